@@ -1,0 +1,77 @@
+#include "executor/net/tls_client.h"
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <cctype>
+#include <stdexcept>
+
+namespace executor::net {
+namespace {
+
+// Stored on the SSL_CTX so that the verify callback can read the pin.
+int pin_index() {
+  static int idx = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr,
+                                            [](void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
+                                              delete static_cast<std::string*>(ptr);
+                                            });
+  return idx;
+}
+
+int verify_pinned(X509_STORE_CTX* store, void* arg) {
+  auto* pin = static_cast<std::string*>(arg);
+  X509* leaf = X509_STORE_CTX_get0_cert(store);
+  if (!leaf || cert_sha256_hex(leaf) != *pin) {
+    X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
+    return 0;
+  }
+  return 1;
+}
+
+}  // namespace
+
+std::string normalise_fingerprint(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == ':' || std::isspace(static_cast<unsigned char>(c))) continue;
+    out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  }
+  return out;
+}
+
+std::string cert_sha256_hex(X509* cert) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (!X509_digest(cert, EVP_sha256(), md, &len)) return {};
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) {
+    out.push_back(hex[md[i] >> 4]);
+    out.push_back(hex[md[i] & 15]);
+  }
+  return out;
+}
+
+void apply_tls_options(SSL_CTX* ctx, const TlsOptions& options) {
+  if (options.insecure) {
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+    return;
+  }
+  if (options.pinned()) {
+    auto* pin = new std::string(normalise_fingerprint(options.pin_sha256));
+    SSL_CTX_set_ex_data(ctx, pin_index(), pin);  // freed with the context
+    SSL_CTX_set_cert_verify_callback(ctx, verify_pinned, pin);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    return;
+  }
+  SSL_CTX_set_default_verify_paths(ctx);
+  if (!options.ca_file.empty() && SSL_CTX_load_verify_locations(ctx, options.ca_file.c_str(), nullptr) != 1) {
+    ERR_clear_error();
+    throw std::runtime_error("cannot read the CA file " + options.ca_file);
+  }
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+}
+
+}  // namespace executor::net
