@@ -7,6 +7,8 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <filesystem>
+#include <optional>
+#include <type_traits>
 #include <string>
 #include <vector>
 
@@ -15,15 +17,26 @@ namespace executor::test {
 namespace fs = std::filesystem;
 
 // Runs one coroutine on `io` until it finishes and returns its result;
-// errors are rethrown. Other work on `io` runs meanwhile.
+// errors are rethrown. Other work on `io` runs meanwhile. T need not be
+// default-constructible.
 template <typename T>
 T run(boost::asio::io_context& io, boost::asio::awaitable<T> op) {
-  auto fut = boost::asio::co_spawn(io, std::move(op), boost::asio::use_future);
+  using Slot = std::conditional_t<std::is_void_v<T>, bool, T>;
+  std::optional<Slot> out;
+  auto body = [](boost::asio::awaitable<T> op, std::optional<Slot>& out) -> boost::asio::awaitable<void> {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(op);
+    } else {
+      out.emplace(co_await std::move(op));
+    }
+  };
+  auto fut = boost::asio::co_spawn(io, body(std::move(op), out), boost::asio::use_future);
   io.restart();
   while (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
     if (io.run_one() == 0) io.restart();
   }
-  return fut.get();
+  fut.get();
+  if constexpr (!std::is_void_v<T>) return std::move(*out);
 }
 
 // A fresh folder removed at the end of the test.

@@ -96,6 +96,23 @@ TEST(Loop, TimeLimitCancelsTheOperation) {
   EXPECT_EQ(test::run(io, with_timeout([]() -> awaitable<int> { co_return 7; }(), 5)), 7);
 }
 
+TEST(Loop, TimeLimitPassesAnEarlyFailureOnAtOnce) {
+  asio::io_context io;
+  auto failing = []() -> awaitable<int> {
+    co_await sleep_for(0.001);
+    throw std::runtime_error("refused");
+  };
+  auto started = std::chrono::steady_clock::now();
+  try {
+    test::run(io, with_timeout(failing(), 600));
+    FAIL() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "refused");
+  }
+  // Generous bound: only shows that the 600 s limit was not waited out.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(300));
+}
+
 TEST(Loop, TaskGroupStopCancelsAndJoinsEveryTask) {
   asio::io_context io;
   TaskGroup group(io.get_executor());

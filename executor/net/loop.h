@@ -15,6 +15,8 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <optional>
+#include <type_traits>
 #include <stdexcept>
 #include <string>
 
@@ -35,20 +37,44 @@ std::chrono::steady_clock::duration seconds_to_duration(double seconds);
 // Sleeps on the current coroutine's executor.
 awaitable<void> sleep_for(double seconds);
 
+namespace detail {
+// An operation's outcome carried as a value: Asio's `||` waits for the first
+// operation that *succeeds*, so an early failure must not look like one.
+template <typename T>
+struct Outcome {
+  std::conditional_t<std::is_void_v<T>, bool, std::optional<T>> value{};
+  std::exception_ptr error;
+};
+
+template <typename T>
+awaitable<Outcome<T>> capture(awaitable<T> op) {
+  Outcome<T> out;
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(op);
+    } else {
+      out.value.emplace(co_await std::move(op));
+    }
+  } catch (...) {
+    out.error = std::current_exception();
+  }
+  co_return out;
+}
+}  // namespace detail
+
 // Runs `op` and raises TimeoutError when it has not finished within `seconds`;
-// the operation is cancelled (and unwound) before the error is raised.
+// the operation is cancelled (and unwound) before the error is raised. An
+// error of the operation itself reaches the caller at once.
 template <typename T>
 awaitable<T> with_timeout(awaitable<T> op, double seconds) {
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex, seconds_to_duration(seconds));
-  auto result = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
+  auto result = co_await (detail::capture(std::move(op)) || timer.async_wait(asio::use_awaitable));
   if (result.index() == 1) throw TimeoutError();
-  if constexpr (std::is_void_v<T>) {
-    co_return;
-  } else {
-    co_return std::move(std::get<0>(result));
-  }
+  auto& outcome = std::get<0>(result);
+  if (outcome.error) std::rethrow_exception(outcome.error);
+  if constexpr (!std::is_void_v<T>) co_return std::move(*outcome.value);
 }
 
 // A running coroutine that can be cancelled and awaited.
@@ -111,10 +137,12 @@ class Blocking {
   ~Blocking() { pool_.join(); }
 
   // Runs f() on the pool; the awaiting coroutine resumes on its own executor.
+  // Not a coroutine itself: GCC 12 may destroy a coroutine's by-value
+  // callable parameter twice. co_spawn keeps the callable alive instead.
   template <typename F>
   auto run(F f) -> awaitable<decltype(f())> {
     using R = decltype(f());
-    co_return co_await asio::co_spawn(
+    return asio::co_spawn(
         pool_.get_executor(), [f = std::move(f)]() mutable -> awaitable<R> { co_return f(); },
         asio::use_awaitable);
   }

@@ -1,0 +1,74 @@
+// Paper place -> fill round trips through the paper driver and the exchange's
+// "paper://" routes, with the state saved to a real store (WAL, synchronous
+// FULL) at every change, as in the running server.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "executor/brokers/paper.h"
+#include "executor/store.h"
+
+namespace {
+
+using namespace executor;
+using namespace executor::brokers;
+
+const Instrument NIFTY("NFO", "NIFTY", "CE", "2025-01-30", "23000", 75);
+
+std::filesystem::path temp_dir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "bench_paper.XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) std::abort();
+  return tmpl;
+}
+
+// One round trip: place a buy that the held quote crosses, then read the book
+// and find it filled.
+void place_and_fill(PaperExchange& ex, const Paper& drv, const Account& acct, const Order& order,
+                    const MasterRow& sym, benchmark::State& state) {
+  OrderAck ack = drv.parse_place(ex.handle(drv.place(acct, order, sym)));
+  auto book = drv.parse_order_book(ex.handle(drv.order_book(acct)));
+  if (!ack.ok || book.empty() || book.back().broker_order_id != *ack.broker_order_id ||
+      book.back().status != "complete") {
+    state.SkipWithError("the order did not fill");
+  }
+}
+
+// Arg 0: finished orders of today already in the account's book.
+void BM_PaperRoundTrip(benchmark::State& state) {
+  auto dir = temp_dir();
+  {
+    Store store((dir / "executor.db").string());
+    PaperExchange ex;
+    ex.attach(store);
+    Paper drv;
+    Account acct{"acc-1", "paper"};
+    Quote q;
+    q.bid = Decimal("99.95");
+    q.ask = Decimal("100.05");
+    ex.set_quote(NIFTY.key(), q);
+    MasterRow sym = drv.symbol_for(NIFTY, {});
+    Order order{"ref", NIFTY, "buy", 75, Decimal("101"), "NRML", "bench-tag"};
+    for (int64_t i = 0; i < state.range(0); ++i) {
+      drv.parse_place(ex.handle(drv.place(acct, order, sym)));
+    }
+    for (auto _ : state) {
+      place_and_fill(ex, drv, acct, order, sym, state);
+      // Keep the book at its starting size so that every round trip costs the same.
+      state.PauseTiming();
+      auto* book = ex.orders.find("acc-1");
+      std::string last = (book->end() - 1)->first;
+      book->erase_if([&](const std::string& id, const Json&) { return id == last; });
+      state.ResumeTiming();
+    }
+    state.counters["round_trips_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()),
+                                                             benchmark::Counter::kIsRate);
+    state.counters["state_bytes"] =
+        static_cast<double>(store.one("SELECT length(v) AS n FROM kv WHERE k='paper_exchange'")->at("n").get<int64_t>());
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_PaperRoundTrip)->Arg(0)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,453 @@
+#include "executor/brokers/base.h"
+
+#include <liboath/oath.h>
+#include <locale.h>
+#include <wctype.h>
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+
+#include "executor/brokers/kit_json.h"
+#include "executor/margin.h"
+
+namespace executor::brokers {
+
+// ---------------------------------------------------------------- TextMap
+
+TextMap::TextMap(std::initializer_list<Item> items) {
+  for (const auto& [k, v] : items) set(k, v);
+}
+
+const std::string* TextMap::find(std::string_view key) const {
+  for (const auto& [k, v] : items_)
+    if (k == key) return &v;
+  return nullptr;
+}
+
+std::string TextMap::get(std::string_view key, std::string_view fallback) const {
+  const std::string* v = find(key);
+  return v ? *v : std::string(fallback);
+}
+
+void TextMap::set(std::string key, std::string value) { (*this)[key] = std::move(value); }
+
+bool TextMap::erase(std::string_view key) {
+  auto it = std::find_if(items_.begin(), items_.end(), [&](const Item& i) { return i.first == key; });
+  if (it == items_.end()) return false;
+  items_.erase(it);
+  return true;
+}
+
+std::string& TextMap::operator[](std::string_view key) {
+  for (auto& [k, v] : items_)
+    if (k == key) return v;
+  items_.emplace_back(std::string(key), "");
+  return items_.back().second;
+}
+
+Json TextMap::to_json() const {
+  Json j = Json::object();
+  for (const auto& [k, v] : items_) j[k] = v;
+  return j;
+}
+
+TextMap TextMap::from_json(const Json& obj) {
+  TextMap m;
+  if (!obj.is_object()) return m;
+  for (auto it = obj.begin(); it != obj.end(); ++it)
+    m.set(it.key(), it.value().is_null() ? "" : kit::text(it.value()));
+  return m;
+}
+
+Json CredField::to_json() const {
+  return Json{{"name", name}, {"label", label}, {"secret", secret}, {"required", required}, {"help", help}};
+}
+
+Json LoginMethod::to_json() const {
+  return Json{{"id", id},         {"label", label},   {"help", help},
+              {"fields", fields}, {"require", require}, {"inputs", inputs},
+              {"recommended", recommended}, {"auto", auto_}};
+}
+
+// ---------------------------------------------------------------- login
+
+namespace {
+bool contains(const std::vector<std::string>& v, const std::string& s) {
+  return std::find(v.begin(), v.end(), s) != v.end();
+}
+}  // namespace
+
+std::optional<LoginMethod> BrokerDriver::method_of(const TextMap& creds) const {
+  if (login_methods.empty()) return std::nullopt;
+  std::string chosen = kit::trim(creds.get("login_method"));
+  for (const auto& m : login_methods)
+    if (m.id == chosen) return m;
+  return guess_method(creds);
+}
+
+std::vector<std::string> BrokerDriver::method_required(const LoginMethod& m) const {
+  std::vector<std::string> out;
+  for (const auto& f : m.fields) {
+    bool required_field = std::any_of(cred_fields.begin(), cred_fields.end(),
+                                      [&](const CredField& c) { return c.name == f && c.required; });
+    if (required_field || contains(m.require, f)) out.push_back(f);
+  }
+  return out;
+}
+
+LoginMethod BrokerDriver::guess_method(const TextMap& creds) const {
+  for (const auto& m : login_methods) {
+    auto need = method_required(m);
+    if (std::all_of(need.begin(), need.end(), [&](const std::string& f) { return !kit::trim(creds.get(f)).empty(); }))
+      return m;
+  }
+  return login_methods.at(0);
+}
+
+TextMap BrokerDriver::login_creds(const TextMap& creds) const {
+  auto chosen = method_of(creds);
+  if (!chosen) return creds;
+  std::vector<std::string> others;
+  for (const auto& m : login_methods)
+    for (const auto& f : m.fields)
+      if (!contains(chosen->fields, f)) others.push_back(f);
+  TextMap out;
+  for (const auto& [k, v] : creds)
+    if (!contains(others, k)) out.set(k, v);
+  return out;
+}
+
+std::optional<std::string> BrokerDriver::login_url(const Account&, const std::string&, const std::string&) const {
+  return std::nullopt;
+}
+
+awaitable<TextMap> BrokerDriver::login(Account acct, Json params, Send send) const {
+  std::optional<Response> resp;
+  if (auto req = complete_login(acct, params)) resp = co_await send(std::move(*req));
+  co_return parse_login(acct, resp, params);
+}
+
+std::optional<Request> BrokerDriver::profile(const Account&) const { return std::nullopt; }
+TextMap BrokerDriver::parse_profile(const Response&) const { return {}; }
+
+awaitable<TextMap> BrokerDriver::fetch_profile(Account acct, Send send) const {
+  auto req = profile(acct);
+  if (!req) co_return TextMap{};
+  Response resp = co_await send(std::move(*req));
+  co_return parse_profile(resp);
+}
+
+std::optional<Request> BrokerDriver::complete_login(const Account&, const Json&) const { return std::nullopt; }
+
+TextMap BrokerDriver::parse_login(const Account&, const std::optional<Response>&, const Json&) const {
+  throw BrokerError("login not supported");
+}
+
+// ---------------------------------------------------------------- orders
+
+Request BrokerDriver::place(const Account&, const Order&, const MasterRow&) const { throw NotImplemented(); }
+OrderAck BrokerDriver::parse_place(const Response&) const { throw NotImplemented(); }
+Request BrokerDriver::modify(const Account&, const std::string&, const Order&, const MasterRow&, std::int64_t,
+                             const Decimal&) const {
+  throw NotImplemented();
+}
+OrderAck BrokerDriver::parse_modify(const Response& resp) const { return parse_place(resp); }
+Request BrokerDriver::cancel(const Account&, const std::string&, const Order&, const MasterRow&) const {
+  throw NotImplemented();
+}
+OrderAck BrokerDriver::parse_cancel(const Response& resp) const { return parse_place(resp); }
+
+awaitable<OrderAck> BrokerDriver::fetch_place(Account acct, Order order, MasterRow sym, Send send) const {
+  Request req = place(acct, order, sym);
+  Response resp = co_await send(std::move(req));
+  OrderAck ack = parse_place(resp);
+  // A refusal that came with a server failure may still have reached the
+  // exchange: the order book, not this reply, decides.
+  if (!ack.ok && !ack.lost && resp.status >= 500) ack.lost = true;
+  co_return ack;
+}
+
+awaitable<OrderAck> BrokerDriver::fetch_modify(Account acct, std::string broker_order_id, Order order, MasterRow sym,
+                                               std::int64_t qty, Decimal price, Send send) const {
+  Request req = modify(acct, broker_order_id, order, sym, qty, price);
+  Response resp = co_await send(std::move(req));
+  co_return parse_modify(resp);
+}
+
+awaitable<OrderAck> BrokerDriver::fetch_cancel(Account acct, std::string broker_order_id, Order order, MasterRow sym,
+                                               Send send) const {
+  Request req = cancel(acct, broker_order_id, order, sym);
+  Response resp = co_await send(std::move(req));
+  co_return parse_cancel(resp);
+}
+
+std::string BrokerDriver::product(const Order& order, const std::string& intraday, const std::string& carry) {
+  return order.product == "MIS" ? intraday : carry;
+}
+
+namespace {
+// Unicode letters and digits, independent of the process locale.
+bool unicode_alnum(char32_t c) {
+  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+  return utf8 != nullptr && iswalnum_l(static_cast<wint_t>(c), utf8);
+}
+
+// Decodes one UTF-8 character at s[i], advancing i; invalid bytes give U+FFFD.
+char32_t next_char(const std::string& s, std::size_t& i) {
+  unsigned char c = static_cast<unsigned char>(s[i++]);
+  if (c < 0x80) return c;
+  int n = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
+  char32_t cp = n == 3 ? c & 7 : n == 2 ? c & 15 : c & 31;
+  if (n == 0) return 0xFFFD;
+  for (int k = 0; k < n; ++k) {
+    if (i >= s.size() || (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) return 0xFFFD;
+    cp = (cp << 6) | (static_cast<unsigned char>(s[i++]) & 0x3F);
+  }
+  return cp;
+}
+}  // namespace
+
+std::string BrokerDriver::make_tag(const std::string& raw) const {
+  bool dash = rules.tag_charset == "alnum_dash";
+  std::string out;
+  int kept = 0;
+  std::size_t i = 0;
+  while (i < raw.size() && kept < rules.tag_max) {
+    std::size_t start = i;
+    char32_t c = next_char(raw, i);
+    if (c != 0xFFFD && (unicode_alnum(c) || (dash && (c == '-' || c == '_')))) {
+      out.append(raw, start, i - start);
+      ++kept;
+    }
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- books
+
+namespace {
+constexpr std::array<std::string_view, 3> STATUS_KEYS = {"status", "stat", "s"};
+constexpr std::array<std::string_view, 7> MESSAGE_KEYS = {"message", "emsg", "errorMessage", "error",
+                                                          "msg",     "Message", "description"};
+constexpr std::array<std::string_view, 6> FAILURE_WORDS = {"error", "failure", "failed", "not_ok", "fail", ""};
+constexpr std::array<std::string_view, 12> SESSION_PHRASES = {
+    "invalid session", "session expired", "session has expired", "invalid token",
+    "token expired",   "token is invalid", "unauthor",           "not logged in",
+    "login again",     "log in again",    "invalid access token", "access token expired"};
+
+std::string status_word(const Json& data) {
+  for (auto k : STATUS_KEYS) {
+    const Json* v = kit::member(data, k);
+    if (kit::counts(v)) return kit::lower(kit::trim(kit::text(*v)));
+  }
+  return "";
+}
+
+std::string message_text(const Json& data) {
+  std::string out;
+  for (std::size_t i = 0; i < MESSAGE_KEYS.size(); ++i) {
+    const Json* v = kit::member(data, MESSAGE_KEYS[i]);
+    if (i) out += ' ';
+    if (kit::counts(v)) out += kit::text(*v);
+  }
+  return kit::lower(out);
+}
+}  // namespace
+
+const Response& BrokerDriver::read_ok(const Response& resp, const std::string& what) const {
+  std::string st = std::to_string(resp.status);
+  if (resp.status == 401 || resp.status == 403)
+    throw BrokerError(label + ": " + what + " refused (HTTP " + st + "): log in again");
+  if (resp.status >= 500 || resp.status == 0) throw BrokerError(label + ": " + what + " could not be read (HTTP " + st + ")");
+  const Json& data = body(resp);
+  std::string word = status_word(data);
+  if (std::find(FAILURE_WORDS.begin(), FAILURE_WORDS.end(), word) == FAILURE_WORDS.end()) return resp;
+  std::string msg = message_text(data);
+  for (auto phrase : SESSION_PHRASES)
+    if (msg.find(phrase) != std::string::npos)
+      throw BrokerError(label + ": " + what + " refused (session expired): log in again");
+  return resp;
+}
+
+awaitable<std::vector<OrderState>> BrokerDriver::fetch_order_book(Account acct, Send send) const {
+  Request req = order_book(acct);
+  Response resp = co_await send(std::move(req));
+  co_return parse_order_book(read_ok(resp, "order book"));
+}
+
+awaitable<std::vector<Position>> BrokerDriver::fetch_positions(Account acct, Send send) const {
+  Request req = positions(acct);
+  Response resp = co_await send(std::move(req));
+  co_return parse_positions(read_ok(resp, "positions"));
+}
+
+Request BrokerDriver::order_book(const Account&) const { throw NotImplemented(); }
+std::vector<OrderState> BrokerDriver::parse_order_book(const Response&) const { throw NotImplemented(); }
+Request BrokerDriver::positions(const Account&) const { throw NotImplemented(); }
+std::vector<Position> BrokerDriver::parse_positions(const Response&) const { throw NotImplemented(); }
+Request BrokerDriver::margin(const Account&) const { throw NotImplemented(); }
+Funds BrokerDriver::parse_margin(const Response&) const { throw NotImplemented(); }
+
+awaitable<Funds> BrokerDriver::fetch_margin(Account acct, Send send) const {
+  Request req = margin(acct);
+  Response resp = co_await send(std::move(req));
+  if (resp.status >= 400) {
+    const Json* why = kit::first_of(body(resp), {"message", "emsg", "errorMessage", "Reason"}, kit::Present::counting);
+    std::string reason = why ? kit::cut(kit::text(*why), 160) : "";
+    throw BrokerError(label + ": funds check failed: HTTP " + std::to_string(resp.status) +
+                      (reason.empty() ? "" : ": " + reason));
+  }
+  Funds funds = parse_margin(resp);
+  if (!funds.detail)
+    funds.detail = margin::detail(name, resp.json.value_or(Json()), {funds.available, funds.used, funds.total});
+  co_return funds;
+}
+
+std::optional<Request> BrokerDriver::quote(const Account&, const std::vector<MasterRow>&) const { return std::nullopt; }
+std::map<std::string, Quote> BrokerDriver::parse_quote(const Response&, const std::vector<MasterRow>&) const {
+  return {};
+}
+
+// ---------------------------------------------------------------- streams
+
+awaitable<TextMap> BrokerDriver::notified(Account, Json, Send) const {
+  throw BrokerError("this broker sends no tokens");
+  co_return TextMap{};
+}
+
+std::string BrokerDriver::postback_check(const Account&, const Json&) const { return ""; }
+std::optional<StreamSpec> BrokerDriver::stream_spec(const Account&) const { return std::nullopt; }
+
+awaitable<std::optional<StreamSpec>> BrokerDriver::fetch_stream_spec(Account acct, Send) const {
+  co_return stream_spec(acct);
+}
+
+std::string BrokerDriver::stream_event(const StreamMessage& message, const std::optional<std::string>&) const {
+  if (!message) return "heartbeat";
+  bool empty = std::visit([](const auto& m) { return m.empty(); }, *message);
+  return empty ? "heartbeat" : "order";
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpmf-conversions"
+bool BrokerDriver::has_stream() const {
+  // GCC's bound-member extension gives the function this object's class
+  // actually runs; a class that replaced either one has a stream.
+  using SpecFn = std::optional<StreamSpec> (*)(const BrokerDriver*, const Account&);
+  using FetchFn = awaitable<std::optional<StreamSpec>> (*)(const BrokerDriver*, Account, Send);
+  auto spec = reinterpret_cast<void*>(reinterpret_cast<SpecFn>(this->*(&BrokerDriver::stream_spec)));
+  auto fetch = reinterpret_cast<void*>(reinterpret_cast<FetchFn>(this->*(&BrokerDriver::fetch_stream_spec)));
+  static const BrokerDriver base;
+  auto base_spec = reinterpret_cast<void*>(reinterpret_cast<SpecFn>(base.*(&BrokerDriver::stream_spec)));
+  auto base_fetch = reinterpret_cast<void*>(reinterpret_cast<FetchFn>(base.*(&BrokerDriver::fetch_stream_spec)));
+  return spec != base_spec || fetch != base_fetch;
+}
+#pragma GCC diagnostic pop
+
+// ---------------------------------------------------------------- masters
+
+std::vector<std::string> BrokerDriver::master_urls() const { return {}; }
+std::vector<MasterRow> BrokerDriver::parse_master(const std::string&, const std::string&) const { return {}; }
+
+std::optional<MasterRow> BrokerDriver::from_exch_token(const Instrument& inst) const {
+  if (!token_from_exchange || token_from_exchange->empty()) return std::nullopt;
+  if (!inst.exch_token() || inst.exch_token()->empty()) return std::nullopt;
+  auto seg_it = token_segments.find(inst.exch());
+  std::string seg = seg_it == token_segments.end() ? inst.exch() : seg_it->second;
+  std::string token = *token_from_exchange;
+  auto replace = [&](std::string_view ph, const std::string& with) {
+    for (auto p = token.find(ph); p != std::string::npos; p = token.find(ph, p + with.size()))
+      token.replace(p, ph.size(), with);
+  };
+  replace("{token}", *inst.exch_token());
+  replace("{seg}", seg);
+  return MasterRow{inst.key(), inst.label(), token, *inst.exch_token(), inst.lot_size(), std::nullopt, 0};
+}
+
+std::vector<std::string> BrokerDriver::position_names(const Instrument&, const std::optional<MasterRow>& row) const {
+  if (row && !row->broker_symbol.empty()) return {row->broker_symbol};
+  return {};
+}
+
+MasterRow BrokerDriver::symbol_for(const Instrument& inst, const std::map<std::string, MasterRow>& master) const {
+  if (auto it = master.find(inst.key()); it != master.end()) return it->second;
+  if (auto row = from_exch_token(inst)) return *row;
+  throw BrokerError(inst.label() + " is not in " + label + "'s symbol list today");
+}
+
+// ---------------------------------------------------------------- free functions
+
+const Json& body(const Response& resp) {
+  static const Json empty = Json::object();
+  return resp.json && resp.json->is_object() ? *resp.json : empty;
+}
+
+std::optional<std::chrono::year_month_day> ist_date(const std::optional<std::string>& s) {
+  if (!s || s->empty()) return std::nullopt;
+  const std::string& t = *s;
+  auto digits = [&](std::size_t from, std::size_t n) {
+    return std::all_of(t.begin() + static_cast<long>(from), t.begin() + static_cast<long>(from + n),
+                       [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (t.size() != 10 || t[4] != '-' || t[7] != '-' || !digits(0, 4) || !digits(5, 2) || !digits(8, 2))
+    throw std::invalid_argument("Invalid isoformat string: '" + t + "'");
+  std::chrono::year_month_day d{std::chrono::year(std::stoi(t.substr(0, 4))),
+                                std::chrono::month(static_cast<unsigned>(std::stoi(t.substr(5, 2)))),
+                                std::chrono::day(static_cast<unsigned>(std::stoi(t.substr(8, 2))))};
+  if (!d.ok() || int(d.year()) < 1) throw std::invalid_argument("Invalid isoformat string: '" + t + "'");
+  return d;
+}
+
+std::vector<LoginMethod> totp_methods(const std::vector<std::string>& fields, const std::string& broker) {
+  std::vector<std::string> with_secret = fields;
+  with_secret.push_back("totp_secret");
+  LoginMethod automatic{"totp_auto",
+                        "TOTP, automatic",
+                        "Save your " + broker + " TOTP secret once (the text under the QR code). Each login then needs nothing typed.",
+                        with_secret,
+                        with_secret,
+                        {},
+                        true,
+                        true};
+  LoginMethod typed{"totp_code", "TOTP, type the code", "Type the 6-digit code from your authenticator app at each login.",
+                    fields,      fields,                {"totp"},
+                    false,       false};
+  return {automatic, typed};
+}
+
+namespace {
+std::string without_spaces(std::string s) {
+  s.erase(std::remove(s.begin(), s.end(), ' '), s.end());
+  return s;
+}
+}  // namespace
+
+std::string totp_now(const Account& acct, const Json& params, const std::string& broker, std::optional<std::time_t> now) {
+  std::string typed = kit::trim(without_spaces(kit::text_or_empty(kit::member(params, "totp"))));
+  if (!typed.empty()) return typed;
+  std::string secret = kit::upper(without_spaces(acct.creds.get("totp_secret")));
+  if (secret.empty())
+    throw NeedInput("Enter the 6-digit code from your " + broker + " authenticator app",
+                    {TextMap{{"name", "totp"}, {"label", "TOTP code"}, {"secret", "0"}}});
+  static std::once_flag once;
+  std::call_once(once, [] { oath_init(); });
+  secret.append((8 - secret.size() % 8) % 8, '=');
+  char* key = nullptr;
+  size_t key_len = 0;
+  bool ok = oath_base32_decode(secret.data(), secret.size(), &key, &key_len) == OATH_OK && key_len > 0;
+  char code[16] = {};
+  if (ok) {
+    ok = oath_totp_generate(key, key_len, now.value_or(std::time(nullptr)), OATH_TOTP_DEFAULT_TIME_STEP_SIZE,
+                            OATH_TOTP_DEFAULT_START_TIME, 6, code) == OATH_OK;
+  }
+  if (key) {
+    std::fill(key, key + key_len, '\0');
+    free(key);
+  }
+  if (!ok) throw BrokerError(broker + ": the TOTP secret is not valid, copy it again");
+  return code;
+}
+
+}  // namespace executor::brokers

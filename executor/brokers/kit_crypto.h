@@ -1,0 +1,29 @@
+// Small crypto shapes the adapters repeat: digests of login checksums,
+// reading a session token's claims, and base64 in its several spellings.
+#pragma once
+#include <string>
+#include <string_view>
+
+#include "executor/json.h"
+
+namespace executor::brokers::kit {
+
+// Lower-case hexadecimal SHA-256 of the bytes of `data`.
+std::string sha256_hex(std::string_view data);
+
+// Standard base64 with padding.
+std::string b64encode(std::string_view data);
+// URL-safe base64 ("-" and "_") without padding.
+std::string b64url_encode(std::string_view data);
+
+// Tolerant decoding of standard or URL-safe base64: "-" and "_" read as "+"
+// and "/", white space is skipped and missing padding is supplied. Any other
+// character fails with std::invalid_argument.
+std::string b64decode(std::string_view text);
+
+// The claims of a JWT (its middle part), read without checking the signature:
+// drivers only look at the expiry and the client code the broker put there.
+// Anything that is not a JWT with a JSON-object payload gives an empty map.
+Json jwt_claims(std::string_view token);
+
+}  // namespace executor::brokers::kit

@@ -1,0 +1,210 @@
+#include "executor/brokers/kit_json.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace executor::brokers::kit {
+
+bool blank(const Json* v) { return v == nullptr || v->is_null() || (v->is_string() && v->get_ref<const std::string&>().empty()); }
+bool blank(const Json& v) { return blank(&v); }
+
+bool counts(const Json* v) {
+  if (v == nullptr || v->is_null()) return false;
+  if (v->is_boolean()) return v->get<bool>();
+  if (v->is_number_integer()) return v->get<std::int64_t>() != 0;
+  if (v->is_number_unsigned()) return v->get<std::uint64_t>() != 0;
+  if (v->is_number_float()) return v->get<double>() != 0.0;
+  if (v->is_string()) return !v->get_ref<const std::string&>().empty();
+  if (v->is_array() || v->is_object()) return !v->empty();
+  return true;
+}
+bool counts(const Json& v) { return counts(&v); }
+
+bool present(const Json* v, Present rule) { return rule == Present::counting ? counts(v) : !blank(v); }
+
+const Json* member(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+const Json* first_of(const Json& obj, std::initializer_list<std::string_view> keys, Present rule) {
+  for (auto k : keys) {
+    const Json* v = member(obj, k);
+    if (present(v, rule)) return v;
+  }
+  return nullptr;
+}
+
+const Json* first_of(std::initializer_list<const Json*> objs, std::initializer_list<std::string_view> keys,
+                     Present rule) {
+  for (const Json* o : objs) {
+    if (o == nullptr) continue;
+    if (const Json* v = first_of(*o, keys, rule)) return v;
+  }
+  return nullptr;
+}
+
+const Json& empty_map() {
+  static const Json m = Json::object();
+  return m;
+}
+
+const Json& object_at(const Json& obj, std::string_view key) {
+  const Json* v = member(obj, key);
+  return v && v->is_object() ? *v : empty_map();
+}
+
+const Json& first_object(const Json& v) {
+  if (v.is_object()) return v;
+  if (v.is_array() && !v.empty() && v.front().is_object()) return v.front();
+  return empty_map();
+}
+
+Json list_at(const Json& obj, std::string_view key) {
+  const Json* v = member(obj, key);
+  if (v && v->is_array()) return *v;
+  if (v && v->is_object()) return Json::array({*v});
+  return Json::array();
+}
+
+std::string py_float(double x) {
+  if (std::isnan(x)) return "nan";
+  if (std::isinf(x)) return x > 0 ? "inf" : "-inf";
+  if (x == 0) return std::signbit(x) ? "-0.0" : "0.0";
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+  std::string sci(buf, res.ptr);
+  // sci is "[-]d[.ddd]e[+-]XX": split into sign, digits and decimal exponent.
+  bool neg = sci[0] == '-';
+  std::string mant = sci.substr(neg ? 1 : 0, sci.find('e') - (neg ? 1 : 0));
+  int exp = std::atoi(sci.c_str() + sci.find('e') + 1);
+  std::string digits;
+  for (char c : mant)
+    if (c != '.') digits += c;
+  std::string out = neg ? "-" : "";
+  if (exp < -4 || exp >= 16) {
+    out += digits.substr(0, 1);
+    if (digits.size() > 1) out += "." + digits.substr(1);
+    char e[16];
+    std::snprintf(e, sizeof e, "e%c%02d", exp < 0 ? '-' : '+', std::abs(exp));
+    return out + e;
+  }
+  if (exp < 0) return out + "0." + std::string(-exp - 1, '0') + digits;
+  if (static_cast<int>(digits.size()) <= exp + 1) return out + digits + std::string(exp + 1 - digits.size(), '0') + ".0";
+  return out + digits.substr(0, exp + 1) + "." + digits.substr(exp + 1);
+}
+
+std::string text(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::string: return v.get<std::string>();
+    case Json::value_t::number_integer: return std::to_string(v.get<std::int64_t>());
+    case Json::value_t::number_unsigned: return std::to_string(v.get<std::uint64_t>());
+    case Json::value_t::number_float: return py_float(v.get<double>());
+    case Json::value_t::boolean: return v.get<bool>() ? "True" : "False";
+    case Json::value_t::null: return "None";
+    default: return v.dump();
+  }
+}
+
+std::string text_or_empty(const Json* v) { return v == nullptr || v->is_null() ? "" : text(*v); }
+
+std::string text_of(const Json& obj, std::initializer_list<std::string_view> keys, Present rule) {
+  return text_or_empty(first_of(obj, keys, rule));
+}
+
+std::string trim(std::string_view s) {
+  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::string lower(std::string_view s) {
+  std::string r(s);
+  for (char& c : r)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return r;
+}
+
+std::string upper(std::string_view s) {
+  std::string r(s);
+  for (char& c : r)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return r;
+}
+
+std::string cut(std::string_view s, std::size_t n) {
+  std::size_t i = 0, chars = 0;
+  while (i < s.size() && chars < n) {
+    ++chars;
+    ++i;
+    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
+  }
+  return std::string(s.substr(0, i));
+}
+
+std::optional<std::int64_t> int_of_text(std::string_view raw) {
+  std::string s = trim(raw);
+  std::size_t i = 0;
+  bool neg = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
+  std::string digits;
+  long point = -1;
+  for (; i < s.size() && (std::isdigit(static_cast<unsigned char>(s[i])) || (s[i] == '.' && point < 0)); ++i) {
+    if (s[i] == '.') point = static_cast<long>(digits.size());
+    else digits += s[i];
+  }
+  if (digits.empty()) return std::nullopt;
+  long exp10 = 0;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    auto r = std::from_chars(s.data() + i + 1 + (s[i + 1] == '+'), s.data() + s.size(), exp10);
+    if (r.ec != std::errc() || r.ptr == s.data() + i + 1) return std::nullopt;
+    i = static_cast<std::size_t>(r.ptr - s.data());
+  }
+  if (i != s.size()) return std::nullopt;
+  long int_digits = (point < 0 ? static_cast<long>(digits.size()) : point) + exp10;
+  std::string whole;
+  if (int_digits > 0) {
+    whole = int_digits <= static_cast<long>(digits.size()) ? digits.substr(0, int_digits)
+                                                            : digits + std::string(int_digits - digits.size(), '0');
+  }
+  auto nz = whole.find_first_not_of('0');
+  if (nz == std::string::npos) return 0;
+  whole = whole.substr(nz);
+  if (whole.size() > 18) return std::nullopt;
+  std::int64_t v = std::stoll(whole);
+  return neg ? -v : v;
+}
+
+namespace {
+std::optional<std::int64_t> read_int(const Json& v) {
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  if (v.is_number_unsigned()) return static_cast<std::int64_t>(v.get<std::uint64_t>());
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (!std::isfinite(d) || std::fabs(d) > 9e18) return std::nullopt;
+    return static_cast<std::int64_t>(std::trunc(d));
+  }
+  if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+  if (v.is_string()) return int_of_text(v.get_ref<const std::string&>());
+  return std::nullopt;
+}
+}  // namespace
+
+std::int64_t to_int(const Json* v) {
+  if (blank(v)) return 0;
+  return read_int(*v).value_or(0);
+}
+std::int64_t to_int(const Json& v) { return to_int(&v); }
+
+std::optional<std::int64_t> to_int_strict(const Json* v) {
+  if (blank(v)) return std::nullopt;
+  auto r = read_int(*v);
+  if (!r) throw std::invalid_argument("not a whole number: " + cut(text(*v), 40));
+  return r;
+}
+
+}  // namespace executor::brokers::kit

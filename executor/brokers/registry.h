@@ -1,0 +1,95 @@
+// One driver per broker, by broker name. The table of brokers is fixed; an
+// adapter needs no line anywhere else: the registry creates the driver class
+// named in the table (in namespace executor::brokers) when the adapter's
+// header executor/brokers/<component>.h exists, and leaves the broker out
+// silently when it does not.
+#pragma once
+#include <array>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "executor/brokers/base.h"
+
+namespace executor::brokers {
+
+using Factory = std::function<std::unique_ptr<BrokerDriver>()>;
+
+// Which adapter component and class make a broker's driver.
+struct ModuleRow {
+  std::string_view broker;
+  std::string_view component;
+  std::string_view cls;
+};
+
+// Always offered, in this order.
+extern const std::array<ModuleRow, 22> MODULES;
+// Offered only with the "phase2_brokers" feature, after the others.
+extern const std::array<ModuleRow, 14> PHASE2;
+
+// Broker name to driver, in the order the drivers were created.
+class DriverMap {
+ public:
+  using Entry = std::pair<std::string, std::unique_ptr<BrokerDriver>>;
+  const BrokerDriver* find(std::string_view broker) const;
+  bool contains(std::string_view broker) const { return find(broker) != nullptr; }
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  auto begin() const { return entries_.begin(); }
+  auto end() const { return entries_.end(); }
+  std::vector<std::string> names() const;
+  // A later entry under the same name replaces the earlier one in place.
+  void put(std::string broker, std::unique_ptr<BrokerDriver> driver);
+
+ private:
+  std::vector<Entry> entries_;
+};
+
+// The outcome of looking a class up: a factory, or why there is none.
+struct Lookup {
+  Factory factory;
+  bool component_missing = false;  // left out silently
+  std::string error;               // logged
+};
+using Resolver = std::function<Lookup(std::string_view component, std::string_view cls)>;
+
+// Builds a driver map from `rows` in order. A row whose component is missing
+// is skipped silently; any other failure is logged at warning level and the
+// row skipped; the others still load.
+DriverMap build_drivers(std::span<const ModuleRow> rows, const Resolver& resolve);
+
+// MODULES, followed by PHASE2 when `phase2` is set.
+std::vector<ModuleRow> rows_to_load(bool phase2);
+
+// The process-wide drivers, built on first use from MODULES (and PHASE2 when
+// the "phase2_brokers" feature is on) and never changed afterwards.
+const DriverMap& drivers();
+
+// Reads like a map: DRIVERS.find("zerodha"), for (auto& [name, d] : DRIVERS).
+struct DriverTable {
+  const DriverMap& operator*() const { return drivers(); }
+  const DriverMap* operator->() const { return &drivers(); }
+  const BrokerDriver* find(std::string_view broker) const { return drivers().find(broker); }
+  bool contains(std::string_view broker) const { return drivers().contains(broker); }
+  std::size_t size() const { return drivers().size(); }
+  bool empty() const { return drivers().empty(); }
+  auto begin() const { return drivers().begin(); }
+  auto end() const { return drivers().end(); }
+  std::vector<std::string> names() const { return drivers().names(); }
+};
+inline constexpr DriverTable DRIVERS{};
+
+// The driver of a broker; std::out_of_range "no driver for broker <name>"
+// when there is none.
+const BrokerDriver& get(std::string_view broker);
+
+// Resolves against the adapters built into the program.
+Lookup resolve_linked(std::string_view component, std::string_view cls);
+
+}  // namespace executor::brokers

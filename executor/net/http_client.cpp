@@ -1,0 +1,570 @@
+#include "executor/net/http_client.h"
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cmath>
+#include <mutex>
+#include <stdexcept>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "executor/net/loop.h"
+
+namespace executor::net {
+
+using boost::system::error_code;
+
+// ---------------------------------------------------------------- encoding
+
+namespace {
+
+bool is_alnum(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+void quote_plus(std::string& out, std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  for (unsigned char c : s) {
+    if (is_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+}
+
+std::string value_text(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
+  if (v.is_null()) return {};
+  return v.dump();
+}
+
+void check_finite(const Json& v) {
+  if (v.is_number_float() && !std::isfinite(v.get<double>()))
+    throw std::invalid_argument("A JSON body cannot carry a value that is not a finite number.");
+  if (v.is_structured())
+    for (const auto& item : v) check_finite(item);
+}
+
+std::string sentence(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  if (!text.empty() && text.back() != '.') text += '.';
+  return text;
+}
+
+bool is_tchar(unsigned char c) {
+  return is_alnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s)
+    if (!is_tchar(c)) return false;
+  return true;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+}  // namespace
+
+std::string json_body_text(const Json& value) {
+  check_finite(value);
+  try {
+    return value.dump();
+  } catch (const Json::exception&) {
+    throw std::invalid_argument("A JSON body holds text that is not valid UTF-8.");
+  }
+}
+
+std::string form_encode(const Json& fields) {
+  if (fields.is_null()) return {};
+  if (!fields.is_object()) throw std::invalid_argument("Form fields and query parameters must be a map.");
+  std::string out;
+  for (const auto& [key, value] : fields.items()) {
+    auto add = [&](const Json& item) {
+      if (!out.empty()) out += '&';
+      quote_plus(out, key);
+      out += '=';
+      quote_plus(out, value_text(item));
+    };
+    if (value.is_array()) {
+      for (const auto& item : value) add(item);
+    } else {
+      add(value);
+    }
+  }
+  return out;
+}
+
+std::string url_with_params(const std::string& url, const std::optional<Json>& params) {
+  std::string query = params ? form_encode(*params) : std::string();
+  if (query.empty()) return url;
+  std::string base = url.substr(0, url.find('#'));
+  char sep = base.find('?') == std::string::npos ? '?' : (base.back() == '?' || base.back() == '&' ? '\0' : '&');
+  if (sep) base += sep;
+  return base + query;
+}
+
+// ---------------------------------------------------------------- transfers
+
+namespace {
+
+void curl_init_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// One socket curl asked us to watch. The descriptor is only borrowed: it is
+// released, never closed, since the socket stays curl's.
+struct Watch {
+  Watch(const asio::any_io_executor& ex, curl_socket_t s) : fd(s), sd(ex, s) {}
+  curl_socket_t fd;
+  asio::posix::stream_descriptor sd;
+  int want = 0;
+  bool reading = false, writing = false, gone = false;
+};
+
+[[noreturn]] void raise_transfer_error(CURLcode code, const char* errbuf) {
+  std::string msg = sentence(errbuf[0] ? errbuf : curl_easy_strerror(code));
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      throw TransportTimeout(msg);
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+      throw ConnectError(msg);
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_USE_SSL_FAILED:
+      throw TlsError(msg);
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+      throw ConnectionLost(msg);
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_BAD_CONTENT_ENCODING:
+    case CURLE_TOO_MANY_REDIRECTS:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+      throw ProtocolError(msg);
+    default:
+      throw TransportError("TransportError", msg);
+  }
+}
+
+}  // namespace
+
+struct Transfer;
+
+class HttpClient::Impl : public std::enable_shared_from_this<Impl> {
+ public:
+  Impl(asio::any_io_executor ex, HttpClientOptions options);
+  ~Impl() { close(); }
+
+  void close();
+  void prepare(Transfer& t, const Request& req, const CallOptions& call);
+  void attach(Transfer& t);
+  void detach(Transfer& t);
+
+  asio::any_io_executor ex;
+  HttpClientOptions options;
+  bool closed = false;
+
+ private:
+  static int on_socket(CURL*, curl_socket_t s, int what, void* userp, void*);
+  static int on_timer(CURLM*, long ms, void* userp);
+  void arm(const std::shared_ptr<Watch>& w);
+  void act(curl_socket_t s, int events);
+  void collect_done();
+
+  CURLM* multi_ = nullptr;
+  asio::steady_timer timer_;
+  std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
+  std::unordered_set<Transfer*> active_;
+};
+
+// The state of one call, owned by the awaiting coroutine. `signal` is a timer
+// that never expires by itself: cancelling it wakes the coroutine through the
+// loop, never from inside curl.
+struct Transfer {
+  explicit Transfer(std::shared_ptr<HttpClient::Impl> o)
+      : owner(std::move(o)), signal(owner->ex, asio::steady_timer::time_point::max()), easy(curl_easy_init()) {
+    if (!easy) throw std::runtime_error("curl_easy_init failed");
+  }
+  ~Transfer() {
+    owner->detach(*this);
+    curl_easy_cleanup(easy);
+    curl_slist_free_all(headers);
+  }
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  void wake() {
+    finished = true;
+    signal.cancel();
+  }
+
+  std::shared_ptr<HttpClient::Impl> owner;
+  asio::steady_timer signal;
+  CURL* easy;
+  curl_slist* headers = nullptr;
+  std::string body_out;
+  HttpReply reply;
+  std::function<void(std::string_view)> on_data;
+  std::exception_ptr sink_error;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  CURLcode code = CURLE_OK;
+  bool attached = false, finished = false, client_closed = false;
+};
+
+namespace {
+
+size_t on_body(char* p, size_t size, size_t n, void* userp) {
+  auto* t = static_cast<Transfer*>(userp);
+  size_t len = size * n;
+  if (!t->on_data) {
+    t->reply.body.append(p, len);
+    return len;
+  }
+  try {
+    t->on_data(std::string_view(p, len));
+  } catch (...) {
+    t->sink_error = std::current_exception();
+    return CURL_WRITEFUNC_ERROR;
+  }
+  return len;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+// Keeps the headers of the last response only (redirects and 1xx replies
+// each start with a status line).
+size_t on_header(char* p, size_t size, size_t n, void* userp) {
+  auto* t = static_cast<Transfer*>(userp);
+  size_t len = size * n;
+  std::string_view line(p, len);
+  auto& headers = t->reply.headers;
+  if (line.starts_with("HTTP/")) {
+    headers.clear();
+  } else if (!line.empty() && (line[0] == ' ' || line[0] == '\t') && !headers.empty()) {
+    auto more = trim(line);
+    if (!more.empty()) headers.back().second.append(" ").append(more);
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    std::string name(trim(line.substr(0, colon)));
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    headers.emplace_back(std::move(name), std::string(trim(line.substr(colon + 1))));
+  }
+  return len;
+}
+
+CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* userp) {
+  try {
+    apply_tls_options(static_cast<SSL_CTX*>(ssl_ctx), *static_cast<const TlsOptions*>(userp));
+    return CURLE_OK;
+  } catch (...) {
+    return CURLE_SSL_CERTPROBLEM;
+  }
+}
+
+void check_request(const Request& req) {
+  if (!is_token(req.method)) throw std::invalid_argument("The HTTP method of the request is not valid.");
+  for (const auto& [name, value] : req.headers) {
+    if (!is_token(name)) throw std::invalid_argument("A request header has a name that is not valid.");
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+      throw std::invalid_argument("The value of the request header " + name + " holds a line break.");
+  }
+  int bodies = req.json.has_value() + req.form.has_value() + req.content.has_value();
+  if (bodies > 1) throw std::invalid_argument("A request carries at most one of a JSON body, a form and raw content.");
+}
+
+void check_url(const std::string& url) {
+  CURLU* u = curl_url();
+  char* scheme = nullptr;
+  bool ok = curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+            curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+            (std::string_view(scheme) == "http" || std::string_view(scheme) == "https");
+  curl_free(scheme);
+  curl_url_cleanup(u);
+  if (!ok) throw std::invalid_argument("The request address is not a valid http or https URL.");
+}
+
+bool has_header(const Headers& headers, std::string_view name) {
+  for (const auto& h : headers)
+    if (iequals(h.first, name)) return true;
+  return false;
+}
+
+long millis(double seconds) { return std::max(1L, static_cast<long>(std::ceil(seconds * 1000))); }
+
+}  // namespace
+
+HttpClient::Impl::Impl(asio::any_io_executor e, HttpClientOptions o)
+    : ex(std::move(e)), options(std::move(o)), timer_(ex) {
+  curl_init_once();
+  if (!options.tls.ca_file.empty()) {  // an unreadable CA file fails here, not on the first call
+    SSL_CTX* probe = SSL_CTX_new(TLS_client_method());
+    try {
+      apply_tls_options(probe, options.tls);
+    } catch (const std::exception& err) {
+      SSL_CTX_free(probe);
+      throw TlsError(sentence(err.what()));
+    }
+    SSL_CTX_free(probe);
+  }
+  multi_ = curl_multi_init();
+  if (!multi_) throw std::runtime_error("curl_multi_init failed");
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket);
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Impl::on_timer);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 64L);
+}
+
+int HttpClient::Impl::on_socket(CURL*, curl_socket_t s, int what, void* userp, void*) {
+  auto* self = static_cast<Impl*>(userp);
+  auto it = self->watches_.find(s);
+  if (what == CURL_POLL_REMOVE) {
+    if (it != self->watches_.end()) {
+      it->second->gone = true;
+      it->second->sd.release();  // cancels its waits; the socket stays open for curl
+      self->watches_.erase(it);
+    }
+    return 0;
+  }
+  if (self->closed) return 0;
+  std::shared_ptr<Watch> w;
+  if (it == self->watches_.end()) {
+    w = std::make_shared<Watch>(self->ex, s);
+    self->watches_.emplace(s, w);
+  } else {
+    w = it->second;
+  }
+  w->want = what;
+  self->arm(w);
+  return 0;
+}
+
+int HttpClient::Impl::on_timer(CURLM*, long ms, void* userp) {
+  auto* self = static_cast<Impl*>(userp);
+  if (ms < 0 || self->closed) {
+    self->timer_.cancel();
+    return 0;
+  }
+  // Even a zero delay goes through the loop: curl must not be re-entered
+  // from its own callback.
+  self->timer_.expires_after(std::chrono::milliseconds(ms));
+  self->timer_.async_wait([weak = self->weak_from_this()](error_code ec) {
+    auto me = weak.lock();
+    if (!ec && me) me->act(CURL_SOCKET_TIMEOUT, 0);
+  });
+  return 0;
+}
+
+void HttpClient::Impl::arm(const std::shared_ptr<Watch>& w) {
+  using asio::posix::descriptor_base;
+  auto start = [this, &w](bool& busy, descriptor_base::wait_type type, int ready) {
+    busy = true;
+    w->sd.async_wait(type, [weak = weak_from_this(), w, &busy, ready](error_code ec) {
+      busy = false;
+      auto me = weak.lock();
+      if (!me || w->gone || ec == asio::error::operation_aborted) return;
+      me->act(w->fd, ec ? CURL_CSELECT_ERR : ready);
+      me->arm(w);
+    });
+  };
+  if (w->gone) return;
+  if ((w->want & CURL_POLL_IN) && !w->reading) start(w->reading, descriptor_base::wait_read, CURL_CSELECT_IN);
+  if ((w->want & CURL_POLL_OUT) && !w->writing) start(w->writing, descriptor_base::wait_write, CURL_CSELECT_OUT);
+}
+
+void HttpClient::Impl::act(curl_socket_t s, int events) {
+  if (closed) return;
+  int running = 0;
+  curl_multi_socket_action(multi_, s, events, &running);
+  collect_done();
+}
+
+void HttpClient::Impl::collect_done() {
+  int left = 0;
+  while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
+    if (m->msg != CURLMSG_DONE) continue;
+    Transfer* t = nullptr;
+    curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, &t);
+    t->code = m->data.result;  // read before the handle leaves the multi
+    detach(*t);
+    t->wake();
+  }
+}
+
+void HttpClient::Impl::attach(Transfer& t) {
+  if (curl_multi_add_handle(multi_, t.easy) != CURLM_OK) throw std::runtime_error("curl_multi_add_handle failed");
+  t.attached = true;
+  active_.insert(&t);
+}
+
+// Removing an unfinished transfer also drops its connection.
+void HttpClient::Impl::detach(Transfer& t) {
+  if (!t.attached) return;
+  curl_multi_remove_handle(multi_, t.easy);
+  t.attached = false;
+  active_.erase(&t);
+}
+
+void HttpClient::Impl::close() {
+  if (closed) return;
+  closed = true;
+  timer_.cancel();
+  for (Transfer* t : std::vector<Transfer*>(active_.begin(), active_.end())) {
+    detach(*t);
+    t->client_closed = true;
+    t->wake();
+  }
+  curl_multi_cleanup(multi_);
+  multi_ = nullptr;
+  for (auto& [fd, w] : watches_) {
+    w->gone = true;
+    w->sd.release();
+  }
+  watches_.clear();
+}
+
+void HttpClient::Impl::prepare(Transfer& t, const Request& req, const CallOptions& call) {
+  check_request(req);
+  std::string url = url_with_params(req.url, req.params);
+  check_url(url);
+  std::optional<std::string> body;
+  const char* body_type = nullptr;
+  if (req.json) {
+    body = json_body_text(*req.json);
+    body_type = "application/json";
+  } else if (req.form) {
+    body = form_encode(*req.form);
+    body_type = "application/x-www-form-urlencoded";
+  } else if (req.content) {
+    body = *req.content;
+  }
+
+  CURL* e = t.easy;
+  t.on_data = call.on_data;
+  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // HTTP/1.1 keeps header names in the caller's letter case.
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip, deflate, zstd");
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+
+  const TlsOptions& tls = options.tls;
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, tls.insecure ? 0L : 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, tls.insecure || tls.pinned() ? 0L : 2L);
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &on_ssl_ctx);
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &options.tls);
+  if (!options.reuse_connections) {
+    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+  }
+
+  if (req.timeout > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, millis(req.timeout));
+  if (call.phase_timeout > 0) {
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, millis(call.phase_timeout));
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(std::ceil(call.phase_timeout))));
+  }
+  if (call.follow_redirects) {
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 20L);
+  }
+
+  const std::string& method = req.method;
+  bool sends_body = body || method == "POST" || method == "PUT" || method == "PATCH";
+  if (method == "HEAD" && !body) {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (sends_body) {
+    t.body_out = body.value_or("");
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body_out.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.body_out.data());
+    if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method != "GET") {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  // The caller's headers as written ("Name;" sends an empty value), then
+  // blank entries that stop curl adding its own.
+  auto add = [&t](const std::string& line) {
+    curl_slist* next = curl_slist_append(t.headers, line.c_str());
+    if (!next) throw std::bad_alloc();
+    t.headers = next;
+  };
+  for (const auto& [name, value] : req.headers) add(value.empty() ? name + ";" : name + ": " + value);
+  if (!has_header(req.headers, "Accept")) add("Accept:");
+  if (sends_body) {
+    if (!has_header(req.headers, "Expect")) add("Expect:");
+    if (!has_header(req.headers, "Content-Type")) add(body_type ? std::string("Content-Type: ") + body_type : "Content-Type:");
+  }
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
+}
+
+HttpClient::HttpClient(asio::any_io_executor ex, HttpClientOptions options)
+    : impl_(std::make_shared<Impl>(std::move(ex), std::move(options))) {}
+
+HttpClient::~HttpClient() { impl_->close(); }
+
+void HttpClient::close() { impl_->close(); }
+bool HttpClient::closed() const { return impl_->closed; }
+
+awaitable<HttpReply> HttpClient::request(Request req, CallOptions options) {
+  auto impl = impl_;  // the calls in flight keep the client's state alive
+  if (impl->closed) throw TransportError("ClientClosed", "The HTTP client is closed.");
+  Transfer t(impl);
+  impl->prepare(t, req, options);
+  impl->attach(t);
+  if (!t.finished) {
+    error_code ec;
+    co_await t.signal.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  // Woken without a result: the caller was cancelled. Leaving detaches the
+  // transfer (and drops its connection) in ~Transfer.
+  if (!t.finished) throw boost::system::system_error(asio::error::operation_aborted);
+  if (t.client_closed) throw TransportError("ClientClosed", "The HTTP client was closed before the reply arrived.");
+  if (t.sink_error) std::rethrow_exception(t.sink_error);
+  if (t.code != CURLE_OK) raise_transfer_error(t.code, t.errbuf);
+  long status = 0;
+  curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+  t.reply.status = static_cast<int>(status);
+  co_return std::move(t.reply);
+}
+
+}  // namespace executor::net

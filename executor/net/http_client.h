@@ -1,0 +1,87 @@
+// The outbound HTTP(S) client: libcurl's multi interface driven by the event
+// loop. Connections are reused per host; redirects are followed only when a
+// call asks; gzip, deflate and zstd replies are decoded. Headers go out as
+// the caller wrote them, plus only Host, Content-Length, Accept-Encoding and
+// the Content-Type a JSON or form body needs.
+#pragma once
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "executor/json.h"
+#include "executor/models.h"
+#include "executor/net/stream.h"  // the transport errors
+#include "executor/net/tls_client.h"
+
+namespace executor::net {
+
+struct HttpReply {
+  int status = 0;
+  Headers headers;   // names in lower case, in arrival order, repeats kept
+  std::string body;  // content-encoding undone
+
+  std::optional<std::string> header(std::string_view name) const { return find_header(headers, name); }
+};
+
+struct HttpClientOptions {
+  // How servers are checked; fixed for the client's life, since pooled
+  // connections are shared between its calls.
+  TlsOptions tls;
+  // Off: every call opens (and afterwards closes) its own connection.
+  bool reuse_connections = true;
+};
+
+struct CallOptions {
+  bool follow_redirects = false;
+  // When above zero: the limit for connecting and for every wait for data,
+  // in seconds, on top of the request's whole-call limit (which a request
+  // switches off with a timeout of zero).
+  double phase_timeout = 0;
+  // Receives the body in pieces instead of HttpReply::body. Runs inside the
+  // transfer: it must not call the client. An error it throws ends the call.
+  std::function<void(std::string_view)> on_data;
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(boost::asio::any_io_executor ex, HttpClientOptions options = {});
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // One exchange. Every status comes back as a reply; a failure without a
+  // reply raises a TransportError (TransportTimeout when req.timeout runs
+  // out). Bad input (method, header, URL) raises std::invalid_argument
+  // before anything is sent. Cancelling the awaiting coroutine abandons the
+  // call and drops its connection.
+  boost::asio::awaitable<HttpReply> request(Request req, CallOptions options = {});
+
+  // Ends the pooled connections; calls still in flight fail with a
+  // TransportError and later calls are refused.
+  void close();
+  bool closed() const;
+
+  class Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// The JSON body text: compact (no blank after "," or ":"), keys in the map's
+// order, non-ASCII as UTF-8. Signers that hash the body use this same text.
+// Not-a-number and infinite values are refused (std::invalid_argument).
+std::string json_body_text(const Json& value);
+
+// Form and query encoding: key=value pairs joined by "&", blanks as "+",
+// everything but letters, digits and "-._~" percent-encoded; a list value
+// repeats its key; true/false as words, null as empty text.
+std::string form_encode(const Json& fields);
+
+// The address with the query parameters appended (after any query it has).
+std::string url_with_params(const std::string& url, const std::optional<Json>& params);
+
+}  // namespace executor::net

@@ -1,0 +1,758 @@
+#include "executor/net/http_server.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <cctype>
+#include <fstream>
+#include <sstream>
+
+#include "executor/log.h"
+#include "executor/net/loop.h"
+
+namespace executor::net {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Lenient like the usual URL libraries: a "%" not followed by two hex digits
+// stays as it is.
+std::string percent_decode(std::string_view s, bool plus_is_space) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%' && i + 2 < s.size()) {
+      int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(plus_is_space && c == '+' ? ' ' : c);
+  }
+  return out;
+}
+
+bool is_token_char(unsigned char c) {
+  return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool is_token(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return is_token_char(c); });
+}
+
+// What RFC 6265 allows inside a cookie value (no quotes, commas, semicolons,
+// backslashes, spaces or control characters).
+bool is_cookie_value(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return c > 0x20 && c < 0x7f && c != '"' && c != ',' && c != ';' && c != '\\';
+  });
+}
+
+void check_header(std::string_view name, std::string_view value) {
+  if (!is_token(name)) throw std::invalid_argument("A header name is empty or has characters a header cannot carry.");
+  if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
+    throw std::invalid_argument("The value of the header " + std::string(name) + " has a line break in it.");
+}
+
+std::string client_address(const asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
+  return a.to_string();
+}
+
+// Malformed requests, as opposed to the connection ending or timing out.
+bool is_parse_error(const error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_target).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+std::string openssl_reason() {
+  unsigned long e = ERR_get_error();
+  ERR_clear_error();
+  if (!e) return "unknown reason";
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  return buf;
+}
+
+}  // namespace
+
+// ---- RequestContext, HttpRequest -------------------------------------------
+
+std::string RequestContext::get(std::string_view key, std::string_view fallback) const {
+  auto it = values_.find(key);
+  return it == values_.end() ? std::string(fallback) : it->second;
+}
+
+void RequestContext::set(std::string key, std::string value) { values_[std::move(key)] = std::move(value); }
+
+std::optional<std::string> HttpRequest::header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (iequals(k, name)) return v;
+  }
+  return std::nullopt;
+}
+
+std::map<std::string, std::string, std::less<>> HttpRequest::cookies() const {
+  std::map<std::string, std::string, std::less<>> out;
+  for (const auto& [k, v] : headers) {
+    if (!iequals(k, "cookie")) continue;
+    std::string_view rest = v;
+    while (!rest.empty()) {
+      size_t semi = rest.find(';');
+      std::string_view chunk = rest.substr(0, semi);
+      rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+      size_t eq = chunk.find('=');
+      std::string_view key = eq == std::string_view::npos ? std::string_view() : trim(chunk.substr(0, eq));
+      std::string_view val = trim(eq == std::string_view::npos ? chunk : chunk.substr(eq + 1));
+      if (val.size() >= 2 && val.front() == '"' && val.back() == '"') val = val.substr(1, val.size() - 2);
+      if (!key.empty() || !val.empty()) out.emplace(std::string(key), std::string(val));
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> HttpRequest::cookie(std::string_view name) const {
+  auto all = cookies();
+  auto it = all.find(name);
+  if (it == all.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<std::pair<std::string, std::string>> HttpRequest::query_params() const {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::string_view rest = query;
+  while (!rest.empty()) {
+    size_t amp = rest.find('&');
+    std::string_view part = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    if (part.empty()) continue;
+    size_t eq = part.find('=');
+    std::string_view key = part.substr(0, eq);
+    std::string_view val = eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
+    out.emplace_back(percent_decode(key, true), percent_decode(val, true));
+  }
+  return out;
+}
+
+std::optional<std::string> HttpRequest::query_param(std::string_view name) const {
+  for (auto& [k, v] : query_params()) {
+    if (k == name) return v;
+  }
+  return std::nullopt;
+}
+
+std::string HttpRequest::param(std::string_view name) const {
+  auto it = params.find(name);
+  return it == params.end() ? std::string() : it->second;
+}
+
+Json HttpRequest::json() const { return Json::parse(body); }
+
+// ---- Cookie, HttpResponse ---------------------------------------------------
+
+std::string Cookie::header_value() const {
+  if (!is_token(name)) throw std::invalid_argument("A cookie name is empty or has characters a cookie cannot carry.");
+  if (!is_cookie_value(value) || !is_cookie_value(path) || !is_cookie_value(domain) || !is_token(same_site.empty() ? "x" : same_site))
+    throw std::invalid_argument("The cookie " + name + " has characters a cookie cannot carry.");
+  std::string out = name + "=" + value;
+  if (!domain.empty()) out += "; Domain=" + domain;
+  if (http_only) out += "; HttpOnly";
+  if (max_age) out += "; Max-Age=" + std::to_string(*max_age);
+  if (!path.empty()) out += "; Path=" + path;
+  if (!same_site.empty()) out += "; SameSite=" + same_site;
+  if (secure) out += "; Secure";
+  return out;
+}
+
+HttpResponse HttpResponse::bytes(std::string body, std::string_view media_type, int status) {
+  HttpResponse r;
+  r.status = status;
+  r.body = std::move(body);
+  std::string type(media_type);
+  if (type.starts_with("text/") && type.find("charset=") == std::string::npos) type += "; charset=utf-8";
+  r.set_header("Content-Type", type);
+  return r;
+}
+
+HttpResponse HttpResponse::json(const Json& value, int status) {
+  return bytes(value.dump(-1, ' ', false, Json::error_handler_t::replace), "application/json", status);
+}
+
+HttpResponse HttpResponse::text(std::string body, int status, std::string_view media_type) {
+  return bytes(std::move(body), media_type, status);
+}
+
+HttpResponse HttpResponse::html(std::string body, int status) { return bytes(std::move(body), "text/html", status); }
+
+HttpResponse HttpResponse::redirect(std::string_view location, int status) {
+  HttpResponse r;
+  r.status = status;
+  r.set_header("Location", location);
+  return r;
+}
+
+HttpResponse HttpResponse::file(const std::filesystem::path& path, std::string_view media_type, const Headers& extra) {
+  std::ifstream in(path, std::ios::binary);
+  std::error_code ec;
+  if (!in || !std::filesystem::is_regular_file(path, ec))
+    throw std::runtime_error("The file " + path.filename().string() + " cannot be read.");
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) throw std::runtime_error("The file " + path.filename().string() + " cannot be read.");
+  auto r = bytes(ss.str(), media_type.empty() ? guess_media_type(path) : std::string(media_type));
+  for (const auto& [k, v] : extra) r.set_header(k, v);
+  return r;
+}
+
+HttpResponse HttpResponse::error(const HttpError& e) {
+  auto r = json(Json{{"detail", e.detail()}}, e.status());
+  for (const auto& [k, v] : e.headers) r.set_header(k, v);
+  return r;
+}
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (iequals(k, name)) return v;
+  }
+  return std::nullopt;
+}
+
+void HttpResponse::set_header(std::string_view name, std::string_view value) {
+  check_header(name, value);
+  std::erase_if(headers, [&](const auto& h) { return iequals(h.first, name); });
+  headers.emplace_back(name, value);
+}
+
+void HttpResponse::add_header(std::string_view name, std::string_view value) {
+  check_header(name, value);
+  headers.emplace_back(name, value);
+}
+
+void HttpResponse::set_cookie(const Cookie& cookie) { add_header("Set-Cookie", cookie.header_value()); }
+
+void HttpResponse::delete_cookie(std::string_view name, std::string_view path) {
+  Cookie c;
+  c.name = std::string(name);
+  c.max_age = 0;
+  c.path = std::string(path);
+  add_header("Set-Cookie", c.header_value() + "; expires=Thu, 01 Jan 1970 00:00:00 GMT");
+}
+
+std::string guess_media_type(const std::filesystem::path& path) {
+  static const std::map<std::string, std::string> types = {
+      {".html", "text/html"},     {".htm", "text/html"},          {".js", "application/javascript"},
+      {".mjs", "application/javascript"}, {".css", "text/css"},   {".json", "application/json"},
+      {".png", "image/png"},      {".jpg", "image/jpeg"},         {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},      {".svg", "image/svg+xml"},      {".ico", "image/x-icon"},
+      {".txt", "text/plain"},     {".csv", "text/csv"},           {".woff2", "font/woff2"},
+      {".pdf", "application/pdf"}, {".zip", "application/zip"},   {".gz", "application/gzip"}};
+  std::string ext = path.extension().string();
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  auto it = types.find(ext);
+  return it == types.end() ? "application/octet-stream" : it->second;
+}
+
+// ---- ServerTls --------------------------------------------------------------
+
+struct ServerTls::Context {
+  ssl::context ssl{ssl::context::tls_server};
+};
+
+namespace {
+
+std::shared_ptr<ServerTls::Context> load_context(const std::filesystem::path& cert, const std::filesystem::path& key) {
+  auto ctx = std::make_shared<ServerTls::Context>();
+  SSL_CTX* native = ctx->ssl.native_handle();
+  ERR_clear_error();
+  ctx->ssl.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                       ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
+  auto fail = [&](const std::string& what) {
+    throw std::runtime_error("The TLS " + what + " could not be loaded (" + openssl_reason() + ").");
+  };
+  if (SSL_CTX_use_certificate_chain_file(native, cert.c_str()) != 1) fail("certificate " + cert.filename().string());
+  if (SSL_CTX_use_PrivateKey_file(native, key.c_str(), SSL_FILETYPE_PEM) != 1) fail("key " + key.filename().string());
+  if (SSL_CTX_check_private_key(native) != 1) fail("key, which does not match the certificate,");
+  return ctx;
+}
+
+}  // namespace
+
+ServerTls::ServerTls(const std::filesystem::path& cert_chain_file, const std::filesystem::path& key_file)
+    : current_(load_context(cert_chain_file, key_file)) {}
+
+ServerTls::~ServerTls() = default;
+
+void ServerTls::load(const std::filesystem::path& cert_chain_file, const std::filesystem::path& key_file) {
+  current_ = load_context(cert_chain_file, key_file);
+}
+
+// ---- HttpServer -------------------------------------------------------------
+
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() { return log::get("executor.http"); }
+
+struct Peer {
+  std::string address;
+  uint16_t port = 0;
+};
+
+// A connection as the server sees it while draining at stop.
+struct Conn {
+  bool idle = true;
+  std::function<void()> close;  // set while the stream exists
+  asio::cancellation_signal cancel;
+};
+
+// Clears Conn::close before the stream it points at goes away.
+struct CloseHook {
+  CloseHook(Conn& c, std::function<void()> f) : conn(c) { conn.close = std::move(f); }
+  ~CloseHook() { conn.close = nullptr; }
+  Conn& conn;
+};
+
+using Parser = http::request_parser<http::string_body>;
+
+HttpRequest request_head(const Parser& parser, const Peer& peer, bool secure) {
+  const auto& msg = parser.get();
+  HttpRequest req;
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  std::string_view target = req.target;
+  size_t q = target.find('?');
+  req.path = percent_decode(target.substr(0, q), false);
+  if (q != std::string_view::npos) req.query = std::string(target.substr(q + 1));
+  for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  req.client = peer.address;
+  req.client_port = peer.port;
+  req.secure = secure;
+  return req;
+}
+
+bool wants_close(const HttpResponse& res) {
+  auto c = res.header("Connection");
+  return c && iequals(trim(*c), "close");
+}
+
+template <typename Stream>
+awaitable<bool> write_response(Stream& stream, HttpResponse& res, unsigned version, bool keep, bool head) {
+  http::response<http::string_body> out{static_cast<http::status>(res.status), version};
+  for (auto& [k, v] : res.headers) {
+    if (!iequals(k, "Connection") && !iequals(k, "Content-Length")) out.insert(k, v);
+  }
+  out.keep_alive(keep);
+  out.content_length(res.body.size());
+  if (!head) out.body() = std::move(res.body);
+  http::response_serializer<http::string_body> sr{out};
+  if (head) sr.split(true);
+  error_code ec;
+  if (head) {
+    std::tie(ec, std::ignore) = co_await http::async_write_header(stream, sr, use_tuple);
+  } else {
+    std::tie(ec, std::ignore) = co_await http::async_write(stream, sr, use_tuple);
+  }
+  co_return !ec;
+}
+
+// A plain answer for a request that could not be parsed; the connection
+// closes after it.
+template <typename Stream>
+awaitable<void> write_plain_error(Stream& stream, int status, std::string text) {
+  auto res = HttpResponse::text(std::move(text), status);
+  co_await write_response(stream, res, 11, false, false);
+}
+
+// Sends FIN, then reads what the client still sends (up to a limit) so that
+// unread request bytes don't turn the close into a reset that could destroy
+// the answer before the client has read it.
+awaitable<void> close_stream(beast::tcp_stream& stream) {
+  error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) co_return;
+  stream.expires_after(std::chrono::seconds(2));
+  std::array<char, 16384> sink;
+  size_t drained = 0;
+  while (drained < (4u << 20)) {
+    auto [rec, n] = co_await stream.async_read_some(asio::buffer(sink), use_tuple);
+    if (rec) break;
+    drained += n;
+  }
+  stream.socket().close(ec);
+}
+
+awaitable<void> close_stream(beast::ssl_stream<beast::tcp_stream>& stream) {
+  beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(2));
+  co_await stream.async_shutdown(use_tuple);
+  error_code ec;
+  beast::get_lowest_layer(stream).socket().close(ec);
+}
+
+}  // namespace
+
+struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
+  Impl(asio::any_io_executor e, ServerOptions o)
+      : ex(std::move(e)), opt(std::move(o)), wake(ex, asio::steady_timer::time_point::max()) {}
+
+  asio::any_io_executor ex;
+  ServerOptions opt;
+  Router router;
+  std::vector<Middleware> middleware;
+  std::vector<Hook> startup, shutdown;
+  std::shared_ptr<ServerTls> tls;
+  std::optional<tcp::acceptor> acceptor;
+  int bound_port = 0;
+  bool serving = false;
+  bool draining = false;
+  std::atomic<bool> stop_flag{false};
+  asio::steady_timer wake;  // cancelled on stop and whenever a connection ends
+  std::map<uint64_t, std::shared_ptr<Conn>> conns;
+  uint64_t next_id = 0;
+
+  struct Dispatch {
+    Router::Match match;
+    bool too_large = false;
+  };
+
+  void listen();
+  awaitable<void> serve();
+  awaitable<void> accept_loop();
+  awaitable<void> drain();
+  void on_stop();
+  void start_connection(tcp::socket sock);
+  static awaitable<void> connection(std::shared_ptr<Impl> self, tcp::socket sock, std::shared_ptr<Conn> conn);
+  template <typename Stream>
+  awaitable<void> session(Stream& stream, Conn& conn, const Peer& peer, bool secure);
+  template <typename Stream>
+  awaitable<bool> read_body(Stream& stream, beast::flat_buffer& buf, Parser& parser, size_t limit);
+  awaitable<HttpResponse> respond(HttpRequest& req, const Dispatch& d);
+  awaitable<HttpResponse> chain(HttpRequest& req, size_t index, const Dispatch& d);
+  awaitable<HttpResponse> endpoint(HttpRequest& req, const Dispatch& d);
+  size_t body_limit(const Router::Match& m) const {
+    return m.kind == Router::Match::Found && m.route->limits.max_body ? *m.route->limits.max_body : opt.max_body;
+  }
+};
+
+void HttpServer::Impl::listen() {
+  if (acceptor) return;
+  try {
+    tcp::resolver resolver(ex);
+    auto results = resolver.resolve(opt.host, std::to_string(opt.port),
+                                    tcp::resolver::passive | tcp::resolver::numeric_service);
+    tcp::endpoint ep = results.begin()->endpoint();
+    tcp::acceptor a(ex);
+    a.open(ep.protocol());
+    a.set_option(tcp::acceptor::reuse_address(true));
+    a.bind(ep);
+    a.listen(opt.backlog);
+    bound_port = a.local_endpoint().port();
+    acceptor.emplace(std::move(a));
+  } catch (const boost::system::system_error& e) {
+    throw std::runtime_error("Cannot listen on " + opt.host + " port " + std::to_string(opt.port) + " (" +
+                             e.code().message() + ").");
+  }
+}
+
+awaitable<void> HttpServer::Impl::serve() {
+  if (serving) throw std::logic_error("The server is already serving.");
+  serving = true;
+  listen();
+  try {
+    for (auto& hook : startup) co_await hook();
+  } catch (...) {
+    error_code ec;
+    acceptor->close(ec);
+    throw;
+  }
+  if (!stop_flag) co_await accept_loop();
+  error_code ec;
+  acceptor->close(ec);
+  co_await drain();
+  std::exception_ptr first;
+  for (auto& hook : shutdown) {
+    try {
+      co_await hook();
+    } catch (...) {
+      if (!first) first = std::current_exception();
+    }
+  }
+  if (first) std::rethrow_exception(first);
+}
+
+awaitable<void> HttpServer::Impl::accept_loop() {
+  while (!stop_flag) {
+    auto [ec, sock] = co_await acceptor->async_accept(use_tuple);
+    if (stop_flag) break;
+    if (ec == asio::error::operation_aborted) break;
+    if (ec) {
+      // Out of descriptors, for one: give the open connections a moment.
+      logger()->warn("accept failed: {}", ec.message());
+      co_await sleep_for(0.05);
+      continue;
+    }
+    start_connection(std::move(sock));
+  }
+}
+
+awaitable<void> HttpServer::Impl::drain() {
+  draining = true;
+  for (auto& [id, c] : conns) {
+    if (c->idle && c->close) c->close();
+  }
+  auto deadline = std::chrono::steady_clock::now() + seconds_to_duration(opt.graceful_s);
+  while (!conns.empty() && std::chrono::steady_clock::now() < deadline) {
+    wake.expires_at(deadline);
+    co_await wake.async_wait(use_tuple);
+  }
+  if (conns.empty()) co_return;
+  logger()->warn("stopping: {} connection(s) still busy, closing them", conns.size());
+  for (auto& [id, c] : conns) {
+    c->cancel.emit(asio::cancellation_type::terminal);
+    if (c->close) c->close();
+  }
+  while (!conns.empty()) {
+    wake.expires_at(asio::steady_timer::time_point::max());
+    co_await wake.async_wait(use_tuple);
+  }
+}
+
+void HttpServer::Impl::on_stop() {
+  error_code ec;
+  if (acceptor) acceptor->cancel(ec);
+  wake.cancel();
+}
+
+void HttpServer::Impl::start_connection(tcp::socket sock) {
+  auto conn = std::make_shared<Conn>();
+  uint64_t id = next_id++;
+  conns.emplace(id, conn);
+  asio::co_spawn(ex, connection(shared_from_this(), std::move(sock), conn),
+                 asio::bind_cancellation_slot(conn->cancel.slot(), [self = shared_from_this(), id](std::exception_ptr e) {
+                   self->conns.erase(id);
+                   if (self->draining) self->wake.cancel();
+                   if (!e) return;
+                   try {
+                     std::rethrow_exception(e);
+                   } catch (const std::exception& ex) {
+                     logger()->debug("connection ended: {}", ex.what());
+                   } catch (...) {
+                   }
+                 }));
+}
+
+awaitable<void> HttpServer::Impl::connection(std::shared_ptr<Impl> self, tcp::socket sock, std::shared_ptr<Conn> conn) {
+  error_code ec;
+  auto ep = sock.remote_endpoint(ec);
+  if (ec) co_return;
+  sock.set_option(tcp::no_delay(true), ec);
+  Peer peer{client_address(ep.address()), ep.port()};
+  if (!self->tls) {
+    beast::tcp_stream stream(std::move(sock));
+    CloseHook hook(*conn, [&stream] {
+      error_code ignored;
+      stream.socket().close(ignored);
+    });
+    co_await self->session(stream, *conn, peer, false);
+    co_await close_stream(stream);
+    co_return;
+  }
+  auto ctx = self->tls->current();  // kept for the life of the connection
+  beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(sock)), ctx->ssl);
+  CloseHook hook(*conn, [&stream] {
+    error_code ignored;
+    beast::get_lowest_layer(stream).socket().close(ignored);
+  });
+  beast::get_lowest_layer(stream).expires_after(seconds_to_duration(self->opt.read_timeout_s));
+  auto [hec] = co_await stream.async_handshake(ssl::stream_base::server, use_tuple);
+  if (hec) co_return;
+  co_await self->session(stream, *conn, peer, true);
+  co_await close_stream(stream);
+}
+
+template <typename Stream>
+awaitable<void> HttpServer::Impl::session(Stream& stream, Conn& conn, const Peer& peer, bool secure) {
+  beast::flat_buffer buf;
+  auto& lowest = beast::get_lowest_layer(stream);
+  while (!stop_flag) {
+    conn.idle = buf.size() == 0;
+    lowest.expires_after(seconds_to_duration(opt.keep_alive_s));
+    Parser parser;
+    parser.header_limit(static_cast<std::uint32_t>(opt.max_header));
+    parser.body_limit(boost::none);  // checked per route once the head is known
+    auto [ec, n] = co_await http::async_read_header(stream, buf, parser, use_tuple);
+    conn.idle = false;
+    if (ec == http::error::header_limit) co_return co_await write_plain_error(stream, 431, "Request Header Fields Too Large");
+    if (is_parse_error(ec)) co_return co_await write_plain_error(stream, 400, "Bad Request");
+    if (ec) co_return;
+
+    HttpRequest req = request_head(parser, peer, secure);
+    Dispatch d{router.match(req.method, req.path)};
+    size_t limit = body_limit(d.match);
+    auto declared = parser.content_length();
+    d.too_large = declared && *declared > limit;
+    if (!d.too_large && !parser.is_done()) {
+      lowest.expires_after(seconds_to_duration(opt.read_timeout_s));
+      bool ok = co_await read_body(stream, buf, parser, limit);
+      if (!ok) co_return;
+      d.too_large = !parser.is_done();
+    }
+    if (!d.too_large) req.body = std::move(parser.get().body());
+    bool head = req.method == "HEAD";
+    HttpResponse res = co_await respond(req, d);
+    bool keep = !d.too_large && parser.keep_alive() && !stop_flag && !wants_close(res);
+    lowest.expires_after(seconds_to_duration(opt.read_timeout_s));
+    bool written = co_await write_response(stream, res, parser.get().version(), keep, head);
+    if (!written || !keep) co_return;
+  }
+}
+
+// Reads the body; false when the connection is unusable. A chunked body that
+// grows past `limit` stops the read and leaves the parser unfinished.
+template <typename Stream>
+awaitable<bool> HttpServer::Impl::read_body(Stream& stream, beast::flat_buffer& buf, Parser& parser, size_t limit) {
+  auto expect = parser.get()[http::field::expect];
+  if (iequals(expect, "100-continue")) {
+    http::response<http::empty_body> cont{http::status::continue_, 11};
+    auto [cec, cn] = co_await http::async_write(stream, cont, use_tuple);
+    if (cec) co_return false;
+  }
+  parser.body_limit(limit);
+  auto [ec, n] = co_await http::async_read(stream, buf, parser, use_tuple);
+  if (ec == http::error::body_limit) co_return true;
+  if (is_parse_error(ec)) {
+    co_await write_plain_error(stream, 400, "Bad Request");
+    co_return false;
+  }
+  co_return !ec;
+}
+
+awaitable<HttpResponse> HttpServer::Impl::respond(HttpRequest& req, const Dispatch& d) {
+  try {
+    co_return co_await chain(req, 0, d);
+  } catch (const HttpError& e) {
+    co_return HttpResponse::error(e);
+  } catch (const std::exception& e) {
+    logger()->error("{} {} failed: {}", req.method, req.path, e.what());
+  } catch (...) {
+    logger()->error("{} {} failed with an unknown error", req.method, req.path);
+  }
+  co_return HttpResponse::text("Internal Server Error", 500);
+}
+
+awaitable<HttpResponse> HttpServer::Impl::chain(HttpRequest& req, size_t index, const Dispatch& d) {
+  if (index < middleware.size()) {
+    Next next = [this, index, &d](HttpRequest& r) { return chain(r, index + 1, d); };
+    co_return co_await middleware[index](req, std::move(next));
+  }
+  co_return co_await endpoint(req, d);
+}
+
+awaitable<HttpResponse> HttpServer::Impl::endpoint(HttpRequest& req, const Dispatch& d) {
+  using M = Router::Match;
+  if (d.match.kind == M::NotFound) co_return HttpResponse::json(Json{{"detail", "Not Found"}}, 404);
+  if (d.match.kind == M::MethodNotAllowed) {
+    auto res = HttpResponse::json(Json{{"detail", "Method Not Allowed"}}, 405);
+    res.set_header("Allow", d.match.allow());
+    co_return res;
+  }
+  if (d.too_large) co_return HttpResponse::error(HttpError(413, d.match.route->limits.too_large_detail));
+  req.params = d.match.params;
+  try {
+    co_return co_await d.match.route->target(req);
+  } catch (const HttpError& e) {
+    co_return HttpResponse::error(e);
+  }
+}
+
+// ---- HttpServer facade ------------------------------------------------------
+
+HttpServer::HttpServer(asio::any_io_executor ex, ServerOptions options)
+    : impl_(std::make_shared<Impl>(std::move(ex), std::move(options))) {}
+
+HttpServer::~HttpServer() {
+  error_code ec;
+  if (impl_->acceptor) impl_->acceptor->close(ec);
+}
+
+Router& HttpServer::router() { return impl_->router; }
+
+void HttpServer::route(std::vector<std::string> methods, std::string_view pattern, Handler handler, RouteLimits limits) {
+  impl_->router.add(std::move(methods), pattern, std::move(handler), std::move(limits));
+}
+
+void HttpServer::use(Middleware middleware) { impl_->middleware.push_back(std::move(middleware)); }
+void HttpServer::on_startup(Hook hook) { impl_->startup.push_back(std::move(hook)); }
+void HttpServer::on_shutdown(Hook hook) { impl_->shutdown.push_back(std::move(hook)); }
+void HttpServer::set_tls(std::shared_ptr<ServerTls> tls) { impl_->tls = std::move(tls); }
+std::shared_ptr<ServerTls> HttpServer::tls() const { return impl_->tls; }
+void HttpServer::listen() { impl_->listen(); }
+int HttpServer::port() const { return impl_->bound_port; }
+bool HttpServer::stopping() const { return impl_->stop_flag; }
+
+awaitable<void> HttpServer::serve() {
+  auto keep = impl_;
+  co_await keep->serve();
+}
+
+void HttpServer::run(asio::io_context& io) {
+  auto fut = asio::co_spawn(io, serve(), asio::use_future);
+  io.restart();
+  while (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    if (io.run_one() == 0) io.restart();
+  }
+  fut.get();
+}
+
+void HttpServer::stop() {
+  impl_->stop_flag = true;
+  asio::post(impl_->ex, [w = std::weak_ptr<Impl>(impl_)] {
+    if (auto self = w.lock()) self->on_stop();
+  });
+}
+
+}  // namespace executor::net

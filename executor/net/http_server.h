@@ -1,0 +1,201 @@
+// The HTTP(S) server of the web interface: HTTP/1.1 with keep-alive on the
+// one event loop, an ordered route table, middleware around every request,
+// cookies, file answers, per-route body limits, a TLS certificate that can be
+// replaced while serving, start and stop hooks and a graceful stop.
+//
+// Handlers and middleware are coroutines. An HttpError raised by either is
+// answered as {"detail": ...} with its status; any other error is logged and
+// answered 500 "Internal Server Error" without passing back through the
+// middleware. The server keeps handlers, middleware and hooks for its whole
+// life, so what their lambdas capture stays valid while they run.
+#pragma once
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "executor/json.h"
+#include "executor/models.h"
+#include "executor/net/http_error.h"
+#include "executor/net/router.h"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace executor::net {
+
+// Values that belong to one request (the signed-in user, for one) and to the
+// tasks started while handling it. Each request has its own; a task started
+// from a handler takes a copy by value, so what it sees can't be changed by
+// any other request.
+class RequestContext {
+ public:
+  std::string get(std::string_view key, std::string_view fallback = "") const;
+  void set(std::string key, std::string value);
+  bool has(std::string_view key) const { return values_.find(key) != values_.end(); }
+
+ private:
+  std::map<std::string, std::string, std::less<>> values_;
+};
+
+struct HttpRequest {
+  std::string method;  // as sent, e.g. "GET"
+  std::string target;  // as sent, with the query
+  std::string path;    // percent-decoded, without the query
+  std::string query;   // raw text after "?"
+  Headers headers;     // in the order and letter case sent
+  std::string body;
+  std::string client;  // the TCP peer's IP address; forwarding headers are not trusted
+  uint16_t client_port = 0;
+  bool secure = false;  // arrived over TLS
+  PathParams params;    // from the matched route's pattern
+  RequestContext ctx;
+
+  // Header names match without regard to case; the first value wins.
+  std::optional<std::string> header(std::string_view name) const;
+  std::optional<std::string> cookie(std::string_view name) const;
+  std::map<std::string, std::string, std::less<>> cookies() const;
+  // Percent-decoded query values ("+" is a space); the first value wins.
+  std::optional<std::string> query_param(std::string_view name) const;
+  std::vector<std::pair<std::string, std::string>> query_params() const;
+  std::string param(std::string_view name) const;
+  // The body parsed as JSON; a body that does not parse raises (answered 500).
+  Json json() const;
+};
+
+struct Cookie {
+  std::string name;
+  std::string value;
+  std::optional<long long> max_age;
+  std::string path = "/";
+  std::string domain;      // empty: no Domain attribute
+  std::string same_site = "lax";  // "lax", "strict", "none", or empty for none sent
+  bool http_only = false;
+  bool secure = false;
+
+  // The Set-Cookie value; throws std::invalid_argument when the name or a
+  // value holds characters a cookie cannot carry.
+  std::string header_value() const;
+};
+
+struct HttpResponse {
+  int status = 200;
+  Headers headers;
+  std::string body;
+
+  static HttpResponse json(const Json& value, int status = 200);
+  static HttpResponse text(std::string body, int status = 200, std::string_view media_type = "text/plain");
+  static HttpResponse html(std::string body, int status = 200);
+  static HttpResponse bytes(std::string body, std::string_view media_type, int status = 200);
+  static HttpResponse redirect(std::string_view location, int status = 303);
+  // The file's bytes as they are on disk now; the media type is guessed from
+  // the name when empty. Throws when the file cannot be read.
+  static HttpResponse file(const std::filesystem::path& path, std::string_view media_type = "",
+                           const Headers& extra = {});
+  // {"detail": ...} with the error's status and headers.
+  static HttpResponse error(const HttpError& e);
+
+  std::optional<std::string> header(std::string_view name) const;
+  // Replaces every header of that name; throws std::invalid_argument for a
+  // name or value that would break the header block.
+  void set_header(std::string_view name, std::string_view value);
+  void add_header(std::string_view name, std::string_view value);
+  void set_cookie(const Cookie& cookie);
+  void delete_cookie(std::string_view name, std::string_view path = "/");
+};
+
+// The media type for a file name ("text/html; charset=utf-8" for .html).
+std::string guess_media_type(const std::filesystem::path& path);
+
+using Handler = std::function<boost::asio::awaitable<HttpResponse>(HttpRequest&)>;
+using Next = std::function<boost::asio::awaitable<HttpResponse>(HttpRequest&)>;
+// Sees every request, routed or not; calls next(req) to go on (or answers
+// itself) and may change the answer on its way out.
+using Middleware = std::function<boost::asio::awaitable<HttpResponse>(HttpRequest&, Next)>;
+using Hook = std::function<boost::asio::awaitable<void>()>;
+
+using Router = RouteTable<Handler>;
+
+// A TLS server context whose certificate can be replaced while serving: each
+// new connection takes the pair loaded last, open ones keep theirs.
+class ServerTls {
+ public:
+  // Throws std::runtime_error when the pair cannot be loaded.
+  ServerTls(const std::filesystem::path& cert_chain_file, const std::filesystem::path& key_file);
+  ~ServerTls();
+  ServerTls(const ServerTls&) = delete;
+  ServerTls& operator=(const ServerTls&) = delete;
+
+  // Loads a new pair for the connections that start from now on. A pair that
+  // does not load (unreadable, not PEM, key not matching) raises
+  // std::runtime_error and the pair in use stays.
+  void load(const std::filesystem::path& cert_chain_file, const std::filesystem::path& key_file);
+
+  // The context new connections take (an asio::ssl::context behind it).
+  struct Context;
+  std::shared_ptr<Context> current() const { return current_; }
+
+ private:
+  std::shared_ptr<Context> current_;
+};
+
+struct ServerOptions {
+  std::string host = "127.0.0.1";
+  int port = 0;                        // 0: any free port (see HttpServer::port)
+  size_t max_body = 64u << 20;         // routes without a limit of their own
+  size_t max_header = 64u << 10;       // request line and headers
+  double keep_alive_s = 5;             // an idle connection is closed after this
+  double read_timeout_s = 60;          // a request body and a TLS handshake must arrive within this
+  double graceful_s = 30;              // open requests may finish within this at stop
+  int backlog = 1024;
+};
+
+class HttpServer {
+ public:
+  HttpServer(boost::asio::any_io_executor ex, ServerOptions options);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  Router& router();
+  void route(std::vector<std::string> methods, std::string_view pattern, Handler handler, RouteLimits limits = {});
+  // Middleware runs in the order added, the first added outermost.
+  void use(Middleware middleware);
+  void on_startup(Hook hook);
+  void on_shutdown(Hook hook);
+  // Serve HTTPS with this context (set before serve()).
+  void set_tls(std::shared_ptr<ServerTls> tls);
+  std::shared_ptr<ServerTls> tls() const;
+
+  // Opens the listening socket (at most once); throws std::runtime_error when
+  // the address cannot be bound. serve() calls it when it has not been called.
+  void listen();
+  // The port listened on, once listening; else 0.
+  int port() const;
+
+  // Runs the start hooks, then serves until stop(); then lets open requests
+  // finish (idle connections are closed at once), ends the connections and
+  // runs the stop hooks. A start hook that fails ends serve() with its error;
+  // nothing is served and the stop hooks don't run.
+  boost::asio::awaitable<void> serve();
+  // Runs serve() on io and returns when it has ended (errors are rethrown).
+  void run(boost::asio::io_context& io);
+  // The exit flag: makes serve() stop gracefully. Safe from any thread.
+  void stop();
+  bool stopping() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace executor::net

@@ -1,0 +1,57 @@
+// Websocket test peer on 127.0.0.1, built on the `ws` package.
+//   node ws_peer.js PORT [--tls CERT KEY]
+// Paths (the query string picks the details):
+//   /echo           sends every message back as it came (text or binary)
+//   /silent         never answers pings
+//   /headers        sends {"url", "headers"} of the opening request as seen, raw
+//   /close?code=C&reason=R   closes at once with that code (none without code)
+//   /big?bytes=N    sends one binary message of N bytes
+//   /last-close     sends {"code", "reason"} of the last close a client sent
+//   /refuse         refuses the upgrade with 403 and a JSON body
+'use strict';
+const fs = require('fs');
+const http = require('http');
+const https = require('https');
+const { WebSocketServer } = require('ws');
+
+const port = Number(process.argv[2]);
+const tlsAt = process.argv.indexOf('--tls');
+const server = tlsAt > 0
+  ? https.createServer({ cert: fs.readFileSync(process.argv[tlsAt + 1]), key: fs.readFileSync(process.argv[tlsAt + 2]) })
+  : http.createServer();
+
+const common = { noServer: true, perMessageDeflate: false, maxPayload: 64 * 1024 * 1024 };
+const answering = new WebSocketServer(common);
+const silent = new WebSocketServer({ ...common, autoPong: false });
+let lastClose = null;
+
+const handlers = {
+  '/echo': (ws) => ws.on('message', (data, isBinary) => ws.send(data, { binary: isBinary })),
+  '/silent': () => {},
+  '/headers': (ws, req) => ws.send(JSON.stringify({ url: req.url, headers: req.rawHeaders })),
+  '/close': (ws, req, q) => (q.has('code') ? ws.close(Number(q.get('code')), q.get('reason') || '') : ws.close()),
+  '/big': (ws, req, q) => ws.send(Buffer.alloc(Number(q.get('bytes')), 0x61), { binary: true }),
+  '/last-close': (ws) => ws.send(JSON.stringify(lastClose)),
+};
+
+function refuse(socket) {
+  const body = JSON.stringify({ detail: 'not allowed here', padding: 'x'.repeat(400) });
+  socket.end('HTTP/1.1 403 Forbidden\r\nContent-Type: application/json\r\nConnection: close\r\n' +
+             `Content-Length: ${Buffer.byteLength(body)}\r\n\r\n${body}`);
+}
+
+server.on('upgrade', (req, socket, head) => {
+  const url = new URL(req.url, 'http://peer');
+  const handler = handlers[url.pathname];
+  if (!handler) return refuse(socket);
+  const wss = url.pathname === '/silent' ? silent : answering;
+  wss.handleUpgrade(req, socket, head, (ws) => {
+    ws.on('close', (code, reason) => {
+      if (url.pathname === '/echo') lastClose = { code, reason: reason.toString() };
+    });
+    handler(ws, req, url.searchParams);
+  });
+});
+
+server.listen(port, '127.0.0.1', () => console.log(`listening on ${port}`));
+process.on('SIGTERM', () => process.exit(0));

@@ -1,0 +1,32 @@
+// A test peer written in JavaScript (tests/peers/*.js) run by node on a
+// free loopback port; stopped when this goes away.
+#pragma once
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support.h"
+
+namespace executor::test {
+
+class NodePeer {
+ public:
+  // Runs `node tests/peers/<script> <port> <args...>` and waits until the
+  // port accepts connections; throws with the peer's output when it does not.
+  explicit NodePeer(const std::string& script, const std::vector<std::string>& args = {});
+  ~NodePeer();
+  NodePeer(const NodePeer&) = delete;
+  NodePeer& operator=(const NodePeer&) = delete;
+
+  int port() const { return port_; }
+  // What the peer printed so far (for failure messages).
+  std::string output() const;
+  void stop();
+
+ private:
+  TempDir dir_;
+  int port_ = 0;
+  std::unique_ptr<Process> process_;
+};
+
+}  // namespace executor::test
