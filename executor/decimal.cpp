@@ -606,6 +606,26 @@ Decimal Decimal::normalize() const {
   return d;
 }
 
+namespace {
+// Writes the digits with the decimal point `dot` places from their left
+// (zeros padded on either side as needed).
+void append_with_point(std::string& out, const std::string& digits, std::int64_t dot) {
+  const auto len = static_cast<std::int64_t>(digits.size());
+  if (dot <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-dot), '0');
+    out += digits;
+  } else if (dot >= len) {
+    out += digits;
+    out.append(static_cast<std::size_t>(dot - len), '0');
+  } else {
+    out.append(digits, 0, static_cast<std::size_t>(dot));
+    out += '.';
+    out.append(digits, static_cast<std::size_t>(dot));
+  }
+}
+}  // namespace
+
 std::string Decimal::to_string() const {
   std::string sign = neg_ ? "-" : "";
   if (kind_ == Kind::inf) return sign + "Infinity";
@@ -615,18 +635,7 @@ std::string Decimal::to_string() const {
   std::int64_t left = exp_ + len;
   std::int64_t dot = (exp_ <= 0 && left > -6) ? left : 1;
   std::string out = sign;
-  if (dot <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-dot), '0');
-    out += coeff_;
-  } else if (dot >= len) {
-    out += coeff_;
-    out.append(static_cast<std::size_t>(dot - len), '0');
-  } else {
-    out.append(coeff_, 0, static_cast<std::size_t>(dot));
-    out += '.';
-    out.append(coeff_, static_cast<std::size_t>(dot));
-  }
+  append_with_point(out, coeff_, dot);
   if (left != dot) {
     std::int64_t e = left - dot;
     out += e < 0 ? "E-" : "E+";
@@ -641,18 +650,7 @@ std::string Decimal::to_plain_string() const {
   if (is_zero() && exp_ > 0) return out + "0";
   std::int64_t len = static_cast<std::int64_t>(coeff_.size());
   std::int64_t dot = exp_ + len;
-  if (dot <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-dot), '0');
-    out += coeff_;
-  } else if (dot >= len) {
-    out += coeff_;
-    out.append(static_cast<std::size_t>(dot - len), '0');
-  } else {
-    out.append(coeff_, 0, static_cast<std::size_t>(dot));
-    out += '.';
-    out.append(coeff_, static_cast<std::size_t>(dot));
-  }
+  append_with_point(out, coeff_, dot);
   return out;
 }
 
