@@ -294,8 +294,10 @@ Json Store::get(const std::string& k, const Json& fallback) {
   return loads((*row)["v"].get<std::string>());
 }
 
-void Store::put(const std::string& k, const Json& v) {
-  x("INSERT INTO kv(k,v) VALUES(?,?) ON CONFLICT(k) DO UPDATE SET v=excluded.v", {k, dumps(v)});
+void Store::put(const std::string& k, const Json& v) { put_text(k, dumps(v)); }
+
+void Store::put_text(const std::string& k, const std::string& text) {
+  x("INSERT INTO kv(k,v) VALUES(?,?) ON CONFLICT(k) DO UPDATE SET v=excluded.v", {k, text});
 }
 
 void Store::audit(const std::string& who, const std::string& what, const std::optional<Json>& detail) {

@@ -132,6 +132,8 @@ class Store {
   // The JSON value under `k`, or `fallback` when the key was never stored.
   Json get(const std::string& k, const Json& fallback = nullptr);
   void put(const std::string& k, const Json& v);
+  // Stores text already written by `dumps` (callers that cache parts of it).
+  void put_text(const std::string& k, const std::string& text);
 
   void audit(const std::string& who, const std::string& what,
              const std::optional<Json>& detail = std::nullopt);

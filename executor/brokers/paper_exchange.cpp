@@ -252,7 +252,7 @@ void PaperExchange::_save() {
   if (!store) return;
   try {
     _prune();
-    store->x("INSERT INTO kv(k,v) VALUES(?,?) ON CONFLICT(k) DO UPDATE SET v=excluded.v", {STATE_KEY, state_text()});
+    store->put_text(STATE_KEY, state_text());
   } catch (const std::exception& e) {
     log::get("executor.paper")->warn("paper exchange not saved: {}", e.what());
   }
