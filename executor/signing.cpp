@@ -1,5 +1,7 @@
 #include "executor/signing.h"
 
+#include "executor/util.h"
+
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
@@ -207,17 +209,6 @@ int b64_value(unsigned char c) {
   return -1;
 }
 
-std::string hex_of(const unsigned char* p, size_t n) {
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    out += hex[p[i] >> 4];
-    out += hex[p[i] & 0xF];
-  }
-  return out;
-}
-
 const unsigned char* bytes_of(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
 struct CtxFree {
@@ -412,14 +403,6 @@ bool KeyRing::verify(const Json& envelope) const {
 
 // ---- proofs --------------------------------------------------------------
 
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr) != 1)
-    throw std::runtime_error("The SHA-256 digest could not be computed.");
-  return hex_of(md, len);
-}
-
 std::string hmac_auth(std::string_view secret, std::string_view method, std::string_view path_q,
                       std::string_view body, std::string_view ts, std::string_view nonce) {
   std::string msg;
@@ -439,7 +422,7 @@ std::string hmac_auth(std::string_view secret, std::string_view method, std::str
   const unsigned char* key = secret.empty() ? &empty : bytes_of(secret);
   if (!HMAC(EVP_sha256(), key, static_cast<int>(secret.size()), bytes_of(msg), msg.size(), mac, &len))
     throw std::runtime_error("The HMAC proof could not be computed.");
-  return hex_of(mac, len);
+  return to_hex(std::string_view(reinterpret_cast<const char*>(mac), len));
 }
 
 }  // namespace executor

@@ -98,6 +98,4 @@ class KeyRing {
 std::string hmac_auth(std::string_view secret, std::string_view method, std::string_view path_q,
                       std::string_view body, std::string_view ts, std::string_view nonce);
 
-std::string sha256_hex(std::string_view bytes);
-
 }  // namespace executor

@@ -278,17 +278,27 @@ std::string short_code(std::string_view text, int n) {
   return out;
 }
 
+std::string to_hex(std::string_view bytes) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out += HEX[c >> 4];
+    out += HEX[c & 15];
+  }
+  return out;
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  auto md = sha256(bytes);
+  return to_hex(std::string_view(reinterpret_cast<const char*>(md.data()), md.size()));
+}
+
 std::string window_key(const std::optional<std::string>& local_token) {
   std::string data(WINDOW_KEY_LABEL);
   if (local_token) data += *local_token;
   auto md = sha256(data);
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t k = 0; k < 16; ++k) {
-    out += HEX[md[k] >> 4];
-    out += HEX[md[k] & 15];
-  }
-  return out;
+  return to_hex(std::string_view(reinterpret_cast<const char*>(md.data()), 16));
 }
 
 // ---- places -------------------------------------------------------------------

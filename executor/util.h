@@ -124,6 +124,11 @@ std::string short_code(std::string_view text, int n = 4);
 // it cannot be).
 std::string data_dir();
 
+// Lower-case hexadecimal text of bytes.
+std::string to_hex(std::string_view bytes);
+// Lower-case hexadecimal SHA-256 of bytes.
+std::string sha256_hex(std::string_view bytes);
+
 // The app window's sign-in key: 32 lowercase hex digits of SHA-256 over a
 // fixed label and the local token.
 inline constexpr std::string_view WINDOW_KEY_LABEL = "zentrovia-executor:window-signin:";

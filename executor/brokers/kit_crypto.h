@@ -5,16 +5,17 @@
 #include <string_view>
 
 #include "executor/json.h"
+#include "executor/signing.h"
+#include "executor/util.h"
 
 namespace executor::brokers::kit {
 
-// Lower-case hexadecimal SHA-256 of the bytes of `data`.
-std::string sha256_hex(std::string_view data);
+using executor::sha256_hex;
 
 // Standard base64 with padding.
 std::string b64encode(std::string_view data);
 // URL-safe base64 ("-" and "_") without padding.
-std::string b64url_encode(std::string_view data);
+inline std::string b64url_encode(std::string_view data) { return b64u(data); }
 
 // Tolerant decoding of standard or URL-safe base64: "-" and "_" read as "+"
 // and "/", white space is skipped and missing padding is supplied. Any other
