@@ -385,7 +385,7 @@ TEST(BrokerBase, SymbolsFromMasterOrExchangeToken) {
   EXPECT_FALSE(drv.from_exch_token(Instrument("NFO", "NIFTY", "FUT")));
 
   MasterRow from_master{inst.key(), "NIFTY25JAN23500CE", "T1"};
-  EXPECT_EQ(drv.symbol_for(inst, {{inst.key(), from_master}}), from_master);
+  EXPECT_EQ(drv.symbol_for(inst, Master{from_master}), from_master);
   EXPECT_EQ(drv.symbol_for(inst, {}).broker_token, "NSE_FNO|35012");
   drv.token_from_exchange.reset();
   try {

@@ -371,10 +371,46 @@ std::vector<std::string> BrokerDriver::position_names(const Instrument&, const s
   return {};
 }
 
-MasterRow BrokerDriver::symbol_for(const Instrument& inst, const std::map<std::string, MasterRow>& master) const {
-  if (auto it = master.find(inst.key()); it != master.end()) return it->second;
+MasterRow BrokerDriver::symbol_for(const Instrument& inst, const Master& master) const {
+  if (const MasterRow* row = master.find(inst.key())) return *row;
   if (auto row = from_exch_token(inst)) return *row;
   throw BrokerError(inst.label() + " is not in " + label + "'s symbol list today");
+}
+
+// ---------------------------------------------------------------- symbol masters
+
+Master::Master(std::initializer_list<MasterRow> rows) {
+  for (const MasterRow& r : rows) put(r);
+}
+
+Master::Master(const Master& other) {
+  for (const MasterRow& r : other) put(r);
+}
+
+Master& Master::operator=(const Master& other) {
+  if (this != &other) {
+    rows_.clear();
+    index_.clear();
+    for (const MasterRow& r : other) put(r);
+  }
+  return *this;
+}
+
+void Master::put(MasterRow row) {
+  if (auto it = index_.find(row.inst_key); it != index_.end()) {
+    // Same key: the stored key text stays, so the index's view stays valid.
+    std::string key = std::move(rows_[it->second].inst_key);
+    rows_[it->second] = std::move(row);
+    rows_[it->second].inst_key = std::move(key);
+    return;
+  }
+  rows_.push_back(std::move(row));
+  index_.emplace(rows_.back().inst_key, rows_.size() - 1);
+}
+
+const MasterRow* Master::find(std::string_view inst_key) const {
+  auto it = index_.find(inst_key);
+  return it == index_.end() ? nullptr : &rows_[it->second];
 }
 
 // ---------------------------------------------------------------- free functions

@@ -11,7 +11,9 @@
 #include <exception>
 #include <functional>
 #include <initializer_list>
+#include <deque>
 #include <map>
+#include <unordered_map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -114,6 +116,31 @@ struct MasterRow {
   std::optional<Decimal> tick;
   std::int64_t freeze_qty = 0;
   bool operator==(const MasterRow&) const = default;
+};
+
+// A broker's symbol master: rows by instrument key, in the order the keys
+// first appeared; a later row with a key already present replaces that row in
+// place. Rows never move in memory once added, so pointers to them stay valid
+// for the master's life.
+class Master {
+ public:
+  Master() = default;
+  Master(std::initializer_list<MasterRow> rows);
+  Master(const Master& other);
+  Master& operator=(const Master& other);
+  Master(Master&&) noexcept = default;
+  Master& operator=(Master&&) noexcept = default;
+
+  void put(MasterRow row);
+  const MasterRow* find(std::string_view inst_key) const;
+  std::size_t size() const { return rows_.size(); }
+  bool empty() const { return rows_.empty(); }
+  auto begin() const { return rows_.begin(); }
+  auto end() const { return rows_.end(); }
+
+ private:
+  std::deque<MasterRow> rows_;
+  std::unordered_map<std::string_view, std::size_t> index_;  // views into rows_
 };
 
 // The caller's request function: one `Request` out, one `Response` back.
@@ -252,7 +279,7 @@ class BrokerDriver {
   virtual std::vector<MasterRow> parse_master(const std::string& url, const std::string& content) const;
   std::optional<MasterRow> from_exch_token(const Instrument& inst) const;
   virtual std::vector<std::string> position_names(const Instrument& inst, const std::optional<MasterRow>& row) const;
-  virtual MasterRow symbol_for(const Instrument& inst, const std::map<std::string, MasterRow>& master) const;
+  virtual MasterRow symbol_for(const Instrument& inst, const Master& master) const;
 
   // ---- shared helpers
   static std::string product(const Order& order, const std::string& intraday, const std::string& carry);

@@ -147,7 +147,7 @@ std::map<std::string, Quote> Paper::parse_quote(const Response& resp, const std:
   return out;
 }
 
-MasterRow Paper::symbol_for(const Instrument& inst, const std::map<std::string, MasterRow>&) const {
+MasterRow Paper::symbol_for(const Instrument& inst, const Master&) const {
   MasterRow row;
   row.inst_key = inst.key();
   row.broker_symbol = inst.label();

@@ -33,7 +33,7 @@ class Paper : public BrokerDriver {
   std::optional<Request> quote(const Account& acct, const std::vector<MasterRow>& rows) const override;
   std::map<std::string, Quote> parse_quote(const Response& resp, const std::vector<MasterRow>& rows) const override;
   // Every instrument is on the paper symbol list, named by its display text.
-  MasterRow symbol_for(const Instrument& inst, const std::map<std::string, MasterRow>& master) const override;
+  MasterRow symbol_for(const Instrument& inst, const Master& master) const override;
 };
 
 }  // namespace executor::brokers

@@ -346,9 +346,17 @@ std::vector<ModuleRow> rows_to_load(bool phase2) {
   return rows;
 }
 
-const DriverMap& drivers() {
-  static const DriverMap built = build_drivers(rows_to_load(features::enabled("phase2_brokers")), resolve_linked);
+namespace {
+DriverMap& table() {
+  static DriverMap built = build_drivers(rows_to_load(features::enabled("phase2_brokers")), resolve_linked);
   return built;
+}
+}  // namespace
+
+const DriverMap& drivers() { return table(); }
+
+void install_driver(std::string broker, std::unique_ptr<BrokerDriver> driver) {
+  table().put(std::move(broker), std::move(driver));
 }
 
 const BrokerDriver& get(std::string_view broker) {

@@ -85,6 +85,10 @@ struct DriverTable {
 };
 inline constexpr DriverTable DRIVERS{};
 
+// Adds a driver to the process-wide table, or replaces the one of that name.
+// For tests, which bring drivers of their own; the server never calls it.
+void install_driver(std::string broker, std::unique_ptr<BrokerDriver> driver);
+
 // The driver of a broker; std::out_of_range "no driver for broker <name>"
 // when there is none.
 const BrokerDriver& get(std::string_view broker);

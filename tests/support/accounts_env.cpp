@@ -1,0 +1,51 @@
+#include "tests/support/accounts_env.h"
+
+#include "executor/util.h"
+
+namespace executor::test {
+
+AccountsEnv::AccountsEnv(const std::string& ca_file)
+    : store((dir.path() / "executor.db").string()),
+      vault(dir.str()),
+      acc(store, vault, io.get_executor(), ca_file) {}
+
+AccountsEnv::~AccountsEnv() {
+  // Let cancelled background work unwind before the loop goes away.
+  acc.close();
+  io.restart();
+  io.poll();
+}
+
+void AccountsEnv::add(const std::string& ref, const std::string& broker, const Json& creds, const Json& session,
+                      const Json& extra) {
+  Json row = {{"account_ref", ref},
+              {"broker", broker},
+              {"label", ref},
+              {"client_code", ""},
+              {"multiplier", 1.0},
+              {"enabled", 1},
+              {"mode", broker == "paper" ? "paper" : "live"},
+              {"creds", vault.seal(creds)},
+              {"session", session.empty() ? Json() : Json(vault.seal(session))},
+              {"session_day", session.empty() ? Json() : Json(iso().substr(0, 10))},
+              {"kill", 0},
+              {"risk", "{}"},
+              {"draft", 0},
+              {"profile", nullptr},
+              {"created_at", iso()}};
+  for (const auto& [k, v] : extra.items()) row[k] = v;
+  store.upsert("accounts", row, "account_ref");
+}
+
+Json AccountsEnv::creds(const std::string& ref) {
+  auto row = store.one("SELECT creds FROM accounts WHERE account_ref=?", {ref});
+  return row ? vault.open((*row)["creds"].is_string() ? std::optional((*row)["creds"].get<std::string>()) : std::nullopt)
+             : Json::object();
+}
+
+Json AccountsEnv::session(const std::string& ref) {
+  auto row = store.one("SELECT session FROM accounts WHERE account_ref=?", {ref});
+  return row && (*row)["session"].is_string() ? vault.open((*row)["session"].get<std::string>()) : Json::object();
+}
+
+}  // namespace executor::test

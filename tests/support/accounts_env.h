@@ -1,0 +1,43 @@
+// A data folder with a store, a vault and the accounts on one event loop,
+// plus helpers to write account rows directly.
+#pragma once
+#include <boost/asio/io_context.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "executor/accounts.h"
+#include "executor/json.h"
+#include "executor/store.h"
+#include "executor/vault.h"
+#include "tests/support.h"
+
+namespace executor::test {
+
+struct AccountsEnv {
+  // `ca_file`: trusted by the broker client (a FakeBroker's ca_file()).
+  explicit AccountsEnv(const std::string& ca_file = {});
+  ~AccountsEnv();
+
+  TempDir dir;
+  boost::asio::io_context io;
+  Store store;
+  Vault vault;
+  Accounts acc;
+
+  // Writes an accounts row. `creds` and `session` are sealed (an empty
+  // session is stored as null); `extra` sets or overrides other columns.
+  void add(const std::string& ref, const std::string& broker, const Json& creds = Json::object(),
+           const Json& session = Json::object(), const Json& extra = Json::object());
+  // The opened credentials and session of a row.
+  Json creds(const std::string& ref);
+  Json session(const std::string& ref);
+
+  template <typename T>
+  T run(boost::asio::awaitable<T> op) {
+    return test::run(io, std::move(op));
+  }
+};
+
+}  // namespace executor::test
