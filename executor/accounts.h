@@ -330,6 +330,9 @@ class Accounts {
   void close();
 
  private:
+  // One account's turn in `quotes`: prices what it can of `unpriced`.
+  awaitable<void> price_from(std::string ref, const brokers::BrokerDriver& d, const std::vector<std::string>& order,
+                             std::map<std::string, Instrument>& unpriced, std::map<std::string, Price>& result);
   std::string limiter_key(const std::optional<Json>& row, const std::string& ref) const;
 };
 

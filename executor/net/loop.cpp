@@ -11,6 +11,11 @@ std::chrono::steady_clock::duration seconds_to_duration(double seconds) {
       std::chrono::duration<double>(seconds));
 }
 
+bool is_cancellation(const std::exception& e) {
+  auto* se = dynamic_cast<const boost::system::system_error*>(&e);
+  return se && se->code() == asio::error::operation_aborted;
+}
+
 awaitable<void> sleep_for(double seconds) {
   asio::steady_timer timer(co_await asio::this_coro::executor, seconds_to_duration(seconds));
   co_await timer.async_wait(asio::use_awaitable);

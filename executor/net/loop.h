@@ -34,6 +34,11 @@ class TimeoutError : public std::runtime_error {
 
 std::chrono::steady_clock::duration seconds_to_duration(double seconds);
 
+// True for the error a cancelled coroutine sees at its suspension point
+// (system_error with operation_aborted): code that catches "any error"
+// must let this one pass.
+bool is_cancellation(const std::exception& e);
+
 // Sleeps on the current coroutine's executor.
 awaitable<void> sleep_for(double seconds);
 
