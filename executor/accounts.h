@@ -233,6 +233,10 @@ class Accounts {
   Json detected = Json::object();
   std::map<std::string, LoginEntry> login_states;
   std::map<std::string, LoginEntry> pending_login;
+  // Broker name to every account whose login at that broker is in progress
+  // (ref to start time), so that a callback without a state is matched only
+  // when exactly one account of the broker can be its origin.
+  std::map<std::string, std::map<std::string, double>> pending_refs;
   std::map<std::string, Json> pending_state;
   std::map<std::string, double> awaiting_notify;
   CallRecorder* recorder = nullptr;
@@ -334,6 +338,12 @@ class Accounts {
   awaitable<void> price_from(std::string ref, const brokers::BrokerDriver& d, const std::vector<std::string>& order,
                              std::map<std::string, Instrument>& unpriced, std::map<std::string, Price>& result);
   std::string limiter_key(const std::optional<Json>& row, const std::string& ref) const;
+  // A read Send for `ref` that appends the reply summary of every call that
+  // returned to `replies` (a list), for the login and profile flows.
+  brokers::Send _logged_send(const std::string& ref, std::shared_ptr<Json> replies);
+  // Notes a login of `ref` in progress at `broker` (browser start, or a step
+  // that continues on the broker's page).
+  void _note_pending(const std::string& broker, const std::string& ref, double at);
 };
 
 }  // namespace executor
