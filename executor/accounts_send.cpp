@@ -18,6 +18,7 @@
 #include "executor/log.h"
 #include "executor/net/http_client.h"
 #include "executor/net/loop.h"
+#include "executor/store.h"
 
 namespace executor {
 
@@ -59,20 +60,28 @@ void refuse_if_gated(const Accounts& acc) {
   if (std::string reason = acc.order_gate(); !reason.empty()) throw LiveBlocked(sentence(std::move(reason)));
 }
 
+// The account's broker, or absent when there is no such account. One column
+// only: paper order calls pass here and should stay cheap.
+std::optional<std::string> broker_of_account(Accounts& acc, const std::string& ref) {
+  auto row = acc.store.one("SELECT broker FROM accounts WHERE account_ref=?", {ref});
+  if (!row) return std::nullopt;
+  return broker_of(row);
+}
+
 // Only a paper account's orders may be simulated: an order call for an
 // account that is gone (the order driver falls back to the paper driver
 // then) or for a real broker's account must not come back as a paper fill.
 void refuse_foreign_paper_order(Accounts& acc, const std::string& ref) {
-  auto row = acc.get_row(ref);
-  if (!row) throw BrokerError(missing_account(ref));
-  if (broker_of(row) != "paper")
+  auto broker = broker_of_account(acc, ref);
+  if (!broker) throw BrokerError(missing_account(ref));
+  if (*broker != "paper")
     throw BrokerError("Account " + ref + " is not a paper account, so a simulated order call for it was refused.");
 }
 
 // A real order call for the paper account, or for a ref without a row.
 bool paper_or_missing(Accounts& acc, const std::string& ref) {
-  auto row = acc.get_row(ref);
-  return !row || !row->contains("broker") || broker_of(row) == "paper";
+  auto broker = broker_of_account(acc, ref);
+  return !broker || *broker == "paper";
 }
 
 // Releases the limiter slot however the exchange ends.

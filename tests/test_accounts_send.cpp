@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "executor/accounts.h"
+#include "executor/brokers/kit_json.h"
 #include "executor/brokers/kit_request.h"
 #include "executor/brokers/paper_exchange.h"
 #include "executor/log.h"
@@ -252,7 +253,9 @@ TEST_F(Send, PaperCallsAreAnsweredInProcessEvenWithTheSwitchOff) {
   ASSERT_TRUE(placed.json && placed.json->contains("order_id"));
   Response book = call("P", paper("P", "GET", "orders"));
   EXPECT_EQ(book.status, 200);
-  EXPECT_NE(book.text.find(placed.json->at("order_id").get<std::string>()), std::string::npos);
+  ASSERT_TRUE(book.json);
+  const Json& orders = book.json->at("orders");
+  EXPECT_TRUE(std::any_of(orders.begin(), orders.end(), [&](const Json& o) { return o["id"] == placed.json->at("order_id"); }));
   EXPECT_TRUE(rec.calls.empty());
   EXPECT_TRUE(acc.limiters.empty());
   EXPECT_TRUE(fake.requests().empty());
@@ -390,18 +393,21 @@ TEST(SendToRealServer, RepeatedHeadersAreFoldedUnderLowerCaseNames) {
 
 TEST_F(Send, TimedOutOrderCallRaisesOnceAndFreesItsSlot) {
   fake.on("POST", "/slow", [](const Received&) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     return Reply::json({{"order_id", "late"}});
   });
+  call("A", read("/warm"));  // the connection is up before the clock starts
   Request req{"POST", fake.origin() + "/slow"};
-  req.timeout = 0.2;
+  req.timeout = 0.5;
   try {
     call("A", req, true);
     ADD_FAILURE() << "no time-out";
   } catch (const net::TransportError& e) {
     EXPECT_EQ(e.type_name(), "Timeout");
   }
-  EXPECT_EQ(fake.requests().size(), 1u);
+  auto got = fake.requests();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].target, "/slow");
   RateLimiter& lim = acc.limiter("A");
   EXPECT_EQ(lim.inflight, 0);
   EXPECT_EQ(lim.ended.size(), 1u);
