@@ -9,6 +9,7 @@
 #include "executor/brokers/registry.h"
 #include "executor/signing.h"
 #include "tests/support/accounts_env.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/test_driver.h"
 
 namespace executor {
@@ -20,17 +21,6 @@ using test::AccountsEnv;
 std::string jwt(const Json& claims) {
   return b64u(R"({"alg":"HS256","typ":"JWT"})") + "." + b64u(claims.dump()) + ".c2ln";
 }
-
-struct LiveSwitch {
-  explicit LiveSwitch(const char* value) {
-    if (const char* old = std::getenv(LIVE_ENV)) saved = old;
-    if (value) setenv(LIVE_ENV, value, 1); else unsetenv(LIVE_ENV);
-  }
-  ~LiveSwitch() {
-    if (saved) setenv(LIVE_ENV, saved->c_str(), 1); else unsetenv(LIVE_ENV);
-  }
-  std::optional<std::string> saved;
-};
 
 class AccountsTest : public ::testing::Test {
  protected:
@@ -133,7 +123,7 @@ TEST_F(AccountsTest, DriverChoice) {
   EXPECT_THROW(acc.driver("S"), std::out_of_range);
   EXPECT_THROW(acc.order_driver("S"), std::out_of_range);
   {
-    LiveSwitch off(" 0 ");
+    test::ScopedEnv off(LIVE_ENV, " 0 ");
     EXPECT_EQ(acc._read_driver("Z").name, "paper");
   }
   EXPECT_EQ(acc._read_driver("Z").name, "zerodha");
@@ -142,7 +132,7 @@ TEST_F(AccountsTest, DriverChoice) {
 TEST(LiveSwitchTest, OnlyAnExactZeroSwitchesOff) {
   for (auto [value, allowed] : std::vector<std::pair<const char*, bool>>{
            {nullptr, true}, {"0", false}, {" 0\t", false}, {"00", true}, {"no", true}, {"", true}, {"1", true}}) {
-    LiveSwitch s(value);
+    test::ScopedEnv s(LIVE_ENV, value ? std::optional<std::string>(value) : std::nullopt);
     EXPECT_EQ(live_allowed(), allowed) << (value ? value : "(unset)");
   }
 }
@@ -274,7 +264,7 @@ TEST_F(AccountsTest, PriceAccountsPreferredFirstLoggedInOnly) {
   env.add("A", "upstox", Json::object(), live, {{"enabled", 0}});
   EXPECT_EQ(acc.price_accounts({"B", "A"}), (std::vector<std::string>{"B", "C"}));
 
-  LiveSwitch off("0");
+  test::ScopedEnv off(LIVE_ENV, "0");
   EXPECT_TRUE(acc.price_accounts({"B"}).empty());
 }
 

@@ -16,6 +16,7 @@
 #include "executor/store.h"
 #include "tests/support.h"
 #include "tests/support/accounts_env.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/fake_broker.h"
 #include "tests/support/test_driver.h"
 
@@ -39,17 +40,6 @@ const std::string NO_SUCH_LOGIN =
 const std::string TWO_LOGINS =
     "More than one account of this broker started a login in the last 10 minutes, so this reply can't be matched "
     "to its account. Log in one account at a time: wait 10 minutes, then start the login again.";
-
-struct LiveSwitch {
-  explicit LiveSwitch(const char* value) {
-    if (const char* old = std::getenv(LIVE_ENV)) saved = old;
-    setenv(LIVE_ENV, value, 1);
-  }
-  ~LiveSwitch() {
-    if (saved) setenv(LIVE_ENV, saved->c_str(), 1); else unsetenv(LIVE_ENV);
-  }
-  std::optional<std::string> saved;
-};
 
 // A driver whose login attempt is a plain function of its parameters (it may
 // throw NeedInput or Pending) and that remembers every attempt's parameters.
@@ -212,7 +202,7 @@ TEST_F(LoginTest, LoginUrlWithoutRedirectLoginStillRecordsTheLogin) {
 }
 
 TEST_F(LoginTest, LoginUrlIsRefusedWhileBrokerAccessIsOff) {
-  LiveSwitch off(" 0 ");
+  test::ScopedEnv off(LIVE_ENV, " 0 ");
   try {
     acc.login_url("A", "https://exec.test/cb");
     ADD_FAILURE();

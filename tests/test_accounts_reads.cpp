@@ -1,7 +1,6 @@
 // Funds (the account's health record), the broker's own book, and quotes
 // asked of logged-in accounts, against a fake broker over HTTPS.
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include <cstdlib>
 #include <sstream>
@@ -11,6 +10,8 @@
 #include "executor/log.h"
 #include "tests/support/accounts_env.h"
 #include "tests/support/fake_broker.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/test_driver.h"
 
 namespace executor {
@@ -28,8 +29,7 @@ class ReadsTest : public ::testing::Test {
   test::TestDriver& upstox = test::install_test_driver("upstox", "Upstox", fake.origin() + "/up");
   Json live = {{"access_token", "tok"}, {"_at", iso()}};
 
-  void SetUp() override { unsetenv(LIVE_ENV); }
-  void TearDown() override { unsetenv(LIVE_ENV); }
+  test::ScopedEnv env_switch{LIVE_ENV, std::nullopt};
   int calls(const std::string& path) {
     int n = 0;
     for (const auto& r : fake.requests()) n += r.path() == path;
@@ -77,13 +77,13 @@ TEST_F(ReadsTest, FundsKeepTheLastGoodFiguresOfTheSameSource) {
 
 TEST_F(ReadsTest, FundsFromAnotherSourceAreNeverCarriedOver) {
   env.add("Z", "zerodha", Json::object(), live);
-  setenv(LIVE_ENV, "0", 1);
+  env_switch.set(LIVE_ENV, "0");
   Json paper = env.run(acc.funds("Z"));
   EXPECT_EQ(paper["source"], "paper");
   EXPECT_EQ(paper["funds"]["available"], "1000000");
   EXPECT_EQ(calls("/funds"), 0);
 
-  unsetenv(LIVE_ENV);
+  env_switch.set(LIVE_ENV, std::nullopt);
   fake.on("GET", "/funds", Reply::text("<html>bad gateway</html>", 502));
   Json failed = env.run(acc.funds("Z"));
   EXPECT_EQ(failed["source"], "zerodha");
@@ -174,9 +174,7 @@ TEST_F(ReadsTest, QuotesPassOverFailingAndEmptyAccounts) {
   fake.on("POST", "/quote", Reply::text("not json", 500));
   fake.on("POST", "/up/quote", Reply::json({{"data", {{"T101", {{"ltp", "0"}, {"bid", nullptr}}}}}}));
 
-  std::ostringstream lines;
-  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(lines);
-  log::add_sink(sink);
+  test::LogCapture logs;
   // A reply that cannot be parsed fails the first account; the second gives only zeros.
   zerodha.has_quote = true;
   auto prices = env.run(acc.quotes({NIFTY}, {"Z", "U"}));
@@ -185,13 +183,11 @@ TEST_F(ReadsTest, QuotesPassOverFailingAndEmptyAccounts) {
   // A driver that cannot quote is passed over without a word.
   zerodha.has_quote = false;
   upstox.has_quote = false;
-  lines.str("");
   EXPECT_TRUE(env.run(acc.quotes({NIFTY}, {"Z"})).empty());
-  log::remove_sink(sink);
-  EXPECT_EQ(lines.str().find("prices from"), std::string::npos);
+  EXPECT_EQ(logs.text().find("prices from"), std::string::npos) << logs.text();
   zerodha.has_quote = upstox.has_quote = true;
 
-  setenv(LIVE_ENV, "0", 1);
+  env_switch.set(LIVE_ENV, "0");
   int before = calls("/quote");
   EXPECT_TRUE(env.run(acc.quotes({NIFTY}, {"Z"})).empty());
   EXPECT_EQ(calls("/quote"), before);
@@ -206,13 +202,12 @@ TEST_F(ReadsTest, QuotesLogAFailingAccountAndAskTheNext) {
   // The first account's broker is unreachable: a transport error.
   zerodha.origin = "https://127.0.0.1:" + std::to_string(test::free_port());
   fake.on("POST", "/up/quote", Reply::json({{"data", {{"T101", {{"ltp", "99"}}}}}}));
-  std::ostringstream lines;
-  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(lines);
-  log::add_sink(sink);
+  test::LogCapture logs;
   auto prices = env.run(acc.quotes({NIFTY}, {"Z", "U"}));
-  log::remove_sink(sink);
   EXPECT_EQ(prices[NIFTY.key()].ltp, Decimal("99"));
-  EXPECT_NE(lines.str().find("prices from Z failed: "), std::string::npos) << lines.str();
+  auto said = logs.messages("INFO");
+  ASSERT_EQ(said.size(), 1u) << logs.text();
+  EXPECT_TRUE(said[0].starts_with("prices from Z failed: ")) << said[0];
 }
 
 }  // namespace

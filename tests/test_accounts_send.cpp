@@ -3,7 +3,6 @@
 // reply as drivers see it, and the traffic capture.
 #include <gtest/gtest.h>
 
-#include <spdlog/sinks/ostream_sink.h>
 
 #include <algorithm>
 #include <chrono>
@@ -20,6 +19,7 @@
 #include "executor/net/http_client.h"
 #include "executor/net/loop.h"
 #include "tests/support/accounts_env.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/fake_broker.h"
 #include "tests/support/nginx.h"
 #include "tests/support/scoped_env.h"
@@ -27,6 +27,8 @@
 
 namespace executor {
 namespace {
+
+using test::LogCapture;
 
 using test::FakeBroker;
 using test::Received;
@@ -58,25 +60,6 @@ struct Script {
   }
 };
 
-// What the account layer logs.
-struct LogCapture {
-  std::ostringstream out;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
-  LogCapture() {
-    sink->set_formatter(log::make_formatter());
-    log::add_sink(sink);
-  }
-  ~LogCapture() { log::remove_sink(sink); }
-  // The messages at one level, without time stamp and logger name.
-  std::vector<std::string> messages(const std::string& level) {
-    std::vector<std::string> v;
-    std::istringstream in(out.str());
-    std::string prefix = " " + level + " executor.accounts: ";
-    for (std::string l; std::getline(in, l);)
-      if (auto at = l.find(prefix); at != std::string::npos) v.push_back(l.substr(at + prefix.size()));
-    return v;
-  }
-};
 
 struct Captured {
   std::string ref;

@@ -1,7 +1,6 @@
 // The driver registry: table order, the phase-2 switch, and adapters that
 // are missing or broken.
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include <cstdlib>
 #include <sstream>
@@ -9,30 +8,17 @@
 #include "executor/brokers/registry.h"
 #include "executor/log.h"
 #include "tests/support.h"
+#include "tests/support/log_capture.h"
 
 namespace executor::brokers {
 namespace {
+
+using test::LogCapture;
 
 struct Named : BrokerDriver {
   explicit Named(std::string_view n) { name = std::string(n); }
 };
 
-// Captures what the registry logs.
-struct LogCapture {
-  std::ostringstream out;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
-  LogCapture() {
-    sink->set_formatter(log::make_formatter());
-    log::add_sink(sink);
-  }
-  ~LogCapture() { log::remove_sink(sink); }
-  std::vector<std::string> lines() {
-    std::vector<std::string> v;
-    std::istringstream in(out.str());
-    for (std::string l; std::getline(in, l);) v.push_back(l);
-    return v;
-  }
-};
 
 // Every class can be made, and names itself after its broker.
 Lookup every_class(std::string_view component, std::string_view cls) {
