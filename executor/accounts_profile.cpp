@@ -2,6 +2,7 @@
 // login or on request; the last good profile is kept in the account row and
 // the masked replies that produced it under kv "profile_raw:<ref>".
 #include "executor/accounts.h"
+#include "executor/net/loop.h"
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
@@ -24,8 +25,6 @@ awaitable<Response> logged_call(Accounts* acc, std::string ref, Request req, std
   replies->push_back(_reply_of(req, resp));
   co_return resp;
 }
-
-bool cancelled(const boost::system::system_error& e) { return e.code() == boost::asio::error::operation_aborted; }
 
 // Not empty, and no error named in it.
 bool good_profile(const Json& profile) {
@@ -61,10 +60,8 @@ awaitable<Json> Accounts::refresh_profile(std::string ref, std::optional<Json> l
     auto read = d.fetch_profile(acct, send);
     brokers::TextMap got = co_await std::move(read);
     profile = got.to_json();
-  } catch (const boost::system::system_error& e) {
-    if (cancelled(e)) throw;
-    profile = Json{{"error", e.what()}};
   } catch (const std::exception& e) {
+    if (net::is_cancellation(e)) throw;
     profile = Json{{"error", e.what()}};
   }
   if (!good_profile(profile)) co_return profile;

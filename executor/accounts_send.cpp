@@ -126,16 +126,6 @@ Response response_of(const net::HttpReply& reply) {
   return r;
 }
 
-bool is_cancellation(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const boost::system::system_error& s) {
-    return s.code() == boost::asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
-}
-
 // "<type name>: <message>" of a failed exchange, for the capture.
 std::string error_text(const std::exception_ptr& e) {
   try {
@@ -200,7 +190,7 @@ awaitable<Response> Accounts::_send_once(std::string ref, Request req, bool orde
     reply.emplace(co_await std::move(op));
   } catch (...) {
     auto e = std::current_exception();
-    if (captured && !is_cancellation(e)) recorder->rest(ref, req, std::nullopt, ms_since(start), ordering, error_text(e));
+    if (captured && !net::is_cancellation(e)) recorder->rest(ref, req, std::nullopt, ms_since(start), ordering, error_text(e));
     throw;
   }
   Response resp = response_of(*reply);

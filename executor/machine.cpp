@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "executor/net/http_client.h"
+#include "executor/net/loop.h"
 
 namespace executor::machine {
 namespace {
@@ -40,13 +41,6 @@ std::optional<std::string> address_setting(const char* name, const char* fallbac
   if (!v) return std::string(fallback);
   if (!*v) return std::nullopt;
   return std::string(v);
-}
-
-// A task's cancellation must reach the caller; every other failure of a
-// lookup only empties its value.
-bool is_cancellation(const std::exception& e) {
-  const auto* se = dynamic_cast<const boost::system::system_error*>(&e);
-  return se && se->code() == boost::asio::error::operation_aborted;
 }
 
 // ---- address classes -----------------------------------------------------
@@ -187,7 +181,7 @@ boost::asio::awaitable<std::optional<std::string>> echo_public_ip() {
     const std::string ip = trim(reply.body);
     if (_is_public(ip)) co_return ip;
   } catch (const std::exception& e) {
-    if (is_cancellation(e)) throw;
+    if (net::is_cancellation(e)) throw;  // a task's cancellation reaches the caller
   }
   co_return std::nullopt;
 }
@@ -284,7 +278,7 @@ boost::asio::awaitable<std::optional<std::string>> cloud_public_ip() {
     const std::string ip = reply.status == 200 ? trim(reply.body) : std::string();
     if (_is_public(ip)) co_return ip;
   } catch (const std::exception& e) {
-    if (is_cancellation(e)) throw;
+    if (net::is_cancellation(e)) throw;  // a task's cancellation reaches the caller
   }
   co_return std::nullopt;
 }

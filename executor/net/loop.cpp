@@ -16,6 +16,16 @@ bool is_cancellation(const std::exception& e) {
   return se && se->code() == asio::error::operation_aborted;
 }
 
+bool is_cancellation(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return is_cancellation(x);
+  } catch (...) {
+    return false;
+  }
+}
+
 awaitable<void> sleep_for(double seconds) {
   asio::steady_timer timer(co_await asio::this_coro::executor, seconds_to_duration(seconds));
   co_await timer.async_wait(asio::use_awaitable);

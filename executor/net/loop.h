@@ -38,6 +38,7 @@ std::chrono::steady_clock::duration seconds_to_duration(double seconds);
 // (system_error with operation_aborted): code that catches "any error"
 // must let this one pass.
 bool is_cancellation(const std::exception& e);
+bool is_cancellation(const std::exception_ptr& e);
 
 // Sleeps on the current coroutine's executor.
 awaitable<void> sleep_for(double seconds);
