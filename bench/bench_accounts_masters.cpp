@@ -1,0 +1,129 @@
+// A broker-size symbol master (150,000 rows) from the day's cache file into
+// the token index: load_master reading the file, then the first reverse
+// lookup building the index. Reports the time and the peak memory.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <zlib.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "executor/accounts.h"
+#include "executor/brokers/registry.h"
+#include "executor/store.h"
+#include "executor/vault.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace executor;
+
+constexpr int ROWS = 150000;
+constexpr const char* BROKER = "benchbroker";
+
+class BenchDriver : public brokers::BrokerDriver {
+ public:
+  BenchDriver() {
+    name = BROKER;
+    label = "Bench";
+  }
+};
+
+template <typename T>
+T run(boost::asio::io_context& io, awaitable<T> op) {
+  auto fut = boost::asio::co_spawn(io, std::move(op), boost::asio::use_future);
+  io.restart();
+  while (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+    if (io.run_one() == 0) io.restart();
+  return fut.get();
+}
+
+// Options of the index and stock futures, shaped like a broker's rows.
+void write_day_file(const std::string& path) {
+  fs::create_directories(fs::path(path).parent_path());
+  gzFile gz = gzopen(path.c_str(), "wb");
+  if (!gz) throw std::runtime_error("cannot write " + path);
+  std::string buf = "[";
+  for (int i = 0; i < ROWS; ++i) {
+    int strike = 15000 + (i / 3 % 2000) * 50;
+    const char* type = i % 3 == 0 ? "CE" : i % 3 == 1 ? "PE" : "FUT";
+    std::string expiry = "2025-0" + std::to_string(1 + i / 6000 % 9) + "-2" + std::to_string(i / 54000 % 8);
+    std::string token = std::to_string(35000 + i);
+    Json row = {{"inst_key", std::string("NFO|NIFTY|") + type + "|" + expiry + "|" +
+                                 (i % 3 == 2 ? "" : std::to_string(strike))},
+                {"broker_symbol", "NIFTY" + expiry + std::to_string(strike) + type},
+                {"broker_token", token},
+                {"exch_token", token},
+                {"lot_size", 75},
+                {"tick", "0.05"},
+                {"freeze_qty", 1800}};
+    if (i) buf += ", ";
+    buf += dumps(row);
+    if (buf.size() > (1 << 16)) {
+      gzwrite(gz, buf.data(), static_cast<unsigned>(buf.size()));
+      buf.clear();
+    }
+  }
+  buf += "]";
+  gzwrite(gz, buf.data(), static_cast<unsigned>(buf.size()));
+  gzclose(gz);
+}
+
+long max_rss_kb() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+long rss_kb() {
+  std::ifstream in("/proc/self/statm");
+  long pages = 0, resident = 0;
+  in >> pages >> resident;
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+void BM_MasterFromDayFile(benchmark::State& state) {
+  fs::path dir = fs::temp_directory_path() / ("bench-accounts-masters-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  setenv("EXECUTOR_DATA", dir.c_str(), 1);
+  brokers::install_driver(BROKER, std::make_unique<BenchDriver>());
+  boost::asio::io_context io;
+  long baseline_peak = 0, kept = 0;
+  {
+    Store store((dir / "executor.db").string());
+    Vault vault(dir.string());
+    Accounts acc(store, vault, io.get_executor());
+    acc.wall = [] { return DateTime::from_local(2025, 1, 31, 10).timestamp(); };
+    std::string path = acc.master_path(BROKER, acc.today());
+    write_day_file(path);
+    const long before = rss_kb();
+    baseline_peak = max_rss_kb();
+
+    for (auto _ : state) {
+      state.PauseTiming();
+      acc.masters.clear();
+      acc._token_idx.clear();
+      state.ResumeTiming();
+      std::size_t n = run(io, acc.load_master(BROKER));
+      Json hit = acc.inst_for_token(BROKER, "35001", "NFO");
+      if (n != ROWS || hit.empty()) state.SkipWithError("the master did not load");
+    }
+    kept = rss_kb() - before;
+    state.counters["file_mb"] = static_cast<double>(fs::file_size(path)) / (1 << 20);
+  }
+  state.counters["peak_rss_mb"] = static_cast<double>(max_rss_kb()) / 1024;
+  state.counters["peak_growth_mb"] = static_cast<double>(max_rss_kb() - baseline_peak) / 1024;
+  state.counters["kept_mb"] = static_cast<double>(kept) / 1024;
+  state.counters["rows"] = ROWS;
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_MasterFromDayFile)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
