@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -45,20 +46,24 @@ T run(boost::asio::io_context& io, awaitable<T> op) {
   return fut.get();
 }
 
-// Options of the index and stock futures, shaped like a broker's rows.
+// Stock futures and options, shaped like a broker's rows.
 void write_day_file(const std::string& path) {
   fs::create_directories(fs::path(path).parent_path());
   gzFile gz = gzopen(path.c_str(), "wb");
   if (!gz) throw std::runtime_error("cannot write " + path);
   std::string buf = "[";
   for (int i = 0; i < ROWS; ++i) {
-    int strike = 15000 + (i / 3 % 2000) * 50;
-    const char* type = i % 3 == 0 ? "CE" : i % 3 == 1 ? "PE" : "FUT";
-    std::string expiry = "2025-0" + std::to_string(1 + i / 6000 % 9) + "-2" + std::to_string(i / 54000 % 8);
+    // 100 underlyings of 1,500 contracts: 6 futures, then calls and puts
+    // on 3 expiries over a strike ladder.
+    std::string under = "STOCK" + std::to_string(100 + i / 1500);
+    int j = i % 1500, k = j - 6;
+    bool fut = j < 6;
+    const char* type = fut ? "FUT" : k % 2 ? "PE" : "CE";
+    std::string expiry = "2025-0" + std::to_string(1 + (fut ? j : k % 6 / 2)) + "-27";
+    std::string strike = fut ? "" : std::to_string(10000 + k / 6 * 50);
     std::string token = std::to_string(35000 + i);
-    Json row = {{"inst_key", std::string("NFO|NIFTY|") + type + "|" + expiry + "|" +
-                                 (i % 3 == 2 ? "" : std::to_string(strike))},
-                {"broker_symbol", "NIFTY" + expiry + std::to_string(strike) + type},
+    Json row = {{"inst_key", "NFO|" + under + "|" + type + "|" + expiry + "|" + strike},
+                {"broker_symbol", under + expiry.substr(2, 2) + expiry.substr(5, 2) + strike + type},
                 {"broker_token", token},
                 {"exch_token", token},
                 {"lot_size", 75},
@@ -96,6 +101,7 @@ void BM_MasterFromDayFile(benchmark::State& state) {
   brokers::install_driver(BROKER, std::make_unique<BenchDriver>());
   boost::asio::io_context io;
   long baseline_peak = 0, kept = 0;
+  double load_ms = 0, index_ms = 0;
   {
     Store store((dir / "executor.db").string());
     Vault vault(dir.string());
@@ -111,9 +117,17 @@ void BM_MasterFromDayFile(benchmark::State& state) {
       acc.masters.clear();
       acc._token_idx.clear();
       state.ResumeTiming();
+      auto t0 = std::chrono::steady_clock::now();
       std::size_t n = run(io, acc.load_master(BROKER));
+      auto t1 = std::chrono::steady_clock::now();
       Json hit = acc.inst_for_token(BROKER, "35001", "NFO");
-      if (n != ROWS || hit.empty()) state.SkipWithError("the master did not load");
+      auto t2 = std::chrono::steady_clock::now();
+      load_ms += std::chrono::duration<double, std::milli>(t1 - t0).count();
+      index_ms += std::chrono::duration<double, std::milli>(t2 - t1).count();
+      if (n != ROWS || hit.empty()) {
+        state.SkipWithError(("the master did not load: " + std::to_string(n) + " rows").c_str());
+        break;
+      }
     }
     kept = rss_kb() - before;
     state.counters["file_mb"] = static_cast<double>(fs::file_size(path)) / (1 << 20);
@@ -122,6 +136,9 @@ void BM_MasterFromDayFile(benchmark::State& state) {
   state.counters["peak_growth_mb"] = static_cast<double>(max_rss_kb() - baseline_peak) / 1024;
   state.counters["kept_mb"] = static_cast<double>(kept) / 1024;
   state.counters["rows"] = ROWS;
+  // Of the time per load: reading the file into a master, then the index.
+  state.counters["file_ms"] = load_ms / static_cast<double>(state.iterations());
+  state.counters["index_ms"] = index_ms / static_cast<double>(state.iterations());
   fs::remove_all(dir);
 }
 BENCHMARK(BM_MasterFromDayFile)->Unit(benchmark::kMillisecond)->Iterations(5);

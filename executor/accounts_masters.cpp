@@ -8,16 +8,19 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
+#include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <istream>
 #include <memory>
 #include <optional>
 #include <stdexcept>
-#include <streambuf>
+#include <string_view>
+#include <system_error>
 
 #include "executor/accounts.h"
 #include "executor/brokers/kit_json.h"
@@ -69,143 +72,240 @@ class DamagedFile : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Feeds inflated chunks to an istream without joining them.
-class ChunkBuf : public std::streambuf {
+// Reads the day's file as it is inflated, without the whole text or a JSON
+// tree: one array of flat objects whose keys are the row's fields, with text,
+// integer, decimal or null values. Texts follow JSON's escapes; anything else
+// is DamagedFile.
+class RowScanner {
  public:
-  explicit ChunkBuf(kit::Chunks src) : src_(std::move(src)) {}
+  explicit RowScanner(kit::Chunks src) : src_(std::move(src)) {}
 
- protected:
-  int_type underflow() override {
-    std::string_view c = src_();
-    if (c.empty()) return traits_type::eof();
-    char* p = const_cast<char*>(c.data());  // read only; the view lives until the next call
-    setg(p, p, p + c.size());
-    return traits_type::to_int_type(*p);
-  }
-
- private:
-  kit::Chunks src_;
-};
-
-// Builds rows straight from the parser's events: one array of objects whose
-// keys are the row's fields. Anything else stops the parse.
-class RowReader : public nlohmann::json_sax<Json> {
- public:
-  explicit RowReader(Master& out) : out_(out) {}
-
-  bool null() override {
-    if (field_ != Field::tick) return false;
-    row_.tick.reset();
-    return true;
-  }
-  bool boolean(bool) override { return false; }
-  bool number_integer(number_integer_t v) override { return integer(v); }
-  bool number_unsigned(number_unsigned_t v) override {
-    return v <= static_cast<number_unsigned_t>(INT64_MAX) && integer(static_cast<std::int64_t>(v));
-  }
-  bool number_float(number_float_t, const string_t& s) override {
-    if (field_ != Field::tick) return false;
-    row_.tick = dec(s);
-    return true;
-  }
-  bool string(string_t& s) override {
-    if (std::string* t = text_field()) {
-      *t = std::move(s);
-      return true;
-    }
-    if (field_ != Field::tick) return false;
-    row_.tick = dec(s);
-    return true;
-  }
-  bool binary(binary_t&) override { return false; }
-  bool start_object(std::size_t) override {
-    if (depth_ != 1) return false;
-    depth_ = 2;
-    row_ = MasterRow{};
-    seen_ = 0;
-    return true;
-  }
-  bool key(string_t& k) override {
-    static constexpr std::array<std::string_view, 7> NAMES = {"inst_key", "broker_symbol", "broker_token",
-                                                              "exch_token", "lot_size",      "tick",
-                                                              "freeze_qty"};
-    for (std::size_t i = 0; i < NAMES.size(); ++i)
-      if (k == NAMES[i]) {
-        field_ = static_cast<Field>(i);
-        seen_ |= 1u << i;
-        return true;
+  void read(Master& out) {
+    skip_ws();
+    expect('[');
+    skip_ws();
+    if (peek() == ']') {
+      next();
+    } else {
+      for (;;) {
+        out.put(row());
+        skip_ws();
+        char c = next();
+        if (c == ']') break;
+        if (c != ',') fail("a list item");
+        skip_ws();
       }
-    return false;
+    }
+    skip_ws();
+    if (peek() != EOF) fail("the end of the file");
   }
-  bool end_object() override {
-    depth_ = 1;
-    field_ = Field::none;
-    constexpr unsigned required = 1u << 0 | 1u << 1;  // inst_key, broker_symbol
-    if ((seen_ & required) != required) return false;
-    out_.put(std::move(row_));
-    return true;
-  }
-  bool start_array(std::size_t) override {
-    if (depth_ != 0 || done_) return false;
-    depth_ = 1;
-    return true;
-  }
-  bool end_array() override {
-    depth_ = 0;
-    done_ = true;
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-    error_ = e.what();
-    return false;
-  }
-
-  bool done() const { return done_; }
-  const std::string& error() const { return error_; }
 
  private:
-  enum class Field { inst_key, broker_symbol, broker_token, exch_token, lot_size, tick, freeze_qty, none };
+  enum class Field { inst_key, broker_symbol, broker_token, exch_token, lot_size, tick, freeze_qty };
+  static constexpr std::array<std::string_view, 7> NAMES = {
+      "inst_key", "broker_symbol", "broker_token", "exch_token", "lot_size", "tick", "freeze_qty"};
 
-  std::string* text_field() {
-    switch (field_) {
-      case Field::inst_key: return &row_.inst_key;
-      case Field::broker_symbol: return &row_.broker_symbol;
-      case Field::broker_token: return &row_.broker_token;
-      case Field::exch_token: return &row_.exch_token;
-      default: return nullptr;
-    }
+  [[noreturn]] static void fail(const char* wanted) { throw DamagedFile(std::string("expected ") + wanted); }
+
+  bool fill() {
+    if (pos_ < buf_.size()) return true;
+    buf_ = src_();
+    pos_ = 0;
+    return !buf_.empty();
+  }
+  int peek() { return fill() ? static_cast<unsigned char>(buf_[pos_]) : EOF; }
+  char next() {
+    if (!fill()) fail("more data");
+    return buf_[pos_++];
+  }
+  void expect(char c) {
+    if (next() != c) fail(std::string(1, c).c_str());
+  }
+  void skip_ws() {
+    for (int c = peek(); c == ' ' || c == '\n' || c == '\r' || c == '\t'; c = peek()) ++pos_;
   }
 
-  bool integer(std::int64_t v) {
-    switch (field_) {
-      case Field::lot_size: row_.lot_size = v; return true;
-      case Field::freeze_qty: row_.freeze_qty = v; return true;
-      case Field::tick: row_.tick = Decimal(v); return true;
+  MasterRow row() {
+    MasterRow r;
+    unsigned seen = 0;
+    expect('{');
+    skip_ws();
+    if (peek() == '}') fail("a row field");
+    for (;;) {
+      text(key_);
+      auto it = std::find(NAMES.begin(), NAMES.end(), key_);
+      if (it == NAMES.end()) fail("a row field");
+      auto field = static_cast<Field>(it - NAMES.begin());
+      seen |= 1u << (it - NAMES.begin());
+      skip_ws();
+      expect(':');
+      skip_ws();
+      value(r, field);
+      skip_ws();
+      char c = next();
+      if (c == '}') break;
+      if (c != ',') fail("a row field");
+      skip_ws();
+    }
+    constexpr unsigned required = 1u << 0 | 1u << 1;  // inst_key, broker_symbol
+    if ((seen & required) != required) fail("inst_key and broker_symbol");
+    return r;
+  }
+
+  void value(MasterRow& r, Field field) {
+    int c = peek();
+    switch (field) {
+      case Field::inst_key:
+      case Field::broker_symbol:
       case Field::broker_token:
-      case Field::exch_token: *text_field() = std::to_string(v); return true;
-      default: return false;
+      case Field::exch_token: {
+        std::string& t = field == Field::inst_key        ? r.inst_key
+                         : field == Field::broker_symbol ? r.broker_symbol
+                         : field == Field::broker_token  ? r.broker_token
+                                                         : r.exch_token;
+        if (c == '"') return text(t);
+        if (field == Field::inst_key || field == Field::broker_symbol) fail("a text");
+        t = std::to_string(integer());  // a token written as a number
+        return;
+      }
+      case Field::lot_size: r.lot_size = integer(); return;
+      case Field::freeze_qty: r.freeze_qty = integer(); return;
+      case Field::tick:
+        if (c == 'n') {
+          literal("null");
+          r.tick.reset();
+        } else if (c == '"') {
+          text(num_);
+          r.tick = dec(num_);
+        } else {
+          r.tick = dec(number());
+        }
+        return;
     }
   }
 
-  Master& out_;
-  MasterRow row_;
-  Field field_ = Field::none;
-  unsigned seen_ = 0;
-  int depth_ = 0;
-  bool done_ = false;
-  std::string error_;
+  void literal(std::string_view word) {
+    for (char w : word)
+      if (next() != w) fail("null");
+  }
+
+  // A JSON number's text.
+  const std::string& number() {
+    num_.clear();
+    auto digits = [&] {
+      std::size_t before = num_.size();
+      for (int c = peek(); c >= '0' && c <= '9'; c = peek()) num_ += next();
+      if (num_.size() == before) fail("a digit");
+    };
+    if (peek() == '-') num_ += next();
+    digits();
+    if (num_.size() > 1 + (num_[0] == '-') && num_[num_[0] == '-'] == '0') fail("a number");
+    if (peek() == '.') {
+      num_ += next();
+      digits();
+    }
+    if (peek() == 'e' || peek() == 'E') {
+      num_ += next();
+      if (peek() == '+' || peek() == '-') num_ += next();
+      digits();
+    }
+    return num_;
+  }
+
+  std::int64_t integer() {
+    const std::string& text = number();
+    std::int64_t v = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || end != text.data() + text.size()) fail("a whole number");
+    return v;
+  }
+
+  // A JSON text into `out`; plain runs are copied a chunk at a time.
+  void text(std::string& out) {
+    out.clear();
+    expect('"');
+    for (;;) {
+      if (!fill()) fail("the end of a text");
+      std::size_t start = pos_;
+      while (pos_ < buf_.size()) {
+        unsigned char c = static_cast<unsigned char>(buf_[pos_]);
+        if (c == '"' || c == '\\' || c < 0x20) break;
+        ++pos_;
+      }
+      out.append(buf_.substr(start, pos_ - start));
+      if (pos_ == buf_.size()) continue;
+      char c = buf_[pos_++];
+      if (c == '"') return;
+      if (c != '\\') fail("an escaped control character");
+      escape(out);
+    }
+  }
+
+  void escape(std::string& out) {
+    switch (char c = next()) {
+      case '"': case '\\': case '/': out += c; return;
+      case 'b': out += '\b'; return;
+      case 'f': out += '\f'; return;
+      case 'n': out += '\n'; return;
+      case 'r': out += '\r'; return;
+      case 't': out += '\t'; return;
+      case 'u': break;
+      default: fail("an escape");
+    }
+    char32_t cp = hex4();
+    if (cp >= 0xDC00 && cp <= 0xDFFF) fail("a leading surrogate");
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      expect('\\');
+      expect('u');
+      char32_t low = hex4();
+      if (low < 0xDC00 || low > 0xDFFF) fail("a trailing surrogate");
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+    }
+    put_utf8(out, cp);
+  }
+
+  char32_t hex4() {
+    char32_t v = 0;
+    for (int i = 0; i < 4; ++i) {
+      char c = next();
+      int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      if (d < 0) fail("a hex digit");
+      v = v << 4 | static_cast<char32_t>(d);
+    }
+    return v;
+  }
+
+  static void put_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | cp >> 6);
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | cp >> 12);
+      out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | cp >> 18);
+      out += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
+      out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+
+  kit::Chunks src_;
+  std::string_view buf_;
+  std::size_t pos_ = 0;
+  std::string key_;
+  std::string num_;
 };
 
-// The master in a day's file, read as it is inflated. DamagedFile for
-// anything that is not a gzip-compressed array of rows.
+// The master in a day's file. DamagedFile for anything that is not a
+// gzip-compressed list of rows.
 std::shared_ptr<Master> read_day_file(const std::string& path) {
   auto master = std::make_shared<Master>();
-  RowReader reader(*master);
   try {
-    ChunkBuf buf(kit::gunzip_chunks(kit::file_chunks(path)));
-    std::istream in(&buf);
-    if (!Json::sax_parse(in, &reader) || !reader.done())
-      throw DamagedFile(reader.error().empty() ? "not a list of symbol rows" : reader.error());
+    RowScanner(kit::gunzip_chunks(kit::file_chunks(path))).read(*master);
   } catch (const DamagedFile&) {
     throw;
   } catch (const std::exception& e) {
@@ -277,7 +377,7 @@ class TempFile {
   int fd_ = -1;
 };
 
-// gzip of "[row, row, ...]" in the stored JSON form, written in pieces.
+// gzip of "[row, row, ...]" in the stored JSON form, written in chunks.
 void write_rows(int fd, const Master& master, const std::string& target) {
   int own = ::dup(fd);
   std::unique_ptr<gzFile_s, int (*)(gzFile)> gz(own < 0 ? nullptr : ::gzdopen(own, "wb"), ::gzclose);

@@ -58,6 +58,19 @@ std::string gzip(const std::string& text) {
 
 std::string cat_gz(const std::string& path) { return kit::gunzip(test::read_file(path)); }
 
+Request get(const std::string& url) {
+  Request req;
+  req.method = "GET";
+  req.url = url;
+  return req;
+}
+
+test::NginxConfig web_config() {
+  test::NginxConfig c;
+  c.server = "location = /moved.csv { return 302 /a.csv; }\n";
+  return c;
+}
+
 // Waits for the background tasks of an Accounts.
 awaitable<void> join(Accounts& acc) { co_await acc.tasks->join(); }
 
@@ -106,8 +119,7 @@ class MastersTest : public ::testing::Test {
   // The paths served so far: a marker request shows that the log is complete.
   std::vector<std::string> served() {
     std::string mark = "/mark-" + std::to_string(++marks);
-    Request req{"GET", web.url(mark)};
-    env.run(acc.http->request(req));
+    env.run(acc.http->request(get(web.url(mark))));
     for (int i = 0; i < 200; ++i) {
       auto log = web.requests();
       if (std::any_of(log.begin(), log.end(), [&](const auto& e) { return e.uri == mark; })) {
@@ -127,7 +139,7 @@ class MastersTest : public ::testing::Test {
   test::ScopedEnv vars;
   double clock = DAY1;
   test::TempDir peer_dir;
-  test::Nginx web{peer_dir.path(), {.server = "location = /moved.csv { return 302 /a.csv; }\n"}};
+  test::Nginx web{peer_dir.path(), web_config()};
   GzipDriver& drv = install_driver();
   int marks = 0;
 };
@@ -270,6 +282,14 @@ TEST_F(MastersTest, DamagedDayFileIsDiscardedAndDownloadedAgain) {
       {"a key that is no row field", gzip(R"([{"inst_key": "A|B|C||", "broker_symbol": "S", "colour": "red"}])")},
       {"a row without its key", gzip(R"([{"broker_symbol": "S"}])")},
       {"a lot size as text", gzip(R"([{"inst_key": "A|B|C||", "broker_symbol": "S", "lot_size": "75"}])")},
+      {"a lot size with a fraction", gzip(R"([{"inst_key": "A|B|C||", "broker_symbol": "S", "lot_size": 7.5}])")},
+      {"a leading zero", gzip(R"([{"inst_key": "A|B|C||", "broker_symbol": "S", "lot_size": 075}])")},
+      {"a flag for a tick", gzip(R"([{"inst_key": "A|B|C||", "broker_symbol": "S", "tick": true}])")},
+      {"a lone low surrogate", gzip(R"([{"inst_key": "A|B|C||", "broker_symbol": "\udc00"}])")},
+      {"an unknown escape", gzip(R"([{"inst_key": "A|B|C||", "broker_symbol": "\x41"}])")},
+      {"a raw line break in a text", gzip("[{\"inst_key\": \"A|B|C||\", \"broker_symbol\": \"S\nT\"}]")},
+      {"a comma before the end", gzip(R"([{"inst_key": "A|B|C||", "broker_symbol": "S"},])")},
+      {"text after the list", gzip(R"([{"inst_key": "A|B|C||", "broker_symbol": "S"}] [])")},
   };
   const std::string day = path(DAY1);
   fs::create_directories(fs::path(day).parent_path());
@@ -287,12 +307,22 @@ TEST_F(MastersTest, DamagedDayFileIsDiscardedAndDownloadedAgain) {
   test::write_file(day, "hello");
   EXPECT_THROW(load(acc), LiveBlocked);
   EXPECT_TRUE(files().empty());
+}
 
-  // A valid file of another writer's spelling: tokens as numbers, tick as a number.
-  test::write_file(day, gzip(R"([{"inst_key": "A|B|C||", "broker_symbol": "S", "broker_token": 12, )"
-                             R"("exch_token": 12, "lot_size": 5, "tick": 0.05, "freeze_qty": 900}])"));
-  EXPECT_EQ(load(acc), 1u);
-  const std::vector<MasterRow> want = {MasterRow{"A|B|C||", "S", "12", "12", 5, dec("0.05"), 900}};
+TEST_F(MastersTest, DayFileReaderTakesAnyJsonSpellingOfTheRows) {
+  live(false);
+  const std::string day = path(DAY1);
+  fs::create_directories(fs::path(day).parent_path());
+  test::write_file(day, gzip("\n[ {\"exch_token\" :12,\r\n\t\"inst_key\":\"A|B\\u00e9|C||\", \"broker_symbol\": "
+                             "\"q\\\"b\\\\s\\/n\\n\\ud83d\\ude00\", \"broker_token\": -3, \"lot_size\": 5, "
+                             "\"tick\": 0.05, \"freeze_qty\": 900},{\"inst_key\":\"D||||\",\"broker_symbol\":\"E\","
+                             "\"tick\":1E-2,\"lot_size\":0} ,{\"inst_key\":\"F||||\",\"broker_symbol\":\"G\",\"tick\":\"x\"}]\n"));
+  EXPECT_EQ(load(acc), 3u);
+  const std::vector<MasterRow> want = {
+      MasterRow{"A|B\u00e9|C||", "q\"b\\s/n\n\U0001F600", "-3", "12", 5, dec("0.05"), 900},
+      MasterRow{"D||||", "E", "", "", 0, dec("0.01"), 0},
+      MasterRow{"F||||", "G", "", "", 0, std::nullopt, 0},
+  };
   EXPECT_EQ(rows_of(*acc.masters.at(BROKER)), want);
 }
 
@@ -327,12 +357,13 @@ TEST_P(EncodedMastersTest, CaddyRepliesAreDecodedBeforeParsing) {
     rows.push_back(row("NFO|NIFTY|CE|2025-01-30|" + std::to_string(20000 + 50 * i), "NIFTY" + std::to_string(i),
                        std::to_string(40000 + i), std::to_string(40000 + i), 75, "0.05"));
   test::TempDir dir;
-  test::Caddy caddy(dir.path(), {.site = std::string("encode ") + GetParam() + "\nfile_server"});
+  test::CaddyConfig config;
+  config.site = std::string("encode ") + GetParam() + "\nfile_server";
+  test::Caddy caddy(dir.path(), config);
   test::write_file(caddy.www() / "m.csv", test::master_csv(rows));
   drv.masters = {caddy.url("/m.csv")};
 
-  Request probe{"GET", caddy.url("/m.csv")};
-  net::HttpReply reply = env.run(acc.http->request(probe));
+  net::HttpReply reply = env.run(acc.http->request(get(caddy.url("/m.csv"))));
   ASSERT_EQ(reply.header("content-encoding").value_or(""), GetParam());
 
   EXPECT_EQ(load(acc), rows.size());
