@@ -10,7 +10,11 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <charconv>
 #include <cstdio>
@@ -21,6 +25,7 @@
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
+#include <type_traits>
 
 #include "executor/accounts.h"
 #include "executor/brokers/kit_json.h"
@@ -43,6 +48,16 @@ const char* const LIVE_OFF_TEXT = "Symbol lists are downloaded only when live br
 bool is_cancellation(const std::exception& e) {
   const auto* se = dynamic_cast<const boost::system::system_error*>(&e);
   return se && se->code() == boost::asio::error::operation_aborted;
+}
+
+// Runs f() on the blocking pool, shielded from the caller's cancellation:
+// Asio 1.81's co_spawn raises out of the pool thread, ending the process,
+// when its awaiter is cancelled while the work runs. A cancelled caller
+// notices at its next wait instead.
+template <typename F>
+awaitable<std::invoke_result_t<F&>> off_loop(boost::asio::any_io_executor ex, F f) {
+  auto detached = boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable);
+  return boost::asio::co_spawn(ex, net::Blocking::shared().run(std::move(f)), detached);
 }
 
 // The text a failed load leaves in master_error; absent for a cancellation.
@@ -434,6 +449,7 @@ awaitable<std::string> fetch_master(net::HttpClient* http, const BrokerDriver* d
 
 // Every address in order into one master; the first failure ends it.
 awaitable<std::shared_ptr<Master>> download_master(net::HttpClient* http, const BrokerDriver* d) {
+  const boost::asio::any_io_executor loop = co_await boost::asio::this_coro::executor;
   auto master = std::make_shared<Master>();
   const std::vector<std::string> urls = d->master_urls();
   for (const std::string& url : urls) {
@@ -443,7 +459,7 @@ awaitable<std::shared_ptr<Master>> download_master(net::HttpClient* http, const 
       for (MasterRow& r : d->parse_master(url, *body)) master->put(std::move(r));
       return true;
     };
-    co_await net::Blocking::shared().run(std::move(parse));
+    co_await off_loop(loop, std::move(parse));
   }
   co_return master;
 }
@@ -536,7 +552,7 @@ awaitable<std::size_t> Accounts::load_master(std::string broker) {
   const std::string day = today();
   const std::string path = master_path(broker, day);
   auto read = [path] { return read_or_discard(path); };
-  std::shared_ptr<Master> fresh = co_await net::Blocking::shared().run(std::move(read));
+  std::shared_ptr<Master> fresh = co_await off_loop(ex, std::move(read));
   if (!fresh) {
     if (!live_allowed()) throw LiveBlocked(LIVE_OFF_TEXT);
     fresh = co_await download_master(http.get(), &d);
@@ -544,7 +560,7 @@ awaitable<std::size_t> Accounts::load_master(std::string broker) {
       write_day_file(path, *fresh);
       return true;
     };
-    co_await net::Blocking::shared().run(std::move(write));
+    co_await off_loop(ex, std::move(write));
   }
   masters[broker] = fresh;
   master_day[broker] = day;

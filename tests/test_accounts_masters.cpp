@@ -457,13 +457,29 @@ TEST_F(MastersTest, BackgroundLoadStartsOncePerBroker) {
 }
 
 TEST_F(MastersTest, CancelledBackgroundLoadLeavesNoTrace) {
-  acc.want_master(BROKER);
-  acc.tasks->cancel_all();
-  env.run(join(acc));
-  EXPECT_TRUE(acc._master_loading.empty());
-  EXPECT_FALSE(acc.master_error.contains(BROKER));
-  EXPECT_FALSE(acc.master_failed_at.contains(BROKER));
-  EXPECT_FALSE(acc.masters.contains(BROKER));
+  // Cancelled after 0, 1, 2 ... loop steps: before the start, while the file
+  // is looked for, during the downloads, the parsing and the writing.
+  const std::string day = path(DAY1);
+  for (int steps = 0; steps < 16; ++steps) {  // a whole load takes about 12
+    SCOPED_TRACE(steps);
+    acc.masters.clear();
+    fs::remove(day);
+    acc.want_master(BROKER);
+    env.io.restart();
+    for (int i = 0; i < steps && !acc._master_loading.empty(); ++i) env.io.run_one();
+    acc.tasks->cancel_all();
+    env.run(join(acc));
+    EXPECT_TRUE(acc._master_loading.empty());
+    EXPECT_FALSE(acc.master_error.contains(BROKER));
+    EXPECT_FALSE(acc.master_failed_at.contains(BROKER));
+    if (acc.masters.contains(BROKER)) {
+      EXPECT_EQ(acc.masters.at(BROKER)->size(), 4u);
+    }
+    if (fs::exists(day)) {
+      EXPECT_EQ(cat_gz(day).substr(0, 2), "[{");
+    }
+  }
+  EXPECT_EQ(files().size(), fs::exists(day) ? 1u : 0u) << "no temporary file is left behind";
 }
 
 TEST_F(MastersTest, FailedLoadsWaitOutTheRetryWindow) {
