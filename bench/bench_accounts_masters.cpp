@@ -87,6 +87,13 @@ long max_rss_kb() {
   return u.ru_maxrss;
 }
 
+// Page faults of the whole process so far (first touches of new memory).
+long minor_faults() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt;
+}
+
 long rss_kb() {
   std::ifstream in("/proc/self/statm");
   long pages = 0, resident = 0;
@@ -102,6 +109,7 @@ void BM_MasterFromDayFile(benchmark::State& state) {
   boost::asio::io_context io;
   long baseline_peak = 0, kept = 0;
   double load_ms = 0, index_ms = 0;
+  long faults = 0;
   {
     Store store((dir / "executor.db").string());
     Vault vault(dir.string());
@@ -117,6 +125,7 @@ void BM_MasterFromDayFile(benchmark::State& state) {
       acc.masters.clear();
       acc._token_idx.clear();
       state.ResumeTiming();
+      long faults_before = minor_faults();
       auto t0 = std::chrono::steady_clock::now();
       std::size_t n = run(io, acc.load_master(BROKER));
       auto t1 = std::chrono::steady_clock::now();
@@ -124,6 +133,7 @@ void BM_MasterFromDayFile(benchmark::State& state) {
       auto t2 = std::chrono::steady_clock::now();
       load_ms += std::chrono::duration<double, std::milli>(t1 - t0).count();
       index_ms += std::chrono::duration<double, std::milli>(t2 - t1).count();
+      faults += minor_faults() - faults_before;
       if (n != ROWS || hit.empty()) {
         state.SkipWithError(("the master did not load: " + std::to_string(n) + " rows").c_str());
         break;
@@ -139,6 +149,7 @@ void BM_MasterFromDayFile(benchmark::State& state) {
   // Of the time per load: reading the file into a master, then the index.
   state.counters["file_ms"] = load_ms / static_cast<double>(state.iterations());
   state.counters["index_ms"] = index_ms / static_cast<double>(state.iterations());
+  state.counters["page_faults"] = static_cast<double>(faults) / static_cast<double>(state.iterations());
   fs::remove_all(dir);
 }
 BENCHMARK(BM_MasterFromDayFile)->Unit(benchmark::kMillisecond)->Iterations(5);
