@@ -48,6 +48,11 @@ Accounts::~Accounts() {
   http->close();
 }
 
+awaitable<void> Accounts::stop() {
+  co_await tasks->stop();
+  http->close();
+}
+
 void Accounts::close() {
   tasks->cancel_all();
   http->close();

@@ -330,7 +330,10 @@ class Accounts {
   Json list();
   void ensure_paper();
 
-  // Ends the broker client's connections (server stop).
+  // Server stop: cancels the background work, waits until it has ended, and
+  // closes the broker client.
+  awaitable<void> stop();
+  // Cancels the background work and closes the client without waiting.
   void close();
 
  private:

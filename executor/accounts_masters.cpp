@@ -45,11 +45,6 @@ namespace {
 
 const char* const LIVE_OFF_TEXT = "Symbol lists are downloaded only when live broker calls are allowed.";
 
-bool is_cancellation(const std::exception& e) {
-  const auto* se = dynamic_cast<const boost::system::system_error*>(&e);
-  return se && se->code() == boost::asio::error::operation_aborted;
-}
-
 // Runs f() on the blocking pool, shielded from the caller's cancellation:
 // Asio 1.81's co_spawn raises out of the pool thread, ending the process,
 // when its awaiter is cancelled while the work runs. A cancelled caller
@@ -65,7 +60,7 @@ std::optional<std::string> failure_text(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);
   } catch (const std::exception& x) {
-    if (is_cancellation(x)) return std::nullopt;
+    if (net::is_cancellation(x)) return std::nullopt;
     return std::string(x.what());
   } catch (...) {
     return std::string("unknown error");

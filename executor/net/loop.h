@@ -143,6 +143,9 @@ class Blocking {
   ~Blocking() { pool_.join(); }
 
   // Runs f() on the pool; the awaiting coroutine resumes on its own executor.
+  // A caller that may be cancelled while the work runs must not pass its
+  // cancellation on: Asio 1.81 raises it out of the pool thread and the
+  // process ends (spawn the call with an empty cancellation slot).
   // Not a coroutine itself: GCC 12 may destroy a coroutine's by-value
   // callable parameter twice. co_spawn keeps the callable alive instead.
   template <typename F>

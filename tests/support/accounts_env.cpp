@@ -10,10 +10,9 @@ AccountsEnv::AccountsEnv(const std::string& ca_file)
       acc(store, vault, io.get_executor(), ca_file) {}
 
 AccountsEnv::~AccountsEnv() {
-  // Let cancelled background work unwind before the loop goes away.
-  acc.close();
-  io.restart();
-  io.poll();
+  // Background work (it may be waiting on the blocking pool) ends before
+  // the accounts and the loop go away.
+  test::run(io, acc.stop());
 }
 
 void AccountsEnv::add(const std::string& ref, const std::string& broker, const Json& creds, const Json& session,
