@@ -30,6 +30,7 @@ class ReadsTest : public ::testing::Test {
   Json live = {{"access_token", "tok"}, {"_at", iso()}};
 
   test::ScopedEnv env_switch{LIVE_ENV, std::nullopt};
+  void two_accounts_knowing_nifty();
   int calls(const std::string& path) {
     int n = 0;
     for (const auto& r : fake.requests()) n += r.path() == path;
@@ -165,18 +166,22 @@ TEST_F(ReadsTest, QuotesAskPreferredAccountsFirstAndStopWhenAllArePriced) {
   EXPECT_EQ(calls("/up/quote"), before);
 }
 
-TEST_F(ReadsTest, QuotesPassOverFailingAndEmptyAccounts) {
+// Two logged-in accounts whose masters of today both hold NIFTY.
+void ReadsTest::two_accounts_knowing_nifty() {
   env.add("Z", "zerodha", Json::object(), live);
   env.add("U", "upstox", Json::object(), live);
   acc.masters["zerodha"] = master_of({NIFTY});
   acc.masters["upstox"] = master_of({NIFTY});
   acc.master_day["zerodha"] = acc.master_day["upstox"] = acc.today();
+}
+
+TEST_F(ReadsTest, QuotesPassOverFailingAndEmptyAccounts) {
+  two_accounts_knowing_nifty();
   fake.on("POST", "/quote", Reply::text("not json", 500));
   fake.on("POST", "/up/quote", Reply::json({{"data", {{"T101", {{"ltp", "0"}, {"bid", nullptr}}}}}}));
 
   test::LogCapture logs;
-  // A reply that cannot be parsed fails the first account; the second gives only zeros.
-  zerodha.has_quote = true;
+  // The first account's broker answers 500 with no prices; the second gives only zeros.
   auto prices = env.run(acc.quotes({NIFTY}, {"Z", "U"}));
   EXPECT_TRUE(prices.empty());
 
@@ -194,11 +199,7 @@ TEST_F(ReadsTest, QuotesPassOverFailingAndEmptyAccounts) {
 }
 
 TEST_F(ReadsTest, QuotesLogAFailingAccountAndAskTheNext) {
-  env.add("Z", "zerodha", Json::object(), live);
-  env.add("U", "upstox", Json::object(), live);
-  acc.masters["zerodha"] = master_of({NIFTY});
-  acc.masters["upstox"] = master_of({NIFTY});
-  acc.master_day["zerodha"] = acc.master_day["upstox"] = acc.today();
+  two_accounts_knowing_nifty();
   // The first account's broker is unreachable: a transport error.
   zerodha.origin = "https://127.0.0.1:" + std::to_string(test::free_port());
   fake.on("POST", "/up/quote", Reply::json({{"data", {{"T101", {{"ltp", "99"}}}}}}));
