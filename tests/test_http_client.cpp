@@ -336,16 +336,21 @@ TEST_F(HttpClientTest, CompressedBodyMustEndProperly) {
     std::string streamed;
     CallOptions piecewise{.on_data = [&](std::string_view piece) { streamed += piece; }};
     if (c.complete) {
-      EXPECT_EQ(fetch(get(web.url("/" + c.file))).body, text) << c.name;
-      fetch(get(web.url("/" + c.file)), piecewise);
-      EXPECT_EQ(streamed, text) << c.name;
+      try {
+        EXPECT_EQ(fetch(get(web.url("/" + c.file))).body, text) << c.name;
+        fetch(get(web.url("/" + c.file)), piecewise);
+        EXPECT_EQ(streamed, text) << c.name;
+      } catch (const TransportError& e) {
+        ADD_FAILURE() << c.name << ": " << e.describe();
+      }
       continue;
     }
     for (const CallOptions& options : {CallOptions{}, piecewise}) {
       try {
         auto reply = fetch(get(web.url("/" + c.file)), options);
         ADD_FAILURE() << c.name << ": no error, " << reply.body.size() << " bytes";
-      } catch (const DecodeError& e) {
+      } catch (const TransportError& e) {
+        EXPECT_TRUE(dynamic_cast<const DecodeError*>(&e)) << c.name << ": " << e.describe();
         EXPECT_EQ(e.type_name(), "DecodeError");
       }
     }

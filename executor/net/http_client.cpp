@@ -210,7 +210,7 @@ class ZlibDecoder final : public Decoder {
     for (;;) {
       if (ended_) {
         if (z_.avail_in == 0) return;
-        if (!gzip_) damaged("data after the end of the stream");
+        if (!gzip_ || z_.next_in[0] != 0x1f) damaged("data after the end of the stream");
         inflateReset(&z_);  // the next gzip member
         ended_ = false;
       }
