@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <zlib.h>
+#include <zstd.h>
 
 #include "executor/net/http_client.h"
 #include "executor/net/loop.h"
@@ -91,6 +93,30 @@ class RawPeer {
   Mode mode_;
   TaskGroup group_;
 };
+
+// Compressed forms of a text, made here so that tests can cut or spoil them.
+std::string zlib_compress(std::string_view text, int window_bits) {
+  z_stream z{};
+  deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, text.size()) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+std::string gzip_of(std::string_view text) { return zlib_compress(text, 16 + MAX_WBITS); }
+
+std::string zstd_of(std::string_view text) {
+  std::string out(ZSTD_compressBound(text.size()), '\0');
+  out.resize(ZSTD_compress(out.data(), out.size(), text.data(), text.size(), 3));
+  return out;
+}
+
+std::string cut(const std::string& s, size_t drop) { return s.substr(0, s.size() - drop); }
 
 // Runs the loop until pred() holds (or a generous while has passed).
 template <typename Pred>
@@ -271,6 +297,69 @@ TEST_F(HttpClientTest, CompressedRepliesAreDecoded) {
   auto piecewise = fetch(get(web.url("/master.json")), {.on_data = [&](std::string_view piece) { streamed += piece; }});
   EXPECT_EQ(streamed, text);
   EXPECT_TRUE(piecewise.body.empty());
+}
+
+// Precompressed files served with their Content-Encoding and the right
+// Content-Length, so that only the compressed stream tells a cut-off body.
+TEST_F(HttpClientTest, CompressedBodyMustEndProperly) {
+  test::Nginx web(tmp.path() / "nginx", {.server = R"(
+    location ~ [.]gz$ { add_header Content-Encoding gzip; }
+    location ~ [.]zz$ { add_header Content-Encoding deflate; }
+    location ~ [.]zst$ { add_header Content-Encoding zstd; }
+    location ~ [.]br$ { add_header Content-Encoding br; })"});
+  Json doc = Json::array();
+  for (int i = 0; i < 3000; ++i) doc.push_back({{"token", 1000 + i}, {"symbol", "NIFTY"}, {"strike", 20000 + 50 * i}});
+  const std::string text = doc.dump();  // several times curl's buffer once decoded
+  const std::string gz = gzip_of(text), zst = zstd_of(text);
+  struct Case {
+    const char* name;
+    std::string file, bytes;
+    bool complete;
+  } cases[] = {
+      {"gzip", "a.gz", gz, true},
+      {"two gzip members", "b.gz", gzip_of(text.substr(0, 1000)) + gzip_of(text.substr(1000)), true},
+      {"zlib-wrapped deflate", "a.zz", zlib_compress(text, MAX_WBITS), true},
+      {"raw deflate", "b.zz", zlib_compress(text, -MAX_WBITS), true},
+      {"zstd", "a.zst", zst, true},
+      {"gzip cut in half", "c.gz", gz.substr(0, gz.size() / 2), false},
+      {"gzip without its trailer", "d.gz", cut(gz, 8), false},
+      {"gzip with garbage after it", "e.gz", gz + "junk", false},
+      {"gzip spoilt inside", "f.gz", gz.substr(0, 40) + std::string(64, '\x55') + gz.substr(104), false},
+      {"not gzip at all", "g.gz", text, false},
+      {"deflate cut short", "c.zz", cut(zlib_compress(text, -MAX_WBITS), 20), false},
+      {"zstd cut in half", "b.zst", zst.substr(0, zst.size() / 2), false},
+      {"zstd without its last byte", "c.zst", cut(zst, 1), false},
+      {"unknown encoding", "a.br", text, false},
+  };
+  for (const auto& c : cases) {
+    test::write_file(web.www() / c.file, c.bytes);
+    std::string streamed;
+    CallOptions piecewise{.on_data = [&](std::string_view piece) { streamed += piece; }};
+    if (c.complete) {
+      try {
+        EXPECT_EQ(fetch(get(web.url("/" + c.file))).body, text) << c.name;
+        fetch(get(web.url("/" + c.file)), piecewise);
+        EXPECT_EQ(streamed, text) << c.name;
+      } catch (const TransportError& e) {
+        ADD_FAILURE() << c.name << ": " << e.describe();
+      }
+      continue;
+    }
+    for (const CallOptions& options : {CallOptions{}, piecewise}) {
+      try {
+        auto reply = fetch(get(web.url("/" + c.file)), options);
+        ADD_FAILURE() << c.name << ": no error, " << reply.body.size() << " bytes";
+      } catch (const TransportError& e) {
+        EXPECT_TRUE(dynamic_cast<const DecodeError*>(&e)) << c.name << ": " << e.describe();
+        EXPECT_EQ(e.type_name(), "DecodeError");
+      }
+    }
+  }
+  // The reply headers are intact and the connection is still good for the next call.
+  auto reply = fetch(get(web.url("/a.gz")));
+  EXPECT_EQ(reply.header("content-encoding"), "gzip");
+  EXPECT_EQ(reply.header("content-length"), std::to_string(gz.size()));
+  EXPECT_EQ(fetch(Request{.method = "HEAD", .url = web.url("/a.gz")}).status, 200);
 }
 
 TEST_F(HttpClientTest, SinkErrorEndsTheCall) {

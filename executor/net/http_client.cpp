@@ -2,16 +2,21 @@
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
+#include <zlib.h>
+#include <zstd.h>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cmath>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "executor/net/loop.h"
 
@@ -71,6 +76,12 @@ bool is_token(std::string_view s) {
   return true;
 }
 
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
@@ -117,6 +128,193 @@ std::string url_with_params(const std::string& url, const std::optional<Json>& p
   if (sep) base += sep;
   return base + query;
 }
+
+// ---------------------------------------------------------------- content decoding
+//
+// curl's own decoding is off: curl 7.88 accepts a gzip or zstd stream that
+// stops early as long as the HTTP framing is complete, which would hand the
+// caller a short body. Here every stream must reach its proper end.
+
+namespace {
+
+using Sink = std::function<void(std::string_view)>;
+
+// Undoes one content-encoding as the body arrives, handing decoded pieces on.
+class Decoder {
+ public:
+  Decoder(std::string name, Sink out) : name_(std::move(name)), out_(std::move(out)) {}
+  virtual ~Decoder() = default;
+  Decoder(const Decoder&) = delete;
+  Decoder& operator=(const Decoder&) = delete;
+
+  virtual void feed(std::string_view in) = 0;
+  // After the last byte: raises DecodeError unless the stream ended properly.
+  virtual void finish() = 0;
+
+ protected:
+  void emit(const unsigned char* p, size_t n) {
+    if (n) out_(std::string_view(reinterpret_cast<const char*>(p), n));
+  }
+  [[noreturn]] void cut_off() const {
+    throw DecodeError("The reply's " + name_ + " body was cut off before its compressed stream ended.");
+  }
+  [[noreturn]] void damaged(const std::string& why) const {
+    throw DecodeError("The reply's " + name_ + " body is damaged (" + why + ").");
+  }
+
+  static constexpr size_t CHUNK = 16384;
+  unsigned char buf_[CHUNK];
+
+ private:
+  std::string name_;
+  Sink out_;
+};
+
+// gzip (one or more members) and deflate, which servers send with or
+// without the zlib wrapper.
+class ZlibDecoder final : public Decoder {
+ public:
+  ZlibDecoder(std::string name, Sink out, bool gzip) : Decoder(std::move(name), std::move(out)), gzip_(gzip) {}
+  ~ZlibDecoder() override {
+    if (started_) inflateEnd(&z_);
+  }
+
+  void feed(std::string_view in) override {
+    if (started_) return inflate_all(in);
+    head_.append(in);
+    if (!gzip_ && head_.size() < 2) return;  // two bytes tell a zlib header from raw deflate
+    start();
+    std::string head = std::move(head_);
+    inflate_all(head);
+  }
+
+  void finish() override {
+    if (!ended_) cut_off();
+  }
+
+ private:
+  static bool zlib_header(std::string_view h) {
+    auto b0 = static_cast<unsigned char>(h[0]), b1 = static_cast<unsigned char>(h[1]);
+    return (b0 & 0x0f) == Z_DEFLATED && (b0 >> 4) <= 7 && (b0 * 256 + b1) % 31 == 0;
+  }
+
+  void start() {
+    int bits = gzip_ ? 16 + MAX_WBITS : (zlib_header(head_) ? MAX_WBITS : -MAX_WBITS);
+    if (inflateInit2(&z_, bits) != Z_OK) throw std::bad_alloc();
+    started_ = true;
+  }
+
+  void inflate_all(std::string_view in) {
+    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z_.avail_in = static_cast<uInt>(in.size());
+    for (;;) {
+      if (ended_) {
+        if (z_.avail_in == 0) return;
+        if (!gzip_ || z_.next_in[0] != 0x1f) damaged("data after the end of the stream");
+        inflateReset(&z_);  // the next gzip member
+        ended_ = false;
+      }
+      z_.next_out = buf_;
+      z_.avail_out = CHUNK;
+      int rc = inflate(&z_, Z_NO_FLUSH);
+      if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) damaged(z_.msg ? z_.msg : zError(rc));
+      emit(buf_, CHUNK - z_.avail_out);
+      ended_ = rc == Z_STREAM_END;
+      if (!ended_ && z_.avail_in == 0 && z_.avail_out != 0) return;  // all taken, nothing held back
+    }
+  }
+
+  bool gzip_;
+  bool started_ = false, ended_ = false;
+  std::string head_;
+  z_stream z_{};
+};
+
+// zstd: one or more frames, the last one complete.
+class ZstdDecoder final : public Decoder {
+ public:
+  ZstdDecoder(std::string name, Sink out) : Decoder(std::move(name), std::move(out)), ctx_(ZSTD_createDCtx()) {
+    if (!ctx_) throw std::bad_alloc();
+  }
+  ~ZstdDecoder() override { ZSTD_freeDCtx(ctx_); }
+
+  void feed(std::string_view data) override {
+    ZSTD_inBuffer in{data.data(), data.size(), 0};
+    bool flushed = false;
+    while (in.pos < in.size || !flushed) {
+      ZSTD_outBuffer out{buf_, CHUNK, 0};
+      size_t rc = ZSTD_decompressStream(ctx_, &out, &in);
+      if (ZSTD_isError(rc)) damaged(ZSTD_getErrorName(rc));
+      emit(buf_, out.pos);
+      left_ = rc;
+      flushed = out.pos < out.size;
+    }
+  }
+
+  void finish() override {
+    if (left_ != 0) cut_off();  // 0: the last frame is complete and flushed
+  }
+
+ private:
+  ZSTD_DCtx* ctx_;
+  size_t left_ = 1;
+};
+
+// The shown form of a content-encoding the client cannot undo; the server
+// wrote it, so only a short token is echoed.
+std::string shown(std::string_view coding) {
+  return !coding.empty() && coding.size() <= 32 && is_token(coding) ? std::string(coding) : "(unreadable)";
+}
+
+std::unique_ptr<Decoder> make_decoder(const std::string& coding, Sink out) {
+  if (coding == "gzip" || coding == "x-gzip") return std::make_unique<ZlibDecoder>("gzip", std::move(out), true);
+  if (coding == "deflate") return std::make_unique<ZlibDecoder>("deflate", std::move(out), false);
+  if (coding == "zstd") return std::make_unique<ZstdDecoder>("zstd", std::move(out));
+  throw DecodeError("The reply's content-encoding " + shown(coding) + " is not one the client can decode.");
+}
+
+// The content-encodings of a reply, in the order they were applied.
+std::vector<std::string> codings_of(const Headers& headers) {
+  std::vector<std::string> out;
+  for (const auto& [name, value] : headers) {
+    if (name != "content-encoding") continue;
+    std::string_view rest = value;
+    while (!rest.empty()) {
+      size_t comma = std::min(rest.find(','), rest.size());
+      std::string coding(trim(rest.substr(0, comma)));
+      rest.remove_prefix(std::min(comma + 1, rest.size()));
+      for (auto& c : coding) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (!coding.empty() && coding != "identity") out.push_back(std::move(coding));
+    }
+  }
+  return out;
+}
+
+// Undoes a reply's content-encodings, outermost first; passes the body on
+// as it came when there are none.
+class BodyDecoding {
+ public:
+  BodyDecoding(const Headers& headers, Sink out) : out_(out) {
+    for (const auto& coding : codings_of(headers)) {
+      stages_.insert(stages_.begin(), make_decoder(coding, out));
+      out = [next = stages_.front().get()](std::string_view piece) { next->feed(piece); };
+    }
+  }
+
+  void feed(std::string_view in) {
+    if (stages_.empty()) return out_(in);
+    stages_.front()->feed(in);
+  }
+  void finish() {
+    for (auto& stage : stages_) stage->finish();
+  }
+
+ private:
+  Sink out_;
+  std::vector<std::unique_ptr<Decoder>> stages_;
+};
+
+}  // namespace
 
 // ---------------------------------------------------------------- transfers
 
@@ -234,6 +432,7 @@ struct Transfer {
   std::string body_out;
   HttpReply reply;
   std::function<void(std::string_view)> on_data;
+  std::optional<BodyDecoding> decoding;  // set up by the reply's first body bytes
   std::exception_ptr sink_error;
   char errbuf[CURL_ERROR_SIZE] = {};
   CURLcode code = CURLE_OK;
@@ -242,26 +441,26 @@ struct Transfer {
 
 namespace {
 
+void deliver(Transfer& t, std::string_view piece) {
+  if (t.on_data) return t.on_data(piece);
+  t.reply.body.append(piece);
+}
+
+// The decoding is chosen by the first body bytes, when the final reply's
+// headers are all in. A reply without body bytes (HEAD, 204, 304, an empty
+// body) is not decoded at all.
 size_t on_body(char* p, size_t size, size_t n, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
   size_t len = size * n;
-  if (!t->on_data) {
-    t->reply.body.append(p, len);
-    return len;
-  }
+  if (len == 0) return 0;
   try {
-    t->on_data(std::string_view(p, len));
+    if (!t->decoding) t->decoding.emplace(t->reply.headers, [t](std::string_view piece) { deliver(*t, piece); });
+    t->decoding->feed(std::string_view(p, len));
   } catch (...) {
     t->sink_error = std::current_exception();
     return CURL_WRITEFUNC_ERROR;
   }
   return len;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-  return s;
 }
 
 // Keeps the headers of the last response only (redirects and 1xx replies
@@ -273,6 +472,7 @@ size_t on_header(char* p, size_t size, size_t n, void* userp) {
   auto& headers = t->reply.headers;
   if (line.starts_with("HTTP/")) {
     headers.clear();
+    t->decoding.reset();
   } else if (!line.empty() && (line[0] == ' ' || line[0] == '\t') && !headers.empty()) {
     auto more = trim(line);
     if (!more.empty()) headers.back().second.append(" ").append(more);
@@ -482,6 +682,7 @@ void HttpClient::Impl::prepare(Transfer& t, const Request& req, const CallOption
   // HTTP/1.1 keeps header names in the caller's letter case.
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip, deflate, zstd");
+  curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);  // decoded by BodyDecoding
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
@@ -561,6 +762,7 @@ awaitable<HttpReply> HttpClient::request(Request req, CallOptions options) {
   if (t.client_closed) throw TransportError("ClientClosed", "The HTTP client was closed before the reply arrived.");
   if (t.sink_error) std::rethrow_exception(t.sink_error);
   if (t.code != CURLE_OK) raise_transfer_error(t.code, t.errbuf);
+  if (t.decoding) t.decoding->finish();
   long status = 0;
   curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
   t.reply.status = static_cast<int>(status);

@@ -1,6 +1,7 @@
 // The outbound HTTP(S) client: libcurl's multi interface driven by the event
 // loop. Connections are reused per host; redirects are followed only when a
-// call asks; gzip, deflate and zstd replies are decoded. Headers go out as
+// call asks; gzip, deflate and zstd replies are decoded here, not by curl, so
+// that a compressed body cut short fails the call. Headers go out as
 // the caller wrote them, plus only Host, Content-Length, Accept-Encoding and
 // the Content-Type a JSON or form body needs.
 #pragma once
@@ -18,6 +19,13 @@
 #include "executor/net/tls_client.h"
 
 namespace executor::net {
+
+// The reply's body could not be decoded: its compressed stream was cut off or
+// damaged, or its content-encoding is unknown. No short body is returned.
+class DecodeError : public TransportError {
+ public:
+  explicit DecodeError(const std::string& m) : TransportError("DecodeError", m) {}
+};
 
 struct HttpReply {
   int status = 0;
@@ -41,8 +49,9 @@ struct CallOptions {
   // in seconds, on top of the request's whole-call limit (which a request
   // switches off with a timeout of zero).
   double phase_timeout = 0;
-  // Receives the body in pieces instead of HttpReply::body. Runs inside the
-  // transfer: it must not call the client. An error it throws ends the call.
+  // Receives the body in pieces (decoded) instead of HttpReply::body. Runs
+  // inside the transfer: it must not call the client. An error it throws
+  // ends the call. A DecodeError can still end the call after pieces came.
   std::function<void(std::string_view)> on_data;
 };
 
