@@ -385,8 +385,7 @@ void RowIndex::reserve(std::size_t n) {
   std::size_t cap = slots_.empty() ? 16 : slots_.size();
   while (n > cap / 4 * 3) cap *= 2;
   if (cap == slots_.size()) return;
-  std::vector<Slot> old(cap);
-  old.swap(slots_);
+  const std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(cap));
   for (const Slot& s : old)
     if (s.value != 0) place(s);
 }
@@ -432,7 +431,7 @@ void Master::put(const MasterRow& row) {
     return;
   }
   if (rows_.size() >= MAX_ROWS) throw std::length_error("a symbol master has too many rows");
-  index_.reserve(rows_.size() + 1);  // the only step that may fail, done before the row goes in
+  index_.reserve(rows_.size() + 1);  // grown first: a failure leaves no row out of the index
   rows_.push_back(packed);
   index_.add(hash, static_cast<std::uint32_t>(rows_.size()));
 }
