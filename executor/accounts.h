@@ -180,13 +180,13 @@ struct LoginEntry {
   double at = 0;
 };
 
-// The token index of one loaded master.
+// The token index of one loaded master: (exchange, token) to the row of
+// `built_from` that has it (the later row wins), hashed by token alone so
+// that one table also answers for a token on any exchange. The values are
+// laid out in accounts_masters.cpp.
 struct TokenIndex {
   std::shared_ptr<const Master> built_from;
-  // (exchange + '\x1f' + token) to its row; the later row wins.
-  std::unordered_map<std::string, const MasterRow*> by_exch;
-  // token to the one row that has it on any exchange; nullptr once ambiguous.
-  std::unordered_map<std::string, const MasterRow*> any;
+  brokers::RowIndex tokens;
 };
 
 // One priced instrument of `quotes`.

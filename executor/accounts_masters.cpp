@@ -98,7 +98,8 @@ class RowScanner {
       next();
     } else {
       for (;;) {
-        out.put(row());
+        row(row_);
+        out.put(row_);
         skip_ws();
         char c = next();
         if (c == ']') break;
@@ -135,8 +136,14 @@ class RowScanner {
     for (int c = peek(); c == ' ' || c == '\n' || c == '\r' || c == '\t'; c = peek()) ++pos_;
   }
 
-  MasterRow row() {
-    MasterRow r;
+  // The next row into `r`, whose texts keep their storage from row to row.
+  void row(MasterRow& r) {
+    r.inst_key.clear();
+    r.broker_symbol.clear();
+    r.broker_token.clear();
+    r.exch_token.clear();
+    r.lot_size = r.freeze_qty = 0;
+    r.tick.reset();
     unsigned seen = 0;
     expect('{');
     skip_ws();
@@ -159,7 +166,6 @@ class RowScanner {
     }
     constexpr unsigned required = 1u << 0 | 1u << 1;  // inst_key, broker_symbol
     if ((seen & required) != required) fail("inst_key and broker_symbol");
-    return r;
   }
 
   void value(MasterRow& r, Field field) {
@@ -308,6 +314,7 @@ class RowScanner {
   std::size_t pos_ = 0;
   std::string key_;
   std::string num_;
+  MasterRow row_;
 };
 
 // The master in a day's file. DamagedFile for anything that is not a
@@ -451,7 +458,9 @@ awaitable<std::shared_ptr<Master>> download_master(net::HttpClient* http, const 
     std::string text = co_await fetch_master(http, d, url);
     auto body = std::make_shared<const std::string>(std::move(text));
     auto parse = [d, url, body, master] {
-      for (MasterRow& r : d->parse_master(url, *body)) master->put(std::move(r));
+      const std::vector<MasterRow> rows = d->parse_master(url, *body);
+      master->reserve(master->size() + rows.size());
+      for (const MasterRow& r : rows) master->put(r);
       return true;
     };
     co_await off_loop(loop, std::move(parse));
@@ -469,31 +478,76 @@ std::string token_text(const Json& token) {
   return t == "0" ? "" : t;
 }
 
-std::string exch_of(std::string_view inst_key) { return std::string(inst_key.substr(0, inst_key.find('|'))); }
+std::string_view exch_of(std::string_view inst_key) { return inst_key.substr(0, inst_key.find('|')); }
 
-std::string exch_token_key(std::string_view exch, std::string_view token) {
-  std::string k;
-  k.reserve(exch.size() + 1 + token.size());
-  k.append(exch).append(1, '\x1f').append(token);
-  return k;
+// A token index value: 1 + the row number, shifted past two flags: which of
+// the row's tokens the key is, and whether an earlier row had the same
+// exchange and token (so the token is not one row's alone).
+constexpr std::uint32_t BROKER_TOKEN = 1, SHARED = 2;
+
+std::uint32_t token_ref(std::size_t row, bool broker) {
+  return static_cast<std::uint32_t>(row + 1) << 2 | (broker ? BROKER_TOKEN : 0);
+}
+std::size_t row_of(std::uint32_t ref) { return (ref >> 2) - 1; }
+
+std::size_t token_hash(std::string_view token) { return std::hash<std::string_view>{}(token); }
+
+// The row's indexed tokens: the exchange token, then the broker's when it
+// differs; empty and "0" tokens are not indexed.
+template <typename F>
+void each_token(const Master::Texts& t, F&& f) {
+  auto indexed = [](std::string_view tok) { return !tok.empty() && tok != "0"; };
+  if (indexed(t.exch_token)) f(t.exch_token, false);
+  if (indexed(t.broker_token) && t.broker_token != t.exch_token) f(t.broker_token, true);
+}
+
+// The exchange of an index value whose token is `token`; absent for another token.
+std::optional<std::string_view> exch_with(const Master& m, std::uint32_t ref, std::string_view token) {
+  Master::Texts t = m.texts(row_of(ref));
+  if ((ref & BROKER_TOKEN ? t.broker_token : t.exch_token) != token) return std::nullopt;
+  return exch_of(t.inst_key);
+}
+
+std::uint32_t* find_token(TokenIndex& idx, const Master& m, std::string_view exch, std::string_view token) {
+  return idx.tokens.find(token_hash(token), [&](std::uint32_t ref) { return exch_with(m, ref, token) == exch; });
+}
+
+void index_token(TokenIndex& idx, const Master& m, std::size_t row, std::string_view token, bool broker) {
+  const std::uint32_t ref = token_ref(row, broker);
+  if (std::uint32_t* at = find_token(idx, m, exch_of(m.texts(row).inst_key), token)) {
+    *at = ref | SHARED;  // the later row wins
+  } else {
+    idx.tokens.add(token_hash(token), ref);
+  }
 }
 
 void build_index(TokenIndex& idx, std::shared_ptr<const Master> master) {
-  idx.by_exch.clear();
-  idx.any.clear();
-  idx.by_exch.reserve(master->size() * 2);
-  idx.any.reserve(master->size() * 2);
-  for (const MasterRow& row : *master) {
-    const std::string exch = exch_of(row.inst_key);
-    for (const std::string* t : {&row.exch_token, &row.broker_token}) {
-      if (t->empty() || *t == "0") continue;
-      if (t == &row.broker_token && *t == row.exch_token) continue;  // one token, given once
-      idx.by_exch[exch_token_key(exch, *t)] = &row;
-      auto [it, fresh] = idx.any.try_emplace(*t, &row);
-      if (!fresh && it->second != &row) it->second = nullptr;  // two rows: ambiguous for good
-    }
-  }
+  const Master& m = *master;
+  std::size_t tokens = 0;
+  for (std::size_t i = 0; i < m.size(); ++i) each_token(m.texts(i), [&](std::string_view, bool) { ++tokens; });
+  idx = TokenIndex();
+  idx.tokens.reserve(tokens);
+  for (std::size_t i = 0; i < m.size(); ++i)
+    each_token(m.texts(i), [&](std::string_view token, bool broker) { index_token(idx, m, i, token, broker); });
   idx.built_from = std::move(master);
+}
+
+// The row with the token on `exch`; on any exchange (exch "") only when one
+// row alone has it.
+std::optional<std::size_t> token_row(TokenIndex& idx, std::string_view exch, std::string_view token) {
+  const Master& m = *idx.built_from;
+  if (!exch.empty()) {
+    const std::uint32_t* at = find_token(idx, m, exch, token);
+    return at ? std::optional(row_of(*at)) : std::nullopt;
+  }
+  std::optional<std::size_t> row;
+  bool alone = true;
+  idx.tokens.each(token_hash(token), [&](std::uint32_t ref) {
+    if (!exch_with(m, ref, token)) return;
+    alone = !row && !(ref & SHARED);
+    row = row_of(ref);
+  });
+  return alone ? row : std::nullopt;
 }
 
 // The instrument map of a row, without empty entries.
@@ -584,10 +638,8 @@ Json Accounts::inst_for_token(const std::string& broker, const Json& token, cons
   }
   TokenIndex& idx = _token_idx[broker];
   if (idx.built_from != m->second) build_index(idx, m->second);
-  const auto& table = exch.empty() ? idx.any : idx.by_exch;
-  auto hit = table.find(exch.empty() ? tok : exch_token_key(exch, tok));
-  if (hit == table.end() || hit->second == nullptr) return Json::object();
-  return inst_map(*hit->second, tok);
+  std::optional<std::size_t> row = token_row(idx, exch, tok);
+  return row ? inst_map(idx.built_from->row(*row), tok) : Json::object();
 }
 
 awaitable<Json> Accounts::inst_for_token_now(std::string broker, Json token, std::string exch) {

@@ -399,5 +399,53 @@ TEST(BrokerBase, SymbolsFromMasterOrExchangeToken) {
   EXPECT_EQ(drv.position_names(inst, from_master), std::vector<std::string>{"NIFTY25JAN23500CE"});
 }
 
+// Rows of every shape, many more than one text block holds: the master must
+// give each back exactly, in first-seen order, after replacements and copies.
+TEST(BrokerBase, MasterKeepsEveryRowExactly) {
+  const std::vector<std::optional<Decimal>> ticks = {Decimal("0.05"), Decimal("0.050"), std::nullopt, Decimal("-0"),
+                                                     Decimal("1E+2"), Decimal("0.5"), Decimal("-Infinity")};
+  auto make = [&](int i, const std::string& mark) {
+    std::string n = std::to_string(i);
+    return MasterRow{"NFO|S" + n + "|CE|2025-01-30|" + n, mark + "SYM" + n, i % 3 ? "T" + n : "", n,
+                     i, ticks[static_cast<std::size_t>(i) % ticks.size()], -i};
+  };
+  std::vector<MasterRow> want;
+  Master m;
+  for (int i = 0; i < 30000; ++i) {
+    want.push_back(make(i, ""));
+    m.put(want.back());
+  }
+  want[17].broker_symbol = std::string(3 << 20, 'x');  // larger than a block
+  m.put(want[17]);
+  for (std::size_t i = 0; i < want.size(); i += 7) {
+    want[i] = make(static_cast<int>(i) + 1, "NEW");
+    want[i].inst_key = make(static_cast<int>(i), "").inst_key;
+    m.put(want[i]);
+  }
+
+  auto same = [](const std::vector<MasterRow>& a, const std::vector<MasterRow>& b) {
+    ASSERT_EQ(a.size(), b.size());
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(a[i], b[i]);  // ticks compare by value: also check how they are written
+      EXPECT_EQ(a[i].tick ? a[i].tick->to_string() : "-", b[i].tick ? b[i].tick->to_string() : "-");
+    }
+  };
+  same({m.begin(), m.end()}, want);
+  for (std::size_t i = 0; i < want.size(); i += 101) EXPECT_EQ(m.find(want[i].inst_key), want[i]);
+  EXPECT_EQ(m.find(want[5].inst_key + "|"), std::nullopt);
+  EXPECT_EQ(m.find(""), std::nullopt);
+
+  // A copy is a master of its own that takes new rows into blocks of its own.
+  Master copy = m;
+  copy.put(make(-1, "COPY"));
+  copy.put(make(3, "COPY"));
+  same({m.begin(), m.end()}, want);
+  std::vector<MasterRow> copied = want;
+  copied[3] = make(3, "COPY");
+  copied.push_back(make(-1, "COPY"));
+  same({copy.begin(), copy.end()}, copied);
+}
+
 }  // namespace
 }  // namespace executor::brokers
