@@ -55,23 +55,16 @@ awaitable<std::invoke_result_t<F&>> off_loop(boost::asio::any_io_executor ex, F 
   return boost::asio::co_spawn(ex, net::Blocking::shared().run(std::move(f)), detached);
 }
 
-// The text a failed load leaves in master_error; absent for a cancellation.
-std::optional<std::string> failure_text(std::exception_ptr e) {
+// The text of a failed load; a cancellation goes on to the caller.
+std::string failure_or_rethrow(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);
   } catch (const std::exception& x) {
-    if (net::is_cancellation(x)) return std::nullopt;
-    return std::string(x.what());
+    if (net::is_cancellation(x)) throw;
+    return x.what();
   } catch (...) {
-    return std::string("unknown error");
+    return "unknown error";
   }
-}
-
-// The text of a failed load; a cancellation goes on to the caller.
-std::string failure_or_rethrow(std::exception_ptr e) {
-  std::optional<std::string> text = failure_text(e);
-  if (!text) std::rethrow_exception(e);
-  return *text;
 }
 
 // ---------------------------------------------------------------- the day's file: reading
@@ -566,21 +559,35 @@ Json inst_map(const MasterRow& row, const std::string& asked) {
   return out;
 }
 
-// The background load: failures other than cancellation are kept for the
-// retry window; the broker leaves the in-flight set in every case.
-awaitable<void> background_load(Accounts* acc, std::string broker) {
+// Loads today's master; a failure other than cancellation is recorded in
+// master_error (and, with `open_window`, its time in master_failed_at)
+// instead of reaching the caller.
+awaitable<void> load_recorded(Accounts* acc, std::string broker, bool open_window) {
   std::exception_ptr failure;
   try {
     co_await acc->load_master(broker);
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure)
-    if (std::optional<std::string> text = failure_text(failure)) {
-      acc->master_error[broker] = *text;
-      acc->master_failed_at[broker] = acc->wall();
-    }
-  acc->_master_loading.erase(broker);
+  if (!failure) co_return;
+  acc->master_error[broker] = failure_or_rethrow(failure);
+  if (open_window) acc->master_failed_at[broker] = acc->wall();
+}
+
+// The background load: the broker leaves the in-flight set in every case.
+awaitable<void> background_load(Accounts* acc, std::string broker) {
+  struct Done {
+    Accounts* acc;
+    std::string broker;
+    ~Done() { acc->_master_loading.erase(broker); }
+  } done{acc, broker};
+  co_await load_recorded(acc, broker, true);
+}
+
+// Whether the loaded master of the broker is today's.
+bool loaded_today(const Accounts& acc, const std::string& broker) {
+  auto day = acc.master_day.find(broker);
+  return day != acc.master_day.end() && day->second == acc.today();
 }
 
 double failed_at(const Accounts& acc, const std::string& broker) {
@@ -631,8 +638,7 @@ Json Accounts::inst_for_token(const std::string& broker, const Json& token, cons
   const std::string tok = token_text(token);
   if (tok.empty()) return Json::object();
   auto m = masters.find(broker);
-  auto day = master_day.find(broker);
-  if (m == masters.end() || day == master_day.end() || day->second != today()) {
+  if (m == masters.end() || !loaded_today(*this, broker)) {
     want_master(broker);
     return Json::object();
   }
@@ -643,17 +649,7 @@ Json Accounts::inst_for_token(const std::string& broker, const Json& token, cons
 }
 
 awaitable<Json> Accounts::inst_for_token_now(std::string broker, Json token, std::string exch) {
-  auto day = master_day.find(broker);
-  bool stale = day == master_day.end() || day->second != today();
-  if (!token_text(token).empty() && stale) {
-    std::exception_ptr failure;
-    try {
-      co_await load_master(broker);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (failure) master_error[broker] = failure_or_rethrow(failure);
-  }
+  if (!token_text(token).empty() && !loaded_today(*this, broker)) co_await load_recorded(this, broker, false);
   co_return inst_for_token(broker, token, exch);
 }
 
@@ -676,20 +672,9 @@ awaitable<MasterRow> Accounts::symbol(std::string ref, Instrument inst, const Br
     }
   }
 
-  auto day = master_day.find(name);
-  bool stale = day == master_day.end() || day->second != today();
-  if (!paper && !drv.master_urls().empty() && stale && wall() - failed_at(*this, name) > MASTER_RETRY_S) {
-    std::exception_ptr failure;
-    try {
-      co_await load_master(name);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (failure) {
-      master_error[name] = failure_or_rethrow(failure);
-      master_failed_at[name] = wall();
-    }
-  }
+  if (!paper && !drv.master_urls().empty() && !loaded_today(*this, name) &&
+      wall() - failed_at(*this, name) > MASTER_RETRY_S)
+    co_await load_recorded(this, name, true);
 
   std::shared_ptr<const Master> m = loaded();
   MasterRow row = drv.symbol_for(inst, m ? *m : empty);
