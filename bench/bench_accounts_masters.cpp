@@ -16,10 +16,10 @@
 #include <stdexcept>
 #include <string>
 
-#include "executor/accounts.h"
+#include "executor/accounts/accounts.h"
 #include "executor/brokers/registry.h"
-#include "executor/store.h"
-#include "executor/vault.h"
+#include "executor/store/store.h"
+#include "executor/store/vault.h"
 
 namespace {
 

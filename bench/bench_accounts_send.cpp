@@ -12,11 +12,11 @@
 #include <filesystem>
 #include <string>
 
-#include "executor/accounts.h"
-#include "executor/brokers/paper_exchange.h"
-#include "executor/store.h"
-#include "executor/util.h"
-#include "executor/vault.h"
+#include "executor/accounts/accounts.h"
+#include "executor/brokers/paper/paper_exchange.h"
+#include "executor/store/store.h"
+#include "executor/core/util.h"
+#include "executor/store/vault.h"
 
 namespace {
 

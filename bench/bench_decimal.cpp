@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "executor/decimal.h"
-#include "executor/util.h"
+#include "executor/core/decimal.h"
+#include "executor/core/util.h"
 
 using executor::Decimal;
 

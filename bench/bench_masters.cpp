@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "executor/brokers/kit_master.h"
+#include "executor/brokers/kit/master.h"
 
 namespace {
 

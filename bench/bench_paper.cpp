@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <string>
 
-#include "executor/brokers/paper.h"
-#include "executor/store.h"
+#include "executor/brokers/paper/paper.h"
+#include "executor/store/store.h"
 
 namespace {
 

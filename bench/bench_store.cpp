@@ -6,7 +6,7 @@
 #include <random>
 #include <string>
 
-#include "executor/store.h"
+#include "executor/store/store.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <tuple>
 
 #include "executor/brokers/kit_json.h"
-#include "executor/margin.h"
+#include "executor/brokers/margin.h"
 
 namespace executor::brokers {
 

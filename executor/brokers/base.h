@@ -24,8 +24,8 @@
 #include <variant>
 #include <vector>
 
-#include "executor/json.h"
-#include "executor/models.h"
+#include "executor/core/json.h"
+#include "executor/core/models.h"
 
 namespace executor::brokers {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "executor/json.h"
+#include "executor/core/json.h"
 
 namespace executor::brokers::kit {
 

@@ -3,170 +3,170 @@
 #include <algorithm>
 #include <type_traits>
 
-#include "executor/features.h"
-#include "executor/log.h"
+#include "executor/core/features.h"
+#include "executor/core/log.h"
 
 // Each adapter present in the tree is included here, so that its driver
 // class can be created by name; naming the class also keeps the adapter's
 // object in the program when it is linked from a static library.
-#if __has_include("executor/brokers/paper.h")
-#include "executor/brokers/paper.h"
+#if __has_include("executor/brokers/paper/paper.h")
+#include "executor/brokers/paper/paper.h"
 #define EXECUTOR_HAS_PAPER true
 #else
 #define EXECUTOR_HAS_PAPER false
 #endif
-#if __has_include("executor/brokers/zerodha.h")
-#include "executor/brokers/zerodha.h"
+#if __has_include("executor/brokers/zerodha/zerodha.h")
+#include "executor/brokers/zerodha/zerodha.h"
 #define EXECUTOR_HAS_ZERODHA true
 #else
 #define EXECUTOR_HAS_ZERODHA false
 #endif
-#if __has_include("executor/brokers/dhan.h")
-#include "executor/brokers/dhan.h"
+#if __has_include("executor/brokers/dhan/dhan.h")
+#include "executor/brokers/dhan/dhan.h"
 #define EXECUTOR_HAS_DHAN true
 #else
 #define EXECUTOR_HAS_DHAN false
 #endif
-#if __has_include("executor/brokers/fyers.h")
-#include "executor/brokers/fyers.h"
+#if __has_include("executor/brokers/fyers/fyers.h")
+#include "executor/brokers/fyers/fyers.h"
 #define EXECUTOR_HAS_FYERS true
 #else
 #define EXECUTOR_HAS_FYERS false
 #endif
-#if __has_include("executor/brokers/angelone.h")
-#include "executor/brokers/angelone.h"
+#if __has_include("executor/brokers/angelone/angelone.h")
+#include "executor/brokers/angelone/angelone.h"
 #define EXECUTOR_HAS_ANGELONE true
 #else
 #define EXECUTOR_HAS_ANGELONE false
 #endif
-#if __has_include("executor/brokers/upstox.h")
-#include "executor/brokers/upstox.h"
+#if __has_include("executor/brokers/upstox/upstox.h")
+#include "executor/brokers/upstox/upstox.h"
 #define EXECUTOR_HAS_UPSTOX true
 #else
 #define EXECUTOR_HAS_UPSTOX false
 #endif
-#if __has_include("executor/brokers/fivepaisa.h")
-#include "executor/brokers/fivepaisa.h"
+#if __has_include("executor/brokers/fivepaisa/fivepaisa.h")
+#include "executor/brokers/fivepaisa/fivepaisa.h"
 #define EXECUTOR_HAS_FIVEPAISA true
 #else
 #define EXECUTOR_HAS_FIVEPAISA false
 #endif
-#if __has_include("executor/brokers/motilal.h")
-#include "executor/brokers/motilal.h"
+#if __has_include("executor/brokers/motilal/motilal.h")
+#include "executor/brokers/motilal/motilal.h"
 #define EXECUTOR_HAS_MOTILAL true
 #else
 #define EXECUTOR_HAS_MOTILAL false
 #endif
-#if __has_include("executor/brokers/mstock.h")
-#include "executor/brokers/mstock.h"
+#if __has_include("executor/brokers/mstock/mstock.h")
+#include "executor/brokers/mstock/mstock.h"
 #define EXECUTOR_HAS_MSTOCK true
 #else
 #define EXECUTOR_HAS_MSTOCK false
 #endif
-#if __has_include("executor/brokers/choice.h")
-#include "executor/brokers/choice.h"
+#if __has_include("executor/brokers/choice/choice.h")
+#include "executor/brokers/choice/choice.h"
 #define EXECUTOR_HAS_CHOICE true
 #else
 #define EXECUTOR_HAS_CHOICE false
 #endif
-#if __has_include("executor/brokers/nuvama.h")
-#include "executor/brokers/nuvama.h"
+#if __has_include("executor/brokers/nuvama/nuvama.h")
+#include "executor/brokers/nuvama/nuvama.h"
 #define EXECUTOR_HAS_NUVAMA true
 #else
 #define EXECUTOR_HAS_NUVAMA false
 #endif
-#if __has_include("executor/brokers/aliceblue.h")
-#include "executor/brokers/aliceblue.h"
+#if __has_include("executor/brokers/aliceblue/aliceblue.h")
+#include "executor/brokers/aliceblue/aliceblue.h"
 #define EXECUTOR_HAS_ALICEBLUE true
 #else
 #define EXECUTOR_HAS_ALICEBLUE false
 #endif
-#if __has_include("executor/brokers/sharekhan.h")
-#include "executor/brokers/sharekhan.h"
+#if __has_include("executor/brokers/sharekhan/sharekhan.h")
+#include "executor/brokers/sharekhan/sharekhan.h"
 #define EXECUTOR_HAS_SHAREKHAN true
 #else
 #define EXECUTOR_HAS_SHAREKHAN false
 #endif
-#if __has_include("executor/brokers/kotak.h")
-#include "executor/brokers/kotak.h"
+#if __has_include("executor/brokers/kotak/kotak.h")
+#include "executor/brokers/kotak/kotak.h"
 #define EXECUTOR_HAS_KOTAK true
 #else
 #define EXECUTOR_HAS_KOTAK false
 #endif
-#if __has_include("executor/brokers/groww.h")
-#include "executor/brokers/groww.h"
+#if __has_include("executor/brokers/groww/groww.h")
+#include "executor/brokers/groww/groww.h"
 #define EXECUTOR_HAS_GROWW true
 #else
 #define EXECUTOR_HAS_GROWW false
 #endif
-#if __has_include("executor/brokers/icici.h")
-#include "executor/brokers/icici.h"
+#if __has_include("executor/brokers/icici/icici.h")
+#include "executor/brokers/icici/icici.h"
 #define EXECUTOR_HAS_ICICI true
 #else
 #define EXECUTOR_HAS_ICICI false
 #endif
-#if __has_include("executor/brokers/hdfc.h")
-#include "executor/brokers/hdfc.h"
+#if __has_include("executor/brokers/hdfc/hdfc.h")
+#include "executor/brokers/hdfc/hdfc.h"
 #define EXECUTOR_HAS_HDFC true
 #else
 #define EXECUTOR_HAS_HDFC false
 #endif
-#if __has_include("executor/brokers/iifl.h")
-#include "executor/brokers/iifl.h"
+#if __has_include("executor/brokers/iifl/iifl.h")
+#include "executor/brokers/iifl/iifl.h"
 #define EXECUTOR_HAS_IIFL true
 #else
 #define EXECUTOR_HAS_IIFL false
 #endif
-#if __has_include("executor/brokers/indstocks.h")
-#include "executor/brokers/indstocks.h"
+#if __has_include("executor/brokers/indstocks/indstocks.h")
+#include "executor/brokers/indstocks/indstocks.h"
 #define EXECUTOR_HAS_INDSTOCKS true
 #else
 #define EXECUTOR_HAS_INDSTOCKS false
 #endif
-#if __has_include("executor/brokers/jainam.h")
-#include "executor/brokers/jainam.h"
+#if __has_include("executor/brokers/jainam/jainam.h")
+#include "executor/brokers/jainam/jainam.h"
 #define EXECUTOR_HAS_JAINAM true
 #else
 #define EXECUTOR_HAS_JAINAM false
 #endif
-#if __has_include("executor/brokers/paytm.h")
-#include "executor/brokers/paytm.h"
+#if __has_include("executor/brokers/paytm/paytm.h")
+#include "executor/brokers/paytm/paytm.h"
 #define EXECUTOR_HAS_PAYTM true
 #else
 #define EXECUTOR_HAS_PAYTM false
 #endif
-#if __has_include("executor/brokers/axis.h")
-#include "executor/brokers/axis.h"
+#if __has_include("executor/brokers/axis/axis.h")
+#include "executor/brokers/axis/axis.h"
 #define EXECUTOR_HAS_AXIS true
 #else
 #define EXECUTOR_HAS_AXIS false
 #endif
-#if __has_include("executor/brokers/sahi.h")
-#include "executor/brokers/sahi.h"
+#if __has_include("executor/brokers/sahi/sahi.h")
+#include "executor/brokers/sahi/sahi.h"
 #define EXECUTOR_HAS_SAHI true
 #else
 #define EXECUTOR_HAS_SAHI false
 #endif
-#if __has_include("executor/brokers/hdfcsky.h")
-#include "executor/brokers/hdfcsky.h"
+#if __has_include("executor/brokers/hdfcsky/hdfcsky.h")
+#include "executor/brokers/hdfcsky/hdfcsky.h"
 #define EXECUTOR_HAS_HDFCSKY true
 #else
 #define EXECUTOR_HAS_HDFCSKY false
 #endif
-#if __has_include("executor/brokers/shoonya.h")
-#include "executor/brokers/shoonya.h"
+#if __has_include("executor/brokers/shoonya/shoonya.h")
+#include "executor/brokers/shoonya/shoonya.h"
 #define EXECUTOR_HAS_SHOONYA true
 #else
 #define EXECUTOR_HAS_SHOONYA false
 #endif
-#if __has_include("executor/brokers/samco.h")
-#include "executor/brokers/samco.h"
+#if __has_include("executor/brokers/samco/samco.h")
+#include "executor/brokers/samco/samco.h"
 #define EXECUTOR_HAS_SAMCO true
 #else
 #define EXECUTOR_HAS_SAMCO false
 #endif
-#if __has_include("executor/brokers/xts_brokers.h")
-#include "executor/brokers/xts_brokers.h"
+#if __has_include("executor/brokers/xts_brokers/xts_brokers.h")
+#include "executor/brokers/xts_brokers/xts_brokers.h"
 #define EXECUTOR_HAS_XTS_BROKERS true
 #else
 #define EXECUTOR_HAS_XTS_BROKERS false

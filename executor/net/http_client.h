@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "executor/json.h"
-#include "executor/models.h"
+#include "executor/core/json.h"
+#include "executor/core/models.h"
 #include "executor/net/stream.h"  // the transport errors
 #include "executor/net/tls_client.h"
 

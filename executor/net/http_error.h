@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "executor/json.h"
+#include "executor/core/json.h"
 
 namespace executor::net {
 

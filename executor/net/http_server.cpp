@@ -23,7 +23,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "executor/log.h"
+#include "executor/core/log.h"
 #include "executor/net/loop.h"
 
 namespace executor::net {

@@ -21,8 +21,8 @@
 #include <string_view>
 #include <vector>
 
-#include "executor/json.h"
-#include "executor/models.h"
+#include "executor/core/json.h"
+#include "executor/core/models.h"
 #include "executor/net/http_error.h"
 #include "executor/net/router.h"
 

@@ -1,6 +1,6 @@
 #include "executor/net/tls_client.h"
 
-#include "executor/util.h"
+#include "executor/core/util.h"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>

@@ -1,6 +1,6 @@
 #include "tests/support/accounts_env.h"
 
-#include "executor/util.h"
+#include "executor/core/util.h"
 
 namespace executor::test {
 

@@ -7,11 +7,11 @@
 #include <optional>
 #include <string>
 
-#include "executor/accounts.h"
-#include "executor/json.h"
-#include "executor/store.h"
-#include "executor/vault.h"
-#include "tests/support.h"
+#include "executor/accounts/accounts.h"
+#include "executor/core/json.h"
+#include "executor/store/store.h"
+#include "executor/store/vault.h"
+#include "tests/support/support.h"
 
 namespace executor::test {
 

@@ -11,8 +11,8 @@
 #include <list>
 #include <sstream>
 
-#include "executor/brokers/kit_request.h"
-#include "tests/support.h"
+#include "executor/brokers/kit/request.h"
+#include "tests/support/support.h"
 
 namespace executor::test {
 

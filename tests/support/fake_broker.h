@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "executor/json.h"
-#include "executor/models.h"
+#include "executor/core/json.h"
+#include "executor/core/models.h"
 
 namespace executor::test {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "executor/log.h"
+#include "executor/core/log.h"
 
 namespace executor::test {
 

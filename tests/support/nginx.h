@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "tests/support.h"
+#include "tests/support/support.h"
 
 namespace executor::test {
 

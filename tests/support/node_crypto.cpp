@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "tests/support.h"
+#include "tests/support/support.h"
 
 namespace executor::test {
 namespace {

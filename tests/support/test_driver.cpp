@@ -1,9 +1,9 @@
 #include "tests/support/test_driver.h"
 
 #include "executor/brokers/kit_json.h"
-#include "executor/brokers/kit_master.h"
+#include "executor/brokers/kit/master.h"
 #include "executor/brokers/registry.h"
-#include "executor/util.h"
+#include "executor/core/util.h"
 
 namespace executor::test {
 

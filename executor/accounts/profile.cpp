@@ -1,0 +1,95 @@
+// Broker profiles: who a login belongs to, read from the broker after a
+// login or on request; the last good profile is kept in the account row and
+// the masked replies that produced it under kv "profile_raw:<ref>".
+#include "executor/accounts/accounts.h"
+#include "executor/net/loop.h"
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "executor/brokers/kit_json.h"
+#include "executor/store/recorder.h"
+#include "executor/store/store.h"
+
+namespace executor {
+
+namespace kit = brokers::kit;
+
+namespace {
+constexpr const char* NOT_KEPT = "(too large: not kept)";
+
+// One call of a logged Send: a read of the account, its summary kept.
+awaitable<Response> logged_call(Accounts* acc, std::string ref, Request req, std::shared_ptr<Json> replies) {
+  auto call = acc->send(ref, req);
+  Response resp = co_await std::move(call);
+  replies->push_back(_reply_of(req, resp));
+  co_return resp;
+}
+
+// Not empty, and no error named in it.
+bool good_profile(const Json& profile) {
+  return profile.is_object() && !profile.empty() && kit::blank(kit::member(profile, "error"));
+}
+
+// A reply summary with its body masked; a reply that is no map is masked whole.
+Json masked_reply(const Json& reply) {
+  if (!reply.is_object()) return redact(reply);
+  Json out = reply;
+  out["body"] = redact(reply.contains("body") ? reply["body"] : Json());
+  return out;
+}
+
+Json member_or_null(const Json& obj, const char* key) {
+  const Json* v = kit::member(obj, key);
+  return v ? *v : Json();
+}
+}  // namespace
+
+brokers::Send Accounts::_logged_send(const std::string& ref, std::shared_ptr<Json> replies) {
+  return [this, ref, replies](Request req) { return logged_call(this, ref, std::move(req), replies); };
+}
+
+awaitable<Json> Accounts::refresh_profile(std::string ref, std::optional<Json> login_replies) {
+  const brokers::BrokerDriver& d = driver(ref);
+  brokers::Account acct = account(ref);
+  auto replies = std::make_shared<Json>(Json::array());
+  brokers::Send send = _logged_send(ref, replies);
+
+  Json profile;
+  try {
+    auto read = d.fetch_profile(acct, send);
+    brokers::TextMap got = co_await std::move(read);
+    profile = got.to_json();
+  } catch (const std::exception& e) {
+    if (net::is_cancellation(e)) throw;
+    profile = Json{{"error", e.what()}};
+  }
+  if (!good_profile(profile)) co_return profile;
+
+  store.x("UPDATE accounts SET profile=? WHERE account_ref=?", {dumps(profile), ref});
+  if (!replies->empty())
+    save_profile_raw(ref, *replies, "profile");
+  else if (login_replies && login_replies->is_array() && !login_replies->empty())
+    save_profile_raw(ref, *login_replies, "login");
+  co_return profile;
+}
+
+void Accounts::save_profile_raw(const std::string& ref, const Json& replies, const std::string& source) {
+  Json kept = Json::array();
+  if (replies.is_array())
+    for (const Json& r : replies) kept.push_back(masked_reply(r));
+  if (dumps(kept).size() > PROFILE_RAW_MAX) {
+    Json bare = Json::array();
+    for (const Json& r : kept) {
+      Json call = member_or_null(r, "call");
+      Json status = member_or_null(r, "status");
+      bare.push_back(Json{{"call", call}, {"status", status}, {"body", NOT_KEPT}});
+    }
+    kept = std::move(bare);
+  }
+  store.put(std::string(PROFILE_RAW_KEY) + ref, Json{{"at", iso(now())}, {"source", source}, {"replies", kept}});
+}
+
+Json Accounts::profile_raw(const std::string& ref) { return store.get(std::string(PROFILE_RAW_KEY) + ref); }
+
+}  // namespace executor

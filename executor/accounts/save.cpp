@@ -1,0 +1,461 @@
+// Creating, changing, combining and removing account rows, the account list
+// of the user interface, and the paper account every executor starts with.
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+
+#include "executor/accounts/accounts.h"
+#include "executor/brokers/kit_json.h"
+#include "executor/brokers/registry.h"
+#include "executor/core/log.h"
+#include "executor/core/pairing.h"
+#include "executor/store/store.h"
+#include "executor/store/vault.h"
+
+namespace executor {
+
+namespace kit = brokers::kit;
+
+namespace {
+
+std::string text_at(const Json& obj, std::string_view key) { return kit::text_or_empty(kit::member(obj, key)); }
+
+bool filled(const Json& obj, std::string_view key) { return !kit::blank(kit::member(obj, key)); }
+
+// ---------------------------------------------------------------- transactions
+
+// Runs `body` under the store's lock as one transaction: a failure anywhere
+// rolls every statement back and reaches the caller. Inside a transaction
+// the caller already holds, it runs as a savepoint of that transaction.
+template <typename Body>
+void in_transaction(Store& store, Body&& body) {
+  std::lock_guard hold(store.lock);
+  const bool outer = sqlite3_get_autocommit(store.db) != 0;
+  store.x(outer ? "BEGIN IMMEDIATE" : "SAVEPOINT account_change");
+  try {
+    body();
+    store.x(outer ? "COMMIT" : "RELEASE account_change");
+  } catch (...) {
+    // Plain calls: a failing rollback must not hide the error that caused it.
+    if (!outer)
+      sqlite3_exec(store.db, "ROLLBACK TO account_change; RELEASE account_change", nullptr, nullptr, nullptr);
+    else if (!sqlite3_get_autocommit(store.db))
+      sqlite3_exec(store.db, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+}
+
+// ---------------------------------------------------------------- form input
+
+// A number typed into the account form: JSON numbers, true/false and number
+// texts; absent for null and blank text.
+std::optional<Decimal> form_number(const Json& v, const std::string& what) {
+  if (v.is_null() || (v.is_string() && kit::trim(v.get<std::string>()).empty())) return std::nullopt;
+  if (v.is_boolean()) return Decimal(v.get<bool>() ? 1 : 0);
+  std::optional<Decimal> d;
+  if (v.is_number()) d = dec(v);
+  if (v.is_string()) d = Decimal::parse(v.get<std::string>());
+  if (!d || !d->is_finite()) throw std::invalid_argument("The " + what + " must be a number.");
+  return d;
+}
+
+// Zero, null and blank mean 1; a negative multiplier would turn every order
+// around, so it is refused.
+double multiplier_of(const Json* v) {
+  std::optional<Decimal> d = v ? form_number(*v, "multiplier") : std::nullopt;
+  if (!d || d->is_zero()) return 1.0;
+  if (d->is_signed()) throw std::invalid_argument("The multiplier must be a positive number.");
+  return d->to_double();
+}
+
+// A 0/1 switch: the input's value when given, else the stored one, else
+// `fallback`. Any number other than zero counts as 1.
+int switch_of(const Json& data, const std::optional<Json>& row, std::string_view key, const std::string& what,
+              int fallback) {
+  for (const Json* v : {kit::member(data, key), row ? kit::member(*row, key) : nullptr})
+    if (v)
+      if (auto d = form_number(*v, what)) return d->is_zero() ? 0 : 1;
+  return fallback;
+}
+
+struct Settings {
+  double multiplier;
+  int enabled;
+  int kill;
+  int draft;
+  std::string risk;  // JSON text
+};
+
+// The numbers and the risk map of the row to write. Every check fails before
+// anything is written.
+Settings settings_of(const Json& data, const std::optional<Json>& row) {
+  Settings s{};
+  const Json* mult = kit::member(data, "multiplier");
+  if (!mult && row) mult = kit::member(*row, "multiplier");
+  s.multiplier = multiplier_of(mult);
+  s.enabled = switch_of(data, row, "enabled", "enabled switch", 1);
+  s.kill = switch_of(data, row, "kill", "kill switch", 0);
+  s.draft = switch_of(data, row, "draft", "draft flag", 0);
+
+  const Json* risk = kit::member(data, "risk");
+  if (risk && !risk->is_null()) {
+    if (!risk->is_object()) throw std::invalid_argument("The risk settings must be a map.");
+    s.risk = dumps(*risk);
+  } else {
+    // The stored text stays exactly as it is.
+    s.risk = row && filled(*row, "risk") ? text_at(*row, "risk") : "{}";
+  }
+  return s;
+}
+
+// The input's credentials map; absent and null read as an empty map.
+const Json& creds_input(const Json& data) {
+  const Json* c = kit::member(data, "creds");
+  if (!c || c->is_null()) return kit::empty_map();
+  if (!c->is_object()) throw std::invalid_argument("The credentials must be a map.");
+  return *c;
+}
+
+std::string field_label(const brokers::BrokerDriver& d, const std::string& name) {
+  for (const auto& f : d.cred_fields)
+    if (f.name == name) return f.label;
+  return name;
+}
+
+// The checks of the credentials the user sent, in the order the user sees
+// them answered.
+void check_creds(const brokers::BrokerDriver& d, const Json& creds) {
+  std::string callback = text_at(creds, "callback");
+  if (!callback.empty() && callback != "local" && callback != "public")
+    throw BrokerError("The login callback must be local or public");
+  if (callback == "local" && !d.local_callback)
+    throw BrokerError("This broker sends its login as a form, so it needs this server's own address");
+
+  std::string method = text_at(creds, "login_method");
+  if (!method.empty() && std::none_of(d.login_methods.begin(), d.login_methods.end(),
+                                      [&](const brokers::LoginMethod& m) { return m.id == method; }))
+    throw BrokerError("Unknown login method '" + method + "'");
+
+  for (const auto& [k, v] : creds.items())
+    if (v.is_string() && kit::trim(v.get<std::string>()).starts_with(pairing::PREFIX))
+      throw BrokerError(field_label(d, k) +
+                        ": that is your Zentrovia key, not a broker key (your browser may have filled it in). "
+                        "Paste the key from your broker's API app.");
+}
+
+// Blank values keep what is stored; no stored key is ever removed. `_at`
+// records the last save that sent a credential (the callback mode alone is
+// no credential).
+void merge_creds(Json& stored, const Json& given, const std::string& stamp) {
+  bool changed = false;
+  for (const auto& [k, v] : given.items()) {
+    if (kit::blank(v)) continue;
+    stored[k] = kit::text(v);
+    changed = changed || k != "callback";
+  }
+  if (changed) stored["_at"] = stamp;
+}
+
+// "acc_" and six random characters, never the ref of an existing row.
+std::string fresh_ref(Accounts& acc) {
+  for (;;) {
+    std::string id = new_id();
+    std::string ref = "acc_" + kit::lower(id.substr(id.size() - 6));
+    if (!acc.get_row(ref)) return ref;
+  }
+}
+
+Json sorted_keys(const Json& obj) {
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : obj.items()) keys.push_back(k);
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+// ---------------------------------------------------------------- strategy mappings
+
+bool maps_account(const Json& entry, const std::string& ref) {
+  const Json* v = kit::member(entry, "account_ref");
+  return v && v->is_string() && v->get<std::string>() == ref;
+}
+
+// Gives every strategy's account mappings to `edit`, which returns the new
+// list or nothing when it leaves the list alone; only changed strategies are
+// written. Settings that cannot be read are left for the user to mend.
+template <typename Edit>
+void edit_strategy_accounts(Store& store, Edit&& edit) {
+  for (const Json& s : store.q("SELECT id, settings FROM strategies")) {
+    Json settings = Json::object();
+    if (filled(s, "settings")) {
+      try {
+        settings = loads(text_at(s, "settings"));
+      } catch (const std::exception&) {
+        continue;
+      }
+    }
+    if (!settings.is_object()) continue;
+    Json accounts = kit::counts(kit::member(settings, "accounts")) ? settings["accounts"] : Json::array();
+    if (!accounts.is_array()) continue;
+    std::optional<Json> kept = edit(accounts);
+    if (!kept) continue;
+    settings["accounts"] = std::move(*kept);
+    store.x("UPDATE strategies SET settings=? WHERE id=?", {dumps(settings), s["id"]});
+  }
+}
+
+std::optional<Json> without(const Json& accounts, const std::string& ref) {
+  Json kept = Json::array();
+  for (const Json& e : accounts)
+    if (!maps_account(e, ref)) kept.push_back(e);
+  if (kept.size() == accounts.size()) return std::nullopt;
+  return kept;
+}
+
+// The source's mappings become the destination's; where the strategy maps
+// the destination already, its own mapping stays and the source's goes.
+std::optional<Json> renamed(const Json& accounts, const std::string& src, const std::string& dst) {
+  bool has_dst = std::any_of(accounts.begin(), accounts.end(), [&](const Json& e) { return maps_account(e, dst); });
+  bool changed = false;
+  Json out = Json::array();
+  for (Json e : accounts) {
+    if (maps_account(e, src)) {
+      changed = true;
+      if (has_dst) continue;
+      e["account_ref"] = dst;
+      has_dst = true;
+    }
+    out.push_back(std::move(e));
+  }
+  if (!changed) return std::nullopt;
+  return out;
+}
+
+// ---------------------------------------------------------------- merge steps
+
+// The source's book rows join the destination's. A position both hold for
+// the same strategy and instrument keeps the destination's row; the
+// source's is dropped, with a warning naming it.
+void move_book(Store& store, const std::string& src, const std::string& dst) {
+  const char* clash =
+      " FROM book WHERE account_ref=? AND EXISTS (SELECT 1 FROM book d WHERE d.account_ref=? "
+      "AND d.strategy=book.strategy AND d.inst_key=book.inst_key)";
+  for (const Json& r : store.q(std::string("SELECT strategy, inst_key, qty") + clash, {src, dst}))
+    log::get("executor.accounts")
+        ->warn("merging {} into {}: kept the destination's position of {} in strategy {}, dropped qty {}", src,
+                  dst, text_at(r, "inst_key"), text_at(r, "strategy"), text_at(r, "qty"));
+  store.x(std::string("DELETE") + clash, {src, dst});
+  store.x("UPDATE book SET account_ref=? WHERE account_ref=?", {dst, src});
+}
+
+// Nothing that stays may name the account that goes.
+void move_references(Store& store, const std::string& src, const std::string& dst) {
+  move_book(store, src, dst);
+  store.x("UPDATE orders SET account_ref=? WHERE account_ref=?", {dst, src});
+  store.x("UPDATE fills SET account_ref=? WHERE account_ref=?", {dst, src});
+  edit_strategy_accounts(store, [&](const Json& accounts) { return renamed(accounts, src, dst); });
+}
+
+// The source's credentials over the destination's, the destination switched
+// on, and the source's session and profile when it has them: one statement.
+void fold_into(Accounts& acc, const Json& from, const Json& into) {
+  Json creds = acc.creds_of(into);
+  const Json theirs = acc.creds_of(from);
+  for (const auto& [k, v] : theirs.items()) creds[k] = v;
+  std::vector<std::pair<const char*, Json>> changes = {{"creds", acc.vault.seal(creds)}, {"enabled", 1}};
+  if (filled(from, "session")) {
+    changes.emplace_back("session", from["session"]);
+    changes.emplace_back("session_day", from["session_day"]);
+  }
+  if (filled(from, "profile")) changes.emplace_back("profile", from["profile"]);
+
+  std::string sets;
+  Args args;
+  for (auto& [column, value] : changes) {
+    sets += (sets.empty() ? "" : ", ") + std::string(column) + "=?";
+    args.push_back(std::move(value));
+  }
+  args.push_back(into["account_ref"]);
+  acc.store.x("UPDATE accounts SET " + sets + " WHERE account_ref=?", args);
+}
+
+template <typename Map>
+void move_entry(Map& m, const std::string& src, const std::string& dst) {
+  auto it = m.find(src);
+  if (it == m.end()) return;
+  m.insert_or_assign(dst, std::move(it->second));
+  m.erase(src);
+}
+
+// ---------------------------------------------------------------- account list
+
+// A JSON column read as a map: empty or unreadable text gives an empty map.
+Json json_column(const Json& row, std::string_view column) {
+  if (!filled(row, column)) return Json::object();
+  try {
+    return loads(text_at(row, column));
+  } catch (const std::exception&) {
+    return Json::object();
+  }
+}
+
+Json filled_names(const Json& creds) {
+  Json names = Json::array();
+  for (const Json& k : sorted_keys(creds))
+    if (!kit::blank(creds[k.get<std::string>()])) names.push_back(k);
+  return names;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- save
+
+std::string Accounts::save(const Json& data) {
+  std::string ref = text_at(data, "account_ref");
+  if (ref.empty()) ref = fresh_ref(*this);
+  std::optional<Json> row = get_row(ref);
+
+  std::string broker = text_at(data, "broker");
+  if (broker.empty() && row) broker = text_at(*row, "broker");
+  const brokers::BrokerDriver* d = broker.empty() ? nullptr : brokers::DRIVERS.find(broker);
+  if (!d) throw BrokerError("Unknown broker " + (broker.empty() ? std::string("None") : "'" + broker + "'"));
+
+  const Json& given = creds_input(data);
+  check_creds(*d, given);
+  Settings s = settings_of(data, row);
+
+  Json creds = row ? creds_of(*row) : Json::object();
+  merge_creds(creds, given, iso(now()));
+  std::string mode = broker == "paper" ? "paper" : "live";
+  std::string label = text_at(data, "label");
+  if (label.empty() && row) label = text_at(*row, "label");
+  if (label.empty()) label = broker;
+  std::string client_code = data.contains("client_code") ? text_at(data, "client_code")
+                            : row                        ? text_at(*row, "client_code")
+                                                         : "";
+  auto kept = [&](const char* column) { return row ? (*row)[column] : Json(); };
+  std::string created_at = row ? text_at(*row, "created_at") : "";
+
+  store.upsert("accounts",
+               Json{{"account_ref", ref},
+                    {"broker", broker},
+                    {"label", label},
+                    {"client_code", client_code},
+                    {"multiplier", s.multiplier},
+                    {"enabled", s.enabled},
+                    {"mode", mode},
+                    {"creds", vault.seal(creds)},
+                    {"session", kept("session")},
+                    {"session_day", kept("session_day")},
+                    {"kill", s.kill},
+                    {"risk", s.risk},
+                    {"draft", s.draft},
+                    {"profile", kept("profile")},
+                    {"created_at", created_at.empty() ? iso(now()) : created_at}},
+               "account_ref");
+  store.audit("ui", "account_saved",
+              Json{{"account_ref", ref}, {"broker", broker}, {"mode", mode}, {"creds_changed", sorted_keys(given)}});
+  return ref;
+}
+
+// ---------------------------------------------------------------- same client, merge, delete
+
+std::optional<std::string> Accounts::same_client(const std::string& ref) {
+  auto row = get_row(ref);
+  if (!row) return std::nullopt;
+  std::string code = kit::upper(kit::trim(text_at(*row, "client_code")));
+  std::string broker = text_at(*row, "broker");
+  if (code.empty() || broker == "paper") return std::nullopt;
+  for (const Json& r : store.q("SELECT account_ref, client_code FROM accounts WHERE broker=? AND account_ref<>? "
+                               "AND draft=0 ORDER BY created_at",
+                               {broker, ref}))
+    if (kit::upper(kit::trim(text_at(r, "client_code"))) == code) return text_at(r, "account_ref");
+  return std::nullopt;
+}
+
+void Accounts::merge_into(const std::string& src, const std::string& dst) {
+  Json from, into;
+  in_transaction(store, [&] {
+    auto a = get_row(src);
+    auto b = get_row(dst);
+    if (!a || !b || src == dst || text_at(*a, "broker") != text_at(*b, "broker"))
+      throw BrokerError("These accounts can't be combined");
+    from = std::move(*a);
+    into = std::move(*b);
+    fold_into(*this, from, into);
+    move_references(store, src, dst);
+    store.x("DELETE FROM accounts WHERE account_ref=?", {src});
+  });
+  move_entry(health, src, dst);
+  move_entry(awaiting_notify, src, dst);
+  store.audit("ui", "account_merged", Json{{"from", src}, {"into", dst}, {"broker", into["broker"]}});
+  if (filled(from, "session") && on_session_saved) {
+    try {
+      on_session_saved(dst);
+    } catch (const std::exception&) {
+    }
+  }
+}
+
+void Accounts::delete_(const std::string& ref) {
+  in_transaction(store, [&] {
+    store.x("DELETE FROM accounts WHERE account_ref=?", {ref});
+    edit_strategy_accounts(store, [&](const Json& accounts) { return without(accounts, ref); });
+  });
+  store.audit("ui", "account_deleted", Json{{"account_ref", ref}});
+}
+
+void Accounts::drop_stale_drafts(int hours) {
+  std::string cutoff = iso(now() - std::chrono::hours(hours));
+  for (const Json& r : store.q("SELECT account_ref FROM accounts WHERE draft=1 AND created_at<?", {cutoff}))
+    delete_(text_at(r, "account_ref"));
+}
+
+// ---------------------------------------------------------------- account list, paper account
+
+Json Accounts::list() {
+  Json out = Json::array();
+  for (const Json& row : store.q("SELECT * FROM accounts ORDER BY created_at")) {
+    std::string ref = text_at(row, "account_ref");
+    std::string broker = text_at(row, "broker");
+    const brokers::BrokerDriver* d = brokers::DRIVERS.find(broker);
+    Json creds = creds_of(row);
+    Json session = session_info(row);
+    std::optional<brokers::LoginMethod> method;
+    if (d) method = d->method_of(brokers::TextMap::from_json(creds));
+    std::string callback = text_at(creds, "callback");
+    auto health_it = health.find(ref);
+    auto logged_out = logged_out_at(ref);
+
+    out.push_back(Json{{"account_ref", row["account_ref"]},
+                       {"broker", row["broker"]},
+                       {"broker_label", d ? d->label : broker},
+                       {"label", row["label"]},
+                       {"client_code", row["client_code"]},
+                       {"multiplier", row["multiplier"]},
+                       {"enabled", kit::counts(row["enabled"])},
+                       {"mode", row["mode"]},
+                       {"kill", kit::counts(row["kill"])},
+                       {"role", role(ref)},
+                       {"main_label", main_label(ref)},
+                       {"creds_set", filled_names(creds)},
+                       {"logged_in", session["status"] == "valid" || session["status"] == "expiring"},
+                       {"session", session},
+                       {"login_kind", d ? d->login_kind : ""},
+                       {"health", health_it != health.end() ? health_it->second : Json::object()},
+                       {"login_method", method ? method->id : ""},
+                       {"callback_mode", callback.empty() ? "public" : callback},
+                       {"risk", json_column(row, "risk")},
+                       {"draft", kit::counts(row["draft"])},
+                       {"profile", json_column(row, "profile")},
+                       {"orders_supported", d && d->orders_supported},
+                       {"logged_out_at", logged_out ? Json(*logged_out) : Json()}});
+  }
+  return out;
+}
+
+void Accounts::ensure_paper() {
+  if (store.one("SELECT 1 AS x FROM accounts WHERE broker='paper'")) return;
+  save(Json{{"broker", "paper"}, {"label", "Paper 1"}, {"mode", "paper"}});
+}
+
+}  // namespace executor

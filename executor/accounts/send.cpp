@@ -1,0 +1,233 @@
+// The one path by which a broker call leaves the process: order gate, paper
+// routing, live switch, the paper account's refusal, per-login pacing of
+// order calls with a bounded resend after 429, and the HTTP exchange with
+// its traffic capture.
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <exception>
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "executor/accounts/accounts.h"
+#include "executor/brokers/kit_json.h"
+#include "executor/brokers/kit/request.h"
+#include "executor/brokers/paper/paper_exchange.h"
+#include "executor/brokers/registry.h"
+#include "executor/core/log.h"
+#include "executor/net/http_client.h"
+#include "executor/net/loop.h"
+#include "executor/store/store.h"
+
+namespace executor {
+
+namespace kit = brokers::kit;
+
+namespace {
+
+constexpr std::string_view PAPER_SCHEME = "paper://";
+constexpr std::size_t REPLY_TEXT_MAX = 2000;
+constexpr std::size_t SUMMARY_TEXT_MAX = 4000;
+const char* const LIVE_OFF = "Broker access is switched off on this executor (EXECUTOR_ALLOW_LIVE=0 is set; remove it).";
+const char* const PAPER_ACCOUNT = "This is the paper account: its orders are simulated, never sent to a broker.";
+
+spdlog::logger& logger() {
+  static const auto l = log::get("executor.accounts");
+  return *l;
+}
+
+std::string without_query(const std::string& url) { return url.substr(0, url.find('?')); }
+
+std::string broker_of(const std::optional<Json>& row) {
+  const Json* v = row ? kit::member(*row, "broker") : nullptr;
+  return v ? kit::text_or_empty(v) : "";
+}
+
+std::string missing_account(const std::string& ref) {
+  return "Account " + ref + " does not exist on this executor, so its order call was not sent.";
+}
+
+// The gate's clause as a sentence: capital first letter, full stop.
+std::string sentence(std::string reason) {
+  reason[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(reason[0])));
+  if (reason.back() != '.') reason += '.';
+  return reason;
+}
+
+void refuse_if_gated(const Accounts& acc) {
+  if (!acc.order_gate) return;
+  if (std::string reason = acc.order_gate(); !reason.empty()) throw LiveBlocked(sentence(std::move(reason)));
+}
+
+// The account's broker, or absent when there is no such account. One column
+// only: paper order calls pass here and should stay cheap.
+std::optional<std::string> broker_of_account(Accounts& acc, const std::string& ref) {
+  auto row = acc.store.one("SELECT broker FROM accounts WHERE account_ref=?", {ref});
+  if (!row) return std::nullopt;
+  return broker_of(row);
+}
+
+// Only a paper account's orders may be simulated: an order call for an
+// account that is gone (the order driver falls back to the paper driver
+// then) or for a real broker's account must not come back as a paper fill.
+void refuse_foreign_paper_order(Accounts& acc, const std::string& ref) {
+  auto broker = broker_of_account(acc, ref);
+  if (!broker) throw BrokerError(missing_account(ref));
+  if (*broker != "paper")
+    throw BrokerError("Account " + ref + " is not a paper account, so a simulated order call for it was refused.");
+}
+
+// A real order call for the paper account, or for a ref without a row.
+bool paper_or_missing(Accounts& acc, const std::string& ref) {
+  auto broker = broker_of_account(acc, ref);
+  return !broker || *broker == "paper";
+}
+
+// Releases the limiter slot however the exchange ends.
+struct Slot {
+  RateLimiter& lim;
+  ~Slot() { lim.release(); }
+};
+
+awaitable<Response> paced_send(Accounts& acc, RateLimiter& lim, std::string ref, Request req, bool urgent) {
+  const std::int64_t before = lim.waited;
+  co_await lim.acquire(urgent);
+  Slot slot{lim};
+  if (lim.waited != before)
+    logger().info("{}: order call held back to stay within {} orders a second for this login", ref, lim.per_sec);
+  auto op = acc._send_once(ref, std::move(req), true);
+  co_return co_await std::move(op);
+}
+
+// One header per name (lower case, first-arrival order); repeats are joined
+// with ", " as HTTP list headers are.
+Headers fold_headers(const Headers& in) {
+  Headers out;
+  for (const auto& [name, value] : in) {
+    std::string key = kit::lower(name);
+    auto it = std::find_if(out.begin(), out.end(), [&](const auto& h) { return h.first == key; });
+    if (it == out.end()) out.emplace_back(std::move(key), value);
+    else it->second += ", " + value;
+  }
+  return out;
+}
+
+Response response_of(const net::HttpReply& reply) {
+  Response r;
+  r.status = reply.status;
+  try {
+    r.json = loads(reply.body);
+  } catch (const JsonError&) {
+    // Not JSON (an empty body included): the text says it all.
+  }
+  r.text = kit::cut(reply.body, REPLY_TEXT_MAX);
+  r.headers = fold_headers(reply.headers);
+  return r;
+}
+
+// "<type name>: <message>" of a failed exchange, for the capture.
+std::string error_text(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const net::TransportError& x) {
+    return x.describe();
+  } catch (const net::TimeoutError& x) {
+    return std::string("TimeoutError: ") + x.what();
+  } catch (const std::invalid_argument& x) {
+    return std::string("InvalidRequest: ") + x.what();
+  } catch (const boost::system::system_error& x) {
+    return std::string("SystemError: ") + x.what();
+  } catch (const std::exception& x) {
+    return std::string("Error: ") + x.what();
+  } catch (...) {
+    return "Error: unknown failure";
+  }
+}
+
+double ms_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+awaitable<Response> Accounts::send(std::string ref, Request req, bool ordering, bool urgent) {
+  if (ordering) refuse_if_gated(*this);
+  if (req.url.starts_with(PAPER_SCHEME)) {
+    if (ordering) refuse_foreign_paper_order(*this, ref);
+    co_return brokers::EXCHANGE.handle(req);
+  }
+  if (!live_allowed()) throw LiveBlocked(LIVE_OFF);
+  if (!ordering) {
+    auto op = _send_once(std::move(ref), std::move(req), false);
+    co_return co_await std::move(op);
+  }
+  if (paper_or_missing(*this, ref)) throw LiveBlocked(PAPER_ACCOUNT);
+
+  RateLimiter& lim = limiter(ref);
+  for (std::size_t sent = 1;; ++sent) {
+    auto op = paced_send(*this, lim, ref, req, urgent);
+    Response resp = co_await std::move(op);
+    if (resp.status != 429) co_return resp;
+    lim.slow_down();
+    if (sent > RETRY_429_WAITS.size()) co_return resp;
+    const double wait = RETRY_429_WAITS[sent - 1];
+    logger().warn("{}: the broker answered {} {} with 429 Too Many Requests; sending it again in {:g} s", ref,
+                  req.method, without_query(req.url), wait);
+    co_await net::sleep_for(wait);
+  }
+}
+
+awaitable<Response> Accounts::_send_once(std::string ref, Request req, bool ordering) {
+  const bool captured = recorder && recorder->on();
+  const auto start = std::chrono::steady_clock::now();
+  std::optional<net::HttpReply> reply;
+  try {
+    Request wire = req;
+    wire.url = kit::apply_host_override(req.url);
+    net::CallOptions options;  // no redirects: a 3xx reaches the driver
+    auto op = http->request(std::move(wire), std::move(options));
+    reply.emplace(co_await std::move(op));
+  } catch (...) {
+    auto e = std::current_exception();
+    if (captured && !net::is_cancellation(e)) recorder->rest(ref, req, std::nullopt, ms_since(start), ordering, error_text(e));
+    throw;
+  }
+  Response resp = response_of(*reply);
+  if (captured) recorder->rest(ref, req, resp, ms_since(start), ordering, "");
+  co_return resp;
+}
+
+brokers::Send Accounts::read_send(const std::string& ref) {
+  return [this, ref](Request req) { return send(ref, std::move(req)); };
+}
+
+RateLimiter& Accounts::limiter(const std::string& ref) {
+  auto row = get_row(ref);
+  if (!row) throw BrokerError(missing_account(ref));
+  const std::string broker = broker_of(row);
+  const brokers::BrokerDriver* d = brokers::DRIVERS.find(broker);
+  if (!d)
+    throw BrokerError("Account " + ref + " uses the broker \"" + broker +
+                      "\", which has no driver on this executor, so its order call was not sent.");
+  std::string key = limiter_key(row, ref);
+  auto it = limiters.find(key);
+  if (it == limiters.end()) it = limiters.emplace(key, std::make_unique<RateLimiter>(d->rules.orders_per_sec)).first;
+  return *it->second;
+}
+
+std::string Accounts::limiter_key(const std::optional<Json>& row, const std::string& ref) const {
+  const Json* code = row ? kit::member(*row, "client_code") : nullptr;
+  std::string client = kit::upper(kit::trim(kit::text_or_empty(code)));
+  return client.empty() ? ref : broker_of(row) + ":" + client;
+}
+
+Json _reply_of(const Request& req, const Response& resp) {
+  Json out = Json::object();
+  out["call"] = req.method + " " + without_query(req.url);
+  out["status"] = resp.status;
+  out["body"] = resp.json ? *resp.json : Json(kit::cut(resp.text, SUMMARY_TEXT_MAX));
+  return out;
+}
+
+}  // namespace executor

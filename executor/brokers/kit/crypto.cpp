@@ -1,0 +1,54 @@
+#include "executor/brokers/kit/crypto.h"
+
+#include <openssl/evp.h>
+
+#include <stdexcept>
+#include <vector>
+
+namespace executor::brokers::kit {
+
+std::string b64encode(std::string_view data) {
+  std::string out(4 * ((data.size() + 2) / 3), '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+std::string b64decode(std::string_view text) {
+  std::string s;
+  s.reserve(text.size() + 3);
+  for (char c : text) {
+    if (c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '=') continue;
+    if (c == '-') c = '+';
+    else if (c == '_') c = '/';
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+    if (!ok) throw std::invalid_argument("not base64 text");
+    s += c;
+  }
+  if (s.size() % 4 == 1) throw std::invalid_argument("not base64 text");
+  std::size_t pad = (4 - s.size() % 4) % 4;
+  s.append(pad, '=');
+  std::string out(s.size() / 4 * 3, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
+  if (n < 0) throw std::invalid_argument("not base64 text");
+  // EVP_DecodeBlock counts the padding as zero bytes; drop them.
+  out.resize(static_cast<std::size_t>(n) - pad);
+  return out;
+}
+
+Json jwt_claims(std::string_view token) {
+  auto a = token.find('.');
+  if (a == std::string_view::npos) return Json::object();
+  auto b = token.find('.', a + 1);
+  auto part = token.substr(a + 1, b == std::string_view::npos ? std::string_view::npos : b - a - 1);
+  try {
+    Json j = Json::parse(b64decode(part));
+    return j.is_object() ? j : Json::object();
+  } catch (const std::exception&) {
+    return Json::object();
+  }
+}
+
+}  // namespace executor::brokers::kit

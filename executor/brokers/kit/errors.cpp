@@ -1,0 +1,73 @@
+#include "executor/brokers/kit/errors.h"
+
+#include "executor/brokers/base.h"
+#include "executor/brokers/kit_json.h"
+
+namespace executor::brokers::kit {
+
+std::string error_text(const Response& resp, std::initializer_list<std::string_view> message_keys,
+                       std::initializer_list<std::string_view> code_keys) {
+  const Json& data = body(resp);
+  std::string message = text_or_empty(first_of(data, message_keys));
+  std::string code = code_keys.size() ? text_or_empty(first_of(data, code_keys)) : "";
+  if (!message.empty() && !code.empty()) return message + " (" + code + ")";
+  if (!message.empty()) return message;
+  if (!code.empty()) return code;
+  if (!resp.text.empty()) return cut(resp.text, 200);
+  return "HTTP " + std::to_string(resp.status);
+}
+
+bool field_is(const Json& body, std::string_view field, std::string_view word, Case rule, std::string_view missing) {
+  const Json* v = member(body, field);
+  std::string got = v == nullptr ? std::string(missing) : trim(text_or_empty(v));
+  return rule == Case::fold ? lower(got) == lower(word) : got == word;
+}
+
+bool reply_is(const Response& resp, int status, std::string_view field, std::string_view word, Case rule,
+              std::string_view missing) {
+  return resp.status == status && field_is(body(resp), field, word, rule, missing);
+}
+
+StatusWords::StatusWords(std::initializer_list<std::pair<std::string_view, std::string_view>> table, Case rule)
+    : rule_(rule) {
+  for (const auto& [word, status] : table) table_[key(word)] = std::string(status);
+}
+
+std::string StatusWords::key(std::string_view word) const {
+  std::string k = trim(word);
+  return rule_ == Case::fold ? lower(k) : k;
+}
+
+std::string StatusWords::operator()(std::string_view word) const {
+  auto it = table_.find(key(word));
+  return it == table_.end() ? "pending" : it->second;
+}
+
+std::string StatusWords::operator()(const Json* word) const {
+  return (*this)(word == nullptr || word->is_null() ? std::string() : text(*word));
+}
+
+std::string StatusWords::message_for(std::string_view status, std::string message) {
+  return status == "rejected" || status == "cancelled" ? message : std::string();
+}
+
+OrderAck ack_ok(std::string broker_order_id, std::string message) {
+  return OrderAck{true, std::move(broker_order_id), std::move(message), false};
+}
+
+OrderAck ack_rejected(std::string message) { return OrderAck{false, std::nullopt, std::move(message), false}; }
+
+OrderAck ack_lost(std::string message) { return OrderAck{false, std::nullopt, std::move(message), true}; }
+
+OrderAck ack_accepted(std::optional<std::string> broker_order_id, std::string_view label, NoId policy) {
+  if (broker_order_id && !trim(*broker_order_id).empty()) return ack_ok(*broker_order_id);
+  std::string why = std::string(label) + ": the order was accepted without an order id";
+  switch (policy) {
+    case NoId::ok: return OrderAck{true, std::nullopt, why, false};
+    case NoId::rejected: return ack_rejected(why);
+    case NoId::lost: break;
+  }
+  return ack_lost(why);
+}
+
+}  // namespace executor::brokers::kit

@@ -1,0 +1,158 @@
+#include "executor/brokers/paper/paper.h"
+
+#include "executor/brokers/kit_json.h"
+#include "executor/brokers/kit/request.h"
+#include "executor/core/util.h"
+
+namespace executor::brokers {
+
+namespace {
+
+std::string text_at(const Json& m, std::string_view key) { return kit::text_or_empty(kit::member(m, key)); }
+
+std::optional<Decimal> dec_at(const Json& m, std::string_view key) {
+  const Json* v = kit::member(m, key);
+  return v ? dec(*v) : std::nullopt;
+}
+
+// The reply's list under `key`; anything else reads as empty.
+Json list_of(const Response& resp, std::string_view key) {
+  Json b = body(resp);
+  auto it = b.find(key);
+  if (it == b.end() || !it->is_array()) return Json::array();
+  return std::move(*it);
+}
+
+// One exchange request of `acct`, with its JSON body when it has one.
+Request build(const Headers& h, std::string method, std::string url, std::optional<Json> json = std::nullopt) {
+  kit::Req r(std::move(method), std::move(url));
+  r.headers(h);
+  if (json) r.json(std::move(*json));
+  return std::move(r).build();
+}
+
+}  // namespace
+
+Paper::Paper() {
+  name = "paper";
+  label = "Paper (simulated)";
+  login_kind = "none";
+  rules.tag_max = 40;
+  rules.tag_charset = "alnum_dash";
+  rules.orders_per_sec = 50;
+}
+
+Headers Paper::_h(const Account& acct) const { return {{"X-Paper-Account", acct.account_ref}}; }
+
+Request Paper::place(const Account& acct, const Order& order, const MasterRow& sym) const {
+  return build(_h(acct), "POST", "paper://place",
+               Json{{"inst_key", order.inst.key()},
+                 {"symbol", sym.broker_symbol},
+                 {"side", order.side},
+                 {"qty", order.qty},
+                 {"price", dec_str(order.price)},
+                 {"tag", order.tag}});
+}
+
+OrderAck Paper::parse_place(const Response& resp) const {
+  Json b = body(resp);
+  OrderAck ack;
+  if (resp.status == 200) {
+    ack.ok = true;
+    const Json* id = kit::member(b, "order_id");
+    if (id && !id->is_null()) ack.broker_order_id = kit::text(*id);
+    return ack;
+  }
+  const Json* message = kit::member(b, "message");
+  ack.message = kit::counts(message) ? kit::text(*message) : "paper error";
+  return ack;
+}
+
+Request Paper::modify(const Account& acct, const std::string& broker_order_id, const Order&, const MasterRow&,
+                      std::int64_t qty, const Decimal& price) const {
+  return build(_h(acct), "PUT", "paper://modify/" + broker_order_id, Json{{"qty", qty}, {"price", dec_str(price)}});
+}
+
+Request Paper::cancel(const Account& acct, const std::string& broker_order_id, const Order&,
+                      const MasterRow&) const {
+  return build(_h(acct), "DELETE", "paper://cancel/" + broker_order_id);
+}
+
+Request Paper::order_book(const Account& acct) const { return build(_h(acct), "GET", "paper://orders"); }
+
+std::vector<OrderState> Paper::parse_order_book(const Response& resp) const {
+  std::vector<OrderState> out;
+  for (const Json& o : list_of(resp, "orders")) {
+    if (!o.is_object()) continue;
+    OrderState s;
+    s.broker_order_id = text_at(o, "id");
+    s.status = text_at(o, "status");
+    s.qty = kit::to_int(kit::member(o, "qty"));
+    s.filled_qty = kit::to_int(kit::member(o, "filled"));
+    s.avg_price = dec_at(o, "avg");
+    s.price = dec_at(o, "price");
+    s.side = text_at(o, "side");
+    s.tag = text_at(o, "tag");
+    s.symbol = text_at(o, "symbol");
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+Request Paper::positions(const Account& acct) const {
+  return build(_h(acct), "GET", "paper://positions");
+}
+
+std::vector<Position> Paper::parse_positions(const Response& resp) const {
+  std::vector<Position> out;
+  for (const Json& p : list_of(resp, "positions")) {
+    if (!p.is_object()) continue;
+    Position pos;
+    pos.symbol = text_at(p, "inst_key");
+    pos.net_qty = kit::to_int(kit::member(p, "qty"));
+    pos.avg_price = dec_at(p, "avg");
+    pos.product = "NRML";
+    out.push_back(std::move(pos));
+  }
+  return out;
+}
+
+Request Paper::margin(const Account& acct) const { return build(_h(acct), "GET", "paper://margin"); }
+
+Funds Paper::parse_margin(const Response& resp) const {
+  Funds f;
+  f.available = dec_at(body(resp), "available");
+  return f;
+}
+
+std::optional<Request> Paper::quote(const Account& acct, const std::vector<MasterRow>& rows) const {
+  Json keys = Json::array();
+  for (const auto& r : rows) keys.push_back(r.inst_key);
+  return build(_h(acct), "POST", "paper://quote", std::move(keys));
+}
+
+std::map<std::string, Quote> Paper::parse_quote(const Response& resp, const std::vector<MasterRow>&) const {
+  std::map<std::string, Quote> out;
+  const Json b = body(resp);
+  const Json* quotes = kit::member(b, "quotes");
+  if (!quotes || !quotes->is_object()) return out;
+  for (const auto& [key, e] : quotes->items()) {
+    Quote q;
+    q.bid = dec_at(e, "bid");
+    q.ask = dec_at(e, "ask");
+    q.ltp = dec_at(e, "ltp");
+    q.src = "paper";
+    out[key] = std::move(q);
+  }
+  return out;
+}
+
+MasterRow Paper::symbol_for(const Instrument& inst, const Master&) const {
+  MasterRow row;
+  row.inst_key = inst.key();
+  row.broker_symbol = inst.label();
+  row.exch_token = inst.exch_token().value_or("");
+  return row;
+}
+
+}  // namespace executor::brokers

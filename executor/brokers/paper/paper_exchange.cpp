@@ -1,0 +1,432 @@
+#include "executor/brokers/paper/paper_exchange.h"
+
+#include <chrono>
+#include <cstdio>
+#include <exception>
+
+#include "executor/brokers/kit_json.h"
+#include "executor/core/log.h"
+#include "executor/store/store.h"
+#include "executor/core/util.h"
+
+namespace executor::brokers {
+
+PaperExchange EXCHANGE;
+
+namespace {
+
+const char* const OPEN = "open";
+const std::string ORDER_NOT_OPEN = "order not open";
+
+std::int64_t system_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string text_at(const Json& rec, std::string_view key) { return kit::text_or_empty(kit::member(rec, key)); }
+
+std::int64_t int_at(const Json& rec, std::string_view key) { return kit::to_int(kit::member(rec, key)); }
+
+bool is_open(const Json& rec) { return text_at(rec, "status") == OPEN; }
+
+// A price usable for a fill: present, finite and not zero.
+bool usable(const std::optional<Decimal>& d) { return d && d->is_finite() && !d->is_zero(); }
+
+Response reply(int status, Json body) {
+  Response r;
+  r.status = status;
+  r.json = std::move(body);
+  return r;
+}
+
+Response refuse(int status, const std::string& message) {
+  return reply(status, Json{{"status", "error"}, {"message", message}});
+}
+
+Response accepted(const std::string& id) { return reply(200, Json{{"status", "ok"}, {"order_id", id}}); }
+
+// A positive whole quantity, or nothing.
+std::optional<std::int64_t> positive_qty(const Json& body) {
+  const Json* v = kit::member(body, "qty");
+  if (!v || !v->is_number_integer()) return std::nullopt;
+  if (v->is_number_unsigned()) {
+    auto u = v->get<std::uint64_t>();
+    if (u == 0 || u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<std::int64_t>(u);
+  }
+  auto q = v->get<std::int64_t>();
+  return q > 0 ? std::optional(q) : std::nullopt;
+}
+
+// A limit price given as positive, finite decimal text.
+bool valid_price(const Json& body) {
+  const Json* v = kit::member(body, "price");
+  if (!v || !v->is_string()) return false;
+  auto d = dec(v->get_ref<const std::string&>());
+  return d && d->is_finite() && *d > Decimal(0);
+}
+
+// Why a place body cannot become an order, or "" when it can.
+std::string place_problem(const std::optional<Json>& body) {
+  if (!body || !body->is_object()) return "invalid order: the body is not a map";
+  const Json* inst = kit::member(*body, "inst_key");
+  if (!inst || !inst->is_string() || inst->get_ref<const std::string&>().empty()) {
+    return "invalid order: inst_key is missing";
+  }
+  std::string side = text_at(*body, "side");
+  if (side != "buy" && side != "sell") return "invalid order: side must be buy or sell";
+  if (!positive_qty(*body)) return "invalid order: qty must be a positive whole number";
+  if (!valid_price(*body)) return "invalid order: price must be positive decimal text";
+  for (const char* k : {"symbol", "tag"}) {
+    const Json* v = kit::member(*body, k);
+    if (v && !v->is_string()) return std::string("invalid order: ") + k + " must be text";
+  }
+  return "";
+}
+
+std::string modify_problem(const std::optional<Json>& body) {
+  if (!body || !body->is_object()) return "invalid modify: the body is not a map";
+  if (!positive_qty(*body)) return "invalid modify: qty must be a positive whole number";
+  if (!valid_price(*body)) return "invalid modify: price must be positive decimal text";
+  return "";
+}
+
+std::size_t open_count(const PaperBook& book) {
+  std::size_t n = 0;
+  for (const auto& [id, rec] : book) n += is_open(rec) ? 1 : 0;
+  return n;
+}
+
+// The new average of a position after a fill of `signed_qty` at `px`.
+std::string new_avg(const Json& p, std::int64_t old, std::int64_t signed_qty, const Decimal& px) {
+  std::int64_t now = old + signed_qty;
+  std::string avg = text_at(p, "avg");
+  if (old == 0 || (old > 0) == (signed_qty > 0)) {
+    if (now == 0) return "0";
+    Decimal prev = dec(avg).value_or(Decimal(0));
+    return ((prev * Decimal(std::abs(old)) + px * Decimal(std::abs(signed_qty))) / Decimal(std::abs(now)))
+        .to_string();
+  }
+  // A reversal opens the new side at the fill price; a reduction keeps the average.
+  if (now != 0 && (now > 0) != (old > 0)) return px.to_string();
+  return avg.empty() ? "0" : avg;
+}
+
+Json quote_entry(const Quote& q) {
+  auto text = [](const std::optional<Decimal>& d) { return d ? Json(dec_str(*d)) : Json(nullptr); };
+  return Json{{"bid", text(q.bid)}, {"ask", text(q.ask)}, {"ltp", text(q.ltp)}};
+}
+
+// Appends `"key": ` in the stored text form.
+void put_key(std::string& out, const std::string& key) {
+  out += dumps(Json(key));
+  out += ": ";
+}
+
+// Writes an insertion-ordered map of records as a JSON object.
+template <typename Map, typename Write>
+void put_map(std::string& out, const Map& m, Write write) {
+  out += '{';
+  bool first = true;
+  for (const auto& [k, v] : m) {
+    if (!first) out += ", ";
+    first = false;
+    put_key(out, k);
+    write(out, k, v);
+  }
+  out += '}';
+}
+
+}  // namespace
+
+std::string _today() { return now_ist().date_str(); }
+
+PaperExchange::PaperExchange(TodayFn today, MillisFn now_ms)
+    : today_(std::move(today)), now_ms_(now_ms ? std::move(now_ms) : MillisFn(system_ms)) {}
+
+// ---- state and persistence
+
+void PaperExchange::attach(Store& s) {
+  std::lock_guard guard(lock);
+  store = &s;
+  Json saved = s.get(STATE_KEY);
+  if (!kit::counts(saved)) {
+    _save();
+    return;
+  }
+  load(saved);
+  _prune();
+}
+
+void PaperExchange::load(const Json& saved) {
+  auto load_books = [](const Json* src, Ordered<Ordered<Json>>& dst) {
+    dst.clear();
+    if (!src || !src->is_object()) return;
+    for (const auto& [acct, book] : src->items()) {
+      auto& mine = dst[acct];
+      if (!book.is_object()) continue;
+      for (const auto& [k, rec] : book.items()) {
+        if (rec.is_object()) mine[k] = rec;
+      }
+    }
+  };
+  text_cache_.clear();
+  load_books(kit::member(saved, "orders"), orders);
+  load_books(kit::member(saved, "pos"), pos);
+
+  quotes.clear();
+  quote_day.clear();
+  const Json* saved_quotes = kit::member(saved, "quotes");
+  if (!saved_quotes || !saved_quotes->is_object()) return;
+  std::string today = today_();
+  for (const auto& [key, e] : saved_quotes->items()) {
+    if (!e.is_object() || text_at(e, "day") != today) continue;
+    Quote q;
+    q.bid = dec(e.value("bid", Json()));
+    q.ask = dec(e.value("ask", Json()));
+    q.ltp = dec(e.value("ltp", Json()));
+    std::string src = text_at(e, "src");
+    q.src = src.empty() ? "paper" : src;
+    quotes[key] = q;
+    quote_day[key] = today;
+  }
+}
+
+void PaperExchange::_prune() {
+  std::string today = today_();
+  for (auto& [acct, book] : orders) {
+    book.erase_if([&](const std::string& id, const Json& rec) {
+      if (is_open(rec)) return false;
+      // An order of an earlier day that finished today stays until tomorrow,
+      // so that the book read after its fill or cancel still shows it.
+      auto done = finished_on_.find(acct + '\n' + id);
+      if (done != finished_on_.end() && done->second == today) return false;
+      const Json* day = kit::member(rec, "day");
+      if (!day || kit::text(*day) == today) return false;
+      text_cache_.erase(acct + '\n' + id);
+      return true;
+    });
+  }
+  std::erase_if(finished_on_, [&](const auto& entry) { return entry.second != today; });
+}
+
+void PaperExchange::finished(const std::string& acct, const Json& o) {
+  finished_on_[acct + '\n' + text_at(o, "id")] = today_();
+}
+
+std::string PaperExchange::state_text() {
+  std::string today = today_();
+  // Finished orders never change again, so most order texts come from the cache.
+  auto order_records = [this](std::string& out, const std::string& acct, const PaperBook& book) {
+    put_map(out, book, [&](std::string& o, const std::string& id, const Json& rec) {
+      auto [it, added] = text_cache_.try_emplace(acct + '\n' + id);
+      if (added) it->second = dumps(rec);
+      o += it->second;
+    });
+  };
+  auto records = [](std::string& out, const std::string&, const PaperPositions& book) {
+    put_map(out, book, [](std::string& o, const std::string&, const Json& rec) { o += dumps(rec); });
+  };
+  std::string out;
+  out.reserve(last_size_ + 256);
+  out += "{\"orders\": ";
+  put_map(out, orders, order_records);
+  out += ", \"pos\": ";
+  put_map(out, pos, records);
+  out += ", \"quotes\": ";
+  put_map(out, quotes, [&](std::string& o, const std::string& key, const Quote& q) {
+    Json e = quote_entry(q);
+    e["src"] = q.src;
+    auto day = quote_day.find(key);
+    e["day"] = day == quote_day.end() ? today : day->second;
+    o += dumps(e);
+  });
+  out += '}';
+  last_size_ = out.size();
+  return out;
+}
+
+void PaperExchange::changed(const std::string& acct, const Json& o) { text_cache_.erase(acct + '\n' + text_at(o, "id")); }
+
+void PaperExchange::_save() {
+  if (!store) return;
+  try {
+    _prune();
+    store->put_text(STATE_KEY, state_text());
+  } catch (const std::exception& e) {
+    log::get("executor.paper")->warn("paper exchange not saved: {}", e.what());
+  }
+}
+
+void PaperExchange::set_quote(const std::string& inst_key, const Quote& q) {
+  std::lock_guard guard(lock);
+  const Quote* prev = quotes.find(inst_key);
+  bool changed = !prev || prev->bid != q.bid || prev->ask != q.ask || prev->ltp != q.ltp;
+  quotes[inst_key] = q;
+  quote_day[inst_key] = today_();
+  if (changed) _save();
+}
+
+// ---- the fill rule
+
+void PaperExchange::_try_fill(const std::string& acct, Json& o) {
+  if (!is_open(o)) return;
+  const Quote* q = quotes.find(text_at(o, "inst_key"));
+  if (!q) return;
+  auto limit = dec(text_at(o, "price"));
+  if (!limit || !limit->is_finite()) return;
+  auto ask = usable(q->ask) ? q->ask : q->ltp;
+  auto bid = usable(q->bid) ? q->bid : q->ltp;
+  std::string side = text_at(o, "side");
+  std::optional<Decimal> px;
+  if (side == "buy" && ask && ask->is_finite() && *limit >= *ask) px = ask;
+  if (side == "sell" && bid && bid->is_finite() && *limit <= *bid) px = bid;
+  if (!px) return;
+
+  std::int64_t qty = int_at(o, "qty");
+  o["status"] = "complete";
+  o["filled"] = qty;
+  o["avg"] = px->to_string();
+  finished(acct, o);
+  changed(acct, o);
+
+  std::string inst_key = text_at(o, "inst_key");
+  auto& book = pos[acct];
+  Json* p = book.find(inst_key);
+  if (!p) {
+    p = &book[inst_key];
+    *p = Json{{"qty", 0}, {"avg", "0"}, {"symbol", text_at(o, "symbol")}};
+  }
+  std::int64_t old = int_at(*p, "qty");
+  std::int64_t signed_qty = side == "buy" ? qty : -qty;
+  (*p)["avg"] = new_avg(*p, old, signed_qty, *px);
+  (*p)["qty"] = old + signed_qty;
+}
+
+// ---- requests
+
+Response PaperExchange::handle(const Request& req) {
+  std::string acct = req.header("X-Paper-Account").value_or("paper");
+  auto sep = req.url.find("://");
+  std::string path = sep == std::string::npos ? req.url : req.url.substr(sep + 3);
+  std::lock_guard guard(lock);
+  orders[acct];
+  if (path == "place") return place(acct, req.json);
+  if (path.starts_with("modify/")) return modify(acct, path.substr(7), req.json);
+  if (path.starts_with("cancel/")) return cancel(acct, path.substr(7));
+  if (path == "orders") return read_orders(acct);
+  if (path == "positions") return read_positions(acct);
+  if (path == "margin") return read_margin(acct);
+  if (path == "quote") return read_quotes(req.json);
+  return refuse(404, "unknown");
+}
+
+std::string PaperExchange::new_order_id(const PaperBook& book) {
+  std::int64_t ms = now_ms_() % 100000000000LL;
+  char buf[32];
+  // The counter restarts with the process and the clock can be set back:
+  // skip an id the book already holds rather than replace that order.
+  do {
+    std::snprintf(buf, sizeof buf, "P%011lld%03lld", static_cast<long long>(ms), static_cast<long long>(++ids % 1000));
+  } while (book.find(buf));
+  return buf;
+}
+
+Response PaperExchange::place(const std::string& acct, const std::optional<Json>& body) {
+  if (std::string problem = place_problem(body); !problem.empty()) return refuse(400, problem);
+  std::string id = new_order_id(orders[acct]);
+  Json rec = *body;
+  rec["id"] = id;
+  rec["status"] = OPEN;
+  rec["filled"] = 0;
+  rec["avg"] = nullptr;
+  rec["day"] = today_();
+  Json& o = orders[acct][id];
+  o = std::move(rec);
+  changed(acct, o);
+  _try_fill(acct, o);
+  _save();
+  return accepted(id);
+}
+
+Response PaperExchange::modify(const std::string& acct, const std::string& id, const std::optional<Json>& body) {
+  Json* o = orders[acct].find(id);
+  if (!o || !is_open(*o)) return refuse(400, ORDER_NOT_OPEN);
+  if (std::string problem = modify_problem(body); !problem.empty()) return refuse(400, problem);
+  (*o)["qty"] = *positive_qty(*body);
+  (*o)["price"] = body->at("price");
+  changed(acct, *o);
+  _try_fill(acct, *o);
+  _save();
+  return accepted(id);
+}
+
+Response PaperExchange::cancel(const std::string& acct, const std::string& id) {
+  Json* o = orders[acct].find(id);
+  if (!o || !is_open(*o)) return refuse(400, ORDER_NOT_OPEN);
+  (*o)["status"] = "cancelled";
+  finished(acct, *o);
+  changed(acct, *o);
+  _save();
+  return accepted(id);
+}
+
+Response PaperExchange::read_orders(const std::string& acct) {
+  PaperBook& book = orders[acct];
+  std::size_t before = open_count(book);
+  for (auto& [id, rec] : book) _try_fill(acct, rec);
+  if (open_count(book) != before) _save();
+  Json list = Json::array();
+  // The save may prune, but never today's orders or open ones: the book is whole.
+  for (const auto& [id, rec] : orders[acct]) list.push_back(rec);
+  return reply(200, Json{{"orders", std::move(list)}});
+}
+
+Response PaperExchange::read_positions(const std::string& acct) {
+  Json list = Json::array();
+  if (const PaperPositions* book = pos.find(acct)) {
+    for (const auto& [key, p] : *book) {
+      Json entry = p;
+      entry["inst_key"] = key;
+      list.push_back(std::move(entry));
+    }
+  }
+  return reply(200, Json{{"positions", std::move(list)}});
+}
+
+Response PaperExchange::read_margin(const std::string& acct) {
+  Decimal paid(0), received(0);
+  std::int64_t open_positions = 0;
+  if (const PaperPositions* book = pos.find(acct)) {
+    for (const auto& [key, p] : *book) {
+      std::int64_t qty = int_at(p, "qty");
+      Decimal avg = dec(text_at(p, "avg")).value_or(Decimal(0));
+      if (qty > 0) paid += avg * Decimal(qty);
+      if (qty < 0) received += avg * Decimal(-qty);
+      open_positions += qty != 0 ? 1 : 0;
+    }
+  }
+  std::string cap = capital.to_string();
+  return reply(200, Json{{"available", cap},
+                         {"cash", cap},
+                         {"used", paid.to_string()},
+                         {"fno",
+                          {{"option_buy_available", cap},
+                           {"option_sell_available", cap},
+                           {"futures_available", cap},
+                           {"premium_paid", paid.to_string()},
+                           {"premium_received", received.to_string()}}},
+                         {"open_positions", open_positions}});
+}
+
+Response PaperExchange::read_quotes(const std::optional<Json>& body) {
+  if (!body || !body->is_array()) return refuse(400, "invalid quote: the body must be a list of instrument keys");
+  Json out = Json::object();
+  for (const Json& key : *body) {
+    if (!key.is_string()) continue;
+    if (const Quote* q = quotes.find(key.get_ref<const std::string&>())) out[key.get<std::string>()] = quote_entry(*q);
+  }
+  return reply(200, Json{{"quotes", std::move(out)}});
+}
+
+}  // namespace executor::brokers

@@ -1,0 +1,146 @@
+// The paper exchange: an in-process simulated exchange behind paper accounts.
+// It keeps one order book and one positions book per paper account and the
+// latest real quote per instrument, fills resting limit orders against those
+// quotes when a request touches them, and keeps its whole state in one
+// key-value entry so that a restart finds it again.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "executor/core/decimal.h"
+#include "executor/core/json.h"
+#include "executor/core/models.h"
+
+namespace executor {
+class Store;
+}
+
+namespace executor::brokers {
+
+// The key-value key of the saved state.
+inline constexpr const char* STATE_KEY = "paper_exchange";
+
+// Today's India date, "YYYY-MM-DD", from the machine's own clock.
+std::string _today();
+
+// A map that keeps its entries in insertion order, with constant-time lookup.
+template <typename V>
+class Ordered {
+ public:
+  using Item = std::pair<std::string, V>;
+
+  V* find(std::string_view key) {
+    auto it = index_.find(std::string(key));
+    return it == index_.end() ? nullptr : &items_[it->second].second;
+  }
+  const V* find(std::string_view key) const { return const_cast<Ordered*>(this)->find(key); }
+  // The entry under `key`, appended with a default value when missing.
+  V& operator[](const std::string& key) {
+    auto [it, added] = index_.try_emplace(key, items_.size());
+    if (added) items_.emplace_back(key, V{});
+    return items_[it->second].second;
+  }
+  // Removes every entry for which pred(key, value) holds; keeps the order.
+  template <typename Pred>
+  std::size_t erase_if(Pred pred) {
+    std::size_t before = items_.size();
+    std::erase_if(items_, [&](const Item& i) { return pred(i.first, i.second); });
+    if (items_.size() != before) reindex();
+    return before - items_.size();
+  }
+  void clear() {
+    items_.clear();
+    index_.clear();
+  }
+  std::size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  auto begin() { return items_.begin(); }
+  auto end() { return items_.end(); }
+  auto begin() const { return items_.begin(); }
+  auto end() const { return items_.end(); }
+
+ private:
+  void reindex() {
+    index_.clear();
+    for (std::size_t i = 0; i < items_.size(); ++i) index_.emplace(items_[i].first, i);
+  }
+  std::vector<Item> items_;
+  std::unordered_map<std::string, std::size_t> index_;
+};
+
+// Order id -> order record {inst_key, symbol, side, qty, price, tag, id,
+// status, filled, avg, day}, oldest first. Records are read-only outside the
+// exchange: its saved text of each record is kept until the exchange changes it.
+using PaperBook = Ordered<Json>;
+// Instrument key -> position record {qty, avg, symbol}, oldest first.
+using PaperPositions = Ordered<Json>;
+
+class PaperExchange {
+ public:
+  using TodayFn = std::function<std::string()>;
+  using MillisFn = std::function<std::int64_t()>;
+
+  // The clocks are the machine's unless a test hands in its own.
+  explicit PaperExchange(TodayFn today = _today, MillisFn now_ms = {});
+  PaperExchange(const PaperExchange&) = delete;
+  PaperExchange& operator=(const PaperExchange&) = delete;
+
+  // Guards every field below; held for each whole entry point, store write
+  // included. Not re-entrant: the inner steps never take it.
+  std::mutex lock;
+  Ordered<Quote> quotes;                            // instrument key -> latest quote
+  Ordered<PaperBook> orders;                        // account key -> book
+  Ordered<PaperPositions> pos;                      // account key -> positions
+  std::int64_t ids = 0;                             // last sequence number handed out
+  Decimal capital = Decimal(1000000);               // what every paper account reports
+  Store* store = nullptr;                           // nothing is saved until attached
+  std::unordered_map<std::string, std::string> quote_day;  // instrument key -> day set
+
+  // Binds the store and loads the saved state; a read failure reaches the caller.
+  void attach(Store& s);
+  // Records the latest quote of an instrument; fills nothing by itself.
+  void set_quote(const std::string& inst_key, const Quote& q);
+  // Answers one "paper://" request (route chosen by path alone).
+  Response handle(const Request& req);
+
+  // Inner steps; the caller holds `lock`.
+  void _try_fill(const std::string& acct, Json& o);
+  void _prune();
+  void _save();
+
+ private:
+  Response place(const std::string& acct, const std::optional<Json>& body);
+  Response modify(const std::string& acct, const std::string& id, const std::optional<Json>& body);
+  Response cancel(const std::string& acct, const std::string& id);
+  Response read_orders(const std::string& acct);
+  Response read_positions(const std::string& acct);
+  Response read_margin(const std::string& acct);
+  Response read_quotes(const std::optional<Json>& body);
+  std::string new_order_id(const PaperBook& book);
+  std::string state_text();
+  void load(const Json& saved);
+  void finished(const std::string& acct, const Json& o);
+  // Every change to an order record goes through here, so its saved text is redone.
+  void changed(const std::string& acct, const Json& o);
+
+  TodayFn today_;
+  MillisFn now_ms_;
+  // account + "\n" + order id -> the day the order filled or was cancelled.
+  std::unordered_map<std::string, std::string> finished_on_;
+  // account + "\n" + order id -> the record's stored JSON text.
+  std::unordered_map<std::string, std::string> text_cache_;
+  std::size_t last_size_ = 0;
+};
+
+// The one exchange of the process.
+extern PaperExchange EXCHANGE;
+
+}  // namespace executor::brokers

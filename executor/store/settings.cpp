@@ -1,0 +1,182 @@
+#include "executor/store/settings.h"
+
+#include <set>
+
+#include "executor/store/store.h"
+
+namespace executor {
+
+const Json GLOBAL_DEFAULTS = Json::parse(R"({
+  "executor": {"tag": ""},
+  "pricing": {
+    "buffer_pct_options": 2.0, "buffer_pct_futures": 0.2, "ref_band_pct": 10.0,
+    "quote_max_age_s": 5, "fallback_to_alert_ref": true
+  },
+  "orders": {"slice_above_freeze": true, "product": "NRML"},
+  "https": {"mode": "builtin", "address_type": "ip", "domain": "", "email": "", "agreed": false},
+  "timing": {
+    "entry_timeout_s": 10, "exit_step_s": 5, "exit_steps_pct": [2.0, 5.0], "buys_first_wait_s": 5,
+    "poll_s": 1.0, "reconcile_min": 5, "sync_active_s": 1.0, "sync_idle_s": 5.0,
+    "stream_from": "09:00", "stream_to": "15:45"
+  },
+  "window": {
+    "entry_from": "09:15", "entry_stop_min": 15, "entry_to": "", "exit_to": "",
+    "paper_any_time": true, "holidays": []
+  },
+  "freeze_qty": {
+    "NIFTY": 1800, "BANKNIFTY": 900, "FINNIFTY": 1800, "MIDCPNIFTY": 2800, "NIFTYNXT50": 600,
+    "SENSEX": 1000, "BANKEX": 900, "default": 0
+  },
+  "risk": {
+    "max_lots_per_order": 0, "max_open_lots": 0, "max_entries_per_min": 20,
+    "max_orders_per_day": 0, "max_errors": 5
+  },
+  "new_strategy": {"enabled": true, "paper_only": true, "auto_paper": true},
+  "sources": {
+    "zentrovia": {
+      "enabled": false, "address": "", "keys": [], "operator": "", "delivery": "websocket",
+      "reports": true, "problems": true, "diagnostics": true, "accept_manual": true,
+      "pinned_keys": {}, "dev_keys": {}
+    },
+    "tradingview": {"enabled": false}
+  },
+  "auto_login": {
+    "enabled": true, "at": "08:00", "until": "23:30", "max_tries": 6,
+    "retry_min": [1, 2, 5, 10, 15, 30], "confirm_min": [15, 60], "off": [], "approve_wait_min": 20
+  },
+  "callback": {"default": "local"},
+  "prices": {"preferred_accounts": []},
+  "money_limits": {"check_s": 10},
+  "machine": {"public_ip": "", "mac": ""},
+  "ui": {"bind": "127.0.0.1", "port": 8770},
+  "pair": {
+    "role": "single", "id": "", "fence_s": 10, "release_wait_s": 120, "share_logins": true,
+    "share_details": true, "my_address": "", "peer_address": ""
+  },
+  "updates": {
+    "enabled": true, "check_every_h": 6, "apply_from": "16:00", "apply_to": "07:30", "url": ""
+  }
+})");
+
+const Json STRATEGY_DEFAULTS = Json::parse(R"({
+  "mode": "auto",
+  "accounts": [],
+  "multiplier": 1,
+  "partial": "alert",
+  "product": "",
+  "restart": {"missed_exit": "place", "missed_entry": "show", "late_pct": 1.0, "late_cutoff": "10:00"},
+  "square_off_at": "",
+  "money": {"max_loss": 0, "target": 0, "lock_trigger": 0, "lock_floor": 0, "trail_step": 0, "trail_by": 0},
+  "risk": {}
+})");
+
+namespace {
+
+// Keys that components store without a default.
+const std::set<std::string, std::less<>> EXTRA_KEYS = {"timing.send_profiles",
+                                                       "timing.stream_test_until", "recording"};
+
+std::string kind_name(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::string: return "text";
+    case Json::value_t::boolean: return "yes or no";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float: return "a number";
+    case Json::value_t::array: return "a list";
+    case Json::value_t::object: return "a map";
+    default: return "empty";
+  }
+}
+
+// Whole and fractional numbers are not told apart: several money and
+// percent defaults are written as whole numbers but take fractions.
+bool same_kind(const Json& dflt, const Json& v) {
+  if (dflt.is_number()) return v.is_number();
+  return dflt.type() == v.type();
+}
+
+void check_node(const Json& defaults, const Json& patch, const std::string& prefix) {
+  for (auto it = patch.begin(); it != patch.end(); ++it) {
+    const std::string path = prefix.empty() ? it.key() : prefix + "." + it.key();
+    const auto d = defaults.find(it.key());
+    if (d == defaults.end()) {
+      if (defaults.empty() || EXTRA_KEYS.count(path)) continue;
+      throw SettingsError("There is no setting \"" + path + "\".");
+    }
+    if (!same_kind(*d, it.value()))
+      throw SettingsError("The setting \"" + path + "\" must be " + kind_name(*d) + ".");
+    if (d->is_object()) check_node(*d, it.value(), path);
+  }
+}
+
+}  // namespace
+
+Json merged(const Json& defaults, const Json& override) {
+  Json out = defaults;
+  if (override.is_null() || (override.is_object() && override.empty())) return out;
+  if (!override.is_object()) throw SettingsError("Settings overrides must be a JSON object.");
+  for (auto it = override.begin(); it != override.end(); ++it) {
+    auto mine = out.find(it.key());
+    if (mine != out.end() && mine->is_object() && it.value().is_object())
+      *mine = merged(*mine, it.value());
+    else
+      out[it.key()] = it.value();
+  }
+  return out;
+}
+
+Json parse_patch(std::string_view text) {
+  Json patch;
+  try {
+    patch = Json::parse(text);
+  } catch (const Json::exception&) {
+    throw SettingsError("The settings change is not valid JSON.");
+  }
+  if (!patch.is_object()) throw SettingsError("The settings change must be a JSON object.");
+  return patch;
+}
+
+void check_patch(const Json& patch, const Json& defaults) {
+  if (!patch.is_object()) throw SettingsError("The settings change must be a JSON object.");
+  check_node(defaults, patch, "");
+}
+
+Settings::Settings(Store& s) : store(s) {
+  Json stored = overrides();
+  if (!stored.is_object()) return;
+  auto window = stored.find("window");
+  if (window == stored.end() || !window->is_object()) return;
+  const Json before = *window;
+  auto clear_if = [&](const char* key, std::initializer_list<const char*> old_defaults) {
+    auto v = window->find(key);
+    if (v == window->end() || !v->is_string()) return;
+    for (const char* old : old_defaults)
+      if (*v == old) *v = "";
+  };
+  clear_if("entry_to", {"15:20"});
+  clear_if("exit_to", {"15:29", "15:44"});
+  if (*window != before) store.put("settings", stored);
+}
+
+Json Settings::overrides() const { return store.get("settings", Json::object()); }
+
+Json Settings::all() const { return merged(GLOBAL_DEFAULTS, overrides()); }
+
+Json Settings::section(const std::string& name) const {
+  const Json doc = all();
+  const auto it = doc.find(name);
+  if (it == doc.end()) throw SettingsKeyError("There is no settings section \"" + name + "\".");
+  return *it;
+}
+
+Json Settings::update(const Json& patch) {
+  if (!patch.is_object()) throw SettingsError("The settings change must be a JSON object.");
+  const Json stored = overrides();
+  if (!stored.is_null() && !stored.is_object())
+    throw SettingsError("The stored settings are not a JSON object; they were left as they are.");
+  store.put("settings", merged(stored, patch));
+  return all();
+}
+
+}  // namespace executor

@@ -1,0 +1,60 @@
+// The settings document: built-in defaults with the user's overrides (kv
+// "settings") merged over them. Nothing is cached; every read goes to the store.
+#pragma once
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "executor/core/json.h"
+
+namespace executor {
+
+class Store;
+
+extern const Json GLOBAL_DEFAULTS;
+extern const Json STRATEGY_DEFAULTS;
+
+// A settings change or stored document that is not of the document's shape.
+class SettingsError : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+// A section that is neither a default section nor stored.
+class SettingsKeyError : public std::out_of_range {
+ public:
+  using std::out_of_range::out_of_range;
+};
+
+// A deep copy of `defaults` with `override` merged over it: maps merge key by
+// key, anything else replaces whole; added keys follow the defaults' keys.
+// A null or empty override gives the copy; any other non-map is refused.
+Json merged(const Json& defaults, const Json& override);
+
+// Reads a settings change sent as text; refuses text that is not a JSON object.
+Json parse_patch(std::string_view text);
+
+// Checks a change sent by the user against the shape of `defaults`: unknown
+// sections and keys, and values of another type than their default, are
+// refused with a sentence naming the setting. Maps whose default is empty
+// (pinned keys, a strategy's risk) take any keys.
+void check_patch(const Json& patch, const Json& defaults = GLOBAL_DEFAULTS);
+
+class Settings {
+ public:
+  // Clears the two old window defaults still stored by earlier versions.
+  explicit Settings(Store& store);
+
+  Store& store;
+
+  Json all() const;
+  // Throws SettingsKeyError for a name in neither the defaults nor the overrides.
+  Json section(const std::string& name) const;
+  // Merges `patch` (a JSON object) into the stored overrides; returns all().
+  Json update(const Json& patch);
+
+ private:
+  Json overrides() const;
+};
+
+}  // namespace executor

@@ -1,0 +1,381 @@
+#include "executor/store/store.h"
+
+#include <cctype>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <utility>
+
+#include "executor/core/util.h"
+
+namespace executor {
+
+namespace fs = std::filesystem;
+
+// ---- statements on a bare connection ----
+
+namespace {
+
+using StmtPtr = std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)>;
+
+[[noreturn]] void fail(sqlite3* db) { throw DbError(sqlite3_extended_errcode(db), sqlite3_errmsg(db)); }
+
+// Skips blanks and comments, which may follow the one statement of a call.
+std::string_view skip_blank(std::string_view s) {
+  for (;;) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+    if (s.starts_with("--")) {
+      auto nl = s.find('\n');
+      s = nl == std::string_view::npos ? std::string_view{} : s.substr(nl + 1);
+    } else if (s.starts_with("/*")) {
+      auto end = s.find("*/", 2);
+      s = end == std::string_view::npos ? std::string_view{} : s.substr(end + 2);
+    } else {
+      return s;
+    }
+  }
+}
+
+// Only these statements report a row count; everything else gives -1.
+bool changes_rows(std::string_view sql) {
+  sql = skip_blank(sql);
+  for (std::string_view word : {"insert", "update", "delete", "replace"}) {
+    if (sql.size() < word.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < word.size() && same; ++i)
+      same = std::tolower(static_cast<unsigned char>(sql[i])) == word[i];
+    if (same) return true;
+  }
+  return false;
+}
+
+void bind(sqlite3* db, sqlite3_stmt* stmt, int i, const Json& v) {
+  int rc = SQLITE_OK;
+  switch (v.type()) {
+    case Json::value_t::null: rc = sqlite3_bind_null(stmt, i); break;
+    case Json::value_t::boolean: rc = sqlite3_bind_int(stmt, i, v.get<bool>() ? 1 : 0); break;
+    case Json::value_t::number_integer: rc = sqlite3_bind_int64(stmt, i, v.get<int64_t>()); break;
+    case Json::value_t::number_unsigned: {
+      auto u = v.get<uint64_t>();
+      if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+        throw DbError(SQLITE_RANGE, "Value " + std::to_string(u) + " is too large for an SQLite integer.");
+      rc = sqlite3_bind_int64(stmt, i, static_cast<int64_t>(u));
+      break;
+    }
+    case Json::value_t::number_float: rc = sqlite3_bind_double(stmt, i, v.get<double>()); break;
+    case Json::value_t::string: {
+      const auto& s = v.get_ref<const std::string&>();
+      rc = sqlite3_bind_text64(stmt, i, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+      break;
+    }
+    case Json::value_t::binary: {
+      const auto& b = v.get_binary();
+      rc = sqlite3_bind_blob64(stmt, i, b.data(), b.size(), SQLITE_TRANSIENT);
+      break;
+    }
+    default:
+      throw DbError(SQLITE_MISMATCH, "Parameter " + std::to_string(i) +
+                                         " is a map or list; store it as JSON text instead.");
+  }
+  if (rc != SQLITE_OK) fail(db);
+}
+
+Json column(sqlite3_stmt* stmt, int i) {
+  switch (sqlite3_column_type(stmt, i)) {
+    case SQLITE_INTEGER: return sqlite3_column_int64(stmt, i);
+    case SQLITE_FLOAT: return sqlite3_column_double(stmt, i);
+    case SQLITE_TEXT: {
+      auto p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+      return std::string(p, sqlite3_column_bytes(stmt, i));
+    }
+    case SQLITE_BLOB: {
+      auto p = static_cast<const uint8_t*>(sqlite3_column_blob(stmt, i));
+      return Json::binary(std::vector<uint8_t>(p, p + sqlite3_column_bytes(stmt, i)));
+    }
+    default: return nullptr;
+  }
+}
+
+// Runs exactly one statement; collects its rows when `rows` is given.
+int64_t run(sqlite3* db, std::string_view text, const Args& args, std::vector<Row>* rows) {
+  sqlite3_stmt* raw = nullptr;
+  const char* tail = nullptr;
+  if (sqlite3_prepare_v2(db, text.data(), static_cast<int>(text.size()), &raw, &tail) != SQLITE_OK) fail(db);
+  StmtPtr stmt(raw, &sqlite3_finalize);
+  if (!skip_blank(std::string_view(tail, text.data() + text.size() - tail)).empty())
+    throw DbError(SQLITE_MISUSE, "Only one statement can be run at a time.");
+  if (!stmt) return -1;  // nothing but blanks and comments
+  int wanted = sqlite3_bind_parameter_count(raw);
+  if (wanted != static_cast<int>(args.size()))
+    throw DbError(SQLITE_RANGE, "The statement uses " + std::to_string(wanted) + " values, and " +
+                                    std::to_string(args.size()) + " were given.");
+  for (size_t i = 0; i < args.size(); ++i) bind(db, raw, static_cast<int>(i) + 1, args[i]);
+  int n = sqlite3_column_count(raw);
+  int rc;
+  while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
+    if (!rows) continue;
+    Row row = Json::object();
+    for (int i = 0; i < n; ++i) row[sqlite3_column_name(raw, i)] = column(raw, i);
+    rows->push_back(std::move(row));
+  }
+  if (rc != SQLITE_DONE) fail(db);
+  return changes_rows(text) ? sqlite3_changes64(db) : -1;
+}
+
+bool is_identifier(std::string_view s) {
+  if (s.empty() || !(std::isalpha(static_cast<unsigned char>(s[0])) || s[0] == '_')) return false;
+  for (char c : s)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_')) return false;
+  return true;
+}
+
+void check_identifier(std::string_view s) {
+  if (!is_identifier(s)) throw std::invalid_argument("\"" + std::string(s) + "\" is not a valid table or column name.");
+}
+
+std::string trim(std::string_view s) {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  return std::string(s);
+}
+
+// ISO-8601 in India time with the full microsecond fraction (none when zero).
+std::string ist_micro_text(SysTime t) {
+  auto local = std::chrono::floor<Micros>(t + IST);
+  auto day = std::chrono::floor<std::chrono::days>(local);
+  std::chrono::year_month_day ymd{day};
+  std::chrono::hh_mm_ss<Micros> hms{local - day};
+  char buf[64];
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", int(ymd.year()), unsigned(ymd.month()),
+                        unsigned(ymd.day()), int(hms.hours().count()), int(hms.minutes().count()),
+                        int(hms.seconds().count()));
+  if (auto us = hms.subseconds().count(); us != 0)
+    n += std::snprintf(buf + n, sizeof buf - n, ".%06d", int(us));
+  return std::string(buf, n) + "+05:30";
+}
+
+std::string local_stamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
+  return buf;
+}
+
+thread_local std::string current_user;
+
+}  // namespace
+
+namespace sql {
+
+std::vector<Row> query(sqlite3* db, std::string_view text, const Args& args) {
+  std::vector<Row> rows;
+  run(db, text, args, &rows);
+  return rows;
+}
+
+int64_t exec(sqlite3* db, std::string_view text, const Args& args) { return run(db, text, args, nullptr); }
+
+}  // namespace sql
+
+// ---- the user behind the current request ----
+
+UserContext CURRENT_USER;
+
+const std::string& UserContext::get() const { return current_user; }
+
+UserContext::Scope UserContext::set(std::string user) {
+  std::string previous = std::exchange(current_user, std::move(user));
+  return Scope(std::move(previous));
+}
+
+UserContext::Scope::~Scope() { current_user = std::move(previous_); }
+
+// ---- opening ----
+
+namespace {
+
+// Reads the file before anything writes to it, so that a file this build
+// must not touch (newer format, damaged, not a database, read-only) is left
+// exactly as it was, without journal files or a backup.
+void check_openable(sqlite3* db) {
+  if (sqlite3_db_readonly(db, "main") == 1)
+    throw DbError(SQLITE_READONLY, "attempt to write a readonly database");
+  bool has_kv = !sql::query(db, "SELECT name FROM sqlite_master WHERE type='table' AND name='kv'").empty();
+  if (has_kv) stored_format(db, false);  // refuses a newer format
+  auto check = sql::query(db, "PRAGMA quick_check");
+  if (!check.empty() && check[0].begin()->get<std::string>() != "ok")
+    throw DbError(SQLITE_CORRUPT, "database disk image is malformed");
+}
+
+void prepare(sqlite3* db) {
+  check_openable(db);
+  sql::exec(db, "PRAGMA journal_mode=WAL");
+  sql::exec(db, "PRAGMA synchronous=FULL");
+}
+
+}  // namespace
+
+Store::Store(std::string p) : path(std::move(p)) {
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                           nullptr);
+  try {
+    if (rc != SQLITE_OK) {
+      std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+      throw DbError(rc, "The database " + path + " cannot be opened: " + msg + ".");
+    }
+    sqlite3_extended_result_codes(db, 1);
+    sqlite3_busy_timeout(db, 5000);
+    try {
+      prepare(db);
+    } catch (const DbError& e) {
+      throw DbError(e.code(), "The database " + path + " cannot be opened: " + e.what() + ".");
+    }
+    bool fresh = sql::query(db, "SELECT name FROM sqlite_master WHERE name='accounts'").empty();
+    if (sqlite3_exec(db, SCHEMA, nullptr, nullptr, nullptr) != SQLITE_OK) fail(db);
+    migrate(fresh);
+  } catch (...) {
+    sqlite3_close_v2(db);
+    db = nullptr;
+    throw;
+  }
+}
+
+Store::~Store() {
+  if (db) sqlite3_close_v2(db);
+}
+
+// ---- operations ----
+
+std::vector<Row> Store::q(std::string_view text, const Args& args) {
+  std::lock_guard guard(lock);
+  return sql::query(db, text, args);
+}
+
+std::optional<Row> Store::one(std::string_view text, const Args& args) {
+  auto rows = q(text, args);
+  if (rows.empty()) return std::nullopt;
+  return std::move(rows.front());
+}
+
+int64_t Store::x(std::string_view text, const Args& args) {
+  std::lock_guard guard(lock);
+  return sql::exec(db, text, args);
+}
+
+void Store::upsert(std::string_view table, const Json& row, std::string_view key) {
+  check_identifier(table);
+  for (size_t start = 0; start <= key.size();) {
+    size_t comma = std::min(key.find(',', start), key.size());
+    check_identifier(trim(key.substr(start, comma - start)));
+    start = comma + 1;
+  }
+  if (!row.is_object() || row.empty()) throw std::invalid_argument("An upsert needs a row with at least one column.");
+  std::string cols, marks, updates;
+  Args args;
+  for (const auto& [col, value] : row.items()) {
+    check_identifier(col);
+    cols += (cols.empty() ? "" : ",") + col;
+    marks += marks.empty() ? "?" : ",?";
+    if (col != key) updates += (updates.empty() ? "" : ",") + col + "=excluded." + col;
+    args.push_back(value);
+  }
+  x("INSERT INTO " + std::string(table) + " (" + cols + ") VALUES (" + marks + ") ON CONFLICT(" + std::string(key) +
+        ") DO UPDATE SET " + updates,
+    args);
+}
+
+Json Store::get(const std::string& k, const Json& fallback) {
+  auto row = one("SELECT v FROM kv WHERE k=?", {k});
+  if (!row) return fallback;
+  return loads((*row)["v"].get<std::string>());
+}
+
+void Store::put(const std::string& k, const Json& v) { put_text(k, dumps(v)); }
+
+void Store::put_text(const std::string& k, const std::string& text) {
+  x("INSERT INTO kv(k,v) VALUES(?,?) ON CONFLICT(k) DO UPDATE SET v=excluded.v", {k, text});
+}
+
+void Store::audit(const std::string& who, const std::string& what, const std::optional<Json>& detail) {
+  const std::string& user = CURRENT_USER.get();
+  const std::string& actor = who == "ui" && !user.empty() ? user : who;
+  Json text = detail ? Json(dumps(*detail)) : Json(nullptr);
+  x("INSERT INTO audit(ts,who,what,detail) VALUES(?,?,?,?)", {iso(), actor, what, text});
+}
+
+void Store::traffic(const std::string& channel, const std::string& direction, const std::string& platform,
+                    const TrafficFields& f) {
+  Json text = f.detail ? Json(dumps(*f.detail).substr(0, 2000)) : Json(nullptr);
+  Json seq = f.seq ? Json(*f.seq) : Json(nullptr);
+  x("INSERT INTO traffic(ts,channel,direction,platform,source,strategy,kind,seq,alert_id,status,detail,ip,size) "
+    "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?)",
+    {iso(), channel, direction, platform, f.source, f.strategy, f.kind, seq, f.alert_id, f.status, text, f.ip,
+     f.size});
+}
+
+bool Store::seen(const std::string& alert_id) {
+  return one("SELECT 1 AS x FROM alerts WHERE id=?", {alert_id}).has_value();
+}
+
+void Store::prune_seen(int keep_hours) {
+  auto now = std::chrono::floor<Micros>(std::chrono::system_clock::now());
+  auto cutoff = now - std::chrono::hours(keep_hours);
+  x("DELETE FROM alerts WHERE received_at < ?", {ist_micro_text(cutoff)});
+}
+
+std::optional<int64_t> Store::last_seq(const std::string& strategy) {
+  auto row = one("SELECT last_seq FROM strategy_seq WHERE strategy=?", {strategy});
+  if (!row || (*row)["last_seq"].is_null()) return std::nullopt;
+  return (*row)["last_seq"].get<int64_t>();
+}
+
+void Store::set_last_seq(const std::string& strategy, int64_t seq) {
+  x("INSERT INTO strategy_seq(strategy,last_seq) VALUES(?,?) "
+    "ON CONFLICT(strategy) DO UPDATE SET last_seq=MAX(last_seq, excluded.last_seq)",
+    {strategy, seq});
+}
+
+int64_t Store::max_seq(const std::string& source, const std::optional<std::string>& client) {
+  auto row = client ? one("SELECT MAX(seq) AS m FROM alerts WHERE source=? AND client=? AND result IS NOT NULL",
+                          {source, *client})
+                    : one("SELECT MAX(seq) AS m FROM alerts WHERE source=? AND result IS NOT NULL", {source});
+  if (!row) return 0;
+  const Json& m = (*row)["m"];
+  if (m.is_number_integer()) return m.get<int64_t>();
+  if (m.is_number()) return static_cast<int64_t>(m.get<double>());
+  return 0;
+}
+
+// ---- backups ----
+
+std::string Store::backup(const std::string& label) {
+  fs::path dir = fs::absolute(path).parent_path() / "backups";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) throw std::runtime_error("The backup folder " + dir.string() + " cannot be made: " + ec.message() + ".");
+  fs::path target = dir / ("executor-" + local_stamp() + "-" + label + ".db");
+  sqlite3* copy = nullptr;
+  auto cleanup = [&](const std::string& why) {
+    sqlite3_close_v2(copy);
+    fs::remove(target, ec);
+    throw std::runtime_error("The backup " + target.string() + " could not be written: " + why + ".");
+  };
+  if (sqlite3_open_v2(target.c_str(), &copy, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK)
+    cleanup(copy ? sqlite3_errmsg(copy) : "out of memory");
+  {
+    std::lock_guard guard(lock);
+    sqlite3_backup* bk = sqlite3_backup_init(copy, "main", db, "main");
+    if (!bk) cleanup(sqlite3_errmsg(copy));
+    int rc = sqlite3_backup_step(bk, -1);
+    sqlite3_backup_finish(bk);
+    if (rc != SQLITE_DONE) cleanup(sqlite3_errstr(rc));
+  }
+  if (sqlite3_close(copy) != SQLITE_OK) cleanup(sqlite3_errmsg(copy));
+  return target.string();
+}
+
+}  // namespace executor

@@ -1,0 +1,158 @@
+// The one path to the SQLite database: a single autocommit connection (WAL,
+// synchronous FULL) behind a re-entrant lock, so every statement is on disk
+// when it returns. Callers write their own SQL and bind values through "?".
+#pragma once
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "executor/core/json.h"
+
+namespace executor {
+
+// A row as a map from column name (as the query names it) to value; values
+// keep SQLite's storage class: integer, real, text, null (blobs as binary).
+using Row = Json;
+// Values bound to the "?" placeholders in order: null, bool (as 0/1),
+// integers, reals, text or binary.
+using Args = std::vector<Json>;
+
+// An error reported by the database, carrying its own message.
+class DbError : public std::runtime_error {
+ public:
+  DbError(int code, const std::string& message) : std::runtime_error(message), code_(code) {}
+  // SQLite's extended result code.
+  int code() const { return code_; }
+
+ private:
+  int code_;
+};
+
+// Statements on a bare connection, for the format steps, which run before
+// the store is shared and so take no lock. Exactly one statement per call.
+namespace sql {
+std::vector<Row> query(sqlite3* db, std::string_view text, const Args& args = {});
+int64_t exec(sqlite3* db, std::string_view text, const Args& args = {});
+}  // namespace sql
+
+// The signed-in user of the web request being handled; empty for background
+// work. Only Store::audit reads it. The value is per thread: set it with a
+// Scope around work that does not suspend, and set it again after resuming.
+class UserContext {
+ public:
+  static constexpr const char* name = "executor_user";
+  const std::string& get() const;
+
+  class Scope {
+   public:
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+    ~Scope();
+
+   private:
+    friend class UserContext;
+    explicit Scope(std::string previous) : previous_(std::move(previous)) {}
+    std::string previous_;
+  };
+  // Sets the user until the returned scope ends, then restores the earlier one.
+  [[nodiscard]] Scope set(std::string user);
+};
+extern UserContext CURRENT_USER;
+
+// The data format this build reads and writes.
+inline constexpr int SCHEMA_VERSION = 6;
+// Creates every table and index that is missing; run at every open.
+extern const char* const SCHEMA;
+
+// One format step: changes the schema and data of the format before it.
+using Migration = void (*)(sqlite3* db);
+struct MigrationStep {
+  int target;
+  const char* name;
+  Migration run;
+};
+// Format steps 2 to 6, in ascending order.
+extern const std::vector<MigrationStep> MIGRATIONS;
+
+// The format a file carries: kv schema_version, else SCHEMA_VERSION for a
+// fresh file and 1 for one that predates the stored number. Refuses a format
+// newer than this build reads.
+int stored_format(sqlite3* db, bool fresh);
+
+void _m2_accounts_draft_profile(sqlite3* db);
+void _m3_one_signal_address(sqlite3* db);
+void _m4_strategy_added(sqlite3* db);
+void _m5_several_zentrovia_users(sqlite3* db);
+void _m6_broker_accounts_are_live(sqlite3* db);
+
+// Optional fields of a traffic row, with their stored defaults.
+struct TrafficFields {
+  std::string source{};
+  std::string strategy{};
+  std::string kind{};
+  std::optional<int64_t> seq{};
+  std::string alert_id{};
+  std::string status = "ok";
+  std::optional<Json> detail{};
+  std::string ip{};
+  int64_t size = 0;
+};
+
+class Store {
+ public:
+  // Opens (or creates) the database, creates missing tables and brings the
+  // data to SCHEMA_VERSION, or refuses a newer, damaged or unwritable file.
+  explicit Store(std::string path);
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  const std::string path;
+  // Serialises every use of db; hold it to group statements (BEGIN ... COMMIT).
+  std::recursive_mutex lock;
+  sqlite3* db = nullptr;
+
+  // Runs one statement; every row as a map.
+  std::vector<Row> q(std::string_view sql, const Args& args = {});
+  // The first row, or nothing.
+  std::optional<Row> one(std::string_view sql, const Args& args = {});
+  // Runs one statement; rows inserted, changed or deleted (-1 for other kinds).
+  int64_t x(std::string_view sql, const Args& args = {});
+
+  // Inserts `row`, or updates the row that conflicts on `key` (which may name
+  // several columns, "a, b"). Names come from code and must be identifiers.
+  void upsert(std::string_view table, const Json& row, std::string_view key);
+
+  // The JSON value under `k`, or `fallback` when the key was never stored.
+  Json get(const std::string& k, const Json& fallback = nullptr);
+  void put(const std::string& k, const Json& v);
+  // Stores text already written by `dumps` (callers that cache parts of it).
+  void put_text(const std::string& k, const std::string& text);
+
+  void audit(const std::string& who, const std::string& what,
+             const std::optional<Json>& detail = std::nullopt);
+  void traffic(const std::string& channel, const std::string& direction, const std::string& platform,
+               const TrafficFields& fields = {});
+
+  bool seen(const std::string& alert_id);
+  void prune_seen(int keep_hours = 336);
+  std::optional<int64_t> last_seq(const std::string& strategy);
+  void set_last_seq(const std::string& strategy, int64_t seq);
+  // The highest sequence number of a source whose decision is recorded.
+  int64_t max_seq(const std::string& source = "zentrovia",
+                  const std::optional<std::string>& client = std::nullopt);
+
+  // Brings the stored format to SCHEMA_VERSION (backup first) or refuses it.
+  void migrate(bool fresh);
+  // Copies the whole database to backups/executor-<local time>-<label>.db
+  // beside the database file; returns the copy's path.
+  std::string backup(const std::string& label);
+};
+
+}  // namespace executor

@@ -1,0 +1,58 @@
+// Seals small maps of secrets into Fernet tokens (AES-128-CBC with an
+// HMAC-SHA256 tag, URL-safe base64) under the key in <data>/vault.key, so a
+// copy of the database alone reveals none of them.
+#pragma once
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "executor/core/json.h"
+
+namespace executor {
+
+class VaultError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+// The key file's text is not a Fernet key.
+class VaultKeyError : public VaultError {
+ public:
+  using VaultError::VaultError;
+};
+// The key file cannot be read, created, written or restricted to its owner.
+class VaultFileError : public VaultError {
+ public:
+  using VaultError::VaultError;
+};
+
+class Vault {
+ public:
+  // Reads <data_dir>/vault.key, creating it (owner-only) when it is missing.
+  explicit Vault(const std::string& data_dir);
+
+  // A new token for `values` each time (fresh IV and time).
+  std::string seal(const Json& values) const;
+
+  // The sealed value, or an empty map when there is nothing to open or the
+  // token does not open with this key. `what` names the kind of value (e.g.
+  // "broker credentials") in the one warning logged per kind when a stored
+  // token cannot be opened, so a replaced or lost key file does not go
+  // unnoticed.
+  Json open(const std::optional<std::string>& blob, std::string_view what = "sealed value") const;
+
+  const std::string& key_path() const { return path_; }
+
+ private:
+  void warn_once(std::string_view what, std::string_view why) const;
+
+  std::string path_;
+  std::string signing_key_;
+  std::string encryption_key_;
+  mutable std::mutex warned_mu_;
+  mutable std::set<std::string, std::less<>> warned_;
+};
+
+}  // namespace executor

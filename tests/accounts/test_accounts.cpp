@@ -1,0 +1,272 @@
+// The accounts registry, roles, driver accounts, session status, the session
+// expiry rule and the choice of accounts for reads and prices.
+#include "executor/accounts/accounts.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "executor/brokers/registry.h"
+#include "executor/core/signing.h"
+#include "tests/support/accounts_env.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/test_driver.h"
+
+namespace executor {
+namespace {
+
+using test::AccountsEnv;
+
+// A JWT whose payload is `claims` (the signature is never read).
+std::string jwt(const Json& claims) {
+  return b64u(R"({"alg":"HS256","typ":"JWT"})") + "." + b64u(claims.dump()) + ".c2ln";
+}
+
+class AccountsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::install_test_driver("zerodha", "Zerodha", "https://127.0.0.1:1");
+    test::install_test_driver("upstox", "Upstox", "https://127.0.0.1:1");
+  }
+  AccountsEnv env;
+  Accounts& acc = env.acc;
+};
+
+TEST_F(AccountsTest, RolesFollowTheLatestAssignment) {
+  env.add("A", "zerodha");
+  env.add("B", "zerodha");
+  EXPECT_EQ(acc.role("A"), "main");
+  EXPECT_EQ(acc.main_label("A"), "");
+
+  EXPECT_EQ(acc.set_roles({{"A", "standby"}, {"ghost", "standby"}}), std::vector<std::string>{"A"});
+  EXPECT_EQ(acc.role("A"), "standby");
+  EXPECT_FALSE(acc.roles()["accounts"].contains("ghost"));
+  EXPECT_TRUE(acc.set_roles({{"A", "standby"}}).empty());
+  // Missing from the next assignment: back to main, reported as a change.
+  EXPECT_EQ(acc.set_roles({{"B", "Standby"}}), std::vector<std::string>{"A"});
+  EXPECT_EQ(acc.role("A"), "main");
+  EXPECT_EQ(acc.role("B"), "main");
+  // Sorted, whatever the assignment's order.
+  EXPECT_EQ(acc.set_roles({{"B", "standby"}, {"A", "standby"}}), (std::vector<std::string>{"A", "B"}));
+}
+
+TEST_F(AccountsTest, MainLabelsAreCleanedAndCut) {
+  env.add("A", "zerodha");
+  env.add("B", "zerodha");
+  env.add("C", "zerodha");
+  env.add("D", "zerodha");
+  env.add("E", "zerodha");
+  Json main = {{"A", {{"tag", "  home pc "}, {"ip", "1.2.3.4"}}},
+               {"B", {{"tag", ""}, {"ip", "5.6.7.8"}}},
+               {"C", "  office\n\tlaptop  "},
+               {"D", std::string(100, 'x')},
+               {"E", "   "},
+               {"ghost", "x"}};
+  acc.set_roles(Json::object(), main, "2025-01-31T09:00:00+05:30");
+  EXPECT_EQ(acc.main_label("A"), "home pc \u00b7 1.2.3.4");
+  EXPECT_EQ(acc.main_label("B"), "5.6.7.8");
+  EXPECT_EQ(acc.main_label("C"), "office laptop");
+  EXPECT_EQ(acc.main_label("D"), std::string(80, 'x'));
+  EXPECT_FALSE(acc.roles()["main"].contains("E"));
+  EXPECT_FALSE(acc.roles()["main"].contains("ghost"));
+  EXPECT_EQ(acc.roles()["at"], "2025-01-31T09:00:00+05:30");
+}
+
+TEST_F(AccountsTest, CallbackModeAndRowLookups) {
+  env.add("L", "zerodha", {{"callback", "local"}});
+  env.add("P", "zerodha", {{"api_key", "k"}});
+  EXPECT_EQ(acc.callback_mode("L"), "local");
+  EXPECT_EQ(acc.callback_mode("P"), "public");
+  EXPECT_EQ(acc.callback_mode("nobody"), "public");
+  EXPECT_FALSE(acc.get_row("nobody"));
+  EXPECT_EQ(acc.mode("nobody"), "paper");
+  EXPECT_EQ(acc.mode("P"), "live");
+}
+
+TEST_F(AccountsTest, DriverAccountOverlaysTheSessionAndCarriesTheMachine) {
+  env.add("A", "zerodha", {{"api_key", "k"}, {"access_token", "old"}, {"_at", "creds-time"}},
+          {{"access_token", "new"}, {"_at", "login-time"}});
+  acc.detected = {{"public_ip", "9.9.9.9"}, {"public_ip_source", "cloud metadata"}, {"mac", "AA:BB:CC:DD:EE:FF"},
+                  {"mac_source", "network card"}, {"local_ip", "10.0.0.5"}};
+  brokers::Account a = acc.account("A");
+  EXPECT_EQ(a.creds.get("access_token"), "new");
+  EXPECT_EQ(a.creds.get("_at"), "login-time");
+  EXPECT_EQ(a.creds.get("api_key"), "k");
+  EXPECT_EQ(a.client_code, "");
+  EXPECT_EQ(a.source_ip, "9.9.9.9");
+  EXPECT_EQ(a.mac, "AA:BB:CC:DD:EE:FF");
+
+  env.store.put("settings", {{"machine", {{"public_ip", "1.1.1.1"}}}});
+  Json m = acc.machine();
+  EXPECT_EQ(m, (Json{{"public_ip", "1.1.1.1"}, {"mac", "AA:BB:CC:DD:EE:FF"}, {"public_ip_source", "settings"},
+                     {"mac_source", "network card"}, {"local_ip", "10.0.0.5"}}));
+
+  acc.detected = Json::object();
+  env.store.put("settings", Json::object());
+  EXPECT_EQ(acc.machine(), (Json{{"public_ip", ""}, {"mac", ""}, {"public_ip_source", ""}, {"mac_source", ""},
+                                 {"local_ip", ""}}));
+  try {
+    acc.account("gone");
+    ADD_FAILURE();
+  } catch (const BrokerError& e) {
+    EXPECT_STREQ(e.what(), "account gone not found");
+  }
+}
+
+TEST_F(AccountsTest, DriverChoice) {
+  env.add("Z", "zerodha");
+  env.add("S", "sahi-not-loaded");
+  EXPECT_EQ(acc.driver("Z").name, "zerodha");
+  EXPECT_EQ(acc.order_driver("Z").name, "zerodha");
+  EXPECT_EQ(acc.order_driver("gone").name, "paper");
+  EXPECT_THROW(acc.driver("gone"), BrokerError);
+  EXPECT_THROW(acc.driver("S"), std::out_of_range);
+  EXPECT_THROW(acc.order_driver("S"), std::out_of_range);
+  {
+    test::ScopedEnv off(LIVE_ENV, " 0 ");
+    EXPECT_EQ(acc._read_driver("Z").name, "paper");
+  }
+  EXPECT_EQ(acc._read_driver("Z").name, "zerodha");
+}
+
+TEST(LiveSwitchTest, OnlyAnExactZeroSwitchesOff) {
+  for (auto [value, allowed] : std::vector<std::pair<const char*, bool>>{
+           {nullptr, true}, {"0", false}, {" 0\t", false}, {"00", true}, {"no", true}, {"", true}, {"1", true}}) {
+    test::ScopedEnv s(LIVE_ENV, value ? std::optional<std::string>(value) : std::nullopt);
+    EXPECT_EQ(live_allowed(), allowed) << (value ? value : "(unset)");
+  }
+}
+
+// ---------------------------------------------------------------- session status
+
+TEST_F(AccountsTest, SessionStatusTable) {
+  DateTime now = parse_ts("2025-01-31T10:00:00+05:30");
+  auto at = [&](double seconds) { return iso(now + std::chrono::microseconds(std::int64_t(seconds * 1e6))); };
+  struct Case {
+    const char* name;
+    std::string broker;
+    Json session;
+    std::string day;
+    std::string status;
+    std::string note;
+  };
+  std::vector<Case> cases = {
+      {"paper", "paper", {{"access_token", "x"}}, "2020-01-01", "valid", "paper account"},
+      {"no session", "zerodha", Json::object(), "", "logged_out", ""},
+      {"unknown end, today", "dhan", {{"access_token", "x"}}, "2025-01-31", "valid",
+       "validity unknown; treated as today only"},
+      {"unknown end, yesterday", "dhan", {{"access_token", "x"}}, "2025-01-30", "expired",
+       "validity unknown; treated as today only"},
+      {"ends now", "dhan", {{"token_validity", at(0)}}, "2025-01-31", "expired", ""},
+      {"3599 s left", "dhan", {{"token_validity", at(3599)}}, "2025-01-31", "expiring", ""},
+      {"3600 s left", "dhan", {{"token_validity", at(3600)}}, "2025-01-31", "valid", ""},
+  };
+  for (const auto& c : cases) {
+    Json sess = c.session;
+    if (!sess.empty()) sess["_at"] = "2025-01-31T09:00:00.000+05:30";
+    env.add("X", c.broker, Json::object(), sess, {{"session_day", c.day.empty() ? Json() : Json(c.day)}});
+    Json info = acc.session_info(*acc.get_row("X"), now);
+    EXPECT_EQ(info["status"], c.status) << c.name;
+    EXPECT_EQ(info["note"], c.note) << c.name;
+    if (c.broker == "paper" || sess.empty()) {
+      EXPECT_TRUE(info["logged_in_at"].is_null()) << c.name;
+      EXPECT_TRUE(info["valid_until"].is_null()) << c.name;
+    } else {
+      EXPECT_EQ(info["logged_in_at"], "2025-01-31T09:00:00.000+05:30") << c.name;
+    }
+  }
+}
+
+TEST_F(AccountsTest, SessionTheBrokerEndedCountsOnlyWhileTheRowHoldsIt) {
+  DateTime now = parse_ts("2025-01-31T10:00:00+05:30");
+  env.add("Z", "zerodha", Json::object(), {{"access_token", "t"}, {"_at", "2025-01-31T09:15:00.000+05:30"}},
+          {{"session_day", "2025-01-31"}});
+  Json row = *acc.get_row("Z");
+  EXPECT_EQ(acc.session_info(row, now)["valid_until"], "2025-02-01T06:00:00+05:30");
+
+  acc.ended["Z"] = "some other sealed text";
+  EXPECT_EQ(acc.session_info(row, now)["status"], "valid");
+  acc.ended["Z"] = row["session"].get<std::string>();
+  Json info = acc.session_info(row, now);
+  EXPECT_EQ(info["status"], "expired");
+  EXPECT_EQ(info["note"], "the broker says this login has ended; log in again");
+  // Already expired: keeps its own note.
+  info = acc.session_info(row, parse_ts("2025-02-02T10:00:00+05:30"));
+  EXPECT_EQ(info["status"], "expired");
+  EXPECT_EQ(info["note"], "");
+}
+
+TEST(TokenExpiryTest, Rules) {
+  std::string exp_jwt = jwt({{"exp", 1738300000}});  // 2025-01-31T10:36:40+05:30
+  struct Case {
+    const char* name;
+    std::string broker;
+    Json sess;
+    std::optional<std::string> login;
+    std::optional<std::string> day;
+    std::optional<std::string> want;
+  };
+  std::vector<Case> cases = {
+      {"jwt claim beats everything", "zerodha", {{"access_token", exp_jwt}, {"token_validity", "2030-01-01T00:00:00Z"}},
+       "2025-01-31T09:00:00.000+05:30", "2025-01-31", "2025-01-31T10:36:40+05:30"},
+      {"jwt under jwt", "dhan", {{"access_token", ""}, {"jwt", exp_jwt}}, {}, {}, "2025-01-31T10:36:40+05:30"},
+      {"claim as whole-number text", "dhan", {{"access_token", jwt({{"exp", "1738300000"}})}}, {}, {},
+       "2025-01-31T10:36:40+05:30"},
+      {"claim zero falls through", "dhan",
+       {{"access_token", jwt({{"exp", 0}})}, {"token_validity", "2025-01-31T12:00:00Z"}}, {}, {},
+       "2025-01-31T17:30:00+05:30"},
+      {"four dots are not a jwt", "dhan", {{"access_token", exp_jwt + ".x.y"}}, {}, {}, std::nullopt},
+      {"stated validity in UTC, fraction dropped", "dhan", {{"token_validity", "2025-01-31T12:00:00.750Z"}}, {}, {},
+       "2025-01-31T17:30:00+05:30"},
+      {"expires_at", "dhan", {{"expires_at", "2025-01-31T12:00:00+00:00"}}, {}, {}, "2025-01-31T17:30:00+05:30"},
+      {"no offset is India time", "dhan", {{"token_validity", "2025-01-31T15:30:00"}}, {}, {},
+       "2025-01-31T15:30:00+05:30"},
+      {"unreadable validity, no reset", "dhan", {{"token_validity", "tomorrow"}}, {}, {}, std::nullopt},
+      {"zerodha next morning", "zerodha", Json::object(), "2025-01-31T09:15:00.000+05:30", {},
+       "2025-02-01T06:00:00+05:30"},
+      {"upstox same morning", "upstox", Json::object(), "2025-01-31T02:00:00.000+05:30", {},
+       "2025-01-31T03:30:00+05:30"},
+      {"upstox exactly at reset", "upstox", Json::object(), "2025-01-31T03:30:00.000+05:30", {},
+       "2025-02-01T03:30:00+05:30"},
+      {"upstox a second before", "upstox", Json::object(), "2025-01-31T03:29:59.000+05:30", {},
+       "2025-01-31T03:30:00+05:30"},
+      {"login in UTC is turned to India time", "zerodha", Json::object(), "2025-01-30T23:00:00+00:00", {},
+       "2025-01-31T06:00:00+05:30"},
+      {"fyers from the session day", "fyers", Json::object(), {}, "2025-01-31", "2025-01-31T06:00:00+05:30"},
+      {"reset broker without times", "angelone", Json::object(), {}, {}, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(token_expiry(c.broker, c.sess, c.login, c.day), c.want) << c.name;
+}
+
+TEST(TokenExpiryTest, DamagedTokensReadAsNoClaim) {
+  EXPECT_EQ(_jwt_exp(jwt({{"exp", 12.9}})), 12);
+  EXPECT_FALSE(_jwt_exp(jwt({{"sub", "x"}})));
+  EXPECT_FALSE(_jwt_exp(jwt({{"exp", "soon"}})));
+  EXPECT_FALSE(_jwt_exp("a.!!!.c"));
+  EXPECT_FALSE(_jwt_exp("a." + b64u("not json") + ".c"));
+  EXPECT_FALSE(_jwt_exp("a." + b64u("[1,2]") + ".c"));
+  EXPECT_FALSE(_jwt_exp("nodots"));
+}
+
+// ---------------------------------------------------------------- price accounts
+
+TEST_F(AccountsTest, PriceAccountsPreferredFirstLoggedInOnly) {
+  Json live = {{"access_token", "t"}, {"_at", iso()}};
+  env.add("A", "upstox", Json::object(), live);
+  env.add("B", "upstox", Json::object(), live);
+  env.add("C", "upstox", Json::object(), live);
+  env.add("P", "paper");
+  EXPECT_EQ(acc.price_accounts({"B", "A", "ghost", "P"}), (std::vector<std::string>{"B", "A", "C"}));
+
+  env.add("B", "upstox");  // logged out
+  EXPECT_EQ(acc.price_accounts({"B", "A"}), (std::vector<std::string>{"A", "C"}));
+  env.add("B", "upstox", Json::object(), live);
+  env.add("A", "upstox", Json::object(), live, {{"enabled", 0}});
+  EXPECT_EQ(acc.price_accounts({"B", "A"}), (std::vector<std::string>{"B", "C"}));
+
+  test::ScopedEnv off(LIVE_ENV, "0");
+  EXPECT_TRUE(acc.price_accounts({"B"}).empty());
+}
+
+}  // namespace
+}  // namespace executor

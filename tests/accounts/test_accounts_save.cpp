@@ -1,0 +1,428 @@
+// Saving, combining and removing accounts, stale drafts, the account list and
+// the paper account.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "executor/accounts/accounts.h"
+#include "executor/brokers/registry.h"
+#include "tests/support/accounts_env.h"
+#include "tests/support/test_driver.h"
+
+namespace executor {
+namespace {
+
+using test::AccountsEnv;
+
+constexpr double T0 = 1738300000.0;  // 2025-01-31 10:36:40 India time
+
+class AccountsSaveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto& keys = test::install_test_driver("tkeys", "Test Keys", "https://127.0.0.1:1");
+    keys.login_methods = {{"keys", "API keys", "", {"api_key", "api_secret"}},
+                          {"totp", "TOTP", "", {"api_key", "pin"}, {"pin"}}};
+    test::install_test_driver("tform", "Test Form", "https://127.0.0.1:1").local_callback = false;
+    acc.wall = [this] { return clock; };
+  }
+
+  std::string stamp(double hours_ago = 0) { return iso(DateTime::from_timestamp(clock - hours_ago * 3600)); }
+  Json row(const std::string& ref) { return env.store.one("SELECT * FROM accounts WHERE account_ref=?", {ref}).value(); }
+  Json audits(const std::string& what) {
+    Json out = Json::array();
+    for (const Json& r : env.store.q("SELECT detail FROM audit WHERE what=? ORDER BY id", {what}))
+      out.push_back(loads(r["detail"].get<std::string>()));
+    return out;
+  }
+  // Everything stored, for "nothing changed" checks.
+  std::string snapshot() {
+    std::string out;
+    for (const char* table : {"accounts", "strategies", "orders", "fills", "book", "audit", "kv"})
+      out += dumps(Json(env.store.q(std::string("SELECT * FROM ") + table)));
+    return out;
+  }
+  void add_strategy(const std::string& id, const std::string& settings) {
+    env.store.x("INSERT INTO strategies(id, name, settings) VALUES(?,?,?)", {id, id, settings});
+  }
+  Json strategy_accounts(const std::string& id) {
+    return loads(env.store.one("SELECT settings FROM strategies WHERE id=?", {id}).value()["settings"].get<std::string>())["accounts"];
+  }
+
+  double clock = T0;
+  AccountsEnv env;
+  Accounts& acc = env.acc;
+};
+
+// ---------------------------------------------------------------- save
+
+TEST_F(AccountsSaveTest, NewAccountGetsDefaultsAndAnAudit) {
+  std::string ref = acc.save({{"broker", "tkeys"}, {"creds", {{"api_key", " k1 "}, {"api_secret", ""}}}});
+  EXPECT_TRUE(std::regex_match(ref, std::regex("acc_[0-9a-hjkmnp-tv-z]{6}"))) << ref;
+  Json r = row(ref);
+  EXPECT_EQ(r["label"], "tkeys");
+  EXPECT_EQ(r["client_code"], "");
+  EXPECT_EQ(r["multiplier"], 1.0);
+  EXPECT_EQ(r["enabled"], 1);
+  EXPECT_EQ(r["kill"], 0);
+  EXPECT_EQ(r["draft"], 0);
+  EXPECT_EQ(r["mode"], "live");
+  EXPECT_EQ(r["risk"], "{}");
+  EXPECT_TRUE(r["session"].is_null());
+  EXPECT_TRUE(r["profile"].is_null());
+  EXPECT_EQ(r["created_at"], stamp());
+  EXPECT_EQ(env.creds(ref), (Json{{"api_key", " k1 "}, {"_at", stamp()}}));
+  EXPECT_EQ(audits("account_saved").back(), (Json{{"account_ref", ref},
+                                                 {"broker", "tkeys"},
+                                                 {"mode", "live"},
+                                                 {"creds_changed", {"api_key", "api_secret"}}}));
+
+  EXPECT_EQ(acc.save({{"account_ref", "mine"}, {"broker", "paper"}, {"mode", "live"}}), "mine");
+  EXPECT_EQ(row("mine")["mode"], "paper");
+}
+
+TEST_F(AccountsSaveTest, LaterSavesKeepWhatTheyDoNotSend) {
+  env.add("A", "tkeys", {{"api_key", "k1"}, {"api_secret", "s1"}, {"_at", "then"}}, {{"access_token", "tok"}},
+          {{"label", "Main"}, {"client_code", "AB1"}, {"multiplier", 2.0}, {"risk", R"({"sync": {"every": 5}})"},
+           {"profile", R"({"name": "X"})"}, {"created_at", "2025-01-01T09:00:00.000+05:30"}});
+  Json before = row("A");
+
+  acc.save({{"account_ref", "A"}, {"creds", {{"api_key", ""}, {"api_secret", nullptr}}}});
+  acc.save({{"account_ref", "A"}});
+  Json r = row("A");
+  EXPECT_EQ(env.creds("A"), (Json{{"api_key", "k1"}, {"api_secret", "s1"}, {"_at", "then"}}));
+  for (const char* kept : {"broker", "label", "client_code", "multiplier", "enabled", "kill", "risk", "draft",
+                           "session", "session_day", "profile", "created_at"})
+    EXPECT_EQ(r[kept], before[kept]) << kept;
+  EXPECT_EQ(audits("account_saved").back()["creds_changed"], Json::array());
+
+  clock += 60;
+  acc.save({{"account_ref", "A"}, {"creds", {{"callback", "local"}}}, {"multiplier", 0}, {"client_code", ""}});
+  EXPECT_EQ(env.creds("A")["callback"], "local");
+  EXPECT_EQ(env.creds("A")["_at"], "then");
+  EXPECT_EQ(row("A")["multiplier"], 1.0);
+  EXPECT_EQ(row("A")["client_code"], "");
+
+  clock += 60;
+  acc.save({{"account_ref", "A"}, {"creds", {{"login_method", "totp"}}}, {"enabled", "0"}, {"draft", true}});
+  EXPECT_EQ(env.creds("A")["_at"], stamp());
+  EXPECT_EQ(env.creds("A")["login_method"], "totp");
+  EXPECT_EQ(row("A")["enabled"], 0);
+  EXPECT_EQ(row("A")["draft"], 1);
+  EXPECT_EQ(env.session("A")["access_token"], "tok");
+}
+
+TEST_F(AccountsSaveTest, RefusedInputWritesNothing) {
+  env.add("A", "tkeys", {{"api_key", "k1"}});
+  env.add("F", "tform", {{"api_key", "k1"}});
+  struct Case {
+    Json data;
+    std::string message;  // empty: an input error that is no BrokerError
+  };
+  const std::string zkey = ": that is your Zentrovia key, not a broker key (your browser may have filled it in). "
+                           "Paste the key from your broker's API app.";
+  std::vector<Case> cases = {
+      {{{"broker", "nope"}}, "Unknown broker 'nope'"},
+      {{{"label", "no broker"}}, "Unknown broker None"},
+      {{{"account_ref", "A"}, {"creds", {{"callback", "Local"}}}}, "The login callback must be local or public"},
+      {{{"account_ref", "F"}, {"creds", {{"callback", "local"}}}},
+       "This broker sends its login as a form, so it needs this server's own address"},
+      {{{"account_ref", "A"}, {"creds", {{"login_method", "sms"}}}}, "Unknown login method 'sms'"},
+      {{{"account_ref", "F"}, {"creds", {{"login_method", "keys"}}}}, "Unknown login method 'keys'"},
+      {{{"account_ref", "A"}, {"creds", {{"api_secret", "s"}, {"api_key", " \tzntv_SECRETVALUE"}}}},
+       "API key" + zkey},
+      {{{"account_ref", "A"}, {"creds", {{"extra", "zntv_SECRETVALUE"}}}}, "extra" + zkey},
+      {{{"account_ref", "A"}, {"multiplier", "two"}}, ""},
+      {{{"account_ref", "A"}, {"multiplier", -2}}, ""},
+      {{{"account_ref", "A"}, {"enabled", "yes"}}, ""},
+      {{{"account_ref", "A"}, {"kill", Json::object()}}, ""},
+      {{{"account_ref", "A"}, {"draft", "x"}}, ""},
+      {{{"account_ref", "A"}, {"risk", "[]"}}, ""},
+      {{{"account_ref", "A"}, {"creds", "api_key=k"}}, ""},
+  };
+  std::string before = snapshot();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(dumps(c.data));
+    try {
+      acc.save(c.data);
+      ADD_FAILURE() << "accepted";
+    } catch (const BrokerError& e) {
+      EXPECT_EQ(e.what(), c.message);
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(c.message, "");
+      EXPECT_EQ(std::string(e.what()).find("SECRET"), std::string::npos);
+    }
+    EXPECT_EQ(snapshot(), before);
+  }
+
+  // The near misses are accepted.
+  acc.save({{"account_ref", "F"}, {"creds", {{"callback", "public"}}}});
+  acc.save({{"account_ref", "A"}, {"creds", {{"callback", "local"}, {"api_key", "key-zntv_inside"}}}});
+  EXPECT_EQ(env.creds("A")["api_key"], "key-zntv_inside");
+  EXPECT_EQ(env.creds("F")["callback"], "public");
+}
+
+// ---------------------------------------------------------------- same client
+
+TEST_F(AccountsSaveTest, SameClientFindsTheOldestFinishedMatch) {
+  auto add = [&](const std::string& ref, const std::string& broker, const Json& code, double hours_ago,
+                 int draft = 0) {
+    env.add(ref, broker, Json::object(), Json::object(),
+            {{"client_code", code}, {"created_at", stamp(hours_ago)}, {"draft", draft}});
+  };
+  add("C", "tkeys", "AB12", 40, 1);  // oldest, but a draft
+  add("F", "tkeys", "ab12", 30);
+  add("B", "tkeys", "AB12", 20);
+  add("A", "tkeys", " ab12 ", 10);
+  add("D", "tform", "AB12", 50);
+  add("E", "tkeys", nullptr, 5);
+  add("P", "paper", "AB12", 60);
+  add("P2", "paper", "AB12", 1);
+  EXPECT_EQ(acc.same_client("A"), "F");
+  EXPECT_EQ(acc.same_client("F"), "B");
+  EXPECT_EQ(acc.same_client("C"), "F");
+  EXPECT_EQ(acc.same_client("D"), std::nullopt);
+  EXPECT_EQ(acc.same_client("E"), std::nullopt);
+  EXPECT_EQ(acc.same_client("P2"), std::nullopt);
+  EXPECT_EQ(acc.same_client("gone"), std::nullopt);
+}
+
+// ---------------------------------------------------------------- merge
+
+class MergeTest : public AccountsSaveTest {
+ protected:
+  void SetUp() override {
+    AccountsSaveTest::SetUp();
+    env.add("OLD", "tkeys", {{"api_key", "k-old"}, {"pin", "1111"}}, {{"access_token", "old-tok"}},
+            {{"label", "Old"}, {"client_code", "AB12"}, {"multiplier", 3.0}, {"enabled", 0},
+             {"session_day", "2025-01-30"}, {"profile", R"({"name": "old"})"}});
+    acc.on_session_saved = [this](const std::string& ref) {
+      hooked.push_back(ref);
+      throw std::runtime_error("peer link down");
+    };
+  }
+  std::vector<std::string> hooked;
+};
+
+TEST_F(MergeTest, SourceWithSessionMovesEverythingToTheDestination) {
+  env.add("NEW", "tkeys", {{"api_key", "k-new"}, {"api_secret", "s-new"}}, {{"access_token", "new-tok"}},
+          {{"label", "New"}, {"draft", 1}, {"session_day", "2025-01-31"}, {"profile", R"({"name": "new"})"}});
+  acc.health["NEW"] = {{"ok", true}};
+  acc.health["OLD"] = {{"ok", false}};
+  acc.awaiting_notify["NEW"] = 5.0;
+  add_strategy("S1", R"({"accounts": [{"account_ref": "NEW", "lots": 1}]})");
+  add_strategy("S2", R"({"accounts": [{"account_ref": "OLD", "lots": 2}, {"account_ref": "NEW", "lots": 9}]})");
+  env.store.x("INSERT INTO orders(order_ref, account_ref, status) VALUES('o1','NEW','open'),('o2','OLD','open')");
+  env.store.x("INSERT INTO fills(order_ref, account_ref) VALUES('o1','NEW')");
+  env.store.x("INSERT INTO book(strategy, account_ref, inst_key, qty) VALUES"
+              "('S1','NEW','X',5),('S2','NEW','Y',7),('S2','OLD','Y',3)");
+
+  acc.merge_into("NEW", "OLD");
+
+  EXPECT_FALSE(acc.get_row("NEW"));
+  Json r = row("OLD");
+  EXPECT_EQ(env.creds("OLD"), (Json{{"api_key", "k-new"}, {"pin", "1111"}, {"api_secret", "s-new"}}));
+  EXPECT_EQ(env.session("OLD")["access_token"], "new-tok");
+  EXPECT_EQ(r["session_day"], "2025-01-31");
+  EXPECT_EQ(r["profile"], R"({"name": "new"})");
+  EXPECT_EQ(r["enabled"], 1);
+  EXPECT_EQ(r["label"], "Old");
+  EXPECT_EQ(r["multiplier"], 3.0);
+  EXPECT_EQ(r["draft"], 0);
+  EXPECT_EQ(hooked, std::vector<std::string>{"OLD"});
+  EXPECT_EQ(acc.health, (std::map<std::string, Json>{{"OLD", {{"ok", true}}}}));
+  EXPECT_EQ(acc.awaiting_notify, (std::map<std::string, double>{{"OLD", 5.0}}));
+  EXPECT_EQ(audits("account_merged"), loads(R"([{"from": "NEW", "into": "OLD", "broker": "tkeys"}])"));
+
+  // Nothing names the account that went; where both held a mapping or a
+  // position, the destination's stays.
+  EXPECT_EQ(strategy_accounts("S1"), loads(R"([{"account_ref": "OLD", "lots": 1}])"));
+  EXPECT_EQ(strategy_accounts("S2"), loads(R"([{"account_ref": "OLD", "lots": 2}])"));
+  for (const char* table : {"orders", "fills", "book"})
+    EXPECT_FALSE(env.store.one(std::string("SELECT 1 AS x FROM ") + table + " WHERE account_ref='NEW'")) << table;
+  EXPECT_EQ(Json(env.store.q("SELECT strategy, inst_key, qty FROM book ORDER BY strategy")),
+            loads(R"([{"strategy": "S1", "inst_key": "X", "qty": 5}, {"strategy": "S2", "inst_key": "Y", "qty": 3}])"));
+  EXPECT_EQ(env.store.q("SELECT order_ref FROM orders WHERE account_ref='OLD'").size(), 2u);
+}
+
+TEST_F(MergeTest, SourceWithoutSessionKeepsTheDestinationsAndCallsNoHook) {
+  env.add("NEW", "tkeys", {{"api_key", "k-new"}});
+  acc.merge_into("NEW", "OLD");
+  EXPECT_EQ(env.session("OLD")["access_token"], "old-tok");
+  EXPECT_EQ(row("OLD")["session_day"], "2025-01-30");
+  EXPECT_EQ(row("OLD")["profile"], R"({"name": "old"})");
+  EXPECT_TRUE(hooked.empty());
+}
+
+TEST_F(MergeTest, RefusedOrFailedMergeChangesNothing) {
+  env.add("NEW", "tkeys", {{"api_key", "k-new"}}, {{"access_token", "new-tok"}});
+  env.add("OTHER", "tform");
+  add_strategy("S1", R"({"accounts": [{"account_ref": "NEW"}]})");
+  env.store.x("INSERT INTO orders(order_ref, account_ref) VALUES('o1','NEW')");
+  acc.health["NEW"] = {{"ok", true}};
+  std::string before = snapshot();
+
+  for (auto [src, dst] : std::vector<std::pair<std::string, std::string>>{
+           {"NEW", "OTHER"}, {"NEW", "gone"}, {"gone", "OLD"}, {"NEW", "NEW"}}) {
+    SCOPED_TRACE(src + " into " + dst);
+    try {
+      acc.merge_into(src, dst);
+      ADD_FAILURE() << "merged";
+    } catch (const BrokerError& e) {
+      EXPECT_STREQ(e.what(), "These accounts can't be combined");
+    }
+    EXPECT_EQ(snapshot(), before);
+  }
+
+  // A store failure after the destination, the strategies and the orders
+  // were already changed takes all of it back.
+  env.store.x("CREATE TRIGGER boom BEFORE DELETE ON accounts BEGIN SELECT RAISE(ABORT, 'disk trouble'); END");
+  before = snapshot();
+  EXPECT_THROW(acc.merge_into("NEW", "OLD"), DbError);
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_TRUE(acc.health.contains("NEW"));
+  EXPECT_TRUE(hooked.empty());
+  EXPECT_NE(sqlite3_get_autocommit(env.store.db), 0);
+}
+
+// ---------------------------------------------------------------- delete, stale drafts
+
+TEST_F(AccountsSaveTest, DeleteTakesTheAccountOffOnlyTheStrategiesThatMapIt) {
+  env.add("A", "tkeys");
+  env.add("B", "tkeys");
+  add_strategy("S1", R"({"accounts": [{"account_ref": "A"}, null, {}, {"account_ref": "B"}], "x": 1})");
+  add_strategy("S2", R"({"accounts": [{"account_ref": "A", "lots": 2}]})");
+  add_strategy("S3", R"({"accounts":[{"account_ref":"B"}]})");  // compact: a rewrite would show
+  add_strategy("S4", "");
+  env.store.x("INSERT INTO orders(order_ref, account_ref) VALUES('o1','A')");
+
+  acc.delete_("A");
+  EXPECT_FALSE(acc.get_row("A"));
+  EXPECT_EQ(strategy_accounts("S1"), loads(R"([null, {}, {"account_ref": "B"}])"));
+  EXPECT_EQ(strategy_accounts("S2"), Json::array());
+  EXPECT_EQ(env.store.one("SELECT settings FROM strategies WHERE id='S3'").value()["settings"],
+            R"({"accounts":[{"account_ref":"B"}]})");
+  EXPECT_EQ(env.store.one("SELECT settings FROM strategies WHERE id='S4'").value()["settings"], "");
+  // Order history keeps its account as a record.
+  EXPECT_TRUE(env.store.one("SELECT 1 AS x FROM orders WHERE account_ref='A'"));
+
+  acc.delete_("gone");
+  EXPECT_EQ(audits("account_deleted"), loads(R"([{"account_ref": "A"}, {"account_ref": "gone"}])"));
+}
+
+TEST_F(AccountsSaveTest, FailedDeleteLeavesTheAccountAndItsMappings) {
+  env.add("A", "tkeys");
+  add_strategy("S1", R"({"accounts": [{"account_ref": "A"}]})");
+  env.store.x("CREATE TRIGGER boom BEFORE UPDATE ON strategies BEGIN SELECT RAISE(ABORT, 'disk trouble'); END");
+  std::string before = snapshot();
+  EXPECT_THROW(acc.delete_("A"), DbError);
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_NE(sqlite3_get_autocommit(env.store.db), 0);
+
+  // Inside a caller's transaction only the delete's own part is undone.
+  env.store.x("BEGIN");
+  env.store.x("UPDATE accounts SET label='renamed' WHERE account_ref='A'");
+  EXPECT_THROW(acc.delete_("A"), DbError);
+  EXPECT_EQ(sqlite3_get_autocommit(env.store.db), 0);
+  env.store.x("COMMIT");
+  EXPECT_EQ(row("A")["label"], "renamed");
+  EXPECT_EQ(strategy_accounts("S1"), loads(R"([{"account_ref": "A"}])"));
+}
+
+TEST_F(AccountsSaveTest, StaleDraftsGoAfterADay) {
+  env.add("D23", "tkeys", Json::object(), Json::object(), {{"draft", 1}, {"created_at", stamp(23)}});
+  env.add("D25", "tkeys", Json::object(), Json::object(), {{"draft", 1}, {"created_at", stamp(25)}});
+  env.add("OLD", "tkeys", Json::object(), Json::object(), {{"draft", 0}, {"created_at", stamp(48)}});
+  add_strategy("S1", R"({"accounts": [{"account_ref": "D25"}, {"account_ref": "OLD"}]})");
+  acc.drop_stale_drafts();
+  EXPECT_TRUE(acc.get_row("D23"));
+  EXPECT_FALSE(acc.get_row("D25"));
+  EXPECT_TRUE(acc.get_row("OLD"));
+  EXPECT_EQ(strategy_accounts("S1"), loads(R"([{"account_ref": "OLD"}])"));
+  EXPECT_EQ(audits("account_deleted"), loads(R"([{"account_ref": "D25"}])"));
+  acc.drop_stale_drafts(22);
+  EXPECT_FALSE(acc.get_row("D23"));
+}
+
+// ---------------------------------------------------------------- list, paper account
+
+TEST_F(AccountsSaveTest, ListShowsEachAccountWithoutItsSecrets) {
+  EXPECT_EQ(acc.list(), Json::array());
+  env.add("K", "tkeys", {{"api_key", "KEY-VALUE-1"}, {"api_secret", "SECRET-VALUE-2"}, {"pin", ""},
+                         {"callback", "local"}},
+          {{"access_token", "TOKEN-VALUE-3"}, {"_at", stamp()}},
+          {{"created_at", stamp(1)}, {"session_day", "2025-01-31"}, {"client_code", "AB12"}, {"multiplier", 2.5}, {"kill", 1}, {"draft", 1},
+           {"risk", R"({"sync": {"every": 5}})"}, {"profile", R"({"name": "Ann"})"}});
+  env.add("P", "paper", Json::object(), Json::object(), {{"created_at", stamp(2)}, {"risk", ""}});
+  env.add("U", "nobroker", Json::object(), Json::object(), {{"created_at", stamp(0)}, {"creds", "not a token"}});
+  acc.health["K"] = {{"available", "100"}};
+  acc.set_roles({{"K", "standby"}}, {{"K", "office"}});
+  env.store.put(std::string(LOGOUT_KEY) + "U", "2025-01-31T09:00:00.000+05:30");
+
+  Json list = acc.list();
+  ASSERT_EQ(list.size(), 3u);
+  const Json& p = list[0];
+  const Json& k = list[1];
+  const Json& u = list[2];
+  std::vector<std::string> keys;
+  for (const auto& [key, v] : k.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"account_ref", "broker", "broker_label", "label", "client_code",
+                                            "multiplier", "enabled", "mode", "kill", "role", "main_label",
+                                            "creds_set", "logged_in", "session", "login_kind", "health",
+                                            "login_method", "callback_mode", "risk", "draft", "profile",
+                                            "orders_supported", "logged_out_at"}));
+
+  EXPECT_EQ(p["account_ref"], "P");
+  EXPECT_EQ(p["broker_label"], "Paper (simulated)");
+  EXPECT_EQ(p["login_kind"], "none");
+  EXPECT_EQ(p["orders_supported"], true);
+  EXPECT_EQ(p["logged_in"], true);
+  EXPECT_EQ(p["risk"], Json::object());
+  EXPECT_EQ(p["profile"], Json::object());
+  EXPECT_EQ(p["callback_mode"], "public");
+
+  EXPECT_EQ(k["broker_label"], "Test Keys");
+  EXPECT_EQ(k["multiplier"], 2.5);
+  EXPECT_EQ(k["enabled"], true);
+  EXPECT_EQ(k["kill"], true);
+  EXPECT_EQ(k["draft"], true);
+  EXPECT_EQ(k["role"], "standby");
+  EXPECT_EQ(k["main_label"], "office");
+  EXPECT_EQ(k["creds_set"], (Json{"api_key", "api_secret", "callback"}));
+  EXPECT_EQ(k["logged_in"], true);
+  EXPECT_EQ(k["session"]["logged_in_at"], stamp());
+  EXPECT_EQ(k["login_kind"], "token");
+  EXPECT_EQ(k["health"], (Json{{"available", "100"}}));
+  EXPECT_EQ(k["login_method"], "keys");
+  EXPECT_EQ(k["callback_mode"], "local");
+  EXPECT_EQ(k["risk"], (Json{{"sync", {{"every", 5}}}}));
+  EXPECT_EQ(k["profile"], (Json{{"name", "Ann"}}));
+  EXPECT_EQ(k["logged_out_at"], nullptr);
+
+  EXPECT_EQ(u["broker_label"], "nobroker");
+  EXPECT_EQ(u["login_kind"], "");
+  EXPECT_EQ(u["login_method"], "");
+  EXPECT_EQ(u["orders_supported"], false);
+  EXPECT_EQ(u["creds_set"], Json::array());
+  EXPECT_EQ(u["health"], Json::object());
+  EXPECT_EQ(u["logged_in"], false);
+  EXPECT_EQ(u["logged_out_at"], "2025-01-31T09:00:00.000+05:30");
+
+  std::string text = dumps(list);
+  for (const char* secret : {"KEY-VALUE-1", "SECRET-VALUE-2", "TOKEN-VALUE-3"})
+    EXPECT_EQ(text.find(secret), std::string::npos) << "a secret is shown";
+}
+
+TEST_F(AccountsSaveTest, EnsurePaperMakesOnePaperAccount) {
+  acc.ensure_paper();
+  acc.ensure_paper();
+  EXPECT_EQ(Json(env.store.q("SELECT broker, label, mode FROM accounts")),
+            loads(R"([{"broker": "paper", "label": "Paper 1", "mode": "paper"}])"));
+
+  AccountsEnv other;
+  other.add("sim", "paper", Json::object(), Json::object(), {{"label", "Sim"}, {"enabled", 0}, {"draft", 1}});
+  other.acc.ensure_paper();
+  EXPECT_EQ(other.store.q("SELECT account_ref FROM accounts").size(), 1u);
+}
+
+}  // namespace
+}  // namespace executor

@@ -1,0 +1,310 @@
+// The shared adapter kit: reply readers, verdicts, request wire forms,
+// master readers and the small crypto helpers.
+#include <gtest/gtest.h>
+
+#include "executor/brokers/base.h"
+#include "executor/brokers/kit/crypto.h"
+#include "executor/brokers/kit/errors.h"
+#include "executor/brokers/kit_json.h"
+#include "executor/brokers/kit/master.h"
+#include "executor/brokers/kit/request.h"
+#include "tests/support/support.h"
+#include "tests/support/fake_broker.h"
+
+namespace executor::brokers::kit {
+namespace {
+
+using Rows = std::vector<std::vector<std::string>>;
+
+Rows read_all(CsvReader reader) {
+  Rows rows;
+  CsvTable table(std::move(reader));
+  rows.push_back(table.header());
+  while (table.next()) rows.push_back(table.cells());
+  return rows;
+}
+
+// Hands out `text` a few bytes at a time, to cross every chunk boundary.
+Chunks dribble(const std::string& text, std::size_t step) {
+  auto pos = std::make_shared<std::size_t>(0);
+  return [&text, step, pos]() -> std::string_view {
+    std::string_view rest = std::string_view(text).substr(std::min(*pos, text.size()));
+    std::string_view piece = rest.substr(0, step);
+    *pos += piece.size();
+    return piece;
+  };
+}
+
+TEST(MasterReaders, OneFixtureRawGzippedAndZippedGivesTheSameRows) {
+  std::string raw = test::read_file(test::fixture("masters/sample.csv"));
+  Rows rows = read_all(CsvReader(raw));
+  const Rows want = {
+      {"Token", "Symbol", "Expiry", "Strike", "LotSize", "TickSize", "Name"},
+      {"35012", "NIFTY25JAN23500CE", "30-Jan-2025", "23500.00", "75", "0.05", "NIFTY, the index"},
+      {"35013", "NIFTY25JAN23500PE", "30-jan-2025", "23500", "75", "0.05", "line one\nline two"},
+      {"35014", "NIFTY25JANFUT", "30-JAN-2025", "", "75", "0.10", "say \"hi\""},
+      {"35015", "BANKNIFTY25JANFUT", "30-Jan-2025", "", "", "", ""},
+      {"35016", "SENSEX25JAN80000CE", "30-Jan-2025", "80000", "20", "0.05", "caf\u00e9 \u20b9"},
+  };
+  EXPECT_EQ(rows, want);
+
+  std::string gz = test::read_file(test::fixture("masters/sample.csv.gz"));
+  EXPECT_EQ(read_all(CsvReader(gunzip(gz))), want);
+  EXPECT_EQ(read_all(CsvReader(gunzip_chunks(dribble(gz, 7)))), want);
+  std::string zip = test::read_file(test::fixture("masters/sample.zip"));
+  EXPECT_EQ(read_all(CsvReader(unzip_first(zip))), want);
+  auto readme = unzip_matching(zip, [](const std::string& n) { return n.starts_with("README"); });
+  ASSERT_EQ(readme.size(), 1u);
+  EXPECT_EQ(readme[0].second, "not a master\n");
+
+  // Every chunk boundary (inside the byte-order mark aside) reads the same.
+  std::string no_bom = raw.substr(3);
+  for (std::size_t step : {1, 2, 3, 5}) EXPECT_EQ(read_all(CsvReader(dribble(no_bom, step))), want) << step;
+  for (const auto& r : std::vector(want.begin() + 1, want.end()))
+    EXPECT_EQ(read_date(r[2], {"%d-%b-%Y"}), "2025-01-30");
+}
+
+TEST(MasterReaders, TableLooksUpCleanedNames) {
+  CsvTable t(CsvReader(std::string_view(" Symbol ,LOT\tsize,Symbol\nA,2,B\n")), HeaderRule::trim_lower);
+  ASSERT_TRUE(t.next());
+  EXPECT_EQ(t["SYMBOL"], "B");  // the later of two equal names wins
+  EXPECT_EQ(t["lot\tsize"], "2");
+  EXPECT_EQ(t["missing"], "");
+  EXPECT_FALSE(t.next());
+}
+
+TEST(MasterReaders, CsvEdgeCases) {
+  struct Case {
+    std::string text;
+    Rows want;
+  };
+  const Case cases[] = {
+      {"a,b\r\n1,2", {{"a", "b"}, {"1", "2"}}},
+      {"a,b\r1,2\r", {{"a", "b"}, {"1", "2"}}},
+      {"a,\"\"\n,\n", {{"a", ""}, {"", ""}}},
+      {"x\"y,\"p\"q\n", {{"x\"y", "pq"}}},
+      {"\xff\x41,\xe2\x82,\xc3\xa9\n", {{"\uFFFD" "A", "\uFFFD", "\u00e9"}}},
+      {"\xed\xa0\x80z\n", {{"\uFFFD\uFFFD\uFFFDz"}}},
+  };
+  for (const auto& c : cases) {
+    CsvReader r{std::string_view(c.text)};
+    Rows got;
+    std::vector<std::string> cells;
+    while (r.next(cells)) got.push_back(cells);
+    EXPECT_EQ(got, c.want) << c.text;
+  }
+  CsvReader open_quote{std::string_view("a,\"never closed\n")};
+  std::vector<std::string> cells;
+  EXPECT_THROW(open_quote.next(cells), std::runtime_error);
+}
+
+TEST(MasterReaders, CompressedAndJsonInputs) {
+  std::string gz = test::read_file(test::fixture("masters/sample.csv.gz"));
+  std::string twice = gz + gz;
+  std::string raw = test::read_file(test::fixture("masters/sample.csv"));
+  EXPECT_EQ(gunzip(twice), raw + raw);
+  EXPECT_THROW(gunzip(gz.substr(0, gz.size() / 2)), std::runtime_error);
+  EXPECT_THROW(gunzip("definitely not gzip"), std::runtime_error);
+  EXPECT_THROW(unzip_first("PK\x03\x04 broken"), std::runtime_error);
+
+  EXPECT_EQ(json_items(R"([{"a":1},{"a":2}])").size(), 2u);
+  EXPECT_EQ(json_items(R"({"data":[{"a":1}]})", "data").size(), 1u);
+  EXPECT_EQ(json_items(R"({"data":{"a":1}})", "data").size(), 1u);
+  EXPECT_TRUE(json_items(R"({"a":1})").empty());
+  EXPECT_THROW(json_items("<html>"), std::invalid_argument);
+}
+
+TEST(MasterReaders, DateLayouts) {
+  struct Case {
+    std::string text, layout;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"30JAN25", "%d%b%y", "2025-01-30"},
+      {"30JAN2025", "%d%b%y", std::nullopt},  // the year stops at two digits; "25" is left over
+      {"30JAN2025", "%d%b%Y", "2025-01-30"},
+      {"5Dec2024", "%d%b%Y", "2024-12-05"},
+      {"26dec2024", "%d%b%Y", "2024-12-26"},
+      {"2024-12-26", "%d%b%Y", std::nullopt},
+      {"30-02-2025", "%d-%m-%Y", std::nullopt},
+      {"29-02-2024", "%d-%m-%Y", "2024-02-29"},
+      {"01-Jan-69", "%d-%b-%y", "1969-01-01"},
+      {"01-Jan-68", "%d-%b-%y", "2068-01-01"},
+      {"27-Mar-2025 14:30", "%d-%b-%Y %H:%M", "2025-03-27"},
+      {"27-Mar-2025 24:30", "%d-%b-%Y %H:%M", std::nullopt},
+      {"28  Mar 2024", "%d %b %Y", "2024-03-28"},
+      {"2025-1-5", "%Y-%m-%d", "2025-01-05"},
+      {"20250130", "%Y%m%d", "2025-01-30"},
+      {"", "%Y-%m-%d", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_date(c.text, {c.layout}), c.want) << c.text << " / " << c.layout;
+  EXPECT_EQ(read_date("27-Mar-2025", {"%Y-%m-%d", "%d-%b-%Y"}), "2025-03-27");
+  auto t = strptime("27-Mar-2025 14:30:59", "%d-%b-%Y %H:%M:%S");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(*t, (ParsedTime{2025, 3, 27, 14, 30, 59}));
+}
+
+// ---------------------------------------------------------------- JSON readers
+
+TEST(JsonReaders, BlankCountsAndFirstOf) {
+  const Json d = {{"zero", 0}, {"empty", ""}, {"null", nullptr}, {"no", false}, {"list", Json::array()},
+                  {"name", "x"}, {"n", 5}};
+  for (auto k : {"empty", "null", "missing"}) EXPECT_TRUE(blank(member(d, k))) << k;
+  for (auto k : {"zero", "no", "list", "name"}) EXPECT_FALSE(blank(member(d, k))) << k;
+  for (auto k : {"zero", "no", "list", "empty", "null", "missing"}) EXPECT_FALSE(counts(member(d, k))) << k;
+  EXPECT_TRUE(counts(member(d, "n")));
+
+  EXPECT_EQ(*first_of(d, {"empty", "zero", "name"}), 0);
+  EXPECT_EQ(*first_of(d, {"empty", "zero", "name"}, Present::counting), "x");
+  const Json other = {{"zero", 7}};
+  EXPECT_EQ(*first_of({&d, &other}, {"missing", "zero"}, Present::counting), 7);
+  EXPECT_EQ(first_of(d, {"missing"}), nullptr);
+  EXPECT_EQ(text_of(d, {"null", "n"}), "5");
+
+  const Json nested = {{"data", {{"rows", {{{"a", 1}}}}}}, {"list", {{{"b", 2}}, 3}}, {"one", {{"c", 3}}}};
+  EXPECT_EQ(object_at(nested, "data").size(), 1u);
+  EXPECT_EQ(object_at(nested, "list"), Json::object());
+  EXPECT_EQ(first_object(nested.at("list")), (Json{{"b", 2}}));
+  EXPECT_EQ(first_object(Json::array({1})), Json::object());
+  EXPECT_EQ(list_at(nested, "one"), Json::array({{{"c", 3}}}));
+  EXPECT_EQ(list_at(nested, "missing"), Json::array());
+}
+
+TEST(JsonReaders, TextFormsAndWholeNumbers) {
+  const std::pair<Json, std::string> texts[] = {
+      {"abc", "abc"}, {12, "12"},         {-3, "-3"},       {1.0, "1.0"},         {0.1, "0.1"},
+      {1e16, "1e+16"}, {1e-05, "1e-05"}, {0.0001, "0.0001"}, {123456.789, "123456.789"}, {true, "True"},
+      {nullptr, "None"}, {2.5e-7, "2.5e-07"}, {-0.5, "-0.5"},  {1e15, "1000000000000000.0"},
+  };
+  for (const auto& [v, want] : texts) EXPECT_EQ(text(v), want) << v.dump();
+  EXPECT_EQ(text_or_empty(nullptr), "");
+
+  const std::pair<Json, std::int64_t> ints[] = {
+      {"10.9", 10}, {"-2.5", -2}, {" 42 ", 42}, {"", 0}, {"abc", 0}, {7.9, 7}, {-7.9, -7},
+      {"1e3", 1000}, {"1.5E1", 15}, {nullptr, 0}, {"+8", 8}, {"12abc", 0}, {"0.000", 0},
+  };
+  for (const auto& [v, want] : ints) EXPECT_EQ(to_int(v), want) << v.dump();
+  Json bad = "abc", none = "";
+  EXPECT_THROW(to_int_strict(&bad), std::invalid_argument);
+  EXPECT_FALSE(to_int_strict(&none));
+  EXPECT_FALSE(to_int_strict(nullptr));
+  EXPECT_EQ(cut("\u20b9\u20b9\u20b9", 2), "\u20b9\u20b9");
+}
+
+// ---------------------------------------------------------------- verdicts
+
+Response reply(int status, Json json = nullptr, std::string text = "") {
+  Response r;
+  r.status = status;
+  if (!json.is_null()) r.json = json;
+  r.text = std::move(text);
+  return r;
+}
+
+TEST(Verdicts, ErrorText) {
+  std::string long_text(300, 'y');
+  struct Row {
+    Response resp;
+    std::string want;
+  };
+  const Row cases[] = {
+      {reply(400, {{"message", "Bad price"}, {"errorcode", "E12"}}), "Bad price (E12)"},
+      {reply(400, {{"message", "Bad price"}}), "Bad price"},
+      {reply(400, {{"message", ""}, {"errorCode", 7}}), "7"},
+      {reply(502, nullptr, long_text), long_text.substr(0, 200)},
+      {reply(502), "HTTP 502"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_text(c.resp, {"emsg", "message"}, {"errorcode", "errorCode"}), c.want);
+  EXPECT_EQ(error_text(reply(400, {{"emsg", "first"}, {"message", "second"}}), {"emsg", "message"}), "first");
+
+  Response ok = reply(200, {{"status", " Success "}});
+  EXPECT_TRUE(reply_is(ok, 200, "status", "success"));
+  EXPECT_FALSE(reply_is(ok, 200, "status", "success", Case::exact));
+  EXPECT_FALSE(reply_is(ok, 201, "status", "success"));
+  EXPECT_TRUE(field_is(Json::object(), "status", "ok", Case::fold, "Ok"));
+}
+
+TEST(Verdicts, StatusWordsAndAcks) {
+  StatusWords words({{"OPEN", "open"}, {"trigger pending", "open"}, {"COMPLETE", "complete"}, {"REJECTED", "rejected"}});
+  EXPECT_EQ(words(" Open "), "open");
+  EXPECT_EQ(words("TRIGGER PENDING"), "open");
+  EXPECT_EQ(words("something new"), "pending");
+  EXPECT_EQ(words(static_cast<const Json*>(nullptr)), "pending");
+  StatusWords exact({{"OPEN", "open"}}, Case::exact);
+  EXPECT_EQ(exact("open"), "pending");
+  EXPECT_EQ(StatusWords::message_for("rejected", "no margin"), "no margin");
+  EXPECT_EQ(StatusWords::message_for("open", "fine"), "");
+
+  EXPECT_EQ(ack_accepted("B1", "Kite"), ack_ok("B1"));
+  OrderAck lost = ack_accepted(std::nullopt, "Kite");
+  EXPECT_TRUE(lost.lost);
+  EXPECT_FALSE(lost.ok);
+  EXPECT_EQ(lost.message, "Kite: the order was accepted without an order id");
+  EXPECT_TRUE(ack_accepted(" ", "Kite", NoId::ok).ok);
+  OrderAck refused = ack_accepted(std::nullopt, "Kite", NoId::rejected);
+  EXPECT_FALSE(refused.ok || refused.lost);
+}
+
+// ---------------------------------------------------------------- requests
+
+TEST(Requests, WireFormsKeepOrderCaseAndPythonNumbers) {
+  Request json_req = Req("POST", "https://api.broker.in/orders")
+                         .header("X-Kite-Version", "3")
+                         .bearer("tok")
+                         .param("q", "a b&c/d")
+                         .param("n", 5)
+                         .param("flag", true)
+                         .json({{"qty", 75}, {"price", 100.0}, {"name", "\u20b9 x"}, {"f", 0.05}});
+  EXPECT_TRUE(test::matches_golden(
+      json_req, {"POST",
+                 "https://api.broker.in/orders?q=a+b%26c%2Fd&n=5&flag=true",
+                 {{"X-Kite-Version", "3"}, {"Authorization", "Bearer tok"}, {"Content-Type", "application/json"}},
+                 R"({"qty": 75, "price": 100.0, "name": "\u20b9 x", "f": 0.05})"}));
+
+  Request form_req = Req("POST", "https://b.in/login?x=1")
+                         .header("content-type", "application/x-www-form-urlencoded; charset=UTF-8")
+                         .form("user id", "a b")
+                         .form("ids", Json::array({1, 2}))
+                         .param("k", "v");
+  EXPECT_TRUE(test::matches_golden(form_req, {"POST",
+                                              "https://b.in/login?x=1&k=v",
+                                              {{"content-type", "application/x-www-form-urlencoded; charset=UTF-8"}},
+                                              "user+id=a+b&ids=1&ids=2"}));
+
+  Request raw = Req("PUT", "https://b.in/raw").content("jData={\"a\":1}&jKey=k").timeout(3);
+  EXPECT_EQ(raw.timeout, 3);
+  EXPECT_TRUE(test::matches_golden(raw, {"PUT", "https://b.in/raw", {}, "jData={\"a\":1}&jKey=k"}));
+  EXPECT_FALSE(test::matches_golden(raw, {"PUT", "https://b.in/raw", {}, "jData={\"a\": 1}&jKey=k"}));
+  EXPECT_EQ(quote("a b/c?"), "a%20b/c%3F");
+}
+
+TEST(Requests, HostOverridesStopAtTheOrigin) {
+  clear_host_overrides();
+  override_host("https://api.broker.in", "https://127.0.0.1:4431");
+  EXPECT_EQ(apply_host_override("https://api.broker.in/orders?x=1"), "https://127.0.0.1:4431/orders?x=1");
+  EXPECT_EQ(apply_host_override("https://api.broker.in.evil/x"), "https://api.broker.in.evil/x");
+  EXPECT_EQ(apply_host_override("https://other.in/x"), "https://other.in/x");
+  clear_host_overrides();
+  EXPECT_EQ(apply_host_override("https://api.broker.in/orders"), "https://api.broker.in/orders");
+}
+
+// ---------------------------------------------------------------- crypto
+
+TEST(Crypto, DigestsBase64AndTokenClaims) {
+  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  const std::string bytes = "\xfb\xff\xfe hello";
+  EXPECT_EQ(b64decode(b64encode(bytes)), bytes);
+  EXPECT_EQ(b64decode(b64url_encode(bytes)), bytes);
+  EXPECT_EQ(b64url_encode(bytes).find_first_of("+/="), std::string::npos);
+  EXPECT_EQ(b64decode("aGVsbG8\n"), "hello");
+  EXPECT_THROW(b64decode("aGV*sbG8"), std::invalid_argument);
+  EXPECT_THROW(b64decode("a"), std::invalid_argument);
+
+  std::string token = b64url_encode(R"({"alg":"HS256"})") + "." + b64url_encode(R"({"exp":1767225600,"sub":"AB12"})") + ".sig";
+  EXPECT_EQ(jwt_claims(token), (Json{{"exp", 1767225600}, {"sub", "AB12"}}));
+  EXPECT_EQ(jwt_claims("not a token"), Json::object());
+  EXPECT_EQ(jwt_claims("a." + b64url_encode("[1]") + ".c"), Json::object());
+}
+
+}  // namespace
+}  // namespace executor::brokers::kit

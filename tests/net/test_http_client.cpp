@@ -1,0 +1,511 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/write.hpp>
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <zlib.h>
+#include <zstd.h>
+
+#include "executor/net/http_client.h"
+#include "executor/net/loop.h"
+#include "tests/support/support.h"
+#include "tests/support/nginx.h"
+
+// Designated initialisers leave the other fields at their defaults on purpose.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+using namespace executor;
+using namespace executor::net;
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+// A bare HTTP/1.1 peer on 127.0.0.1 that keeps every request's bytes exactly
+// as they arrived. It answers 200 "ok", stays silent, or hangs up.
+class RawPeer {
+ public:
+  enum class Mode { reply, silent, hang_up };
+
+  explicit RawPeer(asio::io_context& io, Mode mode = Mode::reply)
+      : io_(io), acceptor_(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), mode_(mode),
+        group_(io.get_executor()) {
+    group_.spawn(accept_loop(this));
+  }
+  ~RawPeer() {
+    acceptor_.close();
+    test::run(io_, group_.stop());
+  }
+
+  std::string url(const std::string& path = "/") const {
+    return "http://127.0.0.1:" + std::to_string(port()) + path;
+  }
+  int port() const { return acceptor_.local_endpoint().port(); }
+
+  std::vector<std::string> requests;
+  int hangups = 0;  // connections the client closed
+
+ private:
+  static size_t content_length(std::string head) {
+    for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    auto at = head.find("\r\ncontent-length:");
+    return at == std::string::npos ? 0 : std::stoul(head.substr(at + 17));
+  }
+
+  static awaitable<void> accept_loop(RawPeer* self) {
+    for (;;) {
+      tcp::socket s = co_await self->acceptor_.async_accept(asio::use_awaitable);
+      self->group_.spawn(serve(self, std::move(s)));
+    }
+  }
+
+  static awaitable<void> serve(RawPeer* self, tcp::socket s) {
+    std::string buf;
+    boost::system::error_code ec;
+    auto token = asio::redirect_error(asio::use_awaitable, ec);
+    for (;;) {
+      size_t head = co_await asio::async_read_until(s, asio::dynamic_buffer(buf), "\r\n\r\n", token);
+      if (ec) {
+        if (ec != asio::error::operation_aborted) ++self->hangups;
+        co_return;
+      }
+      size_t total = head + content_length(buf.substr(0, head));
+      if (buf.size() < total)
+        co_await asio::async_read(s, asio::dynamic_buffer(buf), asio::transfer_exactly(total - buf.size()), token);
+      if (ec) co_return;
+      self->requests.push_back(buf.substr(0, total));
+      buf.erase(0, total);
+      if (self->mode_ == Mode::hang_up) co_return;
+      if (self->mode_ == Mode::silent) continue;
+      co_await asio::async_write(s, asio::buffer(std::string_view("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")),
+                                 token);
+    }
+  }
+
+  asio::io_context& io_;
+  tcp::acceptor acceptor_;
+  Mode mode_;
+  TaskGroup group_;
+};
+
+// Compressed forms of a text, made here so that tests can cut or spoil them.
+std::string zlib_compress(std::string_view text, int window_bits) {
+  z_stream z{};
+  deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, text.size()) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+std::string gzip_of(std::string_view text) { return zlib_compress(text, 16 + MAX_WBITS); }
+
+std::string zstd_of(std::string_view text) {
+  std::string out(ZSTD_compressBound(text.size()), '\0');
+  out.resize(ZSTD_compress(out.data(), out.size(), text.data(), text.size(), 3));
+  return out;
+}
+
+std::string cut(const std::string& s, size_t drop) { return s.substr(0, s.size() - drop); }
+
+// Runs the loop until pred() holds (or a generous while has passed).
+template <typename Pred>
+void run_until(asio::io_context& io, Pred pred) {
+  test::run(io, [](Pred pred) -> awaitable<void> {
+    for (int i = 0; i < 500 && !pred(); ++i) co_await sleep_for(0.02);
+  }(pred));
+}
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  HttpReply fetch(HttpClient& c, Request r, CallOptions o = {}) { return test::run(io, c.request(std::move(r), std::move(o))); }
+  HttpReply fetch(Request r, CallOptions o = {}) { return fetch(client, std::move(r), std::move(o)); }
+
+  // The type name of the transport error a call raises, "none" without one.
+  std::string failure_of(HttpClient& c, Request r) {
+    try {
+      fetch(c, std::move(r));
+    } catch (const TransportError& e) {
+      return e.type_name();
+    }
+    return "none";
+  }
+
+  static Request get(const std::string& url) { return Request{.method = "GET", .url = url}; }
+
+  asio::io_context io;
+  test::TempDir tmp;
+  HttpClient client{io.get_executor()};
+};
+
+// ------------------------------------------------------------------ encoding
+
+TEST(HttpEncoding, JsonBodyIsCompactUtf8AndRefusesNonNumbers) {
+  Json body = Json::parse(R"({"sym":"₹ NIFTY","qty":5,"px":1.5,"legs":[{"a":null}]})");
+  EXPECT_EQ(json_body_text(body), R"({"sym":"₹ NIFTY","qty":5,"px":1.5,"legs":[{"a":null}]})");
+  EXPECT_THROW(json_body_text(Json{{"px", std::nan("")}}), std::invalid_argument);
+  EXPECT_THROW(json_body_text(Json::array({std::numeric_limits<double>::infinity()})), std::invalid_argument);
+}
+
+TEST(HttpEncoding, FormAndQueryText) {
+  Json fields = Json::object();
+  fields["q"] = "a b&c=d/é";
+  fields["flag"] = true;
+  fields["none"] = nullptr;
+  fields["n"] = 1.5;
+  fields["ids"] = Json::array({1, "x y"});
+  fields["safe"] = "-._~";
+  EXPECT_EQ(form_encode(fields), "q=a+b%26c%3Dd%2F%C3%A9&flag=true&none=&n=1.5&ids=1&ids=x+y&safe=-._~");
+  EXPECT_THROW(form_encode(Json::array({1})), std::invalid_argument);
+
+  Json p = {{"k", "v"}};
+  struct Case {
+    std::string url, expected;
+  } cases[] = {
+      {"http://h/p", "http://h/p?k=v"},
+      {"http://h/p?a=1", "http://h/p?a=1&k=v"},
+      {"http://h/p?", "http://h/p?k=v"},
+      {"http://h/p#frag", "http://h/p?k=v"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(url_with_params(c.url, p), c.expected) << c.url;
+  EXPECT_EQ(url_with_params("http://h/p#f", std::nullopt), "http://h/p#f");
+}
+
+// ------------------------------------------------------------------ requests
+
+TEST_F(HttpClientTest, RequestGoesOutExactlyAsWritten) {
+  RawPeer peer(io);
+  Request req{.method = "DELETE",
+              .url = peer.url("/orders/7"),
+              .headers = {{"X-Zeta", "1"}, {"x-api-KEY", "abc"}, {"X-Empty", ""}},
+              .params = Json{{"b", "x y"}, {"a", "₹"}},
+              .json = Json{{"qty", 5}, {"sym", "₹"}}};
+  auto reply = fetch(req);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "ok");
+  ASSERT_EQ(peer.requests.size(), 1u);
+  std::string body = R"({"qty":5,"sym":"₹"})";
+  EXPECT_EQ(peer.requests[0],
+            "DELETE /orders/7?b=x+y&a=%E2%82%B9 HTTP/1.1\r\n"
+            "Host: 127.0.0.1:" + std::to_string(peer.port()) + "\r\n"
+            "Accept-Encoding: gzip, deflate, zstd\r\n"
+            "X-Zeta: 1\r\n"
+            "x-api-KEY: abc\r\n"
+            "X-Empty:\r\n"
+            "Content-Type: application/json\r\n"
+            "Content-Length: " + std::to_string(body.size()) + "\r\n"
+            "\r\n" + body);
+}
+
+TEST_F(HttpClientTest, EachBodyKindGetsItsOwnFraming) {
+  RawPeer peer(io);
+  struct Case {
+    const char* name;
+    Request req;
+    std::string expected;  // the request after the request line, Host and Accept-Encoding
+  } cases[] = {
+      {"GET with a JSON body", {.method = "GET", .json = Json{{"a", 1}}},
+       "Content-Type: application/json\r\nContent-Length: 7\r\n\r\n{\"a\":1}"},
+      {"form", {.method = "POST", .form = Json{{"jData", "{\"x\": 1}"}}},
+       "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 24\r\n\r\njData=%7B%22x%22%3A+1%7D"},
+      {"raw content has no type", {.method = "PUT", .content = "raw bytes"}, "Content-Length: 9\r\n\r\nraw bytes"},
+      {"empty POST", {.method = "POST"}, "Content-Length: 0\r\n\r\n"},
+      {"plain DELETE", {.method = "DELETE"}, "\r\n"},
+      {"caller's own type and accept",
+       {.method = "PATCH", .headers = {{"content-type", "text/plain"}, {"Accept", "*/*"}}, .json = Json::array()},
+       "content-type: text/plain\r\nAccept: */*\r\nContent-Length: 2\r\n\r\n[]"},
+  };
+  std::string host = "Host: 127.0.0.1:" + std::to_string(peer.port()) + "\r\nAccept-Encoding: gzip, deflate, zstd\r\n";
+  for (auto& c : cases) {
+    c.req.url = peer.url("/x");
+    fetch(c.req);
+    ASSERT_FALSE(peer.requests.empty());
+    EXPECT_EQ(peer.requests.back(), c.req.method + " /x HTTP/1.1\r\n" + host + c.expected) << c.name;
+  }
+}
+
+TEST_F(HttpClientTest, BadInputIsRefusedBeforeAnythingIsSent) {
+  RawPeer peer(io);
+  Request line_break = get(peer.url());
+  line_break.headers = {{"X-Token", "a\r\nX-Injected: 1"}};
+  Request bad_name = get(peer.url());
+  bad_name.headers = {{"X Bad", "1"}};
+  Request bad_method = get(peer.url());
+  bad_method.method = "GET /evil";
+  Request two_bodies{.method = "POST", .url = peer.url(), .json = Json::object(), .content = "x"};
+  for (auto& r : {line_break, bad_name, bad_method, two_bodies, get("ftp://127.0.0.1/x"), get("not a url")})
+    EXPECT_THROW(fetch(r), std::invalid_argument) << r.method << " " << r.url;
+  EXPECT_TRUE(peer.requests.empty());
+  EXPECT_EQ(fetch(get(peer.url())).status, 200);  // the client still works
+}
+
+// ------------------------------------------------------------------ replies (real servers)
+
+TEST_F(HttpClientTest, RedirectIsReturnedUnlessTheCallFollowsIt) {
+  test::Nginx web(tmp.path() / "nginx", {.server = R"(
+    location = /old { return 302 /new; }
+    location = /new { add_header X-Where "New Place"; return 200 "arrived"; }
+    location = /gone { return 404 "no"; })"});
+  auto reply = fetch(get(web.url("/old")));
+  EXPECT_EQ(reply.status, 302);
+  EXPECT_EQ(reply.header("location"), web.url("/new"));
+  EXPECT_EQ(reply.header("Location"), web.url("/new"));
+  for (const auto& [name, value] : reply.headers)
+    EXPECT_TRUE(std::none_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) << name;
+
+  auto followed = fetch(get(web.url("/old")), {.follow_redirects = true});
+  EXPECT_EQ(followed.status, 200);
+  EXPECT_EQ(followed.body, "arrived");
+  EXPECT_EQ(followed.header("x-where"), "New Place");
+  EXPECT_FALSE(followed.header("location"));  // the headers are the last reply's only
+
+  EXPECT_EQ(fetch(get(web.url("/gone"))).status, 404);  // a status is a reply, not an error
+  auto log = web.requests(4);
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_EQ(log[1].uri, "/old");
+  EXPECT_EQ(log[2].uri, "/new");
+}
+
+TEST_F(HttpClientTest, CompressedRepliesAreDecoded) {
+  test::Caddy web(tmp.path() / "caddy", {.site = "encode zstd gzip\nfile_server"});
+  Json doc = Json::array();
+  for (int i = 0; i < 200; ++i) doc.push_back({{"symbol", "NIFTY"}, {"strike", 20000 + 50 * i}, {"type", "CE"}});
+  std::string text = doc.dump();
+  test::write_file(web.www() / "master.json", text);
+
+  for (std::string encoding : {"gzip", "zstd"}) {
+    auto reply = fetch(Request{.method = "GET", .url = web.url("/master.json"), .headers = {{"Accept-Encoding", encoding}}});
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.header("content-encoding"), encoding);
+    EXPECT_EQ(reply.body, text) << encoding;
+  }
+  auto plain = fetch(get(web.url("/master.json")));  // our own Accept-Encoding announces all three
+  EXPECT_TRUE(plain.header("content-encoding").has_value());
+  EXPECT_EQ(plain.body, text);
+
+  std::string streamed;
+  auto piecewise = fetch(get(web.url("/master.json")), {.on_data = [&](std::string_view piece) { streamed += piece; }});
+  EXPECT_EQ(streamed, text);
+  EXPECT_TRUE(piecewise.body.empty());
+}
+
+// Precompressed files served with their Content-Encoding and the right
+// Content-Length, so that only the compressed stream tells a cut-off body.
+TEST_F(HttpClientTest, CompressedBodyMustEndProperly) {
+  test::Nginx web(tmp.path() / "nginx", {.server = R"(
+    location ~ [.]gz$ { add_header Content-Encoding gzip; }
+    location ~ [.]zz$ { add_header Content-Encoding deflate; }
+    location ~ [.]zst$ { add_header Content-Encoding zstd; }
+    location ~ [.]br$ { add_header Content-Encoding br; })"});
+  Json doc = Json::array();
+  for (int i = 0; i < 3000; ++i) doc.push_back({{"token", 1000 + i}, {"symbol", "NIFTY"}, {"strike", 20000 + 50 * i}});
+  const std::string text = doc.dump();  // several times curl's buffer once decoded
+  const std::string gz = gzip_of(text), zst = zstd_of(text);
+  struct Case {
+    const char* name;
+    std::string file, bytes;
+    bool complete;
+  } cases[] = {
+      {"gzip", "a.gz", gz, true},
+      {"two gzip members", "b.gz", gzip_of(text.substr(0, 1000)) + gzip_of(text.substr(1000)), true},
+      {"zlib-wrapped deflate", "a.zz", zlib_compress(text, MAX_WBITS), true},
+      {"raw deflate", "b.zz", zlib_compress(text, -MAX_WBITS), true},
+      {"zstd", "a.zst", zst, true},
+      {"gzip cut in half", "c.gz", gz.substr(0, gz.size() / 2), false},
+      {"gzip without its trailer", "d.gz", cut(gz, 8), false},
+      {"gzip with garbage after it", "e.gz", gz + "junk", false},
+      {"gzip spoilt inside", "f.gz", gz.substr(0, 40) + std::string(64, '\x55') + gz.substr(104), false},
+      {"not gzip at all", "g.gz", text, false},
+      {"deflate cut short", "c.zz", cut(zlib_compress(text, -MAX_WBITS), 20), false},
+      {"zstd cut in half", "b.zst", zst.substr(0, zst.size() / 2), false},
+      {"zstd without its last byte", "c.zst", cut(zst, 1), false},
+      {"unknown encoding", "a.br", text, false},
+  };
+  for (const auto& c : cases) {
+    test::write_file(web.www() / c.file, c.bytes);
+    std::string streamed;
+    CallOptions piecewise{.on_data = [&](std::string_view piece) { streamed += piece; }};
+    if (c.complete) {
+      try {
+        EXPECT_EQ(fetch(get(web.url("/" + c.file))).body, text) << c.name;
+        fetch(get(web.url("/" + c.file)), piecewise);
+        EXPECT_EQ(streamed, text) << c.name;
+      } catch (const TransportError& e) {
+        ADD_FAILURE() << c.name << ": " << e.describe();
+      }
+      continue;
+    }
+    for (const CallOptions& options : {CallOptions{}, piecewise}) {
+      try {
+        auto reply = fetch(get(web.url("/" + c.file)), options);
+        ADD_FAILURE() << c.name << ": no error, " << reply.body.size() << " bytes";
+      } catch (const TransportError& e) {
+        EXPECT_TRUE(dynamic_cast<const DecodeError*>(&e)) << c.name << ": " << e.describe();
+        EXPECT_EQ(e.type_name(), "DecodeError");
+      }
+    }
+  }
+  // The reply headers are intact and the connection is still good for the next call.
+  auto reply = fetch(get(web.url("/a.gz")));
+  EXPECT_EQ(reply.header("content-encoding"), "gzip");
+  EXPECT_EQ(reply.header("content-length"), std::to_string(gz.size()));
+  EXPECT_EQ(fetch(Request{.method = "HEAD", .url = web.url("/a.gz")}).status, 200);
+}
+
+TEST_F(HttpClientTest, SinkErrorEndsTheCall) {
+  test::Nginx web(tmp.path() / "nginx", {});
+  test::write_file(web.www() / "big.txt", std::string(100000, 'x'));
+  CallOptions failing{.on_data = [](std::string_view) { throw std::runtime_error("disk full"); }};
+  try {
+    fetch(get(web.url("/big.txt")), failing);
+    FAIL() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "disk full");
+  }
+  EXPECT_EQ(fetch(get(web.url("/big.txt"))).body.size(), 100000u);
+}
+
+TEST_F(HttpClientTest, SequentialCallsReuseOneConnection) {
+  test::Nginx web(tmp.path() / "nginx", {.server = "location / { return 200 \"ok\"; }"});
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(fetch(get(web.url("/n/" + std::to_string(i)))).status, 200);
+  auto log = web.requests(50);
+  ASSERT_EQ(log.size(), 50u);
+  for (size_t i = 0; i < log.size(); ++i) {
+    EXPECT_EQ(log[i].connection, log[0].connection);
+    EXPECT_EQ(log[i].connection_requests, static_cast<long>(i + 1));
+  }
+
+  HttpClient fresh(io.get_executor(), {.reuse_connections = false});
+  for (int i = 0; i < 3; ++i) fetch(fresh, get(web.url("/f")));
+  log = web.requests(53);
+  ASSERT_EQ(log.size(), 53u);
+  EXPECT_NE(log[50].connection, log[51].connection);
+  EXPECT_NE(log[51].connection, log[52].connection);
+}
+
+// ------------------------------------------------------------------ TLS
+
+TEST_F(HttpClientTest, UntrustedCertificateFailsUnlessItsCaOrPinIsGiven) {
+  auto ca = test::make_test_ca(tmp.path() / "ca");
+  auto cert = ca.issue("server");
+  test::Nginx web(tmp.path() / "nginx", {.server = "location / { return 200 \"secure\"; }", .tls = cert});
+  // The fingerprint as openssl computes it, colons and all.
+  auto fp = test::sh("openssl x509 -in '" + cert.first.string() + "' -noout -fingerprint -sha256 | cut -d= -f2");
+  ASSERT_EQ(fp.status, 0);
+  std::string pin = fp.output.substr(0, fp.output.find('\n'));
+
+  EXPECT_EQ(failure_of(client, get(web.url())), "TlsError");
+
+  HttpClient with_ca(io.get_executor(), {.tls = {.ca_file = ca.ca_cert.string()}});
+  EXPECT_EQ(fetch(with_ca, get(web.url())).body, "secure");
+
+  HttpClient pinned(io.get_executor(), {.tls = {.pin_sha256 = pin}});
+  EXPECT_EQ(fetch(pinned, get(web.url())).body, "secure");
+
+  std::string other = pin;
+  other[0] = other[0] == 'A' ? 'B' : 'A';
+  HttpClient wrong_pin(io.get_executor(), {.tls = {.pin_sha256 = other}});
+  EXPECT_EQ(failure_of(wrong_pin, get(web.url())), "TlsError");
+
+  // The CA vouches for 127.0.0.1 and localhost only.
+  auto wrong_name = ca.issue("elsewhere", "elsewhere.test");
+  test::sh("openssl req -new -key '" + wrong_name.second.string() + "' -subj /CN=elsewhere.test -out '" +
+           (tmp.path() / "w.csr").string() + "' && openssl x509 -req -in '" + (tmp.path() / "w.csr").string() +
+           "' -CA '" + ca.ca_cert.string() + "' -CAkey '" + ca.ca_key.string() + "' -days 1 -out '" +
+           wrong_name.first.string() + "'");
+  test::Nginx other_web(tmp.path() / "nginx2", {.server = "location / { return 200 \"x\"; }", .tls = wrong_name});
+  EXPECT_EQ(failure_of(with_ca, get(other_web.url())), "TlsError");
+
+  EXPECT_THROW(HttpClient(io.get_executor(), {.tls = {.ca_file = (tmp.path() / "missing.pem").string()}}), TlsError);
+}
+
+// ------------------------------------------------------------------ failures, time limits, cancellation
+
+TEST_F(HttpClientTest, TransportFailuresAreTypedErrors) {
+  RawPeer hangs_up(io, RawPeer::Mode::hang_up);
+  RawPeer silent(io, RawPeer::Mode::silent);
+  Request slow = get(silent.url("/slow"));
+  slow.timeout = 0.3;
+  struct Case {
+    Request req;
+    const char* type;
+  } cases[] = {
+      {get("http://127.0.0.1:" + std::to_string(test::free_port()) + "/"), "ConnectError"},
+      {get(hangs_up.url()), "ConnectionLost"},
+      {slow, "Timeout"},
+  };
+  for (auto& c : cases) EXPECT_EQ(failure_of(client, c.req), c.type) << c.req.url;
+  try {
+    fetch(slow);
+  } catch (const TransportTimeout& e) {
+    EXPECT_EQ(e.describe().rfind("Timeout: ", 0), 0u) << e.describe();
+  }
+  run_until(io, [&] { return silent.hangups == 2; });
+  EXPECT_EQ(silent.hangups, 2);  // a timed-out call does not keep its connection
+}
+
+TEST_F(HttpClientTest, CancelledCallDropsItsConnectionAndTheClientCarriesOn) {
+  RawPeer silent(io, RawPeer::Mode::silent);
+  RawPeer answering(io);
+  Request req = get(silent.url("/wait"));
+  req.timeout = 60;
+
+  // Cancelled by a time limit around the call.
+  EXPECT_THROW(test::run(io, with_timeout(client.request(req), 0.2)), TimeoutError);
+  // Cancelled as a task.
+  Task task = spawn(io.get_executor(), [](HttpClient& c, Request r) -> awaitable<void> {
+    co_await c.request(std::move(r));
+  }(client, req));
+  run_until(io, [&] { return silent.requests.size() == 2; });
+  task.cancel();
+  test::run(io, task.wait());
+  ASSERT_TRUE(task.error());
+  EXPECT_THROW(std::rethrow_exception(task.error()), boost::system::system_error);
+
+  run_until(io, [&] { return silent.hangups == 2; });
+  EXPECT_EQ(silent.hangups, 2);
+  EXPECT_EQ(fetch(get(answering.url())).body, "ok");
+}
+
+TEST_F(HttpClientTest, ClosingFailsCallsInFlightAndRefusesNewOnes) {
+  RawPeer silent(io, RawPeer::Mode::silent);
+  Task task = spawn(io.get_executor(), [](HttpClient& c, Request r) -> awaitable<void> {
+    co_await c.request(std::move(r));
+  }(client, get(silent.url())));
+  run_until(io, [&] { return silent.requests.size() == 1; });
+  client.close();
+  test::run(io, task.wait());
+  ASSERT_TRUE(task.error());
+  try {
+    std::rethrow_exception(task.error());
+  } catch (const TransportError& e) {
+    EXPECT_EQ(e.type_name(), "ClientClosed");
+  }
+  EXPECT_EQ(failure_of(client, get(silent.url())), "ClientClosed");
+  run_until(io, [&] { return silent.hangups == 1; });
+  EXPECT_EQ(silent.hangups, 1);
+}
+
+TEST_F(HttpClientTest, ManyCallsInFlightAtOnce) {
+  test::Nginx web(tmp.path() / "nginx", {.server = "location / { return 200 \"$uri\"; }"});
+  TaskGroup group(io.get_executor());
+  std::vector<std::string> bodies(20);
+  for (int i = 0; i < 20; ++i)
+    group.spawn([](HttpClient& c, std::string url, std::string& out) -> awaitable<void> {
+      out = (co_await c.request(get(url))).body;
+    }(client, web.url("/call/" + std::to_string(i)), bodies[i]));
+  test::run(io, group.join());
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(bodies[i], "/call/" + std::to_string(i));
+}
+
+}  // namespace

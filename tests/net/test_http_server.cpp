@@ -1,0 +1,698 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include "executor/net/http_server.h"
+#include "executor/net/loop.h"
+#include "tests/support/support.h"
+
+using namespace executor;
+using namespace executor::net;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = boost::asio::ssl;
+using tcp = asio::ip::tcp;
+
+// Coroutine lambdas take what they use as parameters: captures live in the
+// lambda object, which is gone once the coroutine first suspends. Handlers
+// and middleware are kept by the server, so their captures stay valid.
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+struct Reply {
+  int status = 0;
+  Headers headers;
+  std::string body;
+  std::string header(std::string_view name) const {
+    for (auto& [k, v] : headers) {
+      if (beast::iequals(k, name)) return v;
+    }
+    return "";
+  }
+  Json json() const { return Json::parse(body); }
+};
+
+// A keep-alive HTTP/1.1 client over plain TCP or TLS.
+template <typename Stream>
+class BasicClient {
+ public:
+  explicit BasicClient(Stream s) : stream_(std::move(s)) {}
+
+  awaitable<Reply> send(std::string method, std::string target, std::string body = "", Headers headers = {}) {
+    http::request<http::string_body> req{http::string_to_verb(method), target, 11};
+    req.set(http::field::host, "127.0.0.1");
+    for (auto& [k, v] : headers) req.insert(k, v);
+    req.body() = std::move(body);
+    req.prepare_payload();
+    co_await http::async_write(stream_, req, asio::use_awaitable);
+    co_return co_await read();
+  }
+
+  // Writes bytes as they are and reads one answer.
+  awaitable<Reply> raw(std::string bytes) {
+    co_await asio::async_write(stream_, asio::buffer(bytes), asio::use_awaitable);
+    co_return co_await read();
+  }
+
+  // True when the server has closed the connection (the next read ends).
+  awaitable<bool> closed_by_server() {
+    char c;
+    auto [ec, n] = co_await stream_.async_read_some(asio::buffer(&c, 1), use_tuple);
+    co_return ec.failed();
+  }
+
+  Stream& stream() { return stream_; }
+
+ private:
+  awaitable<Reply> read() {
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(boost::none);
+    co_await http::async_read(stream_, buf_, parser, asio::use_awaitable);
+    Reply r{static_cast<int>(parser.get().result_int()), {}, parser.get().body()};
+    for (auto& f : parser.get()) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    co_return r;
+  }
+
+  Stream stream_;
+  beast::flat_buffer buf_;
+};
+
+using Client = BasicClient<beast::tcp_stream>;
+using TlsClient = BasicClient<beast::ssl_stream<beast::tcp_stream>>;
+
+awaitable<Client> connect(int port) {
+  beast::tcp_stream s(co_await asio::this_coro::executor);
+  co_await s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), asio::use_awaitable);
+  co_return Client(std::move(s));
+}
+
+awaitable<TlsClient> connect_tls(int port, ssl::context& ctx) {
+  beast::ssl_stream<beast::tcp_stream> s(co_await asio::this_coro::executor, ctx);
+  co_await beast::get_lowest_layer(s).async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
+                                                    asio::use_awaitable);
+  co_await s.async_handshake(ssl::stream_base::client, asio::use_awaitable);
+  co_return TlsClient(std::move(s));
+}
+
+// One request on a fresh connection.
+awaitable<Reply> fetch(int port, std::string method, std::string target, std::string body = "", Headers h = {}) {
+  auto c = co_await connect(port);
+  co_return co_await c.send(std::move(method), std::move(target), std::move(body), std::move(h));
+}
+
+// Runs a shell command off the loop, so that the server keeps answering.
+awaitable<test::CommandResult> shell(std::string command) {
+  // Built apart from the co_await: GCC 12 destroys temporaries of a
+  // co_await expression twice.
+  auto op = Blocking::shared().run([command] { return test::sh(command); });
+  co_return co_await std::move(op);
+}
+
+// Resolves waiters once `count` calls have arrived.
+class Gate {
+ public:
+  Gate(asio::any_io_executor ex, int count) : timer_(ex, asio::steady_timer::time_point::max()), left_(count) {}
+  awaitable<void> arrive() {
+    if (--left_ <= 0) timer_.cancel();
+    while (left_ > 0) co_await timer_.async_wait(use_tuple);
+  }
+  void open() {
+    left_ = 0;
+    timer_.cancel();
+  }
+
+ private:
+  asio::steady_timer timer_;
+  int left_;
+};
+
+// A server on a free port, served by a task on `io`.
+struct Harness {
+  explicit Harness(ServerOptions opt = {}) : server(io.get_executor(), opt) {}
+  ~Harness() {
+    if (serving.valid() && !serving.done()) finish();
+  }
+  void start() {
+    server.listen();
+    serving = spawn(io.get_executor(), server.serve());
+  }
+  // Stops the server and waits until serve() has returned.
+  void finish() {
+    server.stop();
+    test::run(io, serving.wait());
+  }
+  template <typename T>
+  T run(awaitable<T> op) {
+    return test::run(io, with_timeout(std::move(op), 120));
+  }
+  int port() const { return server.port(); }
+
+  asio::io_context io;
+  HttpServer server;
+  Task serving;
+};
+
+awaitable<HttpResponse> ok_text(HttpRequest&) { co_return HttpResponse::text("ok"); }
+
+}  // namespace
+
+// ---- route table -------------------------------------------------------------
+
+TEST(Router, PatternsMatchSegmentsAndTails) {
+  struct Case {
+    const char* pattern;
+    const char* path;
+    std::optional<PathParams> want;
+  };
+  const Case cases[] = {
+      {"/api/users/{name}", "/api/users/bob", PathParams{{"name", "bob"}}},
+      {"/api/users/{name}", "/api/users/", std::nullopt},
+      {"/api/users/{name}", "/api/users/a/b", std::nullopt},
+      {"/postback/{ref}/{secret}", "/postback/r1/s2", PathParams{{"ref", "r1"}, {"secret", "s2"}}},
+      {"/postback/{rest:path}", "/postback/a/b/c", PathParams{{"rest", "a/b/c"}}},
+      {"/postback/{rest:path}", "/postback/", PathParams{{"rest", ""}}},
+      {"/postback/{rest:path}", "/postback", std::nullopt},
+      {"/files/{name}.json", "/files/a.b.json", PathParams{{"name", "a.b"}}},
+      {"/api", "/api/", std::nullopt},
+      {"/", "/", PathParams{}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PathPattern(c.pattern).match(c.path), c.want) << c.pattern << " vs " << c.path;
+  }
+  for (const char* bad : {"api", "/a/{", "/a/{x:int}", "/a/{rest:path}/b", "/a/{x}{y}", "/a/{}", "/a}"}) {
+    EXPECT_THROW(PathPattern{bad}, std::invalid_argument) << bad;
+  }
+}
+
+TEST(Router, FirstMatchWinsAndAllowNamesTheFirstPathMatch) {
+  RouteTable<int> t;
+  t.add({"post"}, "/postback/{ref}/{secret}", 1);
+  t.add({"GET", "POST", "PUT"}, "/postback/{rest:path}", 2);
+  t.add({"GET", "POST", "PUT"}, "/postback", 3);
+  t.add({"DELETE"}, "/api/users/{name}", 4);
+  t.add({"GET"}, "/api/users/{name}/x", 5);
+  using M = RouteTable<int>::Match;
+  struct Case {
+    const char* method;
+    const char* path;
+    M::Kind kind;
+    int target;  // of the route found, or the one the 405 names
+  };
+  const Case cases[] = {
+      {"POST", "/postback/a/b", M::Found, 1},   {"PUT", "/postback/a/b", M::Found, 2},
+      {"POST", "/postback/a/b/c", M::Found, 2}, {"GET", "/postback", M::Found, 3},
+      {"DELETE", "/postback/a/b", M::MethodNotAllowed, 1}, {"GET", "/api/users/x", M::MethodNotAllowed, 4},
+      {"GET", "/nowhere", M::NotFound, 0},
+  };
+  for (const auto& c : cases) {
+    auto m = t.match(c.method, c.path);
+    EXPECT_EQ(m.kind, c.kind) << c.method << " " << c.path;
+    EXPECT_EQ(m.route ? m.route->target : 0, c.target) << c.method << " " << c.path;
+  }
+  EXPECT_EQ(t.match("DELETE", "/postback/a/b").allow(), "POST");
+  EXPECT_EQ(t.match("PATCH", "/postback/a").allow(), "GET, POST, PUT");
+}
+
+// ---- default answers, errors, parameters -------------------------------------
+
+TEST(HttpServer, DefaultAnswersAndErrors) {
+  Harness h;
+  h.server.route({"DELETE"}, "/api/users/{name}", ok_text);
+  h.server.route({"GET"}, "/refuse", [](HttpRequest&) -> awaitable<HttpResponse> {
+    throw HttpError(409, "Close the open positions first.");
+  });
+  h.server.route({"GET"}, "/refuse-list", [](HttpRequest&) -> awaitable<HttpResponse> {
+    HttpError e(422, Json::array({{{"loc", {"query", "limit"}}, {"msg", "not an integer"}}}));
+    e.headers.emplace_back("X-Why", "limit");
+    throw e;
+  });
+  h.server.route({"GET"}, "/boom", [](HttpRequest&) -> awaitable<HttpResponse> {
+    throw std::runtime_error("secret-free failure");
+  });
+  h.start();
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"GET", "/nothing/here", 404, R"({"detail":"Not Found"})"},
+      {"GET", "/api/users/bob", 405, R"({"detail":"Method Not Allowed"})"},
+      {"GET", "/refuse", 409, R"({"detail":"Close the open positions first."})"},
+      {"GET", "/refuse-list", 422, R"({"detail":[{"loc":["query","limit"],"msg":"not an integer"}]})"},
+      {"GET", "/boom", 500, "Internal Server Error"},
+      {"DELETE", "/api/users/bob", 200, "ok"},
+  };
+  for (const auto& c : cases) {
+    Reply r = h.run(fetch(h.port(), c.method, c.target));
+    EXPECT_EQ(r.status, c.status) << c.target;
+    EXPECT_EQ(r.body, c.body) << c.target;
+    if (c.status == 405) { EXPECT_EQ(r.header("Allow"), "DELETE"); }
+    if (c.status == 500) { EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8"); }
+    if (c.status == 422) { EXPECT_EQ(r.header("X-Why"), "limit"); }
+  }
+  // A request that is not HTTP gets 400 and the connection ends.
+  Reply bad = h.run([](int port) -> awaitable<Reply> {
+    auto c = co_await connect(port);
+    co_return co_await c.raw("GARBAGE\r\n\r\n");
+  }(h.port()));
+  EXPECT_EQ(bad.status, 400);
+}
+
+TEST(HttpServer, PathQueryAndClientAddress) {
+  Harness h;
+  h.server.route({"GET"}, "/files/{owner}/{rest:path}", [](HttpRequest& req) -> awaitable<HttpResponse> {
+    co_return HttpResponse::json({{"owner", req.param("owner")},
+                                  {"rest", req.param("rest")},
+                                  {"q", req.query_param("q").value_or("<none>")},
+                                  {"client", req.client},
+                                  {"path", req.path}});
+  });
+  h.start();
+  Json got = h.run(fetch(h.port(), "GET", "/files/a%20b/x/y%2Fz.txt?q=1+2%26&q=second")).json();
+  EXPECT_EQ(got["owner"], "a b");
+  EXPECT_EQ(got["rest"], "x/y/z.txt");
+  EXPECT_EQ(got["q"], "1 2&");
+  EXPECT_EQ(got["client"], "127.0.0.1");
+  EXPECT_EQ(got["path"], "/files/a b/x/y/z.txt");
+}
+
+// ---- middleware and the request context --------------------------------------
+
+TEST(HttpServer, MiddlewareSeesEveryRequestAndShapesTheAnswer) {
+  Harness h;
+  std::vector<std::string> seen;
+  h.server.use([&seen](HttpRequest& req, Next next) -> awaitable<HttpResponse> {
+    seen.push_back(req.method + " " + req.path);
+    if (req.path.starts_with("/api/") && !req.cookie("xs"))
+      co_return HttpResponse::json({{"error", "login required"}}, 401);
+    req.ctx.set("executor_user", req.cookie("xs").value_or(""));
+    auto res = co_await next(req);
+    res.set_header("X-Guard", "1");
+    co_return res;
+  });
+  h.server.route({"GET"}, "/api/me", [](HttpRequest& req) -> awaitable<HttpResponse> {
+    co_return HttpResponse::json({{"user", req.ctx.get("executor_user")}});
+  });
+  h.server.route({"GET"}, "/boom", [](HttpRequest&) -> awaitable<HttpResponse> { throw std::logic_error("x"); });
+  h.start();
+
+  Reply refused = h.run(fetch(h.port(), "GET", "/api/me"));
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.body, R"({"error":"login required"})");
+  Reply unknown_api = h.run(fetch(h.port(), "GET", "/api/unknown"));
+  EXPECT_EQ(unknown_api.status, 401);  // the guard comes before routing
+
+  Reply me = h.run(fetch(h.port(), "GET", "/api/me", "", {{"Cookie", "other=1; xs=alice"}}));
+  EXPECT_EQ(me.json()["user"], "alice");
+  EXPECT_EQ(me.header("X-Guard"), "1");
+  Reply missing = h.run(fetch(h.port(), "GET", "/no/route"));
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.header("X-Guard"), "1");
+  Reply boom = h.run(fetch(h.port(), "GET", "/boom"));
+  EXPECT_EQ(boom.status, 500);
+  EXPECT_EQ(boom.header("X-Guard"), "");  // a crash does not pass back through
+
+  EXPECT_EQ(seen, (std::vector<std::string>{"GET /api/me", "GET /api/unknown", "GET /api/me", "GET /no/route",
+                                            "GET /boom"}));
+}
+
+TEST(HttpServer, TasksStartedFromARequestKeepItsContext) {
+  Harness h;
+  TaskGroup tasks(h.io.get_executor());
+  Gate all_in(h.io.get_executor(), 3);
+  std::map<std::string, std::string> task_saw;  // request id -> user seen by its task
+  h.server.use([](HttpRequest& req, Next next) -> awaitable<HttpResponse> {
+    req.ctx.set("executor_user", req.header("X-User").value_or(""));
+    co_return co_await next(req);
+  });
+  h.server.route({"GET"}, "/work/{id}", [&](HttpRequest& req) -> awaitable<HttpResponse> {
+    co_await all_in.arrive();  // all three requests are in flight together
+    tasks.spawn([](RequestContext ctx, std::string id, std::map<std::string, std::string>& out) -> awaitable<void> {
+      co_await sleep_for(0);
+      out[id] = ctx.get("executor_user", "<unset>");
+    }(req.ctx, req.param("id"), task_saw));
+    co_return HttpResponse::text(req.ctx.get("executor_user", "<unset>"));
+  });
+  h.start();
+  // Header lists come in as parameters: braced lists inside a co_await trip GCC 12.
+  auto replies = h.run([](int port, Headers alice, Headers bob) -> awaitable<std::vector<std::string>> {
+    using namespace asio::experimental::awaitable_operators;
+    auto t = co_await (fetch(port, "GET", "/work/1", "", alice) &&
+                       fetch(port, "GET", "/work/2", "", bob) &&
+                       fetch(port, "GET", "/work/3"));
+    co_return std::vector<std::string>{std::get<0>(t).body, std::get<1>(t).body, std::get<2>(t).body};
+  }(h.port(), {{"X-User", "alice"}}, {{"X-User", "bob"}}));
+  h.run(tasks.join());
+  EXPECT_EQ(replies, (std::vector<std::string>{"alice", "bob", ""}));
+  EXPECT_EQ(task_saw, (std::map<std::string, std::string>{{"1", "alice"}, {"2", "bob"}, {"3", ""}}));
+}
+
+// ---- keep-alive under load ------------------------------------------------------
+
+TEST(HttpServer, ServesTwoHundredConcurrentKeepAliveConnections) {
+  constexpr int kClients = 200;
+  Harness h;
+  Gate all_in(h.io.get_executor(), kClients);
+  h.server.route({"GET"}, "/gate", [&all_in](HttpRequest& req) -> awaitable<HttpResponse> {
+    co_await all_in.arrive();  // answers only once every client has a request in flight
+    co_return HttpResponse::json({{"port", req.client_port}});
+  });
+  h.server.route({"GET"}, "/again", [](HttpRequest& req) -> awaitable<HttpResponse> {
+    co_return HttpResponse::json({{"port", req.client_port}});
+  });
+  h.start();
+  int same_connection = h.run([](int port) -> awaitable<int> {
+    TaskGroup group(co_await asio::this_coro::executor);
+    int same = 0;
+    for (int i = 0; i < kClients; ++i) {
+      group.spawn([](int port, int& same) -> awaitable<void> {
+        auto c = co_await connect(port);
+        Reply first = co_await c.send("GET", "/gate");
+        Reply second = co_await c.send("GET", "/again");
+        Reply third = co_await c.send("GET", "/again");
+        if (first.status == 200 && first.json() == second.json() && second.json() == third.json()) ++same;
+      }(port, same));
+    }
+    co_await group.join();
+    co_return same;
+  }(h.port()));
+  EXPECT_EQ(same_connection, kClients);
+}
+
+TEST(HttpServer, CurlReusesTheConnection) {
+  Harness h;
+  h.server.route({"GET"}, "/a", ok_text);
+  h.start();
+  auto port = std::to_string(h.port());
+  auto r = h.run(shell("curl -sv http://127.0.0.1:" + port + "/a http://127.0.0.1:" + port + "/a 2>&1"));
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("Re-using existing connection"), std::string::npos) << r.output;
+}
+
+// ---- body limits --------------------------------------------------------------
+
+TEST(HttpServer, BodyLimitAnswers413BeforeReadingTheBody) {
+  Harness h;
+  h.server.route({"POST"}, "/peer", [](HttpRequest& req) -> awaitable<HttpResponse> {
+    co_return HttpResponse::text(std::to_string(req.body.size()));
+  }, RouteLimits{16, "too big"});
+  h.server.route({"POST"}, "/open", [](HttpRequest& req) -> awaitable<HttpResponse> {
+    co_return HttpResponse::text(std::to_string(req.body.size()));
+  });
+  h.start();
+  struct Case {
+    const char* target;
+    size_t size;
+    int status;
+    const char* body;
+  };
+  const Case cases[] = {{"/peer", 16, 200, "16"},
+                        {"/peer", 17, 413, R"({"detail":"too big"})"},
+                        {"/open", 100000, 200, "100000"}};
+  for (const auto& c : cases) {
+    Reply r = h.run(fetch(h.port(), "POST", c.target, std::string(c.size, 'x')));
+    EXPECT_EQ(r.status, c.status) << c.target << " " << c.size;
+    EXPECT_EQ(r.body, c.body);
+  }
+  // A declared 50 MB body is refused from the head alone: none of it is sent.
+  Reply declared = h.run([](int port) -> awaitable<Reply> {
+    auto c = co_await connect(port);
+    co_return co_await c.raw("POST /peer HTTP/1.1\r\nHost: x\r\nContent-Length: 50000000\r\n\r\n");
+  }(h.port()));
+  EXPECT_EQ(declared.status, 413);
+  EXPECT_EQ(declared.header("Connection"), "close");
+  // A chunked body is cut off once it passes the limit.
+  Reply chunked = h.run([](int port) -> awaitable<Reply> {
+    auto c = co_await connect(port);
+    co_return co_await c.raw("POST /peer HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                             "10\r\n0123456789abcdef\r\n1\r\nX\r\n0\r\n\r\n");
+  }(h.port()));
+  EXPECT_EQ(chunked.status, 413);
+}
+
+TEST(HttpServer, CurlUploadOverTheLimitGets413) {
+  Harness h;
+  h.server.route({"POST"}, "/peer/v1/sync", ok_text, RouteLimits{2u << 20, "too big"});
+  h.start();
+  test::TempDir dir;
+  test::write_file(dir.path() / "big.bin", std::string((2u << 20) + 1, 'z'));
+  test::write_file(dir.path() / "fits.bin", std::string(2u << 20, 'z'));
+  auto url = "http://127.0.0.1:" + std::to_string(h.port()) + "/peer/v1/sync";
+  for (auto [file, want] : {std::pair{"big.bin", "413 {\"detail\":\"too big\"}"}, std::pair{"fits.bin", "200 ok"}}) {
+    auto r = h.run(shell("curl -s -w ' %{http_code}' --data-binary @" + (dir.path() / file).string() + " " + url));
+    std::string out = r.output.substr(r.output.rfind(' ') + 1) + " " + r.output.substr(0, r.output.rfind(' '));
+    EXPECT_EQ(out, want) << file;
+  }
+}
+
+// ---- cookies and files --------------------------------------------------------
+
+TEST(HttpServer, CookiesRoundTripThroughCurl) {
+  Harness h;
+  h.server.route({"POST"}, "/login", [](HttpRequest&) -> awaitable<HttpResponse> {
+    auto res = HttpResponse::json({{"ok", true}});
+    Cookie c;
+    c.name = "xs";
+    c.value = "tok-123_ABC";
+    c.max_age = 2592000;
+    c.http_only = true;
+    c.secure = false;
+    res.set_cookie(c);
+    co_return res;
+  });
+  h.server.route({"GET"}, "/who", [](HttpRequest& req) -> awaitable<HttpResponse> {
+    co_return HttpResponse::text(req.cookie("xs").value_or("<none>") + "|" + req.cookie("b").value_or("<none>"));
+  });
+  h.server.route({"POST"}, "/logout", [](HttpRequest&) -> awaitable<HttpResponse> {
+    auto res = HttpResponse::json({{"ok", true}});
+    res.delete_cookie("xs");
+    co_return res;
+  });
+  h.server.route({"GET"}, "/bad-cookie", [](HttpRequest&) -> awaitable<HttpResponse> {
+    HttpResponse res;
+    Cookie c;
+    c.name = "xs";
+    c.value = "a;b";  // would inject an attribute
+    res.set_cookie(c);
+    co_return res;
+  });
+  h.start();
+  Reply login = h.run(fetch(h.port(), "POST", "/login"));
+  EXPECT_EQ(login.header("Set-Cookie"), "xs=tok-123_ABC; HttpOnly; Max-Age=2592000; Path=/; SameSite=lax");
+
+  Cookie secure{"xs", "v", std::nullopt, "/", "", "strict", false, true};
+  EXPECT_EQ(secure.header_value(), "xs=v; Path=/; SameSite=strict; Secure");
+
+  test::TempDir dir;
+  auto jar = (dir.path() / "jar").string();
+  auto base = "http://127.0.0.1:" + std::to_string(h.port());
+  auto r1 = h.run(shell("curl -s -c " + jar + " -X POST " + base + "/login"));
+  ASSERT_EQ(r1.status, 0);
+  EXPECT_NE(test::read_file(jar).find("#HttpOnly_127.0.0.1"), std::string::npos);
+  auto r2 = h.run(shell("curl -s -b " + jar + " " + base + "/who"));
+  EXPECT_EQ(r2.output, "tok-123_ABC|<none>");
+  Reply quoted = h.run(fetch(h.port(), "GET", "/who", "", {{"Cookie", "b=\"quoted\";xs=1 ; junk"}}));
+  EXPECT_EQ(quoted.body, "1|quoted");
+  auto r3 = h.run(shell("curl -s -b " + jar + " -c " + jar + " -X POST " + base + "/logout >/dev/null && curl -s -b " +
+                        jar + " " + base + "/who"));
+  EXPECT_EQ(r3.output, "<none>|<none>");
+  EXPECT_EQ(h.run(fetch(h.port(), "GET", "/bad-cookie")).status, 500);
+}
+
+TEST(HttpServer, FileAnswersAreReadAtEachRequest) {
+  test::TempDir dir;
+  auto page = dir.path() / "index.html";
+  Harness h;
+  h.server.route({"GET"}, "/", [page](HttpRequest&) -> awaitable<HttpResponse> {
+    co_return HttpResponse::file(page, "", {{"Cache-Control", "no-cache"}});
+  });
+  h.server.route({"GET"}, "/icon.png", [page](HttpRequest&) -> awaitable<HttpResponse> {
+    co_return HttpResponse::file(page.parent_path() / "icon.png", "image/png",
+                                 {{"Cache-Control", "public, max-age=86400"}});
+  });
+  h.start();
+  test::write_file(page, "<p>one</p>");
+  test::write_file(dir.path() / "icon.png", std::string("\x89PNG\r\n\x1a\n\0\x01", 10));
+  Reply first = h.run(fetch(h.port(), "GET", "/"));
+  EXPECT_EQ(first.body, "<p>one</p>");
+  EXPECT_EQ(first.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(first.header("Cache-Control"), "no-cache");
+  test::write_file(page, "<p>two</p>");
+  EXPECT_EQ(h.run(fetch(h.port(), "GET", "/")).body, "<p>two</p>");
+  Reply icon = h.run(fetch(h.port(), "GET", "/icon.png"));
+  EXPECT_EQ(icon.body, std::string("\x89PNG\r\n\x1a\n\0\x01", 10));
+  EXPECT_EQ(icon.header("Content-Type"), "image/png");
+  EXPECT_EQ(icon.header("Cache-Control"), "public, max-age=86400");
+  std::filesystem::remove(page);
+  Reply gone = h.run(fetch(h.port(), "GET", "/"));
+  EXPECT_EQ(gone.status, 500);
+  EXPECT_EQ(gone.body, "Internal Server Error");
+}
+
+// ---- TLS ------------------------------------------------------------------------
+
+namespace {
+
+// The subject a fresh TLS connection sees, checked against the test CA.
+awaitable<std::string> presented_subject(int port, std::string ca_file) {
+  auto r = co_await shell("openssl s_client -connect 127.0.0.1:" + std::to_string(port) + " -CAfile " + ca_file +
+                          " -verify_return_error </dev/null 2>&1");
+  auto at = r.output.find("subject=");
+  if (r.status != 0 || at == std::string::npos) co_return "<failed> " + r.output;
+  co_return r.output.substr(at, r.output.find('\n', at) - at);
+}
+
+}  // namespace
+
+TEST(HttpServer, TlsCertificateSwappedWhileServingReachesNewConnections) {
+  test::TempDir dir;
+  auto ca = test::make_test_ca(dir.path());
+  auto [cert1, key1] = ca.issue("first", "first.test");
+  auto [cert2, key2] = ca.issue("second", "second.test");
+  Harness h;
+  auto tls = std::make_shared<ServerTls>(cert1, key1);
+  h.server.set_tls(tls);
+  h.server.route({"GET"}, "/secure", [](HttpRequest& req) -> awaitable<HttpResponse> {
+    co_return HttpResponse::text(req.secure ? "tls" : "plain");
+  });
+  h.start();
+  EXPECT_EQ(h.run(presented_subject(h.port(), ca.ca_cert.string())), "subject=CN = first.test");
+
+  ssl::context client_ctx(ssl::context::tls_client);
+  client_ctx.load_verify_file(ca.ca_cert.string());
+  client_ctx.set_verify_mode(ssl::verify_peer);
+  auto open = h.run(connect_tls(h.port(), client_ctx));
+  EXPECT_EQ(h.run(open.send("GET", "/secure")).body, "tls");
+
+  tls->load(cert2, key2);
+  EXPECT_EQ(h.run(presented_subject(h.port(), ca.ca_cert.string())), "subject=CN = second.test");
+  EXPECT_EQ(h.run(open.send("GET", "/secure")).body, "tls");  // the open connection goes on
+
+  // A pair that does not belong together is refused and the live one stays.
+  EXPECT_THROW(tls->load(cert1, key2), std::runtime_error);
+  EXPECT_THROW(tls->load(dir.path() / "missing.crt", key2), std::runtime_error);
+  EXPECT_EQ(h.run(presented_subject(h.port(), ca.ca_cert.string())), "subject=CN = second.test");
+
+  auto curl = h.run(shell("curl -s --cacert " + ca.ca_cert.string() + " https://127.0.0.1:" +
+                          std::to_string(h.port()) + "/secure"));
+  EXPECT_EQ(curl.output, "tls");
+}
+
+// ---- start, stop ---------------------------------------------------------------
+
+TEST(HttpServer, GracefulStopLetsOpenRequestsFinish) {
+  Harness h;
+  std::vector<std::string> events;
+  Gate release(h.io.get_executor(), 1000);
+  Gate entered(h.io.get_executor(), 2);  // the handler and the test meet here
+  h.server.on_startup([&events]() -> awaitable<void> {
+    events.push_back("start");
+    co_return;
+  });
+  h.server.on_shutdown([&events]() -> awaitable<void> {
+    events.push_back("stop");
+    co_return;
+  });
+  h.server.route({"GET"}, "/slow", [&](HttpRequest&) -> awaitable<HttpResponse> {
+    events.push_back("request");
+    co_await entered.arrive();
+    co_await release.arrive();
+    co_return HttpResponse::text("done");
+  });
+  h.server.route({"GET"}, "/fast", ok_text);
+  h.start();
+
+  auto result = h.run([](Harness& h, Gate& entered, Gate& release) -> awaitable<std::vector<std::string>> {
+    auto idle = co_await connect(h.port());
+    co_await idle.send("GET", "/fast");  // now an idle keep-alive connection
+    auto busy = co_await connect(h.port());
+    Reply slow;
+    auto pending = spawn(co_await asio::this_coro::executor, [](Client& c, Reply& out) -> awaitable<void> {
+      out = co_await c.send("GET", "/slow");
+    }(busy, slow));
+    co_await entered.arrive();
+    h.server.stop();
+    std::vector<std::string> out;
+    out.push_back((co_await idle.closed_by_server()) ? "idle closed" : "idle open");
+    release.open();
+    co_await pending.wait();
+    out.push_back(slow.body);
+    co_return out;
+  }(h, entered, release));
+  EXPECT_EQ(result, (std::vector<std::string>{"idle closed", "done"}));
+  test::run(h.io, h.serving.wait());
+  EXPECT_EQ(h.serving.error(), nullptr);
+  EXPECT_EQ(events, (std::vector<std::string>{"start", "request", "stop"}));
+  EXPECT_FALSE(test::wait_for_port(h.port(), 0.2));
+}
+
+TEST(HttpServer, InFlightAnswerArrivesWithConnectionClose) {
+  Harness h;
+  Gate release(h.io.get_executor(), 1000);
+  Gate entered(h.io.get_executor(), 2);  // the handler and the test meet here
+  h.server.route({"GET"}, "/slow", [&](HttpRequest&) -> awaitable<HttpResponse> {
+    co_await entered.arrive();
+    co_await release.arrive();
+    co_return HttpResponse::text("done");
+  });
+  h.start();
+  Reply r = h.run([](Harness& h, Gate& entered, Gate& release) -> awaitable<Reply> {
+    auto c = co_await connect(h.port());
+    using namespace asio::experimental::awaitable_operators;
+    auto stopper = [](Harness& h, Gate& entered, Gate& release) -> awaitable<void> {
+      co_await entered.arrive();
+      h.server.stop();
+      co_await sleep_for(0);
+      release.open();
+    };
+    co_return co_await (c.send("GET", "/slow") && stopper(h, entered, release));
+  }(h, entered, release));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "done");
+  EXPECT_EQ(r.header("Connection"), "close");
+  test::run(h.io, h.serving.wait());
+}
+
+TEST(HttpServer, FailedStartServesNothingAndSkipsStopHooks) {
+  Harness h;
+  bool stopped = false;
+  h.server.on_startup([]() -> awaitable<void> { throw std::runtime_error("database is locked"); });
+  h.server.on_shutdown([&stopped]() -> awaitable<void> {
+    stopped = true;
+    co_return;
+  });
+  h.start();
+  test::run(h.io, h.serving.wait());
+  ASSERT_NE(h.serving.error(), nullptr);
+  EXPECT_THROW(std::rethrow_exception(h.serving.error()), std::runtime_error);
+  EXPECT_FALSE(stopped);
+  EXPECT_FALSE(test::wait_for_port(h.port(), 0.2));
+}
+
+TEST(HttpServer, BusyPortIsAClearError) {
+  asio::io_context io;
+  HttpServer first(io.get_executor(), {});
+  first.listen();
+  ServerOptions opt;
+  opt.port = first.port();
+  HttpServer second(io.get_executor(), opt);
+  try {
+    second.listen();
+    FAIL() << "listen on a busy port succeeded";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("Cannot listen on 127.0.0.1 port " + std::to_string(opt.port)),
+              std::string::npos);
+  }
+}

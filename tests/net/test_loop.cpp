@@ -1,0 +1,177 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <sstream>
+#include <spdlog/sinks/ostream_sink.h>
+#include <thread>
+
+#include "executor/core/log.h"
+#include "executor/net/async_mutex.h"
+#include "executor/net/loop.h"
+#include "tests/support/support.h"
+
+using namespace executor;
+using namespace executor::net;
+namespace asio = boost::asio;
+
+// Coroutine lambdas take what they use as parameters: captures live in the
+// lambda object, which is gone once the coroutine first suspends.
+
+TEST(AsyncMutex, HandsOverInFifoOrderUnderContention) {
+  asio::io_context io;
+  AsyncMutex mu(io.get_executor());
+  std::vector<int> order;
+  TaskGroup group(io.get_executor());
+  for (int i = 0; i < 20; ++i) {
+    group.spawn([](AsyncMutex& mu, std::vector<int>& order, int i) -> awaitable<void> {
+      co_await mu.lock();
+      order.push_back(i);
+      co_await sleep_for(0.001);
+      mu.unlock();
+    }(mu, order, i));
+  }
+  test::run(io, group.join());
+  std::vector<int> expected(20);
+  for (int i = 0; i < 20; ++i) expected[i] = i;
+  EXPECT_EQ(order, expected);
+  EXPECT_FALSE(mu.locked());
+}
+
+TEST(AsyncMutex, CancelledWaiterNeverHoldsTheLock) {
+  asio::io_context io;
+  AsyncMutex mu(io.get_executor());
+  std::vector<std::string> got;
+  auto take = [](AsyncMutex& mu, std::vector<std::string>& got, std::string name, double hold) -> awaitable<void> {
+    auto g = co_await mu.scoped();
+    got.push_back(name);
+    co_await sleep_for(hold);
+  };
+  auto holder = spawn(io.get_executor(), take(mu, got, "holder", 0.05));
+  auto victim = spawn(io.get_executor(), take(mu, got, "victim", 0));  // must never run
+  auto last = spawn(io.get_executor(), take(mu, got, "last", 0));
+  test::run(io, [](AsyncMutex& mu, Task& holder, Task& victim, Task& last) -> awaitable<void> {
+    co_await sleep_for(0.01);
+    EXPECT_EQ(mu.waiting(), 2u);
+    victim.cancel();
+    co_await victim.wait();
+    EXPECT_EQ(mu.waiting(), 1u);
+    co_await last.wait();
+    co_await holder.wait();
+  }(mu, holder, victim, last));
+  EXPECT_EQ(got, (std::vector<std::string>{"holder", "last"}));
+  EXPECT_TRUE(victim.error() != nullptr);
+  EXPECT_FALSE(mu.locked());
+}
+
+TEST(AsyncMutex, CancelAtTheMomentOfHandOverPassesTheLockOn) {
+  asio::io_context io;
+  AsyncMutex mu(io.get_executor());
+  bool last_ran = false;
+  test::run(io, [](asio::io_context& io, AsyncMutex& mu, bool& last_ran) -> awaitable<void> {
+    co_await mu.lock();
+    auto victim = spawn(io.get_executor(), mu.lock());
+    auto last = spawn(io.get_executor(), [](AsyncMutex& mu, bool& ran) -> awaitable<void> {
+      auto g = co_await mu.scoped();
+      ran = true;
+    }(mu, last_ran));
+    co_await sleep_for(0.01);
+    mu.unlock();      // grants the victim ...
+    victim.cancel();  // ... which is cancelled before it resumes
+    co_await victim.wait();
+    co_await last.wait();
+  }(io, mu, last_ran));
+  EXPECT_TRUE(last_ran);
+  EXPECT_FALSE(mu.locked());
+}
+
+TEST(Loop, TimeLimitCancelsTheOperation) {
+  asio::io_context io;
+  bool finished = false;
+  auto slow = [](bool& finished) -> awaitable<void> {
+    co_await sleep_for(10);
+    finished = true;
+  };
+  EXPECT_THROW(test::run(io, with_timeout(slow(finished), 0.02)), TimeoutError);
+  EXPECT_FALSE(finished);
+  EXPECT_EQ(test::run(io, with_timeout([]() -> awaitable<int> { co_return 7; }(), 5)), 7);
+}
+
+TEST(Loop, TimeLimitPassesAnEarlyFailureOnAtOnce) {
+  asio::io_context io;
+  auto failing = []() -> awaitable<int> {
+    co_await sleep_for(0.001);
+    throw std::runtime_error("refused");
+  };
+  auto started = std::chrono::steady_clock::now();
+  try {
+    test::run(io, with_timeout(failing(), 600));
+    FAIL() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "refused");
+  }
+  // Generous bound: only shows that the 600 s limit was not waited out.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(300));
+}
+
+TEST(Loop, TaskGroupStopCancelsAndJoinsEveryTask) {
+  asio::io_context io;
+  TaskGroup group(io.get_executor());
+  int ended = 0;
+  for (int i = 0; i < 5; ++i) {
+    group.spawn([](int& ended) -> awaitable<void> {
+      struct Count {
+        int& n;
+        ~Count() { ++n; }
+      } c{ended};
+      co_await sleep_for(3600);
+    }(ended));
+  }
+  test::run(io, [](TaskGroup& group) -> awaitable<void> {
+    co_await sleep_for(0.01);
+    co_await group.stop();
+  }(group));
+  EXPECT_EQ(ended, 5);
+  EXPECT_EQ(group.running(), 0u);
+}
+
+TEST(Loop, TaskKeepsItsError) {
+  asio::io_context io;
+  auto t = spawn(io.get_executor(), []() -> awaitable<void> {
+    throw std::runtime_error("boom");
+    co_return;
+  }());
+  test::run(io, t.wait());
+  ASSERT_TRUE(t.error());
+  try {
+    std::rethrow_exception(t.error());
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "boom");
+  }
+}
+
+TEST(Loop, BlockingWorkRunsOffTheLoopThread) {
+  asio::io_context io;
+  auto loop_thread = std::this_thread::get_id();
+  auto [worker, after] = test::run(io, []() -> awaitable<std::pair<std::thread::id, std::thread::id>> {
+    auto id = co_await Blocking::shared().run([] { return std::this_thread::get_id(); });
+    co_return std::make_pair(id, std::this_thread::get_id());
+  }());
+  EXPECT_NE(worker, loop_thread);
+  EXPECT_EQ(after, loop_thread);
+}
+
+TEST(Log, WritesThePythonLineLayout) {
+  std::ostringstream out;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
+  sink->set_formatter(log::make_formatter());
+  log::add_sink(sink);
+  log::get("executor.engine")->warn("tick: {}", "boom");
+  log::get("executor.engine")->debug("not shown at INFO");
+  log::remove_sink(sink);
+  auto line = out.str();
+  // e.g. "2026-12-16 09:15:00,123 WARNING executor.engine: tick: boom\n"
+  ASSERT_EQ(line.size(), 24 + std::string("WARNING executor.engine: tick: boom\n").size()) << line;
+  EXPECT_EQ(line.substr(24), "WARNING executor.engine: tick: boom\n");
+  EXPECT_EQ(line[4], '-');
+  EXPECT_EQ(line[19], ',');
+}

@@ -1,0 +1,739 @@
+#include "executor/store/store.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "executor/core/json.h"
+#include "executor/core/util.h"
+#include "tests/support/support.h"
+
+using namespace executor;
+using executor::test::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A second, independent connection, as another process would have.
+class Raw {
+ public:
+  explicit Raw(const fs::path& path) {
+    if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) throw std::runtime_error("open failed");
+    sqlite3_busy_timeout(db_, 5000);
+  }
+  ~Raw() { sqlite3_close_v2(db_); }
+  std::vector<Row> q(const std::string& text, const Args& args = {}) { return sql::query(db_, text, args); }
+  void x(const std::string& text) { sql::exec(db_, text); }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void load_fixture(const fs::path& db, int format) {
+  auto fixture = executor::test::fixture("store_format_" + std::to_string(format) + ".sql");
+  auto r = executor::test::sh("sqlite3 '" + db.string() + "' < '" + fixture.string() + "'");
+  ASSERT_EQ(r.status, 0) << r.output;
+}
+
+std::vector<fs::path> backups(const fs::path& dir) {
+  std::vector<fs::path> out;
+  if (fs::is_directory(dir / "backups"))
+    for (auto& e : fs::directory_iterator(dir / "backups")) out.push_back(e.path());
+  return out;
+}
+
+Json rows(const std::vector<Row>& r) { return Json(r); }
+
+// Every column as "name TYPE[=default][ notnull][ pkN]": the file format.
+std::string layout(Store& s, const std::string& table) {
+  std::string out;
+  for (auto& c : s.q("SELECT name, type, dflt_value, \"notnull\" AS nn, pk FROM pragma_table_info(?)", {table})) {
+    out += (out.empty() ? "" : ", ") + c["name"].get<std::string>() + " " + c["type"].get<std::string>();
+    if (!c["dflt_value"].is_null()) out += "=" + c["dflt_value"].get<std::string>();
+    if (c["nn"] == 1) out += " notnull";
+    if (c["pk"] != 0) out += " pk" + std::to_string(c["pk"].get<int>());
+  }
+  return out;
+}
+
+const std::vector<std::pair<std::string, std::string>> LAYOUT = {
+    {"kv", "k TEXT pk1, v TEXT notnull"},
+    {"alerts",
+     "id TEXT pk1, seq INTEGER, source TEXT, kind TEXT, strategy TEXT, strategy_name TEXT, received_at TEXT, at TEXT, "
+     "expires_at TEXT, replay INTEGER=0, result TEXT, reason TEXT, detail TEXT, msg TEXT, acked INTEGER=0, client TEXT"},
+    {"strategy_seq", "strategy TEXT pk1, last_seq INTEGER"},
+    {"opened_trades", "strategy TEXT pk1, trade_id TEXT pk2, at TEXT"},
+    {"accounts",
+     "account_ref TEXT pk1, broker TEXT, label TEXT, client_code TEXT, multiplier REAL=1, enabled INTEGER=1, "
+     "mode TEXT='paper', creds TEXT, session TEXT, session_day TEXT, kill INTEGER=0, risk TEXT, created_at TEXT, "
+     "draft INTEGER=0, profile TEXT"},
+    {"strategies",
+     "id TEXT pk1, name TEXT, source TEXT, code TEXT, enabled INTEGER=1, settings TEXT, kill INTEGER=0, "
+     "created_at TEXT, added INTEGER=1, client TEXT, remote_id TEXT"},
+    {"orders",
+     "order_ref TEXT pk1, alert_id TEXT, strategy TEXT, account_ref TEXT, inst_key TEXT, inst TEXT, side TEXT, "
+     "qty INTEGER, price TEXT, product TEXT, tag TEXT, purpose TEXT, status TEXT, broker_order_id TEXT, "
+     "filled_qty INTEGER=0, avg_price TEXT, message TEXT, step INTEGER=0, created_at TEXT, sent_at TEXT, "
+     "updated_at TEXT, applied_qty INTEGER=0, group_id TEXT"},
+    {"book",
+     "strategy TEXT pk1, account_ref TEXT pk2, inst_key TEXT pk3, inst TEXT, qty INTEGER, avg_price TEXT, "
+     "realized TEXT='0', updated_at TEXT"},
+    {"audit", "id INTEGER pk1, ts TEXT, who TEXT, what TEXT, detail TEXT"},
+    {"pending_confirm", "alert_id TEXT pk1, expires_at TEXT, plan TEXT"},
+    {"fills",
+     "id INTEGER pk1, ts TEXT, day TEXT, order_ref TEXT, strategy TEXT, account_ref TEXT, inst_key TEXT, side TEXT, "
+     "qty INTEGER, price TEXT, realized TEXT"},
+    {"sessions", "token_hash TEXT pk1, user TEXT, expires REAL, created TEXT"},
+    {"traffic",
+     "id INTEGER pk1, ts TEXT, channel TEXT, direction TEXT, platform TEXT, source TEXT, strategy TEXT, kind TEXT, "
+     "seq INTEGER, alert_id TEXT, status TEXT, detail TEXT, ip TEXT, size INTEGER"},
+};
+
+const char* INDEXES = R"j([
+    {"name":"alerts_recv","cols":"alerts(received_at)"},{"name":"audit_what","cols":"audit(what,ts)"},
+    {"name":"fills_day","cols":"fills(day,strategy,account_ref)"},{"name":"orders_alert","cols":"orders(alert_id)"},
+    {"name":"orders_status","cols":"orders(status)"},{"name":"traffic_ts","cols":"traffic(ts)"}])j";
+
+void expect_final_layout(Store& s) {
+  for (auto& [table, cols] : LAYOUT) EXPECT_EQ(layout(s, table), cols) << table;
+  auto idx = s.q(
+      "SELECT m.name, m.tbl_name || '(' || (SELECT group_concat(name, ',') FROM pragma_index_info(m.name)) || ')' "
+      "AS cols FROM sqlite_master m WHERE m.type='index' AND m.sql IS NOT NULL ORDER BY m.name");
+  EXPECT_EQ(rows(idx), Json::parse(INDEXES));
+  auto tables = s.q("SELECT count(*) AS n FROM sqlite_master WHERE type='table' AND name != 'sqlite_sequence'");
+  EXPECT_EQ(tables[0]["n"], LAYOUT.size());
+}
+
+// Journal tables that no format step touches: every row must survive as is.
+const std::vector<std::string> JOURNALS = {"alerts", "strategy_seq", "opened_trades", "audit",
+                                           "pending_confirm", "fills", "traffic", "sessions"};
+
+Json snapshot(Raw& raw, const std::vector<std::string>& tables) {
+  Json out = Json::object();
+  for (auto& t : tables) out[t] = rows(raw.q("SELECT * FROM " + t + " ORDER BY rowid"));
+  return out;
+}
+
+Json same_columns(Store& s, const Json& before) {
+  Json out = Json::object();
+  for (auto& [table, old_rows] : before.items()) {
+    std::string cols;
+    if (!old_rows.empty())
+      for (auto& [c, v] : old_rows[0].items()) cols += (cols.empty() ? "" : ",") + c;
+    out[table] = cols.empty() ? Json::array() : rows(s.q("SELECT " + cols + " FROM " + table + " ORDER BY rowid"));
+  }
+  return out;
+}
+
+struct Opened {
+  TempDir dir;
+  fs::path db = dir.path() / "executor.db";
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- operations
+
+TEST(Store, FreshFileHasFinalLayoutAndOnlyTheFormatNumber) {
+  Opened o;
+  Store s(o.db.string());
+  expect_final_layout(s);
+  EXPECT_EQ(rows(s.q("SELECT k, v FROM kv")), Json::parse(R"([{"k":"schema_version","v":"6"}])"));
+  EXPECT_TRUE(backups(o.dir.path()).empty());
+  EXPECT_EQ(s.q("PRAGMA journal_mode")[0]["journal_mode"], "wal");
+  EXPECT_EQ(s.q("PRAGMA synchronous")[0]["synchronous"], 2);  // FULL
+}
+
+TEST(Store, DefaultsOfMinimalRows) {
+  Opened o;
+  Store s(o.db.string());
+  s.x("INSERT INTO accounts(account_ref) VALUES('A')");
+  s.x("INSERT INTO strategies(id) VALUES('S')");
+  s.x("INSERT INTO orders(order_ref) VALUES('O')");
+  s.x("INSERT INTO book(strategy,account_ref,inst_key) VALUES('S','A','K')");
+  s.x("INSERT INTO alerts(id) VALUES('L')");
+  EXPECT_EQ(*s.one("SELECT multiplier, enabled, mode, kill, draft FROM accounts"),
+            Json::parse(R"({"multiplier":1.0,"enabled":1,"mode":"paper","kill":0,"draft":0})"));
+  EXPECT_EQ(*s.one("SELECT enabled, kill, added FROM strategies"), Json::parse(R"({"enabled":1,"kill":0,"added":1})"));
+  EXPECT_EQ(*s.one("SELECT filled_qty, step, applied_qty FROM orders"),
+            Json::parse(R"({"filled_qty":0,"step":0,"applied_qty":0})"));
+  EXPECT_EQ(*s.one("SELECT realized FROM book"), Json::parse(R"({"realized":"0"})"));
+  EXPECT_EQ(*s.one("SELECT replay, acked FROM alerts"), Json::parse(R"({"replay":0,"acked":0})"));
+  EXPECT_THROW(s.x("INSERT INTO kv(k,v) VALUES('n',NULL)"), DbError);
+}
+
+TEST(Store, RawStatementsBindValuesAndKeepStorageClasses) {
+  Opened o;
+  Store s(o.db.string());
+  const std::string hostile = "x'); DROP TABLE kv; --";
+  EXPECT_EQ(s.x("INSERT INTO orders(order_ref, qty, price, inst, avg_price) VALUES(?,?,?,?,?)",
+                {hostile, 75, "101.50", nullptr, 2.5}),
+            1);
+  EXPECT_EQ(*s.one("SELECT order_ref, qty, price, inst, avg_price FROM orders"),
+            (Json{{"order_ref", hostile}, {"qty", 75}, {"price", "101.50"}, {"inst", nullptr}, {"avg_price", "2.5"}}));
+  EXPECT_EQ(*s.one("SELECT multiplier FROM accounts UNION ALL SELECT 2.5"), Json::parse(R"({"multiplier":2.5})"));
+  EXPECT_EQ(s.one("SELECT MAX(qty) AS m FROM orders")->begin().key(), "m");
+  EXPECT_EQ(s.q("SELECT 1 FROM orders WHERE order_ref='nope'").size(), 0u);
+  EXPECT_FALSE(s.one("SELECT 1 FROM orders WHERE order_ref='nope'").has_value());
+  EXPECT_EQ(s.x("UPDATE orders SET qty=1 WHERE order_ref='nope'"), 0);
+  EXPECT_EQ(s.x("SELECT 1"), -1);
+  EXPECT_EQ(s.x("INSERT INTO orders(order_ref) VALUES('b') -- trailing note"), 1);
+  EXPECT_EQ(s.x("DELETE FROM orders"), 2);
+}
+
+TEST(Store, RefusedStatementsChangeNothingAndCarryTheDatabaseMessage) {
+  Opened o;
+  Store s(o.db.string());
+  struct Case {
+    std::string sql;
+    Args args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"INSERT INTO kv(k,v) VALUES('a','1'); DELETE FROM kv", {}, "one statement"},
+      {"INSERT INTO kv(k,v) VALUES(?,?)", {"a"}, "uses 2 values"},
+      {"INSERT INTO kv(k,v) VALUES(?,?)", {"a", Json::object()}, "map or list"},
+      {"INSERT INTO nope VALUES(1)", {}, "no such table: nope"},
+      {"INSERT INTO kv(k,v) VALUES('schema_version','1')", {}, "UNIQUE constraint failed"},
+  };
+  for (auto& c : cases) {
+    try {
+      s.x(c.sql, c.args);
+      ADD_FAILURE() << c.sql;
+    } catch (const std::exception& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_EQ(rows(s.q("SELECT k FROM kv")), Json::parse(R"([{"k":"schema_version"}])"));
+}
+
+TEST(Store, KeyValuesStoreJsonText) {
+  Opened o;
+  Store s(o.db.string());
+  EXPECT_EQ(s.get("missing"), nullptr);
+  EXPECT_EQ(s.get("missing", 5), 5);
+  s.put("n", nullptr);
+  EXPECT_EQ(s.get("n", 5), nullptr);
+  s.put("m", Json{{"b", 1}, {"a", "é"}});
+  s.put("m", Json{{"b", 2}, {"a", "é"}, {"l", {1, 2.5}}});
+  EXPECT_EQ(rows(s.q("SELECT v FROM kv WHERE k='m'")),
+            Json::parse(R"([{"v":"{\"b\": 2, \"a\": \"\\u00e9\", \"l\": [1, 2.5]}"}])"));
+  EXPECT_EQ(s.get("m")["a"], "é");
+  s.x("INSERT INTO kv(k,v) VALUES('compact','{\"x\":[1,2]}'), ('bad','{oops')");
+  EXPECT_EQ(s.get("compact"), Json::parse(R"({"x":[1,2]})"));
+  EXPECT_THROW(s.get("bad"), JsonError);
+}
+
+TEST(Store, UpsertInsertsThenUpdatesOnlyGivenColumns) {
+  Opened o;
+  Store s(o.db.string());
+  s.upsert("strategies", {{"id", "S1"}, {"name", "Alpha"}, {"enabled", 0}}, "id");
+  s.upsert("strategies", {{"id", "S1"}, {"name", "Beta"}}, "id");
+  EXPECT_EQ(rows(s.q("SELECT id, name, enabled FROM strategies")),
+            Json::parse(R"([{"id":"S1","name":"Beta","enabled":0}])"));
+  const std::string key = "strategy, account_ref, inst_key";
+  s.upsert("book", {{"strategy", "S1"}, {"account_ref", "A"}, {"inst_key", "K"}, {"qty", 75}}, key);
+  s.upsert("book", {{"strategy", "S1"}, {"account_ref", "A"}, {"inst_key", "K"}, {"qty", 0}}, key);
+  EXPECT_EQ(rows(s.q("SELECT qty, realized FROM book")), Json::parse(R"([{"qty":0,"realized":"0"}])"));
+}
+
+TEST(Store, UpsertRefusesNamesThatAreNotIdentifiers) {
+  Opened o;
+  Store s(o.db.string());
+  struct Case {
+    std::string table;
+    Json row;
+    std::string key;
+  };
+  const std::vector<Case> cases = {
+      {"kv; DROP TABLE orders", {{"k", "a"}, {"v", "1"}}, "k"},
+      {"kv", {{"k", "a"}, {"v=1, k", "1"}}, "k"},
+      {"kv", {{"k", "a"}, {"v", "1"}}, "k) DO NOTHING; --"},
+      {"kv", {{"k", "a"}, {"v", "1"}}, "k,"},
+      {"kv", Json::object(), "k"},
+  };
+  for (auto& c : cases) EXPECT_THROW(s.upsert(c.table, c.row, c.key), std::invalid_argument) << c.key;
+  EXPECT_EQ(s.q("SELECT k FROM kv").size(), 1u);
+  EXPECT_EQ(s.q("SELECT name FROM sqlite_master WHERE name='orders'").size(), 1u);
+}
+
+TEST(Store, SequenceNumbers) {
+  Opened o;
+  Store s(o.db.string());
+  EXPECT_FALSE(s.last_seq("S1").has_value());
+  s.set_last_seq("S1", 5);
+  s.set_last_seq("S1", 3);
+  EXPECT_EQ(s.last_seq("S1"), 5);
+
+  EXPECT_EQ(s.max_seq(), 0);
+  EXPECT_FALSE(s.seen("A1"));
+  s.x("INSERT INTO alerts(id,seq,source,result,client) VALUES"
+      "('A1',4,'zentrovia','placed','c1'),('A2',9,'zentrovia',NULL,'c1'),('A3',6,'zentrovia','skipped',NULL),"
+      "('A4',7,'zentrovia','placed','c2'),('A5',50,'tv:1','placed','c1'),('A6',NULL,'test','placed',NULL)");
+  EXPECT_TRUE(s.seen("A1"));
+  EXPECT_EQ(s.max_seq(), 7);
+  EXPECT_EQ(s.max_seq("zentrovia", "c1"), 4);
+  EXPECT_EQ(s.max_seq("zentrovia", "c3"), 0);
+  EXPECT_EQ(s.max_seq("test"), 0);
+}
+
+TEST(Store, PruneSeenDropsOnlyOldAlerts) {
+  Opened o;
+  Store s(o.db.string());
+  s.x("INSERT INTO alerts(id, received_at) VALUES('old','2000-01-01T09:00:00.000+05:30'),(?,?)",
+      {"new", iso()});
+  s.prune_seen();
+  EXPECT_EQ(rows(s.q("SELECT id FROM alerts")), Json::parse(R"([{"id":"new"}])"));
+}
+
+TEST(Store, AuditRecordsTheSignedInUserForUiActions) {
+  Opened o;
+  Store s(o.db.string());
+  s.audit("ui", "a");
+  {
+    auto scope = CURRENT_USER.set("priya");
+    s.audit("ui", "b", Json{{"n", 1}});
+    s.audit("executor", "c", "text");
+  }
+  s.audit("ui", "d", nullptr);
+  EXPECT_EQ(rows(s.q("SELECT who, what, detail FROM audit ORDER BY id")),
+            Json::parse(R"([{"who":"ui","what":"a","detail":null},{"who":"priya","what":"b","detail":"{\"n\": 1}"},
+                            {"who":"executor","what":"c","detail":"\"text\""},{"who":"ui","what":"d","detail":"null"}])"));
+  auto ts = s.one("SELECT ts FROM audit")->at("ts").get<std::string>();
+  EXPECT_EQ(ts.size(), 29u);
+  EXPECT_TRUE(ts.ends_with("+05:30"));
+}
+
+TEST(Store, TrafficDetailIsCutTo2000Characters) {
+  Opened o;
+  Store s(o.db.string());
+  s.traffic("rest", "out", "zerodha", {.detail = Json{{"body", std::string(5000, 'x')}}});
+  s.traffic("websocket", "in", "zentrovia", {.kind = "entry", .seq = 7, .alert_id = "A1", .detail = "hello"});
+  auto r = s.q("SELECT channel, direction, platform, source, kind, seq, alert_id, status, detail, ip, size "
+               "FROM traffic ORDER BY id");
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0]["detail"].get<std::string>(), "{\"body\": \"" + std::string(1990, 'x'));
+  EXPECT_EQ(r[0]["seq"], nullptr);
+  EXPECT_EQ(r[0]["status"], "ok");
+  EXPECT_EQ(r[0]["size"], 0);
+  EXPECT_EQ(r[1]["detail"], "\"hello\"");
+  EXPECT_EQ(r[1]["seq"], 7);
+}
+
+TEST(Store, JournalIdsAreNeverReused) {
+  Opened o;
+  Store s(o.db.string());
+  for (const char* t : {"audit", "fills", "traffic"}) {
+    s.x(std::string("INSERT INTO ") + t + "(ts) VALUES('a')");
+    s.x(std::string("INSERT INTO ") + t + "(ts) VALUES('b')");
+    s.x(std::string("DELETE FROM ") + t);
+    s.x(std::string("INSERT INTO ") + t + "(ts) VALUES('c')");
+    EXPECT_EQ(s.one(std::string("SELECT id FROM ") + t)->at("id"), 3) << t;
+  }
+}
+
+TEST(Store, CommittedStatementsAreVisibleToOtherConnectionsAtOnce) {
+  Opened o;
+  Store s(o.db.string());
+  s.put("k", 1);
+  Raw other(o.db);
+  EXPECT_EQ(other.q("SELECT v FROM kv WHERE k='k'")[0]["v"], "1");
+}
+
+TEST(Store, ThreadsShareTheConnectionAndGroupStatementsUnderTheLock) {
+  Opened o;
+  Store s(o.db.string());
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&s, t] {
+      for (int i = 0; i < 25; ++i) {
+        std::lock_guard group(s.lock);
+        s.x("BEGIN");
+        s.x("INSERT INTO fills(order_ref, qty) VALUES(?, ?)", {"o" + std::to_string(t), i});
+        s.upsert("book", {{"strategy", "S"}, {"account_ref", "A"}, {"inst_key", std::to_string(t)}, {"qty", i}},
+                 "strategy, account_ref, inst_key");
+        s.x("COMMIT");
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(s.one("SELECT count(*) AS n FROM fills")->at("n"), 100);
+  EXPECT_EQ(rows(s.q("SELECT DISTINCT qty FROM book")), Json::parse(R"([{"qty":24}])"));
+}
+
+TEST(Store, UserContextRestoresTheOuterValue) {
+  EXPECT_EQ(CURRENT_USER.get(), "");
+  {
+    auto a = CURRENT_USER.set("a");
+    {
+      auto b = CURRENT_USER.set("b");
+      EXPECT_EQ(CURRENT_USER.get(), "b");
+    }
+    EXPECT_EQ(CURRENT_USER.get(), "a");
+    std::string other;
+    std::thread([&other] { other = CURRENT_USER.get(); }).join();
+    EXPECT_EQ(other, "");
+  }
+  EXPECT_EQ(CURRENT_USER.get(), "");
+}
+
+// ---------------------------------------------------------------- backups
+
+TEST(Store, BackupsCopyTheWholeDatabase) {
+  Opened o;
+  Store s(o.db.string());
+  s.put("marker", "first");
+  // Two copies with one label in one second leave one file: the later copy.
+  std::string a, b;
+  for (int tries = 0; tries < 5 && (a.empty() || a != b); ++tries) {
+    fs::remove_all(o.dir.path() / "backups");
+    s.put("marker", "first");
+    a = s.backup("before-takeover");
+    s.put("marker", "second");
+    b = s.backup("before-takeover");
+  }
+  ASSERT_EQ(a, b);
+  ASSERT_EQ(backups(o.dir.path()).size(), 1u);
+  auto name = fs::path(a).filename().string();
+  EXPECT_TRUE(name.starts_with("executor-")) << name;
+  EXPECT_TRUE(name.ends_with("-before-takeover.db")) << name;
+  EXPECT_EQ(name.size(), std::string("executor-20260105-091500-before-takeover.db").size());
+  {
+    Raw copy(a);
+    EXPECT_EQ(copy.q("SELECT v FROM kv WHERE k='marker'")[0]["v"], "\"second\"");
+  }
+  s.put("after", 1);
+  EXPECT_EQ(s.get("after"), 1);
+  {
+    std::lock_guard held(s.lock);  // a caller holding the lock may back up
+    s.backup("held");
+  }
+  EXPECT_EQ(backups(o.dir.path()).size(), 2u);
+}
+
+// ---------------------------------------------------------------- formats
+
+namespace {
+
+struct UpgradeCase {
+  int format;
+  std::vector<std::pair<std::string, const char*>> rows;  // query, expected rows
+  std::vector<std::pair<std::string, const char*>> kv;    // key, expected value (nullptr: absent)
+  std::string notice;                                     // empty: no notices written
+  size_t notices = 0;
+};
+
+std::vector<UpgradeCase> upgrade_cases() {
+  return {
+      {1,
+       {{"SELECT account_ref, mode, draft FROM accounts ORDER BY account_ref",
+         R"([{"account_ref":"L1","mode":"live","draft":0},{"account_ref":"PAPER","mode":"paper","draft":0},
+             {"account_ref":"Z1","mode":"live","draft":0}])"},
+        {"SELECT multiplier, risk, profile FROM accounts WHERE account_ref='Z1'",
+         R"([{"multiplier":2.0,"risk":"{\"max_loss\": \"5000\"}","profile":null}])"},
+        {"SELECT id, added, client, remote_id, settings FROM strategies ORDER BY id",
+         R"([{"id":"S1","added":1,"client":null,"remote_id":"S1",
+              "settings":"{\"accounts\": [{\"account_ref\": \"L1\", \"multiplier\": 2}]}"},
+             {"id":"S2","added":1,"client":null,"remote_id":null,"settings":"{\"accounts\": []}"}])"},
+        {"SELECT account_ref, qty FROM book ORDER BY account_ref",
+         R"([{"account_ref":"L1","qty":150},{"account_ref":"PAPER","qty":-75}])"},
+        {"SELECT order_ref, status, message FROM orders ORDER BY order_ref",
+         R"([{"order_ref":"O-1","status":"cancelled","message":"simulated order closed when Paper mode was removed"},
+             {"order_ref":"O-2","status":"complete","message":"filled"},
+             {"order_ref":"O-3","status":"open","message":"placed"},
+             {"order_ref":"O-4","status":"pending","message":"placed"}])"}},
+       {{"settings",
+         R"({"sources": {"zentrovia": {"delivery": "websocket", "enabled": false, "address": "https://sig.example.in"}}})"},
+        {"src_secret:zentrovia", nullptr}},
+       "Paper mode is gone: broker accounts now always place real orders. Zed was set to Paper, so it was taken off "
+       "Alpha, Beta. Add it back in the strategy's Settings to trade for real.",
+       1},
+      {2,
+       {{"SELECT account_ref, mode, draft, profile FROM accounts ORDER BY account_ref",
+         R"([{"account_ref":"D1","mode":"live","draft":1,"profile":"{\"name\": \"D\"}"},
+             {"account_ref":"PAPER","mode":"paper","draft":0,"profile":null}])"},
+        {"SELECT account_ref FROM book", R"([{"account_ref":"D1"}])"},
+        {"SELECT order_ref, status FROM orders", R"([{"order_ref":"O-1","status":"open"}])"},
+        {"SELECT id, added, remote_id FROM strategies", R"([{"id":"S1","added":1,"remote_id":"S1"}])"}},
+       {{"settings",
+         R"({"sources": {"zentrovia": {"address": "https://api.sig.example.in", "delivery": "websocket",
+             "enabled": false}}, "global_paper": null})"},
+        {"notices", nullptr}},
+       "",
+       0},
+      {3,
+       {{"SELECT account_ref, mode FROM accounts ORDER BY account_ref",
+         R"([{"account_ref":"A1","mode":"live"},{"account_ref":"B1","mode":"live"},{"account_ref":"PAPER","mode":"paper"}])"},
+        {"SELECT account_ref FROM book", R"([{"account_ref":"PAPER"}])"},
+        {"SELECT order_ref, status, message FROM orders ORDER BY order_ref",
+         R"([{"order_ref":"O-1","status":"cancelled","message":"simulated order closed when Paper mode was removed"},
+             {"order_ref":"O-2","status":"cancelled","message":"simulated order closed when Paper mode was removed"},
+             {"order_ref":"O-3","status":"cancelled","message":"simulated order closed when Paper mode was removed"},
+             {"order_ref":"O-4","status":"rejected","message":"no margin"},
+             {"order_ref":"O-5","status":"failed","message":"timeout"},
+             {"order_ref":"O-6","status":"open","message":"placed"}])"},
+        {"SELECT id, settings FROM strategies WHERE remote_id=id ORDER BY rowid",
+         R"([{"id":"S1","settings":"{\"accounts\": []}"},
+             {"id":"S2","settings":"{\"accounts\": [{\"account_ref\": \"PAPER\"}], \"lots\": 2}"},
+             {"id":"S3","settings":"{\"accounts\": []}"},
+             {"id":"S4","settings":"{\"accounts\": [{\"account_ref\": \"PAPER\"}]}"},
+             {"id":"S5","settings":"not json {"},
+             {"id":"S6","settings":"{\"accounts\": []}"},
+             {"id":"S7","settings":"{\"accounts\": []}"},
+             {"id":"S8","settings":null},
+             {"id":"S9","settings":"{\"accounts\": []}"},
+             {"id":"S10","settings":"{\"accounts\": []}"}])"}},
+       {{"settings", R"({"sources": {"zentrovia": {"address": "https://keep.example", "delivery": "webhook"}}})"}},
+       "Paper mode is gone: broker accounts now always place real orders. A, B were set to Paper, so they were taken "
+       "off One, Two, S3, Six, Seven and more. Add them back in the strategy's Settings to trade for real.",
+       200},
+      {4,
+       {{"SELECT account_ref, mode FROM accounts", R"([{"account_ref":"Z1","mode":"live"}])"},
+        {"SELECT count(*) AS n FROM book", R"([{"n":0}])"},
+        {"SELECT order_ref, status, message FROM orders ORDER BY order_ref",
+         R"([{"order_ref":"O-1","status":"cancelled","message":"simulated order closed when Paper mode was removed"},
+             {"order_ref":"O-2","status":"cancelled","message":null}])"},
+        {"SELECT id, added, remote_id, settings FROM strategies ORDER BY id",
+         R"([{"id":"S1","added":0,"remote_id":"S1","settings":"{\"accounts\": []}"},
+             {"id":"S2","added":1,"remote_id":null,"settings":"{}"}])"}},
+       {{"settings", R"({"sources": {"zentrovia": {}}, "ui": {"theme": "dark"}})"},
+        {"src_secret:zentrovia", nullptr},
+        {"src_secret:zentrovia:k1", R"("gAAAAB-sealed-k1")"},
+        {"notices", nullptr}},
+       "",
+       0},
+      {5,
+       {{"SELECT account_ref, mode FROM accounts ORDER BY account_ref",
+         R"([{"account_ref":"K1","mode":"live"},{"account_ref":"PAPER","mode":"paper"}])"},
+        {"SELECT account_ref FROM book", R"([{"account_ref":"PAPER"}])"},
+        {"SELECT order_ref, status FROM orders", R"([{"order_ref":"O-1","status":"open"}])"},
+        {"SELECT id, client, remote_id FROM strategies", R"([{"id":"S1","client":"C1","remote_id":"R-77"}])"}},
+       {{"settings", R"({"risk": {"max": 1}})"}, {"notices", nullptr}},
+       "",
+       0},
+  };
+}
+
+void check_upgraded(Store& s, const UpgradeCase& c) {
+  for (auto& [query, expected] : c.rows) EXPECT_EQ(rows(s.q(query)), Json::parse(expected)) << query;
+  for (auto& [key, expected] : c.kv) {
+    auto stored = s.one("SELECT v FROM kv WHERE k=?", {key});
+    if (!expected) {
+      EXPECT_FALSE(stored.has_value()) << key;
+    } else {
+      EXPECT_EQ(s.get(key), Json::parse(expected)) << key;
+      EXPECT_EQ(stored->at("v"), dumps(Json::parse(expected))) << key;  // written in the stored form
+    }
+  }
+  if (c.notice.empty()) return;
+  Json notices = s.get("notices");
+  ASSERT_EQ(notices.size(), c.notices);
+  EXPECT_EQ(notices[0]["level"], "warn");
+  EXPECT_EQ(notices[0]["text"], c.notice);
+  EXPECT_EQ(notices[0]["ts"].get<std::string>().size(), 29u);
+  EXPECT_EQ(notices[0].begin().key(), "ts");
+  if (c.notices == 200) {
+    EXPECT_EQ(notices[199]["text"], "notice 199");  // the oldest one went
+  }
+}
+
+}  // namespace
+
+TEST(StoreFormats, OlderFormatsAreUpgradedWithTheirRowsIntact) {
+  for (auto& c : upgrade_cases()) {
+    SCOPED_TRACE("format " + std::to_string(c.format));
+    Opened o;
+    load_fixture(o.db, c.format);
+    Json journals;
+    {
+      Raw raw(o.db);
+      journals = snapshot(raw, JOURNALS);
+    }
+    {
+      Store s(o.db.string());
+      EXPECT_EQ(s.get("schema_version"), 6);
+      expect_final_layout(s);
+      check_upgraded(s, c);
+      EXPECT_EQ(same_columns(s, journals), journals);
+    }
+    auto made = backups(o.dir.path());
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_TRUE(made[0].filename().string().ends_with("-before-v6-from-v" + std::to_string(c.format) + ".db"));
+    {
+      Raw copy(made[0]);  // the backup holds the file as it was
+      auto version = copy.q("SELECT v FROM kv WHERE k='schema_version'");
+      EXPECT_EQ(version.empty() ? 1 : std::stoi(version[0]["v"].get<std::string>()), c.format);
+      EXPECT_EQ(copy.q("SELECT name FROM pragma_table_info('accounts') WHERE name='draft'").empty(), c.format < 2);
+    }
+    // An up-to-date file opens without a backup and without changes.
+    Json all;
+    {
+      Raw raw(o.db);
+      all = snapshot(raw, {"kv", "accounts", "strategies", "orders", "book"});
+    }
+    {
+      Store again(o.db.string());
+    }
+    Raw raw(o.db);
+    EXPECT_EQ(snapshot(raw, {"kv", "accounts", "strategies", "orders", "book"}), all);
+    EXPECT_EQ(backups(o.dir.path()).size(), 1u);
+  }
+}
+
+TEST(StoreFormats, OneSignalAddressFromTheOldUrls) {
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {R"({"sources": {"zentrovia": {"url": "wss://h.example/v0/ws/", "on": 1}}})",
+       R"({"sources": {"zentrovia": {"on": 1, "address": "https://h.example", "delivery": "websocket"}}})"},
+      {R"({"sources": {"zentrovia": {"rest_url": "https://r.example//", "delivery": "webhook"}}})",
+       R"({"sources": {"zentrovia": {"delivery": "webhook", "address": "https://r.example"}}})"},
+      {R"({"sources": {"zentrovia": {"url": "wss://u.example/v0/ws", "rest_url": "ws://r.example/v0/ws"}}})",
+       R"({"sources": {"zentrovia": {"address": "http://r.example", "delivery": "websocket"}}})"},
+      {R"({"sources": {"zentrovia": {"address": "https://keep", "url": "wss://x/v0/ws", "delivery": "poll"}}})",
+       R"({"sources": {"zentrovia": {"address": "https://keep", "delivery": "websocket"}}})"},
+      {R"({"sources":{"zentrovia":{}},"ui":{"a":1}})", R"({"sources":{"zentrovia":{}},"ui":{"a":1}})"},
+  };
+  Opened o;
+  Store s(o.db.string());
+  for (auto& [before, after] : cases) {
+    s.x("INSERT OR REPLACE INTO kv(k,v) VALUES('settings',?)", {before});
+    _m3_one_signal_address(s.db);
+    EXPECT_EQ(s.get("settings"), Json::parse(after)) << before;
+  }
+  // Without a signal section the stored text is not rewritten at all.
+  EXPECT_EQ(s.one("SELECT v FROM kv WHERE k='settings'")->at("v"), cases.back().first);
+}
+
+TEST(StoreFormats, FailedStepKeepsTheLastCommittedFormatAndResumes) {
+  Opened o;
+  load_fixture(o.db, 3);
+  {
+    Raw raw(o.db);
+    raw.x("CREATE TRIGGER block BEFORE UPDATE ON strategies BEGIN SELECT RAISE(ABORT, 'updates blocked'); END");
+  }
+  try {
+    Store s(o.db.string());
+    FAIL() << "the upgrade went through";
+  } catch (const DbError& e) {
+    EXPECT_EQ(std::string(e.what()), "Upgrading the data to format 5 failed: updates blocked.");
+  }
+  {
+    Raw raw(o.db);
+    EXPECT_EQ(raw.q("SELECT v FROM kv WHERE k='schema_version'")[0]["v"], "4");
+    EXPECT_EQ(raw.q("SELECT name FROM pragma_table_info('strategies') WHERE name IN ('added','client')").size(), 1u);
+    EXPECT_TRUE(raw.q("SELECT name FROM pragma_table_info('alerts') WHERE name='client'").empty());
+    EXPECT_EQ(raw.q("SELECT 1 FROM kv WHERE k='notices' AND v LIKE '%Paper mode%'").size(), 0u);
+    raw.x("DROP TRIGGER block");
+  }
+  Store s(o.db.string());
+  EXPECT_EQ(s.get("schema_version"), 6);
+  std::set<std::string> labels;
+  for (auto& p : backups(o.dir.path())) labels.insert(p.filename().string().substr(25));
+  EXPECT_EQ(labels, (std::set<std::string>{"before-v6-from-v3.db", "before-v6-from-v4.db"}));
+}
+
+TEST(StoreFormats, ColumnStepsFailOnAnythingButAnExistingColumn) {
+  struct Case {
+    std::string name;
+    std::string setup;  // run by another connection, which keeps it open
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      // A writer that keeps the file locked past the wait.
+      {"locked", "PRAGMA journal_mode=WAL; BEGIN IMMEDIATE; INSERT INTO kv VALUES('x','1');", "database is locked"},
+      // A table that cannot take new columns.
+      {"not a table", "ALTER TABLE accounts RENAME TO old_accounts; CREATE VIEW accounts AS SELECT * FROM old_accounts;",
+       "Cannot add a column to a view"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Opened o;
+    load_fixture(o.db, 1);
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(o.db.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, c.setup.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(other);
+    try {
+      Store s(o.db.string());
+      ADD_FAILURE() << "the upgrade went through";
+    } catch (const DbError& e) {
+      EXPECT_EQ(std::string(e.what()), "Upgrading the data to format 2 failed: " + c.message + ".");
+    }
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close_v2(other);
+    Raw raw(o.db);
+    EXPECT_TRUE(raw.q("SELECT 1 FROM kv WHERE k='schema_version'").empty());
+    EXPECT_TRUE(raw.q("SELECT name FROM pragma_table_info('accounts') WHERE name='draft'").empty());
+  }
+}
+
+TEST(StoreFormats, FilesThatCannotBeUsedAreLeftUntouched) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"newer format",
+       [](const fs::path& db) {
+         load_fixture(db, 5);
+         Raw(db).x("UPDATE kv SET v='7' WHERE k='schema_version'");
+       },
+       "This data was written by a newer version (format 7); this executor reads up to 6. Install the newer "
+       "version, or restore a backup from data/backups."},
+      {"not a database",
+       [](const fs::path& db) { std::ofstream(db) << std::string(200, 'z') << "not a database"; },
+       "cannot be opened: file is not a database."},
+      {"damaged",
+       [](const fs::path& db) {
+         load_fixture(db, 1);
+         int page = Raw(db).q("SELECT rootpage FROM sqlite_master WHERE name='orders'")[0]["rootpage"].get<int>();
+         std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(std::streamoff(page - 1) * 4096);
+         f << std::string(4096, '\xab');
+       },
+       "cannot be opened: database disk image is malformed."},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Opened o;
+    c.make(o.db);
+    std::string before = slurp(o.db);
+    try {
+      Store s(o.db.string());
+      ADD_FAILURE() << "opened";
+    } catch (const std::exception& e) {
+      EXPECT_TRUE(std::string(e.what()).ends_with(c.message)) << e.what();
+    }
+    EXPECT_EQ(slurp(o.db), before);
+    EXPECT_EQ(std::distance(fs::directory_iterator(o.dir.path()), fs::directory_iterator()), 1);
+  }
+}
+
+TEST(StoreFormats, UnwritableLocationsAreRefusedBeforeAnyChange) {
+  Opened o;
+  std::ofstream(o.dir.path() / "file") << "x";
+  try {
+    Store s((o.dir.path() / "file" / "executor.db").string());
+    ADD_FAILURE() << "opened";
+  } catch (const DbError& e) {
+    EXPECT_NE(std::string(e.what()).find("cannot be opened: unable to open database file."), std::string::npos);
+  }
+  // No backup can be made: the upgrade stops before its first step.
+  load_fixture(o.db, 1);
+  std::ofstream(o.dir.path() / "backups") << "in the way";
+  EXPECT_THROW(Store(o.db.string()), std::runtime_error);
+  Raw raw(o.db);
+  EXPECT_TRUE(raw.q("SELECT 1 FROM kv WHERE k='schema_version'").empty());
+  EXPECT_TRUE(raw.q("SELECT name FROM pragma_table_info('accounts') WHERE name='draft'").empty());
+  EXPECT_EQ(raw.q("SELECT mode FROM accounts WHERE account_ref='Z1'")[0]["mode"], "paper");
+}
