@@ -10,7 +10,8 @@
 #include <mutex>
 #include <tuple>
 
-#include "executor/brokers/kit_json.h"
+#include "executor/core/json_reader.h"
+#include "executor/core/text.h"
 #include "executor/brokers/margin.h"
 
 namespace executor::brokers {
@@ -58,7 +59,7 @@ TextMap TextMap::from_json(const Json& obj) {
   TextMap m;
   if (!obj.is_object()) return m;
   for (auto it = obj.begin(); it != obj.end(); ++it)
-    m.set(it.key(), it.value().is_null() ? "" : kit::text(it.value()));
+    m.set(it.key(), it.value().is_null() ? "" : reader::text(it.value()));
   return m;
 }
 
@@ -82,7 +83,7 @@ bool contains(const std::vector<std::string>& v, const std::string& s) {
 
 std::optional<LoginMethod> BrokerDriver::method_of(const TextMap& creds) const {
   if (login_methods.empty()) return std::nullopt;
-  std::string chosen = kit::trim(creds.get("login_method"));
+  std::string chosen = trim(creds.get("login_method"));
   for (const auto& m : login_methods)
     if (m.id == chosen) return m;
   return guess_method(creds);
@@ -101,7 +102,7 @@ std::vector<std::string> BrokerDriver::method_required(const LoginMethod& m) con
 LoginMethod BrokerDriver::guess_method(const TextMap& creds) const {
   for (const auto& m : login_methods) {
     auto need = method_required(m);
-    if (std::all_of(need.begin(), need.end(), [&](const std::string& f) { return !kit::trim(creds.get(f)).empty(); }))
+    if (std::all_of(need.begin(), need.end(), [&](const std::string& f) { return !trim(creds.get(f)).empty(); }))
       return m;
   }
   return login_methods.at(0);
@@ -195,20 +196,6 @@ bool unicode_alnum(char32_t c) {
   static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
   return utf8 != nullptr && iswalnum_l(static_cast<wint_t>(c), utf8);
 }
-
-// Decodes one UTF-8 character at s[i], advancing i; invalid bytes give U+FFFD.
-char32_t next_char(const std::string& s, std::size_t& i) {
-  unsigned char c = static_cast<unsigned char>(s[i++]);
-  if (c < 0x80) return c;
-  int n = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
-  char32_t cp = n == 3 ? c & 7 : n == 2 ? c & 15 : c & 31;
-  if (n == 0) return 0xFFFD;
-  for (int k = 0; k < n; ++k) {
-    if (i >= s.size() || (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) return 0xFFFD;
-    cp = (cp << 6) | (static_cast<unsigned char>(s[i++]) & 0x3F);
-  }
-  return cp;
-}
 }  // namespace
 
 std::string BrokerDriver::make_tag(const std::string& raw) const {
@@ -217,12 +204,14 @@ std::string BrokerDriver::make_tag(const std::string& raw) const {
   int kept = 0;
   std::size_t i = 0;
   while (i < raw.size() && kept < rules.tag_max) {
-    std::size_t start = i;
-    char32_t c = next_char(raw, i);
-    if (c != 0xFFFD && (unicode_alnum(c) || (dash && (c == '-' || c == '_')))) {
-      out.append(raw, start, i - start);
+    // Invalid runs are skipped like any other character that is not kept.
+    const Utf8Step step = decode_utf8(std::string_view(raw).substr(i));
+    const char32_t c = step.code_point;
+    if (step.valid && (unicode_alnum(c) || (dash && (c == '-' || c == '_')))) {
+      out.append(raw, i, step.size);
       ++kept;
     }
+    i += step.size;
   }
   return out;
 }
@@ -241,8 +230,8 @@ constexpr std::array<std::string_view, 12> SESSION_PHRASES = {
 
 std::string status_word(const Json& data) {
   for (auto k : STATUS_KEYS) {
-    const Json* v = kit::member(data, k);
-    if (kit::counts(v)) return kit::lower(kit::trim(kit::text(*v)));
+    const Json* v = reader::member(data, k);
+    if (reader::counts(v)) return to_lower(trim(reader::text(*v)));
   }
   return "";
 }
@@ -250,11 +239,11 @@ std::string status_word(const Json& data) {
 std::string message_text(const Json& data) {
   std::string out;
   for (std::size_t i = 0; i < MESSAGE_KEYS.size(); ++i) {
-    const Json* v = kit::member(data, MESSAGE_KEYS[i]);
+    const Json* v = reader::member(data, MESSAGE_KEYS[i]);
     if (i) out += ' ';
-    if (kit::counts(v)) out += kit::text(*v);
+    if (reader::counts(v)) out += reader::text(*v);
   }
-  return kit::lower(out);
+  return to_lower(out);
 }
 }  // namespace
 
@@ -296,8 +285,9 @@ awaitable<Funds> BrokerDriver::fetch_margin(Account acct, Send send) const {
   Request req = margin(acct);
   Response resp = co_await send(std::move(req));
   if (resp.status >= 400) {
-    const Json* why = kit::first_of(body(resp), {"message", "emsg", "errorMessage", "Reason"}, kit::Present::counting);
-    std::string reason = why ? kit::cut(kit::text(*why), 160) : "";
+    const Json* why =
+        reader::first_of(body(resp), {"message", "emsg", "errorMessage", "Reason"}, reader::Present::counting);
+    std::string reason = why ? cut_utf8(reader::text(*why), 160) : "";
     throw BrokerError(label + ": funds check failed: HTTP " + std::to_string(resp.status) +
                       (reason.empty() ? "" : ": " + reason));
   }
@@ -552,9 +542,9 @@ std::string without_spaces(std::string s) {
 }  // namespace
 
 std::string totp_now(const Account& acct, const Json& params, const std::string& broker, std::optional<std::time_t> now) {
-  std::string typed = kit::trim(without_spaces(kit::text_or_empty(kit::member(params, "totp"))));
+  std::string typed = trim(without_spaces(reader::text_or_empty(reader::member(params, "totp"))));
   if (!typed.empty()) return typed;
-  std::string secret = kit::upper(without_spaces(acct.creds.get("totp_secret")));
+  std::string secret = to_upper(without_spaces(acct.creds.get("totp_secret")));
   if (secret.empty())
     throw NeedInput("Enter the 6-digit code from your " + broker + " authenticator app",
                     {TextMap{{"name", "totp"}, {"label", "TOTP code"}, {"secret", "0"}}});

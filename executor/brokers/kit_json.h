@@ -1,84 +1,37 @@
-// Lenient readers of broker reply bodies. Broker replies are loosely typed:
-// numbers arrive as texts, texts as numbers, lists where maps were expected.
-// These readers never fail on the shape of what they are given.
+// The old names of the lenient JSON readers and text helpers, kept for the
+// accounts code only. The readers live in executor/core/json_reader.h and the
+// text helpers in executor/core/text.h; this header goes once accounts uses
+// those.
 #pragma once
-#include <cstdint>
-#include <initializer_list>
-#include <optional>
+#include <cstddef>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "executor/core/json.h"
+#include "executor/core/json_reader.h"
+#include "executor/core/text.h"
 
 namespace executor::brokers::kit {
 
-// A member that is missing (nullptr), null or the empty text. Zero is not blank.
-bool blank(const Json* v);
-bool blank(const Json& v);
+using reader::blank;
+using reader::counts;
+using reader::empty_map;
+using reader::first_object;
+using reader::first_of;
+using reader::int_of_text;
+using reader::list_at;
+using reader::member;
+using reader::object_at;
+using reader::Present;
+using reader::present;
+using reader::text;
+using reader::text_of;
+using reader::text_or_empty;
+using reader::to_int;
+using reader::to_int_strict;
+using executor::trim;
 
-// Truth as the brokers' own SDKs test it: null, false, zero, the empty text,
-// an empty list and an empty map do not count.
-bool counts(const Json* v);
-bool counts(const Json& v);
-
-// Which of the two tests a multi-key reader uses.
-enum class Present { not_blank, counting };
-bool present(const Json* v, Present rule);
-
-// A member of a map; nullptr when `obj` is no map or lacks the key.
-const Json* member(const Json& obj, std::string_view key);
-
-// The first of `keys` present in `obj`, in key order.
-const Json* first_of(const Json& obj, std::initializer_list<std::string_view> keys,
-                     Present rule = Present::not_blank);
-// The same across several maps: every key of the first map, then the next map.
-const Json* first_of(std::initializer_list<const Json*> objs, std::initializer_list<std::string_view> keys,
-                     Present rule = Present::not_blank);
-
-// A shared empty map, for readers that fall back to "nothing there".
-const Json& empty_map();
-
-// `obj[key]` when that is a map, else an empty map.
-const Json& object_at(const Json& obj, std::string_view key);
-// `v` itself when it is a map, the first item of a list when that is a map,
-// else an empty map.
-const Json& first_object(const Json& v);
-// `obj[key]` when that is a list, else an empty list; a map under the key is
-// taken as a one-item list (brokers send a lone row that way).
-Json list_at(const Json& obj, std::string_view key);
-
-// The text form of a value: a text as it is; an integer in plain decimal; any
-// other number in Python's shortest form (with ".0" on whole values); "True",
-// "False" and "None"; maps and lists as their JSON text.
-std::string text(const Json& v);
-// As `text`, with missing and null giving "".
-std::string text_or_empty(const Json* v);
-// The text form of the first present key, or "".
-std::string text_of(const Json& obj, std::initializer_list<std::string_view> keys,
-                    Present rule = Present::not_blank);
-
-// Python's repr of a float: shortest round-trip digits, ".0" on whole values,
-// exponent form below 1e-4 and from 1e16.
-std::string py_float(double x);
-
-// Whole numbers. `to_int` reads numbers and number texts ("10", " -2.5 ",
-// "1e3") and cuts toward zero; blank or unreadable values give 0.
-std::int64_t to_int(const Json* v);
-std::int64_t to_int(const Json& v);
-// As `to_int`, but absent for a blank value and a failure for one that is no
-// number (std::invalid_argument).
-std::optional<std::int64_t> to_int_strict(const Json* v);
-
-// The integral part of a decimal number text, or absent when `s` is no number.
-std::optional<std::int64_t> int_of_text(std::string_view s);
-
-// Trimming and case folding of ASCII words.
-std::string trim(std::string_view s);
-std::string lower(std::string_view s);
-std::string upper(std::string_view s);
-
-// The first `n` characters (code points, not bytes) of a UTF-8 text.
-std::string cut(std::string_view s, std::size_t n);
+inline std::string lower(std::string_view s) { return to_lower(s); }
+inline std::string upper(std::string_view s) { return to_upper(s); }
+inline std::string cut(std::string_view s, std::size_t n) { return cut_utf8(s, n); }
 
 }  // namespace executor::brokers::kit

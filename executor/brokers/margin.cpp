@@ -1,6 +1,7 @@
 #include "executor/brokers/margin.h"
 
-#include "executor/brokers/kit_json.h"
+#include "executor/core/json_reader.h"
+#include "executor/core/text.h"
 
 #include <algorithm>
 #include <array>
@@ -54,18 +55,17 @@ const std::array<std::string_view, 4> NAME_KEYS = {"particulars", "particular", 
 const std::array<std::string_view, 3> AMOUNT_KEYS = {"amount", "value", "amt"};
 constexpr std::string_view GROUP_SEP = " \u00b7 ";
 
-using brokers::kit::counts;
-using brokers::kit::lower;
-using brokers::kit::member;
-using brokers::kit::trim;
+using reader::counts;
+using reader::member;
 
 bool is_lower_or_digit(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
 
-// A member when it counts (Python's "x or default"), else an empty map.
+// A member when it counts (see reader::counts), else an empty map: a zero,
+// false or empty value falls back like a missing one.
 const Json& member_or_map(const Json& d, std::string_view key) {
   const Json* v = member(d, key);
-  return counts(v) ? *v : brokers::kit::empty_map();
+  return counts(v) ? *v : reader::empty_map();
 }
 
 const PathTable PAPER = {
@@ -172,7 +172,7 @@ Picked pick_motilal(const Json& js) {
   for (const Json& item : *data) {
     if (!item.is_object()) continue;
     const Json* part = member(item, "particulars");
-    std::string text = lower(trim(counts(part) ? brokers::kit::text(*part) : std::string()));
+    std::string text = to_lower(trim(counts(part) ? reader::text(*part) : std::string()));
     for (const auto& p : MOTILAL) {
       if (out.count(p.key)) continue;
       bool found = p.anchored ? text.starts_with(p.text) : text.find(p.text) != std::string::npos;
@@ -199,7 +199,7 @@ const std::map<std::string, Picker> STD_MAPS = {
 };
 
 bool is_wrapper(const std::string& key) {
-  std::string k = lower(key);
+  std::string k = to_lower(key);
   return std::find(WRAPPERS.begin(), WRAPPERS.end(), k) != WRAPPERS.end();
 }
 
@@ -259,7 +259,7 @@ void walk(const Json& v, const std::string& group, int depth, Json& rows) {
 std::optional<std::string> num(const Json& v) {
   if (v.is_number_integer() && !v.is_number_unsigned()) return std::to_string(v.get<std::int64_t>());
   if (v.is_number_unsigned()) return std::to_string(v.get<std::uint64_t>());
-  if (v.is_number_float()) return brokers::kit::py_float(v.get<double>());
+  if (v.is_number_float()) return shortest_float(v.get<double>());
   if (!v.is_string()) return std::nullopt;
   std::string s = trim(v.get_ref<const std::string&>());
   s.erase(std::remove(s.begin(), s.end(), ','), s.end());
@@ -268,7 +268,7 @@ std::optional<std::string> num(const Json& v) {
 }
 
 bool skip_key(std::string_view key) {
-  std::string k = lower(key);
+  std::string k = to_lower(key);
   for (std::string_view part : {"time", "stamp", "code", "srno", "status", "version", "lotlimit"}) {
     if (k.find(part) != std::string::npos) return true;
   }
@@ -293,8 +293,8 @@ std::string pretty(const std::string& key) {
   std::replace(spaced.begin(), spaced.end(), '.', ' ');
   std::string out = trim(spaced);
   if (out.empty()) return key;
-  out = lower(out);
-  out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
+  out = to_lower(out);
+  out[0] = to_upper(out[0]);
   return out;
 }
 
@@ -323,7 +323,7 @@ Picked pick(const Json& d, const PathTable& m) {
   return out;
 }
 
-const Json& first(const Json& x) { return brokers::kit::first_object(x); }
+const Json& first(const Json& x) { return reader::first_object(x); }
 
 Json rows_of(const Json& js) {
   Json rows = Json::array();

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "executor/core/text.h"
+
 namespace executor {
 namespace {
 
@@ -176,17 +178,9 @@ constexpr std::int64_t READ_ETINY = -1999999999999999997;
 }
 [[noreturn]] void overflow() { throw DecimalError("The decimal result is too large."); }
 
-bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f'); }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (x != b[i]) return false;
-  }
-  return true;
-}
+// Blanks allowed around a number: ASCII white space and the four separator
+// controls U+001C to U+001F.
+constexpr std::string_view NUMBER_BLANKS = " \t\n\v\f\r\x1c\x1d\x1e\x1f";
 
 bool all_digits(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -400,13 +394,9 @@ Decimal::Decimal(std::string_view text) {
 }
 
 std::optional<Decimal> Decimal::parse(std::string_view text) {
-  std::size_t b = 0, e = text.size();
-  while (b < e && is_space(text[b])) ++b;
-  while (e > b && is_space(text[e - 1])) --e;
   std::string s;
-  s.reserve(e - b);
-  for (std::size_t i = b; i < e; ++i)
-    if (text[i] != '_') s.push_back(text[i]);
+  for (char c : trim_view(text, NUMBER_BLANKS))
+    if (c != '_') s.push_back(c);
   std::string_view v = s;
   bool neg = false;
   if (!v.empty() && (v[0] == '+' || v[0] == '-')) {
@@ -459,7 +449,7 @@ std::optional<Decimal> Decimal::parse(std::string_view text) {
   return DecimalOps::finite(neg, std::move(coeff), static_cast<std::int64_t>(exp));
 }
 
-std::string float_repr(double v) {
+std::string shortest_float(double v) {
   if (std::isnan(v)) return "nan";
   if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
   char buf[64];
@@ -494,7 +484,7 @@ std::string float_repr(double v) {
 }
 
 Decimal Decimal::from_double(double v) {
-  auto d = parse(float_repr(v));
+  auto d = parse(shortest_float(v));
   return d ? *d : nan();
 }
 

@@ -19,9 +19,10 @@ class DecimalError : public std::domain_error {
   using std::domain_error::domain_error;
 };
 
-// The shortest text that reads back as `v`, laid out as Python's repr(float):
-// "1.0", "0.1", "1e-05", "1e+16", "inf", "nan".
-std::string float_repr(double v);
+// The shortest text that reads back as `v`: plain digits with at least one
+// after the point from 1e-4 up to 1e16, exponent form with at least two
+// exponent digits outside that: "1.0", "0.1", "1e-05", "1e+16", "inf", "nan".
+std::string shortest_float(double v);
 
 enum class Rounding : std::uint8_t {
   half_even,  // the default
@@ -62,7 +63,7 @@ class Decimal {
   // optional point, optional exponent, Inf/Infinity, NaN, sNaN (any case).
   // Absent when the text does not fit.
   static std::optional<Decimal> parse(std::string_view text);
-  // The value of float_repr(v): 0.1 gives 0.1, 23500.0 gives 23500.0.
+  // The value of shortest_float(v): 0.1 gives 0.1, 23500.0 gives 23500.0.
   static Decimal from_double(double v);
   // A finite value from its parts: (-1)^negative * coefficient * 10^exponent.
   static Decimal from_parts(bool negative, std::string coefficient_digits, std::int64_t exponent);
@@ -116,7 +117,7 @@ class Decimal {
   // Removes trailing zeros (after rounding to 28 digits); zero becomes 0.
   Decimal normalize() const;
 
-  // Scientific text as Python's str() writes it: "1E+2", "0.000001", "1E-7".
+  // Scientific text, as the decimal arithmetic's to-scientific-string writes it: "1E+2", "0.000001", "1E-7".
   std::string to_string() const;
   // Positional text, never an exponent: "100", "0.0000001"; specials as
   // "NaN", "Infinity", "-Infinity".

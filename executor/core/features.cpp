@@ -1,5 +1,7 @@
 #include "executor/core/features.h"
 
+#include "executor/core/text.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <string>
@@ -7,13 +9,6 @@
 
 namespace executor::features {
 namespace {
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view blanks = " \t\r\n\v\f";
-  const auto first = s.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(blanks) - first + 1);
-}
 
 // The switched-on names. Only commas separate, and case matters, so that an
 // operator's typo leaves a feature off rather than guessing.
@@ -23,7 +18,7 @@ std::vector<std::string> switched_on() {
   std::string_view rest = raw ? raw : "";
   while (true) {
     const auto comma = rest.find(',');
-    const auto item = trim(rest.substr(0, comma));
+    const auto item = trim_view(rest.substr(0, comma));
     if (!item.empty()) items.emplace_back(item);
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);

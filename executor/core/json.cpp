@@ -1,6 +1,7 @@
 #include "executor/core/json.h"
 
 #include "executor/core/decimal.h"
+#include "executor/core/text.h"
 
 #include <cmath>
 #include <cstdint>
@@ -10,37 +11,17 @@ namespace executor {
 namespace {
 
 void put_u16(std::string& out, unsigned v) {
-  static constexpr char HEX[] = "0123456789abcdef";
   out += "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) out += HEX[(v >> shift) & 0xF];
+  for (int shift = 12; shift >= 0; shift -= 4) out += hex_digit(v >> shift);
 }
 
-// Decodes one UTF-8 sequence at s[i]; U+FFFD (one byte consumed) when the
-// bytes are not well-formed, so that a bad byte cannot break the document.
+// The code point at s[i], advancing i. Lenient on top of the strict decoder:
+// each byte of an invalid run becomes its own U+FFFD, so that a bad byte
+// cannot break the document and the text keeps one escape per bad byte.
 char32_t next_code_point(std::string_view s, std::size_t& i) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  int len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
-  if (len == 1) return s[i++];
-  if (len == 0 || i + static_cast<std::size_t>(len) > s.size()) {
-    ++i;
-    return 0xFFFD;
-  }
-  char32_t cp = b0 & (0x7F >> len);
-  for (int k = 1; k < len; ++k) {
-    auto b = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
-    if ((b & 0xC0) != 0x80) {
-      ++i;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  static constexpr char32_t MIN[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < MIN[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++i;
-    return 0xFFFD;
-  }
-  i += static_cast<std::size_t>(len);
-  return cp;
+  const Utf8Step step = decode_utf8(s.substr(i));
+  i += step.valid ? step.size : 1;
+  return step.code_point;
 }
 
 void put_string(std::string& out, std::string_view s) {
@@ -70,8 +51,8 @@ void put_string(std::string& out, std::string_view s) {
   out += '"';
 }
 
-// Python's float text; non-finite floats have no JSON form.
-void put_float(std::string& out, double v) { out += std::isfinite(v) ? float_repr(v) : "null"; }
+// Non-finite floats have no JSON form.
+void put_float(std::string& out, double v) { out += std::isfinite(v) ? shortest_float(v) : "null"; }
 
 void put(std::string& out, const Json& v) {
   switch (v.type()) {

@@ -10,7 +10,7 @@
 namespace executor::log {
 namespace {
 
-// Python's level names: upper case, WARNING and CRITICAL in full.
+// Level names in upper case, WARNING and CRITICAL in full.
 class LevelName : public spdlog::custom_flag_formatter {
  public:
   void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {

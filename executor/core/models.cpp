@@ -1,24 +1,17 @@
 #include "executor/core/models.h"
 
-#include <cctype>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
 
+#include "executor/core/text.h"
 #include "executor/core/util.h"
 
 namespace executor {
 
 std::optional<std::string> find_header(const Headers& headers, std::string_view name) {
-  auto same = [](std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-      if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-        return false;
-    return true;
-  };
   for (const auto& [k, v] : headers)
-    if (same(k, name)) return v;
+    if (iequals(k, name)) return v;
   return std::nullopt;
 }
 
@@ -65,11 +58,6 @@ std::string text_of(const Json& v) {
   }
 }
 
-std::string upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // Present, not null and not empty text.
 const Json* given(const Json& d, const char* key) {
   auto it = d.find(key);
@@ -78,10 +66,7 @@ const Json* given(const Json& d, const char* key) {
 }
 
 std::optional<std::int64_t> parse_int(std::string_view s, bool allow_sign_and_blanks) {
-  if (allow_sign_and_blanks) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  }
+  if (allow_sign_and_blanks) s = trim_view(s);
   bool neg = false;
   if (allow_sign_and_blanks && !s.empty() && (s[0] == '+' || s[0] == '-')) {
     neg = s[0] == '-';
@@ -166,8 +151,8 @@ std::string text_at(const Json& d, const char* key) {
 Instrument Instrument::from_dict(const Json& d) {
   if (!d.is_object()) throw std::invalid_argument("An instrument must be given as a map.");
   Fields f;
-  f.type = upper(text_at(d, "type"));
-  f.exch = upper(text_at(d, "exch"));
+  f.type = to_upper(text_at(d, "type"));
+  f.exch = to_upper(text_at(d, "exch"));
   f.symbol = text_at(d, "symbol");
   f.expiry = opt_text(d, "expiry", false);
   if (f.type == "CE" || f.type == "PE") f.strike = strike_of(d);
@@ -210,27 +195,27 @@ std::optional<Decimal> Quote::mid() const {
 namespace {
 
 // Writes "name=value" pairs in the shape "Record(a='x', b=1, c=None)".
-class Repr {
+class RecordText {
  public:
-  Repr(std::ostream& os, const char* name) : os_(os) { os_ << name << '('; }
-  ~Repr() { os_ << ')'; }
-  Repr& text(const char* k, const std::string& v) { return sep(k) << "'" << v << "'", *this; }
-  Repr& text(const char* k, const std::optional<std::string>& v) {
+  RecordText(std::ostream& os, const char* name) : os_(os) { os_ << name << '('; }
+  ~RecordText() { os_ << ')'; }
+  RecordText& text(const char* k, const std::string& v) { return sep(k) << "'" << v << "'", *this; }
+  RecordText& text(const char* k, const std::optional<std::string>& v) {
     return v ? text(k, *v) : (sep(k) << "None", *this);
   }
-  Repr& num(const char* k, std::int64_t v) { return sep(k) << v, *this; }
-  Repr& num(const char* k, const std::optional<std::int64_t>& v) {
+  RecordText& num(const char* k, std::int64_t v) { return sep(k) << v, *this; }
+  RecordText& num(const char* k, const std::optional<std::int64_t>& v) {
     return v ? num(k, *v) : (sep(k) << "None", *this);
   }
-  Repr& real(const char* k, const std::optional<double>& v) {
+  RecordText& real(const char* k, const std::optional<double>& v) {
     return v ? (sep(k) << *v, *this) : (sep(k) << "None", *this);
   }
-  Repr& flag(const char* k, bool v) { return sep(k) << (v ? "True" : "False"), *this; }
-  Repr& money(const char* k, const Decimal& v) { return sep(k) << "Decimal('" << v << "')", *this; }
-  Repr& money(const char* k, const std::optional<Decimal>& v) {
+  RecordText& flag(const char* k, bool v) { return sep(k) << (v ? "True" : "False"), *this; }
+  RecordText& money(const char* k, const Decimal& v) { return sep(k) << "Decimal('" << v << "')", *this; }
+  RecordText& money(const char* k, const std::optional<Decimal>& v) {
     return v ? money(k, *v) : (sep(k) << "None", *this);
   }
-  Repr& inst(const char* k, const Instrument& v) { return sep(k) << v, *this; }
+  RecordText& inst(const char* k, const Instrument& v) { return sep(k) << v, *this; }
 
  private:
   std::ostream& sep(const char* k) {
@@ -245,7 +230,7 @@ class Repr {
 }  // namespace
 
 std::ostream& operator<<(std::ostream& os, const Instrument& i) {
-  Repr(os, "Instrument")
+  RecordText(os, "Instrument")
       .text("exch", i.exch())
       .text("symbol", i.symbol())
       .text("type", i.type())
@@ -259,13 +244,18 @@ std::ostream& operator<<(std::ostream& os, const Instrument& i) {
 }
 
 std::ostream& operator<<(std::ostream& os, const Quote& q) {
-  Repr(os, "Quote").money("bid", q.bid).money("ask", q.ask).money("ltp", q.ltp).money("tick", q.tick).real("ts", q.ts).text(
-      "src", q.src);
+  RecordText(os, "Quote")
+      .money("bid", q.bid)
+      .money("ask", q.ask)
+      .money("ltp", q.ltp)
+      .money("tick", q.tick)
+      .real("ts", q.ts)
+      .text("src", q.src);
   return os;
 }
 
 std::ostream& operator<<(std::ostream& os, const Order& o) {
-  Repr(os, "Order")
+  RecordText(os, "Order")
       .text("order_ref", o.order_ref)
       .inst("inst", o.inst)
       .text("side", o.side)
@@ -280,13 +270,16 @@ std::ostream& operator<<(std::ostream& os, const Order& o) {
 }
 
 std::ostream& operator<<(std::ostream& os, const OrderAck& a) {
-  Repr(os, "OrderAck").flag("ok", a.ok).text("broker_order_id", a.broker_order_id).text("message", a.message).flag(
-      "lost", a.lost);
+  RecordText(os, "OrderAck")
+      .flag("ok", a.ok)
+      .text("broker_order_id", a.broker_order_id)
+      .text("message", a.message)
+      .flag("lost", a.lost);
   return os;
 }
 
 std::ostream& operator<<(std::ostream& os, const OrderState& s) {
-  Repr(os, "OrderState")
+  RecordText(os, "OrderState")
       .text("broker_order_id", s.broker_order_id)
       .text("status", s.status)
       .num("qty", s.qty)
@@ -304,7 +297,7 @@ std::ostream& operator<<(std::ostream& os, const OrderState& s) {
 }
 
 std::ostream& operator<<(std::ostream& os, const Position& p) {
-  Repr(os, "Position")
+  RecordText(os, "Position")
       .text("symbol", p.symbol)
       .num("net_qty", p.net_qty)
       .money("avg_price", p.avg_price)
@@ -316,7 +309,7 @@ std::ostream& operator<<(std::ostream& os, const Position& p) {
 }
 
 std::ostream& operator<<(std::ostream& os, const Funds& f) {
-  Repr(os, "Funds").money("available", f.available).money("used", f.used).money("total", f.total);
+  RecordText(os, "Funds").money("available", f.available).money("used", f.used).money("total", f.total);
   return os;
 }
 

@@ -1,5 +1,6 @@
 #include "executor/core/signing.h"
 
+#include "executor/core/text.h"
 #include "executor/core/util.h"
 
 #include <openssl/evp.h>
@@ -17,42 +18,23 @@ namespace {
 
 // ---- UTF-8 ---------------------------------------------------------------
 
-// Decodes one code point at s[i], advancing i; -1 for anything that is not
-// strict UTF-8 (overlong forms, surrogates, beyond U+10FFFF, cut sequences).
-int32_t next_code_point(std::string_view s, size_t& i) {
-  const auto b0 = static_cast<unsigned char>(s[i++]);
-  if (b0 < 0x80) return b0;
-  int extra;
-  int32_t cp;
-  if ((b0 & 0xE0) == 0xC0) {
-    extra = 1, cp = b0 & 0x1F;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    extra = 2, cp = b0 & 0x0F;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    extra = 3, cp = b0 & 0x07;
-  } else {
-    return -1;
-  }
-  for (int k = 0; k < extra; ++k) {
-    if (i >= s.size()) return -1;
-    const auto b = static_cast<unsigned char>(s[i++]);
-    if ((b & 0xC0) != 0x80) return -1;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  static constexpr int32_t min_for[] = {0, 0x80, 0x800, 0x10000};
-  if (cp < min_for[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return -1;
-  return cp;
-}
-
 [[noreturn]] void bad_text() {
   throw InvalidValueError("The text cannot be encoded: it is not valid UTF-8 or holds a lone surrogate.");
+}
+
+// The code point at s[i], advancing i; any text that is not strict UTF-8
+// cannot be signed.
+char32_t next_code_point(std::string_view s, size_t& i) {
+  const Utf8Step step = decode_utf8(s.substr(i));
+  if (!step.valid) bad_text();
+  i += step.size;
+  return step.code_point;
 }
 
 std::u16string utf16_units(std::string_view s) {
   std::u16string out;
   for (size_t i = 0; i < s.size();) {
-    const int32_t cp = next_code_point(s, i);
-    if (cp < 0) bad_text();
+    const char32_t cp = next_code_point(s, i);
     if (cp >= 0x10000) {
       out.push_back(static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10)));
       out.push_back(static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
@@ -64,12 +46,10 @@ std::u16string utf16_units(std::string_view s) {
 }
 
 void write_text(std::string& out, std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
   out += '"';
   for (size_t i = 0; i < s.size();) {
     const size_t start = i;
-    const int32_t cp = next_code_point(s, i);
-    if (cp < 0) bad_text();
+    const char32_t cp = next_code_point(s, i);
     switch (cp) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -81,8 +61,8 @@ void write_text(std::string& out, std::string_view s) {
       default:
         if (cp < 0x20) {
           out += "\\u00";
-          out += hex[cp >> 4];
-          out += hex[cp & 0xF];
+          out += hex_digit(cp >> 4);
+          out += hex_digit(cp & 0xF);
         } else {
           out.append(s.substr(start, i - start));
         }

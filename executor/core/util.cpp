@@ -1,5 +1,7 @@
 #include "executor/core/util.h"
 
+#include "executor/core/text.h"
+
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -274,17 +276,6 @@ std::string short_code(std::string_view text, int n) {
   for (int k = 0; k < n; ++k) {
     out += CROCKFORD[v & 31];
     v >>= 5;
-  }
-  return out;
-}
-
-std::string to_hex(std::string_view bytes) {
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out += HEX[c >> 4];
-    out += HEX[c & 15];
   }
   return out;
 }

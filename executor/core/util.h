@@ -124,8 +124,6 @@ std::string short_code(std::string_view text, int n = 4);
 // it cannot be).
 std::string data_dir();
 
-// Lower-case hexadecimal text of bytes.
-std::string to_hex(std::string_view bytes);
 // Lower-case hexadecimal SHA-256 of bytes.
 std::string sha256_hex(std::string_view bytes);
 

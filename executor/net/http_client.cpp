@@ -18,6 +18,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "executor/core/text.h"
 #include "executor/net/loop.h"
 
 namespace executor::net {
@@ -76,18 +77,8 @@ bool is_token(std::string_view s) {
   return true;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-  return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
+// Header text without the blanks around it and the line break after it.
+std::string_view header_text(std::string_view s) { return trim_start_view(trim_end_view(s, " \t\r\n"), " \t"); }
 
 }  // namespace
 
@@ -281,9 +272,8 @@ std::vector<std::string> codings_of(const Headers& headers) {
     std::string_view rest = value;
     while (!rest.empty()) {
       size_t comma = std::min(rest.find(','), rest.size());
-      std::string coding(trim(rest.substr(0, comma)));
+      std::string coding = to_lower(header_text(rest.substr(0, comma)));
       rest.remove_prefix(std::min(comma + 1, rest.size()));
-      for (auto& c : coding) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       if (!coding.empty() && coding != "identity") out.push_back(std::move(coding));
     }
   }
@@ -474,12 +464,11 @@ size_t on_header(char* p, size_t size, size_t n, void* userp) {
     headers.clear();
     t->decoding.reset();
   } else if (!line.empty() && (line[0] == ' ' || line[0] == '\t') && !headers.empty()) {
-    auto more = trim(line);
+    auto more = header_text(line);
     if (!more.empty()) headers.back().second.append(" ").append(more);
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    std::string name(trim(line.substr(0, colon)));
-    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    headers.emplace_back(std::move(name), std::string(trim(line.substr(colon + 1))));
+    std::string name = to_lower(header_text(line.substr(0, colon)));
+    headers.emplace_back(std::move(name), std::string(header_text(line.substr(colon + 1))));
   }
   return len;
 }

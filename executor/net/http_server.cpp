@@ -24,6 +24,7 @@
 #include <sstream>
 
 #include "executor/core/log.h"
+#include "executor/core/text.h"
 #include "executor/net/loop.h"
 
 namespace executor::net {
@@ -38,24 +39,8 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+// HTTP's optional white space around header values and cookie parts.
+constexpr std::string_view HTTP_BLANKS = " \t";
 
 // Lenient like the usual URL libraries: a "%" not followed by two hex digits
 // stays as it is.
@@ -148,8 +133,9 @@ std::map<std::string, std::string, std::less<>> HttpRequest::cookies() const {
       std::string_view chunk = rest.substr(0, semi);
       rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
       size_t eq = chunk.find('=');
-      std::string_view key = eq == std::string_view::npos ? std::string_view() : trim(chunk.substr(0, eq));
-      std::string_view val = trim(eq == std::string_view::npos ? chunk : chunk.substr(eq + 1));
+      const bool has_eq = eq != std::string_view::npos;
+      std::string_view key = has_eq ? trim_view(chunk.substr(0, eq), HTTP_BLANKS) : std::string_view();
+      std::string_view val = trim_view(has_eq ? chunk.substr(eq + 1) : chunk, HTTP_BLANKS);
       if (val.size() >= 2 && val.front() == '"' && val.back() == '"') val = val.substr(1, val.size() - 2);
       if (!key.empty() || !val.empty()) out.emplace(std::string(key), std::string(val));
     }
@@ -292,9 +278,7 @@ std::string guess_media_type(const std::filesystem::path& path) {
       {".gif", "image/gif"},      {".svg", "image/svg+xml"},      {".ico", "image/x-icon"},
       {".txt", "text/plain"},     {".csv", "text/csv"},           {".woff2", "font/woff2"},
       {".pdf", "application/pdf"}, {".zip", "application/zip"},   {".gz", "application/gzip"}};
-  std::string ext = path.extension().string();
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-  auto it = types.find(ext);
+  auto it = types.find(to_lower(path.extension().string()));
   return it == types.end() ? "application/octet-stream" : it->second;
 }
 
@@ -377,7 +361,7 @@ HttpRequest request_head(const Parser& parser, const Peer& peer, bool secure) {
 
 bool wants_close(const HttpResponse& res) {
   auto c = res.header("Connection");
-  return c && iequals(trim(*c), "close");
+  return c && iequals(trim_view(*c, HTTP_BLANKS), "close");
 }
 
 template <typename Stream>

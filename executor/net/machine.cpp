@@ -18,6 +18,7 @@
 #include <cstring>
 #include <vector>
 
+#include "executor/core/text.h"
 #include "executor/net/http_client.h"
 #include "executor/net/loop.h"
 
@@ -27,13 +28,6 @@ namespace {
 std::string env(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
-}
-
-std::string trim(std::string_view s) {
-  constexpr std::string_view blanks = " \t\r\n\v\f";
-  const auto first = s.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  return std::string(s.substr(first, s.find_last_not_of(blanks) - first + 1));
 }
 
 std::optional<std::string> address_setting(const char* name, const char* fallback) {
@@ -192,13 +186,10 @@ std::optional<std::string> metadata_url() { return address_setting("EXECUTOR_MET
 std::optional<std::string> echo_url() { return address_setting("EXECUTOR_IP_ECHO_URL", ECHO_URL); }
 
 std::string _fmt_mac(uint64_t n) {
-  static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;
   for (int shift = 40; shift >= 0; shift -= 8) {
     if (!out.empty()) out += ':';
-    const auto octet = static_cast<unsigned>((n >> shift) & 0xFF);
-    out += hex[octet >> 4];
-    out += hex[octet & 0xF];
+    out += to_hex(std::string(1, static_cast<char>((n >> shift) & 0xFF)), HexCase::upper);
   }
   return out;
 }
@@ -219,7 +210,7 @@ std::string mac_of_node(uint64_t node) { return (node >> 40) & 1 ? std::string()
 std::string detect_mac() {
   std::string installer = trim(env("EXECUTOR_MAC"));
   if (!installer.empty()) {
-    for (auto& c : installer) c = c == '-' ? ':' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (auto& c : installer) c = c == '-' ? ':' : to_upper(c);
     return installer;
   }
   return mac_of_node(node_id());

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <stdexcept>
 
+#include "executor/core/text.h"
+
 namespace executor::net {
 
 namespace {
@@ -80,9 +82,7 @@ bool PathPattern::match_from(size_t index, std::string_view rest, PathParams& ou
 
 std::vector<std::string> normalise_methods(std::vector<std::string> methods) {
   if (methods.empty()) throw std::invalid_argument("A route needs at least one method.");
-  for (auto& m : methods) {
-    std::transform(m.begin(), m.end(), m.begin(), [](unsigned char c) { return std::toupper(c); });
-  }
+  for (auto& m : methods) m = to_upper(m);
   return methods;
 }
 

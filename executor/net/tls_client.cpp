@@ -1,13 +1,12 @@
 #include "executor/net/tls_client.h"
 
-#include "executor/core/util.h"
+#include "executor/core/text.h"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include <cctype>
 #include <stdexcept>
 
 namespace executor::net {
@@ -37,8 +36,8 @@ int verify_pinned(X509_STORE_CTX* store, void* arg) {
 std::string normalise_fingerprint(const std::string& text) {
   std::string out;
   for (char c : text) {
-    if (c == ':' || std::isspace(static_cast<unsigned char>(c))) continue;
-    out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    if (c == ':' || SPACES.find(c) != std::string_view::npos) continue;
+    out.push_back(to_lower(c));
   }
   return out;
 }

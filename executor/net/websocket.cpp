@@ -15,6 +15,7 @@
 #include <deque>
 #include <functional>
 
+#include "executor/core/text.h"
 #include "executor/net/async_mutex.h"
 #include "executor/net/loop.h"
 
@@ -97,8 +98,7 @@ struct Target {
 Target parse_target(const std::string& url) {
   auto u = boost::urls::parse_uri(url);
   if (!u) throw WebSocketError("The websocket address is not a valid URL.");
-  std::string scheme(u->scheme());
-  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string scheme = to_lower(u->scheme());
   if (scheme != "ws" && scheme != "wss") throw WebSocketError("The websocket address must begin with ws:// or wss://.");
   if (u->encoded_host().empty()) throw WebSocketError("The websocket address names no host.");
   Target t;
@@ -130,14 +130,6 @@ void check_headers(const WebSocketOptions& o) {
                            "\" cannot be sent: its name or value holds characters that headers may not carry.");
   }
   if (bad_value(o.user_agent)) throw WebSocketError("The websocket User-Agent holds characters that headers may not carry.");
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
 }
 
 // One open websocket over a plain or a TLS stream.
@@ -429,13 +421,7 @@ bool sendable_close_code(int code) {
 }
 
 // A close frame holds at most 123 bytes of reason; cut at a character edge.
-std::string fit_reason(std::string reason) {
-  if (reason.size() <= 123) return reason;
-  size_t n = 123;
-  while (n > 0 && (static_cast<unsigned char>(reason[n]) & 0xC0) == 0x80) --n;
-  reason.resize(n);
-  return reason;
-}
+std::string fit_reason(const std::string& reason) { return cut_utf8(reason, std::string::npos, 123); }
 
 awaitable<std::unique_ptr<Conn>> open_conn(const Target& t, const WebSocketOptions& o) {
   auto ex = co_await asio::this_coro::executor;

@@ -2,11 +2,12 @@
 // data through the same steps, one committed transaction per step, after a
 // backup of the whole file.
 #include <algorithm>
-#include <cctype>
 #include <map>
 #include <set>
 
 #include "executor/store/store.h"
+#include "executor/core/json_reader.h"
+#include "executor/core/text.h"
 #include "executor/core/util.h"
 
 namespace executor {
@@ -26,21 +27,6 @@ void kv_rewrite(sqlite3* db, const std::string& k, const Json& v) {
 
 void kv_write(sqlite3* db, const std::string& k, const Json& v) {
   sql::exec(db, "INSERT INTO kv(k,v) VALUES(?,?) ON CONFLICT(k) DO UPDATE SET v=excluded.v", {k, dumps(v)});
-}
-
-// Empty, zero, false and null all count as "not set" in stored settings.
-bool truthy(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: return false;
-    case Json::value_t::boolean: return v.get<bool>();
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return v.get<double>() != 0;
-    case Json::value_t::string: return !v.get_ref<const std::string&>().empty();
-    case Json::value_t::array:
-    case Json::value_t::object: return !v.empty();
-    default: return true;
-  }
 }
 
 const Json& member(const Json& map, const char* key) {
@@ -66,9 +52,7 @@ void add_column(sqlite3* db, const std::string& table, const std::string& column
   try {
     sql::exec(db, "ALTER TABLE " + table + " ADD COLUMN " + column + " " + type);
   } catch (const DbError& e) {
-    std::string text = e.what();
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (text.find("duplicate column") == std::string::npos) throw;
+    if (to_lower(e.what()).find("duplicate column") == std::string::npos) throw;
   }
 }
 
@@ -113,8 +97,8 @@ void _m3_one_signal_address(sqlite3* db) {
   Json& s = *section;
   const Json& rest_url = member(s, "rest_url");
   const Json& url = member(s, "url");
-  if (!truthy(member(s, "address")) && (truthy(rest_url) || truthy(url))) {
-    const Json& chosen = truthy(rest_url) ? rest_url : url;
+  if (!reader::counts(member(s, "address")) && (reader::counts(rest_url) || reader::counts(url))) {
+    const Json& chosen = reader::counts(rest_url) ? rest_url : url;
     s["address"] = address_from(chosen.get<std::string>());
   }
   s.erase("url");
@@ -133,7 +117,7 @@ void _m5_several_zentrovia_users(sqlite3* db) {
   sql::exec(db, "UPDATE strategies SET remote_id=id WHERE source='zentrovia' AND remote_id IS NULL");
   if (auto settings = kv_read(db, "settings")) {
     if (Json* section = signal_section(*settings)) {
-      bool had_user = truthy(member(*section, "executor_id")) || truthy(member(*section, "client"));
+      bool had_user = reader::counts(member(*section, "executor_id")) || reader::counts(member(*section, "client"));
       section->erase("executor_id");
       section->erase("client");
       if (had_user) (*section)["enabled"] = false;
@@ -172,7 +156,7 @@ std::vector<std::string> drop_from_strategies(sqlite3* db, const std::set<std::s
       }
     }
     if (!settings.is_object()) continue;
-    Json accounts = truthy(member(settings, "accounts")) ? settings["accounts"] : Json::array();
+    Json accounts = reader::counts(member(settings, "accounts")) ? settings["accounts"] : Json::array();
     if (!accounts.is_array()) continue;
     Json kept = Json::array();
     for (auto& entry : accounts) {
@@ -182,7 +166,7 @@ std::vector<std::string> drop_from_strategies(sqlite3* db, const std::set<std::s
     if (kept.size() == accounts.size()) continue;
     settings["accounts"] = kept;
     sql::exec(db, "UPDATE strategies SET settings=? WHERE id=?", {dumps(settings), r["id"]});
-    changed.push_back(truthy(r["name"]) ? r["name"].get<std::string>() : r["id"].get<std::string>());
+    changed.push_back(reader::counts(r["name"]) ? r["name"].get<std::string>() : r["id"].get<std::string>());
   }
   return changed;
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "executor/core/text.h"
+
 namespace executor {
 
 // ---------------------------------------------------------------- SECRET_NAME
@@ -21,31 +23,22 @@ constexpr std::array<std::string_view, 6> SECRET_END = {"_pin", "otp", "accno", 
 // One character per code point of a UTF-8 key, folded the way a case-blind
 // Unicode match compares it with the pattern's letters: ASCII lower-cased;
 // dotted and dotless capital/small i as "i", the long s as "s", the Kelvin
-// sign as "k"; every other code point (and every stray byte) as a character
-// no alternative contains.
+// sign as "k"; every other code point, and every invalid run as the strict
+// decoder delimits it, as a character no alternative contains.
 std::string fold(std::string_view key) {
   constexpr char OTHER = '\x01';
   std::string out;
   out.reserve(key.size());
   for (std::size_t i = 0; i < key.size();) {
-    auto b = static_cast<unsigned char>(key[i]);
-    if (b < 0x80) {
-      out += static_cast<char>(b >= 'A' && b <= 'Z' ? b - 'A' + 'a' : b);
-      ++i;
-      continue;
+    const Utf8Step step = decode_utf8(key.substr(i));
+    i += step.size;
+    switch (step.code_point) {
+      case 0x130:
+      case 0x131: out += 'i'; break;
+      case 0x17F: out += 's'; break;
+      case 0x212A: out += 'k'; break;
+      default: out += step.code_point < 0x80 ? to_lower(static_cast<char>(step.code_point)) : OTHER;
     }
-    std::size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
-    if (i + len > key.size()) len = 1;
-    std::string_view cp = key.substr(i, len);
-    if (cp == "\u0130" || cp == "\u0131")
-      out += 'i';
-    else if (cp == "\u017f")
-      out += 's';
-    else if (cp == "\u212a")
-      out += 'k';
-    else
-      out += OTHER;
-    i += len;
   }
   return out;
 }

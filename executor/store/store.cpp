@@ -8,6 +8,7 @@
 #include <memory>
 #include <utility>
 
+#include "executor/core/text.h"
 #include "executor/core/util.h"
 
 namespace executor {
@@ -25,7 +26,7 @@ using StmtPtr = std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)>;
 // Skips blanks and comments, which may follow the one statement of a call.
 std::string_view skip_blank(std::string_view s) {
   for (;;) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+    s = trim_start_view(s);
     if (s.starts_with("--")) {
       auto nl = s.find('\n');
       s = nl == std::string_view::npos ? std::string_view{} : s.substr(nl + 1);
@@ -41,13 +42,8 @@ std::string_view skip_blank(std::string_view s) {
 // Only these statements report a row count; everything else gives -1.
 bool changes_rows(std::string_view sql) {
   sql = skip_blank(sql);
-  for (std::string_view word : {"insert", "update", "delete", "replace"}) {
-    if (sql.size() < word.size()) continue;
-    bool same = true;
-    for (size_t i = 0; i < word.size() && same; ++i)
-      same = std::tolower(static_cast<unsigned char>(sql[i])) == word[i];
-    if (same) return true;
-  }
+  for (std::string_view word : {"insert", "update", "delete", "replace"})
+    if (iequals(sql.substr(0, word.size()), word)) return true;
   return false;
 }
 
@@ -133,12 +129,6 @@ bool is_identifier(std::string_view s) {
 
 void check_identifier(std::string_view s) {
   if (!is_identifier(s)) throw std::invalid_argument("\"" + std::string(s) + "\" is not a valid table or column name.");
-}
-
-std::string trim(std::string_view s) {
-  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-  return std::string(s);
 }
 
 // ISO-8601 in India time with the full microsecond fraction (none when zero).
@@ -270,7 +260,7 @@ void Store::upsert(std::string_view table, const Json& row, std::string_view key
   check_identifier(table);
   for (size_t start = 0; start <= key.size();) {
     size_t comma = std::min(key.find(',', start), key.size());
-    check_identifier(trim(key.substr(start, comma - start)));
+    check_identifier(trim_view(key.substr(start, comma - start), " "));
     start = comma + 1;
   }
   if (!row.is_object() || row.empty()) throw std::invalid_argument("An upsert needs a row with at least one column.");

@@ -5,7 +5,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "executor/brokers/base.h"
-#include "executor/brokers/kit_json.h"
+#include "executor/core/text.h"
 #include "tests/support/support.h"
 
 namespace executor::brokers {
@@ -238,6 +238,8 @@ TEST(BrokerBase, MakeTagFollowsTheRules) {
       {"alnum", 5, raw, "AB123"},          {"alnum", 0, raw, ""},
       {"other", 20, raw, "AB123456789"},   {"alnum", 20, "", ""},
       {"alnum", 4, "Ü-n\u0663é!", "Ün\u0663é"},
+      // Invalid UTF-8 (an overlong "A", a cut sequence) is never kept.
+      {"alnum", 20, "a\xC1\x81" "b\xE2\x82" "c", "abc"},
   };
   for (const auto& c : cases) {
     drv.rules.tag_charset = c.charset;
@@ -342,7 +344,7 @@ TEST(BrokerBase, TotpCodesMatchOathtool) {
   const std::time_t at = 1767225600;  // 2026-01-01 00:00:00 UTC
   auto expected = test::sh("oathtool --totp -b " + secret + " --now '2026-01-01 00:00:00 UTC'");
   ASSERT_EQ(expected.status, 0) << expected.output;
-  std::string want = kit::trim(expected.output);
+  std::string want = trim(expected.output);
   Account acct{"A", "b"};
   acct.creds.set("totp_secret", "jbsw y3dp ehpk 3pxp");
   EXPECT_EQ(totp_now(acct, Json::object(), "Kite", at), want);

@@ -1,11 +1,10 @@
-// The shared adapter kit: reply readers, verdicts, request wire forms,
-// master readers and the small crypto helpers.
+// The shared adapter kit: verdicts, request wire forms, master readers and
+// the small crypto helpers.
 #include <gtest/gtest.h>
 
 #include "executor/brokers/base.h"
 #include "executor/brokers/kit/crypto.h"
 #include "executor/brokers/kit/errors.h"
-#include "executor/brokers/kit_json.h"
 #include "executor/brokers/kit/master.h"
 #include "executor/brokers/kit/request.h"
 #include "tests/support/support.h"
@@ -144,53 +143,6 @@ TEST(MasterReaders, DateLayouts) {
   EXPECT_EQ(*t, (ParsedTime{2025, 3, 27, 14, 30, 59}));
 }
 
-// ---------------------------------------------------------------- JSON readers
-
-TEST(JsonReaders, BlankCountsAndFirstOf) {
-  const Json d = {{"zero", 0}, {"empty", ""}, {"null", nullptr}, {"no", false}, {"list", Json::array()},
-                  {"name", "x"}, {"n", 5}};
-  for (auto k : {"empty", "null", "missing"}) EXPECT_TRUE(blank(member(d, k))) << k;
-  for (auto k : {"zero", "no", "list", "name"}) EXPECT_FALSE(blank(member(d, k))) << k;
-  for (auto k : {"zero", "no", "list", "empty", "null", "missing"}) EXPECT_FALSE(counts(member(d, k))) << k;
-  EXPECT_TRUE(counts(member(d, "n")));
-
-  EXPECT_EQ(*first_of(d, {"empty", "zero", "name"}), 0);
-  EXPECT_EQ(*first_of(d, {"empty", "zero", "name"}, Present::counting), "x");
-  const Json other = {{"zero", 7}};
-  EXPECT_EQ(*first_of({&d, &other}, {"missing", "zero"}, Present::counting), 7);
-  EXPECT_EQ(first_of(d, {"missing"}), nullptr);
-  EXPECT_EQ(text_of(d, {"null", "n"}), "5");
-
-  const Json nested = {{"data", {{"rows", {{{"a", 1}}}}}}, {"list", {{{"b", 2}}, 3}}, {"one", {{"c", 3}}}};
-  EXPECT_EQ(object_at(nested, "data").size(), 1u);
-  EXPECT_EQ(object_at(nested, "list"), Json::object());
-  EXPECT_EQ(first_object(nested.at("list")), (Json{{"b", 2}}));
-  EXPECT_EQ(first_object(Json::array({1})), Json::object());
-  EXPECT_EQ(list_at(nested, "one"), Json::array({{{"c", 3}}}));
-  EXPECT_EQ(list_at(nested, "missing"), Json::array());
-}
-
-TEST(JsonReaders, TextFormsAndWholeNumbers) {
-  const std::pair<Json, std::string> texts[] = {
-      {"abc", "abc"}, {12, "12"},         {-3, "-3"},       {1.0, "1.0"},         {0.1, "0.1"},
-      {1e16, "1e+16"}, {1e-05, "1e-05"}, {0.0001, "0.0001"}, {123456.789, "123456.789"}, {true, "True"},
-      {nullptr, "None"}, {2.5e-7, "2.5e-07"}, {-0.5, "-0.5"},  {1e15, "1000000000000000.0"},
-  };
-  for (const auto& [v, want] : texts) EXPECT_EQ(text(v), want) << v.dump();
-  EXPECT_EQ(text_or_empty(nullptr), "");
-
-  const std::pair<Json, std::int64_t> ints[] = {
-      {"10.9", 10}, {"-2.5", -2}, {" 42 ", 42}, {"", 0}, {"abc", 0}, {7.9, 7}, {-7.9, -7},
-      {"1e3", 1000}, {"1.5E1", 15}, {nullptr, 0}, {"+8", 8}, {"12abc", 0}, {"0.000", 0},
-  };
-  for (const auto& [v, want] : ints) EXPECT_EQ(to_int(v), want) << v.dump();
-  Json bad = "abc", none = "";
-  EXPECT_THROW(to_int_strict(&bad), std::invalid_argument);
-  EXPECT_FALSE(to_int_strict(&none));
-  EXPECT_FALSE(to_int_strict(nullptr));
-  EXPECT_EQ(cut("\u20b9\u20b9\u20b9", 2), "\u20b9\u20b9");
-}
-
 // ---------------------------------------------------------------- verdicts
 
 Response reply(int status, Json json = nullptr, std::string text = "") {
@@ -247,7 +199,7 @@ TEST(Verdicts, StatusWordsAndAcks) {
 
 // ---------------------------------------------------------------- requests
 
-TEST(Requests, WireFormsKeepOrderCaseAndPythonNumbers) {
+TEST(Requests, WireFormsKeepOrderCaseAndShortestFloats) {
   Request json_req = Req("POST", "https://api.broker.in/orders")
                          .header("X-Kite-Version", "3")
                          .bearer("tok")

@@ -60,16 +60,16 @@ Json outcome(const Json& c) {
 Json expected_of(const Json& c) {
   const Json& want = c.back();
   if (want.is_string() && want.get_ref<const std::string&>().starts_with("!")) return "!";
-  // Non-finite floats have no JSON form; the writer gives null where Python
-  // would write its non-standard words.
+  // Non-finite floats have no JSON form: the writer gives null where the
+  // reference wrote the non-standard words Infinity and NaN.
   if (c[0] == "repr" && (want == "Infinity" || want == "-Infinity" || want == "NaN")) return "null";
   return want;
 }
 
 }  // namespace
 
-// Thousands of cases computed by Python's decimal module in the default
-// context; see tests/fixtures/decimal_gen.py.
+// Thousands of cases computed by a reference decimal implementation in the
+// default context; see tests/fixtures/decimal_gen.py.
 TEST(Decimal, MatchesTheReferenceImplementation) {
   std::ifstream in(test::fixture("decimal_cases.jsonl"));
   ASSERT_TRUE(in) << "missing fixture decimal_cases.jsonl";

@@ -77,6 +77,8 @@ TEST(Canonical, RefusesWhatItCannotWrite) {
   }
   EXPECT_THROW(canonical(Json("\xED\xA0\x80")), InvalidValueError);  // lone surrogate
   EXPECT_THROW(canonical(Json{{"\xC3", 1}}), InvalidValueError);     // cut sequence in a name
+  EXPECT_THROW(canonical(Json("\xC0\xAF")), InvalidValueError);      // overlong "/"
+  EXPECT_THROW(canonical(Json("\xF4\x90\x80\x80")), InvalidValueError);  // above U+10FFFF
   try {
     canonical(Json{{"b", Json::binary({1, 2})}});
     ADD_FAILURE() << "no error";

@@ -266,7 +266,7 @@ TEST(Places, LoopbackNames) {
   for (const char* h : {"127.0.0.2", "LOCALHOST", "0.0.0.0", ""}) EXPECT_FALSE(is_loopback(h));
 }
 
-TEST(Json, DumpsWritesThePythonStoredForm) {
+TEST(Json, DumpsWritesTheStoredForm) {
   struct Case {
     Json in;
     const char* want;
@@ -279,6 +279,8 @@ TEST(Json, DumpsWritesThePythonStoredForm) {
       {Json("\xf0\x9f\x98\x80"), R"("\ud83d\ude00")"},
       {Json(std::string("q\"\\/\n\r\t\b\f\x01\x7f\0", 12)), R"("q\"\\/\n\r\t\b\f\u0001\u007f\u0000")"},
       {Json("bad \xff byte"), R"("bad \ufffd byte")"},
+      // One escape per byte of an invalid run.
+      {Json("cut \xe2\x82 and \xed\xa0\x80"), R"("cut \ufffd\ufffd and \ufffd\ufffd\ufffd")"},
       {Json({1.0, 1e-05, 1e16, 1e15, -0.0, 0.1, 123.456, 1.5e300}),
        "[1.0, 1e-05, 1e+16, 1000000000000000.0, -0.0, 0.1, 123.456, 1.5e+300]"},
       {Json(std::numeric_limits<double>::infinity()), "null"},

@@ -160,7 +160,7 @@ TEST(Loop, BlockingWorkRunsOffTheLoopThread) {
   EXPECT_EQ(after, loop_thread);
 }
 
-TEST(Log, WritesThePythonLineLayout) {
+TEST(Log, WritesTimeLevelNameAndMessageOnOneLine) {
   std::ostringstream out;
   auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
   sink->set_formatter(log::make_formatter());

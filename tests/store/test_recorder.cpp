@@ -18,6 +18,7 @@ TEST(SecretName, MatchesWhereTheAlternativeMustStand) {
       "pin\n",                  // "$" also stands before a final line break
       "\u017Fession",           // the long s folds to "s"
       "\u212Aey",               // the Kelvin sign folds to "k"
+      "\xC3" "passwd",           // a stray byte does not hide the letters after it
   };
   const std::vector<std::string> plain = {"spinner",  "pincode", "keys",   "side",  "vendor_key", "client_id",
                                           "access",   "mobile",  "pin\n\n", "xpin", "rids",       "my_ifsc",

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "executor/core/text.h"
+
 namespace executor::test {
 
 // The peer's output line for `args`; throws when the peer fails.
@@ -12,7 +14,7 @@ std::string node_crypto(const std::vector<std::string>& args);
 // Like node_crypto, but returns nothing (an empty text) when the peer refuses.
 std::string node_crypto_or_empty(const std::vector<std::string>& args);
 
-std::string to_hex(std::string_view bytes);
+using executor::to_hex;
 std::string from_hex(std::string_view hex);
 
 }  // namespace executor::test

@@ -1,6 +1,5 @@
 #include "tests/support/test_driver.h"
 
-#include "executor/brokers/kit_json.h"
 #include "executor/brokers/kit/master.h"
 #include "executor/brokers/registry.h"
 #include "executor/core/util.h"

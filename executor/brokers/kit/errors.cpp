@@ -1,9 +1,15 @@
 #include "executor/brokers/kit/errors.h"
 
 #include "executor/brokers/base.h"
-#include "executor/brokers/kit_json.h"
+#include "executor/core/json_reader.h"
+#include "executor/core/text.h"
 
 namespace executor::brokers::kit {
+
+using reader::first_of;
+using reader::member;
+using reader::text;
+using reader::text_or_empty;
 
 std::string error_text(const Response& resp, std::initializer_list<std::string_view> message_keys,
                        std::initializer_list<std::string_view> code_keys) {
@@ -13,14 +19,14 @@ std::string error_text(const Response& resp, std::initializer_list<std::string_v
   if (!message.empty() && !code.empty()) return message + " (" + code + ")";
   if (!message.empty()) return message;
   if (!code.empty()) return code;
-  if (!resp.text.empty()) return cut(resp.text, 200);
+  if (!resp.text.empty()) return cut_utf8(resp.text, 200);
   return "HTTP " + std::to_string(resp.status);
 }
 
 bool field_is(const Json& body, std::string_view field, std::string_view word, Case rule, std::string_view missing) {
   const Json* v = member(body, field);
   std::string got = v == nullptr ? std::string(missing) : trim(text_or_empty(v));
-  return rule == Case::fold ? lower(got) == lower(word) : got == word;
+  return rule == Case::fold ? iequals(got, word) : got == word;
 }
 
 bool reply_is(const Response& resp, int status, std::string_view field, std::string_view word, Case rule,
@@ -35,7 +41,7 @@ StatusWords::StatusWords(std::initializer_list<std::pair<std::string_view, std::
 
 std::string StatusWords::key(std::string_view word) const {
   std::string k = trim(word);
-  return rule_ == Case::fold ? lower(k) : k;
+  return rule_ == Case::fold ? to_lower(k) : k;
 }
 
 std::string StatusWords::operator()(std::string_view word) const {

@@ -5,13 +5,13 @@
 #include <zlib.h>
 
 #include <array>
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
 
-#include "executor/brokers/kit_json.h"
+#include "executor/core/json_reader.h"
+#include "executor/core/text.h"
 
 namespace executor::brokers::kit {
 
@@ -92,43 +92,6 @@ std::string gunzip(std::string_view data) {
   std::string out;
   for (auto c = src(); !c.empty(); c = src()) out.append(c);
   return out;
-}
-
-// ---------------------------------------------------------------- UTF-8
-
-void fix_utf8(std::string& s) {
-  std::size_t i = 0;
-  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
-  if (i == s.size()) return;
-  std::string out(s, 0, i);
-  auto byte = [&](std::size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u; };
-  while (i < s.size()) {
-    unsigned c = byte(i);
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    unsigned lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) need = 1;
-    else if (c >= 0xE0 && c <= 0xEF) need = 2, lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
-    else if (c >= 0xF0 && c <= 0xF4) need = 3, lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
-    std::size_t ok = 0;
-    while (ok < need) {
-      unsigned b = byte(i + 1 + ok);
-      unsigned l = ok == 0 ? lo : 0x80, h = ok == 0 ? hi : 0xBF;
-      if (b < l || b > h) break;
-      ++ok;
-    }
-    if (need && ok == need) {
-      out.append(s, i, need + 1);
-    } else {
-      out += "\xEF\xBF\xBD";
-    }
-    i += (need && ok == need) ? need + 1 : ok + 1;
-  }
-  s.swap(out);
 }
 
 // ---------------------------------------------------------------- CSV
@@ -222,7 +185,7 @@ bool CsvReader::next(std::vector<std::string>& cells) {
   if (st == quoted) throw std::runtime_error("the CSV text ends inside a quoted cell");
   if (st == start) cell().clear();
   cells.resize(n + 1);
-  for (auto& c : cells) fix_utf8(c);
+  for (auto& c : cells) replace_invalid_utf8(c);
   return true;
 }
 
@@ -232,8 +195,8 @@ namespace {
 std::string clean_name(std::string name, HeaderRule rule) {
   if (rule == HeaderRule::keep) return name;
   name = trim(name);
-  if (rule == HeaderRule::trim_lower) return lower(name);
-  if (rule == HeaderRule::trim_upper) return upper(name);
+  if (rule == HeaderRule::trim_lower) return to_lower(name);
+  if (rule == HeaderRule::trim_upper) return to_upper(name);
   return name;
 }
 }  // namespace
@@ -268,7 +231,7 @@ std::string_view CsvTable::operator[](std::string_view name) const {
 Json json_items(std::string_view text, std::string_view key) {
   Json j = Json::parse(text, nullptr, false);
   if (j.is_discarded()) throw std::invalid_argument("the symbol list is not JSON");
-  if (!key.empty()) return list_at(j, key);
+  if (!key.empty()) return reader::list_at(j, key);
   return j.is_array() ? j : Json::array();
 }
 
@@ -332,7 +295,7 @@ namespace {
 constexpr std::array<std::string_view, 12> MONTHS = {"jan", "feb", "mar", "apr", "may", "jun",
                                                      "jul", "aug", "sep", "oct", "nov", "dec"};
 
-bool is_ws(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+bool is_ws(char c) { return SPACES.find(c) != std::string_view::npos; }
 
 struct Matcher {
   std::string_view t, f;
@@ -372,7 +335,7 @@ struct Matcher {
       return e == ti ? std::string_view::npos : match(fi, e);
     }
     if (fc != '%' || fi + 1 == f.size()) {
-      if (ti < t.size() && std::tolower(static_cast<unsigned char>(t[ti])) == std::tolower(static_cast<unsigned char>(fc)))
+      if (ti < t.size() && to_lower(t[ti]) == to_lower(fc))
         return match(fi + 1, ti + 1);
       return std::string_view::npos;
     }
@@ -386,7 +349,7 @@ struct Matcher {
       case 'S': return number(fi + 2, ti, 1, 2, 0, 61, d.second);
       case 'b':
         for (std::size_t m = 0; m < MONTHS.size(); ++m) {
-          if (ti + 3 <= t.size() && lower(t.substr(ti, 3)) == MONTHS[m]) {
+          if (ti + 3 <= t.size() && to_lower(t.substr(ti, 3)) == MONTHS[m]) {
             d.month = static_cast<int>(m) + 1;
             return match(fi + 2, ti + 3);
           }

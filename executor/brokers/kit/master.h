@@ -32,7 +32,7 @@ Chunks gunzip_chunks(Chunks compressed);
 
 // RFC 4180 CSV, one row at a time: quoted cells may hold the delimiter,
 // doubled quotes and line breaks; rows end at CRLF, LF or CR; a byte-order
-// mark at the start is dropped; invalid UTF-8 is replaced by U+FFFD; empty
+// mark at the start is dropped; each invalid UTF-8 run becomes one U+FFFD; empty
 // lines are skipped.
 class CsvReader {
  public:
@@ -107,8 +107,5 @@ std::optional<ParsedTime> strptime(std::string_view text, std::string_view layou
 std::string iso_date(const ParsedTime& d);
 // The ISO date of the first layout that reads `text`, or absent.
 std::optional<std::string> read_date(std::string_view text, std::initializer_list<std::string_view> layouts);
-
-// Replaces every invalid UTF-8 sequence by U+FFFD, in place.
-void fix_utf8(std::string& s);
 
 }  // namespace executor::brokers::kit

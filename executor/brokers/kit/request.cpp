@@ -4,7 +4,8 @@
 #include <mutex>
 #include <vector>
 
-#include "executor/brokers/kit_json.h"
+#include "executor/core/decimal.h"
+#include "executor/core/text.h"
 
 namespace executor::brokers::kit {
 
@@ -95,7 +96,7 @@ std::string param_text(const Json& v) {
   if (v.is_string()) return v.get<std::string>();
   if (v.is_null()) return "";
   if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
-  if (v.is_number_float()) return py_float(v.get<double>());
+  if (v.is_number_float()) return shortest_float(v.get<double>());
   return v.dump();
 }
 
@@ -118,7 +119,7 @@ std::string urlencode(const Json& fields) {
 
 std::string header_value(const Headers& h, std::string_view name) {
   for (const auto& [k, v] : h)
-    if (lower(k) == lower(name)) return v;
+    if (iequals(k, name)) return v;
   return "";
 }
 
@@ -139,7 +140,7 @@ Wire wire(const Request& r) {
     w.body = *r.content;
   }
   bool has_type = false;
-  for (const auto& [k, v] : w.headers) has_type = has_type || lower(k) == "content-type";
+  for (const auto& [k, v] : w.headers) has_type = has_type || iequals(k, "content-type");
   if (!type.empty() && !has_type) w.headers.emplace_back("Content-Type", type);
   return w;
 }

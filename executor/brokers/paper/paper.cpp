@@ -1,17 +1,17 @@
 #include "executor/brokers/paper/paper.h"
 
-#include "executor/brokers/kit_json.h"
 #include "executor/brokers/kit/request.h"
+#include "executor/core/json_reader.h"
 #include "executor/core/util.h"
 
 namespace executor::brokers {
 
 namespace {
 
-std::string text_at(const Json& m, std::string_view key) { return kit::text_or_empty(kit::member(m, key)); }
+std::string text_at(const Json& m, std::string_view key) { return reader::text_or_empty(reader::member(m, key)); }
 
 std::optional<Decimal> dec_at(const Json& m, std::string_view key) {
-  const Json* v = kit::member(m, key);
+  const Json* v = reader::member(m, key);
   return v ? dec(*v) : std::nullopt;
 }
 
@@ -59,12 +59,12 @@ OrderAck Paper::parse_place(const Response& resp) const {
   OrderAck ack;
   if (resp.status == 200) {
     ack.ok = true;
-    const Json* id = kit::member(b, "order_id");
-    if (id && !id->is_null()) ack.broker_order_id = kit::text(*id);
+    const Json* id = reader::member(b, "order_id");
+    if (id && !id->is_null()) ack.broker_order_id = reader::text(*id);
     return ack;
   }
-  const Json* message = kit::member(b, "message");
-  ack.message = kit::counts(message) ? kit::text(*message) : "paper error";
+  const Json* message = reader::member(b, "message");
+  ack.message = reader::counts(message) ? reader::text(*message) : "paper error";
   return ack;
 }
 
@@ -87,8 +87,8 @@ std::vector<OrderState> Paper::parse_order_book(const Response& resp) const {
     OrderState s;
     s.broker_order_id = text_at(o, "id");
     s.status = text_at(o, "status");
-    s.qty = kit::to_int(kit::member(o, "qty"));
-    s.filled_qty = kit::to_int(kit::member(o, "filled"));
+    s.qty = reader::to_int(reader::member(o, "qty"));
+    s.filled_qty = reader::to_int(reader::member(o, "filled"));
     s.avg_price = dec_at(o, "avg");
     s.price = dec_at(o, "price");
     s.side = text_at(o, "side");
@@ -109,7 +109,7 @@ std::vector<Position> Paper::parse_positions(const Response& resp) const {
     if (!p.is_object()) continue;
     Position pos;
     pos.symbol = text_at(p, "inst_key");
-    pos.net_qty = kit::to_int(kit::member(p, "qty"));
+    pos.net_qty = reader::to_int(reader::member(p, "qty"));
     pos.avg_price = dec_at(p, "avg");
     pos.product = "NRML";
     out.push_back(std::move(pos));
@@ -134,7 +134,7 @@ std::optional<Request> Paper::quote(const Account& acct, const std::vector<Maste
 std::map<std::string, Quote> Paper::parse_quote(const Response& resp, const std::vector<MasterRow>&) const {
   std::map<std::string, Quote> out;
   const Json b = body(resp);
-  const Json* quotes = kit::member(b, "quotes");
+  const Json* quotes = reader::member(b, "quotes");
   if (!quotes || !quotes->is_object()) return out;
   for (const auto& [key, e] : quotes->items()) {
     Quote q;

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <exception>
 
-#include "executor/brokers/kit_json.h"
+#include "executor/core/json_reader.h"
 #include "executor/core/log.h"
 #include "executor/store/store.h"
 #include "executor/core/util.h"
@@ -23,9 +23,9 @@ std::int64_t system_ms() {
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-std::string text_at(const Json& rec, std::string_view key) { return kit::text_or_empty(kit::member(rec, key)); }
+std::string text_at(const Json& rec, std::string_view key) { return reader::text_or_empty(reader::member(rec, key)); }
 
-std::int64_t int_at(const Json& rec, std::string_view key) { return kit::to_int(kit::member(rec, key)); }
+std::int64_t int_at(const Json& rec, std::string_view key) { return reader::to_int(reader::member(rec, key)); }
 
 bool is_open(const Json& rec) { return text_at(rec, "status") == OPEN; }
 
@@ -47,7 +47,7 @@ Response accepted(const std::string& id) { return reply(200, Json{{"status", "ok
 
 // A positive whole quantity, or nothing.
 std::optional<std::int64_t> positive_qty(const Json& body) {
-  const Json* v = kit::member(body, "qty");
+  const Json* v = reader::member(body, "qty");
   if (!v || !v->is_number_integer()) return std::nullopt;
   if (v->is_number_unsigned()) {
     auto u = v->get<std::uint64_t>();
@@ -60,7 +60,7 @@ std::optional<std::int64_t> positive_qty(const Json& body) {
 
 // A limit price given as positive, finite decimal text.
 bool valid_price(const Json& body) {
-  const Json* v = kit::member(body, "price");
+  const Json* v = reader::member(body, "price");
   if (!v || !v->is_string()) return false;
   auto d = dec(v->get_ref<const std::string&>());
   return d && d->is_finite() && *d > Decimal(0);
@@ -69,7 +69,7 @@ bool valid_price(const Json& body) {
 // Why a place body cannot become an order, or "" when it can.
 std::string place_problem(const std::optional<Json>& body) {
   if (!body || !body->is_object()) return "invalid order: the body is not a map";
-  const Json* inst = kit::member(*body, "inst_key");
+  const Json* inst = reader::member(*body, "inst_key");
   if (!inst || !inst->is_string() || inst->get_ref<const std::string&>().empty()) {
     return "invalid order: inst_key is missing";
   }
@@ -78,7 +78,7 @@ std::string place_problem(const std::optional<Json>& body) {
   if (!positive_qty(*body)) return "invalid order: qty must be a positive whole number";
   if (!valid_price(*body)) return "invalid order: price must be positive decimal text";
   for (const char* k : {"symbol", "tag"}) {
-    const Json* v = kit::member(*body, k);
+    const Json* v = reader::member(*body, k);
     if (v && !v->is_string()) return std::string("invalid order: ") + k + " must be text";
   }
   return "";
@@ -150,7 +150,7 @@ void PaperExchange::attach(Store& s) {
   std::lock_guard guard(lock);
   store = &s;
   Json saved = s.get(STATE_KEY);
-  if (!kit::counts(saved)) {
+  if (!reader::counts(saved)) {
     _save();
     return;
   }
@@ -171,12 +171,12 @@ void PaperExchange::load(const Json& saved) {
     }
   };
   text_cache_.clear();
-  load_books(kit::member(saved, "orders"), orders);
-  load_books(kit::member(saved, "pos"), pos);
+  load_books(reader::member(saved, "orders"), orders);
+  load_books(reader::member(saved, "pos"), pos);
 
   quotes.clear();
   quote_day.clear();
-  const Json* saved_quotes = kit::member(saved, "quotes");
+  const Json* saved_quotes = reader::member(saved, "quotes");
   if (!saved_quotes || !saved_quotes->is_object()) return;
   std::string today = today_();
   for (const auto& [key, e] : saved_quotes->items()) {
@@ -201,8 +201,8 @@ void PaperExchange::_prune() {
       // so that the book read after its fill or cancel still shows it.
       auto done = finished_on_.find(acct + '\n' + id);
       if (done != finished_on_.end() && done->second == today) return false;
-      const Json* day = kit::member(rec, "day");
-      if (!day || kit::text(*day) == today) return false;
+      const Json* day = reader::member(rec, "day");
+      if (!day || reader::text(*day) == today) return false;
       text_cache_.erase(acct + '\n' + id);
       return true;
     });

@@ -1,11 +1,14 @@
-#include "executor/brokers/kit_json.h"
+#include "executor/core/json_reader.h"
 
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
+#include <cctype>
 #include <stdexcept>
 
-namespace executor::brokers::kit {
+#include "executor/core/decimal.h"
+#include "executor/core/text.h"
+
+namespace executor::reader {
 
 bool blank(const Json* v) { return v == nullptr || v->is_null() || (v->is_string() && v->get_ref<const std::string&>().empty()); }
 bool blank(const Json& v) { return blank(&v); }
@@ -70,39 +73,12 @@ Json list_at(const Json& obj, std::string_view key) {
   return Json::array();
 }
 
-std::string py_float(double x) {
-  if (std::isnan(x)) return "nan";
-  if (std::isinf(x)) return x > 0 ? "inf" : "-inf";
-  if (x == 0) return std::signbit(x) ? "-0.0" : "0.0";
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
-  std::string sci(buf, res.ptr);
-  // sci is "[-]d[.ddd]e[+-]XX": split into sign, digits and decimal exponent.
-  bool neg = sci[0] == '-';
-  std::string mant = sci.substr(neg ? 1 : 0, sci.find('e') - (neg ? 1 : 0));
-  int exp = std::atoi(sci.c_str() + sci.find('e') + 1);
-  std::string digits;
-  for (char c : mant)
-    if (c != '.') digits += c;
-  std::string out = neg ? "-" : "";
-  if (exp < -4 || exp >= 16) {
-    out += digits.substr(0, 1);
-    if (digits.size() > 1) out += "." + digits.substr(1);
-    char e[16];
-    std::snprintf(e, sizeof e, "e%c%02d", exp < 0 ? '-' : '+', std::abs(exp));
-    return out + e;
-  }
-  if (exp < 0) return out + "0." + std::string(-exp - 1, '0') + digits;
-  if (static_cast<int>(digits.size()) <= exp + 1) return out + digits + std::string(exp + 1 - digits.size(), '0') + ".0";
-  return out + digits.substr(0, exp + 1) + "." + digits.substr(exp + 1);
-}
-
 std::string text(const Json& v) {
   switch (v.type()) {
     case Json::value_t::string: return v.get<std::string>();
     case Json::value_t::number_integer: return std::to_string(v.get<std::int64_t>());
     case Json::value_t::number_unsigned: return std::to_string(v.get<std::uint64_t>());
-    case Json::value_t::number_float: return py_float(v.get<double>());
+    case Json::value_t::number_float: return shortest_float(v.get<double>());
     case Json::value_t::boolean: return v.get<bool>() ? "True" : "False";
     case Json::value_t::null: return "None";
     default: return v.dump();
@@ -113,37 +89,6 @@ std::string text_or_empty(const Json* v) { return v == nullptr || v->is_null() ?
 
 std::string text_of(const Json& obj, std::initializer_list<std::string_view> keys, Present rule) {
   return text_or_empty(first_of(obj, keys, rule));
-}
-
-std::string trim(std::string_view s) {
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
-std::string lower(std::string_view s) {
-  std::string r(s);
-  for (char& c : r)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return r;
-}
-
-std::string upper(std::string_view s) {
-  std::string r(s);
-  for (char& c : r)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return r;
-}
-
-std::string cut(std::string_view s, std::size_t n) {
-  std::size_t i = 0, chars = 0;
-  while (i < s.size() && chars < n) {
-    ++chars;
-    ++i;
-    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
-  }
-  return std::string(s.substr(0, i));
 }
 
 std::optional<std::int64_t> int_of_text(std::string_view raw) {
@@ -203,8 +148,8 @@ std::int64_t to_int(const Json& v) { return to_int(&v); }
 std::optional<std::int64_t> to_int_strict(const Json* v) {
   if (blank(v)) return std::nullopt;
   auto r = read_int(*v);
-  if (!r) throw std::invalid_argument("not a whole number: " + cut(text(*v), 40));
+  if (!r) throw std::invalid_argument("not a whole number: " + cut_utf8(text(*v), 40));
   return r;
 }
 
-}  // namespace executor::brokers::kit
+}  // namespace executor::reader

@@ -1,0 +1,144 @@
+#include "executor/core/text.h"
+
+namespace executor {
+
+// ---------------------------------------------------------------- trimming
+
+std::string_view trim_start_view(std::string_view s, std::string_view chars) {
+  const auto first = s.find_first_not_of(chars);
+  return first == std::string_view::npos ? std::string_view() : s.substr(first);
+}
+
+std::string_view trim_end_view(std::string_view s, std::string_view chars) {
+  const auto last = s.find_last_not_of(chars);
+  return last == std::string_view::npos ? std::string_view() : s.substr(0, last + 1);
+}
+
+std::string_view trim_view(std::string_view s, std::string_view chars) {
+  return trim_end_view(trim_start_view(s, chars), chars);
+}
+
+std::string trim(std::string_view s, std::string_view chars) { return std::string(trim_view(s, chars)); }
+
+// ---------------------------------------------------------------- case
+
+std::string to_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = to_lower(c);
+  return out;
+}
+
+std::string to_upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = to_upper(c);
+  return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (to_lower(a[i]) != to_lower(b[i])) return false;
+  return true;
+}
+
+// ---------------------------------------------------------------- UTF-8
+
+namespace {
+
+// A lead byte: how many continuation bytes follow it and the range its first
+// one must lie in. The narrowed first ranges are what rule out overlong forms
+// (E0, F0), surrogates (ED) and values above U+10FFFF (F4).
+struct Lead {
+  int more = -1;  // -1: the byte starts no sequence
+  unsigned char low = 0x80, high = 0xBF;
+  char32_t bits = 0;
+};
+
+Lead lead_of(unsigned char b) {
+  if (b >= 0xC2 && b <= 0xDF) return {1, 0x80, 0xBF, b & 0x1Fu};
+  if (b >= 0xE0 && b <= 0xEF)
+    return {2, static_cast<unsigned char>(b == 0xE0 ? 0xA0 : 0x80), static_cast<unsigned char>(b == 0xED ? 0x9F : 0xBF),
+            b & 0x0Fu};
+  if (b >= 0xF0 && b <= 0xF4)
+    return {3, static_cast<unsigned char>(b == 0xF0 ? 0x90 : 0x80), static_cast<unsigned char>(b == 0xF4 ? 0x8F : 0xBF),
+            b & 0x07u};
+  return {};
+}
+
+}  // namespace
+
+Utf8Step decode_utf8(std::string_view s) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x80) return {true, b0, 1};
+  const Lead lead = lead_of(b0);
+  if (lead.more < 0) return {false, REPLACEMENT_CHARACTER, 1};
+  char32_t cp = lead.bits;
+  for (int k = 1; k <= lead.more; ++k) {
+    const auto i = static_cast<std::size_t>(k);
+    const unsigned char b = i < s.size() ? static_cast<unsigned char>(s[i]) : 0;
+    const unsigned char low = k == 1 ? lead.low : 0x80, high = k == 1 ? lead.high : 0xBF;
+    if (b < low || b > high) return {false, REPLACEMENT_CHARACTER, i};
+    cp = (cp << 6) | (b & 0x3Fu);
+  }
+  return {true, cp, static_cast<std::size_t>(lead.more) + 1};
+}
+
+void replace_invalid_utf8(std::string& s) {
+  // Most texts are valid, and most of their bytes ASCII: find the first
+  // invalid run before copying anything.
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const Utf8Step step = decode_utf8(std::string_view(s).substr(i));
+    if (!step.valid) break;
+    i += step.size;
+  }
+  if (i == s.size()) return;
+  std::string out(s, 0, i);
+  while (i < s.size()) {
+    const Utf8Step step = decode_utf8(std::string_view(s).substr(i));
+    if (step.valid) out.append(s, i, step.size);
+    else out += "\xEF\xBF\xBD";
+    i += step.size;
+  }
+  s.swap(out);
+}
+
+std::string cut_utf8(std::string_view s, std::size_t max_chars, std::size_t max_bytes) {
+  std::size_t end = 0;
+  for (std::size_t chars = 0; end < s.size() && chars < max_chars; ++chars) {
+    const std::size_t size = decode_utf8(s.substr(end)).size;
+    if (size > max_bytes - end) break;
+    end += size;
+  }
+  return std::string(s.substr(0, end));
+}
+
+// ---------------------------------------------------------------- hexadecimal
+
+char hex_digit(unsigned value, HexCase letters) {
+  static constexpr std::string_view LOWER = "0123456789abcdef", UPPER = "0123456789ABCDEF";
+  return (letters == HexCase::upper ? UPPER : LOWER)[value & 15];
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string to_hex(std::string_view bytes, HexCase letters) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out += hex_digit(c >> 4, letters);
+    out += hex_digit(c & 15, letters);
+  }
+  return out;
+}
+
+}  // namespace executor
