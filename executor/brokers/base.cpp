@@ -322,22 +322,6 @@ std::string BrokerDriver::stream_event(const StreamMessage& message, const std::
   return empty ? "heartbeat" : "order";
 }
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wpmf-conversions"
-bool BrokerDriver::has_stream() const {
-  // GCC's bound-member extension gives the function this object's class
-  // actually runs; a class that replaced either one has a stream.
-  using SpecFn = std::optional<StreamSpec> (*)(const BrokerDriver*, const Account&);
-  using FetchFn = awaitable<std::optional<StreamSpec>> (*)(const BrokerDriver*, Account, Send);
-  auto spec = reinterpret_cast<void*>(reinterpret_cast<SpecFn>(this->*(&BrokerDriver::stream_spec)));
-  auto fetch = reinterpret_cast<void*>(reinterpret_cast<FetchFn>(this->*(&BrokerDriver::fetch_stream_spec)));
-  static const BrokerDriver base;
-  auto base_spec = reinterpret_cast<void*>(reinterpret_cast<SpecFn>(base.*(&BrokerDriver::stream_spec)));
-  auto base_fetch = reinterpret_cast<void*>(reinterpret_cast<FetchFn>(base.*(&BrokerDriver::fetch_stream_spec)));
-  return spec != base_spec || fetch != base_fetch;
-}
-#pragma GCC diagnostic pop
-
 // ---------------------------------------------------------------- masters
 
 std::vector<std::string> BrokerDriver::master_urls() const { return {}; }

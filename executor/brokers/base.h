@@ -329,6 +329,9 @@ class BrokerDriver {
   std::string postback_needed;
   std::optional<std::string> token_from_exchange;  // "{token}" or "{seg}{token}"
   std::map<std::string, std::string> token_segments;
+  // The broker has an order-update stream: the class replaces `stream_spec`
+  // or `fetch_stream_spec`, and says so here.
+  bool has_stream = false;
 
   // ---- login and credentials
   virtual std::optional<LoginMethod> method_of(const TextMap& creds) const;
@@ -383,9 +386,6 @@ class BrokerDriver {
   virtual awaitable<std::optional<StreamSpec>> fetch_stream_spec(Account acct, Send send) const;
   virtual std::string stream_event(const StreamMessage& message,
                                    const std::optional<std::string>& event = std::nullopt) const;
-  // True when the driver has an order-update stream, that is when its class
-  // replaces `stream_spec` or `fetch_stream_spec`.
-  bool has_stream() const;
 
   // ---- symbol masters
   virtual std::vector<std::string> master_urls() const;

@@ -1,8 +1,8 @@
 // One driver per broker, by broker name. The table of brokers is fixed; an
 // adapter needs no line anywhere else: the registry creates the driver class
-// named in the table (in namespace executor::brokers) when the adapter's
-// header executor/brokers/<component>.h exists, and leaves the broker out
-// silently when it does not.
+// named in the table from the factories the adapter folder registered (see
+// registrar.h), and leaves the broker out silently when the program has no
+// adapter of that folder.
 #pragma once
 #include <array>
 #include <functional>
@@ -16,10 +16,9 @@
 #include <vector>
 
 #include "executor/brokers/base.h"
+#include "executor/brokers/registrar.h"
 
 namespace executor::brokers {
-
-using Factory = std::function<std::unique_ptr<BrokerDriver>()>;
 
 // Which adapter component and class make a broker's driver.
 struct ModuleRow {
@@ -92,6 +91,20 @@ void install_driver(std::string broker, std::unique_ptr<BrokerDriver> driver);
 // The driver of a broker; std::out_of_range "no driver for broker <name>"
 // when there is none.
 const BrokerDriver& get(std::string_view broker);
+
+// An adapter folder and its registration function.
+struct LinkedAdapter {
+  std::string_view component;
+  void (*register_drivers)(Registrar&);
+};
+
+// The adapters built into the program, one per folder of executor/brokers/
+// other than kit/; defined in the source the build generates.
+const std::vector<LinkedAdapter>& linked_adapters();
+
+// Looks classes up among what `adapters` register: a component that is not
+// among them is missing; a class its adapter does not register is an error.
+Resolver resolver_of(std::span<const LinkedAdapter> adapters);
 
 // Resolves against the adapters built into the program.
 Lookup resolve_linked(std::string_view component, std::string_view cls);

@@ -1,7 +1,19 @@
 #include "executor/net/loop.h"
 
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace executor::net {
 
@@ -31,6 +43,37 @@ awaitable<void> sleep_for(double seconds) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
+awaitable<std::exception_ptr> error_as_value(awaitable<void> op) {
+  try {
+    co_await std::move(op);
+  } catch (...) {
+    co_return std::current_exception();
+  }
+  co_return nullptr;
+}
+
+awaitable<void> detail::time_limit(awaitable<void> op, double seconds) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, seconds_to_duration(seconds));
+  // Asio's `||` waits for the first operation that *succeeds*, so an early
+  // failure must not look like one.
+  auto result = co_await (error_as_value(std::move(op)) || timer.async_wait(asio::use_awaitable));
+  if (result.index() == 1) throw TimeoutError();
+  if (auto error = std::get<0>(result)) std::rethrow_exception(error);
+}
+
+struct Task::State {
+  explicit State(asio::any_io_executor ex) : done_timer(ex, asio::steady_timer::time_point::max()) {}
+  asio::cancellation_signal signal;
+  asio::steady_timer done_timer;
+  bool done = false;
+  std::exception_ptr error;
+};
+
+bool Task::done() const { return state_ && state_->done; }
+
+std::exception_ptr Task::error() const { return state_ ? state_->error : nullptr; }
+
 void Task::cancel() {
   if (state_ && !state_->done) state_->signal.emit(asio::cancellation_type::terminal);
 }
@@ -52,7 +95,6 @@ Task spawn(asio::any_io_executor ex, awaitable<void> op) {
                    state->done = true;
                    state->error = e;
                    state->done_timer.cancel();
-                   if (state->on_done) std::exchange(state->on_done, nullptr)();
                  }));
   return Task(state);
 }
@@ -81,6 +123,51 @@ awaitable<void> TaskGroup::join() {
 awaitable<void> TaskGroup::stop() {
   cancel_all();
   co_await join();
+}
+
+struct Blocking::Pool {
+  explicit Pool(size_t threads) : threads(threads) {}
+  asio::thread_pool threads;
+};
+
+Blocking::Blocking(size_t threads) : pool_(std::make_unique<Pool>(threads)) {}
+
+Blocking::~Blocking() { pool_->threads.join(); }
+
+namespace {
+
+// Runs the work on the pool thread, then hands the outcome to the caller's
+// executor together with everything of the caller's: its handler and the
+// work count that keeps its loop running. Asio's own completion (co_spawn)
+// dropped that work count on the pool thread after the caller had resumed,
+// when the caller's io_context might already be gone.
+struct RunOnPool {
+  template <typename Handler>
+  void operator()(Handler handler, asio::thread_pool* pool, std::function<void()> work) const {
+    auto caller = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+    asio::post(*pool, [handler = std::move(handler), caller = std::move(caller), work = std::move(work)]() mutable {
+      std::exception_ptr error;
+      try {
+        work();
+      } catch (...) {
+        error = std::current_exception();
+      }
+      work = nullptr;
+      // An untracked copy to post with: destroying it touches nothing of the
+      // caller's loop, which may end as soon as the handler has run.
+      auto to = asio::prefer(caller, asio::execution::outstanding_work.untracked);
+      asio::post(to, [handler = std::move(handler), caller = std::move(caller), error]() mutable {
+        std::move(handler)(error);
+      });
+    });
+  }
+};
+
+}  // namespace
+
+awaitable<void> Blocking::run_erased(std::function<void()> work) {
+  return asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr)>(
+      RunOnPool{}, asio::use_awaitable, &pool_->threads, std::move(work));
 }
 
 Blocking& Blocking::shared() {

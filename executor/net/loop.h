@@ -1,15 +1,9 @@
-// Tasks, timers, time limits and blocking work on the one event loop.
+// Tasks, timers, time limits and blocking work on the one event loop. Cheap
+// to include (engine, API and adapter code do): the Asio machinery behind it
+// (timers, co_spawn, cancellation signals, the thread pool) stays in loop.cpp.
 #pragma once
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -43,28 +37,17 @@ bool is_cancellation(const std::exception_ptr& e);
 // Sleeps on the current coroutine's executor.
 awaitable<void> sleep_for(double seconds);
 
-namespace detail {
-// An operation's outcome carried as a value: Asio's `||` waits for the first
-// operation that *succeeds*, so an early failure must not look like one.
-template <typename T>
-struct Outcome {
-  std::conditional_t<std::is_void_v<T>, bool, std::optional<T>> value{};
-  std::exception_ptr error;
-};
+// Runs `op` and gives its error, or null when it succeeded.
+awaitable<std::exception_ptr> error_as_value(awaitable<void> op);
 
+namespace detail {
+// Runs `op` under a time limit of `seconds`, as with_timeout does.
+awaitable<void> time_limit(awaitable<void> op, double seconds);
+
+// Runs `op` and keeps its result in `out`, which outlives the call.
 template <typename T>
-awaitable<Outcome<T>> capture(awaitable<T> op) {
-  Outcome<T> out;
-  try {
-    if constexpr (std::is_void_v<T>) {
-      co_await std::move(op);
-    } else {
-      out.value.emplace(co_await std::move(op));
-    }
-  } catch (...) {
-    out.error = std::current_exception();
-  }
-  co_return out;
+awaitable<void> store_into(awaitable<T> op, std::optional<T>& out) {
+  out.emplace(co_await std::move(op));
 }
 }  // namespace detail
 
@@ -73,14 +56,16 @@ awaitable<Outcome<T>> capture(awaitable<T> op) {
 // error of the operation itself reaches the caller at once.
 template <typename T>
 awaitable<T> with_timeout(awaitable<T> op, double seconds) {
-  using namespace asio::experimental::awaitable_operators;
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex, seconds_to_duration(seconds));
-  auto result = co_await (detail::capture(std::move(op)) || timer.async_wait(asio::use_awaitable));
-  if (result.index() == 1) throw TimeoutError();
-  auto& outcome = std::get<0>(result);
-  if (outcome.error) std::rethrow_exception(outcome.error);
-  if constexpr (!std::is_void_v<T>) co_return std::move(*outcome.value);
+  if constexpr (std::is_void_v<T>) {
+    co_await detail::time_limit(std::move(op), seconds);
+  } else {
+    std::optional<T> out;
+    // Built apart from the co_await: GCC 12 destroys temporaries of a
+    // co_await expression twice.
+    auto limited = detail::time_limit(detail::store_into(std::move(op), out), seconds);
+    co_await std::move(limited);
+    co_return std::move(*out);
+  }
 }
 
 // A running coroutine that can be cancelled and awaited.
@@ -88,26 +73,20 @@ class Task {
  public:
   Task() = default;
   bool valid() const { return state_ != nullptr; }
-  bool done() const { return state_ && state_->done; }
+  bool done() const;
   // Asks the task to stop at its next suspension point.
   void cancel();
   // Waits until the task has ended (normally, by error or by cancellation).
   awaitable<void> wait();
   // The error the task ended with, if any (cancellation included).
-  std::exception_ptr error() const { return state_ ? state_->error : nullptr; }
+  std::exception_ptr error() const;
 
-  struct State {
-    explicit State(asio::any_io_executor ex)
-        : done_timer(ex, asio::steady_timer::time_point::max()) {}
-    asio::cancellation_signal signal;
-    asio::steady_timer done_timer;
-    bool done = false;
-    std::exception_ptr error;
-    std::function<void()> on_done;
-  };
-  explicit Task(std::shared_ptr<State> s) : state_(std::move(s)) {}
+  struct State;
 
  private:
+  explicit Task(std::shared_ptr<State> s) : state_(std::move(s)) {}
+  friend Task spawn(asio::any_io_executor ex, awaitable<void> op);
+
   std::shared_ptr<State> state_;
 };
 
@@ -136,30 +115,72 @@ class TaskGroup {
   std::list<Task> tasks_;
 };
 
+namespace detail {
+// A blocking call's work and result, shared by the pool thread and the
+// awaiting coroutine. The work is destroyed on the pool thread as soon as it
+// has run, so nothing it holds outlives the call on the caller's side.
+template <typename F>
+class BlockingJob {
+ public:
+  using Result = std::invoke_result_t<F&>;
+  explicit BlockingJob(F f) : f_(std::move(f)) {}
+
+  void operator()() {
+    struct Drop {
+      std::optional<F>& f;
+      ~Drop() { f.reset(); }
+    } drop{f_};
+    if constexpr (std::is_void_v<Result>) {
+      (*f_)();
+    } else {
+      result_.emplace((*f_)());
+    }
+  }
+  Result take() {
+    if constexpr (!std::is_void_v<Result>) return std::move(*result_);
+  }
+
+ private:
+  std::optional<F> f_;
+  std::conditional_t<std::is_void_v<Result>, bool, std::optional<Result>> result_{};
+};
+}  // namespace detail
+
 // A small pool for blocking or heavy work (key derivation, big files).
 class Blocking {
  public:
-  explicit Blocking(size_t threads = 2) : pool_(threads) {}
-  ~Blocking() { pool_.join(); }
+  explicit Blocking(size_t threads = 2);
+  ~Blocking();
+  Blocking(const Blocking&) = delete;
+  Blocking& operator=(const Blocking&) = delete;
 
-  // Runs f() on the pool; the awaiting coroutine resumes on its own executor.
-  // A caller that may be cancelled while the work runs must not pass its
-  // cancellation on: Asio 1.81 raises it out of the pool thread and the
-  // process ends (spawn the call with an empty cancellation slot).
+  // Runs f() on the pool; the awaiting coroutine resumes on its own
+  // executor, with f's result or its error. The caller's cancellation is not
+  // passed on: a caller cancelled while the work runs resumes when the work
+  // is done and notices at its next wait.
   // Not a coroutine itself: GCC 12 may destroy a coroutine's by-value
-  // callable parameter twice. co_spawn keeps the callable alive instead.
+  // callable parameter twice. The shared job keeps the callable instead.
   template <typename F>
-  auto run(F f) -> awaitable<decltype(f())> {
-    using R = decltype(f());
-    return asio::co_spawn(
-        pool_.get_executor(), [f = std::move(f)]() mutable -> awaitable<R> { co_return f(); },
-        asio::use_awaitable);
+  auto run(F f) -> awaitable<std::invoke_result_t<F&>> {
+    auto job = std::make_shared<detail::BlockingJob<F>>(std::move(f));
+    return finish(run_erased([job] { (*job)(); }), job);
   }
 
   static Blocking& shared();
 
  private:
-  asio::thread_pool pool_;
+  // Runs work() on the pool and completes on the caller's executor; the pool
+  // thread keeps nothing of the caller's once the caller can resume.
+  awaitable<void> run_erased(std::function<void()> work);
+
+  template <typename Job>
+  static auto finish(awaitable<void> done, std::shared_ptr<Job> job) -> awaitable<typename Job::Result> {
+    co_await std::move(done);
+    co_return job->take();
+  }
+
+  struct Pool;
+  std::unique_ptr<Pool> pool_;
 };
 
 }  // namespace executor::net

@@ -398,18 +398,8 @@ awaitable<void> ping_pong(std::shared_ptr<Impl> self) {
   }
 }
 
-// with_timeout waits for the first operation that succeeds, so an error
-// raised inside it would surface only as a timeout once the time is up.
-// Errors are carried out as values and raised again outside it.
-awaitable<std::exception_ptr> error_as_value(awaitable<void> op) {
-  try {
-    co_await std::move(op);
-  } catch (...) {
-    co_return std::current_exception();
-  }
-  co_return nullptr;
-}
-
+// Errors are carried out of with_timeout as values (error_as_value) and
+// raised again outside it.
 awaitable<std::exception_ptr> next_message_into(std::shared_ptr<Impl> self, WsMessage& out) {
   co_return co_await error_as_value([](std::shared_ptr<Impl> self, WsMessage& out) -> awaitable<void> {
     out = co_await next_message(std::move(self));

@@ -121,7 +121,7 @@ TEST_F(Fixture, DefaultsOfADriverThatFillsOnlyTheRequiredOperations) {
   EXPECT_FALSE(drv.complete_login(acct, Json::object()));
   EXPECT_FALSE(drv.quote(acct, {sym}));
   EXPECT_FALSE(drv.stream_spec(acct));
-  EXPECT_FALSE(drv.has_stream());
+  EXPECT_FALSE(drv.has_stream);
   EXPECT_EQ(drv.postback_check(acct, Json::object()), "");
   EXPECT_TRUE(drv.parse_quote(Response{}, {sym}).empty());
   EXPECT_TRUE(drv.parse_profile(Response{}).empty());
@@ -143,18 +143,13 @@ TEST_F(Fixture, DefaultsOfADriverThatFillsOnlyTheRequiredOperations) {
   EXPECT_TRUE(wire.sent.empty());
 }
 
-struct Streaming : Minimal {
-  std::optional<StreamSpec> stream_spec(const Account&) const override { return StreamSpec{"wss://x"}; }
-};
-
-TEST(BrokerBase, StreamEventsAndStreamDetection) {
+TEST(BrokerBase, StreamEvents) {
   Minimal drv;
   EXPECT_EQ(drv.stream_event(std::nullopt), "heartbeat");
   EXPECT_EQ(drv.stream_event(std::string()), "heartbeat");
   EXPECT_EQ(drv.stream_event(std::vector<std::uint8_t>{}), "heartbeat");
   EXPECT_EQ(drv.stream_event(std::string(" ")), "order");
   EXPECT_EQ(drv.stream_event(std::vector<std::uint8_t>{0}, "connect_error"), "order");
-  EXPECT_TRUE(Streaming().has_stream());
 }
 
 TEST_F(Fixture, ReadOkSentences) {

@@ -62,6 +62,71 @@ TEST(Registry, BrokenAdaptersAreLeftOutAndTheOthersLoad) {
   EXPECT_TRUE(lines[1].ends_with(" WARNING executor.brokers: broker driver angelone not loaded: boom")) << lines[1];
 }
 
+void offers_one(Registrar& r) { r.add("One", [] { return std::make_unique<Named>("one"); }); }
+void offers_nothing(Registrar&) {}
+
+// Lookups among what adapter folders registered: a folder not in the
+// program is missing (left out silently), a class its folder does not offer
+// is an error (logged by build_drivers).
+TEST(Registry, LookupsAmongRegisteredAdapters) {
+  const LinkedAdapter adapters[] = {{"one", &offers_one}, {"bare", &offers_nothing}};
+  Resolver resolve = resolver_of(adapters);
+  struct Case {
+    std::string_view component, cls;
+    bool made, missing;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"one", "One", true, false, ""},
+      {"one", "Two", false, false, "executor/brokers/one has no driver class Two"},
+      {"bare", "One", false, false, "executor/brokers/bare has no driver class One"},
+      {"absent", "One", false, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.component) + "/" + std::string(c.cls));
+    Lookup got = resolve(c.component, c.cls);
+    EXPECT_EQ(bool(got.factory), c.made);
+    EXPECT_EQ(got.component_missing, c.missing);
+    EXPECT_EQ(got.error, c.error);
+    if (got.factory) {
+      EXPECT_EQ(got.factory()->name, "one");
+    }
+  }
+}
+
+// Every adapter folder in the program is linked, and the paper adapter
+// offers its driver through the same registration as any other.
+TEST(Registry, PaperRegistersLikeAnyAdapter) {
+  const auto& adapters = linked_adapters();
+  EXPECT_TRUE(std::any_of(adapters.begin(), adapters.end(), [](const LinkedAdapter& a) { return a.component == "paper"; }));
+  Lookup paper = resolve_linked("paper", "Paper");
+  ASSERT_TRUE(paper.factory) << paper.error;
+  EXPECT_EQ(paper.factory()->name, "paper");
+  EXPECT_TRUE(resolve_linked("no_such_folder", "Paper").component_missing);
+}
+
+// The stream flag is declared, not detected: a driver that gives a stream
+// must say so.
+TEST(Registry, EveryLinkedDriverStatesItsStream) {
+  for (const auto& a : linked_adapters()) {
+    std::vector<Registration> offered;
+    Registrar r(std::string(a.component), offered);
+    a.register_drivers(r);
+    for (const auto& o : offered) {
+      auto driver = o.make();
+      std::optional<StreamSpec> spec;
+      try {
+        spec = driver->stream_spec(Account{"acct", driver->name});
+      } catch (const std::exception&) {
+        continue;  // needs a logged-in account; nothing to learn here
+      }
+      if (spec) {
+        EXPECT_TRUE(driver->has_stream) << o.component << "/" << o.cls;
+      }
+    }
+  }
+}
+
 TEST(Registry, ProcessDriversWithoutTheSwitch) {
   if (const char* f = std::getenv("EXECUTOR_FEATURES"); f && std::string(f).find("phase2_brokers") != std::string::npos)
     GTEST_SKIP() << "run without phase2_brokers";

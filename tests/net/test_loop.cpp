@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <future>
+#include <memory>
 #include <sstream>
 #include <spdlog/sinks/ostream_sink.h>
 #include <thread>
@@ -158,6 +160,92 @@ TEST(Loop, BlockingWorkRunsOffTheLoopThread) {
   }());
   EXPECT_NE(worker, loop_thread);
   EXPECT_EQ(after, loop_thread);
+}
+
+namespace {
+
+// Work of a length that depends on n, without sleeping.
+std::uint64_t busy(int n) {
+  std::uint64_t x = 1;
+  for (int i = 0; i < n * 1000; ++i) x = x * 6364136223846793005u + 1442695040888963407u;
+  return x;
+}
+
+}  // namespace
+
+// The caller's loop may end, and its io_context go, as soon as the awaited
+// work has returned: the pool thread must hold nothing of the caller's by
+// then (found by the sanitizers, not by an assertion).
+TEST(Loop, LoopMayEndAsSoonAsBlockingWorkReturns) {
+  for (int i = 0; i < 200; ++i) {
+    asio::io_context io;
+    auto got = test::run(io, [](int n) -> awaitable<int> {
+      auto op = Blocking::shared().run([n] { return busy(n % 13) ? n : -1; });
+      co_return co_await std::move(op);
+    }(i));
+    ASSERT_EQ(got, i);
+  }
+}
+
+TEST(Loop, BlockingWorkReturnsAnyResultOrItsError) {
+  struct NoDefault {
+    explicit NoDefault(int v) : v(v) {}
+    int v;
+  };
+  asio::io_context io;
+  EXPECT_EQ(test::run(io, Blocking::shared().run([] { return NoDefault(4); })).v, 4);
+  auto owned = test::run(io, Blocking::shared().run([] { return std::make_unique<int>(5); }));
+  ASSERT_TRUE(owned);
+  EXPECT_EQ(*owned, 5);
+  // A move-only callable, run for its effect.
+  auto seen = std::make_shared<int>(0);
+  test::run(io, Blocking::shared().run([p = std::make_unique<int>(6), seen] { *seen = *p; }));
+  EXPECT_EQ(*seen, 6);
+  try {
+    test::run(io, Blocking::shared().run([]() -> int { throw std::runtime_error("no key"); }));
+    ADD_FAILURE() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "no key");
+  }
+}
+
+// The work's callable, and what it holds, is gone before the caller resumes.
+TEST(Loop, BlockingWorkDropsItsCallableBeforeTheCallerResumes) {
+  asio::io_context io;
+  auto held = std::make_shared<int>(1);
+  std::weak_ptr<int> watch = held;
+  auto released = test::run(io, [](std::shared_ptr<int> held, std::weak_ptr<int> watch) -> awaitable<bool> {
+    auto op = Blocking::shared().run([held = std::move(held)] { return *held; });
+    co_await std::move(op);
+    co_return watch.expired();
+  }(std::move(held), watch));
+  EXPECT_TRUE(released);
+}
+
+// A caller cancelled while its work runs gets the work's result, then sees
+// the cancellation at its next wait; the process carries on.
+TEST(Loop, CancelledCallerOfBlockingWorkResumesAfterTheWork) {
+  asio::io_context io;
+  std::promise<void> started;
+  std::promise<void> release;
+  int got = 0;
+  auto task = spawn(io.get_executor(), [](std::promise<void>& started, std::shared_future<void> release,
+                                          int& got) -> awaitable<void> {
+    auto op = Blocking::shared().run([&started, release] {
+      started.set_value();
+      release.wait();
+      return 8;
+    });
+    got = co_await std::move(op);
+    co_await sleep_for(0);
+  }(started, release.get_future().share(), got));
+  io.poll();  // starts the task, which hands its work to the pool
+  started.get_future().wait();
+  task.cancel();
+  release.set_value();
+  test::run(io, task.wait());
+  EXPECT_EQ(got, 8);
+  EXPECT_TRUE(is_cancellation(task.error()));
 }
 
 TEST(Log, WritesTimeLevelNameAndMessageOnOneLine) {

@@ -30,6 +30,7 @@ TestDriver::TestDriver(std::string name_, std::string label_, std::string origin
   name = std::move(name_);
   label = std::move(label_);
   cred_fields = {{"api_key", "API key"}, {"api_secret", "API secret"}};
+  has_stream = false;  // the plain JSON API has no order-update stream
 }
 
 std::optional<std::string> TestDriver::login_url(const Account& acct, const std::string& redirect,

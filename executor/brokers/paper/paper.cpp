@@ -40,7 +40,10 @@ Paper::Paper() {
   rules.tag_max = 40;
   rules.tag_charset = "alnum_dash";
   rules.orders_per_sec = 50;
+  has_stream = false;  // fills happen in the paper exchange; there is no order-update stream
 }
+
+void paper::register_drivers(Registrar& r) { r.add<Paper>("Paper"); }
 
 Headers Paper::_h(const Account& acct) const { return {{"X-Paper-Account", acct.account_ref}}; }
 

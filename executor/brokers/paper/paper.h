@@ -8,6 +8,7 @@
 
 #include "executor/brokers/base.h"
 #include "executor/brokers/paper/paper_exchange.h"
+#include "executor/brokers/registrar.h"
 
 namespace executor::brokers {
 
@@ -35,5 +36,10 @@ class Paper : public BrokerDriver {
   // Every instrument is on the paper symbol list, named by its display text.
   MasterRow symbol_for(const Instrument& inst, const Master& master) const override;
 };
+
+namespace paper {
+// Offers the driver class "Paper".
+void register_drivers(Registrar& r);
+}  // namespace paper
 
 }  // namespace executor::brokers
