@@ -7,8 +7,6 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/write.hpp>
 #include <algorithm>
-#include <cmath>
-#include <limits>
 #include <zlib.h>
 #include <zstd.h>
 
@@ -233,7 +231,7 @@ TEST_F(HttpClientTest, BrokerReceivesExactlyTheWireForm) {
                    .json = Json{{"sym", "\u20b9 NIFTY \U0001F600"},
                                 {"qty", 75},
                                 {"price", 100.0},
-                                {"leg", {{"strike", 23500.5}, {"type", "CE"}, {"tags", {"a", nullptr}}}}}};
+                                {"leg", {{"strike", 23500.5}, {"type", "CE"}, {"tags", Json::array({"a", nullptr})}}}}};
   Request form_req{.method = "PUT",
                    .url = broker.origin() + "/session",
                    .headers = {{"content-type", "application/x-www-form-urlencoded; charset=UTF-8"}},
