@@ -24,10 +24,14 @@ char32_t next_code_point(std::string_view s, std::size_t& i) {
   return step.code_point;
 }
 
-void put_string(std::string& out, std::string_view s) {
+// `strict` refuses what the lenient form writes as U+FFFD.
+void put_string(std::string& out, std::string_view s, bool strict) {
   out += '"';
   for (std::size_t i = 0; i < s.size();) {
+    const std::size_t at = i;
     char32_t cp = next_code_point(s, i);
+    if (strict && cp == 0xFFFD && i - at == 1)  // a real U+FFFD takes three bytes
+      throw std::invalid_argument("A JSON body holds text that is not valid UTF-8.");
     switch (cp) {
       case '"': out += "\\\""; continue;
       case '\\': out += "\\\\"; continue;
@@ -52,23 +56,27 @@ void put_string(std::string& out, std::string_view s) {
 }
 
 // Non-finite floats have no JSON form.
-void put_float(std::string& out, double v) { out += std::isfinite(v) ? shortest_float(v) : "null"; }
+void put_float(std::string& out, double v, bool strict) {
+  if (strict && !std::isfinite(v))
+    throw std::invalid_argument("A JSON body cannot carry a value that is not a finite number.");
+  out += std::isfinite(v) ? shortest_float(v) : "null";
+}
 
-void put(std::string& out, const Json& v) {
+void put(std::string& out, const Json& v, bool strict) {
   switch (v.type()) {
     case Json::value_t::null: out += "null"; break;
     case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
     case Json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); break;
     case Json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); break;
-    case Json::value_t::number_float: put_float(out, v.get<double>()); break;
-    case Json::value_t::string: put_string(out, v.get_ref<const std::string&>()); break;
+    case Json::value_t::number_float: put_float(out, v.get<double>(), strict); break;
+    case Json::value_t::string: put_string(out, v.get_ref<const std::string&>(), strict); break;
     case Json::value_t::array: {
       out += '[';
       bool first = true;
       for (const auto& item : v) {
         if (!first) out += ", ";
         first = false;
-        put(out, item);
+        put(out, item, strict);
       }
       out += ']';
       break;
@@ -79,9 +87,9 @@ void put(std::string& out, const Json& v) {
       for (const auto& [key, item] : v.items()) {
         if (!first) out += ", ";
         first = false;
-        put_string(out, key);
+        put_string(out, key, strict);
         out += ": ";
-        put(out, item);
+        put(out, item, strict);
       }
       out += '}';
       break;
@@ -105,7 +113,13 @@ void put(std::string& out, const Json& v) {
 
 std::string dumps(const Json& value) {
   std::string out;
-  put(out, value);
+  put(out, value, false);
+  return out;
+}
+
+std::string dumps_strict(const Json& value) {
+  std::string out;
+  put(out, value, true);
   return out;
 }
 

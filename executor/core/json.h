@@ -21,6 +21,11 @@ class JsonError : public std::invalid_argument {
 // Non-finite floats have no JSON form and are written as null.
 std::string dumps(const Json& value);
 
+// The same text for a peer that reads it as sent (request bodies), where a
+// silent null or U+FFFD would change what was meant: a non-finite float or
+// text (key or value) that is not valid UTF-8 raises std::invalid_argument.
+std::string dumps_strict(const Json& value);
+
 // Reads any valid JSON text; JsonError otherwise (also for a number beyond
 // the range of a double, which the parser cannot hold).
 Json loads(std::string_view text);

@@ -19,46 +19,18 @@
 #include <vector>
 
 #include "executor/core/text.h"
+#include "executor/core/wire.h"
 #include "executor/net/loop.h"
 
 namespace executor::net {
 
 using boost::system::error_code;
 
-// ---------------------------------------------------------------- encoding
+// ---------------------------------------------------------------- text
 
 namespace {
 
 bool is_alnum(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-void quote_plus(std::string& out, std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  for (unsigned char c : s) {
-    if (is_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-}
-
-std::string value_text(const Json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
-  if (v.is_null()) return {};
-  return v.dump();
-}
-
-void check_finite(const Json& v) {
-  if (v.is_number_float() && !std::isfinite(v.get<double>()))
-    throw std::invalid_argument("A JSON body cannot carry a value that is not a finite number.");
-  if (v.is_structured())
-    for (const auto& item : v) check_finite(item);
-}
 
 std::string sentence(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
@@ -81,44 +53,6 @@ bool is_token(std::string_view s) {
 std::string_view header_text(std::string_view s) { return trim_start_view(trim_end_view(s, " \t\r\n"), " \t"); }
 
 }  // namespace
-
-std::string json_body_text(const Json& value) {
-  check_finite(value);
-  try {
-    return value.dump();
-  } catch (const Json::exception&) {
-    throw std::invalid_argument("A JSON body holds text that is not valid UTF-8.");
-  }
-}
-
-std::string form_encode(const Json& fields) {
-  if (fields.is_null()) return {};
-  if (!fields.is_object()) throw std::invalid_argument("Form fields and query parameters must be a map.");
-  std::string out;
-  for (const auto& [key, value] : fields.items()) {
-    auto add = [&](const Json& item) {
-      if (!out.empty()) out += '&';
-      quote_plus(out, key);
-      out += '=';
-      quote_plus(out, value_text(item));
-    };
-    if (value.is_array()) {
-      for (const auto& item : value) add(item);
-    } else {
-      add(value);
-    }
-  }
-  return out;
-}
-
-std::string url_with_params(const std::string& url, const std::optional<Json>& params) {
-  std::string query = params ? form_encode(*params) : std::string();
-  if (query.empty()) return url;
-  std::string base = url.substr(0, url.find('#'));
-  char sep = base.find('?') == std::string::npos ? '?' : (base.back() == '?' || base.back() == '&' ? '\0' : '&');
-  if (sep) base += sep;
-  return base + query;
-}
 
 // ---------------------------------------------------------------- content decoding
 //
@@ -482,15 +416,13 @@ CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* userp) {
   }
 }
 
-void check_request(const Request& req) {
+void check_request(const Wire& req) {
   if (!is_token(req.method)) throw std::invalid_argument("The HTTP method of the request is not valid.");
   for (const auto& [name, value] : req.headers) {
     if (!is_token(name)) throw std::invalid_argument("A request header has a name that is not valid.");
     if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
       throw std::invalid_argument("The value of the request header " + name + " holds a line break.");
   }
-  int bodies = req.json.has_value() + req.form.has_value() + req.content.has_value();
-  if (bodies > 1) throw std::invalid_argument("A request carries at most one of a JSON body, a form and raw content.");
 }
 
 void check_url(const std::string& url) {
@@ -645,24 +577,14 @@ void HttpClient::Impl::close() {
 }
 
 void HttpClient::Impl::prepare(Transfer& t, const Request& req, const CallOptions& call) {
-  check_request(req);
-  std::string url = url_with_params(req.url, req.params);
-  check_url(url);
-  std::optional<std::string> body;
-  const char* body_type = nullptr;
-  if (req.json) {
-    body = json_body_text(*req.json);
-    body_type = "application/json";
-  } else if (req.form) {
-    body = form_encode(*req.form);
-    body_type = "application/x-www-form-urlencoded";
-  } else if (req.content) {
-    body = *req.content;
-  }
+  Wire w = wire(req);
+  check_request(w);
+  check_url(w.url);
+  const bool has_body = req.json || req.form || req.content;
 
   CURL* e = t.easy;
   t.on_data = call.on_data;
-  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(e, CURLOPT_URL, w.url.c_str());
   curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -698,12 +620,12 @@ void HttpClient::Impl::prepare(Transfer& t, const Request& req, const CallOption
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, 20L);
   }
 
-  const std::string& method = req.method;
-  bool sends_body = body || method == "POST" || method == "PUT" || method == "PATCH";
-  if (method == "HEAD" && !body) {
+  const std::string& method = w.method;
+  bool sends_body = has_body || method == "POST" || method == "PUT" || method == "PATCH";
+  if (method == "HEAD" && !has_body) {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (sends_body) {
-    t.body_out = body.value_or("");
+    t.body_out = std::move(w.body);
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body_out.size()));
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.body_out.data());
     if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
@@ -711,18 +633,18 @@ void HttpClient::Impl::prepare(Transfer& t, const Request& req, const CallOption
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
 
-  // The caller's headers as written ("Name;" sends an empty value), then
-  // blank entries that stop curl adding its own.
+  // The wire headers as written ("Name;" sends an empty value), then blank
+  // entries that stop curl adding its own.
   auto add = [&t](const std::string& line) {
     curl_slist* next = curl_slist_append(t.headers, line.c_str());
     if (!next) throw std::bad_alloc();
     t.headers = next;
   };
-  for (const auto& [name, value] : req.headers) add(value.empty() ? name + ";" : name + ": " + value);
-  if (!has_header(req.headers, "Accept")) add("Accept:");
+  for (const auto& [name, value] : w.headers) add(value.empty() ? name + ";" : name + ": " + value);
+  if (!has_header(w.headers, "Accept")) add("Accept:");
   if (sends_body) {
-    if (!has_header(req.headers, "Expect")) add("Expect:");
-    if (!has_header(req.headers, "Content-Type")) add(body_type ? std::string("Content-Type: ") + body_type : "Content-Type:");
+    if (!has_header(w.headers, "Expect")) add("Expect:");
+    if (!has_header(w.headers, "Content-Type")) add("Content-Type:");
   }
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
 }

@@ -1,9 +1,10 @@
 // The outbound HTTP(S) client: libcurl's multi interface driven by the event
 // loop. Connections are reused per host; redirects are followed only when a
 // call asks; gzip, deflate and zstd replies are decoded here, not by curl, so
-// that a compressed body cut short fails the call. Headers go out as
-// the caller wrote them, plus only Host, Content-Length, Accept-Encoding and
-// the Content-Type a JSON or form body needs.
+// that a compressed body cut short fails the call. A request goes out as
+// `wire(req)` (executor/core/wire.h) gives it: that method, address, headers
+// in their order and case, and body bytes, plus only Host, Content-Length
+// and Accept-Encoding.
 #pragma once
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -79,18 +80,5 @@ class HttpClient {
  private:
   std::shared_ptr<Impl> impl_;
 };
-
-// The JSON body text: compact (no blank after "," or ":"), keys in the map's
-// order, non-ASCII as UTF-8. Signers that hash the body use this same text.
-// Not-a-number and infinite values are refused (std::invalid_argument).
-std::string json_body_text(const Json& value);
-
-// Form and query encoding: key=value pairs joined by "&", blanks as "+",
-// everything but letters, digits and "-._~" percent-encoded; a list value
-// repeats its key; true/false as words, null as empty text.
-std::string form_encode(const Json& fields);
-
-// The address with the query parameters appended (after any query it has).
-std::string url_with_params(const std::string& url, const std::optional<Json>& params);
 
 }  // namespace executor::net

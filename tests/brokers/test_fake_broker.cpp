@@ -46,7 +46,7 @@ TEST(FakeBroker, ScriptedRepliesAndTheExactRequestLog) {
                       .param("b", 2)
                       .param("a", 1)
                       .content("{\"qty\": 75,\n \"price\": 100.0}");
-  auto w = brokers::kit::wire(built);
+  auto w = wire(built);
   GoldenRequest golden{w.method, w.url, w.headers, w.body};
   EXPECT_TRUE(matches_golden(log[0], golden));
   golden.headers = {{"x-lower", "v"}, {"X-Api-KEY", "k1"}};  // order matters

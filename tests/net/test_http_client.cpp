@@ -7,14 +7,14 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/write.hpp>
 #include <algorithm>
-#include <cmath>
-#include <limits>
 #include <zlib.h>
 #include <zstd.h>
 
+#include "executor/core/wire.h"
 #include "executor/net/http_client.h"
 #include "executor/net/loop.h"
 #include "tests/support/support.h"
+#include "tests/support/fake_broker.h"
 #include "tests/support/nginx.h"
 
 // Designated initialisers leave the other fields at their defaults on purpose.
@@ -148,39 +148,6 @@ class HttpClientTest : public ::testing::Test {
   HttpClient client{io.get_executor()};
 };
 
-// ------------------------------------------------------------------ encoding
-
-TEST(HttpEncoding, JsonBodyIsCompactUtf8AndRefusesNonNumbers) {
-  Json body = Json::parse(R"({"sym":"₹ NIFTY","qty":5,"px":1.5,"legs":[{"a":null}]})");
-  EXPECT_EQ(json_body_text(body), R"({"sym":"₹ NIFTY","qty":5,"px":1.5,"legs":[{"a":null}]})");
-  EXPECT_THROW(json_body_text(Json{{"px", std::nan("")}}), std::invalid_argument);
-  EXPECT_THROW(json_body_text(Json::array({std::numeric_limits<double>::infinity()})), std::invalid_argument);
-}
-
-TEST(HttpEncoding, FormAndQueryText) {
-  Json fields = Json::object();
-  fields["q"] = "a b&c=d/é";
-  fields["flag"] = true;
-  fields["none"] = nullptr;
-  fields["n"] = 1.5;
-  fields["ids"] = Json::array({1, "x y"});
-  fields["safe"] = "-._~";
-  EXPECT_EQ(form_encode(fields), "q=a+b%26c%3Dd%2F%C3%A9&flag=true&none=&n=1.5&ids=1&ids=x+y&safe=-._~");
-  EXPECT_THROW(form_encode(Json::array({1})), std::invalid_argument);
-
-  Json p = {{"k", "v"}};
-  struct Case {
-    std::string url, expected;
-  } cases[] = {
-      {"http://h/p", "http://h/p?k=v"},
-      {"http://h/p?a=1", "http://h/p?a=1&k=v"},
-      {"http://h/p?", "http://h/p?k=v"},
-      {"http://h/p#frag", "http://h/p?k=v"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(url_with_params(c.url, p), c.expected) << c.url;
-  EXPECT_EQ(url_with_params("http://h/p#f", std::nullopt), "http://h/p#f");
-}
-
 // ------------------------------------------------------------------ requests
 
 TEST_F(HttpClientTest, RequestGoesOutExactlyAsWritten) {
@@ -194,7 +161,7 @@ TEST_F(HttpClientTest, RequestGoesOutExactlyAsWritten) {
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, "ok");
   ASSERT_EQ(peer.requests.size(), 1u);
-  std::string body = R"({"qty":5,"sym":"₹"})";
+  std::string body = R"({"qty": 5, "sym": "\u20b9"})";
   EXPECT_EQ(peer.requests[0],
             "DELETE /orders/7?b=x+y&a=%E2%82%B9 HTTP/1.1\r\n"
             "Host: 127.0.0.1:" + std::to_string(peer.port()) + "\r\n"
@@ -215,7 +182,7 @@ TEST_F(HttpClientTest, EachBodyKindGetsItsOwnFraming) {
     std::string expected;  // the request after the request line, Host and Accept-Encoding
   } cases[] = {
       {"GET with a JSON body", {.method = "GET", .json = Json{{"a", 1}}},
-       "Content-Type: application/json\r\nContent-Length: 7\r\n\r\n{\"a\":1}"},
+       "Content-Type: application/json\r\nContent-Length: 8\r\n\r\n{\"a\": 1}"},
       {"form", {.method = "POST", .form = Json{{"jData", "{\"x\": 1}"}}},
        "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 24\r\n\r\njData=%7B%22x%22%3A+1%7D"},
       {"raw content has no type", {.method = "PUT", .content = "raw bytes"}, "Content-Length: 9\r\n\r\nraw bytes"},
@@ -247,6 +214,45 @@ TEST_F(HttpClientTest, BadInputIsRefusedBeforeAnythingIsSent) {
     EXPECT_THROW(fetch(r), std::invalid_argument) << r.method << " " << r.url;
   EXPECT_TRUE(peer.requests.empty());
   EXPECT_EQ(fetch(get(peer.url())).status, 200);  // the client still works
+}
+
+// Golden-request tests compare wire(req); a broker must receive those very
+// bytes. The fake broker logs each request as it arrived, over TLS as broker
+// calls go.
+TEST_F(HttpClientTest, BrokerReceivesExactlyTheWireForm) {
+  test::FakeBroker broker(tmp.path() / "broker");
+  broker.on("POST", "/orders", test::Reply::json({{"ok", true}}));
+  broker.on("PUT", "/session", test::Reply::text("ok"));
+  HttpClient tls_client(io.get_executor(), {.tls = {.ca_file = broker.ca_file().string()}});
+  Request json_req{.method = "POST",
+                   .url = broker.origin() + "/orders?v=3",
+                   .headers = {{"X-Kite-Version", "3"}, {"authorization", "token k:t"}},
+                   .params = Json{{"q", "a b&c/d"}, {"ids", Json::array({1, 2.5})}},
+                   .json = Json{{"sym", "\u20b9 NIFTY \U0001F600"},
+                                {"qty", 75},
+                                {"price", 100.0},
+                                {"leg", {{"strike", 23500.5}, {"type", "CE"}, {"tags", Json::array({"a", nullptr})}}}}};
+  Request form_req{.method = "PUT",
+                   .url = broker.origin() + "/session",
+                   .headers = {{"content-type", "application/x-www-form-urlencoded; charset=UTF-8"}},
+                   .params = Json{{"k", "v"}},
+                   .form = Json{{"user id", "a b"}, {"jData", dumps(Json{{"name", "caf\u00e9"}})}}};
+  for (const Request& req : {json_req, form_req}) fetch(tls_client, req);
+
+  auto received = broker.requests();
+  ASSERT_EQ(received.size(), 2u);
+  const std::string transport_own[] = {"Host", "Accept-Encoding", "Content-Length"};  // as curl writes them
+  for (std::size_t i = 0; i < received.size(); ++i) {
+    const Wire w = wire(i == 0 ? json_req : form_req);
+    const auto& got = received[i];
+    EXPECT_EQ(got.method, w.method);
+    EXPECT_EQ(broker.origin() + got.target, w.url);
+    EXPECT_EQ(got.body, w.body);
+    Headers callers;  // what is left after the headers the transport adds itself
+    for (const auto& h : got.headers)
+      if (std::ranges::find(transport_own, h.first) == std::end(transport_own)) callers.push_back(h);
+    EXPECT_EQ(callers, w.headers) << got.target;
+  }
 }
 
 // ------------------------------------------------------------------ replies (real servers)

@@ -11,7 +11,7 @@
 #include <list>
 #include <sstream>
 
-#include "executor/brokers/kit/request.h"
+#include "executor/core/wire.h"
 #include "tests/support/support.h"
 
 namespace executor::test {
@@ -263,7 +263,7 @@ std::string show(const Headers& h) {
 }  // namespace
 
 ::testing::AssertionResult matches_golden(const Request& got, const GoldenRequest& want) {
-  auto w = brokers::kit::wire(got);
+  auto w = wire(got);
   return compare(w.method, w.url, w.headers, w.body, want, false);
 }
 

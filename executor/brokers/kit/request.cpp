@@ -58,91 +58,10 @@ Req& Req::timeout(double seconds) {
   return *this;
 }
 
-namespace {
-bool unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
-         c == '-' || c == '~';
-}
-void percent(std::string& out, unsigned char c) {
-  static const char* hex = "0123456789ABCDEF";
-  out += '%';
-  out += hex[c >> 4];
-  out += hex[c & 15];
-}
-}  // namespace
-
-std::string quote_plus(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (unreserved(c)) out += static_cast<char>(c);
-    else if (c == ' ') out += '+';
-    else percent(out, c);
-  }
-  return out;
-}
-
-std::string quote(std::string_view s, std::string_view safe) {
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (unreserved(c) || safe.find(static_cast<char>(c)) != std::string_view::npos) out += static_cast<char>(c);
-    else percent(out, c);
-  }
-  return out;
-}
-
-std::string param_text(const Json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_null()) return "";
-  if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
-  if (v.is_number_float()) return shortest_float(v.get<double>());
-  return v.dump();
-}
-
-std::string urlencode(const Json& fields) {
-  std::string out;
-  if (!fields.is_object()) return out;
-  auto add = [&](const std::string& k, const Json& v) {
-    if (!out.empty()) out += '&';
-    out += quote_plus(k) + "=" + quote_plus(param_text(v));
-  };
-  for (auto it = fields.begin(); it != fields.end(); ++it) {
-    if (it.value().is_array()) {
-      for (const auto& item : it.value()) add(it.key(), item);
-    } else {
-      add(it.key(), it.value());
-    }
-  }
-  return out;
-}
-
 std::string header_value(const Headers& h, std::string_view name) {
   for (const auto& [k, v] : h)
     if (iequals(k, name)) return v;
   return "";
-}
-
-Wire wire(const Request& r) {
-  Wire w{r.method, r.url, r.headers, {}};
-  if (r.params && r.params->is_object() && !r.params->empty()) {
-    auto q = urlencode(*r.params);
-    w.url += (w.url.find('?') == std::string::npos ? "?" : "&") + q;
-  }
-  std::string type;
-  if (r.json) {
-    w.body = dumps(*r.json);
-    type = "application/json";
-  } else if (r.form) {
-    w.body = urlencode(*r.form);
-    type = "application/x-www-form-urlencoded";
-  } else if (r.content) {
-    w.body = *r.content;
-  }
-  bool has_type = false;
-  for (const auto& [k, v] : w.headers) has_type = has_type || iequals(k, "content-type");
-  if (!type.empty() && !has_type) w.headers.emplace_back("Content-Type", type);
-  return w;
 }
 
 namespace {

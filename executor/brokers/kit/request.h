@@ -1,12 +1,13 @@
-// Building broker requests, and the one wire form of a request: query
-// strings, JSON, form and raw bodies written exactly as the brokers have
-// always received them from us. Header names keep their case and order.
+// Building broker requests (their wire form is executor/core/wire.h), and
+// the broker host override the transport applies before sending. Header
+// names keep their case and order.
 #pragma once
 #include <string>
 #include <string_view>
 
 #include "executor/core/json.h"
 #include "executor/core/models.h"
+#include "executor/core/wire.h"
 
 namespace executor::brokers::kit {
 
@@ -31,28 +32,14 @@ class Req {
   Request r_;
 };
 
-// Percent-encoding as HTML forms do it: letters, digits and "_.-~" stay,
-// a space becomes "+", every other byte "%XX".
-std::string quote_plus(std::string_view s);
-// Percent-encoding of a path piece or a value inside a URL ("%20" for space);
-// `safe` lists further bytes kept as they are.
-std::string quote(std::string_view s, std::string_view safe = "/");
-
-// The text a query or form value is sent as: a text as it is, numbers as
-// their JSON text, true/false as "true"/"false", null as "".
-std::string param_text(const Json& v);
-// name=value pairs in map order, joined with "&"; a list value repeats the
-// name for each item.
-std::string urlencode(const Json& fields);
-
-// What goes on the wire for one request.
-struct Wire {
-  std::string method;
-  std::string url;  // with the query string
-  Headers headers;  // the request's own, then Content-Type when it gave none
-  std::string body;
-};
-Wire wire(const Request& r);
+// The wire encoder lives in core, beside Request, so that the HTTP client
+// sends exactly what golden tests compare; adapters keep writing kit::quote.
+using executor::param_text;
+using executor::quote;
+using executor::quote_plus;
+using executor::urlencode;
+using executor::Wire;
+using executor::wire;
 
 // The value of a header, names compared without case; "" when missing.
 std::string header_value(const Headers& h, std::string_view name);

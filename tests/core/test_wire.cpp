@@ -1,0 +1,102 @@
+// The wire form of a broker request: what the HTTP client sends and golden
+// tests compare.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "executor/core/wire.h"
+
+// Designated initialisers leave the other fields at their defaults on purpose.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+using namespace executor;
+
+namespace {
+
+Request post_json(Json body) { return Request{.method = "POST", .url = "https://b.in/o", .json = std::move(body)}; }
+
+}  // namespace
+
+TEST(Wire, JsonBodyIsTheStoredFormAndRefusesWhatItWouldAlter) {
+  Json body = Json::parse(R"({"sym":"₹ NIFTY 😀","qty":5,"px":1.5,"legs":[{"a":null,"big":1e15}]})");
+  EXPECT_EQ(wire(post_json(body)).body,
+            R"({"sym": "\u20b9 NIFTY \ud83d\ude00", "qty": 5, "px": 1.5, "legs": [{"a": null, "big": 1000000000000000.0}]})");
+
+  const Json refused[] = {
+      Json{{"px", std::nan("")}},
+      Json::array({std::numeric_limits<double>::infinity()}),
+      Json{{"leg", {{"name", "bad \xff byte"}}}},
+      Json{{"cut \xe2\x82", 1}},  // a key cut inside a character
+  };
+  for (std::size_t i = 0; i < std::size(refused); ++i)
+    EXPECT_THROW(wire(post_json(refused[i])), std::invalid_argument) << "case " << i;
+  // A real U+FFFD is text like any other.
+  EXPECT_EQ(wire(post_json(Json{"\xef\xbf\xbd"})).body, R"(["\ufffd"])");
+}
+
+TEST(Wire, FormAndQueryText) {
+  Json fields = Json::object();
+  fields["q"] = "a b&c=d/é";
+  fields["flag"] = true;
+  fields["none"] = nullptr;
+  fields["n"] = 1.5;
+  fields["ids"] = Json::array({1, "x y"});
+  fields["safe"] = "-._~";
+  fields["big"] = 1e15;
+  fields["map"] = Json{{"k", 1}};
+  EXPECT_EQ(urlencode(fields),
+            "q=a+b%26c%3Dd%2F%C3%A9&flag=true&none=&n=1.5&ids=1&ids=x+y&safe=-._~&big=1000000000000000.0"
+            "&map=%7B%22k%22%3A1%7D");
+  EXPECT_EQ(urlencode(nullptr), "");
+  for (const Json& bad : {Json::array({1}), Json("k=v"), Json{{"px", std::nan("")}},
+                          Json{{"ids", Json::array({1, std::numeric_limits<double>::infinity()})}}})
+    EXPECT_THROW(urlencode(bad), std::invalid_argument) << bad.dump();
+
+  EXPECT_EQ(quote_plus("a b/c?"), "a+b%2Fc%3F");
+  EXPECT_EQ(quote("a b/c?"), "a%20b/c%3F");
+  EXPECT_EQ(quote("a b/c?", "? "), "a b%2Fc?");
+}
+
+TEST(Wire, QueryJoinsTheAddress) {
+  struct Case {
+    std::string url;
+    std::optional<Json> params;
+    std::string expected;
+  } cases[] = {
+      {"http://h/p", Json{{"k", "v"}}, "http://h/p?k=v"},
+      {"http://h/p?a=1", Json{{"k", "v"}}, "http://h/p?a=1&k=v"},
+      {"http://h/p?", Json{{"k", "v"}}, "http://h/p?k=v"},
+      {"http://h/p?a=1&", Json{{"k", "v"}}, "http://h/p?a=1&k=v"},
+      {"http://h/p#frag", Json{{"k", "v"}}, "http://h/p?k=v"},
+      {"http://h/p#f", std::nullopt, "http://h/p#f"},
+      {"http://h/p?a=1", Json::object(), "http://h/p?a=1"},
+      {"http://h/p", Json{{"ids", Json::array()}}, "http://h/p"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(wire(Request{.method = "GET", .url = c.url, .params = c.params}).url, c.expected) << c.url;
+  EXPECT_THROW(wire(Request{.method = "GET", .url = "http://h/p", .params = Json::array({"k"})}), std::invalid_argument);
+}
+
+TEST(Wire, BodyKindsAndTheirContentType) {
+  struct Case {
+    const char* name;
+    Request req;
+    Headers headers;
+    std::string body;
+  } cases[] = {
+      {"json", {.headers = {{"X-A", "1"}}, .json = Json::array()}, {{"X-A", "1"}, {"Content-Type", "application/json"}}, "[]"},
+      {"form", {.form = Json{{"a", "b c"}}}, {{"Content-Type", "application/x-www-form-urlencoded"}}, "a=b+c"},
+      {"caller's own type", {.headers = {{"content-TYPE", "text/plain"}}, .json = Json{{"a", 1}}},
+       {{"content-TYPE", "text/plain"}}, R"({"a": 1})"},
+      {"raw content", {.content = "{\"a\":1}"}, {}, "{\"a\":1}"},
+      {"no body", {}, {}, ""},
+  };
+  for (const auto& c : cases) {
+    Wire w = wire(c.req);
+    EXPECT_EQ(w.headers, c.headers) << c.name;
+    EXPECT_EQ(w.body, c.body) << c.name;
+  }
+  EXPECT_THROW(wire(Request{.json = Json::object(), .content = "x"}), std::invalid_argument);
+  EXPECT_THROW(wire(Request{.json = Json::object(), .form = Json::object()}), std::invalid_argument);
+}
