@@ -35,10 +35,6 @@ namespace executor {
 
 class Store;
 class Vault;
-namespace net {
-class HttpClient;
-class TaskGroup;
-}  // namespace net
 namespace test {
 struct AccountsTestPeer;
 }

@@ -285,7 +285,8 @@ void AccountBook::session_saved(const std::string& ref) {
 
 void AccountBook::save_session(const std::string& ref, Json session, const std::string& who) {
   session["_at"] = iso(wall_.now());
-  store_.x("UPDATE accounts SET session=?, session_day=? WHERE account_ref=?", {vault_.seal(session), wall_.today(), ref});
+  store_.x("UPDATE accounts SET session=?, session_day=? WHERE account_ref=?",
+           {vault_.seal(session), wall_.today(), ref});
   session_saved(ref);
   store_.x("DELETE FROM kv WHERE k=?", {std::string(LOGOUT_KEY) + ref});
   auto row = get_row(ref);

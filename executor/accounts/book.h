@@ -20,7 +20,6 @@
 namespace executor {
 
 using brokers::BrokerError;
-using brokers::LiveBlocked;
 
 class Store;
 class Vault;

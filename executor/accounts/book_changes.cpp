@@ -274,23 +274,23 @@ std::string AccountBook::save(const Json& data) {
 
   store_.upsert("accounts",
                 Json{{"account_ref", ref},
-                    {"broker", broker},
-                    {"label", label},
-                    {"client_code", client_code},
-                    {"multiplier", s.multiplier},
-                    {"enabled", s.enabled},
-                    {"mode", mode},
-                    {"creds", vault_.seal(creds)},
-                    {"session", kept("session")},
-                    {"session_day", kept("session_day")},
-                    {"kill", s.kill},
-                    {"risk", s.risk},
-                    {"draft", s.draft},
-                    {"profile", kept("profile")},
-                    {"created_at", created_at.empty() ? iso(wall_.now()) : created_at}},
-               "account_ref");
+                     {"broker", broker},
+                     {"label", label},
+                     {"client_code", client_code},
+                     {"multiplier", s.multiplier},
+                     {"enabled", s.enabled},
+                     {"mode", mode},
+                     {"creds", vault_.seal(creds)},
+                     {"session", kept("session")},
+                     {"session_day", kept("session_day")},
+                     {"kill", s.kill},
+                     {"risk", s.risk},
+                     {"draft", s.draft},
+                     {"profile", kept("profile")},
+                     {"created_at", created_at.empty() ? iso(wall_.now()) : created_at}},
+                "account_ref");
   store_.audit("ui", "account_saved",
-              Json{{"account_ref", ref}, {"broker", broker}, {"mode", mode}, {"creds_changed", sorted_keys(given)}});
+               Json{{"account_ref", ref}, {"broker", broker}, {"mode", mode}, {"creds_changed", sorted_keys(given)}});
   return ref;
 }
 
@@ -311,8 +311,8 @@ std::optional<std::string> AccountBook::same_client(const std::string& ref) {
   std::string broker = text_at(*row, "broker");
   if (code.empty() || broker == "paper") return std::nullopt;
   for (const Json& r : store_.q("SELECT account_ref, client_code FROM accounts WHERE broker=? AND account_ref<>? "
-                               "AND draft=0 ORDER BY created_at",
-                               {broker, ref}))
+                                "AND draft=0 ORDER BY created_at",
+                                {broker, ref}))
     if (kit::upper(kit::trim(text_at(r, "client_code"))) == code) return text_at(r, "account_ref");
   return std::nullopt;
 }

@@ -199,7 +199,8 @@ awaitable<Response> Gateway::send_once(std::string ref, Request req, bool orderi
     reply.emplace(co_await std::move(op));
   } catch (...) {
     auto e = std::current_exception();
-    if (captured && !net::is_cancellation(e)) recorder_->rest(ref, req, std::nullopt, ms_since(start), ordering, error_text(e));
+    if (captured && !net::is_cancellation(e))
+      recorder_->rest(ref, req, std::nullopt, ms_since(start), ordering, error_text(e));
     throw;
   }
   Response resp = response_of(*reply);

@@ -127,7 +127,8 @@ awaitable<Json> Reads::broker_book(std::string ref) {
 
 // ---------------------------------------------------------------- quotes
 
-awaitable<std::map<std::string, Price>> Reads::quotes(std::vector<Instrument> insts, std::vector<std::string> preferred) {
+awaitable<std::map<std::string, Price>> Reads::quotes(std::vector<Instrument> insts,
+                                                      std::vector<std::string> preferred) {
   std::map<std::string, Price> result;
   // Unpriced instruments by key, in first-seen order; a repeat replaces the earlier one.
   std::vector<std::string> order;
@@ -149,8 +150,9 @@ awaitable<std::map<std::string, Price>> Reads::quotes(std::vector<Instrument> in
   co_return result;
 }
 
-awaitable<void> Reads::price_from(std::string ref, const brokers::BrokerDriver& d, const std::vector<std::string>& order,
-                                  std::map<std::string, Instrument>& unpriced, std::map<std::string, Price>& result) {
+awaitable<void> Reads::price_from(std::string ref, const brokers::BrokerDriver& d,
+                                  const std::vector<std::string>& order, std::map<std::string, Instrument>& unpriced,
+                                  std::map<std::string, Price>& result) {
   std::vector<MasterRow> rows;
   for (const std::string& key : order) {
     auto it = unpriced.find(key);

@@ -17,7 +17,6 @@
 namespace executor {
 
 using brokers::BrokerError;
-using brokers::LiveBlocked;
 
 class AccountBook;
 class Gateway;

@@ -115,7 +115,7 @@ class Store {
   Store& operator=(const Store&) = delete;
 
   const std::string path;
-  // Serialises every use of db; hold it to group statements (BEGIN ... COMMIT).
+  // Serialises every use of db; `transaction` holds it for a whole transaction.
   std::recursive_mutex lock;
   sqlite3* db = nullptr;
 
