@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -113,23 +114,29 @@ void BM_MasterFromDayFile(benchmark::State& state) {
   {
     Store store((dir / "executor.db").string());
     Vault vault(dir.string());
-    Accounts acc(store, vault, io.get_executor());
-    acc.wall = [] { return DateTime::from_local(2025, 1, 31, 10).timestamp(); };
-    std::string path = acc.master_path(BROKER, acc.today());
+    // A fresh Accounts for every load, so that the previous master and its
+    // index are freed before the next load starts.
+    std::optional<Accounts> acc;
+    auto fresh = [&] {
+      acc.reset();
+      acc.emplace(store, vault, io.get_executor());
+      acc->set_wall([] { return DateTime::from_local(2025, 1, 31, 10).timestamp(); });
+    };
+    fresh();
+    std::string path = acc->master_path(BROKER, acc->today());
     write_day_file(path);
     const long before = rss_kb();
     baseline_peak = max_rss_kb();
 
     for (auto _ : state) {
       state.PauseTiming();
-      acc.masters.clear();
-      acc._token_idx.clear();
+      fresh();
       state.ResumeTiming();
       long faults_before = minor_faults();
       auto t0 = std::chrono::steady_clock::now();
-      std::size_t n = run(io, acc.load_master(BROKER));
+      std::size_t n = run(io, acc->load_master(BROKER));
       auto t1 = std::chrono::steady_clock::now();
-      Json hit = acc.inst_for_token(BROKER, "35001", "NFO");
+      Json hit = acc->inst_for_token(BROKER, "35001", "NFO");
       auto t2 = std::chrono::steady_clock::now();
       load_ms += std::chrono::duration<double, std::milli>(t1 - t0).count();
       index_ms += std::chrono::duration<double, std::milli>(t2 - t1).count();

@@ -47,7 +47,7 @@ struct World {
                  Json{{"account_ref", "P"}, {"broker", "paper"}, {"label", "Paper 1"}, {"mode", "paper"},
                       {"enabled", 1}, {"created_at", iso()}},
                  "account_ref");
-    acc.order_gate = [] { return std::string(); };
+    acc.set_order_gate([] { return std::string(); });
   }
   ~World() {
     acc.close();

@@ -1,351 +1,154 @@
-// The accounts object itself, the registry of rows and roles, the driver
-// account a broker call gets, and how an account's session stands.
+// The accounts object itself: makes its parts, hands each its
+// collaborators, and forwards every call to the part that owns its state.
 #include "executor/accounts/accounts.h"
 
-#include <algorithm>
-#include <cmath>
-#include <cstdlib>
-
-#include "executor/brokers/kit_json.h"
-#include "executor/brokers/registry.h"
 #include "executor/net/http_client.h"
 #include "executor/net/loop.h"
-#include "executor/core/signing.h"
-#include "executor/store/store.h"
-#include "executor/store/vault.h"
 
 namespace executor {
 
-namespace kit = brokers::kit;
-
 namespace {
-std::optional<std::string> sealed_text(const Json& row, const char* column) {
-  if (!row.is_object() || !row.contains(column) || !row[column].is_string()) return std::nullopt;
-  return row[column].get<std::string>();
-}
-
-std::string text_or_empty(const Json& row, const char* key) {
-  return kit::text_or_empty(kit::member(row, key));
-}
-
-// The value under `key` of a map, or an empty map when missing, empty or no map.
-Json map_at(const Json& obj, const char* key) {
-  const Json* v = kit::member(obj, key);
-  return v && v->is_object() ? *v : Json::object();
+std::unique_ptr<net::HttpClient> broker_client(boost::asio::any_io_executor ex, std::string extra_ca_file) {
+  net::HttpClientOptions options;
+  options.tls.ca_file = std::move(extra_ca_file);
+  return std::make_unique<net::HttpClient>(std::move(ex), options);
 }
 }  // namespace
 
-Accounts::Accounts(Store& store_, Vault& vault_, boost::asio::any_io_executor ex_, std::string extra_ca_file)
-    : store(store_), vault(vault_), ex(std::move(ex_)) {
-  net::HttpClientOptions options;
-  options.tls.ca_file = std::move(extra_ca_file);
-  http = std::make_unique<net::HttpClient>(ex, options);
-  tasks = std::make_unique<net::TaskGroup>(ex);
-}
+Accounts::Accounts(Store& store, Vault& vault, boost::asio::any_io_executor ex, std::string extra_ca_file)
+    : http_(broker_client(ex, std::move(extra_ca_file))),
+      tasks_(std::make_unique<net::TaskGroup>(ex)),
+      book_(store, vault, wall_),
+      gateway_(book_, *http_),
+      masters_(ex, *http_, *tasks_, wall_),
+      profiles_(book_, gateway_, store, wall_),
+      login_(book_, gateway_, profiles_, wall_),
+      reads_(book_, gateway_, masters_, wall_) {}
 
 Accounts::~Accounts() {
-  tasks->cancel_all();
-  http->close();
+  tasks_->cancel_all();
+  http_->close();
 }
 
 awaitable<void> Accounts::stop() {
-  co_await tasks->stop();
-  http->close();
+  co_await tasks_->stop();
+  http_->close();
 }
 
 void Accounts::close() {
-  tasks->cancel_all();
-  http->close();
+  tasks_->cancel_all();
+  http_->close();
 }
 
-DateTime Accounts::now() const { return DateTime::from_timestamp(wall()); }
+// ---------------------------------------------------------------- hooks and time
 
-std::string Accounts::today() const { return now().date_str(); }
-
-Json Accounts::creds_of(const Json& row) const { return vault.open(sealed_text(row, "creds"), "broker credentials"); }
-
-Json Accounts::session_of(const Json& row) const { return vault.open(sealed_text(row, "session"), "broker session"); }
-
-// ---------------------------------------------------------------- registry and roles
-
-Json Accounts::roles() {
-  Json r = store.get("account_roles", Json::object());
-  return r.is_object() ? r : Json::object();
+void Accounts::set_order_gate(Gateway::OrderGate gate) { gateway_.set_order_gate(std::move(gate)); }
+void Accounts::set_on_session_saved(AccountBook::SessionHook hook) { book_.set_on_session_saved(std::move(hook)); }
+void Accounts::set_recorder(CallRecorder* recorder) { gateway_.set_recorder(recorder); }
+void Accounts::set_wall(TimeSource source) { wall_.set(std::move(source)); }
+void Accounts::set_detected(Json identity) { book_.set_detected(std::move(identity)); }
+void Accounts::mark_session_ended(const std::string& ref, std::string sealed) {
+  book_.mark_session_ended(ref, std::move(sealed));
 }
 
-std::string Accounts::role(const std::string& ref) {
-  Json accounts = map_at(roles(), "accounts");
-  const Json* v = kit::member(accounts, ref);
-  return v && v->is_string() && v->get<std::string>() == "standby" ? "standby" : "main";
-}
+DateTime Accounts::now() const { return wall_.now(); }
+std::string Accounts::today() const { return wall_.today(); }
 
-std::string Accounts::main_label(const std::string& ref) {
-  Json main = map_at(roles(), "main");
-  const Json* v = kit::member(main, ref);
-  return v && kit::counts(v) ? kit::text(*v) : "";
-}
+// ---------------------------------------------------------------- the book
 
-namespace {
-// Collapses runs of white space to one blank and trims the ends.
-std::string squeeze(std::string_view s) {
-  std::string out;
-  bool gap = false;
-  for (char c : s) {
-    if (std::isspace(static_cast<unsigned char>(c))) {
-      gap = !out.empty();
-      continue;
-    }
-    if (gap) out += ' ';
-    gap = false;
-    out += c;
-  }
-  return out;
-}
-
-// The label of the executor that is main for an account, from the service's
-// value: a map gives "tag · ip", anything else its text.
-std::string main_label_of(const Json& v) {
-  std::string text;
-  if (v.is_object()) {
-    std::string tag = kit::trim(kit::text_or_empty(kit::member(v, "tag")));
-    std::string ip = kit::trim(kit::text_or_empty(kit::member(v, "ip")));
-    text = tag.empty() ? ip : ip.empty() ? tag : tag + " \u00b7 " + ip;
-  } else if (kit::counts(v)) {
-    text = kit::text(v);
-  }
-  return kit::cut(squeeze(text), 80);
-}
-}  // namespace
-
+Json Accounts::creds_of(const Json& row) const { return book_.creds_of(row); }
+Json Accounts::session_of(const Json& row) const { return book_.session_of(row); }
+Json Accounts::roles() { return book_.roles(); }
+std::string Accounts::role(const std::string& ref) { return book_.role(ref); }
+std::string Accounts::main_label(const std::string& ref) { return book_.main_label(ref); }
 std::vector<std::string> Accounts::set_roles(const Json& accounts, const Json& main, const std::string& at) {
-  std::set<std::string> mine;
-  for (const Json& r : store.q("SELECT account_ref FROM accounts")) mine.insert(kit::text(r["account_ref"]));
-
-  Json fresh = Json::object();
-  if (accounts.is_object())
-    for (const auto& [k, v] : accounts.items())
-      if (mine.contains(k)) fresh[k] = v.is_string() && v.get<std::string>() == "standby" ? "standby" : "main";
-
-  Json before = map_at(roles(), "accounts");
-  auto was_standby = [&](const std::string& ref) {
-    const Json* v = kit::member(before, ref);
-    return v && v->is_string() && v->get<std::string>() == "standby";
-  };
-  std::vector<std::string> changed;  // std::set order: ascending
-  for (const std::string& ref : mine) {
-    bool standby = fresh.contains(ref) && fresh[ref] == "standby";
-    if (was_standby(ref) != standby) changed.push_back(ref);
-  }
-
-  Json labels = Json::object();
-  if (main.is_object())
-    for (const auto& [k, v] : main.items())
-      if (mine.contains(k))
-        if (std::string lab = main_label_of(v); !lab.empty()) labels[k] = lab;
-
-  store.put("account_roles", Json{{"accounts", fresh}, {"main", labels}, {"at", at}});
-  return changed;
+  return book_.set_roles(accounts, main, at);
 }
-
-std::string Accounts::callback_mode(const std::string& ref) {
-  auto row = get_row(ref);
-  if (!row) return "public";
-  std::string mode = text_or_empty(creds_of(*row), "callback");
-  return mode.empty() ? "public" : mode;
+std::string Accounts::callback_mode(const std::string& ref) { return book_.callback_mode(ref); }
+std::optional<Json> Accounts::get_row(const std::string& ref) { return book_.get_row(ref); }
+brokers::Account Accounts::account(const std::string& ref) { return book_.account(ref); }
+Json Accounts::machine() { return book_.machine(); }
+const brokers::BrokerDriver& Accounts::driver(const std::string& ref) { return book_.driver(ref); }
+const brokers::BrokerDriver& Accounts::order_driver(const std::string& ref) { return book_.order_driver(ref); }
+std::string Accounts::mode(const std::string& ref) { return book_.mode(ref); }
+Json Accounts::session_info(const Json& row, const std::optional<DateTime>& now) {
+  return book_.session_info(row, now);
 }
-
-std::optional<Json> Accounts::get_row(const std::string& ref) {
-  return store.one("SELECT * FROM accounts WHERE account_ref=?", {ref});
-}
-
-// ---------------------------------------------------------------- driver accounts
-
-brokers::Account Accounts::account(const std::string& ref) {
-  auto row = get_row(ref);
-  if (!row) throw BrokerError("account " + ref + " not found");
-  Json creds = creds_of(*row);
-  Json session = session_of(*row);
-  for (const auto& [k, v] : session.items()) creds[k] = v;
-  Json identity = machine();
-  return brokers::Account{ref,
-                          text_or_empty(*row, "broker"),
-                          text_or_empty(*row, "client_code"),
-                          brokers::TextMap::from_json(creds),
-                          identity["public_ip"].get<std::string>(),
-                          identity["mac"].get<std::string>()};
-}
-
-Json Accounts::machine() {
-  Json overrides = map_at(store.get("settings", Json::object()), "machine");
-  Json found = detected.is_object() ? detected : Json::object();
-  auto pick = [&](const char* key, const char* source_key) {
-    std::string own = text_or_empty(overrides, key);
-    if (!own.empty()) return std::pair<std::string, std::string>(own, "settings");
-    return std::pair<std::string, std::string>(text_or_empty(found, key), text_or_empty(found, source_key));
-  };
-  auto [ip, ip_source] = pick("public_ip", "public_ip_source");
-  auto [mac, mac_source] = pick("mac", "mac_source");
-  return Json{{"public_ip", ip},
-              {"mac", mac},
-              {"public_ip_source", ip_source},
-              {"mac_source", mac_source},
-              {"local_ip", text_or_empty(found, "local_ip")}};
-}
-
-const brokers::BrokerDriver& Accounts::driver(const std::string& ref) {
-  auto row = get_row(ref);
-  if (!row) throw BrokerError("account " + ref + " not found");
-  return brokers::get(text_or_empty(*row, "broker"));
-}
-
-const brokers::BrokerDriver& Accounts::order_driver(const std::string& ref) {
-  auto row = get_row(ref);
-  if (!row || text_or_empty(*row, "broker") == "paper") return brokers::get("paper");
-  return brokers::get(text_or_empty(*row, "broker"));
-}
-
-std::string Accounts::mode(const std::string& ref) {
-  auto row = get_row(ref);
-  return row ? text_or_empty(*row, "mode") : "paper";
-}
-
-Json Accounts::session_info(const Json& row, const std::optional<DateTime>& at) {
-  auto status = [](const char* s, const Json& logged_in_at, const Json& valid_until, const char* note) {
-    return Json{{"status", s}, {"logged_in_at", logged_in_at}, {"valid_until", valid_until}, {"note", note}};
-  };
-  std::string broker = text_or_empty(row, "broker");
-  if (broker == "paper") return status("valid", nullptr, nullptr, "paper account");
-  Json sess = session_of(row);
-  if (sess.empty()) return status("logged_out", nullptr, nullptr, "");
-
-  Json logged_in_at = sess.contains("_at") ? sess["_at"] : Json();
-  std::optional<std::string> login_text;
-  if (logged_in_at.is_string()) login_text = logged_in_at.get<std::string>();
-  std::optional<std::string> day;
-  if (row.contains("session_day") && row["session_day"].is_string()) day = row["session_day"].get<std::string>();
-  auto until = token_expiry(broker, sess, login_text, day);
-  DateTime moment = at.value_or(now()).astimezone(IST);
-
-  Json out;
-  if (!until) {
-    bool today = day && *day == moment.date_str();
-    out = status(today ? "valid" : "expired", logged_in_at, nullptr, "validity unknown; treated as today only");
-  } else {
-    double left = std::chrono::duration<double>(parse_ts(*until) - moment).count();
-    out = status(left <= 0 ? "expired" : left < EXPIRING_S ? "expiring" : "valid", logged_in_at, *until, "");
-  }
-  auto gone = ended.find(text_or_empty(row, "account_ref"));
-  auto session_text = sealed_text(row, "session");
-  if (gone != ended.end() && session_text && !session_text->empty() && gone->second == *session_text &&
-      out["status"] != "expired") {
-    out["status"] = "expired";
-    out["note"] = "the broker says this login has ended; log in again";
-  }
-  return out;
-}
-
-const brokers::BrokerDriver& Accounts::_read_driver(const std::string& ref) {
-  auto row = get_row(ref);
-  if (!row) throw BrokerError("account " + ref + " not found");
-  std::string broker = text_or_empty(*row, "broker");
-  return brokers::get(broker == "paper" || !live_allowed() ? "paper" : broker);
-}
-
+const brokers::BrokerDriver& Accounts::_read_driver(const std::string& ref) { return book_.read_driver(ref); }
 std::vector<std::string> Accounts::price_accounts(const std::vector<std::string>& preferred) {
-  if (!live_allowed()) return {};
-  std::vector<Json> rows = store.q("SELECT * FROM accounts WHERE enabled=1");
-  std::map<std::string, const Json*> by_ref;
-  for (const Json& r : rows) by_ref.emplace(text_or_empty(r, "account_ref"), &r);
+  return book_.price_accounts(preferred);
+}
+void Accounts::save_session(const std::string& ref, Json session, const std::string& who) {
+  book_.save_session(ref, std::move(session), who);
+}
+std::optional<std::string> Accounts::logged_out_at(const std::string& ref) { return book_.logged_out_at(ref); }
+void Accounts::logout(const std::string& ref, const std::string& who) { book_.logout(ref, who); }
+std::string Accounts::save(const Json& data) { return book_.save(data); }
+std::optional<std::string> Accounts::same_client(const std::string& ref) { return book_.same_client(ref); }
+void Accounts::merge_into(const std::string& src, const std::string& dst) {
+  book_.merge_into(src, dst, [&] { login_.move_account(src, dst); });
+}
+void Accounts::delete_(const std::string& ref) { book_.remove(ref); }
+void Accounts::drop_stale_drafts(int hours) { book_.drop_stale_drafts(hours); }
+Json Accounts::list() { return book_.list(); }
+void Accounts::ensure_paper() { book_.ensure_paper(); }
 
-  std::vector<std::string> order;
-  for (const std::string& ref : preferred)
-    if (by_ref.contains(ref)) order.push_back(ref);
-  for (const Json& r : rows) {
-    std::string ref = text_or_empty(r, "account_ref");
-    if (std::find(preferred.begin(), preferred.end(), ref) == preferred.end()) order.push_back(ref);
-  }
+// ---------------------------------------------------------------- the gateway
 
-  std::vector<std::string> out;
-  for (const std::string& ref : order) {
-    const Json& r = *by_ref[ref];
-    if (text_or_empty(r, "broker") == "paper") continue;
-    std::string st = session_info(r)["status"];
-    if (st == "valid" || st == "expiring") out.push_back(ref);
-  }
-  return out;
+awaitable<Response> Accounts::send(std::string ref, Request req, bool ordering, bool urgent) {
+  return gateway_.send(std::move(ref), std::move(req), ordering, urgent);
+}
+awaitable<Response> Accounts::_send_once(std::string ref, Request req, bool ordering) {
+  return gateway_.send_once(std::move(ref), std::move(req), ordering);
+}
+brokers::Send Accounts::read_send(const std::string& ref) { return gateway_.read_send(ref); }
+RateLimiter& Accounts::limiter(const std::string& ref) { return gateway_.limiter(ref); }
+
+// ---------------------------------------------------------------- symbol masters
+
+awaitable<std::size_t> Accounts::load_master(std::string broker) { return masters_.load(std::move(broker)); }
+void Accounts::want_master(const std::string& broker) { masters_.want(broker); }
+Json Accounts::inst_for_token(const std::string& broker, const Json& token, const std::string& exch) {
+  return masters_.inst_for_token(broker, token, exch);
+}
+awaitable<Json> Accounts::inst_for_token_now(std::string broker, Json token, std::string exch) {
+  return masters_.inst_for_token_now(std::move(broker), std::move(token), std::move(exch));
+}
+awaitable<MasterRow> Accounts::symbol(std::string ref, Instrument inst, const brokers::BrokerDriver* d) {
+  // A coroutine, so that a missing account fails where the caller awaits.
+  const brokers::BrokerDriver& drv = d ? *d : book_.driver(ref);
+  co_return co_await masters_.symbol(drv, std::move(inst));
+}
+std::string Accounts::master_path(const std::string& broker, const std::string& day) const {
+  return masters_.path(broker, day);
 }
 
-bool live_allowed() {
-  const char* v = std::getenv(LIVE_ENV);
-  return kit::trim(v ? v : "1") != "0";
+// ---------------------------------------------------------------- login flow and profiles
+
+std::optional<std::string> Accounts::login_url(const std::string& ref, const std::string& redirect_uri) {
+  return login_.login_url(ref, redirect_uri);
 }
-
-// ---------------------------------------------------------------- session expiry
-
-std::optional<std::int64_t> _jwt_exp(std::string_view tok) {
-  try {
-    auto first = tok.find('.');
-    if (first == std::string_view::npos) return std::nullopt;
-    auto second = tok.find('.', first + 1);
-    std::string_view part = tok.substr(first + 1, second == std::string_view::npos ? std::string_view::npos
-                                                                                    : second - first - 1);
-    Json claims = loads(b64u_dec(part));
-    if (!claims.is_object() || !claims.contains("exp")) return std::nullopt;
-    const Json& exp = claims["exp"];
-    if (exp.is_number_integer()) return exp.get<std::int64_t>();
-    if (exp.is_number_float()) {
-      double d = exp.get<double>();
-      if (!std::isfinite(d)) return std::nullopt;
-      return static_cast<std::int64_t>(std::trunc(d));
-    }
-    if (exp.is_string()) {
-      std::string t = kit::trim(exp.get<std::string>());
-      std::size_t start = !t.empty() && (t[0] == '-' || t[0] == '+') ? 1 : 0;
-      if (t.size() <= start || !std::all_of(t.begin() + static_cast<long>(start), t.end(), ::isdigit))
-        return std::nullopt;
-      return std::stoll(t);
-    }
-  } catch (const std::exception&) {
-  }
-  return std::nullopt;
+std::string Accounts::callback_account(const std::string& broker, const Json& params) {
+  return login_.callback_account(broker, params);
 }
-
-namespace {
-// "YYYY-MM-DDTHH:MM:SS+05:30": India time to the whole second.
-std::string ist_seconds(const DateTime& t) { return iso(t).substr(0, 19) + "+05:30"; }
-
-std::string first_text(const Json& sess, std::initializer_list<const char*> keys) {
-  for (const char* k : keys)
-    if (std::string v = text_or_empty(sess, k); !v.empty()) return v;
-  return "";
+awaitable<Json> Accounts::complete_login(std::string ref, Json params) {
+  return login_.complete_login(std::move(ref), std::move(params));
 }
-}  // namespace
-
-std::optional<std::string> token_expiry(std::string_view broker, const Json& sess,
-                                        const std::optional<std::string>& logged_in_at,
-                                        const std::optional<std::string>& session_day) {
-  std::string tok = first_text(sess, {"access_token", "jwt"});
-  if (std::count(tok.begin(), tok.end(), '.') == 2)
-    if (auto exp = _jwt_exp(tok); exp && *exp != 0) return ist_seconds(DateTime::from_timestamp(double(*exp)));
-
-  // A stated end without an offset is India time, like every time text here.
-  if (std::string v = first_text(sess, {"token_validity", "expires_at"}); !v.empty()) {
-    try {
-      return ist_seconds(parse_ts(v).astimezone(IST));
-    } catch (const std::invalid_argument&) {
-    }
-  }
-
-  auto reset = std::find_if(DAILY_RESET.begin(), DAILY_RESET.end(), [&](const DailyReset& r) { return r.broker == broker; });
-  bool has_login = logged_in_at && !logged_in_at->empty();
-  bool has_day = session_day && !session_day->empty();
-  if (reset == DAILY_RESET.end() || (!has_login && !has_day)) return std::nullopt;
-  DateTime base = parse_ts(has_login ? *logged_in_at : *session_day + "T00:00:00+05:30").astimezone(IST);
-  auto ymd = base.date();
-  DateTime next = DateTime::from_local(int(ymd.year()), int(unsigned(ymd.month())), int(unsigned(ymd.day())),
-                                       reset->hour, reset->minute);
-  if (next <= base) next = next + std::chrono::hours(24);
-  return ist_seconds(next);
+awaitable<Json> Accounts::refresh_profile(std::string ref, std::optional<Json> login_replies) {
+  return profiles_.refresh(std::move(ref), std::move(login_replies));
 }
+void Accounts::save_profile_raw(const std::string& ref, const Json& replies, const std::string& source) {
+  profiles_.save_raw(ref, replies, source);
+}
+Json Accounts::profile_raw(const std::string& ref) { return profiles_.raw(ref); }
+
+// ---------------------------------------------------------------- reads
+
+awaitable<std::map<std::string, Price>> Accounts::quotes(std::vector<Instrument> insts,
+                                                         std::vector<std::string> preferred) {
+  return reads_.quotes(std::move(insts), std::move(preferred));
+}
+awaitable<Json> Accounts::funds(std::string ref) { return reads_.funds(std::move(ref)); }
+awaitable<Json> Accounts::broker_book(std::string ref) { return reads_.broker_book(std::move(ref)); }
 
 }  // namespace executor

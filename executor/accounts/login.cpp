@@ -1,17 +1,19 @@
-// The broker login flow: browser logins and their callbacks, one login
+// The broker login flow: browser logins and their callbacks, and one login
 // attempt through the account's driver with the state a multi-step login
-// carries between attempts, storing a finished session, and user logouts.
-#include "executor/accounts/accounts.h"
+// carries between attempts.
+#include "executor/accounts/login.h"
 
 #include <openssl/rand.h>
 
 #include <algorithm>
 #include <stdexcept>
 
+#include "executor/accounts/book.h"
+#include "executor/accounts/gateway.h"
+#include "executor/accounts/live_switch.h"
+#include "executor/accounts/profiles.h"
 #include "executor/brokers/kit_json.h"
 #include "executor/core/signing.h"
-#include "executor/store/store.h"
-#include "executor/store/vault.h"
 
 namespace executor {
 
@@ -41,60 +43,63 @@ std::string new_state_token() {
 bool needs_machine(const std::string& broker) { return broker == "angelone" || broker == "motilal"; }
 }  // namespace
 
-void Accounts::_note_pending(const std::string& broker, const std::string& ref, double at) {
-  pending_login[broker] = LoginEntry{ref, at};
-  auto& waiting = pending_refs[broker];
+LoginFlow::LoginFlow(AccountBook& book, Gateway& gateway, Profiles& profiles, const WallClock& wall)
+    : book_(book), gateway_(gateway), profiles_(profiles), wall_(wall) {}
+
+void LoginFlow::note_pending(const std::string& broker, const std::string& ref, double at) {
+  pending_login_[broker] = LoginEntry{ref, at};
+  auto& waiting = pending_refs_[broker];
   std::erase_if(waiting, [&](const auto& e) { return !(at - e.second < PENDING_LOGIN_S); });
   waiting[ref] = at;
 }
 
-std::optional<std::string> Accounts::login_url(const std::string& ref, const std::string& redirect_uri) {
-  const brokers::BrokerDriver& d = driver(ref);
+std::optional<std::string> LoginFlow::login_url(const std::string& ref, const std::string& redirect_uri) {
+  const brokers::BrokerDriver& d = book_.driver(ref);
   if (!live_allowed()) throw LiveBlocked(LOGIN_OFF);
   std::string token = new_state_token();
-  double t = wall();
-  std::erase_if(login_states, [&](const auto& e) { return !(t - e.second.at < LOGIN_STATE_S); });
-  login_states[token] = LoginEntry{ref, t};
-  _note_pending(d.name, ref, t);
-  return d.login_url(account(ref), redirect_uri, token);
+  double t = wall_();
+  std::erase_if(login_states_, [&](const auto& e) { return !(t - e.second.at < LOGIN_STATE_S); });
+  login_states_[token] = LoginEntry{ref, t};
+  note_pending(d.name, ref, t);
+  return d.login_url(book_.account(ref), redirect_uri, token);
 }
 
 // A callback with a state must bring back a live state issued here, once; only
 // a callback without one falls back to the broker's pending login, and only
 // while that login is the broker's one login in progress, so two overlapping
 // logins can never swap their sessions.
-std::string Accounts::callback_account(const std::string& broker, const Json& params) {
-  double t = wall();
+std::string LoginFlow::callback_account(const std::string& broker, const Json& params) {
+  double t = wall_();
   std::string st = kit::text_or_empty(kit::member(params, "state"));
   if (!st.empty()) {
-    auto it = login_states.find(st);
-    if (it == login_states.end() || !(t - it->second.at < LOGIN_STATE_S)) throw BrokerError(NO_SUCH_LOGIN);
+    auto it = login_states_.find(st);
+    if (it == login_states_.end() || !(t - it->second.at < LOGIN_STATE_S)) throw BrokerError(NO_SUCH_LOGIN);
     std::string ref = it->second.ref;
-    login_states.erase(it);
+    login_states_.erase(it);
     return ref;
   }
-  auto pending = pending_login.find(broker);
-  if (pending == pending_login.end() || !(t - pending->second.at < PENDING_LOGIN_S)) throw BrokerError(NO_SUCH_LOGIN);
-  if (auto refs = pending_refs.find(broker); refs != pending_refs.end()) {
+  auto pending = pending_login_.find(broker);
+  if (pending == pending_login_.end() || !(t - pending->second.at < PENDING_LOGIN_S)) throw BrokerError(NO_SUCH_LOGIN);
+  if (auto refs = pending_refs_.find(broker); refs != pending_refs_.end()) {
     auto live = [&](const auto& e) { return t - e.second < PENDING_LOGIN_S; };
     if (std::count_if(refs->second.begin(), refs->second.end(), live) > 1) throw BrokerError(TWO_LOGINS);
   }
   return pending->second.ref;
 }
 
-awaitable<Json> Accounts::complete_login(std::string ref, Json params) {
-  const brokers::BrokerDriver& d = driver(ref);
-  brokers::Account acct = account(ref);
+awaitable<Json> LoginFlow::complete_login(std::string ref, Json params) {
+  const brokers::BrokerDriver& d = book_.driver(ref);
+  brokers::Account acct = book_.account(ref);
   acct.creds = d.login_creds(acct.creds);
   if (needs_machine(d.name) && (acct.source_ip.empty() || acct.mac.empty()))
     throw BrokerError(d.label + MACHINE_UNKNOWN);
 
   auto replies = std::make_shared<Json>(Json::array());
-  brokers::Send send = _logged_send(ref, replies);
+  brokers::Send send = gateway_.logged_send(ref, replies);
   if (!params.is_object()) params = Json::object();
-  if (auto kept = pending_state.find(ref); !params.contains("_state") && kept != pending_state.end()) {
+  if (auto kept = pending_state_.find(ref); !params.contains("_state") && kept != pending_state_.end()) {
     params["_state"] = std::move(kept->second);
-    pending_state.erase(kept);
+    pending_state_.erase(kept);
   }
 
   brokers::TextMap session;
@@ -102,53 +107,25 @@ awaitable<Json> Accounts::complete_login(std::string ref, Json params) {
     auto attempt = d.login(acct, params, send);
     session = co_await std::move(attempt);
   } catch (const brokers::Pending&) {
-    awaiting_notify[ref] = wall();
+    awaiting_notify_[ref] = wall_();
     throw;
   } catch (const brokers::NeedInput& e) {
     if (!e.state.get("url").empty()) {
-      pending_state[ref] = e.state.to_json();
-      _note_pending(d.name, ref, wall());
+      pending_state_[ref] = e.state.to_json();
+      note_pending(d.name, ref, wall_());
     }
     throw;
   }
 
-  save_session(ref, session.to_json());
-  pending_login.erase(d.name);
-  if (auto refs = pending_refs.find(d.name); refs != pending_refs.end()) refs->second.erase(ref);
-  auto profile = refresh_profile(ref, *replies);
+  book_.save_session(ref, session.to_json(), "ui");
+  pending_login_.erase(d.name);
+  if (auto refs = pending_refs_.find(d.name); refs != pending_refs_.end()) refs->second.erase(ref);
+  auto profile = profiles_.refresh(ref, *replies);
   co_return co_await std::move(profile);
 }
 
-void Accounts::save_session(const std::string& ref, Json session, const std::string& who) {
-  session["_at"] = iso(now());
-  store.x("UPDATE accounts SET session=?, session_day=? WHERE account_ref=?", {vault.seal(session), today(), ref});
-  if (on_session_saved) {
-    try {
-      on_session_saved(ref);
-    } catch (const std::exception&) {
-      // The hook's followers (peer sync, engine) report their own failures.
-    }
-  }
-  store.x("DELETE FROM kv WHERE k=?", {std::string(LOGOUT_KEY) + ref});
-  auto row = get_row(ref);
-  store.audit(who, "broker_login", Json{{"account_ref", ref}, {"broker", row ? (*row)["broker"] : Json()}});
-}
-
-std::optional<std::string> Accounts::logged_out_at(const std::string& ref) {
-  Json at = store.get(std::string(LOGOUT_KEY) + ref);
-  if (at.is_null()) return std::nullopt;
-  return kit::text(at);
-}
-
-void Accounts::logout(const std::string& ref, const std::string& who) {
-  auto row = get_row(ref);
-  if (!row) throw std::out_of_range("account " + ref + " not found");
-  Json broker = (*row)["broker"];
-  if (broker == "paper") throw std::invalid_argument("A practice account has no broker login.");
-  store.put(std::string(LOGOUT_KEY) + ref, iso(now()));
-  store.x("UPDATE accounts SET session=NULL WHERE account_ref=?", {ref});
-  ended.erase(ref);
-  store.audit(who, "broker_logout", Json{{"account_ref", ref}, {"broker", broker}});
+void LoginFlow::move_account(const std::string& src, const std::string& dst) {
+  if (auto entry = awaiting_notify_.extract(src)) awaiting_notify_.insert_or_assign(dst, entry.mapped());
 }
 
 }  // namespace executor

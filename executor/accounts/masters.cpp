@@ -27,7 +27,9 @@
 #include <system_error>
 #include <type_traits>
 
-#include "executor/accounts/accounts.h"
+#include "executor/accounts/masters.h"
+
+#include "executor/accounts/live_switch.h"
 #include "executor/brokers/kit_json.h"
 #include "executor/brokers/kit/master.h"
 #include "executor/brokers/kit/request.h"
@@ -559,130 +561,127 @@ Json inst_map(const MasterRow& row, const std::string& asked) {
   return out;
 }
 
-// Loads today's master; a failure other than cancellation is recorded in
-// master_error (and, with `open_window`, its time in master_failed_at)
-// instead of reaching the caller.
-awaitable<void> load_recorded(Accounts* acc, std::string broker, bool open_window) {
-  std::exception_ptr failure;
-  try {
-    co_await acc->load_master(broker);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (!failure) co_return;
-  acc->master_error[broker] = failure_or_rethrow(failure);
-  if (open_window) acc->master_failed_at[broker] = acc->wall();
-}
-
-// The background load: the broker leaves the in-flight set in every case.
-awaitable<void> background_load(Accounts* acc, std::string broker) {
-  struct Done {
-    Accounts* acc;
-    std::string broker;
-    ~Done() { acc->_master_loading.erase(broker); }
-  } done{acc, broker};
-  co_await load_recorded(acc, broker, true);
-}
-
-// Whether the loaded master of the broker is today's.
-bool loaded_today(const Accounts& acc, const std::string& broker) {
-  auto day = acc.master_day.find(broker);
-  return day != acc.master_day.end() && day->second == acc.today();
-}
-
-double failed_at(const Accounts& acc, const std::string& broker) {
-  auto it = acc.master_failed_at.find(broker);
-  return it == acc.master_failed_at.end() ? 0.0 : it->second;
-}
-
 }  // namespace
 
-// ---------------------------------------------------------------- Accounts
+// ---------------------------------------------------------------- Masters
 
-std::string Accounts::master_path(const std::string& broker, const std::string& day) const {
+Masters::Masters(boost::asio::any_io_executor ex, net::HttpClient& http, net::TaskGroup& tasks, const WallClock& wall)
+    : ex_(std::move(ex)), http_(http), tasks_(tasks), wall_(wall) {}
+
+std::string Masters::path(const std::string& broker, const std::string& day) const {
   return (fs::path(data_dir()) / "masters" / (broker + "-" + day + ".json.gz")).string();
 }
 
-awaitable<std::size_t> Accounts::load_master(std::string broker) {
+awaitable<std::size_t> Masters::load(std::string broker) {
   const BrokerDriver& d = brokers::get(broker);
-  const std::string day = today();
-  const std::string path = master_path(broker, day);
-  auto read = [path] { return read_or_discard(path); };
-  std::shared_ptr<Master> fresh = co_await off_loop(ex, std::move(read));
+  const std::string day = wall_.today();
+  const std::string file = path(broker, day);
+  auto read = [file] { return read_or_discard(file); };
+  std::shared_ptr<Master> fresh = co_await off_loop(ex_, std::move(read));
   if (!fresh) {
     if (!live_allowed()) throw LiveBlocked(LIVE_OFF_TEXT);
-    fresh = co_await download_master(http.get(), &d);
-    auto write = [path, fresh] {
-      write_day_file(path, *fresh);
+    fresh = co_await download_master(&http_, &d);
+    auto write = [file, fresh] {
+      write_day_file(file, *fresh);
       return true;
     };
-    co_await off_loop(ex, std::move(write));
+    co_await off_loop(ex_, std::move(write));
   }
-  masters[broker] = fresh;
-  master_day[broker] = day;
-  master_error.erase(broker);
-  master_failed_at.erase(broker);
+  masters_[broker] = fresh;
+  day_[broker] = day;
+  error_.erase(broker);
+  failed_at_.erase(broker);
   co_return fresh->size();
 }
 
-void Accounts::want_master(const std::string& broker) {
+void Masters::want(const std::string& broker) {
   const BrokerDriver* d = brokers::DRIVERS.find(broker);
-  if (!d || broker == "paper" || d->master_urls().empty() || _master_loading.contains(broker) || !live_allowed())
+  if (!d || broker == "paper" || d->master_urls().empty() || loading_.contains(broker) || !live_allowed())
     return;
-  if (wall() - failed_at(*this, broker) < MASTER_RETRY_S) return;
-  _master_loading.insert(broker);
-  tasks->spawn(background_load(this, broker));
+  if (wall_() - failed_at(broker) < MASTER_RETRY_S) return;
+  loading_.insert(broker);
+  tasks_.spawn(background_load(broker));
 }
 
-Json Accounts::inst_for_token(const std::string& broker, const Json& token, const std::string& exch) {
+Json Masters::inst_for_token(const std::string& broker, const Json& token, const std::string& exch) {
   const std::string tok = token_text(token);
   if (tok.empty()) return Json::object();
-  auto m = masters.find(broker);
-  if (m == masters.end() || !loaded_today(*this, broker)) {
-    want_master(broker);
+  auto m = masters_.find(broker);
+  if (m == masters_.end() || !loaded_today(broker)) {
+    want(broker);
     return Json::object();
   }
-  TokenIndex& idx = _token_idx[broker];
+  TokenIndex& idx = token_idx_[broker];
   if (idx.built_from != m->second) build_index(idx, m->second);
   std::optional<std::size_t> row = token_row(idx, exch, tok);
   return row ? inst_map(idx.built_from->row(*row), tok) : Json::object();
 }
 
-awaitable<Json> Accounts::inst_for_token_now(std::string broker, Json token, std::string exch) {
-  if (!token_text(token).empty() && !loaded_today(*this, broker)) co_await load_recorded(this, broker, false);
+awaitable<Json> Masters::inst_for_token_now(std::string broker, Json token, std::string exch) {
+  if (!token_text(token).empty() && !loaded_today(broker)) co_await load_recorded(broker, false);
   co_return inst_for_token(broker, token, exch);
 }
 
-awaitable<MasterRow> Accounts::symbol(std::string ref, Instrument inst, const BrokerDriver* d) {
-  const BrokerDriver& drv = d ? *d : driver(ref);
+awaitable<MasterRow> Masters::symbol(const BrokerDriver& drv, Instrument inst) {
   const std::string name = drv.name;
   const bool paper = name == "paper";
   static const Master empty;
-  auto loaded = [&]() -> std::shared_ptr<const Master> {
-    auto it = masters.find(name);
-    return it == masters.end() ? nullptr : it->second;
-  };
 
   if (!paper) {
     // Whatever master is at hand, even an earlier day's, answers first.
-    std::shared_ptr<const Master> m = loaded();
+    std::shared_ptr<const Master> m = loaded(name);
     try {
       co_return drv.symbol_for(inst, m ? *m : empty);
     } catch (const BrokerError&) {
     }
   }
 
-  if (!paper && !drv.master_urls().empty() && !loaded_today(*this, name) &&
-      wall() - failed_at(*this, name) > MASTER_RETRY_S)
-    co_await load_recorded(this, name, true);
+  if (!paper && !drv.master_urls().empty() && !loaded_today(name) && wall_() - failed_at(name) > MASTER_RETRY_S)
+    co_await load_recorded(name, true);
 
-  std::shared_ptr<const Master> m = loaded();
+  std::shared_ptr<const Master> m = loaded(name);
   MasterRow row = drv.symbol_for(inst, m ? *m : empty);
-  const std::string want = inst.exch_token().value_or("");
-  if (!want.empty() && !row.exch_token.empty() && want != row.exch_token)
-    throw BrokerError(inst.label() + ": the alert's exchange token " + want + " does not match " + drv.label +
+  const std::string asked = inst.exch_token().value_or("");
+  if (!asked.empty() && !row.exch_token.empty() && asked != row.exch_token)
+    throw BrokerError(inst.label() + ": the alert's exchange token " + asked + " does not match " + drv.label +
                       "'s symbol list (" + row.exch_token + ")");
   co_return row;
+}
+
+awaitable<void> Masters::load_recorded(std::string broker, bool open_window) {
+  std::exception_ptr failure;
+  try {
+    co_await load(broker);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return;
+  error_[broker] = failure_or_rethrow(failure);
+  if (open_window) failed_at_[broker] = wall_();
+}
+
+awaitable<void> Masters::background_load(std::string broker) {
+  struct Done {
+    std::set<std::string>& loading;
+    std::string broker;
+    ~Done() { loading.erase(broker); }
+  } done{loading_, broker};
+  co_await load_recorded(broker, true);
+}
+
+bool Masters::loaded_today(const std::string& broker) const {
+  auto day = day_.find(broker);
+  return day != day_.end() && day->second == wall_.today();
+}
+
+double Masters::failed_at(const std::string& broker) const {
+  auto it = failed_at_.find(broker);
+  return it == failed_at_.end() ? 0.0 : it->second;
+}
+
+std::shared_ptr<const Master> Masters::loaded(const std::string& broker) const {
+  auto it = masters_.find(broker);
+  return it == masters_.end() ? nullptr : it->second;
 }
 
 }  // namespace executor

@@ -13,7 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "executor/accounts/accounts.h"
+#include "executor/accounts/rate_limiter.h"
 #include "executor/net/loop.h"
 
 namespace executor {
@@ -59,83 +59,83 @@ bool remove_entry(std::vector<Entry>& heap, Entry e) {
 using Signal = asio::steady_timer;
 }  // namespace
 
-RateLimiter::RateLimiter(double per_sec_, ClockFn clock_, SleepFn sleep_)
-    : per_sec(budget_of(per_sec_)),
-      clock(clock_ ? std::move(clock_) : ClockFn(monotonic_seconds)),
-      _sleep(std::move(sleep_)) {}
+RateLimiter::RateLimiter(double per_sec, ClockFn clock, SleepFn sleep)
+    : per_sec_(budget_of(per_sec)),
+      clock_(clock ? std::move(clock) : ClockFn(monotonic_seconds)),
+      sleep_(std::move(sleep)) {}
 
 awaitable<void> RateLimiter::acquire(bool urgent) {
-  const Entry me{urgent ? 0 : 1, ++_seq};
-  push_entry(waiting, me);
+  const Entry me{urgent ? 0 : 1, ++seq_};
+  push_entry(waiting_, me);
   bool counted = false;
   try {
     for (;;) {
-      if (waiting.front() != me) {
-        co_await _wait_change();
+      if (waiting_.front() != me) {
+        co_await wait_change();
         continue;
       }
-      std::optional<double> d = _delay(clock());
+      std::optional<double> d = delay(clock_());
       if (d && *d == 0.0) {
-        pop_top(waiting);
-        ++inflight;
-        last_start = clock();
-        _notify();  // the next head looks at once
+        pop_top(waiting_);
+        ++inflight_;
+        last_start_ = clock_();
+        notify();  // the next head looks at once
         co_return;
       }
-      if (!counted) ++waited;
+      if (!counted) ++waited_;
       counted = true;
       if (!d) {
-        co_await _wait_change();
+        co_await wait_change();
       } else {
-        SleepFn sleep = _sleep_fn();
+        SleepFn sleep = sleep_fn();
         co_await sleep(*d);
       }
     }
   } catch (...) {
     // Gone while waiting: take no slot, and let a new head take over.
-    if (remove_entry(waiting, me)) _notify();
+    if (remove_entry(waiting_, me)) notify();
     throw;
   }
 }
 
 void RateLimiter::release() {
-  inflight = std::max(0, inflight - 1);
-  ended.push_back(clock());
-  _notify();
+  inflight_ = std::max(0, inflight_ - 1);
+  ended_.push_back(clock_());
+  notify();
 }
 
-void RateLimiter::slow_down() { slow_until = clock() + SLOW_AFTER_429_FOR_S; }
+void RateLimiter::slow_down() { slow_until_ = clock_() + SLOW_AFTER_429_FOR_S; }
 
-std::optional<double> RateLimiter::_delay(double now) {
-  while (!ended.empty() && now - ended.front() >= OPS_WINDOW_S) ended.pop_front();
+std::optional<double> RateLimiter::delay(double now) {
+  while (!ended_.empty() && now - ended_.front() >= OPS_WINDOW_S) ended_.pop_front();
   double wait = 0.0;
-  if (inflight + static_cast<long>(ended.size()) >= per_sec) {
-    if (ended.empty()) return std::nullopt;  // only a release can help
-    wait = ended.front() + OPS_WINDOW_S - now;
+  if (inflight_ + static_cast<long>(ended_.size()) >= per_sec_) {
+    if (ended_.empty()) return std::nullopt;  // only a release can help
+    wait = ended_.front() + OPS_WINDOW_S - now;
   }
-  if (now < slow_until) wait = std::max(wait, last_start + SLOW_AFTER_429_GAP_S - now);
+  if (now < slow_until_) wait = std::max(wait, last_start_ + SLOW_AFTER_429_GAP_S - now);
   return std::max(0.0, wait);
 }
 
-void RateLimiter::_notify() {
+void RateLimiter::notify() {
   // Cancelling the timer completes every wait on it; waiters arriving later
   // make a fresh one.
-  if (auto taken = std::exchange(_changed, nullptr)) std::static_pointer_cast<Signal>(taken)->cancel();
+  if (auto taken = std::exchange(changed_, nullptr)) std::static_pointer_cast<Signal>(taken)->cancel();
 }
 
-awaitable<void> RateLimiter::_wait_change() {
-  if (!_changed) {
+awaitable<void> RateLimiter::wait_change() {
+  if (!changed_) {
     auto ex = co_await asio::this_coro::executor;
-    _changed = std::make_shared<Signal>(ex, Signal::time_point::max());
+    changed_ = std::make_shared<Signal>(ex, Signal::time_point::max());
   }
-  auto mine = std::static_pointer_cast<Signal>(_changed);
+  auto mine = std::static_pointer_cast<Signal>(changed_);
   boost::system::error_code ec;
   co_await mine->async_wait(asio::redirect_error(asio::use_awaitable, ec));
   // A notify takes the signal away first. Still in place means that only this
   // waiter's own wait was cancelled: the shared signal stays for the others.
-  if (_changed == mine) throw boost::system::system_error(asio::error::operation_aborted);
+  if (changed_ == mine) throw boost::system::system_error(asio::error::operation_aborted);
 }
 
-RateLimiter::SleepFn RateLimiter::_sleep_fn() const { return _sleep ? _sleep : SleepFn(net::sleep_for); }
+RateLimiter::SleepFn RateLimiter::sleep_fn() const { return sleep_ ? sleep_ : SleepFn(net::sleep_for); }
 
 }  // namespace executor

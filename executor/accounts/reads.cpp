@@ -1,9 +1,13 @@
 // What the brokers themselves report: an account's funds (kept as its health
 // record, with the last good figures shown beside a failed read), the
 // broker's own order book and positions, and quotes for instruments.
+#include "executor/accounts/reads.h"
+
 #include <exception>
 
-#include "executor/accounts/accounts.h"
+#include "executor/accounts/book.h"
+#include "executor/accounts/gateway.h"
+#include "executor/accounts/masters.h"
 #include "executor/brokers/kit_json.h"
 #include "executor/core/log.h"
 #include "executor/net/loop.h"
@@ -68,18 +72,21 @@ std::string _money(const Json& v) {
   return _money(*d);
 }
 
-awaitable<Json> Accounts::funds(std::string ref) {
-  const brokers::BrokerDriver& d = _read_driver(ref);
-  brokers::Account a = account(ref);
-  std::string stamp = iso(now());
-  Json prev = health.contains(ref) ? health[ref] : Json::object();
+Reads::Reads(AccountBook& book, Gateway& gateway, Masters& masters, const WallClock& wall)
+    : book_(book), gateway_(gateway), masters_(masters), wall_(wall) {}
+
+awaitable<Json> Reads::funds(std::string ref) {
+  const brokers::BrokerDriver& d = book_.read_driver(ref);
+  brokers::Account a = book_.account(ref);
+  std::string stamp = iso(wall_.now());
+  Json prev = book_.health_of(ref);
   Json rec = {{"checked_at", stamp}, {"source", d.name}};
-  brokers::Send send = read_send(ref);
-  auto row = get_row(ref);
+  brokers::Send send = gateway_.read_send(ref);
+  auto row = book_.get_row(ref);
   std::string error;
   try {
     if (d.name != "paper" && row) {
-      std::string st = session_info(*row)["status"];
+      std::string st = book_.session_info(*row, std::nullopt)["status"];
       if (st != "valid" && st != "expiring") throw BrokerError("not logged in: log in to this account on the executor first");
     }
     Funds f = co_await d.fetch_margin(a, send);
@@ -92,15 +99,15 @@ awaitable<Json> Accounts::funds(std::string ref) {
     rec["error"] = error;
     carry_over(rec, prev);
   }
-  health[ref] = rec;
+  book_.set_health(ref, rec);
   co_return rec;
 }
 
-awaitable<Json> Accounts::broker_book(std::string ref) {
-  const brokers::BrokerDriver& d = _read_driver(ref);
-  brokers::Account a = account(ref);
-  Json rec = {{"checked_at", iso(now())}, {"source", d.name}, {"orders", Json::array()}, {"positions", Json::array()}};
-  brokers::Send send = read_send(ref);
+awaitable<Json> Reads::broker_book(std::string ref) {
+  const brokers::BrokerDriver& d = book_.read_driver(ref);
+  brokers::Account a = book_.account(ref);
+  Json rec = {{"checked_at", iso(wall_.now())}, {"source", d.name}, {"orders", Json::array()}, {"positions", Json::array()}};
+  brokers::Send send = gateway_.read_send(ref);
   try {
     std::vector<OrderState> orders = co_await d.fetch_order_book(a, send);
     for (const auto& o : orders) rec["orders"].push_back(order_state_map(o));
@@ -120,8 +127,8 @@ awaitable<Json> Accounts::broker_book(std::string ref) {
 
 // ---------------------------------------------------------------- quotes
 
-awaitable<std::map<std::string, Price>> Accounts::quotes(std::vector<Instrument> insts,
-                                                         std::vector<std::string> preferred) {
+awaitable<std::map<std::string, Price>> Reads::quotes(std::vector<Instrument> insts,
+                                                      std::vector<std::string> preferred) {
   std::map<std::string, Price> result;
   // Unpriced instruments by key, in first-seen order; a repeat replaces the earlier one.
   std::vector<std::string> order;
@@ -130,9 +137,9 @@ awaitable<std::map<std::string, Price>> Accounts::quotes(std::vector<Instrument>
     if (!unpriced.contains(i.key())) order.push_back(i.key());
     unpriced.insert_or_assign(i.key(), i);
   }
-  for (const std::string& ref : price_accounts(preferred)) {
+  for (const std::string& ref : book_.price_accounts(preferred)) {
     if (unpriced.empty()) break;
-    const brokers::BrokerDriver& d = driver(ref);
+    const brokers::BrokerDriver& d = book_.driver(ref);
     try {
       co_await price_from(ref, d, order, unpriced, result);
     } catch (const std::exception& e) {
@@ -143,25 +150,25 @@ awaitable<std::map<std::string, Price>> Accounts::quotes(std::vector<Instrument>
   co_return result;
 }
 
-awaitable<void> Accounts::price_from(std::string ref, const brokers::BrokerDriver& d,
-                                     const std::vector<std::string>& order, std::map<std::string, Instrument>& unpriced,
-                                     std::map<std::string, Price>& result) {
+awaitable<void> Reads::price_from(std::string ref, const brokers::BrokerDriver& d,
+                                  const std::vector<std::string>& order, std::map<std::string, Instrument>& unpriced,
+                                  std::map<std::string, Price>& result) {
   std::vector<MasterRow> rows;
   for (const std::string& key : order) {
     auto it = unpriced.find(key);
     if (it == unpriced.end()) continue;
     Instrument inst = it->second;
     try {
-      rows.push_back(co_await symbol(ref, inst, &d));
+      rows.push_back(co_await masters_.symbol(d, inst));
     } catch (const BrokerError&) {
       // Not in this broker's list: left to the next account.
     }
   }
   if (rows.empty()) co_return;
-  std::optional<Request> req = d.quote(account(ref), rows);
+  std::optional<Request> req = d.quote(book_.account(ref), rows);
   if (!req) co_return;
-  Response resp = co_await send(ref, std::move(*req));
-  auto row = get_row(ref);
+  Response resp = co_await gateway_.send(ref, std::move(*req), false, false);
+  auto row = book_.get_row(ref);
   std::string source = d.label + " (" + (row ? brokers::kit::text_or_empty(brokers::kit::member(*row, "label")) : "") + ")";
   for (const auto& [key, q] : d.parse_quote(resp, rows)) {
     if (!nonzero(q.ltp) && !nonzero(q.bid) && !nonzero(q.ask)) continue;

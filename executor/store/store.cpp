@@ -256,6 +256,24 @@ int64_t Store::x(std::string_view text, const Args& args) {
   return sql::exec(db, text, args);
 }
 
+void Store::transaction(const std::function<void()>& body) {
+  std::lock_guard guard(lock);
+  const bool outer = sqlite3_get_autocommit(db) != 0;
+  x(outer ? "BEGIN IMMEDIATE" : "SAVEPOINT nested");
+  try {
+    body();
+    x(outer ? "COMMIT" : "RELEASE nested");
+  } catch (...) {
+    // Plain calls: a failing rollback must not hide the error that caused it.
+    // SQLite may have ended the transaction itself on some errors.
+    if (!outer)
+      sqlite3_exec(db, "ROLLBACK TO nested; RELEASE nested", nullptr, nullptr, nullptr);
+    else if (!sqlite3_get_autocommit(db))
+      sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+}
+
 void Store::upsert(std::string_view table, const Json& row, std::string_view key) {
   check_identifier(table);
   for (size_t start = 0; start <= key.size();) {

@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -114,7 +115,7 @@ class Store {
   Store& operator=(const Store&) = delete;
 
   const std::string path;
-  // Serialises every use of db; hold it to group statements (BEGIN ... COMMIT).
+  // Serialises every use of db; `transaction` holds it for a whole transaction.
   std::recursive_mutex lock;
   sqlite3* db = nullptr;
 
@@ -124,6 +125,13 @@ class Store {
   std::optional<Row> one(std::string_view sql, const Args& args = {});
   // Runs one statement; rows inserted, changed or deleted (-1 for other kinds).
   int64_t x(std::string_view sql, const Args& args = {});
+
+  // Runs `body` as one transaction under the lock: BEGIN IMMEDIATE, COMMIT
+  // when it returns. Any exception (cancellation included) rolls every
+  // statement of `body` back and is rethrown. Called inside a transaction
+  // the caller already holds, it runs as a savepoint of that transaction,
+  // so only its own statements are rolled back.
+  void transaction(const std::function<void()>& body);
 
   // Inserts `row`, or updates the row that conflicts on `key` (which may name
   // several columns, "a, b"). Names come from code and must be identifiers.

@@ -86,8 +86,8 @@ TEST_F(AccountsTest, CallbackModeAndRowLookups) {
 TEST_F(AccountsTest, DriverAccountOverlaysTheSessionAndCarriesTheMachine) {
   env.add("A", "zerodha", {{"api_key", "k"}, {"access_token", "old"}, {"_at", "creds-time"}},
           {{"access_token", "new"}, {"_at", "login-time"}});
-  acc.detected = {{"public_ip", "9.9.9.9"}, {"public_ip_source", "cloud metadata"}, {"mac", "AA:BB:CC:DD:EE:FF"},
-                  {"mac_source", "network card"}, {"local_ip", "10.0.0.5"}};
+  acc.set_detected({{"public_ip", "9.9.9.9"}, {"public_ip_source", "cloud metadata"}, {"mac", "AA:BB:CC:DD:EE:FF"},
+                  {"mac_source", "network card"}, {"local_ip", "10.0.0.5"}});
   brokers::Account a = acc.account("A");
   EXPECT_EQ(a.creds.get("access_token"), "new");
   EXPECT_EQ(a.creds.get("_at"), "login-time");
@@ -101,7 +101,7 @@ TEST_F(AccountsTest, DriverAccountOverlaysTheSessionAndCarriesTheMachine) {
   EXPECT_EQ(m, (Json{{"public_ip", "1.1.1.1"}, {"mac", "AA:BB:CC:DD:EE:FF"}, {"public_ip_source", "settings"},
                      {"mac_source", "network card"}, {"local_ip", "10.0.0.5"}}));
 
-  acc.detected = Json::object();
+  acc.set_detected(Json::object());
   env.store.put("settings", Json::object());
   EXPECT_EQ(acc.machine(), (Json{{"public_ip", ""}, {"mac", ""}, {"public_ip_source", ""}, {"mac_source", ""},
                                  {"local_ip", ""}}));
@@ -184,9 +184,9 @@ TEST_F(AccountsTest, SessionTheBrokerEndedCountsOnlyWhileTheRowHoldsIt) {
   Json row = *acc.get_row("Z");
   EXPECT_EQ(acc.session_info(row, now)["valid_until"], "2025-02-01T06:00:00+05:30");
 
-  acc.ended["Z"] = "some other sealed text";
+  acc.mark_session_ended("Z", "some other sealed text");
   EXPECT_EQ(acc.session_info(row, now)["status"], "valid");
-  acc.ended["Z"] = row["session"].get<std::string>();
+  acc.mark_session_ended("Z", row["session"].get<std::string>());
   Json info = acc.session_info(row, now);
   EXPECT_EQ(info["status"], "expired");
   EXPECT_EQ(info["note"], "the broker says this login has ended; log in again");

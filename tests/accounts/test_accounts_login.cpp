@@ -16,6 +16,7 @@
 #include "executor/store/store.h"
 #include "tests/support/support.h"
 #include "tests/support/accounts_env.h"
+#include "tests/support/accounts_peer.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/fake_broker.h"
 #include "tests/support/test_driver.h"
@@ -76,7 +77,7 @@ class LoginTest : public ::testing::Test {
   LoginTest() : fake(dir.path()), env(fake.ca_file().string()) {
     zerodha = &test::install_test_driver("zerodha", "Zerodha", fake.origin());
     zerodha->redirect_login = true;
-    acc.wall = [this] { return clock; };
+    acc.set_wall([this] { return clock; });
     env.add("A", "zerodha", {{"api_key", "ka"}});
     env.add("B", "zerodha", {{"api_key", "kb"}});
     // The session names the request token it was made from.
@@ -114,6 +115,7 @@ class LoginTest : public ::testing::Test {
   FakeBroker fake;
   AccountsEnv env;
   Accounts& acc = env.acc;
+  test::AccountsTestPeer peer{acc};
   TestDriver* zerodha = nullptr;
   double clock = T0;
 };
@@ -129,10 +131,10 @@ TEST_F(LoginTest, StateTokensAreFreshUrlSafeAndExpireFromTheTable) {
               std::string::npos);
   }
   EXPECT_NE(a, b);
-  EXPECT_EQ(acc.login_states.size(), 2u);
+  EXPECT_EQ(peer.login_states().size(), 2u);
   clock += 900;
   start("B");
-  EXPECT_EQ(acc.login_states.size(), 1u);
+  EXPECT_EQ(peer.login_states().size(), 1u);
 }
 
 TEST_F(LoginTest, TokenCallbackLivesBelow900SecondsAndOnlyOnce) {
@@ -185,7 +187,7 @@ TEST_F(LoginTest, StatelessCallbackStaysAmbiguousWhileTheOtherLoginWaitsOnAPage)
   d.step = [](const Json&) -> TextMap { throw NeedInput("Continue.", {}, {{"url", "https://b.test/p"}}); };
   start("A");
   EXPECT_THROW(login("B", Json::object()), NeedInput);
-  EXPECT_EQ(acc.pending_login["zerodha"].ref, "B");
+  EXPECT_EQ(peer.pending_login()["zerodha"].ref, "B");
   EXPECT_EQ(refusal(Json::object()), TWO_LOGINS);
   // Once A's start has aged out, B's page is the one login left.
   clock += 600;
@@ -197,7 +199,7 @@ TEST_F(LoginTest, StatelessCallbackStaysAmbiguousWhileTheOtherLoginWaitsOnAPage)
 TEST_F(LoginTest, LoginUrlWithoutRedirectLoginStillRecordsTheLogin) {
   zerodha->redirect_login = false;
   EXPECT_EQ(acc.login_url("A", "https://exec.test/cb"), std::nullopt);
-  EXPECT_EQ(acc.login_states.size(), 1u);
+  EXPECT_EQ(peer.login_states().size(), 1u);
   EXPECT_EQ(callback(Json::object()), "A");
 }
 
@@ -211,8 +213,8 @@ TEST_F(LoginTest, LoginUrlIsRefusedWhileBrokerAccessIsOff) {
                  "Broker access is off on this executor, so it can't log in to your broker. Remove the "
                  "EXECUTOR_ALLOW_LIVE=0 setting and restart it.");
   }
-  EXPECT_TRUE(acc.login_states.empty());
-  EXPECT_TRUE(acc.pending_login.empty());
+  EXPECT_TRUE(peer.login_states().empty());
+  EXPECT_TRUE(peer.pending_login().empty());
 }
 
 // ---------------------------------------------------------------- login attempts
@@ -229,7 +231,7 @@ TEST_F(LoginTest, SuccessfulLoginStoresTheSealedSessionAndReadsTheProfile) {
   EXPECT_EQ(row["session_day"], "2025-01-15");
   EXPECT_FALSE(env.store.one("SELECT k FROM kv WHERE k='logged_out:A'"));
   EXPECT_EQ(acc.logged_out_at("A"), std::nullopt);
-  EXPECT_FALSE(acc.pending_login.contains("zerodha"));
+  EXPECT_FALSE(peer.pending_login().contains("zerodha"));
   EXPECT_EQ(profile_column("A"), R"({"client_code": "AB12", "name": "Asha"})");
 
   auto sent = fake.requests();
@@ -262,7 +264,7 @@ TEST_F(LoginTest, MachineIdentityIsRequiredForAngelOneAndMotilal) {
   for (const Case& c : cases) {
     test::install_test_driver(c.broker, c.label, fake.origin());
     env.add("M", c.broker);
-    acc.detected = {{"public_ip", c.ip}, {"mac", c.mac}};
+    acc.set_detected({{"public_ip", c.ip}, {"mac", c.mac}});
     std::size_t before = fake.requests().size();
     try {
       login("M", {{"request_token", "m"}});
@@ -295,9 +297,9 @@ TEST_F(LoginTest, UnfinishedLoginsKeepWhatTheNextStepNeeds) {
       {"refused", [](const Json&) -> TextMap { throw BrokerError("Zerodha: login refused"); }, false, false},
   };
   for (const Case& c : cases) {
-    acc.pending_state.clear();
-    acc.pending_login.clear();
-    acc.awaiting_notify.clear();
+    peer.pending_state().clear();
+    peer.pending_login().clear();
+    peer.awaiting_notify().clear();
     d.step = c.step;
     clock += 5;
     try {
@@ -307,15 +309,15 @@ TEST_F(LoginTest, UnfinishedLoginsKeepWhatTheNextStepNeeds) {
       if (!c.keeps_page) EXPECT_EQ(e.fields, otp_field) << c.name;
     } catch (const BrokerError&) {
     }
-    EXPECT_EQ(acc.pending_state.contains("A"), c.keeps_page) << c.name;
-    EXPECT_EQ(acc.pending_login.contains("zerodha"), c.keeps_page) << c.name;
+    EXPECT_EQ(peer.pending_state().contains("A"), c.keeps_page) << c.name;
+    EXPECT_EQ(peer.pending_login().contains("zerodha"), c.keeps_page) << c.name;
     if (c.keeps_page) {
-      EXPECT_EQ(acc.pending_state["A"], (Json{{"url", "https://b.test/p"}, {"n", "2"}}));
-      EXPECT_EQ(acc.pending_login["zerodha"].ref, "A");
-      EXPECT_EQ(acc.pending_login["zerodha"].at, clock);
+      EXPECT_EQ(peer.pending_state()["A"], (Json{{"url", "https://b.test/p"}, {"n", "2"}}));
+      EXPECT_EQ(peer.pending_login()["zerodha"].ref, "A");
+      EXPECT_EQ(peer.pending_login()["zerodha"].at, clock);
     }
-    EXPECT_EQ(acc.awaiting_notify.contains("A"), c.awaits) << c.name;
-    if (c.awaits) EXPECT_EQ(acc.awaiting_notify["A"], clock);
+    EXPECT_EQ(peer.awaiting_notify().contains("A"), c.awaits) << c.name;
+    if (c.awaits) EXPECT_EQ(peer.awaiting_notify()["A"], clock);
   }
   EXPECT_TRUE(env.session("A").empty());
 }
@@ -331,12 +333,12 @@ TEST_F(LoginTest, ThePageStateIsHandedBackOnTheNextAttempt) {
   EXPECT_THROW(login("A", Json::object()), NeedInput);
   // A state of the caller's own wins and the stored one stays.
   EXPECT_THROW(login("A", {{"_state", {{"mine", "1"}}}}), BrokerError);
-  EXPECT_EQ(acc.pending_state["A"], page);
+  EXPECT_EQ(peer.pending_state()["A"], page);
 
   login("A", {{"code", "c"}});
   EXPECT_EQ(d.seen.back(), (Json{{"code", "c"}, {"_state", page}}));
-  EXPECT_FALSE(acc.pending_state.contains("A"));
-  EXPECT_FALSE(acc.pending_login.contains("zerodha"));
+  EXPECT_FALSE(peer.pending_state().contains("A"));
+  EXPECT_FALSE(peer.pending_login().contains("zerodha"));
   EXPECT_EQ(env.session("A")["access_token"], "tok-2");
 }
 
@@ -344,10 +346,10 @@ TEST_F(LoginTest, ThePageStateIsHandedBackOnTheNextAttempt) {
 
 TEST_F(LoginTest, AFailingHookNeitherStopsTheSaveNorTheAudit) {
   std::vector<std::string> called;
-  acc.on_session_saved = [&](const std::string& ref) {
+  acc.set_on_session_saved([&](const std::string& ref) {
     called.push_back(ref);
     throw std::runtime_error("peer link down");
-  };
+  });
   env.store.put("logged_out:A", "2025-01-14T18:00:00.000+05:30");
   acc.save_session("A", {{"access_token", "t"}}, "autologin");
   EXPECT_EQ(called, std::vector<std::string>{"A"});
@@ -370,13 +372,13 @@ TEST_F(LoginTest, LogoutMarksTheAccountAndClearsItsSession) {
   EXPECT_THROW(acc.logout("ghost"), std::out_of_range);
 
   env.add("C", "zerodha", {{"api_key", "k"}}, {{"access_token", "t"}}, {{"session_day", "2025-01-15"}});
-  acc.ended["C"] = acc.get_row("C").value()["session"].get<std::string>();
+  acc.mark_session_ended("C", acc.get_row("C").value()["session"].get<std::string>());
   acc.logout("C");
   EXPECT_EQ(acc.logged_out_at("C"), T0_ISO);
   Json row = acc.get_row("C").value();
   EXPECT_TRUE(row["session"].is_null());
   EXPECT_EQ(row["session_day"], "2025-01-15");
-  EXPECT_FALSE(acc.ended.contains("C"));
+  EXPECT_FALSE(peer.ended().contains("C"));
   auto rows = audits("broker_logout");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(loads(rows[0]["detail"].get<std::string>()), (Json{{"account_ref", "C"}, {"broker", "zerodha"}}));

@@ -14,6 +14,7 @@
 #include "executor/net/http_client.h"
 #include "executor/net/loop.h"
 #include "tests/support/accounts_env.h"
+#include "tests/support/accounts_peer.h"
 #include "tests/support/nginx.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/test_driver.h"
@@ -72,7 +73,7 @@ test::NginxConfig web_config() {
 }
 
 // Waits for the background tasks of an Accounts.
-awaitable<void> join(Accounts& acc) { co_await acc.tasks->join(); }
+awaitable<void> join(Accounts& acc) { co_await test::AccountsTestPeer(acc).tasks().join(); }
 
 // Like brokers that publish "<name>.csv.gz": such files are unpacked by the driver.
 class GzipDriver : public test::TestDriver {
@@ -95,7 +96,7 @@ class MastersTest : public ::testing::Test {
  protected:
   MastersTest() {
     vars.set("EXECUTOR_DATA", env.dir.str()).set(LIVE_ENV, std::nullopt).set("EXECUTOR_BROKER_HOSTS", std::nullopt);
-    acc.wall = [this] { return clock; };
+    acc.set_wall([this] { return clock; });
     serve("a.csv", test::master_csv({CE, FUT, CAFE}));
     serve("b.csv", test::master_csv({CE_NEW, SENSEX}));
     drv.masters = {web.url("/a.csv"), web.url("/b.csv")};
@@ -119,7 +120,7 @@ class MastersTest : public ::testing::Test {
   // The paths served so far: a marker request shows that the log is complete.
   std::vector<std::string> served() {
     std::string mark = "/mark-" + std::to_string(++marks);
-    env.run(acc.http->request(get(web.url(mark))));
+    env.run(peer.http().request(get(web.url(mark))));
     for (int i = 0; i < 200; ++i) {
       auto log = web.requests();
       if (std::any_of(log.begin(), log.end(), [&](const auto& e) { return e.uri == mark; })) {
@@ -136,6 +137,7 @@ class MastersTest : public ::testing::Test {
 
   AccountsEnv env;
   Accounts& acc = env.acc;
+  test::AccountsTestPeer peer{acc};
   test::ScopedEnv vars;
   double clock = DAY1;
   test::TempDir peer_dir;
@@ -149,21 +151,21 @@ class MastersTest : public ::testing::Test {
 TEST_F(MastersTest, DownloadsOnceADayAndARestartReadsTheFile) {
   EXPECT_EQ(load(acc), 4u);
   std::vector<MasterRow> want = {CE_NEW, FUT, CAFE, SENSEX};
-  EXPECT_EQ(rows_of(*acc.masters.at(BROKER)), want);
-  EXPECT_EQ(acc.master_day.at(BROKER), "2025-01-31");
-  auto first = acc.masters.at(BROKER);
+  EXPECT_EQ(rows_of(*peer.masters().at(BROKER)), want);
+  EXPECT_EQ(peer.master_day().at(BROKER), "2025-01-31");
+  auto first = peer.masters().at(BROKER);
 
   EXPECT_EQ(load(acc), 4u);
-  EXPECT_NE(acc.masters.at(BROKER), first) << "a load puts a new master in place";
+  EXPECT_NE(peer.masters().at(BROKER), first) << "a load puts a new master in place";
 
   // A restart with live calls off reads the same rows, ticks included.
   live(false);
   Accounts again(env.store, env.vault, env.io.get_executor());
-  again.wall = acc.wall;
+  again.set_wall([this] { return clock; });
   EXPECT_EQ(load(again), 4u);
-  EXPECT_EQ(rows_of(*again.masters.at(BROKER)), want);
-  EXPECT_EQ(again.masters.at(BROKER)->find(FUT.inst_key)->tick, std::nullopt);
-  EXPECT_EQ(again.masters.at(BROKER)->find(CE.inst_key)->tick, dec("0.05"));
+  EXPECT_EQ(rows_of(*test::AccountsTestPeer(again).masters().at(BROKER)), want);
+  EXPECT_EQ(test::AccountsTestPeer(again).masters().at(BROKER)->find(FUT.inst_key)->tick, std::nullopt);
+  EXPECT_EQ(test::AccountsTestPeer(again).masters().at(BROKER)->find(CE.inst_key)->tick, dec("0.05"));
 
   EXPECT_EQ(served(), (std::vector<std::string>{"/a.csv", "/b.csv"}));
   EXPECT_EQ(files(), std::vector<std::string>{"tbroker-2025-01-31.json.gz"});
@@ -186,12 +188,12 @@ TEST_F(MastersTest, DriverWithoutAddressesGivesAnEmptyMasterAndNeverLoadsAgain) 
   drv.masters.clear();
   EXPECT_EQ(load(acc), 0u);
   EXPECT_EQ(cat_gz(path(DAY1)), "[]");
-  EXPECT_TRUE(acc.masters.at(BROKER)->empty());
+  EXPECT_TRUE(peer.masters().at(BROKER)->empty());
 
   clock = DAY2;
   acc.want_master(BROKER);
-  EXPECT_TRUE(acc._master_loading.empty());
-  EXPECT_EQ(acc.tasks->running(), 0u);
+  EXPECT_TRUE(peer.master_loading().empty());
+  EXPECT_EQ(peer.tasks().running(), 0u);
   Instrument inst("NFO", "NIFTY", "FUT", "2025-01-30");
   try {
     env.run(acc.symbol("acc1", inst));
@@ -199,7 +201,7 @@ TEST_F(MastersTest, DriverWithoutAddressesGivesAnEmptyMasterAndNeverLoadsAgain) 
   } catch (const BrokerError& e) {
     EXPECT_STREQ(e.what(), "NIFTY 2025-01-30 FUT is not in Testbroker's symbol list today");
   }
-  EXPECT_EQ(acc.master_day.at(BROKER), "2025-01-31");
+  EXPECT_EQ(peer.master_day().at(BROKER), "2025-01-31");
   EXPECT_EQ(files(), std::vector<std::string>{"tbroker-2025-01-31.json.gz"});
 }
 
@@ -211,7 +213,7 @@ TEST_F(MastersTest, LiveSwitchOffWithoutADayFileRefusesTheDownload) {
   } catch (const LiveBlocked& e) {
     EXPECT_STREQ(e.what(), "Symbol lists are downloaded only when live broker calls are allowed.");
   }
-  EXPECT_FALSE(acc.masters.contains(BROKER));
+  EXPECT_FALSE(peer.masters().contains(BROKER));
   EXPECT_TRUE(files().empty());
   EXPECT_TRUE(served().empty());
 }
@@ -225,7 +227,7 @@ TEST_F(MastersTest, UnregisteredBrokerFailsLoadsAndAnswersLookupsEmpty) {
   }
   acc.want_master("nobroker");
   EXPECT_EQ(acc.inst_for_token("nobroker", "101"), Json::object());
-  EXPECT_EQ(acc.tasks->running(), 0u);
+  EXPECT_EQ(peer.tasks().running(), 0u);
 }
 
 TEST_F(MastersTest, FailedLoadKeepsThePreviousMasterAndItsFile) {
@@ -235,7 +237,7 @@ TEST_F(MastersTest, FailedLoadKeepsThePreviousMasterAndItsFile) {
   serve("whole.csv.gz", gz);
   serve("cut.csv.gz", gz.substr(0, gz.size() - 4));
   load(acc);
-  auto before = acc.masters.at(BROKER);
+  auto before = peer.masters().at(BROKER);
   const std::string day1_file = test::read_file(path(DAY1));
 
   struct Case {
@@ -262,8 +264,8 @@ TEST_F(MastersTest, FailedLoadKeepsThePreviousMasterAndItsFile) {
     } catch (const std::exception& e) {
       EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
     }
-    EXPECT_EQ(acc.masters.at(BROKER), before);
-    EXPECT_EQ(acc.master_day.at(BROKER), "2025-01-31");
+    EXPECT_EQ(peer.masters().at(BROKER), before);
+    EXPECT_EQ(peer.master_day().at(BROKER), "2025-01-31");
     EXPECT_EQ(files(), std::vector<std::string>{"tbroker-2025-01-31.json.gz"});
     EXPECT_EQ(test::read_file(path(DAY1)), day1_file);
   }
@@ -297,7 +299,7 @@ TEST_F(MastersTest, DamagedDayFileIsDiscardedAndDownloadedAgain) {
     SCOPED_TRACE(name);
     test::write_file(day, bytes);
     EXPECT_EQ(load(acc), 4u);
-    EXPECT_EQ(rows_of(*acc.masters.at(BROKER)), (std::vector<MasterRow>{CE_NEW, FUT, CAFE, SENSEX}));
+    EXPECT_EQ(rows_of(*peer.masters().at(BROKER)), (std::vector<MasterRow>{CE_NEW, FUT, CAFE, SENSEX}));
     EXPECT_NE(test::read_file(day), bytes);
   }
   EXPECT_EQ(served().size(), 2 * damaged.size());
@@ -323,7 +325,7 @@ TEST_F(MastersTest, DayFileReaderTakesAnyJsonSpellingOfTheRows) {
       MasterRow{"D||||", "E", "", "", 0, dec("0.01"), 0},
       MasterRow{"F||||", "G", "", "", 0, std::nullopt, 0},
   };
-  EXPECT_EQ(rows_of(*acc.masters.at(BROKER)), want);
+  EXPECT_EQ(rows_of(*peer.masters().at(BROKER)), want);
 }
 
 awaitable<void> load_into(Accounts* acc, std::size_t* out) { *out = co_await acc->load_master(BROKER); }
@@ -342,7 +344,7 @@ TEST_F(MastersTest, ConcurrentLoadsEachWriteAWholeFile) {
   EXPECT_EQ(files(), std::vector<std::string>{"tbroker-2025-01-31.json.gz"});
 
   Accounts again(env.store, env.vault, env.io.get_executor());
-  again.wall = acc.wall;
+  again.set_wall([this] { return clock; });
   live(false);
   EXPECT_EQ(load(again), 4u);
 }
@@ -363,11 +365,11 @@ TEST_P(EncodedMastersTest, CaddyRepliesAreDecodedBeforeParsing) {
   test::write_file(caddy.www() / "m.csv", test::master_csv(rows));
   drv.masters = {caddy.url("/m.csv")};
 
-  net::HttpReply reply = env.run(acc.http->request(get(caddy.url("/m.csv"))));
+  net::HttpReply reply = env.run(peer.http().request(get(caddy.url("/m.csv"))));
   ASSERT_EQ(reply.header("content-encoding").value_or(""), GetParam());
 
   EXPECT_EQ(load(acc), rows.size());
-  EXPECT_EQ(rows_of(*acc.masters.at(BROKER)), rows);
+  EXPECT_EQ(rows_of(*peer.masters().at(BROKER)), rows);
 }
 
 INSTANTIATE_TEST_SUITE_P(Encodings, EncodedMastersTest, ::testing::Values("gzip", "zstd"));
@@ -381,8 +383,8 @@ TEST_F(MastersTest, TokenLookups) {
   const MasterRow early = row("NFO|BANKNIFTY|FUT|2025-01-30|", "BN-OLD", "555", "", 30, nullptr);
   const MasterRow late = row("NFO|BANKNIFTY|FUT|2025-02-27|", "BN-NEW", "555", "", 30, nullptr);
   const MasterRow zero = row("NSE|ZERO|EQ||", "ZERO-EQ", "0", "", 1, nullptr);
-  acc.masters[BROKER] = std::make_shared<Master>(Master{nfo, bfo, both, early, late, zero});
-  acc.master_day[BROKER] = "2025-01-31";
+  peer.masters()[BROKER] = std::make_shared<Master>(Master{nfo, bfo, both, early, late, zero});
+  peer.master_day()[BROKER] = "2025-01-31";
 
   struct Case {
     Json token;
@@ -415,10 +417,10 @@ TEST_F(MastersTest, TokenLookups) {
     SCOPED_TRACE(c.token.dump() + " on '" + c.exch + "'");
     EXPECT_EQ(dumps(acc.inst_for_token(BROKER, c.token, c.exch)), dumps(c.want));
   }
-  EXPECT_EQ(acc.tasks->running(), 0u);
+  EXPECT_EQ(peer.tasks().running(), 0u);
 
   // A future without strike or exchange token turns back into its instrument.
-  acc.masters[BROKER] = std::make_shared<Master>(Master{row("NFO|NIFTY|FUT|2025-01-30|", "NF", "35", "", 75, nullptr)});
+  peer.masters()[BROKER] = std::make_shared<Master>(Master{row("NFO|NIFTY|FUT|2025-01-30|", "NF", "35", "", 75, nullptr)});
   Json fut = acc.inst_for_token(BROKER, 35);
   EXPECT_EQ(dumps(fut), R"({"exch": "NFO", "symbol": "NIFTY", "type": "FUT", "expiry": "2025-01-30", )"
                         R"("lot_size": 75, "exch_token": "35"})");
@@ -432,20 +434,20 @@ TEST_F(MastersTest, EmptyTokensAnswerEmptyWithoutLoading) {
     EXPECT_EQ(acc.inst_for_token(BROKER, token), Json::object());
     EXPECT_EQ(env.run(acc.inst_for_token_now(BROKER, token)), Json::object());
   }
-  EXPECT_EQ(acc.tasks->running(), 0u);
-  EXPECT_FALSE(acc.masters.contains(BROKER));
+  EXPECT_EQ(peer.tasks().running(), 0u);
+  EXPECT_FALSE(peer.masters().contains(BROKER));
   EXPECT_TRUE(served().empty());
 }
 
 TEST_F(MastersTest, BackgroundLoadStartsOncePerBroker) {
   EXPECT_EQ(acc.inst_for_token(BROKER, "35001", "NFO"), Json::object());
-  EXPECT_EQ(acc._master_loading, std::set<std::string>{BROKER});
+  EXPECT_EQ(peer.master_loading(), std::set<std::string>{BROKER});
   EXPECT_EQ(acc.inst_for_token(BROKER, "35001", "NFO"), Json::object());
   acc.want_master(BROKER);
-  EXPECT_EQ(acc.tasks->running(), 1u);
+  EXPECT_EQ(peer.tasks().running(), 1u);
 
   env.run(join(acc));
-  EXPECT_TRUE(acc._master_loading.empty());
+  EXPECT_TRUE(peer.master_loading().empty());
   EXPECT_EQ(acc.inst_for_token(BROKER, "35001", "NFO").value("symbol", ""), "NIFTY");
   EXPECT_EQ(served(), (std::vector<std::string>{"/a.csv", "/b.csv"}));
 
@@ -453,7 +455,7 @@ TEST_F(MastersTest, BackgroundLoadStartsOncePerBroker) {
   clock = DAY2;
   live(false);
   EXPECT_EQ(acc.inst_for_token(BROKER, "35001", "NFO"), Json::object());
-  EXPECT_EQ(acc.tasks->running(), 0u);
+  EXPECT_EQ(peer.tasks().running(), 0u);
 }
 
 TEST_F(MastersTest, CancelledBackgroundLoadLeavesNoTrace) {
@@ -462,18 +464,18 @@ TEST_F(MastersTest, CancelledBackgroundLoadLeavesNoTrace) {
   const std::string day = path(DAY1);
   for (int steps = 0; steps < 16; ++steps) {  // a whole load takes about 12
     SCOPED_TRACE(steps);
-    acc.masters.clear();
+    peer.masters().clear();
     fs::remove(day);
     acc.want_master(BROKER);
     env.io.restart();
-    for (int i = 0; i < steps && !acc._master_loading.empty(); ++i) env.io.run_one();
-    acc.tasks->cancel_all();
+    for (int i = 0; i < steps && !peer.master_loading().empty(); ++i) env.io.run_one();
+    peer.tasks().cancel_all();
     env.run(join(acc));
-    EXPECT_TRUE(acc._master_loading.empty());
-    EXPECT_FALSE(acc.master_error.contains(BROKER));
-    EXPECT_FALSE(acc.master_failed_at.contains(BROKER));
-    if (acc.masters.contains(BROKER)) {
-      EXPECT_EQ(acc.masters.at(BROKER)->size(), 4u);
+    EXPECT_TRUE(peer.master_loading().empty());
+    EXPECT_FALSE(peer.master_error().contains(BROKER));
+    EXPECT_FALSE(peer.master_failed_at().contains(BROKER));
+    if (peer.masters().contains(BROKER)) {
+      EXPECT_EQ(peer.masters().at(BROKER)->size(), 4u);
     }
     if (fs::exists(day)) {
       EXPECT_EQ(cat_gz(day).substr(0, 2), "[{");
@@ -497,21 +499,21 @@ TEST_F(MastersTest, FailedLoadsWaitOutTheRetryWindow) {
 
   acc.want_master(BROKER);
   env.run(join(acc));
-  EXPECT_EQ(acc.master_error.at(BROKER), not_found);
-  EXPECT_EQ(acc.master_failed_at.at(BROKER), DAY1);
+  EXPECT_EQ(peer.master_error().at(BROKER), not_found);
+  EXPECT_EQ(peer.master_failed_at().at(BROKER), DAY1);
   EXPECT_EQ(served().size(), 1u);
 
   // Ten minutes on: neither the background nor symbol try; the lookup that waits does.
   clock = DAY1 + 600;
   acc.want_master(BROKER);
-  EXPECT_EQ(acc.tasks->running(), 0u);
+  EXPECT_EQ(peer.tasks().running(), 0u);
   symbol_fails();
   EXPECT_EQ(served().size(), 1u);
-  acc.master_error.clear();
+  peer.master_error().clear();
   EXPECT_EQ(env.run(acc.inst_for_token_now(BROKER, "35001", "NFO")), Json::object());
   EXPECT_EQ(served().size(), 2u);
-  EXPECT_EQ(acc.master_error.at(BROKER), not_found);
-  EXPECT_EQ(acc.master_failed_at.at(BROKER), DAY1) << "the waiting lookup opens no window";
+  EXPECT_EQ(peer.master_error().at(BROKER), not_found);
+  EXPECT_EQ(peer.master_failed_at().at(BROKER), DAY1) << "the waiting lookup opens no window";
 
   // At exactly 1800 s the background tries again, symbol not yet.
   clock = DAY1 + 1800;
@@ -520,7 +522,7 @@ TEST_F(MastersTest, FailedLoadsWaitOutTheRetryWindow) {
   acc.want_master(BROKER);
   env.run(join(acc));
   EXPECT_EQ(served().size(), 3u);
-  EXPECT_EQ(acc.master_failed_at.at(BROKER), DAY1 + 1800);
+  EXPECT_EQ(peer.master_failed_at().at(BROKER), DAY1 + 1800);
 
   // Past the window symbol loads, and a success closes the window.
   serve("later.csv", test::master_csv({CE}));
@@ -530,8 +532,8 @@ TEST_F(MastersTest, FailedLoadsWaitOutTheRetryWindow) {
   clock = DAY1 + 1800 + 1801;
   EXPECT_EQ(env.run(acc.symbol("acc1", inst)), CE);
   EXPECT_EQ(served().size(), 4u);
-  EXPECT_FALSE(acc.master_error.contains(BROKER));
-  EXPECT_FALSE(acc.master_failed_at.contains(BROKER));
+  EXPECT_FALSE(peer.master_error().contains(BROKER));
+  EXPECT_FALSE(peer.master_failed_at().contains(BROKER));
 }
 
 // ---------------------------------------------------------------- symbol resolution
@@ -547,7 +549,7 @@ TEST_F(MastersTest, SymbolUsesAnEarlierDaysMasterWithoutLoadingOrComparing) {
   load(acc);
   clock = DAY2;
   EXPECT_EQ(env.run(acc.symbol("acc1", with_token(CE, "99999"))), CE_NEW);
-  EXPECT_EQ(acc.master_day.at(BROKER), "2025-01-31");
+  EXPECT_EQ(peer.master_day().at(BROKER), "2025-01-31");
   EXPECT_EQ(served().size(), 2u);
 }
 
@@ -565,8 +567,8 @@ TEST_F(MastersTest, SymbolComparesExchangeTokensAfterALoad) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    acc.masters.clear();
-    acc.master_day.clear();
+    peer.masters().clear();
+    peer.master_day().clear();
     try {
       MasterRow got = env.run(acc.symbol("acc1", c.inst));
       EXPECT_EQ(std::optional<MasterRow>(got), c.row);
@@ -575,7 +577,7 @@ TEST_F(MastersTest, SymbolComparesExchangeTokensAfterALoad) {
       EXPECT_STREQ(e.what(), "NIFTY 2025-01-30 21000 CE: the alert's exchange token 35002 does not match "
                              "Testbroker's symbol list (35001)");
     }
-    EXPECT_EQ(acc.master_day.at(BROKER), "2025-01-31");
+    EXPECT_EQ(peer.master_day().at(BROKER), "2025-01-31");
   }
   EXPECT_EQ(served().size(), 2u) << "later loads read the day's file";
 }
@@ -589,8 +591,8 @@ TEST_F(MastersTest, PaperDriverAnswersWithoutMasters) {
   EXPECT_EQ(own.exch_token, "5");
   // The paper driver carrying a broker account's order: still no load.
   EXPECT_EQ(env.run(acc.symbol("acc1", inst, &brokers::get("paper"))), own);
-  EXPECT_TRUE(acc.master_day.empty());
-  EXPECT_TRUE(acc.master_error.empty());
+  EXPECT_TRUE(peer.master_day().empty());
+  EXPECT_TRUE(peer.master_error().empty());
   EXPECT_TRUE(served().empty());
 }
 

@@ -9,6 +9,7 @@
 #include "executor/brokers/registry.h"
 #include "executor/core/log.h"
 #include "tests/support/accounts_env.h"
+#include "tests/support/accounts_peer.h"
 #include "tests/support/fake_broker.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_env.h"
@@ -25,6 +26,7 @@ class ReadsTest : public ::testing::Test {
   test::FakeBroker fake{certs.path()};
   test::AccountsEnv env{fake.ca_file().string()};
   Accounts& acc = env.acc;
+  test::AccountsTestPeer peer{acc};
   test::TestDriver& zerodha = test::install_test_driver("zerodha", "Zerodha", fake.origin());
   test::TestDriver& upstox = test::install_test_driver("upstox", "Upstox", fake.origin() + "/up");
   Json live = {{"access_token", "tok"}, {"_at", iso()}};
@@ -46,7 +48,7 @@ TEST_F(ReadsTest, FundsOfAPaperAccountComeFromTheExchange) {
   EXPECT_TRUE(rec["funds"]["used"].is_null());
   EXPECT_EQ(rec["funds_at"], rec["checked_at"]);
   EXPECT_FALSE(rec.contains("error"));
-  EXPECT_EQ(acc.health["P"], rec);
+  EXPECT_EQ(peer.health()["P"], rec);
 }
 
 TEST_F(ReadsTest, FundsKeepTheLastGoodFiguresOfTheSameSource) {
@@ -58,7 +60,7 @@ TEST_F(ReadsTest, FundsKeepTheLastGoodFiguresOfTheSameSource) {
   ASSERT_TRUE(good.contains("funds_detail"));  // the generic detail of the whole reply
   ASSERT_TRUE(good.contains("funds_at"));
 
-  acc.wall = [] { return system_seconds() + 5; };
+  acc.set_wall([] { return system_seconds() + 5; });
   fake.on("GET", "/funds", Reply::json({{"message", "RMS down"}}, 503));
   Json bad = env.run(acc.funds("Z"));
   EXPECT_EQ(bad["error"], "Zerodha: funds check failed: HTTP 503: RMS down");
@@ -106,7 +108,7 @@ TEST_F(ReadsTest, FundsOfAMissingAccountOrDriverFail) {
   EXPECT_THROW(env.run(acc.funds("nobody")), BrokerError);
   env.add("S", "not-a-loaded-broker", Json::object(), live);
   EXPECT_THROW(env.run(acc.funds("S")), std::out_of_range);
-  EXPECT_FALSE(acc.health.contains("S"));
+  EXPECT_FALSE(peer.health().contains("S"));
 }
 
 TEST_F(ReadsTest, BrokerBookReadsEachHalfOnItsOwn) {
@@ -144,9 +146,9 @@ std::shared_ptr<const Master> master_of(std::initializer_list<Instrument> insts)
 TEST_F(ReadsTest, QuotesAskPreferredAccountsFirstAndStopWhenAllArePriced) {
   env.add("U", "upstox", Json::object(), live, {{"label", "Spare"}});
   env.add("Z", "zerodha", Json::object(), live, {{"label", "Main"}});
-  acc.masters["zerodha"] = master_of({NIFTY});
-  acc.masters["upstox"] = master_of({NIFTY, BANK});
-  acc.master_day["zerodha"] = acc.master_day["upstox"] = acc.today();
+  peer.masters()["zerodha"] = master_of({NIFTY});
+  peer.masters()["upstox"] = master_of({NIFTY, BANK});
+  peer.master_day()["zerodha"] = peer.master_day()["upstox"] = acc.today();
   fake.on("POST", "/quote", Reply::json({{"data", {{"T101", {{"ltp", 0}, {"bid", "100"}, {"ask", "101"}}}}}}));
   fake.on("POST", "/up/quote", Reply::json({{"data", {{"T202", {{"ltp", "250.5"}}}, {"T101", {{"ltp", "1"}}}}}}));
 
@@ -170,9 +172,9 @@ TEST_F(ReadsTest, QuotesAskPreferredAccountsFirstAndStopWhenAllArePriced) {
 void ReadsTest::two_accounts_knowing_nifty() {
   env.add("Z", "zerodha", Json::object(), live);
   env.add("U", "upstox", Json::object(), live);
-  acc.masters["zerodha"] = master_of({NIFTY});
-  acc.masters["upstox"] = master_of({NIFTY});
-  acc.master_day["zerodha"] = acc.master_day["upstox"] = acc.today();
+  peer.masters()["zerodha"] = master_of({NIFTY});
+  peer.masters()["upstox"] = master_of({NIFTY});
+  peer.master_day()["zerodha"] = peer.master_day()["upstox"] = acc.today();
 }
 
 TEST_F(ReadsTest, QuotesPassOverFailingAndEmptyAccounts) {

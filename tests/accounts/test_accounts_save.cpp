@@ -7,6 +7,7 @@
 #include "executor/accounts/accounts.h"
 #include "executor/brokers/registry.h"
 #include "tests/support/accounts_env.h"
+#include "tests/support/accounts_peer.h"
 #include "tests/support/test_driver.h"
 
 namespace executor {
@@ -23,7 +24,7 @@ class AccountsSaveTest : public ::testing::Test {
     keys.login_methods = {{"keys", "API keys", "", {"api_key", "api_secret"}},
                           {"totp", "TOTP", "", {"api_key", "pin"}, {"pin"}}};
     test::install_test_driver("tform", "Test Form", "https://127.0.0.1:1").local_callback = false;
-    acc.wall = [this] { return clock; };
+    acc.set_wall([this] { return clock; });
   }
 
   std::string stamp(double hours_ago = 0) { return iso(DateTime::from_timestamp(clock - hours_ago * 3600)); }
@@ -51,6 +52,7 @@ class AccountsSaveTest : public ::testing::Test {
   double clock = T0;
   AccountsEnv env;
   Accounts& acc = env.acc;
+  test::AccountsTestPeer peer{acc};
 };
 
 // ---------------------------------------------------------------- save
@@ -195,10 +197,10 @@ class MergeTest : public AccountsSaveTest {
     env.add("OLD", "tkeys", {{"api_key", "k-old"}, {"pin", "1111"}}, {{"access_token", "old-tok"}},
             {{"label", "Old"}, {"client_code", "AB12"}, {"multiplier", 3.0}, {"enabled", 0},
              {"session_day", "2025-01-30"}, {"profile", R"({"name": "old"})"}});
-    acc.on_session_saved = [this](const std::string& ref) {
+    acc.set_on_session_saved([this](const std::string& ref) {
       hooked.push_back(ref);
       throw std::runtime_error("peer link down");
-    };
+    });
   }
   std::vector<std::string> hooked;
 };
@@ -206,9 +208,9 @@ class MergeTest : public AccountsSaveTest {
 TEST_F(MergeTest, SourceWithSessionMovesEverythingToTheDestination) {
   env.add("NEW", "tkeys", {{"api_key", "k-new"}, {"api_secret", "s-new"}}, {{"access_token", "new-tok"}},
           {{"label", "New"}, {"draft", 1}, {"session_day", "2025-01-31"}, {"profile", R"({"name": "new"})"}});
-  acc.health["NEW"] = {{"ok", true}};
-  acc.health["OLD"] = {{"ok", false}};
-  acc.awaiting_notify["NEW"] = 5.0;
+  peer.health()["NEW"] = {{"ok", true}};
+  peer.health()["OLD"] = {{"ok", false}};
+  peer.awaiting_notify()["NEW"] = 5.0;
   add_strategy("S1", R"({"accounts": [{"account_ref": "NEW", "lots": 1}]})");
   add_strategy("S2", R"({"accounts": [{"account_ref": "OLD", "lots": 2}, {"account_ref": "NEW", "lots": 9}]})");
   env.store.x("INSERT INTO orders(order_ref, account_ref, status) VALUES('o1','NEW','open'),('o2','OLD','open')");
@@ -229,8 +231,8 @@ TEST_F(MergeTest, SourceWithSessionMovesEverythingToTheDestination) {
   EXPECT_EQ(r["multiplier"], 3.0);
   EXPECT_EQ(r["draft"], 0);
   EXPECT_EQ(hooked, std::vector<std::string>{"OLD"});
-  EXPECT_EQ(acc.health, (std::map<std::string, Json>{{"OLD", {{"ok", true}}}}));
-  EXPECT_EQ(acc.awaiting_notify, (std::map<std::string, double>{{"OLD", 5.0}}));
+  EXPECT_EQ(peer.health(), (std::map<std::string, Json>{{"OLD", {{"ok", true}}}}));
+  EXPECT_EQ(peer.awaiting_notify(), (std::map<std::string, double>{{"OLD", 5.0}}));
   EXPECT_EQ(audits("account_merged"), loads(R"([{"from": "NEW", "into": "OLD", "broker": "tkeys"}])"));
 
   // Nothing names the account that went; where both held a mapping or a
@@ -258,7 +260,7 @@ TEST_F(MergeTest, RefusedOrFailedMergeChangesNothing) {
   env.add("OTHER", "tform");
   add_strategy("S1", R"({"accounts": [{"account_ref": "NEW"}]})");
   env.store.x("INSERT INTO orders(order_ref, account_ref) VALUES('o1','NEW')");
-  acc.health["NEW"] = {{"ok", true}};
+  peer.health()["NEW"] = {{"ok", true}};
   std::string before = snapshot();
 
   for (auto [src, dst] : std::vector<std::pair<std::string, std::string>>{
@@ -279,7 +281,7 @@ TEST_F(MergeTest, RefusedOrFailedMergeChangesNothing) {
   before = snapshot();
   EXPECT_THROW(acc.merge_into("NEW", "OLD"), DbError);
   EXPECT_EQ(snapshot(), before);
-  EXPECT_TRUE(acc.health.contains("NEW"));
+  EXPECT_TRUE(peer.health().contains("NEW"));
   EXPECT_TRUE(hooked.empty());
   EXPECT_NE(sqlite3_get_autocommit(env.store.db), 0);
 }
@@ -354,7 +356,7 @@ TEST_F(AccountsSaveTest, ListShowsEachAccountWithoutItsSecrets) {
            {"risk", R"({"sync": {"every": 5}})"}, {"profile", R"({"name": "Ann"})"}});
   env.add("P", "paper", Json::object(), Json::object(), {{"created_at", stamp(2)}, {"risk", ""}});
   env.add("U", "nobroker", Json::object(), Json::object(), {{"created_at", stamp(0)}, {"creds", "not a token"}});
-  acc.health["K"] = {{"available", "100"}};
+  peer.health()["K"] = {{"available", "100"}};
   acc.set_roles({{"K", "standby"}}, {{"K", "office"}});
   env.store.put(std::string(LOGOUT_KEY) + "U", "2025-01-31T09:00:00.000+05:30");
 

@@ -19,6 +19,7 @@
 #include "executor/net/http_client.h"
 #include "executor/net/loop.h"
 #include "tests/support/accounts_env.h"
+#include "tests/support/accounts_peer.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/fake_broker.h"
 #include "tests/support/nginx.h"
@@ -135,6 +136,7 @@ class Send : public ::testing::Test {
   FakeBroker fake{tmp.path()};
   test::AccountsEnv env{fake.ca_file().string()};
   Accounts& acc = env.acc;
+  test::AccountsTestPeer peer{acc};
 };
 
 // ---------------------------------------------------------------- pacing
@@ -147,8 +149,8 @@ TEST_F(Send, ElevenOrderCallsAtTenASecond) {
   std::sort(script.arrivals.begin(), script.arrivals.end());
   // The eleventh may start only one window after the first call ended.
   EXPECT_GE(script.arrivals[10] - script.arrivals[0], 1.0);
-  EXPECT_EQ(acc.limiter("A").per_sec, 10);
-  EXPECT_EQ(acc.limiter("A").inflight, 0);
+  EXPECT_EQ(acc.limiter("A").per_sec(), 10);
+  EXPECT_EQ(acc.limiter("A").inflight(), 0);
 }
 
 TEST_F(Send, UrgentOrderCallsOvertakeWaitingOnes) {
@@ -169,8 +171,8 @@ TEST_F(Send, OneLimiterPerBrokerLogin) {
   env.add("B", "testbroker");
   EXPECT_EQ(&acc.limiter("A"), &acc.limiter("A2"));
   EXPECT_NE(&acc.limiter("A"), &acc.limiter("B"));
-  EXPECT_TRUE(acc.limiters.contains("testbroker:AB1"));
-  EXPECT_TRUE(acc.limiters.contains("B"));
+  EXPECT_TRUE(peer.limiters().contains("testbroker:AB1"));
+  EXPECT_TRUE(peer.limiters().contains("B"));
 }
 
 // ---------------------------------------------------------------- 429
@@ -192,8 +194,8 @@ TEST_F(Send, OrderCallAnswered429ThreeTimesReturnsTheLastReply) {
                 "A: the broker answered " + call_text + " with 429 Too Many Requests; sending it again in 1 s",
                 "A: the broker answered " + call_text + " with 429 Too Many Requests; sending it again in 2 s"}));
   RateLimiter& lim = acc.limiter("A");
-  EXPECT_GT(lim.slow_until, lim.clock());
-  EXPECT_EQ(lim.inflight, 0);
+  EXPECT_GT(lim.slow_until(), lim.now());
+  EXPECT_EQ(lim.inflight(), 0);
 }
 
 TEST_F(Send, OrderCallAnswered429TwiceThenAcceptedReturnsTheAcceptance) {
@@ -209,7 +211,7 @@ TEST_F(Send, ReadAnswered429ComesBackAtOnce) {
   Response r = call("A", read());
   EXPECT_EQ(r.status, 429);
   EXPECT_EQ(fake.requests().size(), 1u);
-  EXPECT_TRUE(acc.limiters.empty());
+  EXPECT_TRUE(peer.limiters().empty());
 }
 
 // ---------------------------------------------------------------- gates
@@ -230,7 +232,7 @@ TEST_F(Send, LiveSwitchOffRefusesEveryRealCall) {
 TEST_F(Send, PaperCallsAreAnsweredInProcessEvenWithTheSwitchOff) {
   test::ScopedEnv off(LIVE_ENV, "0");
   TestRecorder rec;
-  acc.recorder = &rec;
+  acc.set_recorder(&rec);
   Response placed = call("P", paper("P", "POST", "place"), true);
   EXPECT_EQ(placed.status, 200);
   ASSERT_TRUE(placed.json && placed.json->contains("order_id"));
@@ -240,12 +242,12 @@ TEST_F(Send, PaperCallsAreAnsweredInProcessEvenWithTheSwitchOff) {
   const Json& orders = book.json->at("orders");
   EXPECT_TRUE(std::any_of(orders.begin(), orders.end(), [&](const Json& o) { return o["id"] == placed.json->at("order_id"); }));
   EXPECT_TRUE(rec.calls.empty());
-  EXPECT_TRUE(acc.limiters.empty());
+  EXPECT_TRUE(peer.limiters().empty());
   EXPECT_TRUE(fake.requests().empty());
 }
 
 TEST_F(Send, OrderGateStopsOrderCallsButNotReads) {
-  acc.order_gate = [] { return std::string("this executor is on standby: the other executor of the pair is the active one"); };
+  acc.set_order_gate([] { return std::string("this executor is on standby: the other executor of the pair is the active one"); });
   const std::string want = "This executor is on standby: the other executor of the pair is the active one.";
   for (const Request& req : {order(), paper("P", "POST", "place")}) {
     try {
@@ -259,7 +261,7 @@ TEST_F(Send, OrderGateStopsOrderCallsButNotReads) {
   ASSERT_EQ(fake.requests().size(), 1u);
   EXPECT_EQ(fake.requests()[0].method, "GET");
 
-  acc.order_gate = [] { return std::string(); };
+  acc.set_order_gate([] { return std::string(); });
   EXPECT_EQ(call("A", order(), true).status, 200);
 }
 
@@ -306,7 +308,7 @@ TEST_F(Send, OrderCallForABrokerWithoutDriverIsRefusedWithASentence) {
     EXPECT_EQ(e.what(), want);
   }
   EXPECT_TRUE(fake.requests().empty());
-  EXPECT_TRUE(acc.limiters.empty());
+  EXPECT_TRUE(peer.limiters().empty());
   EXPECT_THROW(acc.limiter("ghost"), BrokerError);
 }
 
@@ -392,8 +394,8 @@ TEST_F(Send, TimedOutOrderCallRaisesOnceAndFreesItsSlot) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[1].target, "/slow");
   RateLimiter& lim = acc.limiter("A");
-  EXPECT_EQ(lim.inflight, 0);
-  EXPECT_EQ(lim.ended.size(), 1u);
+  EXPECT_EQ(lim.inflight(), 0);
+  EXPECT_EQ(test::AccountsTestPeer::window(lim).size(), 1u);
 }
 
 TEST_F(Send, UnreachableBrokerIsATransportError) {
@@ -401,14 +403,14 @@ TEST_F(Send, UnreachableBrokerIsATransportError) {
   EXPECT_THROW(call("A", req), net::ConnectError);
   req.method = "POST";
   EXPECT_THROW(call("A", req, true), net::ConnectError);
-  EXPECT_EQ(acc.limiter("A").inflight, 0);
+  EXPECT_EQ(acc.limiter("A").inflight(), 0);
 }
 
 // ---------------------------------------------------------------- capture
 
 TEST_F(Send, CapturedOnceWithTheReplyOrTheError) {
   TestRecorder rec;
-  acc.recorder = &rec;
+  acc.set_recorder(&rec);
   call("A", order(), true);
   Request dead{"GET", "https://127.0.0.1:" + std::to_string(test::free_port()) + "/x"};
   EXPECT_THROW(call("A", dead), net::TransportError);

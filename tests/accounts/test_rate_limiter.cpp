@@ -17,14 +17,16 @@
 #include <string>
 #include <vector>
 
-#include "executor/accounts/accounts.h"
+#include "executor/accounts/rate_limiter.h"
 #include "executor/net/loop.h"
+#include "tests/support/accounts_peer.h"
 
 namespace executor {
 namespace {
 
 namespace asio = boost::asio;
 using Timer = asio::steady_timer;
+using Peer = test::AccountsTestPeer;
 
 // Time that moves only when every task is asleep.
 struct VirtualTime {
@@ -111,7 +113,7 @@ TEST_F(Limiter, BudgetIsTruncatedAndClamped) {
   };
   for (Case c : {Case{0, 1}, Case{-3, 1}, Case{9.9, 9}, Case{25, 10}, Case{1, 1}, Case{10, 10}, Case{0.5, 1}}) {
     RateLimiter l(c.in);
-    EXPECT_EQ(l.per_sec, c.out) << c.in;
+    EXPECT_EQ(l.per_sec(), c.out) << c.in;
   }
   EXPECT_THROW(RateLimiter(std::nan("")), std::invalid_argument);
   EXPECT_THROW(RateLimiter(std::numeric_limits<double>::infinity()), std::invalid_argument);
@@ -119,24 +121,24 @@ TEST_F(Limiter, BudgetIsTruncatedAndClamped) {
 
 TEST_F(Limiter, DelayOfTheHead) {
   make(2);
-  EXPECT_EQ(lim->_delay(5.0), 0.0);
-  lim->inflight = 2;  // whole budget in flight: only a release can help
-  EXPECT_EQ(lim->_delay(5.0), std::nullopt);
+  EXPECT_EQ(Peer::delay(*lim, 5.0), 0.0);
+  Peer::inflight(*lim) = 2;  // whole budget in flight: only a release can help
+  EXPECT_EQ(Peer::delay(*lim, 5.0), std::nullopt);
 
-  lim->inflight = 1;
-  lim->ended = {4.5};
-  EXPECT_DOUBLE_EQ(*lim->_delay(5.0), 0.5);
-  EXPECT_EQ(lim->_delay(5.5), 0.0);  // exactly one window after the end: no longer counted
-  EXPECT_TRUE(lim->ended.empty());
+  Peer::inflight(*lim) = 1;
+  Peer::window(*lim) = {4.5};
+  EXPECT_DOUBLE_EQ(*Peer::delay(*lim, 5.0), 0.5);
+  EXPECT_EQ(Peer::delay(*lim, 5.5), 0.0);  // exactly one window after the end: no longer counted
+  EXPECT_TRUE(Peer::window(*lim).empty());
 
-  lim->inflight = 0;
-  lim->last_start = 10.0;
-  lim->slow_until = 60.0;
-  EXPECT_DOUBLE_EQ(*lim->_delay(10.125), 0.125);
-  EXPECT_EQ(lim->_delay(11.0), 0.0);  // gap long past
-  EXPECT_EQ(lim->_delay(60.0), 0.0);  // slow mode over
-  lim->inflight = 2;
-  EXPECT_EQ(lim->_delay(10.0), std::nullopt);  // a full window wins over the gap
+  Peer::inflight(*lim) = 0;
+  Peer::last_start(*lim) = 10.0;
+  Peer::slow_until(*lim) = 60.0;
+  EXPECT_DOUBLE_EQ(*Peer::delay(*lim, 10.125), 0.125);
+  EXPECT_EQ(Peer::delay(*lim, 11.0), 0.0);  // gap long past
+  EXPECT_EQ(Peer::delay(*lim, 60.0), 0.0);  // slow mode over
+  Peer::inflight(*lim) = 2;
+  EXPECT_EQ(Peer::delay(*lim, 10.0), std::nullopt);  // a full window wins over the gap
 }
 
 TEST_F(Limiter, EleventhCallWaitsOneWindowAfterTheFirstRelease) {
@@ -147,8 +149,8 @@ TEST_F(Limiter, EleventhCallWaitsOneWindowAfterTheFirstRelease) {
   ASSERT_EQ(admitted.size(), 11u);
   for (int i = 0; i < 10; ++i) EXPECT_EQ(at("c" + std::to_string(i)), 0.0);
   EXPECT_DOUBLE_EQ(at("c10"), 1.125);
-  EXPECT_EQ(lim->waited, 1);
-  EXPECT_EQ(lim->inflight, 0);
+  EXPECT_EQ(lim->waited(), 1);
+  EXPECT_EQ(lim->inflight(), 0);
 }
 
 TEST_F(Limiter, OnePerSecondCountsFromTheRelease) {
@@ -192,7 +194,7 @@ TEST_F(Limiter, WaitedCountsHeadsThatHadToWaitOnce) {
   // found room on reaching the head: none.
   EXPECT_DOUBLE_EQ(at("c"), 1.125);
   EXPECT_DOUBLE_EQ(at("d"), 1.125);
-  EXPECT_EQ(lim->waited, 1);
+  EXPECT_EQ(lim->waited(), 1);
 }
 
 TEST_F(Limiter, SlowModeKeepsStartsApartForAMinute) {
@@ -235,8 +237,8 @@ TEST_F(Limiter, CancelledHeadHandsOverAtOnce) {
   EXPECT_DOUBLE_EQ(at("c"), 1.125);
   EXPECT_TRUE(b.done());
   EXPECT_NE(b.error(), nullptr);
-  EXPECT_TRUE(lim->waiting.empty());
-  EXPECT_EQ(lim->inflight, 0);
+  EXPECT_TRUE(Peer::waiting(*lim).empty());
+  EXPECT_EQ(lim->inflight(), 0);
 }
 
 TEST_F(Limiter, CancelledWaiterLeavesTheSharedWakeUpToTheOthers) {
@@ -246,13 +248,13 @@ TEST_F(Limiter, CancelledWaiterLeavesTheSharedWakeUpToTheOthers) {
   auto c = call("c");
   auto d = call("d");
   vt.settle(0.25);  // all three wait for a change on one signal
-  ASSERT_NE(lim->_changed, nullptr);
+  ASSERT_TRUE(Peer::signal_armed(*lim));
   c.cancel();
   vt.settle(0.375);
   EXPECT_TRUE(c.done());
   EXPECT_FALSE(b.done());
   EXPECT_FALSE(d.done());
-  EXPECT_EQ(lim->waiting.size(), 2u);
+  EXPECT_EQ(Peer::waiting(*lim).size(), 2u);
   vt.settle();
   EXPECT_EQ(order(), (std::vector<std::string>{"a", "b", "d"}));
   EXPECT_DOUBLE_EQ(at("b"), 1.5);
@@ -261,7 +263,7 @@ TEST_F(Limiter, CancelledWaiterLeavesTheSharedWakeUpToTheOthers) {
 TEST_F(Limiter, ReleaseWithoutAcquireStillCountsItsEnd) {
   make(1);
   lim->release();
-  EXPECT_EQ(lim->inflight, 0);
+  EXPECT_EQ(lim->inflight(), 0);
   auto a = call("a");
   vt.settle();
   EXPECT_DOUBLE_EQ(at("a"), 1.0);
@@ -272,14 +274,14 @@ awaitable<void> take(RateLimiter& lim) { co_await lim.acquire(); }
 TEST(LimiterDefaults, RunOnTheMonotonicClockAndTheLoopsSleep) {
   asio::io_context io;
   RateLimiter lim(1);
-  const double before = lim.clock();
+  const double before = lim.now();
   // A call ended 0.95 s ago: the next start sleeps out the rest of its window.
-  lim.ended.push_back(before - OPS_WINDOW_S + 0.05);
+  Peer::window(lim).push_back(before - OPS_WINDOW_S + 0.05);
   asio::co_spawn(io, take(lim), asio::detached);
   io.run();
-  EXPECT_GE(lim.clock() - before, 0.05);
-  EXPECT_EQ(lim.inflight, 1);
-  EXPECT_EQ(lim.waited, 1);
+  EXPECT_GE(lim.now() - before, 0.05);
+  EXPECT_EQ(lim.inflight(), 1);
+  EXPECT_EQ(lim.waited(), 1);
 }
 
 }  // namespace

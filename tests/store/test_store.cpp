@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
 #include <fstream>
 #include <functional>
 #include <set>
@@ -28,6 +31,8 @@ class Raw {
   ~Raw() { sqlite3_close_v2(db_); }
   std::vector<Row> q(const std::string& text, const Args& args = {}) { return sql::query(db_, text, args); }
   void x(const std::string& text) { sql::exec(db_, text); }
+  // Fails at once with SQLITE_BUSY instead of waiting for another writer.
+  void no_wait() { sqlite3_busy_timeout(db_, 0); }
 
  private:
   sqlite3* db_ = nullptr;
@@ -370,6 +375,127 @@ TEST(Store, ThreadsShareTheConnectionAndGroupStatementsUnderTheLock) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(s.one("SELECT count(*) AS n FROM fills")->at("n"), 100);
   EXPECT_EQ(rows(s.q("SELECT DISTINCT qty FROM book")), Json::parse(R"([{"qty":24}])"));
+}
+
+// ---------------------------------------------------------------- transactions
+
+namespace {
+std::vector<std::string> keys(Store& s) {
+  std::vector<std::string> out;
+  for (auto& r : s.q("SELECT k FROM kv WHERE k<>'schema_version' ORDER BY k")) out.push_back(r["k"].get<std::string>());
+  return out;
+}
+
+// Whether `e` is an E.
+template <typename E>
+bool holds(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const E&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+}  // namespace
+
+TEST(StoreTransaction, CommitsAsOneWriteHeldAgainstOthersUntilTheEnd) {
+  Opened o;
+  Store s(o.db.string());
+  Raw other(o.db);
+  other.no_wait();
+  s.transaction([&] {
+    // BEGIN IMMEDIATE: other writers are kept out before the first statement.
+    EXPECT_THROW(other.x("INSERT INTO kv(k,v) VALUES('other','1')"), DbError);
+    s.put("a", 1);
+    s.put("b", 2);
+    EXPECT_TRUE(other.q("SELECT k FROM kv WHERE k IN ('a','b')").empty()) << "seen before the commit";
+    bool free = true;
+    std::thread([&] {
+      free = s.lock.try_lock();
+      if (free) s.lock.unlock();
+    }).join();
+    EXPECT_FALSE(free) << "the lock is held for the whole transaction";
+  });
+  EXPECT_EQ(other.q("SELECT k FROM kv WHERE k IN ('a','b') ORDER BY k").size(), 2u);
+  EXPECT_NE(sqlite3_get_autocommit(s.db), 0);
+}
+
+TEST(StoreTransaction, AnyErrorRollsEverythingBackAndReachesTheCaller) {
+  struct Case {
+    const char* name;
+    std::function<void()> fail;
+    bool (*same)(const std::exception_ptr&);
+  };
+  Opened o;
+  Store s(o.db.string());
+  s.put("kept", 1);
+  const std::vector<Case> cases = {
+      {"an error of the body", [] { throw std::runtime_error("no"); }, holds<std::runtime_error>},
+      {"a refused statement", [&] { s.x("INSERT INTO kv(k,v) VALUES('kept','dup')"); }, holds<DbError>},
+      {"a cancellation", [] { throw boost::system::system_error(boost::asio::error::operation_aborted); },
+       holds<boost::system::system_error>},
+      {"not an exception class", [] { throw 7; }, holds<int>},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::exception_ptr caught;
+    try {
+      s.transaction([&] {
+        s.put("new", 1);
+        s.x("UPDATE kv SET v='2' WHERE k='kept'");
+        c.fail();
+      });
+    } catch (...) {
+      caught = std::current_exception();
+    }
+    ASSERT_TRUE(caught);
+    EXPECT_TRUE(c.same(caught));
+    EXPECT_EQ(keys(s), std::vector<std::string>{"kept"});
+    EXPECT_EQ(s.get("kept"), 1);
+    EXPECT_NE(sqlite3_get_autocommit(s.db), 0);
+  }
+}
+
+TEST(StoreTransaction, NestedFailureRollsBackOnlyItsOwnStatements) {
+  Opened o;
+  Store s(o.db.string());
+  s.transaction([&] {
+    s.put("outer", 1);
+    EXPECT_THROW(s.transaction([&] {
+      s.put("inner", 1);
+      s.x("UPDATE kv SET v='2' WHERE k='outer'");
+      throw std::runtime_error("inner fails");
+    }),
+                 std::runtime_error);
+    EXPECT_EQ(s.get("outer"), 1);
+    s.transaction([&] { s.put("second", 1); });
+    s.put("after", 1);
+  });
+  EXPECT_EQ(keys(s), (std::vector<std::string>{"after", "outer", "second"}));
+  Raw other(o.db);
+  EXPECT_EQ(other.q("SELECT k FROM kv WHERE k<>'schema_version'").size(), 3u);
+  EXPECT_NE(sqlite3_get_autocommit(s.db), 0);
+}
+
+TEST(StoreTransaction, NestedErrorLeftToPropagateRollsBackTheOuter) {
+  Opened o;
+  Store s(o.db.string());
+  s.put("kept", 1);
+  EXPECT_THROW(s.transaction([&] {
+    s.put("outer", 1);
+    s.transaction([&] {
+      s.put("inner", 1);
+      s.x("INSERT INTO kv(k,v) VALUES('kept','dup')");
+    });
+    s.put("never", 1);
+  }),
+               DbError);
+  EXPECT_EQ(keys(s), std::vector<std::string>{"kept"});
+  EXPECT_NE(sqlite3_get_autocommit(s.db), 0);
+  // The store is usable at once.
+  s.transaction([&] { s.put("next", 1); });
+  EXPECT_EQ(keys(s), (std::vector<std::string>{"kept", "next"}));
 }
 
 TEST(Store, UserContextRestoresTheOuterValue) {

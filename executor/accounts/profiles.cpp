@@ -1,13 +1,12 @@
 // Broker profiles: who a login belongs to, read from the broker after a
 // login or on request; the last good profile is kept in the account row and
 // the masked replies that produced it under kv "profile_raw:<ref>".
-#include "executor/accounts/accounts.h"
-#include "executor/net/loop.h"
+#include "executor/accounts/profiles.h"
 
-#include <boost/asio/error.hpp>
-#include <boost/system/system_error.hpp>
-
+#include "executor/accounts/book.h"
+#include "executor/accounts/gateway.h"
 #include "executor/brokers/kit_json.h"
+#include "executor/net/loop.h"
 #include "executor/store/recorder.h"
 #include "executor/store/store.h"
 
@@ -17,14 +16,6 @@ namespace kit = brokers::kit;
 
 namespace {
 constexpr const char* NOT_KEPT = "(too large: not kept)";
-
-// One call of a logged Send: a read of the account, its summary kept.
-awaitable<Response> logged_call(Accounts* acc, std::string ref, Request req, std::shared_ptr<Json> replies) {
-  auto call = acc->send(ref, req);
-  Response resp = co_await std::move(call);
-  replies->push_back(_reply_of(req, resp));
-  co_return resp;
-}
 
 // Not empty, and no error named in it.
 bool good_profile(const Json& profile) {
@@ -45,15 +36,14 @@ Json member_or_null(const Json& obj, const char* key) {
 }
 }  // namespace
 
-brokers::Send Accounts::_logged_send(const std::string& ref, std::shared_ptr<Json> replies) {
-  return [this, ref, replies](Request req) { return logged_call(this, ref, std::move(req), replies); };
-}
+Profiles::Profiles(AccountBook& book, Gateway& gateway, Store& store, const WallClock& wall)
+    : book_(book), gateway_(gateway), store_(store), wall_(wall) {}
 
-awaitable<Json> Accounts::refresh_profile(std::string ref, std::optional<Json> login_replies) {
-  const brokers::BrokerDriver& d = driver(ref);
-  brokers::Account acct = account(ref);
+awaitable<Json> Profiles::refresh(std::string ref, std::optional<Json> login_replies) {
+  const brokers::BrokerDriver& d = book_.driver(ref);
+  brokers::Account acct = book_.account(ref);
   auto replies = std::make_shared<Json>(Json::array());
-  brokers::Send send = _logged_send(ref, replies);
+  brokers::Send send = gateway_.logged_send(ref, replies);
 
   Json profile;
   try {
@@ -66,19 +56,19 @@ awaitable<Json> Accounts::refresh_profile(std::string ref, std::optional<Json> l
   }
   if (!good_profile(profile)) co_return profile;
 
-  store.x("UPDATE accounts SET profile=? WHERE account_ref=?", {dumps(profile), ref});
+  store_.x("UPDATE accounts SET profile=? WHERE account_ref=?", {dumps(profile), ref});
   if (!replies->empty())
-    save_profile_raw(ref, *replies, "profile");
+    save_raw(ref, *replies, "profile");
   else if (login_replies && login_replies->is_array() && !login_replies->empty())
-    save_profile_raw(ref, *login_replies, "login");
+    save_raw(ref, *login_replies, "login");
   co_return profile;
 }
 
-void Accounts::save_profile_raw(const std::string& ref, const Json& replies, const std::string& source) {
+void Profiles::save_raw(const std::string& ref, const Json& replies, const std::string& source) {
   Json kept = Json::array();
   if (replies.is_array())
     for (const Json& r : replies) kept.push_back(masked_reply(r));
-  if (dumps(kept).size() > PROFILE_RAW_MAX) {
+  if (dumps(kept).size() > RAW_MAX) {
     Json bare = Json::array();
     for (const Json& r : kept) {
       Json call = member_or_null(r, "call");
@@ -87,9 +77,9 @@ void Accounts::save_profile_raw(const std::string& ref, const Json& replies, con
     }
     kept = std::move(bare);
   }
-  store.put(std::string(PROFILE_RAW_KEY) + ref, Json{{"at", iso(now())}, {"source", source}, {"replies", kept}});
+  store_.put(std::string(PROFILE_RAW_KEY) + ref, Json{{"at", iso(wall_.now())}, {"source", source}, {"replies", kept}});
 }
 
-Json Accounts::profile_raw(const std::string& ref) { return store.get(std::string(PROFILE_RAW_KEY) + ref); }
+Json Profiles::raw(const std::string& ref) { return store_.get(std::string(PROFILE_RAW_KEY) + ref); }
 
 }  // namespace executor

@@ -1,7 +1,6 @@
-// The one path by which a broker call leaves the process: order gate, paper
-// routing, live switch, the paper account's refusal, per-login pacing of
-// order calls with a bounded resend after 429, and the HTTP exchange with
-// its traffic capture.
+// The broker gateway: order gate, paper routing, live switch, the paper
+// account's refusal, per-login pacing of order calls with a bounded resend
+// after 429, and the HTTP exchange with its traffic capture.
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -10,7 +9,10 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "executor/accounts/accounts.h"
+#include "executor/accounts/gateway.h"
+
+#include "executor/accounts/book.h"
+#include "executor/accounts/live_switch.h"
 #include "executor/brokers/kit_json.h"
 #include "executor/brokers/kit/request.h"
 #include "executor/brokers/paper/paper_exchange.h"
@@ -18,7 +20,6 @@
 #include "executor/core/log.h"
 #include "executor/net/http_client.h"
 #include "executor/net/loop.h"
-#include "executor/store/store.h"
 
 namespace executor {
 
@@ -55,50 +56,11 @@ std::string sentence(std::string reason) {
   return reason;
 }
 
-void refuse_if_gated(const Accounts& acc) {
-  if (!acc.order_gate) return;
-  if (std::string reason = acc.order_gate(); !reason.empty()) throw LiveBlocked(sentence(std::move(reason)));
-}
-
-// The account's broker, or absent when there is no such account. One column
-// only: paper order calls pass here and should stay cheap.
-std::optional<std::string> broker_of_account(Accounts& acc, const std::string& ref) {
-  auto row = acc.store.one("SELECT broker FROM accounts WHERE account_ref=?", {ref});
-  if (!row) return std::nullopt;
-  return broker_of(row);
-}
-
-// Only a paper account's orders may be simulated: an order call for an
-// account that is gone (the order driver falls back to the paper driver
-// then) or for a real broker's account must not come back as a paper fill.
-void refuse_foreign_paper_order(Accounts& acc, const std::string& ref) {
-  auto broker = broker_of_account(acc, ref);
-  if (!broker) throw BrokerError(missing_account(ref));
-  if (*broker != "paper")
-    throw BrokerError("Account " + ref + " is not a paper account, so a simulated order call for it was refused.");
-}
-
-// A real order call for the paper account, or for a ref without a row.
-bool paper_or_missing(Accounts& acc, const std::string& ref) {
-  auto broker = broker_of_account(acc, ref);
-  return !broker || *broker == "paper";
-}
-
 // Releases the limiter slot however the exchange ends.
 struct Slot {
   RateLimiter& lim;
   ~Slot() { lim.release(); }
 };
-
-awaitable<Response> paced_send(Accounts& acc, RateLimiter& lim, std::string ref, Request req, bool urgent) {
-  const std::int64_t before = lim.waited;
-  co_await lim.acquire(urgent);
-  Slot slot{lim};
-  if (lim.waited != before)
-    logger().info("{}: order call held back to stay within {} orders a second for this login", ref, lim.per_sec);
-  auto op = acc._send_once(ref, std::move(req), true);
-  co_return co_await std::move(op);
-}
 
 // One header per name (lower case, first-arrival order); repeats are joined
 // with ", " as HTTP list headers are.
@@ -149,24 +111,71 @@ double ms_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
+// The limiter of a broker login: broker:CLIENT, or the ref without a client code.
+std::string limiter_key(const std::optional<Json>& row, const std::string& ref) {
+  const Json* code = row ? kit::member(*row, "client_code") : nullptr;
+  std::string client = kit::upper(kit::trim(kit::text_or_empty(code)));
+  return client.empty() ? ref : broker_of(row) + ":" + client;
+}
+
+// One call of a logged Send: a read of the account, its summary kept.
+awaitable<Response> logged_call(Gateway* gateway, std::string ref, Request req, std::shared_ptr<Json> replies) {
+  auto call = gateway->send(ref, req, false, false);
+  Response resp = co_await std::move(call);
+  replies->push_back(_reply_of(req, resp));
+  co_return resp;
+}
+
 }  // namespace
 
-awaitable<Response> Accounts::send(std::string ref, Request req, bool ordering, bool urgent) {
-  if (ordering) refuse_if_gated(*this);
+Gateway::Gateway(AccountBook& book, net::HttpClient& http) : book_(book), http_(http) {}
+
+void Gateway::set_order_gate(OrderGate gate) { order_gate_ = std::move(gate); }
+
+void Gateway::set_recorder(CallRecorder* recorder) { recorder_ = recorder; }
+
+void Gateway::refuse_if_gated() const {
+  if (!order_gate_) return;
+  if (std::string reason = order_gate_(); !reason.empty()) throw LiveBlocked(sentence(std::move(reason)));
+}
+
+// An order call for an account that is gone (the order driver falls back to
+// the paper driver then) or for a real broker's account must not come back
+// as a paper fill.
+void Gateway::refuse_foreign_paper_order(const std::string& ref) {
+  auto broker = book_.broker_of(ref);
+  if (!broker) throw BrokerError(missing_account(ref));
+  if (*broker != "paper")
+    throw BrokerError("Account " + ref + " is not a paper account, so a simulated order call for it was refused.");
+}
+
+awaitable<Response> Gateway::paced_send(RateLimiter& lim, std::string ref, Request req, bool urgent) {
+  const std::int64_t before = lim.waited();
+  co_await lim.acquire(urgent);
+  Slot slot{lim};
+  if (lim.waited() != before)
+    logger().info("{}: order call held back to stay within {} orders a second for this login", ref, lim.per_sec());
+  auto op = send_once(ref, std::move(req), true);
+  co_return co_await std::move(op);
+}
+
+awaitable<Response> Gateway::send(std::string ref, Request req, bool ordering, bool urgent) {
+  if (ordering) refuse_if_gated();
   if (req.url.starts_with(PAPER_SCHEME)) {
-    if (ordering) refuse_foreign_paper_order(*this, ref);
+    if (ordering) refuse_foreign_paper_order(ref);
     co_return brokers::EXCHANGE.handle(req);
   }
   if (!live_allowed()) throw LiveBlocked(LIVE_OFF);
   if (!ordering) {
-    auto op = _send_once(std::move(ref), std::move(req), false);
+    auto op = send_once(std::move(ref), std::move(req), false);
     co_return co_await std::move(op);
   }
-  if (paper_or_missing(*this, ref)) throw LiveBlocked(PAPER_ACCOUNT);
+  // A real order call for the paper account, or for a ref without a row.
+  if (auto broker = book_.broker_of(ref); !broker || *broker == "paper") throw LiveBlocked(PAPER_ACCOUNT);
 
   RateLimiter& lim = limiter(ref);
   for (std::size_t sent = 1;; ++sent) {
-    auto op = paced_send(*this, lim, ref, req, urgent);
+    auto op = paced_send(lim, ref, req, urgent);
     Response resp = co_await std::move(op);
     if (resp.status != 429) co_return resp;
     lim.slow_down();
@@ -178,32 +187,37 @@ awaitable<Response> Accounts::send(std::string ref, Request req, bool ordering, 
   }
 }
 
-awaitable<Response> Accounts::_send_once(std::string ref, Request req, bool ordering) {
-  const bool captured = recorder && recorder->on();
+awaitable<Response> Gateway::send_once(std::string ref, Request req, bool ordering) {
+  const bool captured = recorder_ && recorder_->on();
   const auto start = std::chrono::steady_clock::now();
   std::optional<net::HttpReply> reply;
   try {
     Request wire = req;
     wire.url = kit::apply_host_override(req.url);
     net::CallOptions options;  // no redirects: a 3xx reaches the driver
-    auto op = http->request(std::move(wire), std::move(options));
+    auto op = http_.request(std::move(wire), std::move(options));
     reply.emplace(co_await std::move(op));
   } catch (...) {
     auto e = std::current_exception();
-    if (captured && !net::is_cancellation(e)) recorder->rest(ref, req, std::nullopt, ms_since(start), ordering, error_text(e));
+    if (captured && !net::is_cancellation(e))
+      recorder_->rest(ref, req, std::nullopt, ms_since(start), ordering, error_text(e));
     throw;
   }
   Response resp = response_of(*reply);
-  if (captured) recorder->rest(ref, req, resp, ms_since(start), ordering, "");
+  if (captured) recorder_->rest(ref, req, resp, ms_since(start), ordering, "");
   co_return resp;
 }
 
-brokers::Send Accounts::read_send(const std::string& ref) {
-  return [this, ref](Request req) { return send(ref, std::move(req)); };
+brokers::Send Gateway::read_send(const std::string& ref) {
+  return [this, ref](Request req) { return send(ref, std::move(req), false, false); };
 }
 
-RateLimiter& Accounts::limiter(const std::string& ref) {
-  auto row = get_row(ref);
+brokers::Send Gateway::logged_send(const std::string& ref, std::shared_ptr<Json> replies) {
+  return [this, ref, replies](Request req) { return logged_call(this, ref, std::move(req), replies); };
+}
+
+RateLimiter& Gateway::limiter(const std::string& ref) {
+  auto row = book_.get_row(ref);
   if (!row) throw BrokerError(missing_account(ref));
   const std::string broker = broker_of(row);
   const brokers::BrokerDriver* d = brokers::DRIVERS.find(broker);
@@ -211,15 +225,9 @@ RateLimiter& Accounts::limiter(const std::string& ref) {
     throw BrokerError("Account " + ref + " uses the broker \"" + broker +
                       "\", which has no driver on this executor, so its order call was not sent.");
   std::string key = limiter_key(row, ref);
-  auto it = limiters.find(key);
-  if (it == limiters.end()) it = limiters.emplace(key, std::make_unique<RateLimiter>(d->rules.orders_per_sec)).first;
+  auto it = limiters_.find(key);
+  if (it == limiters_.end()) it = limiters_.emplace(key, std::make_unique<RateLimiter>(d->rules.orders_per_sec)).first;
   return *it->second;
-}
-
-std::string Accounts::limiter_key(const std::optional<Json>& row, const std::string& ref) const {
-  const Json* code = row ? kit::member(*row, "client_code") : nullptr;
-  std::string client = kit::upper(kit::trim(kit::text_or_empty(code)));
-  return client.empty() ? ref : broker_of(row) + ":" + client;
 }
 
 Json _reply_of(const Request& req, const Response& resp) {

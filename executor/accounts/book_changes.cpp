@@ -2,9 +2,9 @@
 // of the user interface, and the paper account every executor starts with.
 #include <algorithm>
 #include <chrono>
-#include <mutex>
+#include <functional>
 
-#include "executor/accounts/accounts.h"
+#include "executor/accounts/book.h"
 #include "executor/brokers/kit_json.h"
 #include "executor/brokers/registry.h"
 #include "executor/core/log.h"
@@ -21,29 +21,6 @@ namespace {
 std::string text_at(const Json& obj, std::string_view key) { return kit::text_or_empty(kit::member(obj, key)); }
 
 bool filled(const Json& obj, std::string_view key) { return !kit::blank(kit::member(obj, key)); }
-
-// ---------------------------------------------------------------- transactions
-
-// Runs `body` under the store's lock as one transaction: a failure anywhere
-// rolls every statement back and reaches the caller. Inside a transaction
-// the caller already holds, it runs as a savepoint of that transaction.
-template <typename Body>
-void in_transaction(Store& store, Body&& body) {
-  std::lock_guard hold(store.lock);
-  const bool outer = sqlite3_get_autocommit(store.db) != 0;
-  store.x(outer ? "BEGIN IMMEDIATE" : "SAVEPOINT account_change");
-  try {
-    body();
-    store.x(outer ? "COMMIT" : "RELEASE account_change");
-  } catch (...) {
-    // Plain calls: a failing rollback must not hide the error that caused it.
-    if (!outer)
-      sqlite3_exec(store.db, "ROLLBACK TO account_change; RELEASE account_change", nullptr, nullptr, nullptr);
-    else if (!sqlite3_get_autocommit(store.db))
-      sqlite3_exec(store.db, "ROLLBACK", nullptr, nullptr, nullptr);
-    throw;
-  }
-}
 
 // ---------------------------------------------------------------- form input
 
@@ -156,15 +133,6 @@ void merge_creds(Json& stored, const Json& given, const std::string& stamp) {
   if (changed) stored["_at"] = stamp;
 }
 
-// "acc_" and six random characters, never the ref of an existing row.
-std::string fresh_ref(Accounts& acc) {
-  for (;;) {
-    std::string id = new_id();
-    std::string ref = "acc_" + kit::lower(id.substr(id.size() - 6));
-    if (!acc.get_row(ref)) return ref;
-  }
-}
-
 Json sorted_keys(const Json& obj) {
   std::vector<std::string> keys;
   for (const auto& [k, v] : obj.items()) keys.push_back(k);
@@ -255,37 +223,6 @@ void move_references(Store& store, const std::string& src, const std::string& ds
   edit_strategy_accounts(store, [&](const Json& accounts) { return renamed(accounts, src, dst); });
 }
 
-// The source's credentials over the destination's, the destination switched
-// on, and the source's session and profile when it has them: one statement.
-void fold_into(Accounts& acc, const Json& from, const Json& into) {
-  Json creds = acc.creds_of(into);
-  const Json theirs = acc.creds_of(from);
-  for (const auto& [k, v] : theirs.items()) creds[k] = v;
-  std::vector<std::pair<const char*, Json>> changes = {{"creds", acc.vault.seal(creds)}, {"enabled", 1}};
-  if (filled(from, "session")) {
-    changes.emplace_back("session", from["session"]);
-    changes.emplace_back("session_day", from["session_day"]);
-  }
-  if (filled(from, "profile")) changes.emplace_back("profile", from["profile"]);
-
-  std::string sets;
-  Args args;
-  for (auto& [column, value] : changes) {
-    sets += (sets.empty() ? "" : ", ") + std::string(column) + "=?";
-    args.push_back(std::move(value));
-  }
-  args.push_back(into["account_ref"]);
-  acc.store.x("UPDATE accounts SET " + sets + " WHERE account_ref=?", args);
-}
-
-template <typename Map>
-void move_entry(Map& m, const std::string& src, const std::string& dst) {
-  auto it = m.find(src);
-  if (it == m.end()) return;
-  m.insert_or_assign(dst, std::move(it->second));
-  m.erase(src);
-}
-
 // ---------------------------------------------------------------- account list
 
 // A JSON column read as a map: empty or unreadable text gives an empty map.
@@ -309,9 +246,9 @@ Json filled_names(const Json& creds) {
 
 // ---------------------------------------------------------------- save
 
-std::string Accounts::save(const Json& data) {
+std::string AccountBook::save(const Json& data) {
   std::string ref = text_at(data, "account_ref");
-  if (ref.empty()) ref = fresh_ref(*this);
+  if (ref.empty()) ref = fresh_ref();
   std::optional<Json> row = get_row(ref);
 
   std::string broker = text_at(data, "broker");
@@ -324,7 +261,7 @@ std::string Accounts::save(const Json& data) {
   Settings s = settings_of(data, row);
 
   Json creds = row ? creds_of(*row) : Json::object();
-  merge_creds(creds, given, iso(now()));
+  merge_creds(creds, given, iso(wall_.now()));
   std::string mode = broker == "paper" ? "paper" : "live";
   std::string label = text_at(data, "label");
   if (label.empty() && row) label = text_at(*row, "label");
@@ -335,95 +272,118 @@ std::string Accounts::save(const Json& data) {
   auto kept = [&](const char* column) { return row ? (*row)[column] : Json(); };
   std::string created_at = row ? text_at(*row, "created_at") : "";
 
-  store.upsert("accounts",
-               Json{{"account_ref", ref},
-                    {"broker", broker},
-                    {"label", label},
-                    {"client_code", client_code},
-                    {"multiplier", s.multiplier},
-                    {"enabled", s.enabled},
-                    {"mode", mode},
-                    {"creds", vault.seal(creds)},
-                    {"session", kept("session")},
-                    {"session_day", kept("session_day")},
-                    {"kill", s.kill},
-                    {"risk", s.risk},
-                    {"draft", s.draft},
-                    {"profile", kept("profile")},
-                    {"created_at", created_at.empty() ? iso(now()) : created_at}},
-               "account_ref");
-  store.audit("ui", "account_saved",
-              Json{{"account_ref", ref}, {"broker", broker}, {"mode", mode}, {"creds_changed", sorted_keys(given)}});
+  store_.upsert("accounts",
+                Json{{"account_ref", ref},
+                     {"broker", broker},
+                     {"label", label},
+                     {"client_code", client_code},
+                     {"multiplier", s.multiplier},
+                     {"enabled", s.enabled},
+                     {"mode", mode},
+                     {"creds", vault_.seal(creds)},
+                     {"session", kept("session")},
+                     {"session_day", kept("session_day")},
+                     {"kill", s.kill},
+                     {"risk", s.risk},
+                     {"draft", s.draft},
+                     {"profile", kept("profile")},
+                     {"created_at", created_at.empty() ? iso(wall_.now()) : created_at}},
+                "account_ref");
+  store_.audit("ui", "account_saved",
+               Json{{"account_ref", ref}, {"broker", broker}, {"mode", mode}, {"creds_changed", sorted_keys(given)}});
   return ref;
+}
+
+std::string AccountBook::fresh_ref() {
+  for (;;) {
+    std::string id = new_id();
+    std::string ref = "acc_" + kit::lower(id.substr(id.size() - 6));
+    if (!get_row(ref)) return ref;
+  }
 }
 
 // ---------------------------------------------------------------- same client, merge, delete
 
-std::optional<std::string> Accounts::same_client(const std::string& ref) {
+std::optional<std::string> AccountBook::same_client(const std::string& ref) {
   auto row = get_row(ref);
   if (!row) return std::nullopt;
   std::string code = kit::upper(kit::trim(text_at(*row, "client_code")));
   std::string broker = text_at(*row, "broker");
   if (code.empty() || broker == "paper") return std::nullopt;
-  for (const Json& r : store.q("SELECT account_ref, client_code FROM accounts WHERE broker=? AND account_ref<>? "
-                               "AND draft=0 ORDER BY created_at",
-                               {broker, ref}))
+  for (const Json& r : store_.q("SELECT account_ref, client_code FROM accounts WHERE broker=? AND account_ref<>? "
+                                "AND draft=0 ORDER BY created_at",
+                                {broker, ref}))
     if (kit::upper(kit::trim(text_at(r, "client_code"))) == code) return text_at(r, "account_ref");
   return std::nullopt;
 }
 
-void Accounts::merge_into(const std::string& src, const std::string& dst) {
+void AccountBook::fold_into(const Json& from, const Json& into) {
+  Json creds = creds_of(into);
+  const Json theirs = creds_of(from);
+  for (const auto& [k, v] : theirs.items()) creds[k] = v;
+  std::vector<std::pair<const char*, Json>> changes = {{"creds", vault_.seal(creds)}, {"enabled", 1}};
+  if (filled(from, "session")) {
+    changes.emplace_back("session", from["session"]);
+    changes.emplace_back("session_day", from["session_day"]);
+  }
+  if (filled(from, "profile")) changes.emplace_back("profile", from["profile"]);
+
+  std::string sets;
+  Args args;
+  for (auto& [column, value] : changes) {
+    sets += (sets.empty() ? "" : ", ") + std::string(column) + "=?";
+    args.push_back(std::move(value));
+  }
+  args.push_back(into["account_ref"]);
+  store_.x("UPDATE accounts SET " + sets + " WHERE account_ref=?", args);
+}
+
+void AccountBook::merge_into(const std::string& src, const std::string& dst, const std::function<void()>& moved) {
   Json from, into;
-  in_transaction(store, [&] {
+  store_.transaction([&] {
     auto a = get_row(src);
     auto b = get_row(dst);
     if (!a || !b || src == dst || text_at(*a, "broker") != text_at(*b, "broker"))
       throw BrokerError("These accounts can't be combined");
     from = std::move(*a);
     into = std::move(*b);
-    fold_into(*this, from, into);
-    move_references(store, src, dst);
-    store.x("DELETE FROM accounts WHERE account_ref=?", {src});
+    fold_into(from, into);
+    move_references(store_, src, dst);
+    store_.x("DELETE FROM accounts WHERE account_ref=?", {src});
   });
-  move_entry(health, src, dst);
-  move_entry(awaiting_notify, src, dst);
-  store.audit("ui", "account_merged", Json{{"from", src}, {"into", dst}, {"broker", into["broker"]}});
-  if (filled(from, "session") && on_session_saved) {
-    try {
-      on_session_saved(dst);
-    } catch (const std::exception&) {
-    }
-  }
+  if (auto entry = health_.extract(src)) health_.insert_or_assign(dst, std::move(entry.mapped()));
+  moved();
+  store_.audit("ui", "account_merged", Json{{"from", src}, {"into", dst}, {"broker", into["broker"]}});
+  if (filled(from, "session")) session_saved(dst);
 }
 
-void Accounts::delete_(const std::string& ref) {
-  in_transaction(store, [&] {
-    store.x("DELETE FROM accounts WHERE account_ref=?", {ref});
-    edit_strategy_accounts(store, [&](const Json& accounts) { return without(accounts, ref); });
+void AccountBook::remove(const std::string& ref) {
+  store_.transaction([&] {
+    store_.x("DELETE FROM accounts WHERE account_ref=?", {ref});
+    edit_strategy_accounts(store_, [&](const Json& accounts) { return without(accounts, ref); });
   });
-  store.audit("ui", "account_deleted", Json{{"account_ref", ref}});
+  store_.audit("ui", "account_deleted", Json{{"account_ref", ref}});
 }
 
-void Accounts::drop_stale_drafts(int hours) {
-  std::string cutoff = iso(now() - std::chrono::hours(hours));
-  for (const Json& r : store.q("SELECT account_ref FROM accounts WHERE draft=1 AND created_at<?", {cutoff}))
-    delete_(text_at(r, "account_ref"));
+void AccountBook::drop_stale_drafts(int hours) {
+  std::string cutoff = iso(wall_.now() - std::chrono::hours(hours));
+  for (const Json& r : store_.q("SELECT account_ref FROM accounts WHERE draft=1 AND created_at<?", {cutoff}))
+    remove(text_at(r, "account_ref"));
 }
 
 // ---------------------------------------------------------------- account list, paper account
 
-Json Accounts::list() {
+Json AccountBook::list() {
   Json out = Json::array();
-  for (const Json& row : store.q("SELECT * FROM accounts ORDER BY created_at")) {
+  for (const Json& row : store_.q("SELECT * FROM accounts ORDER BY created_at")) {
     std::string ref = text_at(row, "account_ref");
     std::string broker = text_at(row, "broker");
     const brokers::BrokerDriver* d = brokers::DRIVERS.find(broker);
     Json creds = creds_of(row);
-    Json session = session_info(row);
+    Json session = session_info(row, std::nullopt);
     std::optional<brokers::LoginMethod> method;
     if (d) method = d->method_of(brokers::TextMap::from_json(creds));
     std::string callback = text_at(creds, "callback");
-    auto health_it = health.find(ref);
     auto logged_out = logged_out_at(ref);
 
     out.push_back(Json{{"account_ref", row["account_ref"]},
@@ -441,7 +401,7 @@ Json Accounts::list() {
                        {"logged_in", session["status"] == "valid" || session["status"] == "expiring"},
                        {"session", session},
                        {"login_kind", d ? d->login_kind : ""},
-                       {"health", health_it != health.end() ? health_it->second : Json::object()},
+                       {"health", health_of(ref)},
                        {"login_method", method ? method->id : ""},
                        {"callback_mode", callback.empty() ? "public" : callback},
                        {"risk", json_column(row, "risk")},
@@ -453,8 +413,8 @@ Json Accounts::list() {
   return out;
 }
 
-void Accounts::ensure_paper() {
-  if (store.one("SELECT 1 AS x FROM accounts WHERE broker='paper'")) return;
+void AccountBook::ensure_paper() {
+  if (store_.one("SELECT 1 AS x FROM accounts WHERE broker='paper'")) return;
   save(Json{{"broker", "paper"}, {"label", "Paper 1"}, {"mode", "paper"}});
 }
 

@@ -1,0 +1,390 @@
+// The account book's rows: the registry of rows and roles, the driver
+// account a broker call gets, how a session stands and when it ends, storing
+// a finished session and user logouts, and the funds health of each account.
+#include "executor/accounts/book.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cmath>
+#include <stdexcept>
+#include <set>
+
+#include "executor/accounts/live_switch.h"
+#include "executor/brokers/kit_json.h"
+#include "executor/brokers/registry.h"
+#include "executor/core/signing.h"
+#include "executor/store/store.h"
+#include "executor/store/vault.h"
+
+namespace executor {
+
+namespace kit = brokers::kit;
+
+namespace {
+std::optional<std::string> sealed_text(const Json& row, const char* column) {
+  if (!row.is_object() || !row.contains(column) || !row[column].is_string()) return std::nullopt;
+  return row[column].get<std::string>();
+}
+
+std::string text_or_empty(const Json& row, const char* key) {
+  return kit::text_or_empty(kit::member(row, key));
+}
+
+// The value under `key` of a map, or an empty map when missing, empty or no map.
+Json map_at(const Json& obj, const char* key) {
+  const Json* v = kit::member(obj, key);
+  return v && v->is_object() ? *v : Json::object();
+}
+}  // namespace
+
+AccountBook::AccountBook(Store& store, Vault& vault, const WallClock& wall)
+    : store_(store), vault_(vault), wall_(wall) {}
+
+void AccountBook::set_detected(Json identity) { detected_ = std::move(identity); }
+
+void AccountBook::set_on_session_saved(SessionHook hook) { on_session_saved_ = std::move(hook); }
+
+void AccountBook::mark_session_ended(const std::string& ref, std::string sealed) { ended_[ref] = std::move(sealed); }
+
+// ---------------------------------------------------------------- rows
+
+std::optional<Json> AccountBook::get_row(const std::string& ref) {
+  return store_.one("SELECT * FROM accounts WHERE account_ref=?", {ref});
+}
+
+std::optional<std::string> AccountBook::broker_of(const std::string& ref) {
+  auto row = store_.one("SELECT broker FROM accounts WHERE account_ref=?", {ref});
+  if (!row) return std::nullopt;
+  return text_or_empty(*row, "broker");
+}
+
+Json AccountBook::creds_of(const Json& row) const {
+  return vault_.open(sealed_text(row, "creds"), "broker credentials");
+}
+
+Json AccountBook::session_of(const Json& row) const {
+  return vault_.open(sealed_text(row, "session"), "broker session");
+}
+
+// ---------------------------------------------------------------- registry and roles
+
+Json AccountBook::roles() {
+  Json r = store_.get("account_roles", Json::object());
+  return r.is_object() ? r : Json::object();
+}
+
+std::string AccountBook::role(const std::string& ref) {
+  Json accounts = map_at(roles(), "accounts");
+  const Json* v = kit::member(accounts, ref);
+  return v && v->is_string() && v->get<std::string>() == "standby" ? "standby" : "main";
+}
+
+std::string AccountBook::main_label(const std::string& ref) {
+  Json main = map_at(roles(), "main");
+  const Json* v = kit::member(main, ref);
+  return v && kit::counts(v) ? kit::text(*v) : "";
+}
+
+namespace {
+// Collapses runs of white space to one blank and trims the ends.
+std::string squeeze(std::string_view s) {
+  std::string out;
+  bool gap = false;
+  for (char c : s) {
+    if (std::isspace(static_cast<unsigned char>(c))) {
+      gap = !out.empty();
+      continue;
+    }
+    if (gap) out += ' ';
+    gap = false;
+    out += c;
+  }
+  return out;
+}
+
+// The label of the executor that is main for an account, from the service's
+// value: a map gives "tag · ip", anything else its text.
+std::string main_label_of(const Json& v) {
+  std::string text;
+  if (v.is_object()) {
+    std::string tag = kit::trim(kit::text_or_empty(kit::member(v, "tag")));
+    std::string ip = kit::trim(kit::text_or_empty(kit::member(v, "ip")));
+    text = tag.empty() ? ip : ip.empty() ? tag : tag + " \u00b7 " + ip;
+  } else if (kit::counts(v)) {
+    text = kit::text(v);
+  }
+  return kit::cut(squeeze(text), 80);
+}
+}  // namespace
+
+std::vector<std::string> AccountBook::set_roles(const Json& accounts, const Json& main, const std::string& at) {
+  std::set<std::string> mine;
+  for (const Json& r : store_.q("SELECT account_ref FROM accounts")) mine.insert(kit::text(r["account_ref"]));
+
+  Json fresh = Json::object();
+  if (accounts.is_object())
+    for (const auto& [k, v] : accounts.items())
+      if (mine.contains(k)) fresh[k] = v.is_string() && v.get<std::string>() == "standby" ? "standby" : "main";
+
+  Json before = map_at(roles(), "accounts");
+  auto was_standby = [&](const std::string& ref) {
+    const Json* v = kit::member(before, ref);
+    return v && v->is_string() && v->get<std::string>() == "standby";
+  };
+  std::vector<std::string> changed;  // std::set order: ascending
+  for (const std::string& ref : mine) {
+    bool standby = fresh.contains(ref) && fresh[ref] == "standby";
+    if (was_standby(ref) != standby) changed.push_back(ref);
+  }
+
+  Json labels = Json::object();
+  if (main.is_object())
+    for (const auto& [k, v] : main.items())
+      if (mine.contains(k))
+        if (std::string lab = main_label_of(v); !lab.empty()) labels[k] = lab;
+
+  store_.put("account_roles", Json{{"accounts", fresh}, {"main", labels}, {"at", at}});
+  return changed;
+}
+
+std::string AccountBook::callback_mode(const std::string& ref) {
+  auto row = get_row(ref);
+  if (!row) return "public";
+  std::string mode = text_or_empty(creds_of(*row), "callback");
+  return mode.empty() ? "public" : mode;
+}
+
+// ---------------------------------------------------------------- driver accounts
+
+brokers::Account AccountBook::account(const std::string& ref) {
+  auto row = get_row(ref);
+  if (!row) throw BrokerError("account " + ref + " not found");
+  Json creds = creds_of(*row);
+  Json session = session_of(*row);
+  for (const auto& [k, v] : session.items()) creds[k] = v;
+  Json identity = machine();
+  return brokers::Account{ref,
+                          text_or_empty(*row, "broker"),
+                          text_or_empty(*row, "client_code"),
+                          brokers::TextMap::from_json(creds),
+                          identity["public_ip"].get<std::string>(),
+                          identity["mac"].get<std::string>()};
+}
+
+Json AccountBook::machine() {
+  Json overrides = map_at(store_.get("settings", Json::object()), "machine");
+  Json found = detected_.is_object() ? detected_ : Json::object();
+  auto pick = [&](const char* key, const char* source_key) {
+    std::string own = text_or_empty(overrides, key);
+    if (!own.empty()) return std::pair<std::string, std::string>(own, "settings");
+    return std::pair<std::string, std::string>(text_or_empty(found, key), text_or_empty(found, source_key));
+  };
+  auto [ip, ip_source] = pick("public_ip", "public_ip_source");
+  auto [mac, mac_source] = pick("mac", "mac_source");
+  return Json{{"public_ip", ip},
+              {"mac", mac},
+              {"public_ip_source", ip_source},
+              {"mac_source", mac_source},
+              {"local_ip", text_or_empty(found, "local_ip")}};
+}
+
+const brokers::BrokerDriver& AccountBook::driver(const std::string& ref) {
+  auto row = get_row(ref);
+  if (!row) throw BrokerError("account " + ref + " not found");
+  return brokers::get(text_or_empty(*row, "broker"));
+}
+
+const brokers::BrokerDriver& AccountBook::order_driver(const std::string& ref) {
+  auto row = get_row(ref);
+  if (!row || text_or_empty(*row, "broker") == "paper") return brokers::get("paper");
+  return brokers::get(text_or_empty(*row, "broker"));
+}
+
+std::string AccountBook::mode(const std::string& ref) {
+  auto row = get_row(ref);
+  return row ? text_or_empty(*row, "mode") : "paper";
+}
+
+const brokers::BrokerDriver& AccountBook::read_driver(const std::string& ref) {
+  auto row = get_row(ref);
+  if (!row) throw BrokerError("account " + ref + " not found");
+  std::string broker = text_or_empty(*row, "broker");
+  return brokers::get(broker == "paper" || !live_allowed() ? "paper" : broker);
+}
+
+// ---------------------------------------------------------------- sessions
+
+Json AccountBook::session_info(const Json& row, const std::optional<DateTime>& at) {
+  auto status = [](const char* s, const Json& logged_in_at, const Json& valid_until, const char* note) {
+    return Json{{"status", s}, {"logged_in_at", logged_in_at}, {"valid_until", valid_until}, {"note", note}};
+  };
+  std::string broker = text_or_empty(row, "broker");
+  if (broker == "paper") return status("valid", nullptr, nullptr, "paper account");
+  Json sess = session_of(row);
+  if (sess.empty()) return status("logged_out", nullptr, nullptr, "");
+
+  Json logged_in_at = sess.contains("_at") ? sess["_at"] : Json();
+  std::optional<std::string> login_text;
+  if (logged_in_at.is_string()) login_text = logged_in_at.get<std::string>();
+  std::optional<std::string> day;
+  if (row.contains("session_day") && row["session_day"].is_string()) day = row["session_day"].get<std::string>();
+  auto until = token_expiry(broker, sess, login_text, day);
+  DateTime moment = at.value_or(wall_.now()).astimezone(IST);
+
+  Json out;
+  if (!until) {
+    bool today = day && *day == moment.date_str();
+    out = status(today ? "valid" : "expired", logged_in_at, nullptr, "validity unknown; treated as today only");
+  } else {
+    double left = std::chrono::duration<double>(parse_ts(*until) - moment).count();
+    out = status(left <= 0 ? "expired" : left < EXPIRING_S ? "expiring" : "valid", logged_in_at, *until, "");
+  }
+  auto gone = ended_.find(text_or_empty(row, "account_ref"));
+  auto session_text = sealed_text(row, "session");
+  if (gone != ended_.end() && session_text && !session_text->empty() && gone->second == *session_text &&
+      out["status"] != "expired") {
+    out["status"] = "expired";
+    out["note"] = "the broker says this login has ended; log in again";
+  }
+  return out;
+}
+
+std::vector<std::string> AccountBook::price_accounts(const std::vector<std::string>& preferred) {
+  if (!live_allowed()) return {};
+  std::vector<Json> rows = store_.q("SELECT * FROM accounts WHERE enabled=1");
+  std::map<std::string, const Json*> by_ref;
+  for (const Json& r : rows) by_ref.emplace(text_or_empty(r, "account_ref"), &r);
+
+  std::vector<std::string> order;
+  for (const std::string& ref : preferred)
+    if (by_ref.contains(ref)) order.push_back(ref);
+  for (const Json& r : rows) {
+    std::string ref = text_or_empty(r, "account_ref");
+    if (std::find(preferred.begin(), preferred.end(), ref) == preferred.end()) order.push_back(ref);
+  }
+
+  std::vector<std::string> out;
+  for (const std::string& ref : order) {
+    const Json& r = *by_ref[ref];
+    if (text_or_empty(r, "broker") == "paper") continue;
+    std::string st = session_info(r, std::nullopt)["status"];
+    if (st == "valid" || st == "expiring") out.push_back(ref);
+  }
+  return out;
+}
+
+void AccountBook::session_saved(const std::string& ref) {
+  if (!on_session_saved_) return;
+  try {
+    on_session_saved_(ref);
+  } catch (const std::exception&) {
+    // The hook's followers (peer sync, engine) report their own failures.
+  }
+}
+
+void AccountBook::save_session(const std::string& ref, Json session, const std::string& who) {
+  session["_at"] = iso(wall_.now());
+  store_.x("UPDATE accounts SET session=?, session_day=? WHERE account_ref=?",
+           {vault_.seal(session), wall_.today(), ref});
+  session_saved(ref);
+  store_.x("DELETE FROM kv WHERE k=?", {std::string(LOGOUT_KEY) + ref});
+  auto row = get_row(ref);
+  store_.audit(who, "broker_login", Json{{"account_ref", ref}, {"broker", row ? (*row)["broker"] : Json()}});
+}
+
+std::optional<std::string> AccountBook::logged_out_at(const std::string& ref) {
+  Json at = store_.get(std::string(LOGOUT_KEY) + ref);
+  if (at.is_null()) return std::nullopt;
+  return kit::text(at);
+}
+
+void AccountBook::logout(const std::string& ref, const std::string& who) {
+  auto row = get_row(ref);
+  if (!row) throw std::out_of_range("account " + ref + " not found");
+  Json broker = (*row)["broker"];
+  if (broker == "paper") throw std::invalid_argument("A practice account has no broker login.");
+  store_.put(std::string(LOGOUT_KEY) + ref, iso(wall_.now()));
+  store_.x("UPDATE accounts SET session=NULL WHERE account_ref=?", {ref});
+  ended_.erase(ref);
+  store_.audit(who, "broker_logout", Json{{"account_ref", ref}, {"broker", broker}});
+}
+
+// ---------------------------------------------------------------- funds health
+
+Json AccountBook::health_of(const std::string& ref) const {
+  auto it = health_.find(ref);
+  return it != health_.end() ? it->second : Json::object();
+}
+
+void AccountBook::set_health(const std::string& ref, Json record) { health_[ref] = std::move(record); }
+
+// ---------------------------------------------------------------- session expiry
+
+std::optional<std::int64_t> _jwt_exp(std::string_view tok) {
+  try {
+    auto first = tok.find('.');
+    if (first == std::string_view::npos) return std::nullopt;
+    auto second = tok.find('.', first + 1);
+    std::string_view part = tok.substr(first + 1, second == std::string_view::npos ? std::string_view::npos
+                                                                                    : second - first - 1);
+    Json claims = loads(b64u_dec(part));
+    if (!claims.is_object() || !claims.contains("exp")) return std::nullopt;
+    const Json& exp = claims["exp"];
+    if (exp.is_number_integer()) return exp.get<std::int64_t>();
+    if (exp.is_number_float()) {
+      double d = exp.get<double>();
+      if (!std::isfinite(d)) return std::nullopt;
+      return static_cast<std::int64_t>(std::trunc(d));
+    }
+    if (exp.is_string()) {
+      std::string t = kit::trim(exp.get<std::string>());
+      std::size_t start = !t.empty() && (t[0] == '-' || t[0] == '+') ? 1 : 0;
+      if (t.size() <= start || !std::all_of(t.begin() + static_cast<long>(start), t.end(), ::isdigit))
+        return std::nullopt;
+      return std::stoll(t);
+    }
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
+namespace {
+// "YYYY-MM-DDTHH:MM:SS+05:30": India time to the whole second.
+std::string ist_seconds(const DateTime& t) { return iso(t).substr(0, 19) + "+05:30"; }
+
+std::string first_text(const Json& sess, std::initializer_list<const char*> keys) {
+  for (const char* k : keys)
+    if (std::string v = text_or_empty(sess, k); !v.empty()) return v;
+  return "";
+}
+}  // namespace
+
+std::optional<std::string> token_expiry(std::string_view broker, const Json& sess,
+                                        const std::optional<std::string>& logged_in_at,
+                                        const std::optional<std::string>& session_day) {
+  std::string tok = first_text(sess, {"access_token", "jwt"});
+  if (std::count(tok.begin(), tok.end(), '.') == 2)
+    if (auto exp = _jwt_exp(tok); exp && *exp != 0) return ist_seconds(DateTime::from_timestamp(double(*exp)));
+
+  // A stated end without an offset is India time, like every time text here.
+  if (std::string v = first_text(sess, {"token_validity", "expires_at"}); !v.empty()) {
+    try {
+      return ist_seconds(parse_ts(v).astimezone(IST));
+    } catch (const std::invalid_argument&) {
+    }
+  }
+
+  auto reset = std::find_if(DAILY_RESET.begin(), DAILY_RESET.end(), [&](const DailyReset& r) { return r.broker == broker; });
+  bool has_login = logged_in_at && !logged_in_at->empty();
+  bool has_day = session_day && !session_day->empty();
+  if (reset == DAILY_RESET.end() || (!has_login && !has_day)) return std::nullopt;
+  DateTime base = parse_ts(has_login ? *logged_in_at : *session_day + "T00:00:00+05:30").astimezone(IST);
+  auto ymd = base.date();
+  DateTime next = DateTime::from_local(int(ymd.year()), int(unsigned(ymd.month())), int(unsigned(ymd.day())),
+                                       reset->hour, reset->minute);
+  if (next <= base) next = next + std::chrono::hours(24);
+  return ist_seconds(next);
+}
+
+}  // namespace executor

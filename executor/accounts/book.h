@@ -1,0 +1,152 @@
+// The account book: the one owner of account rows, their sealed credentials
+// and daily sessions, the roles the service assigns, the driver account a
+// broker call gets, how a session stands, the funds health of each account,
+// and the changes to rows (save, merge, delete, drafts, the paper account).
+#pragma once
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "executor/accounts/wall_clock.h"
+#include "executor/brokers/base.h"
+#include "executor/core/json.h"
+#include "executor/core/util.h"
+
+namespace executor {
+
+using brokers::BrokerError;
+
+class Store;
+class Vault;
+namespace test {
+struct AccountsTestPeer;
+}
+
+// kv key prefix, followed by the account ref, marking a logout the user asked for.
+inline constexpr std::string_view LOGOUT_KEY = "logged_out:";
+// A session ending within this many seconds is "expiring".
+inline constexpr double EXPIRING_S = 3600.0;
+
+// The time of day (India time) at which a broker ends every session made
+// before it.
+struct DailyReset {
+  std::string_view broker;
+  int hour;
+  int minute;
+};
+inline constexpr std::array<DailyReset, 4> DAILY_RESET = {{
+    {"zerodha", 6, 0},
+    {"upstox", 3, 30},
+    {"fyers", 6, 0},
+    {"angelone", 5, 0},
+}};
+
+// The "exp" claim of a JWT's payload, unchecked; absent when unreadable.
+std::optional<std::int64_t> _jwt_exp(std::string_view tok);
+
+// When a broker session ends, "YYYY-MM-DDTHH:MM:SS+05:30", or absent: the
+// token's own expiry claim, else a stated validity, else the broker's next
+// daily reset after the login. Texts without an offset are India time.
+std::optional<std::string> token_expiry(std::string_view broker, const Json& sess,
+                                        const std::optional<std::string>& logged_in_at,
+                                        const std::optional<std::string>& session_day);
+
+class AccountBook {
+ public:
+  using SessionHook = std::function<void(const std::string&)>;
+
+  // Touches nothing until asked.
+  AccountBook(Store& store, Vault& vault, const WallClock& wall);
+  AccountBook(const AccountBook&) = delete;
+  AccountBook& operator=(const AccountBook&) = delete;
+
+  // ---- what outside code tells the book
+  // The machine identity found at start-up (five texts).
+  void set_detected(Json identity);
+  // Called with the ref after a session was stored or moved by a merge; its
+  // failures are its own and never stop the change.
+  void set_on_session_saved(SessionHook hook);
+  // The broker ended the session `sealed` (the stored text) of `ref`.
+  void mark_session_ended(const std::string& ref, std::string sealed);
+
+  // ---- rows
+  std::optional<Json> get_row(const std::string& ref);
+  // The account's broker, or absent when there is no such account. One
+  // column only: paper order calls ask it and should stay cheap.
+  std::optional<std::string> broker_of(const std::string& ref);
+  // The opened credentials and session of an accounts row; an empty map when
+  // the column is empty or does not open.
+  Json creds_of(const Json& row) const;
+  Json session_of(const Json& row) const;
+
+  // ---- roles
+  Json roles();
+  std::string role(const std::string& ref);
+  std::string main_label(const std::string& ref);
+  // Stores the service's assignment; the refs whose role changed, sorted.
+  std::vector<std::string> set_roles(const Json& accounts, const Json& main, const std::string& at);
+  std::string callback_mode(const std::string& ref);
+
+  // ---- driver accounts
+  brokers::Account account(const std::string& ref);
+  Json machine();
+  const brokers::BrokerDriver& driver(const std::string& ref);
+  const brokers::BrokerDriver& order_driver(const std::string& ref);
+  // The paper driver while the live switch is off.
+  const brokers::BrokerDriver& read_driver(const std::string& ref);
+  std::string mode(const std::string& ref);
+
+  // ---- sessions
+  // {status, logged_in_at, valid_until, note} of an accounts row.
+  Json session_info(const Json& row, const std::optional<DateTime>& now);
+  // Enabled broker accounts with a usable session, `preferred` first.
+  std::vector<std::string> price_accounts(const std::vector<std::string>& preferred);
+  void save_session(const std::string& ref, Json session, const std::string& who);
+  std::optional<std::string> logged_out_at(const std::string& ref);
+  void logout(const std::string& ref, const std::string& who);
+
+  // ---- funds health: the last funds check of each account
+  // An empty map when the account was never checked.
+  Json health_of(const std::string& ref) const;
+  void set_health(const std::string& ref, Json record);
+
+  // ---- changes
+  std::string save(const Json& data);
+  std::optional<std::string> same_client(const std::string& ref);
+  // One transaction; `moved` runs after it committed, so that other parts
+  // move what they keep of `src` to `dst`.
+  void merge_into(const std::string& src, const std::string& dst, const std::function<void()>& moved);
+  void remove(const std::string& ref);
+  void drop_stale_drafts(int hours);
+  // The account list of the user interface.
+  Json list();
+  void ensure_paper();
+
+ private:
+  friend struct test::AccountsTestPeer;
+
+  // Calls the session hook, which reports its own failures.
+  void session_saved(const std::string& ref);
+  // "acc_" and six random characters, never the ref of an existing row.
+  std::string fresh_ref();
+  // The source's credentials over the destination's, the destination
+  // switched on, and the source's session and profile when it has them.
+  void fold_into(const Json& from, const Json& into);
+
+  Store& store_;
+  Vault& vault_;
+  const WallClock& wall_;
+  Json detected_ = Json::object();
+  // Account ref to the sealed session text the broker ended.
+  std::map<std::string, std::string> ended_;
+  // Account ref to its last funds check.
+  std::map<std::string, Json> health_;
+  SessionHook on_session_saved_;
+};
+
+}  // namespace executor

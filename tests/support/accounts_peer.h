@@ -1,0 +1,60 @@
+// The tests' one view inside Accounts and its parts: the state a test sets
+// up or checks that the public calls do not show (loaded masters, login
+// tables, limiters, health records), and the internals of a RateLimiter.
+#pragma once
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "executor/accounts/accounts.h"
+#include "executor/net/http_client.h"
+#include "executor/net/loop.h"
+
+namespace executor::test {
+
+struct AccountsTestPeer {
+  explicit AccountsTestPeer(Accounts& a) : acc(a) {}
+  Accounts& acc;
+
+  // ---- the broker client and the background work
+  net::HttpClient& http() { return *acc.http_; }
+  net::TaskGroup& tasks() { return *acc.tasks_; }
+
+  // ---- the gateway
+  std::map<std::string, std::unique_ptr<RateLimiter>>& limiters() { return acc.gateway_.limiters_; }
+
+  // ---- the masters
+  std::map<std::string, std::shared_ptr<const Master>>& masters() { return acc.masters_.masters_; }
+  std::map<std::string, std::string>& master_day() { return acc.masters_.day_; }
+  std::map<std::string, std::string>& master_error() { return acc.masters_.error_; }
+  std::map<std::string, double>& master_failed_at() { return acc.masters_.failed_at_; }
+  std::set<std::string>& master_loading() { return acc.masters_.loading_; }
+
+  // ---- the login flow
+  std::map<std::string, LoginEntry>& login_states() { return acc.login_.login_states_; }
+  std::map<std::string, LoginEntry>& pending_login() { return acc.login_.pending_login_; }
+  std::map<std::string, Json>& pending_state() { return acc.login_.pending_state_; }
+  std::map<std::string, double>& awaiting_notify() { return acc.login_.awaiting_notify_; }
+
+  // ---- the book
+  std::map<std::string, Json>& health() { return acc.book_.health_; }
+  std::map<std::string, std::string>& ended() { return acc.book_.ended_; }
+
+  // ---- a limiter's internals
+  static std::optional<double> delay(RateLimiter& lim, double now) { return lim.delay(now); }
+  static int& inflight(RateLimiter& lim) { return lim.inflight_; }
+  // End times of the calls still counted in the window.
+  static std::deque<double>& window(RateLimiter& lim) { return lim.ended_; }
+  static double& last_start(RateLimiter& lim) { return lim.last_start_; }
+  static double& slow_until(RateLimiter& lim) { return lim.slow_until_; }
+  static const std::vector<std::pair<int, std::int64_t>>& waiting(const RateLimiter& lim) { return lim.waiting_; }
+  // Whether a shared wake-up signal is in place.
+  static bool signal_armed(const RateLimiter& lim) { return lim.changed_ != nullptr; }
+};
+
+}  // namespace executor::test
