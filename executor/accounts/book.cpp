@@ -11,7 +11,8 @@
 #include <set>
 
 #include "executor/accounts/live_switch.h"
-#include "executor/brokers/kit_json.h"
+#include "executor/core/json_reader.h"
+#include "executor/core/text.h"
 #include "executor/brokers/registry.h"
 #include "executor/core/signing.h"
 #include "executor/store/store.h"
@@ -19,7 +20,6 @@
 
 namespace executor {
 
-namespace kit = brokers::kit;
 
 namespace {
 std::optional<std::string> sealed_text(const Json& row, const char* column) {
@@ -28,12 +28,12 @@ std::optional<std::string> sealed_text(const Json& row, const char* column) {
 }
 
 std::string text_or_empty(const Json& row, const char* key) {
-  return kit::text_or_empty(kit::member(row, key));
+  return reader::text_or_empty(reader::member(row, key));
 }
 
 // The value under `key` of a map, or an empty map when missing, empty or no map.
 Json map_at(const Json& obj, const char* key) {
-  const Json* v = kit::member(obj, key);
+  const Json* v = reader::member(obj, key);
   return v && v->is_object() ? *v : Json::object();
 }
 }  // namespace
@@ -76,14 +76,14 @@ Json AccountBook::roles() {
 
 std::string AccountBook::role(const std::string& ref) {
   Json accounts = map_at(roles(), "accounts");
-  const Json* v = kit::member(accounts, ref);
+  const Json* v = reader::member(accounts, ref);
   return v && v->is_string() && v->get<std::string>() == "standby" ? "standby" : "main";
 }
 
 std::string AccountBook::main_label(const std::string& ref) {
   Json main = map_at(roles(), "main");
-  const Json* v = kit::member(main, ref);
-  return v && kit::counts(v) ? kit::text(*v) : "";
+  const Json* v = reader::member(main, ref);
+  return v && reader::counts(v) ? reader::text(*v) : "";
 }
 
 namespace {
@@ -108,19 +108,19 @@ std::string squeeze(std::string_view s) {
 std::string main_label_of(const Json& v) {
   std::string text;
   if (v.is_object()) {
-    std::string tag = kit::trim(kit::text_or_empty(kit::member(v, "tag")));
-    std::string ip = kit::trim(kit::text_or_empty(kit::member(v, "ip")));
+    std::string tag = trim(reader::text_or_empty(reader::member(v, "tag")));
+    std::string ip = trim(reader::text_or_empty(reader::member(v, "ip")));
     text = tag.empty() ? ip : ip.empty() ? tag : tag + " \u00b7 " + ip;
-  } else if (kit::counts(v)) {
-    text = kit::text(v);
+  } else if (reader::counts(v)) {
+    text = reader::text(v);
   }
-  return kit::cut(squeeze(text), 80);
+  return cut_utf8(squeeze(text), 80);
 }
 }  // namespace
 
 std::vector<std::string> AccountBook::set_roles(const Json& accounts, const Json& main, const std::string& at) {
   std::set<std::string> mine;
-  for (const Json& r : store_.q("SELECT account_ref FROM accounts")) mine.insert(kit::text(r["account_ref"]));
+  for (const Json& r : store_.q("SELECT account_ref FROM accounts")) mine.insert(reader::text(r["account_ref"]));
 
   Json fresh = Json::object();
   if (accounts.is_object())
@@ -129,7 +129,7 @@ std::vector<std::string> AccountBook::set_roles(const Json& accounts, const Json
 
   Json before = map_at(roles(), "accounts");
   auto was_standby = [&](const std::string& ref) {
-    const Json* v = kit::member(before, ref);
+    const Json* v = reader::member(before, ref);
     return v && v->is_string() && v->get<std::string>() == "standby";
   };
   std::vector<std::string> changed;  // std::set order: ascending
@@ -296,7 +296,7 @@ void AccountBook::save_session(const std::string& ref, Json session, const std::
 std::optional<std::string> AccountBook::logged_out_at(const std::string& ref) {
   Json at = store_.get(std::string(LOGOUT_KEY) + ref);
   if (at.is_null()) return std::nullopt;
-  return kit::text(at);
+  return reader::text(at);
 }
 
 void AccountBook::logout(const std::string& ref, const std::string& who) {
@@ -338,7 +338,7 @@ std::optional<std::int64_t> _jwt_exp(std::string_view tok) {
       return static_cast<std::int64_t>(std::trunc(d));
     }
     if (exp.is_string()) {
-      std::string t = kit::trim(exp.get<std::string>());
+      std::string t = trim(exp.get<std::string>());
       std::size_t start = !t.empty() && (t[0] == '-' || t[0] == '+') ? 1 : 0;
       if (t.size() <= start || !std::all_of(t.begin() + static_cast<long>(start), t.end(), ::isdigit))
         return std::nullopt;

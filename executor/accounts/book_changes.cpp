@@ -5,7 +5,8 @@
 #include <functional>
 
 #include "executor/accounts/book.h"
-#include "executor/brokers/kit_json.h"
+#include "executor/core/json_reader.h"
+#include "executor/core/text.h"
 #include "executor/brokers/registry.h"
 #include "executor/core/log.h"
 #include "executor/core/pairing.h"
@@ -14,20 +15,19 @@
 
 namespace executor {
 
-namespace kit = brokers::kit;
 
 namespace {
 
-std::string text_at(const Json& obj, std::string_view key) { return kit::text_or_empty(kit::member(obj, key)); }
+std::string text_at(const Json& obj, std::string_view key) { return reader::text_or_empty(reader::member(obj, key)); }
 
-bool filled(const Json& obj, std::string_view key) { return !kit::blank(kit::member(obj, key)); }
+bool filled(const Json& obj, std::string_view key) { return !reader::blank(reader::member(obj, key)); }
 
 // ---------------------------------------------------------------- form input
 
 // A number typed into the account form: JSON numbers, true/false and number
 // texts; absent for null and blank text.
 std::optional<Decimal> form_number(const Json& v, const std::string& what) {
-  if (v.is_null() || (v.is_string() && kit::trim(v.get<std::string>()).empty())) return std::nullopt;
+  if (v.is_null() || (v.is_string() && trim(v.get<std::string>()).empty())) return std::nullopt;
   if (v.is_boolean()) return Decimal(v.get<bool>() ? 1 : 0);
   std::optional<Decimal> d;
   if (v.is_number()) d = dec(v);
@@ -49,7 +49,7 @@ double multiplier_of(const Json* v) {
 // `fallback`. Any number other than zero counts as 1.
 int switch_of(const Json& data, const std::optional<Json>& row, std::string_view key, const std::string& what,
               int fallback) {
-  for (const Json* v : {kit::member(data, key), row ? kit::member(*row, key) : nullptr})
+  for (const Json* v : {reader::member(data, key), row ? reader::member(*row, key) : nullptr})
     if (v)
       if (auto d = form_number(*v, what)) return d->is_zero() ? 0 : 1;
   return fallback;
@@ -67,14 +67,14 @@ struct Settings {
 // anything is written.
 Settings settings_of(const Json& data, const std::optional<Json>& row) {
   Settings s{};
-  const Json* mult = kit::member(data, "multiplier");
-  if (!mult && row) mult = kit::member(*row, "multiplier");
+  const Json* mult = reader::member(data, "multiplier");
+  if (!mult && row) mult = reader::member(*row, "multiplier");
   s.multiplier = multiplier_of(mult);
   s.enabled = switch_of(data, row, "enabled", "enabled switch", 1);
   s.kill = switch_of(data, row, "kill", "kill switch", 0);
   s.draft = switch_of(data, row, "draft", "draft flag", 0);
 
-  const Json* risk = kit::member(data, "risk");
+  const Json* risk = reader::member(data, "risk");
   if (risk && !risk->is_null()) {
     if (!risk->is_object()) throw std::invalid_argument("The risk settings must be a map.");
     s.risk = dumps(*risk);
@@ -87,8 +87,8 @@ Settings settings_of(const Json& data, const std::optional<Json>& row) {
 
 // The input's credentials map; absent and null read as an empty map.
 const Json& creds_input(const Json& data) {
-  const Json* c = kit::member(data, "creds");
-  if (!c || c->is_null()) return kit::empty_map();
+  const Json* c = reader::member(data, "creds");
+  if (!c || c->is_null()) return reader::empty_map();
   if (!c->is_object()) throw std::invalid_argument("The credentials must be a map.");
   return *c;
 }
@@ -114,7 +114,7 @@ void check_creds(const brokers::BrokerDriver& d, const Json& creds) {
     throw BrokerError("Unknown login method '" + method + "'");
 
   for (const auto& [k, v] : creds.items())
-    if (v.is_string() && kit::trim(v.get<std::string>()).starts_with(pairing::PREFIX))
+    if (v.is_string() && trim(v.get<std::string>()).starts_with(pairing::PREFIX))
       throw BrokerError(field_label(d, k) +
                         ": that is your Zentrovia key, not a broker key (your browser may have filled it in). "
                         "Paste the key from your broker's API app.");
@@ -126,8 +126,8 @@ void check_creds(const brokers::BrokerDriver& d, const Json& creds) {
 void merge_creds(Json& stored, const Json& given, const std::string& stamp) {
   bool changed = false;
   for (const auto& [k, v] : given.items()) {
-    if (kit::blank(v)) continue;
-    stored[k] = kit::text(v);
+    if (reader::blank(v)) continue;
+    stored[k] = reader::text(v);
     changed = changed || k != "callback";
   }
   if (changed) stored["_at"] = stamp;
@@ -143,7 +143,7 @@ Json sorted_keys(const Json& obj) {
 // ---------------------------------------------------------------- strategy mappings
 
 bool maps_account(const Json& entry, const std::string& ref) {
-  const Json* v = kit::member(entry, "account_ref");
+  const Json* v = reader::member(entry, "account_ref");
   return v && v->is_string() && v->get<std::string>() == ref;
 }
 
@@ -162,7 +162,7 @@ void edit_strategy_accounts(Store& store, Edit&& edit) {
       }
     }
     if (!settings.is_object()) continue;
-    Json accounts = kit::counts(kit::member(settings, "accounts")) ? settings["accounts"] : Json::array();
+    Json accounts = reader::counts(reader::member(settings, "accounts")) ? settings["accounts"] : Json::array();
     if (!accounts.is_array()) continue;
     std::optional<Json> kept = edit(accounts);
     if (!kept) continue;
@@ -238,7 +238,7 @@ Json json_column(const Json& row, std::string_view column) {
 Json filled_names(const Json& creds) {
   Json names = Json::array();
   for (const Json& k : sorted_keys(creds))
-    if (!kit::blank(creds[k.get<std::string>()])) names.push_back(k);
+    if (!reader::blank(creds[k.get<std::string>()])) names.push_back(k);
   return names;
 }
 
@@ -297,7 +297,7 @@ std::string AccountBook::save(const Json& data) {
 std::string AccountBook::fresh_ref() {
   for (;;) {
     std::string id = new_id();
-    std::string ref = "acc_" + kit::lower(id.substr(id.size() - 6));
+    std::string ref = "acc_" + to_lower(id.substr(id.size() - 6));
     if (!get_row(ref)) return ref;
   }
 }
@@ -307,13 +307,13 @@ std::string AccountBook::fresh_ref() {
 std::optional<std::string> AccountBook::same_client(const std::string& ref) {
   auto row = get_row(ref);
   if (!row) return std::nullopt;
-  std::string code = kit::upper(kit::trim(text_at(*row, "client_code")));
+  std::string code = to_upper(trim(text_at(*row, "client_code")));
   std::string broker = text_at(*row, "broker");
   if (code.empty() || broker == "paper") return std::nullopt;
   for (const Json& r : store_.q("SELECT account_ref, client_code FROM accounts WHERE broker=? AND account_ref<>? "
                                 "AND draft=0 ORDER BY created_at",
                                 {broker, ref}))
-    if (kit::upper(kit::trim(text_at(r, "client_code"))) == code) return text_at(r, "account_ref");
+    if (to_upper(trim(text_at(r, "client_code"))) == code) return text_at(r, "account_ref");
   return std::nullopt;
 }
 
@@ -392,9 +392,9 @@ Json AccountBook::list() {
                        {"label", row["label"]},
                        {"client_code", row["client_code"]},
                        {"multiplier", row["multiplier"]},
-                       {"enabled", kit::counts(row["enabled"])},
+                       {"enabled", reader::counts(row["enabled"])},
                        {"mode", row["mode"]},
-                       {"kill", kit::counts(row["kill"])},
+                       {"kill", reader::counts(row["kill"])},
                        {"role", role(ref)},
                        {"main_label", main_label(ref)},
                        {"creds_set", filled_names(creds)},
@@ -405,7 +405,7 @@ Json AccountBook::list() {
                        {"login_method", method ? method->id : ""},
                        {"callback_mode", callback.empty() ? "public" : callback},
                        {"risk", json_column(row, "risk")},
-                       {"draft", kit::counts(row["draft"])},
+                       {"draft", reader::counts(row["draft"])},
                        {"profile", json_column(row, "profile")},
                        {"orders_supported", d && d->orders_supported},
                        {"logged_out_at", logged_out ? Json(*logged_out) : Json()}});

@@ -13,7 +13,8 @@
 
 #include "executor/accounts/book.h"
 #include "executor/accounts/live_switch.h"
-#include "executor/brokers/kit_json.h"
+#include "executor/core/json_reader.h"
+#include "executor/core/text.h"
 #include "executor/brokers/kit/request.h"
 #include "executor/brokers/paper/paper_exchange.h"
 #include "executor/brokers/registry.h"
@@ -41,8 +42,8 @@ spdlog::logger& logger() {
 std::string without_query(const std::string& url) { return url.substr(0, url.find('?')); }
 
 std::string broker_of(const std::optional<Json>& row) {
-  const Json* v = row ? kit::member(*row, "broker") : nullptr;
-  return v ? kit::text_or_empty(v) : "";
+  const Json* v = row ? reader::member(*row, "broker") : nullptr;
+  return v ? reader::text_or_empty(v) : "";
 }
 
 std::string missing_account(const std::string& ref) {
@@ -67,7 +68,7 @@ struct Slot {
 Headers fold_headers(const Headers& in) {
   Headers out;
   for (const auto& [name, value] : in) {
-    std::string key = kit::lower(name);
+    std::string key = to_lower(name);
     auto it = std::find_if(out.begin(), out.end(), [&](const auto& h) { return h.first == key; });
     if (it == out.end()) out.emplace_back(std::move(key), value);
     else it->second += ", " + value;
@@ -83,7 +84,7 @@ Response response_of(const net::HttpReply& reply) {
   } catch (const JsonError&) {
     // Not JSON (an empty body included): the text says it all.
   }
-  r.text = kit::cut(reply.body, REPLY_TEXT_MAX);
+  r.text = cut_utf8(reply.body, REPLY_TEXT_MAX);
   r.headers = fold_headers(reply.headers);
   return r;
 }
@@ -113,8 +114,8 @@ double ms_since(std::chrono::steady_clock::time_point start) {
 
 // The limiter of a broker login: broker:CLIENT, or the ref without a client code.
 std::string limiter_key(const std::optional<Json>& row, const std::string& ref) {
-  const Json* code = row ? kit::member(*row, "client_code") : nullptr;
-  std::string client = kit::upper(kit::trim(kit::text_or_empty(code)));
+  const Json* code = row ? reader::member(*row, "client_code") : nullptr;
+  std::string client = to_upper(trim(reader::text_or_empty(code)));
   return client.empty() ? ref : broker_of(row) + ":" + client;
 }
 
@@ -234,7 +235,7 @@ Json _reply_of(const Request& req, const Response& resp) {
   Json out = Json::object();
   out["call"] = req.method + " " + without_query(req.url);
   out["status"] = resp.status;
-  out["body"] = resp.json ? *resp.json : Json(kit::cut(resp.text, SUMMARY_TEXT_MAX));
+  out["body"] = resp.json ? *resp.json : Json(cut_utf8(resp.text, SUMMARY_TEXT_MAX));
   return out;
 }
 

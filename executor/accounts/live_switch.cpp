@@ -4,13 +4,14 @@
 
 #include <cstdlib>
 
-#include "executor/brokers/kit_json.h"
+#include "executor/core/json_reader.h"
+#include "executor/core/text.h"
 
 namespace executor {
 
 bool live_allowed() {
   const char* v = std::getenv(LIVE_ENV);
-  return brokers::kit::trim(v ? v : "1") != "0";
+  return trim(v ? v : "1") != "0";
 }
 
 }  // namespace executor

@@ -12,12 +12,12 @@
 #include "executor/accounts/gateway.h"
 #include "executor/accounts/live_switch.h"
 #include "executor/accounts/profiles.h"
-#include "executor/brokers/kit_json.h"
+#include "executor/core/json_reader.h"
+#include "executor/core/text.h"
 #include "executor/core/signing.h"
 
 namespace executor {
 
-namespace kit = brokers::kit;
 
 namespace {
 constexpr const char* LOGIN_OFF =
@@ -70,7 +70,7 @@ std::optional<std::string> LoginFlow::login_url(const std::string& ref, const st
 // logins can never swap their sessions.
 std::string LoginFlow::callback_account(const std::string& broker, const Json& params) {
   double t = wall_();
-  std::string st = kit::text_or_empty(kit::member(params, "state"));
+  std::string st = reader::text_or_empty(reader::member(params, "state"));
   if (!st.empty()) {
     auto it = login_states_.find(st);
     if (it == login_states_.end() || !(t - it->second.at < LOGIN_STATE_S)) throw BrokerError(NO_SUCH_LOGIN);

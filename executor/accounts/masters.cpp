@@ -30,7 +30,8 @@
 #include "executor/accounts/masters.h"
 
 #include "executor/accounts/live_switch.h"
-#include "executor/brokers/kit_json.h"
+#include "executor/core/json_reader.h"
+#include "executor/core/text.h"
 #include "executor/brokers/kit/master.h"
 #include "executor/brokers/kit/request.h"
 #include "executor/brokers/registry.h"
@@ -46,16 +47,6 @@ using brokers::BrokerDriver;
 namespace {
 
 const char* const LIVE_OFF_TEXT = "Symbol lists are downloaded only when live broker calls are allowed.";
-
-// Runs f() on the blocking pool, shielded from the caller's cancellation:
-// Asio 1.81's co_spawn raises out of the pool thread, ending the process,
-// when its awaiter is cancelled while the work runs. A cancelled caller
-// notices at its next wait instead.
-template <typename F>
-awaitable<std::invoke_result_t<F&>> off_loop(boost::asio::any_io_executor ex, F f) {
-  auto detached = boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable);
-  return boost::asio::co_spawn(ex, net::Blocking::shared().run(std::move(f)), detached);
-}
 
 // The text of a failed load; a cancellation goes on to the caller.
 std::string failure_or_rethrow(std::exception_ptr e) {
@@ -272,36 +263,18 @@ class RowScanner {
       if (low < 0xDC00 || low > 0xDFFF) fail("a trailing surrogate");
       cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
     }
-    put_utf8(out, cp);
+    append_utf8(out, cp);
   }
 
   char32_t hex4() {
     char32_t v = 0;
     for (int i = 0; i < 4; ++i) {
       char c = next();
-      int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      int d = hex_value(c);
       if (d < 0) fail("a hex digit");
       v = v << 4 | static_cast<char32_t>(d);
     }
     return v;
-  }
-
-  static void put_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | cp >> 6);
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | cp >> 12);
-      out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | cp >> 18);
-      out += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
-      out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
   }
 
   kit::Chunks src_;
@@ -446,7 +419,6 @@ awaitable<std::string> fetch_master(net::HttpClient* http, const BrokerDriver* d
 
 // Every address in order into one master; the first failure ends it.
 awaitable<std::shared_ptr<Master>> download_master(net::HttpClient* http, const BrokerDriver* d) {
-  const boost::asio::any_io_executor loop = co_await boost::asio::this_coro::executor;
   auto master = std::make_shared<Master>();
   const std::vector<std::string> urls = d->master_urls();
   for (const std::string& url : urls) {
@@ -456,9 +428,8 @@ awaitable<std::shared_ptr<Master>> download_master(net::HttpClient* http, const 
       const std::vector<MasterRow> rows = d->parse_master(url, *body);
       master->reserve(master->size() + rows.size());
       for (const MasterRow& r : rows) master->put(r);
-      return true;
     };
-    co_await off_loop(loop, std::move(parse));
+    co_await net::Blocking::shared().run(std::move(parse));
   }
   co_return master;
 }
@@ -469,7 +440,7 @@ awaitable<std::shared_ptr<Master>> download_master(net::HttpClient* http, const 
 std::string token_text(const Json& token) {
   if (token.is_null() || token.is_boolean()) return "";
   if (token.is_number() && token == 0) return "";
-  std::string t = kit::text(token);
+  std::string t = reader::text(token);
   return t == "0" ? "" : t;
 }
 
@@ -577,15 +548,14 @@ awaitable<std::size_t> Masters::load(std::string broker) {
   const std::string day = wall_.today();
   const std::string file = path(broker, day);
   auto read = [file] { return read_or_discard(file); };
-  std::shared_ptr<Master> fresh = co_await off_loop(ex_, std::move(read));
+  std::shared_ptr<Master> fresh = co_await net::Blocking::shared().run(std::move(read));
   if (!fresh) {
     if (!live_allowed()) throw LiveBlocked(LIVE_OFF_TEXT);
     fresh = co_await download_master(&http_, &d);
     auto write = [file, fresh] {
       write_day_file(file, *fresh);
-      return true;
     };
-    co_await off_loop(ex_, std::move(write));
+    co_await net::Blocking::shared().run(std::move(write));
   }
   masters_[broker] = fresh;
   day_[broker] = day;

@@ -5,21 +5,21 @@
 
 #include "executor/accounts/book.h"
 #include "executor/accounts/gateway.h"
-#include "executor/brokers/kit_json.h"
+#include "executor/core/json_reader.h"
+#include "executor/core/text.h"
 #include "executor/net/loop.h"
 #include "executor/store/recorder.h"
 #include "executor/store/store.h"
 
 namespace executor {
 
-namespace kit = brokers::kit;
 
 namespace {
 constexpr const char* NOT_KEPT = "(too large: not kept)";
 
 // Not empty, and no error named in it.
 bool good_profile(const Json& profile) {
-  return profile.is_object() && !profile.empty() && kit::blank(kit::member(profile, "error"));
+  return profile.is_object() && !profile.empty() && reader::blank(reader::member(profile, "error"));
 }
 
 // A reply summary with its body masked; a reply that is no map is masked whole.
@@ -31,7 +31,7 @@ Json masked_reply(const Json& reply) {
 }
 
 Json member_or_null(const Json& obj, const char* key) {
-  const Json* v = kit::member(obj, key);
+  const Json* v = reader::member(obj, key);
   return v ? *v : Json();
 }
 }  // namespace

@@ -8,7 +8,8 @@
 #include "executor/accounts/book.h"
 #include "executor/accounts/gateway.h"
 #include "executor/accounts/masters.h"
-#include "executor/brokers/kit_json.h"
+#include "executor/core/json_reader.h"
+#include "executor/core/text.h"
 #include "executor/core/log.h"
 #include "executor/net/loop.h"
 
@@ -66,7 +67,7 @@ std::string _money(const Decimal& d) {
 }
 
 std::string _money(const Json& v) {
-  std::string text = brokers::kit::text(v);
+  std::string text = reader::text(v);
   auto d = dec(text);
   if (!d || !d->is_finite()) return text;
   return _money(*d);
@@ -169,7 +170,7 @@ awaitable<void> Reads::price_from(std::string ref, const brokers::BrokerDriver& 
   if (!req) co_return;
   Response resp = co_await gateway_.send(ref, std::move(*req), false, false);
   auto row = book_.get_row(ref);
-  std::string source = d.label + " (" + (row ? brokers::kit::text_or_empty(brokers::kit::member(*row, "label")) : "") + ")";
+  std::string source = d.label + " (" + (row ? reader::text_or_empty(reader::member(*row, "label")) : "") + ")";
   for (const auto& [key, q] : d.parse_quote(resp, rows)) {
     if (!nonzero(q.ltp) && !nonzero(q.bid) && !nonzero(q.ask)) continue;
     result[key] = Price{nonzero(q.ltp) ? q.ltp : q.mid(), q.bid, q.ask, source};

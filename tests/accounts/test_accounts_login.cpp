@@ -306,7 +306,9 @@ TEST_F(LoginTest, UnfinishedLoginsKeepWhatTheNextStepNeeds) {
       login("A", Json::object());
       ADD_FAILURE() << c.name;
     } catch (const NeedInput& e) {
-      if (!c.keeps_page) EXPECT_EQ(e.fields, otp_field) << c.name;
+      if (!c.keeps_page) {
+        EXPECT_EQ(e.fields, otp_field) << c.name;
+      }
     } catch (const BrokerError&) {
     }
     EXPECT_EQ(peer.pending_state().contains("A"), c.keeps_page) << c.name;
@@ -317,7 +319,9 @@ TEST_F(LoginTest, UnfinishedLoginsKeepWhatTheNextStepNeeds) {
       EXPECT_EQ(peer.pending_login()["zerodha"].at, clock);
     }
     EXPECT_EQ(peer.awaiting_notify().contains("A"), c.awaits) << c.name;
-    if (c.awaits) EXPECT_EQ(peer.awaiting_notify()["A"], clock);
+    if (c.awaits) {
+      EXPECT_EQ(peer.awaiting_notify()["A"], clock);
+    }
   }
   EXPECT_TRUE(env.session("A").empty());
 }

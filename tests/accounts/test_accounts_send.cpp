@@ -12,7 +12,8 @@
 #include <thread>
 
 #include "executor/accounts/accounts.h"
-#include "executor/brokers/kit_json.h"
+#include "executor/core/json_reader.h"
+#include "executor/core/text.h"
 #include "executor/brokers/kit/request.h"
 #include "executor/brokers/paper/paper_exchange.h"
 #include "executor/core/log.h"
@@ -356,7 +357,7 @@ TEST_F(Send, RepliesReachTheDriverAsTheyCame) {
   Response down = call("A", read("/down"));
   EXPECT_EQ(down.status, 503);
   EXPECT_EQ(down.json, Json({{"error", "maintenance"}}));
-  for (const auto& [name, value] : down.headers) EXPECT_EQ(name, brokers::kit::lower(name));
+  for (const auto& [name, value] : down.headers) EXPECT_EQ(name, to_lower(name));
 }
 
 TEST(SendToRealServer, RepeatedHeadersAreFoldedUnderLowerCaseNames) {

@@ -103,7 +103,8 @@ TEST(Utf8, DecodesStrictlyAndMeasuresInvalidRuns) {
   }
 }
 
-// Every scalar value reads back from its encoding; every surrogate is refused.
+// Every scalar value is written as the reference encoding below and reads
+// back from it; every surrogate is refused.
 TEST(Utf8, EveryCodePointRoundTrips) {
   auto encode = [](char32_t cp) {
     constexpr unsigned LEAD[] = {0x00, 0xC0, 0xE0, 0xF0};
@@ -118,6 +119,9 @@ TEST(Utf8, EveryCodePointRoundTrips) {
     const bool surrogate = cp >= 0xD800 && cp <= 0xDFFF;
     ASSERT_EQ(step.valid, !surrogate) << std::hex << static_cast<std::uint32_t>(cp);
     if (surrogate) continue;
+    std::string written;
+    append_utf8(written, cp);
+    ASSERT_EQ(written, bytes);
     ASSERT_EQ(step.code_point, cp);
     ASSERT_EQ(step.size, bytes.size());
   }
