@@ -2,7 +2,6 @@
 // the paper account.
 #include <gtest/gtest.h>
 
-#include <regex>
 
 #include "executor/accounts/accounts.h"
 #include "executor/brokers/registry.h"
@@ -59,7 +58,11 @@ class AccountsSaveTest : public ::testing::Test {
 
 TEST_F(AccountsSaveTest, NewAccountGetsDefaultsAndAnAudit) {
   std::string ref = acc.save({{"broker", "tkeys"}, {"creds", {{"api_key", " k1 "}, {"api_secret", ""}}}});
-  EXPECT_TRUE(std::regex_match(ref, std::regex("acc_[0-9a-hjkmnp-tv-z]{6}"))) << ref;
+  // "acc_" and six characters of the lower-case base32 alphabet without i, l, o and u.
+  const std::string_view alphabet = "0123456789abcdefghjkmnpqrstvwxyz";
+  EXPECT_TRUE(ref.size() == 10 && ref.starts_with("acc_") &&
+              ref.find_first_not_of(alphabet, 4) == std::string::npos)
+      << ref;
   Json r = row(ref);
   EXPECT_EQ(r["label"], "tkeys");
   EXPECT_EQ(r["client_code"], "");

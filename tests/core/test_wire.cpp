@@ -7,9 +7,6 @@
 
 #include "executor/core/wire.h"
 
-// Designated initialisers leave the other fields at their defaults on purpose.
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
 using namespace executor;
 
 namespace {

@@ -17,9 +17,6 @@
 #include "tests/support/fake_broker.h"
 #include "tests/support/nginx.h"
 
-// Designated initialisers leave the other fields at their defaults on purpose.
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
 using namespace executor;
 using namespace executor::net;
 namespace asio = boost::asio;

@@ -9,9 +9,6 @@
 #include "tests/support/support.h"
 #include "tests/support/nginx.h"
 
-// Designated initialisers leave the other fields at their defaults on purpose.
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
 using namespace executor;
 using namespace executor::net;
 namespace asio = boost::asio;
