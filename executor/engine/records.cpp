@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <type_traits>
+
 #include "executor/store/settings.h"
 
 namespace executor {
@@ -24,32 +26,20 @@ class Columns {
     auto it = r_.find(std::string(col));
     return it == r_.end() ? nullptr : &*it;
   }
-  void text(std::string_view col, std::string& out) const {
-    if (const Json* v = find(col)) {
-      if (v->is_null()) out.clear();
-      else if (v->is_string()) out = v->get<std::string>();
-      else bad(col, *v);
-    }
-  }
-  void opt_text(std::string_view col, std::optional<std::string>& out) const {
-    if (const Json* v = find(col)) {
-      if (v->is_null()) out.reset();
-      else if (v->is_string()) out = v->get<std::string>();
-      else bad(col, *v);
-    }
-  }
-  void count(std::string_view col, std::int64_t& out) const {
-    if (const Json* v = find(col)) {
-      if (v->is_null()) out = 0;
-      else if (v->is_number_integer()) out = v->get<std::int64_t>();
-      else bad(col, *v);
-    }
-  }
-  void opt_count(std::string_view col, std::optional<std::int64_t>& out) const {
-    if (const Json* v = find(col)) {
-      if (v->is_null()) out.reset();
-      else if (v->is_number_integer()) out = v->get<std::int64_t>();
-      else bad(col, *v);
+  // Text or whole-number columns, plain or optional: null gives the empty
+  // value, a value of another kind is an error.
+  template <typename Out>
+  void read(std::string_view col, Out& out) const {
+    const Json* v = find(col);
+    if (!v) return;
+    if (v->is_null()) {
+      out = Out{};
+    } else if constexpr (std::is_same_v<Out, std::string> || std::is_same_v<Out, std::optional<std::string>>) {
+      if (!v->is_string()) bad(col, *v);
+      out = v->get<std::string>();
+    } else {
+      if (!v->is_number_integer()) bad(col, *v);
+      out = v->get<std::int64_t>();
     }
   }
   template <typename E, typename Parse>
@@ -121,10 +111,10 @@ OrderRow OrderRow::from_row(const Row& r) {
                             {"broker_order_id", &o.broker_order_id}, {"avg_price", &o.avg_price},
                             {"message", &o.message}, {"created_at", &o.created_at}, {"sent_at", &o.sent_at},
                             {"updated_at", &o.updated_at}, {"group_id", &o.group_id}})
-    c.text(col, *field);
+    c.read(col, *field);
   for (auto [col, field] : {std::pair{"qty", &o.qty}, {"filled_qty", &o.filled_qty}, {"step", &o.step},
                             {"applied_qty", &o.applied_qty}})
-    c.count(col, *field);
+    c.read(col, *field);
   c.word("side", o.side, side_of);
   c.word("purpose", o.purpose, purpose_of);
   c.word("status", o.status, order_status);
@@ -137,8 +127,8 @@ BookRow BookRow::from_row(const Row& r) {
   for (auto [col, field] : {std::pair{"strategy", &b.strategy}, {"account_ref", &b.account_ref},
                             {"inst_key", &b.inst_key}, {"inst", &b.inst}, {"avg_price", &b.avg_price},
                             {"realized", &b.realized}, {"updated_at", &b.updated_at}})
-    c.text(col, *field);
-  c.count("qty", b.qty);
+    c.read(col, *field);
+  c.read("qty", b.qty);
   return b;
 }
 
@@ -148,9 +138,9 @@ FillRow FillRow::from_row(const Row& r) {
   for (auto [col, field] : {std::pair{"ts", &f.ts}, {"day", &f.day}, {"order_ref", &f.order_ref},
                             {"strategy", &f.strategy}, {"account_ref", &f.account_ref}, {"inst_key", &f.inst_key},
                             {"price", &f.price}, {"realized", &f.realized}})
-    c.text(col, *field);
-  c.count("id", f.id);
-  c.count("qty", f.qty);
+    c.read(col, *field);
+  c.read("id", f.id);
+  c.read("qty", f.qty);
   c.word("side", f.side, side_of);
   return f;
 }
@@ -170,13 +160,13 @@ Json Strategy::to_json() const {
 Strategy Strategy::from_row(const Row& r) {
   Columns c(r, "strategies", "id");
   Strategy s;
-  c.text("id", s.id);
+  c.read("id", s.id);
   for (auto [col, field] : {std::pair{"name", &s.name}, {"source", &s.source}, {"code", &s.code},
                             {"created_at", &s.created_at}, {"client", &s.client}, {"remote_id", &s.remote_id}})
-    c.opt_text(col, *field);
-  c.count("enabled", s.enabled);
-  c.count("kill", s.kill);
-  c.opt_count("added", s.added);
+    c.read(col, *field);
+  c.read("enabled", s.enabled);
+  c.read("kill", s.kill);
+  c.read("added", s.added);
   Json stored = Json::object();
   if (const Json* v = c.find("settings"); v && !v->is_null()) {
     if (!v->is_string()) c.bad("settings", *v);

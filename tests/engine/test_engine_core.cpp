@@ -95,6 +95,15 @@ TEST(EngineState, RowsAreStampedWithTheMachinesLocalTime) {
   EXPECT_EQ(iso(env.clock.now()), "2026-03-03T10:30:05.000+05:30");
 }
 
+TEST(EngineState, TheHarnessSignsWithAKeyTheRingKnows) {
+  test::EngineEnv env;
+  Json signed_env = env.sign(Json{{"v", 0}, {"id", "a1"}, {"kind", "entry"}});
+  EXPECT_EQ(signed_env["kid"], env.kid);
+  EXPECT_TRUE(env.keyring.verify(signed_env));
+  signed_env["id"] = "a2";
+  EXPECT_FALSE(env.keyring.verify(signed_env));
+}
+
 TEST(EngineRows, OrderRowsAreReadStrictly) {
   Row r = {{"order_ref", "o1"}, {"side", "sell"},   {"qty", 75},       {"applied_qty", nullptr},
            {"status", "open"},  {"purpose", "close"}, {"message", nullptr}};

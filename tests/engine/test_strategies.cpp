@@ -261,11 +261,12 @@ TEST_F(Rename, AClashHalfWayLeavesEverythingUnderTheOldId) {
   // The new id already has a trade of the same key: the move of
   // opened_trades fails after strategies, orders, book and fills moved.
   env.store.x("INSERT INTO opened_trades(strategy, trade_id, at) VALUES('8:new', 't1', 'then')");
+  engine.strategy("8:new", "Newer", "zentrovia", "8", "new");  // would give way
   int n = engine.rename_strategies(Json::array({Json{{"old_id", "old"}, {"client", "8"}, {"id", "new"}},
                                                 Json{{"old_id", "gone"}, {"client", "8"}, {"id", "g"}}}));
   EXPECT_EQ(n, 0);
-  EXPECT_FALSE(row("old").is_null());
-  EXPECT_TRUE(row("8:new").is_null());
+  EXPECT_EQ(row("old")["name"], "Alpha");
+  EXPECT_EQ(row("8:new")["name"], "Newer");
   for (const char* table : {"orders", "book", "fills", "alerts", "opened_trades", "traffic"})
     EXPECT_EQ(count(table, "old"), 1) << table;
   EXPECT_EQ(env.store.last_seq("old"), 5);
