@@ -75,8 +75,9 @@ std::int64_t _scale(std::int64_t units, std::int64_t lot, double mult);
 class Engine {
  public:
   using Listener = std::function<void(const std::string& event, const Json& data)>;
-  // Delivers one acknowledgement to a source; may complete later.
-  using AckSink = std::function<boost::asio::awaitable<void>(const Json& ack)>;
+  // Delivers one acknowledgement to a source; may complete later. The ack
+  // is passed by value so that a sink's coroutine owns its copy.
+  using AckSink = std::function<boost::asio::awaitable<void>(Json ack)>;
   using BookListener = std::function<void(const std::string& ref, const std::vector<OrderState>& book)>;
 
   // The words that mark an exit's broker message as a failure for want of a login.

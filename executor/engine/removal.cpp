@@ -120,7 +120,7 @@ Json Engine::delete_strategy(const std::string& sid) {
       if (owner && *owner == sid) store.x("DELETE FROM pending_confirm WHERE alert_id=?", {r["alert_id"]});
     }
     for (const char* prefix : {"target:", "kill:"}) store.x("DELETE FROM kv WHERE k=?", {prefix + sid});
-    if (source_text == "zentrovia") {
+    if (source_kind(source_text) == SourceKind::zentrovia) {
       Json deleted = deleted_systems();
       deleted[sid] = stamp();
       store.put("deleted_systems", deleted);

@@ -30,8 +30,7 @@ void reset_exchange(Store& store) {
 }  // namespace
 
 Engine::AckSink AckRecorder::sink(const std::string& source) {
-  return [this, source](const Json& ack) -> boost::asio::awaitable<void> {
-    Json copy = ack;
+  return [this, source](Json ack) -> boost::asio::awaitable<void> {
     if (held_) {
       // Parks this coroutine until release() posts it back.
       auto ex = co_await boost::asio::this_coro::executor;
@@ -43,7 +42,7 @@ Engine::AckSink AckRecorder::sink(const std::string& source) {
           boost::asio::use_awaitable);
     }
     if (sink_fails) throw std::runtime_error("sink is down");
-    acks.emplace_back(source, std::move(copy));
+    acks.emplace_back(source, std::move(ack));
   };
 }
 
