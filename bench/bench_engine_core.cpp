@@ -2,6 +2,10 @@
 // about 200 characters) with the store's sync off and with synchronous FULL,
 // and a trading-window check with default settings and today's timings
 // stored. Each reports the 50th and 99th percentile of single calls in µs.
+// A notice rewrites a list of about 45 kB; with glibc's default trim
+// threshold the allocator hands that memory back to the system and takes it
+// again on every call, which costs more than the write itself. Compare with
+// GLIBC_TUNABLES=glibc.malloc.trim_threshold=268435456.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/io_context.hpp>

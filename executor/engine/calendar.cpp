@@ -47,6 +47,17 @@ std::string segment_of(std::string_view exch) {
   return seg;
 }
 
+// The closing time of a day: the day's timings, else the fixed close;
+// no later than 15:30 for an index contract on its expiry day.
+TimeOfDay close_on(const std::optional<MarketDay>& m, const year_month_day& d, bool expiring) {
+  TimeOfDay close = m ? m->close : d >= LATE_CLOSE_FROM ? TimeOfDay::hms(15, 45) : TimeOfDay::hms(15, 30);
+  return expiring ? std::min(close, INDEX_EXPIRY_CLOSE) : close;
+}
+
+bool index_expiry(const InstRef& inst, const year_month_day& d) {
+  return among(INDEX_SYMBOLS, to_upper(inst.symbol)) && inst.expiry == day_text(d);
+}
+
 std::optional<unsigned> whole(std::string_view piece) {
   std::string_view t = trim_view(piece);
   if (t.empty() || t.size() > 4 || !std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; }))
@@ -128,15 +139,12 @@ std::optional<MarketDay> Engine::market_today(const std::string& exch, const std
 
 TimeOfDay Engine::market_close(const std::string& exch, const std::optional<year_month_day>& day, bool expiring) {
   year_month_day d = day ? *day : clock.local_now().date();
-  auto m = market_today(exch, d);
-  TimeOfDay close = m ? m->close : d >= LATE_CLOSE_FROM ? TimeOfDay::hms(15, 45) : TimeOfDay::hms(15, 30);
-  return expiring ? std::min(close, INDEX_EXPIRY_CLOSE) : close;
+  return close_on(market_today(exch, d), d, expiring);
 }
 
 TimeOfDay Engine::contract_close(const InstRef& inst, year_month_day day) {
   if (!inst.present) return market_close("NFO", day);
-  bool expiring = among(INDEX_SYMBOLS, to_upper(inst.symbol)) && inst.expiry == day_text(day);
-  return market_close(segment_of(inst.exch), day, expiring);
+  return market_close(segment_of(inst.exch), day, index_expiry(inst, day));
 }
 
 bool Engine::_in_window(std::string_view acct_mode, std::string_view purpose, const DateTime& now,
@@ -158,7 +166,8 @@ bool Engine::_in_window(std::string_view acct_mode, std::string_view purpose, co
   std::string from = reader::text_or_empty(reader::member(w, "entry_from"));
   if (from.empty()) from = "09:15";
   TimeOfDay start = m ? m->open : setting_time("entry_from", from);
-  TimeOfDay close = contract_close(inst, day);
+  // The contract's close from the timings already read (contract_close's rule).
+  TimeOfDay close = close_on(m, day, inst.present && index_expiry(inst, day));
 
   auto cap = [&](const char* key, TimeOfDay limit) {
     const Json* v = reader::member(w, key);

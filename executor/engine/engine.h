@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -191,6 +192,17 @@ class Engine {
   // ---- exits, manual operations, money checks
 
  private:
+  // The notice list as this engine last stored it, with each entry's text,
+  // so a notice need not parse and rewrite the whole list (notices.cpp).
+  struct NoticeCache {
+    std::string text;
+    std::deque<std::string> items;
+    std::string next;  // the text being written; its buffer is reused
+  };
+  NoticeCache notices_;
+
+  // Puts one entry at the front of the notice list, keeping the newest 200.
+  void store_notice(const Json& entry);
   // Calls every listener in order; an ordinary error of one is skipped.
   void emit(const std::string& event, const Json& data);
   // A kv value, or `fallback` when it is missing or not of fallback's kind.

@@ -28,17 +28,47 @@ void Engine::notify(const std::string& level, const std::string& text, const Jso
     if (name.empty()) name = strategy;
     if (text.find(name) == std::string::npos) stored = name + ": " + text;
   }
-  Json list = kv_of_kind("notices", Json::array());
-  Json kept = Json::array();
-  kept.push_back(Json{{"ts", stamp()}, {"level", level}, {"text", stored}});
-  for (std::size_t i = 0; i < list.size() && kept.size() < NOTICES_KEPT; ++i) kept.push_back(std::move(list[i]));
-  store.put("notices", kept);
+  store_notice(Json{{"ts", stamp()}, {"level", level}, {"text", stored}});
   store.audit("executor", "notice_" + level, Json{{"text", stored}, {"detail", detail}});
   emit("notice", Json{{"level", level},
                       {"text", stored},
                       {"problem", problem ? Json(*problem) : Json(nullptr)},
                       {"strategy", strategy},
                       {"account", account}});
+}
+
+void Engine::store_notice(const Json& entry) {
+  // The stored text is the cache's unless someone else wrote the list; then
+  // it is read afresh (a list of the wrong shape counts as empty).
+  auto row = store.one("SELECT v FROM kv WHERE k='notices'");
+  const Json* raw = row ? reader::member(*row, "v") : nullptr;
+  if (!raw || !raw->is_string()) {
+    notices_ = {};
+  } else if (raw->get_ref<const std::string&>() != notices_.text) {
+    Json list = loads(raw->get_ref<const std::string&>());
+    notices_ = {};
+    if (list.is_array())
+      for (const Json& e : list) notices_.items.push_back(dumps(e));
+  }
+  // Changed in place: copying the list on every notice costs more in
+  // allocator churn than the database write does.
+  notices_.items.push_front(dumps(entry));
+  if (notices_.items.size() > NOTICES_KEPT) notices_.items.resize(NOTICES_KEPT);
+  std::size_t size = 2;
+  for (const std::string& item : notices_.items) size += item.size() + 2;
+  std::string& text = notices_.next;
+  text.clear();
+  text.reserve(size);
+  text += '[';
+  for (const std::string& item : notices_.items) (text += text.size() > 1 ? ", " : "") += item;
+  text += ']';
+  try {
+    store.put_text("notices", text);
+  } catch (...) {
+    notices_ = {};  // the next notice reads the list afresh
+    throw;
+  }
+  notices_.text.swap(text);
 }
 
 void Engine::_record(const Json& env, const Json& seq, const std::string& source, bool replay,

@@ -38,6 +38,21 @@ TEST_F(Notices, TheListKeepsTheNewest200) {
   EXPECT_EQ(list[199]["text"], "n2");
   EXPECT_EQ(list[0]["level"], "info");
   EXPECT_EQ(list[0]["ts"], env.engine.stamp());
+  EXPECT_EQ(env.store.one("SELECT v FROM kv WHERE k='notices'").value()["v"], dumps(list));
+}
+
+TEST_F(Notices, AListWrittenByAnotherHandIsReadAfresh) {
+  engine.notify("info", "one");
+  engine.notify("info", "two");
+  env.store.put("notices", Json::array({Json{{"ts", "t"}, {"level", "info"}, {"text", "kept"}}}));
+  engine.notify("info", "three");
+  Json list = stored();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["text"], "three");
+  EXPECT_EQ(list[1]["text"], "kept");
+  env.store.x("DELETE FROM kv WHERE k='notices'");
+  engine.notify("info", "four");
+  EXPECT_EQ(stored().size(), 1u);
 }
 
 TEST_F(Notices, AWrongShapedListStartsAfresh) {
