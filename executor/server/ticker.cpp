@@ -45,7 +45,7 @@ double next_pause(Settings& settings, std::string& warned) {
     shown = e.what();
   }
   if (shown != warned) {
-    log::get("executor.app")->warn("timing.poll_s is not a number of seconds ({}); pausing {} s", shown, DEFAULT_POLL_S);
+    log::get("executor.app")->warn("timing.poll_s is not a number of seconds ({}); pausing {:.1f} s", shown, DEFAULT_POLL_S);
     warned = shown;
   }
   return DEFAULT_POLL_S;
