@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "executor/core/json.h"
+#include "executor/core/util.h"
 #include "executor/server/entry.h"
 #include "executor/server/instance.h"
 #include "executor/store/settings.h"
@@ -133,6 +134,41 @@ TEST_F(ServerProgram, BadStartValuesEndWithAClearSentence) {
     EXPECT_NE(run.output().find(c.says), std::string::npos) << run.output();
     EXPECT_FALSE(fs::exists(d.path() / "app" / "ui.json"));
   }
+}
+
+TEST_F(ServerProgram, StatusCountsEnabledAccountsAndNamesTheFirstFiveThatNeedALogin) {
+  {
+    fs::create_directories(data);
+    Store store((data / "executor.db").string());
+    int n = 0;
+    auto add = [&](const std::string& ref, const std::string& label, int enabled, int draft) {
+      // In creation order; a draft made just now, so start-up does not drop it as stale.
+      std::string created = draft ? iso() : "2020-01-01T00:00:0" + std::to_string(n++) + ".000+05:30";
+      store.x("INSERT INTO accounts (account_ref, broker, label, enabled, draft, created_at) VALUES (?, ?, ?, ?, ?, ?)",
+              {ref, "kite", label, enabled, draft, created});
+    };
+    add("k1", "One", 1, 0);
+    add("k2", "", 1, 0);  // named by its reference
+    add("k3", "Draft", 1, 1);
+    add("k4", "Off", 0, 0);
+    for (int i = 5; i <= 9; ++i) add("k" + std::to_string(i), "L" + std::to_string(i), 1, 0);
+  }
+  auto run = start_serving();
+  Json status = loads(local("GET", "/local/status").body);
+  // Seven enabled broker accounts logged out, plus the paper account.
+  EXPECT_EQ(status["accounts"], (Json{{"ready", 1}, {"total", 8}, {"need_login", {"One", "k2", "L5", "L6", "L7"}}}));
+  Json rows = loads(local("GET", "/local/accounts").body);
+  std::vector<std::string> refs;
+  for (const Json& r : rows) refs.push_back(r["account_ref"]);
+  EXPECT_EQ(refs.size(), 9u);  // all but the draft
+  EXPECT_EQ(std::count(refs.begin(), refs.end(), "k3"), 0);
+  for (const Json& r : rows) {
+    if (r["account_ref"] == "k4") {
+      EXPECT_EQ(r["enabled"], false);
+    }
+  }
+  local("POST", "/local/quit");
+  EXPECT_EQ(run->wait_exit(30), 0);
 }
 
 class LocalApi : public ServerProgram {
