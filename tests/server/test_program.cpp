@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
 
 #include "executor/core/json.h"
 #include "executor/core/util.h"
@@ -48,15 +48,22 @@ class ServerProgram : public ::testing::Test {
 TEST_F(ServerProgram, FirstStartPublishesItsAddressOwnerOnlyAndQuitsWithZero) {
   auto run = start_serving();
   const fs::path ui = data / "app" / "ui.json";
-  EXPECT_TRUE(std::regex_match(read_file(ui), std::regex("\\{\"port\": " + std::to_string(port) +
-                                                         ", \"scheme\": \"http\", \"token\": \"[A-Za-z0-9_-]{32}\"\\}")))
-      << read_file(ui);
+  const std::string token = ui_token(data);
+  EXPECT_EQ(read_file(ui), R"({"port": )" + std::to_string(port) + R"(, "scheme": "http", "token": ")" + token + R"("})");
+  EXPECT_EQ(token.size(), 32u);
+  EXPECT_EQ(token.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+            std::string::npos);
   struct stat st {};
   ASSERT_EQ(::stat(ui.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   Json lock = loads(read_file(data / "app" / "executor.lock"));
   EXPECT_EQ(lock["pid"], run->pid());
-  EXPECT_TRUE(std::regex_match(lock["at"].get<std::string>(), std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")));
+  const std::string at = lock["at"];  // "YYYY-MM-DD HH:MM:SS"
+  ASSERT_EQ(at.size(), 19u);
+  for (size_t i = 0; i < at.size(); ++i) {
+    const char want = i == 4 || i == 7 ? '-' : i == 10 ? ' ' : i == 13 || i == 16 ? ':' : '#';
+    EXPECT_TRUE(want == '#' ? std::isdigit(static_cast<unsigned char>(at[i])) != 0 : at[i] == want) << at;
+  }
 
   const std::string before = read_file(ui);
   EXPECT_EQ(local("POST", "/local/quit").body, R"({"ok":true})");
