@@ -29,13 +29,13 @@ trap cleanup EXIT
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 now_ms() { date +%s%3N; }
 
-# Starts the server on a fresh folder; echoes the milliseconds to the first
-# answered status and leaves the process in $pid.
+# Starts the server on a fresh folder; leaves the milliseconds to the first
+# answered status in $took and the process in $pid.
 start_once() {
   local data="$work/data-$1" port token t0
   port="$(free_port)"
   t0="$(now_ms)"
-  "$server" --data "$data" --port "$port" 2>>"$work/server.log" &
+  "$server" --data "$data" --port "$port" >>"$work/server.log" 2>&1 &
   pid=$!
   while :; do
     token="$(sed -n 's/.*"token": "\([^"]*\)".*/\1/p' "$data/app/ui.json" 2>/dev/null || true)"
@@ -45,18 +45,19 @@ start_once() {
     kill -0 "$pid" 2>/dev/null || { echo "the server ended early; see $work/server.log" >&2; cat "$work/server.log" >&2; exit 1; }
     sleep 0.005
   done
-  echo $(( $(now_ms) - t0 ))
+  took=$(( $(now_ms) - t0 ))
 }
 
 times=()
 for i in $(seq "$RUNS"); do
-  times+=("$(start_once "$i")")
+  start_once "$i"
+  times+=("$took")
   kill "$pid"; wait "$pid" 2>/dev/null || true; pid=""
 done
 median="$(printf '%s\n' "${times[@]}" | sort -n | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}')"
 echo "start to first /local/status: median ${median} ms over $RUNS runs (${times[*]}); target < 300 ms"
 
-start_once idle >/dev/null
+start_once idle
 sleep 10
 rss_kb="$(awk '/VmRSS/ {print $2}' "/proc/$pid/status")"
 echo "resident memory 10 s after start: $(( rss_kb / 1024 )) MB (${rss_kb} kB); target < 25 MB"

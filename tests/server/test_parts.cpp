@@ -240,6 +240,20 @@ TEST(Core, BuildsOnAFreshFolder) {
   run(io, core.stop());
 }
 
+TEST(Core, StopReturnsOnlyOnceEveryTaskHasEnded) {
+  TempDir d;
+  boost::asio::io_context io;
+  Core core(io.get_executor(), d.str());
+  auto forever = []() -> boost::asio::awaitable<void> {
+    for (;;) co_await net::sleep_for(60);
+  };
+  core.tasks.push_back(net::spawn(io.get_executor(), forever()));
+  core.tasks.push_back(net::spawn(io.get_executor(), forever()));
+  run(io, core.start());
+  run(io, core.stop());
+  for (const net::Task& t : core.tasks) EXPECT_TRUE(t.done());
+}
+
 TEST(Core, KeepsAStoredVaultFormatAndTurnsWebhookDeliveryIntoWebsocket) {
   TempDir d;
   {
