@@ -1,5 +1,7 @@
 #include "executor/brokers/zerodha/zerodha.h"
 
+#include <unordered_map>
+
 #include "executor/brokers/kit/crypto.h"
 #include "executor/brokers/kit/errors.h"
 #include "executor/brokers/kit/master.h"
@@ -64,10 +66,11 @@ std::optional<std::string> token_at(const Json& obj, std::string_view key) {
 
 // The rows of a read: a list, or nothing for a missing, null or empty value.
 // Any other shape is not a book the engine may trust as empty.
-Json rows_of(const Json& obj, std::string_view key, const std::string& what) {
+const Json& rows_of(const Json& obj, std::string_view key, const std::string& what) {
+  static const Json none = Json::array();
   const Json* v = member(obj, key);
   if (v && v->is_array()) return *v;
-  if (!reader::counts(v)) return Json::array();
+  if (!reader::counts(v)) return none;
   throw BrokerError("Zerodha: " + what + " could not be read (its " + std::string(key) + " is no list)");
 }
 
@@ -211,7 +214,7 @@ Request Zerodha::order_book(const Account& acct) const {
 
 std::vector<OrderState> Zerodha::parse_order_book(const Response& resp) const {
   const std::string what = "order book";
-  const Json rows = rows_of(kit::read_success(resp, label, what), "data", what);
+  const Json& rows = rows_of(kit::read_success(resp, label, what), "data", what);
   return each_row(rows, [](const Json& r) {
     OrderState s;
     s.broker_order_id = text_at(r, "order_id");
@@ -235,10 +238,13 @@ Request Zerodha::positions(const Account& acct) const {
 
 std::vector<Position> Zerodha::parse_positions(const Response& resp) const {
   const std::string what = "positions";
-  const Json rows = rows_of(object_at(kit::read_success(resp, label, what), "data"), "net", what);
+  const Json& rows = rows_of(object_at(kit::read_success(resp, label, what), "data"), "net", what);
   return each_row(rows, [](const Json& r) {
+    // Older replies name the exchange token `token`.
+    auto exch_token = token_at(r, "exchange_token");
+    if (!exch_token) exch_token = token_at(r, "token");
     return Position{text_at(r, "tradingsymbol"), reader::to_int(member(r, "quantity")), dec_at(r, "average_price"),
-                    text_at(r, "product"),       token_at(r, "exchange_token"),         dec_at(r, "pnl"),
+                    text_at(r, "product"),       exch_token,                            dec_at(r, "pnl"),
                     text_at(r, "exchange")};
   });
 }
@@ -333,6 +339,45 @@ std::string Zerodha::postback_check(const Account& acct, const Json& payload) co
 
 std::vector<std::string> Zerodha::master_urls() const { return {api("/instruments/NFO"), api("/instruments/BFO")}; }
 
+namespace {
+// Values read once per distinct text: a dump repeats a few thousand strike,
+// lot and tick texts over a hundred thousand rows.
+template <typename V>
+class Memo {
+ public:
+  template <typename Read>
+  const V& operator()(std::string_view text, Read&& read) {
+    auto it = seen_.find(text);
+    if (it == seen_.end()) it = seen_.emplace(std::string(text), read(text)).first;
+    return it->second;
+  }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, V, Hash, std::equal_to<>> seen_;
+};
+
+std::string strike_text(std::string_view cell) {
+  auto s = dec(cell);
+  return s && s->is_finite() ? dec_str(*s) : "";
+}
+
+// A whole number of lots; absent for anything else (7.5, 1e30, "lot").
+std::optional<std::int64_t> whole(std::string_view cell) {
+  auto d = Decimal::parse(cell);
+  if (!d || !d->is_finite() || *d != d->to_integral() || d->abs() > Decimal(INT64_MAX)) return std::nullopt;
+  return d->to_int64();
+}
+
+std::optional<Decimal> finite(std::string_view cell) {
+  auto d = dec(cell);
+  return d && d->is_finite() ? d : std::nullopt;
+}
+}  // namespace
+
 std::vector<MasterRow> Zerodha::parse_master(const std::string&, const std::string& content) const {
   kit::CsvTable t{kit::CsvReader(std::string_view(content))};
   auto col = [&](std::string_view name) { return t.column(name).value_or(SIZE_MAX); };
@@ -340,7 +385,11 @@ std::vector<MasterRow> Zerodha::parse_master(const std::string&, const std::stri
                     expiry = col("expiry"), strike = col("strike"), symbol = col("tradingsymbol"),
                     token = col("instrument_token"), exch_token = col("exchange_token"), lot = col("lot_size"),
                     tick = col("tick_size");
+  Memo<std::string> strikes;
+  Memo<std::optional<std::int64_t>> lots;
+  Memo<std::optional<Decimal>> ticks;
   std::vector<MasterRow> out;
+  std::string key;
   for (std::size_t n = 1; t.next(); ++n) {
     const std::string_view kind = t.at(type);
     if (kind != "CE" && kind != "PE" && kind != "FUT") continue;
@@ -348,23 +397,16 @@ std::vector<MasterRow> Zerodha::parse_master(const std::string&, const std::stri
       return BrokerError("Zerodha symbol list, row " + std::to_string(n) + ": " + why);
     };
     if (symbol == SIZE_MAX) throw fail("the list has no tradingsymbol column");
-    std::string strike_part;
-    if (kind != "FUT")
-      if (auto s = dec(t.at(strike)); s && s->is_finite()) strike_part = dec_str(*s);
-    std::int64_t lot_size = 0;
-    if (std::string_view cell = t.at(lot); !cell.empty()) {
-      auto d = Decimal::parse(cell);
-      if (!d || !d->is_finite() || *d != d->to_integral() || d->abs() > Decimal(INT64_MAX))
-        throw fail("the lot size \"" + cut_utf8(cell, 40) + "\" of " + std::string(t.at(symbol)) +
-                   " is not a whole number");
-      lot_size = d->to_int64();
-    }
-    auto tick_size = dec(t.at(tick));
-    if (tick_size && !tick_size->is_finite()) tick_size.reset();
-    std::string key;
+    std::optional<std::int64_t> lot_size = 0;
+    if (std::string_view cell = t.at(lot); !cell.empty()) lot_size = lots(cell, whole);
+    if (!lot_size)
+      throw fail("the lot size \"" + cut_utf8(t.at(lot), 40) + "\" of " + std::string(t.at(symbol)) +
+                 " is not a whole number");
+    key.clear();
     for (std::string_view part : {t.at(exch), t.at(name_), kind, t.at(expiry)}) key.append(part).push_back('|');
-    out.push_back(MasterRow{key + strike_part, std::string(t.at(symbol)), std::string(t.at(token)),
-                            std::string(t.at(exch_token)), lot_size, tick_size, 0});
+    if (kind != "FUT") key += strikes(t.at(strike), strike_text);
+    out.push_back(MasterRow{key, std::string(t.at(symbol)), std::string(t.at(token)), std::string(t.at(exch_token)),
+                            *lot_size, ticks(t.at(tick), finite), 0});
   }
   return out;
 }

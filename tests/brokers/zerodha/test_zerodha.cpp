@@ -455,13 +455,13 @@ TEST_F(ZerodhaTest, LoginRefusalsOfTheBookStillSayLogInAgain) {
 TEST_F(ZerodhaTest, PositionsAreTheNetListInOrder) {
   auto net = z.parse_positions(reply(200, sample("positions.json")));
   ASSERT_EQ(net.size(), 3u);
-  EXPECT_EQ(net[0], (Position{"LEADMINI17DECFUT", 1, d("161.05"), "NRML", std::nullopt, d("0"), "MCX"}));
+  EXPECT_EQ(net[0], (Position{"LEADMINI17DECFUT", 1, d("161.05"), "NRML", "208970", d("0"), "MCX"}));
   EXPECT_EQ(net[1].net_qty, 0);
   EXPECT_EQ(net[1].avg_price, d("0"));  // zero stays zero in a position
   EXPECT_EQ(net[2].pnl, d("-2"));
 
   Json rows = Json::array({{{"tradingsymbol", "NIFTY25JAN23500PE"}, {"quantity", -75}, {"exchange_token", 35001},
-                            {"average_price", "abc"}, {"pnl", nullptr}}});
+                            {"token", 1}, {"average_price", "abc"}, {"pnl", nullptr}}});
   EXPECT_EQ(z.parse_positions(reply(200, {{"status", "success"}, {"data", {{"net", rows}}}})),
             (std::vector<Position>{{"NIFTY25JAN23500PE", -75, std::nullopt, "", "35001", std::nullopt, ""}}));
   EXPECT_TRUE(z.parse_positions(reply(200, {{"status", "success"}, {"data", {{"day", rows}}}})).empty());
