@@ -133,7 +133,8 @@ Json SignalSource::_hello(const Json& c) {
   Json hello{{"t", "hello"},     {"v", 1},          {"executor_id", eid}, {"version", VERSION},
              {"build", build_info()}, {"drivers", drivers}, {"reports", reports}, {"keys", proofs},
              {"resume", resume}};
-  for (auto& [key, value] : identity().items()) hello[key] = value;
+  Json id = identity();
+  for (auto& [key, value] : id.items()) hello[key] = value;
   if (reports) {
     Json accounts = Json::array();
     for (Row& r : store_.q("SELECT account_ref, broker, label FROM accounts WHERE enabled=1")) accounts.push_back(r);

@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <functional>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -103,13 +104,17 @@ class RecordingEngine : public SourceEngine {
 struct SimulatedTime {
   std::vector<double> sleeps;
   double now = 1000;
+  // While set, a sleep lasts until it is cleared: the test looks at the
+  // link during its wait.
+  bool hold = false;
 
   LinkTiming timing() {
     return {[this](double s) -> boost::asio::awaitable<void> {
               sleeps.push_back(s);
               now += s;
               // A real pause, short, so the loop never spins the test's loop.
-              co_await net::sleep_for(0.002);
+              do co_await net::sleep_for(0.002);
+              while (hold);
             },
             [this] { return now; }};
   }
@@ -146,15 +151,5 @@ struct LinkEnv {
     return env.run(std::move(op));
   }
 };
-
-// Polls until `ready` holds; fails after `seconds`.
-inline boost::asio::awaitable<void> until(std::function<bool()> ready, const std::string& what,
-                                          double seconds = 15) {
-  for (int i = 0; i < seconds * 200; ++i) {
-    if (ready()) co_return;
-    co_await net::sleep_for(0.005);
-  }
-  throw std::runtime_error("timed out waiting for " + what);
-}
 
 }  // namespace executor::test
