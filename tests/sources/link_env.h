@@ -104,17 +104,18 @@ class RecordingEngine : public SourceEngine {
 struct SimulatedTime {
   std::vector<double> sleeps;
   double now = 1000;
-  // While set, a sleep lasts until it is cleared: the test looks at the
-  // link during its wait.
+  // A sleep that starts while this is set lasts until it is cleared: the
+  // test looks at the link during its wait.
   bool hold = false;
 
   LinkTiming timing() {
     return {[this](double s) -> boost::asio::awaitable<void> {
               sleeps.push_back(s);
               now += s;
+              bool held = hold;
               // A real pause, short, so the loop never spins the test's loop.
               do co_await net::sleep_for(0.002);
-              while (hold);
+              while (held && hold);
             },
             [this] { return now; }};
   }

@@ -212,6 +212,7 @@ TEST_F(Link, ClosesAndFailures) {
       {"close 1000", {{"code", 1000}}, "/ctl/close", "live", "", 1},
       {"close 4001", {{"code", 4001}, {"reason", "bye"}}, "/ctl/close", "live", "closed by Zentrovia (4001)", 1},
       {"not JSON", {{"raw", "{not json"}}, "/ctl/send", "error", "", 1},
+      {"over 1 MiB", {{"raw", std::string(1048577, ' ')}}, "/ctl/send", "error", "", 1},
       {"peer gone", Json::object(), "/ctl/drop", "error", "", 1},
       {"close 4026", {{"code", 4026}, {"reason", "too old"}}, "/ctl/close", "update_required",
        "Zentrovia no longer accepts executor", 600},
