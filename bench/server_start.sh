@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Start-up of the release server program: the time from starting it on an
+# empty data folder to its first answered GET /local/status (median of RUNS
+# runs; target below 300 ms), then its resident memory 10 s after a start
+# with nothing to do (target below 25 MB).
+#   RUNS=10 BUILD=build/release bench/server_start.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+BUILD="${BUILD:-build/release}"
+RUNS="${RUNS:-10}"
+. scripts/ccache-env
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$BUILD" -j"${JOBS:-2}" --target zentrovia-executor-server >/dev/null
+server="$BUILD/bin/zentrovia-executor-server"
+
+# No lookups outside this machine while starting.
+export EXECUTOR_METADATA_URL="" EXECUTOR_IP_ECHO_URL=""
+unset EXECUTOR_PORT EXECUTOR_BIND EXECUTOR_DATA EXECUTOR_TLS
+
+work="$(mktemp -d)"
+pid=""
+cleanup() {
+  [ -n "$pid" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+now_ms() { date +%s%3N; }
+
+# Starts the server on a fresh folder; leaves the milliseconds to the first
+# answered status in $took and the process in $pid.
+start_once() {
+  local data="$work/data-$1" port token t0
+  port="$(free_port)"
+  t0="$(now_ms)"
+  "$server" --data "$data" --port "$port" >>"$work/server.log" 2>&1 &
+  pid=$!
+  while :; do
+    token="$(sed -n 's/.*"token": "\([^"]*\)".*/\1/p' "$data/app/ui.json" 2>/dev/null || true)"
+    if [ -n "$token" ] && curl -sf -o /dev/null -H "X-Local-Token: $token" "http://127.0.0.1:$port/local/status"; then
+      break
+    fi
+    kill -0 "$pid" 2>/dev/null || { echo "the server ended early; see $work/server.log" >&2; cat "$work/server.log" >&2; exit 1; }
+    sleep 0.005
+  done
+  took=$(( $(now_ms) - t0 ))
+}
+
+times=()
+for i in $(seq "$RUNS"); do
+  start_once "$i"
+  times+=("$took")
+  kill "$pid"; wait "$pid" 2>/dev/null || true; pid=""
+done
+median="$(printf '%s\n' "${times[@]}" | sort -n | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}')"
+echo "start to first /local/status: median ${median} ms over $RUNS runs (${times[*]}); target < 300 ms"
+
+start_once idle
+sleep 10
+rss_kb="$(awk '/VmRSS/ {print $2}' "/proc/$pid/status")"
+echo "resident memory 10 s after start: $(( rss_kb / 1024 )) MB (${rss_kb} kB); target < 25 MB"

@@ -1,0 +1,195 @@
+#include "executor/api/local.h"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+
+#include "executor/accounts/accounts.h"
+#include "executor/core/json_reader.h"
+#include "executor/core/text.h"
+#include "executor/core/util.h"
+#include "executor/core/version.h"
+#include "executor/server/core.h"
+#include "executor/server/updater.h"
+#include "executor/store/settings.h"
+#include "executor/store/store.h"
+
+namespace executor {
+
+using net::HttpError;
+using net::HttpRequest;
+using net::HttpResponse;
+using reader::counts;
+
+namespace {
+
+constexpr size_t NEED_LOGIN_MAX = 5;
+constexpr size_t TEXT_MAX = 160;
+constexpr size_t PROFILE_ERROR_MAX = 200;
+
+bool same_secret(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+Json member_or_null(const Json& obj, std::string_view key) {
+  const Json* v = reader::member(obj, key);
+  return v ? *v : Json();
+}
+
+// The text form cut to `max` characters; missing, null and empty give "".
+std::string short_text(const Json* v, size_t max) { return cut_utf8(reader::text_or_empty(v), max); }
+
+// An ISO time that says which zone it is in ("Z" or an offset after the time
+// of day); a bare date or a time without one is not enough.
+bool has_zone(const std::string& text) {
+  std::string_view s = trim_view(text);
+  if (s.size() <= 10 || (s[10] != 'T' && s[10] != 't' && s[10] != ' ')) return false;
+  std::string_view time = s.substr(11);
+  return time.ends_with('Z') || time.ends_with('z') || time.find_first_of("+-") != std::string_view::npos;
+}
+
+bool valid_until(const Json& until) {
+  if (!until.is_string() || !has_zone(until.get<std::string>())) return false;
+  try {
+    parse_ts(until.get<std::string>());
+    return true;
+  } catch (const std::invalid_argument&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+void _local(const Core& core, const HttpRequest& req) {
+  const bool loopback = std::find(LOOPBACK.begin(), LOOPBACK.end(), req.client) != LOOPBACK.end();
+  const std::string sent = req.header("X-Local-Token").value_or("");
+  if (!loopback || core.local_token.empty() || !same_secret(sent, core.local_token))
+    throw HttpError(403, "not allowed");
+}
+
+Json body_object(const HttpRequest& req, bool optional) {
+  if (optional && req.body.empty()) return Json::object();
+  Json body;
+  try {
+    body = loads(req.body);
+  } catch (const JsonError&) {
+  }
+  if (!body.is_object()) throw HttpError(400, "The request body must be a JSON object");
+  return body;
+}
+
+Json _accounts(Core& core) {
+  // Each row gets "sync" (BookSync.status of its account) when the order
+  // sync lands.
+  return core.accounts->list();
+}
+
+Route local_status(Core& core, HttpRequest& req) {
+  _local(core, req);
+  int ready = 0, total = 0;
+  Json need_login = Json::array();
+  for (const Json& row : _accounts(core)) {
+    if (!counts(reader::member(row, "enabled")) || counts(reader::member(row, "draft"))) continue;
+    ++total;
+    const bool logged_in = counts(reader::member(row, "logged_in"));
+    if (logged_in) ++ready;
+    if (!logged_in && reader::text_or_empty(reader::member(row, "broker")) != "paper" &&
+        need_login.size() < NEED_LOGIN_MAX) {
+      const Json* label = reader::member(row, "label");
+      need_login.push_back(reader::blank(label) ? row.at("account_ref") : *label);
+    }
+  }
+  // signal (SignalSource.status), pair (Pair.status), strategies_on and
+  // last_alert (the dashboard's strategy rows), kill_all (Engine.kill_all)
+  // and cloud (Cloud.state) are filled by their components when they land;
+  // until then they are null: unknown, not "off".
+  co_return HttpResponse::json(Json{{"app", APP_NAME},
+                                    {"version", VERSION},
+                                    {"signal", nullptr},
+                                    {"pair", nullptr},
+                                    {"accounts", {{"ready", ready}, {"total", total}, {"need_login", need_login}}},
+                                    {"strategies_on", nullptr},
+                                    {"last_alert", nullptr},
+                                    {"kill_all", nullptr},
+                                    {"cloud", nullptr}});
+}
+
+Route local_accounts(Core& core, HttpRequest& req) {
+  _local(core, req);
+  Json out = Json::array();
+  for (const Json& row : _accounts(core)) {
+    if (counts(reader::member(row, "draft"))) continue;
+    const Json& health = reader::object_at(row, "health");
+    const Json& funds = reader::object_at(health, "funds");
+    const Json& sync = reader::object_at(row, "sync");
+    out.push_back(Json{{"account_ref", row.at("account_ref")},
+                       {"broker", member_or_null(row, "broker")},
+                       {"label", member_or_null(row, "label")},
+                       {"client_code", member_or_null(row, "client_code")},
+                       {"enabled", member_or_null(row, "enabled")},
+                       {"logged_in", member_or_null(row, "logged_in")},
+                       {"available", member_or_null(funds, "available")},
+                       {"used", member_or_null(funds, "used")},
+                       {"funds_at", member_or_null(health, "funds_at")},
+                       {"funds_error", short_text(reader::member(health, "error"), TEXT_MAX)},
+                       {"feed", member_or_null(sync, "status")},
+                       {"feed_reason", short_text(reader::member(sync, "reason"), TEXT_MAX)}});
+  }
+  co_return HttpResponse::json(out);
+}
+
+Route local_profiles_refresh(Core& core, HttpRequest& req) {
+  _local(core, req);
+  const Json body = body_object(req, true);
+  if (body.contains("send")) {
+    const bool send = counts(body["send"]);
+    core.settings->update(Json{{"timing", {{"send_profiles", send}}}});
+    core.store->audit("local", "send_profiles", Json{{"send", send}});
+  }
+  Json out{{"_send", counts(reader::member(core.settings->section("timing"), "send_profiles"))}};
+  const auto rows =
+      core.store->q("SELECT * FROM accounts WHERE enabled=1 AND broker<>'paper' ORDER BY created_at, rowid");
+  for (const Json& row : rows) {
+    const std::string status = reader::text_or_empty(reader::member(core.accounts->session_info(row), "status"));
+    if (status != "valid" && status != "expiring") continue;
+    const std::string ref = row.at("account_ref").get<std::string>();
+    const Json profile = co_await core.accounts->refresh_profile(ref);
+    const Json raw = core.accounts->profile_raw(ref);
+    const Json replies = reader::list_at(raw, "replies");
+    const Json* error = reader::member(profile, "error");
+    out[ref] = Json{{"broker", member_or_null(row, "broker")},
+                    {"ok", reader::blank(error)},
+                    {"error", short_text(error, PROFILE_ERROR_MAX)},
+                    {"raw_at", member_or_null(raw, "at")},
+                    {"calls", replies.size()},
+                    {"bytes", dumps(replies).size()}};
+  }
+  co_return HttpResponse::json(out);
+}
+
+Route local_stream_test(Core& core, HttpRequest& req) {
+  _local(core, req);
+  const Json body = body_object(req, false);
+  const Json until = member_or_null(body, "until");
+  if (!reader::blank(until) && !valid_until(until))
+    throw HttpError(400, "until needs an ISO time with a time zone");
+  core.settings->update(Json{{"timing", {{"stream_test_until", until}}}});
+  core.store->audit("local", "stream_test", Json{{"until", until}});
+  co_return HttpResponse::json(Json{{"until", until}});
+}
+
+Route local_restart(Core& core, HttpRequest& req) {
+  _local(core, req);
+  core.store->audit("tray", "restart");
+  core.updater->stop_with(RESTART_CODE);
+  co_return HttpResponse::json(Json{{"ok", true}});
+}
+
+Route local_quit(Core& core, HttpRequest& req) {
+  _local(core, req);
+  core.store->audit("tray", "quit");
+  core.updater->request_quit();
+  co_return HttpResponse::json(Json{{"ok", true}});
+}
+
+}  // namespace executor

@@ -1,0 +1,38 @@
+// The local control API: routes under /local/ for programs on this computer
+// that hold the run's local token (the tray, the desktop shell, a starting
+// second copy of the server). Admitted by a loopback client address plus the
+// token, never by a sign-in session.
+#pragma once
+#include <boost/asio/awaitable.hpp>
+
+#include "executor/core/json.h"
+#include "executor/net/http_server.h"
+
+namespace executor {
+class Core;
+
+// Largest body a /local/ route reads.
+inline constexpr size_t LOCAL_MAX_BODY = 64u << 10;
+
+// Admits the request or raises 403 "not allowed": the client is on loopback,
+// the local token is set and X-Local-Token equals it (compared in constant
+// time).
+void _local(const Core& core, const net::HttpRequest& req);
+
+// The request body as a JSON object; with `optional`, an empty body is {}.
+// Anything else is refused with 400.
+Json body_object(const net::HttpRequest& req, bool optional);
+
+// The dashboard's account rows: Accounts.list(), each with the order sync's
+// feed status under "sync" once the order sync is there.
+Json _accounts(Core& core);
+
+using Route = boost::asio::awaitable<net::HttpResponse>;
+Route local_status(Core& core, net::HttpRequest& req);
+Route local_accounts(Core& core, net::HttpRequest& req);
+Route local_profiles_refresh(Core& core, net::HttpRequest& req);
+Route local_stream_test(Core& core, net::HttpRequest& req);
+Route local_restart(Core& core, net::HttpRequest& req);
+Route local_quit(Core& core, net::HttpRequest& req);
+
+}  // namespace executor

@@ -1,0 +1,126 @@
+#include "executor/server/core.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <string_view>
+
+#include "executor/accounts/accounts.h"
+#include "executor/brokers/paper/paper_exchange.h"
+#include "executor/core/json_reader.h"
+#include "executor/core/signing.h"
+#include "executor/core/text.h"
+#include "executor/net/machine.h"
+#include "executor/server/updater.h"
+#include "executor/store/settings.h"
+#include "executor/store/store.h"
+#include "executor/store/vault.h"
+
+namespace executor {
+
+namespace {
+
+std::string env_or_empty(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// Step 7: the signal service's section, with the old "webhook" delivery
+// turned into the one the executor now uses.
+Json signal_service_section(Settings& settings) {
+  auto section = [&] { return reader::object_at(settings.section("sources"), "zentrovia"); };
+  if (reader::text_or_empty(reader::member(section(), "delivery")) == "webhook")
+    settings.update(Json{{"sources", {{"zentrovia", {{"delivery", "websocket"}}}}}});
+  return section();
+}
+
+}  // namespace
+
+Json dev_keys(const Json& src) {
+  const Json& from_settings = reader::object_at(src, "dev_keys");
+  Json out = from_settings.empty() ? Json::object() : from_settings;
+  const std::string env = env_or_empty("EXECUTOR_DEV_KEYS");
+  std::string_view items = env;
+  while (!items.empty()) {
+    size_t comma = items.find(',');
+    std::string_view item = items.substr(0, comma);
+    items = comma == std::string_view::npos ? std::string_view() : items.substr(comma + 1);
+    size_t eq = item.find('=');
+    if (eq == std::string_view::npos) continue;
+    out[trim(item.substr(0, eq))] = trim(item.substr(eq + 1));
+  }
+  return out;
+}
+
+Core::Core(boost::asio::any_io_executor ex, std::string dir)
+    : ddir(dir.empty() ? data_dir() : std::move(dir)), ex_(std::move(ex)) {
+  namespace fs = std::filesystem;
+  // 1-3: the database, the vault.
+  store = std::make_unique<Store>((fs::path(ddir) / "executor.db").string());
+  vault = std::make_unique<Vault>(ddir);
+  // 4: the vault's key format, recorded once.
+  if (store->get("vault_format").is_null()) store->put("vault_format", "fernet-keyfile-1");
+  // 5-6: settings and clock (`clock` is a plain member).
+  settings = std::make_unique<Settings>(*store);
+  // 7-8: the signal service's keys, pinned.
+  const Json section = signal_service_section(*settings);
+  keyring = std::make_unique<KeyRing>(reader::object_at(section, "pinned_keys"));
+  // 9: development keys, offered unpinned; the ring refuses what it must.
+  dev_keys = env_or_empty("EXECUTOR_DEV") == "1" ? executor::dev_keys(section) : Json::object();
+  for (const auto& [kid, key] : dev_keys.items()) keyring->add(kid, key);
+  // 10: accounts.
+  accounts = std::make_unique<Accounts>(*store, *vault, ex_);
+  // 11: the traffic recorder joins here (accounts.recorder).
+  // 12-13: the paper exchange's saved books, the paper account, no stale drafts.
+  brokers::EXCHANGE.attach(*store);
+  accounts->ensure_paper();
+  accounts->drop_stale_drafts();
+  // 14: the engine joins here, then engine.paper_orphans().
+  // 15-18: the signal source, TradingView source, reporter and
+  //        signal.machine join here.
+  // 19: the order sync joins here (sync.reports, reports.sync).
+  // 20: automatic login joins here.
+  // 21: diagnostics join here (its event handler last on engine.listeners).
+  // 22: sign-in sessions join here.
+  // 23: the certificate manager joins here.
+  // 24: the updater; engine.updater, updater.sync and the signal source's
+  //     update hooks join with their components.
+  updater = std::make_unique<Updater>(*settings, *store, ddir);
+  // 25: the rolled-back notice joins with the engine's notices.
+  // 26-28: pair and cloud join here, with the pair wiring (order gate, pair
+  //        block, login skip, restart for pair).
+  // 29: the peer link joins here, with accounts.on_session_saved (peer link
+  //     kick, then engine.on_login).
+  // 30: tasks, local_token and bind_host start empty (member defaults).
+}
+
+Core::~Core() = default;
+
+boost::asio::awaitable<void> Core::start() {
+  // 1: Diagnostics.install() joins here.
+  // 2: the machine identity, known before any task runs.
+  Json identity = co_await machine::detect(false);
+  accounts->set_detected(std::move(identity));
+  // 3: the ten tasks, in this order, each joining with its component:
+  //    Diagnostics.run, the ticker (tick_loop over Engine.tick and
+  //    *settings), SignalSource.run, SignalSource.resync_loop,
+  //    CertManager.renew_loop, Reporter.run, BookSync.run, AutoLogin.run,
+  //    Updater.run, PeerLink.run.
+}
+
+boost::asio::awaitable<void> Core::stop() {
+  for (auto& t : tasks) t.cancel();
+  std::exception_ptr failed;
+  try {
+    // 2-3: Diagnostics.save() and Diagnostics.uninstall() join here.
+    // 4: BookSync.stop() joins here.
+    // 5: the broker HTTP client (with the accounts' own background work).
+    co_await accounts->stop();
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  // No task outlives Core, whatever a step above did.
+  for (auto& t : tasks) co_await t.wait();
+  if (failed) std::rethrow_exception(failed);
+}
+
+}  // namespace executor

@@ -1,0 +1,75 @@
+// The composition root of the server process: builds every long-lived
+// component once, in a fixed order, wires them to each other and owns them
+// for the life of the process. The entry, the web application and its routes
+// reach the components through its members. Start and stop run the
+// background tasks around serving.
+//
+// Components still to come take their place in the build steps, in Core's
+// members, in the wiring and in `tasks` when they land; each step below names
+// where.
+#pragma once
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "executor/core/json.h"
+#include "executor/core/util.h"
+#include "executor/net/loop.h"
+
+namespace executor {
+class Accounts;
+class KeyRing;
+class Settings;
+class Store;
+class Updater;
+class Vault;
+
+// The development keys: `src`'s dev_keys map, then each "id=key" item of
+// EXECUTOR_DEV_KEYS (split at its first "=", blanks around both trimmed;
+// items without "=" skipped), a later id replacing an earlier one.
+Json dev_keys(const Json& src);
+
+class Core {
+ public:
+  // `ddir` empty: data_dir() (created when missing); a given folder is used
+  // as it is. `ex` is the server's event loop. Local work only: no network
+  // call. Whatever a component raises passes through.
+  explicit Core(boost::asio::any_io_executor ex, std::string ddir = {});
+  ~Core();
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+
+  const std::string ddir;
+  std::unique_ptr<Store> store;
+  std::unique_ptr<Vault> vault;
+  std::unique_ptr<Settings> settings;
+  Clock clock;
+  std::unique_ptr<KeyRing> keyring;
+  Json dev_keys;  // key id -> public key text; empty outside development mode
+  std::unique_ptr<Accounts> accounts;
+  // recorder, engine, signal, tv, reports, sync, autologin, diagnostics,
+  // sessions and certs join here, in this order, with their components.
+  std::unique_ptr<Updater> updater;
+  // pair, cloud and peerlink join here.
+
+  // The running background tasks, in start order; empty until start().
+  std::vector<net::Task> tasks;
+  // Set by the entry before serving: this run's local token and the address
+  // the server listens on.
+  std::string local_token;
+  std::string bind_host;
+
+  // The web application's start hook: the machine identity, then the
+  // background tasks. Called once.
+  boost::asio::awaitable<void> start();
+  // The stop hook: cancels the tasks, releases what must be released, and
+  // returns only when every task has ended, also after a failed step.
+  boost::asio::awaitable<void> stop();
+
+ private:
+  boost::asio::any_io_executor ex_;
+};
+
+}  // namespace executor

@@ -1,0 +1,187 @@
+#include "executor/server/entry.h"
+
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <boost/asio/io_context.hpp>
+#include <cerrno>
+#include <charconv>
+#include <variant>
+#include <cstdlib>
+#include <iostream>
+#include <system_error>
+
+#include "executor/core/json_reader.h"
+#include "executor/core/log.h"
+#include "executor/core/signing.h"
+#include "executor/core/text.h"
+#include "executor/net/http_server.h"
+#include "executor/server/core.h"
+#include "executor/server/instance.h"
+#include "executor/server/updater.h"
+#include "executor/store/settings.h"
+#include "executor/store/store.h"
+
+namespace executor {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string env_or_empty(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+int port_from(const Json& value, const std::string& source) {
+  std::optional<int64_t> n;
+  if (value.is_number_integer()) {
+    n = value.get<int64_t>();
+  } else if (value.is_string()) {
+    // A whole number only: "12.5" and "1e3" are not ports.
+    std::string t = trim(value.get<std::string>());
+    int64_t v = 0;
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+    if (!t.empty() && ec == std::errc() && end == t.data() + t.size()) n = v;
+  }
+  if (!n || *n < 0 || *n > 65535)
+    throw StartupError(source + " is not a port number (a whole number from 0 to 65535): " + dumps(value));
+  return static_cast<int>(*n);
+}
+
+struct Options {
+  std::optional<std::string> data, host;
+  std::optional<int> port;
+};
+
+// The parsed command line, or the exit code when there is nothing to run.
+std::variant<Options, int> parse_command_line(int argc, char** argv) {
+  CLI::App app{"Zentrovia Executor server", "executor"};
+  Options o;
+  app.add_option("--data", o.data, "data directory (default ./data or EXECUTOR_DATA)");
+  app.add_option("--host", o.host, "address to listen on");
+  app.add_option("--port", o.port, "port to listen on")->check(CLI::Range(0, 65535));
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    std::cout << app.help();
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    std::cerr << app.help() << "executor: error: " << e.what() << "\n";
+    return 2;
+  }
+  return o;
+}
+
+// The ui section, read through a store opened for this alone: Core is built
+// only once the guard holds the data folder, so a second copy never runs the
+// clean-ups of a data folder another copy still trades on.
+Json ui_settings() {
+  Store store((fs::path(data_dir()) / "executor.db").string());
+  Settings settings(store);
+  return settings.section("ui");
+}
+
+int serve(const Options& o, const AppFactory& create_app) {
+  auto log = log::get("executor");
+  const Json ui = ui_settings();
+  const std::string host = resolve_host(o.host, ui);
+  const int port = resolve_port(o.port, ui);
+  if (env_or_empty("EXECUTOR_TLS") == "1")
+    // Serving HTTP instead would quietly drop what was asked for.
+    throw StartupError("EXECUTOR_TLS=1 asks for HTTPS, which needs the certificate manager this build lacks");
+
+  auto lock = instance::single(app_dir(), port);
+  if (!lock) {
+    log->error(BUSY_LINE);
+    return instance::BUSY_CODE;
+  }
+
+  boost::asio::io_context io;
+  Core core(io.get_executor());
+  core.local_token = new_local_token();
+  core.bind_host = host;
+
+  net::ServerOptions options;
+  options.host = host;
+  options.port = port;
+  net::HttpServer server(io.get_executor(), options);
+  create_app(core, server);
+  try {
+    server.listen();
+  } catch (const std::exception& e) {
+    log->error("cannot listen on {}:{}: {}", host, port, e.what());
+    return 1;
+  }
+  try {
+    write_ui_json(core.updater->app_dir(), server.port(), "http", core.local_token);
+  } catch (const std::exception&) {
+    // The server still runs; local programs find an older file or none.
+  }
+  // CertManager.ssl_context and PeerLink.port join here with their components.
+  core.updater->server = &server;
+  try {
+    server.run(io);
+  } catch (const std::exception& e) {
+    log->error("the server stopped on an error: {}", e.what());
+    return 1;
+  }
+  return core.updater->restart_code.value_or(0);
+}
+
+}  // namespace
+
+std::string resolve_host(const std::optional<std::string>& option, const Json& ui) {
+  if (option && !option->empty()) return *option;
+  if (std::string env = env_or_empty("EXECUTOR_BIND"); !env.empty()) return env;
+  return reader::text_or_empty(reader::member(ui, "bind"));
+}
+
+int resolve_port(std::optional<int> option, const Json& ui) {
+  if (option && *option != 0) return *option;
+  if (std::string env = env_or_empty("EXECUTOR_PORT"); !env.empty()) return port_from(Json(env), "EXECUTOR_PORT");
+  const Json* setting = reader::member(ui, "port");
+  if (reader::blank(setting)) throw StartupError("No port to listen on: give --port, EXECUTOR_PORT or ui.port");
+  return port_from(*setting, "The setting ui.port");
+}
+
+std::string new_local_token() {
+  unsigned char bytes[24];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no secure random bytes for the local token");
+  return b64u(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
+}
+
+void write_ui_json(const fs::path& app_folder, int port, const std::string& scheme, const std::string& token) {
+  const std::string text = dumps(Json{{"port", port}, {"scheme", scheme}, {"token", token}});
+  const fs::path target = app_folder / "ui.json";
+  std::string tmp = (app_folder / "ui.json.XXXXXX").string();
+  int fd = ::mkstemp(tmp.data());  // owner-only from the start
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "ui.json");
+  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  if (!ok || ::rename(tmp.c_str(), target.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    throw std::system_error(err, std::generic_category(), "ui.json");
+  }
+}
+
+int server_main(int argc, char** argv, const AppFactory& create_app) {
+  auto parsed = parse_command_line(argc, argv);
+  if (auto* code = std::get_if<int>(&parsed)) return *code;
+  const Options& o = std::get<Options>(parsed);
+  // Before anything asks for the data folder; child processes inherit it.
+  if (o.data && !o.data->empty()) ::setenv("EXECUTOR_DATA", o.data->c_str(), 1);
+  log::set_level(spdlog::level::info);
+  try {
+    return serve(o, create_app);
+  } catch (const std::exception& e) {
+    log::get("executor")->error("start-up failed: {}", e.what());
+    return 1;
+  }
+}
+
+}  // namespace executor

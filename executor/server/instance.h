@@ -1,0 +1,59 @@
+// The single-instance guard: only one server works on a data folder, and a
+// server does not start on a port that something already answers on. It
+// runs before the event loop, so its waits are plain blocking sleeps.
+#pragma once
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace executor::instance {
+
+// Seconds `single` waits for the other process after asking it to quit:
+// once for the lock, once for the port.
+inline constexpr double WAIT_S = 30;
+// Exit code of a server that found another executor keeping its data folder
+// or its port.
+inline constexpr int BUSY_CODE = 76;
+
+// An exclusive lock on byte 0 of <folder>/executor.lock, held while the open
+// file lives. It is an open-file-description lock: unlike a classic fcntl
+// lock it does not drop when some other descriptor of the same file closes,
+// and a second open of the file conflicts even inside one process.
+class InstanceLock {
+ public:
+  // Creates the folder and its parents when missing.
+  explicit InstanceLock(const std::filesystem::path& folder);
+  ~InstanceLock();
+  InstanceLock(InstanceLock&& other) noexcept;
+  InstanceLock& operator=(InstanceLock&&) = delete;
+  InstanceLock(const InstanceLock&) = delete;
+  InstanceLock& operator=(const InstanceLock&) = delete;
+
+  const std::string path;
+
+  // One attempt; true when the lock is now held. On success the file holds
+  // {"pid": ..., "at": "<local time>"}. Opening the file fails loudly.
+  bool _try();
+  // Attempts for up to `wait_s` seconds, every 0.5 s; acquire(0) makes one.
+  bool acquire(double wait_s = 0);
+  bool held() const { return fd_ >= 0; }
+  // Closes the file, which releases the lock.
+  void release();
+
+ private:
+  int fd_ = -1;
+};
+
+// Whether something accepts a TCP connection on 127.0.0.1:port within 1 s.
+bool port_busy(int port);
+
+// Asks the executor that `ui_json` describes to quit (POST /local/quit with
+// its token, 5 s limit, its certificate not checked). True when it answered
+// with a success status; every failure is false, nothing is raised or logged.
+bool ask_to_quit(const std::filesystem::path& ui_json);
+
+// The whole guard: the held lock, or nothing when another executor kept the
+// lock or the port after being asked to quit and waited for.
+std::optional<InstanceLock> single(const std::filesystem::path& app_folder, int port, double wait_s = WAIT_S);
+
+}  // namespace executor::instance

@@ -1,0 +1,69 @@
+#include "executor/server/ticker.h"
+
+#include <charconv>
+#include <cmath>
+#include <string>
+
+#include "executor/core/log.h"
+#include "executor/core/text.h"
+#include "executor/net/loop.h"
+#include "executor/store/settings.h"
+
+namespace executor {
+
+std::optional<double> poll_seconds(const Json& value) {
+  double s = 0;
+  if (value.is_number()) {
+    s = value.get<double>();
+  } else if (value.is_string()) {
+    std::string text = trim(value.get<std::string>());
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), s);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  } else {
+    return std::nullopt;
+  }
+  if (!std::isfinite(s) || s < 0) return std::nullopt;
+  return s;
+}
+
+namespace {
+
+// The pause after a tick; `warned` holds the last unusable value warned
+// about, so a bad setting gives one warning, not one a second.
+double next_pause(Settings& settings, std::string& warned) {
+  std::string shown;
+  try {
+    Json timing = settings.section("timing");
+    Json value = timing.is_object() && timing.contains("poll_s") ? timing["poll_s"] : Json();
+    if (auto s = poll_seconds(value)) {
+      warned.clear();
+      return *s;
+    }
+    shown = dumps(value);
+  } catch (const std::exception& e) {
+    if (net::is_cancellation(e)) throw;
+    shown = e.what();
+  }
+  if (shown != warned) {
+    log::get("executor.app")->warn("timing.poll_s is not a number of seconds ({}); pausing {:.1f} s", shown, DEFAULT_POLL_S);
+    warned = shown;
+  }
+  return DEFAULT_POLL_S;
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> tick_loop(std::function<boost::asio::awaitable<void>()> tick, Settings& settings) {
+  std::string warned;
+  for (;;) {
+    try {
+      co_await tick();
+    } catch (const std::exception& e) {
+      if (net::is_cancellation(e)) throw;
+      log::get("executor.app")->warn("tick: {}", e.what());
+    }
+    co_await net::sleep_for(next_pause(settings, warned));
+  }
+}
+
+}  // namespace executor

@@ -1,0 +1,32 @@
+#include "executor/server/updater.h"
+
+#include <filesystem>
+
+#include "executor/core/util.h"
+#include "executor/net/http_server.h"
+
+namespace executor {
+
+namespace {
+std::string app_folder_of(const std::string& ddir) {
+  std::filesystem::path p = std::filesystem::path(ddir) / "app";
+  std::filesystem::create_directories(p);
+  return p.string();
+}
+}  // namespace
+
+std::string app_dir() { return app_folder_of(data_dir()); }
+
+Updater::Updater(Settings& settings, Store& store, std::string ddir)
+    : settings(settings), store(store), ddir(ddir.empty() ? data_dir() : std::move(ddir)) {}
+
+std::string Updater::app_dir() const { return app_folder_of(ddir); }
+
+void Updater::request_quit() { stop_with(0); }
+
+void Updater::stop_with(int code) {
+  restart_code = code;
+  if (server) server->stop();
+}
+
+}  // namespace executor

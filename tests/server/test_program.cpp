@@ -1,0 +1,292 @@
+// The server program as the supervisor, the tray and a second copy see it:
+// started for real on a free port with its own data folder.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+
+#include "executor/core/json.h"
+#include "executor/core/util.h"
+#include "executor/server/entry.h"
+#include "executor/server/instance.h"
+#include "executor/store/settings.h"
+#include "executor/store/store.h"
+#include "tests/support/server_run.h"
+#include "tests/support/support.h"
+
+namespace executor::test {
+namespace {
+
+class ServerProgram : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  fs::path data = tmp.path() / "data";
+  int port = free_port();
+
+  std::unique_ptr<ServerRun> start(std::vector<std::string> extra = {},
+                                   const std::map<std::string, std::optional<std::string>>& env = {}) {
+    std::vector<std::string> args{"--data", data.string(), "--port", std::to_string(port)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return std::make_unique<ServerRun>(args, env);
+  }
+  std::unique_ptr<ServerRun> start_serving() {
+    auto run = start();
+    EXPECT_TRUE(wait_serving(data, port)) << run->output();
+    return run;
+  }
+  Reply local(const std::string& method, const std::string& path, const std::optional<std::string>& body = {}) {
+    return call(port, method, path, ui_token(data), body);
+  }
+  std::vector<Row> audit() {
+    Store store((data / "executor.db").string());
+    return store.q("SELECT who, what FROM audit ORDER BY id");
+  }
+};
+
+TEST_F(ServerProgram, FirstStartPublishesItsAddressOwnerOnlyAndQuitsWithZero) {
+  auto run = start_serving();
+  const fs::path ui = data / "app" / "ui.json";
+  const std::string token = ui_token(data);
+  EXPECT_EQ(read_file(ui), R"({"port": )" + std::to_string(port) + R"(, "scheme": "http", "token": ")" + token + R"("})");
+  EXPECT_EQ(token.size(), 32u);
+  EXPECT_EQ(token.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+            std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat(ui.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  Json lock = loads(read_file(data / "app" / "executor.lock"));
+  EXPECT_EQ(lock["pid"], run->pid());
+  const std::string at = lock["at"];  // "YYYY-MM-DD HH:MM:SS"
+  ASSERT_EQ(at.size(), 19u);
+  for (size_t i = 0; i < at.size(); ++i) {
+    const char want = i == 4 || i == 7 ? '-' : i == 10 ? ' ' : i == 13 || i == 16 ? ':' : '#';
+    EXPECT_TRUE(want == '#' ? std::isdigit(static_cast<unsigned char>(at[i])) != 0 : at[i] == want) << at;
+  }
+
+  const std::string before = read_file(ui);
+  EXPECT_EQ(local("POST", "/local/quit").body, R"({"ok":true})");
+  EXPECT_EQ(run->wait_exit(30), 0) << run->output();
+  EXPECT_EQ(read_file(ui), before);  // it still names the last run
+  auto rows = audit();
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows.back()["who"], "tray");
+  EXPECT_EQ(rows.back()["what"], "quit");
+}
+
+TEST_F(ServerProgram, RestartEndsWithTheRestartCode) {
+  auto run = start_serving();
+  EXPECT_EQ(local("POST", "/local/restart").status, 200);
+  EXPECT_EQ(run->wait_exit(30), 75) << run->output();
+  EXPECT_EQ(audit().back()["what"], "restart");
+}
+
+TEST_F(ServerProgram, SecondCopyMakesTheFirstQuitAndTakesOver) {
+  auto first = start_serving();
+  const std::string first_token = ui_token(data);
+  auto second = start();
+  EXPECT_EQ(first->wait_exit(40), 0) << first->output();
+  ASSERT_TRUE(wait_serving(data, port, first_token, 40)) << second->output();
+  EXPECT_NE(second->output().find("another executor is running on this data folder; asking it to stop"),
+            std::string::npos);
+  EXPECT_EQ(loads(read_file(data / "app" / "executor.lock"))["pid"], second->pid());
+}
+
+TEST_F(ServerProgram, FirstCopyThatDoesNotStopMakesTheSecondExitBusy) {
+  auto first = start_serving();
+  const std::string before = read_file(data / "app" / "ui.json");
+  ::kill(first->pid(), SIGSTOP);
+  auto second = start();
+  EXPECT_EQ(second->wait_exit(90), instance::BUSY_CODE) << second->output();
+  EXPECT_NE(second->output().find(BUSY_LINE), std::string::npos) << second->output();
+  EXPECT_EQ(read_file(data / "app" / "ui.json"), before);  // still describes the first
+  EXPECT_FALSE(first->wait_exit(0));  // left running
+}
+
+TEST_F(ServerProgram, KilledCopyLeavesTheLockFreeAtOnce) {
+  auto first = start_serving();
+  const std::string first_token = ui_token(data);
+  ::kill(first->pid(), SIGKILL);
+  first->wait_exit(10);
+  auto second = start();
+  ASSERT_TRUE(wait_serving(data, port, first_token)) << second->output();
+  EXPECT_EQ(second->output().find("another executor"), std::string::npos) << second->output();
+}
+
+TEST_F(ServerProgram, BadStartValuesEndWithAClearSentence) {
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::optional<std::string>> env;
+    std::string ui_port;  // stored as ui.port when not empty
+    int code;
+    std::string says;
+  };
+  const Case cases[] = {
+      {{"--port", "abc"}, {}, "", 2, "--port"},
+      {{"--frobnicate"}, {}, "", 2, "frobnicate"},
+      {{"--port", "0"}, {{"EXECUTOR_PORT", "abc"}}, "", 1, "EXECUTOR_PORT is not a port number"},
+      {{"--port", "0"}, {}, "abc", 1, "ui.port is not a port number"},
+  };
+  for (const Case& c : cases) {
+    TempDir d;
+    if (!c.ui_port.empty()) {
+      Store store((d.path() / "executor.db").string());
+      Settings(store).update(Json{{"ui", {{"port", c.ui_port}}}});
+    }
+    std::vector<std::string> args{"--data", d.str()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ServerRun run(args, c.env);
+    EXPECT_EQ(run.wait_exit(30), c.code) << run.output();
+    EXPECT_NE(run.output().find(c.says), std::string::npos) << run.output();
+    EXPECT_FALSE(fs::exists(d.path() / "app" / "ui.json"));
+  }
+}
+
+TEST_F(ServerProgram, StatusCountsEnabledAccountsAndNamesTheFirstFiveThatNeedALogin) {
+  {
+    fs::create_directories(data);
+    Store store((data / "executor.db").string());
+    int n = 0;
+    auto add = [&](const std::string& ref, const std::string& label, int enabled, int draft) {
+      // In creation order; a draft made just now, so start-up does not drop it as stale.
+      std::string created = draft ? iso() : "2020-01-01T00:00:0" + std::to_string(n++) + ".000+05:30";
+      store.x("INSERT INTO accounts (account_ref, broker, label, enabled, draft, created_at) VALUES (?, ?, ?, ?, ?, ?)",
+              {ref, "kite", label, enabled, draft, created});
+    };
+    add("k1", "One", 1, 0);
+    add("k2", "", 1, 0);  // named by its reference
+    add("k3", "Draft", 1, 1);
+    add("k4", "Off", 0, 0);
+    for (int i = 5; i <= 9; ++i) add("k" + std::to_string(i), "L" + std::to_string(i), 1, 0);
+  }
+  auto run = start_serving();
+  Json status = loads(local("GET", "/local/status").body);
+  // Seven enabled broker accounts logged out, plus the paper account.
+  EXPECT_EQ(status["accounts"], (Json{{"ready", 1}, {"total", 8}, {"need_login", {"One", "k2", "L5", "L6", "L7"}}}));
+  Json rows = loads(local("GET", "/local/accounts").body);
+  std::vector<std::string> refs;
+  for (const Json& r : rows) refs.push_back(r["account_ref"]);
+  EXPECT_EQ(refs.size(), 9u);  // all but the draft
+  EXPECT_EQ(std::count(refs.begin(), refs.end(), "k3"), 0);
+  for (const Json& r : rows) {
+    if (r["account_ref"] == "k4") {
+      EXPECT_EQ(r["enabled"], false);
+    }
+  }
+  local("POST", "/local/quit");
+  EXPECT_EQ(run->wait_exit(30), 0);
+}
+
+class LocalApi : public ServerProgram {
+ protected:
+  void SetUp() override { run = start_serving(); }
+  void TearDown() override {
+    local("POST", "/local/quit");
+    run->wait_exit(30);
+  }
+  Json setting(const std::string& section, const std::string& key) {
+    Store store((data / "executor.db").string());
+    Json s = Settings(store).section(section);
+    return s.contains(key) ? s[key] : Json("(absent)");
+  }
+  std::unique_ptr<ServerRun> run;
+};
+
+TEST_F(LocalApi, AdmitsOnlyLoopbackClientsWithTheToken) {
+  const std::string token = ui_token(data);
+  std::string upper = token;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct Case {
+    std::string token, from;
+    int status;
+  };
+  const Case cases[] = {
+      {token, "", 200},
+      {token, "127.0.0.2", 403},  // loopback network, but not a loopback client address
+      {"", "", 403},
+      {upper, "", 403},
+      {token + "x", "", 403},
+  };
+  for (const Case& c : cases) {
+    Reply r = call(port, "GET", "/local/status", c.token, std::nullopt, c.from);
+    EXPECT_EQ(r.status, c.status) << c.token << " from " << c.from;
+    if (c.status == 403) {
+      EXPECT_EQ(r.body, R"({"detail":"not allowed"})");
+    }
+  }
+}
+
+TEST_F(LocalApi, StatusAndAccountsCarryTheirFieldsInOrder) {
+  Json status = loads(local("GET", "/local/status").body);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : status.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"app", "version", "signal", "pair", "accounts", "strategies_on",
+                                            "last_alert", "kill_all", "cloud"}));
+  EXPECT_EQ(status["app"], "Zentrovia Executor");
+  // The paper account counts as ready and never needs a login.
+  EXPECT_EQ(status["accounts"], (Json{{"ready", 1}, {"total", 1}, {"need_login", Json::array()}}));
+
+  Json rows = loads(local("GET", "/local/accounts").body);
+  ASSERT_EQ(rows.size(), 1u);
+  keys.clear();
+  for (auto& [k, v] : rows[0].items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"account_ref", "broker", "label", "client_code", "enabled", "logged_in",
+                                            "available", "used", "funds_at", "funds_error", "feed", "feed_reason"}));
+  EXPECT_EQ(rows[0]["broker"], "paper");
+  EXPECT_EQ(rows[0]["available"], nullptr);
+  EXPECT_EQ(rows[0]["funds_error"], "");
+  EXPECT_EQ(rows[0]["feed_reason"], "");
+}
+
+TEST_F(LocalApi, StreamTestStoresOnlyATimeWithAZone) {
+  struct Case {
+    std::optional<std::string> body;
+    int status;
+    std::string answer;
+    Json stored;  // "(same)": unchanged from the case before
+  };
+  const Case cases[] = {
+      {R"({"until": "2030-01-02T10:00:00+05:30"})", 200, R"({"until":"2030-01-02T10:00:00+05:30"})",
+       "2030-01-02T10:00:00+05:30"},
+      {R"({"until": "2030-01-02T10:00:00"})", 400, R"({"detail":"until needs an ISO time with a time zone"})",
+       "(same)"},
+      {R"({"until": "soon"})", 400, R"({"detail":"until needs an ISO time with a time zone"})", "(same)"},
+      {R"({"until": 5})", 400, R"({"detail":"until needs an ISO time with a time zone"})", "(same)"},
+      {std::nullopt, 400, R"({"detail":"The request body must be a JSON object"})", "(same)"},
+      {"[1]", 400, R"({"detail":"The request body must be a JSON object"})", "(same)"},
+      {"{", 400, R"({"detail":"The request body must be a JSON object"})", "(same)"},
+      {R"({"until": "2020-01-01T00:00:00Z"})", 200, R"({"until":"2020-01-01T00:00:00Z"})", "2020-01-01T00:00:00Z"},
+      {"{}", 200, R"({"until":null})", nullptr},
+  };
+  Json last = "(absent)";
+  for (const Case& c : cases) {
+    Reply r = local("POST", "/local/stream_test", c.body);
+    EXPECT_EQ(r.status, c.status) << c.body.value_or("(none)");
+    EXPECT_EQ(r.body, c.answer);
+    if (c.stored != "(same)") last = c.stored;
+    EXPECT_EQ(setting("timing", "stream_test_until"), last) << c.body.value_or("(none)");
+  }
+}
+
+TEST_F(LocalApi, ProfileRefreshSwitchesSendingOnlyWhenAsked) {
+  EXPECT_EQ(local("POST", "/local/profiles/refresh", "{}").body, R"({"_send":false})");
+  EXPECT_EQ(setting("timing", "send_profiles"), "(absent)");
+  EXPECT_EQ(local("POST", "/local/profiles/refresh", R"({"send": 1})").body, R"({"_send":true})");
+  EXPECT_EQ(local("POST", "/local/profiles/refresh").body, R"({"_send":true})");  // empty body counts as {}
+  EXPECT_EQ(local("POST", "/local/profiles/refresh", R"({"send": 0})").body, R"({"_send":false})");
+  auto rows = audit();
+  int switches = 0;
+  for (const Row& r : rows) switches += r["what"] == "send_profiles";
+  EXPECT_EQ(switches, 2);
+}
+
+TEST_F(LocalApi, RefusesBodiesOverTheLimit) {
+  std::string big = R"({"until": ")" + std::string(70 * 1024, 'x') + R"("})";
+  Reply r = local("POST", "/local/stream_test", big);
+  EXPECT_EQ(r.status, 413);
+  EXPECT_EQ(setting("timing", "stream_test_until"), "(absent)");
+}
+
+}  // namespace
+}  // namespace executor::test

@@ -1,0 +1,114 @@
+#include "tests/support/server_run.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <stdexcept>
+#include <thread>
+
+#include "executor/core/json.h"
+
+namespace executor::test {
+
+namespace {
+const std::map<std::string, std::optional<std::string>> BASE_ENV = {
+    {"EXECUTOR_METADATA_URL", ""}, {"EXECUTOR_IP_ECHO_URL", ""}, {"EXECUTOR_PORT", std::nullopt},
+    {"EXECUTOR_BIND", std::nullopt}, {"EXECUTOR_DATA", std::nullopt}, {"EXECUTOR_TLS", std::nullopt}};
+
+std::string quoted(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+}  // namespace
+
+ServerRun::ServerRun(const std::vector<std::string>& args,
+                     const std::map<std::string, std::optional<std::string>>& env)
+    : log_(dir_.path() / "server.log") {
+  auto vars = BASE_ENV;
+  for (const auto& [k, v] : env) vars[k] = v;
+  std::vector<std::string> argv{std::string(EXECUTOR_TEST_BIN_DIR) + "/zentrovia-executor-server"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    for (const auto& [k, v] : vars) v ? ::setenv(k.c_str(), v->c_str(), 1) : ::unsetenv(k.c_str());
+    int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd >= 0) {
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+    }
+    std::vector<char*> raw;
+    for (auto& a : argv) raw.push_back(a.data());
+    raw.push_back(nullptr);
+    ::execv(raw[0], raw.data());
+    ::_exit(127);
+  }
+}
+
+ServerRun::~ServerRun() {
+  if (status_ || pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  ::kill(pid_, SIGCONT);
+  int st;
+  ::waitpid(pid_, &st, 0);
+}
+
+std::optional<int> ServerRun::wait_exit(double seconds) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!status_) {
+    int st = 0;
+    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return status_;
+}
+
+Reply call(int port, const std::string& method, const std::string& path, const std::string& token,
+           const std::optional<std::string>& body, const std::string& from) {
+  std::string cmd = "curl -s -m 20 -o - -w '\\n%{http_code}' -X " + method;
+  if (!token.empty()) cmd += " -H " + quoted("X-Local-Token: " + token);
+  TempDir dir;
+  if (body) {
+    write_file(dir.path() / "body", *body);
+    cmd += " -H 'Content-Type: application/json' --data-binary @" + (dir.path() / "body").string();
+  }
+  if (!from.empty()) cmd += " --interface " + from;
+  cmd += " " + quoted("http://127.0.0.1:" + std::to_string(port) + path);
+  CommandResult r = sh(cmd);
+  Reply out;
+  auto nl = r.output.rfind('\n');
+  if (nl == std::string::npos) return out;
+  out.body = r.output.substr(0, nl);
+  out.status = std::atoi(r.output.c_str() + nl + 1);
+  return out;
+}
+
+std::string ui_token(const fs::path& data) {
+  try {
+    Json ui = loads(read_file(data / "app" / "ui.json"));
+    return ui.value("token", "");
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
+bool wait_serving(const fs::path& data, int port, const std::string& old_token, double seconds) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < until) {
+    std::string token = ui_token(data);
+    if (!token.empty() && token != old_token && call(port, "GET", "/local/status", token).status == 200) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+}  // namespace executor::test
