@@ -26,6 +26,7 @@
 #include "executor/core/models.h"
 #include "executor/core/util.h"
 #include "executor/engine/calendar.h"
+#include "executor/engine/ids.h"
 #include "executor/engine/records.h"
 #include "executor/net/async_mutex.h"
 #include "executor/net/loop.h"
@@ -58,14 +59,6 @@ class RefusedError : public std::runtime_error {
 
 // A broker reply worth showing the user: trimmed, "" for bare status words.
 std::string order_message(const Json& msg);
-// "<client>:<remote>" for a known client and a real remote id, else remote.
-std::string local_sid(std::string_view client, std::string_view remote);
-struct EnvIds {
-  std::string client;
-  std::string remote;
-  std::string sid;
-};
-EnvIds env_ids(const Json& env, std::string_view source);
 // Whether a leg's reference data carries a price above zero.
 bool _has_price(const Json* ref);
 // Whole lots in a quantity (floor division, lot taken as at least 1).

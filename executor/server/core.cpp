@@ -9,6 +9,7 @@
 #include "executor/core/json_reader.h"
 #include "executor/core/signing.h"
 #include "executor/core/text.h"
+#include "executor/engine/engine.h"
 #include "executor/net/machine.h"
 #include "executor/server/updater.h"
 #include "executor/store/settings.h"
@@ -74,7 +75,10 @@ Core::Core(boost::asio::any_io_executor ex, std::string dir)
   brokers::EXCHANGE.attach(*store);
   accounts->ensure_paper();
   accounts->drop_stale_drafts();
-  // 14: the engine joins here, then engine.paper_orphans().
+  // 14: the engine, then the paper orders the restored exchange no longer
+  //     holds.
+  engine = std::make_unique<Engine>(*store, *settings, *accounts, clock, *keyring, ex_);
+  engine->paper_orphans();
   // 15-18: the signal source, TradingView source, reporter and
   //        signal.machine join here.
   // 19: the order sync joins here (sync.reports, reports.sync).

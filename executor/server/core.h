@@ -20,6 +20,7 @@
 
 namespace executor {
 class Accounts;
+class Engine;
 class KeyRing;
 class Settings;
 class Store;
@@ -49,7 +50,9 @@ class Core {
   std::unique_ptr<KeyRing> keyring;
   Json dev_keys;  // key id -> public key text; empty outside development mode
   std::unique_ptr<Accounts> accounts;
-  // recorder, engine, signal, tv, reports, sync, autologin, diagnostics,
+  // recorder joins here.
+  std::unique_ptr<Engine> engine;
+  // signal, tv, reports, sync, autologin, diagnostics,
   // sessions and certs join here, in this order, with their components.
   std::unique_ptr<Updater> updater;
   // pair, cloud and peerlink join here.

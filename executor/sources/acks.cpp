@@ -1,5 +1,6 @@
 // Acknowledgements of the service's alerts, the service webhook's hand-over
 // and the journal row of every alert.
+#include "executor/engine/ids.h"
 #include "executor/net/loop.h"
 #include "executor/net/websocket.h"
 #include "executor/sources/link_text.h"
@@ -62,7 +63,7 @@ void SignalSource::_log_alert(const std::string& channel, const Json& msg, const
   std::string kind = str(msg, "kind");
   const Json& strategy = link::map_at(msg, "strategy");
   store_.traffic(channel, "in", name,
-                 {.strategy = std::get<2>(env_ids(msg, name)),
+                 {.strategy = env_ids(msg, name).sid,
                   .kind = kind.empty() ? "?" : kind,
                   .seq = link::seq_of(seq),
                   .alert_id = str(msg, "id"),

@@ -6,7 +6,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <string>
-#include <tuple>
 
 #include "executor/core/json.h"
 
@@ -49,13 +48,5 @@ class SourceEngine {
   virtual void rename_strategies(const Json& renamed) = 0;
   virtual Accounts& accounts() = 0;
 };
-
-// The local strategy id: "client:remote" for a user's strategy, else the
-// remote id alone (no user, or the wildcard "*").
-std::string local_sid(const std::string& client, const std::string& remote);
-
-// (client, remote id, local id) of an alert envelope; the client counts only
-// for the signal service's alerts.
-std::tuple<std::string, std::string, std::string> env_ids(const Json& envelope, const std::string& source);
 
 }  // namespace executor
