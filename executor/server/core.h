@@ -21,6 +21,7 @@
 namespace executor {
 class Accounts;
 class KeyRing;
+class Sessions;
 class Settings;
 class Store;
 class Updater;
@@ -49,8 +50,10 @@ class Core {
   std::unique_ptr<KeyRing> keyring;
   Json dev_keys;  // key id -> public key text; empty outside development mode
   std::unique_ptr<Accounts> accounts;
-  // recorder, engine, signal, tv, reports, sync, autologin, diagnostics,
-  // sessions and certs join here, in this order, with their components.
+  // recorder, engine, signal, tv, reports, sync, autologin and diagnostics
+  // join here, in this order, with their components.
+  std::unique_ptr<Sessions> sessions;
+  // certs joins here.
   std::unique_ptr<Updater> updater;
   // pair, cloud and peerlink join here.
 
