@@ -470,9 +470,12 @@ Auth::Route Auth::my_password(HttpRequest& req) {
   const std::string current = text_field(body, "current");
   const std::string pw = text_field(body, "password");
   const Json rec = reader::object_at(users(), me);
-  const std::string salt = from_hex(reader::text_or_empty(reader::member(rec, "salt")));
-  const std::string hash = co_await hash_with(current, salt.empty() ? std::string(SALT_BYTES, '\0') : salt);
-  if (salt.empty() || !same_hex(hash, reader::text_or_empty(reader::member(rec, "hash"))))
+  std::string salt = from_hex(reader::text_or_empty(reader::member(rec, "salt")));
+  const bool known = !salt.empty();
+  if (!known) salt = std::string(SALT_BYTES, '\0');
+  // No temporaries inside co_await: GCC 12 may destroy them twice.
+  const std::string hash = co_await hash_with(current, salt);
+  if (!known || !same_hex(hash, reader::text_or_empty(reader::member(rec, "hash"))))
     throw HttpError(400, WRONG);
   _check_pw(pw);
   Secret secret = co_await new_secret(pw);
