@@ -1,6 +1,5 @@
 #include "executor/api/auth.h"
 
-#include <openssl/crypto.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/locid.h>
@@ -34,13 +33,11 @@ bool in_loopback(std::string_view addr) {
   return std::find(LOOPBACK.begin(), LOOPBACK.end(), addr) != LOOPBACK.end();
 }
 
-bool same_hex(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
+// The salt bytes of a stored record's hex text; empty when it is not hex.
 std::string from_hex(std::string_view hex) {
+  if (hex.size() % 2) return "";
   std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+  for (size_t i = 0; i < hex.size(); i += 2) {
     int hi = hex_value(hex[i]), lo = hex_value(hex[i + 1]);
     if (hi < 0 || lo < 0) return "";
     out += static_cast<char>(hi * 16 + lo);
@@ -237,7 +234,8 @@ std::string Auth::session_user(const HttpRequest& req) {
 }
 
 bool Auth::is_admin(const HttpRequest& req) {
-  std::string name = session_user(req);
+  // The guard has looked the session up already for every request.
+  std::string name = req.ctx.has(USER_KEY) ? req.ctx.get(USER_KEY) : session_user(req);
   if (name.empty()) return false;
   Json all = users();
   return reader::text_or_empty(reader::member(reader::object_at(all, name), "role")) == "admin";
@@ -357,7 +355,7 @@ Auth::Route Auth::login(HttpRequest& req) {
   // Read again: the record may have changed while the hash ran.
   Json now = reader::object_at(users(), name);
   bool ok = known && now == rec && !disabled(now) &&
-            same_hex(hash, reader::text_or_empty(reader::member(now, "hash")));
+            same_secret(hash, reader::text_or_empty(reader::member(now, "hash")));
   if (!ok) {
     attempt->failed();
     audit(req, "login", "login_failed", Json{{"ip", addr}, {"user", name}});
@@ -382,7 +380,7 @@ Auth::Route Auth::local_signin(HttpRequest& req) {
   if (core_.local_token.empty()) co_return res;
   const std::string key = window_key(core_.local_token);
   const std::string t = req.query_param("t").value_or("");
-  if (!in_loopback(core_.bind_host) || !in_loopback(req.client) || !same_hex(t, key)) co_return res;
+  if (!in_loopback(core_.bind_host) || !in_loopback(req.client) || !same_secret(t, key)) co_return res;
   const std::string name = co_await window_admin();
   if (name.empty()) co_return res;
   req.ctx.set(USER_KEY, name);
@@ -423,7 +421,8 @@ Auth::Route Auth::users_save(HttpRequest& req) {
   std::optional<Secret> secret;
   if (!pw.empty()) {
     secret = co_await new_secret(pw);
-    if (!is_admin(req)) throw HttpError(403, NOT_ADMIN);  // demoted while the hash ran
+    // Demoted, disabled or signed out while the hash ran.
+    if (session_user(req) != req.ctx.get(USER_KEY) || !is_admin(req)) throw HttpError(403, NOT_ADMIN);
   }
   const std::string me = req.ctx.get(USER_KEY);
   Json all = users();
@@ -475,7 +474,7 @@ Auth::Route Auth::my_password(HttpRequest& req) {
   if (!known) salt = std::string(SALT_BYTES, '\0');
   // No temporaries inside co_await: GCC 12 may destroy them twice.
   const std::string hash = co_await hash_with(current, salt);
-  if (!known || !same_hex(hash, reader::text_or_empty(reader::member(rec, "hash"))))
+  if (!known || !same_secret(hash, reader::text_or_empty(reader::member(rec, "hash"))))
     throw HttpError(400, WRONG);
   _check_pw(pw);
   Secret secret = co_await new_secret(pw);

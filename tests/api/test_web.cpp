@@ -6,6 +6,7 @@
 #include "executor/core/json.h"
 #include "executor/core/text.h"
 #include "executor/core/util.h"
+#include "executor/server/sessions.h"
 #include "executor/store/store.h"
 #include "tests/support/server_run.h"
 #include "tests/support/support.h"
@@ -43,6 +44,10 @@ class WebCore : public ::testing::Test {
     return as(who, "POST", "/api/login", Json{{"username", name}, {"password", pw}});
   }
   void set_up_admin() { ASSERT_EQ(as("admin", "POST", "/api/setup", Json{{"password", PW}}).status, 200); }
+  void put(const std::string& key, const Json& value) {
+    Store store((data / "executor.db").string());
+    store.put(key, value);
+  }
   std::vector<Row> db(const std::string& sql) {
     Store store((data / "executor.db").string());
     return store.q(sql);
@@ -232,6 +237,33 @@ TEST_F(WebCore, AppWindowSignInNeedsTheWindowKeyOnceUsersExist) {
   }
   EXPECT_EQ(users().size(), 1u);
   EXPECT_EQ(db("SELECT * FROM audit WHERE what = 'window_signin' AND who = 'owner'").size(), 1u);
+}
+
+TEST_F(WebCore, AppWindowSignsInTheFirstEnabledAdminInStoredOrderOrNobody) {
+  const std::string path = "/local/signin?t=" + window_key(ui_token(data));
+  const Json only_disabled{{"x", {{"role", "admin"}, {"disabled", true}}}, {"y", {{"role", "member"}}}};
+  put("ui_users", only_disabled);
+  Reply r = as("w", "GET", path);
+  EXPECT_EQ(r.status, 303);
+  EXPECT_EQ(r.headers.find("set-cookie"), std::string::npos);
+  EXPECT_EQ(users(), only_disabled);
+
+  put("ui_users", Json{{"zed", {{"role", "admin"}}}, {"amy", {{"role", "admin"}}}});
+  ASSERT_NE(as("w", "GET", path).headers.find("set-cookie: xs="), std::string::npos);
+  EXPECT_EQ(loads(as("w", "GET", "/api/auth").body)["user"], "zed");
+}
+
+TEST_F(WebCore, TheOlderSinglePasswordBecomesTheAdminOnFirstUse) {
+  const std::string salt(SALT_BYTES, '\x07');
+  put("ui_pw", Json{{"salt", to_hex(salt)}, {"hash", _pw_hash("legacy password", salt)}});
+  EXPECT_EQ(loads(as("", "GET", "/api/auth").body)["setup"], true);
+  EXPECT_EQ(sign_in("old", "admin", "legacy password").status, 200);
+  Json admin = users()["admin"];
+  EXPECT_EQ(admin["role"], "admin");
+  EXPECT_EQ(admin["salt"], to_hex(salt));
+  const Json created = admin["created"];
+  EXPECT_EQ(sign_in("old", "admin", "legacy password").status, 200);
+  EXPECT_EQ(users()["admin"]["created"], created);  // taken over once
 }
 
 TEST_F(WebCore, InterfaceFilesAreServedWithTheirTypesAndCaching) {
