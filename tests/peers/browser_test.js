@@ -75,6 +75,10 @@ async function screen(page) {
   return page.evaluate(() => ['#setup', '#login', '#shell'].find((s) => !document.querySelector(s).hidden));
 }
 
+async function shows(page, id) {
+  await page.waitForFunction((sel) => !document.querySelector(sel).hidden, { timeout: 10000 }, id);
+}
+
 async function fill(page, form, values) {
   for (const [name, value] of Object.entries(values)) {
     const sel = `${form} [name=${name}]`;
@@ -143,7 +147,7 @@ async function main() {
     assert.equal(await pb.$eval('#user-save', (el) => el.hidden), true);
     assert.equal(await pb.$('button.remove'), null);
     await pb.click('#signout');
-    assert.equal(await screen(pb), '#login');
+    await shows(pb, '#login');
 
     // A second browser signed in as admin loses its session when the admin
     // changes the password elsewhere; its next call returns to sign-in.
@@ -155,7 +159,7 @@ async function main() {
     await fill(pa, '#my-password', { current: PW, password: 'a brand new password' });
     await message(pa, 'Password changed');
     await fill(pd, '#user-save', { username: 'carol', password: 'carol password' });
-    await pd.waitForFunction(() => !document.querySelector('#login').hidden, { timeout: 10000 });
+    await shows(pd, '#login');
     const list = await pa.evaluate(async () => (await (await fetch('/api/users')).json()).users.map((u) => u.username));
     assert.ok(!list.includes('carol'), 'a session ended by the password change still worked');
 
