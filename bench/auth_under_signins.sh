@@ -3,7 +3,7 @@
 # (PBKDF2, on the blocking pool) run four at a time: the hashes must not hold
 # up the event loop. Prints wrk's latency spread; target p99 below 10 ms.
 #   BUILD=build/release SECONDS_RUN=10 bench/auth_under_signins.sh
-#   SERVER=build/dev/bin/zentrovia-executor-server bench/auth_under_signins.sh
+#   SERVER=build/dev/bin/zentrovia-executor-server HASHERS=0 bench/auth_under_signins.sh (no sign-ins, for comparison)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -45,7 +45,7 @@ cookie="xs=$(awk '$6 == "xs" {print $7}' "$work/jar")"
 
 # Four sign-in loops with the right password (successes never reach the
 # failure limit), each one hash at a time.
-for i in 1 2 3 4; do
+for ((i = 0; i < ${HASHERS:-4}; i++)); do
   ( while :; do curl -s -o /dev/null -d "{\"username\": \"admin\", \"password\": \"$pw\"}" "$base/api/login"; done ) &
   hashers+=($!)
 done

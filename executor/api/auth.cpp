@@ -83,26 +83,15 @@ bool enabled_admin(const Json& rec) {
   return rec.is_object() && reader::text_or_empty(reader::member(rec, "role")) == "admin" && !disabled(rec);
 }
 
-// The host part of a Host header: before its last ":", without brackets,
-// lower-cased.
+// The host part of a Host header, lower-cased: "[::1]:8770" gives "::1",
+// "LOCALHOST:8770" gives "localhost".
 std::string host_name(std::string_view host) {
-  size_t colon = host.rfind(':');
-  if (colon != std::string_view::npos) host = host.substr(0, colon);
-  return to_lower(trim_view(host, "[]"));
-}
-
-// A Host header that names this computer: a loopback name with an optional
-// port ("[::1]:8770", "localhost", "127.0.0.1:8770").
-bool loopback_host(std::string_view host) {
   if (host.starts_with('[')) {
-    size_t close = host.find(']');
-    if (close == std::string_view::npos) return false;
-    std::string_view rest = host.substr(close + 1);
-    if (!rest.empty() && rest[0] != ':') return false;
-    return host.substr(1, close - 1) == "::1";
+    host = host.substr(1, host.find(']') == std::string_view::npos ? host.npos : host.find(']') - 1);
+  } else if (size_t colon = host.rfind(':'); colon != host.npos) {
+    host = host.substr(0, colon);
   }
-  size_t colon = host.find(':');
-  return in_loopback(to_lower(host.substr(0, colon))) && host.substr(0, colon) != "::1";
+  return to_lower(host);
 }
 
 // A browser's own claim that the request comes from another site: a foreign
@@ -288,7 +277,7 @@ void Auth::sign_in(HttpResponse& res, const std::string& name) {
 net::awaitable<HttpResponse> Auth::guard(HttpRequest& req, net::Next next) {
   // A page of another site that reaches this server through a name it
   // controls (DNS rebinding) sends its own name as Host.
-  if (auto host = req.header("Host"); host && in_loopback(core_.bind_host) && !loopback_host(*host))
+  if (auto host = req.header("Host"); host && in_loopback(core_.bind_host) && !in_loopback(host_name(*host)))
     throw HttpError(403, "This server answers only to its own address");
   const bool api = req.path.starts_with("/api/");
   if (api && changes_state(req.method) && cross_site(req))
