@@ -116,6 +116,11 @@ inline constexpr std::string_view CROCKFORD = "0123456789ABCDEFGHJKMNPQRSTVWXYZ"
 
 // The prefix and a 26-character ULID: milliseconds, then 80 secure random bits.
 std::string new_id(std::string_view prefix = "");
+// n bytes from the system's secure random source; std::runtime_error when it fails.
+std::string random_bytes(std::size_t n);
+// A random (version 4) UUID in its 36-character lower-case form.
+std::string uuid4();
+
 // A code of n Crockford characters from SHA-256 of the text ("abc" -> "AZK3").
 std::string short_code(std::string_view text, int n = 4);
 

@@ -164,10 +164,18 @@ Json Settings::overrides() const { return store.get("settings", Json::object());
 Json Settings::all() const { return merged(GLOBAL_DEFAULTS, overrides()); }
 
 Json Settings::section(const std::string& name) const {
-  const Json doc = all();
-  const auto it = doc.find(name);
-  if (it == doc.end()) throw SettingsKeyError("There is no settings section \"" + name + "\".");
-  return *it;
+  // The same as all()[name], without copying the other sections: the engine
+  // reads a section on every trading-window check.
+  const Json stored = overrides();
+  if (!stored.is_null() && !stored.is_object()) merged(GLOBAL_DEFAULTS, stored);  // refuses it as all() does
+  const auto mine = stored.is_object() ? stored.find(name) : stored.end();
+  const auto base = GLOBAL_DEFAULTS.find(name);
+  const bool has_mine = stored.is_object() && mine != stored.end();
+  if (base == GLOBAL_DEFAULTS.end() && !has_mine)
+    throw SettingsKeyError("There is no settings section \"" + name + "\".");
+  if (!has_mine) return *base;
+  if (base == GLOBAL_DEFAULTS.end() || !base->is_object() || !mine->is_object()) return *mine;
+  return merged(*base, *mine);
 }
 
 Json Settings::update(const Json& patch) {

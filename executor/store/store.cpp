@@ -227,6 +227,11 @@ Store::Store(std::string p) : path(std::move(p)) {
     bool fresh = sql::query(db, "SELECT name FROM sqlite_master WHERE name='accounts'").empty();
     if (sqlite3_exec(db, SCHEMA, nullptr, nullptr, nullptr) != SQLITE_OK) fail(db);
     migrate(fresh);
+    // Resume points and the link status read the highest decided sequence
+    // number per user; the client column exists only once the format steps ran.
+    sql::exec(db,
+              "CREATE INDEX IF NOT EXISTS alerts_decided_seq ON alerts(source, client, seq) "
+              "WHERE result IS NOT NULL");
   } catch (...) {
     sqlite3_close_v2(db);
     db = nullptr;

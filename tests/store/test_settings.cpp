@@ -82,6 +82,18 @@ TEST_F(SettingsTest, ReadsDefaultsAndStoresOnlyPatches) {
   EXPECT_THROW(s.section("nothing"), SettingsKeyError);
 }
 
+TEST_F(SettingsTest, ASectionIsThatPartOfTheWholeDocument) {
+  Settings s(store);
+  for (const Json& overrides : {Json::object(), Json{{"window", {{"entry_to", "15:00"}, {"extra", 1}}}},
+                                Json{{"orders", 5}, {"recording", {{"from", "x"}}}, {"risk", Json::object()}}}) {
+    store.put("settings", overrides);
+    const Json all = s.all();
+    for (const auto& [name, value] : all.items()) EXPECT_EQ(s.section(name), value) << name << overrides.dump();
+  }
+  store.put("settings", Json::array({1}));
+  EXPECT_THROW(s.section("window"), SettingsError);
+}
+
 TEST_F(SettingsTest, RefusesPatchesThatAreNotMapsAndKeepsWhatIsStored) {
   Settings s(store);
   s.update({{"pricing", {{"ref_band_pct", 5.0}}}});

@@ -1,11 +1,16 @@
 #include "executor/brokers/kit/crypto.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <stdexcept>
 #include <vector>
 
 namespace executor::brokers::kit {
+
+bool same_secret_text(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
 
 std::string b64encode(std::string_view data) {
   std::string out(4 * ((data.size() + 2) / 3), '\0');

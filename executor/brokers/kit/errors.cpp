@@ -34,6 +34,15 @@ bool reply_is(const Response& resp, int status, std::string_view field, std::str
   return resp.status == status && field_is(body(resp), field, word, rule, missing);
 }
 
+const Json& read_success(const Response& resp, std::string_view label, std::string_view what, std::string_view field,
+                         std::string_view word, std::initializer_list<std::string_view> message_keys) {
+  const Json& data = body(resp);
+  if (resp.status >= 200 && resp.status < 300 && field_is(data, field, word, Case::exact)) return data;
+  std::string why = cut_utf8(text_or_empty(first_of(data, message_keys)), 200);
+  throw BrokerError(std::string(label) + ": " + std::string(what) + " could not be read (HTTP " +
+                    std::to_string(resp.status) + ")" + (why.empty() ? "" : ": " + why));
+}
+
 StatusWords::StatusWords(std::initializer_list<std::pair<std::string_view, std::string_view>> table, Case rule)
     : rule_(rule) {
   for (const auto& [word, status] : table) table_[key(word)] = std::string(status);

@@ -49,6 +49,15 @@ class StatusWords {
   Case rule_;
 };
 
+// A read reply that must say it succeeded (order book, positions), so that a
+// refusal never reads as an empty book: a 2xx whose body's `field` is exactly
+// `word`. Anything else raises BrokerError "<label>: <what> could not be read
+// (HTTP <status>)", with ": " and the broker's message when the body has one.
+// Returns the body.
+const Json& read_success(const Response& resp, std::string_view label, std::string_view what,
+                         std::string_view field = "status", std::string_view word = "success",
+                         std::initializer_list<std::string_view> message_keys = {"message"});
+
 // Acknowledgements.
 OrderAck ack_ok(std::string broker_order_id, std::string message = "");
 OrderAck ack_rejected(std::string message);

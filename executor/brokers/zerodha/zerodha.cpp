@@ -1,0 +1,419 @@
+#include "executor/brokers/zerodha/zerodha.h"
+
+#include <unordered_map>
+
+#include "executor/brokers/kit/crypto.h"
+#include "executor/brokers/kit/errors.h"
+#include "executor/brokers/kit/master.h"
+#include "executor/brokers/kit/nse.h"
+#include "executor/brokers/kit/request.h"
+#include "executor/core/json_reader.h"
+#include "executor/core/text.h"
+#include "executor/core/util.h"
+
+namespace executor::brokers {
+
+namespace zerodha {
+
+const std::map<std::string, std::string, std::less<>> EXCH = {
+    {"NFO", "NFO"}, {"BFO", "BFO"}, {"NSE", "NSE"}, {"BSE", "BSE"}};
+
+const std::map<std::string, std::string, std::less<>> STATUS = {
+    {"COMPLETE", "complete"}, {"CANCELLED", "cancelled"},       {"REJECTED", "rejected"},
+    {"OPEN", "open"},         {"TRIGGER PENDING", "open"},       {"AMO REQ RECEIVED", "open"}};
+
+std::string _status(std::string_view word) {
+  auto it = STATUS.find(to_upper(word));
+  return it == STATUS.end() ? "pending" : it->second;
+}
+
+std::string trading_symbol(const Instrument& inst) { return kit::trading_symbol(inst); }
+
+void register_drivers(Registrar& r) { r.add<Zerodha>("Zerodha"); }
+
+}  // namespace zerodha
+
+using namespace zerodha;
+using reader::member;
+using reader::object_at;
+using reader::text_or_empty;
+
+namespace {
+
+std::string api(std::string_view path) { return std::string(API) + std::string(path); }
+
+std::string text_at(const Json& obj, std::string_view key) { return text_or_empty(member(obj, key)); }
+
+std::optional<Decimal> dec_at(const Json& obj, std::string_view key) {
+  const Json* v = member(obj, key);
+  return v ? dec(*v) : std::nullopt;
+}
+
+// Zero reads as none: a price of 0 means "no price" in these fields.
+std::optional<Decimal> price_at(const Json& obj, std::string_view key) {
+  auto d = dec_at(obj, key);
+  return d && !d->is_zero() ? d : std::nullopt;
+}
+
+// An exchange token: missing, empty and zero mean none.
+std::optional<std::string> token_at(const Json& obj, std::string_view key) {
+  const Json* v = member(obj, key);
+  if (reader::blank(v)) return std::nullopt;
+  auto d = dec(*v);
+  if (d && d->is_zero()) return std::nullopt;
+  return reader::text(*v);
+}
+
+// The rows of a read: a list, or nothing for a missing, null or empty value.
+// Any other shape is not a book the engine may trust as empty.
+const Json& rows_of(const Json& obj, std::string_view key, const std::string& what) {
+  static const Json none = Json::array();
+  const Json* v = member(obj, key);
+  if (v && v->is_array()) return *v;
+  if (!reader::counts(v)) return none;
+  throw BrokerError("Zerodha: " + what + " could not be read (its " + std::string(key) + " is no list)");
+}
+
+template <typename F>
+auto each_row(const Json& rows, F&& f) {
+  std::vector<decltype(f(rows))> out;
+  out.reserve(rows.size());
+  for (const Json& r : rows)
+    if (r.is_object()) out.push_back(f(r));
+  return out;
+}
+
+}  // namespace
+
+Zerodha::Zerodha() {
+  const std::string site(DEVELOPER_SITE);
+  name = "zerodha";
+  label = "Zerodha";
+  single_session = true;
+  stream_refused_hint = "Kite allows its websocket only for paid Kite Connect apps, not the free Personal one";
+  postback = true;
+  postback_where = site + " \u2192 your app \u2192 Postback URL";
+  postback_note =
+      "Kite's free Personal plan has no live order websocket, so this is how the executor hears about each fill at "
+      "once. On a paid Kite Connect plan it is optional (the websocket is used).";
+  postback_needed =
+      "Your Kite Connect app is on the free Personal plan, which has no live order websocket (Kite refused it while "
+      "the rest of your login works).";
+  login_kind = "redirect";
+  cred_fields = {{"api_key", "API key", false, true, "From " + site + ", your own Kite Connect app"},
+                 {"api_secret", "API secret", true, true, ""}};
+  rules.tag_max = 20;
+  rules.tag_charset = "alnum";
+  rules.orders_per_sec = 9;
+  rules.static_ip_note = "Register this machine's static IP in your Kite Connect app profile.";
+  setup_steps = {
+      "Sign in at " + site + " with your Zerodha account and create a new Kite Connect app.",
+      "In the app, set the Redirect URL to the callback address shown on this screen.",
+      "Set the app's Postback URL to the postback address shown on this screen (on the free Personal plan this is "
+      "the only way Kite tells the executor about fills at once).",
+      "Add this machine's static public IP to the app's IP whitelist (Kite needs it for placing orders).",
+      "Copy the app's API key and API secret into the fields here, then save and log in."};
+  has_stream = true;
+}
+
+// ---------------------------------------------------------------- login and profile
+
+Headers Zerodha::_headers(const Account& acct) const {
+  std::string token = acct.creds.get("access_token");
+  if (token.empty()) throw BrokerError("Zerodha: log in first (today's session is missing)");
+  return {{"X-Kite-Version", "3"}, {"Authorization", "token " + acct.creds.get("api_key") + ":" + token}};
+}
+
+std::optional<std::string> Zerodha::login_url(const Account& acct, const std::string&, const std::string& state) const {
+  Json query = {{"v", "3"}, {"api_key", acct.creds.get("api_key")}};
+  if (!state.empty()) query["redirect_params"] = kit::urlencode(Json{{"state", state}});
+  return std::string(LOGIN_PAGE) + "?" + kit::urlencode(query);
+}
+
+std::optional<Request> Zerodha::complete_login(const Account& acct, const Json& params) const {
+  std::string status = text_at(params, "status");
+  if (!status.empty() && status != "success") throw BrokerError("Zerodha login was not completed, start it again");
+  std::string request_token = text_at(params, "request_token");
+  if (request_token.empty()) throw BrokerError("Zerodha: no request_token in the redirect");
+  std::string key = acct.creds.get("api_key");
+  std::string checksum = kit::sha256_hex(key + request_token + acct.creds.get("api_secret"));
+  return kit::Req("POST", api("/session/token"))
+      .header("X-Kite-Version", "3")
+      .form(Json{{"api_key", key}, {"request_token", request_token}, {"checksum", checksum}})
+      .build();
+}
+
+TextMap Zerodha::parse_login(const Account&, const std::optional<Response>& resp, const Json&) const {
+  const Json& b = resp ? body(*resp) : reader::empty_map();
+  std::string token = text_at(object_at(b, "data"), "access_token");
+  if (!token.empty()) return TextMap{{"access_token", token}};
+  std::string message = text_at(b, "message");
+  throw BrokerError("Zerodha login failed: " + (message.empty() ? std::string("no access token") : message));
+}
+
+std::optional<Request> Zerodha::profile(const Account& acct) const {
+  return kit::Req("GET", api("/user/profile")).headers(_headers(acct)).build();
+}
+
+TextMap Zerodha::parse_profile(const Response& resp) const {
+  const Json& data = object_at(body(resp), "data");
+  std::string user_id = text_at(data, "user_id");
+  if (!kit::reply_is(resp, 200, "status", "success", kit::Case::exact) || user_id.empty())
+    throw BrokerError("Zerodha profile: " + kit::error_text(resp, {"message"}));
+  TextMap out{{"client_code", user_id}, {"name", text_at(data, "user_name")}};
+  if (std::string email = text_at(data, "email"); !email.empty()) out.set("email", email);
+  return out;
+}
+
+// ---------------------------------------------------------------- orders
+
+Request Zerodha::place(const Account& acct, const Order& order, const MasterRow& sym) const {
+  auto exch = EXCH.find(order.inst.exch());
+  if (exch == EXCH.end()) throw BrokerError("Zerodha: Kite has no exchange " + order.inst.exch());
+  Json form = {{"tradingsymbol", sym.broker_symbol},
+               {"exchange", exch->second},
+               {"transaction_type", order.side == "buy" ? "BUY" : "SELL"},
+               {"order_type", "LIMIT"},
+               {"product", product(order, "MIS", order.inst.type() == "EQ" ? "CNC" : "NRML")},
+               {"quantity", order.qty},
+               {"price", dec_str(order.price)},
+               {"trigger_price", "0"},
+               {"disclosed_quantity", "0"},
+               {"validity", order.validity},
+               {"tag", make_tag(order.tag)}};
+  return kit::Req("POST", api("/orders/regular")).form(std::move(form)).headers(_headers(acct)).build();
+}
+
+// The id goes in as one path segment, so no id can change the path.
+Request Zerodha::modify(const Account& acct, const std::string& broker_order_id, const Order& order,
+                        const MasterRow&, std::int64_t qty, const Decimal& price) const {
+  Json form = {{"order_type", "LIMIT"},    {"validity", order.validity}, {"quantity", qty},
+               {"price", dec_str(price)}, {"trigger_price", "0"},       {"disclosed_quantity", "0"}};
+  return kit::Req("PUT", api("/orders/regular/" + kit::quote(broker_order_id, "")))
+      .form(std::move(form))
+      .headers(_headers(acct))
+      .build();
+}
+
+Request Zerodha::cancel(const Account& acct, const std::string& broker_order_id, const Order&,
+                        const MasterRow&) const {
+  return kit::Req("DELETE", api("/orders/regular/" + kit::quote(broker_order_id, ""))).headers(_headers(acct)).build();
+}
+
+OrderAck Zerodha::parse_place(const Response& resp) const {
+  if (kit::reply_is(resp, 200, "status", "success", kit::Case::exact))
+    return kit::ack_ok(text_at(object_at(body(resp), "data"), "order_id"));
+  return kit::ack_rejected(kit::error_text(resp, {"message"}));
+}
+
+// ---------------------------------------------------------------- book and positions
+
+Request Zerodha::order_book(const Account& acct) const {
+  return kit::Req("GET", api("/orders")).headers(_headers(acct)).build();
+}
+
+std::vector<OrderState> Zerodha::parse_order_book(const Response& resp) const {
+  const std::string what = "order book";
+  const Json& rows = rows_of(kit::read_success(resp, label, what), "data", what);
+  return each_row(rows, [](const Json& r) {
+    OrderState s;
+    s.broker_order_id = text_at(r, "order_id");
+    s.status = _status(text_at(r, "status"));
+    s.qty = reader::to_int(member(r, "quantity"));
+    s.filled_qty = reader::to_int(member(r, "filled_quantity"));
+    s.avg_price = price_at(r, "average_price");
+    s.price = dec_at(r, "price");
+    s.side = text_at(r, "transaction_type") == "BUY" ? "buy" : "sell";
+    s.tag = text_at(r, "tag");
+    s.symbol = text_at(r, "tradingsymbol");
+    s.exch_token = token_at(r, "exchange_token");
+    s.message = text_at(r, "status_message");
+    return s;
+  });
+}
+
+Request Zerodha::positions(const Account& acct) const {
+  return kit::Req("GET", api("/portfolio/positions")).headers(_headers(acct)).build();
+}
+
+std::vector<Position> Zerodha::parse_positions(const Response& resp) const {
+  const std::string what = "positions";
+  const Json& rows = rows_of(object_at(kit::read_success(resp, label, what), "data"), "net", what);
+  return each_row(rows, [](const Json& r) {
+    // Older replies name the exchange token `token`.
+    auto exch_token = token_at(r, "exchange_token");
+    if (!exch_token) exch_token = token_at(r, "token");
+    return Position{text_at(r, "tradingsymbol"), reader::to_int(member(r, "quantity")), dec_at(r, "average_price"),
+                    text_at(r, "product"),       exch_token,                            dec_at(r, "pnl"),
+                    text_at(r, "exchange")};
+  });
+}
+
+// ---------------------------------------------------------------- funds and quotes
+
+Request Zerodha::margin(const Account& acct) const {
+  return kit::Req("GET", api("/user/margins")).headers(_headers(acct)).build();
+}
+
+Funds Zerodha::parse_margin(const Response& resp) const {
+  const Json& equity = object_at(object_at(body(resp), "data"), "equity");
+  Funds f;
+  f.available = dec_at(equity, "net");
+  if (!f.available) f.available = dec_at(object_at(equity, "available"), "live_balance");
+  f.used = dec_at(object_at(equity, "utilised"), "debits");
+  if (f.available && f.used) f.total = *f.available + *f.used;
+  return f;
+}
+
+namespace {
+// "NFO:NIFTY25JAN23500CE": the row's exchange, then its trading symbol.
+std::string kite_key(const MasterRow& row) {
+  return row.inst_key.substr(0, row.inst_key.find('|')) + ":" + row.broker_symbol;
+}
+
+std::optional<Decimal> best_price(const Json& depth, std::string_view side) {
+  return price_at(reader::first_object(reader::list_at(depth, side)), "price");
+}
+}  // namespace
+
+std::optional<Request> Zerodha::quote(const Account& acct, const std::vector<MasterRow>& rows) const {
+  Json keys = Json::array();
+  for (const MasterRow& r : rows) keys.push_back(kite_key(r));
+  return kit::Req("GET", api("/quote")).headers(_headers(acct)).param("i", std::move(keys)).build();
+}
+
+std::map<std::string, Quote> Zerodha::parse_quote(const Response& resp, const std::vector<MasterRow>& rows) const {
+  const Json& data = object_at(body(resp), "data");
+  std::map<std::string, Quote> out;
+  for (const MasterRow& row : rows) {
+    const Json* entry = member(data, kite_key(row));
+    if (!entry || !entry->is_object() || entry->empty()) continue;
+    const Json& depth = object_at(*entry, "depth");
+    Quote q;
+    q.bid = best_price(depth, "buy");
+    q.ask = best_price(depth, "sell");
+    q.ltp = dec_at(*entry, "last_price");
+    if (row.tick && !row.tick->is_zero()) q.tick = *row.tick;
+    out[row.inst_key] = q;
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- order updates
+
+std::optional<StreamSpec> Zerodha::stream_spec(const Account& acct) const {
+  std::string token = acct.creds.get("access_token");
+  std::string key = trim(acct.creds.get("api_key"));
+  if (token.empty() || key.empty()) return std::nullopt;
+  StreamSpec spec;
+  spec.url = std::string(STREAM) + "?" + kit::urlencode(Json{{"api_key", key}, {"access_token", token}});
+  spec.secrets = {token, key};
+  return spec;
+}
+
+std::string Zerodha::stream_event(const StreamMessage& message, const std::optional<std::string>&) const {
+  const std::string* text = message ? std::get_if<std::string>(&*message) : nullptr;
+  if (!text) return "heartbeat";
+  Json msg = Json::parse(*text, nullptr, false);
+  if (msg.is_discarded()) return trim_view(*text).empty() ? "heartbeat" : "other";
+  if (!msg.is_object()) return "other";
+  std::string type = to_lower(text_at(msg, "type"));
+  if (type == "error") {
+    std::string why = to_lower(reader::text_of(msg, {"data", "message"}));
+    for (std::string_view word : {"token", "session", "api_key", "api key", "auth"})
+      if (why.find(word) != std::string::npos) return "auth_failed";
+    return "other";
+  }
+  if (type == "message" || type == "instruments_meta" || type == "app_code") return "heartbeat";
+  return "order";
+}
+
+std::string Zerodha::postback_check(const Account& acct, const Json& payload) const {
+  std::string secret = trim(acct.creds.get("api_secret"));
+  if (secret.empty()) return "no API secret saved for this account";
+  std::string expected = kit::sha256_hex(text_at(payload, "order_id") + text_at(payload, "order_timestamp") + secret);
+  return kit::same_secret_text(expected, text_at(payload, "checksum")) ? "" : "checksum does not match";
+}
+
+// ---------------------------------------------------------------- instrument master
+
+std::vector<std::string> Zerodha::master_urls() const { return {api("/instruments/NFO"), api("/instruments/BFO")}; }
+
+namespace {
+// Values read once per distinct text: a dump repeats a few thousand strike,
+// lot and tick texts over a hundred thousand rows.
+template <typename V>
+class Memo {
+ public:
+  template <typename Read>
+  const V& operator()(std::string_view text, Read&& read) {
+    auto it = seen_.find(text);
+    if (it == seen_.end()) it = seen_.emplace(std::string(text), read(text)).first;
+    return it->second;
+  }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, V, Hash, std::equal_to<>> seen_;
+};
+
+std::string strike_text(std::string_view cell) {
+  auto s = dec(cell);
+  return s && s->is_finite() ? dec_str(*s) : "";
+}
+
+// A whole number of lots; absent for anything else (7.5, 1e30, "lot").
+std::optional<std::int64_t> whole(std::string_view cell) {
+  auto d = Decimal::parse(cell);
+  if (!d || !d->is_finite() || *d != d->to_integral() || d->abs() > Decimal(INT64_MAX)) return std::nullopt;
+  return d->to_int64();
+}
+
+std::optional<Decimal> finite(std::string_view cell) {
+  auto d = dec(cell);
+  return d && d->is_finite() ? d : std::nullopt;
+}
+}  // namespace
+
+std::vector<MasterRow> Zerodha::parse_master(const std::string&, const std::string& content) const {
+  kit::CsvTable t{kit::CsvReader(std::string_view(content))};
+  auto col = [&](std::string_view name) { return t.column(name).value_or(SIZE_MAX); };
+  const std::size_t type = col("instrument_type"), exch = col("exchange"), name_ = col("name"),
+                    expiry = col("expiry"), strike = col("strike"), symbol = col("tradingsymbol"),
+                    token = col("instrument_token"), exch_token = col("exchange_token"), lot = col("lot_size"),
+                    tick = col("tick_size");
+  Memo<std::string> strikes;
+  Memo<std::optional<std::int64_t>> lots;
+  Memo<std::optional<Decimal>> ticks;
+  std::vector<MasterRow> out;
+  std::string key;
+  for (std::size_t n = 1; t.next(); ++n) {
+    const std::string_view kind = t.at(type);
+    if (kind != "CE" && kind != "PE" && kind != "FUT") continue;
+    auto fail = [&](const std::string& why) {
+      return BrokerError("Zerodha symbol list, row " + std::to_string(n) + ": " + why);
+    };
+    if (symbol == SIZE_MAX) throw fail("the list has no tradingsymbol column");
+    std::optional<std::int64_t> lot_size = 0;
+    if (std::string_view cell = t.at(lot); !cell.empty()) lot_size = lots(cell, whole);
+    if (!lot_size)
+      throw fail("the lot size \"" + cut_utf8(t.at(lot), 40) + "\" of " + std::string(t.at(symbol)) +
+                 " is not a whole number");
+    key.clear();
+    for (std::string_view part : {t.at(exch), t.at(name_), kind, t.at(expiry)}) key.append(part).push_back('|');
+    if (kind != "FUT") key += strikes(t.at(strike), strike_text);
+    out.push_back(MasterRow{key, std::string(t.at(symbol)), std::string(t.at(token)), std::string(t.at(exch_token)),
+                            *lot_size, ticks(t.at(tick), finite), 0});
+  }
+  return out;
+}
+
+MasterRow Zerodha::symbol_for(const Instrument& inst, const Master& master) const {
+  if (std::optional<MasterRow> row = master.find(inst.key())) return std::move(*row);
+  return MasterRow{inst.key(), trading_symbol(inst), "", inst.exch_token().value_or(""), 0, std::nullopt, 0};
+}
+
+}  // namespace executor::brokers

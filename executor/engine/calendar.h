@@ -1,0 +1,51 @@
+// Times of day and the calendar's small records: the trading windows compare
+// India wall-clock times of day without a time zone.
+#pragma once
+#include <chrono>
+#include <compare>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "executor/core/json.h"
+#include "executor/core/models.h"
+
+namespace executor {
+
+// A wall-clock time of day, to the microsecond.
+struct TimeOfDay {
+  std::chrono::microseconds since_midnight{0};
+
+  static constexpr TimeOfDay hms(int h, int m, int s = 0) {
+    return TimeOfDay{std::chrono::hours(h) + std::chrono::minutes(m) + std::chrono::seconds(s)};
+  }
+  // "HH:MM:SS", with ".ffffff" when the fraction is not zero.
+  std::string text() const;
+  friend constexpr auto operator<=>(const TimeOfDay&, const TimeOfDay&) = default;
+};
+
+// "HH:MM" (blanks around each number allowed, "9:5" reads 09:05) to a time
+// of day; std::invalid_argument for anything else or out of range.
+TimeOfDay _hm(std::string_view s);
+// A time of day minus whole minutes, wrapping around midnight.
+TimeOfDay _minus(TimeOfDay t, long long minutes);
+
+// A segment's timings for one day, as the signal service sent them.
+struct MarketDay {
+  bool is_open_today = true;
+  TimeOfDay open;
+  TimeOfDay close;
+};
+
+// What the calendar reads of an instrument: an Instrument, or a stored or
+// sent instrument map; null (or nothing) stands for no instrument.
+struct InstRef {
+  bool present = false;
+  std::string exch, symbol, expiry;
+
+  InstRef() = default;
+  InstRef(const Instrument& i);  // NOLINT: either form is accepted where an instrument is read
+  InstRef(const Json& m);        // NOLINT
+};
+
+}  // namespace executor

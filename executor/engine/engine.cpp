@@ -1,0 +1,99 @@
+#include "executor/engine/engine.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+
+#include "executor/core/json_reader.h"
+#include "executor/core/text.h"
+
+namespace executor {
+
+std::string order_message(const Json& msg) {
+  std::string t = trim(reader::counts(msg) ? reader::text(msg) : std::string());
+  std::string key = to_upper(trim_end_view(t, "."));
+  return among(STATUS_WORDS, key) ? std::string() : t;
+}
+
+std::string local_sid(std::string_view client, std::string_view remote) {
+  if (!client.empty() && !remote.empty() && remote != "*") return std::string(client) + ":" + std::string(remote);
+  return std::string(remote);
+}
+
+namespace {
+// A value's text form, "" when it does not count (missing, empty, zero).
+std::string counted_text(const Json* v) { return reader::counts(v) ? reader::text(*v) : std::string(); }
+}  // namespace
+
+EnvIds env_ids(const Json& env, std::string_view source) {
+  EnvIds ids;
+  if (source == "zentrovia") ids.client = counted_text(reader::member(env, "client"));
+  ids.remote = counted_text(reader::member(reader::object_at(env, "strategy"), "id"));
+  ids.sid = local_sid(ids.client, ids.remote);
+  return ids;
+}
+
+bool _has_price(const Json* ref) {
+  if (!ref) return false;
+  for (const char* k : {"price", "bid", "ask"}) {
+    const Json* v = reader::member(*ref, k);
+    if (!v) continue;
+    std::optional<Decimal> d = dec(*v);
+    if (d && *d > Decimal(0)) return true;
+  }
+  return false;
+}
+
+std::int64_t _lots(std::int64_t units, std::int64_t lot) {
+  std::int64_t l = std::max<std::int64_t>(1, lot);
+  std::int64_t q = units / l;
+  return (units % l != 0 && units < 0) ? q - 1 : q;
+}
+
+std::int64_t _scale(std::int64_t units, std::int64_t lot, double mult) {
+  std::int64_t l = std::max<std::int64_t>(1, lot);
+  double lots = static_cast<double>(units < 0 ? -units : units) / static_cast<double>(l) * mult;
+  auto whole = static_cast<std::int64_t>(std::trunc(lots + 1e-9));
+  return units < 0 ? -(whole * l) : whole * l;
+}
+
+namespace {
+double steady_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+}  // namespace
+
+Engine::Engine(Store& store, Settings& settings, Accounts& accounts, Clock& clock, KeyRing& keyring,
+               boost::asio::any_io_executor ex)
+    : store(store),
+      settings(settings),
+      accounts(accounts),
+      clock(clock),
+      keyring(keyring),
+      lock(ex),
+      _tasks(ex),
+      _poll_locks(ex),
+      mono(steady_seconds),
+      _manual_locks(ex),
+      _book_call_locks(ex) {
+  kill_all = reader::counts(store.get("kill_all", false));
+}
+
+std::string Engine::stamp() const { return iso(clock.local_now()); }
+
+void Engine::emit(const std::string& event, const Json& data) {
+  for (std::size_t i = 0; i < listeners.size(); ++i) {
+    try {
+      listeners[i](event, data);
+    } catch (const std::exception& e) {
+      if (net::is_cancellation(e)) throw;
+    }
+  }
+}
+
+Json Engine::kv_of_kind(const std::string& key, const Json& fallback) {
+  Json v = store.get(key, fallback);
+  return v.type() == fallback.type() ? v : fallback;
+}
+
+}  // namespace executor

@@ -1,0 +1,212 @@
+// The trading engine: one object per server that decides alerts, plans and
+// tracks orders, keeps the strategy registry, the notices and the market
+// calendar. Collaborators (store, settings, accounts, clocks, key ring) are
+// passed in; everything runs on the server's one event loop.
+//
+// The class is split over several sources by area; each area adds its
+// members in its own marked section below and its own .cpp file.
+#pragma once
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "executor/core/json.h"
+#include "executor/core/models.h"
+#include "executor/core/util.h"
+#include "executor/engine/calendar.h"
+#include "executor/engine/records.h"
+#include "executor/net/async_mutex.h"
+#include "executor/net/loop.h"
+#include "executor/store/store.h"
+
+namespace executor {
+
+class Settings;
+class Accounts;
+class KeyRing;
+class Clock;
+// Components above the engine that register themselves on it.
+class BookSync;
+class Updater;
+
+// The strategy or order an operation names does not exist (the web API
+// answers 404 with the sentence).
+class NotFoundError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The operation is refused because of the current state (409).
+class RefusedError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// ---- module functions
+
+// A broker reply worth showing the user: trimmed, "" for bare status words.
+std::string order_message(const Json& msg);
+// "<client>:<remote>" for a known client and a real remote id, else remote.
+std::string local_sid(std::string_view client, std::string_view remote);
+struct EnvIds {
+  std::string client;
+  std::string remote;
+  std::string sid;
+};
+EnvIds env_ids(const Json& env, std::string_view source);
+// Whether a leg's reference data carries a price above zero.
+bool _has_price(const Json* ref);
+// Whole lots in a quantity (floor division, lot taken as at least 1).
+std::int64_t _lots(std::int64_t units, std::int64_t lot);
+// A quantity scaled by an account multiplier, kept to whole lots.
+std::int64_t _scale(std::int64_t units, std::int64_t lot, double mult);
+
+class Engine {
+ public:
+  using Listener = std::function<void(const std::string& event, const Json& data)>;
+  // Delivers one acknowledgement to a source; may complete later. The ack
+  // is passed by value so that a sink's coroutine owns its copy.
+  using AckSink = std::function<boost::asio::awaitable<void>(Json ack)>;
+  using BookListener = std::function<void(const std::string& ref, const std::vector<OrderState>& book)>;
+
+  // The words that mark an exit's broker message as a failure for want of a login.
+  static constexpr std::array<std::string_view, 5> LOGIN_WORDS = {"log in", "login", "logged in", "session",
+                                                                  "token"};
+
+  // Reads kv "kill_all" and nothing else; starts no task.
+  Engine(Store& store, Settings& settings, Accounts& accounts, Clock& clock, KeyRing& keyring,
+         boost::asio::any_io_executor ex);
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // ---- state (see each area for its users)
+  Store& store;
+  Settings& settings;
+  Accounts& accounts;
+  Clock& clock;
+  KeyRing& keyring;
+  // Serialises signal decisions, strategy close and confirm; not re-entrant.
+  net::AsyncMutex lock;
+  std::map<std::string, AckSink> ack_sinks;
+  std::vector<Listener> listeners;
+  bool kill_all = false;
+  std::set<std::string> _urgent_sent;
+  std::optional<DateTime> _money_at;
+  net::TaskGroup _tasks;
+  net::KeyedMutex _poll_locks;
+  std::map<std::string, double> _noavg;
+  // The engine's one monotonic clock, in seconds; tests replace it.
+  std::function<double()> mono;
+  net::KeyedMutex _manual_locks;
+  std::vector<BookListener> book_listeners;
+  std::map<std::string, BookRead> book_reads;
+  net::KeyedMutex _book_call_locks;
+  std::map<std::string, double> _book_call_at;
+  std::map<std::string, std::pair<double, std::vector<OrderState>>> _last_book;
+  BookSync* book_sync = nullptr;
+
+  // Set by the composition root: the pair's standby sentence, "" while this
+  // executor may trade.
+  std::function<std::string()> pair_block = [] { return std::string(); };
+  Updater* updater = nullptr;
+  // Set by the tick.
+  std::optional<std::string> _settled_day;
+  std::optional<double> _lo_checked;
+
+  // India time stamp of the machine's clock, as every engine row is stamped.
+  std::string stamp() const;
+
+  // ---- notices and the alerts journal (notices.cpp)
+  void notify(const std::string& level, const std::string& text, const Json& detail = nullptr,
+              const std::optional<std::string>& problem = std::nullopt, const std::string& strategy = "",
+              const std::string& account = "");
+  void _record(const Json& env, const Json& seq, const std::string& source, bool replay, const std::string& result,
+               const std::string& reason, const Json& detail);
+  void _update_alert(const std::string& alert_id, const std::string& result, const std::string& reason,
+                     const Json& detail);
+
+  // ---- strategy registry (strategies.cpp)
+  Strategy strategy(const std::string& sid, const std::string& name = "", const std::string& source = "",
+                    const std::string& client = "", const std::string& remote_id = "");
+  Json _auto_paper_accounts();
+  Strategy _add_on_paper(const Strategy& s);
+  Json deleted_systems();
+  std::string _new_code(const std::string& sid);
+  int rename_strategies(const Json& renamed);
+
+  // ---- removal rules and paper orphans (removal.cpp)
+  std::string account_delete_block(const std::string& ref);
+  std::string unmap_block(const std::string& sid, const std::vector<std::string>& refs);
+  std::string account_logout_block(const std::string& ref);
+  // {"ok": true, "name", "source"}; NotFoundError or RefusedError otherwise.
+  Json delete_strategy(const std::string& sid);
+  int paper_orphans();
+  // (held, pending) of one strategy, account and instrument.
+  std::pair<std::int64_t, std::int64_t> book_qty(const std::string& sid, const std::string& acct,
+                                                 const std::string& inst_key);
+
+  // ---- market calendar and trading windows (calendar.cpp)
+  void set_market(const Json& m);
+  std::optional<MarketDay> market_today(const std::string& exch = "NFO",
+                                        const std::optional<std::chrono::year_month_day>& day = std::nullopt);
+  TimeOfDay market_close(const std::string& exch = "NFO",
+                         const std::optional<std::chrono::year_month_day>& day = std::nullopt,
+                         bool expiring = false);
+  // `inst` is an Instrument, an instrument map, or null.
+  TimeOfDay contract_close(const InstRef& inst, std::chrono::year_month_day day);
+  bool _in_window(std::string_view acct_mode, std::string_view purpose, const DateTime& now,
+                  const InstRef& inst = {});
+
+  // ---- acknowledgements (ack.cpp)
+  boost::asio::awaitable<void> _ack(std::string source, Json ack);
+
+  // ---- order rules shared by planning and the journal (order_rules.cpp)
+  // "NRML" or "MIS": the strategy's product, else the global one.
+  std::string _product(const Json& env, const Json& cfg);
+  // The freeze quantity of an instrument in units, 0 when none is known.
+  std::int64_t freeze_limit(const Instrument& inst);
+
+  // ---- orders rows (orders.cpp)
+  // Writes the named columns and updated_at of one orders row, then tells
+  // the listeners ("order", {order_ref, columns..., updated_at}).
+  void _set(const std::string& order_ref, const Json& fields);
+
+  // ---- signal intake and decision
+
+  // ---- account plans, risk limits
+
+  // ---- order execution and book tracking
+
+  // ---- exits, manual operations, money checks
+
+ private:
+  // The notice list as this engine last stored it, with each entry's text,
+  // so a notice need not parse and rewrite the whole list (notices.cpp).
+  struct NoticeCache {
+    std::string text;
+    std::deque<std::string> items;
+    std::string next;  // the text being written; its buffer is reused
+  };
+  NoticeCache notices_;
+
+  // Puts one entry at the front of the notice list, keeping the newest 200.
+  void store_notice(const Json& entry);
+  // Calls every listener in order; an ordinary error of one is skipped.
+  void emit(const std::string& event, const Json& data);
+  // A kv value, or `fallback` when it is missing or not of fallback's kind.
+  Json kv_of_kind(const std::string& key, const Json& fallback);
+};
+
+}  // namespace executor

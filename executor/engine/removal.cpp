@@ -1,0 +1,179 @@
+// What blocks deleting or logging out an account and unmapping or deleting
+// a strategy; the clean-up of paper orders a restart left working; a
+// position with its pending quantity.
+#include <fmt/format.h>
+
+#include "executor/accounts/accounts.h"
+#include "executor/brokers/paper/paper_exchange.h"
+#include "executor/core/json_reader.h"
+#include "executor/engine/engine.h"
+
+namespace executor {
+
+namespace {
+
+// "s" / "" and "them" / "it" for a count.
+struct Plural {
+  explicit Plural(std::size_t n) : many(n != 1) {}
+  bool many;
+  const char* s() const { return many ? "s" : ""; }
+  const char* them() const { return many ? "them" : "it"; }
+};
+
+std::string joined(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& p : parts) out += (out.empty() ? "" : ", ") + p;
+  return out;
+}
+
+std::string still_working(std::size_t n, std::string_view then) {
+  Plural p(n);
+  return fmt::format(
+      "This account has {} order{} still working with the broker. Wait for {} to finish or cancel {}, then {}.", n,
+      p.s(), p.them(), p.them(), then);
+}
+
+}  // namespace
+
+std::string Engine::account_delete_block(const std::string& ref) {
+  auto held = store.q("SELECT DISTINCT strategy FROM book WHERE account_ref=? AND qty != 0", {ref});
+  if (!held.empty()) {
+    std::vector<std::string> names;
+    for (const Row& r : held) {
+      std::string sid = reader::text_or_empty(reader::member(r, "strategy"));
+      auto s = store.one("SELECT name FROM strategies WHERE id=?", {sid});
+      std::string name = s ? reader::text_or_empty(reader::member(*s, "name")) : "";
+      names.push_back(name.empty() ? sid : name);
+    }
+    return fmt::format("This account still has open positions ({}). Close them first, then delete the account.",
+                       joined(names));
+  }
+  auto working = store.q("SELECT order_ref FROM orders WHERE account_ref=? AND " + working_in(), with_working({ref}));
+  return working.empty() ? "" : still_working(working.size(), "delete");
+}
+
+std::string Engine::unmap_block(const std::string& sid, const std::vector<std::string>& refs) {
+  std::vector<std::string> labels;
+  for (const std::string& ref : refs) {
+    bool blocked =
+        store.one("SELECT 1 FROM book WHERE strategy=? AND account_ref=? AND qty != 0 LIMIT 1", {sid, ref}) ||
+        store.one("SELECT 1 FROM orders WHERE strategy=? AND account_ref=? AND " + working_in() + " LIMIT 1",
+                  with_working({sid, ref}));
+    if (!blocked) continue;
+    auto row = accounts.get_row(ref);
+    std::string label = row ? reader::text_or_empty(reader::member(*row, "label")) : "";
+    labels.push_back(label.empty() ? ref : label);
+  }
+  if (labels.empty()) return "";
+  bool one = labels.size() == 1;
+  return fmt::format(
+      "{} still {} open positions or working orders for this strategy. Close them first (Close all positions on "
+      "this strategy), then untick {}.",
+      joined(labels), one ? "has" : "have", one ? "it" : "them");
+}
+
+std::string Engine::account_logout_block(const std::string& ref) {
+  auto working = store.q("SELECT order_ref FROM orders WHERE account_ref=? AND " + working_in(), with_working({ref}));
+  return working.empty() ? "" : still_working(working.size(), "log out");
+}
+
+Json Engine::delete_strategy(const std::string& sid) {
+  auto row = store.one("SELECT id, name, source FROM strategies WHERE id=?", {sid});
+  if (!row) throw NotFoundError("No such strategy.");
+  if (sid == "manual") throw RefusedError("Manual orders can't be deleted.");
+  Json name = (*row)["name"];
+  Json source = (*row)["source"];
+  std::string source_text = reader::text_or_empty(&source);
+  if (!source_text.empty() && pair_block().starts_with("this executor is on standby"))
+    throw RefusedError(
+        "This is the standby executor. Delete the strategy on the active one; the change reaches this one by "
+        "itself.");
+  std::string shown = reader::text_or_empty(&name);
+  if (auto open = store.q("SELECT account_ref FROM book WHERE strategy=? AND qty != 0", {sid}); !open.empty()) {
+    Plural p(open.size());
+    throw RefusedError(fmt::format("{} still has {} open position{}. Close {} first (Close all positions), then delete.",
+                                   shown, open.size(), p.s(), p.them()));
+  }
+  if (auto working = store.q("SELECT order_ref FROM orders WHERE strategy=? AND " + working_in(), with_working({sid}));
+      !working.empty()) {
+    Plural p(working.size());
+    throw RefusedError(
+        fmt::format("{} has {} order{} still working with the broker. Wait for {} to finish or cancel {}, then "
+                    "delete.",
+                    shown, working.size(), p.s(), p.them(), p.them()));
+  }
+  // One transaction: a failure half-way must not leave a strategy that the
+  // service's next list brings back without its state.
+  store.transaction([&] {
+    store.x("DELETE FROM strategies WHERE id=?", {sid});
+    for (const char* table : {"strategy_seq", "book", "opened_trades"})
+      store.x(fmt::format("DELETE FROM {} WHERE strategy=?", table), {sid});
+    for (const Row& r : store.q("SELECT alert_id, plan FROM pending_confirm")) {
+      Json plan;
+      try {
+        std::string text = reader::text_or_empty(reader::member(r, "plan"));
+        plan = loads(text.empty() ? "{}" : text);
+      } catch (const JsonError&) {
+        continue;  // a plan that does not parse belongs to no strategy
+      }
+      const Json* owner = reader::member(plan, "strategy");
+      if (owner && *owner == sid) store.x("DELETE FROM pending_confirm WHERE alert_id=?", {r["alert_id"]});
+    }
+    for (const char* prefix : {"target:", "kill:"}) store.x("DELETE FROM kv WHERE k=?", {prefix + sid});
+    if (source_kind(source_text) == SourceKind::zentrovia) {
+      Json deleted = deleted_systems();
+      deleted[sid] = stamp();
+      store.put("deleted_systems", deleted);
+    }
+  });
+  store.audit("ui", "strategy_deleted", Json{{"strategy", sid}, {"name", name}, {"source", source}});
+  return Json{{"ok", true}, {"name", name}, {"source", source}};
+}
+
+int Engine::paper_orphans() {
+  std::set<std::string> held;
+  for (const auto& [acct, book] : brokers::EXCHANGE.orders)
+    for (const auto& [id, order] : book) held.insert(id);
+  int n = 0;
+  for (const Row& r : store.q("SELECT * FROM orders WHERE " + working_in(), with_working({}))) {
+    OrderRow o = OrderRow::from_row(r);
+    try {
+      if (accounts.order_driver(o.account_ref).name != "paper") continue;
+    } catch (const std::exception& e) {
+      if (net::is_cancellation(e)) throw;
+      continue;
+    }
+    if (!o.broker_order_id.empty() && held.contains(o.broker_order_id)) continue;
+    if (o.broker_order_id.empty())
+      _set(o.order_ref,
+           Json{{"status", "failed"}, {"message", "not placed: the executor restarted while sending it (paper)"}});
+    else
+      _set(o.order_ref, Json{{"status", "cancelled"}, {"message", "lost when the executor restarted (paper)"}});
+    ++n;
+  }
+  if (n > 0) {
+    Plural p(n);
+    notify("warn", fmt::format("{} paper order{} still working before the restart {} closed out (the paper exchange "
+                               "had lost {}). Check the positions of the systems involved.",
+                               n, p.s(), p.many ? "were" : "was", p.them()));
+    store.audit("executor", "paper_orphans", Json{{"orders", n}});
+  }
+  return n;
+}
+
+std::pair<std::int64_t, std::int64_t> Engine::book_qty(const std::string& sid, const std::string& acct,
+                                                       const std::string& inst_key) {
+  auto b = store.one("SELECT * FROM book WHERE strategy=? AND account_ref=? AND inst_key=?", {sid, acct, inst_key});
+  std::int64_t held = b ? BookRow::from_row(*b).qty : 0;
+  std::int64_t pending = 0;
+  for (const Row& r :
+       store.q("SELECT * FROM orders WHERE strategy=? AND account_ref=? AND inst_key=? AND " + working_in(),
+               with_working({sid, acct, inst_key}))) {
+    OrderRow o = OrderRow::from_row(r);
+    std::int64_t left = o.qty - o.applied_qty;
+    pending += o.side == Side::buy ? left : -left;
+  }
+  return {held, pending};
+}
+
+}  // namespace executor

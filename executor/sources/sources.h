@@ -1,0 +1,61 @@
+// What the signal sources need of the engine: the entry call that decides an
+// alert, the acknowledgement sink it calls back, notices and the few strategy
+// and market calls that the service's frames drive. The engine implements
+// this; tests put a recording engine behind it.
+#pragma once
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <string>
+#include <tuple>
+
+#include "executor/core/json.h"
+
+namespace executor {
+
+class Accounts;
+
+// One user notice (level "info", "warn", "error" or "urgent").
+struct Notice {
+  std::string level;
+  std::string text;
+  Json detail = nullptr;
+  std::string problem{};
+  std::string strategy{};
+  std::string account{};
+};
+
+class SourceEngine {
+ public:
+  // Receives each acknowledgement of an alert of one source; the engine
+  // waits for it before its decision returns.
+  using AckSink = std::function<boost::asio::awaitable<void>(Json ack)>;
+
+  virtual ~SourceEngine() = default;
+
+  // Registers (or, with an empty sink, removes) the sink of a source name.
+  virtual void set_ack_sink(const std::string& source, AckSink sink) = 0;
+  virtual void notify(const Notice& notice) = 0;
+  // Decides one alert envelope and returns its acknowledgement map; the
+  // source's sink has been called with it before this returns.
+  virtual boost::asio::awaitable<Json> on_message(Json envelope, Json seq, std::string source, bool replay = false,
+                                                  bool trusted = false) = 0;
+  // The strategy row, created (source, client, remote id) when new; a changed
+  // non-empty name replaces the stored one.
+  virtual Json strategy(const std::string& sid, const std::string& name, const std::string& source,
+                        const std::string& client, const std::string& remote_id) = 0;
+  // Local strategy id -> time of deletion.
+  virtual Json deleted_systems() = 0;
+  virtual void set_market(const Json& market) = 0;
+  virtual void rename_strategies(const Json& renamed) = 0;
+  virtual Accounts& accounts() = 0;
+};
+
+// The local strategy id: "client:remote" for a user's strategy, else the
+// remote id alone (no user, or the wildcard "*").
+std::string local_sid(const std::string& client, const std::string& remote);
+
+// (client, remote id, local id) of an alert envelope; the client counts only
+// for the signal service's alerts.
+std::tuple<std::string, std::string, std::string> env_ids(const Json& envelope, const std::string& source);
+
+}  // namespace executor

@@ -1,0 +1,60 @@
+// The link as the user interface shows it; reads only.
+#include <cmath>
+
+#include "executor/core/signing.h"
+#include "executor/core/util.h"
+#include "executor/sources/link_text.h"
+#include "executor/sources/signal_source.h"
+#include "executor/store/store.h"
+
+namespace executor {
+
+using link::str;
+
+Json SignalSource::status() const {
+  Json c = cfg();
+  Json op = operator_key();
+  std::string op_key = op.is_null() ? "" : str(op, "key");
+  bool enabled = link::field(c, "enabled") == true;
+  Json users = Json::array();
+  std::int64_t last_seq = 0;
+  bool all_secrets = true;
+  for (const Json& k : keys()) {
+    std::string key = str(k, "key");
+    const Json& st = link::map_at(key_state_, key);
+    std::string status = str(st, "status");
+    if (status.empty()) status = enabled ? "waiting" : "off";
+    std::string reason = str(st, "text");
+    if (reason.empty()) reason = str(st, "code");
+    std::string share = str(k, "share");
+    std::int64_t seq = store_.max_seq(name, str(k, "client"));
+    bool secret_set = !secret(key).empty();
+    all_secrets = all_secrets && secret_set;
+    last_seq = std::max(last_seq, seq);
+    users.push_back(Json{{"key", key},
+                         {"label", str(k, "label")},
+                         {"share", share.empty() ? "own" : share},
+                         {"operator", key == op_key},
+                         {"status", status},
+                         {"reason", reason},
+                         {"last_seq", seq},
+                         {"secret_set", secret_set}});
+  }
+  Json signing = Json::array();
+  for (const auto& [kid, key] : keyring_.keys()) signing.push_back(kid);
+  std::string delivery = str(c, "delivery");
+  return Json{{"enabled", link::field(c, "enabled").is_null() ? Json(false) : c["enabled"]},
+              {"state", state_},
+              {"error", last_error_},
+              {"update_required", update_required_},
+              {"update_recommended", !recommended_told_.empty() && _newer(recommended_told_) ? recommended_told_ : ""},
+              {"delivery", delivery.empty() ? "websocket" : delivery},
+              {"last_frame_at", last_frame_at_ ? Json(*last_frame_at_) : Json(nullptr)},
+              {"users", users},
+              {"last_seq", last_seq},
+              {"clock_offset_s", std::round(clock_.offset_s * 1000) / 1000},
+              {"keys", signing},
+              {"secret_set", !users.empty() && all_secrets}};
+}
+
+}  // namespace executor

@@ -1,0 +1,142 @@
+// The engine's module functions, its construction and its row readers.
+#include <gtest/gtest.h>
+
+#include "tests/support/engine_env.h"
+
+namespace executor {
+namespace {
+
+TEST(OrderMessage, StatusWordsAreDroppedOtherRepliesTrimmed) {
+  struct Case {
+    Json msg;
+    std::string want;
+  };
+  for (const Case& c : std::vector<Case>{{nullptr, ""},
+                                         {"", ""},
+                                         {".", ""},
+                                         {false, ""},
+                                         {0, ""},
+                                         {"  ok  ", ""},
+                                         {"Rejected", ""},
+                                         {"Order placed successfully.", ""},
+                                         {"trigger pending..", ""},
+                                         {"  Insufficient margin. ", "Insufficient margin."},
+                                         {42, "42"}}) {
+    EXPECT_EQ(order_message(c.msg), c.want) << c.msg.dump();
+  }
+}
+
+TEST(StrategyIds, LocalIdJoinsClientAndRealRemoteOnly) {
+  EXPECT_EQ(local_sid("42", "abc"), "42:abc");
+  EXPECT_EQ(local_sid("", "abc"), "abc");
+  EXPECT_EQ(local_sid("42", ""), "");
+  EXPECT_EQ(local_sid("42", "*"), "*");
+}
+
+TEST(StrategyIds, EnvelopeIdsCountOnlyTheSignalServicesClient) {
+  Json env = {{"client", 42}, {"strategy", {{"id", "abc"}}}};
+  EnvIds z = env_ids(env, "zentrovia");
+  EXPECT_EQ(z.client, "42");
+  EXPECT_EQ(z.remote, "abc");
+  EXPECT_EQ(z.sid, "42:abc");
+  EnvIds tv = env_ids(env, "tv:1");
+  EXPECT_EQ(tv.client, "");
+  EXPECT_EQ(tv.sid, "abc");
+  // Zero counts as empty, for the client and the remote id alike.
+  EnvIds zero = env_ids(Json{{"client", 0}, {"strategy", {{"id", 0}}}}, "zentrovia");
+  EXPECT_EQ(zero.client, "");
+  EXPECT_EQ(zero.sid, "");
+  EnvIds none = env_ids(Json{{"client", "c"}}, "zentrovia");
+  EXPECT_EQ(none.remote, "");
+  EXPECT_EQ(none.sid, "");
+  // A remote id of "*" stays the remote id.
+  EXPECT_EQ(env_ids(Json{{"client", "c"}, {"strategy", {{"id", "*"}}}}, "zentrovia").sid, "*");
+  // A strategy that is not a map names no strategy.
+  EXPECT_EQ(env_ids(Json{{"strategy", "abc"}}, "test").sid, "");
+}
+
+TEST(Quantities, PriceLotsAndScale) {
+  Json a = {{"price", "0"}, {"bid", "101.5"}};
+  Json b = {{"price", "x"}, {"ask", -1}};
+  EXPECT_TRUE(_has_price(&a));
+  EXPECT_FALSE(_has_price(&b));
+  EXPECT_FALSE(_has_price(nullptr));
+  EXPECT_EQ(_lots(149, 75), 1);
+  EXPECT_EQ(_lots(10, 0), 10);
+  EXPECT_EQ(_lots(-1, 75), -1);
+  EXPECT_EQ(_scale(150, 75, 1.5), 225);
+  EXPECT_EQ(_scale(-100, 75, 1), -75);
+  EXPECT_EQ(_scale(75, 75, 0.5), 0);
+  EXPECT_EQ(_scale(10, 1, 0.29), 2);
+  EXPECT_EQ(_scale(0, 75, 3), 0);
+  EXPECT_EQ(_scale(-150, 75, 1), -150);
+  // 0.1 * 3 is a hair below 0.3 in binary; the guard keeps the whole lot.
+  EXPECT_EQ(_scale(30, 1, 0.1), 3);
+}
+
+TEST(EngineState, KillAllIsReadAsAFlagAtConstruction) {
+  for (auto [stored, want] : std::vector<std::pair<Json, bool>>{
+           {Json(), false}, {true, true}, {false, false}, {0, false}, {"", false}, {Json::array(), false},
+           {"no", true}, {Json{{"on", 1}}, true}}) {
+    test::EngineEnv env;
+    if (!stored.is_null()) env.store.put("kill_all", stored);
+    Engine fresh(env.store, env.settings, env.accounts, env.clock, env.keyring, env.acc_env.io.get_executor());
+    EXPECT_EQ(fresh.kill_all, want) << stored.dump();
+    EXPECT_EQ(fresh.pair_block(), "");
+    EXPECT_FALSE(fresh.lock.locked());
+  }
+}
+
+TEST(EngineState, RowsAreStampedWithTheMachinesLocalTime) {
+  test::EngineEnv env;
+  env.set_local(2026, 3, 3, 9, 30, 5);
+  env.set_offset(3600);  // the service's clock is an hour ahead
+  EXPECT_EQ(env.engine.stamp(), "2026-03-03T09:30:05.000+05:30");
+  EXPECT_EQ(iso(env.clock.now()), "2026-03-03T10:30:05.000+05:30");
+}
+
+TEST(EngineState, TheHarnessSignsWithAKeyTheRingKnows) {
+  test::EngineEnv env;
+  Json signed_env = env.sign(Json{{"v", 0}, {"id", "a1"}, {"kind", "entry"}});
+  EXPECT_EQ(signed_env["kid"], env.kid);
+  EXPECT_TRUE(env.keyring.verify(signed_env));
+  signed_env["id"] = "a2";
+  EXPECT_FALSE(env.keyring.verify(signed_env));
+}
+
+TEST(EngineRows, OrderRowsAreReadStrictly) {
+  Row r = {{"order_ref", "o1"}, {"side", "sell"},   {"qty", 75},       {"applied_qty", nullptr},
+           {"status", "open"},  {"purpose", "close"}, {"message", nullptr}};
+  OrderRow o = OrderRow::from_row(r);
+  EXPECT_EQ(o.side, Side::sell);
+  EXPECT_EQ(o.purpose, Purpose::close);
+  EXPECT_EQ(o.status, OrderStatus::open);
+  EXPECT_EQ(o.applied_qty, 0);
+  EXPECT_EQ(o.message, "");
+  for (auto [col, bad] : std::vector<std::pair<std::string, Json>>{
+           {"side", "BUY"}, {"status", "done"}, {"qty", "75"}, {"qty", 7.5}, {"message", 3}}) {
+    Row broken = r;
+    broken[col] = bad;
+    try {
+      OrderRow::from_row(broken);
+      ADD_FAILURE() << col;
+    } catch (const RowError& e) {
+      EXPECT_NE(std::string(e.what()).find("o1"), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find(col), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(EngineRows, WorkingStatusesAreBoundInTheirOrder) {
+  EXPECT_EQ(working_in(), "status IN (?,?,?,?,?)");
+  Args a = with_working({"acct"});
+  ASSERT_EQ(a.size(), 6u);
+  EXPECT_EQ(a[0], "acct");
+  EXPECT_EQ(a[1], "new");
+  EXPECT_EQ(a[5], "unknown");
+  for (auto w : WORKING) EXPECT_TRUE(is_working(*order_status(w)));
+  for (auto w : TERMINAL) EXPECT_FALSE(is_working(*order_status(w)));
+}
+
+}  // namespace
+}  // namespace executor

@@ -1,0 +1,285 @@
+// What blocks removals, strategy deletion, paper orphans and book_qty.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "executor/brokers/paper/paper_exchange.h"
+#include "tests/support/engine_env.h"
+
+namespace executor {
+namespace {
+
+const std::string NIFTY = "NFO|NIFTY|CE|2026-03-26|22000";
+const std::string BANK = "NFO|BANKNIFTY|PE|2026-03-26|48000";
+
+class Removal : public ::testing::Test {
+ protected:
+  test::EngineEnv env;
+  Engine& engine = env.engine;
+};
+
+// Every blocker sentence, with its counts, in one table.
+TEST_F(Removal, BlockerSentences) {
+  env.add_paper("A1");
+  env.add_paper("A2", {{"label", ""}});
+  env.add_paper("A3", {{"label", "Third"}});
+  env.add_strategy("s1", {{"name", "Alpha"}});
+  env.add_strategy("s2", {{"name", ""}});
+
+  struct Case {
+    std::string what;
+    std::function<void()> setup;
+    std::function<std::string()> ask;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"delete: positions in two strategies, one without a row",
+       [&] {
+         env.set_book("s1", "A1", NIFTY, 75);
+         env.set_book("zz-ghost", "A1", NIFTY, -75);
+         env.set_book("s2", "A1", BANK, 0);
+         env.add_order("o1", "s1", "A1", NIFTY, "buy", 75);
+       },
+       [&] { return engine.account_delete_block("A1"); },
+       "This account still has open positions (Alpha, zz-ghost). Close them first, then delete the account."},
+      {"delete: one working order", [&] { env.add_order("o1", "s1", "A1", NIFTY, "buy", 75, {{"status", "open"}}); },
+       [&] { return engine.account_delete_block("A1"); },
+       "This account has 1 order still working with the broker. Wait for it to finish or cancel it, then delete."},
+      {"delete: two working orders, terminal ones ignored",
+       [&] {
+         env.add_order("o1", "s1", "A1", NIFTY, "buy", 75, {{"status", "unknown"}});
+         env.add_order("o2", "s2", "A1", NIFTY, "sell", 75, {{"status", "pending"}});
+         env.add_order("o3", "s2", "A1", NIFTY, "sell", 75, {{"status", "complete"}});
+       },
+       [&] { return engine.account_delete_block("A1"); },
+       "This account has 2 orders still working with the broker. Wait for them to finish or cancel them, then "
+       "delete."},
+      {"delete: nothing", [] {}, [&] { return engine.account_delete_block("A1"); }, ""},
+      {"logout: positions do not block", [&] { env.set_book("s1", "A1", NIFTY, 75); },
+       [&] { return engine.account_logout_block("A1"); }, ""},
+      {"logout: two working orders",
+       [&] {
+         env.add_order("o1", "s1", "A1", NIFTY, "buy", 75, {{"status", "sent"}});
+         env.add_order("o2", "s1", "A1", BANK, "buy", 75);
+       },
+       [&] { return engine.account_logout_block("A1"); },
+       "This account has 2 orders still working with the broker. Wait for them to finish or cancel them, then log "
+       "out."},
+      {"unmap: only the second of three",
+       [&] { env.add_order("o1", "s1", "A2", NIFTY, "buy", 75, {{"status", "open"}}); },
+       [&] { return engine.unmap_block("s1", {"A1", "A2", "A3"}); },
+       "A2 still has open positions or working orders for this strategy. Close them first (Close all positions on "
+       "this strategy), then untick it."},
+      {"unmap: two, one without a row",
+       [&] {
+         env.set_book("s1", "A3", NIFTY, 75);
+         env.set_book("s1", "gone", NIFTY, 75);
+         env.set_book("s2", "A1", NIFTY, 75);
+       },
+       [&] { return engine.unmap_block("s1", {"A1", "A3", "gone"}); },
+       "Third, gone still have open positions or working orders for this strategy. Close them first (Close all "
+       "positions on this strategy), then untick them."},
+      {"unmap: nothing asked", [] {}, [&] { return engine.unmap_block("s1", {}); }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* t : {"book", "orders"}) env.store.x(std::string("DELETE FROM ") + t);
+    c.setup();
+    EXPECT_EQ(c.ask(), c.want);
+  }
+}
+
+TEST_F(Removal, DeletionRefusals) {
+  env.add_strategy("s1", {{"name", "Alpha"}, {"source", "zentrovia"}});
+  env.add_strategy("quiet", {{"name", "Quiet"}, {"source", ""}});
+  struct Case {
+    std::string what;
+    std::function<void()> setup;
+    std::string sid;
+    bool not_found;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"no row", [] {}, "nope", true, "No such strategy."},
+      {"manual without a row", [] {}, "manual", true, "No such strategy."},
+      {"manual", [&] { env.add_strategy("manual", {{"source", "manual"}}); }, "manual", false,
+       "Manual orders can't be deleted."},
+      {"standby", [&] { engine.pair_block = [] { return std::string("this executor is on standby: the other"); }; },
+       "s1", false,
+       "This is the standby executor. Delete the strategy on the active one; the change reaches this one by itself."},
+      {"three positions",
+       [&] {
+         env.set_book("s1", "A1", NIFTY, 75);
+         env.set_book("s1", "A1", BANK, -30);
+         env.set_book("s1", "A2", NIFTY, 75);
+         env.set_book("s1", "A3", NIFTY, 0);
+       },
+       "s1", false, "Alpha still has 3 open positions. Close them first (Close all positions), then delete."},
+      {"one position", [&] { env.set_book("s1", "A1", NIFTY, 75); }, "s1", false,
+       "Alpha still has 1 open position. Close it first (Close all positions), then delete."},
+      {"one working order", [&] { env.add_order("o1", "s1", "A1", NIFTY, "buy", 75); }, "s1", false,
+       "Alpha has 1 order still working with the broker. Wait for it to finish or cancel it, then delete."},
+      {"two working orders",
+       [&] {
+         env.add_order("o1", "s1", "A1", NIFTY, "buy", 75);
+         env.add_order("o2", "s1", "A2", NIFTY, "buy", 75, {{"status", "open"}});
+       },
+       "s1", false,
+       "Alpha has 2 orders still working with the broker. Wait for them to finish or cancel them, then delete."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* t : {"book", "orders"}) env.store.x(std::string("DELETE FROM ") + t);
+    engine.pair_block = [] { return std::string(); };
+    c.setup();
+    try {
+      engine.delete_strategy(c.sid);
+      ADD_FAILURE() << "not refused";
+    } catch (const NotFoundError& e) {
+      EXPECT_TRUE(c.not_found);
+      EXPECT_EQ(e.what(), c.want);
+    } catch (const RefusedError& e) {
+      EXPECT_FALSE(c.not_found);
+      EXPECT_EQ(e.what(), c.want);
+    }
+  }
+  EXPECT_FALSE(env.store.q("SELECT 1 FROM strategies WHERE id='s1'").empty());
+}
+
+TEST_F(Removal, StandbyOnlyStopsStrategiesWithASource) {
+  env.add_strategy("quiet", {{"name", "Quiet"}, {"source", nullptr}});
+  env.add_strategy("s1", {{"name", "Alpha"}, {"source", "zentrovia"}});
+  engine.pair_block = [] { return std::string("this executor is on standby: the other executor is active"); };
+  EXPECT_EQ(engine.delete_strategy("quiet"), (Json{{"ok", true}, {"name", "Quiet"}, {"source", nullptr}}));
+  engine.pair_block = [] { return std::string("this executor is taking over from the other one"); };
+  EXPECT_EQ(engine.delete_strategy("s1")["ok"], true);
+}
+
+TEST_F(Removal, DeletionRemovesStateAndKeepsHistory) {
+  env.add_strategy("s1", {{"name", "Alpha"}, {"source", "zentrovia"}});
+  env.add_strategy("s2", {{"name", "Beta"}});
+  env.store.put("deleted_systems", Json{{"older", "2026-01-01T00:00:00.000+05:30"}});
+  env.set_book("s1", "A1", NIFTY, 0);
+  env.add_order("o1", "s1", "A1", NIFTY, "buy", 75, {{"status", "complete"}});
+  env.store.set_last_seq("s1", 9);
+  env.store.x("INSERT INTO opened_trades(strategy, trade_id, at) VALUES('s1', 't', 'x')");
+  env.store.x("INSERT INTO fills(ts, strategy) VALUES('t', 's1')");
+  for (auto [id, plan] : std::vector<std::pair<std::string, Json>>{{"p1", R"({"strategy": "s1", "plan": []})"},
+                                                                   {"p2", R"({"strategy": "s2"})"},
+                                                                   {"p3", ""},
+                                                                   {"p4", nullptr},
+                                                                   {"p5", "{not json"}})
+    env.store.upsert("pending_confirm", Json{{"alert_id", id}, {"plan", plan}}, "alert_id");
+  env.store.put("target:s1", 1);
+  env.store.put("kill:s1", true);
+  env.store.put("money_stop:2026-03-02:s1:A1", true);
+
+  EXPECT_EQ(engine.delete_strategy("s1"), (Json{{"ok", true}, {"name", "Alpha"}, {"source", "zentrovia"}}));
+  auto n = [&](const std::string& sql) { return env.store.q(sql).size(); };
+  EXPECT_EQ(n("SELECT 1 FROM strategies WHERE id='s1'"), 0u);
+  EXPECT_EQ(n("SELECT 1 FROM strategies WHERE id='s2'"), 1u);
+  for (const char* t : {"book", "strategy_seq", "opened_trades"})
+    EXPECT_EQ(n(std::string("SELECT 1 FROM ") + t + " WHERE strategy='s1'"), 0u) << t;
+  for (const char* t : {"orders", "fills"}) EXPECT_EQ(n(std::string("SELECT 1 FROM ") + t + " WHERE strategy='s1'"), 1u) << t;
+  auto confirms = env.store.q("SELECT alert_id FROM pending_confirm ORDER BY alert_id");
+  ASSERT_EQ(confirms.size(), 4u);
+  EXPECT_EQ(confirms[0]["alert_id"], "p2");
+  EXPECT_TRUE(env.store.get("target:s1").is_null());
+  EXPECT_TRUE(env.store.get("kill:s1").is_null());
+  EXPECT_EQ(env.store.get("money_stop:2026-03-02:s1:A1"), true);
+  EXPECT_EQ(env.store.get("deleted_systems"),
+            (Json{{"older", "2026-01-01T00:00:00.000+05:30"}, {"s1", engine.stamp()}}));
+  EXPECT_EQ(n("SELECT 1 FROM audit WHERE who='ui' AND what='strategy_deleted' AND "
+              "detail='{\"strategy\": \"s1\", \"name\": \"Alpha\", \"source\": \"zentrovia\"}'"),
+            1u);
+  // Another source leaves the deletion record alone.
+  engine.delete_strategy("s2");
+  EXPECT_FALSE(engine.deleted_systems().contains("s2"));
+}
+
+TEST_F(Removal, AFailedDeletionLeavesTheStrategyWhole) {
+  env.add_strategy("s1", {{"name", "Alpha"}, {"source", "zentrovia"}});
+  env.store.set_last_seq("s1", 9);
+  env.store.put("target:s1", 1);
+  // The deletion record cannot be written: the last step fails.
+  env.store.x("CREATE TRIGGER no_marks BEFORE INSERT ON kv WHEN NEW.k='deleted_systems' "
+              "BEGIN SELECT RAISE(ABORT, 'disk says no'); END");
+  EXPECT_THROW(engine.delete_strategy("s1"), DbError);
+  EXPECT_EQ(env.store.q("SELECT 1 FROM strategies WHERE id='s1'").size(), 1u);
+  EXPECT_EQ(env.store.last_seq("s1"), 9);
+  EXPECT_EQ(env.store.get("target:s1"), 1);
+  EXPECT_TRUE(env.store.q("SELECT 1 FROM audit WHERE what='strategy_deleted'").empty());
+}
+
+TEST_F(Removal, PaperOrphansAfterARestoredExchange) {
+  env.add_paper("P1");
+  env.add_live("L1");
+  // The saved exchange state holds one order of P1; the executor restarts.
+  env.store.put(brokers::STATE_KEY,
+                Json{{"orders", {{"P1", {{"PX-1", {{"id", "PX-1"}, {"status", "open"}, {"day", "2026-03-02"}}}}}}},
+                     {"pos", Json::object()},
+                     {"quotes", Json::object()},
+                     {"ids", 1}});
+  {
+    std::lock_guard guard(brokers::EXCHANGE.lock);
+    brokers::EXCHANGE.orders.clear();
+  }
+  brokers::EXCHANGE.attach(env.store);
+  env.add_order("held", "s1", "P1", NIFTY, "buy", 75, {{"status", "open"}, {"broker_order_id", "PX-1"}});
+  env.add_order("never", "s1", "P1", NIFTY, "buy", 75, {{"status", "new"}});
+  env.add_order("lost", "s1", "P1", NIFTY, "buy", 75, {{"status", "sent"}, {"broker_order_id", "PX-9"}});
+  env.add_order("live", "s1", "L1", NIFTY, "buy", 75, {{"status", "open"}, {"broker_order_id", "B1"}});
+  env.add_order("orphan", "s1", "deleted-acct", NIFTY, "buy", 75, {{"status", "pending"}});
+  env.add_order("done", "s1", "P1", NIFTY, "buy", 75, {{"status", "complete"}});
+  env.record();
+
+  EXPECT_EQ(engine.paper_orphans(), 3);
+  auto order = [&](const std::string& ref) {
+    return env.store.one("SELECT status, message, updated_at FROM orders WHERE order_ref=?", {ref}).value();
+  };
+  EXPECT_EQ(order("held")["status"], "open");
+  EXPECT_EQ(order("never")["status"], "failed");
+  EXPECT_EQ(order("never")["message"], "not placed: the executor restarted while sending it (paper)");
+  EXPECT_EQ(order("never")["updated_at"], engine.stamp());
+  EXPECT_EQ(order("lost")["status"], "cancelled");
+  EXPECT_EQ(order("lost")["message"], "lost when the executor restarted (paper)");
+  EXPECT_EQ(order("orphan")["status"], "failed");
+  EXPECT_EQ(order("live")["status"], "open");
+  EXPECT_EQ(order("done")["status"], "complete");
+  EXPECT_EQ(env.rec.of("order").size(), 3u);
+  auto notices = env.rec.of("notice");
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0]["text"], "3 paper orders still working before the restart were closed out (the paper "
+                                "exchange had lost them). Check the positions of the systems involved.");
+  EXPECT_EQ(notices[0]["level"], "warn");
+  EXPECT_EQ(env.store.q("SELECT 1 FROM audit WHERE what='paper_orphans' AND detail='{\"orders\": 3}'").size(), 1u);
+  // A second run finds nothing: no notice, no audit row.
+  EXPECT_EQ(engine.paper_orphans(), 0);
+  EXPECT_EQ(env.rec.of("notice").size(), 1u);
+}
+
+TEST_F(Removal, OnePaperOrphanIsToldInTheSingular) {
+  env.add_paper("P1");
+  env.add_order("never", "s1", "P1", NIFTY, "buy", 75);
+  env.record();
+  EXPECT_EQ(engine.paper_orphans(), 1);
+  EXPECT_EQ(env.rec.of("notice").at(0)["text"],
+            "1 paper order still working before the restart was closed out (the paper exchange had lost it). Check "
+            "the positions of the systems involved.");
+}
+
+TEST_F(Removal, BookQtyAddsWhatWorkingOrdersHaveNotApplied) {
+  env.add_order("s", "s1", "A1", NIFTY, "sell", 75, {{"applied_qty", 25}, {"status", "open"}});
+  EXPECT_EQ(engine.book_qty("s1", "A1", NIFTY), (std::pair<std::int64_t, std::int64_t>(0, -50)));
+  env.store.x("UPDATE orders SET applied_qty=NULL");
+  EXPECT_EQ(engine.book_qty("s1", "A1", NIFTY).second, -75);
+  env.set_book("s1", "A1", NIFTY, 150);
+  env.add_order("b", "s1", "A1", NIFTY, "buy", 50, {{"applied_qty", 60}});
+  env.add_order("other", "s1", "A2", NIFTY, "buy", 50);
+  env.add_order("finished", "s1", "A1", NIFTY, "buy", 50, {{"status", "complete"}});
+  // An over-applied order counts as computed (no floor at 0).
+  EXPECT_EQ(engine.book_qty("s1", "A1", NIFTY), (std::pair<std::int64_t, std::int64_t>(150, -85)));
+}
+
+}  // namespace
+}  // namespace executor

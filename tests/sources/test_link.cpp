@@ -1,0 +1,432 @@
+// The link against a stand-in signal service (tests/peers/signal_service.js)
+// over wss on loopback: hello proofs checked with Node's HMAC, replay, signed
+// envelopes, acknowledgements, closes and reconnection with simulated waits.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "executor/core/signing.h"
+#include "executor/core/version.h"
+#include "executor/net/http_client.h"
+#include "tests/sources/link_env.h"
+#include "tests/support/node_peer.h"
+#include "tests/support/scoped_env.h"
+
+namespace executor {
+namespace {
+
+// The stand-in service with its own certificate authority.
+struct Service {
+  test::TempDir dir;
+  test::TestCa ca = test::make_test_ca(dir.path());
+  std::pair<test::fs::path, test::fs::path> cert = ca.issue("service", "127.0.0.1");
+  test::NodePeer peer{"signal_service.js", {"--tls", cert.first.string(), cert.second.string()}};
+
+  std::string address() const { return "https://127.0.0.1:" + std::to_string(peer.port()); }
+};
+
+class Link : public ::testing::Test {
+ protected:
+  Service service;
+  test::LinkEnv t{service.ca.ca_cert.string()};
+  SignalSource& link = t.link;
+  test::RecordingEngine& engine = t.engine;
+  net::HttpClient control{t.env.io.get_executor(), {.tls = {.ca_file = service.ca.ca_cert.string()}}};
+  net::Task task;
+
+  // Keys k1 (U1) and k2 (U2) with secrets known to the service; k3 (U3) has
+  // no stored secret.
+  void SetUp() override {
+    t.configure(service.address(), Json::array({{{"key", "k1"}, {"client", "U1"}, {"label", "One"}},
+                                                {{"key", "k2"}, {"client", "U2"}},
+                                                {{"key", "k3"}, {"client", "U3"}}}));
+    t.set_secret("k1", "secret-one");
+    t.set_secret("k2", "secret-two");
+    t.env.store.x("PRAGMA synchronous=OFF");
+  }
+  void TearDown() override {
+    if (task.valid()) stop();
+  }
+
+  // The control calls and waits run the loop, so the link works meanwhile.
+  Json ctl(const std::string& method, const std::string& path, const Json& body = Json::object()) {
+    Request req{.method = method, .url = service.address() + path};
+    if (method == "POST") req.json = body;
+    net::HttpReply reply = t.run(control.request(std::move(req)));
+    if (reply.status != 200) throw std::runtime_error("control " + path + " answered " + std::to_string(reply.status));
+    return loads(reply.body);
+  }
+  void setup(const Json& extra = Json::object()) {
+    Json body{{"keys",
+               {{"k1", {{"secret", "secret-one"}, {"client", "U1"}}},
+                {"k2", {{"secret", "secret-two"}, {"client", "U2"}}},
+                {"k3", {{"secret", "never-stored"}, {"client", "U3"}}}}}};
+    for (auto& [k, v] : extra.items()) body[k] = v;
+    ctl("POST", "/ctl/setup", body);
+  }
+  Json peer_log() { return ctl("GET", "/ctl/log"); }
+  std::int64_t store_alert(const std::string& client, const std::string& id) {
+    Json r = ctl("POST", "/ctl/alert", {{"client", client}, {"msg", {{"v", 1}, {"id", id}, {"client", client}}}});
+    return r["seq"].get<std::int64_t>();
+  }
+  void send(const Json& frame) { ctl("POST", "/ctl/send", {{"frame", frame}}); }
+  void close(int code, const std::string& reason = "") { ctl("POST", "/ctl/close", {{"code", code}, {"reason", reason}}); }
+  void until(const std::function<bool()>& ready, const std::string& what) {
+    for (int i = 0; i < 3000; ++i) {
+      if (ready()) return;
+      t.run(net::sleep_for(0.005));
+    }
+    throw std::runtime_error("timed out waiting for " + what);
+  }
+  // Waits until the service has logged at least n frames other than hellos.
+  Json received(std::size_t n) {
+    Json frames;
+    until([&] { return (frames = peer_log()["received"]).size() >= n; }, std::to_string(n) + " frames");
+    return frames;
+  }
+  int connections() { return peer_log()["connections"].get<int>(); }
+  void until_connections(int n) {
+    until([&] { return connections() >= n; }, "connection " + std::to_string(n));
+  }
+  void start() { task = net::spawn(t.env.io.get_executor(), link.run()); }
+  void stop() {
+    task.cancel();
+    t.run(task.wait());
+  }
+};
+
+std::vector<Json> of_type(const Json& frames, const std::string& t) {
+  std::vector<Json> out;
+  for (const Json& f : frames)
+    if (f.value("t", "") == t) out.push_back(f);
+  return out;
+}
+
+TEST_F(Link, TwoUsersAreReplayedThenLive) {
+  {
+    setup();
+    store_alert("U1", "a1");
+    store_alert("U1", "a2");
+    store_alert("U2", "b1");
+    start();
+    until([&] { return link.state() == "live"; }, "live");
+    Json log = peer_log();
+    // The hello: proofs the service accepts, for the keys with a secret only.
+    ASSERT_EQ(log["hellos"].size(), 1u);
+    const Json& hello = log["hellos"][0]["hello"];
+    EXPECT_EQ(log["hellos"][0]["checked"],
+              Json::array({{{"key", "k1"}, {"ok", true}}, {{"key", "k2"}, {"ok", true}}}));
+    EXPECT_EQ(hello["v"], 1);
+    EXPECT_EQ(hello["executor_id"], link.install_id());
+    EXPECT_EQ(hello["resume"], (Json{{"U1", {{"from", "day_start"}}}, {"U2", {{"from", "day_start"}}}}));
+    EXPECT_TRUE(hello["keys"][0]["auth"]["ts"].is_string());
+    EXPECT_EQ(hello["keys"][0]["auth"]["nonce"].get<std::string>().size(), 24u);
+    EXPECT_EQ(hello["accounts"], Json::array());
+    EXPECT_FALSE(hello.contains("pair"));
+    const Json& headers = log["upgrades"][0]["headers"];
+    auto header = [&](const std::string& name) {
+      for (std::size_t i = 0; i + 1 < headers.size(); i += 2)
+        if (headers[i] == name) return headers[i + 1].get<std::string>();
+      return std::string();
+    };
+    EXPECT_TRUE(header("User-Agent").starts_with("ZentroviaExecutor/"));
+    EXPECT_EQ(header("X-Executor-Kind"), build_info()["kind"]);
+
+    // Every replayed alert reached the engine, signature checked against
+    // the key of the welcome, and was acknowledged with its user.
+    ASSERT_EQ(engine.calls.size(), 3u);
+    for (const auto& call : engine.calls) {
+      EXPECT_TRUE(call.replay);
+      EXPECT_TRUE(call.signature_ok);
+    }
+    Json frames = received(5);
+    auto acks = of_type(frames, "ack");
+    ASSERT_EQ(acks.size(), 3u);
+    EXPECT_EQ(acks[0]["client"], "U1");
+    EXPECT_EQ(acks[2]["client"], "U2");
+    EXPECT_EQ(acks[2]["seq"], 1);
+    auto snapshots = of_type(frames, "snapshot_req");
+    ASSERT_EQ(snapshots.size(), 2u);
+    EXPECT_EQ(snapshots[0]["client"], "U1");
+
+    // Live: the next alert is not a replay.
+    store_alert("U2", "b2");
+    until([&] { return engine.calls.size() == 4; }, "live alert");
+    EXPECT_FALSE(engine.calls[3].replay);
+    frames = received(6);
+    EXPECT_EQ(frames[5]["id"], "b2");
+    EXPECT_EQ(t.traffic("ack").size(), 4u);
+    Json status = link.status();
+    EXPECT_EQ(status["users"][0]["status"], "connected");
+    EXPECT_EQ(status["users"][2]["status"], "waiting");
+    EXPECT_EQ(status["users"][2]["secret_set"], false);
+    EXPECT_EQ(status["last_seq"], 2);
+    EXPECT_EQ(status["keys"], Json::array({"svc1"}));
+  }
+}
+
+TEST_F(Link, BadAlertsDoNotStopTheOnesAfterThem) {
+  {
+    setup();
+    start();
+    until([&] { return link.state() == "live"; }, "live");
+    Json frames_in[] = {{{"t", "alert"}, {"client", "U9"}, {"seq", 1}, {"msg", {{"id", "x"}, {"client", "U9"}}}},
+                        {{"t", "alert"}, {"client", "U1"}, {"seq", 2}, {"msg", "poison"}},
+                        {{"t", "ping"}, {"ts", "2026-01-05T09:15:00+05:30"}}};
+    for (const Json& f : frames_in) send(f);
+    store_alert("U1", "good");
+    until([&] { return engine.calls.size() == 1; }, "the good alert");
+    Json frames = received(4);
+    EXPECT_EQ(frames[2], (Json{{"t", "pong"}, {"ts", "2026-01-05T09:15:00+05:30"}}));
+    EXPECT_EQ(frames[3]["id"], "good");
+    EXPECT_EQ(connections(), 1);
+    EXPECT_EQ(link.state(), "live");
+  }
+}
+
+TEST_F(Link, CancelWhileConnectedClearsTheConnection) {
+  {
+    setup({{"replay_done", false}});
+    start();
+    until([&] { return !link.replaying().empty(); }, "replaying");
+    EXPECT_EQ(link.state(), "replaying");
+    stop();
+    EXPECT_FALSE(link.connected());
+    EXPECT_TRUE(link.accepted().empty());
+    EXPECT_TRUE(link.replaying().empty());
+    EXPECT_TRUE(link.key_state().empty());
+  }
+}
+
+// Each way a connection ends, seen during the wait that follows it; every
+// connection lived 45 s past its hello, so each wait is the first step.
+TEST_F(Link, ClosesAndFailures) {
+  struct Case {
+    std::string what;
+    Json command;  // to /ctl/send, /ctl/close or /ctl/drop
+    std::string path;
+    std::string state;
+    std::string error_prefix;
+    double wait;
+  } cases[] = {
+      {"close 1000", {{"code", 1000}}, "/ctl/close", "live", "", 1},
+      {"close 4001", {{"code", 4001}, {"reason", "bye"}}, "/ctl/close", "live", "closed by Zentrovia (4001)", 1},
+      {"not JSON", {{"raw", "{not json"}}, "/ctl/send", "error", "", 1},
+      {"over 1 MiB", {{"raw", std::string(1048577, ' ')}}, "/ctl/send", "error", "", 1},
+      {"peer gone", Json::object(), "/ctl/drop", "error", "", 1},
+      {"close 4026", {{"code", 4026}, {"reason", "too old"}}, "/ctl/close", "update_required",
+       "Zentrovia no longer accepts executor", 600},
+  };
+  std::vector<std::string> required;
+  link.on_update_required = [&](const std::string& v) { required.push_back(v); };
+  {
+    setup();
+    store_alert("U1", "a1");
+    store_alert("U1", "a2");
+    start();
+    int connection = 1;
+    for (const Case& c : cases) {
+      until([&] { return link.state() == "live"; }, c.what + ": live");
+      t.time.now += 45;
+      std::size_t slept = t.time.sleeps.size();
+      t.time.hold = true;
+      ctl("POST", c.path, c.command);
+      until([&] { return t.time.sleeps.size() > slept; }, c.what + ": the wait");
+      EXPECT_EQ(t.time.sleeps.back(), c.wait) << c.what;
+      EXPECT_EQ(link.state(), c.state) << c.what;
+      EXPECT_FALSE(link.connected()) << c.what;
+      EXPECT_TRUE(link.accepted().empty()) << c.what;
+      if (c.error_prefix.empty() && c.state != "error") {
+        EXPECT_EQ(link.last_error(), "") << c.what;
+      } else {
+        EXPECT_TRUE(link.last_error().starts_with(c.error_prefix)) << c.what << ": " << link.last_error();
+        EXPECT_FALSE(link.last_error().empty()) << c.what;
+      }
+      t.time.hold = false;
+      until_connections(++connection);
+    }
+    until([&] { return link.state() == "live"; }, "live at last");
+    EXPECT_TRUE(link.update_required().is_null());
+    EXPECT_EQ(required, std::vector<std::string>{""});
+    // Each reconnection resumed after the alerts already decided.
+    Json log = peer_log();
+    EXPECT_EQ(log["hellos"][0]["hello"]["resume"]["U1"], (Json{{"from", "day_start"}}));
+    EXPECT_EQ(log["hellos"].back()["hello"]["resume"]["U1"], (Json{{"from_seq", 2}}));
+    EXPECT_EQ(engine.calls.size(), 2u);
+  }
+}
+
+TEST_F(Link, ReplacedStopsTryingUntilCleared) {
+  {
+    setup();
+    start();
+    until([&] { return link.state() == "live"; }, "live");
+    close(4009);
+    until([&] { return link.state() == "replaced"; }, "replaced");
+    std::size_t slept = t.time.sleeps.size();
+    until([&] { return t.time.sleeps.size() > slept + 20; }, "idle turns");
+    EXPECT_EQ(connections(), 1);
+    EXPECT_EQ(t.time.sleeps.back(), 2);
+    EXPECT_TRUE(link.last_error().starts_with("Another copy of this executor connected to Zentrovia"));
+    EXPECT_EQ(engine.notice_texts("error").size(), 1u);
+    link.clear_replaced();
+    until([&] { return link.state() == "live"; }, "live again");
+    EXPECT_EQ(connections(), 2);
+  }
+}
+
+TEST_F(Link, FailedAttemptsBackOffToThirtySeconds) {
+  t.configure("https://127.0.0.1:" + std::to_string(test::free_port()) + "/",
+              Json::array({{{"key", "k1"}, {"client", "U1"}}}));
+  {
+    start();
+    until([&] { return t.time.sleeps.size() >= 7; }, "seven attempts");
+    t.time.hold = true;
+    until([&] { return t.time.sleeps.size() >= 8; }, "the wait after a failure");
+    EXPECT_EQ(std::vector<double>(t.time.sleeps.begin(), t.time.sleeps.begin() + 7),
+              (std::vector<double>{1, 2, 4, 8, 16, 30, 30}));
+    EXPECT_EQ(link.state(), "error");
+    EXPECT_FALSE(link.last_error().empty());
+    t.time.hold = false;
+  }
+}
+
+TEST_F(Link, SettingsThatAllowNoConnection) {
+  struct Case {
+    Json c;
+    std::string state;
+  } cases[] = {
+      {{{"enabled", false}}, "off"},
+      {{{"delivery", "webhook"}}, "webhook"},
+      {{{"delivery", "carrier pigeon"}}, "not set up"},
+      {{{"keys", Json::array({{{"key", "k1"}}, {{"client", "U1"}}, "junk"})}}, "not set up"},
+      {{{"address", ""}}, "not set up"},
+  };
+  for (const Case& c : cases) {
+    Json entry{{"delivery", "websocket"}};
+    for (auto& [k, v] : c.c.items()) entry[k] = v;
+    t.settings.update(Json{{"sources", {{"zentrovia", entry}}}});
+    {
+      start();
+      std::size_t slept = t.time.sleeps.size();
+      until([&] { return t.time.sleeps.size() > slept; }, c.state);
+      EXPECT_EQ(link.state(), c.state) << c.c;
+      EXPECT_EQ(t.time.sleeps.back(), 2);
+      stop();
+    }
+    SetUp();
+  }
+  EXPECT_EQ(connections(), 0);
+}
+
+TEST_F(Link, AKeyWithAWrongSecretIsRefused) {
+  t.set_secret("k2", "not the service's");
+  {
+    setup();
+    start();
+    until([&] { return link.state() == "live"; }, "live");
+    EXPECT_EQ(link.key_state()["k2"], (Json{{"status", "refused"}, {"code", "bad_sig"}, {"text", "bad proof"}}));
+    EXPECT_EQ(engine.notice_texts("warn"),
+              std::vector<std::string>{"Zentrovia did not accept the key of a Zentrovia user: bad proof"});
+    EXPECT_EQ(link.status()["users"][1]["reason"], "bad proof");
+  }
+}
+
+TEST(LinkEndpoints, FromTheAddress) {
+  struct Case {
+    Json c;
+    std::string ws, rest;
+  } cases[] = {
+      {{{"address", " svc.example.com/ "}}, "wss://svc.example.com/v0/ws", "https://svc.example.com"},
+      {{{"address", "http://10.0.0.5:8080//"}}, "ws://10.0.0.5:8080/v0/ws", "http://10.0.0.5:8080"},
+      {{{"address", ""}, {"url", "wss://old/ws"}, {"rest_url", "https://old/api//"}}, "wss://old/ws", "https://old/api"},
+      {Json::object(), "", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SignalSource::endpoints(c.c), std::make_pair(c.ws, c.rest)) << c.c;
+}
+
+TEST(LinkIdentity, BuildHeadersAndTag) {
+  test::ScopedEnv env("EXECUTOR_UPDATE_KIND", std::nullopt);
+  Json b = build_info();
+  EXPECT_EQ(b["kind"], "source");
+  EXPECT_EQ(b["os"], "linux");
+  auto headers = client_headers();
+  EXPECT_EQ(headers[0].second, "ZentroviaExecutor/" + b["version"].get<std::string>() + " (source; linux/" +
+                                   b["arch"].get<std::string>() + ")");
+  env.set("EXECUTOR_UPDATE_KIND", "windows-setup");
+  EXPECT_EQ(client_headers()[2], std::make_pair(std::string("X-Executor-Kind"), std::string("windows-setup")));
+  EXPECT_FALSE(_newer(VERSION));
+  EXPECT_FALSE(_newer(""));
+  EXPECT_TRUE(_newer("999.0.0"));
+
+  test::LinkEnv t;
+  t.settings.update(Json{{"executor", {{"tag", std::string(50, 't')}}}});
+  t.link.machine = [] { return Json{{"public_ip", "203.0.113.7"}}; };
+  Json id = t.link.identity();
+  EXPECT_EQ(id["tag"], std::string(40, 't'));
+  EXPECT_EQ(id["machine"]["public_ip"], "203.0.113.7");
+  EXPECT_EQ(id["machine"]["kind"], "server");
+}
+
+TEST(LinkHello, ResumePointsAndFields) {
+  test::LinkEnv t;
+  t.configure("svc", Json::array({{{"key", "k1"}, {"client", "U1"}},
+                                  {{"key", "k2"}, {"client", "U2"}},
+                                  {{"key", "k3"}, {"client", "U3"}},
+                                  {{"key", "k4"}, {"client", "U4"}}}),
+              {{"operator", "U3"}, {"reports", false}});
+  for (const char* k : {"k1", "k2", "k3"}) t.set_secret(k, std::string("s-") + k);
+  t.env.store.x("INSERT INTO alerts(id, seq, source, client, result) VALUES "
+                "('a1', 1, 'zentrovia', 'U1', 'ok'), ('a7', 7, 'zentrovia', 'U1', 'ok'),"
+                "('a8', 8, 'zentrovia', 'U1', NULL), ('b1', 3, 'zentrovia', 'U2', NULL),"
+                "('old', 120, 'zentrovia', NULL, 'ok'), ('tv', 500, 'tv:x', 'U3', 'ok')");
+  Json hello = t.link._hello(t.link.cfg());
+  EXPECT_EQ(t.link.state(), "replaying");
+  EXPECT_EQ(hello["resume"], (Json{{"U1", {{"from_seq", 7}}}, {"U2", {{"from", "day_start"}}},
+                                   {"U3", {{"from_seq", 120}}}}));
+  EXPECT_EQ(hello["keys"].size(), 3u);
+  EXPECT_FALSE(hello.contains("accounts"));
+  std::vector<std::string> fields;
+  for (auto& [k, v] : hello.items()) fields.push_back(k);
+  EXPECT_EQ(fields, (std::vector<std::string>{"t", "v", "executor_id", "version", "build", "drivers", "reports", "keys",
+                                              "resume", "tag", "machine"}));
+  const Json& auth = hello["keys"][0]["auth"];
+  std::string path = "/v0/ws?executor_id=" + t.link.install_id();
+  EXPECT_EQ(auth["sig"], hmac_auth("s-k1", "GET", path, "", auth["ts"].get<std::string>(),
+                                   auth["nonce"].get<std::string>()));
+  EXPECT_NE(hello["keys"][0]["auth"]["nonce"], hello["keys"][1]["auth"]["nonce"]);
+  EXPECT_TRUE(std::find(hello["drivers"].begin(), hello["drivers"].end(), "paper") != hello["drivers"].end());
+
+  t.env.add("A1", "paper", {}, {}, {{"label", "Paper"}});
+  t.env.add("A2", "paper", {}, {}, {{"enabled", 0}});
+  t.configure("svc", Json::array(), {{"reports", true}});
+  hello = t.link._hello(t.link.cfg());
+  EXPECT_EQ(hello["keys"], Json::array());
+  EXPECT_EQ(hello["resume"], Json::object());
+  EXPECT_EQ(hello["accounts"], Json::array({{{"account_ref", "A1"}, {"broker", "paper"}, {"label", "Paper"}}}));
+}
+
+TEST(LinkHello, InstallIdIsMadeOnceAndKept) {
+  test::LinkEnv t;
+  t.env.store.put("install_id", "");
+  std::string id = t.link.install_id();
+  EXPECT_EQ(id.size(), 36u);
+  EXPECT_EQ(id[14], '4');
+  EXPECT_EQ(t.link.install_id(), id);
+  EXPECT_EQ(t.env.store.get("install_id"), id);
+}
+
+TEST(LinkHello, OperatorKeyAndSecrets) {
+  test::LinkEnv t;
+  t.configure("svc", Json::array({{{"key", "k1"}, {"client", "U1"}}, {{"key", "k2"}, {"client", "U2"}}}),
+              {{"operator", "nobody"}});
+  EXPECT_EQ(t.link.operator_key()["key"], "k1");
+  t.set_secret("k1", "one");
+  t.env.store.put("src_secret:zentrovia:k2", "not a token");
+  EXPECT_EQ(t.link.secret(), "one");
+  EXPECT_EQ(t.link.secret("k2"), "");
+  EXPECT_EQ(t.link.secret("k9"), "");
+}
+
+}  // namespace
+}  // namespace executor
