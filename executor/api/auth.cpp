@@ -239,7 +239,9 @@ net::awaitable<std::string> Auth::window_admin() {
     return std::nullopt;
   };
   if (auto name = pick()) co_return *name;
-  Secret s = co_await new_secret(b64u(random_bytes(24)));
+  // Never shown or kept: "owner" signs in by the window until given one.
+  std::string hidden = b64u(random_bytes(24));
+  Secret s = co_await new_secret(std::move(hidden));
   // Another request may have made the first user while this one hashed.
   if (auto name = pick()) co_return *name;
   Json rec{{"role", "admin"}, {"created", iso()}, {"window", true}};

@@ -1,7 +1,6 @@
 #include "executor/server/sessions.h"
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <stdexcept>
 
@@ -39,13 +38,6 @@ void Sessions::end(const std::string& tok) { store_.x("DELETE FROM sessions WHER
 
 void Sessions::end_user(const std::string& user, const std::string& keep_tok) {
   store_.x("DELETE FROM sessions WHERE user = ? AND token_hash != ?", {user, _h(keep_tok)});
-}
-
-std::string random_bytes(size_t n) {
-  std::string out(n, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1)
-    throw std::runtime_error("no secure random bytes");
-  return out;
 }
 
 std::string _pw_hash(std::string_view pw, std::string_view salt) {

@@ -43,8 +43,6 @@ class Sessions {
   TimeSource now_;
 };
 
-// `n` bytes from the secure random source.
-std::string random_bytes(size_t n);
 // PBKDF2-HMAC-SHA256 of the password's bytes with the salt bytes as they are,
 // PW_HASH_ROUNDS rounds, as 64 lower-case hex digits. Slow on purpose: call
 // it on the blocking pool, never on the event loop.
