@@ -1,5 +1,6 @@
 #include "executor/api/app.h"
 
+#include "executor/api/auth.h"
 #include "executor/api/local.h"
 #include "executor/net/http_server.h"
 #include "executor/server/core.h"
@@ -20,20 +21,42 @@ net::Handler bound(Core& core, Route (*route)(Core&, net::HttpRequest&)) {
   return [&core, route](net::HttpRequest& req) { return route(core, req); };
 }
 
+// A route of the sign-in helpers, bound to the application's one Auth.
+net::Handler bound(Auth& auth, Auth::Route (Auth::*route)(net::HttpRequest&)) {
+  return [&auth, route](net::HttpRequest& req) { return (auth.*route)(req); };
+}
+
 }  // namespace
 
 void create_app(Core& core, net::HttpServer& app) {
   lifespan(core, app);
-  // The request guard (sign-in on /api/, CURRENT_USER, Connection: close
-  // after a certificate switch) joins here as the only middleware.
+  // Taken once per process; a folder that can't be read stops the start.
+  UI_BUILD();
+  // The users, sessions and failure list (`fails`, shared with the account
+  // keys route) of this application; kept by the server's handlers.
+  auto auth = std::make_shared<Auth>(core);
+  // The only middleware: sign-in on /api/, the request's user, refusals of
+  // other sites and foreign Host names.
+  app.use([auth](net::HttpRequest& req, net::Next next) { return auth->guard(req, std::move(next)); });
 
   const net::RouteLimits local{LOCAL_MAX_BODY, "The request body is larger than 64 KiB"};
+  const net::RouteLimits signin{SIGNIN_MAX_BODY, "The request body is larger than 64 KiB"};
   // Routes in matching order.
-  //  1-8  /api/auth, /api/setup, /api/login, /api/logout, /api/users,
-  //       /api/users/{name}, /api/me/password: with users and sessions.
-  //  9-12 /, /app.js, /app.css, /icon.png: with the interface files.
-  // 13-15 /local/signin, /link/signin, /local/cloud_open: with the trusted
-  //       sign-ins.
+  //  1-8: users and sessions.
+  app.route({"GET"}, "/api/auth", bound(*auth, &Auth::auth_state));
+  app.route({"POST"}, "/api/setup", bound(*auth, &Auth::setup), signin);
+  app.route({"POST"}, "/api/login", bound(*auth, &Auth::login), signin);
+  app.route({"POST"}, "/api/logout", bound(*auth, &Auth::logout));
+  app.route({"GET"}, "/api/users", bound(*auth, &Auth::users_list));
+  app.route({"POST"}, "/api/users", bound(*auth, &Auth::users_save));
+  app.route({"DELETE"}, "/api/users/{name}", bound(*auth, &Auth::users_delete));
+  app.route({"POST"}, "/api/me/password", bound(*auth, &Auth::my_password));
+  //  9-12: the interface files; / also signs in a plain local visit.
+  app.route({"GET"}, "/", bound(*auth, &Auth::index));
+  add_file_routes(app);
+  // 13: the app window's sign-in.
+  app.route({"GET"}, "/local/signin", bound(*auth, &Auth::local_signin), local);
+  // 14-15 /link/signin and /local/cloud_open: with the cloud copy.
   app.route({"GET"}, "/local/status", bound(core, local_status), local);
   app.route({"GET"}, "/local/accounts", bound(core, local_accounts), local);
   // 18-19 POST /local/auto_login/run and /api/auto_login/run: with automatic login.

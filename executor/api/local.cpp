@@ -27,10 +27,6 @@ constexpr size_t NEED_LOGIN_MAX = 5;
 constexpr size_t TEXT_MAX = 160;
 constexpr size_t PROFILE_ERROR_MAX = 200;
 
-bool same_secret(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
 Json member_or_null(const Json& obj, std::string_view key) {
   const Json* v = reader::member(obj, key);
   return v ? *v : Json();
@@ -59,6 +55,10 @@ bool valid_until(const Json& until) {
 }
 
 }  // namespace
+
+bool same_secret(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
 
 void _local(const Core& core, const HttpRequest& req) {
   const bool loopback = std::find(LOOPBACK.begin(), LOOPBACK.end(), req.client) != LOOPBACK.end();

@@ -11,6 +11,7 @@
 #include "executor/core/text.h"
 #include "executor/engine/engine.h"
 #include "executor/net/machine.h"
+#include "executor/server/sessions.h"
 #include "executor/server/updater.h"
 #include "executor/store/settings.h"
 #include "executor/store/store.h"
@@ -84,7 +85,8 @@ Core::Core(boost::asio::any_io_executor ex, std::string dir)
   // 19: the order sync joins here (sync.reports, reports.sync).
   // 20: automatic login joins here.
   // 21: diagnostics join here (its event handler last on engine.listeners).
-  // 22: sign-in sessions join here.
+  // 22: sign-in sessions.
+  sessions = std::make_unique<Sessions>(*store);
   // 23: the certificate manager joins here.
   // 24: the updater; engine.updater, updater.sync and the signal source's
   //     update hooks join with their components.

@@ -22,6 +22,7 @@ namespace executor {
 class Accounts;
 class Engine;
 class KeyRing;
+class Sessions;
 class Settings;
 class Store;
 class Updater;
@@ -52,8 +53,10 @@ class Core {
   std::unique_ptr<Accounts> accounts;
   // recorder joins here.
   std::unique_ptr<Engine> engine;
-  // signal, tv, reports, sync, autologin, diagnostics,
-  // sessions and certs join here, in this order, with their components.
+  // signal, tv, reports, sync, autologin and diagnostics join here, in this
+  // order, with their components.
+  std::unique_ptr<Sessions> sessions;
+  // certs joins here.
   std::unique_ptr<Updater> updater;
   // pair, cloud and peerlink join here.
 

@@ -108,6 +108,9 @@ int serve(const Options& o, const AppFactory& create_app) {
   net::ServerOptions options;
   options.host = host;
   options.port = port;
+  // Bodies are read before the request guard runs: no request may make the
+  // server hold more than a small JSON body unless its route allows it.
+  options.max_body = MAX_BODY;
   net::HttpServer server(io.get_executor(), options);
   create_app(core, server);
   try {

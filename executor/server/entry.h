@@ -22,6 +22,9 @@ inline constexpr char BUSY_LINE[] =
     "Another Zentrovia Executor is still running on this computer with the same data and did not stop. This copy "
     "stops so that only one trades. Quit the other one (tray > Quit, or Task Manager), then start the executor again.";
 
+// Largest request body a route reads unless it sets a limit of its own.
+inline constexpr size_t MAX_BODY = 1u << 20;
+
 // A start-up value that cannot be used (a port that is no whole number).
 class StartupError : public std::runtime_error {
  public:

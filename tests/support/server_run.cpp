@@ -72,24 +72,32 @@ std::optional<int> ServerRun::wait_exit(double seconds) {
   return status_;
 }
 
-Reply call(int port, const std::string& method, const std::string& path, const std::string& token,
-           const std::optional<std::string>& body, const std::string& from) {
-  std::string cmd = "curl -s -m 20 -o - -w '\\n%{http_code}' -X " + method;
-  if (!token.empty()) cmd += " -H " + quoted("X-Local-Token: " + token);
+Reply request(int port, const HttpCall& c) {
   TempDir dir;
-  if (body) {
-    write_file(dir.path() / "body", *body);
+  std::string cmd = "curl -s -m 20 -D " + (dir.path() / "head").string() + " -o - -w '\\n%{http_code}' -X " + c.method;
+  for (const auto& h : c.headers) cmd += " -H " + quoted(h);
+  if (c.body) {
+    write_file(dir.path() / "body", *c.body);
     cmd += " -H 'Content-Type: application/json' --data-binary @" + (dir.path() / "body").string();
   }
-  if (!from.empty()) cmd += " --interface " + from;
-  cmd += " " + quoted("http://127.0.0.1:" + std::to_string(port) + path);
+  if (!c.cookie_jar.empty()) cmd += " -b " + quoted(c.cookie_jar.string()) + " -c " + quoted(c.cookie_jar.string());
+  if (!c.from.empty()) cmd += " --interface " + c.from;
+  cmd += " " + quoted("http://127.0.0.1:" + std::to_string(port) + c.path);
   CommandResult r = sh(cmd);
   Reply out;
   auto nl = r.output.rfind('\n');
   if (nl == std::string::npos) return out;
   out.body = r.output.substr(0, nl);
   out.status = std::atoi(r.output.c_str() + nl + 1);
+  if (fs::exists(dir.path() / "head")) out.headers = read_file(dir.path() / "head");
   return out;
+}
+
+Reply call(int port, const std::string& method, const std::string& path, const std::string& token,
+           const std::optional<std::string>& body, const std::string& from) {
+  HttpCall c{method, path, {}, body, {}, from};
+  if (!token.empty()) c.headers.push_back("X-Local-Token: " + token);
+  return request(port, c);
 }
 
 std::string ui_token(const fs::path& data) {

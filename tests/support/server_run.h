@@ -36,7 +36,19 @@ class ServerRun {
 struct Reply {
   int status = 0;
   std::string body;
+  std::string headers;  // the answer's header block as received
 };
+
+// One request with curl to 127.0.0.1:port, with any headers.
+struct HttpCall {
+  std::string method = "GET";
+  std::string path;
+  std::vector<std::string> headers;  // "Name: value"
+  std::optional<std::string> body;   // sent as application/json
+  fs::path cookie_jar;               // read and written when not empty
+  std::string from;                  // the client address
+};
+Reply request(int port, const HttpCall& c);
 
 // One request with curl to 127.0.0.1:port; `from` picks the client address.
 Reply call(int port, const std::string& method, const std::string& path, const std::string& token,

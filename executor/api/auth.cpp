@@ -1,0 +1,534 @@
+#include "executor/api/auth.h"
+
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/locid.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "executor/api/local.h"
+#include "executor/core/json_reader.h"
+#include "executor/core/signing.h"
+#include "executor/core/text.h"
+#include "executor/core/version.h"
+#include "executor/net/loop.h"
+#include "executor/server/core.h"
+#include "executor/server/sessions.h"
+#include "executor/store/store.h"
+
+namespace executor {
+
+using net::HttpError;
+using net::HttpRequest;
+using net::HttpResponse;
+
+namespace {
+
+constexpr const char* USER_KEY = "user";  // the request's signed-in user in HttpRequest::ctx
+
+const std::vector<std::string> OPEN_PATHS = {"/api/auth", "/api/setup", "/api/login"};
+
+bool in_loopback(std::string_view addr) {
+  return std::find(LOOPBACK.begin(), LOOPBACK.end(), addr) != LOOPBACK.end();
+}
+
+// The salt bytes of a stored record's hex text; empty when it is not hex.
+std::string from_hex(std::string_view hex) {
+  if (hex.size() % 2) return "";
+  std::string out;
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    int hi = hex_value(hex[i]), lo = hex_value(hex[i + 1]);
+    if (hi < 0 || lo < 0) return "";
+    out += static_cast<char>(hi * 16 + lo);
+  }
+  return out;
+}
+
+// A field the routes take as text: missing and null read as empty; any other
+// kind is refused rather than guessed at.
+std::string text_field(const Json& body, std::string_view key) {
+  const Json* v = reader::member(body, key);
+  if (!v || v->is_null()) return "";
+  if (!v->is_string()) throw HttpError(400, "Send the user name and passwords as text");
+  return v->get<std::string>();
+}
+
+struct Secret {
+  std::string salt;  // raw bytes
+  std::string hash;  // hex
+};
+
+// Plain functions, not coroutines: GCC 12 destroys a lambda made inside a
+// co_await expression twice.
+net::awaitable<Secret> new_secret(std::string pw) {
+  return net::Blocking::shared().run([pw = std::move(pw)] {
+    std::string salt = random_bytes(SALT_BYTES);
+    return Secret{salt, _pw_hash(pw, salt)};
+  });
+}
+
+net::awaitable<std::string> hash_with(std::string pw, std::string salt) {
+  return net::Blocking::shared().run([pw = std::move(pw), salt = std::move(salt)] { return _pw_hash(pw, salt); });
+}
+
+void put_secret(Json& rec, const Secret& s) {
+  rec["salt"] = to_hex(s.salt);
+  rec["hash"] = s.hash;
+}
+
+bool disabled(const Json& rec) { return rec.is_object() && rec.value("disabled", false) == true; }
+
+bool enabled_admin(const Json& rec) {
+  return rec.is_object() && reader::text_or_empty(reader::member(rec, "role")) == "admin" && !disabled(rec);
+}
+
+// The host part of a Host header, lower-cased: "[::1]:8770" gives "::1",
+// "LOCALHOST:8770" gives "localhost".
+std::string host_name(std::string_view host) {
+  if (host.starts_with('[')) {
+    host = host.substr(1, host.find(']') == std::string_view::npos ? host.npos : host.find(']') - 1);
+  } else if (size_t colon = host.rfind(':'); colon != host.npos) {
+    host = host.substr(0, colon);
+  }
+  return to_lower(host);
+}
+
+// A browser's own claim that the request comes from another site: a foreign
+// Origin, or fetch metadata that says cross-site or same-site (a page on
+// another port of this computer is "same-site").
+bool cross_site(const HttpRequest& req) {
+  if (auto site = req.header("Sec-Fetch-Site"); site && (*site == "cross-site" || *site == "same-site"))
+    return true;
+  auto origin = req.header("Origin");
+  if (!origin) return false;
+  const std::string own = std::string(req.secure ? "https://" : "http://") + req.header("Host").value_or("");
+  return !iequals(*origin, own);
+}
+
+bool changes_state(std::string_view method) { return method != "GET" && method != "HEAD" && method != "OPTIONS"; }
+
+HttpResponse login_required() { return HttpResponse::json(Json{{"error", "login required"}}, 401); }
+
+std::string link_key() {
+  const char* v = std::getenv("EXECUTOR_LINK_KEY");
+  return v ? v : "";
+}
+
+}  // namespace
+
+// ---- failure list ---------------------------------------------------------
+
+SignInFailures::Attempt::Attempt(SignInFailures& owner, std::string addr) : owner_(owner), addr_(std::move(addr)) {
+  ++owner_.running_[addr_];
+}
+
+SignInFailures::Attempt::~Attempt() {
+  if (--owner_.running_[addr_] <= 0) owner_.running_.erase(addr_);
+}
+
+void SignInFailures::Attempt::failed() {
+  owner_.recent(addr_);
+  owner_.fails_[addr_].push_back(owner_.now_());
+}
+
+size_t SignInFailures::recent(const std::string& addr) {
+  auto it = fails_.find(addr);
+  if (it == fails_.end()) return 0;
+  const double cut = now_() - FAIL_WINDOW_S;
+  std::erase_if(it->second, [cut](double t) { return t <= cut; });
+  if (it->second.empty()) {
+    fails_.erase(it);
+    return 0;
+  }
+  return it->second.size();
+}
+
+std::unique_ptr<SignInFailures::Attempt> SignInFailures::begin(const std::string& addr) {
+  auto run = running_.find(addr);
+  size_t used = recent(addr) + (run == running_.end() ? 0 : static_cast<size_t>(run->second));
+  if (used >= MAX_FAILS) throw HttpError(429, "Too many attempts; wait 5 minutes");
+  return std::make_unique<Attempt>(*this, addr);
+}
+
+std::string client_address(const HttpRequest& req) { return req.client.empty() ? "?" : req.client; }
+
+// ---- rules ----------------------------------------------------------------
+
+std::string fold_name(std::string_view text) {
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  u.trim();
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+std::string _check_name(const Json* name) {
+  static const char* const BAD = "Use 2-32 letters, digits, dot, dash or underscore for the user name";
+  if (name && !name->is_null() && !name->is_string()) throw HttpError(400, BAD);
+  const std::string text = name && name->is_string() ? name->get<std::string>() : "";
+  for (std::string_view s = text; !s.empty();) {
+    Utf8Step step = decode_utf8(s);
+    if (!step.valid) throw HttpError(400, BAD);
+    s.remove_prefix(step.size);
+  }
+  const std::string out = fold_name(text);
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(out);
+  int32_t count = u.countChar32();
+  if (count < 2 || count > 32) throw HttpError(400, BAD);
+  for (int32_t i = 0; i < u.length(); i = u.moveIndex32(i, 1)) {
+    UChar32 c = u.char32At(i);
+    int8_t type = u_charType(c);
+    bool letter = type == U_UPPERCASE_LETTER || type == U_LOWERCASE_LETTER || type == U_TITLECASE_LETTER ||
+                  type == U_MODIFIER_LETTER || type == U_OTHER_LETTER;
+    bool numeral = u_getNumericValue(c) != U_NO_NUMERIC_VALUE;
+    if (!letter && !numeral && c != '.' && c != '_' && c != '-') throw HttpError(400, BAD);
+  }
+  return out;
+}
+
+void _check_pw(const std::string& pw) {
+  size_t chars = 0;
+  for (std::string_view s = pw; !s.empty(); ++chars) s.remove_prefix(decode_utf8(s).size);
+  if (chars < 10) throw HttpError(400, "Use at least 10 characters for the password");
+}
+
+// ---- helpers --------------------------------------------------------------
+
+Auth::Auth(Core& core) : core_(core), S(*core.store) {}
+
+Json Auth::users() {
+  Json map = S.get("ui_users");
+  if (map.is_null()) {
+    Json old = S.get("ui_pw");
+    if (reader::counts(old) && old.is_object()) {
+      Json rec = old;
+      rec["role"] = "admin";
+      rec["created"] = iso();
+      map = Json{{"admin", rec}};
+      S.put("ui_users", map);
+    }
+  }
+  return map.is_object() ? map : Json::object();
+}
+
+std::string Auth::session_user(const HttpRequest& req) {
+  std::string name = core_.sessions->user(req.cookie("xs").value_or(""));
+  if (name.empty()) return "";
+  Json all = users();
+  const Json* rec = reader::member(all, name);
+  if (!rec || !rec->is_object() || rec->empty() || disabled(*rec)) return "";
+  return name;
+}
+
+bool Auth::is_admin(const HttpRequest& req) {
+  // The guard has looked the session up already for every request.
+  std::string name = req.ctx.has(USER_KEY) ? req.ctx.get(USER_KEY) : session_user(req);
+  if (name.empty()) return false;
+  Json all = users();
+  return reader::text_or_empty(reader::member(reader::object_at(all, name), "role")) == "admin";
+}
+
+net::awaitable<std::string> Auth::window_admin() {
+  auto pick = [this]() -> std::optional<std::string> {
+    Json all = users();
+    for (const auto& [name, rec] : all.items())
+      if (enabled_admin(rec)) return name;
+    if (!all.empty()) return std::string();
+    return std::nullopt;
+  };
+  if (auto name = pick()) co_return *name;
+  // Never shown or kept: "owner" signs in by the window until given one.
+  std::string hidden = b64u(random_bytes(24));
+  Secret s = co_await new_secret(std::move(hidden));
+  // Another request may have made the first user while this one hashed.
+  if (auto name = pick()) co_return *name;
+  Json rec{{"role", "admin"}, {"created", iso()}, {"window", true}};
+  put_secret(rec, s);
+  S.put("ui_users", Json{{"owner", rec}});
+  co_return "owner";
+}
+
+bool Auth::plain_local_ok(const HttpRequest& req) const {
+  if (!in_loopback(core_.bind_host) || !in_loopback(req.client)) return false;
+  if (!in_loopback(host_name(req.header("Host").value_or("")))) return false;
+  const std::string site = req.header("sec-fetch-site").value_or("");
+  return (site == "none" || site == "same-origin") && req.header("sec-fetch-mode").value_or("") == "navigate";
+}
+
+void Auth::audit(const HttpRequest& req, const std::string& who, const std::string& what,
+                 const std::optional<Json>& detail) {
+  auto scope = CURRENT_USER.set(req.ctx.get(USER_KEY));
+  S.audit(who, what, detail);
+}
+
+void Auth::sign_in(HttpResponse& res, const std::string& name) {
+  const char* tls = std::getenv("EXECUTOR_TLS");
+  net::Cookie c;
+  c.name = "xs";
+  c.value = core_.sessions->new_(name);
+  c.max_age = COOKIE_S;
+  c.http_only = true;
+  c.secure = tls && std::string_view(tls) == "1";
+  res.set_cookie(c);
+}
+
+// ---- guard ----------------------------------------------------------------
+
+net::awaitable<HttpResponse> Auth::guard(HttpRequest& req, net::Next next) {
+  // A page of another site that reaches this server through a name it
+  // controls (DNS rebinding) sends its own name as Host.
+  if (auto host = req.header("Host"); host && in_loopback(core_.bind_host) && !in_loopback(host_name(*host)))
+    throw HttpError(403, "This server answers only to its own address");
+  const bool api = req.path.starts_with("/api/");
+  if (api && changes_state(req.method) && cross_site(req))
+    throw HttpError(403, "Requests from other sites are refused");
+  const std::string user = session_user(req);
+  if (api && user.empty() && std::find(OPEN_PATHS.begin(), OPEN_PATHS.end(), req.path) == OPEN_PATHS.end())
+    co_return login_required();
+  req.ctx.set(USER_KEY, user);
+  // The certificate manager's Connection: close after a switch joins here.
+  co_return co_await next(req);
+}
+
+// ---- sign-in routes -------------------------------------------------------
+
+Auth::Route Auth::auth_state(HttpRequest& req) {
+  const std::string user = req.ctx.get(USER_KEY);
+  co_return HttpResponse::json(Json{{"setup", !users().empty()},
+                                    {"authed", !user.empty()},
+                                    {"user", user},
+                                    {"admin", !user.empty() && is_admin(req)},
+                                    {"app", APP_NAME},
+                                    {"version", VERSION},
+                                    {"window", in_loopback(core_.bind_host)}});
+}
+
+Auth::Route Auth::setup(HttpRequest& req) {
+  if (!users().empty()) throw HttpError(400, "already set up");
+  if (!link_key().empty())
+    throw HttpError(403,
+                    "This executor was set up from the Zentrovia Executor app on your computer: open it from there "
+                    "(Open cloud executor)");
+  Json body = body_object(req, false);
+  const Json* given = reader::member(body, "username");
+  const Json admin("admin");
+  std::string name = _check_name(reader::blank(given) ? &admin : given);
+  std::string pw = text_field(body, "password");
+  _check_pw(pw);
+  Secret s = co_await new_secret(pw);
+  // Of simultaneous set-ups only the first to finish hashing makes the user.
+  if (!users().empty()) throw HttpError(400, "already set up");
+  Json rec{{"role", "admin"}, {"created", iso()}};
+  put_secret(rec, s);
+  S.put("ui_users", Json{{name, rec}});
+  req.ctx.set(USER_KEY, name);
+  audit(req, "ui", "setup_admin", Json{{"user", name}});
+  HttpResponse res = HttpResponse::json(Json{{"ok", true}, {"user", name}});
+  sign_in(res, name);
+  co_return res;
+}
+
+Auth::Route Auth::login(HttpRequest& req) {
+  const std::string addr = client_address(req);
+  auto attempt = fails.begin(addr);
+  Json body = body_object(req, false);
+  std::string name = fold_name(text_field(body, "username"));
+  if (name.empty()) name = "admin";
+  const std::string pw = text_field(body, "password");
+  // An unknown name costs the same hash as a wrong password.
+  Json rec = reader::object_at(users(), name);
+  std::string salt = from_hex(reader::text_or_empty(reader::member(rec, "salt")));
+  const bool known = !salt.empty();
+  if (!known) salt = std::string(SALT_BYTES, '\0');
+  const std::string hash = co_await hash_with(pw, salt);
+  // Read again: the record may have changed while the hash ran.
+  Json now = reader::object_at(users(), name);
+  bool ok = known && now == rec && !disabled(now) &&
+            same_secret(hash, reader::text_or_empty(reader::member(now, "hash")));
+  if (!ok) {
+    attempt->failed();
+    audit(req, "login", "login_failed", Json{{"ip", addr}, {"user", name}});
+    throw HttpError(401, "Wrong user name or password");
+  }
+  req.ctx.set(USER_KEY, name);
+  audit(req, "ui", "login", Json{{"ip", addr}});
+  HttpResponse res = HttpResponse::json(Json{{"ok", true}, {"user", name}});
+  sign_in(res, name);
+  co_return res;
+}
+
+Auth::Route Auth::logout(HttpRequest& req) {
+  core_.sessions->end(req.cookie("xs").value_or(""));
+  co_return HttpResponse::json(Json{{"ok", true}});
+}
+
+// ---- trusted sign-ins -----------------------------------------------------
+
+Auth::Route Auth::local_signin(HttpRequest& req) {
+  HttpResponse res = HttpResponse::redirect("/");
+  if (core_.local_token.empty()) co_return res;
+  const std::string key = window_key(core_.local_token);
+  const std::string t = req.query_param("t").value_or("");
+  if (!in_loopback(core_.bind_host) || !in_loopback(req.client) || !same_secret(t, key)) co_return res;
+  const std::string name = co_await window_admin();
+  if (name.empty()) co_return res;
+  req.ctx.set(USER_KEY, name);
+  audit(req, "ui", "window_signin", Json{{"user", name}});
+  sign_in(res, name);
+  co_return res;
+}
+
+// ---- user management ------------------------------------------------------
+
+Auth::Route Auth::users_list(HttpRequest& req) {
+  const std::string me = req.ctx.get(USER_KEY);
+  Json all = users();
+  std::vector<std::string> names;
+  for (const auto& [name, rec] : all.items()) names.push_back(name);
+  std::sort(names.begin(), names.end());  // UTF-8 byte order is code-point order
+  Json list = Json::array();
+  for (const auto& name : names) {
+    const Json& rec = reader::object_at(all, name);
+    const Json* created = reader::member(rec, "created");
+    std::string role = reader::text_or_empty(reader::member(rec, "role"));
+    list.push_back(Json{{"username", name},
+                        {"role", role.empty() ? "member" : role},
+                        {"created", created ? *created : Json()},
+                        {"disabled", disabled(rec)}});
+  }
+  co_return HttpResponse::json(Json{{"me", me}, {"admin", is_admin(req)}, {"users", list}});
+}
+
+Auth::Route Auth::users_save(HttpRequest& req) {
+  static const char* const NOT_ADMIN = "Only an admin can add or change users";
+  if (!is_admin(req)) throw HttpError(403, NOT_ADMIN);
+  Json body = body_object(req, false);
+  const std::string name = _check_name(reader::member(body, "username"));
+  const std::string pw = text_field(body, "password");
+  if (!pw.empty()) _check_pw(pw);
+  else if (!users().contains(name)) throw HttpError(400, "Set a password for the new user");
+  std::optional<Secret> secret;
+  if (!pw.empty()) {
+    secret = co_await new_secret(pw);
+    // Demoted, disabled or signed out while the hash ran.
+    if (session_user(req) != req.ctx.get(USER_KEY) || !is_admin(req)) throw HttpError(403, NOT_ADMIN);
+  }
+  const std::string me = req.ctx.get(USER_KEY);
+  Json all = users();
+  Json rec = all.contains(name) ? all[name] : Json{{"role", "member"}, {"created", iso()}};
+  if (!rec.is_object()) rec = Json{{"role", "member"}, {"created", iso()}};
+  if (secret) put_secret(rec, *secret);
+  else if (!all.contains(name)) throw HttpError(400, "Set a password for the new user");
+  const std::string role = reader::text_or_empty(reader::member(body, "role"));
+  if (role == "admin" || role == "member") rec["role"] = role;
+  if (body.contains("disabled")) rec["disabled"] = reader::counts(body["disabled"]);
+  if (name == me && (disabled(rec) || reader::text_or_empty(reader::member(rec, "role")) != "admin"))
+    throw HttpError(400, "You can't remove your own admin access");
+  all[name] = rec;
+  S.put("ui_users", all);
+  if (name != me && (disabled(rec) || secret)) core_.sessions->end_user(name);
+  // A new password of one's own ends one's other sessions: a stolen one
+  // must not outlive it.
+  if (name == me && secret) core_.sessions->end_user(name, req.cookie("xs").value_or(""));
+  const std::string stored_role = reader::text_or_empty(reader::member(rec, "role"));
+  audit(req, "ui", "user_saved",
+        Json{{"user", name},
+             {"role", stored_role.empty() ? "member" : stored_role},
+             {"disabled", disabled(rec)},
+             {"password_changed", secret.has_value()}});
+  co_return HttpResponse::json(Json{{"ok", true}});
+}
+
+Auth::Route Auth::users_delete(HttpRequest& req) {
+  if (!is_admin(req)) throw HttpError(403, "Only an admin can remove users");
+  const std::string name = req.param("name");
+  if (name == req.ctx.get(USER_KEY)) throw HttpError(400, "You can't remove yourself");
+  Json all = users();
+  all.erase(name);
+  S.put("ui_users", all);
+  core_.sessions->end_user(name);
+  audit(req, "ui", "user_removed", Json{{"user", name}});
+  co_return HttpResponse::json(Json{{"ok", true}});
+}
+
+Auth::Route Auth::my_password(HttpRequest& req) {
+  static const char* const WRONG = "Your current password isn't right";
+  const std::string me = req.ctx.get(USER_KEY);
+  Json body = body_object(req, false);
+  const std::string current = text_field(body, "current");
+  const std::string pw = text_field(body, "password");
+  const Json rec = reader::object_at(users(), me);
+  std::string salt = from_hex(reader::text_or_empty(reader::member(rec, "salt")));
+  const bool known = !salt.empty();
+  if (!known) salt = std::string(SALT_BYTES, '\0');
+  // No temporaries inside co_await: GCC 12 may destroy them twice.
+  const std::string hash = co_await hash_with(current, salt);
+  if (!known || !same_secret(hash, reader::text_or_empty(reader::member(rec, "hash"))))
+    throw HttpError(400, WRONG);
+  _check_pw(pw);
+  Secret secret = co_await new_secret(pw);
+  Json all = users();
+  // Changed by someone else while the hashes ran: the check above no longer holds.
+  if (!all.contains(me) || all[me] != rec) throw HttpError(400, WRONG);
+  put_secret(all[me], secret);
+  S.put("ui_users", all);
+  core_.sessions->end_user(me, req.cookie("xs").value_or(""));
+  audit(req, "ui", "password_changed");
+  co_return HttpResponse::json(Json{{"ok", true}});
+}
+
+// ---- interface files --------------------------------------------------------
+
+namespace {
+const Headers NOCACHE = {{"Cache-Control", "no-cache"}};
+}
+
+std::filesystem::path web_folder() {
+  return std::filesystem::read_symlink("/proc/self/exe").parent_path() / "web";
+}
+
+std::string _ui_build(const std::filesystem::path& web) {
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::directory_iterator(web)) files.push_back(entry.path());
+  std::sort(files.begin(), files.end(),
+            [](const auto& a, const auto& b) { return a.filename().string() < b.filename().string(); });
+  std::string all;
+  for (const auto& f : files) {
+    if (!std::filesystem::is_regular_file(f)) throw std::runtime_error("not a file in the interface folder: " + f.string());
+    all += HttpResponse::file(f).body;
+  }
+  return sha256_hex(all).substr(0, 12);
+}
+
+const std::string& UI_BUILD() {
+  static const std::string stamp = _ui_build(web_folder());
+  return stamp;
+}
+
+Auth::Route Auth::index(HttpRequest& req) {
+  HttpResponse res = HttpResponse::file(web_folder() / "index.html", "", NOCACHE);
+  // A plain visit from this computer signs in without a password only
+  // before the first user exists: any local program can send these headers.
+  if (!req.ctx.get(USER_KEY).empty() || !plain_local_ok(req) || !users().empty()) co_return res;
+  const std::string name = co_await window_admin();
+  if (name.empty()) co_return res;
+  req.ctx.set(USER_KEY, name);
+  audit(req, "ui", "local_signin", Json{{"user", name}});
+  sign_in(res, name);
+  co_return res;
+}
+
+void add_file_routes(net::HttpServer& app) {
+  auto file = [](std::string name, std::string type, Headers headers) -> net::Handler {
+    return [name, type, headers](HttpRequest&) -> net::awaitable<HttpResponse> {
+      co_return HttpResponse::file(web_folder() / name, type, headers);
+    };
+  };
+  app.route({"GET"}, "/app.js", file("app.js", "application/javascript; charset=utf-8", NOCACHE));
+  app.route({"GET"}, "/app.css", file("app.css", "text/css; charset=utf-8", NOCACHE));
+  app.route({"GET"}, "/icon.png", file("icon.png", "image/png", {{"Cache-Control", "public, max-age=86400"}}));
+}
+
+}  // namespace executor

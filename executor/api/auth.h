@@ -1,0 +1,124 @@
+// Users, sign-in and the request guard of the web application: the helpers
+// that create_app makes once per application (the users map, the request's
+// signed-in user, the administrator tests, the name and password rules, the
+// failure list) and the routes that sign users in and out and manage them.
+//
+// Handlers run on the one event loop. Password hashes run on the blocking
+// pool; every read-check-store of the users map happens after the last wait,
+// so no change of another request is lost.
+#pragma once
+#include <boost/asio/awaitable.hpp>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "executor/core/json.h"
+#include "executor/core/util.h"
+#include "executor/net/http_server.h"
+
+namespace executor {
+class Core;
+class Store;
+
+inline constexpr int MAX_FAILS = 5;
+inline constexpr double FAIL_WINDOW_S = 300;
+// Largest body the sign-in routes read.
+inline constexpr size_t SIGNIN_MAX_BODY = 64u << 10;
+
+// Failed password checks per client address: the one limit that sign-in and
+// the account-keys route share. Checks still running count as failures until
+// they end, so a burst runs no more hashes than the limit allows.
+class SignInFailures {
+ public:
+  explicit SignInFailures(TimeSource now = system_seconds) : now_(std::move(now)) {}
+  // Refuses with 429 when the address has used up its attempts; else the
+  // attempt counts as running until the returned value is dropped.
+  class Attempt {
+   public:
+    Attempt(SignInFailures& owner, std::string addr);
+    ~Attempt();
+    Attempt(const Attempt&) = delete;
+    Attempt& operator=(const Attempt&) = delete;
+    // Records the attempt as a failure at the present time.
+    void failed();
+
+   private:
+    SignInFailures& owner_;
+    std::string addr_;
+  };
+  [[nodiscard]] std::unique_ptr<Attempt> begin(const std::string& addr);
+
+ private:
+  size_t recent(const std::string& addr);
+  TimeSource now_;
+  std::map<std::string, std::vector<double>> fails_;
+  std::map<std::string, int> running_;
+};
+
+// The client address as the failure list and the audit rows name it.
+std::string client_address(const net::HttpRequest& req);
+
+class Auth {
+ public:
+  explicit Auth(Core& core);
+
+  // ---- helpers (shared with the routes of other areas)
+  // The users map in stored order; takes over the older single password
+  // record the first time it is read.
+  Json users();
+  std::string session_user(const net::HttpRequest& req);
+  bool is_admin(const net::HttpRequest& req);
+  // The first enabled admin in stored order; on an empty map the admin
+  // "owner" with a hidden random password is made. Empty when users exist
+  // but none is an enabled admin.
+  boost::asio::awaitable<std::string> window_admin();
+  bool plain_local_ok(const net::HttpRequest& req) const;
+  // Audits with the request's user as CURRENT_USER (the store keeps it per
+  // thread, so it is set again around every write after a resume).
+  void audit(const net::HttpRequest& req, const std::string& who, const std::string& what,
+             const std::optional<Json>& detail = std::nullopt);
+  // Starts a session for `name` and sets its cookie on `res`.
+  void sign_in(net::HttpResponse& res, const std::string& name);
+  SignInFailures fails;
+
+  // ---- the middleware
+  boost::asio::awaitable<net::HttpResponse> guard(net::HttpRequest& req, net::Next next);
+
+  // ---- routes
+  using Route = boost::asio::awaitable<net::HttpResponse>;
+  Route auth_state(net::HttpRequest& req);
+  Route setup(net::HttpRequest& req);
+  Route login(net::HttpRequest& req);
+  Route logout(net::HttpRequest& req);
+  Route users_list(net::HttpRequest& req);
+  Route users_save(net::HttpRequest& req);
+  Route users_delete(net::HttpRequest& req);
+  Route my_password(net::HttpRequest& req);
+  Route index(net::HttpRequest& req);
+  Route local_signin(net::HttpRequest& req);
+
+ private:
+  Core& core_;
+  Store& S;
+};
+
+// Unicode trim and lower case: the form a typed user name is looked up in.
+std::string fold_name(std::string_view text);
+// The user-name rule: trimmed, Unicode lower case, 2-32 letters, numerals,
+// ".", "_" or "-". Returns the stored form or raises 400.
+std::string _check_name(const Json* name);
+// At least 10 characters; raises 400.
+void _check_pw(const std::string& pw);
+
+// The interface folder beside the program, and the stamp of its files taken
+// once at start.
+std::filesystem::path web_folder();
+std::string _ui_build(const std::filesystem::path& web);
+const std::string& UI_BUILD();
+// The three fixed file routes beside index: app.js, app.css, icon.png.
+void add_file_routes(net::HttpServer& app);
+
+}  // namespace executor

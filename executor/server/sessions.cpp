@@ -1,0 +1,51 @@
+#include "executor/server/sessions.h"
+
+#include <openssl/evp.h>
+
+#include <stdexcept>
+
+#include "executor/core/signing.h"
+#include "executor/core/text.h"
+#include "executor/store/store.h"
+
+namespace executor {
+
+Sessions::Sessions(Store& store, TimeSource now) : store_(store), now_(std::move(now)) {
+  store_.x("DELETE FROM sessions WHERE expires < ?", {now_()});
+}
+
+std::string Sessions::_h(std::string_view tok) { return sha256_hex(tok); }
+
+std::string Sessions::new_(const std::string& user) {
+  std::string tok = b64u(random_bytes(32));
+  store_.x("INSERT INTO sessions (token_hash, user, expires, created) VALUES (?, ?, ?, ?)",
+           {_h(tok), user, now_() + SESSION_S, iso()});
+  return tok;
+}
+
+std::string Sessions::user(const std::string& tok) {
+  if (tok.empty()) return "";
+  const std::string h = _h(tok);
+  auto row = store_.one("SELECT user, expires FROM sessions WHERE token_hash = ?", {h});
+  const double now = now_();
+  if (!row || !(*row)["expires"].is_number() || (*row)["expires"].get<double>() <= now) return "";
+  if ((*row)["expires"].get<double>() - now < SESSION_S - SESSION_REFRESH_S)
+    store_.x("UPDATE sessions SET expires = ? WHERE token_hash = ?", {now + SESSION_S, h});
+  return (*row)["user"].is_string() ? (*row)["user"].get<std::string>() : "";
+}
+
+void Sessions::end(const std::string& tok) { store_.x("DELETE FROM sessions WHERE token_hash = ?", {_h(tok)}); }
+
+void Sessions::end_user(const std::string& user, const std::string& keep_tok) {
+  store_.x("DELETE FROM sessions WHERE user = ? AND token_hash != ?", {user, _h(keep_tok)});
+}
+
+std::string _pw_hash(std::string_view pw, std::string_view salt) {
+  unsigned char out[32];
+  if (PKCS5_PBKDF2_HMAC(pw.data(), static_cast<int>(pw.size()), reinterpret_cast<const unsigned char*>(salt.data()),
+                        static_cast<int>(salt.size()), PW_HASH_ROUNDS, EVP_sha256(), sizeof out, out) != 1)
+    throw std::runtime_error("password hash failed");
+  return to_hex(std::string_view(reinterpret_cast<const char*>(out), sizeof out));
+}
+
+}  // namespace executor

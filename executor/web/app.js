@@ -1,0 +1,126 @@
+// The browser interface: asks /api/auth which screen to show (set-up,
+// sign-in or the signed-in shell) and calls the /api/ routes. Sentences from
+// the server are shown as sent; any 401 returns to the sign-in screen.
+"use strict";
+
+const $ = (sel) => document.querySelector(sel);
+let auth = null;
+
+async function api(method, path, body) {
+  const opts = { method, headers: {}, credentials: "same-origin" };
+  if (body !== undefined) {
+    opts.headers["Content-Type"] = "application/json";
+    opts.body = JSON.stringify(body);
+  }
+  const res = await fetch(path, opts);
+  let data = null;
+  try { data = await res.json(); } catch (e) { data = null; }
+  if (res.status === 401 && data && data.error === "login required") {
+    await show();
+    throw new Error("");
+  }
+  if (!res.ok) {
+    const detail = data && typeof data.detail === "string" ? data.detail : `The server answered ${res.status}`;
+    throw new Error(detail);
+  }
+  return data;
+}
+
+function say(text, ok) {
+  const m = $("#message");
+  m.textContent = text;
+  m.className = ok ? "ok" : "";
+  m.hidden = !text;
+}
+
+function fields(form) {
+  const out = {};
+  for (const el of form.elements) {
+    if (!el.name) continue;
+    out[el.name] = el.type === "checkbox" ? el.checked : el.value;
+  }
+  return out;
+}
+
+function only(id) {
+  for (const s of ["#setup", "#login", "#shell"]) $(s).hidden = s !== id;
+}
+
+async function show() {
+  auth = await (await fetch("/api/auth", { credentials: "same-origin" })).json();
+  $("#version").textContent = `${auth.app} ${auth.version}`;
+  $("#who").hidden = $("#signout").hidden = !auth.authed;
+  if (!auth.setup) return only("#setup");
+  if (!auth.authed) return only("#login");
+  $("#who").textContent = auth.user + (auth.admin ? " (admin)" : "");
+  only("#shell");
+  await loadUsers();
+}
+
+async function loadUsers() {
+  const data = await api("GET", "/api/users");
+  const body = $("#users tbody");
+  body.replaceChildren();
+  for (const u of data.users) {
+    const tr = document.createElement("tr");
+    tr.dataset.user = u.username;
+    for (const v of [u.username, u.role, u.created || "", u.disabled ? "yes" : "no"]) {
+      const td = document.createElement("td");
+      td.textContent = v;
+      tr.append(td);
+    }
+    const td = document.createElement("td");
+    if (data.admin && u.username !== data.me) {
+      const b = document.createElement("button");
+      b.className = "plain remove";
+      b.textContent = "Remove";
+      b.onclick = () => act(async () => {
+        await api("DELETE", "/api/users/" + encodeURIComponent(u.username));
+        await loadUsers();
+      }, "User removed");
+      td.append(b);
+    }
+    tr.append(td);
+    body.append(tr);
+  }
+  $("#user-save").hidden = !data.admin;
+}
+
+async function act(fn, done) {
+  say("");
+  try {
+    await fn();
+    if (done) say(done, true);
+  } catch (e) {
+    if (e.message) say(e.message);
+  }
+}
+
+function onSubmit(id, fn) {
+  $(id).addEventListener("submit", (ev) => {
+    ev.preventDefault();
+    act(() => fn(fields(ev.target), ev.target), ev.target.dataset.done);
+  });
+}
+
+onSubmit("#setup", async (f) => { await api("POST", "/api/setup", f); await show(); });
+onSubmit("#login", async (f, form) => {
+  await api("POST", "/api/login", f);
+  form.reset();
+  await show();
+});
+onSubmit("#user-save", async (f, form) => {
+  if (!f.password) delete f.password;
+  await api("POST", "/api/users", f);
+  form.reset();
+  await loadUsers();
+  say("User saved", true);
+});
+onSubmit("#my-password", async (f, form) => {
+  await api("POST", "/api/me/password", f);
+  form.reset();
+  say("Password changed", true);
+});
+$("#signout").onclick = () => act(async () => { await api("POST", "/api/logout"); await show(); });
+
+act(show);

@@ -1,0 +1,154 @@
+// Sign-in sessions, the name and password rules and the failure limit, on
+// their own with simulated time.
+#include <gtest/gtest.h>
+
+#include "executor/api/auth.h"
+#include "executor/net/http_error.h"
+#include "executor/server/sessions.h"
+#include "executor/store/store.h"
+#include "tests/support/support.h"
+
+namespace executor::test {
+namespace {
+
+struct VirtualClock {
+  double now = 1'000'000;
+  TimeSource source() {
+    return [this] { return now; };
+  }
+};
+
+class SessionsTest : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  Store store{(tmp.path() / "executor.db").string()};
+  VirtualClock clock;
+  Sessions sessions{store, clock.source()};
+
+  double expires(const std::string& tok) {
+    return store.one("SELECT expires FROM sessions WHERE token_hash = ?", {Sessions::_h(tok)})->at("expires");
+  }
+};
+
+TEST_F(SessionsTest, OnlyTheTokensHashIsStored) {
+  const std::string tok = sessions.new_("alice");
+  EXPECT_EQ(tok.size(), 43u);
+  auto rows = store.q("SELECT token_hash, user FROM sessions");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["token_hash"], sha256_hex(tok));
+  EXPECT_EQ(sessions.user(tok), "alice");
+  EXPECT_EQ(sessions.user(rows[0]["token_hash"].get<std::string>()), "");  // the hash itself signs nobody in
+  EXPECT_EQ(sessions.user(""), "");
+}
+
+TEST_F(SessionsTest, ExpiryIsWrittenAtMostOnceInFiveMinutesAndEndsAtTwelveHoursOfDisuse) {
+  const std::string tok = sessions.new_("alice");
+  const double start = clock.now;
+  clock.now = start + 200;
+  EXPECT_EQ(sessions.user(tok), "alice");
+  EXPECT_DOUBLE_EQ(expires(tok), start + SESSION_S);
+  clock.now = start + 301;
+  EXPECT_EQ(sessions.user(tok), "alice");
+  EXPECT_DOUBLE_EQ(expires(tok), start + 301 + SESSION_S);
+  clock.now = expires(tok);  // the very moment of its end no longer counts
+  EXPECT_EQ(sessions.user(tok), "");
+}
+
+TEST_F(SessionsTest, EndUserKeepsOnlyTheGivenSessionAndStartDropsEndedOnes) {
+  const std::string a = sessions.new_("alice"), b = sessions.new_("alice"), c = sessions.new_("bob");
+  sessions.end_user("alice", a);
+  EXPECT_EQ(sessions.user(a), "alice");
+  EXPECT_EQ(sessions.user(b), "");
+  EXPECT_EQ(sessions.user(c), "bob");
+  sessions.end_user("alice");
+  EXPECT_EQ(sessions.user(a), "");
+
+  clock.now += SESSION_S + 1;
+  Sessions restarted(store, clock.source());
+  EXPECT_EQ(store.q("SELECT * FROM sessions").size(), 0u);
+}
+
+TEST(PasswordHash, IsPbkdf2Sha256WithTheRawSaltBytes) {
+  // RFC 7914's PBKDF2-HMAC-SHA256 vector uses other rounds; this one is
+  // checked against openssl kdf with 200000 rounds.
+  const std::string salt("\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f", 16);
+  CommandResult r = sh(
+      "openssl kdf -keylen 32 -kdfopt digest:SHA256 -kdfopt pass:correct-horse -kdfopt "
+      "hexsalt:000102030405060708090a0b0c0d0e0f -kdfopt iter:200000 PBKDF2 | tr -d ':\\n' | tr A-F a-f");
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(_pw_hash("correct-horse", salt), r.output);
+}
+
+TEST(NameRule, UnicodeLettersAndNumeralsTrimmedAndLowerCased) {
+  struct Case {
+    Json given;
+    std::optional<std::string> stored;  // nullopt: refused
+  };
+  const std::vector<Case> cases = {
+      {" Alice.B ", "alice.b"},
+      {"ÉLODIE", "élodie"},
+      {"名前", "名前"},
+      {"x٣", "x٣"},           // Arabic-Indic digit three
+      {"ⅻ_-9", "ⅻ_-9"},       // a Roman numeral has a numeric value
+      {"ΣΟΦΙΑ", "σοφια"},
+      {"a", std::nullopt},
+      {std::string(33, 'a'), std::nullopt},
+      {std::string(32, 'a'), std::string(32, 'a')},
+      {"a b", std::nullopt},
+      {"ab$", std::nullopt},
+      {"ab\xff", std::nullopt},  // not UTF-8
+      {5, std::nullopt},
+      {nullptr, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given.dump(-1, ' ', false, Json::error_handler_t::replace));
+    if (c.stored) {
+      EXPECT_EQ(_check_name(&c.given), *c.stored);
+    } else {
+      try {
+        _check_name(&c.given);
+        ADD_FAILURE() << "accepted";
+      } catch (const net::HttpError& e) {
+        EXPECT_EQ(e.status(), 400);
+        EXPECT_EQ(e.detail(), "Use 2-32 letters, digits, dot, dash or underscore for the user name");
+      }
+    }
+  }
+}
+
+TEST(PasswordRule, CountsCharactersNotBytes) {
+  EXPECT_THROW(_check_pw("ééééééééé"), net::HttpError);  // 9 characters, 18 bytes
+  EXPECT_THROW(_check_pw("123456789"), net::HttpError);
+  EXPECT_NO_THROW(_check_pw("          "));
+  EXPECT_NO_THROW(_check_pw("éééééééééé"));
+}
+
+TEST(SignInFailuresTest, FiveFailuresOrRunningChecksBlockAnAddressForFiveMinutes) {
+  VirtualClock clock;
+  SignInFailures fails(clock.source());
+  auto blocked = [&](const std::string& addr) {
+    try {
+      auto attempt = fails.begin(addr);
+      return false;
+    } catch (const net::HttpError& e) {
+      EXPECT_EQ(e.status(), 429);
+      EXPECT_EQ(e.detail(), "Too many attempts; wait 5 minutes");
+      return true;
+    }
+  };
+  for (int i = 0; i < 5; ++i) fails.begin("1.2.3.4")->failed();
+  EXPECT_TRUE(blocked("1.2.3.4"));
+  EXPECT_FALSE(blocked("5.6.7.8"));  // counted apart
+  clock.now += FAIL_WINDOW_S;
+  EXPECT_FALSE(blocked("1.2.3.4"));
+
+  // Checks still hashing count too: a burst starts no more than five.
+  std::vector<std::unique_ptr<SignInFailures::Attempt>> running;
+  for (int i = 0; i < 5; ++i) running.push_back(fails.begin("9.9.9.9"));
+  EXPECT_TRUE(blocked("9.9.9.9"));
+  running.pop_back();  // one succeeded
+  EXPECT_FALSE(blocked("9.9.9.9"));
+}
+
+}  // namespace
+}  // namespace executor::test

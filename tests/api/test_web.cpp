@@ -1,0 +1,288 @@
+// The web core as a browser and other programs meet it: the real server
+// program on loopback, driven with curl (cookies, Origin, Host and fetch
+// metadata set by hand where a browser would send them).
+#include <gtest/gtest.h>
+
+#include "executor/core/json.h"
+#include "executor/core/text.h"
+#include "executor/core/util.h"
+#include "executor/server/sessions.h"
+#include "executor/store/store.h"
+#include "tests/support/server_run.h"
+#include "tests/support/support.h"
+
+namespace executor::test {
+namespace {
+
+const std::string PW = "correct horse";
+
+// Header names and values in lower case, for searching.
+Reply lower_headers(Reply r) {
+  r.headers = to_lower(r.headers);
+  return r;
+}
+
+class WebCore : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  fs::path data = tmp.path() / "data";
+  int port = free_port();
+  std::unique_ptr<ServerRun> run;
+
+  void SetUp() override {
+    run = std::make_unique<ServerRun>(std::vector<std::string>{"--data", data.string(), "--port", std::to_string(port)});
+    ASSERT_TRUE(wait_serving(data, port)) << run->output();
+  }
+  fs::path jar(const std::string& name) { return tmp.path() / (name + ".jar"); }
+  Reply as(const std::string& who, const std::string& method, const std::string& path,
+           const std::optional<Json>& body = std::nullopt, std::vector<std::string> headers = {}) {
+    return lower_headers(request(port, HttpCall{method, path, std::move(headers),
+                                                body ? std::optional(body->dump()) : std::nullopt,
+                                                who.empty() ? fs::path() : jar(who)}));
+  }
+  Reply sign_in(const std::string& who, const std::string& name, const std::string& pw = PW) {
+    return as(who, "POST", "/api/login", Json{{"username", name}, {"password", pw}});
+  }
+  void set_up_admin() { ASSERT_EQ(as("admin", "POST", "/api/setup", Json{{"password", PW}}).status, 200); }
+  void put(const std::string& key, const Json& value) {
+    Store store((data / "executor.db").string());
+    store.put(key, value);
+  }
+  std::vector<Row> db(const std::string& sql) {
+    Store store((data / "executor.db").string());
+    return store.q(sql);
+  }
+  Json users() {
+    auto rows = db("SELECT v FROM kv WHERE k = 'ui_users'");
+    return rows.empty() ? Json() : loads(rows[0]["v"].get<std::string>());
+  }
+};
+
+TEST_F(WebCore, SetUpSignsTheFirstAdminInAndIsThenClosed) {
+  EXPECT_EQ(loads(as("", "GET", "/api/auth").body)["setup"], false);
+  Reply r = as("admin", "POST", "/api/setup", Json{{"username", " Admin "}, {"password", PW}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(loads(r.body), (Json{{"ok", true}, {"user", "admin"}}));
+  EXPECT_NE(r.headers.find("set-cookie: xs="), std::string::npos) << r.headers;
+  for (const char* attr : {"httponly", "samesite=lax", "max-age=2592000", "path=/"})
+    EXPECT_NE(r.headers.find(attr), std::string::npos) << attr << " in " << r.headers;
+  EXPECT_EQ(r.headers.find("secure"), std::string::npos);
+
+  Json auth = loads(as("admin", "GET", "/api/auth").body);
+  EXPECT_EQ(auth, (Json{{"setup", true}, {"authed", true}, {"user", "admin"}, {"admin", true},
+                        {"app", "Zentrovia Executor"}, {"version", auth["version"]}, {"window", true}}));
+  EXPECT_EQ(as("admin", "GET", "/api/users").status, 200);
+
+  r = as("", "POST", "/api/setup", Json{{"username", "eve"}, {"password", PW}});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(loads(r.body)["detail"], "already set up");
+  EXPECT_EQ(users().size(), 1u);
+  const std::string cookie = read_file(jar("admin"));
+  EXPECT_EQ(db("SELECT * FROM sessions WHERE token_hash = '" + cookie.substr(cookie.rfind('\t') + 1, 43) + "'").size(),
+            0u);  // the token itself is nowhere in the database
+}
+
+TEST_F(WebCore, GuardAsksForASignInOnlyUnderApiOnTheDecodedPath) {
+  set_up_admin();
+  struct Case {
+    std::string method, path;
+    int anonymous, signed_in;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/api/state", 401, 404},     {"GET", "/api/auth", 200, 200},
+      {"GET", "/%61pi/users", 401, 200},   {"GET", "/API/users", 404, 404},
+      {"GET", "/api", 404, 404},           {"GET", "/api/users/x", 401, 405},
+      {"GET", "/app.js", 200, 200},        {"GET", "/nothing", 404, 404},
+      {"POST", "/api/logout", 401, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    Reply anon = as("", c.method, c.path);
+    EXPECT_EQ(anon.status, c.anonymous);
+    if (anon.status == 401) {
+      EXPECT_EQ(loads(anon.body), (Json{{"error", "login required"}}));
+    }
+    if (c.method == "GET") {
+      EXPECT_EQ(as("admin", c.method, c.path).status, c.signed_in);
+    }
+  }
+  // Signed out, the old cookie signs nobody in.
+  EXPECT_EQ(as("admin", "POST", "/api/logout").status, 200);
+  EXPECT_EQ(as("admin", "GET", "/api/users").status, 401);
+}
+
+TEST_F(WebCore, FiveFailuresFromOneAddressMakeTheSixthWaitEvenWithTheRightPassword) {
+  set_up_admin();
+  EXPECT_EQ(sign_in("x", "nobody").status, 401);
+  for (int i = 0; i < 4; ++i) {
+    Reply r = sign_in("x", "admin", "wrong password");
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(loads(r.body)["detail"], "Wrong user name or password");
+  }
+  Reply r = sign_in("x", "admin");
+  EXPECT_EQ(r.status, 429);
+  EXPECT_EQ(loads(r.body)["detail"], "Too many attempts; wait 5 minutes");
+  EXPECT_EQ(r.headers.find("set-cookie"), std::string::npos);
+  // Another address is counted apart.
+  r = request(port, HttpCall{"POST", "/api/login", {}, Json{{"username", "ADMIN "}, {"password", PW}}.dump(), {},
+                             "127.0.0.2"});
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(db("SELECT * FROM audit WHERE who = 'login' AND what = 'login_failed'").size(), 5u);
+}
+
+TEST_F(WebCore, AdminsManageUsersMembersOnlyReadAndDisablingEndsSessionsAtOnce) {
+  set_up_admin();
+  EXPECT_EQ(as("admin", "POST", "/api/users", Json{{"username", "bob"}}).status, 400);  // no password
+  ASSERT_EQ(as("admin", "POST", "/api/users", Json{{"username", "Bob"}, {"password", PW}, {"role", "boss"}}).status,
+            200);
+  ASSERT_EQ(sign_in("bob", "bob").status, 200);
+  Json list = loads(as("bob", "GET", "/api/users").body);
+  EXPECT_EQ(list["me"], "bob");
+  EXPECT_EQ(list["admin"], false);
+  ASSERT_EQ(list["users"].size(), 2u);
+  EXPECT_EQ(list["users"][1]["role"], "member");
+  EXPECT_FALSE(list["users"][0].contains("hash"));
+
+  Reply r = as("bob", "POST", "/api/users", Json{{"username", "mallory"}, {"password", PW}, {"role", "admin"}});
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(loads(r.body)["detail"], "Only an admin can add or change users");
+  EXPECT_EQ(as("bob", "DELETE", "/api/users/admin").status, 403);
+  EXPECT_FALSE(users().contains("mallory"));
+
+  r = as("admin", "POST", "/api/users", Json{{"username", "admin"}, {"role", "member"}});
+  EXPECT_EQ(loads(r.body)["detail"], "You can't remove your own admin access");
+  EXPECT_EQ(loads(as("admin", "DELETE", "/api/users/admin").body)["detail"], "You can't remove yourself");
+
+  ASSERT_EQ(as("admin", "POST", "/api/users", Json{{"username", "bob"}, {"disabled", "false"}}).status, 200);
+  EXPECT_EQ(as("bob", "GET", "/api/users").status, 401);
+  EXPECT_EQ(sign_in("bob2", "bob").status, 401);
+  EXPECT_EQ(users()["bob"]["disabled"], true);
+}
+
+TEST_F(WebCore, ANewPasswordEndsTheUsersOtherSessionsAndKeepsTheCurrentOne) {
+  set_up_admin();
+  ASSERT_EQ(sign_in("laptop", "admin").status, 200);
+  Reply r = as("admin", "POST", "/api/me/password", Json{{"current", "not it at all"}, {"password", "short"}});
+  EXPECT_EQ(loads(r.body)["detail"], "Your current password isn't right");
+  r = as("admin", "POST", "/api/me/password", Json{{"current", PW}, {"password", "a new long password"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(as("laptop", "GET", "/api/users").status, 401);
+  EXPECT_EQ(as("admin", "GET", "/api/users").status, 200);
+  EXPECT_EQ(sign_in("x", "admin", "a new long password").status, 200);
+}
+
+TEST_F(WebCore, OtherSitesAndForeignHostNamesAreRefusedAndNothingIsStored) {
+  set_up_admin();
+  const Json eve{{"username", "eve"}, {"password", PW}, {"role", "admin"}};
+  const std::string own = "http://127.0.0.1:" + std::to_string(port);
+  struct Case {
+    std::vector<std::string> headers;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {{"Origin: http://127.0.0.1:1"}, 403},
+      {{"Origin: null"}, 403},
+      {{"Sec-Fetch-Site: same-site"}, 403},
+      {{"Sec-Fetch-Site: cross-site"}, 403},
+      {{"Host: 127.0.0.1.example:" + std::to_string(port)}, 403},
+      {{"Host: attacker.example"}, 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.headers[0]);
+    EXPECT_EQ(as("admin", "POST", "/api/users", eve, c.headers).status, c.status);
+  }
+  EXPECT_FALSE(users().contains("eve"));
+  EXPECT_EQ(as("admin", "GET", "/api/auth", {}, {"Host: [::1]:8770"}).status, 200);
+  EXPECT_EQ(as("admin", "POST", "/api/users", eve, {"Origin: " + own, "Sec-Fetch-Site: same-origin"}).status, 200);
+}
+
+TEST_F(WebCore, OversizedAndNonObjectBodiesAreRefusedCleanly) {
+  set_up_admin();
+  EXPECT_EQ(as("", "POST", "/api/login", Json{{"username", std::string(70 << 10, 'a')}}).status, 413);
+  EXPECT_EQ(as("admin", "POST", "/api/users", Json{{"username", std::string(2 << 20, 'a')}}).status, 413);
+  Reply r = request(port, HttpCall{"POST", "/api/login", {}, std::string("[1, 2]")});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(loads(r.body)["detail"], "The request body must be a JSON object");
+  EXPECT_EQ(sign_in("x", "admin").status, 200);  // neither counted as a failure nor harmful
+}
+
+TEST_F(WebCore, AppWindowSignInNeedsTheWindowKeyOnceUsersExist) {
+  const std::string key = window_key(ui_token(data));
+  const std::vector<std::string> plain = {"Sec-Fetch-Site: none", "Sec-Fetch-Mode: navigate"};
+  // A plain visit from this computer before any user exists makes "owner".
+  Reply r = as("visit", "GET", "/", {}, plain);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.headers.find("set-cookie: xs="), std::string::npos);
+  EXPECT_EQ(users()["owner"]["window"], true);
+  EXPECT_EQ(users()["owner"]["role"], "admin");
+  // Once users exist, the same headers (which any local program can send)
+  // sign nobody in.
+  r = as("visit2", "GET", "/", {}, plain);
+  EXPECT_EQ(r.headers.find("set-cookie"), std::string::npos);
+
+  struct Case {
+    std::string path, from;
+    bool signed_in;
+  };
+  const std::vector<Case> cases = {{"/local/signin?t=" + key, "", true},
+                                   {"/local/signin?t=" + key.substr(1) + "0", "", false},
+                                   {"/local/signin", "", false},
+                                   {"/local/signin?t=" + key, "127.0.0.2", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " from " + c.from);
+    r = lower_headers(request(port, HttpCall{"GET", c.path, {}, std::nullopt, jar("w"), c.from}));
+    EXPECT_EQ(r.status, 303);
+    EXPECT_NE(r.headers.find("location: /"), std::string::npos) << r.headers;
+    EXPECT_EQ(r.headers.find("set-cookie: xs=") != std::string::npos, c.signed_in);
+  }
+  EXPECT_EQ(users().size(), 1u);
+  EXPECT_EQ(db("SELECT * FROM audit WHERE what = 'window_signin' AND who = 'owner'").size(), 1u);
+}
+
+TEST_F(WebCore, AppWindowSignsInTheFirstEnabledAdminInStoredOrderOrNobody) {
+  const std::string path = "/local/signin?t=" + window_key(ui_token(data));
+  const Json only_disabled{{"x", {{"role", "admin"}, {"disabled", true}}}, {"y", {{"role", "member"}}}};
+  put("ui_users", only_disabled);
+  Reply r = as("w", "GET", path);
+  EXPECT_EQ(r.status, 303);
+  EXPECT_EQ(r.headers.find("set-cookie"), std::string::npos);
+  EXPECT_EQ(users(), only_disabled);
+
+  put("ui_users", Json{{"zed", {{"role", "admin"}}}, {"amy", {{"role", "admin"}}}});
+  ASSERT_NE(as("w", "GET", path).headers.find("set-cookie: xs="), std::string::npos);
+  EXPECT_EQ(loads(as("w", "GET", "/api/auth").body)["user"], "zed");
+}
+
+TEST_F(WebCore, TheOlderSinglePasswordBecomesTheAdminOnFirstUse) {
+  const std::string salt(SALT_BYTES, '\x07');
+  put("ui_pw", Json{{"salt", to_hex(salt)}, {"hash", _pw_hash("legacy password", salt)}});
+  EXPECT_EQ(loads(as("", "GET", "/api/auth").body)["setup"], true);
+  EXPECT_EQ(sign_in("old", "admin", "legacy password").status, 200);
+  Json admin = users()["admin"];
+  EXPECT_EQ(admin["role"], "admin");
+  EXPECT_EQ(admin["salt"], to_hex(salt));
+  const Json created = admin["created"];
+  EXPECT_EQ(sign_in("old", "admin", "legacy password").status, 200);
+  EXPECT_EQ(users()["admin"]["created"], created);  // taken over once
+}
+
+TEST_F(WebCore, InterfaceFilesAreServedWithTheirTypesAndCaching) {
+  struct Case {
+    std::string path, type, cache;
+  };
+  const std::vector<Case> cases = {{"/", "text/html", "no-cache"},
+                                   {"/app.js", "application/javascript", "no-cache"},
+                                   {"/app.css", "text/css", "no-cache"},
+                                   {"/icon.png", "image/png", "public, max-age=86400"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Reply r = as("", "GET", c.path);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.headers.find("content-type: " + c.type), std::string::npos) << r.headers;
+    EXPECT_NE(r.headers.find("cache-control: " + c.cache), std::string::npos) << r.headers;
+  }
+  EXPECT_EQ(as("", "GET", "/index.html").status, 404);
+}
+
+}  // namespace
+}  // namespace executor::test

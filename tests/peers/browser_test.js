@@ -1,0 +1,213 @@
+// The browser interface in headless Chromium against the real server program
+// on loopback: set-up, sign-in and sign-out, admin and member screens, a
+// password change ending another browser's session, the app-window and plain
+// local sign-ins, and refusals of another site's page and of a foreign Host.
+//   node browser_test.js SERVER_PROGRAM
+// Exits 0 when every check passed.
+'use strict';
+const assert = require('assert/strict');
+const crypto = require('crypto');
+const fs = require('fs');
+const http = require('http');
+const os = require('os');
+const path = require('path');
+const { spawn } = require('child_process');
+const puppeteer = require('puppeteer-core');
+
+const PROGRAM = process.argv[2];
+const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
+const PW = 'correct horse battery';
+const children = [];
+
+function freePort() {
+  return new Promise((resolve) => {
+    const s = http.createServer().listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+async function startServer() {
+  const data = fs.mkdtempSync(path.join(os.tmpdir(), 'executor-browser-'));
+  const port = await freePort();
+  const env = { ...process.env, EXECUTOR_METADATA_URL: '', EXECUTOR_IP_ECHO_URL: '' };
+  for (const k of ['EXECUTOR_PORT', 'EXECUTOR_BIND', 'EXECUTOR_DATA', 'EXECUTOR_TLS', 'EXECUTOR_LINK_KEY']) delete env[k];
+  const child = spawn(PROGRAM, ['--data', data, '--port', String(port)], { env, stdio: ['ignore', 'inherit', 'inherit'] });
+  children.push(child);
+  const base = `http://127.0.0.1:${port}`;
+  for (let i = 0; i < 300; i++) {
+    try {
+      const res = await fetch(base + '/api/auth');
+      if (res.status === 200) return { base, data, port };
+    } catch (e) { /* not yet */ }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error('the server did not start');
+}
+
+function windowKey(data) {
+  const token = JSON.parse(fs.readFileSync(path.join(data, 'app', 'ui.json'), 'utf8')).token;
+  return crypto.createHash('sha256').update('zentrovia-executor:window-signin:' + token).digest('hex').slice(0, 32);
+}
+
+// Another site on another port of this computer: a link to the executor,
+// and a page that tries to add an admin with the visitor's cookie.
+function otherSite(target) {
+  const pages = {
+    '/link': `<a id="go" href="${target}/">open</a>`,
+    '/attack': `<script>
+      fetch('${target}/api/users', { method: 'POST', mode: 'no-cors', credentials: 'include',
+        headers: { 'Content-Type': 'text/plain' },
+        body: JSON.stringify({ username: 'mallory', password: 'mallory password', role: 'admin' }) })
+        .finally(() => { document.title = 'sent'; });
+      </script>`,
+  };
+  const server = http.createServer((req, res) => {
+    res.writeHead(pages[req.url] ? 200 : 404, { 'Content-Type': 'text/html' });
+    res.end(pages[req.url] || '');
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({ server, base: `http://127.0.0.1:${server.address().port}` })));
+}
+
+async function screen(page) {
+  await page.waitForFunction(() => ['#setup', '#login', '#shell'].some((s) => !document.querySelector(s).hidden));
+  return page.evaluate(() => ['#setup', '#login', '#shell'].find((s) => !document.querySelector(s).hidden));
+}
+
+async function shows(page, id) {
+  await page.waitForFunction((sel) => !document.querySelector(sel).hidden, { timeout: 10000 }, id);
+}
+
+async function fill(page, form, values) {
+  for (const [name, value] of Object.entries(values)) {
+    const sel = `${form} [name=${name}]`;
+    await page.$eval(sel, (el) => { el.value = ''; });
+    await page.type(sel, value);
+  }
+  await page.click(`${form} button`);
+}
+
+async function message(page, text) {
+  await page.waitForFunction((t) => document.querySelector('#message').textContent === t, { timeout: 10000 }, text);
+}
+
+async function who(page) {
+  await page.waitForFunction(() => !document.querySelector('#who').hidden && document.querySelector('#who').textContent);
+  return page.$eval('#who', (el) => el.textContent);
+}
+
+async function main() {
+  const browser = await puppeteer.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    args: ['--no-sandbox', '--host-resolver-rules=MAP rebind.test 127.0.0.1'],
+  });
+  try {
+    // A plain local visit before any user exists signs in as "owner".
+    {
+      const fresh = await startServer();
+      const ctx = await browser.createBrowserContext();
+      const page = await ctx.newPage();
+      await page.goto(fresh.base + '/');
+      assert.equal(await screen(page), '#shell');
+      assert.equal(await who(page), 'owner (admin)');
+      await ctx.close();
+    }
+
+    const srv = await startServer();
+    const other = await otherSite(srv.base);
+
+    // Reached from another site's link: no password-less sign-in, set-up.
+    const a = await browser.createBrowserContext();
+    const pa = await a.newPage();
+    await pa.goto(other.base + '/link');
+    await Promise.all([pa.waitForNavigation(), pa.click('#go')]);
+    assert.equal(await screen(pa), '#setup');
+    await fill(pa, '#setup', { username: 'Admin', password: 'too short' });
+    await message(pa, 'Use at least 10 characters for the password');
+    await fill(pa, '#setup', { username: 'Admin', password: PW });
+    assert.equal(await who(pa), 'admin (admin)');
+    const [cookie] = (await pa.cookies()).filter((c) => c.name === 'xs');
+    assert.ok(cookie && cookie.httpOnly && cookie.sameSite === 'Lax');
+
+    // The admin adds a member.
+    await fill(pa, '#user-save', { username: 'bob', password: 'bob password 1' });
+    await message(pa, 'User saved');
+    await pa.waitForSelector('tr[data-user="bob"] button.remove');
+
+    // A plain visit once users exist gets the sign-in screen; the member's shell.
+    const b = await browser.createBrowserContext();
+    const pb = await b.newPage();
+    await pb.goto(srv.base + '/');
+    assert.equal(await screen(pb), '#login');
+    await fill(pb, '#login', { username: 'bob', password: 'bob password 1' });
+    assert.equal(await who(pb), 'bob');
+    await pb.waitForSelector('tr[data-user="admin"]');
+    assert.equal(await pb.$eval('#user-save', (el) => el.hidden), true);
+    assert.equal(await pb.$('button.remove'), null);
+    await pb.click('#signout');
+    await shows(pb, '#login');
+
+    // A second browser signed in as admin loses its session when the admin
+    // changes the password elsewhere; its next call returns to sign-in.
+    const d = await browser.createBrowserContext();
+    const pd = await d.newPage();
+    await pd.goto(srv.base + '/');
+    await fill(pd, '#login', { username: 'admin', password: PW });
+    assert.equal(await who(pd), 'admin (admin)');
+    await fill(pa, '#my-password', { current: PW, password: 'a brand new password' });
+    await message(pa, 'Password changed');
+    await fill(pd, '#user-save', { username: 'carol', password: 'carol password' });
+    await shows(pd, '#login');
+    const list = await pa.evaluate(async () => (await (await fetch('/api/users')).json()).users.map((u) => u.username));
+    assert.ok(!list.includes('carol'), 'a session ended by the password change still worked');
+
+    // Another site's page, with the admin's cookie: refused, nothing stored.
+    const pe = await a.newPage();
+    const refused = new Promise((resolve) => pe.on('response', (r) => { if (r.url().endsWith('/api/users')) resolve(r.status()); }));
+    await pe.goto(other.base + '/attack');
+    await pe.waitForFunction(() => document.title === 'sent');
+    const users = await pa.evaluate(async () => (await (await fetch('/api/users')).json()).users.map((u) => u.username));
+    assert.ok(!users.includes('mallory'), 'the other site added a user');
+    const status = await Promise.race([refused, new Promise((r) => setTimeout(() => r('no response seen'), 2000))]);
+    if (status !== 'no response seen') assert.equal(status, 403);
+
+    // A name that rebinds to this computer is not this server's name.
+    const pr = await a.newPage();
+    const rebound = await pr.goto(`http://rebind.test:${srv.port}/api/auth`);
+    assert.equal(rebound.status(), 403);
+
+    // The app window's sign-in with the run's key picks the first enabled admin.
+    const w = await browser.createBrowserContext();
+    const pw = await w.newPage();
+    await pw.goto(`${srv.base}/local/signin?t=${windowKey(srv.data)}`);
+    assert.equal(await who(pw), 'admin (admin)');
+    const x = await browser.createBrowserContext();
+    const px = await x.newPage();
+    await px.goto(`${srv.base}/local/signin?t=${'0'.repeat(32)}`);
+    assert.equal(await screen(px), '#login');
+
+    // Five wrong passwords make the sixth attempt wait (last: it blocks this address).
+    for (let i = 0; i < 5; i++) {
+      await fill(px, '#login', { username: 'admin', password: 'wrong password ' + i });
+      await message(px, 'Wrong user name or password');
+      await px.$eval('#message', (el) => { el.textContent = ''; });
+    }
+    await fill(px, '#login', { username: 'admin', password: 'a brand new password' });
+    await message(px, 'Too many attempts; wait 5 minutes');
+    other.server.close();
+    console.log('browser interface: all checks passed');
+  } finally {
+    await browser.close();
+  }
+}
+
+main().then(() => {
+  for (const c of children) c.kill('SIGKILL');
+  process.exit(0);
+}, (err) => {
+  console.error(err);
+  for (const c of children) c.kill('SIGKILL');
+  process.exit(1);
+});
