@@ -47,12 +47,22 @@ class RecordingEngine : public SourceEngine {
   std::string reason = "ok";
   bool fail = false;
   std::map<std::string, AckSink> sinks;
+  std::map<std::string, Listener> listeners;
 
   void set_ack_sink(const std::string& source, AckSink sink) override {
     if (sink) sinks[source] = std::move(sink);
     else sinks.erase(source);
   }
-  void notify(const Notice& n) override { notices.push_back(n); }
+  void set_listener(const std::string& name, Listener listener) override {
+    if (listener) listeners[name] = std::move(listener);
+    else listeners.erase(name);
+  }
+  void notify(const Notice& n) override {
+    notices.push_back(n);
+    Json d{{"level", n.level}, {"text", n.text}, {"problem", n.problem}, {"strategy", n.strategy},
+           {"account", n.account}};
+    for (auto& [name, listener] : listeners) listener("notice", d);
+  }
 
   boost::asio::awaitable<Json> on_message(Json envelope, Json seq, std::string source, bool replay,
                                           bool trusted) override {

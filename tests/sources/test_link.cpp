@@ -8,6 +8,7 @@
 #include "executor/core/signing.h"
 #include "executor/core/version.h"
 #include "executor/net/http_client.h"
+#include "executor/sources/pairing.h"
 #include "tests/sources/link_env.h"
 #include "tests/support/node_peer.h"
 #include "tests/support/scoped_env.h"
@@ -426,6 +427,213 @@ TEST(LinkHello, OperatorKeyAndSecrets) {
   EXPECT_EQ(t.link.secret(), "one");
   EXPECT_EQ(t.link.secret("k2"), "");
   EXPECT_EQ(t.link.secret("k9"), "");
+}
+
+}  // namespace
+}  // namespace executor
+
+namespace executor {
+namespace {
+
+// The REST side: the link's calls against the same stand-in service.
+class Rest : public Link {
+ protected:
+  void webhook_mode() {
+    t.configure(service.address(),
+                Json::array({{{"key", "k1"}, {"client", "U1"}}, {{"key", "k2"}, {"client", "U2"}}}),
+                {{"delivery", "webhook"}});
+  }
+  Json rest_log() { return peer_log()["rest"]; }
+  std::vector<Json> calls(const std::string& method, const std::string& path) {
+    std::vector<Json> out;
+    for (const Json& c : rest_log())
+      if (c["method"] == method && c["url"].get<std::string>().starts_with(path)) out.push_back(c);
+    return out;
+  }
+  Json kept_ack(const std::string& id, int seq) {
+    return Json{{"t", "ack"}, {"seq", seq}, {"id", id}, {"result", "accepted"}, {"reason", "ok"}};
+  }
+};
+
+TEST_F(Rest, ReplayFetchesSignedPagesOfTheOperatorsUserThenPostsKeptAcks) {
+  Json foreign{{"seq", 99}, {"msg", {{"id", "f1"}, {"client", "U2"}}}};
+  setup({{"rest", {{"page", 2}, {"extra_items", {foreign}}}}});
+  webhook_mode();
+  for (int i = 1; i <= 5; ++i) store_alert("U1", "a" + std::to_string(i));
+  EXPECT_EQ(t.run(link.resync()), 5);
+
+  std::vector<Json> gets = calls("GET", "/v0/alerts");
+  ASSERT_EQ(gets.size(), 3u);
+  EXPECT_EQ(gets[0]["url"], "/v0/alerts?from=day_start&limit=500");
+  EXPECT_EQ(gets[1]["url"], "/v0/alerts?from_seq=2&limit=500");
+  EXPECT_EQ(gets[2]["url"], "/v0/alerts?from_seq=4&limit=500");
+  for (const Json& c : rest_log()) {
+    EXPECT_TRUE(c["sig_ok"].get<bool>()) << c.dump();
+    EXPECT_TRUE(c["order_ok"].get<bool>()) << c.dump();
+    EXPECT_EQ(c["headers"]["content-type"], "application/json");
+    EXPECT_EQ(c["headers"]["x-executor-id"], link.install_id());
+    EXPECT_EQ(c["headers"]["x-nonce"].get<std::string>().size(), 24u);
+  }
+  EXPECT_EQ(gets[0]["raw"], "");
+
+  ASSERT_EQ(engine.calls.size(), 5u);
+  for (const auto& call : engine.calls) {
+    EXPECT_TRUE(call.replay);
+    EXPECT_TRUE(call.signature_ok);
+    EXPECT_EQ(call.envelope["client"], "U1");
+  }
+  EXPECT_EQ(t.traffic("GET /v0/alerts").size(), 3u);
+  EXPECT_EQ(t.env.store.q("SELECT * FROM traffic WHERE channel='rest' AND direction='in'").size(), 5u);
+
+  // Every acknowledgement was kept (no socket) and left in one post.
+  std::vector<Json> posts = calls("POST", "/v0/acks");
+  ASSERT_EQ(posts.size(), 1u);
+  Json body = loads(posts[0]["raw"].get<std::string>());
+  ASSERT_EQ(body["acks"].size(), 5u);
+  EXPECT_EQ(body["acks"][0]["id"], "a1");
+  EXPECT_EQ(body["acks"][4]["client"], "U1");
+  EXPECT_TRUE(link.pending_acks().empty());
+
+  // The next run starts after the highest decided alert.
+  EXPECT_EQ(t.run(link.resync()), 0);
+  EXPECT_EQ(calls("GET", "/v0/alerts").back()["url"], "/v0/alerts?from_seq=5&limit=500");
+}
+
+TEST_F(Rest, AFailedAckPostKeepsTheAcksInOrder) {
+  setup({{"rest", {{"fail", {{"POST /v0/acks", 503}}}}}});
+  webhook_mode();
+  t.run(link.send_ack(kept_ack("old", 7)));
+  store_alert("U1", "a1");
+  store_alert("U1", "a2");
+  EXPECT_EQ(t.run(link.resync()), 2);
+  ASSERT_EQ(link.pending_acks().size(), 3u);
+  EXPECT_EQ(link.pending_acks()[0]["id"], "old");
+  EXPECT_EQ(link.pending_acks()[1]["id"], "a1");
+  EXPECT_EQ(link.pending_acks()[2]["id"], "a2");
+  EXPECT_EQ(calls("POST", "/v0/acks").size(), 1u);
+}
+
+TEST_F(Rest, FailuresOfTheFetch) {
+  struct Case {
+    std::string name;
+    Json rest;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"426 with a body that is not JSON", {{"fail", {{"GET /v0/alerts", 426}}}, {"body", "<html>"}},
+       "Zentrovia no longer accepts executor"},
+      {"another error status", {{"fail", {{"GET /v0/alerts", 500}}}}, "HTTP 500"},
+      {"pages that never move on", {{"stuck", true}}, "did not move on"},
+  };
+  for (const Case& c : cases) {
+    setup({{"rest", c.rest}});
+    webhook_mode();
+    store_alert("U1", "s-" + c.name);
+    t.run(link.send_ack(kept_ack("kept", 1)));
+    std::string error;
+    try {
+      t.run(link.resync());
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    EXPECT_NE(error.find(c.error), std::string::npos) << c.name << ": " << error;
+    EXPECT_TRUE(calls("POST", "/v0/acks").empty()) << c.name;
+    EXPECT_FALSE(link.pending_acks().empty()) << c.name;
+  }
+  EXPECT_EQ(link.update_required()["min_version"], "");
+  // The stuck page's items were handled before the run ended.
+  EXPECT_EQ(engine.calls.size(), 1u);
+}
+
+TEST_F(Rest, TheLoopReplaysOnlyOnWebhookDelivery) {
+  setup({{"rest", {{"fail", {{"GET /v0/alerts", 426}}}, {"body", R"({"min_version": "9.9.9"})"}}}});
+  task = net::spawn(t.env.io.get_executor(), link.resync_loop());
+  until([&] { return t.time.sleeps.size() >= 3; }, "three idle passes");
+  EXPECT_TRUE(rest_log().empty());
+  EXPECT_EQ(t.time.sleeps[0], RESYNC_EVERY_S);
+
+  webhook_mode();
+  until([&] { return link.last_error().starts_with("resync: "); }, "the loop's error");
+  EXPECT_NE(link.last_error().find("9.9.9"), std::string::npos);
+  EXPECT_EQ(link.update_required()["min_version"], "9.9.9");
+  EXPECT_LE(link.last_error().size(), 200u);
+}
+
+TEST_F(Rest, KeptAcksAndProblemsLeaveWhenTheLinkGoesLive) {
+  setup();
+  // Raised while no socket was open: the acknowledgement and 60 problems are
+  // kept, the problems only the last 50.
+  t.run(link.send_ack(kept_ack("while-down", 3)));
+  for (int i = 0; i < 60; ++i)
+    engine.notify(Notice{.level = "warn", .text = "problem\n\t " + std::to_string(i) + "\u00a0 ", .problem = "p"});
+  engine.notify(Notice{.level = "warn", .text = "no code"});
+  ASSERT_EQ(link.pending_problems().size(), 50u);
+  start();
+  until([&] { return !calls("POST", "/v0/acks").empty(); }, "the kept acknowledgement");
+  Json posted = loads(calls("POST", "/v0/acks")[0]["raw"].get<std::string>());
+  EXPECT_EQ(posted["acks"][0]["id"], "while-down");
+  EXPECT_TRUE(link.pending_acks().empty());
+
+  Json frames = received(52);
+  auto reports = of_type(frames, "report");
+  ASSERT_EQ(reports.size(), 50u);
+  for (std::size_t i = 0; i < reports.size(); ++i) {
+    EXPECT_EQ(reports[i]["text"], "problem " + std::to_string(i + 10));
+    EXPECT_EQ(reports[i]["type"], "problem");
+    EXPECT_EQ(reports[i]["code"], "p");
+  }
+  EXPECT_TRUE(link.pending_problems().empty());
+  EXPECT_EQ(t.env.store.q("SELECT * FROM traffic WHERE kind='problem' AND channel='websocket'").size(), 50u);
+
+  // Live: a notice goes out at once, with the strategy's identity.
+  t.env.store.x("INSERT INTO strategies(id, source, client, remote_id) VALUES('U1:s1', 'zentrovia', 'U1', 's1')");
+  std::string long_text(300, 'x');
+  long_text[100] = '\n';
+  engine.notify(Notice{.level = "warn", .text = long_text, .problem = "rejected", .strategy = "U1:s1",
+                       .account = "acc1"});
+  frames = received(53);
+  Json last = frames.back();
+  EXPECT_EQ(last["text"].get<std::string>().size(), 200u);
+  EXPECT_EQ(last["text"].get<std::string>()[100], ' ');
+  std::vector<std::string> keys;
+  for (auto& [k, v] : last.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"t", "type", "at", "text", "code", "strategy_id", "client", "account_ref"}));
+  EXPECT_EQ(last["strategy_id"], "s1");
+}
+
+TEST_F(Rest, ReportsPickTheirChannel) {
+  setup();
+  Json frame{{"t", "report"}, {"type", "state"}};
+  EXPECT_EQ(t.run(link.send_report(frame)), "");
+  webhook_mode();
+  EXPECT_EQ(t.run(link.send_report(frame)), "rest");
+  ASSERT_EQ(calls("POST", "/v0/reports").size(), 1u);
+  EXPECT_EQ(loads(calls("POST", "/v0/reports")[0]["raw"].get<std::string>()), frame);
+  // A problem posted by REST on webhook delivery, and a failed post kept.
+  link._on_notice("notice", {{"text", "t"}, {"problem", "x"}});
+  until([&] { return calls("POST", "/v0/reports").size() == 2; }, "the problem post");
+  setup({{"rest", {{"fail", {{"POST /v0/reports", 500}}}}}});
+  EXPECT_THROW(t.run(link.send_report(frame)), std::runtime_error);
+  link._on_notice("notice", {{"text", "t"}, {"problem", "y"}});
+  until([&] { return link.pending_problems().size() == 1; }, "the kept problem");
+  t.configure(service.address(), Json::array({{{"key", "k1"}, {"client", "U1"}}}),
+              {{"delivery", "webhook"}, {"problems", false}});
+  link._on_notice("notice", {{"text", "t"}, {"problem", "z"}});
+  EXPECT_EQ(link.pending_problems().size(), 1u);
+}
+
+TEST_F(Rest, AKeyWrittenByTheService) {
+  test::ScopedEnv dev("EXECUTOR_DEV", "1");
+  auto [priv, pub] = new_keypair();
+  Json made = ctl("POST", "/ctl/key",
+                  {{"addr", service.address() + "/"}, {"key", "k1"}, {"client", "U1"}, {"secret", "s"},
+                   {"keys", {{"svc1", pub}}}});
+  Json parsed = pairing::parse(made["key"].get<std::string>());
+  EXPECT_EQ(parsed, (Json{{"address", service.address()},
+                          {"key", "k1"},
+                          {"client", "U1"},
+                          {"secret", "s"},
+                          {"keys", {{"svc1", pub}}}}));
 }
 
 }  // namespace
