@@ -75,7 +75,8 @@ std::string make(const std::string& addr, const std::string& key_id, const std::
   doc["client"] = client;
   doc["key"] = key_id;
   if (keys.is_object() && !keys.empty()) {
-    std::map<std::string, Json> sorted(keys.begin(), keys.end());
+    std::map<std::string, Json> sorted;
+    for (auto& [kid, pub] : keys.items()) sorted.emplace(kid, pub);
     Json k = Json::object();
     for (auto& [kid, pub] : sorted) k[kid] = pub;
     doc["keys"] = k;

@@ -203,10 +203,11 @@ function alertsPage(key, url) {
   const all = clients.flatMap((c) => (alerts[c] || []).map((a) => ({ seq: a.seq, msg: a.msg })))
     .filter((a) => a.seq > from).sort((x, y) => x.seq - y.seq);
   const items = all.slice(0, limit);
+  const more = all.length > limit;
+  const next = more ? items[items.length - 1].seq : null;
   if (!url.searchParams.get('from_seq')) items.push(...(setup.rest.extra_items || []));
   if (setup.rest.stuck) return { alerts: items, more: true, next_seq: from || null };
-  const more = all.length > limit;
-  return { alerts: items, more, next_seq: more ? items[items.length - 1].seq : null };
+  return { alerts: items, more, next_seq: next };
 }
 
 function rest(req, res, raw) {

@@ -117,10 +117,16 @@ struct SimulatedTime {
   // A sleep that starts while this is set lasts until it is cleared: the
   // test looks at the link during its wait.
   bool hold = false;
+  // One-second waits (the pair loop's beats) counted; from beat_limit on
+  // they last until the limit is raised or the waiting task is cancelled.
+  int beats = 0;
+  int beat_limit = -1;
 
   LinkTiming timing() {
     return {[this](double s) -> boost::asio::awaitable<void> {
               sleeps.push_back(s);
+              while (s == 1 && beat_limit >= 0 && beats >= beat_limit) co_await net::sleep_for(0.005);
+              if (s == 1) ++beats;
               now += s;
               bool held = hold;
               // A real pause, short, so the loop never spins the test's loop.

@@ -8,6 +8,7 @@
 #include "executor/core/signing.h"
 #include "executor/core/version.h"
 #include "executor/net/http_client.h"
+#include "executor/sources/pair.h"
 #include "executor/sources/pairing.h"
 #include "tests/sources/link_env.h"
 #include "tests/support/node_peer.h"
@@ -459,6 +460,8 @@ TEST_F(Rest, ReplayFetchesSignedPagesOfTheOperatorsUserThenPostsKeptAcks) {
   Json foreign{{"seq", 99}, {"msg", {{"id", "f1"}, {"client", "U2"}}}};
   setup({{"rest", {{"page", 2}, {"extra_items", {foreign}}}}});
   webhook_mode();
+  // Without a welcome, the service's signing key is the pinned one.
+  t.keyring.add("svc1", peer_log()["pub"], true);
   for (int i = 1; i <= 5; ++i) store_alert("U1", "a" + std::to_string(i));
   EXPECT_EQ(t.run(link.resync()), 5);
 
@@ -541,8 +544,9 @@ TEST_F(Rest, FailuresOfTheFetch) {
     EXPECT_FALSE(link.pending_acks().empty()) << c.name;
   }
   EXPECT_EQ(link.update_required()["min_version"], "");
-  // The stuck page's items were handled before the run ended.
-  EXPECT_EQ(engine.calls.size(), 1u);
+  // The stuck page's items (the three stored so far) were handled before
+  // the run ended.
+  EXPECT_EQ(engine.calls.size(), 3u);
 }
 
 TEST_F(Rest, TheLoopReplaysOnlyOnWebhookDelivery) {
@@ -606,6 +610,7 @@ TEST_F(Rest, ReportsPickTheirChannel) {
   Json frame{{"t", "report"}, {"type", "state"}};
   EXPECT_EQ(t.run(link.send_report(frame)), "");
   webhook_mode();
+  start();
   EXPECT_EQ(t.run(link.send_report(frame)), "rest");
   ASSERT_EQ(calls("POST", "/v0/reports").size(), 1u);
   EXPECT_EQ(loads(calls("POST", "/v0/reports")[0]["raw"].get<std::string>()), frame);
@@ -634,6 +639,225 @@ TEST_F(Rest, AKeyWrittenByTheService) {
                           {"client", "U1"},
                           {"secret", "s"},
                           {"keys", {{"svc1", pub}}}}));
+}
+
+}  // namespace
+}  // namespace executor
+
+namespace executor {
+namespace {
+
+// A pair that does what the test scripts and records what the link asked.
+struct ScriptedPair : Pair, PeerLink {
+  bool is_paired = true;
+  Json ready{{"ready", true}, {"why", ""}, {"logins", {{"ok", 1}, {"total", 1}}}, {"state_age_s", 0}};
+  int state_seq = 0;
+  bool state_fails_once = false;
+  std::string idle = "";
+  Json pair_cfg = Json::object();
+  std::string takeover_error;
+  bool hold_takeover = false;
+  std::vector<std::string> calls;
+
+  bool paired() override { return is_paired; }
+  Json hello() override { return is_paired ? Json{{"id", "P1"}, {"role", "backup"}} : Json(); }
+  void heard() override {}
+  void on_welcome(const Json& p) override { active = p.value("active", false); }
+  Json cfg() override { return pair_cfg; }
+  Json readiness() override {
+    ready["state_age_s"] = ready["state_age_s"].get<int>() + 5;
+    return ready;
+  }
+  Json state_frame(bool force) override {
+    calls.push_back(force ? "state_frame(force)" : "state_frame");
+    if (state_fails_once) {
+      state_fails_once = false;
+      throw std::runtime_error("state failed");
+    }
+    return Json{{"t", "pair_state"}, {"seq", ++state_seq}, {"blob", "abcd"}};
+  }
+  void on_state(const Json& f) override { calls.push_back("on_state " + f.value("blob", "")); }
+  void on_peer(const Json&) override { calls.push_back("on_peer"); }
+  void note_role(const Json&) override { calls.push_back("note_role"); }
+  void become_standby(const std::string& reason) override {
+    calls.push_back("become_standby " + reason);
+    active = false;
+    active_since.reset();
+    phase.clear();
+  }
+  boost::asio::awaitable<Json> takeover(std::string reason) override {
+    calls.push_back("takeover " + reason);
+    phase = "taking_over";
+    active = true;
+    while (hold_takeover) co_await net::sleep_for(0.005);
+    if (!takeover_error.empty()) throw std::runtime_error(takeover_error);
+    phase.clear();
+    co_return Json{{"U1", {{"from_seq", 4}}}, {"U2", {{"from_seq", 0}}}};
+  }
+  std::string idle_reason() override {
+    calls.push_back("idle_reason");
+    return idle;
+  }
+  Json info_frame() override { return Json{{"t", "pair_info"}, {"blob", "info"}}; }
+  void on_info(const Json& f) override { calls.push_back("on_info " + f.value("blob", "")); }
+};
+
+class PairLink : public Link {
+ protected:
+  ScriptedPair pair;
+
+  void SetUp() override {
+    Link::SetUp();
+    link.pair = &pair;
+    link.peerlink = &pair;
+  }
+  // Connects as the standby (or the active side) of the pair; the pair
+  // loop beats from then on, up to `beats` when given.
+  void connect(bool active, int beats = -1) {
+    t.time.beat_limit = 0;
+    setup({{"welcome", {{"pair", {{"active", active}}}}}});
+    start();
+    until([&] { return link.state() == (active ? "live" : "standby"); }, "the pair's state");
+    t.time.beat_limit = beats;
+  }
+  // The frames the service got, without acknowledgements and snapshots.
+  std::vector<std::string> types(const Json& frames) {
+    std::vector<std::string> out;
+    for (const Json& f : frames)
+      if (f.value("t", "") != "snapshot_req") out.push_back(f.value("t", ""));
+    return out;
+  }
+  Json parked_frames(std::size_t n) {
+    until([&] { return t.time.beats >= t.time.beat_limit; }, "the last beat");
+    return received(n);
+  }
+};
+
+TEST_F(PairLink, StandbyBeatsPingsDetailsAndReadinessOnChangeOrAMinute) {
+  connect(false, 130);
+  // 43 pings, one "pair_info", readiness at 5, 65 and 125.
+  Json frames = parked_frames(47);
+  std::vector<std::string> got = types(frames);
+  EXPECT_EQ(std::count(got.begin(), got.end(), "ping"), 43);
+  EXPECT_EQ(std::count(got.begin(), got.end(), "pair_info"), 1);
+  EXPECT_EQ(std::count(got.begin(), got.end(), "pair_ready"), 3);
+  EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + 4),
+            (std::vector<std::string>{"pair_info", "ping", "pair_ready", "ping"}));
+  std::vector<Json> ready = of_type(frames, "pair_ready");
+  std::vector<std::string> keys;
+  for (auto& [k, v] : ready[0].items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"t", "ready", "why", "logins", "state_age_s"}));
+  EXPECT_EQ(of_type(frames, "pair_state").size(), 0u);
+  EXPECT_EQ(peer_log()["hellos"][0]["hello"]["pair"], (Json{{"id", "P1"}, {"role", "backup"}}));
+}
+
+TEST_F(PairLink, ActiveSendsItsStateEveryOtherBeatAndAFailedBeatIsSkipped) {
+  pair.state_fails_once = true;
+  connect(true, 8);
+  // Beat 2 fails; state at 4, 6 (after its ping) and 8.
+  Json frames = parked_frames(7);
+  std::vector<std::string> got = types(frames);
+  EXPECT_EQ(got, (std::vector<std::string>{"pair_info", "ping", "pair_state", "ping", "pair_state", "pair_state"}));
+  std::vector<Row> rows = t.traffic("pair_state");
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(loads(rows[0]["detail"].get<std::string>()), (Json{{"bytes", 4}}));
+}
+
+TEST_F(PairLink, RoleFramesTakeoverAndRelease) {
+  connect(false);
+  // Relayed frames reach the pair.
+  send({{"t", "pair_state"}, {"seq", 1}, {"blob", "B"}});
+  send({{"t", "pair_info"}, {"blob", "I"}});
+  send({{"t", "pair_role"}, {"active", true}, {"takeover", true}, {"reason", "primary_lost"}});
+  Json frames;
+  until([&] { return !of_type(frames = peer_log()["received"], "takeover_ready").empty(); }, "takeover_ready");
+  EXPECT_EQ(of_type(frames, "takeover_ready")[0]["resume"],
+            (Json{{"U1", {{"from_seq", 4}}}, {"U2", {{"from_seq", 0}}}}));
+  EXPECT_EQ(link.state(), "replaying");
+  EXPECT_EQ(link.replaying(), (std::set<std::string>{"U1", "U2"}));
+  EXPECT_EQ(loads(t.traffic("takeover_ready")[0]["detail"].get<std::string>()),
+            (Json{{"resume", {{{"from_seq", 4}}, {{"from_seq", 0}}}}}));
+  EXPECT_EQ(std::vector<std::string>(pair.calls.begin(), pair.calls.begin() + 4),
+            (std::vector<std::string>{"on_state B", "on_info I", "note_role", "takeover primary_lost"}));
+
+  // The release: busy while an order works, until the wait runs out. The
+  // pair loop stops beating, so only the release's waits pass.
+  t.time.beat_limit = t.time.beats;
+  pair.idle = "an order is working at a broker";
+  pair.pair_cfg = {{"release_wait_s", "10"}};
+  send({{"t", "release"}});
+  until([&] { return !of_type(peer_log()["received"], "release_busy").empty(); }, "release_busy");
+  EXPECT_EQ(of_type(peer_log()["received"], "release_busy")[0]["why"], "an order is working at a broker");
+  EXPECT_EQ(std::count(pair.calls.begin(), pair.calls.end(), "idle_reason"), 6);
+  EXPECT_TRUE(pair.active);
+
+  // Nothing pending: the last state, standby, "released".
+  pair.idle = "";
+  send({{"t", "release"}});
+  until([&] { return !of_type(peer_log()["received"], "released").empty(); }, "released");
+  frames = peer_log()["received"];
+  std::vector<std::string> got = types(frames);
+  auto released = std::find(got.begin(), got.end(), "released");
+  EXPECT_EQ(*(released - 1), "pair_state");
+  EXPECT_EQ(pair.calls.back(), "become_standby primary_back");
+  EXPECT_EQ(link.state(), "standby");
+  EXPECT_EQ(t.traffic("released").size(), 1u);
+
+  // A release on a standby, or with a wait that is no number, sends nothing.
+  send({{"t", "release"}});
+  pair.active = true;
+  pair.pair_cfg = {{"release_wait_s", "soon"}};
+  send({{"t", "release"}});
+  send({{"t", "pair_role"}, {"active", false}});
+  until([&] { return !pair.active; }, "standby again");
+  EXPECT_EQ(of_type(peer_log()["received"], "released").size(), 1u);
+  EXPECT_EQ(of_type(peer_log()["received"], "release_busy").size(), 1u);
+}
+
+TEST_F(PairLink, AFailedTakeover) {
+  connect(false);
+  pair.takeover_error = std::string(400, 'e');
+  send({{"t", "pair_role"}, {"active", true}, {"takeover", true}});
+  until([&] { return !link.last_error().empty(); }, "the error");
+  EXPECT_EQ(link.last_error(), "taking over failed: " + std::string(180, 'e'));
+  std::vector<std::string> urgent = engine.notice_texts("urgent");
+  ASSERT_EQ(urgent.size(), 1u);
+  EXPECT_EQ(urgent[0].size(), 300u);
+  EXPECT_EQ(engine.notices.back().problem, "pair_takeover_failed");
+  EXPECT_FALSE(pair.active);
+  EXPECT_EQ(pair.phase, "");
+  EXPECT_EQ(link.state(), "taking over");
+  EXPECT_TRUE(of_type(peer_log()["received"], "takeover_ready").empty());
+}
+
+TEST_F(PairLink, ATakeoverWhoseSocketWasReplacedSaysNothing) {
+  connect(false);
+  pair.hold_takeover = true;
+  send({{"t", "pair_role"}, {"active", true}, {"takeover", true}});
+  until([&] { return pair.phase == "taking_over"; }, "the takeover");
+  setup({{"welcome", {{"pair", {{"active", true}}}}}});
+  close(1000);
+  until_connections(1);  // counted afresh since the setup
+  pair.hold_takeover = false;
+  until([&] { return pair.phase.empty(); }, "the takeover's end");
+  t.run(net::sleep_for(0.1));
+  EXPECT_TRUE(of_type(peer_log()["received"], "takeover_ready").empty());
+  EXPECT_TRUE(pair.active);
+}
+
+TEST_F(PairLink, ASingleExecutorIgnoresPairFrames) {
+  pair.is_paired = false;
+  setup();
+  start();
+  until([&] { return link.state() == "live"; }, "live");
+  send({{"t", "pair_state"}, {"blob", "B"}});
+  send({{"t", "release"}});
+  send({{"t", "pair_role"}, {"active", false}});
+  store_alert("U1", "after");
+  until([&] { return engine.calls.size() == 1; }, "the alert after");
+  EXPECT_TRUE(pair.calls.empty());
+  EXPECT_EQ(link.state(), "live");
+  EXPECT_FALSE(peer_log()["hellos"][0]["hello"].contains("pair"));
 }
 
 }  // namespace
