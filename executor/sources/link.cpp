@@ -211,9 +211,7 @@ void SignalSource::reconnect() {
 }
 
 net::awaitable<void> SignalSource::send_frame(const Json& frame) {
-  std::shared_ptr<net::WebSocket> ws = ws_;
-  if (!ws) throw net::WebSocketError("not connected");
-  auto send = ws->send_text(dumps(frame));
+  auto send = send_on(ws_, frame);
   co_await std::move(send);
 }
 

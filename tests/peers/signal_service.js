@@ -11,6 +11,8 @@
 //   POST /ctl/alert {client, msg}      stores a signed alert under the next
 //                                      sequence number of that user and sends
 //                                      it when a connection is open -> {seq}
+//   POST /ctl/alerts {client, count, prefix}  stores count signed alerts
+//                                      of that user without sending them
 //   POST /ctl/send {frame} | {raw}     sends one message as it is
 //   POST /ctl/close {code, reason}     closing handshake with that code
 //   POST /ctl/drop                     drops the connection without a close
@@ -152,6 +154,14 @@ const control = {
     list.push({ seq, msg });
     if (current) send(current, { t: 'alert', client: b.client, seq, msg });
     return { seq };
+  },
+  'POST /ctl/alerts': (b) => {
+    const list = alerts[b.client] || (alerts[b.client] = []);
+    for (let i = 0; i < b.count; i += 1) {
+      const seq = list.length ? list[list.length - 1].seq + 1 : 1;
+      list.push({ seq, msg: sign({ v: 1, id: `${b.prefix}${seq}`, client: b.client, kind: 'entry' }) });
+    }
+    return { count: list.length };
   },
   'POST /ctl/send': (b) => {
     if (!current) return { sent: false };
