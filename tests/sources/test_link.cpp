@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "executor/core/signing.h"
 #include "executor/core/version.h"
@@ -603,6 +604,12 @@ TEST_F(Rest, KeptAcksAndProblemsLeaveWhenTheLinkGoesLive) {
   for (auto& [k, v] : last.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"t", "type", "at", "text", "code", "strategy_id", "client", "account_ref"}));
   EXPECT_EQ(last["strategy_id"], "s1");
+
+  // A notice raised off the loop is handed to it.
+  std::thread other([&] { link._on_notice("notice", {{"text", "from a thread"}, {"problem", "t"}}); });
+  other.join();
+  frames = received(54);
+  EXPECT_EQ(frames.back()["text"], "from a thread");
 }
 
 TEST_F(Rest, ReportsPickTheirChannel) {
