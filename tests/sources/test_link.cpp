@@ -761,8 +761,9 @@ TEST_F(PairLink, StandbyBeatsPingsDetailsAndReadinessOnChangeOrAMinute) {
 TEST_F(PairLink, ActiveSendsItsStateEveryOtherBeatAndAFailedBeatIsSkipped) {
   pair.state_fails_once = true;
   connect(true, 8);
-  // Beat 2 fails; state at 4, 6 (after its ping) and 8.
-  Json frames = parked_frames(7);
+  // Beat 2 fails; state at 4, 6 (after its ping) and 8; two snapshot
+  // requests came first.
+  Json frames = parked_frames(8);
   std::vector<std::string> got = types(frames);
   EXPECT_EQ(got, (std::vector<std::string>{"pair_info", "ping", "pair_state", "ping", "pair_state", "pair_state"}));
   std::vector<Row> rows = t.traffic("pair_state");
