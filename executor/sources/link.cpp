@@ -248,6 +248,12 @@ net::awaitable<void> SignalSource::post_kept_acks_quietly() {
   }
 }
 
+net::awaitable<void> SignalSource::stop_tasks() {
+  if (!live_tasks_) co_return;
+  auto stopping = live_tasks_->stop();
+  co_await std::move(stopping);
+}
+
 void SignalSource::spawn_live(net::awaitable<void> op) {
   if (!live_tasks_) live_tasks_ = std::make_unique<net::TaskGroup>(*loop_);
   live_tasks_->spawn(std::move(op));

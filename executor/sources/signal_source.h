@@ -111,6 +111,9 @@ class SignalSource {
 
   // The connection loop; ends only when its task is cancelled.
   boost::asio::awaitable<void> run();
+  // Cancels the link's own tasks (problem sends, takeovers, releases, live
+  // callbacks) and waits for them: the owner calls it before the link goes.
+  boost::asio::awaitable<void> stop_tasks();
   // Closes the open socket, so the loop connects again with fresh settings.
   void reconnect();
   // Lets a replaced link connect again (the user saved the settings).

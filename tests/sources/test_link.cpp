@@ -49,6 +49,7 @@ class Link : public ::testing::Test {
   }
   void TearDown() override {
     if (task.valid()) stop();
+    t.run(link.stop_tasks());
   }
 
   // The control calls and waits run the loop, so the link works meanwhile.
