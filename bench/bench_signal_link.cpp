@@ -1,7 +1,8 @@
 // The signal-service link's costs on the loop: the status and the hello for
-// ten users over 200,000 stored alerts (each under 2 ms), and alerts through
-// the frame dispatch with a recording engine (2,000 a second or more). The
-// database lives on tmpfs (/dev/shm) when there is one.
+// ten users over 200,000 stored alerts (each under 2 ms), alerts through
+// the frame dispatch with a recording engine (2,000 a second or more), and a
+// REST replay of 5,000 alerts in pages of 500 from the stand-in service
+// (under 3 s). The database lives on tmpfs (/dev/shm) when there is one.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -9,7 +10,10 @@
 #include <memory>
 #include <string>
 
+#include "executor/net/http_client.h"
 #include "tests/sources/link_env.h"
+#include "tests/support/node_peer.h"
+#include "tests/support/support.h"
 
 namespace {
 
@@ -76,5 +80,37 @@ void BM_AlertFrames(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_AlertFrames)->Unit(benchmark::kMicrosecond);
+
+// 5,000 alerts of the operator's user fetched in ten pages, each decided and
+// journalled; every run starts from an empty alerts table.
+void BM_ReplayFiveThousand(benchmark::State& state) {
+  if (std::filesystem::is_directory("/dev/shm")) ::setenv("TMPDIR", "/dev/shm", 1);
+  executor::test::TempDir dir;
+  executor::test::TestCa ca = executor::test::make_test_ca(dir.path());
+  auto cert = ca.issue("service", "127.0.0.1");
+  executor::test::NodePeer peer{"signal_service.js", {"--tls", cert.first.string(), cert.second.string()}};
+  std::string address = "https://127.0.0.1:" + std::to_string(peer.port());
+  LinkEnv env(ca.ca_cert.string());
+  env.configure(address, Json::array({{{"key", "k1"}, {"client", "U1"}}}), {{"delivery", "webhook"}});
+  env.set_secret("k1", "secret-one");
+  executor::net::HttpClient control{env.env.io.get_executor(), {.tls = {.ca_file = ca.ca_cert.string()}}};
+  auto ctl = [&](const std::string& path, const Json& body) {
+    executor::Request req{.method = "POST", .url = address + path};
+    req.json = body;
+    env.run(control.request(std::move(req)));
+  };
+  ctl("/ctl/setup", {{"keys", {{"k1", {{"secret", "secret-one"}, {"client", "U1"}}}}}});
+  ctl("/ctl/alerts", {{"client", "U1"}, {"count", 5000}, {"prefix", "r"}});
+  std::int64_t handled = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    env.env.store.x("DELETE FROM alerts");
+    env.engine.calls.clear();
+    state.ResumeTiming();
+    handled += env.run(env.link.resync());
+  }
+  state.SetItemsProcessed(handled);
+}
+BENCHMARK(BM_ReplayFiveThousand)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

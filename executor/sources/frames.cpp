@@ -13,6 +13,7 @@
 #include "executor/core/versions.h"
 #include "executor/net/loop.h"
 #include "executor/sources/link_text.h"
+#include "executor/sources/pair.h"
 #include "executor/sources/signal_source.h"
 #include "executor/store/store.h"
 
@@ -62,6 +63,7 @@ const Json REVOKED = {{"status", "refused"}, {"code", "revoked"}, {"text", "revo
 net::awaitable<void> SignalSource::_frame(Json f) {
   if (!f.is_object()) throw std::invalid_argument("a frame from Zentrovia is not a map");
   last_frame_at_ = iso();
+  if (pair) pair->heard();
   std::string t = str(f, "t");
   if (t != "ping" && t != "alert") {
     store_.traffic("websocket", "in", name,
@@ -83,6 +85,10 @@ net::awaitable<void> SignalSource::_frame(Json f) {
   else if (t == "notice") {
     if (str(f, "code") == "update_recommended") _update_recommended(str(f, "version"), str(f, "text"));
   } else if (t == "error") error_frame(f);
+  else if (t == "pair_role" || t == "release" || t == "pair_state" || t == "pair_peer" || t == "pair_info") {
+    auto handle = _pair_frame(t, f);
+    co_await std::move(handle);
+  }
 }
 
 void SignalSource::welcome(const Json& f) {
@@ -146,6 +152,13 @@ void SignalSource::welcome_keys(const Json& f) {
   }
   replaying_.clear();
   for (auto& [user, entry] : accepted_.items()) replaying_.insert(user);
+  if (pair && pair->paired()) {
+    pair->on_welcome(f.contains("pair") && f["pair"].is_object() ? f["pair"] : Json::object());
+    if (!pair->active) {
+      replaying_.clear();
+      if (!accepted_.empty()) state_ = "standby";
+    }
+  }
   if (!accepted_.empty()) {
     last_error_.clear();
   } else {

@@ -14,6 +14,7 @@
 #include "executor/core/versions.h"
 #include "executor/net/machine.h"
 #include "executor/sources/link_text.h"
+#include "executor/sources/pair.h"
 #include "executor/sources/signal_source.h"
 #include "executor/store/settings.h"
 #include "executor/store/store.h"
@@ -135,6 +136,10 @@ Json SignalSource::_hello(const Json& c) {
              {"resume", resume}};
   Json id = identity();
   for (auto& [key, value] : id.items()) hello[key] = value;
+  if (pair) {
+    Json membership = pair->hello();
+    if (membership.is_object() && !membership.empty()) hello["pair"] = membership;
+  }
   if (reports) {
     Json accounts = Json::array();
     for (Row& r : store_.q("SELECT account_ref, broker, label FROM accounts WHERE enabled=1")) accounts.push_back(r);

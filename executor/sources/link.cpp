@@ -4,14 +4,17 @@
 #include <algorithm>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
+#include <thread>
 
 #include "executor/core/log.h"
 #include "executor/core/signing.h"
 #include "executor/core/text.h"
 #include "executor/core/util.h"
+#include "executor/net/async_mutex.h"
 #include "executor/net/loop.h"
 #include "executor/net/websocket.h"
 #include "executor/sources/link_text.h"
+#include "executor/sources/pair.h"
 #include "executor/sources/signal_source.h"
 #include "executor/store/settings.h"
 #include "executor/store/store.h"
@@ -39,9 +42,13 @@ SignalSource::SignalSource(SourceEngine& engine, Store& store, Settings& setting
       keyring_(keyring),
       options_(std::move(options)) {
   engine_.set_ack_sink(name, [this](Json ack) { return send_ack(std::move(ack)); });
+  engine_.set_listener(name, [this](const std::string& kind, const Json& d) { _on_notice(kind, d); });
 }
 
-SignalSource::~SignalSource() { engine_.set_ack_sink(name, {}); }
+SignalSource::~SignalSource() {
+  engine_.set_listener(name, {});
+  engine_.set_ack_sink(name, {});
+}
 
 Json SignalSource::cfg() const { return link::map_at(settings_.section("sources"), "zentrovia"); }
 
@@ -82,6 +89,8 @@ std::string SignalSource::idle_state(const Json& c, const std::string& ws_url) c
 }
 
 net::awaitable<void> SignalSource::run() {
+  loop_ = co_await boost::asio::this_coro::executor;
+  loop_thread_ = std::this_thread::get_id();
   const LinkTiming& time = options_.timing;
   double backoff = 1;
   for (;;) {
@@ -152,6 +161,14 @@ net::awaitable<void> SignalSource::connect_once(const Json& c, const std::string
                   .kind = "hello",
                   .detail = Json{{"users", hello["keys"].size()}, {"version", hello["version"]}, {"resume", resume}}});
   opened = options_.timing.monotonic();
+  // The pair task lives exactly as long as this connection.
+  struct PairTask {
+    net::Task task;
+    ~PairTask() {
+      if (task.valid()) task.cancel();
+    }
+  } pair_task;
+  if (pair && pair->paired()) pair_task.task = net::spawn(*loop_, _pair_loop(ws));
   auto reading = read_frames(std::move(ws));
   co_await std::move(reading);
 }
@@ -194,13 +211,15 @@ void SignalSource::reconnect() {
 }
 
 net::awaitable<void> SignalSource::send_frame(const Json& frame) {
-  std::shared_ptr<net::WebSocket> ws = ws_;
-  if (!ws) throw net::WebSocketError("not connected");
-  auto send = ws->send_text(dumps(frame));
+  auto send = send_on(ws_, frame);
   co_await std::move(send);
 }
 
 net::awaitable<void> SignalSource::_go_live() {
+  if (pair && pair->paired() && !pair->active) {
+    state_ = "standby";
+    co_return;
+  }
   state_ = "live";
   std::vector<std::string> users;
   for (auto& [user, entry] : accepted_.items()) users.push_back(user);
@@ -208,9 +227,36 @@ net::awaitable<void> SignalSource::_go_live() {
     Json request{{"t", "snapshot_req"}, {"client", user}, {"strategy", "*"}};
     co_await send_frame(request);
   }
-  if (on_live.empty()) co_return;
-  if (!live_tasks_) live_tasks_ = std::make_unique<net::TaskGroup>(co_await boost::asio::this_coro::executor);
-  for (auto& callback : on_live) live_tasks_->spawn(callback());
+  if (!loop_) {
+    loop_ = co_await boost::asio::this_coro::executor;
+    loop_thread_ = std::this_thread::get_id();
+  }
+  auto flush = flush_problems();
+  co_await std::move(flush);
+  // Acknowledgements kept while the socket was down would otherwise wait
+  // for a replay that only runs on webhook delivery.
+  if (!pending_acks_.empty()) spawn_live(post_kept_acks_quietly());
+  for (auto& callback : on_live) spawn_live(callback());
+}
+
+net::awaitable<void> SignalSource::post_kept_acks_quietly() {
+  try {
+    auto post = post_kept_acks();
+    co_await std::move(post);
+  } catch (const std::exception& e) {
+    if (net::is_cancellation(e)) throw;
+  }
+}
+
+net::awaitable<void> SignalSource::stop_tasks() {
+  if (!live_tasks_) co_return;
+  auto stopping = live_tasks_->stop();
+  co_await std::move(stopping);
+}
+
+void SignalSource::spawn_live(net::awaitable<void> op) {
+  if (!live_tasks_) live_tasks_ = std::make_unique<net::TaskGroup>(*loop_);
+  live_tasks_->spawn(std::move(op));
 }
 
 void SignalSource::_replaced() {

@@ -6,7 +6,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
+#include <boost/asio/any_io_executor.hpp>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <optional>
 #include <set>
 #include <unordered_map>
@@ -24,9 +27,12 @@ class Settings;
 class Vault;
 class Clock;
 class KeyRing;
+class Pair;
+class PeerLink;
 namespace net {
 class WebSocket;
 class TaskGroup;
+class AsyncMutex;
 }  // namespace net
 
 inline constexpr int UPDATE_REQUIRED_CLOSE = 4026;
@@ -41,6 +47,11 @@ inline constexpr double LINK_BACKOFF_MAX_S = 30;
 inline constexpr double LINK_STABLE_S = 30;
 inline constexpr std::size_t ACK_CLIENT_MAX = 5000;
 inline constexpr double CLOCK_WARN_S = 5;
+inline constexpr int REPLAY_PAGE = 500;
+inline constexpr double REST_TIMEOUT_S = 10;
+inline constexpr double RESYNC_EVERY_S = 60;
+inline constexpr std::size_t PROBLEMS_KEPT = 50;
+inline constexpr std::size_t PROBLEM_TEXT_MAX = 200;
 
 // The build map {"version", "kind", "os", "arch"}.
 Json build_info();
@@ -78,6 +89,9 @@ class SignalSource {
   std::function<Json()> machine;
   std::function<void(const std::string&)> on_update_required;
   std::function<void(const std::string&)> on_update_recommended;
+  // The executor pair and its peer link; null for a single executor.
+  Pair* pair = nullptr;
+  PeerLink* peerlink = nullptr;
   // Started, each as a task of its own, every time the link goes live.
   std::vector<std::function<boost::asio::awaitable<void>()>> on_live;
 
@@ -97,6 +111,9 @@ class SignalSource {
 
   // The connection loop; ends only when its task is cancelled.
   boost::asio::awaitable<void> run();
+  // Cancels the link's own tasks (problem sends, takeovers, releases, live
+  // callbacks) and waits for them: the owner calls it before the link goes.
+  boost::asio::awaitable<void> stop_tasks();
   // Closes the open socket, so the loop connects again with fresh settings.
   void reconnect();
   // Lets a replaced link connect again (the user saved the settings).
@@ -107,6 +124,33 @@ class SignalSource {
   std::string client_of(const std::string& alert_id);
   // One alert posted to the service webhook; the engine's acknowledgement.
   boost::asio::awaitable<Json> webhook(Json payload, std::string ip = "");
+
+  // One signed REST call to the service; the decoded reply. Raises on every
+  // failure (426 records the update demand first).
+  boost::asio::awaitable<Json> rest(std::string method, std::string path_q, Json body = nullptr);
+  // One replay of the operator's missed alerts, then the post of the kept
+  // acknowledgements; the number of alerts handed to the engine.
+  boost::asio::awaitable<std::int64_t> resync();
+  // The periodic replay while alerts come by webhook; ends when cancelled.
+  boost::asio::awaitable<void> resync_loop();
+
+  // The engine's event listener: notices with a problem code become
+  // problem reports. Safe to call from any thread.
+  void _on_notice(const std::string& kind, const Json& d);
+  Json ident(const std::string& sid);
+  void _keep_problem(Json frame);
+  boost::asio::awaitable<void> send_problem(Json frame);
+  boost::asio::awaitable<void> flush_problems();
+  // Sends one report frame: "websocket", "rest", or "" when not sent.
+  boost::asio::awaitable<std::string> send_report(Json frame);
+  std::vector<Json> pending_problems() const;
+
+  // Beside each connection of a paired executor; ends when cancelled.
+  boost::asio::awaitable<void> _pair_loop(std::shared_ptr<net::WebSocket> ws);
+  // One of the five pair frames; takeover and release run as tasks.
+  boost::asio::awaitable<void> _pair_frame(std::string t, Json f);
+  boost::asio::awaitable<void> _takeover(std::string reason);
+  boost::asio::awaitable<void> _release();
 
   // One parsed inbound frame, handled to its end.
   boost::asio::awaitable<void> _frame(Json f);
@@ -144,7 +188,16 @@ class SignalSource {
   void end_connection();
   std::string idle_state(const Json& c, const std::string& ws_url) const;
   boost::asio::awaitable<void> send_frame(const Json& frame);
+  boost::asio::awaitable<void> send_on(std::shared_ptr<net::WebSocket> ws, Json frame);
+  // Takeovers and releases take turns: never two on the pair at once.
+  boost::asio::awaitable<net::AsyncMutex*> pair_mutex();
   boost::asio::awaitable<void> _go_live();
+  // Takes the kept acknowledgements and posts them; put back in front when
+  // the post fails (the error passes on).
+  boost::asio::awaitable<void> post_kept_acks();
+  boost::asio::awaitable<void> post_kept_acks_quietly();
+  // Starts a task kept referenced until it ends.
+  void spawn_live(boost::asio::awaitable<void> op);
   void _replaced();
   std::int64_t legacy_seq(const Json& k);
 
@@ -184,6 +237,14 @@ class SignalSource {
   std::optional<std::string> last_frame_at_;
   std::optional<std::set<std::string>> gw_caps_;
   std::unique_ptr<net::TaskGroup> live_tasks_;
+  // The loop's executor and thread, learnt when the connection loop starts:
+  // a notice raised elsewhere is handed to it.
+  std::optional<boost::asio::any_io_executor> loop_;
+  std::thread::id loop_thread_;
+  // Problem frames are kept from any thread.
+  mutable std::mutex problems_mutex_;
+  std::vector<Json> pending_problems_;
+  std::unique_ptr<net::AsyncMutex> pair_mutex_;
 };
 
 }  // namespace executor

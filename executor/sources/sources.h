@@ -29,10 +29,17 @@ class SourceEngine {
   // waits for it before its decision returns.
   using AckSink = std::function<boost::asio::awaitable<void>(Json ack)>;
 
+  // Called with (event, data) for the engine's events; for "notice" the data
+  // is {"level", "text", "problem", "strategy", "account"}. May be called off
+  // the event loop.
+  using Listener = std::function<void(const std::string& event, const Json& data)>;
+
   virtual ~SourceEngine() = default;
 
   // Registers (or, with an empty sink, removes) the sink of a source name.
   virtual void set_ack_sink(const std::string& source, AckSink sink) = 0;
+  // Adds (or, with an empty listener, removes) the event listener of a name.
+  virtual void set_listener(const std::string& name, Listener listener) = 0;
   virtual void notify(const Notice& notice) = 0;
   // Decides one alert envelope and returns its acknowledgement map; the
   // source's sink has been called with it before this returns.

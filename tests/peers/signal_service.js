@@ -11,10 +11,23 @@
 //   POST /ctl/alert {client, msg}      stores a signed alert under the next
 //                                      sequence number of that user and sends
 //                                      it when a connection is open -> {seq}
+//   POST /ctl/alerts {client, count, prefix}  stores count signed alerts
+//                                      of that user without sending them
 //   POST /ctl/send {frame} | {raw}     sends one message as it is
 //   POST /ctl/close {code, reason}     closing handshake with that code
 //   POST /ctl/drop                     drops the connection without a close
 //   GET  /ctl/log                      what was received so far
+//   POST /ctl/key {addr, key, client, secret, keys}  a service key as the
+//                                      service writes it -> {key}
+// REST (signed with X-Key .. X-Sig; each call is logged in log.rest with
+// whether its proof and header order were right):
+//   GET  /v0/alerts?from_seq=N|from=day_start&limit=L   the stored alerts of
+//        the key's user (of every user with setup rest.all_users), pages of
+//        rest.page (else limit) items: {alerts, more, next_seq}; the first
+//        page also carries rest.extra_items; rest.stuck pages never move on
+//   POST /v0/acks, POST /v0/reports    recorded
+//   setup rest.fail {"METHOD /path": status} answers that status (426 with
+//   rest.body as it is) instead; a wrong proof answers 401.
 'use strict';
 const crypto = require('crypto');
 const fs = require('fs');
@@ -32,13 +45,13 @@ const signing = crypto.generateKeyPairSync('ed25519');
 const KID = 'svc1';
 const PUB = signing.publicKey.export({ format: 'jwk' }).x;
 
-let setup = { keys: {}, welcome: {}, replay_done: true };
+let setup = { keys: {}, welcome: {}, replay_done: true, rest: {} };
 const alerts = {};  // client -> [{seq, msg}]
 let current = null;
 let log = freshLog();
 
 function freshLog() {
-  return { connections: 0, upgrades: [], hellos: [], received: [], closes: [] };
+  return { connections: 0, upgrades: [], hellos: [], received: [], closes: [], rest: [] };
 }
 
 // The canonical form the executor verifies: sorted keys, no white space.
@@ -129,7 +142,8 @@ function body(req) {
 
 const control = {
   'POST /ctl/setup': (b) => {
-    setup = { keys: b.keys || {}, welcome: b.welcome || {}, replay_done: b.replay_done !== false };
+    setup = { keys: b.keys || {}, welcome: b.welcome || {}, replay_done: b.replay_done !== false,
+              rest: b.rest || {} };
     log = freshLog();
     return {};
   },
@@ -140,6 +154,14 @@ const control = {
     list.push({ seq, msg });
     if (current) send(current, { t: 'alert', client: b.client, seq, msg });
     return { seq };
+  },
+  'POST /ctl/alerts': (b) => {
+    const list = alerts[b.client] || (alerts[b.client] = []);
+    for (let i = 0; i < b.count; i += 1) {
+      const seq = list.length ? list[list.length - 1].seq + 1 : 1;
+      list.push({ seq, msg: sign({ v: 1, id: `${b.prefix}${seq}`, client: b.client, kind: 'entry' }) });
+    }
+    return { count: list.length };
   },
   'POST /ctl/send': (b) => {
     if (!current) return { sent: false };
@@ -155,9 +177,75 @@ const control = {
     return {};
   },
   'GET /ctl/log': () => ({ ...log, connected: current !== null, pub: PUB }),
+  'POST /ctl/key': (b) => {
+    const doc = { v: 2, addr: b.addr, key: b.key, client: b.client, secret: b.secret };
+    if (b.keys) doc.keys = b.keys;
+    return { key: `zntv_${Buffer.from(JSON.stringify(doc)).toString('base64url')}` };
+  },
 };
 
+const SIGNED = ['x-key', 'x-executor-id', 'x-ts', 'x-nonce', 'x-sig', 'content-type', 'user-agent',
+                'x-executor-version', 'x-executor-kind'];
+
+// Checks the proof over the exact bytes received and the header order.
+function restCall(req, raw) {
+  const names = [];
+  const headers = {};
+  for (let i = 0; i < req.rawHeaders.length; i += 2) {
+    const name = req.rawHeaders[i].toLowerCase();
+    headers[name] = req.rawHeaders[i + 1];
+    if (SIGNED.includes(name)) names.push(name);
+  }
+  const key = setup.keys[headers['x-key']];
+  const hash = crypto.createHash('sha256').update(raw).digest('hex');
+  const text = [req.method, req.url, hash, headers['x-ts'], headers['x-nonce']].join('\n');
+  const sigOk = !!key && crypto.createHmac('sha256', key.secret).update(text).digest('hex') === headers['x-sig'];
+  const entry = { method: req.method, url: req.url, headers, raw: raw.toString(), sig_ok: sigOk,
+                  order_ok: JSON.stringify(names) === JSON.stringify(SIGNED) };
+  log.rest.push(entry);
+  return { key, entry };
+}
+
+function alertsPage(key, url) {
+  const limit = Number(setup.rest.page || url.searchParams.get('limit'));
+  const from = url.searchParams.get('from') === 'day_start' ? 0 : Number(url.searchParams.get('from_seq'));
+  const clients = setup.rest.all_users ? Object.keys(alerts) : [key.client];
+  const all = clients.flatMap((c) => (alerts[c] || []).map((a) => ({ seq: a.seq, msg: a.msg })))
+    .filter((a) => a.seq > from).sort((x, y) => x.seq - y.seq);
+  const items = all.slice(0, limit);
+  const more = all.length > limit;
+  const next = more ? items[items.length - 1].seq : null;
+  if (!url.searchParams.get('from_seq')) items.push(...(setup.rest.extra_items || []));
+  if (setup.rest.stuck) return { alerts: items, more: true, next_seq: from || null };
+  return { alerts: items, more, next_seq: next };
+}
+
+function rest(req, res, raw) {
+  const url = new URL(req.url, 'https://peer');
+  const route = `${req.method} ${url.pathname}`;
+  const { key, entry } = restCall(req, raw);
+  const answer = (status, text) => {
+    res.writeHead(status, { 'Content-Type': 'application/json' });
+    res.end(text);
+  };
+  const fail = (setup.rest.fail || {})[route];
+  if (fail) return answer(fail, fail === 426 && setup.rest.body !== undefined ? setup.rest.body : '{}');
+  if (!entry.sig_ok) return answer(401, '{"detail": "bad proof"}');
+  if (route === 'GET /v0/alerts') return answer(200, JSON.stringify(alertsPage(key, url)));
+  if (route === 'POST /v0/acks' || route === 'POST /v0/reports') return answer(200, '{"ok": true}');
+  return answer(404, '{}');
+}
+
+function rawBody(req) {
+  return new Promise((resolve) => {
+    const parts = [];
+    req.on('data', (d) => parts.push(d));
+    req.on('end', () => resolve(Buffer.concat(parts)));
+  });
+}
+
 server.on('request', async (req, res) => {
+  if (req.url.startsWith('/v0/')) return rest(req, res, await rawBody(req));
   const handler = control[`${req.method} ${new URL(req.url, 'https://peer').pathname}`];
   if (!handler) {
     res.writeHead(404);

@@ -47,12 +47,22 @@ class RecordingEngine : public SourceEngine {
   std::string reason = "ok";
   bool fail = false;
   std::map<std::string, AckSink> sinks;
+  std::map<std::string, Listener> listeners;
 
   void set_ack_sink(const std::string& source, AckSink sink) override {
     if (sink) sinks[source] = std::move(sink);
     else sinks.erase(source);
   }
-  void notify(const Notice& n) override { notices.push_back(n); }
+  void set_listener(const std::string& name, Listener listener) override {
+    if (listener) listeners[name] = std::move(listener);
+    else listeners.erase(name);
+  }
+  void notify(const Notice& n) override {
+    notices.push_back(n);
+    Json d{{"level", n.level}, {"text", n.text}, {"problem", n.problem}, {"strategy", n.strategy},
+           {"account", n.account}};
+    for (auto& [name, listener] : listeners) listener("notice", d);
+  }
 
   boost::asio::awaitable<Json> on_message(Json envelope, Json seq, std::string source, bool replay,
                                           bool trusted) override {
@@ -107,10 +117,16 @@ struct SimulatedTime {
   // A sleep that starts while this is set lasts until it is cleared: the
   // test looks at the link during its wait.
   bool hold = false;
+  // One-second waits (the pair loop's beats) counted; from beat_limit on
+  // they last until the limit is raised or the waiting task is cancelled.
+  int beats = 0;
+  int beat_limit = -1;
 
   LinkTiming timing() {
     return {[this](double s) -> boost::asio::awaitable<void> {
               sleeps.push_back(s);
+              while (s == 1 && beat_limit >= 0 && beats >= beat_limit) co_await net::sleep_for(0.005);
+              if (s == 1) ++beats;
               now += s;
               bool held = hold;
               // A real pause, short, so the loop never spins the test's loop.
