@@ -44,17 +44,16 @@ bool journal_ref(const std::string& message) {
   }
 }
 
-std::string squeeze_spaces(const std::string& s) {
+// Runs of white space as one blank, ends trimmed.
+std::string single_spaced(const std::string& s) {
   std::string out;
-  bool gap = false;
-  for (char c : s) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
-      gap = !out.empty();
-      continue;
-    }
-    if (gap) out += ' ';
-    gap = false;
-    out += c;
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t start = s.find_first_not_of(" \t\n\r\f\v", i);
+    if (start == std::string::npos) break;
+    const std::size_t end = std::min(s.find_first_of(" \t\n\r\f\v", start), s.size());
+    if (!out.empty()) out += ' ';
+    out.append(s, start, end - start);
+    i = end;
   }
   return out;
 }
@@ -137,7 +136,7 @@ boost::asio::awaitable<void> Engine::_entry_rejected(std::vector<OrderRow> entri
       reason = e.message;
       break;
     }
-  reason = cut_utf8(squeeze_spaces(reason), 200);
+  reason = cut_utf8(single_spaced(reason), 200);
   notify("error",
          fmt::format("Entry rejected on {}: {}. Nothing was bought or sold there, so the strategy is flat on {}.", label,
                      reason.empty() ? std::string("the broker refused the orders") : reason, label),

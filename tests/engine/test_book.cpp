@@ -135,6 +135,17 @@ TEST_F(BookApply, ARefusedEntryIsReportedAndAcknowledgedOnce) {
   EXPECT_EQ(env.store.one("SELECT result, reason FROM alerts")->at("reason"), "broker_rejected");
   env.run(env.engine._group_maybe_done("g1"));
   EXPECT_EQ(env.rec.acks.size(), 1u);
+
+  // The broker's own words, on one line, are the reason.
+  order("o2", {{"status", "open"}, {"broker_order_id", "B2"}, {"group_id", "g2"}});
+  apply({[] {
+    OrderState e = entry("B2", "rejected", 0, std::nullopt);
+    e.message = "  Margin\n  short  ";
+    return e;
+  }()});
+  EXPECT_EQ(row("o2").message, "Margin\n  short");
+  EXPECT_NE(env.rec.of("notice").back()["text"].get<std::string>().find("Entry rejected on L1: Margin short."),
+            std::string::npos);
 }
 
 TEST_F(BookApply, RowsLeftByAStoppedProcessFailOrAreLookedForByTag) {
