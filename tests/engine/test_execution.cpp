@@ -96,6 +96,26 @@ TEST_F(Execution, PaperEntryIsSentAtItsLimitAndEntriesBeyondTheBandFail) {
   EXPECT_EQ(r2.message, "ref_price_off: market 110.05 vs alert 100");
 }
 
+TEST_F(Execution, PollReadsOnlyForOrdersAtTheBrokerAndRemembersTheBook) {
+  engine.mono = [this] { return env.mono_s; };
+  int heard = 0;
+  engine.book_listeners.push_back([](const std::string&, const std::vector<OrderState>&) { throw std::logic_error("x"); });
+  engine.book_listeners.push_back([&](const std::string&, const std::vector<OrderState>&) { ++heard; });
+  engine._journal("a1", s(), "P1", {Planned{option(), Side::buy, 75, Purpose::open}}, "NRML");
+  EXPECT_FALSE(engine.has_working("P1"));
+  EXPECT_EQ(engine._working("P1").size(), 1u);
+  EXPECT_FALSE(env.run(engine.poll_account("P1")).has_value());
+  EXPECT_TRUE(engine.book_reads.empty());
+  EXPECT_TRUE(env.run(engine.poll_account("P1", true)).has_value());
+  EXPECT_TRUE(engine.book_reads.at("P1").ok);
+  EXPECT_EQ(heard, 1);
+  env.mono_s += 5;
+  EXPECT_TRUE(engine.recent_book("P1", 5).has_value());
+  env.mono_s += 0.01;
+  EXPECT_FALSE(engine.recent_book("P1", 5).has_value());
+  EXPECT_FALSE(engine.recent_book("P2", 5).has_value());
+}
+
 TEST(FillAccounting, PositionsAndRealizedFollowEachFill) {
   test::EngineEnv env;
   Engine& engine = env.engine;
