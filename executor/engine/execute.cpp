@@ -25,7 +25,8 @@ std::vector<OrderRow> Engine::_journal(const std::string& alert_id, const Strate
                                        const std::vector<Planned>& planned, const std::string& product) {
   const std::string group = new_id("g");
   const bool slicing = [&] {
-    const Json* v = reader::member(settings.section("orders"), "slice_above_freeze");
+    const Json orders = settings.section("orders");
+    const Json* v = reader::member(orders, "slice_above_freeze");
     return !v || v->is_null() || reader::counts(v);
   }();
   // Without its own code (a strategy row since removed) the tag takes one
@@ -128,7 +129,8 @@ boost::asio::awaitable<void> Engine::_execute_group(std::string group_id, std::o
 
   for (const OrderRow& row : buys) co_await place(row);
   if (!buys.empty() && !sells.empty()) {
-    const Json* v = reader::member(settings.section("timing"), "buys_first_wait_s");
+    const Json timing = settings.section("timing");
+    const Json* v = reader::member(timing, "buys_first_wait_s");
     auto d = v ? dec(*v) : std::nullopt;
     const double limit = d && d->is_finite() ? d->to_double() : 5.0;
     const double start = mono();

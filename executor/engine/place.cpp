@@ -98,7 +98,8 @@ boost::asio::awaitable<void> Engine::_send_new(OrderRow row, std::optional<doubl
     Quote q = co_await _quote(ref, inst, alert_ref);
     const Json* price_v = reader::member(alert_ref, "price");
     std::optional<Decimal> alert_price = price_v ? dec(*price_v) : std::nullopt;
-    double band = late_entry ? *late_entry : setting_number(reader::member(settings.section("pricing"), "ref_band_pct"), 10.0);
+    const Json pricing = settings.section("pricing");
+    double band = late_entry ? *late_entry : setting_number(reader::member(pricing, "ref_band_pct"), 10.0);
     std::optional<Decimal> mid = q.mid();
     if (row.purpose == Purpose::open && alert_price && alert_price->is_finite() && !alert_price->is_zero() && mid &&
         mid->is_finite() && !mid->is_zero()) {

@@ -38,7 +38,8 @@ Quote alert_quote(const Json& ref) {
 bool has_price(const Quote& q) { return q.bid || q.ask; }
 
 bool fallback_on(Settings& settings) {
-  const Json* v = reader::member(settings.section("pricing"), "fallback_to_alert_ref");
+  const Json pricing = settings.section("pricing");
+  const Json* v = reader::member(pricing, "fallback_to_alert_ref");
   return !v || v->is_null() || reader::counts(v);
 }
 
@@ -56,8 +57,8 @@ std::optional<Json> todays_ref(Store& store, const std::string& key, const std::
 
 Json lastref_entry(const std::string& today, const Json& ref) { return Json{{"day", today}, {"ref", ref}}; }
 
-[[noreturn]] void no_price(const Instrument& inst, bool live) {
-  throw brokers::BrokerError("No price for " + inst.label() +
+brokers::BrokerError no_price(const Instrument& inst, bool live) {
+  return brokers::BrokerError("No price for " + inst.label() +
                              (live ? " (broker quote failed and the alert has none)"
                                    : " (no broker price and no alert price today)"));
 }
@@ -93,7 +94,7 @@ boost::asio::awaitable<Quote> Engine::_quote(std::string ref, Instrument inst, J
       co_return q;
     }
     if (has_price(aq)) co_return aq;
-    no_price(inst, false);
+    throw no_price(inst, false);
   }
 
   const brokers::BrokerDriver& d = accounts.driver(ref);
@@ -119,7 +120,7 @@ boost::asio::awaitable<Quote> Engine::_quote(std::string ref, Instrument inst, J
     log_quote_failure(inst, e);
   }
   if (fallback_on(settings) && has_price(aq)) co_return aq;
-  no_price(inst, true);
+  throw no_price(inst, true);
 }
 
 Decimal Engine::_limit(const Instrument& inst, Side side, const Quote& q, double pct) {

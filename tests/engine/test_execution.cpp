@@ -116,6 +116,23 @@ TEST_F(Execution, PollReadsOnlyForOrdersAtTheBrokerAndRemembersTheBook) {
   EXPECT_FALSE(engine.recent_book("P2", 5).has_value());
 }
 
+TEST_F(Execution, ALiveQuoteFallsBackToTheAlertsPriceRememberedForTheDay) {
+  env.add_live("L1");  // its broker is unreachable
+  Quote q = env.run(engine._quote("L1", option(), Json{{"price", 250}}));
+  EXPECT_EQ(q.src, "alert");
+  EXPECT_EQ(q.bid, dec("250"));
+  EXPECT_EQ(q.ask, dec("250"));
+  EXPECT_EQ(env.store.get("lastref:" + option().key(), nullptr),
+            (Json{{"day", "2026-03-02"}, {"ref", Json{{"price", 250}}}}));
+  // Unusable values count as absent: today's stored reference serves.
+  EXPECT_EQ(env.run(engine._quote("L1", option(), Json{{"price", "NaN"}, {"bid", 0}, {"ask", -3}})).ltp, dec("250"));
+  env.set(Json{{"pricing", Json{{"fallback_to_alert_ref", false}}}});
+  EXPECT_THROW(env.run(engine._quote("L1", option(), Json{{"price", 250}})), brokers::BrokerError);
+  env.set(Json{{"pricing", Json{{"fallback_to_alert_ref", true}}}});
+  env.set_local(2026, 3, 3);
+  EXPECT_THROW(env.run(engine._quote("L1", option(), Json::object())), brokers::BrokerError);
+}
+
 TEST(FillAccounting, PositionsAndRealizedFollowEachFill) {
   test::EngineEnv env;
   Engine& engine = env.engine;
