@@ -21,7 +21,7 @@ bool _has_price(const Json* ref) {
     const Json* v = reader::member(*ref, k);
     if (!v) continue;
     std::optional<Decimal> d = dec(*v);
-    if (d && *d > Decimal(0)) return true;
+    if (d && d->is_finite() && *d > Decimal(0)) return true;
   }
   return false;
 }

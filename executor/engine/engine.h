@@ -41,6 +41,11 @@ class Clock;
 // Components above the engine that register themselves on it.
 class BookSync;
 class Updater;
+namespace brokers {
+class BrokerDriver;
+// As the broker contract declares it.
+using Send = std::function<boost::asio::awaitable<Response>(Request)>;
+}  // namespace brokers
 
 // The strategy or order an operation names does not exist (the web API
 // answers 404 with the sentence).
@@ -181,10 +186,55 @@ class Engine {
   // ---- account plans, risk limits
 
   // ---- order execution and book tracking
+  // Order journal and group execution (execute.cpp).
+  std::vector<OrderRow> _journal(const std::string& alert_id, const Strategy& s, const std::string& ref,
+                                 const std::vector<Planned>& planned, const std::string& product);
+  void _spawn(boost::asio::awaitable<void> op);
+  boost::asio::awaitable<void> _execute_group(std::string group_id, std::optional<double> late_entry = std::nullopt);
+  std::vector<OrderRow> _working(const std::string& ref);
+  // A working order already handed to the broker ("new" does not count).
+  bool has_working(const std::string& ref);
+  // Start-up step for live rows a stopped process left behind: "new" never
+  // reached the broker and fails; "sent" may have, so it becomes "unknown"
+  // and the book reads look for it by tag. Returns the rows changed.
+  int resume_orders();
+
+  // Quotes and limit prices (quotes.cpp).
+  boost::asio::awaitable<Quote> _quote(std::string ref, Instrument inst, Json alert_ref);
+  Decimal _limit(const Instrument& inst, Side side, const Quote& q, double pct);
+  double _buffer(const Instrument& inst);
+  std::vector<std::string> _preferred(const std::string& first = "");
+
+  // Placing a new order (place.cpp).
+  boost::asio::awaitable<void> _send_new(OrderRow row, std::optional<double> late_entry = std::nullopt);
+  brokers::Send _order_sender(const std::string& ref, bool urgent = false);
+  bool _expired(const Instrument& inst);
+  void _after_failure(const OrderRow& row);
+
+  // Order-book reads and polling, applying the book and fills (book.cpp).
+  boost::asio::awaitable<std::vector<OrderState>> fetch_book(std::string ref,
+                                                             const brokers::BrokerDriver* d = nullptr);
+  std::optional<std::vector<OrderState>> recent_book(const std::string& ref, double max_age_s);
+  brokers::Send _read_sender(const std::string& ref);
+  boost::asio::awaitable<std::optional<std::vector<OrderState>>> poll_account(std::string ref, bool always = false);
+  boost::asio::awaitable<void> _apply_book(std::string ref, const brokers::BrokerDriver& d,
+                                           std::vector<OrderState> book);
+  bool _lost_too_long(const OrderRow& w);
+  boost::asio::awaitable<void> _give_up_lost(OrderRow w);
+  void _apply_fill(const OrderRow& w, std::int64_t delta, const std::optional<Decimal>& avg);
+
+  // Group completion and entry rejection (groups.cpp).
+  boost::asio::awaitable<void> _group_maybe_done(std::string group_id);
+  boost::asio::awaitable<void> _entry_rejected(std::vector<OrderRow> entries);
 
   // ---- exits, manual operations, money checks
 
  private:
+  // A row that escaped placing with an unexpected error (execute.cpp).
+  void fail_unplaced(const OrderRow& row, const std::string& error);
+  // The give-up of a lost order, before its group is checked (book.cpp).
+  void mark_lost(const OrderRow& w);
+
   // The notice list as this engine last stored it, with each entry's text,
   // so a notice need not parse and rewrite the whole list (notices.cpp).
   struct NoticeCache {

@@ -183,4 +183,6 @@ Strategy Strategy::from_row(const Row& r) {
   return s;
 }
 
+Instrument OrderRow::instrument() const { return Instrument::from_dict(loads(inst)); }
+
 }  // namespace executor

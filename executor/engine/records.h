@@ -139,6 +139,8 @@ struct OrderRow {
   std::int64_t filled_qty = 0, step = 0, applied_qty = 0;
 
   static OrderRow from_row(const Row& r);
+  // The `inst` column read back; an error when it is no instrument map.
+  Instrument instrument() const;
 };
 
 // A book row: one strategy's position on one account in one instrument.

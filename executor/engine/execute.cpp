@@ -1,0 +1,188 @@
+// The order journal and group execution: every order is an orders row before
+// any broker call, and one task per group places its rows, buys first.
+#include <fmt/format.h>
+
+#include "executor/accounts/accounts.h"
+#include "executor/brokers/base.h"
+#include "executor/core/json_reader.h"
+#include "executor/core/log.h"
+#include "executor/engine/engine.h"
+#include "executor/store/settings.h"
+
+namespace executor {
+
+namespace {
+
+// The planned quantity cut into slices of whole lots under the freeze limit.
+std::int64_t slice_size(std::int64_t cap, std::int64_t lot, std::int64_t qty) {
+  std::int64_t size = cap > 0 ? (cap / lot) * lot : qty;
+  return size <= 0 ? lot : size;
+}
+
+}  // namespace
+
+std::vector<OrderRow> Engine::_journal(const std::string& alert_id, const Strategy& s, const std::string& ref,
+                                       const std::vector<Planned>& planned, const std::string& product) {
+  const std::string group = new_id("g");
+  const bool slicing = [&] {
+    const Json orders = settings.section("orders");
+    const Json* v = reader::member(orders, "slice_above_freeze");
+    return !v || v->is_null() || reader::counts(v);
+  }();
+  // Without its own code (a strategy row since removed) the tag takes one
+  // made from the id, so tags of different strategies stay apart.
+  const std::string code = s.code && !s.code->empty() ? *s.code : _new_code(s.id);
+  std::vector<OrderRow> rows;
+  store.transaction([&] {
+    rows.clear();
+    auto counted = store.one("SELECT COUNT(*) AS n FROM orders WHERE strategy=?", {s.id});
+    std::int64_t n = counted ? reader::to_int(reader::member(*counted, "n")) : 0;
+    for (const Planned& p : planned) {
+      const std::int64_t lot = std::max<std::int64_t>(1, p.inst.lot_size());
+      const std::int64_t size = slice_size(slicing ? freeze_limit(p.inst) : 0, lot, p.qty);
+      for (std::int64_t left = p.qty; left > 0;) {
+        const std::int64_t q = std::min(size, left);
+        left -= q;
+        ++n;
+        Json row = Json::object();
+        row["order_ref"] = new_id("o");
+        row["alert_id"] = alert_id;
+        row["strategy"] = s.id;
+        row["account_ref"] = ref;
+        row["inst_key"] = p.inst.key();
+        row["inst"] = dumps(p.inst.to_dict());
+        row["side"] = text(p.side);
+        row["qty"] = q;
+        row["price"] = nullptr;
+        row["product"] = product;
+        row["tag"] = fmt::format("{}{:05}", code, n);
+        row["purpose"] = text(p.purpose);
+        row["status"] = "new";
+        row["broker_order_id"] = nullptr;
+        row["filled_qty"] = 0;
+        row["avg_price"] = nullptr;
+        row["message"] = dumps(Json{{"ref", p.ref.is_object() ? p.ref : Json::object()}});
+        row["step"] = 0;
+        row["created_at"] = stamp();
+        row["sent_at"] = nullptr;
+        row["updated_at"] = stamp();
+        row["applied_qty"] = 0;
+        row["group_id"] = group;
+        store.upsert("orders", row, "order_ref");
+        rows.push_back(OrderRow::from_row(row));
+      }
+    }
+  });
+  return rows;
+}
+
+void Engine::_spawn(boost::asio::awaitable<void> op) {
+  _tasks.spawn([](boost::asio::awaitable<void> inner) -> boost::asio::awaitable<void> {
+    try {
+      co_await std::move(inner);
+    } catch (const std::exception& e) {
+      if (net::is_cancellation(e)) throw;
+      log::get("executor.engine")->error("engine task failed: {}", e.what());
+    }
+  }(std::move(op)));
+}
+
+std::vector<OrderRow> Engine::_working(const std::string& ref) {
+  std::vector<OrderRow> out;
+  for (const Row& r : store.q("SELECT * FROM orders WHERE account_ref=? AND " + working_in(), with_working({ref})))
+    out.push_back(OrderRow::from_row(r));
+  return out;
+}
+
+bool Engine::has_working(const std::string& ref) {
+  for (const OrderRow& r : _working(ref))
+    if (r.status != OrderStatus::new_) return true;
+  return false;
+}
+
+boost::asio::awaitable<void> Engine::_execute_group(std::string group_id, std::optional<double> late_entry) {
+  std::vector<OrderRow> buys, sells;
+  for (const Row& r : store.q("SELECT * FROM orders WHERE group_id=? ORDER BY rowid", {group_id})) {
+    OrderRow row = OrderRow::from_row(r);
+    (row.side == Side::buy ? buys : sells).push_back(std::move(row));
+  }
+  if (buys.empty() && sells.empty()) co_return;
+  const std::string ref = (buys.empty() ? sells : buys).front().account_ref;
+  auto log = log::get("executor.engine");
+
+  // One row's unexpected error fails that row (when it never left) and the
+  // rest of the group still goes out.
+  auto place = [&](const OrderRow& row) -> boost::asio::awaitable<void> {
+    std::optional<std::string> error;
+    try {
+      co_await _send_new(row, late_entry);
+    } catch (const std::exception& e) {
+      if (net::is_cancellation(e)) throw;
+      error = e.what();
+    }
+    if (!error) co_return;
+    log->error("placing {} failed: {}", row.order_ref, *error);
+    auto now = store.one("SELECT status FROM orders WHERE order_ref=?", {row.order_ref});
+    if (!now || reader::text_or_empty(reader::member(*now, "status")) != "new") co_return;
+    fail_unplaced(row, *error);
+  };
+
+  for (const OrderRow& row : buys) co_await place(row);
+  if (!buys.empty() && !sells.empty()) {
+    const Json timing = settings.section("timing");
+    const Json* v = reader::member(timing, "buys_first_wait_s");
+    auto d = v ? dec(*v) : std::nullopt;
+    const double limit = d && d->is_finite() ? d->to_double() : 5.0;
+    const double start = mono();
+    while (mono() - start < limit) {
+      try {
+        co_await poll_account(ref);
+      } catch (const std::exception& e) {
+        if (net::is_cancellation(e)) throw;
+        log->warn("order book poll for {} failed: {}", ref, e.what());
+      }
+      bool done = true;
+      for (const OrderRow& b : buys) {
+        auto st = store.one("SELECT status FROM orders WHERE order_ref=?", {b.order_ref});
+        if (!st || !among(TERMINAL, reader::text_or_empty(reader::member(*st, "status")))) done = false;
+      }
+      if (done) break;
+      co_await net::sleep_for(0.5);
+    }
+  }
+  for (const OrderRow& row : sells) co_await place(row);
+  co_await _group_maybe_done(group_id);
+}
+
+void Engine::fail_unplaced(const OrderRow& row, const std::string& error) {
+  _set(row.order_ref, Json{{"status", "failed"}, {"message", "not placed: " + error}});
+  notify("error", fmt::format("Order not placed ({}): {}", Instrument::from_key(row.inst_key).label(), error), nullptr,
+         "order_failed", row.strategy, row.account_ref);
+  _after_failure(row);
+}
+
+int Engine::resume_orders() {
+  int changed = 0, failed = 0;
+  std::set<std::string> groups;
+  std::vector<OrderRow> stale;
+  for (const Row& r : store.q("SELECT * FROM orders WHERE status IN ('new','sent')")) stale.push_back(OrderRow::from_row(r));
+  for (const OrderRow& row : stale) {
+    if (accounts.order_driver(row.account_ref).name == "paper") continue;
+    ++changed;
+    if (row.status == OrderStatus::sent) {
+      _set(row.order_ref, Json{{"status", "unknown"}, {"message", "no reply: the executor stopped during the call"}});
+      continue;
+    }
+    _set(row.order_ref, Json{{"status", "failed"}, {"message", "not placed: the executor stopped before sending it"}});
+    _after_failure(row);
+    ++failed;
+    groups.insert(row.group_id);
+  }
+  if (failed)
+    notify("warn", fmt::format("{} order(s) were not placed because the executor stopped before sending them", failed),
+           nullptr, "order_failed");
+  for (const std::string& g : groups) _spawn(_group_maybe_done(g));
+  return changed;
+}
+
+}  // namespace executor

@@ -1,0 +1,169 @@
+// The order journal, limit prices, placing on the paper exchange, and fill
+// accounting.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "executor/brokers/base.h"
+#include "executor/core/json_reader.h"
+#include "tests/support/engine_env.h"
+
+namespace executor {
+namespace {
+
+Instrument option(std::int64_t lot = 75, std::optional<std::int64_t> freeze = std::nullopt) {
+  return Instrument("NFO", "NIFTY", "CE", "2026-03-26", "22000", lot, std::nullopt, std::nullopt, freeze);
+}
+
+class Execution : public ::testing::Test {
+ protected:
+  Execution() {
+    env.add_strategy("s1", Json{{"code", "ABCD"}});
+    env.add_paper("P1");
+  }
+  test::EngineEnv env;
+  Engine& engine = env.engine;
+  Strategy s() { return engine.strategy("s1"); }
+  std::vector<Json> orders() { return env.store.q("SELECT * FROM orders ORDER BY rowid"); }
+};
+
+TEST_F(Execution, JournalSlicesUnderTheFreezeLimitWithConsecutiveTags) {
+  struct Case {
+    std::int64_t qty, lot, freeze;
+    std::vector<std::int64_t> slices;
+  };
+  const std::vector<Case> cases = {{4000, 50, 1800, {1800, 1800, 400}},
+                                   {1950, 75, 1000, {975, 975}},
+                                   {100, 50, 30, {50, 50}},
+                                   {400, 50, 0, {400}},
+                                   {0, 50, 1800, {}}};
+  int n = 0;
+  for (const Case& c : cases) {
+    auto rows = engine._journal("a1", s(), "P1", {Planned{option(c.lot, c.freeze), Side::buy, c.qty, Purpose::open}},
+                                "NRML");
+    ASSERT_EQ(rows.size(), c.slices.size()) << c.qty;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      EXPECT_EQ(rows[i].qty, c.slices[i]);
+      EXPECT_EQ(rows[i].tag, fmt::format("ABCD{:05}", ++n));
+      EXPECT_EQ(rows[i].status, OrderStatus::new_);
+      EXPECT_EQ(rows[i].group_id, rows[0].group_id);
+      EXPECT_EQ(rows[i].message, R"({"ref": {}})");
+    }
+  }
+  EXPECT_EQ(orders().size(), static_cast<std::size_t>(n));
+}
+
+TEST_F(Execution, LimitPriceMovesByThePercentAndRoundsToTheTick) {
+  struct Case {
+    Side side;
+    std::optional<std::string> bid, ask, ltp;
+    double pct;
+    std::string want;
+  };
+  const std::vector<Case> cases = {{Side::buy, std::nullopt, "101.30", std::nullopt, 2.0, "103.35"},
+                                   {Side::sell, "100.00", std::nullopt, std::nullopt, 2.0, "98"},
+                                   {Side::sell, "0.05", std::nullopt, std::nullopt, 5.0, "0.05"},
+                                   {Side::buy, std::nullopt, std::nullopt, "99.95", 0.2, "100.15"}};
+  for (const Case& c : cases) {
+    Quote q;
+    if (c.bid) q.bid = dec(*c.bid);
+    if (c.ask) q.ask = dec(*c.ask);
+    if (c.ltp) q.ltp = dec(*c.ltp);
+    EXPECT_EQ(dec_str(engine._limit(option(), c.side, q, c.pct)), c.want) << c.want;
+  }
+  EXPECT_THROW(engine._limit(option(), Side::buy, Quote{}, 2.0), brokers::BrokerError);
+}
+
+TEST_F(Execution, PaperEntryIsSentAtItsLimitAndEntriesBeyondTheBandFail) {
+  env.record();
+  auto ok = engine._journal("a1", s(), "P1",
+                            {Planned{option(), Side::buy, 75, Purpose::open, Json{{"price", 100}}}}, "NRML");
+  env.run(engine._execute_group(ok[0].group_id));
+  auto row = OrderRow::from_row(orders()[0]);
+  EXPECT_EQ(row.price, "102");
+  EXPECT_FALSE(row.sent_at.empty());
+  EXPECT_NE(row.status, OrderStatus::new_);
+  EXPECT_NE(row.status, OrderStatus::failed);
+  ASSERT_FALSE(env.rec.of("order").empty());
+  EXPECT_EQ(env.rec.of("order")[0]["status"], "sent");
+
+  // The alert said 100; a market of 110.05 is more than 10 % away.
+  Planned far{option(), Side::buy, 75, Purpose::open, Json{{"price", 100}, {"bid", "110.05"}, {"ask", "110.05"}}};
+  auto refused = engine._journal("a2", s(), "P1", {far}, "NRML");
+  env.run(engine._execute_group(refused[0].group_id));
+  auto r2 = OrderRow::from_row(orders()[1]);
+  EXPECT_EQ(r2.status, OrderStatus::failed);
+  EXPECT_EQ(r2.message, "ref_price_off: market 110.05 vs alert 100");
+}
+
+TEST_F(Execution, PollReadsOnlyForOrdersAtTheBrokerAndRemembersTheBook) {
+  engine.mono = [this] { return env.mono_s; };
+  int heard = 0;
+  engine.book_listeners.push_back([](const std::string&, const std::vector<OrderState>&) { throw std::logic_error("x"); });
+  engine.book_listeners.push_back([&](const std::string&, const std::vector<OrderState>&) { ++heard; });
+  engine._journal("a1", s(), "P1", {Planned{option(), Side::buy, 75, Purpose::open}}, "NRML");
+  EXPECT_FALSE(engine.has_working("P1"));
+  EXPECT_EQ(engine._working("P1").size(), 1u);
+  EXPECT_FALSE(env.run(engine.poll_account("P1")).has_value());
+  EXPECT_TRUE(engine.book_reads.empty());
+  EXPECT_TRUE(env.run(engine.poll_account("P1", true)).has_value());
+  EXPECT_TRUE(engine.book_reads.at("P1").ok);
+  EXPECT_EQ(heard, 1);
+  env.mono_s += 5;
+  EXPECT_TRUE(engine.recent_book("P1", 5).has_value());
+  env.mono_s += 0.01;
+  EXPECT_FALSE(engine.recent_book("P1", 5).has_value());
+  EXPECT_FALSE(engine.recent_book("P2", 5).has_value());
+}
+
+TEST_F(Execution, ALiveQuoteFallsBackToTheAlertsPriceRememberedForTheDay) {
+  env.add_live("L1");  // its broker is unreachable
+  Quote q = env.run(engine._quote("L1", option(), Json{{"price", 250}}));
+  EXPECT_EQ(q.src, "alert");
+  EXPECT_EQ(q.bid, dec("250"));
+  EXPECT_EQ(q.ask, dec("250"));
+  EXPECT_EQ(env.store.get("lastref:" + option().key(), nullptr),
+            (Json{{"day", "2026-03-02"}, {"ref", Json{{"price", 250}}}}));
+  // Unusable values count as absent: today's stored reference serves.
+  EXPECT_EQ(env.run(engine._quote("L1", option(), Json{{"price", "NaN"}, {"bid", 0}, {"ask", -3}})).ltp, dec("250"));
+  env.set(Json{{"pricing", Json{{"fallback_to_alert_ref", false}}}});
+  EXPECT_THROW(env.run(engine._quote("L1", option(), Json{{"price", 250}})), brokers::BrokerError);
+  env.set(Json{{"pricing", Json{{"fallback_to_alert_ref", true}}}});
+  env.set_local(2026, 3, 3);
+  EXPECT_THROW(env.run(engine._quote("L1", option(), Json::object())), brokers::BrokerError);
+}
+
+TEST(FillAccounting, PositionsAndRealizedFollowEachFill) {
+  test::EngineEnv env;
+  Engine& engine = env.engine;
+  struct Step {
+    std::string side;
+    std::int64_t qty;
+    std::string price;
+    std::int64_t pos;
+    std::string avg, realized, fill_realized;
+  };
+  const std::vector<Step> steps = {{"buy", 75, "100", 75, "100", "0", "0"},
+                                   {"buy", 75, "101", 150, "100.5", "0", "0"},
+                                   {"sell", 50, "110", 100, "100.5", "475", "475"},
+                                   {"sell", 150, "90", -50, "90", "-575", "-1050"},
+                                   {"buy", 50, "80", 0, "0", "-75", "500"}};
+  int i = 0;
+  for (const Step& st : steps) {
+    std::string ref = "o" + std::to_string(++i);
+    env.add_order(ref, "s1", "P1", "NFO|NIFTY|FUT|2026-03-26|", st.side, st.qty, Json{{"inst", "{}"}});
+    OrderRow w = OrderRow::from_row(*env.store.one("SELECT * FROM orders WHERE order_ref=?", {ref}));
+    engine._apply_fill(w, st.qty, dec(st.price));
+    BookRow b = BookRow::from_row(*env.store.one("SELECT * FROM book"));
+    EXPECT_EQ(b.qty, st.pos) << i;
+    EXPECT_EQ(b.avg_price, st.avg) << i;
+    EXPECT_EQ(b.realized, st.realized) << i;
+    auto f = FillRow::from_row(*env.store.one("SELECT * FROM fills ORDER BY id DESC LIMIT 1"));
+    EXPECT_EQ(f.realized, st.fill_realized) << i;
+    EXPECT_EQ(reader::to_int(env.store.one("SELECT applied_qty FROM orders WHERE order_ref=?", {ref})->at("applied_qty")),
+              st.qty);
+  }
+}
+
+}  // namespace
+}  // namespace executor
