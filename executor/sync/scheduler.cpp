@@ -34,7 +34,9 @@ BookSync::BookSync(SyncEngine& engine, Accounts& accounts, Settings& settings, S
       clock(clock),
       mono_(mono ? std::move(mono) : Mono(steady_seconds)),
       sleep_(sleep ? std::move(sleep) : Sleep(net::sleep_for)),
-      tasks_(std::move(ex)) {}
+      tasks_(std::move(ex)) {
+  stream_task = [this](std::string ref) { return _stream(std::move(ref)); };
+}
 
 BookSync::~BookSync() = default;
 

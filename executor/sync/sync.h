@@ -18,6 +18,7 @@
 
 #include "executor/core/json.h"
 #include "executor/core/util.h"
+#include "executor/net/connection_error.h"
 #include "executor/net/loop.h"
 
 namespace executor {
@@ -50,6 +51,12 @@ class SyncEngine {
 };
 
 namespace sync {
+
+// A stream closed because it stopped answering heartbeats; the message says why.
+class Stale : public net::ConnectionError {
+ public:
+  using net::ConnectionError::ConnectionError;
+};
 
 inline constexpr double STEP_S = 0.25;
 inline constexpr std::pair<double, double> ACTIVE_RANGE{0.5, 60.0};
@@ -158,9 +165,16 @@ class BookSync {
   // ---- reads
   boost::asio::awaitable<void> _read(std::string ref);
   boost::asio::awaitable<void> _read_funds(std::string ref);
-  // The account's stream task. Until the stream connection lands it parks
-  // nothing and ends at once; the scheduler keeps it as a finished task.
+  // ---- streams
+  // The account's stream task: connection attempts until cancelled or parked.
+  boost::asio::awaitable<void> _stream(std::string ref);
+  // Whether the broker's REST API still answers for this login.
+  boost::asio::awaitable<bool> _rest_works(std::string ref);
+  // What the scheduler runs as an account's stream task; `_stream` unless a
+  // test replaces it.
   std::function<boost::asio::awaitable<void>(std::string ref)> stream_task;
+  // Extra trusted CAs for the stream connections (private deployments, tests).
+  std::string stream_ca_file;
 
  private:
   void step_row(const Json& row, bool window, double now, std::set<std::string>& seen);
@@ -170,6 +184,11 @@ class BookSync {
   bool logged_in(const Json& row);
   bool session_valid(const Json& row) const;
   const brokers::BrokerDriver* driver_of(const std::string& ref);
+  struct Attempt;
+  boost::asio::awaitable<bool> attempt(const std::string& ref, Attempt& a);
+  boost::asio::awaitable<bool> refusal(const std::string& ref, const Attempt& a, const std::string& text,
+                                       const std::optional<std::string>& body);
+  std::string _message(const std::string& ref, const brokers::BrokerDriver& d, bool binary, const std::string& raw);
   void row_failed(const std::string& ref, const std::exception& e, double now);
 
   Mono mono_;

@@ -54,6 +54,8 @@ inline constexpr double WALL_IN_WINDOW = 1738297800.0;
 struct SyncEnv {
   SyncEnv() {
     env.acc.set_wall([this] { return wall; });
+    // Scheduler tests keep the stream state in their own hands.
+    sync.stream_task = [](std::string) -> boost::asio::awaitable<void> { co_await net::sleep_for(3600); };
   }
   // As the owner does: no task outlives the BookSync.
   ~SyncEnv() {
