@@ -159,7 +159,7 @@ boost::asio::awaitable<bool> BookSync::attempt(const std::string& ref, Attempt& 
       spec->protocol == "engineio4")
     throw net::ConnectionError("the " + spec->protocol + " order stream is not supported yet");
 
-  std::unique_ptr<net::WebSocket> ws;
+  std::shared_ptr<net::WebSocket> ws;
   try {
     ws = co_await net::WebSocket::open(brokers::kit::apply_host_override(spec->url),
                                        ws_options(*spec, stream_ca_file));
@@ -170,6 +170,11 @@ boost::asio::awaitable<bool> BookSync::attempt(const std::string& ref, Attempt& 
   _rx[ref] = a.opened;
   for (const auto& frame : spec->on_open) co_await ws->send_text(frame);
   _connected(ref);
+  // The heartbeat shares the connection, so it can never outlive it.
+  struct Beat {
+    net::Task task;
+    ~Beat() { task.cancel(); }
+  } beat{tasks_.spawn(_beat(ref, ws, *spec))};
   for (;;) {
     net::WsMessage m;
     try {
@@ -183,6 +188,44 @@ boost::asio::awaitable<bool> BookSync::attempt(const std::string& ref, Attempt& 
       _refused(ref);
       co_return true;
     }
+  }
+}
+
+boost::asio::awaitable<void> BookSync::_beat(std::string ref, std::shared_ptr<net::WebSocket> ws,
+                                            StreamSpec spec) {
+  int misses = 0;
+  for (;;) {
+    co_await sleep_(std::max(sync::MIN_BEAT_S, spec.ping_every));
+    if (spec.ping_text) co_await ws->send_text(*spec.ping_text);
+    const double sent = mono();
+    try {
+      co_await ws->ping(sync::PONG_TIMEOUT_S);
+      _rx[ref] = mono();
+      _doubt.erase(ref);
+      misses = 0;
+      continue;
+    } catch (const net::TimeoutError&) {
+      // a missed pong; counted below
+    }
+    if (_rx[ref] > sent) {  // frames still arrive: not a miss
+      misses = 0;
+      continue;
+    }
+    _doubt.insert(ref);
+    if (++misses >= sync::STALE_MISSES) {
+      _stale_why[ref] = "the broker stopped answering pings (" + std::to_string(misses) + " missed)";
+      co_await _close_stale(ws);
+      co_return;
+    }
+  }
+}
+
+boost::asio::awaitable<void> BookSync::_close_stale(std::shared_ptr<net::WebSocket> ws) {
+  try {
+    co_await net::with_timeout(ws->close(4000, "stale"), 2.0);
+  } catch (const std::exception& e) {
+    if (net::is_cancellation(e)) throw;
+    ws->abort();
   }
 }
 

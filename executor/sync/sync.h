@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "executor/core/json.h"
+#include "executor/core/models.h"
 #include "executor/core/util.h"
 #include "executor/net/connection_error.h"
 #include "executor/net/loop.h"
@@ -31,6 +32,10 @@ class BookSync;
 namespace brokers {
 class BrokerDriver;
 }
+namespace net {
+class WebSocket;
+}
+
 
 // What the order sync needs of the engine. The engine implements this; tests
 // put a recording engine behind it.
@@ -188,6 +193,8 @@ class BookSync {
   boost::asio::awaitable<bool> attempt(const std::string& ref, Attempt& a);
   boost::asio::awaitable<bool> refusal(const std::string& ref, const Attempt& a, const std::string& text,
                                        const std::optional<std::string>& body);
+  boost::asio::awaitable<void> _beat(std::string ref, std::shared_ptr<net::WebSocket> ws, StreamSpec spec);
+  static boost::asio::awaitable<void> _close_stale(std::shared_ptr<net::WebSocket> ws);
   std::string _message(const std::string& ref, const brokers::BrokerDriver& d, bool binary, const std::string& raw);
   void row_failed(const std::string& ref, const std::exception& e, double now);
 

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "executor/brokers/registry.h"
+#include "executor/brokers/kit/request.h"
 #include "tests/support/fake_broker.h"
+#include "tests/support/node_peer.h"
 #include "tests/support/test_driver.h"
 #include "tests/sync/sync_env.h"
 
@@ -15,6 +17,7 @@ class StreamDriver : public TestDriver {
   std::string url;
   std::vector<std::string> secrets;
   std::function<void()> on_fetch;
+  double ping_every = 10.0;
 
   boost::asio::awaitable<std::optional<StreamSpec>> fetch_stream_spec(brokers::Account, brokers::Send) const override {
     if (on_fetch) on_fetch();
@@ -22,6 +25,7 @@ class StreamDriver : public TestDriver {
     StreamSpec s;
     s.url = url;
     s.secrets = secrets;
+    s.ping_every = ping_every;
     co_return s;
   }
   std::string stream_event(const brokers::StreamMessage& m, const std::optional<std::string>&) const override {
@@ -136,7 +140,7 @@ TEST_F(Stream, FailuresBackOffAndAStableConnectionResetsTheWaits) {
   until([&] { return t.done(); });
 }
 
-TEST_F(Stream, ClosedByTheBrokerReconnectsAndCancellationWritesNothing) {
+TEST_F(Stream, CancellingAConnectedStreamWritesNothing) {
   fake.on_ws("/ws");
   driver->url = fake.ws_origin() + "/ws";
   std::vector<double> waits;
@@ -151,7 +155,31 @@ TEST_F(Stream, ClosedByTheBrokerReconnectsAndCancellationWritesNothing) {
   t.cancel();
   ASSERT_TRUE(until([&] { return t.done(); }));
   EXPECT_EQ(journal("S").size(), before);
-  EXPECT_TRUE(waits.empty());
+  EXPECT_EQ(s.streams["S"]["status"], "connected");
+}
+
+}  // namespace
+}  // namespace executor::test
+
+namespace executor::test {
+namespace {
+
+TEST_F(Stream, APeerThatStopsAnsweringPingsGoesStaleAndReconnects) {
+  NodePeer peer("ws_peer.js");
+  brokers::kit::override_host("wss://stream.example", "ws://127.0.0.1:" + std::to_string(peer.port()));
+  driver->url = "wss://stream.example/silent";
+  driver->ping_every = 1;
+  step();
+  ASSERT_TRUE(until([&] { return status() == "connected"; }, 10)) << peer.output();
+  ASSERT_TRUE(until([&] { return sync._doubt.contains("S"); }, 10));
+  EXPECT_FALSE(sync.live("S"));
+  ASSERT_TRUE(until([&] { return status() == "down"; }, 15));
+  EXPECT_EQ(sync.streams["S"]["stale"], 1);
+  EXPECT_EQ(sync.streams["S"]["reason"], "the broker stopped answering pings (2 missed); retrying in 1 s");
+  EXPECT_EQ(journal("S").back()["status"], "stale");
+  ASSERT_TRUE(until([&] { return status() == "connected"; }, 10)) << "reconnected after the wait";
+  EXPECT_EQ(sync.streams["S"]["reconnects"], 1);
+  brokers::kit::clear_host_overrides();
 }
 
 }  // namespace
