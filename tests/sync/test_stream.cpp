@@ -184,3 +184,36 @@ TEST_F(Stream, APeerThatStopsAnsweringPingsGoesStaleAndReconnects) {
 
 }  // namespace
 }  // namespace executor::test
+
+namespace executor::test {
+namespace {
+
+TEST_F(Stream, AConnectionTheBrokerClosesIsRetried) {
+  NodePeer peer("ws_peer.js");
+  struct Case {
+    const char* path;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"/close?code=4001&reason=bye", "closed by the broker (4001); retrying in 1 s"},
+      {"/close?code=1000", "closed by the broker; retrying in 1 s"},
+  };
+  for (const auto& c : cases) {
+    std::vector<double> waits;
+    BookSync s{engine, env.acc, settings, env.store, clock, env.io.get_executor(), [this] { return now; },
+               [&](double w) -> boost::asio::awaitable<void> {
+                 waits.push_back(w);
+                 co_await net::sleep_for(3600);
+               }};
+    driver->url = "ws://127.0.0.1:" + std::to_string(peer.port()) + c.path;
+    auto t = net::spawn(env.io.get_executor(), s._stream("S"));
+    ASSERT_TRUE(until([&] { return s.streams.contains("S") && s.streams["S"].value("status", "") == "down"; })) << c.path;
+    EXPECT_EQ(s.streams["S"]["reason"], c.reason);
+    EXPECT_EQ(s.streams["S"]["reconnects"], 0);
+    t.cancel();
+    until([&] { return t.done(); });
+  }
+}
+
+}  // namespace
+}  // namespace executor::test
