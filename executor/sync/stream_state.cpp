@@ -1,0 +1,141 @@
+// The stream state of each account, its journal rows and the login checks
+// that park or end an account's stream.
+#include <cctype>
+
+#include "executor/accounts/accounts.h"
+#include "executor/core/json_reader.h"
+#include "executor/core/text.h"
+#include "executor/store/store.h"
+#include "executor/sync/sync.h"
+
+namespace executor {
+
+namespace sync {
+
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// `word` in `text` with no digit right before or after it.
+bool whole_number_in(std::string_view text, std::string_view word) {
+  for (auto at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1)) {
+    const bool before = at > 0 && is_digit(text[at - 1]);
+    const auto end = at + word.size();
+    const bool after = end < text.size() && is_digit(text[end]);
+    if (!before && !after) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool _is_auth(std::string_view text) {
+  const std::string low = to_lower(text);
+  for (std::string_view word : AUTH_WORDS) {
+    const bool number = is_digit(word.front());
+    if (number ? whole_number_in(low, word) : low.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::string _mask(std::string text, const std::vector<std::string>& secrets) {
+  for (const auto& secret : secrets) {
+    if (secret.size() < 4) continue;
+    for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3))
+      text.replace(at, secret.size(), "***");
+  }
+  return text;
+}
+
+}  // namespace sync
+
+namespace {
+
+const std::set<std::string> KEPT_FIELDS{"events", "last_event_at", "connected_at", "reconnects"};
+
+Json row_or_empty(Accounts& accounts, const std::string& ref) {
+  auto row = accounts.get_row(ref);
+  return row ? *row : Json::object();
+}
+
+void journal(Store& store, const Json& row, const std::string& ref, const std::string& status, const Json& detail) {
+  TrafficFields f;
+  f.source = ref;
+  f.kind = "stream";
+  f.status = status;
+  if (!detail.is_null()) f.detail = detail;
+  store.traffic("broker", "in", reader::text_of(row, {"broker"}), f);
+}
+
+}  // namespace
+
+void BookSync::_set(const std::string& ref, const std::string& status, const Json& fields) {
+  const auto found = streams.find(ref);
+  const Json cur = found == streams.end() ? Json::object() : found->second;
+  Json st = Json::object();
+  for (const auto& [k, v] : cur.items())
+    if (KEPT_FIELDS.contains(k)) st[k] = v;
+  const std::string since = reader::text_of(cur, {"since"});
+  const bool same = cur.value("status", Json()) == Json(status);
+  st["since"] = same && !since.empty() ? since : iso();
+  st["status"] = status;
+  for (const auto& [k, v] : fields.items()) st[k] = v;
+  streams[ref] = std::move(st);
+  if (status != "connected") _doubt.erase(ref);
+}
+
+void BookSync::_connected(const std::string& ref) {
+  _doubt.erase(ref);
+  const auto found = streams.find(ref);
+  const Json st = found == streams.end() ? Json::object() : found->second;
+  const bool again = !reader::blank(reader::member(st, "connected_at"));
+  const std::int64_t reconnects = reader::to_int(reader::member(st, "reconnects")) + (again ? 1 : 0);
+  _set(ref, "connected", Json{{"reason", ""}, {"connected_at", iso()}, {"stale", 0}, {"reconnects", reconnects}});
+  _log(ref, "connected");
+  const std::string key = "nows:" + ref;
+  if (reader::counts(store.get(key))) store.put(key, nullptr);
+  nudge(ref);
+  if (again) _log(ref, "resync", Json{{"why", "reconnected"}});
+}
+
+std::string BookSync::_count(const std::string& ref, const std::string& kind) {
+  if (kind == "order") {
+    Json& st = streams[ref];
+    if (!st.is_object()) st = Json::object();
+    st["events"] = reader::to_int(reader::member(st, "events")) + 1;
+    st["last_event_at"] = iso();
+    nudge(ref);
+  }
+  return kind;
+}
+
+void BookSync::_park(const std::string& ref, const std::string& status, const std::string& reason,
+                     const Json& detail) {
+  const Json row = row_or_empty(accounts, ref);
+  _parked[ref] = row.value("session", Json());
+  _set(ref, status, Json{{"reason", reason}});
+  journal(store, row, ref, status, detail);
+}
+
+void BookSync::_refused(const std::string& ref) {
+  const Json row = row_or_empty(accounts, ref);
+  const std::string session = reader::text_of(row, {"session"});
+  if (!session.empty()) accounts.mark_session_ended(ref, session);
+  _park(ref, "refused", "the broker refused this login; log in again");
+}
+
+void BookSync::_log(const std::string& ref, const std::string& status, const Json& detail) {
+  journal(store, row_or_empty(accounts, ref), ref, status, detail);
+}
+
+void BookSync::_check_login(const std::string& ref) {
+  const Json r = engine.book_reads(ref);
+  const Json* ok = reader::member(r, "ok");
+  if (!ok || !ok->is_boolean() || ok->get<bool>()) return;
+  if (!sync::_is_auth(reader::text_of(r, {"error"}))) return;
+  const Json row = row_or_empty(accounts, ref);
+  const std::string session = reader::text_of(row, {"session"});
+  if (!session.empty()) accounts.mark_session_ended(ref, session);
+}
+
+}  // namespace executor

@@ -1,0 +1,207 @@
+// The order sync: decides when each broker account's order book and funds
+// are read, and keeps the state of the accounts' order-update streams.
+// Streams only ever ask for prompt book reads; they carry no order state.
+#pragma once
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <array>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "executor/core/json.h"
+#include "executor/core/models.h"
+#include "executor/core/util.h"
+#include "executor/net/connection_error.h"
+#include "executor/net/loop.h"
+
+namespace executor {
+
+class Accounts;
+class Settings;
+class Store;
+class BookSync;
+
+namespace brokers {
+class BrokerDriver;
+}
+namespace net {
+class WebSocket;
+}
+
+
+// What the order sync needs of the engine. The engine implements this; tests
+// put a recording engine behind it.
+class SyncEngine {
+ public:
+  virtual ~SyncEngine() = default;
+  // Reads the account's order book and applies it; `always` reads it even
+  // without working orders. Serialised per account by the engine.
+  virtual boost::asio::awaitable<void> poll_account(std::string ref, bool always) = 0;
+  // The engine's record {ok, at, error} of the account's last book read, or
+  // an empty map when it keeps none.
+  virtual Json book_reads(const std::string& ref) const = 0;
+  // Whether the account has an order in a working status other than "new".
+  virtual bool has_working(const std::string& ref) = 0;
+  // Registers the order sync (null to remove it): while one is set the
+  // engine leaves the periodic book reads to it.
+  virtual void book_sync(BookSync* sync) = 0;
+};
+
+namespace sync {
+
+// A stream closed because it stopped answering heartbeats; the message says why.
+class Stale : public net::ConnectionError {
+ public:
+  using net::ConnectionError::ConnectionError;
+};
+
+inline constexpr double STEP_S = 0.25;
+inline constexpr std::pair<double, double> ACTIVE_RANGE{0.5, 60.0};
+inline constexpr std::pair<double, double> IDLE_RANGE{1.0, 600.0};
+inline constexpr double CONNECTED_IDLE_S = 30;
+inline constexpr double FAILED_IDLE_S = 60;
+inline constexpr double FUNDS_MARKET_S = 60;
+inline constexpr double FUNDS_IDLE_S = 300;
+inline constexpr double FUNDS_REFRESH_COOLDOWN_S = 10;
+inline constexpr double RESYNC_COOLDOWN_S = 60;
+inline constexpr double REOPEN_WAIT_S = 8;
+inline constexpr std::array<double, 8> BACKOFF_S{1, 2, 5, 5, 10, 10, 30, 60};
+inline constexpr double STABLE_S = 60;
+inline constexpr double MIN_BEAT_S = 1.0;
+inline constexpr double PONG_TIMEOUT_S = 5;
+inline constexpr int STALE_MISSES = 2;
+inline constexpr std::array<std::string_view, 9> AUTH_WORDS{
+    "401", "403", "unauthor", "invalid token", "forbidden", "log in again", "session has expired",
+    "session expired", "authentication failed"};
+inline constexpr double NEVER_FUNDS = -1000000000.0;
+
+// Whether a broker's text says that it refused the login. "401" and "403"
+// count only as whole numbers, so an order id or a byte count holding those
+// digits does not end a valid login.
+bool _is_auth(std::string_view text);
+// `text` with every secret of at least 4 characters replaced by "***".
+std::string _mask(std::string text, const std::vector<std::string>& secrets);
+// `v` as a number held within `lo_hi`; `fallback` when it is no number.
+double _clamp(const Json& v, std::pair<double, double> lo_hi, double fallback);
+// Whether the account's adapter has an order-update stream; no adapter has none.
+bool supports_stream(const brokers::BrokerDriver* driver);
+
+}  // namespace sync
+
+// An account's read intervals, in seconds.
+struct SyncCfg {
+  double active_s = 1.0;
+  double idle_s = 5.0;
+  bool custom = false;
+  Json to_json() const;
+};
+
+class BookSync {
+ public:
+  using Mono = std::function<double()>;
+  using Sleep = std::function<boost::asio::awaitable<void>(double)>;
+
+  // `mono` and `sleep` default to the machine's monotonic clock and the event
+  // loop's timer; tests pass their own.
+  BookSync(SyncEngine& engine, Accounts& accounts, Settings& settings, Store& store, Clock& clock,
+           boost::asio::any_io_executor ex, Mono mono = {}, Sleep sleep = {});
+  ~BookSync();
+  BookSync(const BookSync&) = delete;
+  BookSync& operator=(const BookSync&) = delete;
+
+  SyncEngine& engine;
+  Accounts& accounts;
+  Settings& settings;
+  Store& store;
+  Clock& clock;
+
+  std::map<std::string, Json> streams;
+  std::map<std::string, net::Task> _tasks;
+  std::set<std::string> _reading;
+  std::map<std::string, double> _last_read;
+  std::set<std::string> _nudged;
+  std::map<std::string, Json> _parked;  // the row's session when parked
+  std::map<std::string, double> _rx;
+  std::map<std::string, std::string> _stale_why;
+  std::set<std::string> _doubt;
+  std::map<std::string, double> _funds_at;
+  std::set<std::string> _funds_reading;
+
+  double mono() const { return mono_(); }
+
+  // ---- scheduler
+  // Registers with the engine, then steps every STEP_S until cancelled.
+  boost::asio::awaitable<void> run();
+  // One pass over the account rows; starts reads and stream tasks, never waits.
+  void step();
+  // Unregisters from the engine and cancels every task; the owner then
+  // awaits join() so that none outlives this object.
+  void stop();
+  boost::asio::awaitable<void> join();
+
+  // ---- intervals and window
+  SyncCfg defaults() const;
+  SyncCfg cfg(const Json& row) const;
+  SyncCfg set_cfg(const std::string& ref, const Json& active_s, const Json& idle_s);
+  bool in_window(const std::optional<DateTime>& now = std::nullopt) const;
+  bool live(const std::string& ref) const;
+  void nudge(const std::string& ref);
+  bool reopen(const std::string& ref);
+  std::string _why_off(const Json& row) const;
+
+  // ---- stream state
+  void _set(const std::string& ref, const std::string& status, const Json& fields = Json::object());
+  void _connected(const std::string& ref);
+  std::string _count(const std::string& ref, const std::string& kind);
+  void _park(const std::string& ref, const std::string& status, const std::string& reason,
+             const Json& detail = nullptr);
+  void _refused(const std::string& ref);
+  void _log(const std::string& ref, const std::string& status, const Json& detail = nullptr);
+  void _check_login(const std::string& ref);
+
+  // ---- reads
+  boost::asio::awaitable<void> _read(std::string ref);
+  boost::asio::awaitable<void> _read_funds(std::string ref);
+  // ---- streams
+  // The account's stream task: connection attempts until cancelled or parked.
+  boost::asio::awaitable<void> _stream(std::string ref);
+  // Whether the broker's REST API still answers for this login.
+  boost::asio::awaitable<bool> _rest_works(std::string ref);
+  // What the scheduler runs as an account's stream task; `_stream` unless a
+  // test replaces it.
+  std::function<boost::asio::awaitable<void>(std::string ref)> stream_task;
+  // Extra trusted CAs for the stream connections (private deployments, tests).
+  std::string stream_ca_file;
+
+ private:
+  void step_row(const Json& row, bool window, double now, std::set<std::string>& seen);
+  void stream_decision(const std::string& ref, const Json& row, bool want);
+  std::optional<double> read_every(const std::string& ref, const Json& row, bool live_ok, bool window);
+  void off(const std::string& ref, const Json& row);
+  bool logged_in(const Json& row);
+  bool session_valid(const Json& row) const;
+  const brokers::BrokerDriver* driver_of(const std::string& ref);
+  struct Attempt;
+  boost::asio::awaitable<bool> attempt(const std::string& ref, Attempt& a);
+  boost::asio::awaitable<bool> refusal(const std::string& ref, const Attempt& a, const std::string& text,
+                                       const std::optional<std::string>& body);
+  boost::asio::awaitable<void> _beat(std::string ref, std::shared_ptr<net::WebSocket> ws, StreamSpec spec);
+  static boost::asio::awaitable<void> _close_stale(std::shared_ptr<net::WebSocket> ws);
+  std::string _message(const std::string& ref, const brokers::BrokerDriver& d, bool binary, const std::string& raw);
+  void row_failed(const std::string& ref, const std::exception& e, double now);
+
+  Mono mono_;
+  Sleep sleep_;
+  net::TaskGroup tasks_;
+  std::map<std::string, double> failed_logged_;
+};
+
+}  // namespace executor

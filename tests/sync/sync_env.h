@@ -1,0 +1,102 @@
+// A BookSync over real accounts and store, with a recording engine, a fake
+// monotonic clock and a wall clock inside the stream window.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "executor/net/loop.h"
+#include "executor/store/settings.h"
+#include "executor/sync/sync.h"
+#include "tests/support/accounts_env.h"
+
+namespace executor::test {
+
+// Records book reads; an account in `hold` keeps its read in flight until
+// it is taken out again.
+class RecordingEngine : public SyncEngine {
+ public:
+  std::vector<std::string> polls;
+  std::set<std::string> hold;
+  std::set<std::string> working;
+  std::set<std::string> broken;  // has_working fails, as a damaged orders table would
+  std::map<std::string, Json> reads;
+  BookSync* registered = nullptr;
+  int registrations = 0;
+
+  boost::asio::awaitable<void> poll_account(std::string ref, bool always) override {
+    EXPECT_TRUE(always);
+    polls.push_back(ref);
+    while (hold.contains(ref)) co_await net::sleep_for(0.001);
+  }
+  Json book_reads(const std::string& ref) const override {
+    auto it = reads.find(ref);
+    return it == reads.end() ? Json::object() : it->second;
+  }
+  bool has_working(const std::string& ref) override {
+    if (broken.contains(ref)) throw std::runtime_error("database disk image is malformed");
+    return working.contains(ref);
+  }
+  void book_sync(BookSync* sync) override {
+    registered = sync;
+    ++registrations;
+  }
+  int polls_of(const std::string& ref) const {
+    return static_cast<int>(std::count(polls.begin(), polls.end(), ref));
+  }
+};
+
+// Friday 2025-01-31, 10:00 India time: a trading day inside the window.
+inline constexpr double WALL_IN_WINDOW = 1738297800.0;
+
+struct SyncEnv {
+  SyncEnv() {
+    env.acc.set_wall([this] { return wall; });
+    // Scheduler tests keep the stream state in their own hands.
+    sync.stream_task = [](std::string) -> boost::asio::awaitable<void> { co_await net::sleep_for(3600); };
+  }
+  // As the owner does: no task outlives the BookSync.
+  ~SyncEnv() {
+    sync.stop();
+    env.run(sync.join());
+  }
+  AccountsEnv env;
+  Settings settings{env.store};
+  double wall = WALL_IN_WINDOW;
+  Clock clock{[this] { return wall; }};
+  RecordingEngine engine;
+  double now = 1000.0;
+  BookSync sync{engine, env.acc, settings, env.store, clock, env.io.get_executor(), [this] { return now; }};
+
+  // A zerodha account logged in today.
+  void logged_in(const std::string& ref, const Json& extra = Json::object(), const std::string& token = "t") {
+    Json cols = {{"session_day", "2025-01-31"}};
+    cols.update(extra);
+    env.add(ref, "zerodha", Json::object(), {{"access_token", token}, {"_at", "2025-01-31T09:15:00.000+05:30"}},
+            cols);
+  }
+  // One scheduler step, then the tasks it started run until they wait.
+  void step() {
+    sync.step();
+    env.io.restart();
+    env.io.poll();
+  }
+  // Steps every STEP_S from now until `ref` is read again; the seconds it
+  // took, or -1 when no read came within `limit` seconds.
+  double next_read(const std::string& ref, double limit = 120) {
+    const int before = engine.polls_of(ref);
+    for (double waited = 0; waited <= limit; waited += sync::STEP_S, now += sync::STEP_S) {
+      step();
+      if (engine.polls_of(ref) > before) return waited;
+    }
+    return -1;
+  }
+  std::vector<Row> journal(const std::string& ref) {
+    return env.store.q("SELECT status, detail, platform FROM traffic WHERE kind='stream' AND source=? ORDER BY id",
+                       {ref});
+  }
+};
+
+}  // namespace executor::test
