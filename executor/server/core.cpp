@@ -80,6 +80,9 @@ Core::Core(boost::asio::any_io_executor ex, std::string dir)
   //     holds.
   engine = std::make_unique<Engine>(*store, *settings, *accounts, clock, *keyring, ex_);
   engine->paper_orphans();
+  // Live orders a stopped run left unsent or unanswered, settled before any
+  // task can read a book or place an order.
+  engine->resume_orders();
   // 15-18: the signal source, TradingView source, reporter and
   //        signal.machine join here.
   // 19: the order sync joins here (sync.reports, reports.sync).
