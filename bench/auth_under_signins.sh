@@ -30,7 +30,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
+. "$(dirname "$0")/free_port.sh"
+port="$(free_port)"
 base="http://127.0.0.1:$port"
 "$server" --data "$work/data" --port "$port" >"$work/server.log" 2>&1 &
 pid=$!

@@ -30,15 +30,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
-  local p
-  for _ in $(seq 1 200); do
-    p=$((20000 + RANDOM % 40000))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then echo "$p"; return; fi
-  done
-  echo "no free port found" >&2
-  exit 1
-}
+. "$(dirname "$0")/free_port.sh"
 
 wait_port() {
   for _ in $(seq 1 200); do

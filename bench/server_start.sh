@@ -26,7 +26,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+. "$(dirname "$0")/free_port.sh"
 now_ms() { date +%s%3N; }
 
 # Starts the server on a fresh folder; leaves the milliseconds to the first
