@@ -263,7 +263,10 @@ void Auth::audit(const HttpRequest& req, const std::string& who, const std::stri
   S.audit(who, what, detail);
 }
 
-void Auth::sign_in(HttpResponse& res, const std::string& name) {
+void Auth::sign_in(HttpRequest& req, HttpResponse& res, const std::string& name, const std::string& event,
+                   const Json& detail) {
+  req.ctx.set(USER_KEY, name);
+  audit(req, "ui", event, detail);
   const char* tls = std::getenv("EXECUTOR_TLS");
   net::Cookie c;
   c.name = "xs";
@@ -323,10 +326,8 @@ Auth::Route Auth::setup(HttpRequest& req) {
   Json rec{{"role", "admin"}, {"created", iso()}};
   put_secret(rec, s);
   S.put("ui_users", Json{{name, rec}});
-  req.ctx.set(USER_KEY, name);
-  audit(req, "ui", "setup_admin", Json{{"user", name}});
   HttpResponse res = HttpResponse::json(Json{{"ok", true}, {"user", name}});
-  sign_in(res, name);
+  sign_in(req, res, name, "setup_admin", Json{{"user", name}});
   co_return res;
 }
 
@@ -352,10 +353,8 @@ Auth::Route Auth::login(HttpRequest& req) {
     audit(req, "login", "login_failed", Json{{"ip", addr}, {"user", name}});
     throw HttpError(401, "Wrong user name or password");
   }
-  req.ctx.set(USER_KEY, name);
-  audit(req, "ui", "login", Json{{"ip", addr}});
   HttpResponse res = HttpResponse::json(Json{{"ok", true}, {"user", name}});
-  sign_in(res, name);
+  sign_in(req, res, name, "login", Json{{"ip", addr}});
   co_return res;
 }
 
@@ -374,9 +373,7 @@ Auth::Route Auth::local_signin(HttpRequest& req) {
   if (!in_loopback(core_.bind_host) || !in_loopback(req.client) || !same_secret(t, key)) co_return res;
   const std::string name = co_await window_admin();
   if (name.empty()) co_return res;
-  req.ctx.set(USER_KEY, name);
-  audit(req, "ui", "window_signin", Json{{"user", name}});
-  sign_in(res, name);
+  sign_in(req, res, name, "window_signin", Json{{"user", name}});
   co_return res;
 }
 
@@ -514,9 +511,7 @@ Auth::Route Auth::index(HttpRequest& req) {
   if (!req.ctx.get(USER_KEY).empty() || !plain_local_ok(req) || !users().empty()) co_return res;
   const std::string name = co_await window_admin();
   if (name.empty()) co_return res;
-  req.ctx.set(USER_KEY, name);
-  audit(req, "ui", "local_signin", Json{{"user", name}});
-  sign_in(res, name);
+  sign_in(req, res, name, "local_signin", Json{{"user", name}});
   co_return res;
 }
 

@@ -80,8 +80,10 @@ class Auth {
   // thread, so it is set again around every write after a resume).
   void audit(const net::HttpRequest& req, const std::string& who, const std::string& what,
              const std::optional<Json>& detail = std::nullopt);
-  // Starts a session for `name` and sets its cookie on `res`.
-  void sign_in(net::HttpResponse& res, const std::string& name);
+  // Makes `name` the request's user, audits `event` with `detail`, starts a
+  // session for `name` and sets its cookie on `res`.
+  void sign_in(net::HttpRequest& req, net::HttpResponse& res, const std::string& name, const std::string& event,
+               const Json& detail);
   SignInFailures fails;
 
   // ---- the middleware
