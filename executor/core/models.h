@@ -161,6 +161,9 @@ struct StreamSpec {
   std::optional<Json> sio_auth;
   std::optional<Json> mqtt;
   std::optional<Json> nats;
+  // The raw 32-byte seed of the NATS user key. Kept out of `nats` so that no
+  // JSON writer, log or capture ever sees it.
+  std::string nats_seed;
   std::vector<std::string> secrets;
   std::optional<double> ping_timeout;  // learnt from an Engine.IO server
   bool operator==(const StreamSpec&) const = default;

@@ -149,15 +149,16 @@ boost::asio::awaitable<bool> BookSync::attempt(const std::string& ref, Attempt& 
   a.d = &d;
   const brokers::Account acct = accounts.account(ref);
   _set(ref, "connecting", {{"reason", ""}});
-  const std::optional<StreamSpec> spec = co_await d.fetch_stream_spec(acct, accounts.read_send(ref));
+  std::optional<StreamSpec> spec = co_await d.fetch_stream_spec(acct, accounts.read_send(ref));
   if (!spec) {
     _park(ref, "unavailable", "this login has no websocket details; polling instead");
     co_return true;
   }
   a.secrets = spec->secrets;
-  if (spec->protocol == "mqtt" || spec->protocol == "nats" || spec->protocol == "engineio3" ||
-      spec->protocol == "engineio4")
+  if (spec->protocol == "mqtt") co_return co_await _mqtt_stream(ref, d, std::move(*spec));
+  if (spec->protocol == "engineio3" || spec->protocol == "engineio4")
     throw net::ConnectionError("the " + spec->protocol + " order stream is not supported yet");
+  const bool nats = spec->protocol == "nats";
 
   std::shared_ptr<net::WebSocket> ws;
   try {
@@ -168,6 +169,7 @@ boost::asio::awaitable<bool> BookSync::attempt(const std::string& ref, Attempt& 
   }
   a.opened = mono();
   _rx[ref] = a.opened;
+  if (nats) co_await _nats_open(*ws, *spec);
   for (const auto& frame : spec->on_open) co_await ws->send_text(frame);
   _connected(ref);
   // The heartbeat shares the connection, so it can never outlive it.
@@ -184,7 +186,13 @@ boost::asio::awaitable<bool> BookSync::attempt(const std::string& ref, Attempt& 
     }
     _rx[ref] = mono();
     _doubt.erase(ref);
-    if (_message(ref, d, m.binary, m.data) == "auth_failed") {
+    std::string kind;
+    if (nats) {
+      kind = co_await _nats_kind(ref, d, *ws, std::move(m.data));
+    } else {
+      kind = _message(ref, d, m.binary, m.data);
+    }
+    if (kind == "auth_failed") {
       _refused(ref);
       co_return true;
     }

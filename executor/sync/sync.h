@@ -35,6 +35,9 @@ class BrokerDriver;
 namespace net {
 class WebSocket;
 }
+namespace mqtt {
+class Mqtt;
+}
 
 
 // What the order sync needs of the engine. The engine implements this; tests
@@ -175,6 +178,14 @@ class BookSync {
   boost::asio::awaitable<void> _stream(std::string ref);
   // Whether the broker's REST API still answers for this login.
   boost::asio::awaitable<bool> _rest_works(std::string ref);
+  // One MQTT session of the account's stream; returns (true) only when the
+  // broker refused the login, every other ending is an error.
+  boost::asio::awaitable<bool> _mqtt_stream(std::string ref, const brokers::BrokerDriver& d, StreamSpec spec);
+  // The NATS opening on a fresh websocket; sets the spec's ping text.
+  boost::asio::awaitable<void> _nats_open(net::WebSocket& ws, StreamSpec& spec);
+  // The kind of one NATS frame; answers the server's pings on the way.
+  boost::asio::awaitable<std::string> _nats_kind(std::string ref, const brokers::BrokerDriver& d, net::WebSocket& ws,
+                                                 std::string raw);
   // What the scheduler runs as an account's stream task; `_stream` unless a
   // test replaces it.
   std::function<boost::asio::awaitable<void>(std::string ref)> stream_task;
@@ -194,6 +205,9 @@ class BookSync {
   boost::asio::awaitable<bool> refusal(const std::string& ref, const Attempt& a, const std::string& text,
                                        const std::optional<std::string>& body);
   boost::asio::awaitable<void> _beat(std::string ref, std::shared_ptr<net::WebSocket> ws, StreamSpec spec);
+  boost::asio::awaitable<void> mqtt_receive(const std::string& ref, const brokers::BrokerDriver& d,
+                                            mqtt::Mqtt& conn);
+  boost::asio::awaitable<void> _mqtt_beat(std::string ref, std::shared_ptr<mqtt::Mqtt> conn, double keep);
   static boost::asio::awaitable<void> _close_stale(std::shared_ptr<net::WebSocket> ws);
   std::string _message(const std::string& ref, const brokers::BrokerDriver& d, bool binary, const std::string& raw);
   void row_failed(const std::string& ref, const std::exception& e, double now);

@@ -1,0 +1,209 @@
+// MQTT order streams against mosquitto on loopback: a TLS listener with a
+// test CA, a password file and an ACL.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include "executor/brokers/registry.h"
+#include "tests/support/test_driver.h"
+#include "tests/sync/sync_env.h"
+
+namespace executor::test {
+namespace {
+
+class MqttDriver : public TestDriver {
+ public:
+  MqttDriver() : TestDriver("mqttish", "Mqttish", "http://127.0.0.1:9") { has_stream = true; }
+  StreamSpec spec;
+  boost::asio::awaitable<std::optional<StreamSpec>> fetch_stream_spec(brokers::Account, brokers::Send) const override {
+    co_return spec;
+  }
+  std::string stream_event(const brokers::StreamMessage& m, const std::optional<std::string>& topic) const override {
+    const auto* b = m ? std::get_if<std::vector<std::uint8_t>>(&*m) : nullptr;
+    const std::string text = b ? std::string(b->begin(), b->end()) : "";
+    if (!topic || !topic->starts_with("orders/")) return "other";
+    if (text.find("auth_failed") != std::string::npos) return "auth_failed";
+    return text.starts_with("order") ? "order" : "heartbeat";
+  }
+};
+
+// mosquitto with a TLS listener (the stream's) and a plain one (publishers).
+class Mosquitto {
+ public:
+  explicit Mosquitto(const fs::path& dir) : ca(make_test_ca(dir / "ca")) {
+    const auto [crt, key] = ca.issue("mqtt");
+    sh("mosquitto_passwd -c -b '" + (dir / "passwd").string() + "' u1 pw1 && mosquitto_passwd -b '" +
+       (dir / "passwd").string() + "' pub pw2");
+    write_file(dir / "acl", "user u1\ntopic read orders/#\nuser pub\ntopic write orders/#\n");
+    // CI runs as root, which mosquitto leaves for its own user unless told.
+    const passwd* me = getpwuid(geteuid());
+    write_file(dir / "mosquitto.conf",
+               "per_listener_settings false\nallow_anonymous false\npersistence false\n"
+               "user " + std::string(me ? me->pw_name : "root") + "\n"
+               "password_file " + (dir / "passwd").string() + "\nacl_file " + (dir / "acl").string() + "\n"
+               "listener " + std::to_string(tls_port) + " 127.0.0.1\ncafile " + ca.ca_cert.string() +
+               "\ncertfile " + crt.string() + "\nkeyfile " + key.string() + "\n"
+               "listener " + std::to_string(plain_port) + " 127.0.0.1\n");
+    proc = std::make_unique<Process>(std::vector<std::string>{"mosquitto", "-c", (dir / "mosquitto.conf").string()},
+                                     dir / "mosquitto.log");
+    EXPECT_TRUE(wait_for_port(tls_port) && wait_for_port(plain_port)) << read_file(dir / "mosquitto.log");
+  }
+  ~Mosquitto() { resume(); }
+  void publish(const std::string& topic, const std::string& what, int qos = 0) {
+    const auto r = sh("mosquitto_pub -h 127.0.0.1 -p " + std::to_string(plain_port) + " -u pub -P pw2 -q " +
+                      std::to_string(qos) + " -t '" + topic + "' " + what);
+    EXPECT_EQ(r.status, 0) << r.output;
+  }
+  void pause() { ::kill(proc->pid(), SIGSTOP); }
+  void resume() {
+    if (proc) ::kill(proc->pid(), SIGCONT);
+  }
+  void stop() {
+    resume();
+    proc->stop();
+  }
+
+  TestCa ca;
+  int tls_port = free_port();
+  int plain_port = free_port();
+  std::unique_ptr<Process> proc;
+};
+
+class MqttStream : public ::testing::Test, public SyncEnv {
+ protected:
+  MqttStream() {
+    auto d = std::make_unique<MqttDriver>();
+    driver = d.get();
+    brokers::install_driver("mqttish", std::move(d));
+    sync.stream_task = [this](std::string ref) { return sync._stream(std::move(ref)); };
+    sync.stream_ca_file = broker.ca.ca_cert.string();
+    env.add("M", "mqttish", Json::object(), {{"access_token", "tok"}, {"_at", "2025-01-31T09:15:00.000+05:30"}},
+            {{"session_day", "2025-01-31"}});
+    driver->spec.protocol = "mqtt";
+    driver->spec.url = "mqtts://127.0.0.1:" + std::to_string(broker.tls_port);
+    driver->spec.mqtt = Json{{"client_id", "zvexec-test"}, {"username", "u1"}, {"password", "pw1"},
+                             {"keepalive", 3}, {"topics", {"orders/u1"}}};
+  }
+  bool until(const std::function<bool()>& done, double seconds = 15) {
+    for (int i = 0; i < seconds * 100 && !done(); ++i) {
+      env.io.restart();
+      env.io.run_for(std::chrono::milliseconds(10));
+    }
+    return done();
+  }
+  Json stream() { return sync.streams.contains("M") ? sync.streams["M"] : Json::object(); }
+  std::string status() { return stream().value("status", ""); }
+  std::string reason() { return stream().value("reason", ""); }
+  int events() { return stream().value("events", 0); }
+  bool connect() {
+    step();
+    return until([&] { return status() == "connected"; });
+  }
+
+  TempDir dir;
+  Mosquitto broker{dir.path()};
+  MqttDriver* driver = nullptr;
+};
+
+TEST_F(MqttStream, OrderMessagesOverTlsCountAndKeepAlivePingsHoldTheSession) {
+  ASSERT_TRUE(connect()) << stream().dump();
+  broker.publish("orders/u1", "-m hello");
+  broker.publish("orders/u1", "-m order-1");
+  broker.publish("orders/u1", "-m order-2", 1);
+  ASSERT_TRUE(until([&] { return events() == 2; })) << stream().dump();
+  step();
+  EXPECT_GE(engine.polls_of("M"), 1);
+  // keep is 5 s: without a ping every 2.5 s mosquitto would drop the client
+  // after 7.5 s of silence.
+  until([] { return false; }, 9);
+  broker.publish("orders/u1", "-m order-3");
+  ASSERT_TRUE(until([&] { return events() == 3; }));
+  EXPECT_EQ(status(), "connected");
+  EXPECT_EQ(stream().value("reconnects", 0), 0) << "the first session held";
+}
+
+TEST_F(MqttStream, PlainSchemeConnectsWithoutTls) {
+  driver->spec.url = "mqtt://127.0.0.1:" + std::to_string(broker.plain_port);
+  ASSERT_TRUE(connect()) << stream().dump();
+  // The same scheme against the TLS listener cannot work, and TLS against the plain one neither.
+  driver->spec.url = "mqtts://127.0.0.1:" + std::to_string(broker.plain_port);
+  sync.reopen("M");
+  step();
+  ASSERT_TRUE(until([&] { return status() == "down"; })) << stream().dump();
+}
+
+TEST_F(MqttStream, DeniedSubscriptionEndsTheSessionAndRetries) {
+  driver->spec.mqtt->at("topics") = {"orders/u1", "secret/x"};
+  step();
+  ASSERT_TRUE(until([&] { return status() == "down"; })) << stream().dump();
+  EXPECT_EQ(reason(), "the broker refused the order-update subscription (not authorized); retrying in 1 s");
+}
+
+TEST_F(MqttStream, WrongPasswordIsRefusedAtConnackAndParks) {
+  driver->spec.mqtt->at("password") = "wrong";
+  step();
+  ASSERT_TRUE(until([&] { return status() == "refused"; })) << stream().dump();
+  EXPECT_EQ(env.acc.session_info(*env.acc.get_row("M"))["status"], "expired");
+  const auto rows = journal("M");
+  EXPECT_NE(rows.back()["detail"].get<std::string>().find("MQTT connect refused"), std::string::npos);
+}
+
+TEST_F(MqttStream, AuthFailedMessageParksWithoutReconnecting) {
+  ASSERT_TRUE(connect());
+  broker.publish("orders/u1", "-m auth_failed");
+  ASSERT_TRUE(until([&] { return status() == "refused"; })) << stream().dump();
+  EXPECT_EQ(events(), 0);
+  EXPECT_EQ(env.acc.session_info(*env.acc.get_row("M"))["status"], "expired");
+  step();
+  until([] { return false; }, 1.5);
+  EXPECT_EQ(status(), "refused") << "no new session after a refusal";
+}
+
+TEST_F(MqttStream, PacketOverTheLimitIsDroppedAsAConnectionError) {
+  ASSERT_TRUE(connect());
+  write_file(dir.path() / "big", std::string(5 * 1024 * 1024, 'o'));
+  broker.publish("orders/u1", "-f '" + (dir.path() / "big").string() + "'");
+  ASSERT_TRUE(until([&] { return status() == "down"; })) << stream().dump();
+  EXPECT_NE(reason().find("over the limit of 4194304"), std::string::npos) << reason();
+}
+
+TEST_F(MqttStream, SilentBrokerIsClosedAsStale) {
+  ASSERT_TRUE(connect());
+  broker.pause();
+  now += 100;
+  ASSERT_TRUE(until([&] { return status() == "down"; })) << stream().dump();
+  EXPECT_EQ(reason(), "no reply to MQTT pings for 100 s; retrying in 1 s");
+  EXPECT_EQ(stream().value("stale", 0), 1);
+  EXPECT_FALSE(sync._stale_why.contains("M"));
+  EXPECT_EQ(journal("M").back()["status"], "stale");
+}
+
+TEST_F(MqttStream, BrokerGoingAwayIsClosedByTheBroker) {
+  ASSERT_TRUE(connect());
+  broker.stop();
+  ASSERT_TRUE(until([&] { return status() == "down"; })) << stream().dump();
+  EXPECT_EQ(reason(), "closed by the broker; retrying in 1 s");
+}
+
+TEST_F(MqttStream, BadSettingsFailBeforeConnecting) {
+  const std::pair<Json, std::string> cases[] = {
+      {{{"username", "u1"}, {"password", "pw1"}}, "the MQTT settings have no client_id"},
+      {{{"client_id", "c"}, {"password", "pw1"}}, "the MQTT settings have no username"},
+      {{{"client_id", "c"}, {"username", "u1"}}, "the MQTT settings have no password"},
+      {{{"client_id", "c"}, {"username", "u1"}, {"password", "p"}, {"keepalive", "soon"}},
+       "the MQTT keepalive is not a number: soon"},
+      {{{"client_id", "c"}, {"username", "u1"}, {"password", "p"}, {"keepalive", 70000}},
+       "the MQTT keep-alive must be 0 to 65535 seconds, not 70000"},
+  };
+  for (const auto& [settings, error] : cases) {
+    driver->spec.mqtt = settings;
+    sync.reopen("M");
+    step();
+    ASSERT_TRUE(until([&] { return status() == "down"; })) << settings.dump();
+    EXPECT_EQ(reason(), error + "; retrying in 1 s");
+  }
+}
+
+}  // namespace
+}  // namespace executor::test
