@@ -80,7 +80,8 @@ class StreamLink : public Link {
 
  private:
   static boost::asio::awaitable<void> goodbye(std::shared_ptr<net::Stream> s, std::string last) {
-    co_await net::error_as_value(net::with_timeout(s->write(std::move(last)), GOODBYE_S));
+    auto sending = net::error_as_value(net::with_timeout(s->write(std::move(last)), GOODBYE_S));
+    co_await std::move(sending);
     s->close();
   }
 
@@ -150,8 +151,12 @@ boost::asio::awaitable<std::unique_ptr<Mqtt>> Mqtt::connect(std::string host, in
   auto stream = co_await net::Stream::connect(host, port, so);
   auto client = std::make_unique<Mqtt>(
       std::make_unique<StreamLink>(co_await boost::asio::this_coro::executor, std::move(stream)));
-  co_await client->link_->write(std::move(hello));
-  const Packet ack = co_await net::with_timeout(client->read(), options.timeout);
+  // Awaitables are built apart from their co_await: GCC 12 destroys the
+  // temporaries of a co_await expression twice.
+  auto sending = client->link_->write(std::move(hello));
+  co_await std::move(sending);
+  auto answer = net::with_timeout(client->read(), options.timeout);
+  const Packet ack = co_await std::move(answer);
   if (ack.first >> 4 != CONNACK || ack.body.size() < 2) {
     client->close();
     throw MqttError("the broker did not accept the MQTT connection");
@@ -165,10 +170,14 @@ boost::asio::awaitable<std::unique_ptr<Mqtt>> Mqtt::connect(std::string host, in
 }
 
 boost::asio::awaitable<void> Mqtt::subscribe(const std::vector<std::string>& topics) {
-  co_await link_->write(subscribe_packet(topics, 1));
+  auto sending = link_->write(subscribe_packet(topics, 1));
+  co_await std::move(sending);
 }
 
-boost::asio::awaitable<void> Mqtt::ping() { co_await link_->write(std::string(PINGREQ)); }
+boost::asio::awaitable<void> Mqtt::ping() {
+  auto sending = link_->write(std::string(PINGREQ));
+  co_await std::move(sending);
+}
 
 boost::asio::awaitable<void> Mqtt::fill(std::size_t n) {
   while (buf_.size() - pos_ < n) {

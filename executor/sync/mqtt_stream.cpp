@@ -78,8 +78,11 @@ boost::asio::awaitable<bool> BookSync::_mqtt_stream(std::string ref, const broke
   std::vector<std::string> topics;
   for (const Json& t : reader::list_at(settings, "topics")) topics.push_back(reader::text(t));
 
-  std::shared_ptr<mqtt::Mqtt> conn = co_await mqtt::Mqtt::connect(
-      where.host, where.port, client_id, username, password, keep, {where.tls, mqtt::CONNECT_TIMEOUT_S, stream_ca_file});
+  // Awaitables are built apart from their co_await: GCC 12 destroys the
+  // temporaries of a co_await expression twice.
+  auto opening = mqtt::Mqtt::connect(where.host, where.port, client_id, username, password, keep,
+                                     {where.tls, mqtt::CONNECT_TIMEOUT_S, stream_ca_file});
+  std::shared_ptr<mqtt::Mqtt> conn = co_await std::move(opening);
   // However the session ends: the heartbeat first, then the client.
   struct End {
     std::shared_ptr<mqtt::Mqtt> conn;

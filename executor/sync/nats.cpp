@@ -143,7 +143,8 @@ boost::asio::awaitable<std::string> BookSync::_nats_kind(std::string ref, const 
   nats::Ops ops(raw);
   while (const auto op = ops.next()) {
     if (op->op == "PING") {
-      co_await ws.send_text(std::string(nats::PONG));
+      auto answer = ws.send_text(std::string(nats::PONG));
+      co_await std::move(answer);
     } else if (op->op == "-ERR") {
       std::string why(op->arg);
       replace_invalid_utf8(why);

@@ -155,7 +155,10 @@ boost::asio::awaitable<bool> BookSync::attempt(const std::string& ref, Attempt& 
     co_return true;
   }
   a.secrets = spec->secrets;
-  if (spec->protocol == "mqtt") co_return co_await _mqtt_stream(ref, d, std::move(*spec));
+  if (spec->protocol == "mqtt") {
+    auto session = _mqtt_stream(ref, d, std::move(*spec));
+    co_return co_await std::move(session);
+  }
   if (spec->protocol == "engineio3" || spec->protocol == "engineio4")
     throw net::ConnectionError("the " + spec->protocol + " order stream is not supported yet");
   const bool nats = spec->protocol == "nats";
@@ -188,7 +191,8 @@ boost::asio::awaitable<bool> BookSync::attempt(const std::string& ref, Attempt& 
     _doubt.erase(ref);
     std::string kind;
     if (nats) {
-      kind = co_await _nats_kind(ref, d, *ws, std::move(m.data));
+      auto decoding = _nats_kind(ref, d, *ws, std::move(m.data));
+      kind = co_await std::move(decoding);
     } else {
       kind = _message(ref, d, m.binary, m.data);
     }

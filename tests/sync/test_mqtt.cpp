@@ -3,11 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
+
 
 #include "executor/core/text.h"
 #include "executor/net/loop.h"
@@ -15,17 +11,13 @@
 #include "executor/sync/mqtt.h"
 #include "tests/support/bytes_link.h"
 #include "tests/support/support.h"
+#include "tests/sync/scripted_broker.h"
 
 namespace executor::test {
 namespace {
 
 using mqtt::Mqtt;
 
-std::string bytes(std::string_view hex) {
-  std::string out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 3) out += static_cast<char>(hex_value(hex[i]) * 16 + hex_value(hex[i + 1]));
-  return out;
-}
 
 std::string hex(std::string_view b) { return to_hex(b, HexCase::upper); }
 
@@ -37,7 +29,7 @@ TEST(MqttPackets, RemainingLengthTable) {
 }
 
 TEST(MqttPackets, ConnectAndSubscribeBytes) {
-  EXPECT_EQ(hex(mqtt::connect_packet("c", "u", "", 20)), "101200044D5154540004C2001400016300017500" "00");
+  EXPECT_EQ(hex(mqtt::connect_packet("c", "u", "", 20)), "101200044D51545404C2001400016300017500" "00");
   EXPECT_EQ(hex(mqtt::subscribe_packet({"a/b"})), "82080001000361" "2F6200");
   EXPECT_EQ(hex(mqtt::subscribe_packet({})), "82020001");
   // Lengths count UTF-8 bytes: "é" is two.
@@ -118,31 +110,6 @@ TEST_F(MqttRead, OversizedOrMalformedLengthsAreRefusedBeforeTheBody) {
   const std::string body(mqtt::MAX_BODY, 'x');
   EXPECT_EQ(recv("\xD0" + mqtt::_remaining(body.size()) + body).payload.size(), mqtt::MAX_BODY);
 }
-
-// A broker that answers the CONNECT with scripted bytes.
-class ScriptedBroker {
- public:
-  explicit ScriptedBroker(boost::asio::io_context& io) : acceptor_(io, {boost::asio::ip::make_address("127.0.0.1"), 0}) {}
-  int port() const { return acceptor_.local_endpoint().port(); }
-  boost::asio::awaitable<void> serve(std::string reply) {
-    auto sock = co_await acceptor_.async_accept(boost::asio::use_awaitable);
-    std::string head(2, '\0');
-    co_await boost::asio::async_read(sock, boost::asio::buffer(head), boost::asio::use_awaitable);
-    std::string rest(static_cast<unsigned char>(head[1]), '\0');
-    co_await boost::asio::async_read(sock, boost::asio::buffer(rest), boost::asio::use_awaitable);
-    received = head + rest;
-    co_await boost::asio::async_write(sock, boost::asio::buffer(reply), boost::asio::use_awaitable);
-    boost::system::error_code ec;
-    std::string after(2, '\0');
-    co_await boost::asio::async_read(sock, boost::asio::buffer(after), boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-    if (!ec) received_after = after;
-  }
-  std::string received;
-  std::string received_after;
-
- private:
-  boost::asio::ip::tcp::acceptor acceptor_;
-};
 
 TEST(MqttConnect, ConnackAnswers) {
   struct Case {

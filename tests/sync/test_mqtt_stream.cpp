@@ -7,6 +7,7 @@
 
 #include "executor/brokers/registry.h"
 #include "tests/support/test_driver.h"
+#include "tests/sync/scripted_broker.h"
 #include "tests/sync/sync_env.h"
 
 namespace executor::test {
@@ -133,11 +134,17 @@ TEST_F(MqttStream, PlainSchemeConnectsWithoutTls) {
   ASSERT_TRUE(until([&] { return status() == "down"; })) << stream().dump();
 }
 
-TEST_F(MqttStream, DeniedSubscriptionEndsTheSessionAndRetries) {
+TEST_F(MqttStream, RefusedSubscriptionEndsTheSessionAndRetries) {
+  // mosquitto grants every subscription of MQTT 3.1.1 and filters by its ACL
+  // later, so the refusal comes from a scripted broker.
+  ScriptedBroker scripted(env.io);
+  boost::asio::co_spawn(env.io, scripted.serve(bytes("20 02 00 00 90 04 00 01 00 80")), boost::asio::detached);
+  driver->spec.url = "mqtt://127.0.0.1:" + std::to_string(scripted.port());
   driver->spec.mqtt->at("topics") = {"orders/u1", "secret/x"};
   step();
   ASSERT_TRUE(until([&] { return status() == "down"; })) << stream().dump();
   EXPECT_EQ(reason(), "the broker refused the order-update subscription (not authorized); retrying in 1 s");
+  EXPECT_EQ(scripted.received_after, bytes("82 19")) << "the stream was connected once SUBSCRIBE went out";
 }
 
 TEST_F(MqttStream, WrongPasswordIsRefusedAtConnackAndParks) {
