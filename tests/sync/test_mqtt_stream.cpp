@@ -144,6 +144,7 @@ TEST_F(MqttStream, RefusedSubscriptionEndsTheSessionAndRetries) {
   step();
   ASSERT_TRUE(until([&] { return status() == "down"; })) << stream().dump();
   EXPECT_EQ(reason(), "the broker refused the order-update subscription (not authorized); retrying in 1 s");
+  until([&] { return !scripted.received_after.empty(); }, 2);
   EXPECT_EQ(scripted.received_after, bytes("82 19")) << "the stream was connected once SUBSCRIBE went out";
 }
 
@@ -178,6 +179,8 @@ TEST_F(MqttStream, PacketOverTheLimitIsDroppedAsAConnectionError) {
 TEST_F(MqttStream, SilentBrokerIsClosedAsStale) {
   ASSERT_TRUE(connect());
   broker.pause();
+  // A PINGRESP already on its way still counts as a sign of life.
+  until([] { return false; }, 0.3);
   now += 100;
   ASSERT_TRUE(until([&] { return status() == "down"; })) << stream().dump();
   EXPECT_EQ(reason(), "no reply to MQTT pings for 100 s; retrying in 1 s");
