@@ -3,10 +3,13 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "executor/brokers/registry.h"
 #include "executor/net/loop.h"
 #include "executor/store/settings.h"
 #include "executor/sync/sync.h"
@@ -92,6 +95,26 @@ struct SyncEnv {
       if (engine.polls_of(ref) > before) return waited;
     }
     return -1;
+  }
+  // Installs `d` under its name, lets the scheduler run real stream tasks
+  // and adds account `ref` of that broker, logged in today.
+  template <typename D>
+  D* streaming(const std::string& ref, std::unique_ptr<D> d) {
+    D* raw = d.get();
+    const std::string broker = d->name;
+    brokers::install_driver(broker, std::move(d));
+    sync.stream_task = [this](std::string r) { return sync._stream(std::move(r)); };
+    env.add(ref, broker, Json::object(), {{"access_token", "tok"}, {"_at", "2025-01-31T09:15:00.000+05:30"}},
+            {{"session_day", "2025-01-31"}});
+    return raw;
+  }
+  // Runs the loop until `done` holds; false after `seconds`.
+  bool until(const std::function<bool()>& done, double seconds = 15) {
+    for (int i = 0; i < seconds * 100 && !done(); ++i) {
+      env.io.restart();
+      env.io.run_for(std::chrono::milliseconds(10));
+    }
+    return done();
   }
   std::vector<Row> journal(const std::string& ref) {
     return env.store.q("SELECT status, detail, platform FROM traffic WHERE kind='stream' AND source=? ORDER BY id",

@@ -74,24 +74,12 @@ class Mosquitto {
 class MqttStream : public ::testing::Test, public SyncEnv {
  protected:
   MqttStream() {
-    auto d = std::make_unique<MqttDriver>();
-    driver = d.get();
-    brokers::install_driver("mqttish", std::move(d));
-    sync.stream_task = [this](std::string ref) { return sync._stream(std::move(ref)); };
+    driver = streaming("M", std::make_unique<MqttDriver>());
     sync.stream_ca_file = broker.ca.ca_cert.string();
-    env.add("M", "mqttish", Json::object(), {{"access_token", "tok"}, {"_at", "2025-01-31T09:15:00.000+05:30"}},
-            {{"session_day", "2025-01-31"}});
     driver->spec.protocol = "mqtt";
     driver->spec.url = "mqtts://127.0.0.1:" + std::to_string(broker.tls_port);
     driver->spec.mqtt = Json{{"client_id", "zvexec-test"}, {"username", "u1"}, {"password", "pw1"},
                              {"keepalive", 3}, {"topics", {"orders/u1"}}};
-  }
-  bool until(const std::function<bool()>& done, double seconds = 15) {
-    for (int i = 0; i < seconds * 100 && !done(); ++i) {
-      env.io.restart();
-      env.io.run_for(std::chrono::milliseconds(10));
-    }
-    return done();
   }
   Json stream() { return sync.streams.contains("M") ? sync.streams["M"] : Json::object(); }
   std::string status() { return stream().value("status", ""); }

@@ -96,24 +96,12 @@ class NatsDriver : public TestDriver {
 class NatsStream : public ::testing::Test, public SyncEnv {
  protected:
   NatsStream() {
-    auto d = std::make_unique<NatsDriver>();
-    driver = d.get();
-    brokers::install_driver("natsish", std::move(d));
-    sync.stream_task = [this](std::string ref) { return sync._stream(std::move(ref)); };
-    env.add("N", "natsish", Json::object(), {{"access_token", "tok"}, {"_at", "2025-01-31T09:15:00.000+05:30"}},
-            {{"session_day", "2025-01-31"}});
+    driver = streaming("N", std::make_unique<NatsDriver>());
     driver->spec.protocol = "nats";
     driver->spec.url = fake.ws_origin() + "/nats";
     driver->spec.ping_text = "custom";
     driver->spec.nats = Json{{"jwt", "eyJ.jwt"}, {"subjects", {"orders.u1", "trades.u1"}}};
     driver->spec.nats_seed = key.seed;
-  }
-  bool until(const std::function<bool()>& done, double seconds = 10) {
-    for (int i = 0; i < seconds * 100 && !done(); ++i) {
-      env.io.restart();
-      env.io.run_for(std::chrono::milliseconds(10));
-    }
-    return done();
   }
   Json stream() { return sync.streams.contains("N") ? sync.streams["N"] : Json::object(); }
   std::string status() { return stream().value("status", ""); }
