@@ -1,5 +1,6 @@
 // The order path on a real store (WAL, synchronous FULL):
-// - one paper order of one alert from the journal to the filled book row:
+// - one paper order of one alert from `_journal`, where a decision's orders
+//   enter, to the filled book row:
 //   wall p50/p99 of the whole path and of its two parts (the journal, then
 //   placing up to the booked fill), process CPU, and the store commits of
 //   each part, next to the bare disk sync of the same folder;
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "executor/brokers/paper/paper_exchange.h"
 #include "tests/support/engine_env.h"
 
 namespace {
@@ -70,6 +72,12 @@ void BM_PaperOrderJournalToFill(benchmark::State& state) {
   test::EngineEnv env;
   env.add_strategy("s1", Json{{"code", "ABCD"}});
   env.add_paper("P1");
+  {
+    // The paper exchange stands in for the broker: its own saves are not
+    // the engine's commits.
+    std::lock_guard guard(brokers::EXCHANGE.lock);
+    brokers::EXCHANGE.store = nullptr;
+  }
   int commits = 0;
   sqlite3_commit_hook(env.store.db, count_commit, &commits);
   const Strategy s = env.engine.strategy("s1");

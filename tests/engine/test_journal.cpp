@@ -1,5 +1,5 @@
-// One paper order from the journal to the booked fill, and the journal with
-// slicing switched off.
+// One paper order from the journal to the booked fill, the journal with
+// slicing switched off, and order books with odd entries.
 #include <gtest/gtest.h>
 
 #include "executor/core/json_reader.h"
@@ -61,6 +61,56 @@ TEST_F(Journal, WithSlicingOffAQuantityAboveTheFreezeLimitIsOneOrder) {
   EXPECT_EQ(rows[0].qty, 4000);
   env.set(Json{{"orders", Json{{"slice_above_freeze", true}}}});
   EXPECT_EQ(journal(4000).size(), 3u);
+}
+
+TEST(OddBooks, RepeatedEntriesAndUnknownWordsAreReadAsTheRulesSay) {
+  struct Entry {
+    std::string id, tag, status;
+    std::int64_t filled;
+    std::optional<std::string> avg;
+  };
+  struct Case {
+    std::string name, row_status;
+    std::vector<Entry> book;
+    std::string status, broker_id;
+    std::int64_t booked;
+  };
+  const std::vector<Case> cases = {
+      {"the later of two entries with one id wins", "open",
+       {{"B1", "", "open", 0, std::nullopt}, {"B1", "", "complete", 75, "100"}}, "complete", "B1", 75},
+      {"the later of two entries with one tag wins", "unknown",
+       {{"X1", "T1", "open", 0, std::nullopt}, {"X2", "T1", "complete", 75, "100"}}, "complete", "X2", 75},
+      // A word the adapter did not map changes no status; the fill counts.
+      {"an unknown status word", "open", {{"B1", "", "amo_req_received", 25, "100"}}, "open", "B1", 25},
+      {"pending", "open", {{"B1", "", "pending", 0, std::nullopt}}, "open", "B1", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::EngineEnv env;
+    env.add_paper("P1");
+    const Instrument inst = option();
+    env.add_order("o1", "s1", "P1", inst.key(), "buy", 75,
+                  Json{{"inst", dumps(inst.to_dict())}, {"status", c.row_status}, {"tag", "T1"},
+                       {"broker_order_id", c.row_status == "unknown" ? "" : "B1"}, {"sent_at", env.engine.stamp()}});
+    const brokers::BrokerDriver& d = env.accounts.order_driver("P1");
+    std::vector<OrderState> book;
+    for (const Entry& e : c.book) {
+      OrderState s;
+      s.broker_order_id = e.id;
+      s.tag = e.tag.empty() ? "" : d.make_tag(e.tag);
+      s.status = e.status;
+      s.qty = 75;
+      s.filled_qty = e.filled;
+      if (e.avg) s.avg_price = dec(*e.avg);
+      book.push_back(s);
+    }
+    env.run(env.engine._apply_book("P1", d, book));
+    auto o = OrderRow::from_row(*env.store.one("SELECT * FROM orders"));
+    EXPECT_EQ(text(o.status), c.status);
+    EXPECT_EQ(o.broker_order_id, c.broker_id);
+    EXPECT_EQ(o.applied_qty, c.booked);
+    EXPECT_EQ(env.store.q("SELECT * FROM fills").size(), c.booked ? 1u : 0u);
+  }
 }
 
 }  // namespace
