@@ -5,7 +5,11 @@
 //   placing up to the booked fill), process CPU, and the store commits of
 //   each part, next to the bare disk sync of the same folder;
 // - applying a 1,000-entry order book that holds nothing new: wall per
-//   pass, with the writes and events it made (both must stay 0).
+//   pass, with the writes and events it made (both must stay 0). A pass
+//   reads 1,000 working rows; with glibc's default trim threshold the
+//   allocator hands that memory back and maps it again on every pass, which
+//   is most of the pass's time. Compare with
+//   GLIBC_TUNABLES=glibc.malloc.trim_threshold=268435456:glibc.malloc.mmap_threshold=268435456.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sqlite3.h>
