@@ -196,6 +196,7 @@ awaitable<Response> Gateway::send_once(std::string ref, Request req, bool orderi
     Request wire = req;
     wire.url = kit::apply_host_override(req.url);
     net::CallOptions options;  // no redirects: a 3xx reaches the driver
+    options.never_resend = ordering;
     auto op = http_.request(std::move(wire), std::move(options));
     reply.emplace(co_await std::move(op));
   } catch (...) {

@@ -72,7 +72,10 @@ boost::asio::awaitable<Quote> Engine::_quote(std::string ref, Instrument inst, J
   const std::string key = std::string("lastref:") + inst.key();
   if (!alert_ref.is_object()) alert_ref = Json::object();
   if (_has_price(&alert_ref)) {
-    store.put(key, lastref_entry(today, alert_ref));
+    // The decision step has usually stored this very entry: an equal value
+    // is not written again, which saves a disk sync on every order.
+    Json entry = lastref_entry(today, alert_ref);
+    if (store.get(key, nullptr) != entry) store.put(key, entry);
   } else {
     if (auto r = todays_ref(store, key, today)) alert_ref = *r;
   }

@@ -604,7 +604,7 @@ void HttpClient::Impl::prepare(Transfer& t, const Request& req, const CallOption
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, tls.insecure || tls.pinned() ? 0L : 2L);
   curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &on_ssl_ctx);
   curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &options.tls);
-  if (!options.reuse_connections) {
+  if (!options.reuse_connections || call.never_resend) {
     curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
   }

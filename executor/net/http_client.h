@@ -54,6 +54,11 @@ struct CallOptions {
   // inside the transfer: it must not call the client. An error it throws
   // ends the call. A DecodeError can still end the call after pieces came.
   std::function<void(std::string_view)> on_data;
+  // On: the call gets a connection of its own, opened for it and closed
+  // after it. curl sends a request again by itself when a reused connection
+  // dies before any reply; a call that must never go out twice (an order)
+  // cannot allow that.
+  bool never_resend = false;
 };
 
 class HttpClient {

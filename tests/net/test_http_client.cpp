@@ -25,10 +25,11 @@ using asio::ip::tcp;
 namespace {
 
 // A bare HTTP/1.1 peer on 127.0.0.1 that keeps every request's bytes exactly
-// as they arrived. It answers 200 "ok", stays silent, or hangs up.
+// as they arrived. It answers 200 "ok", stays silent, hangs up, or answers
+// only the first request of each connection and hangs up on the next.
 class RawPeer {
  public:
-  enum class Mode { reply, silent, hang_up };
+  enum class Mode { reply, silent, hang_up, reply_once };
 
   explicit RawPeer(asio::io_context& io, Mode mode = Mode::reply)
       : io_(io), acceptor_(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), mode_(mode),
@@ -66,6 +67,7 @@ class RawPeer {
     std::string buf;
     boost::system::error_code ec;
     auto token = asio::redirect_error(asio::use_awaitable, ec);
+    bool answered = false;
     for (;;) {
       size_t head = co_await asio::async_read_until(s, asio::dynamic_buffer(buf), "\r\n\r\n", token);
       if (ec) {
@@ -78,7 +80,8 @@ class RawPeer {
       if (ec) co_return;
       self->requests.push_back(buf.substr(0, total));
       buf.erase(0, total);
-      if (self->mode_ == Mode::hang_up) co_return;
+      if (self->mode_ == Mode::hang_up || (self->mode_ == Mode::reply_once && answered)) co_return;
+      answered = true;
       if (self->mode_ == Mode::silent) continue;
       co_await asio::async_write(s, asio::buffer(std::string_view("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")),
                                  token);
@@ -394,6 +397,27 @@ TEST_F(HttpClientTest, SequentialCallsReuseOneConnection) {
   ASSERT_EQ(log.size(), 53u);
   EXPECT_NE(log[50].connection, log[51].connection);
   EXPECT_NE(log[51].connection, log[52].connection);
+}
+
+TEST_F(HttpClientTest, ACallThatMustNeverBeResentGetsAConnectionOfItsOwn) {
+  RawPeer peer(io, RawPeer::Mode::reply_once);
+  auto order = [&] {
+    Request r{.method = "POST", .url = peer.url("/orders")};
+    r.json = Json{{"n", 1}};
+    return r;
+  };
+  auto posts = [&] {
+    return std::count_if(peer.requests.begin(), peer.requests.end(),
+                         [](const std::string& r) { return r.starts_with("POST"); });
+  };
+  ASSERT_EQ(fetch(get(peer.url("/warm"))).status, 200);  // leaves a pooled connection
+  // The pooled connection dies without a reply and curl sends the call again.
+  EXPECT_EQ(fetch(order()).status, 200);
+  EXPECT_EQ(posts(), 2);
+  CallOptions once;
+  once.never_resend = true;
+  EXPECT_EQ(fetch(order(), once).status, 200);
+  EXPECT_EQ(posts(), 3);
 }
 
 // ------------------------------------------------------------------ TLS

@@ -87,6 +87,9 @@ class Process {
   Process& operator=(const Process&) = delete;
   int pid() const { return pid_; }
   void stop();
+  // The exit code once it has ended within `seconds` (-signal when killed);
+  // a process so reaped is not stopped again.
+  std::optional<int> wait_exit(double seconds);
 
  private:
   int pid_ = -1;

@@ -1,0 +1,160 @@
+// The order path on a real store (WAL, synchronous FULL):
+// - one paper order of one alert from `_journal`, where a decision's orders
+//   enter, to the filled book row:
+//   wall p50/p99 of the whole path and of its two parts (the journal, then
+//   placing up to the booked fill), process CPU, and the store commits of
+//   each part, next to the bare disk sync of the same folder;
+// - applying a 1,000-entry order book that holds nothing new: wall per
+//   pass, with the writes and events it made (both must stay 0). A pass
+//   reads 1,000 working rows; with glibc's default trim threshold the
+//   allocator hands that memory back and maps it again on every pass, which
+//   is most of the pass's time. Compare with
+//   GLIBC_TUNABLES=glibc.malloc.trim_threshold=268435456:glibc.malloc.mmap_threshold=268435456.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "executor/brokers/paper/paper_exchange.h"
+#include "tests/support/engine_env.h"
+
+namespace {
+
+using namespace executor;
+using Steady = std::chrono::steady_clock;
+
+const Instrument CALL("NFO", "NIFTY", "CE", "2026-03-26", "22000", 75);
+
+double ms_since(Steady::time_point t0) { return std::chrono::duration<double, std::milli>(Steady::now() - t0).count(); }
+
+double cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+double quantile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1))];
+}
+
+void percentiles(benchmark::State& state, const std::string& name, const std::vector<double>& ms) {
+  state.counters[name + "_p50_ms"] = quantile(ms, 0.5);
+  state.counters[name + "_p99_ms"] = quantile(ms, 0.99);
+}
+
+int count_commit(void* n) {
+  ++*static_cast<int*>(n);
+  return 0;  // go on with the commit
+}
+
+// One small write and fdatasync in the store's folder: what one durable
+// commit cannot go below on this disk.
+double bare_sync_ms(const std::string& dir) {
+  const std::string path = dir + "/sync-probe";
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) return -1;
+  std::vector<double> ms;
+  for (int i = 0; i < 50; ++i) {
+    auto t0 = Steady::now();
+    if (::pwrite(fd, "x", 1, 0) != 1 || ::fdatasync(fd) != 0) break;
+    ms.push_back(ms_since(t0));
+  }
+  ::close(fd);
+  ::unlink(path.c_str());
+  return quantile(ms, 0.5);
+}
+
+void BM_PaperOrderJournalToFill(benchmark::State& state) {
+  test::EngineEnv env;
+  env.add_strategy("s1", Json{{"code", "ABCD"}});
+  env.add_paper("P1");
+  {
+    // The paper exchange stands in for the broker: its own saves are not
+    // the engine's commits.
+    std::lock_guard guard(brokers::EXCHANGE.lock);
+    brokers::EXCHANGE.store = nullptr;
+  }
+  int commits = 0;
+  sqlite3_commit_hook(env.store.db, count_commit, &commits);
+  const Strategy s = env.engine.strategy("s1");
+  std::vector<double> wall, journal, place, cpu;
+  int journal_commits = 0, place_commits = 0, bad = 0, n = 0;
+  for (auto _ : state) {
+    const Side side = n % 2 ? Side::sell : Side::buy;  // stays flat over two rounds
+    const Planned p{CALL, side, 75, Purpose::open, Json{{"price", 100}}};
+    const int c0 = commits;
+    const double cpu0 = cpu_ms();
+    const auto t0 = Steady::now();
+    auto rows = env.engine._journal("a" + std::to_string(++n), s, "P1", {p}, "NRML");
+    const double journalled = ms_since(t0);
+    const int c1 = commits;
+    env.run(env.engine._execute_group(rows[0].group_id));
+    wall.push_back(ms_since(t0));
+    cpu.push_back(cpu_ms() - cpu0);
+    journal.push_back(journalled);
+    place.push_back(wall.back() - journalled);
+    journal_commits += c1 - c0;
+    place_commits += commits - c1;
+    auto done = env.store.one("SELECT applied_qty FROM orders WHERE order_ref=?", {rows[0].order_ref});
+    if (!done || (*done)["applied_qty"] != 75) ++bad;
+  }
+  sqlite3_commit_hook(env.store.db, nullptr, nullptr);
+  if (bad) state.SkipWithError("an order was not filled");
+  percentiles(state, "wall", wall);
+  percentiles(state, "journal", journal);
+  percentiles(state, "to_fill", place);
+  state.counters["cpu_p50_ms"] = quantile(cpu, 0.5);
+  state.counters["commits_journal"] = static_cast<double>(journal_commits) / n;
+  state.counters["commits_to_fill"] = static_cast<double>(place_commits) / n;
+  state.counters["bare_sync_p50_ms"] = bare_sync_ms(env.acc_env.dir.str());
+}
+BENCHMARK(BM_PaperOrderJournalToFill)->UseRealTime()->Iterations(200)->Unit(benchmark::kMillisecond);
+
+void BM_ApplyBookWithNothingNew(benchmark::State& state) {
+  test::EngineEnv env;
+  env.add_paper("P1");
+  const std::string inst = dumps(CALL.to_dict());
+  std::vector<OrderState> book;
+  for (int i = 0; i < 1000; ++i) {
+    const std::string id = "B" + std::to_string(i);
+    const bool part = i % 2 == 1;  // half of them partly filled and booked
+    env.add_order("o" + std::to_string(i), "s1", "P1", CALL.key(), "buy", 75,
+                  Json{{"inst", inst}, {"status", "open"}, {"broker_order_id", id}, {"tag", "ABCD" + std::to_string(i)},
+                       {"filled_qty", part ? 25 : 0}, {"applied_qty", part ? 25 : 0},
+                       {"avg_price", part ? Json("100.5") : Json()}, {"message", "placed"}});
+    OrderState e;
+    e.broker_order_id = id;
+    e.status = "open";
+    e.qty = 75;
+    e.filled_qty = part ? 25 : 0;
+    if (part) e.avg_price = dec("100.5");
+    book.push_back(std::move(e));
+  }
+  std::size_t events = 0;
+  env.engine.listeners.push_back([&](const std::string&, const Json&) { ++events; });
+  int commits = 0;
+  sqlite3_commit_hook(env.store.db, count_commit, &commits);
+  const brokers::BrokerDriver& d = env.accounts.order_driver("P1");
+  std::vector<double> ms;
+  for (auto _ : state) {
+    const auto t0 = Steady::now();
+    env.run(env.engine._apply_book("P1", d, book));
+    ms.push_back(ms_since(t0));
+  }
+  sqlite3_commit_hook(env.store.db, nullptr, nullptr);
+  if (commits || events) state.SkipWithError("a book with nothing new wrote or told something");
+  percentiles(state, "pass", ms);
+  state.counters["commits"] = commits;
+  state.counters["events"] = static_cast<double>(events);
+}
+BENCHMARK(BM_ApplyBookWithNothingNew)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+}  // namespace

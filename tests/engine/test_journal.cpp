@@ -1,0 +1,117 @@
+// One paper order from the journal to the booked fill, the journal with
+// slicing switched off, and order books with odd entries.
+#include <gtest/gtest.h>
+
+#include "executor/core/json_reader.h"
+#include "tests/support/engine_env.h"
+
+namespace executor {
+namespace {
+
+Instrument option(std::optional<std::int64_t> freeze = std::nullopt) {
+  return Instrument("NFO", "NIFTY", "CE", "2026-03-26", "22000", 50, std::nullopt, std::nullopt, freeze);
+}
+
+class Journal : public ::testing::Test {
+ protected:
+  Journal() {
+    env.add_strategy("s1", Json{{"code", "ABCD"}});
+    env.add_paper("P1");
+    env.record();
+  }
+  std::vector<OrderRow> journal(std::int64_t qty, const Json& ref = Json::object()) {
+    return env.engine._journal("a1", env.engine.strategy("s1"), "P1",
+                               {Planned{option(1800), Side::buy, qty, Purpose::open, ref}}, "NRML");
+  }
+  test::EngineEnv env;
+};
+
+TEST_F(Journal, APaperOrderGoesFromNewToCompleteAndItsFillIsBookedOnce) {
+  auto rows = journal(50, Json{{"price", 100}});
+  ASSERT_EQ(rows.size(), 1u);
+  env.run(env.engine._execute_group(rows[0].group_id));
+
+  std::vector<std::string> statuses;
+  for (const Json& e : env.rec.of("order"))
+    if (e.contains("status")) statuses.push_back(e["status"]);
+  EXPECT_EQ(statuses, (std::vector<std::string>{"sent", "open", "complete"}));
+  auto o = OrderRow::from_row(*env.store.one("SELECT * FROM orders"));
+  EXPECT_EQ(o.price, "102");  // the alert's 100 plus the 2 % buffer
+  EXPECT_EQ(o.filled_qty, 50);
+  EXPECT_EQ(o.applied_qty, 50);
+  EXPECT_EQ(o.avg_price, "100");  // the paper exchange fills at the ask
+  EXPECT_EQ(env.rec.of("fill"), std::vector<Json>{(Json{{"order_ref", o.order_ref}, {"qty", 50}, {"price", "100"}})});
+  auto b = BookRow::from_row(*env.store.one("SELECT * FROM book"));
+  EXPECT_EQ(b.qty, 50);
+  EXPECT_EQ(b.avg_price, "100");
+  EXPECT_EQ(env.store.q("SELECT * FROM fills").size(), 1u);
+  EXPECT_TRUE(reader::counts(env.store.get("group_done:" + rows[0].group_id, false)));
+
+  // Reading the same book again books, writes and says nothing.
+  const auto events = env.rec.events.size();
+  env.run(env.engine.poll_account("P1", true));
+  EXPECT_EQ(env.rec.events.size(), events);
+  EXPECT_EQ(env.store.q("SELECT * FROM fills").size(), 1u);
+}
+
+TEST_F(Journal, WithSlicingOffAQuantityAboveTheFreezeLimitIsOneOrder) {
+  env.set(Json{{"orders", Json{{"slice_above_freeze", false}}}});
+  auto rows = journal(4000);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].qty, 4000);
+  env.set(Json{{"orders", Json{{"slice_above_freeze", true}}}});
+  EXPECT_EQ(journal(4000).size(), 3u);
+}
+
+TEST(OddBooks, RepeatedEntriesAndUnknownWordsAreReadAsTheRulesSay) {
+  struct Entry {
+    std::string id, tag, status;
+    std::int64_t filled;
+    std::optional<std::string> avg;
+  };
+  struct Case {
+    std::string name, row_status;
+    std::vector<Entry> book;
+    std::string status, broker_id;
+    std::int64_t booked;
+  };
+  const std::vector<Case> cases = {
+      {"the later of two entries with one id wins", "open",
+       {{"B1", "", "open", 0, std::nullopt}, {"B1", "", "complete", 75, "100"}}, "complete", "B1", 75},
+      {"the later of two entries with one tag wins", "unknown",
+       {{"X1", "T1", "open", 0, std::nullopt}, {"X2", "T1", "complete", 75, "100"}}, "complete", "X2", 75},
+      // A word the adapter did not map changes no status; the fill counts.
+      {"an unknown status word", "open", {{"B1", "", "amo_req_received", 25, "100"}}, "open", "B1", 25},
+      {"pending", "open", {{"B1", "", "pending", 0, std::nullopt}}, "open", "B1", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::EngineEnv env;
+    env.add_paper("P1");
+    const Instrument inst = option();
+    env.add_order("o1", "s1", "P1", inst.key(), "buy", 75,
+                  Json{{"inst", dumps(inst.to_dict())}, {"status", c.row_status}, {"tag", "T1"},
+                       {"broker_order_id", c.row_status == "unknown" ? "" : "B1"}, {"sent_at", env.engine.stamp()}});
+    const brokers::BrokerDriver& d = env.accounts.order_driver("P1");
+    std::vector<OrderState> book;
+    for (const Entry& e : c.book) {
+      OrderState s;
+      s.broker_order_id = e.id;
+      s.tag = e.tag.empty() ? "" : d.make_tag(e.tag);
+      s.status = e.status;
+      s.qty = 75;
+      s.filled_qty = e.filled;
+      if (e.avg) s.avg_price = dec(*e.avg);
+      book.push_back(s);
+    }
+    env.run(env.engine._apply_book("P1", d, book));
+    auto o = OrderRow::from_row(*env.store.one("SELECT * FROM orders"));
+    EXPECT_EQ(text(o.status), c.status);
+    EXPECT_EQ(o.broker_order_id, c.broker_id);
+    EXPECT_EQ(o.applied_qty, c.booked);
+    EXPECT_EQ(env.store.q("SELECT * FROM fills").size(), c.booked ? 1u : 0u);
+  }
+}
+
+}  // namespace
+}  // namespace executor
