@@ -18,9 +18,7 @@ namespace executor {
 
 namespace sync {
 
-namespace {
-
-std::optional<double> number_of(const Json& v) {
+std::optional<double> _number(const Json& v) {
   if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
   if (v.is_number()) return v.get<double>();
   if (!v.is_string()) return std::nullopt;
@@ -33,10 +31,8 @@ std::optional<double> number_of(const Json& v) {
   return d;
 }
 
-}  // namespace
-
 double _clamp(const Json& v, std::pair<double, double> lo_hi, double fallback) {
-  const auto d = number_of(v);
+  const auto d = _number(v);
   // NaN compares false with both bounds and would slip through as is.
   if (!d || std::isnan(*d)) return fallback;
   return std::min(std::max(*d, lo_hi.first), lo_hi.second);
