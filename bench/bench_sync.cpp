@@ -66,11 +66,27 @@ void BM_FramePushedToBookRequest(benchmark::State& state) {
     state.SkipWithError("the stream did not connect");
     return;
   }
+  const auto seconds = [] { return std::chrono::duration<double>(Steady::now().time_since_epoch()).count(); };
+  const auto events = [&] { return sync.streams["S"].value("events", 0); };
   std::vector<double> waits;
+  std::vector<double> arrivals;
+  int round = 0;
   for (auto _ : state) {
+    // Frames come at any point of the step's period, not just after a read.
+    const double spread = (++round * 97 % 250) / 1000.0;
+    for (const double from = seconds(); seconds() - from < spread;) {
+      env.env.io.restart();
+      env.env.io.run_for(std::chrono::milliseconds(1));
+    }
     asked = 0;
-    const double pushed = std::chrono::duration<double>(Steady::now().time_since_epoch()).count();
+    const int before = events();
+    const double pushed = seconds();
     fake.ws_push(R"({"type": "order"})");
+    if (!run_until([&] { return events() > before; })) {
+      state.SkipWithError("the frame did not arrive");
+      break;
+    }
+    arrivals.push_back(seconds() - pushed);
     if (!run_until([&] { return asked > 0; })) {
       state.SkipWithError("no book read after the frame");
       break;
@@ -78,7 +94,10 @@ void BM_FramePushedToBookRequest(benchmark::State& state) {
     waits.push_back(asked - pushed);
     state.SetIterationTime(waits.back());
   }
-  if (!waits.empty()) state.counters["p99_ms"] = p99_ms(waits);
+  if (!waits.empty()) {
+    state.counters["p99_ms"] = p99_ms(waits);
+    state.counters["arrival_p99_ms"] = p99_ms(arrivals);
+  }
   sync.stop();
   task.cancel();
   test::run(env.env.io, sync.join());

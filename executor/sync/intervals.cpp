@@ -87,8 +87,9 @@ SyncCfg BookSync::defaults() const {
   return c;
 }
 
-SyncCfg BookSync::cfg(const Json& row) const {
-  const SyncCfg base = defaults();
+SyncCfg BookSync::cfg(const Json& row) const { return cfg(row, defaults()); }
+
+SyncCfg BookSync::cfg(const Json& row, const SyncCfg& base) const {
   const Json s = sync_of(row.value("risk", Json()));
   SyncCfg c;
   c.active_s = sync::_clamp(s.value("active_s", Json(base.active_s)), sync::ACTIVE_RANGE, base.active_s);
@@ -158,7 +159,7 @@ void BookSync::nudge(const std::string& ref) { _nudged.insert(ref); }
 bool BookSync::reopen(const std::string& ref) {
   auto row = accounts.get_row(ref);
   if (!row || reader::text_of(*row, {"broker"}) == "paper") return false;
-  if (!sync::supports_stream(driver_of(ref))) return false;
+  if (!sync::supports_stream(driver_of(*row))) return false;
   if (auto t = _tasks.find(ref); t != _tasks.end()) {
     if (!t->second.done()) t->second.cancel();
     _tasks.erase(t);

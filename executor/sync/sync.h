@@ -203,13 +203,15 @@ class BookSync {
   std::function<boost::asio::awaitable<void>(std::string ref)> stream_task;
 
  private:
-  void step_row(const Json& row, bool window, double now, std::set<std::string>& seen);
+  void step_row(const Json& row, bool window, double now, const SyncCfg& base);
   void stream_decision(const std::string& ref, const Json& row, bool want);
-  std::optional<double> read_every(const std::string& ref, const Json& row, bool live_ok, bool window);
+  std::optional<double> read_every(const std::string& ref, const Json& row, bool live_ok, bool window,
+                                   const SyncCfg& base);
+  SyncCfg cfg(const Json& row, const SyncCfg& base) const;
   void off(const std::string& ref, const Json& row);
   bool logged_in(const Json& row);
   bool session_valid(const Json& row) const;
-  const brokers::BrokerDriver* driver_of(const std::string& ref);
+  const brokers::BrokerDriver* driver_of(const Json& row);
   struct Attempt;
   boost::asio::awaitable<bool> attempt(const std::string& ref, Attempt& a);
   boost::asio::awaitable<bool> refusal(const std::string& ref, const Attempt& a, const std::string& text,

@@ -4,6 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "executor/accounts/accounts.h"
 #include "executor/brokers/kit/request.h"
 #include "executor/core/json_reader.h"
 #include "executor/net/loop.h"
@@ -14,6 +15,7 @@
 #include "executor/sync/sync.h"
 #include "tests/support/fake_broker.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/support.h"
 
 namespace executor::test {
 namespace {
@@ -80,8 +82,10 @@ TEST_F(CoreSync, AKiteOrderMessageHasTheBookReadAtTheBroker) {
   fake.ws_push(R"({"type": "order", "data": {"order_id": "250131000000001", "status": "COMPLETE"}})");
   ASSERT_TRUE(until([&] { return book_reads() == before + 1; }));
   EXPECT_EQ(core.sync->streams["Z1"]["events"], 1);
-  for (const auto& r : fake.requests())
-    if (r.path() == "/") EXPECT_EQ(r.target, "/?api_key=kite-key-1&access_token=kite-token-1");
+  for (const auto& r : fake.requests()) {
+    if (r.path() != "/") continue;
+    EXPECT_EQ(r.target, "/?api_key=kite-key-1&access_token=kite-token-1");
+  }
   EXPECT_EQ(core.sync->streams["Z1"].dump().find("kite-token-1"), std::string::npos);
 }
 
