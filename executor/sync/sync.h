@@ -214,8 +214,6 @@ class BookSync {
   const brokers::BrokerDriver* driver_of(const Json& row);
   struct Attempt;
   boost::asio::awaitable<bool> attempt(const std::string& ref, Attempt& a);
-  boost::asio::awaitable<bool> refusal(const std::string& ref, const Attempt& a, const std::string& text,
-                                       const std::optional<std::string>& body);
   // The heartbeat of one connection; `spec` is shared with the receive loop,
   // which may change its timing.
   boost::asio::awaitable<void> _beat(std::string ref, std::shared_ptr<net::WebSocket> ws,

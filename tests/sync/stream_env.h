@@ -65,6 +65,13 @@ class Stream : public ::testing::Test, public SyncEnv {
     }
     return done();
   }
+  // Ends a stream task of `s`, then, as an owner does, every task of `s`.
+  void end(BookSync& s, net::Task& t) {
+    t.cancel();
+    until([&] { return t.done(); });
+    s.stop();
+    env.run(s.join());
+  }
   std::string status() { return sync.streams.contains("S") ? sync.streams["S"].value("status", "") : ""; }
 
   TempDir dir;

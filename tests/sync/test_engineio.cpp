@@ -142,11 +142,19 @@ class SocketIo : public Stream {
  protected:
   SocketIo() { env.acc.set_recorder(&recorder); }
   ~SocketIo() override {
+    finish();
+    env.acc.set_recorder(nullptr);
+  }
+  // As the owner does: no task outlives its BookSync.
+  void finish() {
     if (task) {
       task->cancel();
       until([&] { return task->done(); });
     }
-    env.acc.set_recorder(nullptr);
+    if (real) {
+      real->stop();
+      env.run(real->join());
+    }
   }
   // A socket.io URL of the peer for Engine.IO `eio`.
   std::string url(int eio, const std::string& query = "") {
@@ -161,6 +169,7 @@ class SocketIo : public Stream {
     driver->sio_auth = std::move(auth);
     // The first period is the driver's: the server's applies from the next.
     driver->ping_every = 1;
+    finish();
     real = std::make_unique<BookSync>(engine, env.acc, settings, env.store, clock, env.io.get_executor());
     task = net::spawn(env.io.get_executor(), real->_stream("S"));
   }

@@ -92,8 +92,7 @@ TEST_F(Stream, FailuresBackOffAndAStableConnectionResetsTheWaits) {
   EXPECT_EQ(s.streams["S"]["status"], "down");
   EXPECT_EQ(s.streams["S"]["reason"], "server rejected WebSocket connection: HTTP 404; retrying in 2 s");
   for (const auto& r : journal("S")) EXPECT_EQ(r["detail"].get<std::string>().find("tok-secret"), std::string::npos);
-  t.cancel();
-  until([&] { return t.done(); });
+  end(s, t);
 }
 
 TEST_F(Stream, CancellingAConnectedStreamWritesNothing) {
@@ -166,8 +165,7 @@ TEST_F(Stream, AConnectionTheBrokerClosesIsRetried) {
     ASSERT_TRUE(until([&] { return s.streams.contains("S") && s.streams["S"].value("status", "") == "down"; })) << c.path;
     EXPECT_EQ(s.streams["S"]["reason"], c.reason);
     EXPECT_EQ(s.streams["S"]["reconnects"], 0);
-    t.cancel();
-    until([&] { return t.done(); });
+    end(s, t);
   }
 }
 
@@ -209,8 +207,7 @@ TEST_F(Stream, FramesGoToTheDriverAsTheyCameAndOnesTheClientRefusesEndTheConnect
     if (c.reason) {
       EXPECT_TRUE(s.streams["S"]["reason"].get<std::string>().starts_with(c.reason)) << s.streams["S"];
     }
-    t.cancel();
-    until([&] { return t.done(); });
+    end(s, t);
   }
 }
 
