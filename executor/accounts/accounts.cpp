@@ -16,7 +16,8 @@ std::unique_ptr<net::HttpClient> broker_client(boost::asio::any_io_executor ex, 
 }  // namespace
 
 Accounts::Accounts(Store& store, Vault& vault, boost::asio::any_io_executor ex, std::string extra_ca_file)
-    : http_(broker_client(ex, std::move(extra_ca_file))),
+    : extra_ca_file_(std::move(extra_ca_file)),
+      http_(broker_client(ex, extra_ca_file_)),
       tasks_(std::make_unique<net::TaskGroup>(ex)),
       book_(store, vault, wall_),
       gateway_(book_, *http_),

@@ -60,6 +60,11 @@ class Accounts {
   void set_on_session_saved(AccountBook::SessionHook hook);
   // Captures broker calls while its window is open; null for none.
   void set_recorder(CallRecorder* recorder);
+  // The recorder set above, or null.
+  CallRecorder* recorder() const { return gateway_.recorder(); }
+  // The extra trusted CAs of the broker client; other broker connections
+  // (order streams) trust them too.
+  const std::string& extra_ca_file() const { return extra_ca_file_; }
   // Wall-clock seconds since the epoch for login ages, master retries,
   // stamps and "today" (tests replace it).
   void set_wall(TimeSource source);
@@ -158,6 +163,7 @@ class Accounts {
   friend struct test::AccountsTestPeer;
 
   WallClock wall_;
+  std::string extra_ca_file_;
   // The one client for broker calls and master downloads; never follows redirects.
   std::unique_ptr<net::HttpClient> http_;
   // Background work (master downloads) that must not outlive this object.

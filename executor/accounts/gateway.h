@@ -42,6 +42,11 @@ class CallRecorder {
   // text when the exchange failed; `ms` is the elapsed time.
   virtual void rest(const std::string& ref, const Request& req, const std::optional<Response>& resp, double ms,
                     bool ordering, const std::string& error) = 0;
+  // One message of account `ref`'s order stream and the kind it was given.
+  // Nothing is kept until the recorder learns to keep stream messages.
+  virtual void ws(const std::string& ref, const brokers::StreamMessage& raw, const std::string& kind) {
+    (void)ref, (void)raw, (void)kind;
+  }
 };
 
 // {"call": "METHOD url-without-query", "status", "body"}: the parsed JSON when
@@ -61,6 +66,7 @@ class Gateway {
   void set_order_gate(OrderGate gate);
   // Null: no capture. The recorder outlives its use here.
   void set_recorder(CallRecorder* recorder);
+  CallRecorder* recorder() const { return recorder_; }
 
   awaitable<Response> send(std::string ref, Request req, bool ordering, bool urgent);
   // One exchange with its capture, unpaced and ungated.

@@ -327,6 +327,9 @@ class BrokerDriver {
   std::string postback_where;
   std::string postback_note;
   std::string postback_needed;
+  // A sentence that explains why the broker refused its order websocket to
+  // a login whose REST calls work; shown in the stream's status.
+  std::string stream_refused_hint;
   std::optional<std::string> token_from_exchange;  // "{token}" or "{seg}{token}"
   std::map<std::string, std::string> token_segments;
   // The broker has an order-update stream: the class replaces `stream_spec`

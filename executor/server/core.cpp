@@ -12,6 +12,7 @@
 #include "executor/engine/engine.h"
 #include "executor/net/machine.h"
 #include "executor/server/sessions.h"
+#include "executor/server/sync_engine.h"
 #include "executor/server/updater.h"
 #include "executor/store/settings.h"
 #include "executor/store/store.h"
@@ -85,7 +86,9 @@ Core::Core(boost::asio::any_io_executor ex, std::string dir)
   engine->resume_orders();
   // 15-18: the signal source, TradingView source, reporter and
   //        signal.machine join here.
-  // 19: the order sync joins here (sync.reports, reports.sync).
+  // 19: the order sync (sync.reports and reports.sync join with the reporter).
+  sync_engine = std::make_unique<EngineForSync>(*engine);
+  sync = std::make_unique<BookSync>(*sync_engine, *accounts, *settings, *store, clock, ex_);
   // 20: automatic login joins here.
   // 21: diagnostics join here (its event handler last on engine.listeners).
   // 22: sign-in sessions.
@@ -114,6 +117,7 @@ boost::asio::awaitable<void> Core::start() {
   //    *settings), SignalSource.run, SignalSource.resync_loop,
   //    CertManager.renew_loop, Reporter.run, BookSync.run, AutoLogin.run,
   //    Updater.run, PeerLink.run.
+  tasks.push_back(net::spawn(ex_, sync->run()));
 }
 
 boost::asio::awaitable<void> Core::stop() {
@@ -121,7 +125,9 @@ boost::asio::awaitable<void> Core::stop() {
   std::exception_ptr failed;
   try {
     // 2-3: Diagnostics.save() and Diagnostics.uninstall() join here.
-    // 4: BookSync.stop() joins here.
+    // 4: the order sync, whose tasks must end before it goes.
+    sync->stop();
+    co_await sync->join();
     // 5: the broker HTTP client (with the accounts' own background work).
     co_await accounts->stop();
   } catch (...) {

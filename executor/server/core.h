@@ -20,11 +20,13 @@
 
 namespace executor {
 class Accounts;
+class BookSync;
 class Engine;
 class KeyRing;
 class Sessions;
 class Settings;
 class Store;
+class SyncEngine;
 class Updater;
 class Vault;
 
@@ -53,6 +55,9 @@ class Core {
   std::unique_ptr<Accounts> accounts;
   // recorder joins here.
   std::unique_ptr<Engine> engine;
+  // The order sync, and the engine as it sees it.
+  std::unique_ptr<SyncEngine> sync_engine;
+  std::unique_ptr<BookSync> sync;
   // signal, tv, reports, sync, autologin and diagnostics join here, in this
   // order, with their components.
   std::unique_ptr<Sessions> sessions;

@@ -18,9 +18,7 @@ namespace executor {
 
 namespace sync {
 
-namespace {
-
-std::optional<double> number_of(const Json& v) {
+std::optional<double> _number(const Json& v) {
   if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
   if (v.is_number()) return v.get<double>();
   if (!v.is_string()) return std::nullopt;
@@ -33,10 +31,8 @@ std::optional<double> number_of(const Json& v) {
   return d;
 }
 
-}  // namespace
-
 double _clamp(const Json& v, std::pair<double, double> lo_hi, double fallback) {
-  const auto d = number_of(v);
+  const auto d = _number(v);
   // NaN compares false with both bounds and would slip through as is.
   if (!d || std::isnan(*d)) return fallback;
   return std::min(std::max(*d, lo_hi.first), lo_hi.second);
@@ -91,8 +87,9 @@ SyncCfg BookSync::defaults() const {
   return c;
 }
 
-SyncCfg BookSync::cfg(const Json& row) const {
-  const SyncCfg base = defaults();
+SyncCfg BookSync::cfg(const Json& row) const { return cfg(row, defaults()); }
+
+SyncCfg BookSync::cfg(const Json& row, const SyncCfg& base) const {
   const Json s = sync_of(row.value("risk", Json()));
   SyncCfg c;
   c.active_s = sync::_clamp(s.value("active_s", Json(base.active_s)), sync::ACTIVE_RANGE, base.active_s);
@@ -162,7 +159,7 @@ void BookSync::nudge(const std::string& ref) { _nudged.insert(ref); }
 bool BookSync::reopen(const std::string& ref) {
   auto row = accounts.get_row(ref);
   if (!row || reader::text_of(*row, {"broker"}) == "paper") return false;
-  if (!sync::supports_stream(driver_of(ref))) return false;
+  if (!sync::supports_stream(driver_of(*row))) return false;
   if (auto t = _tasks.find(ref); t != _tasks.end()) {
     if (!t->second.done()) t->second.cancel();
     _tasks.erase(t);

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "executor/accounts/accounts.h"
+#include "executor/brokers/registry.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/log.h"
 #include "executor/store/store.h"
@@ -63,12 +64,13 @@ boost::asio::awaitable<void> BookSync::join() { co_await tasks_.join(); }
 void BookSync::step() {
   const bool window = in_window();
   const double now = mono();
+  const SyncCfg base = defaults();  // the settings are read once a step, not once a row
   std::set<std::string> seen;
   for (const Json& row : store.q("SELECT * FROM accounts")) {
     const std::string ref = reader::text_of(row, {"account_ref"});
     seen.insert(ref);
     try {
-      step_row(row, window, now, seen);
+      step_row(row, window, now, base);
     } catch (const std::exception& e) {
       if (net::is_cancellation(e)) throw;
       row_failed(ref, e, now);
@@ -105,19 +107,20 @@ bool BookSync::session_valid(const Json& row) const {
   return status == "valid" || status == "expiring";
 }
 
-const brokers::BrokerDriver* BookSync::driver_of(const std::string& ref) {
+// From the row's broker, without another read of the row.
+const brokers::BrokerDriver* BookSync::driver_of(const Json& row) {
   try {
-    return &accounts.driver(ref);
+    return &brokers::get(reader::text_of(row, {"broker"}));
   } catch (const std::exception&) {
     return nullptr;  // no adapter loaded: no stream
   }
 }
 
-void BookSync::step_row(const Json& row, bool window, double now, std::set<std::string>&) {
+void BookSync::step_row(const Json& row, bool window, double now, const SyncCfg& base) {
   const std::string ref = reader::text_of(row, {"account_ref"});
   const bool paper = reader::text_of(row, {"broker"}) == "paper";
   const bool live_ok = logged_in(row);
-  bool want = live_ok && window && sync::supports_stream(driver_of(ref));
+  bool want = live_ok && window && sync::supports_stream(driver_of(row));
   if (auto p = _parked.find(ref); p != _parked.end()) {
     if (p->second == row.value("session", Json()))
       want = false;
@@ -126,7 +129,7 @@ void BookSync::step_row(const Json& row, bool window, double now, std::set<std::
   }
   stream_decision(ref, row, want);
 
-  const auto every = read_every(ref, row, live_ok, window);
+  const auto every = read_every(ref, row, live_ok, window, base);
   const auto last = _last_read.find(ref);
   const bool due = _nudged.contains(ref) || (every && now - (last == _last_read.end() ? 0.0 : last->second) >= *every);
   if (due && !_reading.contains(ref)) {
@@ -168,8 +171,9 @@ void BookSync::off(const std::string& ref, const Json& row) {
   streams[ref] = Json{{"status", "off"}, {"reason", _why_off(row)}, {"since", iso()}};
 }
 
-std::optional<double> BookSync::read_every(const std::string& ref, const Json& row, bool live_ok, bool window) {
-  const SyncCfg c = cfg(row);
+std::optional<double> BookSync::read_every(const std::string& ref, const Json& row, bool live_ok, bool window,
+                                           const SyncCfg& base) {
+  const SyncCfg c = cfg(row, base);
   const bool connected = live(ref);
   if (engine.has_working(ref)) return connected ? c.idle_s : c.active_s;
   if (!(live_ok && window)) return std::nullopt;

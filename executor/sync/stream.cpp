@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <variant>
 
@@ -81,6 +82,7 @@ brokers::StreamMessage message_of(bool binary, const std::string& raw) {
   return std::vector<std::uint8_t>(raw.begin(), raw.end());
 }
 
+// The kinds of stream this build cannot open yet.
 std::string closed_text(const std::optional<int>& code) {
   if (!code || *code == 1000) return "closed by the broker";
   return "closed by the broker (" + std::to_string(*code) + ")";
@@ -121,6 +123,7 @@ boost::asio::awaitable<void> BookSync::_stream(std::string ref) {
         if (a.d && a.d->postback) store.put("nows:" + ref, iso());
         std::string reason = "the broker didn't allow its websocket for this login";
         if (!words.empty()) reason += " (" + std::string(trim_end_view(words, ".")) + ")";
+        if (a.d && !a.d->stream_refused_hint.empty()) reason += ". " + a.d->stream_refused_hint;
         _park(ref, "unavailable", reason + "; polling instead", detail);
       } else {
         const std::string session = reader::text_of(accounts.get_row(ref).value_or(Json::object()), {"session"});
@@ -149,24 +152,25 @@ boost::asio::awaitable<bool> BookSync::attempt(const std::string& ref, Attempt& 
   a.d = &d;
   const brokers::Account acct = accounts.account(ref);
   _set(ref, "connecting", {{"reason", ""}});
-  std::optional<StreamSpec> spec = co_await d.fetch_stream_spec(acct, accounts.read_send(ref));
-  if (!spec) {
+  std::optional<StreamSpec> described = co_await d.fetch_stream_spec(acct, accounts.read_send(ref));
+  if (!described) {
     _park(ref, "unavailable", "this login has no websocket details; polling instead");
     co_return true;
   }
+  // Shared with the heartbeat, which reads the timing the handshake learns.
+  const auto spec = std::make_shared<StreamSpec>(std::move(*described));
   a.secrets = spec->secrets;
   if (spec->protocol == "mqtt") {
-    auto session = _mqtt_stream(ref, d, std::move(*spec));
+    auto session = _mqtt_stream(ref, d, *spec);
     co_return co_await std::move(session);
   }
-  if (spec->protocol == "engineio3" || spec->protocol == "engineio4")
-    throw net::ConnectionError("the " + spec->protocol + " order stream is not supported yet");
   const bool nats = spec->protocol == "nats";
+  const int eio = sync::_eio(spec->protocol);
 
   std::shared_ptr<net::WebSocket> ws;
   try {
     ws = co_await net::WebSocket::open(brokers::kit::apply_host_override(spec->url),
-                                       ws_options(*spec, stream_ca_file));
+                                       ws_options(*spec, accounts.extra_ca_file()));
   } catch (const net::TimeoutError&) {
     throw net::ConnectionError("timed out during opening handshake");
   }
@@ -179,7 +183,8 @@ boost::asio::awaitable<bool> BookSync::attempt(const std::string& ref, Attempt& 
   struct Beat {
     net::Task task;
     ~Beat() { task.cancel(); }
-  } beat{tasks_.spawn(_beat(ref, ws, *spec))};
+  } beat{tasks_.spawn(_beat(ref, ws, spec, eio))};
+  const SendText send = [ws](std::string text) { return ws->send_text(std::move(text)); };
   for (;;) {
     net::WsMessage m;
     try {
@@ -194,7 +199,7 @@ boost::asio::awaitable<bool> BookSync::attempt(const std::string& ref, Attempt& 
       auto decoding = _nats_kind(ref, d, *ws, std::move(m.data));
       kind = co_await std::move(decoding);
     } else {
-      kind = _message(ref, d, m.binary, m.data);
+      kind = co_await _message(ref, d, send, *spec, eio, message_of(m.binary, m.data));
     }
     if (kind == "auth_failed") {
       _refused(ref);
@@ -204,12 +209,23 @@ boost::asio::awaitable<bool> BookSync::attempt(const std::string& ref, Attempt& 
 }
 
 boost::asio::awaitable<void> BookSync::_beat(std::string ref, std::shared_ptr<net::WebSocket> ws,
-                                            StreamSpec spec) {
+                                            std::shared_ptr<StreamSpec> spec, int eio) {
   int misses = 0;
   for (;;) {
-    co_await sleep_(std::max(sync::MIN_BEAT_S, spec.ping_every));
-    if (spec.ping_text) co_await ws->send_text(*spec.ping_text);
-    const double sent = mono();
+    // Read afresh: the Engine.IO handshake may have changed the period.
+    const double every = std::max(sync::MIN_BEAT_S, spec->ping_every);
+    co_await sleep_(every);
+    if (eio) {
+      if (eio == 3) co_await ws->send_text("2");
+      if (auto why = silence(ref, *spec, eio, every)) {
+        _stale_why[ref] = *why;
+        co_await _close_stale(ws);
+        co_return;
+      }
+      continue;
+    }
+    if (spec->ping_text) co_await ws->send_text(*spec->ping_text);
+    const double heard = _rx[ref];
     try {
       co_await ws->ping(sync::PONG_TIMEOUT_S);
       _rx[ref] = mono();
@@ -219,17 +235,24 @@ boost::asio::awaitable<void> BookSync::_beat(std::string ref, std::shared_ptr<ne
     } catch (const net::TimeoutError&) {
       // a missed pong; counted below
     }
-    if (_rx[ref] > sent) {  // frames still arrive: not a miss
-      misses = 0;
-      continue;
-    }
+    misses = _rx[ref] > heard ? 0 : misses + 1;  // frames still arriving are no miss
+    if (misses == 0) continue;
     _doubt.insert(ref);
-    if (++misses >= sync::STALE_MISSES) {
+    if (misses >= sync::STALE_MISSES) {
       _stale_why[ref] = "the broker stopped answering pings (" + std::to_string(misses) + " missed)";
       co_await _close_stale(ws);
       co_return;
     }
   }
+}
+
+std::optional<std::string> BookSync::silence(const std::string& ref, const StreamSpec& spec, int eio,
+                                             double every) {
+  const double limit =
+      every + std::max(sync::PONG_TIMEOUT_S, spec.ping_timeout.value_or(0)) + (eio == 4 ? every : 0);
+  const double quiet = mono() - _rx[ref];
+  if (!(quiet > limit)) return std::nullopt;
+  return "no heartbeat from the broker for " + std::to_string(std::llround(quiet)) + " s";
 }
 
 boost::asio::awaitable<void> BookSync::_close_stale(std::shared_ptr<net::WebSocket> ws) {
@@ -239,11 +262,6 @@ boost::asio::awaitable<void> BookSync::_close_stale(std::shared_ptr<net::WebSock
     if (net::is_cancellation(e)) throw;
     ws->abort();
   }
-}
-
-std::string BookSync::_message(const std::string& ref, const brokers::BrokerDriver& d, bool binary,
-                               const std::string& raw) {
-  return _count(ref, d.stream_event(message_of(binary, raw)));
 }
 
 boost::asio::awaitable<bool> BookSync::_rest_works(std::string ref) {

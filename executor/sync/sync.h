@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "executor/brokers/base.h"
 #include "executor/core/json.h"
 #include "executor/core/models.h"
 #include "executor/core/util.h"
@@ -29,9 +30,6 @@ class Settings;
 class Store;
 class BookSync;
 
-namespace brokers {
-class BrokerDriver;
-}
 namespace net {
 class WebSocket;
 }
@@ -85,6 +83,11 @@ inline constexpr std::array<std::string_view, 9> AUTH_WORDS{
     "401", "403", "unauthor", "invalid token", "forbidden", "log in again", "session has expired",
     "session expired", "authentication failed"};
 inline constexpr double NEVER_FUNDS = -1000000000.0;
+// Engine.IO heartbeat values, in milliseconds, when the open packet names none.
+inline constexpr double EIO_PING_INTERVAL_MS = 25000;
+inline constexpr double EIO_PING_TIMEOUT_MS = 20000;
+// The longest heartbeat value taken from a server, so that no timer overflows.
+inline constexpr double EIO_MAX_S = 86400;
 
 // Whether a broker's text says that it refused the login. "401" and "403"
 // count only as whole numbers, so an order id or a byte count holding those
@@ -92,10 +95,17 @@ inline constexpr double NEVER_FUNDS = -1000000000.0;
 bool _is_auth(std::string_view text);
 // `text` with every secret of at least 4 characters replaced by "***".
 std::string _mask(std::string text, const std::vector<std::string>& secrets);
+// A number, a truth value or a text holding a number; none otherwise.
+std::optional<double> _number(const Json& v);
 // `v` as a number held within `lo_hi`; `fallback` when it is no number.
 double _clamp(const Json& v, std::pair<double, double> lo_hi, double fallback);
 // Whether the account's adapter has an order-update stream; no adapter has none.
 bool supports_stream(const brokers::BrokerDriver* driver);
+// The Engine.IO version of a stream protocol: 3, 4, or 0 for every other kind.
+int _eio(std::string_view protocol);
+// Whether a stream message is kept by a capture: protocol pings and empty
+// messages are not.
+bool _captured(const brokers::StreamMessage& raw);
 
 }  // namespace sync
 
@@ -186,30 +196,49 @@ class BookSync {
   // The kind of one NATS frame; answers the server's pings on the way.
   boost::asio::awaitable<std::string> _nats_kind(std::string ref, const brokers::BrokerDriver& d, net::WebSocket& ws,
                                                  std::string raw);
+  // Sends one text frame on the stream's connection.
+  using SendText = std::function<boost::asio::awaitable<void>(std::string)>;
+  // The kind of one received frame ("order", "heartbeat", "auth_failed" or
+  // the driver's own word). Answers the protocol's pings and handshake
+  // through `send`, and takes an Engine.IO server's heartbeat timing into
+  // `spec`. A heartbeat value of the wrong type fails the connection.
+  boost::asio::awaitable<std::string> _message_kind(const std::string& ref, const brokers::BrokerDriver& d,
+                                                    const SendText& send, StreamSpec& spec, int eio,
+                                                    const brokers::StreamMessage& raw);
+  // `_message_kind`, then the capture while the recorder is on.
+  boost::asio::awaitable<std::string> _message(const std::string& ref, const brokers::BrokerDriver& d,
+                                               const SendText& send, StreamSpec& spec, int eio,
+                                               const brokers::StreamMessage& raw);
   // What the scheduler runs as an account's stream task; `_stream` unless a
   // test replaces it.
   std::function<boost::asio::awaitable<void>(std::string ref)> stream_task;
-  // Extra trusted CAs for the stream connections (private deployments, tests).
-  std::string stream_ca_file;
 
  private:
-  void step_row(const Json& row, bool window, double now, std::set<std::string>& seen);
+  void step_row(const Json& row, bool window, double now, const SyncCfg& base);
   void stream_decision(const std::string& ref, const Json& row, bool want);
-  std::optional<double> read_every(const std::string& ref, const Json& row, bool live_ok, bool window);
+  std::optional<double> read_every(const std::string& ref, const Json& row, bool live_ok, bool window,
+                                   const SyncCfg& base);
+  SyncCfg cfg(const Json& row, const SyncCfg& base) const;
   void off(const std::string& ref, const Json& row);
   bool logged_in(const Json& row);
   bool session_valid(const Json& row) const;
-  const brokers::BrokerDriver* driver_of(const std::string& ref);
+  const brokers::BrokerDriver* driver_of(const Json& row);
   struct Attempt;
   boost::asio::awaitable<bool> attempt(const std::string& ref, Attempt& a);
-  boost::asio::awaitable<bool> refusal(const std::string& ref, const Attempt& a, const std::string& text,
-                                       const std::optional<std::string>& body);
-  boost::asio::awaitable<void> _beat(std::string ref, std::shared_ptr<net::WebSocket> ws, StreamSpec spec);
   boost::asio::awaitable<void> mqtt_receive(const std::string& ref, const brokers::BrokerDriver& d,
                                             mqtt::Mqtt& conn);
   boost::asio::awaitable<void> _mqtt_beat(std::string ref, std::shared_ptr<mqtt::Mqtt> conn, double keep);
+  // The heartbeat of one connection; `spec` is shared with the receive loop,
+  // which may change its timing.
+  boost::asio::awaitable<void> _beat(std::string ref, std::shared_ptr<net::WebSocket> ws,
+                                     std::shared_ptr<StreamSpec> spec, int eio);
+  // The stale reason of an Engine.IO connection silent for longer than its
+  // heartbeat allows; none while it is within.
+  std::optional<std::string> silence(const std::string& ref, const StreamSpec& spec, int eio, double every);
   static boost::asio::awaitable<void> _close_stale(std::shared_ptr<net::WebSocket> ws);
-  std::string _message(const std::string& ref, const brokers::BrokerDriver& d, bool binary, const std::string& raw);
+  boost::asio::awaitable<std::string> engineio_kind(const std::string& ref, const brokers::BrokerDriver& d,
+                                                    const SendText& send, StreamSpec& spec, int eio,
+                                                    const std::string& text);
   void row_failed(const std::string& ref, const std::exception& e, double now);
 
   Mono mono_;

@@ -7,6 +7,9 @@
 //   /close?code=C&reason=R   closes at once with that code (none without code)
 //   /big?bytes=N    sends one binary message of N bytes
 //   /last-close     sends {"code", "reason"} of the last close a client sent
+//   /frames?f=K,K.. sends frames of these kinds in order: binary (2 bytes),
+//                   empty (an empty text frame), order ({"type": "order"}),
+//                   bad-utf8 (a text frame that is not UTF-8), big (4 MiB + 1)
 //   /refuse         refuses the upgrade with 403 and a JSON body
 'use strict';
 const fs = require('fs');
@@ -25,6 +28,14 @@ const answering = new WebSocketServer(common);
 const silent = new WebSocketServer({ ...common, autoPong: false });
 let lastClose = null;
 
+const FRAMES = {
+  binary: () => [Buffer.from([0x80, 0x01]), true],
+  empty: () => ['', false],
+  order: () => ['{"type": "order"}', false],
+  'bad-utf8': () => [Buffer.from([0x6f, 0xff, 0xfe]), false],
+  big: () => ['a'.repeat(4 * 1024 * 1024 + 1), false],
+};
+
 const handlers = {
   '/echo': (ws) => ws.on('message', (data, isBinary) => ws.send(data, { binary: isBinary })),
   '/silent': () => {},
@@ -32,6 +43,12 @@ const handlers = {
   '/close': (ws, req, q) => (q.has('code') ? ws.close(Number(q.get('code')), q.get('reason') || '') : ws.close()),
   '/big': (ws, req, q) => ws.send(Buffer.alloc(Number(q.get('bytes')), 0x61), { binary: true }),
   '/last-close': (ws) => ws.send(JSON.stringify(lastClose)),
+  '/frames': (ws, req, q) => {
+    for (const kind of (q.get('f') || '').split(',')) {
+      const [data, binary] = FRAMES[kind]();
+      ws.send(data, { binary });
+    }
+  },
 };
 
 function refuse(socket) {

@@ -234,7 +234,8 @@ TEST_F(LocalApi, StatusAndAccountsCarryTheirFieldsInOrder) {
   EXPECT_EQ(keys, (std::vector<std::string>{"account_ref", "broker", "label", "client_code", "enabled", "logged_in",
                                             "available", "used", "funds_at", "funds_error", "feed", "feed_reason"}));
   EXPECT_EQ(rows[0]["broker"], "paper");
-  EXPECT_EQ(rows[0]["available"], nullptr);
+  // None until the order sync's first funds read of the paper account, which may come first.
+  EXPECT_TRUE(rows[0]["available"].is_null() || rows[0]["available"] == "1000000") << rows[0];
   EXPECT_EQ(rows[0]["funds_error"], "");
   EXPECT_EQ(rows[0]["feed_reason"], "");
 }

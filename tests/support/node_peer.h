@@ -19,6 +19,8 @@ class NodePeer {
   NodePeer& operator=(const NodePeer&) = delete;
 
   int port() const { return port_; }
+  // The node process, for tests that pause it (SIGSTOP) or resume it.
+  int pid() const { return process_ ? process_->pid() : -1; }
   // What the peer printed so far (for failure messages).
   std::string output() const;
   void stop();

@@ -1,64 +1,16 @@
 // Order-update streams against the fake broker's websocket route.
 #include <gtest/gtest.h>
 
-#include "executor/brokers/registry.h"
+#include <csignal>
+
 #include "executor/brokers/kit/request.h"
-#include "tests/support/fake_broker.h"
+#include "executor/core/json_reader.h"
+#include "executor/core/text.h"
 #include "tests/support/node_peer.h"
-#include "tests/support/test_driver.h"
-#include "tests/sync/sync_env.h"
+#include "tests/sync/stream_env.h"
 
 namespace executor::test {
 namespace {
-
-class StreamDriver : public TestDriver {
- public:
-  StreamDriver(std::string origin) : TestDriver("streamer", "Streamer", std::move(origin)) { has_stream = true; }
-  std::string url;
-  std::vector<std::string> secrets;
-  std::function<void()> on_fetch;
-  double ping_every = 10.0;
-
-  boost::asio::awaitable<std::optional<StreamSpec>> fetch_stream_spec(brokers::Account, brokers::Send) const override {
-    if (on_fetch) on_fetch();
-    if (url.empty()) co_return std::nullopt;
-    StreamSpec s;
-    s.url = url;
-    s.secrets = secrets;
-    s.ping_every = ping_every;
-    co_return s;
-  }
-  std::string stream_event(const brokers::StreamMessage& m, const std::optional<std::string>&) const override {
-    const auto* t = m ? std::get_if<std::string>(&*m) : nullptr;
-    if (t && t->find("auth_failed") != std::string::npos) return "auth_failed";
-    return t && t->find("order") != std::string::npos ? "order" : "other";
-  }
-};
-
-class Stream : public ::testing::Test, public SyncEnv {
- protected:
-  Stream() {
-    auto d = std::make_unique<StreamDriver>(fake.origin());
-    driver = d.get();
-    brokers::install_driver("streamer", std::move(d));
-    sync.stream_task = [this](std::string ref) { return sync._stream(std::move(ref)); };
-    env.add("S", "streamer", Json::object(), {{"access_token", "tok-secret-1"}, {"_at", "2025-01-31T09:15:00.000+05:30"}},
-            {{"session_day", "2025-01-31"}});
-  }
-  // Runs the loop until `done` holds; false after `seconds`.
-  bool until(const std::function<bool()>& done, double seconds = 10) {
-    for (int i = 0; i < seconds * 100 && !done(); ++i) {
-      env.io.restart();
-      env.io.run_for(std::chrono::milliseconds(10));
-    }
-    return done();
-  }
-  std::string status() { return sync.streams.contains("S") ? sync.streams["S"].value("status", "") : ""; }
-
-  TempDir dir;
-  FakeBroker fake{dir.path(), false};
-  StreamDriver* driver = nullptr;
-};
 
 TEST_F(Stream, AnOrderFrameGivesOneBookReadAtTheNextStep) {
   fake.on_ws("/ws");
@@ -89,11 +41,15 @@ TEST_F(Stream, ARefusedUpgradeParksOrEndsTheLogin) {
   fake.on("GET", "/ws", Reply::json({{"message", "Websocket not enabled for this app."}}, 403));
   driver->url = fake.ws_origin() + "/ws";
 
+  driver->stream_refused_hint = "Only paid apps have it";
+  driver->postback = true;
   engine.reads["S"] = {{"ok", true}};  // REST still answers
   step();
   ASSERT_TRUE(until([&] { return status() == "unavailable"; })) << sync.streams["S"].dump();
   EXPECT_EQ(sync.streams["S"]["reason"],
-            "the broker didn't allow its websocket for this login (Websocket not enabled for this app); polling instead");
+            "the broker didn't allow its websocket for this login (Websocket not enabled for this app). Only paid apps "
+            "have it; polling instead");
+  EXPECT_TRUE(reader::counts(env.store.get("nows:S"))) << "postbacks are the way to hear of fills now";
   auto rows = journal("S");
   EXPECT_EQ(loads(rows.back()["detail"].get<std::string>()),
             Json({{"error", "server rejected WebSocket connection: HTTP 403"},
@@ -136,8 +92,7 @@ TEST_F(Stream, FailuresBackOffAndAStableConnectionResetsTheWaits) {
   EXPECT_EQ(s.streams["S"]["status"], "down");
   EXPECT_EQ(s.streams["S"]["reason"], "server rejected WebSocket connection: HTTP 404; retrying in 2 s");
   for (const auto& r : journal("S")) EXPECT_EQ(r["detail"].get<std::string>().find("tok-secret"), std::string::npos);
-  t.cancel();
-  until([&] { return t.done(); });
+  end(s, t);
 }
 
 TEST_F(Stream, CancellingAConnectedStreamWritesNothing) {
@@ -210,8 +165,105 @@ TEST_F(Stream, AConnectionTheBrokerClosesIsRetried) {
     ASSERT_TRUE(until([&] { return s.streams.contains("S") && s.streams["S"].value("status", "") == "down"; })) << c.path;
     EXPECT_EQ(s.streams["S"]["reason"], c.reason);
     EXPECT_EQ(s.streams["S"]["reconnects"], 0);
-    t.cancel();
-    until([&] { return t.done(); });
+    end(s, t);
+  }
+}
+
+}  // namespace
+}  // namespace executor::test
+
+namespace executor::test {
+namespace {
+
+TEST_F(Stream, FramesGoToTheDriverAsTheyCameAndOnesTheClientRefusesEndTheConnection) {
+  NodePeer peer("ws_peer.js");
+  struct Case {
+    const char* frames;
+    std::vector<std::string> seen;
+    const char* reason;  // the start of the "down" reason; null: still connected
+  };
+  const std::string order = R"({"type": "order"})";
+  const std::vector<Case> cases = {
+      {"binary,empty,order", {"<bytes 2>", "", order}, nullptr},
+      {"order,bad-utf8,order", {order}, "The websocket connection was lost"},
+      {"order,big,order", {order}, "The server sent a websocket message over the size limit.; retrying in 1 s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.frames);
+    driver->seen.clear();
+    BookSync s{engine, env.acc, settings, env.store, clock, env.io.get_executor(), [this] { return now; },
+               [](double) -> boost::asio::awaitable<void> { co_await net::sleep_for(3600); }};
+    driver->url = "ws://127.0.0.1:" + std::to_string(peer.port()) + "/frames?f=" + c.frames;
+    auto t = net::spawn(env.io.get_executor(), s._stream("S"));
+    const auto settled = [&] {
+      const std::string st = s.streams.contains("S") ? s.streams["S"].value("status", "") : "";
+      return driver->seen.size() == c.seen.size() && (c.reason ? st == "down" : st == "connected");
+    };
+    ASSERT_TRUE(until(settled)) << s.streams["S"].dump();
+    EXPECT_EQ(s.streams["S"]["events"], 1);
+    std::vector<std::string> seen;
+    for (const auto& [m, event] : driver->seen) seen.push_back(m);
+    EXPECT_EQ(seen, c.seen);
+    if (c.reason) {
+      EXPECT_TRUE(s.streams["S"]["reason"].get<std::string>().starts_with(c.reason)) << s.streams["S"];
+    }
+    end(s, t);
+  }
+}
+
+TEST_F(Stream, APeerPausedWithSigstopGoesStaleAndReconnectsOnceResumed) {
+  NodePeer peer("ws_peer.js");
+  driver->url = "ws://127.0.0.1:" + std::to_string(peer.port()) + "/echo";
+  driver->ping_every = 1;
+  step();
+  ASSERT_TRUE(until([&] { return status() == "connected"; })) << peer.output();
+  struct Resume {
+    int pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{peer.pid()};
+  ASSERT_EQ(::kill(peer.pid(), SIGSTOP), 0);
+  ASSERT_TRUE(until([&] { return status() == "down"; }, 25)) << sync.streams["S"].dump();
+  EXPECT_EQ(sync.streams["S"]["reason"], "the broker stopped answering pings (2 missed); retrying in 1 s");
+  EXPECT_EQ(sync.streams["S"]["stale"], 1);
+  EXPECT_EQ(journal("S").back()["status"], "stale");
+  ::kill(peer.pid(), SIGCONT);
+  ASSERT_TRUE(until([&] { return status() == "connected"; }, 20)) << sync.streams["S"].dump();
+  EXPECT_EQ(sync.streams["S"]["reconnects"], 1);
+}
+
+}  // namespace
+}  // namespace executor::test
+
+namespace executor::test {
+namespace {
+
+TEST_F(Stream, TheBrokersWordsComeFromTheRefusalBodyHoweverItLooks) {
+  const std::string padding(400, 'x');
+  struct Case {
+    std::string body;
+    std::string words;
+  };
+  const std::vector<Case> cases = {
+      // cut at 300 bytes, the rest is no JSON: the text itself, cut to 120 characters
+      {R"({"padding": ")" + padding + R"(", "message": "late"})", R"({"padding": ")" + padding.substr(0, 107)},
+      {"\xff\xfe" "forbidden here", "\xef\xbf\xbd\xef\xbf\xbd" "forbidden here"},
+      {"Forbidden.", "Forbidden."},
+      {R"({"message": ""})", R"({"message": ""})"},
+      {R"({"message": "No websocket for tok-secret-1."})", "No websocket for ***."},
+  };
+  driver->url = fake.ws_origin() + "/ws";
+  driver->secrets = {"tok-secret-1"};
+  engine.reads["S"] = {{"ok", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    fake.on("GET", "/ws", Reply::text(c.body, 403));
+    sync.reopen("S");
+    step();
+    ASSERT_TRUE(until([&] { return status() == "unavailable"; })) << sync.streams["S"].dump();
+    const Json detail = loads(journal("S").back()["detail"].get<std::string>());
+    EXPECT_EQ(detail["broker"], c.words);
+    EXPECT_EQ(sync.streams["S"]["reason"], "the broker didn't allow its websocket for this login (" +
+                                               std::string(trim_end_view(c.words, ".")) + "); polling instead");
   }
 }
 

@@ -43,9 +43,6 @@ class Zerodha : public BrokerDriver {
  public:
   Zerodha();
 
-  // Kite refuses its order websocket to free Personal apps.
-  std::string stream_refused_hint;
-
   // X-Kite-Version, then the token authorisation; refuses without a session.
   Headers _headers(const Account& acct) const;
 
