@@ -71,11 +71,16 @@ class Mosquitto {
   std::unique_ptr<Process> proc;
 };
 
-class MqttStream : public ::testing::Test, public SyncEnv {
+// Started before the accounts, whose broker client trusts its CA.
+struct MosquittoRun {
+  TempDir dir;
+  Mosquitto broker{dir.path()};
+};
+
+class MqttStream : public ::testing::Test, public MosquittoRun, public SyncEnv {
  protected:
-  MqttStream() {
+  MqttStream() : SyncEnv(broker.ca.ca_cert.string()) {
     driver = streaming("M", std::make_unique<MqttDriver>());
-    sync.stream_ca_file = broker.ca.ca_cert.string();
     driver->spec.protocol = "mqtt";
     driver->spec.url = "mqtts://127.0.0.1:" + std::to_string(broker.tls_port);
     driver->spec.mqtt = Json{{"client_id", "zvexec-test"}, {"username", "u1"}, {"password", "pw1"},
@@ -90,8 +95,6 @@ class MqttStream : public ::testing::Test, public SyncEnv {
     return until([&] { return status() == "connected"; });
   }
 
-  TempDir dir;
-  Mosquitto broker{dir.path()};
   MqttDriver* driver = nullptr;
 };
 
