@@ -16,19 +16,6 @@ namespace executor {
 
 namespace {
 
-// The alert's reference kept by the journal in the row's message; a later
-// status message (not JSON, or no map) means none.
-Json row_ref(const OrderRow& row) {
-  Json msg;
-  try {
-    msg = row.message.empty() ? Json::object() : loads(row.message);
-  } catch (const std::exception&) {
-    return Json::object();
-  }
-  const Json& ref = reader::object_at(msg, "ref");
-  return ref.is_object() ? ref : Json::object();
-}
-
 // A band as notices write it: at least one digit after the point.
 std::string band_text(double band) {
   std::string t = fmt::format("{}", band);
@@ -50,6 +37,17 @@ Json ack_fields(const OrderAck& ack) {
 }
 
 }  // namespace
+
+Json row_ref(const OrderRow& row) {
+  Json msg;
+  try {
+    msg = row.message.empty() ? Json::object() : loads(row.message);
+  } catch (const std::exception&) {
+    return Json::object();
+  }
+  const Json& ref = reader::object_at(msg, "ref");
+  return ref.is_object() ? ref : Json::object();
+}
 
 bool Engine::_expired(const Instrument& inst) {
   return inst.expiry() && !inst.expiry()->empty() && *inst.expiry() < clock.local_now().date_str();
