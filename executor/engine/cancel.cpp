@@ -62,9 +62,13 @@ boost::asio::awaitable<void> Engine::_cancel(OrderRow o, std::string why) {
   if (!unsent) {
     try {
       const brokers::MasterRow sym = co_await accounts.symbol(o.account_ref, inst, &d);
-      const Decimal price = dec(o.price).value_or(Decimal(0));
-      co_await d.fetch_cancel(accounts.account(o.account_ref), o.broker_order_id,
-                              order_of(o, inst, price.is_finite() ? price : Decimal(0)), sym,
+      // Arguments built before the co_await: GCC 12 destroys temporaries of
+      // a conditional inside an awaited call twice.
+      std::optional<Decimal> price = dec(o.price);
+      if (!price || !price->is_finite()) price = Decimal(0);
+      Order order = order_of(o, inst, *price);
+      brokers::Account acct = accounts.account(o.account_ref);
+      co_await d.fetch_cancel(std::move(acct), o.broker_order_id, std::move(order), sym,
                               _order_sender(o.account_ref, true));
     } catch (const std::exception& e) {
       if (net::is_cancellation(e)) throw;
@@ -88,9 +92,10 @@ boost::asio::awaitable<void> Engine::_reprice(OrderRow o, double pct, std::int64
     const Quote q = co_await _quote(o.account_ref, inst, reference);
     const Decimal price = _limit(inst, o.side, q, pct);
     const brokers::MasterRow sym = co_await accounts.symbol(o.account_ref, inst, &d);
-    const OrderAck ack =
-        co_await d.fetch_modify(accounts.account(o.account_ref), o.broker_order_id, order_of(o, inst, price), sym, o.qty,
-                                price, _order_sender(o.account_ref, o.purpose == Purpose::close));
+    Order order = order_of(o, inst, price);
+    brokers::Account acct = accounts.account(o.account_ref);
+    const OrderAck ack = co_await d.fetch_modify(std::move(acct), o.broker_order_id, std::move(order), sym, o.qty,
+                                                 price, _order_sender(o.account_ref, o.purpose == Purpose::close));
     if (ack.ok) {
       _set(o.order_ref, Json{{"price", dec_str(price)}, {"step", step}});
     } else {

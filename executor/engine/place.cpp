@@ -73,10 +73,18 @@ boost::asio::awaitable<void> Engine::_send_new(OrderRow row, std::optional<doubl
   const Instrument inst = row.instrument();
   const std::string ref = row.account_ref;
   const std::string label = inst.label();
+  // A row cancelled while it was being priced stays cancelled: false then,
+  // and nothing is written or said.
   auto fail = [&](const std::string& message, const std::string& level, const std::string& text,
                   const std::string& problem) {
-    _set(row.order_ref, Json{{"status", "failed"}, {"message", message}});
+    const std::string at = stamp();
+    if (store.x("UPDATE orders SET status='failed', message=?, updated_at=? WHERE order_ref=? AND status IN "
+                "('new','sent')",
+                {message, at, row.order_ref}) == 0)
+      return false;
+    emit("order", Json{{"order_ref", row.order_ref}, {"status", "failed"}, {"message", message}, {"updated_at", at}});
     notify(level, text, nullptr, problem, row.strategy, ref);
+    return true;
   };
 
   if (_expired(inst)) {
@@ -130,8 +138,8 @@ boost::asio::awaitable<void> Engine::_send_new(OrderRow row, std::optional<doubl
     priced_error = e.what();
   }
   if (priced_error) {
-    fail(*priced_error, "error", fmt::format("Order not placed ({}): {}", label, *priced_error), "order_failed");
-    _after_failure(row);
+    if (fail(*priced_error, "error", fmt::format("Order not placed ({}): {}", label, *priced_error), "order_failed"))
+      _after_failure(row);
     co_return;
   }
 
