@@ -271,7 +271,8 @@ class Engine {
   Timing tick_timing();
   // The unusable timing settings last warned about.
   std::string _timing_warned;
-  boost::asio::awaitable<void> tick_row(OrderRow o, const Timing& timing, DateTime now);
+  // Handles one open row; true when it called out or gave a notice.
+  boost::asio::awaitable<bool> tick_row(OrderRow o, const Timing& timing, DateTime now);
   // Marks a row still "new" cancelled; false when placing took it first (cancel.cpp).
   bool cancel_unsent(const OrderRow& o);
   // A strategy's working rows on one account, oldest first (close.cpp).

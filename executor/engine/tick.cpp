@@ -16,6 +16,13 @@ namespace {
 
 constexpr double DEFAULT_ENTRY_TIMEOUT_S = 10.0;
 constexpr double DEFAULT_EXIT_STEP_S = 5.0;
+// Rows looked at between two yields of the loop when none needs work.
+constexpr int ROWS_PER_SLICE = 100;
+
+// Lets the loop's other tasks run: calls to the paper exchange complete
+// without suspending, so a tick over a long book would otherwise hold the
+// loop from its first row to its last.
+boost::asio::awaitable<void> breathe() { co_await net::sleep_for(0); }
 
 bool manual_day_order(const OrderRow& o) {
   return (o.purpose == Purpose::open && o.strategy == "manual") || o.alert_id.starts_with("manual_limit_close:");
@@ -89,19 +96,27 @@ boost::asio::awaitable<void> Engine::tick() {
   const Timing timing = tick_timing();
 
   if (!book_sync) {
-    for (const Row& r : store.q("SELECT DISTINCT account_ref FROM orders WHERE " + working_in(), with_working({})))
+    for (const Row& r : store.q("SELECT DISTINCT account_ref FROM orders WHERE " + working_in(), with_working({}))) {
       co_await poll_account(reader::text_or_empty(reader::member(r, "account_ref")));
+      co_await breathe();
+    }
   }
 
   const DateTime now = clock.local_now();
   // One row that cannot be handled (unreadable columns, a failing cancel)
   // must not hold back the rows after it, the square-off or the money check.
+  int quiet = 0;
   for (const Row& r : store.q("SELECT * FROM orders WHERE status='open' ORDER BY rowid")) {
+    bool acted = true;
     try {
-      co_await tick_row(OrderRow::from_row(r), timing, now);
+      acted = co_await tick_row(OrderRow::from_row(r), timing, now);
     } catch (const std::exception& e) {
       if (net::is_cancellation(e)) throw;
       log->warn("tick: {}", e.what());
+    }
+    if (acted || ++quiet >= ROWS_PER_SLICE) {
+      quiet = 0;
+      co_await breathe();
     }
   }
 
@@ -116,35 +131,39 @@ boost::asio::awaitable<void> Engine::tick() {
   // here with the money limits.
 }
 
-boost::asio::awaitable<void> Engine::tick_row(OrderRow o, const Timing& timing, DateTime now) {
+boost::asio::awaitable<bool> Engine::tick_row(OrderRow o, const Timing& timing, DateTime now) {
   const double age = age_of(o, now);
   if (manual_day_order(o)) {
-    if (accounts.order_driver(o.account_ref).name != "paper") co_return;
+    if (accounts.order_driver(o.account_ref).name != "paper") co_return false;
     const Json inst = o.inst.empty() ? Json() : loads(o.inst);
     const InstRef ref = inst.is_object() && !inst.empty() ? InstRef(inst) : InstRef();
     const DateTime placed = parse_ts(o.sent_at.empty() ? o.created_at : o.sent_at);
     const TimeOfDay time{now.astimezone(IST).time_of_day().to_duration()};
     if (now.astimezone(IST).date_str() > placed.astimezone(IST).date_str() ||
-        time >= contract_close(ref, now.astimezone(IST).date()))
+        time >= contract_close(ref, now.astimezone(IST).date())) {
       co_await _cancel(std::move(o), "day ended");
-    co_return;
+      co_return true;
+    }
+    co_return false;
   }
   if (o.purpose == Purpose::open) {
-    if (age > timing.entry_timeout_s) co_await _cancel(std::move(o), "entry timeout");
-    co_return;
+    if (!(age > timing.entry_timeout_s)) co_return false;
+    co_await _cancel(std::move(o), "entry timeout");
+    co_return true;
   }
   const auto steps = static_cast<std::int64_t>(timing.steps.size());
   const std::int64_t next = o.step + 1;
-  if (!(age > timing.exit_step_s * static_cast<double>(next))) co_return;
+  if (!(age > timing.exit_step_s * static_cast<double>(next))) co_return false;
   if (next < steps) {
     co_await _reprice(std::move(o), timing.steps[static_cast<std::size_t>(next)].first, next);
-    co_return;
+    co_return true;
   }
-  if (!_urgent_sent.insert(o.order_ref).second) co_return;
+  if (!_urgent_sent.insert(o.order_ref).second) co_return false;
   notify("urgent",
          fmt::format("Exit still not filled: {} {} {} at {} (kept working at {}%)", text(o.side), o.qty - o.filled_qty,
                      o.instrument().label(), o.price, timing.steps.back().second),
          nullptr, "exit_open", o.strategy, o.account_ref);
+  co_return true;
 }
 
 }  // namespace executor
