@@ -16,7 +16,8 @@ namespace {
 // completion must not read them as a refusal nor unwind around them.
 bool user_why(std::string_view why) { return why == "manual" || why == "manual_cancel_all" || why == "close"; }
 
-// The order as the driver sees it: the whole quantity with what has filled.
+}  // namespace
+
 Order order_of(const OrderRow& o, const Instrument& inst, const Decimal& price) {
   Order order;
   order.order_ref = o.order_ref;
@@ -29,8 +30,6 @@ Order order_of(const OrderRow& o, const Instrument& inst, const Decimal& price) 
   order.filled_qty = o.filled_qty;
   return order;
 }
-
-}  // namespace
 
 bool Engine::cancel_unsent(const OrderRow& o) {
   const std::string at = stamp();

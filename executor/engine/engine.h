@@ -69,6 +69,9 @@ bool _has_price(const Json* ref);
 // The alert's reference the journal keeps in a row's message; a later
 // status message (not JSON, or no map) means none.
 Json row_ref(const OrderRow& row);
+// The order a driver is handed for a row: its whole quantity with what has
+// filled, at `price`.
+Order order_of(const OrderRow& o, const Instrument& inst, const Decimal& price);
 // Money as the book and the fills journal store it: to 0.01, ties to even.
 std::string money(const Decimal& d);
 // Whole lots in a quantity (floor division, lot taken as at least 1).

@@ -126,13 +126,7 @@ boost::asio::awaitable<void> Engine::_send_new(OrderRow row, std::optional<doubl
     Decimal price = _limit(inst, row.side, q, pct);
     od = &accounts.order_driver(ref);
     sym = co_await accounts.symbol(ref, inst, od);
-    order.order_ref = row.order_ref;
-    order.inst = inst;
-    order.side = std::string(text(row.side));
-    order.qty = row.qty;
-    order.price = price;
-    order.product = row.product;
-    order.tag = row.tag;
+    order = order_of(row, inst, price);
     acct = accounts.account(ref);
   } catch (const brokers::BrokerError& e) {
     priced_error = e.what();
