@@ -105,19 +105,26 @@ boost::asio::awaitable<void> Engine::tick() {
   const DateTime now = clock.local_now();
   // One row that cannot be handled (unreadable columns, a failing cancel)
   // must not hold back the rows after it, the square-off or the money check.
-  int quiet = 0;
-  for (const Row& r : store.q("SELECT * FROM orders WHERE status='open' ORDER BY rowid")) {
-    bool acted = true;
-    try {
-      acted = co_await tick_row(OrderRow::from_row(r), timing, now);
-    } catch (const std::exception& e) {
-      if (net::is_cancellation(e)) throw;
-      log->warn("tick: {}", e.what());
+  // Read in pages, each row once: a long book read whole would hold the loop.
+  std::int64_t after = 0;
+  for (;;) {
+    const std::vector<Row> page = store.q(
+        "SELECT rowid AS rid, * FROM orders WHERE status='open' AND rowid>? ORDER BY rowid LIMIT ?", {after, ROWS_PER_SLICE});
+    if (page.empty()) break;
+    int quiet = 0;
+    for (const Row& r : page) {
+      after = reader::to_int(reader::member(r, "rid"));
+      bool acted = true;
+      try {
+        acted = co_await tick_row(OrderRow::from_row(r), timing, now);
+      } catch (const std::exception& e) {
+        if (net::is_cancellation(e)) throw;
+        log->warn("tick: {}", e.what());
+      }
+      if (acted) co_await breathe();
+      quiet += acted ? 0 : 1;
     }
-    if (acted || ++quiet >= ROWS_PER_SLICE) {
-      quiet = 0;
-      co_await breathe();
-    }
+    if (quiet > 0) co_await breathe();
   }
 
   try {
