@@ -66,6 +66,14 @@ class RefusedError : public std::runtime_error {
 std::string order_message(const Json& msg);
 // Whether a leg's reference data carries a price above zero.
 bool _has_price(const Json* ref);
+// The alert's reference the journal keeps in a row's message; a later
+// status message (not JSON, or no map) means none.
+Json row_ref(const OrderRow& row);
+// The order a driver is handed for a row: its whole quantity with what has
+// filled, at `price`.
+Order order_of(const OrderRow& o, const Instrument& inst, const Decimal& price);
+// Money as the book and the fills journal store it: to 0.01, ties to even.
+std::string money(const Decimal& d);
 // Whole lots in a quantity (floor division, lot taken as at least 1).
 std::int64_t _lots(std::int64_t units, std::int64_t lot);
 // A quantity scaled by an account multiplier, kept to whole lots.
@@ -227,9 +235,51 @@ class Engine {
   boost::asio::awaitable<void> _group_maybe_done(std::string group_id);
   boost::asio::awaitable<void> _entry_rejected(std::vector<OrderRow> entries);
 
+  // Cancel and reprice (cancel.cpp). Neither sets the status; the book read
+  // after the call does. A row still "new" is cancelled without a broker call.
+  boost::asio::awaitable<void> _cancel(OrderRow o, std::string why);
+  boost::asio::awaitable<void> _reprice(OrderRow o, double pct, std::int64_t step);
+
+  // Expiry settlement (settle.cpp): positions of expired contracts leave the
+  // book without an order, booked like a fill under a settlement tag. An
+  // absent price closes at the row's own average (no profit or loss).
+  std::optional<Settlement> _book_settle(const std::string& strategy, const std::string& account_ref,
+                                         const std::string& inst_key, const std::optional<Decimal>& price,
+                                         const std::string& tag, const std::string& reason);
+  Json _settle_msg(const Json& env, const Json& seq, const std::string& source, bool replay, const AckBuilder& done);
+  // The daily sweep of open positions whose contract expired before today.
+  int settle_expired();
+
   // ---- exits, manual operations, money checks
+  // The engine tick (tick.cpp): nothing on the standby; see the steps there.
+  boost::asio::awaitable<void> tick();
+  // Square-off and strategy close (close.cpp). Returns the orders journalled.
+  boost::asio::awaitable<int> close_strategy(std::string sid, std::optional<std::string> account_ref = std::nullopt,
+                                             std::string why = "ui", bool only_unheld = false,
+                                             std::optional<std::set<std::string>> only_keys = std::nullopt);
+  boost::asio::awaitable<void> _square_off_check(DateTime now);
+  // The keys of held positions the stored target no longer holds; absent
+  // without a stored target.
+  std::optional<std::set<std::string>> unheld_keys(const std::string& sid);
+  // Strategies warned today about an unreadable square_off_at ("<day>:<sid>").
+  std::set<std::string> _square_off_warned;
 
  private:
+  // The tick's timing settings, read once per tick (tick.cpp).
+  struct Timing {
+    double entry_timeout_s;
+    double exit_step_s;
+    std::vector<std::pair<double, std::string>> steps;  // percentage, as the setting writes it
+  };
+  Timing tick_timing();
+  // The unusable timing settings last warned about.
+  std::string _timing_warned;
+  // Handles one open row; true when it called out or gave a notice.
+  boost::asio::awaitable<bool> tick_row(OrderRow o, const Timing& timing, DateTime now);
+  // Marks a row still "new" cancelled; false when placing took it first (cancel.cpp).
+  bool cancel_unsent(const OrderRow& o);
+  // A strategy's working rows on one account, oldest first (close.cpp).
+  std::vector<OrderRow> _working_of(const std::string& sid, const std::string& acct);
   // A row that escaped placing with an unexpected error (execute.cpp).
   void fail_unplaced(const OrderRow& row, const std::string& error);
   // The give-up of a lost order, before its group is checked (book.cpp).

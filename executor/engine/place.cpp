@@ -16,19 +16,6 @@ namespace executor {
 
 namespace {
 
-// The alert's reference kept by the journal in the row's message; a later
-// status message (not JSON, or no map) means none.
-Json row_ref(const OrderRow& row) {
-  Json msg;
-  try {
-    msg = row.message.empty() ? Json::object() : loads(row.message);
-  } catch (const std::exception&) {
-    return Json::object();
-  }
-  const Json& ref = reader::object_at(msg, "ref");
-  return ref.is_object() ? ref : Json::object();
-}
-
 // A band as notices write it: at least one digit after the point.
 std::string band_text(double band) {
   std::string t = fmt::format("{}", band);
@@ -50,6 +37,17 @@ Json ack_fields(const OrderAck& ack) {
 }
 
 }  // namespace
+
+Json row_ref(const OrderRow& row) {
+  Json msg;
+  try {
+    msg = row.message.empty() ? Json::object() : loads(row.message);
+  } catch (const std::exception&) {
+    return Json::object();
+  }
+  const Json& ref = reader::object_at(msg, "ref");
+  return ref.is_object() ? ref : Json::object();
+}
 
 bool Engine::_expired(const Instrument& inst) {
   return inst.expiry() && !inst.expiry()->empty() && *inst.expiry() < clock.local_now().date_str();
@@ -75,10 +73,18 @@ boost::asio::awaitable<void> Engine::_send_new(OrderRow row, std::optional<doubl
   const Instrument inst = row.instrument();
   const std::string ref = row.account_ref;
   const std::string label = inst.label();
+  // A row cancelled while it was being priced stays cancelled: false then,
+  // and nothing is written or said.
   auto fail = [&](const std::string& message, const std::string& level, const std::string& text,
                   const std::string& problem) {
-    _set(row.order_ref, Json{{"status", "failed"}, {"message", message}});
+    const std::string at = stamp();
+    if (store.x("UPDATE orders SET status='failed', message=?, updated_at=? WHERE order_ref=? AND status IN "
+                "('new','sent')",
+                {message, at, row.order_ref}) == 0)
+      return false;
+    emit("order", Json{{"order_ref", row.order_ref}, {"status", "failed"}, {"message", message}, {"updated_at", at}});
     notify(level, text, nullptr, problem, row.strategy, ref);
+    return true;
   };
 
   if (_expired(inst)) {
@@ -120,20 +126,14 @@ boost::asio::awaitable<void> Engine::_send_new(OrderRow row, std::optional<doubl
     Decimal price = _limit(inst, row.side, q, pct);
     od = &accounts.order_driver(ref);
     sym = co_await accounts.symbol(ref, inst, od);
-    order.order_ref = row.order_ref;
-    order.inst = inst;
-    order.side = std::string(text(row.side));
-    order.qty = row.qty;
-    order.price = price;
-    order.product = row.product;
-    order.tag = row.tag;
+    order = order_of(row, inst, price);
     acct = accounts.account(ref);
   } catch (const brokers::BrokerError& e) {
     priced_error = e.what();
   }
   if (priced_error) {
-    fail(*priced_error, "error", fmt::format("Order not placed ({}): {}", label, *priced_error), "order_failed");
-    _after_failure(row);
+    if (fail(*priced_error, "error", fmt::format("Order not placed ({}): {}", label, *priced_error), "order_failed"))
+      _after_failure(row);
     co_return;
   }
 

@@ -13,6 +13,7 @@
 #include "executor/net/machine.h"
 #include "executor/server/sessions.h"
 #include "executor/server/sync_engine.h"
+#include "executor/server/ticker.h"
 #include "executor/server/updater.h"
 #include "executor/store/settings.h"
 #include "executor/store/store.h"
@@ -113,10 +114,11 @@ boost::asio::awaitable<void> Core::start() {
   Json identity = co_await machine::detect(false);
   accounts->set_detected(std::move(identity));
   // 3: the ten tasks, in this order, each joining with its component:
-  //    Diagnostics.run, the ticker (tick_loop over Engine.tick and
-  //    *settings), SignalSource.run, SignalSource.resync_loop,
+  //    Diagnostics.run, the ticker, SignalSource.run, SignalSource.resync_loop,
   //    CertManager.renew_loop, Reporter.run, BookSync.run, AutoLogin.run,
   //    Updater.run, PeerLink.run.
+  // The ticker: the first tick at once, then timing.poll_s after each ends.
+  tasks.push_back(net::spawn(ex_, tick_loop([this] { return engine->tick(); }, *settings)));
   tasks.push_back(net::spawn(ex_, sync->run()));
 }
 

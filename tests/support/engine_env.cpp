@@ -67,8 +67,9 @@ std::vector<Json> AckRecorder::of(const std::string& event) const {
   return out;
 }
 
-EngineEnv::EngineEnv()
-    : time{DateTime::from_local(2026, 3, 2, 10, 0).timestamp()},
+EngineEnv::EngineEnv(const std::string& ca_file)
+    : acc_env(ca_file),
+      time{DateTime::from_local(2026, 3, 2, 10, 0).timestamp()},
       clock([this] { return time.seconds; }),
       settings(store),
       key(Ed25519Key::generate()),
@@ -91,7 +92,7 @@ void EngineEnv::set_local(int y, int mo, int d, int h, int mi, int s) {
 void EngineEnv::add_paper(const std::string& ref, const Json& extra) { acc_env.add(ref, "paper", {}, {}, extra); }
 
 void EngineEnv::add_live(const std::string& ref, const std::string& broker, const Json& extra) {
-  install_test_driver(broker, "Test broker", "https://127.0.0.1:1");
+  install_test_driver(broker, "Test broker", broker_origin);
   acc_env.add(ref, broker, {}, {}, extra);
 }
 

@@ -54,7 +54,8 @@ struct AckRecorder {
 struct EngineEnv {
   // Starts on a weekday morning (Monday 2026-03-02 10:00 IST); the paper
   // exchange is cleared and attached to this store.
-  EngineEnv();
+  // `ca_file`: trusted by the broker client (a FakeBroker's ca_file()).
+  explicit EngineEnv(const std::string& ca_file = {});
   ~EngineEnv();
 
   AccountsEnv acc_env;
@@ -69,6 +70,8 @@ struct EngineEnv {
   double mono_s = 1000.0;
   Engine engine;
   AckRecorder rec;
+  // Where add_live's TestDriver sends its calls (a FakeBroker's origin()).
+  std::string broker_origin = "https://127.0.0.1:1";
 
   // The local India time the clock shows; `offset_s` moves only `now()`.
   void set_local(int y, int mo, int d, int h = 10, int mi = 0, int s = 0);

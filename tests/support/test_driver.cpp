@@ -82,6 +82,18 @@ OrderAck TestDriver::parse_place(const Response& resp) const {
   return OrderAck{false, std::nullopt, b.value("message", "refused (HTTP " + std::to_string(resp.status) + ")")};
 }
 
+Request TestDriver::modify(const Account& acct, const std::string& broker_order_id, const Order&, const MasterRow&,
+                           std::int64_t qty, const Decimal& price) const {
+  Request r{"POST", origin + "/orders/" + broker_order_id + "/modify", auth(acct)};
+  r.json = Json{{"qty", qty}, {"price", dec_str(price)}};
+  return r;
+}
+
+Request TestDriver::cancel(const Account& acct, const std::string& broker_order_id, const Order&,
+                           const MasterRow&) const {
+  return Request{"POST", origin + "/orders/" + broker_order_id + "/cancel", auth(acct)};
+}
+
 Request TestDriver::order_book(const Account& acct) const { return Request{"GET", origin + "/orders", auth(acct)}; }
 
 std::vector<OrderState> TestDriver::parse_order_book(const Response& resp) const {

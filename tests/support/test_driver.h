@@ -7,6 +7,8 @@
 //   POST /login    {params...}            -> {"access_token": ..., ...} (every text member kept)
 //   GET  /profile                         -> {"data": {"client_code", "name"}}
 //   POST /orders   {"symbol","side","qty","price","tag"} -> {"order_id": ...}
+//   POST /orders/<id>/modify {"qty","price"}             -> {"order_id": ...}
+//   POST /orders/<id>/cancel                               -> {"order_id": ...}
 //   GET  /orders                          -> {"data": [{"id","status","qty","filled","side","tag"}]}
 //   GET  /positions                       -> {"data": [{"symbol","qty"}]}
 //   GET  /funds                           -> {"available","used","total"}
@@ -43,6 +45,10 @@ class TestDriver : public brokers::BrokerDriver {
 
   Request place(const brokers::Account& acct, const Order& order, const brokers::MasterRow& sym) const override;
   OrderAck parse_place(const Response& resp) const override;
+  Request modify(const brokers::Account& acct, const std::string& broker_order_id, const Order& order,
+                 const brokers::MasterRow& sym, std::int64_t qty, const Decimal& price) const override;
+  Request cancel(const brokers::Account& acct, const std::string& broker_order_id, const Order& order,
+                 const brokers::MasterRow& sym) const override;
   Request order_book(const brokers::Account& acct) const override;
   std::vector<OrderState> parse_order_book(const Response& resp) const override;
   Request positions(const brokers::Account& acct) const override;
