@@ -60,6 +60,8 @@ class Accounts {
   void set_on_session_saved(AccountBook::SessionHook hook);
   // Captures broker calls while its window is open; null for none.
   void set_recorder(CallRecorder* recorder);
+  // The traffic recorder, or null.
+  CallRecorder* recorder() const;
   // Wall-clock seconds since the epoch for login ages, master retries,
   // stamps and "today" (tests replace it).
   void set_wall(TimeSource source);

@@ -42,6 +42,9 @@ class CallRecorder {
   // text when the exchange failed; `ms` is the elapsed time.
   virtual void rest(const std::string& ref, const Request& req, const std::optional<Response>& resp, double ms,
                     bool ordering, const std::string& error) = 0;
+  // One alert of the signal intake with its final acknowledgement. It never
+  // fails its caller; recorders that capture only broker calls keep this.
+  virtual void zentrovia(const Json& /*env*/, const Json& /*ack*/, const std::string& /*source*/) {}
 };
 
 // {"call": "METHOD url-without-query", "status", "body"}: the parsed JSON when
@@ -61,6 +64,7 @@ class Gateway {
   void set_order_gate(OrderGate gate);
   // Null: no capture. The recorder outlives its use here.
   void set_recorder(CallRecorder* recorder);
+  CallRecorder* recorder() const { return recorder_; }
 
   awaitable<Response> send(std::string ref, Request req, bool ordering, bool urgent);
   // One exchange with its capture, unpaced and ungated.
