@@ -17,10 +17,6 @@ namespace executor {
 namespace {
 
 constexpr double NEVER_READ = -1e9;
-const Decimal CENT = Decimal::from_parts(false, "1", -2);
-
-std::string money(const Decimal& d) { return dec_str(d.quantize(CENT)); }
-
 bool has_avg(const std::optional<Decimal>& d) { return d && d->is_finite() && !d->is_zero(); }
 
 std::string capitalised(std::string_view w) {

@@ -26,6 +26,11 @@ bool _has_price(const Json* ref) {
   return false;
 }
 
+std::string money(const Decimal& d) {
+  static const Decimal cent = Decimal::from_parts(false, "1", -2);
+  return dec_str(d.quantize(cent));
+}
+
 std::int64_t _lots(std::int64_t units, std::int64_t lot) {
   std::int64_t l = std::max<std::int64_t>(1, lot);
   std::int64_t q = units / l;

@@ -67,6 +67,8 @@ class RefusedError : public std::runtime_error {
 std::string order_message(const Json& msg);
 // Whether a leg's reference data carries a price above zero.
 bool _has_price(const Json* ref);
+// Money as the book and the fills journal store it: to 0.01, ties to even.
+std::string money(const Decimal& d);
 // Whole lots in a quantity (floor division, lot taken as at least 1).
 std::int64_t _lots(std::int64_t units, std::int64_t lot);
 // A quantity scaled by an account multiplier, kept to whole lots.
@@ -265,6 +267,16 @@ class Engine {
   // Group completion and entry rejection (groups.cpp).
   boost::asio::awaitable<void> _group_maybe_done(std::string group_id);
   boost::asio::awaitable<void> _entry_rejected(std::vector<OrderRow> entries);
+
+  // Expiry settlement (settle.cpp): positions of expired contracts leave the
+  // book without an order, booked like a fill under a settlement tag. An
+  // absent price closes at the row's own average (no profit or loss).
+  std::optional<Settlement> _book_settle(const std::string& strategy, const std::string& account_ref,
+                                         const std::string& inst_key, const std::optional<Decimal>& price,
+                                         const std::string& tag, const std::string& reason);
+  Json _settle_msg(const Json& env, const Json& seq, const std::string& source, bool replay, const AckBuilder& done);
+  // The daily sweep of open positions whose contract expired before today.
+  int settle_expired();
 
   // ---- exits, manual operations, money checks
 

@@ -119,6 +119,19 @@ struct BookRead {
   std::optional<std::string> error;  // cut to 200 characters; only when !ok
 };
 
+// One position closed by expiry settlement, or a leg that closed nothing
+// (result "flat", account "*", no realized).
+struct Settlement {
+  std::string strategy, account, inst_key;
+  std::int64_t qty_closed = 0;
+  std::string price;
+  std::optional<std::string> realized;
+  std::string result = "settled";
+
+  // The record as the alerts journal keeps it.
+  Json to_json() const;
+};
+
 // ---- rows the engine owns
 
 // A stored row that does not have the shape the engine wrote.
