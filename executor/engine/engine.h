@@ -201,8 +201,6 @@ class Engine {
   boost::asio::awaitable<Json> _run_manual(ManualJob job);
   // The manual operation itself; its result map {result, reason, ...}.
   boost::asio::awaitable<Json> _manual(Json env, DateTime now, std::string source);
-  // Expiry settlement of a "settle" alert (settle.cpp).
-  Json _settle_msg(const Json& env, const Json& seq, const std::string& source, bool replay, const AckBuilder& done);
   // Snapshots and out-of-step warnings (snapshots.cpp).
   Json _snapshot(const Json& env, const AckBuilder& done, const std::string& source = "");
   void _warn_out_of_step(const std::string& kind, const Json& per_account);
