@@ -12,6 +12,8 @@
 #include "executor/engine/engine.h"
 #include "executor/net/machine.h"
 #include "executor/server/sessions.h"
+#include "executor/server/source_engine.h"
+#include "executor/sources/signal_source.h"
 #include "executor/server/updater.h"
 #include "executor/store/settings.h"
 #include "executor/store/store.h"
@@ -83,8 +85,13 @@ Core::Core(boost::asio::any_io_executor ex, std::string dir)
   // Live orders a stopped run left unsent or unanswered, settled before any
   // task can read a book or place an order.
   engine->resume_orders();
-  // 15-18: the signal source, TradingView source, reporter and
-  //        signal.machine join here.
+  // 15: the signal source, bound to the engine through its interface; it
+  //     registers its acknowledgement sink and notice handler there.
+  source_engine = std::make_unique<EngineSource>(*engine);
+  signal = std::make_unique<SignalSource>(*source_engine, *store, *settings, *vault, clock, *keyring);
+  // 16-17: the TradingView source and the reporter join here.
+  // 18: the machine identity the link announces.
+  signal->machine = [this] { return accounts->machine(); };
   // 19: the order sync joins here (sync.reports, reports.sync).
   // 20: automatic login joins here.
   // 21: diagnostics join here (its event handler last on engine.listeners).
@@ -111,9 +118,11 @@ boost::asio::awaitable<void> Core::start() {
   accounts->set_detected(std::move(identity));
   // 3: the ten tasks, in this order, each joining with its component:
   //    Diagnostics.run, the ticker (tick_loop over Engine.tick and
-  //    *settings), SignalSource.run, SignalSource.resync_loop,
+  //    *settings), then the link's connection and replay loops, then
   //    CertManager.renew_loop, Reporter.run, BookSync.run, AutoLogin.run,
   //    Updater.run, PeerLink.run.
+  tasks.push_back(net::spawn(ex_, signal->run()));
+  tasks.push_back(net::spawn(ex_, signal->resync_loop()));
 }
 
 boost::asio::awaitable<void> Core::stop() {
@@ -127,8 +136,11 @@ boost::asio::awaitable<void> Core::stop() {
   } catch (...) {
     failed = std::current_exception();
   }
-  // No task outlives Core, whatever a step above did.
+  // No task outlives Core, whatever a step above did: the link's own tasks
+  // and the engine's order tasks go too.
   for (auto& t : tasks) co_await t.wait();
+  co_await signal->stop_tasks();
+  co_await engine->_tasks.stop();
   if (failed) std::rethrow_exception(failed);
 }
 

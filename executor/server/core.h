@@ -24,6 +24,8 @@ class Engine;
 class KeyRing;
 class Sessions;
 class Settings;
+class SignalSource;
+class SourceEngine;
 class Store;
 class Updater;
 class Vault;
@@ -53,8 +55,11 @@ class Core {
   std::unique_ptr<Accounts> accounts;
   // recorder joins here.
   std::unique_ptr<Engine> engine;
-  // signal, tv, reports, sync, autologin and diagnostics join here, in this
-  // order, with their components.
+  // The engine as the signal sources see it, and the signal-service link.
+  std::unique_ptr<SourceEngine> source_engine;
+  std::unique_ptr<SignalSource> signal;
+  // tv, reports, sync, autologin and diagnostics join here, in this order,
+  // with their components.
   std::unique_ptr<Sessions> sessions;
   // certs joins here.
   std::unique_ptr<Updater> updater;
