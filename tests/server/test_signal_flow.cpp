@@ -8,18 +8,10 @@
 #include "executor/server/source_engine.h"
 #include "executor/sources/signal_source.h"
 #include "tests/support/engine_env.h"
-#include "tests/support/node_peer.h"
+#include "tests/support/signal_service.h"
 
 namespace executor {
 namespace {
-
-struct Service {
-  test::TempDir dir;
-  test::TestCa ca = test::make_test_ca(dir.path());
-  std::pair<test::fs::path, test::fs::path> cert = ca.issue("service", "127.0.0.1");
-  test::NodePeer peer{"signal_service.js", {"--tls", cert.first.string(), cert.second.string()}};
-  std::string address() const { return "https://127.0.0.1:" + std::to_string(peer.port()); }
-};
 
 class SignalFlow : public ::testing::Test {
  protected:
@@ -56,7 +48,7 @@ class SignalFlow : public ::testing::Test {
     throw std::runtime_error("timed out waiting for " + what);
   }
 
-  Service service;
+  test::SignalService service;
   test::EngineEnv env;
   EngineSource adapter{env.engine};
   SignalSource link{adapter, env.store, env.settings, env.acc_env.vault, env.clock, env.keyring,
