@@ -91,7 +91,6 @@ CREATE TABLE IF NOT EXISTS orders (
 );
 CREATE INDEX IF NOT EXISTS orders_status ON orders(status);
 CREATE INDEX IF NOT EXISTS orders_alert ON orders(alert_id);
-CREATE INDEX IF NOT EXISTS orders_strategy ON orders(strategy, account_ref, inst_key);
 CREATE TABLE IF NOT EXISTS book (
   strategy TEXT,
   account_ref TEXT,

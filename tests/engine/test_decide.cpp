@@ -161,8 +161,14 @@ TEST_F(Decide, PlannedAlertCarriesOrdersAndAccountsAndAppliesItsState) {
   // The leg's reference replaces the target item's for the same contract.
   EXPECT_EQ(env.store.get("lastref:" + key_of(inst()))["ref"], (Json{{"price", 100}}));
 
+  // A numeric id is read as its text.
+  Json numeric = alert("x", "entry", Json{{"legs", Json::array()}});
+  numeric["id"] = 42;
+  EXPECT_EQ(send(numeric, 7)["id"], "42");
+  EXPECT_TRUE(row("42").has_value());
+
   // The same target again: nothing to do, and the lists are still there.
-  Json again = send(alert("a2", "entry", body), 6);
+  Json again = send(alert("a2", "entry", body), 8);
   EXPECT_EQ(keys(again), PLAN_KEYS);
   EXPECT_EQ(again["result"], "duplicate");
   EXPECT_EQ(again["reason"], "book_matches_target");
@@ -180,6 +186,17 @@ TEST_F(Decide, NodeSignedEnvelopeIsAccepted) {
   EXPECT_EQ(env.run(engine.on_message(e, 1, "zentrovia"))["result"], "traded");
   e["id"] = "n2";
   EXPECT_EQ(env.run(engine.on_message(e, 2, "zentrovia"))["result"], "bad_signature");
+}
+
+TEST_F(Decide, SettleAlertsTakeTheSettlementPathAfterTheIdCheck) {
+  env.set_book("s1", "P1", key_of(inst()), 75, inst());
+  Json settle = alert("st1", "settle", Json{{"legs", Json::array({Json{{"inst", inst()}, {"price", "12.5"}}})}});
+  Json ack = send(settle, 3);
+  EXPECT_EQ(ack["result"], "settled");
+  EXPECT_EQ(keys(ack), (std::vector<std::string>{"t", "seq", "id", "result", "reason", "legs"}));
+  EXPECT_TRUE(orders().empty());
+  settle.erase("id");
+  EXPECT_EQ(send(settle, 4)["reason"], "no_id");
 }
 
 TEST_F(Decide, ExpiryIsLiveAtTheInstantAndExpiredExitsRecordTheDifference) {
@@ -221,8 +238,12 @@ TEST_F(Decide, LateEntryOnlyForAReplayUpToTheCutoffOnTheAlertsDay) {
     SCOPED_TRACE(id);
     EXPECT_EQ(send(e, nullptr, c.replay)["result"], c.result);
   }
-  // The late band travels with the order's ref-band check, not the row.
   EXPECT_EQ(orders().size(), 1u);
+  // A late candidate whose own time cannot be read is a bad alert.
+  env.set_local(2026, 3, 2, 9, 30);
+  Json unreadable = alert("l9", "entry", Json::object(),
+                          Json{{"at", "yesterday"}, {"expires_at", "2026-03-02T09:00:00+05:30"}});
+  EXPECT_EQ(send(unreadable, nullptr, true)["reason"], "bad_alert");
 }
 
 TEST_F(Decide, TradeIdOpensOnceOnlyWhenTraded) {
