@@ -47,6 +47,9 @@ class CallRecorder {
   virtual void ws(const std::string& ref, const brokers::StreamMessage& raw, const std::string& kind) {
     (void)ref, (void)raw, (void)kind;
   }
+  // One alert of the signal intake with its final acknowledgement. It never
+  // fails its caller; recorders that capture only broker calls keep this.
+  virtual void zentrovia(const Json& /*env*/, const Json& /*ack*/, const std::string& /*source*/) {}
 };
 
 // {"call": "METHOD url-without-query", "status", "body"}: the parsed JSON when

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "executor/core/json.h"
@@ -190,8 +191,44 @@ class Engine {
   void _set(const std::string& order_ref, const Json& fields);
 
   // ---- signal intake and decision
+  // What one alert's decision ends in: its acknowledgement, or a manual job
+  // to run after the engine lock is released.
+  using Decision = std::variant<Json, ManualJob>;
+
+  // The one entry of every alert (intake.cpp): decides it under `lock`, runs
+  // a manual job after the lock, captures and acknowledges the outcome.
+  boost::asio::awaitable<Json> on_message(Json env, Json seq, std::string source, bool replay = false,
+                                          bool trusted = false);
+  // The checks of one alert in their fixed order (decide.cpp). It never
+  // suspends: from the pending row on, a decision's writes and its orders
+  // commit as one transaction, and the groups start only after that commit.
+  Decision _decide(const Json& env, const Json& seq, const std::string& source, bool replay, bool trusted);
+  // Runs a manual job and records its outcome on the alert (manual.cpp).
+  boost::asio::awaitable<Json> _run_manual(ManualJob job);
+  // The manual operation itself; its result map {result, reason, ...}.
+  boost::asio::awaitable<Json> _manual(Json env, DateTime now, std::string source);
+  // Snapshots and out-of-step warnings (snapshots.cpp).
+  Json _snapshot(const Json& env, const AckBuilder& done, const std::string& source = "");
+  void _warn_out_of_step(const std::string& kind, const Json& per_account);
+  // Whether an account may trade live now: paper, non-live and missing rows
+  // always may; a live one needs a valid or expiring session.
+  bool logged_in(const std::optional<Json>& acct_row);
 
   // ---- account plans, risk limits
+  // A signal's target per instrument key: the instrument and signed units.
+  using Target = std::map<std::string, std::pair<Instrument, std::int64_t>>;
+
+  // One account's plan (plans.cpp): the per-account result map. It never
+  // suspends, so nothing runs between its reads and its journal write.
+  Json _plan_account(const Json& env, const Strategy& s, const Json& cfg, const Json& mapping,
+                     const std::vector<Leg>& legs, const Target& target, bool close_to_flat, const DateTime& now,
+                     std::optional<double> late_entry);
+  Instrument _inst_from_book(const std::string& sid, const std::string& ref, const std::string& key);
+  // The body's target against the strategy's whole book, over all accounts.
+  Json _difference(const std::string& sid, const Json& body);
+  // The word of the first risk limit the opening orders reach, "" when none (risk.cpp).
+  std::string _risk_check(const Strategy& s, const Json& cfg, const std::string& ref,
+                          const std::vector<Planned>& opening);
 
   // ---- order execution and book tracking
   // Order journal and group execution (execute.cpp).
@@ -280,6 +317,23 @@ class Engine {
   bool cancel_unsent(const OrderRow& o);
   // A strategy's working rows on one account, oldest first (close.cpp).
   std::vector<OrderRow> _working_of(const std::string& sid, const std::string& acct);
+  // Group executions a decision started; they run once its transaction has
+  // committed (null outside a decision: groups start at once).
+  std::vector<std::pair<std::string, std::optional<double>>>* deferred_groups_ = nullptr;
+  void start_group(const std::string& group_id, std::optional<double> late_entry);
+  // Decision steps from the pending row to the outcome, inside its transaction.
+  Json decide_signal(const Json& env, const Json& seq, const std::string& source, bool replay,
+                     const AckBuilder& done);
+  // One account's plan as a savepoint: an error is that account's
+  // ("refused", "error") with an error notice, and the next account goes on.
+  Json plan_guarded(const Json& env, const Strategy& s, const Json& cfg, const Json& mapping,
+                    const std::vector<Leg>& legs, const Target& target, bool close_to_flat, const DateTime& now,
+                    std::optional<double> late_entry);
+  // An alert whose decision or manual run failed: logged, recorded on its
+  // row and answered; `partial` holds what the decision reached.
+  Json record_failure(const Json& env, const Json& seq, const std::string& source, bool replay,
+                      const AckBuilder& done, const std::exception& e, const Json& partial);
+
   // A row that escaped placing with an unexpected error (execute.cpp).
   void fail_unplaced(const OrderRow& row, const std::string& error);
   // The give-up of a lost order, before its group is checked (book.cpp).

@@ -12,8 +12,10 @@
 #include "executor/engine/engine.h"
 #include "executor/net/machine.h"
 #include "executor/server/sessions.h"
+#include "executor/server/source_engine.h"
 #include "executor/server/sync_engine.h"
 #include "executor/server/ticker.h"
+#include "executor/sources/signal_source.h"
 #include "executor/server/updater.h"
 #include "executor/store/settings.h"
 #include "executor/store/store.h"
@@ -85,8 +87,13 @@ Core::Core(boost::asio::any_io_executor ex, std::string dir)
   // Live orders a stopped run left unsent or unanswered, settled before any
   // task can read a book or place an order.
   engine->resume_orders();
-  // 15-18: the signal source, TradingView source, reporter and
-  //        signal.machine join here.
+  // 15: the signal source, bound to the engine through its interface; it
+  //     registers its acknowledgement sink and notice handler there.
+  source_engine = std::make_unique<EngineSource>(*engine);
+  signal = std::make_unique<SignalSource>(*source_engine, *store, *settings, *vault, clock, *keyring);
+  // 16-17: the TradingView source and the reporter join here.
+  // 18: the machine identity the link announces.
+  signal->machine = [this] { return accounts->machine(); };
   // 19: the order sync (sync.reports and reports.sync join with the reporter).
   sync_engine = std::make_unique<EngineForSync>(*engine);
   sync = std::make_unique<BookSync>(*sync_engine, *accounts, *settings, *store, clock, ex_);
@@ -119,6 +126,8 @@ boost::asio::awaitable<void> Core::start() {
   //    Updater.run, PeerLink.run.
   // The ticker: the first tick at once, then timing.poll_s after each ends.
   tasks.push_back(net::spawn(ex_, tick_loop([this] { return engine->tick(); }, *settings)));
+  tasks.push_back(net::spawn(ex_, signal->run()));
+  tasks.push_back(net::spawn(ex_, signal->resync_loop()));
   tasks.push_back(net::spawn(ex_, sync->run()));
 }
 
@@ -135,8 +144,11 @@ boost::asio::awaitable<void> Core::stop() {
   } catch (...) {
     failed = std::current_exception();
   }
-  // No task outlives Core, whatever a step above did.
+  // No task outlives Core, whatever a step above did: the link's own tasks
+  // and the engine's order tasks go too.
   for (auto& t : tasks) co_await t.wait();
+  co_await signal->stop_tasks();
+  co_await engine->_tasks.stop();
   if (failed) std::rethrow_exception(failed);
 }
 

@@ -25,6 +25,8 @@ class Engine;
 class KeyRing;
 class Sessions;
 class Settings;
+class SignalSource;
+class SourceEngine;
 class Store;
 class SyncEngine;
 class Updater;
@@ -55,11 +57,14 @@ class Core {
   std::unique_ptr<Accounts> accounts;
   // recorder joins here.
   std::unique_ptr<Engine> engine;
+  // The engine as the signal sources see it, and the signal-service link.
+  std::unique_ptr<SourceEngine> source_engine;
+  std::unique_ptr<SignalSource> signal;
+  // tv and reports join here, in this order, with their components.
   // The order sync, and the engine as it sees it.
   std::unique_ptr<SyncEngine> sync_engine;
   std::unique_ptr<BookSync> sync;
-  // signal, tv, reports, sync, autologin and diagnostics join here, in this
-  // order, with their components.
+  // autologin and diagnostics join here, in this order, with their components.
   std::unique_ptr<Sessions> sessions;
   // certs joins here.
   std::unique_ptr<Updater> updater;

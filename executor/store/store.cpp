@@ -232,6 +232,10 @@ Store::Store(std::string p) : path(std::move(p)) {
     sql::exec(db,
               "CREATE INDEX IF NOT EXISTS alerts_decided_seq ON alerts(source, client, seq) "
               "WHERE result IS NOT NULL");
+    // Account plans and the order journal read orders per strategy, account
+    // and instrument; made after the format steps, so an old file's upgrade
+    // is the first thing that writes to it.
+    sql::exec(db, "CREATE INDEX IF NOT EXISTS orders_strategy ON orders(strategy, account_ref, inst_key)");
   } catch (...) {
     sqlite3_close_v2(db);
     db = nullptr;

@@ -14,19 +14,12 @@
 #include "tests/sources/link_env.h"
 #include "tests/support/node_peer.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/signal_service.h"
 
 namespace executor {
 namespace {
 
-// The stand-in service with its own certificate authority.
-struct Service {
-  test::TempDir dir;
-  test::TestCa ca = test::make_test_ca(dir.path());
-  std::pair<test::fs::path, test::fs::path> cert = ca.issue("service", "127.0.0.1");
-  test::NodePeer peer{"signal_service.js", {"--tls", cert.first.string(), cert.second.string()}};
-
-  std::string address() const { return "https://127.0.0.1:" + std::to_string(peer.port()); }
-};
+using Service = test::SignalService;
 
 class Link : public ::testing::Test {
  protected:

@@ -109,7 +109,8 @@ const char* INDEXES = R"j([
     {"name":"alerts_decided_seq","cols":"alerts(source,client,seq)"},
     {"name":"alerts_recv","cols":"alerts(received_at)"},{"name":"audit_what","cols":"audit(what,ts)"},
     {"name":"fills_day","cols":"fills(day,strategy,account_ref)"},{"name":"orders_alert","cols":"orders(alert_id)"},
-    {"name":"orders_status","cols":"orders(status)"},{"name":"traffic_ts","cols":"traffic(ts)"}])j";
+    {"name":"orders_status","cols":"orders(status)"},
+    {"name":"orders_strategy","cols":"orders(strategy,account_ref,inst_key)"},{"name":"traffic_ts","cols":"traffic(ts)"}])j";
 
 void expect_final_layout(Store& s) {
   for (auto& [table, cols] : LAYOUT) EXPECT_EQ(layout(s, table), cols) << table;

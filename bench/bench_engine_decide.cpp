@@ -1,0 +1,193 @@
+// The signal decision end to end: 20 strategies, each mapped to the same 10
+// paper accounts, over 100,000 older orders rows. Each iteration decides one
+// signed entry for the next strategy on a new contract (10 plans, 10 orders
+// journalled), timed from the on_message call to its return; with the
+// store's sync off and with synchronous FULL, beside the bare cost of one
+// synchronous commit in the same run. A second benchmark times one "*"
+// kill-switch exit over all 200 plans. Each reports percentiles in µs.
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "executor/accounts/accounts.h"
+#include "executor/brokers/paper/paper_exchange.h"
+#include "executor/core/signing.h"
+#include "executor/engine/engine.h"
+#include "executor/store/settings.h"
+#include "executor/store/store.h"
+#include "executor/store/vault.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace executor;
+using Clock_ = std::chrono::steady_clock;
+
+constexpr int STRATEGIES = 20;
+constexpr int ACCOUNTS = 10;
+constexpr int OLD_ORDERS = 100'000;
+
+std::string nth(const char* prefix, int i) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%s%02d", prefix, i);
+  return buf;
+}
+
+struct Bench {
+  fs::path dir;
+  boost::asio::io_context io;
+  std::unique_ptr<Store> store;
+  std::unique_ptr<Vault> vault;
+  std::unique_ptr<Accounts> accounts;
+  std::unique_ptr<Settings> settings;
+  Clock clock;
+  Ed25519Key key = Ed25519Key::generate();
+  KeyRing keyring{Json{{"bench", b64u(key.public_raw())}}};
+  std::unique_ptr<Engine> engine;
+  int contracts = 0;
+  std::int64_t seq = 0;
+
+  Bench() : dir(fs::temp_directory_path() / ("zexec-bench-decide-" + std::to_string(std::random_device{}()))) {
+    fs::create_directories(dir);
+    store = std::make_unique<Store>((dir / "executor.db").string());
+    vault = std::make_unique<Vault>(dir.string());
+    accounts = std::make_unique<Accounts>(*store, *vault, io.get_executor());
+    settings = std::make_unique<Settings>(*store);
+    brokers::EXCHANGE.attach(*store);
+    engine = std::make_unique<Engine>(*store, *settings, *accounts, clock, keyring, io.get_executor());
+    seed();
+  }
+  ~Bench() {
+    engine.reset();
+    brokers::EXCHANGE.store = nullptr;
+    accounts->close();
+    accounts.reset();
+    store.reset();
+    fs::remove_all(dir);
+  }
+
+  void seed() {
+    store->x("PRAGMA synchronous=OFF");
+    const std::string stamp = iso(clock.local_now());
+    const std::string yesterday = iso(clock.local_now() - std::chrono::hours(24));
+    store->transaction([&] {
+      Json mapping = Json::array();
+      for (int a = 0; a < ACCOUNTS; ++a) {
+        const std::string ref = nth("P", a);
+        store->upsert("accounts",
+                      Json{{"account_ref", ref}, {"broker", "paper"}, {"label", ref}, {"multiplier", 1.0},
+                           {"enabled", 1}, {"mode", "paper"}, {"kill", 0}, {"created_at", stamp}},
+                      "account_ref");
+        mapping.push_back(Json{{"account_ref", ref}});
+      }
+      for (int s = 0; s < STRATEGIES; ++s)
+        store->upsert("strategies",
+                      Json{{"id", nth("s", s)}, {"name", nth("s", s)}, {"source", "zentrovia"}, {"code", nth("C", s)},
+                           {"enabled", 1}, {"added", 1}, {"kill", 0}, {"created_at", stamp},
+                           {"settings", dumps(Json{{"accounts", mapping}})}},
+                      "id");
+      for (int i = 0; i < OLD_ORDERS; ++i)
+        store->x("INSERT INTO orders (order_ref, alert_id, strategy, account_ref, inst_key, inst, side, qty, purpose, "
+                 "status, created_at, updated_at, applied_qty, group_id) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
+                 {"old" + std::to_string(i), "oa" + std::to_string(i / 10), nth("s", i % STRATEGIES),
+                  nth("P", i % ACCOUNTS), "NFO|NIFTY|CE|2026-01-29|" + std::to_string(18000 + i % 500), "{}", "buy",
+                  75, "open", "complete", yesterday, yesterday, 75, "og" + std::to_string(i / 10)});
+    });
+  }
+
+  // One signed entry for strategy `s` on a contract never seen before.
+  Json entry(int s) {
+    const DateTime now = clock.now();
+    Json inst = {{"exch", "NFO"}, {"symbol", "NIFTY"}, {"type", "CE"}, {"expiry", "2026-12-31"},
+                 {"strike", std::to_string(10000 + 50 * ++contracts)}, {"lot_size", 75}};
+    Json env = {{"v", 1},
+                {"kind", "entry"},
+                {"id", "e" + std::to_string(contracts)},
+                {"strategy", {{"id", nth("s", s)}, {"name", nth("s", s)}}},
+                {"at", iso(now)},
+                {"expires_at", iso(now + std::chrono::seconds(60))},
+                {"body",
+                 {{"legs", Json::array({Json{{"inst", inst}, {"side", "buy"}, {"qty", 75}, {"ref", {{"price", 100}}}}})},
+                  {"target", Json::array({Json{{"inst", inst}, {"qty", 75}}})}}}};
+    return sign(env, key, "bench");
+  }
+  Json kill_all_exit() {
+    const DateTime now = clock.now();
+    Json env = {{"v", 1},
+                {"kind", "exit"},
+                {"id", "k" + std::to_string(++contracts)},
+                {"strategy", {{"id", "*"}}},
+                {"at", iso(now)},
+                {"expires_at", iso(now + std::chrono::seconds(60))},
+                {"body", {{"reason", "kill_switch"}, {"legs", Json::array()}, {"target", Json::array()}}}};
+    return sign(env, key, "bench");
+  }
+
+  // Decides one alert; µs from the call to its return. The orders' own
+  // tasks run afterwards, untimed.
+  double decide(Json env, const std::string& want) {
+    bool done = false;
+    Json ack;
+    auto t0 = Clock_::now();
+    boost::asio::co_spawn(io, engine->on_message(std::move(env), ++seq, "zentrovia"), [&](std::exception_ptr e, Json a) {
+      if (e) std::rethrow_exception(e);
+      ack = std::move(a);
+      done = true;
+    });
+    io.restart();
+    while (!done) io.run_one();
+    const double us = std::chrono::duration<double, std::micro>(Clock_::now() - t0).count();
+    if (!want.empty() && ack["result"] != want) throw std::runtime_error("unexpected decision: " + dumps(ack));
+    io.poll();
+    return us;
+  }
+};
+
+void report(benchmark::State& state, std::vector<double>& us, const char* prefix = "") {
+  std::sort(us.begin(), us.end());
+  auto at = [&](double q) { return us[static_cast<std::size_t>(q * static_cast<double>(us.size() - 1))]; };
+  state.counters[std::string(prefix) + "p50_us"] = at(0.50);
+  state.counters[std::string(prefix) + "p99_us"] = at(0.99);
+}
+
+void BM_DecideEntry(benchmark::State& state) {
+  Bench b;
+  b.store->x(state.range(0) ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=OFF");
+  std::vector<double> us, sync_us;
+  int s = 0;
+  for (auto _ : state) {
+    us.push_back(b.decide(b.entry(s++ % STRATEGIES), "traded"));
+    state.PauseTiming();
+    // The bare cost of one commit at the same setting, for comparison.
+    auto t0 = Clock_::now();
+    b.store->put("bench_sync", s);
+    sync_us.push_back(std::chrono::duration<double, std::micro>(Clock_::now() - t0).count());
+    state.ResumeTiming();
+  }
+  report(state, us);
+  report(state, sync_us, "commit_");
+}
+BENCHMARK(BM_DecideEntry)->Arg(0)->Arg(1)->ArgName("sync_full")->UseRealTime()->Iterations(400);
+
+void BM_KillSwitchExit(benchmark::State& state) {
+  Bench b;
+  std::vector<double> us;
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (int s = 0; s < STRATEGIES; ++s) b.decide(b.entry(s), "traded");
+    state.ResumeTiming();
+    us.push_back(b.decide(b.kill_all_exit(), ""));
+  }
+  report(state, us);
+}
+BENCHMARK(BM_KillSwitchExit)->UseRealTime()->Iterations(5);
+
+}  // namespace

@@ -1,0 +1,26 @@
+// The one entry of every alert: decided under the engine lock; a manual job,
+// the capture and the acknowledgement run after it, so a slow operation or
+// sink never holds up the next decision.
+#include "executor/accounts/accounts.h"
+#include "executor/accounts/gateway.h"
+#include "executor/engine/engine.h"
+
+namespace executor {
+
+boost::asio::awaitable<Json> Engine::on_message(Json env, Json seq, std::string source, bool replay, bool trusted) {
+  Decision decided;
+  {
+    net::AsyncMutex::Guard guard = co_await lock.scoped();
+    decided = _decide(env, seq, source, replay, trusted);
+  }
+  Json ack;
+  if (auto* job = std::get_if<ManualJob>(&decided))
+    ack = co_await _run_manual(std::move(*job));
+  else
+    ack = std::move(std::get<Json>(decided));
+  if (CallRecorder* rec = accounts.recorder(); rec && !replay && rec->on()) rec->zentrovia(env, ack, source);
+  co_await _ack(source, ack);
+  co_return ack;
+}
+
+}  // namespace executor

@@ -1,0 +1,261 @@
+// One account's order plan: the signal's target scaled to the account in
+// whole lots, against its book plus what its working orders still add; each
+// covered difference becomes an order (two where the position changes sign,
+// the closing one first), then the gates, then the journal.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <set>
+
+#include "executor/accounts/accounts.h"
+#include "executor/core/features.h"
+#include "executor/core/json_reader.h"
+#include "executor/engine/engine.h"
+#include "executor/engine/envelope.h"
+#include "executor/store/settings.h"
+
+namespace executor {
+
+namespace {
+
+// A multiplier as a real number; none when missing, null or 0.
+std::optional<double> factor(const Json* v, std::string_view what) {
+  if (!v || v->is_null()) return std::nullopt;
+  std::optional<Decimal> d = v->is_boolean() ? std::nullopt : dec(reader::text(*v));
+  if (!d || !d->is_finite()) throw std::invalid_argument(fmt::format("the {} {} is not a number", what, dumps(*v)));
+  const double x = d->to_double();
+  return x == 0 ? std::nullopt : std::optional(x);
+}
+
+bool is_open(const Planned& p) { return p.purpose == Purpose::open; }
+
+void drop_opening(std::vector<Planned>& planned) { std::erase_if(planned, is_open); }
+
+}  // namespace
+
+bool Engine::logged_in(const std::optional<Json>& acct_row) {
+  if (!acct_row || acct_row->is_null()) return true;
+  if (reader::text_or_empty(reader::member(*acct_row, "broker")) == "paper") return true;
+  if (reader::text_or_empty(reader::member(*acct_row, "mode")) != "live") return true;
+  try {
+    const std::string st = reader::text_or_empty(reader::member(accounts.session_info(*acct_row), "status"));
+    return st == "valid" || st == "expiring";
+  } catch (const std::exception& e) {
+    if (net::is_cancellation(e)) throw;
+    return false;
+  }
+}
+
+Json Engine::_plan_account(const Json& env, const Strategy& s, const Json& cfg, const Json& mapping,
+                           const std::vector<Leg>& legs, const Target& target, bool close_to_flat, const DateTime& now,
+                           std::optional<double> late_entry) {
+  const Json* ref_v = reader::member(mapping, "account_ref");
+  if (reader::blank(ref_v)) throw std::invalid_argument("the strategy's account mapping names no account_ref");
+  const std::string ref = reader::text(*ref_v);
+  const std::optional<Json> acct_row = accounts.get_row(ref);
+  Json out = {{"strategy", s.id}, {"account", ref}};
+  auto ended = [&](const std::string& result, const std::string& reason) {
+    Json r = out;
+    r["result"] = result;
+    r["reason"] = reason;
+    return r;
+  };
+  if (!acct_row || acct_row->is_null()) return ended("refused", "account_missing");
+  const Json& row = *acct_row;
+  if (!reader::counts(reader::member(row, "enabled"))) return ended("refused", "account_off");
+
+  // The mapping's multiplier replaces the account's; the strategy's
+  // multiplies whichever applies.
+  std::optional<double> own = factor(reader::member(mapping, "multiplier"), "mapping multiplier");
+  if (!own) own = factor(reader::member(row, "multiplier"), "account multiplier");
+  const double mult = factor(reader::member(cfg, "multiplier"), "strategy multiplier").value_or(1.0) * own.value_or(1.0);
+
+  std::set<std::string> keys;
+  for (const auto& [k, _] : target) keys.insert(k);
+  std::map<std::string, const Leg*> leg_by_key;
+  for (const Leg& leg : legs) leg_by_key[leg.inst.key()] = &leg;
+  for (const auto& [k, _] : leg_by_key) keys.insert(k);
+  for (const Row& r : store.q("SELECT inst_key FROM book WHERE strategy=? AND account_ref=? AND qty<>0", {s.id, ref}))
+    keys.insert(reader::text_or_empty(reader::member(r, "inst_key")));
+
+  std::vector<Planned> planned;
+  Json diffs = Json::array();
+  for (const std::string& key : keys) {
+    auto lit = leg_by_key.find(key);
+    const Leg* leg = lit == leg_by_key.end() ? nullptr : lit->second;
+    auto tit = target.find(key);
+    const Instrument inst = tit != target.end() ? tit->second.first : leg ? leg->inst : _inst_from_book(s.id, ref, key);
+    const std::int64_t lot = inst.lot_size();
+    const std::int64_t tgt = tit != target.end() ? _scale(tit->second.second, lot, mult) : 0;
+    const auto [filled, work] = book_qty(s.id, ref, key);
+    const std::int64_t have = filled + work;
+    const std::int64_t want = tgt - have;
+    if (want == 0) continue;
+    std::int64_t trade = 0;
+    if (leg && ((leg->side == "buy" && want > 0) || (leg->side != "buy" && want < 0)))
+      trade = std::min(std::abs(want), std::abs(_scale(leg->qty, lot, mult)));
+    else if (close_to_flat && tgt == 0)
+      trade = std::abs(want);
+    if (trade == 0) {
+      diffs.push_back(Json{{"inst", inst.label()}, {"target", tgt}, {"book", have}});
+      continue;
+    }
+    const Side side = want > 0 ? Side::buy : Side::sell;
+    const std::int64_t signed_qty = side == Side::buy ? trade : -trade;
+    const Json ref_map = leg ? leg->ref : Json::object();
+    const std::int64_t after = have + signed_qty;
+    if (have != 0 && after != 0 && (have < 0) != (after < 0)) {
+      planned.push_back(Planned{inst, side, std::abs(have), Purpose::close, ref_map});
+      planned.push_back(Planned{inst, side, trade - std::abs(have), Purpose::open, ref_map});
+    } else {
+      planned.push_back(
+          Planned{inst, side, trade, std::abs(after) > std::abs(have) ? Purpose::open : Purpose::close, ref_map});
+    }
+  }
+  if (planned.empty()) {
+    Json r = diffs.empty() ? ended("duplicate", "book_matches_target") : ended("refused", "difference_not_in_legs");
+    r["difference"] = diffs;
+    return r;
+  }
+
+  // Gates 1-4 test the opening orders as planned, whatever an earlier gate
+  // dropped; closing orders always go on.
+  const bool opening = std::any_of(planned.begin(), planned.end(), is_open);
+  const std::string name = s.display_name();
+  const std::string label = reader::text_or_empty(reader::member(row, "label"));
+  if (opening && reader::counts(store.get("money_stop:" + now.date_str() + ":" + s.id + ":" + ref, false))) {
+    drop_opening(planned);
+    if (planned.empty()) return ended("refused", "money_limit_hit");
+  }
+  if (opening && (kill_all || reader::counts(reader::member(row, "kill")) || s.kill != 0)) {
+    drop_opening(planned);
+    if (planned.empty()) return ended("refused", "kill_switch_on");
+  }
+  if (opening && accounts.role(ref) == "standby") {
+    drop_opening(planned);
+    if (planned.empty()) return ended("refused", "standby_executor");
+  }
+  if (opening && !logged_in(row)) {
+    drop_opening(planned);
+    notify("error",
+           fmt::format("{}: entry not placed on {}: the account is not logged in. Log in to it on the executor.", name,
+                       label),
+           nullptr, "not_logged_in", s.id, ref);
+    if (planned.empty()) return ended("refused", "not_logged_in");
+  }
+  const std::string mode = reader::text_or_empty(reader::member(row, "mode"));
+  for (const Planned& p : planned)
+    if (!_in_window(mode, text(p.purpose), now, p.inst)) return ended("refused", "outside_window");
+  std::vector<Planned> opens;
+  std::copy_if(planned.begin(), planned.end(), std::back_inserter(opens), is_open);
+  if (!opens.empty()) {
+    const std::string why = _risk_check(s, cfg, ref, opens);
+    if (!why.empty()) {
+      drop_opening(planned);
+      if (planned.empty()) return ended("refused", why);
+    }
+  }
+
+  const std::string env_id = envelope::alert_id(env);
+  const bool held = reader::text_or_empty(reader::member(cfg, "mode")) == "confirm" && features::enabled("confirm_mode") &&
+                    std::any_of(planned.begin(), planned.end(), is_open);
+  if (held) {
+    Json items = Json::array();
+    for (const Planned& p : planned)
+      items.push_back(Json{{"inst", p.inst.to_dict()},
+                           {"side", text(p.side)},
+                           {"qty", p.qty},
+                           {"purpose", text(p.purpose)},
+                           {"ref", p.ref}});
+    const Json* expires = reader::member(env, "expires_at");
+    const Json plan = {{"strategy", s.id},
+                       {"account", ref},
+                       {"product", _product(env, cfg)},
+                       {"late", late_entry ? Json(*late_entry) : Json(nullptr)},
+                       {"plan", items}};
+    store.upsert("pending_confirm",
+                 Json{{"alert_id", env_id + ":" + ref},
+                      {"expires_at", expires ? *expires : Json(nullptr)},
+                      {"plan", dumps(plan)}},
+                 "alert_id");
+    const std::string exp_text = expires && expires->is_string() ? expires->get<std::string>() : "";
+    const std::size_t n = items.size();
+    notify("warn", fmt::format("Confirm needed: {} on {} ({} order{}) before {}", name, label, n, n > 1 ? "s" : "",
+                               exp_text.size() > 11 ? exp_text.substr(11, 8) : std::string()));
+    Json r = out;
+    r["result"] = "queued_confirm";
+    return r;
+  }
+
+  const Json orders_section = settings.section("orders");
+  const Json* slice = reader::member(orders_section, "slice_above_freeze");
+  if (slice && !slice->is_null() && !reader::counts(slice)) {
+    for (const Planned& p : planned) {
+      const std::int64_t limit = freeze_limit(p.inst);
+      if (limit == 0 || p.qty <= limit) continue;
+      notify("warn",
+             fmt::format("{} on {}: not placed, {} {} is above the freeze quantity {} and splitting is off "
+                         "(Settings > Orders and prices)",
+                         name, label, p.qty, p.inst.label(), limit),
+             nullptr, "above_freeze_qty", s.id, ref);
+      return ended("refused", "above_freeze_qty");
+    }
+  }
+
+  const std::vector<OrderRow> rows = _journal(env_id, s, ref, planned, _product(env, cfg));
+  start_group(rows.front().group_id, late_entry);
+  Json placed = Json::array();
+  for (const OrderRow& o : rows)
+    placed.push_back(Json{{"account", ref},
+                          {"order_ref", o.order_ref},
+                          {"inst_key", o.inst_key},
+                          {"side", text(o.side)},
+                          {"qty", o.qty},
+                          {"price", nullptr},
+                          {"status", "new"}});
+  Json r = out;
+  r["result"] = "traded";
+  r["orders"] = placed;
+  r["difference"] = diffs;
+  return r;
+}
+
+Instrument Engine::_inst_from_book(const std::string& sid, const std::string& ref, const std::string& key) {
+  auto r = store.one("SELECT inst FROM book WHERE strategy=? AND account_ref=? AND inst_key=?", {sid, ref, key});
+  const Json* inst = r ? reader::member(*r, "inst") : nullptr;
+  if (!inst || !inst->is_string() || inst->get_ref<const std::string&>().empty()) return Instrument::from_key(key);
+  return Instrument::from_dict(loads(inst->get_ref<const std::string&>()));
+}
+
+Json Engine::_difference(const std::string& sid, const Json& body) {
+  // Body order, a later item replacing the pair but keeping its place.
+  std::vector<std::string> order;
+  std::map<std::string, std::pair<Instrument, std::int64_t>> tgt;
+  Json only_target = Json::object();
+  if (const Json* t = reader::member(body, "target")) only_target["target"] = *t;
+  for (const envelope::TargetItem& t : envelope::read_items(only_target).target_list) {
+    const std::string key = t.inst.key();
+    if (!tgt.contains(key)) order.push_back(key);
+    tgt.insert_or_assign(key, std::pair(t.inst, t.qty));
+  }
+  std::vector<BookRow> books;
+  for (const Row& r : store.q("SELECT account_ref, inst_key, qty, inst FROM book WHERE strategy=?", {sid}))
+    books.push_back(BookRow::from_row(r));
+  Json out = Json::array();
+  for (const std::string& key : order) {
+    std::int64_t have = 0;
+    for (const BookRow& b : books)
+      if (b.inst_key == key) have += b.qty;
+    out.push_back(Json{{"inst", tgt.at(key).first.label()}, {"target", tgt.at(key).second}, {"book_all_accounts", have}});
+  }
+  for (const BookRow& b : books)
+    if (!tgt.contains(b.inst_key) && b.qty != 0)
+      out.push_back(Json{{"inst", Instrument::from_key(b.inst_key).label()},
+                         {"target", 0},
+                         {"book_all_accounts", b.qty},
+                         {"account", b.account_ref}});
+  return out;
+}
+
+}  // namespace executor

@@ -1,0 +1,134 @@
+// Risk limits on a plan's opening orders: order size and open lots (feature
+// `lot_limits`), entry pace, orders of the day and errors of the day
+// (`rate_limits`), and, always, no new position in an underlying whose exit
+// failed today while the strategy still holds it there. Counts use the
+// machine's own India time.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+
+#include "executor/accounts/accounts.h"
+#include "executor/core/features.h"
+#include "executor/core/json_reader.h"
+#include "executor/engine/engine.h"
+#include "executor/store/settings.h"
+
+namespace executor {
+
+namespace {
+
+// A limit that cannot be read; the caller holds the openings back.
+struct BadLimit {
+  std::string where;
+};
+
+// The SYMBOL field of an "EXCH|SYMBOL|TYPE|EXPIRY|STRIKE" key.
+std::string_view symbol_of(std::string_view key) {
+  const std::size_t a = key.find('|');
+  if (a == std::string_view::npos) return {};
+  const std::size_t b = key.find('|', a + 1);
+  return key.substr(a + 1, b == std::string_view::npos ? std::string_view::npos : b - a - 1);
+}
+
+// A limit's value: 0 (none) when absent, null or empty; BadLimit when not a number.
+std::int64_t limit_of(const Json& limits, std::string_view key) {
+  const Json* v = reader::member(limits, key);
+  if (reader::blank(v)) return 0;
+  if (!v->is_number() || (v->is_number_float() && !std::isfinite(v->get<double>())))
+    throw BadLimit{fmt::format("{} = {}", key, dumps(*v))};
+  return v->is_number_float() ? static_cast<std::int64_t>(v->get<double>()) : v->get<std::int64_t>();
+}
+
+std::int64_t count_of(const std::optional<Row>& r) { return r ? reader::to_int(reader::member(*r, "n")) : 0; }
+
+}  // namespace
+
+std::string Engine::_risk_check(const Strategy& s, const Json& cfg, const std::string& ref,
+                                const std::vector<Planned>& opening) {
+  const std::optional<Json> acct_row = accounts.get_row(ref);
+  try {
+    // The most specific level naming a limit decides it.
+    Json account_risk = Json::object();
+    if (acct_row) {
+      const Json* raw = reader::member(*acct_row, "risk");
+      if (raw && raw->is_string() && !raw->get_ref<const std::string&>().empty()) {
+        try {
+          account_risk = loads(raw->get_ref<const std::string&>());
+        } catch (const std::exception&) {
+          throw BadLimit{"the account's risk settings are not readable"};
+        }
+        if (account_risk.is_null()) account_risk = Json::object();
+        if (!account_risk.is_object()) throw BadLimit{"the account's risk settings are not a map"};
+      }
+    }
+    const Json& strategy_risk = reader::object_at(cfg, "risk");
+    const Json limits = merged(merged(settings.section("risk"), strategy_risk), account_risk);
+    const DateTime local = clock.local_now();
+    const std::string today = local.date_str();
+
+    if (features::enabled("lot_limits")) {
+      if (const std::int64_t per_order = limit_of(limits, "max_lots_per_order"))
+        for (const Planned& p : opening)
+          if (_lots(p.qty, p.inst.lot_size()) > per_order) return "risk_limit";
+      if (const std::int64_t max_open = limit_of(limits, "max_open_lots")) {
+        std::int64_t lots = 0;
+        for (const Row& r : store.q("SELECT qty, inst FROM book WHERE strategy=? AND account_ref=?", {s.id, ref})) {
+          const std::int64_t qty = reader::to_int(reader::member(r, "qty"));
+          const std::string inst = reader::text_or_empty(reader::member(r, "inst"));
+          const std::int64_t lot = inst.empty() ? 1 : reader::to_int(reader::member(loads(inst), "lot_size"));
+          lots += std::abs(qty) / std::max<std::int64_t>(1, lot);
+        }
+        for (const Planned& p : opening) lots += _lots(p.qty, p.inst.lot_size());
+        if (lots > max_open) return "risk_limit";
+      }
+    }
+    if (features::enabled("rate_limits")) {
+      if (const std::int64_t per_min = limit_of(limits, "max_entries_per_min")) {
+        const std::string since = iso(local - std::chrono::seconds(60));
+        auto r = store.one(
+            "SELECT COUNT(DISTINCT alert_id) AS n FROM orders WHERE strategy=? AND account_ref=? AND purpose='open' "
+            "AND alert_id IS NOT NULL AND alert_id<>'' AND created_at>=?",
+            {s.id, ref, since});
+        if (count_of(r) >= per_min) return "risk_limit";
+      }
+      if (const std::int64_t per_day = limit_of(limits, "max_orders_per_day")) {
+        auto r = store.one("SELECT COUNT(*) AS n FROM orders WHERE account_ref=? AND created_at>=?", {ref, today});
+        if (count_of(r) >= per_day) return "risk_limit";
+      }
+      if (const std::int64_t max_errors = limit_of(limits, "max_errors")) {
+        auto r = store.one(
+            "SELECT COUNT(*) AS n FROM orders WHERE strategy=? AND account_ref=? AND status IN ('rejected','failed') "
+            "AND created_at>=?",
+            {s.id, ref, today});
+        if (count_of(r) >= max_errors) return "too_many_errors";
+      }
+    }
+  } catch (const BadLimit& bad) {
+    const std::string label = acct_row ? reader::text_or_empty(reader::member(*acct_row, "label")) : "";
+    notify("warn",
+           fmt::format("{} on {}: new entries held back: a risk limit is not a number ({}). Fix it in the "
+                       "risk settings.",
+                       s.display_name(), label.empty() ? ref : label, bad.where),
+           nullptr, std::nullopt, s.id, ref);
+    return "risk_limit";
+  }
+
+  // Failed exits: the underlying is matched as the key's whole symbol field,
+  // never through a pattern built from it.
+  const Json failed = store.get("exit_failed:" + clock.local_now().date_str() + ":" + ref, Json::array());
+  std::set<std::string> blocked;
+  for (const Planned& p : opening) {
+    const std::string entry = s.id + "|" + p.inst.symbol();
+    if (failed.is_array() && std::find(failed.begin(), failed.end(), Json(entry)) != failed.end())
+      blocked.insert(p.inst.symbol());
+  }
+  if (!blocked.empty())
+    for (const Row& r : store.q("SELECT inst_key FROM book WHERE strategy=? AND account_ref=? AND qty<>0", {s.id, ref}))
+      if (blocked.contains(std::string(symbol_of(reader::text_or_empty(reader::member(r, "inst_key"))))))
+        return "exit_failed_today";
+  return "";
+}
+
+}  // namespace executor

@@ -1,0 +1,111 @@
+// The road of one signed alert: the stand-in signal service
+// (tests/peers/signal_service.js) sends it over wss, the link hands it to the
+// real engine through the composition root's adapter, and the engine
+// journals paper orders and acknowledges the alert back to the service.
+#include <gtest/gtest.h>
+
+#include "executor/net/http_client.h"
+#include "executor/server/source_engine.h"
+#include "executor/sources/signal_source.h"
+#include "tests/support/engine_env.h"
+#include "tests/support/signal_service.h"
+
+namespace executor {
+namespace {
+
+class SignalFlow : public ::testing::Test {
+ protected:
+  SignalFlow() {
+    env.add_paper("P1");
+    env.store.x("PRAGMA synchronous=OFF");
+    env.set(Json{{"sources",
+                  {{"zentrovia",
+                    {{"enabled", true}, {"address", service.address()},
+                     {"keys", Json::array({Json{{"key", "k1"}, {"client", "U1"}}})}}}}}});
+    env.store.put("src_secret:zentrovia:k1", env.acc_env.vault.seal(Json{{"secret", "secret-one"}}));
+  }
+  ~SignalFlow() override {
+    if (task.valid()) {
+      task.cancel();
+      env.run(task.wait());
+    }
+    env.run(link.stop_tasks());
+    env.run(env.engine._tasks.stop());
+  }
+
+  Json ctl(const std::string& method, const std::string& path, const Json& body = Json::object()) {
+    Request req{.method = method, .url = service.address() + path};
+    if (method == "POST") req.json = body;
+    net::HttpReply reply = env.run(control.request(std::move(req)));
+    if (reply.status != 200) throw std::runtime_error("control " + path + " answered " + std::to_string(reply.status));
+    return loads(reply.body);
+  }
+  void until(const std::function<bool()>& ready, const std::string& what) {
+    for (int i = 0; i < 3000; ++i) {
+      if (ready()) return;
+      env.run(net::sleep_for(0.005));
+    }
+    throw std::runtime_error("timed out waiting for " + what);
+  }
+
+  test::SignalService service;
+  test::EngineEnv env;
+  EngineSource adapter{env.engine};
+  SignalSource link{adapter, env.store, env.settings, env.acc_env.vault, env.clock, env.keyring,
+                    LinkOptions{service.ca.ca_cert.string()}};
+  net::HttpClient control{env.acc_env.io.get_executor(), {.tls = {.ca_file = service.ca.ca_cert.string()}}};
+  net::Task task;
+};
+
+TEST_F(SignalFlow, ASignedAlertEndsInJournalledPaperOrdersAndItsAck) {
+  ctl("POST", "/ctl/setup", Json{{"keys", {{"k1", {{"secret", "secret-one"}, {"client", "U1"}}}}}});
+  task = net::spawn(env.acc_env.io.get_executor(), link.run());
+  until([&] { return ctl("GET", "/ctl/log")["hellos"].size() >= 1; }, "the hello");
+
+  // Far enough ahead for either clock: the test's own or the service's.
+  const DateTime now = now_ist();
+  const Json inst = {{"exch", "NFO"}, {"symbol", "NIFTY"}, {"type", "CE"}, {"expiry", "2026-12-31"},
+                     {"strike", "22000"}, {"lot_size", 75}};
+  const Json msg = {{"v", 1},
+                    {"kind", "entry"},
+                    {"id", "flow-1"},
+                    {"client", "U1"},
+                    {"strategy", {{"id", "s1"}, {"name", "Flow"}}},
+                    {"at", iso(now)},
+                    {"expires_at", iso(now + std::chrono::hours(24 * 300))},
+                    {"body",
+                     {{"legs", Json::array({Json{{"inst", inst}, {"side", "buy"}, {"qty", 75}, {"ref", {{"price", 100}}}}})},
+                      {"target", Json::array({Json{{"inst", inst}, {"qty", 75}}})}}}};
+  const std::int64_t seq = ctl("POST", "/ctl/alert", Json{{"client", "U1"}, {"msg", msg}})["seq"].get<std::int64_t>();
+
+  Json acks;
+  until(
+      [&] {
+        acks = Json::array();
+        const Json log = ctl("GET", "/ctl/log");
+        for (const Json& f : log["received"])
+          if (f.value("t", "") == "ack") acks.push_back(f);
+        return !acks.empty();
+      },
+      "the acknowledgement");
+  EXPECT_EQ(acks[0]["id"], "flow-1");
+  EXPECT_EQ(acks[0]["seq"], seq);
+  EXPECT_EQ(acks[0]["result"], "traded");
+  ASSERT_EQ(acks[0]["orders"].size(), 1u);
+
+  auto rows = env.store.q("SELECT strategy, account_ref, side, qty, alert_id FROM orders");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["strategy"], "U1:s1");
+  EXPECT_EQ(rows[0]["account_ref"], "P1");
+  EXPECT_EQ(rows[0]["side"], "buy");
+  EXPECT_EQ(rows[0]["qty"], 75);
+  EXPECT_EQ(rows[0]["alert_id"], "flow-1");
+  auto alert = env.store.one("SELECT result, acked FROM alerts WHERE id='flow-1'");
+  ASSERT_TRUE(alert.has_value());
+  EXPECT_EQ((*alert)["result"], "traded");
+  EXPECT_EQ((*alert)["acked"], 1);
+  EXPECT_EQ(env.store.max_seq("zentrovia", "U1"), seq);
+}
+
+}  // namespace
+}  // namespace executor
