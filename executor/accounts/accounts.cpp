@@ -46,7 +46,6 @@ void Accounts::close() {
 void Accounts::set_order_gate(Gateway::OrderGate gate) { gateway_.set_order_gate(std::move(gate)); }
 void Accounts::set_on_session_saved(AccountBook::SessionHook hook) { book_.set_on_session_saved(std::move(hook)); }
 void Accounts::set_recorder(CallRecorder* recorder) { gateway_.set_recorder(recorder); }
-CallRecorder* Accounts::recorder() const { return gateway_.recorder(); }
 void Accounts::set_wall(TimeSource source) { wall_.set(std::move(source)); }
 void Accounts::set_detected(Json identity) { book_.set_detected(std::move(identity)); }
 void Accounts::mark_session_ended(const std::string& ref, std::string sealed) {
