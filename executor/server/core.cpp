@@ -13,6 +13,7 @@
 #include "executor/net/machine.h"
 #include "executor/server/sessions.h"
 #include "executor/server/updater.h"
+#include "executor/sources/tradingview.h"
 #include "executor/store/settings.h"
 #include "executor/store/store.h"
 #include "executor/store/vault.h"
@@ -53,8 +54,8 @@ Json dev_keys(const Json& src) {
   return out;
 }
 
-Core::Core(boost::asio::any_io_executor ex, std::string dir)
-    : ddir(dir.empty() ? data_dir() : std::move(dir)), ex_(std::move(ex)) {
+Core::Core(boost::asio::any_io_executor ex, std::string dir, SourceEngine* alerts)
+    : ddir(dir.empty() ? data_dir() : std::move(dir)), source_engine(alerts), ex_(std::move(ex)) {
   namespace fs = std::filesystem;
   // 1-3: the database, the vault.
   store = std::make_unique<Store>((fs::path(ddir) / "executor.db").string());
@@ -83,8 +84,10 @@ Core::Core(boost::asio::any_io_executor ex, std::string dir)
   // Live orders a stopped run left unsent or unanswered, settled before any
   // task can read a book or place an order.
   engine->resume_orders();
-  // 15-18: the signal source, TradingView source, reporter and
-  //        signal.machine join here.
+  // 15: the signal source joins here.
+  // 16: the TradingView source.
+  if (source_engine) tv = std::make_unique<TradingViewSource>(*source_engine, *store, clock);
+  // 17-18: the reporter and signal.machine join here.
   // 19: the order sync joins here (sync.reports, reports.sync).
   // 20: automatic login joins here.
   // 21: diagnostics join here (its event handler last on engine.listeners).

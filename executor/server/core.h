@@ -24,7 +24,9 @@ class Engine;
 class KeyRing;
 class Sessions;
 class Settings;
+class SourceEngine;
 class Store;
+class TradingViewSource;
 class Updater;
 class Vault;
 
@@ -38,7 +40,11 @@ class Core {
   // `ddir` empty: data_dir() (created when missing); a given folder is used
   // as it is. `ex` is the server's event loop. Local work only: no network
   // call. Whatever a component raises passes through.
-  explicit Core(boost::asio::any_io_executor ex, std::string ddir = {});
+  // `source_engine`: the engine's alert intake as the signal sources see it,
+  // kept by the caller for Core's life. The engine does not implement it
+  // yet; until it does, the caller passes one (the tests a recording engine)
+  // and without one the TradingView source is not built.
+  explicit Core(boost::asio::any_io_executor ex, std::string ddir = {}, SourceEngine* source_engine = nullptr);
   ~Core();
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
@@ -53,8 +59,11 @@ class Core {
   std::unique_ptr<Accounts> accounts;
   // recorder joins here.
   std::unique_ptr<Engine> engine;
-  // signal, tv, reports, sync, autologin and diagnostics join here, in this
-  // order, with their components.
+  SourceEngine* source_engine = nullptr;
+  // signal joins here.
+  std::unique_ptr<TradingViewSource> tv;  // null without a source_engine
+  // reports, sync, autologin and diagnostics join here, in this order, with
+  // their components.
   std::unique_ptr<Sessions> sessions;
   // certs joins here.
   std::unique_ptr<Updater> updater;
