@@ -28,7 +28,8 @@ void tv_parked() {
 
 bool hook_on(Core& core) {
   if (!features::enabled("tradingview")) return false;
-  const Json* on = reader::member(reader::object_at(core.settings->section("sources"), "tradingview"), "enabled");
+  const Json sources = core.settings->section("sources");  // held: `on` points into it
+  const Json* on = reader::member(reader::object_at(sources, "tradingview"), "enabled");
   return on && on->is_boolean() && on->get<bool>();
 }
 

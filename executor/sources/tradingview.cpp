@@ -91,9 +91,10 @@ const Json& TV_TEMPLATE() {
 }
 
 std::string _exit_expiry(const DateTime& now) {
-  const auto day = now.date();
+  // India's day, whatever offset `now` is given in.
+  const auto day = now.astimezone(IST).date();
   DateTime close = DateTime::from_local(static_cast<int>(day.year()), static_cast<int>(unsigned(day.month())),
-                                        static_cast<int>(unsigned(day.day())), 15, 29, 0, 0, now.offset);
+                                        static_cast<int>(unsigned(day.day())), 15, 29, 0, 0, IST);
   return iso(now <= close ? close : now);
 }
 

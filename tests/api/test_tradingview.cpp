@@ -30,11 +30,10 @@ const Json FUT = {{"exch", "NFO"}, {"symbol", "NIFTY"}, {"type", "FUT"}, {"expir
 
 class TvRoutes : public ::testing::Test {
  protected:
-  ScopedEnv env = [] {
-    ScopedEnv e;
-    e.set("EXECUTOR_METADATA_URL", "").set("EXECUTOR_IP_ECHO_URL", "").set("EXECUTOR_FEATURES", "tradingview");
-    return e;
-  }();
+  // Set before Core is built; no machine lookups at its start.
+  struct Env : ScopedEnv {
+    Env() { set("EXECUTOR_METADATA_URL", "").set("EXECUTOR_IP_ECHO_URL", "").set("EXECUTOR_FEATURES", "tradingview"); }
+  } env;
   TempDir dir;
   boost::asio::io_context io;
   RecordingEngine engine;
