@@ -31,19 +31,9 @@ Json test_alert(const TestAlert& a, const DateTime& now) {
   Json target = Json::array();
   if (a.target_lots != 0)
     target.push_back(Json{{"inst", inst.to_dict()}, {"qty", units(a.target_lots, inst, "target_lots")}});
-  return Json{{"v", 0},
-              {"kind", a.kind},
-              {"id", new_id("t")},
-              {"client", ""},
-              {"strategy", Json{{"id", "test:" + a.strategy}, {"name", a.strategy + " (test)"}}},
-              {"at", iso(now)},
-              {"issued_at", iso(now)},
-              {"expires_at", a.kind == "exit" ? _exit_expiry(now) : iso(now + std::chrono::seconds(TV_ENTRY_TTL_S))},
-              {"body", Json{{"what", a.kind},
-                            {"reason", "signal"},
-                            {"holding", "positional"},
-                            {"legs", std::move(legs)},
-                            {"target", std::move(target)}}}};
+  Json strategy{{"id", "test:" + a.strategy}, {"name", a.strategy + " (test)"}};
+  return local_envelope(a.kind, new_id("t"), std::move(strategy), now, "positional", std::move(legs),
+                        std::move(target));
 }
 
 }  // namespace executor

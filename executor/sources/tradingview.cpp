@@ -44,19 +44,22 @@ std::int64_t units(const Decimal& contracts, std::int64_t size, const char* fiel
   }
 }
 
-// Whole lots per TradingView contract: 1 when not given.
-std::int64_t lots_per_contract(const Json& entry) {
+// Units per TradingView contract: whole lots per contract (1 when not given)
+// times the lot size.
+std::int64_t contract_size(const Json& entry, std::int64_t lot_size) {
   const Json* v = reader::member(entry, "lots_per_contract");
-  if (!reader::counts(v)) return 1;
-  std::optional<std::int64_t> n;
+  std::optional<std::int64_t> n = 1;
   try {
-    n = reader::to_int_strict(v);
+    if (reader::counts(v)) n = reader::to_int_strict(v);
   } catch (const std::invalid_argument&) {
     throw ConversionError("lots_per_contract is not a whole number: " + cut_utf8(reader::text(*v), 40));
   }
   // A negative count would turn every position the other way round.
   if (*n < 1) throw ConversionError("lots_per_contract must be 1 or more: " + std::to_string(*n));
-  return *n;
+  std::int64_t size = 0;
+  if (__builtin_mul_overflow(*n, lot_size, &size))
+    throw ConversionError("lots_per_contract is too large: " + std::to_string(*n));
+  return size;
 }
 
 // A copy with the keys of every map in sorted order: the alert id hashes a
@@ -96,6 +99,24 @@ std::string _exit_expiry(const DateTime& now) {
   DateTime close = DateTime::from_local(static_cast<int>(day.year()), static_cast<int>(unsigned(day.month())),
                                         static_cast<int>(unsigned(day.day())), 15, 29, 0, 0, IST);
   return iso(now <= close ? close : now);
+}
+
+Json local_envelope(const std::string& kind, const std::string& id, Json strategy, const DateTime& now, Json holding,
+                    Json legs, Json target) {
+  const std::string expires = kind == "exit" ? _exit_expiry(now) : iso(now + std::chrono::seconds(TV_ENTRY_TTL_S));
+  return Json{{"v", 0},
+              {"kind", kind},
+              {"id", id},
+              {"client", ""},
+              {"strategy", std::move(strategy)},
+              {"at", iso(now)},
+              {"issued_at", iso(now)},
+              {"expires_at", expires},
+              {"body", Json{{"what", kind},
+                            {"reason", "signal"},
+                            {"holding", std::move(holding)},
+                            {"legs", std::move(legs)},
+                            {"target", std::move(target)}}}};
 }
 
 TradingViewSource::TradingViewSource(SourceEngine& engine, Store& store, Clock& clock)
@@ -183,7 +204,7 @@ Json TradingViewSource::convert(const Json& src, const Json& p, const DateTime& 
   } catch (const std::invalid_argument& e) {
     throw ConversionError(e.what());
   }
-  const std::int64_t contract = lots_per_contract(entry) * inst.lot_size();
+  const std::int64_t contract = contract_size(entry, inst.lot_size());
   const std::string action = to_lower(reader::text_or_empty(reader::member(p, "action")));
   const Json* given_contracts = reader::member(p, "contracts");
   const Decimal contracts = reader::counts(given_contracts) ? number(*given_contracts, "contracts").abs() : Decimal(0);
@@ -214,19 +235,8 @@ Json TradingViewSource::convert(const Json& src, const Json& p, const DateTime& 
   Json target_list = Json::array();
   if (*target != 0) target_list.push_back(Json{{"inst", inst.to_dict()}, {"qty", *target}});
   const Json* holding = reader::member(entry, "holding");
-  return Json{{"v", 0},
-              {"kind", kind},
-              {"id", alert_id(source_id, p)},
-              {"client", ""},
-              {"strategy", std::move(strategy)},
-              {"at", iso(now)},
-              {"issued_at", iso(now)},
-              {"expires_at", kind == "exit" ? _exit_expiry(now) : iso(now + std::chrono::seconds(TV_ENTRY_TTL_S))},
-              {"body", Json{{"what", kind},
-                            {"reason", "signal"},
-                            {"holding", holding ? *holding : Json("positional")},
-                            {"legs", std::move(legs)},
-                            {"target", std::move(target_list)}}}};
+  return local_envelope(kind, alert_id(source_id, p), std::move(strategy), now, holding ? *holding : Json("positional"),
+                        std::move(legs), std::move(target_list));
 }
 
 // ---- webhook --------------------------------------------------------------------

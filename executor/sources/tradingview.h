@@ -35,6 +35,12 @@ const Json& TV_TEMPLATE();
 // An exit's expiry: 15:29:00.000 of now's day, or now when that is later.
 std::string _exit_expiry(const DateTime& now);
 
+// An alert envelope made inside the executor, issued at `now`: no user, no
+// signature, an entry valid for TV_ENTRY_TTL_S and an exit until
+// _exit_expiry.
+Json local_envelope(const std::string& kind, const std::string& id, Json strategy, const DateTime& now, Json holding,
+                    Json legs, Json target);
+
 // A message that can't become an alert; the text is the answer's "error".
 class ConversionError : public std::invalid_argument {
  public:

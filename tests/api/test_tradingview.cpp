@@ -283,6 +283,20 @@ TEST_F(TvRoutes, ABodyOfExactlyTheLimitIsReadAndOneByteMoreIsNot) {
   }
 }
 
+TEST_F(TvRoutes, ADeeplyNestedMessageIsHandledLikeAnyOther) {
+  switch_on();
+  add_source("tv_a");
+  // As deep as the body limit allows: every map and list is hashed in the id.
+  Json p = alert({{"pad", nullptr}});
+  const std::string head = p.dump().substr(0, p.dump().size() - 1) + ",\"deep\":";
+  const size_t depth = (TV_MAX_BODY - head.size() - 1) / 2;
+  const std::string raw = head + std::string(depth, '[') + std::string(depth, ']') + "}";
+  ASSERT_LE(raw.size(), TV_MAX_BODY);
+  Reply r = hook("tv_a", raw);
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(engine.calls.size(), 1u);
+}
+
 TEST_F(TvRoutes, AcceptedAlertsReachTheEngineTrustedUnderTheSourcesName) {
   switch_on();
   add_source("tv_a", Json{{"strategy", "Breakout"}});

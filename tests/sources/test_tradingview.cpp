@@ -23,6 +23,21 @@ DateTime at(int h, int mi, int s = 0, int ms = 0) { return DateTime::from_local(
 const Json NIFTY_FUT = {
     {"exch", "NFO"}, {"symbol", "NIFTY"}, {"type", "FUT"}, {"expiry", "2026-03-26"}, {"lot_size", 75}};
 
+// The envelope every entry made at 10:00 has, written out in full.
+Json entry_at_ten(const Json& id, const Json& strategy, const std::string& holding, const Json& legs,
+                  const Json& target) {
+  return Json{
+      {"v", 0},
+      {"kind", "entry"},
+      {"id", id},
+      {"client", ""},
+      {"strategy", strategy},
+      {"at", "2026-03-02T10:00:00.000+05:30"},
+      {"issued_at", "2026-03-02T10:00:00.000+05:30"},
+      {"expires_at", "2026-03-02T10:00:45.000+05:30"},
+      {"body", {{"what", "entry"}, {"reason", "signal"}, {"holding", holding}, {"legs", legs}, {"target", target}}}};
+}
+
 struct TvEnv {
   TempDir dir;
   Store store{(dir.path() / "executor.db").string()};
@@ -133,7 +148,8 @@ TEST(TradingViewConversion, FailuresComeInStepOrderWithTheirSentences) {
   TvEnv t;
   const Json src = t.source({{"NIFTY1!", {{"inst", NIFTY_FUT}}},
                              {"BAD", {{"inst", NIFTY_FUT}, {"lots_per_contract", "x"}}},
-                             {"NOINST", {{"holding", "intraday"}}}});
+                             {"NOINST", {{"holding", "intraday"}}},
+                             {"HUGE", {{"inst", NIFTY_FUT}, {"lots_per_contract", 4000000000000000000}}}});
   const std::string missing = "position_size missing: add {{strategy.position_size}} to the alert message";
   struct Case {
     Json p;
@@ -147,6 +163,7 @@ TEST(TradingViewConversion, FailuresComeInStepOrderWithTheirSentences) {
       {{{"position_size", "1"}}, "no instrument mapped for ticker ''"},
       {{{"ticker", "NIFTY1!"}, {"inst", "NIFTY"}, {"position_size", "1"}}, "An instrument must be given as a map."},
       {{{"ticker", "BAD"}, {"position_size", "1"}}, "lots_per_contract is not a whole number: x"},
+      {{{"ticker", "HUGE"}, {"position_size", "1"}}, "lots_per_contract is too large: 4000000000000000000"},
       {{{"ticker", "NIFTY1!"}, {"contracts", "two"}, {"position_size", "1"}}, "contracts is not a number: two"},
       {{{"ticker", "NIFTY1!"}, {"contracts", true}, {"position_size", "1"}}, "contracts is not a number: True"},
       {{{"ticker", "NIFTY1!"}, {"position_size", "NaN"}}, "position_size is not a number: NaN"},
@@ -170,20 +187,8 @@ TEST(TradingViewConversion, EnvelopeOfAnEntryWithTheSourcesNames) {
   src["strategy"] = "Breakout";
   src["name"] = "My TV";
   Json env = t.convert(message({{"strategy", "L1"}}), src);
-  Json want = {{"v", 0},
-               {"kind", "entry"},
-               {"id", env["id"]},
-               {"client", ""},
-               {"strategy", {{"id", "tv_abc123:L1"}, {"name", "Breakout"}}},
-               {"at", "2026-03-02T10:00:00.000+05:30"},
-               {"issued_at", "2026-03-02T10:00:00.000+05:30"},
-               {"expires_at", "2026-03-02T10:00:45.000+05:30"},
-               {"body",
-                {{"what", "entry"},
-                 {"reason", "signal"},
-                 {"holding", "intraday"},
-                 {"legs", Json::array()},
-                 {"target", Json::array({{{"inst", NIFTY_FUT}, {"qty", 150}}})}}}};
+  Json want = entry_at_ten(env["id"], {{"id", "tv_abc123:L1"}, {"name", "Breakout"}}, "intraday", Json::array(),
+                           Json::array({{{"inst", NIFTY_FUT}, {"qty", 150}}}));
   EXPECT_EQ(env, want);
   EXPECT_EQ(dumps(env), dumps(want));  // the key order too
 }
@@ -344,22 +349,10 @@ TEST(TestAlerts, TheDefaultsMakeAOneLotBuyEntryWithoutTarget) {
   a.inst = {{"exch", "NFO"}, {"symbol", "NIFTY"}, {"type", "FUT"}, {"lot_size", 75}};
   Json env = test_alert(a, at(10, 0));
   Json inst = {{"exch", "NFO"}, {"symbol", "NIFTY"}, {"type", "FUT"}, {"lot_size", 75}};
-  Json want = {
-      {"v", 0},
-      {"kind", "entry"},
-      {"id", env["id"]},
-      {"client", ""},
-      {"strategy", {{"id", "test:demo"}, {"name", "demo (test)"}}},
-      {"at", "2026-03-02T10:00:00.000+05:30"},
-      {"issued_at", "2026-03-02T10:00:00.000+05:30"},
-      {"expires_at", "2026-03-02T10:00:45.000+05:30"},
-      {"body",
-       {{"what", "entry"},
-        {"reason", "signal"},
-        {"holding", "positional"},
-        {"legs",
-         Json::array({{{"inst", inst}, {"side", "buy"}, {"qty", 75}, {"ref", {{"price", "100"}, {"src", "ltp"}}}}})},
-        {"target", Json::array()}}}};
+  Json want = entry_at_ten(
+      env["id"], {{"id", "test:demo"}, {"name", "demo (test)"}}, "positional",
+      Json::array({{{"inst", inst}, {"side", "buy"}, {"qty", 75}, {"ref", {{"price", "100"}, {"src", "ltp"}}}}}),
+      Json::array());
   EXPECT_EQ(dumps(env), dumps(want));
   EXPECT_TRUE(std::regex_match(env["id"].get<std::string>(), std::regex("t[0-9A-Z]{26}")));
   EXPECT_NE(test_alert(a, at(10, 0))["id"], env["id"]);
