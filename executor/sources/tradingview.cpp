@@ -79,6 +79,17 @@ Json sorted(const Json& v) {
   return out;
 }
 
+// Whether `v` holds maps or lists more than `levels` deep. The message is
+// walked recursively (its id hashes a sorted copy), so a hostile body must
+// not nest without end.
+bool nested_deeper(const Json& v, int levels) {
+  if (!v.is_structured()) return false;
+  if (levels == 0) return true;
+  for (const Json& item : v)
+    if (nested_deeper(item, levels - 1)) return true;
+  return false;
+}
+
 }  // namespace
 
 const Json& TV_TEMPLATE() {
@@ -252,6 +263,7 @@ boost::asio::awaitable<Json> TradingViewSource::_handle(const std::string& sourc
   } catch (const JsonError&) {
   }
   if (!p.is_object()) co_return Json{{"ok", false}, {"error", "body must be JSON"}};
+  if (nested_deeper(p, TV_MAX_DEPTH)) co_return Json{{"ok", false}, {"error", "too deeply nested"}};
   const std::string secret = reader::text_or_empty(reader::member(p, "secret"));
   if (sha256_hex(secret) != reader::text_or_empty(reader::member(src, "secret_hash"))) {
     store_.audit("webhook", "bad_secret", Json{{"source", source_id}, {"ip", client_ip}});

@@ -25,6 +25,8 @@ inline constexpr std::size_t TV_MAX_BODY = 16384;
 inline constexpr std::size_t TV_SECRET_MIN = 16;
 inline constexpr const char* TV_SHORT_SECRET =
     "Use a secret of 16 or more characters, or leave it empty to get a new one";
+// How deep maps and lists may nest in a webhook message.
+inline constexpr int TV_MAX_DEPTH = 32;
 // Seconds an entry alert stays valid.
 inline constexpr int TV_ENTRY_TTL_S = 45;
 

@@ -283,18 +283,24 @@ TEST_F(TvRoutes, ABodyOfExactlyTheLimitIsReadAndOneByteMoreIsNot) {
   }
 }
 
-TEST_F(TvRoutes, ADeeplyNestedMessageIsHandledLikeAnyOther) {
+TEST_F(TvRoutes, MessagesNestedPastTheLimitAreRefusedNotWalked) {
   switch_on();
   add_source("tv_a");
-  // As deep as the body limit allows: every map and list is hashed in the id.
-  Json p = alert({{"pad", nullptr}});
-  const std::string head = p.dump().substr(0, p.dump().size() - 1) + ",\"deep\":";
-  const size_t depth = (TV_MAX_BODY - head.size() - 1) / 2;
-  const std::string raw = head + std::string(depth, '[') + std::string(depth, ']') + "}";
-  ASSERT_LE(raw.size(), TV_MAX_BODY);
-  Reply r = hook("tv_a", raw);
-  EXPECT_EQ(r.status, 200) << r.body;
+  auto nested = [&](size_t depth) {
+    Json p = alert();
+    const std::string head = p.dump().substr(0, p.dump().size() - 1) + ",\"deep\":";
+    return head + std::string(depth, '[') + std::string(depth, ']') + "}";
+  };
+  // The message map is the first level.
+  EXPECT_EQ(hook("tv_a", nested(TV_MAX_DEPTH - 1)).status, 200);
+  // As deep as the body limit allows: refused with one traffic row, no crash.
+  for (size_t depth : {size_t(TV_MAX_DEPTH), size_t(8000)}) {
+    Reply r = hook("tv_a", nested(depth));
+    EXPECT_EQ(r.status, 400) << depth;
+    EXPECT_EQ(body_of(r), (Json{{"ok", false}, {"error", "too deeply nested"}}));
+  }
   EXPECT_EQ(engine.calls.size(), 1u);
+  EXPECT_EQ(traffic().size(), 3u);
 }
 
 TEST_F(TvRoutes, AcceptedAlertsReachTheEngineTrustedUnderTheSourcesName) {
