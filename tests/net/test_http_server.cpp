@@ -446,7 +446,8 @@ TEST(HttpServer, BodyLimitAnswers413BeforeReadingTheBody) {
 TEST(HttpServer, ARouteThatAnswersOverLongBodiesItselfSeesTheirSizeNotTheirBytes) {
   Harness h;
   h.server.route({"POST"}, "/hook", [](HttpRequest& req) -> awaitable<HttpResponse> {
-    co_return HttpResponse::text(std::to_string(req.body.size()) + "/" + (req.over_limit ? std::to_string(*req.over_limit) : "-"), 400);
+    const std::string over = req.over_limit ? std::to_string(*req.over_limit) : "-";
+    co_return HttpResponse::text(std::to_string(req.body.size()) + "/" + over, 400);
   }, RouteLimits{16, "unused", true});
   h.start();
   for (auto [size, want] : {std::pair{16, "16/-"}, std::pair{17, "0/17"}}) {
