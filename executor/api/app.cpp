@@ -2,8 +2,10 @@
 
 #include "executor/api/auth.h"
 #include "executor/api/local.h"
+#include "executor/api/tradingview.h"
 #include "executor/net/http_server.h"
 #include "executor/server/core.h"
+#include "executor/sources/tradingview.h"
 
 namespace executor {
 
@@ -66,6 +68,12 @@ void create_app(Core& core, net::HttpServer& app) {
   app.route({"POST"}, "/local/restart", bound(core, local_restart), local);
   app.route({"POST"}, "/local/quit", bound(core, local_quit), local);
   // 28-111: the dashboard, account, strategy and hook routes join here in order.
+  // The TradingView sources, their webhook and test alerts.
+  app.route({"POST"}, "/api/sources/tradingview", bound(core, tv_switch));
+  app.route({"POST"}, "/api/sources/tv", bound(core, tv_save));
+  app.route({"DELETE"}, "/api/sources/tv/{sid}", bound(core, tv_delete));
+  app.route({"POST"}, "/api/test-alert", bound(core, test_route));
+  app.route({"POST"}, "/hook/tv/{sid}", bound(core, hook_tv), net::RouteLimits{TV_MAX_BODY, "too large", true});
 }
 
 }  // namespace executor

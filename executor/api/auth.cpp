@@ -153,6 +153,8 @@ std::unique_ptr<SignInFailures::Attempt> SignInFailures::begin(const std::string
 
 std::string client_address(const HttpRequest& req) { return req.client.empty() ? "?" : req.client; }
 
+UserContext::Scope acting_user(const HttpRequest& req) { return CURRENT_USER.set(req.ctx.get(USER_KEY)); }
+
 // ---- rules ----------------------------------------------------------------
 
 std::string fold_name(std::string_view text) {
@@ -189,9 +191,7 @@ std::string _check_name(const Json* name) {
 }
 
 void _check_pw(const std::string& pw) {
-  size_t chars = 0;
-  for (std::string_view s = pw; !s.empty(); ++chars) s.remove_prefix(decode_utf8(s).size);
-  if (chars < 10) throw HttpError(400, "Use at least 10 characters for the password");
+  if (utf8_length(pw) < 10) throw HttpError(400, "Use at least 10 characters for the password");
 }
 
 // ---- helpers --------------------------------------------------------------
@@ -259,7 +259,7 @@ bool Auth::plain_local_ok(const HttpRequest& req) const {
 
 void Auth::audit(const HttpRequest& req, const std::string& who, const std::string& what,
                  const std::optional<Json>& detail) {
-  auto scope = CURRENT_USER.set(req.ctx.get(USER_KEY));
+  auto scope = acting_user(req);
   S.audit(who, what, detail);
 }
 

@@ -18,10 +18,10 @@
 #include "executor/core/json.h"
 #include "executor/core/util.h"
 #include "executor/net/http_server.h"
+#include "executor/store/store.h"
 
 namespace executor {
 class Core;
-class Store;
 
 inline constexpr int MAX_FAILS = 5;
 inline constexpr double FAIL_WINDOW_S = 300;
@@ -60,6 +60,11 @@ class SignInFailures {
 
 // The client address as the failure list and the audit rows name it.
 std::string client_address(const net::HttpRequest& req);
+
+// Makes the request's signed-in user the actor of the audit rows written
+// until the scope ends; set it again after every resume (the store keeps it
+// per thread).
+[[nodiscard]] UserContext::Scope acting_user(const net::HttpRequest& req);
 
 class Auth {
  public:

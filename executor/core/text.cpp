@@ -107,6 +107,12 @@ void replace_invalid_utf8(std::string& s) {
   s.swap(out);
 }
 
+std::size_t utf8_length(std::string_view s) {
+  std::size_t chars = 0;
+  for (; !s.empty(); ++chars) s.remove_prefix(decode_utf8(s).size);
+  return chars;
+}
+
 std::string cut_utf8(std::string_view s, std::size_t max_chars, std::size_t max_bytes) {
   std::size_t end = 0;
   for (std::size_t chars = 0; end < s.size() && chars < max_chars; ++chars) {

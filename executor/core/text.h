@@ -57,6 +57,9 @@ void replace_invalid_utf8(std::string& s);
 // as one character, so a cut of any bytes never splits a valid character.
 std::string cut_utf8(std::string_view s, std::size_t max_chars, std::size_t max_bytes = std::string_view::npos);
 
+// The number of characters in `s`; an invalid run counts as one.
+std::size_t utf8_length(std::string_view s);
+
 // Appends the UTF-8 form of `cp` (a scalar value: not a surrogate, at most
 // U+10FFFF; the caller checks).
 void append_utf8(std::string& out, char32_t cp);

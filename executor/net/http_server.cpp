@@ -625,7 +625,10 @@ awaitable<void> HttpServer::Impl::session(Stream& stream, Conn& conn, const Peer
       if (!ok) co_return;
       d.too_large = !parser.is_done();
     }
-    if (!d.too_large) req.body = std::move(parser.get().body());
+    if (!d.too_large)
+      req.body = std::move(parser.get().body());
+    else
+      req.over_limit = declared ? *declared : parser.get().body().size() + buf.size();
     bool head = req.method == "HEAD";
     HttpResponse res = co_await respond(req, d);
     bool keep = !d.too_large && parser.keep_alive() && !stop_flag && !wants_close(res);
@@ -684,7 +687,9 @@ awaitable<HttpResponse> HttpServer::Impl::endpoint(HttpRequest& req, const Dispa
     res.set_header("Allow", d.match.allow());
     co_return res;
   }
-  if (d.too_large) co_return HttpResponse::error(HttpError(413, d.match.route->limits.too_large_detail));
+  const RouteLimits& limits = d.match.route->limits;
+  if (d.too_large && !limits.handler_answers_too_large)
+    co_return HttpResponse::error(HttpError(413, limits.too_large_detail));
   req.params = d.match.params;
   try {
     co_return co_await d.match.route->target(req);

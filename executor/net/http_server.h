@@ -53,6 +53,10 @@ struct HttpRequest {
   std::string query;   // raw text after "?"
   Headers headers;     // in the order and letter case sent
   std::string body;
+  // On a route whose handler answers over-long bodies: the size of a body
+  // that passed the route's limit (its declared length, or for a chunked
+  // body what had arrived when the read stopped); `body` is then empty.
+  std::optional<size_t> over_limit;
   std::string client;  // the TCP peer's IP address; forwarding headers are not trusted
   uint16_t client_port = 0;
   bool secure = false;  // arrived over TLS

@@ -40,6 +40,10 @@ struct RouteLimits {
   // the server's general limit.
   std::optional<size_t> max_body;
   std::string too_large_detail = "too large";
+  // The handler answers a longer body itself, in place of the 413: it runs
+  // with an empty body and the request's `over_limit` set. The rest of the
+  // body is never read and the connection closes after the answer.
+  bool handler_answers_too_large = false;
 };
 
 // The table, generic over what a route carries (the server stores handlers).

@@ -17,6 +17,7 @@
 #include "executor/server/ticker.h"
 #include "executor/sources/signal_source.h"
 #include "executor/server/updater.h"
+#include "executor/sources/tradingview.h"
 #include "executor/store/settings.h"
 #include "executor/store/store.h"
 #include "executor/store/vault.h"
@@ -57,8 +58,8 @@ Json dev_keys(const Json& src) {
   return out;
 }
 
-Core::Core(boost::asio::any_io_executor ex, std::string dir)
-    : ddir(dir.empty() ? data_dir() : std::move(dir)), ex_(std::move(ex)) {
+Core::Core(boost::asio::any_io_executor ex, std::string dir, SourceEngine* alerts)
+    : ddir(dir.empty() ? data_dir() : std::move(dir)), source_engine(alerts), ex_(std::move(ex)) {
   namespace fs = std::filesystem;
   // 1-3: the database, the vault.
   store = std::make_unique<Store>((fs::path(ddir) / "executor.db").string());
@@ -89,9 +90,12 @@ Core::Core(boost::asio::any_io_executor ex, std::string dir)
   engine->resume_orders();
   // 15: the signal source, bound to the engine through its interface; it
   //     registers its acknowledgement sink and notice handler there.
-  source_engine = std::make_unique<EngineSource>(*engine);
+  engine_source = std::make_unique<EngineSource>(*engine);
+  if (!source_engine) source_engine = engine_source.get();
   signal = std::make_unique<SignalSource>(*source_engine, *store, *settings, *vault, clock, *keyring);
-  // 16-17: the TradingView source and the reporter join here.
+  // 16: the TradingView source.
+  tv = std::make_unique<TradingViewSource>(*source_engine, *store, clock);
+  // 17: the reporter joins here.
   // 18: the machine identity the link announces.
   signal->machine = [this] { return accounts->machine(); };
   // 19: the order sync (sync.reports and reports.sync join with the reporter).

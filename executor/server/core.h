@@ -29,6 +29,7 @@ class SignalSource;
 class SourceEngine;
 class Store;
 class SyncEngine;
+class TradingViewSource;
 class Updater;
 class Vault;
 
@@ -42,7 +43,9 @@ class Core {
   // `ddir` empty: data_dir() (created when missing); a given folder is used
   // as it is. `ex` is the server's event loop. Local work only: no network
   // call. Whatever a component raises passes through.
-  explicit Core(boost::asio::any_io_executor ex, std::string ddir = {});
+  // `source_engine`: when given, the signal sources hand their alerts to it
+  // instead of the engine (kept by the caller for Core's life).
+  explicit Core(boost::asio::any_io_executor ex, std::string ddir = {}, SourceEngine* source_engine = nullptr);
   ~Core();
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
@@ -57,10 +60,14 @@ class Core {
   std::unique_ptr<Accounts> accounts;
   // recorder joins here.
   std::unique_ptr<Engine> engine;
-  // The engine as the signal sources see it, and the signal-service link.
-  std::unique_ptr<SourceEngine> source_engine;
+  // The engine as the signal sources see it: its own adapter unless the
+  // caller passed another (tests pass a recording engine).
+  std::unique_ptr<SourceEngine> engine_source;
+  SourceEngine* source_engine = nullptr;
+  // The signal-service link and the TradingView source.
   std::unique_ptr<SignalSource> signal;
-  // tv and reports join here, in this order, with their components.
+  std::unique_ptr<TradingViewSource> tv;
+  // reports joins here.
   // The order sync, and the engine as it sees it.
   std::unique_ptr<SyncEngine> sync_engine;
   std::unique_ptr<BookSync> sync;

@@ -121,6 +121,54 @@ onSubmit("#my-password", async (f, form) => {
   form.reset();
   say("Password changed", true);
 });
+// TradingView: the switch, saving a source (its made secret shown once, in
+// the message template to paste into TradingView) and deleting one.
+async function tvSwitch(enabled) {
+  const data = await api("POST", "/api/sources/tradingview", { enabled });
+  say(data.enabled ? "TradingView alerts are taken" : "TradingView alerts are not taken", true);
+}
+$("#tv-on").onclick = () => act(() => tvSwitch(true));
+$("#tv-off").onclick = () => act(() => tvSwitch(false));
+
+onSubmit("#tv-save", async (f, form) => {
+  const src = {};
+  for (const k of ["id", "name", "strategy", "secret"]) if (f[k].trim()) src[k] = f[k].trim();
+  if (f.ip_allow.trim()) src.ip_allow = f.ip_allow.split(",").map((s) => s.trim()).filter(Boolean);
+  if (f.tickers.trim()) {
+    try { src.tickers = JSON.parse(f.tickers); } catch (e) { throw new Error("The tickers must be JSON"); }
+  }
+  const data = await api("POST", "/api/sources/tv", src);
+  const template = { ...data.template };
+  if (data.secret) template.secret = data.secret;
+  $("#tv-url").textContent = `${location.origin}/hook/tv/${data.id}`;
+  $("#tv-secret").textContent = data.secret || "";
+  $("#tv-secret-line").hidden = !data.secret;
+  $("#tv-template").textContent = JSON.stringify(template, null, 2);
+  $("#tv-made").hidden = false;
+  form.reset();
+  say(`Source ${data.id} saved`, true);
+});
+onSubmit("#tv-delete", async (f, form) => {
+  await api("DELETE", "/api/sources/tv/" + encodeURIComponent(f.sid.trim()));
+  form.reset();
+  say("Source deleted", true);
+});
+
+// A test alert: the instrument from its own fields, empty ones left out.
+onSubmit("#test-alert", async (f) => {
+  const inst = {};
+  for (const k of ["exch", "symbol", "type", "expiry", "strike", "lot_size"]) if (f[k].trim()) inst[k] = f[k].trim();
+  const body = { inst };
+  for (const k of ["kind", "strategy", "side", "lots", "price", "target_lots", "bid", "ask"]) {
+    if (f[k].trim()) body[k] = f[k].trim();
+  }
+  const ack = await api("POST", "/api/test-alert", body);
+  const out = $("#test-result");
+  out.textContent = JSON.stringify(ack, null, 2);
+  out.hidden = false;
+  say(`Test alert ${ack.result || "sent"}${ack.reason ? ": " + ack.reason : ""}`, true);
+});
+
 $("#signout").onclick = () => act(async () => { await api("POST", "/api/logout"); await show(); });
 
 act(show);

@@ -443,6 +443,35 @@ TEST(HttpServer, BodyLimitAnswers413BeforeReadingTheBody) {
   EXPECT_EQ(chunked.status, 413);
 }
 
+TEST(HttpServer, ARouteThatAnswersOverLongBodiesItselfSeesTheirSizeNotTheirBytes) {
+  Harness h;
+  h.server.route({"POST"}, "/hook", [](HttpRequest& req) -> awaitable<HttpResponse> {
+    const std::string over = req.over_limit ? std::to_string(*req.over_limit) : "-";
+    co_return HttpResponse::text(std::to_string(req.body.size()) + "/" + over, 400);
+  }, RouteLimits{16, "unused", true});
+  h.start();
+  for (auto [size, want] : {std::pair{16, "16/-"}, std::pair{17, "0/17"}}) {
+    Reply r = h.run(fetch(h.port(), "POST", "/hook", std::string(size, 'x')));
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, want) << size;
+  }
+  // Declared too long: answered from the head, the connection then closes.
+  Reply declared = h.run([](int port) -> awaitable<Reply> {
+    auto c = co_await connect(port);
+    co_return co_await c.raw("POST /hook HTTP/1.1\r\nHost: x\r\nContent-Length: 50000000\r\n\r\n");
+  }(h.port()));
+  EXPECT_EQ(declared.body, "0/50000000");
+  EXPECT_EQ(declared.header("Connection"), "close");
+  // Chunked: sized by what had arrived when the read stopped.
+  Reply chunked = h.run([](int port) -> awaitable<Reply> {
+    auto c = co_await connect(port);
+    co_return co_await c.raw("POST /hook HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                             "10\r\n0123456789abcdef\r\n1\r\nX\r\n0\r\n\r\n");
+  }(h.port()));
+  EXPECT_EQ(chunked.body.substr(0, 2), "0/");
+  EXPECT_GT(std::stoul(chunked.body.substr(2)), 16u) << chunked.body;
+}
+
 TEST(HttpServer, CurlUploadOverTheLimitGets413) {
   Harness h;
   h.server.route({"POST"}, "/peer/v1/sync", ok_text, RouteLimits{2u << 20, "too big"});

@@ -1,0 +1,156 @@
+#include "executor/api/tradingview.h"
+
+#include <charconv>
+#include <cmath>
+
+#include "executor/api/auth.h"
+#include "executor/api/local.h"
+#include "executor/core/features.h"
+#include "executor/core/json_reader.h"
+#include "executor/core/signing.h"
+#include "executor/core/text.h"
+#include "executor/server/core.h"
+#include "executor/sources/tradingview.h"
+#include "executor/store/settings.h"
+#include "executor/store/store.h"
+
+namespace executor {
+
+using net::HttpError;
+using net::HttpRequest;
+using net::HttpResponse;
+
+namespace {
+
+void tv_parked() {
+  if (!features::enabled("tradingview")) throw HttpError(404, "TradingView alerts are not available");
+}
+
+bool hook_on(Core& core) {
+  if (!features::enabled("tradingview")) return false;
+  const Json sources = core.settings->section("sources");  // held: `on` points into it
+  const Json* on = reader::member(reader::object_at(sources, "tradingview"), "enabled");
+  return on && on->is_boolean() && on->get<bool>();
+}
+
+// A text field; a number is taken in its plain decimal form.
+std::string text_field(const Json& body, const char* key, const char* fallback) {
+  const Json* v = reader::member(body, key);
+  if (!v || v->is_null()) return fallback;
+  if (v->is_string()) return v->get<std::string>();
+  if (v->is_number()) return dec_str(*dec(*v));
+  throw HttpError(400, std::string(key) + " must be a text or a number");
+}
+
+// A whole number: an integer, a number cut toward zero, or a text that
+// spells one.
+std::int64_t whole_field(const Json& body, const char* key, std::int64_t fallback) {
+  const Json* v = reader::member(body, key);
+  if (!v || v->is_null()) return fallback;
+  if (v->is_number_unsigned() && v->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))
+    return v->get<std::int64_t>();
+  if (v->is_number_integer() && !v->is_number_unsigned()) return v->get<std::int64_t>();
+  if (v->is_number_float() && std::isfinite(v->get<double>()) && std::fabs(v->get<double>()) < 9.2e18)
+    return static_cast<std::int64_t>(std::trunc(v->get<double>()));
+  if (v->is_string()) {
+    std::string_view s = trim_view(v->get_ref<const std::string&>());
+    if (s.starts_with('+') && !s.starts_with("+-")) s.remove_prefix(1);
+    std::int64_t n = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+    if (!s.empty() && ec == std::errc() && end == s.data() + s.size()) return n;
+  }
+  throw HttpError(400, std::string(key) + " must be a whole number");
+}
+
+}  // namespace
+
+TestAlert test_alert_fields(const Json& body) {
+  const Json* inst = reader::member(body, "inst");
+  if (!inst || !inst->is_object()) throw HttpError(400, "inst must be an instrument map");
+  TestAlert a;
+  a.kind = text_field(body, "kind", "entry");
+  a.strategy = text_field(body, "strategy", "demo");
+  a.inst = *inst;
+  a.side = text_field(body, "side", "buy");
+  a.lots = whole_field(body, "lots", 1);
+  a.price = text_field(body, "price", "100");
+  a.target_lots = whole_field(body, "target_lots", 0);
+  a.bid = text_field(body, "bid", "");
+  a.ask = text_field(body, "ask", "");
+  return a;
+}
+
+Route tv_switch(Core& core, HttpRequest& req) {
+  tv_parked();
+  const bool on = reader::counts(reader::member(body_object(req, true), "enabled"));
+  core.settings->update(Json{{"sources", {{"tradingview", {{"enabled", on}}}}}});
+  auto as = acting_user(req);
+  core.store->audit("ui", "tradingview_switched", Json{{"on", on}});
+  co_return HttpResponse::json(Json{{"enabled", on}});
+}
+
+Route tv_save(Core& core, HttpRequest& req) {
+  tv_parked();
+  Json body = body_object(req, false);
+  Json saved;
+  try {
+    auto as = acting_user(req);
+    saved = core.tv->save(body);
+  } catch (const InvalidValueError& e) {
+    throw HttpError(400, e.what());
+  }
+  co_return HttpResponse::json(
+      Json{{"id", saved["id"]}, {"secret", saved.value("_new_secret", Json())}, {"template", TV_TEMPLATE()}});
+}
+
+Route tv_delete(Core& core, HttpRequest& req) {
+  tv_parked();
+  core.tv->remove(req.param("sid"));
+  co_return HttpResponse::json(Json{{"ok", true}});
+}
+
+Route test_route(Core& core, HttpRequest& req) {
+  Json alert;
+  try {
+    alert = test_alert(test_alert_fields(body_object(req, false)), core.clock.local_now());
+  } catch (const std::invalid_argument& e) {
+    throw HttpError(400, e.what());
+  }
+  {
+    auto as = acting_user(req);
+    core.store->audit("ui", "test_alert", Json{{"id", alert["id"]}});
+  }
+  const std::string strategy = alert["strategy"]["id"].get<std::string>();
+  const std::string kind = alert["kind"].get<std::string>(), id = alert["id"].get<std::string>();
+  // Built apart from the co_await: GCC 12 destroys temporaries of a
+  // co_await expression twice.
+  auto decide = core.source_engine->on_message(std::move(alert), nullptr, "test", false, true);
+  Json ack = co_await std::move(decide);
+  TrafficFields row;
+  row.strategy = strategy;
+  row.kind = kind;
+  row.alert_id = id;
+  row.status = reader::text_or_empty(reader::member(ack, "result"));
+  row.detail = Json{{"reason", ack.value("reason", Json())}};
+  core.store->traffic("ui", "in", "test", row);
+  co_return HttpResponse::json(ack);
+}
+
+Route hook_tv(Core& core, HttpRequest& req) {
+  const std::string sid = req.param("sid");
+  if (!hook_on(core)) {
+    TrafficFields row;
+    row.source = sid;
+    row.status = "error";
+    row.detail = Json{{"error", "TradingView is off"}};
+    row.ip = req.client;
+    core.store->traffic("webhook", "in", "tradingview", row);
+    throw HttpError(404, "not enabled");
+  }
+  auto handling = core.tv->handle(sid, std::move(req.body), req.client, req.over_limit);
+  Json out = co_await std::move(handling);
+  const bool ok = out["ok"].get<bool>();
+  co_return HttpResponse::json(out, ok ? 200 : 400);
+}
+
+}  // namespace executor

@@ -1,0 +1,90 @@
+// TradingView webhooks as a signal source: the configured sources (kv
+// "tv_sources", secrets kept only as SHA-256 hashes), the conversion of one
+// alert message into an alert envelope whose target is the strategy's
+// position, and the handling of one webhook call (checks in a fixed order,
+// the engine's decision, one traffic row).
+#pragma once
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "executor/core/json.h"
+#include "executor/core/util.h"
+#include "executor/sources/sources.h"
+
+namespace executor {
+
+class Store;
+
+// The longest webhook body read, in bytes.
+inline constexpr std::size_t TV_MAX_BODY = 16384;
+// The shortest secret a user may choose: the secret is all that guards a
+// public address that places orders.
+inline constexpr std::size_t TV_SECRET_MIN = 16;
+inline constexpr const char* TV_SHORT_SECRET =
+    "Use a secret of 16 or more characters, or leave it empty to get a new one";
+// How deep maps and lists may nest in a webhook message.
+inline constexpr int TV_MAX_DEPTH = 32;
+// Seconds an entry alert stays valid.
+inline constexpr int TV_ENTRY_TTL_S = 45;
+
+// The alert message a user pastes into TradingView; TradingView fills the
+// placeholders in double curly braces.
+const Json& TV_TEMPLATE();
+
+// An exit's expiry: 15:29:00.000 of now's day, or now when that is later.
+std::string _exit_expiry(const DateTime& now);
+
+// An alert envelope made inside the executor, issued at `now`: no user, no
+// signature, an entry valid for TV_ENTRY_TTL_S and an exit until
+// _exit_expiry.
+Json local_envelope(const std::string& kind, const std::string& id, Json strategy, const DateTime& now, Json holding,
+                    Json legs, Json target);
+
+// A message that can't become an alert; the text is the answer's "error".
+class ConversionError : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+class TradingViewSource {
+ public:
+  static constexpr const char* name = "tradingview";
+
+  // `clock` gives the machine time for the webhook's conversions and the
+  // minute in their alert ids.
+  TradingViewSource(SourceEngine& engine, Store& store, Clock& clock);
+
+  // The stored list of source maps; empty when none.
+  Json sources() const;
+  // Saves a source from the client's map and returns it, with "_new_secret"
+  // when this call made the secret. InvalidValueError (nothing stored) for a
+  // chosen secret shorter than TV_SECRET_MIN characters.
+  Json save(const Json& src);
+  // Drops the source of that id, if any.
+  void remove(const std::string& sid);
+
+  // The alert envelope of message `p` for source `src`; ConversionError
+  // with the answer's sentence when it can't be made.
+  Json convert(const Json& src, const Json& p, const DateTime& now) const;
+
+  // One webhook call: {"ok": true, "result", "reason"} or {"ok": false,
+  // "error"}; always one traffic row. `raw` is the whole body, or empty
+  // with `over_limit` its size when the server stopped reading it.
+  boost::asio::awaitable<Json> handle(std::string source_id, std::string raw, std::string client_ip,
+                                      std::optional<std::size_t> over_limit = std::nullopt);
+
+ private:
+  boost::asio::awaitable<Json> _handle(const std::string& source_id, const std::string& raw,
+                                       const std::string& client_ip, std::size_t size);
+  Json enabled_source(const std::string& source_id) const;
+  std::string alert_id(const std::string& source_id, const Json& p) const;
+
+  SourceEngine& engine_;
+  Store& store_;
+  Clock& clock_;
+};
+
+}  // namespace executor

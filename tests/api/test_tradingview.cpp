@@ -1,0 +1,408 @@
+// The TradingView routes, the webhook and the test-alert route as TradingView
+// and the browser reach them: the web application of a real Core on the HTTP
+// server over loopback, driven with curl (127.0.0.2 as a second client
+// address), with a recording engine in place of the engine's alert intake.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "executor/api/app.h"
+#include "executor/core/json.h"
+#include "executor/core/util.h"
+#include "executor/net/http_server.h"
+#include "executor/net/loop.h"
+#include "executor/server/core.h"
+#include "executor/sources/tradingview.h"
+#include "executor/store/settings.h"
+#include "executor/store/store.h"
+#include "tests/support/recording_engine.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/server_run.h"
+#include "tests/support/support.h"
+
+namespace executor::test {
+namespace {
+
+const std::string PW = "correct horse";
+const std::string SECRET = "a secret of twenty chars";
+const Json FUT = {{"exch", "NFO"}, {"symbol", "NIFTY"}, {"type", "FUT"}, {"expiry", "2026-03-26"}, {"lot_size", 75}};
+
+class TvRoutes : public ::testing::Test {
+ protected:
+  // Set before Core is built; no machine lookups at its start.
+  struct Env : ScopedEnv {
+    Env() { set("EXECUTOR_METADATA_URL", "").set("EXECUTOR_IP_ECHO_URL", "").set("EXECUTOR_FEATURES", "tradingview"); }
+  } env;
+  TempDir dir;
+  boost::asio::io_context io;
+  RecordingEngine engine;
+  Core core{io.get_executor(), dir.str(), &engine};
+  net::HttpServer server{io.get_executor(), net::ServerOptions{}};
+  std::future<void> serving;
+
+  void SetUp() override {
+    create_app(core, server);
+    core.bind_host = "127.0.0.1";
+    server.listen();
+    serving = boost::asio::co_spawn(io, server.serve(), boost::asio::use_future);
+    ASSERT_EQ(as_admin("POST", "/api/setup", Json{{"password", PW}}).status, 200);
+  }
+  void TearDown() override {
+    server.stop();
+    io.restart();
+    while (serving.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+      if (io.run_one() == 0) io.restart();
+    serving.get();
+  }
+
+  // One curl call, run off the loop so that the server keeps answering.
+  Reply send(HttpCall c) {
+    const int port = server.port();
+    return run(io, net::Blocking::shared().run([port, c] { return request(port, c); }));
+  }
+  Reply as_admin(const std::string& method, const std::string& path, const std::optional<Json>& body = std::nullopt) {
+    return send(
+        HttpCall{method, path, {}, body ? std::optional(body->dump()) : std::nullopt, dir.path() / "admin.jar"});
+  }
+  Reply hook(const std::string& sid, const std::string& raw, const std::string& from = "") {
+    return send(HttpCall{"POST", "/hook/tv/" + sid, {}, raw, {}, from});
+  }
+  Json alert(const Json& extra = Json::object()) {
+    Json p{{"secret", SECRET}, {"ticker", "NIFTY1!"}, {"position", "long"}, {"position_size", "1"}};
+    for (const auto& [k, v] : extra.items()) p[k] = v;
+    return p;
+  }
+  void switch_on() { ASSERT_EQ(as_admin("POST", "/api/sources/tradingview", Json{{"enabled", true}}).status, 200); }
+  Json save(const Json& src) {
+    Reply r = as_admin("POST", "/api/sources/tv", src);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return loads(r.body);
+  }
+  void add_source(const std::string& id, const Json& extra = Json::object()) {
+    Json src{{"id", id}, {"secret", SECRET}, {"tickers", {{"NIFTY1!", {{"inst", FUT}}}}}};
+    for (const auto& [k, v] : extra.items()) src[k] = v;
+    save(src);
+  }
+  std::vector<Row> traffic() { return core.store->q("SELECT * FROM traffic ORDER BY rowid"); }
+  std::vector<Row> audits(const std::string& what) {
+    return core.store->q("SELECT who, detail FROM audit WHERE what=? ORDER BY rowid", {what});
+  }
+};
+
+Json body_of(const Reply& r) { return loads(r.body); }
+
+TEST_F(TvRoutes, ApiRoutesNeedASignIn) {
+  for (auto [method, path] : {std::pair{"POST", "/api/sources/tradingview"}, std::pair{"POST", "/api/sources/tv"},
+                              std::pair{"DELETE", "/api/sources/tv/tv_a"}, std::pair{"POST", "/api/test-alert"}}) {
+    Reply r = send(HttpCall{method, path, {}, Json{{"enabled", true}, {"inst", FUT}}.dump()});
+    EXPECT_EQ(r.status, 401) << path;
+    EXPECT_EQ(body_of(r), (Json{{"error", "login required"}})) << path;
+  }
+  EXPECT_TRUE(engine.calls.empty());
+  EXPECT_TRUE(core.store->get("tv_sources").is_null());
+  EXPECT_TRUE(traffic().empty());
+}
+
+TEST_F(TvRoutes, TheFeatureSwitchClosesTheSourceRoutesAndTheHookButNotTheTestRoute) {
+  ScopedEnv off("EXECUTOR_FEATURES", "");
+  for (auto [method, path] : {std::pair{"POST", "/api/sources/tradingview"}, std::pair{"POST", "/api/sources/tv"},
+                              std::pair{"DELETE", "/api/sources/tv/x"}}) {
+    Reply r = as_admin(method, path, Json{{"enabled", true}});
+    EXPECT_EQ(r.status, 404) << path;
+    EXPECT_EQ(body_of(r), (Json{{"detail", "TradingView alerts are not available"}}));
+  }
+  Reply h = hook("x", alert().dump(), "127.0.0.2");
+  EXPECT_EQ(h.status, 404);
+  EXPECT_EQ(body_of(h), (Json{{"detail", "not enabled"}}));
+  auto rows = traffic();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["channel"], "webhook");
+  EXPECT_EQ(rows[0]["direction"], "in");
+  EXPECT_EQ(rows[0]["platform"], "tradingview");
+  EXPECT_EQ(rows[0]["source"], "x");
+  EXPECT_EQ(rows[0]["status"], "error");
+  EXPECT_EQ(rows[0]["detail"], R"({"error": "TradingView is off"})");
+  EXPECT_EQ(rows[0]["ip"], "127.0.0.2");
+  EXPECT_TRUE(core.settings->section("sources")["tradingview"]["enabled"] == false);
+
+  Reply t = as_admin("POST", "/api/test-alert", Json{{"inst", FUT}});
+  EXPECT_EQ(t.status, 200) << t.body;
+  ASSERT_EQ(engine.calls.size(), 1u);
+  EXPECT_EQ(engine.calls[0].source, "test");
+}
+
+TEST_F(TvRoutes, TheUsersSwitchTakesTheTruthValueAndGatesTheHook) {
+  add_source("tv_a");
+  // Feature on, setting off (the default): the hook is off, the routes work.
+  EXPECT_EQ(hook("tv_a", alert().dump()).status, 404);
+  struct Case {
+    Json body;
+    bool on;
+  };
+  const Case cases[] = {{Json{{"enabled", "no"}}, true},     {Json::object(), false},
+                        {Json{{"enabled", 0}}, false},       {Json{{"enabled", Json::array({0})}}, true},
+                        {Json{{"enabled", nullptr}}, false}, {Json{{"enabled", true}}, true}};
+  for (const auto& c : cases) {
+    Reply r = as_admin("POST", "/api/sources/tradingview", c.body);
+    EXPECT_EQ(body_of(r), (Json{{"enabled", c.on}})) << c.body.dump();
+    EXPECT_EQ(core.settings->section("sources")["tradingview"]["enabled"], c.on);
+  }
+  EXPECT_EQ(hook("tv_a", alert().dump()).status, 200);
+  auto rows = audits("tradingview_switched");
+  ASSERT_EQ(rows.size(), std::size(cases));
+  EXPECT_EQ(rows[0]["who"], "admin");
+  EXPECT_EQ(rows[0]["detail"], R"({"on": true})");
+  EXPECT_EQ(as_admin("POST", "/api/sources/tradingview", Json::array()).status, 400);
+}
+
+TEST_F(TvRoutes, SaveShowsAMadeSecretOnceAndRefusesShortOnes) {
+  Json first = save(Json{{"name", "Desk"}});
+  const std::string id = first["id"], secret = first["secret"];
+  EXPECT_EQ(secret.size(), 24u);
+  EXPECT_EQ(dumps(first["template"]),
+            R"({"secret": "<this source's secret>", "strategy": "{{strategy.order.id}}", )"
+            R"("action": "{{strategy.order.action}}", "contracts": "{{strategy.order.contracts}}", )"
+            R"("position": "{{strategy.market_position}}", "position_size": "{{strategy.position_size}}", )"
+            R"("ticker": "{{ticker}}", "price": "{{close}}"})");
+  Json again = save(Json{{"id", id}, {"strategy", "S"}});
+  EXPECT_EQ(again["id"], id);
+  EXPECT_TRUE(again["secret"].is_null());
+  EXPECT_EQ(core.store->get("tv_sources")[0]["secret_hash"], sha256_hex(secret));
+  EXPECT_EQ(audits("tv_source_saved")[0]["who"], "admin");
+
+  const Json before = core.store->get("tv_sources");
+  Reply r = as_admin("POST", "/api/sources/tv", Json{{"id", id}, {"secret", "short"}});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(body_of(r)["detail"], "Use a secret of 16 or more characters, or leave it empty to get a new one");
+  for (const std::string& bad : {std::string("[1]"), std::string("not json")}) {
+    Reply b = send(HttpCall{"POST", "/api/sources/tv", {}, bad, dir.path() / "admin.jar"});
+    EXPECT_EQ(b.status, 400) << bad;
+    EXPECT_EQ(body_of(b)["detail"], "The request body must be a JSON object");
+  }
+  EXPECT_EQ(core.store->get("tv_sources"), before);
+
+  EXPECT_EQ(body_of(as_admin("DELETE", "/api/sources/tv/tv_nothing")), (Json{{"ok", true}}));
+  EXPECT_EQ(core.store->get("tv_sources"), before);
+  EXPECT_EQ(as_admin("DELETE", "/api/sources/tv/" + id).status, 200);
+  EXPECT_EQ(core.store->get("tv_sources"), Json::array());
+}
+
+TEST_F(TvRoutes, WebhookChecksComeInOrderWithOneTrafficRowEach) {
+  switch_on();
+  add_source("tv_a");
+  add_source("tv_off", Json{{"enabled", false}});
+  add_source("tv_null", Json{{"enabled", nullptr}});
+  add_source("tv_ip", Json{{"ip_allow", {"127.0.0.2"}}});
+  struct Case {
+    std::string sid;
+    std::string raw;
+    std::string from;
+    int status;
+    Json answer;
+    std::string audit;  // what, or empty for none
+  };
+  const std::string big(16385, ' ');
+  const std::string ok = alert().dump();
+  const Case cases[] = {
+      {"tv_x", big, "", 400, {{"ok", false}, {"error", "unknown source"}}, ""},
+      {"tv_off", ok, "", 400, {{"ok", false}, {"error", "unknown source"}}, ""},
+      {"tv_null", ok, "", 400, {{"ok", false}, {"error", "unknown source"}}, ""},
+      {"tv_a", big, "", 400, {{"ok", false}, {"error", "too large"}}, ""},
+      {"tv_a", "{not json", "", 400, {{"ok", false}, {"error", "body must be JSON"}}, ""},
+      {"tv_a", "[1, 2]", "", 400, {{"ok", false}, {"error", "body must be JSON"}}, ""},
+      {"tv_a", "\"\xff\"", "", 400, {{"ok", false}, {"error", "body must be JSON"}}, ""},
+      {"tv_a", alert({{"secret", "wrong"}}).dump(), "", 400, {{"ok", false}, {"error", "bad secret"}}, "bad_secret"},
+      {"tv_a", alert({{"secret", nullptr}}).dump(), "", 400, {{"ok", false}, {"error", "bad secret"}}, "bad_secret"},
+      // The secret is checked before the address.
+      {"tv_ip",
+       alert({{"secret", "wrong"}}).dump(),
+       "127.0.0.1",
+       400,
+       {{"ok", false}, {"error", "bad secret"}},
+       "bad_secret"},
+      {"tv_ip", ok, "127.0.0.1", 400, {{"ok", false}, {"error", "ip not allowed"}}, ""},
+      {"tv_ip", ok, "127.0.0.2", 200, {{"ok", true}, {"result", "accepted"}, {"reason", "ok"}}, ""},
+      {"tv_a",
+       alert({{"ticker", "BANKNIFTY"}}).dump(),
+       "",
+       400,
+       {{"ok", false}, {"error", "no instrument mapped for ticker 'BANKNIFTY'"}},
+       "convert_failed"},
+      {"tv_a",
+       alert({{"position_size", "x"}}).dump(),
+       "",
+       400,
+       {{"ok", false}, {"error", "position_size is not a number: x"}},
+       "convert_failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sid + " " + c.raw.substr(0, 60));
+    const size_t rows = traffic().size();
+    const size_t bad = audits("bad_secret").size(), failed = audits("convert_failed").size();
+    Reply r = hook(c.sid, c.raw, c.from);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(body_of(r), c.answer);
+    auto all = traffic();
+    ASSERT_EQ(all.size(), rows + 1);
+    const Row& row = all.back();
+    EXPECT_EQ(row["channel"], "webhook");
+    EXPECT_EQ(row["platform"], "tradingview");
+    EXPECT_EQ(row["source"], c.sid);
+    EXPECT_EQ(row["size"], static_cast<int64_t>(c.raw.size()));
+    EXPECT_EQ(row["ip"], c.from.empty() ? "127.0.0.1" : c.from);
+    EXPECT_EQ(row["status"], c.status == 200 ? "accepted" : "error");
+    EXPECT_EQ(loads(row["detail"].get<std::string>()),
+              (Json{{"error", c.answer.value("error", Json())}, {"reason", c.answer.value("reason", Json())}}));
+    EXPECT_EQ(audits("bad_secret").size(), bad + (c.audit == "bad_secret"));
+    EXPECT_EQ(audits("convert_failed").size(), failed + (c.audit == "convert_failed"));
+  }
+  EXPECT_EQ(loads(audits("bad_secret").back()["detail"].get<std::string>()),
+            (Json{{"source", "tv_ip"}, {"ip", "127.0.0.1"}}));
+  EXPECT_EQ(loads(audits("convert_failed").back()["detail"].get<std::string>()),
+            (Json{{"source", "tv_a"}, {"error", "position_size is not a number: x"}}));
+  // Only the one good call reached the engine. The secret is in no journal.
+  EXPECT_EQ(engine.calls.size(), 1u);
+  for (const char* table : {"traffic", "audit"})
+    for (const Row& row : core.store->q(std::string("SELECT * FROM ") + table))
+      EXPECT_EQ(dumps(row).find(SECRET), std::string::npos) << table;
+}
+
+TEST_F(TvRoutes, ABodyOfExactlyTheLimitIsReadAndOneByteMoreIsNot) {
+  switch_on();
+  add_source("tv_a");
+  for (size_t size : {TV_MAX_BODY, TV_MAX_BODY + 1}) {
+    Json p = alert({{"pad", ""}});
+    p["pad"] = std::string(size - p.dump().size(), 'x');
+    const std::string raw = p.dump();
+    ASSERT_EQ(raw.size(), size);
+    Reply r = hook("tv_a", raw);
+    EXPECT_EQ(r.status, size == TV_MAX_BODY ? 200 : 400) << r.body;
+    EXPECT_EQ(body_of(r).value("error", ""), size == TV_MAX_BODY ? "" : "too large");
+    EXPECT_EQ(traffic().back()["size"], static_cast<int64_t>(size));
+  }
+}
+
+TEST_F(TvRoutes, MessagesNestedPastTheLimitAreRefusedNotWalked) {
+  switch_on();
+  add_source("tv_a");
+  auto nested = [&](size_t depth) {
+    Json p = alert();
+    const std::string head = p.dump().substr(0, p.dump().size() - 1) + ",\"deep\":";
+    return head + std::string(depth, '[') + std::string(depth, ']') + "}";
+  };
+  // The message map is the first level.
+  EXPECT_EQ(hook("tv_a", nested(TV_MAX_DEPTH - 1)).status, 200);
+  // As deep as the body limit allows: refused with one traffic row, no crash.
+  for (size_t depth : {size_t(TV_MAX_DEPTH), size_t(8000)}) {
+    Reply r = hook("tv_a", nested(depth));
+    EXPECT_EQ(r.status, 400) << depth;
+    EXPECT_EQ(body_of(r), (Json{{"ok", false}, {"error", "too deeply nested"}}));
+  }
+  EXPECT_EQ(engine.calls.size(), 1u);
+  EXPECT_EQ(traffic().size(), 3u);
+}
+
+TEST_F(TvRoutes, AcceptedAlertsReachTheEngineTrustedUnderTheSourcesName) {
+  switch_on();
+  add_source("tv_a", Json{{"strategy", "Breakout"}});
+  engine.result = "duplicate";
+  engine.reason = "seen";
+  const Json p = alert({{"action", "buy"}, {"contracts", "1"}, {"price", 22000}});
+  for (int i = 0; i < 2; ++i) {
+    Reply r = hook("tv_a", p.dump());
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(body_of(r), (Json{{"ok", true}, {"result", "duplicate"}, {"reason", "seen"}}));
+  }
+  ASSERT_EQ(engine.calls.size(), 2u);
+  const auto& call = engine.calls[0];
+  EXPECT_EQ(call.source, "tv:tv_a");
+  EXPECT_TRUE(call.seq.is_null());
+  EXPECT_TRUE(call.trusted);
+  EXPECT_FALSE(call.replay);
+  EXPECT_EQ(call.envelope["strategy"]["id"], "tv_a:Breakout");
+  EXPECT_EQ(call.envelope["body"]["target"][0]["qty"], 75);
+  // The same message within the minute: the same id, for the engine to refuse.
+  EXPECT_EQ(engine.calls[1].envelope["id"], call.envelope["id"]);
+  const Row row = traffic().back();
+  EXPECT_EQ(row["status"], "duplicate");
+  EXPECT_EQ(row["strategy"], "tv_a:Breakout");
+  EXPECT_EQ(row["kind"], "entry");
+}
+
+TEST_F(TvRoutes, TestAlertsAreBuiltFromTheBodyAuditedJournalledAndAnsweredWithTheAck) {
+  engine.result = "refused";
+  engine.reason = "manual_not_allowed";
+  Reply r = as_admin("POST", "/api/test-alert",
+                     Json{{"kind", "manual"},
+                          {"strategy", "s1"},
+                          {"inst", FUT},
+                          {"side", "sell"},
+                          {"lots", "2"},
+                          {"price", 101.5},
+                          {"target_lots", -1.9},
+                          {"bid", 101},
+                          {"ask", "102"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_EQ(engine.calls.size(), 1u);
+  const auto& call = engine.calls[0];
+  const std::string id = call.envelope["id"];
+  EXPECT_EQ(
+      body_of(r),
+      (Json{{"t", "ack"}, {"seq", nullptr}, {"id", id}, {"result", "refused"}, {"reason", "manual_not_allowed"}}));
+  EXPECT_EQ(call.source, "test");
+  EXPECT_TRUE(call.trusted);
+  EXPECT_TRUE(call.seq.is_null());
+  EXPECT_EQ(call.envelope["kind"], "manual");
+  EXPECT_EQ(call.envelope["strategy"], (Json{{"id", "test:s1"}, {"name", "s1 (test)"}}));
+  EXPECT_EQ(dumps(call.envelope["body"]["legs"]),
+            dumps(Json::array({{{"inst", FUT},
+                                {"side", "sell"},
+                                {"qty", 150},
+                                {"ref", {{"price", "101.5"}, {"src", "bidask"}, {"bid", "101"}, {"ask", "102"}}}}})));
+  EXPECT_EQ(call.envelope["body"]["target"], Json::array({{{"inst", FUT}, {"qty", -75}}}));
+
+  auto audit = audits("test_alert");
+  ASSERT_EQ(audit.size(), 1u);
+  EXPECT_EQ(audit[0]["who"], "admin");
+  EXPECT_EQ(audit[0]["detail"], dumps(Json{{"id", id}}));
+  auto rows = traffic();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["channel"], "ui");
+  EXPECT_EQ(rows[0]["direction"], "in");
+  EXPECT_EQ(rows[0]["platform"], "test");
+  EXPECT_EQ(rows[0]["source"], "");
+  EXPECT_EQ(rows[0]["strategy"], "test:s1");
+  EXPECT_EQ(rows[0]["kind"], "manual");
+  EXPECT_EQ(rows[0]["alert_id"], id);
+  EXPECT_EQ(rows[0]["status"], "refused");
+  EXPECT_EQ(rows[0]["detail"], R"({"reason": "manual_not_allowed"})");
+}
+
+TEST_F(TvRoutes, TestAlertBodiesThatCantBeReadAreRefusedWithASentence) {
+  struct Case {
+    Json body;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {Json::object(), "inst must be an instrument map"},
+      {Json{{"inst", "NIFTY"}}, "inst must be an instrument map"},
+      {Json{{"inst", FUT}, {"lots", "2.5"}}, "lots must be a whole number"},
+      {Json{{"inst", FUT}, {"lots", true}}, "lots must be a whole number"},
+      {Json{{"inst", FUT}, {"target_lots", "x"}}, "target_lots must be a whole number"},
+      {Json{{"inst", FUT}, {"price", {{"v", 1}}}}, "price must be a text or a number"},
+      {Json{{"inst", {{"symbol", "X"}, {"lot_size", "many"}}}}, "The lot size is not a whole number."},
+      {Json::array({1}), "The request body must be a JSON object"},
+  };
+  for (const auto& c : cases) {
+    Reply r = as_admin("POST", "/api/test-alert", c.body);
+    EXPECT_EQ(r.status, 400) << c.body.dump();
+    EXPECT_EQ(body_of(r)["detail"], c.detail) << c.body.dump();
+  }
+  EXPECT_TRUE(engine.calls.empty());
+  EXPECT_TRUE(traffic().empty());
+  EXPECT_TRUE(audits("test_alert").empty());
+}
+
+}  // namespace
+}  // namespace executor::test
