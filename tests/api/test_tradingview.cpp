@@ -57,15 +57,15 @@ class TvRoutes : public ::testing::Test {
   }
 
   // One curl call, run off the loop so that the server keeps answering.
-  Reply send(HttpCall c) {
+  HttpReply send(HttpCall c) {
     const int port = server.port();
     return run(io, net::Blocking::shared().run([port, c] { return request(port, c); }));
   }
-  Reply as_admin(const std::string& method, const std::string& path, const std::optional<Json>& body = std::nullopt) {
+  HttpReply as_admin(const std::string& method, const std::string& path, const std::optional<Json>& body = std::nullopt) {
     return send(
         HttpCall{method, path, {}, body ? std::optional(body->dump()) : std::nullopt, dir.path() / "admin.jar"});
   }
-  Reply hook(const std::string& sid, const std::string& raw, const std::string& from = "") {
+  HttpReply hook(const std::string& sid, const std::string& raw, const std::string& from = "") {
     return send(HttpCall{"POST", "/hook/tv/" + sid, {}, raw, {}, from});
   }
   Json alert(const Json& extra = Json::object()) {
@@ -75,7 +75,7 @@ class TvRoutes : public ::testing::Test {
   }
   void switch_on() { ASSERT_EQ(as_admin("POST", "/api/sources/tradingview", Json{{"enabled", true}}).status, 200); }
   Json save(const Json& src) {
-    Reply r = as_admin("POST", "/api/sources/tv", src);
+    HttpReply r = as_admin("POST", "/api/sources/tv", src);
     EXPECT_EQ(r.status, 200) << r.body;
     return loads(r.body);
   }
@@ -90,12 +90,12 @@ class TvRoutes : public ::testing::Test {
   }
 };
 
-Json body_of(const Reply& r) { return loads(r.body); }
+Json body_of(const HttpReply& r) { return loads(r.body); }
 
 TEST_F(TvRoutes, ApiRoutesNeedASignIn) {
   for (auto [method, path] : {std::pair{"POST", "/api/sources/tradingview"}, std::pair{"POST", "/api/sources/tv"},
                               std::pair{"DELETE", "/api/sources/tv/tv_a"}, std::pair{"POST", "/api/test-alert"}}) {
-    Reply r = send(HttpCall{method, path, {}, Json{{"enabled", true}, {"inst", FUT}}.dump()});
+    HttpReply r = send(HttpCall{method, path, {}, Json{{"enabled", true}, {"inst", FUT}}.dump()});
     EXPECT_EQ(r.status, 401) << path;
     EXPECT_EQ(body_of(r), (Json{{"error", "login required"}})) << path;
   }
@@ -108,11 +108,11 @@ TEST_F(TvRoutes, TheFeatureSwitchClosesTheSourceRoutesAndTheHookButNotTheTestRou
   ScopedEnv off("EXECUTOR_FEATURES", "");
   for (auto [method, path] : {std::pair{"POST", "/api/sources/tradingview"}, std::pair{"POST", "/api/sources/tv"},
                               std::pair{"DELETE", "/api/sources/tv/x"}}) {
-    Reply r = as_admin(method, path, Json{{"enabled", true}});
+    HttpReply r = as_admin(method, path, Json{{"enabled", true}});
     EXPECT_EQ(r.status, 404) << path;
     EXPECT_EQ(body_of(r), (Json{{"detail", "TradingView alerts are not available"}}));
   }
-  Reply h = hook("x", alert().dump(), "127.0.0.2");
+  HttpReply h = hook("x", alert().dump(), "127.0.0.2");
   EXPECT_EQ(h.status, 404);
   EXPECT_EQ(body_of(h), (Json{{"detail", "not enabled"}}));
   auto rows = traffic();
@@ -126,7 +126,7 @@ TEST_F(TvRoutes, TheFeatureSwitchClosesTheSourceRoutesAndTheHookButNotTheTestRou
   EXPECT_EQ(rows[0]["ip"], "127.0.0.2");
   EXPECT_TRUE(core.settings->section("sources")["tradingview"]["enabled"] == false);
 
-  Reply t = as_admin("POST", "/api/test-alert", Json{{"inst", FUT}});
+  HttpReply t = as_admin("POST", "/api/test-alert", Json{{"inst", FUT}});
   EXPECT_EQ(t.status, 200) << t.body;
   ASSERT_EQ(engine.calls.size(), 1u);
   EXPECT_EQ(engine.calls[0].source, "test");
@@ -144,7 +144,7 @@ TEST_F(TvRoutes, TheUsersSwitchTakesTheTruthValueAndGatesTheHook) {
                         {Json{{"enabled", 0}}, false},       {Json{{"enabled", Json::array({0})}}, true},
                         {Json{{"enabled", nullptr}}, false}, {Json{{"enabled", true}}, true}};
   for (const auto& c : cases) {
-    Reply r = as_admin("POST", "/api/sources/tradingview", c.body);
+    HttpReply r = as_admin("POST", "/api/sources/tradingview", c.body);
     EXPECT_EQ(body_of(r), (Json{{"enabled", c.on}})) << c.body.dump();
     EXPECT_EQ(core.settings->section("sources")["tradingview"]["enabled"], c.on);
   }
@@ -172,11 +172,11 @@ TEST_F(TvRoutes, SaveShowsAMadeSecretOnceAndRefusesShortOnes) {
   EXPECT_EQ(audits("tv_source_saved")[0]["who"], "admin");
 
   const Json before = core.store->get("tv_sources");
-  Reply r = as_admin("POST", "/api/sources/tv", Json{{"id", id}, {"secret", "short"}});
+  HttpReply r = as_admin("POST", "/api/sources/tv", Json{{"id", id}, {"secret", "short"}});
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(body_of(r)["detail"], "Use a secret of 16 or more characters, or leave it empty to get a new one");
   for (const std::string& bad : {std::string("[1]"), std::string("not json")}) {
-    Reply b = send(HttpCall{"POST", "/api/sources/tv", {}, bad, dir.path() / "admin.jar"});
+    HttpReply b = send(HttpCall{"POST", "/api/sources/tv", {}, bad, dir.path() / "admin.jar"});
     EXPECT_EQ(b.status, 400) << bad;
     EXPECT_EQ(body_of(b)["detail"], "The request body must be a JSON object");
   }
@@ -240,7 +240,7 @@ TEST_F(TvRoutes, WebhookChecksComeInOrderWithOneTrafficRowEach) {
     SCOPED_TRACE(c.sid + " " + c.raw.substr(0, 60));
     const size_t rows = traffic().size();
     const size_t bad = audits("bad_secret").size(), failed = audits("convert_failed").size();
-    Reply r = hook(c.sid, c.raw, c.from);
+    HttpReply r = hook(c.sid, c.raw, c.from);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(body_of(r), c.answer);
     auto all = traffic();
@@ -276,7 +276,7 @@ TEST_F(TvRoutes, ABodyOfExactlyTheLimitIsReadAndOneByteMoreIsNot) {
     p["pad"] = std::string(size - p.dump().size(), 'x');
     const std::string raw = p.dump();
     ASSERT_EQ(raw.size(), size);
-    Reply r = hook("tv_a", raw);
+    HttpReply r = hook("tv_a", raw);
     EXPECT_EQ(r.status, size == TV_MAX_BODY ? 200 : 400) << r.body;
     EXPECT_EQ(body_of(r).value("error", ""), size == TV_MAX_BODY ? "" : "too large");
     EXPECT_EQ(traffic().back()["size"], static_cast<int64_t>(size));
@@ -295,7 +295,7 @@ TEST_F(TvRoutes, MessagesNestedPastTheLimitAreRefusedNotWalked) {
   EXPECT_EQ(hook("tv_a", nested(TV_MAX_DEPTH - 1)).status, 200);
   // As deep as the body limit allows: refused with one traffic row, no crash.
   for (size_t depth : {size_t(TV_MAX_DEPTH), size_t(8000)}) {
-    Reply r = hook("tv_a", nested(depth));
+    HttpReply r = hook("tv_a", nested(depth));
     EXPECT_EQ(r.status, 400) << depth;
     EXPECT_EQ(body_of(r), (Json{{"ok", false}, {"error", "too deeply nested"}}));
   }
@@ -310,7 +310,7 @@ TEST_F(TvRoutes, AcceptedAlertsReachTheEngineTrustedUnderTheSourcesName) {
   engine.reason = "seen";
   const Json p = alert({{"action", "buy"}, {"contracts", "1"}, {"price", 22000}});
   for (int i = 0; i < 2; ++i) {
-    Reply r = hook("tv_a", p.dump());
+    HttpReply r = hook("tv_a", p.dump());
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(body_of(r), (Json{{"ok", true}, {"result", "duplicate"}, {"reason", "seen"}}));
   }
@@ -333,7 +333,7 @@ TEST_F(TvRoutes, AcceptedAlertsReachTheEngineTrustedUnderTheSourcesName) {
 TEST_F(TvRoutes, TestAlertsAreBuiltFromTheBodyAuditedJournalledAndAnsweredWithTheAck) {
   engine.result = "refused";
   engine.reason = "manual_not_allowed";
-  Reply r = as_admin("POST", "/api/test-alert",
+  HttpReply r = as_admin("POST", "/api/test-alert",
                      Json{{"kind", "manual"},
                           {"strategy", "s1"},
                           {"inst", FUT},
@@ -395,7 +395,7 @@ TEST_F(TvRoutes, TestAlertBodiesThatCantBeReadAreRefusedWithASentence) {
       {Json::array({1}), "The request body must be a JSON object"},
   };
   for (const auto& c : cases) {
-    Reply r = as_admin("POST", "/api/test-alert", c.body);
+    HttpReply r = as_admin("POST", "/api/test-alert", c.body);
     EXPECT_EQ(r.status, 400) << c.body.dump();
     EXPECT_EQ(body_of(r)["detail"], c.detail) << c.body.dump();
   }

@@ -17,7 +17,7 @@ namespace {
 const std::string PW = "correct horse";
 
 // Header names and values in lower case, for searching.
-Reply lower_headers(Reply r) {
+HttpReply lower_headers(HttpReply r) {
   r.headers = to_lower(r.headers);
   return r;
 }
@@ -34,13 +34,13 @@ class WebCore : public ::testing::Test {
     ASSERT_TRUE(wait_serving(data, port)) << run->output();
   }
   fs::path jar(const std::string& name) { return tmp.path() / (name + ".jar"); }
-  Reply as(const std::string& who, const std::string& method, const std::string& path,
+  HttpReply as(const std::string& who, const std::string& method, const std::string& path,
            const std::optional<Json>& body = std::nullopt, std::vector<std::string> headers = {}) {
     return lower_headers(request(port, HttpCall{method, path, std::move(headers),
                                                 body ? std::optional(body->dump()) : std::nullopt,
                                                 who.empty() ? fs::path() : jar(who)}));
   }
-  Reply sign_in(const std::string& who, const std::string& name, const std::string& pw = PW) {
+  HttpReply sign_in(const std::string& who, const std::string& name, const std::string& pw = PW) {
     return as(who, "POST", "/api/login", Json{{"username", name}, {"password", pw}});
   }
   void set_up_admin() { ASSERT_EQ(as("admin", "POST", "/api/setup", Json{{"password", PW}}).status, 200); }
@@ -60,7 +60,7 @@ class WebCore : public ::testing::Test {
 
 TEST_F(WebCore, SetUpSignsTheFirstAdminInAndIsThenClosed) {
   EXPECT_EQ(loads(as("", "GET", "/api/auth").body)["setup"], false);
-  Reply r = as("admin", "POST", "/api/setup", Json{{"username", " Admin "}, {"password", PW}});
+  HttpReply r = as("admin", "POST", "/api/setup", Json{{"username", " Admin "}, {"password", PW}});
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(loads(r.body), (Json{{"ok", true}, {"user", "admin"}}));
   EXPECT_NE(r.headers.find("set-cookie: xs="), std::string::npos) << r.headers;
@@ -97,7 +97,7 @@ TEST_F(WebCore, GuardAsksForASignInOnlyUnderApiOnTheDecodedPath) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);
-    Reply anon = as("", c.method, c.path);
+    HttpReply anon = as("", c.method, c.path);
     EXPECT_EQ(anon.status, c.anonymous);
     if (anon.status == 401) {
       EXPECT_EQ(loads(anon.body), (Json{{"error", "login required"}}));
@@ -115,11 +115,11 @@ TEST_F(WebCore, FiveFailuresFromOneAddressMakeTheSixthWaitEvenWithTheRightPasswo
   set_up_admin();
   EXPECT_EQ(sign_in("x", "nobody").status, 401);
   for (int i = 0; i < 4; ++i) {
-    Reply r = sign_in("x", "admin", "wrong password");
+    HttpReply r = sign_in("x", "admin", "wrong password");
     EXPECT_EQ(r.status, 401);
     EXPECT_EQ(loads(r.body)["detail"], "Wrong user name or password");
   }
-  Reply r = sign_in("x", "admin");
+  HttpReply r = sign_in("x", "admin");
   EXPECT_EQ(r.status, 429);
   EXPECT_EQ(loads(r.body)["detail"], "Too many attempts; wait 5 minutes");
   EXPECT_EQ(r.headers.find("set-cookie"), std::string::npos);
@@ -143,7 +143,7 @@ TEST_F(WebCore, AdminsManageUsersMembersOnlyReadAndDisablingEndsSessionsAtOnce) 
   EXPECT_EQ(list["users"][1]["role"], "member");
   EXPECT_FALSE(list["users"][0].contains("hash"));
 
-  Reply r = as("bob", "POST", "/api/users", Json{{"username", "mallory"}, {"password", PW}, {"role", "admin"}});
+  HttpReply r = as("bob", "POST", "/api/users", Json{{"username", "mallory"}, {"password", PW}, {"role", "admin"}});
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(loads(r.body)["detail"], "Only an admin can add or change users");
   EXPECT_EQ(as("bob", "DELETE", "/api/users/admin").status, 403);
@@ -162,7 +162,7 @@ TEST_F(WebCore, AdminsManageUsersMembersOnlyReadAndDisablingEndsSessionsAtOnce) 
 TEST_F(WebCore, ANewPasswordEndsTheUsersOtherSessionsAndKeepsTheCurrentOne) {
   set_up_admin();
   ASSERT_EQ(sign_in("laptop", "admin").status, 200);
-  Reply r = as("admin", "POST", "/api/me/password", Json{{"current", "not it at all"}, {"password", "short"}});
+  HttpReply r = as("admin", "POST", "/api/me/password", Json{{"current", "not it at all"}, {"password", "short"}});
   EXPECT_EQ(loads(r.body)["detail"], "Your current password isn't right");
   r = as("admin", "POST", "/api/me/password", Json{{"current", PW}, {"password", "a new long password"}});
   ASSERT_EQ(r.status, 200) << r.body;
@@ -200,7 +200,7 @@ TEST_F(WebCore, OversizedAndNonObjectBodiesAreRefusedCleanly) {
   set_up_admin();
   EXPECT_EQ(as("", "POST", "/api/login", Json{{"username", std::string(70 << 10, 'a')}}).status, 413);
   EXPECT_EQ(as("admin", "POST", "/api/users", Json{{"username", std::string(2 << 20, 'a')}}).status, 413);
-  Reply r = request(port, HttpCall{"POST", "/api/login", {}, std::string("[1, 2]")});
+  HttpReply r = request(port, HttpCall{"POST", "/api/login", {}, std::string("[1, 2]")});
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(loads(r.body)["detail"], "The request body must be a JSON object");
   EXPECT_EQ(sign_in("x", "admin").status, 200);  // neither counted as a failure nor harmful
@@ -210,7 +210,7 @@ TEST_F(WebCore, AppWindowSignInNeedsTheWindowKeyOnceUsersExist) {
   const std::string key = window_key(ui_token(data));
   const std::vector<std::string> plain = {"Sec-Fetch-Site: none", "Sec-Fetch-Mode: navigate"};
   // A plain visit from this computer before any user exists makes "owner".
-  Reply r = as("visit", "GET", "/", {}, plain);
+  HttpReply r = as("visit", "GET", "/", {}, plain);
   EXPECT_EQ(r.status, 200);
   EXPECT_NE(r.headers.find("set-cookie: xs="), std::string::npos);
   EXPECT_EQ(users()["owner"]["window"], true);
@@ -243,7 +243,7 @@ TEST_F(WebCore, AppWindowSignsInTheFirstEnabledAdminInStoredOrderOrNobody) {
   const std::string path = "/local/signin?t=" + window_key(ui_token(data));
   const Json only_disabled{{"x", {{"role", "admin"}, {"disabled", true}}}, {"y", {{"role", "member"}}}};
   put("ui_users", only_disabled);
-  Reply r = as("w", "GET", path);
+  HttpReply r = as("w", "GET", path);
   EXPECT_EQ(r.status, 303);
   EXPECT_EQ(r.headers.find("set-cookie"), std::string::npos);
   EXPECT_EQ(users(), only_disabled);
@@ -276,7 +276,7 @@ TEST_F(WebCore, InterfaceFilesAreServedWithTheirTypesAndCaching) {
                                    {"/icon.png", "image/png", "public, max-age=86400"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    Reply r = as("", "GET", c.path);
+    HttpReply r = as("", "GET", c.path);
     EXPECT_EQ(r.status, 200);
     EXPECT_NE(r.headers.find("content-type: " + c.type), std::string::npos) << r.headers;
     EXPECT_NE(r.headers.find("cache-control: " + c.cache), std::string::npos) << r.headers;

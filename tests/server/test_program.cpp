@@ -36,7 +36,7 @@ class ServerProgram : public ::testing::Test {
     EXPECT_TRUE(wait_serving(data, port)) << run->output();
     return run;
   }
-  Reply local(const std::string& method, const std::string& path, const std::optional<std::string>& body = {}) {
+  HttpReply local(const std::string& method, const std::string& path, const std::optional<std::string>& body = {}) {
     return call(port, method, path, ui_token(data), body);
   }
   std::vector<Row> audit() {
@@ -209,7 +209,7 @@ TEST_F(LocalApi, AdmitsOnlyLoopbackClientsWithTheToken) {
       {token + "x", "", 403},
   };
   for (const Case& c : cases) {
-    Reply r = call(port, "GET", "/local/status", c.token, std::nullopt, c.from);
+    HttpReply r = call(port, "GET", "/local/status", c.token, std::nullopt, c.from);
     EXPECT_EQ(r.status, c.status) << c.token << " from " << c.from;
     if (c.status == 403) {
       EXPECT_EQ(r.body, R"({"detail":"not allowed"})");
@@ -262,7 +262,7 @@ TEST_F(LocalApi, StreamTestStoresOnlyATimeWithAZone) {
   };
   Json last = "(absent)";
   for (const Case& c : cases) {
-    Reply r = local("POST", "/local/stream_test", c.body);
+    HttpReply r = local("POST", "/local/stream_test", c.body);
     EXPECT_EQ(r.status, c.status) << c.body.value_or("(none)");
     EXPECT_EQ(r.body, c.answer);
     if (c.stored != "(same)") last = c.stored;
@@ -284,7 +284,7 @@ TEST_F(LocalApi, ProfileRefreshSwitchesSendingOnlyWhenAsked) {
 
 TEST_F(LocalApi, RefusesBodiesOverTheLimit) {
   std::string big = R"({"until": ")" + std::string(70 * 1024, 'x') + R"("})";
-  Reply r = local("POST", "/local/stream_test", big);
+  HttpReply r = local("POST", "/local/stream_test", big);
   EXPECT_EQ(r.status, 413);
   EXPECT_EQ(setting("timing", "stream_test_until"), "(absent)");
 }

@@ -11,6 +11,7 @@
 #include "executor/core/json.h"
 #include "executor/store/store.h"
 #include "executor/store/vault.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/support.h"
 
 namespace executor::test {
@@ -21,6 +22,9 @@ struct AccountsEnv {
   ~AccountsEnv();
 
   TempDir dir;
+  // Whatever goes by the data folder (symbol-master day files among them)
+  // stays in this test's own folder.
+  ScopedEnv data{"EXECUTOR_DATA", dir.str()};
   boost::asio::io_context io;
   Store store;
   Vault vault;

@@ -72,7 +72,7 @@ std::optional<int> ServerRun::wait_exit(double seconds) {
   return status_;
 }
 
-Reply request(int port, const HttpCall& c) {
+HttpReply request(int port, const HttpCall& c) {
   TempDir dir;
   std::string cmd = "curl -s -m 20 -D " + (dir.path() / "head").string() + " -o - -w '\\n%{http_code}' -X " + c.method;
   for (const auto& h : c.headers) cmd += " -H " + quoted(h);
@@ -84,7 +84,7 @@ Reply request(int port, const HttpCall& c) {
   if (!c.from.empty()) cmd += " --interface " + c.from;
   cmd += " " + quoted("http://127.0.0.1:" + std::to_string(port) + c.path);
   CommandResult r = sh(cmd);
-  Reply out;
+  HttpReply out;
   auto nl = r.output.rfind('\n');
   if (nl == std::string::npos) return out;
   out.body = r.output.substr(0, nl);
@@ -93,7 +93,7 @@ Reply request(int port, const HttpCall& c) {
   return out;
 }
 
-Reply call(int port, const std::string& method, const std::string& path, const std::string& token,
+HttpReply call(int port, const std::string& method, const std::string& path, const std::string& token,
            const std::optional<std::string>& body, const std::string& from) {
   HttpCall c{method, path, {}, body, {}, from};
   if (!token.empty()) c.headers.push_back("X-Local-Token: " + token);

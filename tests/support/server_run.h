@@ -33,7 +33,7 @@ class ServerRun {
   std::optional<int> status_;
 };
 
-struct Reply {
+struct HttpReply {
   int status = 0;
   std::string body;
   std::string headers;  // the answer's header block as received
@@ -48,10 +48,10 @@ struct HttpCall {
   fs::path cookie_jar;               // read and written when not empty
   std::string from;                  // the client address
 };
-Reply request(int port, const HttpCall& c);
+HttpReply request(int port, const HttpCall& c);
 
 // One request with curl to 127.0.0.1:port; `from` picks the client address.
-Reply call(int port, const std::string& method, const std::string& path, const std::string& token,
+HttpReply call(int port, const std::string& method, const std::string& path, const std::string& token,
            const std::optional<std::string>& body = std::nullopt, const std::string& from = "");
 
 // The token in <data>/app/ui.json, or empty text.
