@@ -191,7 +191,8 @@ class BookSync {
   // One MQTT session of the account's stream; returns (true) only when the
   // broker refused the login, every other ending is an error.
   boost::asio::awaitable<bool> _mqtt_stream(std::string ref, const brokers::BrokerDriver& d, StreamSpec spec);
-  // The NATS opening on a fresh websocket; sets the spec's ping text.
+  // The NATS opening on a fresh websocket; sets the stream's ping text
+  // (the NATS PING the heartbeat sends).
   boost::asio::awaitable<void> _nats_open(net::WebSocket& ws, StreamSpec& spec);
   // The kind of one NATS frame; answers the server's pings on the way.
   boost::asio::awaitable<std::string> _nats_kind(std::string ref, const brokers::BrokerDriver& d, net::WebSocket& ws,

@@ -248,9 +248,10 @@ TEST(TradingViewConversion, ExitsExpireAt1529IndiaTimeOrAtOnceWhenLater) {
 TEST(TradingViewConversion, AlertIdHashesTheSortedMessageAndTheMachinesMinute) {
   TvEnv t;
   const Json src = t.source();
-  // Made independently (Python's json.dumps with sorted keys and hashlib):
-  // "tv" + SHA-256("tv_abc123|" + the message as sorted ASCII JSON +
-  // "|29000000")[:24].
+  // Worked out apart from the code under test: "tv" + the first 24 hex
+  // digits of SHA-256 over "tv_abc123|" + the message as JSON with sorted
+  // keys, ", " and ": " separators and \u escapes for non-ASCII, then
+  // "|29000000".
   Json golden = loads(R"({"z": 1, "n": {"y": true, "x": null}, "f": [1.5, 100.0, 1e16, 1e-05],
                           "a": "\u00e9\n\u20ac", "secret": "s", "ticker": "NIFTY1!", "position_size": "1"})");
   EXPECT_EQ(t.tv.convert(src, golden, at(10, 0))["id"], "tvf446b5a3283fd36b9b921922");
