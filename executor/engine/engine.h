@@ -301,6 +301,27 @@ class Engine {
   // Strategies warned today about an unreadable square_off_at ("<day>:<sid>").
   std::set<std::string> _square_off_warned;
 
+  // Manual order execution (manual_orders.cpp): sends journalled rows one
+  // after another, each at exactly `price` when one is given.
+  boost::asio::awaitable<void> _execute_manual(std::vector<OrderRow> orders, std::optional<Decimal> price);
+  // Outside orders and positions (outside.cpp): an order found by broker id
+  // (the row, or absent with the reason word), adopted when only the broker
+  // knows it.
+  boost::asio::awaitable<std::pair<std::optional<OrderRow>, std::string>> _outside_order(std::string ref,
+                                                                                         Json order_id);
+  boost::asio::awaitable<int> _adopt_outside_orders(std::string ref);
+  boost::asio::awaitable<int> _adopt_outside_positions(std::string ref, std::optional<Instrument> only = std::nullopt);
+  // Plan confirmation and position adoption (confirm.cpp): "not_found",
+  // "rejected", "expired" or "traded".
+  boost::asio::awaitable<std::string> confirm(std::string key, bool accept);
+  boost::asio::awaitable<void> adopt(std::string sid, std::string ref, Instrument inst, std::int64_t qty,
+                                     std::string avg);
+  // Mark-to-market (mtm.cpp): the record of the book rows within the
+  // filters, or of `rows`; stored as kv "mtm_last" by an unfiltered call.
+  boost::asio::awaitable<Json> mtm(std::optional<std::string> strategy = std::nullopt,
+                                   std::optional<std::string> account_ref = std::nullopt,
+                                   std::optional<Json> rows = std::nullopt);
+
  private:
   // The tick's timing settings, read once per tick (tick.cpp).
   struct Timing {

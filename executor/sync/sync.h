@@ -168,6 +168,30 @@ class BookSync {
   bool live(const std::string& ref) const;
   void nudge(const std::string& ref);
   bool reopen(const std::string& ref);
+
+  // ---- operator resync and funds refresh (resync.cpp)
+  // Enabled, non-draft accounts in store order; with a ref only that one
+  // when it qualifies.
+  std::vector<std::string> resync_scope(const std::optional<std::string>& account_ref = std::nullopt);
+  // The id of a resync under way, absent when none runs.
+  std::optional<std::string> resync_running() const;
+  // Whole seconds before a resync of this scope may start; 0 when now.
+  int resync_wait(const std::optional<std::string>& account_ref = std::nullopt);
+  // Sets the scope's cooldown, records the resync as running and starts
+  // full_resync as a task; returns at once.
+  void start_resync(std::vector<std::string> refs, std::string resync_id, std::string who = "",
+                    std::optional<std::string> account_ref = std::nullopt, bool hard = false);
+  int funds_refresh_wait(const std::optional<std::string>& account_ref = std::nullopt);
+  void start_funds_refresh(std::vector<std::string> refs, std::string refresh_id, std::string who = "",
+                           std::optional<std::string> account_ref = std::nullopt);
+  // The summary of the last resync that completed; absent before the first.
+  std::optional<Json> resync_last;
+
+  // ---- postback addresses (postbacks.cpp)
+  // "/postback/<broker>/<secret>"; the broker's secret is made on first use.
+  std::string postback_path(const std::string& broker);
+  // Counts one accepted postback for the account and nudges its book read.
+  void pushed(const std::string& ref, const std::string& status = "");
   std::string _why_off(const Json& row) const;
 
   // ---- stream state
