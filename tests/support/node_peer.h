@@ -12,7 +12,7 @@ namespace executor::test {
 class NodePeer {
  public:
   // Runs `node tests/peers/<script> <port> <args...>` and waits until the
-  // port accepts connections; throws with the peer's output when it does not.
+  // peer says it listens on that port; throws with its output when it does not.
   explicit NodePeer(const std::string& script, const std::vector<std::string>& args = {});
   ~NodePeer();
   NodePeer(const NodePeer&) = delete;
@@ -26,6 +26,9 @@ class NodePeer {
   void stop();
 
  private:
+  // Whether the peer printed its "listening on <port>" line before exiting
+  // or 20 s passing.
+  bool wait_listening();
   TempDir dir_;
   int port_ = 0;
   std::unique_ptr<Process> process_;
