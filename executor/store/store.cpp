@@ -236,6 +236,8 @@ Store::Store(std::string p) : path(std::move(p)) {
     // and instrument; made after the format steps, so an old file's upgrade
     // is the first thing that writes to it.
     sql::exec(db, "CREATE INDEX IF NOT EXISTS orders_strategy ON orders(strategy, account_ref, inst_key)");
+    // Group completion reads a group's rows after every outcome.
+    sql::exec(db, "CREATE INDEX IF NOT EXISTS orders_group ON orders(group_id)");
   } catch (...) {
     sqlite3_close_v2(db);
     db = nullptr;
