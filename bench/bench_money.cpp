@@ -9,21 +9,18 @@
 #include <time.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
 
-#include <boost/asio/this_coro.hpp>
-
 #include "executor/brokers/paper/paper_exchange.h"
 #include "tests/support/engine_env.h"
+#include "tests/support/loop_hold.h"
 
 namespace {
 
 using namespace executor;
-using Steady = std::chrono::steady_clock;
 
 constexpr int STRATEGIES = 50;
 constexpr int ACCOUNTS = 4;
@@ -76,30 +73,15 @@ struct MoneyBench {
   };
 
   Figures measure() {
-    double worst = 0;
-    bool running = true;
-    auto heartbeat = [&]() -> boost::asio::awaitable<void> {
-      while (running) {
-        const auto t0 = Steady::now();
-        co_await net::sleep_for(0.001);
-        const double late = std::chrono::duration<double, std::milli>(Steady::now() - t0).count() - 1.0;
-        worst = std::max(worst, late);
-      }
-    };
     Figures f{};
-    auto both = [&]() -> boost::asio::awaitable<void> {
-      net::Task beat = net::spawn(co_await boost::asio::this_coro::executor, heartbeat());
-      co_await net::sleep_for(0.002);
+    auto check = [&]() -> boost::asio::awaitable<void> {
       const int c0 = commits;
       const double t0 = cpu_ms();
       co_await env->engine.money_check(env->clock.local_now());
       f.cpu_ms = cpu_ms() - t0;
       f.commits = commits - c0;
-      running = false;
-      co_await beat.wait();
     };
-    env->run(both());
-    f.hold_ms = worst;
+    f.hold_ms = env->run(test::loop_hold_ms(check()));
     return f;
   }
 };
