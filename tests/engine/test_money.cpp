@@ -37,7 +37,7 @@ void paper_quote(const std::string& key, const char* ltp, const char* bid = null
 // An engine over paper accounts P1 and P2 and the strategy s1 ("Alpha").
 class MoneyBase : public ::testing::Test {
  protected:
-  MoneyBase() {
+  explicit MoneyBase(const std::string& ca_file = {}) : env(ca_file) {
     env.add_paper("P1", {{"label", "Paper one"}});
     env.add_paper("P2");
     env.add_strategy("s1", {{"name", "Alpha"}});
@@ -177,11 +177,16 @@ TEST_F(Mtm, UnreadableRowsEndTheCallAndStoreNothing) {
   }
 }
 
+struct FakeBrokerHolder {
+  test::TempDir certs;
+  test::FakeBroker fake{certs.path()};
+};
+
 // A live account on a fake broker prices before the paper market; its
 // record without an ltp stops the fall-backs.
-class LivePrices : public MoneyBase {
+class LivePrices : public FakeBrokerHolder, public MoneyBase {
  protected:
-  LivePrices() {
+  LivePrices() : MoneyBase(fake.ca_file().string()) {
     env.broker_origin = fake.origin();
     env.add_live("L1", "testbroker",
                  {{"session", env.acc_env.vault.seal(Json{{"access_token", "t"}})}, {"session_day", TODAY}});
@@ -199,9 +204,6 @@ class LivePrices : public MoneyBase {
     fake.on("GET", "/master.csv", Reply::text(test::master_csv(rows)));
     fake.on("POST", "/quote", Reply::json({{"data", {{"1", {{"bid", 99}}}, {"2", {{"ltp", 210}}}}}}));
   }
-  test::TempDir certs;
-  test::FakeBroker fake{certs.path()};
-  test::EngineEnv env{fake.ca_file().string()};
 };
 
 TEST_F(LivePrices, ABrokerRecordWithoutLtpStopsTheFallBacks) {
@@ -349,6 +351,8 @@ TEST_F(MoneyLimits, ARestartTheSameDayKeepsStopPeakAndFloor) {
   env.set_local(2026, 3, 3, 10, 0);
   env.run(again.money_check(env.clock.local_now()));
   EXPECT_EQ(stop("P1", "2026-03-03")["why"], "max loss 1000 reached");
+  // Their closes end before the engines do.
+  for (Engine* e : {&restarted, &again}) env.run(e->_tasks.stop());
 }
 
 TEST_F(MoneyLimits, AnUnpricedPairIsNotJudgedAndWarnedOncePerDay) {
@@ -373,8 +377,8 @@ TEST_F(MoneyLimits, OneUnreadableStrategyDoesNotHoldBackTheOthers) {
   env.add_strategy("s0", {{"name", "Broken"}});
   rule({{"max_loss", "abc"}}, "s0");
   env.add_strategy("s9", {{"name", "Odd"}});
-  env.store.x("UPDATE strategies SET settings='not json' WHERE id='s9'");
-  hold("s9", "P1", A, 1, "1");
+  rule({{"max_loss", 1000}}, "s9");
+  hold("s9", "P1", A, 1, "abc");  // its valuation fails
   rule({{"max_loss", 1000}});
   at(-2000);
   test::LogCapture logs;
@@ -383,7 +387,7 @@ TEST_F(MoneyLimits, OneUnreadableStrategyDoesNotHoldBackTheOthers) {
   check();
   EXPECT_EQ(stop()["why"], "max loss 1000 reached");
   const auto warns = notices("warn");
-  ASSERT_EQ(warns.size(), 1u);  // once a day
+  ASSERT_EQ(warns.size(), 1u) << dumps(Json(warns));  // once a day
   EXPECT_NE(warns[0]["text"].get<std::string>().find("money.max_loss = \"abc\""), std::string::npos);
   EXPECT_EQ(logs.messages("WARNING", "executor.engine").size(), 2u);  // s9, at each check
 }
