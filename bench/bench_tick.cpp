@@ -14,10 +14,9 @@
 #include <memory>
 #include <string>
 
-#include <boost/asio/this_coro.hpp>
-
 #include "executor/brokers/paper/paper_exchange.h"
 #include "tests/support/engine_env.h"
+#include "tests/support/loop_hold.h"
 
 namespace {
 
@@ -70,28 +69,14 @@ struct TickBench {
 
   // Runs one tick beside a 1 ms heartbeat; gives (tick ms, worst lateness ms).
   std::pair<double, double> measure() {
-    double worst = 0;
-    bool running = true;
-    auto heartbeat = [&]() -> boost::asio::awaitable<void> {
-      while (running) {
-        const auto t0 = Steady::now();
-        co_await net::sleep_for(0.001);
-        const double late = std::chrono::duration<double, std::milli>(Steady::now() - t0).count() - 1.0;
-        worst = std::max(worst, late);
-      }
-    };
     double tick_ms = 0;
-    auto both = [&]() -> boost::asio::awaitable<void> {
-      net::Task beat = net::spawn(co_await boost::asio::this_coro::executor, heartbeat());
-      co_await net::sleep_for(0.002);
+    auto timed = [&]() -> boost::asio::awaitable<void> {
       const auto t0 = Steady::now();
       co_await env->engine.tick();
       tick_ms = std::chrono::duration<double, std::milli>(Steady::now() - t0).count();
-      running = false;
-      co_await beat.wait();
     };
-    env->run(both());
-    return {tick_ms, worst};
+    const double hold_ms = env->run(test::loop_hold_ms(timed()));
+    return {tick_ms, hold_ms};
   }
 };
 
