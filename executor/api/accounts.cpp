@@ -260,20 +260,23 @@ Route account_delete(Core& core, HttpRequest& req) {
   co_return HttpResponse::json(Json{{"ok", true}});
 }
 
-Route account_profile(Core& core, HttpRequest& req) {
+// A read made now for an existing account; a broker failure is a field of
+// the answer, never an HTTP error.
+using Read = awaitable<Json> (*)(Accounts&, std::string);
+Route read_now(Core& core, HttpRequest& req, Read read) {
   const std::string ref = req.param("ref");
   account_row(core, ref);
-  auto read = core.accounts->refresh_profile(ref);
-  Json profile = co_await std::move(read);
-  co_return HttpResponse::json(profile);
+  auto reading = read(*core.accounts, ref);
+  Json out = co_await std::move(reading);
+  co_return HttpResponse::json(out);
+}
+
+Route account_profile(Core& core, HttpRequest& req) {
+  return read_now(core, req, [](Accounts& a, std::string ref) { return a.refresh_profile(std::move(ref)); });
 }
 
 Route account_funds(Core& core, HttpRequest& req) {
-  const std::string ref = req.param("ref");
-  account_row(core, ref);
-  auto read = core.accounts->funds(ref);
-  Json funds = co_await std::move(read);
-  co_return HttpResponse::json(funds);
+  return read_now(core, req, [](Accounts& a, std::string ref) { return a.funds(std::move(ref)); });
 }
 
 // ---- routes: keys, switches, logout, read intervals

@@ -6,7 +6,8 @@
 const $ = (sel) => document.querySelector(sel);
 let auth = null;
 
-async function api(method, path, body) {
+// One call: the answer's status and JSON body (null when it has none).
+async function call(method, path, body) {
   const opts = { method, headers: {}, credentials: "same-origin" };
   if (body !== undefined) {
     opts.headers["Content-Type"] = "application/json";
@@ -19,6 +20,11 @@ async function api(method, path, body) {
     await show();
     throw new Error("");
   }
+  return { res, data };
+}
+
+async function api(method, path, body) {
+  const { res, data } = await call(method, path, body);
   if (!res.ok) {
     const detail = data && typeof data.detail === "string" ? data.detail : `The server answered ${res.status}`;
     throw new Error(detail);
@@ -189,15 +195,7 @@ function brokerOf(name) { return brokerList.find((b) => b.name === name) || null
 
 // The JSON login routes answer 202 and 409 with bodies the card needs.
 async function loginCall(method, path, body) {
-  const opts = { method, headers: {}, credentials: "same-origin" };
-  if (body !== undefined) {
-    opts.headers["Content-Type"] = "application/json";
-    opts.body = JSON.stringify(body);
-  }
-  const res = await fetch(path, opts);
-  let data = null;
-  try { data = await res.json(); } catch (e) { data = null; }
-  if (res.status === 401) { await show(); throw new Error(""); }
+  const { res, data } = await call(method, path, body);
   if (res.status >= 400 && res.status !== 409) throw new Error((data && data.detail) || `The server answered ${res.status}`);
   return { status: res.status, data };
 }
@@ -253,6 +251,7 @@ async function loadAccounts() {
 
 function cardButton(text, fn, done) {
   const b = el("button", text, "plain");
+  b.dataset.act = text;
   b.onclick = () => act(fn, done);
   return b;
 }

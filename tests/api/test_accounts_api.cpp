@@ -522,6 +522,31 @@ TEST_F(AccountsApi, APastedAddressIsReadAsUsersCopyItAndRefusedInOrder) {
   EXPECT_EQ(body_of(r), (Json{{"detail", "Approve it in the app."}}));
 }
 
+// The broker's login page: straight back to the redirect address it was
+// given, with a request token and the state.
+Reply connect_page(const Received& r) {
+  auto value = [&](const std::string& name) {
+    const std::string q = r.target.substr(r.target.find('?') + 1);
+    const size_t at = q.find(name + "=");
+    if (at == std::string::npos) return std::string();
+    const size_t end = q.find('&', at);
+    return q.substr(at + name.size() + 1, end == std::string::npos ? std::string::npos : end - at - name.size() - 1);
+  };
+  Reply reply;
+  reply.status = 302;
+  reply.headers = {{"Location", value("redirect") + "?request_token=rt&state=" + value("state")}};
+  return reply;
+}
+
+TEST_F(AccountsApi, InTheBrowserTheLoginWindowReturnsClosesAndTheCardShowsLoggedIn) {
+  fake.on("GET", "/connect", connect_page);
+  const std::string cmd = "node " + (source_dir() / "tests" / "peers" / "accounts_browser.js").string() + " " +
+                          "http://127.0.0.1:" + std::to_string(server.port()) + " admin '" + PW + "' 2>&1";
+  CommandResult r = run(io, net::Blocking::shared().run([cmd] { return sh(cmd); }));
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_FALSE(core.accounts->session_of(*core.accounts->get_row("acc_web")).empty());
+}
+
 TEST(CallbackPage, ErrorTextCanNeitherCloseTheScriptNorBeCutInsideACharacter) {
   const std::string error = "Bad </script><b>\xc3\xa9" + std::string(300, 'x');
   HttpResponse page = _callback_page(false, "Login didn't work", "shown", error);
