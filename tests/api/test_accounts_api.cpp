@@ -4,6 +4,8 @@
 // remote client), with a test driver whose plain JSON API is a fake broker.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -12,6 +14,7 @@
 #include "executor/api/app.h"
 #include "executor/brokers/registry.h"
 #include "executor/core/json.h"
+#include "executor/core/text.h"
 #include "executor/net/http_server.h"
 #include "executor/net/loop.h"
 #include "executor/server/core.h"
@@ -141,7 +144,9 @@ std::string header(const HttpReply& r, const std::string& name) {
 // ---- broker list and account records
 
 TEST_F(AccountsApi, TheBrokerListGivesEachDriversLoginAndItsCallbackAddresses) {
-  Json list = body_of(as("admin", "GET", "/api/brokers"));
+  HttpReply listed = as("admin", "GET", "/api/brokers");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  Json list = body_of(listed);
   Json test, paper;
   for (const Json& b : list) {
     if (b["name"] == "test") test = b;
@@ -164,8 +169,11 @@ TEST_F(AccountsApi, TheBrokerListGivesEachDriversLoginAndItsCallbackAddresses) {
   // A broker that posts its login as a form gets no local address; the
   // public one follows the host the request used.
   driver.local_callback = false;
-  HttpReply r = send(HttpCall{"GET", "/api/brokers", {"Host: localhost:" + std::to_string(server.port())}, {},
-                              dir.path() / "admin.jar"});
+  // curl matches the jar's cookies against the Host it sends: the cookie by hand.
+  const std::string jar = read_file(dir.path() / "admin.jar");
+  const std::string cookie = "Cookie: xs=" + trim(jar.substr(jar.rfind('\t') + 1));
+  HttpReply r = send(HttpCall{"GET", "/api/brokers", {"Host: localhost:" + std::to_string(server.port()), cookie}});
+  ASSERT_EQ(r.status, 200) << r.body;
   for (const Json& b : body_of(r))
     if (b["name"] == "test") {
       EXPECT_EQ(b["callback_url"], "http://localhost:" + std::to_string(server.port()) + "/callback/test");
@@ -193,7 +201,7 @@ TEST_F(AccountsApi, ASavedAccountMergesIntoTheOlderAccountOfTheSameClientOnlyWhe
 }
 
 TEST_F(AccountsApi, RefusedSavesAnswer400AndStoreNothing) {
-  const size_t before = accounts();
+  const size_t before = accounts(), saved = audits("account_saved").size();
   struct Case {
     std::string body, detail;
   };
@@ -214,10 +222,12 @@ TEST_F(AccountsApi, RefusedSavesAnswer400AndStoreNothing) {
     SCOPED_TRACE(c.body);
     HttpReply r = send(HttpCall{"POST", "/api/accounts", {}, c.body, dir.path() / "admin.jar"});
     EXPECT_EQ(r.status, 400);
-    if (!c.detail.empty()) EXPECT_EQ(body_of(r)["detail"], c.detail);
+    if (!c.detail.empty()) {
+      EXPECT_EQ(body_of(r)["detail"], c.detail);
+    }
   }
   EXPECT_EQ(accounts(), before);
-  EXPECT_TRUE(audits("account_saved").empty());
+  EXPECT_EQ(audits("account_saved").size(), saved);
 }
 
 TEST_F(AccountsApi, DeleteIsRefusedWhileAnOrderWorksAndThenRemovesTheAccount) {
@@ -549,7 +559,7 @@ TEST_F(AccountsApi, InTheBrowserTheLoginWindowReturnsClosesAndTheCardShowsLogged
 
 TEST(CallbackPage, ErrorTextCanNeitherCloseTheScriptNorBeCutInsideACharacter) {
   const std::string error = "Bad </script><b>\xc3\xa9" + std::string(300, 'x');
-  HttpResponse page = _callback_page(false, "Login didn't work", "shown", error);
+  net::HttpResponse page = _callback_page(false, "Login didn't work", "shown", error);
   EXPECT_EQ(page.status, 400);
   const std::string expected =
       "<!doctype html><meta charset='utf-8'><meta name='viewport' content='width=device-width'><title>Login didn't "
