@@ -1,5 +1,6 @@
 #include "executor/api/accounts.h"
 
+#include <algorithm>
 #include <regex>
 
 #include "executor/accounts/accounts.h"
@@ -142,8 +143,9 @@ Address split_address(std::string text) {
 
 Json pasted_params(const Address& a) {
   Json params = params_of(net::form_pairs(a.query), false);
-  if (a.fragment.find('=') != std::string::npos)
-    for (const auto& [k, v] : params_of(net::form_pairs(a.fragment), false).items()) params[k] = v;
+  if (a.fragment.find('=') == std::string::npos) return params;
+  const Json fragment = params_of(net::form_pairs(a.fragment), false);
+  for (const auto& [k, v] : fragment.items()) params[k] = v;
   return params;
 }
 
@@ -165,7 +167,8 @@ Json callback_params(const HttpRequest& req) {
     return params;
   }
   replace_invalid_utf8(kept);
-  for (const auto& [k, v] : params_of(net::form_pairs(kept), false).items()) params[k] = v;
+  const Json form = params_of(net::form_pairs(kept), false);
+  for (const auto& [k, v] : form.items()) params[k] = v;
   return params;
 }
 

@@ -265,7 +265,8 @@ net::awaitable<bool> Auth::password_matches(const Json& rec, std::string pw) {
   std::string salt = from_hex(reader::text_or_empty(reader::member(rec, "salt")));
   const std::string stored = reader::text_or_empty(reader::member(rec, "hash"));
   if (salt.empty() || stored.empty()) co_return false;
-  const std::string hash = co_await hash_with(std::move(pw), std::move(salt));
+  auto hashing = hash_with(std::move(pw), std::move(salt));
+  const std::string hash = co_await std::move(hashing);
   co_return same_secret(hash, stored);
 }
 
