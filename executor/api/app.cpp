@@ -1,5 +1,6 @@
 #include "executor/api/app.h"
 
+#include "executor/api/accounts.h"
 #include "executor/api/auth.h"
 #include "executor/api/local.h"
 #include "executor/api/tradingview.h"
@@ -68,6 +69,10 @@ void create_app(Core& core, net::HttpServer& app) {
   app.route({"POST"}, "/local/restart", bound(core, local_restart), local);
   app.route({"POST"}, "/local/quit", bound(core, local_quit), local);
   // 28-111: the dashboard, account, strategy and hook routes join here in order.
+  // 51-52, 67-68, 71, 74-82: the broker list, accounts, keys, logins and the
+  // broker callback (the cloud, setup-file, diagnostics and resync rows in
+  // between have paths of their own).
+  add_accounts_routes(core, app, *auth);
   // The TradingView sources, their webhook and test alerts.
   app.route({"POST"}, "/api/sources/tradingview", bound(core, tv_switch));
   app.route({"POST"}, "/api/sources/tv", bound(core, tv_save));

@@ -257,6 +257,19 @@ bool Auth::plain_local_ok(const HttpRequest& req) const {
   return (site == "none" || site == "same-origin") && req.header("sec-fetch-mode").value_or("") == "navigate";
 }
 
+bool Auth::is_local(const HttpRequest& req) const {
+  return in_loopback(core_.bind_host) && in_loopback(req.client);
+}
+
+net::awaitable<bool> Auth::password_matches(const Json& rec, std::string pw) {
+  std::string salt = from_hex(reader::text_or_empty(reader::member(rec, "salt")));
+  const std::string stored = reader::text_or_empty(reader::member(rec, "hash"));
+  if (salt.empty() || stored.empty()) co_return false;
+  auto hashing = hash_with(std::move(pw), std::move(salt));
+  const std::string hash = co_await std::move(hashing);
+  co_return same_secret(hash, stored);
+}
+
 void Auth::audit(const HttpRequest& req, const std::string& who, const std::string& what,
                  const std::optional<Json>& detail) {
   auto scope = acting_user(req);

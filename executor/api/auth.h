@@ -90,6 +90,12 @@ class Auth {
   void sign_in(net::HttpRequest& req, net::HttpResponse& res, const std::string& name, const std::string& event,
                const Json& detail);
   SignInFailures fails;
+  // ---- shared with the account routes
+  // The server listens on loopback and the client is on loopback.
+  bool is_local(const net::HttpRequest& req) const;
+  // Whether `pw` is the password of the user record `rec`; the hash runs on
+  // the blocking pool.
+  boost::asio::awaitable<bool> password_matches(const Json& rec, std::string pw);
 
   // ---- the middleware
   boost::asio::awaitable<net::HttpResponse> guard(net::HttpRequest& req, net::Next next);

@@ -46,6 +46,11 @@ class RequestContext {
   std::map<std::string, std::string, std::less<>> values_;
 };
 
+// The name=value pairs of a query or form text ("&" between pairs), percent-
+// decoded with "+" as a space, in order; empty parts are skipped and a part
+// without "=" has an empty value.
+std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view text);
+
 struct HttpRequest {
   std::string method;  // as sent, e.g. "GET"
   std::string target;  // as sent, with the query

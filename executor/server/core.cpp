@@ -11,6 +11,7 @@
 #include "executor/core/text.h"
 #include "executor/engine/engine.h"
 #include "executor/net/machine.h"
+#include "executor/server/autologin.h"
 #include "executor/server/sessions.h"
 #include "executor/server/source_engine.h"
 #include "executor/server/sync_engine.h"
@@ -101,7 +102,9 @@ Core::Core(boost::asio::any_io_executor ex, std::string dir, SourceEngine* alert
   // 19: the order sync (sync.reports and reports.sync join with the reporter).
   sync_engine = std::make_unique<EngineForSync>(*engine);
   sync = std::make_unique<BookSync>(*sync_engine, *accounts, *settings, *store, clock, ex_);
-  // 20: automatic login joins here.
+  // 20: automatic login (accounts, settings and engine.notify join with its
+  //     scheduler).
+  autologin = std::make_unique<AutoLogin>(*store);
   // 21: diagnostics join here (its event handler last on engine.listeners).
   // 22: sign-in sessions.
   sessions = std::make_unique<Sessions>(*store);

@@ -20,6 +20,7 @@
 
 namespace executor {
 class Accounts;
+class AutoLogin;
 class BookSync;
 class Engine;
 class KeyRing;
@@ -71,7 +72,9 @@ class Core {
   // The order sync, and the engine as it sees it.
   std::unique_ptr<SyncEngine> sync_engine;
   std::unique_ptr<BookSync> sync;
-  // autologin and diagnostics join here, in this order, with their components.
+  // Automatic daily login (its day state so far).
+  std::unique_ptr<AutoLogin> autologin;
+  // diagnostics join here with their components.
   std::unique_ptr<Sessions> sessions;
   // certs joins here.
   std::unique_ptr<Updater> updater;

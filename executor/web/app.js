@@ -6,7 +6,8 @@
 const $ = (sel) => document.querySelector(sel);
 let auth = null;
 
-async function api(method, path, body) {
+// One call: the answer's status and JSON body (null when it has none).
+async function call(method, path, body) {
   const opts = { method, headers: {}, credentials: "same-origin" };
   if (body !== undefined) {
     opts.headers["Content-Type"] = "application/json";
@@ -19,6 +20,11 @@ async function api(method, path, body) {
     await show();
     throw new Error("");
   }
+  return { res, data };
+}
+
+async function api(method, path, body) {
+  const { res, data } = await call(method, path, body);
   if (!res.ok) {
     const detail = data && typeof data.detail === "string" ? data.detail : `The server answered ${res.status}`;
     throw new Error(detail);
@@ -55,6 +61,7 @@ async function show() {
   $("#who").textContent = auth.user + (auth.admin ? " (admin)" : "");
   only("#shell");
   await loadUsers();
+  await loadAccounts();
 }
 
 async function loadUsers() {
@@ -167,6 +174,240 @@ onSubmit("#test-alert", async (f) => {
   out.textContent = JSON.stringify(ack, null, 2);
   out.hidden = false;
   say(`Test alert ${ack.result || "sent"}${ack.reason ? ": " + ack.reason : ""}`, true);
+});
+
+// ---- Broker accounts
+// The broker picker and account form, one card per account with its login
+// (the broker's page opens in its own window and reports back by message),
+// pasted callback address, logout, delete, automatic login, read intervals,
+// funds, profile, resync and, for admins, the stored keys.
+let brokerList = [];
+const accountCards = new Map();  // ref -> {ref, broker, label, status}
+
+function el(tag, text, cls) {
+  const e = document.createElement(tag);
+  if (text !== undefined) e.textContent = text;
+  if (cls) e.className = cls;
+  return e;
+}
+
+function brokerOf(name) { return brokerList.find((b) => b.name === name) || null; }
+
+// The JSON login routes answer 202 and 409 with bodies the card needs.
+async function loginCall(method, path, body) {
+  const { res, data } = await call(method, path, body);
+  if (res.status >= 400 && res.status !== 409) throw new Error((data && data.detail) || `The server answered ${res.status}`);
+  return { status: res.status, data };
+}
+
+function fillBrokerForm() {
+  const b = brokerOf($("#broker-pick").value);
+  const steps = $("#broker-steps");
+  steps.replaceChildren(...((b && b.setup_steps) || []).map((t) => el("li", t)));
+  const cb = $("#broker-callback");
+  cb.hidden = !(b && b.callback_url);
+  if (b && b.callback_url) cb.querySelector("code").textContent = b.callback_local || b.callback_url;
+  const methods = $("#account-save [name=login_method]");
+  methods.replaceChildren(...((b && b.login_methods) || []).map((m) => {
+    const o = el("option", m.label);
+    o.value = m.id;
+    return o;
+  }));
+  $("#login-method-line").hidden = !methods.options.length;
+  const box = $("#cred-fields");
+  box.replaceChildren(...((b && b.cred_fields) || []).map((f) => {
+    const l = el("label", f.label + (f.help ? ` (${f.help})` : "") + " ");
+    const i = el("input");
+    i.name = "cred:" + f.name;
+    if (f.secret) { i.type = "password"; i.autocomplete = "new-password"; }
+    l.append(i);
+    return l;
+  }));
+  $("#callback-line").hidden = !(b && b.callback_local);
+  if (b) $("#account-save [name=callback]").value = b.callback_default;
+}
+
+async function loadAccounts() {
+  brokerList = await api("GET", "/api/brokers");
+  const pick = $("#broker-pick");
+  const was = pick.value;
+  pick.replaceChildren(...brokerList.map((b) => {
+    const o = el("option", b.label);
+    o.value = b.name;
+    return o;
+  }));
+  if (was) pick.value = was;
+  fillBrokerForm();
+  try {
+    const state = await api("GET", "/api/state");
+    for (const a of state.accounts || []) {
+      const old = accountCards.get(a.account_ref) || {};
+      accountCards.set(a.account_ref, { ...old, ref: a.account_ref, broker: a.broker, label: a.label,
+        status: (a.session && a.session.status) || old.status || "" });
+    }
+  } catch (e) { /* the state snapshot may not be served: cards of this page's saves only */ }
+  renderAccounts();
+}
+
+function cardButton(text, fn, done) {
+  const b = el("button", text, "plain");
+  b.dataset.act = text;
+  b.onclick = () => act(fn, done);
+  return b;
+}
+
+// The broker's page reports through the callback page's message.
+function waitLoginMessage() {
+  return new Promise((resolve) => {
+    const onMessage = (ev) => {
+      if (ev.origin !== location.origin || !ev.data || ev.data.t !== "broker-login") return;
+      window.removeEventListener("message", onMessage);
+      resolve(ev.data);
+    };
+    window.addEventListener("message", onMessage);
+  });
+}
+
+async function loginOutcome(a, out) {
+  const d = out.data || {};
+  if (out.status === 200) { a.status = "logged in"; renderAccounts(); return say(`${a.label} is logged in`, true); }
+  if (out.status === 202) return say(d.message, true);
+  if (d.redirect) {
+    window.open(d.redirect, "broker-login");
+    return finishByMessage(a);
+  }
+  // Typed values the broker asks for, then the same login again.
+  const body = { _state: d.state || {} };
+  for (const f of d.need || []) {
+    const v = window.prompt(`${d.message}\n${f.label}`);
+    if (v === null) return say("Login stopped");
+    body[f.name] = v;
+  }
+  return loginOutcome(a, await loginCall("POST", `/api/accounts/${encodeURIComponent(a.ref)}/login`, body));
+}
+
+async function finishByMessage(a) {
+  say("Log in on the broker's page; this card updates when it is done.", true);
+  const msg = await waitLoginMessage();
+  if (msg.ok) {
+    a.status = "logged in";
+    renderAccounts();
+    say(`${a.label} is logged in`, true);
+  } else {
+    say(msg.error || "The login didn't finish");
+  }
+}
+
+async function startLogin(a) {
+  const ref = encodeURIComponent(a.ref);
+  // Opened at once, inside the click, so that popup blockers let it through.
+  const win = window.open("about:blank", "broker-login");
+  let start;
+  try {
+    start = await api("GET", `/api/accounts/${ref}/login`);
+  } catch (e) {
+    if (win) win.close();
+    throw e;
+  }
+  if (start.url) {
+    win.location = start.url;
+    return finishByMessage(a);
+  }
+  if (win) win.close();
+  return loginOutcome(a, await loginCall("POST", `/api/accounts/${ref}/login`, {}));
+}
+
+function isLocalPage() {
+  return auth && auth.window && ["127.0.0.1", "localhost", "[::1]"].includes(location.hostname);
+}
+
+function accountCard(a) {
+  const ref = encodeURIComponent(a.ref);
+  const base = `/api/accounts/${ref}`;
+  const card = el("div", undefined, "account-card");
+  card.dataset.ref = a.ref;
+  card.append(el("h3", `${a.label || a.ref} (${a.ref}, ${a.broker})`));
+  card.append(el("p", a.status ? `Session: ${a.status}` : "Session: not logged in", "account-status"));
+  const out = el("pre");
+  out.hidden = true;
+  const showOut = (v) => { out.textContent = JSON.stringify(v, null, 2); out.hidden = false; };
+  const row = el("div", undefined, "account-actions");
+  row.append(
+    cardButton("Log in", () => startLogin(a)),
+    cardButton("Paste address", async () => {
+      const url = window.prompt("Paste the whole address from the broker login tab's address bar");
+      if (!url) return;
+      const res = await loginCall("POST", `${base}/callback`, { url });
+      await loginOutcome(a, res);
+    }),
+    cardButton("Log out", async () => {
+      await api("POST", `${base}/logout`);
+      a.status = "logged out";
+      renderAccounts();
+    }, "Logged out"),
+    cardButton("Delete", async () => {
+      if (!window.confirm(`Delete ${a.label || a.ref}?`)) return;
+      await api("DELETE", base);
+      accountCards.delete(a.ref);
+      renderAccounts();
+    }, "Account deleted"),
+    cardButton("Auto-login on", () => api("POST", `${base}/auto_login`, { on: true }), "Automatic login is on"),
+    cardButton("Auto-login off", () => api("POST", `${base}/auto_login`, { on: false }), "Automatic login is off"),
+    cardButton("Funds", async () => showOut(await api("POST", `${base}/funds`))),
+    cardButton("Profile", async () => showOut(await api("GET", `${base}/profile`))),
+    cardButton("Resync", async () => showOut(await api("POST", "/api/resync", { account_ref: a.ref })), "Resync started"),
+  );
+  if (auth && auth.admin) {
+    row.append(cardButton("Show keys", async () => {
+      const body = {};
+      if (!isLocalPage()) {
+        const pw = window.prompt("Your password");
+        if (pw === null) return;
+        body.password = pw;
+      }
+      const data = await api("POST", `${base}/keys`, body);
+      out.textContent = data.keys.map((k) => `${k.label}: ${k.value}`).join("\n") || "No keys stored";
+      out.hidden = false;
+    }));
+  }
+  const sync = el("form", undefined, "account-sync");
+  sync.innerHTML = "<label>Order-book read every (s) while orders work <input name='active_s' inputmode='decimal'></label>" +
+    "<label>and otherwise (s) <input name='idle_s' inputmode='decimal'></label>";
+  const seconds = (v) => (v.trim() === "" ? null : Number(v));
+  sync.append(cardButton("Save intervals", async () => {
+    const f = fields(sync);
+    const c = await api("POST", `${base}/sync`, { active_s: seconds(f.active_s), idle_s: seconds(f.idle_s) });
+    say(`Reads every ${c.active_s} s while orders work, else every ${c.idle_s} s`, true);
+  }), cardButton("Use the defaults", async () => {
+    const c = await api("POST", `${base}/sync`, { reset: true });
+    say(`Reads every ${c.active_s} s while orders work, else every ${c.idle_s} s`, true);
+  }));
+  sync.addEventListener("submit", (ev) => ev.preventDefault());
+  card.append(row, sync, out);
+  return card;
+}
+
+function renderAccounts() {
+  $("#account-cards").replaceChildren(...[...accountCards.values()].map(accountCard));
+}
+
+$("#broker-pick").onchange = fillBrokerForm;
+onSubmit("#account-save", async (f) => {
+  const body = { broker: f.broker, creds: {}, draft: 0 };
+  for (const k of ["account_ref", "label", "client_code", "multiplier"]) if (f[k].trim()) body[k] = f[k].trim();
+  for (const [k, v] of Object.entries(f)) if (k.startsWith("cred:")) body.creds[k.slice(5)] = v;
+  const b = brokerOf(f.broker);
+  if (b && b.callback_local) body.creds.callback = f.callback;
+  if (f.login_method) body.creds.login_method = f.login_method;
+  const data = await api("POST", "/api/accounts", body);
+  const old = accountCards.get(data.account_ref) || {};
+  if (data.merged && body.account_ref) accountCards.delete(body.account_ref);
+  accountCards.set(data.account_ref, { ...old, ref: data.account_ref, broker: f.broker,
+    label: body.label || old.label || (b ? b.label : f.broker) });
+  $("#account-save [name=account_ref]").value = data.account_ref;
+  for (const i of $("#cred-fields").querySelectorAll("input")) i.value = "";
+  renderAccounts();
+  say(data.merged ? `Saved into the existing account ${data.account_ref}` : `Account ${data.account_ref} saved`, true);
 });
 
 $("#signout").onclick = () => act(async () => { await api("POST", "/api/logout"); await show(); });

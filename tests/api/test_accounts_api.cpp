@@ -1,0 +1,607 @@
+// The broker-account routes as the browser interface and a broker's login
+// redirect reach them: the web application of a real Core on the HTTP server
+// over loopback, driven with curl and a cookie jar per user (127.0.0.2 as a
+// remote client), with a test driver whose plain JSON API is a fake broker.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "executor/accounts/accounts.h"
+#include "executor/api/accounts.h"
+#include "executor/api/app.h"
+#include "executor/brokers/registry.h"
+#include "executor/core/json.h"
+#include "executor/core/text.h"
+#include "executor/net/http_server.h"
+#include "executor/net/loop.h"
+#include "executor/server/core.h"
+#include "executor/store/settings.h"
+#include "executor/store/store.h"
+#include "tests/support/fake_broker.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/server_run.h"
+#include "tests/support/support.h"
+#include "tests/support/test_driver.h"
+
+namespace executor::test {
+namespace {
+
+using brokers::NeedInput;
+using brokers::Pending;
+using brokers::TextMap;
+
+const std::string PW = "correct horse";
+const std::string NO_SUCH_LOGIN =
+    "This broker login wasn't started from this executor, or it took longer than 10 minutes. Start the login again.";
+
+// The test driver with a login outcome a test can choose: by default the
+// fake broker's /login reply; `step` may throw NeedInput or Pending instead.
+class ScriptedDriver : public TestDriver {
+ public:
+  using TestDriver::TestDriver;
+  std::function<void(const Json&)> step;
+  awaitable<TextMap> login(brokers::Account acct, Json params, brokers::Send send) const override {
+    if (step) step(params);
+    auto base = TestDriver::login(std::move(acct), std::move(params), std::move(send));
+    co_return co_await std::move(base);
+  }
+};
+
+class AccountsApi : public ::testing::Test {
+ protected:
+  struct Env : ScopedEnv {
+    Env() { set("EXECUTOR_METADATA_URL", "").set("EXECUTOR_IP_ECHO_URL", "").set("EXECUTOR_ALLOW_LIVE", "1"); }
+  } env;
+  TempDir dir;
+  FakeBroker fake{dir.path(), false};
+  ScriptedDriver& driver = install();
+  boost::asio::io_context io;
+  Core core{io.get_executor(), dir.str()};
+  net::HttpServer server{io.get_executor(), net::ServerOptions{}};
+  std::future<void> serving;
+
+  ScriptedDriver& install() {
+    auto d = std::make_unique<ScriptedDriver>("test", "Test <Broker>", fake.origin());
+    ScriptedDriver& out = *d;
+    out.login_kind = "redirect";
+    out.redirect_login = true;
+    brokers::install_driver("test", std::move(d));
+    return out;
+  }
+
+  void SetUp() override {
+    fake.on("POST", "/login", Reply::json(Json{{"access_token", "tok-1"}}));
+    fake.on("GET", "/profile", Reply::json(Json{{"data", {{"client_code", "AB12"}, {"name", "Asha"}}}}));
+    create_app(core, server);
+    core.bind_host = "127.0.0.1";
+    server.listen();
+    core.settings->update(Json{{"ui", {{"port", server.port()}}}});
+    serving = boost::asio::co_spawn(io, server.serve(), boost::asio::use_future);
+    ASSERT_EQ(as("admin", "POST", "/api/setup", Json{{"password", PW}}).status, 200);
+  }
+  void TearDown() override {
+    server.stop();
+    io.restart();
+    while (serving.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+      if (io.run_one() == 0) io.restart();
+    serving.get();
+  }
+
+  // One curl call, run off the loop so that the server keeps answering.
+  HttpReply send(HttpCall c) {
+    const int port = server.port();
+    return run(io, net::Blocking::shared().run([port, c] { return request(port, c); }));
+  }
+  HttpReply as(const std::string& who, const std::string& method, const std::string& path,
+               const std::optional<Json>& body = std::nullopt, const std::string& from = "") {
+    return send(HttpCall{method, path, {}, body ? std::optional(body->dump()) : std::nullopt,
+                         who.empty() ? fs::path() : dir.path() / (who + ".jar"), from});
+  }
+  HttpReply raw(const std::string& method, const std::string& path, const std::string& body) {
+    return send(HttpCall{method, path, {}, body});
+  }
+  void add_member(const std::string& name) {
+    ASSERT_EQ(as("admin", "POST", "/api/users", Json{{"username", name}, {"password", PW}}).status, 200);
+    ASSERT_EQ(as(name, "POST", "/api/login", Json{{"username", name}, {"password", PW}}).status, 200);
+  }
+  std::string save(const Json& body) {
+    HttpReply r = as("admin", "POST", "/api/accounts", body);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return loads(r.body).value("account_ref", "");
+  }
+  std::string add_test_account(const std::string& ref, const Json& creds = Json{{"api_key", "k1"}}) {
+    return save(Json{{"account_ref", ref}, {"broker", "test"}, {"creds", creds}});
+  }
+  std::vector<Row> audits(const std::string& what) {
+    return core.store->q("SELECT who, detail FROM audit WHERE what=? ORDER BY rowid", {what});
+  }
+  size_t accounts() { return core.store->q("SELECT account_ref FROM accounts").size(); }
+  void working_order(const std::string& ref) {
+    core.store->x("INSERT INTO orders (order_ref, account_ref, status) VALUES ('o1', ?, 'open')", {ref});
+  }
+  // The state token of a browser login started through the route.
+  std::string start_login(const std::string& ref) {
+    HttpReply r = as("admin", "GET", "/api/accounts/" + ref + "/login");
+    EXPECT_EQ(r.status, 200) << r.body;
+    const std::string url = loads(r.body)["url"].get<std::string>();
+    return url.substr(url.find("state=") + 6);
+  }
+};
+
+Json body_of(const HttpReply& r) { return loads(r.body); }
+
+std::string header(const HttpReply& r, const std::string& name) {
+  const std::string h = to_lower(r.headers);
+  size_t at = h.find(to_lower(name) + ": ");
+  if (at == std::string::npos) return "";
+  at += name.size() + 2;
+  return r.headers.substr(at, r.headers.find('\r', at) - at);
+}
+
+// ---- broker list and account records
+
+TEST_F(AccountsApi, TheBrokerListGivesEachDriversLoginAndItsCallbackAddresses) {
+  HttpReply listed = as("admin", "GET", "/api/brokers");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  Json list = body_of(listed);
+  Json test, paper;
+  for (const Json& b : list) {
+    if (b["name"] == "test") test = b;
+    if (b["name"] == "paper") paper = b;
+  }
+  ASSERT_TRUE(test.is_object()) << list.dump();
+  const std::string own = "http://127.0.0.1:" + std::to_string(server.port());
+  EXPECT_EQ(test["callback_url"], own + "/callback/test");
+  EXPECT_EQ(test["callback_local"], own + "/callback/test");
+  EXPECT_EQ(test["callback_default"], "local");
+  EXPECT_EQ(test["cred_fields"][0], (Json{{"name", "api_key"}, {"label", "API key"}, {"secret", true},
+                                          {"required", true}, {"help", ""}}));
+  EXPECT_EQ(test["login_inputs"], Json::array());
+  EXPECT_EQ(test["orders_supported"], true);
+  EXPECT_TRUE(test["app_redirect_url"].is_null());
+  ASSERT_TRUE(paper.is_object());
+  EXPECT_TRUE(paper["callback_url"].is_null());
+  EXPECT_TRUE(paper["callback_local"].is_null());
+
+  // A broker that posts its login as a form gets no local address; the
+  // public one follows the host the request used.
+  driver.local_callback = false;
+  // curl matches the jar's cookies against the Host it sends: the cookie by hand.
+  const std::string jar = read_file(dir.path() / "admin.jar");
+  const std::string cookie = "Cookie: xs=" + trim(jar.substr(jar.rfind('\t') + 1));
+  HttpReply r = send(HttpCall{"GET", "/api/brokers", {"Host: localhost:" + std::to_string(server.port()), cookie}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  for (const Json& b : body_of(r))
+    if (b["name"] == "test") {
+      EXPECT_EQ(b["callback_url"], "http://localhost:" + std::to_string(server.port()) + "/callback/test");
+      EXPECT_TRUE(b["callback_local"].is_null());
+    }
+}
+
+TEST_F(AccountsApi, ASavedAccountMergesIntoTheOlderAccountOfTheSameClientOnlyWhenFinished) {
+  const std::string older = save(Json{{"broker", "test"}, {"client_code", "AB12"}, {"creds", {{"api_key", "old"}}}});
+  core.store->put("autologin_state", Json{{older, {{"tries", 3}}}, {"acc_new", {{"tries", 2}}}});
+  // Still a draft: no merge, but new credentials forget the day's tries.
+  Json draft{{"account_ref", "acc_new"}, {"broker", "test"}, {"client_code", " ab12 "}, {"draft", 1},
+             {"creds", {{"api_key", "new"}}}};
+  EXPECT_EQ(body_of(as("admin", "POST", "/api/accounts", draft)), (Json{{"account_ref", "acc_new"}}));
+  EXPECT_EQ(core.store->get("autologin_state"), (Json{{older, {{"tries", 3}}}}));
+  Json finished{{"account_ref", "acc_new"}, {"draft", "0"}, {"creds", {{"api_secret", "s2"}}}};
+  HttpReply r = as("admin", "POST", "/api/accounts", finished);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(body_of(r), (Json{{"account_ref", older}, {"merged", true}}));
+  EXPECT_FALSE(core.accounts->get_row("acc_new"));
+  EXPECT_EQ(core.accounts->creds_of(*core.accounts->get_row(older)).value("api_key", ""), "new");
+  EXPECT_EQ(core.store->get("autologin_state"), Json::object());
+  ASSERT_EQ(audits("account_merged").size(), 1u);
+  EXPECT_EQ(audits("account_merged")[0]["who"], "admin");
+}
+
+TEST_F(AccountsApi, RefusedSavesAnswer400AndStoreNothing) {
+  const size_t before = accounts(), saved = audits("account_saved").size();
+  struct Case {
+    std::string body, detail;
+  };
+  const std::vector<Case> cases = {
+      {R"({"broker": "nobody"})", "Unknown broker 'nobody'"},
+      {R"({"creds": {}})", "Unknown broker None"},
+      {R"({"broker": "test", "creds": {"callback": "both"}})", "The login callback must be local or public"},
+      {R"({"broker": "test", "creds": {"login_method": "x"}})", "Unknown login method 'x'"},
+      {R"({"broker": "test", "creds": {"api_key": " zntv_abc"}})",
+       "API key: that is your Zentrovia key, not a broker key (your browser may have filled it in). Paste the key "
+       "from your broker's API app."},
+      {R"({"broker": "test", "multiplier": "two"})", ""},
+      {R"({"broker": "test", "kill": "yes"})", ""},
+      {R"([{"broker": "test"}])", "The request body must be a JSON object"},
+      {"not json", "The request body must be a JSON object"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    HttpReply r = send(HttpCall{"POST", "/api/accounts", {}, c.body, dir.path() / "admin.jar"});
+    EXPECT_EQ(r.status, 400);
+    if (!c.detail.empty()) {
+      EXPECT_EQ(body_of(r)["detail"], c.detail);
+    }
+  }
+  EXPECT_EQ(accounts(), before);
+  EXPECT_EQ(audits("account_saved").size(), saved);
+}
+
+TEST_F(AccountsApi, DeleteIsRefusedWhileAnOrderWorksAndThenRemovesTheAccount) {
+  add_test_account("acc_a");
+  working_order("acc_a");
+  HttpReply r = as("admin", "DELETE", "/api/accounts/acc_a");
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(body_of(r)["detail"],
+            "This account has 1 order still working with the broker. Wait for it to finish or cancel it, then delete.");
+  EXPECT_TRUE(core.accounts->get_row("acc_a"));
+  core.store->x("UPDATE orders SET status='filled'");
+  EXPECT_EQ(body_of(as("admin", "DELETE", "/api/accounts/acc_a")), (Json{{"ok", true}}));
+  EXPECT_FALSE(core.accounts->get_row("acc_a"));
+  EXPECT_EQ(as("admin", "DELETE", "/api/accounts/acc_none").status, 200);
+  EXPECT_EQ(audits("account_deleted").size(), 2u);
+}
+
+TEST_F(AccountsApi, ProfileAndFundsReadNowAndAnUnknownAccountIs404) {
+  add_test_account("acc_a");
+  HttpReply funds = as("admin", "POST", "/api/accounts/acc_a/funds");
+  ASSERT_EQ(funds.status, 200) << funds.body;
+  EXPECT_EQ(body_of(funds)["error"], "not logged in: log in to this account on the executor first");
+  for (auto [method, path] : {std::pair{"GET", "/api/accounts/x/profile"}, std::pair{"POST", "/api/accounts/x/funds"},
+                              std::pair{"GET", "/api/accounts/x/login"}, std::pair{"POST", "/api/accounts/x/login"},
+                              std::pair{"POST", "/api/accounts/x/keys"}, std::pair{"POST", "/api/accounts/x/logout"},
+                              std::pair{"POST", "/api/accounts/x/auto_login"}, std::pair{"POST", "/api/accounts/x/sync"},
+                              std::pair{"POST", "/api/accounts/x/callback"}}) {
+    HttpReply r = as("admin", method, path, Json{{"url", "code=1"}});
+    EXPECT_EQ(r.status, 404) << path;
+    EXPECT_EQ(body_of(r), (Json{{"detail", "No such account"}})) << path;
+  }
+}
+
+// ---- keys, switches, logout, intervals
+
+TEST_F(AccountsApi, KeysAreForAdminsAndNeedThePasswordFromAnotherComputer) {
+  add_test_account("acc_a", Json{{"api_key", "k1"}, {"api_secret", "s1"}, {"zeta", "z"}, {"alpha", ""},
+                                 {"callback", "public"}, {"login_method", ""}});
+  add_member("bob");
+  HttpReply r = as("bob", "POST", "/api/accounts/acc_a/keys", Json{{"password", PW}});
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(body_of(r)["detail"], "Only an admin can see an account's keys");
+  EXPECT_EQ(as("bob", "POST", "/api/accounts/nobody/keys").status, 403);  // before the lookup
+
+  r = as("admin", "POST", "/api/accounts/acc_a/keys");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const Json keys = body_of(r)["keys"];
+  ASSERT_EQ(keys.size(), 3u) << keys.dump();
+  EXPECT_EQ(keys[0], (Json{{"name", "api_key"}, {"label", "API key"}, {"value", "k1"}, {"secret", true}}));
+  EXPECT_EQ(keys[1]["name"], "api_secret");
+  EXPECT_EQ(keys[2], (Json{{"name", "zeta"}, {"label", "zeta"}, {"value", "z"}, {"secret", true}}));
+
+  ASSERT_EQ(as("remote", "POST", "/api/login", Json{{"username", "admin"}, {"password", PW}}, "127.0.0.2").status,
+            200);
+  r = as("remote", "POST", "/api/accounts/acc_a/keys", Json::object(), "127.0.0.2");
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(body_of(r)["detail"], "Wrong password");
+  r = as("remote", "POST", "/api/accounts/acc_a/keys", Json{{"password", PW}}, "127.0.0.2");
+  EXPECT_EQ(r.status, 200) << r.body;
+  auto shown = audits("keys_shown");
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown[1]["who"], "ui:admin");
+  EXPECT_EQ(loads(shown[1]["detail"].get<std::string>()),
+            (Json{{"account_ref", "acc_a"}, {"fields", {"api_key", "api_secret", "zeta"}}, {"ip", "127.0.0.2"}}));
+  EXPECT_EQ(audits("keys_show_refused").size(), 1u);
+}
+
+TEST_F(AccountsApi, FiveFailuresWithSignInsCountedMakeTheSixthKeyAttemptWait) {
+  add_test_account("acc_a");
+  ASSERT_EQ(as("remote", "POST", "/api/login", Json{{"username", "admin"}, {"password", PW}}, "127.0.0.2").status,
+            200);
+  EXPECT_EQ(as("x", "POST", "/api/login", Json{{"username", "admin"}, {"password", "wrong one"}}, "127.0.0.2").status,
+            401);
+  for (int i = 0; i < 4; ++i)
+    EXPECT_EQ(as("remote", "POST", "/api/accounts/acc_a/keys", Json{{"password", "bad"}}, "127.0.0.2").status, 401);
+  HttpReply r = as("remote", "POST", "/api/accounts/acc_a/keys", Json{{"password", PW}}, "127.0.0.2");
+  EXPECT_EQ(r.status, 429);
+  EXPECT_EQ(body_of(r)["detail"], "Too many attempts; wait 5 minutes");
+  // The local browser is counted apart.
+  EXPECT_EQ(as("admin", "POST", "/api/accounts/acc_a/keys").status, 200);
+}
+
+TEST_F(AccountsApi, AutoLoginSwitchKeepsOneEntryAndForgetsTheDaysTries) {
+  add_test_account("acc_a");
+  core.store->put("autologin_state", Json{{"acc_a", {{"tries", 2}}}});
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(body_of(as("admin", "POST", "/api/accounts/acc_a/auto_login", Json{{"on", 0}})),
+              (Json{{"ok", true}, {"on", false}}));
+  EXPECT_EQ(core.settings->section("auto_login")["off"], Json::array({"acc_a"}));
+  EXPECT_EQ(core.store->get("autologin_state"), Json::object());
+  EXPECT_EQ(body_of(as("admin", "POST", "/api/accounts/acc_a/auto_login", Json{{"on", "yes"}}))["on"], true);
+  EXPECT_EQ(core.settings->section("auto_login")["off"], Json::array());
+  EXPECT_EQ(audits("auto_login_switch")[0]["who"], "ui:admin");
+}
+
+TEST_F(AccountsApi, LogoutRefusesPaperAndWorkingOrdersThenForgetsTheSession) {
+  add_test_account("acc_a");
+  core.accounts->save_session("acc_a", Json{{"access_token", "t"}});
+  core.accounts->ensure_paper();
+  const std::string paper = core.store->q("SELECT account_ref FROM accounts WHERE broker='paper'")[0]["account_ref"];
+  working_order(paper);
+  HttpReply r = as("admin", "POST", "/api/accounts/" + paper + "/logout");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(body_of(r)["detail"], "A practice account has no broker login.");
+  core.store->x("UPDATE orders SET account_ref='acc_a'");
+  r = as("admin", "POST", "/api/accounts/acc_a/logout");
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(body_of(r)["detail"],
+            "This account has 1 order still working with the broker. Wait for it to finish or cancel it, then log "
+            "out.");
+  core.store->x("DELETE FROM orders");
+  EXPECT_EQ(body_of(as("admin", "POST", "/api/accounts/acc_a/logout")), (Json{{"ok", true}}));
+  EXPECT_TRUE((*core.accounts->get_row("acc_a"))["session"].is_null());
+  EXPECT_TRUE(core.accounts->logged_out_at("acc_a"));
+  EXPECT_EQ(audits("broker_logout")[0]["who"], "ui:admin");
+}
+
+TEST_F(AccountsApi, ReadIntervalsAreClampedRefusedWhenNotNumbersAndResetByAnEmptyBody) {
+  add_test_account("acc_a");
+  struct Case {
+    Json body;
+    int status;
+    Json answer;
+  };
+  const std::vector<Case> cases = {
+      {{{"active_s", 0.1}}, 200, {{"active_s", 0.5}, {"idle_s", 5.0}, {"custom", true}}},
+      {{{"idle_s", 1000}}, 200, {{"active_s", 0.5}, {"idle_s", 600.0}, {"custom", true}}},
+      {{{"active_s", 0}}, 400, {{"detail", "Enter the number of seconds"}}},
+      {{{"active_s", true}}, 400, {{"detail", "Enter the number of seconds"}}},
+      {{{"idle_s", "5"}}, 400, {{"detail", "Enter the number of seconds"}}},
+      {Json::object(), 200, {{"active_s", 1.0}, {"idle_s", 5.0}, {"custom", false}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.dump());
+    HttpReply r = as("admin", "POST", "/api/accounts/acc_a/sync", c.body);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(body_of(r), c.answer);
+  }
+  EXPECT_EQ(as("admin", "POST", "/api/accounts/nobody/sync", Json{{"active_s", "x"}}).status, 400);
+  EXPECT_EQ(audits("account_sync_saved")[0]["who"], "admin");
+}
+
+// ---- logins
+
+TEST_F(AccountsApi, TypedLoginsAnswerEachOutcome) {
+  add_test_account("acc_a");
+  HttpReply r = as("admin", "POST", "/api/accounts/acc_a/login", Json{{"otp", "123456"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(body_of(r)["ok"], true);
+  EXPECT_EQ(body_of(r)["profile"]["name"], "Asha");
+  // No callback mode stored: the public address of the request.
+  Json sent = loads(fake.requests().front().body);
+  EXPECT_EQ(sent["redirect_uri"], "http://127.0.0.1:" + std::to_string(server.port()) + "/callback/test");
+  EXPECT_EQ(sent["otp"], "123456");
+
+  struct Case {
+    std::function<void(const Json&)> step;
+    int status;
+    Json answer;
+  };
+  const std::vector<Case> cases = {
+      {[](const Json&) { throw Pending("Approve the login in your broker's app."); }, 202,
+       {{"pending", true}, {"message", "Approve the login in your broker's app."}}},
+      {[](const Json&) { throw NeedInput("Open the page.", {}, TextMap{{"url", "https://b.test/p"}}); }, 409,
+       {{"redirect", "https://b.test/p"}, {"message", "Open the page."}}},
+      {[](const Json&) {
+         throw NeedInput("Type the OTP.", {TextMap{{"name", "otp"}, {"label", "OTP"}, {"secret", "1"}}},
+                         TextMap{{"step", "2"}});
+       },
+       409,
+       {{"need", {{{"name", "otp"}, {"label", "OTP"}, {"secret", "1"}}}},
+        {"state", {{"step", "2"}}},
+        {"message", "Type the OTP."}}},
+      {[](const Json&) { throw brokers::LiveBlocked("Orders are off."); }, 400, {{"detail", "Orders are off."}}},
+  };
+  for (const auto& c : cases) {
+    driver.step = c.step;
+    r = as("admin", "POST", "/api/accounts/acc_a/login", Json{{"redirect_uri", "keep"}});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(body_of(r), c.answer);
+  }
+  EXPECT_EQ(as("admin", "POST", "/api/accounts/acc_a/login", Json::array()).status, 400);
+}
+
+TEST_F(AccountsApi, ABrowserLoginLandsOnTheCallbackPageAndItsStateWorksOnce) {
+  add_test_account("acc_a", Json{{"api_key", "k1"}, {"callback", "local"}});
+  core.settings->update(Json{{"ui", {{"port", 0}}}});
+  HttpReply r = as("admin", "GET", "/api/accounts/acc_a/login");
+  ASSERT_EQ(r.status, 200) << r.body;
+  Json start = body_of(r);
+  EXPECT_EQ(start["redirect_uri"], "http://127.0.0.1:8770/callback/test");
+  EXPECT_EQ(start["login_kind"], "redirect");
+  EXPECT_EQ(start["callback_mode"], "local");
+  const std::string url = start["url"];
+  const std::string state = url.substr(url.find("state=") + 6);
+
+  r = send(HttpCall{"GET", "/callback/test?request_token=rt&state=" + state});
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_NE(r.body.find("<p>Logged in to Test &lt;Broker&gt; as Asha (AB12). This tab closes by itself.</p>"),
+            std::string::npos)
+      << r.body;
+  EXPECT_NE(r.body.find("ok:true,error:\"\"},location.origin)}catch(e){}setTimeout(function(){window.close()},1500)"),
+            std::string::npos);
+  EXPECT_EQ(loads(fake.requests().front().body)["redirect_uri"], "http://127.0.0.1:8770/callback/test");
+  EXPECT_FALSE(core.accounts->session_of(*core.accounts->get_row("acc_a")).empty());
+
+  // Used up, and the broker's pending login ended with the success.
+  r = send(HttpCall{"GET", "/callback/test?request_token=rt&state=" + state});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_NE(r.body.find("<title>Login didn't work</title>"), std::string::npos);
+  auto failed = audits("broker_login_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(loads(failed[0]["detail"].get<std::string>()), (Json{{"broker", "test"}, {"error", NO_SUCH_LOGIN}}));
+
+  // The older address form passes the query on unchanged.
+  r = send(HttpCall{"GET", "/login/acc_a?a=1&b="});
+  EXPECT_EQ(r.status, 307);
+  EXPECT_EQ(header(r, "location"), "/callback/test?a=1&b=");
+  EXPECT_EQ(header(send(HttpCall{"GET", "/login/nobody"}), "location"), "/callback/unknown?");
+}
+
+TEST_F(AccountsApi, ThePostedCallbackReadsJsonOrFormFromItsFirstBytesAndRefusesHugeBodies) {
+  add_test_account("acc_a");
+  std::vector<Json> seen;
+  driver.step = [&](const Json& p) { seen.push_back(p); };
+  struct Case {
+    std::string query, body;
+    Json expect;  // members the login must have received
+  };
+  const std::vector<Case> cases = {
+      {"?code=q&empty=", R"({"code": 5, "n": null})", {{"code", "5"}, {"empty", ""}, {"n", "None"}}},
+      {"?code=q", "code=f&blank=&x=%C3%A9", {{"code", "f"}, {"x", "é"}}},
+      {"", "code=\xff\xfe", {{"code", "\xef\xbf\xbd\xef\xbf\xbd"}}},
+      {"?code=q", "[1, 2]", {{"code", "q"}}},
+      {"?code=q", "{\"code\": \"json\"" + std::string(20000, ' ') + "}", {{"code", "q"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query + " " + c.body.substr(0, 40));
+    start_login("acc_a");
+    seen.clear();
+    HttpReply r = raw("POST", "/callback/test" + c.query, c.body);
+    EXPECT_EQ(r.status, 200) << r.body;
+    ASSERT_EQ(seen.size(), 1u);
+    for (const auto& [k, v] : c.expect.items()) EXPECT_EQ(seen[0].value(k, Json()), v) << k;
+    EXPECT_FALSE(seen[0].contains("blank"));
+  }
+  start_login("acc_a");
+  seen.clear();
+  HttpReply r = raw("POST", "/callback/test", std::string(CALLBACK_MAX_BODY + 1, 'a'));
+  EXPECT_EQ(r.status, 413);
+  EXPECT_EQ(body_of(r), (Json{{"detail", "too large"}}));
+  EXPECT_TRUE(seen.empty());
+}
+
+TEST_F(AccountsApi, APastedAddressIsReadAsUsersCopyItAndRefusedInOrder) {
+  add_test_account("acc_a");
+  add_test_account("acc_b");
+  std::vector<Json> seen;
+  driver.step = [&](const Json& p) { seen.push_back(p); };
+  auto paste = [&](const std::string& ref, const std::string& url) {
+    return as("admin", "POST", "/api/accounts/" + ref + "/callback", Json{{"url", url}});
+  };
+  // A's address pasted into B: A's token is used up and B refused.
+  std::string state = start_login("acc_a");
+  HttpReply r = paste("acc_b", "http://127.0.0.1:8770/callback/test?code=c&state=" + state);
+  EXPECT_EQ(body_of(r), (Json{{"detail", "That address is from a login started for another account."}}));
+  EXPECT_EQ(paste("acc_a", "?code=c&state=" + state).status, 400);
+  EXPECT_TRUE(seen.empty());
+
+  struct Case {
+    std::string url;
+    int status;
+    Json expect;  // the detail, or members the login received
+  };
+  const std::vector<Case> cases = {
+      {"  ", 400, "That address has no login details in it. After logging in, copy the whole address from that tab's "
+                  "address bar (it starts with http://127.0.0.1)."},
+      {"http://127.0.0.1/callback/zerodha?code=c&state={S}", 400, "That address is from another broker's login."},
+      {"??code=c&state={S}", 200, {{"code", "c"}}},
+      {"127.0.0.1:8770/callback/test?code=c&code=d&e=&state={S}", 200, {{"code", "d"}}},
+      {"/callback/test?code=c&state={S}#code=f", 200, {{"code", "f"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    std::string url = c.url;
+    if (auto at = url.find("{S}"); at != std::string::npos) url.replace(at, 3, start_login("acc_a"));
+    seen.clear();
+    r = paste("acc_a", url);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status != 200) {
+      EXPECT_EQ(body_of(r)["detail"], c.expect);
+      continue;
+    }
+    ASSERT_EQ(seen.size(), 1u);
+    for (const auto& [k, v] : c.expect.items()) EXPECT_EQ(seen[0][k], v);
+    EXPECT_FALSE(seen[0].contains("e"));
+    EXPECT_EQ(seen[0]["redirect_uri"], "http://127.0.0.1:" + std::to_string(server.port()) + "/callback/test");
+  }
+  // A pending login is a failure here.
+  driver.step = [](const Json&) { throw Pending("Approve it in the app."); };
+  r = paste("acc_a", "code=c&state=" + start_login("acc_a"));
+  EXPECT_EQ(body_of(r), (Json{{"detail", "Approve it in the app."}}));
+}
+
+// The broker's login page: straight back to the redirect address it was
+// given, with a request token and the state.
+Reply connect_page(const Received& r) {
+  auto value = [&](const std::string& name) {
+    const std::string q = r.target.substr(r.target.find('?') + 1);
+    const size_t at = q.find(name + "=");
+    if (at == std::string::npos) return std::string();
+    const size_t end = q.find('&', at);
+    return q.substr(at + name.size() + 1, end == std::string::npos ? std::string::npos : end - at - name.size() - 1);
+  };
+  Reply reply;
+  reply.status = 302;
+  reply.headers = {{"Location", value("redirect") + "?request_token=rt&state=" + value("state")}};
+  return reply;
+}
+
+TEST_F(AccountsApi, InTheBrowserTheLoginWindowReturnsClosesAndTheCardShowsLoggedIn) {
+  fake.on("GET", "/connect", connect_page);
+  const std::string cmd = "node " + (source_dir() / "tests" / "peers" / "accounts_browser.js").string() + " " +
+                          "http://127.0.0.1:" + std::to_string(server.port()) + " admin '" + PW + "' 2>&1";
+  CommandResult r = run(io, net::Blocking::shared().run([cmd] { return sh(cmd); }));
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_FALSE(core.accounts->session_of(*core.accounts->get_row("acc_web")).empty());
+}
+
+TEST(CallbackPage, ErrorTextCanNeitherCloseTheScriptNorBeCutInsideACharacter) {
+  const std::string error = "Bad </script><b>\xc3\xa9" + std::string(300, 'x');
+  net::HttpResponse page = _callback_page(false, "Login didn't work", "shown", error);
+  EXPECT_EQ(page.status, 400);
+  const std::string expected =
+      "<!doctype html><meta charset='utf-8'><meta name='viewport' content='width=device-width'><title>Login didn't "
+      "work</title><body style='font:15px system-ui;max-width:460px;margin:15vh auto;padding:0 16px'><h2 "
+      "style='color:#b42318'>Login didn't work</h2><p>shown</p><p><a href='/#accounts'>Back to the "
+      "executor</a></p><script>try{window.opener&&window.opener.postMessage({t:'broker-login',ok:false,error:\"Bad "
+      "\\u003c/script>\\u003cb>\\u00e9" +
+      std::string(300 - 17, 'x') + "\"},location.origin)}catch(e){}</script>";
+  EXPECT_EQ(page.body, expected);
+  EXPECT_EQ(_callback_page(true, "Logged in", "t").status, 200);
+}
+
+TEST_F(AccountsApi, AMemberMayUseEveryAccountRouteButTheKeys) {
+  add_test_account("acc_a");
+  add_member("bob");
+  struct Case {
+    std::string method, path;
+    Json body;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/api/brokers", nullptr, 200},
+      {"POST", "/api/accounts", {{"account_ref", "acc_b"}, {"broker", "test"}}, 200},
+      {"POST", "/api/accounts/acc_a/keys", Json::object(), 403},
+      {"POST", "/api/accounts/acc_a/auto_login", {{"on", true}}, 200},
+      {"POST", "/api/accounts/acc_a/logout", nullptr, 200},
+      {"POST", "/api/accounts/acc_a/sync", Json::object(), 200},
+      {"GET", "/api/accounts/acc_a/login", nullptr, 200},
+      {"POST", "/api/accounts/acc_a/login", Json::object(), 200},
+      {"POST", "/api/accounts/acc_a/callback", {{"url", "x=1"}}, 400},
+      {"GET", "/api/accounts/acc_a/profile", nullptr, 200},
+      {"POST", "/api/accounts/acc_a/funds", nullptr, 200},
+      {"DELETE", "/api/accounts/acc_b", nullptr, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    std::optional<Json> body = c.body.is_null() ? std::nullopt : std::optional(c.body);
+    EXPECT_EQ(as("bob", c.method, c.path, body).status, c.status);
+    EXPECT_EQ(as("", c.method, c.path, body).status, 401);
+  }
+  EXPECT_EQ(audits("account_saved").back()["who"], "bob");
+}
+
+}  // namespace
+}  // namespace executor::test
