@@ -10,11 +10,14 @@
 #include "executor/core/text.h"
 #include "executor/engine/engine.h"
 #include "executor/engine/envelope.h"
-#include "executor/engine/manual_read.h"
+#include "executor/engine/manual_ops.h"
 
 namespace executor {
 
 namespace {
+
+using manual_ops::order_item;
+using manual_ops::refused;
 
 constexpr std::array<std::string_view, 6> MANUAL_EXTRAS = {"kept",      "text",       "seen",
                                                            "resync_id", "refresh_id", "retry_after_s"};
@@ -24,11 +27,7 @@ Json list_or_empty(const Json& r, std::string_view key) {
   return v && v->is_array() ? *v : Json::array();
 }
 
-Json refused(std::string_view reason) { return Json{{"result", "refused"}, {"reason", reason}}; }
 
-Json order_item(const std::string& ref, const std::string& order_ref) {
-  return Json{{"account", ref}, {"order_ref", order_ref}};
-}
 
 // An error inside a job still ends in a recorded result and an answer: its
 // text, cut, goes with the reason the decision step gives such errors.
@@ -46,10 +45,10 @@ boost::asio::awaitable<Json> place(Engine& en, const Json& env, const Json& b, c
   std::int64_t qty = 0;
   std::optional<Decimal> price;
   try {
-    inst = manual_read::instrument(b);
-    qty = manual_read::qty(reader::member(b, "qty")).value_or(0);
+    inst = manual_ops::instrument(b);
+    qty = manual_ops::qty(reader::member(b, "qty")).value_or(0);
     // Text that is no number counts as no price; NaN or infinity is refused.
-    price = manual_read::price(reader::member(b, "price"), false);
+    price = manual_ops::price(reader::member(b, "price"), false);
   } catch (const std::exception&) {
     co_return refused("bad_order");
   }

@@ -6,19 +6,17 @@
 #include "executor/core/json_reader.h"
 #include "executor/core/text.h"
 #include "executor/engine/engine.h"
-#include "executor/engine/manual_read.h"
+#include "executor/engine/manual_ops.h"
 
 namespace executor {
 
 namespace {
 
+using manual_ops::order_item;
+using manual_ops::refused;
+
 // The longest wait for the broker's answer to a modify, pacing included.
 constexpr double MODIFY_TIMEOUT_S = 6.0;
-
-Json refused(std::string_view reason) { return Json{{"result", "refused"}, {"reason", reason}}; }
-Json refused(std::string_view reason, std::string_view text) {
-  return Json{{"result", "refused"}, {"reason", reason}, {"text", cut_utf8(text, 200)}};
-}
 
 }  // namespace
 
@@ -45,9 +43,9 @@ boost::asio::awaitable<Json> Engine::_manual_modify(Json b, std::string ref) {
   std::int64_t qty = 0;
   std::optional<Decimal> price;
   try {
-    qty = manual_read::qty(new_qty).value_or(o->qty);
+    qty = manual_ops::qty(new_qty).value_or(o->qty);
     // A price text that is no number reads as none and is refused below.
-    price = reader::blank(new_price) ? dec(o->price) : manual_read::price(new_price, false);
+    price = reader::blank(new_price) ? dec(o->price) : manual_ops::price(new_price, false);
   } catch (const std::exception&) {
     co_return refused("bad_order");
   }
@@ -80,7 +78,7 @@ boost::asio::awaitable<Json> Engine::_manual_modify(Json b, std::string ref) {
   _spawn([](Engine& en, std::string acct) -> boost::asio::awaitable<void> {
     co_await en.poll_account(std::move(acct));
   }(*this, ref));
-  co_return Json{{"result", "traded"}, {"orders", Json::array({Json{{"account", ref}, {"order_ref", o->order_ref}}})}};
+  co_return Json{{"result", "traded"}, {"orders", Json::array({order_item(ref, o->order_ref)})}};
 }
 
 }  // namespace executor

@@ -4,13 +4,15 @@
 #include "executor/core/json_reader.h"
 #include "executor/engine/engine.h"
 #include "executor/engine/envelope.h"
-#include "executor/engine/manual_read.h"
+#include "executor/engine/manual_ops.h"
 
 namespace executor {
 
 namespace {
 
-Json refused(std::string_view reason) { return Json{{"result", "refused"}, {"reason", reason}}; }
+using manual_ops::order_item;
+using manual_ops::refused;
+
 
 // A strategy's share of the position and what closing it may take. Its
 // working entries do not count: a manual day order never times out, and
@@ -49,11 +51,11 @@ boost::asio::awaitable<Json> Engine::_manual_square_off(Json env, Json b, std::s
   std::optional<std::int64_t> qty;
   std::optional<Decimal> price;
   try {
-    inst = manual_read::instrument(b);
-    qty = manual_read::qty(reader::member(b, "qty"));
+    inst = manual_ops::instrument(b);
+    qty = manual_ops::qty(reader::member(b, "qty"));
     // A typed limit that is no number is refused: the user did not ask for
     // a close at the market.
-    price = manual_read::price(reader::member(b, "price"), true);
+    price = manual_ops::price(reader::member(b, "price"), true);
   } catch (const std::exception&) {
     co_return refused("bad_order");
   }
@@ -119,7 +121,7 @@ boost::asio::awaitable<Json> Engine::_manual_square_off(Json env, Json b, std::s
     const Planned planned{inst, n > 0 ? Side::sell : Side::buy, have, Purpose::close, price ? Json::object() : mref};
     std::vector<OrderRow> rows = _journal(aid, s, ref, {planned}, product_for(*this, s, ref));
     if (rows.empty()) continue;
-    for (const OrderRow& r : rows) out.push_back(Json{{"account", ref}, {"order_ref", r.order_ref}});
+    for (const OrderRow& r : rows) out.push_back(order_item(ref, r.order_ref));
     if (price)
       _spawn(_execute_manual(std::move(rows), price));
     else

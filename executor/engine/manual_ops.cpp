@@ -1,13 +1,14 @@
-// Body fields of manual operations (see manual_read.h).
-#include "executor/engine/manual_read.h"
+// What the manual operations share (see manual_ops.h).
+#include "executor/engine/manual_ops.h"
 
 #include <stdexcept>
 
 #include "executor/core/json_reader.h"
+#include "executor/core/text.h"
 #include "executor/core/util.h"
 #include "executor/engine/envelope.h"
 
-namespace executor::manual_read {
+namespace executor::manual_ops {
 
 Instrument instrument(const Json& body) {
   const Json* inst = reader::member(body, "inst");
@@ -35,4 +36,14 @@ std::optional<Decimal> price(const Json* v, bool strict) {
   return d;
 }
 
-}  // namespace executor::manual_read
+Json refused(std::string_view reason) { return Json{{"result", "refused"}, {"reason", reason}}; }
+
+Json refused(std::string_view reason, std::string_view text) {
+  return Json{{"result", "refused"}, {"reason", reason}, {"text", cut_utf8(text, 200)}};
+}
+
+Json order_item(const std::string& ref, const std::string& order_ref) {
+  return Json{{"account", ref}, {"order_ref", order_ref}};
+}
+
+}  // namespace executor::manual_ops
