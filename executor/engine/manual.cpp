@@ -27,8 +27,6 @@ Json list_or_empty(const Json& r, std::string_view key) {
   return v && v->is_array() ? *v : Json::array();
 }
 
-
-
 // An error inside a job still ends in a recorded result and an answer: its
 // text, cut, goes with the reason the decision step gives such errors.
 Json failure_result(const std::exception& e) {

@@ -13,7 +13,6 @@ namespace {
 using manual_ops::order_item;
 using manual_ops::refused;
 
-
 // A strategy's share of the position and what closing it may take. Its
 // working entries do not count: a manual day order never times out, and
 // closing against it would sell what is not held.
