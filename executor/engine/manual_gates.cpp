@@ -53,7 +53,7 @@ bool Engine::_manual_allowed(const std::string& source, const std::string& clien
 
 std::string Engine::_manual_live_block(const Json& row) {
   if (!reader::counts(reader::member(row, "enabled"))) return "account_off";
-  const brokers::BrokerDriver* d = DRIVERS.find(reader::text_or_empty(reader::member(row, "broker")));
+  const brokers::BrokerDriver* d = brokers::DRIVERS.find(reader::text_or_empty(reader::member(row, "broker")));
   if (!d || !d->orders_supported) return "orders_not_supported";
   const std::string status = reader::text_or_empty(reader::member(accounts.session_info(row), "status"));
   return status == "valid" || status == "expiring" ? "" : "not_logged_in";
