@@ -9,6 +9,7 @@
 
 #include "executor/brokers/registry.h"
 #include "executor/core/json_reader.h"
+#include "executor/sync/sync.h"
 #include "tests/support/engine_env.h"
 #include "tests/support/fake_broker.h"
 
@@ -229,6 +230,46 @@ TEST_F(ManualOps, TheStrategiesAnOperationTouches) {
     env.set_book("flat", "P1", KEY, 0, inst_map());
     EXPECT_EQ(engine._manual_sids("P1", c.want, c.client), c.sids);
   }
+}
+
+// ---- account jobs through the order sync
+
+// The engine's side of the order sync, doing nothing: these tests look at
+// how the jobs are started, not at what they read.
+struct IdleSyncEngine : SyncEngine {
+  boost::asio::awaitable<std::optional<std::vector<OrderState>>> poll_account(std::string, bool) override {
+    co_return std::nullopt;
+  }
+  Json book_reads(const std::string&) const override { return Json::object(); }
+  bool has_working(const std::string&) override { return false; }
+  void book_sync(BookSync*) override {}
+};
+
+TEST_F(ManualOps, ResyncAndFundsRefreshStartThroughTheOrderSyncAndRespectItsCooldown) {
+  env.add_paper("P2", Json{{"enabled", 0}});
+  IdleSyncEngine idle;
+  BookSync sync(idle, env.accounts, env.settings, env.store, env.clock, env.acc_env.io.get_executor(),
+                [] { return 500.0; });
+  engine.book_sync = &sync;
+  EXPECT_EQ(outcome(op("rs-off", {{"op", "resync"}, {"account_ref", "P2"}})), "refused/account_missing");
+  const Json started = op("rs1", {{"op", "resync"}, {"account_ref", "P1"}, {"hard", true}});
+  EXPECT_EQ(outcome(started), "started/");
+  EXPECT_EQ(started["resync_id"], "rs1");
+  EXPECT_EQ(started["accounts"], Json::array({"P1"}));
+  EXPECT_EQ(sync.resync_running(), std::optional<std::string>("rs1"));
+  const Json busy = op("rs2", {{"op", "resync"}, {"account_ref", "P1"}});
+  EXPECT_EQ(outcome(busy), "refused/busy");
+  EXPECT_GE(busy["retry_after_s"].get<int>(), 5);
+  EXPECT_EQ(keys_of(busy), (std::vector<std::string>{"t", "seq", "id", "result", "reason", "orders", "accounts",
+                                                      "retry_after_s"}));
+
+  const Json funds = op("fr1", {{"op", "refresh_funds"}});
+  EXPECT_EQ(outcome(funds), "started/");
+  EXPECT_EQ(funds["refresh_id"], "fr1");
+  EXPECT_EQ(funds["accounts"], Json::array({"P1"}));
+  EXPECT_EQ(outcome(op("fr2", {{"op", "refresh_funds"}, {"account_ref", "P1"}})), "refused/busy");
+  engine.book_sync = nullptr;
+  env.run(engine._tasks.stop());
 }
 
 // ---- place
