@@ -70,7 +70,7 @@ class ManualOps : public ::testing::Test {
     return out;
   }
   // Lets the tasks an operation started run to their end.
-  void settle() { env.run(engine._tasks.stop()); }
+  void settle() { env.run(engine._tasks.join()); }
 
   test::EngineEnv env;
   Engine& engine = env.engine;
