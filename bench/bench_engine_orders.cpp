@@ -11,65 +11,32 @@
 //   is most of the pass's time. Compare with
 //   GLIBC_TUNABLES=glibc.malloc.trim_threshold=268435456:glibc.malloc.mmap_threshold=268435456.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "executor/brokers/paper/paper_exchange.h"
 #include "tests/support/engine_env.h"
 
 namespace {
 
 using namespace executor;
-using Steady = std::chrono::steady_clock;
+using bench::bare_sync_ms;
+using bench::count_commit;
+using bench::cpu_ms;
+using bench::ms_since;
+using bench::quantile;
+using bench::Steady;
 
 const Instrument CALL("NFO", "NIFTY", "CE", "2026-03-26", "22000", 75);
-
-double ms_since(Steady::time_point t0) { return std::chrono::duration<double, std::milli>(Steady::now() - t0).count(); }
-
-double cpu_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
-
-double quantile(std::vector<double> v, double q) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1))];
-}
 
 void percentiles(benchmark::State& state, const std::string& name, const std::vector<double>& ms) {
   state.counters[name + "_p50_ms"] = quantile(ms, 0.5);
   state.counters[name + "_p99_ms"] = quantile(ms, 0.99);
-}
-
-int count_commit(void* n) {
-  ++*static_cast<int*>(n);
-  return 0;  // go on with the commit
-}
-
-// One small write and fdatasync in the store's folder: what one durable
-// commit cannot go below on this disk.
-double bare_sync_ms(const std::string& dir) {
-  const std::string path = dir + "/sync-probe";
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (fd < 0) return -1;
-  std::vector<double> ms;
-  for (int i = 0; i < 50; ++i) {
-    auto t0 = Steady::now();
-    if (::pwrite(fd, "x", 1, 0) != 1 || ::fdatasync(fd) != 0) break;
-    ms.push_back(ms_since(t0));
-  }
-  ::close(fd);
-  ::unlink(path.c_str());
-  return quantile(ms, 0.5);
 }
 
 void BM_PaperOrderJournalToFill(benchmark::State& state) {

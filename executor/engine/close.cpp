@@ -9,24 +9,17 @@
 
 namespace executor {
 
-namespace {
-
-// The signed units a working order still adds to its position once filled.
 std::int64_t still_to_fill(const OrderRow& o) {
   const std::int64_t left = o.qty - o.applied_qty;
   return o.side == Side::buy ? left : -left;
 }
 
-// The position left to close once the working closing orders fill. It never
-// crosses zero: a close only takes away what is held.
-std::int64_t remainder(std::int64_t held, std::int64_t closing) {
+std::int64_t left_to_close(std::int64_t held, std::int64_t closing) {
   const std::int64_t q = held + closing;
   if (held > 0) return std::max<std::int64_t>(0, q);
   if (held < 0) return std::min<std::int64_t>(0, q);
   return 0;
 }
-
-}  // namespace
 
 std::optional<std::set<std::string>> Engine::unheld_keys(const std::string& sid) {
   const Json stored = store.get("target:" + sid, nullptr);
@@ -94,7 +87,7 @@ boost::asio::awaitable<int> Engine::close_strategy(std::string sid, std::optiona
            store.q("SELECT * FROM book WHERE strategy=? AND account_ref=? AND qty != 0 ORDER BY rowid", {sid, acct})) {
         const BookRow b = BookRow::from_row(r);
         if (!closing(b.inst_key)) continue;
-        const std::int64_t q = remainder(b.qty, closing_qty[b.inst_key]);
+        const std::int64_t q = left_to_close(b.qty, closing_qty[b.inst_key]);
         if (q == 0) continue;
         list.push_back(
             Planned{Instrument::from_dict(loads(b.inst)), q > 0 ? Side::sell : Side::buy, q > 0 ? q : -q, Purpose::close});

@@ -43,7 +43,6 @@ class Clock;
 struct Price;
 // Components above the engine that register themselves on it.
 class BookSync;
-class Updater;
 namespace brokers {
 class BrokerDriver;
 // As the broker contract declares it.
@@ -75,6 +74,11 @@ Json row_ref(const OrderRow& row);
 // The order a driver is handed for a row: its whole quantity with what has
 // filled, at `price`.
 Order order_of(const OrderRow& o, const Instrument& inst, const Decimal& price);
+// The signed units a working order still adds to its position once filled.
+std::int64_t still_to_fill(const OrderRow& o);
+// The position left to close once the working closing orders fill. It never
+// crosses zero: a close only takes away what is held.
+std::int64_t left_to_close(std::int64_t held, std::int64_t closing);
 // Money as the book and the fills journal store it: to 0.01, ties to even.
 std::string money(const Decimal& d);
 // Whole lots in a quantity (floor division, lot taken as at least 1).
@@ -129,7 +133,10 @@ class Engine {
   // Set by the composition root: the pair's standby sentence, "" while this
   // executor may trade.
   std::function<std::string()> pair_block = [] { return std::string(); };
-  Updater* updater = nullptr;
+  // Set by the composition root: an update asked for by a person (who,
+  // anyway, India time now), answered with the updater's result map; empty
+  // while this executor has no updater.
+  std::function<Json(const std::string& who, bool anyway, const DateTime& now)> update_request;
   // Set by the tick.
   std::optional<std::string> _settled_day;
   std::optional<double> _lo_checked;
@@ -302,6 +309,20 @@ class Engine {
   std::optional<std::set<std::string>> unheld_keys(const std::string& sid);
   // Strategies warned today about an unreadable square_off_at ("<day>:<sid>").
   std::set<std::string> _square_off_warned;
+
+  // Manual operation gates and account jobs (manual_gates.cpp).
+  bool zentrovia_manual();
+  bool _manual_allowed(const std::string& source, const std::string& client);
+  // Why a live account cannot take a manual operation now; "" when it can.
+  std::string _manual_live_block(const Json& row);
+  // The strategies holding a position in the account that `want` names.
+  std::vector<std::string> _manual_sids(const std::string& ref, const Json& want, const std::string& client);
+  Json _manual_resync(const Json& env, const std::optional<std::string>& ref, const std::string& client);
+  Json _manual_refresh_funds(const Json& env, const std::optional<std::string>& ref, const std::string& client);
+  // Manual square-off of one instrument across its holders (manual_square_off.cpp).
+  boost::asio::awaitable<Json> _manual_square_off(Json env, Json b, std::string ref, std::string client);
+  // Manual modify of a working manual order, sent within the operation (manual_modify.cpp).
+  boost::asio::awaitable<Json> _manual_modify(Json b, std::string ref);
 
   // Manual order execution (manual_orders.cpp): sends journalled rows one
   // after another, each at exactly `price` when one is given.

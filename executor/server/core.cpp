@@ -109,8 +109,10 @@ Core::Core(boost::asio::any_io_executor ex, std::string dir, SourceEngine* alert
   // 22: sign-in sessions.
   sessions = std::make_unique<Sessions>(*store);
   // 23: the certificate manager joins here.
-  // 24: the updater; engine.updater, updater.sync and the signal source's
-  //     update hooks join with their components.
+  // 24: the updater; engine.update_request (set to the updater's request,
+  //     which lands with the release checks: until then a manual update is
+  //     refused "not_updatable"), updater.sync and the signal source's update
+  //     hooks join with their components.
   updater = std::make_unique<Updater>(*settings, *store, ddir);
   // 25: the rolled-back notice joins with the engine's notices.
   // 26-28: pair and cloud join here, with the pair wiring (order gate, pair
