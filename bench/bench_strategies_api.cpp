@@ -5,7 +5,6 @@
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "executor/api/app.h"
 #include "executor/net/http_client.h"
@@ -14,6 +13,7 @@
 #include "executor/server/sessions.h"
 #include "executor/store/store.h"
 #include "executor/store/vault.h"
+#include "tests/support/app_serving.h"
 #include "tests/support/node_peer.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/support.h"
@@ -31,7 +31,7 @@ struct App {
   Core core{io.get_executor(), dir.str()};
   net::HttpServer server{io.get_executor(), net::ServerOptions{}};
   net::HttpClient client{io.get_executor()};
-  std::future<void> serving;
+  std::optional<test::AppServing> serving;
   std::string cookie;
 
   App() {
@@ -40,14 +40,7 @@ struct App {
     core.store->put("ui_users", Json{{"admin", {{"role", "admin"}, {"created", iso()}}}});
     cookie = "xs=" + core.sessions->new_("admin");
     core.store->x("PRAGMA synchronous=OFF");
-    server.listen();
-    serving = boost::asio::co_spawn(io, server.serve(), boost::asio::use_future);
-  }
-  ~App() {
-    server.stop();
-    io.restart();
-    while (serving.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
-      if (io.run_one() == 0) io.restart();
+    serving.emplace(io, server);
   }
   net::HttpReply call(const std::string& method, const std::string& path) {
     Request req{.method = method, .url = "http://127.0.0.1:" + std::to_string(server.port()) + path};

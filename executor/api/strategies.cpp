@@ -129,12 +129,9 @@ Route strategy_close(Core& core, HttpRequest& req) {
   co_return HttpResponse::json(Json{{"orders", n}});
 }
 
-// Stores one switch after its target has been found; nothing is stored for
-// a scope or target that does not exist.
-void store_switch(Core& core, const std::string& scope, const std::string& id, bool on) {
-  Store& S = *core.store;
+// Stores one switch whose target has been found.
+void store_switch(Store& S, const std::string& scope, const std::string& id, bool on) {
   if (scope == "all") {
-    core.engine->kill_all = on;
     S.put("kill_all", on);
   } else if (scope == "strategy") {
     S.x("UPDATE strategies SET kill=? WHERE id=?", {on ? 1 : 0, id});
@@ -159,10 +156,11 @@ Route kill(Core& core, HttpRequest& req) {
   {
     auto as = acting_user(req);
     core.store->transaction([&] {
-      store_switch(core, scope, id, on);
+      store_switch(*core.store, scope, id, on);
       core.store->audit("ui", "kill_switch", d);
     });
   }
+  if (scope == "all") core.engine->kill_all = on;
   int n = 0;
   if (on && reader::counts(reader::member(d, "square_off"))) {
     std::vector<std::string> sids;

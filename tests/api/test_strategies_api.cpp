@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "executor/api/app.h"
 #include "executor/api/money.h"
@@ -16,6 +15,7 @@
 #include "executor/core/signing.h"
 #include "executor/core/util.h"
 #include "executor/engine/engine.h"
+#include "executor/net/http_client.h"
 #include "executor/net/http_server.h"
 #include "executor/net/loop.h"
 #include "executor/server/core.h"
@@ -26,7 +26,9 @@
 #include "executor/store/store.h"
 #include "executor/store/vault.h"
 #include "tests/support/fake_broker.h"
+#include "tests/support/app_serving.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/signal_service.h"
 #include "tests/support/server_run.h"
 #include "tests/support/support.h"
 #include "tests/support/test_driver.h"
@@ -72,7 +74,7 @@ class StrategyRoutes : public ::testing::Test {
   boost::asio::io_context io;
   Core core{io.get_executor(), dir.str()};
   net::HttpServer server{io.get_executor(), net::ServerOptions{}};
-  std::future<void> serving;
+  std::optional<AppServing> app;
   RecordingReporter* reporter = nullptr;
 
   void SetUp() override {
@@ -81,22 +83,12 @@ class StrategyRoutes : public ::testing::Test {
     core.reporter = std::move(r);
     create_app(core, server);
     core.bind_host = "127.0.0.1";
-    server.listen();
-    serving = boost::asio::co_spawn(io, server.serve(), boost::asio::use_future);
+    app.emplace(io, server);
     ASSERT_EQ(as_admin("POST", "/api/setup", Json{{"password", PW}}).status, 200);
   }
-  void TearDown() override {
-    server.stop();
-    io.restart();
-    while (serving.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
-      if (io.run_one() == 0) io.restart();
-    serving.get();
-  }
+  void TearDown() override { app.reset(); }
 
-  HttpReply send(HttpCall c) {
-    const int port = server.port();
-    return run(io, net::Blocking::shared().run([port, c] { return request(port, c); }));
-  }
+  HttpReply send(const HttpCall& c) { return app->send(c); }
   HttpReply as(const std::string& jar, const std::string& method, const std::string& path,
                const std::optional<Json>& body = std::nullopt) {
     return send(HttpCall{method, path, {}, body ? std::optional(body->dump()) : std::nullopt, dir.path() / jar});
@@ -913,6 +905,58 @@ TEST_F(SourceRoutes, ASaveWithoutReconnectRunsOneReportPassWhoseFailureIsOnlyLog
 
 TEST_F(SourceRoutes, ResyncWithoutKeysProcessesNothing) {
   EXPECT_EQ(body_of(as_admin("POST", "/api/sources/zentrovia/resync")), (Json{{"processed", 0}}));
+}
+
+// The live connection follows the saves: the stand-in signal service over
+// wss (its CA trusted through SSL_CERT_FILE), development mode so that a key
+// may point at loopback.
+class SourceConnection : public SourceRoutes {
+ protected:
+  SignalService service;
+  ScopedEnv trust{"SSL_CERT_FILE", service.ca.ca_cert.string()};
+  ScopedEnv dev{"EXECUTOR_DEV", "1"};
+  net::HttpClient control{io.get_executor(), {.tls = {.ca_file = service.ca.ca_cert.string()}}};
+
+  Json ctl(const std::string& method, const std::string& path, const Json& body = Json::object()) {
+    Request req{.method = method, .url = service.address() + path};
+    if (method == "POST") req.json = body;
+    net::HttpReply reply = run(io, control.request(std::move(req)));
+    if (reply.status != 200) throw std::runtime_error("control " + path + " answered " + std::to_string(reply.status));
+    return loads(reply.body);
+  }
+  void until(const std::function<bool()>& ready, const std::string& what) {
+    for (int i = 0; i < 400; ++i) {
+      if (ready()) return;
+      run(io, net::sleep_for(0.05));
+    }
+    FAIL() << "timed out waiting for " << what;
+  }
+  std::size_t connections() { return ctl("GET", "/ctl/log")["connections"].get<std::size_t>(); }
+};
+
+TEST_F(SourceConnection, SavesThatChangeTheConnectionReconnectAndOthersOnlyReport) {
+  ctl("POST", "/ctl/setup", Json{{"keys", {{"k1", {{"secret", "secret-one"}, {"client", "U1"}}}}}});
+  Ed25519Key dev_key = Ed25519Key::generate();
+  save(Json{{"pairing_key", pairing::make(service.address(), "k1", "U1", "secret-one", Json{{"dk1", pub(dev_key)}})},
+            {"enabled", true}});
+  // Development mode: the key's signing keys are trusted, never pinned.
+  EXPECT_EQ(section()["dev_keys"], (Json{{"dk1", pub(dev_key)}}));
+  EXPECT_EQ(core.dev_keys, (Json{{"dk1", pub(dev_key)}}));
+  EXPECT_TRUE(core.keyring->keys().contains("dk1"));
+  EXPECT_FALSE(core.keyring->pinned().contains("dk1"));
+  EXPECT_EQ(section()["pinned_keys"], Json::object());
+  until([&] { return core.signal->connected() && connections() == 1; }, "the first connection");
+
+  reporter->up = true;
+  save(Json{{"reports", true}, {"users", {{{"key", "k1"}, {"share", "all"}}}}});
+  EXPECT_EQ(reporter->passes, 1);
+  run(io, net::sleep_for(0.3));
+  EXPECT_EQ(connections(), 1u);
+
+  save(Json{{"reconnect", true}});
+  EXPECT_EQ(reporter->passes, 1);
+  until([&] { return connections() == 2 && core.signal->connected(); }, "the second connection");
+  EXPECT_EQ(ctl("GET", "/ctl/log")["closes"].size(), 1u);
 }
 
 }  // namespace
