@@ -62,7 +62,8 @@ Engine::Engine(Store& store, Settings& settings, Accounts& accounts, Clock& cloc
       _poll_locks(ex),
       mono(steady_seconds),
       _manual_locks(ex),
-      _book_call_locks(ex) {
+      _book_call_locks(ex),
+      ex_(ex) {
   kill_all = reader::counts(store.get("kill_all", false));
 }
 

@@ -39,6 +39,8 @@ class Settings;
 class Accounts;
 class KeyRing;
 class Clock;
+// A price record as the accounts' quotes give it (accounts/reads.h).
+struct Price;
 // Components above the engine that register themselves on it.
 class BookSync;
 class Updater;
@@ -321,8 +323,34 @@ class Engine {
   boost::asio::awaitable<Json> mtm(std::optional<std::string> strategy = std::nullopt,
                                    std::optional<std::string> account_ref = std::nullopt,
                                    std::optional<Json> rows = std::nullopt);
+  // One price per instrument key: the accounts (preferred first), then the
+  // paper market, then today's last alert price; unpriced keys are absent.
+  boost::asio::awaitable<std::map<std::string, Price>> prices_for(std::vector<Instrument> insts);
+  // Money limits (money.cpp). The six money amounts of a strategy's
+  // effective settings; std::invalid_argument for one that is no finite number.
+  static Json _money_cfg(const Json& cfg);
+  // Values every strategy with a money rule per account and stops, closes
+  // and reports the pairs that reach one.
+  boost::asio::awaitable<void> money_check(DateTime now);
+
+  // Logins and logged-out positions (logins.cpp). Starts the retry of the
+  // account's exits that failed for want of a login; only on the event loop.
+  void on_login(const std::string& ref);
+  // Warns once a day per live account that holds positions without a
+  // login; the refs warned.
+  std::vector<std::string> check_logged_out_positions();
+  // Sends again, once each, today's exits that failed for want of a login;
+  // the first order ref of each exit sent. Never suspends.
+  boost::asio::awaitable<std::vector<std::string>> _retry_exits(std::string ref);
 
  private:
+  // The executor the engine's tasks run on; on_login starts nothing off it.
+  boost::asio::any_io_executor ex_;
+  // Money warnings already given today: "<day>:<sid>" for unreadable money
+  // settings, "<day>:<sid>:<ref>" for a pair with unpriced positions.
+  std::set<std::string> _money_warned;
+  // One strategy's part of the money check (money.cpp).
+  boost::asio::awaitable<void> money_check_strategy(const Row& srow, const std::string& today, const DateTime& now);
   // The tick's timing settings, read once per tick (tick.cpp).
   struct Timing {
     double entry_timeout_s;

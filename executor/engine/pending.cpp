@@ -34,9 +34,5 @@ boost::asio::awaitable<void> Engine::adopt(std::string, std::string, Instrument,
   not_built("adopt");
   co_return;
 }
-boost::asio::awaitable<Json> Engine::mtm(std::optional<std::string>, std::optional<std::string>, std::optional<Json>) {
-  not_built("mtm");
-  co_return Json();
-}
 
 }  // namespace executor

@@ -1,6 +1,7 @@
 // The engine's work without signals, about once a second: the daily
-// settlement fallback, polling while no order sync runs, entry time-outs,
-// exit price steps, paper day orders, and the square-off check.
+// settlement fallback, the logged-out positions check, polling while no
+// order sync runs, entry time-outs, exit price steps, paper day orders, the
+// square-off check and the money check.
 #include <fmt/format.h>
 
 #include "executor/accounts/accounts.h"
@@ -32,6 +33,16 @@ bool manual_day_order(const OrderRow& o) {
 // keeps sent_at, so the exit ladder counts from the first price.
 double age_of(const OrderRow& o, const DateTime& now) {
   return now.timestamp() - parse_ts(o.sent_at.empty() ? o.created_at : o.sent_at).timestamp();
+}
+
+constexpr double LOGGED_OUT_EVERY_S = 60.0;
+
+// Seconds between money checks; absent, empty or unreadable is 0 (off).
+double money_check_s(Settings& settings) {
+  const Json section = settings.section("money_limits");
+  const Json* v = reader::member(section, "check_s");
+  std::optional<Decimal> d = v ? dec(*v) : std::nullopt;
+  return d && d->is_finite() ? d->to_double() : 0.0;
 }
 
 // A step percentage as the notice shows it: the setting's own text.
@@ -90,8 +101,16 @@ boost::asio::awaitable<void> Engine::tick() {
     }
   }
 
-  // The logged-out positions check (every 60 s, paced by _lo_checked)
-  // joins here with the money limits.
+  // Marked before the call, so a failing check waits for its next turn.
+  if (mono() - _lo_checked.value_or(-1e9) >= LOGGED_OUT_EVERY_S) {
+    _lo_checked = mono();
+    try {
+      check_logged_out_positions();
+    } catch (const std::exception& e) {
+      if (net::is_cancellation(e)) throw;
+      log->info("logged-out positions check: {}", e.what());
+    }
+  }
 
   const Timing timing = tick_timing();
 
@@ -134,8 +153,16 @@ boost::asio::awaitable<void> Engine::tick() {
     log->warn("tick: {}", e.what());
   }
 
-  // The money check (every money_limits.check_s, paced by _money_at) joins
-  // here with the money limits.
+  const double check_s = money_check_s(settings);
+  if (check_s > 0 && (!_money_at || now.timestamp() - _money_at->timestamp() >= check_s)) {
+    _money_at = now;
+    try {
+      co_await money_check(now);
+    } catch (const std::exception& e) {
+      if (net::is_cancellation(e)) throw;
+      log->warn("money check: {}", e.what());
+    }
+  }
 }
 
 boost::asio::awaitable<bool> Engine::tick_row(OrderRow o, const Timing& timing, DateTime now) {

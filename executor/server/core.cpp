@@ -113,8 +113,9 @@ Core::Core(boost::asio::any_io_executor ex, std::string dir, SourceEngine* alert
   // 25: the rolled-back notice joins with the engine's notices.
   // 26-28: pair and cloud join here, with the pair wiring (order gate, pair
   //        block, login skip, restart for pair).
-  // 29: the peer link joins here, with accounts.on_session_saved (peer link
-  //     kick, then engine.on_login).
+  // 29: the peer link joins here; its kick goes into this hook, before
+  //     engine.on_login.
+  accounts->set_on_session_saved([this](const std::string& ref) { engine->on_login(ref); });
   // 30: tasks, local_token and bind_host start empty (member defaults).
 }
 

@@ -1,0 +1,608 @@
+// Prices and mark-to-market, money limits, the logged-out positions warning,
+// exits sent again after a login, and the tick's pacing of the two checks:
+// on the paper exchange, and against a fake broker for a live account.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <functional>
+
+#include "executor/accounts/accounts.h"
+#include "executor/brokers/paper/paper_exchange.h"
+#include "executor/core/json_reader.h"
+#include "tests/support/engine_env.h"
+#include "tests/support/fake_broker.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/scoped_env.h"
+
+namespace executor {
+namespace {
+
+using test::Reply;
+
+const std::string A = "NFO|NIFTY|FUT|2026-03-26|";
+const std::string B = "NFO|BANKNIFTY|FUT|2026-03-26|";
+const std::string C = "NFO|FINNIFTY|FUT|2026-03-26|";
+const std::string TODAY = "2026-03-02";
+
+void paper_quote(const std::string& key, const char* ltp, const char* bid = nullptr, const char* ask = nullptr) {
+  Quote q;
+  if (ltp) q.ltp = dec(ltp);
+  if (bid) q.bid = dec(bid);
+  if (ask) q.ask = dec(ask);
+  brokers::EXCHANGE.set_quote(key, q);
+}
+
+// An engine over paper accounts P1 and P2 and the strategy s1 ("Alpha").
+class MoneyBase : public ::testing::Test {
+ protected:
+  MoneyBase() {
+    env.add_paper("P1", {{"label", "Paper one"}});
+    env.add_paper("P2");
+    env.add_strategy("s1", {{"name", "Alpha"}});
+    env.record();
+  }
+  void hold(const std::string& sid, const std::string& acct, const std::string& key, std::int64_t qty,
+            const Json& avg) {
+    env.set_book(sid, acct, key, qty);
+    env.store.x("UPDATE book SET avg_price=? WHERE strategy=? AND account_ref=? AND inst_key=?",
+                {avg, sid, acct, key});
+  }
+  void fill(const std::string& sid, const std::string& acct, const std::string& realized,
+            const std::string& day = TODAY) {
+    env.store.x("INSERT INTO fills (ts, day, order_ref, strategy, account_ref, inst_key, side, qty, price, realized) "
+                "VALUES (?, ?, 'f', ?, ?, ?, 'sell', 1, '1', ?)",
+                {env.engine.stamp(), day, sid, acct, A, realized});
+  }
+  Json mtm(std::optional<std::string> sid = std::nullopt, std::optional<std::string> acct = std::nullopt,
+           std::optional<Json> rows = std::nullopt) {
+    return env.run(env.engine.mtm(std::move(sid), std::move(acct), std::move(rows)));
+  }
+  std::vector<Json> notices(const std::string& level) {
+    std::vector<Json> out;
+    for (const Json& n : env.rec.of("notice"))
+      if (n["level"] == level) out.push_back(n);
+    return out;
+  }
+  test::EngineEnv env;
+};
+
+// ---------------------------------------------------------------- mark-to-market
+
+using Mtm = MoneyBase;
+
+TEST_F(Mtm, EachOutputIsRoundedOnceHalfToEven) {
+  hold("s1", "P1", A, 1, "100");
+  hold("s1", "P1", B, 1, "200");
+  paper_quote(A, "100.005");
+  paper_quote(B, "200.005");
+  fill("s1", "P1", "10.1");
+  fill("s1", "P1", "-0.1");
+  const Json r = mtm();
+  ASSERT_EQ(r["lines"].size(), 2u);
+  for (const Json& line : r["lines"]) {
+    EXPECT_EQ(line["unrealized"], "0");  // 0.005 rounds to the even 0.00
+    EXPECT_EQ(line["price_source"], "paper market");
+  }
+  EXPECT_EQ(r["lines"][0]["ltp"], "100.005");
+  EXPECT_EQ(r["totals"],
+            Json::array({Json{{"strategy", "s1"}, {"account_ref", "P1"}, {"realized_today", "10"},
+                              {"unrealized", "0.01"}, {"mtm", "10.01"}, {"positions_without_price", 0}}}));
+}
+
+TEST_F(Mtm, ShortsFlatRowsAndPairsInOrderOfFirstSight) {
+  hold("s1", "P2", A, -50, "120");   // short, price fell: a gain
+  hold("s1", "P1", B, 0, "90");      // flat: valued, never priced
+  hold("s1", "P1", C, 10, "30");     // no price anywhere
+  paper_quote(A, "100");
+  fill("s1", "P1", "-25.5");
+  fill("s1", "P3", "99");  // a pair without rows gets no total
+  const Json r = mtm();
+  ASSERT_EQ(r["lines"].size(), 3u);
+  std::map<std::string, Json> by_key;
+  for (const Json& l : r["lines"]) by_key[l["inst_key"]] = l;
+  EXPECT_EQ(by_key[A]["unrealized"], "1000");
+  EXPECT_EQ(by_key[B]["price_source"], "");
+  EXPECT_TRUE(by_key[B]["unrealized"].is_null());
+  EXPECT_EQ(by_key[C]["price_source"], "no price");
+  EXPECT_TRUE(by_key[C]["ltp"].is_null());
+  ASSERT_EQ(r["totals"].size(), 2u);
+  std::map<std::string, Json> totals;
+  for (const Json& t : r["totals"]) totals[t["account_ref"]] = t;
+  EXPECT_EQ(totals["P2"]["mtm"], "1000");
+  EXPECT_EQ(totals["P1"]["realized_today"], "-25.5");
+  EXPECT_EQ(totals["P1"]["mtm"], "-25.5");
+  EXPECT_EQ(totals["P1"]["positions_without_price"], 1);
+}
+
+TEST_F(Mtm, OnlyACallOverTheWholeBookReplacesTheLastRecord) {
+  hold("s1", "P1", A, 1, "100");
+  paper_quote(A, "101");
+  const Json whole = mtm();
+  EXPECT_EQ(env.store.get("mtm_last"), whole);
+  const Json rows = Json::array({*env.store.one("SELECT * FROM book")});
+  struct Case {
+    std::optional<std::string> sid, acct;
+    std::optional<Json> rows;
+  };
+  for (const Case& c : {Case{"s1", std::nullopt, std::nullopt}, Case{"", std::nullopt, std::nullopt},
+                        Case{std::nullopt, "", std::nullopt}, Case{std::nullopt, std::nullopt, rows}}) {
+    env.time.advance(1);
+    const Json r = mtm(c.sid, c.acct, c.rows);
+    EXPECT_EQ(r["lines"].size(), 1u);
+    EXPECT_EQ(env.store.get("mtm_last"), whole);
+  }
+  EXPECT_EQ(mtm("s2")["lines"], Json::array());  // a filter that matches nothing
+}
+
+TEST_F(Mtm, TodaysAlertPriceIsTheLastFallBack) {
+  hold("s1", "P1", A, 1, "100");
+  hold("s1", "P1", B, 1, "100");
+  hold("s1", "P1", C, 1, "100");
+  paper_quote(A, nullptr, "104", "106");  // no ltp: the mid price
+  env.store.put("lastref:" + B, Json{{"day", TODAY}, {"ref", {{"price", "98.5"}}}});
+  env.store.put("lastref:" + C, Json{{"day", "2026-02-27"}, {"ref", {{"price", "150"}}}});
+  const Json r = mtm();
+  EXPECT_EQ(r["lines"][0]["price_source"], "paper market");
+  EXPECT_EQ(r["lines"][0]["unrealized"], "5");
+  EXPECT_EQ(r["lines"][1]["price_source"], "last alert price");
+  EXPECT_EQ(r["lines"][1]["unrealized"], "-1.5");
+  EXPECT_EQ(r["lines"][2]["price_source"], "no price");
+  for (const Json& bad : {Json("0"), Json("abc"), Json(nullptr)}) {
+    env.store.put("lastref:" + C, Json{{"day", TODAY}, {"ref", {{"price", bad}}}});
+    EXPECT_EQ(mtm()["lines"][2]["price_source"], "no price") << dumps(bad);
+  }
+}
+
+TEST_F(Mtm, UnreadableRowsEndTheCallAndStoreNothing) {
+  struct Case {
+    const char* what;
+    std::function<void()> spoil;
+  };
+  const Case cases[] = {
+      {"average", [&] { env.store.x("UPDATE book SET avg_price='abc'"); }},
+      {"realized", [&] { fill("s1", "P1", "ten"); }},
+      {"quantity", [&] { env.store.x("UPDATE book SET qty='1.5'"); }},
+  };
+  for (const Case& c : cases) {
+    env.store.x("DELETE FROM book");
+    env.store.x("DELETE FROM fills");
+    env.store.x("DELETE FROM kv WHERE k='mtm_last'");
+    hold("s1", "P1", A, 1, "100");
+    paper_quote(A, "101");
+    c.spoil();
+    EXPECT_ANY_THROW(mtm()) << c.what;
+    EXPECT_TRUE(env.store.get("mtm_last").is_null()) << c.what;
+  }
+}
+
+// A live account on a fake broker prices before the paper market; its
+// record without an ltp stops the fall-backs.
+class LivePrices : public MoneyBase {
+ protected:
+  LivePrices() {
+    env.broker_origin = fake.origin();
+    env.add_live("L1", "testbroker",
+                 {{"session", env.acc_env.vault.seal(Json{{"access_token", "t"}})}, {"session_day", TODAY}});
+    auto& d = test::install_test_driver("testbroker", "Test broker", fake.origin());
+    d.masters = {fake.origin() + "/master.csv"};
+    std::vector<brokers::MasterRow> rows;
+    for (const auto& [key, token] : {std::pair{A, "1"}, {B, "2"}}) {
+      brokers::MasterRow m;
+      m.inst_key = key;
+      m.broker_symbol = "S" + std::string(token);
+      m.broker_token = m.exch_token = token;
+      m.lot_size = 1;
+      rows.push_back(m);
+    }
+    fake.on("GET", "/master.csv", Reply::text(test::master_csv(rows)));
+    fake.on("POST", "/quote", Reply::json({{"data", {{"1", {{"bid", 99}}}, {"2", {{"ltp", 210}}}}}}));
+  }
+  test::TempDir certs;
+  test::FakeBroker fake{certs.path()};
+  test::EngineEnv env{fake.ca_file().string()};
+};
+
+TEST_F(LivePrices, ABrokerRecordWithoutLtpStopsTheFallBacks) {
+  hold("s1", "P1", A, 1, "100");
+  hold("s1", "P1", B, 1, "200");
+  paper_quote(A, "101");
+  paper_quote(B, "201");
+  const Json r = mtm();
+  EXPECT_EQ(r["lines"][0]["price_source"], "Test broker (L1)");
+  EXPECT_TRUE(r["lines"][0]["ltp"].is_null());
+  EXPECT_TRUE(r["lines"][0]["unrealized"].is_null());
+  EXPECT_EQ(r["lines"][1]["price_source"], "Test broker (L1)");
+  EXPECT_EQ(r["lines"][1]["unrealized"], "10");
+  EXPECT_EQ(r["totals"][0]["positions_without_price"], 1);
+}
+
+// ---------------------------------------------------------------- money limits
+
+// Strategy s1 holds one unit of A on P1 bought at 100000: the day's
+// mark-to-market is whatever `at(v)` makes it.
+class MoneyLimits : public MoneyBase {
+ protected:
+  MoneyLimits() { hold("s1", "P1", A, 1, "100000"); }
+  void rule(const Json& money, const std::string& sid = "s1") {
+    env.store.x("UPDATE strategies SET settings=? WHERE id=?", {dumps(Json{{"money", money}}), sid});
+  }
+  void at(double v) { paper_quote(A, fmt::format("{}", 100000 + v).c_str()); }
+  void check() { env.run(env.engine.money_check(env.clock.local_now())); }
+  Json state(const std::string& acct = "P1", const std::string& day = TODAY) {
+    return env.store.get("money:" + day + ":s1:" + acct);
+  }
+  Json stop(const std::string& acct = "P1", const std::string& day = TODAY) {
+    return env.store.get("money_stop:" + day + ":s1:" + acct);
+  }
+  std::size_t closes() { return env.store.q("SELECT * FROM orders WHERE alert_id LIKE 'money_limit:%'").size(); }
+  // Back to one unit held and no money records, orders or fills.
+  void reset() {
+    for (const char* sql : {"DELETE FROM kv WHERE k LIKE 'money%'", "DELETE FROM orders", "DELETE FROM fills"})
+      env.store.x(sql);
+    hold("s1", "P1", A, 1, "100000");
+  }
+  test::ScopedEnv features{"EXECUTOR_FEATURES", "profit_target_lock"};
+};
+
+TEST_F(MoneyLimits, TheFloorTrailsThePeakAndAFallBackStopsThePair) {
+  rule({{"lock_trigger", 5000}, {"lock_floor", 2000}, {"trail_step", 1000}, {"trail_by", 500}});
+  at(4999);
+  check();
+  EXPECT_TRUE(state()["floor"].is_null());
+  for (const auto& [v, floor] : {std::pair{5000.0, 2000.0}, {6999.0, 2500.0}, {7000.0, 3000.0}, {4000.0, 3000.0}}) {
+    at(v);
+    check();
+    EXPECT_EQ(state()["floor"], floor) << v;
+  }
+  EXPECT_EQ(state()["peak"], 7000.0);
+  EXPECT_TRUE(stop().is_null());
+  EXPECT_EQ(closes(), 0u);
+
+  at(3000);
+  check();
+  EXPECT_EQ(stop()["why"], "profit lock: fell back to the locked level");
+  EXPECT_EQ(closes(), 1u);
+  const auto urgent = notices("urgent");
+  ASSERT_EQ(urgent.size(), 1u);
+  EXPECT_EQ(urgent[0]["text"], "Alpha on Paper one: profit lock: fell back to the locked level. Closing 1 order(s); "
+                               "no new entries for this strategy on this account today.");
+  EXPECT_EQ(urgent[0]["problem"], "money_limit");
+  EXPECT_EQ(urgent[0]["account"], "P1");
+
+  // Stopped for the day: nothing more is written or sent.
+  const Json kept = state();
+  at(-90000);
+  env.time.advance(10);
+  check();
+  EXPECT_EQ(state(), kept);
+  EXPECT_EQ(notices("urgent").size(), 1u);
+}
+
+TEST_F(MoneyLimits, EqualityIsAHit) {
+  struct Case {
+    Json money;
+    double v;
+    const char* why;
+  };
+  const Case cases[] = {
+      {{{"max_loss", 5000}}, -5000, "max loss 5000 reached"},
+      {{{"max_loss", -5000}}, -5000, "max loss -5000 reached"},
+      {{{"max_loss", "2500.5"}}, -2500.5, "max loss 2500 reached"},  // text read; halves to even
+      {{{"target", 8000}}, 8000, "target 8000 reached"},
+      {{{"lock_trigger", 1000}, {"lock_floor", 1000}}, 1000, "profit lock: fell back to the locked level"},
+  };
+  for (const Case& c : cases) {
+    reset();
+    rule(c.money);
+    at(c.v);
+    check();
+    EXPECT_EQ(stop()["why"], c.why) << dumps(c.money);
+  }
+}
+
+TEST_F(MoneyLimits, ARealizedLossAloneStopsAndClosesNothing) {
+  env.store.x("UPDATE book SET qty=0");
+  fill("s1", "P1", "-6000");
+  rule({{"max_loss", 5000}});
+  check();
+  EXPECT_EQ(stop()["why"], "max loss 5000 reached");
+  ASSERT_EQ(notices("urgent").size(), 1u);
+  EXPECT_NE(notices("urgent")[0]["text"].get<std::string>().find("Closing 0 order(s)"), std::string::npos);
+}
+
+TEST_F(MoneyLimits, WithTheSwitchOffOnlyTheMaximumLossCounts) {
+  test::ScopedEnv off{"EXECUTOR_FEATURES", ""};
+  rule({{"target", 100}, {"lock_trigger", 100}});
+  at(5000);
+  check();
+  EXPECT_TRUE(state().is_null());  // not checked at all
+  rule({{"target", 100}, {"max_loss", 1000}});
+  check();
+  EXPECT_TRUE(stop().is_null());
+  EXPECT_EQ(state()["peak"], 5000.0);
+}
+
+TEST_F(MoneyLimits, ARestartTheSameDayKeepsStopPeakAndFloor) {
+  rule({{"max_loss", 1000}, {"lock_trigger", 500}, {"lock_floor", 100}});
+  at(800);
+  check();
+  Engine restarted(env.store, env.settings, env.accounts, env.clock, env.keyring, env.acc_env.io.get_executor());
+  at(600);
+  env.run(restarted.money_check(env.clock.local_now()));
+  EXPECT_EQ(state()["peak"], 800.0);
+  EXPECT_EQ(state()["floor"], 100.0);
+  // The floor set earlier holds when the settings lower it.
+  rule({{"max_loss", 1000}, {"lock_trigger", 500}, {"lock_floor", 50}});
+  at(90);
+  env.run(restarted.money_check(env.clock.local_now()));
+  EXPECT_EQ(stop()["why"], "profit lock: fell back to the locked level");
+  Engine again(env.store, env.settings, env.accounts, env.clock, env.keyring, env.acc_env.io.get_executor());
+  at(-5000);
+  env.run(again.money_check(env.clock.local_now()));
+  EXPECT_EQ(stop()["why"], "profit lock: fell back to the locked level");
+  EXPECT_EQ(state()["mtm"], 90.0);
+
+  // A new day starts afresh.
+  reset();
+  env.set_local(2026, 3, 3, 10, 0);
+  env.run(again.money_check(env.clock.local_now()));
+  EXPECT_EQ(stop("P1", "2026-03-03")["why"], "max loss 1000 reached");
+}
+
+TEST_F(MoneyLimits, AnUnpricedPairIsNotJudgedAndWarnedOncePerDay) {
+  rule({{"max_loss", 1000}});
+  hold("s1", "P1", C, 1, "100");  // no price anywhere
+  at(-5000);
+  check();
+  env.time.advance(10);
+  check();
+  EXPECT_TRUE(state().is_null());
+  EXPECT_TRUE(stop().is_null());
+  const auto warns = notices("warn");
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_NE(warns[0]["text"].get<std::string>().find(C), std::string::npos);
+  EXPECT_EQ(warns[0]["account"], "P1");
+  paper_quote(C, "100");
+  check();
+  EXPECT_EQ(stop()["why"], "max loss 1000 reached");
+}
+
+TEST_F(MoneyLimits, OneUnreadableStrategyDoesNotHoldBackTheOthers) {
+  env.add_strategy("s0", {{"name", "Broken"}});
+  rule({{"max_loss", "abc"}}, "s0");
+  env.add_strategy("s9", {{"name", "Odd"}});
+  env.store.x("UPDATE strategies SET settings='not json' WHERE id='s9'");
+  hold("s9", "P1", A, 1, "1");
+  rule({{"max_loss", 1000}});
+  at(-2000);
+  test::LogCapture logs;
+  check();
+  env.time.advance(10);
+  check();
+  EXPECT_EQ(stop()["why"], "max loss 1000 reached");
+  const auto warns = notices("warn");
+  ASSERT_EQ(warns.size(), 1u);  // once a day
+  EXPECT_NE(warns[0]["text"].get<std::string>().find("money.max_loss = \"abc\""), std::string::npos);
+  EXPECT_EQ(logs.messages("WARNING", "executor.engine").size(), 2u);  // s9, at each check
+}
+
+TEST_F(MoneyLimits, AFailedCloseKeepsTheStopAndSaysCloseByHand) {
+  rule({{"max_loss", 1000}});
+  env.store.x("CREATE TRIGGER no_orders BEFORE INSERT ON orders BEGIN SELECT RAISE(ABORT, 'disk is full'); END");
+  at(-1000);
+  check();
+  EXPECT_EQ(stop()["why"], "max loss 1000 reached");
+  const auto urgent = notices("urgent");
+  ASSERT_EQ(urgent.size(), 1u);
+  EXPECT_NE(urgent[0]["text"].get<std::string>().find("Closing the positions failed (disk is full); close them by hand"),
+            std::string::npos);
+  env.store.x("DROP TRIGGER no_orders");
+  env.time.advance(10);
+  check();
+  EXPECT_EQ(closes(), 0u);  // the check does not try again
+}
+
+// ---------------------------------------------------------------- logins
+
+class Logins : public MoneyBase {
+ protected:
+  void live(const std::string& ref, bool logged_in, const Json& extra = Json::object()) {
+    Json cols = {{"label", "Live " + ref}};
+    if (logged_in) {
+      cols["session"] = env.acc_env.vault.seal(Json{{"access_token", "t"}});
+      cols["session_day"] = TODAY;
+    }
+    for (const auto& [k, v] : extra.items()) cols[k] = v;
+    env.add_live(ref, "testbroker", cols);
+  }
+  std::vector<std::string> check() { return env.engine.check_logged_out_positions(); }
+};
+
+TEST_F(Logins, ALiveAccountWithoutALoginIsWarnedOnceADay) {
+  live("L1", false);
+  live("L3", false);
+  live("OFF", false, {{"enabled", 0}});
+  live("IN", true);
+  live("FLAT", false);
+  env.add_strategy("s2");
+  env.set_book("s1", "L1", A, 75);
+  for (const auto& key : {A, B}) env.set_book("s1", "L3", key, -1);
+  env.set_book("s2", "L3", C, 5);
+  for (const std::string ref : {"OFF", "IN", "P1"}) env.set_book("s1", ref, A, 1);
+  env.set_book("s1", "FLAT", A, 0);
+
+  EXPECT_EQ(check(), (std::vector<std::string>{"L1", "L3"}));
+  const auto warns = notices("warn");
+  ASSERT_EQ(warns.size(), 2u);
+  EXPECT_EQ(warns[0]["text"], "Live L1 is not logged in but holds 1 open position. Log in to it so its exits can go out.");
+  EXPECT_EQ(warns[1]["text"], "Live L3 is not logged in but holds 3 open positions. Log in to it so its exits can go out.");
+  EXPECT_EQ(warns[1]["problem"], "logged_out_with_positions");
+  EXPECT_TRUE(env.store.get("logged_out_positions:" + TODAY + ":FLAT").is_null());
+
+  EXPECT_TRUE(check().empty());
+  env.set_local(2026, 3, 3);
+  env.store.x("UPDATE accounts SET session_day='2026-03-03' WHERE account_ref='IN'");
+  EXPECT_EQ(check(), (std::vector<std::string>{"L1", "L3"}));
+}
+
+// Exits of P1 (paper counts as logged in) that failed for want of a login.
+class RetryExits : public Logins {
+ protected:
+  void failed(const std::string& ref, std::int64_t qty, const std::string& message, const Json& extra = {}) {
+    Json cols = {{"purpose", "close"},       {"status", "failed"}, {"message", message},
+                 {"inst", dumps(Instrument::from_key(A).to_dict())}, {"product", ""}};
+    for (const auto& [k, v] : extra.items()) cols[k] = v;
+    env.add_order(ref, "s1", cols.value("account_ref", std::string("P1")), A, "sell", qty, cols);
+  }
+  std::vector<std::string> retry(const std::string& ref = "P1") { return env.run(env.engine._retry_exits(ref)); }
+  std::vector<Row> resent() { return env.store.q("SELECT * FROM orders WHERE alert_id LIKE '%:after_login'"); }
+};
+
+TEST_F(RetryExits, OnlyWhatIsStillHeldIsSentAgainOnce) {
+  env.set_book("s1", "P1", A, 40);
+  failed("o1", 100, "Session expired, please LOGIN again");
+  const auto sent = retry();
+  ASSERT_EQ(sent.size(), 1u);
+  const auto rows = resent();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["order_ref"], sent[0]);
+  EXPECT_EQ(rows[0]["qty"], 40);
+  EXPECT_EQ(rows[0]["side"], "sell");
+  EXPECT_EQ(rows[0]["purpose"], "close");
+  EXPECT_EQ(rows[0]["product"], "NRML");
+  EXPECT_EQ(rows[0]["alert_id"], "a-o1:after_login");
+  const std::string text = "Alpha: Exit sent again after login: sell 40 " + Instrument::from_key(A).label() +
+                           " on Paper one (it failed earlier because the account was not logged in)";
+  const auto infos = notices("info");
+  EXPECT_EQ(std::count_if(infos.begin(), infos.end(), [&](const Json& n) { return n["text"] == text; }), 1);
+  // A second login finds the mark.
+  EXPECT_TRUE(retry().empty());
+  EXPECT_EQ(resent().size(), 1u);
+}
+
+TEST_F(RetryExits, WhatIsSkippedIsMarkedAndNeverTakenUpAgain) {
+  env.set_book("s1", "P1", A, 40);
+  env.set({{"window", {{"paper_any_time", false}}}});
+  env.set_local(2026, 3, 2, 20, 0);  // after the close
+  failed("o1", 100, "invalid TOKEN", {{"alert_id", ""}});
+  failed("o2", 100, "margin shortfall");                 // no login word
+  failed("o3", 100, "not logged in", {{"status", "complete"}});  // not failed
+  EXPECT_TRUE(retry().empty());
+  EXPECT_FALSE(env.store.get("exit_retry:o1").is_null());
+  EXPECT_TRUE(env.store.get("exit_retry:o2").is_null());
+  env.set_local(2026, 3, 2, 11, 0);
+  EXPECT_TRUE(retry().empty());
+
+  // Flat or short: marked, nothing sent. Inside the window an empty alert id
+  // takes the order ref.
+  env.set_book("s1", "P1", A, 0);
+  failed("o4", 100, "Login required", {{"created_at", iso(env.clock.local_now())}});
+  EXPECT_TRUE(retry().empty());
+  EXPECT_FALSE(env.store.get("exit_retry:o4").is_null());
+  env.set_book("s1", "P1", A, 10);
+  failed("o5", 100, "Login required", {{"alert_id", ""}});
+  ASSERT_EQ(retry().size(), 1u);
+  EXPECT_EQ(resent()[0]["alert_id"], "o5:after_login");
+}
+
+TEST_F(RetryExits, AnAccountWithoutALoginOrRowSendsNothing) {
+  live("L1", false);
+  env.set_book("s1", "L1", A, 40);
+  failed("o1", 100, "session expired", {{"account_ref", "L1"}});
+  EXPECT_TRUE(retry("L1").empty());
+  EXPECT_TRUE(retry("nobody").empty());
+  EXPECT_TRUE(env.store.get("exit_retry:o1").is_null());
+}
+
+TEST_F(RetryExits, ASavedSessionStartsTheRetryOnTheLoopOnly) {
+  env.set_book("s1", "P1", A, 40);
+  failed("o1", 100, "session expired");
+  env.accounts.set_on_session_saved([this](const std::string& ref) { env.engine.on_login(ref); });
+  env.accounts.save_session("P1", Json{{"access_token", "t"}});  // off the loop: nothing starts
+  EXPECT_EQ(env.engine._tasks.running(), 0u);
+  EXPECT_TRUE(resent().empty());
+  env.run([this]() -> boost::asio::awaitable<void> {
+    env.accounts.save_session("P1", Json{{"access_token", "t"}});
+    co_await net::sleep_for(0.05);
+  }());
+  EXPECT_EQ(resent().size(), 1u);
+}
+
+// ---------------------------------------------------------------- the tick
+
+class TickPacing : public MoneyLimits {
+ protected:
+  TickPacing() {
+    env.add_live("L1");  // not logged in, with a position of a strategy without money rules
+    env.add_strategy("s2");
+    env.set_book("s2", "L1", B, 1);
+    rule({{"max_loss", 100000}});
+  }
+  void tick() { env.run(env.engine.tick()); }
+  // Whether the logged-out check ran since the last call: its mark is
+  // removed each time, so every run warns again.
+  bool logged_out_checked() {
+    const std::size_t n = notices("warn").size();
+    env.store.x("DELETE FROM kv WHERE k LIKE 'logged_out_positions:%'");
+    const bool ran = n > warned_;
+    warned_ = n;
+    return ran;
+  }
+  // Whether the money check ran since the last call.
+  bool money_checked() {
+    const Json at_now = state()["at"];
+    const bool ran = at_now != money_at_;
+    money_at_ = at_now;
+    return ran;
+  }
+  std::size_t warned_ = 0;
+  Json money_at_;
+};
+
+TEST_F(TickPacing, TheTwoChecksRunAtTheirOwnIntervals) {
+  at(10);
+  tick();
+  EXPECT_TRUE(logged_out_checked());
+  EXPECT_TRUE(money_checked());
+
+  env.mono_s += 59;
+  env.time.advance(9.5);
+  tick();
+  EXPECT_FALSE(logged_out_checked());
+  EXPECT_FALSE(money_checked());
+
+  env.mono_s += 1;
+  env.time.advance(0.5);
+  tick();
+  EXPECT_TRUE(logged_out_checked());
+  EXPECT_TRUE(money_checked());
+
+  for (const Json& off : {Json(0), Json(-5), Json("")}) {
+    env.set({{"money_limits", {{"check_s", off}}}});
+    env.time.advance(100);
+    tick();
+    EXPECT_FALSE(money_checked()) << dumps(off);
+  }
+  env.set({{"money_limits", {{"check_s", "30"}}}});  // a number given as text
+  env.time.advance(30);
+  tick();
+  EXPECT_TRUE(money_checked());
+}
+
+TEST_F(TickPacing, AFailingCheckIsLoggedAndTheTickGoesOn) {
+  env.store.x("CREATE TRIGGER no_marks BEFORE INSERT ON kv WHEN NEW.k LIKE 'logged_out_positions:%' "
+              "BEGIN SELECT RAISE(ABORT, 'disk is full'); END");
+  test::LogCapture logs;
+  at(10);
+  tick();
+  const auto infos = logs.messages("INFO", "executor.engine");
+  ASSERT_EQ(infos.size(), 1u);
+  EXPECT_TRUE(infos[0].starts_with("logged-out positions check: ")) << infos[0];
+  EXPECT_NE(infos[0].find("disk is full"), std::string::npos) << infos[0];
+  EXPECT_TRUE(money_checked());
+}
+
+}  // namespace
+}  // namespace executor
