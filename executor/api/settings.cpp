@@ -64,6 +64,18 @@ void clean_executor(Json& patch) {
   (*ex)["tag"] = std::move(clean);
 }
 
+// A null section would replace a whole section of the defaults with null;
+// it means no change.
+void drop_null_sections(Json& patch) {
+  for (auto it = patch.begin(); it != patch.end();) {
+    const Json* dflt = reader::member(GLOBAL_DEFAULTS, it.key());
+    if (it->is_null() && dflt && dflt->is_object())
+      it = patch.erase(it);
+    else
+      ++it;
+  }
+}
+
 Route settings_get(Core& core, HttpRequest&) { co_return HttpResponse::json(core.settings->all()); }
 
 Route settings_post(Core& core, HttpRequest& req) {
@@ -73,6 +85,7 @@ Route settings_post(Core& core, HttpRequest& req) {
     for (const char* section : ADMIN_SECTIONS)
       if (patch.contains(section))
         throw HttpError(403, "Only an admin can change the pair, server, HTTPS or update settings");
+  drop_null_sections(patch);
   clean_executor(patch);
   const std::string before = current_tag(*core.settings);
   Json saved;

@@ -366,6 +366,25 @@ TEST_F(StrategyRoutes, LastMarkToMarketIsTheStoredSnapshotOrAnEmptyMap) {
   EXPECT_EQ(bad.status, 400);
 }
 
+TEST_F(StrategyRoutes, AFilteredMarkToMarketLeavesTheStoredSnapshot) {
+  add_account("P1");
+  add_strategy("s1");
+  add_strategy("s2");
+  set_book("s1", "P1", FUT, 75);
+  set_book("s2", "P1", OPT, -75);
+  HttpReply one = as_admin("POST", "/api/mtm/refresh", Json{{"strategy", "s1"}, {"account_ref", nullptr}});
+  ASSERT_EQ(one.status, 200) << one.body;
+  const Json snap = body_of(one);
+  ASSERT_EQ(snap["lines"].size(), 1u) << snap.dump();
+  EXPECT_EQ(snap["lines"][0]["strategy"], "s1");
+  EXPECT_EQ(body_of(as_admin("GET", "/api/mtm")), Json::object());
+
+  HttpReply whole = send(HttpCall{"POST", "/api/mtm/refresh", {}, std::nullopt, dir.path() / "admin.jar"});
+  ASSERT_EQ(whole.status, 200) << whole.body;
+  EXPECT_EQ(body_of(whole)["lines"].size(), 2u);
+  EXPECT_EQ(body_of(as_admin("GET", "/api/mtm")), body_of(whole));
+}
+
 // ---- traffic -------------------------------------------------------------------
 
 class TrafficRoutes : public StrategyRoutes {
@@ -732,8 +751,9 @@ TEST_F(StrategyRoutes, SettingsSaveDropsSourcesCleansTheTagAndReportsANewTagOnce
   // The same tag again, other settings only, or reports not connected: no report.
   as_admin("POST", "/api/settings", Json{{"executor", {{"tag", "Desk  One"}}}});
   as_admin("POST", "/api/settings", Json{{"timing", {{"poll_s", 4}}}});
-  as_admin("POST", "/api/settings", Json{{"executor", nullptr}});
+  as_admin("POST", "/api/settings", Json{{"executor", nullptr}, {"timing", nullptr}});
   EXPECT_EQ(core.settings->all()["executor"]["tag"], "Desk One");
+  EXPECT_TRUE(core.settings->all()["timing"].is_object());
   reporter->up = false;
   as_admin("POST", "/api/settings", Json{{"executor", {{"tag", "Other"}}}});
   EXPECT_EQ(reporter->sent.size(), 1u);

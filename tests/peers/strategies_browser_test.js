@@ -72,8 +72,9 @@ async function main() {
     await page.waitForFunction(() => !document.querySelector('#shell').hidden);
 
     const now = new Date().toISOString();
-    sql(srv.db, `INSERT INTO accounts(account_ref, broker, label, enabled, mode, kill, draft, created_at)
-                 VALUES('P1', 'paper', 'P1', 1, 'paper', 0, 0, '${now}');
+    sql(srv.db, `INSERT INTO accounts(account_ref, broker, label, client_code, multiplier, enabled, mode, kill, risk, draft,
+                                      created_at)
+                 VALUES('P1', 'paper', 'P1', '', 1.0, 1, 'paper', 0, '{}', 0, '${now}');
                  INSERT INTO strategies(id, name, source, enabled, settings, kill, added, created_at)
                  VALUES('s1', 'Trend', 'zentrovia', 0, '{}', 0, 0, '${now}');
                  INSERT INTO book(strategy, account_ref, inst_key, inst, qty, avg_price, realized, updated_at)
