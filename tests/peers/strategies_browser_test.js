@@ -14,7 +14,6 @@ const puppeteer = require('puppeteer-core');
 
 const PROGRAM = process.argv[2];
 const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
-const PW = 'correct horse battery';
 const INST = '{"exch": "NFO", "symbol": "NIFTY", "type": "FUT", "expiry": "2031-03-27", "lot_size": 75}';
 let child = null;
 
@@ -65,10 +64,8 @@ async function main() {
   try {
     const page = await (await browser.createBrowserContext()).newPage();
     page.on('dialog', (d) => d.accept());
+    // A plain local visit before any user exists signs in as the owner.
     await page.goto(srv.base + '/');
-    await page.waitForFunction(() => !document.querySelector('#setup').hidden);
-    await type(page, '#setup', { username: 'admin', password: PW });
-    await page.click('#setup button');
     await page.waitForFunction(() => !document.querySelector('#shell').hidden);
 
     const now = new Date().toISOString();
