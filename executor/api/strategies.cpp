@@ -206,7 +206,7 @@ Route adopt(Core& core, HttpRequest& req) {
   const Json body = body_object(req, false);
   const std::string sid = required_text(body, "strategy");
   const std::string ref = required_text(body, "account_ref");
-  if (!reader::member(body, "qty")) throw HttpError(400, "qty must be a whole number");
+  if (reader::blank(reader::member(body, "qty"))) throw HttpError(400, "qty must be a whole number");
   const std::int64_t qty = whole_field(body, "qty", 0);
   const std::string avg = avg_price_of(body);
   const Json* inst_map = reader::member(body, "inst");
