@@ -1,7 +1,7 @@
 // The signal decision end to end: 20 strategies, each mapped to the same 10
 // paper accounts, over 100,000 older orders rows. Each iteration decides one
 // signed entry for the next strategy on a new contract (10 plans, 10 orders
-// journalled), timed from the on_message call to its return; with the
+// journalled), timed from the on_message call to its acknowledgement; with the
 // store's sync off and with synchronous FULL, beside the bare cost of one
 // synchronous commit in the same run. A second benchmark times one "*"
 // kill-switch exit over all 200 plans. Each reports percentiles in µs.
@@ -54,6 +54,7 @@ struct Bench {
   std::unique_ptr<Engine> engine;
   int contracts = 0;
   std::int64_t seq = 0;
+  Clock_::time_point acked_at;
 
   Bench() : dir(fs::temp_directory_path() / ("zexec-bench-decide-" + std::to_string(std::random_device{}()))) {
     fs::create_directories(dir);
@@ -63,6 +64,12 @@ struct Bench {
     settings = std::make_unique<Settings>(*store);
     brokers::EXCHANGE.attach(*store);
     engine = std::make_unique<Engine>(*store, *settings, *accounts, clock, keyring, io.get_executor());
+    // The decision ends where its acknowledgement goes out; the orders are
+    // sent from the loop's next turn.
+    engine->ack_sinks["zentrovia"] = [this](Json) -> boost::asio::awaitable<void> {
+      acked_at = Clock_::now();
+      co_return;
+    };
     seed();
   }
   ~Bench() {
@@ -131,8 +138,8 @@ struct Bench {
     return sign(env, key, "bench");
   }
 
-  // Decides one alert; µs from the call to its return. The orders' own
-  // tasks run afterwards, untimed.
+  // Decides one alert; µs from the call to its acknowledgement. The orders'
+  // own tasks run afterwards, untimed.
   double decide(Json env, const std::string& want) {
     bool done = false;
     Json ack;
@@ -144,9 +151,11 @@ struct Bench {
     });
     io.restart();
     while (!done) io.run_one();
-    const double us = std::chrono::duration<double, std::micro>(Clock_::now() - t0).count();
+    const double us = std::chrono::duration<double, std::micro>(acked_at - t0).count();
     if (!want.empty() && ack["result"] != want) throw std::runtime_error("unexpected decision: " + dumps(ack));
-    io.poll();
+    // The orders are sent before the next alert, so that its time is its own.
+    do io.restart();
+    while (io.poll() > 0);
     return us;
   }
 };
@@ -175,7 +184,7 @@ void BM_DecideEntry(benchmark::State& state) {
   report(state, us);
   report(state, sync_us, "commit_");
 }
-BENCHMARK(BM_DecideEntry)->Arg(0)->Arg(1)->ArgName("sync_full")->UseRealTime()->Iterations(400);
+BENCHMARK(BM_DecideEntry)->Arg(0)->Arg(1)->ArgName("sync_full")->UseRealTime()->Iterations(200);
 
 void BM_KillSwitchExit(benchmark::State& state) {
   Bench b;

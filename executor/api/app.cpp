@@ -1,9 +1,19 @@
 #include "executor/api/app.h"
 
 #include "executor/api/accounts.h"
+#include <charconv>
+#include <cmath>
+
 #include "executor/api/auth.h"
 #include "executor/api/local.h"
+#include "executor/api/money.h"
+#include "executor/api/settings.h"
+#include "executor/api/strategies.h"
 #include "executor/api/tradingview.h"
+#include "executor/api/traffic.h"
+#include "executor/api/zentrovia_source.h"
+#include "executor/core/json_reader.h"
+#include "executor/core/text.h"
 #include "executor/net/http_server.h"
 #include "executor/server/core.h"
 #include "executor/sources/tradingview.h"
@@ -19,17 +29,55 @@ void lifespan(Core& core, net::HttpServer& app) {
   app.on_shutdown([&core] { return core.stop(); });
 }
 
-// A handler of a /local/ route, bound to the Core.
-net::Handler bound(Core& core, Route (*route)(Core&, net::HttpRequest&)) {
-  return [&core, route](net::HttpRequest& req) { return route(core, req); };
-}
-
 // A route of the sign-in helpers, bound to the application's one Auth.
 net::Handler bound(Auth& auth, Auth::Route (Auth::*route)(net::HttpRequest&)) {
   return [&auth, route](net::HttpRequest& req) { return (auth.*route)(req); };
 }
 
 }  // namespace
+
+// ---- shared route helpers ------------------------------------------------
+
+net::Handler bound(Core& core, Route (*route)(Core&, net::HttpRequest&)) {
+  return [&core, route](net::HttpRequest& req) { return route(core, req); };
+}
+
+bool is_admin(Core& core, const net::HttpRequest& req) { return Auth(core).is_admin(req); }
+
+namespace {
+std::optional<std::int64_t> whole_text(std::string_view s) {
+  s = trim_view(s);
+  if (s.starts_with('+') && !s.starts_with("+-")) s.remove_prefix(1);
+  std::int64_t n = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return n;
+}
+}  // namespace
+
+std::int64_t whole_field(const Json& body, const char* key, std::int64_t fallback) {
+  const Json* v = reader::member(body, key);
+  if (!v || v->is_null()) return fallback;
+  if (v->is_number_unsigned() && v->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))
+    return v->get<std::int64_t>();
+  if (v->is_number_integer() && !v->is_number_unsigned()) return v->get<std::int64_t>();
+  if (v->is_number_float() && std::isfinite(v->get<double>()) && std::fabs(v->get<double>()) < 9.2e18)
+    return static_cast<std::int64_t>(std::trunc(v->get<double>()));
+  if (v->is_string())
+    if (auto n = whole_text(v->get_ref<const std::string&>())) return *n;
+  throw net::HttpError(400, std::string(key) + " must be a whole number");
+}
+
+std::optional<std::int64_t> query_whole(const net::HttpRequest& req, std::string_view name,
+                                        std::optional<std::int64_t> fallback) {
+  auto raw = req.query_param(name);
+  if (!raw) return fallback;
+  if (auto n = whole_text(*raw)) return n;
+  throw net::HttpError(422, Json::array({Json{{"loc", Json::array({"query", std::string(name)})},
+                                              {"msg", "Input should be a valid integer"},
+                                              {"type", "int_parsing"}}}));
+}
+// ---- end of shared route helpers
 
 void create_app(Core& core, net::HttpServer& app) {
   lifespan(core, app);
@@ -73,6 +121,17 @@ void create_app(Core& core, net::HttpServer& app) {
   // broker callback (the cloud, setup-file, diagnostics and resync rows in
   // between have paths of their own).
   add_accounts_routes(core, app, *auth);
+  // 28-82: the dashboard and account routes join here in order.
+  // 83-87: funds, the broker book, mark-to-market and money stops.
+  add_money_routes(core, app);
+  // 88: the traffic journal.
+  add_traffic_routes(core, app);
+  // 89-94: strategies, kill switches, confirmations and adoption.
+  add_strategy_routes(core, app);
+  // 95-96: the settings document.
+  add_settings_routes(core, app);
+  // 97-98: the signal-service source.
+  add_signal_source_routes(core, app);
   // The TradingView sources, their webhook and test alerts.
   app.route({"POST"}, "/api/sources/tradingview", bound(core, tv_switch));
   app.route({"POST"}, "/api/sources/tv", bound(core, tv_save));

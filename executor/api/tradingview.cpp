@@ -1,8 +1,6 @@
 #include "executor/api/tradingview.h"
 
-#include <charconv>
-#include <cmath>
-
+#include "executor/api/app.h"
 #include "executor/api/auth.h"
 #include "executor/api/local.h"
 #include "executor/core/features.h"
@@ -40,26 +38,6 @@ std::string text_field(const Json& body, const char* key, const char* fallback) 
   if (v->is_string()) return v->get<std::string>();
   if (v->is_number()) return dec_str(*dec(*v));
   throw HttpError(400, std::string(key) + " must be a text or a number");
-}
-
-// A whole number: an integer, a number cut toward zero, or a text that
-// spells one.
-std::int64_t whole_field(const Json& body, const char* key, std::int64_t fallback) {
-  const Json* v = reader::member(body, key);
-  if (!v || v->is_null()) return fallback;
-  if (v->is_number_unsigned() && v->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))
-    return v->get<std::int64_t>();
-  if (v->is_number_integer() && !v->is_number_unsigned()) return v->get<std::int64_t>();
-  if (v->is_number_float() && std::isfinite(v->get<double>()) && std::fabs(v->get<double>()) < 9.2e18)
-    return static_cast<std::int64_t>(std::trunc(v->get<double>()));
-  if (v->is_string()) {
-    std::string_view s = trim_view(v->get_ref<const std::string&>());
-    if (s.starts_with('+') && !s.starts_with("+-")) s.remove_prefix(1);
-    std::int64_t n = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-    if (!s.empty() && ec == std::errc() && end == s.data() + s.size()) return n;
-  }
-  throw HttpError(400, std::string(key) + " must be a whole number");
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "executor/server/source_engine.h"
 #include "executor/server/sync_engine.h"
 #include "executor/server/ticker.h"
+#include "executor/sources/reporter.h"
 #include "executor/sources/signal_source.h"
 #include "executor/server/updater.h"
 #include "executor/sources/tradingview.h"

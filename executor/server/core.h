@@ -24,6 +24,7 @@ class AutoLogin;
 class BookSync;
 class Engine;
 class KeyRing;
+class Reporter;
 class Sessions;
 class Settings;
 class SignalSource;
@@ -68,7 +69,8 @@ class Core {
   // The signal-service link and the TradingView source.
   std::unique_ptr<SignalSource> signal;
   std::unique_ptr<TradingViewSource> tv;
-  // reports joins here.
+  // The state reports; null until they are built (then nothing is reported).
+  std::unique_ptr<Reporter> reporter;
   // The order sync, and the engine as it sees it.
   std::unique_ptr<SyncEngine> sync_engine;
   std::unique_ptr<BookSync> sync;

@@ -152,6 +152,11 @@ CREATE TABLE IF NOT EXISTS traffic (
   size INTEGER
 );
 CREATE INDEX IF NOT EXISTS traffic_ts ON traffic(ts);
+-- The journal view lists the distinct values of these four over the whole table.
+CREATE INDEX IF NOT EXISTS traffic_channel ON traffic(channel);
+CREATE INDEX IF NOT EXISTS traffic_platform ON traffic(platform);
+CREATE INDEX IF NOT EXISTS traffic_strategy ON traffic(strategy);
+CREATE INDEX IF NOT EXISTS traffic_status ON traffic(status);
 )sql";
 
 }  // namespace executor

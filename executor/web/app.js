@@ -62,6 +62,7 @@ async function show() {
   only("#shell");
   await loadUsers();
   await loadAccounts();
+  await loadStrategyScreens();
 }
 
 async function loadUsers() {
@@ -409,6 +410,194 @@ onSubmit("#account-save", async (f) => {
   renderAccounts();
   say(data.merged ? `Saved into the existing account ${data.account_ref}` : `Account ${data.account_ref} saved`, true);
 });
+
+// ---- strategies, money, traffic, settings and the Zentrovia source
+function cells(tr, values) {
+  for (const v of values) {
+    const td = document.createElement("td");
+    td.textContent = v === null || v === undefined ? "" : typeof v === "string" ? v : JSON.stringify(v);
+    tr.append(td);
+  }
+  return tr;
+}
+
+// "P1:1, ZX1:2" as the settings' account list; empty text keeps the mapping.
+function mappingOf(text) {
+  return text.split(",").map((s) => s.trim()).filter(Boolean).map((item) => {
+    const [ref, mult] = item.split(":").map((s) => s.trim());
+    return { account_ref: ref, multiplier: mult ? Number(mult) : 1 };
+  });
+}
+
+onSubmit("#strategy-save", async (f) => {
+  const body = { added: Number(f.added), enabled: f.enabled ? 1 : 0 };
+  if (f.name.trim()) body.name = f.name.trim();
+  if (f.accounts.trim()) body.settings = { accounts: mappingOf(f.accounts) };
+  await api("POST", "/api/strategies/" + encodeURIComponent(f.sid.trim()), body);
+  say("Strategy saved", true);
+});
+$("#strategy-close").onclick = () => act(async () => {
+  const sid = $("#strategy-save").elements.sid.value.trim();
+  const data = await api("POST", `/api/strategies/${encodeURIComponent(sid)}/close`, {});
+  say(`${data.orders} close order(s) sent`, true);
+});
+$("#strategy-delete").onclick = () => act(async () => {
+  const sid = $("#strategy-save").elements.sid.value.trim();
+  if (!confirm(`Delete strategy ${sid}?`)) return;
+  const data = await api("DELETE", "/api/strategies/" + encodeURIComponent(sid));
+  say(`Strategy ${data.name || sid} deleted`, true);
+});
+
+async function killSwitch(on) {
+  const f = fields($("#kill"));
+  const body = { scope: f.scope, on, square_off: on && f.square_off };
+  if (f.scope !== "all") body.id = f.id.trim();
+  const data = await api("POST", "/api/kill", body);
+  say(on ? `Entries stopped; ${data.orders} close order(s) sent` : "Entries allowed again", true);
+}
+onSubmit("#kill", () => killSwitch(true));
+$("#kill-off").onclick = () => act(() => killSwitch(false));
+
+onSubmit("#confirm", async (f, form) => {
+  const data = await api("POST", "/api/confirm", { key: f.key.trim(), accept: f.accept });
+  form.reset();
+  say(`Plan ${data.result}`, true);
+});
+onSubmit("#adopt", async (f, form) => {
+  let inst;
+  try { inst = JSON.parse(f.inst); } catch (e) { throw new Error("The instrument must be JSON"); }
+  const body = { strategy: f.strategy.trim(), account_ref: f.account_ref.trim(), inst, qty: f.qty.trim() };
+  if (f.avg_price.trim()) body.avg_price = f.avg_price.trim();
+  await api("POST", "/api/adopt", body);
+  form.reset();
+  say("Position adopted", true);
+});
+
+$("#funds-refresh").onclick = () => act(async () => {
+  const data = await api("POST", "/api/funds/refresh");
+  const body = $("#funds tbody");
+  body.replaceChildren();
+  for (const [ref, e] of Object.entries(data)) {
+    const f = e.funds || {};
+    body.append(cells(document.createElement("tr"), [ref, f.available, f.used, f.total, e.error]));
+  }
+});
+onSubmit("#broker-book", async (f) => {
+  const data = await api("GET", `/api/accounts/${encodeURIComponent(f.ref.trim())}/broker-book`);
+  const out = $("#broker-book-out");
+  out.textContent = JSON.stringify(data, null, 2);
+  out.hidden = false;
+});
+$("#mtm-refresh").onclick = () => act(async () => {
+  $("#mtm-out").textContent = JSON.stringify(await api("POST", "/api/mtm/refresh", {}), null, 2);
+});
+onSubmit("#money-resume", async (f, form) => {
+  await api("POST", "/api/money/resume", { strategy: f.strategy.trim(), account_ref: f.account_ref.trim() });
+  form.reset();
+  say("Trading resumed for today", true);
+});
+
+let trafficTop = 0;
+function trafficQuery(extra) {
+  const q = new URLSearchParams();
+  for (const [k, v] of Object.entries(fields($("#traffic-filter")))) if (v) q.set(k, v);
+  for (const [k, v] of Object.entries(extra)) q.set(k, v);
+  return "/api/traffic?" + q.toString();
+}
+function trafficRow(r) {
+  return cells(document.createElement("tr"),
+    [String(r.id), r.ts, r.channel, r.direction, r.platform, r.strategy, r.kind, r.status, r.detail]);
+}
+function trafficFacets(facets) {
+  for (const [name, values] of Object.entries(facets)) {
+    const sel = $("#traffic-filter").elements[name];
+    const keep = sel.value;
+    sel.replaceChildren(new Option("any", ""), ...values.map((v) => new Option(v, v)));
+    sel.value = keep;
+  }
+}
+async function loadTraffic() {
+  const data = await api("GET", trafficQuery({}));
+  trafficFacets(data.facets);
+  $("#traffic-rows tbody").replaceChildren(...data.rows.map(trafficRow));
+  trafficTop = data.rows.length ? data.rows[0].id : 0;
+}
+onSubmit("#traffic-filter", loadTraffic);
+$("#traffic-newer").onclick = () => act(async () => {
+  const data = await api("GET", trafficQuery({ after_id: trafficTop }));
+  $("#traffic-rows tbody").prepend(...data.rows.map(trafficRow));
+  if (data.rows.length) trafficTop = data.rows[0].id;
+});
+
+let settingsShown = null;
+async function loadSettings() {
+  settingsShown = await api("GET", "/api/settings");
+  const form = $("#settings-form");
+  form.elements.tag.value = (settingsShown.executor || {}).tag || "";
+  const doc = { ...settingsShown };
+  delete doc.sources;
+  form.elements.doc.value = JSON.stringify(doc, null, 2);
+}
+// Only the sections that changed are sent, so a member's save never names
+// the sections only an admin may change.
+onSubmit("#settings-form", async (f) => {
+  let doc;
+  try { doc = JSON.parse(f.doc); } catch (e) { throw new Error("The settings must be JSON"); }
+  const patch = {};
+  for (const [k, v] of Object.entries(doc)) {
+    if (JSON.stringify(v) !== JSON.stringify(settingsShown[k])) patch[k] = v;
+  }
+  if (f.tag !== ((settingsShown.executor || {}).tag || "")) patch.executor = { ...(patch.executor || doc.executor), tag: f.tag };
+  await api("POST", "/api/settings", patch);
+  await loadSettings();
+  say("Settings saved", true);
+});
+
+function showSource(st) {
+  $("#source-state").textContent = `State: ${st.state}${st.error ? " (" + st.error + ")" : ""}`;
+  const form = $("#source-save");
+  form.elements.enabled.checked = !!st.enabled;
+  const body = $("#source-users tbody");
+  body.replaceChildren();
+  for (const u of st.users || []) {
+    const tr = cells(document.createElement("tr"),
+      [(u.label || u.key) + (u.operator ? " (operator)" : ""), u.key, u.status + (u.reason ? ": " + u.reason : "")]);
+    const share = document.createElement("select");
+    share.replaceChildren(...["none", "own", "all"].map((v) => new Option(v, v)));
+    share.value = u.share;
+    share.onchange = () => act(async () => showSource(await api("POST", "/api/sources/zentrovia",
+      { users: [{ key: u.key, share: share.value }] })), "Sharing saved");
+    const remove = document.createElement("button");
+    remove.className = "plain";
+    remove.textContent = "Remove";
+    remove.onclick = () => act(async () => showSource(await api("POST", "/api/sources/zentrovia",
+      { remove_key: u.key })), "Key removed");
+    const td = document.createElement("td");
+    td.append(share);
+    tr.append(td);
+    const td2 = document.createElement("td");
+    td2.append(remove);
+    tr.append(td2);
+    body.append(tr);
+  }
+}
+onSubmit("#source-save", async (f, form) => {
+  const body = { enabled: f.enabled, reports: f.reports };
+  if (f.pairing_key.trim()) body.pairing_key = f.pairing_key.trim();
+  const st = await api("POST", "/api/sources/zentrovia", body);
+  form.elements.pairing_key.value = "";
+  showSource(st);
+  say("Zentrovia settings saved", true);
+});
+$("#source-resync").onclick = () => act(async () => {
+  const data = await api("POST", "/api/sources/zentrovia/resync");
+  say(`${data.processed} missed alert(s) fetched`, true);
+});
+
+async function loadStrategyScreens() {
+  await Promise.all([loadTraffic(), loadSettings()]);
+}
+// ---- end of strategies, money, traffic, settings and the Zentrovia source
 
 $("#signout").onclick = () => act(async () => { await api("POST", "/api/logout"); await show(); });
 

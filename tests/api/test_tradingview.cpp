@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "executor/api/app.h"
 #include "executor/core/json.h"
@@ -17,6 +16,7 @@
 #include "executor/store/settings.h"
 #include "executor/store/store.h"
 #include "tests/support/recording_engine.h"
+#include "tests/support/app_serving.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/server_run.h"
 #include "tests/support/support.h"
@@ -39,28 +39,17 @@ class TvRoutes : public ::testing::Test {
   RecordingEngine engine;
   Core core{io.get_executor(), dir.str(), &engine};
   net::HttpServer server{io.get_executor(), net::ServerOptions{}};
-  std::future<void> serving;
+  std::optional<AppServing> app;
 
   void SetUp() override {
     create_app(core, server);
     core.bind_host = "127.0.0.1";
-    server.listen();
-    serving = boost::asio::co_spawn(io, server.serve(), boost::asio::use_future);
+    app.emplace(io, server);
     ASSERT_EQ(as_admin("POST", "/api/setup", Json{{"password", PW}}).status, 200);
   }
-  void TearDown() override {
-    server.stop();
-    io.restart();
-    while (serving.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
-      if (io.run_one() == 0) io.restart();
-    serving.get();
-  }
+  void TearDown() override { app.reset(); }
 
-  // One curl call, run off the loop so that the server keeps answering.
-  HttpReply send(HttpCall c) {
-    const int port = server.port();
-    return run(io, net::Blocking::shared().run([port, c] { return request(port, c); }));
-  }
+  HttpReply send(const HttpCall& c) { return app->send(c); }
   HttpReply as_admin(const std::string& method, const std::string& path, const std::optional<Json>& body = std::nullopt) {
     return send(
         HttpCall{method, path, {}, body ? std::optional(body->dump()) : std::nullopt, dir.path() / "admin.jar"});
