@@ -1,9 +1,13 @@
 #include "executor/api/app.h"
 
+#include <charconv>
+
 #include "executor/api/auth.h"
+#include "executor/api/dashboard.h"
 #include "executor/api/local.h"
 #include "executor/api/tradingview.h"
 #include "executor/net/http_server.h"
+#include "executor/core/text.h"
 #include "executor/server/core.h"
 #include "executor/sources/tradingview.h"
 
@@ -18,17 +22,40 @@ void lifespan(Core& core, net::HttpServer& app) {
   app.on_shutdown([&core] { return core.stop(); });
 }
 
-// A handler of a /local/ route, bound to the Core.
-net::Handler bound(Core& core, Route (*route)(Core&, net::HttpRequest&)) {
-  return [&core, route](net::HttpRequest& req) { return route(core, req); };
-}
-
 // A route of the sign-in helpers, bound to the application's one Auth.
 net::Handler bound(Auth& auth, Auth::Route (Auth::*route)(net::HttpRequest&)) {
   return [&auth, route](net::HttpRequest& req) { return (auth.*route)(req); };
 }
 
 }  // namespace
+
+// ---- route helpers shared by the areas' route files
+
+net::Handler bound(Core& core, Route (*route)(Core&, net::HttpRequest&)) {
+  return [&core, route](net::HttpRequest& req) { return route(core, req); };
+}
+
+int64_t int_query(const net::HttpRequest& req, std::string_view name, int64_t fallback) {
+  const std::optional<std::string> raw = req.query_param(name);
+  if (!raw) return fallback;
+  std::string_view s = trim_view(*raw);
+  if (s.starts_with('+')) s.remove_prefix(1);
+  int64_t n = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size())
+    throw net::HttpError(422, Json::array({Json{{"type", "int_parsing"},
+                                                {"loc", Json::array({"query", name})},
+                                                {"msg", "Input should be a valid integer"},
+                                                {"input", *raw}}}));
+  return n;
+}
+
+bool is_admin(Core& core, const net::HttpRequest& req) { return Auth(core).is_admin(req); }
+
+std::string acting_name(Core& core, const net::HttpRequest& req) {
+  std::string name = Auth(core).session_user(req);
+  return name.empty() ? "ui" : name;
+}
 
 void create_app(Core& core, net::HttpServer& app) {
   lifespan(core, app);
@@ -67,7 +94,9 @@ void create_app(Core& core, net::HttpServer& app) {
   // 22-25 GET and POST /local/recording and /api/recording: with the traffic recorder.
   app.route({"POST"}, "/local/restart", bound(core, local_restart), local);
   app.route({"POST"}, "/local/quit", bound(core, local_quit), local);
-  // 28-111: the dashboard, account, strategy and hook routes join here in order.
+  // 28-50: the dashboard.
+  add_dashboard_routes(core, app);
+  // 51-111: the account, strategy and hook routes join here in order.
   // The TradingView sources, their webhook and test alerts.
   app.route({"POST"}, "/api/sources/tradingview", bound(core, tv_switch));
   app.route({"POST"}, "/api/sources/tv", bound(core, tv_save));

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "executor/accounts/accounts.h"
+#include "executor/api/dashboard.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/text.h"
 #include "executor/core/util.h"
@@ -76,12 +77,6 @@ Json body_object(const HttpRequest& req, bool optional) {
   }
   if (!body.is_object()) throw HttpError(400, "The request body must be a JSON object");
   return body;
-}
-
-Json _accounts(Core& core) {
-  // Each row gets "sync" (BookSync.status of its account) when the order
-  // sync lands.
-  return core.accounts->list();
 }
 
 Route local_status(Core& core, HttpRequest& req) {
