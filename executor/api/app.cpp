@@ -29,33 +29,35 @@ net::Handler bound(Auth& auth, Auth::Route (Auth::*route)(net::HttpRequest&)) {
 
 }  // namespace
 
-// ---- route helpers shared by the areas' route files
+// ---- shared route helpers ------------------------------------------------
 
 net::Handler bound(Core& core, Route (*route)(Core&, net::HttpRequest&)) {
   return [&core, route](net::HttpRequest& req) { return route(core, req); };
 }
 
-int64_t int_query(const net::HttpRequest& req, std::string_view name, int64_t fallback) {
-  const std::optional<std::string> raw = req.query_param(name);
-  if (!raw) return fallback;
-  std::string_view s = trim_view(*raw);
-  if (s.starts_with('+')) s.remove_prefix(1);
-  int64_t n = 0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  if (s.empty() || ec != std::errc() || end != s.data() + s.size())
-    throw net::HttpError(422, Json::array({Json{{"type", "int_parsing"},
-                                                {"loc", Json::array({"query", name})},
-                                                {"msg", "Input should be a valid integer"},
-                                                {"input", *raw}}}));
-  return n;
-}
-
 bool is_admin(Core& core, const net::HttpRequest& req) { return Auth(core).is_admin(req); }
 
-std::string acting_name(Core& core, const net::HttpRequest& req) {
-  std::string name = Auth(core).session_user(req);
-  return name.empty() ? "ui" : name;
+namespace {
+std::optional<std::int64_t> whole_text(std::string_view s) {
+  s = trim_view(s);
+  if (s.starts_with('+') && !s.starts_with("+-")) s.remove_prefix(1);
+  std::int64_t n = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return n;
 }
+}  // namespace
+
+std::optional<std::int64_t> query_whole(const net::HttpRequest& req, std::string_view name,
+                                        std::optional<std::int64_t> fallback) {
+  auto raw = req.query_param(name);
+  if (!raw) return fallback;
+  if (auto n = whole_text(*raw)) return n;
+  throw net::HttpError(422, Json::array({Json{{"loc", Json::array({"query", std::string(name)})},
+                                              {"msg", "Input should be a valid integer"},
+                                              {"type", "int_parsing"}}}));
+}
+// ---- end of shared route helpers
 
 void create_app(Core& core, net::HttpServer& app) {
   lifespan(core, app);

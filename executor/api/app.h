@@ -5,9 +5,10 @@
 #pragma once
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
-#include <string>
+#include <optional>
 #include <string_view>
 
+#include "executor/core/json.h"
 #include "executor/net/http_server.h"
 
 namespace executor {
@@ -17,16 +18,16 @@ class Core;
 // `core` must outlive it.
 void create_app(Core& core, net::HttpServer& app);
 
-// ---- route helpers shared by the areas' route files
-// A handler bound to the Core.
-net::Handler bound(Core& core, boost::asio::awaitable<net::HttpResponse> (*route)(Core&, net::HttpRequest&));
-// A whole-number query parameter, `fallback` when absent; text that is no
-// whole number is refused with 422 and a `detail` list naming the parameter.
-int64_t int_query(const net::HttpRequest& req, std::string_view name, int64_t fallback);
-// The request's signed-in user is an enabled administrator.
+// ---- shared route helpers ------------------------------------------------
+using Route = boost::asio::awaitable<net::HttpResponse>;
+// A route handler bound to the Core.
+net::Handler bound(Core& core, Route (*route)(Core&, net::HttpRequest&));
+// Whether the request's signed-in user is an admin.
 bool is_admin(Core& core, const net::HttpRequest& req);
-// The user a route names to the audit journal or a component: the signed-in
-// user, or "ui" when there is none.
-std::string acting_name(Core& core, const net::HttpRequest& req);
+// A declared whole-number query parameter; `fallback` when absent; 422 with
+// a detail list naming the parameter when it does not read as one.
+std::optional<std::int64_t> query_whole(const net::HttpRequest& req, std::string_view name,
+                                        std::optional<std::int64_t> fallback);
+// ---- end of shared route helpers
 
 }  // namespace executor

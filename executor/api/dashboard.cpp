@@ -11,6 +11,7 @@
 #include "executor/accounts/accounts.h"
 #include "executor/accounts/live_switch.h"
 #include "executor/api/app.h"
+#include "executor/api/auth.h"
 #include "executor/api/dashboard_routes.h"
 #include "executor/core/features.h"
 #include "executor/core/json_reader.h"
@@ -96,7 +97,7 @@ Json pending_plans(Store& S) {
 
 Json tv_sources(Core& core) {
   Json out = Json::array();
-  if (!enabled("tradingview")) return out;
+  if (!features::enabled("tradingview")) return out;
   for (Json s : core.tv->sources()) {
     if (s.is_object()) s.erase("secret_hash");
     out.push_back(std::move(s));
@@ -205,7 +206,7 @@ Json snapshot(Core& core) {
   const std::string product = reader::text_or_empty(member(reader::object_at(settings, "orders"), "product"));
   const Json* auto_paper = member(reader::object_at(settings, "new_strategy"), "auto_paper");
   const Json& sources = reader::object_at(settings, "sources");
-  const bool tv_on = enabled("tradingview") && counts(member(reader::object_at(sources, "tradingview"), "enabled"));
+  const bool tv_on = features::enabled("tradingview") && counts(member(reader::object_at(sources, "tradingview"), "enabled"));
 
   Json out = Json::object();
   out["app"] = APP_NAME;
@@ -219,7 +220,7 @@ Json snapshot(Core& core) {
   out["server_mode"] = env_text("EXECUTOR_TLS") == "1";
   out["dev_keys"] = core.dev_keys.is_object() && !core.dev_keys.empty();
   out["dev_mode"] = env_text("EXECUTOR_DEV") == "1";
-  out["features"] = flags();
+  out["features"] = features::flags();
   out["auto_paper"] = auto_paper ? counts(auto_paper) : true;
   out["tradingview_enabled"] = tv_on;
   out["signal"] = core.signal->status();

@@ -131,7 +131,10 @@ Json feed(Core& core, const Filter& f) {
 
   std::string sql = "SELECT * FROM alerts WHERE 1=1";
   Args args;
-  if (!f.strategy.empty()) sql += " AND strategy=?", args.push_back(f.strategy);
+  if (!f.strategy.empty()) {
+    sql += " AND strategy=?";
+    args.push_back(f.strategy);
+  }
   sql += " ORDER BY received_at DESC LIMIT ?";
   args.push_back(f.limit);
   for (const Row& r : S.q(sql, args)) {
@@ -141,8 +144,14 @@ Json feed(Core& core, const Filter& f) {
 
   sql = "SELECT * FROM orders WHERE 1=1";
   args.clear();
-  if (!f.strategy.empty()) sql += " AND strategy=?", args.push_back(f.strategy);
-  if (!f.account.empty()) sql += " AND account_ref=?", args.push_back(f.account);
+  if (!f.strategy.empty()) {
+    sql += " AND strategy=?";
+    args.push_back(f.strategy);
+  }
+  if (!f.account.empty()) {
+    sql += " AND account_ref=?";
+    args.push_back(f.account);
+  }
   sql += " ORDER BY created_at DESC LIMIT ?";
   args.push_back(f.limit * ORDERS_PER_ALERT);
   std::vector<Json> groups;
@@ -224,7 +233,7 @@ std::string _manual_target(Store& S, const Json& body) {
 
 dash::Route activity(Core& core, HttpRequest& req) {
   Filter f{req.query_param("strategy").value_or(""), req.query_param("account").value_or(""),
-           int_query(req, "problems", 0) != 0, dash::bounded(int_query(req, "limit", 150), ACTIVITY_MAX)};
+           *query_whole(req, "problems", 0) != 0, dash::bounded(*query_whole(req, "limit", 150), ACTIVITY_MAX)};
   co_return HttpResponse::json(feed(core, f));
 }
 

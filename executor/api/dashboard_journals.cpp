@@ -49,7 +49,7 @@ std::string position_label(const Row& r) {
 }  // namespace
 
 dash::Route alerts(Core& core, HttpRequest& req) {
-  const int64_t limit = dash::bounded(int_query(req, "limit", 200), ALERTS_MAX);
+  const int64_t limit = dash::bounded(*query_whole(req, "limit", 200), ALERTS_MAX);
   auto rows = core.store->q(
       "SELECT id, seq, source, kind, strategy, strategy_name, received_at, at, expires_at, replay, result, reason, "
       "detail, msg FROM alerts ORDER BY received_at DESC LIMIT ?",
@@ -67,7 +67,7 @@ dash::Route alerts(Core& core, HttpRequest& req) {
 }
 
 dash::Route orders(Core& core, HttpRequest& req) {
-  const int64_t limit = dash::bounded(int_query(req, "limit", 300), ORDERS_MAX);
+  const int64_t limit = dash::bounded(*query_whole(req, "limit", 300), ORDERS_MAX);
   auto rows = core.store->q("SELECT * FROM orders ORDER BY created_at DESC LIMIT ?", {limit});
   for (Row& r : rows) {
     const std::string label = dash::instrument(dash::decoded(r["inst"])).label();
@@ -85,7 +85,7 @@ dash::Route positions(Core& core, HttpRequest&) {
 }
 
 dash::Route audit(Core& core, HttpRequest& req) {
-  const int64_t limit = dash::bounded(int_query(req, "limit", 300), AUDIT_MAX);
+  const int64_t limit = dash::bounded(*query_whole(req, "limit", 300), AUDIT_MAX);
   co_return HttpResponse::json(as_list(core.store->q("SELECT * FROM audit ORDER BY id DESC LIMIT ?", {limit})));
 }
 

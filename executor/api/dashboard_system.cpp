@@ -22,6 +22,14 @@ using net::HttpError;
 using net::HttpRequest;
 using net::HttpResponse;
 
+namespace {
+// The user a route names to the audit journal: the signed-in one, else "ui".
+std::string acting_name(Core& core, const HttpRequest& req) {
+  std::string name = Auth(core).session_user(req);
+  return name.empty() ? "ui" : name;
+}
+}  // namespace
+
 dash::Route quit_executor(Core& core, HttpRequest& req) {
   if (!is_admin(core, req)) throw HttpError(403, "Only an admin can stop the executor");
   // Only the Windows launcher sets an install kind starting with "windows";
