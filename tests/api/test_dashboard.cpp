@@ -153,8 +153,9 @@ TEST_F(Dashboard, StateCountsTodaysAlertsWorkingOrdersNoticesAndMoney) {
   S.x("INSERT INTO pending_confirm(alert_id, expires_at, plan) VALUES('a1', '2020-01-01', '{\"x\": 1}')");
   S.x("INSERT INTO book(strategy, account_ref, inst_key, qty, realized) VALUES('s1','A1','k1',0,'10.5'),"
       "('s1','A1','k2',75,'-0.25')");
+  const Json paper = S.one("SELECT account_ref FROM accounts WHERE broker='paper'")->at("account_ref");
   core.settings->update(Json{{"orders", {{"product", ""}}}, {"new_strategy", {{"auto_paper", false}}},
-                             {"auto_login", {{"off", Json::array({"paper"})}}}});
+                             {"auto_login", {{"off", Json::array({paper})}}}});
 
   Json s = get("/api/state");
   EXPECT_EQ(s["counts"], (Json{{"pending", 2}, {"traded", 1}}));
@@ -176,8 +177,8 @@ TEST_F(Dashboard, StateCountsTodaysAlertsWorkingOrdersNoticesAndMoney) {
     const std::vector<std::string> k = keys_of(a);
     EXPECT_EQ(std::vector<std::string>(k.end() - 3, k.end()),
               (std::vector<std::string>{"sync", "auto_login", "auto_login_off"}));
-    EXPECT_EQ(a["auto_login_off"], a["account_ref"] == "paper");
-    paper_seen |= a["account_ref"] == "paper";
+    EXPECT_EQ(a["auto_login_off"], a["account_ref"] == paper);
+    paper_seen |= a["account_ref"] == paper;
   }
   EXPECT_TRUE(paper_seen) << s["accounts"];
 }
@@ -192,6 +193,7 @@ TEST_F(Dashboard, TradingViewSourcesShowOnlyWithTheFeatureAndNeverTheirSecret) {
   core.settings->update(Json{{"sources", {{"tradingview", {{"enabled", false}}}}}});
   s = get("/api/state");
   EXPECT_EQ(s["tradingview_enabled"], false);
+  EXPECT_EQ(s["tv_sources"], (Json::array({Json{{"id", "t1"}, {"name", "x"}}})));
   for (const Json& src : s["tv_sources"]) EXPECT_FALSE(src.contains("secret_hash")) << src;
   EXPECT_EQ(dumps(s).find("\"h\""), std::string::npos);
 }
@@ -322,7 +324,8 @@ TEST_F(Dashboard, ActivityFiltersByAccountAndProblemsBeforeTheCut) {
       {"", {"notice:i", "notice:w", "group:u1", "other", "not-added", "refused-for-me", "mine"}},
       {"?account=A1", {"group:u1", "refused-for-me", "mine"}},
       {"?problems=1", {"notice:w", "group:u1", "refused-for-me", "mine"}},
-      {"?account=A1&problems=1&limit=2", {"group:u1", "refused-for-me"}},
+      // The alert window holds the two newest alerts only, so m1 shows in a group of its own.
+      {"?account=A1&problems=1&limit=2", {"group:u1", "group:m1"}},
       {"?strategy=none", {}},
       {"?limit=0", {}},
       {"?limit=-5", {}},
