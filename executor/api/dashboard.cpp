@@ -69,17 +69,16 @@ Json newest_notices(Store& S) {
   for (const Json& n : all) {
     if (out.size() == STATE_NOTICES) break;
     if (!n.is_object()) continue;
-    out.push_back(Json{{"ts", n.value("ts", Json())}, {"level", n.value("level", Json())}, {"text", n.value("text", Json())}});
+    out.push_back(Json{{"ts", dash::member_or_null(n, "ts")},
+                       {"level", dash::member_or_null(n, "level")},
+                       {"text", dash::member_or_null(n, "text")}});
   }
   return out;
 }
 
 Json realized(Store& S) {
-  Json out = Json::array();
-  for (Row& r : S.q("SELECT strategy, account_ref, SUM(CAST(realized AS REAL)) AS realized FROM book "
-                    "GROUP BY strategy, account_ref"))
-    out.push_back(std::move(r));
-  return out;
+  return dash::as_list(S.q("SELECT strategy, account_ref, SUM(CAST(realized AS REAL)) AS realized FROM book "
+                           "GROUP BY strategy, account_ref"));
 }
 
 Json mtm_summary(Store& S) {
@@ -89,11 +88,7 @@ Json mtm_summary(Store& S) {
   return last;
 }
 
-Json pending_plans(Store& S) {
-  Json out = Json::array();
-  for (Row& r : S.q("SELECT alert_id, expires_at, plan FROM pending_confirm")) out.push_back(std::move(r));
-  return out;
-}
+Json pending_plans(Store& S) { return dash::as_list(S.q("SELECT alert_id, expires_at, plan FROM pending_confirm")); }
 
 Json tv_sources(Core& core) {
   Json out = Json::array();
@@ -133,6 +128,18 @@ std::optional<MoneyKey> money_key(const std::string& k) {
 // ---- stored-row reading
 
 namespace dash {
+
+const Json& member_or_null(const Json& obj, std::string_view key) {
+  static const Json none;
+  const Json* v = member(obj, key);
+  return v ? *v : none;
+}
+
+Json as_list(std::vector<Json> rows) {
+  Json out = Json::array();
+  for (Json& r : rows) out.push_back(std::move(r));
+  return out;
+}
 
 Json decoded(const Json& column) {
   if (!column.is_string() || column.get_ref<const std::string&>().empty()) return nullptr;

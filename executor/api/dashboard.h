@@ -8,6 +8,8 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "executor/core/json.h"
 #include "executor/core/models.h"
@@ -44,6 +46,10 @@ bool _redirectable(const brokers::BrokerDriver& d);
 
 // ---- stored-row reading shared by the dashboard files
 namespace dash {
+// A member of a map; null when missing or when `obj` is no map.
+const Json& member_or_null(const Json& obj, std::string_view key);
+// Store rows as one JSON list.
+Json as_list(std::vector<Json> rows);
 // A JSON column decoded; empty, null or undecodable text gives null.
 Json decoded(const Json& column);
 // The instrument of a decoded map; anything that is not a readable

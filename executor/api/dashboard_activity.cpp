@@ -17,18 +17,13 @@ namespace executor {
 
 using net::HttpRequest;
 using net::HttpResponse;
+using dash::member_or_null;
 using reader::member;
 
 namespace {
 
 constexpr int64_t ACTIVITY_MAX = 500;
 constexpr int64_t ORDERS_PER_ALERT = 4;
-
-const Json& member_or_null(const Json& obj, std::string_view key) {
-  static const Json none;
-  const Json* v = member(obj, key);
-  return v ? *v : none;
-}
 
 bool one_of(const Json& v, std::initializer_list<std::string_view> words) {
   if (!v.is_string()) return false;

@@ -11,6 +11,8 @@ namespace executor {
 
 using net::HttpRequest;
 using net::HttpResponse;
+using dash::as_list;
+using dash::member_or_null;
 using reader::member;
 
 namespace {
@@ -19,22 +21,13 @@ constexpr int64_t ALERTS_MAX = 1000;
 constexpr int64_t ORDERS_MAX = 2000;
 constexpr int64_t AUDIT_MAX = 2000;
 
-Json as_list(std::vector<Row> rows) {
-  Json out = Json::array();
-  for (Row& r : rows) out.push_back(std::move(r));
-  return out;
-}
-
 Json alert_legs(const Json& body) {
   Json legs = Json::array();
   for (const Json& leg : reader::list_at(body, "legs")) {
-    const Json* price = member(reader::object_at(leg, "ref"), "price");
-    const Json* side = member(leg, "side");
-    const Json* qty = member(leg, "qty");
     legs.push_back(Json{{"inst", dash::instrument(reader::object_at(leg, "inst")).label()},
-                        {"side", side ? *side : Json()},
-                        {"qty", qty ? *qty : Json()},
-                        {"price", price ? *price : Json()}});
+                        {"side", member_or_null(leg, "side")},
+                        {"qty", member_or_null(leg, "qty")},
+                        {"price", member_or_null(reader::object_at(leg, "ref"), "price")}});
   }
   return legs;
 }
@@ -60,8 +53,7 @@ dash::Route alerts(Core& core, HttpRequest& req) {
     r.erase("msg");
     const Json& body = reader::object_at(env, "body");
     r["legs"] = alert_legs(body);
-    const Json* why = member(body, "reason");
-    r["body_reason"] = why ? *why : Json();
+    r["body_reason"] = member_or_null(body, "reason");
   }
   co_return HttpResponse::json(as_list(std::move(rows)));
 }
