@@ -105,10 +105,9 @@ Json tv_sources(Core& core) {
 Json pair_status(Core&) { return nullptr; }
 
 Json resync_state(Core& core) {
-  // The running resync's id joins here with the order sync's resync control
-  // (BookSync::resync_running); until then none is reported as running.
+  const auto running = core.sync->resync_running();
   const auto& last = core.sync->resync_last;
-  return Json{{"running", nullptr}, {"last", last ? *last : Json()}};
+  return Json{{"running", running ? Json(*running) : Json()}, {"last", last ? *last : Json()}};
 }
 
 // Entries of a money key: "<kind>:<day>:<strategy id, may hold ':'>:<account>".
@@ -176,9 +175,7 @@ Json _accounts(Core& core) {
   Json list = core.accounts->list();
   for (Json& a : list) {
     const std::string ref = reader::text_or_empty(member(a, "account_ref"));
-    // The account's feed status (BookSync::status) joins here with the order
-    // sync's feed reporting; null until then: unknown, not "off".
-    a["sync"] = nullptr;
+    a["sync"] = core.sync->status(ref);
     // Automatic login's status of the row joins here with AutoLogin; null
     // until then, as for an account without a row.
     a["auto_login"] = nullptr;

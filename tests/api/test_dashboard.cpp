@@ -178,6 +178,7 @@ TEST_F(Dashboard, StateCountsTodaysAlertsWorkingOrdersNoticesAndMoney) {
     EXPECT_EQ(std::vector<std::string>(k.end() - 3, k.end()),
               (std::vector<std::string>{"sync", "auto_login", "auto_login_off"}));
     EXPECT_EQ(a["auto_login_off"], a["account_ref"] == paper);
+    EXPECT_TRUE(a["sync"].is_object()) << a["sync"];
     paper_seen |= a["account_ref"] == paper;
   }
   EXPECT_TRUE(paper_seen) << s["accounts"];
