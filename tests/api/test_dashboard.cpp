@@ -5,6 +5,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cstdio>
 
 #include "executor/api/app.h"
 #include "executor/api/dashboard.h"
