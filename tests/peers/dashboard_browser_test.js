@@ -15,7 +15,6 @@ const puppeteer = require('puppeteer-core');
 
 const PROGRAM = process.argv[2];
 const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
-const PW = 'correct horse battery';
 let child = null;
 
 function freePort() {
@@ -74,10 +73,9 @@ async function main() {
     const page = await (await browser.createBrowserContext()).newPage();
     const errors = [];
     page.on('pageerror', (e) => errors.push(e.message));
+    // A plain local visit before any user exists signs in as the window admin.
     await page.goto(srv.base + '/');
-    await page.waitForSelector('#setup:not([hidden])');
-    await page.$eval('#setup [name=password]', (el, pw) => { el.value = pw; }, PW);
-    await page.click('#setup button');
+    await page.waitForSelector('#shell:not([hidden])');
 
     // Overview: counts, the paper account, the strategy row as text, not markup.
     await page.waitForFunction(() => document.querySelector('#overview-counts').textContent.includes('traded 1'));
@@ -111,7 +109,7 @@ async function main() {
     assert.ok((await texts(page, '#journal-table tbody td')).includes('NIFTY 2025-01-30 24500 CE'));
     await page.select('#journal-pick [name=journal]', 'audit');
     await page.click('#journal-pick button');
-    await page.waitForFunction(() => [...document.querySelectorAll('#journal-table tbody td')].some((td) => td.textContent === 'setup_admin'));
+    await page.waitForFunction(() => [...document.querySelectorAll('#journal-table tbody td')].some((td) => td.textContent === 'local_signin'));
 
     // Machine identity, detected again on demand.
     assert.equal((await texts(page, '#machine-table tbody tr')).length, 3);
