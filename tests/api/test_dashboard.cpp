@@ -29,6 +29,9 @@ const std::string PW = "correct horse";
 const Json CE = {{"exch", "NFO"},          {"symbol", "NIFTY"}, {"type", "CE"},
                  {"expiry", "2025-01-30"}, {"strike", "24500"}, {"lot_size", 75}};
 const std::string CE_LABEL = "NIFTY 2025-01-30 24500 CE";
+// The label of an instrument no stored text gave, and of one named by its key alone.
+const std::string NO_LABEL = Instrument().label();
+std::string key_label(const std::string& key) { return Instrument("", key, "").label(); }
 
 std::string day_of(int days_back) {
   return iso(now_ist() - std::chrono::hours(24 * days_back)).substr(0, 10);
@@ -236,7 +239,9 @@ TEST_F(Dashboard, StrategyRowsCarryEffectiveSettingsOwnerCountsAndTheLatestAlert
   EXPECT_EQ(s1["settings"]["money"]["max_loss"], 500);
   EXPECT_EQ(s1["settings"].size(), STRATEGY_DEFAULTS.size());
   for (const auto& [key, v] : STRATEGY_DEFAULTS["money"].items())
-    if (key != "max_loss") EXPECT_EQ(s1["settings"]["money"][key], v) << key;
+    if (key != "max_loss") {
+      EXPECT_EQ(s1["settings"]["money"][key], v) << key;
+    }
   EXPECT_EQ(rows[2]["settings"], STRATEGY_DEFAULTS);  // unreadable settings: the defaults
   EXPECT_EQ(s1["target"]["seq"], 3);
   EXPECT_EQ(rows[1]["target"], nullptr);
@@ -251,7 +256,7 @@ TEST_F(Dashboard, StrategyRowsCarryEffectiveSettingsOwnerCountsAndTheLatestAlert
   ASSERT_EQ(last["orders"].size(), 1u);
   EXPECT_EQ(keys_of(last["orders"][0]), (std::vector<std::string>{"side", "qty", "status", "filled_qty", "avg_price",
                                                                    "account_ref", "inst_label"}));
-  EXPECT_EQ(last["orders"][0]["inst_label"], "");  // no instrument stored: an empty label, not a failure
+  EXPECT_EQ(last["orders"][0]["inst_label"], NO_LABEL);  // no instrument stored: an empty label, not a failure
 }
 
 // ---- activity
@@ -282,14 +287,14 @@ TEST_F(Dashboard, ActivityAttachesOrdersToAlertsGroupsTheRestAndSortsNewestFirst
   EXPECT_EQ(a1["id"], "a1");
   EXPECT_EQ(a1["why"], "breakout");
   EXPECT_EQ(a1["legs"][0], (Json{{"inst", CE_LABEL}, {"side", "sell"}, {"qty", 150}, {"lot", 75}, {"price", 101.5}}));
-  EXPECT_EQ(a1["legs"][1], (Json{{"inst", ""}, {"side", "buy"}, {"qty", nullptr}, {"lot", 1}, {"price", nullptr}}));
+  EXPECT_EQ(a1["legs"][1], (Json{{"inst", NO_LABEL}, {"side", "buy"}, {"qty", nullptr}, {"lot", 1}, {"price", nullptr}}));
   ASSERT_EQ(a1["orders"].size(), 2u);
   EXPECT_EQ(a1["orders"][0]["order_ref"], "o1");
   EXPECT_EQ(a1["orders"][0]["message"], "");
   EXPECT_EQ(a1["orders"][0]["inst"], CE_LABEL);
   EXPECT_EQ(a1["orders"][0]["lot"], 75);
   EXPECT_EQ(a1["orders"][1]["message"], "RMS: margin");
-  EXPECT_EQ(a1["orders"][1]["inst"], "");
+  EXPECT_EQ(a1["orders"][1]["inst"], NO_LABEL);
   // Rows that don't decode are shown without the broken parts.
   EXPECT_EQ(feed[2]["id"], "broken");
   EXPECT_EQ(feed[2]["detail"], nullptr);
@@ -334,8 +339,8 @@ TEST_F(Dashboard, ActivityFiltersByAccountAndProblemsBeforeTheCut) {
       {"?limit=3", {"notice:i", "notice:w", "group:u1"}},
   };
   for (const auto& c : cases) EXPECT_EQ(ids(c.query), c.ids) << c.query;
-  for (const std::string q : {"?limit=abc", "?problems=x", "?limit=1.5"}) {
-    HttpReply r = as("admin", "GET", "/api/activity" + q);
+  for (const char* q : {"?limit=abc", "?problems=x", "?limit=1.5"}) {
+    HttpReply r = as("admin", "GET", std::string("/api/activity") + q);
     EXPECT_EQ(r.status, 422) << q;
     EXPECT_TRUE(loads(r.body)["detail"].is_array()) << r.body;
   }
@@ -357,7 +362,7 @@ TEST_F(Dashboard, ManualTargetsNameTheOrderAndTheChange) {
       {{{"op", "cancel"}, {"order_ref", "r1"}}, sell2 + " limit 99.05"},
       {{{"op", "cancel"}, {"order_id", 12345}}, sell2 + " limit 99.05"},
       {{{"op", "cancel"}, {"order_ref", "r2"}}, "Buy 1 lot " + CE_LABEL},
-      {{{"op", "cancel"}, {"order_ref", "r3"}}, "Sell 10 lots "},
+      {{{"op", "cancel"}, {"order_ref", "r3"}}, "Sell 10 lots " + NO_LABEL},
       {{{"op", "cancel"}, {"order_id", "777"}}, "broker order 777"},
       {{{"op", "cancel"}, {"order_ref", "missing"}}, ""},
       {{{"op", "place"}, {"order_ref", "r1"}}, ""},
@@ -399,7 +404,7 @@ TEST_F(Dashboard, JournalListsHoldTheirLimitsAndShowBrokenRowsWithoutTheBrokenPa
                                    {"/api/orders", 0},            {"/api/audit?limit=-3", 0},
                                    {"/api/alerts?limit=+3", 3}};
   for (const auto& c : cases) EXPECT_EQ(get(c.path).size(), c.rows) << c.path;
-  for (const std::string p : {"/api/alerts?limit=abc", "/api/orders?limit=", "/api/audit?limit=1e3"})
+  for (const char* p : {"/api/alerts?limit=abc", "/api/orders?limit=", "/api/audit?limit=1e3"})
     EXPECT_EQ(as("admin", "GET", p).status, 422) << p;
 
   Json top = get("/api/alerts?limit=3");
@@ -408,8 +413,8 @@ TEST_F(Dashboard, JournalListsHoldTheirLimitsAndShowBrokenRowsWithoutTheBrokenPa
             (std::vector<std::string>{"id", "seq", "source", "kind", "strategy", "strategy_name", "received_at", "at",
                                       "expires_at", "replay", "result", "reason", "detail", "legs", "body_reason"}));
   EXPECT_EQ(top[0]["legs"], (Json::array({Json{{"inst", CE_LABEL}, {"side", "sell"}, {"qty", 75}, {"price", "101"}},
-                                           Json{{"inst", ""}, {"side", nullptr}, {"qty", nullptr}, {"price", nullptr}},
-                                           Json{{"inst", ""}, {"side", nullptr}, {"qty", nullptr}, {"price", nullptr}}})));
+                                           Json{{"inst", NO_LABEL}, {"side", nullptr}, {"qty", nullptr}, {"price", nullptr}},
+                                           Json{{"inst", NO_LABEL}, {"side", nullptr}, {"qty", nullptr}, {"price", nullptr}}})));
   EXPECT_EQ(top[0]["body_reason"], "why");
   EXPECT_EQ(top[0]["detail"], (Json{{"accounts", Json::array()}}));
   EXPECT_EQ(top[1]["detail"], nullptr);
@@ -437,7 +442,7 @@ TEST_F(Dashboard, OrdersHideJournalReferenceDataAndPositionsAlwaysHaveALabel) {
   Json book = get("/api/positions");
   std::vector<std::string> labels;
   for (const Json& r : book) labels.push_back(r["inst_label"]);
-  EXPECT_EQ(labels, (std::vector<std::string>{"x", "y", CE_LABEL, "NFO|BANKNIFTY|FUT||"}));
+  EXPECT_EQ(labels, (std::vector<std::string>{key_label("x"), key_label("y"), CE_LABEL, key_label("NFO|BANKNIFTY|FUT||")}));
   EXPECT_EQ(book[2]["inst"], dumps(CE));  // stays JSON text
 
   S.audit("ui", "one", Json{{"a", 1}});
@@ -454,7 +459,7 @@ TEST_F(Dashboard, QuitIsForAdminsOnAWindowsInstallAndLeavesNoAuditRowWhenRefused
   HttpReply r = as("bob", "POST", "/api/quit");
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(loads(r.body)["detail"], "Only an admin can stop the executor");
-  for (const std::optional<std::string> kind : {std::optional<std::string>(), std::optional<std::string>("docker"),
+  for (const std::optional<std::string>& kind : {std::optional<std::string>(), std::optional<std::string>("docker"),
                                                std::optional<std::string>("Windows-x64")}) {
     ScopedEnv k("EXECUTOR_UPDATE_KIND", kind);
     r = as("admin", "POST", "/api/quit");
@@ -492,8 +497,9 @@ TEST_F(Dashboard, MachineDetectionAuditsOnlyWhereTheValuesCameFrom) {
   Json detail = loads(rows[0]["detail"].get<std::string>());
   EXPECT_EQ(keys_of(detail), (std::vector<std::string>{"mac_source", "public_ip_source"}));
   for (const auto& [k, v] : got["detected"].items())
-    if (!k.ends_with("source") && !v.get<std::string>().empty())
+    if (!k.ends_with("source") && !v.get<std::string>().empty()) {
       EXPECT_EQ(rows[0]["detail"].get<std::string>().find(v.get<std::string>()), std::string::npos) << k;
+    }
 
   Json m = get("/api/machine");
   EXPECT_EQ(keys_of(m), (std::vector<std::string>{"in_use", "detected", "settings"}));
