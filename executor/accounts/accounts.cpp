@@ -48,6 +48,7 @@ void Accounts::set_on_session_saved(AccountBook::SessionHook hook) { book_.set_o
 void Accounts::set_recorder(CallRecorder* recorder) { gateway_.set_recorder(recorder); }
 void Accounts::set_wall(TimeSource source) { wall_.set(std::move(source)); }
 void Accounts::set_detected(Json identity) { book_.set_detected(std::move(identity)); }
+const Json& Accounts::detected() const { return book_.detected(); }
 void Accounts::mark_session_ended(const std::string& ref, std::string sealed) {
   book_.mark_session_ended(ref, std::move(sealed));
 }

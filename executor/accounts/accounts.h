@@ -70,6 +70,8 @@ class Accounts {
   void set_wall(TimeSource source);
   // The machine identity found at start-up (five texts).
   void set_detected(Json identity);
+  // The identity set last; an empty map before the first.
+  const Json& detected() const;
   // The broker ended the session whose sealed text is `sealed`: the account
   // shows as expired while its row holds that session.
   void mark_session_ended(const std::string& ref, std::string sealed);

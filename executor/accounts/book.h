@@ -68,6 +68,8 @@ class AccountBook {
   // ---- what outside code tells the book
   // The machine identity found at start-up (five texts).
   void set_detected(Json identity);
+  // The identity set last; an empty map before the first.
+  const Json& detected() const { return detected_; }
   // Called with the ref after a session was stored or moved by a merge; its
   // failures are its own and never stop the change.
   void set_on_session_saved(SessionHook hook);

@@ -1,10 +1,11 @@
 #include "executor/api/app.h"
 
-#include "executor/api/accounts.h"
 #include <charconv>
 #include <cmath>
 
+#include "executor/api/accounts.h"
 #include "executor/api/auth.h"
+#include "executor/api/dashboard.h"
 #include "executor/api/local.h"
 #include "executor/api/money.h"
 #include "executor/api/settings.h"
@@ -116,12 +117,12 @@ void create_app(Core& core, net::HttpServer& app) {
   // 22-25 GET and POST /local/recording and /api/recording: with the traffic recorder.
   app.route({"POST"}, "/local/restart", bound(core, local_restart), local);
   app.route({"POST"}, "/local/quit", bound(core, local_quit), local);
-  // 28-111: the dashboard, account, strategy and hook routes join here in order.
+  // 28-50: the dashboard.
+  add_dashboard_routes(core, app);
   // 51-52, 67-68, 71, 74-82: the broker list, accounts, keys, logins and the
   // broker callback (the cloud, setup-file, diagnostics and resync rows in
   // between have paths of their own).
   add_accounts_routes(core, app, *auth);
-  // 28-82: the dashboard and account routes join here in order.
   // 83-87: funds, the broker book, mark-to-market and money stops.
   add_money_routes(core, app);
   // 88: the traffic journal.
@@ -132,6 +133,7 @@ void create_app(Core& core, net::HttpServer& app) {
   add_settings_routes(core, app);
   // 97-98: the signal-service source.
   add_signal_source_routes(core, app);
+  // 99-111: the hook routes join here in order.
   // The TradingView sources, their webhook and test alerts.
   app.route({"POST"}, "/api/sources/tradingview", bound(core, tv_switch));
   app.route({"POST"}, "/api/sources/tv", bound(core, tv_save));

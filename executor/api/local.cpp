@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "executor/accounts/accounts.h"
+#include "executor/api/dashboard.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/text.h"
 #include "executor/core/util.h"
@@ -19,6 +20,7 @@ namespace executor {
 using net::HttpError;
 using net::HttpRequest;
 using net::HttpResponse;
+using dash::member_or_null;
 using reader::counts;
 
 namespace {
@@ -26,11 +28,6 @@ namespace {
 constexpr size_t NEED_LOGIN_MAX = 5;
 constexpr size_t TEXT_MAX = 160;
 constexpr size_t PROFILE_ERROR_MAX = 200;
-
-Json member_or_null(const Json& obj, std::string_view key) {
-  const Json* v = reader::member(obj, key);
-  return v ? *v : Json();
-}
 
 // The text form cut to `max` characters; missing, null and empty give "".
 std::string short_text(const Json* v, size_t max) { return cut_utf8(reader::text_or_empty(v), max); }
@@ -76,12 +73,6 @@ Json body_object(const HttpRequest& req, bool optional) {
   }
   if (!body.is_object()) throw HttpError(400, "The request body must be a JSON object");
   return body;
-}
-
-Json _accounts(Core& core) {
-  // Each row gets "sync" (BookSync.status of its account) when the order
-  // sync lands.
-  return core.accounts->list();
 }
 
 Route local_status(Core& core, HttpRequest& req) {

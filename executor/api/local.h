@@ -26,10 +26,6 @@ void _local(const Core& core, const net::HttpRequest& req);
 // Anything else is refused with 400.
 Json body_object(const net::HttpRequest& req, bool optional);
 
-// The dashboard's account rows: Accounts.list(), each with the order sync's
-// feed status under "sync" once the order sync is there.
-Json _accounts(Core& core);
-
 using Route = boost::asio::awaitable<net::HttpResponse>;
 Route local_status(Core& core, net::HttpRequest& req);
 Route local_accounts(Core& core, net::HttpRequest& req);

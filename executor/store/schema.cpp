@@ -29,6 +29,7 @@ CREATE TABLE IF NOT EXISTS alerts (
   acked INTEGER DEFAULT 0
 );
 CREATE INDEX IF NOT EXISTS alerts_recv ON alerts(received_at);
+CREATE INDEX IF NOT EXISTS alerts_strategy ON alerts(strategy, received_at);
 CREATE TABLE IF NOT EXISTS strategy_seq (
   strategy TEXT PRIMARY KEY,
   last_seq INTEGER

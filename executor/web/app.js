@@ -63,6 +63,7 @@ async function show() {
   await loadUsers();
   await loadAccounts();
   await loadStrategyScreens();
+  await loadDashboard();
 }
 
 async function loadUsers() {
@@ -598,6 +599,130 @@ async function loadStrategyScreens() {
   await Promise.all([loadTraffic(), loadSettings()]);
 }
 // ---- end of strategies, money, traffic, settings and the Zentrovia source
+// ---- dashboard: overview, activity, journals, machine identity and quit.
+// Everything from the server is put in as text, never as markup.
+function cell(tr, value) {
+  const td = document.createElement("td");
+  td.textContent = value === null || value === undefined ? "" : typeof value === "object" ? JSON.stringify(value) : String(value);
+  tr.append(td);
+}
+
+function fillRows(tbody, rows, columns) {
+  tbody.replaceChildren();
+  for (const row of rows) {
+    const tr = document.createElement("tr");
+    for (const c of columns) cell(tr, typeof c === "function" ? c(row) : row[c]);
+    tbody.append(tr);
+  }
+}
+
+async function loadDashboard() {
+  const s = await api("GET", "/api/state");
+  $("#overview-line").textContent = [
+    s.kill_all ? "Kill switch ON" : "Trading on",
+    s.live_allowed ? "live orders allowed" : "live orders switched off",
+    `${s.working_orders} working order${s.working_orders === 1 ? "" : "s"}`,
+    `default product ${s.default_product}`,
+  ].join(" · ");
+  const counts = Object.entries(s.counts).map(([k, n]) => `${k} ${n}`).join(", ");
+  $("#overview-counts").textContent = counts || "No signals yet today";
+  fillRows($("#overview-accounts tbody"), s.accounts, [
+    (a) => a.label || a.account_ref, "broker", "mode", (a) => (a.logged_in ? "yes" : "no"),
+    (a) => (a.auto_login_off ? "off" : "on"),
+  ]);
+  const strategies = $("#overview-strategies tbody");
+  fillRows(strategies, s.strategies, [
+    "name", "owner", (r) => (r.enabled ? "yes" : "no"), "open_legs", "working_orders", "signals",
+    (r) => (r.last_alert ? `${r.last_alert.received_at} ${r.last_alert.result || ""} ${r.last_alert.reason || ""}` : ""),
+  ]);
+  [...strategies.rows].forEach((tr, i) => { tr.dataset.strategy = s.strategies[i].id; });
+  const notices = $("#overview-notices");
+  notices.replaceChildren();
+  for (const n of s.notices) {
+    const li = document.createElement("li");
+    li.className = n.level;
+    li.textContent = `${n.ts} ${n.level}: ${n.text}`;
+    notices.append(li);
+  }
+  $("#quit").hidden = !auth.admin;
+  await Promise.all([loadActivity(), loadMachine()]);
+}
+
+function activityLine(item) {
+  if (item.type === "notice") return `${item.ts} ${item.level}: ${item.text}`;
+  if (item.type === "orders") return `${item.ts} ${item.strategy} orders (${item.cause})`;
+  const legs = item.legs.map((l) => `${l.side || ""} ${l.qty ?? ""} ${l.inst}`.trim()).join("; ");
+  return [item.ts, item.strategy, item.kind, item.result, item.reason, item.target || legs].filter(Boolean).join(" ");
+}
+
+function orderLine(o) {
+  const lots = o.lot ? Math.floor(o.qty / o.lot) : o.qty;
+  return `${o.account_ref} ${o.side} ${lots} lot${lots === 1 ? "" : "s"} ${o.inst} ${o.status}` +
+    (o.price ? ` @ ${o.price}` : "") + (o.message ? ` — ${o.message}` : "");
+}
+
+async function loadActivity() {
+  const f = fields($("#activity-filter"));
+  const q = new URLSearchParams({ strategy: f.strategy.trim(), account: f.account.trim(),
+    problems: f.problems ? "1" : "0", limit: f.limit.trim() || "150" });
+  const items = await api("GET", "/api/activity?" + q);
+  const list = $("#activity-list");
+  list.replaceChildren();
+  for (const item of items) {
+    const li = document.createElement("li");
+    li.className = item.type;
+    li.textContent = activityLine(item);
+    if (item.orders && item.orders.length) {
+      const ul = document.createElement("ul");
+      for (const o of item.orders) {
+        const oli = document.createElement("li");
+        oli.textContent = orderLine(o);
+        ul.append(oli);
+      }
+      li.append(ul);
+    }
+    list.append(li);
+  }
+}
+
+const JOURNAL_COLUMNS = {
+  alerts: ["received_at", "strategy", "kind", "result", "reason", (r) => r.legs.map((l) => `${l.side || ""} ${l.qty ?? ""} ${l.inst}`).join("; ")],
+  orders: ["created_at", "strategy", "account_ref", "side", "qty", "inst_label", "price", "status", "filled_qty", "message"],
+  positions: ["strategy", "account_ref", "inst_label", "qty", "avg_price", "realized"],
+  audit: ["ts", "who", "what", "detail"],
+};
+
+async function loadJournal() {
+  const f = fields($("#journal-pick"));
+  const path = `/api/${f.journal}` + (f.journal === "positions" ? "" : `?limit=${encodeURIComponent(f.limit.trim() || "200")}`);
+  const rows = await api("GET", path);
+  const cols = JOURNAL_COLUMNS[f.journal];
+  const head = $("#journal-table thead tr");
+  head.replaceChildren();
+  for (const c of cols) {
+    const th = document.createElement("th");
+    th.textContent = typeof c === "function" ? "legs" : c;
+    head.append(th);
+  }
+  fillRows($("#journal-table tbody"), rows, cols);
+}
+
+function showMachine(m) {
+  const rows = [["Public IP", m.in_use.public_ip, m.in_use.public_ip_source], ["MAC", m.in_use.mac, m.in_use.mac_source],
+    ["Local IP", m.in_use.local_ip, ""]];
+  fillRows($("#machine-table tbody"), rows, [0, 1, 2]);
+}
+
+async function loadMachine() { showMachine(await api("GET", "/api/machine")); }
+
+onSubmit("#activity-filter", () => loadActivity());
+onSubmit("#journal-pick", () => loadJournal());
+$("#machine-detect").onclick = () => act(async () => showMachine(await api("POST", "/api/machine/detect")), "Machine identity detected");
+$("#quit").onclick = () => act(async () => {
+  if (!confirm("Stop the executor?")) return;
+  await api("POST", "/api/quit");
+  say("The executor is stopping", true);
+});
 
 $("#signout").onclick = () => act(async () => { await api("POST", "/api/logout"); await show(); });
 

@@ -89,7 +89,7 @@ TEST_F(WebCore, GuardAsksForASignInOnlyUnderApiOnTheDecodedPath) {
     int anonymous, signed_in;
   };
   const std::vector<Case> cases = {
-      {"GET", "/api/state", 401, 404},     {"GET", "/api/auth", 200, 200},
+      {"GET", "/api/nothing", 401, 404},   {"GET", "/api/auth", 200, 200},
       {"GET", "/%61pi/users", 401, 200},   {"GET", "/API/users", 404, 404},
       {"GET", "/api", 404, 404},           {"GET", "/api/users/x", 401, 405},
       {"GET", "/app.js", 200, 200},        {"GET", "/nothing", 404, 404},

@@ -1,0 +1,130 @@
+// GET /api/state over loopback with a session cookie, served by the real web
+// application of a Core whose store holds 20 strategies, 5 accounts, 50,000
+// alerts and 100,000 orders (database on tmpfs). Target: p99 under 20 ms;
+// the p99 of each run is reported as the counter p99_ms.
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "executor/api/app.h"
+#include "executor/core/json.h"
+#include "executor/core/util.h"
+#include "executor/net/http_server.h"
+#include "executor/server/core.h"
+#include "executor/store/store.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using executor::Json;
+
+constexpr int STRATEGIES = 20, ACCOUNTS = 5, ALERTS = 50000, ORDERS = 100000;
+
+fs::path scratch_dir() {
+  fs::path base = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+  fs::path dir = base / ("zexec-bench-state-" + std::to_string(std::random_device{}()));
+  fs::create_directories(dir);
+  return dir;
+}
+
+void seed(executor::Store& S) {
+  const Json inst{{"exch", "NFO"}, {"symbol", "NIFTY"}, {"type", "CE"}, {"expiry", "2026-01-29"},
+                  {"strike", "24500"}, {"lot_size", 75}};
+  const std::string inst_text = executor::dumps(inst);
+  const std::string today = executor::iso().substr(0, 10);
+  S.transaction([&] {
+    for (int a = 0; a < ACCOUNTS; ++a)
+      S.x("INSERT INTO accounts(account_ref, broker, label, mode, created_at) VALUES(?, 'paper', ?, 'paper', ?)",
+          {"B" + std::to_string(a), "Bench " + std::to_string(a), today});
+    for (int s = 0; s < STRATEGIES; ++s)
+      S.x("INSERT INTO strategies(id, name, source, code, settings, created_at) VALUES(?, ?, 'zentrovia', ?, '{}', ?)",
+          {"s" + std::to_string(s), "Strategy " + std::to_string(s), "C" + std::to_string(s), today});
+    for (int i = 0; i < ALERTS; ++i) {
+      char at[64];
+      // Spread over the last days, the newest today.
+      std::snprintf(at, sizeof at, "%sT%02d:%02d:%02d.%03d+05:30", (i % 4 == 0 ? today : "2025-12-01").c_str(),
+                    (i / 3600) % 24, (i / 60) % 60, i % 60, i % 1000);
+      S.x("INSERT INTO alerts(id, source, kind, strategy, received_at, result, reason, detail, msg) "
+          "VALUES(?, 'zentrovia', 'entry', ?, ?, 'traded', 'ok', '{}', '{}')",
+          {"a" + std::to_string(i), "s" + std::to_string(i % STRATEGIES), std::string(at)});
+    }
+    for (int i = 0; i < ORDERS; ++i)
+      S.x("INSERT INTO orders(order_ref, alert_id, strategy, account_ref, inst, side, qty, status, created_at, "
+          "group_id) VALUES(?, ?, ?, ?, ?, 'buy', 75, ?, ?, ?)",
+          {"o" + std::to_string(i), "a" + std::to_string(i % ALERTS), "s" + std::to_string(i % STRATEGIES),
+           "B" + std::to_string(i % ACCOUNTS), inst_text, i % 50 == 0 ? "open" : "complete", today,
+           "g" + std::to_string(i / 2)});
+  });
+}
+
+size_t keep(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+void BM_State(benchmark::State& state) {
+  // No machine lookups at the Core's start.
+  ::setenv("EXECUTOR_METADATA_URL", "", 1);
+  ::setenv("EXECUTOR_IP_ECHO_URL", "", 1);
+  const fs::path dir = scratch_dir();
+  {
+    boost::asio::io_context io;
+    executor::Core core(io.get_executor(), dir.string());
+    seed(*core.store);
+    executor::net::HttpServer server(io.get_executor(), executor::net::ServerOptions{});
+    executor::create_app(core, server);
+    core.bind_host = "127.0.0.1";
+    server.listen();
+    auto serving = boost::asio::co_spawn(io, server.serve(), boost::asio::use_future);
+    std::thread loop([&] { io.run(); });
+
+    CURL* curl = curl_easy_init();
+    std::string body;
+    const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+    curl_easy_setopt(curl, CURLOPT_COOKIEFILE, "");
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, keep);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    const std::string setup = R"({"password": "bench password"})";
+    curl_easy_setopt(curl, CURLOPT_URL, (base + "/api/setup").c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, setup.c_str());
+    curl_easy_perform(curl);
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(curl, CURLOPT_URL, (base + "/api/state").c_str());
+
+    std::vector<double> ms;
+    for (auto _ : state) {
+      body.clear();
+      const auto t0 = std::chrono::steady_clock::now();
+      const CURLcode rc = curl_easy_perform(curl);
+      ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+      long status = 0;
+      curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+      if (rc != CURLE_OK || status != 200) state.SkipWithError("GET /api/state failed");
+    }
+    std::sort(ms.begin(), ms.end());
+    if (!ms.empty()) state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+    state.counters["bytes"] = static_cast<double>(body.size());
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+    server.stop();
+    loop.join();
+    serving.get();
+  }
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_State)->Unit(benchmark::kMillisecond)->Iterations(300);
+
+}  // namespace

@@ -1,0 +1,266 @@
+// The state snapshot: one object with everything the dashboard draws, built
+// from the store, the settings and the components' in-memory states without
+// suspending, and the route table rows of the dashboard.
+#include "executor/api/dashboard.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <utility>
+
+#include "executor/accounts/accounts.h"
+#include "executor/accounts/live_switch.h"
+#include "executor/api/app.h"
+#include "executor/api/auth.h"
+#include "executor/api/dashboard_routes.h"
+#include "executor/core/features.h"
+#include "executor/core/json_reader.h"
+#include "executor/core/util.h"
+#include "executor/core/version.h"
+#include "executor/engine/engine.h"
+#include "executor/engine/records.h"
+#include "executor/net/http_server.h"
+#include "executor/server/core.h"
+#include "executor/sources/signal_source.h"
+#include "executor/sources/tradingview.h"
+#include "executor/store/settings.h"
+#include "executor/store/store.h"
+#include "executor/sync/sync.h"
+
+namespace executor {
+
+using net::HttpRequest;
+using net::HttpResponse;
+using reader::counts;
+using reader::member;
+
+namespace {
+
+constexpr size_t STATE_NOTICES = 30;
+
+std::string env_text(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// Today's India date, from the machine's clock (not the service-corrected one).
+std::string today(Core& core) { return core.clock.local_now().date_str(); }
+
+// Alerts received since India midnight, by result; an empty or null result
+// counts as "pending" (both kinds add up under it).
+Json alert_counts(Store& S, const std::string& day) {
+  Json counts = Json::object();
+  for (const Row& r : S.q("SELECT result, COUNT(*) AS n FROM alerts WHERE received_at>=? GROUP BY result", {day})) {
+    const std::string result = reader::text_or_empty(member(r, "result"));
+    const std::string key = result.empty() ? "pending" : result;
+    counts[key] = counts.value(key, int64_t{0}) + r["n"].get<int64_t>();
+  }
+  return counts;
+}
+
+int64_t working_orders(Store& S) {
+  return S.one("SELECT COUNT(*) AS n FROM orders WHERE " + working_in(), with_working({}))->at("n").get<int64_t>();
+}
+
+Json newest_notices(Store& S) {
+  Json out = Json::array();
+  const Json all = S.get("notices");
+  if (!all.is_array()) return out;
+  for (const Json& n : all) {
+    if (out.size() == STATE_NOTICES) break;
+    if (!n.is_object()) continue;
+    out.push_back(Json{{"ts", dash::member_or_null(n, "ts")},
+                       {"level", dash::member_or_null(n, "level")},
+                       {"text", dash::member_or_null(n, "text")}});
+  }
+  return out;
+}
+
+Json realized(Store& S) {
+  return dash::as_list(S.q("SELECT strategy, account_ref, SUM(CAST(realized AS REAL)) AS realized FROM book "
+                           "GROUP BY strategy, account_ref"));
+}
+
+Json mtm_summary(Store& S) {
+  Json last = S.get("mtm_last");
+  if (!last.is_object()) return Json::object();
+  last.erase("lines");
+  return last;
+}
+
+Json pending_plans(Store& S) { return dash::as_list(S.q("SELECT alert_id, expires_at, plan FROM pending_confirm")); }
+
+Json tv_sources(Core& core) {
+  Json out = Json::array();
+  if (!features::enabled("tradingview")) return out;
+  for (Json s : core.tv->sources()) {
+    if (s.is_object()) s.erase("secret_hash");
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+// The pair's status with its link's. The pair and its peer link are not
+// components of this build yet: their status joins here when they land.
+Json pair_status(Core&) { return nullptr; }
+
+Json resync_state(Core& core) {
+  const auto running = core.sync->resync_running();
+  const auto& last = core.sync->resync_last;
+  return Json{{"running", running ? Json(*running) : Json()}, {"last", last ? *last : Json()}};
+}
+
+// Entries of a money key: "<kind>:<day>:<strategy id, may hold ':'>:<account>".
+struct MoneyKey {
+  std::string kind, strategy, account;
+};
+std::optional<MoneyKey> money_key(const std::string& k) {
+  const size_t first = k.find(':');
+  const size_t second = first == std::string::npos ? first : k.find(':', first + 1);
+  const size_t last = k.rfind(':');
+  if (second == std::string::npos || last <= second) return std::nullopt;
+  return MoneyKey{k.substr(0, first), k.substr(second + 1, last - second - 1), k.substr(last + 1)};
+}
+
+}  // namespace
+
+// ---- stored-row reading
+
+namespace dash {
+
+const Json& member_or_null(const Json& obj, std::string_view key) {
+  static const Json none;
+  const Json* v = member(obj, key);
+  return v ? *v : none;
+}
+
+Json as_list(std::vector<Json> rows) {
+  Json out = Json::array();
+  for (Json& r : rows) out.push_back(std::move(r));
+  return out;
+}
+
+Json decoded(const Json& column) {
+  if (!column.is_string() || column.get_ref<const std::string&>().empty()) return nullptr;
+  try {
+    return loads(column.get_ref<const std::string&>());
+  } catch (const JsonError&) {
+    return nullptr;
+  }
+}
+
+Instrument instrument(const Json& inst) {
+  if (!inst.is_object()) return Instrument();
+  try {
+    return Instrument::from_dict(inst);
+  } catch (const std::invalid_argument&) {
+    return Instrument();
+  }
+}
+
+std::string shown_message(const Json& message) {
+  if (!message.is_string()) return "";
+  const auto& m = message.get_ref<const std::string&>();
+  return m.starts_with('{') ? "" : m;
+}
+
+int64_t bounded(int64_t limit, int64_t cap) { return std::clamp<int64_t>(limit, 0, cap); }
+
+}  // namespace dash
+
+// ---- snapshot pieces
+
+Json _accounts(Core& core) {
+  const Json off = reader::list_at(reader::object_at(core.settings->all(), "auto_login"), "off");
+  Json list = core.accounts->list();
+  for (Json& a : list) {
+    const std::string ref = reader::text_or_empty(member(a, "account_ref"));
+    a["sync"] = core.sync->status(ref);
+    // Automatic login's status of the row joins here with AutoLogin; null
+    // until then, as for an account without a row.
+    a["auto_login"] = nullptr;
+    a["auto_login_off"] = std::find(off.begin(), off.end(), Json(ref)) != off.end();
+  }
+  return list;
+}
+
+Json _money_today(Core& core) {
+  const std::string day = today(core);
+  Json out = Json::array();
+  std::map<std::pair<std::string, std::string>, size_t> at;
+  for (const Row& r : core.store->q("SELECT k, v FROM kv WHERE k LIKE ?", {"money%:" + day + ":%"})) {
+    const auto key = money_key(r["k"].get<std::string>());
+    if (!key) continue;
+    auto [it, fresh] = at.try_emplace({key->strategy, key->account}, out.size());
+    if (fresh) out.push_back(Json{{"strategy", key->strategy}, {"account_ref", key->account}});
+    out[it->second][key->kind == "money_stop" ? "stop" : "state"] = dash::decoded(r["v"]);
+  }
+  return out;
+}
+
+namespace {
+
+Json snapshot(Core& core) {
+  Store& S = *core.store;
+  const Json settings = core.settings->all();
+  const std::string day = today(core);
+  Json received = alert_counts(S, day);
+  const int64_t working = working_orders(S);
+  Json pnl = realized(S);
+  const std::string product = reader::text_or_empty(member(reader::object_at(settings, "orders"), "product"));
+  const Json* auto_paper = member(reader::object_at(settings, "new_strategy"), "auto_paper");
+  const Json& sources = reader::object_at(settings, "sources");
+  const bool tv_on = features::enabled("tradingview") && counts(member(reader::object_at(sources, "tradingview"), "enabled"));
+
+  Json out = Json::object();
+  out["app"] = APP_NAME;
+  out["version"] = VERSION;
+  out["ui_build"] = UI_BUILD();
+  out["now"] = iso(core.clock.local_now());
+  out["live_allowed"] = live_allowed();
+  out["kill_all"] = core.engine->kill_all;
+  out["default_product"] = product.empty() ? "NRML" : product;
+  // What the certificate manager reports as server mode: serving HTTPS.
+  out["server_mode"] = env_text("EXECUTOR_TLS") == "1";
+  out["dev_keys"] = core.dev_keys.is_object() && !core.dev_keys.empty();
+  out["dev_mode"] = env_text("EXECUTOR_DEV") == "1";
+  out["features"] = features::flags();
+  out["auto_paper"] = auto_paper ? counts(auto_paper) : true;
+  out["tradingview_enabled"] = tv_on;
+  out["signal"] = core.signal->status();
+  out["accounts"] = _accounts(core);
+  out["pair"] = pair_status(core);
+  out["resync"] = resync_state(core);
+  out["strategies"] = _strategies(core);
+  out["counts"] = std::move(received);
+  out["working_orders"] = working;
+  out["notices"] = newest_notices(S);
+  out["pnl"] = std::move(pnl);
+  out["mtm_last"] = mtm_summary(S);
+  out["money"] = _money_today(core);
+  out["pending_confirm"] = pending_plans(S);
+  out["tv_sources"] = tv_sources(core);
+  return out;
+}
+
+dash::Route state(Core& core, HttpRequest&) { co_return HttpResponse::json(snapshot(core)); }
+
+}  // namespace
+
+void add_dashboard_routes(Core& core, net::HttpServer& app) {
+  app.route({"GET"}, "/api/state", bound(core, state));
+  app.route({"GET"}, "/api/activity", bound(core, activity));
+  // 30-33 the certificate routes and 34-40 the pair routes with the peer sync
+  // endpoint join here when the certificate manager and the pair land.
+  // 41-43 the update status, check and install join here with the updater's
+  // release work.
+  app.route({"POST"}, "/api/quit", bound(core, quit_executor));
+  app.route({"GET"}, "/api/machine", bound(core, machine_get));
+  app.route({"POST"}, "/api/machine/detect", bound(core, machine_detect));
+  app.route({"GET"}, "/api/alerts", bound(core, alerts));
+  app.route({"GET"}, "/api/orders", bound(core, orders));
+  app.route({"GET"}, "/api/positions", bound(core, positions));
+  app.route({"GET"}, "/api/audit", bound(core, audit));
+}
+
+}  // namespace executor

@@ -1,0 +1,84 @@
+// The journal lists: the newest alerts, orders and audit rows and the whole
+// positions book, decoded only as far as the interface needs.
+#include "executor/api/app.h"
+#include "executor/api/dashboard.h"
+#include "executor/api/dashboard_routes.h"
+#include "executor/core/json_reader.h"
+#include "executor/server/core.h"
+#include "executor/store/store.h"
+
+namespace executor {
+
+using net::HttpRequest;
+using net::HttpResponse;
+using dash::as_list;
+using dash::member_or_null;
+using reader::member;
+
+namespace {
+
+constexpr int64_t ALERTS_MAX = 1000;
+constexpr int64_t ORDERS_MAX = 2000;
+constexpr int64_t AUDIT_MAX = 2000;
+
+Json alert_legs(const Json& body) {
+  Json legs = Json::array();
+  for (const Json& leg : reader::list_at(body, "legs")) {
+    legs.push_back(Json{{"inst", dash::instrument(reader::object_at(leg, "inst")).label()},
+                        {"side", member_or_null(leg, "side")},
+                        {"qty", member_or_null(leg, "qty")},
+                        {"price", member_or_null(reader::object_at(leg, "ref"), "price")}});
+  }
+  return legs;
+}
+
+// The positions row's instrument, or one named by its key alone.
+std::string position_label(const Row& r) {
+  const Json inst = dash::decoded(r["inst"]);
+  if (inst.is_object() && !inst.empty()) return dash::instrument(inst).label();
+  return Instrument("", reader::text_or_empty(member(r, "inst_key")), "").label();
+}
+
+}  // namespace
+
+dash::Route alerts(Core& core, HttpRequest& req) {
+  const int64_t limit = dash::bounded(*query_whole(req, "limit", 200), ALERTS_MAX);
+  auto rows = core.store->q(
+      "SELECT id, seq, source, kind, strategy, strategy_name, received_at, at, expires_at, replay, result, reason, "
+      "detail, msg FROM alerts ORDER BY received_at DESC LIMIT ?",
+      {limit});
+  for (Row& r : rows) {
+    r["detail"] = dash::decoded(r["detail"]);
+    const Json env = dash::decoded(r["msg"]);
+    r.erase("msg");
+    const Json& body = reader::object_at(env, "body");
+    r["legs"] = alert_legs(body);
+    r["body_reason"] = member_or_null(body, "reason");
+  }
+  co_return HttpResponse::json(as_list(std::move(rows)));
+}
+
+dash::Route orders(Core& core, HttpRequest& req) {
+  const int64_t limit = dash::bounded(*query_whole(req, "limit", 300), ORDERS_MAX);
+  auto rows = core.store->q("SELECT * FROM orders ORDER BY created_at DESC LIMIT ?", {limit});
+  for (Row& r : rows) {
+    const std::string label = dash::instrument(dash::decoded(r["inst"])).label();
+    r.erase("inst");
+    if (r["message"].is_string()) r["message"] = dash::shown_message(r["message"]);
+    r["inst_label"] = label;
+  }
+  co_return HttpResponse::json(as_list(std::move(rows)));
+}
+
+dash::Route positions(Core& core, HttpRequest&) {
+  auto rows = core.store->q("SELECT * FROM book ORDER BY strategy, account_ref");
+  for (Row& r : rows) r["inst_label"] = position_label(r);
+  co_return HttpResponse::json(as_list(std::move(rows)));
+}
+
+dash::Route audit(Core& core, HttpRequest& req) {
+  const int64_t limit = dash::bounded(*query_whole(req, "limit", 300), AUDIT_MAX);
+  co_return HttpResponse::json(as_list(core.store->q("SELECT * FROM audit ORDER BY id DESC LIMIT ?", {limit})));
+}
+
+}  // namespace executor

@@ -1,0 +1,92 @@
+// The strategy rows of the state snapshot: each stored strategy with its
+// effective settings, owner label, stored target, counts and latest alert.
+// The per-strategy counts and the latest alert ride on the index of alerts
+// by strategy and receipt time.
+#include <map>
+
+#include "executor/api/dashboard.h"
+#include "executor/core/json_reader.h"
+#include "executor/engine/records.h"
+#include "executor/server/core.h"
+#include "executor/store/settings.h"
+#include "executor/store/store.h"
+
+namespace executor {
+
+namespace {
+
+constexpr const char* ZENTROVIA_USER = "Zentrovia user";
+
+std::map<std::string, int64_t> per_strategy(Store& S, std::string_view sql, const Args& args = {}) {
+  std::map<std::string, int64_t> out;
+  for (const Row& r : S.q(sql, args)) out[reader::text_or_empty(reader::member(r, "strategy"))] = r["n"].get<int64_t>();
+  return out;
+}
+
+int64_t count_of(const std::map<std::string, int64_t>& m, const std::string& id) {
+  auto it = m.find(id);
+  return it == m.end() ? 0 : it->second;
+}
+
+// client -> label of the signal-service keys; a later entry wins.
+std::map<std::string, std::string> owner_labels(const Json& sources) {
+  std::map<std::string, std::string> out;
+  for (const Json& k : reader::list_at(reader::object_at(sources, "zentrovia"), "keys")) {
+    if (!k.is_object()) continue;
+    const std::string label = reader::text_or_empty(reader::member(k, "label"));
+    out[reader::text_or_empty(reader::member(k, "client"))] = label.empty() ? ZENTROVIA_USER : label;
+  }
+  return out;
+}
+
+Json last_alert(Store& S, const std::string& id) {
+  auto row = S.one(
+      "SELECT id, received_at, kind, result, reason, detail FROM alerts WHERE strategy=? "
+      "ORDER BY received_at DESC LIMIT 1",
+      {id});
+  if (!row) return nullptr;
+  (*row)["detail"] = dash::decoded((*row)["detail"]);
+  Json orders = Json::array();
+  for (Row& o : S.q("SELECT side, qty, inst, status, filled_qty, avg_price, account_ref FROM orders WHERE alert_id=?",
+                    {(*row)["id"]})) {
+    const Json inst = dash::decoded(o["inst"]);
+    o.erase("inst");
+    o["inst_label"] = dash::instrument(inst).label();
+    orders.push_back(std::move(o));
+  }
+  (*row)["orders"] = std::move(orders);
+  return std::move(*row);
+}
+
+}  // namespace
+
+Json _strategies(Core& core) {
+  Store& S = *core.store;
+  const auto open_legs = per_strategy(S, "SELECT strategy, COUNT(*) AS n FROM book WHERE qty<>0 GROUP BY strategy");
+  const auto working = per_strategy(
+      S, "SELECT strategy, COUNT(*) AS n FROM orders WHERE " + working_in() + " GROUP BY strategy", with_working({}));
+  const auto owners = owner_labels(core.settings->section("sources"));
+  Json out = Json::array();
+  for (Row& row : S.q("SELECT * FROM strategies ORDER BY created_at")) {
+    const std::string id = reader::text_or_empty(reader::member(row, "id"));
+    const std::string client = reader::text_or_empty(reader::member(row, "client"));
+    row.erase("client");
+    const Json stored = dash::decoded(row["settings"]);
+    row["settings"] = merged(STRATEGY_DEFAULTS, stored.is_object() ? stored : Json::object());
+    std::string owner;
+    if (!client.empty()) {
+      auto it = owners.find(client);
+      owner = it == owners.end() ? ZENTROVIA_USER : it->second;
+    }
+    row["owner"] = owner;
+    row["target"] = S.get("target:" + id);
+    row["open_legs"] = count_of(open_legs, id);
+    row["working_orders"] = count_of(working, id);
+    row["signals"] = S.one("SELECT COUNT(*) AS n FROM alerts WHERE strategy=?", {id})->at("n");
+    row["last_alert"] = last_alert(S, id);
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+}  // namespace executor

@@ -1,0 +1,67 @@
+// Stopping the executor from the interface and its machine identity, plus
+// the broker-page login test of the broker list.
+#include <cstdlib>
+#include <string_view>
+
+#include "executor/accounts/accounts.h"
+#include "executor/api/app.h"
+#include "executor/api/auth.h"
+#include "executor/api/dashboard.h"
+#include "executor/api/dashboard_routes.h"
+#include "executor/brokers/base.h"
+#include "executor/core/json_reader.h"
+#include "executor/net/machine.h"
+#include "executor/server/core.h"
+#include "executor/server/updater.h"
+#include "executor/store/settings.h"
+#include "executor/store/store.h"
+
+namespace executor {
+
+using net::HttpError;
+using net::HttpRequest;
+using net::HttpResponse;
+
+namespace {
+// The user a route names to the audit journal: the signed-in one, else "ui".
+std::string acting_name(Core& core, const HttpRequest& req) {
+  std::string name = Auth(core).session_user(req);
+  return name.empty() ? "ui" : name;
+}
+}  // namespace
+
+dash::Route quit_executor(Core& core, HttpRequest& req) {
+  if (!is_admin(core, req)) throw HttpError(403, "Only an admin can stop the executor");
+  // Only the Windows launcher sets an install kind starting with "windows";
+  // a server install is stopped from its host.
+  const char* kind = std::getenv("EXECUTOR_UPDATE_KIND");
+  if (!kind || !std::string_view(kind).starts_with("windows"))
+    throw HttpError(409, "Stop a server install from its host (docker stop)");
+  core.store->audit(acting_name(core, req), "quit", Json::object());
+  core.updater->request_quit();
+  co_return HttpResponse::json(Json{{"result", "stopping"}});
+}
+
+dash::Route machine_get(Core& core, HttpRequest&) {
+  co_return HttpResponse::json(Json{{"in_use", core.accounts->machine()},
+                                    {"detected", core.accounts->detected()},
+                                    {"settings", core.settings->section("machine")}});
+}
+
+dash::Route machine_detect(Core& core, HttpRequest& req) {
+  Json found = co_await machine::detect(true);
+  core.accounts->set_detected(found);
+  // Only where the values came from: the addresses stay out of the journal.
+  Json sources = Json::object();
+  for (const auto& [k, v] : found.items())
+    if (std::string_view(k).ends_with("source")) sources[k] = v;
+  {
+    auto user = acting_user(req);
+    core.store->audit("ui", "machine_detect", sources);
+  }
+  co_return HttpResponse::json(Json{{"in_use", core.accounts->machine()}, {"detected", core.accounts->detected()}});
+}
+
+bool _redirectable(const brokers::BrokerDriver& d) { return d.login_kind == "redirect" || d.redirect_login; }
+
+}  // namespace executor

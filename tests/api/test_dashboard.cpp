@@ -1,0 +1,530 @@
+// The dashboard routes as the browser reaches them: the web application of a
+// real Core on the HTTP server over loopback, driven with curl, over a data
+// folder seeded through the Core's own store.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <cstdio>
+
+#include "executor/api/app.h"
+#include "executor/api/dashboard.h"
+#include "executor/brokers/base.h"
+#include "executor/core/json.h"
+#include "executor/core/util.h"
+#include "executor/net/http_server.h"
+#include "executor/net/loop.h"
+#include "executor/server/core.h"
+#include "executor/server/updater.h"
+#include "executor/store/settings.h"
+#include "executor/store/store.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/server_run.h"
+#include "tests/support/support.h"
+
+namespace executor::test {
+namespace {
+
+const std::string PW = "correct horse";
+const Json CE = {{"exch", "NFO"},          {"symbol", "NIFTY"}, {"type", "CE"},
+                 {"expiry", "2025-01-30"}, {"strike", "24500"}, {"lot_size", 75}};
+const std::string CE_LABEL = "NIFTY 2025-01-30 24500 CE";
+// The label of an instrument no stored text gave, and of one named by its key alone.
+const std::string NO_LABEL = Instrument().label();
+std::string key_label(const std::string& key) { return Instrument("", key, "").label(); }
+
+std::string day_of(int days_back) {
+  return iso(now_ist() - std::chrono::hours(24 * days_back)).substr(0, 10);
+}
+const std::string TODAY = day_of(0);
+const std::string YESTERDAY = day_of(1);
+
+class Dashboard : public ::testing::Test {
+ protected:
+  struct Env : ScopedEnv {
+    Env() {
+      set("EXECUTOR_METADATA_URL", "").set("EXECUTOR_IP_ECHO_URL", "").set("EXECUTOR_FEATURES", std::nullopt);
+      set("EXECUTOR_UPDATE_KIND", std::nullopt).set("EXECUTOR_DEV", std::nullopt).set("EXECUTOR_TLS", std::nullopt);
+    }
+  } env;
+  TempDir dir;
+  boost::asio::io_context io;
+  Core core{io.get_executor(), dir.str()};
+  Store& S = *core.store;
+  net::HttpServer server{io.get_executor(), net::ServerOptions{}};
+  std::future<void> serving;
+
+  void SetUp() override {
+    create_app(core, server);
+    core.bind_host = "127.0.0.1";
+    server.listen();
+    serving = boost::asio::co_spawn(io, server.serve(), boost::asio::use_future);
+    ASSERT_EQ(as("admin", "POST", "/api/setup", Json{{"password", PW}}).status, 200);
+  }
+  void TearDown() override {
+    server.stop();
+    io.restart();
+    while (serving.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+      if (io.run_one() == 0) io.restart();
+    serving.get();
+  }
+
+  HttpReply as(const std::string& who, const std::string& method, const std::string& path,
+               const std::optional<Json>& body = std::nullopt) {
+    const int port = server.port();
+    HttpCall c{method, path, {}, body ? std::optional(body->dump()) : std::nullopt,
+               who.empty() ? fs::path() : dir.path() / (who + ".jar")};
+    return run(io, net::Blocking::shared().run([port, c] { return request(port, c); }));
+  }
+  Json get(const std::string& path) {
+    HttpReply r = as("admin", "GET", path);
+    EXPECT_EQ(r.status, 200) << path << " " << r.body;
+    return loads(r.body);
+  }
+  void add_member() {
+    ASSERT_EQ(as("admin", "POST", "/api/users", Json{{"username", "bob"}, {"password", "bob password 1"}}).status, 200);
+    ASSERT_EQ(as("bob", "POST", "/api/login", Json{{"username", "bob"}, {"password", "bob password 1"}}).status, 200);
+  }
+
+  void alert(const std::string& id, const std::string& at, const Json& fields = Json::object()) {
+    Json row{{"id", id}, {"source", "zentrovia"}, {"kind", "entry"}, {"strategy", "s1"}, {"received_at", at},
+             {"result", "traded"}, {"reason", "ok"}};
+    for (const auto& [k, v] : fields.items()) row[k] = v;
+    S.upsert("alerts", row, "id");
+  }
+  void order(const std::string& ref, const std::string& at, const Json& fields = Json::object()) {
+    Json row{{"order_ref", ref},   {"alert_id", nullptr}, {"strategy", "s1"}, {"account_ref", "A1"},
+             {"inst", dumps(CE)},  {"side", "sell"},      {"qty", 150},       {"status", "complete"},
+             {"created_at", at},   {"group_id", "g-" + ref}, {"purpose", "open"}};
+    for (const auto& [k, v] : fields.items()) row[k] = v;
+    S.upsert("orders", row, "order_ref");
+  }
+  void strategy(const std::string& id, const std::string& created, const Json& fields = Json::object()) {
+    Json row{{"id", id}, {"name", "Strategy " + id}, {"source", "zentrovia"}, {"code", "C" + id},
+             {"created_at", created}};
+    for (const auto& [k, v] : fields.items()) row[k] = v;
+    S.upsert("strategies", row, "id");
+  }
+};
+
+std::vector<std::string> keys_of(const Json& obj) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : obj.items()) out.push_back(k);
+  return out;
+}
+
+// ---- state snapshot
+
+TEST_F(Dashboard, AFreshExecutorsStateHasItsKeysInOrderAndEmptyJournals) {
+  EXPECT_EQ(as("", "GET", "/api/state").status, 401);
+  Json s = get("/api/state");
+  EXPECT_EQ(keys_of(s), (std::vector<std::string>{
+                            "app", "version", "ui_build", "now", "live_allowed", "kill_all", "default_product",
+                            "server_mode", "dev_keys", "dev_mode", "features", "auto_paper", "tradingview_enabled",
+                            "signal", "accounts", "pair", "resync", "strategies", "counts", "working_orders",
+                            "notices", "pnl", "mtm_last", "money", "pending_confirm", "tv_sources"}));
+  EXPECT_EQ(s["app"], "Zentrovia Executor");
+  EXPECT_EQ(s["now"].get<std::string>().substr(0, 10), TODAY);
+  EXPECT_EQ(s["ui_build"].get<std::string>().size(), 12u);
+  for (const char* k : {"counts", "mtm_last"}) EXPECT_EQ(s[k], Json::object()) << k;
+  for (const char* k : {"strategies", "notices", "pnl", "money", "pending_confirm", "tv_sources"})
+    EXPECT_EQ(s[k], Json::array()) << k;
+  EXPECT_EQ(s["working_orders"], 0);
+  EXPECT_EQ(s["resync"], (Json{{"running", nullptr}, {"last", nullptr}}));
+  EXPECT_EQ(s["default_product"], "NRML");
+  EXPECT_EQ(s["auto_paper"], true);
+  EXPECT_EQ(s["dev_mode"], false);
+  EXPECT_EQ(s["tradingview_enabled"], false);
+  EXPECT_EQ(s["features"].size(), 9u);
+}
+
+TEST_F(Dashboard, StateCountsTodaysAlertsWorkingOrdersNoticesAndMoney) {
+  alert("old", YESTERDAY + "T23:59:59.999+05:30");
+  alert("midnight", TODAY + "T00:00:00.000+05:30");
+  alert("null", TODAY + "T09:00:00.000+05:30", {{"result", nullptr}});
+  alert("empty", TODAY + "T09:00:01.000+05:30", {{"result", ""}});
+  order("o1", "2020-01-01T10:00:00.000+05:30", {{"status", "unknown"}});
+  order("o2", TODAY + "T10:00:00.000+05:30", {{"status", "open"}});
+  order("o3", TODAY + "T10:00:00.000+05:30", {{"status", "complete"}});
+  Json notices = Json::array();
+  for (int i = 0; i < 200; ++i) notices.push_back(Json{{"ts", std::to_string(i)}, {"level", "info"}, {"text", "n"}});
+  S.put("notices", notices);
+  S.put("mtm_last", Json{{"at", "t"}, {"lines", Json::array({1, 2})}, {"totals", Json{{"pnl", 5}}}});
+  S.put("money:" + TODAY + ":s:1:A1", Json{{"peak", 1}});
+  S.put("money_stop:" + TODAY + ":s:1:A1", Json{{"at", "t"}, {"why", "loss"}});
+  S.put("money_stop:" + TODAY + ":s2:A2", Json{{"at", "t"}, {"why", "loss"}});
+  S.put("money:" + YESTERDAY + ":s3:A1", Json{{"peak", 1}});
+  S.x("INSERT INTO pending_confirm(alert_id, expires_at, plan) VALUES('a1', '2020-01-01', '{\"x\": 1}')");
+  S.x("INSERT INTO book(strategy, account_ref, inst_key, qty, realized) VALUES('s1','A1','k1',0,'10.5'),"
+      "('s1','A1','k2',75,'-0.25')");
+  const Json paper = S.one("SELECT account_ref FROM accounts WHERE broker='paper'")->at("account_ref");
+  core.settings->update(Json{{"orders", {{"product", ""}}}, {"new_strategy", {{"auto_paper", false}}},
+                             {"auto_login", {{"off", Json::array({paper})}}}});
+
+  Json s = get("/api/state");
+  EXPECT_EQ(s["counts"], (Json{{"pending", 2}, {"traded", 1}}));
+  EXPECT_EQ(s["working_orders"], 2);
+  ASSERT_EQ(s["notices"].size(), 30u);
+  EXPECT_EQ(s["notices"][0], (Json{{"ts", "0"}, {"level", "info"}, {"text", "n"}}));
+  EXPECT_EQ(s["mtm_last"], (Json{{"at", "t"}, {"totals", {{"pnl", 5}}}}));
+  EXPECT_EQ(s["money"], (Json::array({Json{{"strategy", "s:1"}, {"account_ref", "A1"}, {"state", {{"peak", 1}}},
+                                           {"stop", {{"at", "t"}, {"why", "loss"}}}},
+                                      Json{{"strategy", "s2"}, {"account_ref", "A2"},
+                                           {"stop", {{"at", "t"}, {"why", "loss"}}}}})));
+  EXPECT_EQ(s["pending_confirm"],
+            (Json::array({Json{{"alert_id", "a1"}, {"expires_at", "2020-01-01"}, {"plan", "{\"x\": 1}"}}})));
+  EXPECT_EQ(s["pnl"], (Json::array({Json{{"strategy", "s1"}, {"account_ref", "A1"}, {"realized", 10.25}}})));
+  EXPECT_EQ(s["default_product"], "NRML");
+  EXPECT_EQ(s["auto_paper"], false);
+  bool paper_seen = false;
+  for (const Json& a : s["accounts"]) {
+    const std::vector<std::string> k = keys_of(a);
+    EXPECT_EQ(std::vector<std::string>(k.end() - 3, k.end()),
+              (std::vector<std::string>{"sync", "auto_login", "auto_login_off"}));
+    EXPECT_EQ(a["auto_login_off"], a["account_ref"] == paper);
+    EXPECT_TRUE(a["sync"].is_object()) << a["sync"];
+    paper_seen |= a["account_ref"] == paper;
+  }
+  EXPECT_TRUE(paper_seen) << s["accounts"];
+}
+
+TEST_F(Dashboard, TradingViewSourcesShowOnlyWithTheFeatureAndNeverTheirSecret) {
+  S.put("tv_sources", Json::array({Json{{"id", "t1"}, {"secret_hash", "h"}, {"name", "x"}}}));
+  core.settings->update(Json{{"sources", {{"tradingview", {{"enabled", true}}}}}});
+  Json s = get("/api/state");
+  EXPECT_EQ(s["tradingview_enabled"], false);
+  EXPECT_EQ(s["tv_sources"], Json::array());
+  ScopedEnv on("EXECUTOR_FEATURES", "tradingview");
+  core.settings->update(Json{{"sources", {{"tradingview", {{"enabled", false}}}}}});
+  s = get("/api/state");
+  EXPECT_EQ(s["tradingview_enabled"], false);
+  EXPECT_EQ(s["tv_sources"], (Json::array({Json{{"id", "t1"}, {"name", "x"}}})));
+  for (const Json& src : s["tv_sources"]) EXPECT_FALSE(src.contains("secret_hash")) << src;
+  EXPECT_EQ(dumps(s).find("\"h\""), std::string::npos);
+}
+
+TEST_F(Dashboard, StrategyRowsCarryEffectiveSettingsOwnerCountsAndTheLatestAlert) {
+  core.settings->update(Json{{"sources", {{"zentrovia", {{"keys", Json::array({
+                                                                Json{{"client", "c1"}, {"label", "Asha"}},
+                                                                Json{{"client", "c2"}, {"label", ""}},
+                                                            })}}}}}});
+  strategy("s2", "2025-01-02", {{"client", "c2"}});
+  strategy("s1", "2025-01-01",
+           {{"client", "c1"}, {"settings", dumps(Json{{"money", {{"max_loss", 500}}}})}});
+  strategy("s3", "2025-01-03", {{"client", "c9"}, {"settings", "not json"}});
+  strategy("s4", "2025-01-04", {{"client", ""}});
+  S.put("target:s1", Json{{"as_of", "t"}, {"target", Json::array()}, {"seq", 3}});
+  S.x("INSERT INTO book(strategy, account_ref, inst_key, qty) VALUES('s1','A1','k',75),('s1','A2','k',-75),"
+      "('s1','A1','z',0)");
+  order("w1", "t1", {{"status", "open"}});
+  order("w2", "t2", {{"status", "rejected"}});
+  alert("a1", TODAY + "T09:00:00.000+05:30");
+  alert("a2", TODAY + "T09:00:01.000+05:30", {{"detail", dumps(Json{{"accounts", Json::array()}})}});
+  order("o-a2", "t3", {{"alert_id", "a2"}, {"inst", nullptr}});
+
+  Json rows = get("/api/state")["strategies"];
+  ASSERT_EQ(rows.size(), 4u);
+  std::vector<std::string> order_ids;
+  for (const Json& r : rows) order_ids.push_back(r["id"]);
+  EXPECT_EQ(order_ids, (std::vector<std::string>{"s1", "s2", "s3", "s4"}));
+  const Json& s1 = rows[0];
+  EXPECT_FALSE(s1.contains("client"));
+  const std::vector<std::string> k = keys_of(s1);
+  EXPECT_EQ(std::vector<std::string>(k.end() - 6, k.end()),
+            (std::vector<std::string>{"owner", "target", "open_legs", "working_orders", "signals", "last_alert"}));
+  EXPECT_EQ(s1["owner"], "Asha");
+  EXPECT_EQ(rows[1]["owner"], "Zentrovia user");
+  EXPECT_EQ(rows[2]["owner"], "Zentrovia user");
+  EXPECT_EQ(rows[3]["owner"], "");
+  EXPECT_EQ(s1["settings"]["money"]["max_loss"], 500);
+  EXPECT_EQ(s1["settings"].size(), STRATEGY_DEFAULTS.size());
+  for (const auto& [key, v] : STRATEGY_DEFAULTS["money"].items())
+    if (key != "max_loss") {
+      EXPECT_EQ(s1["settings"]["money"][key], v) << key;
+    }
+  EXPECT_EQ(rows[2]["settings"], STRATEGY_DEFAULTS);  // unreadable settings: the defaults
+  EXPECT_EQ(s1["target"]["seq"], 3);
+  EXPECT_EQ(rows[1]["target"], nullptr);
+  EXPECT_EQ(s1["open_legs"], 2);
+  EXPECT_EQ(s1["working_orders"], 1);
+  EXPECT_EQ(s1["signals"], 2);
+  EXPECT_EQ(rows[1]["signals"], 0);
+  EXPECT_EQ(rows[1]["last_alert"], nullptr);
+  const Json& last = s1["last_alert"];
+  EXPECT_EQ(last["id"], "a2");
+  EXPECT_EQ(last["detail"], (Json{{"accounts", Json::array()}}));
+  ASSERT_EQ(last["orders"].size(), 1u);
+  EXPECT_EQ(keys_of(last["orders"][0]), (std::vector<std::string>{"side", "qty", "status", "filled_qty", "avg_price",
+                                                                   "account_ref", "inst_label"}));
+  EXPECT_EQ(last["orders"][0]["inst_label"], NO_LABEL);  // no instrument stored: an empty label, not a failure
+}
+
+// ---- activity
+
+TEST_F(Dashboard, ActivityAttachesOrdersToAlertsGroupsTheRestAndSortsNewestFirst) {
+  alert("a1", TODAY + "T09:00:00.000+05:30",
+        {{"msg", dumps(Json{{"body", {{"reason", "breakout"},
+                                      {"legs", Json::array({Json{{"inst", CE}, {"side", "sell"}, {"qty", 150},
+                                                                 {"ref", {{"price", 101.5}}}},
+                                                            Json{{"side", "buy"}}, 7})}}}})}});
+  alert("broken", TODAY + "T09:00:01.000+05:30", {{"msg", "{not json"}, {"detail", "[also"}});
+  alert("nobody", TODAY + "T09:00:02.000+05:30", {{"msg", dumps(Json{{"body", "a text"}})}});
+  order("o1", TODAY + "T09:00:00.500+05:30", {{"alert_id", "a1"}, {"message", "{\"ref\": 1}"}});
+  order("o2", TODAY + "T09:00:03.000+05:30", {{"alert_id", "gone:1"}, {"group_id", "g"}});
+  order("o3", TODAY + "T09:00:04.000+05:30", {{"alert_id", "manual_exit_all:x"}, {"group_id", "g"}});
+  order("o4", TODAY + "T09:00:00.000+05:30", {{"alert_id", "a1"}, {"message", "RMS: margin"}, {"inst", "[bad"}});
+  S.put("notices", Json::array({Json{{"ts", TODAY + "T09:00:00.000+05:30"}, {"level", "info"}, {"text", "hi"}}}));
+
+  Json feed = get("/api/activity");
+  std::vector<std::string> types;
+  for (const Json& i : feed) types.push_back(i["type"]);
+  EXPECT_EQ(types, (std::vector<std::string>{"orders", "alert", "alert", "alert", "notice"}));
+  // The group's ts, strategy and cause come from its newest order.
+  EXPECT_EQ(feed[0]["cause"], "manual_exit_all");
+  EXPECT_EQ(feed[0]["orders"].size(), 2u);
+  EXPECT_EQ(feed[0]["orders"][0]["order_ref"], "o3");
+  const Json& a1 = feed[3];
+  EXPECT_EQ(a1["id"], "a1");
+  EXPECT_EQ(a1["why"], "breakout");
+  EXPECT_EQ(a1["legs"][0], (Json{{"inst", CE_LABEL}, {"side", "sell"}, {"qty", 150}, {"lot", 75}, {"price", 101.5}}));
+  EXPECT_EQ(a1["legs"][1], (Json{{"inst", NO_LABEL}, {"side", "buy"}, {"qty", nullptr}, {"lot", 1}, {"price", nullptr}}));
+  ASSERT_EQ(a1["orders"].size(), 2u);
+  EXPECT_EQ(a1["orders"][0]["order_ref"], "o1");
+  EXPECT_EQ(a1["orders"][0]["message"], "");
+  EXPECT_EQ(a1["orders"][0]["inst"], CE_LABEL);
+  EXPECT_EQ(a1["orders"][0]["lot"], 75);
+  EXPECT_EQ(a1["orders"][1]["message"], "RMS: margin");
+  EXPECT_EQ(a1["orders"][1]["inst"], NO_LABEL);
+  // Rows that don't decode are shown without the broken parts.
+  EXPECT_EQ(feed[2]["id"], "broken");
+  EXPECT_EQ(feed[2]["detail"], nullptr);
+  EXPECT_EQ(feed[2]["legs"], Json::array());
+  EXPECT_EQ(feed[1]["why"], nullptr);
+}
+
+TEST_F(Dashboard, ActivityFiltersByAccountAndProblemsBeforeTheCut) {
+  alert("mine", TODAY + "T09:00:01.000+05:30");
+  alert("refused-for-me", TODAY + "T09:00:02.000+05:30",
+        {{"result", "refused"}, {"reason", "risk"},
+         {"detail", dumps(Json{{"accounts", Json::array({Json{{"account", "A1"}}})}})}});
+  alert("not-added", TODAY + "T09:00:03.000+05:30", {{"result", "refused"}, {"reason", "not_added"}});
+  alert("other", TODAY + "T09:00:04.000+05:30");
+  order("m1", TODAY + "T09:00:01.500+05:30", {{"alert_id", "mine"}, {"status", "rejected"}});
+  order("x1", TODAY + "T09:00:04.500+05:30", {{"alert_id", "other"}, {"account_ref", "B1"}});
+  order("u1", TODAY + "T09:00:05.000+05:30", {{"status", "unknown"}});
+  S.put("notices", Json::array({Json{{"ts", TODAY + "T09:00:06.000+05:30"}, {"level", "warn"}, {"text", "w"}},
+                                Json{{"ts", TODAY + "T09:00:07.000+05:30"}, {"level", "info"}, {"text", "i"}}}));
+
+  auto ids = [&](const std::string& query) {
+    std::vector<std::string> out;
+    for (const Json& i : get("/api/activity" + query))
+      out.push_back(i["type"] == "alert" ? i["id"].get<std::string>()
+                                         : i["type"] == "orders" ? "group:" + i["orders"][0]["order_ref"].get<std::string>()
+                                                                 : "notice:" + i["text"].get<std::string>());
+    return out;
+  };
+  struct Case {
+    std::string query;
+    std::vector<std::string> ids;
+  };
+  const std::vector<Case> cases = {
+      {"", {"notice:i", "notice:w", "group:u1", "other", "not-added", "refused-for-me", "mine"}},
+      {"?account=A1", {"group:u1", "refused-for-me", "mine"}},
+      {"?problems=1", {"notice:w", "group:u1", "refused-for-me", "mine"}},
+      // The alert window holds the two newest alerts only, so m1 shows in a group of its own.
+      {"?account=A1&problems=1&limit=2", {"group:u1", "group:m1"}},
+      {"?strategy=none", {}},
+      {"?limit=0", {}},
+      {"?limit=-5", {}},
+      {"?limit=3", {"notice:i", "notice:w", "group:u1"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ids(c.query), c.ids) << c.query;
+  for (const char* q : {"?limit=abc", "?problems=x", "?limit=1.5"}) {
+    HttpReply r = as("admin", "GET", std::string("/api/activity") + q);
+    EXPECT_EQ(r.status, 422) << q;
+    EXPECT_TRUE(loads(r.body)["detail"].is_array()) << r.body;
+  }
+}
+
+TEST_F(Dashboard, ManualTargetsNameTheOrderAndTheChange) {
+  order("r1", "2025-01-01T10:00:00.000+05:30", {{"price", "99.05"}, {"broker_order_id", "12345"}});
+  order("r2", "2025-01-01T10:00:00.000+05:30", {{"qty", 75}, {"side", "BUY"}, {"price", nullptr}});
+  order("r3", "2025-01-01T10:00:00.000+05:30", {{"qty", 10}, {"inst", nullptr}});
+  struct Case {
+    Json body;
+    std::string target;
+  };
+  const std::string sell2 = "Sell 2 lots " + CE_LABEL;
+  const std::vector<Case> cases = {
+      {{{"op", "modify"}, {"order_ref", "r1"}, {"price", 101.5}, {"qty", 75}}, sell2 + " \u2192 limit 101.5, qty 75"},
+      {{{"op", "modify"}, {"order_ref", "r1"}, {"price", ""}, {"qty", nullptr}}, sell2 + " \u2192 unchanged"},
+      {{{"op", "modify"}, {"order_ref", "r1"}, {"price", 0}}, sell2 + " \u2192 limit 0"},
+      {{{"op", "cancel"}, {"order_ref", "r1"}}, sell2 + " limit 99.05"},
+      {{{"op", "cancel"}, {"order_id", 12345}}, sell2 + " limit 99.05"},
+      {{{"op", "cancel"}, {"order_ref", "r2"}}, "Buy 1 lot " + CE_LABEL},
+      {{{"op", "cancel"}, {"order_ref", "r3"}}, "Sell 10 lots " + NO_LABEL},
+      {{{"op", "cancel"}, {"order_id", "777"}}, "broker order 777"},
+      {{{"op", "cancel"}, {"order_ref", "missing"}}, ""},
+      {{{"op", "place"}, {"order_ref", "r1"}}, ""},
+      {Json::object(), ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(_manual_target(S, c.body), c.target) << c.body;
+  order("r4", "2025-01-01T10:00:00.000+05:30", {{"qty", 0}});
+  EXPECT_EQ(_manual_target(S, {{"op", "cancel"}, {"order_ref", "r4"}}), "Sell 0 lots " + CE_LABEL);
+
+  alert("m", TODAY + "T09:00:00.000+05:30",
+        {{"kind", "manual"}, {"msg", dumps(Json{{"body", {{"op", "cancel"}, {"order_ref", "r1"}}}})}});
+  Json feed = get("/api/activity");
+  EXPECT_EQ(feed[0]["op"], "cancel");
+  EXPECT_EQ(feed[0]["target"], sell2 + " limit 99.05");
+}
+
+// ---- journal lists
+
+TEST_F(Dashboard, JournalListsHoldTheirLimitsAndShowBrokenRowsWithoutTheBrokenPart) {
+  for (int i = 0; i < 1005; ++i) {
+    char id[16];
+    std::snprintf(id, sizeof id, "a%04d", i);
+    alert(id, TODAY + "T01:" + id);
+  }
+  alert("z-legs", TODAY + "T99",
+        {{"msg", dumps(Json{{"body", {{"reason", "why"},
+                                      {"legs", Json::array({Json{{"inst", CE}, {"side", "sell"}, {"qty", 75},
+                                                                 {"ref", {{"price", "101"}}}},
+                                                            Json{{"ref", 5}}, "odd"})}}}})},
+         {"detail", dumps(Json{{"accounts", Json::array()}})}});
+  alert("z-broken", TODAY + "T98", {{"msg", "{"}, {"detail", "nope"}});
+  alert("z-textbody", TODAY + "T97", {{"msg", dumps(Json{{"body", "x"}})}});
+  struct Case {
+    std::string path;
+    size_t rows;
+  };
+  const std::vector<Case> cases = {{"/api/alerts", 200},          {"/api/alerts?limit=5000", 1000},
+                                   {"/api/alerts?limit=0", 0},    {"/api/alerts?limit=-1", 0},
+                                   {"/api/orders", 0},            {"/api/audit?limit=-3", 0},
+                                   {"/api/alerts?limit=+3", 3}};
+  for (const auto& c : cases) EXPECT_EQ(get(c.path).size(), c.rows) << c.path;
+  for (const char* p : {"/api/alerts?limit=abc", "/api/orders?limit=", "/api/audit?limit=1e3"})
+    EXPECT_EQ(as("admin", "GET", p).status, 422) << p;
+
+  Json top = get("/api/alerts?limit=3");
+  EXPECT_EQ(top[0]["id"], "z-legs");
+  EXPECT_EQ(keys_of(top[0]),
+            (std::vector<std::string>{"id", "seq", "source", "kind", "strategy", "strategy_name", "received_at", "at",
+                                      "expires_at", "replay", "result", "reason", "detail", "legs", "body_reason"}));
+  EXPECT_EQ(top[0]["legs"], (Json::array({Json{{"inst", CE_LABEL}, {"side", "sell"}, {"qty", 75}, {"price", "101"}},
+                                           Json{{"inst", NO_LABEL}, {"side", nullptr}, {"qty", nullptr}, {"price", nullptr}},
+                                           Json{{"inst", NO_LABEL}, {"side", nullptr}, {"qty", nullptr}, {"price", nullptr}}})));
+  EXPECT_EQ(top[0]["body_reason"], "why");
+  EXPECT_EQ(top[0]["detail"], (Json{{"accounts", Json::array()}}));
+  EXPECT_EQ(top[1]["detail"], nullptr);
+  EXPECT_EQ(top[1]["legs"], Json::array());
+  EXPECT_EQ(top[2]["body_reason"], nullptr);
+}
+
+TEST_F(Dashboard, OrdersHideJournalReferenceDataAndPositionsAlwaysHaveALabel) {
+  order("o1", "2025-01-02", {{"message", "{\"ref\": {}}"}});
+  order("o2", "2025-01-01", {{"message", "RMS: margin exceeds"}});
+  order("o3", "2025-01-03", {{"message", nullptr}});
+  Json rows = get("/api/orders");
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0]["order_ref"], "o3");
+  EXPECT_EQ(rows[0]["message"], nullptr);
+  EXPECT_EQ(rows[1]["message"], "");
+  EXPECT_EQ(rows[2]["message"], "RMS: margin exceeds");
+  EXPECT_FALSE(rows[0].contains("inst"));
+  EXPECT_EQ(keys_of(rows[0]).back(), "inst_label");
+  EXPECT_EQ(rows[0]["inst_label"], CE_LABEL);
+
+  S.x("INSERT INTO book(strategy, account_ref, inst_key, inst, qty) VALUES"
+      "('s2','A1','NFO|BANKNIFTY|FUT||',NULL,0),('s1','B','k',?,75),('s1','A','x','{}',1),('s1','A','y','[1',1)",
+      {dumps(CE)});
+  Json book = get("/api/positions");
+  std::vector<std::string> labels;
+  for (const Json& r : book) labels.push_back(r["inst_label"]);
+  EXPECT_EQ(labels, (std::vector<std::string>{key_label("x"), key_label("y"), CE_LABEL, key_label("NFO|BANKNIFTY|FUT||")}));
+  EXPECT_EQ(book[2]["inst"], dumps(CE));  // stays JSON text
+
+  S.audit("ui", "one", Json{{"a", 1}});
+  S.audit("ui", "two");
+  Json audit = get("/api/audit?limit=1");
+  ASSERT_EQ(audit.size(), 1u);
+  EXPECT_EQ(audit[0]["what"], "two");
+}
+
+// ---- quit and machine identity
+
+TEST_F(Dashboard, QuitIsForAdminsOnAWindowsInstallAndLeavesNoAuditRowWhenRefused) {
+  add_member();
+  HttpReply r = as("bob", "POST", "/api/quit");
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(loads(r.body)["detail"], "Only an admin can stop the executor");
+  for (const std::optional<std::string>& kind : {std::optional<std::string>(), std::optional<std::string>("docker"),
+                                               std::optional<std::string>("Windows-x64")}) {
+    ScopedEnv k("EXECUTOR_UPDATE_KIND", kind);
+    r = as("admin", "POST", "/api/quit");
+    EXPECT_EQ(r.status, 409) << kind.value_or("unset");
+    EXPECT_EQ(loads(r.body)["detail"], "Stop a server install from its host (docker stop)");
+  }
+  EXPECT_TRUE(S.q("SELECT * FROM audit WHERE what='quit'").empty());
+  EXPECT_FALSE(core.updater->restart_code);
+
+  ScopedEnv k("EXECUTOR_UPDATE_KIND", "windows-setup");
+  r = as("admin", "POST", "/api/quit");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(loads(r.body), (Json{{"result", "stopping"}}));
+  EXPECT_EQ(core.updater->restart_code, 0);
+  auto rows = S.q("SELECT who, detail FROM audit WHERE what='quit'");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["who"], "admin");
+  EXPECT_EQ(rows[0]["detail"], "{}");
+}
+
+TEST_F(Dashboard, MachineDetectionAuditsOnlyWhereTheValuesCameFrom) {
+  add_member();
+  ScopedEnv ip("EXECUTOR_PUBLIC_IP", "203.0.113.7");
+  ScopedEnv host("EXECUTOR_PUBLIC_HOST", std::nullopt);
+  core.settings->update(Json{{"machine", {{"mac", "AA:BB:CC:DD:EE:01"}}}});
+  HttpReply r = as("bob", "POST", "/api/machine/detect");
+  ASSERT_EQ(r.status, 200) << r.body;
+  Json got = loads(r.body);
+  EXPECT_EQ(keys_of(got), (std::vector<std::string>{"in_use", "detected"}));
+  EXPECT_EQ(got["in_use"]["mac"], "AA:BB:CC:DD:EE:01");
+  EXPECT_EQ(got["in_use"]["mac_source"], "settings");
+  auto rows = S.q("SELECT who, detail FROM audit WHERE what='machine_detect'");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["who"], "bob");
+  Json detail = loads(rows[0]["detail"].get<std::string>());
+  EXPECT_EQ(keys_of(detail), (std::vector<std::string>{"mac_source", "public_ip_source"}));
+  for (const auto& [k, v] : got["detected"].items())
+    if (!k.ends_with("source") && !v.get<std::string>().empty()) {
+      EXPECT_EQ(rows[0]["detail"].get<std::string>().find(v.get<std::string>()), std::string::npos) << k;
+    }
+
+  Json m = get("/api/machine");
+  EXPECT_EQ(keys_of(m), (std::vector<std::string>{"in_use", "detected", "settings"}));
+  EXPECT_EQ(m["detected"], got["detected"]);
+  EXPECT_EQ(m["settings"]["mac"], "AA:BB:CC:DD:EE:01");
+}
+
+// ---- broker list
+
+TEST(Redirectable, ABrokersOwnLoginPageOrItsExtraRedirectMethodCounts) {
+  struct Case {
+    std::string kind;
+    bool redirect_login;
+    bool passes;
+  };
+  for (const Case& c : std::vector<Case>{{"redirect", false, true},
+                                         {"totp", true, true},
+                                         {"token", false, false},
+                                         {"none", false, false}}) {
+    brokers::BrokerDriver d;
+    d.login_kind = c.kind;
+    d.redirect_login = c.redirect_login;
+    EXPECT_EQ(_redirectable(d), c.passes) << c.kind;
+  }
+}
+
+}  // namespace
+}  // namespace executor::test
