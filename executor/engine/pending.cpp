@@ -10,30 +10,6 @@ namespace {
 [[noreturn]] void not_built(const char* what) { throw std::logic_error(std::string(what) + " is not built yet"); }
 }  // namespace
 
-boost::asio::awaitable<void> Engine::_execute_manual(std::vector<OrderRow>, std::optional<Decimal>) {
-  not_built("_execute_manual");
-  co_return;
-}
-boost::asio::awaitable<std::pair<std::optional<OrderRow>, std::string>> Engine::_outside_order(std::string, Json) {
-  not_built("_outside_order");
-  co_return std::pair<std::optional<OrderRow>, std::string>{};
-}
-boost::asio::awaitable<int> Engine::_adopt_outside_orders(std::string) {
-  not_built("_adopt_outside_orders");
-  co_return 0;
-}
-boost::asio::awaitable<int> Engine::_adopt_outside_positions(std::string, std::optional<Instrument>) {
-  not_built("_adopt_outside_positions");
-  co_return 0;
-}
-boost::asio::awaitable<std::string> Engine::confirm(std::string, bool) {
-  not_built("confirm");
-  co_return std::string();
-}
-boost::asio::awaitable<void> Engine::adopt(std::string, std::string, Instrument, std::int64_t, std::string) {
-  not_built("adopt");
-  co_return;
-}
 boost::asio::awaitable<Json> Engine::mtm(std::optional<std::string>, std::optional<std::string>, std::optional<Json>) {
   not_built("mtm");
   co_return Json();
