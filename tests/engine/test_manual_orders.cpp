@@ -99,6 +99,9 @@ class Manual : public ::testing::Test {
     env.acc_env.add("L1", BROKER, Json::object(), Json{{"access_token", "t1"}});
     env.add_paper("P1");
     env.record();
+    // Made before the tests, so its first-sight notice is not theirs.
+    env.engine.strategy("manual", "Manual", "manual");
+    env.rec.events.clear();
   }
 
   std::vector<OrderRow> journal(std::vector<Planned> planned, const std::string& acct = "L1") {
@@ -155,7 +158,7 @@ TEST_F(Manual, APricedCallPlacesEachRowAtThePriceAndReadsTheBookOnlyAfterPlacedR
   EXPECT_EQ(venue.reads_at_place, (std::vector<int>{0, 1, 1}));
   EXPECT_EQ(venue.reads, 2);
   EXPECT_EQ(venue.count("POST", "/quote"), 0u);
-  EXPECT_TRUE(env.rec.of("notice").empty());
+  EXPECT_TRUE(env.rec.of("notice").empty()) << dumps(Json(env.rec.of("notice")));
 }
 
 TEST_F(Manual, EachAnswerToAPricedPlaceLeavesItsStatusWithoutANotice) {
@@ -210,7 +213,7 @@ TEST_F(Manual, EachAnswerToAPricedPlaceLeavesItsStatusWithoutANotice) {
       EXPECT_EQ(row(rows[0].order_ref).status, OrderStatus::open);
       EXPECT_EQ(row(rows[0].order_ref).broker_order_id, "B1");
     }
-    EXPECT_TRUE(env.rec.of("notice").empty());
+    EXPECT_TRUE(env.rec.of("notice").empty()) << dumps(Json(env.rec.of("notice")));
   }
 }
 
@@ -227,7 +230,7 @@ TEST_F(Manual, AnExpiredContractOrAnUnreadableRowFailsWithoutABrokerCallAndTheNe
   EXPECT_EQ(row(rows[2].order_ref).status, OrderStatus::open);
   EXPECT_EQ(venue.placed().size(), 1u);
   EXPECT_EQ(venue.reads_at_place, (std::vector<int>{0}));
-  EXPECT_TRUE(env.rec.of("notice").empty());
+  EXPECT_TRUE(env.rec.of("notice").empty()) << dumps(Json(env.rec.of("notice")));
 }
 
 TEST_F(Manual, AnUnpricedCallGoesThroughTheStandardSender) {
