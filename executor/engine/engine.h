@@ -45,6 +45,8 @@ struct Price;
 class BookSync;
 namespace brokers {
 class BrokerDriver;
+struct Account;
+struct MasterRow;
 // As the broker contract declares it.
 using Send = std::function<boost::asio::awaitable<Response>(Request)>;
 }  // namespace brokers
@@ -406,6 +408,29 @@ class Engine {
 
   // A row that escaped placing with an unexpected error (execute.cpp).
   void fail_unplaced(const OrderRow& row, const std::string& error);
+
+  // A row still "new" or "sent" marked failed, told to the listeners; false
+  // when the row had moved on (place.cpp).
+  bool mark_failed(const std::string& order_ref, const std::string& message);
+  // Marks a priced row sent and places it, recording the broker's answer on
+  // the row (place.cpp). `quiet` (manual orders): no notices, and an
+  // accepted order keeps the broker's message. True when the broker answered,
+  // so a book read should follow.
+  boost::asio::awaitable<bool> _place_marked(OrderRow row, const brokers::BrokerDriver& od, brokers::Account acct,
+                                             Order order, brokers::MasterRow sym, bool quiet);
+  // One manual row at exactly `price` (manual_orders.cpp).
+  boost::asio::awaitable<void> place_at(OrderRow row, Decimal price);
+  // Writes one broker order book entry as an orders row of the strategy
+  // "manual" (outside.cpp); the row, or absent with the reason word.
+  boost::asio::awaitable<std::pair<std::optional<OrderRow>, std::string>> _adopt_order(std::string ref,
+                                                                                       std::string broker,
+                                                                                       OrderState st);
+  // The account's broker order book, reused when at most 5 s old and not
+  // empty; an error when it cannot be read (outside.cpp).
+  boost::asio::awaitable<std::vector<OrderState>> outside_book(std::string ref);
+  // The book row `adopt` writes, with the realized amount given (confirm.cpp).
+  void write_adopted(const std::string& sid, const std::string& ref, const Instrument& inst, std::int64_t qty,
+                     const std::string& avg, const std::string& realized);
   // The give-up of a lost order, before its group is checked (book.cpp).
   void mark_lost(const OrderRow& w);
 

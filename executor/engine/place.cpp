@@ -77,12 +77,7 @@ boost::asio::awaitable<void> Engine::_send_new(OrderRow row, std::optional<doubl
   // and nothing is written or said.
   auto fail = [&](const std::string& message, const std::string& level, const std::string& text,
                   const std::string& problem) {
-    const std::string at = stamp();
-    if (store.x("UPDATE orders SET status='failed', message=?, updated_at=? WHERE order_ref=? AND status IN "
-                "('new','sent')",
-                {message, at, row.order_ref}) == 0)
-      return false;
-    emit("order", Json{{"order_ref", row.order_ref}, {"status", "failed"}, {"message", message}, {"updated_at", at}});
+    if (!mark_failed(row.order_ref, message)) return false;
     notify(level, text, nullptr, problem, row.strategy, ref);
     return true;
   };
@@ -137,13 +132,31 @@ boost::asio::awaitable<void> Engine::_send_new(OrderRow row, std::optional<doubl
     co_return;
   }
 
+  if (co_await _place_marked(row, *od, std::move(acct), std::move(order), std::move(sym), false))
+    co_await poll_account(ref);
+}
+
+bool Engine::mark_failed(const std::string& order_ref, const std::string& message) {
+  const std::string at = stamp();
+  if (store.x("UPDATE orders SET status='failed', message=?, updated_at=? WHERE order_ref=? AND status IN "
+              "('new','sent')",
+              {message, at, order_ref}) == 0)
+    return false;
+  emit("order", Json{{"order_ref", order_ref}, {"status", "failed"}, {"message", message}, {"updated_at", at}});
+  return true;
+}
+
+boost::asio::awaitable<bool> Engine::_place_marked(OrderRow row, const brokers::BrokerDriver& od, brokers::Account acct,
+                                                   Order order, brokers::MasterRow sym, bool quiet) {
+  const std::string ref = row.account_ref;
+  const std::string label = row.instrument().label();
   // The one way a row reaches a broker: only a row still "new" is marked
   // sent, and the mark is committed before the call.
   const std::string price_text = dec_str(order.price);
   const std::string sent_at = stamp();
   if (store.x("UPDATE orders SET status='sent', price=?, sent_at=?, updated_at=? WHERE order_ref=? AND status='new'",
               {price_text, sent_at, sent_at, row.order_ref}) == 0)
-    co_return;
+    co_return false;
   emit("order", [&] {
     return Json{{"order_ref", row.order_ref}, {"status", "sent"}, {"price", price_text}, {"sent_at", sent_at},
                 {"updated_at", sent_at}};
@@ -153,7 +166,8 @@ boost::asio::awaitable<void> Engine::_send_new(OrderRow row, std::optional<doubl
   std::optional<std::string> call_error;
   enum class CallFail { none, blocked, broker, other } kind = CallFail::none;
   try {
-    ack = co_await od->fetch_place(acct, order, sym, _order_sender(ref, row.purpose == Purpose::close));
+    ack = co_await od.fetch_place(std::move(acct), std::move(order), std::move(sym),
+                                  _order_sender(ref, row.purpose == Purpose::close));
   } catch (const brokers::LiveBlocked& e) {
     kind = CallFail::blocked;
     call_error = e.what();
@@ -174,22 +188,30 @@ boost::asio::awaitable<void> Engine::_send_new(OrderRow row, std::optional<doubl
         return Json{{"status", "failed"},
                     {"message", call_error->empty() ? std::string("this broker can't place orders yet") : *call_error}};
       }());
-      notify("error", call_error->empty() ? od->label + std::string(": placing orders isn't supported yet") : *call_error,
-             nullptr, std::string("order_failed"), row.strategy, ref);
-      co_return;
+      if (!quiet)
+        notify("error",
+               call_error->empty() ? od.label + std::string(": placing orders isn't supported yet") : *call_error,
+               nullptr, std::string("order_failed"), row.strategy, ref);
+      co_return false;
     case CallFail::broker:
-      fail(*call_error, "error", fmt::format("Order not placed ({}): {}", label, *call_error), "order_failed");
-      _after_failure(row);
-      co_return;
+      if (mark_failed(row.order_ref, *call_error) && !quiet)
+        notify("error", fmt::format("Order not placed ({}): {}", label, *call_error), nullptr, "order_failed",
+               row.strategy, ref);
+      if (!quiet) _after_failure(row);
+      co_return false;
     case CallFail::other:
+      // The broker may hold the order: the book reads look for it by tag.
       _set(row.order_ref, [&] { return Json{{"status", "unknown"}, {"message", "no reply: " + *call_error}}; }());
-      co_return;
+      co_return false;
     case CallFail::none:
       break;
   }
 
-  _set(row.order_ref, ack_fields(ack));
-  if (!ack.ok) {
+  Json fields = ack_fields(ack);
+  // A manual order has no alert reference to keep in its message.
+  if (quiet && ack.ok) fields["message"] = order_message(Json(ack.message));
+  _set(row.order_ref, fields);
+  if (!ack.ok && !quiet) {
     if (ack.lost) {
       notify("warn",
              fmt::format("No clear reply from the broker for {} ({}); looking for it in the broker's order book", label,
@@ -201,7 +223,7 @@ boost::asio::awaitable<void> Engine::_send_new(OrderRow row, std::optional<doubl
       _after_failure(row);
     }
   }
-  co_await poll_account(ref);
+  co_return true;
 }
 
 }  // namespace executor

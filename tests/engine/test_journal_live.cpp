@@ -16,6 +16,7 @@
 #include "executor/accounts/live_switch.h"
 #include "executor/brokers/registry.h"
 #include "executor/core/json_reader.h"
+#include "tests/support/broker_venue.h"
 #include "tests/support/engine_env.h"
 #include "tests/support/fake_broker.h"
 
@@ -63,57 +64,22 @@ double seconds_now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// The broker's side: a symbol master, quotes, an order book it keeps, and the
-// place call as each test scripts it (by default: accepted and booked open).
-class Venue {
+// The venue of these tests: the two contracts, and the book showing every
+// order filled from a given read on.
+class Venue : public test::Venue {
  public:
-  using Place = std::function<Reply(Venue&, const Received&)>;
-
-  explicit Venue(const test::TempDir& dir) : fake(dir.path(), false) {
-    fake.on("GET", "/master.csv",
-            Reply::text(test::master_csv({{CALL.key(), "NIFTYCE", "T1", "E1", 75, dec("0.05"), 0},
-                                          {PUT.key(), "NIFTYPE", "T2", "E2", 75, dec("0.05"), 0}})));
-    fake.on("POST", "/quote", [](const Received& r) {
-      Json data = Json::object();
-      const Json asked = loads(r.body);
-      for (const Json& t : reader::list_at(asked, "tokens")) data[t.get<std::string>()] = {{"bid", "100"}, {"ask", "100.5"}};
-      return Reply::json({{"data", data}});
-    });
-    fake.on("POST", "/orders", [this](const Received& r) {
-      std::lock_guard lock(mu);
-      if (loads(r.body)["side"] == "sell") reads_at_sell = reads;
-      return place(*this, r);
-    });
-    fake.on("GET", "/orders", [this](const Received&) {
-      std::lock_guard lock(mu);
-      ++reads;
+  explicit Venue(const test::TempDir& dir)
+      : test::Venue(dir, {{CALL.key(), "NIFTYCE", "T1", "E1", 75, dec("0.05"), 0},
+                          {PUT.key(), "NIFTYPE", "T2", "E2", 75, dec("0.05"), 0}}) {
+    placing = [this](const Json& order) {
+      if (order["side"] == "sell") reads_at_sell = reads;
+    };
+    reading = [this] {
       if (complete_after >= 0 && reads > complete_after)
         for (Json& e : book) e.update({{"status", "complete"}, {"filled", e["qty"]}, {"avg", "100.5"}});
-      return Reply::json({{"data", book}});
-    });
+    };
   }
 
-  // Puts the order of a place request into the book as "open"; its id.
-  std::string take(const Received& r) {
-    Json o = loads(r.body);
-    std::string id = "B" + std::to_string(book.size() + 1);
-    book.push_back({{"id", id}, {"status", "open"}, {"qty", o["qty"]}, {"filled", 0}, {"side", o["side"]},
-                    {"tag", o["tag"]}});
-    return id;
-  }
-  static Reply accept(Venue& v, const Received& r) { return Reply::json({{"order_id", v.take(r)}}); }
-
-  std::size_t count(const std::string& method, const std::string& path) const {
-    std::size_t n = 0;
-    for (const Received& r : fake.requests()) n += r.method == method && r.path() == path;
-    return n;
-  }
-
-  test::FakeBroker fake;
-  std::mutex mu;
-  Json book = Json::array();
-  Place place = accept;
-  int reads = 0;
   int complete_after = -1;  // from this many reads on, every order shows filled
   int reads_at_sell = -1;
 };
@@ -155,25 +121,25 @@ TEST(LivePlacing, EachAnswerToThePlaceCallLeavesItsStatusAndTheOrderIsSentOnce) 
   const std::string label = CALL.label();
   const std::vector<Case> cases = {
       {"accepted", Venue::accept, "open", R"({"ref": {"price": 100}})", "", "", false},
-      {"refused", [](Venue&, const Received&) { return Reply::json({{"message", "Insufficient margin"}}, 400); },
+      {"refused", [](test::Venue&, const Received&) { return Reply::json({{"message", "Insufficient margin"}}, 400); },
        "rejected", "Insufficient margin", "error", "broker_rejected", false},
       // A server failure may still have reached the exchange: the read
       // right after the call finds it by its tag.
       {"5xx",
-       [](Venue& v, const Received& r) {
+       [](test::Venue& v, const Received& r) {
          v.take(r);
          return Reply::json({{"message", "gateway busy"}}, 503);
        },
        "open", "no clear reply: gateway busy", "warn", "", false},
       {"time-out",
-       [](Venue& v, const Received& r) {
+       [](test::Venue& v, const Received& r) {
          v.take(r);
          std::this_thread::sleep_for(std::chrono::milliseconds(1500));
          return Reply::json({{"order_id", "late"}});
        },
        "unknown", "no reply: ", "", "", true},
       {"dropped connection",
-       [](Venue& v, const Received& r) -> Reply {
+       [](test::Venue& v, const Received& r) -> Reply {
          v.take(r);
          throw std::runtime_error("the broker hangs up");
        },
@@ -209,7 +175,7 @@ TEST(LivePlacing, EachAnswerToThePlaceCallLeavesItsStatusAndTheOrderIsSentOnce) 
 
 TEST(LivePlacing, AnEntryRefusedOnOneOfTwoAccountsLeavesTheAlertTraded) {
   LiveRig rig;
-  rig.venue.place = [](Venue& v, const Received& r) {
+  rig.venue.place = [](test::Venue& v, const Received& r) {
     for (const auto& [k, val] : r.headers)
       if (k == "Authorization" && val == "Bearer t2") return Reply::json({{"message", "Insufficient  margin\n"}}, 400);
     return Venue::accept(v, r);
