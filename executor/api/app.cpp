@@ -1,6 +1,7 @@
 #include "executor/api/app.h"
 
 #include "executor/api/auth.h"
+#include "executor/api/inbound.h"
 #include "executor/api/local.h"
 #include "executor/api/tradingview.h"
 #include "executor/net/http_server.h"
@@ -29,6 +30,14 @@ net::Handler bound(Auth& auth, Auth::Route (Auth::*route)(net::HttpRequest&)) {
 }
 
 }  // namespace
+
+// ---- shared route helpers
+
+std::string request_base(const net::HttpRequest& req) {
+  std::string base = std::string(req.secure ? "https://" : "http://") + req.header("Host").value_or("127.0.0.1");
+  while (base.ends_with('/')) base.pop_back();
+  return base;
+}
 
 void create_app(Core& core, net::HttpServer& app) {
   lifespan(core, app);
@@ -73,6 +82,8 @@ void create_app(Core& core, net::HttpServer& app) {
   app.route({"POST"}, "/api/sources/tv", bound(core, tv_save));
   app.route({"DELETE"}, "/api/sources/tv/{sid}", bound(core, tv_delete));
   app.route({"POST"}, "/api/test-alert", bound(core, test_route));
+  // 103-110: the signal-service webhook, broker postbacks and login notifiers.
+  add_inbound_routes(core, app);
   app.route({"POST"}, "/hook/tv/{sid}", bound(core, hook_tv), net::RouteLimits{TV_MAX_BODY, "too large", true});
 }
 

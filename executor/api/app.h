@@ -3,15 +3,23 @@
 // matched). Handlers reach the components through the Core; they read its
 // local token and bind address when a request arrives.
 #pragma once
+#include <string>
 
 namespace executor {
 class Core;
 namespace net {
 class HttpServer;
+struct HttpRequest;
 }
 
 // Installs the hook and every route on `app`, which keeps them for its life;
 // `core` must outlive it.
 void create_app(Core& core, net::HttpServer& app);
+
+// ---- shared route helpers
+// The request's own base address as it reached the server: scheme, Host,
+// no trailing "/" ("http://127.0.0.1:8770"). The guard has refused foreign
+// Host names before any route runs.
+std::string request_base(const net::HttpRequest& req);
 
 }  // namespace executor

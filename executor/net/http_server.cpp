@@ -150,9 +150,9 @@ std::optional<std::string> HttpRequest::cookie(std::string_view name) const {
   return it->second;
 }
 
-std::vector<std::pair<std::string, std::string>> HttpRequest::query_params() const {
+std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view text) {
   std::vector<std::pair<std::string, std::string>> out;
-  std::string_view rest = query;
+  std::string_view rest = text;
   while (!rest.empty()) {
     size_t amp = rest.find('&');
     std::string_view part = rest.substr(0, amp);
@@ -165,6 +165,8 @@ std::vector<std::pair<std::string, std::string>> HttpRequest::query_params() con
   }
   return out;
 }
+
+std::vector<std::pair<std::string, std::string>> HttpRequest::query_params() const { return form_pairs(query); }
 
 std::optional<std::string> HttpRequest::query_param(std::string_view name) const {
   for (auto& [k, v] : query_params()) {

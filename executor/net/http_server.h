@@ -116,6 +116,11 @@ struct HttpResponse {
   void delete_cookie(std::string_view name, std::string_view path = "/");
 };
 
+// The "&"-separated pairs of a query or URL-encoded form, percent-decoded
+// ("+" is a space; the bytes as decoded), in order; a piece without "=" has
+// an empty value.
+std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view text);
+
 // The media type for a file name ("text/html; charset=utf-8" for .html).
 std::string guess_media_type(const std::filesystem::path& path);
 
