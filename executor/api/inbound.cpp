@@ -1,7 +1,9 @@
 #include "executor/api/inbound.h"
 
 #include <memory>
+#include <stdexcept>
 #include <tuple>
+#include <utility>
 
 #include "executor/accounts/accounts.h"
 #include "executor/api/app.h"
@@ -133,9 +135,11 @@ Inbound::Route Inbound::hook_signal(HttpRequest& req) {
 
 // ---- broker postbacks
 
-void Inbound::_postback_miss(const HttpRequest& req, const std::string& ref, const std::string& reason,
-                             const Json* row, const BrokerDriver* d) {
+net::awaitable<void> Inbound::_postback_miss(HttpRequest& req, std::string ref, std::string reason, const Json* row,
+                                             const BrokerDriver* d) {
+  // Counted before the first wait, so concurrent misses never interleave.
   if (!misses.count()) throw HttpError(404, "not found");
+  co_await req.read_body();
   Json detail{{"error", reason}, {"method", req.method}, {"size", req.body.size()}};
   if (row && d && req.body.size() <= POSTBACK_PARSE_MAX) {
     const Json payload = _postback_payload(req.body);
@@ -201,10 +205,12 @@ Inbound::Route Inbound::postback(HttpRequest& req) {
   Store& S = *core_.store;
   // The broker address: one per broker, the only form handed out.
   if (const BrokerDriver* bd = DRIVERS.find(ref); bd && bd->postback) {
-    if (!secret_matches(S, "postback:broker:" + ref, secret))
-      _postback_miss(req, ref,
-                     "the address's secret part doesn't match this executor's " + bd->label +
-                         " postback address (an old or mistyped one)");
+    if (!secret_matches(S, "postback:broker:" + ref, secret)) {
+      co_await _postback_miss(req, ref,
+                              "the address's secret part doesn't match this executor's " + bd->label +
+                                  " postback address (an old or mistyped one)");
+    }
+    co_await req.read_body();
     if (req.body.size() > POSTBACK_PARSE_MAX) throw HttpError(413, "too large");
     const Json payload = _postback_payload(req.body);
     const auto refs = _postback_accounts(ref, payload);
@@ -224,6 +230,7 @@ Inbound::Route Inbound::postback(HttpRequest& req) {
   const auto row = core_.accounts->get_row(ref);
   const BrokerDriver* d = row ? DRIVERS.find(broker_of(*row)) : nullptr;
   const bool postbacks = d && d->postback;
+  co_await req.read_body();
   if (!postbacks || !secret_matches(S, "postback:" + ref, secret)) {
     const Json payload = req.body.size() <= POSTBACK_PARSE_MAX ? _postback_payload(req.body) : Json::object();
     // A signed postback proves its accounts wherever it was sent.
@@ -231,11 +238,11 @@ Inbound::Route Inbound::postback(HttpRequest& req) {
       const auto refs = _postback_accounts("zerodha", payload);
       if (!refs.empty()) co_return HttpResponse::json(_postback_take(req, refs, payload, true));
     }
-    if (!postbacks) _postback_miss(req, ref, "no account with postbacks has this address");
-    _postback_miss(req, ref,
-                   "the address's secret part doesn't match this account's current address (an old address, or a "
-                   "mistyped one)",
-                   &*row, d);
+    if (!postbacks) co_await _postback_miss(req, ref, "no account with postbacks has this address");
+    co_await _postback_miss(req, ref,
+                            "the address's secret part doesn't match this account's current address (an old "
+                            "address, or a mistyped one)",
+                            &*row, d);
   }
   if (req.body.size() > POSTBACK_PARSE_MAX) throw HttpError(413, "too large");
   const Json payload = _postback_payload(req.body);
@@ -264,9 +271,10 @@ Inbound::Route Inbound::postback_other(HttpRequest& req) {
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
   }
   const std::string n = std::to_string(parts.size());
-  _postback_miss(req, parts.empty() ? "" : parts[0],
-                 "not a full postback address (" + req.method + " with " + n + " part" +
-                     (parts.size() == 1 ? "" : "s") + " after /postback)");
+  co_await _postback_miss(req, parts.empty() ? "" : parts[0],
+                          "not a full postback address (" + req.method + " with " + n + " part" +
+                              (parts.size() == 1 ? "" : "s") + " after /postback)");
+  throw std::logic_error("a miss always ends the request");
 }
 
 Inbound::Route Inbound::postback_address(HttpRequest& req) {
@@ -334,6 +342,7 @@ Inbound::Route Inbound::notifier(HttpRequest& req) {
   const std::string first = req.param("ref"), secret = req.param("secret");
   std::string ref = first;
   Store& S = *core_.store;
+  co_await req.read_body();
   const Json payload = req.body.size() <= POSTBACK_PARSE_MAX ? _postback_payload(req.body) : Json::object();
   std::optional<Json> row;
   bool matches = false;
@@ -373,8 +382,11 @@ Inbound::Route Inbound::notifier(HttpRequest& req) {
     acct.creds = d->login_creds(acct.creds);
     Accounts& accounts = *core_.accounts;
     brokers::Send send = [&accounts, ref](Request r) { return accounts.send(ref, std::move(r)); };
+    // Built apart from the co_await: GCC 12 destroys temporaries of a
+    // co_await expression twice.
     auto checking = d->notified(std::move(acct), payload, std::move(send));
-    session = (co_await std::move(checking)).to_json();
+    brokers::TextMap got = co_await std::move(checking);
+    session = got.to_json();
   } catch (const brokers::BrokerError& e) {
     broker_row(S, req, "notifier", broker_of(*row), ref, "refused", Json{{"error", e.what()}});
     throw HttpError(403, e.what());
@@ -403,10 +415,11 @@ void add_inbound_routes(Core& core, net::HttpServer& app) {
   auto bound = [in](Inbound::Route (Inbound::*route)(HttpRequest&)) -> net::Handler {
     return [in, route](HttpRequest& req) { return ((*in).*route)(req); };
   };
-  // The webhook answers its own 413 after the switch check; the postback
-  // and notifier paths refuse bodies past 1 MiB unread.
+  // The webhook answers its own 413 after the switch check. The postback
+  // and notifier paths refuse bodies past 1 MiB unread, and read a body only
+  // once the address's checks want it.
   const net::RouteLimits hook{HOOK_MAX_BODY, "too large", true};
-  const net::RouteLimits inbound{INBOUND_MAX_BODY, "too large"};
+  const net::RouteLimits inbound{INBOUND_MAX_BODY, "too large", false, true};
   app.route({"POST"}, "/hook/zentrovia", bound(&Inbound::hook_signal), hook);
   app.route({"POST"}, "/postback/{ref}/{secret}", bound(&Inbound::postback), inbound);
   app.route({"GET", "POST", "PUT"}, "/postback/{rest:path}", bound(&Inbound::postback_other), inbound);

@@ -70,11 +70,12 @@ class Inbound {
   Route notifier(net::HttpRequest& req);
   Route notifier_address(net::HttpRequest& req);
 
-  // Journals a postback to an unknown address (within the window's cap)
-  // and ends the request with 404. `row` and `d` are given when the address
-  // named an account of a broker with postbacks.
-  [[noreturn]] void _postback_miss(const net::HttpRequest& req, const std::string& ref, const std::string& reason,
-                                   const Json* row = nullptr, const brokers::BrokerDriver* d = nullptr);
+  // Journals a postback to an unknown address and ends the request with
+  // 404: it never returns. Past the window's cap the body is not read and
+  // nothing is written. `row` and `d` are given when the address named an
+  // account of a broker with postbacks.
+  boost::asio::awaitable<void> _postback_miss(net::HttpRequest& req, std::string ref, std::string reason,
+                                              const Json* row = nullptr, const brokers::BrokerDriver* d = nullptr);
   // The accounts of `broker` that a postback at its broker address belongs
   // to, oldest first.
   std::vector<std::string> _postback_accounts(const std::string& broker, const Json& payload);

@@ -73,6 +73,12 @@ struct HttpRequest {
   std::string param(std::string_view name) const;
   // The body parsed as JSON; a body that does not parse raises (answered 500).
   Json json() const;
+  // On a route that reads its body on demand: reads it into `body`, once;
+  // a body past the route's limit raises HttpError 413. Elsewhere the body is
+  // already there and this does nothing.
+  boost::asio::awaitable<void> read_body();
+  // Set by the server on such a route.
+  std::function<boost::asio::awaitable<void>()> body_reader;
 };
 
 struct Cookie {

@@ -6,10 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "executor/accounts/accounts.h"
-#include "executor/api/app.h"
 #include "executor/api/inbound.h"
 #include "executor/brokers/registry.h"
 #include "executor/core/json.h"
@@ -23,6 +21,7 @@
 #include "executor/store/store.h"
 #include "executor/store/vault.h"
 #include "tests/support/accounts_peer.h"
+#include "tests/support/app_server.h"
 #include "tests/support/fake_broker.h"
 #include "tests/support/node_crypto.h"
 #include "tests/support/scoped_env.h"
@@ -99,34 +98,18 @@ class InboundRoutes : public ::testing::Test {
   Drivers drivers{fake.origin()};
   boost::asio::io_context io;
   Core core{io.get_executor(), data.str()};
-  net::HttpServer server{io.get_executor(), net::ServerOptions{}};
-  std::future<void> serving;
+  AppServer app{io, core, dir.path() / "admin.jar", PW};
 
   void SetUp() override {
+    ASSERT_TRUE(app.signed_up);
     fake.on("GET", "/orders", Reply::json({{"data", Json::array()}}));
     fake.on("GET", "/positions", Reply::json({{"data", Json::array()}}));
     fake.on("GET", "/funds", Reply::json({{"available", 0}, {"used", 0}, {"total", 0}}));
-    create_app(core, server);
-    core.bind_host = "127.0.0.1";
-    server.listen();
-    serving = boost::asio::co_spawn(io, server.serve(), boost::asio::use_future);
-    ASSERT_EQ(as_admin("POST", "/api/setup", Json{{"password", PW}}).status, 200);
-  }
-  void TearDown() override {
-    server.stop();
-    io.restart();
-    while (serving.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
-      if (io.run_one() == 0) io.restart();
-    serving.get();
   }
 
-  HttpReply send(HttpCall c) {
-    const int port = server.port();
-    return run(io, net::Blocking::shared().run([port, c] { return request(port, c); }));
-  }
+  HttpReply send(HttpCall c) { return app.send(std::move(c)); }
   HttpReply as_admin(const std::string& method, const std::string& path, const std::optional<Json>& body = std::nullopt) {
-    return send(
-        HttpCall{method, path, {}, body ? std::optional(body->dump()) : std::nullopt, dir.path() / "admin.jar"});
+    return app.as_admin(method, path, body);
   }
   // A call from outside: no session.
   HttpReply post(const std::string& path, const std::string& raw, const std::string& method = "POST") {
@@ -325,7 +308,7 @@ TEST_F(InboundRoutes, AcceptedPostbacksReachEveryMatchingAccountOldestFirst) {
   const std::string path = loads(addr.body)["path"];
   EXPECT_EQ(path.rfind("/postback/pba/", 0), 0u);
   EXPECT_EQ(secret_of(path).size(), 24u);
-  EXPECT_EQ(loads(addr.body)["url"], "http://127.0.0.1:" + std::to_string(server.port()) + path);
+  EXPECT_EQ(loads(addr.body)["url"], "http://127.0.0.1:" + std::to_string(app.server.port()) + path);
   EXPECT_EQ(loads(as_admin("GET", "/api/accounts/A3/postback").body)["path"], path) << "one address per broker";
 
   HttpReply r = post(path, "user_id=ab12+&status=COMPLETE");

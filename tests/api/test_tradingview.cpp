@@ -16,6 +16,7 @@
 #include "executor/sources/tradingview.h"
 #include "executor/store/settings.h"
 #include "executor/store/store.h"
+#include "tests/support/app_server.h"
 #include "tests/support/recording_engine.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/server_run.h"
@@ -38,32 +39,13 @@ class TvRoutes : public ::testing::Test {
   boost::asio::io_context io;
   RecordingEngine engine;
   Core core{io.get_executor(), dir.str(), &engine};
-  net::HttpServer server{io.get_executor(), net::ServerOptions{}};
-  std::future<void> serving;
+  AppServer app{io, core, dir.path() / "admin.jar", PW};
 
-  void SetUp() override {
-    create_app(core, server);
-    core.bind_host = "127.0.0.1";
-    server.listen();
-    serving = boost::asio::co_spawn(io, server.serve(), boost::asio::use_future);
-    ASSERT_EQ(as_admin("POST", "/api/setup", Json{{"password", PW}}).status, 200);
-  }
-  void TearDown() override {
-    server.stop();
-    io.restart();
-    while (serving.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
-      if (io.run_one() == 0) io.restart();
-    serving.get();
-  }
+  void SetUp() override { ASSERT_TRUE(app.signed_up); }
 
-  // One curl call, run off the loop so that the server keeps answering.
-  HttpReply send(HttpCall c) {
-    const int port = server.port();
-    return run(io, net::Blocking::shared().run([port, c] { return request(port, c); }));
-  }
+  HttpReply send(HttpCall c) { return app.send(std::move(c)); }
   HttpReply as_admin(const std::string& method, const std::string& path, const std::optional<Json>& body = std::nullopt) {
-    return send(
-        HttpCall{method, path, {}, body ? std::optional(body->dump()) : std::nullopt, dir.path() / "admin.jar"});
+    return app.as_admin(method, path, body);
   }
   HttpReply hook(const std::string& sid, const std::string& raw, const std::string& from = "") {
     return send(HttpCall{"POST", "/hook/tv/" + sid, {}, raw, {}, from});

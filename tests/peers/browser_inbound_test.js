@@ -6,53 +6,13 @@
 // Exits 0 when every check passed.
 'use strict';
 const assert = require('assert/strict');
-const { execFileSync, spawn } = require('child_process');
-const fs = require('fs');
-const http = require('http');
-const os = require('os');
+const { execFileSync } = require('child_process');
 const path = require('path');
 const puppeteer = require('puppeteer-core');
+const { CHROMIUM, fill, finish, startServer } = require('./browser_kit');
 
 const PROGRAM = process.argv[2];
-const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
 const PW = 'correct horse battery';
-const children = [];
-
-function freePort() {
-  return new Promise((resolve) => {
-    const s = http.createServer().listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
-
-async function startServer() {
-  const data = fs.mkdtempSync(path.join(os.tmpdir(), 'executor-inbound-'));
-  const port = await freePort();
-  const env = { ...process.env, EXECUTOR_METADATA_URL: '', EXECUTOR_IP_ECHO_URL: '' };
-  for (const k of ['EXECUTOR_PORT', 'EXECUTOR_BIND', 'EXECUTOR_DATA', 'EXECUTOR_TLS', 'EXECUTOR_LINK_KEY']) delete env[k];
-  const child = spawn(PROGRAM, ['--data', data, '--port', String(port)], { env, stdio: ['ignore', 'inherit', 'inherit'] });
-  children.push(child);
-  const base = `http://127.0.0.1:${port}`;
-  for (let i = 0; i < 300; i++) {
-    try {
-      const res = await fetch(base + '/api/auth');
-      if (res.status === 200) return { base, data };
-    } catch (e) { /* not yet */ }
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  throw new Error('the server did not start');
-}
-
-async function fill(page, form, values) {
-  for (const [name, value] of Object.entries(values)) {
-    const sel = `${form} [name=${name}]`;
-    await page.$eval(sel, (el) => { el.value = ''; });
-    await page.type(sel, value);
-  }
-  await page.click(`${form} button`);
-}
 
 async function cardText(page, wanted) {
   await page.waitForFunction((w) => {
@@ -63,7 +23,7 @@ async function cardText(page, wanted) {
 }
 
 async function main() {
-  const srv = await startServer();
+  const srv = await startServer(PROGRAM);
   // An account of a broker that sends postbacks, written as the account
   // routes would store it.
   execFileSync('sqlite3', [path.join(srv.data, 'executor.db'),
@@ -101,11 +61,4 @@ async function main() {
   }
 }
 
-main().then(() => {
-  for (const c of children) c.kill('SIGKILL');
-  process.exit(0);
-}, (err) => {
-  console.error(err);
-  for (const c of children) c.kill('SIGKILL');
-  process.exit(1);
-});
+finish(main);
