@@ -65,9 +65,14 @@ class NotifyDriver : public TestDriver {
     if (token.empty()) throw brokers::BrokerError("not an access-token message");
     if (reader::text_or_empty(reader::member(payload, "client_id")) != acct.creds.get("api_key"))
       throw brokers::BrokerError("the token is for another app");
-    Response r = co_await send(Request{"GET", origin + "/profile", {{"Authorization", "Bearer " + token}}});
+    Request check{"GET", origin + "/profile"};
+    check.headers.emplace_back("Authorization", "Bearer " + token);
+    auto reading = send(std::move(check));
+    const Response r = co_await std::move(reading);
     if (r.status != 200) throw brokers::BrokerError("the broker refused the token");
-    co_return brokers::TextMap{{"access_token", token}};
+    brokers::TextMap session;
+    session.set("access_token", token);
+    co_return session;
   }
 };
 
