@@ -10,37 +10,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-BUILD="${BUILD:-build/release}"
-server="${SERVER:-}"
-if [ -z "$server" ]; then  # SERVER: a program already built
-  . scripts/ccache-env
-  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$BUILD" -j"${JOBS:-2}" --target zentrovia-executor-server >/dev/null
-  server="$BUILD/bin/zentrovia-executor-server"
-fi
-
-export EXECUTOR_METADATA_URL="" EXECUTOR_IP_ECHO_URL=""
-unset EXECUTOR_PORT EXECUTOR_BIND EXECUTOR_DATA EXECUTOR_TLS EXECUTOR_LINK_KEY
-
-work="$(mktemp -d)"
-pid=""
-cleanup() {
-  [ -n "$pid" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-. "$(dirname "$0")/free_port.sh"
-port="$(free_port)"
-base="http://127.0.0.1:$port"
-"$server" --data "$work/data" --port "$port" >"$work/server.log" 2>&1 &
-pid=$!
-until curl -sf -o /dev/null "$base/api/auth"; do
-  kill -0 "$pid" 2>/dev/null || { cat "$work/server.log" >&2; exit 1; }
-  sleep 0.05
-done
-curl -sf -o /dev/null -c "$work/jar" -d '{"username": "admin", "password": "bench password 1"}' "$base/api/setup"
-cookie="xs=$(awk '$6 == "xs" {print $7}' "$work/jar")"
+. bench/serve.sh
 
 # Each of 16 connections sends one postback every 16 ms and stops at its
 # share of 20,000, in turn to the three kinds of unknown address: a broker
