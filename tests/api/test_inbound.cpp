@@ -422,9 +422,11 @@ TEST_F(InboundRoutes, AddressRoutesNeedASessionAndAnAccountOfABrokerThatUsesThem
     EXPECT_EQ(loads(r.body), (Json{{"error", "login required"}}));
   }
   EXPECT_EQ(send(HttpCall{"POST", "/api/accounts/P1/postback/new"}).status, 401);
+  const std::string paper =
+      core.store->q("SELECT account_ref FROM accounts WHERE broker='paper'").at(0)["account_ref"].get<std::string>();
   struct Case {
     std::string path, detail;
-  } cases[] = {{"/api/accounts/paper/postback", "No postback for this account"},
+  } cases[] = {{"/api/accounts/" + paper + "/postback", "No postback for this account"},
                {"/api/accounts/nope/postback", "No postback for this account"},
                {"/api/accounts/P1/notifier", "No notifier for this account"},
                {"/api/accounts/nope/notifier", "No notifier for this account"}};

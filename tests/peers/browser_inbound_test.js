@@ -53,7 +53,9 @@ async function main() {
       return code && code.textContent !== old;
     }, { timeout: 10000 }, url);
 
-    await fill(page, '#inbound-show', { ref: 'paper' });
+    const paper = execFileSync('sqlite3', [path.join(srv.data, 'executor.db'),
+      "SELECT account_ref FROM accounts WHERE broker='paper'"]).toString().trim();
+    await fill(page, '#inbound-show', { ref: paper });
     await cardText(page, 'sends nothing to this executor');
     console.log('inbound addresses: all checks passed');
   } finally {
