@@ -1,8 +1,8 @@
 // The order sync's costs: an order frame pushed by the broker to the
 // order-book request it leads to at the broker (p99 <= 260 ms: the wait for
 // the next 0.25 s step plus at most 10 ms of ours), a received frame to its
-// nudge (p99 < 1 ms), and one scheduler step over 200 logged-in accounts
-// (<= 5 ms).
+// nudge (p99 < 1 ms), one scheduler step over 200 logged-in accounts
+// (<= 5 ms), and the status and feed of 200 accounts (<= 20 ms).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -29,8 +29,9 @@ double p99_ms(std::vector<double> samples) {
 class BrokerBookEngine : public test::RecordingEngine {
  public:
   explicit BrokerBookEngine(Accounts& acc) : acc_(acc) {}
-  boost::asio::awaitable<void> poll_account(std::string ref, bool) override {
+  boost::asio::awaitable<std::optional<std::vector<OrderState>>> poll_account(std::string ref, bool) override {
     co_await acc_.send(ref, acc_.driver(ref).order_book(acc_.account(ref)));
+    co_return std::vector<OrderState>{};
   }
 
  private:
@@ -138,5 +139,24 @@ void BM_StepOver200Accounts(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_StepOver200Accounts)->Iterations(400)->Unit(benchmark::kMillisecond);
+
+// The account list with each account's status, then one round of state
+// reports with each account's feed: 200 accounts, <= 20 ms in all.
+void BM_StatusAndFeedFor200Accounts(benchmark::State& state) {
+  test::SyncEnv env;
+  std::vector<std::string> refs;
+  for (int i = 0; i < 200; ++i) {
+    refs.push_back("A" + std::to_string(i));
+    env.logged_in(refs.back());
+    if (i % 2) env.sync.streams[refs.back()] = {{"status", "connected"}, {"reason", ""}, {"events", 3}};
+  }
+  for (auto _ : state) {
+    Json rows = env.env.acc.list();
+    for (Json& row : rows) row["sync"] = env.sync.status(row.value("account_ref", ""));
+    for (const auto& ref : refs) benchmark::DoNotOptimize(env.sync.feed(ref));
+    benchmark::DoNotOptimize(rows);
+  }
+}
+BENCHMARK(BM_StatusAndFeedFor200Accounts)->Iterations(50)->Unit(benchmark::kMillisecond);
 
 }  // namespace

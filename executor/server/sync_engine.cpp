@@ -4,8 +4,9 @@
 
 namespace executor {
 
-boost::asio::awaitable<void> EngineForSync::poll_account(std::string ref, bool always) {
-  co_await engine_.poll_account(std::move(ref), always);
+boost::asio::awaitable<std::optional<std::vector<OrderState>>> EngineForSync::poll_account(std::string ref,
+                                                                                          bool always) {
+  co_return co_await engine_.poll_account(std::move(ref), always);
 }
 
 Json EngineForSync::book_reads(const std::string& ref) const {

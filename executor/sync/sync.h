@@ -44,8 +44,10 @@ class SyncEngine {
  public:
   virtual ~SyncEngine() = default;
   // Reads the account's order book and applies it; `always` reads it even
-  // without working orders. Serialised per account by the engine.
-  virtual boost::asio::awaitable<void> poll_account(std::string ref, bool always) = 0;
+  // without working orders. Serialised per account by the engine. The book
+  // read, absent when the read failed (the engine records why).
+  virtual boost::asio::awaitable<std::optional<std::vector<OrderState>>> poll_account(std::string ref,
+                                                                                      bool always) = 0;
   // The engine's record {ok, at, error} of the account's last book read, or
   // an empty map when it keeps none.
   virtual Json book_reads(const std::string& ref) const = 0;
@@ -54,6 +56,21 @@ class SyncEngine {
   // Registers the order sync (null to remove it): while one is set the
   // engine leaves the periodic book reads to it.
   virtual void book_sync(BookSync* sync) = 0;
+};
+
+// The order books a resync read, by account; absent where the read failed.
+using ResyncBooks = std::map<std::string, std::optional<std::vector<OrderState>>>;
+
+// What the order sync needs of the state reporter: the outcome of a resync
+// and of a funds refresh, sent to the signal service. Errors raise.
+class SyncReporter {
+ public:
+  virtual ~SyncReporter() = default;
+  // Sends the accounts' snapshots and the resync report; returns `result`
+  // with each record's "sent" (and the counts sent) added.
+  virtual boost::asio::awaitable<Json> resync(std::vector<std::string> refs, std::string resync_id, Json result,
+                                              ResyncBooks books, bool hard) = 0;
+  virtual boost::asio::awaitable<void> funds_refresh(std::string refresh_id, Json result) = 0;
 };
 
 namespace sync {
@@ -99,6 +116,12 @@ std::string _mask(std::string text, const std::vector<std::string>& secrets);
 std::optional<double> _number(const Json& v);
 // `v` as a number held within `lo_hi`; `fallback` when it is no number.
 double _clamp(const Json& v, std::pair<double, double> lo_hi, double fallback);
+// An error text as results keep it: its first 200 characters.
+std::string _cut_error(std::string_view text);
+// Whether a result record's "ok" is true.
+bool _ok(const Json& rec);
+// A resync or funds-refresh row of the traffic journal (no platform).
+void _journal(Store& store, const std::string& kind, const std::string& status, Json detail);
 // Whether the account's adapter has an order-update stream; no adapter has none.
 bool supports_stream(const brokers::BrokerDriver* driver);
 // The Engine.IO version of a stream protocol: 3, 4, or 0 for every other kind.
@@ -147,6 +170,22 @@ class BookSync {
   std::set<std::string> _doubt;
   std::map<std::string, double> _funds_at;
   std::set<std::string> _funds_reading;
+  // Postback tallies {count, last_at, last_status}, by account.
+  std::map<std::string, Json> postbacks;
+  // Resyncs under way, in the order they started: id and account refs.
+  std::vector<std::pair<std::string, std::vector<std::string>>> _running;
+  std::map<std::string, double> _resync_until;  // scope ("*" or a ref) -> mono end of its cooldown
+  std::map<std::string, double> _funds_until;
+  // The state reporter; null when none is wired (nothing is reported).
+  SyncReporter* reports = nullptr;
+  // The order books read by the resyncs under way.
+  ResyncBooks _books;
+  struct FeedSince {
+    std::string kind;
+    bool connected = false;
+    std::string since;
+  };
+  std::map<std::string, FeedSince> _feed_since;
 
   double mono() const { return mono_(); }
 
@@ -186,10 +225,29 @@ class BookSync {
                            std::optional<std::string> account_ref = std::nullopt);
   // The summary of the last resync that completed; absent before the first.
   std::optional<Json> resync_last;
+  // The same summary of the last funds refresh.
+  std::optional<Json> funds_last;
+  // Rereads each account's book, funds and (hard) profile, one after the
+  // other; a hard resync reopens the streams first and waits briefly for
+  // them. Returns the per-account results.
+  boost::asio::awaitable<Json> full_resync(std::vector<std::string> refs, std::string resync_id, std::string who = "",
+                                           bool hard = false);
+  // Reads the funds of all `refs` at once; results by ref.
+  boost::asio::awaitable<Json> funds_refresh(std::vector<std::string> refs, std::string refresh_id,
+                                             std::string who = "");
+
+  // ---- feed status (feed.cpp)
+  // The account card's map: stream state, read intervals, label, postbacks.
+  Json status(const std::string& ref);
+  // {kind, connected, since, detail, poll_active_s, poll_idle_s,
+  // last_event_at}; absent for an unknown account.
+  std::optional<Json> feed(const std::string& ref);
 
   // ---- postback addresses (postbacks.cpp)
   // "/postback/<broker>/<secret>"; the broker's secret is made on first use.
   std::string postback_path(const std::string& broker);
+  // The account's own secret, made on first use.
+  std::string postback_secret(const std::string& ref);
   // Counts one accepted postback for the account and nudges its book read.
   void pushed(const std::string& ref, const std::string& status = "");
   std::string _why_off(const Json& row) const;
@@ -244,6 +302,16 @@ class BookSync {
   std::optional<double> read_every(const std::string& ref, const Json& row, bool live_ok, bool window,
                                    const SyncCfg& base);
   SyncCfg cfg(const Json& row, const SyncCfg& base) const;
+  boost::asio::awaitable<Json> resync_one(const std::string& ref, bool hard);
+  boost::asio::awaitable<void> await_reopened(const std::vector<std::string>& reopened);
+  boost::asio::awaitable<Json> funds_one(std::string ref);
+  bool starting(const std::string& ref) const;
+  Json postback_block(const std::string& ref, const brokers::BrokerDriver& d, const SyncCfg& c, Json& out);
+  boost::asio::awaitable<void> resync_task(std::vector<std::string> refs, std::string resync_id, std::string who,
+                                           bool hard);
+  boost::asio::awaitable<void> funds_task(std::vector<std::string> refs, std::string refresh_id, std::string who);
+  void set_running(const std::string& resync_id, const std::vector<std::string>& refs);
+  void end_running(const std::string& resync_id, const std::vector<std::string>& refs);
   void off(const std::string& ref, const Json& row);
   bool logged_in(const Json& row);
   bool session_valid(const Json& row) const;

@@ -29,10 +29,12 @@ class RecordingEngine : public SyncEngine {
   BookSync* registered = nullptr;
   int registrations = 0;
 
-  boost::asio::awaitable<void> poll_account(std::string ref, bool always) override {
+  boost::asio::awaitable<std::optional<std::vector<OrderState>>> poll_account(std::string ref,
+                                                                              bool always) override {
     EXPECT_TRUE(always);
     polls.push_back(ref);
     while (hold.contains(ref)) co_await net::sleep_for(0.001);
+    co_return std::vector<OrderState>{};
   }
   Json book_reads(const std::string& ref) const override {
     auto it = reads.find(ref);
