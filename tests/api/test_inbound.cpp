@@ -336,6 +336,10 @@ TEST_F(InboundRoutes, AcceptedPostbacksReachEveryMatchingAccountOldestFirst) {
 
 TEST_F(InboundRoutes, APostbackNudgesAnOrderBookRead) {
   add_account("A1", "pba", "AB12", {}, "2026-01-01T00:00:00");
+  // Logged in, and read on its own only every ten minutes.
+  core.store->x("UPDATE accounts SET session=?, session_day=?, risk=? WHERE account_ref='A1'",
+                {core.vault->seal(Json{{"access_token", "tok-1"}, {"_at", iso()}}), core.accounts->today(),
+                 R"({"sync": {"active_s": 60, "idle_s": 600}})"});
   const std::string path = loads(as_admin("GET", "/api/accounts/A1/postback").body)["path"];
   auto reads = [&] {
     int n = 0;
