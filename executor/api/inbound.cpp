@@ -83,7 +83,8 @@ void record_postback(Core& core, const std::string& ref, const Json& payload, co
 // is only logged.
 net::awaitable<void> deliver_alert(SignalSource& signal, Json payload, std::string ip) {
   try {
-    co_await signal.webhook(std::move(payload), std::move(ip));
+    auto handing = signal.webhook(std::move(payload), std::move(ip));
+    co_await std::move(handing);
   } catch (const std::exception& e) {
     if (net::is_cancellation(e)) throw;
     log::get("executor.app")->warn("webhook alert: {}", e.what());
@@ -206,9 +207,12 @@ Inbound::Route Inbound::postback(HttpRequest& req) {
   // The broker address: one per broker, the only form handed out.
   if (const BrokerDriver* bd = DRIVERS.find(ref); bd && bd->postback) {
     if (!secret_matches(S, "postback:broker:" + ref, secret)) {
-      co_await _postback_miss(req, ref,
-                              "the address's secret part doesn't match this executor's " + bd->label +
-                                  " postback address (an old or mistyped one)");
+      // Built apart from the co_await: GCC 12 destroys temporaries of a
+      // co_await expression twice.
+      auto miss = _postback_miss(req, ref,
+                                 "the address's secret part doesn't match this executor's " + bd->label +
+                                     " postback address (an old or mistyped one)");
+      co_await std::move(miss);
     }
     co_await req.read_body();
     if (req.body.size() > POSTBACK_PARSE_MAX) throw HttpError(413, "too large");
@@ -238,11 +242,12 @@ Inbound::Route Inbound::postback(HttpRequest& req) {
       const auto refs = _postback_accounts("zerodha", payload);
       if (!refs.empty()) co_return HttpResponse::json(_postback_take(req, refs, payload, true));
     }
-    if (!postbacks) co_await _postback_miss(req, ref, "no account with postbacks has this address");
-    co_await _postback_miss(req, ref,
-                            "the address's secret part doesn't match this account's current address (an old "
-                            "address, or a mistyped one)",
-                            &*row, d);
+    auto miss = postbacks ? _postback_miss(req, ref,
+                                           "the address's secret part doesn't match this account's current address "
+                                           "(an old address, or a mistyped one)",
+                                           &*row, d)
+                          : _postback_miss(req, ref, "no account with postbacks has this address");
+    co_await std::move(miss);
   }
   if (req.body.size() > POSTBACK_PARSE_MAX) throw HttpError(413, "too large");
   const Json payload = _postback_payload(req.body);
@@ -271,9 +276,10 @@ Inbound::Route Inbound::postback_other(HttpRequest& req) {
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
   }
   const std::string n = std::to_string(parts.size());
-  co_await _postback_miss(req, parts.empty() ? "" : parts[0],
-                          "not a full postback address (" + req.method + " with " + n + " part" +
-                              (parts.size() == 1 ? "" : "s") + " after /postback)");
+  auto miss = _postback_miss(req, parts.empty() ? "" : parts[0],
+                             "not a full postback address (" + req.method + " with " + n + " part" +
+                                 (parts.size() == 1 ? "" : "s") + " after /postback)");
+  co_await std::move(miss);
   throw std::logic_error("a miss always ends the request");
 }
 
