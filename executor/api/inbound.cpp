@@ -422,10 +422,9 @@ void add_inbound_routes(Core& core, net::HttpServer& app) {
     return [in, route](HttpRequest& req) { return ((*in).*route)(req); };
   };
   // The webhook answers its own 413 after the switch check. The postback
-  // and notifier paths refuse bodies past 1 MiB unread, and read a body only
-  // once the address's checks want it.
+  // and notifier paths refuse bodies past 1 MiB unread.
   const net::RouteLimits hook{HOOK_MAX_BODY, "too large", true};
-  const net::RouteLimits inbound{INBOUND_MAX_BODY, "too large", false, true};
+  const net::RouteLimits inbound{INBOUND_MAX_BODY, "too large"};
   app.route({"POST"}, "/hook/zentrovia", bound(&Inbound::hook_signal), hook);
   app.route({"POST"}, "/postback/{ref}/{secret}", bound(&Inbound::postback), inbound);
   app.route({"GET", "POST", "PUT"}, "/postback/{rest:path}", bound(&Inbound::postback_other), inbound);
