@@ -131,6 +131,10 @@ class Accounts {
   std::optional<std::string> login_url(const std::string& ref, const std::string& redirect_uri);
   std::string callback_account(const std::string& broker, const Json& params);
   awaitable<Json> complete_login(std::string ref, Json params);
+  // When a login of `ref` began waiting for the broker's notification
+  // (wall-clock seconds), and its end once the notification arrived.
+  std::optional<double> awaiting_notify(const std::string& ref) const { return login_.awaiting_notify(ref); }
+  void notify_arrived(const std::string& ref) { login_.notify_arrived(ref); }
   void save_session(const std::string& ref, Json session, const std::string& who = "ui");
   std::optional<std::string> logged_out_at(const std::string& ref);
   void logout(const std::string& ref, const std::string& who = "ui");

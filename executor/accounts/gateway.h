@@ -50,6 +50,10 @@ class CallRecorder {
   // One alert of the signal intake with its final acknowledgement. It never
   // fails its caller; recorders that capture only broker calls keep this.
   virtual void zentrovia(const Json& /*env*/, const Json& /*ack*/, const std::string& /*source*/) {}
+  // One broker postback taken ("ok") or refused ("refused") for account
+  // `ref` ("" when it matched none); recorders that capture only broker
+  // calls keep this.
+  virtual void postback(const std::string& /*ref*/, const Json& /*payload*/, const std::string& /*status*/) {}
 };
 
 // {"call": "METHOD url-without-query", "status", "body"}: the parsed JSON when

@@ -124,6 +124,12 @@ awaitable<Json> LoginFlow::complete_login(std::string ref, Json params) {
   co_return co_await std::move(profile);
 }
 
+std::optional<double> LoginFlow::awaiting_notify(const std::string& ref) const {
+  auto it = awaiting_notify_.find(ref);
+  if (it == awaiting_notify_.end()) return std::nullopt;
+  return it->second;
+}
+
 void LoginFlow::move_account(const std::string& src, const std::string& dst) {
   if (auto entry = awaiting_notify_.extract(src)) awaiting_notify_.insert_or_assign(dst, entry.mapped());
 }

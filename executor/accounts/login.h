@@ -49,6 +49,11 @@ class LoginFlow {
   awaitable<Json> complete_login(std::string ref, Json params);
   // What is kept of `src`'s logins now belongs to `dst` (a merge).
   void move_account(const std::string& src, const std::string& dst);
+  // When (wall-clock seconds) a login of `ref` began waiting for the
+  // broker's notification; none when it waits for none.
+  std::optional<double> awaiting_notify(const std::string& ref) const;
+  // The notification arrived: `ref` waits no longer.
+  void notify_arrived(const std::string& ref) { awaiting_notify_.erase(ref); }
 
  private:
   friend struct test::AccountsTestPeer;

@@ -6,6 +6,7 @@
 #include "executor/api/accounts.h"
 #include "executor/api/auth.h"
 #include "executor/api/dashboard.h"
+#include "executor/api/inbound.h"
 #include "executor/api/local.h"
 #include "executor/api/money.h"
 #include "executor/api/settings.h"
@@ -80,6 +81,14 @@ std::optional<std::int64_t> query_whole(const net::HttpRequest& req, std::string
 }
 // ---- end of shared route helpers
 
+// ---- shared route helpers
+
+std::string request_base(const net::HttpRequest& req) {
+  std::string base = std::string(req.secure ? "https://" : "http://") + req.header("Host").value_or("127.0.0.1");
+  while (base.ends_with('/')) base.pop_back();
+  return base;
+}
+
 void create_app(Core& core, net::HttpServer& app) {
   lifespan(core, app);
   // Taken once per process; a folder that can't be read stops the start.
@@ -139,6 +148,8 @@ void create_app(Core& core, net::HttpServer& app) {
   app.route({"POST"}, "/api/sources/tv", bound(core, tv_save));
   app.route({"DELETE"}, "/api/sources/tv/{sid}", bound(core, tv_delete));
   app.route({"POST"}, "/api/test-alert", bound(core, test_route));
+  // 103-110: the signal-service webhook, broker postbacks and login notifiers.
+  add_inbound_routes(core, app);
   app.route({"POST"}, "/hook/tv/{sid}", bound(core, hook_tv), net::RouteLimits{TV_MAX_BODY, "too large", true});
 }
 

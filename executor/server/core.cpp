@@ -122,6 +122,7 @@ Core::Core(boost::asio::any_io_executor ex, std::string dir, SourceEngine* alert
   //     engine.on_login.
   accounts->set_on_session_saved([this](const std::string& ref) { engine->on_login(ref); });
   // 30: tasks, local_token and bind_host start empty (member defaults).
+  route_tasks = std::make_unique<net::TaskGroup>(ex_);
 }
 
 Core::~Core() = default;
@@ -158,6 +159,7 @@ boost::asio::awaitable<void> Core::stop() {
   // No task outlives Core, whatever a step above did: the link's own tasks
   // and the engine's order tasks go too.
   for (auto& t : tasks) co_await t.wait();
+  co_await route_tasks->stop();
   co_await signal->stop_tasks();
   co_await engine->_tasks.stop();
   if (failed) std::rethrow_exception(failed);

@@ -84,6 +84,9 @@ class Core {
 
   // The running background tasks, in start order; empty until start().
   std::vector<net::Task> tasks;
+  // Work that web routes start and answer before it ends (alerts posted to
+  // the signal-service webhook); stop() ends it with the rest.
+  std::unique_ptr<net::TaskGroup> route_tasks;
   // Set by the entry before serving: this run's local token and the address
   // the server listens on.
   std::string local_token;

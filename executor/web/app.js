@@ -64,6 +64,7 @@ async function show() {
   await loadAccounts();
   await loadStrategyScreens();
   await loadDashboard();
+  await loadInbound();
 }
 
 async function loadUsers() {
@@ -722,6 +723,57 @@ $("#quit").onclick = () => act(async () => {
   if (!confirm("Stop the executor?")) return;
   await api("POST", "/api/quit");
   say("The executor is stopping", true);
+// ---- Postback and notifier addresses
+// An account card's inbound addresses: its broker's postback address (with
+// renewal) and login-notifier address, each with where it goes in the
+// broker's site. inboundAddresses(ref, box) fills any card's block.
+async function inboundAddresses(ref, box) {
+  const parts = [];
+  for (const kind of ["postback", "notifier"]) {
+    let data;
+    try {
+      data = await api("GET", `/api/accounts/${encodeURIComponent(ref)}/${kind}`);
+    } catch (e) {
+      continue;  // the broker uses no such address
+    }
+    const p = document.createElement("p");
+    p.className = "inbound-" + kind;
+    const code = document.createElement("code");
+    code.textContent = data.url;
+    p.append(kind === "postback" ? "Postback address: " : "Login notifier address: ", code);
+    if (data.where) {
+      const where = document.createElement("small");
+      where.className = "inbound-where";
+      where.textContent = ` (${data.where})`;
+      p.append(where);
+    }
+    if (kind === "postback") {
+      const b = document.createElement("button");
+      b.className = "plain inbound-new";
+      b.textContent = "New address";
+      b.onclick = () => act(async () => {
+        await api("POST", `/api/accounts/${encodeURIComponent(ref)}/postback/new`);
+        await inboundAddresses(ref, box);
+      }, "New postback address made: enter it in the broker's site");
+      p.append(" ", b);
+    }
+    parts.push(p);
+  }
+  if (!parts.length) {
+    const p = document.createElement("p");
+    p.textContent = "This account's broker sends nothing to this executor.";
+    parts.push(p);
+  }
+  box.replaceChildren(...parts);
+  box.hidden = false;
+}
+let inboundRef = "";
+async function loadInbound() {
+  if (inboundRef) await inboundAddresses(inboundRef, $("#inbound-card"));
+}
+onSubmit("#inbound-show", async (f) => {
+  inboundRef = f.ref.trim();
+  await loadInbound();
 });
 
 $("#signout").onclick = () => act(async () => { await api("POST", "/api/logout"); await show(); });

@@ -1,0 +1,438 @@
+#include "executor/api/inbound.h"
+
+#include <memory>
+#include <stdexcept>
+#include <tuple>
+#include <utility>
+
+#include "executor/accounts/accounts.h"
+#include "executor/api/app.h"
+#include "executor/api/auth.h"
+#include "executor/api/local.h"
+#include "executor/brokers/registry.h"
+#include "executor/core/json_reader.h"
+#include "executor/core/log.h"
+#include "executor/core/signing.h"
+#include "executor/core/text.h"
+#include "executor/net/loop.h"
+#include "executor/server/core.h"
+#include "executor/sources/signal_source.h"
+#include "executor/store/settings.h"
+#include "executor/store/store.h"
+#include "executor/sync/sync.h"
+
+namespace executor {
+
+using brokers::BrokerDriver;
+using brokers::DRIVERS;
+using net::HttpError;
+using net::HttpRequest;
+using net::HttpResponse;
+using reader::Present;
+
+namespace {
+
+// A payload field as text, "" when absent or not counting (null, 0, false,
+// empty), as the brokers' loosely typed bodies need.
+std::string field(const Json& payload, std::string_view key) {
+  return reader::text_of(payload, {key}, Present::counting);
+}
+
+// The order status word a postback carries, for journals and the order sync.
+std::string status_text(const Json& payload) {
+  return reader::text_of(payload, {"status", "display_status"}, Present::counting);
+}
+
+std::string broker_of(const Json& row) { return reader::text_or_empty(reader::member(row, "broker")); }
+
+// Whether `sent` is the secret stored under `key`. Nothing (or an empty text)
+// stored matches nothing; the stored secrets are ASCII, so a segment outside
+// ASCII never matches; equal lengths compare in constant time.
+bool secret_matches(Store& S, const std::string& key, const std::string& sent) {
+  const Json stored = S.get(key);
+  if (!stored.is_string() || stored.get_ref<const std::string&>().empty()) return false;
+  for (unsigned char c : sent)
+    if (c >= 0x80) return false;
+  return same_secret(stored.get<std::string>(), sent);
+}
+
+// 24 URL-safe characters: 18 random bytes.
+std::string new_address_secret() { return b64u(random_bytes(18)); }
+
+// One inbound broker row: channel "broker", direction "in", the client's
+// address and the body's size as received.
+void broker_row(Store& S, const HttpRequest& req, const std::string& kind, const std::string& platform,
+                const std::string& source, const std::string& status, Json detail) {
+  S.traffic("broker", "in", platform,
+            {.source = source,
+             .kind = kind,
+             .status = status,
+             .detail = std::move(detail),
+             .ip = req.client,
+             .size = static_cast<std::int64_t>(req.body.size())});
+}
+
+// A capture of the postback while the recorder's window is open.
+void record_postback(Core& core, const std::string& ref, const Json& payload, const std::string& status) {
+  CallRecorder* rec = core.accounts->recorder();
+  if (rec && rec->on()) rec->postback(ref, payload, status);
+}
+
+// The alert's journey after the answer: the signal source hands it to the
+// engine and journals it. The route has answered already, so a failure
+// is only logged.
+net::awaitable<void> deliver_alert(SignalSource& signal, Json payload, std::string ip) {
+  try {
+    auto handing = signal.webhook(std::move(payload), std::move(ip));
+    co_await std::move(handing);
+  } catch (const std::exception& e) {
+    if (net::is_cancellation(e)) throw;
+    log::get("executor.app")->warn("webhook alert: {}", e.what());
+  }
+}
+
+}  // namespace
+
+Json _postback_payload(std::string_view raw) {
+  Json v = raw.empty() ? Json::object() : Json::parse(raw.begin(), raw.end(), nullptr, false);
+  if (v.is_discarded()) {
+    std::string text(raw);
+    replace_invalid_utf8(text);
+    v = Json::object();
+    for (auto& [key, value] : net::form_pairs(text)) {
+      if (value.empty()) continue;
+      replace_invalid_utf8(key);
+      replace_invalid_utf8(value);
+      if (!v.contains(key)) v[key] = value;
+    }
+  }
+  return reader::first_object(v);
+}
+
+bool PostbackMissLog::count() {
+  const double now = now_();
+  if (now - window > POSTBACK_MISS_WINDOW_S) {
+    window = now;
+    n = 0;
+  }
+  ++n;
+  return n <= POSTBACK_MISS_MAX;
+}
+
+// ---- signal-service webhook
+
+Inbound::Route Inbound::hook_signal(HttpRequest& req) {
+  const Json sources = core_.settings->section("sources");  // held: `src` points into it
+  const Json& src = reader::object_at(sources, "zentrovia");
+  if (!reader::counts(reader::member(src, "enabled")) ||
+      reader::text_or_empty(reader::member(src, "delivery")) != "webhook")
+    throw HttpError(404, "not enabled");
+  if (req.over_limit) throw HttpError(413, "too large");
+  Json payload = body_object(req, false);
+  if (payload.contains("challenge")) co_return HttpResponse::json(Json{{"challenge", payload["challenge"]}});
+  core_.route_tasks->spawn(deliver_alert(*core_.signal, std::move(payload), req.client));
+  co_return HttpResponse::json(Json{{"received", true}});
+}
+
+// ---- broker postbacks
+
+net::awaitable<void> Inbound::_postback_miss(HttpRequest& req, std::string ref, std::string reason, const Json* row,
+                                             const BrokerDriver* d) {
+  // Counted before the first wait, so concurrent misses never interleave.
+  if (!misses.count()) throw HttpError(404, "not found");
+  co_await req.read_body();
+  Json detail{{"error", reason}, {"method", req.method}, {"size", req.body.size()}};
+  if (row && d && req.body.size() <= POSTBACK_PARSE_MAX) {
+    const Json payload = _postback_payload(req.body);
+    detail["status"] = cut_utf8(status_text(payload), 20);
+    try {
+      if (!field(payload, "checksum").empty() && d->postback_check(core_.accounts->account(ref), payload).empty())
+        detail["error"] = reason +
+                          ". It is from the broker (checksum right): paste the current address from the account card "
+                          "into the broker app";
+    } catch (const std::exception&) {
+      // Only a remark on the row: a lookup or check that fails leaves it out.
+    }
+  }
+  const std::string platform = row && d ? broker_of(*row) : "";
+  broker_row(*core_.store, req, "postback", platform, cut_utf8(ref, 40), "unknown_address", std::move(detail));
+  throw HttpError(404, "not found");
+}
+
+std::vector<std::string> Inbound::_postback_accounts(const std::string& broker, const Json& payload) {
+  const BrokerDriver* d = DRIVERS.find(broker);
+  const bool signed_ = !field(payload, "checksum").empty();
+  // An unsigned postback never matches a Zerodha account.
+  if (!d || (broker == "zerodha" && !signed_)) return {};
+  const std::string user = to_upper(trim(field(payload, "user_id")));
+  std::vector<std::string> refs;
+  for (const Row& row :
+       core_.store->q("SELECT account_ref, client_code FROM accounts WHERE broker=? ORDER BY created_at", {broker})) {
+    const std::string ref = reader::text_or_empty(reader::member(row, "account_ref"));
+    const std::string code = to_upper(trim(reader::text_or_empty(reader::member(row, "client_code"))));
+    if (!user.empty() && !code.empty() && user != code) continue;
+    if (signed_) {
+      try {
+        if (!d->postback_check(core_.accounts->account(ref), payload).empty()) continue;
+      } catch (const std::exception&) {
+        continue;  // a check that fails loses only this account
+      }
+    }
+    refs.push_back(ref);
+  }
+  return refs;
+}
+
+Json Inbound::_postback_take(const HttpRequest& req, const std::vector<std::string>& refs, const Json& payload,
+                             bool old) {
+  const std::string status = status_text(payload);
+  for (const std::string& r : refs) {
+    record_postback(core_, r, payload, "ok");
+    const auto row = core_.accounts->get_row(r);
+    Json detail{{"status", cut_utf8(status, 20)}};
+    if (old) detail["note"] = "sent to an earlier address";
+    broker_row(*core_.store, req, "postback", row ? broker_of(*row) : "", r, "ok", std::move(detail));
+    if (old)
+      core_.store->put("postback_old:" + r, iso());
+    else
+      core_.store->x("DELETE FROM kv WHERE k=?", {"postback_old:" + r});
+    core_.sync->pushed(r, status);
+  }
+  return Json{{"ok", true}};
+}
+
+Inbound::Route Inbound::postback(HttpRequest& req) {
+  const std::string ref = req.param("ref"), secret = req.param("secret");
+  Store& S = *core_.store;
+  // The broker address: one per broker, the only form handed out.
+  if (const BrokerDriver* bd = DRIVERS.find(ref); bd && bd->postback) {
+    if (!secret_matches(S, "postback:broker:" + ref, secret)) {
+      // Built apart from the co_await: GCC 12 destroys temporaries of a
+      // co_await expression twice.
+      auto miss = _postback_miss(req, ref,
+                                 "the address's secret part doesn't match this executor's " + bd->label +
+                                     " postback address (an old or mistyped one)");
+      co_await std::move(miss);
+    }
+    co_await req.read_body();
+    if (req.body.size() > POSTBACK_PARSE_MAX) throw HttpError(413, "too large");
+    const Json payload = _postback_payload(req.body);
+    const auto refs = _postback_accounts(ref, payload);
+    if (refs.empty()) {
+      const std::string user = field(payload, "user_id");
+      const std::string why = "no " + bd->label + " account here matches it (checksum / client " +
+                              (user.empty() ? "?" : user) +
+                              ": is the API secret saved on the account the one of this app?)";
+      record_postback(core_, "", payload, "refused");
+      broker_row(S, req, "postback", ref, ref, "refused",
+                 Json{{"status", cut_utf8(field(payload, "status"), 20)}, {"error", why}});
+      throw HttpError(403, why);
+    }
+    co_return HttpResponse::json(_postback_take(req, refs, payload, false));
+  }
+  // An account address: the earlier form, served while its secret is stored.
+  const auto row = core_.accounts->get_row(ref);
+  const BrokerDriver* d = row ? DRIVERS.find(broker_of(*row)) : nullptr;
+  const bool postbacks = d && d->postback;
+  co_await req.read_body();
+  if (!postbacks || !secret_matches(S, "postback:" + ref, secret)) {
+    const Json payload = req.body.size() <= POSTBACK_PARSE_MAX ? _postback_payload(req.body) : Json::object();
+    // A signed postback proves its accounts wherever it was sent.
+    if (!field(payload, "checksum").empty() && !field(payload, "order_id").empty()) {
+      const auto refs = _postback_accounts("zerodha", payload);
+      if (!refs.empty()) co_return HttpResponse::json(_postback_take(req, refs, payload, true));
+    }
+    auto miss = postbacks ? _postback_miss(req, ref,
+                                           "the address's secret part doesn't match this account's current address "
+                                           "(an old address, or a mistyped one)",
+                                           &*row, d)
+                          : _postback_miss(req, ref, "no account with postbacks has this address");
+    co_await std::move(miss);
+  }
+  if (req.body.size() > POSTBACK_PARSE_MAX) throw HttpError(413, "too large");
+  const Json payload = _postback_payload(req.body);
+  const std::string why = d->postback_check(core_.accounts->account(ref), payload);
+  const std::string status = status_text(payload);
+  record_postback(core_, ref, payload, why.empty() ? "ok" : "refused");
+  Json detail{{"status", cut_utf8(status, 20)}};
+  if (why.empty())
+    detail["note"] = "sent to an earlier address";
+  else
+    detail["error"] = why;
+  broker_row(S, req, "postback", broker_of(*row), ref, why.empty() ? "ok" : "refused", std::move(detail));
+  if (!why.empty()) throw HttpError(403, why);
+  S.put("postback_old:" + ref, iso());
+  core_.sync->pushed(ref, status);
+  co_return HttpResponse::json(Json{{"ok", true}});
+}
+
+Inbound::Route Inbound::postback_other(HttpRequest& req) {
+  std::vector<std::string> parts;
+  const std::string tail = req.param("rest");
+  std::string_view rest = tail;
+  while (!rest.empty()) {
+    const size_t slash = rest.find('/');
+    if (std::string_view part = rest.substr(0, slash); !part.empty()) parts.emplace_back(part);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+  }
+  const std::string n = std::to_string(parts.size());
+  auto miss = _postback_miss(req, parts.empty() ? "" : parts[0],
+                             "not a full postback address (" + req.method + " with " + n + " part" +
+                                 (parts.size() == 1 ? "" : "s") + " after /postback)");
+  co_await std::move(miss);
+  throw std::logic_error("a miss always ends the request");
+}
+
+Inbound::Route Inbound::postback_address(HttpRequest& req) {
+  const auto row = core_.accounts->get_row(req.param("ref"));
+  const BrokerDriver* d = row ? DRIVERS.find(broker_of(*row)) : nullptr;
+  if (!d || !d->postback) throw HttpError(404, "No postback for this account");
+  const std::string path = core_.sync->postback_path(broker_of(*row));
+  co_return HttpResponse::json(Json{{"path", path}, {"url", request_base(req) + path}, {"where", d->postback_where}});
+}
+
+Inbound::Route Inbound::postback_new(HttpRequest& req) {
+  const std::string ref = req.param("ref");
+  const auto row = core_.accounts->get_row(ref);
+  if (!row) throw HttpError(404, "No such account");
+  const std::string broker = broker_of(*row);
+  Store& S = *core_.store;
+  S.transaction([&] {
+    S.x("DELETE FROM kv WHERE k=?", {"postback:broker:" + broker});
+    for (const Row& r : S.q("SELECT account_ref FROM accounts WHERE broker=?", {broker}))
+      S.x("DELETE FROM kv WHERE k=?", {"postback:" + reader::text_or_empty(reader::member(r, "account_ref"))});
+  });
+  {
+    auto as = acting_user(req);
+    S.audit("ui", "postback_address_changed", Json{{"account_ref", ref}, {"broker", broker}});
+  }
+  co_return HttpResponse::json(Json{{"path", core_.sync->postback_path(broker)}});
+}
+
+// ---- login notifier
+
+std::string Inbound::_notifier_secret(const std::string& ref) {
+  const std::string key = "notifier:" + ref;
+  const Json stored = core_.store->get(key);
+  if (stored.is_string() && !stored.get_ref<const std::string&>().empty()) return stored.get<std::string>();
+  std::string secret = new_address_secret();
+  core_.store->put(key, secret);
+  return secret;
+}
+
+std::optional<std::string> Inbound::_notifier_account(const std::string& broker, const Json& payload) {
+  const std::string cid = trim(field(payload, "client_id"));
+  const std::string uid = to_upper(trim(field(payload, "user_id")));
+  if (cid.empty()) return std::nullopt;
+  const double now = system_seconds();
+  // (waiting since, finished over draft, created_at): the greatest wins, the
+  // earlier row on a tie.
+  using Rank = std::tuple<double, int, std::string>;
+  std::optional<std::pair<Rank, std::string>> kept;
+  for (const Row& row : core_.store->q(
+           "SELECT account_ref, client_code, draft, created_at, creds FROM accounts WHERE broker=?", {broker})) {
+    if (trim(field(core_.accounts->creds_of(row), "api_key")) != cid) continue;
+    const std::string code = to_upper(trim(reader::text_or_empty(reader::member(row, "client_code"))));
+    if (!uid.empty() && !code.empty() && uid != code) continue;
+    const std::string ref = reader::text_or_empty(reader::member(row, "account_ref"));
+    const double asked = core_.accounts->awaiting_notify(ref).value_or(0);
+    Rank rank{now - asked < NOTIFY_WAIT_S ? asked : 0, reader::counts(reader::member(row, "draft")) ? 0 : 1,
+              reader::text_or_empty(reader::member(row, "created_at"))};
+    if (!kept || rank > kept->first) kept.emplace(std::move(rank), ref);
+  }
+  if (!kept) return std::nullopt;
+  return kept->second;
+}
+
+Inbound::Route Inbound::notifier(HttpRequest& req) {
+  const std::string first = req.param("ref"), secret = req.param("secret");
+  std::string ref = first;
+  Store& S = *core_.store;
+  co_await req.read_body();
+  const Json payload = req.body.size() <= POSTBACK_PARSE_MAX ? _postback_payload(req.body) : Json::object();
+  std::optional<Json> row;
+  bool matches = false;
+  std::string miss_platform;
+  if (const BrokerDriver* bd = DRIVERS.find(first)) {
+    miss_platform = first;
+    matches = bd->notifier && secret_matches(S, "notifier:broker:" + first, secret);
+    if (matches) {
+      const auto a = _notifier_account(first, payload);
+      if (!a) {
+        const std::string user = field(payload, "user_id");
+        broker_row(S, req, "notifier", first, first, "refused",
+                   Json{{"error", "no account here with this app's API key" +
+                                      (user.empty() ? std::string() : " and client " + user)}});
+        throw HttpError(403, "no account here for this app");
+      }
+      ref = *a;
+      row = core_.accounts->get_row(ref);
+    }
+  } else {
+    row = core_.accounts->get_row(ref);
+    if (row) {
+      miss_platform = broker_of(*row);
+      const BrokerDriver* d = DRIVERS.find(miss_platform);
+      matches = d && d->notifier && secret_matches(S, "notifier:" + ref, secret);
+    }
+  }
+  const BrokerDriver* d = row ? DRIVERS.find(broker_of(*row)) : nullptr;
+  if (!matches || !d || req.body.size() > POSTBACK_PARSE_MAX) {
+    broker_row(S, req, "notifier", miss_platform, cut_utf8(first, 40), "unknown_address",
+               Json{{"error", "not this executor's notifier address for an account (an old or mistyped address)"}});
+    throw HttpError(404, "not found");
+  }
+  Json session;
+  try {
+    brokers::Account acct = core_.accounts->account(ref);
+    acct.creds = d->login_creds(acct.creds);
+    Accounts& accounts = *core_.accounts;
+    brokers::Send send = [&accounts, ref](Request r) { return accounts.send(ref, std::move(r)); };
+    // Built apart from the co_await: GCC 12 destroys temporaries of a
+    // co_await expression twice.
+    auto checking = d->notified(std::move(acct), payload, std::move(send));
+    brokers::TextMap got = co_await std::move(checking);
+    session = got.to_json();
+  } catch (const brokers::BrokerError& e) {
+    broker_row(S, req, "notifier", broker_of(*row), ref, "refused", Json{{"error", e.what()}});
+    throw HttpError(403, e.what());
+  }
+  core_.accounts->save_session(ref, std::move(session), "broker");
+  core_.accounts->notify_arrived(ref);
+  auto profile = core_.accounts->refresh_profile(ref);
+  co_await std::move(profile);
+  broker_row(S, req, "notifier", broker_of(*row), ref, "ok",
+             Json{{"message_type", cut_utf8(field(payload, "message_type"), 20)}});
+  co_return HttpResponse::json(Json{{"ok", true}});
+}
+
+Inbound::Route Inbound::notifier_address(HttpRequest& req) {
+  const auto row = core_.accounts->get_row(req.param("ref"));
+  const BrokerDriver* d = row ? DRIVERS.find(broker_of(*row)) : nullptr;
+  if (!d || !d->notifier) throw HttpError(404, "No notifier for this account");
+  const std::string path = "/notifier/" + d->name + "/" + _notifier_secret("broker:" + d->name);
+  co_return HttpResponse::json(Json{{"path", path}, {"url", request_base(req) + path}, {"where", d->notifier_where}});
+}
+
+// ---- routes
+
+void add_inbound_routes(Core& core, net::HttpServer& app) {
+  auto in = std::make_shared<Inbound>(core);
+  auto bound = [in](Inbound::Route (Inbound::*route)(HttpRequest&)) -> net::Handler {
+    return [in, route](HttpRequest& req) { return ((*in).*route)(req); };
+  };
+  // The webhook answers its own 413 after the switch check. The postback
+  // and notifier paths refuse bodies past 1 MiB unread.
+  const net::RouteLimits hook{HOOK_MAX_BODY, "too large", true};
+  const net::RouteLimits inbound{INBOUND_MAX_BODY, "too large"};
+  app.route({"POST"}, "/hook/zentrovia", bound(&Inbound::hook_signal), hook);
+  app.route({"POST"}, "/postback/{ref}/{secret}", bound(&Inbound::postback), inbound);
+  app.route({"GET", "POST", "PUT"}, "/postback/{rest:path}", bound(&Inbound::postback_other), inbound);
+  app.route({"GET", "POST", "PUT"}, "/postback", bound(&Inbound::postback_other), inbound);
+  app.route({"POST"}, "/notifier/{ref}/{secret}", bound(&Inbound::notifier), inbound);
+  app.route({"GET"}, "/api/accounts/{ref}/notifier", bound(&Inbound::notifier_address));
+  app.route({"GET"}, "/api/accounts/{ref}/postback", bound(&Inbound::postback_address));
+  app.route({"POST"}, "/api/accounts/{ref}/postback/new", bound(&Inbound::postback_new));
+}
+
+}  // namespace executor

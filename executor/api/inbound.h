@@ -1,0 +1,100 @@
+// The public inbound endpoints: the signal service's webhook, brokers'
+// order postbacks with the journal of postbacks to unknown addresses, login
+// notifiers, and the signed-in routes that show and renew those addresses.
+// The /hook, /postback and /notifier paths need no session: the address's
+// secret segment and the driver's own check are their credentials.
+#pragma once
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "executor/core/json.h"
+#include "executor/core/util.h"
+#include "executor/net/http_server.h"
+
+namespace executor {
+class Core;
+namespace brokers {
+class BrokerDriver;
+}
+
+// The signal-service webhook reads at most this many bytes.
+inline constexpr std::size_t HOOK_MAX_BODY = 65536;
+// Postback and notifier bodies are parsed up to this size.
+inline constexpr std::size_t POSTBACK_PARSE_MAX = 65536;
+// Longer postback and notifier bodies are refused unread (413).
+inline constexpr std::size_t INBOUND_MAX_BODY = 1u << 20;
+// At most this many postbacks to unknown addresses are journaled per window.
+inline constexpr int POSTBACK_MISS_MAX = 30;
+inline constexpr double POSTBACK_MISS_WINDOW_S = 60;
+// A login that began waiting this recently counts as waiting for its
+// notification.
+inline constexpr double NOTIFY_WAIT_S = 900;
+
+// A postback or notification body as a map: JSON when it parses (an empty
+// body is {}), else an URL-encoded form (each key's first non-empty value,
+// invalid UTF-8 replaced); a list gives its first item when that is a map;
+// anything else {}. Never fails.
+Json _postback_payload(std::string_view raw);
+
+// The window of the unknown-address journal, one per application, in
+// memory only. A window starts at the first miss more than 60 s after the
+// previous window's start.
+class PostbackMissLog {
+ public:
+  explicit PostbackMissLog(TimeSource now = system_seconds) : now_(std::move(now)) {}
+  // Counts one miss; true while the window has journaled at most
+  // POSTBACK_MISS_MAX.
+  bool count();
+
+  double window = 0.0;
+  int n = 0;
+
+ private:
+  TimeSource now_;
+};
+
+class Inbound {
+ public:
+  explicit Inbound(Core& core, TimeSource now = system_seconds) : misses(std::move(now)), core_(core) {}
+
+  using Route = boost::asio::awaitable<net::HttpResponse>;
+  Route hook_signal(net::HttpRequest& req);
+  Route postback(net::HttpRequest& req);
+  Route postback_other(net::HttpRequest& req);
+  Route postback_address(net::HttpRequest& req);
+  Route postback_new(net::HttpRequest& req);
+  Route notifier(net::HttpRequest& req);
+  Route notifier_address(net::HttpRequest& req);
+
+  // Journals a postback to an unknown address and ends the request with
+  // 404: it never returns. Past the window's cap the body is not read and
+  // nothing is written. `row` and `d` are given when the address named an
+  // account of a broker with postbacks.
+  boost::asio::awaitable<void> _postback_miss(net::HttpRequest& req, std::string ref, std::string reason,
+                                              const Json* row = nullptr, const brokers::BrokerDriver* d = nullptr);
+  // The accounts of `broker` that a postback at its broker address belongs
+  // to, oldest first.
+  std::vector<std::string> _postback_accounts(const std::string& broker, const Json& payload);
+  // Takes the postback for each of `refs`: journal, mark, order-sync nudge.
+  Json _postback_take(const net::HttpRequest& req, const std::vector<std::string>& refs, const Json& payload,
+                      bool old);
+  // The secret under "notifier:" + ref, made when missing.
+  std::string _notifier_secret(const std::string& ref);
+  // The account of `broker` that a notification at its broker address
+  // belongs to.
+  std::optional<std::string> _notifier_account(const std::string& broker, const Json& payload);
+
+  PostbackMissLog misses;
+
+ private:
+  Core& core_;
+};
+
+// Rows 103-110 of the route table, in order, on `app`.
+void add_inbound_routes(Core& core, net::HttpServer& app);
+
+}  // namespace executor
