@@ -140,7 +140,6 @@ net::awaitable<void> Inbound::_postback_miss(HttpRequest& req, std::string ref, 
                                              const BrokerDriver* d) {
   // Counted before the first wait, so concurrent misses never interleave.
   if (!misses.count()) throw HttpError(404, "not found");
-  co_await req.read_body();
   Json detail{{"error", reason}, {"method", req.method}, {"size", req.body.size()}};
   if (row && d && req.body.size() <= POSTBACK_PARSE_MAX) {
     const Json payload = _postback_payload(req.body);
@@ -214,7 +213,6 @@ Inbound::Route Inbound::postback(HttpRequest& req) {
                                      " postback address (an old or mistyped one)");
       co_await std::move(miss);
     }
-    co_await req.read_body();
     if (req.body.size() > POSTBACK_PARSE_MAX) throw HttpError(413, "too large");
     const Json payload = _postback_payload(req.body);
     const auto refs = _postback_accounts(ref, payload);
@@ -234,7 +232,6 @@ Inbound::Route Inbound::postback(HttpRequest& req) {
   const auto row = core_.accounts->get_row(ref);
   const BrokerDriver* d = row ? DRIVERS.find(broker_of(*row)) : nullptr;
   const bool postbacks = d && d->postback;
-  co_await req.read_body();
   if (!postbacks || !secret_matches(S, "postback:" + ref, secret)) {
     const Json payload = req.body.size() <= POSTBACK_PARSE_MAX ? _postback_payload(req.body) : Json::object();
     // A signed postback proves its accounts wherever it was sent.
@@ -348,7 +345,6 @@ Inbound::Route Inbound::notifier(HttpRequest& req) {
   const std::string first = req.param("ref"), secret = req.param("secret");
   std::string ref = first;
   Store& S = *core_.store;
-  co_await req.read_body();
   const Json payload = req.body.size() <= POSTBACK_PARSE_MAX ? _postback_payload(req.body) : Json::object();
   std::optional<Json> row;
   bool matches = false;

@@ -182,13 +182,6 @@ std::string HttpRequest::param(std::string_view name) const {
 
 Json HttpRequest::json() const { return Json::parse(body); }
 
-awaitable<void> HttpRequest::read_body() {
-  if (!body_reader) co_return;
-  auto reader = std::move(body_reader);
-  body_reader = nullptr;
-  co_await reader();
-}
-
 // ---- Cookie, HttpResponse ---------------------------------------------------
 
 std::string Cookie::header_value() const {
@@ -463,15 +456,6 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   awaitable<void> session(Stream& stream, Conn& conn, const Peer& peer, bool secure);
   template <typename Stream>
   awaitable<bool> read_body(Stream& stream, beast::flat_buffer& buf, Parser& parser, size_t limit);
-  // The state of a body read on demand, for the session's answer.
-  struct Deferred {
-    bool read = false;      // the handler read it
-    bool broken = false;    // the read failed; an answer was written or the connection is gone
-    bool too_large = false;
-  };
-  template <typename Stream>
-  awaitable<void> read_deferred(Stream& stream, beast::flat_buffer& buf, Parser& parser, const RouteLimits& limits,
-                                HttpRequest& req, Deferred& state);
   awaitable<HttpResponse> respond(HttpRequest& req, const Dispatch& d);
   awaitable<HttpResponse> chain(HttpRequest& req, size_t index, const Dispatch& d);
   awaitable<HttpResponse> endpoint(HttpRequest& req, const Dispatch& d);
@@ -637,31 +621,19 @@ awaitable<void> HttpServer::Impl::session(Stream& stream, Conn& conn, const Peer
     size_t limit = body_limit(d.match);
     auto declared = parser.content_length();
     d.too_large = declared && *declared > limit;
-    const bool on_demand =
-        d.match.kind == Router::Match::Found && d.match.route->limits.body_on_demand && !parser.is_done();
-    Deferred deferred{.read = !on_demand};
-    if (on_demand && !d.too_large) {
-      req.body_reader = [this, &stream, &buf, &parser, &limits = d.match.route->limits, &req, &deferred] {
-        return read_deferred(stream, buf, parser, limits, req, deferred);
-      };
-    } else if (!d.too_large && !parser.is_done()) {
+    if (!d.too_large && !parser.is_done()) {
       lowest.expires_after(seconds_to_duration(opt.read_timeout_s));
       bool ok = co_await read_body(stream, buf, parser, limit);
       if (!ok) co_return;
       d.too_large = !parser.is_done();
     }
-    if (on_demand) {
-      // Read later, if at all.
-    } else if (!d.too_large) {
+    if (!d.too_large)
       req.body = std::move(parser.get().body());
-    } else {
+    else
       req.over_limit = declared ? *declared : parser.get().body().size() + buf.size();
-    }
     bool head = req.method == "HEAD";
     HttpResponse res = co_await respond(req, d);
-    if (deferred.broken) co_return;
-    bool keep = !d.too_large && deferred.read && !deferred.too_large && parser.keep_alive() && !stop_flag &&
-                !wants_close(res);
+    bool keep = !d.too_large && parser.keep_alive() && !stop_flag && !wants_close(res);
     lowest.expires_after(seconds_to_duration(opt.read_timeout_s));
     bool written = co_await write_response(stream, res, parser.get().version(), keep, head);
     if (!written || !keep) co_return;
@@ -686,22 +658,6 @@ awaitable<bool> HttpServer::Impl::read_body(Stream& stream, beast::flat_buffer& 
     co_return false;
   }
   co_return !ec;
-}
-
-template <typename Stream>
-awaitable<void> HttpServer::Impl::read_deferred(Stream& stream, beast::flat_buffer& buf, Parser& parser,
-                                                const RouteLimits& limits, HttpRequest& req, Deferred& state) {
-  beast::get_lowest_layer(stream).expires_after(seconds_to_duration(opt.read_timeout_s));
-  if (!co_await read_body(stream, buf, parser, limits.max_body.value_or(opt.max_body))) {
-    state.broken = true;
-    throw std::runtime_error("the request body could not be read");
-  }
-  if (!parser.is_done()) {
-    state.too_large = true;
-    throw HttpError(413, limits.too_large_detail);
-  }
-  state.read = true;
-  req.body = std::move(parser.get().body());
 }
 
 awaitable<HttpResponse> HttpServer::Impl::respond(HttpRequest& req, const Dispatch& d) {

@@ -78,12 +78,6 @@ struct HttpRequest {
   std::string param(std::string_view name) const;
   // The body parsed as JSON; a body that does not parse raises (answered 500).
   Json json() const;
-  // On a route that reads its body on demand: reads it into `body`, once;
-  // a body past the route's limit raises HttpError 413. Elsewhere the body is
-  // already there and this does nothing.
-  boost::asio::awaitable<void> read_body();
-  // Set by the server on such a route.
-  std::function<boost::asio::awaitable<void>()> body_reader;
 };
 
 struct Cookie {
@@ -126,11 +120,6 @@ struct HttpResponse {
   void set_cookie(const Cookie& cookie);
   void delete_cookie(std::string_view name, std::string_view path = "/");
 };
-
-// The "&"-separated pairs of a query or URL-encoded form, percent-decoded
-// ("+" is a space; the bytes as decoded), in order; a piece without "=" has
-// an empty value.
-std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view text);
 
 // The media type for a file name ("text/html; charset=utf-8" for .html).
 std::string guess_media_type(const std::filesystem::path& path);

@@ -44,10 +44,6 @@ struct RouteLimits {
   // with an empty body and the request's `over_limit` set. The rest of the
   // body is never read and the connection closes after the answer.
   bool handler_answers_too_large = false;
-  // The handler reads the body itself (HttpRequest::read_body) once the
-  // checks that need only the head have passed; a body it never reads stays
-  // unread and the connection closes after the answer.
-  bool body_on_demand = false;
 };
 
 // The table, generic over what a route carries (the server stores handlers).
