@@ -2,6 +2,7 @@
 
 #include "executor/api/auth.h"
 #include "executor/api/local.h"
+#include "executor/api/resync.h"
 #include "executor/api/tradingview.h"
 #include "executor/net/http_server.h"
 #include "executor/server/core.h"
@@ -29,6 +30,10 @@ net::Handler bound(Auth& auth, Auth::Route (Auth::*route)(net::HttpRequest&)) {
 }
 
 }  // namespace
+
+// ---- shared route helpers
+// The guard stores the signed-in user under "user" (auth.cpp).
+std::string request_user(const net::HttpRequest& req) { return req.ctx.get("user"); }
 
 void create_app(Core& core, net::HttpServer& app) {
   lifespan(core, app);
@@ -68,6 +73,8 @@ void create_app(Core& core, net::HttpServer& app) {
   app.route({"POST"}, "/local/restart", bound(core, local_restart), local);
   app.route({"POST"}, "/local/quit", bound(core, local_quit), local);
   // 28-111: the dashboard, account, strategy and hook routes join here in order.
+  // 72-73: POST and GET /api/resync.
+  add_resync_routes(core, app);
   // The TradingView sources, their webhook and test alerts.
   app.route({"POST"}, "/api/sources/tradingview", bound(core, tv_switch));
   app.route({"POST"}, "/api/sources/tv", bound(core, tv_save));

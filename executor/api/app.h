@@ -3,15 +3,21 @@
 // matched). Handlers reach the components through the Core; they read its
 // local token and bind address when a request arrives.
 #pragma once
+#include <string>
 
 namespace executor {
 class Core;
 namespace net {
 class HttpServer;
+struct HttpRequest;
 }
 
 // Installs the hook and every route on `app`, which keeps them for its life;
 // `core` must outlive it.
 void create_app(Core& core, net::HttpServer& app);
+
+// ---- shared route helpers
+// The request's signed-in user as the guard found it; empty when none.
+std::string request_user(const net::HttpRequest& req);
 
 }  // namespace executor

@@ -13,6 +13,7 @@
 #include "executor/server/updater.h"
 #include "executor/store/settings.h"
 #include "executor/store/store.h"
+#include "executor/sync/sync.h"
 
 namespace executor {
 
@@ -79,9 +80,9 @@ Json body_object(const HttpRequest& req, bool optional) {
 }
 
 Json _accounts(Core& core) {
-  // Each row gets "sync" (BookSync.status of its account) when the order
-  // sync lands.
-  return core.accounts->list();
+  Json rows = core.accounts->list();
+  for (Json& row : rows) row["sync"] = core.sync->status(reader::text_of(row, {"account_ref"}));
+  return rows;
 }
 
 Route local_status(Core& core, HttpRequest& req) {

@@ -27,7 +27,7 @@ void _local(const Core& core, const net::HttpRequest& req);
 Json body_object(const net::HttpRequest& req, bool optional);
 
 // The dashboard's account rows: Accounts.list(), each with the order sync's
-// feed status under "sync" once the order sync is there.
+// status of the account under "sync".
 Json _accounts(Core& core);
 
 using Route = boost::asio::awaitable<net::HttpResponse>;
