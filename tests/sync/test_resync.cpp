@@ -386,7 +386,7 @@ TEST_F(Resync, FundsRefreshGivesResultsInRequestOrder) {
   EXPECT_FALSE(l["ok"].get<bool>());
   EXPECT_EQ(l["error"].get<std::string>().size(), 200u);
   EXPECT_TRUE(l["error"].get<std::string>().starts_with("Test broker: funds check failed: HTTP 500: xxx"));
-  EXPECT_EQ(l["funds"]["available"], 100) << "the last figures come with the failure";
+  EXPECT_EQ(l["funds"]["available"], "100") << "the last figures come with the failure";
   EXPECT_TRUE(l["funds_at"].is_string());
   EXPECT_EQ(result["GHOST"], (Json{{"ok", false}, {"error", "account missing"}}));
   EXPECT_TRUE(result["P"]["ok"].get<bool>());
