@@ -11,6 +11,7 @@
 #include "executor/api/money.h"
 #include "executor/api/settings.h"
 #include "executor/api/strategies.h"
+#include "executor/api/resync.h"
 #include "executor/api/tradingview.h"
 #include "executor/api/traffic.h"
 #include "executor/api/zentrovia_source.h"
@@ -89,6 +90,9 @@ std::string request_base(const net::HttpRequest& req) {
   return base;
 }
 
+// The guard stores the signed-in user under "user" (auth.cpp).
+std::string request_user(const net::HttpRequest& req) { return req.ctx.get("user"); }
+
 void create_app(Core& core, net::HttpServer& app) {
   lifespan(core, app);
   // Taken once per process; a folder that can't be read stops the start.
@@ -132,6 +136,8 @@ void create_app(Core& core, net::HttpServer& app) {
   // broker callback (the cloud, setup-file, diagnostics and resync rows in
   // between have paths of their own).
   add_accounts_routes(core, app, *auth);
+  // 72-73: POST and GET /api/resync.
+  add_resync_routes(core, app);
   // 83-87: funds, the broker book, mark-to-market and money stops.
   add_money_routes(core, app);
   // 88: the traffic journal.

@@ -37,6 +37,8 @@ std::optional<std::int64_t> query_whole(const net::HttpRequest& req, std::string
 // no trailing "/" ("http://127.0.0.1:8770"). The guard has refused foreign
 // Host names before any route runs.
 std::string request_base(const net::HttpRequest& req);
+// The request's signed-in user as the guard found it; empty when none.
+std::string request_user(const net::HttpRequest& req);
 // ---- end of shared route helpers
 
 }  // namespace executor

@@ -14,6 +14,7 @@
 #include "executor/server/updater.h"
 #include "executor/store/settings.h"
 #include "executor/store/store.h"
+#include "executor/sync/sync.h"
 
 namespace executor {
 

@@ -148,7 +148,10 @@ boost::asio::awaitable<Json> BookSync::full_resync(std::vector<std::string> refs
       if (reopen(ref)) reopened.push_back(ref);
 
   Json results = Json::object();
-  for (const auto& ref : refs) results[ref] = co_await resync_one(ref, hard);
+  for (const auto& ref : refs) {
+    Json rec = co_await resync_one(ref, hard);
+    results[ref] = std::move(rec);
+  }
 
   if (hard) {
     co_await await_reopened(reopened);
@@ -170,7 +173,8 @@ boost::asio::awaitable<Json> BookSync::full_resync(std::vector<std::string> refs
       const auto it = _books.find(ref);
       books[ref] = it == _books.end() ? std::nullopt : it->second;
     }
-    results = co_await reports->resync(refs, resync_id, std::move(results), std::move(books), hard);
+    auto reported = reports->resync(refs, resync_id, std::move(results), std::move(books), hard);
+    results = co_await std::move(reported);
   }
 
   clean.run();
