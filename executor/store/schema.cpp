@@ -29,7 +29,6 @@ CREATE TABLE IF NOT EXISTS alerts (
   acked INTEGER DEFAULT 0
 );
 CREATE INDEX IF NOT EXISTS alerts_recv ON alerts(received_at);
-CREATE INDEX IF NOT EXISTS alerts_strategy ON alerts(strategy, received_at);
 CREATE TABLE IF NOT EXISTS strategy_seq (
   strategy TEXT PRIMARY KEY,
   last_seq INTEGER
@@ -153,11 +152,6 @@ CREATE TABLE IF NOT EXISTS traffic (
   size INTEGER
 );
 CREATE INDEX IF NOT EXISTS traffic_ts ON traffic(ts);
--- The journal view lists the distinct values of these four over the whole table.
-CREATE INDEX IF NOT EXISTS traffic_channel ON traffic(channel);
-CREATE INDEX IF NOT EXISTS traffic_platform ON traffic(platform);
-CREATE INDEX IF NOT EXISTS traffic_strategy ON traffic(strategy);
-CREATE INDEX IF NOT EXISTS traffic_status ON traffic(status);
 )sql";
 
 }  // namespace executor

@@ -238,6 +238,11 @@ Store::Store(std::string p) : path(std::move(p)) {
     sql::exec(db, "CREATE INDEX IF NOT EXISTS orders_strategy ON orders(strategy, account_ref, inst_key)");
     // Group completion reads a group's rows after every outcome.
     sql::exec(db, "CREATE INDEX IF NOT EXISTS orders_group ON orders(group_id)");
+    // The dashboard counts each strategy's alerts of the day; the traffic
+    // journal is filtered by any of its facets.
+    sql::exec(db, "CREATE INDEX IF NOT EXISTS alerts_strategy ON alerts(strategy, received_at)");
+    for (const char* facet : {"channel", "platform", "strategy", "status"})
+      sql::exec(db, std::string("CREATE INDEX IF NOT EXISTS traffic_") + facet + " ON traffic(" + facet + ")");
   } catch (...) {
     sqlite3_close_v2(db);
     db = nullptr;

@@ -723,6 +723,8 @@ $("#quit").onclick = () => act(async () => {
   if (!confirm("Stop the executor?")) return;
   await api("POST", "/api/quit");
   say("The executor is stopping", true);
+});
+
 // ---- Postback and notifier addresses
 // An account card's inbound addresses: its broker's postback address (with
 // renewal) and login-notifier address, each with where it goes in the

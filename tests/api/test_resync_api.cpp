@@ -16,6 +16,7 @@
 #include "executor/net/loop.h"
 #include "executor/server/core.h"
 #include "executor/store/store.h"
+#include "executor/store/vault.h"
 #include "tests/support/fake_broker.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/server_run.h"

@@ -538,7 +538,9 @@ TEST_F(Modify, AnAcceptedPriceChangeKeepsTheQuantity) {
   EXPECT_EQ(ack["orders"], Json::array({{{"account", "L1"}, {"order_ref", "o1"}}}));
   ASSERT_EQ(modify_calls(), 1u);
   for (const Received& r : fake.requests()) {
-    if (r.path() == "/orders/B1/modify") EXPECT_EQ(loads(r.body)["qty"], 75);
+    if (r.path() == "/orders/B1/modify") {
+      EXPECT_EQ(loads(r.body)["qty"], 75);
+    }
   }
   EXPECT_EQ(row(), (Json{{"qty", 75}, {"price", "99.5"}}));
   EXPECT_TRUE(env.store.one("SELECT * FROM audit WHERE what='manual_modify'"));
