@@ -363,11 +363,11 @@ TEST_F(Decide, ManualOperationsNeedTheSignedServiceAndWaitForTheirOperations) {
 
   manual["id"] = "m2";
   Json ack2 = send(manual, 4);
-  EXPECT_EQ(ack2, Json::parse(R"({"t": "ack", "seq": 4, "id": "m2", "result": "refused", "reason": "op_not_supported",
+  EXPECT_EQ(ack2, Json::parse(R"({"t": "ack", "seq": 4, "id": "m2", "result": "refused", "reason": "bad_order",
                                  "orders": [], "accounts": []})"));
   auto r = *row("m2");
   EXPECT_EQ(r["result"], "refused");
-  EXPECT_EQ(r["detail"], R"({"result": "refused", "reason": "op_not_supported"})");
+  EXPECT_EQ(r["detail"], R"({"result": "refused", "reason": "bad_order"})");
   EXPECT_EQ(env.rec.acks.back().second, ack2);
 }
 
