@@ -10,7 +10,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-. bench/serve.sh
+. "$(dirname "$0")/serve_admin.sh"
 
 # Each of 16 connections sends one postback every 16 ms and stops at its
 # share of 20,000, in turn to the three kinds of unknown address: a broker
