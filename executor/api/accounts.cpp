@@ -343,7 +343,8 @@ Route account_auto_login(Core& core, HttpRequest& req) {
   account_row(core, ref);
   const bool on = reader::counts(reader::member(body_object(req, true), "on"));
   Json off = Json::array();
-  for (const Json& r : reader::list_at(core.settings->section("auto_login"), "off"))
+  const Json auto_login = core.settings->section("auto_login");  // the range refers into it
+  for (const Json& r : reader::list_at(auto_login, "off"))
     if (!(r.is_string() && r.get<std::string>() == ref)) off.push_back(r);
   if (!on) off.push_back(ref);
   core.settings->update(Json{{"auto_login", {{"off", off}}}});

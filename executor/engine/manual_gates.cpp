@@ -31,12 +31,15 @@ Json job_refusal(const std::optional<std::string>& ref, const std::vector<std::s
 }  // namespace
 
 bool Engine::zentrovia_manual() {
-  const Json* v = reader::member(reader::object_at(settings.section("sources"), "zentrovia"), "accept_manual");
+  // Kept by name: the readers answer references into it.
+  const Json sources = settings.section("sources");
+  const Json* v = reader::member(reader::object_at(sources, "zentrovia"), "accept_manual");
   return !v || v->is_null() || reader::counts(v);
 }
 
 bool Engine::_manual_allowed(const std::string& source, const std::string& client) {
-  const Json& cfg = reader::object_at(settings.section("sources"), source);
+  const Json sources = settings.section("sources");
+  const Json& cfg = reader::object_at(sources, source);
   std::vector<Json> keyed;
   for (const Json& k : reader::list_at(cfg, "keys"))
     if (!reader::blank(reader::member(k, "client"))) keyed.push_back(k);

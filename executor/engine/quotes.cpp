@@ -148,7 +148,9 @@ double Engine::_buffer(const Instrument& inst) {
 std::vector<std::string> Engine::_preferred(const std::string& first) {
   std::vector<std::string> out;
   if (!first.empty()) out.push_back(first);
-  for (const Json& v : reader::list_at(settings.section("prices"), "preferred_accounts")) {
+  // Kept by name: a range over a member of a temporary would outlive it.
+  const Json prices = settings.section("prices");
+  for (const Json& v : reader::list_at(prices, "preferred_accounts")) {
     std::string r = reader::text(v);
     if (!r.empty() && r != first) out.push_back(r);
   }

@@ -78,7 +78,7 @@ class ManualOps : public ::testing::Test {
 
 // ---- the gates, in their order
 
-TEST_F(ManualOps, DISABLED_TheGatesRefuseInTheirFixedOrder) {
+TEST_F(ManualOps, TheGatesRefuseInTheirFixedOrder) {
   env.add_live("L1", "testbroker", Json{{"enabled", 0}});
   env.acc_env.add("L2", "testbroker");  // never logged in
   struct Case {
@@ -163,7 +163,7 @@ TEST_F(ManualOps, DISABLED_ALiveAccountOutsideItsWindowRefusesOnlyTheTradingOps)
             "refused/no_position");
 }
 
-TEST_F(ManualOps, DISABLED_AdmissionFollowsTheOperatorAndSharing) {
+TEST_F(ManualOps, AdmissionFollowsTheOperatorAndSharing) {
   struct Case {
     std::string name;
     Json keys;
