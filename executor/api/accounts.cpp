@@ -1,7 +1,7 @@
 #include "executor/api/accounts.h"
 
 #include <algorithm>
-#include <regex>
+#include <cctype>
 
 #include "executor/accounts/accounts.h"
 #include "executor/api/auth.h"
@@ -413,8 +413,21 @@ Route account_login(Core& core, HttpRequest& req) {
   co_return co_await std::move(answer);
 }
 
+// The broker name after the first "/callback/" of a path that has one
+// (letters, digits and "_"); empty when none.
+std::string callback_broker(std::string_view path) {
+  constexpr std::string_view SEGMENT = "/callback/";
+  const auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+  for (auto at = path.find(SEGMENT); at != std::string_view::npos; at = path.find(SEGMENT, at + 1)) {
+    const auto start = at + SEGMENT.size();
+    auto end = start;
+    while (end < path.size() && word(path[end])) ++end;
+    if (end > start) return std::string(path.substr(start, end - start));
+  }
+  return {};
+}
+
 Route account_callback_paste(Core& core, HttpRequest& req) {
-  static const std::regex CALLBACK_SEGMENT("/callback/([A-Za-z0-9_]+)");
   const std::string ref = req.param("ref");
   const Json row = account_row(core, ref);
   const std::string broker = text_at(row, "broker");
@@ -426,8 +439,8 @@ Route account_callback_paste(Core& core, HttpRequest& req) {
     throw HttpError(400,
                     "That address has no login details in it. After logging in, copy the whole address from that "
                     "tab's address bar (it starts with http://127.0.0.1).");
-  std::smatch m;
-  if (std::regex_search(address.path, m, CALLBACK_SEGMENT) && m[1].str() != broker)
+  const std::string named = callback_broker(address.path);
+  if (!named.empty() && named != broker)
     throw HttpError(400, "That address is from another broker's login.");
   std::string started_for;
   try {
