@@ -148,9 +148,12 @@ TEST_F(ManualOps, TheGatesRefuseInTheirFixedOrder) {
   EXPECT_TRUE(env.store.one("SELECT * FROM strategies WHERE id='manual' AND name='Manual' AND source='manual'"));
 }
 
-TEST_F(ManualOps, DISABLED_ALiveAccountOutsideItsWindowRefusesOnlyTheTradingOps) {
+TEST_F(ManualOps, ALiveAccountOutsideItsWindowRefusesOnlyTheTradingOps) {
   test::install_test_driver("testbroker", "Test broker", "https://127.0.0.1:1");
-  env.acc_env.add("L1", "testbroker", Json::object(), Json{{"access_token", "t1"}});
+  // Logged in today, so only the window can refuse.
+  env.acc_env.add("L1", "testbroker", Json::object(),
+                  Json{{"access_token", "t1"}, {"_at", "2026-03-02T09:15:00.000+05:30"}},
+                  Json{{"session_day", "2026-03-02"}});
   env.set_local(2026, 3, 2, 20, 0);
   for (const std::string o : {"place", "square_off", "exit_all"})
     EXPECT_EQ(outcome(op("w-" + o, {{"op", o}, {"account_ref", "L1"}, {"inst", inst_map()}})),
