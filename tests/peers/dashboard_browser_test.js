@@ -6,25 +6,13 @@
 // Exits 0 when every check passed.
 'use strict';
 const assert = require('assert/strict');
-const fs = require('fs');
-const http = require('http');
-const os = require('os');
 const path = require('path');
-const { spawn, execFileSync } = require('child_process');
+const { execFileSync } = require('child_process');
 const puppeteer = require('puppeteer-core');
+const { CHROMIUM, startServer, finish } = require('./browser_kit');
 
 const PROGRAM = process.argv[2];
-const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
-let child = null;
 
-function freePort() {
-  return new Promise((resolve) => {
-    const s = http.createServer().listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
 
 function today() {
   return new Date(Date.now() + 5.5 * 3600e3).toISOString().slice(0, 10);
@@ -45,28 +33,13 @@ function seed(db) {
   execFileSync('sqlite3', [db], { input: sql });
 }
 
-async function startServer() {
-  const data = fs.mkdtempSync(path.join(os.tmpdir(), 'executor-dash-'));
-  const port = await freePort();
-  const env = { ...process.env, EXECUTOR_METADATA_URL: '', EXECUTOR_IP_ECHO_URL: '' };
-  for (const k of ['EXECUTOR_PORT', 'EXECUTOR_BIND', 'EXECUTOR_DATA', 'EXECUTOR_TLS', 'EXECUTOR_LINK_KEY']) delete env[k];
-  child = spawn(PROGRAM, ['--data', data, '--port', String(port)], { env, stdio: ['ignore', 'inherit', 'inherit'] });
-  const base = `http://127.0.0.1:${port}`;
-  for (let i = 0; i < 300; i++) {
-    try {
-      if ((await fetch(base + '/api/auth')).status === 200) return { base, data };
-    } catch (e) { /* not yet */ }
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  throw new Error('the server did not start');
-}
 
 async function texts(page, sel) {
   return page.$$eval(sel, (els) => els.map((e) => e.textContent));
 }
 
 async function main() {
-  const srv = await startServer();
+  const srv = await startServer(PROGRAM);
   seed(path.join(srv.data, 'executor.db'));
   const browser = await puppeteer.launch({ executablePath: CHROMIUM, headless: true, args: ['--no-sandbox'] });
   try {
@@ -122,11 +95,4 @@ async function main() {
   }
 }
 
-main().then(() => {
-  child.kill('SIGKILL');
-  process.exit(0);
-}, (err) => {
-  console.error(err);
-  if (child) child.kill('SIGKILL');
-  process.exit(1);
-});
+finish(main);

@@ -5,42 +5,15 @@
 // Exits 0 when every check passed.
 'use strict';
 const assert = require('assert/strict');
-const fs = require('fs');
-const http = require('http');
-const os = require('os');
 const path = require('path');
-const { spawn, execFileSync } = require('child_process');
+const { execFileSync } = require('child_process');
 const puppeteer = require('puppeteer-core');
+const { CHROMIUM, startServer, finish } = require('./browser_kit');
 
 const PROGRAM = process.argv[2];
-const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
 const INST = '{"exch": "NFO", "symbol": "NIFTY", "type": "FUT", "expiry": "2031-03-27", "lot_size": 75}';
-let child = null;
 
-function freePort() {
-  return new Promise((resolve) => {
-    const s = http.createServer().listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
 
-async function startServer() {
-  const data = fs.mkdtempSync(path.join(os.tmpdir(), 'executor-strategies-'));
-  const port = await freePort();
-  const env = { ...process.env, EXECUTOR_METADATA_URL: '', EXECUTOR_IP_ECHO_URL: '' };
-  for (const k of ['EXECUTOR_PORT', 'EXECUTOR_BIND', 'EXECUTOR_DATA', 'EXECUTOR_TLS', 'EXECUTOR_LINK_KEY']) delete env[k];
-  child = spawn(PROGRAM, ['--data', data, '--port', String(port)], { env, stdio: ['ignore', 'inherit', 'inherit'] });
-  const base = `http://127.0.0.1:${port}`;
-  for (let i = 0; i < 300; i++) {
-    try {
-      if ((await fetch(base + '/api/auth')).status === 200) return { base, db: path.join(data, 'executor.db') };
-    } catch (e) { /* not yet */ }
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  throw new Error('the server did not start');
-}
 
 function sql(db, text) {
   return execFileSync('sqlite3', ['-cmd', '.timeout 5000', db, text], { encoding: 'utf8' }).trim();
@@ -59,7 +32,8 @@ async function type(page, form, values) {
 }
 
 async function main() {
-  const srv = await startServer();
+  const started = await startServer(PROGRAM);
+  const srv = { base: started.base, db: path.join(started.data, 'executor.db') };
   const browser = await puppeteer.launch({ executablePath: CHROMIUM, headless: true, args: ['--no-sandbox'] });
   try {
     const page = await (await browser.createBrowserContext()).newPage();
@@ -120,11 +94,4 @@ async function main() {
   }
 }
 
-main().then(() => {
-  child.kill('SIGKILL');
-  process.exit(0);
-}, (e) => {
-  console.error(e);
-  if (child) child.kill('SIGKILL');
-  process.exit(1);
-});
+finish(main);
