@@ -22,6 +22,7 @@
 #include "executor/store/store.h"
 #include "tests/support/fake_broker.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/app_serving.h"
 #include "tests/support/server_run.h"
 #include "tests/support/support.h"
 #include "tests/support/test_driver.h"
@@ -61,7 +62,7 @@ class AccountsApi : public ::testing::Test {
   boost::asio::io_context io;
   Core core{io.get_executor(), dir.str()};
   net::HttpServer server{io.get_executor(), net::ServerOptions{}};
-  std::future<void> serving;
+  std::optional<AppServing> app;
 
   ScriptedDriver& install() {
     auto d = std::make_unique<ScriptedDriver>("test", "Test <Broker>", fake.origin());
@@ -77,23 +78,15 @@ class AccountsApi : public ::testing::Test {
     fake.on("GET", "/profile", Reply::json(Json{{"data", {{"client_code", "AB12"}, {"name", "Asha"}}}}));
     create_app(core, server);
     core.bind_host = "127.0.0.1";
-    server.listen();
+    app.emplace(io, server);
     core.settings->update(Json{{"ui", {{"port", server.port()}}}});
-    serving = boost::asio::co_spawn(io, server.serve(), boost::asio::use_future);
     ASSERT_EQ(as("admin", "POST", "/api/setup", Json{{"password", PW}}).status, 200);
   }
-  void TearDown() override {
-    server.stop();
-    io.restart();
-    while (serving.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
-      if (io.run_one() == 0) io.restart();
-    serving.get();
-  }
+  void TearDown() override { app.reset(); }
 
   // One curl call, run off the loop so that the server keeps answering.
   HttpReply send(HttpCall c) {
-    const int port = server.port();
-    return run(io, net::Blocking::shared().run([port, c] { return request(port, c); }));
+    return app->send(c);
   }
   HttpReply as(const std::string& who, const std::string& method, const std::string& path,
                const std::optional<Json>& body = std::nullopt, const std::string& from = "") {

@@ -19,6 +19,7 @@
 #include "executor/store/settings.h"
 #include "executor/store/store.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/app_serving.h"
 #include "tests/support/server_run.h"
 #include "tests/support/support.h"
 
@@ -52,29 +53,20 @@ class Dashboard : public ::testing::Test {
   Core core{io.get_executor(), dir.str()};
   Store& S = *core.store;
   net::HttpServer server{io.get_executor(), net::ServerOptions{}};
-  std::future<void> serving;
+  std::optional<AppServing> app;
 
   void SetUp() override {
     create_app(core, server);
     core.bind_host = "127.0.0.1";
-    server.listen();
-    serving = boost::asio::co_spawn(io, server.serve(), boost::asio::use_future);
+    app.emplace(io, server);
     ASSERT_EQ(as("admin", "POST", "/api/setup", Json{{"password", PW}}).status, 200);
   }
-  void TearDown() override {
-    server.stop();
-    io.restart();
-    while (serving.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
-      if (io.run_one() == 0) io.restart();
-    serving.get();
-  }
+  void TearDown() override { app.reset(); }
 
   HttpReply as(const std::string& who, const std::string& method, const std::string& path,
                const std::optional<Json>& body = std::nullopt) {
-    const int port = server.port();
-    HttpCall c{method, path, {}, body ? std::optional(body->dump()) : std::nullopt,
-               who.empty() ? fs::path() : dir.path() / (who + ".jar")};
-    return run(io, net::Blocking::shared().run([port, c] { return request(port, c); }));
+    return app->send(HttpCall{method, path, {}, body ? std::optional(body->dump()) : std::nullopt,
+                              who.empty() ? fs::path() : dir.path() / (who + ".jar")});
   }
   Json get(const std::string& path) {
     HttpReply r = as("admin", "GET", path);
