@@ -61,8 +61,11 @@ struct FakeBroker::Impl {
   Received record(const http::request<Body>& req) {
     Received r{std::string(req.method_string()), std::string(req.target()), {}, req.body()};
     for (const auto& f : req) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-    std::lock_guard lock(mu);
-    log.push_back(r);
+    {
+      std::lock_guard lock(mu);
+      log.push_back(r);
+    }
+    cv.notify_all();
     return r;
   }
 
@@ -225,6 +228,11 @@ std::vector<std::string> FakeBroker::ws_received() const {
 bool FakeBroker::wait_ws_received(std::size_t n, double seconds) const {
   std::unique_lock lock(impl_->mu);
   return impl_->cv.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return impl_->ws_in.size() >= n; });
+}
+
+bool FakeBroker::wait_requests(std::size_t n, double seconds) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->cv.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return impl_->log.size() >= n; });
 }
 
 std::vector<Received> FakeBroker::requests() const {

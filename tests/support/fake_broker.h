@@ -73,6 +73,8 @@ class FakeBroker {
 
   // Every request so far, in arrival order (websocket upgrades included).
   std::vector<Received> requests() const;
+  // Waits (up to `seconds`) until `n` requests have arrived.
+  bool wait_requests(std::size_t n, double seconds = 20) const;
 
   struct Impl;
 
