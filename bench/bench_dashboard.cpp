@@ -61,9 +61,9 @@ void seed(executor::Store& S) {
     }
     for (int i = 0; i < ORDERS; ++i)
       S.x("INSERT INTO orders(order_ref, alert_id, strategy, account_ref, inst, side, qty, status, created_at, "
-          "group_id) VALUES(?, ?, ?, ?, ?, 'buy', 75, ?, ?, ?)",
+          "group_id, purpose) VALUES(?, ?, ?, ?, ?, 'buy', 75, ?, ?, ?, 'open')",
           {"o" + std::to_string(i), "a" + std::to_string(i % ALERTS), "s" + std::to_string(i % STRATEGIES),
-           "B" + std::to_string(i % ACCOUNTS), inst_text, i % 50 == 0 ? "open" : "complete", today,
+           "B" + std::to_string(i % ACCOUNTS), inst_text, i % 5000 == 0 ? "open" : "complete", today,
            "g" + std::to_string(i / 2)});
   });
 }
@@ -123,7 +123,7 @@ void BM_State(benchmark::State& state) {
     loop.join();
     serving.get();
   }
-  fs::remove_all(dir);
+  if (!std::getenv("BENCH_KEEP")) fs::remove_all(dir);
 }
 BENCHMARK(BM_State)->Unit(benchmark::kMillisecond)->Iterations(300);
 

@@ -241,6 +241,8 @@ Store::Store(std::string p) : path(std::move(p)) {
     // The dashboard counts each strategy's alerts of the day; the traffic
     // journal is filtered by any of its facets.
     sql::exec(db, "CREATE INDEX IF NOT EXISTS alerts_strategy ON alerts(strategy, received_at)");
+    // The day's alert tally by result is read from the index alone.
+    sql::exec(db, "CREATE INDEX IF NOT EXISTS alerts_recv_result ON alerts(received_at, result)");
     for (const char* facet : {"channel", "platform", "strategy", "status"})
       sql::exec(db, std::string("CREATE INDEX IF NOT EXISTS traffic_") + facet + " ON traffic(" + facet + ")");
   } catch (...) {
