@@ -64,13 +64,26 @@ struct Realized {
   std::set<Pair> unreadable;
 };
 
-Realized realized_today(Store& store, const std::string& today) {
+// The day's realized sums of the book's strategies only: the money check
+// values one strategy at a time, and reading every strategy's fills for each
+// would make a check grow with the square of the strategies.
+Realized realized_today(Store& store, const std::string& today, const std::set<std::string>& strategies) {
   Realized out;
-  for (const Row& r : store.q("SELECT strategy, account_ref, SUM(CAST(realized AS REAL)) AS rz, "
-                              "SUM(realized IS NOT NULL AND realized<>'' AND (realized GLOB '*[^0-9.eE+ -]*' "
-                              "OR NOT realized GLOB '*[0-9]*')) AS bad "
-                              "FROM fills WHERE day=? GROUP BY strategy, account_ref",
-                              {today})) {
+  std::string sql =
+      "SELECT strategy, account_ref, SUM(CAST(realized AS REAL)) AS rz, "
+      "SUM(realized IS NOT NULL AND realized<>'' AND (realized GLOB '*[^0-9.eE+ -]*' "
+      "OR NOT realized GLOB '*[0-9]*')) AS bad "
+      "FROM fills WHERE day=?";
+  Args args{today};
+  if (!strategies.empty() && strategies.size() <= 100) {
+    sql += " AND strategy IN (";
+    for (const std::string& s : strategies) {
+      sql += args.size() > 1 ? ",?" : "?";
+      args.emplace_back(s);
+    }
+    sql += ")";
+  }
+  for (const Row& r : store.q(sql + " GROUP BY strategy, account_ref", args)) {
     Pair p{reader::text_or_empty(reader::member(r, "strategy")), reader::text_or_empty(reader::member(r, "account_ref"))};
     if (reader::to_int(reader::member(r, "bad")) > 0) out.unreadable.insert(p);
     const Json* rz = reader::member(r, "rz");
@@ -142,7 +155,9 @@ boost::asio::awaitable<Json> Engine::mtm(std::optional<std::string> strategy, st
     for (const std::string& k : order) insts.push_back(to_price.at(k));
     prices = co_await prices_for(std::move(insts));
   }
-  const Realized realized = realized_today(store, today);
+  std::set<std::string> strategies;
+  for (const BookRow& b : book) strategies.insert(b.strategy);
+  const Realized realized = book.empty() ? Realized{} : realized_today(store, today, strategies);
 
   Json lines = Json::array();
   std::vector<Pair> pairs;

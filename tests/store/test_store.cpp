@@ -108,6 +108,7 @@ const std::vector<std::pair<std::string, std::string>> LAYOUT = {
 const char* INDEXES = R"j([
     {"name":"alerts_decided_seq","cols":"alerts(source,client,seq)"},
     {"name":"alerts_recv","cols":"alerts(received_at)"},
+    {"name":"alerts_recv_result","cols":"alerts(received_at,result)"},
     {"name":"alerts_strategy","cols":"alerts(strategy,received_at)"},{"name":"audit_what","cols":"audit(what,ts)"},
     {"name":"fills_day","cols":"fills(day,strategy,account_ref)"},{"name":"orders_alert","cols":"orders(alert_id)"},
     {"name":"orders_group","cols":"orders(group_id)"},{"name":"orders_status","cols":"orders(status)"},
