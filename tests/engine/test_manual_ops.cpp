@@ -248,7 +248,7 @@ struct IdleSyncEngine : SyncEngine {
   void book_sync(BookSync*) override {}
 };
 
-TEST_F(ManualOps, DISABLED_ResyncAndFundsRefreshStartThroughTheOrderSyncAndRespectItsCooldown) {
+TEST_F(ManualOps, ResyncAndFundsRefreshStartThroughTheOrderSyncAndRespectItsCooldown) {
   env.add_paper("P2", Json{{"enabled", 0}});
   IdleSyncEngine idle;
   BookSync sync(idle, env.accounts, env.settings, env.store, env.clock, env.acc_env.io.get_executor(),
@@ -259,7 +259,7 @@ TEST_F(ManualOps, DISABLED_ResyncAndFundsRefreshStartThroughTheOrderSyncAndRespe
   EXPECT_EQ(outcome(started), "started/");
   EXPECT_EQ(started["resync_id"], "rs1");
   EXPECT_EQ(started["accounts"], Json::array({"P1"}));
-  EXPECT_EQ(sync.resync_running(), std::optional<std::string>("rs1"));
+  // Refused within the cooldown, whether or not the first has ended.
   const Json busy = op("rs2", {{"op", "resync"}, {"account_ref", "P1"}});
   EXPECT_EQ(outcome(busy), "refused/busy");
   EXPECT_GE(busy["retry_after_s"].get<int>(), 5);
@@ -271,6 +271,15 @@ TEST_F(ManualOps, DISABLED_ResyncAndFundsRefreshStartThroughTheOrderSyncAndRespe
   EXPECT_EQ(funds["refresh_id"], "fr1");
   EXPECT_EQ(funds["accounts"], Json::array({"P1"}));
   EXPECT_EQ(outcome(op("fr2", {{"op", "refresh_funds"}, {"account_ref", "P1"}})), "refused/busy");
+  env.run(sync.join());
+  // The order sync journals who ordered each job, and the resync's hardness.
+  auto journal = [&](const std::string& kind, const std::string& status) {
+    const std::vector<Row> rows = env.store.q("SELECT detail FROM traffic WHERE kind=? AND status=?", {kind, status});
+    return rows.size() == 1 ? loads(rows[0]["detail"].get<std::string>()) : Json(rows.size());
+  };
+  EXPECT_EQ(journal("resync", "started"),
+            (Json{{"id", "rs1"}, {"accounts", {"P1"}}, {"by", "zentrovia:c1"}, {"hard", true}}));
+  EXPECT_EQ(journal("funds refresh", "done")["by"], "zentrovia:c1");
   engine.book_sync = nullptr;
   env.run(engine._tasks.stop());
 }
@@ -341,9 +350,9 @@ TEST_F(ManualOps, APlaceWithReferencePricesIsTradedWithoutAPriceOfItsOwn) {
 
 // ---- cancel and cancel all
 
-TEST_F(ManualOps, DISABLED_CancelFindsAWorkingOrderOfTheAccount) {
+TEST_F(ManualOps, CancelFindsAWorkingOrderOfTheAccount) {
   env.add_order("o-done", "manual", "P1", KEY, "buy", 25, Json{{"status", "complete"}});
-  env.add_order("o-new", "manual", "P1", KEY, "buy", 25);
+  env.add_order("o-new", "manual", "P1", KEY, "buy", 25, Json{{"inst", dumps(inst_map())}});
   env.add_order("o-other", "manual", "P2", KEY, "buy", 25);
   EXPECT_EQ(outcome(op("c1", {{"op", "cancel"}, {"account_ref", "P1"}, {"order_ref", "o-done"}})),
             "refused/order_not_open");
@@ -354,6 +363,80 @@ TEST_F(ManualOps, DISABLED_CancelFindsAWorkingOrderOfTheAccount) {
   settle();
   // Never sent, so it is cancelled without a broker call.
   EXPECT_EQ(orders("order_ref='o-new'")[0].status, OrderStatus::cancelled);
+}
+
+TEST_F(ManualOps, CancelAllLeavesTheStrategiesExitsWorking) {
+  const std::string inst = dumps(inst_map());
+  env.add_order("x-exit", "A", "P1", KEY, "sell", 25,
+                Json{{"status", "open"}, {"purpose", "close"}, {"broker_order_id", "PX1"}, {"inst", inst}});
+  env.add_order("x-done", "manual", "P1", KEY, "buy", 25, Json{{"status", "complete"}, {"inst", inst}});
+  const Json kept = Json::array({{{"account", "P1"}, {"order_ref", "x-exit"}, {"reason", "strategy_exit"}}});
+  const Json only = op("ca1", {{"op", "cancel_all"}, {"account_ref", "P1"}});
+  EXPECT_EQ(outcome(only), "refused/no_open_orders");
+  EXPECT_EQ(only["orders"], Json::array());
+  EXPECT_EQ(only["kept"], kept);
+  // Manual orders of any purpose and the strategies' entries go, oldest first.
+  env.add_order("m-close", "manual", "P1", KEY, "sell", 25,
+                Json{{"purpose", "close"}, {"inst", inst}, {"created_at", "2026-03-02T09:30:00.000+05:30"}});
+  env.add_order("s-entry", "A", "P1", KEY, "buy", 25,
+                Json{{"inst", inst}, {"created_at", "2026-03-02T09:20:00.000+05:30"}});
+  const Json all = op("ca2", {{"op", "cancel_all"}, {"account_ref", "P1"}});
+  EXPECT_EQ(outcome(all), "traded/");
+  EXPECT_EQ(all["orders"], Json::array({{{"account", "P1"}, {"order_ref", "s-entry"}},
+                                        {{"account", "P1"}, {"order_ref", "m-close"}}}));
+  EXPECT_EQ(all["kept"], kept);
+  settle();
+  EXPECT_EQ(orders("order_ref='s-entry'")[0].status, OrderStatus::cancelled);
+  EXPECT_EQ(orders("order_ref='m-close'")[0].status, OrderStatus::cancelled);
+  EXPECT_EQ(orders("order_ref='x-exit'")[0].status, OrderStatus::open);
+  EXPECT_EQ(env.store.q("SELECT * FROM audit WHERE what='cancel'").size(), 2u);
+}
+
+// ---- exit all
+
+TEST_F(ManualOps, ExitAllClosesTheChosenStrategiesAndKeepsPricedReferences) {
+  env.add_strategy("A");
+  env.add_strategy("B");
+  env.set_book("A", "P1", KEY, 50, inst_map());
+  env.set_book("B", "P1", KEY, -25, inst_map());
+  Json put = inst_map();
+  put["type"] = "PE";
+  const std::string PUT_KEY = Instrument::from_dict(put).key();
+  auto exit_all = [&](const std::string& id, const Json& patch) {
+    Json body = {{"op", "exit_all"}, {"account_ref", "P1"}};
+    for (const auto& [k, v] : patch.items()) body[k] = v;
+    const Json ack = op(id, body);
+    settle();
+    return ack;
+  };
+  // (strategy, side, qty, why) of the closes: their alert ids end in an id of their own.
+  auto exits = [&] {
+    std::vector<std::tuple<std::string, std::string, std::int64_t, std::string>> out;
+    for (const OrderRow& o : orders("purpose='close'"))
+      out.emplace_back(o.strategy, std::string(text(o.side)), o.qty, o.alert_id.substr(0, o.alert_id.rfind(':')));
+    return out;
+  };
+
+  const Json none = exit_all("ex0", {{"strategy", "C"}, {"refs", {{PUT_KEY, {{"price", 0}}}}}});
+  EXPECT_EQ(outcome(none), "refused/no_position");
+  EXPECT_FALSE(none.contains("seen"));
+
+  const Json named = exit_all(
+      "ex1", {{"strategy", "B"}, {"refs", {{KEY, {{"price", 101}, {"bid", "100.5"}}}, {PUT_KEY, {{"ask", 0}}}}}});
+  EXPECT_EQ(outcome(named), "traded/");
+  EXPECT_EQ(named["seen"], Json::array({"refs"}));
+  EXPECT_EQ(env.store.get("lastref:" + KEY, nullptr),
+            (Json{{"day", "2026-03-02"}, {"ref", {{"price", 101}, {"bid", "100.5"}, {"ask", nullptr}}}}));
+  EXPECT_TRUE(env.store.get("lastref:" + PUT_KEY, nullptr).is_null());
+  using Exit = std::tuple<std::string, std::string, std::int64_t, std::string>;
+  EXPECT_EQ(exits(), (std::vector<Exit>{{"B", "buy", 25, "manual_exit_all:ex1"}}));
+
+  // No strategy named: every holder is closed; B's close already takes what it holds.
+  const Json all = exit_all("ex2", {{"refs", Json::object()}});
+  EXPECT_EQ(outcome(all), "traded/");
+  EXPECT_FALSE(all.contains("seen"));
+  EXPECT_EQ(exits(), (std::vector<Exit>{{"B", "buy", 25, "manual_exit_all:ex1"}, {"A", "sell", 50, "manual_exit_all:ex2"}}));
+  EXPECT_TRUE(env.store.one("SELECT * FROM audit WHERE what='close_strategy' AND detail LIKE '%\"A\"%manual_exit_all:ex2%'"));
 }
 
 // ---- square-off
@@ -421,7 +504,7 @@ TEST_F(SquareOff, ANamedStrategyIsClosedAtTheMarketWithoutAdoption) {
   EXPECT_EQ(audit, (Json{{"id", "sq1"}, {"inst", KEY}, {"qty", 50}, {"price", nullptr}, {"books", {"A"}}}));
 }
 
-TEST_F(SquareOff, DISABLED_WorkingEntriesDoNotCountAsHeldButWorkingExitsDo) {
+TEST_F(SquareOff, WorkingEntriesDoNotCountAsHeldButWorkingExitsDo) {
   // A: +50 held with a manual-style buy of 50 still working; B: +50 held with
   // a sell of 50 working, so nothing is left to close.
   env.set_book("A", "P1", KEY, 50, inst_map());
@@ -432,7 +515,40 @@ TEST_F(SquareOff, DISABLED_WorkingEntriesDoNotCountAsHeldButWorkingExitsDo) {
   EXPECT_EQ(outcome(square("m2", {{"strategy", "B"}})), "refused/no_position");
   EXPECT_EQ(outcome(square("m3", {{"strategy", "A"}, {"price", "99"}})), "traded/");
   EXPECT_EQ(closes(), (std::vector<std::tuple<std::string, std::string, std::int64_t, std::string>>{
-                          {"A", "sell", 50, "manual_limit_close:m3"}}));
+                          {"B", "sell", 50, "a-b-exit"}, {"A", "sell", 50, "manual_limit_close:m3"}}));
+}
+
+TEST_F(SquareOff, WithoutANamedStrategyTheManualShareGoesFirstThenTheOldest) {
+  using Close = std::tuple<std::string, std::string, std::int64_t, std::string>;
+  struct Case {
+    std::string id;
+    Json patch;
+    std::vector<Close> want;
+  };
+  const std::vector<Case> cases = {
+      {"sp1", {{"qty", 125}}, {{"manual", "sell", 50, "manual_square_off:sp1"}, {"A", "sell", 75, "manual_square_off:sp1"}}},
+      {"sp2",
+       Json::object(),
+       {{"manual", "sell", 50, "manual_square_off:sp2"},
+        {"A", "sell", 100, "manual_square_off:sp2"},
+        {"B", "sell", 75, "manual_square_off:sp2"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    for (const char* t : {"orders", "book", "fills", "audit"}) env.store.x(std::string("DELETE FROM ") + t);
+    // Written in another order than the split's.
+    env.set_book("B", "P1", KEY, 75, inst_map());
+    env.set_book("A", "P1", KEY, 100, inst_map());
+    env.set_book("manual", "P1", KEY, 50, inst_map());
+    const Json ack = square(c.id, c.patch);
+    EXPECT_EQ(outcome(ack), "traded/");
+    EXPECT_EQ(closes(), c.want);
+    EXPECT_EQ(ack["orders"].size(), c.want.size());
+    const Json audit =
+        loads(env.store.one("SELECT detail FROM audit WHERE what='manual_square_off'")->at("detail").get<std::string>());
+    EXPECT_EQ(audit["books"], Json::array({"manual", "A", "B"}));
+    settle();
+  }
 }
 
 // ---- errors
@@ -466,7 +582,10 @@ class Modify : public ::testing::Test {
             Reply::text(test::master_csv({{Instrument::from_dict(inst_map()).key(), "NIFTYCE", "T1", "E1", 25,
                                            dec("0.05"), 0}})));
     fake.on("GET", "/orders", Reply::json({{"data", Json::array()}}));
-    env.acc_env.add("L1", "testbroker", Json::object(), Json{{"access_token", "t1"}});
+    // Logged in today, so the live block lets the modify through.
+    env.acc_env.add("L1", "testbroker", Json::object(),
+                    Json{{"access_token", "t1"}, {"_at", "2026-03-02T09:15:00.000+05:30"}},
+                    Json{{"session_day", "2026-03-02"}});
     env.record();
     env.add_order("o1", "manual", "L1", KEY, "buy", 75,
                   Json{{"status", "open"}, {"broker_order_id", "B1"}, {"price", "100"}, {"filled_qty", 25},
@@ -496,7 +615,7 @@ class Modify : public ::testing::Test {
   test::EngineEnv env;
 };
 
-TEST_F(Modify, DISABLED_RefusalsLeaveTheOrderAndMakeNoBrokerCall) {
+TEST_F(Modify, RefusalsLeaveTheOrderAndMakeNoBrokerCall) {
   env.add_order("o-strat", "s1", "L1", KEY, "buy", 25, Json{{"status", "open"}, {"broker_order_id", "B2"}});
   env.add_order("o-mkt", "manual", "L1", KEY, "sell", 25,
                 Json{{"status", "open"}, {"broker_order_id", "B3"}, {"purpose", "close"},
@@ -534,7 +653,7 @@ TEST_F(Modify, DISABLED_RefusalsLeaveTheOrderAndMakeNoBrokerCall) {
   EXPECT_EQ(row(), (Json{{"qty", 75}, {"price", "100"}}));
 }
 
-TEST_F(Modify, DISABLED_AnAcceptedPriceChangeKeepsTheQuantity) {
+TEST_F(Modify, AnAcceptedPriceChangeKeepsTheQuantity) {
   fake.on("POST", "/orders/B1/modify", Reply::json({{"order_id", "B1"}}));
   const Json ack = modify("ok", {{"price", "99.5"}});
   EXPECT_EQ(outcome(ack), "traded/");
@@ -549,7 +668,7 @@ TEST_F(Modify, DISABLED_AnAcceptedPriceChangeKeepsTheQuantity) {
   EXPECT_TRUE(env.store.one("SELECT * FROM audit WHERE what='manual_modify'"));
 }
 
-TEST_F(Modify, DISABLED_ABrokerRefusalIsCutAndNotAudited) {
+TEST_F(Modify, ABrokerRefusalIsCutAndNotAudited) {
   fake.on("POST", "/orders/B1/modify", Reply::json({{"message", std::string(300, 'r')}}, 400));
   const Json ack = modify("rej", {{"qty", 100}});
   EXPECT_EQ(outcome(ack), "refused/broker_rejected");
@@ -558,7 +677,7 @@ TEST_F(Modify, DISABLED_ABrokerRefusalIsCutAndNotAudited) {
   EXPECT_FALSE(env.store.one("SELECT * FROM audit WHERE what LIKE 'manual_modify%'"));
 }
 
-TEST_F(Modify, DISABLED_ABrokerSlowerThanTheLimitFailsWithAnEmptyText) {
+TEST_F(Modify, ABrokerSlowerThanTheLimitFailsWithAnEmptyText) {
   fake.on("POST", "/orders/B1/modify", [](const Received&) {
     std::this_thread::sleep_for(std::chrono::milliseconds(6500));
     return Reply::json({{"order_id", "B1"}});
