@@ -28,6 +28,10 @@ const std::string KEY = Instrument::from_dict(inst_map()).key();
 
 const std::vector<std::string> ACK_KEYS = {"t", "seq", "id", "result", "reason", "orders", "accounts"};
 
+// A field of an answer, null when it is missing: the check fails instead of
+// the program stopping on a missing key.
+Json field(const Json& m, const std::string& key) { return m.is_object() && m.contains(key) ? m.at(key) : Json(); }
+
 // "result/reason" of an acknowledgement.
 std::string outcome(const Json& ack) { return ack.value("result", "?") + "/" + ack.value("reason", "?"); }
 
@@ -142,7 +146,7 @@ TEST_F(ManualOps, TheGatesRefuseInTheirFixedOrder) {
     const Json ack = op(id, c.body, c.patch);
     EXPECT_EQ(outcome(ack), c.want);
     EXPECT_EQ(keys_of(ack), ACK_KEYS);
-    EXPECT_EQ(alert_row(id)["result"], ack["result"]);
+    EXPECT_EQ(alert_row(id)["result"], field(ack, "result"));
   }
   // The manual strategy is made by the first operation past the gates.
   EXPECT_TRUE(env.store.one("SELECT * FROM strategies WHERE id='manual' AND name='Manual' AND source='manual'"));
@@ -257,19 +261,19 @@ TEST_F(ManualOps, ResyncAndFundsRefreshStartThroughTheOrderSyncAndRespectItsCool
   EXPECT_EQ(outcome(op("rs-off", {{"op", "resync"}, {"account_ref", "P2"}})), "refused/account_missing");
   const Json started = op("rs1", {{"op", "resync"}, {"account_ref", "P1"}, {"hard", true}});
   EXPECT_EQ(outcome(started), "started/");
-  EXPECT_EQ(started["resync_id"], "rs1");
-  EXPECT_EQ(started["accounts"], Json::array({"P1"}));
+  EXPECT_EQ(field(started, "resync_id"), "rs1");
+  EXPECT_EQ(field(started, "accounts"), Json::array({"P1"}));
   // Refused within the cooldown, whether or not the first has ended.
   const Json busy = op("rs2", {{"op", "resync"}, {"account_ref", "P1"}});
   EXPECT_EQ(outcome(busy), "refused/busy");
-  EXPECT_GE(busy["retry_after_s"].get<int>(), 5);
+  EXPECT_GE(field(busy, "retry_after_s").get<int>(), 5);
   EXPECT_EQ(keys_of(busy), (std::vector<std::string>{"t", "seq", "id", "result", "reason", "orders", "accounts",
                                                       "retry_after_s"}));
 
   const Json funds = op("fr1", {{"op", "refresh_funds"}});
   EXPECT_EQ(outcome(funds), "started/");
-  EXPECT_EQ(funds["refresh_id"], "fr1");
-  EXPECT_EQ(funds["accounts"], Json::array({"P1"}));
+  EXPECT_EQ(field(funds, "refresh_id"), "fr1");
+  EXPECT_EQ(field(funds, "accounts"), Json::array({"P1"}));
   EXPECT_EQ(outcome(op("fr2", {{"op", "refresh_funds"}, {"account_ref", "P1"}})), "refused/busy");
   env.run(sync.join());
   // The order sync journals who ordered each job, and the resync's hardness.
@@ -326,8 +330,8 @@ TEST_F(ManualOps, APricedPlaceWithoutAQuoteIsJournalledForTheManualStrategy) {
   EXPECT_EQ(keys_of(ack), ACK_KEYS);
   const std::vector<OrderRow> rows = orders();
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(ack["orders"], Json::array({{{"account", "P1"}, {"order_ref", rows[0].order_ref}}}));
-  EXPECT_EQ(ack["accounts"], Json::array());
+  EXPECT_EQ(field(ack, "orders"), Json::array({{{"account", "P1"}, {"order_ref", rows[0].order_ref}}}));
+  EXPECT_EQ(field(ack, "accounts"), Json::array());
   EXPECT_EQ(rows[0].strategy, "manual");
   EXPECT_EQ(rows[0].alert_id, "pl1");
   EXPECT_EQ(rows[0].purpose, Purpose::open);
@@ -336,14 +340,21 @@ TEST_F(ManualOps, APricedPlaceWithoutAQuoteIsJournalledForTheManualStrategy) {
   EXPECT_EQ(rows[0].product, "MIS");
   const Json row = alert_row("pl1");
   EXPECT_EQ(row["result"], "traded");
-  EXPECT_EQ(loads(row["detail"].get<std::string>())["orders"], ack["orders"]);
+  EXPECT_EQ(loads(row["detail"].get<std::string>())["orders"], field(ack, "orders"));
 }
 
 TEST_F(ManualOps, APlaceWithReferencePricesIsTradedWithoutAPriceOfItsOwn) {
   const Json ack = op("pl2", {{"op", "place"}, {"account_ref", "P1"}, {"inst", inst_map()}, {"side", "buy"},
                               {"qty", "50"}, {"ref", {{"price", 100}}}, {"price", ""}});
   EXPECT_EQ(outcome(ack), "traded/");
-  EXPECT_EQ(orders().size(), 1u);
+  ASSERT_EQ(orders().size(), 1u);
+  // Answered before the paper exchange took the order: its sending runs
+  // after the job, outside the account's lock.
+  settle();
+  std::vector<std::string> seen;
+  for (const auto& [event, data] : env.rec.events)
+    if (event == "alert" || (event == "order" && data.value("status", "") == "sent")) seen.push_back(event);
+  EXPECT_EQ(seen, (std::vector<std::string>{"alert", "order"}));
   // The reference is kept as the contract's price for the day.
   EXPECT_EQ(env.store.get("lastref:" + KEY, nullptr)["ref"]["price"], 100);
 }
@@ -373,8 +384,8 @@ TEST_F(ManualOps, CancelAllLeavesTheStrategiesExitsWorking) {
   const Json kept = Json::array({{{"account", "P1"}, {"order_ref", "x-exit"}, {"reason", "strategy_exit"}}});
   const Json only = op("ca1", {{"op", "cancel_all"}, {"account_ref", "P1"}});
   EXPECT_EQ(outcome(only), "refused/no_open_orders");
-  EXPECT_EQ(only["orders"], Json::array());
-  EXPECT_EQ(only["kept"], kept);
+  EXPECT_EQ(field(only, "orders"), Json::array());
+  EXPECT_EQ(field(only, "kept"), kept);
   // Manual orders of any purpose and the strategies' entries go, oldest first.
   env.add_order("m-close", "manual", "P1", KEY, "sell", 25,
                 Json{{"purpose", "close"}, {"inst", inst}, {"created_at", "2026-03-02T09:30:00.000+05:30"}});
@@ -382,9 +393,9 @@ TEST_F(ManualOps, CancelAllLeavesTheStrategiesExitsWorking) {
                 Json{{"inst", inst}, {"created_at", "2026-03-02T09:20:00.000+05:30"}});
   const Json all = op("ca2", {{"op", "cancel_all"}, {"account_ref", "P1"}});
   EXPECT_EQ(outcome(all), "traded/");
-  EXPECT_EQ(all["orders"], Json::array({{{"account", "P1"}, {"order_ref", "s-entry"}},
+  EXPECT_EQ(field(all, "orders"), Json::array({{{"account", "P1"}, {"order_ref", "s-entry"}},
                                         {{"account", "P1"}, {"order_ref", "m-close"}}}));
-  EXPECT_EQ(all["kept"], kept);
+  EXPECT_EQ(field(all, "kept"), kept);
   settle();
   EXPECT_EQ(orders("order_ref='s-entry'")[0].status, OrderStatus::cancelled);
   EXPECT_EQ(orders("order_ref='m-close'")[0].status, OrderStatus::cancelled);
@@ -424,7 +435,7 @@ TEST_F(ManualOps, ExitAllClosesTheChosenStrategiesAndKeepsPricedReferences) {
   const Json named = exit_all(
       "ex1", {{"strategy", "B"}, {"refs", {{KEY, {{"price", 101}, {"bid", "100.5"}}}, {PUT_KEY, {{"ask", 0}}}}}});
   EXPECT_EQ(outcome(named), "traded/");
-  EXPECT_EQ(named["seen"], Json::array({"refs"}));
+  EXPECT_EQ(field(named, "seen"), Json::array({"refs"}));
   EXPECT_EQ(env.store.get("lastref:" + KEY, nullptr),
             (Json{{"day", "2026-03-02"}, {"ref", {{"price", 101}, {"bid", "100.5"}, {"ask", nullptr}}}}));
   EXPECT_TRUE(env.store.get("lastref:" + PUT_KEY, nullptr).is_null());
@@ -497,7 +508,7 @@ TEST_F(SquareOff, ANamedStrategyIsClosedAtTheMarketWithoutAdoption) {
   env.set_book("B", "P1", KEY, 75, inst_map());
   const Json ack = square("sq1", {{"strategy", "A"}, {"qty", 50}, {"price", ""}});
   EXPECT_EQ(outcome(ack), "traded/");
-  EXPECT_EQ(ack["seen"], Json::array({"qty", "ref", "strategy"}));
+  EXPECT_EQ(field(ack, "seen"), Json::array({"qty", "ref", "strategy"}));
   EXPECT_EQ(closes(), (std::vector<std::tuple<std::string, std::string, std::int64_t, std::string>>{
                           {"A", "sell", 50, "manual_square_off:sq1"}}));
   const Json audit = loads(env.store.one("SELECT detail FROM audit WHERE what='manual_square_off'")->at("detail").get<std::string>());
@@ -543,10 +554,10 @@ TEST_F(SquareOff, WithoutANamedStrategyTheManualShareGoesFirstThenTheOldest) {
     const Json ack = square(c.id, c.patch);
     EXPECT_EQ(outcome(ack), "traded/");
     EXPECT_EQ(closes(), c.want);
-    EXPECT_EQ(ack["orders"].size(), c.want.size());
+    EXPECT_EQ(field(ack, "orders").size(), c.want.size());
     const Json audit =
         loads(env.store.one("SELECT detail FROM audit WHERE what='manual_square_off'")->at("detail").get<std::string>());
-    EXPECT_EQ(audit["books"], Json::array({"manual", "A", "B"}));
+    EXPECT_EQ(field(audit, "books"), Json::array({"manual", "A", "B"}));
     settle();
   }
 }
@@ -557,7 +568,7 @@ TEST_F(ManualOps, AJobThatFailsIsStillRecordedAndAnswered) {
   const Json ack = op("bad-exp", {{"op", "resync"}}, {{"expires_at", "not a time"}});
   EXPECT_EQ(outcome(ack), "refused/bad_alert");
   EXPECT_EQ(keys_of(ack), (std::vector<std::string>{"t", "seq", "id", "result", "reason", "orders", "accounts", "text"}));
-  EXPECT_FALSE(ack["text"].get<std::string>().empty());
+  EXPECT_FALSE(field(ack, "text").get<std::string>().empty());
   EXPECT_EQ(alert_row("bad-exp")["result"], "refused");
   EXPECT_EQ(env.rec.acks.size(), 1u);
   // An account row the store cannot read back is an error of the job; its
@@ -565,7 +576,7 @@ TEST_F(ManualOps, AJobThatFailsIsStillRecordedAndAnswered) {
   env.add_order("o-bad", "manual", "P1", KEY, "buy", 25, Json{{"side", std::string(300, 'x')}});
   const Json ack2 = op("bad-row", {{"op", "cancel"}, {"account_ref", "P1"}, {"order_ref", "o-bad"}});
   EXPECT_EQ(outcome(ack2), "refused/error");
-  EXPECT_LE(ack2["text"].get<std::string>().size(), 200u);
+  EXPECT_LE(field(ack2, "text").get<std::string>().size(), 200u);
   EXPECT_EQ(alert_row("bad-row")["reason"], "error");
   // The next job of the account is not held up by the failed one.
   EXPECT_EQ(outcome(op("after", {{"op", "noop"}, {"account_ref", "P1"}})), "refused/op_not_supported");
@@ -657,7 +668,7 @@ TEST_F(Modify, AnAcceptedPriceChangeKeepsTheQuantity) {
   fake.on("POST", "/orders/B1/modify", Reply::json({{"order_id", "B1"}}));
   const Json ack = modify("ok", {{"price", "99.5"}});
   EXPECT_EQ(outcome(ack), "traded/");
-  EXPECT_EQ(ack["orders"], Json::array({{{"account", "L1"}, {"order_ref", "o1"}}}));
+  EXPECT_EQ(field(ack, "orders"), Json::array({{{"account", "L1"}, {"order_ref", "o1"}}}));
   ASSERT_EQ(modify_calls(), 1u);
   for (const Received& r : fake.requests()) {
     if (r.path() == "/orders/B1/modify") {
@@ -672,7 +683,7 @@ TEST_F(Modify, ABrokerRefusalIsCutAndNotAudited) {
   fake.on("POST", "/orders/B1/modify", Reply::json({{"message", std::string(300, 'r')}}, 400));
   const Json ack = modify("rej", {{"qty", 100}});
   EXPECT_EQ(outcome(ack), "refused/broker_rejected");
-  EXPECT_EQ(ack["text"], std::string(200, 'r'));
+  EXPECT_EQ(field(ack, "text"), std::string(200, 'r'));
   EXPECT_EQ(row(), (Json{{"qty", 75}, {"price", "100"}}));
   EXPECT_FALSE(env.store.one("SELECT * FROM audit WHERE what LIKE 'manual_modify%'"));
 }
@@ -684,7 +695,7 @@ TEST_F(Modify, ABrokerSlowerThanTheLimitFailsWithAnEmptyText) {
   });
   const Json ack = modify("slow", {{"price", 95}});
   EXPECT_EQ(outcome(ack), "refused/modify_failed");
-  EXPECT_EQ(ack["text"], "");
+  EXPECT_EQ(field(ack, "text"), "");
   EXPECT_EQ(env.store.q("SELECT detail FROM audit WHERE what='manual_modify_failed'").size(), 1u);
   EXPECT_EQ(row(), (Json{{"qty", 75}, {"price", "100"}}));
 }
