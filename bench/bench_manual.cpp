@@ -1,9 +1,9 @@
 // A manual "place" on a paper account, from on_message to its
 // acknowledgement, on a real store (WAL, synchronous FULL): wall p50/p99,
 // process CPU and the store commits of each operation, next to the bare
-// disk sync of the same folder. The order's sending runs after the
-// acknowledgement, as its own task; it is drained between operations and
-// not timed.
+// disk sync of the same folder. The operation ends where the acknowledgement
+// reaches the sink; the order is sent from the loop's next turn, drained
+// between operations and not timed.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "bench/bench_util.h"
-#include "executor/brokers/paper/paper_exchange.h"
 #include "tests/support/engine_env.h"
 
 namespace {
@@ -22,7 +21,6 @@ using namespace executor;
 using bench::bare_sync_ms;
 using bench::count_commit;
 using bench::cpu_ms;
-using bench::ms_since;
 using bench::quantile;
 using bench::Steady;
 
@@ -30,15 +28,18 @@ void BM_ManualPlaceToAck(benchmark::State& state) {
   test::EngineEnv env;
   env.add_paper("P1");
   env.record();
-  {
-    // The paper exchange stands in for the broker: its own saves are not
-    // the engine's commits.
-    std::lock_guard guard(brokers::EXCHANGE.lock);
-    brokers::EXCHANGE.store = nullptr;
-  }
+  int commits = 0;
+  Steady::time_point acked_at;
+  double acked_cpu = 0;
+  int acked_commits = 0;
+  env.engine.ack_sinks["zentrovia"] = [&](Json) -> boost::asio::awaitable<void> {
+    acked_at = Steady::now();
+    acked_cpu = cpu_ms();
+    acked_commits = commits;
+    co_return;
+  };
   const Json inst = {{"exch", "NFO"}, {"symbol", "NIFTY"},   {"type", "CE"},
                      {"expiry", "2026-03-26"}, {"strike", "22000"}, {"lot_size", 75}};
-  int commits = 0;
   sqlite3_commit_hook(env.store.db, count_commit, &commits);
   std::vector<double> wall, cpu;
   int op_commits = 0, bad = 0, n = 0;
@@ -61,9 +62,9 @@ void BM_ManualPlaceToAck(benchmark::State& state) {
     const double cpu0 = cpu_ms();
     const auto t0 = Steady::now();
     const Json ack = env.run(env.engine.on_message(env_, n, "zentrovia"));
-    wall.push_back(ms_since(t0));
-    cpu.push_back(cpu_ms() - cpu0);
-    op_commits += commits - c0;
+    wall.push_back(std::chrono::duration<double, std::milli>(acked_at - t0).count());
+    cpu.push_back(acked_cpu - cpu0);
+    op_commits += acked_commits - c0;
     if (ack.value("result", "") != "traded") ++bad;
     // The order's own task, outside the measure.
     state.PauseTiming();

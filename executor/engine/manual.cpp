@@ -18,6 +18,7 @@ namespace {
 
 using manual_ops::order_item;
 using manual_ops::refused;
+using manual_ops::start_after;
 
 constexpr std::array<std::string_view, 6> MANUAL_EXTRAS = {"kept",      "text",       "seen",
                                                            "resync_id", "refresh_id", "retry_after_s"};
@@ -51,7 +52,8 @@ boost::asio::awaitable<Json> place(Engine& en, const Json& env, const Json& b, c
     co_return refused("bad_order");
   }
   const std::string side = reader::text_or_empty(reader::member(b, "side"));
-  if ((side != "buy" && side != "sell") || qty <= 0 || (price && !(*price > Decimal(0)))) co_return refused("bad_order");
+  if ((side != "buy" && side != "sell") || qty <= 0 || (price && !(*price > Decimal(0))))
+    co_return refused("bad_order");
   if (inst.lot_size() > 0 && qty % inst.lot_size() != 0) co_return refused("not_whole_lots");
   const Json* prod = reader::member(b, "product");
   const std::string product = reader::blank(prod) ? "NRML" : prod->is_string() ? prod->get<std::string>() : "";
@@ -70,7 +72,7 @@ boost::asio::awaitable<Json> place(Engine& en, const Json& env, const Json& b, c
   std::vector<OrderRow> rows = en._journal(envelope::alert_id(env), manual, ref, {planned}, product);
   Json orders = Json::array();
   for (const OrderRow& r : rows) orders.push_back(order_item(ref, r.order_ref));
-  en._spawn(en._execute_manual(std::move(rows), price));
+  start_after(en, en._execute_manual(std::move(rows), price));
   co_return Json{{"result", "traded"}, {"orders", orders}};
 }
 
@@ -87,7 +89,7 @@ boost::asio::awaitable<Json> cancel(Engine& en, const Json& b, const std::string
   }
   if (!row) co_return refused("order_not_found");
   if (!is_working(row->status)) co_return refused("order_not_open");
-  en._spawn(en._cancel(std::move(*row), "manual"));
+  start_after(en, en._cancel(std::move(*row), "manual"));
   co_return Json{{"result", "traded"}};
 }
 
@@ -95,16 +97,16 @@ boost::asio::awaitable<Json> cancel_all(Engine& en, const std::string& ref) {
   co_await en._adopt_outside_orders(ref);
   Json orders = Json::array();
   Json kept = Json::array();
-  for (const Row& r : en.store.q("SELECT * FROM orders WHERE account_ref=? AND " + working_in() +
-                                     " ORDER BY created_at, rowid",
-                                 with_working({ref}))) {
+  for (const Row& r :
+       en.store.q("SELECT * FROM orders WHERE account_ref=? AND " + working_in() + " ORDER BY created_at, rowid",
+                  with_working({ref}))) {
     OrderRow o = OrderRow::from_row(r);
     if (o.strategy != "manual" && o.purpose == Purpose::close) {
       kept.push_back(Json{{"account", ref}, {"order_ref", o.order_ref}, {"reason", "strategy_exit"}});
       continue;
     }
     orders.push_back(order_item(ref, o.order_ref));
-    en._spawn(en._cancel(std::move(o), "manual_cancel_all"));
+    start_after(en, en._cancel(std::move(o), "manual_cancel_all"));
   }
   if (orders.empty())
     co_return Json{{"result", "refused"}, {"reason", "no_open_orders"}, {"orders", orders}, {"kept", kept}};
@@ -130,7 +132,7 @@ boost::asio::awaitable<Json> exit_all(Engine& en, const Json& env, const Json& b
   const std::vector<std::string> sids = en._manual_sids(ref, wanted, client);
   if (sids.empty()) co_return refused("no_position");
   for (const std::string& sid : sids)
-    en._spawn([](Engine& e, std::string s, std::string acct, std::string why) -> boost::asio::awaitable<void> {
+    start_after(en, [](Engine& e, std::string s, std::string acct, std::string why) -> boost::asio::awaitable<void> {
       co_await e.close_strategy(std::move(s), std::move(acct), std::move(why));
     }(en, sid, ref, "manual_exit_all:" + envelope::alert_id(env)));
   Json out = {{"result", "traded"}};
@@ -182,8 +184,7 @@ boost::asio::awaitable<Json> Engine::_manual(Json env, DateTime now, std::string
   const Json& b = reader::object_at(env, "body");
   const std::string op = reader::text_or_empty(reader::member(b, "op"));
   const Json* acct = reader::member(b, "account_ref");
-  const std::optional<std::string> ref =
-      !acct || acct->is_null() ? std::nullopt : std::optional(reader::text(*acct));
+  const std::optional<std::string> ref = !acct || acct->is_null() ? std::nullopt : std::optional(reader::text(*acct));
   const std::string client = source == "zentrovia" ? reader::text_or_empty(reader::member(env, "client")) : "";
 
   if (now > envelope::time_field(env, "expires_at")) co_return Json{{"result", "expired"}, {"reason", "expired"}};

@@ -61,10 +61,9 @@ boost::asio::awaitable<Json> Engine::_manual_modify(Json b, std::string ref) {
     const brokers::MasterRow sym = co_await accounts.symbol(ref, inst, &d);
     Order order = order_of(*o, inst, *price);
     order.qty = qty;
-    ack = co_await net::with_timeout(
-        d.fetch_modify(accounts.account(ref), o->broker_order_id, std::move(order), sym, qty, *price,
-                       _order_sender(ref)),
-        MODIFY_TIMEOUT_S);
+    ack = co_await net::with_timeout(d.fetch_modify(accounts.account(ref), o->broker_order_id, std::move(order), sym,
+                                                    qty, *price, _order_sender(ref)),
+                                     MODIFY_TIMEOUT_S);
   } catch (const std::exception& e) {
     if (net::is_cancellation(e)) throw;
     // A time-out has no text of its own to show.
@@ -75,7 +74,7 @@ boost::asio::awaitable<Json> Engine::_manual_modify(Json b, std::string ref) {
   if (!ack.ok) co_return refused("broker_rejected", ack.message);
   _set(o->order_ref, Json{{"qty", qty}, {"price", dec_str(*price)}});
   store.audit("executor", "manual_modify", Json{{"order_ref", o->order_ref}, {"qty", qty}, {"price", dec_str(*price)}});
-  _spawn([](Engine& en, std::string acct) -> boost::asio::awaitable<void> {
+  manual_ops::start_after(*this, [](Engine& en, std::string acct) -> boost::asio::awaitable<void> {
     co_await en.poll_account(std::move(acct));
   }(*this, ref));
   co_return Json{{"result", "traded"}, {"orders", Json::array({order_item(ref, o->order_ref)})}};

@@ -12,6 +12,7 @@ namespace {
 
 using manual_ops::order_item;
 using manual_ops::refused;
+using manual_ops::start_after;
 
 // A strategy's share of the position and what closing it may take. Its
 // working entries do not count: a manual day order never times out, and
@@ -74,9 +75,8 @@ boost::asio::awaitable<Json> Engine::_manual_square_off(Json env, Json b, std::s
     holding.push_back(reader::text_or_empty(reader::member(r, "strategy")));
   if (named) {
     const std::vector<std::string> chosen = _manual_sids(ref, *want, client);
-    std::erase_if(holding, [&](const std::string& sid) {
-      return std::find(chosen.begin(), chosen.end(), sid) == chosen.end();
-    });
+    std::erase_if(holding,
+                  [&](const std::string& sid) { return std::find(chosen.begin(), chosen.end(), sid) == chosen.end(); });
   }
   std::vector<std::pair<std::string, std::int64_t>> books;
   for (const std::string& sid : holding)
@@ -122,9 +122,9 @@ boost::asio::awaitable<Json> Engine::_manual_square_off(Json env, Json b, std::s
     if (rows.empty()) continue;
     for (const OrderRow& r : rows) out.push_back(order_item(ref, r.order_ref));
     if (price)
-      _spawn(_execute_manual(std::move(rows), price));
+      start_after(*this, _execute_manual(std::move(rows), price));
     else
-      _spawn(_execute_group(rows.front().group_id));
+      start_after(*this, _execute_group(rows.front().group_id));
   }
   store.audit("executor", "manual_square_off",
               Json{{"id", envelope::alert_id(env)},

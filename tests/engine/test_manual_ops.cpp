@@ -28,6 +28,10 @@ const std::string KEY = Instrument::from_dict(inst_map()).key();
 
 const std::vector<std::string> ACK_KEYS = {"t", "seq", "id", "result", "reason", "orders", "accounts"};
 
+// A field of an answer, null when it is missing: the check fails instead of
+// the program stopping on a missing key.
+Json field(const Json& m, const std::string& key) { return m.is_object() && m.contains(key) ? m.at(key) : Json(); }
+
 // "result/reason" of an acknowledgement.
 std::string outcome(const Json& ack) { return ack.value("result", "?") + "/" + ack.value("reason", "?"); }
 
@@ -142,7 +146,7 @@ TEST_F(ManualOps, TheGatesRefuseInTheirFixedOrder) {
     const Json ack = op(id, c.body, c.patch);
     EXPECT_EQ(outcome(ack), c.want);
     EXPECT_EQ(keys_of(ack), ACK_KEYS);
-    EXPECT_EQ(alert_row(id)["result"], ack["result"]);
+    EXPECT_EQ(alert_row(id)["result"], field(ack, "result"));
   }
   // The manual strategy is made by the first operation past the gates.
   EXPECT_TRUE(env.store.one("SELECT * FROM strategies WHERE id='manual' AND name='Manual' AND source='manual'"));
@@ -248,7 +252,7 @@ struct IdleSyncEngine : SyncEngine {
   void book_sync(BookSync*) override {}
 };
 
-TEST_F(ManualOps, DISABLED_ResyncAndFundsRefreshStartThroughTheOrderSyncAndRespectItsCooldown) {
+TEST_F(ManualOps, ResyncAndFundsRefreshStartThroughTheOrderSyncAndRespectItsCooldown) {
   env.add_paper("P2", Json{{"enabled", 0}});
   IdleSyncEngine idle;
   BookSync sync(idle, env.accounts, env.settings, env.store, env.clock, env.acc_env.io.get_executor(),
@@ -257,20 +261,29 @@ TEST_F(ManualOps, DISABLED_ResyncAndFundsRefreshStartThroughTheOrderSyncAndRespe
   EXPECT_EQ(outcome(op("rs-off", {{"op", "resync"}, {"account_ref", "P2"}})), "refused/account_missing");
   const Json started = op("rs1", {{"op", "resync"}, {"account_ref", "P1"}, {"hard", true}});
   EXPECT_EQ(outcome(started), "started/");
-  EXPECT_EQ(started["resync_id"], "rs1");
-  EXPECT_EQ(started["accounts"], Json::array({"P1"}));
-  EXPECT_EQ(sync.resync_running(), std::optional<std::string>("rs1"));
+  EXPECT_EQ(field(started, "resync_id"), "rs1");
+  EXPECT_EQ(field(started, "accounts"), Json::array({"P1"}));
+  // Refused within the cooldown, whether or not the first has ended.
   const Json busy = op("rs2", {{"op", "resync"}, {"account_ref", "P1"}});
   EXPECT_EQ(outcome(busy), "refused/busy");
-  EXPECT_GE(busy["retry_after_s"].get<int>(), 5);
+  EXPECT_GE(field(busy, "retry_after_s").get<int>(), 5);
   EXPECT_EQ(keys_of(busy), (std::vector<std::string>{"t", "seq", "id", "result", "reason", "orders", "accounts",
                                                       "retry_after_s"}));
 
   const Json funds = op("fr1", {{"op", "refresh_funds"}});
   EXPECT_EQ(outcome(funds), "started/");
-  EXPECT_EQ(funds["refresh_id"], "fr1");
-  EXPECT_EQ(funds["accounts"], Json::array({"P1"}));
+  EXPECT_EQ(field(funds, "refresh_id"), "fr1");
+  EXPECT_EQ(field(funds, "accounts"), Json::array({"P1"}));
   EXPECT_EQ(outcome(op("fr2", {{"op", "refresh_funds"}, {"account_ref", "P1"}})), "refused/busy");
+  env.run(sync.join());
+  // The order sync journals who ordered each job, and the resync's hardness.
+  auto journal = [&](const std::string& kind, const std::string& status) {
+    const std::vector<Row> rows = env.store.q("SELECT detail FROM traffic WHERE kind=? AND status=?", {kind, status});
+    return rows.size() == 1 ? loads(rows[0]["detail"].get<std::string>()) : Json(rows.size());
+  };
+  EXPECT_EQ(journal("resync", "started"),
+            (Json{{"id", "rs1"}, {"accounts", {"P1"}}, {"by", "zentrovia:c1"}, {"hard", true}}));
+  EXPECT_EQ(journal("funds refresh", "done")["by"], "zentrovia:c1");
   engine.book_sync = nullptr;
   env.run(engine._tasks.stop());
 }
@@ -317,8 +330,8 @@ TEST_F(ManualOps, APricedPlaceWithoutAQuoteIsJournalledForTheManualStrategy) {
   EXPECT_EQ(keys_of(ack), ACK_KEYS);
   const std::vector<OrderRow> rows = orders();
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(ack["orders"], Json::array({{{"account", "P1"}, {"order_ref", rows[0].order_ref}}}));
-  EXPECT_EQ(ack["accounts"], Json::array());
+  EXPECT_EQ(field(ack, "orders"), Json::array({{{"account", "P1"}, {"order_ref", rows[0].order_ref}}}));
+  EXPECT_EQ(field(ack, "accounts"), Json::array());
   EXPECT_EQ(rows[0].strategy, "manual");
   EXPECT_EQ(rows[0].alert_id, "pl1");
   EXPECT_EQ(rows[0].purpose, Purpose::open);
@@ -327,23 +340,30 @@ TEST_F(ManualOps, APricedPlaceWithoutAQuoteIsJournalledForTheManualStrategy) {
   EXPECT_EQ(rows[0].product, "MIS");
   const Json row = alert_row("pl1");
   EXPECT_EQ(row["result"], "traded");
-  EXPECT_EQ(loads(row["detail"].get<std::string>())["orders"], ack["orders"]);
+  EXPECT_EQ(loads(row["detail"].get<std::string>())["orders"], field(ack, "orders"));
 }
 
 TEST_F(ManualOps, APlaceWithReferencePricesIsTradedWithoutAPriceOfItsOwn) {
   const Json ack = op("pl2", {{"op", "place"}, {"account_ref", "P1"}, {"inst", inst_map()}, {"side", "buy"},
                               {"qty", "50"}, {"ref", {{"price", 100}}}, {"price", ""}});
   EXPECT_EQ(outcome(ack), "traded/");
-  EXPECT_EQ(orders().size(), 1u);
+  ASSERT_EQ(orders().size(), 1u);
+  // Answered before the paper exchange took the order: its sending runs
+  // after the job, outside the account's lock.
+  settle();
+  std::vector<std::string> seen;
+  for (const auto& [event, data] : env.rec.events)
+    if (event == "alert" || (event == "order" && data.value("status", "") == "sent")) seen.push_back(event);
+  EXPECT_EQ(seen, (std::vector<std::string>{"alert", "order"}));
   // The reference is kept as the contract's price for the day.
   EXPECT_EQ(env.store.get("lastref:" + KEY, nullptr)["ref"]["price"], 100);
 }
 
 // ---- cancel and cancel all
 
-TEST_F(ManualOps, DISABLED_CancelFindsAWorkingOrderOfTheAccount) {
+TEST_F(ManualOps, CancelFindsAWorkingOrderOfTheAccount) {
   env.add_order("o-done", "manual", "P1", KEY, "buy", 25, Json{{"status", "complete"}});
-  env.add_order("o-new", "manual", "P1", KEY, "buy", 25);
+  env.add_order("o-new", "manual", "P1", KEY, "buy", 25, Json{{"inst", dumps(inst_map())}});
   env.add_order("o-other", "manual", "P2", KEY, "buy", 25);
   EXPECT_EQ(outcome(op("c1", {{"op", "cancel"}, {"account_ref", "P1"}, {"order_ref", "o-done"}})),
             "refused/order_not_open");
@@ -354,6 +374,80 @@ TEST_F(ManualOps, DISABLED_CancelFindsAWorkingOrderOfTheAccount) {
   settle();
   // Never sent, so it is cancelled without a broker call.
   EXPECT_EQ(orders("order_ref='o-new'")[0].status, OrderStatus::cancelled);
+}
+
+TEST_F(ManualOps, CancelAllLeavesTheStrategiesExitsWorking) {
+  const std::string inst = dumps(inst_map());
+  env.add_order("x-exit", "A", "P1", KEY, "sell", 25,
+                Json{{"status", "open"}, {"purpose", "close"}, {"broker_order_id", "PX1"}, {"inst", inst}});
+  env.add_order("x-done", "manual", "P1", KEY, "buy", 25, Json{{"status", "complete"}, {"inst", inst}});
+  const Json kept = Json::array({{{"account", "P1"}, {"order_ref", "x-exit"}, {"reason", "strategy_exit"}}});
+  const Json only = op("ca1", {{"op", "cancel_all"}, {"account_ref", "P1"}});
+  EXPECT_EQ(outcome(only), "refused/no_open_orders");
+  EXPECT_EQ(field(only, "orders"), Json::array());
+  EXPECT_EQ(field(only, "kept"), kept);
+  // Manual orders of any purpose and the strategies' entries go, oldest first.
+  env.add_order("m-close", "manual", "P1", KEY, "sell", 25,
+                Json{{"purpose", "close"}, {"inst", inst}, {"created_at", "2026-03-02T09:30:00.000+05:30"}});
+  env.add_order("s-entry", "A", "P1", KEY, "buy", 25,
+                Json{{"inst", inst}, {"created_at", "2026-03-02T09:20:00.000+05:30"}});
+  const Json all = op("ca2", {{"op", "cancel_all"}, {"account_ref", "P1"}});
+  EXPECT_EQ(outcome(all), "traded/");
+  EXPECT_EQ(field(all, "orders"), Json::array({{{"account", "P1"}, {"order_ref", "s-entry"}},
+                                        {{"account", "P1"}, {"order_ref", "m-close"}}}));
+  EXPECT_EQ(field(all, "kept"), kept);
+  settle();
+  EXPECT_EQ(orders("order_ref='s-entry'")[0].status, OrderStatus::cancelled);
+  EXPECT_EQ(orders("order_ref='m-close'")[0].status, OrderStatus::cancelled);
+  EXPECT_EQ(orders("order_ref='x-exit'")[0].status, OrderStatus::open);
+  EXPECT_EQ(env.store.q("SELECT * FROM audit WHERE what='cancel'").size(), 2u);
+}
+
+// ---- exit all
+
+TEST_F(ManualOps, ExitAllClosesTheChosenStrategiesAndKeepsPricedReferences) {
+  env.add_strategy("A");
+  env.add_strategy("B");
+  env.set_book("A", "P1", KEY, 50, inst_map());
+  env.set_book("B", "P1", KEY, -25, inst_map());
+  Json put = inst_map();
+  put["type"] = "PE";
+  const std::string PUT_KEY = Instrument::from_dict(put).key();
+  auto exit_all = [&](const std::string& id, const Json& patch) {
+    Json body = {{"op", "exit_all"}, {"account_ref", "P1"}};
+    for (const auto& [k, v] : patch.items()) body[k] = v;
+    const Json ack = op(id, body);
+    settle();
+    return ack;
+  };
+  // (strategy, side, qty, why) of the closes: their alert ids end in an id of their own.
+  auto exits = [&] {
+    std::vector<std::tuple<std::string, std::string, std::int64_t, std::string>> out;
+    for (const OrderRow& o : orders("purpose='close'"))
+      out.emplace_back(o.strategy, std::string(text(o.side)), o.qty, o.alert_id.substr(0, o.alert_id.rfind(':')));
+    return out;
+  };
+
+  const Json none = exit_all("ex0", {{"strategy", "C"}, {"refs", {{PUT_KEY, {{"price", 0}}}}}});
+  EXPECT_EQ(outcome(none), "refused/no_position");
+  EXPECT_FALSE(none.contains("seen"));
+
+  const Json named = exit_all(
+      "ex1", {{"strategy", "B"}, {"refs", {{KEY, {{"price", 101}, {"bid", "100.5"}}}, {PUT_KEY, {{"ask", 0}}}}}});
+  EXPECT_EQ(outcome(named), "traded/");
+  EXPECT_EQ(field(named, "seen"), Json::array({"refs"}));
+  EXPECT_EQ(env.store.get("lastref:" + KEY, nullptr),
+            (Json{{"day", "2026-03-02"}, {"ref", {{"price", 101}, {"bid", "100.5"}, {"ask", nullptr}}}}));
+  EXPECT_TRUE(env.store.get("lastref:" + PUT_KEY, nullptr).is_null());
+  using Exit = std::tuple<std::string, std::string, std::int64_t, std::string>;
+  EXPECT_EQ(exits(), (std::vector<Exit>{{"B", "buy", 25, "manual_exit_all:ex1"}}));
+
+  // No strategy named: every holder is closed; B's close already takes what it holds.
+  const Json all = exit_all("ex2", {{"refs", Json::object()}});
+  EXPECT_EQ(outcome(all), "traded/");
+  EXPECT_FALSE(all.contains("seen"));
+  EXPECT_EQ(exits(), (std::vector<Exit>{{"B", "buy", 25, "manual_exit_all:ex1"}, {"A", "sell", 50, "manual_exit_all:ex2"}}));
+  EXPECT_TRUE(env.store.one("SELECT * FROM audit WHERE what='close_strategy' AND detail LIKE '%\"A\"%manual_exit_all:ex2%'"));
 }
 
 // ---- square-off
@@ -414,14 +508,14 @@ TEST_F(SquareOff, ANamedStrategyIsClosedAtTheMarketWithoutAdoption) {
   env.set_book("B", "P1", KEY, 75, inst_map());
   const Json ack = square("sq1", {{"strategy", "A"}, {"qty", 50}, {"price", ""}});
   EXPECT_EQ(outcome(ack), "traded/");
-  EXPECT_EQ(ack["seen"], Json::array({"qty", "ref", "strategy"}));
+  EXPECT_EQ(field(ack, "seen"), Json::array({"qty", "ref", "strategy"}));
   EXPECT_EQ(closes(), (std::vector<std::tuple<std::string, std::string, std::int64_t, std::string>>{
                           {"A", "sell", 50, "manual_square_off:sq1"}}));
   const Json audit = loads(env.store.one("SELECT detail FROM audit WHERE what='manual_square_off'")->at("detail").get<std::string>());
   EXPECT_EQ(audit, (Json{{"id", "sq1"}, {"inst", KEY}, {"qty", 50}, {"price", nullptr}, {"books", {"A"}}}));
 }
 
-TEST_F(SquareOff, DISABLED_WorkingEntriesDoNotCountAsHeldButWorkingExitsDo) {
+TEST_F(SquareOff, WorkingEntriesDoNotCountAsHeldButWorkingExitsDo) {
   // A: +50 held with a manual-style buy of 50 still working; B: +50 held with
   // a sell of 50 working, so nothing is left to close.
   env.set_book("A", "P1", KEY, 50, inst_map());
@@ -432,7 +526,40 @@ TEST_F(SquareOff, DISABLED_WorkingEntriesDoNotCountAsHeldButWorkingExitsDo) {
   EXPECT_EQ(outcome(square("m2", {{"strategy", "B"}})), "refused/no_position");
   EXPECT_EQ(outcome(square("m3", {{"strategy", "A"}, {"price", "99"}})), "traded/");
   EXPECT_EQ(closes(), (std::vector<std::tuple<std::string, std::string, std::int64_t, std::string>>{
-                          {"A", "sell", 50, "manual_limit_close:m3"}}));
+                          {"B", "sell", 50, "a-b-exit"}, {"A", "sell", 50, "manual_limit_close:m3"}}));
+}
+
+TEST_F(SquareOff, WithoutANamedStrategyTheManualShareGoesFirstThenTheOldest) {
+  using Close = std::tuple<std::string, std::string, std::int64_t, std::string>;
+  struct Case {
+    std::string id;
+    Json patch;
+    std::vector<Close> want;
+  };
+  const std::vector<Case> cases = {
+      {"sp1", {{"qty", 125}}, {{"manual", "sell", 50, "manual_square_off:sp1"}, {"A", "sell", 75, "manual_square_off:sp1"}}},
+      {"sp2",
+       Json::object(),
+       {{"manual", "sell", 50, "manual_square_off:sp2"},
+        {"A", "sell", 100, "manual_square_off:sp2"},
+        {"B", "sell", 75, "manual_square_off:sp2"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    for (const char* t : {"orders", "book", "fills", "audit"}) env.store.x(std::string("DELETE FROM ") + t);
+    // Written in another order than the split's.
+    env.set_book("B", "P1", KEY, 75, inst_map());
+    env.set_book("A", "P1", KEY, 100, inst_map());
+    env.set_book("manual", "P1", KEY, 50, inst_map());
+    const Json ack = square(c.id, c.patch);
+    EXPECT_EQ(outcome(ack), "traded/");
+    EXPECT_EQ(closes(), c.want);
+    EXPECT_EQ(field(ack, "orders").size(), c.want.size());
+    const Json audit =
+        loads(env.store.one("SELECT detail FROM audit WHERE what='manual_square_off'")->at("detail").get<std::string>());
+    EXPECT_EQ(field(audit, "books"), Json::array({"manual", "A", "B"}));
+    settle();
+  }
 }
 
 // ---- errors
@@ -441,7 +568,7 @@ TEST_F(ManualOps, AJobThatFailsIsStillRecordedAndAnswered) {
   const Json ack = op("bad-exp", {{"op", "resync"}}, {{"expires_at", "not a time"}});
   EXPECT_EQ(outcome(ack), "refused/bad_alert");
   EXPECT_EQ(keys_of(ack), (std::vector<std::string>{"t", "seq", "id", "result", "reason", "orders", "accounts", "text"}));
-  EXPECT_FALSE(ack["text"].get<std::string>().empty());
+  EXPECT_FALSE(field(ack, "text").get<std::string>().empty());
   EXPECT_EQ(alert_row("bad-exp")["result"], "refused");
   EXPECT_EQ(env.rec.acks.size(), 1u);
   // An account row the store cannot read back is an error of the job; its
@@ -449,7 +576,7 @@ TEST_F(ManualOps, AJobThatFailsIsStillRecordedAndAnswered) {
   env.add_order("o-bad", "manual", "P1", KEY, "buy", 25, Json{{"side", std::string(300, 'x')}});
   const Json ack2 = op("bad-row", {{"op", "cancel"}, {"account_ref", "P1"}, {"order_ref", "o-bad"}});
   EXPECT_EQ(outcome(ack2), "refused/error");
-  EXPECT_LE(ack2["text"].get<std::string>().size(), 200u);
+  EXPECT_LE(field(ack2, "text").get<std::string>().size(), 200u);
   EXPECT_EQ(alert_row("bad-row")["reason"], "error");
   // The next job of the account is not held up by the failed one.
   EXPECT_EQ(outcome(op("after", {{"op", "noop"}, {"account_ref", "P1"}})), "refused/op_not_supported");
@@ -466,7 +593,10 @@ class Modify : public ::testing::Test {
             Reply::text(test::master_csv({{Instrument::from_dict(inst_map()).key(), "NIFTYCE", "T1", "E1", 25,
                                            dec("0.05"), 0}})));
     fake.on("GET", "/orders", Reply::json({{"data", Json::array()}}));
-    env.acc_env.add("L1", "testbroker", Json::object(), Json{{"access_token", "t1"}});
+    // Logged in today, so the live block lets the modify through.
+    env.acc_env.add("L1", "testbroker", Json::object(),
+                    Json{{"access_token", "t1"}, {"_at", "2026-03-02T09:15:00.000+05:30"}},
+                    Json{{"session_day", "2026-03-02"}});
     env.record();
     env.add_order("o1", "manual", "L1", KEY, "buy", 75,
                   Json{{"status", "open"}, {"broker_order_id", "B1"}, {"price", "100"}, {"filled_qty", 25},
@@ -496,7 +626,7 @@ class Modify : public ::testing::Test {
   test::EngineEnv env;
 };
 
-TEST_F(Modify, DISABLED_RefusalsLeaveTheOrderAndMakeNoBrokerCall) {
+TEST_F(Modify, RefusalsLeaveTheOrderAndMakeNoBrokerCall) {
   env.add_order("o-strat", "s1", "L1", KEY, "buy", 25, Json{{"status", "open"}, {"broker_order_id", "B2"}});
   env.add_order("o-mkt", "manual", "L1", KEY, "sell", 25,
                 Json{{"status", "open"}, {"broker_order_id", "B3"}, {"purpose", "close"},
@@ -534,11 +664,11 @@ TEST_F(Modify, DISABLED_RefusalsLeaveTheOrderAndMakeNoBrokerCall) {
   EXPECT_EQ(row(), (Json{{"qty", 75}, {"price", "100"}}));
 }
 
-TEST_F(Modify, DISABLED_AnAcceptedPriceChangeKeepsTheQuantity) {
+TEST_F(Modify, AnAcceptedPriceChangeKeepsTheQuantity) {
   fake.on("POST", "/orders/B1/modify", Reply::json({{"order_id", "B1"}}));
   const Json ack = modify("ok", {{"price", "99.5"}});
   EXPECT_EQ(outcome(ack), "traded/");
-  EXPECT_EQ(ack["orders"], Json::array({{{"account", "L1"}, {"order_ref", "o1"}}}));
+  EXPECT_EQ(field(ack, "orders"), Json::array({{{"account", "L1"}, {"order_ref", "o1"}}}));
   ASSERT_EQ(modify_calls(), 1u);
   for (const Received& r : fake.requests()) {
     if (r.path() == "/orders/B1/modify") {
@@ -549,23 +679,23 @@ TEST_F(Modify, DISABLED_AnAcceptedPriceChangeKeepsTheQuantity) {
   EXPECT_TRUE(env.store.one("SELECT * FROM audit WHERE what='manual_modify'"));
 }
 
-TEST_F(Modify, DISABLED_ABrokerRefusalIsCutAndNotAudited) {
+TEST_F(Modify, ABrokerRefusalIsCutAndNotAudited) {
   fake.on("POST", "/orders/B1/modify", Reply::json({{"message", std::string(300, 'r')}}, 400));
   const Json ack = modify("rej", {{"qty", 100}});
   EXPECT_EQ(outcome(ack), "refused/broker_rejected");
-  EXPECT_EQ(ack["text"], std::string(200, 'r'));
+  EXPECT_EQ(field(ack, "text"), std::string(200, 'r'));
   EXPECT_EQ(row(), (Json{{"qty", 75}, {"price", "100"}}));
   EXPECT_FALSE(env.store.one("SELECT * FROM audit WHERE what LIKE 'manual_modify%'"));
 }
 
-TEST_F(Modify, DISABLED_ABrokerSlowerThanTheLimitFailsWithAnEmptyText) {
+TEST_F(Modify, ABrokerSlowerThanTheLimitFailsWithAnEmptyText) {
   fake.on("POST", "/orders/B1/modify", [](const Received&) {
     std::this_thread::sleep_for(std::chrono::milliseconds(6500));
     return Reply::json({{"order_id", "B1"}});
   });
   const Json ack = modify("slow", {{"price", 95}});
   EXPECT_EQ(outcome(ack), "refused/modify_failed");
-  EXPECT_EQ(ack["text"], "");
+  EXPECT_EQ(field(ack, "text"), "");
   EXPECT_EQ(env.store.q("SELECT detail FROM audit WHERE what='manual_modify_failed'").size(), 1u);
   EXPECT_EQ(row(), (Json{{"qty", 75}, {"price", "100"}}));
 }
