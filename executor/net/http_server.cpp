@@ -635,7 +635,11 @@ awaitable<void> HttpServer::Impl::session(Stream& stream, Conn& conn, const Peer
       req.over_limit = declared ? *declared : parser.get().body().size() + buf.size();
     else if (!d.early)
       req.body = std::move(parser.get().body());
-    const bool unread = d.too_large || !parser.is_done();
+    // A body that arrived whole with its head is dropped unparsed, so an
+    // early answer need not end the connection.
+    const bool dropped = d.early && !parser.is_done() && declared && *declared <= buf.size();
+    if (dropped) buf.consume(static_cast<size_t>(*declared));
+    const bool unread = d.too_large || (!parser.is_done() && !dropped);
     bool head = req.method == "HEAD";
     HttpResponse res = co_await respond(req, d);
     bool keep = !unread && parser.keep_alive() && !stop_flag && !wants_close(res);

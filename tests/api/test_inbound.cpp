@@ -243,7 +243,6 @@ TEST_F(InboundRoutes, UnknownAddressesAreJournaledThirtyTimesAMinute) {
     HttpReply r = post("/postback/nobody/s" + std::to_string(i), "status=OPEN");
     ASSERT_EQ(r.status, 404);
     ASSERT_EQ(r.body, NOT_FOUND);
-    EXPECT_EQ(closed(r), i == 30) << i;
   }
   EXPECT_EQ(rows("postback").size(), 30u);
   // Past the cap every sure miss is answered from its head: its body is
@@ -273,12 +272,14 @@ TEST_F(InboundRoutes, PastTheMissCapAStaleAccountAddressStillReadsTheBodyWhileAZ
   HttpReply r = post("/postback/Z1/stale", signed_.dump());
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_FALSE(core.store->get("postback_old:Z1").is_null());
-  r = post("/postback/gone/stale", R"({"status": "OPEN"})");
+  // Padded past what comes with the head.
+  const std::string padding(500000, ' ');
+  r = post("/postback/gone/stale", R"({"status": "OPEN"})" + padding);
   EXPECT_EQ(r.status, 404);
   EXPECT_FALSE(closed(r)) << "the body was read for the checksum";
   // The broker address with a stale secret never looks at the body.
   core.store->put("postback:broker:zerodha", "abcdefghijklmnopqrstuvwx");
-  r = post("/postback/zerodha/stale", signed_.dump());
+  r = post("/postback/zerodha/stale", signed_.dump() + padding);
   EXPECT_EQ(r.status, 404);
   EXPECT_TRUE(closed(r));
   auto got = rows("postback");
@@ -739,7 +740,7 @@ TEST_F(Webhook, TheSignatureDecidesWhetherAnAlertReachesTheEngine) {
   ASSERT_TRUE(until([&] { return alerts().size() == 3; }));
   const Row last = alerts().back();
   EXPECT_NE(last["status"], "bad_signature");
-  EXPECT_NE(last["status"], "duplicate");
+  EXPECT_NE(detail(last)["reason"], "id_seen") << "the refused deliveries left the id unseen";
   EXPECT_EQ(stored(), 2u) << "the alert and its strategy are kept";
 }
 

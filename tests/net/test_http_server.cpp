@@ -10,7 +10,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <sstream>
 
 #include "executor/net/http_server.h"
 #include "executor/net/loop.h"
@@ -551,16 +550,19 @@ TEST(HttpServer, AHeadCheckAnswersBeforeTheBodyIsSentAndClosesTheConnection) {
     std::vector<Reply> out;
     out.push_back(co_await c.send("POST", "/pb/refuse"));
     out.push_back(co_await c.send("POST", "/pb/take", std::string(70000, 'y')));
+    // A small body that came with its head is dropped exactly.
+    out.push_back(co_await c.send("POST", "/pb/refuse", "0123456789"));
     out.push_back(co_await c.send("POST", "/pb/take", "abc"));
     co_return out;
   }(h.port()));
-  ASSERT_EQ(kept.size(), 3u);
+  ASSERT_EQ(kept.size(), 4u);
   EXPECT_EQ(kept[0].status, 404);
   EXPECT_NE(kept[0].header("Connection"), "close");
   EXPECT_EQ(kept[1].body, "70000");
-  EXPECT_EQ(kept[2].body, "3");
+  EXPECT_EQ(kept[2].status, 404);
+  EXPECT_EQ(kept[3].body, "3");
   EXPECT_EQ(h.handled, 2);
-  EXPECT_EQ(h.checked, 5);
+  EXPECT_EQ(h.checked, 6);
 }
 
 TEST(HttpServer, CurlUploadRefusedFromTheHeadStopsEarly) {
@@ -572,10 +574,11 @@ TEST(HttpServer, CurlUploadRefusedFromTheHeadStopsEarly) {
   // No "Expect: 100-continue": curl starts sending the body at once.
   auto r = h.run(shell("curl -s -H 'Expect:' -w ' %{http_code} %{size_upload}' --data-binary @" +
                        (dir.path() / "big.bin").string() + " " + base + "/pb/refuse"));
-  std::istringstream words(r.output);
-  std::string body, code;
-  size_t uploaded = 0;
-  words >> body >> code >> uploaded;
+  // "<body> <status> <bytes uploaded>"
+  const size_t last = r.output.rfind(' '), middle = r.output.rfind(' ', last - 1);
+  ASSERT_NE(middle, std::string::npos) << r.output;
+  const std::string body = r.output.substr(0, middle), code = r.output.substr(middle + 1, last - middle - 1);
+  const size_t uploaded = std::stoul(r.output.substr(last + 1));
   EXPECT_EQ(code, "404") << r.output;
   EXPECT_EQ(body, R"({"detail":"not found"})");
   EXPECT_LT(uploaded, kSize / 2) << "curl stopped sending once answered";
