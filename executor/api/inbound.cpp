@@ -119,6 +119,8 @@ bool PostbackMissLog::count() {
   return n <= POSTBACK_MISS_MAX;
 }
 
+bool PostbackMissLog::full() const { return now_() - window <= POSTBACK_MISS_WINDOW_S && n >= POSTBACK_MISS_MAX; }
+
 // ---- signal-service webhook
 
 Inbound::Route Inbound::hook_signal(HttpRequest& req) {
@@ -200,12 +202,53 @@ Json Inbound::_postback_take(const HttpRequest& req, const std::vector<std::stri
   return Json{{"ok", true}};
 }
 
-Inbound::Route Inbound::postback(HttpRequest& req) {
+std::optional<HttpResponse> Inbound::_miss_unread() {
+  misses.count();
+  return HttpResponse::error(HttpError(404, "not found"));
+}
+
+Inbound::PostbackAddress Inbound::_postback_address(const HttpRequest& req) {
   const std::string ref = req.param("ref"), secret = req.param("secret");
   Store& S = *core_.store;
+  PostbackAddress a;
   // The broker address: one per broker, the only form handed out.
   if (const BrokerDriver* bd = DRIVERS.find(ref); bd && bd->postback) {
-    if (!secret_matches(S, "postback:broker:" + ref, secret)) {
+    a.broker = bd;
+    a.matches = secret_matches(S, "postback:broker:" + ref, secret);
+    return a;
+  }
+  // An account address: the earlier form, served while its secret is stored.
+  a.row = core_.accounts->get_row(ref);
+  const BrokerDriver* d = a.row ? DRIVERS.find(broker_of(*a.row)) : nullptr;
+  if (d && d->postback) {
+    a.d = d;
+    a.matches = secret_matches(S, "postback:" + ref, secret);
+  }
+  return a;
+}
+
+std::optional<HttpResponse> Inbound::postback_head(HttpRequest& req) {
+  if (!misses.full()) return std::nullopt;
+  const PostbackAddress a = _postback_address(req);
+  if (a.matches) return std::nullopt;
+  // A signed postback at an account address may still prove a Zerodha
+  // account: its body is needed while there is one.
+  if (!a.broker && !core_.store->q("SELECT 1 FROM accounts WHERE broker='zerodha' LIMIT 1").empty())
+    return std::nullopt;
+  return _miss_unread();
+}
+
+std::optional<HttpResponse> Inbound::postback_other_head(HttpRequest&) {
+  if (!misses.full()) return std::nullopt;
+  return _miss_unread();
+}
+
+Inbound::Route Inbound::postback(HttpRequest& req) {
+  const std::string ref = req.param("ref");
+  Store& S = *core_.store;
+  const PostbackAddress a = _postback_address(req);
+  if (const BrokerDriver* bd = a.broker) {
+    if (!a.matches) {
       // Built apart from the co_await: GCC 12 destroys temporaries of a
       // co_await expression twice.
       auto miss = _postback_miss(req, ref,
@@ -228,22 +271,20 @@ Inbound::Route Inbound::postback(HttpRequest& req) {
     }
     co_return HttpResponse::json(_postback_take(req, refs, payload, false));
   }
-  // An account address: the earlier form, served while its secret is stored.
-  const auto row = core_.accounts->get_row(ref);
-  const BrokerDriver* d = row ? DRIVERS.find(broker_of(*row)) : nullptr;
-  const bool postbacks = d && d->postback;
-  if (!postbacks || !secret_matches(S, "postback:" + ref, secret)) {
+  const auto& row = a.row;
+  const BrokerDriver* d = a.d;
+  if (!a.matches) {
     const Json payload = req.body.size() <= POSTBACK_PARSE_MAX ? _postback_payload(req.body) : Json::object();
     // A signed postback proves its accounts wherever it was sent.
     if (!field(payload, "checksum").empty() && !field(payload, "order_id").empty()) {
       const auto refs = _postback_accounts("zerodha", payload);
       if (!refs.empty()) co_return HttpResponse::json(_postback_take(req, refs, payload, true));
     }
-    auto miss = postbacks ? _postback_miss(req, ref,
-                                           "the address's secret part doesn't match this account's current address "
-                                           "(an old address, or a mistyped one)",
-                                           &*row, d)
-                          : _postback_miss(req, ref, "no account with postbacks has this address");
+    auto miss = d ? _postback_miss(req, ref,
+                                   "the address's secret part doesn't match this account's current address "
+                                   "(an old address, or a mistyped one)",
+                                   &*row, d)
+                  : _postback_miss(req, ref, "no account with postbacks has this address");
     co_await std::move(miss);
   }
   if (req.body.size() > POSTBACK_PARSE_MAX) throw HttpError(413, "too large");
@@ -422,9 +463,15 @@ void add_inbound_routes(Core& core, net::HttpServer& app) {
   const net::RouteLimits hook{HOOK_MAX_BODY, "too large", true};
   const net::RouteLimits inbound{INBOUND_MAX_BODY, "too large"};
   app.route({"POST"}, "/hook/zentrovia", bound(&Inbound::hook_signal), hook);
-  app.route({"POST"}, "/postback/{ref}/{secret}", bound(&Inbound::postback), inbound);
-  app.route({"GET", "POST", "PUT"}, "/postback/{rest:path}", bound(&Inbound::postback_other), inbound);
-  app.route({"GET", "POST", "PUT"}, "/postback", bound(&Inbound::postback_other), inbound);
+  // Past the unknown-address cap a sure miss is answered from the head.
+  auto head = [in](std::optional<HttpResponse> (Inbound::*check)(HttpRequest&)) -> net::HeadCheck {
+    return [in, check](HttpRequest& req) { return ((*in).*check)(req); };
+  };
+  app.route({"POST"}, "/postback/{ref}/{secret}", bound(&Inbound::postback), inbound, head(&Inbound::postback_head));
+  app.route({"GET", "POST", "PUT"}, "/postback/{rest:path}", bound(&Inbound::postback_other), inbound,
+            head(&Inbound::postback_other_head));
+  app.route({"GET", "POST", "PUT"}, "/postback", bound(&Inbound::postback_other), inbound,
+            head(&Inbound::postback_other_head));
   app.route({"POST"}, "/notifier/{ref}/{secret}", bound(&Inbound::notifier), inbound);
   app.route({"GET"}, "/api/accounts/{ref}/notifier", bound(&Inbound::notifier_address));
   app.route({"GET"}, "/api/accounts/{ref}/postback", bound(&Inbound::postback_address));

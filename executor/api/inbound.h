@@ -49,6 +49,8 @@ class PostbackMissLog {
   // Counts one miss; true while the window has journaled at most
   // POSTBACK_MISS_MAX.
   bool count();
+  // Whether the next miss would be past the cap.
+  bool full() const;
 
   double window = 0.0;
   int n = 0;
@@ -69,6 +71,20 @@ class Inbound {
   Route postback_new(net::HttpRequest& req);
   Route notifier(net::HttpRequest& req);
   Route notifier_address(net::HttpRequest& req);
+  // The postback routes' answers from the head alone: past the miss cap, a
+  // request that is a miss whatever its body says is counted and answered
+  // 404 with its body unread.
+  std::optional<net::HttpResponse> postback_head(net::HttpRequest& req);
+  std::optional<net::HttpResponse> postback_other_head(net::HttpRequest& req);
+
+  // What the path of a postback names, from the head alone.
+  struct PostbackAddress {
+    const brokers::BrokerDriver* broker = nullptr;  // a broker address: its driver
+    std::optional<Json> row;                        // an account address: the account's row, if any
+    const brokers::BrokerDriver* d = nullptr;       // that account's driver, when it takes postbacks
+    bool matches = false;                           // the secret segment is the stored one
+  };
+  PostbackAddress _postback_address(const net::HttpRequest& req);
 
   // Journals a postback to an unknown address and ends the request with
   // 404: it never returns. Past the window's cap the body is not read and
@@ -76,6 +92,8 @@ class Inbound {
   // account of a broker with postbacks.
   boost::asio::awaitable<void> _postback_miss(net::HttpRequest& req, std::string ref, std::string reason,
                                               const Json* row = nullptr, const brokers::BrokerDriver* d = nullptr);
+  // Counts a miss past the cap and answers it: no body read, no row.
+  std::optional<net::HttpResponse> _miss_unread();
   // The accounts of `broker` that a postback at its broker address belongs
   // to, oldest first.
   std::vector<std::string> _postback_accounts(const std::string& broker, const Json& payload);

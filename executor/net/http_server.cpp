@@ -443,6 +443,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   struct Dispatch {
     Router::Match match;
     bool too_large = false;
+    std::optional<HttpResponse> early;  // the route's answer from the head alone
   };
 
   void listen();
@@ -459,6 +460,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   awaitable<HttpResponse> respond(HttpRequest& req, const Dispatch& d);
   awaitable<HttpResponse> chain(HttpRequest& req, size_t index, const Dispatch& d);
   awaitable<HttpResponse> endpoint(HttpRequest& req, const Dispatch& d);
+  std::optional<HttpResponse> head_answer(HttpRequest& req, const Router::Match& m);
   size_t body_limit(const Router::Match& m) const {
     return m.kind == Router::Match::Found && m.route->limits.max_body ? *m.route->limits.max_body : opt.max_body;
   }
@@ -617,23 +619,30 @@ awaitable<void> HttpServer::Impl::session(Stream& stream, Conn& conn, const Peer
     if (ec) co_return;
 
     HttpRequest req = request_head(parser, peer, secure);
-    Dispatch d{router.match(req.method, req.path)};
+    Dispatch d;
+    d.match = router.match(req.method, req.path);
     size_t limit = body_limit(d.match);
     auto declared = parser.content_length();
     d.too_large = declared && *declared > limit;
-    if (!d.too_large && !parser.is_done()) {
+    if (!d.too_large) d.early = head_answer(req, d.match);
+    if (!d.too_large && !d.early && !parser.is_done()) {
       lowest.expires_after(seconds_to_duration(opt.read_timeout_s));
       bool ok = co_await read_body(stream, buf, parser, limit);
       if (!ok) co_return;
       d.too_large = !parser.is_done();
     }
-    if (!d.too_large)
-      req.body = std::move(parser.get().body());
-    else
+    if (d.too_large)
       req.over_limit = declared ? *declared : parser.get().body().size() + buf.size();
+    else if (!d.early)
+      req.body = std::move(parser.get().body());
+    // A body that arrived whole with its head is dropped unparsed, so an
+    // early answer need not end the connection.
+    const bool dropped = d.early && !parser.is_done() && declared && *declared <= buf.size();
+    if (dropped) buf.consume(static_cast<size_t>(*declared));
+    const bool unread = d.too_large || (!parser.is_done() && !dropped);
     bool head = req.method == "HEAD";
     HttpResponse res = co_await respond(req, d);
-    bool keep = !d.too_large && parser.keep_alive() && !stop_flag && !wants_close(res);
+    bool keep = !unread && parser.keep_alive() && !stop_flag && !wants_close(res);
     lowest.expires_after(seconds_to_duration(opt.read_timeout_s));
     bool written = co_await write_response(stream, res, parser.get().version(), keep, head);
     if (!written || !keep) co_return;
@@ -660,17 +669,43 @@ awaitable<bool> HttpServer::Impl::read_body(Stream& stream, beast::flat_buffer& 
   co_return !ec;
 }
 
-awaitable<HttpResponse> HttpServer::Impl::respond(HttpRequest& req, const Dispatch& d) {
+namespace {
+
+// The answer to a failure escaping a handler, middleware or head check:
+// HttpError's own, else a logged 500.
+HttpResponse failure_answer(const HttpRequest& req, std::exception_ptr failure) {
   try {
-    co_return co_await chain(req, 0, d);
+    std::rethrow_exception(failure);
   } catch (const HttpError& e) {
-    co_return HttpResponse::error(e);
+    return HttpResponse::error(e);
   } catch (const std::exception& e) {
     logger()->error("{} {} failed: {}", req.method, req.path, e.what());
   } catch (...) {
     logger()->error("{} {} failed with an unknown error", req.method, req.path);
   }
-  co_return HttpResponse::text("Internal Server Error", 500);
+  return HttpResponse::text("Internal Server Error", 500);
+}
+
+}  // namespace
+
+awaitable<HttpResponse> HttpServer::Impl::respond(HttpRequest& req, const Dispatch& d) {
+  std::exception_ptr failure;
+  try {
+    co_return co_await chain(req, 0, d);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_return failure_answer(req, failure);
+}
+
+std::optional<HttpResponse> HttpServer::Impl::head_answer(HttpRequest& req, const Router::Match& m) {
+  if (m.kind != Router::Match::Found || !m.route->target.head) return std::nullopt;
+  req.params = m.params;
+  try {
+    return m.route->target.head(req);
+  } catch (...) {
+    return failure_answer(req, std::current_exception());
+  }
 }
 
 awaitable<HttpResponse> HttpServer::Impl::chain(HttpRequest& req, size_t index, const Dispatch& d) {
@@ -692,9 +727,10 @@ awaitable<HttpResponse> HttpServer::Impl::endpoint(HttpRequest& req, const Dispa
   const RouteLimits& limits = d.match.route->limits;
   if (d.too_large && !limits.handler_answers_too_large)
     co_return HttpResponse::error(HttpError(413, limits.too_large_detail));
+  if (d.early) co_return *d.early;
   req.params = d.match.params;
   try {
-    co_return co_await d.match.route->target(req);
+    co_return co_await d.match.route->target.handler(req);
   } catch (const HttpError& e) {
     co_return HttpResponse::error(e);
   }
@@ -712,8 +748,9 @@ HttpServer::~HttpServer() {
 
 Router& HttpServer::router() { return impl_->router; }
 
-void HttpServer::route(std::vector<std::string> methods, std::string_view pattern, Handler handler, RouteLimits limits) {
-  impl_->router.add(std::move(methods), pattern, std::move(handler), std::move(limits));
+void HttpServer::route(std::vector<std::string> methods, std::string_view pattern, Handler handler, RouteLimits limits,
+                       HeadCheck head) {
+  impl_->router.add(std::move(methods), pattern, Endpoint{std::move(handler), std::move(head)}, std::move(limits));
 }
 
 void HttpServer::use(Middleware middleware) { impl_->middleware.push_back(std::move(middleware)); }

@@ -130,8 +130,22 @@ using Next = std::function<boost::asio::awaitable<HttpResponse>(HttpRequest&)>;
 // itself) and may change the answer on its way out.
 using Middleware = std::function<boost::asio::awaitable<HttpResponse>(HttpRequest&, Next)>;
 using Hook = std::function<boost::asio::awaitable<void>()>;
+// Answers a request from its head alone (method, path, headers, client and
+// the route's parameters; the body not read yet), or gives nullopt to read
+// the body and run the handler. It runs before the middleware, between the
+// head and the body read, so it can't wait. Its answer then goes out through
+// the middleware like a handler's, the body is never read, and a connection
+// with body bytes left unread closes after it: they can't be told apart from
+// the next request.
+using HeadCheck = std::function<std::optional<HttpResponse>(HttpRequest&)>;
 
-using Router = RouteTable<Handler>;
+// What the route table carries for each route.
+struct Endpoint {
+  Handler handler;
+  HeadCheck head;  // empty: every request's body is read
+};
+
+using Router = RouteTable<Endpoint>;
 
 // A TLS server context whose certificate can be replaced while serving: each
 // new connection takes the pair loaded last, open ones keep theirs.
@@ -175,7 +189,8 @@ class HttpServer {
   HttpServer& operator=(const HttpServer&) = delete;
 
   Router& router();
-  void route(std::vector<std::string> methods, std::string_view pattern, Handler handler, RouteLimits limits = {});
+  void route(std::vector<std::string> methods, std::string_view pattern, Handler handler, RouteLimits limits = {},
+             HeadCheck head = {});
   // Middleware runs in the order added, the first added outermost.
   void use(Middleware middleware);
   void on_startup(Hook hook);

@@ -152,6 +152,18 @@ class InboundRoutes : public ::testing::Test {
     return core.store->q("SELECT * FROM traffic WHERE kind=? ORDER BY rowid", {kind});
   }
   Json detail(const Row& r) { return loads(r["detail"].get<std::string>()); }
+  // A Zerodha postback for client AB1234, its checksum made with the app's
+  // API secret.
+  static Json zerodha_postback(const std::string& api_secret) {
+    const std::string at = "2026-01-05 09:15:00";
+    return {{"order_id", "9001"},
+            {"order_timestamp", at},
+            {"checksum", node_crypto({"sha256", to_hex("9001" + at + api_secret)})},
+            {"user_id", "AB1234"},
+            {"status", "COMPLETE"}};
+  }
+  // Whether the server closed the connection after its answer.
+  static bool closed(const HttpReply& r) { return r.headers.find("Connection: close") != std::string::npos; }
   std::string secret_of(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 };
 
@@ -233,6 +245,46 @@ TEST_F(InboundRoutes, UnknownAddressesAreJournaledThirtyTimesAMinute) {
     ASSERT_EQ(r.body, NOT_FOUND);
   }
   EXPECT_EQ(rows("postback").size(), 30u);
+  // Past the cap every sure miss is answered from its head: its body is
+  // left unread and the connection closes.
+  const std::string big = "status=OPEN&pad=" + std::string(500000, 'p');
+  struct Case {
+    std::string method, path;
+  } cases[] = {{"POST", "/postback/nobody/x"},
+               {"POST", "/postback/pba/no-secret-stored"},
+               {"POST", "/postback/pbk/x/y"},
+               {"PUT", "/postback/only-one"},
+               {"GET", "/postback"}};
+  for (const auto& c : cases) {
+    HttpReply r = post(c.path, big, c.method);
+    EXPECT_EQ(r.status, 404) << c.path;
+    EXPECT_EQ(r.body, NOT_FOUND) << c.path;
+    EXPECT_TRUE(closed(r)) << c.path;
+  }
+  EXPECT_EQ(rows("postback").size(), 30u);
+}
+
+TEST_F(InboundRoutes, PastTheMissCapAStaleAccountAddressStillReadsTheBodyWhileAZerodhaAccountCouldProveIt) {
+  const std::string secret = "api-secret-1";
+  add_account("Z1", "zerodha", "AB1234", {{"api_key", "k1"}, {"api_secret", secret}}, "2026-01-01T00:00:00");
+  for (int i = 0; i < 30; ++i) ASSERT_EQ(post("/postback/x" + std::to_string(i), "{}").status, 404);
+  const Json signed_ = zerodha_postback(secret);
+  HttpReply r = post("/postback/Z1/stale", signed_.dump());
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_FALSE(core.store->get("postback_old:Z1").is_null());
+  // Padded past what comes with the head.
+  const std::string padding(500000, ' ');
+  r = post("/postback/gone/stale", R"({"status": "OPEN"})" + padding);
+  EXPECT_EQ(r.status, 404);
+  EXPECT_FALSE(closed(r)) << "the body was read for the checksum";
+  // The broker address with a stale secret never looks at the body.
+  core.store->put("postback:broker:zerodha", "abcdefghijklmnopqrstuvwx");
+  r = post("/postback/zerodha/stale", signed_.dump() + padding);
+  EXPECT_EQ(r.status, 404);
+  EXPECT_TRUE(closed(r));
+  auto got = rows("postback");
+  ASSERT_EQ(got.size(), 31u) << "30 misses and the accepted postback";
+  EXPECT_EQ(got.back()["status"], "ok");
 }
 
 TEST_F(InboundRoutes, BodiesPastOneMebibyteAreRefusedUnread) {
@@ -334,6 +386,28 @@ TEST_F(InboundRoutes, AcceptedPostbacksReachEveryMatchingAccountOldestFirst) {
   EXPECT_TRUE(core.store->get("postback_seen:A3").is_null());
 }
 
+TEST_F(InboundRoutes, AnAcceptedPostbackNudgesAnOrderBookRead) {
+  // Logged out: the order sync reads its book only when asked.
+  add_account("A1", "pba", "AB12", {}, "2026-01-01T00:00:00");
+  auto book_reads = [&] {
+    int n = 0;
+    for (const Received& q : fake.requests()) n += q.method == "GET" && q.path() == "/orders";
+    return n;
+  };
+  const std::string path = loads(as_admin("GET", "/api/accounts/A1/postback").body)["path"];
+  until([] { return false; }, 1);
+  ASSERT_EQ(book_reads(), 0);
+  // A miss asks for nothing.
+  EXPECT_EQ(post("/postback/pba/stale", "status=COMPLETE").status, 404);
+  until([] { return false; }, 1);
+  ASSERT_EQ(book_reads(), 0);
+  HttpReply r = post(path, "status=COMPLETE&user_id=AB12");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(until([&] { return book_reads() == 1; })) << "the postback's prompt read";
+  until([] { return false; }, 1);
+  EXPECT_EQ(book_reads(), 1) << "one read per postback";
+}
+
 // ---- account addresses and the checksum fallback
 
 TEST_F(InboundRoutes, SignedPostbacksFindTheirAccountsAtAnyAddressButABrokerOne) {
@@ -342,12 +416,7 @@ TEST_F(InboundRoutes, SignedPostbacksFindTheirAccountsAtAnyAddressButABrokerOne)
   add_account("Z2", "zerodha", "CD5678", {{"api_key", "k1"}, {"api_secret", secret}}, "2026-01-02T00:00:00");
   add_account("Z3", "zerodha", "", {{"api_key", "k2"}, {"api_secret", "another"}}, "2026-01-03T00:00:00");
   core.store->put("postback:Z1", "stale-but-stored-secret1");
-  const std::string sum = node_crypto({"sha256", to_hex("9001" + std::string("2026-01-05 09:15:00") + secret)});
-  const Json signed_ = {{"order_id", "9001"},
-                        {"order_timestamp", "2026-01-05 09:15:00"},
-                        {"checksum", sum},
-                        {"user_id", "AB1234"},
-                        {"status", "COMPLETE"}};
+  const Json signed_ = zerodha_postback(secret);
   HttpReply r = post("/postback/Z1/wrong-secret", signed_.dump());
   EXPECT_EQ(r.status, 200) << r.body;
   auto got = rows("postback");
@@ -626,28 +695,53 @@ TEST_F(Webhook, ChallengesAreEchoedAndBadBodiesRefused) {
   EXPECT_TRUE(alerts().empty()) << "an address check hands no alert on";
 }
 
-TEST_F(Webhook, AnAlertReachesTheEngineWithItsSignatureChecked) {
+TEST_F(Webhook, TheSignatureDecidesWhetherAnAlertReachesTheEngine) {
   enable();
-  Json e{{"id", "w1"}, {"kind", "entry"}, {"kid", "node"}, {"strategy", {{"id", "s1"}, {"name", "S"}}}};
+  const auto now = std::chrono::time_point_cast<Micros>(std::chrono::system_clock::now());
+  Json e{{"v", 1},
+         {"kind", "entry"},
+         {"id", "w1"},
+         {"kid", "node"},
+         {"strategy", {{"id", "s1"}, {"name", "S"}}},
+         {"at", iso(now)},
+         {"expires_at", iso(now + std::chrono::seconds(60))},
+         {"body", {{"legs", Json::array()}, {"target", Json::array()}}}};
   const std::string reply = node_crypto({"ed25519-sign", to_hex(canonical(e))});
   const auto space = reply.find(' ');
   ASSERT_NE(space, std::string::npos) << reply;
   ASSERT_TRUE(core.keyring->add("node", reply.substr(0, space)));
-  e["sig"] = reply.substr(space + 1);
-  Json forged = e;
-  forged["id"] = "w2";
-  for (const Json& env : {e, forged}) {
-    HttpReply r = post("/hook/zentrovia", Json{{"msg", env}, {"seq", 7}}.dump());
+  const std::string sig = reply.substr(space + 1);
+  Json bad = e;
+  bad["sig"] = (sig[0] == 'A' ? "B" : "A") + sig.substr(1);
+  auto stored = [&] {
+    return core.store->q("SELECT id FROM alerts WHERE id='w1'").size() +
+           core.store->q("SELECT id FROM strategies WHERE id='s1'").size();
+  };
+  // The same envelope with a wrong and with no signature: refused, and
+  // nothing of it is kept (its id stays unseen).
+  for (const Json& refused : {bad, e}) {
+    HttpReply r = post("/hook/zentrovia", Json{{"msg", refused}, {"seq", 7}}.dump());
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(loads(r.body), (Json{{"received", true}}));
   }
   ASSERT_TRUE(until([&] { return alerts().size() == 2; }));
-  auto got = alerts();
-  std::map<std::string, std::string> status;
-  for (const auto& row : got) status[row["alert_id"].get<std::string>()] = row["status"].get<std::string>();
-  EXPECT_EQ(status.size(), 2u) << "both deliveries were decided and journaled";
-  EXPECT_EQ(got[0]["ip"], "127.0.0.1");
-  EXPECT_EQ(got[0]["seq"], 7);
+  for (const Row& row : alerts()) {
+    EXPECT_EQ(row["status"], "bad_signature");
+    EXPECT_EQ(row["alert_id"], "w1");
+    EXPECT_EQ(row["ip"], "127.0.0.1");
+    EXPECT_EQ(row["seq"], 7);
+  }
+  EXPECT_EQ(stored(), 0u);
+  EXPECT_EQ(core.store->q("SELECT * FROM audit WHERE what='bad_signature'").size(), 2u);
+  // Signed right, it reaches the engine, which decides and keeps it.
+  Json good = e;
+  good["sig"] = sig;
+  EXPECT_EQ(post("/hook/zentrovia", Json{{"msg", good}, {"seq", 8}}.dump()).status, 200);
+  ASSERT_TRUE(until([&] { return alerts().size() == 3; }));
+  const Row last = alerts().back();
+  EXPECT_NE(last["status"], "bad_signature");
+  EXPECT_NE(detail(last)["reason"], "id_seen") << "the refused deliveries left the id unseen";
+  EXPECT_EQ(stored(), 2u) << "the alert and its strategy are kept";
 }
 
 }  // namespace

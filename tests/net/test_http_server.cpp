@@ -487,6 +487,107 @@ TEST(HttpServer, CurlUploadOverTheLimitGets413) {
   }
 }
 
+// ---- answers from the head alone ------------------------------------------------
+
+// A route whose head check refuses /pb/refuse from the head and lets the
+// rest through; the handler reports the body it saw. The middleware marks
+// every answer.
+struct HeadChecked : Harness {
+  HeadChecked() {
+    server.use([](HttpRequest& req, Next next) -> awaitable<HttpResponse> {
+      auto res = co_await next(req);
+      res.set_header("X-Guard", "1");
+      co_return res;
+    });
+    server.route(
+        {"POST"}, "/pb/{id}",
+        [this](HttpRequest& req) -> awaitable<HttpResponse> {
+          ++handled;
+          co_return HttpResponse::text(std::to_string(req.body.size()));
+        },
+        {},
+        [this](HttpRequest& req) -> std::optional<HttpResponse> {
+          ++checked;
+          if (req.param("id") == "refuse") return HttpResponse::json({{"detail", "not found"}}, 404);
+          if (req.param("id") == "conflict") throw HttpError(409, "busy");
+          return std::nullopt;
+        });
+    start();
+  }
+  int handled = 0;
+  int checked = 0;
+};
+
+TEST(HttpServer, AHeadCheckAnswersBeforeTheBodyIsSentAndClosesTheConnection) {
+  HeadChecked h;
+  // Only the head of a 50 MB body is sent: the answer comes all the same.
+  struct Got {
+    Reply reply;
+    bool closed = false;
+  };
+  Got refused = h.run([](int port) -> awaitable<Got> {
+    auto c = co_await connect(port);
+    Got g;
+    g.reply = co_await c.raw("POST /pb/refuse HTTP/1.1\r\nHost: x\r\nContent-Length: 50000000\r\n\r\n");
+    g.closed = co_await c.closed_by_server();
+    co_return g;
+  }(h.port()));
+  EXPECT_EQ(refused.reply.status, 404);
+  EXPECT_EQ(refused.reply.body, R"({"detail":"not found"})");
+  EXPECT_EQ(refused.reply.header("X-Guard"), "1") << "the early answer passes the middleware";
+  EXPECT_EQ(refused.reply.header("Connection"), "close");
+  EXPECT_TRUE(refused.closed) << "the unread body can't be skipped, so the connection ends";
+  EXPECT_EQ(h.handled, 0);
+
+  Reply conflict = h.run(fetch(h.port(), "POST", "/pb/conflict", std::string(100, 'x')));
+  EXPECT_EQ(conflict.status, 409);
+  EXPECT_EQ(conflict.body, R"({"detail":"busy"})");
+  EXPECT_EQ(h.handled, 0);
+
+  // Nothing unread: the connection stays open; a passed check reads the body.
+  std::vector<Reply> kept = h.run([](int port) -> awaitable<std::vector<Reply>> {
+    auto c = co_await connect(port);
+    std::vector<Reply> out;
+    out.push_back(co_await c.send("POST", "/pb/refuse"));
+    out.push_back(co_await c.send("POST", "/pb/take", std::string(70000, 'y')));
+    // A small body that came with its head is dropped exactly.
+    out.push_back(co_await c.send("POST", "/pb/refuse", "0123456789"));
+    out.push_back(co_await c.send("POST", "/pb/take", "abc"));
+    co_return out;
+  }(h.port()));
+  ASSERT_EQ(kept.size(), 4u);
+  EXPECT_EQ(kept[0].status, 404);
+  EXPECT_NE(kept[0].header("Connection"), "close");
+  EXPECT_EQ(kept[1].body, "70000");
+  EXPECT_EQ(kept[2].status, 404);
+  EXPECT_EQ(kept[3].body, "3");
+  EXPECT_EQ(h.handled, 2);
+  EXPECT_EQ(h.checked, 6);
+}
+
+TEST(HttpServer, CurlUploadRefusedFromTheHeadStopsEarly) {
+  HeadChecked h;
+  test::TempDir dir;
+  constexpr size_t kSize = 48u << 20;
+  test::write_file(dir.path() / "big.bin", std::string(kSize, 'z'));
+  const std::string base = "http://127.0.0.1:" + std::to_string(h.port());
+  // No "Expect: 100-continue": curl starts sending the body at once.
+  auto r = h.run(shell("curl -s -H 'Expect:' -w ' %{http_code} %{size_upload}' --data-binary @" +
+                       (dir.path() / "big.bin").string() + " " + base + "/pb/refuse"));
+  // "<body> <status> <bytes uploaded>"
+  const size_t last = r.output.rfind(' '), middle = r.output.rfind(' ', last - 1);
+  ASSERT_NE(middle, std::string::npos) << r.output;
+  const std::string body = r.output.substr(0, middle), code = r.output.substr(middle + 1, last - middle - 1);
+  const size_t uploaded = std::stoul(r.output.substr(last + 1));
+  EXPECT_EQ(code, "404") << r.output;
+  EXPECT_EQ(body, R"({"detail":"not found"})");
+  EXPECT_LT(uploaded, kSize / 2) << "curl stopped sending once answered";
+  EXPECT_EQ(h.handled, 0);
+  // The server serves on.
+  auto again = h.run(shell("curl -s --data-binary abc " + base + "/pb/take"));
+  EXPECT_EQ(again.output, "3");
+}
+
 // ---- cookies and files --------------------------------------------------------
 
 TEST(HttpServer, CookiesRoundTripThroughCurl) {
