@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <map>
 #include <set>
 
 #include "executor/accounts/accounts.h"
@@ -32,55 +31,6 @@ std::optional<double> factor(const Json* v, std::string_view what) {
 bool is_open(const Planned& p) { return p.purpose == Purpose::open; }
 
 void drop_opening(std::vector<Planned>& planned) { std::erase_if(planned, is_open); }
-
-// The instrument a book row keeps, else the one its key names.
-Instrument book_instrument(const std::optional<Row>& r, const std::string& key) {
-  const Json* inst = r ? reader::member(*r, "inst") : nullptr;
-  if (!inst || !inst->is_string() || inst->get_ref<const std::string&>().empty()) return Instrument::from_key(key);
-  return Instrument::from_dict(loads(inst->get_ref<const std::string&>()));
-}
-
-// What working orders still add to the book: bought less sold, less what
-// their fills already booked.
-std::int64_t still_working(const std::vector<Row>& rows) {
-  std::int64_t pending = 0;
-  for (const Row& r : rows) {
-    OrderRow o = OrderRow::from_row(r);
-    std::int64_t left = o.qty - o.applied_qty;
-    pending += o.side == Side::buy ? left : -left;
-  }
-  return pending;
-}
-
-// One strategy's book rows and working orders on one account, read once for
-// its plan rather than once per instrument. Rows are read strictly only for
-// the instruments the plan looks at, as the single reads do.
-struct Holdings {
-  std::map<std::string, Row> book;                  // instrument key -> book row
-  std::set<std::string> held;                       // keys whose quantity is not 0
-  std::map<std::string, std::vector<Row>> working;  // instrument key -> working rows
-
-  Holdings(Store& store, const std::string& sid, const std::string& ref) {
-    for (Row& r : store.q("SELECT *, qty<>0 AS held_ FROM book WHERE strategy=? AND account_ref=?", {sid, ref})) {
-      const std::string key = reader::text_or_empty(reader::member(r, "inst_key"));
-      if (reader::counts(reader::member(r, "held_"))) held.insert(key);
-      book.emplace(key, std::move(r));
-    }
-    for (Row& r : store.q("SELECT * FROM orders WHERE strategy=? AND account_ref=? AND " + working_in(),
-                          with_working({sid, ref})))
-      if (const Json* key = reader::member(r, "inst_key"); key && key->is_string())
-        working[key->get<std::string>()].push_back(std::move(r));
-  }
-  std::optional<Row> row(const std::string& key) const {
-    auto it = book.find(key);
-    return it == book.end() ? std::nullopt : std::optional<Row>(it->second);
-  }
-  std::pair<std::int64_t, std::int64_t> qty(const std::string& key) const {
-    auto b = book.find(key);
-    auto w = working.find(key);
-    return {b == book.end() ? 0 : BookRow::from_row(b->second).qty, w == working.end() ? 0 : still_working(w->second)};
-  }
-};
 
 }  // namespace
 
@@ -126,8 +76,8 @@ Json Engine::_plan_account(const Json& env, const Strategy& s, const Json& cfg, 
   std::map<std::string, const Leg*> leg_by_key;
   for (const Leg& leg : legs) leg_by_key[leg.inst.key()] = &leg;
   for (const auto& [k, _] : leg_by_key) keys.insert(k);
-  const Holdings holdings(store, s.id, ref);
-  keys.insert(holdings.held.begin(), holdings.held.end());
+  for (const Row& r : store.q("SELECT inst_key FROM book WHERE strategy=? AND account_ref=? AND qty<>0", {s.id, ref}))
+    keys.insert(reader::text_or_empty(reader::member(r, "inst_key")));
 
   std::vector<Planned> planned;
   Json diffs = Json::array();
@@ -135,12 +85,10 @@ Json Engine::_plan_account(const Json& env, const Strategy& s, const Json& cfg, 
     auto lit = leg_by_key.find(key);
     const Leg* leg = lit == leg_by_key.end() ? nullptr : lit->second;
     auto tit = target.find(key);
-    const Instrument inst = tit != target.end() ? tit->second.first
-                            : leg               ? leg->inst
-                                                : book_instrument(holdings.row(key), key);
+    const Instrument inst = tit != target.end() ? tit->second.first : leg ? leg->inst : _inst_from_book(s.id, ref, key);
     const std::int64_t lot = inst.lot_size();
     const std::int64_t tgt = tit != target.end() ? _scale(tit->second.second, lot, mult) : 0;
-    const auto [filled, work] = holdings.qty(key);
+    const auto [filled, work] = book_qty(s.id, ref, key);
     const std::int64_t have = filled + work;
     const std::int64_t want = tgt - have;
     if (want == 0) continue;
@@ -275,16 +223,9 @@ Json Engine::_plan_account(const Json& env, const Strategy& s, const Json& cfg, 
 
 Instrument Engine::_inst_from_book(const std::string& sid, const std::string& ref, const std::string& key) {
   auto r = store.one("SELECT inst FROM book WHERE strategy=? AND account_ref=? AND inst_key=?", {sid, ref, key});
-  return book_instrument(r, key);
-}
-
-std::pair<std::int64_t, std::int64_t> Engine::book_qty(const std::string& sid, const std::string& acct,
-                                                       const std::string& inst_key) {
-  auto b = store.one("SELECT * FROM book WHERE strategy=? AND account_ref=? AND inst_key=?", {sid, acct, inst_key});
-  return {b ? BookRow::from_row(*b).qty : 0,
-          still_working(
-              store.q("SELECT * FROM orders WHERE strategy=? AND account_ref=? AND inst_key=? AND " + working_in(),
-                      with_working({sid, acct, inst_key})))};
+  const Json* inst = r ? reader::member(*r, "inst") : nullptr;
+  if (!inst || !inst->is_string() || inst->get_ref<const std::string&>().empty()) return Instrument::from_key(key);
+  return Instrument::from_dict(loads(inst->get_ref<const std::string&>()));
 }
 
 Json Engine::_difference(const std::string& sid, const Json& body) {

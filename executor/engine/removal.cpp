@@ -161,4 +161,19 @@ int Engine::paper_orphans() {
   return n;
 }
 
+std::pair<std::int64_t, std::int64_t> Engine::book_qty(const std::string& sid, const std::string& acct,
+                                                       const std::string& inst_key) {
+  auto b = store.one("SELECT * FROM book WHERE strategy=? AND account_ref=? AND inst_key=?", {sid, acct, inst_key});
+  std::int64_t held = b ? BookRow::from_row(*b).qty : 0;
+  std::int64_t pending = 0;
+  for (const Row& r :
+       store.q("SELECT * FROM orders WHERE strategy=? AND account_ref=? AND inst_key=? AND " + working_in(),
+               with_working({sid, acct, inst_key}))) {
+    OrderRow o = OrderRow::from_row(r);
+    std::int64_t left = o.qty - o.applied_qty;
+    pending += o.side == Side::buy ? left : -left;
+  }
+  return {held, pending};
+}
+
 }  // namespace executor
