@@ -40,13 +40,19 @@ std::string_view skip_blank(std::string_view s) {
   }
 }
 
-// Only these statements report a row count; everything else gives -1.
-bool changes_rows(std::string_view sql) {
+bool starts_with_word(std::string_view sql, std::initializer_list<std::string_view> words) {
   sql = skip_blank(sql);
-  for (std::string_view word : {"insert", "update", "delete", "replace"})
+  for (std::string_view word : words)
     if (iequals(sql.substr(0, word.size()), word)) return true;
   return false;
 }
+
+// Only these statements report a row count; everything else gives -1.
+bool changes_rows(std::string_view sql) { return starts_with_word(sql, {"insert", "update", "delete", "replace"}); }
+
+// A kept "SELECT *" does not see a column this connection added: after a
+// change of the layout every kept statement is compiled again.
+bool changes_layout(std::string_view sql) { return starts_with_word(sql, {"create", "alter", "drop"}); }
 
 void bind(sqlite3* db, sqlite3_stmt* stmt, int i, const Json& v) {
   int rc = SQLITE_OK;
@@ -294,8 +300,14 @@ class Store::Statements {
         sqlite3_reset(s);
         sqlite3_clear_bindings(s);
       }
-    } reset{stmt};
-    return execute(db_, stmt, text, args, rows);
+    };
+    int64_t n;
+    {
+      Reset reset{stmt};
+      n = execute(db_, stmt, text, args, rows);
+    }
+    if (changes_layout(text)) clear();
+    return n;
   }
 
  private:
