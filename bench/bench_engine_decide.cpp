@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -62,6 +63,14 @@ struct Bench {
     vault = std::make_unique<Vault>(dir.string());
     accounts = std::make_unique<Accounts>(*store, *vault, io.get_executor());
     settings = std::make_unique<Settings>(*store);
+    {
+      // A new data folder: the process's exchange starts as empty as at
+      // start-up, not with the orders of the benchmark before.
+      std::lock_guard guard(brokers::EXCHANGE.lock);
+      for (auto* books : {&brokers::EXCHANGE.orders, &brokers::EXCHANGE.pos}) books->clear();
+      brokers::EXCHANGE.quotes.clear();
+      brokers::EXCHANGE.quote_day.clear();
+    }
     brokers::EXCHANGE.attach(*store);
     engine = std::make_unique<Engine>(*store, *settings, *accounts, clock, keyring, io.get_executor());
     // The decision ends where its acknowledgement goes out; the orders are

@@ -392,6 +392,11 @@ class Engine {
   // Group executions a decision started; they run once its transaction has
   // committed (null outside a decision: groups start at once).
   std::vector<std::pair<std::string, std::optional<double>>>* deferred_groups_ = nullptr;
+  // Each strategy's order count as the decision's journal left it, so its
+  // plans count the strategy's orders once (null outside a decision).
+  std::map<std::string, std::int64_t>* order_counts_ = nullptr;
+  // The strategy's orders as the tags number them (execute.cpp).
+  std::int64_t count_orders(const std::string& sid);
   void start_group(const std::string& group_id, std::optional<double> late_entry);
   // Decision steps from the pending row to the outcome, inside its transaction.
   Json decide_signal(const Json& env, const Json& seq, const std::string& source, bool replay,

@@ -35,8 +35,7 @@ std::vector<OrderRow> Engine::_journal(const std::string& alert_id, const Strate
   std::vector<OrderRow> rows;
   store.transaction([&] {
     rows.clear();
-    auto counted = store.one("SELECT COUNT(*) AS n FROM orders WHERE strategy=?", {s.id});
-    std::int64_t n = counted ? reader::to_int(reader::member(*counted, "n")) : 0;
+    std::int64_t n = count_orders(s.id);
     for (const Planned& p : planned) {
       const std::int64_t lot = std::max<std::int64_t>(1, p.inst.lot_size());
       const std::int64_t size = slice_size(slicing ? freeze_limit(p.inst) : 0, lot, p.qty);
@@ -72,8 +71,18 @@ std::vector<OrderRow> Engine::_journal(const std::string& alert_id, const Strate
         rows.push_back(OrderRow::from_row(row));
       }
     }
+    if (order_counts_) (*order_counts_)[s.id] = n;
   });
   return rows;
+}
+
+std::int64_t Engine::count_orders(const std::string& sid) {
+  // Counting walks every order the strategy ever had; within a decision only
+  // its own journal adds to them.
+  if (order_counts_)
+    if (auto known = order_counts_->find(sid); known != order_counts_->end()) return known->second;
+  auto counted = store.one("SELECT COUNT(*) AS n FROM orders WHERE strategy=?", {sid});
+  return counted ? reader::to_int(reader::member(*counted, "n")) : 0;
 }
 
 void Engine::_spawn(boost::asio::awaitable<void> op) {

@@ -159,7 +159,18 @@ Settings::Settings(Store& s) : store(s) {
   if (*window != before) store.put("settings", stored);
 }
 
-Json Settings::overrides() const { return store.get("settings", Json::object()); }
+Json Settings::overrides() const {
+  const std::optional<Row> row = store.one("SELECT v FROM kv WHERE k=?", {"settings"});
+  if (!row) return Json::object();
+  const std::string& text = row->at("v").get_ref<const std::string&>();
+  std::lock_guard guard(parsed_lock_);
+  if (!has_parsed_ || text != parsed_text_) {
+    parsed_ = loads(text);
+    parsed_text_ = text;
+    has_parsed_ = true;
+  }
+  return parsed_;
+}
 
 Json Settings::all() const { return merged(GLOBAL_DEFAULTS, overrides()); }
 

@@ -1,6 +1,8 @@
 // The settings document: built-in defaults with the user's overrides (kv
-// "settings") merged over them. Nothing is cached; every read goes to the store.
+// "settings") merged over them. Every read goes to the store; the stored text
+// is parsed again only when it changed.
 #pragma once
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -55,6 +57,12 @@ class Settings {
 
  private:
   Json overrides() const;
+
+  // The last stored text read and its parse.
+  mutable std::mutex parsed_lock_;
+  mutable std::string parsed_text_;
+  mutable Json parsed_;
+  mutable bool has_parsed_ = false;
 };
 
 }  // namespace executor

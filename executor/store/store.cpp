@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <unordered_map>
 #include <utility>
 
 #include "executor/core/text.h"
@@ -39,13 +40,19 @@ std::string_view skip_blank(std::string_view s) {
   }
 }
 
-// Only these statements report a row count; everything else gives -1.
-bool changes_rows(std::string_view sql) {
+bool starts_with_word(std::string_view sql, std::initializer_list<std::string_view> words) {
   sql = skip_blank(sql);
-  for (std::string_view word : {"insert", "update", "delete", "replace"})
+  for (std::string_view word : words)
     if (iequals(sql.substr(0, word.size()), word)) return true;
   return false;
 }
+
+// Only these statements report a row count; everything else gives -1.
+bool changes_rows(std::string_view sql) { return starts_with_word(sql, {"insert", "update", "delete", "replace"}); }
+
+// A kept "SELECT *" does not see a column this connection added: after a
+// change of the layout every kept statement is compiled again.
+bool changes_layout(std::string_view sql) { return starts_with_word(sql, {"create", "alter", "drop"}); }
 
 void bind(sqlite3* db, sqlite3_stmt* stmt, int i, const Json& v) {
   int rc = SQLITE_OK;
@@ -63,12 +70,12 @@ void bind(sqlite3* db, sqlite3_stmt* stmt, int i, const Json& v) {
     case Json::value_t::number_float: rc = sqlite3_bind_double(stmt, i, v.get<double>()); break;
     case Json::value_t::string: {
       const auto& s = v.get_ref<const std::string&>();
-      rc = sqlite3_bind_text64(stmt, i, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+      rc = sqlite3_bind_text64(stmt, i, s.data(), s.size(), SQLITE_STATIC, SQLITE_UTF8);
       break;
     }
     case Json::value_t::binary: {
       const auto& b = v.get_binary();
-      rc = sqlite3_bind_blob64(stmt, i, b.data(), b.size(), SQLITE_TRANSIENT);
+      rc = sqlite3_bind_blob64(stmt, i, b.data(), b.size(), SQLITE_STATIC);
       break;
     }
     default:
@@ -94,30 +101,45 @@ Json column(sqlite3_stmt* stmt, int i) {
   }
 }
 
-// Runs exactly one statement; collects its rows when `rows` is given.
-int64_t run(sqlite3* db, std::string_view text, const Args& args, std::vector<Row>* rows) {
+// Compiles exactly one statement; null for text that holds nothing but
+// blanks and comments.
+sqlite3_stmt* compile(sqlite3* db, std::string_view text, unsigned flags) {
   sqlite3_stmt* raw = nullptr;
   const char* tail = nullptr;
-  if (sqlite3_prepare_v2(db, text.data(), static_cast<int>(text.size()), &raw, &tail) != SQLITE_OK) fail(db);
-  StmtPtr stmt(raw, &sqlite3_finalize);
-  if (!skip_blank(std::string_view(tail, text.data() + text.size() - tail)).empty())
+  if (sqlite3_prepare_v3(db, text.data(), static_cast<int>(text.size()), flags, &raw, &tail) != SQLITE_OK) fail(db);
+  if (!skip_blank(std::string_view(tail, text.data() + text.size() - tail)).empty()) {
+    sqlite3_finalize(raw);
     throw DbError(SQLITE_MISUSE, "Only one statement can be run at a time.");
-  if (!stmt) return -1;  // nothing but blanks and comments
-  int wanted = sqlite3_bind_parameter_count(raw);
+  }
+  return raw;
+}
+
+// Binds `args`, steps to the end and collects the rows when `rows` is given.
+// The caller resets or finalizes the statement; the values are bound without
+// a copy, so they must outlive that.
+int64_t execute(sqlite3* db, sqlite3_stmt* stmt, std::string_view text, const Args& args, std::vector<Row>* rows) {
+  int wanted = sqlite3_bind_parameter_count(stmt);
   if (wanted != static_cast<int>(args.size()))
     throw DbError(SQLITE_RANGE, "The statement uses " + std::to_string(wanted) + " values, and " +
                                     std::to_string(args.size()) + " were given.");
-  for (size_t i = 0; i < args.size(); ++i) bind(db, raw, static_cast<int>(i) + 1, args[i]);
-  int n = sqlite3_column_count(raw);
+  for (size_t i = 0; i < args.size(); ++i) bind(db, stmt, static_cast<int>(i) + 1, args[i]);
+  int n = sqlite3_column_count(stmt);
   int rc;
-  while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
     if (!rows) continue;
     Row row = Json::object();
-    for (int i = 0; i < n; ++i) row[sqlite3_column_name(raw, i)] = column(raw, i);
+    for (int i = 0; i < n; ++i) row[sqlite3_column_name(stmt, i)] = column(stmt, i);
     rows->push_back(std::move(row));
   }
   if (rc != SQLITE_DONE) fail(db);
   return changes_rows(text) ? sqlite3_changes64(db) : -1;
+}
+
+// Runs exactly one statement once, compiled for this call only.
+int64_t run(sqlite3* db, std::string_view text, const Args& args, std::vector<Row>* rows) {
+  StmtPtr stmt(compile(db, text, 0), &sqlite3_finalize);
+  if (!stmt) return -1;
+  return execute(db, stmt.get(), text, args, rows);
 }
 
 bool is_identifier(std::string_view s) {
@@ -245,6 +267,7 @@ Store::Store(std::string p) : path(std::move(p)) {
     sql::exec(db, "CREATE INDEX IF NOT EXISTS alerts_recv_result ON alerts(received_at, result)");
     for (const char* facet : {"channel", "platform", "strategy", "status"})
       sql::exec(db, std::string("CREATE INDEX IF NOT EXISTS traffic_") + facet + " ON traffic(" + facet + ")");
+    statements_ = std::make_unique<Statements>(db);
   } catch (...) {
     sqlite3_close_v2(db);
     db = nullptr;
@@ -253,14 +276,72 @@ Store::Store(std::string p) : path(std::move(p)) {
 }
 
 Store::~Store() {
+  statements_.reset();
   if (db) sqlite3_close_v2(db);
 }
+
+// ---- compiled statements ----
+
+// The engine runs the same few dozen texts on every decision; compiling one
+// costs more than running it. Statements are kept by their text and reset
+// after each use, so none holds a read transaction between calls.
+class Store::Statements {
+ public:
+  explicit Statements(sqlite3* db) : db_(db) {}
+  Statements(const Statements&) = delete;
+  Statements& operator=(const Statements&) = delete;
+  ~Statements() { clear(); }
+
+  // Runs one statement through its kept compilation.
+  int64_t run(std::string_view text, const Args& args, std::vector<Row>* rows) {
+    sqlite3_stmt* stmt = find(text);
+    if (!stmt) return -1;
+    struct Reset {
+      sqlite3_stmt* s;
+      ~Reset() {
+        sqlite3_reset(s);
+        sqlite3_clear_bindings(s);
+      }
+    };
+    int64_t n;
+    {
+      Reset reset{stmt};
+      n = execute(db_, stmt, text, args, rows);
+    }
+    if (changes_layout(text)) clear();
+    return n;
+  }
+
+ private:
+  // Texts built with changing content would otherwise pile up.
+  static constexpr std::size_t LIMIT = 512;
+
+  sqlite3_stmt* find(std::string_view text) {
+    key_.assign(text);
+    if (auto it = kept_.find(key_); it != kept_.end()) return it->second;
+    sqlite3_stmt* stmt = compile(db_, text, SQLITE_PREPARE_PERSISTENT);
+    if (!stmt) return nullptr;
+    if (kept_.size() >= LIMIT) clear();
+    kept_.emplace(key_, stmt);
+    return stmt;
+  }
+  void clear() {
+    for (auto& [text, stmt] : kept_) sqlite3_finalize(stmt);
+    kept_.clear();
+  }
+
+  sqlite3* db_;
+  std::unordered_map<std::string, sqlite3_stmt*> kept_;
+  std::string key_;
+};
 
 // ---- operations ----
 
 std::vector<Row> Store::q(std::string_view text, const Args& args) {
   std::lock_guard guard(lock);
-  return sql::query(db, text, args);
+  std::vector<Row> rows;
+  statements_->run(text, args, &rows);
+  return rows;
 }
 
 std::optional<Row> Store::one(std::string_view text, const Args& args) {
@@ -271,7 +352,7 @@ std::optional<Row> Store::one(std::string_view text, const Args& args) {
 
 int64_t Store::x(std::string_view text, const Args& args) {
   std::lock_guard guard(lock);
-  return sql::exec(db, text, args);
+  return statements_->run(text, args, nullptr);
 }
 
 void Store::transaction(const std::function<void()>& body) {
@@ -322,8 +403,13 @@ Json Store::get(const std::string& k, const Json& fallback) {
 
 void Store::put(const std::string& k, const Json& v) { put_text(k, dumps(v)); }
 
-void Store::put_text(const std::string& k, const std::string& text) {
-  x("INSERT INTO kv(k,v) VALUES(?,?) ON CONFLICT(k) DO UPDATE SET v=excluded.v", {k, text});
+void Store::put_text(const std::string& k, std::string text) {
+  // Built in place: a braced list would copy the text once more.
+  Args args;
+  args.reserve(2);
+  args.emplace_back(k);
+  args.emplace_back(std::move(text));
+  x("INSERT INTO kv(k,v) VALUES(?,?) ON CONFLICT(k) DO UPDATE SET v=excluded.v", args);
 }
 
 void Store::audit(const std::string& who, const std::string& what, const std::optional<Json>& detail) {

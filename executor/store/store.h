@@ -1,11 +1,13 @@
 // The one path to the SQLite database: a single autocommit connection (WAL,
 // synchronous FULL) behind a re-entrant lock, so every statement is on disk
-// when it returns. Callers write their own SQL and bind values through "?".
+// when it returns. Callers write their own SQL and bind values through "?";
+// each text is compiled once and its statement kept for the next call.
 #pragma once
 #include <sqlite3.h>
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -140,8 +142,9 @@ class Store {
   // The JSON value under `k`, or `fallback` when the key was never stored.
   Json get(const std::string& k, const Json& fallback = nullptr);
   void put(const std::string& k, const Json& v);
-  // Stores text already written by `dumps` (callers that cache parts of it).
-  void put_text(const std::string& k, const std::string& text);
+  // Stores text already written by `dumps` (callers that cache parts of it);
+  // a large text is best handed over, not copied.
+  void put_text(const std::string& k, std::string text);
 
   void audit(const std::string& who, const std::string& what,
              const std::optional<Json>& detail = std::nullopt);
@@ -161,6 +164,11 @@ class Store {
   // Copies the whole database to backups/executor-<local time>-<label>.db
   // beside the database file; returns the copy's path.
   std::string backup(const std::string& label);
+
+ private:
+  class Statements;
+  // Compiled statements by their text; used under `lock`.
+  std::unique_ptr<Statements> statements_;
 };
 
 }  // namespace executor

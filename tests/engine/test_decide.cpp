@@ -430,6 +430,36 @@ TEST_F(Decide, AFailingAccountPlanRefusesOnlyThatAccount) {
   EXPECT_EQ(errors[0]["level"], "error");
 }
 
+TEST_F(Decide, TagsNumberTheStrategysOrdersAcrossAccountsAndAFailedPlan) {
+  env.add_paper("P2");
+  env.add_paper("P3");
+  env.add_strategy("s1", Json{{"source", "zentrovia"},
+                              {"settings", {{"accounts", Json::array({Json{{"account_ref", "P1"}},
+                                                                      Json{{"account_ref", "P2"}},
+                                                                      Json{{"account_ref", "P3"}}})}}}});
+  env.add_order("old1", "s1", "P1", "NFO|NIFTY|CE|2026-03-26|21000", "buy", 75, Json{{"status", "complete"}});
+  // P2's rows cannot be written: its plan fails after the count was taken.
+  env.store.x("CREATE TRIGGER no_p2 BEFORE INSERT ON orders WHEN NEW.account_ref='P2' BEGIN "
+              "SELECT RAISE(ABORT, 'disk gone'); END");
+  const std::string code = env.store.one("SELECT code FROM strategies WHERE id='s1'")->at("code").get<std::string>();
+  auto tags = [&] {
+    std::vector<std::string> out;
+    for (const Json& o : orders())
+      if (o["order_ref"] != "old1") out.push_back(o["tag"].get<std::string>());
+    return out;
+  };
+  Json ack = send(alert("t1"), 1);
+  EXPECT_EQ(ack["accounts"][1]["reason"], "error");
+  EXPECT_EQ(tags(), (std::vector<std::string>{code + "00002", code + "00003"}));
+
+  env.store.x("DROP TRIGGER no_p2");
+  send(alert("t2", "entry", Json{{"legs", Json::array({leg(inst("NIFTY", "22100"), "buy", 75)})},
+                                 {"target", Json::array({Json{{"inst", inst("NIFTY", "22100")}, {"qty", 75}}})}}),
+       2);
+  EXPECT_EQ(tags(), (std::vector<std::string>{code + "00002", code + "00003", code + "00004", code + "00005",
+                                              code + "00006"}));
+}
+
 TEST_F(Decide, AFailedCommitLeavesNothingSoTheAlertIsReplayed) {
   // The final update fails, and so does every later attempt to record.
   env.store.x("CREATE TRIGGER no_final BEFORE UPDATE ON alerts BEGIN SELECT RAISE(ABORT, 'disk gone'); END");

@@ -51,6 +51,12 @@ void load_fixture(const fs::path& db, int format) {
   ASSERT_EQ(r.status, 0) << r.output;
 }
 
+std::vector<std::string> keys(Store& s) {
+  std::vector<std::string> out;
+  for (auto& r : s.q("SELECT k FROM kv WHERE k<>'schema_version' ORDER BY k")) out.push_back(r["k"].get<std::string>());
+  return out;
+}
+
 std::vector<fs::path> backups(const fs::path& dir) {
   std::vector<fs::path> out;
   if (fs::is_directory(dir / "backups"))
@@ -355,6 +361,48 @@ TEST(Store, JournalIdsAreNeverReused) {
   }
 }
 
+TEST(Store, KeptStatementsFollowSchemaChangesAndHoldNothingAfterAFailure) {
+  Opened o;
+  Store s(o.db.string());
+  s.x("CREATE TABLE t(a)");
+  s.x("INSERT INTO t(a) VALUES(?)", {1});
+  s.x("INSERT INTO t(a) VALUES(?)", {2});
+  EXPECT_EQ(rows(s.q("SELECT * FROM t ORDER BY a")), Json::parse(R"([{"a":1},{"a":2}])"));
+  // The same text after the table gained a column, and after it was made anew.
+  s.x("ALTER TABLE t ADD COLUMN b");
+  EXPECT_EQ(rows(s.q("SELECT * FROM t ORDER BY a")), Json::parse(R"([{"a":1,"b":null},{"a":2,"b":null}])"));
+  s.x("DROP TABLE t");
+  EXPECT_THROW(s.q("SELECT * FROM t ORDER BY a"), DbError);
+  s.x("CREATE TABLE t(a, c)");
+  s.x("INSERT INTO t(a) VALUES(?)", {5});
+  EXPECT_EQ(rows(s.q("SELECT * FROM t ORDER BY a")), Json::parse(R"([{"a":5,"c":null}])"));
+
+  // A statement that failed part-way is undone whole and leaves no read or
+  // write open: another connection writes at once.
+  s.x("INSERT INTO kv(k,v) VALUES('a','1')");
+  EXPECT_THROW(s.x("INSERT INTO kv(k,v) SELECT k || 'x', CASE WHEN k='a' THEN NULL ELSE v END FROM kv"), DbError);
+  Raw other(o.db);
+  other.no_wait();
+  EXPECT_NO_THROW(other.x("INSERT INTO kv(k,v) VALUES('b','2')"));
+  EXPECT_NO_THROW(other.x("DROP TABLE t"));
+  EXPECT_EQ(keys(s), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(Store, ManyDifferentTextsStillRunAfterTheKeptOnesAreDropped) {
+  Opened o;
+  Store s(o.db.string());
+  for (int i = 0; i < 1200; ++i) s.put("k" + std::to_string(i), i);
+  for (int i = 0; i < 1200; i += 7)
+    EXPECT_EQ(s.one("SELECT v FROM kv WHERE k='k" + std::to_string(i) + "'")->at("v"), std::to_string(i));
+  EXPECT_EQ(s.get("k0"), 0);
+  // Large texts are stored whole, each value bound to its own call.
+  const std::string big(3'000'000, 'x');
+  s.put_text("big", dumps(Json(big)));
+  s.put_text("small", "\"y\"");
+  EXPECT_EQ(s.get("big"), big);
+  EXPECT_EQ(s.get("small"), "y");
+}
+
 TEST(Store, CommittedStatementsAreVisibleToOtherConnectionsAtOnce) {
   Opened o;
   Store s(o.db.string());
@@ -387,11 +435,6 @@ TEST(Store, ThreadsShareTheConnectionAndGroupStatementsUnderTheLock) {
 // ---------------------------------------------------------------- transactions
 
 namespace {
-std::vector<std::string> keys(Store& s) {
-  std::vector<std::string> out;
-  for (auto& r : s.q("SELECT k FROM kv WHERE k<>'schema_version' ORDER BY k")) out.push_back(r["k"].get<std::string>());
-  return out;
-}
 
 // Whether `e` is an E.
 template <typename E>
