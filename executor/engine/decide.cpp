@@ -3,9 +3,6 @@
 // rows, its applied state and the orders of its plans commit as one
 // transaction, so a crash leaves either all of it or nothing (and the
 // service replays the alert), and no order goes out before it is durable.
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -175,13 +172,7 @@ Engine::Decision Engine::_decide(const Json& env, const Json& seq, const std::st
     });
     // Sent from the loop's next turn: a paper placement never suspends, and
     // the acknowledgement need not wait until a whole group is sent.
-    for (auto& [group, late] : groups)
-      _spawn([](boost::asio::awaitable<void> run) -> boost::asio::awaitable<void> {
-        const auto ex = co_await boost::asio::this_coro::executor;
-        auto next_turn = boost::asio::post(ex, boost::asio::use_awaitable);
-        co_await std::move(next_turn);
-        co_await std::move(run);
-      }(_execute_group(group, late)));
+    for (auto& [group, late] : groups) _spawn_next_turn(_execute_group(group, late));
     return ack;
   } catch (const std::exception& e) {
     if (net::is_cancellation(e)) throw;

@@ -246,6 +246,10 @@ class Engine {
   std::vector<OrderRow> _journal(const std::string& alert_id, const Strategy& s, const std::string& ref,
                                  const std::vector<Planned>& planned, const std::string& product);
   void _spawn(boost::asio::awaitable<void> op);
+  // Starts the task from the loop's next turn. A task runs at once up to its
+  // first wait, and on the paper exchange that is a whole placement and fill:
+  // started inline it would run inside the caller's lock and before its answer.
+  void _spawn_next_turn(boost::asio::awaitable<void> op);
   boost::asio::awaitable<void> _execute_group(std::string group_id, std::optional<double> late_entry = std::nullopt);
   std::vector<OrderRow> _working(const std::string& ref);
   // A working order already handed to the broker ("new" does not count).

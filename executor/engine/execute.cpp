@@ -1,5 +1,8 @@
 // The order journal and group execution: every order is an orders row before
 // any broker call, and one task per group places its rows, buys first.
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "executor/accounts/accounts.h"
@@ -93,6 +96,15 @@ void Engine::_spawn(boost::asio::awaitable<void> op) {
       if (net::is_cancellation(e)) throw;
       log::get("executor.engine")->error("engine task failed: {}", e.what());
     }
+  }(std::move(op)));
+}
+
+void Engine::_spawn_next_turn(boost::asio::awaitable<void> op) {
+  _spawn([](boost::asio::awaitable<void> run) -> boost::asio::awaitable<void> {
+    const auto ex = co_await boost::asio::this_coro::executor;
+    auto next_turn = boost::asio::post(ex, boost::asio::use_awaitable);
+    co_await std::move(next_turn);
+    co_await std::move(run);
   }(std::move(op)));
 }
 

@@ -18,7 +18,6 @@ namespace {
 
 using manual_ops::order_item;
 using manual_ops::refused;
-using manual_ops::start_after;
 
 constexpr std::array<std::string_view, 6> MANUAL_EXTRAS = {"kept",      "text",       "seen",
                                                            "resync_id", "refresh_id", "retry_after_s"};
@@ -72,7 +71,7 @@ boost::asio::awaitable<Json> place(Engine& en, const Json& env, const Json& b, c
   std::vector<OrderRow> rows = en._journal(envelope::alert_id(env), manual, ref, {planned}, product);
   Json orders = Json::array();
   for (const OrderRow& r : rows) orders.push_back(order_item(ref, r.order_ref));
-  start_after(en, en._execute_manual(std::move(rows), price));
+  en._spawn_next_turn(en._execute_manual(std::move(rows), price));
   co_return Json{{"result", "traded"}, {"orders", orders}};
 }
 
@@ -89,7 +88,7 @@ boost::asio::awaitable<Json> cancel(Engine& en, const Json& b, const std::string
   }
   if (!row) co_return refused("order_not_found");
   if (!is_working(row->status)) co_return refused("order_not_open");
-  start_after(en, en._cancel(std::move(*row), "manual"));
+  en._spawn_next_turn(en._cancel(std::move(*row), "manual"));
   co_return Json{{"result", "traded"}};
 }
 
@@ -106,7 +105,7 @@ boost::asio::awaitable<Json> cancel_all(Engine& en, const std::string& ref) {
       continue;
     }
     orders.push_back(order_item(ref, o.order_ref));
-    start_after(en, en._cancel(std::move(o), "manual_cancel_all"));
+    en._spawn_next_turn(en._cancel(std::move(o), "manual_cancel_all"));
   }
   if (orders.empty())
     co_return Json{{"result", "refused"}, {"reason", "no_open_orders"}, {"orders", orders}, {"kept", kept}};
@@ -132,7 +131,7 @@ boost::asio::awaitable<Json> exit_all(Engine& en, const Json& env, const Json& b
   const std::vector<std::string> sids = en._manual_sids(ref, wanted, client);
   if (sids.empty()) co_return refused("no_position");
   for (const std::string& sid : sids)
-    start_after(en, [](Engine& e, std::string s, std::string acct, std::string why) -> boost::asio::awaitable<void> {
+    en._spawn_next_turn([](Engine& e, std::string s, std::string acct, std::string why) -> boost::asio::awaitable<void> {
       co_await e.close_strategy(std::move(s), std::move(acct), std::move(why));
     }(en, sid, ref, "manual_exit_all:" + envelope::alert_id(env)));
   Json out = {{"result", "traded"}};

@@ -74,7 +74,7 @@ boost::asio::awaitable<Json> Engine::_manual_modify(Json b, std::string ref) {
   if (!ack.ok) co_return refused("broker_rejected", ack.message);
   _set(o->order_ref, Json{{"qty", qty}, {"price", dec_str(*price)}});
   store.audit("executor", "manual_modify", Json{{"order_ref", o->order_ref}, {"qty", qty}, {"price", dec_str(*price)}});
-  manual_ops::start_after(*this, [](Engine& en, std::string acct) -> boost::asio::awaitable<void> {
+  _spawn_next_turn([](Engine& en, std::string acct) -> boost::asio::awaitable<void> {
     co_await en.poll_account(std::move(acct));
   }(*this, ref));
   co_return Json{{"result", "traded"}, {"orders", Json::array({order_item(ref, o->order_ref)})}};

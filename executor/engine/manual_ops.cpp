@@ -1,10 +1,6 @@
 // What the manual operations share (see manual_ops.h).
 #include "executor/engine/manual_ops.h"
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <stdexcept>
 
 #include "executor/core/json_reader.h"
@@ -45,15 +41,6 @@ Json refused(std::string_view reason) { return Json{{"result", "refused"}, {"rea
 
 Json refused(std::string_view reason, std::string_view text) {
   return Json{{"result", "refused"}, {"reason", reason}, {"text", cut_utf8(text, 200)}};
-}
-
-void start_after(Engine& en, boost::asio::awaitable<void> op) {
-  en._spawn([](boost::asio::awaitable<void> run) -> boost::asio::awaitable<void> {
-    const auto ex = co_await boost::asio::this_coro::executor;
-    auto next_turn = boost::asio::post(ex, boost::asio::use_awaitable);
-    co_await std::move(next_turn);
-    co_await std::move(run);
-  }(std::move(op)));
 }
 
 Json order_item(const std::string& ref, const std::string& order_ref) {

@@ -32,11 +32,6 @@ std::optional<Decimal> price(const Json* v, bool strict);
 // (cut to 200 characters).
 Json refused(std::string_view reason);
 Json refused(std::string_view reason, std::string_view text);
-// Starts a task of the operation from the loop's next turn. A task runs at
-// once up to its first wait, and on the paper exchange that is the whole
-// fill: started inline, it would run inside the account's lock and hold up
-// the acknowledgement.
-void start_after(Engine& en, boost::asio::awaitable<void> op);
 // One entry of a result's `orders`.
 Json order_item(const std::string& ref, const std::string& order_ref);
 

@@ -12,7 +12,6 @@ namespace {
 
 using manual_ops::order_item;
 using manual_ops::refused;
-using manual_ops::start_after;
 
 // A strategy's share of the position and what closing it may take. Its
 // working entries do not count: a manual day order never times out, and
@@ -122,9 +121,9 @@ boost::asio::awaitable<Json> Engine::_manual_square_off(Json env, Json b, std::s
     if (rows.empty()) continue;
     for (const OrderRow& r : rows) out.push_back(order_item(ref, r.order_ref));
     if (price)
-      start_after(*this, _execute_manual(std::move(rows), price));
+      _spawn_next_turn(_execute_manual(std::move(rows), price));
     else
-      start_after(*this, _execute_group(rows.front().group_id));
+      _spawn_next_turn(_execute_group(rows.front().group_id));
   }
   store.audit("executor", "manual_square_off",
               Json{{"id", envelope::alert_id(env)},
