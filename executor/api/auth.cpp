@@ -153,9 +153,7 @@ std::unique_ptr<SignInFailures::Attempt> SignInFailures::begin(const std::string
 
 std::string client_address(const HttpRequest& req) { return req.client.empty() ? "?" : req.client; }
 
-std::string request_user(const HttpRequest& req) { return req.ctx.get(USER_KEY); }
-
-UserContext::Scope acting_user(const HttpRequest& req) { return CURRENT_USER.set(request_user(req)); }
+UserContext::Scope acting_user(const HttpRequest& req) { return CURRENT_USER.set(req.ctx.get(USER_KEY)); }
 
 // ---- rules ----------------------------------------------------------------
 

@@ -61,10 +61,6 @@ class SignInFailures {
 // The client address as the failure list and the audit rows name it.
 std::string client_address(const net::HttpRequest& req);
 
-// The request's signed-in user: what the engine is handed as the actor of
-// audit rows it writes after a wait, when no scope can be held.
-std::string request_user(const net::HttpRequest& req);
-
 // Makes the request's signed-in user the actor of the audit rows written
 // until the scope ends; set it again after every resume (the store keeps it
 // per thread).
