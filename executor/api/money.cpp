@@ -86,7 +86,8 @@ struct OrderKey {
 };
 
 // The executor's own orders of one account, by broker id and by tag; a
-// later row replaces an earlier one.
+// later row replaces an earlier one. An empty tag names no order: a broker
+// order without one is not ours just because some row of ours has none.
 struct OwnOrders {
   std::map<std::string, Json> by_id, by_tag;
 
@@ -94,8 +95,12 @@ struct OwnOrders {
     for (Row& r : store.q("SELECT order_ref, strategy, tag, broker_order_id, sent_at, created_at FROM orders "
                           "WHERE account_ref=? AND broker_order_id IS NOT NULL",
                           {ref})) {
-      by_id[reader::text_or_empty(reader::member(r, "broker_order_id"))] = r;
-      by_tag[reader::text_or_empty(reader::member(r, "tag"))] = std::move(r);
+      // Keys read before the row moves: Json's assignment takes its operand
+      // by value, and that operand is made before the map is indexed.
+      std::string id = reader::text_or_empty(reader::member(r, "broker_order_id"));
+      std::string tag = reader::text_or_empty(reader::member(r, "tag"));
+      by_id[std::move(id)] = r;
+      if (!tag.empty()) by_tag[std::move(tag)] = std::move(r);
     }
   }
   const Json* match(const Json& o) const {

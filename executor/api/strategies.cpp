@@ -119,12 +119,13 @@ Route strategy_delete(Core& core, HttpRequest& req) {
 }
 
 // The engine audits closes, confirmations and adoptions after it has
-// waited for its lock; the acting user is kept per thread and cannot be held
-// across that wait, so those rows name "ui".
+// waited for its lock, where the per-thread acting user cannot be held, so
+// the routes hand it the signed-in user.
 Route strategy_close(Core& core, HttpRequest& req) {
   const Json body = body_object(req, true);
   const bool only_unheld = reader::counts(reader::member(body, "only_unheld"));
-  auto closing = core.engine->close_strategy(req.param("sid"), optional_text(body, "account_ref"), "ui", only_unheld);
+  auto closing = core.engine->close_strategy(req.param("sid"), optional_text(body, "account_ref"), "ui", only_unheld,
+                                             std::nullopt, request_user(req));
   const int n = co_await std::move(closing);
   co_return HttpResponse::json(Json{{"orders", n}});
 }
@@ -183,7 +184,7 @@ Route confirm(Core& core, HttpRequest& req) {
   const Json body = body_object(req, false);
   const std::string key = required_text(body, "key");
   const bool accept = reader::counts(reader::member(body, "accept"));
-  auto answering = core.engine->confirm(key, accept);
+  auto answering = core.engine->confirm(key, accept, request_user(req));
   const std::string result = co_await std::move(answering);
   co_return HttpResponse::json(Json{{"result", result}});
 }
@@ -219,7 +220,7 @@ Route adopt(Core& core, HttpRequest& req) {
   }
   if (!strategy_exists(*core.store, sid)) throw HttpError(404, NO_STRATEGY);
   if (!account_exists(*core.store, ref)) throw HttpError(404, NO_ACCOUNT);
-  auto adopting = core.engine->adopt(sid, ref, *inst, qty, avg);
+  auto adopting = core.engine->adopt(sid, ref, *inst, qty, avg, request_user(req));
   co_await std::move(adopting);
   co_return HttpResponse::json(Json{{"ok", true}});
 }

@@ -60,14 +60,21 @@ Json rows_of(Store& store, const HttpRequest& req, std::optional<std::int64_t> a
   return rows;
 }
 
+// The distinct values of one column, ascending, leaving out null and the
+// empty text. Each step seeks the next larger value in the column's index,
+// so the cost follows the few distinct values, not the journal's length
+// (a plain DISTINCT walks the whole index).
+std::string distinct_sql(const std::string& c) {
+  return "WITH RECURSIVE d(v) AS (SELECT MIN(" + c + ") FROM traffic WHERE " + c + " > '' UNION ALL SELECT (SELECT MIN(" +
+         c + ") FROM traffic WHERE " + c + " > d.v) FROM d WHERE d.v IS NOT NULL) SELECT v FROM d WHERE v IS NOT NULL";
+}
+
 Json facets_of(Store& store) {
   Json facets = Json::object();
   for (const char* column : FACETS) {
     const std::string c(column);
     Json values = Json::array();
-    for (const Row& r : store.q("SELECT DISTINCT " + c + " AS v FROM traffic WHERE " + c + " IS NOT NULL AND " + c +
-                                " != '' ORDER BY " + c))
-      values.push_back(r["v"]);
+    for (const Row& r : store.q(distinct_sql(c))) values.push_back(r["v"]);
     facets[c] = std::move(values);
   }
   return facets;

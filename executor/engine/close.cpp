@@ -47,7 +47,8 @@ std::optional<std::set<std::string>> Engine::unheld_keys(const std::string& sid)
 
 boost::asio::awaitable<int> Engine::close_strategy(std::string sid, std::optional<std::string> account_ref,
                                                    std::string why, bool only_unheld,
-                                                   std::optional<std::set<std::string>> only_keys) {
+                                                   std::optional<std::set<std::string>> only_keys,
+                                                   std::string user) {
   const Strategy st = strategy(sid);
   if (only_unheld && why == "ui") why = "ui_unheld";
   std::optional<std::set<std::string>> keys;
@@ -107,7 +108,7 @@ boost::asio::awaitable<int> Engine::close_strategy(std::string sid, std::optiona
       n += static_cast<int>(rows.size());
     }
   }
-  store.audit(why.starts_with("ui") ? "ui" : "executor", "close_strategy",
+  store.audit(why.starts_with("ui") ? ui_actor(user) : "executor", "close_strategy",
               Json{{"strategy", sid}, {"why", why}, {"orders", n}, {"only_unheld", only_unheld}});
   co_return n;
 }

@@ -40,18 +40,18 @@ bool past(const DateTime& now, const Json* expires_at) {
 
 }  // namespace
 
-boost::asio::awaitable<std::string> Engine::confirm(std::string key, bool accept) {
+boost::asio::awaitable<std::string> Engine::confirm(std::string key, bool accept, std::string user) {
   auto pending = store.one("SELECT * FROM pending_confirm WHERE alert_id=?", {key});
   // Two answers to one plan: only the one whose delete took the row goes on.
   if (!pending || store.x("DELETE FROM pending_confirm WHERE alert_id=?", {key}) == 0) co_return "not_found";
   const std::size_t colon = key.rfind(':');
   const std::string alert_id = colon == std::string::npos ? key : key.substr(0, colon);
   if (!accept) {
-    store.audit("ui", "confirm_rejected", Json{{"alert", key}});
+    store.audit(ui_actor(user), "confirm_rejected", Json{{"alert", key}});
     co_return "rejected";
   }
   if (past(clock.now(), reader::member(*pending, "expires_at"))) {
-    store.audit("ui", "confirm_expired", Json{{"alert", key}});
+    store.audit(ui_actor(user), "confirm_expired", Json{{"alert", key}});
     co_return "expired";
   }
 
@@ -76,13 +76,13 @@ boost::asio::awaitable<std::string> Engine::confirm(std::string key, bool accept
     auto guard = co_await lock.scoped();
     rows = _journal(alert_id, s, account, planned, product);
   }
-  store.audit("ui", "confirmed", Json{{"alert", key}, {"orders", rows.size()}});
+  store.audit(ui_actor(user), "confirmed", Json{{"alert", key}, {"orders", rows.size()}});
   if (!rows.empty()) _spawn(_execute_group(rows.front().group_id, late));
   co_return "traded";
 }
 
 void Engine::write_adopted(const std::string& sid, const std::string& ref, const Instrument& inst, std::int64_t qty,
-                           const std::string& avg, const std::string& realized) {
+                           const std::string& avg, const std::string& realized, const std::string& user) {
   store.upsert("book",
                Json{{"strategy", sid},
                     {"account_ref", ref},
@@ -93,12 +93,12 @@ void Engine::write_adopted(const std::string& sid, const std::string& ref, const
                     {"realized", realized},
                     {"updated_at", stamp()}},
                "strategy, account_ref, inst_key");
-  store.audit("ui", "adopt", Json{{"strategy", sid}, {"account", ref}, {"inst", inst.key()}, {"qty", qty}});
+  store.audit(ui_actor(user), "adopt", Json{{"strategy", sid}, {"account", ref}, {"inst", inst.key()}, {"qty", qty}});
 }
 
 boost::asio::awaitable<void> Engine::adopt(std::string sid, std::string ref, Instrument inst, std::int64_t qty,
-                                           std::string avg) {
-  write_adopted(sid, ref, inst, qty, avg, "0");
+                                           std::string avg, std::string user) {
+  write_adopted(sid, ref, inst, qty, avg, "0", user);
   co_return;
 }
 

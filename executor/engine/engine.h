@@ -81,6 +81,10 @@ std::int64_t still_to_fill(const OrderRow& o);
 // The position left to close once the working closing orders fill. It never
 // crosses zero: a close only takes away what is held.
 std::int64_t left_to_close(std::int64_t held, std::int64_t closing);
+// The audit actor of a step a user asked for: the signed-in user who called,
+// or "ui" when none was named (the store then puts the acting user, if any,
+// in its place).
+inline std::string ui_actor(const std::string& user) { return user.empty() ? "ui" : user; }
 // Money as the book and the fills journal store it: to 0.01, ties to even.
 std::string money(const Decimal& d);
 // Whole lots in a quantity (floor division, lot taken as at least 1).
@@ -306,9 +310,11 @@ class Engine {
   // The engine tick (tick.cpp): nothing on the standby; see the steps there.
   boost::asio::awaitable<void> tick();
   // Square-off and strategy close (close.cpp). Returns the orders journalled.
+  // `user` is the signed-in user who asked (see `ui_actor`).
   boost::asio::awaitable<int> close_strategy(std::string sid, std::optional<std::string> account_ref = std::nullopt,
                                              std::string why = "ui", bool only_unheld = false,
-                                             std::optional<std::set<std::string>> only_keys = std::nullopt);
+                                             std::optional<std::set<std::string>> only_keys = std::nullopt,
+                                             std::string user = "");
   boost::asio::awaitable<void> _square_off_check(DateTime now);
   // The keys of held positions the stored target no longer holds; absent
   // without a stored target.
@@ -341,10 +347,10 @@ class Engine {
   boost::asio::awaitable<int> _adopt_outside_orders(std::string ref);
   boost::asio::awaitable<int> _adopt_outside_positions(std::string ref, std::optional<Instrument> only = std::nullopt);
   // Plan confirmation and position adoption (confirm.cpp): "not_found",
-  // "rejected", "expired" or "traded".
-  boost::asio::awaitable<std::string> confirm(std::string key, bool accept);
+  // "rejected", "expired" or "traded". `user` as for close_strategy.
+  boost::asio::awaitable<std::string> confirm(std::string key, bool accept, std::string user = "");
   boost::asio::awaitable<void> adopt(std::string sid, std::string ref, Instrument inst, std::int64_t qty,
-                                     std::string avg);
+                                     std::string avg, std::string user = "");
   // Mark-to-market (mtm.cpp): the record of the book rows within the
   // filters, or of `rows`; stored as kv "mtm_last" by an unfiltered call.
   boost::asio::awaitable<Json> mtm(std::optional<std::string> strategy = std::nullopt,
@@ -439,7 +445,7 @@ class Engine {
   boost::asio::awaitable<std::vector<OrderState>> outside_book(std::string ref);
   // The book row `adopt` writes, with the realized amount given (confirm.cpp).
   void write_adopted(const std::string& sid, const std::string& ref, const Instrument& inst, std::int64_t qty,
-                     const std::string& avg, const std::string& realized);
+                     const std::string& avg, const std::string& realized, const std::string& user = "");
   // The give-up of a lost order, before its group is checked (book.cpp).
   void mark_lost(const OrderRow& w);
 

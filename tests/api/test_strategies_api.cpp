@@ -261,7 +261,7 @@ TEST(BrokerOrderSort, NumericIdsFirstThenPlacedAtThenIdText) {
 }
 
 // Disabled: the order matched by its tag alone comes back unmatched; under investigation.
-TEST_F(StrategyRoutes, DISABLED_BrokerBookMarksTheExecutorsOrdersAndSetsItsQuantitiesBesidePositions) {
+TEST_F(StrategyRoutes, BrokerBookMarksTheExecutorsOrdersAndSetsItsQuantitiesBesidePositions) {
   FakeBroker broker(dir.path() / "broker", false);
   install_test_driver("bookbroker", "Book broker", broker.origin());
   add_account("L1", "bookbroker");
@@ -278,6 +278,12 @@ TEST_F(StrategyRoutes, DISABLED_BrokerBookMarksTheExecutorsOrdersAndSetsItsQuant
                           {"side", "buy"}, {"qty", 75}, {"status", "cancelled"}, {"broker_order_id", "OLD-1"},
                           {"tag", "t-two"}, {"sent_at", ""}, {"created_at", "2026-03-02T09:58:00"}},
                      "order_ref");
+  // Without a tag: names no broker order but by its id.
+  core.store->upsert("orders",
+                     Json{{"order_ref", "o3"}, {"strategy", "s1"}, {"account_ref", "L1"}, {"inst_key", fut},
+                          {"side", "sell"}, {"qty", 75}, {"status", "complete"}, {"broker_order_id", "OLD-2"},
+                          {"tag", ""}, {"created_at", "2026-03-02T09:57:00"}},
+                     "order_ref");
   set_book("s1", "L1", FUT, 75);
   set_book("s2", "L1", FUT, -25);
   set_book("s1", "L1", OPT, 0);
@@ -285,6 +291,7 @@ TEST_F(StrategyRoutes, DISABLED_BrokerBookMarksTheExecutorsOrdersAndSetsItsQuant
                                                         Json{{"id", "A17"}, {"status", "open"}, {"tag", "t-two"}},
                                                         Json{{"id", "990"}, {"status", "complete"}, {"tag", "x"}},
                                                         Json{{"id", "1200"}, {"status", "open"}, {"tag", "zz"}},
+                                                        Json{{"id", "A05"}, {"status", "open"}},
                                                     })}}));
   broker.on("GET", "/positions", Reply::json(Json{{"data", Json::array({
                                                            Json{{"symbol", fut}, {"qty", 50}},
@@ -294,7 +301,7 @@ TEST_F(StrategyRoutes, DISABLED_BrokerBookMarksTheExecutorsOrdersAndSetsItsQuant
   HttpReply r = as_admin("GET", "/api/accounts/L1/broker-book");
   ASSERT_EQ(r.status, 200) << r.body;
   const Json book = body_of(r);
-  ASSERT_EQ(book["orders"].size(), 3u) << book.dump();
+  ASSERT_EQ(book["orders"].size(), 4u) << book.dump();
   Json o = book["orders"];
   EXPECT_EQ(o[0]["broker_order_id"], "1200");
   EXPECT_EQ(o[0]["ours"], false);
@@ -310,6 +317,11 @@ TEST_F(StrategyRoutes, DISABLED_BrokerBookMarksTheExecutorsOrdersAndSetsItsQuant
   EXPECT_EQ(o[2]["ours"], true);
   EXPECT_EQ(o[2]["strategy"], "s2");
   EXPECT_EQ(o[2]["placed_at"], "2026-03-02T09:58:00");
+  // No tag and an unknown id: not ours, and after the one with a placed_at.
+  EXPECT_EQ(o[3]["broker_order_id"], "A05");
+  EXPECT_EQ(o[3]["ours"], false);
+  EXPECT_TRUE(o[3]["strategy"].is_null());
+  EXPECT_FALSE(o[3].contains("placed_at"));
   ASSERT_EQ(book["positions"].size(), 3u);
   EXPECT_EQ(book["positions"][0]["executor_qty"], 50);
   EXPECT_EQ(book["positions"][1]["executor_qty"], 0);
@@ -668,6 +680,43 @@ TEST_F(StrategyRoutes, CloseTakesAnOptionalBody) {
   core.store->x("DELETE FROM book WHERE account_ref='P2'");
   HttpReply all = send(HttpCall{"POST", "/api/strategies/s1/close", {}, std::nullopt, dir.path() / "admin.jar"});
   EXPECT_EQ(body_of(all), (Json{{"orders", 1}})) << all.body;
+}
+
+// The engine writes these rows after waiting for its lock, when the request's
+// own acting user is no longer in force.
+TEST_F(StrategyRoutes, CloseConfirmAndAdoptAreAuditedUnderTheCallingUser) {
+  ScopedEnv on("EXECUTOR_FEATURES", "adopt_positions");
+  sign_in_member();
+  add_account("P1");
+  add_strategy("s1", mapping({"P1"}));
+  set_book("s1", "P1", FUT, 75);
+  EXPECT_EQ(body_of(as("member.jar", "POST", "/api/strategies/s1/close", Json::object())), (Json{{"orders", 1}}));
+
+  const Json plan = {{"strategy", "s1"},
+                     {"account", "P1"},
+                     {"product", "MIS"},
+                     {"plan", Json::array({Json{{"inst", OPT}, {"side", "buy"}, {"qty", 75}, {"purpose", "open"}}})}};
+  for (const char* key : {"a1:P1", "a2:P1"})
+    core.store->upsert("pending_confirm",
+                       Json{{"alert_id", key}, {"expires_at", "2099-01-01T09:15:00+05:30"}, {"plan", dumps(plan)}},
+                       "alert_id");
+  EXPECT_EQ(body_of(as("member.jar", "POST", "/api/confirm", Json{{"key", "a1:P1"}, {"accept", true}})),
+            (Json{{"result", "traded"}}));
+  EXPECT_EQ(body_of(as("member.jar", "POST", "/api/confirm", Json{{"key", "a2:P1"}})), (Json{{"result", "rejected"}}));
+  HttpReply adopted =
+      as("member.jar", "POST", "/api/adopt", Json{{"strategy", "s1"}, {"account_ref", "P1"}, {"inst", FUT}, {"qty", -75}});
+  EXPECT_EQ(adopted.status, 200) << adopted.body;
+
+  for (const char* what : {"close_strategy", "confirmed", "confirm_rejected", "adopt"}) {
+    auto rows = audits(what);
+    ASSERT_EQ(rows.size(), 1u) << what;
+    EXPECT_EQ(rows[0]["who"], "mia") << what;
+  }
+  // A close the executor starts itself still names the executor.
+  set_book("s1", "P1", FUT, 75);
+  as("member.jar", "POST", "/api/kill", Json{{"scope", "strategy"}, {"on", true}, {"id", "s1"}, {"square_off", true}});
+  EXPECT_EQ(audits("kill_switch").at(0)["who"], "mia");
+  EXPECT_EQ(audits("close_strategy").at(1)["who"], "executor");
 }
 
 TEST_F(StrategyRoutes, ConfirmNeedsAKeyAndAdoptIsParkedAndNamesKnownTargets) {

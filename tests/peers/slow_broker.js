@@ -12,4 +12,4 @@ http.createServer((req, res) => {
     res.writeHead(200, { 'Content-Type': 'application/json' });
     res.end(JSON.stringify({ available: '1000', used: '0', total: '1000' }));
   }, delay);
-}).listen(port, '127.0.0.1');
+}).listen(port, '127.0.0.1', () => console.log(`listening on ${port}`));
