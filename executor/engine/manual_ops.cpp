@@ -6,7 +6,6 @@
 #include "executor/core/json_reader.h"
 #include "executor/core/text.h"
 #include "executor/core/util.h"
-#include "executor/engine/engine.h"
 #include "executor/engine/envelope.h"
 
 namespace executor::manual_ops {

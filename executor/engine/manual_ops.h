@@ -2,8 +2,6 @@
 // square-off and modify (each failure is std::invalid_argument, which the
 // operations answer as "bad_order"), and the shapes of their results.
 #pragma once
-#include <boost/asio/awaitable.hpp>
-
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,10 +10,6 @@
 #include "executor/core/decimal.h"
 #include "executor/core/json.h"
 #include "executor/core/models.h"
-
-namespace executor {
-class Engine;
-}
 
 namespace executor::manual_ops {
 
