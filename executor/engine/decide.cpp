@@ -153,22 +153,17 @@ Engine::Decision Engine::_decide(const Json& env, const Json& seq, const std::st
     }
 
     std::vector<std::pair<std::string, std::optional<double>>> groups;
-    std::map<std::string, std::int64_t> counts;
     Json ack;
     store.transaction([&] {
       groups.clear();
-      counts.clear();
       deferred_groups_ = &groups;
-      order_counts_ = &counts;
       try {
         ack = decide_signal(env, seq, source, replay, done);
       } catch (...) {
         deferred_groups_ = nullptr;
-        order_counts_ = nullptr;
         throw;
       }
       deferred_groups_ = nullptr;
-      order_counts_ = nullptr;
     });
     // Sent from the loop's next turn: a paper placement never suspends, and
     // the acknowledgement need not wait until a whole group is sent.
@@ -334,8 +329,6 @@ Json Engine::plan_guarded(const Json& env, const Strategy& s, const Json& cfg, c
   } catch (const std::exception& e) {
     if (net::is_cancellation(e)) throw;
     if (deferred_groups_) deferred_groups_->resize(started);
-    // Its journalled rows were rolled back with it: count again.
-    if (order_counts_) order_counts_->erase(s.id);
     const std::string ref = reader::text_or_empty(reader::member(mapping, "account_ref"));
     log::get("executor.engine")->error("plan of {} on {} failed: {}", s.id, ref.empty() ? "?" : ref, e.what());
     notify("error", fmt::format("Alert {}: the plan for account {} failed: {}", envelope::alert_id(env),

@@ -13,6 +13,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <unordered_map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -178,6 +179,13 @@ class Engine {
   // (held, pending) of one strategy, account and instrument.
   std::pair<std::int64_t, std::int64_t> book_qty(const std::string& sid, const std::string& acct,
                                                  const std::string& inst_key);
+  // book_qty for every instrument of one strategy and account at once, with
+  // the instrument text the book stored ("" without a book row).
+  struct Holding {
+    std::int64_t held = 0, pending = 0;
+    std::string inst;
+  };
+  std::map<std::string, Holding> holdings(const std::string& sid, const std::string& acct);
 
   // ---- market calendar and trading windows (calendar.cpp)
   void set_market(const Json& m);
@@ -239,6 +247,10 @@ class Engine {
                      const std::vector<Leg>& legs, const Target& target, bool close_to_flat, const DateTime& now,
                      std::optional<double> late_entry);
   Instrument _inst_from_book(const std::string& sid, const std::string& ref, const std::string& key);
+  // The instrument of `key` from the text its book row stored, or from the key
+  // itself. Every plan reads each held position's text, so parsed ones are kept.
+  Instrument book_instrument(const std::string& key, const std::string& stored);
+  std::unordered_map<std::string, Instrument> book_instruments_;
   // The body's target against the strategy's whole book, over all accounts.
   Json _difference(const std::string& sid, const Json& body);
   // The word of the first risk limit the opening orders reach, "" when none (risk.cpp).
@@ -402,9 +414,18 @@ class Engine {
   // Group executions a decision started; they run once its transaction has
   // committed (null outside a decision: groups start at once).
   std::vector<std::pair<std::string, std::optional<double>>>* deferred_groups_ = nullptr;
-  // Each strategy's order count as the decision's journal left it, so its
-  // plans count the strategy's orders once (null outside a decision).
-  std::map<std::string, std::int64_t>* order_counts_ = nullptr;
+  // Each strategy's order count as the journal left it. Counting walks every
+  // order a strategy ever had, so the counts are kept while the orders table
+  // has grown only through the journal: its newest rowid is the one the
+  // journal last saw and the store rolled nothing back since.
+  struct OrdersMark {
+    std::int64_t newest = -1;
+    std::uint64_t rollbacks = 0;
+    bool operator==(const OrdersMark&) const = default;
+  };
+  std::map<std::string, std::int64_t> order_counts_;
+  OrdersMark counted_at_;
+  OrdersMark orders_mark();
   // The strategy's orders as the tags number them (execute.cpp).
   std::int64_t count_orders(const std::string& sid);
   void start_group(const std::string& group_id, std::optional<double> late_entry);

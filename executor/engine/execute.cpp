@@ -74,18 +74,26 @@ std::vector<OrderRow> Engine::_journal(const std::string& alert_id, const Strate
         rows.push_back(OrderRow::from_row(row));
       }
     }
-    if (order_counts_) (*order_counts_)[s.id] = n;
+    order_counts_[s.id] = n;
+    counted_at_ = orders_mark();
   });
   return rows;
 }
 
+Engine::OrdersMark Engine::orders_mark() {
+  auto newest = store.one("SELECT MAX(rowid) AS m FROM orders");
+  const Json* m = newest ? reader::member(*newest, "m") : nullptr;
+  return OrdersMark{m && m->is_number_integer() ? m->get<std::int64_t>() : 0, store.rollbacks()};
+}
+
 std::int64_t Engine::count_orders(const std::string& sid) {
-  // Counting walks every order the strategy ever had; within a decision only
-  // its own journal adds to them.
-  if (order_counts_)
-    if (auto known = order_counts_->find(sid); known != order_counts_->end()) return known->second;
+  if (const OrdersMark mark = orders_mark(); mark != counted_at_) {
+    order_counts_.clear();
+    counted_at_ = mark;
+  }
+  if (auto known = order_counts_.find(sid); known != order_counts_.end()) return known->second;
   auto counted = store.one("SELECT COUNT(*) AS n FROM orders WHERE strategy=?", {sid});
-  return counted ? reader::to_int(reader::member(*counted, "n")) : 0;
+  return order_counts_[sid] = counted ? reader::to_int(reader::member(*counted, "n")) : 0;
 }
 
 void Engine::_spawn(boost::asio::awaitable<void> op) {

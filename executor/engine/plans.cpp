@@ -76,8 +76,9 @@ Json Engine::_plan_account(const Json& env, const Strategy& s, const Json& cfg, 
   std::map<std::string, const Leg*> leg_by_key;
   for (const Leg& leg : legs) leg_by_key[leg.inst.key()] = &leg;
   for (const auto& [k, _] : leg_by_key) keys.insert(k);
-  for (const Row& r : store.q("SELECT inst_key FROM book WHERE strategy=? AND account_ref=? AND qty<>0", {s.id, ref}))
-    keys.insert(reader::text_or_empty(reader::member(r, "inst_key")));
+  const std::map<std::string, Holding> holding = holdings(s.id, ref);
+  for (const auto& [k, h] : holding)
+    if (h.held != 0) keys.insert(k);
 
   std::vector<Planned> planned;
   Json diffs = Json::array();
@@ -85,11 +86,12 @@ Json Engine::_plan_account(const Json& env, const Strategy& s, const Json& cfg, 
     auto lit = leg_by_key.find(key);
     const Leg* leg = lit == leg_by_key.end() ? nullptr : lit->second;
     auto tit = target.find(key);
-    const Instrument inst = tit != target.end() ? tit->second.first : leg ? leg->inst : _inst_from_book(s.id, ref, key);
+    auto hit = holding.find(key);
+    const Holding h = hit == holding.end() ? Holding{} : hit->second;
+    const Instrument inst = tit != target.end() ? tit->second.first : leg ? leg->inst : book_instrument(key, h.inst);
     const std::int64_t lot = inst.lot_size();
     const std::int64_t tgt = tit != target.end() ? _scale(tit->second.second, lot, mult) : 0;
-    const auto [filled, work] = book_qty(s.id, ref, key);
-    const std::int64_t have = filled + work;
+    const std::int64_t have = h.held + h.pending;
     const std::int64_t want = tgt - have;
     if (want == 0) continue;
     std::int64_t trade = 0;
@@ -224,8 +226,16 @@ Json Engine::_plan_account(const Json& env, const Strategy& s, const Json& cfg, 
 Instrument Engine::_inst_from_book(const std::string& sid, const std::string& ref, const std::string& key) {
   auto r = store.one("SELECT inst FROM book WHERE strategy=? AND account_ref=? AND inst_key=?", {sid, ref, key});
   const Json* inst = r ? reader::member(*r, "inst") : nullptr;
-  if (!inst || !inst->is_string() || inst->get_ref<const std::string&>().empty()) return Instrument::from_key(key);
-  return Instrument::from_dict(loads(inst->get_ref<const std::string&>()));
+  return book_instrument(key, inst && inst->is_string() ? inst->get<std::string>() : std::string());
+}
+
+Instrument Engine::book_instrument(const std::string& key, const std::string& stored) {
+  if (stored.empty()) return Instrument::from_key(key);
+  if (auto known = book_instruments_.find(stored); known != book_instruments_.end()) return known->second;
+  Instrument inst = Instrument::from_dict(loads(stored));
+  if (book_instruments_.size() >= 4096) book_instruments_.clear();
+  book_instruments_.emplace(stored, inst);
+  return inst;
 }
 
 Json Engine::_difference(const std::string& sid, const Json& body) {

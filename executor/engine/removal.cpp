@@ -161,6 +161,17 @@ int Engine::paper_orphans() {
   return n;
 }
 
+namespace {
+
+// The signed quantity a working order has yet to apply to the book.
+std::int64_t still_to_apply(const Row& r) {
+  const OrderRow o = OrderRow::from_row(r);
+  const std::int64_t left = o.qty - o.applied_qty;
+  return o.side == Side::buy ? left : -left;
+}
+
+}  // namespace
+
 std::pair<std::int64_t, std::int64_t> Engine::book_qty(const std::string& sid, const std::string& acct,
                                                        const std::string& inst_key) {
   auto b = store.one("SELECT * FROM book WHERE strategy=? AND account_ref=? AND inst_key=?", {sid, acct, inst_key});
@@ -168,12 +179,28 @@ std::pair<std::int64_t, std::int64_t> Engine::book_qty(const std::string& sid, c
   std::int64_t pending = 0;
   for (const Row& r :
        store.q("SELECT * FROM orders WHERE strategy=? AND account_ref=? AND inst_key=? AND " + working_in(),
-               with_working({sid, acct, inst_key}))) {
-    OrderRow o = OrderRow::from_row(r);
-    std::int64_t left = o.qty - o.applied_qty;
-    pending += o.side == Side::buy ? left : -left;
-  }
+               with_working({sid, acct, inst_key})))
+    pending += still_to_apply(r);
   return {held, pending};
+}
+
+std::map<std::string, Engine::Holding> Engine::holdings(const std::string& sid, const std::string& acct) {
+  std::map<std::string, Holding> out;
+  for (const Row& r : store.q("SELECT inst_key, inst, qty FROM book WHERE strategy=? AND account_ref=?", {sid, acct})) {
+    BookRow b = BookRow::from_row(r);
+    Holding& h = out[b.inst_key];
+    h.held = b.qty;
+    h.inst = std::move(b.inst);
+  }
+  // Working orders are few beside a strategy's history on the account, so
+  // they are found through the status index (the "+" keeps the planner off
+  // the per-strategy one).
+  Args args = with_working({});
+  args.insert(args.end(), {sid, acct});
+  for (const Row& r :
+       store.q("SELECT * FROM orders WHERE " + working_in() + " AND +strategy=? AND +account_ref=?", args))
+    out[reader::text_or_empty(reader::member(r, "inst_key"))].pending += still_to_apply(r);
+  return out;
 }
 
 }  // namespace executor

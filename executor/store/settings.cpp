@@ -159,16 +159,23 @@ Settings::Settings(Store& s) : store(s) {
   if (*window != before) store.put("settings", stored);
 }
 
-Json Settings::overrides() const {
+bool Settings::refresh() const {
   const std::optional<Row> row = store.one("SELECT v FROM kv WHERE k=?", {"settings"});
-  if (!row) return Json::object();
-  const std::string& text = row->at("v").get_ref<const std::string&>();
+  const std::string text = row ? row->at("v").get<std::string>() : std::string();
   std::lock_guard guard(parsed_lock_);
-  if (!has_parsed_ || text != parsed_text_) {
-    parsed_ = loads(text);
+  if (!has_parsed_ || parsed_missing_ != !row || text != parsed_text_) {
+    parsed_ = row ? loads(text) : Json::object();
     parsed_text_ = text;
+    parsed_missing_ = !row;
     has_parsed_ = true;
+    sections_.clear();
   }
+  return row.has_value();
+}
+
+Json Settings::overrides() const {
+  refresh();
+  std::lock_guard guard(parsed_lock_);
   return parsed_;
 }
 
@@ -177,16 +184,24 @@ Json Settings::all() const { return merged(GLOBAL_DEFAULTS, overrides()); }
 Json Settings::section(const std::string& name) const {
   // The same as all()[name], without copying the other sections: the engine
   // reads a section on every trading-window check.
-  const Json stored = overrides();
+  refresh();
+  std::lock_guard guard(parsed_lock_);
+  if (auto known = sections_.find(name); known != sections_.end()) return known->second;
+  const Json& stored = parsed_;
   if (!stored.is_null() && !stored.is_object()) merged(GLOBAL_DEFAULTS, stored);  // refuses it as all() does
   const auto mine = stored.is_object() ? stored.find(name) : stored.end();
   const auto base = GLOBAL_DEFAULTS.find(name);
   const bool has_mine = stored.is_object() && mine != stored.end();
   if (base == GLOBAL_DEFAULTS.end() && !has_mine)
     throw SettingsKeyError("There is no settings section \"" + name + "\".");
-  if (!has_mine) return *base;
-  if (base == GLOBAL_DEFAULTS.end() || !base->is_object() || !mine->is_object()) return *mine;
-  return merged(*base, *mine);
+  Json out;
+  if (!has_mine)
+    out = *base;
+  else if (base == GLOBAL_DEFAULTS.end() || !base->is_object() || !mine->is_object())
+    out = *mine;
+  else
+    out = merged(*base, *mine);
+  return sections_.emplace(name, std::move(out)).first->second;
 }
 
 Json Settings::update(const Json& patch) {

@@ -2,6 +2,7 @@
 // "settings") merged over them. Every read goes to the store; the stored text
 // is parsed again only when it changed.
 #pragma once
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -63,6 +64,12 @@ class Settings {
   mutable std::string parsed_text_;
   mutable Json parsed_;
   mutable bool has_parsed_ = false;
+  mutable bool parsed_missing_ = false;
+  // Merged sections of the parsed text, by name: the engine reads a few of
+  // them several times for every account it plans.
+  mutable std::map<std::string, Json> sections_;
+  // Brings parsed_ up to the stored text; false without a stored document.
+  bool refresh() const;
 };
 
 }  // namespace executor

@@ -2,10 +2,12 @@
 
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -206,6 +208,84 @@ UserContext::Scope UserContext::set(std::string user) {
 
 UserContext::Scope::~Scope() { current_user = std::move(previous_); }
 
+// ---- checkpoints ----
+
+// Copies the write-ahead log into the database file on a thread and a
+// connection of its own, once the log passes WAL_PAGES. Left to SQLite, the
+// copy (and under synchronous FULL, the file's sync) would fall on whichever
+// commit crossed the mark: a decision's, with its orders waiting on it.
+class Store::Checkpointer {
+ public:
+  static constexpr int WAL_PAGES = 1000;
+
+  // None when the second connection cannot be opened: SQLite then
+  // checkpoints in the committing call, as it does by default.
+  static std::unique_ptr<Checkpointer> start(sqlite3* main, const std::string& path) {
+    sqlite3* own = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &own, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr) != SQLITE_OK) {
+      sqlite3_close_v2(own);
+      return nullptr;
+    }
+    sqlite3_busy_timeout(own, 5000);
+    // A connection finds the log only once it has read the file.
+    if (sqlite3_exec(own, "SELECT 1 FROM sqlite_master LIMIT 1", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      sqlite3_close_v2(own);
+      return nullptr;
+    }
+    auto c = std::unique_ptr<Checkpointer>(new Checkpointer(main, own));
+    sqlite3_wal_hook(main, &Checkpointer::on_commit, c.get());
+    return c;
+  }
+
+  ~Checkpointer() {
+    sqlite3_wal_hook(main_, nullptr, nullptr);
+    {
+      std::lock_guard guard(lock_);
+      stop_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+    sqlite3_close_v2(own_);
+  }
+
+ private:
+  Checkpointer(sqlite3* main, sqlite3* own) : main_(main), own_(own), thread_([this] { run(); }) {}
+
+  static int on_commit(void* self, sqlite3*, const char*, int pages) {
+    if (pages >= WAL_PAGES) static_cast<Checkpointer*>(self)->nudge();
+    return SQLITE_OK;
+  }
+
+  void nudge() {
+    {
+      std::lock_guard guard(lock_);
+      due_ = true;
+    }
+    wake_.notify_one();
+  }
+
+  void run() {
+    std::unique_lock guard(lock_);
+    for (;;) {
+      wake_.wait(guard, [this] { return due_ || stop_; });
+      if (stop_) return;
+      due_ = false;
+      guard.unlock();
+      // Passive: it never waits for the writer, which restarts the log once
+      // everything in it has been copied. What is left waits for the next nudge.
+      sqlite3_wal_checkpoint_v2(own_, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      guard.lock();
+    }
+  }
+
+  sqlite3* main_;
+  sqlite3* own_;
+  std::mutex lock_;
+  std::condition_variable wake_;
+  bool due_ = false, stop_ = false;
+  std::thread thread_;
+};
+
 // ---- opening ----
 
 namespace {
@@ -268,6 +348,7 @@ Store::Store(std::string p) : path(std::move(p)) {
     for (const char* facet : {"channel", "platform", "strategy", "status"})
       sql::exec(db, std::string("CREATE INDEX IF NOT EXISTS traffic_") + facet + " ON traffic(" + facet + ")");
     statements_ = std::make_unique<Statements>(db);
+    checkpointer_ = Checkpointer::start(db, path);
   } catch (...) {
     sqlite3_close_v2(db);
     db = nullptr;
@@ -276,6 +357,8 @@ Store::Store(std::string p) : path(std::move(p)) {
 }
 
 Store::~Store() {
+  // The last connection to close checkpoints the log into the file.
+  checkpointer_.reset();
   statements_.reset();
   if (db) sqlite3_close_v2(db);
 }
@@ -363,6 +446,7 @@ void Store::transaction(const std::function<void()>& body) {
     body();
     x(outer ? "COMMIT" : "RELEASE nested");
   } catch (...) {
+    ++rollbacks_;
     // Plain calls: a failing rollback must not hide the error that caused it.
     // SQLite may have ended the transaction itself on some errors.
     if (!outer)

@@ -5,6 +5,7 @@
 #pragma once
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -134,6 +135,9 @@ class Store {
   // the caller already holds, it runs as a savepoint of that transaction,
   // so only its own statements are rolled back.
   void transaction(const std::function<void()>& body);
+  // How many transactions or savepoints were rolled back since opening, so
+  // that a cache of what the rows held can tell it may have been undone.
+  std::uint64_t rollbacks() const { return rollbacks_.load(); }
 
   // Inserts `row`, or updates the row that conflicts on `key` (which may name
   // several columns, "a, b"). Names come from code and must be identifiers.
@@ -166,9 +170,12 @@ class Store {
   std::string backup(const std::string& label);
 
  private:
+  std::atomic<std::uint64_t> rollbacks_{0};
   class Statements;
+  class Checkpointer;
   // Compiled statements by their text; used under `lock`.
   std::unique_ptr<Statements> statements_;
+  std::unique_ptr<Checkpointer> checkpointer_;
 };
 
 }  // namespace executor

@@ -53,6 +53,24 @@ TEST_F(Execution, JournalSlicesUnderTheFreezeLimitWithConsecutiveTags) {
   EXPECT_EQ(orders().size(), static_cast<std::size_t>(n));
 }
 
+TEST_F(Execution, TagsCountRowsWrittenElsewhereAndNoneRolledBack) {
+  auto tag = [&] {
+    return engine._journal("a1", s(), "P1", {Planned{option(50), Side::buy, 50, Purpose::open}}, "NRML").front().tag;
+  };
+  EXPECT_EQ(tag(), "ABCD00001");
+  // A row the journal did not write, as an adopted broker order is.
+  env.add_order("x1", "s1", "P1", option().key(), "buy", 50, Json{{"status", "complete"}});
+  EXPECT_EQ(tag(), "ABCD00003");
+  // A journal undone with the transaction around it leaves no number taken.
+  EXPECT_THROW(env.store.transaction([&] {
+    EXPECT_EQ(tag(), "ABCD00004");
+    throw std::runtime_error("a later step failed");
+  }),
+               std::runtime_error);
+  EXPECT_EQ(tag(), "ABCD00004");
+  EXPECT_EQ(orders().size(), 4u);
+}
+
 TEST_F(Execution, LimitPriceMovesByThePercentAndRoundsToTheTick) {
   struct Case {
     Side side;

@@ -92,6 +92,8 @@ TEST_F(SettingsTest, ASectionIsThatPartOfTheWholeDocument) {
   }
   store.put("settings", Json::array({1}));
   EXPECT_THROW(s.section("window"), SettingsError);
+  store.x("DELETE FROM kv WHERE k='settings'");
+  EXPECT_EQ(s.section("window"), GLOBAL_DEFAULTS["window"]);
 }
 
 TEST_F(SettingsTest, RefusesPatchesThatAreNotMapsAndKeepsWhatIsStored) {

@@ -432,6 +432,34 @@ TEST(Store, ThreadsShareTheConnectionAndGroupStatementsUnderTheLock) {
   EXPECT_EQ(rows(s.q("SELECT DISTINCT qty FROM book")), Json::parse(R"([{"qty":24}])"));
 }
 
+TEST(Store, TheLogIsCopiedIntoTheFileWhileTheStoreStaysOpen) {
+  Opened o;
+  Store s(o.db.string());
+  s.x("PRAGMA synchronous=OFF");  // only the copying matters here
+  // Some 4,000 pages of log in 2,000 commits, while the store stays open.
+  const std::string page(3000, 'x');
+  for (int i = 0; i < 2000; ++i) s.put_text("k" + std::to_string(i), dumps(Json(page)));
+  // The database file alone, read past the log, ends up holding most rows.
+  auto in_file = [&]() -> std::int64_t {
+    sqlite3* f = nullptr;
+    const std::string uri = "file:" + o.db.string() + "?immutable=1";
+    std::int64_t n = -1;
+    if (sqlite3_open_v2(uri.c_str(), &f, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) == SQLITE_OK) try {
+        n = sql::query(f, "SELECT COUNT(*) AS n FROM kv WHERE k LIKE 'k%'")[0]["n"].get<std::int64_t>();
+      } catch (const std::exception&) {
+        // read while a checkpoint was writing it: look again
+      }
+    sqlite3_close_v2(f);
+    return n;
+  };
+  std::int64_t n = in_file();
+  for (int i = 0; i < 200 && n < 1000; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    n = in_file();
+  }
+  EXPECT_GE(n, 1000);
+}
+
 // ---------------------------------------------------------------- transactions
 
 namespace {
@@ -510,6 +538,7 @@ TEST(StoreTransaction, AnyErrorRollsEverythingBackAndReachesTheCaller) {
 TEST(StoreTransaction, NestedFailureRollsBackOnlyItsOwnStatements) {
   Opened o;
   Store s(o.db.string());
+  const std::uint64_t rollbacks = s.rollbacks();
   s.transaction([&] {
     s.put("outer", 1);
     EXPECT_THROW(s.transaction([&] {
@@ -519,6 +548,8 @@ TEST(StoreTransaction, NestedFailureRollsBackOnlyItsOwnStatements) {
     }),
                  std::runtime_error);
     EXPECT_EQ(s.get("outer"), 1);
+    // Caches of what rows held learn that some were undone.
+    EXPECT_EQ(s.rollbacks(), rollbacks + 1);
     s.transaction([&] { s.put("second", 1); });
     s.put("after", 1);
   });
