@@ -66,9 +66,8 @@ boost::asio::awaitable<int> Engine::close_strategy(std::string sid, std::optiona
     std::set<std::string> accts;
     for (const Row& r : store.q("SELECT DISTINCT account_ref FROM book WHERE strategy=? AND qty != 0", {sid}))
       accts.insert(reader::text_or_empty(reader::member(r, "account_ref")));
-    for (const Row& r : store.q("SELECT DISTINCT account_ref FROM orders WHERE strategy=? AND purpose='open' AND " +
-                                    working_in(),
-                                with_working({sid})))
+    for (const Row& r : store.q(
+             "SELECT DISTINCT account_ref FROM orders WHERE strategy=? AND purpose='open' AND " + working_in(), {sid}))
       accts.insert(reader::text_or_empty(reader::member(r, "account_ref")));
 
     for (const std::string& acct : accts) {
@@ -115,9 +114,9 @@ boost::asio::awaitable<int> Engine::close_strategy(std::string sid, std::optiona
 
 std::vector<OrderRow> Engine::_working_of(const std::string& sid, const std::string& acct) {
   std::vector<OrderRow> out;
-  for (const Row& r : store.q("SELECT * FROM orders WHERE strategy=? AND account_ref=? AND " + working_in() +
-                                  " ORDER BY rowid",
-                              with_working({sid, acct})))
+  for (const Row& r :
+       store.q("SELECT * FROM orders WHERE strategy=? AND account_ref=? AND " + working_in() + " ORDER BY rowid",
+               {sid, acct}))
     out.push_back(OrderRow::from_row(r));
   return out;
 }

@@ -118,7 +118,7 @@ void Engine::_spawn_next_turn(boost::asio::awaitable<void> op) {
 
 std::vector<OrderRow> Engine::_working(const std::string& ref) {
   std::vector<OrderRow> out;
-  for (const Row& r : store.q("SELECT * FROM orders WHERE account_ref=? AND " + working_in(), with_working({ref})))
+  for (const Row& r : store.q("SELECT * FROM orders WHERE account_ref=? AND " + working_in(), {ref}))
     out.push_back(OrderRow::from_row(r));
   return out;
 }

@@ -96,9 +96,8 @@ boost::asio::awaitable<Json> cancel_all(Engine& en, const std::string& ref) {
   co_await en._adopt_outside_orders(ref);
   Json orders = Json::array();
   Json kept = Json::array();
-  for (const Row& r :
-       en.store.q("SELECT * FROM orders WHERE account_ref=? AND " + working_in() + " ORDER BY created_at, rowid",
-                  with_working({ref}))) {
+  for (const Row& r : en.store.q(
+           "SELECT * FROM orders WHERE account_ref=? AND " + working_in() + " ORDER BY created_at, rowid", {ref})) {
     OrderRow o = OrderRow::from_row(r);
     if (o.strategy != "manual" && o.purpose == Purpose::close) {
       kept.push_back(Json{{"account", ref}, {"order_ref", o.order_ref}, {"reason", "strategy_exit"}});

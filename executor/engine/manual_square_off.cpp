@@ -23,7 +23,7 @@ std::int64_t net_to_close(Engine& en, const std::string& sid, const std::string&
   for (const Row& r : en.store.q("SELECT * FROM orders WHERE strategy=? AND account_ref=? AND inst_key=? AND "
                                  "purpose='close' AND " +
                                      working_in(),
-                                 with_working({sid, ref, key})))
+                                 {sid, ref, key}))
     closing += still_to_fill(OrderRow::from_row(r));
   return left_to_close(held, closing);
 }

@@ -80,13 +80,8 @@ bool is_working(OrderStatus s) { return among(WORKING, text(s)); }
 
 std::string working_in() {
   std::string s = "status IN (";
-  for (std::size_t i = 0; i < WORKING.size(); ++i) s += i ? ",?" : "?";
+  for (std::size_t i = 0; i < WORKING.size(); ++i) (s += i ? ",'" : "'").append(WORKING[i]) += "'";
   return s + ")";
-}
-
-Args with_working(Args args) {
-  for (auto w : WORKING) args.emplace_back(std::string(w));
-  return args;
 }
 
 std::string_view text(Side s) { return SIDE_TEXT[static_cast<std::size_t>(s)]; }

@@ -31,10 +31,9 @@ std::string_view text(OrderStatus s);
 std::optional<OrderStatus> order_status(std::string_view word);
 bool is_working(OrderStatus s);
 
-// "status IN (?,?,?,?,?)": one placeholder per WORKING word.
+// "status IN ('new',...)" with the WORKING words as written: the store's
+// partial index of working orders serves only that very text.
 std::string working_in();
-// `args` followed by the WORKING words.
-Args with_working(Args args);
 
 // ---- sides and purposes
 enum class Side { buy, sell };

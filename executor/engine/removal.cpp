@@ -48,7 +48,7 @@ std::string Engine::account_delete_block(const std::string& ref) {
     return fmt::format("This account still has open positions ({}). Close them first, then delete the account.",
                        joined(names));
   }
-  auto working = store.q("SELECT order_ref FROM orders WHERE account_ref=? AND " + working_in(), with_working({ref}));
+  auto working = store.q("SELECT order_ref FROM orders WHERE account_ref=? AND " + working_in(), {ref});
   return working.empty() ? "" : still_working(working.size(), "delete");
 }
 
@@ -58,7 +58,7 @@ std::string Engine::unmap_block(const std::string& sid, const std::vector<std::s
     bool blocked =
         store.one("SELECT 1 FROM book WHERE strategy=? AND account_ref=? AND qty != 0 LIMIT 1", {sid, ref}) ||
         store.one("SELECT 1 FROM orders WHERE strategy=? AND account_ref=? AND " + working_in() + " LIMIT 1",
-                  with_working({sid, ref}));
+                  {sid, ref});
     if (!blocked) continue;
     auto row = accounts.get_row(ref);
     std::string label = row ? reader::text_or_empty(reader::member(*row, "label")) : "";
@@ -73,7 +73,7 @@ std::string Engine::unmap_block(const std::string& sid, const std::vector<std::s
 }
 
 std::string Engine::account_logout_block(const std::string& ref) {
-  auto working = store.q("SELECT order_ref FROM orders WHERE account_ref=? AND " + working_in(), with_working({ref}));
+  auto working = store.q("SELECT order_ref FROM orders WHERE account_ref=? AND " + working_in(), {ref});
   return working.empty() ? "" : still_working(working.size(), "log out");
 }
 
@@ -94,7 +94,7 @@ Json Engine::delete_strategy(const std::string& sid) {
     throw RefusedError(fmt::format("{} still has {} open position{}. Close {} first (Close all positions), then delete.",
                                    shown, open.size(), p.s(), p.them()));
   }
-  if (auto working = store.q("SELECT order_ref FROM orders WHERE strategy=? AND " + working_in(), with_working({sid}));
+  if (auto working = store.q("SELECT order_ref FROM orders WHERE strategy=? AND " + working_in(), {sid});
       !working.empty()) {
     Plural p(working.size());
     throw RefusedError(
@@ -135,7 +135,7 @@ int Engine::paper_orphans() {
   for (const auto& [acct, book] : brokers::EXCHANGE.orders)
     for (const auto& [id, order] : book) held.insert(id);
   int n = 0;
-  for (const Row& r : store.q("SELECT * FROM orders WHERE " + working_in(), with_working({}))) {
+  for (const Row& r : store.q("SELECT * FROM orders WHERE " + working_in(), {})) {
     OrderRow o = OrderRow::from_row(r);
     try {
       if (accounts.order_driver(o.account_ref).name != "paper") continue;
@@ -179,7 +179,7 @@ std::pair<std::int64_t, std::int64_t> Engine::book_qty(const std::string& sid, c
   std::int64_t pending = 0;
   for (const Row& r :
        store.q("SELECT * FROM orders WHERE strategy=? AND account_ref=? AND inst_key=? AND " + working_in(),
-               with_working({sid, acct, inst_key})))
+               {sid, acct, inst_key}))
     pending += still_to_apply(r);
   return {held, pending};
 }
@@ -192,13 +192,8 @@ std::map<std::string, Engine::Holding> Engine::holdings(const std::string& sid, 
     h.held = b.qty;
     h.inst = std::move(b.inst);
   }
-  // Working orders are few beside a strategy's history on the account, so
-  // they are found through the status index (the "+" keeps the planner off
-  // the per-strategy one).
-  Args args = with_working({});
-  args.insert(args.end(), {sid, acct});
   for (const Row& r :
-       store.q("SELECT * FROM orders WHERE " + working_in() + " AND +strategy=? AND +account_ref=?", args))
+       store.q("SELECT * FROM orders WHERE strategy=? AND account_ref=? AND " + working_in(), {sid, acct}))
     out[reader::text_or_empty(reader::member(r, "inst_key"))].pending += still_to_apply(r);
   return out;
 }

@@ -338,6 +338,12 @@ Store::Store(std::string p) : path(std::move(p)) {
     // and instrument; made after the format steps, so an old file's upgrade
     // is the first thing that writes to it.
     sql::exec(db, "CREATE INDEX IF NOT EXISTS orders_strategy ON orders(strategy, account_ref, inst_key)");
+    // Plans, exits and removal rules read a strategy's working orders on an
+    // account; only these few rows are indexed, however long the history.
+    // The statuses are the engine's working ones, in the very text it queries.
+    sql::exec(db,
+              "CREATE INDEX IF NOT EXISTS orders_working ON orders(strategy, account_ref, inst_key) "
+              "WHERE status IN ('new','sent','open','pending','unknown')");
     // Group completion reads a group's rows after every outcome.
     sql::exec(db, "CREATE INDEX IF NOT EXISTS orders_group ON orders(group_id)");
     // The dashboard counts each strategy's alerts of the day; the traffic

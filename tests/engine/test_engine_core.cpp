@@ -127,13 +127,15 @@ TEST(EngineRows, OrderRowsAreReadStrictly) {
   }
 }
 
-TEST(EngineRows, WorkingStatusesAreBoundInTheirOrder) {
-  EXPECT_EQ(working_in(), "status IN (?,?,?,?,?)");
-  Args a = with_working({"acct"});
-  ASSERT_EQ(a.size(), 6u);
-  EXPECT_EQ(a[0], "acct");
-  EXPECT_EQ(a[1], "new");
-  EXPECT_EQ(a[5], "unknown");
+TEST(EngineRows, WorkingOrdersAreReadThroughTheirOwnIndex) {
+  test::TempDir dir;
+  Store store((dir.path() / "executor.db").string());
+  std::string plan;
+  for (const Row& r :
+       store.q("EXPLAIN QUERY PLAN SELECT * FROM orders WHERE strategy=? AND account_ref=? AND " + working_in(),
+               {"s1", "P1"}))
+    plan += r["detail"].get<std::string>();
+  EXPECT_NE(plan.find("orders_working"), std::string::npos) << plan;
   for (auto w : WORKING) EXPECT_TRUE(is_working(*order_status(w)));
   for (auto w : TERMINAL) EXPECT_FALSE(is_working(*order_status(w)));
 }

@@ -119,6 +119,7 @@ const char* INDEXES = R"j([
     {"name":"fills_day","cols":"fills(day,strategy,account_ref)"},{"name":"orders_alert","cols":"orders(alert_id)"},
     {"name":"orders_group","cols":"orders(group_id)"},{"name":"orders_status","cols":"orders(status)"},
     {"name":"orders_strategy","cols":"orders(strategy,account_ref,inst_key)"},
+    {"name":"orders_working","cols":"orders(strategy,account_ref,inst_key)"},
     {"name":"traffic_channel","cols":"traffic(channel)"},{"name":"traffic_platform","cols":"traffic(platform)"},
     {"name":"traffic_status","cols":"traffic(status)"},{"name":"traffic_strategy","cols":"traffic(strategy)"},
     {"name":"traffic_ts","cols":"traffic(ts)"}])j";
