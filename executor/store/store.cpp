@@ -307,6 +307,10 @@ void prepare(sqlite3* db) {
   check_openable(db);
   sql::exec(db, "PRAGMA journal_mode=WAL");
   sql::exec(db, "PRAGMA synchronous=FULL");
+  // Savepoints keep the pages they change in a journal of their own, which is
+  // only ever read to roll one back: in memory it costs no file writes per
+  // account plan. Durability rests on the write-ahead log alone.
+  sql::exec(db, "PRAGMA temp_store=MEMORY");
 }
 
 }  // namespace
