@@ -159,7 +159,7 @@ Settings::Settings(Store& s) : store(s) {
   if (*window != before) store.put("settings", stored);
 }
 
-bool Settings::refresh() const {
+void Settings::refresh() const {
   const std::optional<Row> row = store.one("SELECT v FROM kv WHERE k=?", {"settings"});
   const std::string text = row ? row->at("v").get<std::string>() : std::string();
   std::lock_guard guard(parsed_lock_);
@@ -170,7 +170,6 @@ bool Settings::refresh() const {
     has_parsed_ = true;
     sections_.clear();
   }
-  return row.has_value();
 }
 
 Json Settings::overrides() const {

@@ -68,8 +68,8 @@ class Settings {
   // Merged sections of the parsed text, by name: the engine reads a few of
   // them several times for every account it plans.
   mutable std::map<std::string, Json> sections_;
-  // Brings parsed_ up to the stored text; false without a stored document.
-  bool refresh() const;
+  // Brings parsed_ up to the stored text (an empty map without one).
+  void refresh() const;
 };
 
 }  // namespace executor
