@@ -59,7 +59,7 @@ Json alert_counts(Store& S, const std::string& day) {
 }
 
 int64_t working_orders(Store& S) {
-  return S.one("SELECT COUNT(*) AS n FROM orders WHERE " + working_in(), {})->at("n").get<int64_t>();
+  return S.one("SELECT COUNT(*) AS n FROM orders WHERE " + working_in())->at("n").get<int64_t>();
 }
 
 Json newest_notices(Store& S) {

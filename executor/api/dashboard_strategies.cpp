@@ -64,7 +64,7 @@ Json _strategies(Core& core) {
   Store& S = *core.store;
   const auto open_legs = per_strategy(S, "SELECT strategy, COUNT(*) AS n FROM book WHERE qty<>0 GROUP BY strategy");
   const auto working =
-      per_strategy(S, "SELECT strategy, COUNT(*) AS n FROM orders WHERE " + working_in() + " GROUP BY strategy", {});
+      per_strategy(S, "SELECT strategy, COUNT(*) AS n FROM orders WHERE " + working_in() + " GROUP BY strategy");
   const auto owners = owner_labels(core.settings->section("sources"));
   Json out = Json::array();
   for (Row& row : S.q("SELECT * FROM strategies ORDER BY created_at")) {

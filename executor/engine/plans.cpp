@@ -86,8 +86,9 @@ Json Engine::_plan_account(const Json& env, const Strategy& s, const Json& cfg, 
     auto lit = leg_by_key.find(key);
     const Leg* leg = lit == leg_by_key.end() ? nullptr : lit->second;
     auto tit = target.find(key);
+    static const Holding none;
     auto hit = holding.find(key);
-    const Holding h = hit == holding.end() ? Holding{} : hit->second;
+    const Holding& h = hit == holding.end() ? none : hit->second;
     const Instrument inst = tit != target.end() ? tit->second.first : leg ? leg->inst : book_instrument(key, h.inst);
     const std::int64_t lot = inst.lot_size();
     const std::int64_t tgt = tit != target.end() ? _scale(tit->second.second, lot, mult) : 0;

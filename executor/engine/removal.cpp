@@ -135,7 +135,7 @@ int Engine::paper_orphans() {
   for (const auto& [acct, book] : brokers::EXCHANGE.orders)
     for (const auto& [id, order] : book) held.insert(id);
   int n = 0;
-  for (const Row& r : store.q("SELECT * FROM orders WHERE " + working_in(), {})) {
+  for (const Row& r : store.q("SELECT * FROM orders WHERE " + working_in())) {
     OrderRow o = OrderRow::from_row(r);
     try {
       if (accounts.order_driver(o.account_ref).name != "paper") continue;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -232,7 +233,13 @@ class Store::Checkpointer {
       sqlite3_close_v2(own);
       return nullptr;
     }
-    auto c = std::unique_ptr<Checkpointer>(new Checkpointer(main, own));
+    std::unique_ptr<Checkpointer> c;
+    try {
+      c.reset(new Checkpointer(main, own));
+    } catch (const std::system_error&) {  // no thread to be had
+      sqlite3_close_v2(own);
+      return nullptr;
+    }
     sqlite3_wal_hook(main, &Checkpointer::on_commit, c.get());
     return c;
   }
