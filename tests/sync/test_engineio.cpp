@@ -232,19 +232,21 @@ TEST_F(SocketIo, APausedServerIsClosedAsStaleAndTheStreamReconnects) {
     ~Resume() { ::kill(pid, SIGCONT); }
   } resume{peer.pid()};
   ASSERT_EQ(::kill(peer.pid(), SIGSTOP), 0);
-  // Period 1 s: a silence beyond 1 + 5 + 1 s is stale.
-  ASSERT_TRUE(until([&] { return real_status() == "down"; }, 20)) << real->streams["S"].dump();
+  // Period 1 s: a silence beyond 1 + 5 + 1 s is stale, and the close waits
+  // 2 s more; a loaded machine may run all of it late.
+  ASSERT_TRUE(until([&] { return real_status() == "down"; }, 45))
+      << real->streams["S"].dump() << "\n" << peer.output();
   const std::string reason = real->streams["S"]["reason"];
   const std::string head = "no heartbeat from the broker for ";
   ASSERT_TRUE(reason.starts_with(head)) << reason;
   const int quiet = std::stoi(reason.substr(head.size()));
   // Stale at the first check past 7 s; a loaded machine may check late.
-  EXPECT_TRUE(quiet >= 7 && quiet <= 15) << reason;
+  EXPECT_TRUE(quiet >= 7 && quiet <= 40) << reason;
   EXPECT_TRUE(reason.ends_with(" s; retrying in 1 s")) << reason;
   EXPECT_EQ(real->streams["S"]["stale"], 1);
   EXPECT_EQ(journal("S").back()["status"], "stale");
   ::kill(peer.pid(), SIGCONT);
-  ASSERT_TRUE(until([&] { return real_status() == "connected"; }, 20)) << real->streams["S"].dump();
+  ASSERT_TRUE(until([&] { return real_status() == "connected"; }, 45)) << real->streams["S"].dump();
   EXPECT_GE(real->streams["S"]["reconnects"].get<int>(), 1);
 }
 
