@@ -289,7 +289,7 @@ class Crash : public ::testing::Test {
         std::lock_guard lock(rig.venue.mu);
         rig.venue.take(r);
       }
-      ::kill(victim, SIGKILL);
+      if (victim > 0) ::kill(victim, SIGKILL);
       return Reply::json({{"detail", "killed"}}, 500);
     });
   }

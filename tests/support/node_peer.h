@@ -19,8 +19,9 @@ class NodePeer {
   NodePeer& operator=(const NodePeer&) = delete;
 
   int port() const { return port_; }
-  // The node process, for tests that pause it (SIGSTOP) or resume it.
-  int pid() const { return process_ ? process_->pid() : -1; }
+  // Signals the node process, for tests that pause it (SIGSTOP) or resume
+  // it; false once it is gone.
+  bool signal(int sig) const { return process_ && process_->signal(sig); }
   // What the peer printed so far (for failure messages).
   std::string output() const;
   void stop();

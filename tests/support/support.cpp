@@ -117,6 +117,8 @@ Process::Process(const std::vector<std::string>& argv, const fs::path& log_file)
 
 Process::~Process() { stop(); }
 
+bool Process::signal(int sig) const { return pid_ > 0 && ::kill(pid_, sig) == 0; }
+
 void Process::stop() {
   if (pid_ <= 0) return;
   ::kill(-pid_, SIGTERM);

@@ -86,6 +86,9 @@ class Process {
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
   int pid() const { return pid_; }
+  // Sends `sig` while the process is ours; never once it is gone, when pid()
+  // is -1 and kill(-1, sig) would signal every process on the machine.
+  bool signal(int sig) const;
   void stop();
   // The exit code once it has ended within `seconds` (-signal when killed);
   // a process so reaped is not stopped again.

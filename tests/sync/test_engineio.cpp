@@ -228,10 +228,10 @@ TEST_F(SocketIo, APausedServerIsClosedAsStaleAndTheStreamReconnects) {
   start(4, "", Json{{"token", "good"}});
   ASSERT_TRUE(until([&] { return st().value("events", 0) == 1; })) << peer.output();
   struct Resume {
-    int pid;
-    ~Resume() { ::kill(pid, SIGCONT); }
-  } resume{peer.pid()};
-  ASSERT_EQ(::kill(peer.pid(), SIGSTOP), 0);
+    NodePeer& peer;
+    ~Resume() { peer.signal(SIGCONT); }
+  } resume{peer};
+  ASSERT_TRUE(peer.signal(SIGSTOP));
   // Period 1 s: a silence beyond 1 + 5 + 1 s is stale, and the close waits
   // 2 s more; a loaded machine may run all of it late.
   ASSERT_TRUE(until([&] { return real_status() == "down"; }, 45))
@@ -245,7 +245,7 @@ TEST_F(SocketIo, APausedServerIsClosedAsStaleAndTheStreamReconnects) {
   EXPECT_TRUE(reason.ends_with(" s; retrying in 1 s")) << reason;
   EXPECT_EQ(real->streams["S"]["stale"], 1);
   EXPECT_EQ(journal("S").back()["status"], "stale");
-  ::kill(peer.pid(), SIGCONT);
+  ASSERT_TRUE(peer.signal(SIGCONT));
   ASSERT_TRUE(until([&] { return real_status() == "connected"; }, 45)) << real->streams["S"].dump();
   EXPECT_GE(real->streams["S"]["reconnects"].get<int>(), 1);
 }

@@ -56,9 +56,9 @@ class Mosquitto {
                       std::to_string(qos) + " -t '" + topic + "' " + what);
     EXPECT_EQ(r.status, 0) << r.output;
   }
-  void pause() { ::kill(proc->pid(), SIGSTOP); }
+  void pause() { proc->signal(SIGSTOP); }
   void resume() {
-    if (proc) ::kill(proc->pid(), SIGCONT);
+    if (proc) proc->signal(SIGCONT);
   }
   void stop() {
     resume();

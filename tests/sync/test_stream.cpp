@@ -218,15 +218,15 @@ TEST_F(Stream, APeerPausedWithSigstopGoesStaleAndReconnectsOnceResumed) {
   step();
   ASSERT_TRUE(until([&] { return status() == "connected"; })) << peer.output();
   struct Resume {
-    int pid;
-    ~Resume() { ::kill(pid, SIGCONT); }
-  } resume{peer.pid()};
-  ASSERT_EQ(::kill(peer.pid(), SIGSTOP), 0);
+    NodePeer& peer;
+    ~Resume() { peer.signal(SIGCONT); }
+  } resume{peer};
+  ASSERT_TRUE(peer.signal(SIGSTOP));
   ASSERT_TRUE(until([&] { return status() == "down"; }, 45)) << sync.streams["S"].dump();
   EXPECT_EQ(sync.streams["S"]["reason"], "the broker stopped answering pings (2 missed); retrying in 1 s");
   EXPECT_EQ(sync.streams["S"]["stale"], 1);
   EXPECT_EQ(journal("S").back()["status"], "stale");
-  ::kill(peer.pid(), SIGCONT);
+  ASSERT_TRUE(peer.signal(SIGCONT));
   ASSERT_TRUE(until([&] { return status() == "connected"; }, 45)) << sync.streams["S"].dump();
   EXPECT_EQ(sync.streams["S"]["reconnects"], 1);
 }
