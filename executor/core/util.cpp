@@ -10,6 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
+
+#include <pthread.h>
 
 namespace executor {
 
@@ -268,10 +271,40 @@ std::string uuid4() {
          hex.substr(20);
 }
 
+namespace {
+
+// Random bytes drawn a block at a time: one draw per identifier cost more
+// than the rest of making it. Each thread has its own block, and a forked
+// child drops the block it inherited so that it never repeats its parent's.
+class RandomPool {
+ public:
+  void take(unsigned char* out, std::size_t n) {
+    if (used_ + n > sizeof block_) {
+      if (RAND_bytes(block_, sizeof block_) != 1) throw std::runtime_error("The secure random source failed.");
+      used_ = 0;
+    }
+    std::copy_n(block_ + used_, n, out);
+    std::fill_n(block_ + used_, n, 0);
+    used_ += n;
+  }
+  static RandomPool& mine() {
+    static std::once_flag registered;
+    std::call_once(registered, [] { pthread_atfork(nullptr, nullptr, [] { mine().used_ = sizeof block_; }); });
+    thread_local RandomPool pool;
+    return pool;
+  }
+
+ private:
+  unsigned char block_[640] = {};
+  std::size_t used_ = sizeof block_;
+};
+
+}  // namespace
+
 std::string new_id(std::string_view prefix) {
   auto ms = chr::duration_cast<chr::milliseconds>(chr::system_clock::now().time_since_epoch()).count();
   unsigned char rnd[10];
-  if (RAND_bytes(rnd, sizeof rnd) != 1) throw std::runtime_error("The secure random source failed.");
+  RandomPool::mine().take(rnd, sizeof rnd);
   unsigned __int128 n = static_cast<unsigned __int128>(static_cast<std::uint64_t>(ms) & 0xFFFFFFFFFFFFull) << 80;
   unsigned __int128 r = 0;
   for (unsigned char b : rnd) r = (r << 8) | b;

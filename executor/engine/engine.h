@@ -414,16 +414,19 @@ class Engine {
   // Group executions a decision started; they run once its transaction has
   // committed (null outside a decision: groups start at once).
   std::vector<std::pair<std::string, std::optional<double>>>* deferred_groups_ = nullptr;
-  // Each strategy's order count as the journal left it. Counting walks every
-  // order a strategy ever had, so the counts are kept while the orders table
-  // has grown only through the journal: its newest rowid is the one the
-  // journal last saw and the store rolled nothing back since.
+  // Each strategy's order count. Counting walks every order a strategy ever
+  // had, so the counts are kept: rows added since (newer rowids) are counted
+  // on top of them, and any rollback or removal of the newest rows makes each
+  // strategy count afresh. The first use counts every strategy in one pass.
   struct OrdersMark {
     std::int64_t newest = -1;
     std::uint64_t rollbacks = 0;
     bool operator==(const OrdersMark&) const = default;
   };
   std::map<std::string, std::int64_t> order_counts_;
+  // Whether order_counts_ holds every strategy (absent ones have none).
+  bool counts_whole_ = false;
+  bool counts_started_ = false;
   OrdersMark counted_at_;
   OrdersMark orders_mark();
   // The strategy's orders as the tags number them (execute.cpp).

@@ -22,6 +22,20 @@ std::int64_t slice_size(std::int64_t cap, std::int64_t lot, std::int64_t qty) {
   return size <= 0 ? lot : size;
 }
 
+// A new row of `o` (its identifier is fresh, so there is nothing to
+// update); gives the row's rowid.
+std::int64_t insert_order(Store& store, const OrderRow& o) {
+  std::lock_guard guard(store.lock);
+  store.x(
+      "INSERT INTO orders (order_ref,alert_id,strategy,account_ref,inst_key,inst,side,qty,product,tag,purpose,"
+      "status,filled_qty,message,step,created_at,updated_at,applied_qty,group_id) "
+      "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
+      {o.order_ref, o.alert_id, o.strategy, o.account_ref, o.inst_key, o.inst, text(o.side), o.qty, o.product, o.tag,
+       text(o.purpose), text(o.status), o.filled_qty, o.message, o.step, o.created_at, o.updated_at, o.applied_qty,
+       o.group_id});
+  return store.last_rowid();
+}
+
 }  // namespace
 
 std::vector<OrderRow> Engine::_journal(const std::string& alert_id, const Strategy& s, const std::string& ref,
@@ -39,43 +53,39 @@ std::vector<OrderRow> Engine::_journal(const std::string& alert_id, const Strate
   store.transaction([&] {
     rows.clear();
     std::int64_t n = count_orders(s.id);
+    std::optional<std::int64_t> newest;
     for (const Planned& p : planned) {
+      const std::string key = p.inst.key(), inst = dumps(p.inst.to_dict());
+      const std::string message = dumps(Json{{"ref", p.ref.is_object() ? p.ref : Json::object()}});
       const std::int64_t lot = std::max<std::int64_t>(1, p.inst.lot_size());
       const std::int64_t size = slice_size(slicing ? freeze_limit(p.inst) : 0, lot, p.qty);
       for (std::int64_t left = p.qty; left > 0;) {
         const std::int64_t q = std::min(size, left);
         left -= q;
         ++n;
-        Json row = Json::object();
-        row["order_ref"] = new_id("o");
-        row["alert_id"] = alert_id;
-        row["strategy"] = s.id;
-        row["account_ref"] = ref;
-        row["inst_key"] = p.inst.key();
-        row["inst"] = dumps(p.inst.to_dict());
-        row["side"] = text(p.side);
-        row["qty"] = q;
-        row["price"] = nullptr;
-        row["product"] = product;
-        row["tag"] = fmt::format("{}{:05}", code, n);
-        row["purpose"] = text(p.purpose);
-        row["status"] = "new";
-        row["broker_order_id"] = nullptr;
-        row["filled_qty"] = 0;
-        row["avg_price"] = nullptr;
-        row["message"] = dumps(Json{{"ref", p.ref.is_object() ? p.ref : Json::object()}});
-        row["step"] = 0;
-        row["created_at"] = stamp();
-        row["sent_at"] = nullptr;
-        row["updated_at"] = stamp();
-        row["applied_qty"] = 0;
-        row["group_id"] = group;
-        store.upsert("orders", row, "order_ref");
-        rows.push_back(OrderRow::from_row(row));
+        OrderRow o;
+        o.order_ref = new_id("o");
+        o.alert_id = alert_id;
+        o.strategy = s.id;
+        o.account_ref = ref;
+        o.inst_key = key;
+        o.inst = inst;
+        o.side = p.side;
+        o.qty = q;
+        o.product = product;
+        o.tag = fmt::format("{}{:05}", code, n);
+        o.purpose = p.purpose;
+        o.status = OrderStatus::new_;
+        o.message = message;
+        o.created_at = o.updated_at = stamp();
+        o.group_id = group;
+        newest = insert_order(store, o);
+        rows.push_back(std::move(o));
       }
     }
     order_counts_[s.id] = n;
-    counted_at_ = orders_mark();
+    // A new row has the highest rowid there is.
+    counted_at_ = newest ? OrdersMark{*newest, store.rollbacks()} : orders_mark();
   });
   return rows;
 }
@@ -87,11 +97,29 @@ Engine::OrdersMark Engine::orders_mark() {
 }
 
 std::int64_t Engine::count_orders(const std::string& sid) {
-  if (const OrdersMark mark = orders_mark(); mark != counted_at_) {
+  const OrdersMark mark = orders_mark();
+  if (!counts_started_) {
+    counts_started_ = counts_whole_ = true;
+    for (const Row& r :
+         store.q("SELECT strategy, COUNT(*) AS n FROM orders WHERE strategy IS NOT NULL GROUP BY strategy"))
+      order_counts_[reader::text_or_empty(reader::member(r, "strategy"))] = reader::to_int(reader::member(r, "n"));
+  } else if (mark.rollbacks != counted_at_.rollbacks || mark.newest < counted_at_.newest) {
     order_counts_.clear();
-    counted_at_ = mark;
+    counts_whole_ = false;
+  } else if (mark.newest > counted_at_.newest) {
+    for (const Row& r : store.q("SELECT strategy, COUNT(*) AS n FROM orders WHERE rowid>? AND strategy IS NOT NULL "
+                                "GROUP BY strategy",
+                                {counted_at_.newest})) {
+      const std::string strategy = reader::text_or_empty(reader::member(r, "strategy"));
+      if (auto known = order_counts_.find(strategy); known != order_counts_.end())
+        known->second += reader::to_int(reader::member(r, "n"));
+      else if (counts_whole_)
+        order_counts_[strategy] = reader::to_int(reader::member(r, "n"));
+    }
   }
+  counted_at_ = mark;
   if (auto known = order_counts_.find(sid); known != order_counts_.end()) return known->second;
+  if (counts_whole_) return 0;
   auto counted = store.one("SELECT COUNT(*) AS n FROM orders WHERE strategy=?", {sid});
   return order_counts_[sid] = counted ? reader::to_int(reader::member(*counted, "n")) : 0;
 }

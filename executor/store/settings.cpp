@@ -160,9 +160,16 @@ Settings::Settings(Store& s) : store(s) {
 }
 
 void Settings::refresh() const {
+  std::lock_guard store_guard(store.lock);  // the version read and the text read see the same rows
+  const std::uint64_t version = store.version("kv");
+  {
+    std::lock_guard guard(parsed_lock_);
+    if (has_parsed_ && version == parsed_version_) return;
+  }
   const std::optional<Row> row = store.one("SELECT v FROM kv WHERE k=?", {"settings"});
   const std::string text = row ? row->at("v").get<std::string>() : std::string();
   std::lock_guard guard(parsed_lock_);
+  parsed_version_ = version;
   if (!has_parsed_ || parsed_missing_ != !row || text != parsed_text_) {
     parsed_ = row ? loads(text) : Json::object();
     parsed_text_ = text;

@@ -1,7 +1,8 @@
 // The settings document: built-in defaults with the user's overrides (kv
-// "settings") merged over them. Every read goes to the store; the stored text
-// is parsed again only when it changed.
+// "settings") merged over them. The stored text is read again whenever the
+// store's key-value rows may have changed, and parsed again only when it did.
 #pragma once
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -65,6 +66,8 @@ class Settings {
   mutable Json parsed_;
   mutable bool has_parsed_ = false;
   mutable bool parsed_missing_ = false;
+  // The store's version of its key-value rows when the text was last read.
+  mutable std::uint64_t parsed_version_ = 0;
   // Merged sections of the parsed text, by name: the engine reads a few of
   // them several times for every account it plans.
   mutable std::map<std::string, Json> sections_;

@@ -365,6 +365,7 @@ Store::Store(std::string p) : path(std::move(p)) {
     for (const char* facet : {"channel", "platform", "strategy", "status"})
       sql::exec(db, std::string("CREATE INDEX IF NOT EXISTS traffic_") + facet + " ON traffic(" + facet + ")");
     statements_ = std::make_unique<Statements>(db);
+    sqlite3_update_hook(db, &Store::on_update, this);
     checkpointer_ = Checkpointer::start(db, path);
   } catch (...) {
     sqlite3_close_v2(db);
@@ -437,10 +438,37 @@ class Store::Statements {
 
 // ---- operations ----
 
-std::vector<Row> Store::q(std::string_view text, const Args& args) {
+int64_t Store::run(std::string_view text, const Args& args, std::vector<Row>* rows) {
   std::lock_guard guard(lock);
+  const std::uint64_t reported = reported_;
+  const int64_t changes = sqlite3_total_changes64(db);
+  const int64_t n = statements_->run(text, args, rows);
+  if (reported_ == reported && sqlite3_total_changes64(db) != changes) ++unreported_;
+  return n;
+}
+
+void Store::on_update(void* self, int, const char*, const char* table, sqlite3_int64) {
+  auto& store = *static_cast<Store*>(self);
+  ++store.reported_;
+  auto it = store.table_writes_.find(std::string_view(table));
+  if (it == store.table_writes_.end()) it = store.table_writes_.emplace(table, 0).first;
+  ++it->second;
+}
+
+std::uint64_t Store::version(std::string_view table) {
+  std::lock_guard guard(lock);
+  // Moves with every commit of another connection; the statement itself
+  // looks at the file afresh.
   std::vector<Row> rows;
-  statements_->run(text, args, &rows);
+  statements_->run("PRAGMA data_version", {}, &rows);
+  const std::uint64_t others = rows.empty() ? 0 : rows.front().value("data_version", std::uint64_t{0});
+  const auto it = table_writes_.find(table);
+  return (it == table_writes_.end() ? 0 : it->second) + unreported_ + rollbacks_.load() + others;
+}
+
+std::vector<Row> Store::q(std::string_view text, const Args& args) {
+  std::vector<Row> rows;
+  run(text, args, &rows);
   return rows;
 }
 
@@ -450,10 +478,7 @@ std::optional<Row> Store::one(std::string_view text, const Args& args) {
   return std::move(rows.front());
 }
 
-int64_t Store::x(std::string_view text, const Args& args) {
-  std::lock_guard guard(lock);
-  return statements_->run(text, args, nullptr);
-}
+int64_t Store::x(std::string_view text, const Args& args) { return run(text, args, nullptr); }
 
 void Store::transaction(const std::function<void()>& body) {
   std::lock_guard guard(lock);

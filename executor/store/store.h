@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -138,6 +139,13 @@ class Store {
   // How many transactions or savepoints were rolled back since opening, so
   // that a cache of what the rows held can tell it may have been undone.
   std::uint64_t rollbacks() const { return rollbacks_.load(); }
+  // A number that changes whenever the rows of `table` may have changed: a
+  // write to it through this connection, a rollback, or a commit by another
+  // connection. A cache of a table's rows keeps the number it was filled at.
+  std::uint64_t version(std::string_view table);
+  // The rowid of the row this connection inserted last; hold `lock` from the
+  // insert on.
+  int64_t last_rowid() const { return sqlite3_last_insert_rowid(db); }
 
   // Inserts `row`, or updates the row that conflicts on `key` (which may name
   // several columns, "a, b"). Names come from code and must be identifiers.
@@ -171,6 +179,12 @@ class Store {
 
  private:
   std::atomic<std::uint64_t> rollbacks_{0};
+  // Row changes per table, as SQLite reports them; writes it leaves
+  // unreported (a whole table emptied at once) count for every table.
+  std::map<std::string, std::uint64_t, std::less<>> table_writes_;
+  std::uint64_t reported_ = 0, unreported_ = 0;
+  static void on_update(void* self, int op, const char* db, const char* table, sqlite3_int64 rowid);
+  int64_t run(std::string_view sql, const Args& args, std::vector<Row>* rows);
   class Statements;
   class Checkpointer;
   // Compiled statements by their text; used under `lock`.

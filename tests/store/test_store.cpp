@@ -412,6 +412,33 @@ TEST(Store, CommittedStatementsAreVisibleToOtherConnectionsAtOnce) {
   EXPECT_EQ(other.q("SELECT v FROM kv WHERE k='k'")[0]["v"], "1");
 }
 
+TEST(Store, ATablesVersionMovesWithAnyChangeToItsRowsAndOnlyThen) {
+  Opened o;
+  Store s(o.db.string());
+  Raw other(o.db);
+  std::uint64_t kv = s.version("kv");
+  auto moved = [&] {
+    const std::uint64_t now = s.version("kv");
+    return std::exchange(kv, now) != now;
+  };
+  s.x("INSERT INTO orders (order_ref) VALUES ('o1')");
+  s.q("SELECT v FROM kv");
+  EXPECT_FALSE(moved()) << "other tables' rows and reads";
+  s.put("k", 1);
+  EXPECT_TRUE(moved()) << "a write of its own";
+  EXPECT_THROW(s.transaction([&] {
+    s.x("INSERT INTO orders (order_ref) VALUES ('o2')");
+    throw std::runtime_error("undone");
+  }),
+               std::runtime_error);
+  EXPECT_TRUE(moved()) << "a rollback";
+  s.x("DELETE FROM kv");
+  EXPECT_TRUE(moved()) << "a table emptied at once, which reports no row";
+  other.x("INSERT INTO kv (k, v) VALUES ('k', '2')");
+  EXPECT_TRUE(moved()) << "another connection's commit";
+  EXPECT_FALSE(moved());
+}
+
 TEST(Store, ThreadsShareTheConnectionAndGroupStatementsUnderTheLock) {
   Opened o;
   Store s(o.db.string());
