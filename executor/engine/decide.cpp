@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <set>
 
+#include "executor/accounts/accounts.h"
 #include "executor/core/features.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/log.h"
@@ -157,13 +158,17 @@ Engine::Decision Engine::_decide(const Json& env, const Json& seq, const std::st
     store.transaction([&] {
       groups.clear();
       deferred_groups_ = &groups;
+      account_reads_.deciding = true;
+      account_reads_.roles.clear();
       try {
         ack = decide_signal(env, seq, source, replay, done);
       } catch (...) {
         deferred_groups_ = nullptr;
+        account_reads_.deciding = false;
         throw;
       }
       deferred_groups_ = nullptr;
+      account_reads_.deciding = false;
     });
     // Sent from the loop's next turn: a paper placement never suspends, and
     // the acknowledgement need not wait until a whole group is sent.
@@ -315,6 +320,26 @@ Json Engine::decide_signal(const Json& env, const Json& seq, const std::string& 
     if (net::is_cancellation(e)) throw;
     return record_failure(env, seq, source, replay, done, e, Json{{"orders", orders}, {"accounts", results}});
   }
+}
+
+std::optional<Json> Engine::account_row(const std::string& ref) {
+  AccountReads& reads = account_reads_;
+  if (!reads.deciding) return accounts.get_row(ref);
+  if (const std::uint64_t version = store.version("accounts"); version != reads.rows_version) {
+    reads.rows.clear();
+    reads.rows_version = version;
+  }
+  auto known = reads.rows.find(ref);
+  if (known == reads.rows.end()) known = reads.rows.emplace(ref, accounts.get_row(ref)).first;
+  return known->second;
+}
+
+std::string Engine::account_role(const std::string& ref) {
+  AccountReads& reads = account_reads_;
+  if (!reads.deciding) return accounts.role(ref);
+  auto known = reads.roles.find(ref);
+  if (known == reads.roles.end()) known = reads.roles.emplace(ref, accounts.role(ref)).first;
+  return known->second;
 }
 
 Json Engine::plan_guarded(const Json& env, const Strategy& s, const Json& cfg, const Json& mapping,

@@ -414,6 +414,20 @@ class Engine {
   // Group executions a decision started; they run once its transaction has
   // committed (null outside a decision: groups start at once).
   std::vector<std::pair<std::string, std::optional<double>>>* deferred_groups_ = nullptr;
+  // Account rows and roles as decisions read them. A decision's transaction
+  // keeps every other writer out, so one read serves all of its plans; the
+  // rows are kept for later decisions while the store's version of the
+  // accounts table stays the same. Outside a decision each call reads the
+  // store.
+  struct AccountReads {
+    bool deciding = false;
+    std::uint64_t rows_version = 0;
+    std::map<std::string, std::optional<Json>> rows;
+    std::map<std::string, std::string> roles;
+  };
+  AccountReads account_reads_;
+  std::optional<Json> account_row(const std::string& ref);
+  std::string account_role(const std::string& ref);
   // Each strategy's order count. Counting walks every order a strategy ever
   // had, so the counts are kept: rows added since (newer rowids) are counted
   // on top of them, and any rollback or removal of the newest rows makes each

@@ -53,7 +53,7 @@ Json Engine::_plan_account(const Json& env, const Strategy& s, const Json& cfg, 
   const Json* ref_v = reader::member(mapping, "account_ref");
   if (reader::blank(ref_v)) throw std::invalid_argument("the strategy's account mapping names no account_ref");
   const std::string ref = reader::text(*ref_v);
-  const std::optional<Json> acct_row = accounts.get_row(ref);
+  const std::optional<Json> acct_row = account_row(ref);
   Json out = {{"strategy", s.id}, {"account", ref}};
   auto ended = [&](const std::string& result, const std::string& reason) {
     Json r = out;
@@ -135,7 +135,7 @@ Json Engine::_plan_account(const Json& env, const Strategy& s, const Json& cfg, 
     drop_opening(planned);
     if (planned.empty()) return ended("refused", "kill_switch_on");
   }
-  if (opening && accounts.role(ref) == "standby") {
+  if (opening && account_role(ref) == "standby") {
     drop_opening(planned);
     if (planned.empty()) return ended("refused", "standby_executor");
   }

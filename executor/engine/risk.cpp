@@ -47,7 +47,7 @@ std::int64_t count_of(const std::optional<Row>& r) { return r ? reader::to_int(r
 
 std::string Engine::_risk_check(const Strategy& s, const Json& cfg, const std::string& ref,
                                 const std::vector<Planned>& opening) {
-  const std::optional<Json> acct_row = accounts.get_row(ref);
+  const std::optional<Json> acct_row = account_row(ref);
   try {
     // The most specific level naming a limit decides it.
     Json account_risk = Json::object();

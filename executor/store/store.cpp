@@ -458,10 +458,15 @@ void Store::on_update(void* self, int, const char*, const char* table, sqlite3_i
 std::uint64_t Store::version(std::string_view table) {
   std::lock_guard guard(lock);
   // Moves with every commit of another connection; the statement itself
-  // looks at the file afresh.
-  std::vector<Row> rows;
-  statements_->run("PRAGMA data_version", {}, &rows);
-  const std::uint64_t others = rows.empty() ? 0 : rows.front().value("data_version", std::uint64_t{0});
+  // looks at the file afresh. While this connection holds the write lock no
+  // other can commit, so one look serves the whole transaction.
+  if (!others_in_transaction_) {
+    std::vector<Row> rows;
+    statements_->run("PRAGMA data_version", {}, &rows);
+    others_in_transaction_ = rows.empty() ? 0 : rows.front().value("data_version", std::uint64_t{0});
+  }
+  const std::uint64_t others = *others_in_transaction_;
+  if (!writing_) others_in_transaction_.reset();
   const auto it = table_writes_.find(table);
   return (it == table_writes_.end() ? 0 : it->second) + unreported_ + rollbacks_.load() + others;
 }
@@ -484,6 +489,18 @@ void Store::transaction(const std::function<void()>& body) {
   std::lock_guard guard(lock);
   const bool outer = sqlite3_get_autocommit(db) != 0;
   x(outer ? "BEGIN IMMEDIATE" : "SAVEPOINT nested");
+  struct Writing {
+    Store& store;
+    bool outer;
+    Writing(Store& s, bool o) : store(s), outer(o) {
+      if (outer) store.writing_ = true;
+    }
+    ~Writing() {
+      if (!outer) return;
+      store.writing_ = false;
+      store.others_in_transaction_.reset();
+    }
+  } writing(*this, outer);
   try {
     body();
     x(outer ? "COMMIT" : "RELEASE nested");

@@ -183,6 +183,10 @@ class Store {
   // unreported (a whole table emptied at once) count for every table.
   std::map<std::string, std::uint64_t, std::less<>> table_writes_;
   std::uint64_t reported_ = 0, unreported_ = 0;
+  // Inside transaction(), which holds the write lock from BEGIN IMMEDIATE on;
+  // the other connections' data version as read once in it.
+  bool writing_ = false;
+  std::optional<std::uint64_t> others_in_transaction_;
   static void on_update(void* self, int op, const char* db, const char* table, sqlite3_int64 rowid);
   int64_t run(std::string_view sql, const Args& args, std::vector<Row>* rows);
   class Statements;

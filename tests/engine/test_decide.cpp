@@ -175,6 +175,21 @@ TEST_F(Decide, PlannedAlertCarriesOrdersAndAccountsAndAppliesItsState) {
   EXPECT_EQ(again["orders"], Json::array());
 }
 
+TEST_F(Decide, AnAccountChangedBetweenAlertsIsReadAfresh) {
+  auto account_result = [&](const std::string& id, const std::string& kind) {
+    const Json ack = send(alert(id, kind));
+    return ack["accounts"][0]["result"].get<std::string>() + "/" + ack["accounts"][0]["reason"].get<std::string>();
+  };
+  EXPECT_EQ(account_result("a1", "entry"), "traded/");
+  env.store.x("UPDATE accounts SET enabled=0 WHERE account_ref='P1'");
+  EXPECT_EQ(account_result("a2", "exit"), "refused/account_off");
+  {
+    Store other(env.store.path);  // another connection, as a second process would be
+    other.x("UPDATE accounts SET enabled=1 WHERE account_ref='P1'");
+  }
+  EXPECT_EQ(account_result("a3", "exit"), "traded/");
+}
+
 TEST_F(Decide, NodeSignedEnvelopeIsAccepted) {
   Json e = alert("n1");
   e["kid"] = "node";
