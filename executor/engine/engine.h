@@ -442,6 +442,10 @@ class Engine {
   bool counts_whole_ = false;
   bool counts_started_ = false;
   OrdersMark counted_at_;
+  // The store's version of the orders table the counts stand for.
+  std::uint64_t counted_version_ = 0;
+  // Brings the kept counts up to the table's newest rows.
+  void recount_orders();
   OrdersMark orders_mark();
   // The strategy's orders as the tags number them (execute.cpp).
   std::int64_t count_orders(const std::string& sid);

@@ -86,6 +86,7 @@ std::vector<OrderRow> Engine::_journal(const std::string& alert_id, const Strate
     order_counts_[s.id] = n;
     // A new row has the highest rowid there is.
     counted_at_ = newest ? OrdersMark{*newest, store.rollbacks()} : orders_mark();
+    counted_version_ = store.version("orders");
   });
   return rows;
 }
@@ -97,6 +98,18 @@ Engine::OrdersMark Engine::orders_mark() {
 }
 
 std::int64_t Engine::count_orders(const std::string& sid) {
+  // Unless the orders table changed since, the counts stand as they are.
+  if (const std::uint64_t version = store.version("orders"); !counts_started_ || version != counted_version_) {
+    recount_orders();
+    counted_version_ = version;
+  }
+  if (auto known = order_counts_.find(sid); known != order_counts_.end()) return known->second;
+  if (counts_whole_) return 0;
+  auto counted = store.one("SELECT COUNT(*) AS n FROM orders WHERE strategy=?", {sid});
+  return order_counts_[sid] = counted ? reader::to_int(reader::member(*counted, "n")) : 0;
+}
+
+void Engine::recount_orders() {
   const OrdersMark mark = orders_mark();
   if (!counts_started_) {
     counts_started_ = counts_whole_ = true;
@@ -118,10 +131,6 @@ std::int64_t Engine::count_orders(const std::string& sid) {
     }
   }
   counted_at_ = mark;
-  if (auto known = order_counts_.find(sid); known != order_counts_.end()) return known->second;
-  if (counts_whole_) return 0;
-  auto counted = store.one("SELECT COUNT(*) AS n FROM orders WHERE strategy=?", {sid});
-  return order_counts_[sid] = counted ? reader::to_int(reader::member(*counted, "n")) : 0;
 }
 
 void Engine::_spawn(boost::asio::awaitable<void> op) {
