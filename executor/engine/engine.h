@@ -435,7 +435,6 @@ class Engine {
   struct OrdersMark {
     std::int64_t newest = -1;
     std::uint64_t rollbacks = 0;
-    bool operator==(const OrdersMark&) const = default;
   };
   std::map<std::string, std::int64_t> order_counts_;
   // Whether order_counts_ holds every strategy (absent ones have none).

@@ -460,13 +460,15 @@ std::uint64_t Store::version(std::string_view table) {
   // Moves with every commit of another connection; the statement itself
   // looks at the file afresh. While this connection holds the write lock no
   // other can commit, so one look serves the whole transaction.
-  if (!others_in_transaction_) {
+  std::uint64_t others;
+  if (writing_ && others_in_transaction_) {
+    others = *others_in_transaction_;
+  } else {
     std::vector<Row> rows;
     statements_->run("PRAGMA data_version", {}, &rows);
-    others_in_transaction_ = rows.empty() ? 0 : rows.front().value("data_version", std::uint64_t{0});
+    others = rows.empty() ? 0 : rows.front().value("data_version", std::uint64_t{0});
+    if (writing_) others_in_transaction_ = others;
   }
-  const std::uint64_t others = *others_in_transaction_;
-  if (!writing_) others_in_transaction_.reset();
   const auto it = table_writes_.find(table);
   return (it == table_writes_.end() ? 0 : it->second) + unreported_ + rollbacks_.load() + others;
 }
