@@ -343,17 +343,14 @@ std::string Engine::account_role(const std::string& ref) {
 }
 
 Json Engine::plan_guarded(const Json& env, const Strategy& s, const Json& cfg, const Json& mapping,
-                          const std::vector<Leg>& legs, const Target& target, bool close_to_flat,
-                          const DateTime& now, std::optional<double> late_entry) {
-  const std::size_t started = deferred_groups_ ? deferred_groups_->size() : 0;
-  Json r;
+                          const std::vector<Leg>& legs, const Target& target, bool close_to_flat, const DateTime& now,
+                          std::optional<double> late_entry) {
   try {
-    // A savepoint: a plan that fails leaves none of its own rows behind.
-    store.transaction([&] { r = _plan_account(env, s, cfg, mapping, legs, target, close_to_flat, now, late_entry); });
-    return r;
+    // No savepoint: a plan writes its orders last, all or none, and once
+    // they are written their group is started whatever follows.
+    return _plan_account(env, s, cfg, mapping, legs, target, close_to_flat, now, late_entry);
   } catch (const std::exception& e) {
     if (net::is_cancellation(e)) throw;
-    if (deferred_groups_) deferred_groups_->resize(started);
     const std::string ref = reader::text_or_empty(reader::member(mapping, "account_ref"));
     log::get("executor.engine")->error("plan of {} on {} failed: {}", s.id, ref.empty() ? "?" : ref, e.what());
     notify("error", fmt::format("Alert {}: the plan for account {} failed: {}", envelope::alert_id(env),

@@ -50,44 +50,48 @@ std::vector<OrderRow> Engine::_journal(const std::string& alert_id, const Strate
   // made from the id, so tags of different strategies stay apart.
   const std::string code = s.code && !s.code->empty() ? *s.code : _new_code(s.id);
   std::vector<OrderRow> rows;
-  store.transaction([&] {
-    rows.clear();
-    std::int64_t n = count_orders(s.id);
-    std::optional<std::int64_t> newest;
-    for (const Planned& p : planned) {
-      const std::string key = p.inst.key(), inst = dumps(p.inst.to_dict());
-      const std::string message = dumps(Json{{"ref", p.ref.is_object() ? p.ref : Json::object()}});
-      const std::int64_t lot = std::max<std::int64_t>(1, p.inst.lot_size());
-      const std::int64_t size = slice_size(slicing ? freeze_limit(p.inst) : 0, lot, p.qty);
-      for (std::int64_t left = p.qty; left > 0;) {
-        const std::int64_t q = std::min(size, left);
-        left -= q;
-        ++n;
-        OrderRow o;
-        o.order_ref = new_id("o");
-        o.alert_id = alert_id;
-        o.strategy = s.id;
-        o.account_ref = ref;
-        o.inst_key = key;
-        o.inst = inst;
-        o.side = p.side;
-        o.qty = q;
-        o.product = product;
-        o.tag = fmt::format("{}{:05}", code, n);
-        o.purpose = p.purpose;
-        o.status = OrderStatus::new_;
-        o.message = message;
-        o.created_at = o.updated_at = stamp();
-        o.group_id = group;
-        newest = insert_order(store, o);
-        rows.push_back(std::move(o));
-      }
+  std::int64_t n = count_orders(s.id);
+  for (const Planned& p : planned) {
+    const std::string key = p.inst.key(), inst = dumps(p.inst.to_dict());
+    const std::string message = dumps(Json{{"ref", p.ref.is_object() ? p.ref : Json::object()}});
+    const std::int64_t lot = std::max<std::int64_t>(1, p.inst.lot_size());
+    const std::int64_t size = slice_size(slicing ? freeze_limit(p.inst) : 0, lot, p.qty);
+    for (std::int64_t left = p.qty; left > 0;) {
+      const std::int64_t q = std::min(size, left);
+      left -= q;
+      OrderRow& o = rows.emplace_back();
+      o.order_ref = new_id("o");
+      o.alert_id = alert_id;
+      o.strategy = s.id;
+      o.account_ref = ref;
+      o.inst_key = key;
+      o.inst = inst;
+      o.side = p.side;
+      o.qty = q;
+      o.product = product;
+      o.tag = fmt::format("{}{:05}", code, ++n);
+      o.purpose = p.purpose;
+      o.status = OrderStatus::new_;
+      o.message = message;
+      o.created_at = o.updated_at = stamp();
+      o.group_id = group;
     }
-    order_counts_[s.id] = n;
-    // A new row has the highest rowid there is.
-    counted_at_ = newest ? OrdersMark{*newest, store.rollbacks()} : orders_mark();
-    counted_version_ = store.version("orders");
-  });
+  }
+  std::optional<std::int64_t> newest;
+  auto insert_all = [&] {
+    for (const OrderRow& o : rows) newest = insert_order(store, o);
+  };
+  // One row is written whole or not at all; several need a savepoint, so
+  // that a failing one leaves none of the others. A savepoint copies every
+  // page it changes aside, so a single row goes without.
+  if (rows.size() > 1)
+    store.transaction(insert_all);
+  else
+    insert_all();
+  order_counts_[s.id] = n;
+  // A new row has the highest rowid there is.
+  counted_at_ = newest ? OrdersMark{*newest, store.rollbacks()} : orders_mark();
+  counted_version_ = store.version("orders");
   return rows;
 }
 

@@ -79,8 +79,8 @@ std::optional<OrderStatus> order_status(std::string_view word) { return parse_wo
 bool is_working(OrderStatus s) { return among(WORKING, text(s)); }
 
 std::string working_in() {
-  std::string s = "status IN (";
-  for (std::size_t i = 0; i < WORKING.size(); ++i) (s += i ? ",'" : "'").append(WORKING[i]) += "'";
+  std::string s = "(";
+  for (std::size_t i = 0; i < WORKING.size(); ++i) (s += i ? " OR status='" : "status='").append(WORKING[i]) += "'";
   return s + ")";
 }
 

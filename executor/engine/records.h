@@ -31,8 +31,8 @@ std::string_view text(OrderStatus s);
 std::optional<OrderStatus> order_status(std::string_view word);
 bool is_working(OrderStatus s);
 
-// "status IN ('new',...)" with the WORKING words as written: the store's
-// partial index of working orders serves only that very text.
+// "(status='new' OR status='sent' ...)" with the WORKING words as written:
+// the store's partial index of working orders serves only that very text.
 std::string working_in();
 
 // ---- sides and purposes

@@ -351,10 +351,17 @@ Store::Store(std::string p) : path(std::move(p)) {
     sql::exec(db, "CREATE INDEX IF NOT EXISTS orders_strategy ON orders(strategy, account_ref, inst_key)");
     // Plans, exits and removal rules read a strategy's working orders on an
     // account; only these few rows are indexed, however long the history.
-    // The statuses are the engine's working ones, in the very text it queries.
-    sql::exec(db,
-              "CREATE INDEX IF NOT EXISTS orders_working ON orders(strategy, account_ref, inst_key) "
-              "WHERE status IN ('new','sent','open','pending','unknown')");
+    // The statuses are the engine's working ones, in the very text it queries,
+    // as comparisons: SQLite tests a list of more than two values through a
+    // temporary table it builds for every row written. A file indexed with
+    // the list is indexed afresh.
+    static constexpr std::string_view WORKING_ORDERS =
+        "(status='new' OR status='sent' OR status='open' OR status='pending' OR status='unknown')";
+    auto made = sql::query(db, "SELECT sql FROM sqlite_master WHERE type='index' AND name='orders_working'");
+    if (!made.empty() && made.front().value("sql", "").find(WORKING_ORDERS) == std::string::npos)
+      sql::exec(db, "DROP INDEX orders_working");
+    sql::exec(db, "CREATE INDEX IF NOT EXISTS orders_working ON orders(strategy, account_ref, inst_key) WHERE " +
+                      std::string(WORKING_ORDERS));
     // Group completion reads a group's rows after every outcome.
     sql::exec(db, "CREATE INDEX IF NOT EXISTS orders_group ON orders(group_id)");
     // The dashboard counts each strategy's alerts of the day; the traffic

@@ -140,5 +140,31 @@ TEST(EngineRows, WorkingOrdersAreReadThroughTheirOwnIndex) {
   for (auto w : TERMINAL) EXPECT_FALSE(is_working(*order_status(w)));
 }
 
+// Writing an order row builds no temporary table to test the index's
+// condition, also in a file whose index was made with a list of statuses.
+TEST(EngineRows, WritingAnOrderTestsTheWorkingIndexWithoutATemporaryTable) {
+  test::TempDir dir;
+  const std::string path = (dir.path() / "executor.db").string();
+  {
+    Store store(path);
+    store.x("DROP INDEX orders_working");
+    store.x(
+        "CREATE INDEX orders_working ON orders(strategy, account_ref, inst_key) "
+        "WHERE status IN ('new','sent','open','pending','unknown')");
+  }
+  Store store(path);
+  auto program = [&](const std::string& sql) {
+    std::string ops;
+    for (const Row& r : store.q("EXPLAIN " + sql)) ops += r["opcode"].get<std::string>() + " ";
+    return ops;
+  };
+  for (const char* sql : {"INSERT INTO orders (order_ref, strategy, status) VALUES ('o1', 's1', 'new')",
+                          "UPDATE orders SET status='complete' WHERE order_ref='o1'"}) {
+    const std::string ops = program(sql);
+    EXPECT_NE(ops.find("IdxInsert"), std::string::npos) << sql;
+    EXPECT_EQ(ops.find("OpenEphemeral"), std::string::npos) << sql << ": " << ops;
+  }
+}
+
 }  // namespace
 }  // namespace executor
