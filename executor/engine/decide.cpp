@@ -87,12 +87,12 @@ Engine::Decision Engine::_decide(const Json& env, const Json& seq, const std::st
                                  bool trusted) {
   const std::string aid = envelope::alert_id(env);
   const Json base = {{"t", "ack"}, {"seq", seq}, {"id", aid}};
-  const AckBuilder done = [base](const std::string& result, const std::string& reason, const Json& extra) {
+  const AckBuilder done = [base](const std::string& result, const std::string& reason, Json extra) {
     Json ack = base;
     ack["result"] = result;
     ack["reason"] = reason;
     if (extra.is_object())
-      for (const auto& [k, v] : extra.items()) ack[k] = v;
+      for (auto& [k, v] : extra.items()) ack[k] = std::move(v);
     return ack;
   };
   const Json none = Json::object();
@@ -313,9 +313,20 @@ Json Engine::decide_signal(const Json& env, const Json& seq, const std::string& 
     }
     if (result == "traded" && kind == "entry" && !trade_id.empty())
       store.x("INSERT OR IGNORE INTO opened_trades (strategy, trade_id, at) VALUES (?,?,?)", {sid, trade_id, stamp()});
-    Json diff = single(sid) && result != "traded" ? _difference(sid, body) : Json::array();
-    _update_alert(aid, result, reason, Json{{"accounts", results}, {"difference", diff}});
-    return done(result, reason, Json{{"orders", orders}, {"accounts", envelope::ack_accounts(results)}});
+    Json acked_accounts = envelope::ack_accounts(results);
+    Json detail = Json::object();
+    detail["accounts"] = std::move(results);
+    detail["difference"] = single(sid) && result != "traded" ? _difference(sid, body) : Json::array();
+    try {
+      _update_alert(aid, result, reason, detail);
+    } catch (...) {
+      results = std::move(detail["accounts"]);
+      throw;
+    }
+    Json acked = Json::object();
+    acked["orders"] = std::move(orders);
+    acked["accounts"] = std::move(acked_accounts);
+    return done(result, reason, std::move(acked));
   } catch (const std::exception& e) {
     if (net::is_cancellation(e)) throw;
     return record_failure(env, seq, source, replay, done, e, Json{{"orders", orders}, {"accounts", results}});

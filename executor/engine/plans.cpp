@@ -217,10 +217,10 @@ Json Engine::_plan_account(const Json& env, const Strategy& s, const Json& cfg, 
                           {"qty", o.qty},
                           {"price", nullptr},
                           {"status", "new"}});
-  Json r = out;
+  Json r = std::move(out);
   r["result"] = "traded";
-  r["orders"] = placed;
-  r["difference"] = diffs;
+  r["orders"] = std::move(placed);
+  r["difference"] = std::move(diffs);
   return r;
 }
 

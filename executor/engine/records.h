@@ -101,7 +101,7 @@ struct Planned {
 
 // Builds an alert's acknowledgement from a result, a reason and the path's
 // extra keys (a map, appended in its order).
-using AckBuilder = std::function<Json(const std::string& result, const std::string& reason, const Json& extra)>;
+using AckBuilder = std::function<Json(const std::string& result, const std::string& reason, Json extra)>;
 
 // A manual operation accepted by the decision, run after the engine lock.
 struct ManualJob {
