@@ -1,5 +1,6 @@
 #include "executor/store/store.h"
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +15,7 @@
 
 #include "executor/core/text.h"
 #include "executor/core/util.h"
+#include "executor/store/wal_writes.h"
 
 namespace executor {
 
@@ -117,22 +119,58 @@ sqlite3_stmt* compile(sqlite3* db, std::string_view text, unsigned flags) {
   return raw;
 }
 
+// A statement's result column names, kept with it. SQLite compiles a kept
+// statement afresh after a change of layout, so they are checked before use.
+struct ColumnNames {
+  std::vector<std::string> names;
+  bool unique = true;
+
+  void take(sqlite3_stmt* stmt) {
+    const int n = sqlite3_column_count(stmt);
+    if (static_cast<int>(names.size()) == n) {
+      int i = 0;
+      while (i < n && names[static_cast<std::size_t>(i)] == sqlite3_column_name(stmt, i)) ++i;
+      if (i == n) return;
+    }
+    names.clear();
+    unique = true;
+    for (int i = 0; i < n; ++i) {
+      std::string name = sqlite3_column_name(stmt, i);
+      unique = unique && std::find(names.begin(), names.end(), name) == names.end();
+      names.push_back(std::move(name));
+    }
+  }
+  // Distinct names go straight in; a repeated one keeps its last value.
+  Row row(sqlite3_stmt* stmt) const {
+    Row row = Json::object();
+    auto& members = row.get_ref<Json::object_t&>();
+    members.reserve(names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (unique)
+        members.Container::emplace_back(names[i], column(stmt, static_cast<int>(i)));
+      else
+        row[names[i]] = column(stmt, static_cast<int>(i));
+    }
+    return row;
+  }
+};
+
 // Binds `args`, steps to the end and collects the rows when `rows` is given.
 // The caller resets or finalizes the statement; the values are bound without
 // a copy, so they must outlive that.
-int64_t execute(sqlite3* db, sqlite3_stmt* stmt, std::string_view text, const Args& args, std::vector<Row>* rows) {
+int64_t execute(sqlite3* db, sqlite3_stmt* stmt, std::string_view text, const Args& args, std::vector<Row>* rows,
+                ColumnNames& columns) {
   int wanted = sqlite3_bind_parameter_count(stmt);
   if (wanted != static_cast<int>(args.size()))
     throw DbError(SQLITE_RANGE, "The statement uses " + std::to_string(wanted) + " values, and " +
                                     std::to_string(args.size()) + " were given.");
   for (size_t i = 0; i < args.size(); ++i) bind(db, stmt, static_cast<int>(i) + 1, args[i]);
-  int n = sqlite3_column_count(stmt);
   int rc;
+  bool named = false;
   while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
     if (!rows) continue;
-    Row row = Json::object();
-    for (int i = 0; i < n; ++i) row[sqlite3_column_name(stmt, i)] = column(stmt, i);
-    rows->push_back(std::move(row));
+    if (!named) columns.take(stmt), named = true;
+    rows->push_back(columns.row(stmt));
   }
   if (rc != SQLITE_DONE) fail(db);
   return changes_rows(text) ? sqlite3_changes64(db) : -1;
@@ -142,7 +180,8 @@ int64_t execute(sqlite3* db, sqlite3_stmt* stmt, std::string_view text, const Ar
 int64_t run(sqlite3* db, std::string_view text, const Args& args, std::vector<Row>* rows) {
   StmtPtr stmt(compile(db, text, 0), &sqlite3_finalize);
   if (!stmt) return -1;
-  return execute(db, stmt.get(), text, args, rows);
+  ColumnNames columns;
+  return execute(db, stmt.get(), text, args, rows, columns);
 }
 
 bool is_identifier(std::string_view s) {
@@ -324,7 +363,7 @@ void prepare(sqlite3* db) {
 
 Store::Store(std::string p) : path(std::move(p)) {
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                           nullptr);
+                           wal_writes_vfs());
   try {
     if (rc != SQLITE_OK) {
       std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
@@ -402,8 +441,9 @@ class Store::Statements {
 
   // Runs one statement through its kept compilation.
   int64_t run(std::string_view text, const Args& args, std::vector<Row>* rows) {
-    sqlite3_stmt* stmt = find(text);
-    if (!stmt) return -1;
+    Kept* kept = find(text);
+    if (!kept) return -1;
+    sqlite3_stmt* stmt = kept->stmt;
     struct Reset {
       sqlite3_stmt* s;
       ~Reset() {
@@ -414,7 +454,7 @@ class Store::Statements {
     int64_t n;
     {
       Reset reset{stmt};
-      n = execute(db_, stmt, text, args, rows);
+      n = execute(db_, stmt, text, args, rows, kept->columns);
     }
     if (changes_layout(text)) clear();
     return n;
@@ -424,22 +464,26 @@ class Store::Statements {
   // Texts built with changing content would otherwise pile up.
   static constexpr std::size_t LIMIT = 512;
 
-  sqlite3_stmt* find(std::string_view text) {
+  struct Kept {
+    sqlite3_stmt* stmt;
+    ColumnNames columns;
+  };
+
+  Kept* find(std::string_view text) {
     key_.assign(text);
-    if (auto it = kept_.find(key_); it != kept_.end()) return it->second;
+    if (auto it = kept_.find(key_); it != kept_.end()) return &it->second;
     sqlite3_stmt* stmt = compile(db_, text, SQLITE_PREPARE_PERSISTENT);
     if (!stmt) return nullptr;
     if (kept_.size() >= LIMIT) clear();
-    kept_.emplace(key_, stmt);
-    return stmt;
+    return &kept_.emplace(key_, Kept{stmt, {}}).first->second;
   }
   void clear() {
-    for (auto& [text, stmt] : kept_) sqlite3_finalize(stmt);
+    for (auto& [text, kept] : kept_) sqlite3_finalize(kept.stmt);
     kept_.clear();
   }
 
   sqlite3* db_;
-  std::unordered_map<std::string, sqlite3_stmt*> kept_;
+  std::unordered_map<std::string, Kept> kept_;
   std::string key_;
 };
 
