@@ -313,10 +313,12 @@ Json Engine::decide_signal(const Json& env, const Json& seq, const std::string& 
     }
     if (result == "traded" && kind == "entry" && !trade_id.empty())
       store.x("INSERT OR IGNORE INTO opened_trades (strategy, trade_id, at) VALUES (?,?,?)", {sid, trade_id, stamp()});
+    Json diff = single(sid) && result != "traded" ? _difference(sid, body) : Json::array();
     Json acked_accounts = envelope::ack_accounts(results);
+    // Moved, not copied; given back should the record fail.
     Json detail = Json::object();
     detail["accounts"] = std::move(results);
-    detail["difference"] = single(sid) && result != "traded" ? _difference(sid, body) : Json::array();
+    detail["difference"] = std::move(diff);
     try {
       _update_alert(aid, result, reason, detail);
     } catch (...) {
