@@ -29,4 +29,26 @@ std::string dumps_strict(const Json& value);
 // Reads any valid JSON text; JsonError otherwise (also for a number beyond
 // the range of a double, which the parser cannot hold).
 Json loads(std::string_view text);
+
+namespace detail {
+inline void add_members(Json::object_t&) {}
+template <typename V, typename... Rest>
+void add_members(Json::object_t& members, std::string_view key, V&& value, Rest&&... rest) {
+  members.Container::emplace_back(std::string(key), Json(std::forward<V>(value)));
+  add_members(members, std::forward<Rest>(rest)...);
+}
+}  // namespace detail
+
+// A map from alternating keys and values, in that order; the keys must differ.
+// A braced list builds every member as a two-item list first and copies it
+// again, which hot paths that make many small maps feel.
+template <typename... KeysAndValues>
+Json object_of(KeysAndValues&&... kv) {
+  static_assert(sizeof...(KeysAndValues) % 2 == 0, "object_of takes keys and values in pairs");
+  Json out(Json::value_t::object);
+  auto& members = out.get_ref<Json::object_t&>();
+  members.reserve(sizeof...(KeysAndValues) / 2);
+  detail::add_members(members, std::forward<KeysAndValues>(kv)...);
+  return out;
+}
 }  // namespace executor

@@ -103,9 +103,9 @@ Json ack_accounts(const Json& results) {
   Json out = Json::array();
   for (const Json& r : results) {
     const Json* acct = reader::member(r, "account");
-    out.push_back(Json{{"account", acct ? *acct : Json(nullptr)},
-                       {"result", reader::text_or_empty(reader::member(r, "result"))},
-                       {"reason", reader::text_or_empty(reader::member(r, "reason"))}});
+    out.push_back(object_of("account", acct ? *acct : Json(nullptr), "result",
+                            reader::text_or_empty(reader::member(r, "result")), "reason",
+                            reader::text_or_empty(reader::member(r, "reason"))));
   }
   return out;
 }

@@ -54,7 +54,7 @@ Json Engine::_plan_account(const Json& env, const Strategy& s, const Json& cfg, 
   if (reader::blank(ref_v)) throw std::invalid_argument("the strategy's account mapping names no account_ref");
   const std::string ref = reader::text(*ref_v);
   const std::optional<Json> acct_row = account_row(ref);
-  Json out = {{"strategy", s.id}, {"account", ref}};
+  Json out = object_of("strategy", s.id, "account", ref);
   auto ended = [&](const std::string& result, const std::string& reason) {
     Json r = out;
     r["result"] = result;
@@ -210,13 +210,8 @@ Json Engine::_plan_account(const Json& env, const Strategy& s, const Json& cfg, 
   start_group(rows.front().group_id, late_entry);
   Json placed = Json::array();
   for (const OrderRow& o : rows)
-    placed.push_back(Json{{"account", ref},
-                          {"order_ref", o.order_ref},
-                          {"inst_key", o.inst_key},
-                          {"side", text(o.side)},
-                          {"qty", o.qty},
-                          {"price", nullptr},
-                          {"status", "new"}});
+    placed.push_back(object_of("account", ref, "order_ref", o.order_ref, "inst_key", o.inst_key, "side", text(o.side),
+                               "qty", o.qty, "price", nullptr, "status", "new"));
   Json r = std::move(out);
   r["result"] = "traded";
   r["orders"] = std::move(placed);

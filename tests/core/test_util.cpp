@@ -294,6 +294,11 @@ TEST(Json, DumpsWritesTheStoredForm) {
   m["\xc3\xa9"] = 2;
   m["a"] = 3;
   EXPECT_EQ(dumps(m), R"({"z": 1, "\u00e9": 2, "a": 3})");
+  // A map built from pairs is the braced map, in the order given.
+  const std::string text = "t";
+  const Json built = object_of("z", 1, "s", text, "v", std::string_view("w"), "n", nullptr, "m", Json::object());
+  EXPECT_EQ(built, (Json{{"z", 1}, {"s", "t"}, {"v", "w"}, {"n", nullptr}, {"m", Json::object()}}));
+  EXPECT_EQ(dumps(built), R"({"z": 1, "s": "t", "v": "w", "n": null, "m": {}})");
 }
 
 TEST(Json, LoadsAcceptsAnyValidJsonAndRejectsTheRest) {
