@@ -4,19 +4,16 @@
 //    header whose database size is not zero closes a transaction), before
 //    SQLite makes the transaction visible to other connections; an error is
 //    then SQLite's, as if the frame itself had failed;
-//  - before a write elsewhere in the file, and before any other use of it;
+//  - before any other use of the file;
 //  - when the stretch grows past a limit.
-// The database file's shared-memory barrier and locks also write what its
-// log holds back, so nothing is published that is not written; a failure
-// there cannot be reported to SQLite, and the process stops rather than
-// acknowledge a transaction that is not on disk.
+// Writes below the end (frames rewritten in place, checksums redone, a new
+// log header) go straight through, after what is held. So whatever is held
+// at any moment belongs to a transaction that no one else can see yet.
 #include "executor/store/wal_writes.h"
 
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -37,9 +34,8 @@ struct File {
   sqlite3_file* real = nullptr;  // SQLite's own file, right after this one
   std::string* held = nullptr;   // logs only: bytes not yet written
   sqlite3_int64 held_at = 0;
-  bool closing = false;  // the frame header held last closes a transaction
-  File* log = nullptr;   // a database file's open log
-  File* db = nullptr;    // a log's database file
+  sqlite3_int64 end = 0;  // how far frames have been appended to the log
+  bool closing = false;   // the frame header held last closes a transaction
 };
 
 sqlite3_vfs* below = nullptr;
@@ -62,15 +58,6 @@ int write_held(File* f) {
   return rc;
 }
 
-// Where no error can be returned, a log that cannot be written ends the
-// process: the transaction would otherwise be seen but not be on disk.
-void write_held_or_stop(File* log) {
-  if (const int rc = write_held(log); rc != SQLITE_OK) {
-    std::fprintf(stderr, "The database log could not be written (%s); stopping.\n", sqlite3_errstr(rc));
-    std::abort();
-  }
-}
-
 bool closes_transaction(const void* header) {
   const auto* b = static_cast<const unsigned char*>(header);
   return (b[4] | b[5] | b[6] | b[7]) != 0;
@@ -79,8 +66,6 @@ bool closes_transaction(const void* header) {
 int x_close(sqlite3_file* file) {
   File* f = as_file(file);
   const int held_rc = write_held(f);
-  if (f->db) f->db->log = nullptr;
-  if (f->log) f->log->db = nullptr;
   const int rc = f->real->pMethods ? real_methods(f).xClose(f->real) : SQLITE_OK;
   delete f->held;
   f->~File();
@@ -96,6 +81,14 @@ int x_read(sqlite3_file* file, void* out, int n, sqlite3_int64 at) {
 int x_write(sqlite3_file* file, const void* data, int n, sqlite3_int64 at) {
   File* f = as_file(file);
   if (!f->held) return real_methods(f).xWrite(f->real, data, n, at);
+  // Below the end is a rewrite of what is already appended; the log's own
+  // header, at the start, begins a new round of frames.
+  if (at == 0 || at < f->end) {
+    if (const int rc = write_held(f); rc != SQLITE_OK) return rc;
+    const int rc = real_methods(f).xWrite(f->real, data, n, at);
+    if (at == 0 && rc == SQLITE_OK) f->end = n;
+    return rc;
+  }
   if (!f->held->empty() && at != f->held_at + static_cast<sqlite3_int64>(f->held->size()))
     if (const int rc = write_held(f); rc != SQLITE_OK) return rc;
   try {
@@ -106,6 +99,7 @@ int x_write(sqlite3_file* file, const void* data, int n, sqlite3_int64 at) {
     f->closing = false;
     return SQLITE_IOERR_NOMEM;
   }
+  f->end = at + n;
   if (n == FRAME_HEADER)
     f->closing = closes_transaction(data);
   else if (f->closing)
@@ -116,6 +110,7 @@ int x_write(sqlite3_file* file, const void* data, int n, sqlite3_int64 at) {
 int x_truncate(sqlite3_file* file, sqlite3_int64 size) {
   File* f = as_file(file);
   if (const int rc = write_held(f); rc != SQLITE_OK) return rc;
+  f->end = std::min(f->end, size);
   return real_methods(f).xTruncate(f->real, size);
 }
 
@@ -155,13 +150,11 @@ int x_shm_map(sqlite3_file* file, int region, int size, int extend, void volatil
 int x_shm_lock(sqlite3_file* file, int offset, int n, int flags) {
   File* f = as_file(file);
   if (real_methods(f).iVersion < 2) return SQLITE_IOERR;
-  write_held_or_stop(f->log);
   return real_methods(f).xShmLock(f->real, offset, n, flags);
 }
 
 void x_shm_barrier(sqlite3_file* file) {
   File* f = as_file(file);
-  write_held_or_stop(f->log);
   if (real_methods(f).iVersion >= 2) real_methods(f).xShmBarrier(f->real);
 }
 
@@ -203,8 +196,6 @@ int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, i
       file->pMethods = nullptr;
       return SQLITE_NOMEM;
     }
-    f->db = as_file(sqlite3_database_file_object(name));
-    if (f->db) f->db->log = f;
   }
   return SQLITE_OK;
 }

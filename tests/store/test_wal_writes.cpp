@@ -82,6 +82,11 @@ TEST(WalWrites, ACommitIsOnDiskWhenTheProcessDiesRightAfterIt) {
           });
         } catch (const std::runtime_error&) {
         }
+        // Written again past what the undone one wrote, then one more row at
+        // the end of the log.
+        store.transaction([&] {
+          for (int i = 0; i < 3000; ++i) store.put_text("c" + std::to_string(i), value_of(i + 7, 2000));
+        });
         store.put_text("last", "kept");
         ::_exit(0);  // the store still open: nothing closes its files
       } catch (...) {
@@ -99,7 +104,7 @@ TEST(WalWrites, ACommitIsOnDiskWhenTheProcessDiesRightAfterIt) {
     ASSERT_EQ(rows.size(), 3000u);
     for (const Row& r : rows) {
       const int i = std::stoi(r["k"].get<std::string>().substr(1));
-      ASSERT_EQ(r["v"], value_of(i, 2000)) << i;
+      ASSERT_EQ(r["v"], value_of(i + 7, 2000)) << i;
     }
   }
 }
