@@ -223,24 +223,31 @@ void register_layer() {
                                x_file_size, x_lock,    x_unlock,   x_check_reserved, x_file_control, x_sector_size,
                                x_device,    x_shm_map, x_shm_lock, x_shm_barrier,    x_shm_unmap,    x_fetch,
                                x_unfetch};
-  layer = sqlite3_vfs{};
-  layer.iVersion = 2;
-  layer.szOsFile = static_cast<int>(sizeof(File)) + below->szOsFile;
-  layer.mxPathname = below->mxPathname;
-  layer.zName = NAME;
-  layer.xOpen = x_open;
-  layer.xDelete = x_delete;
-  layer.xAccess = x_access;
-  layer.xFullPathname = x_full_pathname;
-  layer.xDlOpen = x_dl_open;
-  layer.xDlError = x_dl_error;
-  layer.xDlSym = x_dl_sym;
-  layer.xDlClose = x_dl_close;
-  layer.xRandomness = x_randomness;
-  layer.xSleep = x_sleep;
-  layer.xCurrentTime = x_current_time;
-  layer.xGetLastError = x_last_error;
-  layer.xCurrentTimeInt64 = below->iVersion >= 2 && below->xCurrentTimeInt64 ? x_current_time64 : nullptr;
+  layer = sqlite3_vfs{
+      .iVersion = 2,
+      .szOsFile = static_cast<int>(sizeof(File)) + below->szOsFile,
+      .mxPathname = below->mxPathname,
+      .pNext = nullptr,
+      .zName = NAME,
+      .pAppData = nullptr,
+      .xOpen = x_open,
+      .xDelete = x_delete,
+      .xAccess = x_access,
+      .xFullPathname = x_full_pathname,
+      .xDlOpen = x_dl_open,
+      .xDlError = x_dl_error,
+      .xDlSym = x_dl_sym,
+      .xDlClose = x_dl_close,
+      .xRandomness = x_randomness,
+      .xSleep = x_sleep,
+      .xCurrentTime = x_current_time,
+      .xGetLastError = x_last_error,
+      .xCurrentTimeInt64 = below->iVersion >= 2 && below->xCurrentTimeInt64 ? x_current_time64 : nullptr,
+      // Version 2 ends here.
+      .xSetSystemCall = nullptr,
+      .xGetSystemCall = nullptr,
+      .xNextSystemCall = nullptr,
+  };
   if (sqlite3_vfs_register(&layer, 0) != SQLITE_OK) below = nullptr;
 }
 
