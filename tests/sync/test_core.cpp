@@ -98,7 +98,10 @@ TEST_F(CoreSync, KiteRefusingItsWebsocketWhileRestWorksParksOnPollingWithTheHint
             "the broker didn't allow its websocket for this login (Websocket is not enabled for ***). Kite allows "
             "its websocket only for paid Kite Connect apps, not the free Personal one; polling instead");
   EXPECT_TRUE(reader::counts(core.store->get("nows:Z1")));
-  EXPECT_EQ(core.accounts->session_info(*core.accounts->get_row("Z1"))["status"], "valid") << "the login is kept";
+  // The login is kept: "expiring" in the hour before the broker's daily
+  // expiry, "valid" at any other time of day.
+  const Json session = core.accounts->session_info(*core.accounts->get_row("Z1"));
+  EXPECT_TRUE(session["status"] == "valid" || session["status"] == "expiring") << session.dump();
 }
 
 }  // namespace
