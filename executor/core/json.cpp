@@ -24,10 +24,20 @@ char32_t next_code_point(std::string_view s, std::size_t& i) {
   return step.code_point;
 }
 
+bool plain(char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; }
+
 // `strict` refuses what the lenient form writes as U+FFFD.
 void put_string(std::string& out, std::string_view s, bool strict) {
   out += '"';
   for (std::size_t i = 0; i < s.size();) {
+    // Runs of printable ASCII, most of any text, go over whole.
+    std::size_t run = i;
+    while (run < s.size() && plain(s[run])) ++run;
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      continue;
+    }
     const std::size_t at = i;
     char32_t cp = next_code_point(s, i);
     if (strict && cp == 0xFFFD && i - at == 1)  // a real U+FFFD takes three bytes

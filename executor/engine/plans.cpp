@@ -101,7 +101,7 @@ Json Engine::_plan_account(const Json& env, const Strategy& s, const Json& cfg, 
     else if (close_to_flat && tgt == 0)
       trade = std::abs(want);
     if (trade == 0) {
-      diffs.push_back(Json{{"inst", inst.label()}, {"target", tgt}, {"book", have}});
+      diffs.push_back(object_of("inst", inst.label(), "target", tgt, "book", have));
       continue;
     }
     const Side side = want > 0 ? Side::buy : Side::sell;
@@ -253,14 +253,13 @@ Json Engine::_difference(const std::string& sid, const Json& body) {
     std::int64_t have = 0;
     for (const BookRow& b : books)
       if (b.inst_key == key) have += b.qty;
-    out.push_back(Json{{"inst", tgt.at(key).first.label()}, {"target", tgt.at(key).second}, {"book_all_accounts", have}});
+    out.push_back(
+        object_of("inst", tgt.at(key).first.label(), "target", tgt.at(key).second, "book_all_accounts", have));
   }
   for (const BookRow& b : books)
     if (!tgt.contains(b.inst_key) && b.qty != 0)
-      out.push_back(Json{{"inst", Instrument::from_key(b.inst_key).label()},
-                         {"target", 0},
-                         {"book_all_accounts", b.qty},
-                         {"account", b.account_ref}});
+      out.push_back(object_of("inst", Instrument::from_key(b.inst_key).label(), "target", 0, "book_all_accounts", b.qty,
+                              "account", b.account_ref));
   return out;
 }
 
