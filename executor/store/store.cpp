@@ -359,9 +359,18 @@ void prepare(sqlite3* db) {
   sql::exec(db, "PRAGMA temp_store=MEMORY");
 }
 
+// Unless told otherwise before its first use, SQLite keeps statistics of its
+// memory behind a process-wide mutex, taken on every allocation; nothing here
+// reads them. Told too late (SQLite already in use), it keeps them.
+void configure_sqlite() {
+  static const int once = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  (void)once;
+}
+
 }  // namespace
 
 Store::Store(std::string p) : path(std::move(p)) {
+  configure_sqlite();
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                            wal_writes_vfs());
   try {
