@@ -254,9 +254,15 @@ UserContext::Scope::~Scope() { current_user = std::move(previous_); }
 // connection of its own, once the log passes WAL_PAGES. Left to SQLite, the
 // copy (and under synchronous FULL, the file's sync) would fall on whichever
 // commit crossed the mark: a decision's, with its orders waiting on it.
+//
+// The log starts afresh only when a write begins with all of it copied. Under
+// writes that never pause, each copy is still running when the next write
+// begins, and the log would grow without end; past LOG_BOUND the store waits
+// for the copy under way between transactions (settle), once per bound.
 class Store::Checkpointer {
  public:
   static constexpr int WAL_PAGES = 1000;
+  static constexpr int LOG_BOUND = 4 * WAL_PAGES;
 
   // None when the second connection cannot be opened: SQLite then
   // checkpoints in the committing call, as it does by default.
@@ -290,15 +296,26 @@ class Store::Checkpointer {
       stop_ = true;
     }
     wake_.notify_one();
+    idle_.notify_all();
     thread_.join();
     sqlite3_close_v2(own_);
+  }
+
+  // Between transactions: past LOG_BOUND, waits until no copy is running or
+  // due, so that the next write finds the log wholly copied and restarts it.
+  void settle() {
+    if (log_pages_ < LOG_BOUND) return;
+    std::unique_lock guard(lock_);
+    idle_.wait(guard, [this] { return (!due_ && !copying_) || stop_; });
   }
 
  private:
   Checkpointer(sqlite3* main, sqlite3* own) : main_(main), own_(own), thread_([this] { run(); }) {}
 
   static int on_commit(void* self, sqlite3*, const char*, int pages) {
-    if (pages >= WAL_PAGES) static_cast<Checkpointer*>(self)->nudge();
+    auto* c = static_cast<Checkpointer*>(self);
+    c->log_pages_ = pages;
+    if (pages >= WAL_PAGES) c->nudge();
     return SQLITE_OK;
   }
 
@@ -316,19 +333,24 @@ class Store::Checkpointer {
       wake_.wait(guard, [this] { return due_ || stop_; });
       if (stop_) return;
       due_ = false;
+      copying_ = true;
       guard.unlock();
       // Passive: it never waits for the writer, which restarts the log once
       // everything in it has been copied. What is left waits for the next nudge.
       sqlite3_wal_checkpoint_v2(own_, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
       guard.lock();
+      copying_ = false;
+      if (!due_) idle_.notify_all();
     }
   }
 
   sqlite3* main_;
   sqlite3* own_;
   std::mutex lock_;
-  std::condition_variable wake_;
-  bool due_ = false, stop_ = false;
+  std::condition_variable wake_, idle_;
+  bool due_ = false, stop_ = false, copying_ = false;
+  // The log's length at the last commit, in pages.
+  std::atomic<int> log_pages_{0};
   std::thread thread_;
 };
 
@@ -500,6 +522,7 @@ class Store::Statements {
 
 int64_t Store::run(std::string_view text, const Args& args, std::vector<Row>* rows) {
   std::lock_guard guard(lock);
+  if (checkpointer_ && sqlite3_get_autocommit(db)) checkpointer_->settle();
   const std::uint64_t reported = reported_;
   const int64_t changes = sqlite3_total_changes64(db);
   const int64_t n = statements_->run(text, args, rows);

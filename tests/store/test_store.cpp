@@ -488,6 +488,21 @@ TEST(Store, TheLogIsCopiedIntoTheFileWhileTheStoreStaysOpen) {
   EXPECT_GE(n, 1000);
 }
 
+TEST(Store, TheLogStartsAfreshUnderWritesThatNeverPause) {
+  Opened o;
+  Store s(o.db.string());
+  s.x("PRAGMA synchronous=OFF");  // only the log's length matters here
+  // Some 12,000 pages of log, each commit begun as soon as the last ended, so
+  // that a copy is always still running when the next write begins.
+  const std::string page(3000, 'x');
+  for (int i = 0; i < 6000; ++i) s.put_text("k" + std::to_string(i), dumps(Json(page)));
+  // The log file keeps its greatest length; a frame is a page and its header.
+  const fs::path wal = o.db.string() + "-wal";
+  ASSERT_TRUE(fs::exists(wal));
+  EXPECT_LT(fs::file_size(wal), 4500u * (4096 + 24)) << fs::file_size(wal) / (4096 + 24) << " pages";
+  EXPECT_EQ(s.one("SELECT COUNT(*) AS n FROM kv WHERE k LIKE 'k%'")->at("n"), 6000);
+}
+
 // ---------------------------------------------------------------- transactions
 
 namespace {
