@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <set>
 
@@ -22,10 +23,15 @@ namespace {
 // A multiplier as a real number; none when missing, null or 0.
 std::optional<double> factor(const Json* v, std::string_view what) {
   if (!v || v->is_null()) return std::nullopt;
-  std::optional<Decimal> d = v->is_boolean() ? std::nullopt : dec(reader::text(*v));
-  if (!d || !d->is_finite()) throw std::invalid_argument(fmt::format("the {} {} is not a number", what, dumps(*v)));
-  const double x = d->to_double();
-  return x == 0 ? std::nullopt : std::optional(x);
+  std::optional<double> x;
+  if (v->is_number()) {
+    // Its shortest text would read back as this very double.
+    if (std::isfinite(v->get<double>())) x = v->get<double>();
+  } else if (!v->is_boolean()) {
+    if (std::optional<Decimal> d = dec(reader::text(*v)); d && d->is_finite()) x = d->to_double();
+  }
+  if (!x) throw std::invalid_argument(fmt::format("the {} {} is not a number", what, dumps(*v)));
+  return *x == 0 ? std::nullopt : x;
 }
 
 bool is_open(const Planned& p) { return p.purpose == Purpose::open; }

@@ -124,7 +124,11 @@ TEST_F(Plans, MultipliersScaleInWholeLots) {
     Json mapping;
     std::int64_t qty;
   };
-  for (const Case& c : std::vector<Case>{{Json::object(), 450}, {Json{{"multiplier", 1}}, 150}, {Json{{"multiplier", 0}}, 450}}) {
+  for (const Case& c : std::vector<Case>{{Json::object(), 450},
+                                         {Json{{"multiplier", 1}}, 150},
+                                         {Json{{"multiplier", 0}}, 450},
+                                         {Json{{"multiplier", 0.5}}, 75},
+                                         {Json{{"multiplier", "1.5"}}, 225}}) {
     reset();
     Json r = plan(tgt(n, 75), {Leg{n, "buy", 1000}}, false, "P3", c.mapping);
     EXPECT_EQ(r["orders"][0]["qty"], c.qty) << dumps(c.mapping);
