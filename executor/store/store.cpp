@@ -258,7 +258,8 @@ UserContext::Scope::~Scope() { current_user = std::move(previous_); }
 // The log starts afresh only when a write begins with all of it copied. Under
 // writes that never pause, each copy is still running when the next write
 // begins, and the log would grow without end; past LOG_BOUND the store waits
-// for the copy under way between transactions (settle), once per bound.
+// between transactions (settle) for the copy under way and any one due, after
+// which the next write restarts the log.
 class Store::Checkpointer {
  public:
   static constexpr int WAL_PAGES = 1000;
