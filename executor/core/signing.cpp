@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
+#include <sodium.h>
 
 #include <algorithm>
 #include <charconv>
@@ -266,7 +267,11 @@ std::string b64u_dec(std::string_view text) {
 
 // ---- Ed25519 -------------------------------------------------------------
 
-Ed25519Key::Ed25519Key(EVP_PKEY* k) : pkey_(k, EVP_PKEY_free) {}
+Ed25519Key::Ed25519Key(EVP_PKEY* k) : pkey_(k, EVP_PKEY_free) {
+  std::size_t len = public_.size();
+  if (EVP_PKEY_get_raw_public_key(k, public_.data(), &len) != 1 || len != public_.size())
+    throw std::runtime_error("The Ed25519 public key could not be read.");
+}
 
 Ed25519Key Ed25519Key::generate() {
   EVP_PKEY* k = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
@@ -319,11 +324,12 @@ std::string Ed25519Key::sign(std::string_view message) const {
 }
 
 bool Ed25519Key::verify(std::string_view message, std::string_view signature) const {
-  if (!pkey_ || signature.size() != 64) return false;
-  MdCtx ctx(EVP_MD_CTX_new());
-  return ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey_.get()) == 1 &&
-         EVP_DigestVerify(ctx.get(), bytes_of(signature), signature.size(), bytes_of(message),
-                          message.size()) == 1;
+  // sodium_init picks the fastest code for this processor; it is safe to
+  // call from several threads and only its first call does anything.
+  static const bool ready = sodium_init() >= 0;
+  if (!ready) throw std::runtime_error("libsodium could not be initialised.");
+  if (!pkey_ || signature.size() != crypto_sign_BYTES) return false;
+  return crypto_sign_verify_detached(bytes_of(signature), bytes_of(message), message.size(), public_.data()) == 0;
 }
 
 Json sign(const Json& envelope, const Ed25519Key& priv, const std::string& kid) {

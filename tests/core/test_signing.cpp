@@ -108,6 +108,48 @@ TEST(Base64Url, CodesBothWays) {
   EXPECT_THROW(b64u_dec("QU!J"), InvalidValueError);  // incomplete last group
 }
 
+// The published test vectors (RFC 8032, 7.1, tests 1 and 2): a valid
+// signature passes; any other message, key or signature fails, and so does
+// a signature whose scalar is pushed past the group order.
+TEST(Ed25519Key, ChecksTheStandardVectors) {
+  auto bytes = [](std::string_view hex) {
+    std::string out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+      out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+    return out;
+  };
+  const Ed25519Key k1 =
+      Ed25519Key::from_public_raw(bytes("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a"));
+  const Ed25519Key k2 =
+      Ed25519Key::from_public_raw(bytes("3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c"));
+  const std::string sig1 = bytes(
+      "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24"
+      "655141438e7a100b");
+  const std::string sig2 = bytes(
+      "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302aee"
+      "b00d291612bb0c00");
+  const std::string msg2 = bytes("72");
+  EXPECT_TRUE(k1.verify("", sig1));
+  EXPECT_TRUE(k2.verify(msg2, sig2));
+  EXPECT_FALSE(k1.verify(msg2, sig1));
+  EXPECT_FALSE(k2.verify(msg2, sig1));
+  EXPECT_FALSE(k1.verify("", sig1.substr(0, 63)));
+  std::string flipped = sig2;
+  flipped[5] ^= 0x01;
+  EXPECT_FALSE(k2.verify(msg2, flipped));
+  // S + L, with L = 2^252 + 27742317777372353535851937790883648493: the same
+  // point equation holds, but the encoding is not the canonical one.
+  std::string past_order = sig2;
+  const std::string l = bytes("edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010");
+  int carry = 0;
+  for (std::size_t i = 0; i < 32; ++i) {
+    const int sum = static_cast<unsigned char>(past_order[32 + i]) + static_cast<unsigned char>(l[i]) + carry;
+    past_order[32 + i] = static_cast<char>(sum & 0xFF);
+    carry = sum >> 8;
+  }
+  EXPECT_FALSE(k2.verify(msg2, past_order));
+}
+
 TEST(KeyRing, VerifiesSignedEnvelopes) {
   Signer s;
   const Json signed_env = s.sign(envelope());
