@@ -13,6 +13,11 @@ namespace {
 constexpr std::array<std::string_view, 9> STATUS_TEXT = {"new",      "sent",      "open",     "pending", "unknown",
                                                          "complete", "cancelled", "rejected", "failed"};
 
+[[noreturn]] void bad_column(std::string_view table, std::string_view key, std::string_view col, const Json& v) {
+  throw RowError(
+      fmt::format("The {} row {} holds {} in its {} column, which the engine cannot read.", table, key, dumps(v), col));
+}
+
 // Reads the columns of one stored row, naming the row in every error.
 class Columns {
  public:
@@ -50,16 +55,54 @@ class Columns {
       out = *e;
     }
   }
-  [[noreturn]] void bad(std::string_view col, const Json& v) const {
-    throw RowError(fmt::format("The {} row {} holds {} in its {} column, which the engine cannot read.", table_,
-                               key_, dumps(v), col));
-  }
+  [[noreturn]] void bad(std::string_view col, const Json& v) const { bad_column(table_, key_, col, v); }
   const std::string& key() const { return key_; }
 
  private:
   const Row& r_;
   std::string_view table_;
   std::string key_;
+};
+
+// The same reading of columns in a row read in place, by position; the key
+// column is read only to name the row in an error.
+class CellColumns {
+ public:
+  CellColumns(const Cells& c, std::string_view table, int key_col) : c_(c), table_(table), key_col_(key_col) {}
+
+  void read(int i, std::string_view col, std::string& out) const {
+    switch (c_.type(i)) {
+      case SQLITE_NULL:
+        out.clear();
+        return;
+      case SQLITE_TEXT:
+        out.assign(c_.text(i));
+        return;
+      default:
+        bad(i, col);
+    }
+  }
+  void read(int i, std::string_view col, std::int64_t& out) const {
+    switch (c_.type(i)) {
+      case SQLITE_NULL:
+        out = 0;
+        return;
+      case SQLITE_INTEGER:
+        out = c_.integer(i);
+        return;
+      default:
+        bad(i, col);
+    }
+  }
+
+ private:
+  [[noreturn]] void bad(int i, std::string_view col) const {
+    const Json k = c_.value(key_col_);
+    bad_column(table_, k.is_string() ? k.get<std::string>() : dumps(k), col, c_.value(i));
+  }
+  const Cells& c_;
+  std::string_view table_;
+  int key_col_;
 };
 
 template <typename E, std::size_t N>
@@ -124,6 +167,15 @@ BookRow BookRow::from_row(const Row& r) {
                             {"realized", &b.realized}, {"updated_at", &b.updated_at}})
     c.read(col, *field);
   c.read("qty", b.qty);
+  return b;
+}
+
+BookRow BookRow::holding(const Cells& cells) {
+  CellColumns c(cells, "book", 0);
+  BookRow b;
+  c.read(0, "inst_key", b.inst_key);
+  c.read(1, "inst", b.inst);
+  c.read(2, "qty", b.qty);
   return b;
 }
 

@@ -161,6 +161,9 @@ struct BookRow {
   std::int64_t qty = 0;
 
   static BookRow from_row(const Row& r);
+  // The columns of a row of "SELECT inst_key, inst, qty FROM book", read in
+  // place with the kinds and errors of from_row.
+  static BookRow holding(const Cells& c);
 };
 
 // A fills row.

@@ -186,12 +186,13 @@ std::pair<std::int64_t, std::int64_t> Engine::book_qty(const std::string& sid, c
 
 std::map<std::string, Engine::Holding> Engine::holdings(const std::string& sid, const std::string& acct) {
   std::map<std::string, Holding> out;
-  for (const Row& r : store.q("SELECT inst_key, inst, qty FROM book WHERE strategy=? AND account_ref=?", {sid, acct})) {
-    BookRow b = BookRow::from_row(r);
-    Holding& h = out[b.inst_key];
-    h.held = b.qty;
-    h.inst = std::move(b.inst);
-  }
+  store.each("SELECT inst_key, inst, qty FROM book WHERE strategy=? AND account_ref=?", {sid, acct},
+             [&](const Cells& c) {
+               BookRow b = BookRow::holding(c);
+               Holding& h = out[b.inst_key];
+               h.held = b.qty;
+               h.inst = std::move(b.inst);
+             });
   for (const Row& r :
        store.q("SELECT * FROM orders WHERE strategy=? AND account_ref=? AND " + working_in(), {sid, acct}))
     out[reader::text_or_empty(reader::member(r, "inst_key"))].pending += still_to_apply(r);

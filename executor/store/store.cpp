@@ -158,7 +158,14 @@ struct ColumnNames {
 // Binds `args`, steps to the end and collects the rows when `rows` is given.
 // The caller resets or finalizes the statement; the values are bound without
 // a copy, so they must outlive that.
-int64_t execute(sqlite3* db, sqlite3_stmt* stmt, std::string_view text, const Args& args, std::vector<Row>* rows,
+// Where a statement's result rows go: built as maps, read in place, or
+// nowhere.
+struct Sink {
+  std::vector<Row>* rows = nullptr;
+  const Store::Each* each = nullptr;
+};
+
+int64_t execute(sqlite3* db, sqlite3_stmt* stmt, std::string_view text, const Args& args, Sink sink,
                 ColumnNames& columns) {
   int wanted = sqlite3_bind_parameter_count(stmt);
   if (wanted != static_cast<int>(args.size()))
@@ -168,9 +175,10 @@ int64_t execute(sqlite3* db, sqlite3_stmt* stmt, std::string_view text, const Ar
   int rc;
   bool named = false;
   while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-    if (!rows) continue;
+    if (sink.each) (*sink.each)(Cells(stmt));
+    if (!sink.rows) continue;
     if (!named) columns.take(stmt), named = true;
-    rows->push_back(columns.row(stmt));
+    sink.rows->push_back(columns.row(stmt));
   }
   if (rc != SQLITE_DONE) fail(db);
   return changes_rows(text) ? sqlite3_changes64(db) : -1;
@@ -181,7 +189,7 @@ int64_t run(sqlite3* db, std::string_view text, const Args& args, std::vector<Ro
   StmtPtr stmt(compile(db, text, 0), &sqlite3_finalize);
   if (!stmt) return -1;
   ColumnNames columns;
-  return execute(db, stmt.get(), text, args, rows, columns);
+  return execute(db, stmt.get(), text, args, Sink{rows}, columns);
 }
 
 bool is_identifier(std::string_view s) {
@@ -433,6 +441,9 @@ Store::Store(std::string p) : path(std::move(p)) {
       sql::exec(db, "DROP INDEX orders_working");
     sql::exec(db, "CREATE INDEX IF NOT EXISTS orders_working ON orders(strategy, account_ref, inst_key) WHERE " +
                       std::string(WORKING_ORDERS));
+    // Every account plan reads the strategy's holdings on the account; the
+    // index holds all the plan reads, so no row is looked up a second time.
+    sql::exec(db, "CREATE INDEX IF NOT EXISTS book_holdings ON book(strategy, account_ref, inst_key, qty, inst)");
     // Group completion reads a group's rows after every outcome.
     sql::exec(db, "CREATE INDEX IF NOT EXISTS orders_group ON orders(group_id)");
     // The dashboard counts each strategy's alerts of the day; the traffic
@@ -472,7 +483,7 @@ class Store::Statements {
   ~Statements() { clear(); }
 
   // Runs one statement through its kept compilation.
-  int64_t run(std::string_view text, const Args& args, std::vector<Row>* rows) {
+  int64_t run(std::string_view text, const Args& args, Sink sink) {
     Kept* kept = find(text);
     if (!kept) return -1;
     sqlite3_stmt* stmt = kept->stmt;
@@ -486,7 +497,7 @@ class Store::Statements {
     int64_t n;
     {
       Reset reset{stmt};
-      n = execute(db_, stmt, text, args, rows, kept->columns);
+      n = execute(db_, stmt, text, args, sink, kept->columns);
     }
     if (changes_layout(text)) clear();
     return n;
@@ -521,12 +532,12 @@ class Store::Statements {
 
 // ---- operations ----
 
-int64_t Store::run(std::string_view text, const Args& args, std::vector<Row>* rows) {
+int64_t Store::run(std::string_view text, const Args& args, std::vector<Row>* rows, const Each* each) {
   std::lock_guard guard(lock);
   if (checkpointer_ && sqlite3_get_autocommit(db)) checkpointer_->settle();
   const std::uint64_t reported = reported_;
   const int64_t changes = sqlite3_total_changes64(db);
-  const int64_t n = statements_->run(text, args, rows);
+  const int64_t n = statements_->run(text, args, Sink{rows, each});
   if (reported_ == reported && sqlite3_total_changes64(db) != changes) ++unreported_;
   return n;
 }
@@ -549,7 +560,7 @@ std::uint64_t Store::version(std::string_view table) {
     others = *others_in_transaction_;
   } else {
     std::vector<Row> rows;
-    statements_->run("PRAGMA data_version", {}, &rows);
+    statements_->run("PRAGMA data_version", {}, Sink{&rows});
     others = rows.empty() ? 0 : rows.front().value("data_version", std::uint64_t{0});
     if (writing_) others_in_transaction_ = others;
   }
@@ -570,6 +581,15 @@ std::optional<Row> Store::one(std::string_view text, const Args& args) {
 }
 
 int64_t Store::x(std::string_view text, const Args& args) { return run(text, args, nullptr); }
+
+void Store::each(std::string_view text, const Args& args, const Each& row) { run(text, args, nullptr, &row); }
+
+std::string_view Cells::text(int i) const {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
+  return p ? std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i))) : std::string_view();
+}
+
+Json Cells::value(int i) const { return column(stmt_, i); }
 
 void Store::transaction(const std::function<void()>& body) {
   std::lock_guard guard(lock);

@@ -109,6 +109,22 @@ struct TrafficFields {
   int64_t size = 0;
 };
 
+// The current result row of a statement, read in place: valid only during
+// the call it is handed to.
+class Cells {
+ public:
+  explicit Cells(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  // SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB or SQLITE_NULL.
+  int type(int i) const { return sqlite3_column_type(stmt_, i); }
+  std::int64_t integer(int i) const { return sqlite3_column_int64(stmt_, i); }
+  std::string_view text(int i) const;
+  // The column as `Store::q` gives it in a row.
+  Json value(int i) const;
+
+ private:
+  sqlite3_stmt* stmt_;
+};
+
 class Store {
  public:
   // Opens (or creates) the database, creates missing tables and brings the
@@ -129,6 +145,10 @@ class Store {
   std::optional<Row> one(std::string_view sql, const Args& args = {});
   // Runs one statement; rows inserted, changed or deleted (-1 for other kinds).
   int64_t x(std::string_view sql, const Args& args = {});
+  // Runs one statement, handing each result row to `row` as it is read, for
+  // readers of many rows that need no maps of them.
+  using Each = std::function<void(const Cells&)>;
+  void each(std::string_view sql, const Args& args, const Each& row);
 
   // Runs `body` as one transaction under the lock: BEGIN IMMEDIATE, COMMIT
   // when it returns. Any exception (cancellation included) rolls every
@@ -188,7 +208,7 @@ class Store {
   bool writing_ = false;
   std::optional<std::uint64_t> others_in_transaction_;
   static void on_update(void* self, int op, const char* db, const char* table, sqlite3_int64 rowid);
-  int64_t run(std::string_view sql, const Args& args, std::vector<Row>* rows);
+  int64_t run(std::string_view sql, const Args& args, std::vector<Row>* rows, const Each* each = nullptr);
   class Statements;
   class Checkpointer;
   // Compiled statements by their text; used under `lock`.

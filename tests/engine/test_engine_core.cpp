@@ -127,6 +127,52 @@ TEST(EngineRows, OrderRowsAreReadStrictly) {
   }
 }
 
+// A plan reads its holdings in place, from the book index alone, and a value
+// of the wrong kind fails exactly as it does in a whole row.
+TEST(EngineRows, HoldingsAreReadInPlaceAsStrictlyAsWholeRows) {
+  test::TempDir dir;
+  Store store((dir.path() / "executor.db").string());
+  store.x(R"(INSERT INTO book (strategy, account_ref, inst_key, inst, qty) VALUES
+             ('s1', 'P1', 'K1', '{"lot_size":75}', -150), ('s1', 'P1', 'K2', NULL, NULL), ('s1', 'P2', 'K3', '{}', 1))");
+  const std::string sql = "SELECT inst_key, inst, qty FROM book WHERE strategy=? AND account_ref=?";
+  auto read = [&] {
+    std::vector<BookRow> out;
+    store.each(sql, {"s1", "P1"}, [&](const Cells& c) { out.push_back(BookRow::holding(c)); });
+    return out;
+  };
+  const std::vector<BookRow> rows = read();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].inst_key, "K1");
+  EXPECT_EQ(rows[0].inst, R"({"lot_size":75})");
+  EXPECT_EQ(rows[0].qty, -150);
+  EXPECT_EQ(rows[1].inst, "");
+  EXPECT_EQ(rows[1].qty, 0);
+
+  std::string plan;
+  for (const Row& r : store.q("EXPLAIN QUERY PLAN " + sql, {"s1", "P1"})) plan += r["detail"].get<std::string>();
+  EXPECT_NE(plan.find("COVERING INDEX book_holdings"), std::string::npos) << plan;
+
+  const std::int64_t k1 = store.one("SELECT rowid AS r FROM book WHERE inst_key='K1'")->at("r").get<std::int64_t>();
+  for (auto [col, bad] : std::vector<std::pair<std::string, std::string>>{
+           {"qty", "'x'"}, {"qty", "7.5"}, {"inst", "X'00'"}, {"inst_key", "X'01'"}}) {
+    store.x("UPDATE book SET inst_key='K1', inst='{}', qty=-150 WHERE rowid=?", {k1});
+    store.x("UPDATE book SET " + col + "=" + bad + " WHERE rowid=?", {k1});
+    std::string whole, in_place;
+    try {
+      BookRow::from_row(*store.one("SELECT * FROM book WHERE rowid=?", {k1}));
+    } catch (const RowError& e) {
+      whole = e.what();
+    }
+    try {
+      read();
+    } catch (const RowError& e) {
+      in_place = e.what();
+    }
+    EXPECT_NE(whole.find(col + " column"), std::string::npos) << col << ": " << whole;
+    EXPECT_EQ(in_place, whole) << col;
+  }
+}
+
 TEST(EngineRows, WorkingOrdersAreReadThroughTheirOwnIndex) {
   test::TempDir dir;
   Store store((dir.path() / "executor.db").string());
