@@ -62,6 +62,7 @@ Json Accounts::creds_of(const Json& row) const { return book_.creds_of(row); }
 Json Accounts::session_of(const Json& row) const { return book_.session_of(row); }
 Json Accounts::roles() { return book_.roles(); }
 std::string Accounts::role(const std::string& ref) { return book_.role(ref); }
+std::string Accounts::role_in(const Json& roles, const std::string& ref) { return AccountBook::role_in(roles, ref); }
 std::string Accounts::main_label(const std::string& ref) { return book_.main_label(ref); }
 std::vector<std::string> Accounts::set_roles(const Json& accounts, const Json& main, const std::string& at) {
   return book_.set_roles(accounts, main, at);

@@ -88,6 +88,8 @@ class Accounts {
   // ---- registry and roles
   Json roles();
   std::string role(const std::string& ref);
+  // The role `roles` (as `roles()` gives it) assigns to `ref`.
+  static std::string role_in(const Json& roles, const std::string& ref);
   std::string main_label(const std::string& ref);
   // Stores the service's assignment; the refs whose role changed, sorted.
   std::vector<std::string> set_roles(const Json& accounts, const Json& main = nullptr, const std::string& at = "");

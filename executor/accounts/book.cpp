@@ -74,9 +74,11 @@ Json AccountBook::roles() {
   return r.is_object() ? r : Json::object();
 }
 
-std::string AccountBook::role(const std::string& ref) {
-  Json accounts = map_at(roles(), "accounts");
-  const Json* v = reader::member(accounts, ref);
+std::string AccountBook::role(const std::string& ref) { return role_in(roles(), ref); }
+
+std::string AccountBook::role_in(const Json& roles, const std::string& ref) {
+  const Json* accounts = reader::member(roles, "accounts");
+  const Json* v = accounts ? reader::member(*accounts, ref) : nullptr;
   return v && v->is_string() && v->get<std::string>() == "standby" ? "standby" : "main";
 }
 

@@ -89,6 +89,7 @@ class AccountBook {
   // ---- roles
   Json roles();
   std::string role(const std::string& ref);
+  static std::string role_in(const Json& roles, const std::string& ref);
   std::string main_label(const std::string& ref);
   // Stores the service's assignment; the refs whose role changed, sorted.
   std::vector<std::string> set_roles(const Json& accounts, const Json& main, const std::string& at);

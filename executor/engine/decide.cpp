@@ -89,6 +89,8 @@ Engine::Decision Engine::_decide(const Json& env, const Json& seq, const std::st
   const Json base = {{"t", "ack"}, {"seq", seq}, {"id", aid}};
   const AckBuilder done = [base](const std::string& result, const std::string& reason, Json extra) {
     Json ack = base;
+    // Room for every key up front: a map that grows copies its members.
+    ack.get_ref<Json::object_t&>().reserve(ack.size() + 2 + (extra.is_object() ? extra.size() : 0));
     ack["result"] = result;
     ack["reason"] = reason;
     if (extra.is_object())
@@ -159,7 +161,7 @@ Engine::Decision Engine::_decide(const Json& env, const Json& seq, const std::st
       groups.clear();
       deferred_groups_ = &groups;
       account_reads_.deciding = true;
-      account_reads_.roles.clear();
+      account_reads_.roles.reset();
       try {
         ack = decide_signal(env, seq, source, replay, done);
       } catch (...) {
@@ -316,19 +318,14 @@ Json Engine::decide_signal(const Json& env, const Json& seq, const std::string& 
     Json diff = single(sid) && result != "traded" ? _difference(sid, body) : Json::array();
     Json acked_accounts = envelope::ack_accounts(results);
     // Moved, not copied; given back should the record fail.
-    Json detail = Json::object();
-    detail["accounts"] = std::move(results);
-    detail["difference"] = std::move(diff);
+    Json detail = object_of("accounts", std::move(results), "difference", std::move(diff));
     try {
       _update_alert(aid, result, reason, detail);
     } catch (...) {
       results = std::move(detail["accounts"]);
       throw;
     }
-    Json acked = Json::object();
-    acked["orders"] = std::move(orders);
-    acked["accounts"] = std::move(acked_accounts);
-    return done(result, reason, std::move(acked));
+    return done(result, reason, object_of("orders", std::move(orders), "accounts", std::move(acked_accounts)));
   } catch (const std::exception& e) {
     if (net::is_cancellation(e)) throw;
     return record_failure(env, seq, source, replay, done, e, Json{{"orders", orders}, {"accounts", results}});
@@ -350,9 +347,8 @@ std::optional<Json> Engine::account_row(const std::string& ref) {
 std::string Engine::account_role(const std::string& ref) {
   AccountReads& reads = account_reads_;
   if (!reads.deciding) return accounts.role(ref);
-  auto known = reads.roles.find(ref);
-  if (known == reads.roles.end()) known = reads.roles.emplace(ref, accounts.role(ref)).first;
-  return known->second;
+  if (!reads.roles) reads.roles = accounts.roles();
+  return Accounts::role_in(*reads.roles, ref);
 }
 
 Json Engine::plan_guarded(const Json& env, const Strategy& s, const Json& cfg, const Json& mapping,

@@ -423,7 +423,8 @@ class Engine {
     bool deciding = false;
     std::uint64_t rows_version = 0;
     std::map<std::string, std::optional<Json>> rows;
-    std::map<std::string, std::string> roles;
+    // The roles document, read once a decision.
+    std::optional<Json> roles;
   };
   AccountReads account_reads_;
   std::optional<Json> account_row(const std::string& ref);

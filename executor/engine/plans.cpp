@@ -218,11 +218,8 @@ Json Engine::_plan_account(const Json& env, const Strategy& s, const Json& cfg, 
   for (const OrderRow& o : rows)
     placed.push_back(object_of("account", ref, "order_ref", o.order_ref, "inst_key", o.inst_key, "side", text(o.side),
                                "qty", o.qty, "price", nullptr, "status", "new"));
-  Json r = std::move(out);
-  r["result"] = "traded";
-  r["orders"] = std::move(placed);
-  r["difference"] = std::move(diffs);
-  return r;
+  return object_of("strategy", s.id, "account", ref, "result", "traded", "orders", std::move(placed), "difference",
+                   std::move(diffs));
 }
 
 Instrument Engine::_inst_from_book(const std::string& sid, const std::string& ref, const std::string& key) {
