@@ -388,6 +388,11 @@ void prepare(sqlite3* db) {
   // only ever read to roll one back: in memory it costs no file writes per
   // account plan. Durability rests on the write-ahead log alone.
   sql::exec(db, "PRAGMA temp_store=MEMORY");
+  // 16 MiB of pages rather than SQLite's 2: the paper exchange rewrites its
+  // whole state on every order change, and with the small cache those pages
+  // pushed the journal's index pages out between two decisions, so that each
+  // decision read them back from the file.
+  sql::exec(db, "PRAGMA cache_size=-16384");
 }
 
 // Unless told otherwise before its first use, SQLite keeps statistics of its
