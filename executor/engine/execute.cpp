@@ -42,8 +42,8 @@ std::vector<OrderRow> Engine::_journal(const std::string& alert_id, const Strate
                                        const std::vector<Planned>& planned, const std::string& product) {
   const std::string group = new_id("g");
   const bool slicing = [&] {
-    const Json orders = settings.section("orders");
-    const Json* v = reader::member(orders, "slice_above_freeze");
+    const std::shared_ptr<const Json> orders = settings.shared_section("orders");
+    const Json* v = reader::member(*orders, "slice_above_freeze");
     return !v || v->is_null() || reader::counts(v);
   }();
   // Without its own code (a strategy row since removed) the tag takes one

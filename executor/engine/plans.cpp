@@ -197,8 +197,8 @@ Json Engine::_plan_account(const Json& env, const Strategy& s, const Json& cfg, 
     return r;
   }
 
-  const Json orders_section = settings.section("orders");
-  const Json* slice = reader::member(orders_section, "slice_above_freeze");
+  const std::shared_ptr<const Json> orders_section = settings.shared_section("orders");
+  const Json* slice = reader::member(*orders_section, "slice_above_freeze");
   if (slice && !slice->is_null() && !reader::counts(slice)) {
     for (const Planned& p : planned) {
       const std::int64_t limit = freeze_limit(p.inst);

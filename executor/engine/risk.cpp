@@ -64,7 +64,7 @@ std::string Engine::_risk_check(const Strategy& s, const Json& cfg, const std::s
       }
     }
     const Json& strategy_risk = reader::object_at(cfg, "risk");
-    const Json limits = merged(merged(settings.section("risk"), strategy_risk), account_risk);
+    const Json limits = merged(merged(*settings.shared_section("risk"), strategy_risk), account_risk);
     const DateTime local = clock.local_now();
     const std::string today = local.date_str();
 

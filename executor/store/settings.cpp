@@ -187,7 +187,9 @@ Json Settings::overrides() const {
 
 Json Settings::all() const { return merged(GLOBAL_DEFAULTS, overrides()); }
 
-Json Settings::section(const std::string& name) const {
+Json Settings::section(const std::string& name) const { return *shared_section(name); }
+
+std::shared_ptr<const Json> Settings::shared_section(const std::string& name) const {
   // The same as all()[name], without copying the other sections: the engine
   // reads a section on every trading-window check.
   refresh();
@@ -207,7 +209,7 @@ Json Settings::section(const std::string& name) const {
     out = *mine;
   else
     out = merged(*base, *mine);
-  return sections_.emplace(name, std::move(out)).first->second;
+  return sections_.emplace(name, std::make_shared<const Json>(std::move(out))).first->second;
 }
 
 Json Settings::update(const Json& patch) {

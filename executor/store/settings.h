@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -54,6 +55,9 @@ class Settings {
   Json all() const;
   // Throws SettingsKeyError for a name in neither the defaults nor the overrides.
   Json section(const std::string& name) const;
+  // The same section, shared rather than copied, for readers on every
+  // account plan; it stays as read however the settings change after.
+  std::shared_ptr<const Json> shared_section(const std::string& name) const;
   // Merges `patch` (a JSON object) into the stored overrides; returns all().
   Json update(const Json& patch);
 
@@ -70,7 +74,7 @@ class Settings {
   mutable std::uint64_t parsed_version_ = 0;
   // Merged sections of the parsed text, by name: the engine reads a few of
   // them several times for every account it plans.
-  mutable std::map<std::string, Json> sections_;
+  mutable std::map<std::string, std::shared_ptr<const Json>> sections_;
   // Brings parsed_ up to the stored text (an empty map without one).
   void refresh() const;
 };

@@ -90,6 +90,13 @@ TEST_F(SettingsTest, ASectionIsThatPartOfTheWholeDocument) {
     const Json all = s.all();
     for (const auto& [name, value] : all.items()) EXPECT_EQ(s.section(name), value) << name << overrides.dump();
   }
+  // A shared section keeps what it held when read; the next read sees the change.
+  const std::shared_ptr<const Json> held = s.shared_section("recording");
+  const Json before = *held;
+  store.put("settings", Json{{"recording", {{"from", "y"}}}});
+  EXPECT_EQ(*held, before);
+  EXPECT_EQ(*s.shared_section("recording"), s.all()["recording"]);
+  EXPECT_NE(*s.shared_section("recording"), before);
   store.put("settings", Json::array({1}));
   EXPECT_THROW(s.section("window"), SettingsError);
   store.x("DELETE FROM kv WHERE k='settings'");
