@@ -196,8 +196,13 @@ Json Engine::decide_signal(const Json& env, const Json& seq, const std::string& 
   Json results = Json::array();
   Json orders = Json::array();
 
+  // The alert's row is written once, with its outcome: the decision is one
+  // transaction, so no one could ever see it pending in between.
+  const std::string received_at = stamp();
+  auto outcome = [&](const std::string& result, const std::string& reason, const Json& detail) {
+    _record(env, seq, source, replay, result, reason, detail, received_at);
+  };
   try {
-    _record(env, seq, source, replay, "pending", "", Json::object());
     if (single(sid)) {
       if (seq.is_number_integer()) store.set_last_seq(sid, seq.get<std::int64_t>());
       const Json* tgt = reader::member(body, "target");
@@ -211,7 +216,7 @@ Json Engine::decide_signal(const Json& env, const Json& seq, const std::string& 
     try {
       expires = envelope::time_field(env, "expires_at");
     } catch (const envelope::BadAlert&) {
-      _update_alert(aid, "refused", "no_expiry", Json::object());
+      outcome("refused", "no_expiry", Json::object());
       return done("refused", "no_expiry", none);
     }
     std::optional<double> late_entry;
@@ -222,7 +227,7 @@ Json Engine::decide_signal(const Json& env, const Json& seq, const std::string& 
       if (!late_entry) {
         const std::string why = kind == "exit" ? "missed" : "expired";
         Json diff = single(sid) ? _difference(sid, body) : Json::array();
-        _update_alert(aid, "expired", why, Json{{"difference", diff}});
+        outcome("expired", why, Json{{"difference", diff}});
         return done("expired", why, none);
       }
     }
@@ -230,7 +235,7 @@ Json Engine::decide_signal(const Json& env, const Json& seq, const std::string& 
     const std::string trade_id = reader::text_or_empty(reader::member(body, "trade_id"));
     if (kind == "entry" && !trade_id.empty() &&
         store.one("SELECT 1 FROM opened_trades WHERE strategy=? AND trade_id=?", {sid, trade_id})) {
-      _update_alert(aid, "duplicate", "trade_id_opened", Json::object());
+      outcome("duplicate", "trade_id_opened", Json::object());
       return done("duplicate", "trade_id_opened", none);
     }
 
@@ -320,7 +325,7 @@ Json Engine::decide_signal(const Json& env, const Json& seq, const std::string& 
     // Moved, not copied; given back should the record fail.
     Json detail = object_of("accounts", std::move(results), "difference", std::move(diff));
     try {
-      _update_alert(aid, result, reason, detail);
+      outcome(result, reason, detail);
     } catch (...) {
       results = std::move(detail["accounts"]);
       throw;

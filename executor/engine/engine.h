@@ -155,8 +155,10 @@ class Engine {
   void notify(const std::string& level, const std::string& text, const Json& detail = nullptr,
               const std::optional<std::string>& problem = std::nullopt, const std::string& strategy = "",
               const std::string& account = "");
+  // Writes the alert's row whole; `received_at` defaults to now.
   void _record(const Json& env, const Json& seq, const std::string& source, bool replay, const std::string& result,
-               const std::string& reason, const Json& detail);
+               const std::string& reason, const Json& detail,
+               const std::optional<std::string>& received_at = std::nullopt);
   void _update_alert(const std::string& alert_id, const std::string& result, const std::string& reason,
                      const Json& detail);
 

@@ -72,7 +72,8 @@ void Engine::store_notice(const Json& entry) {
 }
 
 void Engine::_record(const Json& env, const Json& seq, const std::string& source, bool replay,
-                     const std::string& result, const std::string& reason, const Json& detail) {
+                     const std::string& result, const std::string& reason, const Json& detail,
+                     const std::optional<std::string>& received_at) {
   const Json* id = reader::member(env, "id");
   EnvIds ids = env_ids(env, source);
   const Json& strat = reader::object_at(env, "strategy");
@@ -80,12 +81,13 @@ void Engine::_record(const Json& env, const Json& seq, const std::string& source
   std::string sid = kind && *kind == "manual" ? "manual"
                     : !ids.sid.empty()        ? ids.sid
                                               : reader::text_or_empty(reader::member(strat, "id"));
-  const Json row = object_of(
-      "id", reader::blank(id) ? new_id("x") : reader::text(*id), "seq", seq, "source", source, "client",
-      ids.client.empty() ? Json(nullptr) : Json(ids.client), "kind", column_value(kind), "strategy", sid,
-      "strategy_name", column_value(reader::member(strat, "name")), "received_at", stamp(), "at",
-      column_value(reader::member(env, "at")), "expires_at", column_value(reader::member(env, "expires_at")), "replay",
-      replay ? 1 : 0, "result", result, "reason", reason, "detail", dumps(detail), "msg", dumps(env), "acked", 0);
+  const Json row =
+      object_of("id", reader::blank(id) ? new_id("x") : reader::text(*id), "seq", seq, "source", source, "client",
+                ids.client.empty() ? Json(nullptr) : Json(ids.client), "kind", column_value(kind), "strategy", sid,
+                "strategy_name", column_value(reader::member(strat, "name")), "received_at",
+                received_at ? *received_at : stamp(), "at", column_value(reader::member(env, "at")), "expires_at",
+                column_value(reader::member(env, "expires_at")), "replay", replay ? 1 : 0, "result", result, "reason",
+                reason, "detail", dumps(detail), "msg", dumps(env), "acked", 0);
   store.upsert("alerts", row, "id");
 }
 

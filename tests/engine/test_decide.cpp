@@ -476,7 +476,7 @@ TEST_F(Decide, TagsNumberTheStrategysOrdersAcrossAccountsAndAFailedPlan) {
 }
 
 TEST_F(Decide, AFailedCommitLeavesNothingSoTheAlertIsReplayed) {
-  // The final update fails, and so does every later attempt to record.
+  // Writing the outcome fails, and so does every later attempt to record.
   env.store.x("CREATE TRIGGER no_final BEFORE UPDATE ON alerts BEGIN SELECT RAISE(ABORT, 'disk gone'); END");
   env.store.x("CREATE TRIGGER no_row BEFORE INSERT ON alerts WHEN NEW.result<>'pending' BEGIN "
               "SELECT RAISE(ABORT, 'disk gone'); END");
@@ -489,8 +489,13 @@ TEST_F(Decide, AFailedCommitLeavesNothingSoTheAlertIsReplayed) {
   EXPECT_TRUE(engine.lock.try_lock());
   engine.lock.unlock();
 
-  // Recording still works once the final update does: the error is on the row.
+  // The outcome still cannot be written, nor the traded plans' error inside
+  // the decision, but the refusal recorded after the rollback can: the error
+  // is on the row and no order is left.
   env.store.x("DROP TRIGGER no_row");
+  env.store.x(
+      "CREATE TRIGGER only_refusals BEFORE INSERT ON alerts WHEN NEW.result<>'refused' BEGIN "
+      "SELECT RAISE(ABORT, 'disk gone'); END");
   Json ack = send(alert("f2"), 8);
   EXPECT_EQ(ack["reason"], "error");
   EXPECT_EQ((*row("f2"))["reason"], "error");
