@@ -155,9 +155,6 @@ struct ColumnNames {
   }
 };
 
-// Binds `args`, steps to the end and collects the rows when `rows` is given.
-// The caller resets or finalizes the statement; the values are bound without
-// a copy, so they must outlive that.
 // Where a statement's result rows go: built as maps, read in place, or
 // nowhere.
 struct Sink {
@@ -165,6 +162,9 @@ struct Sink {
   const Store::Each* each = nullptr;
 };
 
+// Binds `args`, steps to the end and hands each row to `sink`. The caller
+// resets or finalizes the statement; the values are bound without a copy, so
+// they must outlive that.
 int64_t execute(sqlite3* db, sqlite3_stmt* stmt, std::string_view text, const Args& args, Sink sink,
                 ColumnNames& columns) {
   int wanted = sqlite3_bind_parameter_count(stmt);
