@@ -3,6 +3,7 @@
 #include "executor/core/decimal.h"
 #include "executor/core/text.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -72,18 +73,30 @@ void put_float(std::string& out, double v, bool strict) {
   out += std::isfinite(v) ? shortest_float(v) : "null";
 }
 
+template <typename Int>
+void put_int(std::string& out, Int v) {
+  char buf[24];
+  out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+}
+
 void put(std::string& out, const Json& v, bool strict) {
   switch (v.type()) {
     case Json::value_t::null: out += "null"; break;
     case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
-    case Json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); break;
-    case Json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); break;
+    case Json::value_t::number_integer:
+      put_int(out, v.get<std::int64_t>());
+      break;
+    case Json::value_t::number_unsigned:
+      put_int(out, v.get<std::uint64_t>());
+      break;
     case Json::value_t::number_float: put_float(out, v.get<double>(), strict); break;
     case Json::value_t::string: put_string(out, v.get_ref<const std::string&>(), strict); break;
     case Json::value_t::array: {
+      // The containers themselves: nlohmann's iterators and item views check
+      // the value's kind at every step.
       out += '[';
       bool first = true;
-      for (const auto& item : v) {
+      for (const Json& item : v.get_ref<const Json::array_t&>()) {
         if (!first) out += ", ";
         first = false;
         put(out, item, strict);
@@ -94,7 +107,7 @@ void put(std::string& out, const Json& v, bool strict) {
     case Json::value_t::object: {
       out += '{';
       bool first = true;
-      for (const auto& [key, item] : v.items()) {
+      for (const auto& [key, item] : v.get_ref<const Json::object_t&>()) {
         if (!first) out += ", ";
         first = false;
         put_string(out, key, strict);

@@ -41,9 +41,33 @@ chr::local_time<Micros> DateTime::local() const {
 
 chr::year_month_day DateTime::date() const { return chr::year_month_day(chr::floor<chr::days>(local())); }
 
+namespace {
+
+// Fixed-width decimal digits, written from the right; the engine stamps and
+// dates every order, and printf's format parsing cost more than the rest.
+char* digits(char* at, unsigned v, int width) {
+  for (int i = width - 1; i >= 0; --i, v /= 10) at[i] = static_cast<char>('0' + v % 10);
+  return at + width;
+}
+
+// "YYYY-MM-DD" at `at`; false for a year that needs another width.
+bool put_date(char* at, const chr::year_month_day& ymd) {
+  const int year = static_cast<int>(ymd.year());
+  if (year < 0 || year > 9999) return false;
+  at = digits(at, static_cast<unsigned>(year), 4);
+  *at++ = '-';
+  at = digits(at, static_cast<unsigned>(ymd.month()), 2);
+  *at++ = '-';
+  digits(at, static_cast<unsigned>(ymd.day()), 2);
+  return true;
+}
+
+}  // namespace
+
 std::string DateTime::date_str() const {
   auto ymd = date();
   char buf[16];
+  if (put_date(buf, ymd)) return std::string(buf, 10);
   std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
                 static_cast<unsigned>(ymd.day()));
   return buf;
@@ -75,6 +99,18 @@ std::string iso(SysTime t) {
   auto ymd = d.date();
   auto tod = d.time_of_day();
   char buf[40];
+  if (put_date(buf, ymd)) {
+    char* at = buf + 10;
+    *at++ = 'T';
+    at = digits(at, static_cast<unsigned>(tod.hours().count()), 2);
+    *at++ = ':';
+    at = digits(at, static_cast<unsigned>(tod.minutes().count()), 2);
+    *at++ = ':';
+    at = digits(at, static_cast<unsigned>(tod.seconds().count()), 2);
+    *at++ = '.';
+    at = digits(at, static_cast<unsigned>(chr::duration_cast<chr::milliseconds>(tod.subseconds()).count()), 3);
+    return std::string(buf, at).append("+05:30");
+  }
   std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d.%03d+05:30", static_cast<int>(ymd.year()),
                 static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
                 static_cast<int>(tod.hours().count()), static_cast<int>(tod.minutes().count()),

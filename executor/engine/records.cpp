@@ -121,10 +121,13 @@ std::string_view text(OrderStatus s) { return STATUS_TEXT[static_cast<std::size_
 std::optional<OrderStatus> order_status(std::string_view word) { return parse_word<OrderStatus>(STATUS_TEXT, word); }
 bool is_working(OrderStatus s) { return among(WORKING, text(s)); }
 
-std::string working_in() {
-  std::string s = "(";
-  for (std::size_t i = 0; i < WORKING.size(); ++i) (s += i ? " OR status='" : "status='").append(WORKING[i]) += "'";
-  return s + ")";
+const std::string& working_in() {
+  static const std::string text = [] {
+    std::string s = "(";
+    for (std::size_t i = 0; i < WORKING.size(); ++i) (s += i ? " OR status='" : "status='").append(WORKING[i]) += "'";
+    return s + ")";
+  }();
+  return text;
 }
 
 std::string_view text(Side s) { return SIDE_TEXT[static_cast<std::size_t>(s)]; }

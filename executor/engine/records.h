@@ -33,7 +33,7 @@ bool is_working(OrderStatus s);
 
 // "(status='new' OR status='sent' ...)" with the WORKING words as written:
 // the store's partial index of working orders serves only that very text.
-std::string working_in();
+const std::string& working_in();
 
 // ---- sides and purposes
 enum class Side { buy, sell };
