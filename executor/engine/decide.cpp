@@ -337,15 +337,18 @@ Json Engine::decide_signal(const Json& env, const Json& seq, const std::string& 
   }
 }
 
-std::optional<Json> Engine::account_row(const std::string& ref) {
+std::shared_ptr<const Json> Engine::account_row(const std::string& ref) {
+  auto shared = [](std::optional<Json> row) {
+    return row ? std::make_shared<const Json>(std::move(*row)) : std::shared_ptr<const Json>();
+  };
   AccountReads& reads = account_reads_;
-  if (!reads.deciding) return accounts.get_row(ref);
+  if (!reads.deciding) return shared(accounts.get_row(ref));
   if (const std::uint64_t version = store.version("accounts"); version != reads.rows_version) {
     reads.rows.clear();
     reads.rows_version = version;
   }
   auto known = reads.rows.find(ref);
-  if (known == reads.rows.end()) known = reads.rows.emplace(ref, accounts.get_row(ref)).first;
+  if (known == reads.rows.end()) known = reads.rows.emplace(ref, shared(accounts.get_row(ref))).first;
   return known->second;
 }
 

@@ -238,6 +238,7 @@ class Engine {
   // Whether an account may trade live now: paper, non-live and missing rows
   // always may; a live one needs a valid or expiring session.
   bool logged_in(const std::optional<Json>& acct_row);
+  bool logged_in(const Json* acct_row);
 
   // ---- account plans, risk limits
   // A signal's target per instrument key: the instrument and signed units.
@@ -424,12 +425,14 @@ class Engine {
   struct AccountReads {
     bool deciding = false;
     std::uint64_t rows_version = 0;
-    std::map<std::string, std::optional<Json>> rows;
+    // Shared, so that a plan keeps its row while a later read starts afresh.
+    std::map<std::string, std::shared_ptr<const Json>> rows;
     // The roles document, read once a decision.
     std::optional<Json> roles;
   };
   AccountReads account_reads_;
-  std::optional<Json> account_row(const std::string& ref);
+  // The account's row, null when there is none.
+  std::shared_ptr<const Json> account_row(const std::string& ref);
   std::string account_role(const std::string& ref);
   // Each strategy's order count. Counting walks every order a strategy ever
   // had, so the counts are kept: rows added since (newer rowids) are counted

@@ -40,7 +40,9 @@ void drop_opening(std::vector<Planned>& planned) { std::erase_if(planned, is_ope
 
 }  // namespace
 
-bool Engine::logged_in(const std::optional<Json>& acct_row) {
+bool Engine::logged_in(const std::optional<Json>& acct_row) { return logged_in(acct_row ? &*acct_row : nullptr); }
+
+bool Engine::logged_in(const Json* acct_row) {
   if (!acct_row || acct_row->is_null()) return true;
   if (reader::text_or_empty(reader::member(*acct_row, "broker")) == "paper") return true;
   if (reader::text_or_empty(reader::member(*acct_row, "mode")) != "live") return true;
@@ -59,7 +61,7 @@ Json Engine::_plan_account(const Json& env, const Strategy& s, const Json& cfg, 
   const Json* ref_v = reader::member(mapping, "account_ref");
   if (reader::blank(ref_v)) throw std::invalid_argument("the strategy's account mapping names no account_ref");
   const std::string ref = reader::text(*ref_v);
-  const std::optional<Json> acct_row = account_row(ref);
+  const std::shared_ptr<const Json> acct_row = account_row(ref);
   Json out = object_of("strategy", s.id, "account", ref);
   auto ended = [&](const std::string& result, const std::string& reason) {
     Json r = out;
@@ -145,7 +147,7 @@ Json Engine::_plan_account(const Json& env, const Strategy& s, const Json& cfg, 
     drop_opening(planned);
     if (planned.empty()) return ended("refused", "standby_executor");
   }
-  if (opening && !logged_in(row)) {
+  if (opening && !logged_in(&row)) {
     drop_opening(planned);
     notify("error",
            fmt::format("{}: entry not placed on {}: the account is not logged in. Log in to it on the executor.", name,

@@ -47,7 +47,9 @@ std::int64_t count_of(const std::optional<Row>& r) { return r ? reader::to_int(r
 
 std::string Engine::_risk_check(const Strategy& s, const Json& cfg, const std::string& ref,
                                 const std::vector<Planned>& opening) {
-  const std::optional<Json> acct_row = account_row(ref);
+  const std::shared_ptr<const Json> acct_row = account_row(ref);
+  const DateTime local = clock.local_now();
+  const std::string today = local.date_str();
   try {
     // The most specific level naming a limit decides it.
     Json account_risk = Json::object();
@@ -64,9 +66,12 @@ std::string Engine::_risk_check(const Strategy& s, const Json& cfg, const std::s
       }
     }
     const Json& strategy_risk = reader::object_at(cfg, "risk");
-    const Json limits = merged(merged(*settings.shared_section("risk"), strategy_risk), account_risk);
-    const DateTime local = clock.local_now();
-    const std::string today = local.date_str();
+    // Most plans name no limit of their own: the section then stands as read.
+    const std::shared_ptr<const Json> defaults = settings.shared_section("risk");
+    Json own_limits;
+    if (!strategy_risk.empty() || !account_risk.empty())
+      own_limits = merged(merged(*defaults, strategy_risk), account_risk);
+    const Json& limits = own_limits.is_null() ? *defaults : own_limits;
 
     if (features::enabled("lot_limits")) {
       if (const std::int64_t per_order = limit_of(limits, "max_lots_per_order"))
@@ -117,7 +122,7 @@ std::string Engine::_risk_check(const Strategy& s, const Json& cfg, const std::s
 
   // Failed exits: the underlying is matched as the key's whole symbol field,
   // never through a pattern built from it.
-  const Json failed = store.get("exit_failed:" + clock.local_now().date_str() + ":" + ref, Json::array());
+  const Json failed = store.get("exit_failed:" + today + ":" + ref, Json::array());
   std::set<std::string> blocked;
   for (const Planned& p : opening) {
     const std::string entry = s.id + "|" + p.inst.symbol();
