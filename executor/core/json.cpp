@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 namespace executor {
 namespace {
@@ -27,13 +28,31 @@ char32_t next_code_point(std::string_view s, std::size_t& i) {
 
 bool plain(char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; }
 
+// Whether any byte of `w` is below 0x20, 0x7F or above, '"' or '\\'; eight
+// bytes at a time, since most of every text is plain.
+bool any_special(std::uint64_t w) {
+  constexpr std::uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
+  auto has_zero = [](std::uint64_t v) { return ((v - ones) & ~v & highs) != 0; };
+  return ((w - ones * 0x20) & ~w & highs) != 0 || (w & highs) != 0 || has_zero(w ^ (ones * 0x7F)) ||
+         has_zero(w ^ (ones * '"')) || has_zero(w ^ (ones * '\\'));
+}
+
+// The end of the run of plain bytes from `i`.
+std::size_t plain_run(std::string_view s, std::size_t i) {
+  for (std::uint64_t w; i + 8 <= s.size(); i += 8) {
+    std::memcpy(&w, s.data() + i, 8);
+    if (any_special(w)) break;
+  }
+  while (i < s.size() && plain(s[i])) ++i;
+  return i;
+}
+
 // `strict` refuses what the lenient form writes as U+FFFD.
 void put_string(std::string& out, std::string_view s, bool strict) {
   out += '"';
   for (std::size_t i = 0; i < s.size();) {
     // Runs of printable ASCII, most of any text, go over whole.
-    std::size_t run = i;
-    while (run < s.size() && plain(s[run])) ++run;
+    std::size_t run = plain_run(s, i);
     if (run > i) {
       out.append(s.data() + i, run - i);
       i = run;

@@ -149,7 +149,7 @@ TimeOfDay Engine::contract_close(const InstRef& inst, year_month_day day) {
 
 bool Engine::_in_window(std::string_view acct_mode, std::string_view purpose, const DateTime& now,
                         const InstRef& inst) {
-  const std::shared_ptr<const Json> window = settings.shared_section("window");
+  const std::shared_ptr<const Json> window = setting("window");
   const Json& w = *window;
   if (acct_mode == "paper") {
     const Json* any = reader::member(w, "paper_any_time");

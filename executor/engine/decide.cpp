@@ -114,7 +114,7 @@ Engine::Decision Engine::_decide(const Json& env, const Json& seq, const std::st
     }
     if (!aid.empty() && kind != "snapshot" && store.seen(aid)) return done("duplicate", "id_seen", none);
     if (kind != "snapshot" && !pair_block().empty()) return done("refused", "standby", none);
-    const std::set<std::string> clients = configured_clients(settings.section("sources"), source);
+    const std::set<std::string> clients = configured_clients(*settings.shared_section("sources"), source);
     if (!clients.empty() && !clients.contains(reader::text_or_empty(reader::member(env, "client"))))
       return done("refused", "client_mismatch", none);
     if (kind == "snapshot") return _snapshot(env, done, source);
@@ -160,17 +160,18 @@ Engine::Decision Engine::_decide(const Json& env, const Json& seq, const std::st
     store.transaction([&] {
       groups.clear();
       deferred_groups_ = &groups;
-      account_reads_.deciding = true;
-      account_reads_.roles.reset();
+      decision_reads_.deciding = true;
+      decision_reads_.roles.reset();
+      decision_reads_.sections.clear();
       try {
         ack = decide_signal(env, seq, source, replay, done);
       } catch (...) {
         deferred_groups_ = nullptr;
-        account_reads_.deciding = false;
+        decision_reads_.deciding = false;
         throw;
       }
       deferred_groups_ = nullptr;
-      account_reads_.deciding = false;
+      decision_reads_.deciding = false;
     });
     // Sent from the loop's next turn: a paper placement never suspends, and
     // the acknowledgement need not wait until a whole group is sent.
@@ -341,7 +342,7 @@ std::shared_ptr<const Json> Engine::account_row(const std::string& ref) {
   auto shared = [](std::optional<Json> row) {
     return row ? std::make_shared<const Json>(std::move(*row)) : std::shared_ptr<const Json>();
   };
-  AccountReads& reads = account_reads_;
+  DecisionReads& reads = decision_reads_;
   if (!reads.deciding) return shared(accounts.get_row(ref));
   if (const std::uint64_t version = store.version("accounts"); version != reads.rows_version) {
     reads.rows.clear();
@@ -352,8 +353,16 @@ std::shared_ptr<const Json> Engine::account_row(const std::string& ref) {
   return known->second;
 }
 
+std::shared_ptr<const Json> Engine::setting(const std::string& name) {
+  DecisionReads& reads = decision_reads_;
+  if (!reads.deciding) return settings.shared_section(name);
+  auto known = reads.sections.find(name);
+  if (known == reads.sections.end()) known = reads.sections.emplace(name, settings.shared_section(name)).first;
+  return known->second;
+}
+
 std::string Engine::account_role(const std::string& ref) {
-  AccountReads& reads = account_reads_;
+  DecisionReads& reads = decision_reads_;
   if (!reads.deciding) return accounts.role(ref);
   if (!reads.roles) reads.roles = accounts.roles();
   return Accounts::role_in(*reads.roles, ref);

@@ -417,23 +417,26 @@ class Engine {
   // Group executions a decision started; they run once its transaction has
   // committed (null outside a decision: groups start at once).
   std::vector<std::pair<std::string, std::optional<double>>>* deferred_groups_ = nullptr;
-  // Account rows and roles as decisions read them. A decision's transaction
-  // keeps every other writer out, so one read serves all of its plans; the
-  // rows are kept for later decisions while the store's version of the
-  // accounts table stays the same. Outside a decision each call reads the
-  // store.
-  struct AccountReads {
+  // Account rows, roles and settings as decisions read them. A decision's
+  // transaction keeps every other writer out and never suspends, so one read
+  // serves all of its plans; the rows are kept for later decisions while the
+  // store's version of the accounts table stays the same. Outside a decision
+  // each call reads the store.
+  struct DecisionReads {
     bool deciding = false;
     std::uint64_t rows_version = 0;
     // Shared, so that a plan keeps its row while a later read starts afresh.
     std::map<std::string, std::shared_ptr<const Json>> rows;
-    // The roles document, read once a decision.
+    // The roles document and the settings sections, read once a decision.
     std::optional<Json> roles;
+    std::map<std::string, std::shared_ptr<const Json>, std::less<>> sections;
   };
-  AccountReads account_reads_;
+  DecisionReads decision_reads_;
   // The account's row, null when there is none.
   std::shared_ptr<const Json> account_row(const std::string& ref);
   std::string account_role(const std::string& ref);
+  // A settings section as Settings::shared_section gives it.
+  std::shared_ptr<const Json> setting(const std::string& name);
   // Each strategy's order count. Counting walks every order a strategy ever
   // had, so the counts are kept: rows added since (newer rowids) are counted
   // on top of them, and any rollback or removal of the newest rows makes each

@@ -42,7 +42,7 @@ std::vector<OrderRow> Engine::_journal(const std::string& alert_id, const Strate
                                        const std::vector<Planned>& planned, const std::string& product) {
   const std::string group = new_id("g");
   const bool slicing = [&] {
-    const std::shared_ptr<const Json> orders = settings.shared_section("orders");
+    const std::shared_ptr<const Json> orders = setting("orders");
     const Json* v = reader::member(*orders, "slice_above_freeze");
     return !v || v->is_null() || reader::counts(v);
   }();

@@ -8,13 +8,13 @@ namespace executor {
 
 std::string Engine::_product(const Json& /*env*/, const Json& cfg) {
   std::string p = reader::text_or_empty(reader::member(cfg, "product"));
-  if (p.empty()) p = reader::text_or_empty(reader::member(*settings.shared_section("orders"), "product"));
+  if (p.empty()) p = reader::text_or_empty(reader::member(*setting("orders"), "product"));
   return p == "NRML" || p == "MIS" ? p : "NRML";
 }
 
 std::int64_t Engine::freeze_limit(const Instrument& inst) {
   if (inst.freeze_qty() && *inst.freeze_qty() != 0) return *inst.freeze_qty();
-  const std::shared_ptr<const Json> table = settings.shared_section("freeze_qty");
+  const std::shared_ptr<const Json> table = setting("freeze_qty");
   if (std::int64_t own = reader::to_int(reader::member(*table, inst.symbol()))) return own;
   return reader::to_int(reader::member(*table, "default"));
 }

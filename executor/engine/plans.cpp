@@ -199,7 +199,7 @@ Json Engine::_plan_account(const Json& env, const Strategy& s, const Json& cfg, 
     return r;
   }
 
-  const std::shared_ptr<const Json> orders_section = settings.shared_section("orders");
+  const std::shared_ptr<const Json> orders_section = setting("orders");
   const Json* slice = reader::member(*orders_section, "slice_above_freeze");
   if (slice && !slice->is_null() && !reader::counts(slice)) {
     for (const Planned& p : planned) {

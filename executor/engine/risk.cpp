@@ -67,7 +67,7 @@ std::string Engine::_risk_check(const Strategy& s, const Json& cfg, const std::s
     }
     const Json& strategy_risk = reader::object_at(cfg, "risk");
     // Most plans name no limit of their own: the section then stands as read.
-    const std::shared_ptr<const Json> defaults = settings.shared_section("risk");
+    const std::shared_ptr<const Json> defaults = setting("risk");
     Json own_limits;
     if (!strategy_risk.empty() || !account_risk.empty())
       own_limits = merged(merged(*defaults, strategy_risk), account_risk);

@@ -288,6 +288,20 @@ TEST(Json, DumpsWritesTheStoredForm) {
       {Json(INT64_MIN), "-9223372036854775808"},
   };
   for (const auto& c : cases) EXPECT_EQ(dumps(c.in), c.want);
+  // Plain text is scanned eight bytes at a time: a byte to escape is found
+  // at every place in and across those words.
+  for (const auto& [raw, escaped] : std::vector<std::pair<std::string, std::string>>{{"\"", "\\\""},
+                                                                                     {"\\", "\\\\"},
+                                                                                     {"\x01", "\\u0001"},
+                                                                                     {"\x1f", "\\u001f"},
+                                                                                     {"\x7f", "\\u007f"},
+                                                                                     {"\xc3\xa9", "\\u00e9"},
+                                                                                     {"", ""}}) {
+    for (std::size_t at = 0; at <= 20; ++at) {
+      const std::string head(at, ' '), tail(20 - at, '~');
+      EXPECT_EQ(dumps(Json(head + raw + tail)), "\"" + head + escaped + tail + "\"") << at;
+    }
+  }
   // Keys keep the order they were written in.
   Json m = Json::object();
   m["z"] = 1;
