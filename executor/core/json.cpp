@@ -3,6 +3,7 @@
 #include "executor/core/decimal.h"
 #include "executor/core/text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -12,7 +13,51 @@
 namespace executor {
 namespace {
 
-void put_u16(std::string& out, unsigned v) {
+// The text being written. std::string's own appends are compiled into the
+// standard library and called out of line for every piece, which cost more
+// than the writing itself; this writes into the string's room directly.
+class Sink {
+ public:
+  explicit Sink(std::string& text) : text_(text) { grow(0); }
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+
+  void append(const char* p, std::size_t n) {
+    if (static_cast<std::size_t>(end_ - at_) < n) grow(n);
+    std::memcpy(at_, p, n);
+    at_ += n;
+  }
+  Sink& operator+=(char c) {
+    if (at_ == end_) grow(1);
+    *at_++ = c;
+    return *this;
+  }
+  template <std::size_t N>
+  Sink& operator+=(const char (&literal)[N]) {
+    append(literal, N - 1);
+    return *this;
+  }
+  Sink& operator+=(std::string_view v) {
+    append(v.data(), v.size());
+    return *this;
+  }
+  // Cuts the string to what was written.
+  void finish() { text_.resize(static_cast<std::size_t>(at_ - text_.data())); }
+
+ private:
+  void grow(std::size_t need) {
+    const std::size_t used = at_ ? static_cast<std::size_t>(at_ - text_.data()) : 0;
+    text_.resize(std::max<std::size_t>({2 * text_.size(), used + need, 256}));
+    at_ = text_.data() + used;
+    end_ = text_.data() + text_.size();
+  }
+
+  std::string& text_;
+  char* at_ = nullptr;
+  char* end_ = nullptr;
+};
+
+void put_u16(Sink& out, unsigned v) {
   out += "\\u";
   for (int shift = 12; shift >= 0; shift -= 4) out += hex_digit(v >> shift);
 }
@@ -48,7 +93,7 @@ std::size_t plain_run(std::string_view s, std::size_t i) {
 }
 
 // `strict` refuses what the lenient form writes as U+FFFD.
-void put_string(std::string& out, std::string_view s, bool strict) {
+void put_string(Sink& out, std::string_view s, bool strict) {
   out += '"';
   for (std::size_t i = 0; i < s.size();) {
     // Runs of printable ASCII, most of any text, go over whole.
@@ -86,19 +131,19 @@ void put_string(std::string& out, std::string_view s, bool strict) {
 }
 
 // Non-finite floats have no JSON form.
-void put_float(std::string& out, double v, bool strict) {
+void put_float(Sink& out, double v, bool strict) {
   if (strict && !std::isfinite(v))
     throw std::invalid_argument("A JSON body cannot carry a value that is not a finite number.");
   out += std::isfinite(v) ? shortest_float(v) : "null";
 }
 
 template <typename Int>
-void put_int(std::string& out, Int v) {
+void put_int(Sink& out, Int v) {
   char buf[24];
-  out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+  out.append(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf));
 }
 
-void put(std::string& out, const Json& v, bool strict) {
+void put(Sink& out, const Json& v, bool strict) {
   switch (v.type()) {
     case Json::value_t::null: out += "null"; break;
     case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
@@ -155,13 +200,17 @@ void put(std::string& out, const Json& v, bool strict) {
 
 std::string dumps(const Json& value) {
   std::string out;
-  put(out, value, false);
+  Sink sink(out);
+  put(sink, value, false);
+  sink.finish();
   return out;
 }
 
 std::string dumps_strict(const Json& value) {
   std::string out;
-  put(out, value, true);
+  Sink sink(out);
+  put(sink, value, true);
+  sink.finish();
   return out;
 }
 
