@@ -163,6 +163,7 @@ Engine::Decision Engine::_decide(const Json& env, const Json& seq, const std::st
       decision_reads_.deciding = true;
       decision_reads_.roles.reset();
       decision_reads_.sections.clear();
+      decision_reads_.key_prefixes.clear();
       try {
         ack = decide_signal(env, seq, source, replay, done);
       } catch (...) {
@@ -358,6 +359,14 @@ std::shared_ptr<const Json> Engine::setting(const std::string& name) {
   if (!reads.deciding) return settings.shared_section(name);
   auto known = reads.sections.find(name);
   if (known == reads.sections.end()) known = reads.sections.emplace(name, settings.shared_section(name)).first;
+  return known->second;
+}
+
+bool Engine::key_may_exist(const std::string& prefix) {
+  DecisionReads& reads = decision_reads_;
+  if (!reads.deciding) return true;
+  auto known = reads.key_prefixes.find(prefix);
+  if (known == reads.key_prefixes.end()) known = reads.key_prefixes.emplace(prefix, store.any_key(prefix)).first;
   return known->second;
 }
 

@@ -430,6 +430,9 @@ class Engine {
     // The roles document and the settings sections, read once a decision.
     std::optional<Json> roles;
     std::map<std::string, std::shared_ptr<const Json>, std::less<>> sections;
+    // Whether any stored key starts with a prefix: most days no money stop
+    // or failed exit is stored, and one look spares each plan its own read.
+    std::map<std::string, bool, std::less<>> key_prefixes;
   };
   DecisionReads decision_reads_;
   // The account's row, null when there is none.
@@ -437,6 +440,8 @@ class Engine {
   std::string account_role(const std::string& ref);
   // A settings section as Settings::shared_section gives it.
   std::shared_ptr<const Json> setting(const std::string& name);
+  // False only when no stored key starts with `prefix`.
+  bool key_may_exist(const std::string& prefix);
   // Each strategy's order count. Counting walks every order a strategy ever
   // had, so the counts are kept: rows added since (newer rowids) are counted
   // on top of them, and any rollback or removal of the newest rows makes each

@@ -135,7 +135,8 @@ Json Engine::_plan_account(const Json& env, const Strategy& s, const Json& cfg, 
   const bool opening = std::any_of(planned.begin(), planned.end(), is_open);
   const std::string name = s.display_name();
   const std::string label = reader::text_or_empty(reader::member(row, "label"));
-  if (opening && reader::counts(store.get("money_stop:" + now.date_str() + ":" + s.id + ":" + ref, false))) {
+  const std::string stops = "money_stop:" + now.date_str() + ":";
+  if (opening && key_may_exist(stops) && reader::counts(store.get(stops + s.id + ":" + ref, false))) {
     drop_opening(planned);
     if (planned.empty()) return ended("refused", "money_limit_hit");
   }

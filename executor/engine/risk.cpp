@@ -122,7 +122,8 @@ std::string Engine::_risk_check(const Strategy& s, const Json& cfg, const std::s
 
   // Failed exits: the underlying is matched as the key's whole symbol field,
   // never through a pattern built from it.
-  const Json failed = store.get("exit_failed:" + today + ":" + ref, Json::array());
+  const std::string failures = "exit_failed:" + today + ":";
+  const Json failed = key_may_exist(failures) ? store.get(failures + ref, Json::array()) : Json::array();
   std::set<std::string> blocked;
   for (const Planned& p : opening) {
     const std::string entry = s.id + "|" + p.inst.symbol();

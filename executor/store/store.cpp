@@ -655,6 +655,16 @@ Json Store::get(const std::string& k, const Json& fallback) {
   return loads((*row)["v"].get<std::string>());
 }
 
+bool Store::any_key(std::string_view prefix) {
+  // Keys with the prefix sort from it up to the prefix with its last byte
+  // below 0xFF raised by one (no upper end when every byte is 0xFF).
+  std::string past(prefix);
+  while (!past.empty() && static_cast<unsigned char>(past.back()) == 0xFF) past.pop_back();
+  if (past.empty()) return one("SELECT 1 AS x FROM kv WHERE k>=? LIMIT 1", {std::string(prefix)}).has_value();
+  past.back() = static_cast<char>(static_cast<unsigned char>(past.back()) + 1);
+  return one("SELECT 1 AS x FROM kv WHERE k>=? AND k<? LIMIT 1", {std::string(prefix), past}).has_value();
+}
+
 void Store::put(const std::string& k, const Json& v) { put_text(k, dumps(v)); }
 
 void Store::put_text(const std::string& k, std::string text) {

@@ -173,6 +173,8 @@ class Store {
 
   // The JSON value under `k`, or `fallback` when the key was never stored.
   Json get(const std::string& k, const Json& fallback = nullptr);
+  // Whether any key starts with `prefix`, read from the key index alone.
+  bool any_key(std::string_view prefix);
   void put(const std::string& k, const Json& v);
   // Stores text already written by `dumps` (callers that cache parts of it);
   // a large text is best handed over, not copied.

@@ -190,6 +190,25 @@ TEST_F(Decide, AnAccountChangedBetweenAlertsIsReadAfresh) {
   EXPECT_EQ(account_result("a3", "exit"), "traded/");
 }
 
+TEST_F(Decide, TheDaysMoneyStopsAndFailedExitsHoldEntriesBack) {
+  const std::string stops = "money_stop:" + env.clock.now().date_str() + ":";
+  auto account_result = [&](const std::string& id, const Json& body = Json::object()) {
+    const Json ack = send(alert(id, "entry", body));
+    return ack["accounts"][0]["result"].get<std::string>() + "/" + ack["accounts"][0]["reason"].get<std::string>();
+  };
+  env.store.put(stops + "s1:P1", true);
+  EXPECT_EQ(account_result("a1"), "refused/money_limit_hit");
+  // Another strategy's stop of the day leaves this one trading.
+  env.store.x("DELETE FROM kv WHERE k=?", {stops + "s1:P1"});
+  env.store.put(stops + "s2:P1", true);
+  EXPECT_EQ(account_result("a2"), "traded/");
+  env.set_book("s1", "P1", key_of(inst()), 75, inst());
+  env.store.put("exit_failed:" + env.clock.local_now().date_str() + ":P1", Json::array({"s1|NIFTY"}));
+  const Json more = {{"legs", Json::array({leg(inst(), "buy", 75)})},
+                     {"target", Json::array({Json{{"inst", inst()}, {"qty", 300}}})}};
+  EXPECT_EQ(account_result("a3", more), "refused/exit_failed_today");
+}
+
 TEST_F(Decide, NodeSignedEnvelopeIsAccepted) {
   Json e = alert("n1");
   e["kid"] = "node";

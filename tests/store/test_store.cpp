@@ -255,6 +255,21 @@ TEST(Store, KeyValuesStoreJsonText) {
   EXPECT_THROW(s.get("bad"), JsonError);
 }
 
+TEST(Store, AnyKeyFindsKeysByTheirFirstBytes) {
+  Opened o;
+  Store s(o.db.string());
+  for (const char* k : {"stop:d1:", "stop:d2;", "stop:d3:x", "p\xff\xff"}) s.put(k, 1);
+  struct Case {
+    std::string prefix;
+    bool want;
+  } cases[] = {
+      {"stop:d1:", true},                        // the key itself
+      {"stop:d3:", true},  {"stop:d2:", false},  // "stop:d2;" sorts just past the prefix
+      {"stop:d0:", false}, {"stop:d3:y", false}, {"", true}, {"p\xff", true}, {"p\xff\xff\xff", false}, {"q", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(s.any_key(c.prefix), c.want) << c.prefix;
+}
+
 TEST(Store, UpsertInsertsThenUpdatesOnlyGivenColumns) {
   Opened o;
   Store s(o.db.string());
