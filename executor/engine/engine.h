@@ -264,6 +264,10 @@ class Engine {
   // Order journal and group execution (execute.cpp).
   std::vector<OrderRow> _journal(const std::string& alert_id, const Strategy& s, const std::string& ref,
                                  const std::vector<Planned>& planned, const std::string& product);
+  // The instrument's stored text. A decision journals the same contract for
+  // each of its accounts, so the last one written is kept.
+  const std::string& inst_text(const Instrument& inst);
+  std::optional<std::pair<Instrument, std::string>> inst_text_;
   void _spawn(boost::asio::awaitable<void> op);
   // Starts the task from the loop's next turn. A task runs at once up to its
   // first wait, and on the paper exchange that is a whole placement and fill:

@@ -52,7 +52,7 @@ std::vector<OrderRow> Engine::_journal(const std::string& alert_id, const Strate
   std::vector<OrderRow> rows;
   std::int64_t n = count_orders(s.id);
   for (const Planned& p : planned) {
-    const std::string key = p.inst.key(), inst = dumps(p.inst.to_dict());
+    const std::string key = p.inst.key(), inst = inst_text(p.inst);
     const std::string message = dumps(Json{{"ref", p.ref.is_object() ? p.ref : Json::object()}});
     const std::int64_t lot = std::max<std::int64_t>(1, p.inst.lot_size());
     const std::int64_t size = slice_size(slicing ? freeze_limit(p.inst) : 0, lot, p.qty);
@@ -93,6 +93,11 @@ std::vector<OrderRow> Engine::_journal(const std::string& alert_id, const Strate
   counted_at_ = newest ? OrdersMark{*newest, store.rollbacks()} : orders_mark();
   counted_version_ = store.version("orders");
   return rows;
+}
+
+const std::string& Engine::inst_text(const Instrument& inst) {
+  if (!inst_text_ || inst_text_->first != inst) inst_text_.emplace(inst, dumps(inst.to_dict()));
+  return inst_text_->second;
 }
 
 Engine::OrdersMark Engine::orders_mark() {

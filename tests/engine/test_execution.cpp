@@ -48,6 +48,8 @@ TEST_F(Execution, JournalSlicesUnderTheFreezeLimitWithConsecutiveTags) {
       EXPECT_EQ(rows[i].status, OrderStatus::new_);
       EXPECT_EQ(rows[i].group_id, rows[0].group_id);
       EXPECT_EQ(rows[i].message, R"({"ref": {}})");
+      // Each contract in turn is stored as its own text.
+      EXPECT_EQ(rows[i].inst, dumps(option(c.lot, c.freeze).to_dict()));
     }
   }
   EXPECT_EQ(orders().size(), static_cast<std::size_t>(n));
