@@ -5,6 +5,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
@@ -63,7 +64,8 @@ awaitable<void> detail::time_limit(awaitable<void> op, double seconds) {
 }
 
 struct Task::State {
-  explicit State(asio::any_io_executor ex) : done_timer(ex, asio::steady_timer::time_point::max()) {}
+  explicit State(asio::any_io_executor ex) : ex(ex), done_timer(ex, asio::steady_timer::time_point::max()) {}
+  asio::any_io_executor ex;
   asio::cancellation_signal signal;
   asio::steady_timer done_timer;
   bool done = false;
@@ -75,7 +77,16 @@ bool Task::done() const { return state_ && state_->done; }
 std::exception_ptr Task::error() const { return state_ ? state_->error : nullptr; }
 
 void Task::cancel() {
-  if (state_ && !state_->done) state_->signal.emit(asio::cancellation_type::terminal);
+  if (!state_ || state_->done) return;
+  // Boost 1.81's co_spawn hands a cancellation on to the coroutine through a
+  // raw pointer to a signal that lives only as long as the coroutine, posting
+  // it when the emit comes from outside the loop's thread; a coroutine that
+  // ends before that post runs leaves it a freed signal. Emitting on the loop
+  // itself keeps the hand-over inline, and a task that ended meanwhile is
+  // left alone.
+  asio::dispatch(state_->ex, [s = state_] {
+    if (!s->done) s->signal.emit(asio::cancellation_type::terminal);
+  });
 }
 
 awaitable<void> Task::wait() {

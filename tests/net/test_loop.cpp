@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <future>
 #include <memory>
 #include <sstream>
@@ -134,6 +136,26 @@ TEST(Loop, TaskGroupStopCancelsAndJoinsEveryTask) {
   }(group));
   EXPECT_EQ(ended, 5);
   EXPECT_EQ(group.running(), 0u);
+}
+
+// A cancel from outside the loop reaches the task on a later turn; a task
+// that ended and was dropped before that turn must not be touched then (under
+// the sanitizers a freed signal shows here).
+TEST(Loop, CancelFromOutsideTheLoopOfATaskThatEndsFirstIsHarmless) {
+  asio::io_context io;
+  int turns = 0;
+  auto t = spawn(io.get_executor(), [](int& turns) -> awaitable<void> {
+    ++turns;
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    ++turns;
+  }(turns));
+  while (turns == 0) io.run_one();
+  t.cancel();
+  while (!t.done()) io.run_one();
+  EXPECT_EQ(t.error(), nullptr);
+  t = Task();
+  io.run();
+  EXPECT_EQ(turns, 2);
 }
 
 TEST(Loop, TaskKeepsItsError) {

@@ -75,7 +75,7 @@ TEST_F(Scheduler, NudgesCoalesceAndOneDuringAReadGivesExactlyOneMore) {
   for (int i = 0; i < 3; ++i) step();
   EXPECT_EQ(engine.polls_of("OUT"), 2) << "a read is in flight";
   engine.hold.clear();
-  env.io.run_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(until([&] { return sync._reading.empty(); }));
   step();
   step();
   EXPECT_EQ(engine.polls_of("OUT"), 3);
@@ -87,7 +87,7 @@ TEST_F(Scheduler, ReadIntervalCountsFromTheEndOfTheRead) {
   step();
   now += 10;  // the read took 10 s
   engine.hold.clear();
-  env.io.run_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(until([&] { return sync._reading.empty(); }));
   EXPECT_EQ(sync._last_read["Z"], now);
   EXPECT_EQ(next_read("Z"), 5);
 }
@@ -174,8 +174,7 @@ TEST_F(Scheduler, FundsReadsOnTheirPeriods) {
   EXPECT_EQ(sync._funds_at["Z"], now);
   EXPECT_EQ(sync._funds_at["P"], now);
   EXPECT_FALSE(sync._funds_at.contains("OFF"));
-  env.io.run_for(std::chrono::milliseconds(200));
-  EXPECT_TRUE(sync._funds_reading.empty()) << "reads ended";
+  EXPECT_TRUE(until([&] { return sync._funds_reading.empty(); })) << "reads ended";
   const double first = now;
   for (; now < first + 60; now += sync::STEP_S) step();
   EXPECT_LT(sync._funds_at["Z"], first + 1) << "not before 60 s";
@@ -216,7 +215,7 @@ TEST_F(Scheduler, RunRegistersStepsAndStopEndsEveryTask) {
   s.stream_task = [](std::string) -> boost::asio::awaitable<void> { co_await net::sleep_for(3600); };
   logged_in("Z");
   auto runner = net::spawn(env.io.get_executor(), s.run());
-  env.io.run_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(until([&] { return engine.polls_of("Z") > 0 && !waits.empty(); }));
   EXPECT_EQ(engine.registered, &s);
   ASSERT_FALSE(waits.empty());
   EXPECT_EQ(waits.front(), sync::STEP_S);
