@@ -13,6 +13,7 @@
 #include "executor/engine/engine.h"
 #include "executor/server/autologin.h"
 #include "executor/server/core.h"
+#include "executor/store/journal_cap.h"
 #include "executor/store/settings.h"
 #include "executor/store/store.h"
 #include "executor/sync/sync.h"
@@ -179,13 +180,19 @@ std::string holder_of(const Json& profile) {
   return name;
 }
 
+// Where the rows of failed callbacks are capped and summed up: anyone can
+// call the callback address with made-up values.
+const JournalCap::Route CALLBACK_ROUTE{"/callback", "broker", ""};
+
 HttpResponse failed_page(Core& core, const HttpRequest& req, const std::string& broker, const std::string& error) {
-  const std::string cut = cut_utf8(error, ERROR_CHARS);
-  {
-    auto as = acting_user(req);
-    core.store->audit("ui", "broker_login_failed", Json{{"broker", broker}, {"error", cut}});
+  if (JournalCap::Gate(core.journal_cap.get(), CALLBACK_ROUTE, req.client)()) {
+    const std::string cut = cut_utf8(error, ERROR_CHARS);
+    {
+      auto as = acting_user(req);
+      core.store->audit("ui", "broker_login_failed", Json{{"broker", broker}, {"error", cut}});
+    }
+    log::get("executor.app")->warn("broker login failed ({}): {}", broker, cut);
   }
-  log::get("executor.app")->warn("broker login failed ({}): {}", broker, cut);
   return _callback_page(false, "Login didn't work", html_escape(error), error);
 }
 

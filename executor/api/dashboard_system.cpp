@@ -38,7 +38,7 @@ dash::Route quit_executor(Core& core, HttpRequest& req) {
   if (!kind || !std::string_view(kind).starts_with("windows"))
     throw HttpError(409, "Stop a server install from its host (docker stop)");
   core.store->audit(acting_name(core, req), "quit", Json::object());
-  core.updater->request_quit();
+  core.updater->request_quit("quit from the web interface");
   co_return HttpResponse::json(Json{{"result", "stopping"}});
 }
 

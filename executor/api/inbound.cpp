@@ -17,6 +17,7 @@
 #include "executor/net/loop.h"
 #include "executor/server/core.h"
 #include "executor/sources/signal_source.h"
+#include "executor/store/journal_cap.h"
 #include "executor/store/settings.h"
 #include "executor/store/store.h"
 #include "executor/sync/sync.h"
@@ -386,6 +387,7 @@ Inbound::Route Inbound::notifier(HttpRequest& req) {
   const std::string first = req.param("ref"), secret = req.param("secret");
   std::string ref = first;
   Store& S = *core_.store;
+  JournalCap::Gate journal(core_.journal_cap.get(), NOTIFIER_ROUTE, req.client);
   const Json payload = req.body.size() <= POSTBACK_PARSE_MAX ? _postback_payload(req.body) : Json::object();
   std::optional<Json> row;
   bool matches = false;
@@ -397,9 +399,10 @@ Inbound::Route Inbound::notifier(HttpRequest& req) {
       const auto a = _notifier_account(first, payload);
       if (!a) {
         const std::string user = field(payload, "user_id");
-        broker_row(S, req, "notifier", first, first, "refused",
-                   Json{{"error", "no account here with this app's API key" +
-                                      (user.empty() ? std::string() : " and client " + user)}});
+        if (journal())
+          broker_row(S, req, "notifier", first, first, "refused",
+                     Json{{"error", "no account here with this app's API key" +
+                                        (user.empty() ? std::string() : " and client " + user)}});
         throw HttpError(403, "no account here for this app");
       }
       ref = *a;
@@ -415,8 +418,9 @@ Inbound::Route Inbound::notifier(HttpRequest& req) {
   }
   const BrokerDriver* d = row ? DRIVERS.find(broker_of(*row)) : nullptr;
   if (!matches || !d || req.body.size() > POSTBACK_PARSE_MAX) {
-    broker_row(S, req, "notifier", miss_platform, cut_utf8(first, 40), "unknown_address",
-               Json{{"error", "not this executor's notifier address for an account (an old or mistyped address)"}});
+    if (journal())
+      broker_row(S, req, "notifier", miss_platform, cut_utf8(first, 40), "unknown_address",
+                 Json{{"error", "not this executor's notifier address for an account (an old or mistyped address)"}});
     throw HttpError(404, "not found");
   }
   Json session;
@@ -431,7 +435,7 @@ Inbound::Route Inbound::notifier(HttpRequest& req) {
     brokers::TextMap got = co_await std::move(checking);
     session = got.to_json();
   } catch (const brokers::BrokerError& e) {
-    broker_row(S, req, "notifier", broker_of(*row), ref, "refused", Json{{"error", e.what()}});
+    if (journal()) broker_row(S, req, "notifier", broker_of(*row), ref, "refused", Json{{"error", e.what()}});
     throw HttpError(403, e.what());
   }
   core_.accounts->save_session(ref, std::move(session), "broker");

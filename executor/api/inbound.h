@@ -14,6 +14,7 @@
 #include "executor/core/json.h"
 #include "executor/core/util.h"
 #include "executor/net/http_server.h"
+#include "executor/store/journal_cap.h"
 
 namespace executor {
 class Core;
@@ -30,6 +31,8 @@ inline constexpr std::size_t INBOUND_MAX_BODY = 1u << 20;
 // At most this many postbacks to unknown addresses are journaled per window.
 inline constexpr int POSTBACK_MISS_MAX = 30;
 inline constexpr double POSTBACK_MISS_WINDOW_S = 60;
+// Where the rows of notifications that fail are capped and summed up.
+inline const JournalCap::Route NOTIFIER_ROUTE{"/notifier", "broker", ""};
 // A login that began waiting this recently counts as waiting for its
 // notification.
 inline constexpr double NOTIFY_WAIT_S = 900;

@@ -10,8 +10,11 @@
 #include "executor/core/text.h"
 #include "executor/core/util.h"
 #include "executor/core/version.h"
+#include "executor/engine/engine.h"
 #include "executor/server/core.h"
+#include "executor/server/instance.h"
 #include "executor/server/updater.h"
+#include "executor/sources/signal_source.h"
 #include "executor/store/settings.h"
 #include "executor/store/store.h"
 #include "executor/sync/sync.h"
@@ -91,18 +94,30 @@ Route local_status(Core& core, HttpRequest& req) {
       need_login.push_back(reader::blank(label) ? row.at("account_ref") : *label);
     }
   }
-  // signal (SignalSource.status), pair (Pair.status), strategies_on and
-  // last_alert (the dashboard's strategy rows), kill_all (Engine.kill_all)
-  // and cloud (Cloud.state) are filled by their components when they land;
-  // until then they are null: unknown, not "off".
+  std::string last_alert;
+  int strategies_on = 0;
+  for (const Json& row : _strategies(core)) {
+    const Json* alert = reader::member(row, "last_alert");
+    last_alert = std::max(last_alert, alert ? reader::text_or_empty(reader::member(*alert, "received_at")) : "");
+    const Json* added = reader::member(row, "added");
+    const bool added_on = !added || added->is_null() || (added->is_number() && added->get<double>() == 1);
+    if (counts(reader::member(row, "enabled")) && added_on && reader::text_or_empty(reader::member(row, "id")) != "manual")
+      ++strategies_on;
+  }
+  const Json signal = core.signal->status();
+  // pair (Pair.status) and cloud (Cloud.state) are filled by their
+  // components when they land; until then they are null: unknown, not "off".
   co_return HttpResponse::json(Json{{"app", APP_NAME},
                                     {"version", VERSION},
-                                    {"signal", nullptr},
+                                    {"signal",
+                                     {{"enabled", counts(reader::member(signal, "enabled"))},
+                                      {"state", member_or_null(signal, "state")},
+                                      {"error", member_or_null(signal, "error")}}},
                                     {"pair", nullptr},
                                     {"accounts", {{"ready", ready}, {"total", total}, {"need_login", need_login}}},
-                                    {"strategies_on", nullptr},
-                                    {"last_alert", nullptr},
-                                    {"kill_all", nullptr},
+                                    {"strategies_on", strategies_on},
+                                    {"last_alert", last_alert.empty() ? Json() : Json(last_alert)},
+                                    {"kill_all", core.engine->kill_all},
                                     {"cloud", nullptr}});
 }
 
@@ -173,14 +188,23 @@ Route local_stream_test(Core& core, HttpRequest& req) {
 Route local_restart(Core& core, HttpRequest& req) {
   _local(core, req);
   core.store->audit("tray", "restart");
-  core.updater->stop_with(RESTART_CODE);
+  core.updater->stop_with(RESTART_CODE, "restart asked for through the local control API");
   co_return HttpResponse::json(Json{{"ok", true}});
 }
 
 Route local_quit(Core& core, HttpRequest& req) {
   _local(core, req);
   core.store->audit("tray", "quit");
-  core.updater->request_quit();
+  // A starting copy that found this one on its data folder says so; the
+  // body is only read for that, so any other body still quits.
+  Json body;
+  try {
+    body = loads(req.body.empty() ? "{}" : req.body);
+  } catch (const JsonError&) {
+  }
+  const bool other_copy = reader::text_or_empty(reader::member(body, "reason")) == instance::QUIT_FOR_ANOTHER_COPY;
+  core.updater->request_quit(other_copy ? "another copy started on this data folder and asked it to quit"
+                                        : "quit from the local control API (tray)");
   co_return HttpResponse::json(Json{{"ok", true}});
 }
 

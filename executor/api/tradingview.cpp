@@ -9,6 +9,7 @@
 #include "executor/core/text.h"
 #include "executor/server/core.h"
 #include "executor/sources/tradingview.h"
+#include "executor/store/journal_cap.h"
 #include "executor/store/settings.h"
 #include "executor/store/store.h"
 
@@ -117,6 +118,7 @@ Route test_route(Core& core, HttpRequest& req) {
 Route hook_tv(Core& core, HttpRequest& req) {
   const std::string sid = req.param("sid");
   if (!hook_on(core)) {
+    if (!JournalCap::Gate(core.journal_cap.get(), TV_HOOK_ROUTE, req.client)()) throw HttpError(404, "not enabled");
     TrafficFields row;
     row.source = sid;
     row.status = "error";

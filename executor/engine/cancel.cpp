@@ -43,7 +43,7 @@ bool Engine::cancel_unsent(const OrderRow& o) {
   return true;
 }
 
-boost::asio::awaitable<void> Engine::_cancel(OrderRow o, std::string why) {
+boost::asio::awaitable<void> Engine::_cancel(OrderRow o, std::string why, std::set<std::string>* read_later) {
   const brokers::BrokerDriver& d = accounts.order_driver(o.account_ref);
   const Instrument inst = o.instrument();
   // Written before the broker call, so that an order sync read of the
@@ -79,7 +79,10 @@ boost::asio::awaitable<void> Engine::_cancel(OrderRow o, std::string why) {
     co_await _group_maybe_done(o.group_id);
     co_return;
   }
-  co_await poll_account(o.account_ref);
+  if (read_later)
+    read_later->insert(o.account_ref);
+  else
+    co_await poll_account(o.account_ref);
 }
 
 boost::asio::awaitable<void> Engine::_reprice(OrderRow o, double pct, std::int64_t step) {

@@ -177,7 +177,12 @@ class Engine {
   std::string account_logout_block(const std::string& ref);
   // {"ok": true, "name", "source"}; NotFoundError or RefusedError otherwise.
   Json delete_strategy(const std::string& sid);
+  // Closes the paper rows still working that the restored exchange does not
+  // hold; a row sent without its id recorded takes the id of the exchange's
+  // order of its tag instead, for the next book read to apply.
   int paper_orphans();
+  bool adopt_by_tag(const OrderRow& o, const brokers::BrokerDriver& d,
+                    const std::map<std::pair<std::string, std::string>, std::string>& by_tag);
   // (held, pending) of one strategy, account and instrument.
   std::pair<std::int64_t, std::int64_t> book_qty(const std::string& sid, const std::string& acct,
                                                  const std::string& inst_key);
@@ -312,7 +317,9 @@ class Engine {
 
   // Cancel and reprice (cancel.cpp). Neither sets the status; the book read
   // after the call does. A row still "new" is cancelled without a broker call.
-  boost::asio::awaitable<void> _cancel(OrderRow o, std::string why);
+  // With `read_later` the cancel reads no book: it adds the account for the
+  // caller's one read after all its cancels.
+  boost::asio::awaitable<void> _cancel(OrderRow o, std::string why, std::set<std::string>* read_later = nullptr);
   boost::asio::awaitable<void> _reprice(OrderRow o, double pct, std::int64_t step);
 
   // Expiry settlement (settle.cpp): positions of expired contracts leave the
@@ -412,8 +419,10 @@ class Engine {
   Timing tick_timing();
   // The unusable timing settings last warned about.
   std::string _timing_warned;
-  // Handles one open row; true when it called out or gave a notice.
-  boost::asio::awaitable<bool> tick_row(OrderRow o, const Timing& timing, DateTime now);
+  // Handles one open row; true when it called out or gave a notice. Its
+  // cancel's account goes into `read_later` for the tick's read after its rows.
+  boost::asio::awaitable<bool> tick_row(OrderRow o, const Timing& timing, DateTime now,
+                                        std::set<std::string>* read_later = nullptr);
   // Marks a row still "new" cancelled; false when placing took it first (cancel.cpp).
   bool cancel_unsent(const OrderRow& o);
   // A strategy's working rows on one account, oldest first (close.cpp).

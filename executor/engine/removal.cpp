@@ -3,6 +3,9 @@
 // position with its pending quantity.
 #include <fmt/format.h>
 
+#include <map>
+#include <set>
+
 #include "executor/accounts/accounts.h"
 #include "executor/brokers/paper/paper_exchange.h"
 #include "executor/core/json_reader.h"
@@ -130,20 +133,46 @@ Json Engine::delete_strategy(const std::string& sid) {
   return Json{{"ok", true}, {"name", name}, {"source", source}};
 }
 
+bool Engine::adopt_by_tag(const OrderRow& o, const brokers::BrokerDriver& d,
+                          const std::map<std::pair<std::string, std::string>, std::string>& by_tag) {
+  // A row marked "sent" may have reached the exchange before a stop that came
+  // ahead of recording its id: the exchange then holds it under the row's tag.
+  // A "new" row never went out.
+  if (o.status == OrderStatus::new_ || o.tag.empty()) return false;
+  auto it = by_tag.find({o.account_ref, d.make_tag(o.tag)});
+  if (it == by_tag.end()) return false;
+  if (store.one("SELECT 1 FROM orders WHERE account_ref=? AND broker_order_id=? LIMIT 1", {o.account_ref, it->second}))
+    return false;  // another row's order
+  _set(o.order_ref, Json{{"broker_order_id", it->second}});
+  return true;
+}
+
 int Engine::paper_orphans() {
+  // The restored exchange's order ids, and per account its orders by tag.
   std::set<std::string> held;
-  for (const auto& [acct, book] : brokers::EXCHANGE.orders)
-    for (const auto& [id, order] : book) held.insert(id);
+  std::map<std::pair<std::string, std::string>, std::string> by_tag;
+  {
+    std::lock_guard guard(brokers::EXCHANGE.lock);
+    for (const auto& [acct, book] : brokers::EXCHANGE.orders)
+      for (const auto& [id, order] : book) {
+        held.insert(id);
+        if (std::string tag = reader::text_or_empty(reader::member(order, "tag")); !tag.empty())
+          by_tag.emplace(std::pair{acct, std::move(tag)}, id);
+      }
+  }
   int n = 0;
   for (const Row& r : store.q("SELECT * FROM orders WHERE " + working_in())) {
     OrderRow o = OrderRow::from_row(r);
+    const brokers::BrokerDriver* d = nullptr;
     try {
-      if (accounts.order_driver(o.account_ref).name != "paper") continue;
+      d = &accounts.order_driver(o.account_ref);
     } catch (const std::exception& e) {
       if (net::is_cancellation(e)) throw;
       continue;
     }
+    if (d->name != "paper") continue;
     if (!o.broker_order_id.empty() && held.contains(o.broker_order_id)) continue;
+    if (o.broker_order_id.empty() && adopt_by_tag(o, *d, by_tag)) continue;
     if (o.broker_order_id.empty())
       _set(o.order_ref,
            Json{{"status", "failed"}, {"message", "not placed: the executor restarted while sending it (paper)"}});

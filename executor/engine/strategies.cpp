@@ -181,6 +181,10 @@ int Engine::rename_strategies(const Json& renamed) {
       log->warn("rename {} -> {} failed and was undone: {}", old, now_id, e.what());
       continue;
     }
+    // The moved rows count for the new id now, which the tags number from;
+    // a move changes no rowid, so the cached counts are read afresh.
+    order_counts_.clear();
+    counts_started_ = false;
     store.audit("executor", "strategy_renamed", Json{{"old", old}, {"new", now_id}});
     ++n;
   }

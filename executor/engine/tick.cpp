@@ -4,6 +4,8 @@
 // square-off check and the money check.
 #include <fmt/format.h>
 
+#include <set>
+
 #include "executor/accounts/accounts.h"
 #include "executor/brokers/base.h"
 #include "executor/core/json_reader.h"
@@ -126,6 +128,9 @@ boost::asio::awaitable<void> Engine::tick() {
   // must not hold back the rows after it, the square-off or the money check.
   // Read in pages, each row once: a long book read whole would hold the loop.
   std::int64_t after = 0;
+  // A book read per cancel would read the whole book once per due row: the
+  // accounts with cancels are read once, after the rows.
+  std::set<std::string> read_later;
   for (;;) {
     const std::vector<Row> page = store.q(
         "SELECT rowid AS rid, * FROM orders WHERE status='open' AND rowid>? ORDER BY rowid LIMIT ?", {after, ROWS_PER_SLICE});
@@ -135,7 +140,7 @@ boost::asio::awaitable<void> Engine::tick() {
       after = reader::to_int(reader::member(r, "rid"));
       bool acted = true;
       try {
-        acted = co_await tick_row(OrderRow::from_row(r), timing, now);
+        acted = co_await tick_row(OrderRow::from_row(r), timing, now, &read_later);
       } catch (const std::exception& e) {
         if (net::is_cancellation(e)) throw;
         log->warn("tick: {}", e.what());
@@ -144,6 +149,15 @@ boost::asio::awaitable<void> Engine::tick() {
       quiet += acted ? 0 : 1;
     }
     if (quiet > 0) co_await breathe();
+  }
+  for (const std::string& ref : read_later) {
+    try {
+      co_await poll_account(ref);
+    } catch (const std::exception& e) {
+      if (net::is_cancellation(e)) throw;
+      log->warn("tick: {}", e.what());
+    }
+    co_await breathe();
   }
 
   try {
@@ -165,7 +179,8 @@ boost::asio::awaitable<void> Engine::tick() {
   }
 }
 
-boost::asio::awaitable<bool> Engine::tick_row(OrderRow o, const Timing& timing, DateTime now) {
+boost::asio::awaitable<bool> Engine::tick_row(OrderRow o, const Timing& timing, DateTime now,
+                                              std::set<std::string>* read_later) {
   const double age = age_of(o, now);
   if (manual_day_order(o)) {
     if (accounts.order_driver(o.account_ref).name != "paper") co_return false;
@@ -175,14 +190,14 @@ boost::asio::awaitable<bool> Engine::tick_row(OrderRow o, const Timing& timing, 
     const TimeOfDay time{now.astimezone(IST).time_of_day().to_duration()};
     if (now.astimezone(IST).date_str() > placed.astimezone(IST).date_str() ||
         time >= contract_close(ref, now.astimezone(IST).date())) {
-      co_await _cancel(std::move(o), "day ended");
+      co_await _cancel(std::move(o), "day ended", read_later);
       co_return true;
     }
     co_return false;
   }
   if (o.purpose == Purpose::open) {
     if (!(age > timing.entry_timeout_s)) co_return false;
-    co_await _cancel(std::move(o), "entry timeout");
+    co_await _cancel(std::move(o), "entry timeout", read_later);
     co_return true;
   }
   const auto steps = static_cast<std::int64_t>(timing.steps.size());

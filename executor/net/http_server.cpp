@@ -20,8 +20,12 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <cctype>
+#include <chrono>
+#include <fmt/format.h>
 #include <fstream>
 #include <sstream>
+#include <sys/resource.h>
+#include <unordered_map>
 
 #include "executor/core/log.h"
 #include "executor/core/text.h"
@@ -421,6 +425,67 @@ awaitable<void> close_stream(beast::ssl_stream<beast::tcp_stream>& stream) {
 
 }  // namespace
 
+namespace {
+
+// A warning that may come in floods (refused connections, failed accepts):
+// the first goes out, the rest within PERIOD_S are counted and told with
+// the next one after it.
+class RareWarning {
+ public:
+  static constexpr double PERIOD_S = 10;
+  template <typename... Args>
+  void warn(fmt::format_string<Args...> text, Args&&... args) {
+    const auto now = std::chrono::steady_clock::now();
+    if (said_ && now - last_ < seconds_to_duration(PERIOD_S)) {
+      ++held_;
+      return;
+    }
+    const std::string line = fmt::format(text, std::forward<Args>(args)...);
+    if (held_ > 0)
+      logger()->warn("{} ({} more like it in the last {:.0f} s)", line, held_, PERIOD_S);
+    else
+      logger()->warn("{}", line);
+    said_ = true;
+    last_ = now;
+    held_ = 0;
+  }
+
+ private:
+  bool said_ = false;
+  std::chrono::steady_clock::time_point last_{};
+  std::size_t held_ = 0;
+};
+
+// The total cap when none is set: the open-file limit less a reserve.
+size_t connections_allowed(const ServerOptions& opt) {
+  if (opt.max_connections) return opt.max_connections;
+  rlimit lim{};
+  size_t files = 1024;
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) files = static_cast<size_t>(lim.rlim_cur);
+  else if (lim.rlim_cur == RLIM_INFINITY) files = ServerOptions::MAX_CONNECTIONS + ServerOptions::FILES_RESERVED;
+  const size_t room = files > 2 * ServerOptions::FILES_RESERVED ? files - ServerOptions::FILES_RESERVED : files / 2;
+  return std::clamp<size_t>(room, 1, ServerOptions::MAX_CONNECTIONS);
+}
+
+// Answers a connection over the caps and closes it, without waiting: what the
+// client already sent is read first, so the close does not reset the answer.
+void refuse(tcp::socket& sock, int status, std::string_view detail) {
+  error_code ec;
+  sock.non_blocking(true, ec);
+  std::array<char, 4096> sink;
+  while (!ec && sock.available(ec) > 0 && !ec) sock.read_some(asio::buffer(sink), ec);
+  const std::string body = R"({"detail": ")" + std::string(detail) + "\"}";
+  const std::string reply = "HTTP/1.1 " + std::to_string(status) + (status == 429 ? " Too Many Requests" : " Service Unavailable") +
+                            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                            "\r\nRetry-After: 5\r\nConnection: close\r\n\r\n" + body;
+  ec.clear();
+  asio::write(sock, asio::buffer(reply), ec);
+  sock.shutdown(tcp::socket::shutdown_send, ec);
+  sock.close(ec);
+}
+
+}  // namespace
+
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   Impl(asio::any_io_executor e, ServerOptions o)
       : ex(std::move(e)), opt(std::move(o)), wake(ex, asio::steady_timer::time_point::max()) {}
@@ -439,6 +504,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   asio::steady_timer wake;  // cancelled on stop and whenever a connection ends
   std::map<uint64_t, std::shared_ptr<Conn>> conns;
   uint64_t next_id = 0;
+  size_t max_connections = 0;  // set at listen()
+  std::unordered_map<std::string, size_t> per_client;  // open connections by client address
+  RareWarning accept_warning, refusal_warning;
 
   struct Dispatch {
     Router::Match match;
@@ -451,7 +519,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   awaitable<void> accept_loop();
   awaitable<void> drain();
   void on_stop();
-  void start_connection(tcp::socket sock);
+  // Whether the connection fits under the caps; refused (answered and closed) if not.
+  bool admit(tcp::socket& sock, const std::string& client);
+  void start_connection(tcp::socket sock, std::string client);
   static awaitable<void> connection(std::shared_ptr<Impl> self, tcp::socket sock, std::shared_ptr<Conn> conn);
   template <typename Stream>
   awaitable<void> session(Stream& stream, Conn& conn, const Peer& peer, bool secure);
@@ -480,6 +550,7 @@ void HttpServer::Impl::listen() {
     a.listen(opt.backlog);
     bound_port = a.local_endpoint().port();
     acceptor.emplace(std::move(a));
+    max_connections = connections_allowed(opt);
   } catch (const boost::system::system_error& e) {
     throw std::runtime_error("Cannot listen on " + opt.host + " port " + std::to_string(opt.port) + " (" +
                              e.code().message() + ").");
@@ -519,12 +590,30 @@ awaitable<void> HttpServer::Impl::accept_loop() {
     if (ec == asio::error::operation_aborted) break;
     if (ec) {
       // Out of descriptors, for one: give the open connections a moment.
-      logger()->warn("accept failed: {}", ec.message());
+      accept_warning.warn("accept failed: {}", ec.message());
       co_await sleep_for(0.05);
       continue;
     }
-    start_connection(std::move(sock));
+    error_code pec;
+    const auto peer = sock.remote_endpoint(pec);
+    if (pec) continue;  // already gone
+    std::string client = client_address(peer.address());
+    if (admit(sock, client)) start_connection(std::move(sock), std::move(client));
   }
+}
+
+bool HttpServer::Impl::admit(tcp::socket& sock, const std::string& client) {
+  if (conns.size() >= max_connections) {
+    refusal_warning.warn("refusing connections: {} are open, the most this server takes", conns.size());
+    refuse(sock, 503, "The server has too many connections open; try again shortly.");
+    return false;
+  }
+  if (auto it = per_client.find(client); it != per_client.end() && it->second >= opt.max_per_client) {
+    refusal_warning.warn("refusing connections from {}: it has {} open, the most one client may", client, it->second);
+    refuse(sock, 429, "Too many connections from this address; close some and try again.");
+    return false;
+  }
+  return true;
 }
 
 awaitable<void> HttpServer::Impl::drain() {
@@ -555,13 +644,17 @@ void HttpServer::Impl::on_stop() {
   wake.cancel();
 }
 
-void HttpServer::Impl::start_connection(tcp::socket sock) {
+void HttpServer::Impl::start_connection(tcp::socket sock, std::string client) {
   auto conn = std::make_shared<Conn>();
   uint64_t id = next_id++;
   conns.emplace(id, conn);
+  ++per_client[client];
   asio::co_spawn(ex, connection(shared_from_this(), std::move(sock), conn),
-                 asio::bind_cancellation_slot(conn->cancel.slot(), [self = shared_from_this(), id](std::exception_ptr e) {
+                 asio::bind_cancellation_slot(conn->cancel.slot(), [self = shared_from_this(), id,
+                                                                    client = std::move(client)](std::exception_ptr e) {
                    self->conns.erase(id);
+                   if (auto it = self->per_client.find(client); it != self->per_client.end() && --it->second == 0)
+                     self->per_client.erase(it);
                    if (self->draining) self->wake.cancel();
                    if (!e) return;
                    try {

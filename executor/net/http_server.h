@@ -179,6 +179,14 @@ struct ServerOptions {
   double read_timeout_s = 60;          // a request body and a TLS handshake must arrive within this
   double graceful_s = 30;              // open requests may finish within this at stop
   int backlog = 1024;
+  // Connections open at once, in all and from one client address; past
+  // either the connection is answered 503 or 429 and closed. 0 for the total:
+  // what the open-file limit leaves room for, after a reserve for the rest of
+  // the process (at most MAX_CONNECTIONS).
+  size_t max_connections = 0;
+  size_t max_per_client = 256;
+  static constexpr size_t MAX_CONNECTIONS = 10000;
+  static constexpr size_t FILES_RESERVED = 256;
 };
 
 class HttpServer {

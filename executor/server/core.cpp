@@ -20,6 +20,7 @@
 #include "executor/sources/signal_source.h"
 #include "executor/server/updater.h"
 #include "executor/sources/tradingview.h"
+#include "executor/store/journal_cap.h"
 #include "executor/store/settings.h"
 #include "executor/store/store.h"
 #include "executor/store/vault.h"
@@ -65,6 +66,7 @@ Core::Core(boost::asio::any_io_executor ex, std::string dir, SourceEngine* alert
   namespace fs = std::filesystem;
   // 1-3: the database, the vault.
   store = std::make_unique<Store>((fs::path(ddir) / "executor.db").string());
+  journal_cap = std::make_unique<JournalCap>(*store);
   vault = std::make_unique<Vault>(ddir);
   // 4: the vault's key format, recorded once.
   if (store->get("vault_format").is_null()) store->put("vault_format", "fernet-keyfile-1");
@@ -96,7 +98,7 @@ Core::Core(boost::asio::any_io_executor ex, std::string dir, SourceEngine* alert
   if (!source_engine) source_engine = engine_source.get();
   signal = std::make_unique<SignalSource>(*source_engine, *store, *settings, *vault, clock, *keyring);
   // 16: the TradingView source.
-  tv = std::make_unique<TradingViewSource>(*source_engine, *store, clock);
+  tv = std::make_unique<TradingViewSource>(*source_engine, *store, clock, journal_cap.get());
   // 17: the reporter joins here.
   // 18: the machine identity the link announces.
   signal->machine = [this] { return accounts->machine(); };
@@ -137,7 +139,13 @@ boost::asio::awaitable<void> Core::start() {
   //    CertManager.renew_loop, Reporter.run, BookSync.run, AutoLogin.run,
   //    Updater.run, PeerLink.run.
   // The ticker: the first tick at once, then timing.poll_s after each ends.
-  tasks.push_back(net::spawn(ex_, tick_loop([this] { return engine->tick(); }, *settings)));
+  // The summaries of capped failure rows go out with the ticks.
+  tasks.push_back(net::spawn(ex_, tick_loop(
+                                      [this] {
+                                        journal_cap->flush();
+                                        return engine->tick();
+                                      },
+                                      *settings)));
   tasks.push_back(net::spawn(ex_, signal->run()));
   tasks.push_back(net::spawn(ex_, signal->resync_loop()));
   tasks.push_back(net::spawn(ex_, sync->run()));
@@ -162,6 +170,11 @@ boost::asio::awaitable<void> Core::stop() {
   co_await route_tasks->stop();
   co_await signal->stop_tasks();
   co_await engine->_tasks.stop();
+  try {
+    journal_cap->flush(true);
+  } catch (const std::exception&) {
+    if (!failed) failed = std::current_exception();
+  }
   if (failed) std::rethrow_exception(failed);
 }
 

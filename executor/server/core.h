@@ -23,6 +23,7 @@ class Accounts;
 class AutoLogin;
 class BookSync;
 class Engine;
+class JournalCap;
 class KeyRing;
 class Reporter;
 class Sessions;
@@ -54,6 +55,8 @@ class Core {
 
   const std::string ddir;
   std::unique_ptr<Store> store;
+  // The cap on the failure rows of the routes that need no sign-in.
+  std::unique_ptr<JournalCap> journal_cap;
   std::unique_ptr<Vault> vault;
   std::unique_ptr<Settings> settings;
   Clock clock;

@@ -2,12 +2,17 @@
 
 #include <fcntl.h>
 #include <openssl/rand.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <fmt/format.h>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <cerrno>
+#include <cstring>
 #include <charconv>
 #include <variant>
 #include <cstdlib>
@@ -18,6 +23,7 @@
 #include "executor/core/log.h"
 #include "executor/core/signing.h"
 #include "executor/core/text.h"
+#include "executor/core/version.h"
 #include "executor/net/http_server.h"
 #include "executor/server/core.h"
 #include "executor/server/instance.h"
@@ -85,6 +91,50 @@ Json ui_settings() {
   return settings.section("ui");
 }
 
+// Every connection is a descriptor: the common soft limit of 1,024 is far
+// below what the hard limit allows a server.
+void raise_open_files() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  lim.rlim_cur = lim.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &lim) != 0)
+    log::get("executor")->warn("the open-file limit stays at its soft value: {}", std::strerror(errno));
+}
+
+// The address a browser on this computer opens for `host`.
+std::string browser_address(const std::string& host, int port) {
+  std::string shown = host;
+  if (shown.empty() || shown == "0.0.0.0" || shown == "::" || shown == "localhost") shown = "127.0.0.1";
+  if (shown.find(':') != std::string::npos) shown = "[" + shown + "]";
+  return "http://" + shown + ":" + std::to_string(port) + "/";
+}
+
+// The line that tells a newcomer where to go and what happens there.
+std::string serving_line(Core& core, const std::string& host, int port) {
+  // A sign-in of the oldest format ("ui_pw") becomes a user at its first use.
+  const Json users = core.store->get("ui_users", Json::object());
+  const bool first = (!users.is_object() || users.empty()) && !reader::counts(core.store->get("ui_pw"));
+  return fmt::format("{} is serving: open {} in a browser{}", APP_NAME, browser_address(host, port),
+                     first ? "; the first visit sets up the first user, with a name and a password"
+                           : " and sign in");
+}
+
+// SIGTERM (a service stop) and SIGINT (Ctrl-C) stop the server as a quit
+// does: no new requests, the open ones finished, Core's tasks stopped and
+// the store closed. A second signal while stopping ends the process at once.
+void stop_on_signals(boost::asio::signal_set& signals, Core& core, net::HttpServer& server) {
+  signals.async_wait([&signals, &core, &server](const boost::system::error_code& ec, int sig) {
+    if (ec) return;
+    if (server.stopping()) {
+      log::get("executor")->warn("a second {} while stopping: ending at once", sig == SIGINT ? "SIGINT" : "SIGTERM");
+      std::_Exit(1);
+    }
+    core.updater->request_quit(sig == SIGINT ? "interrupted (SIGINT, Ctrl-C)" : "asked to stop (SIGTERM)");
+    server.stop();
+    stop_on_signals(signals, core, server);
+  });
+}
+
 int serve(const Options& o, const AppFactory& create_app) {
   auto log = log::get("executor");
   const Json ui = ui_settings();
@@ -100,7 +150,11 @@ int serve(const Options& o, const AppFactory& create_app) {
     return instance::BUSY_CODE;
   }
 
+  raise_open_files();
   boost::asio::io_context io;
+  // Taken before Core opens anything: from here a signal stops the server
+  // in order instead of ending the process.
+  boost::asio::signal_set signals(io, SIGINT, SIGTERM);
   Core core(io.get_executor());
   core.local_token = new_local_token();
   core.bind_host = host;
@@ -126,12 +180,16 @@ int serve(const Options& o, const AppFactory& create_app) {
   }
   // CertManager.ssl_context and PeerLink.port join here with their components.
   core.updater->server = &server;
+  stop_on_signals(signals, core, server);
+  log->info("{}", serving_line(core, host, server.port()));
   try {
     server.run(io);
   } catch (const std::exception& e) {
     log->error("the server stopped on an error: {}", e.what());
     return 1;
   }
+  const std::string& why = core.updater->stop_reason;
+  log->info("{} stopped: {}", APP_NAME, why.empty() ? "the server ended" : why);
   return core.updater->restart_code.value_or(0);
 }
 

@@ -133,7 +133,7 @@ std::optional<Request> quit_request(const fs::path& ui_json) {
   req.url = (reader::blank(scheme) ? std::string("http") : reader::text(*scheme)) + "://127.0.0.1:" +
             reader::text(*port) + "/local/quit";
   req.headers = {{"X-Local-Token", reader::text(*token)}, {"Content-Type", "application/json"}};
-  req.content = "{}";
+  req.content = dumps(Json{{"reason", QUIT_FOR_ANOTHER_COPY}});
   req.timeout = 5.0;
   return req;
 }

@@ -47,8 +47,13 @@ class InstanceLock {
 // Whether something accepts a TCP connection on 127.0.0.1:port within 1 s.
 bool port_busy(int port);
 
+// The "reason" of the quit request a starting copy sends, so that the copy
+// that quits can say why.
+inline constexpr char QUIT_FOR_ANOTHER_COPY[] = "another_copy";
+
 // Asks the executor that `ui_json` describes to quit (POST /local/quit with
-// its token, 5 s limit, its certificate not checked). True when it answered
+// its token and {"reason": QUIT_FOR_ANOTHER_COPY}, 5 s limit, its certificate
+// not checked). True when it answered
 // with a success status; every failure is false, nothing is raised or logged.
 bool ask_to_quit(const std::filesystem::path& ui_json);
 

@@ -22,10 +22,11 @@ Updater::Updater(Settings& settings, Store& store, std::string ddir)
 
 std::string Updater::app_dir() const { return app_folder_of(ddir); }
 
-void Updater::request_quit() { stop_with(0); }
+void Updater::request_quit(const std::string& reason) { stop_with(0, reason); }
 
-void Updater::stop_with(int code) {
+void Updater::stop_with(int code, const std::string& reason) {
   restart_code = code;
+  if (stop_reason.empty()) stop_reason = reason;
   if (server) server->stop();
 }
 

@@ -33,15 +33,18 @@ class Updater {
   net::HttpServer* server = nullptr;
   // The code the entry exits with once the server has stopped; none: 0.
   std::optional<int> restart_code;
+  // Why the server was told to stop, for the line the entry prints; the
+  // first reason given stands.
+  std::string stop_reason;
 
   // <ddir>/app, created when missing.
   std::string app_dir() const;
 
   // Ends the server for good: exit code 0, and the server is told to stop.
-  void request_quit();
+  void request_quit(const std::string& reason = "quit from the local control API");
   // Sets the exit code and tells the server, when there is one, to stop
   // gracefully; without a server the code applies whenever it next stops.
-  void stop_with(int code);
+  void stop_with(int code, const std::string& reason);
 };
 
 }  // namespace executor

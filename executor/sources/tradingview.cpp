@@ -130,8 +130,8 @@ Json local_envelope(const std::string& kind, const std::string& id, Json strateg
                             {"target", std::move(target)}}}};
 }
 
-TradingViewSource::TradingViewSource(SourceEngine& engine, Store& store, Clock& clock)
-    : engine_(engine), store_(store), clock_(clock) {}
+TradingViewSource::TradingViewSource(SourceEngine& engine, Store& store, Clock& clock, JournalCap* cap)
+    : engine_(engine), store_(store), clock_(clock), cap_(cap) {}
 
 // ---- sources ----------------------------------------------------------------
 
@@ -253,7 +253,8 @@ Json TradingViewSource::convert(const Json& src, const Json& p, const DateTime& 
 // ---- webhook --------------------------------------------------------------------
 
 boost::asio::awaitable<Json> TradingViewSource::_handle(const std::string& source_id, const std::string& raw,
-                                                        const std::string& client_ip, std::size_t size) {
+                                                        const std::string& client_ip, std::size_t size,
+                                                        JournalCap::Gate& journal) {
   const Json src = enabled_source(source_id);
   if (src.is_null()) co_return Json{{"ok", false}, {"error", "unknown source"}};
   if (size > TV_MAX_BODY) co_return Json{{"ok", false}, {"error", "too large"}};
@@ -266,7 +267,7 @@ boost::asio::awaitable<Json> TradingViewSource::_handle(const std::string& sourc
   if (nested_deeper(p, TV_MAX_DEPTH)) co_return Json{{"ok", false}, {"error", "too deeply nested"}};
   const std::string secret = reader::text_or_empty(reader::member(p, "secret"));
   if (sha256_hex(secret) != reader::text_or_empty(reader::member(src, "secret_hash"))) {
-    store_.audit("webhook", "bad_secret", Json{{"source", source_id}, {"ip", client_ip}});
+    if (journal()) store_.audit("webhook", "bad_secret", Json{{"source", source_id}, {"ip", client_ip}});
     co_return Json{{"ok", false}, {"error", "bad secret"}};
   }
   // A lone address given as text is a list of one, never "any address".
@@ -278,7 +279,7 @@ boost::asio::awaitable<Json> TradingViewSource::_handle(const std::string& sourc
   try {
     env = convert(src, p, clock_.local_now());
   } catch (const ConversionError& e) {
-    store_.audit("webhook", "convert_failed", Json{{"source", source_id}, {"error", e.what()}});
+    if (journal()) store_.audit("webhook", "convert_failed", Json{{"source", source_id}, {"error", e.what()}});
     co_return Json{{"ok", false}, {"error", e.what()}};
   }
   const std::string strategy = env["strategy"]["id"].get<std::string>();
@@ -301,9 +302,10 @@ boost::asio::awaitable<Json> TradingViewSource::handle(std::string source_id, st
   row.source = source_id;
   row.ip = client_ip;
   row.size = static_cast<std::int64_t>(size);
+  JournalCap::Gate journal(cap_, TV_HOOK_ROUTE, client_ip);
   Json out;
   try {
-    auto handling = _handle(source_id, raw, client_ip, size);
+    auto handling = _handle(source_id, raw, client_ip, size, journal);
     out = co_await std::move(handling);
   } catch (const std::exception& e) {
     // The engine failed: the call is still journalled, and the error passes on.
@@ -320,7 +322,7 @@ boost::asio::awaitable<Json> TradingViewSource::handle(std::string source_id, st
   const std::string word = reader::text_or_empty(reader::member(out, "result"));
   row.status = !ok ? "error" : word.empty() ? "ok" : word;
   row.detail = Json{{"error", out.value("error", Json())}, {"reason", out.value("reason", Json())}};
-  store_.traffic("webhook", "in", "tradingview", row);
+  if (ok || journal()) store_.traffic("webhook", "in", "tradingview", row);
   co_return out;
 }
 

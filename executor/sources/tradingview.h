@@ -13,6 +13,7 @@
 #include "executor/core/json.h"
 #include "executor/core/util.h"
 #include "executor/sources/sources.h"
+#include "executor/store/journal_cap.h"
 
 namespace executor {
 
@@ -20,6 +21,8 @@ class Store;
 
 // The longest webhook body read, in bytes.
 inline constexpr std::size_t TV_MAX_BODY = 16384;
+// Where the failed webhook calls' rows are capped and summed up.
+inline const JournalCap::Route TV_HOOK_ROUTE{"/hook/tv", "webhook", "tradingview"};
 // The shortest secret a user may choose: the secret is all that guards a
 // public address that places orders.
 inline constexpr std::size_t TV_SECRET_MIN = 16;
@@ -54,8 +57,9 @@ class TradingViewSource {
   static constexpr const char* name = "tradingview";
 
   // `clock` gives the machine time for the webhook's conversions and the
-  // minute in their alert ids.
-  TradingViewSource(SourceEngine& engine, Store& store, Clock& clock);
+  // minute in their alert ids. `cap`, when given, bounds the rows of failed
+  // webhook calls per caller.
+  TradingViewSource(SourceEngine& engine, Store& store, Clock& clock, JournalCap* cap = nullptr);
 
   // The stored list of source maps; empty when none.
   Json sources() const;
@@ -71,20 +75,21 @@ class TradingViewSource {
   Json convert(const Json& src, const Json& p, const DateTime& now) const;
 
   // One webhook call: {"ok": true, "result", "reason"} or {"ok": false,
-  // "error"}; always one traffic row. `raw` is the whole body, or empty
+  // "error"}; one traffic row, unless the call failed past its caller's cap. `raw` is the whole body, or empty
   // with `over_limit` its size when the server stopped reading it.
   boost::asio::awaitable<Json> handle(std::string source_id, std::string raw, std::string client_ip,
                                       std::optional<std::size_t> over_limit = std::nullopt);
 
  private:
   boost::asio::awaitable<Json> _handle(const std::string& source_id, const std::string& raw,
-                                       const std::string& client_ip, std::size_t size);
+                                       const std::string& client_ip, std::size_t size, JournalCap::Gate& journal);
   Json enabled_source(const std::string& source_id) const;
   std::string alert_id(const std::string& source_id, const Json& p) const;
 
   SourceEngine& engine_;
   Store& store_;
   Clock& clock_;
+  JournalCap* cap_;
 };
 
 }  // namespace executor

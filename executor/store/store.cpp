@@ -1,5 +1,9 @@
 #include "executor/store/store.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -15,7 +19,6 @@
 
 #include "executor/core/text.h"
 #include "executor/core/util.h"
-#include "executor/store/wal_writes.h"
 
 namespace executor {
 
@@ -395,6 +398,24 @@ void prepare(sqlite3* db) {
   sql::exec(db, "PRAGMA cache_size=-16384");
 }
 
+// The database holds secrets (the inbound addresses' secret parts, among
+// others): its files are for this user alone. SQLite gives the log and the
+// shared-memory file the mode of the database file when it creates them, so
+// a missing file is made owner-only before SQLite opens it.
+void create_owner_only(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);  // any failure is SQLite's to report, or the file is there
+}
+
+// Files an earlier build made readable by others are narrowed once opened.
+void narrow_to_owner(const std::string& path) {
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const std::string file = path + suffix;
+    struct stat st {};
+    if (::stat(file.c_str(), &st) == 0 && (st.st_mode & 077) != 0) ::chmod(file.c_str(), st.st_mode & 0700);
+  }
+}
+
 // Unless told otherwise before its first use, SQLite keeps statistics of its
 // memory behind a process-wide mutex, taken on every allocation; nothing here
 // reads them. Told too late (SQLite already in use), it keeps them.
@@ -407,8 +428,9 @@ void configure_sqlite() {
 
 Store::Store(std::string p) : path(std::move(p)) {
   configure_sqlite();
+  create_owner_only(path);
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                           wal_writes_vfs());
+                           nullptr);
   try {
     if (rc != SQLITE_OK) {
       std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
@@ -458,6 +480,7 @@ Store::Store(std::string p) : path(std::move(p)) {
     sql::exec(db, "CREATE INDEX IF NOT EXISTS alerts_recv_result ON alerts(received_at, result)");
     for (const char* facet : {"channel", "platform", "strategy", "status"})
       sql::exec(db, std::string("CREATE INDEX IF NOT EXISTS traffic_") + facet + " ON traffic(" + facet + ")");
+    narrow_to_owner(path);
     statements_ = std::make_unique<Statements>(db);
     sqlite3_update_hook(db, &Store::on_update, this);
     checkpointer_ = Checkpointer::start(db, path);
@@ -740,6 +763,7 @@ std::string Store::backup(const std::string& label) {
     fs::remove(target, ec);
     throw std::runtime_error("The backup " + target.string() + " could not be written: " + why + ".");
   };
+  create_owner_only(target.string());
   if (sqlite3_open_v2(target.c_str(), &copy, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK)
     cleanup(copy ? sqlite3_errmsg(copy) : "out of memory");
   {

@@ -18,6 +18,7 @@
 #include "executor/net/loop.h"
 #include "executor/server/core.h"
 #include "executor/store/settings.h"
+#include "executor/store/journal_cap.h"
 #include "executor/store/store.h"
 #include "executor/store/vault.h"
 #include "tests/support/accounts_peer.h"
@@ -621,6 +622,20 @@ TEST_F(Notifier, UnknownAddressesAnswerNotFound) {
   // The account address with its secret takes the notification.
   EXPECT_EQ(post("/notifier/N1/account-notifier-secret1", note("tok-good").dump()).status, 200);
   EXPECT_TRUE(has_session("N1"));
+}
+
+TEST_F(Notifier, MissesPastTheCapAreAnsweredButOnlyCountedPerCaller) {
+  for (int i = 0; i < 40; ++i) ASSERT_EQ(post("/notifier/ntf/wrong" + std::to_string(i), "{}").status, 404) << i;
+  EXPECT_EQ(rows("notifier").size(), 30u);
+  core.journal_cap->flush(true);
+  auto dropped = core.store->q("SELECT source, ip, detail FROM traffic WHERE status='dropped'");
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0]["source"], "/notifier");
+  EXPECT_EQ(detail(dropped[0])["dropped"], 10);
+  // A notification that matches is never held back.
+  core.store->put("notifier:N1", "account-notifier-secret1");
+  EXPECT_EQ(post("/notifier/N1/account-notifier-secret1", note("tok-good").dump()).status, 200);
+  EXPECT_EQ(rows("notifier").back()["status"], "ok");
 }
 
 TEST_F(Notifier, TheAccountWhoseLoginWaitsMostRecentlyWins) {

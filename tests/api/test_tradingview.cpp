@@ -13,6 +13,7 @@
 #include "executor/net/loop.h"
 #include "executor/server/core.h"
 #include "executor/sources/tradingview.h"
+#include "executor/store/journal_cap.h"
 #include "executor/store/settings.h"
 #include "executor/store/store.h"
 #include "tests/support/recording_engine.h"
@@ -255,6 +256,36 @@ TEST_F(TvRoutes, WebhookChecksComeInOrderWithOneTrafficRowEach) {
   for (const char* table : {"traffic", "audit"})
     for (const Row& row : core.store->q(std::string("SELECT * FROM ") + table))
       EXPECT_EQ(dumps(row).find(SECRET), std::string::npos) << table;
+}
+
+TEST_F(TvRoutes, FailedCallsPastTheCapAreAnsweredButOnlyCountedPerCaller) {
+  switch_on();
+  add_source("tv_a");
+  const std::string wrong = alert({{"secret", "wrong"}}).dump();
+  const size_t rows = traffic().size();
+  // A flood of failing calls from one address: every one is answered, the
+  // first 30 are journalled.
+  for (int i = 0; i < 45; ++i) {
+    const std::string sid = i % 3 == 0 ? "tv_x" : "tv_a";
+    HttpReply r = hook(sid, i % 3 == 1 ? "{not json" : wrong);
+    ASSERT_EQ(r.status, 400) << i;
+  }
+  EXPECT_EQ(traffic().size(), rows + 30);
+  EXPECT_EQ(audits("bad_secret").size(), 10u);  // each journalled wrong secret, the first third
+  // Another address, and a good call from the flooding one, are journalled.
+  EXPECT_EQ(hook("tv_a", wrong, "127.0.0.2").status, 400);
+  EXPECT_EQ(hook("tv_a", alert().dump()).status, 200);
+  auto all = traffic();
+  ASSERT_EQ(all.size(), rows + 32);
+  EXPECT_EQ(all[all.size() - 2]["ip"], "127.0.0.2");
+  EXPECT_EQ(all.back()["status"], "accepted");
+  // One summary row tells what was dropped.
+  core.journal_cap->flush(true);
+  auto dropped = core.store->q("SELECT channel, platform, source, ip, detail FROM traffic WHERE status='dropped'");
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0]["source"], "/hook/tv");
+  EXPECT_EQ(dropped[0]["ip"], "127.0.0.1");
+  EXPECT_EQ(loads(dropped[0]["detail"].get<std::string>())["dropped"], 15);
 }
 
 TEST_F(TvRoutes, ABodyOfExactlyTheLimitIsReadAndOneByteMoreIsNot) {

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <set>
+
 #include "executor/brokers/base.h"
 #include "executor/core/json_reader.h"
 #include "tests/support/engine_env.h"
@@ -71,6 +73,24 @@ TEST_F(Execution, TagsCountRowsWrittenElsewhereAndNoneRolledBack) {
                std::runtime_error);
   EXPECT_EQ(tag(), "ABCD00004");
   EXPECT_EQ(orders().size(), 4u);
+}
+
+TEST_F(Execution, TagsGoOnUnderAStrategysNewIdAfterARename) {
+  env.store.x("UPDATE strategies SET source='zentrovia' WHERE id='s1'");
+  auto tag = [&](const std::string& sid) {
+    return engine._journal("a1", engine.strategy(sid), "P1", {Planned{option(50), Side::buy, 50, Purpose::open}}, "NRML")
+        .front()
+        .tag;
+  };
+  EXPECT_EQ(tag("s1"), "ABCD00001");
+  EXPECT_EQ(tag("s1"), "ABCD00002");
+  // The signal service renames the strategy: its rows and its code move to
+  // the new id, whose next order must not repeat a tag the broker has seen.
+  ASSERT_EQ(engine.rename_strategies(Json::array({Json{{"old_id", "s1"}, {"client", "8"}, {"id", "s1"}}})), 1);
+  EXPECT_EQ(tag("8:s1"), "ABCD00003");
+  EXPECT_EQ(tag("8:s1"), "ABCD00004");
+  std::set<std::string> tags;
+  for (const Json& o : orders()) EXPECT_TRUE(tags.insert(o["tag"].get<std::string>()).second) << o["tag"];
 }
 
 TEST_F(Execution, LimitPriceMovesByThePercentAndRoundsToTheTick) {

@@ -16,6 +16,16 @@ class Removal : public ::testing::Test {
  protected:
   test::EngineEnv env;
   Engine& engine = env.engine;
+  // The executor restarts with these saved paper books (account -> id -> record).
+  void restart_with(const Json& orders, int ids) {
+    env.store.put(brokers::STATE_KEY,
+                  Json{{"orders", orders}, {"pos", Json::object()}, {"quotes", Json::object()}, {"ids", ids}});
+    {
+      std::lock_guard guard(brokers::EXCHANGE.lock);
+      brokers::EXCHANGE.orders.clear();
+    }
+    brokers::EXCHANGE.attach(env.store);
+  }
 };
 
 // Every blocker sentence, with its counts, in one table.
@@ -215,16 +225,7 @@ TEST_F(Removal, PaperOrphansAfterARestoredExchange) {
   env.add_paper("P1");
   env.add_live("L1");
   // The saved exchange state holds one order of P1; the executor restarts.
-  env.store.put(brokers::STATE_KEY,
-                Json{{"orders", {{"P1", {{"PX-1", {{"id", "PX-1"}, {"status", "open"}, {"day", "2026-03-02"}}}}}}},
-                     {"pos", Json::object()},
-                     {"quotes", Json::object()},
-                     {"ids", 1}});
-  {
-    std::lock_guard guard(brokers::EXCHANGE.lock);
-    brokers::EXCHANGE.orders.clear();
-  }
-  brokers::EXCHANGE.attach(env.store);
+  restart_with(Json{{"P1", {{"PX-1", {{"id", "PX-1"}, {"status", "open"}, {"day", "2026-03-02"}}}}}}, 1);
   env.add_order("held", "s1", "P1", NIFTY, "buy", 75, {{"status", "open"}, {"broker_order_id", "PX-1"}});
   env.add_order("never", "s1", "P1", NIFTY, "buy", 75, {{"status", "new"}});
   env.add_order("lost", "s1", "P1", NIFTY, "buy", 75, {{"status", "sent"}, {"broker_order_id", "PX-9"}});
@@ -256,6 +257,43 @@ TEST_F(Removal, PaperOrphansAfterARestoredExchange) {
   // A second run finds nothing: no notice, no audit row.
   EXPECT_EQ(engine.paper_orphans(), 0);
   EXPECT_EQ(env.rec.of("notice").size(), 1u);
+}
+
+TEST_F(Removal, APaperOrderSentWithoutItsIdIsFoundByTagAndItsFillBooked) {
+  env.add_paper("P1");
+  // The exchange filled the order and saved its state; the executor stopped
+  // before it recorded the order's id. A second order of the same tag on
+  // another account, and one already claimed by another row, are not it.
+  auto rec = [](const std::string& id, const std::string& tag, const std::string& status, int filled) {
+    return Json{{"id", id},         {"tag", tag},   {"status", status},  {"inst_key", NIFTY}, {"side", "buy"},
+                {"qty", 75},        {"price", "101"}, {"filled", filled}, {"avg", filled ? Json("100.5") : Json()},
+                {"day", brokers::_today()}};  // the exchange keeps finished orders of its own day
+  };
+  restart_with(Json{{"P1", {{"PX-1", rec("PX-1", "ABCD00001", "complete", 75)},
+                            {"PX-2", rec("PX-2", "ABCD00002", "open", 0)},
+                            {"PX-3", rec("PX-3", "ABCD00003", "complete", 75)}}},
+                    {"P2", {{"PX-4", rec("PX-4", "ABCD00004", "complete", 75)}}}},
+               4);
+  env.add_order("filled", "s1", "P1", NIFTY, "buy", 75, {{"status", "sent"}, {"tag", "ABCD00001"}});
+  env.add_order("resting", "s1", "P1", NIFTY, "buy", 75, {{"status", "unknown"}, {"tag", "ABCD00002"}});
+  env.add_order("claimed", "s1", "P1", NIFTY, "buy", 75, {{"status", "complete"}, {"broker_order_id", "PX-3"}});
+  env.add_order("copy", "s1", "P1", NIFTY, "buy", 75, {{"status", "sent"}, {"tag", "ABCD00003"}});
+  env.add_order("elsewhere", "s1", "P1", NIFTY, "buy", 75, {{"status", "sent"}, {"tag", "ABCD00004"}});
+  env.record();
+
+  EXPECT_EQ(engine.paper_orphans(), 2);
+  auto order = [&](const std::string& ref) {
+    return env.store.one("SELECT status, broker_order_id, filled_qty FROM orders WHERE order_ref=?", {ref}).value();
+  };
+  EXPECT_EQ(order("filled"), (Json{{"status", "sent"}, {"broker_order_id", "PX-1"}, {"filled_qty", 0}}));
+  EXPECT_EQ(order("resting")["broker_order_id"], "PX-2");
+  EXPECT_EQ(order("copy")["status"], "failed");
+  EXPECT_EQ(order("elsewhere")["status"], "failed");
+  // The next book read applies the fill as for any order.
+  env.run(engine.poll_account("P1"));
+  EXPECT_EQ(order("filled"), (Json{{"status", "complete"}, {"broker_order_id", "PX-1"}, {"filled_qty", 75}}));
+  EXPECT_EQ(order("resting")["status"], "open");
+  EXPECT_EQ(env.store.one("SELECT qty FROM book WHERE strategy='s1' AND account_ref='P1'").value()["qty"], 75);
 }
 
 TEST_F(Removal, OnePaperOrphanIsToldInTheSingular) {

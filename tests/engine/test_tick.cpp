@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 
 #include "executor/brokers/base.h"
 #include "executor/brokers/paper/paper_exchange.h"
@@ -117,6 +118,21 @@ TEST_F(PaperOrders, AnEntryIsCancelledOnlyOnceOlderThanItsTimeOut) {
   EXPECT_FALSE(reader::counts(env.store.get("user_cancel:o1", false)));
   EXPECT_EQ(env.store.one("SELECT detail FROM audit WHERE what='cancel'")->at("detail"),
             R"({"order_ref": "o1", "why": "entry timeout"})");
+}
+
+TEST_F(PaperOrders, ManyEntriesDueAreCancelledWithOneBookReadAfterThem) {
+  for (int i = 0; i < 12; ++i) placed("e" + std::to_string(i), "buy", "90");
+  placed("young", "buy", "90", {{"sent_at", env.engine.stamp()}});
+  std::map<std::string, int> reads;
+  env.engine.book_listeners.push_back([&reads](const std::string& ref, const std::vector<OrderState>&) { ++reads[ref]; });
+  env.time.advance(11);
+  env.store.x("UPDATE orders SET sent_at=? WHERE order_ref='young'", {env.engine.stamp()});
+  tick();
+  for (int i = 0; i < 12; ++i) EXPECT_EQ(row_of(env, "e" + std::to_string(i)).status, OrderStatus::cancelled) << i;
+  EXPECT_EQ(row_of(env, "young").status, OrderStatus::open);
+  EXPECT_EQ(audits(env, "cancel"), 12u);
+  // The tick's own read before the rows, and one after their cancels.
+  EXPECT_EQ(reads, (std::map<std::string, int>{{"P1", 2}}));
 }
 
 TEST_F(PaperOrders, ManualDayOrdersEndWithTheContractsCloseOnPaperOnly) {

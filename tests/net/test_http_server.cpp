@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <list>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -13,6 +15,7 @@
 
 #include "executor/net/http_server.h"
 #include "executor/net/loop.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/support.h"
 
 using namespace executor;
@@ -103,6 +106,15 @@ awaitable<TlsClient> connect_tls(int port, ssl::context& ctx) {
                                                     asio::use_awaitable);
   co_await s.async_handshake(ssl::stream_base::client, asio::use_awaitable);
   co_return TlsClient(std::move(s));
+}
+
+// A connection from another loopback address (127.0.0.2, ...).
+awaitable<Client> connect_from(int port, std::string from) {
+  tcp::socket sock(co_await asio::this_coro::executor);
+  sock.open(tcp::v4());
+  sock.bind(tcp::endpoint(asio::ip::make_address(from), 0));
+  co_await sock.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), asio::use_awaitable);
+  co_return Client(beast::tcp_stream(std::move(sock)));
 }
 
 // One request on a fresh connection.
@@ -390,6 +402,60 @@ TEST(HttpServer, ServesTwoHundredConcurrentKeepAliveConnections) {
     co_return same;
   }(h.port()));
   EXPECT_EQ(same_connection, kClients);
+}
+
+TEST(HttpServer, ConnectionsPastTheCapsAreRefusedWithAnAnswerAndOneWarning) {
+  ServerOptions opt;
+  opt.max_connections = 6;
+  opt.max_per_client = 4;
+  Harness h(opt);
+  h.server.route({"GET"}, "/", ok_text);
+  h.start();
+  test::LogCapture logs;
+  h.run([](int port) -> awaitable<void> {
+    // Open connections, each known to the server by its answered request.
+    std::list<Client> open;
+    auto keep = [&open](Client c) -> awaitable<void> {
+      Reply r = co_await c.send("GET", "/");
+      EXPECT_EQ(r.status, 200);
+      open.push_back(std::move(c));
+    };
+    // The refused connection is answered before anything is sent, then closed.
+    auto refused = [](Client c) -> awaitable<Reply> {
+      Reply r = co_await c.raw("");
+      EXPECT_TRUE(co_await c.closed_by_server());
+      co_return r;
+    };
+    for (int i = 0; i < 4; ++i) co_await keep(co_await connect(port));
+    for (int i = 0; i < 3; ++i) {
+      Reply r = co_await refused(co_await connect(port));
+      EXPECT_EQ(r.status, 429);
+      EXPECT_EQ(r.json()["detail"], "Too many connections from this address; close some and try again.");
+    }
+    co_await keep(co_await connect_from(port, "127.0.0.2"));
+    co_await keep(co_await connect_from(port, "127.0.0.3"));
+    Reply full = co_await refused(co_await connect_from(port, "127.0.0.4"));
+    EXPECT_EQ(full.status, 503);
+    EXPECT_EQ(full.json()["detail"], "The server has too many connections open; try again shortly.");
+    // A closed connection makes room again, once the server has seen it go.
+    open.front().stream().close();
+    open.pop_front();
+    int status = 0;
+    for (int attempt = 0; attempt < 100 && status != 200; ++attempt) {
+      Client c = co_await connect(port);
+      try {
+        status = (co_await c.send("GET", "/")).status;
+      } catch (const boost::system::system_error&) {
+        status = 0;  // refused while the request was on its way
+      }
+      if (status != 200) co_await sleep_for(0.02);
+    }
+    EXPECT_EQ(status, 200);
+  }(h.port()));
+  // Four refusals, one warning within the period.
+  const auto warnings = logs.messages("WARNING", "executor.http");
+  ASSERT_EQ(warnings.size(), 1u) << logs.text();
+  EXPECT_EQ(warnings[0], "refusing connections from 127.0.0.1: it has 4 open, the most one client may");
 }
 
 TEST(HttpServer, CurlReusesTheConnection) {

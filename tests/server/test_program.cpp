@@ -90,6 +90,10 @@ TEST_F(ServerProgram, SecondCopyMakesTheFirstQuitAndTakesOver) {
   ASSERT_TRUE(wait_serving(data, port, first_token, 40)) << second->output();
   EXPECT_NE(second->output().find("another executor is running on this data folder; asking it to stop"),
             std::string::npos);
+  EXPECT_NE(first->output().find("Zentrovia Executor stopped: another copy started on this data folder and asked it "
+                                 "to quit"),
+            std::string::npos)
+      << first->output();
   EXPECT_EQ(loads(read_file(data / "app" / "executor.lock"))["pid"], second->pid());
 }
 
@@ -141,6 +145,89 @@ TEST_F(ServerProgram, BadStartValuesEndWithAClearSentence) {
     EXPECT_NE(run.output().find(c.says), std::string::npos) << run.output();
     EXPECT_FALSE(fs::exists(d.path() / "app" / "ui.json"));
   }
+}
+
+TEST_F(ServerProgram, SignalsStopItInOrderWithZeroAndSayWhy) {
+  const std::string address = "http://127.0.0.1:" + std::to_string(port) + "/";
+  struct Case {
+    int sig;
+    std::string why;
+  };
+  for (const Case& c : {Case{SIGTERM, "asked to stop (SIGTERM)"}, Case{SIGINT, "interrupted (SIGINT, Ctrl-C)"}}) {
+    SCOPED_TRACE(c.why);
+    auto run = start_serving();
+    EXPECT_NE(run->output().find("Zentrovia Executor is serving: open " + address +
+                                 " in a browser; the first visit sets up the first user, with a name and a password"),
+              std::string::npos)
+        << run->output();
+    ::kill(run->pid(), c.sig);
+    EXPECT_EQ(run->wait_exit(30), 0) << run->output();
+    EXPECT_NE(run->output().find("Zentrovia Executor stopped: " + c.why), std::string::npos) << run->output();
+    // The store was closed: its log was copied into the file and removed.
+    EXPECT_FALSE(fs::exists(data / "executor.db-wal"));
+  }
+  // Once a user exists, the line says to sign in.
+  {
+    Store store((data / "executor.db").string());
+    store.put("ui_users", Json{{"admin", {{"role", "admin"}}}});
+  }
+  auto run = start_serving();
+  EXPECT_NE(run->output().find("Zentrovia Executor is serving: open " + address + " in a browser and sign in"),
+            std::string::npos)
+      << run->output();
+  local("POST", "/local/quit");
+  EXPECT_EQ(run->wait_exit(30), 0);
+  EXPECT_NE(run->output().find("Zentrovia Executor stopped: quit from the local control API (tray)"), std::string::npos)
+      << run->output();
+}
+
+TEST_F(ServerProgram, DataFilesAreTheOwnersAlone) {
+  auto run = start_serving();
+  for (const char* name : {"executor.db", "executor.db-wal", "executor.db-shm"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((data / name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+  }
+  local("POST", "/local/quit");
+  EXPECT_EQ(run->wait_exit(30), 0);
+}
+
+TEST_F(ServerProgram, StatusCountsStrategiesOnAndTheNewestAlert) {
+  {
+    fs::create_directories(data);
+    Store store((data / "executor.db").string());
+    auto add = [&](const std::string& id, int enabled, const Json& added) {
+      store.x("INSERT OR REPLACE INTO strategies (id, name, enabled, added, created_at) VALUES (?, ?, ?, ?, ?)",
+              {id, id, enabled, added, "2026-03-01T10:00:00+05:30"});
+    };
+    add("on", 1, 1);
+    add("before_added", 1, nullptr);  // from before the column: counts as added
+    add("waiting", 1, 0);
+    add("offered", 1, 2);
+    add("off", 0, 1);
+    add("manual", 1, 1);  // manual orders are never counted
+    auto alert = [&](const std::string& id, const std::string& sid, const std::string& at) {
+      store.x("INSERT INTO alerts (id, strategy, received_at, kind, result) VALUES (?, ?, ?, 'entry', 'traded')",
+              {id, sid, at});
+    };
+    alert("a1", "on", "2026-03-02T11:00:00+05:30");
+    alert("a2", "waiting", "2026-03-02T12:30:00.250000+05:30");
+    alert("a3", "on", "2026-03-02T09:00:00+05:30");
+    store.put("kill_all", true);
+  }
+  auto run = start_serving();
+  Json status = loads(local("GET", "/local/status").body);
+  EXPECT_EQ(status["strategies_on"], 2);
+  EXPECT_EQ(status["last_alert"], "2026-03-02T12:30:00.250000+05:30");
+  EXPECT_EQ(status["kill_all"], true);
+  const Json& signal = status["signal"];
+  ASSERT_TRUE(signal.is_object()) << status;
+  std::vector<std::string> keys;
+  for (auto& [k, v] : signal.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"enabled", "state", "error"}));
+  EXPECT_EQ(signal["enabled"], false);  // no signal service set up
+  local("POST", "/local/quit");
+  EXPECT_EQ(run->wait_exit(30), 0);
 }
 
 TEST_F(ServerProgram, StatusCountsEnabledAccountsAndNamesTheFirstFiveThatNeedALogin) {
@@ -226,6 +313,9 @@ TEST_F(LocalApi, StatusAndAccountsCarryTheirFieldsInOrder) {
   EXPECT_EQ(status["app"], "Zentrovia Executor");
   // The paper account counts as ready and never needs a login.
   EXPECT_EQ(status["accounts"], (Json{{"ready", 1}, {"total", 1}, {"need_login", Json::array()}}));
+  EXPECT_EQ(status["strategies_on"], 0);
+  EXPECT_TRUE(status["last_alert"].is_null());
+  EXPECT_EQ(status["kill_all"], false);
 
   Json rows = loads(local("GET", "/local/accounts").body);
   ASSERT_EQ(rows.size(), 1u);

@@ -1,6 +1,7 @@
 #include "executor/store/store.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
@@ -686,6 +687,24 @@ TEST(Store, BackupsCopyTheWholeDatabase) {
     s.backup("held");
   }
   EXPECT_EQ(backups(o.dir.path()).size(), 2u);
+}
+
+TEST(Store, ItsFilesAndBackupsAreTheOwnersAlone) {
+  auto mode = [](const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 01000u;
+  };
+  Opened o;
+  {
+    Store s(o.db.string());
+    s.put("k", 1);
+    for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_EQ(mode(o.db.string() + suffix), 0600u) << suffix;
+    EXPECT_EQ(mode(s.backup("check")), 0600u);
+  }
+  // A file an earlier run left readable by others is narrowed when opened.
+  ASSERT_EQ(::chmod(o.db.c_str(), 0644), 0);
+  Store s(o.db.string());
+  EXPECT_EQ(mode(o.db), 0600u);
 }
 
 // ---------------------------------------------------------------- formats
