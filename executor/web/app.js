@@ -72,18 +72,28 @@ function num(v) {
   return Number.isFinite(n) ? n : null;
 }
 
+// Indian grouping (1,23,456.50); one formatter per number of decimals,
+// since making one costs far more than using it.
+const formats = new Map();
+function grouped(n, places) {
+  let f = formats.get(places);
+  if (!f) {
+    f = new Intl.NumberFormat("en-IN", { minimumFractionDigits: places, maximumFractionDigits: places });
+    formats.set(places, f);
+  }
+  return f.format(n);
+}
+
 // Prices with the exchange's decimals: currency contracts quote to 4.
 function fmtPrice(v, exch) {
   const n = num(v);
   if (n === null) return "";
-  const places = exch === "CDS" || exch === "BCD" ? 4 : 2;
-  return n.toLocaleString("en-IN", { minimumFractionDigits: places, maximumFractionDigits: places });
+  return grouped(n, exch === "CDS" || exch === "BCD" ? 4 : 2);
 }
 
 function fmtMoney(v) {
   const n = num(v);
-  if (n === null) return "";
-  return n.toLocaleString("en-IN", { minimumFractionDigits: 2, maximumFractionDigits: 2 });
+  return n === null ? "" : grouped(n, 2);
 }
 
 function moneyCell(v) {
@@ -91,7 +101,7 @@ function moneyCell(v) {
   return td(fmtMoney(v), "num" + (n > 0 ? " pos" : n < 0 ? " neg" : ""));
 }
 
-function fmtInt(v) { const n = num(v); return n === null ? "" : n.toLocaleString("en-IN"); }
+function fmtInt(v) { const n = num(v); return n === null ? "" : grouped(n, 0); }
 
 const words = (code) => (code ? String(code).replace(/_/g, " ") : "");
 
@@ -368,6 +378,8 @@ let lastMtm = 0;
 
 function startRefresh() {
   stopRefresh();
+  // The first valuation waits a refresh or two: the page draws first.
+  lastMtm = Date.now() - MTM_MS + 2 * REFRESH_MS;
   refresh();
   timer = setInterval(refresh, REFRESH_MS);
 }
@@ -581,8 +593,11 @@ function loadDashboard() {
   return loadTodaysSignals();
 }
 
+// The newest of today's signals; the activity view has them all.
+const SIGNALS_SHOWN = 30;
+
 async function loadTodaysSignals() {
-  const rows = await api("GET", "/api/alerts?limit=200");
+  const rows = await api("GET", `/api/alerts?limit=${SIGNALS_SHOWN}`);
   const day = istDay(state.now);
   alertsToday = rows.filter((r) => istDay(r.received_at) === day);
   fillTable($("#d-signals"), alertsToday, (r) => el("tr", {},
@@ -669,7 +684,7 @@ async function loadPositions(first) {
     const line = priced.get(`${r.strategy}|${r.account_ref}|${r.inst_key}`);
     const exch = inst.exch || exchOfKey(r.inst_key);
     return el("tr", {}, td(strategyName(r.strategy), "name"), td(accountLabel(r.account_ref), "name"), td(r.inst_label, "name"),
-      td((r.qty / lot).toLocaleString("en-IN", { maximumFractionDigits: 2 }), "num" + (r.qty < 0 ? " neg" : "")),
+      td(String(Math.round((r.qty / lot) * 100) / 100), "num" + (r.qty < 0 ? " neg" : "")),
       td(fmtInt(r.qty), "num"), td(fmtPrice(r.avg_price, exch), "num"), td(line ? fmtPrice(line.ltp, exch) : "", "num"),
       line ? moneyCell(line.unrealized) : td("", "num"), moneyCell(r.realized));
   }, JSON.stringify([open, mtmLines]));
