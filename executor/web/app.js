@@ -538,8 +538,11 @@ $("#kill-on").addEventListener("click", (ev) => act(ev.currentTarget, async () =
   return closeAll ? `Entries stopped; ${data.orders} close order${data.orders === 1 ? "" : "s"} sent` : "Entries stopped";
 }));
 
-function loadDashboard() {
+function loadDashboard(first) {
   const s = state;
+  // Funds are the brokers' to tell: read once when the dashboard opens and
+  // again on request, not at every refresh.
+  if (first && !funds.size) refreshFunds().then(() => loadDashboard(false), () => {});
   const strategies = s.strategies;
   const totals = mtmTotals();
   $("#t-working").textContent = fmtInt(s.working_orders);
