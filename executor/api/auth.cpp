@@ -514,9 +514,7 @@ const std::string& UI_BUILD() {
 // make a first admin whose password nobody knows and lock every other
 // browser out; the first visit sets up a user instead, and the trusted
 // sign-ins without a password are the app window's key and the cloud link.
-Auth::Route Auth::index(HttpRequest&) {
-  co_return HttpResponse::file(web_folder() / "index.html", "", NOCACHE);
-}
+Auth::Route Auth::index(HttpRequest&) { co_return HttpResponse::file(web_folder() / "index.html", "", NOCACHE); }
 
 void add_file_routes(net::HttpServer& app) {
   auto file = [](std::string name, std::string type, Headers headers) -> net::Handler {

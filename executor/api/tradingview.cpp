@@ -58,8 +58,7 @@ void check_contract(const Json& map) {
   if (type != "EQ" && trim(inst.expiry().value_or("")).empty())
     throw HttpError(400, "A future or option needs its expiry date.");
   const std::optional<Decimal> strike = inst.strike() ? dec(*inst.strike()) : std::nullopt;
-  if (inst.is_option() && !(strike && *strike > Decimal(0)))
-    throw HttpError(400, "An option needs its strike price.");
+  if (inst.is_option() && !(strike && *strike > Decimal(0))) throw HttpError(400, "An option needs its strike price.");
 }
 
 }  // namespace

@@ -32,8 +32,10 @@ const Json FUT = {{"exch", "NFO"}, {"symbol", "NIFTY"}, {"type", "FUT"}, {"expir
 Json contract(const Json& changes) {
   Json out = FUT;
   for (const auto& [k, v] : changes.items()) {
-    if (v.is_null()) out.erase(k);
-    else out[k] = v;
+    if (v.is_null())
+      out.erase(k);
+    else
+      out[k] = v;
   }
   return out;
 }
@@ -412,8 +414,8 @@ TEST_F(TvRoutes, TestAlertBodiesThatCantBeReadAreRefusedWithASentence) {
   EXPECT_TRUE(traffic().empty());
   EXPECT_TRUE(audits("test_alert").empty());
   // An option with its strike, and a share without expiry, are decided.
-  for (const Json& inst : {contract({{"type", "ce"}, {"strike", "24500"}}),
-                           Json{{"exch", "NSE"}, {"symbol", "INFY"}, {"type", "EQ"}}}) {
+  for (const Json& inst :
+       {contract({{"type", "ce"}, {"strike", "24500"}}), Json{{"exch", "NSE"}, {"symbol", "INFY"}, {"type", "EQ"}}}) {
     HttpReply r = as_admin("POST", "/api/test-alert", Json{{"inst", inst}});
     EXPECT_EQ(r.status, 200) << inst.dump() << r.body;
   }

@@ -288,7 +288,9 @@ TEST_F(WebCore, TheBrokerCallbackAddressNamesThePortTheServerListensOn) {
   ASSERT_TRUE(zerodha.is_object());
   EXPECT_EQ(zerodha["callback_local"], own);
   ASSERT_EQ(as("admin", "POST", "/api/accounts",
-               Json{{"account_ref", "Z1"}, {"broker", "zerodha"}, {"creds", {{"api_key", "k"}, {"api_secret", "s"}, {"callback", "local"}}}})
+               Json{{"account_ref", "Z1"},
+                    {"broker", "zerodha"},
+                    {"creds", {{"api_key", "k"}, {"api_secret", "s"}, {"callback", "local"}}}})
                 .status,
             200);
   HttpReply r = as("admin", "GET", "/api/accounts/Z1/login");
