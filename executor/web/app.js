@@ -1015,8 +1015,8 @@ function accountCard(a) {
     }));
   }
   const sync = el("form", { class: "account-sync" },
-    el("label", {}, "Book read every (s) while orders work", el("input", { name: "active_s", inputmode: "decimal" })),
-    el("label", {}, "otherwise (s)", el("input", { name: "idle_s", inputmode: "decimal" })));
+    el("label", {}, "Read the book every (s), orders working", el("input", { name: "active_s", inputmode: "decimal" })),
+    el("label", {}, "none working (s)", el("input", { name: "idle_s", inputmode: "decimal" })));
   const seconds = (v) => (v.trim() === "" ? null : Number(v));
   sync.append(button("Save intervals", async () => {
     const f = fields(sync);
