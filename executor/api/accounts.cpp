@@ -492,7 +492,10 @@ Route login_callback_old(Core& core, HttpRequest& req) {
 }  // namespace
 
 std::string _local_callback(Core& core, const std::string& broker) {
-  std::int64_t port = reader::to_int(reader::member(core.settings->section("ui"), "port"));
+  // The port this run listens on: --port and EXECUTOR_PORT override the
+  // setting, and a broker sent to the setting's port would reach nothing.
+  std::int64_t port = core.listen_port;
+  if (!port) port = reader::to_int(reader::member(core.settings->section("ui"), "port"));
   return "http://127.0.0.1:" + std::to_string(port ? port : 8770) + "/callback/" + broker;
 }
 

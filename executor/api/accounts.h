@@ -19,8 +19,9 @@ class Core;
 inline constexpr size_t CALLBACK_MAX_BODY = 1u << 20;
 inline constexpr size_t CALLBACK_KEEP = 16384;
 
-// "http://127.0.0.1:" + ui.port (8770 when missing, empty or 0) +
-// "/callback/" + broker: always loopback, whatever address the server serves.
+// "http://127.0.0.1:" + the port the server listens on (before it listens:
+// ui.port, 8770 when missing, empty or 0) + "/callback/" + broker: always
+// loopback, whatever address the server serves.
 std::string _local_callback(Core& core, const std::string& broker);
 // The account's local form when its callback mode is "local", else the
 // request's own scheme, host and port + "/callback/" + broker.

@@ -250,13 +250,6 @@ net::awaitable<std::string> Auth::window_admin() {
   co_return "owner";
 }
 
-bool Auth::plain_local_ok(const HttpRequest& req) const {
-  if (!in_loopback(core_.bind_host) || !in_loopback(req.client)) return false;
-  if (!in_loopback(host_name(req.header("Host").value_or("")))) return false;
-  const std::string site = req.header("sec-fetch-site").value_or("");
-  return (site == "none" || site == "same-origin") && req.header("sec-fetch-mode").value_or("") == "navigate";
-}
-
 bool Auth::is_local(const HttpRequest& req) const {
   return in_loopback(core_.bind_host) && in_loopback(req.client);
 }
@@ -517,16 +510,11 @@ const std::string& UI_BUILD() {
   return stamp;
 }
 
-Auth::Route Auth::index(HttpRequest& req) {
-  HttpResponse res = HttpResponse::file(web_folder() / "index.html", "", NOCACHE);
-  // A plain visit from this computer signs in without a password only
-  // before the first user exists: any local program can send these headers.
-  if (!req.ctx.get(USER_KEY).empty() || !plain_local_ok(req) || !users().empty()) co_return res;
-  const std::string name = co_await window_admin();
-  if (name.empty()) co_return res;
-  sign_in(req, res, name, "local_signin", Json{{"user", name}});
-  co_return res;
-}
+// The page signs nobody in. A password-less sign-in from a plain visit would
+// make a first admin whose password nobody knows and lock every other
+// browser out; the first visit sets up a user instead, and the trusted
+// sign-ins without a password are the app window's key and the cloud link.
+Auth::Route Auth::index(HttpRequest&) { co_return HttpResponse::file(web_folder() / "index.html", "", NOCACHE); }
 
 void add_file_routes(net::HttpServer& app) {
   auto file = [](std::string name, std::string type, Headers headers) -> net::Handler {

@@ -80,7 +80,6 @@ class Auth {
   // "owner" with a hidden random password is made. Empty when users exist
   // but none is an enabled admin.
   boost::asio::awaitable<std::string> window_admin();
-  bool plain_local_ok(const net::HttpRequest& req) const;
   // Audits with the request's user as CURRENT_USER (the store keeps it per
   // thread, so it is set again around every write after a resume).
   void audit(const net::HttpRequest& req, const std::string& who, const std::string& what,

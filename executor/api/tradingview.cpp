@@ -5,6 +5,7 @@
 #include "executor/api/local.h"
 #include "executor/core/features.h"
 #include "executor/core/json_reader.h"
+#include "executor/core/models.h"
 #include "executor/core/signing.h"
 #include "executor/core/text.h"
 #include "executor/server/core.h"
@@ -41,11 +42,32 @@ std::string text_field(const Json& body, const char* key, const char* fallback) 
   throw HttpError(400, std::string(key) + " must be a text or a number");
 }
 
+// A test alert is decided like any other, and the paper exchange fills
+// whatever contract it is handed: a contract that cannot exist would become
+// a position nobody can price or close.
+void check_contract(const Json& map) {
+  Instrument inst;
+  try {
+    inst = Instrument::from_dict(map);
+  } catch (const std::invalid_argument& e) {
+    throw HttpError(400, e.what());
+  }
+  if (trim(inst.symbol()).empty()) throw HttpError(400, "Give the instrument's symbol.");
+  const std::string& type = inst.type();
+  if (type != "FUT" && type != "CE" && type != "PE" && type != "EQ")
+    throw HttpError(400, "The instrument's type must be FUT, CE, PE or EQ.");
+  if (type != "EQ" && trim(inst.expiry().value_or("")).empty())
+    throw HttpError(400, "A future or option needs its expiry date.");
+  const std::optional<Decimal> strike = inst.strike() ? dec(*inst.strike()) : std::nullopt;
+  if (inst.is_option() && !(strike && *strike > Decimal(0))) throw HttpError(400, "An option needs its strike price.");
+}
+
 }  // namespace
 
 TestAlert test_alert_fields(const Json& body) {
   const Json* inst = reader::member(body, "inst");
   if (!inst || !inst->is_object()) throw HttpError(400, "inst must be an instrument map");
+  check_contract(*inst);
   TestAlert a;
   a.kind = text_field(body, "kind", "entry");
   a.strategy = text_field(body, "strategy", "demo");

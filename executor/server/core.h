@@ -90,10 +90,12 @@ class Core {
   // Work that web routes start and answer before it ends (alerts posted to
   // the signal-service webhook); stop() ends it with the rest.
   std::unique_ptr<net::TaskGroup> route_tasks;
-  // Set by the entry before serving: this run's local token and the address
-  // the server listens on.
+  // Set by the entry before serving: this run's local token, the address
+  // the server listens on and the port it got (0 until it listens; --port 0
+  // asks the system for any free one).
   std::string local_token;
   std::string bind_host;
+  int listen_port = 0;
 
   // The web application's start hook: the machine identity, then the
   // background tasks. Called once.

@@ -173,6 +173,7 @@ int serve(const Options& o, const AppFactory& create_app) {
     log->error("cannot listen on {}:{}: {}", host, port, e.what());
     return 1;
   }
+  core.listen_port = server.port();
   try {
     write_ui_json(core.updater->app_dir(), server.port(), "http", core.local_token);
   } catch (const std::exception&) {

@@ -1,262 +1,868 @@
-// The browser interface: asks /api/auth which screen to show (set-up,
-// sign-in or the signed-in shell) and calls the /api/ routes. Sentences from
-// the server are shown as sent; any 401 returns to the sign-in screen.
+// The browser interface: a set-up or sign-in card, then the signed-in shell
+// with a header that always shows the executor's state, one view per hash
+// (#dashboard, #orders, ...) and a refresh every few seconds from
+// /api/state and the lists the open view shows. Refreshes replace only the
+// tables whose data changed, never a form, so nothing typed is lost.
+// Everything from the server is put in as text, never as markup; refusals
+// show the server's own sentence beside the control that asked.
 "use strict";
 
-const $ = (sel) => document.querySelector(sel);
-let auth = null;
+const $ = (sel, root = document) => root.querySelector(sel);
+const $$ = (sel, root = document) => [...root.querySelectorAll(sel)];
+const REFRESH_MS = 4000;
+const MTM_MS = 30000;
+const PAGE_ROWS = 100;
 
-// One call: the answer's status and JSON body (null when it has none).
+// ---------------------------------------------------------------- elements
+
+function el(tag, props, ...kids) {
+  const e = document.createElement(tag);
+  for (const [k, v] of Object.entries(props || {})) {
+    if (v === undefined || v === null || v === false) continue;
+    if (k === "class") e.className = v;
+    else if (k === "text") e.textContent = v;
+    else if (k === "data") Object.assign(e.dataset, v);
+    else if (k.startsWith("on")) e.addEventListener(k.slice(2), v);
+    else e.setAttribute(k, v === true ? "" : v);
+  }
+  for (const kid of kids.flat()) {
+    if (kid === null || kid === undefined || kid === false) continue;
+    e.append(kid instanceof Node ? kid : String(kid));
+  }
+  return e;
+}
+
+function td(value, cls) {
+  return el("td", { class: cls }, value instanceof Node ? value : value === null || value === undefined ? "" : String(value));
+}
+
+function badge(text, kind) { return el("span", { class: "badge " + (kind || "") }, text); }
+
+// ---------------------------------------------------------------- formats
+
+const MONTHS = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"];
+const IST_MS = 19800000;
+const p2 = (n) => String(n).padStart(2, "0");
+
+// India time as "18 Dec 12:40:15"; text that is no time is shown as it is.
+function fmtTime(v) {
+  if (!v) return "";
+  const d = new Date(v);
+  if (Number.isNaN(d.getTime())) return String(v);
+  const t = new Date(d.getTime() + IST_MS);
+  return `${t.getUTCDate()} ${MONTHS[t.getUTCMonth()]} ${p2(t.getUTCHours())}:${p2(t.getUTCMinutes())}:${p2(t.getUTCSeconds())}`;
+}
+
+function fmtClock(v) {
+  const d = new Date(v);
+  if (!v || Number.isNaN(d.getTime())) return "";
+  const t = new Date(d.getTime() + IST_MS);
+  return `${p2(t.getUTCHours())}:${p2(t.getUTCMinutes())}`;
+}
+
+// India date "YYYY-MM-DD" of a time text.
+function istDay(v) {
+  const d = new Date(v);
+  return Number.isNaN(d.getTime()) ? "" : new Date(d.getTime() + IST_MS).toISOString().slice(0, 10);
+}
+
+function num(v) {
+  if (v === null || v === undefined || v === "") return null;
+  const n = Number(v);
+  return Number.isFinite(n) ? n : null;
+}
+
+// Indian grouping (1,23,456.50); one formatter per number of decimals,
+// since making one costs far more than using it.
+const formats = new Map();
+function grouped(n, places) {
+  let f = formats.get(places);
+  if (!f) {
+    f = new Intl.NumberFormat("en-IN", { minimumFractionDigits: places, maximumFractionDigits: places });
+    formats.set(places, f);
+  }
+  return f.format(n);
+}
+
+// Prices with the exchange's decimals: currency contracts quote to 4.
+function fmtPrice(v, exch) {
+  const n = num(v);
+  if (n === null) return "";
+  return grouped(n, exch === "CDS" || exch === "BCD" ? 4 : 2);
+}
+
+function fmtMoney(v) {
+  const n = num(v);
+  return n === null ? "" : grouped(n, 2);
+}
+
+function moneyCell(v) {
+  const n = num(v);
+  return td(fmtMoney(v), "num" + (n > 0 ? " pos" : n < 0 ? " neg" : ""));
+}
+
+function fmtInt(v) { const n = num(v); return n === null ? "" : grouped(n, 0); }
+
+const words = (code) => (code ? String(code).replace(/_/g, " ") : "");
+
+const exchOfKey = (key) => String(key || "").split("|")[0];
+
+function parseInst(text) {
+  if (text && typeof text === "object") return text;
+  try { const v = JSON.parse(text || "null"); return v && typeof v === "object" ? v : {}; } catch (e) { return {}; }
+}
+
+const RESULT_KIND = { traded: "ok", complete: "ok", refused: "bad", rejected: "bad", failed: "bad", error: "bad",
+  bad_alert: "bad", bad_signature: "bad", expired: "warn", duplicate: "warn", unsupported: "warn", pending: "info",
+  queued_confirm: "info", open: "info", sent: "info", new: "info", unknown: "warn", cancelled: "warn" };
+
+const WORKING = ["new", "sent", "open", "pending", "unknown"];
+
+// ---------------------------------------------------------------- calls
+
+class ApiError extends Error {
+  constructor(message, status, silent) {
+    super(message);
+    this.status = status;
+    this.silent = !!silent;
+  }
+}
+
+// The server's sentence for a refusal; never a code or a JSON dump.
+function sentence(status, data) {
+  if (data && typeof data.detail === "string" && data.detail) return data.detail;
+  if (data && Array.isArray(data.detail) && data.detail.length) {
+    const d = data.detail[0];
+    const where = Array.isArray(d.loc) ? d.loc[d.loc.length - 1] : "";
+    return `${where ? `"${where}": ` : ""}${d.msg || "a value isn't valid"}`;
+  }
+  if (data && typeof data.error === "string" && data.error) return data.error;
+  if (status === 404) return "This executor doesn't offer that.";
+  if (status === 413) return "That is too large to send.";
+  if (status >= 500) return "The executor could not do that (an internal error). Try again; the notices may say more.";
+  return "The executor refused that.";
+}
+
+let online = true;
+function setOnline(ok) {
+  if (ok === online) return;
+  online = ok;
+  $("#st-conn").hidden = ok;
+}
+
 async function call(method, path, body) {
   const opts = { method, headers: {}, credentials: "same-origin" };
   if (body !== undefined) {
     opts.headers["Content-Type"] = "application/json";
     opts.body = JSON.stringify(body);
   }
-  const res = await fetch(path, opts);
+  let res;
+  try {
+    res = await fetch(path, opts);
+  } catch (e) {
+    setOnline(false);
+    throw new ApiError("The executor can't be reached; it may be restarting.", 0);
+  }
+  setOnline(true);
   let data = null;
   try { data = await res.json(); } catch (e) { data = null; }
   if (res.status === 401 && data && data.error === "login required") {
-    await show();
-    throw new Error("");
+    sessionEnded();
+    throw new ApiError("Your session ended; sign in again.", 401, true);
   }
   return { res, data };
 }
 
 async function api(method, path, body) {
   const { res, data } = await call(method, path, body);
-  if (!res.ok) {
-    const detail = data && typeof data.detail === "string" ? data.detail : `The server answered ${res.status}`;
-    throw new Error(detail);
-  }
+  if (!res.ok) throw new ApiError(sentence(res.status, data), res.status);
   return data;
 }
 
-function say(text, ok) {
-  const m = $("#message");
-  m.textContent = text;
-  m.className = ok ? "ok" : "";
-  m.hidden = !text;
+const enc = encodeURIComponent;
+
+// ---------------------------------------------------------------- feedback
+
+function say(out, text, kind) {
+  if (!out) return;
+  out.textContent = text || "";
+  out.className = "result" + (kind ? " " + kind : "");
+}
+
+function toast(text, kind) {
+  const t = el("div", { class: "toast " + (kind || ""), role: kind === "bad" ? "alert" : "status" }, text);
+  $("#toasts").append(t);
+  setTimeout(() => t.remove(), kind === "bad" ? 9000 : 5000);
+}
+
+// The result area beside a control: its own, or its row's, card's or form's.
+function resultFor(ctl) {
+  if (!ctl) return null;
+  const box = ctl.closest(".actions, h1, h2, td, .account-card, #kill-banner, form");
+  if (!box) return null;
+  let out = box.querySelector(":scope > .result") || box.querySelector(".result");
+  if (!out && box.tagName === "TD") out = box.appendChild(el("span", { class: "result" }));
+  return out;
+}
+
+// Runs one request started by `ctl`: busy while it runs, then the sentence
+// it returns (or the refusal) beside the control, or as a toast.
+async function act(ctl, fn, done) {
+  const out = resultFor(ctl);
+  if (ctl) { ctl.disabled = true; ctl.setAttribute("aria-busy", "true"); }
+  say(out, "Working…", "busy");
+  try {
+    const msg = await fn();
+    const text = typeof msg === "string" ? msg : done || "";
+    // A refresh may have redrawn the row that held the control.
+    if (out && out.isConnected) say(out, text, "ok");
+    else if (text) toast(text, "ok");
+    return true;
+  } catch (e) {
+    if (e.silent) { say(out, ""); return false; }
+    if (out && out.isConnected) say(out, e.message, "bad");
+    else toast(e.message, "bad");
+    return false;
+  } finally {
+    if (ctl) { ctl.disabled = false; ctl.removeAttribute("aria-busy"); }
+  }
+}
+
+function button(text, fn, opts = {}) {
+  const b = el("button", { type: "button", class: opts.cls || "plain small", data: { act: opts.act || text } }, text);
+  b.addEventListener("click", () => act(b, fn, opts.done));
+  return b;
 }
 
 function fields(form) {
   const out = {};
-  for (const el of form.elements) {
-    if (!el.name) continue;
-    out[el.name] = el.type === "checkbox" ? el.checked : el.value;
+  for (const e of form.elements) {
+    if (!e.name) continue;
+    out[e.name] = e.type === "checkbox" ? e.checked : e.value;
   }
   return out;
 }
 
-function only(id) {
-  for (const s of ["#setup", "#login", "#shell"]) $(s).hidden = s !== id;
-}
-
-async function show() {
-  auth = await (await fetch("/api/auth", { credentials: "same-origin" })).json();
-  $("#version").textContent = `${auth.app} ${auth.version}`;
-  $("#who").hidden = $("#signout").hidden = !auth.authed;
-  if (!auth.setup) return only("#setup");
-  if (!auth.authed) return only("#login");
-  $("#who").textContent = auth.user + (auth.admin ? " (admin)" : "");
-  only("#shell");
-  await loadUsers();
-  await loadAccounts();
-  await loadStrategyScreens();
-  await loadDashboard();
-  await loadInbound();
-}
-
-async function loadUsers() {
-  const data = await api("GET", "/api/users");
-  const body = $("#users tbody");
-  body.replaceChildren();
-  for (const u of data.users) {
-    const tr = document.createElement("tr");
-    tr.dataset.user = u.username;
-    for (const v of [u.username, u.role, u.created || "", u.disabled ? "yes" : "no"]) {
-      const td = document.createElement("td");
-      td.textContent = v;
-      tr.append(td);
-    }
-    const td = document.createElement("td");
-    if (data.admin && u.username !== data.me) {
-      const b = document.createElement("button");
-      b.className = "plain remove";
-      b.textContent = "Remove";
-      b.onclick = () => act(async () => {
-        await api("DELETE", "/api/users/" + encodeURIComponent(u.username));
-        await loadUsers();
-      }, "User removed");
-      td.append(b);
-    }
-    tr.append(td);
-    body.append(tr);
+// Checks the form's own rules before anything is sent: the first broken
+// one is named beside the submit button and its input marked.
+function check(form, extra) {
+  for (const e of form.elements) e.removeAttribute("aria-invalid");
+  for (const e of form.elements) {
+    if (!e.name || e.disabled || !e.willValidate || e.closest("[hidden]")) continue;
+    const v = e.type === "checkbox" ? e.checked : e.value.trim();
+    const label = (e.closest("label")?.childNodes[0]?.textContent || e.name).trim();
+    let why = "";
+    if (e.required && !v) why = `Enter ${label.toLowerCase()}.`;
+    else if (e.minLength > 0 && v && e.value.length < e.minLength) why = `${label}: use at least ${e.minLength} characters.`;
+    if (why) { e.setAttribute("aria-invalid", "true"); e.focus(); return why; }
   }
-  $("#user-save").hidden = !data.admin;
+  return extra ? extra() : "";
 }
 
-async function act(fn, done) {
-  say("");
-  try {
-    await fn();
-    if (done) say(done, true);
-  } catch (e) {
-    if (e.message) say(e.message);
-  }
-}
-
-function onSubmit(id, fn) {
-  $(id).addEventListener("submit", (ev) => {
+function onSubmit(sel, fn, opts = {}) {
+  const form = $(sel);
+  form.addEventListener("submit", (ev) => {
     ev.preventDefault();
-    act(() => fn(fields(ev.target), ev.target), ev.target.dataset.done);
+    const submit = ev.submitter || form.querySelector("button:not([type=button])");
+    const why = check(form, opts.check && (() => opts.check(fields(form), form)));
+    if (why) return say(resultFor(submit), why, "bad");
+    act(submit, () => fn(fields(form), form), opts.done);
   });
 }
 
-onSubmit("#setup", async (f) => { await api("POST", "/api/setup", f); await show(); });
+// ---------------------------------------------------------------- sign-in
+
+let auth = null;
+let state = null;
+
+function gate(which) {
+  stopRefresh();
+  $("#boot").hidden = true;
+  $("#app").hidden = true;
+  $("#gate").hidden = false;
+  for (const id of ["#setup", "#login"]) $(id).hidden = id !== which;
+  const first = $(`${which} input:not([value]), ${which} input`);
+  if (first) first.focus();
+}
+
+// One look at /api/auth after another: an answer from before a sign-in
+// must not land after the sign-in's own.
+let booted = Promise.resolve();
+function boot() {
+  booted = booted.then(bootOnce, bootOnce);
+  return booted;
+}
+
+async function bootOnce() {
+  try {
+    auth = await api("GET", "/api/auth");
+  } catch (e) {
+    if (!$("#app").hidden) return;  // a dropped connection: the app says "Reconnecting"
+    $("#boot").hidden = false;
+    $("#boot").textContent = e.message;
+    setTimeout(boot, 3000);
+    return;
+  }
+  $("#version").textContent = `${auth.app} ${auth.version}`;
+  if (!auth.setup) return gate("#setup");
+  if (!auth.authed) return gate("#login");
+  enterApp();
+}
+
+function sessionEnded() {
+  if (!$("#app").hidden || $("#gate").hidden) boot();
+}
+
+onSubmit("#setup", async (f) => {
+  await api("POST", "/api/setup", { username: f.username.trim(), password: f.password });
+  $("#setup").reset();
+  await boot();
+}, { check: (f) => (f.password !== f.password2 ? "The two passwords differ." : "") });
+
 onSubmit("#login", async (f, form) => {
-  await api("POST", "/api/login", f);
+  await api("POST", "/api/login", { username: f.username.trim(), password: f.password });
   form.reset();
-  await show();
+  await boot();
 });
-onSubmit("#user-save", async (f, form) => {
-  if (!f.password) delete f.password;
-  await api("POST", "/api/users", f);
-  form.reset();
-  await loadUsers();
-  say("User saved", true);
+
+$("#signout").addEventListener("click", async () => {
+  try { await api("POST", "/api/logout"); } catch (e) { /* signed out either way */ }
+  await boot();
 });
-onSubmit("#my-password", async (f, form) => {
-  await api("POST", "/api/me/password", f);
-  form.reset();
-  say("Password changed", true);
-});
-// TradingView: the switch, saving a source (its made secret shown once, in
-// the message template to paste into TradingView) and deleting one.
-async function tvSwitch(enabled) {
-  const data = await api("POST", "/api/sources/tradingview", { enabled });
-  say(data.enabled ? "TradingView alerts are taken" : "TradingView alerts are not taken", true);
+
+function enterApp() {
+  $("#boot").hidden = true;
+  $("#gate").hidden = true;
+  $("#app").hidden = false;
+  $("#who").textContent = auth.user + (auth.admin ? " (admin)" : "");
+  $("#who").title = $("#who").textContent;
+  $("#user-save").hidden = !auth.admin;
+  $("#quit").hidden = !auth.admin;
+  route();
+  startRefresh();
 }
-$("#tv-on").onclick = () => act(() => tvSwitch(true));
-$("#tv-off").onclick = () => act(() => tvSwitch(false));
 
-onSubmit("#tv-save", async (f, form) => {
-  const src = {};
-  for (const k of ["id", "name", "strategy", "secret"]) if (f[k].trim()) src[k] = f[k].trim();
-  if (f.ip_allow.trim()) src.ip_allow = f.ip_allow.split(",").map((s) => s.trim()).filter(Boolean);
-  if (f.tickers.trim()) {
-    try { src.tickers = JSON.parse(f.tickers); } catch (e) { throw new Error("The tickers must be JSON"); }
+// ---------------------------------------------------------------- views
+
+const VIEWS = ["dashboard", "orders", "positions", "strategies", "accounts", "signals", "money", "activity",
+  "settings", "users", "machine"];
+const TITLES = { dashboard: "Dashboard", orders: "Orders", positions: "Positions", strategies: "Strategies",
+  accounts: "Accounts", signals: "Signals", money: "Money", activity: "Activity", settings: "Settings",
+  users: "Users", machine: "Machine" };
+
+function currentView() {
+  const v = location.hash.replace(/^#\/?/, "");
+  return VIEWS.includes(v) ? v : "dashboard";
+}
+
+const opened = new Set();  // views whose one-time loads ran
+
+function route() {
+  if ($("#app").hidden) return;
+  const v = currentView();
+  for (const name of VIEWS) $(`#v-${name}`).hidden = name !== v;
+  for (const a of $$("#nav a")) {
+    if (a.getAttribute("href") === "#" + v) a.setAttribute("aria-current", "page");
+    else a.removeAttribute("aria-current");
   }
-  const data = await api("POST", "/api/sources/tv", src);
-  const template = { ...data.template };
-  if (data.secret) template.secret = data.secret;
-  $("#tv-url").textContent = `${location.origin}/hook/tv/${data.id}`;
-  $("#tv-secret").textContent = data.secret || "";
-  $("#tv-secret-line").hidden = !data.secret;
-  $("#tv-template").textContent = JSON.stringify(template, null, 2);
-  $("#tv-made").hidden = false;
-  form.reset();
-  say(`Source ${data.id} saved`, true);
-});
-onSubmit("#tv-delete", async (f, form) => {
-  await api("DELETE", "/api/sources/tv/" + encodeURIComponent(f.sid.trim()));
-  form.reset();
-  say("Source deleted", true);
-});
+  document.title = `${TITLES[v]} · Zentrovia Executor`;
+  if (state) renderView(v);
+}
+window.addEventListener("hashchange", route);
 
-// A test alert: the instrument from its own fields, empty ones left out.
-onSubmit("#test-alert", async (f) => {
-  const inst = {};
-  for (const k of ["exch", "symbol", "type", "expiry", "strike", "lot_size"]) if (f[k].trim()) inst[k] = f[k].trim();
-  const body = { inst };
-  for (const k of ["kind", "strategy", "side", "lots", "price", "target_lots", "bid", "ask"]) {
-    if (f[k].trim()) body[k] = f[k].trim();
+// ---------------------------------------------------------------- refresh
+
+let timer = null;
+let refreshing = false;
+let lastMtm = 0;
+
+function startRefresh() {
+  stopRefresh();
+  // The first valuation waits a refresh or two: the page draws first.
+  lastMtm = Date.now() - MTM_MS + 2 * REFRESH_MS;
+  refresh();
+  timer = setInterval(refresh, REFRESH_MS);
+}
+
+function stopRefresh() {
+  if (timer) clearInterval(timer);
+  timer = null;
+}
+
+async function refresh() {
+  if (refreshing || $("#app").hidden) return;
+  refreshing = true;
+  try {
+    state = await api("GET", "/api/state");
+    renderHeader();
+    fillPickers();
+    await renderView(currentView());
+  } catch (e) {
+    // Kept: the last data stays on screen; the header says "Reconnecting".
+  } finally {
+    refreshing = false;
   }
-  const ack = await api("POST", "/api/test-alert", body);
-  const out = $("#test-result");
-  out.textContent = JSON.stringify(ack, null, 2);
-  out.hidden = false;
-  say(`Test alert ${ack.result || "sent"}${ack.reason ? ": " + ack.reason : ""}`, true);
+}
+
+async function renderView(v) {
+  const first = !opened.has(v);
+  opened.add(v);
+  try {
+    await (LOADERS[v] || (() => {}))(first);
+  } catch (e) {
+    if (!e.silent && e.status !== 0) toast(e.message, "bad");
+  }
+}
+
+// ---------------------------------------------------------------- lookups
+
+const strategyName = (id) => {
+  const s = state && state.strategies.find((r) => r.id === id);
+  return s ? s.name || s.id : id || "";
+};
+const accountLabel = (ref) => {
+  const a = state && state.accounts.find((r) => r.account_ref === ref);
+  return a ? a.label || a.account_ref : ref || "";
+};
+
+// Rebuilds a table body only when its rows changed.
+const shown = new WeakMap();
+function fillTable(table, rows, rowFn, sig) {
+  const key = sig === undefined ? JSON.stringify(rows) : sig;
+  const panel = table.closest(".panel, form, section");
+  const empty = panel && panel.querySelector(".empty");
+  if (empty) empty.hidden = rows.length > 0;
+  if (shown.get(table) === key) return false;
+  shown.set(table, key);
+  table.tBodies[0].replaceChildren(...rows.map(rowFn));
+  return true;
+}
+
+function setOptions(select, options, keepFirst) {
+  const sig = JSON.stringify(options);
+  if (select.dataset.sig === sig) return;
+  select.dataset.sig = sig;
+  const was = select.value;
+  const head = keepFirst ? [...select.options].slice(0, 1) : [];
+  select.replaceChildren(...head, ...options.map(([value, text]) => new Option(text, value)));
+  if ([...select.options].some((o) => o.value === was)) select.value = was;
+}
+
+function fillPickers() {
+  const strategies = state.strategies.map((s) => [s.id, s.name || s.id]);
+  const accounts = state.accounts.map((a) => [a.account_ref, a.label || a.account_ref]);
+  for (const s of $$(".pick-strategy")) setOptions(s, strategies, false);
+  for (const s of $$(".pick-account")) setOptions(s, accounts, false);
+  for (const s of $$(".pick-strategy-any")) setOptions(s, [["", "All"], ...strategies], false);
+  for (const s of $$(".pick-account-any")) setOptions(s, [["", "All"], ...accounts], false);
+  setOptions($("#o-filter [name=strategy]"), strategies, true);
+  setOptions($("#o-filter [name=account]"), accounts, true);
+  setOptions($("#account-pick"), accounts, true);
+}
+
+// ---------------------------------------------------------------- header
+
+function pill(node, text, kind) {
+  node.textContent = text;
+  node.className = "pill " + (kind || "");
+}
+
+function renderHeader() {
+  const s = state;
+  pill($("#st-trading"), s.kill_all ? "Kill switch ON" : "Trading on", s.kill_all ? "bad" : "ok");
+  const live = s.live_allowed && s.accounts.some((a) => a.mode === "live" && a.enabled);
+  pill($("#st-mode"), live ? "Live" : "Paper", live ? "warn" : "info");
+  const sig = s.signal || {};
+  if (!sig.enabled) pill($("#st-link"), "Signals: off", "");
+  else pill($("#st-link"), `Signals: ${words(sig.state) || "starting"}`, sig.state === "connected" || sig.state === "live" ? "ok" : "warn");
+  $("#st-link").title = sig.error || "";
+  $("#kill-banner").hidden = !s.kill_all;
+}
+
+$("#kill-release").addEventListener("click", (ev) => act(ev.currentTarget, async () => {
+  await api("POST", "/api/kill", { scope: "all", on: false });
+  say(resultFor($("#kill-on")), "");
+  await refresh();
+  toast("Entries allowed again", "ok");
+}));
+
+// ---------------------------------------------------------------- dashboard
+
+let alertsToday = [];
+const funds = new Map();  // ref -> {available, error}
+
+function mtmTotals() { return (state.mtm_last && state.mtm_last.totals) || []; }
+
+function sumBy(rows, pick) { return rows.reduce((n, r) => n + (num(pick(r)) || 0), 0); }
+
+function autoLoginState(a) {
+  const s = a.auto_login;
+  if (!s) return { text: a.broker === "paper" ? "" : a.auto_login_off ? "Off for this account" : "Not used", kind: "" };
+  if (!s.on) return { text: "Switched off", kind: "" };
+  if (s.paused) return { text: "Paused: logged out by hand", kind: "warn" };
+  if (s.gave_up) return { text: `Gave up after ${s.tries} tries${s.error ? ": " + s.error : ""}`, kind: "bad" };
+  if (s.waiting) return { text: `Waiting for approval in the broker's app${s.next_at ? " until " + fmtClock(s.next_at) : ""}`, kind: "warn" };
+  if (s.ok === true) return { text: `Logged in automatically at ${fmtClock(s.done_at)}`, kind: "ok" };
+  if (s.ok === false) {
+    return { text: `Try ${s.tries} of ${s.max_tries} failed${s.error ? ": " + s.error : ""}${s.next_at ? "; next try " + fmtClock(s.next_at) : ""}`, kind: "warn" };
+  }
+  if (!s.trading_day) return { text: "Not a trading day", kind: "" };
+  return { text: `Daily from ${s.at}${s.next_at ? "; next try " + fmtClock(s.next_at) : ""}`, kind: "" };
+}
+
+function loginState(a) {
+  if (a.broker === "paper") return { text: "Paper", kind: "info" };
+  const st = (a.session && a.session.status) || "";
+  if (a.logged_in) {
+    const until = a.session && a.session.valid_until ? ` until ${fmtTime(a.session.valid_until)}` : "";
+    return { text: (st === "expiring" ? "Expiring" : "Logged in") + until, kind: st === "expiring" ? "warn" : "ok" };
+  }
+  return { text: st === "expired" ? "Session ended" : "Not logged in", kind: "bad" };
+}
+
+async function logInNow(a) {
+  const reply = await api("POST", "/api/auto_login/run");
+  await refresh();
+  const r = (reply || {})[a.account_ref];
+  if (!r) return "Nothing to log in";
+  if (r.skipped) return words(r.skipped);
+  if (r.ok) return "Logged in";
+  throw new ApiError(r.error || "The login didn't work", 400);
+}
+
+$("#kill-on").addEventListener("click", (ev) => act(ev.currentTarget, async () => {
+  const closeAll = $("#kill-square").checked;
+  if (!confirm(closeAll ? "Stop all new entries and close every position now?" : "Stop all new entries?")) return "";
+  const data = await api("POST", "/api/kill", { scope: "all", on: true, square_off: closeAll });
+  await refresh();
+  return closeAll ? `Entries stopped; ${data.orders} close order${data.orders === 1 ? "" : "s"} sent` : "Entries stopped";
+}));
+
+function loadDashboard(first) {
+  const s = state;
+  // Funds are the brokers' to tell: read once when the dashboard opens and
+  // again on request, not at every refresh.
+  if (first && !funds.size) refreshFunds().then(() => loadDashboard(false), () => {});
+  const strategies = s.strategies;
+  const totals = mtmTotals();
+  $("#t-working").textContent = fmtInt(s.working_orders);
+  $("#t-legs").textContent = fmtInt(sumBy(strategies, (r) => r.open_legs));
+  const counts = Object.entries(s.counts || {});
+  $("#t-signals").textContent = fmtInt(counts.reduce((n, [, c]) => n + c, 0));
+  $("#t-signals-by").textContent = counts.map(([k, c]) => `${words(k)} ${c}`).join(" · ");
+  const mtm = $("#t-mtm");
+  const dayMtm = sumBy(totals, (t) => t.mtm);
+  mtm.textContent = totals.length ? fmtMoney(dayMtm) : "—";
+  mtm.className = "big num" + (dayMtm > 0 ? " pos" : dayMtm < 0 ? " neg" : "");
+  $("#t-mtm-at").textContent = s.mtm_last && s.mtm_last.at ? `as of ${fmtTime(s.mtm_last.at)}` : "";
+
+  fillTable($("#d-strategies"), strategies, (r) => {
+    const mine = totals.filter((t) => t.strategy === r.id);
+    const last = r.last_alert;
+    const trading = !r.enabled ? badge("off", "") : r.kill ? badge("entries stopped", "bad") : badge("on", "ok");
+    return el("tr", { data: { strategy: r.id } },
+      td(el("span", { title: r.id }, r.name || r.id), "name"), td(trading),
+      td(fmtInt(r.open_legs), "num open-legs"), td(fmtInt(r.working_orders), "num"),
+      mine.length ? moneyCell(sumBy(mine, (t) => t.realized_today)) : td("", "num"),
+      mine.length ? moneyCell(sumBy(mine, (t) => t.mtm)) : td("", "num"),
+      td(last ? el("span", {}, fmtTime(last.received_at), " ", badge(words(last.result || "pending"), RESULT_KIND[last.result] || ""),
+        last.reason ? " " + words(last.reason) : "") : ""));
+  }, JSON.stringify([strategies, totals]));
+
+  fillTable($("#d-accounts"), s.accounts, (a) => {
+    const login = loginState(a);
+    const auto = autoLoginState(a);
+    const f = funds.get(a.account_ref);
+    const actions = el("td", { class: "actions-cell" });
+    if (a.broker !== "paper" && !a.logged_in) actions.append(button("Log in", () => startLogin(a)));
+    if (a.auto_login) actions.append(button("Log in now", () => logInNow(a)));
+    return el("tr", { data: { ref: a.account_ref } },
+      td(el("span", { title: a.account_ref }, a.label || a.account_ref), "name"), td(a.broker_label || a.broker),
+      td(badge(a.mode || "", a.mode === "live" ? "warn" : "info")), td(badge(login.text, login.kind), "login"),
+      td(auto.text ? badge(auto.text, auto.kind) : "", "auto-login"),
+      td(f ? (f.error ? el("span", { class: "neg", title: f.error }, "unavailable") : fmtMoney(f.available)) : "", "num"),
+      actions);
+  }, JSON.stringify([s.accounts, [...funds]]));
+
+  const notices = [...(s.notices || [])].sort((a, b) => String(b.ts).localeCompare(String(a.ts)));
+  const list = $("#d-notices");
+  const sig = JSON.stringify(notices);
+  $("#d-notices").closest(".panel").querySelector(".empty").hidden = notices.length > 0;
+  if (shown.get(list) !== sig) {
+    shown.set(list, sig);
+    list.replaceChildren(...notices.map((n) => el("li", { class: n.level || "" },
+      el("span", { class: "when" }, fmtTime(n.ts)), n.text || "")));
+  }
+  return loadTodaysSignals();
+}
+
+// The newest of today's signals; the activity view has them all.
+const SIGNALS_SHOWN = 30;
+
+async function loadTodaysSignals() {
+  const rows = await api("GET", `/api/alerts?limit=${SIGNALS_SHOWN}`);
+  const day = istDay(state.now);
+  alertsToday = rows.filter((r) => istDay(r.received_at) === day);
+  fillTable($("#d-signals"), alertsToday, (r) => el("tr", {},
+    td(fmtTime(r.received_at), "time"), td(strategyName(r.strategy) || r.strategy_name || r.strategy, "name"),
+    td(r.kind), td(badge(words(r.result || "pending"), RESULT_KIND[r.result] || "")), td(words(r.reason))));
+  if (Date.now() - lastMtm > MTM_MS && sumBy(state.strategies, (r) => r.open_legs) > 0) await refreshMtm(false);
+}
+
+// Marks the whole book to market: the figures of the dashboard and positions.
+async function refreshMtm(force) {
+  if (!force && Date.now() - lastMtm < MTM_MS) return;
+  lastMtm = Date.now();
+  const snap = await api("POST", "/api/mtm/refresh", {});
+  state.mtm_last = { at: snap.at, totals: snap.totals };
+  mtmLines = snap.lines || [];
+}
+
+async function refreshFunds() {
+  const data = await api("POST", "/api/funds/refresh");
+  for (const [ref, e] of Object.entries(data || {})) {
+    const f = (e && e.funds) || e || {};
+    funds.set(ref, { available: f.available, used: f.used, total: f.total, error: e && e.error });
+  }
+}
+
+$("#d-funds").addEventListener("click", (ev) => act(ev.currentTarget, async () => {
+  await refreshFunds();
+  loadDashboard();
+  return "Funds refreshed";
+}));
+
+// ---------------------------------------------------------------- orders
+
+let orderRows = [];
+let orderPage = 0;
+
+async function loadOrders(first) {
+  orderRows = await api("GET", "/api/orders?limit=2000");
+  if (first) orderPage = 0;
+  renderOrders();
+}
+
+function renderOrders() {
+  const f = fields($("#o-filter"));
+  const rows = orderRows.filter((o) => (!f.strategy || o.strategy === f.strategy) && (!f.account || o.account_ref === f.account) &&
+    (!f.status || (f.status === "working" ? WORKING.includes(o.status) : o.status === f.status)));
+  const pages = Math.max(1, Math.ceil(rows.length / PAGE_ROWS));
+  orderPage = Math.min(Math.max(orderPage, 0), pages - 1);
+  const page = rows.slice(orderPage * PAGE_ROWS, (orderPage + 1) * PAGE_ROWS);
+  fillTable($("#o-table"), page, (o) => {
+    const exch = exchOfKey(o.inst_key);
+    const filled = num(o.filled_qty) || 0;
+    return el("tr", { data: { order: o.order_ref } },
+      td(fmtTime(o.created_at), "time"), td(strategyName(o.strategy), "name"), td(accountLabel(o.account_ref), "name"),
+      td(badge(o.side || "", o.side === "buy" ? "ok" : "bad")), td(o.inst_label, "name"), td(fmtInt(o.qty), "num"),
+      td(fmtInt(filled), "num"), td(filled ? fmtPrice(o.avg_price, exch) : "", "num"), td(fmtPrice(o.price, exch), "num"),
+      td(badge(o.status || "", RESULT_KIND[o.status] || "")), td(o.message || "", "name"));
+  }, JSON.stringify([page, state.strategies.length, state.accounts.length]));
+  $("#v-orders .pages").textContent = rows.length
+    ? `${orderPage * PAGE_ROWS + 1}–${orderPage * PAGE_ROWS + page.length} of ${rows.length}` : "";
+  $("#v-orders [data-page='-1']").disabled = orderPage === 0;
+  $("#v-orders [data-page='1']").disabled = orderPage >= pages - 1;
+}
+
+$("#o-filter").addEventListener("change", () => { orderPage = 0; renderOrders(); });
+$("#o-filter").addEventListener("submit", (ev) => ev.preventDefault());
+for (const b of $$("#v-orders .pager button")) {
+  b.addEventListener("click", () => { orderPage += Number(b.dataset.page); renderOrders(); });
+}
+
+// ---------------------------------------------------------------- positions
+
+let mtmLines = null;
+
+async function loadPositions(first) {
+  const [rows, last] = await Promise.all([api("GET", "/api/positions"), mtmLines && !first ? null : api("GET", "/api/mtm")]);
+  if (last) mtmLines = last.lines || [];
+  const priced = new Map((mtmLines || []).map((l) => [`${l.strategy}|${l.account_ref}|${l.inst_key}`, l]));
+  const open = rows.filter((r) => num(r.qty));
+  const closed = rows.filter((r) => !num(r.qty));
+  fillTable($("#p-open"), open, (r) => {
+    const inst = parseInst(r.inst);
+    const lot = num(inst.lot_size) || 1;
+    const line = priced.get(`${r.strategy}|${r.account_ref}|${r.inst_key}`);
+    const exch = inst.exch || exchOfKey(r.inst_key);
+    return el("tr", {}, td(strategyName(r.strategy), "name"), td(accountLabel(r.account_ref), "name"), td(r.inst_label, "name"),
+      td(String(Math.round((r.qty / lot) * 100) / 100), "num" + (r.qty < 0 ? " neg" : "")),
+      td(fmtInt(r.qty), "num"), td(fmtPrice(r.avg_price, exch), "num"), td(line ? fmtPrice(line.ltp, exch) : "", "num"),
+      line ? moneyCell(line.unrealized) : td("", "num"), moneyCell(r.realized));
+  }, JSON.stringify([open, mtmLines]));
+  fillTable($("#p-closed"), closed, (r) => el("tr", {}, td(strategyName(r.strategy), "name"), td(accountLabel(r.account_ref), "name"),
+    td(r.inst_label, "name"), moneyCell(r.realized), td(fmtTime(r.updated_at), "time")));
+  $("#p-mtm-at").textContent = state.mtm_last && state.mtm_last.at ? `Prices as of ${fmtTime(state.mtm_last.at)}` : "";
+}
+
+$("#p-mtm").addEventListener("click", (ev) => act(ev.currentTarget, async () => {
+  await refreshMtm(true);
+  await loadPositions(false);
+  return "Marked to market";
+}));
+
+// ---------------------------------------------------------------- strategies
+
+const ADDED = { 0: "new", 1: "added", 2: "ignored" };
+
+function mappedAccounts(r) {
+  return ((r.settings && r.settings.accounts) || []).map((m) => `${accountLabel(m.account_ref)} ×${m.multiplier ?? 1}`).join(", ");
+}
+
+function loadStrategies() {
+  fillTable($("#s-table"), state.strategies, (r) => {
+    const actions = el("td", { class: "actions-cell" },
+      button("Edit", async () => editStrategy(r.id), { act: "edit" }),
+      button(r.kill ? "Allow entries" : "Stop entries", async () => {
+        await api("POST", "/api/kill", { scope: "strategy", id: r.id, on: !r.kill });
+        await refresh();
+        return r.kill ? "Entries allowed" : "Entries stopped";
+      }, { act: "kill" }),
+      button("Close positions", async () => {
+        if (!confirm(`Close every position of ${r.name || r.id}?`)) return "";
+        const data = await api("POST", `/api/strategies/${enc(r.id)}/close`, {});
+        return `${data.orders} close order${data.orders === 1 ? "" : "s"} sent`;
+      }, { act: "close" }),
+      button("Delete", async () => {
+        if (!confirm(`Delete ${r.name || r.id}?`)) return "";
+        await api("DELETE", `/api/strategies/${enc(r.id)}`);
+        await refresh();
+        return "Deleted";
+      }, { act: "delete" }));
+    return el("tr", { data: { strategy: r.id } },
+      td(el("span", {}, el("strong", {}, r.name || r.id), el("br"), el("small", { class: "muted" }, r.id)), "name"),
+      td(`${r.source || ""}${r.owner ? " · " + r.owner : ""}`),
+      td(el("span", {}, badge(ADDED[r.added] || "added", r.added === 1 || r.added === undefined ? "info" : ""), " ",
+        r.enabled ? badge("trading", "ok") : badge("off", ""))),
+      td(mappedAccounts(r) || el("span", { class: "muted" }, "none")),
+      td(r.kill ? badge("stopped", "bad") : badge("allowed", "ok")), actions);
+  }, JSON.stringify([state.strategies, state.accounts.map((a) => a.label)]));
+
+  fillTable($("#s-confirm"), state.pending_confirm || [], (p) => {
+    const plan = parseInst(p.plan);
+    const legs = (plan.orders || plan.legs || []).map((o) => `${o.side || ""} ${o.qty ?? ""} ${o.inst_label || (o.inst && o.inst.symbol) || ""}`.trim());
+    return el("tr", {}, td(p.alert_id), td(fmtTime(p.expires_at), "time"),
+      td(`${strategyName(plan.strategy)} on ${accountLabel(plan.account)}${legs.length ? ": " + legs.join("; ") : ""}`),
+      el("td", { class: "actions-cell" },
+        button("Place", async () => `Plan ${words((await api("POST", "/api/confirm", { key: p.alert_id, accept: true })).result)}`),
+        button("Drop", async () => `Plan ${words((await api("POST", "/api/confirm", { key: p.alert_id, accept: false })).result)}`)));
+  });
+}
+
+function editStrategy(id) {
+  const r = state.strategies.find((s) => s.id === id);
+  if (!r) return;
+  const form = $("#s-edit");
+  form.hidden = false;
+  $(".s-name", form).textContent = r.name || r.id;
+  form.elements.sid.value = r.id;
+  form.elements.name.value = r.name || "";
+  form.elements.added.value = String(r.added ?? 1);
+  form.elements.enabled.checked = !!r.enabled;
+  const mapped = new Map(((r.settings && r.settings.accounts) || []).map((m) => [m.account_ref, m.multiplier ?? 1]));
+  $("#s-accounts").replaceChildren(...state.accounts.map((a) => {
+    const id = `pick-${a.account_ref}`;
+    return el("div", { class: "pick" },
+      el("input", { type: "checkbox", id, name: "acc:" + a.account_ref, checked: mapped.has(a.account_ref) }),
+      el("label", { for: id, class: "check" }, a.label || a.account_ref),
+      el("input", { type: "text", inputmode: "decimal", name: "mult:" + a.account_ref, value: String(mapped.get(a.account_ref) ?? 1),
+        "aria-label": `Multiplier for ${a.label || a.account_ref}` }));
+  }));
+  say(resultFor(form.querySelector("button")), "");
+  form.scrollIntoView({ block: "nearest" });
+  form.elements.name.focus();
+}
+
+$("#s-cancel").addEventListener("click", () => { $("#s-edit").hidden = true; });
+
+onSubmit("#s-edit", async (f) => {
+  const accounts = [];
+  for (const a of state.accounts) {
+    if (!f["acc:" + a.account_ref]) continue;
+    const m = Number(f["mult:" + a.account_ref] || 1);
+    if (!(m > 0)) throw new ApiError(`The multiplier for ${a.label || a.account_ref} must be a number above 0.`, 400);
+    accounts.push({ account_ref: a.account_ref, multiplier: m });
+  }
+  const body = { name: f.name.trim(), added: Number(f.added), enabled: f.enabled ? 1 : 0, settings: { accounts } };
+  await api("POST", `/api/strategies/${enc(f.sid)}`, body);
+  await refresh();
+  return "Strategy saved";
 });
 
-// ---- Broker accounts
-// The broker picker and account form, one card per account with its login
-// (the broker's page opens in its own window and reports back by message),
-// pasted callback address, logout, delete, automatic login, read intervals,
-// funds, profile, resync and, for admins, the stored keys.
+onSubmit("#adopt", async (f) => {
+  const inst = { exch: f.exch.trim(), symbol: f.symbol.trim(), type: f.type, lot_size: f.lot_size.trim() };
+  if (f.expiry) inst.expiry = f.expiry;
+  if (f.strike.trim()) inst.strike = f.strike.trim();
+  const body = { strategy: f.strategy, account_ref: f.account_ref, inst, qty: f.qty.trim() };
+  if (f.avg_price.trim()) body.avg_price = f.avg_price.trim();
+  await api("POST", "/api/adopt", body);
+  await refresh();
+  return "Position adopted";
+});
+
+// ---------------------------------------------------------------- accounts
+
 let brokerList = [];
-const accountCards = new Map();  // ref -> {ref, broker, label, status}
-
-function el(tag, text, cls) {
-  const e = document.createElement(tag);
-  if (text !== undefined) e.textContent = text;
-  if (cls) e.className = cls;
-  return e;
-}
+const cards = new Map();  // ref -> {root, update(a)}
 
 function brokerOf(name) { return brokerList.find((b) => b.name === name) || null; }
 
-// The JSON login routes answer 202 and 409 with bodies the card needs.
-async function loginCall(method, path, body) {
-  const { res, data } = await call(method, path, body);
-  if (res.status >= 400 && res.status !== 409) throw new Error((data && data.detail) || `The server answered ${res.status}`);
-  return { status: res.status, data };
+async function loadBrokers() {
+  brokerList = await api("GET", "/api/brokers");
+  setOptions($("#broker-pick"), brokerList.map((b) => [b.name, b.label]), false);
+  fillBrokerForm();
 }
 
 function fillBrokerForm() {
   const b = brokerOf($("#broker-pick").value);
-  const steps = $("#broker-steps");
-  steps.replaceChildren(...((b && b.setup_steps) || []).map((t) => el("li", t)));
+  $("#broker-steps").replaceChildren(...((b && b.setup_steps) || []).map((t) => el("li", {}, t)));
   const cb = $("#broker-callback");
   cb.hidden = !(b && b.callback_url);
-  if (b && b.callback_url) cb.querySelector("code").textContent = b.callback_local || b.callback_url;
+  if (b && b.callback_url) $("code", cb).textContent = b.callback_local || b.callback_url;
   const methods = $("#account-save [name=login_method]");
-  methods.replaceChildren(...((b && b.login_methods) || []).map((m) => {
-    const o = el("option", m.label);
-    o.value = m.id;
-    return o;
-  }));
+  methods.replaceChildren(...((b && b.login_methods) || []).map((m) => new Option(m.label, m.id)));
   $("#login-method-line").hidden = !methods.options.length;
-  const box = $("#cred-fields");
-  box.replaceChildren(...((b && b.cred_fields) || []).map((f) => {
-    const l = el("label", f.label + (f.help ? ` (${f.help})` : "") + " ");
-    const i = el("input");
-    i.name = "cred:" + f.name;
-    if (f.secret) { i.type = "password"; i.autocomplete = "new-password"; }
-    l.append(i);
-    return l;
-  }));
+  $("#cred-fields").replaceChildren(...((b && b.cred_fields) || []).map((f) => el("label", {},
+    f.label, f.help ? el("small", { class: "hint" }, " " + f.help) : "",
+    el("input", { name: "cred:" + f.name, type: f.secret ? "password" : "text", autocomplete: f.secret ? "new-password" : "off" }))));
   $("#callback-line").hidden = !(b && b.callback_local);
-  if (b) $("#account-save [name=callback]").value = b.callback_default;
+  if (b) $("#account-save [name=callback]").value = b.callback_default || "local";
 }
 
-async function loadAccounts() {
-  brokerList = await api("GET", "/api/brokers");
-  const pick = $("#broker-pick");
-  const was = pick.value;
-  pick.replaceChildren(...brokerList.map((b) => {
-    const o = el("option", b.label);
-    o.value = b.name;
-    return o;
-  }));
-  if (was) pick.value = was;
+$("#broker-pick").addEventListener("change", fillBrokerForm);
+$("#account-pick").addEventListener("change", () => {
+  const a = state.accounts.find((r) => r.account_ref === $("#account-pick").value);
+  const form = $("#account-save");
+  if (!a) { form.elements.label.value = ""; form.elements.client_code.value = ""; form.elements.multiplier.value = "1"; return; }
+  $("#broker-pick").value = a.broker;
   fillBrokerForm();
-  try {
-    const state = await api("GET", "/api/state");
-    for (const a of state.accounts || []) {
-      const old = accountCards.get(a.account_ref) || {};
-      accountCards.set(a.account_ref, { ...old, ref: a.account_ref, broker: a.broker, label: a.label,
-        status: (a.session && a.session.status) || old.status || "" });
-    }
-  } catch (e) { /* the state snapshot may not be served: cards of this page's saves only */ }
-  renderAccounts();
-}
+  form.elements.label.value = a.label || "";
+  form.elements.client_code.value = a.client_code || "";
+  form.elements.multiplier.value = a.multiplier ?? 1;
+  if (a.login_method) form.elements.login_method.value = a.login_method;
+  if (a.callback_mode && !$("#callback-line").hidden) form.elements.callback.value = a.callback_mode;
+});
 
-function cardButton(text, fn, done) {
-  const b = el("button", text, "plain");
-  b.dataset.act = text;
-  b.onclick = () => act(fn, done);
-  return b;
+onSubmit("#account-save", async (f) => {
+  const body = { broker: f.broker, creds: {}, draft: 0 };
+  for (const k of ["account_ref", "label", "client_code", "multiplier"]) if (f[k].trim()) body[k] = f[k].trim();
+  for (const [k, v] of Object.entries(f)) if (k.startsWith("cred:") && v) body.creds[k.slice(5)] = v;
+  const b = brokerOf(f.broker);
+  if (b && b.callback_local) body.creds.callback = f.callback;
+  if (f.login_method) body.creds.login_method = f.login_method;
+  const data = await api("POST", "/api/accounts", body);
+  for (const i of $$("#cred-fields input")) i.value = "";
+  await refresh();
+  $("#account-pick").value = data.account_ref;
+  return data.merged ? `Saved into the existing account ${accountLabel(data.account_ref)}` : `Account ${accountLabel(data.account_ref)} saved`;
+});
+
+// The JSON login routes answer 202 and 409 with bodies the login needs.
+async function loginCall(method, path, body) {
+  const { res, data } = await call(method, path, body);
+  if (res.status >= 400 && res.status !== 409) throw new ApiError(sentence(res.status, data), res.status);
+  return { status: res.status, data };
 }
 
 // The broker's page reports through the callback page's message.
@@ -271,10 +877,17 @@ function waitLoginMessage() {
   });
 }
 
+async function finishByMessage(a) {
+  const msg = await waitLoginMessage();
+  await refresh();
+  if (!msg.ok) throw new ApiError(msg.error || "The login didn't finish", 400);
+  return `${a.label || a.account_ref} is logged in`;
+}
+
 async function loginOutcome(a, out) {
   const d = out.data || {};
-  if (out.status === 200) { a.status = "logged in"; renderAccounts(); return say(`${a.label} is logged in`, true); }
-  if (out.status === 202) return say(d.message, true);
+  if (out.status === 200) { await refresh(); return `${a.label || a.account_ref} is logged in`; }
+  if (out.status === 202) return d.message;
   if (d.redirect) {
     window.open(d.redirect, "broker-login");
     return finishByMessage(a);
@@ -283,26 +896,14 @@ async function loginOutcome(a, out) {
   const body = { _state: d.state || {} };
   for (const f of d.need || []) {
     const v = window.prompt(`${d.message}\n${f.label}`);
-    if (v === null) return say("Login stopped");
+    if (v === null) throw new ApiError("Login stopped", 400);
     body[f.name] = v;
   }
-  return loginOutcome(a, await loginCall("POST", `/api/accounts/${encodeURIComponent(a.ref)}/login`, body));
-}
-
-async function finishByMessage(a) {
-  say("Log in on the broker's page; this card updates when it is done.", true);
-  const msg = await waitLoginMessage();
-  if (msg.ok) {
-    a.status = "logged in";
-    renderAccounts();
-    say(`${a.label} is logged in`, true);
-  } else {
-    say(msg.error || "The login didn't finish");
-  }
+  return loginOutcome(a, await loginCall("POST", `/api/accounts/${enc(a.account_ref)}/login`, body));
 }
 
 async function startLogin(a) {
-  const ref = encodeURIComponent(a.ref);
+  const ref = enc(a.account_ref);
   // Opened at once, inside the click, so that popup blockers let it through.
   const win = window.open("about:blank", "broker-login");
   let start;
@@ -324,215 +925,502 @@ function isLocalPage() {
   return auth && auth.window && ["127.0.0.1", "localhost", "[::1]"].includes(location.hostname);
 }
 
+function showData(box, rows, title) {
+  box.replaceChildren(el("h4", {}, title), dataTable(rows));
+  box.hidden = false;
+}
+
+// A plain table of a list of flat records (nested values as short text).
+function dataTable(rows) {
+  if (!Array.isArray(rows)) rows = Object.entries(rows || {}).map(([k, v]) => ({ field: k, value: v }));
+  if (!rows.length) return el("p", { class: "muted" }, "Nothing.");
+  const cols = [...new Set(rows.slice(0, 30).flatMap((r) => Object.keys(r || {})))].slice(0, 12);
+  const text = (v) => (v === null || v === undefined ? "" : typeof v === "object" ? Object.entries(v).map(([k, x]) => `${k}: ${typeof x === "object" ? JSON.stringify(x) : x}`).join(", ") : String(v));
+  return el("div", { class: "scroll" }, el("table", {},
+    el("thead", {}, el("tr", {}, cols.map((c) => el("th", {}, words(c))))),
+    el("tbody", {}, rows.map((r) => el("tr", {}, cols.map((c) => td(text(r[c]), typeof r[c] === "number" ? "num" : "")))))));
+}
+
 function accountCard(a) {
-  const ref = encodeURIComponent(a.ref);
-  const base = `/api/accounts/${ref}`;
-  const card = el("div", undefined, "account-card");
-  card.dataset.ref = a.ref;
-  card.append(el("h3", `${a.label || a.ref} (${a.ref}, ${a.broker})`));
-  card.append(el("p", a.status ? `Session: ${a.status}` : "Session: not logged in", "account-status"));
-  const out = el("pre");
+  const ref = a.account_ref;
+  const base = `/api/accounts/${enc(ref)}`;
+  const title = el("h3");
+  const facts = el("dl", { class: "facts" });
+  const status = el("p", { class: "account-status" });
+  const out = el("div", { class: "account-out" });
   out.hidden = true;
-  const showOut = (v) => { out.textContent = JSON.stringify(v, null, 2); out.hidden = false; };
-  const row = el("div", undefined, "account-actions");
+  const result = el("span", { class: "result", role: "status" });
+  const autoBtn = el("button", { type: "button", class: "plain small", data: { act: "auto" } });
+  const killBtn = el("button", { type: "button", class: "plain small", data: { act: "kill" } });
+  const row = el("div", { class: "account-actions" });
+  let cur = a;
+  const paper = a.broker === "paper";
+  if (!paper) {
+    row.append(
+      button("Log in", () => startLogin(cur)),
+      button("Paste address", async () => {
+        const url = window.prompt("Paste the whole address from the broker login tab's address bar");
+        if (!url) return "";
+        return loginOutcome(cur, await loginCall("POST", `${base}/callback`, { url }));
+      }),
+      button("Log out", async () => {
+        await api("POST", `${base}/logout`);
+        await refresh();
+        return "Logged out";
+      }));
+  }
   row.append(
-    cardButton("Log in", () => startLogin(a)),
-    cardButton("Paste address", async () => {
-      const url = window.prompt("Paste the whole address from the broker login tab's address bar");
-      if (!url) return;
-      const res = await loginCall("POST", `${base}/callback`, { url });
-      await loginOutcome(a, res);
+    button("Funds", async () => {
+      const data = await api("POST", `${base}/funds`);
+      const f = (data && data.funds) || data || {};
+      funds.set(ref, { available: f.available, used: f.used, total: f.total, error: data && data.error });
+      if (data && data.error) throw new ApiError(data.error, 400);
+      return `Available ${fmtMoney(f.available)}`;
     }),
-    cardButton("Log out", async () => {
-      await api("POST", `${base}/logout`);
-      a.status = "logged out";
-      renderAccounts();
-    }, "Logged out"),
-    cardButton("Delete", async () => {
-      if (!window.confirm(`Delete ${a.label || a.ref}?`)) return;
-      await api("DELETE", base);
-      accountCards.delete(a.ref);
-      renderAccounts();
-    }, "Account deleted"),
-    cardButton("Auto-login on", () => api("POST", `${base}/auto_login`, { on: true }), "Automatic login is on"),
-    cardButton("Auto-login off", () => api("POST", `${base}/auto_login`, { on: false }), "Automatic login is off"),
-    cardButton("Funds", async () => showOut(await api("POST", `${base}/funds`))),
-    cardButton("Profile", async () => showOut(await api("GET", `${base}/profile`))),
-    cardButton("Resync", async () => showOut(await api("POST", "/api/resync", { account_ref: a.ref })), "Resync started"),
-  );
+    button("Profile", async () => { showData(out, await api("GET", `${base}/profile`), "Profile"); }));
+  if (!paper) {
+    autoBtn.addEventListener("click", () => act(autoBtn, async () => {
+      const on = !!cur.auto_login_off;
+      await api("POST", `${base}/auto_login`, { on });
+      await refresh();
+      return on ? "Automatic login is on" : "Automatic login is off";
+    }));
+    row.append(autoBtn, button("Log in now", () => logInNow(cur), { act: "auto-now" }),
+      button("Addresses", () => inboundAddresses(ref, out), { act: "inbound" }));
+  }
+  killBtn.addEventListener("click", () => act(killBtn, async () => {
+    await api("POST", "/api/kill", { scope: "account", id: ref, on: !cur.kill });
+    await refresh();
+    return cur.kill ? "Entries stopped for this account" : "Entries allowed";
+  }));
+  row.append(killBtn, button("Resync", async () => {
+    await api("POST", "/api/resync", { account_ref: ref });
+    return "Resync started";
+  }), button("Delete", async () => {
+    if (!window.confirm(`Delete ${cur.label || ref}?`)) return "";
+    await api("DELETE", base);
+    await refresh();
+    return "Account deleted";
+  }));
   if (auth && auth.admin) {
-    row.append(cardButton("Show keys", async () => {
+    row.append(button("Show keys", async () => {
       const body = {};
       if (!isLocalPage()) {
         const pw = window.prompt("Your password");
-        if (pw === null) return;
+        if (pw === null) return "";
         body.password = pw;
       }
       const data = await api("POST", `${base}/keys`, body);
-      out.textContent = data.keys.map((k) => `${k.label}: ${k.value}`).join("\n") || "No keys stored";
-      out.hidden = false;
+      showData(out, data.keys.map((k) => ({ key: k.label, value: k.value })), "Stored keys");
     }));
   }
-  const sync = el("form", undefined, "account-sync");
-  sync.innerHTML = "<label>Order-book read every (s) while orders work <input name='active_s' inputmode='decimal'></label>" +
-    "<label>and otherwise (s) <input name='idle_s' inputmode='decimal'></label>";
+  const sync = el("form", { class: "account-sync" },
+    el("label", {}, "Read the book every (s), orders working", el("input", { name: "active_s", inputmode: "decimal" })),
+    el("label", {}, "none working (s)", el("input", { name: "idle_s", inputmode: "decimal" })));
   const seconds = (v) => (v.trim() === "" ? null : Number(v));
-  sync.append(cardButton("Save intervals", async () => {
+  sync.append(button("Save intervals", async () => {
     const f = fields(sync);
     const c = await api("POST", `${base}/sync`, { active_s: seconds(f.active_s), idle_s: seconds(f.idle_s) });
-    say(`Reads every ${c.active_s} s while orders work, else every ${c.idle_s} s`, true);
-  }), cardButton("Use the defaults", async () => {
+    return `Reads every ${c.active_s} s while orders work, else every ${c.idle_s} s`;
+  }), button("Defaults", async () => {
     const c = await api("POST", `${base}/sync`, { reset: true });
-    say(`Reads every ${c.active_s} s while orders work, else every ${c.idle_s} s`, true);
+    return `Reads every ${c.active_s} s while orders work, else every ${c.idle_s} s`;
   }));
+  sync.append(el("span", { class: "result", role: "status" }));
   sync.addEventListener("submit", (ev) => ev.preventDefault());
-  card.append(row, sync, out);
-  return card;
+  const root = el("div", { class: "account-card", data: { ref } }, title, status, facts, row, result, sync, out);
+
+  const update = (n) => {
+    cur = n;
+    title.textContent = n.label || ref;
+    const login = loginState(n);
+    status.replaceChildren(badge(login.text, login.kind));
+    const auto = autoLoginState(n);
+    const f = funds.get(ref);
+    const items = [["Account", ref], ["Broker", n.broker_label || n.broker], ["Mode", n.mode],
+      ["Client", n.client_code || ""], ["Multiplier", n.multiplier ?? 1]];
+    if (!paper) items.push(["Automatic login", auto.text]);
+    if (f) items.push(["Funds", f.error ? f.error : fmtMoney(f.available)]);
+    if (n.kill) items.push(["Entries", "stopped"]);
+    facts.replaceChildren(...items.flatMap(([k, v]) => [el("dt", {}, k), el("dd", {}, String(v))]));
+    autoBtn.textContent = n.auto_login_off ? "Auto-login on" : "Auto-login off";
+    killBtn.textContent = n.kill ? "Allow entries" : "Stop entries";
+  };
+  update(a);
+  return { root, update, sig: "" };
 }
 
-function renderAccounts() {
-  $("#account-cards").replaceChildren(...[...accountCards.values()].map(accountCard));
-}
-
-$("#broker-pick").onchange = fillBrokerForm;
-onSubmit("#account-save", async (f) => {
-  const body = { broker: f.broker, creds: {}, draft: 0 };
-  for (const k of ["account_ref", "label", "client_code", "multiplier"]) if (f[k].trim()) body[k] = f[k].trim();
-  for (const [k, v] of Object.entries(f)) if (k.startsWith("cred:")) body.creds[k.slice(5)] = v;
-  const b = brokerOf(f.broker);
-  if (b && b.callback_local) body.creds.callback = f.callback;
-  if (f.login_method) body.creds.login_method = f.login_method;
-  const data = await api("POST", "/api/accounts", body);
-  const old = accountCards.get(data.account_ref) || {};
-  if (data.merged && body.account_ref) accountCards.delete(body.account_ref);
-  accountCards.set(data.account_ref, { ...old, ref: data.account_ref, broker: f.broker,
-    label: body.label || old.label || (b ? b.label : f.broker) });
-  $("#account-save [name=account_ref]").value = data.account_ref;
-  for (const i of $("#cred-fields").querySelectorAll("input")) i.value = "";
-  renderAccounts();
-  say(data.merged ? `Saved into the existing account ${data.account_ref}` : `Account ${data.account_ref} saved`, true);
-});
-
-// ---- strategies, money, traffic, settings and the Zentrovia source
-function cells(tr, values) {
-  for (const v of values) {
-    const td = document.createElement("td");
-    td.textContent = v === null || v === undefined ? "" : typeof v === "string" ? v : JSON.stringify(v);
-    tr.append(td);
+function loadAccounts(first) {
+  const box = $("#account-cards");
+  const refs = new Set(state.accounts.map((a) => a.account_ref));
+  for (const [ref, c] of cards) if (!refs.has(ref)) { c.root.remove(); cards.delete(ref); }
+  for (const a of state.accounts) {
+    let c = cards.get(a.account_ref);
+    if (!c) { c = accountCard(a); cards.set(a.account_ref, c); }
+    const sig = JSON.stringify([a, funds.get(a.account_ref)]);
+    if (c.sig !== sig) { c.update(a); c.sig = sig; }
   }
-  return tr;
+  // The state's order, moving only what is out of place: a moved card
+  // would lose the focus of an input being typed into.
+  state.accounts.forEach((a, i) => {
+    const root = cards.get(a.account_ref).root;
+    if (box.children[i] !== root) box.insertBefore(root, box.children[i] || null);
+  });
+  if (first || !brokerList.length) return loadBrokers();
 }
 
-// "P1:1, ZX1:2" as the settings' account list; empty text keeps the mapping.
-function mappingOf(text) {
-  return text.split(",").map((s) => s.trim()).filter(Boolean).map((item) => {
-    const [ref, mult] = item.split(":").map((s) => s.trim());
-    return { account_ref: ref, multiplier: mult ? Number(mult) : 1 };
+// An account's inbound addresses: its broker's postback address (with
+// renewal) and login-notifier address, each with where it goes.
+async function inboundAddresses(ref, box) {
+  const parts = [el("h4", {}, "Addresses for the broker's site")];
+  for (const kind of ["postback", "notifier"]) {
+    let data;
+    try {
+      data = await api("GET", `/api/accounts/${enc(ref)}/${kind}`);
+    } catch (e) {
+      if (e.silent) throw e;
+      continue;  // the broker uses no such address
+    }
+    const p = el("p", { class: "inbound-" + kind }, kind === "postback" ? "Postback address: " : "Login notifier address: ",
+      el("code", {}, data.url), data.where ? el("small", { class: "muted" }, ` (${data.where})`) : "");
+    if (kind === "postback") {
+      p.append(" ", button("New address", async () => {
+        await api("POST", `/api/accounts/${enc(ref)}/postback/new`);
+        await inboundAddresses(ref, box);
+        return "New postback address made: enter it in the broker's site";
+      }, { act: "inbound-new" }));
+    }
+    parts.push(p);
+  }
+  if (parts.length === 1) parts.push(el("p", {}, "This account's broker sends nothing to this executor."));
+  box.replaceChildren(...parts);
+  box.hidden = false;
+}
+
+// ---------------------------------------------------------------- signals
+
+function loadSignals(first) {
+  const sig = state.signal || {};
+  pill($("#source-state"), sig.enabled ? words(sig.state) || "starting" : "off", sig.enabled && (sig.state === "connected" || sig.state === "live") ? "ok" : sig.enabled ? "warn" : "");
+  $("#source-state").title = sig.error || "";
+  if (first) $("#source-save").elements.enabled.checked = !!sig.enabled;
+  showSourceUsers(sig.users || []);
+  pill($("#tv-state"), state.tradingview_enabled ? "taken" : "not taken", state.tradingview_enabled ? "ok" : "");
+  // The TradingView source is a feature this executor may not offer.
+  $("#tradingview").hidden = !(state.features && state.features.tradingview);
+  const sources = state.tv_sources || [];
+  setOptions($("#tv-save [name=id]"), sources.map((s) => [s.id, `${s.name || s.id}`]), true);
+  fillTable($("#tv-sources"), sources, (s) => el("tr", {}, td(s.id), td(s.name || "", "name"), td(s.strategy || "", "name"),
+    td(el("code", {}, `${location.origin}/hook/tv/${s.id}`)),
+    el("td", {}, button("Delete", async () => {
+      if (!confirm(`Delete the TradingView source ${s.name || s.id}?`)) return "";
+      await api("DELETE", `/api/sources/tv/${enc(s.id)}`);
+      await refresh();
+      return "Deleted";
+    }))));
+  if (first && !$("#test-alert").elements.expiry.value) $("#test-alert").elements.expiry.value = nextMonthEnd();
+}
+
+// The last Thursday of next month: a plausible monthly expiry for a test.
+function nextMonthEnd() {
+  const now = new Date(Date.now() + IST_MS);
+  const d = new Date(Date.UTC(now.getUTCFullYear(), now.getUTCMonth() + 2, 0));
+  while (d.getUTCDay() !== 4) d.setUTCDate(d.getUTCDate() - 1);
+  return d.toISOString().slice(0, 10);
+}
+
+function showSourceUsers(users) {
+  fillTable($("#source-users"), users, (u) => {
+    const share = el("select", { "aria-label": "Sharing" }, ["none", "own", "all"].map((v) => new Option(v, v)));
+    share.value = u.share;
+    share.addEventListener("change", () => act(share, async () => {
+      await api("POST", "/api/sources/zentrovia", { users: [{ key: u.key, share: share.value }] });
+      await refresh();
+      return "Sharing saved";
+    }));
+    return el("tr", {}, td((u.label || u.key) + (u.operator ? " (operator)" : ""), "name"), td(u.key),
+      td(badge(words(u.status) + (u.reason ? ": " + u.reason : ""), u.status === "accepted" || u.status === "live" ? "ok" : "")),
+      el("td", {}, share), el("td", {}, button("Remove", async () => {
+        if (!confirm("Remove this key?")) return "";
+        await api("POST", "/api/sources/zentrovia", { remove_key: u.key });
+        await refresh();
+        return "Key removed";
+      })));
   });
 }
 
-onSubmit("#strategy-save", async (f) => {
-  const body = { added: Number(f.added), enabled: f.enabled ? 1 : 0 };
-  if (f.name.trim()) body.name = f.name.trim();
-  if (f.accounts.trim()) body.settings = { accounts: mappingOf(f.accounts) };
-  await api("POST", "/api/strategies/" + encodeURIComponent(f.sid.trim()), body);
-  say("Strategy saved", true);
-});
-$("#strategy-close").onclick = () => act(async () => {
-  const sid = $("#strategy-save").elements.sid.value.trim();
-  const data = await api("POST", `/api/strategies/${encodeURIComponent(sid)}/close`, {});
-  say(`${data.orders} close order(s) sent`, true);
-});
-$("#strategy-delete").onclick = () => act(async () => {
-  const sid = $("#strategy-save").elements.sid.value.trim();
-  if (!confirm(`Delete strategy ${sid}?`)) return;
-  const data = await api("DELETE", "/api/strategies/" + encodeURIComponent(sid));
-  say(`Strategy ${data.name || sid} deleted`, true);
+onSubmit("#source-save", async (f, form) => {
+  const body = { enabled: f.enabled, reports: f.reports };
+  if (f.pairing_key.trim()) body.pairing_key = f.pairing_key.trim();
+  await api("POST", "/api/sources/zentrovia", body);
+  form.elements.pairing_key.value = "";
+  await refresh();
+  return "Saved";
 });
 
-async function killSwitch(on) {
-  const f = fields($("#kill"));
-  const body = { scope: f.scope, on, square_off: on && f.square_off };
-  if (f.scope !== "all") body.id = f.id.trim();
-  const data = await api("POST", "/api/kill", body);
-  say(on ? `Entries stopped; ${data.orders} close order(s) sent` : "Entries allowed again", true);
+$("#source-resync").addEventListener("click", (ev) => act(ev.currentTarget, async () => {
+  const data = await api("POST", "/api/sources/zentrovia/resync");
+  return `${data.processed} missed alert${data.processed === 1 ? "" : "s"} fetched`;
+}));
+
+async function tvSwitch(ctl, enabled) {
+  await act(ctl, async () => {
+    const data = await api("POST", "/api/sources/tradingview", { enabled });
+    await refresh();
+    return data.enabled ? "TradingView alerts are taken" : "TradingView alerts are not taken";
+  });
 }
-onSubmit("#kill", () => killSwitch(true));
-$("#kill-off").onclick = () => act(() => killSwitch(false));
+$("#tv-on").addEventListener("click", (ev) => tvSwitch(ev.currentTarget, true));
+$("#tv-off").addEventListener("click", (ev) => tvSwitch(ev.currentTarget, false));
 
-onSubmit("#confirm", async (f, form) => {
-  const data = await api("POST", "/api/confirm", { key: f.key.trim(), accept: f.accept });
-  form.reset();
-  say(`Plan ${data.result}`, true);
-});
-onSubmit("#adopt", async (f, form) => {
-  let inst;
-  try { inst = JSON.parse(f.inst); } catch (e) { throw new Error("The instrument must be JSON"); }
-  const body = { strategy: f.strategy.trim(), account_ref: f.account_ref.trim(), inst, qty: f.qty.trim() };
-  if (f.avg_price.trim()) body.avg_price = f.avg_price.trim();
-  await api("POST", "/api/adopt", body);
-  form.reset();
-  say("Position adopted", true);
+$("#tv-save [name=id]").addEventListener("change", (ev) => {
+  const s = (state.tv_sources || []).find((x) => x.id === ev.target.value) || {};
+  const form = $("#tv-save");
+  form.elements.name.value = s.name || "";
+  form.elements.strategy.value = s.strategy || "";
+  form.elements.ip_allow.value = (s.ip_allow || []).join(", ");
+  form.elements.tickers.value = s.tickers ? JSON.stringify(s.tickers, null, 2) : "";
 });
 
-$("#funds-refresh").onclick = () => act(async () => {
-  const data = await api("POST", "/api/funds/refresh");
-  const body = $("#funds tbody");
-  body.replaceChildren();
-  for (const [ref, e] of Object.entries(data)) {
-    const f = e.funds || {};
-    body.append(cells(document.createElement("tr"), [ref, f.available, f.used, f.total, e.error]));
+onSubmit("#tv-save", async (f, form) => {
+  const src = {};
+  for (const k of ["id", "name", "strategy", "secret"]) if (f[k].trim()) src[k] = f[k].trim();
+  if (f.ip_allow.trim()) src.ip_allow = f.ip_allow.split(",").map((s) => s.trim()).filter(Boolean);
+  if (f.tickers.trim()) src.tickers = JSON.parse(f.tickers);
+  const data = await api("POST", "/api/sources/tv", src);
+  const template = { ...data.template };
+  if (data.secret) template.secret = data.secret;
+  $("#tv-url").textContent = `${location.origin}/hook/tv/${data.id}`;
+  $("#tv-secret").textContent = data.secret || "";
+  $("#tv-secret-line").hidden = !data.secret;
+  $("#tv-template").textContent = JSON.stringify(template, null, 2);
+  $("#tv-made").hidden = false;
+  form.elements.secret.value = "";
+  await refresh();
+  form.elements.id.value = data.id;
+  return `Source ${data.id} saved`;
+}, {
+  check: (f) => {
+    if (f.secret && f.secret.trim().length < 16) return "Use 16 or more characters for the secret.";
+    if (f.tickers.trim()) { try { JSON.parse(f.tickers); } catch (e) { return "The tickers must be JSON."; } }
+    return "";
+  },
+});
+
+// The position a test alert leads to follows its kind, side and lots (an
+// exit goes flat) until the user types one of their own.
+for (const name of ["kind", "side", "lots"]) {
+  $(`#test-alert [name=${name}]`).addEventListener("change", () => {
+    const f = fields($("#test-alert"));
+    const lots = Number(f.lots) || 0;
+    $("#test-alert [name=target_lots]").value = f.kind === "exit" ? 0 : f.side === "sell" ? -lots : lots;
+  });
+}
+
+// A test alert: the decision, then its orders as the journal shows them
+// until each has ended (or 20 seconds have passed).
+function step(list, text, kind) {
+  const li = el("li", { class: kind || "" }, text);
+  list.append(li);
+  return li;
+}
+
+function orderText(o) {
+  const lot = num(o.lot) || 1;
+  const lots = num(o.qty) / lot;
+  return `${o.side} ${lots} lot${lots === 1 ? "" : "s"} ${o.inst} on ${accountLabel(o.account_ref)}`;
+}
+
+async function watchOrders(strategy, id, list) {
+  const seen = step(list, "Waiting for its orders…", "");
+  for (let i = 0; i < 40; i++) {
+    const items = await api("GET", `/api/activity?strategy=${enc(strategy)}&limit=20`);
+    const item = items.find((x) => x.type === "alert" && x.id === id);
+    const orders = (item && item.orders) || [];
+    if (orders.length) {
+      seen.textContent = `${orders.length} order${orders.length === 1 ? "" : "s"} sent`;
+      seen.className = "ok";
+      if (orders.every((o) => !WORKING.includes(o.status))) {
+        const bad = orders.filter((o) => o.status !== "complete");
+        for (const o of orders) {
+          step(list, o.status === "complete" ? `Filled: ${orderText(o)} at ${fmtPrice(o.avg_price)}`
+            : `${words(o.status)[0].toUpperCase()}${words(o.status).slice(1)}: ${orderText(o)}${o.message ? " (" + o.message + ")" : ""}`,
+          o.status === "complete" ? "ok" : "bad");
+        }
+        if (bad.length) throw new ApiError(`${bad.length} of ${orders.length} order${orders.length === 1 ? " was" : "s were"} not filled: ${bad[0].message || words(bad[0].status)}`, 400);
+        return `Filled (${orders.length} order${orders.length === 1 ? "" : "s"})`;
+      }
+    }
+    await new Promise((r) => setTimeout(r, 500));
   }
+  if (seen.className !== "ok") {
+    seen.textContent = "No orders were placed";
+    seen.className = "bad";
+    throw new ApiError("Decided, but no orders were placed: see the activity for each account's reason.", 400);
+  }
+  return "Orders sent; still working";
+}
+
+onSubmit("#test-alert", async (f) => {
+  const list = $("#test-steps");
+  list.replaceChildren();
+  list.hidden = false;
+  const inst = { exch: f.exch.trim(), symbol: f.symbol.trim(), type: f.type, lot_size: f.lot_size.trim() };
+  if (f.expiry) inst.expiry = f.expiry;
+  if (f.strike.trim()) inst.strike = f.strike.trim();
+  const body = { kind: f.kind, strategy: f.strategy.trim(), side: f.side, lots: f.lots.trim(), price: f.price.trim(),
+    target_lots: f.target_lots.trim(), inst };
+  const sent = step(list, "Sending…");
+  let ack;
+  try {
+    ack = await api("POST", "/api/test-alert", body);
+  } catch (e) {
+    sent.textContent = "Refused before deciding: " + e.message;
+    sent.className = "bad";
+    throw e;
+  }
+  const decided = `Decided: ${words(ack.result || "pending")}${ack.reason ? " (" + words(ack.reason) + ")" : ""}`;
+  sent.textContent = decided;
+  if (ack.result !== "traded") {
+    sent.className = "bad";
+    throw new ApiError(`Not traded: ${words(ack.reason || ack.result || "no decision")}`, 400);
+  }
+  sent.className = "ok";
+  const outcome = await watchOrders("test:" + body.strategy, ack.id, list);
+  lastMtm = 0;
+  refresh();
+  return outcome;
+}, {
+  check: (f) => {
+    if (!(Number(f.lots) >= 0 && Number.isInteger(Number(f.lots)))) return "Lots must be a whole number.";
+    if (!Number.isInteger(Number(f.target_lots))) return "The position after must be a whole number of lots.";
+    if (!(Number(f.lot_size) > 0)) return "The lot size must be a whole number above 0.";
+    if ((f.type === "CE" || f.type === "PE") && !(Number(f.strike) > 0)) return "An option needs its strike price.";
+    return "";
+  },
 });
+
+// ---------------------------------------------------------------- money
+
+function loadMoney(first) {
+  const rows = state.accounts.map((a) => ({ a, f: funds.get(a.account_ref) }));
+  fillTable($("#m-funds-table"), rows, ({ a, f }) => el("tr", {}, td(a.label || a.account_ref, "name"),
+    td(f ? fmtMoney(f.available) : "", "num"), td(f ? fmtMoney(f.used) : "", "num"), td(f ? fmtMoney(f.total) : "", "num"),
+    td(f ? f.error || "" : "not read yet", f && f.error ? "neg" : "muted")), JSON.stringify([state.accounts, [...funds]]));
+  const money = new Map((state.money || []).map((m) => [`${m.strategy}|${m.account_ref}`, m]));
+  const totals = mtmTotals();
+  const keys = new Set(totals.map((t) => `${t.strategy}|${t.account_ref}`));
+  const lines = [...totals, ...(state.money || []).filter((m) => !keys.has(`${m.strategy}|${m.account_ref}`))];
+  fillTable($("#m-totals"), lines, (t) => {
+    const m = money.get(`${t.strategy}|${t.account_ref}`);
+    const stop = m && m.stop;
+    const stopText = stop ? `stopped${stop.reason ? ": " + words(stop.reason) : ""}` : m && m.state ? "watching" : "";
+    return el("tr", {}, td(strategyName(t.strategy), "name"), td(accountLabel(t.account_ref), "name"),
+      moneyCell(t.realized_today), moneyCell(t.unrealized), moneyCell(t.mtm),
+      td(stopText ? badge(stopText, stop ? "bad" : "") : ""),
+      el("td", {}, stop ? button("Resume today", async () => {
+        await api("POST", "/api/money/resume", { strategy: t.strategy, account_ref: t.account_ref });
+        await refresh();
+        return "Trading resumed for today";
+      }) : ""));
+  }, JSON.stringify([lines, money.size, state.money]));
+  if (first) fillLimits();
+}
+
+function fillLimits() {
+  const form = $("#m-limits");
+  const r = state.strategies.find((s) => s.id === form.elements.sid.value);
+  const m = (r && r.settings && r.settings.money) || {};
+  for (const k of ["max_loss", "target", "lock_trigger", "lock_floor", "trail_step", "trail_by"]) form.elements[k].value = m[k] ?? 0;
+}
+$("#m-limits [name=sid]").addEventListener("change", fillLimits);
+
+onSubmit("#m-limits", async (f) => {
+  const money = {};
+  for (const k of ["max_loss", "target", "lock_trigger", "lock_floor", "trail_step", "trail_by"]) {
+    const n = Number(f[k] || 0);
+    if (!Number.isFinite(n) || n < 0) throw new ApiError(`${words(k)} must be a number of rupees (0 for none).`, 400);
+    money[k] = n;
+  }
+  await api("POST", `/api/strategies/${enc(f.sid)}`, { settings: { money } });
+  await refresh();
+  return "Limits saved";
+}, { check: (f) => (f.sid ? "" : "Choose a strategy.") });
+
+$("#m-funds").addEventListener("click", (ev) => act(ev.currentTarget, async () => {
+  await refreshFunds();
+  loadMoney(false);
+  return "Funds refreshed";
+}));
+
 onSubmit("#broker-book", async (f) => {
-  const data = await api("GET", `/api/accounts/${encodeURIComponent(f.ref.trim())}/broker-book`);
-  const out = $("#broker-book-out");
-  out.textContent = JSON.stringify(data, null, 2);
-  out.hidden = false;
-});
-$("#mtm-refresh").onclick = () => act(async () => {
-  $("#mtm-out").textContent = JSON.stringify(await api("POST", "/api/mtm/refresh", {}), null, 2);
-});
-onSubmit("#money-resume", async (f, form) => {
-  await api("POST", "/api/money/resume", { strategy: f.strategy.trim(), account_ref: f.account_ref.trim() });
-  form.reset();
-  say("Trading resumed for today", true);
+  const book = await api("GET", `/api/accounts/${enc(f.ref)}/broker-book`);
+  const box = $("#broker-book-out");
+  box.replaceChildren(el("h3", {}, "Positions"), dataTable(book.positions || []), el("h3", {}, "Orders"), dataTable(book.orders || []));
+  return "";
+}, { check: (f) => (f.ref ? "" : "Choose an account.") });
+
+// ---------------------------------------------------------------- activity
+
+function activityLine(item) {
+  if (item.type === "notice") return [item.text || ""];
+  if (item.type === "orders") return [`${strategyName(item.strategy)}: orders (${words(item.cause) || "engine"})`];
+  const legs = (item.legs || []).map((l) => `${l.side || ""} ${l.qty ?? ""} ${l.inst}`.trim()).join("; ");
+  return [`${strategyName(item.strategy)} ${item.kind} `, badge(words(item.result || "pending"), RESULT_KIND[item.result] || ""),
+    item.reason ? ` ${words(item.reason)}` : "", item.target || legs ? ` · ${item.target || legs}` : ""];
+}
+
+async function loadActivity() {
+  const f = fields($("#a-filter"));
+  const q = new URLSearchParams({ strategy: f.strategy || "", account: f.account || "", problems: f.problems ? "1" : "0", limit: "150" });
+  const items = await api("GET", "/api/activity?" + q);
+  const list = $("#activity-list");
+  const sig = JSON.stringify(items);
+  $("#v-activity .panel .empty").hidden = items.length > 0;
+  if (shown.get(list) === sig) return;
+  shown.set(list, sig);
+  list.replaceChildren(...items.map((item) => {
+    const problem = item.type === "alert" && ["refused", "bad_signature", "error", "bad_alert"].includes(item.result);
+    const li = el("li", { class: `${item.type} ${item.level || ""} ${problem ? "problem" : ""}` },
+      el("span", { class: "when" }, fmtTime(item.ts)), activityLine(item));
+    if (item.orders && item.orders.length) {
+      li.append(el("ul", {}, item.orders.map((o) => el("li", {}, `${accountLabel(o.account_ref)} ${orderText(o).replace(/ on .*$/, "")} `,
+        badge(o.status || "", RESULT_KIND[o.status] || ""), o.price ? ` limit ${fmtPrice(o.price)}` : "",
+        num(o.filled_qty) ? ` filled ${o.filled_qty} at ${fmtPrice(o.avg_price)}` : "", o.message ? ` — ${o.message}` : ""))));
+    }
+    return li;
+  }));
+}
+$("#a-filter").addEventListener("change", () => act(null, loadActivity));
+$("#a-filter").addEventListener("submit", (ev) => ev.preventDefault());
+
+const JOURNALS = {
+  alerts: { path: (n) => `/api/alerts?limit=${n}`, cols: [["Time", (r) => fmtTime(r.received_at), "time"], ["Strategy", (r) => strategyName(r.strategy)],
+    ["Kind", (r) => r.kind], ["Result", (r) => words(r.result)], ["Reason", (r) => words(r.reason)],
+    ["Legs", (r) => (r.legs || []).map((l) => `${l.side || ""} ${l.qty ?? ""} ${l.inst}`).join("; ")]] },
+  audit: { path: (n) => `/api/audit?limit=${n}`, cols: [["Time", (r) => fmtTime(r.ts), "time"], ["Who", (r) => r.who],
+    ["What", (r) => words(r.what)], ["Detail", (r) => r.detail || ""]] },
+  traffic: { path: (n) => `/api/traffic?limit=${n}`, rows: (d) => d.rows || [], cols: [["Time", (r) => fmtTime(r.ts), "time"],
+    ["Channel", (r) => r.channel], ["Dir", (r) => r.direction], ["Platform", (r) => r.platform], ["Strategy", (r) => strategyName(r.strategy)],
+    ["Kind", (r) => r.kind], ["Status", (r) => words(r.status)], ["Detail", (r) => (typeof r.detail === "string" ? r.detail : JSON.stringify(r.detail || ""))]] },
+};
+
+onSubmit("#journal-pick", async (f) => {
+  const j = JOURNALS[f.journal];
+  const data = await api("GET", j.path(f.limit));
+  const rows = j.rows ? j.rows(data) : data;
+  const table = $("#journal-table");
+  table.tHead.rows[0].replaceChildren(...j.cols.map(([name]) => el("th", {}, name)));
+  shown.delete(table);
+  fillTable(table, rows, (r) => el("tr", {}, j.cols.map(([, pick, cls]) => td(pick(r), cls || ""))));
+  return `${rows.length} row${rows.length === 1 ? "" : "s"}`;
 });
 
-let trafficTop = 0;
-function trafficQuery(extra) {
-  const q = new URLSearchParams();
-  for (const [k, v] of Object.entries(fields($("#traffic-filter")))) if (v) q.set(k, v);
-  for (const [k, v] of Object.entries(extra)) q.set(k, v);
-  return "/api/traffic?" + q.toString();
-}
-function trafficRow(r) {
-  return cells(document.createElement("tr"),
-    [String(r.id), r.ts, r.channel, r.direction, r.platform, r.strategy, r.kind, r.status, r.detail]);
-}
-function trafficFacets(facets) {
-  for (const [name, values] of Object.entries(facets)) {
-    const sel = $("#traffic-filter").elements[name];
-    const keep = sel.value;
-    sel.replaceChildren(new Option("any", ""), ...values.map((v) => new Option(v, v)));
-    sel.value = keep;
-  }
-}
-async function loadTraffic() {
-  const data = await api("GET", trafficQuery({}));
-  trafficFacets(data.facets);
-  $("#traffic-rows tbody").replaceChildren(...data.rows.map(trafficRow));
-  trafficTop = data.rows.length ? data.rows[0].id : 0;
-}
-onSubmit("#traffic-filter", loadTraffic);
-$("#traffic-newer").onclick = () => act(async () => {
-  const data = await api("GET", trafficQuery({ after_id: trafficTop }));
-  $("#traffic-rows tbody").prepend(...data.rows.map(trafficRow));
-  if (data.rows.length) trafficTop = data.rows[0].id;
-});
+// ---------------------------------------------------------------- settings
 
 let settingsShown = null;
-async function loadSettings() {
+async function loadSettings(first) {
+  if (!first) return;
   settingsShown = await api("GET", "/api/settings");
   const form = $("#settings-form");
   form.elements.tag.value = (settingsShown.executor || {}).tag || "";
@@ -540,244 +1428,104 @@ async function loadSettings() {
   delete doc.sources;
   form.elements.doc.value = JSON.stringify(doc, null, 2);
 }
+
 // Only the sections that changed are sent, so a member's save never names
 // the sections only an admin may change.
 onSubmit("#settings-form", async (f) => {
-  let doc;
-  try { doc = JSON.parse(f.doc); } catch (e) { throw new Error("The settings must be JSON"); }
+  const doc = JSON.parse(f.doc);
   const patch = {};
-  for (const [k, v] of Object.entries(doc)) {
-    if (JSON.stringify(v) !== JSON.stringify(settingsShown[k])) patch[k] = v;
-  }
+  for (const [k, v] of Object.entries(doc)) if (JSON.stringify(v) !== JSON.stringify(settingsShown[k])) patch[k] = v;
   if (f.tag !== ((settingsShown.executor || {}).tag || "")) patch.executor = { ...(patch.executor || doc.executor), tag: f.tag };
   await api("POST", "/api/settings", patch);
-  await loadSettings();
-  say("Settings saved", true);
+  await loadSettings(true);
+  return "Settings saved";
+}, {
+  check: (f) => {
+    try { const d = JSON.parse(f.doc); return d && typeof d === "object" && !Array.isArray(d) ? "" : "The settings must be a JSON object."; } catch (e) { return "The settings must be JSON."; }
+  },
 });
 
-function showSource(st) {
-  $("#source-state").textContent = `State: ${st.state}${st.error ? " (" + st.error + ")" : ""}`;
-  const form = $("#source-save");
-  form.elements.enabled.checked = !!st.enabled;
-  const body = $("#source-users tbody");
-  body.replaceChildren();
-  for (const u of st.users || []) {
-    const tr = cells(document.createElement("tr"),
-      [(u.label || u.key) + (u.operator ? " (operator)" : ""), u.key, u.status + (u.reason ? ": " + u.reason : "")]);
-    const share = document.createElement("select");
-    share.replaceChildren(...["none", "own", "all"].map((v) => new Option(v, v)));
-    share.value = u.share;
-    share.onchange = () => act(async () => showSource(await api("POST", "/api/sources/zentrovia",
-      { users: [{ key: u.key, share: share.value }] })), "Sharing saved");
-    const remove = document.createElement("button");
-    remove.className = "plain";
-    remove.textContent = "Remove";
-    remove.onclick = () => act(async () => showSource(await api("POST", "/api/sources/zentrovia",
-      { remove_key: u.key })), "Key removed");
-    const td = document.createElement("td");
-    td.append(share);
-    tr.append(td);
-    const td2 = document.createElement("td");
-    td2.append(remove);
-    tr.append(td2);
-    body.append(tr);
-  }
-}
-onSubmit("#source-save", async (f, form) => {
-  const body = { enabled: f.enabled, reports: f.reports };
-  if (f.pairing_key.trim()) body.pairing_key = f.pairing_key.trim();
-  const st = await api("POST", "/api/sources/zentrovia", body);
-  form.elements.pairing_key.value = "";
-  showSource(st);
-  say("Zentrovia settings saved", true);
-});
-$("#source-resync").onclick = () => act(async () => {
-  const data = await api("POST", "/api/sources/zentrovia/resync");
-  say(`${data.processed} missed alert(s) fetched`, true);
+onSubmit("#my-password", async (f, form) => {
+  await api("POST", "/api/me/password", { current: f.current, password: f.password });
+  form.reset();
+  return "Password changed";
 });
 
-async function loadStrategyScreens() {
-  await Promise.all([loadTraffic(), loadSettings()]);
-}
-// ---- end of strategies, money, traffic, settings and the Zentrovia source
-// ---- dashboard: overview, activity, journals, machine identity and quit.
-// Everything from the server is put in as text, never as markup.
-function cell(tr, value) {
-  const td = document.createElement("td");
-  td.textContent = value === null || value === undefined ? "" : typeof value === "object" ? JSON.stringify(value) : String(value);
-  tr.append(td);
+// ---------------------------------------------------------------- users
+
+async function loadUsers() {
+  const data = await api("GET", "/api/users");
+  fillTable($("#users"), data.users, (u) => el("tr", { data: { user: u.username } },
+    td(u.username, "name"), td(u.role), td(fmtTime(u.created), "time"), td(u.disabled ? badge("disabled", "bad") : badge("active", "ok")),
+    el("td", { class: "actions-cell" },
+      data.admin ? button("Change", async () => {
+        const form = $("#user-save");
+        form.elements.username.value = u.username;
+        form.elements.role.value = u.role;
+        form.elements.disabled.checked = !!u.disabled;
+        form.elements.password.value = "";
+        form.elements.password.focus();
+        return "";
+      }, { act: "change" }) : "",
+      data.admin && u.username !== data.me ? button("Remove", async () => {
+        if (!confirm(`Remove the user ${u.username}?`)) return "";
+        await api("DELETE", "/api/users/" + enc(u.username));
+        await loadUsers();
+        return "";
+      }, { act: "remove", cls: "plain small remove" }) : "")), JSON.stringify(data));
+  $("#user-save").hidden = !data.admin;
 }
 
-function fillRows(tbody, rows, columns) {
-  tbody.replaceChildren();
-  for (const row of rows) {
-    const tr = document.createElement("tr");
-    for (const c of columns) cell(tr, typeof c === "function" ? c(row) : row[c]);
-    tbody.append(tr);
+onSubmit("#user-save", async (f, form) => {
+  const body = { username: f.username.trim(), role: f.role, disabled: f.disabled };
+  if (f.password) body.password = f.password;
+  await api("POST", "/api/users", body);
+  form.reset();
+  await loadUsers();
+  return "User saved";
+}, { check: (f) => (f.password && f.password.length < 10 ? "Use at least 10 characters for the password." : "") });
+
+// ---------------------------------------------------------------- machine
+
+async function loadMachine(first) {
+  if (first) showMachine(await api("GET", "/api/machine"));
+  const s = state;
+  const resync = s.resync || {};
+  const facts = [["Version", `${s.app} ${s.version}`], ["Interface build", s.ui_build], ["India time now", fmtTime(s.now)],
+    ["Default product", s.default_product], ["Live orders", s.live_allowed ? "allowed" : "switched off"],
+    ["Signal link", (s.signal && s.signal.enabled) ? `${words(s.signal.state)}${s.signal.error ? " (" + s.signal.error + ")" : ""}` : "off"],
+    ["Book resync", resync.running ? `running for ${resync.running}` : "idle"]];
+  const dl = $("#about");
+  const sig = JSON.stringify(facts);
+  if (shown.get(dl) !== sig) {
+    shown.set(dl, sig);
+    dl.replaceChildren(...facts.flatMap(([k, v]) => [el("dt", {}, k), el("dd", {}, String(v ?? ""))]));
   }
-}
-
-async function loadDashboard() {
-  const s = await api("GET", "/api/state");
-  $("#overview-line").textContent = [
-    s.kill_all ? "Kill switch ON" : "Trading on",
-    s.live_allowed ? "live orders allowed" : "live orders switched off",
-    `${s.working_orders} working order${s.working_orders === 1 ? "" : "s"}`,
-    `default product ${s.default_product}`,
-  ].join(" · ");
-  const counts = Object.entries(s.counts).map(([k, n]) => `${k} ${n}`).join(", ");
-  $("#overview-counts").textContent = counts || "No signals yet today";
-  fillRows($("#overview-accounts tbody"), s.accounts, [
-    (a) => a.label || a.account_ref, "broker", "mode", (a) => (a.logged_in ? "yes" : "no"),
-    (a) => (a.auto_login_off ? "off" : "on"),
-  ]);
-  const strategies = $("#overview-strategies tbody");
-  fillRows(strategies, s.strategies, [
-    "name", "owner", (r) => (r.enabled ? "yes" : "no"), "open_legs", "working_orders", "signals",
-    (r) => (r.last_alert ? `${r.last_alert.received_at} ${r.last_alert.result || ""} ${r.last_alert.reason || ""}` : ""),
-  ]);
-  [...strategies.rows].forEach((tr, i) => { tr.dataset.strategy = s.strategies[i].id; });
-  const notices = $("#overview-notices");
-  notices.replaceChildren();
-  for (const n of s.notices) {
-    const li = document.createElement("li");
-    li.className = n.level;
-    li.textContent = `${n.ts} ${n.level}: ${n.text}`;
-    notices.append(li);
-  }
-  $("#quit").hidden = !auth.admin;
-  await Promise.all([loadActivity(), loadMachine()]);
-}
-
-function activityLine(item) {
-  if (item.type === "notice") return `${item.ts} ${item.level}: ${item.text}`;
-  if (item.type === "orders") return `${item.ts} ${item.strategy} orders (${item.cause})`;
-  const legs = item.legs.map((l) => `${l.side || ""} ${l.qty ?? ""} ${l.inst}`.trim()).join("; ");
-  return [item.ts, item.strategy, item.kind, item.result, item.reason, item.target || legs].filter(Boolean).join(" ");
-}
-
-function orderLine(o) {
-  const lots = o.lot ? Math.floor(o.qty / o.lot) : o.qty;
-  return `${o.account_ref} ${o.side} ${lots} lot${lots === 1 ? "" : "s"} ${o.inst} ${o.status}` +
-    (o.price ? ` @ ${o.price}` : "") + (o.message ? ` — ${o.message}` : "");
-}
-
-async function loadActivity() {
-  const f = fields($("#activity-filter"));
-  const q = new URLSearchParams({ strategy: f.strategy.trim(), account: f.account.trim(),
-    problems: f.problems ? "1" : "0", limit: f.limit.trim() || "150" });
-  const items = await api("GET", "/api/activity?" + q);
-  const list = $("#activity-list");
-  list.replaceChildren();
-  for (const item of items) {
-    const li = document.createElement("li");
-    li.className = item.type;
-    li.textContent = activityLine(item);
-    if (item.orders && item.orders.length) {
-      const ul = document.createElement("ul");
-      for (const o of item.orders) {
-        const oli = document.createElement("li");
-        oli.textContent = orderLine(o);
-        ul.append(oli);
-      }
-      li.append(ul);
-    }
-    list.append(li);
-  }
-}
-
-const JOURNAL_COLUMNS = {
-  alerts: ["received_at", "strategy", "kind", "result", "reason", (r) => r.legs.map((l) => `${l.side || ""} ${l.qty ?? ""} ${l.inst}`).join("; ")],
-  orders: ["created_at", "strategy", "account_ref", "side", "qty", "inst_label", "price", "status", "filled_qty", "message"],
-  positions: ["strategy", "account_ref", "inst_label", "qty", "avg_price", "realized"],
-  audit: ["ts", "who", "what", "detail"],
-};
-
-async function loadJournal() {
-  const f = fields($("#journal-pick"));
-  const path = `/api/${f.journal}` + (f.journal === "positions" ? "" : `?limit=${encodeURIComponent(f.limit.trim() || "200")}`);
-  const rows = await api("GET", path);
-  const cols = JOURNAL_COLUMNS[f.journal];
-  const head = $("#journal-table thead tr");
-  head.replaceChildren();
-  for (const c of cols) {
-    const th = document.createElement("th");
-    th.textContent = typeof c === "function" ? "legs" : c;
-    head.append(th);
-  }
-  fillRows($("#journal-table tbody"), rows, cols);
 }
 
 function showMachine(m) {
-  const rows = [["Public IP", m.in_use.public_ip, m.in_use.public_ip_source], ["MAC", m.in_use.mac, m.in_use.mac_source],
-    ["Local IP", m.in_use.local_ip, ""]];
-  fillRows($("#machine-table tbody"), rows, [0, 1, 2]);
+  const u = m.in_use || {};
+  const rows = [["Public IP", u.public_ip, u.public_ip_source], ["MAC", u.mac, u.mac_source], ["Local IP", u.local_ip, ""]];
+  fillTable($("#machine-table"), rows, (r) => el("tr", {}, td(r[0]), td(r[1] || ""), td(words(r[2]))));
 }
 
-async function loadMachine() { showMachine(await api("GET", "/api/machine")); }
+$("#machine-detect").addEventListener("click", (ev) => act(ev.currentTarget, async () => {
+  showMachine(await api("POST", "/api/machine/detect"));
+  return "Machine identity detected";
+}));
 
-onSubmit("#activity-filter", () => loadActivity());
-onSubmit("#journal-pick", () => loadJournal());
-$("#machine-detect").onclick = () => act(async () => showMachine(await api("POST", "/api/machine/detect")), "Machine identity detected");
-$("#quit").onclick = () => act(async () => {
-  if (!confirm("Stop the executor?")) return;
+$("#quit").addEventListener("click", (ev) => act(ev.currentTarget, async () => {
+  if (!confirm("Stop the executor? Nothing is traded until it is started again.")) return "";
   await api("POST", "/api/quit");
-  say("The executor is stopping", true);
-});
+  return "The executor is stopping";
+}));
 
-// ---- Postback and notifier addresses
-// An account card's inbound addresses: its broker's postback address (with
-// renewal) and login-notifier address, each with where it goes in the
-// broker's site. inboundAddresses(ref, box) fills any card's block.
-async function inboundAddresses(ref, box) {
-  const parts = [];
-  for (const kind of ["postback", "notifier"]) {
-    let data;
-    try {
-      data = await api("GET", `/api/accounts/${encodeURIComponent(ref)}/${kind}`);
-    } catch (e) {
-      continue;  // the broker uses no such address
-    }
-    const p = document.createElement("p");
-    p.className = "inbound-" + kind;
-    const code = document.createElement("code");
-    code.textContent = data.url;
-    p.append(kind === "postback" ? "Postback address: " : "Login notifier address: ", code);
-    if (data.where) {
-      const where = document.createElement("small");
-      where.className = "inbound-where";
-      where.textContent = ` (${data.where})`;
-      p.append(where);
-    }
-    if (kind === "postback") {
-      const b = document.createElement("button");
-      b.className = "plain inbound-new";
-      b.textContent = "New address";
-      b.onclick = () => act(async () => {
-        await api("POST", `/api/accounts/${encodeURIComponent(ref)}/postback/new`);
-        await inboundAddresses(ref, box);
-      }, "New postback address made: enter it in the broker's site");
-      p.append(" ", b);
-    }
-    parts.push(p);
-  }
-  if (!parts.length) {
-    const p = document.createElement("p");
-    p.textContent = "This account's broker sends nothing to this executor.";
-    parts.push(p);
-  }
-  box.replaceChildren(...parts);
-  box.hidden = false;
-}
-let inboundRef = "";
-async function loadInbound() {
-  if (inboundRef) await inboundAddresses(inboundRef, $("#inbound-card"));
-}
-onSubmit("#inbound-show", async (f) => {
-  inboundRef = f.ref.trim();
-  await loadInbound();
-});
+// ---------------------------------------------------------------- start
 
-$("#signout").onclick = () => act(async () => { await api("POST", "/api/logout"); await show(); });
+const LOADERS = {
+  dashboard: loadDashboard, orders: loadOrders, positions: loadPositions, strategies: loadStrategies,
+  accounts: loadAccounts, signals: loadSignals, money: loadMoney, activity: loadActivity, settings: loadSettings,
+  users: loadUsers, machine: loadMachine,
+};
 
-act(show);
+boot();

@@ -547,7 +547,9 @@ TEST_F(AccountsApi, InTheBrowserTheLoginWindowReturnsClosesAndTheCardShowsLogged
                           "http://127.0.0.1:" + std::to_string(server.port()) + " admin '" + PW + "' 2>&1";
   CommandResult r = run(io, net::Blocking::shared().run([cmd] { return sh(cmd); }));
   EXPECT_EQ(r.status, 0) << r.output;
-  EXPECT_FALSE(core.accounts->session_of(*core.accounts->get_row("acc_web")).empty());
+  const auto saved = core.store->one("SELECT account_ref FROM accounts WHERE label='Web'");
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_FALSE(core.accounts->session_of(*core.accounts->get_row((*saved)["account_ref"].get<std::string>())).empty());
 }
 
 TEST(CallbackPage, ErrorTextCanNeitherCloseTheScriptNorBeCutInsideACharacter) {

@@ -29,6 +29,18 @@ const std::string PW = "correct horse";
 const std::string SECRET = "a secret of twenty chars";
 const Json FUT = {{"exch", "NFO"}, {"symbol", "NIFTY"}, {"type", "FUT"}, {"expiry", "2026-03-26"}, {"lot_size", 75}};
 
+// FUT with some fields replaced (null removes one).
+Json contract(const Json& changes) {
+  Json out = FUT;
+  for (const auto& [k, v] : changes.items()) {
+    if (v.is_null())
+      out.erase(k);
+    else
+      out[k] = v;
+  }
+  return out;
+}
+
 class TvRoutes : public ::testing::Test {
  protected:
   // Set before Core is built; no machine lookups at its start.
@@ -413,6 +425,16 @@ TEST_F(TvRoutes, TestAlertBodiesThatCantBeReadAreRefusedWithASentence) {
       {Json{{"inst", FUT}, {"price", {{"v", 1}}}}, "price must be a text or a number"},
       {Json{{"inst", {{"symbol", "X"}, {"lot_size", "many"}}}}, "The lot size is not a whole number."},
       {Json::array({1}), "The request body must be a JSON object"},
+      // Contracts that cannot exist, which the paper exchange would fill.
+      {Json{{"inst", contract({{"symbol", ""}})}}, "Give the instrument's symbol."},
+      {Json{{"inst", contract({{"symbol", "  "}})}}, "Give the instrument's symbol."},
+      {Json{{"inst", contract({{"type", nullptr}})}}, "The instrument's type must be FUT, CE, PE or EQ."},
+      {Json{{"inst", contract({{"type", "XX"}})}}, "The instrument's type must be FUT, CE, PE or EQ."},
+      {Json{{"inst", contract({{"expiry", nullptr}})}}, "A future or option needs its expiry date."},
+      {Json{{"inst", contract({{"type", "CE"}, {"expiry", ""}, {"strike", 24500}})}},
+       "A future or option needs its expiry date."},
+      {Json{{"inst", contract({{"type", "PE"}})}}, "An option needs its strike price."},
+      {Json{{"inst", contract({{"type", "CE"}, {"strike", "0"}})}}, "An option needs its strike price."},
   };
   for (const auto& c : cases) {
     HttpReply r = as_admin("POST", "/api/test-alert", c.body);
@@ -422,6 +444,13 @@ TEST_F(TvRoutes, TestAlertBodiesThatCantBeReadAreRefusedWithASentence) {
   EXPECT_TRUE(engine.calls.empty());
   EXPECT_TRUE(traffic().empty());
   EXPECT_TRUE(audits("test_alert").empty());
+  // An option with its strike, and a share without expiry, are decided.
+  for (const Json& inst :
+       {contract({{"type", "ce"}, {"strike", "24500"}}), Json{{"exch", "NSE"}, {"symbol", "INFY"}, {"type", "EQ"}}}) {
+    HttpReply r = as_admin("POST", "/api/test-alert", Json{{"inst", inst}});
+    EXPECT_EQ(r.status, 200) << inst.dump() << r.body;
+  }
+  EXPECT_EQ(engine.calls.size(), 2u);
 }
 
 }  // namespace

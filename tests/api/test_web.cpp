@@ -206,20 +206,28 @@ TEST_F(WebCore, OversizedAndNonObjectBodiesAreRefusedCleanly) {
   EXPECT_EQ(sign_in("x", "admin").status, 200);  // neither counted as a failure nor harmful
 }
 
-TEST_F(WebCore, AppWindowSignInNeedsTheWindowKeyOnceUsersExist) {
-  const std::string key = window_key(ui_token(data));
+TEST_F(WebCore, APlainLocalVisitSignsNobodyInAndLeavesTheSetUpOpen) {
   const std::vector<std::string> plain = {"Sec-Fetch-Site: none", "Sec-Fetch-Mode: navigate"};
-  // A plain visit from this computer before any user exists makes "owner".
-  HttpReply r = as("visit", "GET", "/", {}, plain);
-  EXPECT_EQ(r.status, 200);
-  EXPECT_NE(r.headers.find("set-cookie: xs="), std::string::npos);
-  EXPECT_EQ(users()["owner"]["window"], true);
-  EXPECT_EQ(users()["owner"]["role"], "admin");
-  // Once users exist, the same headers (which any local program can send)
-  // sign nobody in.
-  r = as("visit2", "GET", "/", {}, plain);
-  EXPECT_EQ(r.headers.find("set-cookie"), std::string::npos);
+  // The headers of a first visit typed into this computer's browser: the
+  // page comes without a cookie and no hidden first admin is made, so the
+  // visitor chooses the first user's name and password.
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    const std::string named = std::string("Host: ") + host + ":" + std::to_string(port);
+    HttpReply r = as("visit", "GET", "/", {}, {plain[0], plain[1], named});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.headers.find("set-cookie"), std::string::npos) << r.headers;
+  }
+  EXPECT_TRUE(users().is_null());
+  EXPECT_EQ(loads(as("visit", "GET", "/api/auth").body)["setup"], false);
+  HttpReply r = as("visit", "POST", "/api/setup", Json{{"username", "asha"}, {"password", PW}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(loads(as("visit", "GET", "/api/auth").body)["user"], "asha");
+  EXPECT_TRUE(db("SELECT * FROM audit WHERE what = 'local_signin'").empty());
+}
 
+TEST_F(WebCore, AppWindowSignInNeedsTheWindowKey) {
+  const std::string key = window_key(ui_token(data));
+  HttpReply r;
   struct Case {
     std::string path, from;
     bool signed_in;
@@ -235,7 +243,10 @@ TEST_F(WebCore, AppWindowSignInNeedsTheWindowKeyOnceUsersExist) {
     EXPECT_NE(r.headers.find("location: /"), std::string::npos) << r.headers;
     EXPECT_EQ(r.headers.find("set-cookie: xs=") != std::string::npos, c.signed_in);
   }
+  // The first key sign-in on an empty users map made the hidden admin.
   EXPECT_EQ(users().size(), 1u);
+  EXPECT_EQ(users()["owner"]["window"], true);
+  EXPECT_EQ(users()["owner"]["role"], "admin");
   EXPECT_EQ(db("SELECT * FROM audit WHERE what = 'window_signin' AND who = 'owner'").size(), 1u);
 }
 
@@ -264,6 +275,27 @@ TEST_F(WebCore, TheOlderSinglePasswordBecomesTheAdminOnFirstUse) {
   const Json created = admin["created"];
   EXPECT_EQ(sign_in("old", "admin", "legacy password").status, 200);
   EXPECT_EQ(users()["admin"]["created"], created);  // taken over once
+}
+
+TEST_F(WebCore, TheBrokerCallbackAddressNamesThePortTheServerListensOn) {
+  // --port differs from the stored ui.port (8770 by default).
+  ASSERT_NE(port, 8770);
+  set_up_admin();
+  const std::string own = "http://127.0.0.1:" + std::to_string(port) + "/callback/zerodha";
+  Json zerodha;
+  for (const Json& b : loads(as("admin", "GET", "/api/brokers").body))
+    if (b["name"] == "zerodha") zerodha = b;
+  ASSERT_TRUE(zerodha.is_object());
+  EXPECT_EQ(zerodha["callback_local"], own);
+  ASSERT_EQ(as("admin", "POST", "/api/accounts",
+               Json{{"account_ref", "Z1"},
+                    {"broker", "zerodha"},
+                    {"creds", {{"api_key", "k"}, {"api_secret", "s"}, {"callback", "local"}}}})
+                .status,
+            200);
+  HttpReply r = as("admin", "GET", "/api/accounts/Z1/login");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(loads(r.body)["redirect_uri"], own);
 }
 
 TEST_F(WebCore, InterfaceFilesAreServedWithTheirTypesAndCaching) {

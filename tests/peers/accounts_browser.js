@@ -1,21 +1,21 @@
 // The accounts page in headless Chromium against a test server that the C++
 // test runs (its "test" broker's login page is a fake broker that redirects
-// to the executor's callback): sign in, save an account, Log in, the popup
-// lands on /callback/test, closes by itself, and the card shows logged in.
+// to the executor's callback): sign in, save an account labelled "Web", Log
+// in, the popup lands on /callback/test, closes by itself, and the card shows
+// logged in.
 //   node accounts_browser.js BASE_URL USER PASSWORD
 // Exits 0 when every check passed.
 'use strict';
 const assert = require('assert/strict');
-const puppeteer = require('puppeteer-core');
+const { launch, finish } = require('./browser_kit');
 
 const [BASE, USER, PW] = process.argv.slice(2);
-const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
 
 async function main() {
-  const browser = await puppeteer.launch({ executablePath: CHROMIUM, headless: true, args: ['--no-sandbox'] });
+  const browser = await launch();
   try {
     const page = await browser.newPage();
-    await page.goto(BASE + '/');
+    await page.goto(BASE + '/#accounts');
     await page.waitForFunction(() => !document.querySelector('#login').hidden, { timeout: 10000 });
     await page.type('#login [name=username]', USER);
     await page.type('#login [name=password]', PW);
@@ -23,10 +23,13 @@ async function main() {
     await page.waitForFunction(() => document.querySelector('#broker-pick option[value=test]'), { timeout: 10000 });
 
     await page.select('#broker-pick', 'test');
-    await page.type('#account-save [name=account_ref]', 'acc_web');
+    await page.type('#account-save [name=label]', 'Web');
     await page.type('#account-save [name="cred:api_key"]', 'k-web');
     await page.click('#account-save button');
-    await page.waitForSelector('.account-card[data-ref=acc_web]', { timeout: 10000 });
+    await page.waitForFunction(() => [...document.querySelectorAll('.account-card h3')].some((h) => h.textContent === 'Web'),
+      { timeout: 10000 });
+    const ref = await page.$$eval('.account-card', (cards) => cards.find((c) => c.querySelector('h3').textContent === 'Web').dataset.ref);
+    const card = `.account-card[data-ref="${ref}"]`;
 
     const popupClosed = new Promise((resolve) => {
       browser.on('targetcreated', async (t) => {
@@ -35,19 +38,18 @@ async function main() {
         p.on('close', () => resolve(p.url()));
       });
     });
-    await page.click('.account-card[data-ref=acc_web] button[data-act="Log in"]');
+    await page.click(`${card} button[data-act="Log in"]`);
     const lastUrl = await Promise.race([popupClosed,
       new Promise((_, reject) => setTimeout(() => reject(new Error('the login window did not close')), 15000))]);
     assert.match(lastUrl, /\/callback\/test\?/);
-    await page.waitForFunction(() =>
-      document.querySelector('.account-card[data-ref=acc_web] .account-status').textContent === 'Session: logged in',
-    { timeout: 10000 });
-    const said = await page.$eval('#message', (m) => m.textContent);
-    assert.match(said, /is logged in$/);
+    await page.waitForFunction((sel) => document.querySelector(`${sel} .account-status`).textContent.startsWith('Logged in'),
+      { timeout: 10000 }, card);
+    await page.waitForFunction((sel) => /Web is logged in$/.test(document.querySelector(`${sel} > .result`).textContent),
+      { timeout: 10000 }, card);
     console.log('accounts page: ok');
   } finally {
     await browser.close();
   }
 }
 
-main().then(() => process.exit(0), (e) => { console.error(e); process.exit(1); });
+finish(main);

@@ -8,18 +8,21 @@
 const assert = require('assert/strict');
 const { execFileSync } = require('child_process');
 const path = require('path');
-const puppeteer = require('puppeteer-core');
-const { CHROMIUM, fill, finish, startServer } = require('./browser_kit');
+const { fill, finish, launch, startServer } = require('./browser_kit');
 
 const PROGRAM = process.argv[2];
 const PW = 'correct horse battery';
 
-async function cardText(page, wanted) {
-  await page.waitForFunction((w) => {
-    const card = document.querySelector('#inbound-card');
-    return !card.hidden && card.textContent.includes(w);
-  }, { timeout: 10000 }, wanted);
-  return page.$eval('#inbound-card', (el) => el.textContent);
+// Asks the account's card for its addresses; the card's text once it holds `wanted`.
+async function addresses(page, ref, wanted) {
+  const card = `.account-card[data-ref="${ref}"]`;
+  await page.waitForSelector(`${card} button[data-act=inbound]`, { timeout: 10000 });
+  await page.click(`${card} button[data-act=inbound]`);
+  await page.waitForFunction((sel, w) => {
+    const out = document.querySelector(`${sel} .account-out`);
+    return out && !out.hidden && out.textContent.includes(w);
+  }, { timeout: 10000 }, card, wanted);
+  return page.$eval(`${card} .account-out`, (el) => el.textContent);
 }
 
 async function main() {
@@ -29,34 +32,32 @@ async function main() {
   execFileSync('sqlite3', [path.join(srv.data, 'executor.db'),
     "INSERT INTO accounts(account_ref, broker, label, client_code, mode, created_at) " +
     "VALUES('Z1', 'zerodha', 'Kite', 'AB1234', 'live', '2026-01-01T00:00:00')"]);
-  const browser = await puppeteer.launch({ executablePath: CHROMIUM, headless: true, args: ['--no-sandbox'] });
+  const browser = await launch();
   try {
     const page = await browser.newPage();
-    await page.goto(srv.base + '/');
-    await page.waitForFunction(() => !document.querySelector('#setup').hidden || !document.querySelector('#shell').hidden);
-    if (!(await page.$eval('#setup', (el) => el.hidden))) {
-      await fill(page, '#setup', { username: 'admin', password: PW });
-    }
-    await page.waitForFunction(() => !document.querySelector('#shell').hidden, { timeout: 10000 });
+    await page.goto(srv.base + '/#accounts');
+    await page.waitForSelector('#setup:not([hidden])');
+    await fill(page, '#setup', { username: 'admin', password: PW, password2: PW });
+    await page.waitForSelector('#v-accounts:not([hidden])', { timeout: 10000 });
 
-    await fill(page, '#inbound-show', { ref: 'Z1' });
-    const shown = await cardText(page, '/postback/zerodha/');
-    const url = await page.$eval('#inbound-card .inbound-postback code', (el) => el.textContent);
+    const shown = await addresses(page, 'Z1', '/postback/zerodha/');
+    const url = await page.$eval('.account-card[data-ref=Z1] .inbound-postback code', (el) => el.textContent);
     assert.match(url, new RegExp(`^${srv.base}/postback/zerodha/[A-Za-z0-9_-]{24}$`));
     assert.match(shown, /Postback URL/, 'the card says where the address goes');
     const served = await (await fetch(srv.base + new URL(url).pathname, { method: 'POST', body: '{}' })).status;
     assert.equal(served, 403, 'the shown address is this executor\'s: an unsigned postback is refused, not unknown');
 
-    await page.click('#inbound-card .inbound-new');
+    await page.click('.account-card[data-ref=Z1] button[data-act=inbound-new]');
     await page.waitForFunction((old) => {
-      const code = document.querySelector('#inbound-card .inbound-postback code');
+      const code = document.querySelector('.account-card[data-ref=Z1] .inbound-postback code');
       return code && code.textContent !== old;
     }, { timeout: 10000 }, url);
 
     const paper = execFileSync('sqlite3', [path.join(srv.data, 'executor.db'),
       "SELECT account_ref FROM accounts WHERE broker='paper'"]).toString().trim();
-    await fill(page, '#inbound-show', { ref: paper });
-    await cardText(page, 'sends nothing to this executor');
+    // A paper account's card has no addresses to ask for.
+    await page.waitForSelector(`.account-card[data-ref="${paper}"]`);
+    assert.equal(await page.$(`.account-card[data-ref="${paper}"] button[data-act=inbound]`), null);
     console.log('inbound addresses: all checks passed');
   } finally {
     await browser.close();

@@ -1,6 +1,7 @@
 // What the browser tests share: the real server program started on an empty
-// data folder on loopback, form filling, and the end of the run (every
-// server started is killed; exit 0 when every check passed).
+// data folder on loopback, headless Chromium with a fresh profile, a watch
+// on page errors and failed requests, form filling and the end of the run
+// (every server started is killed; exit 0 when every check passed).
 'use strict';
 const fs = require('fs');
 const http = require('http');
@@ -10,6 +11,35 @@ const { spawn } = require('child_process');
 
 const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
 const children = [];
+const profiles = [];
+
+// Headless Chromium on a profile of its own that talks to nothing but the
+// pages it is sent to.
+async function launch(extra = []) {
+  const puppeteer = require('puppeteer-core');
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'executor-chromium-'));
+  profiles.push(profile);
+  return puppeteer.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync',
+      `--user-data-dir=${profile}`, ...extra],
+  });
+}
+
+// Page errors, failed requests and server errors of a page, as lines.
+function watch(page) {
+  const problems = [];
+  page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+  page.on('requestfailed', (r) => {
+    const why = r.failure() ? r.failure().errorText : '';
+    // A navigation or refresh cut short by the next one is not a failure.
+    if (why !== 'net::ERR_ABORTED') problems.push(`request failed: ${r.method()} ${r.url()} ${why}`);
+  });
+  page.on('response', (r) => { if (r.status() >= 500) problems.push(`server error ${r.status()}: ${r.url()}`); });
+  return problems;
+}
 
 function freePort() {
   return new Promise((resolve) => {
@@ -38,6 +68,12 @@ async function startServer(program) {
   throw new Error('the server did not start');
 }
 
+// Stops a server that startServer started (to see the page lose it).
+function stopServer(port) {
+  const child = children.find((c) => c.spawnargs.includes(String(port)));
+  if (child) child.kill('SIGKILL');
+}
+
 async function fill(page, form, values) {
   for (const [name, value] of Object.entries(values)) {
     const sel = `${form} [name=${name}]`;
@@ -47,15 +83,31 @@ async function fill(page, form, values) {
   await page.click(`${form} button`);
 }
 
+// The text shown beside a form's submit button once it is `text` (a string
+// or a pattern); its class names say how (ok, bad).
+async function said(page, form, text, timeout = 10000) {
+  const pattern = text instanceof RegExp ? text.source : null;
+  await page.waitForFunction((sel, t, p) => {
+    const out = document.querySelector(`${sel} .result`);
+    return out && (p ? new RegExp(p).test(out.textContent) : out.textContent === t);
+  }, { timeout }, form, pattern ? '' : text, pattern);
+  return page.$eval(`${form} .result`, (e) => e.className);
+}
+
+function cleanUp() {
+  for (const c of children) c.kill('SIGKILL');
+  for (const p of profiles) fs.rmSync(p, { recursive: true, force: true });
+}
+
 function finish(run) {
   run().then(() => {
-    for (const c of children) c.kill('SIGKILL');
+    cleanUp();
     process.exit(0);
   }, (err) => {
     console.error(err);
-    for (const c of children) c.kill('SIGKILL');
+    cleanUp();
     process.exit(1);
   });
 }
 
-module.exports = { CHROMIUM, freePort, startServer, fill, finish };
+module.exports = { CHROMIUM, freePort, startServer, stopServer, launch, watch, fill, said, finish };

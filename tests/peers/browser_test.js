@@ -1,7 +1,8 @@
 // The browser interface in headless Chromium against the real server program
-// on loopback: set-up, sign-in and sign-out, admin and member screens, a
-// password change ending another browser's session, the app-window and plain
-// local sign-ins, and refusals of another site's page and of a foreign Host.
+// on loopback: the first visit's set-up, sign-in and sign-out, admin and
+// member screens, a password change ending another browser's session, the
+// app-window sign-in, and refusals of another site's page and of a foreign
+// Host.
 //   node browser_test.js SERVER_PROGRAM
 // Exits 0 when every check passed.
 'use strict';
@@ -10,8 +11,7 @@ const crypto = require('crypto');
 const fs = require('fs');
 const http = require('http');
 const path = require('path');
-const puppeteer = require('puppeteer-core');
-const { CHROMIUM, fill, finish, startServer: start } = require('./browser_kit');
+const { fill, finish, launch, said, startServer: start } = require('./browser_kit');
 
 const PROGRAM = process.argv[2];
 const PW = 'correct horse battery';
@@ -42,17 +42,23 @@ function otherSite(target) {
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({ server, base: `http://127.0.0.1:${server.address().port}` })));
 }
 
+// Which screen shows: the set-up or sign-in card, or the signed-in app.
 async function screen(page) {
-  await page.waitForFunction(() => ['#setup', '#login', '#shell'].some((s) => !document.querySelector(s).hidden));
-  return page.evaluate(() => ['#setup', '#login', '#shell'].find((s) => !document.querySelector(s).hidden));
+  const visible = () => ['#setup', '#login', '#app'].find((s) => {
+    const e = document.querySelector(s);
+    return !e.hidden && !e.closest('[hidden]');
+  });
+  await page.waitForFunction(visible);
+  return page.evaluate(visible);
 }
 
 async function shows(page, id) {
   await page.waitForFunction((sel) => !document.querySelector(sel).hidden, { timeout: 10000 }, id);
 }
 
-async function message(page, text) {
-  await page.waitForFunction((t) => document.querySelector('#message').textContent === t, { timeout: 10000 }, text);
+async function view(page, name) {
+  await page.evaluate((n) => { location.hash = n; }, name);
+  await shows(page, `#v-${name}`);
 }
 
 async function who(page) {
@@ -61,20 +67,19 @@ async function who(page) {
 }
 
 async function main() {
-  const browser = await puppeteer.launch({
-    executablePath: CHROMIUM,
-    headless: true,
-    args: ['--no-sandbox', '--host-resolver-rules=MAP rebind.test 127.0.0.1'],
-  });
+  const browser = await launch(['--host-resolver-rules=MAP rebind.test 127.0.0.1']);
   try {
-    // A plain local visit before any user exists signs in as "owner".
+    // A plain local visit before any user exists gets the set-up card; no
+    // hidden first admin is made behind it.
     {
       const fresh = await startServer();
       const ctx = await browser.createBrowserContext();
       const page = await ctx.newPage();
       await page.goto(fresh.base + '/');
-      assert.equal(await screen(page), '#shell');
-      assert.equal(await who(page), 'owner (admin)');
+      assert.equal(await screen(page), '#setup');
+      const auth = await page.evaluate(async () => (await fetch('/api/auth')).json());
+      assert.equal(auth.setup, false);
+      assert.equal(auth.authed, false);
       await ctx.close();
     }
 
@@ -87,16 +92,17 @@ async function main() {
     await pa.goto(other.base + '/link');
     await Promise.all([pa.waitForNavigation(), pa.click('#go')]);
     assert.equal(await screen(pa), '#setup');
-    await fill(pa, '#setup', { username: 'Admin', password: 'too short' });
-    await message(pa, 'Use at least 10 characters for the password');
-    await fill(pa, '#setup', { username: 'Admin', password: PW });
+    await fill(pa, '#setup', { username: 'Admin', password: PW, password2: PW + 'x' });
+    assert.match(await said(pa, '#setup', 'The two passwords differ.'), /bad/);
+    await fill(pa, '#setup', { username: 'Admin', password: PW, password2: PW });
     assert.equal(await who(pa), 'admin (admin)');
     const [cookie] = (await pa.cookies()).filter((c) => c.name === 'xs');
     assert.ok(cookie && cookie.httpOnly && cookie.sameSite === 'Lax');
 
     // The admin adds a member.
+    await view(pa, 'users');
     await fill(pa, '#user-save', { username: 'bob', password: 'bob password 1' });
-    await message(pa, 'User saved');
+    await said(pa, '#user-save', 'User saved');
     await pa.waitForSelector('tr[data-user="bob"] button.remove');
 
     // A plain visit once users exist gets the sign-in screen; the member's shell.
@@ -106,6 +112,7 @@ async function main() {
     assert.equal(await screen(pb), '#login');
     await fill(pb, '#login', { username: 'bob', password: 'bob password 1' });
     assert.equal(await who(pb), 'bob');
+    await view(pb, 'users');
     await pb.waitForSelector('tr[data-user="admin"]');
     assert.equal(await pb.$eval('#user-save', (el) => el.hidden), true);
     assert.equal(await pb.$('button.remove'), null);
@@ -119,10 +126,15 @@ async function main() {
     await pd.goto(srv.base + '/');
     await fill(pd, '#login', { username: 'admin', password: PW });
     assert.equal(await who(pd), 'admin (admin)');
+    await view(pd, 'users');
+    await view(pa, 'settings');
     await fill(pa, '#my-password', { current: PW, password: 'a brand new password' });
-    await message(pa, 'Password changed');
+    await said(pa, '#my-password', 'Password changed');
     await fill(pd, '#user-save', { username: 'carol', password: 'carol password' });
     await shows(pd, '#login');
+    // Signed in again, the same view comes back.
+    await fill(pd, '#login', { username: 'admin', password: 'a brand new password' });
+    await shows(pd, '#v-users');
     const list = await pa.evaluate(async () => (await (await fetch('/api/users')).json()).users.map((u) => u.username));
     assert.ok(!list.includes('carol'), 'a session ended by the password change still worked');
 
@@ -152,13 +164,15 @@ async function main() {
     assert.equal(await screen(px), '#login');
 
     // Five wrong passwords make the sixth attempt wait (last: it blocks this address).
+    // (Each refusal keeps the typed name.)
     for (let i = 0; i < 5; i++) {
       await fill(px, '#login', { username: 'admin', password: 'wrong password ' + i });
-      await message(px, 'Wrong user name or password');
-      await px.$eval('#message', (el) => { el.textContent = ''; });
+      assert.match(await said(px, '#login', 'Wrong user name or password'), /bad/);
+      assert.equal(await px.$eval('#login [name=username]', (e) => e.value), 'admin');
+      await px.$eval('#login .result', (el) => { el.textContent = ''; });
     }
     await fill(px, '#login', { username: 'admin', password: 'a brand new password' });
-    await message(px, 'Too many attempts; wait 5 minutes');
+    await said(px, '#login', 'Too many attempts; wait 5 minutes');
     other.server.close();
     console.log('browser interface: all checks passed');
   } finally {
