@@ -19,7 +19,7 @@ using namespace executor;
 using executor::test::TempDir;
 namespace fs = std::filesystem;
 
-namespace {
+namespace test_store {
 
 // A second, independent connection, as another process would have.
 class Raw {
@@ -160,8 +160,6 @@ struct Opened {
   TempDir dir;
   fs::path db = dir.path() / "executor.db";
 };
-
-}  // namespace
 
 // ---------------------------------------------------------------- operations
 
@@ -521,8 +519,6 @@ TEST(Store, TheLogStartsAfreshUnderWritesThatNeverPause) {
 
 // ---------------------------------------------------------------- transactions
 
-namespace {
-
 // Whether `e` is an E.
 template <typename E>
 bool holds(const std::exception_ptr& e) {
@@ -534,7 +530,6 @@ bool holds(const std::exception_ptr& e) {
     return false;
   }
 }
-}  // namespace
 
 TEST(StoreTransaction, CommitsAsOneWriteHeldAgainstOthersUntilTheEnd) {
   Opened o;
@@ -690,8 +685,6 @@ TEST(Store, BackupsCopyTheWholeDatabase) {
 
 // ---------------------------------------------------------------- formats
 
-namespace {
-
 struct UpgradeCase {
   int format;
   std::vector<std::pair<std::string, const char*>> rows;  // query, expected rows
@@ -813,8 +806,6 @@ void check_upgraded(Store& s, const UpgradeCase& c) {
     EXPECT_EQ(notices[199]["text"], "notice 199");  // the oldest one went
   }
 }
-
-}  // namespace
 
 TEST(StoreFormats, OlderFormatsAreUpgradedWithTheirRowsIntact) {
   for (auto& c : upgrade_cases()) {
@@ -1003,3 +994,5 @@ TEST(StoreFormats, UnwritableLocationsAreRefusedBeforeAnyChange) {
   EXPECT_TRUE(raw.q("SELECT name FROM pragma_table_info('accounts') WHERE name='draft'").empty());
   EXPECT_EQ(raw.q("SELECT mode FROM accounts WHERE account_ref='Z1'")[0]["mode"], "paper");
 }
+
+}  // namespace test_store

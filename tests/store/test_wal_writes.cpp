@@ -13,7 +13,7 @@
 using namespace executor;
 namespace fs = std::filesystem;
 
-namespace {
+namespace test_wal_writes {
 
 std::string value_of(int i, std::size_t size) {
   std::string v = "v" + std::to_string(i) + ":";
