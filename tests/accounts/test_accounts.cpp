@@ -13,7 +13,7 @@
 #include "tests/support/test_driver.h"
 
 namespace executor {
-namespace {
+namespace test_accounts {
 
 using test::AccountsEnv;
 

@@ -22,7 +22,7 @@
 #include "tests/support/test_driver.h"
 
 namespace executor {
-namespace {
+namespace test_accounts_login {
 
 using brokers::NeedInput;
 using brokers::Pending;

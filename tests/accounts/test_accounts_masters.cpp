@@ -20,7 +20,7 @@
 #include "tests/support/test_driver.h"
 
 namespace executor {
-namespace {
+namespace test_accounts_masters {
 
 namespace fs = std::filesystem;
 namespace kit = brokers::kit;

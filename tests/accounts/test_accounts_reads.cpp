@@ -16,7 +16,7 @@
 #include "tests/support/test_driver.h"
 
 namespace executor {
-namespace {
+namespace test_accounts_reads {
 
 using test::Reply;
 

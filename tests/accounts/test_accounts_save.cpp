@@ -10,7 +10,7 @@
 #include "tests/support/test_driver.h"
 
 namespace executor {
-namespace {
+namespace test_accounts_save {
 
 using test::AccountsEnv;
 

@@ -28,7 +28,7 @@
 #include "tests/support/test_driver.h"
 
 namespace executor {
-namespace {
+namespace test_accounts_send {
 
 using test::LogCapture;
 

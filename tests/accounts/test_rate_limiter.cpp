@@ -22,7 +22,7 @@
 #include "tests/support/accounts_peer.h"
 
 namespace executor {
-namespace {
+namespace test_rate_limiter {
 
 namespace asio = boost::asio;
 using Timer = asio::steady_timer;

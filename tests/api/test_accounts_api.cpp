@@ -28,7 +28,7 @@
 #include "tests/support/test_driver.h"
 
 namespace executor::test {
-namespace {
+namespace test_accounts_api {
 
 using brokers::NeedInput;
 using brokers::Pending;

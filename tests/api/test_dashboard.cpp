@@ -24,7 +24,7 @@
 #include "tests/support/support.h"
 
 namespace executor::test {
-namespace {
+namespace test_dashboard {
 
 const std::string PW = "correct horse";
 const Json CE = {{"exch", "NFO"},          {"symbol", "NIFTY"}, {"type", "CE"},

@@ -31,7 +31,7 @@
 #include "tests/support/test_driver.h"
 
 namespace executor::test {
-namespace {
+namespace test_inbound {
 
 const std::string PW = "correct horse";
 const std::string NOT_FOUND = R"({"detail":"not found"})";

@@ -24,7 +24,7 @@
 #include "tests/support/test_driver.h"
 
 namespace executor::test {
-namespace {
+namespace test_resync_api {
 
 const std::string PW = "correct horse";
 

@@ -9,7 +9,7 @@
 #include "tests/support/support.h"
 
 namespace executor::test {
-namespace {
+namespace test_sessions {
 
 struct VirtualClock {
   double now = 1'000'000;

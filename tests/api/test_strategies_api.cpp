@@ -34,7 +34,7 @@
 #include "tests/support/test_driver.h"
 
 namespace executor::test {
-namespace {
+namespace test_strategies_api {
 
 const std::string PW = "correct horse";
 const Json FUT = {{"exch", "NFO"}, {"symbol", "NIFTY"}, {"type", "FUT"}, {"expiry", "2031-03-27"}, {"lot_size", 75}};

@@ -23,7 +23,7 @@
 #include "tests/support/support.h"
 
 namespace executor::test {
-namespace {
+namespace test_tradingview {
 
 const std::string PW = "correct horse";
 const std::string SECRET = "a secret of twenty chars";

@@ -12,7 +12,7 @@
 #include "tests/support/support.h"
 
 namespace executor::test {
-namespace {
+namespace test_web {
 
 const std::string PW = "correct horse";
 

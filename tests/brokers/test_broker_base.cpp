@@ -9,7 +9,7 @@
 #include "tests/support/support.h"
 
 namespace executor::brokers {
-namespace {
+namespace test_broker_base {
 
 using test::run;
 

@@ -11,7 +11,7 @@
 #include "tests/support/fake_broker.h"
 
 namespace executor::brokers::kit {
-namespace {
+namespace test_broker_kit {
 
 using Rows = std::vector<std::vector<std::string>>;
 

@@ -14,7 +14,7 @@
 #include "tests/support/fake_broker.h"
 
 namespace executor::test {
-namespace {
+namespace test_fake_broker {
 
 std::string curl(const FakeBroker& fb, const std::string& args) {
   auto r = sh("curl -sS --max-time 20 --cacert '" + fb.ca_file().string() + "' -w ' %{http_code}' " + args);

@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace executor::margin {
-namespace {
+namespace test_margin {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 

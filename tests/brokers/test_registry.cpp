@@ -11,7 +11,7 @@
 #include "tests/support/log_capture.h"
 
 namespace executor::brokers {
-namespace {
+namespace test_registry {
 
 using test::LogCapture;
 

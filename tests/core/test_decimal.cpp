@@ -12,7 +12,7 @@
 
 using namespace executor;
 
-namespace {
+namespace test_decimal {
 
 const std::map<std::string, Rounding> ROUNDING_NAMES = {
     {"half_even", Rounding::half_even}, {"half_up", Rounding::half_up},   {"half_down", Rounding::half_down},
@@ -65,8 +65,6 @@ Json expected_of(const Json& c) {
   if (c[0] == "repr" && (want == "Infinity" || want == "-Infinity" || want == "NaN")) return "null";
   return want;
 }
-
-}  // namespace
 
 // Thousands of cases computed by a reference decimal implementation in the
 // default context; see tests/fixtures/decimal_gen.py.
@@ -136,3 +134,5 @@ TEST(Decimal, MixesWithWholeNumbersAndKeepsRepresentation) {
   EXPECT_EQ(Decimal("2.665").quantize(Decimal("0.01")).to_string(), "2.66");
   EXPECT_EQ(Decimal("2.665").quantize(Decimal("0.01"), Rounding::half_up).to_string(), "2.67");
 }
+
+}  // namespace test_decimal

@@ -6,7 +6,7 @@
 using namespace executor;
 using executor::test::ScopedEnv;
 
-namespace {
+namespace test_features {
 
 // The parked features that EXECUTOR_FEATURES=`value` switches on.
 std::vector<std::string> on_with(const std::optional<std::string>& value) {
@@ -20,8 +20,6 @@ std::vector<std::string> on_with(const std::optional<std::string>& value) {
 const std::vector<std::string> ALL = {"confirm_mode",      "late_entry", "adopt_positions",
                                       "profit_target_lock", "rate_limits", "strategy_defaults",
                                       "lot_limits",        "phase2_brokers", "tradingview"};
-
-}  // namespace
 
 TEST(Features, ParsesTheSwitchList) {
   struct Case {
@@ -69,3 +67,5 @@ TEST(Features, FlagsListEveryParkedNameInOrder) {
   }
   EXPECT_EQ(names, ALL);
 }
+
+}  // namespace test_features

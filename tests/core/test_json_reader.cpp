@@ -5,7 +5,7 @@
 #include "executor/core/json_reader.h"
 
 namespace executor::reader {
-namespace {
+namespace test_json_reader {
 
 TEST(JsonReaders, BlankCountsAndFirstOf) {
   const Json d = {{"zero", 0}, {"empty", ""}, {"null", nullptr}, {"no", false}, {"list", Json::array()},

@@ -8,7 +8,7 @@
 
 using namespace executor;
 
-namespace {
+namespace test_models {
 
 Instrument from_json(const char* text) { return Instrument::from_dict(Json::parse(text)); }
 
@@ -18,8 +18,6 @@ std::string printed(const T& v) {
   os << v;
   return os.str();
 }
-
-}  // namespace
 
 TEST(Instrument, FromDictNormalisesTheKnownKeys) {
   Instrument i = from_json(
@@ -197,3 +195,5 @@ TEST(Records, DefaultsAndComparison) {
   OrderState st{.broker_order_id = "1", .status = "open"};
   EXPECT_EQ(st.side, "");
 }
+
+}  // namespace test_models

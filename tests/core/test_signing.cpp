@@ -11,7 +11,7 @@ using executor::test::from_hex;
 using executor::test::node_crypto;
 using executor::test::to_hex;
 
-namespace {
+namespace test_signing {
 
 Json envelope() {
   return Json::parse(R"({"v":1,"id":"al_1","strategy":"s1","legs":[{"qty":50,"px":1.5,
@@ -24,8 +24,6 @@ struct Signer {
   Signer() { ring.add("k1", pair.second); }
   Json sign(const Json& env) const { return executor::sign(env, pair.first, "k1"); }
 };
-
-}  // namespace
 
 TEST(Canonical, WritesTheByteForm) {
   const std::pair<const char*, const char*> cases[] = {
@@ -274,3 +272,5 @@ TEST(HmacAuth, CoversEveryPart) {
   EXPECT_EQ(hmac_auth("k\x01y", "post", "/v0/ack?x=1", body, "17", "ab"),
             node_crypto({"hmac", to_hex("k\x01y"), "post", "/v0/ack?x=1", to_hex(body), "17", "ab"}));
 }
+
+}  // namespace test_signing

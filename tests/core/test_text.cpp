@@ -8,7 +8,7 @@
 #include "executor/core/text.h"
 
 namespace executor {
-namespace {
+namespace test_text {
 
 constexpr auto NPOS = std::string_view::npos;
 

@@ -13,7 +13,7 @@
 using namespace executor;
 namespace fs = std::filesystem;
 
-namespace {
+namespace test_util {
 
 DateTime utc(int y, int mo, int d, int h, int mi, int s, int us = 0) {
   return DateTime::from_local(y, mo, d, h, mi, s, us, std::chrono::seconds(0));
@@ -46,8 +46,6 @@ class CwdGuard {
  private:
   fs::path old_;
 };
-
-}  // namespace
 
 TEST(Time, IsoWritesIndiaTimeWithMillisecondsCut) {
   struct Case {
@@ -333,3 +331,5 @@ TEST(Json, LoadsAcceptsAnyValidJsonAndRejectsTheRest) {
     }
   }
 }
+
+}  // namespace test_util

@@ -4,7 +4,7 @@
 #include "tests/support/scoped_env.h"
 
 namespace executor {
-namespace {
+namespace test_versions {
 
 TEST(Versions, ParseVersion) {
   struct Case {

@@ -9,11 +9,9 @@
 
 using namespace executor;
 
-namespace {
+namespace test_wire {
 
 Request post_json(Json body) { return Request{.method = "POST", .url = "https://b.in/o", .json = std::move(body)}; }
-
-}  // namespace
 
 TEST(Wire, JsonBodyIsTheStoredFormAndRefusesWhatItWouldAlter) {
   Json body = Json::parse(R"({"sym":"₹ NIFTY 😀","qty":5,"px":1.5,"legs":[{"a":null,"big":1e15}]})");
@@ -97,3 +95,5 @@ TEST(Wire, BodyKindsAndTheirContentType) {
   EXPECT_THROW(wire(Request{.json = Json::object(), .content = "x"}), std::invalid_argument);
   EXPECT_THROW(wire(Request{.json = Json::object(), .form = Json::object()}), std::invalid_argument);
 }
+
+}  // namespace test_wire

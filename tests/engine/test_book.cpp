@@ -7,7 +7,7 @@
 #include "tests/support/engine_env.h"
 
 namespace executor {
-namespace {
+namespace test_book {
 
 const std::string KEY = "NFO|NIFTY|FUT|2026-03-26|";
 const std::string INST = R"({"exch": "NFO", "symbol": "NIFTY", "type": "FUT", "expiry": "2026-03-26", "lot_size": 75})";

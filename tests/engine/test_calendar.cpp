@@ -4,7 +4,7 @@
 #include "tests/support/engine_env.h"
 
 namespace executor {
-namespace {
+namespace test_calendar {
 
 using std::chrono::year_month_day;
 

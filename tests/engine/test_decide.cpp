@@ -12,7 +12,7 @@
 #include "tests/support/node_crypto.h"
 
 namespace executor {
-namespace {
+namespace test_decide {
 
 Json inst(const std::string& symbol = "NIFTY", const std::string& strike = "22000", std::int64_t lot = 75,
           const std::string& exch = "NFO") {

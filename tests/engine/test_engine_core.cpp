@@ -4,7 +4,7 @@
 #include "tests/support/engine_env.h"
 
 namespace executor {
-namespace {
+namespace test_engine_core {
 
 TEST(OrderMessage, StatusWordsAreDroppedOtherRepliesTrimmed) {
   struct Case {

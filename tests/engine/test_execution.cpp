@@ -11,7 +11,7 @@
 #include "tests/support/engine_env.h"
 
 namespace executor {
-namespace {
+namespace test_execution {
 
 Instrument option(std::int64_t lot = 75, std::optional<std::int64_t> freeze = std::nullopt) {
   return Instrument("NFO", "NIFTY", "CE", "2026-03-26", "22000", lot, std::nullopt, std::nullopt, freeze);

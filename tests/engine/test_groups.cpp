@@ -8,7 +8,7 @@
 #include "tests/support/engine_env.h"
 
 namespace executor {
-namespace {
+namespace test_groups {
 
 Instrument option(const std::string& type, std::int64_t lot = 75) {
   return Instrument("NFO", "NIFTY", type, "2026-03-26", "22000", lot);

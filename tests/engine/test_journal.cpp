@@ -6,7 +6,7 @@
 #include "tests/support/engine_env.h"
 
 namespace executor {
-namespace {
+namespace test_journal {
 
 Instrument option(std::optional<std::int64_t> freeze = std::nullopt) {
   return Instrument("NFO", "NIFTY", "CE", "2026-03-26", "22000", 50, std::nullopt, std::nullopt, freeze);

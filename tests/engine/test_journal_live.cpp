@@ -21,7 +21,7 @@
 #include "tests/support/fake_broker.h"
 
 namespace executor {
-namespace {
+namespace test_journal_live {
 
 namespace fs = std::filesystem;
 using test::Received;

@@ -14,7 +14,7 @@
 #include "tests/support/fake_broker.h"
 
 namespace executor {
-namespace {
+namespace test_manual_ops {
 
 using test::Received;
 using test::Reply;

@@ -12,7 +12,7 @@
 #include "tests/support/fake_broker.h"
 
 namespace executor {
-namespace {
+namespace test_manual_orders {
 
 using test::Received;
 using test::Reply;

@@ -17,7 +17,7 @@
 #include "tests/support/scoped_env.h"
 
 namespace executor {
-namespace {
+namespace test_money {
 
 using test::Reply;
 

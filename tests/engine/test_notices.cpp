@@ -4,7 +4,7 @@
 #include "tests/support/engine_env.h"
 
 namespace executor {
-namespace {
+namespace test_notices {
 
 class Notices : public ::testing::Test {
  protected:

@@ -6,7 +6,7 @@
 #include "tests/support/engine_env.h"
 
 namespace executor {
-namespace {
+namespace test_plans {
 
 Instrument nifty(const std::string& symbol = "NIFTY", std::int64_t lot = 75) {
   return Instrument("NFO", symbol, "CE", "2026-03-26", "22000", lot);

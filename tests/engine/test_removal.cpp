@@ -7,7 +7,7 @@
 #include "tests/support/engine_env.h"
 
 namespace executor {
-namespace {
+namespace test_removal {
 
 const std::string NIFTY = "NFO|NIFTY|CE|2026-03-26|22000";
 const std::string BANK = "NFO|BANKNIFTY|PE|2026-03-26|48000";

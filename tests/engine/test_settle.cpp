@@ -6,7 +6,7 @@
 #include "tests/support/engine_env.h"
 
 namespace executor {
-namespace {
+namespace test_settle {
 
 const std::string EXPIRED = "NFO|NIFTY|CE|2026-02-26|22000";
 const std::string CURRENT = "NFO|NIFTY|CE|2026-03-02|22000";

@@ -7,7 +7,7 @@
 #include "tests/support/engine_env.h"
 
 namespace executor {
-namespace {
+namespace test_shared_ops {
 
 class SharedOps : public ::testing::Test {
  protected:

@@ -5,7 +5,7 @@
 #include "tests/support/engine_env.h"
 
 namespace executor {
-namespace {
+namespace test_strategies {
 
 class Registry : public ::testing::Test {
  protected:

@@ -15,7 +15,7 @@
 #include "tests/support/log_capture.h"
 
 namespace executor {
-namespace {
+namespace test_tick {
 
 using test::Reply;
 

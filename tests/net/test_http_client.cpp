@@ -22,7 +22,7 @@ using namespace executor::net;
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-namespace {
+namespace test_http_client {
 
 // A bare HTTP/1.1 peer on 127.0.0.1 that keeps every request's bytes exactly
 // as they arrived. It answers 200 "ok", stays silent, hangs up, or answers

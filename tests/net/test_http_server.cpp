@@ -29,7 +29,7 @@ using tcp = asio::ip::tcp;
 // lambda object, which is gone once the coroutine first suspends. Handlers
 // and middleware are kept by the server, so their captures stay valid.
 
-namespace {
+namespace test_http_server {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
@@ -176,8 +176,6 @@ struct Harness {
 };
 
 awaitable<HttpResponse> ok_text(HttpRequest&) { co_return HttpResponse::text("ok"); }
-
-}  // namespace
 
 // ---- route table -------------------------------------------------------------
 
@@ -740,8 +738,6 @@ TEST(HttpServer, FileAnswersAreReadAtEachRequest) {
 
 // ---- TLS ------------------------------------------------------------------------
 
-namespace {
-
 // The subject a fresh TLS connection sees, checked against the test CA.
 awaitable<std::string> presented_subject(int port, std::string ca_file) {
   auto r = co_await shell("openssl s_client -connect 127.0.0.1:" + std::to_string(port) + " -CAfile " + ca_file +
@@ -750,8 +746,6 @@ awaitable<std::string> presented_subject(int port, std::string ca_file) {
   if (r.status != 0 || at == std::string::npos) co_return "<failed> " + r.output;
   co_return r.output.substr(at, r.output.find('\n', at) - at);
 }
-
-}  // namespace
 
 TEST(HttpServer, TlsCertificateSwappedWhileServingReachesNewConnections) {
   test::TempDir dir;
@@ -893,3 +887,5 @@ TEST(HttpServer, BusyPortIsAClearError) {
               std::string::npos);
   }
 }
+
+}  // namespace test_http_server

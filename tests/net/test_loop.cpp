@@ -184,7 +184,7 @@ TEST(Loop, BlockingWorkRunsOffTheLoopThread) {
   EXPECT_EQ(after, loop_thread);
 }
 
-namespace {
+namespace test_loop {
 
 // Work of a length that depends on n, without sleeping.
 std::uint64_t busy(int n) {
@@ -192,8 +192,6 @@ std::uint64_t busy(int n) {
   for (int i = 0; i < n * 1000; ++i) x = x * 6364136223846793005u + 1442695040888963407u;
   return x;
 }
-
-}  // namespace
 
 // The caller's loop may end, and its io_context go, as soon as the awaited
 // work has returned: the pool thread must hold nothing of the caller's by
@@ -285,3 +283,5 @@ TEST(Log, WritesTimeLevelNameAndMessageOnOneLine) {
   EXPECT_EQ(line[4], '-');
   EXPECT_EQ(line[19], ',');
 }
+
+}  // namespace test_loop

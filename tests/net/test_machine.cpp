@@ -22,7 +22,7 @@ using namespace executor;
 using namespace executor::test;
 namespace machine = executor::machine;
 
-namespace {
+namespace test_machine {
 
 // A plain HTTP/1.1 server on 127.0.0.1 that answers each "METHOD /path"
 // from a table (404 otherwise) and records the requests it got.
@@ -124,8 +124,6 @@ struct MachineEnv : ScopedEnv {
     set("EXECUTOR_MAC", std::nullopt).set("EXECUTOR_PUBLIC_IP", std::nullopt).set("EXECUTOR_PUBLIC_HOST", std::nullopt);
   }
 };
-
-}  // namespace
 
 TEST(Machine, InstallerValuesWinAndNoServiceIsAsked) {
   TinyHttp meta(metadata_answering(200, "54.1.2.3")), echo({{"GET /", {200, "8.8.8.8"}}});
@@ -252,3 +250,5 @@ TEST(Machine, PublicAddresses) {
                          "2001:4860:4860::8888", "2001:1::1", "2001:3::5"})
     EXPECT_TRUE(machine::_is_public(ip)) << ip;
 }
+
+}  // namespace test_machine

@@ -14,7 +14,7 @@ using namespace executor::net;
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-namespace {
+namespace net_test_stream {
 
 // openssl's own TLS server in its line-reversing mode: each line comes back
 // reversed, and the line CLOSE makes it end the connection.

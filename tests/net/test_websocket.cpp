@@ -17,7 +17,7 @@ using namespace executor::net;
 namespace asio = boost::asio;
 using nlohmann::json;
 
-namespace {
+namespace test_websocket {
 
 // Runs `f` and hands back the error of type E it raised; any other outcome
 // fails the test.

@@ -26,7 +26,7 @@
 #include "tests/support/support.h"
 
 namespace executor::test {
-namespace {
+namespace test_parts {
 
 // A plain listener on 127.0.0.1:port, closed when this goes away.
 struct Listener {

@@ -17,7 +17,7 @@
 #include "tests/support/support.h"
 
 namespace executor::test {
-namespace {
+namespace test_program {
 
 class ServerProgram : public ::testing::Test {
  protected:

@@ -11,7 +11,7 @@
 #include "tests/support/signal_service.h"
 
 namespace executor {
-namespace {
+namespace test_signal_flow {
 
 class SignalFlow : public ::testing::Test {
  protected:

@@ -6,7 +6,7 @@
 #include "tests/sources/link_env.h"
 
 namespace executor {
-namespace {
+namespace test_frames {
 
 using test::LinkEnv;
 

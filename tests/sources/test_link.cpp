@@ -17,7 +17,7 @@
 #include "tests/support/signal_service.h"
 
 namespace executor {
-namespace {
+namespace test_link {
 
 using Service = test::SignalService;
 
@@ -429,7 +429,7 @@ TEST(LinkHello, OperatorKeyAndSecrets) {
 }  // namespace executor
 
 namespace executor {
-namespace {
+namespace test_link {
 
 // The REST side: the link's calls against the same stand-in service.
 class Rest : public Link {
@@ -646,7 +646,7 @@ TEST_F(Rest, AKeyWrittenByTheService) {
 }  // namespace executor
 
 namespace executor {
-namespace {
+namespace test_link {
 
 // A pair that does what the test scripts and records what the link asked.
 struct ScriptedPair : Pair, PeerLink {

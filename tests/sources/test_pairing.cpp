@@ -7,7 +7,7 @@
 #include "tests/support/scoped_env.h"
 
 namespace executor {
-namespace {
+namespace test_pairing {
 
 using pairing::BAD;
 using pairing::ELSEWHERE;

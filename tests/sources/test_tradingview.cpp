@@ -15,7 +15,7 @@
 #include "tests/support/support.h"
 
 namespace executor::test {
-namespace {
+namespace test_tradingview {
 
 // 2026-03-02 (a Monday) at the given India time.
 DateTime at(int h, int mi, int s = 0, int ms = 0) { return DateTime::from_local(2026, 3, 2, h, mi, s, ms * 1000); }

@@ -9,7 +9,7 @@
 
 using namespace executor;
 
-namespace {
+namespace test_journal_cap {
 
 const JournalCap::Route HOOK{"/hook/tv", "webhook", "tradingview"};
 const JournalCap::Route NOTIFIER{"/notifier", "broker", ""};

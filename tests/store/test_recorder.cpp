@@ -8,7 +8,7 @@
 #include <vector>
 
 namespace executor {
-namespace {
+namespace test_recorder {
 
 TEST(SecretName, MatchesWhereTheAlternativeMustStand) {
   const std::vector<std::string> secret = {

@@ -7,7 +7,7 @@
 using namespace executor;
 using executor::test::TempDir;
 
-namespace {
+namespace test_settings {
 
 struct SettingsTest : ::testing::Test {
   TempDir dir;
@@ -21,8 +21,6 @@ std::vector<std::string> keys_of(const Json& obj) {
   for (auto it = obj.begin(); it != obj.end(); ++it) out.push_back(it.key());
   return out;
 }
-
-}  // namespace
 
 TEST(Defaults, KeepTheDocumentedShape) {
   EXPECT_EQ(keys_of(GLOBAL_DEFAULTS),
@@ -170,3 +168,5 @@ TEST(CheckPatch, RefusesBadInputWithASentence) {
   EXPECT_EQ(parse_patch(R"({"ui": {"port": 1}})"), Json({{"ui", {{"port", 1}}}}));
   for (const char* text : {"{not json", "", "[1]", "\"text\""}) EXPECT_THROW(parse_patch(text), SettingsError) << text;
 }
+
+}  // namespace test_settings

@@ -20,7 +20,7 @@ using namespace executor;
 using executor::test::TempDir;
 namespace fs = std::filesystem;
 
-namespace {
+namespace test_store {
 
 // A second, independent connection, as another process would have.
 class Raw {
@@ -161,8 +161,6 @@ struct Opened {
   TempDir dir;
   fs::path db = dir.path() / "executor.db";
 };
-
-}  // namespace
 
 // ---------------------------------------------------------------- operations
 
@@ -522,8 +520,6 @@ TEST(Store, TheLogStartsAfreshUnderWritesThatNeverPause) {
 
 // ---------------------------------------------------------------- transactions
 
-namespace {
-
 // Whether `e` is an E.
 template <typename E>
 bool holds(const std::exception_ptr& e) {
@@ -535,7 +531,6 @@ bool holds(const std::exception_ptr& e) {
     return false;
   }
 }
-}  // namespace
 
 TEST(StoreTransaction, CommitsAsOneWriteHeldAgainstOthersUntilTheEnd) {
   Opened o;
@@ -709,8 +704,6 @@ TEST(Store, ItsFilesAndBackupsAreTheOwnersAlone) {
 
 // ---------------------------------------------------------------- formats
 
-namespace {
-
 struct UpgradeCase {
   int format;
   std::vector<std::pair<std::string, const char*>> rows;  // query, expected rows
@@ -832,8 +825,6 @@ void check_upgraded(Store& s, const UpgradeCase& c) {
     EXPECT_EQ(notices[199]["text"], "notice 199");  // the oldest one went
   }
 }
-
-}  // namespace
 
 TEST(StoreFormats, OlderFormatsAreUpgradedWithTheirRowsIntact) {
   for (auto& c : upgrade_cases()) {
@@ -1022,3 +1013,5 @@ TEST(StoreFormats, UnwritableLocationsAreRefusedBeforeAnyChange) {
   EXPECT_TRUE(raw.q("SELECT name FROM pragma_table_info('accounts') WHERE name='draft'").empty());
   EXPECT_EQ(raw.q("SELECT mode FROM accounts WHERE account_ref='Z1'")[0]["mode"], "paper");
 }
+
+}  // namespace test_store

@@ -19,7 +19,7 @@
 using namespace executor;
 namespace fs = std::filesystem;
 
-namespace {
+namespace test_store_durability {
 
 std::string value_of(int i, std::size_t size) {
   std::string v = "v" + std::to_string(i) + ":";

@@ -13,7 +13,7 @@
 using namespace executor;
 using namespace executor::test;
 
-namespace {
+namespace test_vault {
 
 std::string key_text(const TempDir& dir) { return read_file(dir.path() / "vault.key"); }
 
@@ -40,8 +40,6 @@ size_t count(const std::string& hay, const std::string& needle) {
   for (auto pos = hay.find(needle); pos != std::string::npos; pos = hay.find(needle, pos + 1)) ++n;
   return n;
 }
-
-}  // namespace
 
 TEST(Vault, FirstStartMakesAPrivateKeyFileThatLaterStartsReuse) {
   TempDir dir;
@@ -147,3 +145,5 @@ TEST(Vault, TokensInterchangeWithAnotherFernetImplementation) {
             R"({"api_key": "k", "n": "\u00e9", "list": [1, 2]})");
   EXPECT_EQ(node_crypto_or_empty({"fernet-decrypt", b64u_padded(std::string(32, 'z')), ours}), "");
 }
+
+}  // namespace test_vault

@@ -18,7 +18,7 @@
 #include "tests/support/support.h"
 
 namespace executor::test {
-namespace {
+namespace sync_test_core {
 
 class CoreSync : public ::testing::Test {
  protected:

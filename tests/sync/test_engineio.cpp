@@ -10,7 +10,7 @@
 #include "tests/sync/stream_env.h"
 
 namespace executor::test {
-namespace {
+namespace test_engineio {
 
 using Seen = std::vector<std::pair<std::string, std::optional<std::string>>>;
 

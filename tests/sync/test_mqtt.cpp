@@ -14,7 +14,7 @@
 #include "tests/sync/scripted_broker.h"
 
 namespace executor::test {
-namespace {
+namespace test_mqtt {
 
 using mqtt::Mqtt;
 

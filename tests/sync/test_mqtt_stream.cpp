@@ -11,7 +11,7 @@
 #include "tests/sync/sync_env.h"
 
 namespace executor::test {
-namespace {
+namespace test_mqtt_stream {
 
 class MqttDriver : public TestDriver {
  public:

@@ -19,7 +19,7 @@
 #include "tests/sync/sync_env.h"
 
 namespace executor::test {
-namespace {
+namespace test_nats {
 
 TEST(NatsKeys, PublishedCheckValuesAndTheZeroKey) {
   EXPECT_EQ(nats::_crc16("123456789"), 0x31C3);

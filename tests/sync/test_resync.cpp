@@ -18,7 +18,7 @@
 #include "tests/sync/stream_env.h"
 
 namespace executor::test {
-namespace {
+namespace test_resync {
 
 Json detail_of(const Row& row) { return loads(row["detail"].get<std::string>()); }
 

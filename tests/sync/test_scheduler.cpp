@@ -5,7 +5,7 @@
 #include "tests/sync/sync_env.h"
 
 namespace executor::test {
-namespace {
+namespace test_scheduler {
 
 class Scheduler : public ::testing::Test, public SyncEnv {};
 

@@ -4,7 +4,7 @@
 #include "tests/sync/sync_env.h"
 
 namespace executor::test {
-namespace {
+namespace test_state {
 
 class State : public ::testing::Test, public SyncEnv {};
 

@@ -10,7 +10,7 @@
 #include "tests/sync/stream_env.h"
 
 namespace executor::test {
-namespace {
+namespace sync_test_stream {
 
 TEST_F(Stream, AnOrderFrameGivesOneBookReadAtTheNextStep) {
   fake.on_ws("/ws");
@@ -117,7 +117,7 @@ TEST_F(Stream, CancellingAConnectedStreamWritesNothing) {
 }  // namespace executor::test
 
 namespace executor::test {
-namespace {
+namespace sync_test_stream {
 
 TEST_F(Stream, APeerThatStopsAnsweringPingsGoesStaleAndReconnects) {
   NodePeer peer("ws_peer.js");
@@ -141,7 +141,7 @@ TEST_F(Stream, APeerThatStopsAnsweringPingsGoesStaleAndReconnects) {
 }  // namespace executor::test
 
 namespace executor::test {
-namespace {
+namespace sync_test_stream {
 
 TEST_F(Stream, AConnectionTheBrokerClosesIsRetried) {
   NodePeer peer("ws_peer.js");
@@ -173,7 +173,7 @@ TEST_F(Stream, AConnectionTheBrokerClosesIsRetried) {
 }  // namespace executor::test
 
 namespace executor::test {
-namespace {
+namespace sync_test_stream {
 
 TEST_F(Stream, FramesGoToTheDriverAsTheyCameAndOnesTheClientRefusesEndTheConnection) {
   NodePeer peer("ws_peer.js");
@@ -235,7 +235,7 @@ TEST_F(Stream, APeerPausedWithSigstopGoesStaleAndReconnectsOnceResumed) {
 }  // namespace executor::test
 
 namespace executor::test {
-namespace {
+namespace sync_test_stream {
 
 TEST_F(Stream, TheBrokersWordsComeFromTheRefusalBodyHoweverItLooks) {
   const std::string padding(400, 'x');

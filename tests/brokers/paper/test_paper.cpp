@@ -14,7 +14,7 @@
 #include "tests/support/support.h"
 
 namespace executor::brokers {
-namespace {
+namespace test_paper {
 
 const Instrument NIFTY("NFO", "NIFTY", "CE", "2025-01-30", "23000", 75);
 const Instrument BANK("NFO", "BANKNIFTY", "PE", "2025-01-29", "48000", 30, "43210");

@@ -14,7 +14,7 @@
 #include "tests/support/support.h"
 
 namespace executor::brokers {
-namespace {
+namespace test_zerodha {
 
 using test::GoldenRequest;
 using test::matches_golden;

@@ -12,7 +12,7 @@
 #include "tests/support/scoped_env.h"
 
 namespace executor {
-namespace {
+namespace test_zerodha_accounts {
 
 using test::FakeBroker;
 using test::GoldenRequest;
