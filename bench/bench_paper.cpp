@@ -49,7 +49,7 @@ void BM_PaperRoundTrip(benchmark::State& state) {
     q.ask = Decimal("100.05");
     ex.set_quote(NIFTY.key(), q);
     MasterRow sym = drv.symbol_for(NIFTY, {});
-    Order order{"ref", NIFTY, "buy", 75, Decimal("101"), "NRML", "bench-tag"};
+    Order order{"ref", NIFTY, Side::buy, 75, Decimal("101"), "NRML", "bench-tag"};
     for (int64_t i = 0; i < state.range(0); ++i) {
       drv.parse_place(ex.handle(drv.place(acct, order, sym)));
     }

@@ -98,7 +98,7 @@ TEST(OddBooks, RepeatedEntriesAndUnknownWordsAreReadAsTheRulesSay) {
       OrderState s;
       s.broker_order_id = e.id;
       s.tag = e.tag.empty() ? "" : d.make_tag(e.tag);
-      s.status = e.status;
+      s.status = *broker_status(e.status);
       s.qty = 75;
       s.filled_qty = e.filled;
       if (e.avg) s.avg_price = dec(*e.avg);
