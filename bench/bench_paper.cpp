@@ -30,7 +30,7 @@ void place_and_fill(PaperExchange& ex, const Paper& drv, const Account& acct, co
   OrderAck ack = drv.parse_place(ex.handle(drv.place(acct, order, sym)));
   auto book = drv.parse_order_book(ex.handle(drv.order_book(acct)));
   if (!ack.ok || book.empty() || book.back().broker_order_id != *ack.broker_order_id ||
-      book.back().status != "complete") {
+      book.back().status != BrokerStatus::complete) {
     state.SkipWithError("the order did not fill");
   }
 }
