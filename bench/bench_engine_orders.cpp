@@ -99,7 +99,7 @@ void BM_ApplyBookWithNothingNew(benchmark::State& state) {
                        {"avg_price", part ? Json("100.5") : Json()}, {"message", "placed"}});
     OrderState e;
     e.broker_order_id = id;
-    e.status = "open";
+    e.status = BrokerStatus::open;
     e.qty = 75;
     e.filled_qty = part ? 25 : 0;
     if (part) e.avg_price = dec("100.5");

@@ -30,7 +30,7 @@ void place_and_fill(PaperExchange& ex, const Paper& drv, const Account& acct, co
   OrderAck ack = drv.parse_place(ex.handle(drv.place(acct, order, sym)));
   auto book = drv.parse_order_book(ex.handle(drv.order_book(acct)));
   if (!ack.ok || book.empty() || book.back().broker_order_id != *ack.broker_order_id ||
-      book.back().status != "complete") {
+      book.back().status != BrokerStatus::complete) {
     state.SkipWithError("the order did not fill");
   }
 }
@@ -49,7 +49,7 @@ void BM_PaperRoundTrip(benchmark::State& state) {
     q.ask = Decimal("100.05");
     ex.set_quote(NIFTY.key(), q);
     MasterRow sym = drv.symbol_for(NIFTY, {});
-    Order order{"ref", NIFTY, "buy", 75, Decimal("101"), "NRML", "bench-tag"};
+    Order order{"ref", NIFTY, Side::buy, 75, Decimal("101"), "NRML", "bench-tag"};
     for (int64_t i = 0; i < state.range(0); ++i) {
       drv.parse_place(ex.handle(drv.place(acct, order, sym)));
     }

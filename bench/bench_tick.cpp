@@ -52,7 +52,7 @@ struct TickBench {
         Order o;
         o.order_ref = ref;
         o.inst = inst;
-        o.side = "buy";
+        o.side = Side::buy;
         o.qty = 75;
         o.price = *dec("90");
         o.tag = "T" + ref;

@@ -77,6 +77,9 @@ std::string Accounts::mode(const std::string& ref) { return book_.mode(ref); }
 Json Accounts::session_info(const Json& row, const std::optional<DateTime>& now) {
   return book_.session_info(row, now);
 }
+SessionStatus Accounts::session_status(const Json& row, const std::optional<DateTime>& now) {
+  return book_.session_status(row, now);
+}
 const brokers::BrokerDriver& Accounts::_read_driver(const std::string& ref) { return book_.read_driver(ref); }
 std::vector<std::string> Accounts::price_accounts(const std::vector<std::string>& preferred) {
   return book_.price_accounts(preferred);

@@ -113,6 +113,8 @@ class Accounts {
   std::string mode(const std::string& ref);
   // {status, logged_in_at, valid_until, note} of an accounts row.
   Json session_info(const Json& row, const std::optional<DateTime>& now = std::nullopt);
+  // The status alone; `may_trade` of it tells whether the session may trade.
+  SessionStatus session_status(const Json& row, const std::optional<DateTime>& now = std::nullopt);
   const brokers::BrokerDriver& _read_driver(const std::string& ref);
   std::vector<std::string> price_accounts(const std::vector<std::string>& preferred);
 

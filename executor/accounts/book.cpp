@@ -199,8 +199,9 @@ const brokers::BrokerDriver& AccountBook::driver(const std::string& ref) {
 
 const brokers::BrokerDriver& AccountBook::order_driver(const std::string& ref) {
   auto row = get_row(ref);
-  if (!row || text_or_empty(*row, "broker") == "paper") return brokers::get("paper");
-  return brokers::get(text_or_empty(*row, "broker"));
+  if (!row) return brokers::get(std::string(PAPER));
+  const AccountRow a = AccountRow::of(*row);
+  return brokers::get(a.paper() ? std::string(PAPER) : a.broker);
 }
 
 std::string AccountBook::mode(const std::string& ref) {
@@ -211,18 +212,44 @@ std::string AccountBook::mode(const std::string& ref) {
 const brokers::BrokerDriver& AccountBook::read_driver(const std::string& ref) {
   auto row = get_row(ref);
   if (!row) throw BrokerError("account " + ref + " not found");
-  std::string broker = text_or_empty(*row, "broker");
-  return brokers::get(broker == "paper" || !live_allowed() ? "paper" : broker);
+  const AccountRow a = AccountRow::of(*row);
+  return brokers::get(a.paper() || !live_allowed() ? std::string(PAPER) : a.broker);
 }
 
 // ---------------------------------------------------------------- sessions
+
+AccountRow AccountRow::of(const Json& row) {
+  return AccountRow{text_or_empty(row, "account_ref"), text_or_empty(row, "broker"),
+                    text_or_empty(row, "mode"),        text_or_empty(row, "label"),
+                    text_or_empty(row, "client_code"), reader::counts(reader::member(row, "enabled")),
+                    reader::counts(reader::member(row, "draft"))};
+}
+
+namespace {
+constexpr std::array<std::string_view, 4> SESSION_WORDS = {"valid", "expiring", "expired", "logged_out"};
+}  // namespace
+
+std::string_view text(SessionStatus s) { return SESSION_WORDS[static_cast<std::size_t>(s)]; }
+
+SessionStatus status_of(const Json& session_info) {
+  const std::string word = reader::text_or_empty(reader::member(session_info, "status"));
+  for (std::size_t i = 0; i < SESSION_WORDS.size(); ++i)
+    if (SESSION_WORDS[i] == word) return static_cast<SessionStatus>(i);
+  return SessionStatus::logged_out;
+}
+
+bool may_trade(SessionStatus s) { return s == SessionStatus::valid || s == SessionStatus::expiring; }
+
+SessionStatus AccountBook::session_status(const Json& row, const std::optional<DateTime>& now) {
+  return status_of(session_info(row, now));
+}
 
 Json AccountBook::session_info(const Json& row, const std::optional<DateTime>& at) {
   auto status = [](const char* s, const Json& logged_in_at, const Json& valid_until, const char* note) {
     return Json{{"status", s}, {"logged_in_at", logged_in_at}, {"valid_until", valid_until}, {"note", note}};
   };
-  std::string broker = text_or_empty(row, "broker");
-  if (broker == "paper") return status("valid", nullptr, nullptr, "paper account");
+  const std::string broker = text_or_empty(row, "broker");
+  if (broker == PAPER) return status("valid", nullptr, nullptr, "paper account");
   Json sess = session_of(row);
   if (sess.empty()) return status("logged_out", nullptr, nullptr, "");
 
@@ -269,9 +296,8 @@ std::vector<std::string> AccountBook::price_accounts(const std::vector<std::stri
   std::vector<std::string> out;
   for (const std::string& ref : order) {
     const Json& r = *by_ref[ref];
-    if (text_or_empty(r, "broker") == "paper") continue;
-    std::string st = session_info(r, std::nullopt)["status"];
-    if (st == "valid" || st == "expiring") out.push_back(ref);
+    if (AccountRow::of(r).paper()) continue;
+    if (may_trade(session_status(r))) out.push_back(ref);
   }
   return out;
 }
@@ -305,7 +331,7 @@ void AccountBook::logout(const std::string& ref, const std::string& who) {
   auto row = get_row(ref);
   if (!row) throw std::out_of_range("account " + ref + " not found");
   Json broker = (*row)["broker"];
-  if (broker == "paper") throw std::invalid_argument("A practice account has no broker login.");
+  if (AccountRow::of(*row).paper()) throw std::invalid_argument("A practice account has no broker login.");
   store_.put(std::string(LOGOUT_KEY) + ref, iso(wall_.now()));
   store_.x("UPDATE accounts SET session=NULL WHERE account_ref=?", {ref});
   ended_.erase(ref);

@@ -46,6 +46,29 @@ inline constexpr std::array<DailyReset, 4> DAILY_RESET = {{
     {"angelone", 5, 0},
 }};
 
+// The broker name of paper accounts.
+inline constexpr std::string_view PAPER = "paper";
+
+// The columns of an accounts row that code branches on, read once; the row
+// itself stays JSON, the form the store and the answers use.
+struct AccountRow {
+  std::string account_ref, broker, mode, label, client_code;
+  bool enabled = false;
+  bool draft = false;
+
+  bool paper() const { return broker == PAPER; }
+  bool live() const { return mode == "live"; }
+  static AccountRow of(const Json& row);
+};
+
+// How a broker login stands, as `session_info` reports it in "status".
+enum class SessionStatus { valid, expiring, expired, logged_out };
+std::string_view text(SessionStatus s);
+// The status of a `session_info` map; a map without a known word is logged out.
+SessionStatus status_of(const Json& session_info);
+// The one rule for "this session may trade": valid or expiring.
+bool may_trade(SessionStatus s);
+
 // The "exp" claim of a JWT's payload, unchecked; absent when unreadable.
 std::optional<std::int64_t> _jwt_exp(std::string_view tok);
 
@@ -107,6 +130,8 @@ class AccountBook {
   // ---- sessions
   // {status, logged_in_at, valid_until, note} of an accounts row.
   Json session_info(const Json& row, const std::optional<DateTime>& now);
+  // The status alone.
+  SessionStatus session_status(const Json& row, const std::optional<DateTime>& now = std::nullopt);
   // Enabled broker accounts with a usable session, `preferred` first.
   std::vector<std::string> price_accounts(const std::vector<std::string>& preferred);
   void save_session(const std::string& ref, Json session, const std::string& who);

@@ -262,7 +262,7 @@ std::string AccountBook::save(const Json& data) {
 
   Json creds = row ? creds_of(*row) : Json::object();
   merge_creds(creds, given, iso(wall_.now()));
-  std::string mode = broker == "paper" ? "paper" : "live";
+  std::string mode = broker == PAPER ? "paper" : "live";
   std::string label = text_at(data, "label");
   if (label.empty() && row) label = text_at(*row, "label");
   if (label.empty()) label = broker;
@@ -307,9 +307,10 @@ std::string AccountBook::fresh_ref() {
 std::optional<std::string> AccountBook::same_client(const std::string& ref) {
   auto row = get_row(ref);
   if (!row) return std::nullopt;
-  std::string code = to_upper(trim(text_at(*row, "client_code")));
-  std::string broker = text_at(*row, "broker");
-  if (code.empty() || broker == "paper") return std::nullopt;
+  const AccountRow a = AccountRow::of(*row);
+  std::string code = to_upper(trim(a.client_code));
+  const std::string& broker = a.broker;
+  if (code.empty() || a.paper()) return std::nullopt;
   for (const Json& r : store_.q("SELECT account_ref, client_code FROM accounts WHERE broker=? AND account_ref<>? "
                                 "AND draft=0 ORDER BY created_at",
                                 {broker, ref}))
@@ -398,7 +399,7 @@ Json AccountBook::list() {
                        {"role", role(ref)},
                        {"main_label", main_label(ref)},
                        {"creds_set", filled_names(creds)},
-                       {"logged_in", session["status"] == "valid" || session["status"] == "expiring"},
+                       {"logged_in", may_trade(status_of(session))},
                        {"session", session},
                        {"login_kind", d ? d->login_kind : ""},
                        {"health", health_of(ref)},

@@ -146,7 +146,7 @@ void Gateway::refuse_if_gated() const {
 void Gateway::refuse_foreign_paper_order(const std::string& ref) {
   auto broker = book_.broker_of(ref);
   if (!broker) throw BrokerError(missing_account(ref));
-  if (*broker != "paper")
+  if (*broker != PAPER)
     throw BrokerError("Account " + ref + " is not a paper account, so a simulated order call for it was refused.");
 }
 
@@ -172,7 +172,7 @@ awaitable<Response> Gateway::send(std::string ref, Request req, bool ordering, b
     co_return co_await std::move(op);
   }
   // A real order call for the paper account, or for a ref without a row.
-  if (auto broker = book_.broker_of(ref); !broker || *broker == "paper") throw LiveBlocked(PAPER_ACCOUNT);
+  if (auto broker = book_.broker_of(ref); !broker || *broker == PAPER) throw LiveBlocked(PAPER_ACCOUNT);
 
   RateLimiter& lim = limiter(ref);
   for (std::size_t sent = 1;; ++sent) {

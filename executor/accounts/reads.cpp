@@ -41,10 +41,10 @@ std::optional<Decimal> nonzero(const std::optional<Decimal>& d) {
 }
 
 Json order_state_map(const OrderState& s) {
-  return Json{{"broker_order_id", s.broker_order_id}, {"status", s.status},
+  return Json{{"broker_order_id", s.broker_order_id}, {"status", text(s.status)},
               {"qty", s.qty},                         {"filled_qty", s.filled_qty},
               {"avg_price", money_or_null(s.avg_price)}, {"price", money_or_null(s.price)},
-              {"side", s.side},                       {"tag", s.tag},
+              {"side", s.side ? text(*s.side) : ""},   {"tag", s.tag},
               {"symbol", s.symbol},                   {"exch_token", s.exch_token ? Json(*s.exch_token) : Json()},
               {"message", s.message},                 {"placed_on", s.placed_on},
               {"exch", s.exch}};
@@ -87,8 +87,7 @@ awaitable<Json> Reads::funds(std::string ref) {
   std::string error;
   try {
     if (d.name != "paper" && row) {
-      std::string st = book_.session_info(*row, std::nullopt)["status"];
-      if (st != "valid" && st != "expiring") throw BrokerError("not logged in: log in to this account on the executor first");
+      if (!may_trade(book_.session_status(*row))) throw BrokerError("not logged in: log in to this account on the executor first");
     }
     Funds f = co_await d.fetch_margin(a, send);
     rec["funds"] = funds_map(f);

@@ -364,7 +364,7 @@ Route account_auto_login(Core& core, HttpRequest& req) {
 Route account_logout(Core& core, HttpRequest& req) {
   const std::string ref = req.param("ref");
   const Json row = account_row(core, ref);
-  if (text_at(row, "broker") == "paper") throw HttpError(400, "A practice account has no broker login.");
+  if (AccountRow::of(row).paper()) throw HttpError(400, "A practice account has no broker login.");
   const std::string block = core.engine->account_logout_block(ref);
   if (!block.empty()) throw HttpError(409, block);
   auto as = acting_user(req);

@@ -88,7 +88,7 @@ Route local_status(Core& core, HttpRequest& req) {
     ++total;
     const bool logged_in = counts(reader::member(row, "logged_in"));
     if (logged_in) ++ready;
-    if (!logged_in && reader::text_or_empty(reader::member(row, "broker")) != "paper" &&
+    if (!logged_in && !AccountRow::of(row).paper() &&
         need_login.size() < NEED_LOGIN_MAX) {
       const Json* label = reader::member(row, "label");
       need_login.push_back(reader::blank(label) ? row.at("account_ref") : *label);
@@ -157,8 +157,7 @@ Route local_profiles_refresh(Core& core, HttpRequest& req) {
   const auto rows =
       core.store->q("SELECT * FROM accounts WHERE enabled=1 AND broker<>'paper' ORDER BY created_at, rowid");
   for (const Json& row : rows) {
-    const std::string status = reader::text_or_empty(reader::member(core.accounts->session_info(row), "status"));
-    if (status != "valid" && status != "expiring") continue;
+    if (!may_trade(core.accounts->session_status(row))) continue;
     const std::string ref = row.at("account_ref").get<std::string>();
     const Json profile = co_await core.accounts->refresh_profile(ref);
     const Json raw = core.accounts->profile_raw(ref);

@@ -57,6 +57,17 @@ class Sink {
   char* end_ = nullptr;
 };
 
+// One way of writing JSON text.
+struct Form {
+  bool strict;             // refuse what the lenient form writes as null or U+FFFD
+  bool ascii;              // characters outside ASCII as \u escapes, else as UTF-8
+  std::string_view items;  // between items
+  std::string_view key;    // after a key
+};
+constexpr Form STORED{false, true, ", ", ": "};
+constexpr Form SERVICE{true, true, ", ", ": "};
+constexpr Form BROKER{true, false, ",", ":"};
+
 void put_u16(Sink& out, unsigned v) {
   out += "\\u";
   for (int shift = 12; shift >= 0; shift -= 4) out += hex_digit(v >> shift);
@@ -92,8 +103,7 @@ std::size_t plain_run(std::string_view s, std::size_t i) {
   return i;
 }
 
-// `strict` refuses what the lenient form writes as U+FFFD.
-void put_string(Sink& out, std::string_view s, bool strict) {
+void put_string(Sink& out, std::string_view s, const Form& form) {
   out += '"';
   for (std::size_t i = 0; i < s.size();) {
     // Runs of printable ASCII, most of any text, go over whole.
@@ -105,7 +115,7 @@ void put_string(Sink& out, std::string_view s, bool strict) {
     }
     const std::size_t at = i;
     char32_t cp = next_code_point(s, i);
-    if (strict && cp == 0xFFFD && i - at == 1)  // a real U+FFFD takes three bytes
+    if (form.strict && cp == 0xFFFD && i - at == 1)  // a real U+FFFD takes three bytes
       throw std::invalid_argument("A JSON body holds text that is not valid UTF-8.");
     switch (cp) {
       case '"': out += "\\\""; continue;
@@ -119,6 +129,8 @@ void put_string(Sink& out, std::string_view s, bool strict) {
     }
     if (cp >= 0x20 && cp < 0x7F) {
       out += static_cast<char>(cp);
+    } else if (!form.ascii && cp >= 0x7F) {
+      out.append(s.data() + at, i - at);  // valid UTF-8 here: strict forms refused anything else above
     } else if (cp < 0x10000) {
       put_u16(out, static_cast<unsigned>(cp));
     } else {
@@ -131,8 +143,8 @@ void put_string(Sink& out, std::string_view s, bool strict) {
 }
 
 // Non-finite floats have no JSON form.
-void put_float(Sink& out, double v, bool strict) {
-  if (strict && !std::isfinite(v))
+void put_float(Sink& out, double v, const Form& form) {
+  if (form.strict && !std::isfinite(v))
     throw std::invalid_argument("A JSON body cannot carry a value that is not a finite number.");
   out += std::isfinite(v) ? shortest_float(v) : "null";
 }
@@ -143,7 +155,7 @@ void put_int(Sink& out, Int v) {
   out.append(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf));
 }
 
-void put(Sink& out, const Json& v, bool strict) {
+void put(Sink& out, const Json& v, const Form& form) {
   switch (v.type()) {
     case Json::value_t::null: out += "null"; break;
     case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
@@ -153,17 +165,17 @@ void put(Sink& out, const Json& v, bool strict) {
     case Json::value_t::number_unsigned:
       put_int(out, v.get<std::uint64_t>());
       break;
-    case Json::value_t::number_float: put_float(out, v.get<double>(), strict); break;
-    case Json::value_t::string: put_string(out, v.get_ref<const std::string&>(), strict); break;
+    case Json::value_t::number_float: put_float(out, v.get<double>(), form); break;
+    case Json::value_t::string: put_string(out, v.get_ref<const std::string&>(), form); break;
     case Json::value_t::array: {
       // The containers themselves: nlohmann's iterators and item views check
       // the value's kind at every step.
       out += '[';
       bool first = true;
       for (const Json& item : v.get_ref<const Json::array_t&>()) {
-        if (!first) out += ", ";
+        if (!first) out += form.items;
         first = false;
-        put(out, item, strict);
+        put(out, item, form);
       }
       out += ']';
       break;
@@ -172,11 +184,11 @@ void put(Sink& out, const Json& v, bool strict) {
       out += '{';
       bool first = true;
       for (const auto& [key, item] : v.get_ref<const Json::object_t&>()) {
-        if (!first) out += ", ";
+        if (!first) out += form.items;
         first = false;
-        put_string(out, key, strict);
-        out += ": ";
-        put(out, item, strict);
+        put_string(out, key, form);
+        out += form.key;
+        put(out, item, form);
       }
       out += '}';
       break;
@@ -185,7 +197,7 @@ void put(Sink& out, const Json& v, bool strict) {
       out += '[';
       bool first = true;
       for (auto byte : v.get_binary()) {
-        if (!first) out += ", ";
+        if (!first) out += form.items;
         first = false;
         out += std::to_string(static_cast<unsigned>(byte));
       }
@@ -198,21 +210,21 @@ void put(Sink& out, const Json& v, bool strict) {
 
 }  // namespace
 
-std::string dumps(const Json& value) {
+namespace {
+std::string write(const Json& value, const Form& form) {
   std::string out;
   Sink sink(out);
-  put(sink, value, false);
+  put(sink, value, form);
   sink.finish();
   return out;
 }
+}  // namespace
 
-std::string dumps_strict(const Json& value) {
-  std::string out;
-  Sink sink(out);
-  put(sink, value, true);
-  sink.finish();
-  return out;
-}
+std::string dumps(const Json& value) { return write(value, STORED); }
+
+std::string service_body(const Json& value) { return write(value, SERVICE); }
+
+std::string broker_body(const Json& value) { return write(value, BROKER); }
 
 Json loads(std::string_view text) {
   try {

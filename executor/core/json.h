@@ -21,10 +21,17 @@ class JsonError : public std::invalid_argument {
 // Non-finite floats have no JSON form and are written as null.
 std::string dumps(const Json& value);
 
-// The same text for a peer that reads it as sent (request bodies), where a
-// silent null or U+FFFD would change what was meant: a non-finite float or
-// text (key or value) that is not valid UTF-8 raises std::invalid_argument.
-std::string dumps_strict(const Json& value);
+// The request bodies of the signal service, which signs and reads them as
+// sent: the stored-text layout, where a silent null or U+FFFD would change
+// what was meant, so a non-finite float or text (key or value) that is not
+// valid UTF-8 raises std::invalid_argument.
+std::string service_body(const Json& value);
+
+// The body of a broker request, and the text a broker's checksum covers:
+// compact (no blank after "," or ":"), keys in the map's order, characters
+// outside ASCII as UTF-8, control characters escaped; refuses what
+// `service_body` refuses.
+std::string broker_body(const Json& value);
 
 // Reads any valid JSON text; JsonError otherwise (also for a number beyond
 // the range of a double, which the parser cannot hold).

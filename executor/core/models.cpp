@@ -9,6 +9,22 @@
 
 namespace executor {
 
+namespace {
+template <typename E, std::size_t N>
+std::optional<E> word_of(const std::array<std::string_view, N>& words, std::string_view w) {
+  for (std::size_t i = 0; i < N; ++i)
+    if (words[i] == w) return static_cast<E>(i);
+  return std::nullopt;
+}
+}  // namespace
+
+std::string_view text(Side s) { return SIDES[static_cast<std::size_t>(s)]; }
+std::optional<Side> side_of(std::string_view word) { return word_of<Side>(SIDES, word); }
+std::string_view text(BrokerStatus s) { return BROKER_STATUSES[static_cast<std::size_t>(s)]; }
+std::optional<BrokerStatus> broker_status(std::string_view word) {
+  return word_of<BrokerStatus>(BROKER_STATUSES, word);
+}
+
 std::optional<std::string> find_header(const Headers& headers, std::string_view name) {
   for (const auto& [k, v] : headers)
     if (iequals(k, name)) return v;
@@ -203,6 +219,14 @@ class RecordText {
   RecordText& text(const char* k, const std::optional<std::string>& v) {
     return v ? text(k, *v) : (sep(k) << "None", *this);
   }
+  template <typename Word>
+  RecordText& word(const char* k, const Word& v) {
+    return text(k, std::string(executor::text(v)));
+  }
+  template <typename Word>
+  RecordText& word(const char* k, const std::optional<Word>& v) {
+    return v ? word(k, *v) : (sep(k) << "None", *this);
+  }
   RecordText& num(const char* k, std::int64_t v) { return sep(k) << v, *this; }
   RecordText& num(const char* k, const std::optional<std::int64_t>& v) {
     return v ? num(k, *v) : (sep(k) << "None", *this);
@@ -258,7 +282,7 @@ std::ostream& operator<<(std::ostream& os, const Order& o) {
   RecordText(os, "Order")
       .text("order_ref", o.order_ref)
       .inst("inst", o.inst)
-      .text("side", o.side)
+      .word("side", o.side)
       .num("qty", o.qty)
       .money("price", o.price)
       .text("product", o.product)
@@ -281,12 +305,12 @@ std::ostream& operator<<(std::ostream& os, const OrderAck& a) {
 std::ostream& operator<<(std::ostream& os, const OrderState& s) {
   RecordText(os, "OrderState")
       .text("broker_order_id", s.broker_order_id)
-      .text("status", s.status)
+      .word("status", s.status)
       .num("qty", s.qty)
       .num("filled_qty", s.filled_qty)
       .money("avg_price", s.avg_price)
       .money("price", s.price)
-      .text("side", s.side)
+      .word("side", s.side)
       .text("tag", s.tag)
       .text("symbol", s.symbol)
       .text("exch_token", s.exch_token)

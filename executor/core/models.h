@@ -18,8 +18,23 @@ namespace executor {
 
 // The two side words, in this order.
 inline constexpr std::array<std::string_view, 2> SIDES = {"buy", "sell"};
+// The five order-book status words, in this order.
+inline constexpr std::array<std::string_view, 5> BROKER_STATUSES = {"open", "pending", "complete", "cancelled",
+                                                                    "rejected"};
 // The six alert kinds, in this order.
 inline constexpr std::array<std::string_view, 6> KINDS = {"entry", "adjust", "exit", "manual", "snapshot", "settle"};
+
+// The side of an order or a fill; written as its SIDES word.
+enum class Side { buy, sell };
+std::string_view text(Side s);
+// The side of a SIDES word as written; absent for any other text.
+std::optional<Side> side_of(std::string_view word);
+
+// An order's state in a broker's order book, in the executor's words.
+enum class BrokerStatus { open, pending, complete, cancelled, rejected };
+std::string_view text(BrokerStatus s);
+// The status of a BROKER_STATUSES word as written; absent for any other text.
+std::optional<BrokerStatus> broker_status(std::string_view word);
 
 // Header lists keep the order and the letter case they were written with.
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -103,7 +118,7 @@ struct Quote {
 struct Order {
   std::string order_ref;
   Instrument inst;
-  std::string side;
+  Side side = Side::buy;
   std::int64_t qty = 0;
   Decimal price;
   std::string product = "NRML";
@@ -172,12 +187,14 @@ struct StreamSpec {
 // One row of a broker's order book, in the executor's status words.
 struct OrderState {
   std::string broker_order_id;
-  std::string status;  // "open", "pending", "complete", "cancelled", "rejected"
+  BrokerStatus status = BrokerStatus::pending;
   std::int64_t qty = 0;
   std::int64_t filled_qty = 0;
   std::optional<Decimal> avg_price;
   std::optional<Decimal> price;
-  std::string side;
+  // Absent when the broker's word was not one the driver knows: such a row
+  // still tells the state of an order, but no side may be guessed for it.
+  std::optional<Side> side;
   std::string tag;
   std::string symbol;
   std::optional<std::string> exch_token;

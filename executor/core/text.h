@@ -52,6 +52,10 @@ Utf8Step decode_utf8(std::string_view s);
 // as it is, without a copy.
 void replace_invalid_utf8(std::string& s);
 
+// An HTTP token (a method, a header or cookie name): one or more letters,
+// digits or any of "!#$%&'*+-.^_`|~".
+bool is_http_token(std::string_view s);
+
 // The longest start of `s` that holds at most `max_chars` characters and at
 // most `max_bytes` bytes without splitting a character. An invalid run counts
 // as one character, so a cut of any bytes never splits a valid character.

@@ -39,13 +39,6 @@ std::string float_text(double v) {
   return shortest_float(v);
 }
 
-std::string compact_json(const Json& v) {
-  try {
-    return v.dump();
-  } catch (const Json::type_error&) {
-    throw std::invalid_argument("A query or form value holds text that is not valid UTF-8.");
-  }
-}
 
 // The address with `query` after any query it already has. A fragment is
 // dropped, since the query would otherwise land inside it.
@@ -61,7 +54,7 @@ std::string with_query(const std::string& url, const std::string& query) {
 std::pair<std::string, std::string_view> body_of(const Request& r) {
   if (r.json.has_value() + r.form.has_value() + r.content.has_value() > 1)
     throw std::invalid_argument("A request carries at most one of a JSON body, a form and raw content.");
-  if (r.json) return {dumps_strict(*r.json), "application/json"};
+  if (r.json) return {broker_body(*r.json), "application/json"};
   if (r.form) return {urlencode(*r.form), "application/x-www-form-urlencoded"};
   return {r.content.value_or(""), ""};
 }
@@ -78,7 +71,7 @@ std::string param_text(const Json& v) {
     case Json::value_t::null: return "";
     case Json::value_t::boolean: return v.get<bool>() ? "true" : "false";
     case Json::value_t::number_float: return float_text(v.get<double>());
-    default: return compact_json(v);
+    default: return broker_body(v);
   }
 }
 

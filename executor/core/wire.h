@@ -1,7 +1,8 @@
 // The one wire form of a broker request: the exact method, address, headers
 // and body bytes that the HTTP client sends and that golden-request tests
 // compare. Query strings and form bodies are percent-encoded as HTML forms do
-// it; JSON bodies are the stored-text form (`dumps_strict`). Bad input (a
+// it; JSON bodies, and lists or maps inside query and form values, are the
+// compact broker form (`broker_body`). Bad input (a
 // field list that is no map, a non-finite number, text that is not UTF-8,
 // two bodies) raises std::invalid_argument instead of going out altered.
 #pragma once

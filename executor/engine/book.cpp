@@ -125,21 +125,21 @@ boost::asio::awaitable<void> Engine::_apply_book(std::string ref, const brokers:
       _noavg.erase(w.order_ref);
       if (delta > 0) _apply_fill(w, delta, e->avg_price);
 
-      std::string status(text(w.status));
-      if (among(TERMINAL, e->status) || e->status == "open") status = e->status;
-      if (status == "complete" && filled < w.qty) status = "open";
+      // "pending" at the broker leaves the row's own state as it is.
+      OrderStatus status = e->status == BrokerStatus::pending ? w.status : order_status_of(e->status);
+      if (status == OrderStatus::complete && filled < w.qty) status = OrderStatus::open;
       const std::string avg = has_avg(e->avg_price) ? dec_str(*e->avg_price) : w.avg_price;
       std::string msg = order_message(Json(e->message));
       if (msg.empty()) msg = w.message;
-      if (status != text(w.status) || filled != w.filled_qty || avg != w.avg_price || msg != w.message) {
+      if (status != w.status || filled != w.filled_qty || avg != w.avg_price || msg != w.message) {
         _set(w.order_ref, [&] {
-          return Json{{"status", status},
+          return Json{{"status", text(status)},
                       {"filled_qty", filled},
                       {"avg_price", avg.empty() ? Json() : Json(avg)},
                       {"message", msg.empty() ? Json() : Json(msg)}};
         }());
       }
-      if (among(TERMINAL, status)) co_await _group_maybe_done(w.group_id);
+      if (!is_working(status)) co_await _group_maybe_done(w.group_id);
     } catch (const std::exception& ex) {
       if (net::is_cancellation(ex)) throw;
       log->error("applying the order book to {} failed: {}", w.order_ref, ex.what());

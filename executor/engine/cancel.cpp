@@ -22,7 +22,7 @@ Order order_of(const OrderRow& o, const Instrument& inst, const Decimal& price) 
   Order order;
   order.order_ref = o.order_ref;
   order.inst = inst;
-  order.side = std::string(text(o.side));
+  order.side = o.side;
   order.qty = o.qty;
   order.price = price;
   order.product = o.product;

@@ -194,7 +194,7 @@ boost::asio::awaitable<Json> Engine::_manual(Json env, DateTime now, std::string
   const std::optional<Json> row = ref ? accounts.get_row(*ref) : std::nullopt;
   if (!row) co_return refused("account_missing");
   if (!zentrovia_manual()) co_return refused("manual_off");
-  const bool live = reader::text_or_empty(reader::member(*row, "broker")) != "paper";
+  const bool live = !AccountRow::of(*row).paper();
   if (live)
     if (std::string why = _manual_live_block(*row); !why.empty()) co_return refused(why);
   if (op == "place" && accounts.role(*ref) == "standby") co_return refused("standby_executor");

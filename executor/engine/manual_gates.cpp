@@ -58,8 +58,7 @@ std::string Engine::_manual_live_block(const Json& row) {
   if (!reader::counts(reader::member(row, "enabled"))) return "account_off";
   const brokers::BrokerDriver* d = brokers::DRIVERS.find(reader::text_or_empty(reader::member(row, "broker")));
   if (!d || !d->orders_supported) return "orders_not_supported";
-  const std::string status = reader::text_or_empty(reader::member(accounts.session_info(row), "status"));
-  return status == "valid" || status == "expiring" ? "" : "not_logged_in";
+  return may_trade(accounts.session_status(row)) ? "" : "not_logged_in";
 }
 
 std::vector<std::string> Engine::_manual_sids(const std::string& ref, const Json& want, const std::string& client) {

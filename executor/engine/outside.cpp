@@ -19,11 +19,9 @@ bool priced(const std::optional<Decimal>& d) { return d && d->is_finite() && !d-
 
 Json price_or_null(const std::optional<Decimal>& d) { return priced(d) ? Json(dec_str(*d)) : Json(); }
 
-bool is_paper(const std::optional<Json>& acct) {
-  return !acct || reader::text_or_empty(reader::member(*acct, "broker")) == "paper";
-}
+bool is_paper(const std::optional<Json>& acct) { return !acct || AccountRow::of(*acct).paper(); }
 
-std::string broker_of(const Json& acct) { return reader::text_or_empty(reader::member(acct, "broker")); }
+std::string broker_of(const Json& acct) { return AccountRow::of(acct).broker; }
 
 // One instrument's broker position, summed over its product rows.
 struct NetPosition {
@@ -95,8 +93,9 @@ boost::asio::awaitable<std::pair<std::optional<OrderRow>, std::string>> Engine::
     co_return Result{std::nullopt, "instrument_unknown"};
   const Instrument inst = Instrument::from_dict(found);
   // A guessed side would book the order's later fills with the wrong sign.
-  if (!side_of(st.side)) co_return Result{std::nullopt, "side_unknown"};
-  const std::string status = among(TERMINAL, st.status) ? st.status : "open";
+  if (!st.side) co_return Result{std::nullopt, "side_unknown"};
+  const bool working = st.status == BrokerStatus::open || st.status == BrokerStatus::pending;
+  const std::string status(working ? "open" : text(st.status));
   const Strategy manual = strategy("manual", "Manual", "manual");
 
   const std::string order_ref = new_id("o");
@@ -107,7 +106,7 @@ boost::asio::awaitable<std::pair<std::optional<OrderRow>, std::string>> Engine::
   row["account_ref"] = ref;
   row["inst_key"] = inst.key();
   row["inst"] = dumps(inst.to_dict());
-  row["side"] = st.side;
+  row["side"] = text(*st.side);
   row["qty"] = st.qty;
   row["price"] = price_or_null(st.price);
   row["product"] = "NRML";
@@ -153,7 +152,7 @@ boost::asio::awaitable<int> Engine::_adopt_outside_orders(std::string ref) {
   int count = 0;
   for (OrderState& st : book) {
     if (known.contains(st.broker_order_id)) continue;
-    if (st.status != "open" && st.status != "pending") continue;
+    if (st.status != BrokerStatus::open && st.status != BrokerStatus::pending) continue;
     if (!st.placed_on.empty() && st.placed_on != today) continue;
     // The same id twice in the book: the first entry is the one taken.
     known.insert(st.broker_order_id);

@@ -44,11 +44,10 @@ bool Engine::logged_in(const std::optional<Json>& acct_row) { return logged_in(a
 
 bool Engine::logged_in(const Json* acct_row) {
   if (!acct_row || acct_row->is_null()) return true;
-  if (reader::text_or_empty(reader::member(*acct_row, "broker")) == "paper") return true;
-  if (reader::text_or_empty(reader::member(*acct_row, "mode")) != "live") return true;
+  const AccountRow acct = AccountRow::of(*acct_row);
+  if (acct.paper() || !acct.live()) return true;
   try {
-    const std::string st = reader::text_or_empty(reader::member(accounts.session_info(*acct_row), "status"));
-    return st == "valid" || st == "expiring";
+    return may_trade(accounts.session_status(*acct_row));
   } catch (const std::exception& e) {
     if (net::is_cancellation(e)) throw;
     return false;

@@ -112,7 +112,6 @@ std::optional<E> parse_word(const std::array<std::string_view, N>& words, std::s
   return std::nullopt;
 }
 
-constexpr std::array<std::string_view, 2> SIDE_TEXT = {"buy", "sell"};
 constexpr std::array<std::string_view, 2> PURPOSE_TEXT = {"open", "close"};
 
 }  // namespace
@@ -120,6 +119,17 @@ constexpr std::array<std::string_view, 2> PURPOSE_TEXT = {"open", "close"};
 std::string_view text(OrderStatus s) { return STATUS_TEXT[static_cast<std::size_t>(s)]; }
 std::optional<OrderStatus> order_status(std::string_view word) { return parse_word<OrderStatus>(STATUS_TEXT, word); }
 bool is_working(OrderStatus s) { return among(WORKING, text(s)); }
+
+OrderStatus order_status_of(BrokerStatus s) {
+  switch (s) {
+    case BrokerStatus::open: return OrderStatus::open;
+    case BrokerStatus::pending: return OrderStatus::pending;
+    case BrokerStatus::complete: return OrderStatus::complete;
+    case BrokerStatus::cancelled: return OrderStatus::cancelled;
+    case BrokerStatus::rejected: return OrderStatus::rejected;
+  }
+  return OrderStatus::pending;
+}
 
 const std::string& working_in() {
   static const std::string text = [] {
@@ -130,9 +140,7 @@ const std::string& working_in() {
   return text;
 }
 
-std::string_view text(Side s) { return SIDE_TEXT[static_cast<std::size_t>(s)]; }
 std::string_view text(Purpose p) { return PURPOSE_TEXT[static_cast<std::size_t>(p)]; }
-std::optional<Side> side_of(std::string_view word) { return parse_word<Side>(SIDE_TEXT, word); }
 std::optional<Purpose> purpose_of(std::string_view word) { return parse_word<Purpose>(PURPOSE_TEXT, word); }
 
 SourceKind source_kind(std::string_view source) {

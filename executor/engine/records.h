@@ -35,12 +35,12 @@ bool is_working(OrderStatus s);
 // the store's partial index of working orders serves only that very text.
 const std::string& working_in();
 
-// ---- sides and purposes
-enum class Side { buy, sell };
+// The engine's status of a row whose broker order the book reports in `s`.
+OrderStatus order_status_of(BrokerStatus s);
+
+// ---- purposes (sides are the broker contract's `Side`)
 enum class Purpose { open, close };
-std::string_view text(Side s);
 std::string_view text(Purpose p);
-std::optional<Side> side_of(std::string_view word);
 std::optional<Purpose> purpose_of(std::string_view word);
 
 // ---- signal sources

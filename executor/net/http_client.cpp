@@ -30,24 +30,12 @@ using boost::system::error_code;
 
 namespace {
 
-bool is_alnum(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
 std::string sentence(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   if (!text.empty() && text.back() != '.') text += '.';
   return text;
 }
 
-bool is_tchar(unsigned char c) {
-  return is_alnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool is_token(std::string_view s) {
-  if (s.empty()) return false;
-  for (unsigned char c : s)
-    if (!is_tchar(c)) return false;
-  return true;
-}
 
 // Header text without the blanks around it and the line break after it.
 std::string_view header_text(std::string_view s) { return trim_start_view(trim_end_view(s, " \t\r\n"), " \t"); }
@@ -188,7 +176,7 @@ class ZstdDecoder final : public Decoder {
 // The shown form of a content-encoding the client cannot undo; the server
 // wrote it, so only a short token is echoed.
 std::string shown(std::string_view coding) {
-  return !coding.empty() && coding.size() <= 32 && is_token(coding) ? std::string(coding) : "(unreadable)";
+  return !coding.empty() && coding.size() <= 32 && is_http_token(coding) ? std::string(coding) : "(unreadable)";
 }
 
 std::unique_ptr<Decoder> make_decoder(const std::string& coding, Sink out) {
@@ -417,9 +405,9 @@ CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* userp) {
 }
 
 void check_request(const Wire& req) {
-  if (!is_token(req.method)) throw std::invalid_argument("The HTTP method of the request is not valid.");
+  if (!is_http_token(req.method)) throw std::invalid_argument("The HTTP method of the request is not valid.");
   for (const auto& [name, value] : req.headers) {
-    if (!is_token(name)) throw std::invalid_argument("A request header has a name that is not valid.");
+    if (!is_http_token(name)) throw std::invalid_argument("A request header has a name that is not valid.");
     if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
       throw std::invalid_argument("The value of the request header " + name + " holds a line break.");
   }

@@ -66,13 +66,6 @@ std::string percent_decode(std::string_view s, bool plus_is_space) {
   return out;
 }
 
-bool is_token_char(unsigned char c) {
-  return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool is_token(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return is_token_char(c); });
-}
 
 // What RFC 6265 allows inside a cookie value (no quotes, commas, semicolons,
 // backslashes, spaces or control characters).
@@ -84,7 +77,7 @@ bool is_cookie_value(std::string_view s) {
 }
 
 void check_header(std::string_view name, std::string_view value) {
-  if (!is_token(name)) throw std::invalid_argument("A header name is empty or has characters a header cannot carry.");
+  if (!is_http_token(name)) throw std::invalid_argument("A header name is empty or has characters a header cannot carry.");
   if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
     throw std::invalid_argument("The value of the header " + std::string(name) + " has a line break in it.");
 }
@@ -189,8 +182,8 @@ Json HttpRequest::json() const { return Json::parse(body); }
 // ---- Cookie, HttpResponse ---------------------------------------------------
 
 std::string Cookie::header_value() const {
-  if (!is_token(name)) throw std::invalid_argument("A cookie name is empty or has characters a cookie cannot carry.");
-  if (!is_cookie_value(value) || !is_cookie_value(path) || !is_cookie_value(domain) || !is_token(same_site.empty() ? "x" : same_site))
+  if (!is_http_token(name)) throw std::invalid_argument("A cookie name is empty or has characters a cookie cannot carry.");
+  if (!is_cookie_value(value) || !is_cookie_value(path) || !is_cookie_value(domain) || !is_http_token(same_site.empty() ? "x" : same_site))
     throw std::invalid_argument("The cookie " + name + " has characters a cookie cannot carry.");
   std::string out = name + "=" + value;
   if (!domain.empty()) out += "; Domain=" + domain;

@@ -113,21 +113,13 @@ Target parse_target(const std::string& url) {
   return t;
 }
 
-bool is_token(std::string_view name) {
-  static constexpr std::string_view extra = "!#$%&'*+-.^_`|~";
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
-    if (!std::isalnum(c) && extra.find(static_cast<char>(c)) == std::string_view::npos) return false;
-  }
-  return true;
-}
 
 // Header values from brokers must not be able to add lines of their own.
 void check_headers(const WebSocketOptions& o) {
   auto bad_value = [](std::string_view v) { return v.find_first_of(std::string_view("\r\n\0", 3)) != v.npos; };
   for (auto& [name, value] : o.headers) {
-    if (!is_token(name) || bad_value(value))
-      throw WebSocketError("The websocket header \"" + (is_token(name) ? name : std::string("?")) +
+    if (!is_http_token(name) || bad_value(value))
+      throw WebSocketError("The websocket header \"" + (is_http_token(name) ? name : std::string("?")) +
                            "\" cannot be sent: its name or value holds characters that headers may not carry.");
   }
   if (bad_value(o.user_agent)) throw WebSocketError("The websocket User-Agent holds characters that headers may not carry.");

@@ -43,7 +43,7 @@ net::awaitable<Json> SignalSource::rest(std::string method, std::string path_q, 
   req.url = base + path_q;
   // Each phase has its own limit below; no limit on the whole call.
   req.timeout = 0;
-  std::string bytes = body.is_null() ? "" : dumps_strict(body);
+  std::string bytes = body.is_null() ? "" : service_body(body);
   std::string ts = std::to_string(static_cast<std::int64_t>(clock_.local_now().timestamp()));
   std::string nonce = to_hex(random_bytes(12));
   req.headers = {{"X-Key", str(op, "key")},

@@ -106,7 +106,7 @@ Json BookSync::status(const std::string& ref) {
   const auto row = accounts.get_row(ref);
   if (!row) return Json::object();
   const SyncCfg c = cfg(*row);
-  if (reader::text_of(*row, {"broker"}) == "paper")
+  if (AccountRow::of(*row).paper())
     return Json{{"kind", "paper"},
                 {"active_s", c.active_s},
                 {"idle_s", c.idle_s},

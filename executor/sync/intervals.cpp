@@ -158,7 +158,7 @@ void BookSync::nudge(const std::string& ref) { _nudged.insert(ref); }
 
 bool BookSync::reopen(const std::string& ref) {
   auto row = accounts.get_row(ref);
-  if (!row || reader::text_of(*row, {"broker"}) == "paper") return false;
+  if (!row || AccountRow::of(*row).paper()) return false;
   if (!sync::supports_stream(driver_of(*row))) return false;
   if (auto t = _tasks.find(ref); t != _tasks.end()) {
     if (!t->second.done()) t->second.cancel();

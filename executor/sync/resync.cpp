@@ -202,7 +202,7 @@ boost::asio::awaitable<Json> BookSync::resync_one(const std::string& ref, bool h
     if (net::is_cancellation(e)) throw;
     rec["funds_error"] = sync::_cut_error(e.what());
   }
-  if (hard && reader::text_of(*row, {"broker"}) != "paper" && session_valid(*row)) {
+  if (hard && !AccountRow::of(*row).paper() && session_valid(*row)) {
     const Json profile = co_await accounts.refresh_profile(ref);
     const std::string error = reader::text_of(profile, {"error"});
     if (!error.empty()) {

@@ -96,15 +96,13 @@ void BookSync::row_failed(const std::string& ref, const std::exception& e, doubl
 }
 
 bool BookSync::logged_in(const Json& row) {
-  if (reader::text_of(row, {"broker"}) == "paper") return false;
-  if (!reader::counts(row.value("enabled", Json()))) return false;
-  if (reader::counts(row.value("draft", Json()))) return false;
+  const AccountRow a = AccountRow::of(row);
+  if (a.paper() || !a.enabled || a.draft) return false;
   return session_valid(row);
 }
 
 bool BookSync::session_valid(const Json& row) const {
-  const std::string status = reader::text_of(accounts.session_info(row), {"status"});
-  return status == "valid" || status == "expiring";
+  return may_trade(accounts.session_status(row));
 }
 
 // From the row's broker, without another read of the row.
@@ -118,7 +116,7 @@ const brokers::BrokerDriver* BookSync::driver_of(const Json& row) {
 
 void BookSync::step_row(const Json& row, bool window, double now, const SyncCfg& base) {
   const std::string ref = reader::text_of(row, {"account_ref"});
-  const bool paper = reader::text_of(row, {"broker"}) == "paper";
+  const bool paper = AccountRow::of(row).paper();
   const bool live_ok = logged_in(row);
   bool want = live_ok && window && sync::supports_stream(driver_of(row));
   if (auto p = _parked.find(ref); p != _parked.end()) {

@@ -57,7 +57,7 @@ struct Minimal : BrokerDriver {
     return {false, std::nullopt, "refused", false};
   }
   Request order_book(const Account&) const override { return {"GET", "https://b/orders"}; }
-  std::vector<OrderState> parse_order_book(const Response&) const override { return {{"B1", "open"}}; }
+  std::vector<OrderState> parse_order_book(const Response&) const override { return {{"B1", BrokerStatus::open}}; }
   Request margin(const Account&) const override { return {"GET", "https://b/funds"}; }
   Funds parse_margin(const Response& r) const override {
     Funds f;
@@ -71,7 +71,7 @@ struct Fixture : ::testing::Test {
   boost::asio::io_context io;
   Minimal drv;
   Account acct{"A1", "minimal"};
-  Order order{"O1", Instrument("NFO", "NIFTY", "CE", "2025-01-30", "23500", 75), "buy", 75, Decimal(100)};
+  Order order{"O1", Instrument("NFO", "NIFTY", "CE", "2025-01-30", "23500", 75), Side::buy, 75, Decimal(100)};
   MasterRow sym{"NFO|NIFTY|CE|2025-01-30|23500", "NIFTY25JAN23500CE"};
   Wire wire;
 };

@@ -1,12 +1,18 @@
 // The shared adapter kit: verdicts, request wire forms, master readers and
 // the small crypto helpers.
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <sstream>
 
 #include "executor/brokers/base.h"
 #include "executor/brokers/kit/crypto.h"
 #include "executor/brokers/kit/errors.h"
 #include "executor/brokers/kit/master.h"
 #include "executor/brokers/kit/request.h"
+#include "executor/brokers/paper/paper.h"
+#include "executor/brokers/zerodha/zerodha.h"
+#include "executor/core/log.h"
 #include "tests/support/support.h"
 #include "tests/support/fake_broker.h"
 
@@ -177,15 +183,20 @@ TEST(Verdicts, ErrorText) {
 }
 
 TEST(Verdicts, StatusWordsAndAcks) {
-  StatusWords words({{"OPEN", "open"}, {"trigger pending", "open"}, {"COMPLETE", "complete"}, {"REJECTED", "rejected"}});
-  EXPECT_EQ(words(" Open "), "open");
-  EXPECT_EQ(words("TRIGGER PENDING"), "open");
-  EXPECT_EQ(words("something new"), "pending");
-  EXPECT_EQ(words(static_cast<const Json*>(nullptr)), "pending");
-  StatusWords exact({{"OPEN", "open"}}, Case::exact);
-  EXPECT_EQ(exact("open"), "pending");
-  EXPECT_EQ(StatusWords::message_for("rejected", "no margin"), "no margin");
-  EXPECT_EQ(StatusWords::message_for("open", "fine"), "");
+  StatusWords words({{"OPEN", BrokerStatus::open},
+                     {"trigger pending", BrokerStatus::open},
+                     {"COMPLETE", BrokerStatus::complete},
+                     {"REJECTED", BrokerStatus::rejected}});
+  EXPECT_EQ(words(" Open ", "Kite"), BrokerStatus::open);
+  EXPECT_EQ(words("TRIGGER PENDING", "Kite"), BrokerStatus::open);
+  EXPECT_EQ(words("something new", "Kite"), BrokerStatus::pending);
+  EXPECT_EQ(words(static_cast<const Json*>(nullptr), "Kite"), BrokerStatus::pending);
+  StatusWords exact({{"OPEN", BrokerStatus::open}}, Case::exact);
+  EXPECT_EQ(exact("open", "Kite"), BrokerStatus::pending);
+  StatusWords strict({{"open", BrokerStatus::open}}, Case::exact, Unknown::refuse);
+  EXPECT_THROW(strict("opened", "Kite"), BrokerError);
+  EXPECT_EQ(StatusWords::message_for(BrokerStatus::rejected, "no margin"), "no margin");
+  EXPECT_EQ(StatusWords::message_for(BrokerStatus::open, "fine"), "");
 
   EXPECT_EQ(ack_accepted("B1", "Kite"), ack_ok("B1"));
   OrderAck lost = ack_accepted(std::nullopt, "Kite");
@@ -195,6 +206,85 @@ TEST(Verdicts, StatusWordsAndAcks) {
   EXPECT_TRUE(ack_accepted(" ", "Kite", NoId::ok).ok);
   OrderAck refused = ack_accepted(std::nullopt, "Kite", NoId::rejected);
   EXPECT_FALSE(refused.ok || refused.lost);
+}
+
+// Every side and status word the Kite and paper drivers meet, read at the
+// driver's edge: a book of one row per case, then the row as the engine sees
+// it. An unknown status is "pending" for Kite (its passing states are many);
+// the paper exchange writes only the five words, so another is a broken row,
+// left out. An unknown side is never guessed: the row keeps no side.
+TEST(Verdicts, SideAndStatusWordsAtEachDriversEdge) {
+  const Zerodha kite;
+  const Paper paper;
+  struct Case {
+    const BrokerDriver* driver;
+    std::string status, side;
+    std::optional<BrokerStatus> want_status;  // absent: the row is left out
+    std::optional<Side> want_side;
+  };
+  const auto K = &kite;
+  const auto P = &paper;
+  const Case cases[] = {
+      {K, "OPEN", "BUY", BrokerStatus::open, Side::buy},
+      {K, "open", "buy", BrokerStatus::open, Side::buy},
+      {K, "TRIGGER PENDING", "SELL", BrokerStatus::open, Side::sell},
+      {K, "trigger pending", "sell", BrokerStatus::open, Side::sell},
+      {K, "AMO REQ RECEIVED", "Sell", BrokerStatus::open, Side::sell},
+      {K, "COMPLETE", "BUY", BrokerStatus::complete, Side::buy},
+      {K, "Complete", "BUY", BrokerStatus::complete, Side::buy},
+      {K, "CANCELLED", "BUY", BrokerStatus::cancelled, Side::buy},
+      {K, "REJECTED", "SELL", BrokerStatus::rejected, Side::sell},
+      {K, "PUT ORDER REQ RECEIVED", "BUY", BrokerStatus::pending, Side::buy},
+      {K, "VALIDATION PENDING", "BUY", BrokerStatus::pending, Side::buy},
+      {K, "OPEN PENDING", "BUY", BrokerStatus::pending, Side::buy},
+      {K, "MODIFY VALIDATION PENDING", "BUY", BrokerStatus::pending, Side::buy},
+      {K, "CANCEL PENDING", "BUY", BrokerStatus::pending, Side::buy},
+      {K, "SOMETHING NEW", "BUY", BrokerStatus::pending, Side::buy},
+      {K, "OPEN", "SHORT", BrokerStatus::open, std::nullopt},
+      {K, "OPEN", "", BrokerStatus::open, std::nullopt},
+      {P, "open", "buy", BrokerStatus::open, Side::buy},
+      {P, "pending", "sell", BrokerStatus::pending, Side::sell},
+      {P, "complete", "sell", BrokerStatus::complete, Side::sell},
+      {P, "cancelled", "buy", BrokerStatus::cancelled, Side::buy},
+      {P, "rejected", "buy", BrokerStatus::rejected, Side::buy},
+      {P, "filled", "buy", std::nullopt, std::nullopt},
+      {P, "OPEN", "buy", std::nullopt, std::nullopt},
+      {P, "open", "hold", BrokerStatus::open, std::nullopt},
+  };
+  std::ostringstream out;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
+  sink->set_formatter(log::make_formatter());
+  log::add_sink(sink);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.driver->name + " " + c.status + " / " + c.side);
+    out.str("");
+    Json rows = Json::array();
+    for (const std::string id : {"1", "2"}) {
+      const bool kite_row = c.driver == K;
+      Json row = kite_row ? Json{{"order_id", id}, {"status", c.status}, {"transaction_type", c.side}}
+                          : Json{{"id", id}, {"status", c.status}, {"side", c.side}};
+      if (id == "2") row = kite_row ? Json{{"order_id", id}, {"status", "OPEN"}, {"transaction_type", "BUY"}}
+                                    : Json{{"id", id}, {"status", "open"}, {"side", "buy"}};
+      rows.push_back(std::move(row));
+    }
+    Json body = c.driver == K ? Json{{"status", "success"}, {"data", rows}} : Json{{"orders", rows}};
+    const std::vector<OrderState> book = c.driver->parse_order_book(Response{200, body, "", {}});
+    // The other row is read whatever became of the first.
+    ASSERT_FALSE(book.empty());
+    EXPECT_EQ(book.back().broker_order_id, "2");
+    if (!c.want_status) {
+      EXPECT_EQ(book.size(), 1u);
+      EXPECT_NE(out.str().find(c.driver->label + ": unknown order status \"" + c.status + "\""), std::string::npos)
+          << out.str();
+      continue;
+    }
+    ASSERT_EQ(book.size(), 2u);
+    EXPECT_EQ(book[0].status, *c.want_status);
+    EXPECT_EQ(book[0].side, c.want_side);
+    const std::string said = c.driver->label + ": unknown order side \"" + c.side + "\" (order 1)";
+    EXPECT_EQ(out.str().find(said) != std::string::npos, !c.want_side) << out.str();
+  }
+  log::remove_sink(sink);
 }
 
 // ---------------------------------------------------------------- requests
@@ -211,7 +301,7 @@ TEST(Requests, WireFormsKeepOrderCaseAndShortestFloats) {
       json_req, {"POST",
                  "https://api.broker.in/orders?q=a+b%26c%2Fd&n=5&flag=true",
                  {{"X-Kite-Version", "3"}, {"Authorization", "Bearer tok"}, {"Content-Type", "application/json"}},
-                 R"({"qty": 75, "price": 100.0, "name": "\u20b9 x", "f": 0.05})"}));
+                 R"({"qty":75,"price":100.0,"name":"₹ x","f":0.05})"}));
 
   Request form_req = Req("POST", "https://b.in/login?x=1")
                          .header("content-type", "application/x-www-form-urlencoded; charset=UTF-8")

@@ -173,7 +173,7 @@ TEST(Records, DefaultsAndComparison) {
   Response r{.status = 200, .headers = {{"content-type", "application/json"}}};
   EXPECT_EQ(r.header("Content-Type"), "application/json");
 
-  Order o{.order_ref = "o1", .inst = Instrument("NFO", "NIFTY", "FUT"), .side = "buy", .qty = 75,
+  Order o{.order_ref = "o1", .inst = Instrument("NFO", "NIFTY", "FUT"), .side = Side::buy, .qty = 75,
           .price = Decimal("10.50")};
   EXPECT_EQ(o.product, "NRML");
   EXPECT_EQ(o.validity, "DAY");
@@ -192,8 +192,8 @@ TEST(Records, DefaultsAndComparison) {
   EXPECT_EQ(s.ping_every, 10.0);
   EXPECT_FALSE(s.ping_timeout);
 
-  OrderState st{.broker_order_id = "1", .status = "open"};
-  EXPECT_EQ(st.side, "");
+  OrderState st{.broker_order_id = "1", .status = BrokerStatus::open};
+  EXPECT_EQ(st.side, std::nullopt);
 }
 
 }  // namespace test_models

@@ -13,10 +13,16 @@ namespace test_wire {
 
 Request post_json(Json body) { return Request{.method = "POST", .url = "https://b.in/o", .json = std::move(body)}; }
 
-TEST(Wire, JsonBodyIsTheStoredFormAndRefusesWhatItWouldAlter) {
-  Json body = Json::parse(R"({"sym":"₹ NIFTY 😀","qty":5,"px":1.5,"legs":[{"a":null,"big":1e15}]})");
-  EXPECT_EQ(wire(post_json(body)).body,
-            R"({"sym": "\u20b9 NIFTY \ud83d\ude00", "qty": 5, "px": 1.5, "legs": [{"a": null, "big": 1000000000000000.0}]})");
+TEST(Wire, JsonBodyIsCompactUtf8AndRefusesWhatItWouldAlter) {
+  Json body = Json::parse(R"({"sym":"₹ NIFTY 😀","qty":5,"px":1.5,"legs":[{"a":null,"big":1e15,"ctl":"a\nb\u0001\"q\"\\"}]})");
+  // Every method carries its body in the same form.
+  for (const char* method : {"POST", "GET", "DELETE"}) {
+    Request r = post_json(body);
+    r.method = method;
+    EXPECT_EQ(wire(r).body,
+              R"({"sym":"₹ NIFTY 😀","qty":5,"px":1.5,"legs":[{"a":null,"big":1000000000000000.0,"ctl":"a\nb\u0001\"q\"\\"}]})")
+        << method;
+  }
 
   const Json refused[] = {
       Json{{"px", std::nan("")}},
@@ -27,7 +33,20 @@ TEST(Wire, JsonBodyIsTheStoredFormAndRefusesWhatItWouldAlter) {
   for (std::size_t i = 0; i < std::size(refused); ++i)
     EXPECT_THROW(wire(post_json(refused[i])), std::invalid_argument) << "case " << i;
   // A real U+FFFD is text like any other.
-  EXPECT_EQ(wire(post_json(Json{"\xef\xbf\xbd"})).body, R"(["\ufffd"])");
+  EXPECT_EQ(wire(post_json(Json{"\xef\xbf\xbd"})).body, "[\"\xef\xbf\xbd\"]");
+}
+
+// The signal service signs its bodies in the stored layout; only broker
+// bodies are compact.
+TEST(Wire, EachJsonFormIsNamedForItsUse) {
+  const Json body = Json{{"a", "\u20b9"}, {"b", Json::array({1, 2})}};
+  EXPECT_EQ(dumps(body), R"({"a": "\u20b9", "b": [1, 2]})");
+  EXPECT_EQ(service_body(body), dumps(body));
+  EXPECT_EQ(broker_body(body), "{\"a\":\"\xe2\x82\xb9\",\"b\":[1,2]}");
+  const Json nan = Json{{"px", std::nan("")}};
+  EXPECT_EQ(dumps(nan), R"({"px": null})");
+  EXPECT_THROW(service_body(nan), std::invalid_argument);
+  EXPECT_THROW(broker_body(nan), std::invalid_argument);
 }
 
 TEST(Wire, FormAndQueryText) {
@@ -83,7 +102,7 @@ TEST(Wire, BodyKindsAndTheirContentType) {
       {"json", {.headers = {{"X-A", "1"}}, .json = Json::array()}, {{"X-A", "1"}, {"Content-Type", "application/json"}}, "[]"},
       {"form", {.form = Json{{"a", "b c"}}}, {{"Content-Type", "application/x-www-form-urlencoded"}}, "a=b+c"},
       {"caller's own type", {.headers = {{"content-TYPE", "text/plain"}}, .json = Json{{"a", 1}}},
-       {{"content-TYPE", "text/plain"}}, R"({"a": 1})"},
+       {{"content-TYPE", "text/plain"}}, R"({"a":1})"},
       {"raw content", {.content = "{\"a\":1}"}, {}, "{\"a\":1}"},
       {"no body", {}, {}, ""},
   };

@@ -33,7 +33,7 @@ class BookApply : public ::testing::Test {
                           std::optional<Decimal> avg, const std::string& tag = "") {
     OrderState e;
     e.broker_order_id = id;
-    e.status = status;
+    e.status = *broker_status(status);
     e.qty = 75;
     e.filled_qty = filled;
     e.avg_price = avg;

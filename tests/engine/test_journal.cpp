@@ -80,8 +80,9 @@ TEST(OddBooks, RepeatedEntriesAndUnknownWordsAreReadAsTheRulesSay) {
        {{"B1", "", "open", 0, std::nullopt}, {"B1", "", "complete", 75, "100"}}, "complete", "B1", 75},
       {"the later of two entries with one tag wins", "unknown",
        {{"X1", "T1", "open", 0, std::nullopt}, {"X2", "T1", "complete", 75, "100"}}, "complete", "X2", 75},
-      // A word the adapter did not map changes no status; the fill counts.
-      {"an unknown status word", "open", {{"B1", "", "amo_req_received", 25, "100"}}, "open", "B1", 25},
+      // A word the adapter did not map reaches the engine as "pending": it
+      // changes no status; the fill counts.
+      {"an unknown status word", "open", {{"B1", "", "pending", 25, "100"}}, "open", "B1", 25},
       {"pending", "open", {{"B1", "", "pending", 0, std::nullopt}}, "open", "B1", 0},
   };
   for (const Case& c : cases) {
@@ -98,7 +99,7 @@ TEST(OddBooks, RepeatedEntriesAndUnknownWordsAreReadAsTheRulesSay) {
       OrderState s;
       s.broker_order_id = e.id;
       s.tag = e.tag.empty() ? "" : d.make_tag(e.tag);
-      s.status = e.status;
+      s.status = *broker_status(e.status);
       s.qty = 75;
       s.filled_qty = e.filled;
       if (e.avg) s.avg_price = dec(*e.avg);

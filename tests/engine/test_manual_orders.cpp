@@ -371,7 +371,7 @@ TEST_F(Manual, TheBulkAdoptionTakesTodaysUnknownWorkingOrdersOnce) {
   venue.book = Json::array({entry("1001", "open"),                          // known
                             entry("1002", "open", {{"placed_on", TODAY}}),  // adopted
                             entry("1003", "pending"),                       // adopted, undated
-                            entry("1004", "complete"), entry("1005", "unknown"),
+                            entry("1004", "complete"), entry("1005", "rejected"),
                             entry("1006", "open", {{"placed_on", "2026-02-27"}}),
                             entry("1007", "open", {{"token", "E9"}}),  // unknown instrument
                             entry("1008", "open", {{"side", ""}}),     // no side

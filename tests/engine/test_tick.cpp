@@ -49,7 +49,7 @@ class PaperOrders : public ::testing::Test {
     Order o;
     o.order_ref = ref;
     o.inst = INST;
-    o.side = side;
+    o.side = *side_of(side);
     o.qty = 75;
     o.price = *dec(price);
     o.tag = "T" + ref;

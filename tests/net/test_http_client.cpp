@@ -161,7 +161,7 @@ TEST_F(HttpClientTest, RequestGoesOutExactlyAsWritten) {
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, "ok");
   ASSERT_EQ(peer.requests.size(), 1u);
-  std::string body = R"({"qty": 5, "sym": "\u20b9"})";
+  std::string body = R"({"qty":5,"sym":"₹"})";
   EXPECT_EQ(peer.requests[0],
             "DELETE /orders/7?b=x+y&a=%E2%82%B9 HTTP/1.1\r\n"
             "Host: 127.0.0.1:" + std::to_string(peer.port()) + "\r\n"
@@ -182,7 +182,7 @@ TEST_F(HttpClientTest, EachBodyKindGetsItsOwnFraming) {
     std::string expected;  // the request after the request line, Host and Accept-Encoding
   } cases[] = {
       {"GET with a JSON body", {.method = "GET", .json = Json{{"a", 1}}},
-       "Content-Type: application/json\r\nContent-Length: 8\r\n\r\n{\"a\": 1}"},
+       "Content-Type: application/json\r\nContent-Length: 7\r\n\r\n{\"a\":1}"},
       {"form", {.method = "POST", .form = Json{{"jData", "{\"x\": 1}"}}},
        "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 24\r\n\r\njData=%7B%22x%22%3A+1%7D"},
       {"raw content has no type", {.method = "PUT", .content = "raw bytes"}, "Content-Length: 9\r\n\r\nraw bytes"},
@@ -241,6 +241,10 @@ TEST_F(HttpClientTest, BrokerReceivesExactlyTheWireForm) {
 
   auto received = broker.requests();
   ASSERT_EQ(received.size(), 2u);
+  // The compact body, its text outside ASCII as UTF-8, byte for byte.
+  EXPECT_EQ(received[0].body,
+            "{\"sym\":\"\xe2\x82\xb9 NIFTY \xf0\x9f\x98\x80\",\"qty\":75,\"price\":100.0,"
+            "\"leg\":{\"strike\":23500.5,\"type\":\"CE\",\"tags\":[\"a\",null]}}");
   const std::string transport_own[] = {"Host", "Accept-Encoding", "Content-Length"};  // as curl writes them
   for (std::size_t i = 0; i < received.size(); ++i) {
     const Wire w = wire(i == 0 ? json_req : form_req);

@@ -71,7 +71,7 @@ TextMap TestDriver::parse_profile(const Response& resp) const {
 
 Request TestDriver::place(const Account& acct, const Order& order, const MasterRow& sym) const {
   Request r{"POST", origin + "/orders", auth(acct)};
-  r.json = Json{{"symbol", sym.broker_symbol}, {"side", order.side}, {"qty", order.qty},
+  r.json = Json{{"symbol", sym.broker_symbol}, {"side", text(order.side)}, {"qty", order.qty},
                 {"price", dec_str(order.price)}, {"tag", make_tag(order.tag)}};
   return r;
 }
@@ -101,10 +101,10 @@ std::vector<OrderState> TestDriver::parse_order_book(const Response& resp) const
   for (const Json& o : data_of(resp)) {
     OrderState s;
     s.broker_order_id = text_of(o.value("id", Json()));
-    s.status = o.value("status", "");
+    s.status = broker_status(o.value("status", "")).value_or(BrokerStatus::pending);
     s.qty = o.value("qty", 0);
     s.filled_qty = o.value("filled", 0);
-    s.side = o.value("side", "");
+    s.side = side_of(o.value("side", ""));
     s.tag = o.value("tag", "");
     out.push_back(std::move(s));
   }

@@ -2,6 +2,7 @@
 
 #include "executor/brokers/base.h"
 #include "executor/core/json_reader.h"
+#include "executor/core/log.h"
 #include "executor/core/text.h"
 
 namespace executor::brokers::kit {
@@ -43,9 +44,10 @@ const Json& read_success(const Response& resp, std::string_view label, std::stri
                     std::to_string(resp.status) + ")" + (why.empty() ? "" : ": " + why));
 }
 
-StatusWords::StatusWords(std::initializer_list<std::pair<std::string_view, std::string_view>> table, Case rule)
-    : rule_(rule) {
-  for (const auto& [word, status] : table) table_[key(word)] = std::string(status);
+StatusWords::StatusWords(std::initializer_list<std::pair<std::string_view, BrokerStatus>> table, Case rule,
+                         Unknown unknown)
+    : rule_(rule), unknown_(unknown) {
+  for (const auto& [word, status] : table) table_[key(word)] = status;
 }
 
 std::string StatusWords::key(std::string_view word) const {
@@ -53,18 +55,42 @@ std::string StatusWords::key(std::string_view word) const {
   return rule_ == Case::fold ? to_lower(k) : k;
 }
 
-std::string StatusWords::operator()(std::string_view word) const {
+BrokerStatus StatusWords::operator()(std::string_view word, std::string_view label) const {
   auto it = table_.find(key(word));
-  return it == table_.end() ? "pending" : it->second;
+  if (it != table_.end()) return it->second;
+  if (unknown_ == Unknown::pending) return BrokerStatus::pending;
+  throw BrokerError(std::string(label) + ": unknown order status \"" + cut_utf8(word, 40) + "\"");
 }
 
-std::string StatusWords::operator()(const Json* word) const {
-  return (*this)(word == nullptr || word->is_null() ? std::string() : text(*word));
+BrokerStatus StatusWords::operator()(const Json* word, std::string_view label) const {
+  return (*this)(word == nullptr || word->is_null() ? std::string() : text(*word), label);
 }
 
-std::string StatusWords::message_for(std::string_view status, std::string message) {
-  return status == "rejected" || status == "cancelled" ? message : std::string();
+std::string StatusWords::message_for(BrokerStatus status, std::string message) {
+  return status == BrokerStatus::rejected || status == BrokerStatus::cancelled ? message : std::string();
 }
+
+SideWords::SideWords(std::initializer_list<std::pair<std::string_view, Side>> table) {
+  for (const auto& [word, side] : table) table_[to_lower(trim(word))] = side;
+}
+
+Side SideWords::operator()(std::string_view word, std::string_view label) const {
+  auto it = table_.find(to_lower(trim(word)));
+  if (it != table_.end()) return it->second;
+  throw BrokerError(std::string(label) + ": unknown order side \"" + cut_utf8(word, 40) + "\"");
+}
+
+std::optional<Side> row_side(const SideWords& words, std::string_view word, std::string_view label,
+                             std::string_view order_id) {
+  try {
+    return words(word, label);
+  } catch (const BrokerError& e) {
+    log_refused_row(std::string(e.what()) + " (order " + std::string(order_id) + ")");
+    return std::nullopt;
+  }
+}
+
+void log_refused_row(const std::string& sentence) { log::get("executor.brokers")->warn("{}", sentence); }
 
 OrderAck ack_ok(std::string broker_order_id, std::string message) {
   return OrderAck{true, std::move(broker_order_id), std::move(message), false};

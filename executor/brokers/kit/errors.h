@@ -7,7 +7,9 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
+#include "executor/brokers/base.h"
 #include "executor/core/json.h"
 #include "executor/core/models.h"
 
@@ -31,23 +33,70 @@ bool reply_is(const Response& resp, int status, std::string_view field, std::str
 bool field_is(const Json& body, std::string_view field, std::string_view word, Case rule = Case::fold,
               std::string_view missing = "");
 
-// A broker's order status words mapped to the five of the order book:
-// "open", "pending", "complete", "cancelled", "rejected". Words are trimmed
-// and, unless told otherwise, compared without case; an unknown word is
-// "pending".
+// What a status table does with a word it does not hold.
+enum class Unknown { pending, refuse };
+
+// A broker's order status words mapped to the five of the order book. Words
+// are trimmed and, unless told otherwise, compared without case. A word the
+// table does not hold is "pending" (the broker's passing states are many and
+// an order in one of them is still working), or, for `Unknown::refuse`,
+// raises BrokerError "<label>: unknown order status "<word>"".
 class StatusWords {
  public:
-  StatusWords(std::initializer_list<std::pair<std::string_view, std::string_view>> table, Case rule = Case::fold);
-  std::string operator()(std::string_view word) const;
-  std::string operator()(const Json* word) const;
+  StatusWords(std::initializer_list<std::pair<std::string_view, BrokerStatus>> table, Case rule = Case::fold,
+              Unknown unknown = Unknown::pending);
+  BrokerStatus operator()(std::string_view word, std::string_view label) const;
+  BrokerStatus operator()(const Json* word, std::string_view label) const;
   // The broker's message is worth showing only for refused or cancelled orders.
-  static std::string message_for(std::string_view status, std::string message);
+  static std::string message_for(BrokerStatus status, std::string message);
 
  private:
   std::string key(std::string_view word) const;
-  std::unordered_map<std::string, std::string> table_;
+  std::unordered_map<std::string, BrokerStatus> table_;
   Case rule_;
+  Unknown unknown_;
 };
+
+// A broker's side words ("buy" and "sell" in any case unless given others).
+// A word it does not hold raises BrokerError "<label>: unknown order side
+// "<word>"": a guessed side would book fills with the wrong sign.
+class SideWords {
+ public:
+  SideWords(std::initializer_list<std::pair<std::string_view, Side>> table = {{"buy", Side::buy},
+                                                                             {"sell", Side::sell}});
+  Side operator()(std::string_view word, std::string_view label) const;
+
+ private:
+  std::unordered_map<std::string, Side> table_;
+};
+
+// Logs the sentence of a row a book read left out or read in part.
+void log_refused_row(const std::string& sentence);
+
+// The rows of a book reply read one by one: `read` gives the record of one
+// map row (rows that are no map are passed over). A row `read` refuses with
+// BrokerError is logged with its sentence and left out, so one broken row
+// never hides the others. (An unknown side leaves the row in, without a
+// side: see `row_side`.)
+template <typename Rec, typename Read>
+std::vector<Rec> read_rows(const Json& rows, Read&& read) {
+  std::vector<Rec> out;
+  if (!rows.is_array()) return out;
+  out.reserve(rows.size());
+  for (const Json& r : rows) {
+    if (!r.is_object()) continue;
+    try {
+      out.push_back(read(r));
+    } catch (const BrokerError& e) {
+      log_refused_row(e.what());
+    }
+  }
+  return out;
+}
+
+// The side of a row, or absent with the sentence logged.
+std::optional<Side> row_side(const SideWords& words, std::string_view word, std::string_view label,
+                             std::string_view order_id);
 
 // A read reply that must say it succeeded (order book, positions), so that a
 // refusal never reads as an empty book: a 2xx whose body's `field` is exactly

@@ -31,4 +31,26 @@ std::string trading_symbol(const Instrument& inst) {
   return out.append(inst.strike().value_or("")).append(inst.type());
 }
 
+std::string underlying(std::string_view symbol, std::string_view type, std::string_view expiry,
+                       std::string_view strike) {
+  std::optional<std::chrono::year_month_day> day;
+  try {
+    day = ist_date(std::string(expiry));
+  } catch (const std::exception&) {
+    return "";
+  }
+  if (!day) return "";
+  char yy[8], dd[4];
+  std::snprintf(yy, sizeof yy, "%02d", static_cast<int>(day->year()) % 100);
+  std::snprintf(dd, sizeof dd, "%02u", static_cast<unsigned>(day->day()));
+  const unsigned month = static_cast<unsigned>(day->month()) - 1;
+  const std::string contract = type == "FUT" ? std::string("FUT") : std::string(strike) + std::string(type);
+  for (const std::string& tail : {yy + std::string(MONTH_NAMES[month]) + contract,
+                                  yy + std::string(WEEKLY_MONTH[month]) + dd + contract}) {
+    if (symbol.size() > tail.size() && symbol.ends_with(tail))
+      return std::string(symbol.substr(0, symbol.size() - tail.size()));
+  }
+  return "";
+}
+
 }  // namespace executor::brokers::kit

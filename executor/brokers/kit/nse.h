@@ -26,4 +26,11 @@ bool is_monthly(std::chrono::year_month_day expiry);
 // TYPE. An expiry that is no ISO date fails with std::invalid_argument.
 std::string trading_symbol(const Instrument& inst);
 
+// The underlying that begins a derivative's trading symbol: what is left
+// after the rule's tail for this type ("FUT", "CE", "PE"), expiry (ISO date)
+// and strike text, in its monthly or its weekly form. "" when the symbol
+// ends in neither or the expiry is no ISO date.
+std::string underlying(std::string_view symbol, std::string_view type, std::string_view expiry,
+                       std::string_view strike);
+
 }  // namespace executor::brokers::kit

@@ -1,5 +1,6 @@
 #include "executor/brokers/paper/paper.h"
 
+#include "executor/brokers/kit/errors.h"
 #include "executor/brokers/kit/request.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/util.h"
@@ -51,7 +52,7 @@ Request Paper::place(const Account& acct, const Order& order, const MasterRow& s
   return build(_h(acct), "POST", "paper://place",
                Json{{"inst_key", order.inst.key()},
                  {"symbol", sym.broker_symbol},
-                 {"side", order.side},
+                 {"side", text(order.side)},
                  {"qty", order.qty},
                  {"price", dec_str(order.price)},
                  {"tag", order.tag}});
@@ -83,23 +84,32 @@ Request Paper::cancel(const Account& acct, const std::string& broker_order_id, c
 
 Request Paper::order_book(const Account& acct) const { return build(_h(acct), "GET", "paper://orders"); }
 
+namespace {
+// The exchange writes the order book's own words; any other is a broken record.
+const kit::StatusWords STATUS = {{{"open", BrokerStatus::open},
+                                  {"pending", BrokerStatus::pending},
+                                  {"complete", BrokerStatus::complete},
+                                  {"cancelled", BrokerStatus::cancelled},
+                                  {"rejected", BrokerStatus::rejected}},
+                                 kit::Case::exact,
+                                 kit::Unknown::refuse};
+const kit::SideWords SIDE;
+}  // namespace
+
 std::vector<OrderState> Paper::parse_order_book(const Response& resp) const {
-  std::vector<OrderState> out;
-  for (const Json& o : list_of(resp, "orders")) {
-    if (!o.is_object()) continue;
+  return kit::read_rows<OrderState>(list_of(resp, "orders"), [this](const Json& o) {
     OrderState s;
     s.broker_order_id = text_at(o, "id");
-    s.status = text_at(o, "status");
+    s.status = STATUS(reader::member(o, "status"), label);
     s.qty = reader::to_int(reader::member(o, "qty"));
     s.filled_qty = reader::to_int(reader::member(o, "filled"));
     s.avg_price = dec_at(o, "avg");
     s.price = dec_at(o, "price");
-    s.side = text_at(o, "side");
+    s.side = kit::row_side(SIDE, text_at(o, "side"), label, s.broker_order_id);
     s.tag = text_at(o, "tag");
     s.symbol = text_at(o, "symbol");
-    out.push_back(std::move(s));
-  }
-  return out;
+    return s;
+  });
 }
 
 Request Paper::positions(const Account& acct) const {

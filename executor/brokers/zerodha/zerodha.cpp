@@ -18,14 +18,18 @@ namespace zerodha {
 const std::map<std::string, std::string, std::less<>> EXCH = {
     {"NFO", "NFO"}, {"BFO", "BFO"}, {"NSE", "NSE"}, {"BSE", "BSE"}};
 
-const std::map<std::string, std::string, std::less<>> STATUS = {
-    {"COMPLETE", "complete"}, {"CANCELLED", "cancelled"},       {"REJECTED", "rejected"},
-    {"OPEN", "open"},         {"TRIGGER PENDING", "open"},       {"AMO REQ RECEIVED", "open"}};
+namespace {
+// Kite's order status words (any case); every other word is "pending".
+const kit::StatusWords STATUS = {{"COMPLETE", BrokerStatus::complete},
+                                 {"CANCELLED", BrokerStatus::cancelled},
+                                 {"REJECTED", BrokerStatus::rejected},
+                                 {"OPEN", BrokerStatus::open},
+                                 {"TRIGGER PENDING", BrokerStatus::open},
+                                 {"AMO REQ RECEIVED", BrokerStatus::open}};
 
-std::string _status(std::string_view word) {
-  auto it = STATUS.find(to_upper(word));
-  return it == STATUS.end() ? "pending" : it->second;
-}
+// Kite's transaction types.
+const kit::SideWords SIDE = {{"BUY", Side::buy}, {"SELL", Side::sell}};
+}  // namespace
 
 std::string trading_symbol(const Instrument& inst) { return kit::trading_symbol(inst); }
 
@@ -74,13 +78,14 @@ const Json& rows_of(const Json& obj, std::string_view key, const std::string& wh
   throw BrokerError("Zerodha: " + what + " could not be read (its " + std::string(key) + " is no list)");
 }
 
-template <typename F>
-auto each_row(const Json& rows, F&& f) {
-  std::vector<decltype(f(rows))> out;
-  out.reserve(rows.size());
-  for (const Json& r : rows)
-    if (r.is_object()) out.push_back(f(r));
-  return out;
+// The token that finds the row's instrument in the symbol master: the
+// exchange's token where the row names it (`token` in older position
+// replies), else Kite's own `instrument_token`, which the master keeps as the
+// broker token. Order rows of Kite's published replies carry only the latter.
+std::optional<std::string> row_token(const Json& row) {
+  for (std::string_view key : {"exchange_token", "token", "instrument_token"})
+    if (auto t = token_at(row, key)) return t;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -172,7 +177,7 @@ Request Zerodha::place(const Account& acct, const Order& order, const MasterRow&
   if (exch == EXCH.end()) throw BrokerError("Zerodha: Kite has no exchange " + order.inst.exch());
   Json form = {{"tradingsymbol", sym.broker_symbol},
                {"exchange", exch->second},
-               {"transaction_type", order.side == "buy" ? "BUY" : "SELL"},
+               {"transaction_type", order.side == Side::buy ? "BUY" : "SELL"},
                {"order_type", "LIMIT"},
                {"product", product(order, "MIS", order.inst.type() == "EQ" ? "CNC" : "NRML")},
                {"quantity", order.qty},
@@ -215,19 +220,20 @@ Request Zerodha::order_book(const Account& acct) const {
 std::vector<OrderState> Zerodha::parse_order_book(const Response& resp) const {
   const std::string what = "order book";
   const Json& rows = rows_of(kit::read_success(resp, label, what), "data", what);
-  return each_row(rows, [](const Json& r) {
+  return kit::read_rows<OrderState>(rows, [this](const Json& r) {
     OrderState s;
     s.broker_order_id = text_at(r, "order_id");
-    s.status = _status(text_at(r, "status"));
+    s.status = STATUS(member(r, "status"), label);
     s.qty = reader::to_int(member(r, "quantity"));
     s.filled_qty = reader::to_int(member(r, "filled_quantity"));
     s.avg_price = price_at(r, "average_price");
     s.price = dec_at(r, "price");
-    s.side = text_at(r, "transaction_type") == "BUY" ? "buy" : "sell";
+    s.side = kit::row_side(SIDE, text_at(r, "transaction_type"), label, s.broker_order_id);
     s.tag = text_at(r, "tag");
     s.symbol = text_at(r, "tradingsymbol");
-    s.exch_token = token_at(r, "exchange_token");
+    s.exch_token = row_token(r);
     s.message = text_at(r, "status_message");
+    s.exch = text_at(r, "exchange");
     return s;
   });
 }
@@ -239,12 +245,9 @@ Request Zerodha::positions(const Account& acct) const {
 std::vector<Position> Zerodha::parse_positions(const Response& resp) const {
   const std::string what = "positions";
   const Json& rows = rows_of(object_at(kit::read_success(resp, label, what), "data"), "net", what);
-  return each_row(rows, [](const Json& r) {
-    // Older replies name the exchange token `token`.
-    auto exch_token = token_at(r, "exchange_token");
-    if (!exch_token) exch_token = token_at(r, "token");
+  return kit::read_rows<Position>(rows, [](const Json& r) {
     return Position{text_at(r, "tradingsymbol"), reader::to_int(member(r, "quantity")), dec_at(r, "average_price"),
-                    text_at(r, "product"),       exch_token,                            dec_at(r, "pnl"),
+                    text_at(r, "product"),       row_token(r),                          dec_at(r, "pnl"),
                     text_at(r, "exchange")};
   });
 }
@@ -376,6 +379,8 @@ std::optional<Decimal> finite(std::string_view cell) {
   auto d = dec(cell);
   return d && d->is_finite() ? d : std::nullopt;
 }
+
+const std::string NO_STRIKE;
 }  // namespace
 
 std::vector<MasterRow> Zerodha::parse_master(const std::string&, const std::string& content) const {
@@ -402,9 +407,15 @@ std::vector<MasterRow> Zerodha::parse_master(const std::string&, const std::stri
     if (!lot_size)
       throw fail("the lot size \"" + cut_utf8(t.at(lot), 40) + "\" of " + std::string(t.at(symbol)) +
                  " is not a whole number");
+    const std::string& strike_key = kind == "FUT" ? NO_STRIKE : strikes(t.at(strike), strike_text);
+    // Kite's published dump leaves `name` empty on derivative rows; the
+    // trading symbol still begins with the underlying.
+    std::string_view underlying = t.at(name_);
+    std::string from_symbol;
+    if (underlying.empty()) underlying = from_symbol = kit::underlying(t.at(symbol), kind, t.at(expiry), strike_key);
     key.clear();
-    for (std::string_view part : {t.at(exch), t.at(name_), kind, t.at(expiry)}) key.append(part).push_back('|');
-    if (kind != "FUT") key += strikes(t.at(strike), strike_text);
+    for (std::string_view part : {t.at(exch), underlying, kind, t.at(expiry)}) key.append(part).push_back('|');
+    key += strike_key;
     out.push_back(MasterRow{key, std::string(t.at(symbol)), std::string(t.at(token)), std::string(t.at(exch_token)),
                             *lot_size, ticks(t.at(tick), finite), 0});
   }

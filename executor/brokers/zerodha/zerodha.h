@@ -25,11 +25,6 @@ inline constexpr std::string_view DEVELOPER_SITE = "https://developers.kite.trad
 // Kite's `exchange` value of an instrument's exchange code.
 extern const std::map<std::string, std::string, std::less<>> EXCH;
 
-// Kite's order status word (upper case) to the order book's word.
-extern const std::map<std::string, std::string, std::less<>> STATUS;
-
-// The order book's word for a Kite order status: any case, "pending" when unknown.
-std::string _status(std::string_view word);
 
 // The NSE trading symbol of an instrument (the rule other adapters share).
 std::string trading_symbol(const Instrument& inst);

@@ -44,7 +44,7 @@ class Desk {
 
   OrderAck place(const Instrument& inst, const std::string& side, std::int64_t qty, const char* price,
                  const std::string& tag = "t1") {
-    Order o{"ref", inst, side, qty, Decimal(price)};
+    Order o{"ref", inst, *side_of(side), qty, Decimal(price)};
     o.tag = tag;
     return drv.parse_place(send(drv.place(acct, o, drv.symbol_for(inst, {}))));
   }
@@ -75,7 +75,7 @@ class Desk {
   // Fills a whole order at `price` by quoting that price on its side.
   void fill(const Instrument& inst, const std::string& side, std::int64_t qty, const char* price) {
     ex.set_quote(inst.key(), side == "buy" ? quote(nullptr, price, nullptr) : quote(price, nullptr, nullptr));
-    EXPECT_EQ(order(place_id(inst, side, qty, price)).status, "complete");
+    EXPECT_EQ(order(place_id(inst, side, qty, price)).status, BrokerStatus::complete);
   }
 };
 
@@ -108,7 +108,7 @@ TEST(PaperExchange, FillRule) {
     desk.ex.set_quote(NIFTY.key(), c.q);
     OrderState s = desk.order(desk.place_id(NIFTY, c.side, 75, c.limit));
     SCOPED_TRACE(c.side + " at " + c.limit);
-    EXPECT_EQ(s.status, c.status);
+    EXPECT_EQ(text(s.status), c.status);
     EXPECT_EQ(s.filled_qty, c.status == "complete" ? 75 : 0);
     auto avg = desk.ex.orders.find("acc-1")->find(s.broker_order_id)->at("avg");
     EXPECT_EQ(avg, c.avg ? Json(*c.avg) : Json(nullptr));
@@ -122,7 +122,7 @@ TEST(PaperExchange, RestingOrderFillsAtTheNextTouchNotAtTheQuote) {
   // The quote alone fills nothing: the record is still open until a read.
   EXPECT_EQ(desk.ex.orders.find("acc-1")->find(id)->at("status"), "open");
   OrderState s = desk.order(id);
-  EXPECT_EQ(s.status, "complete");
+  EXPECT_EQ(s.status, BrokerStatus::complete);
   EXPECT_EQ(s.avg_price, Decimal("99"));
 
   // A modify that crosses fills at once; complete and cancelled orders stay put.
@@ -164,7 +164,7 @@ TEST(PaperExchange, OrderIds) {
   EXPECT_EQ(desk.place_id(NIFTY, "buy", 75, "1"), "P56789012345001");
   // With the machine's clock: "P" and 14 digits.
   PaperExchange real;
-  auto r = real.handle(Paper().place(Account{"x", "paper"}, Order{"r", NIFTY, "buy", 1, Decimal(1)}, MasterRow{}));
+  auto r = real.handle(Paper().place(Account{"x", "paper"}, Order{"r", NIFTY, Side::buy, 1, Decimal(1)}, MasterRow{}));
   std::string id = r.json->at("order_id");
   EXPECT_EQ(id.size(), 15u);
   EXPECT_EQ(id.find_first_not_of("0123456789", 1), std::string::npos);
@@ -173,7 +173,7 @@ TEST(PaperExchange, OrderIds) {
 
 TEST(PaperExchange, RecordsKeepTheirShape) {
   Desk desk;
-  Request r = desk.drv.place(desk.acct, Order{"r", NIFTY, "sell", 75, Decimal("100.50")}, desk.drv.symbol_for(NIFTY, {}));
+  Request r = desk.drv.place(desk.acct, Order{"r", NIFTY, Side::sell, 75, Decimal("100.50")}, desk.drv.symbol_for(NIFTY, {}));
   (*r.json)["id"] = "mine";
   (*r.json)["status"] = "complete";
   (*r.json)["filled"] = 75;
@@ -364,8 +364,8 @@ TEST_F(Saved, RestartKeepsTheDayAndDropsItOnTheNext) {
   same.ms += 1000;
   same.ex.attach(store);
   ASSERT_EQ(same.book().size(), 2u);
-  EXPECT_EQ(same.order(done).status, "complete");
-  EXPECT_EQ(same.order(open).status, "open");
+  EXPECT_EQ(same.order(done).status, BrokerStatus::complete);
+  EXPECT_EQ(same.order(open).status, BrokerStatus::open);
   EXPECT_EQ(same.position(NIFTY).at("qty"), 75);
   EXPECT_EQ(same.ex.quotes.find(NIFTY.key())->ask, Decimal(100));
   EXPECT_EQ(same.ex.quotes.find(BANK.key())->src, "ws");
@@ -382,7 +382,7 @@ TEST_F(Saved, RestartKeepsTheDayAndDropsItOnTheNext) {
   // Yesterday's finished order is gone from the store at the first save; the
   // open one that fills today is still in the book the fill is read from.
   next.ex.set_quote(NIFTY.key(), quote("125", "126", nullptr));
-  EXPECT_EQ(next.order(open).status, "complete");
+  EXPECT_EQ(next.order(open).status, BrokerStatus::complete);
   EXPECT_EQ(raw().find(done), std::string::npos);
   EXPECT_NE(raw().find(open), std::string::npos);
   EXPECT_EQ(next.position(NIFTY).at("qty"), 0);
@@ -403,8 +403,8 @@ TEST_F(Saved, ClockSetBackNeverReplacesAnOrder) {
   std::string second = again.place_id(NIFTY, "sell", 50, "200");
   EXPECT_NE(second, first);
   ASSERT_EQ(again.book().size(), 2u);
-  EXPECT_EQ(again.order(first).side, "buy");
-  EXPECT_EQ(again.order(second).side, "sell");
+  EXPECT_EQ(again.order(first).side, Side::buy);
+  EXPECT_EQ(again.order(second).side, Side::sell);
 }
 
 TEST_F(Saved, QuotesOfOtherDaysAndWithoutSource) {
@@ -461,7 +461,7 @@ TEST(PaperDriver, Attributes) {
 TEST(PaperDriver, Requests) {
   Paper p;
   Account a{"acc-9", "paper"};
-  Order o{"r", NIFTY, "buy", 75, Decimal("100.50")};
+  Order o{"r", NIFTY, Side::buy, 75, Decimal("100.50")};
   MasterRow sym = p.symbol_for(BANK, {});
   EXPECT_EQ(sym, (MasterRow{BANK.key(), BANK.label(), "", "43210"}));
   EXPECT_EQ(p.symbol_for(NIFTY, {}).exch_token, "");
@@ -508,7 +508,7 @@ TEST(PaperDriver, ReplyParsers) {
   auto book = p.parse_order_book(resp(200, Json::parse(R"({"orders": [
       {"id": "P2", "status": "open", "qty": 75, "filled": 0, "avg": null, "price": "10.5", "side": "sell"}]})")));
   ASSERT_EQ(book.size(), 1u);
-  OrderState want{"P2", "open", 75, 0, std::nullopt, Decimal("10.5"), "sell"};
+  OrderState want{"P2", BrokerStatus::open, 75, 0, std::nullopt, Decimal("10.5"), Side::sell};
   EXPECT_EQ(book[0], want);
   EXPECT_TRUE(p.parse_order_book(resp(200, Json::object())).empty());
   EXPECT_TRUE(p.parse_positions(resp(200, std::nullopt)).empty());
@@ -524,12 +524,12 @@ TEST(PaperDriver, ThroughTheContract) {
   Send send = [&desk](Request r) -> awaitable<Response> { co_return desk.ex.handle(r); };
   boost::asio::io_context io;
   const Paper& drv = desk.drv;
-  Order o{"r", NIFTY, "buy", 75, Decimal("101")};
+  Order o{"r", NIFTY, Side::buy, 75, Decimal("101")};
   OrderAck ack = test::run(io, drv.fetch_place(desk.acct, o, drv.symbol_for(NIFTY, {}), send));
   ASSERT_TRUE(ack.ok);
   auto book = test::run(io, drv.fetch_order_book(desk.acct, send));
   ASSERT_EQ(book.size(), 1u);
-  EXPECT_EQ(book[0].status, "complete");
+  EXPECT_EQ(book[0].status, BrokerStatus::complete);
   EXPECT_EQ(book[0].avg_price, Decimal(100));
   OrderAck refused = test::run(io, drv.fetch_cancel(desk.acct, *ack.broker_order_id, o, MasterRow{}, send));
   EXPECT_EQ(refused, (OrderAck{false, std::nullopt, "order not open"}));

@@ -53,7 +53,7 @@ class ZerodhaTest : public ::testing::Test {
   Instrument ce{"NFO", "NIFTY", "CE", "2025-01-30", "23500", 75};
   MasterRow ce_row{"NFO|NIFTY|CE|2025-01-30|23500", "NIFTY25JAN23500CE", "12345", "35001", 75, d("0.05"), 0};
 
-  Order order(const std::string& side = "buy", const char* price = "123.50", const std::string& product = "NRML",
+  Order order(Side side = Side::buy, const char* price = "123.50", const std::string& product = "NRML",
               const std::string& tag = "ord_0001-A") const {
     Order o{"ref-1", ce, side, 75, Decimal(price), product, tag};
     return o;
@@ -95,7 +95,7 @@ TEST_F(ZerodhaTest, EveryRequestMatchesItsGoldenWireForm) {
         "tradingsymbol=NIFTY25JAN23500CE&exchange=NFO&transaction_type=BUY&order_type=LIMIT&product=NRML"
         "&quantity=75&price=123.5&trigger_price=0&disclosed_quantity=0&validity=DAY&tag=ord0001A"}},
       {"modify",
-       z.modify(acct, "250130000000123", order("buy", "7"), ce_row, 150, Decimal("99.00")),
+       z.modify(acct, "250130000000123", order(Side::buy, "7"), ce_row, 150, Decimal("99.00")),
        {"PUT", "https://api.kite.trade/orders/regular/250130000000123", FORM_AUTH,
         "order_type=LIMIT&validity=DAY&quantity=150&price=99&trigger_price=0&disclosed_quantity=0"}},
       {"cancel",
@@ -148,12 +148,12 @@ TEST_F(ZerodhaTest, OrderFormsFollowTheProductSideTagAndPriceRules) {
   Order eq_mis = eq;
   eq_mis.product = "MIS";
   const Case cases[] = {
-      {order("sell", "100.00"), "SELL", "NRML", "100", "ord0001A"},
-      {order("Buy", "0.05", "MIS"), "SELL", "MIS", "0.05", "ord0001A"},
+      {order(Side::sell, "100.00"), "SELL", "NRML", "100", "ord0001A"},
+      {order(Side::sell, "0.05", "MIS"), "SELL", "MIS", "0.05", "ord0001A"},
       {eq, "BUY", "CNC", "123.5", "ord0001A"},
       {eq_mis, "BUY", "MIS", "123.5", "ord0001A"},
-      {order("buy", "1E+2", "NRML", "abcdefghij0123456789KLMNOPQRST"), "BUY", "NRML", "100", "abcdefghij0123456789"},
-      {order("buy", "12.340", "NRML", "-_-!"), "BUY", "NRML", "12.34", ""},
+      {order(Side::buy, "1E+2", "NRML", "abcdefghij0123456789KLMNOPQRST"), "BUY", "NRML", "100", "abcdefghij0123456789"},
+      {order(Side::buy, "12.340", "NRML", "-_-!"), "BUY", "NRML", "12.34", ""},
   };
   for (const Case& c : cases) {
     const Json form = *z.place(acct, c.o, ce_row).form;
@@ -328,9 +328,10 @@ TEST_F(ZerodhaTest, MasterDumpOfTheBrokerKeepsOptionsAndFutures) {
   auto rows = z.parse_master("https://api.kite.trade/instruments/NFO",
                              test::read_file(test::source_dir() / "tests/brokers/zerodha/fixtures/instruments.csv"));
   ASSERT_EQ(rows.size(), 11u);
-  EXPECT_EQ(rows[0], (MasterRow{"NFO||CE|2018-01-25|23500", "BANKNIFTY18JAN23500CE", "12073986", "47164", 40,
+  // The published dump leaves `name` empty: the underlying comes from the symbol.
+  EXPECT_EQ(rows[0], (MasterRow{"NFO|BANKNIFTY|CE|2018-01-25|23500", "BANKNIFTY18JAN23500CE", "12073986", "47164", 40,
                                 d("0.05"), 0}));
-  EXPECT_EQ(rows[1].inst_key, "NFO||PE|2017-12-28|490");
+  EXPECT_EQ(rows[1].inst_key, "NFO|ADANIPORTS|PE|2017-12-28|490");
   EXPECT_EQ(rows[1].lot_size, 2500);
 }
 
@@ -342,12 +343,18 @@ TEST_F(ZerodhaTest, MasterRowsReadByColumnName) {
       "BFO,SENSEX25JAN80000PE,SENSEX,PE,,80000,20,0.05,,,\n"
       "NSE,INFY,INFY,EQ,,,1,0.05,,,\n"
       "NFO,X,NIFTY,,2025-01-30,1,75,0.05,,,\n"
-      "NFO,\"CAF\xC3\xA9,\xFF\",\"NI\nFTY\",CE,2025-01-30,abc,75,x,,,\n";
+      "NFO,\"CAF\xC3\xA9,\xFF\",\"NI\nFTY\",CE,2025-01-30,abc,75,x,,,\n"
+      "NFO,NIFTY2512323000PE,,PE,2025-01-23,23000.0,75,0.05,,,\n"
+      "NFO,M&M25JANFUT,,FUT,2025-01-30,0.0,350,0.05,,,\n"
+      "NFO,ODD25JAN1CE,,CE,2025-01-30,2,75,0.05,,,\n";
   const std::vector<MasterRow> want = {
       {"NFO|NIFTY|FUT|2025-01-30|", "NIFTY25JANFUT", "256", "1001", 75, d("0.1"), 0},
       {"NFO|TATASTEEL|CE|2025-01-30|77.5", "TATASTEEL25JAN77.5CE", "9", "", 0, std::nullopt, 0},
       {"BFO|SENSEX|PE||80000", "SENSEX25JAN80000PE", "", "", 20, d("0.05"), 0},
       {"NFO|NI\nFTY|CE|2025-01-30|", "CAF\u00e9,\ufffd", "", "", 75, std::nullopt, 0},
+      {"NFO|NIFTY|PE|2025-01-23|23000", "NIFTY2512323000PE", "", "", 75, d("0.05"), 0},
+      {"NFO|M&M|FUT|2025-01-30|", "M&M25JANFUT", "", "", 350, d("0.05"), 0},
+      {"NFO||CE|2025-01-30|2", "ODD25JAN1CE", "", "", 75, d("0.05"), 0},  // a symbol of another contract
   };
   EXPECT_EQ(z.parse_master("u", csv), want);
   EXPECT_TRUE(z.parse_master("u", "").empty());
@@ -375,23 +382,16 @@ TEST_F(ZerodhaTest, BrokenMasterStopsAtTheRowThatBreaksIt) {
 
 // ---------------------------------------------------------------- order book and positions
 
-TEST(ZerodhaStatus, KiteStatusWords) {
-  for (const auto& [word, want] : {std::pair{"complete", "complete"}, {"Complete", "complete"}, {"COMPLETE", "complete"},
-                                   {"trigger pending", "open"}, {"AMO REQ RECEIVED", "open"}, {"OPEN", "open"},
-                                   {"CANCELLED", "cancelled"}, {"REJECTED", "rejected"},
-                                   {"MODIFY VALIDATION PENDING", "pending"}, {"", "pending"}})
-    EXPECT_EQ(zerodha::_status(word), want) << word;
-}
-
 TEST_F(ZerodhaTest, PublishedOrderBookReadsRowForRow) {
   auto book = z.parse_order_book(reply(200, sample("orders.json")));
   ASSERT_EQ(book.size(), 7u);
-  OrderState first{"100000000000000", "cancelled", 1, 0, std::nullopt, d("72"), "buy", "", "USDINR21JUNFUT"};
+  OrderState first{"100000000000000", BrokerStatus::cancelled, 1, 0, std::nullopt, d("72"), Side::buy, "",
+                   "USDINR21JUNFUT", "412675", "", "", "CDS"};
   EXPECT_EQ(book[0], first);
-  EXPECT_EQ(book[2].side, "sell");
+  EXPECT_EQ(book[2].side, Side::sell);
   EXPECT_EQ(book[2].price, d("0"));
   EXPECT_EQ(book[2].avg_price, d("109.35"));
-  EXPECT_EQ(book[3].status, "rejected");
+  EXPECT_EQ(book[3].status, BrokerStatus::rejected);
   EXPECT_EQ(book[3].message.substr(0, 18), "Insufficient funds");
   EXPECT_EQ(book[4].tag, "connect test order1");
   EXPECT_EQ(book[6].broker_order_id, "98000000000000000");
@@ -407,9 +407,10 @@ TEST_F(ZerodhaTest, OrderRowsSurviveLooseTypes) {
   });
   auto book = z.parse_order_book(reply(200, {{"status", "success"}, {"data", rows}}));
   ASSERT_EQ(book.size(), 3u);
-  EXPECT_EQ(book[0], (OrderState{"250130000000123", "pending", 75, 0, std::nullopt, std::nullopt, "sell", "7", "",
-                                 "12345"}));
-  EXPECT_EQ(book[1], (OrderState{"", "pending", 0, 25, std::nullopt, std::nullopt, "sell"}));
+  EXPECT_EQ(book[0], (OrderState{"250130000000123", BrokerStatus::pending, 75, 0, std::nullopt, std::nullopt,
+                                 Side::buy, "7", "", "12345"}));
+  // No side word: the row still reports its order, with no side guessed.
+  EXPECT_EQ(book[1], (OrderState{"", BrokerStatus::pending, 0, 25, std::nullopt, std::nullopt, std::nullopt}));
   EXPECT_EQ(book[2].exch_token, std::nullopt);
   EXPECT_EQ(dec_str(book[2].avg_price), "101.30000000000001");  // the broker's figure, digit for digit
 }
@@ -461,9 +462,11 @@ TEST_F(ZerodhaTest, PositionsAreTheNetListInOrder) {
   EXPECT_EQ(net[2].pnl, d("-2"));
 
   Json rows = Json::array({{{"tradingsymbol", "NIFTY25JAN23500PE"}, {"quantity", -75}, {"exchange_token", 35001},
-                            {"token", 1}, {"average_price", "abc"}, {"pnl", nullptr}}});
+                            {"token", 1}, {"average_price", "abc"}, {"pnl", nullptr}},
+                           {{"tradingsymbol", "NIFTY25JAN23500CE"}, {"instrument_token", 9060354}}});
   EXPECT_EQ(z.parse_positions(reply(200, {{"status", "success"}, {"data", {{"net", rows}}}})),
-            (std::vector<Position>{{"NIFTY25JAN23500PE", -75, std::nullopt, "", "35001", std::nullopt, ""}}));
+            (std::vector<Position>{{"NIFTY25JAN23500PE", -75, std::nullopt, "", "35001", std::nullopt, ""},
+                                   {"NIFTY25JAN23500CE", 0, std::nullopt, "", "9060354", std::nullopt, ""}}));
   EXPECT_TRUE(z.parse_positions(reply(200, {{"status", "success"}, {"data", {{"day", rows}}}})).empty());
   EXPECT_TRUE(z.parse_positions(reply(200, {{"status", "success"}, {"data", nullptr}})).empty());
 }

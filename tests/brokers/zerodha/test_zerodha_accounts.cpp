@@ -103,7 +103,7 @@ TEST_F(ZerodhaAccounts, PlacedOrderIsTrackedThroughTheBook) {
   const brokers::BrokerDriver& drv = acc.order_driver("Z1");
   MasterRow sym = env.run(acc.symbol("Z1", sensex));
   EXPECT_EQ(sym.broker_symbol, "SENSEX25JAN80000PE");
-  Order order{"o-1", sensex, "sell", 40, Decimal("212.50"), "NRML", "ent-01"};
+  Order order{"o-1", sensex, Side::sell, 40, Decimal("212.50"), "NRML", "ent-01"};
   brokers::Send send = [this](Request r) { return acc.send("Z1", std::move(r), true); };
   OrderAck ack = env.run(drv.fetch_place(acc.account("Z1"), order, sym, send));
   EXPECT_EQ(ack, (OrderAck{true, "250128000000123", "", false}));
@@ -121,7 +121,7 @@ TEST_F(ZerodhaAccounts, PlacedOrderIsTrackedThroughTheBook) {
   auto book = env.run(drv.fetch_order_book(acc.account("Z1"), acc.read_send("Z1")));
   ASSERT_EQ(book.size(), 1u);
   EXPECT_EQ(book[0].broker_order_id, *ack.broker_order_id);
-  EXPECT_EQ(book[0].status, "complete");
+  EXPECT_EQ(book[0].status, BrokerStatus::complete);
   EXPECT_EQ(book[0].filled_qty, 40);
   EXPECT_EQ(book[0].avg_price, Decimal("212.55"));
 }
@@ -152,6 +152,29 @@ TEST_F(ZerodhaAccounts, BothInstrumentDumpsMakeTheDaysMaster) {
   // An instrument the dumps do not list still gets the symbol the naming rule gives.
   Instrument weekly("NFO", "NIFTY", "CE", "2025-01-09", "23500", 75);
   EXPECT_EQ(env.run(acc.symbol("Z1", weekly)).broker_symbol, "NIFTY2510923500CE");
+}
+
+// Kite's published replies: order and position rows carry `instrument_token`
+// only, and option rows of the dump have no `name`. Both still lead to the
+// instrument, and an option order finds its master row with its lot size.
+TEST_F(ZerodhaAccounts, PublishedRowsFindTheirInstruments) {
+  logged_in();
+  Json row = {{"order_id", "180125000000001"}, {"status", "OPEN"}, {"exchange", "NFO"},
+              {"tradingsymbol", "BANKNIFTY18JAN23500CE"}, {"instrument_token", 12073986}, {"transaction_type", "BUY"},
+              {"quantity", 40}, {"filled_quantity", 0}, {"price", 2528.4}, {"tag", nullptr}};
+  fake.on("GET", "/orders", Reply::json({{"status", "success"}, {"data", Json::array({row})}}));
+  env.run(acc.load_master("zerodha"));
+
+  const brokers::BrokerDriver& drv = acc.driver("Z1");
+  auto book = env.run(drv.fetch_order_book(acc.account("Z1"), acc.read_send("Z1")));
+  ASSERT_EQ(book.size(), 1u);
+  const Json found = acc.inst_for_token("zerodha", Json(*book[0].exch_token), book[0].exch);
+  EXPECT_EQ(found, (Json{{"exch", "NFO"}, {"symbol", "BANKNIFTY"}, {"type", "CE"}, {"expiry", "2018-01-25"},
+                         {"strike", "23500"}, {"lot_size", 40}, {"exch_token", "47164"}}));
+
+  const Instrument call("NFO", "BANKNIFTY", "CE", "2018-01-25", "23500", 40);
+  EXPECT_EQ(env.run(acc.symbol("Z1", call)),
+            (MasterRow{call.key(), "BANKNIFTY18JAN23500CE", "12073986", "47164", 40, Decimal("0.05"), 0}));
 }
 
 }  // namespace
