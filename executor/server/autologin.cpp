@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <mutex>
 
 #include "executor/accounts/accounts.h"
 #include "executor/brokers/registry.h"
@@ -218,13 +219,20 @@ AutoLogin::Limits AutoLogin::limits(const Json& c) const {
 
 // ---------------------------------------------------------------- the day state
 
-Json AutoLogin::all() const {
-  Json v = store_.get(KV);
-  return v.is_object() ? v : Json::object();
+// A pass reads every account's record: the map is parsed again only when
+// the key-value table may have changed since it was last read or written.
+const Json& AutoLogin::all() const {
+  std::lock_guard guard(store_.lock);  // the version and the value read see the same rows
+  const std::uint64_t version = store_.version("kv");
+  if (!all_ || all_->first != version) {
+    Json v = store_.get(KV);
+    all_.emplace(version, v.is_object() ? std::move(v) : Json::object());
+  }
+  return all_->second;
 }
 
 DayState AutoLogin::state(const std::string& ref, const std::string& day) const {
-  const Json stored = all();
+  const Json& stored = all();
   const Json* rec = reader::member(stored, ref);
   if (!rec || !rec->is_object() || text_at(*rec, "day") != day) return DayState::fresh(day);
   return DayState::from_json(*rec, day);
@@ -233,9 +241,11 @@ DayState AutoLogin::state(const std::string& ref, const std::string& day) const 
 void AutoLogin::_save(const std::string& ref, const DayState& st) {
   // Read, changed and written without a pause: no other task of the loop
   // can slip a save in between, and only this account's entry changes.
+  std::lock_guard guard(store_.lock);
   Json stored = all();
   stored[ref] = st.to_json();
   store_.put(KV, stored);
+  all_.emplace(store_.version("kv"), std::move(stored));
 }
 
 void AutoLogin::reset(const std::string& ref) {

@@ -18,6 +18,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "executor/core/json.h"
@@ -125,7 +126,7 @@ class AutoLogin {
     DateTime start_dt, until_dt;
   };
 
-  Json all() const;
+  const Json& all() const;
   bool eligible(const Json& r, const Json& cfg) const;
   // Numbers of the section; a bad value counts as its fall-back (each
   // distinct bad value warned about once).
@@ -153,6 +154,8 @@ class AutoLogin {
   Notify notify_;
   std::set<std::string> _busy;
   mutable std::set<std::string> warned_;
+  // The stored map and the key-value table's version it was read at.
+  mutable std::optional<std::pair<std::uint64_t, Json>> all_;
 };
 
 }  // namespace executor
