@@ -124,7 +124,8 @@ void create_app(Core& core, net::HttpServer& app) {
   // 14-15 /link/signin and /local/cloud_open: with the cloud copy.
   app.route({"GET"}, "/local/status", bound(core, local_status), local);
   app.route({"GET"}, "/local/accounts", bound(core, local_accounts), local);
-  // 18-19 POST /local/auto_login/run and /api/auto_login/run: with automatic login.
+  app.route({"POST"}, "/local/auto_login/run", bound(core, local_auto_login_now), local);
+  app.route({"POST"}, "/api/auto_login/run", bound(core, auto_login_now));
   app.route({"POST"}, "/local/profiles/refresh", bound(core, local_profiles_refresh), local);
   app.route({"POST"}, "/local/stream_test", bound(core, local_stream_test), local);
   // 22-25 GET and POST /local/recording and /api/recording: with the traffic recorder.

@@ -20,6 +20,7 @@
 #include "executor/engine/engine.h"
 #include "executor/engine/records.h"
 #include "executor/net/http_server.h"
+#include "executor/server/autologin.h"
 #include "executor/server/core.h"
 #include "executor/sources/signal_source.h"
 #include "executor/sources/tradingview.h"
@@ -176,9 +177,8 @@ Json _accounts(Core& core) {
   for (Json& a : list) {
     const std::string ref = reader::text_or_empty(member(a, "account_ref"));
     a["sync"] = core.sync->status(ref);
-    // Automatic login's status of the row joins here with AutoLogin; null
-    // until then, as for an account without a row.
-    a["auto_login"] = nullptr;
+    const auto row = core.accounts->get_row(ref);
+    a["auto_login"] = row ? core.autologin->status(*row) : Json();
     a["auto_login_off"] = std::find(off.begin(), off.end(), Json(ref)) != off.end();
   }
   return list;

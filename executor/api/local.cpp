@@ -3,14 +3,18 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include "executor/accounts/accounts.h"
+#include "executor/api/app.h"
 #include "executor/api/dashboard.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/text.h"
 #include "executor/core/util.h"
 #include "executor/core/version.h"
 #include "executor/engine/engine.h"
+#include "executor/server/autologin.h"
 #include "executor/server/core.h"
 #include "executor/server/instance.h"
 #include "executor/server/updater.h"
@@ -143,6 +147,36 @@ Route local_accounts(Core& core, HttpRequest& req) {
                        {"feed_reason", short_text(reader::member(sync, "reason"), TEXT_MAX)}});
   }
   co_return HttpResponse::json(out);
+}
+
+namespace {
+
+// The body's `refs`: none when absent, null or empty; a list of texts
+// otherwise, or the request is refused before anything is attempted.
+std::vector<std::string> refs_of(const Json& body) {
+  const Json* refs = reader::member(body, "refs");
+  std::vector<std::string> out;
+  if (!refs || refs->is_null()) return out;
+  if (!refs->is_array()) throw HttpError(400, "refs must be a list of account references");
+  for (const Json& r : *refs) {
+    if (!r.is_string()) throw HttpError(400, "refs must be a list of account references");
+    out.push_back(r.get<std::string>());
+  }
+  return out;
+}
+
+}  // namespace
+
+Route local_auto_login_now(Core& core, HttpRequest& req) {
+  _local(core, req);
+  const Json body = body_object(req, true);
+  auto run = core.autologin->run_now("local", refs_of(body), counts(reader::member(body, "force")));
+  co_return HttpResponse::json(co_await std::move(run));
+}
+
+Route auto_login_now(Core& core, HttpRequest& req) {
+  auto run = core.autologin->run_now("ui:" + request_user(req));
+  co_return HttpResponse::json(co_await std::move(run));
 }
 
 Route local_profiles_refresh(Core& core, HttpRequest& req) {

@@ -29,6 +29,11 @@ Json body_object(const net::HttpRequest& req, bool optional);
 using Route = boost::asio::awaitable<net::HttpResponse>;
 Route local_status(Core& core, net::HttpRequest& req);
 Route local_accounts(Core& core, net::HttpRequest& req);
+// Log in now: the local route may name the accounts (`refs`) and `force` a
+// new login of valid sessions; the signed-in user's route runs every
+// eligible account unforced.
+Route local_auto_login_now(Core& core, net::HttpRequest& req);
+Route auto_login_now(Core& core, net::HttpRequest& req);
 Route local_profiles_refresh(Core& core, net::HttpRequest& req);
 Route local_stream_test(Core& core, net::HttpRequest& req);
 Route local_restart(Core& core, net::HttpRequest& req);

@@ -105,9 +105,12 @@ Core::Core(boost::asio::any_io_executor ex, std::string dir, SourceEngine* alert
   // 19: the order sync (sync.reports and reports.sync join with the reporter).
   sync_engine = std::make_unique<EngineForSync>(*engine);
   sync = std::make_unique<BookSync>(*sync_engine, *accounts, *settings, *store, clock, ex_);
-  // 20: automatic login (accounts, settings and engine.notify join with its
-  //     scheduler).
-  autologin = std::make_unique<AutoLogin>(*store);
+  // 20: automatic login, whose notices go out as the engine's; the pair's
+  //     login skip joins with the pair.
+  autologin = std::make_unique<AutoLogin>(
+      *accounts, *settings, *store,
+      [this](const std::string& level, const std::string& text, const std::optional<std::string>& problem,
+             const std::string& account) { engine->notify(level, text, nullptr, problem, "", account); });
   // 21: diagnostics join here (its event handler last on engine.listeners).
   // 22: sign-in sessions.
   sessions = std::make_unique<Sessions>(*store);
@@ -149,6 +152,8 @@ boost::asio::awaitable<void> Core::start() {
   tasks.push_back(net::spawn(ex_, signal->run()));
   tasks.push_back(net::spawn(ex_, signal->resync_loop()));
   tasks.push_back(net::spawn(ex_, sync->run()));
+  autologin_task_ = net::spawn(ex_, autologin->run());
+  tasks.push_back(autologin_task_);
 }
 
 boost::asio::awaitable<void> Core::stop() {
@@ -159,6 +164,8 @@ boost::asio::awaitable<void> Core::stop() {
     // 4: the order sync, whose tasks must end before it goes.
     sync->stop();
     co_await sync->join();
+    // Automatic login, whose attempt may be using the broker client.
+    if (autologin_task_.valid()) co_await autologin_task_.wait();
     // 5: the broker HTTP client (with the accounts' own background work).
     co_await accounts->stop();
   } catch (...) {

@@ -77,7 +77,7 @@ class Core {
   // The order sync, and the engine as it sees it.
   std::unique_ptr<SyncEngine> sync_engine;
   std::unique_ptr<BookSync> sync;
-  // Automatic daily login (its day state so far).
+  // Automatic daily login.
   std::unique_ptr<AutoLogin> autologin;
   // diagnostics join here with their components.
   std::unique_ptr<Sessions> sessions;
@@ -106,6 +106,8 @@ class Core {
 
  private:
   boost::asio::any_io_executor ex_;
+  // Also in `tasks`; stop() waits for it before the broker client closes.
+  net::Task autologin_task_;
 };
 
 }  // namespace executor

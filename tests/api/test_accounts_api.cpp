@@ -598,5 +598,70 @@ TEST_F(AccountsApi, AMemberMayUseEveryAccountRouteButTheKeys) {
   EXPECT_EQ(audits("account_saved").back()["who"], "bob");
 }
 
+TEST_F(AccountsApi, LogInNowRunsOnTheLocalAndSessionRoutesAndTheStateShowsTheDay) {
+  // The background passes stay out of the way; log-in-now ignores the switch.
+  core.settings->update(Json{{"auto_login", {{"enabled", false}}}});
+  brokers::LoginMethod automatic;
+  automatic.id = "auto";
+  automatic.auto_ = true;
+  driver.login_methods = {automatic};
+  core.local_token = "local-token";
+  add_test_account("acc_a");
+  add_test_account("acc_b");
+  auto local = [&](const std::optional<std::string>& body) {
+    return send(HttpCall{"POST", "/local/auto_login/run", {"X-Local-Token: local-token"}, body});
+  };
+  auto logins = [&] {
+    size_t n = 0;
+    for (const Received& r : fake.requests()) n += r.path() == "/login";
+    return n;
+  };
+
+  struct Refused {
+    std::string body, detail;
+  };
+  for (const Refused& c : {Refused{"[1]", "The request body must be a JSON object"},
+                           Refused{R"({"refs": "acc_a"})", "refs must be a list of account references"},
+                           Refused{R"({"refs": ["acc_a", 2]})", "refs must be a list of account references"}}) {
+    HttpReply r = local(c.body);
+    EXPECT_EQ(r.status, 400) << c.body;
+    EXPECT_EQ(loads(r.body), (Json{{"detail", c.detail}})) << c.body;
+  }
+  EXPECT_EQ(send(HttpCall{"POST", "/local/auto_login/run", {"X-Local-Token: wrong"}, std::string("{}")}).status, 403);
+  EXPECT_EQ(logins(), 0u);
+  EXPECT_TRUE(audits("auto_login_now").empty());
+
+  const Json done = {{"broker", "test"}, {"ok", true}, {"error", ""}};
+  const Json skipped = {{"broker", "test"}, {"skipped", "already logged in"}};
+  EXPECT_EQ(loads(local(std::nullopt).body), (Json{{"acc_a", done}, {"acc_b", done}}));
+  EXPECT_EQ(loads(local(R"({"refs": []})").body), (Json{{"acc_a", skipped}, {"acc_b", skipped}}));
+  EXPECT_EQ(loads(local(R"({"refs": ["acc_b"], "force": true})").body), (Json{{"acc_b", done}}));
+  EXPECT_EQ(loads(local(R"({"refs": ["nobody"]})").body), Json::object());
+  EXPECT_EQ(logins(), 3u);
+
+  // The signed-in user's route runs every account unforced, whatever the body says.
+  HttpReply ui = as("admin", "POST", "/api/auto_login/run", Json{{"refs", {"acc_a"}}, {"force", true}});
+  EXPECT_EQ(loads(ui.body), (Json{{"acc_a", skipped}, {"acc_b", skipped}}));
+  EXPECT_EQ(as("", "POST", "/api/auto_login/run").status, 401);
+  const auto rows = audits("auto_login_now");
+  ASSERT_EQ(rows.size(), 5u);
+  EXPECT_EQ(rows[0]["who"], "local");
+  EXPECT_EQ(rows[4]["who"], "ui:admin");
+  EXPECT_EQ(loads(rows[4]["detail"].get<std::string>()),
+            (Json{{"acc_a", {{"ok", nullptr}, {"skipped", true}}}, {"acc_b", {{"ok", nullptr}, {"skipped", true}}}}));
+
+  const Json state = loads(as("admin", "GET", "/api/state").body);
+  for (const Json& a : state["accounts"]) {
+    if (a["account_ref"] == "acc_b") {
+      EXPECT_EQ(a["auto_login"]["tries"], 2);
+      EXPECT_EQ(a["auto_login"]["ok"], true);
+      EXPECT_EQ(a["auto_login"]["on"], false);
+      EXPECT_EQ(a["auto_login"]["paused"], false);
+    } else if (a["broker"] == "paper") {
+      EXPECT_EQ(a["auto_login"], nullptr);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace executor::test

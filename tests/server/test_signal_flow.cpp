@@ -4,11 +4,15 @@
 // journals paper orders and acknowledges the alert back to the service.
 #include <gtest/gtest.h>
 
+#include "executor/brokers/registry.h"
 #include "executor/net/http_client.h"
+#include "executor/server/autologin.h"
 #include "executor/server/source_engine.h"
 #include "executor/sources/signal_source.h"
 #include "tests/support/engine_env.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/signal_service.h"
+#include "tests/support/test_driver.h"
 
 namespace executor {
 namespace test_signal_flow {
@@ -105,6 +109,51 @@ TEST_F(SignalFlow, ASignedAlertEndsInJournalledPaperOrdersAndItsAck) {
   EXPECT_EQ((*alert)["result"], "traded");
   EXPECT_EQ((*alert)["acked"], 1);
   EXPECT_EQ(env.store.max_seq("zentrovia", "U1"), seq);
+}
+
+// A broker whose automatic login is refused for good.
+class RefusingDriver : public test::TestDriver {
+ public:
+  RefusingDriver() : TestDriver("refusing", "Refusing broker", "http://127.0.0.1:1") {
+    brokers::LoginMethod automatic;
+    automatic.id = "totp";
+    automatic.auto_ = true;
+    login_methods = {automatic};
+  }
+  awaitable<brokers::TextMap> login(brokers::Account, Json, brokers::Send) const override {
+    throw brokers::BrokerError("Refusing broker: TOTP secret is not valid.");
+  }
+};
+
+TEST_F(SignalFlow, AnAutomaticLoginThatGivesUpReachesTheServiceAsAProblem) {
+  test::ScopedEnv live{"EXECUTOR_ALLOW_LIVE", "1"};
+  brokers::install_driver("refusing", std::make_unique<RefusingDriver>());
+  env.acc_env.add("R1", "refusing", Json{{"api_key", "k"}});
+  AutoLogin autologin{env.accounts, env.settings, env.store,
+                      [this](const std::string& level, const std::string& text,
+                             const std::optional<std::string>& problem, const std::string& account) {
+                        env.engine.notify(level, text, nullptr, problem, "", account);
+                      }};
+  ctl("POST", "/ctl/setup", Json{{"keys", {{"k1", {{"secret", "secret-one"}, {"client", "U1"}}}}}});
+  task = net::spawn(env.acc_env.io.get_executor(), link.run());
+  until([&] { return ctl("GET", "/ctl/log")["hellos"].size() >= 1; }, "the hello");
+
+  env.run(autologin.tick(env.accounts.now()));
+  ASSERT_TRUE(autologin.state("R1", env.accounts.today()).gave_up);
+  Json problem;
+  until(
+      [&] {
+        const Json log = ctl("GET", "/ctl/log");
+        for (const Json& f : log["received"])
+          if (f.value("type", "") == "problem") problem = f;
+        return !problem.is_null();
+      },
+      "the problem report");
+  EXPECT_EQ(problem["code"], "auto_login_failed");
+  EXPECT_EQ(problem["account_ref"], "R1");
+  EXPECT_EQ(problem["text"],
+            "Refusing broker (R1): automatic login failed (Refusing broker: TOTP secret is not valid.). Log in from "
+            "the Accounts page.");
 }
 
 }  // namespace
