@@ -15,7 +15,7 @@
 #include "tests/support/log_capture.h"
 
 namespace executor::test {
-namespace {
+namespace test_autologin {
 
 using brokers::LoginMethod;
 using brokers::TextMap;
