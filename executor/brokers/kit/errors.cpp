@@ -71,12 +71,13 @@ std::string StatusWords::message_for(BrokerStatus status, std::string message) {
 }
 
 SideWords::SideWords(std::initializer_list<std::pair<std::string_view, Side>> table) {
-  for (const auto& [word, side] : table) table_[to_lower(trim(word))] = side;
+  for (const auto& [word, side] : table) table_.emplace_back(to_lower(trim(word)), side);
 }
 
 Side SideWords::operator()(std::string_view word, std::string_view label) const {
-  auto it = table_.find(to_lower(trim(word)));
-  if (it != table_.end()) return it->second;
+  const auto w = trim_view(word);
+  for (const auto& [known, side] : table_)
+    if (iequals(w, known)) return side;
   throw BrokerError(std::string(label) + ": unknown order side \"" + cut_utf8(word, 40) + "\"");
 }
 

@@ -67,7 +67,9 @@ class SideWords {
   Side operator()(std::string_view word, std::string_view label) const;
 
  private:
-  std::unordered_map<std::string, Side> table_;
+  // A handful of words, read once per book row: a scan compares them in
+  // place, where a map would need a lowered copy of every word.
+  std::vector<std::pair<std::string, Side>> table_;
 };
 
 // Logs the sentence of a row a book read left out or read in part.

@@ -60,8 +60,7 @@ std::optional<Decimal> price_at(const Json& obj, std::string_view key) {
 }
 
 // An exchange token: missing, empty and zero mean none.
-std::optional<std::string> token_at(const Json& obj, std::string_view key) {
-  const Json* v = member(obj, key);
+std::optional<std::string> token_of(const Json* v) {
   if (reader::blank(v)) return std::nullopt;
   auto d = dec(*v);
   if (d && d->is_zero()) return std::nullopt;
@@ -82,9 +81,17 @@ const Json& rows_of(const Json& obj, std::string_view key, const std::string& wh
 // exchange's token where the row names it (`token` in older position
 // replies), else Kite's own `instrument_token`, which the master keeps as the
 // broker token. Order rows of Kite's published replies carry only the latter.
+// One pass over the row's members finds all three: a book row has some
+// thirty, and a lookup per key would walk them three times.
 std::optional<std::string> row_token(const Json& row) {
-  for (std::string_view key : {"exchange_token", "token", "instrument_token"})
-    if (auto t = token_at(row, key)) return t;
+  static constexpr std::string_view KEYS[] = {"exchange_token", "token", "instrument_token"};
+  const Json* found[std::size(KEYS)] = {};
+  if (row.is_object())
+    for (auto it = row.begin(); it != row.end(); ++it)
+      for (size_t i = 0; i < std::size(KEYS); ++i)
+        if (it.key() == KEYS[i]) found[i] = &it.value();
+  for (const Json* v : found)
+    if (auto t = token_of(v)) return t;
   return std::nullopt;
 }
 
