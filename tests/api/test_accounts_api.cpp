@@ -552,6 +552,25 @@ TEST_F(AccountsApi, InTheBrowserTheLoginWindowReturnsClosesAndTheCardShowsLogged
   EXPECT_FALSE(core.accounts->session_of(*core.accounts->get_row((*saved)["account_ref"].get<std::string>())).empty());
 }
 
+// The interface's "Log in now" goes through the automatic login's route and
+// the card then shows the session it made.
+TEST_F(AccountsApi, InTheBrowserLogInNowLogsTheAccountInAutomatically) {
+  core.settings->update(Json{{"auto_login", {{"enabled", false}}}});
+  brokers::LoginMethod automatic;
+  automatic.id = "auto";
+  automatic.auto_ = true;
+  driver.login_methods = {automatic};
+  const std::string cmd = "node " + (source_dir() / "tests" / "peers" / "accounts_browser.js").string() + " " +
+                          "http://127.0.0.1:" + std::to_string(server.port()) + " admin '" + PW + "' auto-now 2>&1";
+  CommandResult r = run(io, net::Blocking::shared().run([cmd] { return sh(cmd); }));
+  EXPECT_EQ(r.status, 0) << r.output;
+  const auto saved = core.store->one("SELECT account_ref FROM accounts WHERE label='Web'");
+  ASSERT_TRUE(saved.has_value());
+  const std::string ref = (*saved)["account_ref"].get<std::string>();
+  EXPECT_FALSE(core.accounts->session_of(*core.accounts->get_row(ref)).empty());
+  EXPECT_EQ(audits("auto_login_now").size(), 1u);
+}
+
 TEST(CallbackPage, ErrorTextCanNeitherCloseTheScriptNorBeCutInsideACharacter) {
   const std::string error = "Bad </script><b>\xc3\xa9" + std::string(300, 'x');
   net::HttpResponse page = _callback_page(false, "Login didn't work", "shown", error);

@@ -2,14 +2,15 @@
 // test runs (its "test" broker's login page is a fake broker that redirects
 // to the executor's callback): sign in, save an account labelled "Web", Log
 // in, the popup lands on /callback/test, closes by itself, and the card shows
-// logged in.
-//   node accounts_browser.js BASE_URL USER PASSWORD
+// logged in. With "auto-now" last, the card's "Log in now" logs it in through
+// the automatic login instead of the login window.
+//   node accounts_browser.js BASE_URL USER PASSWORD [auto-now]
 // Exits 0 when every check passed.
 'use strict';
 const assert = require('assert/strict');
 const { launch, finish } = require('./browser_kit');
 
-const [BASE, USER, PW] = process.argv.slice(2);
+const [BASE, USER, PW, MODE] = process.argv.slice(2);
 
 async function main() {
   const browser = await launch();
@@ -30,6 +31,16 @@ async function main() {
       { timeout: 10000 });
     const ref = await page.$$eval('.account-card', (cards) => cards.find((c) => c.querySelector('h3').textContent === 'Web').dataset.ref);
     const card = `.account-card[data-ref="${ref}"]`;
+
+    if (MODE === 'auto-now') {
+      await page.click(`${card} button[data-act="auto-now"]`);
+      await page.waitForFunction((sel) => /Logged in$/.test(document.querySelector(`${sel} > .result`).textContent),
+        { timeout: 15000 }, card);
+      await page.waitForFunction((sel) => document.querySelector(`${sel} .account-status`).textContent.startsWith('Logged in'),
+        { timeout: 10000 }, card);
+      console.log('accounts page, log in now: ok');
+      return;
+    }
 
     const popupClosed = new Promise((resolve) => {
       browser.on('targetcreated', async (t) => {
