@@ -7,6 +7,7 @@
 #include "executor/accounts/accounts.h"
 #include "executor/brokers/paper/paper_exchange.h"
 #include "executor/core/json_reader.h"
+#include "executor/core/log.h"
 #include "executor/core/signing.h"
 #include "executor/core/text.h"
 #include "executor/engine/engine.h"
@@ -142,10 +143,15 @@ boost::asio::awaitable<void> Core::start() {
   //    CertManager.renew_loop, Reporter.run, BookSync.run, AutoLogin.run,
   //    Updater.run, PeerLink.run.
   // The ticker: the first tick at once, then timing.poll_s after each ends.
-  // The summaries of capped failure rows go out with the ticks.
+  // The summaries of capped failure rows go out with the ticks; one that
+  // cannot be written must not cost the engine its tick.
   tasks.push_back(net::spawn(ex_, tick_loop(
                                       [this] {
-                                        journal_cap->flush();
+                                        try {
+                                          journal_cap->flush();
+                                        } catch (const std::exception& e) {
+                                          log::get("executor.app")->warn("journal summaries: {}", e.what());
+                                        }
                                         return engine->tick();
                                       },
                                       *settings)));
