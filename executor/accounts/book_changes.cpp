@@ -18,7 +18,7 @@ namespace executor {
 
 namespace {
 
-std::string text_at(const Json& obj, std::string_view key) { return reader::text_or_empty(reader::member(obj, key)); }
+using reader::text_at;
 
 bool filled(const Json& obj, std::string_view key) { return !reader::blank(reader::member(obj, key)); }
 

@@ -36,7 +36,7 @@ Json account_row(Core& core, const std::string& ref) {
   return *row;
 }
 
-std::string text_at(const Json& obj, std::string_view key) { return reader::text_or_empty(reader::member(obj, key)); }
+using reader::text_at;
 
 // The signed-in user, as the audit actor "ui:" + name spells it.
 std::string ui_actor(const HttpRequest& req) {

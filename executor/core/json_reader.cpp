@@ -87,6 +87,8 @@ std::string text(const Json& v) {
 
 std::string text_or_empty(const Json* v) { return v == nullptr || v->is_null() ? "" : text(*v); }
 
+std::string text_at(const Json& obj, std::string_view key) { return text_or_empty(member(obj, key)); }
+
 std::string text_of(const Json& obj, std::initializer_list<std::string_view> keys, Present rule) {
   return text_or_empty(first_of(obj, keys, rule));
 }

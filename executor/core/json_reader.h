@@ -53,6 +53,8 @@ Json list_at(const Json& obj, std::string_view key);
 std::string text(const Json& v);
 // As `text`, with missing and null giving "".
 std::string text_or_empty(const Json* v);
+// The text form of `obj`'s member `key`, or "" when it is missing or null.
+std::string text_at(const Json& obj, std::string_view key);
 // The text form of the first present key, or "".
 std::string text_of(const Json& obj, std::initializer_list<std::string_view> keys,
                     Present rule = Present::not_blank);

@@ -30,7 +30,7 @@ constexpr double RETRY_MIN[] = {1, 2, 5, 10, 15, 30};
 // today", near enough to stay a valid time.
 constexpr double MINUTES_MAX = 366.0 * 24 * 60;
 
-std::string text_at(const Json& obj, std::string_view key) { return reader::text_or_empty(reader::member(obj, key)); }
+using reader::text_at;
 
 Json member_or_null(const Json& obj, std::string_view key) {
   const Json* v = reader::member(obj, key);

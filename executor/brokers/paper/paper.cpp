@@ -9,7 +9,7 @@ namespace executor::brokers {
 
 namespace {
 
-std::string text_at(const Json& m, std::string_view key) { return reader::text_or_empty(reader::member(m, key)); }
+using reader::text_at;
 
 std::optional<Decimal> dec_at(const Json& m, std::string_view key) {
   const Json* v = reader::member(m, key);

@@ -23,7 +23,7 @@ std::int64_t system_ms() {
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-std::string text_at(const Json& rec, std::string_view key) { return reader::text_or_empty(reader::member(rec, key)); }
+using reader::text_at;
 
 std::int64_t int_at(const Json& rec, std::string_view key) { return reader::to_int(reader::member(rec, key)); }
 

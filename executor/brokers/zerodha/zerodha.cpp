@@ -41,12 +41,12 @@ using namespace zerodha;
 using reader::member;
 using reader::object_at;
 using reader::text_or_empty;
+using reader::text_at;
 
 namespace {
 
 std::string api(std::string_view path) { return std::string(API) + std::string(path); }
 
-std::string text_at(const Json& obj, std::string_view key) { return text_or_empty(member(obj, key)); }
 
 std::optional<Decimal> dec_at(const Json& obj, std::string_view key) {
   const Json* v = member(obj, key);
