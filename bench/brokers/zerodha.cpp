@@ -8,7 +8,7 @@
 #include "executor/brokers/registry.h"
 #include "executor/core/json.h"
 
-namespace {
+namespace bench_zerodha {
 
 using executor::Json;
 namespace brokers = executor::brokers;
@@ -74,4 +74,4 @@ void BM_ParseOrderBook(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseOrderBook)->Arg(2000)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+}  // namespace bench_zerodha
