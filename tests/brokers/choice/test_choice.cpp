@@ -14,6 +14,7 @@
 #include "executor/brokers/kit/crypto.h"
 #include "executor/brokers/registry.h"
 #include "executor/core/text.h"
+#include "tests/support/broker_replies.h"
 #include "tests/support/fake_broker.h"
 #include "tests/support/support.h"
 
@@ -21,6 +22,8 @@ namespace executor::brokers {
 namespace test_choice {
 
 using test::GoldenRequest;
+using test::refusal;
+using test::reply_text;
 using test::matches_golden;
 
 const std::string SESSION_MISSING = "Choice: log in first (today's session is missing)";
@@ -31,17 +34,6 @@ std::string fixture(const std::string& name) {
   return test::read_file(test::source_dir() / "tests/brokers/choice/fixtures" / name);
 }
 Response reply(int status, Json body) { return Response{status, body, body.dump(), {}}; }
-Response reply_text(int status, std::string text) { return Response{status, std::nullopt, std::move(text), {}}; }
-
-template <typename F>
-std::string refusal(F&& f) {
-  try {
-    f();
-  } catch (const BrokerError& e) {
-    return e.what();
-  }
-  return "no error";
-}
 
 // A base64url JWT whose payload is `claims` (no signature check is made).
 std::string jwt(const std::string& claims) { return "eyJhbGciOiJIUzI1NiJ9." + kit::b64url_encode(claims) + ".sig"; }
