@@ -1,5 +1,6 @@
 #include "executor/brokers/choice/choice.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -7,6 +8,7 @@
 #include "executor/brokers/kit/crypto.h"
 #include "executor/brokers/kit/errors.h"
 #include "executor/brokers/kit/master.h"
+#include "executor/brokers/kit/memo.h"
 #include "executor/brokers/kit/request.h"
 #include "executor/brokers/session_words.h"
 #include "executor/core/json_reader.h"
@@ -615,12 +617,22 @@ std::vector<MasterRow> Choice::parse_master(const std::string&, const std::strin
   kit::CsvTable t{kit::CsvReader(std::string_view(content))};
   auto col = [&](std::string_view n) { return t.column(n).value_or(SIZE_MAX); };
   const std::size_t segment = col("Segment"), token = col("Token"), symbol_c = col("Symbol"),
-                    divisor_c = col("PriceDivisor"), kind_c = col("Instrument"), option = col("OptionType"),
+                    divisor_c = col("PriceDivisor"), kind_c = col("Instrument"), option_c = col("OptionType"),
                     strike_c = col("StrikePrice"), expiry_c = col("Expiry"), series = col("Series"),
                     tick_c = col("PriceTick"), desc = col("SecDesc"), sec_name = col("SecName"), lot = col("MarketLot");
-  const Decimal hundred(100);
+  kit::Memo<Decimal> divisors;
+  kit::Memo<std::string> expiries, strikes;
+  kit::Memo<std::optional<Decimal>> ticks;
+  kit::Memo<std::int64_t> lots;
   std::vector<MasterRow> out;
-  std::string key;
+  // Room for every line: growing the list would copy each row it holds.
+  out.reserve(static_cast<std::size_t>(std::count(content.begin(), content.end(), '\n')));
+  std::string key, with_divisor;
+  // A strike or tick cell read against the row's divisor, remembered by both.
+  auto per_divisor = [&](std::string_view cell, std::string_view divisor_cell) -> std::string_view {
+    with_divisor.assign(cell).push_back('\x1f');
+    return with_divisor.append(divisor_cell);
+  };
   while (t.next()) {
     auto seg = _int(trim_view(t.at(segment)));
     auto exch_it = seg ? EXCH_OF.find(static_cast<int>(*seg)) : EXCH_OF.end();
@@ -629,38 +641,46 @@ std::vector<MasterRow> Choice::parse_master(const std::string&, const std::strin
     const std::string_view tok = trim_view(t.at(token));
     const std::string symbol = to_upper(trim_view(t.at(symbol_c)));
     if (tok.empty() || symbol.empty()) continue;
-    auto div = dec(trim_view(t.at(divisor_c)));
-    const Decimal divisor = div && div->is_finite() && !div->is_zero() ? *div : hundred;
+    const std::string_view divisor_cell = trim_view(t.at(divisor_c));
+    const Decimal& divisor = divisors(divisor_cell, [](std::string_view c) {
+      auto d = dec(c);
+      return d && d->is_finite() && !d->is_zero() ? *d : Decimal(100);
+    });
     const std::string kind = to_upper(trim_view(t.at(kind_c)));
-    std::string type, expiry, strike;
+    std::string_view type, expiry, strike;
     if (exch == "NFO" || exch == "BFO") {
       if (kind == "OPTIDX" || kind == "OPTSTK") {
-        type = to_upper(trim_view(t.at(option)));
-        auto s = dec(trim_view(t.at(strike_c)));
-        if (s && s->is_finite() && *s > Decimal(0)) strike = dec_str(*s / divisor);
-        if ((type != "CE" && type != "PE") || strike.empty()) continue;
+        const std::string_view option = trim_view(t.at(option_c));
+        type = iequals(option, "CE") ? "CE" : iequals(option, "PE") ? "PE" : "";
+        strike = strikes(per_divisor(trim_view(t.at(strike_c)), divisor_cell), [&](std::string_view) {
+          auto s = dec(trim_view(t.at(strike_c)));
+          return s && s->is_finite() && *s > Decimal(0) ? dec_str(*s / divisor) : std::string();
+        });
+        if (type.empty() || strike.empty()) continue;
       } else if (kind == "FUTIDX" || kind == "FUTSTK") {
         type = "FUT";
       } else {
         continue;
       }
-      expiry = _expiry(t.at(expiry_c));
+      expiry = expiries(trim_view(t.at(expiry_c)), [](std::string_view c) { return _expiry(c); });
       if (expiry.empty()) continue;
     } else {
       if (!kind.empty()) continue;
-      if (exch == "NSE" && to_upper(trim_view(t.at(series))) != "EQ") continue;
+      if (exch == "NSE" && !iequals(trim_view(t.at(series)), "EQ")) continue;
       type = "EQ";
     }
     key.clear();
-    for (std::string_view part : {std::string_view(exch), std::string_view(symbol), std::string_view(type),
-                                  std::string_view(expiry)})
+    for (std::string_view part : {std::string_view(exch), std::string_view(symbol), type, expiry})
       key.append(part).push_back('|');
     key += strike;
     std::string shown(trim_view(t.at(desc)));
     if (shown.empty()) shown = trim_view(t.at(sec_name));
     if (shown.empty()) shown = symbol;
-    out.push_back(MasterRow{key, std::move(shown), std::string(tok), std::string(tok),
-                            lot_of(trim_view(t.at(lot)), symbol), in_rupees(trim_view(t.at(tick_c)), divisor), 0});
+    const std::int64_t lot_size =
+        lots(trim_view(t.at(lot)), [&](std::string_view c) { return lot_of(c, symbol); });
+    const std::optional<Decimal>& tick = ticks(per_divisor(trim_view(t.at(tick_c)), divisor_cell),
+                                               [&](std::string_view) { return in_rupees(trim_view(t.at(tick_c)), divisor); });
+    out.push_back(MasterRow{key, std::move(shown), std::string(tok), std::string(tok), lot_size, tick, 0});
   }
   return out;
 }
