@@ -10,9 +10,7 @@
 namespace executor::test {
 
 // A reply whose body is not JSON.
-inline Response reply_text(int status, std::string text) {
-  return Response{status, std::nullopt, std::move(text), {}};
-}
+inline Response reply_text(int status, std::string text) { return Response{status, std::nullopt, std::move(text), {}}; }
 
 // The message of the BrokerError `f` raises, or "no error".
 template <typename F>

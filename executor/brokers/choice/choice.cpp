@@ -27,14 +27,20 @@ const std::map<int, std::string> EXCH_OF = [] {
 
 namespace {
 // Choice's order status words, trimmed and in any case; others are "pending".
-const kit::StatusWords STATUS = {
-    {"EXECUTED", BrokerStatus::complete},       {"CANCELLED", BrokerStatus::cancelled},
-    {"AMO CANCELLED", BrokerStatus::cancelled}, {"A.REJECT", BrokerStatus::rejected},
-    {"ORDER ERROR", BrokerStatus::rejected},    {"OMS REJECT", BrokerStatus::rejected},
-    {"GATEWAY REJECT", BrokerStatus::rejected}, {"REJECTED", BrokerStatus::rejected},
-    {"EXCHANGE REJECT", BrokerStatus::rejected}, {"PENDING", BrokerStatus::open},
-    {"A.ACCEPT", BrokerStatus::open},           {"A.MODIFY", BrokerStatus::open},
-    {"AMO SUBMITTED", BrokerStatus::open},      {"FROZEN", BrokerStatus::open}};
+const kit::StatusWords STATUS = {{"EXECUTED", BrokerStatus::complete},
+                                 {"CANCELLED", BrokerStatus::cancelled},
+                                 {"AMO CANCELLED", BrokerStatus::cancelled},
+                                 {"A.REJECT", BrokerStatus::rejected},
+                                 {"ORDER ERROR", BrokerStatus::rejected},
+                                 {"OMS REJECT", BrokerStatus::rejected},
+                                 {"GATEWAY REJECT", BrokerStatus::rejected},
+                                 {"REJECTED", BrokerStatus::rejected},
+                                 {"EXCHANGE REJECT", BrokerStatus::rejected},
+                                 {"PENDING", BrokerStatus::open},
+                                 {"A.ACCEPT", BrokerStatus::open},
+                                 {"A.MODIFY", BrokerStatus::open},
+                                 {"AMO SUBMITTED", BrokerStatus::open},
+                                 {"FROZEN", BrokerStatus::open}};
 
 const std::string SESSION_MISSING = "Choice: log in first (today's session is missing)";
 const std::string LOGIN_FAILED = "Choice login failed: ";
@@ -177,8 +183,8 @@ std::int64_t whole(const Json* v, std::string_view key, const std::string& what)
   if (v->is_string() && v->get_ref<const std::string&>().empty()) return 0;
   if (!v->is_boolean())
     if (auto n = _int(v)) return *n;
-  throw BrokerError("Choice: " + what + " could not be read: " + std::string(key) + " " + cut_utf8(reader::text(*v), 40) +
-                    " is not a whole number");
+  throw BrokerError("Choice: " + what + " could not be read: " + std::string(key) + " " +
+                    cut_utf8(reader::text(*v), 40) + " is not a whole number");
 }
 
 std::string exch_of(const Json* segment) {
@@ -209,9 +215,9 @@ Choice::Choice(TimeSource now) : now_(std::move(now)) {
   label = "Choice";
   login_kind = "keys";
   orders_supported = true;
-  cred_fields = {{"api_key", "FinX API key", true, true,
-                  "FinX website > Profile > Generate API Key (valid 1 week or 1 month)"},
-                 {"mobile", "Registered mobile number", false, true, "10 digits, the number on your Choice account"}};
+  cred_fields = {
+      {"api_key", "FinX API key", true, true, "FinX website > Profile > Generate API Key (valid 1 week or 1 month)"},
+      {"mobile", "Registered mobile number", false, true, "10 digits, the number on your Choice account"}};
   LoginMethod key;
   key.id = "api_key";
   key.label = "FinX API key";
@@ -268,7 +274,8 @@ std::string https_origin(std::string_view url) {
   const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
   for (char c : authority)
     if (static_cast<unsigned char>(c) <= ' ' || c == '\\' || c == 0x7f) return "";
-  std::string_view host = authority.substr(authority.rfind('@') == std::string_view::npos ? 0 : authority.rfind('@') + 1);
+  std::string_view host =
+      authority.substr(authority.rfind('@') == std::string_view::npos ? 0 : authority.rfind('@') + 1);
   if (!host.empty() && host.front() == '[') {
     host = host.substr(0, host.find(']') == std::string_view::npos ? 0 : host.find(']') + 1);
   } else {
@@ -552,7 +559,8 @@ std::optional<StreamSpec> Choice::stream_spec(const Account& acct) const {
 std::string Choice::stream_event(const StreamMessage& message, const std::optional<std::string>&) const {
   std::string text;
   if (message) {
-    if (const auto* t = std::get_if<std::string>(&*message)) text = *t;
+    if (const auto* t = std::get_if<std::string>(&*message))
+      text = *t;
     else {
       const auto& bytes = std::get<std::vector<std::uint8_t>>(*message);
       text.assign(bytes.begin(), bytes.end());
@@ -676,10 +684,10 @@ std::vector<MasterRow> Choice::parse_master(const std::string&, const std::strin
     std::string shown(trim_view(t.at(desc)));
     if (shown.empty()) shown = trim_view(t.at(sec_name));
     if (shown.empty()) shown = symbol;
-    const std::int64_t lot_size =
-        lots(trim_view(t.at(lot)), [&](std::string_view c) { return lot_of(c, symbol); });
-    const std::optional<Decimal>& tick = ticks(per_divisor(trim_view(t.at(tick_c)), divisor_cell),
-                                               [&](std::string_view) { return in_rupees(trim_view(t.at(tick_c)), divisor); });
+    const std::int64_t lot_size = lots(trim_view(t.at(lot)), [&](std::string_view c) { return lot_of(c, symbol); });
+    const std::optional<Decimal>& tick =
+        ticks(per_divisor(trim_view(t.at(tick_c)), divisor_cell),
+              [&](std::string_view) { return in_rupees(trim_view(t.at(tick_c)), divisor); });
     out.push_back(MasterRow{key, std::move(shown), std::string(tok), std::string(tok), lot_size, tick, 0});
   }
   return out;

@@ -62,7 +62,8 @@ std::string aes_cbc_encrypt(std::string_view key, std::string_view iv, std::stri
                              : key.size() == 24 ? EVP_aes_192_cbc()
                              : key.size() == 32 ? EVP_aes_256_cbc()
                                                 : nullptr;
-  if (cipher == nullptr || iv.size() != 16) throw std::invalid_argument("AES-CBC needs a 16, 24 or 32-byte key and a 16-byte IV");
+  if (cipher == nullptr || iv.size() != 16)
+    throw std::invalid_argument("AES-CBC needs a 16, 24 or 32-byte key and a 16-byte IV");
   std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
   std::string out(plain.size() + 16, '\0');
   int n = 0, tail = 0;

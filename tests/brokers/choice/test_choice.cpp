@@ -22,9 +22,9 @@ namespace executor::brokers {
 namespace test_choice {
 
 using test::GoldenRequest;
+using test::matches_golden;
 using test::refusal;
 using test::reply_text;
-using test::matches_golden;
 
 const std::string SESSION_MISSING = "Choice: log in first (today's session is missing)";
 const Headers AUTH = {{"Content-Type", "application/json"}, {"Authorization", "SessionId sid-1"}};
@@ -109,7 +109,8 @@ TEST_F(ChoiceTest, EveryRequestMatchesItsGoldenWireForm) {
       {"positions on the base address",
        c.positions(based),
        {"GET", "https://finx2.choiceindia.com:8443/api/OpenAPI/V2/NetPosition", AUTH, ""}},
-      {"profile", *c.profile(based),
+      {"profile",
+       *c.profile(based),
        {"GET", "https://finx-profile.choiceindia.com/api/OpenAPI/UserProfileV2", AUTH, ""}},
       {"funds", c.margin(based), {"GET", "https://finx-profile.choiceindia.com/api/OpenAPI/FundsViewNew", AUTH, ""}},
   };
@@ -220,19 +221,53 @@ TEST_F(ChoiceTest, ReasonsComeFromReasonThenLogonMessageThenMessageThenTheText) 
 TEST_F(ChoiceTest, TheBookFixtureReadsInPaiseAndItsOwnWords) {
   const auto rows = c.parse_order_book(reply(200, loads(fixture("order_book.json"))));
   ASSERT_EQ(rows.size(), 5u);
-  OrderState filled{"250130000123", BrokerStatus::complete, 75, 75, Decimal("101.05"), Decimal("101"), Side::buy,
-                    "ent01", "NIFTY25JAN23500CE", "45678", "", "", "NFO"};
+  OrderState filled{"250130000123",
+                    BrokerStatus::complete,
+                    75,
+                    75,
+                    Decimal("101.05"),
+                    Decimal("101"),
+                    Side::buy,
+                    "ent01",
+                    "NIFTY25JAN23500CE",
+                    "45678",
+                    "",
+                    "",
+                    "NFO"};
   EXPECT_EQ(rows[0], filled);
-  OrderState rejected{"250130000124", BrokerStatus::rejected, 75, 0, std::nullopt, Decimal("101"), Side::sell, "",
-                      "SENSEX 28JAN25 80000 PE", "833616", "RMS:Margin Exceeds", "", "BFO"};
+  OrderState rejected{"250130000124",
+                      BrokerStatus::rejected,
+                      75,
+                      0,
+                      std::nullopt,
+                      Decimal("101"),
+                      Side::sell,
+                      "",
+                      "SENSEX 28JAN25 80000 PE",
+                      "833616",
+                      "RMS:Margin Exceeds",
+                      "",
+                      "BFO"};
   EXPECT_EQ(rows[1], rejected);
-  OrderState cancelled{"250130000125", BrokerStatus::cancelled, 25, 0, std::nullopt, std::nullopt, Side::sell,
-                       "ex02", "", std::nullopt, "Cancelled by user", "", "NFO"};
+  OrderState cancelled{
+      "250130000125", BrokerStatus::cancelled, 25, 0,    std::nullopt, std::nullopt, Side::sell, "ex02", "",
+      std::nullopt,   "Cancelled by user",     "", "NFO"};
   EXPECT_EQ(rows[2], cancelled);
   // The first average key present wins, even at zero; an old reason is not
   // shown on a working order; an unknown segment has no exchange.
-  OrderState working{"250130000126", BrokerStatus::open, 50, 25, std::nullopt, Decimal("102"), Side::sell, "", "",
-                     std::nullopt, "", "", ""};
+  OrderState working{"250130000126",
+                     BrokerStatus::open,
+                     50,
+                     25,
+                     std::nullopt,
+                     Decimal("102"),
+                     Side::sell,
+                     "",
+                     "",
+                     std::nullopt,
+                     "",
+                     "",
+                     ""};
   EXPECT_EQ(rows[3], working);
   EXPECT_EQ(rows[4].status, BrokerStatus::pending);
   EXPECT_EQ(rows[4].exch, "");
@@ -267,7 +302,9 @@ TEST_F(ChoiceTest, ABookReadThatIsNoSuccessRaisesInsteadOfReadingEmpty) {
        "Choice: order book could not be read (HTTP 200): <html>maintenance</html>"},
   };
   for (const auto& [resp, want] : cases) EXPECT_EQ(refusal([&] { c.parse_order_book(resp); }), want) << resp.text;
-  EXPECT_EQ(refusal([&] { c.parse_positions(reply(200, {{"Status", "Fail"}, {"Reason", "Server busy"}})); }),
+  EXPECT_EQ(refusal([&] {
+              c.parse_positions(reply(200, {{"Status", "Fail"}, {"Reason", "Server busy"}}));
+            }),
             "Choice: positions could not be read (HTTP 200): Server busy");
   // A success without rows is an empty book.
   for (const Json& inner : {Json(nullptr), Json({{"Orders", nullptr}}), Json::array(), Json(5)})
@@ -282,7 +319,8 @@ TEST_F(ChoiceTest, AQuantityThatIsNoWholeNumberFailsTheWholeRead) {
     return reply(200, {{"Status", "Success"}, {"Response", {{"Orders", rows}}}});
   };
   for (const Json& bad : {Json("7.5"), Json("75 lots"), Json::array(), Json(true)})
-    EXPECT_EQ(refusal([&] { c.parse_order_book(book(bad)); }).rfind("Choice: order book could not be read: Qty ", 0), 0u)
+    EXPECT_EQ(refusal([&] { c.parse_order_book(book(bad)); }).rfind("Choice: order book could not be read: Qty ", 0),
+              0u)
         << bad;
   for (const auto& [good, want] : {std::pair{Json(" 75 "), 75}, {Json(75.9), 75}, {Json(""), 0}, {Json(nullptr), 0}})
     EXPECT_EQ(c.parse_order_book(book(good))[1].qty, want) << good;
@@ -294,12 +332,17 @@ TEST_F(ChoiceTest, AQuantityThatIsNoWholeNumberFailsTheWholeRead) {
 // ---------------------------------------------------------------- profile and funds
 
 TEST_F(ChoiceTest, ProfileAndFundsReplies) {
-  EXPECT_EQ(c.parse_profile(reply(200, {{"Status", "Success"},
-                                        {"Response", {{"ClientId", ""}, {"ClientCode", "X1"}, {"ClientName", "A B"}}}})),
-            (TextMap{{"client_code", "X1"}, {"name", "A B"}}));
-  EXPECT_EQ(refusal([&] { c.parse_profile(reply(200, {{"Status", "Fail"}, {"Reason", "Bad"}})); }),
+  EXPECT_EQ(
+      c.parse_profile(reply(
+          200, {{"Status", "Success"}, {"Response", {{"ClientId", ""}, {"ClientCode", "X1"}, {"ClientName", "A B"}}}})),
+      (TextMap{{"client_code", "X1"}, {"name", "A B"}}));
+  EXPECT_EQ(refusal([&] {
+              c.parse_profile(reply(200, {{"Status", "Fail"}, {"Reason", "Bad"}}));
+            }),
             "Choice profile check failed: Bad");
-  EXPECT_EQ(refusal([&] { c.parse_profile(reply(200, {{"Status", "Success"}, {"Response", "text"}})); }),
+  EXPECT_EQ(refusal([&] {
+              c.parse_profile(reply(200, {{"Status", "Success"}, {"Response", "text"}}));
+            }),
             "Choice profile check failed: no account details in the reply");
 
   const Json funds = {{"Status", "Success"}, {"Response", {{"FundsViewNew", {{"FundsAvailable", 12345.5}}}}}};
@@ -310,7 +353,9 @@ TEST_F(ChoiceTest, ProfileAndFundsReplies) {
             "Choice funds check failed: gone");
   for (const Json& inner : {Json("Session Expired."), Json({{"FundsViewNew", "x"}}), Json({{"FundsViewNew", {}}})})
     EXPECT_FALSE(c.parse_margin(reply(200, {{"Status", "Success"}, {"Response", inner}})).available) << inner;
-  EXPECT_EQ(refusal([&] { c.parse_margin(reply(200, {{"Status", "Fail"}})); }),
+  EXPECT_EQ(refusal([&] {
+              c.parse_margin(reply(200, {{"Status", "Fail"}}));
+            }),
             "Choice funds check failed: " + Json({{"Status", "Fail"}}).dump());
 }
 
@@ -352,21 +397,31 @@ TEST_F(ChoiceTest, TheLoginsThreeCallsCarryTheKeyAndTheBrokersCode) {
   boost::asio::io_context io;
   Script s{{LOGON, CODE,
             reply(200, {{"Status", "Success"},
-                        {"Response", {{"SessionId", "sid-9"}, {"AccessToken", "at-9"}, {"ClientName", "A B"},
-                                      {"BaseURL", "https://finx2.choiceindia.com/x"}}}})}};
-  const Account a = with({{"api_key", " " + jwt(R"({"UserId":"x1"})") + "\n"}, {"mobile", "+91 98765-43210"},
-                          {"vendor_id", "v"}, {"vendor_key", "k"}},
+                        {"Response",
+                         {{"SessionId", "sid-9"},
+                          {"AccessToken", "at-9"},
+                          {"ClientName", "A B"},
+                          {"BaseURL", "https://finx2.choiceindia.com/x"}}}})}};
+  const Account a = with({{"api_key", " " + jwt(R"({"UserId":"x1"})") + "\n"},
+                          {"mobile", "+91 98765-43210"},
+                          {"vendor_id", "v"},
+                          {"vendor_key", "k"}},
                          no_session);
   TextMap session = test::run(io, c.login(a, Json::object(), s.send()));
-  EXPECT_EQ(session, (TextMap{{"session_id", "sid-9"}, {"access_token", "at-9"}, {"client_name", "A B"},
-                              {"api_base_url", "https://finx2.choiceindia.com/x"}, {"client_code", "X1"}}));
+  EXPECT_EQ(session, (TextMap{{"session_id", "sid-9"},
+                              {"access_token", "at-9"},
+                              {"client_name", "A B"},
+                              {"api_base_url", "https://finx2.choiceindia.com/x"},
+                              {"client_code", "X1"}}));
   ASSERT_EQ(s.sent.size(), 3u);
-  const Headers headers = {{"Content-Type", "application/json"}, {"VendorId", "v"}, {"VendorKey", "k"},
+  const Headers headers = {{"Content-Type", "application/json"},
+                           {"VendorId", "v"},
+                           {"VendorKey", "k"},
                            {"Bearer", jwt(R"({"UserId":"x1"})")}};
-  EXPECT_TRUE(matches_golden(s.sent[0], {"POST", API + "/api/OpenAPIV1/LoginTOTP", headers,
-                                         R"({"MobileNo":"9876543210"})"}));
-  EXPECT_TRUE(matches_golden(s.sent[1], {"POST", API + "/api/OpenAPIV1/GetClientLoginTOTP", headers,
-                                         R"({"MobileNo":"9876543210"})"}));
+  EXPECT_TRUE(
+      matches_golden(s.sent[0], {"POST", API + "/api/OpenAPIV1/LoginTOTP", headers, R"({"MobileNo":"9876543210"})"}));
+  EXPECT_TRUE(matches_golden(
+      s.sent[1], {"POST", API + "/api/OpenAPIV1/GetClientLoginTOTP", headers, R"({"MobileNo":"9876543210"})"}));
   EXPECT_TRUE(matches_golden(s.sent[2], {"POST", API + "/api/OpenAPIV1/ValidateTOTP", headers,
                                          R"({"MobileNo":"9876543210","OTP":"123456"})"}));
 
@@ -393,20 +448,27 @@ TEST_F(ChoiceTest, EveryLoginFailureIsOneSentenceAndStopsTheCalls) {
   const std::vector<Case> cases = {
       {{}, "Choice: add your FinX API key first", with({{"api_key", " \t"}, {"mobile", ""}}, plain)},
       {{}, "Choice: add your 10-digit registered mobile number", with({{"mobile", "09876543210"}}, plain)},
-      {{}, "Choice: the encryption key or IV is not valid, copy them again from your API details",
+      {{},
+       "Choice: the encryption key or IV is not valid, copy them again from your API details",
        with({{"encryption_key", "0123456789abcdef0123"}, {"encryption_iv", "fedcba9876543210"}}, plain)},
-      {{}, "Choice: the encryption key or IV is not valid, copy them again from your API details",
+      {{},
+       "Choice: the encryption key or IV is not valid, copy them again from your API details",
        with({{"encryption_key", "0123456789abcdef"}}, plain)},
       {{reply(200, {{"Status", "Success"}, {"Response", {{"LogonStatus", "10000"}, {"LogonMessage", "Not yet"}}}})},
-       "Choice login failed: Not yet", plain},
+       "Choice login failed: Not yet",
+       plain},
       {{reply(200, {{"Status", "Success"}, {"Response", {{"LogonStatus", 10001}, {"LogonMessage", "Blocked"}}}})},
-       "Choice login failed: Blocked", plain},
+       "Choice login failed: Blocked",
+       plain},
       {{LOGON, reply(200, {{"Status", "Success"}, {"Response", {{"a", 1}}}})},
-       "Choice login failed: no login code in the reply", plain},
-      {{LOGON, reply(200, {{"Status", "Success"}, {"Response", ""}})}, "Choice login failed: no login code in the reply",
+       "Choice login failed: no login code in the reply",
+       plain},
+      {{LOGON, reply(200, {{"Status", "Success"}, {"Response", ""}})},
+       "Choice login failed: no login code in the reply",
        plain},
       {{LOGON, reply(200, {{"Status", "Success"}, {"Response", Json::array({1})}})},
-       "Choice login failed: no login code in the reply", plain},
+       "Choice login failed: no login code in the reply",
+       plain},
       {{LOGON, reply(200, {{"Status", "Fail"}, {"Reason", "Too many"}})}, "Choice login failed: Too many", plain},
       {{LOGON, CODE, reply(200, ok)}, "Choice login failed: no session in the reply", plain},
       {{LOGON, CODE, reply_text(500, "")}, "Choice login failed: HTTP 500", plain},
@@ -440,8 +502,8 @@ TEST_F(ChoiceTest, MobileNumbersAndKeyClaims) {
 TEST_F(ChoiceTest, TheSealedMobileNumberIsWhatOpensslMakes) {
   for (const std::string key : {"0123456789abcdef", "0123456789abcdef0123456789abcdef"}) {
     const std::string iv = "fedcba9876543210";
-    const std::string cmd = "printf 9876543210 | openssl enc -aes-" + std::to_string(key.size() * 8) +
-                            "-cbc -K " + to_hex(key) + " -iv " + to_hex(iv) + " -base64 -A";
+    const std::string cmd = "printf 9876543210 | openssl enc -aes-" + std::to_string(key.size() * 8) + "-cbc -K " +
+                            to_hex(key) + " -iv " + to_hex(iv) + " -base64 -A";
     FILE* p = popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);
     char buf[256] = {};
@@ -533,9 +595,15 @@ TEST_F(ChoiceTest, MasterBytesAndCellsThatDoNotFit) {
 
 TEST_F(ChoiceTest, ExpiriesAndNumbers) {
   const std::pair<const char*, const char*> expiries[] = {
-      {"30JAN25", "2025-01-30"},     {"30JAN2025", "2025-01-30"}, {" 2025-01-30T15:30:00 ", "2025-01-30"},
-      {"30-Jan-2025", "2025-01-30"}, {"30-jan-25", "2025-01-30"}, {"5FEB69", "1969-02-05"},
-      {"30 Jan 2025", ""},           {"2025-1-3", "2025-01-03"},  {"31FEB2025", ""},
+      {"30JAN25", "2025-01-30"},
+      {"30JAN2025", "2025-01-30"},
+      {" 2025-01-30T15:30:00 ", "2025-01-30"},
+      {"30-Jan-2025", "2025-01-30"},
+      {"30-jan-25", "2025-01-30"},
+      {"5FEB69", "1969-02-05"},
+      {"30 Jan 2025", ""},
+      {"2025-1-3", "2025-01-03"},
+      {"31FEB2025", ""},
       {"", ""},
   };
   for (const auto& [in, out] : expiries) EXPECT_EQ(choice::_expiry(in), out) << in;
@@ -558,10 +626,11 @@ TEST_F(ChoiceTest, SymbolsComeFromTheMasterOrTheAlertsToken) {
   EXPECT_EQ(c.symbol_for(alerted, master),
             (MasterRow{alerted.key(), alerted.label(), "51234", "51234", 75, std::nullopt, 0}));
   const Instrument unknown("NFO", "NIFTY", "PE", "2025-01-30", "23600", 75);
-  EXPECT_EQ(refusal([&] { c.symbol_for(unknown, master); }),
-            unknown.label() + " is not in Choice's symbol list today");
+  EXPECT_EQ(refusal([&] { c.symbol_for(unknown, master); }), unknown.label() + " is not in Choice's symbol list today");
   const Instrument gold("MCX", "GOLD", "FUT", "2025-02-05");
-  EXPECT_EQ(refusal([&] { c.symbol_for(gold, Master{{gold.key(), "GOLD"}}); }),
+  EXPECT_EQ(refusal([&] {
+              c.symbol_for(gold, Master{{gold.key(), "GOLD"}});
+            }),
             "Choice: exchange MCX is not supported");
 }
 

@@ -44,9 +44,9 @@ class ChoiceAccounts : public ::testing::Test {
   FakeBroker fake{tmp.path()};
   test::ScopedEnv live{LIVE_ENV, std::nullopt};
   test::ScopedEnv hosts{"EXECUTOR_BROKER_HOSTS", std::string(brokers::choice::API_HOST) + "=" + fake.origin() + "," +
-                                                     std::string(brokers::choice::PROFILE_HOST) + "=" +
-                                                     fake.origin() + "," +
-                                                     std::string(brokers::choice::MASTER_HOST) + "=" + fake.origin()};
+                                                     std::string(brokers::choice::PROFILE_HOST) + "=" + fake.origin() +
+                                                     "," + std::string(brokers::choice::MASTER_HOST) + "=" +
+                                                     fake.origin()};
   test::ScopedEnv vars;
   test::AccountsEnv env{fake.ca_file().string()};
   Accounts& acc = env.acc;
@@ -71,8 +71,8 @@ TEST_F(ChoiceAccounts, TheThreeLoginCallsSaveTheSession) {
   EXPECT_EQ(session["access_token"], "sid-9");
   EXPECT_EQ(session["api_base_url"], fake.origin());
 
-  const Headers headers = {{"Content-Type", "application/json"}, {"VendorId", "v"}, {"VendorKey", "k"},
-                           {"Bearer", "key-1"}};
+  const Headers headers = {
+      {"Content-Type", "application/json"}, {"VendorId", "v"}, {"VendorKey", "k"}, {"Bearer", "key-1"}};
   const std::string api = std::string(brokers::choice::API_HOST) + "/api/OpenAPIV1/";
   const std::pair<std::string, std::string> calls[] = {
       {"LoginTOTP", R"({"MobileNo":"9876543210"})"},
@@ -93,9 +93,16 @@ TEST_F(ChoiceAccounts, TheThreeLoginCallsSaveTheSession) {
 TEST_F(ChoiceAccounts, AnOrderPlacedOnTheBaseAddressIsFollowedInTheBook) {
   logged_in({{"api_base_url", fake.origin() + "/login/path"}});
   fake.on("POST", "/api/OpenAPI/V2/NewOrder", Reply::json({{"Status", "Success"}, {"Response", 250130000123}}));
-  Json row = {{"ClientOrderNo", 250130000123}, {"OrderStatus", "EXECUTED"}, {"Qty", 75}, {"TradedQty", 75},
-              {"AvgPrice", 10105},              {"Price", 10100},           {"BS", 1},   {"SegmentId", 2},
-              {"Token", 45678},                 {"Remarks", "ent01"}};
+  Json row = {{"ClientOrderNo", 250130000123},
+              {"OrderStatus", "EXECUTED"},
+              {"Qty", 75},
+              {"TradedQty", 75},
+              {"AvgPrice", 10105},
+              {"Price", 10100},
+              {"BS", 1},
+              {"SegmentId", 2},
+              {"Token", 45678},
+              {"Remarks", "ent01"}};
   fake.on("GET", "/api/OpenAPI/V2/OrderBookV2",
           Reply::json({{"Status", "Success"}, {"Response", {{"Orders", Json::array({row})}}}}));
 
@@ -109,7 +116,8 @@ TEST_F(ChoiceAccounts, AnOrderPlacedOnTheBaseAddressIsFollowedInTheBook) {
   ASSERT_EQ(placed.size(), 1u);
   EXPECT_TRUE(test::matches_golden(
       placed[0],
-      GoldenRequest{"POST", fake.origin() + "/api/OpenAPI/V2/NewOrder",
+      GoldenRequest{"POST",
+                    fake.origin() + "/api/OpenAPI/V2/NewOrder",
                     {{"Content-Type", "application/json"}, {"Authorization", "SessionId sid-1"}},
                     R"({"SegmentId":2,"Token":"45678","OrderType":"RL_LIMIT","BS":1,"Qty":75,"DisclosedQty":0,)"
                     R"("Price":10105.0,"TriggerPrice":0.0,"Validity":1,"ProductType":"D","IsEdisReq":true,)"
