@@ -145,8 +145,8 @@ std::string first_text(const Json& obj, std::initializer_list<std::string_view> 
 }
 
 // The reply succeeded: HTTP 200 and a Status of "success" in any case.
-bool _ok(const std::optional<Response>& resp) {
-  return resp && resp->status == 200 && kit::field_is(body(*resp), "Status", "success", kit::Case::fold);
+bool _ok(const Response& resp) {
+  return resp.status == 200 && kit::field_is(body(resp), "Status", "success", kit::Case::fold);
 }
 
 const Json& _resp_dict(const Response& resp) { return object_at(body(resp), "Response"); }
@@ -161,10 +161,11 @@ std::string reason(const Response& resp) {
   return why;
 }
 
-std::string _err(const std::optional<Response>& resp) {
-  if (!resp) return "no reply";
-  std::string why = reason(*resp);
-  return why.empty() ? "HTTP " + std::to_string(resp->status) : why;
+// Every call is answered with a reply (a failed send raises instead), so
+// there is no reason for a missing one.
+std::string _err(const Response& resp) {
+  std::string why = reason(resp);
+  return why.empty() ? "HTTP " + std::to_string(resp.status) : why;
 }
 
 // A scalar `Response` that names something (an order id, a login code).
