@@ -1,11 +1,13 @@
 // The two read-side feeds of the 5paisa driver: the order-confirmation
 // websocket and the four CSV scrip masters.
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
 
 #include "executor/brokers/fivepaisa/fivepaisa.h"
 #include "executor/brokers/kit/master.h"
+#include "executor/brokers/kit/memo.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/text.h"
 #include "executor/core/util.h"
@@ -22,7 +24,7 @@ const std::map<std::string, std::string, std::less<>> STREAM_SERVERS = {
 namespace {
 
 std::string ymd_text(std::chrono::year_month_day d) {
-  char out[16];
+  char out[40];
   std::snprintf(out, sizeof out, "%04d-%02u-%02u", int(d.year()), unsigned(d.month()), unsigned(d.day()));
   return out;
 }
@@ -153,6 +155,12 @@ std::optional<Decimal> tick_cell(std::string_view cell) {
   return d && d->is_finite() && !d->is_zero() ? d : std::nullopt;
 }
 
+// The strike as instrument keys write it; "" for no strike.
+std::string strike_text(std::string_view cell) {
+  auto d = dec(cell);
+  return d && d->is_finite() ? dec_str(*d) : "";
+}
+
 }  // namespace
 
 std::vector<MasterRow> FivePaisa::parse_master(const std::string&, const std::string& content) const {
@@ -164,7 +172,11 @@ std::vector<MasterRow> FivePaisa::parse_master(const std::string&, const std::st
                     data_col = col("ScripData"), lot_col = col("LotSize"), tick_col = col("TickSize"),
                     limit_col = col("QtyLimit");
   auto cell = [&](std::size_t i) { return trim_view(t.at(i)); };
+  kit::Memo<std::string> expiries, strikes;
+  kit::Memo<std::optional<Decimal>> ticks;
   std::vector<MasterRow> out;
+  // A row per line at most: room made once, as growing would copy every row.
+  out.reserve(static_cast<std::size_t>(std::count(content.begin(), content.end(), '\n')));
   std::string key;
   for (std::size_t line = 2; t.next(); ++line) {
     auto exch = EXCH_OF.find({to_upper(cell(exch_col)), to_upper(cell(type_col))});
@@ -176,12 +188,10 @@ std::vector<MasterRow> FivePaisa::parse_master(const std::string&, const std::st
     const bool derivative = exch->first.second == "D";
     std::string symbol, type, expiry, strike;
     if (derivative) {
-      expiry = _expiry(cell(expiry_col));
+      expiry = expiries(cell(expiry_col), _expiry);
       if (expiry.empty() || root.empty()) continue;
       if (scrip_type == "CE" || scrip_type == "PE") {
-        auto s = dec(cell(strike_col));
-        if (!s || !s->is_finite()) continue;
-        strike = dec_str(*s);
+        strike = strikes(cell(strike_col), strike_text);
         if (strike.empty() || strike == "0") continue;
         type = scrip_type;
       } else if (scrip_type == "XX") {
@@ -203,7 +213,7 @@ std::vector<MasterRow> FivePaisa::parse_master(const std::string&, const std::st
     key += strike;
     const std::string_view data = cell(data_col);
     out.push_back(MasterRow{key, std::string(!data.empty() ? data : name), std::string(code), std::string(code),
-                            count_cell(cell(lot_col), "LotSize", line), tick_cell(cell(tick_col)),
+                            count_cell(cell(lot_col), "LotSize", line), ticks(cell(tick_col), tick_cell),
                             count_cell(cell(limit_col), "QtyLimit", line)});
   }
   return out;
