@@ -10,7 +10,7 @@
 
 #include "executor/accounts/accounts.h"
 #include "executor/accounts/live_switch.h"
-#include "executor/api/app.h"
+#include "executor/api/routes.h"
 #include "executor/api/auth.h"
 #include "executor/api/dashboard_routes.h"
 #include "executor/core/features.h"
@@ -243,7 +243,7 @@ Json snapshot(Core& core) {
   return out;
 }
 
-dash::Route state(Core& core, HttpRequest&) { co_return HttpResponse::json(snapshot(core)); }
+Route state(Core& core, HttpRequest&) { co_return HttpResponse::json(snapshot(core)); }
 
 }  // namespace
 

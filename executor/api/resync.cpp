@@ -1,6 +1,6 @@
 #include "executor/api/resync.h"
 
-#include "executor/api/app.h"
+#include "executor/api/routes.h"
 #include "executor/api/local.h"
 #include "executor/core/json_reader.h"
 #include "executor/engine/engine.h"
