@@ -107,7 +107,7 @@ Json pair_status(Core&) { return nullptr; }
 
 Json resync_state(Core& core) {
   const auto running = core.sync->resync_running();
-  const auto& last = core.sync->resync_last;
+  const auto& last = core.sync->resync_last();
   return Json{{"running", running ? Json(*running) : Json()}, {"last", last ? *last : Json()}};
 }
 

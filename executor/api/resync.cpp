@@ -46,7 +46,7 @@ Route resync_state(Core& core, HttpRequest&) {
   const BookSync& sync = *core.sync;
   const auto running = sync.resync_running();
   co_return HttpResponse::json(Json{{"running", running ? Json(*running) : Json()},
-                                    {"last", sync.resync_last ? *sync.resync_last : Json()}});
+                                    {"last", sync.resync_last() ? *sync.resync_last() : Json()}});
 }
 
 void add_resync_routes(Core& core, net::HttpServer& app) {
