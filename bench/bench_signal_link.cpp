@@ -13,12 +13,14 @@
 #include "executor/net/http_client.h"
 #include "tests/sources/link_env.h"
 #include "tests/support/node_peer.h"
+#include "tests/support/signal_source_peer.h"
 #include "tests/support/support.h"
 
 namespace {
 
 using executor::Json;
 using executor::test::LinkEnv;
+using executor::test::SignalSourceTestPeer;
 
 constexpr int USERS = 10;
 constexpr int ALERTS = 200000;
@@ -58,7 +60,8 @@ void BM_HelloTenUsers(benchmark::State& state) {
   auto env = make_env();
   fill_alerts(*env);
   Json c = env->link.cfg();
-  for (auto _ : state) benchmark::DoNotOptimize(env->link._hello(c));
+  SignalSourceTestPeer link(env->link);
+  for (auto _ : state) benchmark::DoNotOptimize(link.hello(c));
 }
 BENCHMARK(BM_HelloTenUsers)->Unit(benchmark::kMillisecond);
 
@@ -66,7 +69,8 @@ BENCHMARK(BM_HelloTenUsers)->Unit(benchmark::kMillisecond);
 // and journalled before the next.
 void BM_AlertFrames(benchmark::State& state) {
   auto env = make_env();
-  env->run(env->link._frame(Json{{"t", "welcome"}, {"accepted", Json::array({{{"key", "k0"}, {"client", "U0"}}})}}));
+  SignalSourceTestPeer link(env->link);
+  env->run(link.frame(Json{{"t", "welcome"}, {"accepted", Json::array({{{"key", "k0"}, {"client", "U0"}}})}}));
   std::int64_t seq = 0;
   for (auto _ : state) {
     ++seq;
@@ -74,7 +78,7 @@ void BM_AlertFrames(benchmark::State& state) {
                {"client", "U0"},
                {"seq", seq},
                {"msg", {{"v", 1}, {"id", "al" + std::to_string(seq)}, {"client", "U0"}, {"kind", "entry"}}}};
-    env->run(env->link._frame(std::move(frame)));
+    env->run(link.frame(std::move(frame)));
     if (seq % 1000 == 0) env->link.take_pending_acks();
   }
   state.SetItemsProcessed(state.iterations());

@@ -55,6 +55,7 @@ void BM_FramePushedToBookRequest(benchmark::State& state) {
               {{"session_day", "2025-01-31"}});
   BrokerBookEngine engine(env.env.acc);
   BookSync sync{engine, env.env.acc, env.settings, env.env.store, env.clock, env.env.io.get_executor()};
+  test::BookSyncTestPeer inside{sync};
   auto task = net::spawn(env.env.io.get_executor(), sync.run());
   const auto run_until = [&](const std::function<bool()>& done) {
     for (int i = 0; i < 2000 && !done(); ++i) {
@@ -68,7 +69,7 @@ void BM_FramePushedToBookRequest(benchmark::State& state) {
     return;
   }
   const auto seconds = [] { return std::chrono::duration<double>(Steady::now().time_since_epoch()).count(); };
-  const auto events = [&] { return sync.streams["S"].value("events", 0); };
+  const auto events = [&] { return inside.streams()["S"].value("events", 0); };
   std::vector<double> waits;
   std::vector<double> arrivals;
   int round = 0;
@@ -110,16 +111,16 @@ void BM_FrameToNudge(benchmark::State& state) {
   test::SyncEnv env;
   test::StreamDriver d{""};
   StreamSpec spec;
-  const BookSync::SendText send = [](std::string) -> boost::asio::awaitable<void> { co_return; };
+  const test::BookSyncTestPeer::SendText send = [](std::string) -> boost::asio::awaitable<void> { co_return; };
   const brokers::StreamMessage frame = std::string(R"({"type": "order", "order_id": "250131000000001"})");
   std::vector<double> waits;
   for (auto _ : state) {
-    env.sync._nudged.clear();
+    env.inside.nudged().clear();
     d.seen.clear();
     const auto start = Steady::now();
-    test::run(env.env.io, env.sync._message("S", d, send, spec, 0, frame));
+    test::run(env.env.io, env.inside.message("S", d, send, spec, 0, frame));
     waits.push_back(std::chrono::duration<double>(Steady::now() - start).count());
-    if (!env.sync._nudged.contains("S")) state.SkipWithError("no nudge");
+    if (!env.inside.nudged().contains("S")) state.SkipWithError("no nudge");
   }
   state.counters["p99_ms"] = p99_ms(waits);
 }
@@ -148,7 +149,7 @@ void BM_StatusAndFeedFor200Accounts(benchmark::State& state) {
   for (int i = 0; i < 200; ++i) {
     refs.push_back("A" + std::to_string(i));
     env.logged_in(refs.back());
-    if (i % 2) env.sync.streams[refs.back()] = {{"status", "connected"}, {"reason", ""}, {"events", 3}};
+    if (i % 2) env.inside.streams()[refs.back()] = {{"status", "connected"}, {"reason", ""}, {"events", 3}};
   }
   for (auto _ : state) {
     Json rows = env.env.acc.list();

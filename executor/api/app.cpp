@@ -1,8 +1,5 @@
 #include "executor/api/app.h"
 
-#include <charconv>
-#include <cmath>
-
 #include "executor/api/accounts.h"
 #include "executor/api/auth.h"
 #include "executor/api/dashboard.h"
@@ -12,11 +9,10 @@
 #include "executor/api/settings.h"
 #include "executor/api/strategies.h"
 #include "executor/api/resync.h"
+#include "executor/api/routes.h"
 #include "executor/api/tradingview.h"
 #include "executor/api/traffic.h"
 #include "executor/api/zentrovia_source.h"
-#include "executor/core/json_reader.h"
-#include "executor/core/text.h"
 #include "executor/net/http_server.h"
 #include "executor/server/core.h"
 #include "executor/sources/tradingview.h"
@@ -38,60 +34,6 @@ net::Handler bound(Auth& auth, Auth::Route (Auth::*route)(net::HttpRequest&)) {
 }
 
 }  // namespace
-
-// ---- shared route helpers ------------------------------------------------
-
-net::Handler bound(Core& core, Route (*route)(Core&, net::HttpRequest&)) {
-  return [&core, route](net::HttpRequest& req) { return route(core, req); };
-}
-
-bool is_admin(Core& core, const net::HttpRequest& req) { return Auth(core).is_admin(req); }
-
-namespace {
-std::optional<std::int64_t> whole_text(std::string_view s) {
-  s = trim_view(s);
-  if (s.starts_with('+') && !s.starts_with("+-")) s.remove_prefix(1);
-  std::int64_t n = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return n;
-}
-}  // namespace
-
-std::int64_t whole_field(const Json& body, const char* key, std::int64_t fallback) {
-  const Json* v = reader::member(body, key);
-  if (!v || v->is_null()) return fallback;
-  if (v->is_number_unsigned() && v->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))
-    return v->get<std::int64_t>();
-  if (v->is_number_integer() && !v->is_number_unsigned()) return v->get<std::int64_t>();
-  if (v->is_number_float() && std::isfinite(v->get<double>()) && std::fabs(v->get<double>()) < 9.2e18)
-    return static_cast<std::int64_t>(std::trunc(v->get<double>()));
-  if (v->is_string())
-    if (auto n = whole_text(v->get_ref<const std::string&>())) return *n;
-  throw net::HttpError(400, std::string(key) + " must be a whole number");
-}
-
-std::optional<std::int64_t> query_whole(const net::HttpRequest& req, std::string_view name,
-                                        std::optional<std::int64_t> fallback) {
-  auto raw = req.query_param(name);
-  if (!raw) return fallback;
-  if (auto n = whole_text(*raw)) return n;
-  throw net::HttpError(422, Json::array({Json{{"loc", Json::array({"query", std::string(name)})},
-                                              {"msg", "Input should be a valid integer"},
-                                              {"type", "int_parsing"}}}));
-}
-// ---- end of shared route helpers
-
-// ---- shared route helpers
-
-std::string request_base(const net::HttpRequest& req) {
-  std::string base = std::string(req.secure ? "https://" : "http://") + req.header("Host").value_or("127.0.0.1");
-  while (base.ends_with('/')) base.pop_back();
-  return base;
-}
-
-// The guard stores the signed-in user under "user" (auth.cpp).
-std::string request_user(const net::HttpRequest& req) { return req.ctx.get("user"); }
 
 void create_app(Core& core, net::HttpServer& app) {
   lifespan(core, app);

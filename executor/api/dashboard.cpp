@@ -10,7 +10,7 @@
 
 #include "executor/accounts/accounts.h"
 #include "executor/accounts/live_switch.h"
-#include "executor/api/app.h"
+#include "executor/api/routes.h"
 #include "executor/api/auth.h"
 #include "executor/api/dashboard_routes.h"
 #include "executor/core/features.h"
@@ -107,7 +107,7 @@ Json pair_status(Core&) { return nullptr; }
 
 Json resync_state(Core& core) {
   const auto running = core.sync->resync_running();
-  const auto& last = core.sync->resync_last;
+  const auto& last = core.sync->resync_last();
   return Json{{"running", running ? Json(*running) : Json()}, {"last", last ? *last : Json()}};
 }
 
@@ -237,7 +237,7 @@ Json snapshot(Core& core) {
   return out;
 }
 
-dash::Route state(Core& core, HttpRequest&) { co_return HttpResponse::json(snapshot(core)); }
+Route state(Core& core, HttpRequest&) { co_return HttpResponse::json(snapshot(core)); }
 
 }  // namespace
 

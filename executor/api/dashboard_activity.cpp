@@ -5,7 +5,7 @@
 #include <map>
 #include <vector>
 
-#include "executor/api/app.h"
+#include "executor/api/routes.h"
 #include "executor/api/dashboard.h"
 #include "executor/api/dashboard_routes.h"
 #include "executor/core/json_reader.h"
@@ -226,7 +226,7 @@ std::string _manual_target(Store& S, const Json& body) {
   return text;
 }
 
-dash::Route activity(Core& core, HttpRequest& req) {
+Route activity(Core& core, HttpRequest& req) {
   Filter f{req.query_param("strategy").value_or(""), req.query_param("account").value_or(""),
            *query_whole(req, "problems", 0) != 0, dash::bounded(*query_whole(req, "limit", 150), ACTIVITY_MAX)};
   co_return HttpResponse::json(feed(core, f));

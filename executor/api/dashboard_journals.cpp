@@ -1,6 +1,6 @@
 // The journal lists: the newest alerts, orders and audit rows and the whole
 // positions book, decoded only as far as the interface needs.
-#include "executor/api/app.h"
+#include "executor/api/routes.h"
 #include "executor/api/dashboard.h"
 #include "executor/api/dashboard_routes.h"
 #include "executor/core/json_reader.h"
@@ -41,7 +41,7 @@ std::string position_label(const Row& r) {
 
 }  // namespace
 
-dash::Route alerts(Core& core, HttpRequest& req) {
+Route alerts(Core& core, HttpRequest& req) {
   const int64_t limit = dash::bounded(*query_whole(req, "limit", 200), ALERTS_MAX);
   auto rows = core.store->q(
       "SELECT id, seq, source, kind, strategy, strategy_name, received_at, at, expires_at, replay, result, reason, "
@@ -58,7 +58,7 @@ dash::Route alerts(Core& core, HttpRequest& req) {
   co_return HttpResponse::json(as_list(std::move(rows)));
 }
 
-dash::Route orders(Core& core, HttpRequest& req) {
+Route orders(Core& core, HttpRequest& req) {
   const int64_t limit = dash::bounded(*query_whole(req, "limit", 300), ORDERS_MAX);
   auto rows = core.store->q("SELECT * FROM orders ORDER BY created_at DESC LIMIT ?", {limit});
   for (Row& r : rows) {
@@ -70,13 +70,13 @@ dash::Route orders(Core& core, HttpRequest& req) {
   co_return HttpResponse::json(as_list(std::move(rows)));
 }
 
-dash::Route positions(Core& core, HttpRequest&) {
+Route positions(Core& core, HttpRequest&) {
   auto rows = core.store->q("SELECT * FROM book ORDER BY strategy, account_ref");
   for (Row& r : rows) r["inst_label"] = position_label(r);
   co_return HttpResponse::json(as_list(std::move(rows)));
 }
 
-dash::Route audit(Core& core, HttpRequest& req) {
+Route audit(Core& core, HttpRequest& req) {
   const int64_t limit = dash::bounded(*query_whole(req, "limit", 300), AUDIT_MAX);
   co_return HttpResponse::json(as_list(core.store->q("SELECT * FROM audit ORDER BY id DESC LIMIT ?", {limit})));
 }

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "executor/accounts/accounts.h"
-#include "executor/api/app.h"
+#include "executor/api/routes.h"
 #include "executor/api/auth.h"
 #include "executor/api/dashboard.h"
 #include "executor/api/dashboard_routes.h"
@@ -30,7 +30,7 @@ std::string acting_name(Core& core, const HttpRequest& req) {
 }
 }  // namespace
 
-dash::Route quit_executor(Core& core, HttpRequest& req) {
+Route quit_executor(Core& core, HttpRequest& req) {
   if (!is_admin(core, req)) throw HttpError(403, "Only an admin can stop the executor");
   // Only the Windows launcher sets an install kind starting with "windows";
   // a server install is stopped from its host.
@@ -42,13 +42,13 @@ dash::Route quit_executor(Core& core, HttpRequest& req) {
   co_return HttpResponse::json(Json{{"result", "stopping"}});
 }
 
-dash::Route machine_get(Core& core, HttpRequest&) {
+Route machine_get(Core& core, HttpRequest&) {
   co_return HttpResponse::json(Json{{"in_use", core.accounts->machine()},
                                     {"detected", core.accounts->detected()},
                                     {"settings", core.settings->section("machine")}});
 }
 
-dash::Route machine_detect(Core& core, HttpRequest& req) {
+Route machine_detect(Core& core, HttpRequest& req) {
   Json found = co_await machine::detect(true);
   core.accounts->set_detected(found);
   // Only where the values came from: the addresses stay out of the journal.

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "executor/accounts/accounts.h"
-#include "executor/api/app.h"
+#include "executor/api/routes.h"
 #include "executor/api/auth.h"
 #include "executor/api/local.h"
 #include "executor/brokers/registry.h"

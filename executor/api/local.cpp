@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "executor/accounts/accounts.h"
-#include "executor/api/app.h"
+#include "executor/api/routes.h"
 #include "executor/api/dashboard.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/text.h"

@@ -9,7 +9,7 @@
 #include <tuple>
 
 #include "executor/accounts/accounts.h"
-#include "executor/api/app.h"
+#include "executor/api/routes.h"
 #include "executor/api/auth.h"
 #include "executor/api/local.h"
 #include "executor/core/json_reader.h"

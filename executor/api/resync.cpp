@@ -1,6 +1,6 @@
 #include "executor/api/resync.h"
 
-#include "executor/api/app.h"
+#include "executor/api/routes.h"
 #include "executor/api/local.h"
 #include "executor/core/json_reader.h"
 #include "executor/engine/engine.h"
@@ -46,7 +46,7 @@ Route resync_state(Core& core, HttpRequest&) {
   const BookSync& sync = *core.sync;
   const auto running = sync.resync_running();
   co_return HttpResponse::json(Json{{"running", running ? Json(*running) : Json()},
-                                    {"last", sync.resync_last ? *sync.resync_last : Json()}});
+                                    {"last", sync.resync_last() ? *sync.resync_last() : Json()}});
 }
 
 void add_resync_routes(Core& core, net::HttpServer& app) {

@@ -4,7 +4,7 @@
 
 #include <array>
 
-#include "executor/api/app.h"
+#include "executor/api/routes.h"
 #include "executor/api/auth.h"
 #include "executor/api/local.h"
 #include "executor/core/json_reader.h"

@@ -1,6 +1,6 @@
 #include "executor/api/tradingview.h"
 
-#include "executor/api/app.h"
+#include "executor/api/routes.h"
 #include "executor/api/auth.h"
 #include "executor/api/local.h"
 #include "executor/core/features.h"

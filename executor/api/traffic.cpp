@@ -4,7 +4,7 @@
 #include <array>
 #include <string>
 
-#include "executor/api/app.h"
+#include "executor/api/routes.h"
 #include "executor/core/json_reader.h"
 #include "executor/server/core.h"
 #include "executor/store/store.h"

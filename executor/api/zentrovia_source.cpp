@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "executor/api/app.h"
+#include "executor/api/routes.h"
 #include "executor/api/auth.h"
 #include "executor/api/local.h"
 #include "executor/core/json_reader.h"

@@ -102,7 +102,7 @@ Core::Core(boost::asio::any_io_executor ex, std::string dir, SourceEngine* alert
   tv = std::make_unique<TradingViewSource>(*source_engine, *store, clock, journal_cap.get());
   // 17: the reporter joins here.
   // 18: the machine identity the link announces.
-  signal->machine = [this] { return accounts->machine(); };
+  signal->set_machine([this] { return accounts->machine(); });
   // 19: the order sync (sync.reports and reports.sync join with the reporter).
   sync_engine = std::make_unique<EngineForSync>(*engine);
   sync = std::make_unique<BookSync>(*sync_engine, *accounts, *settings, *store, clock, ex_);

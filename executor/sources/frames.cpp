@@ -63,7 +63,7 @@ const Json REVOKED = {{"status", "refused"}, {"code", "revoked"}, {"text", "revo
 net::awaitable<void> SignalSource::_frame(Json f) {
   if (!f.is_object()) throw std::invalid_argument("a frame from Zentrovia is not a map");
   last_frame_at_ = iso();
-  if (pair) pair->heard();
+  if (pair_) pair_->heard();
   std::string t = str(f, "t");
   if (t != "ping" && t != "alert") {
     store_.traffic("websocket", "in", name,
@@ -123,11 +123,27 @@ void SignalSource::welcome(const Json& f) {
 }
 
 void SignalSource::welcome_keys(const Json& f) {
-  auto table = key_table(keys());
+  const auto table = key_table(keys());
   key_state_ = Json::object();
   accepted_ = Json::object();
+  accept_keys(table, list_of(f, "accepted"));
+  const Json refused = list_of(f, "refused");
+  refuse_keys(table, refused);
+  replaying_.clear();
+  for (auto& [user, entry] : accepted_.items()) replaying_.insert(user);
+  welcome_pair(f);
+  if (!accepted_.empty()) {
+    last_error_.clear();
+  } else {
+    state_ = "error";
+    last_error_ = "Zentrovia accepted none of the keys";
+  }
+  pair_refusal(refused);
+}
+
+void SignalSource::accept_keys(const std::map<std::string, Json>& table, const Json& accepted) {
   Json labels = Json::object();
-  for (const Json& a : list_of(f, "accepted")) {
+  for (const Json& a : accepted) {
     if (!a.is_object()) continue;
     auto k = table.find(str(a, "key"));
     if (k == table.end() || field(a, "client") != field(k->second, "client")) continue;
@@ -140,7 +156,9 @@ void SignalSource::welcome_keys(const Json& f) {
     _systems(client, field(a, "strategies"));
   }
   _set_labels(labels);
-  Json refused = list_of(f, "refused");
+}
+
+void SignalSource::refuse_keys(const std::map<std::string, Json>& table, const Json& refused) {
   for (const Json& r : refused) {
     if (!r.is_object()) continue;
     auto k = table.find(str(r, "key"));
@@ -150,21 +168,18 @@ void SignalSource::welcome_keys(const Json& f) {
     std::string why = str(r, "text").empty() ? str(r, "code") : str(r, "text");
     notify("warn", "Zentrovia did not accept the key of " + (label.empty() ? std::string(A_USER) : label) + ": " + why);
   }
-  replaying_.clear();
-  for (auto& [user, entry] : accepted_.items()) replaying_.insert(user);
-  if (pair && pair->paired()) {
-    pair->on_welcome(f.contains("pair") && f["pair"].is_object() ? f["pair"] : Json::object());
-    if (!pair->active) {
-      replaying_.clear();
-      if (!accepted_.empty()) state_ = "standby";
-    }
+}
+
+void SignalSource::welcome_pair(const Json& f) {
+  if (!pair_ || !pair_->paired()) return;
+  pair_->on_welcome(f.contains("pair") && f["pair"].is_object() ? f["pair"] : Json::object());
+  if (!pair_->active) {
+    replaying_.clear();
+    if (!accepted_.empty()) state_ = "standby";
   }
-  if (!accepted_.empty()) {
-    last_error_.clear();
-  } else {
-    state_ = "error";
-    last_error_ = "Zentrovia accepted none of the keys";
-  }
+}
+
+void SignalSource::pair_refusal(const Json& refused) {
   for (const Json& r : refused) {
     if (!r.is_object()) continue;
     auto text = pair_refusals().find(str(r, "code"));

@@ -63,7 +63,7 @@ std::vector<std::pair<std::string, std::string>> client_headers() {
           {"X-Executor-Kind", kind}};
 }
 
-bool _newer(const std::string& v) {
+bool SignalSource::_newer(const std::string& v) {
   try {
     return newer(v, VERSION);
   } catch (const std::exception&) {
@@ -73,7 +73,7 @@ bool _newer(const std::string& v) {
 
 Json SignalSource::identity() const {
   Json section = settings_.section("executor");
-  Json m = machine ? machine() : Json::object();
+  Json m = machine_ ? machine_() : Json::object();
   std::string os = build_info()["os"];
   return Json{{"tag", cut_utf8(str(section, "tag"), TAG_MAX)},
               {"machine",
@@ -136,8 +136,8 @@ Json SignalSource::_hello(const Json& c) {
              {"resume", resume}};
   Json id = identity();
   for (auto& [key, value] : id.items()) hello[key] = value;
-  if (pair) {
-    Json membership = pair->hello();
+  if (pair_) {
+    Json membership = pair_->hello();
     if (membership.is_object() && !membership.empty()) hello["pair"] = membership;
   }
   if (reports) {

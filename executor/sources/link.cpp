@@ -50,6 +50,25 @@ SignalSource::~SignalSource() {
   engine_.set_ack_sink(name, {});
 }
 
+void SignalSource::set_machine(std::function<Json()> machine) { machine_ = std::move(machine); }
+
+void SignalSource::set_on_update_required(std::function<void(const std::string&)> hook) {
+  on_update_required_ = std::move(hook);
+}
+
+void SignalSource::set_on_update_recommended(std::function<void(const std::string&)> hook) {
+  on_update_recommended_ = std::move(hook);
+}
+
+void SignalSource::set_pair(Pair* pair, PeerLink* peerlink) {
+  pair_ = pair;
+  peerlink_ = peerlink;
+}
+
+void SignalSource::add_on_live(std::function<boost::asio::awaitable<void>()> callback) {
+  on_live_.push_back(std::move(callback));
+}
+
 Json SignalSource::cfg() const { return link::map_at(settings_.section("sources"), "zentrovia"); }
 
 std::pair<std::string, std::string> SignalSource::endpoints(const Json& c) {
@@ -88,6 +107,25 @@ std::string SignalSource::idle_state(const Json& c, const std::string& ws_url) c
   return "";
 }
 
+net::awaitable<void> SignalSource::connection(const Json& c, const std::string& ws_url, double& opened) {
+  state_ = "connecting";
+  // Runs also when this task is cancelled mid-connection.
+  struct EndGuard {
+    SignalSource& link;
+    ~EndGuard() { link.end_connection(); }
+  } guard{*this};
+  try {
+    co_await connect_once(c, ws_url, opened);
+  } catch (const net::WebSocketClosed& e) {
+    if (e.by_peer() || closing_) on_close(e.by_peer() ? e.code() : std::optional<int>(1000), e.reason());
+    else on_error(e);
+  } catch (const std::exception& e) {
+    if (net::is_cancellation(e)) throw;
+    if (closing_) on_close(1000, "");
+    else on_error(e);
+  }
+}
+
 net::awaitable<void> SignalSource::run() {
   loop_ = co_await boost::asio::this_coro::executor;
   loop_thread_ = std::this_thread::get_id();
@@ -107,24 +145,7 @@ net::awaitable<void> SignalSource::run() {
       continue;
     }
     double opened = time.monotonic();
-    state_ = "connecting";
-    {
-      // Runs also when this task is cancelled mid-connection.
-      struct EndGuard {
-        SignalSource& link;
-        ~EndGuard() { link.end_connection(); }
-      } guard{*this};
-      try {
-        co_await connect_once(c, ws_url, opened);
-      } catch (const net::WebSocketClosed& e) {
-        if (e.by_peer() || closing_) on_close(e.by_peer() ? e.code() : std::optional<int>(1000), e.reason());
-        else on_error(e);
-      } catch (const std::exception& e) {
-        if (net::is_cancellation(e)) throw;
-        if (closing_) on_close(1000, "");
-        else on_error(e);
-      }
-    }
+    co_await connection(c, ws_url, opened);
     if (time.monotonic() - opened >= LINK_STABLE_S) backoff = 1;
     if (!update_required_.is_null()) {
       state_ = "update_required";
@@ -168,7 +189,7 @@ net::awaitable<void> SignalSource::connect_once(const Json& c, const std::string
       if (task.valid()) task.cancel();
     }
   } pair_task;
-  if (pair && pair->paired()) pair_task.task = net::spawn(*loop_, _pair_loop(ws));
+  if (pair_ && pair_->paired()) pair_task.task = net::spawn(*loop_, _pair_loop(ws));
   auto reading = read_frames(std::move(ws));
   co_await std::move(reading);
 }
@@ -216,7 +237,7 @@ net::awaitable<void> SignalSource::send_frame(const Json& frame) {
 }
 
 net::awaitable<void> SignalSource::_go_live() {
-  if (pair && pair->paired() && !pair->active) {
+  if (pair_ && pair_->paired() && !pair_->active) {
     state_ = "standby";
     co_return;
   }
@@ -236,7 +257,7 @@ net::awaitable<void> SignalSource::_go_live() {
   // Acknowledgements kept while the socket was down would otherwise wait
   // for a replay that only runs on webhook delivery.
   if (!pending_acks_.empty()) spawn_live(post_kept_acks_quietly());
-  for (auto& callback : on_live) spawn_live(callback());
+  for (auto& callback : on_live_) spawn_live(callback());
 }
 
 net::awaitable<void> SignalSource::post_kept_acks_quietly() {

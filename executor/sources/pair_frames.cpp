@@ -79,15 +79,15 @@ net::awaitable<void> SignalSource::_pair_loop(std::shared_ptr<net::WebSocket> ws
         auto sending = send_on(ws, Json{{"t", "ping"}, {"ts", iso()}});
         co_await std::move(sending);
       }
-      if (peerlink && (n == INFO_FIRST || n % INFO_EVERY == 0)) {
-        Json fr = peerlink->info_frame();
+      if (peerlink_ && (n == INFO_FIRST || n % INFO_EVERY == 0)) {
+        Json fr = peerlink_->info_frame();
         if (!fr.is_null()) {
         auto sending = send_on(ws, fr);
         co_await std::move(sending);
       }
       }
-      if (n % READY_EVERY == 0 && !pair->active && state_ == "standby") {
-        Json rd = pair->readiness();
+      if (n % READY_EVERY == 0 && !pair_->active && state_ == "standby") {
+        Json rd = pair_->readiness();
         Json key = readiness_key(rd);
         if (key != ready_sent || time.monotonic() - ready_at >= READY_RESEND_S) {
           Json frame{{"t", "pair_ready"}};
@@ -100,8 +100,8 @@ net::awaitable<void> SignalSource::_pair_loop(std::shared_ptr<net::WebSocket> ws
           ready_at = time.monotonic();
         }
       }
-      if (n % CHANGE_CHECK_S == 0 && pair->active && pair->phase.empty()) {
-        Json fr = pair->state_frame();
+      if (n % CHANGE_CHECK_S == 0 && pair_->active && pair_->phase.empty()) {
+        Json fr = pair_->state_frame();
         if (!fr.is_null()) {
           {
         auto sending = send_on(ws, fr);
@@ -121,11 +121,11 @@ net::awaitable<void> SignalSource::_pair_loop(std::shared_ptr<net::WebSocket> ws
 }
 
 net::awaitable<void> SignalSource::_pair_frame(std::string t, Json f) {
-  Pair* p = pair;
+  Pair* p = pair_;
   if (!p || !p->paired()) co_return;
   if (t == "pair_state") p->on_state(f);
   else if (t == "pair_info") {
-    if (peerlink) peerlink->on_info(f);
+    if (peerlink_) peerlink_->on_info(f);
   } else if (t == "pair_peer") p->on_peer(f);
   else if (t == "release") spawn_live(_release());
   else if (t == "pair_role") {
@@ -167,12 +167,12 @@ net::awaitable<void> SignalSource::_takeover(std::string reason) {
   state_ = "taking over";
   Json resume;
   try {
-    auto taking = pair->takeover(reason);
+    auto taking = pair_->takeover(reason);
     resume = co_await std::move(taking);
   } catch (const std::exception& e) {
     if (net::is_cancellation(e)) throw;
-    pair->phase.clear();
-    pair->active = false;
+    pair_->phase.clear();
+    pair_->active = false;
     last_error_ = cut_utf8(std::string("taking over failed: ") + e.what(), TAKEOVER_ERROR_MAX);
     notify("urgent",
            cut_utf8(std::string("This executor could not take over from the other one of the pair: ") + e.what(),
@@ -203,7 +203,7 @@ net::awaitable<void> SignalSource::_release() {
   net::AsyncMutex* mutex = co_await std::move(getting);
   auto turn = mutex->scoped();
   net::AsyncMutex::Guard guard = co_await std::move(turn);
-  Pair* p = pair;
+  Pair* p = pair_;
   std::shared_ptr<net::WebSocket> ws = ws_;
   if (!p || !p->active || !ws) co_return;
   const LinkTiming& time = options_.timing;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <boost/asio/any_io_executor.hpp>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -29,6 +30,9 @@ class Clock;
 class KeyRing;
 class Pair;
 class PeerLink;
+namespace test {
+struct SignalSourceTestPeer;
+}
 namespace net {
 class WebSocket;
 class TaskGroup;
@@ -57,8 +61,6 @@ inline constexpr std::size_t PROBLEM_TEXT_MAX = 200;
 Json build_info();
 // "User-Agent", "X-Executor-Version", "X-Executor-Kind", in that order.
 std::vector<std::pair<std::string, std::string>> client_headers();
-// Whether the version text is newer than this build; false when unreadable.
-bool _newer(const std::string& v);
 
 // Time as the link sees it; tests replace both so nothing waits.
 struct LinkTiming {
@@ -86,14 +88,15 @@ class SignalSource {
   SignalSource& operator=(const SignalSource&) = delete;
 
   // Collaborators set by the composition root before `run` starts.
-  std::function<Json()> machine;
-  std::function<void(const std::string&)> on_update_required;
-  std::function<void(const std::string&)> on_update_recommended;
+  // The machine identity the hello announces.
+  void set_machine(std::function<Json()> machine);
+  // Told the version the service demands or recommends.
+  void set_on_update_required(std::function<void(const std::string&)> hook);
+  void set_on_update_recommended(std::function<void(const std::string&)> hook);
   // The executor pair and its peer link; null for a single executor.
-  Pair* pair = nullptr;
-  PeerLink* peerlink = nullptr;
+  void set_pair(Pair* pair, PeerLink* peerlink);
   // Started, each as a task of its own, every time the link goes live.
-  std::vector<std::function<boost::asio::awaitable<void>()>> on_live;
+  void add_on_live(std::function<boost::asio::awaitable<void>()> callback);
 
   // The settings entry sources.zentrovia, read afresh.
   Json cfg() const;
@@ -134,6 +137,32 @@ class SignalSource {
   // The periodic replay while alerts come by webhook; ends when cancelled.
   boost::asio::awaitable<void> resync_loop();
 
+  // Sends one report frame: "websocket", "rest", or "" when not sent.
+  boost::asio::awaitable<std::string> send_report(Json frame);
+  std::vector<Json> pending_problems() const;
+
+  // Read-only views for the other components and the tests.
+  const std::string& state() const { return state_; }
+  const std::string& last_error() const { return last_error_; }
+  bool replaced() const { return replaced_; }
+  bool connected() const { return ws_ != nullptr; }
+  const Json& update_required() const { return update_required_; }
+  const Json& key_state() const { return key_state_; }
+  const Json& accepted() const { return accepted_; }
+  const std::set<std::string>& replaying() const { return replaying_; }
+  const std::vector<Json>& pending_acks() const { return pending_acks_; }
+  const std::optional<std::set<std::string>>& gw_caps() const { return gw_caps_; }
+  // Hands the kept acknowledgements over (the REST replay posts them).
+  std::vector<Json> take_pending_acks() { return std::exchange(pending_acks_, {}); }
+  std::size_t ack_clients() const { return ack_client_.size(); }
+  const std::optional<std::string>& last_frame_at() const { return last_frame_at_; }
+
+ private:
+  friend struct test::SignalSourceTestPeer;
+
+  // Whether the version text is newer than this build; false when unreadable.
+  static bool _newer(const std::string& v);
+
   // The engine's event listener: notices with a problem code become
   // problem reports. Safe to call from any thread.
   void _on_notice(const std::string& kind, const Json& d);
@@ -141,9 +170,6 @@ class SignalSource {
   void _keep_problem(Json frame);
   boost::asio::awaitable<void> send_problem(Json frame);
   boost::asio::awaitable<void> flush_problems();
-  // Sends one report frame: "websocket", "rest", or "" when not sent.
-  boost::asio::awaitable<std::string> send_report(Json frame);
-  std::vector<Json> pending_problems() const;
 
   // Beside each connection of a paired executor; ends when cancelled.
   boost::asio::awaitable<void> _pair_loop(std::shared_ptr<net::WebSocket> ws);
@@ -163,23 +189,9 @@ class SignalSource {
   void _log_alert(const std::string& channel, const Json& msg, const Json& seq, const Json& ack, bool replay = false,
                   const std::string& ip = "");
 
-  // Read-only views for the other components and the tests.
-  const std::string& state() const { return state_; }
-  const std::string& last_error() const { return last_error_; }
-  bool replaced() const { return replaced_; }
-  bool connected() const { return ws_ != nullptr; }
-  const Json& update_required() const { return update_required_; }
-  const Json& key_state() const { return key_state_; }
-  const Json& accepted() const { return accepted_; }
-  const std::set<std::string>& replaying() const { return replaying_; }
-  const std::vector<Json>& pending_acks() const { return pending_acks_; }
-  const std::optional<std::set<std::string>>& gw_caps() const { return gw_caps_; }
-  // Hands the kept acknowledgements over (the REST replay posts them).
-  std::vector<Json> take_pending_acks() { return std::exchange(pending_acks_, {}); }
-  std::size_t ack_clients() const { return ack_client_.size(); }
-  const std::optional<std::string>& last_frame_at() const { return last_frame_at_; }
-
- private:
+  // One connection from its attempt to its end, closes and failures
+  // recorded; only cancellation passes on.
+  boost::asio::awaitable<void> connection(const Json& c, const std::string& ws_url, double& opened);
   boost::asio::awaitable<void> connect_once(const Json& c, const std::string& ws_url, double& opened);
   boost::asio::awaitable<void> read_frames(std::shared_ptr<net::WebSocket> ws);
   void on_close(std::optional<int> code, const std::string& reason);
@@ -203,6 +215,15 @@ class SignalSource {
 
   void welcome(const Json& f);
   void welcome_keys(const Json& f);
+  // The service's accepted keys that match a configured one (key and user),
+  // with their labels and strategy lists.
+  void accept_keys(const std::map<std::string, Json>& table, const Json& accepted);
+  // The configured keys the service refused, each told once.
+  void refuse_keys(const std::map<std::string, Json>& table, const Json& refused);
+  // The pair's part of a welcome: a standby replays nothing.
+  void welcome_pair(const Json& f);
+  // A refusal of the pair's settings is the link's last error.
+  void pair_refusal(const Json& refused);
   boost::asio::awaitable<void> alert(const Json& f);
   boost::asio::awaitable<void> replay_done(const Json& f);
   boost::asio::awaitable<void> snapshot(const Json& f);
@@ -220,6 +241,12 @@ class SignalSource {
   KeyRing& keyring_;
   LinkOptions options_;
 
+  std::function<Json()> machine_;
+  std::function<void(const std::string&)> on_update_required_;
+  std::function<void(const std::string&)> on_update_recommended_;
+  Pair* pair_ = nullptr;
+  PeerLink* peerlink_ = nullptr;
+  std::vector<std::function<boost::asio::awaitable<void>()>> on_live_;
   Json update_required_ = nullptr;
   std::string recommended_told_;
   // Shared with senders in flight, so ending a connection never pulls the

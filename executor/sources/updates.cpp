@@ -24,7 +24,7 @@ void SignalSource::_update_required(const Json& f) {
                 ". Update the executor to get signals again.";
   if (!first) return;
   notify("error", last_error_, "update_required");
-  if (on_update_required) on_update_required(need);
+  if (on_update_required_) on_update_required_(need);
 }
 
 void SignalSource::_update_recommended(const std::string& version, const std::string& text) {
@@ -35,7 +35,7 @@ void SignalSource::_update_recommended(const std::string& version, const std::st
                                             (version.empty() ? "" : " to " + version + " or newer") +
                                             ". It installs by itself outside market hours.";
   notify("warn", message);
-  if (on_update_recommended) on_update_recommended(version);
+  if (on_update_recommended_) on_update_recommended_(version);
 }
 
 }  // namespace executor

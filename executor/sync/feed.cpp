@@ -103,7 +103,7 @@ Feed decide(const Json& s, const Settings& settings) {
 }  // namespace
 
 Json BookSync::status(const std::string& ref) {
-  const auto row = accounts.get_row(ref);
+  const auto row = accounts_.get_row(ref);
   if (!row) return Json::object();
   const SyncCfg c = cfg(*row);
   if (AccountRow::of(*row).paper())
@@ -115,8 +115,8 @@ Json BookSync::status(const std::string& ref) {
 
   const brokers::BrokerDriver* d = driver_of(*row);
   const bool websocket = sync::supports_stream(d);
-  const auto found = streams.find(ref);
-  Json st = found == streams.end() ? Json::object() : found->second;
+  const auto found = streams_.find(ref);
+  Json st = found == streams_.end() ? Json::object() : found->second;
   if (!websocket) {
     st = Json{{"status", "none"}};
   } else if (st.empty()) {
@@ -125,7 +125,7 @@ Json BookSync::status(const std::string& ref) {
     st = due ? Json{{"status", "connecting"}, {"reason", ""}} : Json{{"status", "off"}, {"reason", _why_off(*row)}};
   }
   const bool connected = reader::text_of(st, {"status"}) == "connected";
-  const Json read = engine.book_reads(ref);
+  const Json read = engine_.book_reads(ref);
 
   Json out = {{"kind", "broker"}, {"websocket", websocket}};
   for (const auto& [k, v] : st.items()) out[k] = v;
@@ -142,15 +142,15 @@ Json BookSync::status(const std::string& ref) {
 // postbacks when the broker gives its login no websocket.
 Json BookSync::postback_block(const std::string& ref, const brokers::BrokerDriver& d, const SyncCfg& c, Json& out) {
   Json pb = {{"path", postback_path(d.name)}, {"where", d.postback_where}};
-  if (const auto t = postbacks.find(ref); t != postbacks.end())
+  if (const auto t = postbacks_.find(ref); t != postbacks_.end())
     for (const auto& [k, v] : t->second.items()) pb[k] = v;
-  const Json seen = store.get("postback_seen:" + ref);
+  const Json seen = store_.get("postback_seen:" + ref);
   if (reader::counts(seen)) pb["seen_at"] = seen;
-  const Json old = store.get("postback_old:" + ref);
+  const Json old = store_.get("postback_old:" + ref);
   if (reader::counts(old)) pb["old_at"] = old;
   const std::string status = reader::text_of(out, {"status"});
   const bool needed = status == "unavailable" ||
-                      (status != "connected" && status != "connecting" && reader::counts(store.get("nows:" + ref)));
+                      (status != "connected" && status != "connecting" && reader::counts(store_.get("nows:" + ref)));
   if (needed) {
     pb["needed"] = true;
     pb["why"] = d.postback_needed.empty() ? "This broker gives no websocket to this login." : d.postback_needed;
@@ -166,7 +166,7 @@ Json BookSync::postback_block(const std::string& ref, const brokers::BrokerDrive
 std::optional<Json> BookSync::feed(const std::string& ref) {
   const Json s = status(ref);
   if (s.empty()) return std::nullopt;
-  Feed f = decide(s, settings);
+  Feed f = decide(s, settings_);
   // `since` moves only when the kind or the connected flag changes.
   auto prev = _feed_since.find(ref);
   if (prev == _feed_since.end() || prev->second.kind != f.kind || prev->second.connected != f.connected)

@@ -35,10 +35,10 @@ boost::asio::awaitable<void> fill(std::shared_ptr<std::vector<Json>> got, std::s
 }  // namespace
 
 boost::asio::awaitable<Json> BookSync::funds_one(std::string ref) {
-  if (!accounts.get_row(ref)) co_return Json{{"ok", false}, {"error", "account missing"}};
+  if (!accounts_.get_row(ref)) co_return Json{{"ok", false}, {"error", "account missing"}};
   Json read;
   try {
-    read = co_await accounts.funds(ref);
+    read = co_await accounts_.funds(ref);
   } catch (const std::exception& e) {
     if (net::is_cancellation(e)) throw;
     read = Json{{"error", e.what()}};
@@ -72,17 +72,18 @@ boost::asio::awaitable<Json> BookSync::funds_refresh(std::vector<std::string> re
     if (sync::_ok((*got)[i])) ++ok;
     result[refs[i]] = (*got)[i];
   }
-  if (reports) {
+  if (reports_) {
     try {
-      co_await reports->funds_refresh(refresh_id, result);
+      co_await reports_->funds_refresh(refresh_id, result);
     } catch (const std::exception& e) {
       if (net::is_cancellation(e)) throw;
       logger()->warn("funds refresh report: {}", e.what());
     }
   }
-  funds_last = Json{{"id", refresh_id}, {"at", iso()}, {"accounts", result}, {"by", who}};
+  funds_last_ = Json{{"id", refresh_id}, {"at", iso()}, {"accounts", result}, {"by", who}};
   const auto failed = static_cast<std::int64_t>(refs.size()) - ok;
-  sync::_journal(store, "funds refresh", "done", Json{{"id", refresh_id}, {"by", who}, {"ok", ok}, {"failed", failed}});
+  sync::_journal(store_, "funds refresh", "done",
+                 Json{{"id", refresh_id}, {"by", who}, {"ok", ok}, {"failed", failed}});
   co_return result;
 }
 

@@ -80,7 +80,7 @@ std::string text_setting(const Json& section, const char* key, const char* fallb
 }  // namespace
 
 SyncCfg BookSync::defaults() const {
-  const Json timing = section_or_empty(settings, "timing");
+  const Json timing = section_or_empty(settings_, "timing");
   SyncCfg c;
   c.active_s = sync::_clamp(timing.value("sync_active_s", Json(1)), sync::ACTIVE_RANGE, 1.0);
   c.idle_s = sync::_clamp(timing.value("sync_idle_s", Json(5)), sync::IDLE_RANGE, 5.0);
@@ -99,7 +99,7 @@ SyncCfg BookSync::cfg(const Json& row, const SyncCfg& base) const {
 }
 
 SyncCfg BookSync::set_cfg(const std::string& ref, const Json& active_s, const Json& idle_s) {
-  auto row = accounts.get_row(ref);
+  auto row = accounts_.get_row(ref);
   if (!row) throw std::out_of_range(ref);
   const Json& risk_text = row->value("risk", Json());
   Json risk = risk_text.is_string() && !risk_text.get_ref<const std::string&>().empty()
@@ -118,15 +118,15 @@ SyncCfg BookSync::set_cfg(const std::string& ref, const Json& active_s, const Js
     risk["sync"] = stored;
   }
   const std::string text = dumps(risk);
-  store.x("UPDATE accounts SET risk = ? WHERE account_ref = ?", {text, ref});
-  store.audit("ui", "account_sync_saved", Json{{"account_ref", ref}, {"sync", stored}});
+  store_.x("UPDATE accounts SET risk = ? WHERE account_ref = ?", {text, ref});
+  store_.audit("ui", "account_sync_saved", Json{{"account_ref", ref}, {"sync", stored}});
   (*row)["risk"] = text;
   return cfg(*row);
 }
 
 bool BookSync::in_window(const std::optional<DateTime>& at) const {
-  const DateTime now = (at ? *at : clock.local_now()).astimezone(IST);
-  const Json timing = section_or_empty(settings, "timing");
+  const DateTime now = (at ? *at : clock_.local_now()).astimezone(IST);
+  const Json timing = section_or_empty(settings_, "timing");
   if (const Json* until = reader::member(timing, "stream_test_until"); until && until->is_string()) {
     const std::string& s = until->get_ref<const std::string&>();
     if (!s.empty() && has_zone(s)) {
@@ -138,7 +138,7 @@ bool BookSync::in_window(const std::optional<DateTime>& at) const {
     }
   }
   if (now.weekday() >= 5) return false;
-  const Json window = section_or_empty(settings, "window");
+  const Json window = section_or_empty(settings_, "window");
   if (const Json* days = reader::member(window, "holidays"); days && days->is_array())
     for (const Json& d : *days)
       if (d.is_string() && d.get_ref<const std::string&>() == now.date_str()) return false;
@@ -150,14 +150,14 @@ bool BookSync::in_window(const std::optional<DateTime>& at) const {
 }
 
 bool BookSync::live(const std::string& ref) const {
-  auto st = streams.find(ref);
-  return st != streams.end() && st->second.value("status", "") == "connected" && !_doubt.contains(ref);
+  auto st = streams_.find(ref);
+  return st != streams_.end() && st->second.value("status", "") == "connected" && !_doubt.contains(ref);
 }
 
 void BookSync::nudge(const std::string& ref) { _nudged.insert(ref); }
 
 bool BookSync::reopen(const std::string& ref) {
-  auto row = accounts.get_row(ref);
+  auto row = accounts_.get_row(ref);
   if (!row || AccountRow::of(*row).paper()) return false;
   if (!sync::supports_stream(driver_of(*row))) return false;
   if (auto t = _tasks.find(ref); t != _tasks.end()) {
@@ -165,7 +165,7 @@ bool BookSync::reopen(const std::string& ref) {
     _tasks.erase(t);
   }
   _parked.erase(ref);
-  streams.erase(ref);
+  streams_.erase(ref);
   _log(ref, "reopen", Json{{"why", "hard resync"}});
   return true;
 }

@@ -81,7 +81,7 @@ boost::asio::awaitable<bool> BookSync::_mqtt_stream(std::string ref, const broke
   // Awaitables are built apart from their co_await: GCC 12 destroys the
   // temporaries of a co_await expression twice.
   auto opening = mqtt::Mqtt::connect(where.host, where.port, client_id, username, password, keep,
-                                     {where.tls, mqtt::CONNECT_TIMEOUT_S, accounts.extra_ca_file()});
+                                     {where.tls, mqtt::CONNECT_TIMEOUT_S, accounts_.extra_ca_file()});
   std::shared_ptr<mqtt::Mqtt> conn = co_await std::move(opening);
   // However the session ends: the heartbeat first, then the client.
   struct End {

@@ -26,13 +26,13 @@ std::string secret_at(Store& store, const std::string& key) {
 }  // namespace
 
 std::string BookSync::postback_path(const std::string& broker) {
-  return "/postback/" + broker + "/" + secret_at(store, "postback:broker:" + broker);
+  return "/postback/" + broker + "/" + secret_at(store_, "postback:broker:" + broker);
 }
 
-std::string BookSync::postback_secret(const std::string& ref) { return secret_at(store, "postback:" + ref); }
+std::string BookSync::postback_secret(const std::string& ref) { return secret_at(store_, "postback:" + ref); }
 
 void BookSync::pushed(const std::string& ref, const std::string& status) {
-  Json& tally = postbacks[ref];
+  Json& tally = postbacks_[ref];
   if (!tally.is_object()) tally = Json{{"count", 0}};
   tally["count"] = reader::to_int(reader::member(tally, "count")) + 1;
   tally["last_at"] = iso();
@@ -40,7 +40,7 @@ void BookSync::pushed(const std::string& ref, const std::string& status) {
   // The nudge comes before the store write, so a failing write can't lose
   // the prompt read; the failure still reaches the caller.
   nudge(ref);
-  store.put("postback_seen:" + ref, tally["last_at"]);
+  store_.put("postback_seen:" + ref, tally["last_at"]);
 }
 
 }  // namespace executor

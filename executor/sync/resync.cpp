@@ -63,7 +63,7 @@ void _journal(Store& store, const std::string& kind, const std::string& status, 
 std::vector<std::string> BookSync::resync_scope(const std::optional<std::string>& account_ref) {
   const std::string only = one_account(account_ref);
   std::vector<std::string> refs;
-  for (const Json& row : store.q("SELECT * FROM accounts WHERE enabled=1")) {
+  for (const Json& row : store_.q("SELECT * FROM accounts WHERE enabled=1")) {
     if (reader::counts(reader::member(row, "draft"))) continue;
     std::string ref = reader::text_of(row, {"account_ref"});
     if (only.empty() || ref == only) refs.push_back(std::move(ref));
@@ -122,6 +122,28 @@ void BookSync::end_running(const std::string& resync_id, const std::vector<std::
   for (const auto& ref : refs) _books.erase(ref);
 }
 
+void BookSync::add_session_and_feed(const std::vector<std::string>& refs, Json& results) {
+  for (const auto& ref : refs) {
+    const auto row = accounts_.get_row(ref);
+    if (!row || !results.contains(ref)) continue;
+    Json& rec = results[ref];
+    rec["session"] = reader::text_of(accounts_.session_info(*row), {"status"});
+    const Json f = feed(ref).value_or(Json::object());
+    Json brief = Json::object();
+    for (const char* k : {"kind", "connected", "detail"}) brief[k] = f.contains(k) ? f[k] : Json();
+    rec["feed"] = std::move(brief);
+  }
+}
+
+ResyncBooks BookSync::books_of(const std::vector<std::string>& refs) const {
+  ResyncBooks books;
+  for (const auto& ref : refs) {
+    const auto it = _books.find(ref);
+    books[ref] = it == _books.end() ? std::nullopt : it->second;
+  }
+  return books;
+}
+
 boost::asio::awaitable<Json> BookSync::full_resync(std::vector<std::string> refs, std::string resync_id,
                                                    std::string who, bool hard) {
   set_running(resync_id, refs);
@@ -140,7 +162,7 @@ boost::asio::awaitable<Json> BookSync::full_resync(std::vector<std::string> refs
 
   Json started = {{"id", resync_id}, {"accounts", refs}, {"by", who}};
   if (hard) started["hard"] = true;
-  sync::_journal(store, "resync", "started", std::move(started));
+  sync::_journal(store_, "resync", "started", std::move(started));
 
   std::vector<std::string> reopened;
   if (hard)
@@ -155,41 +177,27 @@ boost::asio::awaitable<Json> BookSync::full_resync(std::vector<std::string> refs
 
   if (hard) {
     co_await await_reopened(reopened);
-    for (const auto& ref : refs) {
-      const auto row = accounts.get_row(ref);
-      if (!row || !results.contains(ref)) continue;
-      Json& rec = results[ref];
-      rec["session"] = reader::text_of(accounts.session_info(*row), {"status"});
-      const Json f = feed(ref).value_or(Json::object());
-      Json brief = Json::object();
-      for (const char* k : {"kind", "connected", "detail"}) brief[k] = f.contains(k) ? f[k] : Json();
-      rec["feed"] = std::move(brief);
-    }
+    add_session_and_feed(refs, results);
   }
 
-  if (reports) {
-    ResyncBooks books;
-    for (const auto& ref : refs) {
-      const auto it = _books.find(ref);
-      books[ref] = it == _books.end() ? std::nullopt : it->second;
-    }
-    auto reported = reports->resync(refs, resync_id, std::move(results), std::move(books), hard);
+  if (reports_) {
+    auto reported = reports_->resync(refs, resync_id, std::move(results), books_of(refs), hard);
     results = co_await std::move(reported);
   }
 
   clean.run();
-  resync_last = Json{{"id", resync_id}, {"at", iso()}, {"accounts", results}, {"by", who}};
-  sync::_journal(store, "resync", "done", tally(resync_id, results));
+  resync_last_ = Json{{"id", resync_id}, {"at", iso()}, {"accounts", results}, {"by", who}};
+  sync::_journal(store_, "resync", "done", tally(resync_id, results));
   co_return results;
 }
 
 // One account of a resync: book, funds, and for a hard resync on a live
 // login the profile.
 boost::asio::awaitable<Json> BookSync::resync_one(const std::string& ref, bool hard) {
-  const auto row = accounts.get_row(ref);
+  const auto row = accounts_.get_row(ref);
   if (!row) co_return Json{{"ok", false}, {"error", "account missing"}};
-  auto book = co_await engine.poll_account(ref, true);
-  const Json read = engine.book_reads(ref);
+  auto book = co_await engine_.poll_account(ref, true);
+  const Json read = engine_.book_reads(ref);
   const bool ok = book && reader::counts(reader::member(read, "ok"));
   Json rec = {{"ok", ok}};
   if (!ok) {
@@ -197,19 +205,19 @@ boost::asio::awaitable<Json> BookSync::resync_one(const std::string& ref, bool h
     rec["error"] = error.empty() ? UNREAD_BOOK : error;
   }
   try {
-    co_await accounts.funds(ref);
+    co_await accounts_.funds(ref);
   } catch (const std::exception& e) {
     if (net::is_cancellation(e)) throw;
     rec["funds_error"] = sync::_cut_error(e.what());
   }
   if (hard && !AccountRow::of(*row).paper() && session_valid(*row)) {
-    const Json profile = co_await accounts.refresh_profile(ref);
+    const Json profile = co_await accounts_.refresh_profile(ref);
     const std::string error = reader::text_of(profile, {"error"});
     if (!error.empty()) {
       rec["profile_error"] = sync::_cut_error(error);
       const std::string session = reader::text_of(*row, {"session"});
       // The broker ended this login: it counts as logged out until the next.
-      if (sync::_is_auth(error) && !session.empty()) accounts.mark_session_ended(ref, session);
+      if (sync::_is_auth(error) && !session.empty()) accounts_.mark_session_ended(ref, session);
     }
   }
   _books[ref] = std::move(book);
@@ -221,8 +229,8 @@ boost::asio::awaitable<Json> BookSync::resync_one(const std::string& ref, bool h
 bool BookSync::starting(const std::string& ref) const {
   const auto task = _tasks.find(ref);
   if (task == _tasks.end() || task->second.done()) return false;
-  const auto st = streams.find(ref);
-  if (st == streams.end()) return true;
+  const auto st = streams_.find(ref);
+  if (st == streams_.end()) return true;
   const std::string status = reader::text_of(st->second, {"status"});
   return status.empty() || status == "connecting";
 }

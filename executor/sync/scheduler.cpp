@@ -28,21 +28,21 @@ constexpr double ROW_LOG_EVERY_S = 60;
 
 BookSync::BookSync(SyncEngine& engine, Accounts& accounts, Settings& settings, Store& store, Clock& clock,
                    boost::asio::any_io_executor ex, Mono mono, Sleep sleep)
-    : engine(engine),
-      accounts(accounts),
-      settings(settings),
-      store(store),
-      clock(clock),
+    : engine_(engine),
+      accounts_(accounts),
+      settings_(settings),
+      store_(store),
+      clock_(clock),
       mono_(mono ? std::move(mono) : Mono(steady_seconds)),
       sleep_(sleep ? std::move(sleep) : Sleep(net::sleep_for)),
       tasks_(std::move(ex)) {
-  stream_task = [this](std::string ref) { return _stream(std::move(ref)); };
+  stream_task_ = [this](std::string ref) { return _stream(std::move(ref)); };
 }
 
 BookSync::~BookSync() = default;
 
 boost::asio::awaitable<void> BookSync::run() {
-  engine.book_sync(this);
+  engine_.book_sync(this);
   for (;;) {
     try {
       step();
@@ -54,7 +54,7 @@ boost::asio::awaitable<void> BookSync::run() {
 }
 
 void BookSync::stop() {
-  engine.book_sync(nullptr);
+  engine_.book_sync(nullptr);
   for (auto& [ref, task] : _tasks) task.cancel();
   tasks_.cancel_all();
 }
@@ -66,7 +66,7 @@ void BookSync::step() {
   const double now = mono();
   const SyncCfg base = defaults();  // the settings are read once a step, not once a row
   std::set<std::string> seen;
-  for (const Json& row : store.q("SELECT * FROM accounts")) {
+  for (const Json& row : store_.q("SELECT * FROM accounts")) {
     const std::string ref = reader::text_of(row, {"account_ref"});
     seen.insert(ref);
     try {
@@ -82,7 +82,7 @@ void BookSync::step() {
   for (const auto& ref : gone) {
     _tasks[ref].cancel();
     _tasks.erase(ref);
-    streams.erase(ref);
+    streams_.erase(ref);
   }
 }
 
@@ -102,7 +102,7 @@ bool BookSync::logged_in(const Json& row) {
 }
 
 bool BookSync::session_valid(const Json& row) const {
-  return may_trade(accounts.session_status(row));
+  return may_trade(accounts_.session_status(row));
 }
 
 // From the row's broker, without another read of the row.
@@ -153,7 +153,7 @@ void BookSync::stream_decision(const std::string& ref, const Json& row, bool wan
   auto task = _tasks.find(ref);
   const bool running = task != _tasks.end() && !task->second.done();
   if (want) {
-    if (!running && stream_task) _tasks[ref] = tasks_.spawn(stream_task(ref));
+    if (!running && stream_task_) _tasks[ref] = tasks_.spawn(stream_task_(ref));
     return;
   }
   if (running) {
@@ -161,22 +161,22 @@ void BookSync::stream_decision(const std::string& ref, const Json& row, bool wan
     off(ref, row);
     return;
   }
-  auto st = streams.find(ref);
-  if (!_parked.contains(ref) && st != streams.end() && st->second.value("status", "") != "off") off(ref, row);
+  auto st = streams_.find(ref);
+  if (!_parked.contains(ref) && st != streams_.end() && st->second.value("status", "") != "off") off(ref, row);
 }
 
 void BookSync::off(const std::string& ref, const Json& row) {
-  streams[ref] = Json{{"status", "off"}, {"reason", _why_off(row)}, {"since", iso()}};
+  streams_[ref] = Json{{"status", "off"}, {"reason", _why_off(row)}, {"since", iso()}};
 }
 
 std::optional<double> BookSync::read_every(const std::string& ref, const Json& row, bool live_ok, bool window,
                                            const SyncCfg& base) {
   const SyncCfg c = cfg(row, base);
   const bool connected = live(ref);
-  if (engine.has_working(ref)) return connected ? c.idle_s : c.active_s;
+  if (engine_.has_working(ref)) return connected ? c.idle_s : c.active_s;
   if (!(live_ok && window)) return std::nullopt;
   double every = connected ? std::max(c.idle_s, sync::CONNECTED_IDLE_S) : c.idle_s;
-  const Json r = engine.book_reads(ref);
+  const Json r = engine_.book_reads(ref);
   const Json* ok = reader::member(r, "ok");
   if (ok && ok->is_boolean() && !ok->get<bool>()) every = std::max(every, sync::FAILED_IDLE_S);
   return every;
@@ -197,7 +197,7 @@ boost::asio::awaitable<void> BookSync::_read(std::string ref) {
     }
   } done{*this, ref};
   try {
-    co_await engine.poll_account(ref, true);
+    co_await engine_.poll_account(ref, true);
   } catch (const std::exception& e) {
     if (net::is_cancellation(e)) throw;
     logger()->info("book read {}: {}", ref, e.what());
@@ -214,7 +214,7 @@ boost::asio::awaitable<void> BookSync::_read_funds(std::string ref) {
     }
   } done{*this, ref};
   try {
-    co_await accounts.funds(ref);
+    co_await accounts_.funds(ref);
   } catch (const std::exception& e) {
     if (net::is_cancellation(e)) throw;
     logger()->info("funds read {}: {}", ref, e.what());

@@ -120,14 +120,14 @@ boost::asio::awaitable<void> BookSync::_stream(std::string ref) {
       Json detail = {{"error", f.text}};
       if (!words.empty()) detail["broker"] = words;
       if (f.body && co_await _rest_works(ref)) {
-        if (a.d && a.d->postback) store.put("nows:" + ref, iso());
+        if (a.d && a.d->postback) store_.put("nows:" + ref, iso());
         std::string reason = "the broker didn't allow its websocket for this login";
         if (!words.empty()) reason += " (" + std::string(trim_end_view(words, ".")) + ")";
         if (a.d && !a.d->stream_refused_hint.empty()) reason += ". " + a.d->stream_refused_hint;
         _park(ref, "unavailable", reason + "; polling instead", detail);
       } else {
-        const std::string session = reader::text_of(accounts.get_row(ref).value_or(Json::object()), {"session"});
-        if (!session.empty()) accounts.mark_session_ended(ref, session);
+        const std::string session = reader::text_of(accounts_.get_row(ref).value_or(Json::object()), {"session"});
+        if (!session.empty()) accounts_.mark_session_ended(ref, session);
         _park(ref, "refused", "the broker refused this login; log in again", detail);
       }
       co_return;
@@ -137,8 +137,8 @@ boost::asio::awaitable<void> BookSync::_stream(std::string ref) {
     ++tries;
     Json fields = {{"reason", f.text + "; retrying in " + std::to_string(static_cast<int>(wait)) + " s"}};
     if (f.stale) {
-      const auto st = streams.find(ref);
-      fields["stale"] = (st == streams.end() ? 0 : reader::to_int(reader::member(st->second, "stale"))) + 1;
+      const auto st = streams_.find(ref);
+      fields["stale"] = (st == streams_.end() ? 0 : reader::to_int(reader::member(st->second, "stale"))) + 1;
     }
     _set(ref, "down", fields);
     _log(ref, f.stale ? "stale" : "down", Json{{"error", f.text}});
@@ -148,11 +148,11 @@ boost::asio::awaitable<void> BookSync::_stream(std::string ref) {
 
 // One connection: true when the task is to end (parked or refused).
 boost::asio::awaitable<bool> BookSync::attempt(const std::string& ref, Attempt& a) {
-  const brokers::BrokerDriver& d = accounts.driver(ref);
+  const brokers::BrokerDriver& d = accounts_.driver(ref);
   a.d = &d;
-  const brokers::Account acct = accounts.account(ref);
+  const brokers::Account acct = accounts_.account(ref);
   _set(ref, "connecting", {{"reason", ""}});
-  std::optional<StreamSpec> described = co_await d.fetch_stream_spec(acct, accounts.read_send(ref));
+  std::optional<StreamSpec> described = co_await d.fetch_stream_spec(acct, accounts_.read_send(ref));
   if (!described) {
     _park(ref, "unavailable", "this login has no websocket details; polling instead");
     co_return true;
@@ -170,7 +170,7 @@ boost::asio::awaitable<bool> BookSync::attempt(const std::string& ref, Attempt& 
   std::shared_ptr<net::WebSocket> ws;
   try {
     ws = co_await net::WebSocket::open(brokers::kit::apply_host_override(spec->url),
-                                       ws_options(*spec, accounts.extra_ca_file()));
+                                       ws_options(*spec, accounts_.extra_ca_file()));
   } catch (const net::TimeoutError&) {
     throw net::ConnectionError("timed out during opening handshake");
   }
@@ -184,6 +184,14 @@ boost::asio::awaitable<bool> BookSync::attempt(const std::string& ref, Attempt& 
     net::Task task;
     ~Beat() { task.cancel(); }
   } beat{tasks_.spawn(_beat(ref, ws, spec, eio))};
+  auto receiving = receive(ref, d, ws, spec, eio);
+  co_return co_await std::move(receiving);
+}
+
+boost::asio::awaitable<bool> BookSync::receive(const std::string& ref, const brokers::BrokerDriver& d,
+                                               std::shared_ptr<net::WebSocket> ws, std::shared_ptr<StreamSpec> spec,
+                                               int eio) {
+  const bool nats = spec->protocol == "nats";
   const SendText send = [ws](std::string text) { return ws->send_text(std::move(text)); };
   for (;;) {
     net::WsMessage m;
@@ -266,12 +274,12 @@ boost::asio::awaitable<void> BookSync::_close_stale(std::shared_ptr<net::WebSock
 
 boost::asio::awaitable<bool> BookSync::_rest_works(std::string ref) {
   try {
-    co_await engine.poll_account(ref, true);
+    co_await engine_.poll_account(ref, true);
   } catch (const std::exception& e) {
     if (net::is_cancellation(e)) throw;
   }
   _check_login(ref);
-  const Json r = engine.book_reads(ref);
+  const Json r = engine_.book_reads(ref);
   const Json* ok = reader::member(r, "ok");
   co_return ok && ok->is_boolean() && ok->get<bool>();
 }

@@ -70,8 +70,8 @@ void journal(Store& store, const Json& row, const std::string& ref, const std::s
 }  // namespace
 
 void BookSync::_set(const std::string& ref, const std::string& status, const Json& fields) {
-  const auto found = streams.find(ref);
-  const Json cur = found == streams.end() ? Json::object() : found->second;
+  const auto found = streams_.find(ref);
+  const Json cur = found == streams_.end() ? Json::object() : found->second;
   Json st = Json::object();
   for (const auto& [k, v] : cur.items())
     if (KEPT_FIELDS.contains(k)) st[k] = v;
@@ -80,27 +80,27 @@ void BookSync::_set(const std::string& ref, const std::string& status, const Jso
   st["since"] = same && !since.empty() ? since : iso();
   st["status"] = status;
   for (const auto& [k, v] : fields.items()) st[k] = v;
-  streams[ref] = std::move(st);
+  streams_[ref] = std::move(st);
   if (status != "connected") _doubt.erase(ref);
 }
 
 void BookSync::_connected(const std::string& ref) {
   _doubt.erase(ref);
-  const auto found = streams.find(ref);
-  const Json st = found == streams.end() ? Json::object() : found->second;
+  const auto found = streams_.find(ref);
+  const Json st = found == streams_.end() ? Json::object() : found->second;
   const bool again = !reader::blank(reader::member(st, "connected_at"));
   const std::int64_t reconnects = reader::to_int(reader::member(st, "reconnects")) + (again ? 1 : 0);
   _set(ref, "connected", Json{{"reason", ""}, {"connected_at", iso()}, {"stale", 0}, {"reconnects", reconnects}});
   _log(ref, "connected");
   const std::string key = "nows:" + ref;
-  if (reader::counts(store.get(key))) store.put(key, nullptr);
+  if (reader::counts(store_.get(key))) store_.put(key, nullptr);
   nudge(ref);
   if (again) _log(ref, "resync", Json{{"why", "reconnected"}});
 }
 
 std::string BookSync::_count(const std::string& ref, const std::string& kind) {
   if (kind == "order") {
-    Json& st = streams[ref];
+    Json& st = streams_[ref];
     if (!st.is_object()) st = Json::object();
     st["events"] = reader::to_int(reader::member(st, "events")) + 1;
     st["last_event_at"] = iso();
@@ -111,31 +111,31 @@ std::string BookSync::_count(const std::string& ref, const std::string& kind) {
 
 void BookSync::_park(const std::string& ref, const std::string& status, const std::string& reason,
                      const Json& detail) {
-  const Json row = row_or_empty(accounts, ref);
+  const Json row = row_or_empty(accounts_, ref);
   _parked[ref] = row.value("session", Json());
   _set(ref, status, Json{{"reason", reason}});
-  journal(store, row, ref, status, detail);
+  journal(store_, row, ref, status, detail);
 }
 
 void BookSync::_refused(const std::string& ref) {
-  const Json row = row_or_empty(accounts, ref);
+  const Json row = row_or_empty(accounts_, ref);
   const std::string session = reader::text_of(row, {"session"});
-  if (!session.empty()) accounts.mark_session_ended(ref, session);
+  if (!session.empty()) accounts_.mark_session_ended(ref, session);
   _park(ref, "refused", "the broker refused this login; log in again");
 }
 
 void BookSync::_log(const std::string& ref, const std::string& status, const Json& detail) {
-  journal(store, row_or_empty(accounts, ref), ref, status, detail);
+  journal(store_, row_or_empty(accounts_, ref), ref, status, detail);
 }
 
 void BookSync::_check_login(const std::string& ref) {
-  const Json r = engine.book_reads(ref);
+  const Json r = engine_.book_reads(ref);
   const Json* ok = reader::member(r, "ok");
   if (!ok || !ok->is_boolean() || ok->get<bool>()) return;
   if (!sync::_is_auth(reader::text_of(r, {"error"}))) return;
-  const Json row = row_or_empty(accounts, ref);
+  const Json row = row_or_empty(accounts_, ref);
   const std::string session = reader::text_of(row, {"session"});
-  if (!session.empty()) accounts.mark_session_ended(ref, session);
+  if (!session.empty()) accounts_.mark_session_ended(ref, session);
 }
 
 }  // namespace executor

@@ -33,6 +33,9 @@ class BookSync;
 namespace net {
 class WebSocket;
 }
+namespace test {
+struct BookSyncTestPeer;
+}
 namespace mqtt {
 class Mqtt;
 }
@@ -153,41 +156,9 @@ class BookSync {
   BookSync(const BookSync&) = delete;
   BookSync& operator=(const BookSync&) = delete;
 
-  SyncEngine& engine;
-  Accounts& accounts;
-  Settings& settings;
-  Store& store;
-  Clock& clock;
-
-  std::map<std::string, Json> streams;
-  std::map<std::string, net::Task> _tasks;
-  std::set<std::string> _reading;
-  std::map<std::string, double> _last_read;
-  std::set<std::string> _nudged;
-  std::map<std::string, Json> _parked;  // the row's session when parked
-  std::map<std::string, double> _rx;
-  std::map<std::string, std::string> _stale_why;
-  std::set<std::string> _doubt;
-  std::map<std::string, double> _funds_at;
-  std::set<std::string> _funds_reading;
-  // Postback tallies {count, last_at, last_status}, by account.
-  std::map<std::string, Json> postbacks;
-  // Resyncs under way, in the order they started: id and account refs.
-  std::vector<std::pair<std::string, std::vector<std::string>>> _running;
-  std::map<std::string, double> _resync_until;  // scope ("*" or a ref) -> mono end of its cooldown
-  std::map<std::string, double> _funds_until;
-  // The state reporter; null when none is wired (nothing is reported).
-  SyncReporter* reports = nullptr;
-  // The order books read by the resyncs under way.
-  ResyncBooks _books;
-  struct FeedSince {
-    std::string kind;
-    bool connected = false;
-    std::string since;
-  };
-  std::map<std::string, FeedSince> _feed_since;
-
   double mono() const { return mono_(); }
+  // The state reporter; null (the default) reports nothing.
+  void set_reporter(SyncReporter* reports) { reports_ = reports; }
 
   // ---- scheduler
   // Registers with the engine, then steps every STEP_S until cancelled.
@@ -224,9 +195,9 @@ class BookSync {
   void start_funds_refresh(std::vector<std::string> refs, std::string refresh_id, std::string who = "",
                            std::optional<std::string> account_ref = std::nullopt);
   // The summary of the last resync that completed; absent before the first.
-  std::optional<Json> resync_last;
+  const std::optional<Json>& resync_last() const { return resync_last_; }
   // The same summary of the last funds refresh.
-  std::optional<Json> funds_last;
+  const std::optional<Json>& funds_last() const { return funds_last_; }
   // Rereads each account's book, funds and (hard) profile, one after the
   // other; a hard resync reopens the streams first and waits briefly for
   // them. Returns the per-account results.
@@ -250,6 +221,10 @@ class BookSync {
   std::string postback_secret(const std::string& ref);
   // Counts one accepted postback for the account and nudges its book read.
   void pushed(const std::string& ref, const std::string& status = "");
+
+ private:
+  friend struct test::BookSyncTestPeer;
+
   std::string _why_off(const Json& row) const;
 
   // ---- stream state
@@ -292,11 +267,7 @@ class BookSync {
   boost::asio::awaitable<std::string> _message(const std::string& ref, const brokers::BrokerDriver& d,
                                                const SendText& send, StreamSpec& spec, int eio,
                                                const brokers::StreamMessage& raw);
-  // What the scheduler runs as an account's stream task; `_stream` unless a
-  // test replaces it.
-  std::function<boost::asio::awaitable<void>(std::string ref)> stream_task;
 
- private:
   void step_row(const Json& row, bool window, double now, const SyncCfg& base);
   void stream_decision(const std::string& ref, const Json& row, bool want);
   std::optional<double> read_every(const std::string& ref, const Json& row, bool live_ok, bool window,
@@ -304,6 +275,11 @@ class BookSync {
   SyncCfg cfg(const Json& row, const SyncCfg& base) const;
   boost::asio::awaitable<Json> resync_one(const std::string& ref, bool hard);
   boost::asio::awaitable<void> await_reopened(const std::vector<std::string>& reopened);
+  // After a hard resync: each account's session status and the brief of its
+  // feed, added to its result.
+  void add_session_and_feed(const std::vector<std::string>& refs, Json& results);
+  // The books the resyncs under way read for `refs`; absent where none was.
+  ResyncBooks books_of(const std::vector<std::string>& refs) const;
   boost::asio::awaitable<Json> funds_one(std::string ref);
   bool starting(const std::string& ref) const;
   Json postback_block(const std::string& ref, const brokers::BrokerDriver& d, const SyncCfg& c, Json& out);
@@ -318,6 +294,10 @@ class BookSync {
   const brokers::BrokerDriver* driver_of(const Json& row);
   struct Attempt;
   boost::asio::awaitable<bool> attempt(const std::string& ref, Attempt& a);
+  // The frames of one open stream connection until it fails or the broker
+  // refuses the login (true).
+  boost::asio::awaitable<bool> receive(const std::string& ref, const brokers::BrokerDriver& d,
+                                       std::shared_ptr<net::WebSocket> ws, std::shared_ptr<StreamSpec> spec, int eio);
   boost::asio::awaitable<void> mqtt_receive(const std::string& ref, const brokers::BrokerDriver& d,
                                             mqtt::Mqtt& conn);
   boost::asio::awaitable<void> _mqtt_beat(std::string ref, std::shared_ptr<mqtt::Mqtt> conn, double keep);
@@ -334,6 +314,45 @@ class BookSync {
                                                     const std::string& text);
   void row_failed(const std::string& ref, const std::exception& e, double now);
 
+  SyncEngine& engine_;
+  Accounts& accounts_;
+  Settings& settings_;
+  Store& store_;
+  Clock& clock_;
+
+  std::map<std::string, Json> streams_;
+  std::map<std::string, net::Task> _tasks;
+  std::set<std::string> _reading;
+  std::map<std::string, double> _last_read;
+  std::set<std::string> _nudged;
+  std::map<std::string, Json> _parked;  // the row's session when parked
+  std::map<std::string, double> _rx;
+  std::map<std::string, std::string> _stale_why;
+  std::set<std::string> _doubt;
+  std::map<std::string, double> _funds_at;
+  std::set<std::string> _funds_reading;
+  // Postback tallies {count, last_at, last_status}, by account.
+  std::map<std::string, Json> postbacks_;
+  // Resyncs under way, in the order they started: id and account refs.
+  std::vector<std::pair<std::string, std::vector<std::string>>> _running;
+  std::map<std::string, double> _resync_until;  // scope ("*" or a ref) -> mono end of its cooldown
+  std::map<std::string, double> _funds_until;
+  // The state reporter; null when none is wired (nothing is reported).
+  SyncReporter* reports_ = nullptr;
+  // The order books read by the resyncs under way.
+  ResyncBooks _books;
+  struct FeedSince {
+    std::string kind;
+    bool connected = false;
+    std::string since;
+  };
+  std::map<std::string, FeedSince> _feed_since;
+
+  std::optional<Json> resync_last_;
+  std::optional<Json> funds_last_;
+  // What the scheduler runs as an account's stream task; `_stream` unless a
+  // test replaces it.
+  std::function<boost::asio::awaitable<void>(std::string ref)> stream_task_;
   Mono mono_;
   Sleep sleep_;
   net::TaskGroup tasks_;

@@ -4,6 +4,7 @@
 
 #include "executor/core/version.h"
 #include "tests/sources/link_env.h"
+#include "tests/support/signal_source_peer.h"
 
 namespace executor {
 namespace test_frames {
@@ -14,6 +15,7 @@ class Frames : public ::testing::Test {
  protected:
   LinkEnv t;
   SignalSource& link = t.link;
+  test::SignalSourceTestPeer peer{t.link};
   test::RecordingEngine& engine = t.engine;
 
   void SetUp() override {
@@ -21,7 +23,7 @@ class Frames : public ::testing::Test {
                                             {{"key", "k2"}, {"client", "U2"}},
                                             {{"key", "k3"}, {"client", "U1"}}}));
   }
-  void frame(const Json& f) { t.run(link._frame(f)); }
+  void frame(const Json& f) { t.run(peer.frame(f)); }
   void welcome(const Json& extra = Json::object()) {
     Json w{{"t", "welcome"},
            {"accepted", Json::array({{{"key", "k1"}, {"client", "U1"}}, {{"key", "k2"}, {"client", "U2"}}})}};
@@ -239,7 +241,7 @@ TEST_F(Frames, ReplacedErrorTellsOnce) {
 
 TEST_F(Frames, UpdateRequiredIsToldOncePerWelcome) {
   std::vector<std::string> hooked;
-  link.on_update_required = [&](const std::string& v) { hooked.push_back(v); };
+  link.set_on_update_required([&](const std::string& v) { hooked.push_back(v); });
   Json demand{{"t", "error"}, {"code", "update_required"}, {"min_version", "1.9.0"}, {"text", "too old"}};
   frame(demand);
   std::string at = link.update_required()["at"];
@@ -255,7 +257,7 @@ TEST_F(Frames, UpdateRequiredIsToldOncePerWelcome) {
   EXPECT_EQ(engine.notices[0].problem, "update_required");
   welcome();
   EXPECT_TRUE(link.update_required().is_null());
-  link._update_required(Json{{"text", ""}});
+  peer.update_required(Json{{"text", ""}});
   EXPECT_EQ(hooked, (std::vector<std::string>{"1.9.0", ""}));
   EXPECT_EQ(link.last_error(), std::string("Zentrovia no longer accepts executor ") + VERSION +
                                    ". Update the executor to get signals again.");
@@ -263,7 +265,7 @@ TEST_F(Frames, UpdateRequiredIsToldOncePerWelcome) {
 
 TEST_F(Frames, RecommendationsAreToldOncePerVersion) {
   std::vector<std::string> hooked;
-  link.on_update_recommended = [&](const std::string& v) { hooked.push_back(v); };
+  link.set_on_update_recommended([&](const std::string& v) { hooked.push_back(v); });
   auto notice = [&](const std::string& version, const std::string& text = "") {
     frame({{"t", "notice"}, {"code", "update_recommended"}, {"version", version}, {"text", text}});
   };
@@ -380,9 +382,9 @@ TEST_F(Frames, WelcomeRolesTakeTheMapItselfWithoutAccountsEntry) {
 
 TEST_F(Frames, LabelsAreWrittenOnlyWhenChanged) {
   std::string before = dumps(t.env.store.get("settings"));
-  link._set_labels(Json{{"k1", "Desk"}, {"k2", ""}, {"k9", "not configured"}});
+  peer.set_labels(Json{{"k1", "Desk"}, {"k2", ""}, {"k9", "not configured"}});
   EXPECT_EQ(dumps(t.env.store.get("settings")), before);
-  link._set_labels(Json{{"k2", "Second"}});
+  peer.set_labels(Json{{"k2", "Second"}});
   EXPECT_EQ(link.cfg()["keys"][1]["label"], "Second");
   EXPECT_EQ(link.cfg()["keys"][0]["label"], "Desk");
 }
@@ -448,7 +450,7 @@ TEST_F(Frames, AlertJournalRows) {
   };
   for (const Case& c : cases) {
     t.env.store.x("DELETE FROM traffic");
-    link._log_alert("rest", c.msg, 7, Json{{"result", "refused"}, {"reason", "late"}}, true);
+    peer.log_alert("rest", c.msg, 7, Json{{"result", "refused"}, {"reason", "late"}}, true);
     auto row = t.env.store.one("SELECT * FROM traffic");
     ASSERT_TRUE(row);
     EXPECT_EQ((*row)["strategy"], c.strategy) << c.msg;

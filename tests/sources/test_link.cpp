@@ -15,6 +15,7 @@
 #include "tests/support/node_peer.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/signal_service.h"
+#include "tests/support/signal_source_peer.h"
 
 namespace executor {
 namespace test_link {
@@ -26,6 +27,7 @@ class Link : public ::testing::Test {
   Service service;
   test::LinkEnv t{service.ca.ca_cert.string()};
   SignalSource& link = t.link;
+  test::SignalSourceTestPeer peer{t.link};
   test::RecordingEngine& engine = t.engine;
   net::HttpClient control{t.env.io.get_executor(), {.tls = {.ca_file = service.ca.ca_cert.string()}}};
   net::Task task;
@@ -215,7 +217,7 @@ TEST_F(Link, ClosesAndFailures) {
        "Zentrovia no longer accepts executor", 600},
   };
   std::vector<std::string> required;
-  link.on_update_required = [&](const std::string& v) { required.push_back(v); };
+  link.set_on_update_required([&](const std::string& v) { required.push_back(v); });
   {
     setup();
     store_alert("U1", "a1");
@@ -352,13 +354,13 @@ TEST(LinkIdentity, BuildHeadersAndTag) {
                                    b["arch"].get<std::string>() + ")");
   env.set("EXECUTOR_UPDATE_KIND", "windows-setup");
   EXPECT_EQ(client_headers()[2], std::make_pair(std::string("X-Executor-Kind"), std::string("windows-setup")));
-  EXPECT_FALSE(_newer(VERSION));
-  EXPECT_FALSE(_newer(""));
-  EXPECT_TRUE(_newer("999.0.0"));
+  EXPECT_FALSE(test::SignalSourceTestPeer::newer(VERSION));
+  EXPECT_FALSE(test::SignalSourceTestPeer::newer(""));
+  EXPECT_TRUE(test::SignalSourceTestPeer::newer("999.0.0"));
 
   test::LinkEnv t;
   t.settings.update(Json{{"executor", {{"tag", std::string(50, 't')}}}});
-  t.link.machine = [] { return Json{{"public_ip", "203.0.113.7"}}; };
+  t.link.set_machine([] { return Json{{"public_ip", "203.0.113.7"}}; });
   Json id = t.link.identity();
   EXPECT_EQ(id["tag"], std::string(40, 't'));
   EXPECT_EQ(id["machine"]["public_ip"], "203.0.113.7");
@@ -377,7 +379,8 @@ TEST(LinkHello, ResumePointsAndFields) {
                 "('a1', 1, 'zentrovia', 'U1', 'ok'), ('a7', 7, 'zentrovia', 'U1', 'ok'),"
                 "('a8', 8, 'zentrovia', 'U1', NULL), ('b1', 3, 'zentrovia', 'U2', NULL),"
                 "('old', 120, 'zentrovia', NULL, 'ok'), ('tv', 500, 'tv:x', 'U3', 'ok')");
-  Json hello = t.link._hello(t.link.cfg());
+  test::SignalSourceTestPeer peer(t.link);
+  Json hello = peer.hello(t.link.cfg());
   EXPECT_EQ(t.link.state(), "replaying");
   EXPECT_EQ(hello["resume"], (Json{{"U1", {{"from_seq", 7}}}, {"U2", {{"from", "day_start"}}},
                                    {"U3", {{"from_seq", 120}}}}));
@@ -397,7 +400,7 @@ TEST(LinkHello, ResumePointsAndFields) {
   t.env.add("A1", "paper", {}, {}, {{"label", "Paper"}});
   t.env.add("A2", "paper", {}, {}, {{"enabled", 0}});
   t.configure("svc", Json::array(), {{"reports", true}});
-  hello = t.link._hello(t.link.cfg());
+  hello = peer.hello(t.link.cfg());
   EXPECT_EQ(hello["keys"], Json::array());
   EXPECT_EQ(hello["resume"], Json::object());
   EXPECT_EQ(hello["accounts"], Json::array({{{"account_ref", "A1"}, {"broker", "paper"}, {"label", "Paper"}}}));
@@ -600,7 +603,7 @@ TEST_F(Rest, KeptAcksAndProblemsLeaveWhenTheLinkGoesLive) {
   EXPECT_EQ(last["strategy_id"], "s1");
 
   // A notice raised off the loop is handed to it.
-  std::thread other([&] { link._on_notice("notice", {{"text", "from a thread"}, {"problem", "t"}}); });
+  std::thread other([&] { peer.on_notice("notice", {{"text", "from a thread"}, {"problem", "t"}}); });
   other.join();
   frames = received(54);
   EXPECT_EQ(frames.back()["text"], "from a thread");
@@ -616,15 +619,15 @@ TEST_F(Rest, ReportsPickTheirChannel) {
   ASSERT_EQ(calls("POST", "/v0/reports").size(), 1u);
   EXPECT_EQ(loads(calls("POST", "/v0/reports")[0]["raw"].get<std::string>()), frame);
   // A problem posted by REST on webhook delivery, and a failed post kept.
-  link._on_notice("notice", {{"text", "t"}, {"problem", "x"}});
+  peer.on_notice("notice", {{"text", "t"}, {"problem", "x"}});
   until([&] { return calls("POST", "/v0/reports").size() == 2; }, "the problem post");
   setup({{"rest", {{"fail", {{"POST /v0/reports", 500}}}}}});
   EXPECT_THROW(t.run(link.send_report(frame)), std::runtime_error);
-  link._on_notice("notice", {{"text", "t"}, {"problem", "y"}});
+  peer.on_notice("notice", {{"text", "t"}, {"problem", "y"}});
   until([&] { return link.pending_problems().size() == 1; }, "the kept problem");
   t.configure(service.address(), Json::array({{{"key", "k1"}, {"client", "U1"}}}),
               {{"delivery", "webhook"}, {"problems", false}});
-  link._on_notice("notice", {{"text", "t"}, {"problem", "z"}});
+  peer.on_notice("notice", {{"text", "t"}, {"problem", "z"}});
   EXPECT_EQ(link.pending_problems().size(), 1u);
 }
 
@@ -709,8 +712,7 @@ class PairLink : public Link {
 
   void SetUp() override {
     Link::SetUp();
-    link.pair = &pair;
-    link.peerlink = &pair;
+    link.set_pair(&pair, &pair);
   }
   // Connects as the standby (or the active side) of the pair; the pair
   // loop beats from then on, up to `beats` when given.

@@ -53,7 +53,7 @@ class Stream : public ::testing::Test, public SyncEnv {
     auto d = std::make_unique<StreamDriver>(fake.origin());
     driver = d.get();
     brokers::install_driver("streamer", std::move(d));
-    sync.stream_task = [this](std::string ref) { return sync._stream(std::move(ref)); };
+    inside.set_stream_task([this](std::string ref) { return inside.stream(std::move(ref)); });
     env.add("S", "streamer", Json::object(), {{"access_token", "tok-secret-1"}, {"_at", "2025-01-31T09:15:00.000+05:30"}},
             {{"session_day", "2025-01-31"}});
   }
@@ -72,7 +72,7 @@ class Stream : public ::testing::Test, public SyncEnv {
     s.stop();
     env.run(s.join());
   }
-  std::string status() { return sync.streams.contains("S") ? sync.streams["S"].value("status", "") : ""; }
+  std::string status() { return inside.streams().contains("S") ? inside.streams()["S"].value("status", "") : ""; }
 
   TempDir dir;
   FakeBroker fake{dir.path(), false};

@@ -14,6 +14,7 @@
 #include "executor/store/settings.h"
 #include "executor/sync/sync.h"
 #include "tests/support/accounts_env.h"
+#include "tests/support/book_sync_peer.h"
 
 namespace executor::test {
 
@@ -61,7 +62,7 @@ struct SyncEnv {
   explicit SyncEnv(const std::string& ca_file = {}) : env(ca_file) {
     env.acc.set_wall([this] { return wall; });
     // Scheduler tests keep the stream state in their own hands.
-    sync.stream_task = [](std::string) -> boost::asio::awaitable<void> { co_await net::sleep_for(3600); };
+    inside.set_stream_task([](std::string) -> boost::asio::awaitable<void> { co_await net::sleep_for(3600); });
   }
   // As the owner does: no task outlives the BookSync.
   ~SyncEnv() {
@@ -75,6 +76,7 @@ struct SyncEnv {
   RecordingEngine engine;
   double now = 1000.0;
   BookSync sync{engine, env.acc, settings, env.store, clock, env.io.get_executor(), [this] { return now; }};
+  BookSyncTestPeer inside{sync};
 
   // A zerodha account logged in today.
   void logged_in(const std::string& ref, const Json& extra = Json::object(), const std::string& token = "t") {
@@ -106,7 +108,7 @@ struct SyncEnv {
     D* raw = d.get();
     const std::string broker = d->name;
     brokers::install_driver(broker, std::move(d));
-    sync.stream_task = [this](std::string r) { return sync._stream(std::move(r)); };
+    inside.set_stream_task([this](std::string r) { return inside.stream(std::move(r)); });
     env.add(ref, broker, Json::object(), {{"access_token", "tok"}, {"_at", "2025-01-31T09:15:00.000+05:30"}},
             {{"session_day", "2025-01-31"}});
     return raw;

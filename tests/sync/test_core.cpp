@@ -13,6 +13,7 @@
 #include "executor/store/store.h"
 #include "executor/store/vault.h"
 #include "executor/sync/sync.h"
+#include "tests/support/book_sync_peer.h"
 #include "tests/support/fake_broker.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/support.h"
@@ -62,7 +63,7 @@ class CoreSync : public ::testing::Test {
     for (const auto& r : fake.requests()) n += r.method == "GET" && r.path() == "/orders";
     return n;
   }
-  std::string status() { return core.sync->streams["Z1"].value("status", ""); }
+  std::string status() { return BookSyncTestPeer(*core.sync).streams()["Z1"].value("status", ""); }
 
   ScopedEnv no_lookups{"EXECUTOR_METADATA_URL", ""};
   ScopedEnv no_echo{"EXECUTOR_IP_ECHO_URL", ""};
@@ -76,25 +77,25 @@ class CoreSync : public ::testing::Test {
 TEST_F(CoreSync, AKiteOrderMessageHasTheBookReadAtTheBroker) {
   fake.on_ws("/");
   run(io, core.start());
-  ASSERT_TRUE(until([&] { return status() == "connected"; })) << core.sync->streams["Z1"].dump();
+  ASSERT_TRUE(until([&] { return status() == "connected"; })) << BookSyncTestPeer(*core.sync).streams()["Z1"].dump();
   ASSERT_TRUE(until([&] { return book_reads() >= 1; })) << "the connection's own read";
   const int before = book_reads();
   fake.ws_push(R"({"type": "order", "data": {"order_id": "250131000000001", "status": "COMPLETE"}})");
   ASSERT_TRUE(until([&] { return book_reads() == before + 1; }));
-  EXPECT_EQ(core.sync->streams["Z1"]["events"], 1);
+  EXPECT_EQ(BookSyncTestPeer(*core.sync).streams()["Z1"]["events"], 1);
   for (const auto& r : fake.requests()) {
     if (r.path() != "/") continue;
     EXPECT_EQ(r.target, "/?api_key=kite-key-1&access_token=kite-token-1");
   }
-  EXPECT_EQ(core.sync->streams["Z1"].dump().find("kite-token-1"), std::string::npos);
+  EXPECT_EQ(BookSyncTestPeer(*core.sync).streams()["Z1"].dump().find("kite-token-1"), std::string::npos);
 }
 
 TEST_F(CoreSync, KiteRefusingItsWebsocketWhileRestWorksParksOnPollingWithTheHint) {
   fake.on("GET", "/",
           Reply::json({{"status", "error"}, {"message", "Websocket is not enabled for kite-token-1."}}, 403));
   run(io, core.start());
-  ASSERT_TRUE(until([&] { return status() == "unavailable"; })) << core.sync->streams["Z1"].dump();
-  EXPECT_EQ(core.sync->streams["Z1"]["reason"],
+  ASSERT_TRUE(until([&] { return status() == "unavailable"; })) << BookSyncTestPeer(*core.sync).streams()["Z1"].dump();
+  EXPECT_EQ(BookSyncTestPeer(*core.sync).streams()["Z1"]["reason"],
             "the broker didn't allow its websocket for this login (Websocket is not enabled for ***). Kite allows "
             "its websocket only for paid Kite Connect apps, not the free Personal one; polling instead");
   EXPECT_TRUE(reader::counts(core.store->get("nows:Z1")));

@@ -18,12 +18,12 @@ class Decoding : public ::testing::Test, public SyncEnv {
  protected:
   StreamDriver d{""};
   std::vector<std::string> sent;
-  BookSync::SendText send = [this](std::string text) -> boost::asio::awaitable<void> {
+  BookSyncTestPeer::SendText send = [this](std::string text) -> boost::asio::awaitable<void> {
     sent.push_back(std::move(text));
     co_return;
   };
   std::string kind(StreamSpec& spec, int eio, const brokers::StreamMessage& raw) {
-    return env.run(sync._message_kind("S", d, send, spec, eio, raw));
+    return env.run(inside.message_kind("S", d, send, spec, eio, raw));
   }
 };
 
@@ -59,7 +59,7 @@ TEST_F(Decoding, EngineIoFramesAreAnsweredAndEventsGoToTheDriver) {
     EXPECT_EQ(sent, c.sent) << c.frame;
     EXPECT_EQ(d.seen, c.seen) << c.frame;
   }
-  EXPECT_EQ(sync.streams["S"]["events"], 2) << "order events are counted";
+  EXPECT_EQ(inside.streams()["S"]["events"], 2) << "order events are counted";
 }
 
 TEST_F(Decoding, BinaryFramesAreHeartbeatsOnEngineIoAndGoToTheDriverOnPlainStreams) {
@@ -171,10 +171,10 @@ class SocketIo : public Stream {
     driver->ping_every = 1;
     finish();
     real = std::make_unique<BookSync>(engine, env.acc, settings, env.store, clock, env.io.get_executor());
-    task = net::spawn(env.io.get_executor(), real->_stream("S"));
+    task = net::spawn(env.io.get_executor(), in_real().stream("S"));
   }
   // The stream's state record, empty before the first.
-  Json st() { return real->streams.contains("S") ? real->streams["S"] : Json::object(); }
+  Json st() { return in_real().streams().contains("S") ? in_real().streams()["S"] : Json::object(); }
   std::string real_status() { return st().value("status", ""); }
   int lines(const std::string& line) {
     const std::string out = "\n" + peer.output();
@@ -186,6 +186,7 @@ class SocketIo : public Stream {
   StreamRecorder recorder;
   NodePeer peer{"sio_peer.js", {"1000", "1000"}};
   std::unique_ptr<BookSync> real;
+  BookSyncTestPeer in_real() { return BookSyncTestPeer(*real); }
   std::optional<net::Task> task;
 };
 
@@ -197,11 +198,11 @@ TEST_P(SocketIoVersions, StayUpOverSeveralPingRoundsAndCountOrderEvents) {
   if (eio == 4) start(4, "", Json{{"token", "good"}});
   else start(3, "&token=good", std::nullopt);
   ASSERT_TRUE(until([&] { return st().value("events", 0) == 1; })) << peer.output();
-  EXPECT_TRUE(real->_nudged.contains("S"));
+  EXPECT_TRUE(in_real().nudged().contains("S"));
   const std::string heartbeat = eio == 4 ? "pong v4" : "ping v3";  // our side, as the peer sees it
   ASSERT_TRUE(until([&] { return lines(heartbeat) >= 4; })) << peer.output();
   EXPECT_EQ(real_status(), "connected");
-  EXPECT_EQ(real->streams["S"]["reconnects"], 0) << "one connection throughout";
+  EXPECT_EQ(in_real().streams()["S"]["reconnects"], 0) << "one connection throughout";
   EXPECT_TRUE(real->live("S"));
   EXPECT_NE(std::find(recorder.got.begin(), recorder.got.end(), R"(S order 42["order",{"order_id":1}])"),
             recorder.got.end());
@@ -235,19 +236,19 @@ TEST_F(SocketIo, APausedServerIsClosedAsStaleAndTheStreamReconnects) {
   // Period 1 s: a silence beyond 1 + 5 + 1 s is stale, and the close waits
   // 2 s more; a loaded machine may run all of it late.
   ASSERT_TRUE(until([&] { return real_status() == "down"; }, 45))
-      << real->streams["S"].dump() << "\n" << peer.output();
-  const std::string reason = real->streams["S"]["reason"];
+      << in_real().streams()["S"].dump() << "\n" << peer.output();
+  const std::string reason = in_real().streams()["S"]["reason"];
   const std::string head = "no heartbeat from the broker for ";
   ASSERT_TRUE(reason.starts_with(head)) << reason;
   const int quiet = std::stoi(reason.substr(head.size()));
   // Stale at the first check past 7 s; a loaded machine may check late.
   EXPECT_TRUE(quiet >= 7 && quiet <= 40) << reason;
   EXPECT_TRUE(reason.ends_with(" s; retrying in 1 s")) << reason;
-  EXPECT_EQ(real->streams["S"]["stale"], 1);
+  EXPECT_EQ(in_real().streams()["S"]["stale"], 1);
   EXPECT_EQ(journal("S").back()["status"], "stale");
   ASSERT_TRUE(peer.signal(SIGCONT));
-  ASSERT_TRUE(until([&] { return real_status() == "connected"; }, 45)) << real->streams["S"].dump();
-  EXPECT_GE(real->streams["S"]["reconnects"].get<int>(), 1);
+  ASSERT_TRUE(until([&] { return real_status() == "connected"; }, 45)) << in_real().streams()["S"].dump();
+  EXPECT_GE(in_real().streams()["S"]["reconnects"].get<int>(), 1);
 }
 
 }  // namespace

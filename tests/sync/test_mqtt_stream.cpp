@@ -86,7 +86,7 @@ class MqttStream : public ::testing::Test, public MosquittoRun, public SyncEnv {
     driver->spec.mqtt = Json{{"client_id", "zvexec-test"}, {"username", "u1"}, {"password", "pw1"},
                              {"keepalive", 3}, {"topics", {"orders/u1"}}};
   }
-  Json stream() { return sync.streams.contains("M") ? sync.streams["M"] : Json::object(); }
+  Json stream() { return inside.streams().contains("M") ? inside.streams()["M"] : Json::object(); }
   std::string status() { return stream().value("status", ""); }
   std::string reason() { return stream().value("reason", ""); }
   int events() { return stream().value("events", 0); }
@@ -176,7 +176,7 @@ TEST_F(MqttStream, SilentBrokerIsClosedAsStale) {
   ASSERT_TRUE(until([&] { return status() == "down"; })) << stream().dump();
   EXPECT_EQ(reason(), "no reply to MQTT pings for 100 s; retrying in 1 s");
   EXPECT_EQ(stream().value("stale", 0), 1);
-  EXPECT_FALSE(sync._stale_why.contains("M"));
+  EXPECT_FALSE(inside.stale_why().contains("M"));
   EXPECT_EQ(journal("M").back()["status"], "stale");
 }
 

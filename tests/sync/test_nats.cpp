@@ -103,7 +103,7 @@ class NatsStream : public ::testing::Test, public SyncEnv {
     driver->spec.nats = Json{{"jwt", "eyJ.jwt"}, {"subjects", {"orders.u1", "trades.u1"}}};
     driver->spec.nats_seed = key.seed;
   }
-  Json stream() { return sync.streams.contains("N") ? sync.streams["N"] : Json::object(); }
+  Json stream() { return inside.streams().contains("N") ? inside.streams()["N"] : Json::object(); }
   std::string status() { return stream().value("status", ""); }
   // Opens the stream after `greeting`; the first frame the client sent.
   std::string open(std::vector<std::string> greeting) {
@@ -173,7 +173,7 @@ TEST_F(NatsStream, FramesArePongedDecodedAndCounted) {
   EXPECT_EQ(driver->seen, (std::vector<std::pair<std::string, std::string>>{{"orders.u1", "order-1"},
                                                                            {"trades.u1", "other"}}));
   EXPECT_EQ(stream().value("events", 0), 1);
-  EXPECT_EQ(sync._rx.count("N"), 1u);
+  EXPECT_EQ(inside.rx().count("N"), 1u);
 }
 
 TEST_F(NatsStream, AnAuthorizationErrorRefusesTheLogin) {

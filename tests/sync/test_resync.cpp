@@ -69,7 +69,7 @@ class Resync : public ::testing::Test {
     brokers::install_driver("testbroker", std::move(d));
     auto s = std::make_unique<StreamDriver>(fake.origin());
     brokers::install_driver("streamer", std::move(s));
-    sync.stream_task = [this](std::string ref) { return fake_stream(std::move(ref)); };
+    inside.set_stream_task([this](std::string ref) { return fake_stream(std::move(ref)); });
   }
   ~Resync() override {
     sync.stop();
@@ -85,6 +85,7 @@ class Resync : public ::testing::Test {
   std::function<void()> on_pause;
   BookSync sync{for_sync, e.accounts, e.settings, e.store, e.clock, e.acc_env.io.get_executor(),
                 [this] { return now; }, [this](double s) { return pause(s); }};
+  BookSyncTestPeer inside{sync};
 
   boost::asio::awaitable<void> pause(double s) {
     now += s;
@@ -93,7 +94,7 @@ class Resync : public ::testing::Test {
   }
   // A stream that opens and stays "connecting" until the test says otherwise.
   boost::asio::awaitable<void> fake_stream(std::string ref) {
-    sync._set(ref, "connecting");
+    inside.set(ref, "connecting");
     co_await net::sleep_for(3600);
   }
 
@@ -143,12 +144,12 @@ TEST_F(Resync, ReadsEachAccountInTurnAndCountsAMissingOneAsFailed) {
       << "no \"hard\" member on a plain resync";
   EXPECT_EQ(rows[1]["status"], "done");
   EXPECT_EQ(detail_of(rows[1]), (Json{{"id", "r1"}, {"ok", 2}, {"failed", 1}}));
-  ASSERT_TRUE(sync.resync_last);
-  EXPECT_EQ((*sync.resync_last)["id"], "r1");
-  EXPECT_EQ((*sync.resync_last)["by"], "ui:amy");
-  EXPECT_EQ((*sync.resync_last)["accounts"], results);
+  ASSERT_TRUE(sync.resync_last());
+  EXPECT_EQ((*sync.resync_last())["id"], "r1");
+  EXPECT_EQ((*sync.resync_last())["by"], "ui:amy");
+  EXPECT_EQ((*sync.resync_last())["accounts"], results);
   EXPECT_FALSE(sync.resync_running());
-  EXPECT_TRUE(sync._books.empty());
+  EXPECT_TRUE(inside.books().empty());
 }
 
 TEST_F(Resync, AFailedBookReadKeepsTheEnginesErrorAndTheFundsAreStillRead) {
@@ -229,7 +230,7 @@ TEST_F(Resync, AHardResyncWaitsForItsReopenedStreamsFromTheEndOfTheReads) {
     std::optional<double> reads_end;
     on_pause = [&] {
       if (!reads_end) reads_end = now - sync::STEP_S;
-      if (c.connects_after && now - *reads_end >= *c.connects_after) sync._set("S", "connected");
+      if (c.connects_after && now - *reads_end >= *c.connects_after) inside.set("S", "connected");
     };
     const double start = now;
     const Json rec = resync({"S"}, true)["S"];
@@ -240,15 +241,15 @@ TEST_F(Resync, AHardResyncWaitsForItsReopenedStreamsFromTheEndOfTheReads) {
     on_pause = nullptr;
     sync.stop();
     e.run(sync.join());
-    sync.streams.clear();
-    sync._tasks.clear();
+    inside.streams().clear();
+    inside.tasks().clear();
     e.store.x("DELETE FROM accounts");
   }
 }
 
 TEST_F(Resync, TheReporterGetsTheBooksAndItsResultsAreKept) {
   Reports reports;
-  sync.reports = &reports;
+  sync.set_reporter(&reports);
   live("L");
   fake.then("GET", "/orders", Reply::json({{"message", "busy"}}, 503));
   const Json results = resync({"GHOST", "L"});
@@ -258,7 +259,7 @@ TEST_F(Resync, TheReporterGetsTheBooksAndItsResultsAreKept) {
                                       {"books", {{"GHOST", false}, {"L", false}}},
                                       {"hard", false}}));
   EXPECT_EQ(results["L"]["sent"], true);
-  EXPECT_EQ((*sync.resync_last)["accounts"], results);
+  EXPECT_EQ((*sync.resync_last())["accounts"], results);
 
   resync({"L"}, false, "r2");
   EXPECT_EQ(reports.resyncs[1]["books"], (Json{{"L", true}})) << "a successful read hands its book over";
@@ -266,7 +267,7 @@ TEST_F(Resync, TheReporterGetsTheBooksAndItsResultsAreKept) {
 
 TEST_F(Resync, AReporterThatRaisesLeavesNothingHalfDone) {
   Reports reports;
-  sync.reports = &reports;
+  sync.set_reporter(&reports);
   live("L");
   resync({"L"}, false, "before");
   reports.raise = true;
@@ -277,8 +278,8 @@ TEST_F(Resync, AReporterThatRaisesLeavesNothingHalfDone) {
   for (int i = 0; i < 500 && sync.resync_running(); ++i) e.run(net::sleep_for(0.01));
 
   EXPECT_FALSE(sync.resync_running());
-  EXPECT_TRUE(sync._books.empty());
-  EXPECT_EQ((*sync.resync_last)["id"], "before");
+  EXPECT_TRUE(inside.books().empty());
+  EXPECT_EQ((*sync.resync_last())["id"], "before");
   const auto rows = journal("resync");
   EXPECT_EQ(rows.back()["status"], "started");
   EXPECT_EQ(detail_of(rows.back())["id"], "broken");
@@ -288,11 +289,11 @@ TEST_F(Resync, AReporterThatRaisesLeavesNothingHalfDone) {
 
 TEST_F(Resync, AnEmptyResyncStillReportsAndJournals) {
   Reports reports;
-  sync.reports = &reports;
+  sync.set_reporter(&reports);
   EXPECT_EQ(resync({}, true), Json::object());
   EXPECT_EQ(reports.resyncs.at(0)["books"], Json::object());
   EXPECT_EQ(now, 1000.0) << "nothing reopened, nothing waited for";
-  EXPECT_EQ((*sync.resync_last)["accounts"], Json::object());
+  EXPECT_EQ((*sync.resync_last())["accounts"], Json::object());
   EXPECT_EQ(detail_of(journal("resync").back()), (Json{{"id", "r1"}, {"ok", 0}, {"failed", 0}}));
 }
 
@@ -332,9 +333,9 @@ TEST_F(Resync, CooldownAndBusyWaits) {
       {"empty ref is all", {{"*", 10}}, {}, "", 10},
   };
   for (const auto& c : cases) {
-    sync._resync_until.clear();
-    for (const auto& [scope, left] : c.until) sync._resync_until[scope] = now + left;
-    sync._running = c.running;
+    inside.resync_until().clear();
+    for (const auto& [scope, left] : c.until) inside.resync_until()[scope] = now + left;
+    inside.running() = c.running;
     EXPECT_EQ(sync.resync_wait(c.ask), c.wait) << c.name;
   }
 }
@@ -355,8 +356,8 @@ TEST_F(Resync, FundsRefreshWaits) {
       {"one account's holds it", {{"A", 9.0}}, "A", 10},
   };
   for (const auto& c : cases) {
-    sync._funds_until.clear();
-    for (const auto& [scope, left] : c.until) sync._funds_until[scope] = now + left;
+    inside.funds_until().clear();
+    for (const auto& [scope, left] : c.until) inside.funds_until()[scope] = now + left;
     EXPECT_EQ(sync.funds_refresh_wait(c.ask), c.wait) << c.name;
   }
 }
@@ -365,14 +366,14 @@ TEST_F(Resync, StartsSetTheirScopesCooldownBeforeTheyRun) {
   sync.start_resync({"A"}, "one", "", "A");
   sync.start_resync({"A", "B"}, "all", "");
   EXPECT_EQ(sync.resync_running(), "one") << "the earliest started";
-  EXPECT_EQ(sync._resync_until, (std::map<std::string, double>{{"*", now + 60}, {"A", now + 60}}));
+  EXPECT_EQ(inside.resync_until(), (std::map<std::string, double>{{"*", now + 60}, {"A", now + 60}}));
   sync.start_funds_refresh({"A"}, "f1", "", "");
-  EXPECT_EQ(sync._funds_until, (std::map<std::string, double>{{"*", now + 10}}));
+  EXPECT_EQ(inside.funds_until(), (std::map<std::string, double>{{"*", now + 10}}));
 }
 
 TEST_F(Resync, FundsRefreshGivesResultsInRequestOrder) {
   Reports reports;
-  sync.reports = &reports;
+  sync.set_reporter(&reports);
   live("L");
   e.add_paper("P");
   e.run(e.accounts.funds("L"));  // an earlier good read
@@ -391,12 +392,12 @@ TEST_F(Resync, FundsRefreshGivesResultsInRequestOrder) {
   EXPECT_EQ(result["GHOST"], (Json{{"ok", false}, {"error", "account missing"}}));
   EXPECT_TRUE(result["P"]["ok"].get<bool>());
   EXPECT_TRUE(result["P"].contains("funds"));
-  EXPECT_EQ(sync._funds_at["L"], now);
-  EXPECT_EQ(sync._funds_at["P"], now);
-  EXPECT_FALSE(sync._funds_at.contains("GHOST"));
+  EXPECT_EQ(inside.funds_at()["L"], now);
+  EXPECT_EQ(inside.funds_at()["P"], now);
+  EXPECT_FALSE(inside.funds_at().contains("GHOST"));
   ASSERT_EQ(reports.refreshes.size(), 1u);
   EXPECT_EQ(reports.refreshes[0]["result"], result);
-  EXPECT_EQ((*sync.funds_last)["by"], "svc");
+  EXPECT_EQ((*sync.funds_last())["by"], "svc");
   const auto rows = journal("funds refresh");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["status"], "done");
@@ -406,7 +407,7 @@ TEST_F(Resync, FundsRefreshGivesResultsInRequestOrder) {
 TEST_F(Resync, AFailedFundsReportIsLoggedAndTheRefreshStillCompletes) {
   Reports reports;
   reports.raise = true;
-  sync.reports = &reports;
+  sync.set_reporter(&reports);
   e.add_paper("P");
   LogCapture log;
   const Json result = e.run(sync.funds_refresh({"P", "P"}, "f2"));
@@ -447,15 +448,15 @@ TEST_F(Resync, PostbackSecretsAreMadeOnceAndRenewedOnlyWhenDeleted) {
 TEST_F(Resync, PushedCountsStampsAndNudges) {
   sync.pushed("Z", "COMPLETE");
   sync.pushed("Z");
-  Json t = sync.postbacks["Z"];
+  Json t = inside.postbacks()["Z"];
   EXPECT_EQ(t["count"], 2);
   EXPECT_EQ(t["last_status"], "COMPLETE") << "an empty status keeps the earlier one";
   EXPECT_EQ(e.store.get("postback_seen:Z"), t["last_at"]);
   sync.pushed("Z", std::string(35, 'S'));
-  EXPECT_EQ(sync.postbacks["Z"]["last_status"], std::string(20, 'S'));
+  EXPECT_EQ(inside.postbacks()["Z"]["last_status"], std::string(20, 'S'));
   sync.pushed("Y");
-  EXPECT_FALSE(sync.postbacks["Y"].contains("last_status"));
-  EXPECT_TRUE(sync._nudged.contains("Z"));
+  EXPECT_FALSE(inside.postbacks()["Y"].contains("last_status"));
+  EXPECT_TRUE(inside.nudged().contains("Z"));
 }
 
 class Postbacks : public ::testing::Test, public SyncEnv {};
@@ -472,8 +473,8 @@ TEST_F(Postbacks, ThreeBeforeAStepGiveOneRead) {
 TEST_F(Resync, APushedWhoseStoreWriteFailsHasStillAskedForTheRead) {
   e.store.x("DROP TABLE kv");
   EXPECT_ANY_THROW(sync.pushed("Z", "COMPLETE"));
-  EXPECT_TRUE(sync._nudged.contains("Z"));
-  EXPECT_EQ(sync.postbacks["Z"]["count"], 1);
+  EXPECT_TRUE(inside.nudged().contains("Z"));
+  EXPECT_EQ(inside.postbacks()["Z"]["count"], 1);
 }
 
 // ---- feed status
@@ -519,14 +520,14 @@ TEST_F(Resync, StatusLabelsAndFeedTexts) {
       {"connected",
        [&] {
          live("X", "streamer");
-         sync.streams["X"] = {{"status", "connected"}, {"reason", ""}, {"last_event_at", "T1"}};
+         inside.streams()["X"] = {{"status", "connected"}, {"reason", ""}, {"last_event_at", "T1"}};
        },
        {{"label", "Live updates from the broker; book also checked every 30 s (5 s while an order is pending)"}},
        {{"kind", "websocket"}, {"connected", true}, {"detail", nullptr}, {"last_event_at", "T1"}}},
       {"connected, idle 45",
        [&] {
          live("X", "streamer", {{"risk", R"({"sync": {"idle_s": 45}})"}});
-         sync.streams["X"] = {{"status", "connected"}};
+         inside.streams()["X"] = {{"status", "connected"}};
        },
        {{"custom", true},
         {"label", "Live updates from the broker; book also checked every 45 s (45 s while an order is pending)"}},
@@ -534,8 +535,8 @@ TEST_F(Resync, StatusLabelsAndFeedTexts) {
       {"connected in doubt",
        [&] {
          live("X", "streamer");
-         sync.streams["X"] = {{"status", "connected"}};
-         sync._doubt.insert("X");
+         inside.streams()["X"] = {{"status", "connected"}};
+         inside.doubt().insert("X");
        },
        {{"label",
          "The broker's websocket isn't answering: book checked every 5 s until it does (1 s while an order is pending)"}},
@@ -543,7 +544,7 @@ TEST_F(Resync, StatusLabelsAndFeedTexts) {
       {"reads failing",
        [&] {
          live("X", "streamer");
-         sync.streams["X"] = {{"status", "down"}, {"reason", "closed by the broker; retrying in 5 s"}};
+         inside.streams()["X"] = {{"status", "down"}, {"reason", "closed by the broker; retrying in 5 s"}};
          e.engine.book_reads["X"] = BookRead{false, "T0", std::string("HTTP 502")};
        },
        {{"label", "Book reads are failing: checked every 60 s until they work (every 1 s while an order is pending)"},
@@ -555,7 +556,8 @@ TEST_F(Resync, StatusLabelsAndFeedTexts) {
       {"websocket refused",
        [&] {
          live("X", "streamer");
-         sync.streams["X"] = {{"status", "unavailable"}, {"reason", "the broker didn't allow its websocket; polling instead"}};
+         inside.streams()["X"] = {{"status", "unavailable"},
+                                  {"reason", "the broker didn't allow its websocket; polling instead"}};
        },
        {{"status", "unavailable"}, {"label", dflt}},
        {{"kind", "polling"}, {"connected", true}, {"detail", "the broker didn't allow its websocket; polling instead"}}},
@@ -573,14 +575,14 @@ TEST_F(Resync, StatusLabelsAndFeedTexts) {
       {"websocket refused, postbacks",
        [&] {
          live("X", "pbstream");
-         sync.streams["X"] = {{"status", "unavailable"}, {"reason", "refused; polling instead"}};
+         inside.streams()["X"] = {{"status", "unavailable"}, {"reason", "refused; polling instead"}};
        },
        {{"status", "unavailable"}, {"reason", ""}, {"label", dflt}},
        {{"kind", "postback"}, {"connected", false}}},
       {"websocket refused, a postback seen",
        [&] {
          live("X", "pbstream");
-         sync.streams["X"] = {{"status", "unavailable"}, {"reason", "refused; polling instead"}};
+         inside.streams()["X"] = {{"status", "unavailable"}, {"reason", "refused; polling instead"}};
          e.store.put("postback_seen:X", "T2");
        },
        {{"label", "Order updates by postback; book also checked every 1 s while an order is pending, otherwise every 5 s"}},
@@ -609,9 +611,9 @@ TEST_F(Resync, StatusLabelsAndFeedTexts) {
     e.store.x("DELETE FROM kv WHERE k LIKE 'postback_seen:%' OR k LIKE 'nows:%'");
     e.set_local(2026, 3, 2, 10, 0);
     e.engine.book_reads.clear();
-    sync.streams.clear();
-    sync._doubt.clear();
-    sync.postbacks.clear();
+    inside.streams().clear();
+    inside.doubt().clear();
+    inside.postbacks().clear();
   }
 }
 
@@ -620,7 +622,7 @@ TEST_F(Resync, ThePostbackBlockShowsTheAddressAndTallyAndWhyItIsNeeded) {
   live("X", "pbstream");
   sync.pushed("X", "OPEN");
   e.store.put("postback_old:X", "T0");
-  sync.streams["X"] = {{"status", "unavailable"}, {"reason", "refused"}};
+  inside.streams()["X"] = {{"status", "unavailable"}, {"reason", "refused"}};
   const Json pb = sync.status("X")["postback"];
   EXPECT_EQ(pb["path"], sync.postback_path("pbstream"));
   EXPECT_EQ(pb["where"], "Apps > Postback URL");
@@ -631,20 +633,20 @@ TEST_F(Resync, ThePostbackBlockShowsTheAddressAndTallyAndWhyItIsNeeded) {
   EXPECT_EQ(pb["needed"], true);
   EXPECT_EQ(pb["why"], "Paste the postback address in the broker's app settings.");
 
-  sync.streams["X"] = {{"status", "connected"}};
+  inside.streams()["X"] = {{"status", "connected"}};
   EXPECT_FALSE(sync.status("X")["postback"].contains("needed"));
 }
 
 TEST_F(Resync, FeedSinceMovesOnlyWithKindOrConnected) {
   live("X", "streamer");
-  sync.streams["X"] = {{"status", "connected"}};
+  inside.streams()["X"] = {{"status", "connected"}};
   const std::string first = (*sync.feed("X"))["since"];
   std::this_thread::sleep_for(std::chrono::milliseconds(3));  // a later time stamp
   EXPECT_EQ((*sync.feed("X"))["since"], first);
-  sync.streams["X"] = {{"status", "down"}, {"reason", "closed"}};
+  inside.streams()["X"] = {{"status", "down"}, {"reason", "closed"}};
   const std::string moved = (*sync.feed("X"))["since"];
   EXPECT_NE(moved, first);
-  sync.streams["X"] = {{"status", "connecting"}};
+  inside.streams()["X"] = {{"status", "connecting"}};
   EXPECT_EQ((*sync.feed("X"))["since"], moved) << "only the detail changed";
 }
 

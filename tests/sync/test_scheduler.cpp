@@ -30,7 +30,7 @@ TEST_F(Scheduler, ReadIntervalsFollowWorkingOrdersStreamAndLastRead) {
     const std::string ref = std::string("Z-") + c.name;
     logged_in(ref);
     if (c.working) engine.working.insert(ref);
-    if (c.connected) sync.streams[ref] = {{"status", "connected"}};
+    if (c.connected) inside.streams()[ref] = {{"status", "connected"}};
     if (c.failed) engine.reads[ref] = {{"ok", false}, {"error", "timed out"}};
     ASSERT_EQ(next_read(ref), 0) << c.name;  // never read: due at once
     EXPECT_EQ(next_read(ref), c.every) << c.name;
@@ -40,8 +40,8 @@ TEST_F(Scheduler, ReadIntervalsFollowWorkingOrdersStreamAndLastRead) {
 
 TEST_F(Scheduler, HeartbeatDoubtCountsAsNotLive) {
   logged_in("Z");
-  sync.streams["Z"] = {{"status", "connected"}};
-  sync._doubt.insert("Z");
+  inside.streams()["Z"] = {{"status", "connected"}};
+  inside.doubt().insert("Z");
   next_read("Z");
   EXPECT_EQ(next_read("Z"), 5);
 }
@@ -75,7 +75,7 @@ TEST_F(Scheduler, NudgesCoalesceAndOneDuringAReadGivesExactlyOneMore) {
   for (int i = 0; i < 3; ++i) step();
   EXPECT_EQ(engine.polls_of("OUT"), 2) << "a read is in flight";
   engine.hold.clear();
-  ASSERT_TRUE(until([&] { return sync._reading.empty(); }));
+  ASSERT_TRUE(until([&] { return inside.reading().empty(); }));
   step();
   step();
   EXPECT_EQ(engine.polls_of("OUT"), 3);
@@ -87,8 +87,8 @@ TEST_F(Scheduler, ReadIntervalCountsFromTheEndOfTheRead) {
   step();
   now += 10;  // the read took 10 s
   engine.hold.clear();
-  ASSERT_TRUE(until([&] { return sync._reading.empty(); }));
-  EXPECT_EQ(sync._last_read["Z"], now);
+  ASSERT_TRUE(until([&] { return inside.reading().empty(); }));
+  EXPECT_EQ(inside.last_read()["Z"], now);
   EXPECT_EQ(next_read("Z"), 5);
 }
 
@@ -114,56 +114,56 @@ TEST_F(Scheduler, AFailingRowNeitherStopsTheOthersNorFloodsTheLog) {
 
 TEST_F(Scheduler, StreamTaskStartsWhenWantedAndStopsWhenNot) {
   std::map<std::string, int> started;
-  sync.stream_task = [&](std::string ref) -> boost::asio::awaitable<void> {
+  inside.set_stream_task([&](std::string ref) -> boost::asio::awaitable<void> {
     ++started[ref];
     co_await net::sleep_for(3600);
-  };
+  });
   logged_in("Z");
   env.add("P", "paper");
   step();
   step();
   EXPECT_EQ(started["Z"], 1);
   EXPECT_EQ(started.count("P"), 0u);
-  ASSERT_TRUE(sync._tasks.contains("Z"));
+  ASSERT_TRUE(inside.tasks().contains("Z"));
 
   env.store.x("UPDATE accounts SET enabled = 0 WHERE account_ref = 'Z'");
   step();
-  EXPECT_TRUE(sync._tasks["Z"].done());
-  EXPECT_EQ(sync.streams["Z"]["status"], "off");
-  EXPECT_EQ(sync.streams["Z"]["reason"], "account switched off");
+  EXPECT_TRUE(inside.tasks()["Z"].done());
+  EXPECT_EQ(inside.streams()["Z"]["status"], "off");
+  EXPECT_EQ(inside.streams()["Z"]["reason"], "account switched off");
 
   env.store.x("UPDATE accounts SET enabled = 1 WHERE account_ref = 'Z'");
   step();
   EXPECT_EQ(started["Z"], 2);
   wall += 8 * 3600;
   step();
-  EXPECT_EQ(sync.streams["Z"]["reason"], "connects in market hours");
+  EXPECT_EQ(inside.streams()["Z"]["reason"], "connects in market hours");
 
   wall -= 8 * 3600;
   step();
   env.store.x("DELETE FROM accounts WHERE account_ref = 'Z'");
   step();
-  EXPECT_FALSE(sync._tasks.contains("Z"));
-  EXPECT_FALSE(sync.streams.contains("Z"));
+  EXPECT_FALSE(inside.tasks().contains("Z"));
+  EXPECT_FALSE(inside.streams().contains("Z"));
 }
 
 TEST_F(Scheduler, AParkLastsUntilTheSessionChanges) {
   int started = 0;
-  sync.stream_task = [&](std::string) -> boost::asio::awaitable<void> {
+  inside.set_stream_task([&](std::string) -> boost::asio::awaitable<void> {
     ++started;
     co_return;
-  };
+  });
   logged_in("Z");
-  sync._park("Z", "unavailable", "this login has no websocket details; polling instead");
+  inside.park("Z", "unavailable", "this login has no websocket details; polling instead");
   for (int i = 0; i < 3; ++i) step();
   EXPECT_EQ(started, 0);
-  EXPECT_EQ(sync.streams["Z"]["status"], "unavailable");
+  EXPECT_EQ(inside.streams()["Z"]["status"], "unavailable");
   EXPECT_EQ(next_read("Z"), 5) << "a parked account is polled at its idle interval";
 
   logged_in("Z", Json::object(), "new-token");
   step();
   EXPECT_EQ(started, 1);
-  EXPECT_FALSE(sync._parked.contains("Z"));
+  EXPECT_FALSE(inside.parked().contains("Z"));
 }
 
 TEST_F(Scheduler, FundsReadsOnTheirPeriods) {
@@ -171,16 +171,16 @@ TEST_F(Scheduler, FundsReadsOnTheirPeriods) {
   env.add("P", "paper");
   env.add("OFF", "paper", Json::object(), Json::object(), {{"enabled", 0}});
   step();
-  EXPECT_EQ(sync._funds_at["Z"], now);
-  EXPECT_EQ(sync._funds_at["P"], now);
-  EXPECT_FALSE(sync._funds_at.contains("OFF"));
-  EXPECT_TRUE(until([&] { return sync._funds_reading.empty(); })) << "reads ended";
+  EXPECT_EQ(inside.funds_at()["Z"], now);
+  EXPECT_EQ(inside.funds_at()["P"], now);
+  EXPECT_FALSE(inside.funds_at().contains("OFF"));
+  EXPECT_TRUE(until([&] { return inside.funds_reading().empty(); })) << "reads ended";
   const double first = now;
   for (; now < first + 60; now += sync::STEP_S) step();
-  EXPECT_LT(sync._funds_at["Z"], first + 1) << "not before 60 s";
+  EXPECT_LT(inside.funds_at()["Z"], first + 1) << "not before 60 s";
   step();
-  EXPECT_GE(sync._funds_at["Z"], first + 60);
-  EXPECT_LT(sync._funds_at["P"], first + 1) << "the paper account every 300 s";
+  EXPECT_GE(inside.funds_at()["Z"], first + 60);
+  EXPECT_LT(inside.funds_at()["P"], first + 1) << "the paper account every 300 s";
 }
 
 TEST_F(Scheduler, FailedReadWithALoginErrorEndsTheSession) {
@@ -212,7 +212,8 @@ TEST_F(Scheduler, RunRegistersStepsAndStopEndsEveryTask) {
                waits.push_back(w);
                co_await net::sleep_for(0.001);
              }};
-  s.stream_task = [](std::string) -> boost::asio::awaitable<void> { co_await net::sleep_for(3600); };
+  BookSyncTestPeer(s).set_stream_task(
+      [](std::string) -> boost::asio::awaitable<void> { co_await net::sleep_for(3600); });
   logged_in("Z");
   auto runner = net::spawn(env.io.get_executor(), s.run());
   ASSERT_TRUE(until([&] { return engine.polls_of("Z") > 0 && !waits.empty(); }));
@@ -225,7 +226,7 @@ TEST_F(Scheduler, RunRegistersStepsAndStopEndsEveryTask) {
   s.stop();
   env.run(s.join());
   EXPECT_EQ(engine.registered, nullptr);
-  EXPECT_TRUE(s._tasks["Z"].done());
+  EXPECT_TRUE(BookSyncTestPeer(s).tasks()["Z"].done());
 }
 
 }  // namespace

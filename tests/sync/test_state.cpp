@@ -113,34 +113,34 @@ TEST(SyncText, MaskHidesSecretsOfFourOrMoreCharacters) {
 }
 
 TEST_F(State, SetKeepsCountersAndSince) {
-  sync._set("Z", "connecting");
-  const std::string since = sync.streams["Z"]["since"];
-  sync.streams["Z"]["events"] = 3;
-  sync.streams["Z"]["stale"] = 1;
-  sync.streams["Z"]["extra"] = "x";
-  sync._set("Z", "connecting", {{"reason", "again"}});
-  EXPECT_EQ(sync.streams["Z"]["since"], since);
-  EXPECT_EQ(sync.streams["Z"]["events"], 3);
-  EXPECT_FALSE(sync.streams["Z"].contains("stale"));
-  EXPECT_FALSE(sync.streams["Z"].contains("extra"));
+  inside.set("Z", "connecting");
+  const std::string since = inside.streams()["Z"]["since"];
+  inside.streams()["Z"]["events"] = 3;
+  inside.streams()["Z"]["stale"] = 1;
+  inside.streams()["Z"]["extra"] = "x";
+  inside.set("Z", "connecting", {{"reason", "again"}});
+  EXPECT_EQ(inside.streams()["Z"]["since"], since);
+  EXPECT_EQ(inside.streams()["Z"]["events"], 3);
+  EXPECT_FALSE(inside.streams()["Z"].contains("stale"));
+  EXPECT_FALSE(inside.streams()["Z"].contains("extra"));
 
-  sync._doubt.insert("Z");
-  sync._set("Z", "connected");
-  EXPECT_TRUE(sync._doubt.contains("Z"));
+  inside.doubt().insert("Z");
+  inside.set("Z", "connected");
+  EXPECT_TRUE(inside.doubt().contains("Z"));
   EXPECT_FALSE(sync.live("Z"));
-  sync._set("Z", "down", {{"reason", "x"}});
-  EXPECT_FALSE(sync._doubt.contains("Z"));
+  inside.set("Z", "down", {{"reason", "x"}});
+  EXPECT_FALSE(inside.doubt().contains("Z"));
 }
 
 TEST_F(State, ConnectedJournalsNudgesAndCountsReconnections) {
   logged_in("Z");
   env.store.put("nows:Z", "2025-01-31T10:00:00.000+05:30");
-  sync._connected("Z");
-  EXPECT_EQ(sync.streams["Z"]["reconnects"], 0);
-  EXPECT_TRUE(sync._nudged.contains("Z"));
+  inside.connected("Z");
+  EXPECT_EQ(inside.streams()["Z"]["reconnects"], 0);
+  EXPECT_TRUE(inside.nudged().contains("Z"));
   EXPECT_TRUE(env.store.get("nows:Z").is_null());
-  sync._connected("Z");
-  EXPECT_EQ(sync.streams["Z"]["reconnects"], 1);
+  inside.connected("Z");
+  EXPECT_EQ(inside.streams()["Z"]["reconnects"], 1);
   auto rows = journal("Z");
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0]["status"], "connected");
@@ -149,30 +149,30 @@ TEST_F(State, ConnectedJournalsNudgesAndCountsReconnections) {
   EXPECT_EQ(loads(rows[2]["detail"].get<std::string>()), loads(R"({"why": "reconnected"})"));
 
   // An "off" state from the scheduler makes the next connection a first one.
-  sync.streams["Z"] = {{"status", "off"}};
-  sync._connected("Z");
-  EXPECT_EQ(sync.streams["Z"]["reconnects"], 0);
+  inside.streams()["Z"] = {{"status", "off"}};
+  inside.connected("Z");
+  EXPECT_EQ(inside.streams()["Z"]["reconnects"], 0);
 }
 
 TEST_F(State, CountNudgesOnlyForOrderEvents) {
-  for (const char* kind : {"heartbeat", "other", "auth_failed"}) EXPECT_EQ(sync._count("Z", kind), kind);
-  EXPECT_FALSE(sync.streams.contains("Z"));
-  EXPECT_TRUE(sync._nudged.empty());
-  EXPECT_EQ(sync._count("Z", "order"), "order");
-  EXPECT_EQ(sync.streams["Z"]["events"], 1);
-  EXPECT_TRUE(sync.streams["Z"].contains("last_event_at"));
-  EXPECT_TRUE(sync._nudged.contains("Z"));
+  for (const char* kind : {"heartbeat", "other", "auth_failed"}) EXPECT_EQ(inside.count("Z", kind), kind);
+  EXPECT_FALSE(inside.streams().contains("Z"));
+  EXPECT_TRUE(inside.nudged().empty());
+  EXPECT_EQ(inside.count("Z", "order"), "order");
+  EXPECT_EQ(inside.streams()["Z"]["events"], 1);
+  EXPECT_TRUE(inside.streams()["Z"].contains("last_event_at"));
+  EXPECT_TRUE(inside.nudged().contains("Z"));
 }
 
 TEST_F(State, RefusedEndsTheSessionAndParks) {
   logged_in("Z");
-  sync._refused("Z");
-  EXPECT_EQ(sync.streams["Z"]["status"], "refused");
-  EXPECT_EQ(sync.streams["Z"]["reason"], "the broker refused this login; log in again");
+  inside.refused("Z");
+  EXPECT_EQ(inside.streams()["Z"]["status"], "refused");
+  EXPECT_EQ(inside.streams()["Z"]["reason"], "the broker refused this login; log in again");
   EXPECT_EQ(env.acc.session_info(*env.acc.get_row("Z"))["status"], "expired");
-  EXPECT_EQ(sync._parked["Z"], env.acc.get_row("Z")->at("session"));
+  EXPECT_EQ(inside.parked()["Z"], env.acc.get_row("Z")->at("session"));
 
-  sync._refused("GONE");  // no row: parked, journal row without a platform
+  inside.refused("GONE");  // no row: parked, journal row without a platform
   auto rows = journal("GONE");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["platform"], "");
@@ -181,12 +181,12 @@ TEST_F(State, RefusedEndsTheSessionAndParks) {
 TEST_F(State, ReopenDropsTheParkAndState) {
   logged_in("Z");
   env.add("P", "paper");
-  sync._park("Z", "unavailable", "x");
+  inside.park("Z", "unavailable", "x");
   EXPECT_FALSE(sync.reopen("P"));
   EXPECT_FALSE(sync.reopen("NOPE"));
   EXPECT_TRUE(sync.reopen("Z"));
-  EXPECT_FALSE(sync._parked.contains("Z"));
-  EXPECT_FALSE(sync.streams.contains("Z"));
+  EXPECT_FALSE(inside.parked().contains("Z"));
+  EXPECT_FALSE(inside.streams().contains("Z"));
   EXPECT_EQ(journal("Z").back()["status"], "reopen");
 }
 

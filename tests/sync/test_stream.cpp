@@ -16,11 +16,11 @@ TEST_F(Stream, AnOrderFrameGivesOneBookReadAtTheNextStep) {
   fake.on_ws("/ws");
   driver->url = fake.ws_origin() + "/ws";
   step();
-  ASSERT_TRUE(until([&] { return status() == "connected"; })) << sync.streams["S"].dump();
+  ASSERT_TRUE(until([&] { return status() == "connected"; })) << inside.streams()["S"].dump();
   step();  // serves the connection's nudge
   const int before = engine.polls_of("S");
   fake.ws_push(R"({"type": "order", "id": "1"})");
-  ASSERT_TRUE(until([&] { return sync.streams["S"].value("events", 0) == 1; }));
+  ASSERT_TRUE(until([&] { return inside.streams()["S"].value("events", 0) == 1; }));
   EXPECT_EQ(engine.polls_of("S"), before) << "nothing read before the step";
   step();
   step();
@@ -33,8 +33,8 @@ TEST_F(Stream, AnOrderFrameGivesOneBookReadAtTheNextStep) {
 TEST_F(Stream, NoDescriptionParksUnavailable) {
   step();
   ASSERT_TRUE(until([&] { return status() == "unavailable"; }));
-  EXPECT_EQ(sync.streams["S"]["reason"], "this login has no websocket details; polling instead");
-  EXPECT_TRUE(sync._parked.contains("S"));
+  EXPECT_EQ(inside.streams()["S"]["reason"], "this login has no websocket details; polling instead");
+  EXPECT_TRUE(inside.parked().contains("S"));
 }
 
 TEST_F(Stream, ARefusedUpgradeParksOrEndsTheLogin) {
@@ -45,8 +45,8 @@ TEST_F(Stream, ARefusedUpgradeParksOrEndsTheLogin) {
   driver->postback = true;
   engine.reads["S"] = {{"ok", true}};  // REST still answers
   step();
-  ASSERT_TRUE(until([&] { return status() == "unavailable"; })) << sync.streams["S"].dump();
-  EXPECT_EQ(sync.streams["S"]["reason"],
+  ASSERT_TRUE(until([&] { return status() == "unavailable"; })) << inside.streams()["S"].dump();
+  EXPECT_EQ(inside.streams()["S"]["reason"],
             "the broker didn't allow its websocket for this login (Websocket not enabled for this app). Only paid apps "
             "have it; polling instead");
   EXPECT_TRUE(reader::counts(env.store.get("nows:S"))) << "postbacks are the way to hear of fills now";
@@ -59,8 +59,8 @@ TEST_F(Stream, ARefusedUpgradeParksOrEndsTheLogin) {
   sync.reopen("S");
   engine.reads["S"] = {{"ok", false}, {"error", "timed out"}};
   step();
-  ASSERT_TRUE(until([&] { return status() == "refused"; })) << sync.streams["S"].dump();
-  EXPECT_EQ(sync.streams["S"]["reason"], "the broker refused this login; log in again");
+  ASSERT_TRUE(until([&] { return status() == "refused"; })) << inside.streams()["S"].dump();
+  EXPECT_EQ(inside.streams()["S"]["reason"], "the broker refused this login; log in again");
   EXPECT_EQ(env.acc.session_info(*env.acc.get_row("S"))["status"], "expired");
 }
 
@@ -79,6 +79,7 @@ TEST_F(Stream, FailuresBackOffAndAStableConnectionResetsTheWaits) {
                waits.push_back(w);
                co_await net::sleep_for(waits.size() < 11 ? 0.0 : 3600);
              }};
+  BookSyncTestPeer in_s{s};
   fake.on("GET", "/gone", Reply::text("no", 404));
   driver->url = fake.ws_origin() + "/gone?token=tok-secret-1";
   driver->secrets = {"tok-secret-1"};
@@ -86,11 +87,11 @@ TEST_F(Stream, FailuresBackOffAndAStableConnectionResetsTheWaits) {
   driver->on_fetch = [&] {
     if (++fetches == 10) now += sync::STABLE_S;  // the 10th attempt lasts a minute
   };
-  auto t = net::spawn(env.io.get_executor(), s._stream("S"));
+  auto t = net::spawn(env.io.get_executor(), in_s.stream("S"));
   ASSERT_TRUE(until([&] { return waits.size() == 11; }));
   EXPECT_EQ(waits, (std::vector<double>{1, 2, 5, 5, 10, 10, 30, 60, 60, 1, 2}));
-  EXPECT_EQ(s.streams["S"]["status"], "down");
-  EXPECT_EQ(s.streams["S"]["reason"], "server rejected WebSocket connection: HTTP 404; retrying in 2 s");
+  EXPECT_EQ(in_s.streams()["S"]["status"], "down");
+  EXPECT_EQ(in_s.streams()["S"]["reason"], "server rejected WebSocket connection: HTTP 404; retrying in 2 s");
   for (const auto& r : journal("S")) EXPECT_EQ(r["detail"].get<std::string>().find("tok-secret"), std::string::npos);
   end(s, t);
 }
@@ -104,13 +105,14 @@ TEST_F(Stream, CancellingAConnectedStreamWritesNothing) {
                waits.push_back(w);
                co_await net::sleep_for(3600);
              }};
-  auto t = net::spawn(env.io.get_executor(), s._stream("S"));
+  BookSyncTestPeer in_s{s};
+  auto t = net::spawn(env.io.get_executor(), in_s.stream("S"));
   ASSERT_TRUE(until([&] { return s.live("S"); }));
   const auto before = journal("S").size();
   t.cancel();
   ASSERT_TRUE(until([&] { return t.done(); }));
   EXPECT_EQ(journal("S").size(), before);
-  EXPECT_EQ(s.streams["S"]["status"], "connected");
+  EXPECT_EQ(in_s.streams()["S"]["status"], "connected");
 }
 
 }  // namespace
@@ -126,14 +128,14 @@ TEST_F(Stream, APeerThatStopsAnsweringPingsGoesStaleAndReconnects) {
   driver->ping_every = 1;
   step();
   ASSERT_TRUE(until([&] { return status() == "connected"; }, 10)) << peer.output();
-  ASSERT_TRUE(until([&] { return sync._doubt.contains("S"); }, 10));
+  ASSERT_TRUE(until([&] { return inside.doubt().contains("S"); }, 10));
   EXPECT_FALSE(sync.live("S"));
   ASSERT_TRUE(until([&] { return status() == "down"; }, 15));
-  EXPECT_EQ(sync.streams["S"]["stale"], 1);
-  EXPECT_EQ(sync.streams["S"]["reason"], "the broker stopped answering pings (2 missed); retrying in 1 s");
+  EXPECT_EQ(inside.streams()["S"]["stale"], 1);
+  EXPECT_EQ(inside.streams()["S"]["reason"], "the broker stopped answering pings (2 missed); retrying in 1 s");
   EXPECT_EQ(journal("S").back()["status"], "stale");
   ASSERT_TRUE(until([&] { return status() == "connected"; }, 10)) << "reconnected after the wait";
-  EXPECT_EQ(sync.streams["S"]["reconnects"], 1);
+  EXPECT_EQ(inside.streams()["S"]["reconnects"], 1);
   brokers::kit::clear_host_overrides();
 }
 
@@ -160,11 +162,14 @@ TEST_F(Stream, AConnectionTheBrokerClosesIsRetried) {
                  waits.push_back(w);
                  co_await net::sleep_for(3600);
                }};
+    BookSyncTestPeer in_s{s};
     driver->url = "ws://127.0.0.1:" + std::to_string(peer.port()) + c.path;
-    auto t = net::spawn(env.io.get_executor(), s._stream("S"));
-    ASSERT_TRUE(until([&] { return s.streams.contains("S") && s.streams["S"].value("status", "") == "down"; })) << c.path;
-    EXPECT_EQ(s.streams["S"]["reason"], c.reason);
-    EXPECT_EQ(s.streams["S"]["reconnects"], 0);
+    auto t = net::spawn(env.io.get_executor(), in_s.stream("S"));
+    ASSERT_TRUE(until([&] {
+      return in_s.streams().contains("S") && in_s.streams()["S"].value("status", "") == "down";
+    })) << c.path;
+    EXPECT_EQ(in_s.streams()["S"]["reason"], c.reason);
+    EXPECT_EQ(in_s.streams()["S"]["reconnects"], 0);
     end(s, t);
   }
 }
@@ -193,19 +198,20 @@ TEST_F(Stream, FramesGoToTheDriverAsTheyCameAndOnesTheClientRefusesEndTheConnect
     driver->seen.clear();
     BookSync s{engine, env.acc, settings, env.store, clock, env.io.get_executor(), [this] { return now; },
                [](double) -> boost::asio::awaitable<void> { co_await net::sleep_for(3600); }};
+    BookSyncTestPeer in_s{s};
     driver->url = "ws://127.0.0.1:" + std::to_string(peer.port()) + "/frames?f=" + c.frames;
-    auto t = net::spawn(env.io.get_executor(), s._stream("S"));
+    auto t = net::spawn(env.io.get_executor(), in_s.stream("S"));
     const auto settled = [&] {
-      const std::string st = s.streams.contains("S") ? s.streams["S"].value("status", "") : "";
+      const std::string st = in_s.streams().contains("S") ? in_s.streams()["S"].value("status", "") : "";
       return driver->seen.size() == c.seen.size() && (c.reason ? st == "down" : st == "connected");
     };
-    ASSERT_TRUE(until(settled)) << s.streams["S"].dump();
-    EXPECT_EQ(s.streams["S"]["events"], 1);
+    ASSERT_TRUE(until(settled)) << in_s.streams()["S"].dump();
+    EXPECT_EQ(in_s.streams()["S"]["events"], 1);
     std::vector<std::string> seen;
     for (const auto& [m, event] : driver->seen) seen.push_back(m);
     EXPECT_EQ(seen, c.seen);
     if (c.reason) {
-      EXPECT_TRUE(s.streams["S"]["reason"].get<std::string>().starts_with(c.reason)) << s.streams["S"];
+      EXPECT_TRUE(in_s.streams()["S"]["reason"].get<std::string>().starts_with(c.reason)) << in_s.streams()["S"];
     }
     end(s, t);
   }
@@ -222,13 +228,13 @@ TEST_F(Stream, APeerPausedWithSigstopGoesStaleAndReconnectsOnceResumed) {
     ~Resume() { peer.signal(SIGCONT); }
   } resume{peer};
   ASSERT_TRUE(peer.signal(SIGSTOP));
-  ASSERT_TRUE(until([&] { return status() == "down"; }, 45)) << sync.streams["S"].dump();
-  EXPECT_EQ(sync.streams["S"]["reason"], "the broker stopped answering pings (2 missed); retrying in 1 s");
-  EXPECT_EQ(sync.streams["S"]["stale"], 1);
+  ASSERT_TRUE(until([&] { return status() == "down"; }, 45)) << inside.streams()["S"].dump();
+  EXPECT_EQ(inside.streams()["S"]["reason"], "the broker stopped answering pings (2 missed); retrying in 1 s");
+  EXPECT_EQ(inside.streams()["S"]["stale"], 1);
   EXPECT_EQ(journal("S").back()["status"], "stale");
   ASSERT_TRUE(peer.signal(SIGCONT));
-  ASSERT_TRUE(until([&] { return status() == "connected"; }, 45)) << sync.streams["S"].dump();
-  EXPECT_EQ(sync.streams["S"]["reconnects"], 1);
+  ASSERT_TRUE(until([&] { return status() == "connected"; }, 45)) << inside.streams()["S"].dump();
+  EXPECT_EQ(inside.streams()["S"]["reconnects"], 1);
 }
 
 }  // namespace
@@ -259,10 +265,10 @@ TEST_F(Stream, TheBrokersWordsComeFromTheRefusalBodyHoweverItLooks) {
     fake.on("GET", "/ws", Reply::text(c.body, 403));
     sync.reopen("S");
     step();
-    ASSERT_TRUE(until([&] { return status() == "unavailable"; })) << sync.streams["S"].dump();
+    ASSERT_TRUE(until([&] { return status() == "unavailable"; })) << inside.streams()["S"].dump();
     const Json detail = loads(journal("S").back()["detail"].get<std::string>());
     EXPECT_EQ(detail["broker"], c.words);
-    EXPECT_EQ(sync.streams["S"]["reason"], "the broker didn't allow its websocket for this login (" +
+    EXPECT_EQ(inside.streams()["S"]["reason"], "the broker didn't allow its websocket for this login (" +
                                                std::string(trim_end_view(c.words, ".")) + "); polling instead");
   }
 }

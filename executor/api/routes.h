@@ -1,0 +1,38 @@
+// What every route file shares: the route type, the binding of a route to
+// the Core, the admin check and the readers of whole numbers, the request's
+// base address and its signed-in user. The route table (app.h) and the route
+// files both build on this header, so neither includes the other.
+#pragma once
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "executor/core/json.h"
+#include "executor/net/http_server.h"
+
+namespace executor {
+class Core;
+
+using Route = boost::asio::awaitable<net::HttpResponse>;
+// A route handler bound to the Core.
+net::Handler bound(Core& core, Route (*route)(Core&, net::HttpRequest&));
+// Whether the request's signed-in user is an admin.
+bool is_admin(Core& core, const net::HttpRequest& req);
+// A whole number of a body: an integer, a number cut toward zero, or a text
+// that spells one; `fallback` when missing or null; 400 "<key> must be a
+// whole number" otherwise.
+std::int64_t whole_field(const Json& body, const char* key, std::int64_t fallback);
+// A declared whole-number query parameter; `fallback` when absent; 422 with
+// a detail list naming the parameter when it does not read as one.
+std::optional<std::int64_t> query_whole(const net::HttpRequest& req, std::string_view name,
+                                        std::optional<std::int64_t> fallback);
+// The request's own base address as it reached the server: scheme, Host,
+// no trailing "/" ("http://127.0.0.1:8770"). The guard has refused foreign
+// Host names before any route runs.
+std::string request_base(const net::HttpRequest& req);
+// The request's signed-in user as the guard found it; empty when none.
+std::string request_user(const net::HttpRequest& req);
+
+}  // namespace executor
