@@ -120,4 +120,11 @@ enum class NoId { lost, ok, rejected };
 // sentence "<label>: the order was accepted without an order id".
 OrderAck ack_accepted(std::optional<std::string> broker_order_id, std::string_view label, NoId policy = NoId::lost);
 
+// The outcome of a placement from its parsed reply, for brokers whose reader
+// refuses an acceptance that names no order: such an order may be live, so
+// when `accepted` (the broker said yes) it is lost with the sentence of
+// `ack_accepted`, for the engine to find by its tag instead of sending it
+// again. A refusal with a server failure (HTTP 500 or more) is lost too.
+OrderAck place_outcome(OrderAck parsed, const Response& resp, bool accepted, std::string_view label);
+
 }  // namespace executor::brokers::kit
