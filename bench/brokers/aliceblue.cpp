@@ -31,13 +31,13 @@ std::string nfo_file(int rows) {
   return out;
 }
 
-void BM_ParseMasterNfo(benchmark::State& state) {
+void BM_AliceBlueParseMaster(benchmark::State& state) {
   const brokers::BrokerDriver& ab = brokers::get("aliceblue");
   const std::string file = nfo_file(static_cast<int>(state.range(0)));
   std::size_t rows = 0;
   for (auto _ : state) rows = ab.parse_master("", file).size();
   state.counters["rows"] = static_cast<double>(rows);
 }
-BENCHMARK(BM_ParseMasterNfo)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AliceBlueParseMaster)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 }  // namespace bench_aliceblue

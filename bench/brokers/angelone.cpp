@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <sys/resource.h>
 #include <string>
 
 #include "executor/brokers/registry.h"
@@ -41,6 +42,14 @@ std::string scrip_master(int rows) {
   return out + "]";
 }
 
+// User and system CPU seconds of this process so far.
+std::pair<double, double> cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return {s(u.ru_utime), s(u.ru_stime)};
+}
+
 // Resident memory figures of this process, in bytes.
 long status_kb(const std::string& field) {
   std::ifstream in("/proc/self/status");
@@ -49,23 +58,31 @@ long status_kb(const std::string& field) {
   return 0;
 }
 
-void BM_ParseMaster(benchmark::State& state) {
+void BM_AngelOneParseMaster(benchmark::State& state) {
   const brokers::BrokerDriver& ao = brokers::get("angelone");
   const std::string file = scrip_master(static_cast<int>(state.range(0)));
   std::size_t rows = 0;
-  double peak_mb = 0;
+  double peak_mb = 0, user_s = 0, system_s = 0;
   for (auto _ : state) {
     // The peak is measured from the resident size with the file in memory:
     // resetting the high-water mark first leaves only this parse's own.
     std::ofstream("/proc/self/clear_refs") << "5";
     const long base = status_kb("VmRSS");
+    const auto [user0, system0] = cpu_seconds();
     rows = ao.parse_master("", file).size();
+    const auto [user1, system1] = cpu_seconds();
+    user_s += user1 - user0;
+    system_s += system1 - system0;
     peak_mb = std::max(peak_mb, static_cast<double>(status_kb("VmHWM") - base) / 1024.0);
   }
   state.counters["rows"] = static_cast<double>(rows);
   state.counters["file_mb"] = static_cast<double>(file.size()) / (1024.0 * 1024.0);
   state.counters["peak_mb_above_input"] = peak_mb;
+  // The system share is the kernel faulting in fresh pages for the rows; on
+  // a virtual machine with paravirtualised page tables it is most of it.
+  state.counters["user_ms"] = user_s * 1000 / static_cast<double>(state.iterations());
+  state.counters["system_ms"] = system_s * 1000 / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_ParseMaster)->Arg(200000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_AngelOneParseMaster)->Arg(200000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace bench_angelone

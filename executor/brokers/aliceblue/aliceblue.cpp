@@ -1,5 +1,6 @@
 #include "executor/brokers/aliceblue/aliceblue.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -434,7 +435,11 @@ std::vector<MasterRow> AliceBlue::parse_master(const std::string&, const std::st
                     lot_c = col("Lot Size");
   auto cell = [&](std::size_t c) { return trim_view(t.at(c)); };
   kit::Memo<std::string> expiries, strikes;
+  kit::Memo<std::optional<Decimal>> ticks;
+  kit::Memo<std::int64_t> lots;
+  // Room for a row per line up front, so that rows are not moved as the list grows.
   std::vector<MasterRow> out;
+  out.reserve(static_cast<std::size_t>(std::count(content.begin(), content.end(), '\n')));
   while (t.next()) {
     const std::string exch = to_upper(cell(exch_c));
     if (exch != "NFO" && exch != "BFO") continue;
@@ -453,14 +458,18 @@ std::vector<MasterRow> AliceBlue::parse_master(const std::string&, const std::st
       });
       if (strike.empty()) continue;
     }
-    std::optional<Decimal> tick = dec(cell(tick_c));
-    if (tick && !(tick->is_finite() && *tick > Decimal(0))) tick.reset();
+    std::optional<Decimal> tick = ticks(cell(tick_c), [](std::string_view s) {
+      auto d = dec(s);
+      return d && d->is_finite() && *d > Decimal(0) ? d : std::nullopt;
+    });
     const std::string_view trading = cell(trading_c);
     std::string key;
     key.append(exch).append("|").append(symbol).append("|").append(kind).append("|").append(expiry).append("|");
     key += strike;
     out.push_back(MasterRow{std::move(key), std::string(trading.empty() ? symbol : trading), std::string(token),
-                            std::string(token), reader::int_of_text(cell(lot_c)).value_or(0), std::move(tick), 0});
+                            std::string(token),
+                            lots(cell(lot_c), [](std::string_view s) { return reader::int_of_text(s).value_or(0); }),
+                            std::move(tick), 0});
   }
   return out;
 }

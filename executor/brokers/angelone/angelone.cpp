@@ -1,5 +1,6 @@
 #include "executor/brokers/angelone/angelone.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <unordered_map>
@@ -411,16 +412,20 @@ std::optional<Decimal> rupees(std::string_view paise) {
 std::vector<MasterRow> AngelOne::parse_master(const std::string&, const std::string& content) const {
   kit::Memo<std::string> expiries, strikes;
   kit::Memo<std::optional<Decimal>> ticks;
+  kit::Memo<std::int64_t> lots;
+  // Room for a row per object up front: growing the list as it fills would
+  // move every row it holds, over and over, into freshly touched memory.
   std::vector<MasterRow> out;
+  out.reserve(static_cast<std::size_t>(std::count(content.begin(), content.end(), '{')));
   kit::each_object(content, [&](const kit::FlatObject& o) {
     const std::string_view exch = o["exch_seg"];
     if (exch != "NFO" && exch != "BFO") return;
-    const std::string kind = to_upper(o["instrumenttype"]);
+    const std::string_view kind = o["instrumenttype"].substr(0, 3);
     const std::string_view symbol = o["symbol"];
     std::string type;
-    if (kind.starts_with("FUT")) {
+    if (iequals(kind, "FUT")) {
       type = "FUT";
-    } else if (kind.starts_with("OPT") && (symbol.ends_with("CE") || symbol.ends_with("PE"))) {
+    } else if (iequals(kind, "OPT") && (symbol.ends_with("CE") || symbol.ends_with("PE"))) {
       type = std::string(symbol.substr(symbol.size() - 2));
     } else {
       return;
@@ -448,7 +453,8 @@ std::vector<MasterRow> AngelOne::parse_master(const std::string&, const std::str
     key.append(exch).append("|").append(o["name"]).append("|").append(type).append("|").append(expiry).append("|");
     key += strike;
     out.push_back(MasterRow{std::move(key), std::string(symbol), token, token,
-                            reader::int_of_text(o["lotsize"]).value_or(0), std::move(tick), 0});
+                            lots(o["lotsize"], [](std::string_view s) { return reader::int_of_text(s).value_or(0); }),
+                            std::move(tick), 0});
   });
   return out;
 }

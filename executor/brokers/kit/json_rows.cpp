@@ -1,5 +1,8 @@
 #include "executor/brokers/kit/json_rows.h"
 
+#include <cstdint>
+#include <cstring>
+#include <optional>
 #include <stdexcept>
 
 #include "executor/core/json.h"
@@ -18,11 +21,11 @@ std::string_view FlatObject::operator[](std::string_view key) const {
   return v ? std::string_view(*v) : std::string_view();
 }
 
-void FlatObject::add(std::string& key, std::string value) {
+void FlatObject::add(std::string_view key, std::string_view value) {
   if (used_ == members_.size()) members_.emplace_back();
   auto& [k, v] = members_[used_++];
-  k.swap(key);
-  v = std::move(value);
+  k.assign(key);
+  v.assign(value);
 }
 
 namespace {
@@ -41,15 +44,15 @@ class Rows {
   explicit Rows(const std::function<void(const FlatObject&)>& row) : row_(row) {}
   std::string error;
 
-  bool null() { return scalar(nullptr); }
+  bool null() { return scalar(std::nullopt); }
   bool boolean(bool v) { return scalar(v ? "true" : "false"); }
   bool number_integer(number_integer_t v) { return scalar(std::to_string(v)); }
   bool number_unsigned(number_unsigned_t v) { return scalar(std::to_string(v)); }
   bool number_float(number_float_t, const string_t& written) { return scalar(written); }
-  bool string(string_t& v) { return scalar(std::move(v)); }
+  bool string(string_t& v) { return scalar(v); }
   bool binary(binary_t&) { return fail("the list holds binary data"); }
   bool key(string_t& k) {
-    if (depth_ == 2) key_.swap(k);
+    if (depth_ == 2) key_.assign(k);
     return true;
   }
   bool start_object(std::size_t) {
@@ -78,12 +81,11 @@ class Rows {
     if (error.empty()) error = std::move(why);
     return false;
   }
-  template <typename T>
-  bool scalar(T&& v) {
+  // A member's value; absent for null, which reads as a missing member.
+  bool scalar(std::optional<std::string_view> v) {
     if (depth_ == 0) return fail("the top level is no list");
     if (depth_ == 1) return fail("an item of the list is no object");
-    if constexpr (!std::is_same_v<std::decay_t<T>, std::nullptr_t>)
-      if (depth_ == 2) object_.add(key_, std::string(std::forward<T>(v)));
+    if (depth_ == 2 && v) object_.add(key_, *v);
     return true;
   }
 
@@ -96,7 +98,12 @@ class Rows {
 // Whether `s` is valid UTF-8 throughout; ASCII runs are passed quickly, as
 // masters are nearly all ASCII.
 bool valid_utf8(std::string_view s) {
+  constexpr std::uint64_t HIGH_BITS = 0x8080808080808080ULL;
   for (std::size_t i = 0; i < s.size();) {
+    if (std::uint64_t word; i + 8 <= s.size() && (std::memcpy(&word, s.data() + i, 8), (word & HIGH_BITS) == 0)) {
+      i += 8;
+      continue;
+    }
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
       continue;

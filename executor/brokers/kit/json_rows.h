@@ -23,9 +23,10 @@ class FlatObject {
   std::string_view operator[](std::string_view key) const;
   std::size_t size() const { return used_; }
 
-  // For the reader: storage is reused from one object to the next.
+  // For the reader: storage is reused from one object to the next, so a
+  // member costs no allocation once the first objects have been read.
   void clear() { used_ = 0; }
-  void add(std::string& key, std::string value);
+  void add(std::string_view key, std::string_view value);
 
  private:
   std::vector<std::pair<std::string, std::string>> members_;
