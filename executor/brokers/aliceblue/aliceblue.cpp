@@ -103,11 +103,7 @@ const Json& first_result(const Json& b) {
 
 // The broker's error text of a failed reply.
 std::string _err(const std::optional<Response>& resp) {
-  if (!resp) return "no reply";
-  std::string why = given_of(body(*resp), {"emsg", "message"});
-  if (!why.empty()) return why;
-  if (!resp->text.empty()) return cut_utf8(resp->text, 200);
-  return "HTTP " + std::to_string(resp->status);
+  return resp ? kit::error_text(*resp, {"emsg", "message"}) : "no reply";
 }
 
 bool _ok(const std::optional<Response>& resp) {
