@@ -538,6 +538,12 @@ std::string totp_now(const Account& acct, const Json& params, const std::string&
   if (secret.empty())
     throw NeedInput("Enter the 6-digit code from your " + broker + " authenticator app",
                     {TextMap{{"name", "totp"}, {"label", "TOTP code"}, {"secret", "0"}}});
+  std::optional<std::string> code = totp_code(std::move(secret), now.value_or(std::time(nullptr)));
+  if (!code) throw BrokerError(broker + ": the TOTP secret is not valid, copy it again");
+  return *code;
+}
+
+std::optional<std::string> totp_code(std::string secret, std::time_t now) {
   static std::once_flag once;
   std::call_once(once, [] { oath_init(); });
   secret.append((8 - secret.size() % 8) % 8, '=');
@@ -546,15 +552,15 @@ std::string totp_now(const Account& acct, const Json& params, const std::string&
   bool ok = oath_base32_decode(secret.data(), secret.size(), &key, &key_len) == OATH_OK && key_len > 0;
   char code[16] = {};
   if (ok) {
-    ok = oath_totp_generate(key, key_len, now.value_or(std::time(nullptr)), OATH_TOTP_DEFAULT_TIME_STEP_SIZE,
-                            OATH_TOTP_DEFAULT_START_TIME, 6, code) == OATH_OK;
+    ok = oath_totp_generate(key, key_len, now, OATH_TOTP_DEFAULT_TIME_STEP_SIZE, OATH_TOTP_DEFAULT_START_TIME, 6,
+                            code) == OATH_OK;
   }
   if (key) {
     std::fill(key, key + key_len, '\0');
     free(key);
   }
-  if (!ok) throw BrokerError(broker + ": the TOTP secret is not valid, copy it again");
-  return code;
+  if (!ok) return std::nullopt;
+  return std::string(code);
 }
 
 }  // namespace executor::brokers

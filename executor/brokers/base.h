@@ -418,4 +418,10 @@ std::vector<LoginMethod> totp_methods(const std::vector<std::string>& fields, co
 std::string totp_now(const Account& acct, const Json& params, const std::string& broker,
                      std::optional<std::time_t> now = std::nullopt);
 
+// The RFC 6238 code (HMAC-SHA1, 30-second steps, 6 digits) of a base32
+// secret at `now`; absent when the secret is not base32 or the generator
+// fails. Drivers whose brokers word the login in their own sentences call
+// this instead of `totp_now`.
+std::optional<std::string> totp_code(std::string secret_base32, std::time_t now);
+
 }  // namespace executor::brokers

@@ -1,26 +1,42 @@
-// Small helpers of the adapters' driver tests: replies made in place and the
-// sentence a builder or reader refuses with.
+// Small helpers of the adapters' tests: replies made in place, the sentence
+// a builder or reader refuses with, and the requests the fake broker saw on
+// one route.
 #pragma once
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "executor/brokers/base.h"
+#include "executor/core/json.h"
 #include "executor/core/models.h"
+#include "tests/support/fake_broker.h"
 
 namespace executor::test {
 
 // A reply whose body is not JSON.
 inline Response reply_text(int status, std::string text) { return Response{status, std::nullopt, std::move(text), {}}; }
 
-// The message of the BrokerError `f` raises, or "no error".
+// The sentence of the BrokerError that `f` raises ("need: " before that of
+// a NeedInput), or "no error".
 template <typename F>
 std::string refusal(F&& f) {
   try {
     f();
+  } catch (const brokers::NeedInput& e) {
+    return std::string("need: ") + e.what();
   } catch (const brokers::BrokerError& e) {
     return e.what();
   }
   return "no error";
+}
+
+// The requests the fake broker received on METHOD path, in order.
+inline std::vector<Received> requests_to(const FakeBroker& fake, const std::string& method, const std::string& path) {
+  std::vector<Received> out;
+  for (const Received& r : fake.requests())
+    if (r.method == method && r.path() == path) out.push_back(r);
+  return out;
 }
 
 }  // namespace executor::test

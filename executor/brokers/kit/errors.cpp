@@ -125,4 +125,11 @@ OrderAck ack_accepted(std::optional<std::string> broker_order_id, std::string_vi
   return ack_lost(why);
 }
 
+OrderAck place_outcome(OrderAck parsed, const Response& resp, bool accepted, std::string_view label) {
+  if (parsed.ok || parsed.lost) return parsed;
+  if (accepted) return ack_accepted(std::nullopt, label, NoId::lost);
+  if (resp.status >= 500) parsed.lost = true;
+  return parsed;
+}
+
 }  // namespace executor::brokers::kit

@@ -138,4 +138,11 @@ struct ReadRule {
 };
 const Json& read_success(const Response& resp, std::string_view label, std::string_view what, const ReadRule& rule);
 
+// The outcome of a placement from its parsed reply, for brokers whose reader
+// refuses an acceptance that names no order: such an order may be live, so
+// when `accepted` (the broker said yes) it is lost with the sentence of
+// `ack_accepted`, for the engine to find by its tag instead of sending it
+// again. A refusal with a server failure (HTTP 500 or more) is lost too.
+OrderAck place_outcome(OrderAck parsed, const Response& resp, bool accepted, std::string_view label);
+
 }  // namespace executor::brokers::kit

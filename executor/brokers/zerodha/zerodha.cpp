@@ -4,8 +4,8 @@
 
 #include "executor/brokers/kit/crypto.h"
 #include "executor/brokers/kit/errors.h"
+#include "executor/brokers/kit/fields.h"
 #include "executor/brokers/kit/master.h"
-#include "executor/brokers/kit/memo.h"
 #include "executor/brokers/kit/nse.h"
 #include "executor/brokers/kit/request.h"
 #include "executor/core/json_reader.h"
@@ -43,22 +43,13 @@ using reader::member;
 using reader::object_at;
 using reader::text_or_empty;
 using reader::text_at;
+using kit::dec_at;
+using kit::price_at;
 
 namespace {
 
 std::string api(std::string_view path) { return std::string(API) + std::string(path); }
 
-
-std::optional<Decimal> dec_at(const Json& obj, std::string_view key) {
-  const Json* v = member(obj, key);
-  return v ? dec(*v) : std::nullopt;
-}
-
-// Zero reads as none: a price of 0 means "no price" in these fields.
-std::optional<Decimal> price_at(const Json& obj, std::string_view key) {
-  auto d = dec_at(obj, key);
-  return d && !d->is_zero() ? d : std::nullopt;
-}
 
 // An exchange token: missing, empty and zero mean none.
 std::optional<std::string> token_of(const Json* v) {
@@ -351,6 +342,8 @@ std::string Zerodha::postback_check(const Account& acct, const Json& payload) co
 std::vector<std::string> Zerodha::master_urls() const { return {api("/instruments/NFO"), api("/instruments/BFO")}; }
 
 namespace {
+using kit::Memo;
+
 std::string strike_text(std::string_view cell) {
   auto s = dec(cell);
   return s && s->is_finite() ? dec_str(*s) : "";

@@ -1,0 +1,473 @@
+#include "executor/brokers/aliceblue/aliceblue.h"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <unordered_map>
+
+#include "executor/brokers/kit/crypto.h"
+#include "executor/brokers/kit/errors.h"
+#include "executor/brokers/kit/fields.h"
+#include "executor/brokers/kit/master.h"
+#include "executor/brokers/kit/request.h"
+#include "executor/core/json_reader.h"
+#include "executor/core/text.h"
+#include "executor/core/util.h"
+
+namespace executor::brokers {
+
+namespace aliceblue {
+
+const std::map<std::string, std::string, std::less<>> EXCH = {
+    {"NFO", "NFO"}, {"BFO", "BFO"}, {"NSE", "NSE"}, {"BSE", "BSE"}};
+
+namespace {
+// The broker's order status words, trimmed and compared without case; every
+// other word is "pending".
+const kit::StatusWords STATUS = {{"complete", BrokerStatus::complete},       {"cancelled", BrokerStatus::cancelled},
+                                 {"canceled", BrokerStatus::cancelled},      {"rejected", BrokerStatus::rejected},
+                                 {"open", BrokerStatus::open},               {"trigger pending", BrokerStatus::open},
+                                 {"trigger_pending", BrokerStatus::open},    {"pending", BrokerStatus::pending},
+                                 {"pendingcancel", BrokerStatus::pending},   {"modack", BrokerStatus::pending},
+                                 {"newack", BrokerStatus::pending}};
+
+// The book's transaction types. Any other word leaves the row without a
+// side: a guessed side would book its fills with the wrong sign.
+const kit::SideWords SIDE = {{"BUY", Side::buy}, {"SELL", Side::sell}};
+
+// The contract files' instrument types and the kind each gives ("" for the
+// option types, whose kind is the option type column).
+const std::unordered_map<std::string, std::string> MASTER_TYPES = {
+    {"OPTIDX", ""}, {"OPTSTK", ""}, {"FUTIDX", "FUT"}, {"FUTSTK", "FUT"}};
+
+// Unix times have at least ten digits; above 10^11 they count milliseconds.
+constexpr std::size_t UNIX_DIGITS = 10;
+constexpr long long MILLIS_FROM = 100'000'000'000LL;
+}  // namespace
+
+std::string _expiry(std::string_view value) {
+  const std::string_view v = trim_view(value);
+  const bool digits = !v.empty() && v.find_first_not_of("0123456789") == std::string_view::npos;
+  if (digits && v.size() >= UNIX_DIGITS) {
+    long long t = 0;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), t);
+    if (ec != std::errc() || end != v.data() + v.size()) return "";
+    if (t > MILLIS_FROM) t /= 1000;
+    const auto days = std::chrono::floor<std::chrono::days>(std::chrono::sys_seconds(std::chrono::seconds(t) + IST));
+    const std::chrono::year_month_day d{days};
+    char out[16];
+    std::snprintf(out, sizeof out, "%04d-%02u-%02u", static_cast<int>(d.year()), static_cast<unsigned>(d.month()),
+                  static_cast<unsigned>(d.day()));
+    return out;
+  }
+  return kit::read_date(v, {"%Y-%m-%d", "%d-%m-%Y", "%d-%b-%Y", "%d%b%Y", "%Y-%m-%d %H:%M:%S", "%d/%m/%Y"})
+      .value_or("");
+}
+
+std::string price_text(const Decimal& price) { return shortest_float(price.to_double()); }
+
+void register_drivers(Registrar& r) { r.add<AliceBlue>("AliceBlue"); }
+
+}  // namespace aliceblue
+
+using namespace aliceblue;
+using reader::counts;
+using reader::member;
+using reader::text_at;
+using kit::dec_at;
+
+namespace {
+
+std::string api(std::string_view path) { return std::string(API) + std::string(path); }
+
+// A value's text when it counts as given (not missing, null, false, zero or
+// empty), else "".
+std::string given(const Json& obj, std::string_view key) {
+  const Json* v = member(obj, key);
+  return counts(v) ? reader::text(*v) : std::string();
+}
+
+// The first given of `keys`, as text.
+std::string given_of(const Json& obj, std::initializer_list<std::string_view> keys) {
+  const Json* v = reader::first_of(obj, keys, reader::Present::counting);
+  return v ? reader::text(*v) : std::string();
+}
+
+// The first result record: the first item of a "result" list, or "result"
+// itself when it is a map; else an empty map.
+const Json& first_result(const Json& b) {
+  const Json* r = member(b, "result");
+  return r ? reader::first_object(*r) : reader::empty_map();
+}
+
+// The broker's error text of a failed reply.
+std::string _err(const std::optional<Response>& resp) {
+  return resp ? kit::error_text(*resp, {"emsg", "message"}) : "no reply";
+}
+
+bool _ok(const std::optional<Response>& resp) {
+  return resp && kit::reply_is(*resp, 200, "stat", "ok", kit::Case::fold);
+}
+
+// Zero or nothing reads as zero.
+Decimal dec_or_zero(const Json& obj, std::string_view key) { return dec_at(obj, key).value_or(Decimal(0)); }
+
+std::string exchange_of(const Order& order) {
+  auto it = EXCH.find(order.inst.exch());
+  if (it == EXCH.end()) throw BrokerError("Alice Blue: exchange " + order.inst.exch() + " is not supported");
+  return it->second;
+}
+
+std::string instrument_id(const MasterRow& sym) {
+  if (!sym.broker_token.empty()) return sym.broker_token;
+  if (!sym.exch_token.empty()) return sym.exch_token;
+  throw BrokerError("Alice Blue: no instrument id for " + (sym.broker_symbol.empty() ? sym.inst_key : sym.broker_symbol));
+}
+
+}  // namespace
+
+AliceBlue::AliceBlue() {
+  name = "aliceblue";
+  label = "Alice Blue";
+  login_kind = "redirect";
+  token_from_exchange = "{token}";
+  cred_fields = {{"api_key", "App code", false, true, "From your own Alice Blue API app (the app code)"},
+                 {"api_secret", "API secret", true, true, "The secret of that same API app"}};
+  rules.tag_max = 20;
+  rules.tag_charset = "alnum";
+  rules.orders_per_sec = 9;
+  rules.supports_quote = false;
+  rules.static_ip_note = "Register this machine's static public IP in your Alice Blue API app.";
+  setup_steps = {"Log in to Alice Blue's developer portal (ANT) and create your own API app.",
+                 "Set the app's redirect URL to the callback address shown on this screen.",
+                 "Copy the app code and the API secret into the fields above.",
+                 "Register this machine's static public IP in the app if Alice Blue asks for it.",
+                 "Click Log in: Alice Blue's page opens, you sign in there and come back here by yourself."};
+  has_stream = true;
+}
+
+// ---------------------------------------------------------------- credentials
+
+std::string AliceBlue::_key(const Account& acct) const {
+  std::string key = trim(acct.creds.get("api_key"));
+  if (key.empty()) throw BrokerError("Alice Blue: add your own app code first");
+  return key;
+}
+
+Headers AliceBlue::_headers(const Account& acct) const {
+  std::string token = acct.creds.get("access_token");
+  if (token.empty()) throw BrokerError("Alice Blue: log in first (today's session is missing)");
+  return {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}};
+}
+
+Headers AliceBlue::_read_headers(const Account& acct) const { return {_headers(acct)[1]}; }
+
+// ---------------------------------------------------------------- login and account reads
+
+std::optional<std::string> AliceBlue::login_url(const Account& acct, const std::string& redirect,
+                                                const std::string& state) const {
+  Json query = {{"appcode", _key(acct)}};
+  if (!state.empty()) query["state"] = state;
+  query["redirect_uri"] = redirect;
+  return std::string(LOGIN_PAGE) + "?" + kit::urlencode(query);
+}
+
+std::optional<Request> AliceBlue::complete_login(const Account& acct, const Json& params) const {
+  const std::string code = trim(reader::text_of(params, {"authCode", "authcode"}));
+  const std::string user = trim(reader::text_of(params, {"userId", "userid"}));
+  if (code.empty() || user.empty())
+    throw BrokerError("Alice Blue: no authCode / userId in the redirect, start the login again");
+  // The secret is hashed exactly as saved: the broker's checksum covers its
+  // every byte, blanks included.
+  const std::string secret = acct.creds.get("api_secret");
+  if (secret.empty()) throw BrokerError("Alice Blue: add your API secret first");
+  _key(acct);
+  return kit::Req("POST", api("/vendor/getUserDetails"))
+      .header("Content-Type", "application/json")
+      .json(Json{{"checkSum", kit::sha256_hex(user + code + secret)}})
+      .build();
+}
+
+TextMap AliceBlue::parse_login(const Account&, const std::optional<Response>& resp, const Json& params) const {
+  const Json& b = resp ? body(*resp) : reader::empty_map();
+  const bool ok = _ok(resp);
+  const Json* session = ok ? member(b, "userSession") : nullptr;
+  if (!counts(session)) throw BrokerError("Alice Blue login failed: " + (ok ? std::string("no session") : _err(resp)));
+  TextMap out{{"access_token", reader::text(*session)}};
+  std::string client = given(b, "clientId");
+  if (client.empty()) client = given(params, "userId");
+  if (!client.empty()) out.set("client_code", client);
+  return out;
+}
+
+std::optional<Request> AliceBlue::profile(const Account& acct) const {
+  return kit::Req("GET", api("/profile/")).headers(_headers(acct)).build();
+}
+
+TextMap AliceBlue::parse_profile(const Response& resp) const {
+  const Json& b = body(resp);
+  const Json& record = resp.status == 200 ? first_result(b) : reader::empty_map();
+  std::string state = to_lower(given_of(b, {"status", "stat"}));
+  if (state.empty()) state = "ok";
+  if (record.empty() || state == "not_ok" || state == "error" || state == "failed")
+    throw BrokerError("Alice Blue profile check failed: " + _err(resp));
+  TextMap out{{"client_code", given_of(record, {"clientId", "accountId"})}, {"name", given(record, "clientName")}};
+  if (std::string email = given_of(record, {"emailAddr", "email"}); !email.empty()) out.set("email", email);
+  return out;
+}
+
+awaitable<TextMap> AliceBlue::fetch_profile(Account acct, Send send) const {
+  Response resp = co_await send(*profile(acct));
+  TextMap out = parse_profile(resp);
+  if (out.get("client_code").empty()) {
+    std::string code = acct.creds.get("client_code");
+    out.set("client_code", code.empty() ? acct.client_code : code);
+  }
+  co_return out;
+}
+
+Request AliceBlue::margin(const Account& acct) const {
+  return kit::Req("GET", api("/limits/")).headers(_headers(acct)).build();
+}
+
+Funds AliceBlue::parse_margin(const Response& resp) const {
+  const Json& record = resp.status == 200 ? first_result(body(resp)) : reader::empty_map();
+  if (record.empty()) throw BrokerError("Alice Blue funds check failed: " + _err(resp));
+  Funds f;
+  f.available = dec_at(record, "tradingLimit");
+  return f;
+}
+
+// ---------------------------------------------------------------- orders
+
+Request AliceBlue::place(const Account& acct, const Order& order, const MasterRow& sym) const {
+  Json item = Json::object();
+  item["exchange"] = exchange_of(order);
+  item["instrumentId"] = instrument_id(sym);
+  item["transactionType"] = order.side == Side::buy ? "BUY" : "SELL";
+  item["quantity"] = order.qty;
+  item["product"] = product(order, "INTRADAY", "LONGTERM");
+  item["orderComplexity"] = "regular";
+  item["orderType"] = "LIMIT";
+  item["validity"] = order.validity;
+  item["price"] = price_text(order.price);
+  item["slTriggerPrice"] = "0";
+  item["disclosedQuantity"] = 0;
+  item["orderTag"] = make_tag(order.tag);
+  return kit::Req("POST", api("/orders/placeorder")).headers(_headers(acct)).json(Json::array({std::move(item)}));
+}
+
+Request AliceBlue::modify(const Account& acct, const std::string& broker_order_id, const Order& order,
+                          const MasterRow&, std::int64_t qty, const Decimal& price) const {
+  // The modification's disclosed quantity is text, unlike the placement's
+  // number: each as the broker's API takes it.
+  Json change = {{"brokerOrderId", broker_order_id}, {"quantity", qty},       {"orderType", "LIMIT"},
+                 {"slTriggerPrice", "0"},            {"price", price_text(price)}, {"validity", order.validity},
+                 {"disclosedQuantity", "0"}};
+  return kit::Req("POST", api("/orders/modify")).headers(_headers(acct)).json(std::move(change));
+}
+
+Request AliceBlue::cancel(const Account& acct, const std::string& broker_order_id, const Order&,
+                          const MasterRow&) const {
+  Headers headers = _headers(acct);
+  return kit::Req("POST", api("/orders/cancel")).headers(headers).json(Json{{"brokerOrderId", broker_order_id}});
+}
+
+OrderAck AliceBlue::_ack(const Response& resp, bool need_id) const {
+  const Json& b = body(resp);
+  const Json& record = first_result(b);
+  const std::string id = given(record, "brokerOrderId");
+  const bool accepted = (resp.status == 200 || resp.status == 201) && reader::text_at(b, "status") == "Ok" &&
+                        (!id.empty() || !need_id);
+  if (accepted) return OrderAck{true, id.empty() ? std::nullopt : std::optional(id), "", false};
+  std::string why = given_of(b, {"message", "emsg"});
+  if (why.empty()) why = given_of(record, {"message", "rejectionReason"});
+  if (why.empty()) why = resp.text.empty() ? "HTTP " + std::to_string(resp.status) : cut_utf8(resp.text, 200);
+  return kit::ack_rejected(why);
+}
+
+OrderAck AliceBlue::parse_place(const Response& resp) const { return _ack(resp, true); }
+OrderAck AliceBlue::parse_modify(const Response& resp) const { return _ack(resp, false); }
+OrderAck AliceBlue::parse_cancel(const Response& resp) const { return _ack(resp, false); }
+
+awaitable<OrderAck> AliceBlue::fetch_place(Account acct, Order order, MasterRow sym, Send send) const {
+  Request req = place(acct, order, sym);
+  Response resp = co_await send(std::move(req));
+  co_return kit::place_outcome(parse_place(resp), resp, _ack(resp, false).ok, label);
+}
+
+// ---------------------------------------------------------------- book and positions
+
+Request AliceBlue::order_book(const Account& acct) const {
+  return kit::Req("GET", api("/orders/book")).headers(_read_headers(acct));
+}
+
+Request AliceBlue::positions(const Account& acct) const {
+  return kit::Req("GET", api("/positions")).headers(_read_headers(acct));
+}
+
+// A reply that is not the broker's JSON (an HTML page, a proxy's text), or
+// whose result is neither a list nor absent, is no book: read as empty it
+// would tell the engine that every working order is gone.
+const Json& AliceBlue::_rows(const Response& resp, const std::string& what) const {
+  static const Json none = Json::array();
+  const std::string state = to_lower(trim(reader::text_at(body(resp), "status")));
+  if (resp.status != 200 || state == "not_ok" || state == "error" || state == "failed")
+    throw BrokerError("Alice Blue: " + _err(resp));
+  const BrokerError unreadable("Alice Blue: " + what + " could not be read (HTTP " + std::to_string(resp.status) + ")");
+  if (!resp.json || !(resp.json->is_object() || resp.json->is_array())) throw unreadable;
+  if (resp.json->is_array()) return *resp.json;
+  const Json* rows = member(*resp.json, "result");
+  if (!rows || rows->is_null()) return none;
+  if (!rows->is_array()) throw unreadable;
+  return *rows;
+}
+
+std::vector<OrderState> AliceBlue::parse_order_book(const Response& resp) const {
+  return kit::read_rows<OrderState>(_rows(resp, "order book"), [this](const Json& r) {
+    OrderState s;
+    s.broker_order_id = given(r, "brokerOrderId");
+    s.status = STATUS(member(r, "orderStatus"), label);
+    s.qty = reader::to_int(member(r, "quantity"));
+    s.filled_qty = reader::to_int(member(r, "filledQuantity"));
+    s.avg_price = kit::price_at(r, "averageTradedPrice");
+    s.price = dec_at(r, "price");
+    s.side = kit::row_side(SIDE, text_at(r, "transactionType"), label, s.broker_order_id);
+    s.tag = given(r, "orderTag");
+    s.symbol = given_of(r, {"tradingSymbol", "formattedInstrumentName"});
+    if (std::string token = given(r, "instrumentId"); !token.empty()) s.exch_token = token;
+    s.message = kit::StatusWords::message_for(s.status, given(r, "rejectionReason"));
+    return s;
+  });
+}
+
+std::vector<Position> AliceBlue::parse_positions(const Response& resp) const {
+  return kit::read_rows<Position>(_rows(resp, "positions"), [](const Json& r) {
+    // A position carried long counts as bought today, one carried short as
+    // sold today, both at the overnight price.
+    const std::int64_t on = reader::to_int(member(r, "overnightQuantity"));
+    const Decimal op = dec_or_zero(r, "overnightPrice");
+    const std::int64_t bought = reader::to_int(member(r, "dayBuyQuantity")) + (on > 0 ? on : 0);
+    const std::int64_t sold = reader::to_int(member(r, "daySellQuantity")) + (on < 0 ? -on : 0);
+    const Decimal buy_value = dec_or_zero(r, "dayBuyValue") + (on > 0 ? op * Decimal(on) : Decimal(0));
+    const Decimal sell_value = dec_or_zero(r, "daySellValue") + (on < 0 ? op * Decimal(-on) : Decimal(0));
+    Position p;
+    p.symbol = given_of(r, {"tradingSymbol", "formattedInstrumentName"});
+    p.net_qty = bought - sold;
+    if (p.net_qty > 0 && bought != 0) p.avg_price = buy_value / Decimal(bought);
+    if (p.net_qty < 0 && sold != 0) p.avg_price = sell_value / Decimal(sold);
+    p.product = given(r, "product");
+    if (std::string token = given(r, "instrumentId"); !token.empty()) p.exch_token = token;
+    if (!reader::blank(member(r, "pnl"))) p.pnl = dec_at(r, "pnl");
+    p.exch = given(r, "exchange");
+    return p;
+  });
+}
+
+// ---------------------------------------------------------------- order stream
+
+std::string AliceBlue::_stream_client_id(const Account& acct) const {
+  std::string id = trim(acct.client_code);
+  return id.empty() ? trim(acct.creds.get("client_code")) : id;
+}
+
+Request AliceBlue::ws_token_request(const Account& acct) const {
+  return kit::Req("GET", std::string(WS_TOKEN)).header("Authorization", "Bearer " + acct.creds.get("access_token"));
+}
+
+std::string AliceBlue::parse_ws_token(const Response& resp) const {
+  if (resp.status == 401 || resp.status == 403) throw BrokerError("Alice Blue: the session has expired, log in again");
+  const Json& b = body(resp);
+  const Json* token = resp.status == 200 ? member(first_result(b), "orderToken") : nullptr;
+  const std::string word = to_lower(trim(reader::text_of(b, {"status", "stat"})));
+  if (word != "ok" || reader::blank(token))
+    throw BrokerError("Alice Blue: could not open the order-update stream (" + _err(resp) + ")");
+  return reader::text(*token);
+}
+
+awaitable<std::optional<StreamSpec>> AliceBlue::fetch_stream_spec(Account acct, Send send) const {
+  const std::string access = acct.creds.get("access_token");
+  const std::string client = _stream_client_id(acct);
+  if (access.empty() || client.empty()) co_return std::nullopt;
+  Response resp = co_await send(ws_token_request(acct));
+  const std::string token = parse_ws_token(resp);
+  StreamSpec spec;
+  spec.url = WS_URL;
+  spec.on_open = {dumps(Json{{"orderToken", token}, {"userId", client}})};
+  spec.ping_text = dumps(Json{{"heartbeat", "h"}, {"userId", client}});
+  spec.ping_every = 30.0;
+  spec.secrets = {access, token};
+  co_return spec;
+}
+
+// The broker's order updates carry its "NorenOrdNo"; everything else on the
+// socket only shows that it is alive.
+std::string AliceBlue::stream_event(const StreamMessage& message, const std::optional<std::string>&) const {
+  if (!message) return "heartbeat";
+  std::string text = std::visit([](const auto& m) { return std::string(m.begin(), m.end()); }, *message);
+  replace_invalid_utf8(text);
+  return to_lower(text).find("norenordno") != std::string::npos ? "order" : "heartbeat";
+}
+
+// ---------------------------------------------------------------- contract master
+
+std::vector<std::string> AliceBlue::master_urls() const {
+  std::vector<std::string> out;
+  for (std::string_view exch : {"NFO", "BFO"}) {
+    std::string url(MASTER);
+    url.replace(url.find("{exch}"), 6, exch);
+    out.push_back(std::move(url));
+  }
+  return out;
+}
+
+std::vector<MasterRow> AliceBlue::parse_master(const std::string&, const std::string& content) const {
+  kit::CsvTable t{kit::CsvReader(std::string_view(content))};
+  auto col = [&](std::string_view name) { return t.column(name).value_or(SIZE_MAX); };
+  const std::size_t exch_c = col("Exch"), type_c = col("Instrument Type"), option_c = col("Option Type"),
+                    token_c = col("Token"), trading_c = col("Trading Symbol"), symbol_c = col("Symbol"),
+                    expiry_c = col("Expiry Date"), strike_c = col("Strike Price"), tick_c = col("Tick Size"),
+                    lot_c = col("Lot Size");
+  auto cell = [&](std::size_t c) { return trim_view(t.at(c)); };
+  kit::Memo<std::string> expiries, strikes;
+  kit::Memo<std::optional<Decimal>> ticks;
+  kit::Memo<std::int64_t> lots;
+  // Room for a row per line up front, so that rows are not moved as the list grows.
+  std::vector<MasterRow> out;
+  out.reserve(static_cast<std::size_t>(std::count(content.begin(), content.end(), '\n')));
+  while (t.next()) {
+    const std::string exch = to_upper(cell(exch_c));
+    if (exch != "NFO" && exch != "BFO") continue;
+    auto type = MASTER_TYPES.find(to_upper(cell(type_c)));
+    if (type == MASTER_TYPES.end()) continue;
+    const std::string kind = type->second.empty() ? to_upper(cell(option_c)) : type->second;
+    if (kind != "CE" && kind != "PE" && kind != "FUT") continue;
+    const std::string_view token = cell(token_c), symbol = cell(symbol_c);
+    const std::string& expiry = expiries(cell(expiry_c), [](std::string_view s) { return _expiry(s); });
+    if (token.empty() || symbol.empty() || expiry.empty()) continue;
+    std::string strike;
+    if (kind != "FUT") {
+      strike = strikes(cell(strike_c), [](std::string_view s) {
+        auto d = dec(s);
+        return d && d->is_finite() ? dec_str(*d) : std::string();
+      });
+      if (strike.empty()) continue;
+    }
+    std::optional<Decimal> tick = ticks(cell(tick_c), [](std::string_view s) {
+      auto d = dec(s);
+      return d && d->is_finite() && *d > Decimal(0) ? d : std::nullopt;
+    });
+    const std::string_view trading = cell(trading_c);
+    std::string key;
+    key.append(exch).append("|").append(symbol).append("|").append(kind).append("|").append(expiry).append("|");
+    key += strike;
+    out.push_back(MasterRow{std::move(key), std::string(trading.empty() ? symbol : trading), std::string(token),
+                            std::string(token),
+                            lots(cell(lot_c), [](std::string_view s) { return reader::int_of_text(s).value_or(0); }),
+                            std::move(tick), 0});
+  }
+  return out;
+}
+
+}  // namespace executor::brokers
