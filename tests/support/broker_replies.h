@@ -14,6 +14,11 @@
 
 namespace executor::test {
 
+// A JSON reply: the parsed body and its text, as the transport gives both.
+inline Response json_reply(int status, Json body) {
+  std::string text = body.dump();
+  return Response{status, std::move(body), std::move(text), {}};
+}
 // A reply whose body is not JSON.
 inline Response reply_text(int status, std::string text) { return Response{status, std::nullopt, std::move(text), {}}; }
 

@@ -30,7 +30,7 @@ std::string fixture(const std::string& name) {
 }
 
 const auto reply = test::json_reply;
-const auto reply_text = test::text_reply;
+using test::reply_text;
 using test::refusal;
 
 

@@ -37,7 +37,7 @@ std::string fixture(const std::string& name) {
 }
 
 const auto reply = test::json_reply;
-const auto reply_text = test::text_reply;
+using test::reply_text;
 using test::refusal;
 Json ok_with(Json data) { return {{"status", true}, {"message", "SUCCESS"}, {"errorcode", ""}, {"data", std::move(data)}}; }
 

@@ -33,7 +33,7 @@ const std::string API = "https://finx.choiceindia.com";
 std::string fixture(const std::string& name) {
   return test::read_file(test::source_dir() / "tests/brokers/choice/fixtures" / name);
 }
-Response reply(int status, Json body) { return Response{status, body, body.dump(), {}}; }
+const auto reply = test::json_reply;
 
 // A base64url JWT whose payload is `claims` (no signature check is made).
 std::string jwt(const std::string& claims) { return "eyJhbGciOiJIUzI1NiJ9." + kit::b64url_encode(claims) + ".sig"; }
