@@ -113,3 +113,23 @@ OrderAck ack_accepted(std::optional<std::string> broker_order_id, std::string_vi
 }
 
 }  // namespace executor::brokers::kit
+
+namespace executor::brokers::kit {
+
+const Json& read_success(const Response& resp, std::string_view label, std::string_view what,
+                         const std::function<bool(const Response&)>& ok,
+                         const std::function<std::string(const Json&)>& why) {
+  const Json& data = body(resp);
+  if (ok(resp)) return data;
+  std::string reason = cut_utf8(why(data), 200);
+  throw BrokerError(std::string(label) + ": " + std::string(what) + " could not be read (HTTP " +
+                    std::to_string(resp.status) + ")" + (reason.empty() ? "" : ": " + reason));
+}
+
+std::function<bool(const Response&)> success_word(std::string field, std::string word, Case rule) {
+  return [field = std::move(field), word = std::move(word), rule](const Response& resp) {
+    return resp.status >= 200 && resp.status < 300 && field_is(body(resp), field, word, rule);
+  };
+}
+
+}  // namespace executor::brokers::kit

@@ -1,6 +1,7 @@
 // Reading broker verdicts: error sentences from failed replies, success
 // tests, the broker's order status words, and order acknowledgements.
 #pragma once
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -119,5 +120,22 @@ enum class NoId { lost, ok, rejected };
 // An acceptance: ok with the id; without one, as `policy` says, with the
 // sentence "<label>: the order was accepted without an order id".
 OrderAck ack_accepted(std::optional<std::string> broker_order_id, std::string_view label, NoId policy = NoId::lost);
+
+}  // namespace executor::brokers::kit
+
+namespace executor::brokers::kit {
+
+// A book read with the adapter's own test of success (`ok`) and its own
+// reading of the broker's reason from the body (`why`, "" for none): a reply
+// that fails the test raises BrokerError "<label>: <what> could not be read
+// (HTTP <status>)", with ": " and the reason when there is one, so a refusal
+// never reads as an empty book. Returns the body.
+const Json& read_success(const Response& resp, std::string_view label, std::string_view what,
+                         const std::function<bool(const Response&)>& ok,
+                         const std::function<std::string(const Json&)>& why);
+
+// The usual test: a 2xx whose body's `field`, trimmed, is `word` (compared
+// as `rule` says; a missing field reads as "").
+std::function<bool(const Response&)> success_word(std::string field, std::string word, Case rule = Case::fold);
 
 }  // namespace executor::brokers::kit
