@@ -87,6 +87,7 @@ using namespace fyers;
 using reader::member;
 using reader::object_at;
 using reader::text_at;
+using kit::dec_at;
 
 namespace {
 
@@ -95,16 +96,6 @@ std::string api(std::string_view path) { return std::string(API) + std::string(p
 // Given: present and not none, "", 0 or false.
 bool given(const Json& params, std::string_view key) { return reader::counts(member(params, key)); }
 
-std::optional<Decimal> dec_at(const Json& obj, std::string_view key) {
-  const Json* v = member(obj, key);
-  return v ? dec(*v) : std::nullopt;
-}
-
-double num(const Decimal& d) {
-  const double v = d.is_finite() ? d.to_double() : 0.0;
-  return std::isfinite(v) ? v : 0.0;
-}
-
 // The text of an id; none for missing, null, "", 0 or false.
 std::optional<std::string> id_of(const Json& b) {
   const Json* v = member(b, "id");
@@ -112,14 +103,8 @@ std::optional<std::string> id_of(const Json& b) {
   return reader::text(*v);
 }
 
-// The rows under `key`: a list, or none for missing, null or empty. Any
-// other shape is no book the engine may take as empty.
 const Json& rows_of(const Json& b, std::string_view key, std::string_view what) {
-  static const Json none = Json::array();
-  const Json* v = member(b, key);
-  if (v && v->is_array()) return *v;
-  if (!reader::counts(v)) return none;
-  throw BrokerError("Fyers: " + std::string(what) + " could not be read (its " + std::string(key) + " is no list)");
+  return kit::rows_at(b, key, "Fyers", what);
 }
 
 // Fyers writes "<n>:<tag>"; an order placed without a tag reads "Untagged".
@@ -249,7 +234,7 @@ Request Fyers::place(const Account& acct, const Order& order, const MasterRow& s
                   {"type", 1},
                   {"side", order.side == Side::buy ? 1 : -1},
                   {"productType", product(order, "INTRADAY", order.inst.type() == "EQ" ? "CNC" : "MARGIN")},
-                  {"limitPrice", num(order.price)},
+                  {"limitPrice", kit::json_number(order.price)},
                   {"stopPrice", 0.0},
                   {"validity", order.validity},
                   {"stopLoss", 0.0},
@@ -284,7 +269,7 @@ OrderAck Fyers::parse_cancel(const Response& resp) const { return parse_modify(r
 
 Request Fyers::modify(const Account& acct, const std::string& broker_order_id, const Order&, const MasterRow&,
                       std::int64_t qty, const Decimal& price) const {
-  Json payload = {{"id", broker_order_id}, {"type", 1}, {"qty", qty}, {"limitPrice", num(price)}, {"stopPrice", 0.0}};
+  Json payload = {{"id", broker_order_id}, {"type", 1}, {"qty", qty}, {"limitPrice", kit::json_number(price)}, {"stopPrice", 0.0}};
   return kit::Req("PATCH", api("/orders/sync")).headers(_headers(acct)).json(std::move(payload)).build();
 }
 

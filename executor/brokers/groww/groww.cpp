@@ -87,6 +87,7 @@ using namespace groww;
 using reader::member;
 using reader::object_at;
 using reader::text_at;
+using kit::dec_at;
 
 namespace {
 
@@ -100,17 +101,7 @@ std::string text_or_empty(const Json& obj, std::string_view key) {
   return reader::counts(v) ? reader::text(*v) : "";
 }
 
-std::optional<Decimal> dec_at(const Json& obj, std::string_view key) {
-  const Json* v = member(obj, key);
-  return v ? dec(*v) : std::nullopt;
-}
-
 std::optional<Decimal> nonzero(std::optional<Decimal> d) { return d && !d->is_zero() ? d : std::nullopt; }
-
-double num(const Decimal& d) {
-  const double v = d.is_finite() ? d.to_double() : 0.0;
-  return std::isfinite(v) ? v : 0.0;
-}
 
 // The broker's reason inside a failed read, for the refusal sentence.
 std::string reason_of(const Json& b) {
@@ -128,13 +119,8 @@ const Json& read_book(const Response& resp, std::string_view what) {
       reason_of);
 }
 
-// The rows of a read: a list, or none for missing, null or empty.
 const Json& rows_of(const Json& payload, std::string_view key, std::string_view what) {
-  static const Json none = Json::array();
-  const Json* v = member(payload, key);
-  if (v && v->is_array()) return *v;
-  if (!reader::counts(v)) return none;
-  throw BrokerError("Groww: " + std::string(what) + " could not be read (its " + std::string(key) + " is no list)");
+  return kit::rows_at(payload, key, "Groww", what);
 }
 
 std::int64_t quantity(const Json& row, std::string_view key) {
@@ -279,7 +265,7 @@ Request Groww::place(const Account& acct, const Order& order, const MasterRow& s
     throw BrokerError("Groww: exchange " + order.inst.exch() + " is not supported here (F&O only)");
   Json payload = {{"trading_symbol", sym.broker_symbol},
                   {"quantity", order.qty},
-                  {"price", num(order.price)},
+                  {"price", kit::json_number(order.price)},
                   {"trigger_price", 0.0},
                   {"validity", order.validity},
                   {"exchange", exch->second},
@@ -302,7 +288,7 @@ OrderAck Groww::parse_place(const Response& resp) const {
 
 Request Groww::modify(const Account& acct, const std::string& broker_order_id, const Order&, const MasterRow&,
                       std::int64_t qty, const Decimal& price) const {
-  Json payload = {{"quantity", qty},      {"price", num(price)}, {"trigger_price", 0.0},
+  Json payload = {{"quantity", qty},      {"price", kit::json_number(price)}, {"trigger_price", 0.0},
                   {"order_type", "LIMIT"}, {"segment", SEGMENT},  {"groww_order_id", broker_order_id}};
   return kit::Req("POST", api("/order/modify")).headers(_order_headers(acct)).json(std::move(payload)).build();
 }

@@ -132,4 +132,13 @@ std::function<bool(const Response&)> success_word(std::string field, std::string
   };
 }
 
+const Json& rows_at(const Json& obj, std::string_view key, std::string_view label, std::string_view what) {
+  static const Json none = Json::array();
+  const Json* v = member(obj, key);
+  if (v && v->is_array()) return *v;
+  if (!reader::counts(v)) return none;
+  throw BrokerError(std::string(label) + ": " + std::string(what) + " could not be read (its " + std::string(key) +
+                    " is no list)");
+}
+
 }  // namespace executor::brokers::kit

@@ -138,4 +138,9 @@ const Json& read_success(const Response& resp, std::string_view label, std::stri
 // as `rule` says; a missing field reads as "").
 std::function<bool(const Response&)> success_word(std::string field, std::string word, Case rule = Case::fold);
 
+// The rows under `key` of a read's body: a list, or none for a missing,
+// null or empty value. Any other shape is no book the engine may take as
+// empty: BrokerError "<label>: <what> could not be read (its <key> is no list)".
+const Json& rows_at(const Json& obj, std::string_view key, std::string_view label, std::string_view what);
+
 }  // namespace executor::brokers::kit

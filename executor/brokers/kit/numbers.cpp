@@ -7,6 +7,7 @@
 
 #include "executor/core/json_reader.h"
 #include "executor/core/text.h"
+#include "executor/core/util.h"
 
 namespace executor::brokers::kit {
 
@@ -39,6 +40,16 @@ std::int64_t quantity_at(const Json& row, std::string_view key, std::string_view
   if (auto n = whole_number(v)) return *n;
   throw std::invalid_argument(std::string(label) + ": \"" + std::string(key) + "\" is not a whole number: " +
                               cut_utf8(reader::text(*v), 40));
+}
+
+std::optional<Decimal> dec_at(const Json& obj, std::string_view key) {
+  const Json* v = reader::member(obj, key);
+  return v ? dec(*v) : std::nullopt;
+}
+
+double json_number(const Decimal& d) {
+  const double v = d.is_finite() ? d.to_double() : 0.0;
+  return std::isfinite(v) ? v : 0.0;
 }
 
 }  // namespace executor::brokers::kit

@@ -10,6 +10,7 @@
 #include "executor/brokers/registry.h"
 #include "executor/core/text.h"
 #include "executor/core/util.h"
+#include "tests/support/broker_replies.h"
 #include "tests/support/fake_broker.h"
 #include "tests/support/support.h"
 
@@ -22,21 +23,9 @@ using test::matches_golden;
 std::string fixture(const std::string& name) {
   return test::read_file(test::source_dir() / "tests/brokers/groww/fixtures" / name);
 }
-Response raw(int status, const std::string& text) {
-  Json j = Json::parse(text, nullptr, false);
-  return Response{status, j.is_discarded() ? std::nullopt : std::optional<Json>(j), text, {}};
-}
-Response reply(int status, const Json& j) { return Response{status, j, j.dump(), {}}; }
-
-template <typename F>
-std::string refusal(F&& f) {
-  try {
-    f();
-  } catch (const BrokerError& e) {
-    return e.what();
-  }
-  return "no error";
-}
+Response raw(int status, const std::string& text) { return test::raw_reply(status, text); }
+Response reply(int status, const Json& j) { return test::json_reply(status, j); }
+using test::refusal;
 
 // A Send that answers from a script and keeps what it was asked.
 struct Script {
