@@ -2,12 +2,14 @@
 
 #include <charconv>
 #include <chrono>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
 #include "executor/brokers/kit/crypto.h"
 #include "executor/brokers/kit/errors.h"
 #include "executor/brokers/kit/master.h"
+#include "executor/brokers/kit/memo.h"
 #include "executor/brokers/kit/nse.h"
 #include "executor/brokers/kit/numbers.h"
 #include "executor/brokers/kit/request.h"
@@ -458,51 +460,71 @@ std::int64_t number_cell(std::string_view c) {
 }
 }  // namespace
 
+namespace {
+// A strike's key text; absent for a cell that is no finite number.
+std::optional<std::string> strike_key(std::string_view cell) {
+  auto k = dec(cell);
+  return k && k->is_finite() ? std::optional(dec_str(*k)) : std::nullopt;
+}
+
+// A lot size: the whole part of a number, 0 for an empty cell; absent for
+// a cell that is no number.
+std::optional<std::int64_t> lot_of(std::string_view cell) {
+  if (cell.empty()) return 0;
+  if (!dec(cell)) return std::nullopt;
+  return reader::int_of_text(cell);
+}
+
+std::optional<Decimal> tick_of(std::string_view cell) {
+  auto t = dec(cell);
+  return t && !t->is_zero() && t->is_finite() ? t : std::nullopt;
+}
+}  // namespace
+
 std::vector<MasterRow> Fyers::parse_master(const std::string& url, const std::string& content) const {
   std::string file_exch;
   for (const auto& [u, exch] : MASTERS)
     if (u == url) file_exch = exch;
   kit::CsvReader csv{std::string_view(content)};
+  kit::Memo<std::optional<std::string>> strikes, dates;
+  kit::Memo<std::optional<std::int64_t>> lots;
+  kit::Memo<std::optional<Decimal>> ticks;
   std::vector<std::string> cells;
   std::vector<MasterRow> out;
+  // Rows are not cheap to move (a Decimal inside): room for one per line
+  // up front spares copying them all as the list grows.
+  out.reserve(static_cast<std::size_t>(std::count(content.begin(), content.end(), '\n')) + 1);
   std::string key;
   for (std::size_t n = 1; csv.next(cells); ++n) {
     if (cells.size() < 17) continue;
     const std::string_view sym = cell(cells, 9);
-    std::string exch;
-    if (auto it = EXCH_SEG.find({number_cell(cell(cells, 10)), number_cell(cell(cells, 11))}); it != EXCH_SEG.end())
-      exch = it->second;
-    else
-      exch = file_exch;
+    auto pair = EXCH_SEG.find({number_cell(cell(cells, 10)), number_cell(cell(cells, 11))});
+    const std::string& exch = pair != EXCH_SEG.end() ? pair->second : file_exch;
     if ((exch != "NFO" && exch != "BFO") || sym.empty()) continue;
-    const std::string kind = to_upper(cell(cells, 16));
-    std::string strike;
-    if (kind == "CE" || kind == "PE") {
-      auto k = dec(cell(cells, 15));
-      if (!k || !k->is_finite()) continue;
-      strike = dec_str(*k);
+    const std::string_view kind = cell(cells, 16);
+    const bool option = iequals(kind, "CE") || iequals(kind, "PE");
+    const std::string* strike = nullptr;
+    if (option) {
+      const auto& k = strikes(cell(cells, 15), strike_key);
+      if (!k) continue;
+      strike = &*k;
     } else if (!sym.ends_with("FUT")) {
       continue;
     }
-    const std::string type = kind == "CE" || kind == "PE" ? kind : "FUT";
-    auto expiry = india_date(cell(cells, 8));
+    const auto& expiry = dates(cell(cells, 8), india_date);
     const std::string_view underlying = cell(cells, 13);
     if (!expiry || underlying.empty()) continue;
-    std::int64_t lot = 0;
-    if (std::string_view c = cell(cells, 3); !c.empty()) {
-      auto l = reader::int_of_text(c);
-      if (!l || !dec(c))
-        throw BrokerError("Fyers symbol list, row " + std::to_string(n) + ": the lot size \"" + cut_utf8(c, 40) +
-                          "\" of " + std::string(sym) + " is not a number");
-      lot = *l;
-    }
-    auto tick = dec(cell(cells, 4));
-    if (tick && (tick->is_zero() || !tick->is_finite())) tick.reset();
-    key.clear();
-    key.append(exch).append("|").append(underlying).append("|").append(type).append("|").append(*expiry).append("|");
-    key += strike;
-    out.push_back(MasterRow{key, std::string(sym), std::string(cell(cells, 0)), std::string(cell(cells, 12)), lot,
-                            tick, 0});
+    const auto& lot = lots(cell(cells, 3), lot_of);
+    if (!lot)
+      throw BrokerError("Fyers symbol list, row " + std::to_string(n) + ": the lot size \"" +
+                        cut_utf8(cell(cells, 3), 40) + "\" of " + std::string(sym) + " is not a number");
+    key.assign(exch).append("|").append(underlying).append("|");
+    if (option) key.push_back(to_upper(kind[0])), key.push_back(to_upper(kind[1]));
+    else key.append("FUT");
+    key.append("|").append(*expiry).append("|");
+    if (strike) key += *strike;
+    out.push_back(MasterRow{key, std::string(sym), std::string(cell(cells, 0)), std::string(cell(cells, 12)), *lot,
+                            ticks(cell(cells, 4), tick_of), 0});
   }
   return out;
 }

@@ -1,11 +1,13 @@
 #include "executor/brokers/groww/groww.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
 #include "executor/brokers/kit/crypto.h"
 #include "executor/brokers/kit/errors.h"
 #include "executor/brokers/kit/master.h"
+#include "executor/brokers/kit/memo.h"
 #include "executor/brokers/kit/nse.h"
 #include "executor/brokers/kit/numbers.h"
 #include "executor/brokers/kit/request.h"
@@ -459,6 +461,23 @@ std::string Groww::stream_event(const StreamMessage&, const std::optional<std::s
 
 std::vector<std::string> Groww::master_urls() const { return {std::string(MASTER_URL)}; }
 
+namespace {
+// The executor's exchange of a line's exchange and segment cells, "" for
+// any pair but F&O on NSE or BSE.
+std::string_view exchange_of(std::string_view exch, std::string_view seg) {
+  if (!iequals(trim_view(seg), SEGMENT)) return "";
+  exch = trim_view(exch);
+  return iequals(exch, "NSE") ? "NFO" : iequals(exch, "BSE") ? "BFO" : "";
+}
+
+std::string strike_key(std::string_view cell) {
+  auto k = dec(trim_view(cell));
+  return k && k->is_finite() ? dec_str(*k) : "";
+}
+
+std::optional<Decimal> tick_of(std::string_view cell) { return nonzero(dec(trim_view(cell))); }
+}  // namespace
+
 std::vector<MasterRow> Groww::parse_master(const std::string&, const std::string& content) const {
   kit::CsvTable t{kit::CsvReader(std::string_view(content)), kit::HeaderRule::keep};
   auto col = [&](std::string_view name) { return t.column(name).value_or(SIZE_MAX); };
@@ -466,29 +485,38 @@ std::vector<MasterRow> Groww::parse_master(const std::string&, const std::string
                     sym_c = col("trading_symbol"), und_c = col("underlying_symbol"), exp_c = col("expiry_date"),
                     strike_c = col("strike_price"), token_c = col("exchange_token"), lot_c = col("lot_size"),
                     tick_c = col("tick_size"), freeze_c = col("freeze_quantity");
+  kit::Memo<std::string> strikes;
+  kit::Memo<std::int64_t> ints;
+  kit::Memo<std::optional<Decimal>> ticks;
   std::vector<MasterRow> out;
+  // Rows are not cheap to move (a Decimal inside): room for one per line
+  // up front spares copying them all as the list grows.
+  out.reserve(static_cast<std::size_t>(std::count(content.begin(), content.end(), '\n')) + 1);
   std::string key;
   while (t.next()) {
-    auto exch = EXCH_OF.find(std::pair{to_upper(trim_view(t.at(exch_c))), to_upper(trim_view(t.at(seg_c)))});
-    if (exch == EXCH_OF.end()) continue;
-    const std::string type = to_upper(trim_view(t.at(type_c)));
-    if (type != "CE" && type != "PE" && type != "FUT") continue;
+    const std::string_view exch = exchange_of(t.at(exch_c), t.at(seg_c));
+    if (exch.empty()) continue;
+    const std::string_view type = trim_view(t.at(type_c));
+    const bool fut = iequals(type, "FUT");
+    if (!fut && !iequals(type, "CE") && !iequals(type, "PE")) continue;
     const std::string_view sym = trim_view(t.at(sym_c));
-    const std::string underlying = to_upper(trim_view(t.at(und_c)));
+    const std::string_view underlying = trim_view(t.at(und_c));
     const std::string_view expiry = trim_view(t.at(exp_c)).substr(0, 10);
     if (sym.empty() || underlying.empty() || expiry.size() != 10) continue;
-    std::string strike;
-    if (type != "FUT") {
-      auto k = dec(trim_view(t.at(strike_c)));
-      if (!k || !k->is_finite()) continue;
-      strike = dec_str(*k);
+    const std::string* strike = nullptr;
+    if (!fut) {
+      strike = &strikes(t.at(strike_c), strike_key);
+      if (strike->empty()) continue;
     }
     const std::string token(trim_view(t.at(token_c)));
-    key.clear();
-    key.append(exch->second).append("|").append(underlying).append("|").append(type).append("|");
-    key.append(expiry).append("|").append(strike);
-    out.push_back(MasterRow{key, std::string(sym), token, token, _int(t.at(lot_c)),
-                            nonzero(dec(trim_view(t.at(tick_c)))), _int(t.at(freeze_c))});
+    key.assign(exch).push_back('|');
+    for (char c : underlying) key.push_back(to_upper(c));
+    key.push_back('|');
+    for (char c : type) key.push_back(to_upper(c));
+    key.append("|").append(expiry).append("|");
+    if (strike) key += *strike;
+    out.push_back(MasterRow{key, std::string(sym), token, token, ints(t.at(lot_c), _int), ticks(t.at(tick_c), tick_of),
+                            ints(t.at(freeze_c), _int)});
   }
   return out;
 }

@@ -5,6 +5,7 @@
 #include "executor/brokers/kit/crypto.h"
 #include "executor/brokers/kit/errors.h"
 #include "executor/brokers/kit/master.h"
+#include "executor/brokers/kit/memo.h"
 #include "executor/brokers/kit/nse.h"
 #include "executor/brokers/kit/request.h"
 #include "executor/core/json_reader.h"
@@ -350,25 +351,7 @@ std::string Zerodha::postback_check(const Account& acct, const Json& payload) co
 std::vector<std::string> Zerodha::master_urls() const { return {api("/instruments/NFO"), api("/instruments/BFO")}; }
 
 namespace {
-// Values read once per distinct text: a dump repeats a few thousand strike,
-// lot and tick texts over a hundred thousand rows.
-template <typename V>
-class Memo {
- public:
-  template <typename Read>
-  const V& operator()(std::string_view text, Read&& read) {
-    auto it = seen_.find(text);
-    if (it == seen_.end()) it = seen_.emplace(std::string(text), read(text)).first;
-    return it->second;
-  }
-
- private:
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  std::unordered_map<std::string, V, Hash, std::equal_to<>> seen_;
-};
+using kit::Memo;
 
 std::string strike_text(std::string_view cell) {
   auto s = dec(cell);
