@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "executor/brokers/kit/crypto.h"
+#include "executor/brokers/kit/csv_views.h"
 #include "executor/brokers/kit/errors.h"
 #include "executor/brokers/kit/master.h"
 #include "executor/brokers/kit/memo.h"
@@ -431,7 +432,7 @@ std::vector<std::string> Fyers::master_urls() const {
 
 namespace {
 // Python writes a missing value as None; the masters carry it in some cells.
-std::string_view cell(const std::vector<std::string>& cells, std::size_t i) {
+std::string_view cell(const std::vector<std::string_view>& cells, std::size_t i) {
   std::string_view c = trim_view(cells[i]);
   return c == "None" ? std::string_view() : c;
 }
@@ -485,11 +486,11 @@ std::vector<MasterRow> Fyers::parse_master(const std::string& url, const std::st
   std::string file_exch;
   for (const auto& [u, exch] : MASTERS)
     if (u == url) file_exch = exch;
-  kit::CsvReader csv{std::string_view(content)};
+  kit::CsvViews csv{content};
   kit::Memo<std::optional<std::string>> strikes, dates;
   kit::Memo<std::optional<std::int64_t>> lots;
   kit::Memo<std::optional<Decimal>> ticks;
-  std::vector<std::string> cells;
+  std::vector<std::string_view> cells;
   std::vector<MasterRow> out;
   // Rows are not cheap to move (a Decimal inside): room for one per line
   // up front spares copying them all as the list grows.
