@@ -19,6 +19,11 @@ inline Response json_reply(int status, Json body) {
   std::string text = body.dump();
   return Response{status, std::move(body), std::move(text), {}};
 }
+// A reply as the transport hands it over: JSON when the text is JSON.
+inline Response raw_reply(int status, const std::string& text) {
+  Json j = Json::parse(text, nullptr, false);
+  return Response{status, j.is_discarded() ? std::nullopt : std::optional<Json>(j), text, {}};
+}
 // A reply whose body is not JSON.
 inline Response reply_text(int status, std::string text) { return Response{status, std::nullopt, std::move(text), {}}; }
 

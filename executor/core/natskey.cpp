@@ -1,4 +1,4 @@
-#include "executor/sync/natskey.h"
+#include "executor/core/natskey.h"
 
 #include <stdexcept>
 

@@ -1,0 +1,101 @@
+// The driver of the Fyers API v3: the daily browser login with its auth-code
+// exchange, profile, limit orders on "/orders/sync", order book, positions,
+// funds, market depth, the order websocket and the two header-less symbol
+// masters. It builds requests and reads replies; the account layer sends them.
+#pragma once
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "executor/brokers/base.h"
+#include "executor/brokers/registrar.h"
+
+namespace executor::brokers {
+
+namespace fyers {
+
+inline constexpr std::string_view API = "https://api-t1.fyers.in/api/v3";
+inline constexpr std::string_view DATA = "https://api-t1.fyers.in/data";
+inline constexpr std::string_view STREAM = "wss://socket.fyers.in/trade/v3";
+inline constexpr std::string_view SYMBOLS = "https://public.fyers.in";
+inline constexpr std::string_view DASHBOARD = "myapi.fyers.in";
+
+// The exchange part of a Fyers symbol, by the executor's exchange code.
+extern const std::map<std::string, std::string, std::less<>> PREFIX;
+// (Fyers exchange number, segment number) to the executor's exchange code.
+extern const std::map<std::pair<std::int64_t, std::int64_t>, std::string> EXCH_SEG;
+// The two master files and the exchange each lists, in download order.
+extern const std::vector<std::pair<std::string, std::string>> MASTERS;
+
+// True for HTTP 200 with "s" exactly "ok".
+bool _ok(const Response& resp);
+// Fyers' reason for a failed reply: "message (code)", the message, the
+// reply's first 200 characters, or "HTTP <status>".
+std::string _err(const Response& resp);
+// The executor's exchange of a row with Fyers' "exchange" and "segment"
+// numbers; "" for any other pair.
+std::string _exch(const Json& row);
+// The exchange token inside a Fyers token: all after its first ten
+// characters; absent for ten or fewer.
+std::optional<std::string> _exch_token(const Json* fytoken);
+// The order status word of Fyers' numeric status; unknown codes are pending.
+BrokerStatus _status(const Json* s);
+// Fyers' trading symbol of an instrument ("NSE:NIFTY24DEC24000CE").
+std::string trading_symbol(const Instrument& inst);
+
+// Offers the driver class "Fyers".
+void register_drivers(Registrar& r);
+
+}  // namespace fyers
+
+class Fyers : public BrokerDriver {
+ public:
+  Fyers();
+
+  std::string _app_id(const Account& acct) const;
+  // "Authorization" (app id, ":", token) and "Content-Type"; refuses
+  // without a session or an app id.
+  Headers _headers(const Account& acct) const;
+  // The NeedInput that sends the user to Fyers' page, with a fresh random
+  // state that the login flow registers for the callback.
+  NeedInput _browser(const Account& acct, const Json& params, const std::string& why) const;
+
+  std::optional<std::string> login_url(const Account& acct, const std::string& redirect,
+                                       const std::string& state = "") const override;
+  awaitable<TextMap> login(Account acct, Json params, Send send) const override;
+  std::optional<Request> complete_login(const Account& acct, const Json& params) const override;
+  TextMap parse_login(const Account& acct, const std::optional<Response>& resp, const Json& params) const override;
+  std::optional<Request> profile(const Account& acct) const override;
+  TextMap parse_profile(const Response& resp) const override;
+
+  Request place(const Account& acct, const Order& order, const MasterRow& sym) const override;
+  OrderAck parse_place(const Response& resp) const override;
+  Request modify(const Account& acct, const std::string& broker_order_id, const Order& order, const MasterRow& sym,
+                 std::int64_t qty, const Decimal& price) const override;
+  OrderAck parse_modify(const Response& resp) const override;
+  Request cancel(const Account& acct, const std::string& broker_order_id, const Order& order,
+                 const MasterRow& sym) const override;
+  OrderAck parse_cancel(const Response& resp) const override;
+
+  Request order_book(const Account& acct) const override;
+  std::vector<OrderState> parse_order_book(const Response& resp) const override;
+  Request positions(const Account& acct) const override;
+  std::vector<Position> parse_positions(const Response& resp) const override;
+  Request margin(const Account& acct) const override;
+  Funds parse_margin(const Response& resp) const override;
+  std::optional<Request> quote(const Account& acct, const std::vector<MasterRow>& rows) const override;
+  std::map<std::string, Quote> parse_quote(const Response& resp, const std::vector<MasterRow>& rows) const override;
+
+  std::optional<StreamSpec> stream_spec(const Account& acct) const override;
+  std::string stream_event(const StreamMessage& message,
+                           const std::optional<std::string>& event = std::nullopt) const override;
+
+  std::vector<std::string> master_urls() const override;
+  std::vector<MasterRow> parse_master(const std::string& url, const std::string& content) const override;
+  MasterRow symbol_for(const Instrument& inst, const Master& master) const override;
+};
+
+}  // namespace executor::brokers

@@ -1,0 +1,534 @@
+#include "executor/brokers/groww/groww.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+#include "executor/brokers/kit/crypto.h"
+#include "executor/brokers/kit/errors.h"
+#include "executor/brokers/kit/master.h"
+#include "executor/brokers/kit/memo.h"
+#include "executor/brokers/kit/nse.h"
+#include "executor/brokers/kit/numbers.h"
+#include "executor/brokers/kit/request.h"
+#include "executor/core/json_reader.h"
+#include "executor/core/natskey.h"
+#include "executor/core/text.h"
+#include "executor/core/util.h"
+
+namespace executor::brokers {
+
+namespace groww {
+
+const std::map<std::string, std::string, std::less<>> EXCH = {{"NFO", "NSE"}, {"BFO", "BSE"}};
+const std::map<std::pair<std::string, std::string>, std::string, std::less<>> EXCH_OF = {
+    {{"NSE", "FNO"}, "NFO"}, {{"BSE", "FNO"}, "BFO"}};
+
+namespace {
+// Groww's status words in any case, untrimmed; every other word is pending.
+const std::map<std::string, BrokerStatus, std::less<>> STATUS = {
+    {"NEW", BrokerStatus::pending},
+    {"ACKED", BrokerStatus::pending},
+    {"APPROVED", BrokerStatus::open},
+    {"OPEN", BrokerStatus::open},
+    {"TRIGGER_PENDING", BrokerStatus::open},
+    {"MODIFICATION_REQUESTED", BrokerStatus::open},
+    {"CANCELLATION_REQUESTED", BrokerStatus::open},
+    {"EXECUTED", BrokerStatus::complete},
+    {"COMPLETE", BrokerStatus::complete},
+    {"COMPLETED", BrokerStatus::complete},
+    {"DELIVERY_AWAITED", BrokerStatus::complete},
+    {"REJECTED", BrokerStatus::rejected},
+    {"FAILED", BrokerStatus::rejected},
+    {"CANCELLED", BrokerStatus::cancelled}};
+}  // namespace
+
+std::string _err(const Response& resp) {
+  const Json& d = body(resp);
+  const Json* e = reader::member(d, "error");
+  if (e && e->is_object()) {
+    std::string m = reader::text_at(*e, "message");
+    if (!reader::counts(reader::member(*e, "message"))) m = reader::text_at(*e, "displayMessage");
+    if (reader::counts(reader::member(*e, "message")) || reader::counts(reader::member(*e, "displayMessage"))) {
+      const Json* code = reader::member(*e, "code");
+      return reader::counts(code) ? m + " (" + reader::text(*code) + ")" : m;
+    }
+  }
+  if (reader::counts(reader::member(d, "message"))) return reader::text_at(d, "message");
+  if (reader::counts(e)) return reader::text(*e);
+  if (!resp.text.empty()) return cut_utf8(resp.text, 200);
+  return "HTTP " + std::to_string(resp.status);
+}
+
+std::int64_t _int(std::string_view cell) {
+  const std::string s = trim(cell);
+  if (s.empty()) return 0;
+  char* end = nullptr;
+  const double d = std::strtod(s.c_str(), &end);
+  if (end != s.c_str() + s.size() || !std::isfinite(d) || std::fabs(d) >= 9.2e18) return 0;
+  return static_cast<std::int64_t>(d);
+}
+
+BrokerStatus _status(const Json* word) {
+  auto it = STATUS.find(to_upper(reader::counts(word) ? reader::text(*word) : ""));
+  return it == STATUS.end() ? BrokerStatus::pending : it->second;
+}
+
+std::string trading_symbol(const Instrument& inst) {
+  if (!ist_date(inst.expiry())) throw std::invalid_argument("the instrument has no expiry date");
+  std::optional<std::string> strike;
+  if (inst.type() != "FUT") strike = dec_str(dec(inst.strike().value_or("")));
+  return kit::trading_symbol(Instrument(inst.exch(), inst.symbol(), inst.type(), inst.expiry(), strike));
+}
+
+void register_drivers(Registrar& r) { r.add<Groww>("Groww"); }
+
+}  // namespace groww
+
+using namespace groww;
+using reader::member;
+using reader::object_at;
+using reader::text_at;
+using kit::dec_at;
+
+namespace {
+
+std::string api(std::string_view path) { return std::string(API) + std::string(path); }
+
+const Json& payload_of(const Json& b) { return object_at(b, "payload"); }
+
+// As text, or "" for an empty value.
+std::string text_or_empty(const Json& obj, std::string_view key) {
+  const Json* v = member(obj, key);
+  return reader::counts(v) ? reader::text(*v) : "";
+}
+
+std::optional<Decimal> nonzero(std::optional<Decimal> d) { return d && !d->is_zero() ? d : std::nullopt; }
+
+// The broker's reason inside a failed read, for the refusal sentence.
+std::string reason_of(const Json& b) {
+  const Json& e = object_at(b, "error");
+  for (const Json* v : {member(e, "message"), member(e, "displayMessage"), member(b, "message")})
+    if (reader::counts(v)) return reader::text(*v);
+  return "";
+}
+
+// A read counts only as HTTP 200 whose "status" is SUCCESS in any case: an
+// error page or a refusal is never an empty book.
+const Json& read_book(const Response& resp, std::string_view what) {
+  return kit::read_success(
+      resp, "Groww", what, [](const Response& r) { return r.status == 200 && kit::field_is(body(r), "status", "SUCCESS"); },
+      reason_of);
+}
+
+const Json& rows_of(const Json& payload, std::string_view key, std::string_view what) {
+  return kit::rows_at(payload, key, "Groww", what);
+}
+
+std::int64_t quantity(const Json& row, std::string_view key) {
+  const Json* v = member(row, key);
+  return reader::counts(v) ? kit::quantity_at(row, key, "Groww") : 0;
+}
+
+constexpr const char* NO_SESSION = "Groww: log in first (today's session is missing)";
+
+}  // namespace
+
+Groww::Groww() {
+  name = "groww";
+  label = "Groww";
+  login_kind = "totp";
+  orders_supported = true;
+  cred_fields = {
+      {"api_key", "API key", true, true, "From your Groww Trade API page: a TOTP key, or an API key with secret"},
+      {"totp_secret", "TOTP secret", true, false,
+       "For a TOTP key: the text under its QR code. Leave empty to type a code at each login."},
+      {"api_secret", "API secret", true, false,
+       "For an API key + secret instead of TOTP; that key needs your approval on Groww each day"}};
+  login_inputs = {{"totp", "6-digit TOTP", false, false, "Only for a TOTP key when no TOTP secret is saved"}};
+  login_methods = totp_methods({"api_key"}, "Groww");
+  login_methods.push_back(LoginMethod{"key_secret", "API key + secret",
+                                      "An API key with secret instead of a TOTP key: you must approve the key on "
+                                      "Groww every day before logging in here.",
+                                      {"api_key", "api_secret"}, {"api_secret"}, {}, false, false});
+  rules.tag_max = 20;
+  rules.tag_charset = "alnum";
+  rules.orders_per_sec = 9;
+  rules.static_ip_note = "Register this machine's static public IP on your Groww Trade API page before placing orders.";
+  setup_steps = {"On Groww's website, open Profile, then Settings, then Trade API, and generate a key there.",
+                 "Choose a TOTP key (recommended): copy the key and the text under its QR code into the fields here.",
+                 "Or choose API key + secret: copy both here, and approve the key on Groww each day before logging "
+                 "in.",
+                 "Register this machine's static public IP on the same page if Groww asks for one.",
+                 "Save, then click Log in."};
+  has_stream = true;
+}
+
+// ---------------------------------------------------------------- login, profile, funds
+
+std::string Groww::_totp(const Account& acct, const Json& params) const {
+  std::string typed = trim(reader::text_or_empty(member(params, "totp")));
+  if (!typed.empty()) return typed;
+  try {
+    return totp_now(acct, Json::object(), label);
+  } catch (const BrokerError&) {
+    throw BrokerError("Groww: the TOTP secret is not valid, copy it again from the Trade API page");
+  }
+}
+
+Request Groww::access_request(const Account& acct, const Json& params, std::optional<std::time_t> now) const {
+  const std::string key = trim(acct.creds.get("api_key"));
+  if (key.empty()) throw BrokerError("Groww: add your API key first");
+  kit::Req r("POST", api("/token/api/access"));
+  r.header("Content-Type", "application/json").bearer(key);
+  if (!trim(reader::text_or_empty(member(params, "totp"))).empty() || !trim(acct.creds.get("totp_secret")).empty())
+    return r.json(Json{{"key_type", "totp"}, {"totp", _totp(acct, params)}});
+  const std::string secret = trim(acct.creds.get("api_secret"));
+  if (secret.empty()) throw BrokerError("Groww: add your TOTP secret (or type today's TOTP), or your API secret");
+  const std::string ts = std::to_string(static_cast<long long>(now.value_or(std::time(nullptr))));
+  return r.json(Json{{"key_type", "approval"}, {"checksum", kit::sha256_hex(secret + ts)}, {"timestamp", ts}});
+}
+
+awaitable<TextMap> Groww::login(Account acct, Json params, Send send) const {
+  Request req = access_request(acct, params);
+  Response resp = co_await send(std::move(req));
+  const Json* token = resp.status == 200 ? member(body(resp), "token") : nullptr;
+  if (!reader::counts(token))
+    throw BrokerError("Groww login failed: " + (resp.status == 200 ? std::string("no access token") : _err(resp)));
+  co_return TextMap{{"access_token", reader::text(*token)}};
+}
+
+Headers Groww::_headers(const Account& acct) const {
+  const std::string token = acct.creds.get("access_token");
+  if (token.empty()) throw BrokerError(NO_SESSION);
+  return {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}, {"X-API-VERSION", "1.0"}};
+}
+
+Headers Groww::_order_headers(const Account& acct) const {
+  const std::string token = acct.creds.get("access_token");
+  if (token.empty()) throw BrokerError(NO_SESSION);
+  return {{"Content-Type", "application/json"}, {"Accept", "application/json"}, {"Authorization", "Bearer " + token}};
+}
+
+Headers Groww::_read_headers(const Account& acct) const {
+  const std::string token = acct.creds.get("access_token");
+  if (token.empty()) throw BrokerError(NO_SESSION);
+  return {{"Accept", "application/json"}, {"Authorization", "Bearer " + token}, {"X-API-VERSION", "1.0"}};
+}
+
+std::optional<Request> Groww::profile(const Account& acct) const {
+  return kit::Req("GET", api("/user/detail")).headers(_headers(acct)).build();
+}
+
+TextMap Groww::parse_profile(const Response& resp) const {
+  const Json& b = body(resp);
+  const Json& p = payload_of(b);
+  const std::string status = member(b, "status") ? to_upper(text_at(b, "status")) : "SUCCESS";
+  if (resp.status != 200 || !reader::counts(member(p, "ucc")) || status == "FAILURE")
+    throw BrokerError("Groww: " + _err(resp));
+  std::string who = text_or_empty(p, "name");
+  if (who.empty()) who = text_or_empty(p, "user_name");
+  return TextMap{{"client_code", reader::text(p.at("ucc"))}, {"name", who}};
+}
+
+Request Groww::margin(const Account& acct) const {
+  return kit::Req("GET", api("/margins/detail/user")).headers(_headers(acct)).build();
+}
+
+Funds Groww::parse_margin(const Response& resp) const {
+  const Json* p = member(body(resp), "payload");
+  if (resp.status != 200 || !p || !p->is_object() || reader::blank(member(*p, "clear_cash")))
+    throw BrokerError("Groww funds: " + _err(resp));
+  const Json& f = object_at(*p, "fno_margin_details");
+  auto cash = dec_at(*p, "clear_cash");
+  auto option = dec_at(f, "option_buy_balance_available");
+  Funds out;
+  out.available = option ? option : cash;
+  out.used = dec_at(*p, "net_margin_used");
+  out.total = cash;
+  return out;
+}
+
+// ---------------------------------------------------------------- orders
+
+// The book finds an order by this reference, so the same tag always gives
+// the same text; Groww wants at least REF_MIN characters.
+std::string Groww::make_tag(const std::string& raw) const {
+  std::string t = BrokerDriver::make_tag(raw);
+  if (t.size() >= REF_MIN) return t;
+  t += "-";
+  t.append(REF_MIN - std::min(REF_MIN, t.size()), '0');
+  return t;
+}
+
+Request Groww::place(const Account& acct, const Order& order, const MasterRow& sym) const {
+  auto exch = EXCH.find(order.inst.exch());
+  if (exch == EXCH.end())
+    throw BrokerError("Groww: exchange " + order.inst.exch() + " is not supported here (F&O only)");
+  Json payload = {{"trading_symbol", sym.broker_symbol},
+                  {"quantity", order.qty},
+                  {"price", kit::json_number(order.price)},
+                  {"trigger_price", 0.0},
+                  {"validity", order.validity},
+                  {"exchange", exch->second},
+                  {"segment", SEGMENT},
+                  {"product", product(order, "MIS", "NRML")},
+                  {"order_type", "LIMIT"},
+                  {"transaction_type", order.side == Side::buy ? "BUY" : "SELL"},
+                  {"order_reference_id", make_tag(order.tag)}};
+  return kit::Req("POST", api("/order/create")).headers(_order_headers(acct)).json(std::move(payload)).build();
+}
+
+OrderAck Groww::parse_place(const Response& resp) const {
+  const Json& b = body(resp);
+  const Json* id = member(payload_of(b), "groww_order_id");
+  if ((resp.status == 200 || resp.status == 201) && to_lower(trim(text_or_empty(b, "status"))) == "success" &&
+      reader::counts(id))
+    return kit::ack_ok(reader::text(*id));
+  return kit::ack_rejected(_err(resp));
+}
+
+Request Groww::modify(const Account& acct, const std::string& broker_order_id, const Order&, const MasterRow&,
+                      std::int64_t qty, const Decimal& price) const {
+  Json payload = {{"quantity", qty},      {"price", kit::json_number(price)}, {"trigger_price", 0.0},
+                  {"order_type", "LIMIT"}, {"segment", SEGMENT},  {"groww_order_id", broker_order_id}};
+  return kit::Req("POST", api("/order/modify")).headers(_order_headers(acct)).json(std::move(payload)).build();
+}
+
+Request Groww::cancel(const Account& acct, const std::string& broker_order_id, const Order&, const MasterRow&) const {
+  return kit::Req("POST", api("/order/cancel"))
+      .headers(_order_headers(acct))
+      .json(Json{{"segment", SEGMENT}, {"groww_order_id", broker_order_id}})
+      .build();
+}
+
+// ---------------------------------------------------------------- book and positions
+
+Request Groww::order_page(const Account& acct, int page) const {
+  return kit::Req("GET", api("/order/list"))
+      .headers(_read_headers(acct))
+      .param("segment", SEGMENT)
+      .param("page", std::to_string(page))
+      .param("page_size", std::to_string(PAGE_SIZE))
+      .build();
+}
+
+Request Groww::order_book(const Account& acct) const { return order_page(acct, 0); }
+
+awaitable<std::vector<OrderState>> Groww::fetch_order_book(Account acct, Send send) const {
+  std::vector<OrderState> out;
+  for (int page = 0; page < MAX_PAGES; ++page) {
+    Request req = order_page(acct, page);
+    Response resp = co_await send(std::move(req));
+    std::vector<OrderState> rows = parse_order_book(read_ok(resp, "order book"));
+    const Json* listed = member(payload_of(body(resp)), "order_list");
+    const std::size_t seen = listed && listed->is_array() ? listed->size() : 0;
+    std::move(rows.begin(), rows.end(), std::back_inserter(out));
+    if (seen < static_cast<std::size_t>(PAGE_SIZE)) co_return out;
+  }
+  throw BrokerError("Groww: more than " + std::to_string(PAGE_SIZE * MAX_PAGES) +
+                    " orders today; the book can't be read in full");
+}
+
+std::vector<OrderState> Groww::parse_order_book(const Response& resp) const {
+  const Json& rows = rows_of(payload_of(read_book(resp, "order book")), "order_list", "order book");
+  std::vector<OrderState> out;
+  out.reserve(rows.size());
+  for (const Json& r : rows) {
+    if (!r.is_object()) throw std::invalid_argument("Groww: an order book row is not a JSON object");
+    if (!EXCH_OF.contains(std::pair{text_or_empty(r, "exchange"), text_or_empty(r, "segment")})) continue;
+    OrderState s;
+    s.broker_order_id = text_or_empty(r, "groww_order_id");
+    s.status = _status(member(r, "order_status"));
+    s.qty = quantity(r, "quantity");
+    s.filled_qty = quantity(r, "filled_quantity");
+    s.avg_price = nonzero(dec_at(r, "average_fill_price"));
+    s.price = dec_at(r, "price");
+    s.side = to_upper(text_or_empty(r, "transaction_type")) == "BUY" ? Side::buy : Side::sell;
+    s.tag = text_or_empty(r, "order_reference_id");
+    s.symbol = text_or_empty(r, "trading_symbol");
+    s.message = kit::StatusWords::message_for(s.status, text_or_empty(r, "remark"));
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+// Groww's position rows carry no segment, so the read asks for F&O only: a
+// cash holding must never pass for an NFO position.
+Request Groww::positions(const Account& acct) const {
+  return kit::Req("GET", api("/positions/user")).headers(_read_headers(acct)).param("segment", SEGMENT).build();
+}
+
+std::vector<Position> Groww::parse_positions(const Response& resp) const {
+  const Json& rows = rows_of(payload_of(read_book(resp, "positions")), "positions", "positions");
+  std::vector<Position> out;
+  out.reserve(rows.size());
+  for (const Json& r : rows) {
+    if (!r.is_object()) throw std::invalid_argument("Groww: a positions row is not a JSON object");
+    std::string seg = text_or_empty(r, "segment");
+    if (seg.empty()) seg = SEGMENT;
+    auto exch = EXCH_OF.find(std::pair{text_or_empty(r, "exchange"), seg});
+    if (exch == EXCH_OF.end()) continue;
+    std::int64_t net = 0;
+    if (reader::blank(member(r, "quantity")))
+      net = quantity(r, "credit_quantity") + quantity(r, "carry_forward_credit_quantity") -
+            quantity(r, "debit_quantity") - quantity(r, "carry_forward_debit_quantity");
+    else
+      net = kit::quantity_at(r, "quantity", "Groww");
+    out.push_back(Position{text_or_empty(r, "trading_symbol"), net, dec_at(r, "net_price"), text_or_empty(r, "product"),
+                           std::nullopt, dec_at(r, "realised_pnl"), exch->second});
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- quotes
+
+std::optional<Request> Groww::quote(const Account& acct, const std::vector<MasterRow>& rows) const {
+  if (rows.empty()) return std::nullopt;
+  const MasterRow& row = rows.front();
+  auto exch = EXCH.find(std::string_view(row.inst_key).substr(0, row.inst_key.find('|')));
+  if (exch == EXCH.end()) return std::nullopt;
+  return kit::Req("GET", api("/live-data/quote"))
+      .headers(_read_headers(acct))
+      .param("exchange", exch->second)
+      .param("segment", SEGMENT)
+      .param("trading_symbol", row.broker_symbol)
+      .build();
+}
+
+std::map<std::string, Quote> Groww::parse_quote(const Response& resp, const std::vector<MasterRow>& rows) const {
+  const Json* p = member(body(resp), "payload");
+  if (rows.empty() || resp.status != 200 || !p || !p->is_object() || p->empty()) return {};
+  const Json& depth = object_at(*p, "depth");
+  auto best = [&](std::string_view price, std::string_view side) {
+    auto d = nonzero(dec_at(*p, price));
+    return d ? d : nonzero(dec_at(reader::first_object(reader::list_at(depth, side)), "price"));
+  };
+  Quote q;
+  q.bid = best("bid_price", "buy");
+  q.ask = best("offer_price", "sell");
+  q.ltp = dec_at(*p, "last_price");
+  if (const auto& t = rows.front().tick; t && !t->is_zero()) q.tick = *t;
+  return {{rows.front().inst_key, q}};
+}
+
+// ---------------------------------------------------------------- order stream
+
+Request Groww::socket_token_request(const Account& acct, const std::string& public_key) const {
+  return kit::Req("POST", api("/api/apex/v1/socket/token/create"))
+      .headers(_headers(acct))
+      .json(Json{{"socketKey", public_key}})
+      .build();
+}
+
+// Every attempt registers a new user key: the seed never leaves the spec,
+// and a JWT learnt from an old attempt is worth nothing without it.
+awaitable<std::optional<StreamSpec>> Groww::fetch_stream_spec(Account acct, Send send) const {
+  const std::string access = trim(acct.creds.get("access_token"));
+  if (access.empty()) co_return std::nullopt;
+  nats::UserKey key = nats::new_user_key();
+  Request req = socket_token_request(acct, key.public_key);
+  Response resp = co_await send(std::move(req));
+  const Json& j = body(resp);
+  if (resp.status == 0 || resp.status >= 400) {
+    std::string why = text_or_empty(j, "message");
+    if (why.empty()) why = resp.status ? std::to_string(resp.status) : "no reply";
+    if (resp.status == 401 || resp.status == 403) why += " (unauthorized)";
+    throw BrokerError("Groww socket token: " + why);
+  }
+  const Json* pay = member(j, "payload");
+  const Json& p = pay && pay->is_object() ? *pay : j;
+  const std::string token = text_or_empty(p, "token");
+  std::string sub = text_or_empty(p, "subscriptionId");
+  if (sub.empty()) sub = text_or_empty(p, "subscription_id");
+  if (token.empty() || sub.empty()) co_return std::nullopt;
+  StreamSpec spec;
+  spec.url = std::string(SOCKET);
+  spec.protocol = "nats";
+  spec.ping_every = 30.0;
+  spec.nats = Json{{"jwt", token},
+                   {"subjects", {"stocks_fo/order/updates.apex." + sub, "stocks/order/updates.apex." + sub}}};
+  spec.nats_seed = std::move(key.seed);
+  spec.secrets = {acct.creds.get("access_token"), token};
+  co_return spec;
+}
+
+std::string Groww::stream_event(const StreamMessage&, const std::optional<std::string>& event) const {
+  return event && event->find("/order/") != std::string::npos ? "order" : "heartbeat";
+}
+
+// ---------------------------------------------------------------- instrument master
+
+std::vector<std::string> Groww::master_urls() const { return {std::string(MASTER_URL)}; }
+
+namespace {
+// The executor's exchange of a line's exchange and segment cells, "" for
+// any pair but F&O on NSE or BSE.
+std::string_view exchange_of(std::string_view exch, std::string_view seg) {
+  if (!iequals(trim_view(seg), SEGMENT)) return "";
+  exch = trim_view(exch);
+  return iequals(exch, "NSE") ? "NFO" : iequals(exch, "BSE") ? "BFO" : "";
+}
+
+std::string strike_key(std::string_view cell) {
+  auto k = dec(trim_view(cell));
+  return k && k->is_finite() ? dec_str(*k) : "";
+}
+
+std::optional<Decimal> tick_of(std::string_view cell) { return nonzero(dec(trim_view(cell))); }
+}  // namespace
+
+std::vector<MasterRow> Groww::parse_master(const std::string&, const std::string& content) const {
+  kit::CsvTable t{kit::CsvReader(std::string_view(content)), kit::HeaderRule::keep};
+  auto col = [&](std::string_view name) { return t.column(name).value_or(SIZE_MAX); };
+  const std::size_t exch_c = col("exchange"), seg_c = col("segment"), type_c = col("instrument_type"),
+                    sym_c = col("trading_symbol"), und_c = col("underlying_symbol"), exp_c = col("expiry_date"),
+                    strike_c = col("strike_price"), token_c = col("exchange_token"), lot_c = col("lot_size"),
+                    tick_c = col("tick_size"), freeze_c = col("freeze_quantity");
+  kit::Memo<std::string> strikes;
+  kit::Memo<std::int64_t> ints;
+  kit::Memo<std::optional<Decimal>> ticks;
+  std::vector<MasterRow> out;
+  // Rows are not cheap to move (a Decimal inside): room for one per line
+  // up front spares copying them all as the list grows.
+  out.reserve(static_cast<std::size_t>(std::count(content.begin(), content.end(), '\n')) + 1);
+  std::string key;
+  while (t.next()) {
+    const std::string_view exch = exchange_of(t.at(exch_c), t.at(seg_c));
+    if (exch.empty()) continue;
+    const std::string_view type = trim_view(t.at(type_c));
+    const bool fut = iequals(type, "FUT");
+    if (!fut && !iequals(type, "CE") && !iequals(type, "PE")) continue;
+    const std::string_view sym = trim_view(t.at(sym_c));
+    const std::string_view underlying = trim_view(t.at(und_c));
+    const std::string_view expiry = trim_view(t.at(exp_c)).substr(0, 10);
+    if (sym.empty() || underlying.empty() || expiry.size() != 10) continue;
+    const std::string* strike = nullptr;
+    if (!fut) {
+      strike = &strikes(t.at(strike_c), strike_key);
+      if (strike->empty()) continue;
+    }
+    const std::string token(trim_view(t.at(token_c)));
+    key.assign(exch).push_back('|');
+    for (char c : underlying) key.push_back(to_upper(c));
+    key.push_back('|');
+    for (char c : type) key.push_back(to_upper(c));
+    key.append("|").append(expiry).append("|");
+    if (strike) key += *strike;
+    out.push_back(MasterRow{key, std::string(sym), token, token, ints(t.at(lot_c), _int), ticks(t.at(tick_c), tick_of),
+                            ints(t.at(freeze_c), _int)});
+  }
+  return out;
+}
+
+MasterRow Groww::symbol_for(const Instrument& inst, const Master& master) const {
+  const std::string& type = inst.type();
+  if (!EXCH.contains(inst.exch()) || (type != "CE" && type != "PE" && type != "FUT") || !inst.expiry() ||
+      inst.expiry()->empty())
+    throw BrokerError("Groww: " + inst.label() + " is not supported here (F&O on NFO / BFO only)");
+  if (std::optional<MasterRow> row = master.find(inst.key())) return std::move(*row);
+  return MasterRow{inst.key(), trading_symbol(inst), "", inst.exch_token().value_or(""), inst.lot_size(), std::nullopt,
+                   0};
+}
+
+}  // namespace executor::brokers

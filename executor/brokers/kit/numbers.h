@@ -1,0 +1,29 @@
+// Whole numbers in broker replies: quantities and numeric codes arrive as
+// JSON numbers or as texts, and a quantity that cannot be read must fail the
+// read rather than count as zero.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "executor/core/decimal.h"
+#include "executor/core/json.h"
+
+namespace executor::brokers::kit {
+
+// A JSON number cut toward zero, or a text that spells a whole number
+// (optional sign, digits, blanks around); absent for anything else.
+std::optional<std::int64_t> whole_number(const Json* v);
+
+// The quantity under `key`: 0 when missing or null; anything that is no
+// whole number fails with std::invalid_argument, so the whole read fails.
+std::int64_t quantity_at(const Json& row, std::string_view key, std::string_view label);
+
+// The decimal of `obj`'s member `key`; absent when missing or no number.
+std::optional<Decimal> dec_at(const Json& obj, std::string_view key);
+
+// A price as the floating-point number a JSON body carries; 0.0 for a
+// decimal that has none.
+double json_number(const Decimal& d);
+
+}  // namespace executor::brokers::kit
