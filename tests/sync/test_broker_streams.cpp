@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "executor/core/json_reader.h"
+#include "tests/support/book_sync_peer.h"
 #include "tests/support/fake_broker.h"
 #include "tests/support/nats_server.h"
 #include "tests/sync/sync_env.h"
@@ -20,11 +21,11 @@ struct BrokerStreams : ::testing::Test {
 
   // Account `ref` of `broker`, logged in today with `creds` and token "tok".
   void logged_in(const std::string& ref, const std::string& broker, const Json& creds) {
-    s.sync.stream_task = [this](std::string r) { return s.sync._stream(std::move(r)); };
+    BookSyncTestPeer(s.sync).set_stream_task([this](std::string r) { return BookSyncTestPeer(s.sync).stream(std::move(r)); });
     s.env.add(ref, broker, creds, {{"access_token", "tok"}, {"_at", "2025-01-31T09:15:00.000+05:30"}},
               {{"session_day", "2025-01-31"}});
   }
-  Json stream(const std::string& ref) { return s.sync.streams.contains(ref) ? s.sync.streams[ref] : Json::object(); }
+  Json stream(const std::string& ref) { return BookSyncTestPeer(s.sync).streams().contains(ref) ? BookSyncTestPeer(s.sync).streams()[ref] : Json::object(); }
   std::string status(const std::string& ref) { return stream(ref).value("status", ""); }
   // An order message arrived: the next steps read the book.
   void expect_book_read_after(const std::string& ref, const std::function<void()>& push) {

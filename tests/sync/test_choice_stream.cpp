@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "executor/brokers/choice/choice.h"
+#include "tests/support/book_sync_peer.h"
 #include "tests/support/fake_broker.h"
 #include "tests/support/scoped_env.h"
 #include "tests/sync/sync_env.h"
@@ -15,16 +16,16 @@ namespace test_choice_stream {
 class ChoiceStream : public ::testing::Test, public SyncEnv {
  protected:
   ChoiceStream() {
-    sync.stream_task = [this](std::string ref) { return sync._stream(std::move(ref)); };
+    BookSyncTestPeer(sync).set_stream_task([this](std::string ref) { return BookSyncTestPeer(sync).stream(std::move(ref)); });
     env.add("C", "choice", {{"api_key", "key-1"}, {"mobile", "9876543210"}},
             {{"session_id", "sid-1"}, {"access_token", "tok-secret-1"}, {"_at", "2025-01-31T09:15:00.000+05:30"}},
             {{"session_day", "2025-01-31"}});
   }
-  std::string status() { return sync.streams.contains("C") ? sync.streams["C"].value("status", "") : ""; }
+  std::string status() { return BookSyncTestPeer(sync).streams().contains("C") ? BookSyncTestPeer(sync).streams()["C"].value("status", "") : ""; }
   std::string session_status() { return env.acc.session_info(*env.acc.get_row("C"))["status"]; }
   void connected() {
     step();
-    ASSERT_TRUE(until([&] { return status() == "connected"; })) << sync.streams["C"].dump();
+    ASSERT_TRUE(until([&] { return status() == "connected"; })) << BookSyncTestPeer(sync).streams()["C"].dump();
     step();
   }
 
@@ -39,11 +40,11 @@ TEST_F(ChoiceStream, AnOrderUpdateReadsTheBookAndTheTokenStaysHidden) {
   auto upgrades = fake.requests();
   ASSERT_FALSE(upgrades.empty());
   EXPECT_EQ(upgrades.back().target, "/ws/?token=tok-secret-1");
-  EXPECT_EQ(sync.streams["C"].dump().find("tok-secret-1"), std::string::npos);
+  EXPECT_EQ(BookSyncTestPeer(sync).streams()["C"].dump().find("tok-secret-1"), std::string::npos);
 
   const int before = engine.polls_of("C");
   fake.ws_push(R"({"OrderNo":"250130000123","Token":"45678","Status":"EXECUTED"})");
-  ASSERT_TRUE(until([&] { return sync.streams["C"].value("events", 0) == 1; }));
+  ASSERT_TRUE(until([&] { return BookSyncTestPeer(sync).streams()["C"].value("events", 0) == 1; }));
   step();
   step();
   EXPECT_EQ(engine.polls_of("C"), before + 1);
@@ -52,7 +53,7 @@ TEST_F(ChoiceStream, AnOrderUpdateReadsTheBookAndTheTokenStaysHidden) {
 TEST_F(ChoiceStream, TheBrokersSessionExpiredEndsTheLogin) {
   fake.on_ws("/ws/", {"Session Expired"});
   step();
-  ASSERT_TRUE(until([&] { return status() == "refused"; })) << sync.streams["C"].dump();
+  ASSERT_TRUE(until([&] { return status() == "refused"; })) << BookSyncTestPeer(sync).streams()["C"].dump();
   EXPECT_EQ(session_status(), "expired");
 }
 
@@ -60,7 +61,7 @@ TEST_F(ChoiceStream, AnOrdersOwnInvalidTokenWordsDoNotEndTheLogin) {
   fake.on_ws("/ws/");
   connected();
   fake.ws_push(R"({"OrderNo":"250130000124","Token":"45678","Reason":"Invalid price for the token"})");
-  ASSERT_TRUE(until([&] { return sync.streams["C"].value("events", 0) == 1; }));
+  ASSERT_TRUE(until([&] { return BookSyncTestPeer(sync).streams()["C"].value("events", 0) == 1; }));
   step();
   EXPECT_EQ(status(), "connected");
   EXPECT_EQ(session_status(), "valid");

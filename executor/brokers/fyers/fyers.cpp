@@ -12,7 +12,7 @@
 #include "executor/brokers/kit/master.h"
 #include "executor/brokers/kit/memo.h"
 #include "executor/brokers/kit/nse.h"
-#include "executor/brokers/kit/numbers.h"
+#include "executor/brokers/kit/fields.h"
 #include "executor/brokers/kit/request.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/signing.h"

@@ -1,6 +1,12 @@
 #include "executor/brokers/kit/fields.h"
 
+#include <charconv>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
 #include "executor/core/json_reader.h"
+#include "executor/core/text.h"
 #include "executor/core/util.h"
 
 namespace executor::brokers::kit {
@@ -13,6 +19,43 @@ std::optional<Decimal> dec_at(const Json& obj, std::string_view key) {
 std::optional<Decimal> price_at(const Json& obj, std::string_view key) {
   auto d = dec_at(obj, key);
   return d && !d->is_zero() ? d : std::nullopt;
+}
+
+
+std::optional<std::int64_t> whole_number(const Json* v) {
+  if (!v) return std::nullopt;
+  if (v->is_number_integer()) return v->get<std::int64_t>();
+  if (v->is_number_unsigned()) {
+    const auto u = v->get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<std::int64_t>(u);
+  }
+  if (v->is_number_float()) {
+    const double d = v->get<double>();
+    if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) return std::nullopt;
+    return static_cast<std::int64_t>(d);
+  }
+  if (!v->is_string()) return std::nullopt;
+  std::string_view s = trim_view(v->get_ref<const std::string&>());
+  if (s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::int64_t out = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return out;
+}
+
+std::int64_t quantity_at(const Json& row, std::string_view key, std::string_view label) {
+  const Json* v = reader::member(row, key);
+  if (v == nullptr || v->is_null()) return 0;
+  if (auto n = whole_number(v)) return *n;
+  throw std::invalid_argument(std::string(label) + ": \"" + std::string(key) + "\" is not a whole number: " +
+                              cut_utf8(reader::text(*v), 40));
+}
+
+double json_number(const Decimal& d) {
+  const double v = d.is_finite() ? d.to_double() : 0.0;
+  return std::isfinite(v) ? v : 0.0;
 }
 
 }  // namespace executor::brokers::kit

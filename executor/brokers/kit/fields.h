@@ -1,7 +1,10 @@
-// Small readers of reply fields that every adapter repeats: decimals and
-// prices read from a member of a reply map (and, through memo.h, values
-// worked out once per distinct text of a symbol master).
+// Small readers of reply fields that every adapter repeats: decimals, prices
+// and whole numbers read from a member of a reply map (and, through memo.h,
+// values worked out once per distinct text of a symbol master). Quantities
+// and numeric codes arrive as JSON numbers or as texts, and a quantity that
+// cannot be read must fail the read rather than count as zero.
 #pragma once
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,5 +20,17 @@ std::optional<Decimal> dec_at(const Json& obj, std::string_view key);
 // As `dec_at`, with zero read as absent: a price of 0 means "no price" in
 // these fields.
 std::optional<Decimal> price_at(const Json& obj, std::string_view key);
+
+// A JSON number cut toward zero, or a text that spells a whole number
+// (optional sign, digits, blanks around); absent for anything else.
+std::optional<std::int64_t> whole_number(const Json* v);
+
+// The quantity under `key`: 0 when missing or null; anything that is no
+// whole number fails with std::invalid_argument, so the whole read fails.
+std::int64_t quantity_at(const Json& row, std::string_view key, std::string_view label);
+
+// A price as the floating-point number a JSON body carries; 0.0 for a
+// decimal that has none.
+double json_number(const Decimal& d);
 
 }  // namespace executor::brokers::kit

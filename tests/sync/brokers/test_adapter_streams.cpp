@@ -6,6 +6,7 @@
 
 #include "executor/brokers/aliceblue/aliceblue.h"
 #include "executor/brokers/angelone/angelone.h"
+#include "tests/support/book_sync_peer.h"
 #include "tests/support/fake_broker.h"
 #include "tests/support/scoped_env.h"
 #include "tests/sync/sync_env.h"
@@ -15,14 +16,14 @@ namespace test_adapter_streams {
 
 class AdapterStreams : public ::testing::Test, public SyncEnv {
  protected:
-  AdapterStreams() { sync.stream_task = [this](std::string ref) { return sync._stream(std::move(ref)); }; }
+  AdapterStreams() { BookSyncTestPeer(sync).set_stream_task([this](std::string ref) { return BookSyncTestPeer(sync).stream(std::move(ref)); }); }
 
   void add(const std::string& ref, const std::string& broker, const std::string& token) {
     env.add(ref, broker, Json::object(), {{"access_token", token}, {"_at", "2025-01-31T09:15:00.000+05:30"}},
             {{"session_day", "2025-01-31"}, {"client_code", "AB123"}});
   }
   std::string status(const std::string& ref) {
-    return sync.streams.contains(ref) ? sync.streams[ref].value("status", "") : "";
+    return BookSyncTestPeer(sync).streams().contains(ref) ? BookSyncTestPeer(sync).streams()[ref].value("status", "") : "";
   }
   std::vector<Received> upgrades(const std::string& path) const {
     std::vector<Received> out;
@@ -44,7 +45,7 @@ TEST_F(AdapterStreams, AliceBlueOpensWithTheTokenFrameAndAnOrderFrameReadsTheBoo
   fake.on_ws("/order-notify/websocket");
   add("A", "aliceblue", "sess-1");
   step();
-  ASSERT_TRUE(until([&] { return status("A") == "connected"; })) << sync.streams["A"].dump();
+  ASSERT_TRUE(until([&] { return status("A") == "connected"; })) << BookSyncTestPeer(sync).streams()["A"].dump();
   ASSERT_TRUE(fake.wait_ws_received(1));
   EXPECT_EQ(fake.ws_received()[0], R"({"orderToken": "ot-1", "userId": "AB123"})");
 
@@ -58,7 +59,7 @@ TEST_F(AdapterStreams, AliceBlueOpensWithTheTokenFrameAndAnOrderFrameReadsTheBoo
   step();  // serves the connection's nudge
   const int before = engine.polls_of("A");
   fake.ws_push(R"({"NorenOrdNo":"25032700001","Status":"COMPLETE","t":"om"})");
-  ASSERT_TRUE(until([&] { return sync.streams["A"].value("events", 0) == 1; }));
+  ASSERT_TRUE(until([&] { return BookSyncTestPeer(sync).streams()["A"].value("events", 0) == 1; }));
   step();
   step();
   EXPECT_EQ(engine.polls_of("A"), before + 1);
@@ -68,8 +69,8 @@ TEST_F(AdapterStreams, AngelOneSendsTheBearerTokenAndARefusalFrameEndsTheSession
   fake.on_ws("/smart-order-update", {R"({"status-code": 401, "error-message": "Invalid token"})"});
   add("G", "angelone", "jwt-1");
   step();
-  ASSERT_TRUE(until([&] { return status("G") == "refused"; })) << sync.streams["G"].dump();
-  EXPECT_EQ(sync.streams["G"]["reason"], "the broker refused this login; log in again");
+  ASSERT_TRUE(until([&] { return status("G") == "refused"; })) << BookSyncTestPeer(sync).streams()["G"].dump();
+  EXPECT_EQ(BookSyncTestPeer(sync).streams()["G"]["reason"], "the broker refused this login; log in again");
   EXPECT_EQ(env.acc.session_info(*env.acc.get_row("G"))["status"], "expired");
   auto opened = upgrades("/smart-order-update");
   ASSERT_FALSE(opened.empty());

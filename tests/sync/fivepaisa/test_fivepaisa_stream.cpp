@@ -5,6 +5,7 @@
 #include "executor/brokers/fivepaisa/fivepaisa.h"
 #include "executor/brokers/kit/crypto.h"
 #include "executor/brokers/kit/request.h"
+#include "tests/support/book_sync_peer.h"
 #include "tests/support/fake_broker.h"
 #include "tests/sync/sync_env.h"
 
@@ -23,13 +24,13 @@ class FivePaisaStream : public ::testing::Test, public SyncEnv {
     // where the token's claim sent it.
     brokers::kit::override_host("wss://aopenfeed.5paisa.com", fake.ws_origin());
     fake.on_ws("/feeds/api/chat");
-    sync.stream_task = [this](std::string ref) { return sync._stream(std::move(ref)); };
+    BookSyncTestPeer(sync).set_stream_task([this](std::string ref) { return BookSyncTestPeer(sync).stream(std::move(ref)); });
     env.add("F1", "fivepaisa", {{"user_key", "uk-1"}},
             {{"access_token", token}, {"client_code", "ab123"}, {"_at", "2025-01-31T09:15:00.000+05:30"}},
             {{"session_day", "2025-01-31"}, {"client_code", "AB123"}});
   }
   ~FivePaisaStream() override { brokers::kit::clear_host_overrides(); }
-  std::string status() { return sync.streams.contains("F1") ? sync.streams["F1"].value("status", "") : ""; }
+  std::string status() { return BookSyncTestPeer(sync).streams().contains("F1") ? BookSyncTestPeer(sync).streams()["F1"].value("status", "") : ""; }
 
   const std::string token = jwt({{"unique_name", "AB123"}, {"RedirectServer", "a"}, {"exp", 4102444800}});
   TempDir dir;
@@ -39,7 +40,7 @@ class FivePaisaStream : public ::testing::Test, public SyncEnv {
 TEST_F(FivePaisaStream, SubscribesThenReadsTheBookOnEachConfirmationUntilTheSessionIsRefused) {
   step();
   ASSERT_TRUE(until([&] { return status() == "connected" && !fake.ws_received().empty(); }))
-      << sync.streams["F1"].dump();
+      << BookSyncTestPeer(sync).streams()["F1"].dump();
   EXPECT_EQ(fake.ws_received().front(),
             R"({"Method": "OrderTradeConfirmations", "Operation": "Subscribe", "ClientCode": "AB123"})");
   bool upgraded = false;
@@ -53,15 +54,15 @@ TEST_F(FivePaisaStream, SubscribesThenReadsTheBookOnEachConfirmationUntilTheSess
   step();  // serves the connection's nudge
   const int before = engine.polls_of("F1");
   fake.ws_push(read_file(source_dir() / "tests/brokers/fivepaisa/fixtures/order_confirmation.json"));
-  ASSERT_TRUE(until([&] { return sync.streams["F1"].value("events", 0) == 1; })) << sync.streams["F1"].dump();
+  ASSERT_TRUE(until([&] { return BookSyncTestPeer(sync).streams()["F1"].value("events", 0) == 1; })) << BookSyncTestPeer(sync).streams()["F1"].dump();
   step();
   step();
   EXPECT_EQ(engine.polls_of("F1"), before + 1);
 
   fake.ws_push("Invalid session token");
-  ASSERT_TRUE(until([&] { return status() == "refused"; })) << sync.streams["F1"].dump();
+  ASSERT_TRUE(until([&] { return status() == "refused"; })) << BookSyncTestPeer(sync).streams()["F1"].dump();
   EXPECT_EQ(env.acc.session_info(*env.acc.get_row("F1"))["status"], "expired");
-  EXPECT_EQ(sync.streams["F1"].dump().find(token), std::string::npos);
+  EXPECT_EQ(BookSyncTestPeer(sync).streams()["F1"].dump().find(token), std::string::npos);
 }
 
 }  // namespace test_fivepaisa_stream

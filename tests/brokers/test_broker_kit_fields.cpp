@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "executor/brokers/kit/errors.h"
-#include "executor/brokers/kit/numbers.h"
+#include "executor/brokers/kit/fields.h"
 
 namespace executor::brokers {
-namespace test_broker_kit_numbers {
+namespace test_broker_kit_fields {
 
 TEST(KitNumbers, WholeNumbersFromNumbersAndTexts) {
   const std::pair<Json, std::optional<std::int64_t>> cases[] = {
@@ -35,5 +35,5 @@ TEST(KitNumbers, ReadSuccessWithAFoldedWord) {
   EXPECT_THROW(kit::read_success(Response{302, Json{{"status", "success"}}, "", {}}, "B", "x", ok, why), BrokerError);
 }
 
-}  // namespace test_broker_kit_numbers
+}  // namespace test_broker_kit_fields
 }  // namespace executor::brokers
