@@ -12,7 +12,7 @@
 namespace bench_dhan {
 
 using executor::Json;
-using executor::MasterRow;
+using executor::brokers::MasterRow;
 namespace brokers = executor::brokers;
 
 // A master in Dhan's column layout. Every third row is an NFO or BFO option

@@ -3,76 +3,23 @@
 // update has the book read, and Dhan's binary refusal ends the session.
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
-
-#include "executor/accounts/accounts.h"
-#include "executor/brokers/kit/request.h"
-#include "executor/net/loop.h"
-#include "executor/server/core.h"
-#include "executor/store/settings.h"
-#include "executor/store/store.h"
-#include "executor/store/vault.h"
-#include "executor/sync/sync.h"
-#include "tests/support/fake_broker.h"
-#include "tests/support/scoped_env.h"
-#include "tests/support/support.h"
+#include "tests/sync/core_env.h"
 
 namespace executor::test {
 namespace test_dhan_stream {
 
-class DhanStream : public ::testing::Test {
+class DhanStream : public ::testing::Test, public CoreEnv {
  protected:
   DhanStream() {
     brokers::kit::override_host("wss://api-order-update.dhan.co", fake.ws_origin());
     brokers::kit::override_host("https://api.dhan.co", fake.origin());
     fake.on("GET", "/v2/orders", Reply::json(Json::array()));
     fake.on_ws("/");
-    core.settings->update(Json{{"timing", {{"stream_test_until", "2099-01-01T00:00:00+05:30"}}}});
-    core.store->upsert("accounts",
-                       Json{{"account_ref", "D1"},
-                            {"broker", "dhan"},
-                            {"label", "D1"},
-                            {"client_code", "1000000001"},
-                            {"multiplier", 1.0},
-                            {"enabled", 1},
-                            {"mode", "live"},
-                            {"creds", core.vault->seal(Json{{"pin", "4321"}})},
-                            {"session", core.vault->seal(Json{{"access_token", "dhan-token-1"},
-                                                              {"client_id", "1000000001"},
-                                                              {"_at", iso()}})},
-                            {"session_day", core.accounts->today()},
-                            {"kill", 0},
-                            {"risk", "{}"},
-                            {"draft", 0},
-                            {"profile", nullptr},
-                            {"created_at", iso()}},
-                       "account_ref");
+    add_account("D1", "dhan", "1000000001", Json{{"pin", "4321"}},
+                Json{{"access_token", "dhan-token-1"}, {"client_id", "1000000001"}});
   }
-  ~DhanStream() override {
-    run(io, core.stop());
-    brokers::kit::clear_host_overrides();
-  }
-  bool until(const std::function<bool()>& done, double seconds = 15) {
-    for (int i = 0; i < seconds * 100 && !done(); ++i) {
-      io.restart();
-      io.run_for(std::chrono::milliseconds(10));
-    }
-    return done();
-  }
-  int book_reads() {
-    int n = 0;
-    for (const auto& r : fake.requests()) n += r.method == "GET" && r.path() == "/v2/orders";
-    return n;
-  }
-  std::string status() { return core.sync->streams["D1"].value("status", ""); }
-
-  ScopedEnv no_lookups{"EXECUTOR_METADATA_URL", ""};
-  ScopedEnv no_echo{"EXECUTOR_IP_ECHO_URL", ""};
-  TempDir dir;
-  TempDir data;
-  FakeBroker fake{dir.path(), false};
-  boost::asio::io_context io;
-  Core core{io.get_executor(), data.str()};
+  int book_reads() { return reads_of("/v2/orders"); }
+  std::string status() { return CoreEnv::status("D1"); }
 };
 
 TEST_F(DhanStream, LoginFrameFirstThenUpdatesReadTheBookAndTheBinaryRefusalEndsTheSession) {

@@ -1,11 +1,13 @@
 #include "executor/brokers/dhan/dhan.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
 
 #include "executor/brokers/kit/errors.h"
 #include "executor/brokers/kit/master.h"
+#include "executor/brokers/kit/memo.h"
 #include "executor/brokers/kit/request.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/text.h"
@@ -433,11 +435,22 @@ const Json& Dhan::_rows(const Response& resp, const std::string& what) const {
                     (why == status ? "" : ": " + why));
 }
 
+namespace {
+// The map rows of a book read, each through `read`. A row that cannot be
+// read fails the whole read: a book with an order left out would hide it.
+template <typename Rec, typename Read>
+std::vector<Rec> each_row(const Json& rows, Read&& read) {
+  std::vector<Rec> out;
+  out.reserve(rows.size());
+  for (const Json& r : rows)
+    if (r.is_object()) out.push_back(read(r));
+  return out;
+}
+}  // namespace
+
 std::vector<OrderState> Dhan::parse_order_book(const Response& resp) const {
   const std::string what = "order book";
-  std::vector<OrderState> out;
-  for (const Json& r : _rows(resp, what)) {
-    if (!r.is_object()) continue;
+  return each_row<OrderState>(_rows(resp, what), [&](const Json& r) {
     OrderState s;
     s.broker_order_id = text_at(r, "orderId");
     s.status = STATUS(member(r, "orderStatus"), label);
@@ -451,16 +464,13 @@ std::vector<OrderState> Dhan::parse_order_book(const Response& resp) const {
     s.symbol = text_at(r, "tradingSymbol");
     s.exch_token = id_text(r, "securityId");
     s.message = kit::StatusWords::message_for(s.status, text_at(r, "omsErrorDescription"));
-    out.push_back(std::move(s));
-  }
-  return out;
+    return s;
+  });
 }
 
 std::vector<Position> Dhan::parse_positions(const Response& resp) const {
   const std::string what = "positions";
-  std::vector<Position> out;
-  for (const Json& r : _rows(resp, what)) {
-    if (!r.is_object()) continue;
+  return each_row<Position>(_rows(resp, what), [&](const Json& r) {
     Position p;
     p.net_qty = whole_qty(r, "netQty", what);
     p.avg_price = dec_at(r, "costPrice");
@@ -470,11 +480,9 @@ std::vector<Position> Dhan::parse_positions(const Response& resp) const {
     p.symbol = text_at(r, "tradingSymbol");
     p.product = text_at(r, "productType");
     p.exch_token = id_text(r, "securityId");
-    auto exch = EXCH_OF.find(text_at(r, "exchangeSegment"));
-    if (exch != EXCH_OF.end()) p.exch = exch->second;
-    out.push_back(std::move(p));
-  }
-  return out;
+    if (auto exch = EXCH_OF.find(text_at(r, "exchangeSegment")); exch != EXCH_OF.end()) p.exch = exch->second;
+    return p;
+  });
 }
 
 // ---------------------------------------------------------------- quotes
@@ -589,6 +597,7 @@ std::optional<std::int64_t> lot_units(std::string_view cell) {
   return static_cast<std::int64_t>(std::trunc(v));
 }
 
+
 // The first ten characters of an expiry cell, or "" when it has fewer.
 std::string_view expiry_day(std::string_view cell) {
   std::size_t chars = 0, at = 0;
@@ -622,8 +631,13 @@ std::vector<MasterRow> Dhan::parse_master(const std::string&, const std::string&
                     tick_col = col("SEM_TICK_SIZE");
   auto cell = [&](std::size_t i) { return trim_view(t.at(i)); };
   std::vector<MasterRow> out;
+  // Room for every line at once: pages are only touched for the rows kept,
+  // where growing by doubling would move every row again and again.
+  out.reserve(static_cast<std::size_t>(std::count(content.begin(), content.end(), '\n')));
   std::string key;
   std::pair<std::string, std::string> pair;
+  kit::Memo<std::optional<Decimal>> ticks;
+  kit::Memo<std::string> strikes;
   for (std::size_t n = 1; t.next(); ++n) {
     pair.first.assign(cell(exch_id));
     pair.second.assign(cell(segment));
@@ -638,9 +652,9 @@ std::vector<MasterRow> Dhan::parse_master(const std::string&, const std::string&
       type = to_upper(cell(option));
       if (type != "CE" && type != "PE") continue;
       underlying = leading_parts(symbol, 3);
-      std::optional<Decimal> s = dec(cell(strike_col));
-      if (!underlying || !s || !s->is_finite()) continue;
-      strike = dec_str(*s);
+      if (!underlying) continue;
+      strike = strikes(cell(strike_col), kit::strike_text);
+      if (strike.empty()) continue;
     } else if (kind == "FUTIDX" || kind == "FUTSTK") {
       type = "FUT";
       underlying = leading_parts(symbol, 2);
@@ -663,7 +677,13 @@ std::vector<MasterRow> Dhan::parse_master(const std::string&, const std::string&
                         cut_utf8(cell(lot_col), 40) + "\" of " + std::string(symbol) + " is not a number");
     key.assign(ex->second).append("|").append(*underlying).append("|").append(type).append("|");
     key.append(expiry).append("|").append(strike);
-    out.push_back(MasterRow{key, std::string(symbol), std::string(id), std::string(id), *lot, _tick(cell(tick_col)), 0});
+    MasterRow& row = out.emplace_back();
+    row.inst_key = key;
+    row.broker_symbol = symbol;
+    row.broker_token = id;
+    row.exch_token = id;
+    row.lot_size = *lot;
+    row.tick = ticks(cell(tick_col), _tick);
   }
   return out;
 }

@@ -5,6 +5,7 @@
 #include "executor/brokers/kit/crypto.h"
 #include "executor/brokers/kit/errors.h"
 #include "executor/brokers/kit/master.h"
+#include "executor/brokers/kit/memo.h"
 #include "executor/brokers/kit/nse.h"
 #include "executor/brokers/kit/request.h"
 #include "executor/core/json_reader.h"
@@ -350,30 +351,6 @@ std::string Zerodha::postback_check(const Account& acct, const Json& payload) co
 std::vector<std::string> Zerodha::master_urls() const { return {api("/instruments/NFO"), api("/instruments/BFO")}; }
 
 namespace {
-// Values read once per distinct text: a dump repeats a few thousand strike,
-// lot and tick texts over a hundred thousand rows.
-template <typename V>
-class Memo {
- public:
-  template <typename Read>
-  const V& operator()(std::string_view text, Read&& read) {
-    auto it = seen_.find(text);
-    if (it == seen_.end()) it = seen_.emplace(std::string(text), read(text)).first;
-    return it->second;
-  }
-
- private:
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  std::unordered_map<std::string, V, Hash, std::equal_to<>> seen_;
-};
-
-std::string strike_text(std::string_view cell) {
-  auto s = dec(cell);
-  return s && s->is_finite() ? dec_str(*s) : "";
-}
 
 // A whole number of lots; absent for anything else (7.5, 1e30, "lot").
 std::optional<std::int64_t> whole(std::string_view cell) {
@@ -397,9 +374,9 @@ std::vector<MasterRow> Zerodha::parse_master(const std::string&, const std::stri
                     expiry = col("expiry"), strike = col("strike"), symbol = col("tradingsymbol"),
                     token = col("instrument_token"), exch_token = col("exchange_token"), lot = col("lot_size"),
                     tick = col("tick_size");
-  Memo<std::string> strikes;
-  Memo<std::optional<std::int64_t>> lots;
-  Memo<std::optional<Decimal>> ticks;
+  kit::Memo<std::string> strikes;
+  kit::Memo<std::optional<std::int64_t>> lots;
+  kit::Memo<std::optional<Decimal>> ticks;
   std::vector<MasterRow> out;
   std::string key;
   for (std::size_t n = 1; t.next(); ++n) {
@@ -414,7 +391,7 @@ std::vector<MasterRow> Zerodha::parse_master(const std::string&, const std::stri
     if (!lot_size)
       throw fail("the lot size \"" + cut_utf8(t.at(lot), 40) + "\" of " + std::string(t.at(symbol)) +
                  " is not a whole number");
-    const std::string& strike_key = kind == "FUT" ? NO_STRIKE : strikes(t.at(strike), strike_text);
+    const std::string& strike_key = kind == "FUT" ? NO_STRIKE : strikes(t.at(strike), kit::strike_text);
     // Kite's published dump leaves `name` empty on derivative rows; the
     // trading symbol still begins with the underlying.
     std::string_view underlying = t.at(name_);

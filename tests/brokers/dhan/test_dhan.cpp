@@ -9,6 +9,7 @@
 #include "executor/core/text.h"
 #include "executor/core/util.h"
 #include "executor/core/wire.h"
+#include "tests/support/broker_replies.h"
 #include "tests/support/fake_broker.h"
 #include "tests/support/support.h"
 
@@ -17,6 +18,9 @@ namespace test_dhan {
 
 using namespace dhan;
 using test::GoldenRequest;
+using test::refusal;
+using test::reply;
+using test::reply_text;
 using test::matches_golden;
 
 const std::string NO_SESSION = "Dhan: log in first (paste today's access token)";
@@ -28,23 +32,10 @@ std::string fixture_text(const std::string& name) {
 }
 Json sample(const std::string& name) { return loads(fixture_text(name)); }
 
-Response reply(int status, Json body) { return Response{status, std::move(body), "", {}}; }
-Response reply_text(int status, std::string text) { return Response{status, std::nullopt, std::move(text), {}}; }
-
 std::optional<Decimal> d(const char* text) { return text ? std::optional(Decimal(text)) : std::nullopt; }
 
-// The message of the BrokerError `f` raises, or "no error".
-template <typename F>
-std::string refusal(F&& f) {
-  try {
-    f();
-  } catch (const BrokerError& e) {
-    return e.what();
-  }
-  return "no error";
-}
-
-// A Send that answers every request with `resp` and keeps what it was sent.
+// A Send that answers with `replies` in turn (then an empty reply) and keeps
+// what it was sent.
 struct Script {
   std::vector<Request> sent;
   std::vector<Response> replies;

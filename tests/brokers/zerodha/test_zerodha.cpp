@@ -10,6 +10,7 @@
 #include "executor/brokers/registry.h"
 #include "executor/core/text.h"
 #include "executor/core/util.h"
+#include "tests/support/broker_replies.h"
 #include "tests/support/fake_broker.h"
 #include "tests/support/support.h"
 
@@ -17,6 +18,9 @@ namespace executor::brokers {
 namespace test_zerodha {
 
 using test::GoldenRequest;
+using test::refusal;
+using test::reply;
+using test::reply_text;
 using test::matches_golden;
 
 const std::string SESSION_MISSING = "Zerodha: log in first (today's session is missing)";
@@ -29,21 +33,7 @@ Json sample(const std::string& name) {
   return loads(test::read_file(test::source_dir() / "tests/brokers/zerodha/fixtures" / name));
 }
 
-Response reply(int status, Json body) { return Response{status, std::move(body), "", {}}; }
-Response reply_text(int status, std::string text) { return Response{status, std::nullopt, std::move(text), {}}; }
-
 std::optional<Decimal> d(const char* text) { return text ? std::optional(Decimal(text)) : std::nullopt; }
-
-// The message of the BrokerError `f` raises, or "no error".
-template <typename F>
-std::string refusal(F&& f) {
-  try {
-    f();
-  } catch (const BrokerError& e) {
-    return e.what();
-  }
-  return "no error";
-}
 
 class ZerodhaTest : public ::testing::Test {
  protected:
