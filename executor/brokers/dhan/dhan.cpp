@@ -597,7 +597,6 @@ std::optional<std::int64_t> lot_units(std::string_view cell) {
   return static_cast<std::int64_t>(std::trunc(v));
 }
 
-
 // The first ten characters of an expiry cell, or "" when it has fewer.
 std::string_view expiry_day(std::string_view cell) {
   std::size_t chars = 0, at = 0;

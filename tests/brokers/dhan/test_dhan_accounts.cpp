@@ -209,6 +209,20 @@ TEST_F(DhanAccounts, ARefusedBookReadIsNeverAnEmptyBook) {
   EXPECT_EQ(book["positions"], Json::array());
 }
 
+TEST_F(DhanAccounts, ALotSizeWithLettersFailsTheWholeLoadAndNothingOfItIsKept) {
+  logged_in();
+  fake.then("GET", "/api-data/api-scrip-master.csv",
+            Reply::text(fixture("scrip_master.csv") +
+                        "NSE,D,35099,OPTIDX,0,NIFTY-Jan2025-24100-CE,75a,NIFTY 30 JAN 24100 CALL,2025-01-30 14:30:00,"
+                        "24100.00000,CE,5.0000,M,OP,NA,NIFTY\n"));
+  EXPECT_NE(refusal(acc.load_master("dhan"))
+                .find("Dhan symbol list, row 17: the lot size \"75a\" of NIFTY-Jan2025-24100-CE is not a number"),
+            std::string::npos);
+  // Nothing of the broken list was kept: the next load downloads afresh.
+  EXPECT_EQ(env.run(acc.load_master("dhan")), 8u);
+  EXPECT_EQ(seen("GET", "/api-data/api-scrip-master.csv").size(), 2u);
+}
+
 TEST_F(DhanAccounts, QuotesForThreeRowsGoInOneCall) {
   logged_in();
   env.run(acc.load_master("dhan"));
