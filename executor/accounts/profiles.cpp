@@ -30,10 +30,7 @@ Json masked_reply(const Json& reply) {
   return out;
 }
 
-Json member_or_null(const Json& obj, const char* key) {
-  const Json* v = reader::member(obj, key);
-  return v ? *v : Json();
-}
+using reader::member_or_null;
 }  // namespace
 
 Profiles::Profiles(AccountBook& book, Gateway& gateway, Store& store, const WallClock& wall)

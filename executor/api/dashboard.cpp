@@ -129,12 +129,6 @@ std::optional<MoneyKey> money_key(const std::string& k) {
 
 namespace dash {
 
-const Json& member_or_null(const Json& obj, std::string_view key) {
-  static const Json none;
-  const Json* v = member(obj, key);
-  return v ? *v : none;
-}
-
 Json as_list(std::vector<Json> rows) {
   Json out = Json::array();
   for (Json& r : rows) out.push_back(std::move(r));

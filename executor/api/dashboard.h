@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "executor/core/json.h"
+#include "executor/core/json_reader.h"
 #include "executor/core/models.h"
 
 namespace executor {
@@ -46,8 +47,7 @@ bool _redirectable(const brokers::BrokerDriver& d);
 
 // ---- stored-row reading shared by the dashboard files
 namespace dash {
-// A member of a map; null when missing or when `obj` is no map.
-const Json& member_or_null(const Json& obj, std::string_view key);
+using reader::member_or_null;
 // Store rows as one JSON list.
 Json as_list(std::vector<Json> rows);
 // A JSON column decoded; empty, null or undecodable text gives null.

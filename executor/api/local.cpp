@@ -28,7 +28,7 @@ namespace executor {
 using net::HttpError;
 using net::HttpRequest;
 using net::HttpResponse;
-using dash::member_or_null;
+using reader::member_or_null;
 using reader::counts;
 
 namespace {

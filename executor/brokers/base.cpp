@@ -1,4 +1,5 @@
 #include "executor/brokers/base.h"
+#include "executor/brokers/session_words.h"
 
 #include <liboath/oath.h>
 #include <locale.h>
@@ -247,6 +248,13 @@ std::string message_text(const Json& data) {
 }
 }  // namespace
 
+bool speaks_of_session(std::string_view text) {
+  const std::string lower = to_lower(text);
+  for (auto phrase : SESSION_PHRASES)
+    if (lower.find(phrase) != std::string::npos) return true;
+  return false;
+}
+
 const Response& BrokerDriver::read_ok(const Response& resp, const std::string& what) const {
   std::string st = std::to_string(resp.status);
   if (resp.status == 401 || resp.status == 403)
@@ -255,10 +263,8 @@ const Response& BrokerDriver::read_ok(const Response& resp, const std::string& w
   const Json& data = body(resp);
   std::string word = status_word(data);
   if (std::find(FAILURE_WORDS.begin(), FAILURE_WORDS.end(), word) == FAILURE_WORDS.end()) return resp;
-  std::string msg = message_text(data);
-  for (auto phrase : SESSION_PHRASES)
-    if (msg.find(phrase) != std::string::npos)
-      throw BrokerError(label + ": " + what + " refused (session expired): log in again");
+  if (speaks_of_session(message_text(data)))
+    throw BrokerError(label + ": " + what + " refused (session expired): log in again");
   return resp;
 }
 

@@ -33,6 +33,12 @@ const Json* member(const Json& obj, std::string_view key) {
   return it == obj.end() ? nullptr : &*it;
 }
 
+const Json& member_or_null(const Json& obj, std::string_view key) {
+  static const Json none;
+  const Json* v = member(obj, key);
+  return v ? *v : none;
+}
+
 const Json* first_of(const Json& obj, std::initializer_list<std::string_view> keys, Present rule) {
   for (auto k : keys) {
     const Json* v = member(obj, k);

@@ -28,6 +28,9 @@ bool present(const Json* v, Present rule);
 // A member of a map; nullptr when `obj` is no map or lacks the key.
 const Json* member(const Json& obj, std::string_view key);
 
+// A member of a map, or a shared null when `obj` is no map or lacks the key.
+const Json& member_or_null(const Json& obj, std::string_view key);
+
 // The first of `keys` present in `obj`, in key order.
 const Json* first_of(const Json& obj, std::initializer_list<std::string_view> keys,
                      Present rule = Present::not_blank);

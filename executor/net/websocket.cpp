@@ -13,7 +13,9 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
+#include <algorithm>
 #include <deque>
+#include <optional>
 #include <functional>
 
 #include "executor/core/text.h"
@@ -95,9 +97,22 @@ struct Target {
   std::string path;         // path and query, exactly as given
 };
 
-// Addresses often carry access tokens, so errors never repeat them.
+// Addresses often carry access tokens, so errors never repeat them. The
+// query goes out exactly as given, read apart from the rest: some brokers
+// take characters there that RFC 3986 leaves out (5paisa's token and client
+// code joined by "|", unencoded). It may hold visible ASCII only, so nothing
+// in it can break the request line.
 Target parse_target(const std::string& url) {
-  auto u = boost::urls::parse_uri(url);
+  std::string_view rest = std::string_view(url).substr(0, url.find('#'));
+  std::optional<std::string_view> query;
+  if (const auto q = rest.find('?'); q != std::string_view::npos) {
+    query = rest.substr(q + 1);
+    rest = rest.substr(0, q);
+  }
+  auto visible = [](char c) { return c > 0x20 && c < 0x7f; };
+  if (query && !std::all_of(query->begin(), query->end(), visible))
+    throw WebSocketError("The websocket address is not a valid URL.");
+  auto u = boost::urls::parse_uri(rest);
   if (!u) throw WebSocketError("The websocket address is not a valid URL.");
   const std::string scheme = to_lower(u->scheme());
   if (scheme != "ws" && scheme != "wss") throw WebSocketError("The websocket address must begin with ws:// or wss://.");
@@ -109,7 +124,7 @@ Target parse_target(const std::string& url) {
   if (u->has_port() && u->port_number() == 0) throw WebSocketError("The websocket address has no valid port.");
   t.host_header = std::string(u->encoded_host()) + (u->has_port() ? ":" + t.port : "");
   t.path = u->encoded_path().empty() ? "/" : std::string(u->encoded_path());
-  if (u->has_query()) t.path += "?" + std::string(u->encoded_query());
+  if (query) t.path += "?" + std::string(*query);
   return t;
 }
 

@@ -32,10 +32,7 @@ constexpr double MINUTES_MAX = 366.0 * 24 * 60;
 
 using reader::text_at;
 
-Json member_or_null(const Json& obj, std::string_view key) {
-  const Json* v = reader::member(obj, key);
-  return v ? *v : Json();
-}
+using reader::member_or_null;
 
 Json opt(const std::optional<std::string>& v) { return v ? Json(*v) : Json(); }
 Json opt(const std::optional<bool>& v) { return v ? Json(*v) : Json(); }

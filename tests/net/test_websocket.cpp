@@ -223,6 +223,18 @@ TEST_F(WebSocketTest, HeaderThatWouldAddLinesIsRefusedUnsent) {
   EXPECT_EQ(std::string(e.what()).find("secret-value"), std::string::npos);
 }
 
+// 5paisa reads its token and client code joined by a bare "|".
+TEST_F(WebSocketTest, QueryGoesAsGivenButNothingCanBreakTheRequestLine) {
+  const std::string path = "/headers?Value1=eyJ.eyJ-x_y|AB123";
+  auto ws = open(path, {});
+  EXPECT_EQ(receive_json(*ws)["url"], path);
+  run(ws->close());
+  for (const std::string bad : {"/headers?Value1=a b", "/headers?Value1=a\r\nX-Injected: 1"}) {
+    auto e = error_of<WebSocketError>([&] { open(bad, {}); });
+    EXPECT_EQ(std::string(e.what()), "The websocket address is not a valid URL.");
+  }
+}
+
 TEST_F(WebSocketTest, OpeningFailuresAreClassified) {
   // Accepts connections (the kernel does) but never answers the upgrade.
   asio::ip::tcp::acceptor mute(io_, {asio::ip::make_address("127.0.0.1"), 0});

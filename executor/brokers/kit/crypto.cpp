@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -54,6 +55,28 @@ Json jwt_claims(std::string_view token) {
   } catch (const std::exception&) {
     return Json::object();
   }
+}
+
+std::string aes_cbc_encrypt(std::string_view key, std::string_view iv, std::string_view plain) {
+  const EVP_CIPHER* cipher = key.size() == 16   ? EVP_aes_128_cbc()
+                             : key.size() == 24 ? EVP_aes_192_cbc()
+                             : key.size() == 32 ? EVP_aes_256_cbc()
+                                                : nullptr;
+  if (cipher == nullptr || iv.size() != 16)
+    throw std::invalid_argument("AES-CBC needs a 16, 24 or 32-byte key and a 16-byte IV");
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  std::string out(plain.size() + 16, '\0');
+  int n = 0, tail = 0;
+  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  if (!ctx ||
+      EVP_EncryptInit_ex(ctx.get(), cipher, nullptr, reinterpret_cast<const unsigned char*>(key.data()),
+                         reinterpret_cast<const unsigned char*>(iv.data())) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), o, &n, reinterpret_cast<const unsigned char*>(plain.data()),
+                        static_cast<int>(plain.size())) != 1 ||
+      EVP_EncryptFinal_ex(ctx.get(), o + n, &tail) != 1)
+    throw std::runtime_error("AES-CBC encryption failed");
+  out.resize(static_cast<std::size_t>(n + tail));
+  return out;
 }
 
 }  // namespace executor::brokers::kit

@@ -31,4 +31,9 @@ std::string b64decode(std::string_view text);
 // Anything that is not a JWT with a JSON-object payload gives an empty map.
 Json jwt_claims(std::string_view token);
 
+// AES-CBC with PKCS#7 padding; AES-128, -192 or -256 by the key's length (16,
+// 24 or 32 bytes), with a 16-byte IV. Other lengths fail with
+// std::invalid_argument.
+std::string aes_cbc_encrypt(std::string_view key, std::string_view iv, std::string_view plain);
+
 }  // namespace executor::brokers::kit

@@ -1,6 +1,7 @@
 #include "executor/brokers/kit/errors.h"
 
 #include "executor/brokers/base.h"
+#include "executor/brokers/session_words.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/log.h"
 #include "executor/core/text.h"
@@ -37,9 +38,21 @@ bool reply_is(const Response& resp, int status, std::string_view field, std::str
 
 const Json& read_success(const Response& resp, std::string_view label, std::string_view what, std::string_view field,
                          std::string_view word, std::initializer_list<std::string_view> message_keys) {
+  ReadRule rule;
+  rule.field = field;
+  rule.word = word;
+  rule.reason = [message_keys](const Response& r) { return text_or_empty(first_of(body(r), message_keys)); };
+  return read_success(resp, label, what, rule);
+}
+
+const Json& read_success(const Response& resp, std::string_view label, std::string_view what, const ReadRule& rule) {
   const Json& data = body(resp);
-  if (resp.status >= 200 && resp.status < 300 && field_is(data, field, word, Case::exact)) return data;
-  std::string why = cut_utf8(text_or_empty(first_of(data, message_keys)), 200);
+  const bool status_ok = rule.only_200 ? resp.status == 200 : resp.status >= 200 && resp.status < 300;
+  if (status_ok && field_is(data, rule.field, rule.word, rule.rule)) return data;
+  std::string why = rule.reason ? rule.reason(resp) : text_or_empty(member(data, "message"));
+  if (rule.session && speaks_of_session(why))
+    throw BrokerError(std::string(label) + ": " + std::string(what) + " refused (session expired): log in again");
+  why = cut_utf8(why, 200);
   throw BrokerError(std::string(label) + ": " + std::string(what) + " could not be read (HTTP " +
                     std::to_string(resp.status) + ")" + (why.empty() ? "" : ": " + why));
 }

@@ -1,6 +1,7 @@
 // Reading broker verdicts: error sentences from failed replies, success
 // tests, the broker's order status words, and order acknowledgements.
 #pragma once
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -119,5 +120,22 @@ enum class NoId { lost, ok, rejected };
 // An acceptance: ok with the id; without one, as `policy` says, with the
 // sentence "<label>: the order was accepted without an order id".
 OrderAck ack_accepted(std::optional<std::string> broker_order_id, std::string_view label, NoId policy = NoId::lost);
+
+// How a broker says that a read succeeded, for the `read_success` below.
+struct ReadRule {
+  std::string_view field = "status";
+  std::string_view word = "success";
+  Case rule = Case::exact;
+  // Only HTTP 200 counts, not every 2xx.
+  bool only_200 = false;
+  // The broker's reason for a refusal, "" for none; unset: the first 200
+  // characters of the body's `message`.
+  std::function<std::string(const Response&)> reason;
+  // A reason that speaks of the login (`speaks_of_session`) raises the
+  // contract's "<label>: <what> refused (session expired): log in again", so
+  // that the account is asked to log in again instead of being retried.
+  bool session = false;
+};
+const Json& read_success(const Response& resp, std::string_view label, std::string_view what, const ReadRule& rule);
 
 }  // namespace executor::brokers::kit

@@ -1,5 +1,6 @@
-// Values read once per distinct text: a symbol master repeats a few thousand
-// strike, lot and tick texts over hundreds of thousands of rows.
+// Values read once per distinct text. Symbol masters repeat a few thousand
+// strike, expiry, lot and tick texts over a hundred thousand rows, and
+// reading each (decimals, dates) costs more than looking it up.
 #pragma once
 #include <functional>
 #include <string>
@@ -11,7 +12,7 @@ namespace executor::brokers::kit {
 template <typename V>
 class Memo {
  public:
-  // The value `read(text)` gave the first time this text was seen.
+  // The value of `text`, read with `read(text)` the first time it is seen.
   template <typename Read>
   const V& operator()(std::string_view text, Read&& read) {
     auto it = seen_.find(text);

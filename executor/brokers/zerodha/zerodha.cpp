@@ -351,7 +351,6 @@ std::string Zerodha::postback_check(const Account& acct, const Json& payload) co
 std::vector<std::string> Zerodha::master_urls() const { return {api("/instruments/NFO"), api("/instruments/BFO")}; }
 
 namespace {
-
 // A whole number of lots; absent for anything else (7.5, 1e30, "lot").
 std::optional<std::int64_t> whole(std::string_view cell) {
   auto d = Decimal::parse(cell);

@@ -19,7 +19,6 @@ namespace test_dhan {
 using namespace dhan;
 using test::GoldenRequest;
 using test::refusal;
-using test::reply;
 using test::reply_text;
 using test::matches_golden;
 
@@ -31,6 +30,8 @@ std::string fixture_text(const std::string& name) {
   return test::read_file(test::source_dir() / "tests/brokers/dhan/fixtures" / name);
 }
 Json sample(const std::string& name) { return loads(fixture_text(name)); }
+
+Response reply(int status, Json body) { return Response{status, std::move(body), "", {}}; }
 
 std::optional<Decimal> d(const char* text) { return text ? std::optional(Decimal(text)) : std::nullopt; }
 

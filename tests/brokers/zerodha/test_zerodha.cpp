@@ -19,7 +19,6 @@ namespace test_zerodha {
 
 using test::GoldenRequest;
 using test::refusal;
-using test::reply;
 using test::reply_text;
 using test::matches_golden;
 
@@ -32,6 +31,8 @@ const Headers FORM_AUTH = {{"X-Kite-Version", "3"},
 Json sample(const std::string& name) {
   return loads(test::read_file(test::source_dir() / "tests/brokers/zerodha/fixtures" / name));
 }
+
+Response reply(int status, Json body) { return Response{status, std::move(body), "", {}}; }
 
 std::optional<Decimal> d(const char* text) { return text ? std::optional(Decimal(text)) : std::nullopt; }
 

@@ -1,0 +1,702 @@
+#include "executor/brokers/choice/choice.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+#include "executor/brokers/kit/crypto.h"
+#include "executor/brokers/kit/errors.h"
+#include "executor/brokers/kit/master.h"
+#include "executor/brokers/kit/memo.h"
+#include "executor/brokers/kit/request.h"
+#include "executor/brokers/session_words.h"
+#include "executor/core/json_reader.h"
+#include "executor/core/text.h"
+
+namespace executor::brokers {
+
+namespace choice {
+
+const std::map<std::string, int, std::less<>> SEGMENT = {{"NSE", 1}, {"NFO", 2}, {"BSE", 3}, {"BFO", 4}};
+const std::map<int, std::string> EXCH_OF = [] {
+  std::map<int, std::string> out;
+  for (const auto& [exch, id] : SEGMENT) out[id] = exch;
+  return out;
+}();
+
+namespace {
+// Choice's order status words, trimmed and in any case; others are "pending".
+const kit::StatusWords STATUS = {{"EXECUTED", BrokerStatus::complete},
+                                 {"CANCELLED", BrokerStatus::cancelled},
+                                 {"AMO CANCELLED", BrokerStatus::cancelled},
+                                 {"A.REJECT", BrokerStatus::rejected},
+                                 {"ORDER ERROR", BrokerStatus::rejected},
+                                 {"OMS REJECT", BrokerStatus::rejected},
+                                 {"GATEWAY REJECT", BrokerStatus::rejected},
+                                 {"REJECTED", BrokerStatus::rejected},
+                                 {"EXCHANGE REJECT", BrokerStatus::rejected},
+                                 {"PENDING", BrokerStatus::open},
+                                 {"A.ACCEPT", BrokerStatus::open},
+                                 {"A.MODIFY", BrokerStatus::open},
+                                 {"AMO SUBMITTED", BrokerStatus::open},
+                                 {"FROZEN", BrokerStatus::open}};
+
+const std::string SESSION_MISSING = "Choice: log in first (today's session is missing)";
+const std::string LOGIN_FAILED = "Choice login failed: ";
+
+// An integer text: optional sign, then digits only.
+std::optional<std::int64_t> integer_text(std::string_view s) {
+  s = trim_view(s);
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty() || s.front() == '+') return std::nullopt;
+  std::int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+}  // namespace
+
+std::optional<std::int64_t> _int(std::string_view text) { return integer_text(text); }
+
+std::optional<std::int64_t> _int(const Json* v) {
+  if (v == nullptr) return std::nullopt;
+  if (v->is_number_integer()) return v->get<std::int64_t>();
+  if (v->is_number_unsigned()) {
+    auto u = v->get<std::uint64_t>();
+    return u <= static_cast<std::uint64_t>(INT64_MAX) ? std::optional(static_cast<std::int64_t>(u)) : std::nullopt;
+  }
+  if (v->is_number_float()) {
+    double d = std::trunc(v->get<double>());
+    if (!std::isfinite(d) || std::fabs(d) > 9.2e18) return std::nullopt;
+    return static_cast<std::int64_t>(d);
+  }
+  if (v->is_string()) return integer_text(v->get_ref<const std::string&>());
+  return std::nullopt;
+}
+
+std::optional<Decimal> _rupees(const Json* v) {
+  auto d = v ? dec(*v) : std::nullopt;
+  if (!d || !d->is_finite() || d->is_zero()) return std::nullopt;
+  return *d / Decimal(100);
+}
+
+std::string _expiry(std::string_view v) {
+  const std::string_view text = trim_view(v);
+  // Each layout reads a candidate of its own length: the ISO date's first
+  // ten characters (a time of day may follow), else the first eleven.
+  static constexpr std::string_view LAYOUTS[] = {"%d%b%y", "%d%b%Y", "%Y-%m-%d", "%d-%b-%Y", "%d-%b-%y"};
+  for (std::string_view layout : LAYOUTS) {
+    std::string_view candidate = layout == "%Y-%m-%d" ? text.substr(0, 10) : trim_view(text.substr(0, 11));
+    if (auto d = kit::strptime(candidate, layout)) return kit::iso_date(*d);
+  }
+  return "";
+}
+
+std::string _mobile(std::string_view m) {
+  std::string digits;
+  for (char c : m)
+    if (c >= '0' && c <= '9') digits += c;
+  if (digits.size() == 12 && digits.starts_with("91")) digits.erase(0, 2);
+  return digits;
+}
+
+std::string encrypt(const Account& acct, std::string_view text) {
+  const std::string key = acct.creds.get("encryption_key");
+  const std::string iv = acct.creds.get("encryption_iv");
+  if ((key.size() != 16 && key.size() != 24 && key.size() != 32) || iv.size() != 16)
+    throw BrokerError("Choice: the encryption key or IV is not valid, copy them again from your API details");
+  return kit::b64encode(kit::aes_cbc_encrypt(key, iv, text));
+}
+
+std::string key_client_code(std::string_view api_key) {
+  const Json claims = kit::jwt_claims(api_key);
+  // `userId` belongs to memberInfo, `UserId` to the top level.
+  std::string code;
+  if (const Json* inner = reader::member(reader::object_at(claims, "memberInfo"), "userId"); reader::counts(inner))
+    code = reader::text(*inner);
+  else if (const Json* top = reader::member(claims, "UserId"); reader::counts(top))
+    code = reader::text(*top);
+  return to_upper(code);
+}
+
+void register_drivers(Registrar& r) { r.add<Choice>("Choice"); }
+
+}  // namespace choice
+
+using namespace choice;
+using reader::member;
+using reader::object_at;
+using reader::text_at;
+
+namespace {
+
+std::string api(std::string_view host, std::string_view path) { return std::string(host) + std::string(path); }
+
+// The text of a value that counts as given: a text as it is, an integer in
+// decimal; "" for missing, null and the empty text.
+std::string given_text(const Json* v) { return reader::blank(v) ? "" : reader::text(*v); }
+
+// The first of `keys` holding a non-empty text form.
+std::string first_text(const Json& obj, std::initializer_list<std::string_view> keys) {
+  for (std::string_view k : keys)
+    if (std::string t = given_text(member(obj, k)); !t.empty()) return t;
+  return "";
+}
+
+// The reply succeeded: HTTP 200 and a Status of "success" in any case.
+bool _ok(const Response& resp) {
+  return resp.status == 200 && kit::field_is(body(resp), "Status", "success", kit::Case::fold);
+}
+
+const Json& _resp_dict(const Response& resp) { return object_at(body(resp), "Response"); }
+
+// The broker's reason for a refusal, "" when the reply gives none.
+std::string reason(const Response& resp) {
+  const Json& data = body(resp);
+  std::string why = given_text(member(data, "Reason"));
+  if (why.empty()) why = given_text(member(object_at(data, "Response"), "LogonMessage"));
+  if (why.empty()) why = given_text(member(data, "message"));
+  if (why.empty()) why = cut_utf8(resp.text, 200);
+  return why;
+}
+
+// Every call is answered with a reply (a failed send raises instead), so
+// there is no reason for a missing one.
+std::string _err(const Response& resp) {
+  std::string why = reason(resp);
+  return why.empty() ? "HTTP " + std::to_string(resp.status) : why;
+}
+
+// A scalar `Response` that names something (an order id, a login code).
+std::optional<std::string> scalar(const Json* v) {
+  if (v == nullptr || v->is_null() || v->is_object() || v->is_array() || v->is_boolean()) return std::nullopt;
+  std::string t = reader::text(*v);
+  if (t.empty()) return std::nullopt;
+  return t;
+}
+
+// A quantity: a JSON number cut toward zero, or the text of a whole number;
+// blank, false and 0 give 0. Anything else fails the whole read, so a book
+// is never returned with quantities guessed.
+std::int64_t whole(const Json* v, std::string_view key, const std::string& what) {
+  if (v == nullptr || v->is_null() || (v->is_boolean() && !v->get<bool>())) return 0;
+  if (v->is_string() && v->get_ref<const std::string&>().empty()) return 0;
+  if (!v->is_boolean())
+    if (auto n = _int(v)) return *n;
+  throw BrokerError("Choice: " + what + " could not be read: " + std::string(key) + " " +
+                    cut_utf8(reader::text(*v), 40) + " is not a whole number");
+}
+
+std::string exch_of(const Json* segment) {
+  auto id = _int(segment);
+  if (!id) return "";
+  auto it = EXCH_OF.find(static_cast<int>(*id));
+  return it == EXCH_OF.end() || *id != it->first ? "" : it->second;
+}
+
+// The rows under `key` of a book reply that says it succeeded: a refusal
+// must never read as an empty book.
+const Json& book_rows(const Response& resp, std::string_view key, const std::string& what) {
+  static const Json none = Json::array();
+  kit::ReadRule rule{"Status", "success", kit::Case::fold, true, reason, true};
+  const Json& data = kit::read_success(resp, "Choice", what, rule);
+  const Json* inner = member(data, "Response");
+  if (inner && inner->is_string() && speaks_of_session(inner->get_ref<const std::string&>()))
+    throw BrokerError("Choice: " + what + " refused (session expired): log in again");
+  const Json* rows = inner ? member(*inner, key) : nullptr;
+  return rows && rows->is_array() ? *rows : none;
+}
+
+}  // namespace
+
+Choice::Choice(TimeSource now) : now_(std::move(now)) {
+  const std::string site(API_HOST.substr(API_HOST.find("//") + 2));
+  name = "choice";
+  label = "Choice";
+  login_kind = "keys";
+  orders_supported = true;
+  cred_fields = {
+      {"api_key", "FinX API key", true, true, "FinX website > Profile > Generate API Key (valid 1 week or 1 month)"},
+      {"mobile", "Registered mobile number", false, true, "10 digits, the number on your Choice account"}};
+  LoginMethod key;
+  key.id = "api_key";
+  key.label = "FinX API key";
+  key.fields = {"api_key", "mobile"};
+  key.recommended = true;
+  key.auto_ = true;
+  key.help = "Nothing to type at login: the executor logs in by itself every trading day until the API key expires.";
+  login_methods = {key};
+  rules.tag_max = 20;
+  rules.tag_charset = "alnum";
+  rules.orders_per_sec = 9;
+  rules.supports_quote = false;
+  rules.static_ip_note = "Declare this machine's static public IP when you generate the FinX API key.";
+  setup_steps = {
+      "On the FinX website (" + site + ") open Profile > Generate API Key.",
+      "Enter an application name, this machine's static public IP, and pick a validity (1 week or 1 month).",
+      "Copy the API key (it is shown once) and your registered mobile number into the fields above.",
+      "Generate a new key when it expires (1 week or 1 month) and paste it here again.",
+      "Click Log in: no code needs typing. After that it logs in by itself every trading day at 08:00, until the API "
+      "key expires."};
+  token_from_exchange = "{token}";
+  has_stream = true;
+}
+
+// ---------------------------------------------------------------- headers and addresses
+
+Headers Choice::_vendor(const Account& acct) {
+  Headers h = {{"Content-Type", "application/json"}};
+  std::string id = trim(acct.creds.get("vendor_id"));
+  std::string key = trim(acct.creds.get("vendor_key"));
+  if (!id.empty() && !key.empty()) {
+    h.emplace_back("VendorId", id);
+    h.emplace_back("VendorKey", key);
+  }
+  return h;
+}
+
+Headers Choice::_headers(const Account& acct) const {
+  std::string session = acct.creds.get("session_id");
+  if (session.empty()) throw BrokerError(SESSION_MISSING);
+  Headers h = _vendor(acct);
+  h.emplace_back("Authorization", "SessionId " + session);
+  return h;
+}
+
+namespace {
+// The scheme and authority of an https address with a host; "" for
+// anything else. The login reply names this address, and every later call
+// carries the session id to it: a plain-http or hostless one is not used.
+std::string https_origin(std::string_view url) {
+  static constexpr std::string_view SCHEME = "https://";
+  if (url.size() <= SCHEME.size() || !iequals(url.substr(0, SCHEME.size()), SCHEME)) return "";
+  const std::string_view rest = url.substr(SCHEME.size());
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  for (char c : authority)
+    if (static_cast<unsigned char>(c) <= ' ' || c == '\\' || c == 0x7f) return "";
+  std::string_view host =
+      authority.substr(authority.rfind('@') == std::string_view::npos ? 0 : authority.rfind('@') + 1);
+  if (!host.empty() && host.front() == '[') {
+    host = host.substr(0, host.find(']') == std::string_view::npos ? 0 : host.find(']') + 1);
+  } else {
+    host = host.substr(0, host.find(':'));
+  }
+  if (host.empty() || host == "[]") return "";
+  return "https://" + std::string(authority);
+}
+}  // namespace
+
+std::string Choice::_url(const Account& acct, std::string_view path, std::string_view fallback) {
+  if (std::string origin = https_origin(trim(acct.creds.get("api_base_url"))); !origin.empty())
+    return origin + std::string(path);
+  if (!fallback.empty()) return std::string(fallback);
+  return api(API_HOST, path);
+}
+
+// ---------------------------------------------------------------- login and profile
+
+namespace {
+// The login's calls are built and read outside the coroutine: GCC 12 cannot
+// keep braced initialiser lists in a coroutine frame.
+Request login_call(const Headers& headers, std::string_view path, const std::string& mobile,
+                   const std::string* code = nullptr) {
+  Json body = {{"MobileNo", mobile}};
+  if (code) body["OTP"] = *code;
+  return kit::Req("POST", api(API_HOST, API_PATH) + std::string(path)).headers(headers).json(std::move(body));
+}
+
+void check_logon(const Response& first) {
+  const Json* status = member(_resp_dict(first), "LogonStatus");
+  const bool logon_ok = status && status->is_number() && !status->is_number_float() && *status == LOGON_OK;
+  if (!_ok(first) || !logon_ok) throw BrokerError(LOGIN_FAILED + _err(first));
+}
+
+std::string login_code(const Response& second) {
+  const Json* value = _ok(second) ? member(body(second), "Response") : nullptr;
+  std::optional<std::string> code = reader::counts(value) ? scalar(value) : std::nullopt;
+  if (!code) throw BrokerError(LOGIN_FAILED + (_ok(second) ? std::string("no login code in the reply") : _err(second)));
+  return *code;
+}
+
+TextMap session_map(const Response& third, const std::string& api_key) {
+  const Json& inner = _resp_dict(third);
+  const std::string session = given_text(member(inner, "SessionId"));
+  if (!_ok(third) || session.empty())
+    throw BrokerError(LOGIN_FAILED + (_ok(third) ? std::string("no session in the reply") : _err(third)));
+  TextMap out;
+  out.set("session_id", session);
+  const std::string token = given_text(member(inner, "AccessToken"));
+  out.set("access_token", token.empty() ? session : token);
+  if (std::string name = given_text(member(inner, "ClientName")); !name.empty()) out.set("client_name", name);
+  if (std::string url = given_text(member(inner, "BaseURL")); !url.empty()) out.set("api_base_url", url);
+  if (std::string client = key_client_code(api_key); !client.empty()) out.set("client_code", client);
+  return out;
+}
+
+Headers login_headers(const Account& acct, const std::string& api_key) {
+  Headers headers = Choice::_vendor(acct);
+  headers.emplace_back("Bearer", api_key);
+  return headers;
+}
+}  // namespace
+
+awaitable<TextMap> Choice::login(Account acct, Json, Send send) const {
+  const std::string key = trim(acct.creds.get("api_key"));
+  if (key.empty()) throw BrokerError("Choice: add your FinX API key first");
+  const std::string mobile = _mobile(acct.creds.get("mobile"));
+  if (mobile.size() != 10) throw BrokerError("Choice: add your 10-digit registered mobile number");
+  const Headers headers = login_headers(acct, key);
+  const bool sealed = !acct.creds.get("encryption_key").empty() || !acct.creds.get("encryption_iv").empty();
+  const std::string login_mobile = sealed ? encrypt(acct, mobile) : mobile;
+
+  check_logon(co_await send(login_call(headers, LOGIN_PATH, login_mobile)));
+  const std::string code = login_code(co_await send(login_call(headers, GET_OTP_PATH, login_mobile)));
+  co_return session_map(co_await send(login_call(headers, VALIDATE_PATH, mobile, &code)), key);
+}
+
+std::optional<Request> Choice::profile(const Account& acct) const {
+  return kit::Req("GET", api(PROFILE_HOST, PROFILE_PATH)).headers(_headers(acct)).build();
+}
+
+TextMap Choice::parse_profile(const Response& resp) const {
+  if (!_ok(resp)) throw BrokerError("Choice profile check failed: " + _err(resp));
+  const Json& data = _resp_dict(resp);
+  if (data.empty()) throw BrokerError("Choice profile check failed: no account details in the reply");
+  auto pick = [&](std::initializer_list<std::string_view> keys) {
+    const Json* v = reader::first_of(data, keys, reader::Present::counting);
+    return v ? reader::text(*v) : std::string();
+  };
+  TextMap out{{"client_code", pick({"ClientId", "ClientCode", "UserId"})}, {"name", pick({"Name", "ClientName"})}};
+  if (std::string email = pick({"EmailId"}); !email.empty()) out.set("email", email);
+  return out;
+}
+
+awaitable<TextMap> Choice::fetch_profile(Account acct, Send send) const {
+  Request req = *profile(acct);
+  Response resp = co_await send(std::move(req));
+  TextMap out = parse_profile(resp);
+  if (out.get("client_code").empty()) {
+    std::string code = acct.creds.get("client_code");
+    if (code.empty()) code = key_client_code(trim(acct.creds.get("api_key")));
+    if (code.empty()) code = acct.client_code;
+    out.set("client_code", to_upper(code));
+  }
+  co_return out;
+}
+
+// ---------------------------------------------------------------- orders
+
+namespace {
+std::string token_of(const MasterRow& sym) {
+  if (!sym.broker_token.empty()) return sym.broker_token;
+  if (!sym.exch_token.empty()) return sym.exch_token;
+  throw BrokerError("Choice: no token for " + (sym.broker_symbol.empty() ? sym.inst_key : sym.broker_symbol));
+}
+
+int segment_of(const std::string& exch) {
+  auto it = SEGMENT.find(exch);
+  if (it == SEGMENT.end()) throw BrokerError("Choice: exchange " + exch + " is not supported");
+  return it->second;
+}
+
+// Paise as a double, multiplied exactly and never rounded.
+double paise(const Decimal& price) { return (price * Decimal(100)).to_double(); }
+}  // namespace
+
+Json Choice::_order_body(const Order& order, const MasterRow& sym, std::int64_t qty, const Decimal& price) const {
+  return Json{{"SegmentId", segment_of(order.inst.exch())},
+              {"Token", token_of(sym)},
+              {"OrderType", "RL_LIMIT"},
+              {"BS", order.side == Side::buy ? 1 : 2},
+              {"Qty", qty},
+              {"DisclosedQty", 0},
+              {"Price", paise(price)},
+              {"TriggerPrice", 0.0},
+              {"Validity", 1},
+              {"ProductType", product(order, "M", "D")},
+              {"IsEdisReq", true}};
+}
+
+Request Choice::place(const Account& acct, const Order& order, const MasterRow& sym) const {
+  Json body = _order_body(order, sym, order.qty, order.price);
+  body["Remarks"] = make_tag(order.tag);
+  return kit::Req("POST", _url(acct, PLACE_PATH)).headers(_headers(acct)).json(std::move(body));
+}
+
+Request Choice::modify(const Account& acct, const std::string& broker_order_id, const Order& order,
+                       const MasterRow& sym, std::int64_t qty, const Decimal& price) const {
+  Json body = {{"ClientOrderNo", broker_order_id}};
+  body.update(_order_body(order, sym, qty, price));
+  return kit::Req("POST", _url(acct, MODIFY_PATH)).headers(_headers(acct)).json(std::move(body));
+}
+
+Request Choice::cancel(const Account& acct, const std::string& broker_order_id, const Order& order,
+                       const MasterRow&) const {
+  Headers headers = _headers(acct);
+  Json body = {{"ClientOrderNo", broker_order_id}, {"SegmentId", segment_of(order.inst.exch())}};
+  return kit::Req("POST", _url(acct, CANCEL_PATH)).headers(headers).json(std::move(body));
+}
+
+OrderAck Choice::parse_place(const Response& resp) const {
+  if (!_ok(resp)) return kit::ack_rejected(_err(resp));
+  if (auto id = scalar(member(body(resp), "Response"))) return kit::ack_ok(*id);
+  return kit::ack_lost("Choice accepted the call but returned no order id");
+}
+
+OrderAck Choice::parse_modify(const Response& resp) const {
+  const Json& data = body(resp);
+  const bool accepted = (resp.status == 200 || resp.status == 201) &&
+                        !kit::field_is(data, "Status", "fail", kit::Case::fold) && !data.empty();
+  if (!accepted) return kit::ack_rejected(_err(resp));
+  OrderAck ack = kit::ack_ok("");
+  ack.broker_order_id = scalar(member(data, "Response"));
+  return ack;
+}
+
+// ---------------------------------------------------------------- book and positions
+
+Request Choice::order_book(const Account& acct) const {
+  return kit::Req("GET", _url(acct, ORDER_BOOK_PATH)).headers(_headers(acct));
+}
+
+std::vector<OrderState> Choice::parse_order_book(const Response& resp) const {
+  const std::string what = "order book";
+  const Json& rows = book_rows(resp, "Orders", what);
+  std::vector<OrderState> out;
+  out.reserve(rows.size());
+  for (const Json& r : rows) {
+    if (!r.is_object()) continue;
+    const Json* id = member(r, "ClientOrderNo");
+    if (!reader::counts(id) || (dec(*id) && dec(*id)->is_zero())) continue;
+    OrderState s;
+    s.broker_order_id = reader::text(*id);
+    s.status = STATUS(member(r, "OrderStatus"), label);
+    s.qty = whole(member(r, "Qty"), "Qty", what);
+    s.filled_qty = whole(member(r, "TradedQty"), "TradedQty", what);
+    if (s.filled_qty != 0)
+      for (std::string_view k : {"AvgBuyPrice", "AverageTradedPrice", "AvgPrice"})
+        if (const Json* v = member(r, k)) {
+          s.avg_price = _rupees(v);
+          break;
+        }
+    s.price = _rupees(member(r, "Price"));
+    s.side = given_text(member(r, "BS")) == "1" ? Side::buy : Side::sell;
+    s.tag = first_text(r, {"Remarks", "OrderTag", "UserRemarks"});
+    s.symbol = first_text(r, {"Symbol", "SecName"});
+    if (std::string t = given_text(member(r, "Token")); !t.empty()) s.exch_token = t;
+    s.exch = exch_of(member(r, "SegmentId"));
+    s.message = kit::StatusWords::message_for(s.status, given_text(member(r, "ErrorString")));
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+Request Choice::positions(const Account& acct) const {
+  return kit::Req("GET", _url(acct, POSITION_PATH, api(API_HOST, POSITION_DEFAULT_PATH))).headers(_headers(acct));
+}
+
+std::vector<Position> Choice::parse_positions(const Response& resp) const {
+  const std::string what = "positions";
+  const Json& rows = book_rows(resp, "NetPositions", what);
+  std::vector<Position> out;
+  out.reserve(rows.size());
+  for (const Json& r : rows) {
+    if (!r.is_object()) continue;
+    const std::int64_t buy = whole(member(r, "BuyQty"), "BuyQty", what);
+    const std::int64_t sell = whole(member(r, "SellQty"), "SellQty", what);
+    const Json* net_v = member(r, "NetQty");
+    const std::int64_t net = reader::blank(net_v) ? buy - sell : whole(net_v, "NetQty", what);
+    Position p;
+    p.symbol = first_text(r, {"Symbol", "SecName"});
+    p.net_qty = net;
+    if (net != 0) {
+      const Json* avg = member(r, net > 0 ? "BuyAvgPrice" : "SellAvgPrice");
+      p.avg_price = avg ? dec(*avg) : std::nullopt;
+      if (p.avg_price && p.avg_price->is_zero()) p.avg_price.reset();
+    }
+    p.product = given_text(member(r, "ProductType"));
+    if (std::string t = given_text(member(r, "Token")); !t.empty()) p.exch_token = t;
+    p.exch = exch_of(member(r, "SegmentId"));
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- funds
+
+Request Choice::margin(const Account& acct) const {
+  return kit::Req("GET", api(PROFILE_HOST, FUNDS_PATH)).headers(_headers(acct));
+}
+
+Funds Choice::parse_margin(const Response& resp) const {
+  const Json& data = body(resp);
+  const Json* inner = member(data, "Response");
+  const bool expired = inner && inner->is_string() && inner->get_ref<const std::string&>() == "session expired.";
+  if (!_ok(resp) || expired) throw BrokerError("Choice funds check failed: " + _err(resp));
+  Funds f;
+  const Json* available = member(object_at(object_at(data, "Response"), "FundsViewNew"), "FundsAvailable");
+  f.available = available ? dec(*available) : std::nullopt;
+  return f;
+}
+
+// ---------------------------------------------------------------- order updates
+
+std::optional<StreamSpec> Choice::stream_spec(const Account& acct) const {
+  std::string token = acct.creds.get("access_token");
+  if (token.empty()) token = acct.creds.get("session_id");
+  token = trim(token);
+  if (token.empty()) return std::nullopt;
+  std::string path(STREAM_PATH);
+  path.replace(path.find("{token}"), 7, token);
+  StreamSpec spec;
+  spec.url = std::string(STREAM_HOST) + path;
+  spec.ping_text = "2";
+  spec.ping_every = 10.0;
+  spec.secrets = {token};
+  return spec;
+}
+
+std::string Choice::stream_event(const StreamMessage& message, const std::optional<std::string>&) const {
+  std::string text;
+  if (message) {
+    if (const auto* t = std::get_if<std::string>(&*message))
+      text = *t;
+    else {
+      const auto& bytes = std::get<std::vector<std::uint8_t>>(*message);
+      text.assign(bytes.begin(), bytes.end());
+    }
+  }
+  replace_invalid_utf8(text);
+  text = trim(text);
+  if (text.find_first_not_of("0123456789") == std::string::npos) return "heartbeat";
+  const std::string lower = to_lower(text);
+  // An update about one order may carry the order's own "Invalid ..." reason
+  // beside its Token field: that ends the order, never the login.
+  if (lower.find("orderno") == std::string::npos) {
+    auto has = [&](std::initializer_list<std::string_view> words) {
+      for (std::string_view w : words)
+        if (lower.find(w) != std::string::npos) return true;
+      return false;
+    };
+    if (has({"session expired"}) || (has({"invalid", "expired", "unauthori"}) && has({"token", "session"})))
+      return "auth_failed";
+  }
+  return Json::accept(text) ? "order" : "other";
+}
+
+// ---------------------------------------------------------------- scrip master
+
+std::vector<std::string> Choice::master_urls() const {
+  static constexpr std::string_view MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const std::chrono::year_month_day day = DateTime::from_timestamp(now_()).date();
+  char text[16];
+  std::snprintf(text, sizeof text, "%02u%s%04d", static_cast<unsigned>(day.day()),
+                MONTHS[static_cast<unsigned>(day.month()) - 1].data(), static_cast<int>(day.year()));
+  std::string path(MASTER_PATH);
+  path.replace(path.find("{day}"), 5, text);
+  return {api(MASTER_HOST, path)};
+}
+
+namespace {
+// The lot size: a number cut to its integer part, 0 for an empty cell. Any
+// other text fails the whole file: a lot size read wrong trades the wrong
+// quantity.
+std::int64_t lot_of(std::string_view cell, std::string_view symbol) {
+  if (cell.empty()) return 0;
+  std::string_view s = cell.front() == '+' ? cell.substr(1) : cell;
+  double v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size() || !std::isfinite(v) || std::fabs(v) > 9.2e18)
+    throw BrokerError("Choice symbol list: the lot size \"" + cut_utf8(cell, 40) + "\" of " + std::string(symbol) +
+                      " is not a number");
+  return static_cast<std::int64_t>(v);
+}
+
+// A file amount in rupees: the cell over the divisor, without trailing zeros.
+std::optional<Decimal> in_rupees(std::string_view cell, const Decimal& divisor) {
+  auto d = dec(cell);
+  if (!d || !d->is_finite() || d->is_zero()) return std::nullopt;
+  return (*d / divisor).normalize();
+}
+}  // namespace
+
+std::vector<MasterRow> Choice::parse_master(const std::string&, const std::string& content) const {
+  kit::CsvTable t{kit::CsvReader(std::string_view(content))};
+  auto col = [&](std::string_view n) { return t.column(n).value_or(SIZE_MAX); };
+  const std::size_t segment = col("Segment"), token = col("Token"), symbol_c = col("Symbol"),
+                    divisor_c = col("PriceDivisor"), kind_c = col("Instrument"), option_c = col("OptionType"),
+                    strike_c = col("StrikePrice"), expiry_c = col("Expiry"), series = col("Series"),
+                    tick_c = col("PriceTick"), desc = col("SecDesc"), sec_name = col("SecName"), lot = col("MarketLot");
+  kit::Memo<Decimal> divisors;
+  kit::Memo<std::string> expiries, strikes;
+  kit::Memo<std::optional<Decimal>> ticks;
+  kit::Memo<std::int64_t> lots;
+  std::vector<MasterRow> out;
+  // Room for every line: growing the list would copy each row it holds.
+  out.reserve(static_cast<std::size_t>(std::count(content.begin(), content.end(), '\n')));
+  std::string key, with_divisor;
+  // A strike or tick cell read against the row's divisor, remembered by both.
+  auto per_divisor = [&](std::string_view cell, std::string_view divisor_cell) -> std::string_view {
+    with_divisor.assign(cell).push_back('\x1f');
+    return with_divisor.append(divisor_cell);
+  };
+  while (t.next()) {
+    auto seg = _int(trim_view(t.at(segment)));
+    auto exch_it = seg ? EXCH_OF.find(static_cast<int>(*seg)) : EXCH_OF.end();
+    if (exch_it == EXCH_OF.end() || exch_it->first != *seg) continue;
+    const std::string& exch = exch_it->second;
+    const std::string_view tok = trim_view(t.at(token));
+    const std::string symbol = to_upper(trim_view(t.at(symbol_c)));
+    if (tok.empty() || symbol.empty()) continue;
+    const std::string_view divisor_cell = trim_view(t.at(divisor_c));
+    const Decimal& divisor = divisors(divisor_cell, [](std::string_view c) {
+      auto d = dec(c);
+      return d && d->is_finite() && !d->is_zero() ? *d : Decimal(100);
+    });
+    const std::string kind = to_upper(trim_view(t.at(kind_c)));
+    std::string_view type, expiry, strike;
+    if (exch == "NFO" || exch == "BFO") {
+      if (kind == "OPTIDX" || kind == "OPTSTK") {
+        const std::string_view option = trim_view(t.at(option_c));
+        type = iequals(option, "CE") ? "CE" : iequals(option, "PE") ? "PE" : "";
+        strike = strikes(per_divisor(trim_view(t.at(strike_c)), divisor_cell), [&](std::string_view) {
+          auto s = dec(trim_view(t.at(strike_c)));
+          return s && s->is_finite() && *s > Decimal(0) ? dec_str(*s / divisor) : std::string();
+        });
+        if (type.empty() || strike.empty()) continue;
+      } else if (kind == "FUTIDX" || kind == "FUTSTK") {
+        type = "FUT";
+      } else {
+        continue;
+      }
+      expiry = expiries(trim_view(t.at(expiry_c)), [](std::string_view c) { return _expiry(c); });
+      if (expiry.empty()) continue;
+    } else {
+      if (!kind.empty()) continue;
+      if (exch == "NSE" && !iequals(trim_view(t.at(series)), "EQ")) continue;
+      type = "EQ";
+    }
+    key.clear();
+    for (std::string_view part : {std::string_view(exch), std::string_view(symbol), type, expiry})
+      key.append(part).push_back('|');
+    key += strike;
+    std::string shown(trim_view(t.at(desc)));
+    if (shown.empty()) shown = trim_view(t.at(sec_name));
+    if (shown.empty()) shown = symbol;
+    const std::int64_t lot_size = lots(trim_view(t.at(lot)), [&](std::string_view c) { return lot_of(c, symbol); });
+    const std::optional<Decimal>& tick =
+        ticks(per_divisor(trim_view(t.at(tick_c)), divisor_cell),
+              [&](std::string_view) { return in_rupees(trim_view(t.at(tick_c)), divisor); });
+    out.push_back(MasterRow{key, std::move(shown), std::string(tok), std::string(tok), lot_size, tick, 0});
+  }
+  return out;
+}
+
+MasterRow Choice::symbol_for(const Instrument& inst, const Master& master) const {
+  if (!SEGMENT.contains(inst.exch())) throw BrokerError("Choice: exchange " + inst.exch() + " is not supported");
+  return BrokerDriver::symbol_for(inst, master);
+}
+
+}  // namespace executor::brokers
