@@ -43,7 +43,9 @@ struct FakeBroker::Impl {
   std::map<std::string, std::vector<std::string>> ws_routes;
   std::vector<std::string> ws_in;
   // Senders of the open websockets (used on the server thread only).
-  std::list<std::function<void(std::string)>> ws_out;
+  // A frame and whether it goes as a binary frame.
+  using Frame = std::pair<std::string, bool>;
+  std::list<std::function<void(Frame)>> ws_out;
 
   Reply answer(const Received& r) {
     std::string key = r.method + " " + r.path();
@@ -125,9 +127,9 @@ struct FakeBroker::Impl {
     }
     for (const auto& g : greeting) co_await ws->async_write(asio::buffer(g), asio::use_awaitable);
     // Frames pushed by the test are written one after the other.
-    auto queue = std::make_shared<std::deque<std::string>>();
+    auto queue = std::make_shared<std::deque<Frame>>();
     auto writing = std::make_shared<bool>(false);
-    auto sender = ws_out.insert(ws_out.end(), [this, ws, queue, writing](std::string frame) {
+    auto sender = ws_out.insert(ws_out.end(), [this, ws, queue, writing](Frame frame) {
       queue->push_back(std::move(frame));
       if (*writing) return;
       *writing = true;
@@ -147,13 +149,14 @@ struct FakeBroker::Impl {
   }
 
   template <class Ws>
-  asio::awaitable<void> drain(std::shared_ptr<Ws> ws, std::shared_ptr<std::deque<std::string>> queue,
+  asio::awaitable<void> drain(std::shared_ptr<Ws> ws, std::shared_ptr<std::deque<Frame>> queue,
                               std::shared_ptr<bool> writing) {
     try {
       while (!queue->empty()) {
-        std::string frame = std::move(queue->front());
+        Frame frame = std::move(queue->front());
         queue->pop_front();
-        co_await ws->async_write(asio::buffer(frame), asio::use_awaitable);
+        ws->binary(frame.second);
+        co_await ws->async_write(asio::buffer(frame.first), asio::use_awaitable);
       }
     } catch (const std::exception&) {
     }
@@ -216,7 +219,13 @@ void FakeBroker::on_ws(const std::string& path, std::vector<std::string> greetin
 
 void FakeBroker::ws_push(const std::string& frame) {
   asio::post(impl_->io, [impl = impl_.get(), frame] {
-    for (auto& send : impl->ws_out) send(frame);
+    for (auto& send : impl->ws_out) send({frame, false});
+  });
+}
+
+void FakeBroker::ws_push_binary(const std::string& bytes) {
+  asio::post(impl_->io, [impl = impl_.get(), bytes] {
+    for (auto& send : impl->ws_out) send({bytes, true});
   });
 }
 

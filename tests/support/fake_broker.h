@@ -66,6 +66,8 @@ class FakeBroker {
   void on_ws(const std::string& path, std::vector<std::string> greeting = {});
   // Sends a text frame on every open websocket.
   void ws_push(const std::string& frame);
+  // Sends a binary frame of these bytes on every open websocket.
+  void ws_push_binary(const std::string& bytes);
   // Text frames received over websockets, in arrival order.
   std::vector<std::string> ws_received() const;
   // Waits (up to `seconds`) until `n` websocket frames have arrived.

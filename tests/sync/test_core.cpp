@@ -2,76 +2,24 @@
 // Zerodha driver's order websocket, against the fake broker.
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
-
-#include "executor/accounts/accounts.h"
-#include "executor/brokers/kit/request.h"
 #include "executor/core/json_reader.h"
-#include "executor/net/loop.h"
-#include "executor/server/core.h"
-#include "executor/store/settings.h"
-#include "executor/store/store.h"
-#include "executor/store/vault.h"
-#include "executor/sync/sync.h"
 #include "tests/support/book_sync_peer.h"
-#include "tests/support/fake_broker.h"
-#include "tests/support/scoped_env.h"
-#include "tests/support/support.h"
+#include "tests/sync/core_env.h"
 
 namespace executor::test {
 namespace sync_test_core {
 
-class CoreSync : public ::testing::Test {
+class CoreSync : public ::testing::Test, public CoreEnv {
  protected:
   CoreSync() {
     brokers::kit::override_host("wss://ws.kite.trade", fake.ws_origin());
     brokers::kit::override_host("https://api.kite.trade", fake.origin());
     fake.on("GET", "/orders", Reply::json({{"status", "success"}, {"data", Json::array()}}));
-    // The stream window is open for the test whatever the hour.
-    core.settings->update(Json{{"timing", {{"stream_test_until", "2099-01-01T00:00:00+05:30"}}}});
-    core.store->upsert("accounts",
-                       Json{{"account_ref", "Z1"},
-                            {"broker", "zerodha"},
-                            {"label", "Z1"},
-                            {"client_code", "AB1234"},
-                            {"multiplier", 1.0},
-                            {"enabled", 1},
-                            {"mode", "live"},
-                            {"creds", core.vault->seal(Json{{"api_key", "kite-key-1"}, {"api_secret", "s3cret-x"}})},
-                            {"session", core.vault->seal(Json{{"access_token", "kite-token-1"}, {"_at", iso()}})},
-                            {"session_day", core.accounts->today()},
-                            {"kill", 0},
-                            {"risk", "{}"},
-                            {"draft", 0},
-                            {"profile", nullptr},
-                            {"created_at", iso()}},
-                       "account_ref");
+    add_account("Z1", "zerodha", "AB1234", Json{{"api_key", "kite-key-1"}, {"api_secret", "s3cret-x"}},
+                Json{{"access_token", "kite-token-1"}});
   }
-  ~CoreSync() override {
-    run(io, core.stop());
-    brokers::kit::clear_host_overrides();
-  }
-  bool until(const std::function<bool()>& done, double seconds = 15) {
-    for (int i = 0; i < seconds * 100 && !done(); ++i) {
-      io.restart();
-      io.run_for(std::chrono::milliseconds(10));
-    }
-    return done();
-  }
-  int book_reads() {
-    int n = 0;
-    for (const auto& r : fake.requests()) n += r.method == "GET" && r.path() == "/orders";
-    return n;
-  }
-  std::string status() { return BookSyncTestPeer(*core.sync).streams()["Z1"].value("status", ""); }
-
-  ScopedEnv no_lookups{"EXECUTOR_METADATA_URL", ""};
-  ScopedEnv no_echo{"EXECUTOR_IP_ECHO_URL", ""};
-  TempDir dir;
-  TempDir data;
-  FakeBroker fake{dir.path(), false};
-  boost::asio::io_context io;
-  Core core{io.get_executor(), data.str()};
+  int book_reads() { return reads_of("/orders"); }
+  std::string status() { return CoreEnv::status("Z1"); }
 };
 
 TEST_F(CoreSync, AKiteOrderMessageHasTheBookReadAtTheBroker) {

@@ -155,12 +155,6 @@ std::optional<Decimal> tick_cell(std::string_view cell) {
   return d && d->is_finite() && !d->is_zero() ? d : std::nullopt;
 }
 
-// The strike as instrument keys write it; "" for no strike.
-std::string strike_text(std::string_view cell) {
-  auto d = dec(cell);
-  return d && d->is_finite() ? dec_str(*d) : "";
-}
-
 }  // namespace
 
 std::vector<MasterRow> FivePaisa::parse_master(const std::string&, const std::string& content) const {
@@ -191,7 +185,7 @@ std::vector<MasterRow> FivePaisa::parse_master(const std::string&, const std::st
       expiry = expiries(cell(expiry_col), _expiry);
       if (expiry.empty() || root.empty()) continue;
       if (scrip_type == "CE" || scrip_type == "PE") {
-        strike = strikes(cell(strike_col), strike_text);
+        strike = strikes(cell(strike_col), kit::strike_text);
         if (strike.empty() || strike == "0") continue;
         type = scrip_type;
       } else if (scrip_type == "XX") {

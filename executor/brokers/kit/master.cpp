@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "executor/core/json_reader.h"
+#include "executor/core/util.h"
 #include "executor/core/text.h"
 
 namespace executor::brokers::kit {
@@ -389,6 +390,11 @@ std::optional<std::string> read_date(std::string_view text, std::initializer_lis
   for (auto l : layouts)
     if (auto d = strptime(text, l)) return iso_date(*d);
   return std::nullopt;
+}
+
+std::string strike_text(std::string_view cell) {
+  std::optional<Decimal> s = dec(cell);
+  return s && s->is_finite() ? dec_str(*s) : "";
 }
 
 }  // namespace executor::brokers::kit

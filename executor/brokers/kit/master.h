@@ -108,4 +108,8 @@ std::string iso_date(const ParsedTime& d);
 // The ISO date of the first layout that reads `text`, or absent.
 std::optional<std::string> read_date(std::string_view text, std::initializer_list<std::string_view> layouts);
 
+// A strike as instrument keys write it (plain, without trailing zeros:
+// "23500.00" gives "23500"); "" for a cell that is no finite number.
+std::string strike_text(std::string_view cell);
+
 }  // namespace executor::brokers::kit

@@ -343,12 +343,6 @@ std::string Zerodha::postback_check(const Account& acct, const Json& payload) co
 std::vector<std::string> Zerodha::master_urls() const { return {api("/instruments/NFO"), api("/instruments/BFO")}; }
 
 namespace {
-using kit::Memo;
-
-std::string strike_text(std::string_view cell) {
-  auto s = dec(cell);
-  return s && s->is_finite() ? dec_str(*s) : "";
-}
 
 // A whole number of lots; absent for anything else (7.5, 1e30, "lot").
 std::optional<std::int64_t> whole(std::string_view cell) {
@@ -389,7 +383,7 @@ std::vector<MasterRow> Zerodha::parse_master(const std::string&, const std::stri
     if (!lot_size)
       throw fail("the lot size \"" + cut_utf8(t.at(lot), 40) + "\" of " + std::string(t.at(symbol)) +
                  " is not a whole number");
-    const std::string& strike_key = kind == "FUT" ? NO_STRIKE : strikes(t.at(strike), strike_text);
+    const std::string& strike_key = kind == "FUT" ? NO_STRIKE : strikes(t.at(strike), kit::strike_text);
     // Kite's published dump leaves `name` empty on derivative rows; the
     // trading symbol still begins with the underlying.
     std::string_view underlying = t.at(name_);
