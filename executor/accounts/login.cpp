@@ -111,8 +111,15 @@ awaitable<Json> LoginFlow::complete_login(std::string ref, Json params) {
     throw;
   } catch (const brokers::NeedInput& e) {
     if (!e.state.get("url").empty()) {
+      const double t = wall_();
       pending_state_[ref] = e.state.to_json();
-      note_pending(d.name, ref, wall_());
+      note_pending(d.name, ref, t);
+      // The driver's own state in the return address binds the callback to
+      // this account, as a state that login_url issues does.
+      if (!e.callback_state.empty()) {
+        std::erase_if(login_states_, [&](const auto& s) { return !(t - s.second.at < LOGIN_STATE_S); });
+        login_states_[e.callback_state] = LoginEntry{ref, t};
+      }
     }
     throw;
   }
