@@ -11,6 +11,7 @@
 
 #include "executor/brokers/kit/crypto.h"
 #include "executor/brokers/kit/errors.h"
+#include "executor/brokers/kit/fields.h"
 #include "executor/brokers/kit/request.h"
 #include "executor/brokers/margin.h"
 #include "executor/core/json_reader.h"
@@ -128,16 +129,8 @@ const std::unordered_map<std::string, BrokerStatus> STATUS = {
     {"CANCELLED", BrokerStatus::cancelled}, {"REJECTED", BrokerStatus::rejected},
     {"PENDING", BrokerStatus::open},        {"OPEN", BrokerStatus::open}};
 
-std::optional<Decimal> dec_at(const Json& obj, std::string_view key) {
-  const Json* v = member(obj, key);
-  return v ? dec(*v) : std::nullopt;
-}
-
-// A price where zero means none.
-std::optional<Decimal> price_at(const Json& obj, std::string_view key) {
-  auto d = dec_at(obj, key);
-  return d && !d->is_zero() ? d : std::nullopt;
-}
+using kit::dec_at;
+using kit::price_at;
 
 Json sealed_body(const Json& payload, std::string_view aes_key) {
   return object_of("payload", encrypt_payload(payload, aes_key));
@@ -179,7 +172,8 @@ Json decrypt_payload(std::string_view enc, std::string_view aes_key) {
   } catch (const JsonError&) {
     throw BrokerError(UNREADABLE);
   }
-  return out.is_object() ? out : Json::object();
+  if (!out.is_object()) return Json::object();
+  return out;
 }
 
 std::string rsa_encrypt_key(std::string_view aes_key, std::string_view public_key_b64) {

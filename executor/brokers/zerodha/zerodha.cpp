@@ -4,6 +4,7 @@
 
 #include "executor/brokers/kit/crypto.h"
 #include "executor/brokers/kit/errors.h"
+#include "executor/brokers/kit/fields.h"
 #include "executor/brokers/kit/master.h"
 #include "executor/brokers/kit/nse.h"
 #include "executor/brokers/kit/request.h"
@@ -48,16 +49,8 @@ namespace {
 std::string api(std::string_view path) { return std::string(API) + std::string(path); }
 
 
-std::optional<Decimal> dec_at(const Json& obj, std::string_view key) {
-  const Json* v = member(obj, key);
-  return v ? dec(*v) : std::nullopt;
-}
-
-// Zero reads as none: a price of 0 means "no price" in these fields.
-std::optional<Decimal> price_at(const Json& obj, std::string_view key) {
-  auto d = dec_at(obj, key);
-  return d && !d->is_zero() ? d : std::nullopt;
-}
+using kit::dec_at;
+using kit::price_at;
 
 // An exchange token: missing, empty and zero mean none.
 std::optional<std::string> token_of(const Json* v) {

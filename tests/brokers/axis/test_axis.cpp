@@ -14,6 +14,7 @@
 #include "executor/core/text.h"
 #include "executor/core/util.h"
 #include "tests/support/fake_broker.h"
+#include "tests/support/refusal.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/node_crypto.h"
 #include "tests/support/support.h"
@@ -30,15 +31,7 @@ const std::string UNREADABLE = "Axis Direct: could not read the broker's reply (
 const std::string LOGIN_FIRST = "Axis Direct: log in first (today's session is missing)";
 const std::string NONCE = "00112233445566778899aabb";
 
-template <typename F>
-std::string refusal(F&& f) {
-  try {
-    f();
-  } catch (const BrokerError& e) {
-    return e.what();
-  }
-  return "no error";
-}
+using test::refusal;
 
 // The caller's send, answering each request with `answer`.
 awaitable<Response> answer_with(std::function<Response(const Request&)> answer, Request r) { co_return answer(r); }
@@ -373,6 +366,40 @@ TEST_F(AxisTest, ACallbackWithoutAUsableStateSendsNothing) {
   EXPECT_TRUE(sent.empty());
   EXPECT_EQ(axis.login_url(fresh, "https://x/cb", "st"), std::nullopt);
   EXPECT_EQ(refusal([&] { run(axis.fetch_profile(fresh, send)); }), LOGIN_FIRST);
+}
+
+TEST_F(AxisTest, LoginLegsReadTheBrokersReplies) {
+  Account fresh{"AX1", "axis", "", {{"api_key", "ck"}, {"api_secret", "sk"}}};
+  test::TempDir dir;
+  RsaKey ec(dir, "EC -pkeyopt ec_paramgen_curve:P-256");
+  const std::vector<std::pair<Json, std::string>> handshakes = {
+      {{{"status", "OK"}, {"data", {{"publicKey", ""}}}, {"message", "no key today"}},
+       "Axis Direct handshake failed: no key today"},
+      {{{"status", "OK"}, {"data", "MIIB"}}, "Axis Direct handshake failed: HTTP 200"},
+      {{{"status", "OK"}, {"data", {{"publicKey", ec.pub}}}},
+       "Axis Direct handshake failed: the broker's public key could not be used"},
+  };
+  for (const auto& [reply, want] : handshakes) {
+    Send send = send_by([&](const Request&) { return Response{200, reply, "", {}}; });
+    EXPECT_EQ(refusal([&] { run(axis.login(fresh, Json{{"redirect_uri", "https://x/cb?a=1"}}, send)); }), want);
+  }
+
+  // The second leg: the packed state kept by the caller stands in for a
+  // callback without one; the reply's odd shapes are read as text.
+  const std::string packed = axis::_pack_state({{"n", NONCE}, {"k", "wrapped=="}});
+  Send send = send_by([&](const Request& r) {
+    EXPECT_EQ(opened(r, key), R"({"ssoId": 991})");
+    EXPECT_EQ(r.header("x-api-encryption-key"), "wrapped==");
+    return sealed_reply(ok({{"authToken", {{"token", "tok"}, {"expireAt", ""}}},
+                            {"refreshToken", "plain"},
+                            {"metadata", {{"subAccountId", 12345}}}}),
+                        key);
+  });
+  TextMap session = run(axis.login(fresh, Json{{"ssoId", 991}, {"state", ""}, {"_state", {{"axis_state", packed}}}}, send));
+  EXPECT_EQ(session, (TextMap{{"access_token", "tok"}, {"enc_key", "wrapped=="}, {"nonce", NONCE},
+                              {"client_id", "12345"}, {"name", ""}, {"sub_account_id", "12345"}}));
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[3].url, axis::SSO_AUTHENTICATE);
 }
 
 // ---------------------------------------------------------------- book and positions

@@ -11,6 +11,7 @@
 #include "executor/core/text.h"
 #include "executor/core/util.h"
 #include "tests/support/fake_broker.h"
+#include "tests/support/refusal.h"
 #include "tests/support/support.h"
 
 namespace executor::brokers {
@@ -34,16 +35,7 @@ Response reply_text(int status, std::string text) { return Response{status, std:
 
 std::optional<Decimal> d(const char* text) { return text ? std::optional(Decimal(text)) : std::nullopt; }
 
-// The message of the BrokerError `f` raises, or "no error".
-template <typename F>
-std::string refusal(F&& f) {
-  try {
-    f();
-  } catch (const BrokerError& e) {
-    return e.what();
-  }
-  return "no error";
-}
+using test::refusal;
 
 class ZerodhaTest : public ::testing::Test {
  protected:
