@@ -114,12 +114,11 @@ awaitable<Json> LoginFlow::complete_login(std::string ref, Json params) {
       const double t = wall_();
       pending_state_[ref] = e.state.to_json();
       note_pending(d.name, ref, t);
-      // A driver that sends the user to its page with a state of its own
-      // gets that state matched like one issued by login_url: once, for this
-      // account, while it is fresh.
-      if (const std::string st = e.state.get("login_state"); !st.empty()) {
+      // The driver's own state in the return address binds the callback to
+      // this account, as a state that login_url issues does.
+      if (!e.callback_state.empty()) {
         std::erase_if(login_states_, [&](const auto& s) { return !(t - s.second.at < LOGIN_STATE_S); });
-        login_states_[st] = LoginEntry{ref, t};
+        login_states_[e.callback_state] = LoginEntry{ref, t};
       }
     }
     throw;

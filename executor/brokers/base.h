@@ -279,6 +279,10 @@ class NeedInput : public BrokerError {
       : BrokerError(message), fields(std::move(fields)), state(std::move(state)) {}
   std::vector<TextMap> fields;
   TextMap state;
+  // The state text the broker's callback will bring back in its "state"
+  // parameter, when the driver put one in the page's return address: the
+  // login flow then accepts that callback, once, as this account's.
+  std::string callback_state;
 };
 
 // A real broker call refused on this executor (order gate, live switch,

@@ -348,5 +348,15 @@ TEST(Crypto, DigestsBase64AndTokenClaims) {
   EXPECT_EQ(jwt_claims("a." + b64url_encode("[1]") + ".c"), Json::object());
 }
 
+TEST(Crypto, StrictBase64ReadsOnlyPaddedStandardText) {
+  std::string bytes;
+  for (int n = 0; n < 40; ++n) {
+    EXPECT_EQ(b64decode_strict(b64encode(bytes)), bytes) << n;
+    bytes.push_back(static_cast<char>(n * 37 + 200));
+  }
+  for (std::string bad : {"QUJD=", "QUI", "QU-_", "QU=B", "Q===", "====", "QUJD\n"})
+    EXPECT_THROW(b64decode_strict(bad), std::invalid_argument) << bad;
+}
+
 }  // namespace
 }  // namespace executor::brokers::kit

@@ -3,6 +3,7 @@
 // update has the book read, and Dhan's binary refusal ends the session.
 #include <gtest/gtest.h>
 
+#include "tests/support/book_sync_peer.h"
 #include "tests/sync/core_env.h"
 
 namespace executor::test {
@@ -24,7 +25,7 @@ class DhanStream : public ::testing::Test, public CoreEnv {
 
 TEST_F(DhanStream, LoginFrameFirstThenUpdatesReadTheBookAndTheBinaryRefusalEndsTheSession) {
   run(io, core.start());
-  ASSERT_TRUE(until([&] { return status() == "connected"; })) << core.sync->streams["D1"].dump();
+  ASSERT_TRUE(until([&] { return status() == "connected"; })) << BookSyncTestPeer(*core.sync).streams()["D1"].dump();
   ASSERT_TRUE(fake.wait_ws_received(1));
   EXPECT_EQ(fake.ws_received()[0],
             R"({"LoginReq": {"MsgCode": 42, "ClientId": "1000000001", "Token": "dhan-token-1"}, "UserType": "SELF"})");
@@ -33,14 +34,14 @@ TEST_F(DhanStream, LoginFrameFirstThenUpdatesReadTheBookAndTheBinaryRefusalEndsT
   const int before = book_reads();
   fake.ws_push(R"({"Type": "order_alert", "Data": {"orderNo": "112111182198", "status": "TRADED"}})");
   ASSERT_TRUE(until([&] { return book_reads() == before + 1; }));
-  EXPECT_EQ(core.sync->streams["D1"]["events"], 1);
+  EXPECT_EQ(BookSyncTestPeer(*core.sync).streams()["D1"]["events"], 1);
 
   // Code "2" and reason 808, little-endian, then bytes the reader ignores.
   fake.ws_push_binary(std::string("\x32\x00\x00\x28\x03\x01", 6));
-  ASSERT_TRUE(until([&] { return status() == "refused"; })) << core.sync->streams["D1"].dump();
-  EXPECT_EQ(core.sync->streams["D1"]["reason"], "the broker refused this login; log in again");
+  ASSERT_TRUE(until([&] { return status() == "refused"; })) << BookSyncTestPeer(*core.sync).streams()["D1"].dump();
+  EXPECT_EQ(BookSyncTestPeer(*core.sync).streams()["D1"]["reason"], "the broker refused this login; log in again");
   EXPECT_EQ(core.accounts->session_info(*core.accounts->get_row("D1"))["status"], "expired");
-  EXPECT_EQ(core.sync->streams["D1"].dump().find("dhan-token-1"), std::string::npos);
+  EXPECT_EQ(BookSyncTestPeer(*core.sync).streams()["D1"].dump().find("dhan-token-1"), std::string::npos);
 }
 
 }  // namespace test_dhan_stream

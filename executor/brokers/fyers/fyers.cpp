@@ -180,7 +180,9 @@ std::optional<std::string> Fyers::login_url(const Account& acct, const std::stri
 NeedInput Fyers::_browser(const Account& acct, const Json& params, const std::string& why) const {
   const std::string state = b64u(random_bytes(12));
   const std::string url = *login_url(acct, text_at(params, "redirect_uri"), state);
-  return NeedInput("Fyers: " + why + " Log in on Fyers' page.", {}, TextMap{{"url", url}, {"login_state", state}});
+  NeedInput need("Fyers: " + why + " Log in on Fyers' page.", {}, TextMap{{"url", url}});
+  need.callback_state = state;
+  return need;
 }
 
 awaitable<TextMap> Fyers::login(Account acct, Json params, Send send) const {

@@ -2,10 +2,17 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
 
+#include <array>
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <vector>
+
+#include "executor/core/text.h"
 
 namespace executor::brokers::kit {
 
@@ -77,6 +84,147 @@ std::string aes_cbc_encrypt(std::string_view key, std::string_view iv, std::stri
     throw std::runtime_error("AES-CBC encryption failed");
   out.resize(static_cast<std::size_t>(n + tail));
   return out;
+}
+
+
+std::string hmac_sha256_hex(std::string_view key, std::string_view message) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(message.data()),
+            message.size(), out, &len))
+    throw std::runtime_error("HMAC-SHA256 failed");
+  return to_hex(std::string_view(reinterpret_cast<const char*>(out), len));
+}
+
+namespace {
+// Standard base64 digit values; -1 for every other byte.
+constexpr std::array<signed char, 256> B64_DIGITS = [] {
+  std::array<signed char, 256> t{};
+  t.fill(-1);
+  const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
+  return t;
+}();
+}  // namespace
+
+// One pass over the text: sealed replies run to megabytes.
+std::string b64decode_strict(std::string_view text) {
+  if (text.size() % 4 != 0) throw std::invalid_argument("not base64 text");
+  std::size_t pad = 0;
+  while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
+  const std::size_t digits = text.size() - pad;
+  std::string out(digits * 6 / 8, '\0');
+  char* o = out.data();
+  auto digit = [&](std::size_t i) {
+    const int v = B64_DIGITS[static_cast<unsigned char>(text[i])];
+    if (v < 0) throw std::invalid_argument("not base64 text");
+    return static_cast<std::uint32_t>(v);
+  };
+  std::size_t i = 0;
+  for (; i + 4 <= digits; i += 4) {
+    const std::uint32_t n = digit(i) << 18 | digit(i + 1) << 12 | digit(i + 2) << 6 | digit(i + 3);
+    *o++ = static_cast<char>(n >> 16);
+    *o++ = static_cast<char>(n >> 8 & 0xFF);
+    *o++ = static_cast<char>(n & 0xFF);
+  }
+  if (digits - i >= 2) {  // the padded group: one or two bytes
+    const std::uint32_t n = digit(i) << 18 | digit(i + 1) << 12 | (digits - i == 3 ? digit(i + 2) << 6 : 0);
+    *o++ = static_cast<char>(n >> 16);
+    if (digits - i == 3) *o++ = static_cast<char>(n >> 8 & 0xFF);
+  }
+  return out;
+}
+
+namespace {
+
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+constexpr std::size_t GCM_TAG = 16;
+constexpr std::size_t SEAL_IV = 16;
+
+const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+unsigned char* bytes(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
+
+// A GCM context keyed for one direction, with the IV length set first.
+CipherCtx gcm_context(std::string_view key, std::string_view iv, bool seal) {
+  if (key.size() != 32) throw std::invalid_argument("an AES-256 key is 32 bytes");
+  if (iv.empty()) throw std::invalid_argument("a GCM IV is at least one byte");
+  CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  auto init = seal ? EVP_EncryptInit_ex : EVP_DecryptInit_ex;
+  if (!ctx || init(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(iv.size()), nullptr) != 1 ||
+      init(ctx.get(), nullptr, nullptr, bytes(key), bytes(iv)) != 1)
+    throw std::runtime_error("AES-GCM could not be set up");
+  return ctx;
+}
+
+}  // namespace
+
+GcmSealed aes256_gcm_seal(std::string_view key, std::string_view iv, std::string_view plain) {
+  CipherCtx ctx = gcm_context(key, iv, true);
+  GcmSealed out{std::string(plain.size(), '\0'), std::string(GCM_TAG, '\0')};
+  int len = 0, tail = 0;
+  if (EVP_EncryptUpdate(ctx.get(), bytes(out.ciphertext), &len, bytes(plain), static_cast<int>(plain.size())) != 1 ||
+      EVP_EncryptFinal_ex(ctx.get(), bytes(out.ciphertext) + len, &tail) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, GCM_TAG, out.tag.data()) != 1)
+    throw std::runtime_error("AES-GCM sealing failed");
+  out.ciphertext.resize(static_cast<std::size_t>(len + tail));
+  return out;
+}
+
+std::optional<std::string> aes256_gcm_open(std::string_view key, std::string_view iv, std::string_view ciphertext,
+                                           std::string_view tag) {
+  if (tag.size() != GCM_TAG || key.size() != 32 || iv.empty()) return std::nullopt;
+  CipherCtx ctx = gcm_context(key, iv, false);
+  std::string plain(ciphertext.size(), '\0');
+  std::string want(tag);
+  int len = 0, tail = 0;
+  if (EVP_DecryptUpdate(ctx.get(), bytes(plain), &len, bytes(ciphertext), static_cast<int>(ciphertext.size())) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, GCM_TAG, want.data()) != 1 ||
+      EVP_DecryptFinal_ex(ctx.get(), bytes(plain) + len, &tail) != 1)
+    return std::nullopt;
+  plain.resize(static_cast<std::size_t>(len + tail));
+  return plain;
+}
+
+std::string gcm_seal_text(std::string_view key, std::string_view plain) {
+  const std::string iv = random_bytes(SEAL_IV);
+  GcmSealed s = aes256_gcm_seal(key, iv, plain);
+  return b64encode(iv) + "." + b64encode(s.tag) + "." + b64encode(s.ciphertext);
+}
+
+std::optional<std::string> gcm_open_text(std::string_view key, std::string_view text) {
+  const auto a = text.find('.');
+  const auto b = a == std::string_view::npos ? a : text.find('.', a + 1);
+  if (b == std::string_view::npos || text.find('.', b + 1) != std::string_view::npos) return std::nullopt;
+  try {
+    return aes256_gcm_open(key, b64decode_strict(text.substr(0, a)), b64decode_strict(text.substr(b + 1)),
+                           b64decode_strict(text.substr(a + 1, b - a - 1)));
+  } catch (const std::invalid_argument&) {
+    return std::nullopt;
+  }
+}
+
+std::string rsa_oaep_sha256_encrypt(std::string_view public_key_b64, std::string_view data) {
+  const std::string der = b64decode(public_key_b64);
+  const unsigned char* p = bytes(der);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size())),
+                                                          EVP_PKEY_free);
+  if (!key || p != bytes(der) + der.size() || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA)
+    throw std::invalid_argument("not an RSA public key");
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key.get(), nullptr),
+                                                                  EVP_PKEY_CTX_free);
+  std::size_t len = 0;
+  if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) != 1 ||
+      EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING) != 1 ||
+      EVP_PKEY_CTX_set_rsa_oaep_md(ctx.get(), EVP_sha256()) != 1 ||
+      EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), EVP_sha256()) != 1 ||
+      EVP_PKEY_encrypt(ctx.get(), nullptr, &len, bytes(data), data.size()) != 1)
+    throw std::invalid_argument("the RSA key cannot wrap this");
+  std::string out(len, '\0');
+  if (EVP_PKEY_encrypt(ctx.get(), bytes(out), &len, bytes(data), data.size()) != 1)
+    throw std::invalid_argument("the RSA key cannot wrap this");
+  out.resize(len);
+  return b64encode(out);
 }
 
 }  // namespace executor::brokers::kit

@@ -1,6 +1,7 @@
 // Small crypto shapes the adapters repeat: digests of login checksums,
 // reading a session token's claims, and base64 in its several spellings.
 #pragma once
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,5 +36,41 @@ Json jwt_claims(std::string_view token);
 // 24 or 32 bytes), with a 16-byte IV. Other lengths fail with
 // std::invalid_argument.
 std::string aes_cbc_encrypt(std::string_view key, std::string_view iv, std::string_view plain);
+
+// ---- sealed bodies: brokers that encrypt their request and reply bodies
+
+// HMAC-SHA256 of `message` under `key`, as 64 lower-case hexadecimal digits.
+std::string hmac_sha256_hex(std::string_view key, std::string_view message);
+
+// Standard base64 read strictly: the "+" and "/" alphabet, "=" padding to a
+// multiple of four characters, nothing else. std::invalid_argument otherwise.
+std::string b64decode_strict(std::string_view text);
+
+// AES-256-GCM without associated data and with a 16-byte tag. The key must be
+// 32 bytes and the IV at least one (std::invalid_argument otherwise).
+struct GcmSealed {
+  std::string ciphertext;
+  std::string tag;
+};
+GcmSealed aes256_gcm_seal(std::string_view key, std::string_view iv, std::string_view plain);
+// The plaintext, or absent when the tag does not authenticate the text under
+// this key and IV (a tag that is not 16 bytes never does).
+std::optional<std::string> aes256_gcm_open(std::string_view key, std::string_view iv, std::string_view ciphertext,
+                                           std::string_view tag);
+
+// The one-line sealed text: base64(IV) "." base64(tag) "." base64(ciphertext),
+// standard base64 with padding, under a fresh 16-byte IV (not GCM's usual
+// 12: the brokers that speak it draw 16).
+std::string gcm_seal_text(std::string_view key, std::string_view plain);
+// The plaintext of a sealed text, the IV taken at whatever length it decodes
+// to; absent when it is not three pieces of strict base64 or does not
+// authenticate.
+std::optional<std::string> gcm_open_text(std::string_view key, std::string_view text);
+
+// RSA-OAEP (SHA-256, MGF1 with SHA-256, no label) of `data` under the RSA
+// public key whose DER SubjectPublicKeyInfo `public_key_b64` spells in
+// base64 (a PEM body without its marker lines, on one line or several).
+// std::invalid_argument when that is no RSA public key or the data does not fit.
+std::string rsa_oaep_sha256_encrypt(std::string_view public_key_b64, std::string_view data);
 
 }  // namespace executor::brokers::kit

@@ -88,7 +88,7 @@ TEST_F(FyersTest, LoginWithoutACodeSendsTheUserToFyersWithAFreshState) {
     } catch (const NeedInput& e) {
       EXPECT_EQ(std::string(e.what()),
                 "Fyers: Fyers needs its own login each trading day (no automatic renewal). Log in on Fyers' page.");
-      const std::string st = e.state.get("login_state");
+      const std::string st = e.callback_state;
       EXPECT_GE(st.size(), 16u);
       EXPECT_EQ(e.state.get("url"), "https://api-t1.fyers.in/api/v3/generate-authcode?client_id=APP-100&redirect_uri="
                                     "https%3A%2F%2Fexec%2Fcallback%2Ffyers&response_type=code&state=" + st);

@@ -59,7 +59,7 @@ TEST_F(FyersAccounts, BrowserLoginFromTheNeedInputAddressToTheCallback) {
     env.run(acc.complete_login("F1", Json{{"redirect_uri", "https://exec.test/callback/fyers"}}));
     FAIL() << "the login went through without Fyers' page";
   } catch (const brokers::NeedInput& e) {
-    state = e.state.get("login_state");
+    state = e.callback_state;
     url = e.state.get("url");
   }
   ASSERT_FALSE(state.empty());
