@@ -36,7 +36,6 @@ Response reply(int status, Json body) { return Response{status, std::move(body),
 
 std::optional<Decimal> d(const char* text) { return text ? std::optional(Decimal(text)) : std::nullopt; }
 
-using test::refusal;
 
 class ZerodhaTest : public ::testing::Test {
  protected:
