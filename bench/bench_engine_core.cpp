@@ -68,7 +68,7 @@ void report(benchmark::State& state, std::vector<double>& us) {
 void BM_NotifyFullList(benchmark::State& state) {
   Bench b;
   b.store->x(state.range(0) ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=OFF");
-  b.engine->listeners.push_back([](const std::string&, const Json&) {});
+  b.engine->add_listener([](const std::string&, const Json&) {});
   const std::string text(200, 'n');
   for (int i = 0; i < 200; ++i) b.engine->notify("info", text);
   std::vector<double> us;

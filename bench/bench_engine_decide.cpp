@@ -75,10 +75,10 @@ struct Bench {
     engine = std::make_unique<Engine>(*store, *settings, *accounts, clock, keyring, io.get_executor());
     // The decision ends where its acknowledgement goes out; the orders are
     // sent from the loop's next turn.
-    engine->ack_sinks["zentrovia"] = [this](Json) -> boost::asio::awaitable<void> {
+    engine->set_ack_sink("zentrovia", [this](Json) -> boost::asio::awaitable<void> {
       acked_at = Clock_::now();
       co_return;
-    };
+    });
     seed();
   }
   ~Bench() {

@@ -106,7 +106,7 @@ void BM_ApplyBookWithNothingNew(benchmark::State& state) {
     book.push_back(std::move(e));
   }
   std::size_t events = 0;
-  env.engine.listeners.push_back([&](const std::string&, const Json&) { ++events; });
+  env.engine.add_listener([&](const std::string&, const Json&) { ++events; });
   int commits = 0;
   sqlite3_commit_hook(env.store.db, count_commit, &commits);
   const brokers::BrokerDriver& d = env.accounts.order_driver("P1");

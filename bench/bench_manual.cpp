@@ -32,12 +32,12 @@ void BM_ManualPlaceToAck(benchmark::State& state) {
   Steady::time_point acked_at;
   double acked_cpu = 0;
   int acked_commits = 0;
-  env.engine.ack_sinks["zentrovia"] = [&](Json) -> boost::asio::awaitable<void> {
+  env.engine.set_ack_sink("zentrovia", [&](Json) -> boost::asio::awaitable<void> {
     acked_at = Steady::now();
     acked_cpu = cpu_ms();
     acked_commits = commits;
     co_return;
-  };
+  });
   const Json inst = {{"exch", "NFO"}, {"symbol", "NIFTY"},   {"type", "CE"},
                      {"expiry", "2026-03-26"}, {"strike", "22000"}, {"lot_size", 75}};
   sqlite3_commit_hook(env.store.db, count_commit, &commits);
@@ -73,7 +73,7 @@ void BM_ManualPlaceToAck(benchmark::State& state) {
     state.ResumeTiming();
   }
   sqlite3_commit_hook(env.store.db, nullptr, nullptr);
-  env.run(env.engine._tasks.stop());
+  env.run(env.engine.tasks().stop());
   if (bad) state.SkipWithError("a place was not traded");
   state.counters["wall_p50_ms"] = quantile(wall, 0.5);
   state.counters["wall_p99_ms"] = quantile(wall, 0.99);

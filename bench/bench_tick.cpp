@@ -15,6 +15,7 @@
 #include <string>
 
 #include "executor/brokers/paper/paper_exchange.h"
+#include "executor/engine/order_sync_port.h"
 #include "tests/support/engine_env.h"
 #include "tests/support/loop_hold.h"
 
@@ -90,12 +91,12 @@ void BM_TickNoneDue(benchmark::State& state) {
   TickBench b;
   const bool synced = state.range(0) != 0;
   // Only tested for being set: the tick then leaves book reads to the sync.
-  if (synced) b.env->engine.book_sync = reinterpret_cast<BookSync*>(&b);
+  if (synced) b.env->engine.order_sync(reinterpret_cast<OrderSyncPort*>(&b));
   for (auto _ : state) {
     auto [tick_ms, hold_ms] = b.measure();
     report(state, tick_ms, hold_ms);
   }
-  b.env->engine.book_sync = nullptr;
+  b.env->engine.order_sync(nullptr);
 }
 BENCHMARK(BM_TickNoneDue)->Arg(0)->Arg(1)->ArgNames({"book_sync"})->UseManualTime()->Unit(benchmark::kMillisecond);
 

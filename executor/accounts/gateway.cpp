@@ -16,7 +16,7 @@
 #include "executor/core/json_reader.h"
 #include "executor/core/text.h"
 #include "executor/brokers/kit/request.h"
-#include "executor/brokers/paper/paper_exchange.h"
+#include "executor/brokers/paper/venue.h"
 #include "executor/brokers/registry.h"
 #include "executor/core/log.h"
 #include "executor/net/http_client.h"
@@ -164,7 +164,7 @@ awaitable<Response> Gateway::send(std::string ref, Request req, bool ordering, b
   if (ordering) refuse_if_gated();
   if (req.url.starts_with(PAPER_SCHEME)) {
     if (ordering) refuse_foreign_paper_order(ref);
-    co_return brokers::EXCHANGE.handle(req);
+    co_return brokers::paper_venue().handle(req);
   }
   if (!live_allowed()) throw LiveBlocked(LIVE_OFF);
   if (!ordering) {

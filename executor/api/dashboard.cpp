@@ -212,7 +212,7 @@ Json snapshot(Core& core) {
   out["ui_build"] = UI_BUILD();
   out["now"] = iso(core.clock.local_now());
   out["live_allowed"] = live_allowed();
-  out["kill_all"] = core.engine->kill_all;
+  out["kill_all"] = core.engine->kill_all();
   out["default_product"] = product.empty() ? "NRML" : product;
   // What the certificate manager reports as server mode: serving HTTPS.
   out["server_mode"] = env_text("EXECUTOR_TLS") == "1";

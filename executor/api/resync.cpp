@@ -33,7 +33,7 @@ Route resync_now(Core& core, HttpRequest& req) {
   BookSync& sync = *core.sync;
   std::vector<std::string> refs = sync.resync_scope(account_ref);
   if (refs.empty()) throw HttpError(404, "No such account");
-  if (!core.engine->book_sync) throw HttpError(409, "The executor is starting; try again in a moment");
+  if (!core.engine->order_sync()) throw HttpError(409, "The executor is starting; try again in a moment");
   // No wait between this check and the start: the two can't be interleaved.
   if (const int wait = sync.resync_wait(account_ref))
     throw HttpError(409, "A resync ran less than a minute ago; try again in " + std::to_string(wait) + " s");

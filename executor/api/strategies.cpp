@@ -161,7 +161,7 @@ Route kill(Core& core, HttpRequest& req) {
       core.store->audit("ui", "kill_switch", d);
     });
   }
-  if (scope == "all") core.engine->kill_all = on;
+  if (scope == "all") core.engine->set_kill_all(on);
   int n = 0;
   if (on && reader::counts(reader::member(d, "square_off"))) {
     std::vector<std::string> sids;

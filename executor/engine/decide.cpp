@@ -81,7 +81,62 @@ std::optional<double> late_band(const Json& restart, const Json& env, const std:
   return d && d->is_finite() ? d->to_double() : 1.0;
 }
 
+// The alert's outcome from its accounts' results: traded when any traded,
+// else queued when any waits for confirmation, a duplicate when every
+// account already matched, else the first refusal's reason.
+std::pair<std::string, std::string> overall_outcome(const Json& results) {
+  auto any = [&](std::string_view w) {
+    for (const Json& r : results)
+      if (word_of(r, "result") == w) return true;
+    return false;
+  };
+  if (any("traded")) return {"traded", ""};
+  if (any("queued_confirm")) return {"queued_confirm", ""};
+  if (!results.empty() &&
+      std::all_of(results.begin(), results.end(), [](const Json& r) { return word_of(r, "result") == "duplicate"; }))
+    return {"duplicate", "book_matches_target"};
+  for (const Json& r : results)
+    if (word_of(r, "result") == "refused") return {"refused", word_of(r, "reason")};
+  return {"refused", "nothing_to_do"};
+}
+
 }  // namespace
+
+void Engine::remember_target(const std::string& sid, const Json& env, const Json& seq) {
+  if (seq.is_number_integer()) store.set_last_seq(sid, seq.get<std::int64_t>());
+  const Json* tgt = reader::member(reader::object_at(env, "body"), "target");
+  if (tgt && !tgt->is_null()) {
+    const Json* at = reader::member(env, "at");
+    store.put("target:" + sid, Json{{"as_of", at ? *at : Json(nullptr)}, {"target", *tgt}, {"seq", seq}});
+  }
+}
+
+std::vector<std::string> Engine::source_strategies(const std::string& source, const std::string& client) {
+  std::string sql = "SELECT id FROM strategies WHERE source=?";
+  Args args = {source};
+  if (!client.empty()) {
+    sql += " AND client=?";
+    args.push_back(client);
+  }
+  std::vector<std::string> sids;
+  for (const Row& r : store.q(sql, args)) sids.push_back(reader::text_or_empty(reader::member(r, "id")));
+  return sids;
+}
+
+void Engine::remember_prices(const envelope::Items& items) {
+  const std::string day = clock.local_now().date_str();
+  for (const envelope::TargetItem& t : items.target_list)
+    if (_has_price(&t.ref)) {
+      const Json* src = reader::member(t.ref, "src");
+      const Json* price = reader::member(t.ref, "price");
+      store.put("lastref:" + t.inst.key(),
+                Json{{"day", day},
+                     {"ref", {{"price", price ? *price : Json(nullptr)},
+                              {"src", reader::blank(src) ? Json("target") : *src}}}});
+    }
+  for (const Leg& leg : items.legs)
+    if (_has_price(&leg.ref)) store.put("lastref:" + leg.inst.key(), Json{{"day", day}, {"ref", leg.ref}});
+}
 
 Engine::Decision Engine::_decide(const Json& env, const Json& seq, const std::string& source, bool replay,
                                  bool trusted) {
@@ -205,14 +260,7 @@ Json Engine::decide_signal(const Json& env, const Json& seq, const std::string& 
     _record(env, seq, source, replay, result, reason, detail, received_at);
   };
   try {
-    if (single(sid)) {
-      if (seq.is_number_integer()) store.set_last_seq(sid, seq.get<std::int64_t>());
-      const Json* tgt = reader::member(body, "target");
-      if (tgt && !tgt->is_null()) {
-        const Json* at = reader::member(env, "at");
-        store.put("target:" + sid, Json{{"as_of", at ? *at : Json(nullptr)}, {"target", *tgt}, {"seq", seq}});
-      }
-    }
+    if (single(sid)) remember_target(sid, env, seq);
 
     std::optional<DateTime> expires;
     try {
@@ -241,32 +289,9 @@ Json Engine::decide_signal(const Json& env, const Json& seq, const std::string& 
       return done("duplicate", "trade_id_opened", none);
     }
 
-    std::vector<std::string> sids;
-    if (sid == "*") {
-      std::string sql = "SELECT id FROM strategies WHERE source=?";
-      Args args = {source};
-      if (!ids.client.empty()) {
-        sql += " AND client=?";
-        args.push_back(ids.client);
-      }
-      for (const Row& r : store.q(sql, args)) sids.push_back(reader::text_or_empty(reader::member(r, "id")));
-    } else {
-      sids.push_back(sid);
-    }
-
+    const std::vector<std::string> sids = sid == "*" ? source_strategies(source, ids.client) : std::vector{sid};
     const envelope::Items items = envelope::read_items(body);
-    const std::string day = clock.local_now().date_str();
-    for (const envelope::TargetItem& t : items.target_list)
-      if (_has_price(&t.ref)) {
-        const Json* src = reader::member(t.ref, "src");
-        const Json* price = reader::member(t.ref, "price");
-        store.put("lastref:" + t.inst.key(),
-                  Json{{"day", day},
-                       {"ref", {{"price", price ? *price : Json(nullptr)},
-                                {"src", reader::blank(src) ? Json("target") : *src}}}});
-      }
-    for (const Leg& leg : items.legs)
-      if (_has_price(&leg.ref)) store.put("lastref:" + leg.inst.key(), Json{{"day", day}, {"ref", leg.ref}});
+    remember_prices(items);
 
     const std::string why = reader::text_or_empty(reader::member(body, "reason"));
     const bool close_to_flat = kind == "exit" && (why == "kill_switch" || why == "exit_all");
@@ -299,27 +324,7 @@ Json Engine::decide_signal(const Json& env, const Json& seq, const std::string& 
 
     if ((kind == "exit" || kind == "adjust") && !replay) _warn_out_of_step(kind, results);
 
-    auto any = [&](std::string_view w) {
-      for (const Json& r : results)
-        if (word_of(r, "result") == w) return true;
-      return false;
-    };
-    std::string result = "refused", reason = "nothing_to_do";
-    if (any("traded")) {
-      result = "traded", reason = "";
-    } else if (any("queued_confirm")) {
-      result = "queued_confirm", reason = "";
-    } else if (!results.empty() && std::all_of(results.begin(), results.end(), [](const Json& r) {
-                 return word_of(r, "result") == "duplicate";
-               })) {
-      result = "duplicate", reason = "book_matches_target";
-    } else {
-      for (const Json& r : results)
-        if (word_of(r, "result") == "refused") {
-          reason = word_of(r, "reason");
-          break;
-        }
-    }
+    const auto [result, reason] = overall_outcome(results);
     if (result == "traded" && kind == "entry" && !trade_id.empty())
       store.x("INSERT OR IGNORE INTO opened_trades (strategy, trade_id, at) VALUES (?,?,?)", {sid, trade_id, stamp()});
     Json diff = single(sid) && result != "traded" ? _difference(sid, body) : Json::array();

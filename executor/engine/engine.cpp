@@ -51,32 +51,31 @@ double steady_seconds() {
 }  // namespace
 
 Engine::Engine(Store& store, Settings& settings, Accounts& accounts, Clock& clock, KeyRing& keyring,
-               boost::asio::any_io_executor ex)
+               boost::asio::any_io_executor ex, brokers::PaperVenue& paper)
     : store(store),
       settings(settings),
       accounts(accounts),
       clock(clock),
       keyring(keyring),
+      paper_(paper),
       lock(ex),
+      notices_(store, clock),
+      calendar_(store, clock),
       _tasks(ex),
       _poll_locks(ex),
       mono(steady_seconds),
       _manual_locks(ex),
       _book_call_locks(ex),
       ex_(ex) {
-  kill_all = reader::counts(store.get("kill_all", false));
+  kill_all_ = reader::counts(store.get("kill_all", false));
 }
 
 std::string Engine::stamp() const { return iso(clock.local_now()); }
 
-void Engine::emit(const std::string& event, const Json& data) {
-  for (std::size_t i = 0; i < listeners.size(); ++i) {
-    try {
-      listeners[i](event, data);
-    } catch (const std::exception& e) {
-      if (net::is_cancellation(e)) throw;
-    }
-  }
+bool Engine::_in_window(std::string_view acct_mode, std::string_view purpose, const DateTime& now,
+                        const InstRef& inst) {
+  const std::shared_ptr<const Json> window = setting("window");
+  return calendar_.in_window(*window, acct_mode, purpose, now, inst);
 }
 
 Json Engine::kv_of_kind(const std::string& key, const Json& fallback) {

@@ -3,8 +3,11 @@
 // calendar. Collaborators (store, settings, accounts, clocks, key ring) are
 // passed in; everything runs on the server's one event loop.
 //
-// The class is split over several sources by area; each area adds its
-// members in its own marked section below and its own .cpp file.
+// `Engine` is the facade the server, the sources and the web API call; its
+// state is private. Parts with state of their own live in folders of their
+// own below it (the market calendar, the notices and acknowledgements); the
+// rest is split over several sources by area, each in its own marked
+// section below and its own .cpp file.
 #pragma once
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -27,8 +30,9 @@
 #include "executor/core/json.h"
 #include "executor/core/models.h"
 #include "executor/core/util.h"
-#include "executor/engine/calendar.h"
+#include "executor/engine/calendar/calendar.h"
 #include "executor/engine/ids.h"
+#include "executor/engine/notices/notices.h"
 #include "executor/engine/records.h"
 #include "executor/net/async_mutex.h"
 #include "executor/net/loop.h"
@@ -42,10 +46,17 @@ class KeyRing;
 class Clock;
 // A price record as the accounts' quotes give it (accounts/reads.h).
 struct Price;
-// Components above the engine that register themselves on it.
-class BookSync;
+class OrderSyncPort;
+namespace envelope {
+struct Items;
+}
+namespace test {
+struct EnginePeer;
+}
 namespace brokers {
 class BrokerDriver;
+class PaperVenue;
+PaperVenue& paper_venue();
 struct Account;
 struct MasterRow;
 // As the broker contract declares it.
@@ -95,66 +106,66 @@ std::int64_t _scale(std::int64_t units, std::int64_t lot, double mult);
 
 class Engine {
  public:
-  using Listener = std::function<void(const std::string& event, const Json& data)>;
-  // Delivers one acknowledgement to a source; may complete later. The ack
-  // is passed by value so that a sink's coroutine owns its copy.
-  using AckSink = std::function<boost::asio::awaitable<void>(Json ack)>;
+  using Listener = Notices::Listener;
+  using AckSink = Notices::AckSink;
   using BookListener = std::function<void(const std::string& ref, const std::vector<OrderState>& book)>;
 
   // The words that mark an exit's broker message as a failure for want of a login.
   static constexpr std::array<std::string_view, 5> LOGIN_WORDS = {"log in", "login", "logged in", "session",
                                                                   "token"};
 
-  // Reads kv "kill_all" and nothing else; starts no task.
+  // Reads kv "kill_all" and nothing else; starts no task. `paper` is the
+  // paper exchange the paper accounts trade on.
   Engine(Store& store, Settings& settings, Accounts& accounts, Clock& clock, KeyRing& keyring,
-         boost::asio::any_io_executor ex);
+         boost::asio::any_io_executor ex, brokers::PaperVenue& paper = brokers::paper_venue());
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  // ---- state (see each area for its users)
-  Store& store;
-  Settings& settings;
-  Accounts& accounts;
-  Clock& clock;
-  KeyRing& keyring;
-  // Serialises signal decisions, strategy close and confirm; not re-entrant.
-  net::AsyncMutex lock;
-  std::map<std::string, AckSink> ack_sinks;
-  std::vector<Listener> listeners;
-  bool kill_all = false;
-  std::set<std::string> _urgent_sent;
-  std::optional<DateTime> _money_at;
-  net::TaskGroup _tasks;
-  net::KeyedMutex _poll_locks;
-  std::map<std::string, double> _noavg;
+  // ---- switches and hooks set from outside
+  // The global kill switch: no new entries while on. The web API stores it
+  // (kv "kill_all"), which the engine reads at start.
+  bool kill_all() const { return kill_all_; }
+  void set_kill_all(bool on) { kill_all_ = on; }
+  // Listeners hear every event ("notice", "alert", "order", ...) in the
+  // order they were added.
+  void add_listener(Listener listener) { notices_.add_listener(std::move(listener)); }
+  // Book listeners hear every order book read, in the order they were added.
+  void add_book_listener(BookListener listener) { book_listeners.push_back(std::move(listener)); }
+  // The sink carrying acknowledgements back to a source (replacing any).
+  void set_ack_sink(const std::string& source, AckSink sink) { notices_.set_ack_sink(source, std::move(sink)); }
+  void drop_ack_sink(const std::string& source) { notices_.drop_ack_sink(source); }
+  // The pair's standby sentence, "" while this executor may trade.
+  void set_pair_block(std::function<std::string()> block) { pair_block = std::move(block); }
+  // An update asked for by a person (who, anyway, India time now), answered
+  // with the updater's result map; unset while this executor has no updater.
+  using UpdateRequest = std::function<Json(const std::string& who, bool anyway, const DateTime& now)>;
+  void set_update_request(UpdateRequest request) { update_request = std::move(request); }
   // The engine's one monotonic clock, in seconds; tests replace it.
-  std::function<double()> mono;
-  net::KeyedMutex _manual_locks;
-  std::vector<BookListener> book_listeners;
-  std::map<std::string, BookRead> book_reads;
-  net::KeyedMutex _book_call_locks;
-  std::map<std::string, double> _book_call_at;
-  std::map<std::string, std::pair<double, std::vector<OrderState>>> _last_book;
-  BookSync* book_sync = nullptr;
-
-  // Set by the composition root: the pair's standby sentence, "" while this
-  // executor may trade.
-  std::function<std::string()> pair_block = [] { return std::string(); };
-  // Set by the composition root: an update asked for by a person (who,
-  // anyway, India time now), answered with the updater's result map; empty
-  // while this executor has no updater.
-  std::function<Json(const std::string& who, bool anyway, const DateTime& now)> update_request;
-  // Set by the tick.
-  std::optional<std::string> _settled_day;
-  std::optional<double> _lo_checked;
+  void set_mono(std::function<double()> clock) { mono = std::move(clock); }
+  // The record of the account's last book read; absent before the first.
+  std::optional<BookRead> book_read(const std::string& ref) const {
+    auto it = book_reads.find(ref);
+    return it == book_reads.end() ? std::nullopt : std::optional<BookRead>(it->second);
+  }
+  // The engine's background tasks (group executions, retries, closes); the
+  // composition root stops them at shutdown, tests wait for them.
+  net::TaskGroup& tasks() { return _tasks; }
 
   // India time stamp of the machine's clock, as every engine row is stamped.
   std::string stamp() const;
 
-  // ---- notices and the alerts journal (notices.cpp)
+  // The order sync registers itself here (null to remove it): while one is
+  // set the engine leaves the periodic book reads to it and starts the
+  // account jobs through it.
+  void order_sync(OrderSyncPort* sync) { order_sync_ = sync; }
+  OrderSyncPort* order_sync() const { return order_sync_; }
+
+  // ---- notices (the notices part) and the alerts journal (alerts.cpp)
   void notify(const std::string& level, const std::string& text, const Json& detail = nullptr,
               const std::optional<std::string>& problem = std::nullopt, const std::string& strategy = "",
-              const std::string& account = "");
+              const std::string& account = "") {
+    notices_.notify(level, text, detail, problem, strategy, account);
+  }
   // Writes the alert's row whole; `received_at` defaults to now.
   void _record(const Json& env, const Json& seq, const std::string& source, bool replay, const std::string& result,
                const std::string& reason, const Json& detail,
@@ -194,20 +205,29 @@ class Engine {
   };
   std::map<std::string, Holding> holdings(const std::string& sid, const std::string& acct);
 
-  // ---- market calendar and trading windows (calendar.cpp)
-  void set_market(const Json& m);
+  // ---- market calendar and trading windows (the calendar part)
+  void set_market(const Json& m) { calendar_.set_market(m); }
   std::optional<MarketDay> market_today(const std::string& exch = "NFO",
-                                        const std::optional<std::chrono::year_month_day>& day = std::nullopt);
+                                        const std::optional<std::chrono::year_month_day>& day = std::nullopt) {
+    return calendar_.market_today(exch, day);
+  }
   TimeOfDay market_close(const std::string& exch = "NFO",
                          const std::optional<std::chrono::year_month_day>& day = std::nullopt,
-                         bool expiring = false);
+                         bool expiring = false) {
+    return calendar_.market_close(exch, day, expiring);
+  }
   // `inst` is an Instrument, an instrument map, or null.
-  TimeOfDay contract_close(const InstRef& inst, std::chrono::year_month_day day);
+  TimeOfDay contract_close(const InstRef& inst, std::chrono::year_month_day day) {
+    return calendar_.contract_close(inst, day);
+  }
+  // The window settings as the decision reads them (engine.cpp).
   bool _in_window(std::string_view acct_mode, std::string_view purpose, const DateTime& now,
                   const InstRef& inst = {});
 
-  // ---- acknowledgements (ack.cpp)
-  boost::asio::awaitable<void> _ack(std::string source, Json ack);
+  // ---- acknowledgements (the notices part)
+  boost::asio::awaitable<void> _ack(std::string source, Json ack) {
+    return notices_.ack(std::move(source), std::move(ack));
+  }
 
   // ---- order rules shared by planning and the journal (order_rules.cpp)
   // "NRML" or "MIS": the strategy's product, else the global one.
@@ -258,7 +278,6 @@ class Engine {
   // The instrument of `key` from the text its book row stored, or from the key
   // itself. Every plan reads each held position's text, so parsed ones are kept.
   Instrument book_instrument(const std::string& key, const std::string& stored);
-  std::unordered_map<std::string, Instrument> book_instruments_;
   // The body's target against the strategy's whole book, over all accounts.
   Json _difference(const std::string& sid, const Json& body);
   // The word of the first risk limit the opening orders reach, "" when none (risk.cpp).
@@ -272,7 +291,6 @@ class Engine {
   // The instrument's stored text. A decision journals the same contract for
   // each of its accounts, so the last one written is kept.
   const std::string& inst_text(const Instrument& inst);
-  std::optional<std::pair<Instrument, std::string>> inst_text_;
   void _spawn(boost::asio::awaitable<void> op);
   // Starts the task from the loop's next turn. A task runs at once up to its
   // first wait, and on the paper exchange that is a whole placement and fill:
@@ -345,8 +363,6 @@ class Engine {
   // The keys of held positions the stored target no longer holds; absent
   // without a stored target.
   std::optional<std::set<std::string>> unheld_keys(const std::string& sid);
-  // Strategies warned today about an unreadable square_off_at ("<day>:<sid>").
-  std::set<std::string> _square_off_warned;
 
   // Manual operation gates and account jobs (manual_gates.cpp).
   bool zentrovia_manual();
@@ -403,6 +419,48 @@ class Engine {
   boost::asio::awaitable<std::vector<std::string>> _retry_exits(std::string ref);
 
  private:
+  friend struct test::EnginePeer;
+  // The manual operations' and the manual square-off's steps (manual.cpp,
+  // manual_square_off.cpp).
+  struct ManualSteps;
+  struct SquareOffSteps;
+
+  // ---- collaborators and state (see each area for its users)
+  Store& store;
+  Settings& settings;
+  Accounts& accounts;
+  Clock& clock;
+  KeyRing& keyring;
+  brokers::PaperVenue& paper_;
+  // Serialises signal decisions, strategy close and confirm; not re-entrant.
+  net::AsyncMutex lock;
+  Notices notices_;
+  MarketCalendar calendar_;
+  bool kill_all_ = false;
+  std::set<std::string> _urgent_sent;
+  std::optional<DateTime> _money_at;
+  net::TaskGroup _tasks;
+  net::KeyedMutex _poll_locks;
+  std::map<std::string, double> _noavg;
+  std::function<double()> mono;
+  net::KeyedMutex _manual_locks;
+  std::vector<BookListener> book_listeners;
+  std::map<std::string, BookRead> book_reads;
+  net::KeyedMutex _book_call_locks;
+  std::map<std::string, double> _book_call_at;
+  std::map<std::string, std::pair<double, std::vector<OrderState>>> _last_book;
+  std::function<std::string()> pair_block = [] { return std::string(); };
+  UpdateRequest update_request;
+  // Set by the tick.
+  std::optional<std::string> _settled_day;
+  std::optional<double> _lo_checked;
+  // Strategies warned today about an unreadable square_off_at ("<day>:<sid>").
+  std::set<std::string> _square_off_warned;
+  // Parsed instruments of held positions' stored texts (plans.cpp).
+  std::unordered_map<std::string, Instrument> book_instruments_;
+  // The last instrument text written (execute.cpp).
+  std::optional<std::pair<Instrument, std::string>> inst_text_;
+  OrderSyncPort* order_sync_ = nullptr;
   // The executor the engine's tasks run on; on_login starts nothing off it.
   boost::asio::any_io_executor ex_;
   // Money warnings already given today: "<day>:<sid>" for unreadable money
@@ -479,6 +537,34 @@ class Engine {
   // Decision steps from the pending row to the outcome, inside its transaction.
   Json decide_signal(const Json& env, const Json& seq, const std::string& source, bool replay,
                      const AckBuilder& done);
+  // The strategy's last applied sequence number and, when the body has one,
+  // its stored target (decide.cpp).
+  void remember_target(const std::string& sid, const Json& env, const Json& seq);
+  // The strategies a "*" alert of a source (and client, when named) reaches.
+  std::vector<std::string> source_strategies(const std::string& source, const std::string& client);
+  // Today's last alert price of every priced target item and leg.
+  void remember_prices(const envelope::Items& items);
+  // Steps of one account's plan (plans.cpp).
+  struct PlanDraft {
+    std::vector<Planned> planned;
+    Json diffs;  // the differences no order covers
+  };
+  // The orders that take the account's book, with what its working orders
+  // still add, to the target scaled by `mult`.
+  PlanDraft draft_orders(const Strategy& s, const std::string& ref, const std::vector<Leg>& legs,
+                         const Target& target, bool close_to_flat, double mult);
+  // The gates in their order: drops the opening orders a gate stops; the
+  // refusal word when nothing is left or an order is outside its window.
+  std::string opening_gates(const Strategy& s, const Json& cfg, const std::string& ref, const Json& row,
+                            const DateTime& now, std::vector<Planned>& planned);
+  // Stores the plan for the user's confirmation and asks for it.
+  void hold_for_confirm(const Json& env, const Strategy& s, const Json& cfg, const std::string& ref,
+                        const std::string& label, const std::vector<Planned>& planned,
+                        std::optional<double> late_entry);
+  // True, with a notice, when an order is above its freeze quantity and
+  // splitting is off.
+  bool above_freeze(const Strategy& s, const std::string& ref, const std::string& label,
+                    const std::vector<Planned>& planned);
   // One account's plan as a savepoint: an error is that account's
   // ("refused", "error") with an error notice, and the next account goes on.
   Json plan_guarded(const Json& env, const Strategy& s, const Json& cfg, const Json& mapping,
@@ -517,19 +603,8 @@ class Engine {
   // The give-up of a lost order, before its group is checked (book.cpp).
   void mark_lost(const OrderRow& w);
 
-  // The notice list as this engine last stored it, with each entry's text,
-  // so a notice need not parse and rewrite the whole list (notices.cpp).
-  struct NoticeCache {
-    std::string text;
-    std::deque<std::string> items;
-    std::string next;  // the text being written; its buffer is reused
-  };
-  NoticeCache notices_;
-
-  // Puts one entry at the front of the notice list, keeping the newest 200.
-  void store_notice(const Json& entry);
   // Calls every listener in order; an ordinary error of one is skipped.
-  void emit(const std::string& event, const Json& data);
+  void emit(const std::string& event, const Json& data) { notices_.emit(event, data); }
   // A kv value, or `fallback` when it is missing or not of fallback's kind.
   Json kv_of_kind(const std::string& key, const Json& fallback);
 };

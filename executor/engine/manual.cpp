@@ -35,118 +35,120 @@ Json failure_result(const std::exception& e) {
   return Json{{"result", "refused"}, {"reason", bad ? "bad_alert" : "error"}, {"text", text}, {"error", text}};
 }
 
+}  // namespace
+
 // ---- operations carried out here
 
-boost::asio::awaitable<Json> place(Engine& en, const Json& env, const Json& b, const std::string& ref,
-                                   const Strategy& manual) {
-  Instrument inst;
-  std::int64_t qty = 0;
-  std::optional<Decimal> price;
-  try {
-    inst = manual_ops::instrument(b);
-    qty = manual_ops::qty(reader::member(b, "qty")).value_or(0);
-    // Text that is no number counts as no price; NaN or infinity is refused.
-    price = manual_ops::price(reader::member(b, "price"), false);
-  } catch (const std::exception&) {
-    co_return refused("bad_order");
-  }
-  const std::string side = reader::text_or_empty(reader::member(b, "side"));
-  if ((side != "buy" && side != "sell") || qty <= 0 || (price && !(*price > Decimal(0))))
-    co_return refused("bad_order");
-  if (inst.lot_size() > 0 && qty % inst.lot_size() != 0) co_return refused("not_whole_lots");
-  const Json* prod = reader::member(b, "product");
-  const std::string product = reader::blank(prod) ? "NRML" : prod->is_string() ? prod->get<std::string>() : "";
-  if (product != "NRML" && product != "MIS") co_return refused("bad_order");
-  const Json* given_ref = reader::member(b, "ref");
-  const Json mref = given_ref && given_ref->is_object() ? *given_ref : Json::object();
-  bool quoted = true;
-  try {
-    co_await en._quote(ref, inst, mref);
-  } catch (const std::exception& e) {
-    if (net::is_cancellation(e)) throw;
-    quoted = false;
-  }
-  if (!quoted && !price) co_return refused("no_price");
-  const Planned planned{inst, side == "buy" ? Side::buy : Side::sell, qty, Purpose::open, Json{{"price", nullptr}}};
-  std::vector<OrderRow> rows = en._journal(envelope::alert_id(env), manual, ref, {planned}, product);
-  Json orders = Json::array();
-  for (const OrderRow& r : rows) orders.push_back(order_item(ref, r.order_ref));
-  en._spawn_next_turn(en._execute_manual(std::move(rows), price));
-  co_return Json{{"result", "traded"}, {"orders", orders}};
-}
-
-boost::asio::awaitable<Json> cancel(Engine& en, const Json& b, const std::string& ref) {
-  std::optional<OrderRow> row;
-  if (auto r = en.store.one("SELECT * FROM orders WHERE order_ref=? AND account_ref=?",
-                            {reader::text_or_empty(reader::member(b, "order_ref")), ref}))
-    row = OrderRow::from_row(*r);
-  const Json* order_id = reader::member(b, "order_id");
-  if (!row && !reader::blank(order_id)) {
-    auto [found, why] = co_await en._outside_order(ref, *order_id);
-    if (!found) co_return refused(why.empty() ? "order_not_found" : why);
-    row = std::move(found);
-  }
-  if (!row) co_return refused("order_not_found");
-  if (!is_working(row->status)) co_return refused("order_not_open");
-  en._spawn_next_turn(en._cancel(std::move(*row), "manual"));
-  co_return Json{{"result", "traded"}};
-}
-
-boost::asio::awaitable<Json> cancel_all(Engine& en, const std::string& ref) {
-  co_await en._adopt_outside_orders(ref);
-  Json orders = Json::array();
-  Json kept = Json::array();
-  for (const Row& r : en.store.q(
-           "SELECT * FROM orders WHERE account_ref=? AND " + working_in() + " ORDER BY created_at, rowid", {ref})) {
-    OrderRow o = OrderRow::from_row(r);
-    if (o.strategy != "manual" && o.purpose == Purpose::close) {
-      kept.push_back(Json{{"account", ref}, {"order_ref", o.order_ref}, {"reason", "strategy_exit"}});
-      continue;
+struct Engine::ManualSteps {
+  static boost::asio::awaitable<Json> place(Engine& en, const Json& env, const Json& b, const std::string& ref,
+                                     const Strategy& manual) {
+    Instrument inst;
+    std::int64_t qty = 0;
+    std::optional<Decimal> price;
+    try {
+      inst = manual_ops::instrument(b);
+      qty = manual_ops::qty(reader::member(b, "qty")).value_or(0);
+      // Text that is no number counts as no price; NaN or infinity is refused.
+      price = manual_ops::price(reader::member(b, "price"), false);
+    } catch (const std::exception&) {
+      co_return refused("bad_order");
     }
-    orders.push_back(order_item(ref, o.order_ref));
-    en._spawn_next_turn(en._cancel(std::move(o), "manual_cancel_all"));
-  }
-  if (orders.empty())
-    co_return Json{{"result", "refused"}, {"reason", "no_open_orders"}, {"orders", orders}, {"kept", kept}};
-  co_return Json{{"result", "traded"}, {"orders", orders}, {"kept", kept}};
-}
-
-boost::asio::awaitable<Json> exit_all(Engine& en, const Json& env, const Json& b, const std::string& ref,
-                                      const std::string& client) {
-  const Json* refs = reader::member(b, "refs");
-  const bool have_refs = refs && refs->is_object() && !refs->empty();
-  if (have_refs) {
-    const std::string day = en.clock.local_now().date_str();
-    for (const auto& [key, value] : refs->items()) {
-      Json prices = Json::object();
-      if (value.is_object())
-        for (const char* k : {"price", "bid", "ask"}) prices[k] = value.contains(k) ? value.at(k) : Json(nullptr);
-      if (_has_price(&prices)) en.store.put("lastref:" + key, Json{{"day", day}, {"ref", prices}});
+    const std::string side = reader::text_or_empty(reader::member(b, "side"));
+    if ((side != "buy" && side != "sell") || qty <= 0 || (price && !(*price > Decimal(0))))
+      co_return refused("bad_order");
+    if (inst.lot_size() > 0 && qty % inst.lot_size() != 0) co_return refused("not_whole_lots");
+    const Json* prod = reader::member(b, "product");
+    const std::string product = reader::blank(prod) ? "NRML" : prod->is_string() ? prod->get<std::string>() : "";
+    if (product != "NRML" && product != "MIS") co_return refused("bad_order");
+    const Json* given_ref = reader::member(b, "ref");
+    const Json mref = given_ref && given_ref->is_object() ? *given_ref : Json::object();
+    bool quoted = true;
+    try {
+      co_await en._quote(ref, inst, mref);
+    } catch (const std::exception& e) {
+      if (net::is_cancellation(e)) throw;
+      quoted = false;
     }
+    if (!quoted && !price) co_return refused("no_price");
+    const Planned planned{inst, side == "buy" ? Side::buy : Side::sell, qty, Purpose::open, Json{{"price", nullptr}}};
+    std::vector<OrderRow> rows = en._journal(envelope::alert_id(env), manual, ref, {planned}, product);
+    Json orders = Json::array();
+    for (const OrderRow& r : rows) orders.push_back(order_item(ref, r.order_ref));
+    en._spawn_next_turn(en._execute_manual(std::move(rows), price));
+    co_return Json{{"result", "traded"}, {"orders", orders}};
   }
-  const Json* want = reader::member(b, "strategy");
-  const Json wanted = want ? *want : Json(nullptr);
-  if (reader::blank(wanted) || (wanted.is_object() && wanted.empty())) co_await en._adopt_outside_positions(ref);
-  const std::vector<std::string> sids = en._manual_sids(ref, wanted, client);
-  if (sids.empty()) co_return refused("no_position");
-  for (const std::string& sid : sids)
-    en._spawn_next_turn([](Engine& e, std::string s, std::string acct, std::string why) -> boost::asio::awaitable<void> {
-      co_await e.close_strategy(std::move(s), std::move(acct), std::move(why));
-    }(en, sid, ref, "manual_exit_all:" + envelope::alert_id(env)));
-  Json out = {{"result", "traded"}};
-  if (have_refs) out["seen"] = Json::array({"refs"});
-  co_return out;
-}
 
-Json update_app(Engine& en, const Json& b, const std::string& client, const DateTime& now) {
-  if (!en.update_request) return refused("not_updatable");
-  const std::string who = "zentrovia:" + (client.empty() ? std::string("?") : client);
-  const bool anyway = reader::counts(reader::member(b, "anyway"));
-  en.store.audit(who, "update_requested", Json{{"anyway", anyway}});
-  return en.update_request(who, anyway, now.astimezone(IST));
-}
+  static boost::asio::awaitable<Json> cancel(Engine& en, const Json& b, const std::string& ref) {
+    std::optional<OrderRow> row;
+    if (auto r = en.store.one("SELECT * FROM orders WHERE order_ref=? AND account_ref=?",
+                              {reader::text_or_empty(reader::member(b, "order_ref")), ref}))
+      row = OrderRow::from_row(*r);
+    const Json* order_id = reader::member(b, "order_id");
+    if (!row && !reader::blank(order_id)) {
+      auto [found, why] = co_await en._outside_order(ref, *order_id);
+      if (!found) co_return refused(why.empty() ? "order_not_found" : why);
+      row = std::move(found);
+    }
+    if (!row) co_return refused("order_not_found");
+    if (!is_working(row->status)) co_return refused("order_not_open");
+    en._spawn_next_turn(en._cancel(std::move(*row), "manual"));
+    co_return Json{{"result", "traded"}};
+  }
 
-}  // namespace
+  static boost::asio::awaitable<Json> cancel_all(Engine& en, const std::string& ref) {
+    co_await en._adopt_outside_orders(ref);
+    Json orders = Json::array();
+    Json kept = Json::array();
+    for (const Row& r : en.store.q(
+             "SELECT * FROM orders WHERE account_ref=? AND " + working_in() + " ORDER BY created_at, rowid", {ref})) {
+      OrderRow o = OrderRow::from_row(r);
+      if (o.strategy != "manual" && o.purpose == Purpose::close) {
+        kept.push_back(Json{{"account", ref}, {"order_ref", o.order_ref}, {"reason", "strategy_exit"}});
+        continue;
+      }
+      orders.push_back(order_item(ref, o.order_ref));
+      en._spawn_next_turn(en._cancel(std::move(o), "manual_cancel_all"));
+    }
+    if (orders.empty())
+      co_return Json{{"result", "refused"}, {"reason", "no_open_orders"}, {"orders", orders}, {"kept", kept}};
+    co_return Json{{"result", "traded"}, {"orders", orders}, {"kept", kept}};
+  }
+
+  static boost::asio::awaitable<Json> exit_all(Engine& en, const Json& env, const Json& b, const std::string& ref,
+                                        const std::string& client) {
+    const Json* refs = reader::member(b, "refs");
+    const bool have_refs = refs && refs->is_object() && !refs->empty();
+    if (have_refs) {
+      const std::string day = en.clock.local_now().date_str();
+      for (const auto& [key, value] : refs->items()) {
+        Json prices = Json::object();
+        if (value.is_object())
+          for (const char* k : {"price", "bid", "ask"}) prices[k] = value.contains(k) ? value.at(k) : Json(nullptr);
+        if (_has_price(&prices)) en.store.put("lastref:" + key, Json{{"day", day}, {"ref", prices}});
+      }
+    }
+    const Json* want = reader::member(b, "strategy");
+    const Json wanted = want ? *want : Json(nullptr);
+    if (reader::blank(wanted) || (wanted.is_object() && wanted.empty())) co_await en._adopt_outside_positions(ref);
+    const std::vector<std::string> sids = en._manual_sids(ref, wanted, client);
+    if (sids.empty()) co_return refused("no_position");
+    for (const std::string& sid : sids)
+      en._spawn_next_turn([](Engine& e, std::string s, std::string acct, std::string why) -> boost::asio::awaitable<void> {
+        co_await e.close_strategy(std::move(s), std::move(acct), std::move(why));
+      }(en, sid, ref, "manual_exit_all:" + envelope::alert_id(env)));
+    Json out = {{"result", "traded"}};
+    if (have_refs) out["seen"] = Json::array({"refs"});
+    co_return out;
+  }
+
+  static Json update_app(Engine& en, const Json& b, const std::string& client, const DateTime& now) {
+    if (!en.update_request) return refused("not_updatable");
+    const std::string who = "zentrovia:" + (client.empty() ? std::string("?") : client);
+    const bool anyway = reader::counts(reader::member(b, "anyway"));
+    en.store.audit(who, "update_requested", Json{{"anyway", anyway}});
+    return en.update_request(who, anyway, now.astimezone(IST));
+  }
+};
 
 boost::asio::awaitable<Json> Engine::_run_manual(ManualJob job) {
   const Json& body = reader::object_at(job.env, "body");
@@ -189,7 +191,7 @@ boost::asio::awaitable<Json> Engine::_manual(Json env, DateTime now, std::string
   if (!_manual_allowed(source, client)) co_return refused("not_allowed");
   if (op == "resync") co_return _manual_resync(env, ref, client);
   if (op == "refresh_funds") co_return _manual_refresh_funds(env, ref, client);
-  if (op == "update_app") co_return update_app(*this, b, client, now);
+  if (op == "update_app") co_return ManualSteps::update_app(*this, b, client, now);
 
   const std::optional<Json> row = ref ? accounts.get_row(*ref) : std::nullopt;
   if (!row) co_return refused("account_missing");
@@ -198,7 +200,7 @@ boost::asio::awaitable<Json> Engine::_manual(Json env, DateTime now, std::string
   if (live)
     if (std::string why = _manual_live_block(*row); !why.empty()) co_return refused(why);
   if (op == "place" && accounts.role(*ref) == "standby") co_return refused("standby_executor");
-  if (op == "place" && (kill_all || reader::counts(reader::member(*row, "kill")))) co_return refused("entries_stopped");
+  if (op == "place" && (kill_all_ || reader::counts(reader::member(*row, "kill")))) co_return refused("entries_stopped");
   if (live && (op == "place" || op == "square_off" || op == "exit_all")) {
     const Json* inst = reader::member(b, "inst");
     const InstRef at = inst && inst->is_object() ? InstRef(*inst) : InstRef();
@@ -207,12 +209,12 @@ boost::asio::awaitable<Json> Engine::_manual(Json env, DateTime now, std::string
   }
   const Strategy manual = strategy("manual", "Manual", "manual");
 
-  if (op == "place") co_return co_await place(*this, env, b, *ref, manual);
-  if (op == "cancel") co_return co_await cancel(*this, b, *ref);
+  if (op == "place") co_return co_await ManualSteps::place(*this, env, b, *ref, manual);
+  if (op == "cancel") co_return co_await ManualSteps::cancel(*this, b, *ref);
   if (op == "modify") co_return co_await _manual_modify(b, *ref);
-  if (op == "cancel_all") co_return co_await cancel_all(*this, *ref);
+  if (op == "cancel_all") co_return co_await ManualSteps::cancel_all(*this, *ref);
   if (op == "square_off") co_return co_await _manual_square_off(env, b, *ref, client);
-  if (op == "exit_all") co_return co_await exit_all(*this, env, b, *ref, client);
+  if (op == "exit_all") co_return co_await ManualSteps::exit_all(*this, env, b, *ref, client);
   co_return refused("op_not_supported");
 }
 

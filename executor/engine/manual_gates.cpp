@@ -9,8 +9,8 @@
 #include "executor/core/json_reader.h"
 #include "executor/engine/engine.h"
 #include "executor/engine/envelope.h"
+#include "executor/engine/order_sync_port.h"
 #include "executor/store/settings.h"
-#include "executor/sync/sync.h"
 
 namespace executor {
 
@@ -89,23 +89,23 @@ std::vector<std::string> Engine::_manual_sids(const std::string& ref, const Json
 }
 
 Json Engine::_manual_resync(const Json& env, const std::optional<std::string>& ref, const std::string& client) {
-  if (!book_sync) return Json{{"result", "refused"}, {"reason", "not_running"}};
-  const std::vector<std::string> refs = book_sync->resync_scope(ref);
-  if (Json no = job_refusal(ref, refs, [&] { return book_sync->resync_wait(ref); }); !no.is_null()) return no;
+  if (!order_sync_) return Json{{"result", "refused"}, {"reason", "not_running"}};
+  const std::vector<std::string> refs = order_sync_->resync_scope(ref);
+  if (Json no = job_refusal(ref, refs, [&] { return order_sync_->resync_wait(ref); }); !no.is_null()) return no;
   const bool hard = reader::counts(reader::member(reader::object_at(env, "body"), "hard"));
   const std::string id = envelope::alert_id(env);
-  book_sync->start_resync(refs, id, job_who(client), ref, hard);
+  order_sync_->start_resync(refs, id, job_who(client), ref, hard);
   return Json{{"result", "started"}, {"resync_id", id}, {"accounts", refs}};
 }
 
 Json Engine::_manual_refresh_funds(const Json& env, const std::optional<std::string>& ref,
                                    const std::string& client) {
-  if (!book_sync) return Json{{"result", "refused"}, {"reason", "not_running"}};
-  const std::vector<std::string> refs = book_sync->resync_scope(ref);
-  if (Json no = job_refusal(ref, refs, [&] { return book_sync->funds_refresh_wait(ref); }); !no.is_null())
+  if (!order_sync_) return Json{{"result", "refused"}, {"reason", "not_running"}};
+  const std::vector<std::string> refs = order_sync_->resync_scope(ref);
+  if (Json no = job_refusal(ref, refs, [&] { return order_sync_->funds_refresh_wait(ref); }); !no.is_null())
     return no;
   const std::string id = envelope::alert_id(env);
-  book_sync->start_funds_refresh(refs, id, job_who(client), ref);
+  order_sync_->start_funds_refresh(refs, id, job_who(client), ref);
   return Json{{"result", "started"}, {"refresh_id", id}, {"accounts", refs}};
 }
 

@@ -13,29 +13,6 @@ namespace {
 using manual_ops::order_item;
 using manual_ops::refused;
 
-// A strategy's share of the position and what closing it may take. Its
-// working entries do not count: a manual day order never times out, and
-// closing against it would sell what is not held.
-std::int64_t net_to_close(Engine& en, const std::string& sid, const std::string& ref, const std::string& key) {
-  const auto [held, pending] = en.book_qty(sid, ref, key);
-  (void)pending;
-  std::int64_t closing = 0;
-  for (const Row& r : en.store.q("SELECT * FROM orders WHERE strategy=? AND account_ref=? AND inst_key=? AND "
-                                 "purpose='close' AND " +
-                                     working_in(),
-                                 {sid, ref, key}))
-    closing += still_to_fill(OrderRow::from_row(r));
-  return left_to_close(held, closing);
-}
-
-std::string product_for(Engine& en, const Strategy& s, const std::string& ref) {
-  if (auto last = en.store.one("SELECT product FROM orders WHERE strategy=? AND account_ref=? AND applied_qty>0 "
-                               "ORDER BY updated_at DESC LIMIT 1",
-                               {s.id, ref}))
-    if (std::string p = reader::text_or_empty(reader::member(*last, "product")); !p.empty()) return p;
-  return en._product(nullptr, s.settings);
-}
-
 Json seen_fields(const Json& b) {
   Json seen = Json::array();
   for (const char* k : {"qty", "price", "ref", "strategy"})
@@ -44,6 +21,31 @@ Json seen_fields(const Json& b) {
 }
 
 }  // namespace
+
+struct Engine::SquareOffSteps {
+  // A strategy's share of the position and what closing it may take. Its
+  // working entries do not count: a manual day order never times out, and
+  // closing against it would sell what is not held.
+  static std::int64_t net_to_close(Engine& en, const std::string& sid, const std::string& ref, const std::string& key) {
+    const auto [held, pending] = en.book_qty(sid, ref, key);
+    (void)pending;
+    std::int64_t closing = 0;
+    for (const Row& r : en.store.q("SELECT * FROM orders WHERE strategy=? AND account_ref=? AND inst_key=? AND "
+                                   "purpose='close' AND " +
+                                       working_in(),
+                                   {sid, ref, key}))
+      closing += still_to_fill(OrderRow::from_row(r));
+    return left_to_close(held, closing);
+  }
+
+  static std::string product_for(Engine& en, const Strategy& s, const std::string& ref) {
+    if (auto last = en.store.one("SELECT product FROM orders WHERE strategy=? AND account_ref=? AND applied_qty>0 "
+                                 "ORDER BY updated_at DESC LIMIT 1",
+                                 {s.id, ref}))
+      if (std::string p = reader::text_or_empty(reader::member(*last, "product")); !p.empty()) return p;
+    return en._product(nullptr, s.settings);
+  }
+};
 
 boost::asio::awaitable<Json> Engine::_manual_square_off(Json env, Json b, std::string ref, std::string client) {
   Instrument inst;
@@ -79,7 +81,7 @@ boost::asio::awaitable<Json> Engine::_manual_square_off(Json env, Json b, std::s
   }
   std::vector<std::pair<std::string, std::int64_t>> books;
   for (const std::string& sid : holding)
-    if (const std::int64_t n = net_to_close(*this, sid, ref, key); n != 0) books.emplace_back(sid, n);
+    if (const std::int64_t n = SquareOffSteps::net_to_close(*this, sid, ref, key); n != 0) books.emplace_back(sid, n);
   if (books.empty()) co_return refused("no_position");
 
   if (qty) {
@@ -117,7 +119,7 @@ boost::asio::awaitable<Json> Engine::_manual_square_off(Json env, Json b, std::s
     if (left) *left -= have;
     const Strategy s = strategy(sid);
     const Planned planned{inst, n > 0 ? Side::sell : Side::buy, have, Purpose::close, price ? Json::object() : mref};
-    std::vector<OrderRow> rows = _journal(aid, s, ref, {planned}, product_for(*this, s, ref));
+    std::vector<OrderRow> rows = _journal(aid, s, ref, {planned}, SquareOffSteps::product_for(*this, s, ref));
     if (rows.empty()) continue;
     for (const OrderRow& r : rows) out.push_back(order_item(ref, r.order_ref));
     if (price)

@@ -3,10 +3,9 @@
 // book rows per position and per strategy and account, in exact decimals.
 #include <fmt/format.h>
 
-#include <mutex>
 
 #include "executor/accounts/accounts.h"
-#include "executor/brokers/paper/paper_exchange.h"
+#include "executor/brokers/paper/venue.h"
 #include "executor/core/json_reader.h"
 #include "executor/engine/engine.h"
 
@@ -17,10 +16,8 @@ namespace {
 bool nonzero(const std::optional<Decimal>& d) { return d && d->is_finite() && !d->is_zero(); }
 
 // The paper market's price of a key, when its quote has a non-zero ltp or mid.
-std::optional<Price> paper_price(const std::string& key) {
-  auto& ex = brokers::EXCHANGE;
-  std::lock_guard guard(ex.lock);
-  const Quote* q = ex.quotes.find(key);
+std::optional<Price> paper_price(brokers::PaperVenue& paper, const std::string& key) {
+  const std::optional<Quote> q = paper.quote_of(key);
   if (!q) return std::nullopt;
   std::optional<Decimal> ltp = nonzero(q->ltp) ? q->ltp : q->mid();
   if (!nonzero(ltp)) return std::nullopt;
@@ -107,7 +104,7 @@ boost::asio::awaitable<std::map<std::string, Price>> Engine::prices_for(std::vec
     const std::string key = inst.key();
     // A broker record stops the fall-backs, even one without an ltp.
     if (prices.contains(key)) continue;
-    std::optional<Price> p = paper_price(key);
+    std::optional<Price> p = paper_price(paper_, key);
     if (!p) p = alert_price(store, key, today);
     if (p) prices.emplace(key, std::move(*p));
   }

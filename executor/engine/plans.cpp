@@ -54,6 +54,162 @@ bool Engine::logged_in(const Json* acct_row) {
   }
 }
 
+namespace {
+
+// The account's multiplier: the mapping's replaces the account's; the
+// strategy's multiplies whichever applies.
+double account_multiplier(const Json& cfg, const Json& mapping, const Json& row) {
+  std::optional<double> own = factor(reader::member(mapping, "multiplier"), "mapping multiplier");
+  if (!own) own = factor(reader::member(row, "multiplier"), "account multiplier");
+  return factor(reader::member(cfg, "multiplier"), "strategy multiplier").value_or(1.0) * own.value_or(1.0);
+}
+
+// The orders that take one instrument from `have` to the target by `trade`
+// units: two where the position changes sign, the closing one first.
+void add_orders(std::vector<Planned>& planned, const Instrument& inst, std::int64_t have, std::int64_t want,
+                std::int64_t trade, const Json& ref_map) {
+  const Side side = want > 0 ? Side::buy : Side::sell;
+  const std::int64_t signed_qty = side == Side::buy ? trade : -trade;
+  const std::int64_t after = have + signed_qty;
+  if (have != 0 && after != 0 && (have < 0) != (after < 0)) {
+    planned.push_back(Planned{inst, side, std::abs(have), Purpose::close, ref_map});
+    planned.push_back(Planned{inst, side, trade - std::abs(have), Purpose::open, ref_map});
+  } else {
+    planned.push_back(
+        Planned{inst, side, trade, std::abs(after) > std::abs(have) ? Purpose::open : Purpose::close, ref_map});
+  }
+}
+
+}  // namespace
+
+Engine::PlanDraft Engine::draft_orders(const Strategy& s, const std::string& ref, const std::vector<Leg>& legs,
+                                       const Target& target, bool close_to_flat, double mult) {
+  std::set<std::string> keys;
+  for (const auto& [k, _] : target) keys.insert(k);
+  std::map<std::string, const Leg*> leg_by_key;
+  for (const Leg& leg : legs) leg_by_key[leg.inst.key()] = &leg;
+  for (const auto& [k, _] : leg_by_key) keys.insert(k);
+  const std::map<std::string, Holding> holding = holdings(s.id, ref);
+  for (const auto& [k, h] : holding)
+    if (h.held != 0) keys.insert(k);
+
+  PlanDraft draft;
+  draft.diffs = Json::array();
+  for (const std::string& key : keys) {
+    auto lit = leg_by_key.find(key);
+    const Leg* leg = lit == leg_by_key.end() ? nullptr : lit->second;
+    auto tit = target.find(key);
+    static const Holding none;
+    auto hit = holding.find(key);
+    const Holding& h = hit == holding.end() ? none : hit->second;
+    const Instrument inst = tit != target.end() ? tit->second.first : leg ? leg->inst : book_instrument(key, h.inst);
+    const std::int64_t lot = inst.lot_size();
+    const std::int64_t tgt = tit != target.end() ? _scale(tit->second.second, lot, mult) : 0;
+    const std::int64_t have = h.held + h.pending;
+    const std::int64_t want = tgt - have;
+    if (want == 0) continue;
+    // A leg trades only in its own direction, at most its own size; without
+    // one only a close to flat trades.
+    std::int64_t trade = 0;
+    if (leg && ((leg->side == "buy" && want > 0) || (leg->side != "buy" && want < 0)))
+      trade = std::min(std::abs(want), std::abs(_scale(leg->qty, lot, mult)));
+    else if (close_to_flat && tgt == 0)
+      trade = std::abs(want);
+    if (trade == 0) {
+      draft.diffs.push_back(object_of("inst", inst.label(), "target", tgt, "book", have));
+      continue;
+    }
+    add_orders(draft.planned, inst, have, want, trade, leg ? leg->ref : Json::object());
+  }
+  return draft;
+}
+
+std::string Engine::opening_gates(const Strategy& s, const Json& cfg, const std::string& ref, const Json& row,
+                                  const DateTime& now, std::vector<Planned>& planned) {
+  // Gates 1-4 test the opening orders as planned, whatever an earlier gate
+  // dropped; closing orders always go on.
+  const bool opening = std::any_of(planned.begin(), planned.end(), is_open);
+  const std::string stops = "money_stop:" + now.date_str() + ":";
+  if (opening && key_may_exist(stops) && reader::counts(store.get(stops + s.id + ":" + ref, false))) {
+    drop_opening(planned);
+    if (planned.empty()) return "money_limit_hit";
+  }
+  if (opening && (kill_all_ || reader::counts(reader::member(row, "kill")) || s.kill != 0)) {
+    drop_opening(planned);
+    if (planned.empty()) return "kill_switch_on";
+  }
+  if (opening && account_role(ref) == "standby") {
+    drop_opening(planned);
+    if (planned.empty()) return "standby_executor";
+  }
+  if (opening && !logged_in(&row)) {
+    drop_opening(planned);
+    notify("error",
+           fmt::format("{}: entry not placed on {}: the account is not logged in. Log in to it on the executor.",
+                       s.display_name(), reader::text_or_empty(reader::member(row, "label"))),
+           nullptr, "not_logged_in", s.id, ref);
+    if (planned.empty()) return "not_logged_in";
+  }
+  const std::string mode = reader::text_or_empty(reader::member(row, "mode"));
+  for (const Planned& p : planned)
+    if (!_in_window(mode, text(p.purpose), now, p.inst)) return "outside_window";
+  std::vector<Planned> opens;
+  std::copy_if(planned.begin(), planned.end(), std::back_inserter(opens), is_open);
+  if (!opens.empty()) {
+    const std::string why = _risk_check(s, cfg, ref, opens);
+    if (!why.empty()) {
+      drop_opening(planned);
+      if (planned.empty()) return why;
+    }
+  }
+  return "";
+}
+
+void Engine::hold_for_confirm(const Json& env, const Strategy& s, const Json& cfg, const std::string& ref,
+                              const std::string& label, const std::vector<Planned>& planned,
+                              std::optional<double> late_entry) {
+  Json items = Json::array();
+  for (const Planned& p : planned)
+    items.push_back(Json{{"inst", p.inst.to_dict()},
+                         {"side", text(p.side)},
+                         {"qty", p.qty},
+                         {"purpose", text(p.purpose)},
+                         {"ref", p.ref}});
+  const Json* expires = reader::member(env, "expires_at");
+  const Json plan = {{"strategy", s.id},
+                     {"account", ref},
+                     {"product", _product(env, cfg)},
+                     {"late", late_entry ? Json(*late_entry) : Json(nullptr)},
+                     {"plan", items}};
+  store.upsert("pending_confirm",
+               Json{{"alert_id", envelope::alert_id(env) + ":" + ref},
+                    {"expires_at", expires ? *expires : Json(nullptr)},
+                    {"plan", dumps(plan)}},
+               "alert_id");
+  const std::string exp_text = expires && expires->is_string() ? expires->get<std::string>() : "";
+  const std::size_t n = items.size();
+  notify("warn", fmt::format("Confirm needed: {} on {} ({} order{}) before {}", s.display_name(), label, n,
+                             n > 1 ? "s" : "", exp_text.size() > 11 ? exp_text.substr(11, 8) : std::string()));
+}
+
+bool Engine::above_freeze(const Strategy& s, const std::string& ref, const std::string& label,
+                          const std::vector<Planned>& planned) {
+  const std::shared_ptr<const Json> orders_section = setting("orders");
+  const Json* slice = reader::member(*orders_section, "slice_above_freeze");
+  if (!slice || slice->is_null() || reader::counts(slice)) return false;
+  for (const Planned& p : planned) {
+    const std::int64_t limit = freeze_limit(p.inst);
+    if (limit == 0 || p.qty <= limit) continue;
+    notify("warn",
+           fmt::format("{} on {}: not placed, {} {} is above the freeze quantity {} and splitting is off "
+                       "(Settings > Orders and prices)",
+                       s.display_name(), label, p.qty, p.inst.label(), limit),
+           nullptr, "above_freeze_qty", s.id, ref);
+    return true;
+  }
+  return false;
+}
+
 Json Engine::_plan_account(const Json& env, const Strategy& s, const Json& cfg, const Json& mapping,
                            const std::vector<Leg>& legs, const Target& target, bool close_to_flat, const DateTime& now,
                            std::optional<double> late_entry) {
@@ -72,156 +228,35 @@ Json Engine::_plan_account(const Json& env, const Strategy& s, const Json& cfg, 
   const Json& row = *acct_row;
   if (!reader::counts(reader::member(row, "enabled"))) return ended("refused", "account_off");
 
-  // The mapping's multiplier replaces the account's; the strategy's
-  // multiplies whichever applies.
-  std::optional<double> own = factor(reader::member(mapping, "multiplier"), "mapping multiplier");
-  if (!own) own = factor(reader::member(row, "multiplier"), "account multiplier");
-  const double mult = factor(reader::member(cfg, "multiplier"), "strategy multiplier").value_or(1.0) * own.value_or(1.0);
-
-  std::set<std::string> keys;
-  for (const auto& [k, _] : target) keys.insert(k);
-  std::map<std::string, const Leg*> leg_by_key;
-  for (const Leg& leg : legs) leg_by_key[leg.inst.key()] = &leg;
-  for (const auto& [k, _] : leg_by_key) keys.insert(k);
-  const std::map<std::string, Holding> holding = holdings(s.id, ref);
-  for (const auto& [k, h] : holding)
-    if (h.held != 0) keys.insert(k);
-
-  std::vector<Planned> planned;
-  Json diffs = Json::array();
-  for (const std::string& key : keys) {
-    auto lit = leg_by_key.find(key);
-    const Leg* leg = lit == leg_by_key.end() ? nullptr : lit->second;
-    auto tit = target.find(key);
-    static const Holding none;
-    auto hit = holding.find(key);
-    const Holding& h = hit == holding.end() ? none : hit->second;
-    const Instrument inst = tit != target.end() ? tit->second.first : leg ? leg->inst : book_instrument(key, h.inst);
-    const std::int64_t lot = inst.lot_size();
-    const std::int64_t tgt = tit != target.end() ? _scale(tit->second.second, lot, mult) : 0;
-    const std::int64_t have = h.held + h.pending;
-    const std::int64_t want = tgt - have;
-    if (want == 0) continue;
-    std::int64_t trade = 0;
-    if (leg && ((leg->side == "buy" && want > 0) || (leg->side != "buy" && want < 0)))
-      trade = std::min(std::abs(want), std::abs(_scale(leg->qty, lot, mult)));
-    else if (close_to_flat && tgt == 0)
-      trade = std::abs(want);
-    if (trade == 0) {
-      diffs.push_back(object_of("inst", inst.label(), "target", tgt, "book", have));
-      continue;
-    }
-    const Side side = want > 0 ? Side::buy : Side::sell;
-    const std::int64_t signed_qty = side == Side::buy ? trade : -trade;
-    const Json ref_map = leg ? leg->ref : Json::object();
-    const std::int64_t after = have + signed_qty;
-    if (have != 0 && after != 0 && (have < 0) != (after < 0)) {
-      planned.push_back(Planned{inst, side, std::abs(have), Purpose::close, ref_map});
-      planned.push_back(Planned{inst, side, trade - std::abs(have), Purpose::open, ref_map});
-    } else {
-      planned.push_back(
-          Planned{inst, side, trade, std::abs(after) > std::abs(have) ? Purpose::open : Purpose::close, ref_map});
-    }
-  }
+  PlanDraft draft = draft_orders(s, ref, legs, target, close_to_flat, account_multiplier(cfg, mapping, row));
+  std::vector<Planned>& planned = draft.planned;
   if (planned.empty()) {
-    Json r = diffs.empty() ? ended("duplicate", "book_matches_target") : ended("refused", "difference_not_in_legs");
-    r["difference"] = diffs;
+    Json r = draft.diffs.empty() ? ended("duplicate", "book_matches_target")
+                                 : ended("refused", "difference_not_in_legs");
+    r["difference"] = std::move(draft.diffs);
     return r;
   }
+  if (const std::string why = opening_gates(s, cfg, ref, row, now, planned); !why.empty()) return ended("refused", why);
 
-  // Gates 1-4 test the opening orders as planned, whatever an earlier gate
-  // dropped; closing orders always go on.
-  const bool opening = std::any_of(planned.begin(), planned.end(), is_open);
-  const std::string name = s.display_name();
   const std::string label = reader::text_or_empty(reader::member(row, "label"));
-  const std::string stops = "money_stop:" + now.date_str() + ":";
-  if (opening && key_may_exist(stops) && reader::counts(store.get(stops + s.id + ":" + ref, false))) {
-    drop_opening(planned);
-    if (planned.empty()) return ended("refused", "money_limit_hit");
-  }
-  if (opening && (kill_all || reader::counts(reader::member(row, "kill")) || s.kill != 0)) {
-    drop_opening(planned);
-    if (planned.empty()) return ended("refused", "kill_switch_on");
-  }
-  if (opening && account_role(ref) == "standby") {
-    drop_opening(planned);
-    if (planned.empty()) return ended("refused", "standby_executor");
-  }
-  if (opening && !logged_in(&row)) {
-    drop_opening(planned);
-    notify("error",
-           fmt::format("{}: entry not placed on {}: the account is not logged in. Log in to it on the executor.", name,
-                       label),
-           nullptr, "not_logged_in", s.id, ref);
-    if (planned.empty()) return ended("refused", "not_logged_in");
-  }
-  const std::string mode = reader::text_or_empty(reader::member(row, "mode"));
-  for (const Planned& p : planned)
-    if (!_in_window(mode, text(p.purpose), now, p.inst)) return ended("refused", "outside_window");
-  std::vector<Planned> opens;
-  std::copy_if(planned.begin(), planned.end(), std::back_inserter(opens), is_open);
-  if (!opens.empty()) {
-    const std::string why = _risk_check(s, cfg, ref, opens);
-    if (!why.empty()) {
-      drop_opening(planned);
-      if (planned.empty()) return ended("refused", why);
-    }
-  }
-
-  const std::string env_id = envelope::alert_id(env);
   const bool held = reader::text_or_empty(reader::member(cfg, "mode")) == "confirm" && features::enabled("confirm_mode") &&
                     std::any_of(planned.begin(), planned.end(), is_open);
   if (held) {
-    Json items = Json::array();
-    for (const Planned& p : planned)
-      items.push_back(Json{{"inst", p.inst.to_dict()},
-                           {"side", text(p.side)},
-                           {"qty", p.qty},
-                           {"purpose", text(p.purpose)},
-                           {"ref", p.ref}});
-    const Json* expires = reader::member(env, "expires_at");
-    const Json plan = {{"strategy", s.id},
-                       {"account", ref},
-                       {"product", _product(env, cfg)},
-                       {"late", late_entry ? Json(*late_entry) : Json(nullptr)},
-                       {"plan", items}};
-    store.upsert("pending_confirm",
-                 Json{{"alert_id", env_id + ":" + ref},
-                      {"expires_at", expires ? *expires : Json(nullptr)},
-                      {"plan", dumps(plan)}},
-                 "alert_id");
-    const std::string exp_text = expires && expires->is_string() ? expires->get<std::string>() : "";
-    const std::size_t n = items.size();
-    notify("warn", fmt::format("Confirm needed: {} on {} ({} order{}) before {}", name, label, n, n > 1 ? "s" : "",
-                               exp_text.size() > 11 ? exp_text.substr(11, 8) : std::string()));
+    hold_for_confirm(env, s, cfg, ref, label, planned, late_entry);
     Json r = out;
     r["result"] = "queued_confirm";
     return r;
   }
+  if (above_freeze(s, ref, label, planned)) return ended("refused", "above_freeze_qty");
 
-  const std::shared_ptr<const Json> orders_section = setting("orders");
-  const Json* slice = reader::member(*orders_section, "slice_above_freeze");
-  if (slice && !slice->is_null() && !reader::counts(slice)) {
-    for (const Planned& p : planned) {
-      const std::int64_t limit = freeze_limit(p.inst);
-      if (limit == 0 || p.qty <= limit) continue;
-      notify("warn",
-             fmt::format("{} on {}: not placed, {} {} is above the freeze quantity {} and splitting is off "
-                         "(Settings > Orders and prices)",
-                         name, label, p.qty, p.inst.label(), limit),
-             nullptr, "above_freeze_qty", s.id, ref);
-      return ended("refused", "above_freeze_qty");
-    }
-  }
-
-  const std::vector<OrderRow> rows = _journal(env_id, s, ref, planned, _product(env, cfg));
+  const std::vector<OrderRow> rows = _journal(envelope::alert_id(env), s, ref, planned, _product(env, cfg));
   start_group(rows.front().group_id, late_entry);
   Json placed = Json::array();
   for (const OrderRow& o : rows)
     placed.push_back(object_of("account", ref, "order_ref", o.order_ref, "inst_key", o.inst_key, "side", text(o.side),
                                "qty", o.qty, "price", nullptr, "status", "new"));
   return object_of("strategy", s.id, "account", ref, "result", "traded", "orders", std::move(placed), "difference",
-                   std::move(diffs));
+                   std::move(draft.diffs));
 }
 
 Instrument Engine::_inst_from_book(const std::string& sid, const std::string& ref, const std::string& key) {

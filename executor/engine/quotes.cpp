@@ -3,7 +3,7 @@
 
 #include "executor/accounts/accounts.h"
 #include "executor/brokers/base.h"
-#include "executor/brokers/paper/paper_exchange.h"
+#include "executor/brokers/paper/venue.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/log.h"
 #include "executor/engine/engine.h"
@@ -83,7 +83,7 @@ boost::asio::awaitable<Quote> Engine::_quote(std::string ref, Instrument inst, J
 
   const brokers::BrokerDriver& od = accounts.order_driver(ref);
   if (od.name == std::string_view("paper")) {
-    if (aq.bid || aq.ask || aq.ltp) brokers::EXCHANGE.set_quote(inst.key(), aq);
+    if (aq.bid || aq.ask || aq.ltp) paper_.set_quote(inst.key(), aq);
     std::vector<Instrument> insts(1, inst);
     auto prices = co_await accounts.quotes(std::move(insts), _preferred(ref));
     if (auto it = prices.find(inst.key()); it != prices.end()) {
@@ -93,7 +93,7 @@ boost::asio::awaitable<Quote> Engine::_quote(std::string ref, Instrument inst, J
       q.ask = e.ask ? e.ask : e.ltp;
       q.ltp = e.ltp;
       q.src = e.source;
-      brokers::EXCHANGE.set_quote(inst.key(), q);
+      paper_.set_quote(inst.key(), q);
       co_return q;
     }
     if (has_price(aq)) co_return aq;

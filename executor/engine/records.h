@@ -54,11 +54,6 @@ inline constexpr std::array<int, 2> SPEC_MAJORS = {0, 1};
 // Sources whose new strategies wait for the user unless paper takes them.
 inline constexpr std::array<std::string_view, 1> WAIT_TO_ADD = {"zentrovia"};
 inline constexpr std::array<std::string_view, 1> SUPPORTED_EXCHANGES = {"NFO"};
-inline constexpr std::array<std::string_view, 8> INDEX_SYMBOLS = {
-    "NIFTY", "BANKNIFTY", "FINNIFTY", "MIDCPNIFTY", "NIFTYNXT50", "SENSEX", "SENSEX50", "BANKEX"};
-// The derivatives segment of a cash exchange.
-inline constexpr std::array<std::pair<std::string_view, std::string_view>, 2> SEGMENT_OF = {
-    {{"NSE", "NFO"}, {"BSE", "BFO"}}};
 inline constexpr double LOST_GIVE_UP_S = 180.0;
 inline constexpr double FILL_AVG_WAIT_S = 5.0;
 // Broker reply texts that are bare status words (upper case).

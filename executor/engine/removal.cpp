@@ -7,7 +7,7 @@
 #include <set>
 
 #include "executor/accounts/accounts.h"
-#include "executor/brokers/paper/paper_exchange.h"
+#include "executor/brokers/paper/venue.h"
 #include "executor/core/json_reader.h"
 #include "executor/engine/engine.h"
 
@@ -151,14 +151,9 @@ int Engine::paper_orphans() {
   // The restored exchange's order ids, and per account its orders by tag.
   std::set<std::string> held;
   std::map<std::pair<std::string, std::string>, std::string> by_tag;
-  {
-    std::lock_guard guard(brokers::EXCHANGE.lock);
-    for (const auto& [acct, book] : brokers::EXCHANGE.orders)
-      for (const auto& [id, order] : book) {
-        held.insert(id);
-        if (std::string tag = reader::text_or_empty(reader::member(order, "tag")); !tag.empty())
-          by_tag.emplace(std::pair{acct, std::move(tag)}, id);
-      }
+  for (brokers::PaperVenue::HeldOrder& order : paper_.held_orders()) {
+    held.insert(order.order_id);
+    if (!order.tag.empty()) by_tag.emplace(std::pair{std::move(order.account), std::move(order.tag)}, order.order_id);
   }
   int n = 0;
   for (const Row& r : store.q("SELECT * FROM orders WHERE " + working_in())) {

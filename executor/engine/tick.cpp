@@ -116,7 +116,7 @@ boost::asio::awaitable<void> Engine::tick() {
 
   const Timing timing = tick_timing();
 
-  if (!book_sync) {
+  if (!order_sync_) {
     for (const Row& r : store.q("SELECT DISTINCT account_ref FROM orders WHERE " + working_in())) {
       co_await poll_account(reader::text_or_empty(reader::member(r, "account_ref")));
       co_await breathe();

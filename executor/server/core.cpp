@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "executor/accounts/accounts.h"
-#include "executor/brokers/paper/paper_exchange.h"
+#include "executor/brokers/paper/venue.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/log.h"
 #include "executor/core/signing.h"
@@ -80,22 +80,23 @@ Core::Core(boost::asio::any_io_executor ex, std::string dir, SourceEngine* alert
   dev_keys = env_or_empty("EXECUTOR_DEV") == "1" ? executor::dev_keys(section) : Json::object();
   for (const auto& [kid, key] : dev_keys.items()) keyring->add(kid, key);
   // 10: accounts.
+  brokers::PaperVenue& paper = brokers::paper_venue();
   accounts = std::make_unique<Accounts>(*store, *vault, ex_);
   // 11: the traffic recorder joins here (accounts.recorder).
   // 12-13: the paper exchange's saved books, the paper account, no stale drafts.
-  brokers::EXCHANGE.attach(*store);
+  paper.attach(*store);
   accounts->ensure_paper();
   accounts->drop_stale_drafts();
   // 14: the engine, then the paper orders the restored exchange no longer
   //     holds.
-  engine = std::make_unique<Engine>(*store, *settings, *accounts, clock, *keyring, ex_);
+  engine = std::make_unique<Engine>(*store, *settings, *accounts, clock, *keyring, ex_, paper);
   engine->paper_orphans();
   // Live orders a stopped run left unsent or unanswered, settled before any
   // task can read a book or place an order.
   engine->resume_orders();
   // 15: the signal source, bound to the engine through its interface; it
   //     registers its acknowledgement sink and notice handler there.
-  engine_source = std::make_unique<EngineSource>(*engine);
+  engine_source = std::make_unique<EngineSource>(*engine, *accounts);
   if (!source_engine) source_engine = engine_source.get();
   signal = std::make_unique<SignalSource>(*source_engine, *store, *settings, *vault, clock, *keyring);
   // 16: the TradingView source.
@@ -112,11 +113,11 @@ Core::Core(boost::asio::any_io_executor ex, std::string dir, SourceEngine* alert
       *accounts, *settings, *store,
       [this](const std::string& level, const std::string& text, const std::optional<std::string>& problem,
              const std::string& account) { engine->notify(level, text, nullptr, problem, "", account); });
-  // 21: diagnostics join here (its event handler last on engine.listeners).
+  // 21: diagnostics join here (its event handler the engine's last listener).
   // 22: sign-in sessions.
   sessions = std::make_unique<Sessions>(*store);
   // 23: the certificate manager joins here.
-  // 24: the updater; engine.update_request (set to the updater's request,
+  // 24: the updater; the engine's update request (set to the updater's request,
   //     which lands with the release checks: until then a manual update is
   //     refused "not_updatable"), updater.sync and the signal source's update
   //     hooks join with their components.
@@ -182,7 +183,7 @@ boost::asio::awaitable<void> Core::stop() {
   for (auto& t : tasks) co_await t.wait();
   co_await route_tasks->stop();
   co_await signal->stop_tasks();
-  co_await engine->_tasks.stop();
+  co_await engine->tasks().stop();
   try {
     journal_cap->flush(true);
   } catch (const std::exception&) {

@@ -4,9 +4,9 @@
 
 namespace executor {
 
-EngineSource::EngineSource(Engine& engine)
-    : engine_(engine), named_(std::make_shared<std::map<std::string, Listener>>()) {
-  engine_.listeners.push_back([named = named_](const std::string& event, const Json& data) {
+EngineSource::EngineSource(Engine& engine, Accounts& accounts)
+    : engine_(engine), accounts_(accounts), named_(std::make_shared<std::map<std::string, Listener>>()) {
+  engine_.add_listener([named = named_](const std::string& event, const Json& data) {
     for (auto& [name, listener] : *named) listener(event, data);
   });
 }
@@ -15,9 +15,9 @@ EngineSource::~EngineSource() { named_->clear(); }
 
 void EngineSource::set_ack_sink(const std::string& source, AckSink sink) {
   if (sink)
-    engine_.ack_sinks[source] = std::move(sink);
+    engine_.set_ack_sink(source, std::move(sink));
   else
-    engine_.ack_sinks.erase(source);
+    engine_.drop_ack_sink(source);
 }
 
 void EngineSource::set_listener(const std::string& name, Listener listener) {
@@ -45,6 +45,6 @@ Json EngineSource::strategy(const std::string& sid, const std::string& name, con
 Json EngineSource::deleted_systems() { return engine_.deleted_systems(); }
 void EngineSource::set_market(const Json& market) { engine_.set_market(market); }
 void EngineSource::rename_strategies(const Json& renamed) { engine_.rename_strategies(renamed); }
-Accounts& EngineSource::accounts() { return engine_.accounts; }
+Accounts& EngineSource::accounts() { return accounts_; }
 
 }  // namespace executor

@@ -15,7 +15,8 @@ class Engine;
 class EngineSource : public SourceEngine {
  public:
   // Registers one forwarding listener on the engine for the named ones.
-  explicit EngineSource(Engine& engine);
+  // `accounts` is the one the engine trades through.
+  EngineSource(Engine& engine, Accounts& accounts);
   // The forwarder stays on the engine's list but calls nobody from then on.
   ~EngineSource() override;
   EngineSource(const EngineSource&) = delete;
@@ -35,6 +36,7 @@ class EngineSource : public SourceEngine {
 
  private:
   Engine& engine_;
+  Accounts& accounts_;
   // Shared with the forwarder, which may outlive this adapter.
   std::shared_ptr<std::map<std::string, Listener>> named_;
 };

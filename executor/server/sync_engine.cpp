@@ -10,9 +10,9 @@ boost::asio::awaitable<std::optional<std::vector<OrderState>>> EngineForSync::po
 }
 
 Json EngineForSync::book_reads(const std::string& ref) const {
-  const auto found = engine_.book_reads.find(ref);
-  if (found == engine_.book_reads.end()) return Json::object();
-  const BookRead& r = found->second;
+  const std::optional<BookRead> read = engine_.book_read(ref);
+  if (!read) return Json::object();
+  const BookRead& r = *read;
   Json out = {{"ok", r.ok}, {"at", r.at}};
   if (r.error) out["error"] = *r.error;
   return out;
@@ -20,6 +20,31 @@ Json EngineForSync::book_reads(const std::string& ref) const {
 
 bool EngineForSync::has_working(const std::string& ref) { return engine_.has_working(ref); }
 
-void EngineForSync::book_sync(BookSync* sync) { engine_.book_sync = sync; }
+void EngineForSync::book_sync(BookSync* sync) {
+  sync_ = sync;
+  engine_.order_sync(sync ? &port_ : nullptr);
+}
+
+std::vector<std::string> EngineForSync::Port::resync_scope(const std::optional<std::string>& account_ref) {
+  return owner_.sync_->resync_scope(account_ref);
+}
+
+int EngineForSync::Port::resync_wait(const std::optional<std::string>& account_ref) {
+  return owner_.sync_->resync_wait(account_ref);
+}
+
+void EngineForSync::Port::start_resync(std::vector<std::string> refs, std::string resync_id, std::string who,
+                                       std::optional<std::string> account_ref, bool hard) {
+  owner_.sync_->start_resync(std::move(refs), std::move(resync_id), std::move(who), std::move(account_ref), hard);
+}
+
+int EngineForSync::Port::funds_refresh_wait(const std::optional<std::string>& account_ref) {
+  return owner_.sync_->funds_refresh_wait(account_ref);
+}
+
+void EngineForSync::Port::start_funds_refresh(std::vector<std::string> refs, std::string refresh_id, std::string who,
+                                              std::optional<std::string> account_ref) {
+  owner_.sync_->start_funds_refresh(std::move(refs), std::move(refresh_id), std::move(who), std::move(account_ref));
+}
 
 }  // namespace executor

@@ -12,6 +12,7 @@
 #include "executor/api/app.h"
 #include "executor/core/json.h"
 #include "executor/engine/engine.h"
+#include "executor/engine/order_sync_port.h"
 #include "executor/net/http_server.h"
 #include "executor/net/loop.h"
 #include "executor/server/core.h"
@@ -163,12 +164,12 @@ TEST_F(ResyncRoutes, RefusalsStartNothing) {
   }
   EXPECT_TRUE(core.store->q("SELECT * FROM traffic WHERE kind='resync'").empty());
 
-  BookSync* sync = core.engine->book_sync;
-  core.engine->book_sync = nullptr;
+  OrderSyncPort* sync = core.engine->order_sync();
+  core.engine->order_sync(nullptr);
   HttpReply starting = as_admin("POST", "/api/resync", Json::object());
   EXPECT_EQ(starting.status, 409);
   EXPECT_EQ(body_of(starting), (Json{{"detail", "The executor is starting; try again in a moment"}}));
-  core.engine->book_sync = sync;
+  core.engine->order_sync(sync);
 
   EXPECT_EQ(as_admin("POST", "/api/resync", std::nullopt).status, 200) << "no cooldown was set by the refusals";
 }

@@ -9,6 +9,7 @@
 #include "executor/accounts/gateway.h"
 #include "executor/core/json_reader.h"
 #include "tests/support/engine_env.h"
+#include "tests/support/engine_peer.h"
 #include "tests/support/node_crypto.h"
 
 namespace executor {
@@ -32,7 +33,7 @@ class Decide : public ::testing::Test {
     env.record();
   }
   // The order tasks the plans started end before the recorder goes.
-  ~Decide() override { env.run(engine._tasks.stop()); }
+  ~Decide() override { env.run(engine.tasks().stop()); }
 
   // An entry for strategy s1 that buys one NIFTY lot to a target of one lot.
   Json alert(const std::string& id, const std::string& kind = "entry", const Json& body_patch = Json::object(),
@@ -122,12 +123,12 @@ TEST_F(Decide, EachCheckEndsTheAlertWithItsRowAndAcknowledgement) {
 
 TEST_F(Decide, DuplicateStandbyAndClientChecksComeInTheirOrder) {
   send(alert("a1"));
-  engine.pair_block = [] { return std::string("this executor is on standby"); };
+  engine.set_pair_block([] { return std::string("this executor is on standby"); });
   EXPECT_EQ(send(alert("a1"))["reason"], "id_seen");  // before the standby check
   EXPECT_EQ(send(alert("a2"))["reason"], "standby");
   Json snap = {{"v", 1}, {"kind", "snapshot"}, {"id", "a1"}, {"body", {{"strategies", Json::array()}}}};
   EXPECT_EQ(send(snap)["reason"], "snapshot_shown");
-  engine.pair_block = [] { return std::string(); };
+  engine.set_pair_block([] { return std::string(); });
 
   env.set(Json{{"sources", {{"zentrovia", {{"keys", Json::array({Json{{"client", 7}}, Json{{"id", "k"}}})}}}}}});
   Json other = alert("a3", "entry", Json::object(), Json{{"client", "8"}});
@@ -505,8 +506,8 @@ TEST_F(Decide, AFailedCommitLeavesNothingSoTheAlertIsReplayed) {
   EXPECT_EQ(env.store.last_seq("s1"), std::nullopt);
   EXPECT_EQ(env.store.max_seq("zentrovia"), 0);
   EXPECT_TRUE(env.rec.acks.empty());
-  EXPECT_TRUE(engine.lock.try_lock());
-  engine.lock.unlock();
+  EXPECT_TRUE(test::EnginePeer(engine).lock().try_lock());
+  test::EnginePeer(engine).lock().unlock();
 
   // The outcome still cannot be written, nor the traded plans' error inside
   // the decision, but the refusal recorded after the rollback can: the error

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/engine_env.h"
+#include "tests/support/engine_peer.h"
 
 namespace executor {
 namespace test_engine_core {
@@ -81,9 +82,9 @@ TEST(EngineState, KillAllIsReadAsAFlagAtConstruction) {
     test::EngineEnv env;
     if (!stored.is_null()) env.store.put("kill_all", stored);
     Engine fresh(env.store, env.settings, env.accounts, env.clock, env.keyring, env.acc_env.io.get_executor());
-    EXPECT_EQ(fresh.kill_all, want) << stored.dump();
-    EXPECT_EQ(fresh.pair_block(), "");
-    EXPECT_FALSE(fresh.lock.locked());
+    EXPECT_EQ(fresh.kill_all(), want) << stored.dump();
+    EXPECT_EQ(test::EnginePeer(fresh).pair_block(), "");
+    EXPECT_FALSE(test::EnginePeer(fresh).lock().locked());
   }
 }
 

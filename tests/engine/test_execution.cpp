@@ -9,6 +9,7 @@
 #include "executor/brokers/base.h"
 #include "executor/core/json_reader.h"
 #include "tests/support/engine_env.h"
+#include "tests/support/engine_peer.h"
 
 namespace executor {
 namespace test_execution {
@@ -137,17 +138,18 @@ TEST_F(Execution, PaperEntryIsSentAtItsLimitAndEntriesBeyondTheBandFail) {
 }
 
 TEST_F(Execution, PollReadsOnlyForOrdersAtTheBrokerAndRemembersTheBook) {
-  engine.mono = [this] { return env.mono_s; };
+  engine.set_mono([this] { return env.mono_s; });
   int heard = 0;
-  engine.book_listeners.push_back([](const std::string&, const std::vector<OrderState>&) { throw std::logic_error("x"); });
-  engine.book_listeners.push_back([&](const std::string&, const std::vector<OrderState>&) { ++heard; });
+  engine.add_book_listener([](const std::string&, const std::vector<OrderState>&) { throw std::logic_error("x"); });
+  engine.add_book_listener([&](const std::string&, const std::vector<OrderState>&) { ++heard; });
   engine._journal("a1", s(), "P1", {Planned{option(), Side::buy, 75, Purpose::open}}, "NRML");
   EXPECT_FALSE(engine.has_working("P1"));
   EXPECT_EQ(engine._working("P1").size(), 1u);
   EXPECT_FALSE(env.run(engine.poll_account("P1")).has_value());
-  EXPECT_TRUE(engine.book_reads.empty());
+  EXPECT_TRUE(test::EnginePeer(engine).book_reads().empty());
   EXPECT_TRUE(env.run(engine.poll_account("P1", true)).has_value());
-  EXPECT_TRUE(engine.book_reads.at("P1").ok);
+  ASSERT_TRUE(engine.book_read("P1"));
+  EXPECT_TRUE(engine.book_read("P1")->ok);
   EXPECT_EQ(heard, 1);
   env.mono_s += 5;
   EXPECT_TRUE(engine.recent_book("P1", 5).has_value());

@@ -244,10 +244,10 @@ TEST(BookReads, ReadsOfOneAccountKeepTheBrokersGapFromTheEndOfTheLastRead) {
   rig.venue.fake.then("GET", "/orders", Reply::text("down", 500));
   rig.env.mono_s += 2;
   timed();
-  EXPECT_FALSE(engine.book_reads.at("L1").ok);
+  EXPECT_FALSE(engine.book_read("L1").value().ok);
   rig.env.mono_s += 0.4;
   EXPECT_GE(timed(), 0.7);
-  EXPECT_TRUE(engine.book_reads.at("L1").ok);
+  EXPECT_TRUE(engine.book_read("L1").value().ok);
 }
 
 // ---- a process killed in the middle of placing
@@ -322,7 +322,7 @@ TEST_F(Crash, KilledOnTheQuoteTheOrderFailsAtRestartAndIsNeverSent) {
   EXPECT_EQ(rig.row(sent.order_ref).status, OrderStatus::new_);
 
   EXPECT_EQ(rig.env.engine.resume_orders(), 1);
-  rig.env.run(rig.env.engine._tasks.join());
+  rig.env.run(rig.env.engine.tasks().join());
   OrderRow r = rig.row(sent.order_ref);
   EXPECT_EQ(r.status, OrderStatus::failed);
   EXPECT_EQ(r.message, "not placed: the executor stopped before sending it");
@@ -350,13 +350,13 @@ TEST_F(Crash, KilledOnThePlaceCallTheOrderIsLookedForByTagAndNeverSentAgain) {
 
     Engine engine(rig.env.store, rig.env.settings, rig.env.accounts, rig.env.clock, rig.env.keyring,
                   rig.env.acc_env.io.get_executor());
-    engine.mono = [this] { return rig.env.mono_s; };
+    engine.set_mono([this] { return rig.env.mono_s; });
     EXPECT_EQ(engine.resume_orders(), 1);
     EXPECT_EQ(rig.row(sent.order_ref).status, OrderStatus::unknown);
     rig.env.run(engine.poll_account("L1"));
     rig.env.time.advance(181);
     rig.env.run(engine.poll_account("L1"));
-    rig.env.run(engine._tasks.join());
+    rig.env.run(engine.tasks().join());
     OrderRow r = rig.row(sent.order_ref);
     EXPECT_EQ(text(r.status), c.status);
     EXPECT_EQ(r.message, c.message);

@@ -9,6 +9,7 @@
 
 #include "executor/brokers/registry.h"
 #include "executor/core/json_reader.h"
+#include "executor/server/sync_engine.h"
 #include "executor/sync/sync.h"
 #include "tests/support/engine_env.h"
 #include "tests/support/fake_broker.h"
@@ -48,7 +49,7 @@ class ManualOps : public ::testing::Test {
     env.record();
   }
   // The tasks the operations started end before the recorder goes.
-  ~ManualOps() override { env.run(engine._tasks.stop()); }
+  ~ManualOps() override { env.run(engine.tasks().stop()); }
 
   Json envelope(const std::string& id, const Json& body, const Json& patch = Json::object()) {
     const DateTime now = env.clock.now();
@@ -74,7 +75,7 @@ class ManualOps : public ::testing::Test {
     return out;
   }
   // Lets the tasks an operation started run to their end.
-  void settle() { env.run(engine._tasks.join()); }
+  void settle() { env.run(engine.tasks().join()); }
 
   test::EngineEnv env;
   Engine& engine = env.engine;
@@ -117,14 +118,14 @@ TEST_F(ManualOps, TheGatesRefuseInTheirFixedOrder) {
        {{"op", "cancel"}, {"account_ref", "L1"}}, {}, "refused/account_off"},
       {"a live account without a login", [] {}, {{"op", "cancel"}, {"account_ref", "L2"}}, {},
        "refused/not_logged_in"},
-      {"the kill switch stops a place", [&] { engine.kill_all = true; },
+      {"the kill switch stops a place", [&] { engine.set_kill_all(true); },
        {{"op", "place"}, {"account_ref", "P1"}, {"inst", inst_map()}, {"side", "buy"}, {"qty", 25}}, {},
        "refused/entries_stopped"},
       {"the kill switch lets a cancel run", [] {}, {{"op", "cancel"}, {"account_ref", "P1"}, {"order_ref", "x"}}, {},
        "refused/order_not_found"},
       {"the account's kill stops a place",
        [&] {
-         engine.kill_all = false;
+         engine.set_kill_all(false);
          env.store.x("UPDATE accounts SET kill=1 WHERE account_ref='P1'");
        },
        {{"op", "place"}, {"account_ref", "P1"}, {"inst", inst_map()}, {"side", "buy"}, {"qty", 25}}, {},
@@ -241,23 +242,14 @@ TEST_F(ManualOps, TheStrategiesAnOperationTouches) {
 
 // ---- account jobs through the order sync
 
-// The engine's side of the order sync, doing nothing: these tests look at
-// how the jobs are started, not at what they read.
-struct IdleSyncEngine : SyncEngine {
-  boost::asio::awaitable<std::optional<std::vector<OrderState>>> poll_account(std::string, bool) override {
-    co_return std::nullopt;
-  }
-  Json book_reads(const std::string&) const override { return Json::object(); }
-  bool has_working(const std::string&) override { return false; }
-  void book_sync(BookSync*) override {}
-};
-
 TEST_F(ManualOps, ResyncAndFundsRefreshStartThroughTheOrderSyncAndRespectItsCooldown) {
   env.add_paper("P2", Json{{"enabled", 0}});
-  IdleSyncEngine idle;
-  BookSync sync(idle, env.accounts, env.settings, env.store, env.clock, env.acc_env.io.get_executor(),
+  // Wired as Core wires them: the order sync reaches the engine, and the
+  // engine the order sync, through the adapter between them.
+  EngineForSync for_sync(engine);
+  BookSync sync(for_sync, env.accounts, env.settings, env.store, env.clock, env.acc_env.io.get_executor(),
                 [] { return 500.0; });
-  engine.book_sync = &sync;
+  for_sync.book_sync(&sync);
   EXPECT_EQ(outcome(op("rs-off", {{"op", "resync"}, {"account_ref", "P2"}})), "refused/account_missing");
   const Json started = op("rs1", {{"op", "resync"}, {"account_ref", "P1"}, {"hard", true}});
   EXPECT_EQ(outcome(started), "started/");
@@ -284,8 +276,8 @@ TEST_F(ManualOps, ResyncAndFundsRefreshStartThroughTheOrderSyncAndRespectItsCool
   EXPECT_EQ(journal("resync", "started"),
             (Json{{"id", "rs1"}, {"accounts", {"P1"}}, {"by", "zentrovia:c1"}, {"hard", true}}));
   EXPECT_EQ(journal("funds refresh", "done")["by"], "zentrovia:c1");
-  engine.book_sync = nullptr;
-  env.run(engine._tasks.stop());
+  for_sync.book_sync(nullptr);
+  env.run(engine.tasks().stop());
 }
 
 // ---- place
@@ -602,7 +594,7 @@ class Modify : public ::testing::Test {
                   Json{{"status", "open"}, {"broker_order_id", "B1"}, {"price", "100"}, {"filled_qty", 25},
                        {"inst", dumps(inst_map())}});
   }
-  ~Modify() override { env.run(env.engine._tasks.stop()); }
+  ~Modify() override { env.run(env.engine.tasks().stop()); }
 
   Json modify(const std::string& id, const Json& patch) {
     Json body = {{"op", "modify"}, {"account_ref", "L1"}, {"order_ref", "o1"}};

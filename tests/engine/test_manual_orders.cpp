@@ -499,7 +499,7 @@ TEST_F(Confirm, AnAcceptedPlanIsTradedUntilItsExpiryInstantAndAnsweredOnce) {
   EXPECT_EQ(pending(), 0u);
   EXPECT_EQ(orders().size(), 1u);
   EXPECT_EQ(audits("confirm_expired").size(), 1u);
-  env.run(env.engine._tasks.join());
+  env.run(env.engine.tasks().join());
 }
 
 TEST_F(Confirm, TheServiceCorrectedClockDecides) {

@@ -352,7 +352,7 @@ TEST_F(MoneyLimits, ARestartTheSameDayKeepsStopPeakAndFloor) {
   env.run(again.money_check(env.clock.local_now()));
   EXPECT_EQ(stop("P1", "2026-03-03")["why"], "max loss 1000 reached");
   // Their closes end before the engines do.
-  for (Engine* e : {&restarted, &again}) env.run(e->_tasks.stop());
+  for (Engine* e : {&restarted, &again}) env.run(e->tasks().stop());
 }
 
 TEST_F(MoneyLimits, AnUnpricedPairIsNotJudgedAndWarnedOncePerDay) {
@@ -525,7 +525,7 @@ TEST_F(RetryExits, ASavedSessionStartsTheRetryOnTheLoopOnly) {
   failed("o1", 100, "session expired");
   env.accounts.set_on_session_saved([this](const std::string& ref) { env.engine.on_login(ref); });
   env.accounts.save_session("P1", Json{{"access_token", "t"}});  // off the loop: nothing starts
-  EXPECT_EQ(env.engine._tasks.running(), 0u);
+  EXPECT_EQ(env.engine.tasks().running(), 0u);
   EXPECT_TRUE(resent().empty());
   env.run([this]() -> boost::asio::awaitable<void> {
     env.accounts.save_session("P1", Json{{"access_token", "t"}});

@@ -82,8 +82,8 @@ TEST_F(Notices, AuditRowAndListenerEventCarryWhatTheListDoesNot) {
 
 TEST_F(Notices, AFailingListenerIsSkipped) {
   std::vector<std::string> got;
-  engine.listeners.push_back([](const std::string&, const Json&) { throw std::runtime_error("down"); });
-  engine.listeners.push_back([&](const std::string& e, const Json& d) { got.push_back(e + ":" + d["text"].get<std::string>()); });
+  engine.add_listener([](const std::string&, const Json&) { throw std::runtime_error("down"); });
+  engine.add_listener([&](const std::string& e, const Json& d) { got.push_back(e + ":" + d["text"].get<std::string>()); });
   EXPECT_NO_THROW(engine.notify("info", "hi"));
   EXPECT_EQ(got, std::vector<std::string>{"notice:hi"});
   EXPECT_EQ(stored().size(), 1u);

@@ -20,7 +20,7 @@ class Plans : public ::testing::Test {
     env.record();
   }
   // The order tasks the plans started end before the recorder goes.
-  ~Plans() override { env.run(engine._tasks.stop()); }
+  ~Plans() override { env.run(engine.tasks().stop()); }
 
   // `target` and legs as (instrument, qty[, side]); the plan of account `ref`.
   Json plan(const Engine::Target& target, const std::vector<Leg>& legs, bool close_to_flat = false,
@@ -172,7 +172,7 @@ TEST_F(Gates, OpeningGatesKeepTheClosingOrders) {
   const std::vector<Case> cases = {
       {"money stop", [&] { env.store.put("money_stop:" + day + ":s1:P1", Json{{"at", "x"}}); },
        [&] { env.store.x("DELETE FROM kv WHERE k LIKE 'money_stop:%'"); }, "money_limit_hit"},
-      {"global kill", [&] { engine.kill_all = true; }, [&] { engine.kill_all = false; }, "kill_switch_on"},
+      {"global kill", [&] { engine.set_kill_all(true); }, [&] { engine.set_kill_all(false); }, "kill_switch_on"},
       {"account kill", [&] { env.store.x("UPDATE accounts SET kill=1 WHERE account_ref='P1'"); },
        [&] { env.store.x("UPDATE accounts SET kill=0"); }, "kill_switch_on"},
       {"strategy kill", [&] { env.store.x("UPDATE strategies SET kill=1"); },

@@ -114,7 +114,7 @@ TEST_F(Removal, DeletionRefusals) {
       {"manual without a row", [] {}, "manual", true, "No such strategy."},
       {"manual", [&] { env.add_strategy("manual", {{"source", "manual"}}); }, "manual", false,
        "Manual orders can't be deleted."},
-      {"standby", [&] { engine.pair_block = [] { return std::string("this executor is on standby: the other"); }; },
+      {"standby", [&] { engine.set_pair_block([] { return std::string("this executor is on standby: the other"); }); },
        "s1", false,
        "This is the standby executor. Delete the strategy on the active one; the change reaches this one by itself."},
       {"three positions",
@@ -140,7 +140,7 @@ TEST_F(Removal, DeletionRefusals) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     for (const char* t : {"book", "orders"}) env.store.x(std::string("DELETE FROM ") + t);
-    engine.pair_block = [] { return std::string(); };
+    engine.set_pair_block([] { return std::string(); });
     c.setup();
     try {
       engine.delete_strategy(c.sid);
@@ -159,9 +159,9 @@ TEST_F(Removal, DeletionRefusals) {
 TEST_F(Removal, StandbyOnlyStopsStrategiesWithASource) {
   env.add_strategy("quiet", {{"name", "Quiet"}, {"source", nullptr}});
   env.add_strategy("s1", {{"name", "Alpha"}, {"source", "zentrovia"}});
-  engine.pair_block = [] { return std::string("this executor is on standby: the other executor is active"); };
+  engine.set_pair_block([] { return std::string("this executor is on standby: the other executor is active"); });
   EXPECT_EQ(engine.delete_strategy("quiet"), (Json{{"ok", true}, {"name", "Quiet"}, {"source", nullptr}}));
-  engine.pair_block = [] { return std::string("this executor is taking over from the other one"); };
+  engine.set_pair_block([] { return std::string("this executor is taking over from the other one"); });
   EXPECT_EQ(engine.delete_strategy("s1")["ok"], true);
 }
 

@@ -5,6 +5,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "tests/support/engine_env.h"
+#include "tests/support/engine_peer.h"
 
 namespace executor {
 namespace test_shared_ops {
@@ -40,8 +41,9 @@ TEST_F(SharedOps, AFailingSinkCostsOneWarning) {
 TEST_F(SharedOps, TheListenersWaitForASlowSink) {
   env.record("zentrovia");
   bool later_listener_ran = false;
-  engine.listeners.insert(engine.listeners.begin(), [](const std::string&, const Json&) { throw std::logic_error("x"); });
-  engine.listeners.push_back([&](const std::string&, const Json&) { later_listener_ran = true; });
+  std::vector<Notices::Listener>& listeners = test::EnginePeer(engine).listeners();
+  listeners.insert(listeners.begin(), [](const std::string&, const Json&) { throw std::logic_error("x"); });
+  engine.add_listener([&](const std::string&, const Json&) { later_listener_ran = true; });
   env.rec.hold();
   auto done = std::make_shared<bool>(false);
   boost::asio::co_spawn(

@@ -124,7 +124,7 @@ TEST_F(PaperOrders, ManyEntriesDueAreCancelledWithOneBookReadAfterThem) {
   for (int i = 0; i < 12; ++i) placed("e" + std::to_string(i), "buy", "90");
   placed("young", "buy", "90", {{"sent_at", env.engine.stamp()}});
   std::map<std::string, int> reads;
-  env.engine.book_listeners.push_back([&reads](const std::string& ref, const std::vector<OrderState>&) { ++reads[ref]; });
+  env.engine.add_book_listener([&reads](const std::string& ref, const std::vector<OrderState>&) { ++reads[ref]; });
   env.time.advance(11);
   env.store.x("UPDATE orders SET sent_at=? WHERE order_ref='young'", {env.engine.stamp()});
   tick();
@@ -157,14 +157,14 @@ TEST_F(PaperOrders, TheStandbyTickDoesNothing) {
   placed("o1", "buy", "90");
   env.set_book("s1", "P1", "NFO|NIFTY|FUT|2026-02-26|", 75);
   env.store.x("UPDATE strategies SET settings=? WHERE id='s1'", {R"({"square_off_at": "09:00"})"});
-  env.engine.pair_block = [] { return std::string("this executor is the standby"); };
+  env.engine.set_pair_block([] { return std::string("this executor is the standby"); });
   env.time.advance(3600);
   tick();
   EXPECT_EQ(row_of(env, "o1").status, OrderStatus::open);
   EXPECT_EQ(env.store.one("SELECT qty FROM book")->at("qty"), 75);
   EXPECT_TRUE(env.rec.events.empty());
   EXPECT_TRUE(env.store.q("SELECT * FROM kv WHERE k LIKE 'squared:%'").empty());
-  env.engine.pair_block = [] { return std::string(); };
+  env.engine.set_pair_block([] { return std::string(); });
   tick();
   EXPECT_EQ(env.store.one("SELECT qty FROM book")->at("qty"), 0);  // settled: its contract expired
   EXPECT_EQ(row_of(env, "o1").status, OrderStatus::cancelled);
@@ -240,7 +240,7 @@ TEST_F(Close, OnlyWhatIsHeldIsClosedAndWorkingEntriesAreCancelled) {
     EXPECT_EQ(r.alert_id.size(), 3u + 26u);
   }
   EXPECT_NE(rows.front().alert_id, rows.back().alert_id);  // one group per account
-  env.run(env.engine._tasks.join());
+  env.run(env.engine.tasks().join());
   OrderRow entry = row_of(env, "w-BANKNIFTY");
   EXPECT_EQ(entry.status, OrderStatus::cancelled);
   EXPECT_TRUE(reader::counts(env.store.get("user_cancel:w-BANKNIFTY", false)));
@@ -285,10 +285,10 @@ TEST_F(Close, SquareOffOnceADayFromItsMinuteAndBadTimesOnlySkipThemselves) {
   EXPECT_TRUE(reader::counts(env.store.get("squared:2026-03-02:s1", false)));
   env.set_local(2026, 3, 2, 15, 20, 0);
   tick();
-  env.run(env.engine._tasks.join());
+  env.run(env.engine.tasks().join());
   // A restarted engine on the same store does not square off again that day.
   Engine again(env.store, env.settings, env.accounts, env.clock, env.keyring, env.acc_env.io.get_executor());
-  again.mono = [] { return 1000.0; };
+  again.set_mono([] { return 1000.0; });
   env.run(again.tick());
   EXPECT_EQ(journalled("square_off_time:%").size(), 1u);
   EXPECT_EQ(env.store.one("SELECT qty FROM book WHERE strategy='s1'")->at("qty"), 75);

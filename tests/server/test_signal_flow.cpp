@@ -34,7 +34,7 @@ class SignalFlow : public ::testing::Test {
       env.run(task.wait());
     }
     env.run(link.stop_tasks());
-    env.run(env.engine._tasks.stop());
+    env.run(env.engine.tasks().stop());
   }
 
   Json ctl(const std::string& method, const std::string& path, const Json& body = Json::object()) {
@@ -54,7 +54,7 @@ class SignalFlow : public ::testing::Test {
 
   test::SignalService service;
   test::EngineEnv env;
-  EngineSource adapter{env.engine};
+  EngineSource adapter{env.engine, env.accounts};
   SignalSource link{adapter, env.store, env.settings, env.acc_env.vault, env.clock, env.keyring,
                     LinkOptions{service.ca.ca_cert.string()}};
   net::HttpClient control{env.acc_env.io.get_executor(), {.tls = {.ca_file = service.ca.ca_cert.string()}}};

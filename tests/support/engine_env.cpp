@@ -76,7 +76,7 @@ EngineEnv::EngineEnv(const std::string& ca_file)
       keyring(Json{{kid, b64u(key.public_raw())}}),
       engine(store, settings, accounts, clock, keyring, acc_env.io.get_executor()) {
   accounts.set_wall([this] { return time.seconds; });
-  engine.mono = [this] { return mono_s; };
+  engine.set_mono([this] { return mono_s; });
   reset_exchange(store);
 }
 
@@ -127,8 +127,8 @@ void EngineEnv::set_book(const std::string& sid, const std::string& acct, const 
 }
 
 void EngineEnv::record(const std::string& source) {
-  engine.ack_sinks[source] = rec.sink(source);
-  engine.listeners.push_back(rec.listener());
+  engine.set_ack_sink(source, rec.sink(source));
+  engine.add_listener(rec.listener());
 }
 
 }  // namespace executor::test

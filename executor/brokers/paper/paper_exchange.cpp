@@ -13,6 +13,8 @@ namespace executor::brokers {
 
 PaperExchange EXCHANGE;
 
+PaperVenue& paper_venue() { return EXCHANGE; }
+
 namespace {
 
 const char* const OPEN = "open";
@@ -304,6 +306,21 @@ void PaperExchange::_try_fill(const std::string& acct, Json& o) {
 }
 
 // ---- requests
+
+std::optional<Quote> PaperExchange::quote_of(const std::string& inst_key) {
+  std::lock_guard guard(lock);
+  const Quote* q = quotes.find(inst_key);
+  if (!q) return std::nullopt;
+  return *q;
+}
+
+std::vector<PaperVenue::HeldOrder> PaperExchange::held_orders() {
+  std::vector<HeldOrder> out;
+  std::lock_guard guard(lock);
+  for (const auto& [acct, book] : orders)
+    for (const auto& [id, order] : book) out.push_back({acct, id, text_at(order, "tag")});
+  return out;
+}
 
 Response PaperExchange::handle(const Request& req) {
   std::string acct = req.header("X-Paper-Account").value_or("paper");

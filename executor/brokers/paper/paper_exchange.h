@@ -18,6 +18,7 @@
 #include "executor/core/decimal.h"
 #include "executor/core/json.h"
 #include "executor/core/models.h"
+#include "executor/brokers/paper/venue.h"
 
 namespace executor {
 class Store;
@@ -83,7 +84,7 @@ using PaperBook = Ordered<Json>;
 // Instrument key -> position record {qty, avg, symbol}, oldest first.
 using PaperPositions = Ordered<Json>;
 
-class PaperExchange {
+class PaperExchange : public PaperVenue {
  public:
   using TodayFn = std::function<std::string()>;
   using MillisFn = std::function<std::int64_t()>;
@@ -104,12 +105,11 @@ class PaperExchange {
   Store* store = nullptr;                           // nothing is saved until attached
   std::unordered_map<std::string, std::string> quote_day;  // instrument key -> day set
 
-  // Binds the store and loads the saved state; a read failure reaches the caller.
-  void attach(Store& s);
-  // Records the latest quote of an instrument; fills nothing by itself.
-  void set_quote(const std::string& inst_key, const Quote& q);
-  // Answers one "paper://" request (route chosen by path alone).
-  Response handle(const Request& req);
+  void attach(Store& s) override;
+  void set_quote(const std::string& inst_key, const Quote& q) override;
+  Response handle(const Request& req) override;
+  std::optional<Quote> quote_of(const std::string& inst_key) override;
+  std::vector<HeldOrder> held_orders() override;
 
   // Inner steps; the caller holds `lock`.
   void _try_fill(const std::string& acct, Json& o);

@@ -1,21 +1,27 @@
-// The market calendar: the day's timings the signal service sends, the
-// fixed closing times, index contracts' expiry-day close and the trading
-// windows of entries and exits. Nothing is cached: settings and timings are
-// read afresh on every call.
+// The market calendar (see calendar.h).
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <utility>
 
 #include "executor/core/json_reader.h"
 #include "executor/core/text.h"
-#include "executor/engine/engine.h"
-#include "executor/store/settings.h"
+#include "executor/core/util.h"
+#include "executor/engine/calendar/calendar.h"
+#include "executor/store/store.h"
 
 namespace executor {
 
 namespace {
 
 using std::chrono::year_month_day;
+// Index contracts close earlier on their expiry day.
+constexpr std::array<std::string_view, 8> INDEX_SYMBOLS = {
+    "NIFTY", "BANKNIFTY", "FINNIFTY", "MIDCPNIFTY", "NIFTYNXT50", "SENSEX", "SENSEX50", "BANKEX"};
+// The derivatives segment of a cash exchange.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 2> SEGMENT_OF = {
+    {{"NSE", "NFO"}, {"BSE", "BFO"}}};
 constexpr auto DAY = std::chrono::hours(24);
 // From this day on the fallback close is 15:45.
 constexpr year_month_day LATE_CLOSE_FROM{std::chrono::year(2026), std::chrono::month(12), std::chrono::day(7)};
@@ -55,7 +61,9 @@ TimeOfDay close_on(const std::optional<MarketDay>& m, const year_month_day& d, b
 }
 
 bool index_expiry(const InstRef& inst, const year_month_day& d) {
-  return among(INDEX_SYMBOLS, to_upper(inst.symbol)) && inst.expiry == day_text(d);
+  const std::string symbol = to_upper(inst.symbol);
+  return std::find(INDEX_SYMBOLS.begin(), INDEX_SYMBOLS.end(), symbol) != INDEX_SYMBOLS.end() &&
+         inst.expiry == day_text(d);
 }
 
 std::optional<unsigned> whole(std::string_view piece) {
@@ -101,7 +109,7 @@ InstRef::InstRef(const Json& m) : present(m.is_object()) {
   expiry = reader::text_or_empty(reader::member(m, "expiry"));
 }
 
-void Engine::set_market(const Json& m) {
+void MarketCalendar::set_market(const Json& m) {
   Json cleaned = Json::object();
   if (m.is_object()) {
     for (const auto& [key, v] : m.items()) {
@@ -115,13 +123,15 @@ void Engine::set_market(const Json& m) {
           {"is_open_today", open_today ? reader::counts(open_today) : true}, {"open", when("open")}, {"close", when("close")}};
     }
   }
-  if (!cleaned.empty()) store.put("market_timings", cleaned);
+  if (!cleaned.empty()) store_.put("market_timings", cleaned);
 }
 
-std::optional<MarketDay> Engine::market_today(const std::string& exch, const std::optional<year_month_day>& day) {
-  Json timings = kv_of_kind("market_timings", Json::object());
+std::optional<MarketDay> MarketCalendar::market_today(const std::string& exch,
+                                                     const std::optional<year_month_day>& day) {
+  Json timings = store_.get("market_timings", Json::object());
+  if (!timings.is_object()) timings = Json::object();
   const Json& rec = reader::object_at(timings, to_upper(exch));
-  year_month_day d = day ? *day : clock.local_now().date();
+  year_month_day d = day ? *day : clock_.local_now().date();
   const Json* open = reader::member(rec, "open");
   const Json* close = reader::member(rec, "close");
   if (!open || !close || !open->is_string() || !close->is_string()) return std::nullopt;
@@ -137,20 +147,19 @@ std::optional<MarketDay> Engine::market_today(const std::string& exch, const std
   return MarketDay{open_today ? reader::counts(open_today) : true, time_of(o), time_of(c)};
 }
 
-TimeOfDay Engine::market_close(const std::string& exch, const std::optional<year_month_day>& day, bool expiring) {
-  year_month_day d = day ? *day : clock.local_now().date();
+TimeOfDay MarketCalendar::market_close(const std::string& exch, const std::optional<year_month_day>& day,
+                                       bool expiring) {
+  year_month_day d = day ? *day : clock_.local_now().date();
   return close_on(market_today(exch, d), d, expiring);
 }
 
-TimeOfDay Engine::contract_close(const InstRef& inst, year_month_day day) {
+TimeOfDay MarketCalendar::contract_close(const InstRef& inst, year_month_day day) {
   if (!inst.present) return market_close("NFO", day);
   return market_close(segment_of(inst.exch), day, index_expiry(inst, day));
 }
 
-bool Engine::_in_window(std::string_view acct_mode, std::string_view purpose, const DateTime& now,
-                        const InstRef& inst) {
-  const std::shared_ptr<const Json> window = setting("window");
-  const Json& w = *window;
+bool MarketCalendar::in_window(const Json& w, std::string_view acct_mode, std::string_view purpose,
+                               const DateTime& now, const InstRef& inst) {
   if (acct_mode == "paper") {
     const Json* any = reader::member(w, "paper_any_time");
     if (!any || reader::counts(any)) return true;

@@ -1,0 +1,94 @@
+// Notices, listeners and acknowledgements (see notices.h).
+#include "executor/engine/notices/notices.h"
+
+#include "executor/core/json_reader.h"
+#include "executor/core/log.h"
+#include "executor/core/util.h"
+#include "executor/net/loop.h"
+#include "executor/store/store.h"
+
+namespace executor {
+
+namespace {
+constexpr std::size_t NOTICES_KEPT = 200;
+}  // namespace
+
+void Notices::notify(const std::string& level, const std::string& text, const Json& detail,
+                     const std::optional<std::string>& problem, const std::string& strategy,
+                     const std::string& account) {
+  std::string stored = text;
+  if (!strategy.empty()) {
+    auto row = store_.one("SELECT name FROM strategies WHERE id=?", {strategy});
+    std::string name = row && (*row)["name"].is_string() ? (*row)["name"].get<std::string>() : "";
+    if (name.empty()) name = strategy;
+    if (text.find(name) == std::string::npos) stored = name + ": " + text;
+  }
+  store_notice(Json{{"ts", iso(clock_.local_now())}, {"level", level}, {"text", stored}});
+  store_.audit("executor", "notice_" + level, Json{{"text", stored}, {"detail", detail}});
+  emit("notice", Json{{"level", level},
+                      {"text", stored},
+                      {"problem", problem ? Json(*problem) : Json(nullptr)},
+                      {"strategy", strategy},
+                      {"account", account}});
+}
+
+void Notices::store_notice(const Json& entry) {
+  // The stored text is the cache's unless someone else wrote the list; then
+  // it is read afresh (a list of the wrong shape counts as empty).
+  auto row = store_.one("SELECT v FROM kv WHERE k='notices'");
+  const Json* raw = row ? reader::member(*row, "v") : nullptr;
+  if (!raw || !raw->is_string()) {
+    notices_ = {};
+  } else if (raw->get_ref<const std::string&>() != notices_.text) {
+    Json list = loads(raw->get_ref<const std::string&>());
+    notices_ = {};
+    if (list.is_array())
+      for (const Json& e : list) notices_.items.push_back(dumps(e));
+  }
+  // Changed in place: copying the list on every notice costs more in
+  // allocator churn than the database write does.
+  notices_.items.push_front(dumps(entry));
+  if (notices_.items.size() > NOTICES_KEPT) notices_.items.resize(NOTICES_KEPT);
+  std::size_t size = 2;
+  for (const std::string& item : notices_.items) size += item.size() + 2;
+  std::string& text = notices_.next;
+  text.clear();
+  text.reserve(size);
+  text += '[';
+  for (const std::string& item : notices_.items) (text += text.size() > 1 ? ", " : "") += item;
+  text += ']';
+  try {
+    store_.put_text("notices", text);
+  } catch (...) {
+    notices_ = {};  // the next notice reads the list afresh
+    throw;
+  }
+  notices_.text.swap(text);
+}
+
+void Notices::emit(const std::string& event, const Json& data) {
+  for (std::size_t i = 0; i < listeners_.size(); ++i) {
+    try {
+      listeners_[i](event, data);
+    } catch (const std::exception& e) {
+      if (net::is_cancellation(e)) throw;
+    }
+  }
+}
+
+boost::asio::awaitable<void> Notices::ack(std::string source, Json ack) {
+  // A copy: the sink stays alive while it runs even if the map changes.
+  AckSink sink;
+  if (auto it = ack_sinks_.find(source); it != ack_sinks_.end()) sink = it->second;
+  if (sink) {
+    try {
+      co_await sink(ack);
+    } catch (const std::exception& e) {
+      if (net::is_cancellation(e)) throw;
+      log::get("executor.engine")->warn("ack to {} failed: {}", source, e.what());
+    }
+  }
+  emit("alert", ack);
+}
+
+}  // namespace executor
