@@ -1,5 +1,7 @@
 #include "tests/support/support.h"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -180,3 +182,23 @@ void write_file(const fs::path& p, const std::string& text) {
 }
 
 }  // namespace executor::test
+
+namespace {
+
+// Test programs run as shards of GoogleTest's sharding. A case that starts
+// its own program again to run one case (a child killed mid-order, a driver
+// table under a switch) must get that case whatever shard the parent was:
+// the parent's shard was chosen before the environments are set up, so the
+// variables can go then.
+class ChildrenRunUnsharded : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    ::unsetenv("GTEST_TOTAL_SHARDS");
+    ::unsetenv("GTEST_SHARD_INDEX");
+    ::unsetenv("GTEST_SHARD_STATUS_FILE");
+  }
+};
+[[maybe_unused]] ::testing::Environment* const CHILDREN_RUN_UNSHARDED =
+    ::testing::AddGlobalTestEnvironment(new ChildrenRunUnsharded);
+
+}  // namespace
