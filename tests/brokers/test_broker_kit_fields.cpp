@@ -21,18 +21,18 @@ TEST(KitNumbers, WholeNumbersFromNumbersAndTexts) {
 }
 
 TEST(KitNumbers, ReadSuccessWithAFoldedWord) {
-  auto ok = kit::success_word("status", "SUCCESS");
-  auto why = [](const Json& b) { return b.value("msg", ""); };
+  const kit::ReadRule ok{"status", "SUCCESS", kit::Case::fold, false,
+                         [](const Response& r) { return r.json ? r.json->value("msg", "") : ""; }, false};
   const Response good{200, Json{{"status", " success "}}, "", {}};
-  EXPECT_EQ(&kit::read_success(good, "B", "order book", ok, why), &*good.json);
+  EXPECT_EQ(&kit::read_success(good, "B", "order book", ok), &*good.json);
   const Response bad{200, Json{{"status", "FAILURE"}, {"msg", "no"}}, "", {}};
   try {
-    kit::read_success(bad, "B", "positions", ok, why);
+    kit::read_success(bad, "B", "positions", ok);
     FAIL();
   } catch (const BrokerError& e) {
     EXPECT_STREQ(e.what(), "B: positions could not be read (HTTP 200): no");
   }
-  EXPECT_THROW(kit::read_success(Response{302, Json{{"status", "success"}}, "", {}}, "B", "x", ok, why), BrokerError);
+  EXPECT_THROW(kit::read_success(Response{302, Json{{"status", "success"}}, "", {}}, "B", "x", ok), BrokerError);
 }
 
 }  // namespace test_broker_kit_fields

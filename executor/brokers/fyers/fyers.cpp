@@ -121,7 +121,14 @@ std::string tag_of(const Json& row) {
 }
 
 const Json& read_book(const Response& resp, std::string_view what) {
-  return kit::read_success(resp, "Fyers", what, _ok, [](const Json& b) { return text_at(b, "message"); });
+  static const kit::ReadRule OK = [] {
+    kit::ReadRule r;
+    r.field = "s";
+    r.word = "ok";
+    r.only_200 = true;
+    return r;
+  }();
+  return kit::read_success(resp, "Fyers", what, OK);
 }
 
 }  // namespace

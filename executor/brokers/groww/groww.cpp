@@ -116,9 +116,9 @@ std::string reason_of(const Json& b) {
 // A read counts only as HTTP 200 whose "status" is SUCCESS in any case: an
 // error page or a refusal is never an empty book.
 const Json& read_book(const Response& resp, std::string_view what) {
-  return kit::read_success(
-      resp, "Groww", what, [](const Response& r) { return r.status == 200 && kit::field_is(body(r), "status", "SUCCESS"); },
-      reason_of);
+  static const kit::ReadRule OK{"status", "SUCCESS", kit::Case::fold, true,
+                                [](const Response& r) { return reason_of(body(r)); }, false};
+  return kit::read_success(resp, "Groww", what, OK);
 }
 
 const Json& rows_of(const Json& payload, std::string_view key, std::string_view what) {

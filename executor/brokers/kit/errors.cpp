@@ -136,22 +136,6 @@ OrderAck place_outcome(OrderAck parsed, const Response& resp, bool accepted, std
 
 namespace executor::brokers::kit {
 
-const Json& read_success(const Response& resp, std::string_view label, std::string_view what,
-                         const std::function<bool(const Response&)>& ok,
-                         const std::function<std::string(const Json&)>& why) {
-  const Json& data = body(resp);
-  if (ok(resp)) return data;
-  std::string reason = cut_utf8(why(data), 200);
-  throw BrokerError(std::string(label) + ": " + std::string(what) + " could not be read (HTTP " +
-                    std::to_string(resp.status) + ")" + (reason.empty() ? "" : ": " + reason));
-}
-
-std::function<bool(const Response&)> success_word(std::string field, std::string word, Case rule) {
-  return [field = std::move(field), word = std::move(word), rule](const Response& resp) {
-    return resp.status >= 200 && resp.status < 300 && field_is(body(resp), field, word, rule);
-  };
-}
-
 const Json& rows_at(const Json& obj, std::string_view key, std::string_view label, std::string_view what) {
   static const Json none = Json::array();
   const Json* v = member(obj, key);

@@ -149,19 +149,6 @@ OrderAck place_outcome(OrderAck parsed, const Response& resp, bool accepted, std
 
 namespace executor::brokers::kit {
 
-// A book read with the adapter's own test of success (`ok`) and its own
-// reading of the broker's reason from the body (`why`, "" for none): a reply
-// that fails the test raises BrokerError "<label>: <what> could not be read
-// (HTTP <status>)", with ": " and the reason when there is one, so a refusal
-// never reads as an empty book. Returns the body.
-const Json& read_success(const Response& resp, std::string_view label, std::string_view what,
-                         const std::function<bool(const Response&)>& ok,
-                         const std::function<std::string(const Json&)>& why);
-
-// The usual test: a 2xx whose body's `field`, trimmed, is `word` (compared
-// as `rule` says; a missing field reads as "").
-std::function<bool(const Response&)> success_word(std::string field, std::string word, Case rule = Case::fold);
-
 // The rows under `key` of a read's body: a list, or none for a missing,
 // null or empty value. Any other shape is no book the engine may take as
 // empty: BrokerError "<label>: <what> could not be read (its <key> is no list)".
