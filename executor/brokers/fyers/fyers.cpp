@@ -440,7 +440,8 @@ std::vector<std::string> Fyers::master_urls() const {
 }
 
 namespace {
-// Python writes a missing value as None; the masters carry it in some cells.
+// Some master cells hold the text "None" where a value is missing; it reads
+// as an empty cell.
 std::string_view cell(const std::vector<std::string_view>& cells, std::size_t i) {
   std::string_view c = trim_view(cells[i]);
   return c == "None" ? std::string_view() : c;

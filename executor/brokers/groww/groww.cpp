@@ -421,8 +421,9 @@ Request Groww::socket_token_request(const Account& acct, const std::string& publ
       .build();
 }
 
-// Every attempt registers a new user key: the seed never leaves the spec,
-// and a JWT learnt from an old attempt is worth nothing without it.
+// Every attempt registers a new user key: its seed is kept only in the
+// connection details this returns, and a JWT learnt from an old attempt is
+// worth nothing without it.
 awaitable<std::optional<StreamSpec>> Groww::fetch_stream_spec(Account acct, Send send) const {
   const std::string access = trim(acct.creds.get("access_token"));
   if (access.empty()) co_return std::nullopt;

@@ -166,7 +166,8 @@ TEST_F(FyersTest, BookRowsReadAsTheTableSays) {
 }
 
 // A reply that is not a success is never an empty book: Fyers' own samples
-// (Python literals, a trailing comma) are no JSON and must be refused too.
+// (unquoted True/False/None, a trailing comma) are no JSON and must be
+// refused too.
 TEST_F(FyersTest, ABookThatWasNotReadRaises) {
   struct Case {
     Response resp;
