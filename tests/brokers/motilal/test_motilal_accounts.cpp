@@ -23,6 +23,8 @@ using test::Received;
 using test::Reply;
 
 const std::string SECRET = "JBSWY3DPEHPK3PXP";
+// Friday 2025-01-31 and Monday 2025-02-03, 10:00 India time.
+constexpr double DAY1 = 1738297800.0, DAY2 = 1738557000.0;
 const std::string REST = "/rest";
 
 std::string fixture(const std::string& name) {
@@ -56,8 +58,9 @@ class MotilalAccounts : public ::testing::Test {
   MotilalAccounts() {
     vars.set("EXECUTOR_DATA", env.dir.str());
     acc.set_detected({{"public_ip", "203.0.113.7"}, {"mac", "AA:BB:CC:DD:EE:FF"}});
-    fake.on("GET", "/getscripmastercsv", [](const Received& r) {
-      return r.target.ends_with("name=BSEFO") ? Reply::text(BSEFO) : Reply::text(fixture("nsefo.csv"));
+    acc.set_wall([this] { return wall; });
+    fake.on("GET", "/getscripmastercsv", [this](const Received& r) {
+      return r.target.ends_with("name=BSEFO") ? Reply::text(bsefo) : Reply::text(fixture("nsefo.csv"));
     });
   }
 
@@ -80,6 +83,8 @@ class MotilalAccounts : public ::testing::Test {
     }
   }
 
+  double wall = DAY1;
+  std::string bsefo = BSEFO;
   test::TempDir tmp;
   FakeBroker fake{tmp.path()};
   test::ScopedEnv live{LIVE_ENV, std::nullopt};
@@ -177,7 +182,7 @@ TEST_F(MotilalAccounts, OrdersGoInLotsAndModifyCarriesTheLastGoodBookRead) {
   EXPECT_EQ(modify_time("E2E-0001"), "18-Dec-2026 10:15:02");
 }
 
-TEST_F(MotilalAccounts, BothMastersAreLoadedAndResolveInstruments) {
+TEST_F(MotilalAccounts, BothMastersAreLoadedAndABrokenOneKeepsThePrevious) {
   logged_in();
   EXPECT_EQ(env.run(acc.load_master("motilal")), 6u);
   const std::vector<Received> got = test::requests_to(fake, "GET", "/getscripmastercsv");
@@ -186,8 +191,15 @@ TEST_F(MotilalAccounts, BothMastersAreLoadedAndResolveInstruments) {
   EXPECT_EQ(got[1].target, "/getscripmastercsv?name=BSEFO");
   EXPECT_EQ(env.run(acc.symbol("M1", nifty)), sym);
   const Instrument sensex{"BFO", "SENSEX", "CE", "2025-03-25", "80000", 20};
-  EXPECT_EQ(env.run(acc.symbol("M1", sensex)),
-            (MasterRow{sensex.key(), "SENSEX 25-Mar-2025 CE 80000", "1160913", "1160913", 20, Decimal("0.05"), 1000}));
+  const MasterRow want{sensex.key(), "SENSEX 25-Mar-2025 CE 80000", "1160913", "1160913", 20, Decimal("0.05"), 1000};
+  EXPECT_EQ(env.run(acc.symbol("M1", sensex)), want);
+
+  // The next day's BSEFO file has a lot size that is no number.
+  wall = DAY2;
+  bsefo = BSEFO + "BSEFO,1160914,SENSEX,OPTIDX,PE,80000,25-Mar-2025,SENSEX 25-Mar-2025 PE 80000,twenty,0.05,1000\n";
+  EXPECT_THROW(env.run(acc.load_master("motilal")), brokers::BrokerError);
+  EXPECT_EQ(test::requests_to(fake, "GET", "/getscripmastercsv").size(), 4u);
+  EXPECT_EQ(env.run(acc.symbol("M1", sensex)), want);
 }
 
 }  // namespace test_motilal_accounts
