@@ -78,6 +78,9 @@ Decimal or_zero(const std::optional<Decimal>& d) { return d.value_or(Decimal(0))
 std::int64_t whole_at(const Json& row, std::string_view key, const std::string& what) {
   const Json* v = member(row, key);
   if (!reader::counts(v)) return 0;
+  // Whole numbers, as the broker mostly sends them, need no decimal.
+  if (!v->is_boolean())
+    if (auto n = kit::whole_number(v)) return *n;
   auto d = dec(*v);
   if (d && d->is_finite() && d->abs() < Decimal(INT64_MAX)) return d->to_integral(Rounding::down).to_int64();
   throw BrokerError(LABEL + ": " + what + " could not be read (its \"" + std::string(key) +
@@ -482,7 +485,7 @@ std::vector<OrderState> Motilal::parse_order_book(const Response& resp) const {
     if (id.empty()) continue;
     OrderState s;
     s.broker_order_id = id;
-    s.status = STATUS(to_upper(text_of(r, "orderstatus")), label);
+    s.status = STATUS(text_of(r, "orderstatus"), label);
     s.filled_qty = whole_at(r, "qtytradedtoday", what);
     std::string time = text_of(r, "lastmodifiedtime");
     if (time.empty() || time == "0") time = text_of(r, "recordinserttime");
@@ -491,7 +494,7 @@ std::vector<OrderState> Motilal::parse_order_book(const Response& resp) const {
     s.avg_price = finite_at(r, "averageprice");
     if (s.avg_price && s.avg_price->is_zero()) s.avg_price.reset();
     s.price = finite_at(r, "price");
-    s.side = to_upper(text_of(r, "buyorsell")) == "BUY" ? Side::buy : Side::sell;
+    s.side = iequals(text_of(r, "buyorsell"), "BUY") ? Side::buy : Side::sell;
     s.tag = trim(text_of(r, "tag"));
     s.symbol = text_of(r, "symbol");
     if (std::string token = text_of(r, "symboltoken"); !token.empty()) s.exch_token = std::move(token);
@@ -654,10 +657,13 @@ std::vector<MasterRow> Motilal::parse_master(const std::string&, const std::stri
                     tick_c = col("ticksize"), freeze_c = col("maxqtyperorder");
   auto cell = [&](std::size_t i) { return i < cells.size() ? trim_view(cells[i]) : std::string_view(); };
 
-  kit::Memo<std::string> strikes, expiries, exchanges;
+  kit::Memo<std::string> strikes, expiries, exchanges, symbols;
   kit::Memo<std::optional<std::int64_t>> wholes;
   kit::Memo<std::optional<Decimal>> ticks;
+  // Room for a row per line up front: growing the list as it fills would
+  // move every row it holds, over and over.
   std::vector<MasterRow> out;
+  out.reserve(static_cast<std::size_t>(std::count(content.begin(), content.end(), '\n')));
   std::string key;
   for (std::size_t n = 1; csv.next(cells); ++n) {
     const std::string& exch = exchanges(cell(exch_c), [](std::string_view s) {
@@ -667,15 +673,16 @@ std::vector<MasterRow> Motilal::parse_master(const std::string&, const std::stri
     if (exch != "NFO" && exch != "BFO") continue;
     const std::string_view token = cell(token_c), short_name = cell(short_c);
     if (token.empty() || short_name.empty()) continue;
-    const std::string kind = to_upper(cell(kind_c));
-    std::string type;
+    const std::string_view kind = cell(kind_c);
+    std::string_view type;
     const std::string* strike = nullptr;
     static const std::string NO_STRIKE;
-    if (kind == "OPTIDX" || kind == "OPTSTK") {
-      type = to_upper(cell(type_c));
+    if (iequals(kind, "OPTIDX") || iequals(kind, "OPTSTK")) {
+      const std::string_view option = cell(type_c);
+      type = iequals(option, "CE") ? "CE" : iequals(option, "PE") ? "PE" : "";
       strike = &strikes(cell(strike_c), kit::strike_text);
-      if ((type != "CE" && type != "PE") || strike->empty()) continue;
-    } else if (kind == "FUTIDX" || kind == "FUTSTK") {
+      if (type.empty() || strike->empty()) continue;
+    } else if (iequals(kind, "FUTIDX") || iequals(kind, "FUTSTK")) {
       type = "FUT";
       strike = &NO_STRIKE;
     } else {
@@ -695,7 +702,8 @@ std::vector<MasterRow> Motilal::parse_master(const std::string&, const std::stri
     const std::int64_t lot = read_whole(lot_c, "lot size");
     const std::int64_t freeze = read_whole(freeze_c, "largest order quantity");
     key.clear();
-    key.append(exch).append("|").append(to_upper(short_name)).append("|").append(type).append("|");
+    key.append(exch).append("|").append(symbols(short_name, [](std::string_view n) { return to_upper(n); }));
+    key.append("|").append(type).append("|");
     key.append(expiry).append("|").append(*strike);
     out.push_back(MasterRow{key, std::string(scripname), std::string(token), std::string(token), lot,
                             ticks(cell(tick_c), tick_of), freeze});

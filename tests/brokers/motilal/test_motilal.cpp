@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
-#include <cstdio>
 
 #include "executor/brokers/registry.h"
 #include "executor/core/text.h"
@@ -36,17 +35,8 @@ std::string fixture(const std::string& name) {
 std::string openssl_sha256(const std::string& text) {
   test::TempDir dir;
   const auto file = dir.path() / "in";
-  {
-    FILE* f = std::fopen(file.c_str(), "wb");
-    std::fwrite(text.data(), 1, text.size(), f);
-    std::fclose(f);
-  }
-  std::string out;
-  FILE* p = popen(("openssl dgst -sha256 -r " + file.string()).c_str(), "r");
-  if (!p) return out;
-  char buf[256];
-  while (fgets(buf, sizeof buf, p)) out += buf;
-  pclose(p);
+  test::write_file(file, text);
+  const std::string out = test::sh("openssl dgst -sha256 -r " + file.string()).output;
   return out.substr(0, out.find(' '));
 }
 

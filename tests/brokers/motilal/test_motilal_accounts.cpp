@@ -5,8 +5,6 @@
 // the cache alone, and both CSV masters.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-
 #include "executor/accounts/accounts.h"
 #include "executor/brokers/motilal/motilal.h"
 #include "executor/core/text.h"
@@ -32,15 +30,7 @@ std::string fixture(const std::string& name) {
 }
 
 // The code an independent TOTP implementation gives for the secret now.
-std::string oathtool_now(const std::string& secret) {
-  std::string out;
-  FILE* p = popen(("oathtool --totp -b " + secret).c_str(), "r");
-  if (!p) return out;
-  char buf[64];
-  while (fgets(buf, sizeof buf, p)) out += buf;
-  pclose(p);
-  return trim(out);
-}
+std::string oathtool_now() { return trim(test::sh("oathtool --totp -b " + SECRET).output); }
 
 Json ok_with(Json extra) {
   Json b = {{"status", "SUCCESS"}, {"message", "SUCCESS"}, {"errorcode", ""}};
@@ -111,9 +101,9 @@ TEST_F(MotilalAccounts, TheLoginMakesBothCallsWithTheCurrentCode) {
   // A code computed across a 30-second boundary is tried again.
   std::string sent, before, after;
   for (int tries = 0; tries < 3; ++tries) {
-    before = oathtool_now(SECRET);
+    before = oathtool_now();
     Json profile = env.run(acc.complete_login("M1", Json::object()));
-    after = oathtool_now(SECRET);
+    after = oathtool_now();
     EXPECT_EQ(profile, (Json{{"client_code", "AB123"}, {"name", "A Trader"}}));
     sent = Json::parse(seen(REST + "/login/v7/authdirectapi").back().body)["totp"];
     if (before == after) break;
