@@ -14,6 +14,7 @@
 #include "tests/support/broker_replies.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/support.h"
+#include "tests/support/zip_writer.h"
 
 namespace executor::brokers {
 namespace test_icici {
@@ -565,6 +566,119 @@ TEST_F(IciciTest, AFailedNfoCallKeepsTheFundsFiguresAndLogsOneLine) {
   EXPECT_TRUE(f.detail.has_value());
   EXPECT_EQ(log.messages("INFO", "executor.brokers.icici"),
             std::vector<std::string>{"ICICI Direct margin (NFO) not read: connection reset"});
+}
+
+
+// ---------------------------------------------------------------- security master
+
+const std::string HEADER = "Token,ShortName,OptionType,ExpiryDate,StrikePrice,ExchangeCode,AssetName,LotSize,"
+                           "BoardLotQty,TickSize,FreezeQty\n";
+
+std::vector<std::string> keys_of(const std::vector<MasterRow>& rows) {
+  std::vector<std::string> out;
+  for (const MasterRow& r : rows) out.push_back(r.inst_key);
+  return out;
+}
+
+TEST_F(IciciTest, MasterRowsOfTheFonseTexts) {
+  const std::string text = HEADER +
+                           "\"35001.0\",\"NIFTY\",\"CE\",\"27-Mar-2025\",\"22500.00\",\"NIFTY 50\",,\"75\",,\"5\",\"1800\"\n"
+                           "35002,CNXBAN,xx,7-mar-2025,99,NIFTY BANK,,,30,0.05,\n"
+                           "35003,NIFFIN,PE,27-Mar-2025,0,NIFTY FIN SERVICE,,25,,1,\n"
+                           "35004,NIFSEL,CE,27-Mar-2025,102.50,NIFTY MID SELECT,,120,,0,\n"
+                           "35005,NIFNXT,PE,27-Mar-2025,500,NIFTY NEXT 50,,25,,,\n"
+                           "1.2.3,relind,XX,27-Mar-2025,,,Reliance,,,,\n"
+                           "007,tcs,XX,27-Mar-2025,,,,,,,\n";
+  const auto rows = z.parse_master(std::string(icici::MASTER_URL), text);
+  EXPECT_EQ(keys_of(rows), (std::vector<std::string>{
+                               "NFO|NIFTY|CE|2025-03-27|22500", "NFO|BANKNIFTY|FUT|2025-03-07|",
+                               "NFO|FINNIFTY|PE|2025-03-27|0", "NFO|MIDCPNIFTY|CE|2025-03-27|102.5",
+                               "NFO|NIFTYNXT50|PE|2025-03-27|500", "NFO|RELIANCE|FUT|2025-03-27|",
+                               "NFO|TCS|FUT|2025-03-27|"}));
+  ASSERT_EQ(rows.size(), 7u);
+  EXPECT_EQ(rows[0], (MasterRow{"NFO|NIFTY|CE|2025-03-27|22500", "NIFTY", "35001", "35001", 75, d("0.05"), 1800}));
+  EXPECT_EQ(rows[1].lot_size, 30) << "BoardLotQty when LotSize is empty";
+  EXPECT_EQ(rows[1].tick, d("0.05"));
+  EXPECT_EQ(rows[2].tick, d("0.01")) << "1 is a paisa";
+  EXPECT_EQ(rows[3].tick, std::nullopt);
+  EXPECT_EQ(rows[5].broker_token, "1.2.3");
+  EXPECT_EQ(rows[5].broker_symbol, "RELIND");
+  EXPECT_EQ(rows[6].exch_token, "7");
+  EXPECT_EQ(rows[6].lot_size, 0);
+}
+
+TEST_F(IciciTest, MasterRowsThatCannotNameAContractAreSkipped) {
+  const std::string text = HEADER +
+                           ",NIFTY,CE,27-Mar-2025,22500,,,75,,,\n"           // no token
+                           "1,,CE,27-Mar-2025,22500,,,75,,,\n"              // no stock code
+                           "2,NIFTY,EQ,27-Mar-2025,22500,,,75,,,\n"         // not F&O
+                           "3,NIFTY,,27-Mar-2025,22500,,,75,,,\n"           // no type
+                           "4,NIFTY,CE,2025-03-27,22500,,,75,,,\n"          // another date form
+                           "5,NIFTY,CE,27-Mar-2025 14:30,22500,,,75,,,\n"   // a time after the date
+                           "6,NIFTY,CE,27-Mar-2025,,,,75,,,\n"              // an option without strike
+                           "7,NIFTY,PE,27-Mar-2025,abc,,,75,,,\n"           // a strike that is no number
+                           "\n"
+                           "8,NIFTY,CE\n"                                   // a short row
+                           "9,NIFTY,CE,27-Mar-2025,22500,,,75,,,\n";
+  EXPECT_EQ(keys_of(z.parse_master("", text)), (std::vector<std::string>{"NFO|NIFTY|CE|2025-03-27|22500"}));
+  for (const std::string& empty : {std::string(), HEADER, "\n" + HEADER + "9,NIFTY,CE,27-Mar-2025,1,,,75,,,\n"})
+    EXPECT_TRUE(z.parse_master("", empty).empty()) << empty;
+}
+
+TEST_F(IciciTest, MasterHeadersWithAByteOrderMarkQuotesAndBlanksAreFound) {
+  const std::string text = "\xEF\xBB\xBF" " \"Token\", \"ShortName\" ,\"OptionType\",\"ExpiryDate\",\"StrikePrice\","
+                           "\"Token\"\n"
+                           "1, \"NIFTY\" ,CE,27-Mar-2025,22500,\"35001\"\n"
+                           "2,NIFTY,PE,27-Mar-2025,22500,\"3500\xff\"\n";
+  const auto rows = z.parse_master("", text);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].broker_token, "35001") << "the later of two equal columns";
+  EXPECT_EQ(rows[0].broker_symbol, "NIFTY");
+  EXPECT_EQ(rows[1].broker_token, "3500\xEF\xBF\xBD") << "invalid UTF-8 becomes U+FFFD";
+}
+
+TEST_F(IciciTest, TheArchiveGivesTheRowsOfEveryFonseText) {
+  const std::string a = HEADER + "1,NIFTY,CE,27-Mar-2025,22500,,,75,,,\n";
+  const std::string b = HEADER + "2,NIFTY,PE,27-Mar-2025,22500,,,75,,,\n";
+  const std::string zip = test::zip_of({{"FONSEScripMaster.txt", a},
+                                        {"NSEScripMaster.txt", b},
+                                        {"FONSE.csv", b},
+                                        {"fonse list.TXT", b}});
+  EXPECT_EQ(keys_of(z.parse_master("", zip)),
+            (std::vector<std::string>{"NFO|NIFTY|CE|2025-03-27|22500", "NFO|NIFTY|PE|2025-03-27|22500"}));
+  EXPECT_EQ(z.parse_master("", test::zip_of({{"FONSEScripMaster.txt", a}}, false)), z.parse_master("", a));
+  EXPECT_TRUE(z.parse_master("", test::zip_of({{"NSEScripMaster.txt", a}})).empty());
+  // A damaged member fails the whole load, so the previous master stays.
+  std::string damaged = test::zip_of({{"FONSEScripMaster.txt", a + a + a}});
+  for (std::size_t i = 52; i < 70; ++i) damaged[i] = '\x55';
+  EXPECT_THROW(z.parse_master("", damaged), std::runtime_error);
+}
+
+TEST_F(IciciTest, SymbolForFindsTheKeyOrTheExchangeToken) {
+  const Master master{{"NFO|NIFTY|CE|2025-03-27|22500", "NIFTY", "35001", "35001", 75, d("0.05"), 0},
+                      {"NFO|OTHER|CE|2025-03-27|22500", "NIFTY", "35002", "35002", 75, d("0.05"), 0},
+                      {"NFO|ALSO|CE|2025-03-27|22500", "NIFTY", "35002", "35002", 50, d("0.05"), 0}};
+  const Instrument listed("NFO", "NIFTY", "CE", "2025-03-27", "22500", 75, "99999");
+  EXPECT_EQ(z.symbol_for(listed, master).broker_token, "35001") << "the key wins over the token";
+  const Instrument by_token("NFO", "NIFTY50", "CE", "2025-03-27", "22500", 75, "35002");
+  EXPECT_EQ(z.symbol_for(by_token, master),
+            (MasterRow{by_token.key(), "NIFTY", "35002", "35002", 75, d("0.05"), 0}));
+  struct Refused {
+    Instrument inst;
+    std::string want;
+  };
+  const Refused cases[] = {
+      {Instrument("NFO", "NIFTY50", "CE", "2025-04-24", "22500", 75, "35002"),
+       "NIFTY50 2025-04-24 22500 CE is not in ICICI Direct's symbol list today (Breeze needs its stock code)"},
+      {Instrument("NFO", "NIFTY50", "CE", "2025-03-27", "22500"),
+       "NIFTY50 2025-03-27 22500 CE is not in ICICI Direct's symbol list today (Breeze needs its stock code)"},
+      {Instrument("BFO", "NIFTY", "CE", "2025-03-27", "22500"),
+       "ICICI Direct: NIFTY 2025-03-27 22500 CE is not supported here (F&O on NFO only)"},
+      {Instrument("NFO", "NIFTY", "EQ"), "ICICI Direct: NIFTY EQ is not supported here (F&O on NFO only)"},
+  };
+  for (const Refused& c : cases) EXPECT_EQ(refusal([&] { z.symbol_for(c.inst, master); }), c.want);
+  EXPECT_EQ(refusal([&] { z.symbol_for(listed, Master{}); }),
+            "NIFTY 2025-03-27 22500 CE is not in ICICI Direct's symbol list today (Breeze needs its stock code)");
 }
 
 // ---------------------------------------------------------------- stream
