@@ -1,10 +1,11 @@
 // ICICI Direct's security master: a ZIP archive whose FONSE texts list the
 // NFO futures and options, read into master rows, and the lookup of an
 // instrument's row, by key or by the alert's exchange token.
+#include <algorithm>
 #include <array>
 
 #include "executor/brokers/icici/icici.h"
-#include "executor/brokers/kit/csv_views.h"
+#include "executor/brokers/kit/csv_quoted_views.h"
 #include "executor/brokers/kit/master.h"
 #include "executor/brokers/kit/memo.h"
 #include "executor/core/text.h"
@@ -83,7 +84,10 @@ class FoReader {
   void read(std::string_view text) {
     if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
     if (text.empty() || text.front() == '\n' || text.front() == '\r') return;
-    kit::CsvViews rows(text);
+    // A row per line: room made once, as a growing list would move every
+    // row it holds at each step.
+    out_.reserve(out_.size() + static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+    kit::QuotedCsvViews rows(text);
     std::vector<std::string_view> cells;
     if (!rows.next(cells)) return;
     const Columns c(cells);
