@@ -29,21 +29,18 @@ bool QuotedCsvViews::split(std::string_view line, std::vector<std::string_view>&
 
 bool QuotedCsvViews::next(std::vector<std::string_view>& cells) {
   cells.clear();
-  if (!slow_) {
-    while (pos_ < text_.size() && (text_[pos_] == '\n' || text_[pos_] == '\r')) ++pos_;
-    if (pos_ >= text_.size()) return false;
-    std::size_t end = text_.find_first_of("\r\n", pos_);
-    if (end == std::string_view::npos) end = text_.size();
-    if (split(text_.substr(pos_, end - pos_), cells)) {
-      pos_ = end;
-      return true;
-    }
-    cells.clear();
-    slow_.emplace(text_.substr(pos_), delim_);
+  if (rest_) return rest_->next(cells);
+  while (pos_ < text_.size() && (text_[pos_] == '\n' || text_[pos_] == '\r')) ++pos_;
+  if (pos_ >= text_.size()) return false;
+  std::size_t end = text_.find_first_of("\r\n", pos_);
+  if (end == std::string_view::npos) end = text_.size();
+  if (split(text_.substr(pos_, end - pos_), cells)) {
+    pos_ = end;
+    return true;
   }
-  if (!slow_->next(held_)) return false;
-  cells.assign(held_.begin(), held_.end());
-  return true;
+  cells.clear();
+  rest_.emplace(text_.substr(pos_), delim_);
+  return rest_->next(cells);
 }
 
 }  // namespace executor::brokers::kit

@@ -3,14 +3,13 @@
 // is split in place, each quoted cell seen without its quotes; from the first
 // line that is anything else (a doubled quote, a quoted line break, text
 // after a closing quote, a byte outside ASCII) the rest of the text is read
-// by CsvReader, so every row reads as CsvReader would read it.
+// by CsvViews, so every row reads as CsvReader would read it.
 #pragma once
 #include <optional>
-#include <string>
 #include <string_view>
 #include <vector>
 
-#include "executor/brokers/kit/master.h"
+#include "executor/brokers/kit/csv_views.h"
 
 namespace executor::brokers::kit {
 
@@ -27,8 +26,7 @@ class QuotedCsvViews {
   std::string_view text_;
   std::size_t pos_ = 0;
   char delim_;
-  std::optional<CsvReader> slow_;
-  std::vector<std::string> held_;
+  std::optional<CsvViews> rest_;
 };
 
 }  // namespace executor::brokers::kit
