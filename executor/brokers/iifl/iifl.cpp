@@ -332,24 +332,33 @@ Request Iifl::cancel(const Account& acct, const std::string& broker_order_id, co
   return kit::Req("DELETE", order_url(broker_order_id)).headers(_headers(acct));
 }
 
-OrderAck Iifl::parse_place(const Response& resp) const {
+namespace {
+// An order reply read: its refusal, or the id its order item names ("" for none).
+struct Verdict {
+  std::optional<OrderAck> refused;
+  std::string id;
+};
+Verdict verdict_of(const Response& resp) {
   const Json* result = member(body(resp), "result");
   const Json& item = result ? reader::first_object(*result) : reader::empty_map();
-  if (auto why = refused_item(item)) return kit::ack_rejected(*why);
-  if (!_ok(resp)) return kit::ack_rejected(_err(resp));
+  if (auto why = refused_item(item)) return {kit::ack_rejected(*why), ""};
+  if (!_ok(resp)) return {kit::ack_rejected(_err(resp)), ""};
+  return {std::nullopt, given(item, "brokerOrderId")};
+}
+}  // namespace
+
+OrderAck Iifl::parse_place(const Response& resp) const {
+  Verdict v = verdict_of(resp);
+  if (v.refused) return *v.refused;
   // Accepted without an id, the order may be live: the engine looks for it
   // in the book by its tag rather than call it refused.
-  const std::string id = given(item, "brokerOrderId");
-  return kit::ack_accepted(id.empty() ? std::nullopt : std::optional(id), label, kit::NoId::lost);
+  return kit::ack_accepted(v.id.empty() ? std::nullopt : std::optional(v.id), label, kit::NoId::lost);
 }
 
 OrderAck Iifl::parse_modify(const Response& resp) const {
-  const Json* result = member(body(resp), "result");
-  const Json& item = result ? reader::first_object(*result) : reader::empty_map();
-  if (auto why = refused_item(item)) return kit::ack_rejected(*why);
-  if (!_ok(resp)) return kit::ack_rejected(_err(resp));
-  const std::string id = given(item, "brokerOrderId");
-  return OrderAck{true, id.empty() ? std::nullopt : std::optional(id), "", false};
+  Verdict v = verdict_of(resp);
+  if (v.refused) return *v.refused;
+  return OrderAck{true, v.id.empty() ? std::nullopt : std::optional(v.id), "", false};
 }
 
 OrderAck Iifl::parse_cancel(const Response& resp) const { return parse_modify(resp); }
