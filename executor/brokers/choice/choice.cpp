@@ -11,6 +11,7 @@
 #include "executor/brokers/kit/memo.h"
 #include "executor/brokers/kit/origin.h"
 #include "executor/brokers/kit/request.h"
+#include "executor/brokers/kit/stream_text.h"
 #include "executor/brokers/session_words.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/text.h"
@@ -536,17 +537,7 @@ std::optional<StreamSpec> Choice::stream_spec(const Account& acct) const {
 }
 
 std::string Choice::stream_event(const StreamMessage& message, const std::optional<std::string>&) const {
-  std::string text;
-  if (message) {
-    if (const auto* t = std::get_if<std::string>(&*message))
-      text = *t;
-    else {
-      const auto& bytes = std::get<std::vector<std::uint8_t>>(*message);
-      text.assign(bytes.begin(), bytes.end());
-    }
-  }
-  replace_invalid_utf8(text);
-  text = trim(text);
+  const std::string text = kit::stream_text(message);
   if (text.find_first_not_of("0123456789") == std::string::npos) return "heartbeat";
   const std::string lower = to_lower(text);
   // An update about one order may carry the order's own "Invalid ..." reason

@@ -1,4 +1,5 @@
 #include "executor/brokers/kit/errors.h"
+#include "executor/brokers/kit/read_rules.h"
 
 #include "executor/brokers/base.h"
 #include "executor/brokers/session_words.h"

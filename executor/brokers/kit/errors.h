@@ -155,21 +155,3 @@ namespace executor::brokers::kit {
 const Json& rows_at(const Json& obj, std::string_view key, std::string_view label, std::string_view what);
 
 }  // namespace executor::brokers::kit
-
-namespace executor::brokers::kit {
-
-// What some brokers' reads accept beyond a `ReadRule`.
-struct ReadExtras {
-  // A refusal whose reason this accepts (a broker that answers a read with
-  // nothing to list by refusing it: "no data") reads as an empty one: an
-  // empty map is returned.
-  std::function<bool(const std::string& reason)> empty_when;
-  // Set to a key: a reply that leaves out the rule's field passes too when
-  // its member under this key is a list (brokers that send the rows without
-  // the word).
-  std::string_view rows_without_field;
-};
-const Json& read_success(const Response& resp, std::string_view label, std::string_view what, const ReadRule& rule,
-                         const ReadExtras& extras);
-
-}  // namespace executor::brokers::kit

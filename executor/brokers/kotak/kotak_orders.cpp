@@ -5,6 +5,7 @@
 
 #include "executor/brokers/kit/errors.h"
 #include "executor/brokers/kit/fields.h"
+#include "executor/brokers/kit/read_rules.h"
 #include "executor/brokers/kit/request.h"
 #include "executor/brokers/kotak/kotak.h"
 #include "executor/core/json_reader.h"

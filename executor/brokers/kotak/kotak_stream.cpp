@@ -4,6 +4,7 @@
 #include <array>
 
 #include "executor/brokers/kit/origin.h"
+#include "executor/brokers/kit/stream_text.h"
 #include "executor/brokers/kotak/kotak.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/text.h"
@@ -28,20 +29,6 @@ bool is_one_of(std::string_view word, const std::array<std::string_view, N>& wor
 template <std::size_t N>
 bool holds_any(std::string_view text, const std::array<std::string_view, N>& words) {
   return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return text.find(w) != text.npos; });
-}
-
-std::string message_text(const StreamMessage& message) {
-  std::string text;
-  if (message) {
-    if (const auto* s = std::get_if<std::string>(&*message)) {
-      text = *s;
-    } else {
-      const auto& bytes = std::get<std::vector<std::uint8_t>>(*message);
-      text.assign(bytes.begin(), bytes.end());
-    }
-  }
-  replace_invalid_utf8(text);
-  return trim(text);
 }
 
 // The acknowledgement of a frame: "ak", else "stat" when "ak" says nothing.
@@ -73,7 +60,7 @@ std::optional<StreamSpec> Kotak::stream_spec(const Account& acct) const {
 }
 
 std::string Kotak::stream_event(const StreamMessage& message, const std::optional<std::string>&) const {
-  const std::string text = message_text(message);
+  const std::string text = kit::stream_text(message);
   const std::string lower = to_lower(text);
   if (text.empty() || is_one_of(lower, HEARTBEAT_WORDS)) return "heartbeat";
   const bool auth = holds_any(lower, REFUSAL_WORDS) && holds_any(lower, SESSION_WORDS);
