@@ -2,6 +2,7 @@
 // a builder or reader refuses with, and the requests the fake broker saw on
 // one route.
 #pragma once
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <utility>
@@ -10,6 +11,7 @@
 #include "executor/brokers/base.h"
 #include "executor/core/json.h"
 #include "executor/core/models.h"
+#include "executor/core/text.h"
 #include "tests/support/fake_broker.h"
 
 namespace executor::test {
@@ -47,6 +49,36 @@ inline std::vector<Received> requests_to(const FakeBroker& fake, const std::stri
   for (const Received& r : fake.requests())
     if (r.method == method && r.path() == path) out.push_back(r);
   return out;
+}
+
+// A driver's login calls answered in turn from `replies`, keeping what was
+// sent; a call beyond the script fails the test's run with out_of_range.
+struct ScriptedSend {
+  std::vector<Request> sent;
+  std::vector<Response> replies;
+  brokers::Send send() {
+    return [this](Request r) -> brokers::awaitable<Response> {
+      sent.push_back(std::move(r));
+      Response next = replies.at(sent.size() - 1);
+      co_return next;
+    };
+  }
+  void script(std::vector<Response> next) {
+    sent.clear();
+    replies = std::move(next);
+  }
+};
+
+// The code an independent TOTP implementation (oathtool) gives for a base32
+// secret now; "" when it cannot be run.
+inline std::string oathtool_now(const std::string& secret) {
+  std::string out;
+  FILE* p = popen(("oathtool --totp -b " + secret).c_str(), "r");
+  if (!p) return out;
+  char buf[64];
+  while (fgets(buf, sizeof buf, p)) out += buf;
+  pclose(p);
+  return trim(out);
 }
 
 }  // namespace executor::test

@@ -4,8 +4,6 @@
 // book read that tracks it, and the scrip master with a broken download.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-
 #include "executor/accounts/accounts.h"
 #include "executor/brokers/angelone/angelone.h"
 #include "executor/core/text.h"
@@ -31,16 +29,7 @@ std::string fixture(const std::string& name) {
   return test::read_file(test::source_dir() / "tests/brokers/angelone/fixtures" / name);
 }
 
-// The code an independent TOTP implementation gives for the secret now.
-std::string oathtool_now(const std::string& secret) {
-  std::string out;
-  FILE* p = popen(("oathtool --totp -b " + secret).c_str(), "r");
-  if (!p) return out;
-  char buf[64];
-  while (fgets(buf, sizeof buf, p)) out += buf;
-  pclose(p);
-  return trim(out);
-}
+using test::oathtool_now;
 
 Json ok_with(Json data) { return {{"status", true}, {"message", "SUCCESS"}, {"errorcode", ""}, {"data", std::move(data)}}; }
 
