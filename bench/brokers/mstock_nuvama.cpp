@@ -25,7 +25,7 @@ std::string master(int rows) {
   const char* months[] = {"JAN", "FEB", "MAR", "APR", "MAY", "JUN", "JUL", "AUG", "SEP"};
   for (int i = 0; i < rows; ++i) {
     if (i) out += ",\n";
-    const std::string common = R"("isin":"","series":"","freeze_qty":"1800","last_price":"0.0","segment":"FO",)";
+    const std::string common = R"("isin":"","freeze_qty":"1800",)";
     if (i % 10 == 9) {
       out += "{" + common + R"("token":")" + std::to_string(1000 + i) + R"(","symbol":"EQ)" + std::to_string(i) +
              R"(","name":"EQ)" + std::to_string(i) +
