@@ -504,10 +504,9 @@ TEST_F(MStockTest, SymbolsComeFromTheMasterOrTheNseRule) {
     Instrument inst;
     std::string want;
   };
+  // The rule's options and futures are the kit's (and Nuvama's table);
+  // these are the cases of this broker's own.
   const Case cases[] = {
-      {{"NFO", "NIFTY", "CE", "2024-12-05", "24000"}, "NIFTY24D0524000CE"},
-      {{"NFO", "NIFTY", "CE", "2024-12-26", "24000"}, "NIFTY24DEC24000CE"},
-      {{"NFO", "NIFTY", "FUT", "2024-12-05"}, "NIFTY24DECFUT"},
       {{"NFO", "NIFTY", "PE", "2024-10-03", "25000"}, "NIFTY24O0325000PE"},
       {{"NFO", "NIFTY", "CE", "2024-12-24", "1"}, "NIFTY24D241CE"},
       {{"NFO", "NIFTY", "CE", "2024-12-25", "1"}, "NIFTY24DEC1CE"},
