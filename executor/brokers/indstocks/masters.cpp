@@ -3,6 +3,11 @@
 // executor's instruments are.
 #include "executor/brokers/indstocks/indstocks.h"
 
+#include <algorithm>
+#include <initializer_list>
+#include <unordered_map>
+
+#include "executor/brokers/kit/csv_views.h"
 #include "executor/brokers/kit/fields.h"
 #include "executor/brokers/kit/master.h"
 #include "executor/brokers/kit/memo.h"
@@ -35,16 +40,16 @@ enum class Segment { derivative, equity, other };
 
 Segment segment_of(std::string_view word) {
   for (std::string_view w : {"FNO", "D", "DERIVATIVE"})
-    if (word == w) return Segment::derivative;
+    if (iequals(word, w)) return Segment::derivative;
   for (std::string_view w : {"E", "EQ", "EQUITY"})
-    if (word == w) return Segment::equity;
+    if (iequals(word, w)) return Segment::equity;
   return Segment::other;
 }
 
 // The executor's exchange of a record, or "" for one the executor does not trade.
 std::string_view exchange_of(std::string_view exch_word, Segment seg) {
-  const bool nse = exch_word == "NSE";
-  if (!nse && exch_word != "BSE") return "";
+  const bool nse = iequals(exch_word, "NSE");
+  if (!nse && !iequals(exch_word, "BSE")) return "";
   switch (seg) {
     case Segment::derivative: return nse ? "NFO" : "BFO";
     case Segment::equity: return nse ? "NSE" : "BSE";
@@ -53,26 +58,29 @@ std::string_view exchange_of(std::string_view exch_word, Segment seg) {
   return "";
 }
 
-// The columns read, found once per file; absent ones read as empty cells.
+bool any_of(std::string_view word, std::initializer_list<std::string_view> words) {
+  for (std::string_view w : words)
+    if (iequals(word, w)) return true;
+  return false;
+}
+
+// The columns read, found once per file by their trimmed, upper-cased
+// names (the last of a repeated name); absent ones read as empty cells.
 struct Columns {
-  explicit Columns(const kit::CsvTable& t)
-      : exch(at(t, "EXCH")),
-        segment(at(t, "SEGMENT")),
-        kind(at(t, "INSTRUMENT_NAME")),
-        id(at(t, "SECURITY_ID")),
-        symbol(at(t, "TRADING_SYMBOL")),
-        name(at(t, "SYMBOL_NAME")),
-        option(at(t, "OPTION_TYPE")),
-        strike(at(t, "STRIKE_PRICE")),
-        expiry(at(t, "EXPIRY_DATE")),
-        series(t.column("SERIES")),
-        lot(at(t, "LOT_UNITS")),
-        tick(at(t, "TICK_SIZE")),
-        freeze(at(t, "FREEZE_QTY")) {}
-  static std::size_t at(const kit::CsvTable& t, std::string_view name) { return t.column(name).value_or(SIZE_MAX); }
-  std::size_t exch, segment, kind, id, symbol, name, option, strike, expiry;
+  explicit Columns(const std::vector<std::string_view>& header) {
+    for (std::size_t i = 0; i < header.size(); ++i) at_[to_upper(trim_view(header[i]))] = i;
+    exch = at("EXCH"), segment = at("SEGMENT"), kind = at("INSTRUMENT_NAME"), id = at("SECURITY_ID");
+    symbol = at("TRADING_SYMBOL"), name = at("SYMBOL_NAME"), option = at("OPTION_TYPE"), strike = at("STRIKE_PRICE");
+    expiry = at("EXPIRY_DATE"), lot = at("LOT_UNITS"), tick = at("TICK_SIZE"), freeze = at("FREEZE_QTY");
+    if (auto it = at_.find("SERIES"); it != at_.end()) series = it->second;
+  }
+  std::size_t at(const std::string& name) const {
+    auto it = at_.find(name);
+    return it == at_.end() ? SIZE_MAX : it->second;
+  }
+  std::unordered_map<std::string, std::size_t> at_;
+  std::size_t exch, segment, kind, id, symbol, name, option, strike, expiry, lot, tick, freeze;
   std::optional<std::size_t> series;  // a file without it counts every equity as series EQ
-  std::size_t lot, tick, freeze;
 };
 
 // Values read once per distinct cell text: masters repeat a few thousand
@@ -85,27 +93,28 @@ struct Memos {
 
 // The master row of one record, or false when the record is not one the
 // executor trades (or is not complete enough to trade).
-bool read_record(const kit::CsvTable& t, const Columns& c, Memos& m, std::string& key, MasterRow& out) {
-  auto cell = [&](std::size_t i) { return trim_view(t.at(i)); };
+bool read_record(const std::vector<std::string_view>& cells, const Columns& c, Memos& m, std::string& key,
+                 MasterRow& out) {
+  auto cell = [&](std::size_t i) { return i < cells.size() ? trim_view(cells[i]) : std::string_view(); };
   const std::string_view id = cell(c.id), symbol = cell(c.symbol);
   if (id.empty() || symbol.empty()) return false;
-  const std::string_view exch = exchange_of(to_upper(cell(c.exch)), segment_of(to_upper(cell(c.segment))));
+  const std::string_view exch = exchange_of(cell(c.exch), segment_of(cell(c.segment)));
   if (exch.empty()) return false;
-  const std::string kind = to_upper(cell(c.kind));
+  const std::string_view kind = cell(c.kind);
   std::string_view underlying = cell(c.name);
   if (underlying.empty()) underlying = symbol.substr(0, symbol.find('-'));
-  std::string type;
-  std::string_view strike;
-  if (kind == "OPTIDX" || kind == "OPTSTK") {
-    type = to_upper(cell(c.option));
-    if (type != "CE" && type != "PE") return false;
+  std::string_view type, strike;
+  if (any_of(kind, {"OPTIDX", "OPTSTK"})) {
+    const std::string_view option = cell(c.option);
+    type = iequals(option, "CE") ? "CE" : iequals(option, "PE") ? "PE" : "";
+    if (type.empty()) return false;
     strike = m.strikes(cell(c.strike), kit::strike_text);
     if (strike.empty()) return false;
-  } else if (kind == "FUTIDX" || kind == "FUTSTK") {
+  } else if (any_of(kind, {"FUTIDX", "FUTSTK"})) {
     type = "FUT";
-  } else if (kind == "EQUITY" || kind == "ES") {
+  } else if (any_of(kind, {"EQUITY", "ES"})) {
     if (exch != "NSE" && exch != "BSE") return false;
-    if (exch == "NSE" && c.series && to_upper(cell(*c.series)) != "EQ") return false;
+    if (exch == "NSE" && c.series && !iequals(cell(*c.series), "EQ")) return false;
     type = "EQ";
     underlying = symbol;
   } else {
@@ -119,22 +128,33 @@ bool read_record(const kit::CsvTable& t, const Columns& c, Memos& m, std::string
   key.assign(exch).append("|").append(underlying).append("|").append(type).append("|");
   key.append(expiry).append("|").append(strike);
   auto whole = [&](std::size_t col) { return m.wholes(cell(col), [](std::string_view s) { return _int(s); }); };
-  out = MasterRow{key, std::string(symbol), std::string(id), std::string(id), whole(c.lot), m.ticks(cell(c.tick), _tick),
-                  whole(c.freeze)};
+  out.inst_key = key;
+  out.broker_symbol = symbol;
+  out.broker_token = id;
+  out.exch_token = id;
+  out.lot_size = whole(c.lot);
+  out.tick = m.ticks(cell(c.tick), _tick);
+  out.freeze_qty = whole(c.freeze);
   return true;
 }
 
 }  // namespace
 
 std::vector<MasterRow> IndStocks::parse_master(const std::string&, const std::string& content) const {
-  kit::CsvTable t{kit::CsvReader(std::string_view(content)), kit::HeaderRule::trim_upper};
-  const Columns columns(t);
+  // Plain lines are read as views into the body, without a copy per cell.
+  kit::CsvViews csv(content);
+  std::vector<std::string_view> cells;
+  if (!csv.next(cells)) return {};
+  const Columns columns(cells);
   Memos memos;
   std::vector<MasterRow> out;
+  // Room for every line at once, where growing by doubling would move every row again and again.
+  out.reserve(static_cast<std::size_t>(std::count(content.begin(), content.end(), '\n')));
   std::string key;
-  MasterRow row;
-  while (t.next())
-    if (read_record(t, columns, memos, key, row)) out.push_back(std::move(row));
+  while (csv.next(cells)) {
+    MasterRow& row = out.emplace_back();
+    if (!read_record(cells, columns, memos, key, row)) out.pop_back();
+  }
   return out;
 }
 
