@@ -2,6 +2,7 @@
 // the kind of each message that arrives on it.
 #include "executor/brokers/indstocks/indstocks.h"
 
+#include "executor/brokers/kit/stream_text.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/text.h"
 
@@ -20,14 +21,6 @@ bool refuses(std::string_view lower) {
   for (std::string_view w : REFUSALS)
     if (lower.find(w) != std::string_view::npos) return true;
   return false;
-}
-
-// The message as trimmed text; bytes are read as UTF-8, invalid runs replaced.
-std::string message_text(const StreamMessage& message) {
-  if (!message) return "";
-  std::string text = std::visit([](const auto& m) { return std::string(m.begin(), m.end()); }, *message);
-  replace_invalid_utf8(text);
-  return trim(text);
 }
 
 // The message read as JSON at most twice, so that JSON sent inside a JSON
@@ -56,7 +49,7 @@ std::optional<StreamSpec> IndStocks::stream_spec(const Account& acct) const {
 }
 
 std::string IndStocks::stream_event(const StreamMessage& message, const std::optional<std::string>&) const {
-  const std::string text = message_text(message);
+  const std::string text = kit::stream_text(message);
   const Json value = decoded(text);
   if (!value.is_object()) {
     const std::string lower = to_lower(text);

@@ -6,11 +6,11 @@
 
 #include "executor/accounts/accounts.h"
 #include "executor/brokers/indstocks/indstocks.h"
-#include "executor/core/text.h"
 #include "tests/support/accounts_env.h"
 #include "tests/support/broker_replies.h"
 #include "tests/support/fake_broker.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/oathtool.h"
 #include "tests/support/scoped_env.h"
 
 namespace executor {
@@ -26,12 +26,6 @@ std::string fixture(const std::string& name) {
 }
 
 const std::string SECRET = "JBSWY3DPEHPK3PXP";
-
-std::string oathtool_now() {
-  auto r = test::sh("oathtool --totp -b " + SECRET);
-  EXPECT_EQ(r.status, 0) << r.output;
-  return trim(r.output);
-}
 
 class IndStocksAccounts : public ::testing::Test {
  protected:
@@ -68,9 +62,9 @@ TEST_F(IndStocksAccounts, TotpLoginSendsTheCodeOathtoolAgreesWithAndKeepsTheProf
           {{"login_method", "totp_auto"}, {"api_key", "CID-1"}, {"mpin", "4321"}, {"totp_secret", SECRET}});
 
   test::LogCapture logs;
-  const std::string before = oathtool_now();
+  const std::string before = test::oathtool_now(SECRET);
   Json profile = env.run(acc.complete_login("I1", Json::object()));
-  const std::string after = oathtool_now();
+  const std::string after = test::oathtool_now(SECRET);
 
   auto sent = seen("POST", "/generate/token");
   ASSERT_EQ(sent.size(), 1u);
