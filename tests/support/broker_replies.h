@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdio>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,6 +43,20 @@ std::string refusal(F&& f) {
   }
   return "no error";
 }
+
+// A Send that answers with scripted replies, in order, and keeps each
+// request it was asked; a request beyond the script fails the call.
+struct ScriptedSend {
+  std::vector<Response> replies;
+  std::vector<Request> asked;
+  brokers::Send send() {
+    return [this](Request r) -> brokers::awaitable<Response> {
+      asked.push_back(std::move(r));
+      if (asked.size() > replies.size()) throw std::logic_error("no reply scripted");
+      co_return replies[asked.size() - 1];
+    };
+  }
+};
 
 // The requests the fake broker received on METHOD path, in order.
 inline std::vector<Received> requests_to(const FakeBroker& fake, const std::string& method, const std::string& path) {

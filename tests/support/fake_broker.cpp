@@ -46,6 +46,8 @@ struct FakeBroker::Impl {
   // A frame and whether it goes as a binary frame.
   using Frame = std::pair<std::string, bool>;
   std::list<std::function<void(Frame)>> ws_out;
+  // Closers of the open websockets' sockets (server thread only).
+  std::list<std::function<void()>> ws_drops;
 
   Reply answer(const Received& r) {
     std::string key = r.method + " " + r.path();
@@ -135,6 +137,10 @@ struct FakeBroker::Impl {
       *writing = true;
       asio::co_spawn(io, drain(ws, queue, writing), asio::detached);
     });
+    auto drop = ws_drops.insert(ws_drops.end(), [ws] {
+      beast::error_code ec;
+      beast::get_lowest_layer(*ws).close(ec);
+    });
     try {
       for (;;) {
         beast::flat_buffer in;
@@ -146,6 +152,7 @@ struct FakeBroker::Impl {
     } catch (const std::exception&) {
     }
     ws_out.erase(sender);
+    ws_drops.erase(drop);
   }
 
   template <class Ws>
@@ -226,6 +233,12 @@ void FakeBroker::ws_push(const std::string& frame) {
 void FakeBroker::ws_push_binary(const std::string& bytes) {
   asio::post(impl_->io, [impl = impl_.get(), bytes] {
     for (auto& send : impl->ws_out) send({bytes, true});
+  });
+}
+
+void FakeBroker::ws_drop() {
+  asio::post(impl_->io, [impl = impl_.get()] {
+    for (auto& drop : impl->ws_drops) drop();
   });
 }
 

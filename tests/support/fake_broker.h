@@ -68,6 +68,9 @@ class FakeBroker {
   void ws_push(const std::string& frame);
   // Sends a binary frame of these bytes on every open websocket.
   void ws_push_binary(const std::string& bytes);
+  // Closes the socket of every open websocket without a closing handshake,
+  // as a lost connection does.
+  void ws_drop();
   // Text frames received over websockets, in arrival order.
   std::vector<std::string> ws_received() const;
   // Waits (up to `seconds`) until `n` websocket frames have arrived.

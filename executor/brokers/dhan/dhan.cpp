@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "executor/brokers/kit/errors.h"
+#include "executor/brokers/kit/fields.h"
 #include "executor/brokers/kit/master.h"
 #include "executor/brokers/kit/memo.h"
 #include "executor/brokers/kit/request.h"
@@ -52,12 +53,7 @@ double _num(const std::optional<Decimal>& d) {
   return d->to_double();
 }
 
-std::optional<Decimal> _tick(std::string_view cell) {
-  std::optional<Decimal> v = dec(trim_view(cell));
-  if (!v || !v->is_finite() || *v <= Decimal(0)) return std::nullopt;
-  if (*v >= Decimal(1)) *v = *v / Decimal(100);
-  return v->normalize();
-}
+std::optional<Decimal> _tick(std::string_view cell) { return kit::paise_tick(cell); }
 
 void register_drivers(Registrar& r) { r.add<Dhan>("Dhan"); }
 

@@ -59,3 +59,14 @@ double json_number(const Decimal& d) {
 }
 
 }  // namespace executor::brokers::kit
+
+namespace executor::brokers::kit {
+
+std::optional<Decimal> paise_tick(std::string_view cell) {
+  std::optional<Decimal> v = dec(trim_view(cell));
+  if (!v || !v->is_finite() || *v <= Decimal(0)) return std::nullopt;
+  if (*v >= Decimal(1)) *v = *v / Decimal(100);
+  return v->normalize();
+}
+
+}  // namespace executor::brokers::kit

@@ -34,3 +34,13 @@ std::int64_t quantity_at(const Json& row, std::string_view key, std::string_view
 double json_number(const Decimal& d);
 
 }  // namespace executor::brokers::kit
+
+namespace executor::brokers::kit {
+
+// A master's tick-size cell in rupees: a value of 1 or more is in paise and
+// is divided by 100 (5 gives 0.05, 1 gives 0.01), a smaller one is rupees
+// already; trailing zeros dropped. Absent for a cell that is no finite number
+// above zero.
+std::optional<Decimal> paise_tick(std::string_view cell);
+
+}  // namespace executor::brokers::kit

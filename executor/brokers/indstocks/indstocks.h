@@ -1,0 +1,118 @@
+// The driver of the INDstocks trading API: a login by TOTP (Client ID, MPIN
+// and a code) or with a pasted access token, limit orders and the order
+// book, funds, derivative positions and market-depth quotes, the two CSV
+// instrument masters and the order-update websocket. It builds requests and
+// reads replies; the account layer sends them.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "executor/brokers/base.h"
+#include "executor/brokers/registrar.h"
+
+namespace executor::brokers {
+
+namespace indstocks {
+
+// The trading API; every path of the driver is appended to it.
+inline constexpr std::string_view API = "https://api.indstocks.com";
+// The token service of the TOTP login, on a host of its own.
+inline constexpr std::string_view TOKEN_URL = "https://auth.indstocks.com/generate/token";
+// The order-update websocket.
+inline constexpr std::string_view STREAM = "wss://ws-order-updates.indstocks.com/api/v1/ws/trades";
+// The web page where a user sets up TOTP and makes access tokens.
+inline constexpr std::string_view ACCESS_TOKEN_PAGE = "https://www.indstocks.com/app/api-trading/access-tokens";
+
+// Exchange code to the order body's "exchange" and "segment".
+extern const std::map<std::string, std::string, std::less<>> EXCHANGE;
+extern const std::map<std::string, std::string, std::less<>> SEGMENT;
+// Exchange code to the prefix of a quote's scrip code.
+extern const std::map<std::string, std::string, std::less<>> QUOTE_PREFIX;
+// The derivatives master, then the equities master.
+extern const std::array<std::string, 2> MASTER_URLS;
+// Underlyings whose derivatives trade on BSE (exchange BFO).
+inline constexpr std::array<std::string_view, 4> BFO_SYMBOLS = {"SENSEX", "SENSEX50", "FOCIT", "BANKEX"};
+
+// The broker's reason for a failed reply: "message", else "error", else the
+// reply's first 200 characters, else "HTTP <status>".
+std::string _err(const Response& resp);
+// HTTP 200 or 201 and a body whose "status" is "success" (any case, blanks
+// around it allowed).
+bool _ok(const Response& resp);
+// A whole number from a reply value or a master cell: "," dropped, cut
+// toward zero; 0 for nothing, "" and anything that is no finite number in
+// the 64-bit range.
+std::int64_t _int(const Json* v);
+std::int64_t _int(std::string_view text);
+// A price as the broker sends it: absent for nothing, "", "NA" and anything
+// that is no finite number; "," dropped, no rounding.
+std::optional<Decimal> _price(const Json* v);
+// The date of an expiry cell as YYYY-MM-DD, or "" when no layout reads it.
+std::string _iso_date(std::string_view s);
+// A tick-size cell in rupees (1 or more is paise), or absent.
+std::optional<Decimal> _tick(std::string_view cell);
+
+// Offers the driver class "IndStocks".
+void register_drivers(Registrar& r);
+
+}  // namespace indstocks
+
+class IndStocks : public BrokerDriver {
+ public:
+  IndStocks();
+
+  // ---- headers: the token is the whole Authorization value, no scheme word
+  static Headers _tok_headers(const std::string& token);
+  // Refuses without an access token in the session.
+  Headers _headers(const Account& acct) const;
+  Headers _json_headers(const Account& acct) const;
+
+  // ---- login
+  awaitable<TextMap> login(Account acct, Json params, Send send) const override;
+  Request totp_login(const Account& acct, const Json& params) const;
+  static std::string parse_totp_login(const Response& resp);
+  std::optional<Request> profile(const Account& acct) const override;
+  TextMap parse_profile(const Response& resp) const override;
+
+  // ---- orders
+  // The segment word of an instrument's exchange; refuses other exchanges.
+  std::string _segment(const Instrument& inst) const;
+  // The master row's broker token, else its exchange token; refuses without.
+  std::string _security_id(const MasterRow& sym) const;
+  Request place(const Account& acct, const Order& order, const MasterRow& sym) const override;
+  OrderAck parse_place(const Response& resp) const override;
+  Request modify(const Account& acct, const std::string& broker_order_id, const Order& order, const MasterRow& sym,
+                 std::int64_t qty, const Decimal& price) const override;
+  OrderAck parse_modify(const Response& resp) const override;
+  Request cancel(const Account& acct, const std::string& broker_order_id, const Order& order,
+                 const MasterRow& sym) const override;
+  OrderAck parse_cancel(const Response& resp) const override;
+  Request order_book(const Account& acct) const override;
+  std::vector<OrderState> parse_order_book(const Response& resp) const override;
+
+  // ---- funds, positions, quotes
+  Request margin(const Account& acct) const override;
+  Funds parse_margin(const Response& resp) const override;
+  Request positions(const Account& acct) const override;
+  std::vector<Position> parse_positions(const Response& resp) const override;
+  // "NFO_35001": the quote prefix of the row's exchange, "_", its token.
+  static std::string _scrip_code(const MasterRow& row);
+  std::optional<Request> quote(const Account& acct, const std::vector<MasterRow>& rows) const override;
+  std::map<std::string, Quote> parse_quote(const Response& resp, const std::vector<MasterRow>& rows) const override;
+
+  // ---- symbol masters
+  std::vector<std::string> master_urls() const override;
+  std::vector<MasterRow> parse_master(const std::string& url, const std::string& content) const override;
+
+  // ---- order updates
+  std::optional<StreamSpec> stream_spec(const Account& acct) const override;
+  std::string stream_event(const StreamMessage& message,
+                           const std::optional<std::string>& event = std::nullopt) const override;
+};
+
+}  // namespace executor::brokers
