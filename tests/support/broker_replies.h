@@ -45,16 +45,21 @@ std::string refusal(F&& f) {
 }
 
 // A Send that answers with scripted replies, in order, and keeps each
-// request it was asked; a request beyond the script fails the call.
+// request it was sent; a request beyond the script fails the call.
 struct ScriptedSend {
   std::vector<Response> replies;
-  std::vector<Request> asked;
+  std::vector<Request> sent;
   brokers::Send send() {
     return [this](Request r) -> brokers::awaitable<Response> {
-      asked.push_back(std::move(r));
-      if (asked.size() > replies.size()) throw std::logic_error("no reply scripted");
-      co_return replies[asked.size() - 1];
+      sent.push_back(std::move(r));
+      if (sent.size() > replies.size()) throw std::logic_error("no reply scripted");
+      co_return replies[sent.size() - 1];
     };
+  }
+  // Starts a new script, forgetting what was sent.
+  void script(std::vector<Response> next) {
+    sent.clear();
+    replies = std::move(next);
   }
 };
 
@@ -65,23 +70,5 @@ inline std::vector<Received> requests_to(const FakeBroker& fake, const std::stri
     if (r.method == method && r.path() == path) out.push_back(r);
   return out;
 }
-
-// A driver's login calls answered in turn from `replies`, keeping what was
-// sent; a call beyond the script fails the test's run with out_of_range.
-struct ScriptedSend {
-  std::vector<Request> sent;
-  std::vector<Response> replies;
-  brokers::Send send() {
-    return [this](Request r) -> brokers::awaitable<Response> {
-      sent.push_back(std::move(r));
-      Response next = replies.at(sent.size() - 1);
-      co_return next;
-    };
-  }
-  void script(std::vector<Response> next) {
-    sent.clear();
-    replies = std::move(next);
-  }
-};
 
 }  // namespace executor::test

@@ -375,19 +375,7 @@ TEST_F(ChoiceTest, AProfileWithoutAClientCodeTakesTheBestKnownOne) {
 
 // ---------------------------------------------------------------- login
 
-// Replies in order; every request is kept.
-struct Script {
-  std::deque<Response> replies;
-  std::vector<Request> sent;
-  Send send() {
-    return [this](Request r) -> awaitable<Response> {
-      sent.push_back(std::move(r));
-      Response next = replies.front();
-      replies.pop_front();
-      co_return next;
-    };
-  }
-};
+using Script = test::ScriptedSend;
 
 const Response LOGON = reply(200, {{"Status", "Success"}, {"Response", {{"LogonStatus", 10000}}}});
 const Response CODE = reply(200, {{"Status", "Success"}, {"Response", 123456}});

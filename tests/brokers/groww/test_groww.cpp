@@ -28,19 +28,7 @@ Response reply(int status, const Json& j) { return test::json_reply(status, j); 
 using test::refusal;
 
 // A Send that answers from a script and keeps what it was asked.
-struct Script {
-  std::vector<Response> replies;
-  std::vector<Request> asked;
-  Send send() {
-    return [this](Request r) -> awaitable<Response> {
-      asked.push_back(r);
-      if (replies.empty()) throw std::logic_error("no reply scripted");
-      Response out = replies.front();
-      replies.erase(replies.begin());
-      co_return out;
-    };
-  }
-};
+using Script = test::ScriptedSend;
 
 Json fno_row(int i) {
   return {{"groww_order_id", "G" + std::to_string(i)}, {"order_status", "OPEN"}, {"exchange", "NSE"},
@@ -194,14 +182,14 @@ TEST_F(GrowwTest, TheBookIsReadPageByPage) {
   Script s{{page(0, 100), page(100, 100), page(200, 3)}};
   auto book = test::run(io, g.fetch_order_book(acct, s.send()));
   EXPECT_EQ(book.size(), 203u);
-  ASSERT_EQ(s.asked.size(), 3u);
-  EXPECT_EQ(*s.asked[2].params, (Json{{"segment", "FNO"}, {"page", "2"}, {"page_size", "100"}}));
+  ASSERT_EQ(s.sent.size(), 3u);
+  EXPECT_EQ(*s.sent[2].params, (Json{{"segment", "FNO"}, {"page", "2"}, {"page_size", "100"}}));
 
   Script full;
   for (int i = 0; i < 21; ++i) full.replies.push_back(page(i * 100, 100));
   EXPECT_EQ(refusal([&] { test::run(io, g.fetch_order_book(acct, full.send())); }),
             "Groww: more than 2000 orders today; the book can't be read in full");
-  EXPECT_EQ(full.asked.size(), 20u);
+  EXPECT_EQ(full.sent.size(), 20u);
 
   Script broken{{page(0, 100), raw(503, "")}};
   EXPECT_EQ(refusal([&] { test::run(io, g.fetch_order_book(acct, broken.send())); }),
@@ -248,7 +236,7 @@ TEST_F(GrowwTest, EachStreamAttemptRegistersAFreshKey) {
   EXPECT_EQ(b->nats->at("subjects")[0], "stocks_fo/order/updates.apex.s2");
   EXPECT_EQ(a->nats_seed.size(), 32u);
   EXPECT_NE(a->nats_seed, b->nats_seed);
-  const std::string ka = s.asked[0].json->at("socketKey"), kb = s.asked[1].json->at("socketKey");
+  const std::string ka = s.sent[0].json->at("socketKey"), kb = s.sent[1].json->at("socketKey");
   EXPECT_TRUE(ka.starts_with("U") && ka.size() == 56);
   EXPECT_NE(ka, kb);
 
@@ -258,7 +246,7 @@ TEST_F(GrowwTest, EachStreamAttemptRegistersAFreshKey) {
   blank.creds.set("access_token", "  ");
   Script none;
   EXPECT_FALSE(test::run(io, g.fetch_stream_spec(blank, none.send())));
-  EXPECT_TRUE(none.asked.empty());
+  EXPECT_TRUE(none.sent.empty());
   const std::pair<Response, std::string> failures[] = {
       {reply(401, Json{{"message", "Invalid token"}}), "Groww socket token: Invalid token (unauthorized)"},
       {raw(403, ""), "Groww socket token: 403 (unauthorized)"},

@@ -178,17 +178,17 @@ TEST_F(IndStocksTest, LoginTakesTheTypedTokenOrTheTotpWayAndChecksTheTokenOnce) 
   test::ScriptedSend typed{{profile}};
   TextMap session = run(d.login(Account{"I1", "indstocks", "", full}, Json{{"access_token", "  tok-1 \n"}}, typed.send()));
   EXPECT_EQ(session, (TextMap{{"access_token", "tok-1"}, {"client_id", "5960668"}}));
-  ASSERT_EQ(typed.asked.size(), 1u);
-  EXPECT_TRUE(matches_golden(typed.asked[0], GoldenRequest{"GET", "https://api.indstocks.com/user/profile",
+  ASSERT_EQ(typed.sent.size(), 1u);
+  EXPECT_TRUE(matches_golden(typed.sent[0], GoldenRequest{"GET", "https://api.indstocks.com/user/profile",
                                                            {{"Authorization", "tok-1"}}, ""}));
 
   // The token service's top-level token wins over the one in "data"; 201 is a success.
   test::ScriptedSend coded{{reply(201, Json{{"token", "top"}, {"data", {{"token", "inner"}}}}), profile}};
   session = run(d.login(Account{"I1", "indstocks", "", full}, Json::object(), coded.send()));
   EXPECT_EQ(session.get("access_token"), "top");
-  ASSERT_EQ(coded.asked.size(), 2u);
-  EXPECT_EQ(coded.asked[0].url, TOKEN_URL);
-  EXPECT_EQ(coded.asked[1].header("Authorization"), "top");
+  ASSERT_EQ(coded.sent.size(), 2u);
+  EXPECT_EQ(coded.sent[0].url, TOKEN_URL);
+  EXPECT_EQ(coded.sent[1].header("Authorization"), "top");
   test::ScriptedSend inner{{reply(200, Json{{"status", "success"}, {"data", {{"token", "inner"}}}}), profile}};
   EXPECT_EQ(run(d.login(Account{"I1", "indstocks", "", full}, Json::object(), inner.send())).get("access_token"),
             "inner");
@@ -212,7 +212,7 @@ TEST_F(IndStocksTest, LoginTakesTheTypedTokenOrTheTotpWayAndChecksTheTokenOnce) 
   for (const auto& f : failures) {
     test::ScriptedSend s{f.replies};
     EXPECT_EQ(refusal([&] { run(d.login(Account{"I1", "indstocks", "", f.creds}, Json::object(), s.send())); }), f.why);
-    EXPECT_EQ(s.asked.size(), f.sent) << f.why;
+    EXPECT_EQ(s.sent.size(), f.sent) << f.why;
   }
 }
 
