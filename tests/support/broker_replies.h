@@ -3,11 +3,13 @@
 // one route.
 #pragma once
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "executor/brokers/base.h"
+#include "executor/brokers/kit/crypto.h"
 #include "executor/core/json.h"
 #include "executor/core/models.h"
 #include "tests/support/fake_broker.h"
@@ -47,6 +49,40 @@ inline std::vector<Received> requests_to(const FakeBroker& fake, const std::stri
   for (const Received& r : fake.requests())
     if (r.method == method && r.path() == path) out.push_back(r);
   return out;
+}
+
+// A Send that answers from a script, in order, and keeps what it was asked;
+// a call beyond the script fails.
+struct ScriptedSend {
+  std::vector<Response> replies;
+  std::vector<Request> asked;
+  brokers::Send send() {
+    return [this](Request r) -> brokers::awaitable<Response> {
+      asked.push_back(r);
+      if (replies.empty()) throw std::logic_error("no reply scripted");
+      Response out = replies.front();
+      replies.erase(replies.begin());
+      co_return out;
+    };
+  }
+};
+
+// An unsigned JWT whose claims are `claims`, for drivers that read a
+// session token's claims.
+inline std::string jwt_of(const Json& claims) {
+  return brokers::kit::b64url_encode(R"({"alg":"HS256"})") + "." + brokers::kit::b64url_encode(claims.dump()) + ".c2ln";
+}
+
+// The sentence of the BrokerError that a coroutine raises, run on `env`
+// (anything with a `run(awaitable)`), or "no error".
+template <typename Env, typename T>
+std::string refusal_of(Env& env, brokers::awaitable<T> op) {
+  try {
+    env.run(std::move(op));
+  } catch (const brokers::BrokerError& e) {
+    return e.what();
+  }
+  return "no error";
 }
 
 }  // namespace executor::test

@@ -1,6 +1,10 @@
 #include "executor/brokers/hdfcsky/hdfcsky.h"
 
+#include <algorithm>
+#include <unordered_map>
+
 #include "executor/brokers/kit/crypto.h"
+#include "executor/brokers/kit/csv_views.h"
 #include "executor/brokers/kit/errors.h"
 #include "executor/brokers/kit/fields.h"
 #include "executor/brokers/kit/master.h"
@@ -352,46 +356,64 @@ std::string master_text(const std::string& content) {
 }
 }  // namespace
 
+namespace {
+bool starts_with_fold(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
+}
+}  // namespace
+
 std::vector<MasterRow> HdfcSky::parse_master(const std::string&, const std::string& content) const {
   const std::string text = master_text(content);
-  kit::CsvTable t{kit::CsvReader(std::string_view(text))};
-  auto col = [&](std::string_view name) { return t.column(name).value_or(SIZE_MAX); };
+  // Cells are read in place: the master runs to a hundred thousand rows.
+  kit::CsvViews csv(text);
+  std::vector<std::string_view> cells;
+  if (!csv.next(cells)) return {};
+  std::unordered_map<std::string, std::size_t> index;
+  for (std::size_t i = 0; i < cells.size(); ++i) index[trim(cells[i])] = i;
+  auto col = [&](const char* name) {
+    auto it = index.find(name);
+    return it == index.end() ? SIZE_MAX : it->second;
+  };
   const std::size_t exch = col("exchange"), inst_name = col("instrument_name"), option = col("option_type"),
                     expiry_col = col("expiry"), strike_col = col("strike"), company = col("company_name"),
                     token_col = col("exchange_token"), symbol = col("trading_symbol"), lot = col("lot_size"),
                     tick = col("tick_size");
+  auto at = [&](std::size_t i) { return i < cells.size() ? cells[i] : std::string_view(); };
   kit::Memo<std::optional<std::string>> expiries;
   kit::Memo<std::string> strikes;
   kit::Memo<std::int64_t> lots;
   kit::Memo<std::optional<Decimal>> ticks;
   static const std::string NO_STRIKE;
   std::vector<MasterRow> out;
-  while (t.next()) {
-    const std::string_view exchange = trim_view(t.at(exch));
+  // Rows move by copy when the list grows (their tick's move may throw):
+  // room for every line up front.
+  out.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')));
+  while (csv.next(cells)) {
+    const std::string_view exchange = trim_view(at(exch));
     if (exchange != "NFO" && exchange != "BFO") continue;
-    const std::string name_ = to_upper(trim_view(t.at(inst_name)));
+    const std::string_view name_ = trim_view(at(inst_name));
     if (name_.empty()) continue;
-    std::string type = to_upper(trim_view(t.at(option)));
-    if (type != "CE" && type != "PE") {
-      if (!(name_.starts_with("FUT") || name_ == "IF" || name_ == "SF")) continue;
+    const std::string_view opt = trim_view(at(option));
+    std::string_view type = iequals(opt, "CE") ? "CE" : iequals(opt, "PE") ? "PE" : "";
+    if (type.empty()) {
+      if (!(starts_with_fold(name_, "FUT") || iequals(name_, "IF") || iequals(name_, "SF"))) continue;
       type = "FUT";
     }
-    const std::optional<std::string>& expiry = expiries(trim_view(t.at(expiry_col)), [](std::string_view s) {
+    const std::optional<std::string>& expiry = expiries(trim_view(at(expiry_col)), [](std::string_view s) {
       return kit::read_date(s, {"%d-%b-%Y"});
     });
     if (!expiry) continue;
-    const std::string& strike = type == "FUT" ? NO_STRIKE : strikes(t.at(strike_col), kit::strike_text);
-    const std::string_view underlying = trim_view(t.at(company));
+    const std::string& strike = type == "FUT" ? NO_STRIKE : strikes(at(strike_col), kit::strike_text);
+    const std::string_view underlying = trim_view(at(company));
     if (underlying.empty() || (type != "FUT" && strike.empty())) continue;
-    std::string row_key;
-    row_key.reserve(64);
-    for (std::string_view part : {exchange, underlying, std::string_view(type), std::string_view(*expiry)})
-      row_key.append(part).push_back('|');
-    row_key += strike;
-    const std::string token(trim_view(t.at(token_col)));
-    out.push_back(MasterRow{std::move(row_key), std::string(trim_view(t.at(symbol))), token, token,
-                            lots(t.at(lot), [](std::string_view s) { return reader::int_of_text(s).value_or(0); }),
-                            ticks(t.at(tick), [](std::string_view s) { return dec(s); }), 0});
+    std::string key;
+    key.reserve(exchange.size() + underlying.size() + type.size() + expiry->size() + strike.size() + 4);
+    for (std::string_view part : {exchange, underlying, type, std::string_view(*expiry)}) key.append(part).push_back('|');
+    key += strike;
+    const std::string token(trim_view(at(token_col)));
+    out.push_back(MasterRow{std::move(key), std::string(trim_view(at(symbol))), token, token,
+                            lots(at(lot), [](std::string_view s) { return reader::int_of_text(s).value_or(0); }),
+                            ticks(at(tick), [](std::string_view s) { return dec(s); }), 0});
   }
   return out;
 }

@@ -8,7 +8,6 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "executor/brokers/kit/crypto.h"
 #include "executor/brokers/registry.h"
 #include "executor/core/text.h"
 #include "tests/support/broker_replies.h"
@@ -27,25 +26,9 @@ std::string fixture(const std::string& name) {
 }
 Response reply(int status, const Json& j) { return test::json_reply(status, j); }
 
-// A token whose claims name the client in lower case.
-std::string jwt(const Json& claims) {
-  return kit::b64url_encode(R"({"alg":"HS256"})") + "." + kit::b64url_encode(claims.dump()) + ".c2ln";
-}
+std::string jwt(const Json& claims) { return test::jwt_of(claims); }
 
-// A Send that answers from a script and keeps what it was asked.
-struct Script {
-  std::vector<Response> replies;
-  std::vector<Request> asked;
-  Send send() {
-    return [this](Request r) -> awaitable<Response> {
-      asked.push_back(r);
-      if (replies.empty()) throw std::logic_error("no reply scripted");
-      Response out = replies.front();
-      replies.erase(replies.begin());
-      co_return out;
-    };
-  }
-};
+using Script = test::ScriptedSend;
 
 // Bytes written as hexadecimal pairs, blanks between them ignored.
 std::vector<std::uint8_t> hex(std::string_view h) {

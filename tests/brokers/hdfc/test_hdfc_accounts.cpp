@@ -37,12 +37,7 @@ class HdfcAccounts : public ::testing::Test {
   }
   template <typename T>
   std::string refusal(boost::asio::awaitable<T> op) {
-    try {
-      env.run(std::move(op));
-    } catch (const BrokerError& e) {
-      return e.what();
-    }
-    return "no error";
+    return test::refusal_of(env, std::move(op));
   }
 
   test::TempDir tmp;

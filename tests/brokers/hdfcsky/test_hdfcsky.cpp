@@ -8,7 +8,6 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "executor/brokers/kit/crypto.h"
 #include "executor/core/text.h"
 #include "tests/support/broker_replies.h"
 #include "tests/support/fake_broker.h"
@@ -27,23 +26,9 @@ std::string fixture(const std::string& name) {
 Response reply(int status, const Json& j) { return test::json_reply(status, j); }
 Response sample(const std::string& name) { return test::raw_reply(200, fixture(name)); }
 
-std::string jwt(const Json& claims) {
-  return kit::b64url_encode(R"({"alg":"HS256"})") + "." + kit::b64url_encode(claims.dump()) + ".c2ln";
-}
+std::string jwt(const Json& claims) { return test::jwt_of(claims); }
 
-struct Script {
-  std::vector<Response> replies;
-  std::vector<Request> asked;
-  Send send() {
-    return [this](Request r) -> awaitable<Response> {
-      asked.push_back(r);
-      if (replies.empty()) throw std::logic_error("no reply scripted");
-      Response out = replies.front();
-      replies.erase(replies.begin());
-      co_return out;
-    };
-  }
-};
+using Script = test::ScriptedSend;
 
 class HdfcSkyTest : public ::testing::Test {
  protected:
