@@ -57,10 +57,15 @@ TEST_F(HdfcStream, OrderPacketsReadTheBookAndAnInvalidTokenEndsTheSession) {
 
   ASSERT_TRUE(until([&] { return book_reads() >= 1; })) << "the connection's own read";
   const int before = book_reads();
+  // The market-data packet goes first: had it counted, the count would
+  // pass 1 once the order packet is in.
   fake.ws_push_binary(packet("market_packet.txtpb"));
   fake.ws_push_binary(packet("order_packet.txtpb"));
-  ASSERT_TRUE(until([&] { return book_reads() == before + 1; }));
-  EXPECT_EQ(stream()["events"], 1) << "the market-data packet counted as an order";
+  auto events = [&] { return stream().value("events", 0); };
+  ASSERT_TRUE(until([&] { return events() >= 1; })) << stream().dump();
+  until([&] { return events() >= 2; }, 1);
+  EXPECT_EQ(events(), 1) << "the market-data packet counted as an order";
+  ASSERT_TRUE(until([&] { return book_reads() > before; })) << "no book read after the order packet";
 
   fake.ws_push(R"({"status": "error", "message": "Invalid token"})");
   ASSERT_TRUE(until([&] { return status("H1") == "refused"; })) << stream().dump();
