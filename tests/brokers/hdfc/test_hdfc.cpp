@@ -250,6 +250,12 @@ TEST_F(HdfcTest, BookRowsOfTheSampleKeepTheirIdsTagsAndTokens) {
   EXPECT_EQ(status_of(" AMO REQ RECEIVED "), std::make_pair(BrokerStatus::open, std::string()));
   EXPECT_EQ(status_of("Cancelled"), std::make_pair(BrokerStatus::cancelled, std::string("why")));
   EXPECT_EQ(status_of("validation pending"), std::make_pair(BrokerStatus::pending, std::string()));
+  // A side the broker never writes is left unknown, never guessed as "sell".
+  for (const Json& side : {Json("short"), Json(""), Json()}) {
+    Json r = {{"exchange", "NSE"}, {"order_id", "1"}, {"transaction_type", side}};
+    auto rows = h.parse_order_book(reply(200, {{"status", "success"}, {"data", Json::array({r})}}));
+    EXPECT_EQ(rows.at(0).side, std::nullopt) << side;
+  }
 }
 
 TEST_F(HdfcTest, AFailedOrBrokenBookReadIsNeverAnEmptyBook) {
