@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "executor/brokers/base.h"
+#include "executor/brokers/kit/crypto.h"
 #include "executor/core/json.h"
 #include "executor/core/models.h"
 #include "executor/core/text.h"
@@ -69,6 +70,24 @@ inline std::vector<Received> requests_to(const FakeBroker& fake, const std::stri
   for (const Received& r : fake.requests())
     if (r.method == method && r.path() == path) out.push_back(r);
   return out;
+}
+
+// An unsigned JWT whose claims are `claims`, for drivers that read a
+// session token's claims.
+inline std::string jwt_of(const Json& claims) {
+  return brokers::kit::b64url_encode(R"({"alg":"HS256"})") + "." + brokers::kit::b64url_encode(claims.dump()) + ".c2ln";
+}
+
+// The sentence of the BrokerError that a coroutine raises, run on `env`
+// (anything with a `run(awaitable)`), or "no error".
+template <typename Env, typename T>
+std::string refusal_of(Env& env, brokers::awaitable<T> op) {
+  try {
+    env.run(std::move(op));
+  } catch (const brokers::BrokerError& e) {
+    return e.what();
+  }
+  return "no error";
 }
 
 }  // namespace executor::test

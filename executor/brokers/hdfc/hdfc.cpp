@@ -1,0 +1,518 @@
+#include "executor/brokers/hdfc/hdfc.h"
+
+#include <algorithm>
+
+#include "executor/brokers/kit/crypto.h"
+#include "executor/brokers/kit/errors.h"
+#include "executor/brokers/kit/fields.h"
+#include "executor/brokers/kit/request.h"
+#include "executor/core/json_reader.h"
+#include "executor/core/text.h"
+#include "executor/core/util.h"
+
+namespace executor::brokers {
+
+namespace hdfc {
+
+const std::string UA =
+    "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/123.0.0.0 "
+    "Safari/537.36";
+
+const std::map<std::string, std::string, std::less<>> EXCH = {{"NFO", "NSE"}, {"BFO", "BSE"}};
+const std::map<std::string, std::string, std::less<>> EXCH_OF = {{"NSE", "NFO"}, {"BSE", "BFO"}};
+const std::set<std::string, std::less<>> INDICES = {"NIFTY",      "BANKNIFTY", "FINNIFTY", "MIDCPNIFTY", "NIFTYNXT50",
+                                                    "SENSEX",     "SENSEX50",  "BANKEX",   "FOCIT"};
+
+namespace {
+const kit::StatusWords STATUS = {{"open", BrokerStatus::open},           {"modified", BrokerStatus::open},
+                                 {"amo req received", BrokerStatus::open}, {"pending", BrokerStatus::pending},
+                                 {"complete", BrokerStatus::complete},   {"traded", BrokerStatus::complete},
+                                 {"rejected", BrokerStatus::rejected},   {"cancelled", BrokerStatus::cancelled}};
+const kit::SideWords SIDE;
+}  // namespace
+
+Json _claims(std::string_view token) { return kit::jwt_claims(token); }
+
+std::string _err(const Response& resp) { return kit::error_text(resp, {"message", "error", "errorMessage"}); }
+
+const Json& _profile_data(const Json& body) {
+  const Json& d = reader::member_or_null(body, "data");
+  if (d.is_array() && d.size() == 1 && d[0].is_object()) return d[0];
+  return d;
+}
+
+// ---------------------------------------------------------------- packets
+
+std::pair<Varint, std::size_t> _varint(Bytes b, std::size_t at) {
+  Varint v;
+  for (std::size_t shift = 0; at < b.size(); shift += 7) {
+    const std::uint8_t byte = b[at++];
+    const std::uint64_t bits = byte & 0x7F;
+    if (bits != 0 && shift >= 64) v.big = true;
+    if (bits != 0 && shift < 64) {
+      v.low |= bits << shift;
+      if (shift > 57 && (bits >> (64 - shift)) != 0) v.big = true;
+    }
+    if ((byte & 0x80) == 0) return {v, at};
+  }
+  throw PacketError("truncated varint");
+}
+
+namespace {
+
+// Calls f with each field of `b` in order; fails on the first that cannot
+// be read. Values that run past the end are cut there, and reading stops.
+template <typename F>
+void each_field(Bytes b, F&& f) {
+  std::size_t at = 0;
+  while (at < b.size()) {
+    auto [key, after_key] = _varint(b, at);
+    at = after_key;
+    Field field;
+    field.number = Varint{key.low >> 3, key.big};
+    field.wire = static_cast<int>(key.low & 7);
+    std::uint64_t width = 0;
+    switch (field.wire) {
+      case 0: {
+        auto [value, after] = _varint(b, at);
+        field.value = value;
+        at = after;
+        break;
+      }
+      case 2: {
+        auto [len, after] = _varint(b, at);
+        at = after;
+        width = len.big ? UINT64_MAX : len.low;
+        break;
+      }
+      case 1: width = 8; break;
+      case 5: width = 4; break;
+      default: throw PacketError("unknown wire type");
+    }
+    if (field.wire != 0) {
+      const std::size_t rest = b.size() - at;
+      const std::size_t take = width < rest ? static_cast<std::size_t>(width) : rest;
+      field.bytes = b.subspan(at, take);
+      at = width < rest ? at + take : b.size();
+    }
+    f(field);
+  }
+}
+
+void add_dto_codes(Bytes dto, std::set<std::uint64_t>& codes) {
+  each_field(dto, [&](const Field& f) {
+    if (f.number.is(9) && f.wire == 0) codes.insert(f.value.big ? BIG_CODE : f.value.low);
+    if (f.number.is(5) && f.wire == 2) codes.insert(8);
+    if (f.number.is(6) && f.wire == 2) codes.insert(9);
+  });
+}
+
+}  // namespace
+
+std::vector<Field> _fields(Bytes b) {
+  std::vector<Field> out;
+  each_field(b, [&](const Field& f) { out.push_back(f); });
+  return out;
+}
+
+std::set<std::uint64_t> _dto_types(Bytes dto) {
+  std::set<std::uint64_t> codes;
+  add_dto_codes(dto, codes);
+  return codes;
+}
+
+std::set<std::uint64_t> _hdfc_packet_types(Bytes b) {
+  try {
+    // The top level is read whole first: a packet cut short names no DTOs.
+    each_field(b, [](const Field&) {});
+    std::set<std::uint64_t> codes;
+    each_field(b, [&](const Field& f) {
+      if (f.number.is(1) && f.wire == 2) add_dto_codes(f.bytes, codes);
+    });
+    if (!codes.empty()) return codes;
+  } catch (const PacketError&) {
+    // read below as one DTO
+  }
+  try {
+    return _dto_types(b);
+  } catch (const PacketError&) {
+    return {};
+  }
+}
+
+void register_drivers(Registrar& r) { r.add<Hdfc>("Hdfc"); }
+
+}  // namespace hdfc
+
+using namespace hdfc;
+using reader::member;
+using reader::object_at;
+using reader::text_at;
+
+namespace {
+
+bool is_2xx_ok(const Response& resp) { return resp.status == 200 || resp.status == 201; }
+
+// A quantity: 0 when missing or empty; anything else that is no whole
+// number fails the whole read.
+std::int64_t quantity(const Json& row, std::string_view key, std::string_view label) {
+  return reader::counts(member(row, key)) ? kit::quantity_at(row, key, label) : 0;
+}
+
+Decimal amount(const Json& row, std::string_view key) { return kit::dec_at(row, key).value_or(Decimal(0)); }
+
+// A read reply must say it succeeded: an error page or a refusal is never
+// an empty book.
+const Json& read_book(const Response& resp, std::string_view label, std::string_view what) {
+  static const kit::ReadRule OK{"status", "success", kit::Case::fold, false, {}, false};
+  return kit::read_success(resp, label, what, OK);
+}
+
+const std::string NO_KEY = ": add your API key first";
+
+}  // namespace
+
+Hdfc::Hdfc() {
+  const std::string site(DEVELOPER_SITE);
+  name = "hdfc";
+  label = "HDFC Securities";
+  login_kind = "redirect";
+  orders_supported = true;
+  token_from_exchange = "{token}";
+  cred_fields = {
+      {"api_key", "API key", false, true, "From " + site + ", your own HDFC Securities app"},
+      {"api_secret", "API secret", true, true, "The secret of the same app"}};
+  rules.tag_max = 20;
+  rules.tag_charset = "alnum";
+  rules.orders_per_sec = 9;
+  rules.supports_quote = false;
+  rules.static_ip_note = "Register this machine's static public IP in your HDFC Securities developer app before "
+                         "placing orders.";
+  setup_steps = {"Log in at " + site + " with your HDFC Securities account and create a new app.",
+                 "Paste the callback address shown on this screen as the app's redirect URL.",
+                 "Register this machine's static public IP in the app if HDFC asks for one.",
+                 "Copy the app's API key and secret into the fields here, then save.",
+                 "Click Log in: HDFC's page opens, you sign in there, and it sends you back here."};
+  has_stream = true;
+  api_ = std::string(API);
+  stream_origin_ = std::string(STREAM);
+}
+
+// ---------------------------------------------------------------- login
+
+std::string Hdfc::_key(const Account& acct) const {
+  std::string key = acct.creds.get("api_key");
+  if (key.empty()) throw BrokerError(label + NO_KEY);
+  return key;
+}
+
+Headers Hdfc::_headers(const Account& acct) const {
+  std::string token = acct.creds.get("access_token");
+  if (token.empty()) throw BrokerError(label + ": log in first (today's session is missing)");
+  return {{"User-Agent", UA}, {"Authorization", std::move(token)}};
+}
+
+std::string Hdfc::_error(const Response& resp) const { return _err(resp); }
+
+std::optional<std::string> Hdfc::login_url(const Account& acct, const std::string&, const std::string& state) const {
+  Json query = {{"api_key", _key(acct)}};
+  if (!state.empty()) query["state"] = state;
+  return api_ + "/login?" + kit::urlencode(query);
+}
+
+std::string Hdfc::request_token(const Json& params) const {
+  std::string token = text_at(params, "requestToken");
+  if (token.empty()) token = text_at(params, "request_token");
+  if (token.empty()) throw BrokerError(label + ": no requestToken in the redirect");
+  return token;
+}
+
+std::string Hdfc::secret(const Account& acct) const {
+  std::string s = acct.creds.get("api_secret");
+  if (s.empty()) throw BrokerError(label + ": add your API secret first");
+  return s;
+}
+
+Request Hdfc::access_request(const std::string& key, const std::string& request_token,
+                             const std::string& secret) const {
+  return kit::Req("POST", api_ + "/access-token")
+      .header("User-Agent", UA)
+      .header("Content-Type", "application/json")
+      .param("api_key", key)
+      .param("request_token", request_token)
+      .json(Json{{"apiSecret", secret}});
+}
+
+TextMap Hdfc::session_of(const Response& resp) const {
+  const bool ok = is_2xx_ok(resp);
+  const Json* token = ok ? member(body(resp), "accessToken") : nullptr;
+  if (!reader::counts(token))
+    throw BrokerError(label + " login failed: " + (ok ? std::string("no access token") : _error(resp)));
+  TextMap session{{"access_token", reader::text(*token)}};
+  const Json claims = _claims(session.get("access_token"));
+  if (const Json* sub = member(claims, "sub"); reader::counts(sub)) session.set("client_code", to_upper(reader::text(*sub)));
+  return session;
+}
+
+awaitable<TextMap> Hdfc::login(Account acct, Json params, Send send) const {
+  const std::string token = request_token(params);
+  const std::string key = _key(acct);
+  Request req = access_request(key, token, secret(acct));
+  Response resp = co_await send(std::move(req));
+  co_return session_of(resp);
+}
+
+// ---------------------------------------------------------------- order stream
+
+std::optional<StreamSpec> Hdfc::stream_spec(const Account& acct) const {
+  const std::string token = trim(acct.creds.get("access_token"));
+  const std::string key = trim(acct.creds.get("api_key"));
+  if (token.empty() || key.empty()) return std::nullopt;
+  StreamSpec spec;
+  spec.url = stream_origin_ + "/wsapi/v1/session?" + kit::urlencode(Json{{"token", token}, {"api_key", key}});
+  spec.headers = {{"Authorization", token}};
+  spec.ping_text = R"({"heart_beat": true})";
+  spec.secrets = {token, key};
+  return spec;
+}
+
+std::string Hdfc::stream_event(const StreamMessage& message, const std::optional<std::string>&) const {
+  if (!message) return "heartbeat";
+  if (const auto* bytes = std::get_if<std::vector<std::uint8_t>>(&*message)) {
+    try {
+      const auto codes = _hdfc_packet_types(*bytes);
+      return codes.contains(8) || codes.contains(9) ? "order" : "heartbeat";
+    } catch (const std::exception&) {
+      return "heartbeat";  // out of memory at worst: the next packet or poll tells
+    }
+  }
+  const std::string text = to_lower(trim(std::get<std::string>(*message)));
+  auto has = [&](std::string_view w) { return text.find(w) != std::string::npos; };
+  if (has("invalid token") || has("token expired") || has("unauthor") || has("forbidden")) return "auth_failed";
+  if (has("\"status\"") && (has("error") || has("failure")) && (has("token") || has("auth"))) return "auth_failed";
+  return "heartbeat";
+}
+
+// ---------------------------------------------------------------- profile and funds
+
+std::optional<Request> Hdfc::profile(const Account& acct) const {
+  Headers h = _headers(acct);
+  return kit::Req("GET", api_ + "/user/profile").headers(h).param("api_key", _key(acct)).build();
+}
+
+TextMap Hdfc::parse_profile(const Response& resp) const {
+  const Json& d = _profile_data(body(resp));
+  if (!is_2xx_ok(resp) || !d.is_object() || d.empty()) throw BrokerError(label + ": " + _err(resp));
+  const Json* code = reader::first_of(d, {"client_id", "clientId", "user_id", "ucc"}, reader::Present::counting);
+  const Json* user = member(d, "user_name");
+  return TextMap{{"client_code", code ? to_upper(reader::text(*code)) : ""},
+                 {"name", reader::counts(user) ? reader::text(*user) : ""}};
+}
+
+awaitable<TextMap> Hdfc::fetch_profile(Account acct, Send send) const {
+  Request req = *profile(acct);
+  Response resp = co_await send(std::move(req));
+  TextMap out = parse_profile(resp);
+  if (out.get("client_code").empty()) {
+    std::string code = acct.creds.get("client_code");
+    if (code.empty()) {
+      const Json claims = _claims(acct.creds.get("access_token"));
+      const Json* sub = member(claims, "sub");
+      if (reader::counts(sub)) code = to_upper(reader::text(*sub));
+    }
+    out.set("client_code", code);
+  }
+  co_return out;
+}
+
+Request Hdfc::margin(const Account& acct) const {
+  Headers h = _headers(acct);
+  return kit::Req("GET", api_ + "/user/margins").headers(h).param("api_key", _key(acct));
+}
+
+Funds Hdfc::parse_margin(const Response& resp) const {
+  const Json* equity = member(object_at(body(resp), "data"), "equity");
+  const Json* limit = equity && equity->is_object() ? member(*equity, "total_available_limit") : nullptr;
+  if (!is_2xx_ok(resp) || reader::blank(limit)) throw BrokerError(label + " funds: " + _err(resp));
+  Funds f;
+  f.available = dec(*limit);
+  return f;
+}
+
+// ---------------------------------------------------------------- orders
+
+Headers Hdfc::_order_headers(const Account& acct, bool json_body) const {
+  Headers h = _headers(acct);
+  if (json_body) h.emplace_back("Content-Type", "application/json");
+  return h;
+}
+
+std::string Hdfc::_security_id(std::string_view order_exch, const MasterRow& sym) {
+  std::string token = trim(!sym.broker_token.empty() ? sym.broker_token : sym.exch_token);
+  if (token.empty())
+    throw BrokerError("HDFC Securities: no exchange token for " +
+                      (sym.broker_symbol.empty() ? sym.inst_key : sym.broker_symbol));
+  if (order_exch == "BFO" && !token.starts_with('B')) token.insert(0, "B");
+  return token;
+}
+
+Request Hdfc::place(const Account& acct, const Order& order, const MasterRow& sym) const {
+  const Instrument& inst = order.inst;
+  const auto exch = EXCH.find(inst.exch());
+  const bool fo = inst.is_option() || inst.type() == "FUT";
+  std::optional<std::chrono::year_month_day> expiry;
+  try {
+    expiry = ist_date(inst.expiry());
+  } catch (const std::invalid_argument&) {
+    // not a date: refused below like a missing one
+  }
+  if (exch == EXCH.end() || !fo || !expiry)
+    throw BrokerError(label + ": " + inst.label() + " is not supported here (F&O on NFO / BFO only)");
+  std::string security_id = _security_id(inst.exch(), sym);
+  Headers h = _order_headers(acct);
+  const std::string key = _key(acct);
+  const bool index = INDICES.contains(to_upper(inst.symbol()));
+  const std::string segment = inst.type() == "FUT" ? (index ? "FUTIDX" : "FUTSTK") : (index ? "OPTIDX" : "OPTSTK");
+  std::string digits = *inst.expiry();  // an ISO date, so its eight digits remain
+  std::erase(digits, '-');
+  Json form = {{"exchange", exch->second},
+               {"security_id", std::move(security_id)},
+               {"instrument_segment", segment},
+               {"transaction_type", order.side == Side::buy ? "BUY" : "SELL"},
+               {"product", product(order, "INTRADAY", "OVERNIGHT")},
+               {"order_type", "LIMIT"},
+               {"price", kit::json_number(order.price)},
+               {"trigger_price", 0.0},
+               {"quantity", order.qty},
+               {"disclosed_quantity", 0},
+               {"expiry_date", std::move(digits)},
+               {"validity", order.validity},
+               {"amo", false},
+               {"external_reference_number", make_tag(order.tag)}};
+  return kit::Req("POST", api_ + "/orders/regular").headers(h).param("api_key", key).json(std::move(form));
+}
+
+OrderAck Hdfc::parse_place(const Response& resp) const {
+  const Json& b = body(resp);
+  if (!is_2xx_ok(resp) || !kit::field_is(b, "status", "success")) return kit::ack_rejected(_err(resp));
+  // Accepted without an order id, the order may be live: the engine looks
+  // for it by its tag instead of sending it again.
+  const Json* id = member(object_at(b, "data"), "order_id");
+  return kit::ack_accepted(reader::counts(id) ? std::optional(reader::text(*id)) : std::nullopt, label);
+}
+
+// The id goes in as one path segment, so no id can change the path.
+Request Hdfc::modify(const Account& acct, const std::string& broker_order_id, const Order& order, const MasterRow&,
+                     std::int64_t qty, const Decimal& price) const {
+  Headers h = _order_headers(acct);
+  const std::string key = _key(acct);
+  Json form = {{"quantity", qty},
+               {"order_type", "LIMIT"},
+               {"validity", order.validity},
+               {"disclosed_quantity", 0},
+               {"product", product(order, "INTRADAY", "OVERNIGHT")},
+               {"price", kit::json_number(price)},
+               {"trigger_price", 0.0},
+               {"amo", false}};
+  return kit::Req("PUT", api_ + "/orders/regular/" + kit::quote(broker_order_id, ""))
+      .headers(h)
+      .param("api_key", key)
+      .json(std::move(form));
+}
+
+OrderAck Hdfc::parse_modify(const Response& resp) const {
+  const Json& b = body(resp);
+  if (!is_2xx_ok(resp) || !kit::field_is(b, "status", "success")) return kit::ack_rejected(_err(resp));
+  const Json* id = member(object_at(b, "data"), "order_id");
+  return OrderAck{true, reader::counts(id) ? std::optional(reader::text(*id)) : std::nullopt, "", false};
+}
+
+Request Hdfc::cancel(const Account& acct, const std::string& broker_order_id, const Order&, const MasterRow&) const {
+  Headers h = _order_headers(acct);
+  return kit::Req("DELETE", api_ + "/orders/regular/" + kit::quote(broker_order_id, ""))
+      .headers(h)
+      .param("api_key", _key(acct));
+}
+
+OrderAck Hdfc::parse_cancel(const Response& resp) const { return Hdfc::parse_modify(resp); }
+
+Request Hdfc::order_book(const Account& acct) const {
+  Headers h = _order_headers(acct, false);
+  return kit::Req("GET", api_ + "/orders").headers(h).param("api_key", _key(acct));
+}
+
+std::vector<OrderState> Hdfc::parse_order_book(const Response& resp) const {
+  const Json& rows = kit::rows_at(read_book(resp, label, "order book"), "data", label, "order book");
+  std::vector<OrderState> out;
+  for (const Json& r : rows) {
+    if (!r.is_object() || !EXCH_OF.contains(text_at(r, "exchange"))) continue;
+    OrderState s;
+    s.broker_order_id = text_at(r, "order_id");
+    s.status = STATUS(member(r, "status"), label);
+    s.qty = quantity(r, "quantity", label);
+    s.filled_qty = quantity(r, "filled_quantity", label);
+    s.avg_price = kit::price_at(r, "average_price");
+    s.price = kit::dec_at(r, "price");
+    s.side = kit::row_side(SIDE, text_at(r, "transaction_type"), label, s.broker_order_id);
+    s.tag = reader::text_or_empty(reader::first_of(r, {"external_reference_number", "tag"}));
+    s.symbol = trim(reader::text_or_empty(reader::first_of(r, {"tradingsymbol", "security_id"})));
+    std::string token = trim(text_at(r, "security_id"));
+    if (token.starts_with('B')) token.erase(0, 1);
+    if (!token.empty()) s.exch_token = std::move(token);
+    s.message = kit::StatusWords::message_for(s.status, text_at(r, "status_message"));
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- positions and lookup
+
+Request Hdfc::positions(const Account& acct) const {
+  Headers h = _order_headers(acct, false);
+  return kit::Req("GET", api_ + "/portfolio/cumulative-positions").headers(h).param("api_key", _key(acct));
+}
+
+std::vector<Position> Hdfc::parse_positions(const Response& resp) const {
+  const Json& b = read_book(resp, label, "positions");
+  const Json& data = reader::member_or_null(b, "data");
+  const Json& rows = data.is_object() ? kit::rows_at(data, "net", label, "positions")
+                                      : kit::rows_at(b, "data", label, "positions");
+  std::vector<Position> out;
+  for (const Json& r : rows) {
+    if (!r.is_object()) continue;
+    auto exch = EXCH_OF.find(text_at(r, "exchange"));
+    if (exch == EXCH_OF.end()) continue;
+    Position p;
+    p.exch = exch->second;
+    std::string token = trim(text_at(r, "security_id"));
+    if (token.starts_with('B')) {
+      p.exch = "BFO";
+      token.erase(0, 1);
+    }
+    const std::int64_t cf_buy = quantity(r, "cf_buy_qty", label), cf_sell = quantity(r, "cf_sell_qty", label);
+    const std::int64_t bought = quantity(r, "t_day_buy_quantity", label) + std::max<std::int64_t>(cf_buy, 0);
+    const std::int64_t sold = quantity(r, "t_day_sell_qty", label) + std::max<std::int64_t>(cf_sell, 0);
+    Decimal bought_value = amount(r, "t_day_buy_value"), sold_value = amount(r, "t_day_sell_value");
+    if (cf_buy > 0) bought_value = bought_value + amount(r, "cf_average_buy_price") * Decimal(cf_buy);
+    if (cf_sell > 0) sold_value = sold_value + amount(r, "cf_average_sell_price") * Decimal(cf_sell);
+    p.net_qty = bought - sold;
+    if (p.net_qty > 0 && bought != 0) p.avg_price = bought_value / Decimal(bought);
+    if (p.net_qty < 0 && sold != 0) p.avg_price = sold_value / Decimal(sold);
+    const std::string symbol = text_at(r, "tradingsymbol");
+    p.symbol = symbol.empty() ? token : symbol;
+    p.product = text_at(r, "product");
+    if (!token.empty()) p.exch_token = std::move(token);
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+MasterRow Hdfc::symbol_for(const Instrument& inst, const Master& master) const {
+  if (!EXCH.contains(inst.exch()) || !(inst.is_option() || inst.type() == "FUT"))
+    throw BrokerError(label + ": " + inst.label() + " is not supported here (F&O on NFO / BFO only)");
+  if (std::optional<MasterRow> row = master.find(inst.key())) return std::move(*row);
+  if (std::optional<MasterRow> row = from_exch_token(inst)) return std::move(*row);
+  throw BrokerError(label + ": " + inst.label() + " needs the exchange token in the alert (HDFC orders by exchange token)");
+}
+
+}  // namespace executor::brokers

@@ -1,0 +1,428 @@
+#include "executor/brokers/hdfcsky/hdfcsky.h"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "executor/brokers/kit/crypto.h"
+#include "executor/brokers/kit/csv_views.h"
+#include "executor/brokers/kit/errors.h"
+#include "executor/brokers/kit/fields.h"
+#include "executor/brokers/kit/master.h"
+#include "executor/brokers/kit/memo.h"
+#include "executor/brokers/kit/request.h"
+#include "executor/core/json_reader.h"
+#include "executor/core/text.h"
+#include "executor/core/util.h"
+
+namespace executor::brokers {
+
+namespace hdfcsky {
+
+const std::map<std::string, std::string, std::less<>> EXCH = {
+    {"NFO", "NFO"}, {"BFO", "BFO"}, {"NSE", "NSE"}, {"BSE", "BSE"}};
+
+namespace {
+const kit::StatusWords STATUS = {{"complete", BrokerStatus::complete},   {"cancelled", BrokerStatus::cancelled},
+                                 {"canceled", BrokerStatus::cancelled},  {"rejected", BrokerStatus::rejected},
+                                 {"confirmed", BrokerStatus::open},      {"open", BrokerStatus::open},
+                                 {"trigger pending", BrokerStatus::open}, {"modified", BrokerStatus::open},
+                                 {"amo req received", BrokerStatus::open}, {"pending", BrokerStatus::pending},
+                                 {"open pending", BrokerStatus::pending}};
+const kit::SideWords SIDE;
+}  // namespace
+
+std::string _err(const Response& resp) { return kit::error_text(resp, {"message"}, {"error_code"}); }
+
+bool _ok(const Response& resp) {
+  return (resp.status == 200 || resp.status == 201) && kit::field_is(body(resp), "status", "success");
+}
+
+std::int64_t _int(const Json& v) { return reader::to_int(v); }
+
+std::uint64_t user_order_id(std::string_view tag) {
+  if (tag.empty()) return 0;
+  constexpr std::uint64_t MOD = 1'000'000'000'000;
+  std::uint64_t id = 0;
+  // The whole digest, digit by digit: id * 16 stays far below 2^64.
+  for (char c : kit::sha256_hex(tag)) id = (id * 16 + static_cast<unsigned>(hex_value(c))) % MOD;
+  return id;
+}
+
+void register_drivers(Registrar& r) { r.add<HdfcSky>("HdfcSky"); }
+
+}  // namespace hdfcsky
+
+using namespace hdfcsky;
+using reader::member;
+using reader::object_at;
+using reader::text_at;
+
+namespace {
+
+Request with_query(kit::Req req, Json query) {
+  Request r = req;
+  r.params = std::move(query);
+  return r;
+}
+
+// A member's text form, or "" when it is missing or empty.
+std::string text_of(const Json& obj, std::string_view key) {
+  const Json* v = member(obj, key);
+  return reader::counts(v) ? reader::text(*v) : "";
+}
+
+}  // namespace
+
+HdfcSky::HdfcSky() {
+  const std::string site(DEVELOPER_SITE);
+  name = "hdfcsky";
+  label = "HDFC Sky";
+  login_kind = "redirect";
+  orders_supported = true;
+  token_from_exchange = "{token}";
+  cred_fields = {{"api_key", "API key", false, true, "From " + site + ", your own HDFC Sky app"},
+                 {"api_secret", "API secret", true, true, "The secret of the same app"}};
+  rules.tag_max = 20;
+  rules.tag_charset = "alnum";
+  rules.orders_per_sec = 9;
+  rules.supports_quote = false;
+  rules.static_ip_note = "Register this machine's static public IP with HDFC Sky for API orders.";
+  setup_steps = {"Log in at " + site + " with your HDFC Sky account and create an app.",
+                 "Paste the callback address shown on this screen as the app's redirect (callback) URL.",
+                 "Register this machine's static public IP for API orders if HDFC Sky asks for one.",
+                 "Copy the app's API key and secret into the fields here, then save.",
+                 "Click Log in: HDFC's page opens, you sign in there (password, OTP / PIN), and it sends you back "
+                 "here."};
+  has_stream = true;
+  api_ = std::string(API);
+  stream_origin_ = std::string(STREAM);
+}
+
+// ---------------------------------------------------------------- session pieces and login
+
+std::string HdfcSky::_error(const Response& resp) const { return _err(resp); }
+
+std::string HdfcSky::_key(const Account& acct) const {
+  std::string key = trim(acct.creds.get("api_key"));
+  if (key.empty()) throw BrokerError("HDFC Sky: add your API key first");
+  return key;
+}
+
+std::string HdfcSky::_cid(const Account& acct) const {
+  std::string id = acct.creds.get("client_code");
+  if (id.empty()) id = acct.client_code;
+  if (id.empty()) id = text_of(hdfc::_claims(acct.creds.get("access_token")), "sub");
+  id = to_upper(trim(id));
+  if (id.empty()) throw BrokerError("HDFC Sky: log in first (no client id in today's session)");
+  return id;
+}
+
+Json HdfcSky::_q(const Account& acct, const Json& extra) const {
+  Json q = {{"api_key", _key(acct)}};
+  q["client_id"] = _cid(acct);
+  for (auto it = extra.begin(); it != extra.end(); ++it) q[it.key()] = it.value();
+  return q;
+}
+
+awaitable<TextMap> HdfcSky::login(Account acct, Json params, Send send) const {
+  const std::string token = request_token(params);
+  const std::string s = secret(acct);
+  Request req = access_request(_key(acct), token, s);
+  Response resp = co_await send(std::move(req));
+  co_return session_of(resp);
+}
+
+// ---------------------------------------------------------------- profile and funds
+
+std::optional<Request> HdfcSky::profile(const Account& acct) const {
+  Headers h = _headers(acct);
+  return with_query(kit::Req("GET", api_ + "/user/trading_info").headers(h), _q(acct));
+}
+
+TextMap HdfcSky::parse_profile(const Response& resp) const {
+  const Json& d = hdfc::_profile_data(body(resp));
+  const std::string id = text_of(d, "client_id");
+  if (!_ok(resp) || id.empty()) throw BrokerError("HDFC Sky: could not read your profile: " + _err(resp));
+  return TextMap{{"client_code", to_upper(id)}, {"name", text_of(d, "name")}};
+}
+
+awaitable<TextMap> HdfcSky::fetch_profile(Account acct, Send send) const {
+  Request req = *profile(acct);
+  Response resp = co_await send(std::move(req));
+  co_return parse_profile(resp);
+}
+
+Request HdfcSky::margin(const Account& acct) const {
+  Headers h = _headers(acct);
+  return with_query(kit::Req("GET", std::string(HOST) + "/oapi/v2/funds/view").headers(h),
+                    _q(acct, Json{{"type", "all"}}));
+}
+
+Funds HdfcSky::parse_margin(const Response& resp) const {
+  const Json* rows = member(object_at(body(resp), "data"), "values");
+  if (!_ok(resp) || !rows || !rows->is_array()) throw BrokerError("HDFC Sky: could not read funds: " + _err(resp));
+  std::map<std::string, std::optional<Decimal>, std::less<>> named;
+  for (const Json& row : *rows)
+    if (row.is_object()) named[to_lower(trim(text_of(row, "0")))] = kit::dec_at(row, "1");
+  auto at = [&](std::string_view label) {
+    auto it = named.find(label);
+    return it == named.end() ? std::nullopt : it->second;
+  };
+  Funds f;
+  f.available = at("available margin");
+  if (!f.available) throw BrokerError("HDFC Sky: funds reply has no Available Margin row");
+  f.used = at("margin used");
+  if (f.used) f.total = *f.available + *f.used;
+  return f;
+}
+
+// ---------------------------------------------------------------- orders
+
+std::string HdfcSky::_token(const MasterRow& sym) {
+  std::string token = trim(!sym.broker_token.empty() ? sym.broker_token : sym.exch_token);
+  if (token.empty())
+    throw BrokerError("HDFC Sky: no exchange token for " + (sym.broker_symbol.empty() ? sym.inst_key : sym.broker_symbol));
+  return token;
+}
+
+std::string HdfcSky::_product(const Order& order) const {
+  return product(order, "MIS", order.inst.type() == "EQ" ? "CNC" : "NRML");
+}
+
+namespace {
+std::string exchange_of(const Instrument& inst) {
+  auto it = EXCH.find(inst.exch());
+  if (it == EXCH.end()) throw BrokerError("HDFC Sky: exchange " + inst.exch() + " is not supported");
+  return it->second;
+}
+}  // namespace
+
+Request HdfcSky::place(const Account& acct, const Order& order, const MasterRow& sym) const {
+  const std::string tag = make_tag(order.tag);
+  Json form = {{"exchange", exchange_of(order.inst)}};
+  form["instrument_token"] = _token(sym);
+  form["client_id"] = _cid(acct);
+  form["order_type"] = "LIMIT";
+  form["amo"] = false;
+  form["price"] = kit::json_number(order.price);
+  form["quantity"] = order.qty;
+  form["disclosed_quantity"] = 0;
+  form["validity"] = order.validity;
+  form["product"] = _product(order);
+  form["order_side"] = order.side == Side::buy ? "BUY" : "SELL";
+  form["device"] = "WEB";
+  form["trigger_price"] = 0;
+  form["execution_type"] = "REGULAR";
+  if (!tag.empty()) {
+    form["tags"] = Json::array({tag});
+    form["user_order_id"] = user_order_id(tag);
+  }
+  Headers h = _headers(acct);
+  h.emplace_back("Content-Type", "application/json");
+  return with_query(kit::Req("POST", api_ + "/orders").headers(h).json(std::move(form)), _q(acct));
+}
+
+namespace {
+std::optional<std::string> oms_id(const Response& resp) {
+  const Json* id = member(object_at(body(resp), "data"), "oms_order_id");
+  return reader::counts(id) ? std::optional(reader::text(*id)) : std::nullopt;
+}
+}  // namespace
+
+OrderAck HdfcSky::parse_place(const Response& resp) const {
+  if (!_ok(resp)) return kit::ack_rejected(_err(resp));
+  // Accepted without an order id, the order may be live: the engine looks
+  // for it by its tag instead of sending it again.
+  return kit::ack_accepted(oms_id(resp), label);
+}
+
+Request HdfcSky::modify(const Account& acct, const std::string& broker_order_id, const Order& order,
+                        const MasterRow& sym, std::int64_t qty, const Decimal& price) const {
+  Json form = {{"exchange", exchange_of(order.inst)}};
+  form["instrument_token"] = _token(sym);
+  form["client_id"] = _cid(acct);
+  form["order_type"] = "LIMIT";
+  form["price"] = kit::json_number(price);
+  form["quantity"] = qty;
+  form["disclosed_quantity"] = 0;
+  form["validity"] = order.validity;
+  form["product"] = _product(order);
+  form["oms_order_id"] = broker_order_id;
+  form["trigger_price"] = 0;
+  form["execution_type"] = "REGULAR";
+  Headers h = _headers(acct);
+  h.emplace_back("Content-Type", "application/json");
+  return with_query(kit::Req("PUT", api_ + "/orders").headers(h).json(std::move(form)), Json{{"api_key", _key(acct)}});
+}
+
+OrderAck HdfcSky::parse_modify(const Response& resp) const {
+  if (!_ok(resp)) return kit::ack_rejected(_err(resp));
+  return OrderAck{true, oms_id(resp), "", false};
+}
+
+// The id goes in as one path segment, so no id can change the path.
+Request HdfcSky::cancel(const Account& acct, const std::string& broker_order_id, const Order&,
+                        const MasterRow&) const {
+  Headers h = _headers(acct);
+  h.emplace_back("Content-Type", "application/json");
+  return with_query(kit::Req("DELETE", api_ + "/orders/" + kit::quote(broker_order_id, "")).headers(h),
+                    _q(acct, Json{{"execution_type", "REGULAR"}}));
+}
+
+OrderAck HdfcSky::parse_cancel(const Response& resp) const { return HdfcSky::parse_modify(resp); }
+
+Request HdfcSky::order_book(const Account& acct) const { return order_book_of(acct, "pending"); }
+
+Request HdfcSky::order_book_of(const Account& acct, const std::string& kind) const {
+  Headers h = _headers(acct);
+  return with_query(kit::Req("GET", api_ + "/orders").headers(h), _q(acct, Json{{"type", kind}}));
+}
+
+awaitable<std::vector<OrderState>> HdfcSky::fetch_order_book(Account acct, Send send) const {
+  std::vector<OrderState> all;
+  static const std::string KINDS[] = {"pending", "completed"};
+  for (const std::string& kind : KINDS) {
+    Request req = order_book_of(acct, kind);
+    Response resp = co_await send(std::move(req));
+    std::vector<OrderState> rows = parse_order_book(read_ok(resp, "order book"));
+    all.insert(all.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
+  }
+  co_return all;
+}
+
+std::vector<OrderState> HdfcSky::parse_order_book(const Response& resp) const {
+  if (!_ok(resp)) throw BrokerError("HDFC Sky: could not read the order book: " + _err(resp));
+  const Json& rows = kit::rows_at(object_at(body(resp), "data"), "orders", label, "order book");
+  std::vector<OrderState> out;
+  for (const Json& r : rows) {
+    if (!r.is_object() || !reader::counts(member(r, "oms_order_id"))) continue;
+    OrderState s;
+    s.broker_order_id = text_at(r, "oms_order_id");
+    s.status = STATUS(member(r, "order_status"), label);
+    s.qty = _int(reader::member_or_null(r, "quantity"));
+    s.filled_qty = _int(reader::member_or_null(r, "filled_quantity"));
+    s.avg_price = kit::price_at(r, "average_price");
+    s.price = kit::dec_at(r, "price");
+    s.side = kit::row_side(SIDE, text_of(r, "order_side"), label, s.broker_order_id);
+    s.tag = text_of(r, "order_tag");
+    s.symbol = text_of(r, "trading_symbol");
+    if (std::string token = text_of(r, "instrument_token"); !token.empty()) s.exch_token = std::move(token);
+    std::string why = text_of(r, "rejection_reason");
+    if (iequals(why, "NONE")) why = text_of(r, "order_status_info");
+    s.message = kit::StatusWords::message_for(s.status, std::move(why));
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- positions
+
+Request HdfcSky::positions(const Account& acct) const {
+  Headers h = _headers(acct);
+  return with_query(kit::Req("GET", api_ + "/positions").headers(h), _q(acct, Json{{"type", "historical"}}));
+}
+
+std::vector<Position> HdfcSky::parse_positions(const Response& resp) const {
+  if (!_ok(resp)) throw BrokerError("HDFC Sky: could not read positions: " + _err(resp));
+  const Json& rows = kit::rows_at(body(resp), "data", label, "positions");
+  std::vector<Position> out;
+  for (const Json& r : rows) {
+    if (!r.is_object()) continue;
+    Position p;
+    p.symbol = text_of(r, "trading_symbol");
+    p.net_qty = _int(reader::member_or_null(r, "net_quantity"));
+    if (p.net_qty != 0) p.avg_price = kit::price_at(r, p.net_qty > 0 ? "average_buy_price" : "average_sell_price");
+    p.product = text_of(r, "product");
+    std::string token = text_of(r, "instrument_token");
+    if (token.empty()) token = text_of(r, "token");
+    if (!token.empty()) p.exch_token = std::move(token);
+    p.pnl = kit::dec_at(r, "realized_mtm");
+    p.exch = text_of(r, "exchange");
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- symbol master
+
+std::vector<std::string> HdfcSky::master_urls() const { return {std::string(MASTER)}; }
+
+namespace {
+// The master's text: the first member of a ZIP archive, or the download
+// itself when it is no archive with members (an empty archive has none).
+std::string master_text(const std::string& content) {
+  if (!content.starts_with(std::string_view("PK\x03\x04", 4))) return content;
+  return kit::unzip_first(content);
+}
+}  // namespace
+
+namespace {
+bool starts_with_fold(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
+}
+}  // namespace
+
+std::vector<MasterRow> HdfcSky::parse_master(const std::string&, const std::string& content) const {
+  const std::string text = master_text(content);
+  // Cells are read in place: the master runs to a hundred thousand rows.
+  kit::CsvViews csv(text);
+  std::vector<std::string_view> cells;
+  if (!csv.next(cells)) return {};
+  std::unordered_map<std::string, std::size_t> index;
+  for (std::size_t i = 0; i < cells.size(); ++i) index[trim(cells[i])] = i;
+  auto col = [&](const char* name) {
+    auto it = index.find(name);
+    return it == index.end() ? SIZE_MAX : it->second;
+  };
+  const std::size_t exch = col("exchange"), inst_name = col("instrument_name"), option = col("option_type"),
+                    expiry_col = col("expiry"), strike_col = col("strike"), company = col("company_name"),
+                    token_col = col("exchange_token"), symbol = col("trading_symbol"), lot = col("lot_size"),
+                    tick = col("tick_size");
+  auto at = [&](std::size_t i) { return i < cells.size() ? cells[i] : std::string_view(); };
+  kit::Memo<std::optional<std::string>> expiries;
+  kit::Memo<std::string> strikes;
+  kit::Memo<std::int64_t> lots;
+  kit::Memo<std::optional<Decimal>> ticks;
+  static const std::string NO_STRIKE;
+  std::vector<MasterRow> out;
+  // Rows move by copy when the list grows (their tick's move may throw):
+  // room for every line up front.
+  out.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')));
+  while (csv.next(cells)) {
+    const std::string_view exchange = trim_view(at(exch));
+    if (exchange != "NFO" && exchange != "BFO") continue;
+    const std::string_view name_ = trim_view(at(inst_name));
+    if (name_.empty()) continue;
+    const std::string_view opt = trim_view(at(option));
+    std::string_view type = iequals(opt, "CE") ? "CE" : iequals(opt, "PE") ? "PE" : "";
+    if (type.empty()) {
+      if (!(starts_with_fold(name_, "FUT") || iequals(name_, "IF") || iequals(name_, "SF"))) continue;
+      type = "FUT";
+    }
+    const std::optional<std::string>& expiry = expiries(trim_view(at(expiry_col)), [](std::string_view s) {
+      return kit::read_date(s, {"%d-%b-%Y"});
+    });
+    if (!expiry) continue;
+    const std::string& strike = type == "FUT" ? NO_STRIKE : strikes(at(strike_col), kit::strike_text);
+    const std::string_view underlying = trim_view(at(company));
+    if (underlying.empty() || (type != "FUT" && strike.empty())) continue;
+    std::string key;
+    key.reserve(exchange.size() + underlying.size() + type.size() + expiry->size() + strike.size() + 4);
+    for (std::string_view part : {exchange, underlying, type, std::string_view(*expiry)}) key.append(part).push_back('|');
+    key += strike;
+    const std::string token(trim_view(at(token_col)));
+    out.push_back(MasterRow{std::move(key), std::string(trim_view(at(symbol))), token, token,
+                            lots(at(lot), [](std::string_view s) { return reader::int_of_text(s).value_or(0); }),
+                            ticks(at(tick), [](std::string_view s) { return dec(s); }), 0});
+  }
+  return out;
+}
+
+MasterRow HdfcSky::symbol_for(const Instrument& inst, const Master& master) const {
+  if (!EXCH.contains(inst.exch())) throw BrokerError("HDFC Sky: exchange " + inst.exch() + " is not supported");
+  if (std::optional<MasterRow> row = master.find(inst.key())) return std::move(*row);
+  if (std::optional<MasterRow> row = from_exch_token(inst)) return std::move(*row);
+  throw BrokerError(inst.label() + " is not in HDFC Sky's symbol list today and the alert has no exchange token");
+}
+
+}  // namespace executor::brokers

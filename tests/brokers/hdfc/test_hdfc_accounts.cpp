@@ -1,0 +1,153 @@
+// The HDFC drivers end to end through the accounts layer, against the fake
+// broker over TLS on 127.0.0.1: the redirect login with its request token,
+// the profile and funds, an order placed by exchange token and the book read
+// that tracks it, a refused book read, and HDFC Sky, which loads only with
+// its feature switch and stops its two-book read at a refused pending book.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "executor/accounts/accounts.h"
+#include "executor/brokers/hdfc/hdfc.h"
+#include "executor/brokers/hdfcsky/hdfcsky.h"
+#include "executor/brokers/registry.h"
+#include "tests/support/accounts_env.h"
+#include "tests/support/broker_replies.h"
+#include "tests/support/fake_broker.h"
+#include "tests/support/scoped_env.h"
+
+namespace executor {
+namespace test_hdfc_accounts {
+
+using test::FakeBroker;
+using test::GoldenRequest;
+using test::Reply;
+
+std::string fixture(const std::string& name) {
+  return test::read_file(test::source_dir() / "tests/brokers/hdfc/fixtures" / name);
+}
+
+const std::string API = "/oapi/v1";
+
+class HdfcAccounts : public ::testing::Test {
+ protected:
+  void logged_in(const std::string& broker = "hdfc") {
+    env.add("H1", broker, {{"api_key", "key-1"}, {"api_secret", "sec-1"}}, {{"access_token", "tok-1"}},
+            {{"client_code", "AB1234"}});
+  }
+  template <typename T>
+  std::string refusal(boost::asio::awaitable<T> op) {
+    return test::refusal_of(env, std::move(op));
+  }
+
+  test::TempDir tmp;
+  FakeBroker fake{tmp.path()};
+  test::ScopedEnv live{LIVE_ENV, std::nullopt};
+  test::ScopedEnv hosts{"EXECUTOR_BROKER_HOSTS", "https://developer.hdfcsec.com=" + fake.origin() +
+                                                     ",https://developer.hdfcsky.com=" + fake.origin()};
+  test::AccountsEnv env{fake.ca_file().string()};
+  Accounts& acc = env.acc;
+  const Instrument call{"NFO", "NIFTY", "CE", "2025-12-30", "24000", 75, "43210"};
+};
+
+TEST_F(HdfcAccounts, RedirectLoginKeepsTheSessionAndReadsProfileAndFunds) {
+  fake.on("POST", API + "/access-token", Reply::text(fixture("access_token.json")));
+  fake.on("GET", API + "/user/profile", Reply::text(fixture("profile.json")));
+  fake.on("GET", API + "/user/margins", Reply::text(fixture("margins.json")));
+  env.add("H1", "hdfc", {{"api_key", "key-1"}, {"api_secret", "sec-1"}});
+
+  const std::string url = acc.login_url("H1", "https://exec.test/callback/hdfc").value();
+  const std::string prefix = "https://developer.hdfcsec.com/oapi/v1/login?api_key=key-1&state=";
+  ASSERT_EQ(url.rfind(prefix, 0), 0u) << url;
+  const Json callback = {{"requestToken", "rt-1"}, {"state", url.substr(prefix.size())}};
+  ASSERT_EQ(acc.callback_account("hdfc", callback), "H1");
+  Json profile = env.run(acc.complete_login("H1", callback));
+
+  // The broker's token is opaque: the client code comes from the profile.
+  EXPECT_EQ(env.session("H1")["access_token"], "3f1c9a0e5b7d4c2a9e8f6b1d0c7a5e3f.b2d4f6a8c0e1");
+  EXPECT_EQ(profile["client_code"], "AB1234");
+  auto exchange = test::requests_to(fake, "POST", API + "/access-token");
+  ASSERT_EQ(exchange.size(), 1u);
+  EXPECT_TRUE(test::matches_golden(
+      exchange[0], GoldenRequest{"POST", "https://developer.hdfcsec.com/oapi/v1/access-token?api_key=key-1&request_token=rt-1",
+                                 {{"Content-Type", "application/json"}}, R"({"apiSecret":"sec-1"})"}));
+  EXPECT_FALSE(find_header(exchange[0].headers, "Authorization"));
+  auto reads = test::requests_to(fake, "GET", API + "/user/profile");
+  ASSERT_EQ(reads.size(), 1u);
+  EXPECT_EQ(find_header(reads[0].headers, "Authorization"), "3f1c9a0e5b7d4c2a9e8f6b1d0c7a5e3f.b2d4f6a8c0e1");
+  EXPECT_EQ(find_header(reads[0].headers, "User-Agent"), brokers::hdfc::UA);
+
+  Json funds = env.run(acc.funds("H1"));
+  EXPECT_FALSE(funds.contains("error")) << funds.dump();
+  EXPECT_EQ(dec(funds["funds"]["available"]), Decimal("152340.75")) << funds.dump();
+}
+
+TEST_F(HdfcAccounts, AnOrderGoesByExchangeTokenAndIsReadBackFromTheBook) {
+  logged_in();
+  fake.on("POST", API + "/orders/regular", Reply::json({{"status", "success"}, {"data", {{"order_id", "20211103-50"}}}}));
+  Json row = {{"order_id", "20211103-50"}, {"exchange", "NSE"},       {"security_id", "43210"},
+              {"status", "TRADED"},        {"transaction_type", "BUY"}, {"quantity", 75},
+              {"filled_quantity", 75},     {"price", 101.05},         {"average_price", 101.0},
+              {"external_reference_number", "ent01"}};
+  fake.on("GET", API + "/orders", Reply::json({{"status", "success"}, {"data", Json::array({row})}}));
+
+  const brokers::BrokerDriver& drv = acc.order_driver("H1");
+  MasterRow sym = env.run(acc.symbol("H1", call));
+  EXPECT_EQ(sym.broker_token, "43210");
+  Order order{"o-1", call, Side::buy, 75, Decimal("101.05"), "NRML", "ent-01"};
+  brokers::Send send = [this](Request r) { return acc.send("H1", std::move(r), true); };
+  EXPECT_EQ(env.run(drv.fetch_place(acc.account("H1"), order, sym, send)), (OrderAck{true, "20211103-50", "", false}));
+  auto placed = test::requests_to(fake, "POST", API + "/orders/regular");
+  ASSERT_EQ(placed.size(), 1u);
+  EXPECT_TRUE(test::matches_golden(
+      placed[0],
+      GoldenRequest{"POST", "https://developer.hdfcsec.com/oapi/v1/orders/regular?api_key=key-1",
+                    {{"Authorization", "tok-1"}, {"Content-Type", "application/json"}},
+                    R"({"exchange":"NSE","security_id":"43210","instrument_segment":"OPTIDX","transaction_type":"BUY",)"
+                    R"("product":"OVERNIGHT","order_type":"LIMIT","price":101.05,"trigger_price":0.0,"quantity":75,)"
+                    R"("disclosed_quantity":0,"expiry_date":"20251230","validity":"DAY","amo":false,)"
+                    R"("external_reference_number":"ent01"})"}));
+
+  auto book = env.run(drv.fetch_order_book(acc.account("H1"), acc.read_send("H1")));
+  ASSERT_EQ(book.size(), 1u);
+  EXPECT_EQ(book[0].broker_order_id, "20211103-50");
+  EXPECT_EQ(book[0].status, BrokerStatus::complete);
+  EXPECT_EQ(book[0].avg_price, Decimal("101"));
+  EXPECT_EQ(book[0].tag, "ent01");
+}
+
+TEST_F(HdfcAccounts, ABookReplyOfHttp400IsAnErrorNeverAnEmptyBook) {
+  logged_in();
+  fake.on("GET", API + "/orders", Reply::json({{"status", "error"}, {"message", "Invalid request"}}, 400));
+  const std::string why = "HDFC Securities: order book could not be read (HTTP 400): Invalid request";
+  EXPECT_EQ(refusal(acc.driver("H1").fetch_order_book(acc.account("H1"), acc.read_send("H1"))), why);
+  EXPECT_EQ(env.run(acc.broker_book("H1"))["orders_error"], why);
+}
+
+// The driver table is built once per process: HDFC Sky's switched-on case
+// runs in a child process of this same program.
+TEST_F(HdfcAccounts, HdfcSkyLoadsOnlyWithItsSwitchAndARefusedPendingBookEndsTheRead) {
+  if (!std::getenv("HDFCSKY_CHILD")) {
+    const char* f = std::getenv("EXECUTOR_FEATURES");
+    if (!f || std::string(f).find("phase2_brokers") == std::string::npos) {
+      EXPECT_EQ(brokers::drivers().find("hdfcsky"), nullptr);
+    }
+    auto self = std::filesystem::read_symlink("/proc/self/exe").string();
+    auto r = test::sh("HDFCSKY_CHILD=1 EXECUTOR_FEATURES=phase2_brokers '" + self +
+                      "' --gtest_filter=HdfcAccounts.HdfcSkyLoadsOnlyWithItsSwitchAndARefusedPendingBookEndsTheRead");
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("[  PASSED  ] 1 test"), std::string::npos) << r.output;
+    return;
+  }
+  ASSERT_NE(dynamic_cast<const brokers::HdfcSky*>(brokers::drivers().find("hdfcsky")), nullptr);
+  logged_in("hdfcsky");
+  fake.on("GET", API + "/orders", Reply::json({{"status", "error"}, {"message", "Unauthorized"}}, 401));
+  EXPECT_EQ(refusal(acc.driver("H1").fetch_order_book(acc.account("H1"), acc.read_send("H1"))),
+            "HDFC Sky: order book refused (HTTP 401): log in again");
+  auto asked = test::requests_to(fake, "GET", API + "/orders");
+  ASSERT_EQ(asked.size(), 1u) << "the completed book was asked for after a refused pending book";
+  EXPECT_EQ(asked[0].target, API + "/orders?api_key=key-1&client_id=AB1234&type=pending");
+}
+
+}  // namespace test_hdfc_accounts
+}  // namespace executor
