@@ -9,6 +9,7 @@
 #include "executor/brokers/kit/crypto.h"
 #include "executor/brokers/kit/errors.h"
 #include "executor/brokers/kit/master.h"
+#include "executor/brokers/kit/origin.h"
 #include "executor/brokers/kit/request.h"
 #include "executor/brokers/paper/paper.h"
 #include "executor/brokers/zerodha/zerodha.h"
@@ -356,6 +357,24 @@ TEST(Crypto, StrictBase64ReadsOnlyPaddedStandardText) {
   }
   for (std::string bad : {"QUJD=", "QUI", "QU-_", "QU=B", "Q===", "====", "QUJD\n"})
     EXPECT_THROW(b64decode_strict(bad), std::invalid_argument) << bad;
+}
+
+// A login reply names the server that every later call carries the session
+// to: only https on the broker's own domain passes.
+TEST(KitOrigin, OnlyHttpsOnTheDomainPasses) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"https://cis.broker.example", true},          {"HTTPS://CIS.Broker.Example:8443/api/", true},
+      {"https://broker.example", true},              {"http://cis.broker.example", false},
+      {"cis.broker.example", false},                 {"https://evilbroker.example", false},
+      {"https://cis.broker.example.evil.test", false}, {"https://cis.broker.example@evil.test", false},
+      {"https://evil.test@cis.broker.example", false}, {"https://cis.broker.example:", false},
+      {"https://cis.broker.example:44x3", false},    {"https://cis.broker.example/?next=x", false},
+      {"https://cis.broker.example#x", false},       {"https://[::1]:443", false},
+      {"https://cis.broker .example", false},        {"https://", false},
+  };
+  for (const auto& [url, ok] : cases) EXPECT_EQ(https_under(url, "broker.example"), ok) << url;
+  EXPECT_EQ(https_origin("https://cis.broker.example:8443/api?x"), "https://cis.broker.example:8443");
+  EXPECT_EQ(https_origin("http://cis.broker.example"), "");
 }
 
 }  // namespace

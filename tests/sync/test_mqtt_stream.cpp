@@ -1,11 +1,9 @@
 // MQTT order streams against mosquitto on loopback: a TLS listener with a
 // test CA, a password file and an ACL.
 #include <gtest/gtest.h>
-#include <pwd.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include "executor/brokers/registry.h"
+#include "tests/support/mosquitto.h"
 #include "tests/support/test_driver.h"
 #include "tests/sync/scripted_broker.h"
 #include "tests/sync/sync_env.h"
@@ -27,48 +25,6 @@ class MqttDriver : public TestDriver {
     if (text.find("auth_failed") != std::string::npos) return "auth_failed";
     return text.starts_with("order") ? "order" : "heartbeat";
   }
-};
-
-// mosquitto with a TLS listener (the stream's) and a plain one (publishers).
-class Mosquitto {
- public:
-  explicit Mosquitto(const fs::path& dir) : ca(make_test_ca(dir / "ca")) {
-    const auto [crt, key] = ca.issue("mqtt");
-    sh("mosquitto_passwd -c -b '" + (dir / "passwd").string() + "' u1 pw1 && mosquitto_passwd -b '" +
-       (dir / "passwd").string() + "' pub pw2");
-    write_file(dir / "acl", "user u1\ntopic read orders/#\nuser pub\ntopic write orders/#\n");
-    // CI runs as root, which mosquitto leaves for its own user unless told.
-    const passwd* me = getpwuid(geteuid());
-    write_file(dir / "mosquitto.conf",
-               "per_listener_settings false\nallow_anonymous false\npersistence false\n"
-               "user " + std::string(me ? me->pw_name : "root") + "\n"
-               "password_file " + (dir / "passwd").string() + "\nacl_file " + (dir / "acl").string() + "\n"
-               "listener " + std::to_string(tls_port) + " 127.0.0.1\ncafile " + ca.ca_cert.string() +
-               "\ncertfile " + crt.string() + "\nkeyfile " + key.string() + "\n"
-               "listener " + std::to_string(plain_port) + " 127.0.0.1\n");
-    proc = std::make_unique<Process>(std::vector<std::string>{"mosquitto", "-c", (dir / "mosquitto.conf").string()},
-                                     dir / "mosquitto.log");
-    EXPECT_TRUE(wait_for_port(tls_port) && wait_for_port(plain_port)) << read_file(dir / "mosquitto.log");
-  }
-  ~Mosquitto() { resume(); }
-  void publish(const std::string& topic, const std::string& what, int qos = 0) {
-    const auto r = sh("mosquitto_pub -h 127.0.0.1 -p " + std::to_string(plain_port) + " -u pub -P pw2 -q " +
-                      std::to_string(qos) + " -t '" + topic + "' " + what);
-    EXPECT_EQ(r.status, 0) << r.output;
-  }
-  void pause() { proc->signal(SIGSTOP); }
-  void resume() {
-    if (proc) proc->signal(SIGCONT);
-  }
-  void stop() {
-    resume();
-    proc->stop();
-  }
-
-  TestCa ca;
-  int tls_port = free_port();
-  int plain_port = free_port();
-  std::unique_ptr<Process> proc;
 };
 
 // Started before the accounts, whose broker client trusts its CA.

@@ -9,7 +9,9 @@
 #include "executor/brokers/kit/errors.h"
 #include "executor/brokers/kit/master.h"
 #include "executor/brokers/kit/memo.h"
+#include "executor/brokers/kit/origin.h"
 #include "executor/brokers/kit/request.h"
+#include "executor/brokers/kit/stream_text.h"
 #include "executor/brokers/session_words.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/text.h"
@@ -264,31 +266,8 @@ Headers Choice::_headers(const Account& acct) const {
   return h;
 }
 
-namespace {
-// The scheme and authority of an https address with a host; "" for
-// anything else. The login reply names this address, and every later call
-// carries the session id to it: a plain-http or hostless one is not used.
-std::string https_origin(std::string_view url) {
-  static constexpr std::string_view SCHEME = "https://";
-  if (url.size() <= SCHEME.size() || !iequals(url.substr(0, SCHEME.size()), SCHEME)) return "";
-  const std::string_view rest = url.substr(SCHEME.size());
-  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  for (char c : authority)
-    if (static_cast<unsigned char>(c) <= ' ' || c == '\\' || c == 0x7f) return "";
-  std::string_view host =
-      authority.substr(authority.rfind('@') == std::string_view::npos ? 0 : authority.rfind('@') + 1);
-  if (!host.empty() && host.front() == '[') {
-    host = host.substr(0, host.find(']') == std::string_view::npos ? 0 : host.find(']') + 1);
-  } else {
-    host = host.substr(0, host.find(':'));
-  }
-  if (host.empty() || host == "[]") return "";
-  return "https://" + std::string(authority);
-}
-}  // namespace
-
 std::string Choice::_url(const Account& acct, std::string_view path, std::string_view fallback) {
-  if (std::string origin = https_origin(trim(acct.creds.get("api_base_url"))); !origin.empty())
+  if (std::string origin = kit::https_origin(trim(acct.creds.get("api_base_url"))); !origin.empty())
     return origin + std::string(path);
   if (!fallback.empty()) return std::string(fallback);
   return api(API_HOST, path);
@@ -558,17 +537,7 @@ std::optional<StreamSpec> Choice::stream_spec(const Account& acct) const {
 }
 
 std::string Choice::stream_event(const StreamMessage& message, const std::optional<std::string>&) const {
-  std::string text;
-  if (message) {
-    if (const auto* t = std::get_if<std::string>(&*message))
-      text = *t;
-    else {
-      const auto& bytes = std::get<std::vector<std::uint8_t>>(*message);
-      text.assign(bytes.begin(), bytes.end());
-    }
-  }
-  replace_invalid_utf8(text);
-  text = trim(text);
+  const std::string text = kit::stream_text(message);
   if (text.find_first_not_of("0123456789") == std::string::npos) return "heartbeat";
   const std::string lower = to_lower(text);
   // An update about one order may carry the order's own "Invalid ..." reason

@@ -8,6 +8,7 @@
 #include "executor/brokers/fivepaisa/fivepaisa.h"
 #include "executor/brokers/kit/master.h"
 #include "executor/brokers/kit/memo.h"
+#include "executor/brokers/kit/stream_text.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/text.h"
 #include "executor/core/util.h"
@@ -110,17 +111,7 @@ bool has_any(std::string_view text, std::initializer_list<std::string_view> word
 }  // namespace
 
 std::string FivePaisa::stream_event(const StreamMessage& message, const std::optional<std::string>&) const {
-  std::string text;
-  if (message) {
-    if (const auto* t = std::get_if<std::string>(&*message)) {
-      text = *t;
-    } else {
-      const auto& bytes = std::get<std::vector<std::uint8_t>>(*message);
-      text.assign(bytes.begin(), bytes.end());
-    }
-  }
-  replace_invalid_utf8(text);
-  text = trim(text);
+  const std::string text = kit::stream_text(message);
   const std::string low = to_lower(text);
   if (low.empty() || low == "heartbeat" || low == "ping" || low == "pong") return "heartbeat";
   // A confirmation carries its exchange order id, whatever its words say.

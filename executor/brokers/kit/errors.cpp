@@ -1,4 +1,5 @@
 #include "executor/brokers/kit/errors.h"
+#include "executor/brokers/kit/read_rules.h"
 
 #include "executor/brokers/base.h"
 #include "executor/brokers/session_words.h"
@@ -46,10 +47,20 @@ const Json& read_success(const Response& resp, std::string_view label, std::stri
 }
 
 const Json& read_success(const Response& resp, std::string_view label, std::string_view what, const ReadRule& rule) {
+  return read_success(resp, label, what, rule, ReadExtras{});
+}
+
+const Json& read_success(const Response& resp, std::string_view label, std::string_view what, const ReadRule& rule,
+                         const ReadExtras& extras) {
   const Json& data = body(resp);
   const bool status_ok = rule.only_200 ? resp.status == 200 : resp.status >= 200 && resp.status < 300;
   if (status_ok && field_is(data, rule.field, rule.word, rule.rule)) return data;
+  if (status_ok && !extras.rows_without_field.empty() && reader::blank(member(data, rule.field))) {
+    const Json* rows = member(data, extras.rows_without_field);
+    if (rows && rows->is_array()) return data;
+  }
   std::string why = rule.reason ? rule.reason(resp) : text_or_empty(member(data, "message"));
+  if (extras.empty_when && extras.empty_when(why)) return reader::empty_map();
   if (rule.session && speaks_of_session(why))
     throw BrokerError(std::string(label) + ": " + std::string(what) + " refused (session expired): log in again");
   why = cut_utf8(why, 200);

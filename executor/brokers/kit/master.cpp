@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -254,11 +255,17 @@ struct ArchiveReader {
     if (rc == ARCHIVE_EOF) return std::nullopt;
     if (rc < ARCHIVE_WARN) throw std::runtime_error(std::string("damaged ZIP archive: ") + archive_error_string(a));
     is_file = archive_entry_filetype(e) == AE_IFREG;
+    size = archive_entry_size_is_set(e) ? archive_entry_size(e) : 0;
     const char* name = archive_entry_pathname(e);
     return std::string(name ? name : "");
   }
+  // Sized once when the entry names its size: masters run to tens of
+  // megabytes, and each regrowth of the text copies them again. The size is
+  // the archive's word, so no more than RESERVE_MAX is taken on trust.
   std::string body() {
+    constexpr la_int64_t RESERVE_MAX = la_int64_t{1} << 28;
     std::string out;
+    if (size > 0) out.reserve(static_cast<std::size_t>(std::min(size, RESERVE_MAX)));
     std::array<char, 1 << 16> buf;
     for (;;) {
       la_ssize_t n = archive_read_data(a, buf.data(), buf.size());
@@ -267,6 +274,7 @@ struct ArchiveReader {
       out.append(buf.data(), static_cast<std::size_t>(n));
     }
   }
+  la_int64_t size = 0;  // of the current entry, when it names one
 };
 }  // namespace
 

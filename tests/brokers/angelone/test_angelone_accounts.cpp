@@ -12,6 +12,7 @@
 #include "tests/support/accounts_env.h"
 #include "tests/support/broker_replies.h"
 #include "tests/support/fake_broker.h"
+#include "tests/support/oathtool.h"
 #include "tests/support/scoped_env.h"
 
 namespace executor {
@@ -21,6 +22,7 @@ using test::FakeBroker;
 using test::GoldenRequest;
 using test::Received;
 using test::Reply;
+using test::oathtool_now;
 
 const std::string SECRET = "JBSWY3DPEHPK3PXP";
 const std::string REST = "/rest/secure/angelbroking";
@@ -29,17 +31,6 @@ constexpr double DAY1 = 1738297800.0, DAY2 = 1738557000.0;
 
 std::string fixture(const std::string& name) {
   return test::read_file(test::source_dir() / "tests/brokers/angelone/fixtures" / name);
-}
-
-// The code an independent TOTP implementation gives for the secret now.
-std::string oathtool_now(const std::string& secret) {
-  std::string out;
-  FILE* p = popen(("oathtool --totp -b " + secret).c_str(), "r");
-  if (!p) return out;
-  char buf[64];
-  while (fgets(buf, sizeof buf, p)) out += buf;
-  pclose(p);
-  return trim(out);
 }
 
 Json ok_with(Json data) { return {{"status", true}, {"message", "SUCCESS"}, {"errorcode", ""}, {"data", std::move(data)}}; }

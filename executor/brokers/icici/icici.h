@@ -1,0 +1,133 @@
+// The driver of ICICI Direct's Breeze API: a browser login whose API session
+// the broker posts back as a form, a SHA-256 checksum over time, body and
+// secret on every call, limit orders on NFO, the order book and positions,
+// quotes, F&O funds with the day's NFO margin, the zipped security master and
+// the socket.io order stream. It builds requests and reads replies; the
+// account layer sends them.
+#pragma once
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "executor/brokers/base.h"
+#include "executor/brokers/registrar.h"
+#include "executor/core/util.h"
+
+namespace executor::brokers {
+
+namespace icici {
+
+inline constexpr std::string_view API = "https://api.icicidirect.com/breezeapi/api/v1";
+inline constexpr std::string_view API_SITE = "api.icicidirect.com";
+inline constexpr std::string_view LOGIN_PAGE = "https://api.icicidirect.com/apiuser/login";
+inline constexpr std::string_view MASTER_URL = "https://directlink.icicidirect.com/NewSecurityMaster/SecurityMaster.zip";
+inline constexpr std::string_view STREAM = "wss://livestream.icicidirect.com/socket.io/?EIO=4&transport=websocket";
+
+// Breeze's exchange code of each exchange the driver trades: NFO only.
+extern const std::map<std::string, std::string, std::less<>> EXCH;
+
+// The UTC time stamp Breeze signs: "2025-01-02T03:45:30.000Z" (whole seconds).
+std::string _ts(const DateTime& t);
+// A number as C's "%g" writes it (22550.5, 12345.8, 1.23457e+06); a text is
+// read as a decimal number first. Anything that is no number gives "".
+std::string _g(const Json& v);
+// A whole number read leniently: text or number, cut toward zero; 0 for
+// anything that does not read as a finite number.
+std::int64_t _int(const Json& v);
+// The reply passed: HTTP 200, "Status" 200 (number or text) and no "Error".
+bool _ok(const Response& resp);
+// The reply's reason: "Error", else "Status", else its text, else "HTTP <n>".
+std::string _err(const Response& resp);
+
+// The five headers of a signed call, the checksum taken over the compact
+// JSON text of `payload`: the very bytes the request carries.
+Headers checksum_headers(const std::string& app_key, const std::string& secret, const std::string& session_token,
+                         const Json& payload, const std::optional<DateTime>& now = std::nullopt);
+
+// The system's status word of a Breeze order status (any case, blanks
+// around); words Breeze has not listed are "pending".
+BrokerStatus _status(const Json* v);
+// The ISO day of an order's "DD-Mon-YYYY ..." placing time, or "".
+std::string _order_day(const Json* v);
+// A readable contract name of a reply row: "NIFTY 27-Mar-2025 22500 CE",
+// "NIFTY 27-Mar-2025 FUT".
+std::string _label(const Json& row);
+// The master's tick: 1 or more is paise (5 gives 0.05), below 1 rupees;
+// none for nothing, zero or less.
+std::optional<Decimal> _tick(std::string_view v);
+
+// The F&O underlying of an exchange's index name ("NIFTY 50" gives NIFTY);
+// other names as they are.
+std::string underlying_of(std::string_view exchange_code);
+
+// Offers the driver class "Icici".
+void register_drivers(Registrar& r);
+
+}  // namespace icici
+
+class Icici : public BrokerDriver {
+ public:
+  Icici();
+
+  // A signed call: checksum headers over `payload`, which goes out as the
+  // JSON body whatever the method. Refuses without today's session or the
+  // secret key.
+  Request _signed(const Account& acct, const std::string& method, std::string_view url, Json payload,
+                  const std::optional<DateTime>& now = std::nullopt) const;
+
+  std::optional<std::string> login_url(const Account& acct, const std::string& redirect,
+                                       const std::string& state = "") const override;
+  // The customer-details call that trades an API session for the session token.
+  Request customer_request(const Account& acct, const std::string& api_session) const;
+  awaitable<TextMap> login(Account acct, Json params, Send send) const override;
+  std::optional<Request> profile(const Account& acct) const override;
+  TextMap parse_profile(const Response& resp) const override;
+
+  Request margin(const Account& acct) const override;
+  Funds parse_margin(const Response& resp) const override;
+  Request margin_nfo(const Account& acct) const;
+  // The funds call, then the NFO margin call whose figures, when it has
+  // them, replace the funds call's; a failed NFO call only logs.
+  awaitable<Funds> fetch_margin(Account acct, Send send) const override;
+  // Today's NFO figures from an NFO margin reply laid over `funds`; `today`
+  // is India's date written as Breeze does ("02-Jan-2025").
+  static void apply_nfo(Funds& funds, const Json& reply, const std::string& today);
+
+  // product, expiry_date, right and strike_price of an F&O contract.
+  static Json _contract(const Instrument& inst);
+  Request place(const Account& acct, const Order& order, const MasterRow& sym) const override;
+  OrderAck parse_place(const Response& resp) const override;
+  Request modify(const Account& acct, const std::string& broker_order_id, const Order& order, const MasterRow& sym,
+                 std::int64_t qty, const Decimal& price) const override;
+  OrderAck parse_modify(const Response& resp) const override;
+  Request cancel(const Account& acct, const std::string& broker_order_id, const Order& order,
+                 const MasterRow& sym) const override;
+  OrderAck parse_cancel(const Response& resp) const override;
+
+  Request order_book(const Account& acct) const override;
+  Request order_book_at(const Account& acct, const DateTime& now) const;
+  std::vector<OrderState> parse_order_book(const Response& resp) const override;
+  Request positions(const Account& acct) const override;
+  std::vector<Position> parse_positions(const Response& resp) const override;
+  std::vector<std::string> position_names(const Instrument& inst, const std::optional<MasterRow>& row) const override;
+
+  std::optional<Request> quote(const Account& acct, const std::vector<MasterRow>& rows) const override;
+  std::map<std::string, Quote> parse_quote(const Response& resp, const std::vector<MasterRow>& rows) const override;
+
+  std::optional<StreamSpec> stream_spec(const Account& acct) const override;
+  std::string stream_event(const StreamMessage& message,
+                           const std::optional<std::string>& event = std::nullopt) const override;
+
+  std::vector<std::string> master_urls() const override;
+  std::vector<MasterRow> parse_master(const std::string& url, const std::string& content) const override;
+  MasterRow symbol_for(const Instrument& inst, const Master& master) const override;
+
+ private:
+  // The rows of a book or positions reply that must have succeeded.
+  const Json& read_rows(const Response& resp, std::string_view what) const;
+};
+
+}  // namespace executor::brokers

@@ -1,0 +1,585 @@
+#include "executor/brokers/iifl/iifl.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <stdexcept>
+
+#include "executor/brokers/kit/crypto.h"
+#include "executor/brokers/kit/csv_views.h"
+#include "executor/brokers/kit/errors.h"
+#include "executor/brokers/kit/fields.h"
+#include "executor/brokers/kit/master.h"
+#include "executor/brokers/kit/memo.h"
+#include "executor/brokers/kit/request.h"
+#include "executor/core/json_reader.h"
+#include "executor/core/text.h"
+#include "executor/core/util.h"
+
+namespace executor::brokers {
+
+namespace iifl {
+
+const std::vector<std::string> MASTER_URLS = {std::string(API) + "/contractfiles/NSEFO.csv",
+                                              std::string(API) + "/contractfiles/BSEFO.csv"};
+
+const std::map<std::string, std::string, std::less<>> EXCH = {{"NFO", "NSEFO"}, {"BFO", "BSEFO"}};
+
+const std::map<std::string, std::string, std::less<>> EXCH_OF = [] {
+  std::map<std::string, std::string, std::less<>> out;
+  for (const auto& [ours, theirs] : EXCH) out.emplace(theirs, ours);
+  return out;
+}();
+
+bool _ok(const Response& resp) { return kit::reply_is(resp, 200, "status", "ok", kit::Case::fold); }
+
+std::string _err(const Response& resp) {
+  const Json* why = reader::first_of(body(resp), {"message", "emsg"}, reader::Present::counting);
+  if (why) return reader::text(*why);
+  if (!resp.text.empty()) return cut_utf8(resp.text, 200);
+  return "HTTP " + std::to_string(resp.status);
+}
+
+std::int64_t _int_text(std::string_view text) {
+  std::string_view s = trim_view(text);
+  if (s.starts_with('+')) s.remove_prefix(1);
+  double v = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size() || !std::isfinite(v) || std::fabs(v) >= 9.2e18)
+    return 0;
+  return static_cast<std::int64_t>(v);
+}
+
+std::int64_t _int(const Json& v) {
+  if (v.is_number()) return _int_text(reader::text(v));
+  return v.is_string() ? _int_text(v.get_ref<const std::string&>()) : 0;
+}
+
+std::string _expiry(std::string_view s) {
+  return kit::read_date(trim_view(s), {"%d-%b-%Y %H:%M", "%d-%b-%Y", "%Y-%m-%d", "%d-%b-%Y %H:%M:%S"}).value_or("");
+}
+
+void register_drivers(Registrar& r) { r.add<Iifl>("Iifl"); }
+
+}  // namespace iifl
+
+using namespace iifl;
+using reader::counts;
+using reader::member;
+
+namespace {
+
+constexpr std::string_view LABEL = "IIFL Capital";
+
+const kit::StatusWords STATUS = {{"OPEN", BrokerStatus::open},         {"TRIGGER PENDING", BrokerStatus::open},
+                                 {"PENDING", BrokerStatus::pending},   {"COMPLETE", BrokerStatus::complete},
+                                 {"REJECTED", BrokerStatus::rejected}, {"CANCELLED", BrokerStatus::cancelled}};
+
+// An unknown side leaves the row without one: a guessed side would book its
+// fills with the wrong sign.
+const kit::SideWords SIDE = {{"BUY", Side::buy}, {"SELL", Side::sell}};
+
+// The member's text when it counts as given (not missing, null, false, zero
+// or empty), else "".
+std::string given(const Json& obj, std::string_view key) {
+  const Json* v = member(obj, key);
+  return counts(v) ? reader::text(*v) : std::string();
+}
+
+std::string api(std::string_view path) { return std::string(API) + std::string(path); }
+
+// The order's own URL: the id is one path segment, whatever it holds.
+std::string order_url(const std::string& broker_order_id) {
+  return std::string(ORDERS) + "/" + kit::quote(broker_order_id, "");
+}
+
+// The platform refuses an order inside an accepted reply: the item carries
+// an error code ("EC901") and its message, while the reply's own status
+// and message read as success.
+std::optional<std::string> refused_item(const Json& item) {
+  const std::string code = trim(given(item, "status"));
+  const bool is_code = code.size() > 2 && iequals(code.substr(0, 2), "EC") &&
+                       code.find_first_not_of("0123456789", 2) == std::string::npos;
+  if (!is_code) return std::nullopt;
+  const Json* why = reader::first_of(item, {"message", "emsg"}, reader::Present::counting);
+  return why ? reader::text(*why) + " (" + code + ")" : code;
+}
+
+// "read failed" for the book and positions, with the broker's own words.
+BrokerError unreadable(std::string_view what, const Response& resp, std::string_view why) {
+  return BrokerError(std::string(LABEL) + ": " + std::string(what) + " could not be read (HTTP " +
+                     std::to_string(resp.status) + ")" + (why.empty() ? "" : ": " + std::string(why)));
+}
+
+// The rows of a book or positions reply. A refusal must never read as an
+// empty book, so only a 200 whose status is ok and whose "result" is a list
+// passes; the broker's published order book is also sent as a bare list.
+const Json& rows_of(const Response& resp, std::string_view what) {
+  if (resp.status == 200 && resp.json && resp.json->is_array()) return *resp.json;
+  kit::ReadRule rule;
+  rule.word = "ok";
+  rule.rule = kit::Case::fold;
+  rule.only_200 = true;
+  rule.reason = [](const Response& r) {
+    return reader::text_or_empty(reader::first_of(body(r), {"message", "emsg"}, reader::Present::counting));
+  };
+  const Json& b = kit::read_success(resp, LABEL, what, rule);
+  const Json* rows = member(b, "result");
+  if (!rows || !rows->is_array()) throw unreadable(what, resp, "no list of rows");
+  return *rows;
+}
+
+// A quantity: 0 when not given; a value that is no number fails the read.
+std::int64_t count_of(const Json& row, std::string_view key, std::string_view what, const Response& resp) {
+  const Json* v = member(row, key);
+  if (!counts(v)) return 0;
+  const std::string t = trim(reader::text(*v));
+  double d = 0;
+  const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), d);
+  if (v->is_boolean() || t.empty() || ec != std::errc() || end != t.data() + t.size() || !std::isfinite(d) ||
+      std::fabs(d) >= 9.2e18)
+    throw unreadable(what, resp, "\"" + std::string(key) + "\" is not a number: " + cut_utf8(t, 40));
+  return static_cast<std::int64_t>(d);
+}
+
+// Every row must be a map: a broken row fails the read rather than leave
+// a working order out of the book.
+template <typename Rec, typename Read>
+std::vector<Rec> each_row(const Json& rows, std::string_view what, const Response& resp, Read&& read) {
+  std::vector<Rec> out;
+  out.reserve(rows.size());
+  for (const Json& r : rows) {
+    if (!r.is_object()) throw unreadable(what, resp, "a row is not an object");
+    const auto exch = EXCH_OF.find(given(r, "exchange"));
+    if (exch == EXCH_OF.end()) continue;
+    out.push_back(read(r, exch->second));
+  }
+  return out;
+}
+
+Decimal dec_or_zero(const Json& obj, std::string_view key) {
+  return kit::price_at(obj, key).value_or(Decimal(0));
+}
+
+std::optional<std::string> token_of(const Json& row) {
+  std::string t = trim(given(row, "instrumentId"));
+  return t.empty() ? std::nullopt : std::optional(t);
+}
+
+// The side's quantity: the day's trades plus the quantity carried in on that
+// side. The broker's "buyQuantity" already holds the carried quantity, so it
+// stands alone when the day's figure is missing.
+std::int64_t side_qty(const Json& r, std::string_view day, std::string_view total, std::int64_t carried,
+                      const Response& resp) {
+  if (!reader::blank(member(r, day))) return count_of(r, day, "positions", resp) + carried;
+  return count_of(r, total, "positions", resp);
+}
+
+// JSON-false as the quote reply uses it; the text "0" is given.
+const Json* first_given(const Json& obj, std::string_view a, std::string_view b) {
+  const Json* v = member(obj, a);
+  return counts(v) ? v : member(obj, b);
+}
+
+std::optional<Decimal> nonzero(std::optional<Decimal> d) {
+  return d && !d->is_zero() ? d : std::nullopt;
+}
+
+// The best price of one side: the direct member, else the first level of
+// the depth.
+std::optional<Decimal> best(const Json& row, std::string_view a, std::string_view b, std::string_view side) {
+  const Json* v = first_given(row, a, b);
+  if (auto d = nonzero(v ? dec(*v) : std::nullopt)) return d;
+  const Json& levels = reader::object_at(row, "depth");
+  const Json* list = member(levels, side);
+  if (!list || !list->is_array() || list->empty()) return std::nullopt;
+  return nonzero(kit::dec_at(reader::first_object(*list), "price"));
+}
+
+}  // namespace
+
+Iifl::Iifl() {
+  name = "iifl";
+  label = std::string(LABEL);
+  login_kind = "redirect";
+  orders_supported = true;
+  token_from_exchange = "{token}";
+  cred_fields = {{"api_key", "App key", false, true, "From your own app on IIFL Capital's API portal"},
+                 {"api_secret", "App secret", true, true, "The secret key of the same app"}};
+  rules.tag_max = 20;
+  rules.tag_charset = "alnum";
+  rules.orders_per_sec = 9;
+  rules.static_ip_note = "Register this machine's static IP in your IIFL Capital API app.";
+  setup_steps = {"Log in to IIFL Capital's API portal with your trading account and create a new app.",
+                 "Paste the callback address shown on this screen as the app's redirect URL.",
+                 "Register this machine's static public IP in the app.",
+                 "Copy the app key and app secret into the fields on this screen."};
+  has_stream = true;
+}
+
+Headers Iifl::_headers(const Account& acct) const {
+  const std::string token = acct.creds.get("access_token");
+  if (token.empty()) throw BrokerError("IIFL Capital: log in first (today's session is missing)");
+  return {{"Authorization", "Bearer " + token}};
+}
+
+// ---------------------------------------------------------------- login, profile, funds
+
+std::optional<std::string> Iifl::login_url(const Account& acct, const std::string&, const std::string& state) const {
+  Json query = {{"v", "1"}, {"appkey", acct.creds.get("api_key")}};
+  if (!state.empty()) query["state"] = state;
+  return std::string(LOGIN_PAGE) + "?" + kit::urlencode(query);
+}
+
+namespace {
+// The redirect's value under the lower-case key, else the mixed-case one.
+std::string redirect_value(const Json& params, std::string_view lower, std::string_view mixed) {
+  return trim(reader::text_of(params, {lower, mixed}));
+}
+}  // namespace
+
+std::optional<Request> Iifl::complete_login(const Account& acct, const Json& params) const {
+  const std::string code = redirect_value(params, "authcode", "authCode");
+  const std::string client = redirect_value(params, "clientid", "clientId");
+  if (code.empty() || client.empty())
+    throw BrokerError("IIFL Capital: the login did not finish (no authcode / clientid in the redirect)");
+  const std::string secret = acct.creds.get("api_secret");
+  if (secret.empty()) throw BrokerError("IIFL Capital: add your app secret first");
+  return kit::Req("POST", api("/getusersession"))
+      .header("Content-Type", "application/json")
+      .json(Json{{"checkSum", kit::sha256_hex(client + code + secret)}})
+      .build();
+}
+
+TextMap Iifl::parse_login(const Account&, const std::optional<Response>& resp, const Json& params) const {
+  if (!resp) throw BrokerError("IIFL Capital login failed: no reply");
+  const bool ok = _ok(*resp);
+  const std::string session = ok ? given(body(*resp), "userSession") : "";
+  if (session.empty()) throw BrokerError("IIFL Capital login failed: " + (ok ? std::string("no session") : _err(*resp)));
+  TextMap out{{"access_token", session}};
+  const std::string client = to_upper(redirect_value(params, "clientid", "clientId"));
+  if (!client.empty()) out.set("client_id", client);
+  return out;
+}
+
+std::optional<Request> Iifl::profile(const Account& acct) const {
+  return kit::Req("GET", api("/profile")).headers(_headers(acct)).build();
+}
+
+TextMap Iifl::parse_profile(const Response& resp) const {
+  const Json* result = resp.status == 200 ? member(body(resp), "result") : nullptr;
+  const std::string client = result && result->is_object() ? given(*result, "clientId") : "";
+  if (client.empty()) throw BrokerError("IIFL Capital: could not read your profile: " + _err(resp));
+  return TextMap{{"client_code", to_upper(client)}, {"name", trim(given(*result, "clientName"))}};
+}
+
+Request Iifl::margin(const Account& acct) const { return kit::Req("GET", api("/limits")).headers(_headers(acct)); }
+
+Funds Iifl::parse_margin(const Response& resp) const {
+  const Json* result = resp.status == 200 ? member(body(resp), "result") : nullptr;
+  const Json* limit = result && result->is_object() ? member(*result, "tradingLimit") : nullptr;
+  if (!limit) throw BrokerError("IIFL Capital: could not read funds: " + _err(resp));
+  Funds f;
+  f.available = dec(*limit);
+  return f;
+}
+
+// ---------------------------------------------------------------- orders
+
+std::string Iifl::_instrument_id(const MasterRow& sym) {
+  std::string id = trim(!sym.broker_token.empty() ? sym.broker_token : sym.exch_token);
+  if (id.empty())
+    throw BrokerError("IIFL Capital: no instrument id for " + (sym.broker_symbol.empty() ? sym.inst_key : sym.broker_symbol));
+  return id;
+}
+
+Request Iifl::place(const Account& acct, const Order& order, const MasterRow& sym) const {
+  const auto exch = EXCH.find(order.inst.exch());
+  if (exch == EXCH.end())
+    throw BrokerError("IIFL Capital: exchange " + order.inst.exch() + " is not supported here (F&O only)");
+  Json item = Json::object();
+  item["instrumentId"] = _instrument_id(sym);
+  item["exchange"] = exch->second;
+  item["transactionType"] = order.side == Side::buy ? "BUY" : "SELL";
+  item["quantity"] = order.qty;
+  item["orderComplexity"] = "REGULAR";
+  item["product"] = product(order, "INTRADAY", "NORMAL");
+  item["orderType"] = "LIMIT";
+  item["price"] = kit::json_number(order.price);
+  item["slTriggerPrice"] = 0;
+  item["slLegPrice"] = 0;
+  item["targetLegPrice"] = 0;
+  item["validity"] = order.validity;
+  item["disclosedQuantity"] = 0;
+  item["orderTag"] = make_tag(order.tag);
+  return kit::Req("POST", std::string(ORDERS)).headers(_headers(acct)).json(Json::array({std::move(item)}));
+}
+
+Request Iifl::modify(const Account& acct, const std::string& broker_order_id, const Order& order, const MasterRow&,
+                     std::int64_t qty, const Decimal& price) const {
+  Headers headers = _headers(acct);
+  headers.emplace_back("content-type", "application/json");
+  // The broker takes this call's numbers as texts, unlike the placement's.
+  Json change = {{"orderType", "LIMIT"},
+                 {"quantity", std::to_string(qty)},
+                 {"price", shortest_float(kit::json_number(price))},
+                 {"validity", order.validity},
+                 {"slTriggerPrice", "0"}};
+  return kit::Req("PUT", order_url(broker_order_id)).headers(headers).json(std::move(change));
+}
+
+Request Iifl::cancel(const Account& acct, const std::string& broker_order_id, const Order&, const MasterRow&) const {
+  return kit::Req("DELETE", order_url(broker_order_id)).headers(_headers(acct));
+}
+
+namespace {
+// An order reply read: its refusal, or the id its order item names ("" for none).
+struct Verdict {
+  std::optional<OrderAck> refused;
+  std::string id;
+};
+Verdict verdict_of(const Response& resp) {
+  const Json* result = member(body(resp), "result");
+  const Json& item = result ? reader::first_object(*result) : reader::empty_map();
+  if (auto why = refused_item(item)) return {kit::ack_rejected(*why), ""};
+  if (!_ok(resp)) return {kit::ack_rejected(_err(resp)), ""};
+  return {std::nullopt, given(item, "brokerOrderId")};
+}
+}  // namespace
+
+OrderAck Iifl::parse_place(const Response& resp) const {
+  Verdict v = verdict_of(resp);
+  if (v.refused) return *v.refused;
+  // Accepted without an id, the order may be live: the engine looks for it
+  // in the book by its tag rather than call it refused.
+  return kit::ack_accepted(v.id.empty() ? std::nullopt : std::optional(v.id), label, kit::NoId::lost);
+}
+
+OrderAck Iifl::parse_modify(const Response& resp) const {
+  Verdict v = verdict_of(resp);
+  if (v.refused) return *v.refused;
+  return OrderAck{true, v.id.empty() ? std::nullopt : std::optional(v.id), "", false};
+}
+
+OrderAck Iifl::parse_cancel(const Response& resp) const { return parse_modify(resp); }
+
+// ---------------------------------------------------------------- book and positions
+
+Request Iifl::order_book(const Account& acct) const {
+  return kit::Req("GET", std::string(ORDERS)).headers(_headers(acct));
+}
+
+Request Iifl::positions(const Account& acct) const {
+  return kit::Req("GET", std::string(POSITIONS)).headers(_headers(acct));
+}
+
+std::vector<OrderState> Iifl::parse_order_book(const Response& resp) const {
+  return each_row<OrderState>(rows_of(resp, "order book"), "order book", resp, [&](const Json& r, const std::string& exch) {
+    OrderState s;
+    s.broker_order_id = given(r, "brokerOrderId");
+    s.status = STATUS(member(r, "orderStatus"), label);
+    s.qty = count_of(r, "quantity", "order book", resp);
+    s.filled_qty = count_of(r, "filledQuantity", "order book", resp);
+    s.avg_price = kit::price_at(r, "averageTradedPrice");
+    s.price = kit::dec_at(r, "price");
+    s.side = kit::row_side(SIDE, reader::text_at(r, "transactionType"), label, s.broker_order_id);
+    // "NA" is the broker's word for an order placed without a tag.
+    s.tag = given(r, "orderTag");
+    if (s.tag == "NA") s.tag.clear();
+    s.exch_token = token_of(r);
+    s.symbol = given(r, "tradingSymbol");
+    if (s.symbol.empty()) s.symbol = s.exch_token.value_or("");
+    s.message = kit::StatusWords::message_for(s.status, given(r, "rejectionReason"));
+    s.exch = exch;
+    return s;
+  });
+}
+
+std::vector<Position> Iifl::parse_positions(const Response& resp) const {
+  return each_row<Position>(rows_of(resp, "positions"), "positions", resp, [&](const Json& r, const std::string& exch) {
+    // A quantity carried long joins the day's buys, one carried short the
+    // day's sells, both at the overnight price.
+    const std::int64_t on = count_of(r, "overnightQuantity", "positions", resp);
+    const std::int64_t buy = side_qty(r, "dayBuyQuantity", "buyQuantity", std::max<std::int64_t>(on, 0), resp);
+    const std::int64_t sell = side_qty(r, "daySellQuantity", "sellQuantity", std::max<std::int64_t>(-on, 0), resp);
+    const Decimal on_value = dec_or_zero(r, "overnightPrice") * Decimal(on < 0 ? -on : on);
+    const Decimal buy_value = dec_or_zero(r, "dayBuyValue") + (on > 0 ? on_value : Decimal(0));
+    const Decimal sell_value = dec_or_zero(r, "daySellValue") + (on < 0 ? on_value : Decimal(0));
+    Position p;
+    p.exch_token = token_of(r);
+    p.symbol = given(r, "tradingSymbol");
+    if (p.symbol.empty()) p.symbol = p.exch_token.value_or("");
+    p.net_qty = buy - sell;
+    if (p.net_qty > 0 && buy != 0) p.avg_price = buy_value / Decimal(buy);
+    if (p.net_qty < 0 && sell != 0) p.avg_price = sell_value / Decimal(sell);
+    p.product = given(r, "product");
+    p.exch = exch;
+    return p;
+  });
+}
+
+// ---------------------------------------------------------------- quotes
+
+std::optional<Request> Iifl::quote(const Account& acct, const std::vector<MasterRow>& syms) const {
+  Json items = Json::array();
+  for (const MasterRow& row : syms) {
+    const auto exch = EXCH.find(std::string_view(row.inst_key).substr(0, row.inst_key.find('|')));
+    if (exch == EXCH.end()) continue;
+    items.push_back(Json{{"exchange", exch->second}, {"instrumentId", _instrument_id(row)}});
+  }
+  if (items.empty()) return std::nullopt;
+  Headers headers = _headers(acct);
+  headers.emplace_back("Content-Type", "application/json");
+  return kit::Req("POST", std::string(QUOTES)).headers(headers).json(std::move(items)).build();
+}
+
+std::map<std::string, Quote> Iifl::parse_quote(const Response& resp, const std::vector<MasterRow>& syms) const {
+  std::map<std::string, Quote> out;
+  const Json rows = _ok(resp) ? reader::list_at(body(resp), "result") : Json::array();
+  std::map<std::string, const Json*, std::less<>> by_id;
+  for (const Json& r : rows)
+    if (r.is_object()) by_id[given(r, "instrumentId")] = &r;
+  for (const MasterRow& sym : syms) {
+    const std::string key = !sym.broker_token.empty() ? sym.broker_token : sym.exch_token;
+    const Json* row = nullptr;
+    if (auto it = by_id.find(key); it != by_id.end()) row = it->second;
+    // A lone row answers a lone question whatever id it carries.
+    else if (rows.size() == 1 && syms.size() == 1)
+      row = &rows[0];
+    if (!row || !row->is_object()) continue;
+    const std::optional<Decimal> bid = best(*row, "bidPrice", "bestBidPrice", "buy");
+    const std::optional<Decimal> ask = best(*row, "askPrice", "bestAskPrice", "sell");
+    const Json* last = first_given(*row, "ltp", "lastTradedPrice");
+    const std::optional<Decimal> ltp = last ? dec(*last) : std::nullopt;
+    if (!bid && !ask && !nonzero(ltp)) continue;
+    Quote q;
+    q.bid = bid;
+    q.ask = ask;
+    q.ltp = ltp;
+    if (sym.tick && !sym.tick->is_zero()) q.tick = *sym.tick;
+    out[sym.inst_key] = q;
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- contract files
+
+std::vector<std::string> Iifl::master_urls() const { return MASTER_URLS; }
+
+std::vector<MasterRow> Iifl::parse_master(const std::string&, const std::string& content) const {
+  kit::CsvViews csv(content);
+  std::vector<std::string_view> cells;
+  if (!csv.next(cells)) return {};
+  // Names as the header gives them, trimmed; a repeated name reads its last column.
+  std::map<std::string, std::size_t, std::less<>> columns;
+  for (std::size_t i = 0; i < cells.size(); ++i) columns[trim(cells[i])] = i;
+  const std::size_t width = cells.size();
+  auto col = [&](std::string_view n) {
+    auto it = columns.find(n);
+    return it == columns.end() ? SIZE_MAX : it->second;
+  };
+  const std::size_t exch_c = col("Exchange"), type_c = col("Option Type"), id_c = col("Instrument ID"),
+                    symbol_c = col("Underlying Instrument Symbol"), expiry_c = col("Expiry"),
+                    strike_c = col("Strike Price"), trading_c = col("Trading Symbol"), lot_c = col("Lot Size"),
+                    tick_c = col("Tick Size");
+  auto cell = [&](std::size_t c) { return c < cells.size() ? trim_view(cells[c]) : std::string_view(); };
+  kit::Memo<std::string> expiries, strikes;
+  kit::Memo<std::optional<Decimal>> ticks;
+  kit::Memo<std::int64_t> lots;
+  std::vector<MasterRow> out;
+  std::size_t line = 1;
+  while (csv.next(cells)) {
+    ++line;
+    if (cells.size() > width)
+      throw std::invalid_argument("IIFL Capital: contract file row " + std::to_string(line) + " has " +
+                                  std::to_string(cells.size()) + " values for " + std::to_string(width) + " columns");
+    const auto exch = EXCH_OF.find(to_upper(cell(exch_c)));
+    if (exch == EXCH_OF.end()) continue;
+    const std::string option = to_upper(cell(type_c));
+    const std::string_view kind = option == "CE" ? "CE" : option == "PE" ? "PE" : option == "XX" ? "FUT" : "";
+    const std::string_view id = cell(id_c);
+    const std::string symbol = to_upper(cell(symbol_c));
+    if (kind.empty() || id.empty() || symbol.empty()) continue;
+    const std::string& expiry = expiries(cell(expiry_c), [](std::string_view s) { return _expiry(s); });
+    if (expiry.empty()) continue;
+    std::string strike;
+    if (kind != "FUT") {
+      strike = strikes(cell(strike_c), [](std::string_view s) {
+        std::string t = kit::strike_text(s);
+        return !t.empty() && Decimal(t) > Decimal(0) ? t : std::string();
+      });
+      if (strike.empty()) continue;
+    }
+    std::string key;
+    key.append(exch->second).append("|").append(symbol).append("|").append(kind).append("|").append(expiry);
+    key.append("|").append(strike);
+    const std::string_view trading = cell(trading_c);
+    out.push_back(MasterRow{std::move(key), std::string(trading.empty() ? id : trading), std::string(id),
+                            std::string(id), lots(cell(lot_c), [](std::string_view s) { return _int_text(s); }),
+                            ticks(cell(tick_c), [](std::string_view s) { return nonzero(dec(s)); }), 0});
+  }
+  return out;
+}
+
+MasterRow Iifl::symbol_for(const Instrument& inst, const Master& master) const {
+  const std::string& t = inst.type();
+  if (!EXCH.contains(inst.exch()) || (t != "CE" && t != "PE" && t != "FUT"))
+    throw BrokerError("IIFL Capital: " + inst.label() + " is not supported here (F&O on NFO / BFO only)");
+  return BrokerDriver::symbol_for(inst, master);
+}
+
+// ---------------------------------------------------------------- order stream
+
+namespace {
+// The broker's user name in the session token's payload; absent when the
+// token is no token of this shape. A payload that is JSON but no map is a
+// broken session, which fails the attempt.
+std::optional<std::string> bridge_user(const std::string& token) {
+  const auto first = token.find('.');
+  if (first == std::string::npos) return std::nullopt;
+  const auto second = token.find('.', first + 1);
+  std::string part = token.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
+  part.append((4 - part.size() % 4) % 4, '=');
+  Json payload;
+  try {
+    payload = loads(kit::b64decode(part));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (!payload.is_object())
+    throw BrokerError("IIFL Capital: the session token's payload is not a JSON object; log in again");
+  std::string user = trim(given(payload, "preferred_username"));
+  return user.empty() ? std::nullopt : std::optional(user);
+}
+}  // namespace
+
+std::optional<StreamSpec> Iifl::stream_spec(const Account& acct) const {
+  const std::string token = trim(acct.creds.get("access_token"));
+  if (token.empty()) return std::nullopt;
+  const std::optional<std::string> user = bridge_user(token);
+  if (!user) return std::nullopt;
+  StreamSpec spec;
+  spec.url = BRIDGE;
+  spec.protocol = "mqtt";
+  // A fresh client id per connection: the bridge drops the older session
+  // of a repeated id. The password is the form the broker's own bridge
+  // clients send.
+  spec.mqtt = Json{{"client_id", "zvexec-" + to_hex(random_bytes(6))},
+                   {"username", *user},
+                   {"password", "OPENID~~" + token + "~"},
+                   {"keepalive", 20},
+                   {"topics", Json::array({"prod/updates/order/v1/" + *user, "prod/updates/trade/v1/" + *user})}};
+  spec.secrets = {token};
+  return spec;
+}
+
+// The payload is not read: any message on an order or trade topic means
+// the book has changed.
+std::string Iifl::stream_event(const StreamMessage&, const std::optional<std::string>& event) const {
+  if (event && (event->find("/updates/order/") != std::string::npos ||
+                event->find("/updates/trade/") != std::string::npos))
+    return "order";
+  return "heartbeat";
+}
+
+}  // namespace executor::brokers

@@ -1,0 +1,98 @@
+// The driver of IIFL Capital's trading API: a browser login whose user
+// session is bought with a SHA-256 checksum, bearer-token calls for the
+// profile, funds, limit orders, order book, positions and market quotes, the
+// NSEFO and BSEFO contract files, and order and trade updates over the
+// broker's MQTT bridge. It builds requests and reads replies; the account
+// layer sends them and the order sync runs the stream.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "executor/brokers/base.h"
+#include "executor/brokers/registrar.h"
+
+namespace executor::brokers {
+
+namespace iifl {
+
+inline constexpr std::string_view LOGIN_PAGE = "https://markets.iiflcapital.com/";
+inline constexpr std::string_view API = "https://api.iiflcapital.com/v1";
+inline constexpr std::string_view ORDERS = "https://api.iiflcapital.com/v1/orders";
+inline constexpr std::string_view POSITIONS = "https://api.iiflcapital.com/v1/positions";
+inline constexpr std::string_view QUOTES = "https://api.iiflcapital.com/v1/marketdata/marketquotes";
+inline constexpr std::string_view BRIDGE = "mqtts://bridge.iiflcapital.com:8883";
+// The NSEFO file first, then the BSEFO file.
+extern const std::vector<std::string> MASTER_URLS;
+
+// The system's exchange code to the broker's segment, and back.
+extern const std::map<std::string, std::string, std::less<>> EXCH;
+extern const std::map<std::string, std::string, std::less<>> EXCH_OF;
+
+// The broker accepted the call: HTTP 200 exactly and a body "status" that
+// reads "ok" once trimmed, in any letter case.
+bool _ok(const Response& resp);
+// The broker's reason, never empty: "message", else "emsg", else the first
+// 200 characters of the reply text, else "HTTP <status>".
+std::string _err(const Response& resp);
+// A whole number read leniently (a decimal text or number cut toward zero);
+// 0 for anything that is not a finite number.
+std::int64_t _int(const Json& v);
+std::int64_t _int_text(std::string_view text);
+// The ISO date of a contract file's expiry, or "" when none of its four
+// layouts reads it.
+std::string _expiry(std::string_view s);
+
+// Offers the driver class "Iifl".
+void register_drivers(Registrar& r);
+
+}  // namespace iifl
+
+class Iifl : public BrokerDriver {
+ public:
+  Iifl();
+
+  std::optional<StreamSpec> stream_spec(const Account& acct) const override;
+  std::string stream_event(const StreamMessage& message,
+                           const std::optional<std::string>& event = std::nullopt) const override;
+
+  // The session header of every authenticated call; refuses without a session.
+  Headers _headers(const Account& acct) const;
+
+  std::optional<std::string> login_url(const Account& acct, const std::string& redirect_uri,
+                                       const std::string& state = "") const override;
+  std::optional<Request> complete_login(const Account& acct, const Json& params) const override;
+  TextMap parse_login(const Account& acct, const std::optional<Response>& resp, const Json& params) const override;
+  std::optional<Request> profile(const Account& acct) const override;
+  TextMap parse_profile(const Response& resp) const override;
+  Request margin(const Account& acct) const override;
+  Funds parse_margin(const Response& resp) const override;
+
+  // The broker's instrument id of a master row; refuses a row without one.
+  static std::string _instrument_id(const MasterRow& sym);
+  Request place(const Account& acct, const Order& order, const MasterRow& sym) const override;
+  OrderAck parse_place(const Response& resp) const override;
+  Request modify(const Account& acct, const std::string& broker_order_id, const Order& order, const MasterRow& sym,
+                 std::int64_t qty, const Decimal& price) const override;
+  OrderAck parse_modify(const Response& resp) const override;
+  Request cancel(const Account& acct, const std::string& broker_order_id, const Order& order,
+                 const MasterRow& sym) const override;
+  OrderAck parse_cancel(const Response& resp) const override;
+
+  Request order_book(const Account& acct) const override;
+  std::vector<OrderState> parse_order_book(const Response& resp) const override;
+  Request positions(const Account& acct) const override;
+  std::vector<Position> parse_positions(const Response& resp) const override;
+
+  std::optional<Request> quote(const Account& acct, const std::vector<MasterRow>& syms) const override;
+  std::map<std::string, Quote> parse_quote(const Response& resp, const std::vector<MasterRow>& syms) const override;
+
+  std::vector<std::string> master_urls() const override;
+  std::vector<MasterRow> parse_master(const std::string& url, const std::string& content) const override;
+  MasterRow symbol_for(const Instrument& inst, const Master& master) const override;
+};
+
+}  // namespace executor::brokers

@@ -1,0 +1,146 @@
+// The driver of Kotak Securities' Kotak Neo trade API: a TOTP step and an
+// MPIN step of login, whose reply names the account's own API server; order
+// calls as form posts of one "jData" field; order book, positions, funds and
+// quotes on that server; the two dated F&O scrip masters of a day; and the
+// order-update websocket. It builds requests and reads replies; the account
+// layer sends them.
+#pragma once
+#include <cstdint>
+#include <ctime>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "executor/brokers/base.h"
+#include "executor/brokers/registrar.h"
+#include "executor/core/util.h"
+
+namespace executor::brokers {
+
+namespace kotak {
+
+// Settings: the login API and the identifier Kotak's API wants in the
+// "neo-fin-key" header, as Kotak publishes them.
+inline constexpr std::string_view LOGIN = "https://mis.kotaksecurities.com/login/1.0";
+inline constexpr std::string_view FIN_KEY = "neotradeapi";
+inline constexpr std::string_view VIEW_TOKEN_PATH = "/tradeApiLogin";
+inline constexpr std::string_view SESSION_TOKEN_PATH = "/tradeApiValidate";
+// The login, the scrip masters and every account server are hosts of this
+// domain; a login reply that names a server elsewhere is refused.
+inline constexpr std::string_view DOMAIN = "kotaksecurities.com";
+// The daily scrip masters; {day} is a YYYY-MM-DD date, {seg} a segment word.
+inline constexpr std::string_view MASTER =
+    "https://lapi.kotaksecurities.com/wso2-scripmaster/v1/prod/{day}/transformed/{seg}.csv";
+
+// Paths under the session's account server.
+inline constexpr std::string_view PLACE_PATH = "/quick/order/rule/ms/place";
+inline constexpr std::string_view MODIFY_PATH = "/quick/order/vr/modify";
+inline constexpr std::string_view CANCEL_PATH = "/quick/order/cancel";
+inline constexpr std::string_view ORDERS_PATH = "/quick/user/orders";
+inline constexpr std::string_view LIMITS_PATH = "/quick/user/limits";
+inline constexpr std::string_view POSITIONS_PATH = "/quick/user/positions";
+inline constexpr std::string_view QUOTES_PATH = "/script-details/1.0/quotes/neosymbol/{symbols}/all";
+inline constexpr std::string_view STREAM_PATH = "/realtime";
+
+// Seconds from the Unix epoch to NSE's epoch, 1979-12-31 23:30 India time.
+inline constexpr std::int64_t NSE_EPOCH_OFFSET = 315511200;
+
+// The executor's exchange code to Kotak's segment word, and back (exact).
+extern const std::map<std::string, std::string, std::less<>> SEG;
+extern const std::map<std::string, std::string, std::less<>> EXCH_OF;
+
+// The reason of a failed reply: the first message of an "error" list, else
+// "message", "emsg", "errMsg", the reply's text (200 characters), "HTTP <n>".
+std::string _err(const Response& resp);
+// The reply's "data" object, read from JSON text when it comes as text.
+Json _data(const Response& resp);
+// A reply value as a whole number cut toward zero; 0 when unreadable.
+std::int64_t _int(const Json* v);
+std::int64_t _int(std::string_view text);
+// The claims of a JWT, unchecked; an empty map for anything else.
+Json _claims(std::string_view token);
+// A mobile number as the TOTP step sends it after "+91".
+std::string _mobile(std::string_view m);
+// Kotak's order status word (any case, blanks around) to the executor's.
+BrokerStatus _status(std::string_view word);
+// Kotak's trading symbol of an instrument: NSE equities end in "-EQ";
+// derivatives follow the NSE rule. A derivative without an ISO expiry fails
+// with std::invalid_argument.
+std::string trading_symbol(const Instrument& inst);
+// A master's tick size: paise when 1 or more; absent when not above zero.
+std::optional<Decimal> _tick(std::string_view v);
+// Whether a stored or replied account server may carry the session.
+bool _kotak_base(std::string_view base);
+
+// Offers the driver class "Kotak".
+void register_drivers(Registrar& r);
+
+}  // namespace kotak
+
+class Kotak : public BrokerDriver {
+ public:
+  // `now` dates the masters and times the TOTP code.
+  explicit Kotak(TimeSource now = system_seconds);
+
+  struct Session {
+    std::string token, sid, base;
+  };
+
+  awaitable<TextMap> login(Account acct, Json params, Send send) const override;
+  Request view_token_request(const Account& acct, const Json& params) const;
+  std::string _totp(const Account& acct, const Json& params) const;
+  awaitable<TextMap> fetch_profile(Account acct, Send send) const override;
+  TextMap parse_profile(const Response& resp) const override;
+  // The stored session token, session id and account server; refuses a
+  // missing session and a server that is not Kotak's.
+  static Session _session(const Account& acct);
+
+  // A trade-API call to the account server: the five headers, and "jData"
+  // holding `jdata` as stored JSON text when given.
+  static Request _trade(const Account& acct, std::string_view method, std::string_view path,
+                        const std::optional<Json>& jdata = std::nullopt);
+  static std::string _seg(const Order& order);
+  std::string _product(const Order& order) const;
+  Request place(const Account& acct, const Order& order, const MasterRow& sym) const override;
+  Request modify(const Account& acct, const std::string& broker_order_id, const Order& order, const MasterRow& sym,
+                 std::int64_t qty, const Decimal& price) const override;
+  Request cancel(const Account& acct, const std::string& broker_order_id, const Order& order,
+                 const MasterRow& sym) const override;
+  OrderAck _ack(const Response& resp, bool need_id) const;
+  OrderAck parse_place(const Response& resp) const override;
+  OrderAck parse_modify(const Response& resp) const override;
+  OrderAck parse_cancel(const Response& resp) const override;
+
+  // The rows of a read reply's "data"; an empty list only for a success or
+  // Kotak's "no data" refusal, anything else raises.
+  static Json _rows(const Response& resp, std::string_view what);
+  Request order_book(const Account& acct) const override;
+  std::vector<OrderState> parse_order_book(const Response& resp) const override;
+  Request positions(const Account& acct) const override;
+  std::vector<Position> parse_positions(const Response& resp) const override;
+  Request margin(const Account& acct) const override;
+  Funds parse_margin(const Response& resp) const override;
+  std::optional<Request> quote(const Account& acct, const std::vector<MasterRow>& rows) const override;
+  std::map<std::string, Quote> parse_quote(const Response& resp, const std::vector<MasterRow>& rows) const override;
+
+  std::optional<StreamSpec> stream_spec(const Account& acct) const override;
+  std::string stream_event(const StreamMessage& message,
+                           const std::optional<std::string>& event = std::nullopt) const override;
+
+  std::vector<std::string> master_urls() const override;
+  std::vector<MasterRow> parse_master(const std::string& url, const std::string& content) const override;
+  // The expiry of a master row, YYYY-MM-DD, read on the epoch whose date
+  // rebuilds the row's trading symbol; "" when none can be read.
+  static std::string _expiry(std::string_view exch, std::string_view name, std::string_view t, std::string_view strike,
+                             std::string_view tsym, std::string_view raw);
+  // The master's row, else one built by Kotak's naming rule; refuses what
+  // Kotak cannot trade.
+  MasterRow symbol_for(const Instrument& inst, const Master& master) const override;
+
+ private:
+  TimeSource now_;
+};
+
+}  // namespace executor::brokers

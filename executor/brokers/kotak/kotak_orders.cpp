@@ -1,0 +1,242 @@
+// The Kotak Neo driver's calls on the account server: orders as "jData"
+// form posts, the order book and positions, funds and quotes.
+#include <cmath>
+#include <unordered_map>
+
+#include "executor/brokers/kit/errors.h"
+#include "executor/brokers/kit/fields.h"
+#include "executor/brokers/kit/read_rules.h"
+#include "executor/brokers/kit/request.h"
+#include "executor/brokers/kotak/kotak.h"
+#include "executor/core/json_reader.h"
+#include "executor/core/text.h"
+
+namespace executor::brokers {
+
+using namespace kotak;
+using reader::member;
+using reader::text_at;
+
+namespace {
+
+// An order number or token as text: a number becomes its digits. A number
+// the reply could only carry as a float is left out rather than rounded.
+std::optional<std::string> id_text(const Json* v) {
+  if (!reader::counts(v)) return std::nullopt;
+  if (v->is_string()) return v->get<std::string>();
+  if (v->is_number_integer() || v->is_number_unsigned()) return reader::text(*v);
+  if (v->is_number_float()) {
+    const double d = v->get<double>();
+    if (std::isfinite(d) && std::trunc(d) == d && std::fabs(d) < 9007199254740992.0)
+      return std::to_string(static_cast<std::int64_t>(d));
+  }
+  return std::nullopt;
+}
+
+// The limit price as the shortest text that reads back as the same double,
+// with at least one digit after the point: 250 is "250.0".
+std::string price_text(const Decimal& price) { return shortest_float(price.to_double()); }
+
+// An amount of a position row: missing, unreadable and zero count as 0.
+Decimal amount(const Json& row, std::string_view key) {
+  const auto d = kit::dec_at(row, key);
+  return d && d->is_finite() ? *d : Decimal(0);
+}
+
+bool no_rows_refusal(const std::string& why) {
+  const std::string lower = to_lower(why);
+  return lower.find("no data") != std::string::npos || lower.find("no record") != std::string::npos;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- orders
+
+Request Kotak::_trade(const Account& acct, std::string_view method, std::string_view path,
+                      const std::optional<Json>& jdata) {
+  const Session s = _session(acct);
+  kit::Req r(std::string(method), s.base + std::string(path));
+  r.header("accept", "application/json")
+      .header("Auth", s.token)
+      .header("Sid", s.sid)
+      .header("neo-fin-key", std::string(FIN_KEY))
+      .header("Content-Type", "application/x-www-form-urlencoded");
+  if (jdata) r.form("jData", dumps(*jdata));
+  return r;
+}
+
+std::string Kotak::_seg(const Order& order) {
+  auto it = SEG.find(order.inst.exch());
+  if (it == SEG.end()) throw BrokerError("Kotak Neo: exchange " + order.inst.exch() + " is not supported");
+  return it->second;
+}
+
+std::string Kotak::_product(const Order& order) const {
+  return product(order, "MIS", order.inst.type() == "EQ" ? "CNC" : "NRML");
+}
+
+Request Kotak::place(const Account& acct, const Order& order, const MasterRow& sym) const {
+  const std::string es = _seg(order);
+  Json body = object_of("am", "NO", "dq", "0", "es", es, "mp", "0", "pc", _product(order), "pf", "N", "pr",
+                        price_text(order.price), "pt", "L", "qt", std::to_string(order.qty), "rt", order.validity,
+                        "tp", "0", "ts", sym.broker_symbol, "tt", order.side == Side::buy ? "B" : "S", "sot", "",
+                        "slt", "", "slv", "", "sov", "", "tlt", "", "tsv", "", "lat", "LTP", "ig", make_tag(order.tag));
+  return _trade(acct, "POST", PLACE_PATH, body);
+}
+
+Request Kotak::modify(const Account& acct, const std::string& broker_order_id, const Order& order,
+                      const MasterRow& sym, std::int64_t qty, const Decimal& price) const {
+  const std::string es = _seg(order);
+  Json body = object_of("am", "NO", "dq", "0", "es", es, "mp", "0", "pc", _product(order), "pf", "N", "pr",
+                        price_text(price), "pt", "L", "qt", std::to_string(qty), "tp", "0", "ts", sym.broker_symbol,
+                        "tt", order.side == Side::buy ? "B" : "S", "vd", order.validity, "no", broker_order_id);
+  return _trade(acct, "POST", MODIFY_PATH, body);
+}
+
+Request Kotak::cancel(const Account& acct, const std::string& broker_order_id, const Order&,
+                      const MasterRow&) const {
+  return _trade(acct, "POST", CANCEL_PATH, object_of("am", "NO", "on", broker_order_id));
+}
+
+OrderAck Kotak::_ack(const Response& resp, bool need_id) const {
+  const Json& b = body(resp);
+  const std::optional<std::string> id = id_text(member(b, "nOrdNo"));
+  const bool accepted =
+      (resp.status == 200 || resp.status == 201) && kit::field_is(b, "stat", "ok", kit::Case::fold);
+  if (!accepted) return kit::ack_rejected(_err(resp));
+  if (id) return kit::ack_ok(*id);
+  // A placement Kotak took without naming it may be live: the engine looks
+  // for it by its tag instead of sending it again.
+  if (need_id) return kit::ack_accepted(std::nullopt, label, kit::NoId::lost);
+  return OrderAck{true, std::nullopt, "", false};
+}
+
+OrderAck Kotak::parse_place(const Response& resp) const { return _ack(resp, true); }
+OrderAck Kotak::parse_modify(const Response& resp) const { return _ack(resp, false); }
+OrderAck Kotak::parse_cancel(const Response& resp) const { return _ack(resp, false); }
+
+// ---------------------------------------------------------------- book and positions
+
+Json Kotak::_rows(const Response& resp, std::string_view what) {
+  kit::ReadRule rule;
+  rule.field = "stat";
+  rule.word = "ok";
+  rule.rule = kit::Case::fold;
+  rule.only_200 = true;
+  rule.reason = [](const Response& r) { return _err(r); };
+  kit::ReadExtras extras;
+  extras.empty_when = no_rows_refusal;
+  extras.rows_without_field = "data";
+  const Json* data = member(kit::read_success(resp, "Kotak Neo", what, rule, extras), "data");
+  if (data && data->is_array()) return *data;
+  if (data && data->is_string()) {
+    Json parsed = Json::parse(data->get_ref<const std::string&>(), nullptr, false);
+    if (parsed.is_array()) return parsed;
+  }
+  return Json::array();
+}
+
+Request Kotak::order_book(const Account& acct) const { return _trade(acct, "GET", ORDERS_PATH); }
+
+std::vector<OrderState> Kotak::parse_order_book(const Response& resp) const {
+  return kit::read_rows<OrderState>(_rows(resp, "order book"), [](const Json& r) {
+    OrderState s;
+    s.broker_order_id = id_text(member(r, "nOrdNo")).value_or("");
+    s.status = _status(reader::text_or_empty(member(r, "ordSt")));
+    s.qty = _int(member(r, "qty"));
+    s.filled_qty = _int(member(r, "fldQty"));
+    s.avg_price = kit::price_at(r, "avgPrc");
+    s.price = kit::dec_at(r, "prc");
+    s.side = iequals(trim_view(reader::text_or_empty(member(r, "trnsTp"))), "B") ? Side::buy : Side::sell;
+    s.tag = reader::text_of(r, {"ig", "tag"}, reader::Present::counting);
+    s.symbol = text_at(r, "trdSym");
+    s.exch_token = id_text(member(r, "tok"));
+    s.message = kit::StatusWords::message_for(s.status, text_at(r, "rejRsn"));
+    return s;
+  });
+}
+
+Request Kotak::positions(const Account& acct) const { return _trade(acct, "GET", POSITIONS_PATH); }
+
+std::vector<Position> Kotak::parse_positions(const Response& resp) const {
+  return kit::read_rows<Position>(_rows(resp, "positions"), [](const Json& r) {
+    const std::int64_t bought = _int(member(r, "flBuyQty")) + _int(member(r, "cfBuyQty"));
+    const std::int64_t sold = _int(member(r, "flSellQty")) + _int(member(r, "cfSellQty"));
+    const std::int64_t net = bought - sold;
+    Position p;
+    p.symbol = text_at(r, "trdSym");
+    p.net_qty = net;
+    if (net > 0 && bought != 0) p.avg_price = (amount(r, "buyAmt") + amount(r, "cfBuyAmt")) / Decimal(bought);
+    if (net < 0 && sold != 0) p.avg_price = (amount(r, "sellAmt") + amount(r, "cfSellAmt")) / Decimal(sold);
+    p.product = text_at(r, "prod");
+    p.exch_token = id_text(member(r, "tok"));
+    auto exch = EXCH_OF.find(text_at(r, "exSeg"));
+    p.exch = exch == EXCH_OF.end() ? "" : exch->second;
+    return p;
+  });
+}
+
+// ---------------------------------------------------------------- funds and quotes
+
+Request Kotak::margin(const Account& acct) const {
+  return _trade(acct, "POST", LIMITS_PATH, object_of("seg", "ALL", "exch", "ALL", "prod", "ALL"));
+}
+
+Funds Kotak::parse_margin(const Response& resp) const {
+  const Json& b = body(resp);
+  if (resp.status != 200 || kit::field_is(b, "stat", "not_ok", kit::Case::fold, "Ok") || reader::blank(member(b, "Net")))
+    throw BrokerError("Kotak Neo funds: " + _err(resp));
+  Funds f;
+  f.available = kit::dec_at(b, "Net");
+  f.used = kit::dec_at(b, "MarginUsed");
+  if (f.available && f.used) f.total = *f.available + *f.used;
+  return f;
+}
+
+namespace {
+// The token a quote asks by: Kotak's own, else the exchange's.
+const std::string& quote_token(const MasterRow& row) {
+  return row.broker_token.empty() ? row.exch_token : row.broker_token;
+}
+}  // namespace
+
+std::optional<Request> Kotak::quote(const Account& acct, const std::vector<MasterRow>& rows) const {
+  const std::string base = _session(acct).base;
+  const std::string key = trim(acct.creds.get("api_key"));
+  std::string symbols;
+  for (const MasterRow& row : rows) {
+    auto seg = SEG.find(std::string_view(row.inst_key).substr(0, row.inst_key.find('|')));
+    if (quote_token(row).empty() || seg == SEG.end()) return std::nullopt;
+    // Only the token is encoded: "|" and "," are the path's own separators.
+    if (!symbols.empty()) symbols += ',';
+    symbols += seg->second + "|" + kit::quote(quote_token(row), "");
+  }
+  if (symbols.empty() || key.empty()) return std::nullopt;
+  std::string path(QUOTES_PATH);
+  path.replace(path.find("{symbols}"), 9, symbols);
+  return kit::Req("GET", base + path).header("Authorization", key).header("Content-Type", "application/json").build();
+}
+
+std::map<std::string, Quote> Kotak::parse_quote(const Response& resp, const std::vector<MasterRow>& rows) const {
+  const Json* list = resp.json && resp.json->is_array() ? &*resp.json : member(body(resp), "data");
+  std::unordered_map<std::string, const Json*> by_token;
+  if (list && list->is_array())
+    for (const Json& item : *list)
+      if (item.is_object()) by_token[reader::text_or_empty(member(item, "exchange_token"))] = &item;
+  std::map<std::string, Quote> out;
+  for (const MasterRow& row : rows) {
+    auto it = by_token.find(quote_token(row));
+    if (it == by_token.end() || it->second->empty()) continue;
+    const Json& item = *it->second;
+    const Json& depth = reader::object_at(item, "depth");
+    Quote q;
+    q.bid = kit::price_at(reader::first_object(reader::list_at(depth, "buy")), "price");
+    q.ask = kit::price_at(reader::first_object(reader::list_at(depth, "sell")), "price");
+    q.ltp = kit::dec_at(item, "ltp");
+    q.tick = row.tick.value_or(Decimal("0.05"));
+    out[row.inst_key] = q;
+  }
+  return out;
+}
+
+}  // namespace executor::brokers

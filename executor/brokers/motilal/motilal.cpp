@@ -1,0 +1,719 @@
+#include "executor/brokers/motilal/motilal.h"
+
+#include <gnu/libc-version.h>
+#include <sys/utsname.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <ctime>
+
+#include "executor/brokers/kit/crypto.h"
+#include "executor/brokers/kit/csv_views.h"
+#include "executor/brokers/kit/errors.h"
+#include "executor/brokers/kit/fields.h"
+#include "executor/brokers/kit/master.h"
+#include "executor/brokers/kit/memo.h"
+#include "executor/brokers/kit/request.h"
+#include "executor/core/json_reader.h"
+#include "executor/core/text.h"
+#include "executor/core/util.h"
+
+namespace executor::brokers {
+
+namespace motilal {
+
+const std::set<std::string, std::less<>> STREAM_ACK_KEYS = {"action", "message", "errorcode", "status", "msg",
+                                                            "code",   "clientid", "error",   "type"};
+
+const std::map<std::string, std::string, std::less<>> EXCH = {
+    {"NFO", "NSEFO"}, {"BFO", "BSEFO"}, {"NSE", "NSE"}, {"BSE", "BSE"}};
+
+const std::map<std::string, std::string, std::less<>> EXCH_OF = [] {
+  std::map<std::string, std::string, std::less<>> out;
+  for (const auto& [code, name] : EXCH) out.emplace(name, code);
+  return out;
+}();
+
+void register_drivers(Registrar& r) { r.add<Motilal>("Motilal"); }
+
+Device this_device() {
+  struct utsname u {};
+  const bool known = uname(&u) == 0;
+  auto or_else = [](std::string v, const char* fallback) { return v.empty() ? std::string(fallback) : v; };
+  return Device{or_else(known ? u.sysname : "", "Unknown"), or_else(known ? u.release : "", "0"),
+                or_else(known ? u.machine : "", "PC"), "glibc", gnu_get_libc_version()};
+}
+
+}  // namespace motilal
+
+using namespace motilal;
+using reader::member;
+
+namespace {
+
+const std::string LABEL = "Motilal Oswal";
+
+std::string api(std::string_view path) { return std::string(API) + std::string(path); }
+
+// The text form of a member; "" when it does not count (missing, null, "",
+// false, 0, an empty list or map).
+std::string text_of(const Json& obj, std::string_view key) {
+  const Json* v = member(obj, key);
+  return reader::counts(v) ? reader::text(*v) : std::string();
+}
+
+// A finite decimal; absent for missing, unreadable, NaN and infinite values.
+std::optional<Decimal> finite_at(const Json& obj, std::string_view key) {
+  auto d = kit::dec_at(obj, key);
+  return d && d->is_finite() ? d : std::nullopt;
+}
+
+// The value, with absent and zero read as 0.
+Decimal or_zero(const std::optional<Decimal>& d) { return d.value_or(Decimal(0)); }
+
+// A quantity member as a number cut toward zero; 0 when it does not count.
+// Anything else fails the whole read: a quantity guessed as zero would book
+// fills wrongly.
+std::int64_t whole_at(const Json& row, std::string_view key, const std::string& what) {
+  const Json* v = member(row, key);
+  if (!reader::counts(v)) return 0;
+  // Whole numbers, as the broker mostly sends them, need no decimal.
+  if (!v->is_boolean())
+    if (auto n = kit::whole_number(v)) return *n;
+  auto d = dec(*v);
+  if (d && d->is_finite() && d->abs() < Decimal(INT64_MAX)) return d->to_integral(Rounding::down).to_int64();
+  throw BrokerError(LABEL + ": " + what + " could not be read (its \"" + std::string(key) +
+                    "\" is not a number: " + cut_utf8(reader::text(*v), 40) + ")");
+}
+
+// The rows of a book read that the broker says succeeded; a refusal is no
+// empty book.
+const Json& book_rows(const Response& resp, const std::string& what) {
+  static const Json none = Json::array();
+  if (!_ok(resp))
+    throw BrokerError(LABEL + ": " + what + " could not be read (HTTP " + std::to_string(resp.status) + "): " +
+                      _err(resp));
+  const Json* rows = member(body(resp), "data");
+  return rows && rows->is_array() ? *rows : none;
+}
+
+std::string exchange_name(const std::string& exch) {
+  auto it = EXCH.find(exch);
+  if (it == EXCH.end()) throw BrokerError(LABEL + ": exchange " + exch + " is not supported");
+  return it->second;
+}
+
+// The broker's order status words, upper-cased; any other word is pending.
+const kit::StatusWords STATUS = {{"TRADED", BrokerStatus::complete},   {"CANCEL", BrokerStatus::cancelled},
+                                 {"REJECTED", BrokerStatus::rejected}, {"ERROR", BrokerStatus::rejected},
+                                 {"CONFIRM", BrokerStatus::open},      {"PARTIAL", BrokerStatus::open},
+                                 {"UNKNOWN", BrokerStatus::pending},   {"SENT", BrokerStatus::pending}};
+
+}  // namespace
+
+namespace motilal {
+
+std::string _err(const std::optional<Response>& resp) {
+  if (!resp) return "no reply";
+  const Json& b = body(*resp);
+  const std::string message = text_of(b, "message");
+  const std::string code = text_of(b, "errorcode");
+  if (code == "100021")
+    return "Price too far from the market: Motilal Oswal only accepts an option limit price close to the current "
+           "premium. Move the price nearer the market and send again. (Motilal: " +
+           (message.empty() ? std::string("refused") : message) + ", " + code + ")";
+  if (!message.empty() && !code.empty()) return message + " (" + code + ")";
+  if (!message.empty()) return message;
+  if (!code.empty()) return code;
+  if (!resp->text.empty()) return cut_utf8(resp->text, 200);
+  return "HTTP " + std::to_string(resp->status);
+}
+
+bool _ok(const std::optional<Response>& resp) {
+  if (!resp || resp->status != 200) return false;
+  const Json* status = member(body(*resp), "status");
+  return to_upper(reader::text_or_empty(status)) == "SUCCESS";
+}
+
+namespace {
+
+constexpr std::string_view DATE_LAYOUTS[] = {"%d-%b-%Y", "%d%b%Y", "%Y-%m-%d", "%d/%m/%Y", "%d-%b-%Y %H:%M:%S"};
+
+std::string date_of(std::string_view text) {
+  if (text.empty()) return {};
+  for (std::string_view layout : DATE_LAYOUTS)
+    if (auto d = kit::strptime(text, layout)) return kit::iso_date(*d);
+  return {};
+}
+
+// A positive count of seconds after 1980-01-01 as a date; "" past year 9999.
+std::string seconds_date(std::string_view digits) {
+  std::uint64_t n = 0;
+  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (ec != std::errc() || p != digits.data() + digits.size()) return {};
+  using namespace std::chrono;
+  constexpr std::uint64_t MAX_DAYS = 8035LL * 366;  // 1980 to 9999, with room to spare
+  const std::uint64_t days = n / 86400;
+  if (days > MAX_DAYS) return {};
+  const year_month_day d{sys_days{year{1980} / January / 1} + std::chrono::days{static_cast<long>(days)}};
+  if (d.year() > year{9999}) return {};
+  return kit::iso_date({static_cast<int>(d.year()), static_cast<int>(static_cast<unsigned>(d.month())),
+                        static_cast<int>(static_cast<unsigned>(d.day()))});
+}
+
+// The expiry of the cell alone: its seconds, else its own date texts.
+std::string cell_expiry(std::string_view v) {
+  v = trim_view(v);
+  if (v.empty()) return {};
+  if (std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+      v.find_first_not_of('0') != std::string_view::npos)
+    return seconds_date(v);
+  if (std::string d = date_of(v); !d.empty()) return d;
+  if (auto space = v.find(' '); space != std::string_view::npos) return date_of(v.substr(0, space));
+  return {};
+}
+
+// The first word of a scrip name that reads as a date.
+std::string name_expiry(std::string_view scripname) {
+  std::size_t at = 0;
+  while (at <= scripname.size()) {
+    std::size_t end = scripname.find(' ', at);
+    if (end == std::string_view::npos) end = scripname.size();
+    if (std::string d = date_of(scripname.substr(at, end - at)); !d.empty()) return d;
+    at = end + 1;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string _expiry(std::string_view v, std::string_view scripname) {
+  std::string d = cell_expiry(v);
+  return d.empty() ? name_expiry(scripname) : d;
+}
+
+}  // namespace motilal
+
+Motilal::Motilal() : device(this_device()) {
+  const std::string portal(PORTAL);
+  name = "motilal";
+  label = LABEL;
+  login_kind = "totp";
+  orders_supported = true;
+  token_from_exchange = "{token}";
+  cred_fields = {
+      {"api_key", "API key", false, true, "From your own Motilal Oswal Open API app"},
+      {"api_secret", "API secret", true, true,
+       "Shown with the API key in your Motilal Oswal API app. Motilal Oswal's login (v7) needs it."},
+      {"password", "Login password", true, true,
+       "Your Motilal Oswal login password (it is hashed with the API key before it is sent)"},
+      {"dob", "Date of birth (2FA)", true, true, "As DD/MM/YYYY, the second factor Motilal Oswal asks for"},
+      {"totp_secret", "TOTP secret", true, false,
+       "The key shown when you enable TOTP (the text under the QR code). Leave empty to type the 6-digit code at "
+       "each login."}};
+  login_inputs = {{"totp", "6-digit TOTP code", false, false, "Only needed when no TOTP secret is saved"}};
+  login_methods = totp_methods({"api_key", "api_secret", "password", "dob"}, LABEL);
+  rules.tag_max = 10;
+  rules.tag_charset = "alnum";
+  rules.orders_per_sec = 9;
+  rules.static_ip_note = "Register this machine's static public IP in your Motilal Oswal API app.";
+  setup_steps = {
+      "Log in to Motilal Oswal's Open API portal (" + portal + ") and create your own API app.",
+      "Copy the API key and the API secret into the fields above.",
+      "If the app asks for a redirect or callback URL, paste the callback address shown on this screen.",
+      "Register this machine's static public IP in the app, as Motilal Oswal requires for API access.",
+      "Turn on TOTP for your login and paste the TOTP secret (the text under the QR code), or type the 6-digit code "
+      "each time you log in."};
+  has_stream = true;
+}
+
+// ---------------------------------------------------------------- headers and login
+
+std::string Motilal::_code(const Account& acct) {
+  return to_upper(trim(acct.client_code.empty() ? acct.creds.get("client_code") : acct.client_code));
+}
+
+Headers Motilal::_base_headers(const Account& acct) const {
+  const std::string key = trim(acct.creds.get("api_key"));
+  if (key.empty()) throw BrokerError(LABEL + ": add your API key first");
+  return {{"Accept", "application/json"},
+          {"Content-Type", "application/json"},
+          {"User-Agent", "MOSL/V.1.1.0"},
+          {"ApiKey", key},
+          {"ClientLocalIp", acct.source_ip},
+          {"ClientPublicIp", acct.source_ip},
+          {"MacAddress", acct.mac},
+          {"SourceId", "WEB"},
+          {"vendorinfo", _code(acct)},
+          {"osname", device.os_name.empty() ? "Unknown" : device.os_name},
+          {"osversion", device.os_release.empty() ? "0" : device.os_release},
+          {"devicemodel", device.machine.empty() ? "PC" : device.machine},
+          {"manufacturer", "PC"},
+          {"browsername", device.runtime},
+          {"browserversion", device.runtime_version},
+          {"productname", "ZidevOdoredod"},
+          {"productversion", "1.0"},
+          {"apisecretkey", trim(acct.creds.get("api_secret"))},
+          {"accesstoken", ""}};
+}
+
+Headers Motilal::_headers(const Account& acct) const {
+  const std::string token = acct.creds.get("access_token");
+  if (token.empty()) throw BrokerError(LABEL + ": log in first (today's session is missing)");
+  Headers h = _base_headers(acct);
+  for (auto& [name, value] : h)
+    if (name == "accesstoken") value = acct.creds.get("mo_accesstoken");
+  h.emplace_back("Authorization", token);
+  return h;
+}
+
+std::optional<Request> Motilal::complete_login(const Account& acct, const Json& params) const {
+  const std::string code = _code(acct);
+  const std::string key = trim(acct.creds.get("api_key"));
+  const std::string password = acct.creds.get("password");
+  const std::string dob = trim(acct.creds.get("dob"));
+  if (code.empty() || password.empty() || dob.empty())
+    throw BrokerError(LABEL + ": add your client code, password and date of birth first");
+  if (trim(acct.creds.get("api_secret")).empty())
+    throw BrokerError(LABEL +
+                      ": add your API secret first (Motilal Oswal's new login needs it; it is shown with the API key "
+                      "in your API app)");
+  std::string totp = trim(reader::text_or_empty(member(params, "totp")));
+  if (totp.empty()) {
+    std::string secret = acct.creds.get("totp_secret");
+    std::erase(secret, ' ');
+    secret = to_upper(secret);
+    if (secret.empty()) throw BrokerError(LABEL + ": add your TOTP secret, or type today's TOTP");
+    // The generator's own complaint names nothing the user can act on.
+    std::optional<std::string> now = totp_code(std::move(secret), std::time(nullptr));
+    if (!now) throw BrokerError(LABEL + ": the TOTP secret is not valid, copy it again");
+    totp = std::move(*now);
+  }
+  const std::string hashed = kit::sha256_hex(password + key);
+  return kit::Req("POST", api(LOGIN_PATH))
+      .headers(_base_headers(acct))
+      .json(Json{{"userid", code}, {"password", hashed}, {"2FA", to_upper(dob)}, {"totp", totp}})
+      .build();
+}
+
+TextMap Motilal::parse_login(const Account&, const std::optional<Response>& resp, const Json&) const {
+  const bool ok = _ok(resp);
+  const std::string token = ok ? text_of(body(*resp), "AuthToken") : "";
+  if (token.empty()) throw BrokerError(LABEL + " login failed: " + (ok ? std::string("no auth token") : _err(resp)));
+  return TextMap{{"access_token", token}};
+}
+
+awaitable<TextMap> Motilal::login(Account acct, Json params, Send send) const {
+  Request first = *complete_login(acct, params);
+  Response reply = co_await send(std::move(first));
+  TextMap session = parse_login(acct, reply, params);
+  Account with_session = acct;
+  for (const auto& [k, v] : session) with_session.creds.set(k, v);
+  Response second = co_await send(kit::Req("POST", api(ACCESS_TOKEN_PATH)).headers(_headers(with_session)).build());
+  const std::string token = _ok(second) ? text_of(body(second), "accesstoken") : "";
+  if (!token.empty()) {
+    session.set("mo_accesstoken", token);
+    co_return session;
+  }
+  // Only a wrong API secret stops the login; the session works without the
+  // second token.
+  if (to_upper(text_of(body(second), "errorcode")) == "MO2006")
+    throw BrokerError(LABEL + " login failed: the API secret is not right, copy it again from your API app (" +
+                      _err(second) + ")");
+  co_return session;
+}
+
+std::optional<Request> Motilal::profile(const Account& acct) const {
+  return kit::Req("POST", api(PROFILE_PATH)).headers(_headers(acct)).json(Json{{"Clientcode", _code(acct)}}).build();
+}
+
+TextMap Motilal::parse_profile(const Response& resp) const {
+  if (!_ok(resp)) throw BrokerError(LABEL + " profile check failed: " + _err(resp));
+  const Json* data = member(body(resp), "data");
+  if (reader::counts(data) && !data->is_object())
+    throw BrokerError(LABEL + " profile check failed: no account details in the reply");
+  const Json& d = reader::counts(data) ? *data : reader::empty_map();
+  std::string code = text_of(d, "clientcode");
+  if (code.empty()) code = text_of(d, "clientCode");
+  TextMap out{{"client_code", code}, {"name", text_of(d, "name")}};
+  if (std::string email = text_of(d, "email"); !email.empty()) out.set("email", email);
+  return out;
+}
+
+// ---------------------------------------------------------------- funds
+
+Request Motilal::margin(const Account& acct) const {
+  return kit::Req("POST", api(MARGIN_PATH)).headers(_headers(acct)).build();
+}
+
+Funds Motilal::parse_margin(const Response& resp) const {
+  if (!_ok(resp)) throw BrokerError(LABEL + " funds check failed: " + _err(resp));
+  std::map<std::string, std::optional<Decimal>> by_serial;
+  const Json* first = nullptr;
+  if (const Json* rows = member(body(resp), "data"); rows && rows->is_array()) {
+    for (const Json& r : *rows) {
+      if (!r.is_object()) continue;
+      if (!first) first = &r;
+      const Json* srno = member(r, "srno");
+      by_serial[reader::text_or_empty(srno)] = finite_at(r, "amount");
+    }
+  }
+  auto amount = [&](const char* serial) -> std::optional<Decimal> {
+    auto it = by_serial.find(serial);
+    return it == by_serial.end() ? std::nullopt : it->second;
+  };
+  Funds f;
+  f.available = amount("100");
+  if (!f.available && first) f.available = finite_at(*first, "amount");
+  f.used = amount("300");
+  const Decimal balance = or_zero(amount("504")) - or_zero(amount("421"));
+  // A shortfall (more owed than held) lowers what is available and counts
+  // as used.
+  if (f.available && balance < Decimal(0)) {
+    f.available = *f.available + balance;
+    f.used = or_zero(f.used) - balance;
+  }
+  f.total = amount("200");
+  return f;
+}
+
+// ---------------------------------------------------------------- orders
+
+std::int64_t Motilal::_token(const MasterRow& sym) {
+  const std::string& token = sym.broker_token.empty() ? sym.exch_token : sym.broker_token;
+  std::int64_t n = 0;
+  const bool digits = !token.empty() && std::all_of(token.begin(), token.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (digits) {
+    auto [p, ec] = std::from_chars(token.data(), token.data() + token.size(), n);
+    if (ec == std::errc() && p == token.data() + token.size()) return n;
+  }
+  throw BrokerError(LABEL + ": no symbol token for " + (sym.broker_symbol.empty() ? sym.inst_key : sym.broker_symbol));
+}
+
+std::int64_t Motilal::_lots(const Order& order, const MasterRow& sym, std::int64_t qty) {
+  std::int64_t lot = 1;
+  if (order.inst.type() != "EQ") lot = sym.lot_size != 0 ? sym.lot_size : order.inst.lot_size();
+  if (lot <= 0 || qty % lot != 0)
+    throw BrokerError(LABEL + ": " + std::to_string(qty) + " is not a whole number of lots of " +
+                      std::to_string(std::max<std::int64_t>(lot, 0)) + " for " + order.inst.label());
+  return qty / lot;
+}
+
+Request Motilal::place(const Account& acct, const Order& order, const MasterRow& sym) const {
+  const std::string carry = order.inst.type() == "EQ" ? "DELIVERY" : "NORMAL";
+  Json b = Json::object();
+  b["exchange"] = exchange_name(order.inst.exch());
+  b["symboltoken"] = _token(sym);
+  b["buyorsell"] = order.side == Side::buy ? "BUY" : "SELL";
+  b["ordertype"] = "LIMIT";
+  b["producttype"] = product(order, "VALUEPLUS", carry);
+  b["orderduration"] = order.validity;
+  b["price"] = kit::json_number(order.price);
+  b["triggerprice"] = 0.0;
+  b["quantityinlot"] = _lots(order, sym, order.qty);
+  b["disclosedquantity"] = 0;
+  b["amoorder"] = "N";
+  b["tag"] = make_tag(order.tag);
+  b["participantcode"] = "";
+  return kit::Req("POST", api(PLACE_PATH)).headers(_headers(acct)).json(std::move(b)).build();
+}
+
+namespace {
+std::optional<std::string> order_id_of(const Response& resp) {
+  std::string id = text_of(body(resp), "uniqueorderid");
+  return id.empty() ? std::nullopt : std::optional<std::string>(std::move(id));
+}
+}  // namespace
+
+OrderAck Motilal::parse_place(const Response& resp) const {
+  if (!_ok(resp)) return OrderAck{false, order_id_of(resp), _err(resp), false};
+  std::optional<std::string> id = order_id_of(resp);
+  if (!id) return kit::ack_accepted(std::nullopt, label, kit::NoId::lost);
+  return kit::ack_ok(std::move(*id), text_of(body(resp), "message"));
+}
+
+OrderAck Motilal::parse_modify(const Response& resp) const {
+  if (!_ok(resp)) return kit::ack_rejected(_err(resp));
+  return OrderAck{true, order_id_of(resp), text_of(body(resp), "message"), false};
+}
+
+OrderAck Motilal::parse_cancel(const Response& resp) const { return parse_modify(resp); }
+
+Request Motilal::modify(const Account& acct, const std::string& broker_order_id, const Order& order,
+                        const MasterRow& sym, std::int64_t qty, const Decimal& price) const {
+  auto seen = _mod.find(broker_order_id);
+  if (seen == _mod.end()) throw BrokerError(LABEL + ": read the order book before modifying this order");
+  Json b = Json::object();
+  b["uniqueorderid"] = broker_order_id;
+  b["newordertype"] = "LIMIT";
+  b["neworderduration"] = order.validity;
+  b["newprice"] = kit::json_number(price);
+  b["newtriggerprice"] = 0.0;
+  b["newquantityinlot"] = _lots(order, sym, qty);
+  b["lastmodifiedtime"] = seen->second.first;
+  b["qtytradedtoday"] = seen->second.second;
+  return kit::Req("POST", api(MODIFY_PATH)).headers(_headers(acct)).json(std::move(b)).build();
+}
+
+Request Motilal::cancel(const Account& acct, const std::string& broker_order_id, const Order&,
+                        const MasterRow&) const {
+  return kit::Req("POST", api(CANCEL_PATH))
+      .headers(_headers(acct))
+      .json(Json{{"uniqueorderid", broker_order_id}})
+      .build();
+}
+
+// ---------------------------------------------------------------- book and positions
+
+Request Motilal::order_book(const Account& acct) const {
+  return kit::Req("POST", api(ORDER_BOOK_PATH)).headers(_headers(acct)).json(Json::object()).build();
+}
+
+std::vector<OrderState> Motilal::parse_order_book(const Response& resp) const {
+  const std::string what = "order book";
+  const Json& rows = book_rows(resp, what);
+  // Every row is read before the cache is written, so a read that fails
+  // part-way leaves the cache as the last whole read left it.
+  std::vector<OrderState> out;
+  std::vector<std::pair<std::string, std::pair<std::string, std::int64_t>>> seen;
+  out.reserve(rows.size());
+  seen.reserve(rows.size());
+  for (const Json& r : rows) {
+    if (!r.is_object()) continue;
+    const std::string id = text_of(r, "uniqueorderid");
+    if (id.empty()) continue;
+    OrderState s;
+    s.broker_order_id = id;
+    s.status = STATUS(text_of(r, "orderstatus"), label);
+    s.filled_qty = whole_at(r, "qtytradedtoday", what);
+    std::string time = text_of(r, "lastmodifiedtime");
+    if (time.empty() || time == "0") time = text_of(r, "recordinserttime");
+    seen.emplace_back(id, std::make_pair(std::move(time), s.filled_qty));
+    s.qty = whole_at(r, "orderqty", what);
+    s.avg_price = finite_at(r, "averageprice");
+    if (s.avg_price && s.avg_price->is_zero()) s.avg_price.reset();
+    s.price = finite_at(r, "price");
+    s.side = iequals(text_of(r, "buyorsell"), "BUY") ? Side::buy : Side::sell;
+    s.tag = trim(text_of(r, "tag"));
+    s.symbol = text_of(r, "symbol");
+    if (std::string token = text_of(r, "symboltoken"); !token.empty()) s.exch_token = std::move(token);
+    s.message = kit::StatusWords::message_for(s.status, text_of(r, "error"));
+    out.push_back(std::move(s));
+  }
+  for (auto& [id, entry] : seen) _mod[id] = std::move(entry);
+  return out;
+}
+
+Request Motilal::positions(const Account& acct) const {
+  return kit::Req("POST", api(POSITIONS_PATH)).headers(_headers(acct)).json(Json::object()).build();
+}
+
+std::vector<Position> Motilal::parse_positions(const Response& resp) const {
+  const std::string what = "positions";
+  const Json& rows = book_rows(resp, what);
+  static const Decimal STEP("0.0001");
+  std::vector<Position> out;
+  out.reserve(rows.size());
+  for (const Json& r : rows) {
+    if (!r.is_object()) continue;
+    const std::int64_t bought = whole_at(r, "buyquantity", what);
+    const std::int64_t sold = whole_at(r, "sellquantity", what);
+    Position p;
+    p.net_qty = bought - sold;
+    std::optional<Decimal> avg;
+    if (p.net_qty > 0 && bought != 0)
+      avg = (or_zero(finite_at(r, "daybuyamount")) + or_zero(finite_at(r, "cfbuyamount"))) / Decimal(bought);
+    else if (p.net_qty < 0 && sold != 0)
+      avg = (or_zero(finite_at(r, "daysellamount")) + or_zero(finite_at(r, "cfsellamount"))) / Decimal(sold);
+    if (avg) p.avg_price = avg->quantize(STEP, Rounding::half_even);
+    const auto mtm = finite_at(r, "marktomarket");
+    const auto booked = finite_at(r, "bookedprofitloss");
+    if (mtm || booked) p.pnl = or_zero(mtm) + or_zero(booked);
+    p.symbol = text_of(r, "symbol");
+    p.product = text_of(r, "productname");
+    if (std::string token = text_of(r, "symboltoken"); !token.empty()) p.exch_token = std::move(token);
+    auto exch = EXCH_OF.find(text_of(r, "exchange"));
+    p.exch = exch == EXCH_OF.end() ? "" : exch->second;
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- quotes
+
+std::optional<Request> Motilal::quote(const Account& acct, const std::vector<MasterRow>& rows) const {
+  if (rows.empty()) return std::nullopt;
+  const MasterRow& row = rows.front();
+  Json b = {{"exchange", exchange_name(row.inst_key.substr(0, row.inst_key.find('|')))},
+            {"scripcode", _token(row)}};
+  return kit::Req("POST", api(LTP_PATH)).headers(_headers(acct)).json(std::move(b)).build();
+}
+
+std::map<std::string, Quote> Motilal::parse_quote(const Response& resp, const std::vector<MasterRow>& rows) const {
+  std::map<std::string, Quote> out;
+  if (rows.empty() || !_ok(resp)) return out;
+  // The broker's published sample sends the prices as a one-item list.
+  const Json* data = member(body(resp), "data");
+  if (!data) return out;
+  const Json& d = data->is_array() ? reader::first_object(*data) : *data;
+  if (!d.is_object() || d.empty()) return out;
+  const MasterRow& row = rows.front();
+  const Json* code = member(d, "scripcode");
+  if (code && !code->is_null() && !(code->is_string() && code->get_ref<const std::string&>().empty()) &&
+      reader::text(*code) != std::to_string(_token(row)))
+    return out;
+  auto rupees = [&](std::string_view key) -> std::optional<Decimal> {
+    auto paise = finite_at(d, key);
+    if (!paise || paise->is_zero()) return std::nullopt;
+    return *paise / Decimal(100);
+  };
+  Quote q;
+  q.bid = rupees("bid");
+  q.ask = rupees("ask");
+  q.ltp = rupees("ltp");
+  if (!q.bid && !q.ask && !q.ltp) return out;
+  if (row.tick) q.tick = *row.tick;
+  out[row.inst_key] = q;
+  return out;
+}
+
+// ---------------------------------------------------------------- order stream
+
+std::optional<StreamSpec> Motilal::stream_spec(const Account& acct) const {
+  const std::string token = trim(acct.creds.get("access_token"));
+  const std::string key = trim(acct.creds.get("api_key"));
+  const std::string code = _code(acct);
+  if (token.empty() || key.empty() || code.empty()) return std::nullopt;
+  StreamSpec spec;
+  spec.url = STREAM;
+  spec.on_open = {dumps(Json{{"clientid", code}, {"authtoken", token}, {"apikey", key}}),
+                  dumps(Json{{"clientid", code}, {"action", "OrderSubscribe_V2"}}),
+                  dumps(Json{{"clientid", code}, {"action", "TradeSubscribe"}})};
+  spec.ping_text = dumps(Json{{"clientid", code}, {"action", "heartbeat"}});
+  spec.ping_every = 10.0;
+  spec.secrets = {token, key};
+  return spec;
+}
+
+std::string Motilal::stream_event(const StreamMessage& message, const std::optional<std::string>&) const {
+  std::string text;
+  if (message) text = std::visit([](const auto& m) { return std::string(m.begin(), m.end()); }, *message);
+  replace_invalid_utf8(text);
+  text = trim(text);
+  const std::string lower = to_lower(text);
+  if (lower.empty() || lower == "heartbeat" || lower == "ping" || lower == "pong") return "heartbeat";
+  const Json msg = Json::parse(text, nullptr, false);
+  if (msg.is_discarded()) return "other";
+  if (!msg.is_object()) return "order";
+  for (auto it = msg.begin(); it != msg.end(); ++it)
+    if (!STREAM_ACK_KEYS.contains(to_lower(it.key()))) return "order";
+  auto any_of = [&](std::initializer_list<std::string_view> words) {
+    return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return lower.find(w) != std::string::npos; });
+  };
+  if (any_of({"invalid", "expired", "unauthori", "not authori"}) && any_of({"token", "session", "auth", "api key", "apikey"}))
+    return "auth_failed";
+  return "heartbeat";
+}
+
+// ---------------------------------------------------------------- symbol master
+
+std::vector<std::string> Motilal::master_urls() const {
+  std::vector<std::string> out;
+  for (std::string_view segment : MASTER_NAMES) out.push_back(std::string(MASTER) + std::string(segment));
+  return out;
+}
+
+namespace {
+
+// A lot or freeze quantity: absent for a cell that is no number.
+std::optional<std::int64_t> whole_cell(std::string_view cell) {
+  if (cell.empty()) return 0;
+  auto d = dec(cell);
+  if (!d || !d->is_finite() || d->abs() >= Decimal(INT64_MAX)) return std::nullopt;
+  return d->to_integral(Rounding::down).to_int64();
+}
+
+std::optional<Decimal> tick_of(std::string_view cell) {
+  auto d = dec(cell);
+  return d && d->is_finite() && !d->is_zero() ? d : std::nullopt;
+}
+
+}  // namespace
+
+std::vector<MasterRow> Motilal::parse_master(const std::string&, const std::string& content) const {
+  kit::CsvViews csv{std::string_view(content)};
+  std::vector<std::string_view> cells;
+  if (!csv.next(cells)) return {};
+  std::unordered_map<std::string, std::size_t> index;
+  for (std::size_t i = 0; i < cells.size(); ++i) index[to_lower(trim(cells[i]))] = i;
+  auto col = [&](const char* name) {
+    auto it = index.find(name);
+    return it == index.end() ? SIZE_MAX : it->second;
+  };
+  const std::size_t exch_c = col("exchangename"), token_c = col("scripcode"), short_c = col("scripshortname"),
+                    kind_c = col("instrumentname"), type_c = col("optiontype"), strike_c = col("strikeprice"),
+                    expiry_c = col("expirydate"), name_c = col("scripname"), lot_c = col("marketlot"),
+                    tick_c = col("ticksize"), freeze_c = col("maxqtyperorder");
+  auto cell = [&](std::size_t i) { return i < cells.size() ? trim_view(cells[i]) : std::string_view(); };
+
+  kit::Memo<std::string> strikes, expiries, exchanges, symbols;
+  kit::Memo<std::optional<std::int64_t>> wholes;
+  kit::Memo<std::optional<Decimal>> ticks;
+  // Room for a row per line up front: growing the list as it fills would
+  // move every row it holds, over and over.
+  std::vector<MasterRow> out;
+  out.reserve(static_cast<std::size_t>(std::count(content.begin(), content.end(), '\n')));
+  std::string key;
+  for (std::size_t n = 1; csv.next(cells); ++n) {
+    const std::string& exch = exchanges(cell(exch_c), [](std::string_view s) {
+      auto it = EXCH_OF.find(to_upper(s));
+      return it == EXCH_OF.end() ? std::string() : it->second;
+    });
+    if (exch != "NFO" && exch != "BFO") continue;
+    const std::string_view token = cell(token_c), short_name = cell(short_c);
+    if (token.empty() || short_name.empty()) continue;
+    const std::string_view kind = cell(kind_c);
+    std::string_view type;
+    const std::string* strike = nullptr;
+    static const std::string NO_STRIKE;
+    if (iequals(kind, "OPTIDX") || iequals(kind, "OPTSTK")) {
+      const std::string_view option = cell(type_c);
+      type = iequals(option, "CE") ? "CE" : iequals(option, "PE") ? "PE" : "";
+      strike = &strikes(cell(strike_c), kit::strike_text);
+      if (type.empty() || strike->empty()) continue;
+    } else if (iequals(kind, "FUTIDX") || iequals(kind, "FUTSTK")) {
+      type = "FUT";
+      strike = &NO_STRIKE;
+    } else {
+      continue;
+    }
+    const std::string_view scripname = cell(name_c);
+    std::string expiry = expiries(cell(expiry_c), motilal::cell_expiry);
+    if (expiry.empty()) expiry = motilal::name_expiry(scripname);
+    if (expiry.empty()) continue;
+    auto read_whole = [&](std::size_t c, const char* what) {
+      const std::optional<std::int64_t>& value = wholes(cell(c), whole_cell);
+      if (!value)
+        throw BrokerError(LABEL + " symbol list, row " + std::to_string(n) + ": the " + what + " \"" +
+                          cut_utf8(cell(c), 40) + "\" of " + std::string(scripname) + " is not a number");
+      return *value;
+    };
+    const std::int64_t lot = read_whole(lot_c, "lot size");
+    const std::int64_t freeze = read_whole(freeze_c, "largest order quantity");
+    key.clear();
+    key.append(exch).append("|").append(symbols(short_name, [](std::string_view n) { return to_upper(n); }));
+    key.append("|").append(type).append("|");
+    key.append(expiry).append("|").append(*strike);
+    out.push_back(MasterRow{key, std::string(scripname), std::string(token), std::string(token), lot,
+                            ticks(cell(tick_c), tick_of), freeze});
+  }
+  return out;
+}
+
+MasterRow Motilal::symbol_for(const Instrument& inst, const Master& master) const {
+  if (!EXCH.contains(inst.exch())) throw BrokerError(LABEL + ": exchange " + inst.exch() + " is not supported");
+  return BrokerDriver::symbol_for(inst, master);
+}
+
+}  // namespace executor::brokers
