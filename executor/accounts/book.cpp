@@ -165,9 +165,15 @@ brokers::Account AccountBook::account(const std::string& ref) {
   Json creds = creds_of(*row);
   Json session = session_of(*row);
   for (const auto& [k, v] : session.items()) creds[k] = v;
+  // Values a broker gives every app alike (the settings document's
+  // "brokers" section for this broker) fill what the account leaves unset.
+  const std::string broker = text_or_empty(*row, "broker");
+  const Json shared = map_at(map_at(store_.get("settings", Json::object()), "brokers"), broker.c_str());
+  for (const auto& [k, v] : shared.items())
+    if (!creds.contains(k)) creds[k] = v;
   Json identity = machine();
   return brokers::Account{ref,
-                          text_or_empty(*row, "broker"),
+                          broker,
                           text_or_empty(*row, "client_code"),
                           brokers::TextMap::from_json(creds),
                           identity["public_ip"].get<std::string>(),

@@ -74,7 +74,7 @@ namespace {
 
 // Keys that components store without a default.
 const std::set<std::string, std::less<>> EXTRA_KEYS = {"timing.send_profiles",
-                                                       "timing.stream_test_until", "recording"};
+                                                       "timing.stream_test_until", "recording", "brokers"};
 
 std::string kind_name(const Json& v) {
   switch (v.type()) {

@@ -160,7 +160,8 @@ TEST(CheckPatch, RefusesBadInputWithASentence) {
   }
   EXPECT_NO_THROW(check_patch(Json::parse(
       R"({"timing": {"poll_s": 2, "send_profiles": true}, "recording": {"from": "a"},
-          "sources": {"zentrovia": {"pinned_keys": {"k1": "abc"}}}})")));
+          "sources": {"zentrovia": {"pinned_keys": {"k1": "abc"}}},
+          "brokers": {"nuvama": {"sdk_app_id_key": "eyJ.a.b"}}})")));
   EXPECT_NO_THROW(check_patch(Json::parse(R"({"risk": {"max_errors": 2}, "money": {"target": 5.5}})"),
                               STRATEGY_DEFAULTS));
   EXPECT_THROW(check_patch(Json::parse(R"({"multiplier": "2"})"), STRATEGY_DEFAULTS), SettingsError);

@@ -2,6 +2,7 @@
 // a builder or reader refuses with, and the requests the fake broker saw on
 // one route.
 #pragma once
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <utility>
@@ -10,6 +11,7 @@
 #include "executor/brokers/base.h"
 #include "executor/core/json.h"
 #include "executor/core/models.h"
+#include "executor/core/text.h"
 #include "tests/support/fake_broker.h"
 
 namespace executor::test {
@@ -48,5 +50,23 @@ inline std::vector<Received> requests_to(const FakeBroker& fake, const std::stri
     if (r.method == method && r.path() == path) out.push_back(r);
   return out;
 }
+
+// A driver's login calls answered in turn from `replies`, keeping what was
+// sent; a call beyond the script fails the test's run with out_of_range.
+struct ScriptedSend {
+  std::vector<Request> sent;
+  std::vector<Response> replies;
+  brokers::Send send() {
+    return [this](Request r) -> brokers::awaitable<Response> {
+      sent.push_back(std::move(r));
+      Response next = replies.at(sent.size() - 1);
+      co_return next;
+    };
+  }
+  void script(std::vector<Response> next) {
+    sent.clear();
+    replies = std::move(next);
+  }
+};
 
 }  // namespace executor::test

@@ -157,3 +157,14 @@ const Json& rows_at(const Json& obj, std::string_view key, std::string_view labe
 }
 
 }  // namespace executor::brokers::kit
+
+namespace executor::brokers::kit {
+
+awaitable<OrderAck> place_and_read(const BrokerDriver& driver, Account acct, Order order, MasterRow sym, Send send,
+                                   std::function<bool(const Response&)> accepted) {
+  Request req = driver.place(acct, order, sym);
+  Response resp = co_await send(std::move(req));
+  co_return place_outcome(driver.parse_place(resp), resp, accepted(resp), driver.label);
+}
+
+}  // namespace executor::brokers::kit

@@ -155,3 +155,24 @@ namespace executor::brokers::kit {
 const Json& rows_at(const Json& obj, std::string_view key, std::string_view label, std::string_view what);
 
 }  // namespace executor::brokers::kit
+
+namespace executor::brokers::kit {
+
+// As `read_rows`, for books whose lists hold rows that are no order (totals,
+// headings): `read` gives no record for such a row, which is passed over
+// without a word.
+template <typename Rec, typename Read>
+std::vector<Rec> read_some_rows(const Json& rows, Read&& read) {
+  std::vector<Rec> out;
+  for (std::optional<Rec>& rec : read_rows<std::optional<Rec>>(rows, std::forward<Read>(read)))
+    if (rec) out.push_back(std::move(*rec));
+  return out;
+}
+
+// Places an order through `send` and reads the reply as `place_outcome`
+// does, for the drivers whose `parse_place` refuses an acceptance that names
+// no order: `accepted` tells whether the broker said yes.
+awaitable<OrderAck> place_and_read(const BrokerDriver& driver, Account acct, Order order, MasterRow sym, Send send,
+                                   std::function<bool(const Response&)> accepted);
+
+}  // namespace executor::brokers::kit

@@ -30,9 +30,10 @@ void FlatObject::add(std::string_view key, std::string_view value) {
 
 namespace {
 
-// The parser's events for a list of flat objects. Depth 1 is inside the
-// list, 2 inside one of its objects; anything deeper is a nested value,
-// skipped whole.
+// The parser's events for a list of flat objects. The rows' list is open at
+// depth `list_` (1 for a list at the top level, 2 for one under the
+// envelope's key), a row at `list_` + 1; any other map or list is a value
+// skipped whole, from depth `skip_` down.
 class Rows {
  public:
   using number_integer_t = Json::number_integer_t;
@@ -41,7 +42,11 @@ class Rows {
   using string_t = Json::string_t;
   using binary_t = Json::binary_t;
 
-  explicit Rows(const std::function<void(const FlatObject&)>& row) : row_(row) {}
+  // `envelope`: null for the strict form (a list of objects and nothing
+  // else); else the key of the list inside a top-level map, where items that
+  // are no object are passed over and other shapes have no rows.
+  Rows(const std::function<void(const FlatObject&)>& row, const std::string_view* envelope)
+      : row_(row), envelope_(envelope) {}
   std::string error;
 
   bool null() { return scalar(std::nullopt); }
@@ -52,27 +57,47 @@ class Rows {
   bool string(string_t& v) { return scalar(v); }
   bool binary(binary_t&) { return fail("the list holds binary data"); }
   bool key(string_t& k) {
-    if (depth_ == 2) key_.assign(k);
+    if (skip_ == 0 && list_ != 0 && depth_ == list_ + 1) key_.assign(k);
+    if (skip_ == 0 && list_ == 0 && depth_ == 1) key_.assign(k);
     return true;
   }
   bool start_object(std::size_t) {
-    if (depth_ == 0) return fail("the top level is no list");
-    if (depth_ == 1) object_.clear();
+    if (skip_ == 0 && depth_ == 0) {
+      if (!envelope_) return fail("the top level is no list");
+      ++depth_;  // the envelope
+      return true;
+    }
     ++depth_;
+    if (skip_ == 0 && list_ != 0 && depth_ == list_ + 1) {
+      object_.clear();
+    } else if (skip_ == 0) {
+      skip_ = depth_;
+    }
     return true;
   }
   bool end_object() {
-    if (--depth_ == 1) row_(object_);
-    return true;
+    if (skip_ == 0 && list_ != 0 && depth_ == list_ + 1) row_(object_);
+    return close();
   }
   bool start_array(std::size_t) {
-    if (depth_ == 1) return fail("an item of the list is no object");
+    if (skip_ == 0 && depth_ == 0) {
+      list_ = 1;
+    } else if (skip_ == 0 && depth_ == 1 && list_ == 0 && !done_ && envelope_ && key_ == *envelope_) {
+      list_ = 2;
+    } else if (skip_ == 0 && list_ != 0 && depth_ == list_ && !envelope_) {
+      return fail("an item of the list is no object");
+    } else if (skip_ == 0) {
+      skip_ = depth_ + 1;
+    }
     ++depth_;
     return true;
   }
   bool end_array() {
-    --depth_;
-    return true;
+    if (skip_ == 0 && depth_ == list_) {
+      list_ = 0;
+      done_ = true;
+    }
+    return close();
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) { return fail(e.what()); }
 
@@ -81,18 +106,30 @@ class Rows {
     if (error.empty()) error = std::move(why);
     return false;
   }
+  bool close() {
+    if (skip_ == depth_) skip_ = 0;
+    --depth_;
+    return true;
+  }
   // A member's value; absent for null, which reads as a missing member.
   bool scalar(std::optional<std::string_view> v) {
-    if (depth_ == 0) return fail("the top level is no list");
-    if (depth_ == 1) return fail("an item of the list is no object");
-    if (depth_ == 2 && v) object_.add(key_, *v);
+    if (skip_ != 0) return true;
+    if (!envelope_) {
+      if (depth_ == 0) return fail("the top level is no list");
+      if (depth_ == 1) return fail("an item of the list is no object");
+    }
+    if (list_ != 0 && depth_ == list_ + 1 && v) object_.add(key_, *v);
     return true;
   }
 
   const std::function<void(const FlatObject&)>& row_;
+  const std::string_view* envelope_;
   FlatObject object_;
   std::string key_;
   int depth_ = 0;
+  int list_ = 0;
+  int skip_ = 0;
+  bool done_ = false;  // the envelope's list was read
 };
 
 // Whether `s` is valid UTF-8 throughout; ASCII runs are passed quickly, as
@@ -115,9 +152,8 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
-}  // namespace
-
-void each_object(std::string_view text, const std::function<void(const FlatObject&)>& row) {
+void read_objects(std::string_view text, const std::function<void(const FlatObject&)>& row,
+                  const std::string_view* envelope) {
   // Bytes that are not UTF-8 are read as U+FFFD; only then is the text copied.
   std::string mended;
   if (!valid_utf8(text)) {
@@ -125,9 +161,19 @@ void each_object(std::string_view text, const std::function<void(const FlatObjec
     replace_invalid_utf8(mended);
     text = mended;
   }
-  Rows rows(row);
+  Rows rows(row, envelope);
   const bool ok = Json::sax_parse(text.begin(), text.end(), &rows);
   if (!ok) throw std::invalid_argument("not a JSON list of objects: " + (rows.error.empty() ? "unreadable" : rows.error));
+}
+
+}  // namespace
+
+void each_object(std::string_view text, const std::function<void(const FlatObject&)>& row) {
+  read_objects(text, row, nullptr);
+}
+
+void each_object_in(std::string_view text, std::string_view key, const std::function<void(const FlatObject&)>& row) {
+  read_objects(text, row, &key);
 }
 
 }  // namespace executor::brokers::kit

@@ -41,4 +41,9 @@ class FlatObject {
 // that must not keep part of a file collect first and commit after).
 void each_object(std::string_view text, const std::function<void(const FlatObject&)>& row);
 
+// As `each_object`, for lists sent either at the top level or under `key` of
+// a top-level map: a map without a list there has no rows, and items that
+// are no object are passed over. A text that is not JSON still fails.
+void each_object_in(std::string_view text, std::string_view key, const std::function<void(const FlatObject&)>& row);
+
 }  // namespace executor::brokers::kit

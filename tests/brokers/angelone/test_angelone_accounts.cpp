@@ -4,8 +4,6 @@
 // book read that tracks it, and the scrip master with a broken download.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-
 #include "executor/accounts/accounts.h"
 #include "executor/brokers/angelone/angelone.h"
 #include "executor/core/text.h"

@@ -11,6 +11,7 @@
 #include "tests/support/accounts_env.h"
 #include "tests/support/fake_broker.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/oathtool.h"
 #include "tests/support/scoped_env.h"
 
 namespace executor {
@@ -28,11 +29,7 @@ std::string fixture(const std::string& name) {
 const std::string SECRET = "JBSWY3DPEHPK3PXP";
 const std::string TOKEN = "eyJhbGciOiJIUzUxMiJ9.eyJkaGFuQ2xpZW50SWQiOiIxMDAwMDAwMDAxIn0.c2lnbmF0dXJlLW9mLXRoZS10b2tlbg";
 
-std::string oathtool_now() {
-  auto r = test::sh("oathtool --totp -b " + SECRET);
-  EXPECT_EQ(r.status, 0) << r.output;
-  return trim(r.output);
-}
+using test::oathtool_now;
 
 class DhanAccounts : public ::testing::Test {
  protected:
@@ -86,9 +83,9 @@ TEST_F(DhanAccounts, TotpLoginSendsPinAndCodeAndKeepsThemOutOfLogsAndJournals) {
           {{"client_code", "1000000001"}});
 
   test::LogCapture logs;
-  const std::string before = oathtool_now();
+  const std::string before = oathtool_now(SECRET);
   Json profile = env.run(acc.complete_login("D1", Json::object()));
-  const std::string after = oathtool_now();
+  const std::string after = oathtool_now(SECRET);
 
   auto sent = seen("POST", "/app/generateAccessToken");
   ASSERT_EQ(sent.size(), 1u);

@@ -9,6 +9,7 @@
 #include "executor/brokers/motilal/motilal.h"
 #include "executor/core/text.h"
 #include "tests/support/accounts_env.h"
+#include "tests/support/oathtool.h"
 #include "tests/support/broker_replies.h"
 #include "tests/support/fake_broker.h"
 #include "tests/support/scoped_env.h"
@@ -30,7 +31,7 @@ std::string fixture(const std::string& name) {
 }
 
 // The code an independent TOTP implementation gives for the secret now.
-std::string oathtool_now() { return trim(test::sh("oathtool --totp -b " + SECRET).output); }
+using test::oathtool_now;
 
 Json ok_with(Json extra) {
   Json b = {{"status", "SUCCESS"}, {"message", "SUCCESS"}, {"errorcode", ""}};
@@ -101,9 +102,9 @@ TEST_F(MotilalAccounts, TheLoginMakesBothCallsWithTheCurrentCode) {
   // A code computed across a 30-second boundary is tried again.
   std::string sent, before, after;
   for (int tries = 0; tries < 3; ++tries) {
-    before = oathtool_now();
+    before = oathtool_now(SECRET);
     Json profile = env.run(acc.complete_login("M1", Json::object()));
-    after = oathtool_now();
+    after = oathtool_now(SECRET);
     EXPECT_EQ(profile, (Json{{"client_code", "AB123"}, {"name", "A Trader"}}));
     sent = Json::parse(seen(REST + "/login/v7/authdirectapi").back().body)["totp"];
     if (before == after) break;

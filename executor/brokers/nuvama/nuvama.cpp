@@ -1,0 +1,438 @@
+#include "executor/brokers/nuvama/nuvama.h"
+
+#include "executor/brokers/kit/errors.h"
+#include "executor/brokers/kit/fields.h"
+#include "executor/brokers/kit/nse.h"
+#include "executor/brokers/kit/request.h"
+#include "executor/core/json_reader.h"
+#include "executor/core/text.h"
+#include "executor/core/util.h"
+
+namespace executor::brokers {
+
+namespace nuvama {
+
+const std::map<std::string, std::string, std::less<>> EXCH = {{"NFO", "NFO"}, {"BFO", "BFO"}};
+
+void register_drivers(Registrar& r) { r.add<Nuvama>("Nuvama"); }
+
+}  // namespace nuvama
+
+using namespace nuvama;
+using reader::counts;
+using reader::member;
+using reader::object_at;
+
+namespace {
+
+const std::string LOGIN_PAGE = std::string(PORTAL) + "/api-connect/login";
+const std::string SOURCE_TOKEN = std::string(LOGIN_HOST) + "/edelmw-login/login/accounts/loginvendor/{api_key}/";
+const std::string LOGIN_DATA = std::string(LOGIN_HOST) + "/edelmw-login/login/accounts/logindata/";
+const std::string FUNDS = std::string(TRADE_HOST) + "/edelmw-eq/eq/limits/rmssublimits/{client_id}";
+const std::string TRADE = std::string(TRADE_HOST) + "/edelmw-eq/eq";
+const std::string PLACE = TRADE + "/trade/placetrade/v1/{client_id}/";
+const std::string MODIFY = TRADE + "/trade/modifytrade/v1/{client_id}";
+const std::string CANCEL = TRADE + "/trade/canceltrade/{client_id}";
+const std::string ORDER_BOOK = TRADE + "/order/book/{client_id}/v1";
+const std::string POSITIONS = TRADE + "/positions/net/{client_id}";
+
+// The broker's codes of a read that has no rows.
+constexpr std::string_view NO_ORDERS = "ETRD0007";
+constexpr std::string_view NO_POSITIONS = "ETRD0004";
+
+constexpr std::string_view SESSION_MISSING = "Nuvama: log in first (today's session is missing)";
+
+// The broker's order status words, trimmed and compared without case; every
+// other word is "pending".
+const kit::StatusWords STATUS = {{"complete", BrokerStatus::complete},
+                                 {"cancelled", BrokerStatus::cancelled},
+                                 {"rejected", BrokerStatus::rejected},
+                                 {"open", BrokerStatus::open},
+                                 {"trigger pending", BrokerStatus::open},
+                                 {"not modified", BrokerStatus::open},
+                                 {"put order req received", BrokerStatus::pending},
+                                 {"validation pending", BrokerStatus::pending},
+                                 {"open pending", BrokerStatus::pending},
+                                 {"modified", BrokerStatus::pending},
+                                 {"modify validation pending", BrokerStatus::pending},
+                                 {"modify pending", BrokerStatus::pending},
+                                 {"cancel pending", BrokerStatus::pending}};
+
+// The book's sides. Any other word, or none, leaves the row without a side:
+// a guessed side would book its fills with the wrong sign.
+const kit::SideWords SIDE = {{"BUY", Side::buy}, {"SELL", Side::sell}};
+
+bool login_ok(int status) { return status == 200 || status == 201 || status == 222; }
+
+// The text of a value that counts, else "".
+std::string counted_text(const Json* v) { return counts(v) ? reader::text(*v) : std::string(); }
+
+std::string _err(const Response& resp) {
+  const Json& b = body(resp);
+  const Json* success = member(b, "success");
+  for (const Json* v : {success && !counts(success) ? member(b, "msg") : nullptr,
+                        member(object_at(b, "error"), "errMsg"), member(b, "message")})
+    if (counts(v)) return reader::text(*v);
+  if (!resp.text.empty()) return cut_utf8(resp.text, 200);
+  return "HTTP " + std::to_string(resp.status);
+}
+
+// An address with its placeholder replaced by one encoded path segment.
+std::string with(const std::string& address, std::string_view placeholder, std::string_view value) {
+  std::string out = address;
+  out.replace(out.find(placeholder), placeholder.size(), kit::quote(value, ""));
+  return out;
+}
+
+Headers& _ip(const Account& acct, Headers& h) {
+  if (!acct.source_ip.empty()) h.emplace_back("X-Forwarded-For", acct.source_ip);
+  return h;
+}
+
+std::string account_id(const Account& acct) {
+  std::string id = acct.creds.get("client_code");
+  return trim(id.empty() ? acct.client_code : id);
+}
+
+std::string _client_id(const Account& acct) {
+  std::string id = account_id(acct);
+  if (id.empty()) throw BrokerError("Nuvama: log in again (the account id is missing)");
+  return id;
+}
+
+std::string _exch(const Order& order) {
+  auto it = EXCH.find(order.inst.exch());
+  if (it == EXCH.end() || order.inst.type() == "EQ")
+    throw BrokerError("Nuvama: only F&O orders are supported here, not " + order.inst.label());
+  return it->second;
+}
+
+// A whole number of a reply value: its decimal cut toward zero; 0 for what
+// is no finite number.
+std::int64_t _int(const Json* v) {
+  if (!v) return 0;
+  const std::optional<Decimal> d = dec(*v);
+  if (!d || !d->is_finite()) return 0;
+  try {
+    return d->to_int64();
+  } catch (const DecimalError&) {
+    return 0;
+  }
+}
+
+OrderAck _ack(const Response& resp, bool need_id) {
+  const Json& b = body(resp);
+  const std::string id = counted_text(member(object_at(b, "data"), "oid"));
+  const bool ok = (resp.status == 200 || resp.status == 201) && !b.empty() && !counts(member(b, "error")) &&
+                  (!id.empty() || !need_id);
+  if (!ok) return kit::ack_rejected(_err(resp));
+  OrderAck ack{true, std::nullopt, "", false};
+  if (!id.empty()) ack.broker_order_id = id;
+  return ack;
+}
+
+// The rows under `key` of a book read, or none for the read's no-rows code.
+// Anything else that is not a plain list of rows raises.
+const Json& _rows(const Response& resp, std::string_view key, std::string_view empty_code, const std::string& what) {
+  static const Json none = Json::array();
+  // A 200 that is no JSON object is no book, however it reads.
+  if (resp.status == 200 && !(resp.json && resp.json->is_object()))
+    throw BrokerError("Nuvama: " + what + " could not be read (HTTP 200)");
+  const Json& b = body(resp);
+  if (const Json* error = member(b, "error"); error && error->is_object()) {
+    if (reader::text_or_empty(member(*error, "errCd")) == empty_code) return none;
+    throw BrokerError("Nuvama: " + _err(resp));
+  }
+  if (resp.status != 200) throw BrokerError("Nuvama: " + _err(resp));
+  const Json* data = member(b, "data");
+  const Json* rows = data && data->is_object() ? member(*data, key) : data;
+  return rows && rows->is_array() ? *rows : none;
+}
+
+// The tag sent as the remark: what follows its last "/".
+std::string tag_of(const std::string& remark) { return remark.substr(remark.rfind('/') + 1); }
+
+}  // namespace
+
+Nuvama::Nuvama() {
+  name = "nuvama";
+  label = "Nuvama";
+  login_kind = "redirect";
+  orders_supported = true;
+  // Declared so that the order sync asks, hears none, and polls.
+  has_stream = true;
+  cred_fields = {{"api_key", "API key", false, true, "From your own Nuvama API Connect app"},
+                 {"api_secret", "API secret", true, true, "The secret of that same API Connect app"}};
+  rules.tag_max = 20;
+  rules.tag_charset = "alnum";
+  rules.orders_per_sec = 9;
+  rules.supports_quote = false;
+  rules.static_ip_note = "Register this machine's static public IP in your Nuvama API Connect app.";
+  setup_steps = {"Log in to Nuvama's API Connect portal and create your own API app.",
+                 "Set the app's redirect URL to the callback address shown on this screen.",
+                 "Copy the app's API key and API secret into the fields above.",
+                 "Register this machine's static public IP in the app if Nuvama asks for it.",
+                 "Click Log in: Nuvama's page opens, you sign in there and come back here by yourself."};
+}
+
+// ---------------------------------------------------------------- headers and login
+
+std::string Nuvama::_key(const Account& acct) {
+  std::string key = trim(acct.creds.get("api_key"));
+  if (key.empty()) throw BrokerError("Nuvama: add your own API key first");
+  return key;
+}
+
+Headers Nuvama::_headers(const Account& acct) const {
+  std::string token = acct.creds.get("session_id");
+  if (token.empty()) token = acct.creds.get("access_token");
+  if (token.empty()) throw BrokerError(std::string(SESSION_MISSING));
+  Headers h = {{"Authorization", token}};
+  if (std::string key = trim(acct.creds.get("api_key")); !key.empty()) h.emplace_back("Source", key);
+  if (std::string v = acct.creds.get("source_token"); !v.empty()) h.emplace_back("SourceToken", v);
+  if (std::string v = acct.creds.get("app_id_key"); !v.empty()) h.emplace_back("AppIdKey", v);
+  return _ip(acct, h);
+}
+
+std::optional<std::string> Nuvama::login_url(const Account& acct, const std::string&, const std::string& state) const {
+  std::string query = "api_key=" + kit::quote_plus(_key(acct));
+  if (!state.empty()) query += "&state=" + kit::quote_plus(state);
+  return LOGIN_PAGE + "?" + query;
+}
+
+namespace {
+
+// The login's first call: the API secret for a source token.
+Request source_token_request(const Account& acct, const std::string& key, const std::string& secret,
+                             const std::string& sdk_key) {
+  Headers h = {{"Content-Type", "application/json"}, {"Source", key}, {"AppIdKey", sdk_key}};
+  return kit::Req("POST", with(SOURCE_TOKEN, "{api_key}", key)).headers(_ip(acct, h)).json(Json{{"pwd", secret}});
+}
+
+// The application id key the broker named in its first reply, else ours.
+std::string named_app_key(const Response& first, const std::string& sdk_key) {
+  std::string key = first.header("appidkey").value_or("");
+  if (key.empty())
+    key = counted_text(reader::first_of(body(first), {"appidkey", "appIdKey", "AppIdKey"}, reader::Present::counting));
+  return key.empty() ? sdk_key : key;
+}
+
+// The login's second call: the page's request id for the session.
+Request login_data_request(const Account& acct, const std::string& source_token, const std::string& app_key,
+                           const std::string& request_id) {
+  Headers h = {{"Content-Type", "application/json"}, {"SourceToken", source_token}, {"AppIdKey", app_key}};
+  return kit::Req("POST", LOGIN_DATA).headers(_ip(acct, h)).json(Json{{"reqId", request_id}});
+}
+
+}  // namespace
+
+awaitable<TextMap> Nuvama::login(Account acct, Json params, Send send) const {
+  const std::string request_id = trim(reader::text_of(params, {"request_id", "requestId"}));
+  if (request_id.empty()) throw BrokerError("Nuvama: no request_id in the redirect, start the login again");
+  const std::string key = _key(acct);
+  const std::string secret = acct.creds.get("api_secret");
+  if (secret.empty()) throw BrokerError("Nuvama: add your API secret first");
+  const std::string sdk_key = acct.creds.get(APP_ID_KEY_SETTING);
+  if (sdk_key.empty())
+    throw BrokerError("Nuvama: the application id key is not set (setting brokers.nuvama." +
+                      std::string(APP_ID_KEY_SETTING) + ")");
+
+  Response first = co_await send(source_token_request(acct, key, secret, sdk_key));
+  co_return co_await finish_login(acct, first, sdk_key, request_id, send);
+}
+
+awaitable<TextMap> Nuvama::finish_login(const Account& acct, const Response& first, const std::string& sdk_key,
+                                        const std::string& request_id, const Send& send) const {
+  const Json& b1 = body(first);
+  if (!login_ok(first.status) || !counts(member(b1, "success")) || !counts(member(b1, "msg")))
+    throw BrokerError("Nuvama login failed: " + _err(first));
+  const std::string source_token = reader::text(b1["msg"]);
+  const std::string app_key = named_app_key(first, sdk_key);
+  Response second = co_await send(login_data_request(acct, source_token, app_key, request_id));
+  co_return session_of(second, source_token, app_key);
+}
+
+TextMap Nuvama::session_of(const Response& second, const std::string& source_token, const std::string& app_key) const {
+  const Json* auth = login_ok(second.status) ? member(object_at(body(second), "data"), "auth") : nullptr;
+  if (!counts(auth)) throw BrokerError("Nuvama login failed: " + _err(second));
+  const std::string session = reader::text(*auth);
+  const std::string named = second.header("appidkey").value_or("");
+  TextMap out{{"session_id", session},
+              {"access_token", session},
+              {"source_token", source_token},
+              {"app_id_key", named.empty() ? app_key : named}};
+  const TextMap profile = parse_profile(second);
+  if (std::string v = profile.get("client_code"); !v.empty()) out.set("client_code", v);
+  if (std::string v = profile.get("name"); !v.empty()) out.set("client_name", v);
+  return out;
+}
+
+TextMap Nuvama::parse_profile(const Response& resp) const {
+  const Json& data = object_at(body(resp), "data");
+  if (!login_ok(resp.status) || data.empty()) throw BrokerError("Nuvama profile check failed: " + _err(resp));
+  const Json* accs = member(object_at(data, "lgnData"), "accs");
+  const Json& entry = counts(accs) ? reader::first_object(*accs) : reader::empty_map();
+  return {{"client_code", reader::text_of(entry, {"eqAccID", "coAccID"}, reader::Present::counting)},
+          {"name", reader::text_of(entry, {"eqAccName", "coAccName", "accNm"}, reader::Present::counting)}};
+}
+
+awaitable<TextMap> Nuvama::fetch_profile(Account acct, Send) const {
+  if (acct.creds.get("session_id").empty() && acct.creds.get("access_token").empty())
+    throw BrokerError(std::string(SESSION_MISSING));
+  std::string client = acct.creds.get("client_code");
+  if (client.empty()) client = acct.client_code;
+  co_return TextMap{{"client_code", client}, {"name", acct.creds.get("client_name")}};
+}
+
+// ---------------------------------------------------------------- funds
+
+Request Nuvama::margin(const Account& acct) const {
+  const std::string id = account_id(acct);
+  if (id.empty()) throw BrokerError("Nuvama: log in first (the account id is missing)");
+  return kit::Req("GET", with(FUNDS, "{client_id}", id)).headers(_headers(acct));
+}
+
+Funds Nuvama::parse_margin(const Response& resp) const {
+  const Json* data = member(body(resp), "data");
+  if (resp.status != 200 || !data || !data->is_object()) throw BrokerError("Nuvama funds check failed: " + _err(resp));
+  Funds f;
+  f.available = kit::dec_at(*data, "cshAvl");
+  return f;
+}
+
+// ---------------------------------------------------------------- orders
+
+namespace {
+// Every order call, the two reads included, sends its content type first.
+Headers order_headers(Headers session) {
+  session.insert(session.begin(), {"Content-Type", "application/json"});
+  return session;
+}
+}  // namespace
+
+Request Nuvama::place(const Account& acct, const Order& order, const MasterRow& sym) const {
+  Json b = {{"trdSym", sym.broker_symbol},
+            {"exc", _exch(order)},
+            {"action", order.side == Side::buy ? "BUY" : "SELL"},
+            {"dur", order.validity},
+            {"ordTyp", "LIMIT"},
+            {"qty", order.qty},
+            {"dscQty", 0},
+            {"sym", order.inst.symbol()},
+            {"lmPrc", kit::json_number(order.price)},
+            {"trgPrc", 0},
+            {"prdCode", product(order, "MIS", "NRML")},
+            {"ordSrc", "API"},
+            {"rmk", make_tag(order.tag)},
+            {"amoFlg", "NO"}};
+  const std::string url = with(PLACE, "{client_id}", _client_id(acct));
+  return kit::Req("POST", url).headers(order_headers(_headers(acct))).json(std::move(b));
+}
+
+Request Nuvama::modify(const Account& acct, const std::string& broker_order_id, const Order& order,
+                       const MasterRow& sym, std::int64_t qty, const Decimal& price) const {
+  Json b = {{"trdSym", sym.broker_symbol},
+            {"exc", _exch(order)},
+            {"action", order.side == Side::buy ? "BUY" : "SELL"},
+            {"dur", order.validity},
+            {"flQty", order.filled_qty},
+            {"ordTyp", "LIMIT"},
+            {"qty", qty},
+            {"dscQty", 0},
+            {"sym", order.inst.symbol()},
+            {"lmPrc", kit::json_number(price)},
+            {"trgPrc", 0},
+            {"prdCode", product(order, "MIS", "NRML")},
+            {"nstOID", broker_order_id}};
+  const std::string url = with(MODIFY, "{client_id}", _client_id(acct));
+  return kit::Req("PUT", url).headers(order_headers(_headers(acct))).json(std::move(b));
+}
+
+Request Nuvama::cancel(const Account& acct, const std::string& broker_order_id, const Order& order,
+                       const MasterRow&) const {
+  Json b = {{"nstOID", broker_order_id},
+            {"exc", _exch(order)},
+            {"prdCode", product(order, "MIS", "NRML")},
+            {"ordTyp", "LIMIT"}};
+  const std::string url = with(CANCEL, "{client_id}", _client_id(acct));
+  return kit::Req("PUT", url).headers(order_headers(_headers(acct))).json(std::move(b));
+}
+
+OrderAck Nuvama::parse_place(const Response& resp) const { return _ack(resp, true); }
+OrderAck Nuvama::parse_modify(const Response& resp) const { return _ack(resp, false); }
+OrderAck Nuvama::parse_cancel(const Response& resp) const { return _ack(resp, false); }
+
+awaitable<OrderAck> Nuvama::fetch_place(Account acct, Order order, MasterRow sym, Send send) const {
+  return kit::place_and_read(*this, std::move(acct), std::move(order), std::move(sym), std::move(send),
+                             [](const Response& resp) { return _ack(resp, false).ok; });
+}
+
+// ---------------------------------------------------------------- book and positions
+
+Request Nuvama::order_book(const Account& acct) const {
+  const std::string url = with(ORDER_BOOK, "{client_id}", _client_id(acct));
+  return kit::Req("GET", url).headers(order_headers(_headers(acct)));
+}
+
+std::vector<OrderState> Nuvama::parse_order_book(const Response& resp) const {
+  return kit::read_rows<OrderState>(_rows(resp, "ord", NO_ORDERS, "order book"), [this](const Json& r) {
+    OrderState s;
+    s.status = STATUS(counted_text(member(r, "sts")), label);
+    const std::string remark = counted_text(member(r, "rmk"));
+    s.broker_order_id = counted_text(member(r, "ordID"));
+    s.qty = _int(member(r, "ntQty"));
+    s.filled_qty = _int(member(r, "flQty"));
+    s.avg_price = kit::price_at(r, "avgPrc");
+    s.price = kit::dec_at(r, "prc");
+    s.side = kit::row_side(SIDE, counted_text(member(r, "trsTyp")), label, s.broker_order_id);
+    s.tag = tag_of(remark);
+    s.symbol = counted_text(member(r, "trdSym"));
+    s.message = kit::StatusWords::message_for(s.status, counted_text(member(r, "rjRsn")));
+    return s;
+  });
+}
+
+Request Nuvama::positions(const Account& acct) const {
+  const std::string url = with(POSITIONS, "{client_id}", _client_id(acct));
+  return kit::Req("GET", url).headers(order_headers(_headers(acct)));
+}
+
+namespace {
+// A side's average price: the broker's, else its value over its quantity.
+std::optional<Decimal> average(const Json& r, std::string_view avg, std::string_view amount, std::int64_t qty) {
+  if (auto given = kit::price_at(r, avg)) return given;
+  const std::optional<Decimal> value = kit::dec_at(r, amount);
+  if (!value || !value->is_finite() || qty == 0) return std::nullopt;
+  return *value / Decimal(qty);
+}
+}  // namespace
+
+std::vector<Position> Nuvama::parse_positions(const Response& resp) const {
+  return kit::read_rows<Position>(_rows(resp, "pos", NO_POSITIONS, "positions"), [](const Json& r) {
+    Position p;
+    const std::int64_t bought = _int(member(r, "byQty")), sold = _int(member(r, "slQty"));
+    p.net_qty = reader::blank(member(r, "ntQty")) ? bought - sold : _int(member(r, "ntQty"));
+    if (p.net_qty > 0) p.avg_price = average(r, "avgByPrc", "byAmt", bought);
+    if (p.net_qty < 0) p.avg_price = average(r, "avgSlPrc", "slAmt", sold);
+    p.pnl = kit::dec_at(r, reader::blank(member(r, "ntPL")) ? "mtm" : "ntPL");
+    p.symbol = counted_text(member(r, "trdSym"));
+    p.product = reader::text_of(r, {"prdDp", "prdCode"}, reader::Present::counting);
+    p.exch = counted_text(member(r, "exc"));
+    return p;
+  });
+}
+
+// ---------------------------------------------------------------- stream and symbols
+
+std::optional<StreamSpec> Nuvama::stream_spec(const Account&) const { return std::nullopt; }
+
+MasterRow Nuvama::symbol_for(const Instrument& inst, const Master& master) const {
+  if (std::optional<MasterRow> row = master.find(inst.key())) return std::move(*row);
+  const bool fno = inst.type() == "CE" || inst.type() == "PE" || inst.type() == "FUT";
+  if (!EXCH.contains(inst.exch()) || !fno || !inst.expiry() || inst.expiry()->empty())
+    throw BrokerError("Nuvama: only F&O orders are supported here, not " + inst.label());
+  return MasterRow{inst.key(), kit::trading_symbol(inst), "", inst.exch_token().value_or(""), inst.lot_size(),
+                   std::nullopt, 0};
+}
+
+}  // namespace executor::brokers
