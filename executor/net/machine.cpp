@@ -1,5 +1,7 @@
 #include "executor/net/machine.h"
 
+#include "executor/core/util.h"
+
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
