@@ -39,11 +39,6 @@ namespace {
 
 constexpr size_t STATE_NOTICES = 30;
 
-std::string env_text(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
 // Today's India date, from the machine's clock (not the service-corrected one).
 std::string today(Core& core) { return core.clock.local_now().date_str(); }
 
@@ -215,9 +210,9 @@ Json snapshot(Core& core) {
   out["kill_all"] = core.engine->kill_all();
   out["default_product"] = product.empty() ? "NRML" : product;
   // What the certificate manager reports as server mode: serving HTTPS.
-  out["server_mode"] = env_text("EXECUTOR_TLS") == "1";
+  out["server_mode"] = env_or_empty("EXECUTOR_TLS") == "1";
   out["dev_keys"] = core.dev_keys.is_object() && !core.dev_keys.empty();
-  out["dev_mode"] = env_text("EXECUTOR_DEV") == "1";
+  out["dev_mode"] = env_or_empty("EXECUTOR_DEV") == "1";
   out["features"] = features::flags();
   out["auto_paper"] = auto_paper ? counts(auto_paper) : true;
   out["tradingview_enabled"] = tv_on;

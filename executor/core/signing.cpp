@@ -25,7 +25,7 @@ namespace {
 
 // The code point at s[i], advancing i; any text that is not strict UTF-8
 // cannot be signed.
-char32_t next_code_point(std::string_view s, size_t& i) {
+char32_t strict_code_point(std::string_view s, size_t& i) {
   const Utf8Step step = decode_utf8(s.substr(i));
   if (!step.valid) bad_text();
   i += step.size;
@@ -35,7 +35,7 @@ char32_t next_code_point(std::string_view s, size_t& i) {
 std::u16string utf16_units(std::string_view s) {
   std::u16string out;
   for (size_t i = 0; i < s.size();) {
-    const char32_t cp = next_code_point(s, i);
+    const char32_t cp = strict_code_point(s, i);
     if (cp >= 0x10000) {
       out.push_back(static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10)));
       out.push_back(static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
@@ -50,7 +50,7 @@ void write_text(std::string& out, std::string_view s) {
   out += '"';
   for (size_t i = 0; i < s.size();) {
     const size_t start = i;
-    const char32_t cp = next_code_point(s, i);
+    const char32_t cp = strict_code_point(s, i);
     switch (cp) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;

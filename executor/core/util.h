@@ -118,6 +118,8 @@ inline constexpr std::string_view CROCKFORD = "0123456789ABCDEFGHJKMNPQRSTVWXYZ"
 std::string new_id(std::string_view prefix = "");
 // n bytes from the system's secure random source; std::runtime_error when it fails.
 std::string random_bytes(std::size_t n);
+// The environment variable's value, "" when it is not set.
+std::string env_or_empty(const char* name);
 // A random (version 4) UUID in its 36-character lower-case form.
 std::string uuid4();
 

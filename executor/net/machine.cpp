@@ -1,5 +1,7 @@
 #include "executor/net/machine.h"
 
+#include "executor/core/util.h"
+
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -24,11 +26,6 @@
 
 namespace executor::machine {
 namespace {
-
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
 
 std::optional<std::string> address_setting(const char* name, const char* fallback) {
   const char* v = std::getenv(name);
@@ -208,7 +205,7 @@ uint64_t node_id() {
 std::string mac_of_node(uint64_t node) { return (node >> 40) & 1 ? std::string() : _fmt_mac(node); }
 
 std::string detect_mac() {
-  std::string installer = trim(env("EXECUTOR_MAC"));
+  std::string installer = trim(env_or_empty("EXECUTOR_MAC"));
   if (!installer.empty()) {
     for (auto& c : installer) c = c == '-' ? ':' : to_upper(c);
     return installer;
@@ -277,13 +274,13 @@ boost::asio::awaitable<std::optional<std::string>> cloud_public_ip() {
 boost::asio::awaitable<Json> detect(bool allow_lookup) {
   Json out = Json::object();
   out["mac"] = detect_mac();
-  out["mac_source"] = env("EXECUTOR_MAC").empty() ? "network card" : "installer";
+  out["mac_source"] = env_or_empty("EXECUTOR_MAC").empty() ? "network card" : "installer";
   out["local_ip"] = local_ip();
   out["public_ip"] = "";
   out["public_ip_source"] = "";
 
-  std::string installer = env("EXECUTOR_PUBLIC_IP");
-  if (installer.empty()) installer = env("EXECUTOR_PUBLIC_HOST");
+  std::string installer = env_or_empty("EXECUTOR_PUBLIC_IP");
+  if (installer.empty()) installer = env_or_empty("EXECUTOR_PUBLIC_HOST");
   installer = trim(installer);
   if (_is_public(installer)) {
     out["public_ip"] = installer;

@@ -43,7 +43,7 @@ bool is_end_of_stream(const error_code& ec) {
   return ec == asio::error::eof || ec == ssl::error::stream_truncated;
 }
 
-std::string sentence(std::string text) {
+std::string full_stop(std::string text) {
   if (!text.empty() && text.back() != '.') text += '.';
   return text;
 }
@@ -81,7 +81,7 @@ ssl::context make_context(const StreamOptions& options) {
   try {
     apply_tls_options(ctx.native_handle(), options.tls_options);
   } catch (const std::exception& e) {
-    throw TlsError(sentence(e.what()));
+    throw TlsError(full_stop(e.what()));
   }
   return ctx;
 }
@@ -109,13 +109,13 @@ awaitable<void> Stream::Impl::handshake(const std::string& name, const StreamOpt
   if (!ec) co_return;
   if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
   std::string why = verify_failure(ssl);
-  throw TlsError(sentence("The TLS handshake with " + name + " failed: " + (why.empty() ? ec.message() : why)));
+  throw TlsError(full_stop("The TLS handshake with " + name + " failed: " + (why.empty() ? ec.message() : why)));
 }
 
 void Stream::Impl::fail_io(const error_code& ec, const char* doing) {
   if (ec == asio::error::operation_aborted && !closed) throw boost::system::system_error(ec);
   if (closed) throw ConnectionLost(std::string("The stream was closed while ") + doing + ".");
-  throw ConnectionLost(sentence(std::string("The connection broke while ") + doing + ": " + ec.message()));
+  throw ConnectionLost(full_stop(std::string("The connection broke while ") + doing + ": " + ec.message()));
 }
 
 Stream::Stream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -154,12 +154,12 @@ awaitable<std::unique_ptr<Stream>> Stream::connect(std::string host, int port, S
                                                          asio::redirect_error(asio::use_awaitable, ec));
   if (deadline->fired) throw timed_out();
   if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-  if (ec) throw ConnectError(sentence("Cannot find the address of " + host + ": " + ec.message()));
+  if (ec) throw ConnectError(full_stop("Cannot find the address of " + host + ": " + ec.message()));
 
   co_await asio::async_connect(impl->socket(), endpoints, asio::redirect_error(asio::use_awaitable, ec));
   if (deadline->fired) throw timed_out();
   if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-  if (ec) throw ConnectError(sentence("Cannot connect to " + where + ": " + ec.message()));
+  if (ec) throw ConnectError(full_stop("Cannot connect to " + where + ": " + ec.message()));
   impl->socket().set_option(tcp::no_delay(true), ec);
 
   if (options.tls) {

@@ -30,11 +30,6 @@ namespace executor {
 
 namespace {
 
-std::string env_or_empty(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
 // Step 7: the signal service's section, with the old "webhook" delivery
 // turned into the one the executor now uses.
 Json signal_service_section(Settings& settings) {

@@ -37,11 +37,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string env_or_empty(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
 int port_from(const Json& value, const std::string& source) {
   std::optional<int64_t> n;
   if (value.is_number_integer()) {

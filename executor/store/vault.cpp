@@ -27,7 +27,7 @@ constexpr unsigned char FERNET_VERSION = 0x80;
 constexpr size_t HEADER_LEN = 1 + 8 + 16;  // version, time, IV
 constexpr size_t TAG_LEN = 32;
 
-std::string random_bytes(size_t n) {
+std::string secure_random(size_t n) {
   std::string out(n, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1)
     throw VaultError("The system's secure random source failed.");
@@ -53,7 +53,7 @@ void write_all(int fd, const std::string& text, const std::string& path) {
 // when complete, so the key file is never readable by others, never half
 // written, and never replaces a key another process made meanwhile.
 void create_key_file(const std::string& path) {
-  const std::string tmp = path + "." + b64u(random_bytes(6)) + ".tmp";
+  const std::string tmp = path + "." + b64u(secure_random(6)) + ".tmp";
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) file_error(path, "created", errno);
   auto fail = [&](const std::string& action, int err) {
@@ -63,7 +63,7 @@ void create_key_file(const std::string& path) {
   };
   if (::fchmod(fd, 0600) != 0) fail("restricted to its owner", errno);
   try {
-    write_all(fd, b64u_padded(random_bytes(32)), path);
+    write_all(fd, b64u_padded(secure_random(32)), path);
   } catch (...) {
     ::close(fd);
     ::unlink(tmp.c_str());
@@ -159,7 +159,7 @@ Vault::Vault(const std::string& data_dir) : path_((fs::path(data_dir) / "vault.k
 
 std::string Vault::seal(const Json& values) const {
   const std::string plain = dumps(values);
-  const std::string iv = random_bytes(16);
+  const std::string iv = secure_random(16);
   std::string token(1, static_cast<char>(FERNET_VERSION));
   const auto now = static_cast<uint64_t>(std::time(nullptr));
   for (int shift = 56; shift >= 0; shift -= 8) token += static_cast<char>((now >> shift) & 0xFF);

@@ -15,8 +15,6 @@ namespace executor {
 
 namespace {
 
-auto logger() { return log::get("executor.sync"); }
-
 // The result record of one account's read, from what Accounts.funds gave.
 Json funds_record(const Json& read) {
   Json rec = {{"ok", !read.contains("error")}, {"funds_at", read.value("funds_at", Json())}};
@@ -77,7 +75,7 @@ boost::asio::awaitable<Json> BookSync::funds_refresh(std::vector<std::string> re
       co_await reports_->funds_refresh(refresh_id, result);
     } catch (const std::exception& e) {
       if (net::is_cancellation(e)) throw;
-      logger()->warn("funds refresh report: {}", e.what());
+      sync::logger()->warn("funds refresh report: {}", e.what());
     }
   }
   funds_last_ = Json{{"id", refresh_id}, {"at", iso()}, {"accounts", result}, {"by", who}};

@@ -16,8 +16,6 @@ namespace executor {
 
 namespace {
 
-auto logger() { return log::get("executor.sync"); }
-
 constexpr double BUSY_WAIT_S = 5;
 constexpr double REOPEN_CHECK_S = 0.25;
 constexpr std::size_t ERROR_CHARS = 200;
@@ -42,6 +40,8 @@ Json tally(const std::string& id, const Json& results) {
 }  // namespace
 
 namespace sync {
+
+std::shared_ptr<spdlog::logger> logger() { return log::get("executor.sync"); }
 
 std::string _cut_error(std::string_view text) { return cut_utf8(text, ERROR_CHARS); }
 
@@ -103,7 +103,7 @@ boost::asio::awaitable<void> BookSync::resync_task(std::vector<std::string> refs
     co_await full_resync(std::move(refs), resync_id, std::move(who), hard);
   } catch (const std::exception& e) {
     if (net::is_cancellation(e)) throw;
-    logger()->warn("resync {}: {}", resync_id, e.what());
+    sync::logger()->warn("resync {}: {}", resync_id, e.what());
   }
 }
 
@@ -265,7 +265,7 @@ boost::asio::awaitable<void> BookSync::funds_task(std::vector<std::string> refs,
     co_await funds_refresh(std::move(refs), refresh_id, std::move(who));
   } catch (const std::exception& e) {
     if (net::is_cancellation(e)) throw;
-    logger()->warn("funds refresh {}: {}", refresh_id, e.what());
+    sync::logger()->warn("funds refresh {}: {}", refresh_id, e.what());
   }
 }
 

@@ -15,8 +15,6 @@ namespace executor {
 
 namespace {
 
-auto logger() { return log::get("executor.sync"); }
-
 double steady_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
@@ -47,7 +45,7 @@ boost::asio::awaitable<void> BookSync::run() {
     try {
       step();
     } catch (const std::exception& e) {
-      logger()->warn("sync: {}", e.what());
+      sync::logger()->warn("sync: {}", e.what());
     }
     co_await sleep_(sync::STEP_S);
   }
@@ -92,7 +90,7 @@ void BookSync::row_failed(const std::string& ref, const std::exception& e, doubl
   auto it = failed_logged_.find(ref);
   if (it != failed_logged_.end() && now - it->second < ROW_LOG_EVERY_S) return;
   failed_logged_[ref] = now;
-  logger()->warn("sync: {}", e.what());
+  sync::logger()->warn("sync: {}", e.what());
 }
 
 bool BookSync::logged_in(const Json& row) {
@@ -190,7 +188,7 @@ boost::asio::awaitable<void> BookSync::_read(std::string ref) {
       try {
         s._check_login(ref);
       } catch (const std::exception& e) {
-        logger()->info("book read {}: {}", ref, e.what());
+        sync::logger()->info("book read {}: {}", ref, e.what());
       }
       s._reading.erase(ref);
       s._last_read[ref] = s.mono();
@@ -200,7 +198,7 @@ boost::asio::awaitable<void> BookSync::_read(std::string ref) {
     co_await engine_.poll_account(ref, true);
   } catch (const std::exception& e) {
     if (net::is_cancellation(e)) throw;
-    logger()->info("book read {}: {}", ref, e.what());
+    sync::logger()->info("book read {}: {}", ref, e.what());
   }
 }
 
@@ -217,7 +215,7 @@ boost::asio::awaitable<void> BookSync::_read_funds(std::string ref) {
     co_await accounts_.funds(ref);
   } catch (const std::exception& e) {
     if (net::is_cancellation(e)) throw;
-    logger()->info("funds read {}: {}", ref, e.what());
+    sync::logger()->info("funds read {}: {}", ref, e.what());
   }
 }
 

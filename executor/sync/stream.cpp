@@ -22,7 +22,6 @@ namespace executor {
 namespace {
 
 constexpr double WS_OPEN_TIMEOUT_S = 15;
-constexpr std::size_t ERROR_CHARS = 200;
 constexpr std::size_t BROKER_WORDS_CHARS = 120;
 constexpr std::size_t REFUSAL_BODY_BYTES = 300;
 
@@ -114,7 +113,7 @@ boost::asio::awaitable<void> BookSync::_stream(std::string ref) {
       f = {why->second, std::nullopt, true};
       _stale_why.erase(why);
     }
-    f.text = cut_utf8(sync::_mask(f.text, a.secrets), ERROR_CHARS);
+    f.text = sync::_cut_error(sync::_mask(f.text, a.secrets));
     const std::string words = f.body && !f.body->empty() ? broker_words(*f.body, a.secrets) : "";
     if (sync::_is_auth(f.text) || sync::_is_auth(words)) {
       Json detail = {{"error", f.text}};

@@ -23,6 +23,10 @@
 #include "executor/net/connection_error.h"
 #include "executor/net/loop.h"
 
+namespace spdlog {
+class logger;
+}
+
 namespace executor {
 
 class Accounts;
@@ -119,6 +123,8 @@ std::string _mask(std::string text, const std::vector<std::string>& secrets);
 std::optional<double> _number(const Json& v);
 // `v` as a number held within `lo_hi`; `fallback` when it is no number.
 double _clamp(const Json& v, std::pair<double, double> lo_hi, double fallback);
+// The order sync's logger ("executor.sync").
+std::shared_ptr<spdlog::logger> logger();
 // An error text as results keep it: its first 200 characters.
 std::string _cut_error(std::string_view text);
 // Whether a result record's "ok" is true.
