@@ -3,6 +3,7 @@
 // one route.
 #pragma once
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -48,5 +49,24 @@ inline std::vector<Received> requests_to(const FakeBroker& fake, const std::stri
     if (r.method == method && r.path() == path) out.push_back(r);
   return out;
 }
+
+}  // namespace executor::test
+
+namespace executor::test {
+
+// A Send that answers from a script, in order, and keeps what it was asked.
+struct ScriptedSend {
+  std::vector<Response> replies;
+  std::vector<Request> asked;
+  brokers::Send send() {
+    return [this](Request r) -> brokers::awaitable<Response> {
+      asked.push_back(r);
+      if (replies.empty()) throw std::logic_error("no reply scripted");
+      Response out = replies.front();
+      replies.erase(replies.begin());
+      co_return out;
+    };
+  }
+};
 
 }  // namespace executor::test
