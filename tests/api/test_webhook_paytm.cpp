@@ -88,8 +88,11 @@ TEST_F(PaytmPostback, APostbackToTheBrokerAddressReadsThatAccountsBook) {
                                         R"({"order_no": "240627000123", "user_id": "AB1234", "status": "Successful"})"});
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_TRUE(until([&] { return book_reads() == before + 1; })) << "the postback's prompt read";
-  for (const Received& q : fake.requests())
-    if (q.path() == "/orders/v1/user/orders") EXPECT_EQ(find_header(q.headers, "x-jwt-token"), "jwt-P1");
+  for (const Received& q : fake.requests()) {
+    if (q.path() == "/orders/v1/user/orders") {
+      EXPECT_EQ(find_header(q.headers, "x-jwt-token"), "jwt-P1");
+    }
+  }
   EXPECT_FALSE(core.store->get("postback_seen:P1").is_null());
 }
 
