@@ -6,6 +6,7 @@
 #include "executor/brokers/kit/fields.h"
 #include "executor/brokers/kit/master.h"
 #include "executor/brokers/kit/memo.h"
+#include "executor/brokers/kit/quotes.h"
 #include "executor/brokers/kit/request.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/text.h"
@@ -424,10 +425,6 @@ std::string kind_of(std::string_view type) {
   if (type == "FUT") return "FUTURE";
   return "EQUITY";
 }
-
-std::optional<Decimal> best(const Json& depth, std::string_view side) {
-  return kit::price_at(reader::first_object(reader::list_at(depth, side)), "price");
-}
 }  // namespace
 
 std::string Paytm::_pref(const MasterRow& s) {
@@ -458,13 +455,7 @@ std::map<std::string, Quote> Paytm::parse_quote(const Response& resp, const std:
     auto found = by_token.find(row_token(s));
     if (found == by_token.end()) continue;
     const Json& row = *found->second;
-    const Json& depth = object_at(row, "depth");
-    Quote q;
-    q.bid = best(depth, "buy");
-    q.ask = best(depth, "sell");
-    q.ltp = finite(row, "last_price");
-    if (s.tick && !s.tick->is_zero()) q.tick = *s.tick;
-    out[s.inst_key] = q;
+    out[s.inst_key] = kit::depth_quote(object_at(row, "depth"), finite(row, "last_price"), s);
   }
   return out;
 }
