@@ -1,7 +1,9 @@
 #include "executor/brokers/paytm/paytm.h"
 
+#include <algorithm>
 #include <unordered_map>
 
+#include "executor/brokers/kit/csv_views.h"
 #include "executor/brokers/kit/errors.h"
 #include "executor/brokers/kit/fields.h"
 #include "executor/brokers/kit/master.h"
@@ -442,7 +444,10 @@ std::string Paytm::_pref(const MasterRow& s) {
 
 std::optional<Request> Paytm::quote(const Account& acct, const std::vector<MasterRow>& rows) const {
   std::string pref;
-  for (std::size_t i = 0; i < rows.size(); ++i) pref += (i ? "," : "") + _pref(rows[i]);
+  for (const MasterRow& r : rows) {
+    if (&r != &rows.front()) pref += ',';
+    pref += _pref(r);
+  }
   return kit::Req("GET", QUOTE).headers(_headers(acct)).param("mode", "FULL").param("pref", pref).build();
 }
 
@@ -483,9 +488,10 @@ std::string_view last_word(std::string_view s) { return s.substr(s.rfind(' ') + 
 
 // The option type a line names: its own column, else CALL or PUT in the
 // name, else the name's last word.
-std::string option_type(std::string_view cell, const std::string& name_upper) {
+std::string option_type(std::string_view cell, std::string_view name) {
   std::string type = to_upper(cell);
   if (type == "CE" || type == "PE") return type;
+  const std::string name_upper = to_upper(name);
   if (name_upper.find("CALL") != std::string::npos) return "CE";
   if (name_upper.find("PUT") != std::string::npos) return "PE";
   return std::string(last_word(name_upper));
@@ -493,35 +499,44 @@ std::string option_type(std::string_view cell, const std::string& name_upper) {
 }  // namespace
 
 std::vector<MasterRow> Paytm::parse_master(const std::string&, const std::string& content) const {
-  kit::CsvTable t{kit::CsvReader(std::string_view(content)), kit::HeaderRule::trim_lower};
-  auto col = [&](std::string_view n) { return t.column(n).value_or(SIZE_MAX); };
+  // Cells stay views into the download: the file runs to hundreds of
+  // thousands of lines and most of them are dropped.
+  kit::CsvViews csv{content};
+  std::vector<std::string_view> cells;
+  if (!csv.next(cells)) return {};
+  std::unordered_map<std::string, std::size_t> columns;  // a repeated name: the last column
+  for (std::size_t i = 0; i < cells.size(); ++i) columns[to_lower(trim_view(cells[i]))] = i;
+  auto col = [&](const char* n) {
+    auto it = columns.find(n);
+    return it == columns.end() ? SIZE_MAX : it->second;
+  };
   const std::size_t exch_c = col("exchange"), type_c = col("instrument_type"), id_c = col("security_id"),
                     name_c = col("name"), opt_c = col("option_type"), strike_c = col("strike_price"),
                     expiry_c = col("expiry_date"), series_c = col("series"), symbol_c = col("symbol"),
                     lot_c = col("lot_size"), tick_c = col("tick_size"), freeze_c = col("freeze_quantity");
-  auto cell = [&](std::size_t i) { return trim_view(t.at(i)); };
+  auto cell = [&](std::size_t i) { return i < cells.size() ? trim_view(cells[i]) : std::string_view(); };
   kit::Memo<std::string> strikes, dates;
   kit::Memo<std::optional<Decimal>> ticks;
   kit::Memo<std::int64_t> wholes;
   std::vector<MasterRow> out;
+  out.reserve(static_cast<std::size_t>(std::count(content.begin(), content.end(), '\n')));
   std::string key;
-  while (t.next()) {
-    const std::string exchange = to_upper(cell(exch_c)), kind = to_upper(cell(type_c));
-    const std::string_view id = cell(id_c), name = cell(name_c);
-    if ((exchange != "NSE" && exchange != "BSE") || id.empty()) continue;
-    const std::string name_upper = to_upper(name);
-    std::string underlying(first_word(name_upper)), type, strike, code = exchange == "NSE" ? "NFO" : "BFO";
-    const bool option = kind == "OPTIDX" || kind == "OPTSTK";
-    if (option) {
-      type = option_type(cell(opt_c), name_upper);
+  while (csv.next(cells)) {
+    const std::string_view exchange = cell(exch_c), kind = cell(type_c), id = cell(id_c), name = cell(name_c);
+    const bool nse = iequals(exchange, "NSE");
+    if ((!nse && !iequals(exchange, "BSE")) || id.empty()) continue;
+    std::string underlying = to_upper(first_word(name)), type, strike;
+    std::string code = nse ? "NFO" : "BFO";
+    if (iequals(kind, "OPTIDX") || iequals(kind, "OPTSTK")) {
+      type = option_type(cell(opt_c), name);
       strike = strikes(cell(strike_c), kit::strike_text);
       if ((type != "CE" && type != "PE") || strike.empty()) continue;
-    } else if (kind == "FUTIDX" || kind == "FUTSTK") {
+    } else if (iequals(kind, "FUTIDX") || iequals(kind, "FUTSTK")) {
       type = "FUT";
-    } else if (kind == "ES") {
-      if (exchange == "NSE" && series_c != SIZE_MAX && to_upper(cell(series_c)) != "EQ") continue;
+    } else if (iequals(kind, "ES")) {
+      if (nse && series_c != SIZE_MAX && !iequals(cell(series_c), "EQ")) continue;
       type = "EQ";
-      code = exchange;
+      code = nse ? "NSE" : "BSE";
       underlying = to_upper(cell(symbol_c));
     } else {
       continue;
