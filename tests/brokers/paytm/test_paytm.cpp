@@ -383,6 +383,26 @@ TEST_F(PaytmTest, PositionsAverageOverEverythingBought) {
   for (const Case& c : cases) EXPECT_EQ(p.parse_positions(reply(200, {{"data", Json::array({c.row})}}))[0], c.want) << c.row;
 }
 
+// Replies in the member kinds of the broker's own client: numbers for the
+// serial number and group id, texts for the order number and security id.
+TEST_F(PaytmTest, RepliesInThePublishedShapesRead) {
+  const Response book = test::raw_reply(200, fixture("order_book.json"));
+  const auto states = p.parse_order_book(book);
+  ASSERT_EQ(states.size(), 2u);
+  EXPECT_EQ(states[0], (OrderState{"240627000123", BrokerStatus::open, 50, 0, std::nullopt, Decimal("101.5"),
+                                   Side::buy, "", "NIFTY 27 JUN 23000 CE", "43219"}));
+  EXPECT_EQ(states[1].status, BrokerStatus::rejected);
+  EXPECT_EQ(states[1].message, "RMS: margin exceeds");
+  const Json found = p._find_row(book, "240627000124");
+  EXPECT_EQ(found["group_id"], 9);
+  EXPECT_EQ((*p.cancel_request(acct, "240627000124", order, row, found["serial_no"], found["group_id"]).json)["group_id"],
+            "9");
+
+  const auto held = p.parse_positions(test::raw_reply(200, fixture("positions.json")));
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0], (Position{"NIFTY 27 JUN 23000 CE", 50, Decimal("101.5"), "M", "43219", std::nullopt, "NFO"}));
+}
+
 // ---------------------------------------------------------------- prices
 
 TEST_F(PaytmTest, PricesAreAskedForInOneRequest) {
