@@ -1,0 +1,560 @@
+#include "executor/brokers/paytm/paytm.h"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "executor/brokers/kit/csv_views.h"
+#include "executor/brokers/kit/errors.h"
+#include "executor/brokers/kit/fields.h"
+#include "executor/brokers/kit/master.h"
+#include "executor/brokers/kit/memo.h"
+#include "executor/brokers/kit/quotes.h"
+#include "executor/brokers/kit/request.h"
+#include "executor/core/json_reader.h"
+#include "executor/core/text.h"
+#include "executor/core/util.h"
+
+namespace executor::brokers {
+
+namespace paytm {
+
+namespace {
+std::string api(std::string_view path) { return std::string(API) + std::string(path); }
+}  // namespace
+
+const std::string PLACE = api("/orders/v1/place/regular");
+const std::string MODIFY = api("/orders/v1/modify/regular");
+const std::string CANCEL = api("/orders/v1/cancel/regular");
+const std::string ORDER_BOOK = api("/orders/v1/user/orders");
+const std::string POSITIONS = api("/orders/v1/position");
+const std::string QUOTE = api("/data/v1/price/live");
+const std::string MASTER_URL = api("/data/v1/scrips/security_master.csv");
+
+const std::map<std::string, ExchSeg, std::less<>> EXCH_SEG = {
+    {"NFO", {"NSE", "D"}}, {"BFO", {"BSE", "D"}}, {"NSE", {"NSE", "E"}}, {"BSE", {"BSE", "E"}}};
+
+const std::map<ExchSeg, std::string> EXCH_OF = [] {
+  std::map<ExchSeg, std::string> out;
+  for (const auto& [code, pair] : EXCH_SEG) out[pair] = code;
+  return out;
+}();
+
+namespace {
+// The broker's order status words (any case, trimmed); any other is "pending".
+const kit::StatusWords STATUS = {{"successful", BrokerStatus::complete},
+                                 {"completed", BrokerStatus::complete},
+                                 {"complete", BrokerStatus::complete},
+                                 {"traded", BrokerStatus::complete},
+                                 {"executed", BrokerStatus::complete},
+                                 {"cancelled", BrokerStatus::cancelled},
+                                 {"canceled", BrokerStatus::cancelled},
+                                 {"expired", BrokerStatus::cancelled},
+                                 {"rejected", BrokerStatus::rejected},
+                                 {"pending", BrokerStatus::open},
+                                 {"open", BrokerStatus::open},
+                                 {"modified", BrokerStatus::open},
+                                 {"trigger pending", BrokerStatus::open},
+                                 {"partially filled", BrokerStatus::open},
+                                 {"partially executed", BrokerStatus::open}};
+}  // namespace
+
+std::string _err(const Response& resp) { return kit::error_text(resp, {"message", "error"}); }
+
+std::int64_t _int(const Json* value) {
+  std::optional<Decimal> d = value ? dec(*value) : std::nullopt;
+  if (!d || !d->is_finite()) return 0;
+  try {
+    return d->to_int64();
+  } catch (const DecimalError&) {
+    return 0;  // beyond a whole number's range: no quantity a broker means
+  }
+}
+
+const Json& _rows(const Response& resp) {
+  static const Json none = Json::array();
+  if (!resp.json) return none;
+  const Json& v = resp.json->is_object() ? reader::member_or_null(*resp.json, "data") : *resp.json;
+  return v.is_array() ? v : none;
+}
+
+std::string _iso_date(std::string_view s) {
+  s = trim_view(s);
+  if (s.empty()) return "";
+  if (auto d = kit::strptime(s.substr(0, 10), "%Y-%m-%d")) return kit::iso_date(*d);
+  return kit::read_date(s, {"%d-%m-%Y", "%d-%b-%Y", "%d/%m/%Y", "%d%b%Y", "%d-%b-%y", "%d %b %Y"}).value_or("");
+}
+
+void register_drivers(Registrar& r) { r.add<Paytm>("Paytm"); }
+
+}  // namespace paytm
+
+using namespace paytm;
+using reader::member;
+using reader::object_at;
+using reader::text_at;
+using reader::text_or_empty;
+
+namespace {
+
+const std::string LABEL = "Paytm Money";
+
+// A member that is given: not missing, null, "", zero, false or empty.
+std::optional<std::string> given_text(const Json& obj, std::string_view key) {
+  const Json* v = member(obj, key);
+  if (!reader::counts(v)) return std::nullopt;
+  return reader::text(*v);
+}
+
+// A read reply that may be used: HTTP 200, a JSON body, and no "status" of
+// its own other than success. A 200 that reports a failure must never read
+// as an empty book.
+void book_readable(const Response& resp, std::string_view what) {
+  const Json* word = resp.json ? member(*resp.json, "status") : nullptr;
+  const bool failed = word && !word->is_null() && !iequals(trim(reader::text(*word)), "success");
+  if (resp.status != 200 || !resp.json || failed)
+    throw BrokerError(LABEL + ": could not read " + std::string(what) + ": " + _err(resp));
+}
+
+// A decimal that is a finite number.
+std::optional<Decimal> finite(const Json& obj, std::string_view key) {
+  auto d = kit::dec_at(obj, key);
+  return d && d->is_finite() ? d : std::nullopt;
+}
+
+std::optional<std::string> token_text(const Json& row) {
+  std::string t = text_at(row, "security_id");
+  return t.empty() ? std::nullopt : std::optional(t);
+}
+
+std::string row_symbol(const Json& row) { return reader::text_of(row, {"display_name", "symbol"}); }
+
+std::string side_word(Side s) { return s == Side::buy ? "B" : "S"; }
+
+std::string price_text(const Decimal& price) { return shortest_float(price.to_double()); }
+
+}  // namespace
+
+Paytm::Paytm() {
+  const std::string site(DEVELOPER_SITE);
+  name = "paytm";
+  label = LABEL;
+  login_kind = "redirect";
+  token_from_exchange = "{token}";
+  cred_fields = {{"api_key", "API key", false, true, "From " + site + ", your own Paytm Money API app"},
+                 {"api_secret", "API secret", true, true, "The secret of the same app"}};
+  rules.tag_max = 0;
+  rules.tag_charset = "alnum";
+  rules.orders_per_sec = 9;
+  rules.static_ip_note = "Register this machine's static IP in your Paytm Money API app.";
+  setup_steps = {
+      "Log in to " + site + " with your Paytm Money account and create a new app.",
+      "Paste the callback address shown on this screen as the app's redirect URL.",
+      "Paste the postback address shown on this screen as the app's Postback URL (Paytm Money has no order "
+      "websocket, so this is how the executor hears about fills at once).",
+      "Register this machine's static public IP in the app if Paytm Money asks for one.",
+      "Copy the app's API key and API secret into the fields on this screen."};
+  postback = true;
+  postback_where = site + " \u2192 your app \u2192 Postback URL";
+  postback_note = "Paytm Money has no order websocket, so this is how the executor hears about each fill at once.";
+}
+
+// ---------------------------------------------------------------- session headers
+
+std::string Paytm::_token(const Account& acct) const {
+  std::string token = acct.creds.get("access_token");
+  if (token.empty()) throw BrokerError("Paytm Money: log in first (today's session is missing)");
+  return token;
+}
+
+Headers Paytm::_headers(const Account& acct) const {
+  return {{"Content-Type", "application/json"}, {"x-jwt-token", _token(acct)}};
+}
+
+Headers Paytm::_jwt(const Account& acct) const { return {{"x-jwt-token", _token(acct)}}; }
+
+// ---------------------------------------------------------------- login, profile, funds
+
+std::optional<std::string> Paytm::login_url(const Account& acct, const std::string&, const std::string& state) const {
+  Json query = {{"apiKey", acct.creds.get("api_key")}};
+  if (!state.empty()) query["state"] = state;
+  return std::string(LOGIN_PAGE) + "?" + kit::urlencode(query);
+}
+
+std::optional<Request> Paytm::complete_login(const Account& acct, const Json& params) const {
+  const std::string token = trim(reader::text_of(params, {"requestToken", "request_token"}, reader::Present::counting));
+  if (token.empty()) throw BrokerError("Paytm Money: the login did not finish (no requestToken in the redirect)");
+  const std::string key = acct.creds.get("api_key"), secret = acct.creds.get("api_secret");
+  if (key.empty() || secret.empty()) throw BrokerError("Paytm Money: add your API key and API secret first");
+  return kit::Req("POST", api("/accounts/v2/gettoken"))
+      .header("Content-Type", "application/json")
+      .json(Json{{"api_key", key}, {"api_secret_key", secret}, {"request_token", token}})
+      .build();
+}
+
+TextMap Paytm::parse_login(const Account&, const std::optional<Response>& resp, const Json&) const {
+  if (!resp) throw BrokerError("Paytm Money login failed: no reply");
+  const Json& b = body(*resp);
+  std::optional<std::string> token = resp->status == 200 ? given_text(b, "access_token") : std::nullopt;
+  if (!token)
+    throw BrokerError("Paytm Money login failed: " + (resp->status == 200 ? std::string("no access token") : _err(*resp)));
+  TextMap session{{"access_token", *token}};
+  for (std::string_view key : {"public_access_token", "read_access_token"})
+    if (auto v = given_text(b, key)) session.set(std::string(key), *v);
+  return session;
+}
+
+std::optional<Request> Paytm::profile(const Account& acct) const {
+  return kit::Req("GET", api("/accounts/v1/user/details"))
+      .headers(_headers(acct))
+      .header("Accept-Type", "application/json")
+      .build();
+}
+
+TextMap Paytm::parse_profile(const Response& resp) const {
+  const Json* data = resp.status == 200 ? member(body(resp), "data") : nullptr;
+  std::optional<std::string> user = data && data->is_object() ? given_text(*data, "userId") : std::nullopt;
+  if (!user) throw BrokerError("Paytm Money: could not read your profile: " + _err(resp));
+  return TextMap{{"client_code", to_upper(*user)}, {"name", trim(given_text(*data, "kycName").value_or(""))}};
+}
+
+Request Paytm::margin(const Account& acct) const {
+  return kit::Req("GET", api("/accounts/v1/funds/summary")).headers(_headers(acct)).param("config", "True");
+}
+
+Funds Paytm::parse_margin(const Response& resp) const {
+  const Json* summary = nullptr;
+  if (resp.status == 200 || resp.status == 201) {
+    const Json* data = member(body(resp), "data");
+    // A missing `data` is an empty one; any other kind than a map holds no summary.
+    if (!reader::counts(data)) data = &reader::empty_map();
+    summary = data->is_object() ? member(*data, "funds_summary") : nullptr;
+  }
+  if (!summary || !summary->is_object() || summary->empty())
+    throw BrokerError("Paytm Money: could not read funds: " + _err(resp));
+  Funds f;
+  f.available = finite(*summary, "trade_balance");
+  return f;
+}
+
+// ---------------------------------------------------------------- orders
+
+ExchSeg Paytm::_exch_seg(const Instrument& inst) {
+  auto it = EXCH_SEG.find(inst.exch());
+  if (it == EXCH_SEG.end()) throw BrokerError("Paytm Money: exchange " + inst.exch() + " is not supported");
+  return it->second;
+}
+
+std::string Paytm::_security_id(const MasterRow& sym) {
+  if (!sym.broker_token.empty()) return sym.broker_token;
+  if (!sym.exch_token.empty()) return sym.exch_token;
+  throw BrokerError("Paytm Money: no security_id for " + (sym.broker_symbol.empty() ? sym.inst_key : sym.broker_symbol));
+}
+
+std::string Paytm::_product(const Order& order) const {
+  return product(order, "I", order.inst.type() == "EQ" ? "C" : "M");
+}
+
+Request Paytm::place(const Account& acct, const Order& order, const MasterRow& sym) const {
+  const auto [exchange, segment] = _exch_seg(order.inst);
+  Json b = {{"txn_type", side_word(order.side)}, {"exchange", exchange}, {"segment", segment}};
+  b["product"] = _product(order);
+  b["security_id"] = _security_id(sym);
+  b["quantity"] = std::to_string(order.qty);
+  b["validity"] = order.validity;
+  b["order_type"] = "LMT";
+  b["price"] = price_text(order.price);
+  b["source"] = "W";
+  b["off_mkt_flag"] = "false";
+  return kit::Req("POST", PLACE).headers(_headers(acct)).json(std::move(b));
+}
+
+namespace {
+// The leading members of a change and a cancel, in the broker's order.
+Json change_head(const Order& order, const ExchSeg& es, std::string product, std::string security_id) {
+  return Json{{"source", "R"},       {"txn_type", side_word(order.side)}, {"exchange", es.first},
+              {"segment", es.second}, {"product", std::move(product)},    {"security_id", std::move(security_id)}};
+}
+}  // namespace
+
+Request Paytm::modify_request(const Account& acct, const std::string& broker_order_id, const Order& order,
+                              const MasterRow& sym, std::int64_t qty, const Decimal& price, const Json& serial_no,
+                              const Json& group_id) const {
+  const ExchSeg es = _exch_seg(order.inst);
+  Json b = change_head(order, es, _product(order), _security_id(sym));
+  b["quantity"] = std::to_string(qty);
+  b["validity"] = order.validity;
+  b["order_type"] = "LMT";
+  b["price"] = price_text(price);
+  b["trigger_price"] = "";
+  b["off_mkt_flag"] = "false";
+  b["order_no"] = broker_order_id;
+  b["serial_no"] = reader::text(serial_no);
+  b["group_id"] = reader::text(group_id);
+  return kit::Req("POST", MODIFY).headers(_headers(acct)).json(std::move(b));
+}
+
+Request Paytm::cancel_request(const Account& acct, const std::string& broker_order_id, const Order& order,
+                              const MasterRow& sym, const Json& serial_no, const Json& group_id) const {
+  const ExchSeg es = _exch_seg(order.inst);
+  Json b = change_head(order, es, _product(order), _security_id(sym));
+  b["validity"] = order.validity;
+  b["order_type"] = "LMT";
+  b["price"] = order.price.to_double();
+  b["off_mkt_flag"] = "false";
+  b["order_no"] = broker_order_id;
+  b["serial_no"] = reader::text(serial_no);
+  b["group_id"] = reader::text(group_id);
+  return kit::Req("POST", CANCEL).headers(_jwt(acct)).json(std::move(b));
+}
+
+Request Paytm::modify(const Account&, const std::string&, const Order&, const MasterRow&, std::int64_t,
+                      const Decimal&) const {
+  throw BrokerError(
+      "Paytm Money: changing an order needs its serial_no and group_id from the order book (use fetch_modify)");
+}
+
+Request Paytm::cancel(const Account&, const std::string&, const Order&, const MasterRow&) const {
+  throw BrokerError(
+      "Paytm Money: cancelling an order needs its serial_no and group_id from the order book (use fetch_cancel)");
+}
+
+OrderAck Paytm::parse_place(const Response& resp) const {
+  const Json& b = body(resp);
+  const Json& first = reader::first_object(reader::member_or_null(b, "data"));
+  const bool accepted = (resp.status == 200 || resp.status == 201) && kit::field_is(b, "status", "success");
+  if (!accepted) return kit::ack_rejected(_err(resp));
+  // An acceptance that names no order may still be live: never a refusal,
+  // which would have the order sent again.
+  return kit::ack_accepted(given_text(first, "order_no"), label, kit::NoId::lost);
+}
+
+OrderAck Paytm::parse_modify(const Response& resp) const {
+  const Json& b = body(resp);
+  const std::string word = to_lower(trim(text_at(b, "status")));
+  if ((resp.status != 200 && resp.status != 201) || (!word.empty() && word != "success"))
+    return kit::ack_rejected(_err(resp));
+  const Json& data = reader::member_or_null(b, "data");
+  std::string id = data.is_array() && !data.empty() ? text_at(data[0], "order_no") : "";
+  return OrderAck{true, id.empty() ? std::nullopt : std::optional(id), "", false};
+}
+
+OrderAck Paytm::parse_cancel(const Response& resp) const { return parse_modify(resp); }
+
+Json Paytm::_find_row(const Response& book, const std::string& broker_order_id) const {
+  book_readable(book, "the order book");
+  for (const Json& r : _rows(book)) {
+    if (!r.is_object() || text_at(r, "order_no") != broker_order_id) continue;
+    if (reader::blank(member(r, "serial_no")) || reader::blank(member(r, "group_id"))) break;
+    return r;
+  }
+  throw BrokerError("Paytm Money: order " + broker_order_id + " is not in today's order book");
+}
+
+awaitable<Json> Paytm::_book_row(Account acct, std::string broker_order_id, Send send) const {
+  Request req = order_book(acct);
+  Response resp = co_await send(std::move(req));
+  co_return _find_row(resp, broker_order_id);
+}
+
+awaitable<OrderAck> Paytm::fetch_modify(Account acct, std::string broker_order_id, Order order, MasterRow sym,
+                                        std::int64_t qty, Decimal price, Send send) const {
+  const Json row = co_await _book_row(acct, broker_order_id, send);
+  Request req = modify_request(acct, broker_order_id, order, sym, qty, price, row["serial_no"], row["group_id"]);
+  Response resp = co_await send(std::move(req));
+  co_return parse_modify(resp);
+}
+
+awaitable<OrderAck> Paytm::fetch_cancel(Account acct, std::string broker_order_id, Order order, MasterRow sym,
+                                        Send send) const {
+  const Json row = co_await _book_row(acct, broker_order_id, send);
+  Request req = cancel_request(acct, broker_order_id, order, sym, row["serial_no"], row["group_id"]);
+  Response resp = co_await send(std::move(req));
+  co_return parse_cancel(resp);
+}
+
+// ---------------------------------------------------------------- order book and positions
+
+Request Paytm::order_book(const Account& acct) const { return kit::Req("GET", ORDER_BOOK).headers(_jwt(acct)); }
+
+std::vector<OrderState> Paytm::parse_order_book(const Response& resp) const {
+  book_readable(resp, "the order book");
+  return kit::read_rows<OrderState>(_rows(resp), [this](const Json& r) {
+    OrderState s;
+    s.broker_order_id = text_at(r, "order_no");
+    s.status = STATUS(reader::text_of(r, {"display_status", "status"}), label);
+    s.qty = _int(member(r, "quantity"));
+    s.filled_qty = _int(member(r, "traded_qty"));
+    if (auto avg = finite(r, "avg_traded_price"); avg && *avg > Decimal(0)) s.avg_price = avg;
+    s.price = finite(r, "price");
+    s.side = to_upper(text_at(r, "txn_type")) == "B" ? Side::buy : Side::sell;
+    s.symbol = row_symbol(r);
+    s.exch_token = token_text(r);
+    s.message = kit::StatusWords::message_for(s.status, text_at(r, "reason_description"));
+    return s;
+  });
+}
+
+Request Paytm::positions(const Account& acct) const { return kit::Req("GET", POSITIONS).headers(_jwt(acct)); }
+
+std::vector<Position> Paytm::parse_positions(const Response& resp) const {
+  book_readable(resp, "positions");
+  return kit::read_rows<Position>(_rows(resp), [](const Json& r) {
+    const std::int64_t bought = _int(member(r, "tot_buy_qty")), sold = _int(member(r, "tot_sell_qty"));
+    const auto bought_value = finite(r, "tot_buy_val"), sold_value = finite(r, "tot_sell_val");
+    Position p;
+    p.symbol = row_symbol(r);
+    p.net_qty = bought - sold;
+    // The average over everything bought (or sold), not over the net.
+    if (p.net_qty > 0 && bought != 0 && bought_value)
+      p.avg_price = *bought_value / Decimal(bought);
+    else if (p.net_qty < 0 && sold != 0 && sold_value)
+      p.avg_price = *sold_value / Decimal(sold);
+    p.product = text_at(r, "product");
+    p.exch_token = token_text(r);
+    auto exch = EXCH_OF.find({text_at(r, "exchange"), text_at(r, "segment")});
+    if (exch != EXCH_OF.end()) p.exch = exch->second;
+    return p;
+  });
+}
+
+// ---------------------------------------------------------------- prices
+
+namespace {
+const std::string& row_token(const MasterRow& s) { return s.broker_token.empty() ? s.exch_token : s.broker_token; }
+
+std::string kind_of(std::string_view type) {
+  if (type == "CE" || type == "PE") return "OPTION";
+  if (type == "FUT") return "FUTURE";
+  return "EQUITY";
+}
+}  // namespace
+
+std::string Paytm::_pref(const MasterRow& s) {
+  // The key's first three parts: exchange, symbol and type.
+  std::string_view rest = s.inst_key, parts[3];
+  for (std::string_view& part : parts) {
+    const std::size_t bar = rest.find('|');
+    part = rest.substr(0, bar);
+    rest = bar == std::string_view::npos ? std::string_view() : rest.substr(bar + 1);
+  }
+  auto exch = EXCH_SEG.find(parts[0]);
+  return (exch == EXCH_SEG.end() ? std::string(parts[0]) : exch->second.first) + ":" + row_token(s) + ":" +
+         kind_of(parts[2]);
+}
+
+std::optional<Request> Paytm::quote(const Account& acct, const std::vector<MasterRow>& rows) const {
+  std::string pref;
+  for (const MasterRow& r : rows) {
+    if (&r != &rows.front()) pref += ',';
+    pref += _pref(r);
+  }
+  return kit::Req("GET", QUOTE).headers(_headers(acct)).param("mode", "FULL").param("pref", pref).build();
+}
+
+std::map<std::string, Quote> Paytm::parse_quote(const Response& resp, const std::vector<MasterRow>& rows) const {
+  std::unordered_map<std::string, const Json*> by_token;
+  for (const Json& r : _rows(resp))
+    if (r.is_object()) by_token[text_at(r, "security_id")] = &r;
+  std::map<std::string, Quote> out;
+  for (const MasterRow& s : rows) {
+    auto found = by_token.find(row_token(s));
+    if (found == by_token.end()) continue;
+    const Json& row = *found->second;
+    out[s.inst_key] = kit::depth_quote(object_at(row, "depth"), finite(row, "last_price"), s);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- security master
+
+std::vector<std::string> Paytm::master_urls() const { return {MASTER_URL}; }
+
+namespace {
+std::optional<Decimal> tick_of(std::string_view cell) {
+  auto d = dec(cell);
+  return d && d->is_finite() && !d->is_zero() ? d : std::nullopt;
+}
+
+std::int64_t whole_of(std::string_view cell) {
+  if (cell.empty()) return 0;
+  const Json text(cell);
+  return _int(&text);
+}
+
+const std::string NONE;
+
+std::string_view first_word(std::string_view s) { return s.substr(0, s.find(' ')); }
+std::string_view last_word(std::string_view s) { return s.substr(s.rfind(' ') + 1); }
+
+// The option type a line names: its own column, else CALL or PUT in the
+// name, else the name's last word.
+std::string option_type(std::string_view cell, std::string_view name) {
+  std::string type = to_upper(cell);
+  if (type == "CE" || type == "PE") return type;
+  const std::string name_upper = to_upper(name);
+  if (name_upper.find("CALL") != std::string::npos) return "CE";
+  if (name_upper.find("PUT") != std::string::npos) return "PE";
+  return std::string(last_word(name_upper));
+}
+}  // namespace
+
+std::vector<MasterRow> Paytm::parse_master(const std::string&, const std::string& content) const {
+  // Cells stay views into the download: the file runs to hundreds of
+  // thousands of lines and most of them are dropped.
+  kit::CsvViews csv{content};
+  std::vector<std::string_view> cells;
+  if (!csv.next(cells)) return {};
+  std::unordered_map<std::string, std::size_t> columns;  // a repeated name: the last column
+  for (std::size_t i = 0; i < cells.size(); ++i) columns[to_lower(trim_view(cells[i]))] = i;
+  auto col = [&](const char* n) {
+    auto it = columns.find(n);
+    return it == columns.end() ? SIZE_MAX : it->second;
+  };
+  const std::size_t exch_c = col("exchange"), type_c = col("instrument_type"), id_c = col("security_id"),
+                    name_c = col("name"), opt_c = col("option_type"), strike_c = col("strike_price"),
+                    expiry_c = col("expiry_date"), series_c = col("series"), symbol_c = col("symbol"),
+                    lot_c = col("lot_size"), tick_c = col("tick_size"), freeze_c = col("freeze_quantity");
+  auto cell = [&](std::size_t i) { return i < cells.size() ? trim_view(cells[i]) : std::string_view(); };
+  kit::Memo<std::string> strikes, dates;
+  kit::Memo<std::optional<Decimal>> ticks;
+  kit::Memo<std::int64_t> wholes;
+  std::vector<MasterRow> out;
+  out.reserve(static_cast<std::size_t>(std::count(content.begin(), content.end(), '\n')));
+  std::string key;
+  while (csv.next(cells)) {
+    const std::string_view exchange = cell(exch_c), kind = cell(type_c), id = cell(id_c), name = cell(name_c);
+    const bool nse = iequals(exchange, "NSE");
+    if ((!nse && !iequals(exchange, "BSE")) || id.empty()) continue;
+    std::string underlying = to_upper(first_word(name)), type, strike;
+    std::string code = nse ? "NFO" : "BFO";
+    if (iequals(kind, "OPTIDX") || iequals(kind, "OPTSTK")) {
+      type = option_type(cell(opt_c), name);
+      strike = strikes(cell(strike_c), kit::strike_text);
+      if ((type != "CE" && type != "PE") || strike.empty()) continue;
+    } else if (iequals(kind, "FUTIDX") || iequals(kind, "FUTSTK")) {
+      type = "FUT";
+    } else if (iequals(kind, "ES")) {
+      if (nse && series_c != SIZE_MAX && !iequals(cell(series_c), "EQ")) continue;
+      type = "EQ";
+      code = nse ? "NSE" : "BSE";
+      underlying = to_upper(cell(symbol_c));
+    } else {
+      continue;
+    }
+    if (underlying.empty()) continue;
+    const std::string& expiry = type == "EQ" ? NONE : dates(cell(expiry_c), _iso_date);
+    if (type != "EQ" && expiry.empty()) continue;
+    key.clear();
+    for (std::string_view part : {std::string_view(code), std::string_view(underlying), std::string_view(type),
+                                  std::string_view(expiry)})
+      key.append(part).push_back('|');
+    key += strike;
+    const std::string_view symbol = cell(symbol_c);
+    out.push_back(MasterRow{key, std::string(symbol.empty() ? name : symbol), std::string(id), std::string(id),
+                            wholes(cell(lot_c), whole_of), ticks(cell(tick_c), tick_of),
+                            wholes(cell(freeze_c), whole_of)});
+  }
+  return out;
+}
+
+}  // namespace executor::brokers

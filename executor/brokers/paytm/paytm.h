@@ -1,0 +1,113 @@
+// The driver of Paytm Money's open API: browser login whose request token is
+// exchanged for the day's access token (sent in `x-jwt-token`), limit orders
+// of the "regular" kind, order book, positions, funds, live prices and the
+// security master. There is no order stream: the broker calls the executor's
+// postback address when an order changes. A change or cancel needs the
+// order's serial number and group id, which only the order book tells, so
+// both read the book first through the caller's `send`.
+#pragma once
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "executor/brokers/base.h"
+#include "executor/brokers/registrar.h"
+
+namespace executor::brokers {
+
+namespace paytm {
+
+inline constexpr std::string_view LOGIN_PAGE = "https://login.paytmmoney.com/merchant-login";
+// The REST API; every path of the driver is appended to it.
+inline constexpr std::string_view API = "https://developer.paytmmoney.com";
+inline constexpr std::string_view DEVELOPER_SITE = "developer.paytmmoney.com";
+
+extern const std::string PLACE, MODIFY, CANCEL, ORDER_BOOK, POSITIONS, QUOTE, MASTER_URL;
+
+// The executor's exchange code to Paytm Money's (exchange, segment), and back
+// by the exact pair.
+using ExchSeg = std::pair<std::string, std::string>;
+extern const std::map<std::string, ExchSeg, std::less<>> EXCH_SEG;
+extern const std::map<ExchSeg, std::string> EXCH_OF;
+
+// The broker's reason for a failed reply: its `message`, else its `error`,
+// else the first 200 characters of the body, else "HTTP <status>".
+std::string _err(const Response& resp);
+// A reply value as a whole number cut toward zero; 0 for anything else.
+std::int64_t _int(const Json* value);
+// The reply's rows: `data` of a map body, or the body when it is a list; a
+// view that lives as long as the reply.
+const Json& _rows(const Response& resp);
+// "YYYY-MM-DD" of an expiry written in one of the master's seven layouts;
+// "" for anything else.
+std::string _iso_date(std::string_view s);
+
+// Offers the driver class "Paytm".
+void register_drivers(Registrar& r);
+
+}  // namespace paytm
+
+class Paytm : public BrokerDriver {
+ public:
+  Paytm();
+
+  // The session's access token; refuses without one.
+  std::string _token(const Account& acct) const;
+  // Content-Type and the token, or the token alone.
+  Headers _headers(const Account& acct) const;
+  Headers _jwt(const Account& acct) const;
+
+  // ---- login, profile, funds
+  std::optional<std::string> login_url(const Account& acct, const std::string& redirect,
+                                       const std::string& state = "") const override;
+  std::optional<Request> complete_login(const Account& acct, const Json& params) const override;
+  TextMap parse_login(const Account& acct, const std::optional<Response>& resp, const Json& params) const override;
+  std::optional<Request> profile(const Account& acct) const override;
+  TextMap parse_profile(const Response& resp) const override;
+  Request margin(const Account& acct) const override;
+  Funds parse_margin(const Response& resp) const override;
+
+  // ---- orders
+  static paytm::ExchSeg _exch_seg(const Instrument& inst);
+  static std::string _security_id(const MasterRow& sym);
+  std::string _product(const Order& order) const;
+  Request place(const Account& acct, const Order& order, const MasterRow& sym) const override;
+  OrderAck parse_place(const Response& resp) const override;
+  Request modify_request(const Account& acct, const std::string& broker_order_id, const Order& order,
+                         const MasterRow& sym, std::int64_t qty, const Decimal& price, const Json& serial_no,
+                         const Json& group_id) const;
+  Request cancel_request(const Account& acct, const std::string& broker_order_id, const Order& order,
+                         const MasterRow& sym, const Json& serial_no, const Json& group_id) const;
+  Request modify(const Account& acct, const std::string& broker_order_id, const Order& order, const MasterRow& sym,
+                 std::int64_t qty, const Decimal& price) const override;
+  Request cancel(const Account& acct, const std::string& broker_order_id, const Order& order,
+                 const MasterRow& sym) const override;
+  OrderAck parse_modify(const Response& resp) const override;
+  OrderAck parse_cancel(const Response& resp) const override;
+  // The order's row of today's book; the first row with its number decides.
+  awaitable<Json> _book_row(Account acct, std::string broker_order_id, Send send) const;
+  // The same search over a book reply already read.
+  Json _find_row(const Response& book, const std::string& broker_order_id) const;
+  awaitable<OrderAck> fetch_modify(Account acct, std::string broker_order_id, Order order, MasterRow sym,
+                                   std::int64_t qty, Decimal price, Send send) const override;
+  awaitable<OrderAck> fetch_cancel(Account acct, std::string broker_order_id, Order order, MasterRow sym,
+                                   Send send) const override;
+
+  // ---- order book, positions, prices
+  Request order_book(const Account& acct) const override;
+  std::vector<OrderState> parse_order_book(const Response& resp) const override;
+  Request positions(const Account& acct) const override;
+  std::vector<Position> parse_positions(const Response& resp) const override;
+  static std::string _pref(const MasterRow& s);
+  std::optional<Request> quote(const Account& acct, const std::vector<MasterRow>& rows) const override;
+  std::map<std::string, Quote> parse_quote(const Response& resp, const std::vector<MasterRow>& rows) const override;
+
+  // ---- symbol master
+  std::vector<std::string> master_urls() const override;
+  std::vector<MasterRow> parse_master(const std::string& url, const std::string& content) const override;
+};
+
+}  // namespace executor::brokers
