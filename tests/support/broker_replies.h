@@ -91,22 +91,3 @@ std::string refusal_of(Env& env, brokers::awaitable<T> op) {
 }
 
 }  // namespace executor::test
-
-namespace executor::test {
-
-// A Send that answers from a script, in order, and keeps what it was asked.
-struct ScriptedSend {
-  std::vector<Response> replies;
-  std::vector<Request> asked;
-  brokers::Send send() {
-    return [this](Request r) -> brokers::awaitable<Response> {
-      asked.push_back(r);
-      if (replies.empty()) throw std::logic_error("no reply scripted");
-      Response out = replies.front();
-      replies.erase(replies.begin());
-      co_return out;
-    };
-  }
-};
-
-}  // namespace executor::test

@@ -143,7 +143,7 @@ TEST_F(PaytmTest, ProfileAndFundsRequestsCarryTheToken) {
   EXPECT_EQ(refusal([&] { p.place(bare, order, row); }), login_first);
   test::ScriptedSend none;
   EXPECT_EQ(refusal([&] { run(p.fetch_cancel(bare, "1", order, row, none.send())); }), login_first);
-  EXPECT_TRUE(none.asked.empty());
+  EXPECT_TRUE(none.sent.empty());
 }
 
 TEST_F(PaytmTest, ProfileReadsTheUserIdInCapitals) {
@@ -278,11 +278,11 @@ TEST_F(PaytmTest, ChangesSendTheSerialAndGroupOfTheFirstBookRow) {
   test::ScriptedSend s{{reply(200, book), reply(200, {{"status", "success"}, {"data", Json::array({{{"order_no", "2601"}}})}})}};
   EXPECT_EQ(run(p.fetch_modify(acct, "2601", order, row, 75, Decimal("250.5"), s.send())),
             (OrderAck{true, "2601", "", false}));
-  ASSERT_EQ(s.asked.size(), 2u);
-  EXPECT_TRUE(matches_golden(s.asked[0], GoldenRequest{"GET", paytm::ORDER_BOOK, {{"x-jwt-token", "jwt-1"}}, ""}));
-  EXPECT_EQ((*s.asked[1].json)["serial_no"], "3");
-  EXPECT_EQ((*s.asked[1].json)["group_id"], "0");
-  EXPECT_EQ((*s.asked[1].json)["price"], "250.5");
+  ASSERT_EQ(s.sent.size(), 2u);
+  EXPECT_TRUE(matches_golden(s.sent[0], GoldenRequest{"GET", paytm::ORDER_BOOK, {{"x-jwt-token", "jwt-1"}}, ""}));
+  EXPECT_EQ((*s.sent[1].json)["serial_no"], "3");
+  EXPECT_EQ((*s.sent[1].json)["group_id"], "0");
+  EXPECT_EQ((*s.sent[1].json)["price"], "250.5");
 }
 
 TEST_F(PaytmTest, AChangeWithoutAUsableBookRowSendsNothingFurther) {
@@ -305,7 +305,7 @@ TEST_F(PaytmTest, AChangeWithoutAUsableBookRowSendsNothingFurther) {
   for (const Case& c : cases) {
     test::ScriptedSend s{{c.book}};
     EXPECT_EQ(refusal([&] { run(p.fetch_cancel(acct, "2601", order, row, s.send())); }), c.want) << c.book.text;
-    EXPECT_EQ(s.asked.size(), 1u) << "no change after the book read";
+    EXPECT_EQ(s.sent.size(), 1u) << "no change after the book read";
   }
   // A change that cannot be built fails after the book read, with nothing further sent.
   Order mcx = order;
@@ -313,7 +313,7 @@ TEST_F(PaytmTest, AChangeWithoutAUsableBookRowSendsNothingFurther) {
   test::ScriptedSend s{{reply(200, {{"data", Json::array({{{"order_no", 2601}, {"serial_no", 1}, {"group_id", 1}}})}})}};
   EXPECT_EQ(refusal([&] { run(p.fetch_modify(acct, "2601", mcx, row, 75, Decimal(1), s.send())); }),
             "Paytm Money: exchange MCX is not supported");
-  EXPECT_EQ(s.asked.size(), 1u);
+  EXPECT_EQ(s.sent.size(), 1u);
 }
 
 // ---------------------------------------------------------------- order book and positions
