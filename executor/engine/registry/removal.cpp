@@ -1,15 +1,16 @@
 // What blocks deleting or logging out an account and unmapping or deleting
-// a strategy; the clean-up of paper orders a restart left working; a
-// position with its pending quantity.
+// a strategy; a position with its pending quantity.
 #include <fmt/format.h>
 
 #include <map>
 #include <set>
 
 #include "executor/accounts/accounts.h"
-#include "executor/brokers/paper/venue.h"
 #include "executor/core/json_reader.h"
-#include "executor/engine/engine.h"
+#include "executor/engine/notices/notices.h"
+#include "executor/engine/records/errors.h"
+#include "executor/engine/registry/registry.h"
+#include "executor/store/store.h"
 
 namespace executor {
 
@@ -38,32 +39,32 @@ std::string still_working(std::size_t n, std::string_view then) {
 
 }  // namespace
 
-std::string Engine::account_delete_block(const std::string& ref) {
-  auto held = store.q("SELECT DISTINCT strategy FROM book WHERE account_ref=? AND qty != 0", {ref});
+std::string StrategyRegistry::account_delete_block(const std::string& ref) {
+  auto held = store_.q("SELECT DISTINCT strategy FROM book WHERE account_ref=? AND qty != 0", {ref});
   if (!held.empty()) {
     std::vector<std::string> names;
     for (const Row& r : held) {
       std::string sid = reader::text_or_empty(reader::member(r, "strategy"));
-      auto s = store.one("SELECT name FROM strategies WHERE id=?", {sid});
+      auto s = store_.one("SELECT name FROM strategies WHERE id=?", {sid});
       std::string name = s ? reader::text_or_empty(reader::member(*s, "name")) : "";
       names.push_back(name.empty() ? sid : name);
     }
     return fmt::format("This account still has open positions ({}). Close them first, then delete the account.",
                        joined(names));
   }
-  auto working = store.q("SELECT order_ref FROM orders WHERE account_ref=? AND " + working_in(), {ref});
+  auto working = store_.q("SELECT order_ref FROM orders WHERE account_ref=? AND " + working_in(), {ref});
   return working.empty() ? "" : still_working(working.size(), "delete");
 }
 
-std::string Engine::unmap_block(const std::string& sid, const std::vector<std::string>& refs) {
+std::string StrategyRegistry::unmap_block(const std::string& sid, const std::vector<std::string>& refs) {
   std::vector<std::string> labels;
   for (const std::string& ref : refs) {
     bool blocked =
-        store.one("SELECT 1 FROM book WHERE strategy=? AND account_ref=? AND qty != 0 LIMIT 1", {sid, ref}) ||
-        store.one("SELECT 1 FROM orders WHERE strategy=? AND account_ref=? AND " + working_in() + " LIMIT 1",
-                  {sid, ref});
+        store_.one("SELECT 1 FROM book WHERE strategy=? AND account_ref=? AND qty != 0 LIMIT 1", {sid, ref}) ||
+        store_.one("SELECT 1 FROM orders WHERE strategy=? AND account_ref=? AND " + working_in() + " LIMIT 1",
+                   {sid, ref});
     if (!blocked) continue;
-    auto row = accounts.get_row(ref);
+    auto row = accounts_.get_row(ref);
     std::string label = row ? reader::text_or_empty(reader::member(*row, "label")) : "";
     labels.push_back(label.empty() ? ref : label);
   }
@@ -75,13 +76,13 @@ std::string Engine::unmap_block(const std::string& sid, const std::vector<std::s
       joined(labels), one ? "has" : "have", one ? "it" : "them");
 }
 
-std::string Engine::account_logout_block(const std::string& ref) {
-  auto working = store.q("SELECT order_ref FROM orders WHERE account_ref=? AND " + working_in(), {ref});
+std::string StrategyRegistry::account_logout_block(const std::string& ref) {
+  auto working = store_.q("SELECT order_ref FROM orders WHERE account_ref=? AND " + working_in(), {ref});
   return working.empty() ? "" : still_working(working.size(), "log out");
 }
 
-Json Engine::delete_strategy(const std::string& sid) {
-  auto row = store.one("SELECT id, name, source FROM strategies WHERE id=?", {sid});
+Json StrategyRegistry::delete_strategy(const std::string& sid, const std::function<std::string()>& pair_block) {
+  auto row = store_.one("SELECT id, name, source FROM strategies WHERE id=?", {sid});
   if (!row) throw NotFoundError("No such strategy.");
   if (sid == "manual") throw RefusedError("Manual orders can't be deleted.");
   Json name = (*row)["name"];
@@ -92,12 +93,13 @@ Json Engine::delete_strategy(const std::string& sid) {
         "This is the standby executor. Delete the strategy on the active one; the change reaches this one by "
         "itself.");
   std::string shown = reader::text_or_empty(&name);
-  if (auto open = store.q("SELECT account_ref FROM book WHERE strategy=? AND qty != 0", {sid}); !open.empty()) {
+  if (auto open = store_.q("SELECT account_ref FROM book WHERE strategy=? AND qty != 0", {sid}); !open.empty()) {
     Plural p(open.size());
-    throw RefusedError(fmt::format("{} still has {} open position{}. Close {} first (Close all positions), then delete.",
-                                   shown, open.size(), p.s(), p.them()));
+    throw RefusedError(
+        fmt::format("{} still has {} open position{}. Close {} first (Close all positions), then delete.", shown,
+                    open.size(), p.s(), p.them()));
   }
-  if (auto working = store.q("SELECT order_ref FROM orders WHERE strategy=? AND " + working_in(), {sid});
+  if (auto working = store_.q("SELECT order_ref FROM orders WHERE strategy=? AND " + working_in(), {sid});
       !working.empty()) {
     Plural p(working.size());
     throw RefusedError(
@@ -107,11 +109,11 @@ Json Engine::delete_strategy(const std::string& sid) {
   }
   // One transaction: a failure half-way must not leave a strategy that the
   // service's next list brings back without its state.
-  store.transaction([&] {
-    store.x("DELETE FROM strategies WHERE id=?", {sid});
+  store_.transaction([&] {
+    store_.x("DELETE FROM strategies WHERE id=?", {sid});
     for (const char* table : {"strategy_seq", "book", "opened_trades"})
-      store.x(fmt::format("DELETE FROM {} WHERE strategy=?", table), {sid});
-    for (const Row& r : store.q("SELECT alert_id, plan FROM pending_confirm")) {
+      store_.x(fmt::format("DELETE FROM {} WHERE strategy=?", table), {sid});
+    for (const Row& r : store_.q("SELECT alert_id, plan FROM pending_confirm")) {
       Json plan;
       try {
         std::string text = reader::text_or_empty(reader::member(r, "plan"));
@@ -120,69 +122,17 @@ Json Engine::delete_strategy(const std::string& sid) {
         continue;  // a plan that does not parse belongs to no strategy
       }
       const Json* owner = reader::member(plan, "strategy");
-      if (owner && *owner == sid) store.x("DELETE FROM pending_confirm WHERE alert_id=?", {r["alert_id"]});
+      if (owner && *owner == sid) store_.x("DELETE FROM pending_confirm WHERE alert_id=?", {r["alert_id"]});
     }
-    for (const char* prefix : {"target:", "kill:"}) store.x("DELETE FROM kv WHERE k=?", {prefix + sid});
+    for (const char* prefix : {"target:", "kill:"}) store_.x("DELETE FROM kv WHERE k=?", {prefix + sid});
     if (source_kind(source_text) == SourceKind::zentrovia) {
       Json deleted = deleted_systems();
       deleted[sid] = stamp();
-      store.put("deleted_systems", deleted);
+      store_.put("deleted_systems", deleted);
     }
   });
-  store.audit("ui", "strategy_deleted", Json{{"strategy", sid}, {"name", name}, {"source", source}});
+  store_.audit("ui", "strategy_deleted", Json{{"strategy", sid}, {"name", name}, {"source", source}});
   return Json{{"ok", true}, {"name", name}, {"source", source}};
-}
-
-bool Engine::adopt_by_tag(const OrderRow& o, const brokers::BrokerDriver& d,
-                          const std::map<std::pair<std::string, std::string>, std::string>& by_tag) {
-  // A row marked "sent" may have reached the exchange before a stop that came
-  // ahead of recording its id: the exchange then holds it under the row's tag.
-  // A "new" row never went out.
-  if (o.status == OrderStatus::new_ || o.tag.empty()) return false;
-  auto it = by_tag.find({o.account_ref, d.make_tag(o.tag)});
-  if (it == by_tag.end()) return false;
-  if (store.one("SELECT 1 FROM orders WHERE account_ref=? AND broker_order_id=? LIMIT 1", {o.account_ref, it->second}))
-    return false;  // another row's order
-  _set(o.order_ref, Json{{"broker_order_id", it->second}});
-  return true;
-}
-
-int Engine::paper_orphans() {
-  // The restored exchange's order ids, and per account its orders by tag.
-  std::set<std::string> held;
-  std::map<std::pair<std::string, std::string>, std::string> by_tag;
-  for (brokers::PaperVenue::HeldOrder& order : paper_.held_orders()) {
-    held.insert(order.order_id);
-    if (!order.tag.empty()) by_tag.emplace(std::pair{std::move(order.account), std::move(order.tag)}, order.order_id);
-  }
-  int n = 0;
-  for (const Row& r : store.q("SELECT * FROM orders WHERE " + working_in())) {
-    OrderRow o = OrderRow::from_row(r);
-    const brokers::BrokerDriver* d = nullptr;
-    try {
-      d = &accounts.order_driver(o.account_ref);
-    } catch (const std::exception& e) {
-      if (net::is_cancellation(e)) throw;
-      continue;
-    }
-    if (d->name != "paper") continue;
-    if (!o.broker_order_id.empty() && held.contains(o.broker_order_id)) continue;
-    if (o.broker_order_id.empty() && adopt_by_tag(o, *d, by_tag)) continue;
-    if (o.broker_order_id.empty())
-      _set(o.order_ref,
-           Json{{"status", "failed"}, {"message", "not placed: the executor restarted while sending it (paper)"}});
-    else
-      _set(o.order_ref, Json{{"status", "cancelled"}, {"message", "lost when the executor restarted (paper)"}});
-    ++n;
-  }
-  if (n > 0) {
-    Plural p(n);
-    notify("warn", fmt::format("{} paper order{} still working before the restart {} closed out (the paper exchange "
-                               "had lost {}). Check the positions of the systems involved.",
-                               n, p.s(), p.many ? "were" : "was", p.them()));
-    store.audit("executor", "paper_orphans", Json{{"orders", n}});
-  }
-  return n;
 }
 
 namespace {
@@ -196,29 +146,30 @@ std::int64_t still_to_apply(const Row& r) {
 
 }  // namespace
 
-std::pair<std::int64_t, std::int64_t> Engine::book_qty(const std::string& sid, const std::string& acct,
-                                                       const std::string& inst_key) {
-  auto b = store.one("SELECT * FROM book WHERE strategy=? AND account_ref=? AND inst_key=?", {sid, acct, inst_key});
+std::pair<std::int64_t, std::int64_t> StrategyRegistry::book_qty(const std::string& sid, const std::string& acct,
+                                                                 const std::string& inst_key) {
+  auto b = store_.one("SELECT * FROM book WHERE strategy=? AND account_ref=? AND inst_key=?", {sid, acct, inst_key});
   std::int64_t held = b ? BookRow::from_row(*b).qty : 0;
   std::int64_t pending = 0;
   for (const Row& r :
-       store.q("SELECT * FROM orders WHERE strategy=? AND account_ref=? AND inst_key=? AND " + working_in(),
-               {sid, acct, inst_key}))
+       store_.q("SELECT * FROM orders WHERE strategy=? AND account_ref=? AND inst_key=? AND " + working_in(),
+                {sid, acct, inst_key}))
     pending += still_to_apply(r);
   return {held, pending};
 }
 
-std::map<std::string, Engine::Holding> Engine::holdings(const std::string& sid, const std::string& acct) {
+std::map<std::string, StrategyRegistry::Holding> StrategyRegistry::holdings(const std::string& sid,
+                                                                            const std::string& acct) {
   std::map<std::string, Holding> out;
-  store.each("SELECT inst_key, inst, qty FROM book WHERE strategy=? AND account_ref=?", {sid, acct},
-             [&](const Cells& c) {
-               BookRow b = BookRow::holding(c);
-               Holding& h = out[b.inst_key];
-               h.held = b.qty;
-               h.inst = std::move(b.inst);
-             });
+  store_.each("SELECT inst_key, inst, qty FROM book WHERE strategy=? AND account_ref=?", {sid, acct},
+              [&](const Cells& c) {
+                BookRow b = BookRow::holding(c);
+                Holding& h = out[b.inst_key];
+                h.held = b.qty;
+                h.inst = std::move(b.inst);
+              });
   for (const Row& r :
-       store.q("SELECT * FROM orders WHERE strategy=? AND account_ref=? AND " + working_in(), {sid, acct}))
+       store_.q("SELECT * FROM orders WHERE strategy=? AND account_ref=? AND " + working_in(), {sid, acct}))
     out[reader::text_or_empty(reader::member(r, "inst_key"))].pending += still_to_apply(r);
   return out;
 }
