@@ -15,12 +15,13 @@ std::unique_ptr<net::HttpClient> broker_client(boost::asio::any_io_executor ex, 
 }
 }  // namespace
 
-Accounts::Accounts(Store& store, Vault& vault, boost::asio::any_io_executor ex, std::string extra_ca_file)
+Accounts::Accounts(Store& store, Vault& vault, boost::asio::any_io_executor ex, std::string extra_ca_file,
+                   brokers::PaperVenue& paper)
     : extra_ca_file_(std::move(extra_ca_file)),
       http_(broker_client(ex, extra_ca_file_)),
       tasks_(std::make_unique<net::TaskGroup>(ex)),
       book_(store, vault, wall_),
-      gateway_(book_, *http_),
+      gateway_(book_, *http_, paper),
       masters_(ex, *http_, *tasks_, wall_),
       profiles_(book_, gateway_, store, wall_),
       login_(book_, gateway_, profiles_, wall_),

@@ -44,8 +44,9 @@ class Accounts {
  public:
   // Touches neither the database nor the network. `ex` is the event loop;
   // `extra_ca_file` adds trusted CAs to the broker client (private
-  // deployments, tests).
-  Accounts(Store& store, Vault& vault, boost::asio::any_io_executor ex, std::string extra_ca_file = {});
+  // deployments, tests); `paper` is the exchange the paper accounts trade on.
+  Accounts(Store& store, Vault& vault, boost::asio::any_io_executor ex, std::string extra_ca_file = {},
+           brokers::PaperVenue& paper = brokers::paper_venue());
   ~Accounts();
   Accounts(const Accounts&) = delete;
   Accounts& operator=(const Accounts&) = delete;

@@ -129,7 +129,8 @@ awaitable<Response> logged_call(Gateway* gateway, std::string ref, Request req, 
 
 }  // namespace
 
-Gateway::Gateway(AccountBook& book, net::HttpClient& http) : book_(book), http_(http) {}
+Gateway::Gateway(AccountBook& book, net::HttpClient& http, brokers::PaperVenue& paper)
+    : book_(book), http_(http), paper_(paper) {}
 
 void Gateway::set_order_gate(OrderGate gate) { order_gate_ = std::move(gate); }
 
@@ -164,7 +165,7 @@ awaitable<Response> Gateway::send(std::string ref, Request req, bool ordering, b
   if (ordering) refuse_if_gated();
   if (req.url.starts_with(PAPER_SCHEME)) {
     if (ordering) refuse_foreign_paper_order(ref);
-    co_return brokers::paper_venue().handle(req);
+    co_return paper_.handle(req);
   }
   if (!live_allowed()) throw LiveBlocked(LIVE_OFF);
   if (!ordering) {

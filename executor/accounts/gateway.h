@@ -22,6 +22,11 @@ using brokers::BrokerError;
 using brokers::LiveBlocked;
 
 class AccountBook;
+namespace brokers {
+class PaperVenue;
+// The process's one paper exchange (brokers/paper/venue.h).
+PaperVenue& paper_venue();
+}  // namespace brokers
 namespace net {
 class HttpClient;
 }
@@ -65,8 +70,10 @@ class Gateway {
   // Empty while order calls may go out, else a lower-case clause saying why not.
   using OrderGate = std::function<std::string()>;
 
-  // `http` never follows redirects; the book answers which broker an account uses.
-  Gateway(AccountBook& book, net::HttpClient& http);
+  // `http` never follows redirects; the book answers which broker an account
+  // uses; "paper://" calls go to `paper`, the exchange the paper accounts
+  // trade on.
+  Gateway(AccountBook& book, net::HttpClient& http, brokers::PaperVenue& paper);
   Gateway(const Gateway&) = delete;
   Gateway& operator=(const Gateway&) = delete;
 
@@ -97,6 +104,7 @@ class Gateway {
 
   AccountBook& book_;
   net::HttpClient& http_;
+  brokers::PaperVenue& paper_;
   // Limiter key (broker:CLIENT, or the ref) to its limiter.
   std::map<std::string, std::unique_ptr<RateLimiter>> limiters_;
   CallRecorder* recorder_ = nullptr;

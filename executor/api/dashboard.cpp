@@ -18,7 +18,7 @@
 #include "executor/core/util.h"
 #include "executor/core/version.h"
 #include "executor/engine/engine.h"
-#include "executor/engine/records.h"
+#include "executor/engine/records/records.h"
 #include "executor/net/http_server.h"
 #include "executor/server/autologin.h"
 #include "executor/server/core.h"

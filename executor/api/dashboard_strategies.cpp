@@ -6,7 +6,7 @@
 
 #include "executor/api/dashboard.h"
 #include "executor/core/json_reader.h"
-#include "executor/engine/records.h"
+#include "executor/engine/records/records.h"
 #include "executor/server/core.h"
 #include "executor/store/settings.h"
 #include "executor/store/store.h"

@@ -298,7 +298,7 @@ Json Engine::decide_signal(const Json& env, const Json& seq, const std::string& 
 
     for (const std::string& id : sids) {
       Strategy s = id == sid ? strategy(id, name, source, ids.client, ids.remote) : strategy(id, "", source);
-      if (s.added && *s.added == 0) s = _add_on_paper(s);
+      if (s.added && *s.added == 0) s = registry_.add_on_paper(s);
       const Json& cfg = s.settings;
       const std::int64_t added = s.added.value_or(1);
       if (added != 1) {

@@ -61,6 +61,7 @@ Engine::Engine(Store& store, Settings& settings, Accounts& accounts, Clock& cloc
       lock(ex),
       notices_(store, clock),
       calendar_(store, clock),
+      registry_(store, settings, accounts, clock, notices_),
       _tasks(ex),
       _poll_locks(ex),
       mono(steady_seconds),
@@ -78,9 +79,15 @@ bool Engine::_in_window(std::string_view acct_mode, std::string_view purpose, co
   return calendar_.in_window(*window, acct_mode, purpose, now, inst);
 }
 
-Json Engine::kv_of_kind(const std::string& key, const Json& fallback) {
-  Json v = store.get(key, fallback);
-  return v.type() == fallback.type() ? v : fallback;
+Json Engine::kv_of_kind(const std::string& key, const Json& fallback) { return executor::kv_of_kind(store, key, fallback); }
+
+int Engine::rename_strategies(const Json& renamed) {
+  const int n = registry_.rename_strategies(renamed);
+  if (n > 0) {
+    order_counts_.clear();
+    counts_started_ = false;
+  }
+  return n;
 }
 
 }  // namespace executor

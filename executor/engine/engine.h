@@ -5,7 +5,8 @@
 //
 // `Engine` is the facade the server, the sources and the web API call; its
 // state is private. Parts with state of their own live in folders of their
-// own below it (the market calendar, the notices and acknowledgements); the
+// own below it (the market calendar, the notices and acknowledgements, the
+// strategy registry, and under them all the records the engine owns); the
 // rest is split over several sources by area, each in its own marked
 // section below and its own .cpp file.
 #pragma once
@@ -31,9 +32,11 @@
 #include "executor/core/models.h"
 #include "executor/core/util.h"
 #include "executor/engine/calendar/calendar.h"
-#include "executor/engine/ids.h"
 #include "executor/engine/notices/notices.h"
-#include "executor/engine/records.h"
+#include "executor/engine/records/errors.h"
+#include "executor/engine/records/ids.h"
+#include "executor/engine/records/records.h"
+#include "executor/engine/registry/registry.h"
 #include "executor/net/async_mutex.h"
 #include "executor/net/loop.h"
 #include "executor/store/store.h"
@@ -62,19 +65,6 @@ struct MasterRow;
 // As the broker contract declares it.
 using Send = std::function<boost::asio::awaitable<Response>(Request)>;
 }  // namespace brokers
-
-// The strategy or order an operation names does not exist (the web API
-// answers 404 with the sentence).
-class NotFoundError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// The operation is refused because of the current state (409).
-class RefusedError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 // ---- module functions
 
@@ -173,37 +163,39 @@ class Engine {
   void _update_alert(const std::string& alert_id, const std::string& result, const std::string& reason,
                      const Json& detail);
 
-  // ---- strategy registry (strategies.cpp)
+  // ---- strategy registry and removal rules (the registry part)
   Strategy strategy(const std::string& sid, const std::string& name = "", const std::string& source = "",
-                    const std::string& client = "", const std::string& remote_id = "");
-  Json _auto_paper_accounts();
-  Strategy _add_on_paper(const Strategy& s);
-  Json deleted_systems();
-  std::string _new_code(const std::string& sid);
+                    const std::string& client = "", const std::string& remote_id = "") {
+    return registry_.strategy(sid, name, source, client, remote_id);
+  }
+  Json deleted_systems() { return registry_.deleted_systems(); }
+  // The renamed strategies' orders count for their new ids from now on, so
+  // the kept order counts are read afresh after a rename.
   int rename_strategies(const Json& renamed);
-
-  // ---- removal rules and paper orphans (removal.cpp)
-  std::string account_delete_block(const std::string& ref);
-  std::string unmap_block(const std::string& sid, const std::vector<std::string>& refs);
-  std::string account_logout_block(const std::string& ref);
+  std::string account_delete_block(const std::string& ref) { return registry_.account_delete_block(ref); }
+  std::string unmap_block(const std::string& sid, const std::vector<std::string>& refs) {
+    return registry_.unmap_block(sid, refs);
+  }
+  std::string account_logout_block(const std::string& ref) { return registry_.account_logout_block(ref); }
   // {"ok": true, "name", "source"}; NotFoundError or RefusedError otherwise.
-  Json delete_strategy(const std::string& sid);
+  Json delete_strategy(const std::string& sid) { return registry_.delete_strategy(sid, pair_block); }
+  using Holding = StrategyRegistry::Holding;
+  // (held, pending) of one strategy, account and instrument.
+  std::pair<std::int64_t, std::int64_t> book_qty(const std::string& sid, const std::string& acct,
+                                                 const std::string& inst_key) {
+    return registry_.book_qty(sid, acct, inst_key);
+  }
+  std::map<std::string, Holding> holdings(const std::string& sid, const std::string& acct) {
+    return registry_.holdings(sid, acct);
+  }
+
+  // ---- paper orders a restart left working (paper_orphans.cpp)
   // Closes the paper rows still working that the restored exchange does not
   // hold; a row sent without its id recorded takes the id of the exchange's
   // order of its tag instead, for the next book read to apply.
   int paper_orphans();
   bool adopt_by_tag(const OrderRow& o, const brokers::BrokerDriver& d,
                     const std::map<std::pair<std::string, std::string>, std::string>& by_tag);
-  // (held, pending) of one strategy, account and instrument.
-  std::pair<std::int64_t, std::int64_t> book_qty(const std::string& sid, const std::string& acct,
-                                                 const std::string& inst_key);
-  // book_qty for every instrument of one strategy and account at once, with
-  // the instrument text the book stored ("" without a book row).
-  struct Holding {
-    std::int64_t held = 0, pending = 0;
-    std::string inst;
-  };
-  std::map<std::string, Holding> holdings(const std::string& sid, const std::string& acct);
 
   // ---- market calendar and trading windows (the calendar part)
   void set_market(const Json& m) { calendar_.set_market(m); }
@@ -436,6 +428,7 @@ class Engine {
   net::AsyncMutex lock;
   Notices notices_;
   MarketCalendar calendar_;
+  StrategyRegistry registry_;
   bool kill_all_ = false;
   std::set<std::string> _urgent_sent;
   std::optional<DateTime> _money_at;

@@ -13,7 +13,7 @@
 #include "executor/core/json.h"
 #include "executor/core/models.h"
 #include "executor/core/util.h"
-#include "executor/engine/records.h"
+#include "executor/engine/records/records.h"
 
 namespace executor::envelope {
 

@@ -48,7 +48,7 @@ std::vector<OrderRow> Engine::_journal(const std::string& alert_id, const Strate
   }();
   // Without its own code (a strategy row since removed) the tag takes one
   // made from the id, so tags of different strategies stay apart.
-  const std::string code = s.code && !s.code->empty() ? *s.code : _new_code(s.id);
+  const std::string code = s.code && !s.code->empty() ? *s.code : registry_.new_code(s.id);
   std::vector<OrderRow> rows;
   std::int64_t n = count_orders(s.id);
   for (const Planned& p : planned) {

@@ -76,7 +76,7 @@ Core::Core(boost::asio::any_io_executor ex, std::string dir, SourceEngine* alert
   for (const auto& [kid, key] : dev_keys.items()) keyring->add(kid, key);
   // 10: accounts.
   brokers::PaperVenue& paper = brokers::paper_venue();
-  accounts = std::make_unique<Accounts>(*store, *vault, ex_);
+  accounts = std::make_unique<Accounts>(*store, *vault, ex_, std::string(), paper);
   // 11: the traffic recorder joins here (accounts.recorder).
   // 12-13: the paper exchange's saved books, the paper account, no stale drafts.
   paper.attach(*store);

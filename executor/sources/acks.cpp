@@ -1,6 +1,6 @@
 // Acknowledgements of the service's alerts, the service webhook's hand-over
 // and the journal row of every alert.
-#include "executor/engine/ids.h"
+#include "executor/engine/records/ids.h"
 #include "executor/net/loop.h"
 #include "executor/net/websocket.h"
 #include "executor/sources/link_text.h"

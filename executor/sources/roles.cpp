@@ -1,7 +1,7 @@
 // What the service says about its users: roles of broker logins, strategy
 // lists and key labels, passed on to the accounts, the engine and the settings.
 #include "executor/accounts/accounts.h"
-#include "executor/engine/ids.h"
+#include "executor/engine/records/ids.h"
 #include "executor/sources/link_text.h"
 #include "executor/sources/signal_source.h"
 #include "executor/store/settings.h"

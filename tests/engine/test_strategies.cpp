@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/engine_env.h"
+#include "tests/support/engine_peer.h"
 
 namespace executor {
 namespace test_strategies {
@@ -11,6 +12,7 @@ class Registry : public ::testing::Test {
  protected:
   test::EngineEnv env;
   Engine& engine = env.engine;
+  StrategyRegistry& registry = test::EnginePeer(env.engine).registry();
 
   Json row(const std::string& id) {
     auto r = env.store.one("SELECT * FROM strategies WHERE id=?", {id});
@@ -126,11 +128,11 @@ TEST_F(Registry, AddOnPaperMapsAWaitingStrategyOnce) {
   env.set({{"new_strategy", {{"auto_paper", false}}}});
   Strategy waiting = engine.strategy("7:abc", "Alpha", "zentrovia", "7", "abc");
   // Nothing happens while auto_paper is off or no paper account exists.
-  EXPECT_EQ(engine._add_on_paper(waiting).added, 0);
+  EXPECT_EQ(registry.add_on_paper(waiting).added, 0);
   env.set({{"new_strategy", {{"auto_paper", true}}}});
-  EXPECT_EQ(engine._add_on_paper(waiting).added, 0);
+  EXPECT_EQ(registry.add_on_paper(waiting).added, 0);
   env.add_paper("P1");
-  Strategy added = engine._add_on_paper(waiting);
+  Strategy added = registry.add_on_paper(waiting);
   EXPECT_EQ(added.added, 1);
   EXPECT_EQ(added.enabled, 1);
   EXPECT_EQ(added.settings["accounts"], Json::array({paper("P1")}));
@@ -143,10 +145,10 @@ TEST_F(Registry, AddOnPaperMapsAWaitingStrategyOnce) {
   EXPECT_EQ(notices().back()["strategy"], "7:abc");
   // Already added, or added unknown (null): unchanged, nothing written.
   auto count = notices().size();
-  EXPECT_EQ(engine._add_on_paper(added).settings, added.settings);
+  EXPECT_EQ(registry.add_on_paper(added).settings, added.settings);
   Strategy unknown = waiting;
   unknown.added.reset();
-  EXPECT_EQ(engine._add_on_paper(unknown).added, std::nullopt);
+  EXPECT_EQ(registry.add_on_paper(unknown).added, std::nullopt);
   EXPECT_EQ(notices().size(), count);
 }
 
@@ -156,7 +158,7 @@ TEST_F(Registry, AddOnPaperKeepsAccountsTheUserMapped) {
   env.set({{"new_strategy", {{"auto_paper", true}}}});
   env.add_paper("P1");
   waiting.settings["accounts"] = Json::array({Json{{"account_ref", "L1"}, {"multiplier", 2}}});
-  Strategy added = engine._add_on_paper(waiting);
+  Strategy added = registry.add_on_paper(waiting);
   EXPECT_EQ(added.settings["accounts"], waiting.settings["accounts"]);
   EXPECT_EQ(added.added, 1);
 }
@@ -170,7 +172,7 @@ TEST_F(Registry, CodesStepPastCollisions) {
   // A row already holding "<sid>#1"'s code sends the next one to "#2".
   env.add_strategy("other", {{"code", short_code("s-303b#1")}});
   env.add_strategy("other2", {{"code", short_code("s-303b")}});
-  EXPECT_EQ(engine._new_code("s-303b"), short_code("s-303b#2"));
+  EXPECT_EQ(registry.new_code("s-303b"), short_code("s-303b#2"));
 }
 
 TEST_F(Registry, DeletedServiceStrategiesComeBackOnlyOnASignal) {

@@ -1,4 +1,4 @@
-#include "executor/engine/records.h"
+#include "executor/engine/records/records.h"
 
 #include <fmt/format.h>
 
@@ -242,5 +242,10 @@ Strategy Strategy::from_row(const Row& r) {
 }
 
 Instrument OrderRow::instrument() const { return Instrument::from_dict(loads(inst)); }
+
+Json kv_of_kind(Store& store, const std::string& key, const Json& fallback) {
+  Json v = store.get(key, fallback);
+  return v.type() == fallback.type() ? v : fallback;
+}
 
 }  // namespace executor

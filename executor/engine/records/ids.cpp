@@ -1,4 +1,4 @@
-#include "executor/engine/ids.h"
+#include "executor/engine/records/ids.h"
 
 #include "executor/core/json_reader.h"
 

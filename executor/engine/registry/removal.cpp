@@ -1,0 +1,177 @@
+// What blocks deleting or logging out an account and unmapping or deleting
+// a strategy; a position with its pending quantity.
+#include <fmt/format.h>
+
+#include <map>
+#include <set>
+
+#include "executor/accounts/accounts.h"
+#include "executor/core/json_reader.h"
+#include "executor/engine/notices/notices.h"
+#include "executor/engine/records/errors.h"
+#include "executor/engine/registry/registry.h"
+#include "executor/store/store.h"
+
+namespace executor {
+
+namespace {
+
+// "s" / "" and "them" / "it" for a count.
+struct Plural {
+  explicit Plural(std::size_t n) : many(n != 1) {}
+  bool many;
+  const char* s() const { return many ? "s" : ""; }
+  const char* them() const { return many ? "them" : "it"; }
+};
+
+std::string joined(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& p : parts) out += (out.empty() ? "" : ", ") + p;
+  return out;
+}
+
+std::string still_working(std::size_t n, std::string_view then) {
+  Plural p(n);
+  return fmt::format(
+      "This account has {} order{} still working with the broker. Wait for {} to finish or cancel {}, then {}.", n,
+      p.s(), p.them(), p.them(), then);
+}
+
+}  // namespace
+
+std::string StrategyRegistry::account_delete_block(const std::string& ref) {
+  auto held = store_.q("SELECT DISTINCT strategy FROM book WHERE account_ref=? AND qty != 0", {ref});
+  if (!held.empty()) {
+    std::vector<std::string> names;
+    for (const Row& r : held) {
+      std::string sid = reader::text_or_empty(reader::member(r, "strategy"));
+      auto s = store_.one("SELECT name FROM strategies WHERE id=?", {sid});
+      std::string name = s ? reader::text_or_empty(reader::member(*s, "name")) : "";
+      names.push_back(name.empty() ? sid : name);
+    }
+    return fmt::format("This account still has open positions ({}). Close them first, then delete the account.",
+                       joined(names));
+  }
+  auto working = store_.q("SELECT order_ref FROM orders WHERE account_ref=? AND " + working_in(), {ref});
+  return working.empty() ? "" : still_working(working.size(), "delete");
+}
+
+std::string StrategyRegistry::unmap_block(const std::string& sid, const std::vector<std::string>& refs) {
+  std::vector<std::string> labels;
+  for (const std::string& ref : refs) {
+    bool blocked =
+        store_.one("SELECT 1 FROM book WHERE strategy=? AND account_ref=? AND qty != 0 LIMIT 1", {sid, ref}) ||
+        store_.one("SELECT 1 FROM orders WHERE strategy=? AND account_ref=? AND " + working_in() + " LIMIT 1",
+                   {sid, ref});
+    if (!blocked) continue;
+    auto row = accounts_.get_row(ref);
+    std::string label = row ? reader::text_or_empty(reader::member(*row, "label")) : "";
+    labels.push_back(label.empty() ? ref : label);
+  }
+  if (labels.empty()) return "";
+  bool one = labels.size() == 1;
+  return fmt::format(
+      "{} still {} open positions or working orders for this strategy. Close them first (Close all positions on "
+      "this strategy), then untick {}.",
+      joined(labels), one ? "has" : "have", one ? "it" : "them");
+}
+
+std::string StrategyRegistry::account_logout_block(const std::string& ref) {
+  auto working = store_.q("SELECT order_ref FROM orders WHERE account_ref=? AND " + working_in(), {ref});
+  return working.empty() ? "" : still_working(working.size(), "log out");
+}
+
+Json StrategyRegistry::delete_strategy(const std::string& sid, const std::function<std::string()>& pair_block) {
+  auto row = store_.one("SELECT id, name, source FROM strategies WHERE id=?", {sid});
+  if (!row) throw NotFoundError("No such strategy.");
+  if (sid == "manual") throw RefusedError("Manual orders can't be deleted.");
+  Json name = (*row)["name"];
+  Json source = (*row)["source"];
+  std::string source_text = reader::text_or_empty(&source);
+  if (!source_text.empty() && pair_block().starts_with("this executor is on standby"))
+    throw RefusedError(
+        "This is the standby executor. Delete the strategy on the active one; the change reaches this one by "
+        "itself.");
+  std::string shown = reader::text_or_empty(&name);
+  if (auto open = store_.q("SELECT account_ref FROM book WHERE strategy=? AND qty != 0", {sid}); !open.empty()) {
+    Plural p(open.size());
+    throw RefusedError(
+        fmt::format("{} still has {} open position{}. Close {} first (Close all positions), then delete.", shown,
+                    open.size(), p.s(), p.them()));
+  }
+  if (auto working = store_.q("SELECT order_ref FROM orders WHERE strategy=? AND " + working_in(), {sid});
+      !working.empty()) {
+    Plural p(working.size());
+    throw RefusedError(
+        fmt::format("{} has {} order{} still working with the broker. Wait for {} to finish or cancel {}, then "
+                    "delete.",
+                    shown, working.size(), p.s(), p.them(), p.them()));
+  }
+  // One transaction: a failure half-way must not leave a strategy that the
+  // service's next list brings back without its state.
+  store_.transaction([&] {
+    store_.x("DELETE FROM strategies WHERE id=?", {sid});
+    for (const char* table : {"strategy_seq", "book", "opened_trades"})
+      store_.x(fmt::format("DELETE FROM {} WHERE strategy=?", table), {sid});
+    for (const Row& r : store_.q("SELECT alert_id, plan FROM pending_confirm")) {
+      Json plan;
+      try {
+        std::string text = reader::text_or_empty(reader::member(r, "plan"));
+        plan = loads(text.empty() ? "{}" : text);
+      } catch (const JsonError&) {
+        continue;  // a plan that does not parse belongs to no strategy
+      }
+      const Json* owner = reader::member(plan, "strategy");
+      if (owner && *owner == sid) store_.x("DELETE FROM pending_confirm WHERE alert_id=?", {r["alert_id"]});
+    }
+    for (const char* prefix : {"target:", "kill:"}) store_.x("DELETE FROM kv WHERE k=?", {prefix + sid});
+    if (source_kind(source_text) == SourceKind::zentrovia) {
+      Json deleted = deleted_systems();
+      deleted[sid] = stamp();
+      store_.put("deleted_systems", deleted);
+    }
+  });
+  store_.audit("ui", "strategy_deleted", Json{{"strategy", sid}, {"name", name}, {"source", source}});
+  return Json{{"ok", true}, {"name", name}, {"source", source}};
+}
+
+namespace {
+
+// The signed quantity a working order has yet to apply to the book.
+std::int64_t still_to_apply(const Row& r) {
+  const OrderRow o = OrderRow::from_row(r);
+  const std::int64_t left = o.qty - o.applied_qty;
+  return o.side == Side::buy ? left : -left;
+}
+
+}  // namespace
+
+std::pair<std::int64_t, std::int64_t> StrategyRegistry::book_qty(const std::string& sid, const std::string& acct,
+                                                                 const std::string& inst_key) {
+  auto b = store_.one("SELECT * FROM book WHERE strategy=? AND account_ref=? AND inst_key=?", {sid, acct, inst_key});
+  std::int64_t held = b ? BookRow::from_row(*b).qty : 0;
+  std::int64_t pending = 0;
+  for (const Row& r :
+       store_.q("SELECT * FROM orders WHERE strategy=? AND account_ref=? AND inst_key=? AND " + working_in(),
+                {sid, acct, inst_key}))
+    pending += still_to_apply(r);
+  return {held, pending};
+}
+
+std::map<std::string, StrategyRegistry::Holding> StrategyRegistry::holdings(const std::string& sid,
+                                                                            const std::string& acct) {
+  std::map<std::string, Holding> out;
+  store_.each("SELECT inst_key, inst, qty FROM book WHERE strategy=? AND account_ref=?", {sid, acct},
+              [&](const Cells& c) {
+                BookRow b = BookRow::holding(c);
+                Holding& h = out[b.inst_key];
+                h.held = b.qty;
+                h.inst = std::move(b.inst);
+              });
+  for (const Row& r :
+       store_.q("SELECT * FROM orders WHERE strategy=? AND account_ref=? AND " + working_in(), {sid, acct}))
+    out[reader::text_or_empty(reader::member(r, "inst_key"))].pending += still_to_apply(r);
+  return out;
+}
+
+}  // namespace executor

@@ -1,0 +1,229 @@
+// The strategy registry: first sight of a strategy, its paper mapping, its
+// short code, deletion marks and the signal service's renames.
+#include <fmt/format.h>
+
+#include <set>
+
+#include "executor/core/json_reader.h"
+#include "executor/core/log.h"
+#include "executor/core/text.h"
+#include "executor/engine/notices/notices.h"
+#include "executor/engine/records/ids.h"
+#include "executor/engine/registry/registry.h"
+#include "executor/net/loop.h"
+#include "executor/store/store.h"
+#include "executor/store/settings.h"
+
+namespace executor {
+
+std::string StrategyRegistry::stamp() const { return iso(clock_.local_now()); }
+
+namespace {
+
+// A flag of a settings section, `fallback` when the key is missing.
+bool setting_flag(const Json& section, std::string_view key, bool fallback) {
+  const Json* v = reader::member(section, key);
+  return v ? reader::counts(v) : fallback;
+}
+
+std::string capitalised(std::string_view s) {
+  std::string out = to_lower(s);
+  if (!out.empty()) out[0] = to_upper(out[0]);
+  return out;
+}
+
+Json mapping_of(const std::vector<Row>& rows) {
+  Json m = Json::array();
+  for (const Row& r : rows) m.push_back(Json{{"account_ref", r["account_ref"]}, {"multiplier", 1}});
+  return m;
+}
+
+constexpr const char* PAPER_ACCOUNTS = "SELECT account_ref FROM accounts WHERE broker='paper' AND enabled=1";
+
+// The tables and columns a rename moves, in this order.
+constexpr std::array<std::pair<const char*, const char*>, 7> MOVED = {{{"strategies", "id"},
+                                                                       {"orders", "strategy"},
+                                                                       {"book", "strategy"},
+                                                                       {"fills", "strategy"},
+                                                                       {"alerts", "strategy"},
+                                                                       {"opened_trades", "strategy"},
+                                                                       {"traffic", "strategy"}}};
+
+}  // namespace
+
+Strategy StrategyRegistry::strategy(const std::string& sid, const std::string& name, const std::string& source,
+                                    const std::string& client, const std::string& remote_id) {
+  auto row = store_.one("SELECT * FROM strategies WHERE id=?", {sid});
+  if (!row) {
+    Json deleted = deleted_systems();
+    if (deleted.contains(sid)) {
+      deleted.erase(sid);
+      store_.put("deleted_systems", deleted);
+    }
+    if (among(WAIT_TO_ADD, source))
+      add_waiting(sid, name, source, client, remote_id);
+    else
+      add_at_once(sid, name, source);
+    row = store_.one("SELECT * FROM strategies WHERE id=?", {sid});
+    if (!row) throw RowError(fmt::format("Strategy {} was written but cannot be read back.", sid));
+  } else {
+    const Json& stored = (*row)["name"];
+    if (!name.empty() && !(stored.is_string() && stored.get_ref<const std::string&>() == name)) {
+      store_.x("UPDATE strategies SET name=? WHERE id=?", {name, sid});
+      (*row)["name"] = name;
+    }
+  }
+  return Strategy::from_row(*row);
+}
+
+void StrategyRegistry::add_waiting(const std::string& sid, const std::string& name, const std::string& source,
+                                   const std::string& client, const std::string& remote_id) {
+  Json mapping = auto_paper_accounts();
+  std::string shown = !name.empty() ? name : !remote_id.empty() ? remote_id : sid;
+  bool on_paper = !mapping.empty();
+  store_.upsert("strategies",
+                Json{{"id", sid},
+                     {"name", shown},
+                     {"source", source},
+                     {"client", client.empty() ? Json(nullptr) : Json(client)},
+                     {"remote_id", remote_id.empty() ? sid : remote_id},
+                     {"code", new_code(sid)},
+                     {"kill", 0},
+                     {"created_at", stamp()},
+                     {"enabled", on_paper ? 1 : 0},
+                     {"added", on_paper ? 1 : 0},
+                     {"settings", dumps(merged(STRATEGY_DEFAULTS, Json{{"accounts", mapping}}))}},
+                "id");
+  if (on_paper)
+    notices_.notify("info",
+                    fmt::format("New system \"{}\" from {}. It trades on paper. To use a real account, choose it in "
+                                "the system's Settings.",
+                                shown, capitalised(source)),
+                    nullptr, std::nullopt, sid);
+  else
+    notices_.notify("info", fmt::format("New system \"{}\" from {}. Add it on the Strategies page to trade it on "
+                                        "paper or live accounts.",
+                                        shown, capitalised(source)));
+}
+
+void StrategyRegistry::add_at_once(const std::string& sid, const std::string& name, const std::string& source) {
+  Json cfg = settings_.section("new_strategy");
+  Json mapping = setting_flag(cfg, "paper_only", true) ? mapping_of(store_.q(PAPER_ACCOUNTS)) : Json::array();
+  std::string shown = name.empty() ? sid : name;
+  store_.upsert("strategies",
+                Json{{"id", sid},
+                     {"name", shown},
+                     {"source", source},
+                     {"code", new_code(sid)},
+                     {"enabled", setting_flag(cfg, "enabled", true) ? 1 : 0},
+                     {"added", 1},
+                     {"settings", dumps(merged(STRATEGY_DEFAULTS, Json{{"accounts", mapping}}))},
+                     {"kill", 0},
+                     {"created_at", stamp()}},
+                "id");
+  notices_.notify("info", fmt::format("New strategy \"{}\" from {}. It trades on {} until you choose accounts in its "
+                                      "Settings.",
+                                      shown, source, mapping.empty() ? "no account" : "paper accounts only"));
+}
+
+Json StrategyRegistry::auto_paper_accounts() {
+  if (!setting_flag(settings_.section("new_strategy"), "auto_paper", true)) return Json::array();
+  return mapping_of(store_.q(std::string(PAPER_ACCOUNTS) + " ORDER BY account_ref"));
+}
+
+Strategy StrategyRegistry::add_on_paper(const Strategy& s) {
+  Json mapping = auto_paper_accounts();
+  if (s.added != 0 || mapping.empty()) return s;
+  const Json* accounts_now = reader::member(s.settings, "accounts");
+  bool has_accounts = accounts_now && accounts_now->is_array() && !accounts_now->empty();
+  Json cfg = has_accounts ? s.settings : merged(s.settings, Json{{"accounts", mapping}});
+  store_.x("UPDATE strategies SET added=1, enabled=1, settings=? WHERE id=?", {dumps(cfg), s.id});
+  notices_.notify("info",
+                  fmt::format("\"{}\" got a signal, so it now trades on paper. To use a real account, choose it in the "
+                              "system's Settings.",
+                              s.display_name()),
+                  nullptr, std::nullopt, s.id);
+  Strategy out = s;
+  out.added = 1;
+  out.enabled = 1;
+  out.settings = std::move(cfg);
+  return out;
+}
+
+Json StrategyRegistry::deleted_systems() { return kv_of_kind(store_, "deleted_systems", Json::object()); }
+
+std::string StrategyRegistry::new_code(const std::string& sid) {
+  std::string candidate = short_code(sid, 4);
+  for (int n = 1; store_.one("SELECT 1 FROM strategies WHERE code=?", {candidate}); ++n)
+    candidate = short_code(sid + "#" + std::to_string(n), 4);
+  return candidate;
+}
+
+int StrategyRegistry::rename_strategies(const Json& renamed) {
+  auto log = log::get("executor.engine");
+  int n = 0;
+  const Json list = renamed.is_array() ? renamed : Json::array();
+  for (const Json& entry : list) {
+    std::string old = reader::text_or_empty(reader::member(entry, "old_id"));
+    std::string client = reader::text_or_empty(reader::member(entry, "client"));
+    std::string rid = reader::text_or_empty(reader::member(entry, "id"));
+    if (old.empty() || client.empty() || rid.empty()) continue;
+    std::string now_id = local_sid(client, rid);
+    if (now_id == old || !store_.one("SELECT 1 FROM strategies WHERE id=? AND source='zentrovia'", {old})) continue;
+    if (store_.one("SELECT 1 FROM orders WHERE strategy=? LIMIT 1", {now_id})) {
+      log->warn("rename {} -> {} skipped: the new id already has orders", old, now_id);
+      continue;
+    }
+    if (!move_strategy(old, now_id, client, rid)) continue;
+    store_.audit("executor", "strategy_renamed", Json{{"old", old}, {"new", now_id}});
+    ++n;
+  }
+  std::set<std::pair<std::string, std::string>> clients;
+  for (const Json& entry : list)
+    clients.emplace(reader::text_or_empty(reader::member(entry, "old_client")),
+                    reader::text_or_empty(reader::member(entry, "client")));
+  for (const auto& [was, now_client] : clients)
+    if (!was.empty() && !now_client.empty()) move_alert_client(was, now_client);
+  return n;
+}
+
+bool StrategyRegistry::move_strategy(const std::string& old, const std::string& now_id, const std::string& client,
+                                     const std::string& rid) {
+  // One transaction per strategy: a clash half-way (rows of both ids under
+  // one key) leaves the strategy whole under its old id.
+  try {
+    store_.transaction([&] {
+      store_.x("DELETE FROM strategies WHERE id=?", {now_id});
+      for (auto [table, column] : MOVED)
+        store_.x(fmt::format("UPDATE {} SET {}=? WHERE {}=?", table, column, column), {now_id, old});
+      store_.x("UPDATE strategies SET client=?, remote_id=? WHERE id=?", {client, rid, now_id});
+      store_.x("DELETE FROM strategy_seq WHERE strategy=?", {old});
+      for (const char* prefix : {"target:", "kill:"}) {
+        Json v = store_.get(prefix + old);
+        if (v.is_null()) continue;
+        store_.put(prefix + now_id, v);
+        store_.x("DELETE FROM kv WHERE k=?", {prefix + old});
+      }
+    });
+  } catch (const std::exception& e) {
+    if (net::is_cancellation(e)) throw;
+    log::get("executor.engine")->warn("rename {} -> {} failed and was undone: {}", old, now_id, e.what());
+    return false;
+  }
+  return true;
+}
+
+void StrategyRegistry::move_alert_client(const std::string& was, const std::string& now_client) {
+  for (const Row& r : store_.q("SELECT id, msg FROM alerts WHERE client IS NULL AND source='zentrovia'")) {
+    Json msg;
+    try {
+      msg = r["msg"].is_string() ? loads(r["msg"].get<std::string>()) : Json();
+    } catch (const JsonError&) {
+      continue;  // a message that does not parse names no client
+    }
+    if (reader::text_or_empty(reader::member(msg, "client")) == was)
+      store_.x("UPDATE alerts SET client=? WHERE id=? AND client IS NULL", {now_client, r["id"]});
+  }
+}
+
+}  // namespace executor
