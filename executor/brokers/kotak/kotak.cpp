@@ -42,6 +42,11 @@ const kit::StatusWords STATUS = {{"complete", BrokerStatus::complete},
                                  {"modify pending", BrokerStatus::pending},
                                  {"cancel pending", BrokerStatus::pending},
                                  {"pending", BrokerStatus::pending}};
+
+std::string without_trailing_slashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
 }  // namespace
 
 std::string _err(const Response& resp) {
@@ -93,6 +98,16 @@ std::optional<Decimal> _tick(std::string_view v) {
 
 bool _kotak_base(std::string_view base) { return kit::https_under(base, DOMAIN); }
 
+std::string _login(const Account& acct) {
+  const std::string set = without_trailing_slashes(trim(acct.creds.get(LOGIN_SETTING)));
+  return set.empty() ? std::string(LOGIN) : set;
+}
+
+std::string _fin_key(const Account& acct) {
+  const std::string set = trim(acct.creds.get(FIN_KEY_SETTING));
+  return set.empty() ? std::string(FIN_KEY) : set;
+}
+
 void register_drivers(Registrar& r) { r.add<Kotak>("Kotak"); }
 
 }  // namespace kotak
@@ -109,11 +124,6 @@ const std::string SESSION_MISSING = "Kotak Neo: log in first (today's session is
 std::string given(const Json& obj, std::string_view key) {
   const Json* v = reader::member(obj, key);
   return reader::counts(v) ? reader::text(*v) : std::string();
-}
-
-std::string without_trailing_slashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
 }
 
 // What the TOTP step hands the MPIN step.
@@ -133,9 +143,9 @@ ViewToken read_view_token(const Response& resp) {
 }
 
 Request session_token_request(const Account& acct, const ViewToken& view) {
-  return kit::Req("POST", std::string(LOGIN) + std::string(SESSION_TOKEN_PATH))
+  return kit::Req("POST", _login(acct) + std::string(SESSION_TOKEN_PATH))
       .header("Authorization", trim(acct.creds.get("api_key")))
-      .header("neo-fin-key", std::string(FIN_KEY))
+      .header("neo-fin-key", _fin_key(acct))
       .header("Content-Type", "application/json")
       .header("sid", view.sid)
       .header("Auth", view.token)
@@ -228,9 +238,9 @@ Request Kotak::view_token_request(const Account& acct, const Json& params) const
   ucc = to_upper(ucc);
   if (token.empty() || mobile.empty() || ucc.empty() || acct.creds.get("mpin").empty())
     throw BrokerError("Kotak Neo: add your access token, mobile number, client code and MPIN first");
-  return kit::Req("POST", std::string(LOGIN) + std::string(VIEW_TOKEN_PATH))
+  return kit::Req("POST", _login(acct) + std::string(VIEW_TOKEN_PATH))
       .header("Authorization", token)
-      .header("neo-fin-key", std::string(FIN_KEY))
+      .header("neo-fin-key", _fin_key(acct))
       .header("Content-Type", "application/json")
       .json(object_of("mobileNumber", "+91" + mobile, "ucc", ucc, "totp", _totp(acct, params)));
 }

@@ -21,8 +21,12 @@ namespace executor::brokers {
 
 namespace kotak {
 
-// Settings: the login API and the identifier Kotak's API wants in the
-// "neo-fin-key" header, as Kotak publishes them.
+// The login API and the identifier Kotak's API wants in the "neo-fin-key"
+// header are the same for every app, so they are settings (the settings
+// document's "brokers" section, "kotak" map, which the account layer hands
+// over with the credentials); unset, they are the values Kotak publishes.
+inline constexpr std::string_view LOGIN_SETTING = "login";
+inline constexpr std::string_view FIN_KEY_SETTING = "fin_key";
 inline constexpr std::string_view LOGIN = "https://mis.kotaksecurities.com/login/1.0";
 inline constexpr std::string_view FIN_KEY = "neotradeapi";
 inline constexpr std::string_view VIEW_TOKEN_PATH = "/tradeApiLogin";
@@ -73,6 +77,11 @@ std::string trading_symbol(const Instrument& inst);
 std::optional<Decimal> _tick(std::string_view v);
 // Whether a stored or replied account server may carry the session.
 bool _kotak_base(std::string_view base);
+// The login API an account's login calls go to (without a trailing "/"),
+// and the "neo-fin-key" value its calls carry: the setting, else `LOGIN`
+// and `FIN_KEY`.
+std::string _login(const Account& acct);
+std::string _fin_key(const Account& acct);
 
 // Offers the driver class "Kotak".
 void register_drivers(Registrar& r);

@@ -59,7 +59,7 @@ Request Kotak::_trade(const Account& acct, std::string_view method, std::string_
   r.header("accept", "application/json")
       .header("Auth", s.token)
       .header("Sid", s.sid)
-      .header("neo-fin-key", std::string(FIN_KEY))
+      .header("neo-fin-key", _fin_key(acct))
       .header("Content-Type", "application/x-www-form-urlencoded");
   if (jdata) r.form("jData", dumps(*jdata));
   return r;

@@ -1,7 +1,8 @@
 // The Kotak Neo driver end to end through the accounts layer, against the
 // fake broker over TLS on 127.0.0.1 standing in for Kotak's login host, an
 // account server named by the MPIN step and the scrip-master host: the
-// two-step login (its code checked with oathtool), a refused foreign account
+// two-step login (its code checked with oathtool), its address and
+// "neo-fin-key" taken from the brokers settings, a refused foreign account
 // server, an order and the book read that tracks it, book replies that are
 // and are not empty, and both dated masters.
 #include <gtest/gtest.h>
@@ -57,10 +58,10 @@ class KotakAccounts : public ::testing::Test {
     env.add("K1", "kotak", {{"api_key", "neo-token"}, {"ucc", "AB123"}},
             {{"access_token", "tok-1"}, {"session_id", "sid-1"}, {"base_url", ACCOUNT_SERVER}});
   }
-  void login_replies(const std::string& base) {
-    fake.on("POST", "/login/1.0/tradeApiLogin",
+  void login_replies(const std::string& base, const std::string& login = "/login/1.0") {
+    fake.on("POST", login + "/tradeApiLogin",
             Reply::json({{"data", {{"token", "view-tok"}, {"sid", "view-sid"}, {"kType", "View"}}}}));
-    fake.on("POST", "/login/1.0/tradeApiValidate",
+    fake.on("POST", login + "/tradeApiValidate",
             Reply::json({{"data", {{"token", "trade-tok"}, {"sid", "trade-sid"}, {"baseUrl", base}, {"ucc", "ab123"},
                                    {"greetingName", "A TRADER"}, {"kType", "Trade"}}}}));
   }
@@ -113,6 +114,37 @@ TEST_F(KotakAccounts, TwoStepLoginStoresTheAccountServersSession) {
                     {{"Authorization", "neo-token"}, {"neo-fin-key", "neotradeapi"}, {"Content-Type", "application/json"},
                      {"sid", "view-sid"}, {"Auth", "view-tok"}},
                     R"({"mpin":"654321"})"}));
+}
+
+TEST_F(KotakAccounts, TheBrokersSettingsNameTheLoginAddressAndTheFinKey) {
+  env.store.put("settings", {{"brokers", {{"kotak", {{"login", "https://mis.kotaksecurities.com/login/2.0/"},
+                                                      {"fin_key", "neo-key-2"}}}}}});
+  saved();
+  login_replies(ACCOUNT_SERVER, "/login/2.0");
+  env.run(acc.complete_login("K1", Json{{"totp", "123456"}}));
+  EXPECT_TRUE(seen("POST", "/login/1.0/tradeApiLogin").empty());
+  ASSERT_EQ(seen("POST", "/login/2.0/tradeApiLogin").size(), 1u);
+  EXPECT_TRUE(test::matches_golden(
+      seen("POST", "/login/2.0/tradeApiLogin")[0],
+      GoldenRequest{"POST", "https://mis.kotaksecurities.com/login/2.0/tradeApiLogin",
+                    {{"Authorization", "neo-token"}, {"neo-fin-key", "neo-key-2"}, {"Content-Type", "application/json"}},
+                    R"({"mobileNumber":"+919876543210","ucc":"AB123","totp":"123456"})"}));
+  ASSERT_EQ(seen("POST", "/login/2.0/tradeApiValidate").size(), 1u);
+  EXPECT_TRUE(test::matches_golden(
+      seen("POST", "/login/2.0/tradeApiValidate")[0],
+      GoldenRequest{"POST", "https://mis.kotaksecurities.com/login/2.0/tradeApiValidate",
+                    {{"Authorization", "neo-token"}, {"neo-fin-key", "neo-key-2"}, {"Content-Type", "application/json"},
+                     {"sid", "view-sid"}, {"Auth", "view-tok"}},
+                    R"({"mpin":"654321"})"}));
+
+  fake.on("GET", "/quick/user/orders", Reply::json({{"stat", "Ok"}, {"data", Json::array()}}));
+  EXPECT_TRUE(book().empty());
+  EXPECT_TRUE(test::matches_golden(
+      seen("GET", "/quick/user/orders").back(),
+      GoldenRequest{"GET", ACCOUNT_SERVER + "/quick/user/orders",
+                    {{"accept", "application/json"}, {"Auth", "trade-tok"}, {"Sid", "trade-sid"}, {"neo-fin-key", "neo-key-2"},
+                     {"Content-Type", "application/x-www-form-urlencoded"}},
+                    ""}));
 }
 
 TEST_F(KotakAccounts, AnAccountServerOutsideKotakIsRefusedAndNothingStored) {
