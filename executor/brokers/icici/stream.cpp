@@ -72,7 +72,8 @@ std::optional<StreamSpec> Icici::stream_spec(const Account& acct) const {
   if (!login) return std::nullopt;
   StreamSpec spec;
   spec.url = std::string(STREAM);
-  spec.headers = {{"User-Agent", "python-socketio[client]/websocket"}};
+  // The live feed serves clients that present themselves as socket.io ones.
+  spec.headers = {{"User-Agent", "socket.io-client/websocket"}};
   spec.ping_every = 10.0;
   spec.protocol = "engineio4";
   spec.sio_auth = object_of("user", login->first, "token", login->second);

@@ -692,7 +692,7 @@ TEST_F(IciciTest, StreamLogsInWithTheUserAndTokenOfTheSessionToken) {
   EXPECT_EQ(spec->protocol, "engineio4");
   EXPECT_EQ(spec->sio_auth, (Json{{"user", "u1"}, {"token", "tok:2"}}));
   EXPECT_EQ(spec->secrets, (std::vector<std::string>{"dTE6dG9rOjI", "tok:2"}));
-  EXPECT_TRUE(find_header(spec->headers, "user-agent"));
+  EXPECT_EQ(find_header(spec->headers, "user-agent"), "socket.io-client/websocket");
   // Tokens that do not carry "user:token" in Base64: the account is polled.
   for (const char* token : {"", "  ", "dTE6Z29vZ", "53279125", "dTE6", "OnRvaw==", "\xc3\xa9t\xc3\xa9",
                             "gICA6eA=="})
