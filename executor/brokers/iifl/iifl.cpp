@@ -562,8 +562,8 @@ std::optional<StreamSpec> Iifl::stream_spec(const Account& acct) const {
   spec.url = BRIDGE;
   spec.protocol = "mqtt";
   // A fresh client id per connection: the bridge drops the older session
-  // of a repeated id. The password is the form the broker's own bridge
-  // clients send.
+  // of a repeated id. The password and the 20 s keepalive are those the
+  // broker's own bridge client, BridgePy, connects with.
   spec.mqtt = Json{{"client_id", "zvexec-" + to_hex(random_bytes(6))},
                    {"username", *user},
                    {"password", "OPENID~~" + token + "~"},
