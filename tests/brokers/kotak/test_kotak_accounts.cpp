@@ -127,7 +127,9 @@ TEST_F(KotakAccounts, TheBrokersSettingsNameTheLoginAddressAndTheFinKey) {
   EXPECT_TRUE(test::matches_golden(
       seen("POST", "/login/2.0/tradeApiLogin")[0],
       GoldenRequest{"POST", "https://mis.kotaksecurities.com/login/2.0/tradeApiLogin",
-                    {{"Authorization", "neo-token"}, {"neo-fin-key", "neo-key-2"}, {"Content-Type", "application/json"}},
+                    {{"Authorization", "neo-token"},
+                     {"neo-fin-key", "neo-key-2"},
+                     {"Content-Type", "application/json"}},
                     R"({"mobileNumber":"+919876543210","ucc":"AB123","totp":"123456"})"}));
   ASSERT_EQ(seen("POST", "/login/2.0/tradeApiValidate").size(), 1u);
   EXPECT_TRUE(test::matches_golden(
@@ -142,7 +144,10 @@ TEST_F(KotakAccounts, TheBrokersSettingsNameTheLoginAddressAndTheFinKey) {
   EXPECT_TRUE(test::matches_golden(
       seen("GET", "/quick/user/orders").back(),
       GoldenRequest{"GET", ACCOUNT_SERVER + "/quick/user/orders",
-                    {{"accept", "application/json"}, {"Auth", "trade-tok"}, {"Sid", "trade-sid"}, {"neo-fin-key", "neo-key-2"},
+                    {{"accept", "application/json"},
+                     {"Auth", "trade-tok"},
+                     {"Sid", "trade-sid"},
+                     {"neo-fin-key", "neo-key-2"},
                      {"Content-Type", "application/x-www-form-urlencoded"}},
                     ""}));
 }
