@@ -9,7 +9,7 @@
 
 #include <csignal>
 
-#include "executor/brokers/xts_brokers/xts_brokers.h"
+#include "executor/brokers/registry.h"
 #include "tests/support/broker_replies.h"
 #include "tests/support/fake_broker.h"
 #include "tests/support/node_peer.h"
@@ -22,11 +22,17 @@ namespace test_xts_stream {
 const std::string API = "/interactive";
 const std::string TOKEN = "tok-9";
 
+// Nirmal Bang is offered only with the second phase of brokers: made here
+// from its adapter as the driver table would make it.
+void offer_nirmal_bang() {
+  brokers::install_driver("nirmalbang", brokers::resolve_linked("xts_brokers", "NirmalBang").factory());
+}
+
 // The fake broker and, beside it, the stream server with a certificate of
 // the same test CA.
 struct XtsPeers {
   XtsPeers() {
-    brokers::install_driver("nirmalbang", std::make_unique<brokers::NirmalBang>());
+    offer_nirmal_bang();
     fake.on("POST", API + "/user/session",
             Reply::json({{"type", "success"}, {"result", {{"token", TOKEN}, {"userID", "ab12"}}}}));
     fake.on("GET", API + "/user/profile", Reply::json({{"type", "success"}, {"result", {{"ClientId", "AB12"}}}}));
@@ -102,7 +108,7 @@ TEST_F(XtsStream, AnotherTokenIsRefusedAtConnectAndEndsTheSession) {
 // The vendor's own examples run XTS servers on plain HTTP: a typed
 // http:// address stays plain, for the login and every call after it.
 TEST(XtsPlainHttp, LoginAndBookOverPlainHttp) {
-  brokers::install_driver("nirmalbang", std::make_unique<brokers::NirmalBang>());
+  offer_nirmal_bang();
   TempDir tmp;
   FakeBroker plain{tmp.path(), false};
   plain.on("POST", API + "/user/session",
