@@ -263,7 +263,7 @@ namespace {
 bool bad_nonce(const net::HttpReply& r) { return r.status == 400 && r.body.find("badNonce") != std::string::npos; }
 }  // namespace
 
-asio::awaitable<net::HttpReply> Client::post(const std::string& url, const std::optional<Json>& payload,
+asio::awaitable<net::HttpReply> Client::post(std::string url, std::optional<Json> payload,
                                              int retries) {
   std::optional<net::HttpReply> last;
   for (int attempt = 0; attempt <= std::max(retries, 0); ++attempt) {
@@ -288,7 +288,7 @@ asio::awaitable<net::HttpReply> Client::post(const std::string& url, const std::
   throw _problem(*last);
 }
 
-asio::awaitable<std::string> Client::account(const std::string& email) {
+asio::awaitable<std::string> Client::account(std::string email) {
   auto fetch = _directory();
   const Json d = co_await std::move(fetch);
   Json payload = object_of("termsOfServiceAgreed", true);
@@ -311,7 +311,7 @@ asio::awaitable<Json> Client::profiles() {
   co_return found && found->is_object() ? *found : Json::object();
 }
 
-asio::awaitable<Json> Client::post_json(const std::string& url, const std::optional<Json>& payload) {
+asio::awaitable<Json> Client::post_json(std::string url, std::optional<Json> payload) {
   auto call = post(url, payload);
   const net::HttpReply reply = co_await std::move(call);
   co_return object_body(reply, "the CA's answer from " + url);
@@ -330,7 +330,7 @@ bool status_is(const Json& obj, const char* word) {
 }
 }  // namespace
 
-asio::awaitable<Json> Client::_wait(const std::string& url, const std::vector<std::string>& done, double poll_s,
+asio::awaitable<Json> Client::_wait(std::string url, std::vector<std::string> done, double poll_s,
                                     double timeout_s) {
   const auto deadline = std::chrono::steady_clock::now() + net::seconds_to_duration(timeout_s);
   for (;;) {
@@ -346,7 +346,7 @@ asio::awaitable<Json> Client::_wait(const std::string& url, const std::vector<st
   }
 }
 
-asio::awaitable<void> Client::authorize(const std::string& authz_url, const Publish& publish,
+asio::awaitable<void> Client::authorize(std::string authz_url, const Publish& publish,
                                         std::vector<std::string>& published, double poll_s, double timeout_s) {
   auto read = post_json(authz_url, AS_GET);
   const Json authz = co_await std::move(read);
@@ -389,8 +389,8 @@ asio::awaitable<void> Client::authorize(const std::string& authz_url, const Publ
                   text_of(member(error, "detail")));
 }
 
-asio::awaitable<std::string> Client::run_order(const std::string& value, const Key& cert_key, const Json& order,
-                                               const std::string& order_url, const Publish& publish,
+asio::awaitable<std::string> Client::run_order(std::string value, Key cert_key, Json order,
+                                               std::string order_url, const Publish& publish,
                                                std::vector<std::string>& published, double poll_s,
                                                double timeout_s) {
   for (const Json& authz : order["authorizations"]) {
@@ -419,7 +419,7 @@ asio::awaitable<std::string> Client::run_order(const std::string& value, const K
   co_return chain.body;
 }
 
-asio::awaitable<std::string> Client::issue(const std::string& value, const Key& cert_key, const Publish& publish,
+asio::awaitable<std::string> Client::issue(std::string value, Key cert_key, const Publish& publish,
                                            const Unpublish& unpublish, double poll_s, double timeout_s) {
   auto fetch = _directory();
   const Json d = co_await std::move(fetch);

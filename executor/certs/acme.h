@@ -79,7 +79,9 @@ struct ClientOptions {
 };
 
 // One issuance's conversation with the CA. Used by one task at a time: the
-// nonce slot is not guarded.
+// nonce slot is not guarded. Its coroutines take texts and values by copy,
+// so a call may be built apart from its co_await; the publish and unpublish
+// callbacks are referred to and must outlive the call.
 class Client {
  public:
   // Makes its own HTTP client unless one is passed.
@@ -101,11 +103,11 @@ class Client {
   // One signed POST; answers of 400 mentioning "badNonce" are retried at once
   // `retries` times, other answers of 400 or more raise _problem. Transport
   // errors pass unchanged.
-  asio::awaitable<net::HttpReply> post(const std::string& url, const std::optional<Json>& payload = std::nullopt,
+  asio::awaitable<net::HttpReply> post(std::string url, std::optional<Json> payload = std::nullopt,
                                        int retries = 2);
   // Registers the account key (or finds its account) and keeps the account
   // URL as kid.
-  asio::awaitable<std::string> account(const std::string& email = "");
+  asio::awaitable<std::string> account(std::string email = "");
   // The CA's certificate profiles, name to description; empty when none.
   asio::awaitable<Json> profiles();
 
@@ -113,11 +115,11 @@ class Client {
   // answers HTTP-01 through `publish`, finalizes with a request signed by
   // `cert_key` and returns the chain as the CA sent it. Every token
   // published is unpublished, in order, however the call ends.
-  asio::awaitable<std::string> issue(const std::string& value, const Key& cert_key, const Publish& publish,
+  asio::awaitable<std::string> issue(std::string value, Key cert_key, const Publish& publish,
                                      const Unpublish& unpublish, double poll_s = 2.0, double timeout_s = 120.0);
   // The object at `url` once its status is one of `done`; polled at once,
   // then every poll_s; "timeout" past timeout_s.
-  asio::awaitable<Json> _wait(const std::string& url, const std::vector<std::string>& done, double poll_s,
+  asio::awaitable<Json> _wait(std::string url, std::vector<std::string> done, double poll_s,
                               double timeout_s);
 
   Key key;
@@ -128,12 +130,12 @@ class Client {
   std::optional<std::string> nonce;
 
  private:
-  asio::awaitable<std::string> run_order(const std::string& value, const Key& cert_key, const Json& order,
-                                         const std::string& order_url, const Publish& publish,
+  asio::awaitable<std::string> run_order(std::string value, Key cert_key, Json order,
+                                         std::string order_url, const Publish& publish,
                                          std::vector<std::string>& published, double poll_s, double timeout_s);
-  asio::awaitable<void> authorize(const std::string& authz_url, const Publish& publish,
+  asio::awaitable<void> authorize(std::string authz_url, const Publish& publish,
                                   std::vector<std::string>& published, double poll_s, double timeout_s);
-  asio::awaitable<Json> post_json(const std::string& url, const std::optional<Json>& payload = std::nullopt);
+  asio::awaitable<Json> post_json(std::string url, std::optional<Json> payload = std::nullopt);
 };
 
 }  // namespace executor::certs
