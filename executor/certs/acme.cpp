@@ -288,19 +288,25 @@ asio::awaitable<net::HttpReply> Client::post(std::string url, std::optional<Json
   throw _problem(*last);
 }
 
-asio::awaitable<std::string> Client::account(std::string email) {
+asio::awaitable<std::pair<net::HttpReply, std::string>> Client::create(std::string resource, Json payload) {
   auto fetch = _directory();
   const Json d = co_await std::move(fetch);
-  Json payload = object_of("termsOfServiceAgreed", true);
-  if (!email.empty()) payload["contact"] = Json::array({"mailto:" + email});
-  const std::string url = required_text(d, "newAccount", "the directory");
+  const std::string url = required_text(d, resource, "the directory");
   const std::optional<Json> body = std::move(payload);
   auto call = post(url, body);
-  const net::HttpReply reply = co_await std::move(call);
+  net::HttpReply reply = co_await std::move(call);
   auto location = reply.header("location");
-  if (!location || location->empty()) throw std::runtime_error("the CA's newAccount answer carries no Location");
-  kid = *location;
-  co_return *location;
+  if (!location || location->empty()) throw std::runtime_error("the CA's " + resource + " answer carries no Location");
+  co_return std::pair{std::move(reply), *location};
+}
+
+asio::awaitable<std::string> Client::account(std::string email) {
+  Json payload = object_of("termsOfServiceAgreed", true);
+  if (!email.empty()) payload["contact"] = Json::array({"mailto:" + email});
+  auto call = create("newAccount", std::move(payload));
+  const auto [reply, location] = co_await std::move(call);
+  kid = location;
+  co_return location;
 }
 
 asio::awaitable<Json> Client::profiles() {
@@ -421,19 +427,13 @@ asio::awaitable<std::string> Client::run_order(std::string value, Key cert_key, 
 
 asio::awaitable<std::string> Client::issue(std::string value, Key cert_key, const Publish& publish,
                                            const Unpublish& unpublish, double poll_s, double timeout_s) {
-  auto fetch = _directory();
-  const Json d = co_await std::move(fetch);
   Json request = object_of("identifiers", Json::array({object_of("type", is_ip(value) ? "ip" : "dns", "value", value)}));
   // Asked for a name too: what the CA offers is read the same way for both.
   auto ask = profiles();
   const Json offered = co_await std::move(ask);
   if (is_ip(value) && offered.contains("shortlived")) request["profile"] = "shortlived";
-  const std::string new_order = required_text(d, "newOrder", "the directory");
-  const std::optional<Json> body = std::move(request);
-  auto create = post(new_order, body);
-  const net::HttpReply created = co_await std::move(create);
-  auto order_url = created.header("location");
-  if (!order_url || order_url->empty()) throw std::runtime_error("the CA's newOrder answer carries no Location");
+  auto call = create("newOrder", std::move(request));
+  const auto [created, order_url] = co_await std::move(call);
   const Json order = object_body(created, "the CA's order");
   if (const Json* a = member(order, "authorizations"); !a || !a->is_array())
     throw std::runtime_error("the CA's order has no \"authorizations\"");
@@ -442,7 +442,7 @@ asio::awaitable<std::string> Client::issue(std::string value, Key cert_key, cons
   std::string chain;
   std::exception_ptr failed;
   try {
-    auto run = run_order(value, cert_key, order, *order_url, publish, published, poll_s, timeout_s);
+    auto run = run_order(value, cert_key, order, order_url, publish, published, poll_s, timeout_s);
     chain = co_await std::move(run);
   } catch (...) {
     failed = std::current_exception();

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "executor/core/json.h"
@@ -135,6 +136,9 @@ class Client {
                                          std::vector<std::string>& published, double poll_s, double timeout_s);
   asio::awaitable<void> authorize(std::string authz_url, const Publish& publish,
                                   std::vector<std::string>& published, double poll_s, double timeout_s);
+  // POSTs `payload` to the directory's `resource` (newAccount, newOrder):
+  // the answer and its Location, which both must carry.
+  asio::awaitable<std::pair<net::HttpReply, std::string>> create(std::string resource, Json payload);
   asio::awaitable<Json> post_json(std::string url, std::optional<Json> payload = std::nullopt);
 };
 

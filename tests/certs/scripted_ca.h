@@ -30,6 +30,7 @@ class ScriptedCa {
     Json header;   // the decoded protected header of a POST
     std::string payload;  // the decoded payload text ("" for POST-as-GET)
     std::string payload_b64;
+    std::string user_agent, content_type;
   };
 
   explicit ScriptedCa(boost::asio::io_context& io) : server_(io.get_executor(), net::ServerOptions{}) {
@@ -73,7 +74,8 @@ class ScriptedCa {
   }
 
   net::HttpResponse answer(net::HttpRequest& req) {
-    Seen s{req.method, req.path, Json(), "", ""};
+    Seen s{req.method, req.path, Json(), "", "", req.header("User-Agent").value_or(""),
+           req.header("Content-Type").value_or("")};
     if (req.method == "POST") {
       const Json jws = Json::parse(req.body);
       s.header = Json::parse(b64u_dec(jws["protected"].get<std::string>()));

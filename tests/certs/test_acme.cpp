@@ -189,6 +189,8 @@ TEST_F(AcmeClient, AccountSignsWithTheJwkThenUsesTheKidAndEveryAnswersNonce) {
   EXPECT_EQ(seen[3].header["kid"], ca.url("/acct/1"));
   EXPECT_FALSE(seen[3].header.contains("jwk"));
   EXPECT_EQ(seen[3].payload_b64, "");
+  for (const auto& s : seen) EXPECT_EQ(s.user_agent, "executor-acme/1") << s.method << s.path;
+  EXPECT_EQ(seen[2].content_type, "application/jose+json");
 
   auto second = make();
   await(second->account("ops@example.com"));
@@ -242,27 +244,25 @@ TEST_F(AcmeClient, OtherErrorAnswersAreRaisedAtOnce) {
   }
 }
 
+// The text of an error that is no AcmeError.
+std::string plain_error(boost::asio::io_context& io, boost::asio::awaitable<std::string> op) {
+  try {
+    run(io, std::move(op));
+  } catch (const AcmeError& e) {
+    return std::string("an AcmeError: ") + e.what();
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+  return "no error";
+}
+
 TEST_F(AcmeClient, MissingNonceOrLocationIsAPlainError) {
   ca.nonce_header = false;
-  try {
-    await(client->account());
-    ADD_FAILURE() << "no error";
-  } catch (const AcmeError&) {
-    ADD_FAILURE() << "an AcmeError";
-  } catch (const std::runtime_error& e) {
-    EXPECT_NE(std::string(e.what()).find("Replay-Nonce"), std::string::npos) << e.what();
-  }
+  EXPECT_EQ(plain_error(io, client->account()), "the CA's newNonce answer carries no Replay-Nonce");
   ca.nonce_header = true;
   ca.answer_nonces = false;
   ca.script("/acct", {ScriptedCa::json(201, Json::object())});
-  try {
-    await(client->account());
-    ADD_FAILURE() << "no error";
-  } catch (const AcmeError&) {
-    ADD_FAILURE() << "an AcmeError";
-  } catch (const std::runtime_error& e) {
-    EXPECT_NE(std::string(e.what()).find("Location"), std::string::npos) << e.what();
-  }
+  EXPECT_EQ(plain_error(io, client->account()), "the CA's newAccount answer carries no Location");
   EXPECT_FALSE(client->kid);
   // An answer without a nonce leaves none: the next request asks for one.
   const size_t heads = ca.requests("HEAD").size();

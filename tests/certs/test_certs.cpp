@@ -132,6 +132,11 @@ TEST_F(ActiveFiles, TakesTheLetsEncryptPairOnlyWhenChosenReadableKeyedAndUnexpir
   EXPECT_STREQ(certs::source_word(picked.source), "letsencrypt");
   EXPECT_FALSE(fs::exists(dir.path() / "tls" / "cert.pem"));  // nothing built-in made meanwhile
 
+  // A key that does not belong to the certificate is still chosen: only
+  // loading it into a TLS context finds out.
+  write_file(acme / "key.pem", certs::key_pem(certs::new_key()));
+  EXPECT_EQ(pick().source, CertSource::letsencrypt);
+
   mode("builtin");
   picked = pick();
   EXPECT_EQ(picked.source, CertSource::builtin);
