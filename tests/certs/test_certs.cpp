@@ -96,7 +96,14 @@ TEST(CertInfo, NoAltNamesGiveAnEmptyListAndUnreadableFilesGiveNone) {
 
   write_file(dir.path() / "garbage.pem", "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n");
   write_file(dir.path() / "key.pem", certs::key_pem(certs::new_key()));
-  for (const char* name : {"garbage.pem", "key.pem", "missing.pem"}) {
+  // A certificate cut short in the middle (its PEM lines still whole).
+  const std::string whole = make_cert(certs::new_key(), 3600);
+  const size_t cut = whole.find('\n', whole.size() / 2);
+  write_file(dir.path() / "cut.pem", whole.substr(0, cut + 1) + "-----END CERTIFICATE-----\n");
+  // A key block before the certificate is passed over.
+  write_file(dir.path() / "key_then_cert.pem", read_file(dir.path() / "key.pem") + whole);
+  EXPECT_TRUE(cert_info((dir.path() / "key_then_cert.pem").string()));
+  for (const char* name : {"garbage.pem", "key.pem", "cut.pem", "missing.pem"}) {
     SCOPED_TRACE(name);
     EXPECT_FALSE(cert_info((dir.path() / name).string()));
   }
