@@ -19,6 +19,7 @@
 #include <iostream>
 #include <system_error>
 
+#include "executor/certs/certs.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/log.h"
 #include "executor/core/signing.h"
@@ -97,19 +98,19 @@ void raise_open_files() {
 }
 
 // The address a browser on this computer opens for `host`.
-std::string browser_address(const std::string& host, int port) {
+std::string browser_address(const std::string& scheme, const std::string& host, int port) {
   std::string shown = host;
   if (shown.empty() || shown == "0.0.0.0" || shown == "::" || shown == "localhost") shown = "127.0.0.1";
   if (shown.find(':') != std::string::npos) shown = "[" + shown + "]";
-  return "http://" + shown + ":" + std::to_string(port) + "/";
+  return scheme + "://" + shown + ":" + std::to_string(port) + "/";
 }
 
 // The line that tells a newcomer where to go and what happens there.
-std::string serving_line(Core& core, const std::string& host, int port) {
+std::string serving_line(Core& core, const std::string& scheme, const std::string& host, int port) {
   // A sign-in of the oldest format ("ui_pw") becomes a user at its first use.
   const Json users = core.store->get("ui_users", Json::object());
   const bool first = (!users.is_object() || users.empty()) && !reader::counts(core.store->get("ui_pw"));
-  return fmt::format("{} is serving: open {} in a browser{}", APP_NAME, browser_address(host, port),
+  return fmt::format("{} is serving: open {} in a browser{}", APP_NAME, browser_address(scheme, host, port),
                      first ? "; the first visit sets up the first user, with a name and a password"
                            : " and sign in");
 }
@@ -135,10 +136,6 @@ int serve(const Options& o, const AppFactory& create_app) {
   const Json ui = ui_settings();
   const std::string host = resolve_host(o.host, ui);
   const int port = resolve_port(o.port, ui);
-  if (env_or_empty("EXECUTOR_TLS") == "1")
-    // Serving HTTP instead would quietly drop what was asked for.
-    throw StartupError("EXECUTOR_TLS=1 asks for HTTPS, which needs the certificate manager this build lacks");
-
   auto lock = instance::single(app_dir(), port);
   if (!lock) {
     log->error(BUSY_LINE);
@@ -162,6 +159,13 @@ int serve(const Options& o, const AppFactory& create_app) {
   options.max_body = MAX_BODY;
   net::HttpServer server(io.get_executor(), options);
   create_app(core, server);
+  // Only exactly "1" asks for HTTPS; "true" or "yes" keep plain HTTP.
+  const bool tls = env_or_empty("EXECUTOR_TLS") == "1";
+  if (tls) {
+    const certs::ActiveFiles pair =
+        certs::active_files(*core.settings, data_dir(), env_or_empty("EXECUTOR_PUBLIC_HOST"));
+    server.set_tls(std::make_shared<net::ServerTls>(pair.cert_path, pair.key_path));
+  }
   try {
     server.listen();
   } catch (const std::exception& e) {
@@ -170,14 +174,14 @@ int serve(const Options& o, const AppFactory& create_app) {
   }
   core.listen_port = server.port();
   try {
-    write_ui_json(core.updater->app_dir(), server.port(), "http", core.local_token);
+    write_ui_json(core.updater->app_dir(), server.port(), tls ? "https" : "http", core.local_token);
   } catch (const std::exception&) {
     // The server still runs; local programs find an older file or none.
   }
   // CertManager.ssl_context and PeerLink.port join here with their components.
   core.updater->server = &server;
   stop_on_signals(signals, core, server);
-  log->info("{}", serving_line(core, host, server.port()));
+  log->info("{}", serving_line(core, tls ? "https" : "http", host, server.port()));
   try {
     server.run(io);
   } catch (const std::exception& e) {

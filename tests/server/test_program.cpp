@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <chrono>
+#include <thread>
 
 #include "executor/core/json.h"
+#include "executor/core/text.h"
 #include "executor/core/util.h"
 #include "executor/server/entry.h"
 #include "executor/server/instance.h"
@@ -116,6 +119,91 @@ TEST_F(ServerProgram, KilledCopyLeavesTheLockFreeAtOnce) {
   auto second = start();
   ASSERT_TRUE(wait_serving(data, port, first_token)) << second->output();
   EXPECT_EQ(second->output().find("another executor"), std::string::npos) << second->output();
+}
+
+// Server mode: EXECUTOR_TLS exactly "1".
+class ServerProgramTls : public ServerProgram {
+ protected:
+  std::map<std::string, std::optional<std::string>> tls_env{{"EXECUTOR_TLS", "1"},
+                                                            {"EXECUTOR_PUBLIC_HOST", "executor.example.com"}};
+  fs::path builtin = data / "tls" / "cert.pem";
+
+  // Trusting nothing but the built-in certificate: the call succeeds only
+  // when that is what the server presents.
+  HttpReply tls_call(const std::string& method, const std::string& path, const std::optional<std::string>& body = {},
+                     const fs::path& jar = {}) {
+    HttpCall c{method, path, {"X-Local-Token: " + ui_token(data)}, body, jar};
+    c.https = true;
+    c.cacert = builtin;
+    return request(port, c);
+  }
+  bool wait_tls(const std::string& old_token = "", double seconds = 30) {
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(100))) {
+      const std::string token = ui_token(data);
+      if (!token.empty() && token != old_token && fs::exists(builtin) && tls_call("GET", "/local/status").status == 200)
+        return true;
+    }
+    return false;
+  }
+  std::string set_cookie_of_setup() {
+    const HttpReply r = tls_call("POST", "/api/setup", R"({"password": "correct horse battery"})");
+    EXPECT_EQ(r.status, 200) << r.body;
+    const std::string headers = to_lower(r.headers);
+    const auto at = headers.find("set-cookie: xs=");
+    return at == std::string::npos ? "" : headers.substr(at, headers.find('\n', at) - at);
+  }
+};
+
+TEST_F(ServerProgramTls, ServesTheBuiltinCertificateWithSecureCookiesAndASecondCopyTakesOver) {
+  auto first = start({}, tls_env);
+  ASSERT_TRUE(wait_tls()) << first->output();
+  EXPECT_EQ(loads(read_file(data / "app" / "ui.json"))["scheme"], "https");
+  const std::string names = sh("openssl x509 -noout -ext subjectAltName -in '" + builtin.string() + "'").output;
+  EXPECT_NE(names.find("DNS:localhost, DNS:executor.example.com, IP Address:127.0.0.1"), std::string::npos) << names;
+  struct stat st {};
+  ASSERT_EQ(::stat((data / "tls" / "key.pem").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Plain HTTP gets no answer on the HTTPS port.
+  EXPECT_NE(local("GET", "/local/status").status, 200);
+  const std::string cookie = set_cookie_of_setup();
+  EXPECT_NE(cookie.find("; secure"), std::string::npos) << cookie;
+  EXPECT_NE(first->output().find("open https://127.0.0.1:" + std::to_string(port) + "/"), std::string::npos)
+      << first->output();
+
+  // The second copy asks the first to quit over HTTPS, and serves the same
+  // certificate.
+  const std::string first_token = ui_token(data), cert = read_file(builtin);
+  auto second = start({}, tls_env);
+  EXPECT_EQ(first->wait_exit(40), 0) << first->output();
+  ASSERT_TRUE(wait_tls(first_token, 40)) << second->output();
+  EXPECT_EQ(read_file(builtin), cert);
+  EXPECT_EQ(tls_call("POST", "/local/quit").status, 200);
+  EXPECT_EQ(second->wait_exit(30), 0) << second->output();
+}
+
+TEST_F(ServerProgramTls, OnlyExactlyOneMeansHttps) {
+  auto run = start({}, {{"EXECUTOR_TLS", "true"}});
+  ASSERT_TRUE(wait_serving(data, port)) << run->output();
+  EXPECT_EQ(loads(read_file(data / "app" / "ui.json"))["scheme"], "http");
+  EXPECT_FALSE(fs::exists(builtin));
+  HttpCall setup{"POST", "/api/setup", {}, std::string(R"({"password": "correct horse battery"})")};
+  const HttpReply r = request(port, setup);
+  EXPECT_EQ(r.status, 200) << r.body;
+  const std::string headers = to_lower(r.headers);
+  EXPECT_NE(headers.find("set-cookie: xs="), std::string::npos) << r.headers;
+  EXPECT_EQ(headers.find("secure"), std::string::npos) << r.headers;
+  local("POST", "/local/quit");
+  EXPECT_EQ(run->wait_exit(30), 0);
+}
+
+TEST_F(ServerProgramTls, UnloadablePairStopsTheStart) {
+  fs::create_directories(data / "tls");
+  write_file(data / "tls" / "cert.pem", "garbage");
+  write_file(data / "tls" / "key.pem", "garbage");
+  auto run = start({}, tls_env);
+  EXPECT_EQ(run->wait_exit(60), 1) << run->output();
+  EXPECT_NE(run->output().find("start-up failed"), std::string::npos) << run->output();
 }
 
 TEST_F(ServerProgram, BadStartValuesEndWithAClearSentence) {

@@ -47,6 +47,8 @@ struct HttpCall {
   std::optional<std::string> body;   // sent as application/json
   fs::path cookie_jar;               // read and written when not empty
   std::string from;                  // the client address
+  bool https = false;                // over TLS, trusting only `cacert`
+  fs::path cacert;
 };
 HttpReply request(int port, const HttpCall& c);
 
