@@ -241,8 +241,9 @@ void add_dashboard_routes(Core& core, net::HttpServer& app) {
   app.route({"GET"}, "/api/activity", bound(core, activity));
   // 30-33 the certificate routes and 34-40 the pair routes with the peer sync
   // endpoint join here when the certificate manager and the pair land.
-  // 41-43 the update status, check and install join here with the updater's
-  // release work.
+  app.route({"GET"}, "/api/updates", bound(core, updates_get));
+  app.route({"POST"}, "/api/updates/check", bound(core, updates_check));
+  app.route({"POST"}, "/api/updates/install", bound(core, updates_install));
   app.route({"POST"}, "/api/quit", bound(core, quit_executor));
   app.route({"GET"}, "/api/machine", bound(core, machine_get));
   app.route({"POST"}, "/api/machine/detect", bound(core, machine_detect));

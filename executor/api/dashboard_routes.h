@@ -12,6 +12,10 @@ Route alerts(Core& core, net::HttpRequest& req);
 Route orders(Core& core, net::HttpRequest& req);
 Route positions(Core& core, net::HttpRequest& req);
 Route audit(Core& core, net::HttpRequest& req);
+// The update status, check and install (updates.cpp).
+Route updates_get(Core& core, net::HttpRequest& req);
+Route updates_check(Core& core, net::HttpRequest& req);
+Route updates_install(Core& core, net::HttpRequest& req);
 // Quit and the machine identity (dashboard_system.cpp).
 Route quit_executor(Core& core, net::HttpRequest& req);
 Route machine_get(Core& core, net::HttpRequest& req);

@@ -9,6 +9,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -228,6 +229,54 @@ std::string b64u_padded(std::string_view bytes) {
 std::string b64u(std::string_view bytes) {
   std::string out = b64u_padded(bytes);
   while (!out.empty() && out.back() == '=') out.pop_back();
+  return out;
+}
+
+std::string b64_std(std::string_view bytes) {
+  std::string out = b64u_padded(bytes);
+  for (char& c : out) {
+    if (c == '-') c = '+';
+    else if (c == '_') c = '/';
+  }
+  return out;
+}
+
+namespace {
+// Standard base64 digit values; -1 for every other byte.
+constexpr std::array<signed char, 256> B64_STD_DIGITS = [] {
+  std::array<signed char, 256> t{};
+  t.fill(-1);
+  const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
+  return t;
+}();
+}  // namespace
+
+// One pass over the text: sealed broker replies run to megabytes.
+std::string b64_std_dec(std::string_view text) {
+  if (text.size() % 4 != 0) throw InvalidValueError("not base64 text");
+  std::size_t pad = 0;
+  while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
+  const std::size_t digits = text.size() - pad;
+  std::string out(digits * 6 / 8, '\0');
+  char* o = out.data();
+  auto digit = [&](std::size_t i) {
+    const int v = B64_STD_DIGITS[static_cast<unsigned char>(text[i])];
+    if (v < 0) throw InvalidValueError("not base64 text");
+    return static_cast<std::uint32_t>(v);
+  };
+  std::size_t i = 0;
+  for (; i + 4 <= digits; i += 4) {
+    const std::uint32_t n = digit(i) << 18 | digit(i + 1) << 12 | digit(i + 2) << 6 | digit(i + 3);
+    *o++ = static_cast<char>(n >> 16);
+    *o++ = static_cast<char>(n >> 8 & 0xFF);
+    *o++ = static_cast<char>(n & 0xFF);
+  }
+  if (digits - i >= 2) {  // the padded group: one or two bytes
+    const std::uint32_t n = digit(i) << 18 | digit(i + 1) << 12 | (digits - i == 3 ? digit(i + 2) << 6 : 0);
+    *o++ = static_cast<char>(n >> 16);
+    if (digits - i == 3) *o++ = static_cast<char>(n >> 8 & 0xFF);
+  }
   return out;
 }
 

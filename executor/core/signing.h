@@ -40,6 +40,11 @@ std::string canonical(const Json& value);
 std::string b64u(std::string_view bytes);
 // base64url with pad characters (the Fernet key and token form).
 std::string b64u_padded(std::string_view bytes);
+// Standard base64 ("+" and "/") with padding.
+std::string b64_std(std::string_view bytes);
+// Standard base64 read strictly: only its alphabet, "=" padding at the end
+// and to a multiple of four; InvalidValueError otherwise.
+std::string b64_std_dec(std::string_view text);
 // Reads base64url (or standard base64) with or without pads, skipping
 // characters outside the alphabet; throws InvalidValueError when it cannot.
 std::string b64u_dec(std::string_view text);

@@ -13,6 +13,9 @@
 #include <mutex>
 
 #include <pthread.h>
+#include <cerrno>
+#include <unistd.h>
+#include <system_error>
 
 namespace executor {
 
@@ -294,6 +297,26 @@ std::array<unsigned char, 32> sha256(std::string_view data) {
 std::string env_or_empty(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
+}
+
+void write_file_replacing(const std::string& path, std::string_view text) {
+  std::string tmp = path + ".XXXXXX";
+  const int fd = ::mkstemp(tmp.data());  // mode 0600
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), path);
+  bool ok = true;
+  for (std::size_t done = 0; ok && done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<std::size_t>(n);
+  }
+  ok = ok && ::fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    throw std::system_error(err, std::generic_category(), path);
+  }
 }
 
 std::string random_bytes(std::size_t n) {

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string_view>
 
 #include "executor/accounts/accounts.h"
@@ -112,12 +114,20 @@ Core::Core(boost::asio::any_io_executor ex, std::string dir, SourceEngine* alert
   // 22: sign-in sessions.
   sessions = std::make_unique<Sessions>(*store);
   // 23: the certificate manager joins here.
-  // 24: the updater; the engine's update request (set to the updater's request,
-  //     which lands with the release checks: until then a manual update is
-  //     refused "not_updatable"), updater.sync and the signal source's update
-  //     hooks join with their components.
-  updater = std::make_unique<Updater>(*settings, *store, ddir);
-  // 25: the rolled-back notice joins with the engine's notices.
+  // 24: the updater, the engine's update request, the order sync's resync
+  //     and the signal source's update hooks.
+  updater = std::make_unique<Updater>(
+      *settings, *store, ex_, [this](const std::string& ref) { return engine->has_working(ref); },
+      [this](const std::string& level, const std::string& text) { engine->notify(level, text); }, ddir);
+  engine->set_update_request([this](const std::string& who, bool anyway, const DateTime& now) {
+    return updater->request(who, anyway, now);
+  });
+  updater->resync_running = [this] { return sync->resync_running(); };
+  signal->set_on_update_required([this](const std::string& v) { updater->require(v); });
+  signal->set_on_update_recommended([this](const std::string& v) { updater->recommend(v); });
+  // 25: a rollback the launcher reports, once; the version it names and one
+  //     that never came up are not installed again.
+  updater->refuse_failed_installs(_rolled_back_notice());
   // 26-28: pair and cloud join here, with the pair wiring (order gate, pair
   //        block, login skip, restart for pair).
   // 29: the peer link joins here; its kick goes into this hook, before
@@ -128,6 +138,29 @@ Core::Core(boost::asio::any_io_executor ex, std::string dir, SourceEngine* alert
 }
 
 Core::~Core() = default;
+
+std::string Core::_rolled_back_notice() {
+  namespace fs = std::filesystem;
+  const fs::path file = fs::path(updater->app_dir()) / "rolled_back.json";
+  Json report;
+  try {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return "";
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    report = loads(text);
+  } catch (const JsonError&) {
+    return "";  // left in place, unread
+  }
+  std::error_code ec;
+  if (!fs::remove(file, ec) || ec) return "";
+  const std::string bad = reader::text_at(report, "bad");
+  const std::string back_to = reader::text_at(report, "back_to");
+  engine->notify("warn",
+                 "Update " + bad + " didn't start properly, so the executor went back to " +
+                     (back_to.empty() ? std::string("its built-in version") : back_to) + ". It won't be installed again.",
+                 nullptr, std::string("update_rolled_back"));
+  return bad;
+}
 
 boost::asio::awaitable<void> Core::start() {
   // 1: Diagnostics.install() joins here.
@@ -156,6 +189,7 @@ boost::asio::awaitable<void> Core::start() {
   tasks.push_back(net::spawn(ex_, sync->run()));
   autologin_task_ = net::spawn(ex_, autologin->run());
   tasks.push_back(autologin_task_);
+  tasks.push_back(net::spawn(ex_, updater->run()));
 }
 
 boost::asio::awaitable<void> Core::stop() {

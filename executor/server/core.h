@@ -105,6 +105,10 @@ class Core {
   boost::asio::awaitable<void> stop();
 
  private:
+  // Posts the notice of a rollback the launcher left in rolled_back.json,
+  // once (the file goes first); the version it names, "" when none.
+  std::string _rolled_back_notice();
+
   boost::asio::any_io_executor ex_;
   // Also in `tasks`; stop() waits for it before the broker client closes.
   net::Task autologin_task_;

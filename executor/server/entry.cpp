@@ -217,17 +217,7 @@ std::string new_local_token() {
 
 void write_ui_json(const fs::path& app_folder, int port, const std::string& scheme, const std::string& token) {
   const std::string text = dumps(Json{{"port", port}, {"scheme", scheme}, {"token", token}});
-  const fs::path target = app_folder / "ui.json";
-  std::string tmp = (app_folder / "ui.json.XXXXXX").string();
-  int fd = ::mkstemp(tmp.data());  // owner-only from the start
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "ui.json");
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  if (!ok || ::rename(tmp.c_str(), target.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    throw std::system_error(err, std::generic_category(), "ui.json");
-  }
+  write_file_replacing((app_folder / "ui.json").string(), text);
 }
 
 int server_main(int argc, char** argv, const AppFactory& create_app) {

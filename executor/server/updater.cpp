@@ -1,26 +1,330 @@
 #include "executor/server/updater.h"
 
-#include <filesystem>
+#include <sys/utsname.h>
 
-#include "executor/core/util.h"
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+#include "executor/core/json_reader.h"
+#include "executor/core/log.h"
+#include "executor/core/release.h"
+#include "executor/core/signing.h"
+#include "executor/core/text.h"
+#include "executor/core/version.h"
+#include "executor/net/async_mutex.h"
+#include "executor/net/http_client.h"
 #include "executor/net/http_server.h"
+#include "executor/net/loop.h"
+#include "executor/server/unpack.h"
+#include "executor/store/settings.h"
+#include "executor/store/store.h"
 
 namespace executor {
 
+namespace fs = std::filesystem;
+using boost::asio::awaitable;
+
 namespace {
+
+constexpr const char* KV = "update_state";
+constexpr std::size_t NOTES_CHARS = 2000;
+constexpr std::size_t ERROR_CHARS = 300;
+constexpr double CLIENT_TIMEOUT_S = 60;
+
 std::string app_folder_of(const std::string& ddir) {
-  std::filesystem::path p = std::filesystem::path(ddir) / "app";
-  std::filesystem::create_directories(p);
+  fs::path p = fs::path(ddir) / "app";
+  fs::create_directories(p);
   return p.string();
 }
+
+double steady_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// A reply whose status is no success, as the HTTP client's own errors read.
+class StatusError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+
+std::string text_of(const Json* v) { return v && v->is_string() ? v->get<std::string>() : std::string(); }
+
+std::string text_or(const Json* v, const char* fallback) {
+  return v && v->is_string() ? v->get<std::string>() : std::string(fallback);
+}
+
+std::string staged_version(const Json& st) {
+  const Json* staged = reader::member(st, "staged");
+  return staged && staged->is_object() ? text_of(reader::member(*staged, "version")) : std::string();
+}
+
+// The errors a check records as "update check failed: ..." rather than
+// passing on: the network, the file system, archives and bad values.
+std::optional<std::string> failure_text(const std::exception& e) {
+  if (const auto* t = dynamic_cast<const net::TransportError*>(&e)) return t->describe();
+  if (dynamic_cast<const StatusError*>(&e) || dynamic_cast<const std::system_error*>(&e) ||
+      dynamic_cast<const ArchiveError*>(&e) || dynamic_cast<const std::invalid_argument*>(&e))
+    return std::string(e.what());
+  return std::nullopt;
+}
+
+awaitable<net::HttpReply> fetch(net::HttpClient& client, const std::string& url, Headers headers,
+                                std::function<void(std::string_view)> on_data = {}) {
+  Request req;
+  req.method = "GET";
+  req.url = url;
+  req.headers = std::move(headers);
+  req.timeout = 0;  // a large artifact takes what it takes; each wait has its own limit
+  net::CallOptions opts{.follow_redirects = true, .phase_timeout = CLIENT_TIMEOUT_S, .on_data = std::move(on_data)};
+  net::HttpReply reply = co_await client.request(std::move(req), std::move(opts));
+  if (reply.status < 200 || reply.status >= 300)
+    throw StatusError("HTTP " + std::to_string(reply.status) + " from " + url);
+  co_return reply;
+}
+
+// The file a download goes to; its folder cleared of everything else later.
+struct Target {
+  fs::path dir, file, part;
+};
+
+Target target_of(const std::string& ddir, const std::string& kind, const std::string& version) {
+  Target t;
+  t.dir = fs::path(ddir) / "updates";
+  fs::create_directories(t.dir);
+  const std::string ext = kind.starts_with("windows") ? ".exe" : ".tgz";
+  t.file = t.dir / (kind + "-" + version + ext);
+  t.part = fs::path(t.file.string() + ".part");
+  return t;
+}
+
+void clear_folder_but(const fs::path& dir, const fs::path& keep) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    if (entry.path() == keep) continue;
+    std::error_code ignored;
+    if (!entry.is_directory(ignored)) fs::remove(entry.path(), ignored);
+  }
+}
+
+// A version names files and folders: nothing that could leave them.
+bool safe_version(const std::string& v) {
+  if (v.empty() || v.find("..") != std::string::npos) return false;
+  return std::none_of(v.begin(), v.end(), [](unsigned char c) { return c < 0x20 || c == 0x7F || c == '/' || c == '\\'; });
+}
+
+double hours_setting(const Json* v) {
+  if (!reader::counts(v)) return 6;
+  if (v->is_number()) return v->get<double>();
+  if (v->is_string()) {
+    const std::string t = trim(v->get<std::string>());
+    std::size_t used = 0;
+    const double h = std::stod(t, &used);  // a text that is no number ends the tick
+    if (used != t.size()) throw std::invalid_argument("updates.check_every_h is not a number: " + t);
+    return h == 0 ? 6 : h;
+  }
+  throw std::invalid_argument("updates.check_every_h is not a number");
+}
+
 }  // namespace
 
 std::string app_dir() { return app_folder_of(data_dir()); }
 
-Updater::Updater(Settings& settings, Store& store, std::string ddir)
-    : settings(settings), store(store), ddir(ddir.empty() ? data_dir() : std::move(ddir)) {}
+bool installable(std::string_view kind) {
+  return std::find(INSTALLABLE.begin(), INSTALLABLE.end(), kind) != INSTALLABLE.end();
+}
 
-std::string Updater::app_dir() const { return app_folder_of(ddir); }
+std::string platform_tag() {
+  struct utsname u {};
+  std::string machine = uname(&u) == 0 ? to_lower(u.machine) : std::string();
+  if (machine == "x86_64" || machine == "amd64") machine = "amd64";
+  else if (machine == "aarch64" || machine == "arm64") machine = "arm64";
+#ifdef _WIN32
+  return "win32-" + machine;
+#else
+  return "linux-" + machine;
+#endif
+}
+
+bool compiled() { return env_or_empty("EXECUTOR_COMPILED") == "1"; }
+
+std::pair<const Json*, bool> pick_artifact(const Json& arts, const std::string& kind) {
+  if (!arts.is_object()) return {nullptr, false};
+  if (kind == "bundle") {
+    const Json* own = reader::member(arts, "bundle-" + platform_tag());
+    if (reader::counts(own)) return {own, true};
+    if (compiled()) return {nullptr, false};
+  }
+  const Json* art = reader::member(arts, kind);
+  return {art && !art->is_null() ? art : nullptr, false};
+}
+
+Updater::Updater(Settings& settings, Store& store, boost::asio::any_io_executor ex, HasWorking has_working,
+                 Notify notify, std::string ddir)
+    : sleep([](double s) { return net::sleep_for(s); }),
+      settings_(settings),
+      store_(store),
+      ex_(ex),
+      has_working_(std::move(has_working)),
+      notify_(std::move(notify)),
+      ddir_(ddir.empty() ? data_dir() : std::move(ddir)),
+      mono_(steady_seconds),
+      started_(mono_()),
+      checking_(std::make_unique<net::AsyncMutex>(ex)) {}
+
+Updater::~Updater() = default;
+
+std::string Updater::app_dir() const { return app_folder_of(ddir_); }
+
+void Updater::set_mono(std::function<double()> mono) {
+  mono_ = std::move(mono);
+  started_ = mono_();
+}
+
+// ---- settings, record, window, idle test
+
+Json Updater::cfg() const {
+  Json c = settings_.section("updates");
+  if (!c.is_object()) c = Json::object();
+  if (!c.contains("enabled")) c["enabled"] = true;
+  if (text_of(reader::member(c, "url")).empty()) {
+    // Tests and private deployments move the built-in address.
+    const char* env = std::getenv("EXECUTOR_RELEASE_URL");
+    c["url"] = env ? std::string(env) : std::string(DEFAULT_URL);
+  }
+  return c;
+}
+
+Json Updater::state() const {
+  Json st = store_.get(KV);
+  return st.is_object() ? st : Json::object();
+}
+
+void Updater::_save(const Json& st) { store_.put(KV, st); }
+
+bool Updater::trading_day(std::chrono::year_month_day d) const {
+  const DateTime day = DateTime::from_local(int(d.year()), int(unsigned(d.month())), int(unsigned(d.day())));
+  if (day.weekday() >= 5) return false;
+  const Json window = settings_.section("window");
+  const Json* holidays = reader::member(window, "holidays");
+  if (!holidays || !holidays->is_array()) return true;
+  const std::string iso_day = day.date_str();
+  return std::none_of(holidays->begin(), holidays->end(), [&](const Json& h) { return h == iso_day; });
+}
+
+bool Updater::in_window(const DateTime& now) const {
+  const DateTime india = now.astimezone(IST);
+  if (!trading_day(india.date())) return true;
+  const Json c = cfg();
+  const std::string from = text_or(reader::member(c, "apply_from"), "16:00");
+  const std::string to = text_or(reader::member(c, "apply_to"), "07:30");
+  const std::string hm = iso(india).substr(11, 5);
+  return hm >= from || hm < to;
+}
+
+std::string Updater::idle_reason() {
+  try {
+    if (store_.one("SELECT 1 AS x FROM pending_confirm")) return "an order is waiting for your confirmation";
+    // An order still "new" is about to go out: a group's sells may wait for
+    // its buys, and a restart now would leave the position half built.
+    if (store_.one("SELECT 1 AS x FROM orders WHERE status = 'new' LIMIT 1")) return "an order is working at a broker";
+    for (const Row& r : store_.q("SELECT account_ref FROM accounts"))
+      if (has_working_ && has_working_(reader::text_or_empty(reader::member(r, "account_ref"))))
+        return "an order is working at a broker";
+    if (resync_running) {
+      const std::optional<std::string> running = resync_running();
+      if (running && !running->empty()) return "a resync is running";
+    }
+    return "";
+  } catch (const std::exception& e) {
+    return std::string("couldn't check: ") + e.what();
+  }
+}
+
+Json Updater::status(std::optional<DateTime> now) {
+  const DateTime at = now.value_or(this->now());
+  const Json c = cfg();
+  const Json st = state();
+  const std::string kind = update_kind();
+  auto field = [&](const char* k) {
+    const Json* v = reader::member(st, k);
+    return v ? *v : Json(nullptr);
+  };
+  Json available = field("available");
+  if (available.is_object() && !newer(text_of(reader::member(available, "version")), VERSION)) available = nullptr;
+  const std::string waiting = idle_reason();
+  return object_of("version", VERSION, "kind", kind.empty() ? std::string("source") : kind, "enabled",
+                   reader::counts(reader::member(c, "enabled")), "can_install", installable(kind), "last_check",
+                   field("last_check"), "error", field("error"), "available", available, "staged", field("staged"),
+                   "needs_image", field("needs_image"), "installed", field("installed"), "in_window", in_window(at),
+                   "window",
+                   text_or(reader::member(c, "apply_from"), "") + "-" +
+                       text_or(reader::member(c, "apply_to"), ""),
+                   "idle", waiting.empty(), "waiting_for", waiting, "required",
+                   required_ ? Json(*required_) : Json(nullptr));
+}
+
+// ---- install and requests
+
+std::string Updater::install(const std::string& who, std::optional<DateTime> now, bool force_window) {
+  Json st = state();
+  if (!installable(update_kind()))
+    return "this executor runs from source; updates are installed by the launcher (Docker image or exe)";
+  const std::string version = staged_version(st);
+  if (version.empty() || !newer(version, VERSION) || refused(st, version)) return "no newer release has been downloaded";
+  if (!force_window && !in_window(now.value_or(this->now()))) {
+    const Json c = cfg();
+    return "updates install outside market hours (after " + text_or(reader::member(c, "apply_from"), "16:00") +
+           ", before " + text_or(reader::member(c, "apply_to"), "07:30") + ")";
+  }
+  if (std::string why = idle_reason(); !why.empty()) return "waiting: " + why;
+  const Json& staged = st["staged"];
+  const std::string path = text_of(reader::member(staged, "path"));
+  const Json* sha = reader::member(staged, "sha256");
+  const std::string at = iso(this->now());
+  const Json next = object_of("version", version, "kind", text_of(reader::member(staged, "kind")), "path",
+                              path.empty() ? text_of(reader::member(staged, "file")) : path, "sha256",
+                              sha ? *sha : Json(nullptr), "from", VERSION, "at", at, "by", who);
+  write_file_replacing((fs::path(app_dir()) / "next.json").string(), dumps(next));
+  st["installed"] = object_of("version", version, "from", VERSION, "at", at, "by", who);
+  _save(st);
+  store_.audit(who, "update_install", object_of("from", VERSION, "to", version));
+  if (notify_)
+    notify_("info", std::string("Updating the executor from ") + VERSION + " to " + version +
+                        "; it restarts in a few seconds.");
+  stop_with(RESTART_CODE, "installing release " + version);
+  return "";
+}
+
+void Updater::require(const std::string& min_version) {
+  required_ = min_version;
+  check_now_ = true;
+}
+
+void Updater::recommend(const std::string&) { check_now_ = true; }
+
+Json Updater::request(const std::string& who, bool anyway, std::optional<DateTime> now) {
+  if (!installable(update_kind()))
+    return object_of("result", "refused", "reason", "not_updatable", "text",
+                     "This executor can't update itself (it runs from source); update it the way it was installed.");
+  requested_ = object_of("who", who, "anyway", anyway, "at", iso(this->now()));
+  const std::string version = staged_version(state());
+  if (!version.empty() && newer(version, VERSION)) {
+    const std::string why = install(who, now, anyway);
+    if (!why.empty())
+      return object_of("result", "started", "reason", "scheduled", "text",
+                       "Update to " + version + " is queued: " + why + ".");
+    requested_.reset();
+    return object_of("result", "started", "reason", "installing", "text",
+                     "Updating to " + version + "; it restarts in a few seconds.");
+  }
+  check_now_ = true;
+  return object_of("result", "started", "reason", "checking", "text",
+                   "Getting the newest release; it installs as soon as it's allowed.");
+}
 
 void Updater::request_quit(const std::string& reason) { stop_with(0, reason); }
 
@@ -28,6 +332,240 @@ void Updater::stop_with(int code, const std::string& reason) {
   restart_code = code;
   if (stop_reason.empty()) stop_reason = reason;
   if (server) server->stop();
+}
+
+// ---- versions the launcher would not keep
+
+bool Updater::refused(const Json& st, const std::string& version) const {
+  const Json* list = reader::member(st, "refused");
+  return list && list->is_array() && std::find(list->begin(), list->end(), Json(version)) != list->end();
+}
+
+void Updater::refuse_failed_installs(const std::string& rolled_back) {
+  Json st = state();
+  std::vector<std::string> bad;
+  if (!rolled_back.empty()) bad.push_back(rolled_back);
+  const Json* installed = reader::member(st, "installed");
+  if (installed && installed->is_object()) {
+    const std::string v = text_of(reader::member(*installed, "version"));
+    const bool handed_over = fs::exists(fs::path(app_dir()) / "next.json");
+    if (newer(v, VERSION) && text_of(reader::member(*installed, "from")) == VERSION && !handed_over) bad.push_back(v);
+  }
+  bool changed = false;
+  for (const std::string& v : bad) {
+    if (!refused(st, v)) {
+      if (!st["refused"].is_array()) st["refused"] = Json::array();
+      st["refused"].push_back(v);
+      changed = true;
+    }
+    if (staged_version(st) == v) {
+      st["staged"] = nullptr;
+      changed = true;
+    }
+  }
+  if (changed) _save(st);
+}
+
+// ---- check and download
+
+std::string Updater::kind_label(const std::string& kind) const {
+  return kind == "bundle" ? kind + ", " + platform_tag() : kind;
+}
+
+awaitable<Json> Updater::check(net::HttpClient* client) {
+  // A check from the web interface and the loop's would share the download
+  // files and overwrite each other's record.
+  auto guard = co_await checking_->scoped();
+  if (client) co_return co_await check_locked(*client);
+  net::HttpClientOptions options;
+  options.tls.ca_file = ca_file;
+  net::HttpClient own(ex_, options);
+  struct Close {
+    net::HttpClient& c;
+    ~Close() { c.close(); }
+  } close{own};
+  co_return co_await check_locked(own);
+}
+
+awaitable<Json> Updater::fetch_verified(net::HttpClient& client, const std::string& url) {
+  const std::size_t slash = url.rfind('/');
+  const std::string sig_url = (slash == std::string::npos ? url : url.substr(0, slash)) + "/manifest.sig";
+  // Braced lists inside a co_await expression are miscompiled by GCC 12.
+  const Headers nocache{{"Cache-Control", "no-cache"}};
+  for (int attempt = 1;; ++attempt) {
+    const net::HttpReply body = co_await fetch(client, url, nocache);
+    const net::HttpReply sig = co_await fetch(client, sig_url, nocache);
+    try {
+      co_return verify_manifest(body.body, sig.body);
+    } catch (const ReleaseError&) {
+      if (attempt == 2) throw;
+    }
+    co_await sleep(RETRY_S);
+  }
+}
+
+awaitable<Json> Updater::check_locked(net::HttpClient& client) {
+  Json st = state();
+  st["last_check"] = iso(this->now());
+  const std::string url = text_of(reader::member(cfg(), "url"));
+  try {
+    const Json manifest = co_await fetch_verified(client, url);
+    st["error"] = nullptr;
+    const std::string version = manifest["version"].is_string() ? manifest["version"].get<std::string>()
+                                                                 : manifest["version"].dump();
+    if (!newer(version, VERSION)) {
+      st["available"] = nullptr;
+      _save(st);
+      co_return st;
+    }
+    const Json* notes = reader::member(manifest, "notes");
+    const Json* released = reader::member(manifest, "released_at");
+    st["available"] = object_of("version", version, "notes", cut_utf8(text_of(notes), NOTES_CHARS), "released_at",
+                                released ? *released : Json(nullptr));
+    // The version names the download and the unpacked folder.
+    if (!safe_version(version)) throw ReleaseError("the release manifest is not for this app");
+    const std::string kind = update_kind();
+    const auto [art, platform_bundle] =
+        kind.empty() ? std::pair<const Json*, bool>{nullptr, false} : pick_artifact(manifest["artifacts"], kind);
+    if (!kind.empty() && !art) {
+      st["error"] = "release " + version + " has nothing for this install (" + kind_label(kind) + ")";
+    } else if (art && staged_version(st) != version && !refused(st, version)) {
+      if (!art->is_object() || !reader::member(*art, "url") || !(*art)["url"].is_string() ||
+          !reader::member(*art, "sha256") || !(*art)["sha256"].is_string())
+        throw std::invalid_argument("the release's " + kind + " entry has no url or sha256");
+      st["staged"] = co_await _download(client, url, version, kind, *art);
+      st["needs_image"] = nullptr;
+      const std::string req_sha = text_of(reader::member(*art, "requirements_sha256"));
+      const char* own_sha = std::getenv("EXECUTOR_REQ_SHA");
+      if (kind == "bundle" && !platform_bundle && !req_sha.empty() && own_sha && req_sha != own_sha) {
+        st["needs_image"] = version;
+        st["staged"] = nullptr;
+        if (notify_)
+          notify_("warn", "Executor " + version +
+                              " needs a new Docker image (it brings new runtime libraries). Run the install command "
+                              "again on the server to update (or: docker compose pull && docker compose up -d); "
+                              "automatic updates can't install this one.");
+      }
+    }
+  } catch (const ReleaseError& e) {
+    st["error"] = e.what();
+  } catch (const std::exception& e) {
+    if (net::is_cancellation(e)) throw;
+    const std::optional<std::string> text = failure_text(e);
+    if (!text) throw;
+    st["error"] = cut_utf8("update check failed: " + *text, ERROR_CHARS);
+  }
+  _save(st);
+  co_return st;
+}
+
+awaitable<Json> Updater::_download(net::HttpClient& client, const std::string& manifest_url,
+                                   const std::string& version, const std::string& kind, const Json& art) {
+  const Target t = target_of(ddir_, kind, version);
+  {
+    std::ofstream out(t.part, std::ios::binary | std::ios::trunc);
+    if (!out) throw std::system_error(errno, std::generic_category(), "cannot write " + t.part.string());
+    const std::string from = artifact_url(manifest_url, art["url"].get<std::string>());
+    std::function<void(std::string_view)> write = [&out, &t](std::string_view piece) {
+      out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+      if (!out) throw std::system_error(errno, std::generic_category(), "cannot write " + t.part.string());
+    };
+    co_await fetch(client, from, Headers(), std::move(write));
+    out.close();
+    if (!out) throw std::system_error(errno, std::generic_category(), "cannot write " + t.part.string());
+  }
+  const std::string part = t.part.string();
+  // Callables are named before the co_await: GCC 12 destroys a temporary
+  // inside a co_await expression twice.
+  auto hash = [part] { return sha256_file(part); };
+  const std::string digest = co_await net::Blocking::shared().run(std::move(hash));
+  const std::string want = art["sha256"].get<std::string>();
+  if (digest != want) {
+    std::error_code ignored;
+    fs::remove(t.part, ignored);
+    throw ReleaseError("the download of " + version + " doesn't match the signed release; discarded");
+  }
+  fs::rename(t.part, t.file);
+  Json record = object_of("version", version, "kind", kind, "file", t.file.string(), "sha256", want, "at", iso(this->now()));
+  if (kind == "bundle") {
+    const std::string tgz = t.file.string();
+    auto unpack = [this, tgz, version] { return _unpack(tgz, version); };
+    record["path"] = co_await net::Blocking::shared().run(std::move(unpack));
+  }
+  clear_folder_but(t.dir, t.file);
+  log::get("executor.updater")->info("update {} downloaded ({})", version, kind);
+  co_return record;
+}
+
+std::string Updater::_unpack(const std::string& tgz, const std::string& version) {
+  const fs::path final_dir = fs::path(app_dir()) / version;
+  const fs::path tmp = fs::path(final_dir.string() + ".tmp");
+  std::error_code ignored;
+  fs::remove_all(tmp, ignored);
+  if (!fs::create_directories(tmp)) throw std::system_error(EEXIST, std::generic_category(), tmp.string());
+  extract_tgz(tgz, tmp);
+  if (!fs::is_regular_file(tmp / BUNDLE_PACKAGE / BUNDLE_ENTRY)) {
+    fs::remove_all(tmp, ignored);
+    throw ReleaseError("the bundle has no executor package");
+  }
+  fs::remove_all(final_dir, ignored);
+  fs::rename(tmp, final_dir);
+  return final_dir.string();
+}
+
+// ---- the loop
+
+awaitable<void> Updater::tick(std::optional<DateTime> now) {
+  if (busy_) co_return;
+  if (!reader::counts(reader::member(cfg(), "enabled")) && !check_now_ && !requested_) co_return;
+  busy_ = true;
+  struct Idle {
+    bool& b;
+    ~Idle() { b = false; }
+  } idle{busy_};
+  Json st = state();
+  double every = hours_setting(reader::member(cfg(), "check_every_h")) * 3600;
+  if (!text_of(reader::member(st, "error")).empty()) every = std::min(every, ERROR_RETRY_S);
+  const std::string last = text_of(reader::member(st, "last_check"));
+  bool due = check_now_;
+  if (!due && mono_() - started_ >= FIRST_CHECK_S) {
+    due = last.empty();
+    if (!due) {
+      const double since = std::chrono::duration<double>(this->now() - parse_ts(last)).count();
+      due = since >= every;
+    }
+  }
+  if (due) {
+    check_now_ = false;
+    st = co_await check();
+  }
+  const std::optional<Json> req = requested_;
+  std::string staged = staged_version(st);
+  if (req && !staged.empty() && newer(staged, VERSION) && installable(update_kind())) {
+    if (install(text_of(reader::member(*req, "who")), now, reader::counts(reader::member(*req, "anyway"))).empty())
+      requested_.reset();
+    co_return;
+  }
+  if (req && !check_now_) requested_.reset();
+  if (!reader::counts(reader::member(cfg(), "enabled"))) co_return;
+  staged = staged_version(st);
+  if (!staged.empty() && installable(update_kind())) {
+    const bool forced = required_ && (required_->empty() || !newer(*required_, staged));
+    if (forced) install("auto:required", now, true);
+    else install("auto", now, false);
+  }
+}
+
+awaitable<void> Updater::run() {
+  for (;;) {
+    try {
+      co_await tick();
+    } catch (const std::exception& e) {
+      if (net::is_cancellation(e)) throw;
+      log::get("executor.updater")->warn("updater: {}", e.what());
+    }
+    co_await sleep(LOOP_S);
+  }
 }
 
 }  // namespace executor

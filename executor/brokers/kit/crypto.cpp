@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "executor/core/signing.h"
 #include "executor/core/text.h"
 
 namespace executor::brokers::kit {
@@ -20,13 +21,7 @@ bool same_secret_text(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-std::string b64encode(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
+std::string b64encode(std::string_view data) { return b64_std(data); }
 
 std::string b64decode(std::string_view text) {
   std::string s;
@@ -96,44 +91,7 @@ std::string hmac_sha256_hex(std::string_view key, std::string_view message) {
   return to_hex(std::string_view(reinterpret_cast<const char*>(out), len));
 }
 
-namespace {
-// Standard base64 digit values; -1 for every other byte.
-constexpr std::array<signed char, 256> B64_DIGITS = [] {
-  std::array<signed char, 256> t{};
-  t.fill(-1);
-  const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
-  return t;
-}();
-}  // namespace
-
-// One pass over the text: sealed replies run to megabytes.
-std::string b64decode_strict(std::string_view text) {
-  if (text.size() % 4 != 0) throw std::invalid_argument("not base64 text");
-  std::size_t pad = 0;
-  while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
-  const std::size_t digits = text.size() - pad;
-  std::string out(digits * 6 / 8, '\0');
-  char* o = out.data();
-  auto digit = [&](std::size_t i) {
-    const int v = B64_DIGITS[static_cast<unsigned char>(text[i])];
-    if (v < 0) throw std::invalid_argument("not base64 text");
-    return static_cast<std::uint32_t>(v);
-  };
-  std::size_t i = 0;
-  for (; i + 4 <= digits; i += 4) {
-    const std::uint32_t n = digit(i) << 18 | digit(i + 1) << 12 | digit(i + 2) << 6 | digit(i + 3);
-    *o++ = static_cast<char>(n >> 16);
-    *o++ = static_cast<char>(n >> 8 & 0xFF);
-    *o++ = static_cast<char>(n & 0xFF);
-  }
-  if (digits - i >= 2) {  // the padded group: one or two bytes
-    const std::uint32_t n = digit(i) << 18 | digit(i + 1) << 12 | (digits - i == 3 ? digit(i + 2) << 6 : 0);
-    *o++ = static_cast<char>(n >> 16);
-    if (digits - i == 3) *o++ = static_cast<char>(n >> 8 & 0xFF);
-  }
-  return out;
-}
+std::string b64decode_strict(std::string_view text) { return b64_std_dec(text); }
 
 namespace {
 
