@@ -64,35 +64,8 @@ std::string self_signed_pem(const Key& key, const std::string& host) {
   return ossl::bio_text(bio.get());
 }
 
-fs::path temporary_beside(const fs::path& path) {
-  static std::atomic<unsigned> counter{0};
-  return fs::path(path.string() + ".tmp" + std::to_string(::getpid()) + "." + std::to_string(counter++));
-}
-
 }  // namespace
 
-void replace_file(const fs::path& path, std::string_view bytes, mode_t mode) {
-  const fs::path tmp = temporary_beside(path);
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "creating " + tmp.string());
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  int err = done == bytes.size() ? 0 : (errno ? errno : EIO);
-  if (!err && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && !err) err = errno;
-  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
-  if (err) {
-    ::unlink(tmp.c_str());
-    throw std::system_error(err, std::generic_category(), "writing " + path.string());
-  }
-}
-
-void replace_private_file(const fs::path& path, std::string_view bytes) { replace_file(path, bytes, 0600); }
 
 CertFiles ensure_cert(const std::string& data_dir, const std::string& host) {
   const fs::path folder = fs::path(data_dir) / "tls";

@@ -2,6 +2,7 @@
 // with until, or after, a certificate from a CA is in force; and the one
 // writer of the certificate folders' files.
 #pragma once
+#include "executor/core/util.h"
 #include <sys/types.h>
 
 #include <filesystem>
@@ -22,12 +23,9 @@ struct CertFiles {
 // errors reach the caller.
 CertFiles ensure_cert(const std::string& data_dir, const std::string& host);
 
-// Replaces `path` with `bytes`: written to a new file beside it, created
-// with `mode` (the umask applies) so a key is never readable by others even
-// for a moment, synced and renamed over, so a crash leaves the old file or
-// the new one, never a cut one. Throws std::system_error.
-void replace_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0666);
-// replace_file for secrets: owner read and write only.
-void replace_private_file(const std::filesystem::path& path, std::string_view bytes);
+// The writers of key and certificate files (owner-only from the start for
+// secrets, replaced whole by rename).
+using executor::replace_file;
+using executor::replace_private_file;
 
 }  // namespace executor::certs

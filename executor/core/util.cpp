@@ -13,6 +13,9 @@
 #include <mutex>
 
 #include <pthread.h>
+#include <string>
+#include <atomic>
+#include <fcntl.h>
 #include <cerrno>
 #include <unistd.h>
 #include <system_error>
@@ -299,25 +302,35 @@ std::string env_or_empty(const char* name) {
   return v ? v : "";
 }
 
-void write_file_replacing(const std::string& path, std::string_view text) {
-  std::string tmp = path + ".XXXXXX";
-  const int fd = ::mkstemp(tmp.data());  // mode 0600
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), path);
-  bool ok = true;
-  for (std::size_t done = 0; ok && done < text.size();) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+namespace {
+std::string temporary_beside(const std::string& path) {
+  static std::atomic<unsigned> counter{0};
+  return path + ".tmp" + std::to_string(::getpid()) + "." + std::to_string(counter++);
+}
+}  // namespace
+
+void replace_file(const std::string& path, std::string_view bytes, unsigned mode) {
+  const std::string tmp = temporary_beside(path);
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "creating " + tmp);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += static_cast<std::size_t>(n);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
   }
-  ok = ok && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
+  int err = done == bytes.size() ? 0 : (errno ? errno : EIO);
+  if (!err && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && !err) err = errno;
+  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
+  if (err) {
     ::unlink(tmp.c_str());
-    throw std::system_error(err, std::generic_category(), path);
+    throw std::system_error(err, std::generic_category(), "writing " + path);
   }
 }
+
+void replace_private_file(const std::string& path, std::string_view bytes) { replace_file(path, bytes, 0600); }
 
 std::string random_bytes(std::size_t n) {
   std::string out(n, '\0');

@@ -120,11 +120,13 @@ std::string new_id(std::string_view prefix = "");
 std::string random_bytes(std::size_t n);
 // The environment variable's value, "" when it is not set.
 std::string env_or_empty(const char* name);
-// Writes `text` to a temporary file beside `path`, readable by its owner
-// only from the start, synced, then renamed over `path`: a reader sees the
-// old file or the whole new one. std::system_error on failure, with nothing
-// left behind.
-void write_file_replacing(const std::string& path, std::string_view text);
+// Replaces `path` with `bytes`: written to a new file beside it, created
+// with `mode` (the umask applies) so a key is never readable by others even
+// for a moment, synced and renamed over, so a crash leaves the old file or
+// the new one, never a cut one. Throws std::system_error.
+void replace_file(const std::string& path, std::string_view bytes, unsigned mode = 0666);
+// replace_file for secrets: owner read and write only.
+void replace_private_file(const std::string& path, std::string_view bytes);
 // A random (version 4) UUID in its 36-character lower-case form.
 std::string uuid4();
 

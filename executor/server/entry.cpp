@@ -217,7 +217,7 @@ std::string new_local_token() {
 
 void write_ui_json(const fs::path& app_folder, int port, const std::string& scheme, const std::string& token) {
   const std::string text = dumps(Json{{"port", port}, {"scheme", scheme}, {"token", token}});
-  write_file_replacing((app_folder / "ui.json").string(), text);
+  replace_private_file((app_folder / "ui.json").string(), text);
 }
 
 int server_main(int argc, char** argv, const AppFactory& create_app) {

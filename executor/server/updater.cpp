@@ -288,7 +288,7 @@ std::string Updater::install(const std::string& who, std::optional<DateTime> now
   const Json next = object_of("version", version, "kind", text_of(reader::member(staged, "kind")), "path",
                               path.empty() ? text_of(reader::member(staged, "file")) : path, "sha256",
                               sha ? *sha : Json(nullptr), "from", VERSION, "at", at, "by", who);
-  write_file_replacing((fs::path(app_dir()) / "next.json").string(), dumps(next));
+  replace_file((fs::path(app_dir()) / "next.json").string(), dumps(next));
   st["installed"] = object_of("version", version, "from", VERSION, "at", at, "by", who);
   _save(st);
   store_.audit(who, "update_install", object_of("from", VERSION, "to", version));
