@@ -3,7 +3,6 @@
 // the exchange, well over a hundred thousand objects: it is inflated and
 // parsed as it is read, one object at a time, and only the derivative rows
 // are kept.
-#include <chrono>
 #include <cmath>
 #include <cstdlib>
 
@@ -23,14 +22,7 @@ namespace {
 // The India date of epoch milliseconds; absent past the calendar's range.
 std::optional<std::string> ist_date_of_ms(double ms) {
   if (!std::isfinite(ms) || ms <= 0 || ms > 2.5e14) return std::nullopt;
-  using namespace std::chrono;
-  const auto at = sys_seconds(seconds(static_cast<std::int64_t>(std::floor(ms / 1000))));
-  const year_month_day d(floor<days>(local_seconds(at.time_since_epoch() + IST)));
-  kit::ParsedTime t;
-  t.year = static_cast<int>(d.year());
-  t.month = static_cast<int>(static_cast<unsigned>(d.month()));
-  t.day = static_cast<int>(static_cast<unsigned>(d.day()));
-  return kit::iso_date(t);
+  return DateTime::from_timestamp(ms / 1000.0).date_str();
 }
 
 bool is_space(char c) { return SPACES.find(c) != std::string_view::npos; }

@@ -1,8 +1,6 @@
 #include "executor/brokers/upstox/upstox.h"
 
-#include <chrono>
 #include <cmath>
-#include <cstdio>
 
 #include "executor/brokers/kit/errors.h"
 #include "executor/brokers/kit/fields.h"
@@ -52,18 +50,8 @@ std::optional<std::string> _token(const Json* instrument_key) {
 }
 
 std::string _ist_seconds(std::int64_t ms) {
-  using namespace std::chrono;
-  const sys_seconds at = floor<seconds>(sys_time<milliseconds>(milliseconds(ms)));
-  const local_seconds local(at.time_since_epoch() + IST);
-  const auto day = floor<days>(local);
-  const year_month_day ymd(day);
-  const hh_mm_ss<seconds> time(local - day);
-  char out[40];
-  std::snprintf(out, sizeof out, "%04d-%02u-%02uT%02lld:%02lld:%02lld+05:30", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                static_cast<long long>(time.hours().count()), static_cast<long long>(time.minutes().count()),
-                static_cast<long long>(time.seconds().count()));
-  return out;
+  // iso() writes milliseconds, cut: the first 19 characters are the whole seconds.
+  return iso(DateTime::from_timestamp(static_cast<double>(ms) / 1000.0)).substr(0, 19) + "+05:30";
 }
 
 std::string _address_note(const std::string& url) {

@@ -73,8 +73,10 @@ class UpstoxAccounts : public ::testing::Test {
     files.on("GET", BSE_PATH, Reply::text(test::gzip_text("[]")));
   }
 
+  // A session of this morning: it lasts until the broker's next 03:30 reset.
   void logged_in() {
-    env.add("U1", "upstox", {{"api_key", "key-1"}, {"api_secret", "sec-1"}}, {{"access_token", "tok-1"}});
+    env.add("U1", "upstox", {{"api_key", "key-1"}, {"api_secret", "sec-1"}}, {{"access_token", "tok-1"}, {"_at", iso()}},
+            {{"session_day", now_ist().date_str()}});
   }
   brokers::Send order_send() {
     return [this](Request r) { return acc.send("U1", std::move(r), true); };
