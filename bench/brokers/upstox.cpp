@@ -5,9 +5,9 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <fstream>
 #include <string>
 
+#include "bench/brokers/peak_memory.h"
 #include "executor/brokers/registry.h"
 #include "executor/brokers/upstox/upstox.h"
 #include "executor/core/json.h"
@@ -66,14 +66,6 @@ std::string nse_file(int rows) {
   return out;
 }
 
-long status_kb(const char* field) {
-  std::ifstream in("/proc/self/status");
-  const std::string want = std::string(field) + ":";
-  for (std::string line; std::getline(in, line);)
-    if (line.starts_with(want)) return std::stol(line.substr(want.size()));
-  return 0;
-}
-
 void BM_UpstoxParseMaster(benchmark::State& state) {
   const brokers::BrokerDriver& d = brokers::get("upstox");
   std::string text = nse_file(static_cast<int>(state.range(0)));
@@ -84,11 +76,9 @@ void BM_UpstoxParseMaster(benchmark::State& state) {
   std::size_t rows = 0;
   double peak_mb = 0;
   for (auto _ : state) {
-    // Resetting the high-water mark first leaves only this parse's own peak.
-    std::ofstream("/proc/self/clear_refs") << "5";
-    const long base = status_kb("VmRSS");
+    const bench_memory::PeakMemory peak;
     rows = d.parse_master(brokers::upstox::MASTER_URLS[0], file).size();
-    peak_mb = std::max(peak_mb, static_cast<double>(status_kb("VmHWM") - base) / 1024.0);
+    peak_mb = std::max(peak_mb, peak.mb_above_start());
   }
   state.counters["rows"] = static_cast<double>(rows);
   state.counters["json_mb"] = json_mb;
