@@ -30,14 +30,14 @@ std::string nse_file(int rows) {
     const std::string token = std::to_string(35000 + i), name = names[i % 4];
     Json r;
     if (i % 2 == 0) {
-      r = {{"name", "STOCK " + token + " LIMITED"},        {"segment", "NSE_EQ"},
+      r = {{"name", "STOCK " + token + " INDUSTRIES AND ENTERPRISES LIMITED"},        {"segment", "NSE_EQ"},
            {"exchange", "NSE"},                           {"isin", "INE" + token + "01018"},
            {"instrument_type", "EQ"},                     {"instrument_key", "NSE_EQ|INE" + token + "01018"},
            {"lot_size", 1},                               {"freeze_quantity", 100000.0},
            {"exchange_token", token},                     {"tick_size", 5.0},
            {"trading_symbol", "STOCK" + token},           {"short_name", "Stock " + token},
            {"security_type", "NORMAL"},                   {"qty_multiplier", 1.0},
-           {"last_price", 1234.5},                        {"description", "Equity share of stock " + token}};
+           {"last_price", 1234.5},                        {"description", "Equity shares of stock " + token + " industries and enterprises, fully paid up, face value one rupee"}};
     } else {
       const int day = 1 + (i / 8) % 28;
       const std::string month = months[(i / 224) % 6];

@@ -3,9 +3,8 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
-#include <istream>
+#include <iterator>
 #include <stdexcept>
-#include <streambuf>
 
 #include "executor/core/json.h"
 #include "executor/core/text.h"
@@ -194,20 +193,20 @@ namespace executor::brokers::kit {
 
 namespace {
 
-// The bytes of a chunk source as a stream for the parser, each invalid UTF-8
-// run as U+FFFD. A sequence cut by a chunk's end is held back and read with
-// the next chunk; valid chunks are read in place, without a copy.
-class MendedChunks : public std::streambuf {
+// The views of a chunk source with each invalid UTF-8 run as U+FFFD. A
+// sequence cut by a chunk's end is held back and read with the next chunk;
+// valid chunks are passed on in place, without a copy.
+class MendedChunks {
  public:
   explicit MendedChunks(Chunks source) : source_(std::move(source)) {}
 
- protected:
-  int_type underflow() override {
-    while (gptr() == egptr()) {
-      if (done_) return traits_type::eof();
-      next();
+  // The next non-empty view; empty at the end. Valid until the next call.
+  std::string_view next() {
+    while (!done_) {
+      std::string_view v = step();
+      if (!v.empty()) return v;
     }
-    return traits_type::to_int_type(*gptr());
+    return {};
   }
 
  private:
@@ -222,19 +221,14 @@ class MendedChunks : public std::streambuf {
     }
     return 0;
   }
-  void show(std::string_view s) {
-    char* p = const_cast<char*>(s.data());
-    setg(p, p, p + s.size());
-  }
-  void next() {
+  std::string_view step() {
     std::string_view chunk = source_();
     if (chunk.empty()) {
       done_ = true;
       held_ = std::move(carry_);
       carry_.clear();
       replace_invalid_utf8(held_);
-      show(held_);
-      return;
+      return held_;
     }
     std::string_view whole = chunk;
     if (!carry_.empty()) {
@@ -253,7 +247,7 @@ class MendedChunks : public std::streambuf {
       head = held_;
     }
     carry_ = std::move(rest);
-    show(head);
+    return head;
   }
 
   Chunks source_;
@@ -262,13 +256,48 @@ class MendedChunks : public std::streambuf {
   bool done_ = false;
 };
 
+// The mended bytes one at a time, as the parser reads its input: a plain
+// pointer within the current view, so that reading costs what reading a
+// whole text does. The end is the iterator with no view left.
+class ChunkIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  ChunkIterator() = default;
+  explicit ChunkIterator(MendedChunks* source) : source_(source) { refill(); }
+  const char& operator*() const { return *at_; }
+  ChunkIterator& operator++() {
+    if (++at_ == end_) refill();
+    return *this;
+  }
+  ChunkIterator operator++(int) {
+    ChunkIterator was = *this;
+    ++*this;
+    return was;
+  }
+  bool operator==(const ChunkIterator& o) const { return at_ == o.at_; }
+
+ private:
+  void refill() {
+    const std::string_view v = source_->next();
+    at_ = v.empty() ? nullptr : v.data();
+    end_ = v.empty() ? nullptr : v.data() + v.size();
+  }
+  MendedChunks* source_ = nullptr;
+  const char* at_ = nullptr;
+  const char* end_ = nullptr;
+};
+
 }  // namespace
 
 void each_object(Chunks source, const std::function<void(const FlatObject&)>& row) {
   MendedChunks bytes(std::move(source));
-  std::istream in(&bytes);
   Rows rows(row, nullptr);
-  const bool ok = Json::sax_parse(in, &rows);
+  const bool ok = Json::sax_parse(ChunkIterator(&bytes), ChunkIterator(), &rows);
   if (!ok) throw std::invalid_argument("not a JSON list of objects: " + (rows.error.empty() ? "unreadable" : rows.error));
 }
 

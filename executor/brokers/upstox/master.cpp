@@ -44,11 +44,10 @@ std::string last_three_words(std::string_view s) {
   return std::string(words[0]) + " " + std::string(words[1]) + " " + std::string(words[2]);
 }
 
-std::optional<std::string> symbol_date(std::string_view trading_symbol) {
-  const std::string words = last_three_words(trading_symbol);
+// The date that a symbol's last three words spell ("30 JAN 25").
+std::optional<std::string> words_date(std::string_view words) {
   if (words.empty()) return std::nullopt;
-  if (auto d = kit::strptime(words, "%d %b %y")) return kit::iso_date(*d);
-  return std::nullopt;
+  return kit::read_date(words, {"%d %b %y"});
 }
 
 // The India date of a number of milliseconds as the file writes it.
@@ -64,7 +63,7 @@ std::optional<std::string> ms_date(std::string_view written) {
 }  // namespace
 
 std::optional<std::string> _expiry(std::string_view trading_symbol, const std::string* expiry_ms, bool expiry_quoted) {
-  if (auto d = symbol_date(trading_symbol)) return d;
+  if (auto d = words_date(last_three_words(trading_symbol))) return d;
   // Only a JSON number counts: a text there is no instant.
   if (!expiry_ms || expiry_quoted) return std::nullopt;
   return ms_date(*expiry_ms);
@@ -146,9 +145,7 @@ class RowReader {
 
  private:
   const std::optional<std::string>& expiry_of(std::string_view symbol, const kit::FlatObject& r) {
-    const std::optional<std::string>& from_symbol = dates_(last_three_words(symbol), [](std::string_view words) {
-      return words.empty() ? std::nullopt : kit::read_date(words, {"%d %b %y"});
-    });
+    const std::optional<std::string>& from_symbol = dates_(last_three_words(symbol), words_date);
     if (from_symbol) return from_symbol;
     static const std::optional<std::string> none;
     if (r.quoted("expiry")) return none;
