@@ -81,7 +81,8 @@ std::string Upstox::_instrument_key(const MasterRow& sym) {
 MasterRow Upstox::symbol_for(const Instrument& inst, const Master& master) const {
   std::optional<MasterRow> row = master.find(inst.key());
   if (!row) row = from_exch_token(inst);
-  if (!row || row->broker_token.empty()) throw BrokerError(inst.label() + " is not in " + label + "'s symbol list today");
+  if (!row || row->broker_token.empty())
+    throw BrokerError(inst.label() + " is not in " + label + "'s symbol list today");
   return std::move(*row);
 }
 

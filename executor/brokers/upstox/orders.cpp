@@ -92,8 +92,7 @@ Request Upstox::modify(const Account& acct, const std::string& broker_order_id, 
   return kit::Req("PUT", hft("/order/modify")).headers(_headers(acct, true)).json(std::move(b));
 }
 
-Request Upstox::cancel(const Account& acct, const std::string& broker_order_id, const Order&,
-                       const MasterRow&) const {
+Request Upstox::cancel(const Account& acct, const std::string& broker_order_id, const Order&, const MasterRow&) const {
   return kit::Req("DELETE", hft("/order/cancel")).headers(_headers(acct)).param("order_id", broker_order_id);
 }
 

@@ -212,8 +212,9 @@ awaitable<TextMap> Upstox::login(Account acct, Json params, Send send) const {
   if (!_ok(reply)) throw BrokerError("Upstox login request failed: " + _err(reply));
   const Json& data = reader::member_or_null(body(reply), "data");
   const std::string url = data.is_object() ? text_at(data, "notifier_url") : std::string();
-  throw Pending("Approve the login in your Upstox app or on WhatsApp. The executor is logged in as soon as you approve." +
-                _address_note(url));
+  throw Pending(
+      "Approve the login in your Upstox app or on WhatsApp. The executor is logged in as soon as you approve." +
+      _address_note(url));
 }
 
 namespace {
