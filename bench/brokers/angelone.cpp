@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <string>
 
+#include "bench/brokers/peak_memory.h"
 #include "executor/brokers/registry.h"
 
 namespace bench_angelone {
@@ -50,14 +51,6 @@ std::pair<double, double> cpu_seconds() {
   return {s(u.ru_utime), s(u.ru_stime)};
 }
 
-// Resident memory figures of this process, in bytes.
-long status_kb(const std::string& field) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-  return 0;
-}
-
 void BM_AngelOneParseMaster(benchmark::State& state) {
   const brokers::BrokerDriver& ao = brokers::get("angelone");
   const std::string file = scrip_master(static_cast<int>(state.range(0)));
@@ -66,14 +59,13 @@ void BM_AngelOneParseMaster(benchmark::State& state) {
   for (auto _ : state) {
     // The peak is measured from the resident size with the file in memory:
     // resetting the high-water mark first leaves only this parse's own.
-    std::ofstream("/proc/self/clear_refs") << "5";
-    const long base = status_kb("VmRSS");
+    const bench_memory::PeakMemory peak;
     const auto [user0, system0] = cpu_seconds();
     rows = ao.parse_master("", file).size();
     const auto [user1, system1] = cpu_seconds();
     user_s += user1 - user0;
     system_s += system1 - system0;
-    peak_mb = std::max(peak_mb, static_cast<double>(status_kb("VmHWM") - base) / 1024.0);
+    peak_mb = std::max(peak_mb, peak.mb_above_start());
   }
   state.counters["rows"] = static_cast<double>(rows);
   state.counters["file_mb"] = static_cast<double>(file.size()) / (1024.0 * 1024.0);

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench/brokers/peak_memory.h"
 #include "executor/brokers/registry.h"
 #include "executor/core/json.h"
 
@@ -45,26 +46,15 @@ std::string master(int rows) {
   return out + "]}";
 }
 
-// Resident memory figures of this process, in kB.
-long status_kb(const char* field) {
-  std::ifstream in("/proc/self/status");
-  const std::string want = std::string(field) + ":";
-  for (std::string line; std::getline(in, line);)
-    if (line.starts_with(want)) return std::stol(line.substr(want.size()));
-  return 0;
-}
-
 void BM_MStockParseMaster(benchmark::State& state) {
   const brokers::BrokerDriver& ms = brokers::get("mstock");
   const std::string file = master(static_cast<int>(state.range(0)));
   std::size_t rows = 0;
   double peak_mb = 0;
   for (auto _ : state) {
-    // Resetting the high-water mark first leaves only this parse's own peak.
-    std::ofstream("/proc/self/clear_refs") << "5";
-    const long base = status_kb("VmRSS");
+    const bench_memory::PeakMemory peak;
     rows = ms.parse_master("", file).size();
-    peak_mb = std::max(peak_mb, static_cast<double>(status_kb("VmHWM") - base) / 1024.0);
+    peak_mb = std::max(peak_mb, peak.mb_above_start());
   }
   state.counters["rows"] = static_cast<double>(rows);
   state.counters["file_mb"] = static_cast<double>(file.size()) / (1024.0 * 1024.0);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "executor/brokers/kit/json_rows.h"
 
@@ -43,6 +45,27 @@ TEST(JsonRows, TheEnvelopeFormFindsTheListWhereverTheBrokerPutIt) {
     EXPECT_EQ(tokens(c.text, false), c.strict) << c.text;
     EXPECT_EQ(tokens(c.text, true), c.lenient) << c.text;
   }
+}
+
+// The same rows read from chunks as they come, cut at every byte: a
+// multi-byte character split between two chunks stays whole, and invalid
+// bytes read as U+FFFD wherever the cut falls.
+TEST(JsonRows, ChunksReadAsTheWholeTextWhereverTheyAreCut) {
+  const std::string text = "[{\"t\":\"\u20B9\xFF" "1\",\"n\":5},{\"t\":2.50,\"q\":\"2\"}]";
+  for (std::size_t cut = 1; cut < text.size(); ++cut) {
+    std::vector<std::string> parts = {text.substr(0, cut), text.substr(cut)};
+    std::size_t next = 0;
+    Chunks chunks = [&]() -> std::string_view { return next < parts.size() ? std::string_view(parts[next++]) : ""; };
+    std::vector<std::string> got;
+    each_object(std::move(chunks), [&](const FlatObject& o) {
+      got.push_back(std::string(o["t"]) + (o.quoted("t") ? "/text" : "/number") + (o.quoted("q") ? "/q" : ""));
+    });
+    EXPECT_EQ(got, (std::vector<std::string>{"\u20B9\uFFFD1/text", "2.50/number/q"})) << cut;
+  }
+  std::size_t calls = 0;
+  EXPECT_THROW(each_object(Chunks([&]() -> std::string_view { return calls++ ? "" : R"([{"t":1},{"t")"; }),
+                           [](const FlatObject&) {}),
+               std::invalid_argument);
 }
 
 }  // namespace test_broker_kit_json_rows

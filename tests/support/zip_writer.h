@@ -1,6 +1,6 @@
 // Small ZIP archives made in place for tests and benchmarks: each member
 // deflated (or stored), with the local headers and the central directory a
-// ZIP reader needs. Header-only, so programs that link only zlib can use it.
+// ZIP reader needs; and single gzip files. Header-only, so programs that link only zlib can use it.
 #pragma once
 #include <zlib.h>
 
@@ -21,12 +21,13 @@ inline void put32(std::string& s, std::uint32_t v) {
   put16(s, static_cast<std::uint16_t>(v & 0xFFFF));
   put16(s, static_cast<std::uint16_t>(v >> 16));
 }
-// Raw deflate (no zlib header), as ZIP method 8 holds it.
-inline std::string deflate_raw(const std::string& data) {
+// Deflate with zlib's window bits: negative for raw deflate, 16 + 15 for a
+// gzip file.
+inline std::string deflate_bits(const std::string& data, int window_bits) {
   z_stream zs{};
-  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY) != Z_OK)
     throw std::runtime_error("deflateInit2 failed");
-  std::string out(deflateBound(&zs, static_cast<uLong>(data.size())), '\0');
+  std::string out(deflateBound(&zs, static_cast<uLong>(data.size())) + 32, '\0');
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   zs.avail_in = static_cast<uInt>(data.size());
   zs.next_out = reinterpret_cast<Bytef*>(out.data());
@@ -37,6 +38,8 @@ inline std::string deflate_raw(const std::string& data) {
   if (rc != Z_STREAM_END) throw std::runtime_error("deflate failed");
   return out;
 }
+// Raw deflate (no zlib header), as ZIP method 8 holds it.
+inline std::string deflate_raw(const std::string& data) { return deflate_bits(data, -MAX_WBITS); }
 }  // namespace zip_detail
 
 // An archive of (name, bytes) members in this order.
@@ -86,5 +89,8 @@ inline std::string zip_of(const std::vector<std::pair<std::string, std::string>>
   put16(out, 0);
   return out;
 }
+
+// The gzip file of `text` (one member), as broker file hosts serve masters.
+inline std::string gzip_text(const std::string& text) { return zip_detail::deflate_bits(text, 16 + MAX_WBITS); }
 
 }  // namespace executor::test

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <iterator>
 #include <stdexcept>
 
 #include "executor/core/json.h"
@@ -21,8 +22,18 @@ std::string_view FlatObject::operator[](std::string_view key) const {
   return v ? std::string_view(*v) : std::string_view();
 }
 
-void FlatObject::add(std::string_view key, std::string_view value) {
-  if (used_ == members_.size()) members_.emplace_back();
+bool FlatObject::quoted(std::string_view key) const {
+  for (std::size_t i = 0; i < used_; ++i)
+    if (members_[i].first == key) return quoted_[i] != 0;
+  return false;
+}
+
+void FlatObject::add(std::string_view key, std::string_view value, bool quoted) {
+  if (used_ == members_.size()) {
+    members_.emplace_back();
+    quoted_.push_back(0);
+  }
+  quoted_[used_] = quoted ? 1 : 0;
   auto& [k, v] = members_[used_++];
   k.assign(key);
   v.assign(value);
@@ -54,7 +65,7 @@ class Rows {
   bool number_integer(number_integer_t v) { return scalar(std::to_string(v)); }
   bool number_unsigned(number_unsigned_t v) { return scalar(std::to_string(v)); }
   bool number_float(number_float_t, const string_t& written) { return scalar(written); }
-  bool string(string_t& v) { return scalar(v); }
+  bool string(string_t& v) { return scalar(v, true); }
   bool binary(binary_t&) { return fail("the list holds binary data"); }
   bool key(string_t& k) {
     if (skip_ == 0 && list_ != 0 && depth_ == list_ + 1) key_.assign(k);
@@ -112,13 +123,13 @@ class Rows {
     return true;
   }
   // A member's value; absent for null, which reads as a missing member.
-  bool scalar(std::optional<std::string_view> v) {
+  bool scalar(std::optional<std::string_view> v, bool quoted = false) {
     if (skip_ != 0) return true;
     if (!envelope_) {
       if (depth_ == 0) return fail("the top level is no list");
       if (depth_ == 1) return fail("an item of the list is no object");
     }
-    if (list_ != 0 && depth_ == list_ + 1 && v) object_.add(key_, *v);
+    if (list_ != 0 && depth_ == list_ + 1 && v) object_.add(key_, *v, quoted);
     return true;
   }
 
@@ -174,6 +185,120 @@ void each_object(std::string_view text, const std::function<void(const FlatObjec
 
 void each_object_in(std::string_view text, std::string_view key, const std::function<void(const FlatObject&)>& row) {
   read_objects(text, row, &key);
+}
+
+}  // namespace executor::brokers::kit
+
+namespace executor::brokers::kit {
+
+namespace {
+
+// The views of a chunk source with each invalid UTF-8 run as U+FFFD. A
+// sequence cut by a chunk's end is held back and read with the next chunk;
+// valid chunks are passed on in place, without a copy.
+class MendedChunks {
+ public:
+  explicit MendedChunks(Chunks source) : source_(std::move(source)) {}
+
+  // The next non-empty view; empty at the end. Valid until the next call.
+  std::string_view next() {
+    while (!done_) {
+      std::string_view v = step();
+      if (!v.empty()) return v;
+    }
+    return {};
+  }
+
+ private:
+  // How many bytes at the end of `s` start a sequence that goes on past it.
+  static std::size_t cut_tail(std::string_view s) {
+    for (std::size_t back = 1; back <= 3 && back <= s.size(); ++back) {
+      const auto c = static_cast<unsigned char>(s[s.size() - back]);
+      if (c < 0x80) return 0;
+      if (c < 0xC0) continue;
+      const std::size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+      return need > back ? back : 0;
+    }
+    return 0;
+  }
+  std::string_view step() {
+    std::string_view chunk = source_();
+    if (chunk.empty()) {
+      done_ = true;
+      held_ = std::move(carry_);
+      carry_.clear();
+      replace_invalid_utf8(held_);
+      return held_;
+    }
+    std::string_view whole = chunk;
+    if (!carry_.empty()) {
+      held_ = carry_;
+      held_.append(chunk);
+      carry_.clear();
+      whole = held_;
+    }
+    const std::size_t tail = cut_tail(whole);
+    std::string_view head = whole.substr(0, whole.size() - tail);
+    std::string rest(whole.substr(head.size()));
+    if (!valid_utf8(head)) {
+      std::string mended(head);
+      replace_invalid_utf8(mended);
+      held_ = std::move(mended);
+      head = held_;
+    }
+    carry_ = std::move(rest);
+    return head;
+  }
+
+  Chunks source_;
+  std::string held_;   // a chunk that had to be joined or mended
+  std::string carry_;  // the start of a sequence the last chunk cut
+  bool done_ = false;
+};
+
+// The mended bytes one at a time, as the parser reads its input: a plain
+// pointer within the current view, so that reading costs what reading a
+// whole text does. The end is the iterator with no view left.
+class ChunkIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  ChunkIterator() = default;
+  explicit ChunkIterator(MendedChunks* source) : source_(source) { refill(); }
+  const char& operator*() const { return *at_; }
+  ChunkIterator& operator++() {
+    if (++at_ == end_) refill();
+    return *this;
+  }
+  ChunkIterator operator++(int) {
+    ChunkIterator was = *this;
+    ++*this;
+    return was;
+  }
+  bool operator==(const ChunkIterator& o) const { return at_ == o.at_; }
+
+ private:
+  void refill() {
+    const std::string_view v = source_->next();
+    at_ = v.empty() ? nullptr : v.data();
+    end_ = v.empty() ? nullptr : v.data() + v.size();
+  }
+  MendedChunks* source_ = nullptr;
+  const char* at_ = nullptr;
+  const char* end_ = nullptr;
+};
+
+}  // namespace
+
+void each_object(Chunks source, const std::function<void(const FlatObject&)>& row) {
+  MendedChunks bytes(std::move(source));
+  Rows rows(row, nullptr);
+  const bool ok = Json::sax_parse(ChunkIterator(&bytes), ChunkIterator(), &rows);
+  if (!ok) throw std::invalid_argument("not a JSON list of objects: " + (rows.error.empty() ? "unreadable" : rows.error));
 }
 
 }  // namespace executor::brokers::kit

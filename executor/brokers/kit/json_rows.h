@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "executor/brokers/kit/master.h"
+
 namespace executor::brokers::kit {
 
 // One object of the list as read: its members whose values are texts,
@@ -21,15 +23,19 @@ class FlatObject {
   const std::string* find(std::string_view key) const;
   // The member's text, or "" when it is missing.
   std::string_view operator[](std::string_view key) const;
+  // Whether the member was written as a JSON text (a quoted value) rather
+  // than a number or a flag; false when it is missing.
+  bool quoted(std::string_view key) const;
   std::size_t size() const { return used_; }
 
   // For the reader: storage is reused from one object to the next, so a
   // member costs no allocation once the first objects have been read.
   void clear() { used_ = 0; }
-  void add(std::string_view key, std::string_view value);
+  void add(std::string_view key, std::string_view value, bool quoted = false);
 
  private:
   std::vector<std::pair<std::string, std::string>> members_;
+  std::vector<char> quoted_;
   std::size_t used_ = 0;
 };
 
@@ -45,5 +51,14 @@ void each_object(std::string_view text, const std::function<void(const FlatObjec
 // a top-level map: a map without a list there has no rows, and items that
 // are no object are passed over. A text that is not JSON still fails.
 void each_object_in(std::string_view text, std::string_view key, const std::function<void(const FlatObject&)>& row);
+
+}  // namespace executor::brokers::kit
+
+namespace executor::brokers::kit {
+
+// As `each_object`, for a list read in chunks as they come (an inflating
+// download), so that neither the whole text nor a document of it is held.
+// Invalid UTF-8 runs read as U+FFFD, also where a chunk ends inside one.
+void each_object(Chunks source, const std::function<void(const FlatObject&)>& row);
 
 }  // namespace executor::brokers::kit

@@ -1,0 +1,180 @@
+// The day's instrument files as the symbol master, and the instrument keys
+// orders and quotes name instruments by. NSE's file lists every instrument of
+// the exchange, well over a hundred thousand objects: it is inflated and
+// parsed as it is read, one object at a time, and only the derivative rows
+// are kept.
+#include <cmath>
+#include <cstdlib>
+
+#include "executor/brokers/kit/json_rows.h"
+#include "executor/brokers/kit/master.h"
+#include "executor/brokers/kit/memo.h"
+#include "executor/brokers/upstox/upstox.h"
+#include "executor/core/text.h"
+#include "executor/core/util.h"
+
+namespace executor::brokers {
+
+namespace upstox {
+
+namespace {
+
+// The India date of epoch milliseconds; absent past the calendar's range.
+std::optional<std::string> ist_date_of_ms(double ms) {
+  if (!std::isfinite(ms) || ms <= 0 || ms > 2.5e14) return std::nullopt;
+  return DateTime::from_timestamp(ms / 1000.0).date_str();
+}
+
+bool is_space(char c) { return SPACES.find(c) != std::string_view::npos; }
+
+// The last three words of a trading symbol, joined by single blanks; "" for
+// a symbol of fewer words.
+std::string last_three_words(std::string_view s) {
+  std::string_view words[3];
+  std::size_t found = 0, end = s.size();
+  while (found < 3) {
+    while (end > 0 && is_space(s[end - 1])) --end;
+    if (end == 0) break;
+    std::size_t start = end;
+    while (start > 0 && !is_space(s[start - 1])) --start;
+    words[2 - found++] = s.substr(start, end - start);
+    end = start;
+  }
+  if (found < 3) return "";
+  return std::string(words[0]) + " " + std::string(words[1]) + " " + std::string(words[2]);
+}
+
+// The date that a symbol's last three words spell ("30 JAN 25").
+std::optional<std::string> words_date(std::string_view words) {
+  if (words.empty()) return std::nullopt;
+  return kit::read_date(words, {"%d %b %y"});
+}
+
+// The India date of a number of milliseconds as the file writes it.
+std::optional<std::string> ms_date(std::string_view written) {
+  if (written.empty()) return std::nullopt;
+  const std::string text(written);
+  char* end = nullptr;
+  const double ms = std::strtod(text.c_str(), &end);
+  if (end != text.c_str() + text.size()) return std::nullopt;
+  return ist_date_of_ms(ms);
+}
+
+}  // namespace
+
+std::optional<std::string> _expiry(std::string_view trading_symbol, const std::string* expiry_ms, bool expiry_quoted) {
+  if (auto d = words_date(last_three_words(trading_symbol))) return d;
+  // Only a JSON number counts: a text there is no instant.
+  if (!expiry_ms || expiry_quoted) return std::nullopt;
+  return ms_date(*expiry_ms);
+}
+
+}  // namespace upstox
+
+using namespace upstox;
+
+std::string Upstox::_instrument_key(const MasterRow& sym) {
+  if (sym.broker_token.empty()) throw BrokerError(sym.inst_key + " has no Upstox instrument key");
+  return sym.broker_token;
+}
+
+MasterRow Upstox::symbol_for(const Instrument& inst, const Master& master) const {
+  std::optional<MasterRow> row = master.find(inst.key());
+  if (!row) row = from_exch_token(inst);
+  if (!row || row->broker_token.empty())
+    throw BrokerError(inst.label() + " is not in " + label + "'s symbol list today");
+  return std::move(*row);
+}
+
+std::vector<std::string> Upstox::master_urls() const { return MASTER_URLS; }
+
+namespace {
+
+std::int64_t whole_of(std::string_view cell) {
+  const std::optional<Decimal> d = dec(cell);
+  if (!d || !d->is_finite()) return 0;
+  try {
+    return d->to_integral(Rounding::down).to_int64();
+  } catch (const DecimalError&) {
+    return 0;
+  }
+}
+
+std::optional<Decimal> tick_of(std::string_view cell) {
+  const std::optional<Decimal> d = dec(cell);
+  if (!d || !d->is_finite() || d->is_zero()) return std::nullopt;
+  return (*d / Decimal(100)).normalize();
+}
+
+std::string strike_of(std::string_view cell) {
+  const std::optional<Decimal> d = dec(cell);
+  return d && d->is_finite() ? dec_str(*d) : std::string();
+}
+
+// Reads one file's objects into rows; the texts each row repeats (strikes,
+// dates, lots, ticks) are worked out once each.
+class RowReader {
+ public:
+  explicit RowReader(std::vector<MasterRow>& out) : out_(out) {}
+
+  void operator()(const kit::FlatObject& r) {
+    const auto exch = FO_EXCH.find(r["segment"]);
+    if (exch == FO_EXCH.end()) return;
+    const std::string type = to_upper(r["instrument_type"]);
+    if (type != "CE" && type != "PE" && type != "FUT") return;
+    const std::string_view symbol = r["trading_symbol"];
+    const std::optional<std::string>& expiry = expiry_of(symbol, r);
+    if (!expiry) return;
+    const std::string& strike = type == "FUT" ? NO_STRIKE : strikes_(r["strike_price"], strike_of);
+    if (type != "FUT" && strike.empty()) return;
+    std::string_view underlying = r["underlying_symbol"];
+    if (underlying.empty()) underlying = r["asset_symbol"];
+    if (underlying.empty()) underlying = r["name"];
+    const std::string_view exch_token = r["exchange_token"];
+    MasterRow row;
+    row.inst_key.reserve(exch->second.size() + underlying.size() + type.size() + expiry->size() + strike.size() + 4);
+    row.inst_key.append(exch->second).append("|").append(underlying).append("|").append(type).append("|");
+    row.inst_key.append(*expiry).append("|").append(strike);
+    row.broker_symbol = symbol;
+    row.broker_token = r["instrument_key"];
+    row.exch_token = exch_token == "0" ? std::string_view() : exch_token;
+    row.lot_size = wholes_(r["lot_size"], whole_of);
+    row.tick = ticks_(r["tick_size"], tick_of);
+    row.freeze_qty = wholes_(r["freeze_quantity"], whole_of);
+    out_.push_back(std::move(row));
+  }
+
+ private:
+  const std::optional<std::string>& expiry_of(std::string_view symbol, const kit::FlatObject& r) {
+    const std::optional<std::string>& from_symbol = dates_(last_three_words(symbol), words_date);
+    if (from_symbol) return from_symbol;
+    static const std::optional<std::string> none;
+    if (r.quoted("expiry")) return none;
+    return instants_(r["expiry"], ms_date);
+  }
+
+  static inline const std::string NO_STRIKE;
+  std::vector<MasterRow>& out_;
+  kit::Memo<std::string> strikes_;
+  kit::Memo<std::optional<std::string>> dates_, instants_;
+  kit::Memo<std::int64_t> wholes_;
+  kit::Memo<std::optional<Decimal>> ticks_;
+};
+
+bool gzipped(std::string_view content) {
+  return content.size() >= 2 && static_cast<unsigned char>(content[0]) == 0x1F &&
+         static_cast<unsigned char>(content[1]) == 0x8B;
+}
+
+}  // namespace
+
+std::vector<MasterRow> Upstox::parse_master(const std::string&, const std::string& content) const {
+  kit::Chunks bytes = kit::chunks_of(content);
+  if (gzipped(content)) bytes = kit::gunzip_chunks(std::move(bytes));
+  std::vector<MasterRow> out;
+  RowReader reader(out);
+  kit::each_object(std::move(bytes), [&reader](const kit::FlatObject& r) { reader(r); });
+  return out;
+}
+
+}  // namespace executor::brokers

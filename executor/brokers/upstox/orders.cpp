@@ -1,0 +1,234 @@
+// Orders on the order host; the order book, positions, funds and quotes on
+// the API host; the portfolio websocket's messages.
+#include <unordered_map>
+
+#include "executor/brokers/kit/errors.h"
+#include "executor/brokers/kit/fields.h"
+#include "executor/brokers/kit/quotes.h"
+#include "executor/brokers/kit/request.h"
+#include "executor/brokers/kit/stream_text.h"
+#include "executor/brokers/upstox/upstox.h"
+#include "executor/core/json_reader.h"
+#include "executor/core/text.h"
+
+namespace executor::brokers {
+
+namespace upstox {
+
+namespace {
+const kit::StatusWords STATUS = {{"complete", BrokerStatus::complete},
+                                 {"cancelled", BrokerStatus::cancelled},
+                                 {"cancelled after market order", BrokerStatus::cancelled},
+                                 {"rejected", BrokerStatus::rejected},
+                                 {"open", BrokerStatus::open},
+                                 {"trigger pending", BrokerStatus::open},
+                                 {"after market order req received", BrokerStatus::open}};
+}  // namespace
+
+Json _num(const Decimal& d) {
+  if (d.is_finite() && d.compare(d.to_integral()) == 0) return d.to_int64();
+  return d.to_double();
+}
+
+BrokerStatus _status(const Json* word) { return STATUS(word, "Upstox"); }
+
+}  // namespace upstox
+
+using namespace upstox;
+using reader::member;
+using reader::text_at;
+
+namespace {
+
+std::string api(std::string_view path) { return std::string(API) + std::string(path); }
+std::string hft(std::string_view path) { return std::string(HFT) + std::string(path); }
+
+const kit::SideWords SIDES = {{"BUY", Side::buy}, {"SELL", Side::sell}};
+
+// The rows of a read: `data` as a list; none when it is missing, null or
+// empty. A map or a text there is no list of rows: the read fails rather
+// than showing an empty book or rows made of the map's members.
+const Json& rows_of(const Response& resp, const std::string& prefix) {
+  if (!_ok(resp)) throw BrokerError(prefix + _err(resp));
+  static const Json none = Json::array();
+  const Json* data = member(body(resp), "data");
+  if (data && data->is_array()) return *data;
+  if (!reader::counts(data)) return none;
+  throw BrokerError(prefix + "the reply's data is no list");
+}
+
+std::string symbol_of(const Json& row) { return reader::text_of(row, {"trading_symbol", "tradingsymbol"}); }
+
+}  // namespace
+
+// ---------------------------------------------------------------- orders
+
+Request Upstox::place(const Account& acct, const Order& order, const MasterRow& sym) const {
+  Json b = Json::object();
+  b["quantity"] = order.qty;
+  b["product"] = product(order, "I", "D");
+  b["validity"] = order.validity;
+  b["price"] = _num(order.price);
+  b["tag"] = make_tag(order.tag);
+  b["instrument_token"] = _instrument_key(sym);
+  b["order_type"] = "LIMIT";
+  b["transaction_type"] = order.side == Side::buy ? "BUY" : "SELL";
+  b["disclosed_quantity"] = 0;
+  b["trigger_price"] = 0;
+  b["is_amo"] = false;
+  return kit::Req("POST", hft("/order/place")).headers(_headers(acct, true)).json(std::move(b));
+}
+
+Request Upstox::modify(const Account& acct, const std::string& broker_order_id, const Order& order, const MasterRow&,
+                       std::int64_t qty, const Decimal& price) const {
+  Json b = Json::object();
+  b["quantity"] = qty;
+  b["validity"] = order.validity;
+  b["price"] = _num(price);
+  b["order_id"] = broker_order_id;
+  b["order_type"] = "LIMIT";
+  b["disclosed_quantity"] = 0;
+  b["trigger_price"] = 0;
+  return kit::Req("PUT", hft("/order/modify")).headers(_headers(acct, true)).json(std::move(b));
+}
+
+Request Upstox::cancel(const Account& acct, const std::string& broker_order_id, const Order&, const MasterRow&) const {
+  return kit::Req("DELETE", hft("/order/cancel")).headers(_headers(acct)).param("order_id", broker_order_id);
+}
+
+OrderAck Upstox::parse_place(const Response& resp) const {
+  const Json& data = reader::member_or_null(body(resp), "data");
+  const Json* id = data.is_object() ? member(data, "order_id") : nullptr;
+  if (_ok(resp) && reader::counts(id) && reader::text(*id) != "0") return kit::ack_ok(reader::text(*id));
+  return kit::ack_rejected(_err(resp));
+}
+
+awaitable<OrderAck> Upstox::fetch_place(Account acct, Order order, MasterRow sym, Send send) const {
+  // An accepted placement that names no order may be live at the exchange:
+  // it is lost, for the engine to find by its tag, never refused and sent
+  // again.
+  auto placing = kit::place_and_read(*this, std::move(acct), std::move(order), std::move(sym), std::move(send), _ok);
+  co_return co_await std::move(placing);
+}
+
+// ---------------------------------------------------------------- order book
+
+Request Upstox::order_book(const Account& acct) const {
+  return kit::Req("GET", api("/order/retrieve-all")).headers(_headers(acct));
+}
+
+std::vector<OrderState> Upstox::parse_order_book(const Response& resp) const {
+  return kit::read_rows<OrderState>(rows_of(resp, "Upstox order book: "), [this](const Json& r) {
+    OrderState s;
+    s.broker_order_id = text_at(r, "order_id");
+    s.status = _status(member(r, "status"));
+    s.qty = kit::quantity_at(r, "quantity", label);
+    s.filled_qty = kit::quantity_at(r, "filled_quantity", label);
+    s.avg_price = kit::price_at(r, "average_price");
+    s.price = kit::dec_at(r, "price");
+    s.side = kit::row_side(SIDES, text_at(r, "transaction_type"), label, s.broker_order_id);
+    s.tag = text_at(r, "tag");
+    s.symbol = symbol_of(r);
+    s.exch_token = _token(member(r, "instrument_token"));
+    s.message = text_at(r, "status_message");
+    return s;
+  });
+}
+
+// ---------------------------------------------------------------- positions and funds
+
+Request Upstox::positions(const Account& acct) const {
+  return kit::Req("GET", api("/portfolio/short-term-positions")).headers(_headers(acct));
+}
+
+std::vector<Position> Upstox::parse_positions(const Response& resp) const {
+  return kit::read_rows<Position>(rows_of(resp, "Upstox positions: "), [this](const Json& r) {
+    Position p;
+    p.symbol = symbol_of(r);
+    p.net_qty = kit::quantity_at(r, "quantity", label);
+    p.avg_price = kit::dec_at(r, "average_price");
+    p.product = text_at(r, "product");
+    p.exch_token = _token(member(r, "instrument_token"));
+    p.pnl = kit::dec_at(r, "pnl");
+    p.exch = text_at(r, "exchange");
+    return p;
+  });
+}
+
+Request Upstox::margin(const Account& acct) const {
+  return kit::Req("GET", api("/user/get-funds-and-margin")).headers(_headers(acct));
+}
+
+Funds Upstox::parse_margin(const Response& resp) const {
+  if (!_ok(resp)) throw BrokerError("Upstox funds: " + _err(resp));
+  const Json& equity = reader::object_at(reader::object_at(body(resp), "data"), "equity");
+  Funds f;
+  f.available = kit::dec_at(equity, "available_margin");
+  f.used = kit::dec_at(equity, "used_margin");
+  if (f.available && f.used) f.total = *f.available + *f.used;
+  return f;
+}
+
+// ---------------------------------------------------------------- quotes
+
+std::optional<Request> Upstox::quote(const Account& acct, const std::vector<MasterRow>& rows) const {
+  if (rows.empty()) return std::nullopt;
+  std::string keys;
+  for (const MasterRow& r : rows) {
+    if (!keys.empty()) keys += ',';
+    keys += _instrument_key(r);
+  }
+  return kit::Req("GET", api("/market-quote/quotes")).headers(_headers(acct)).param("instrument_key", keys).build();
+}
+
+std::map<std::string, Quote> Upstox::parse_quote(const Response& resp, const std::vector<MasterRow>& rows) const {
+  std::map<std::string, Quote> out;
+  const Json& data = reader::member_or_null(body(resp), "data");
+  if (!_ok(resp) || !data.is_object()) return out;
+  std::unordered_map<std::string, const Json*> by_token;
+  for (const auto& [name, q] : data.items())
+    if (q.is_object()) by_token.emplace(text_at(q, "instrument_token"), &q);
+  for (const MasterRow& row : rows) {
+    const Json* q = nullptr;
+    if (auto it = by_token.find(row.broker_token); it != by_token.end()) q = it->second;
+    if (!q) {
+      const std::string segment = row.broker_token.substr(0, row.broker_token.find('|'));
+      q = member(data, segment + ":" + row.broker_symbol);
+    }
+    if (!q || !q->is_object() || q->empty()) continue;
+    out[row.inst_key] = kit::depth_quote(reader::object_at(*q, "depth"), kit::dec_at(*q, "last_price"), row);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- order stream
+
+std::optional<StreamSpec> Upstox::stream_spec(const Account& acct) const {
+  const std::string token = acct.creds.get("access_token");
+  if (token.empty()) return std::nullopt;
+  StreamSpec spec;
+  spec.url = std::string(STREAM);
+  spec.headers = {{"Authorization", "Bearer " + token}, {"Accept", "application/json"}};
+  spec.secrets = {token};
+  return spec;
+}
+
+std::string Upstox::stream_event(const StreamMessage& message, const std::optional<std::string>&) const {
+  const std::string text = kit::stream_text(message);
+  const std::string lower = to_lower(text);
+  if (lower.empty() || lower == "ping" || lower == "pong") return "heartbeat";
+  const Json msg = Json::parse(text, nullptr, false);
+  if (msg.is_discarded() || !msg.is_object()) return "other";
+  const std::string kind = to_lower(reader::text_of(msg, {"update_type", "type"}));
+  if (kind == "position" || kind == "holding") return "other";
+  if (kind == "heartbeat" || kind == "ping" || kind == "pong") return "heartbeat";
+  if (to_lower(text_at(msg, "status")) == "error") {
+    const Json* why = reader::first_of(msg, {"errors", "message"}, reader::Present::counting);
+    const std::string said = to_lower(why ? why->dump() : std::string());
+    const bool token = said.find("token") != std::string::npos || said.find("udapi100050") != std::string::npos;
+    return token ? "auth_failed" : "other";
+  }
+  return "order";
+}
+
+}  // namespace executor::brokers
