@@ -47,7 +47,8 @@ std::string sahi_master(int rows) {
 
 // Samco's layout: options and futures of NFO and BFO beside shares.
 std::string samco_master(int rows) {
-  std::string out = "exchange,exchangeSegment,symbolCode,tradingSymbol,name,instrument,expiryDate,strikePrice,lotSize,tickSize\n";
+  std::string out =
+      "exchange,exchangeSegment,symbolCode,tradingSymbol,name,instrument,expiryDate,strikePrice,lotSize,tickSize\n";
   const char* names[] = {"NIFTY", "BANKNIFTY", "SENSEX", "RELIANCE"};
   for (int i = 0; i < rows; ++i) {
     const std::string id = std::to_string(30000 + i), name = names[i % 4];
@@ -57,11 +58,12 @@ std::string samco_master(int rows) {
     }
     const std::string exch = name == "SENSEX" ? "BFO" : "NFO", date = expiry(i, '/', false);
     if (i % 30 == 0) {
-      out += exch + "," + exch + "," + id + "_" + exch + "," + name + "FUT," + name + ",FUTIDX," + date + ",0,75,0.10\n";
+      out +=
+          exch + "," + exch + "," + id + "_" + exch + "," + name + "FUT," + name + ",FUTIDX," + date + ",0,75,0.10\n";
     } else {
       const std::string strike = std::to_string(20000 + (i / 6) % 2000 * 50), type = i % 2 ? "CE" : "PE";
-      out += exch + "," + exch + "," + id + "_" + exch + "," + name + "26" + strike + type + "," + name +
-             ",OPTIDX," + date + "," + strike + ".00,75,0.05\n";
+      out += exch + "," + exch + "," + id + "_" + exch + "," + name + "26" + strike + type + "," + name + ",OPTIDX," +
+             date + "," + strike + ".00,75,0.05\n";
     }
   }
   return out;
@@ -91,9 +93,15 @@ void BM_SahiOrderBook(benchmark::State& state) {
   const brokers::Sahi d;
   Json rows = Json::array();
   for (int i = 0; i < state.range(0); ++i)
-    rows.push_back({{"order_id", std::to_string(2406250000 + i)}, {"status", i % 3 ? "open" : "completed"}, {"qty", 75},
-                    {"filled_qty", i % 3 ? 0 : 75}, {"avg_price", 10125}, {"price", 10130}, {"txn_type", "B"},
-                    {"symbol", "NIFTY25JUN2624500CE"}, {"rejection_reason", nullptr}});
+    rows.push_back({{"order_id", std::to_string(2406250000 + i)},
+                    {"status", i % 3 ? "open" : "completed"},
+                    {"qty", 75},
+                    {"filled_qty", i % 3 ? 0 : 75},
+                    {"avg_price", 10125},
+                    {"price", 10130},
+                    {"txn_type", "B"},
+                    {"symbol", "NIFTY25JUN2624500CE"},
+                    {"rejection_reason", nullptr}});
   const Response book = reply({{"orders", std::move(rows)}});
   std::size_t n = 0;
   for (auto _ : state) n = d.parse_order_book(book).size();
@@ -105,11 +113,19 @@ void BM_SamcoOrderBook(benchmark::State& state) {
   const brokers::Samco d;
   Json rows = Json::array();
   for (int i = 0; i < state.range(0); ++i)
-    rows.push_back({{"orderNumber", std::to_string(200616000000000 + i)}, {"exchange", "NFO"},
-                    {"tradingSymbol", "NIFTY24JUN23000CE"}, {"transactionType", "BUY"}, {"productCode", "NRML"},
-                    {"orderPrice", "101.50"}, {"orderStatus", i % 3 ? "Open" : "Executed"}, {"quantity", "75"},
-                    {"filledQuantity", i % 3 ? "0" : "75"}, {"averagePrice", "101.45"}, {"rejectionReason", "--"},
-                    {"orderRemarks", "--"}, {"symbol", "35001_NFO"}});
+    rows.push_back({{"orderNumber", std::to_string(200616000000000 + i)},
+                    {"exchange", "NFO"},
+                    {"tradingSymbol", "NIFTY24JUN23000CE"},
+                    {"transactionType", "BUY"},
+                    {"productCode", "NRML"},
+                    {"orderPrice", "101.50"},
+                    {"orderStatus", i % 3 ? "Open" : "Executed"},
+                    {"quantity", "75"},
+                    {"filledQuantity", i % 3 ? "0" : "75"},
+                    {"averagePrice", "101.45"},
+                    {"rejectionReason", "--"},
+                    {"orderRemarks", "--"},
+                    {"symbol", "35001_NFO"}});
   const Response book = reply({{"status", "Success"}, {"statusMessage", "ok"}, {"orderBookDetails", std::move(rows)}});
   std::size_t n = 0;
   for (auto _ : state) n = d.parse_order_book(book).size();

@@ -31,8 +31,7 @@ class SahiStream : public ::testing::Test, public SahiDriver, public CoreEnv {
     brokers::kit::override_host("wss://api.sahi.com", fake.ws_origin());
     brokers::kit::override_host("https://api.sahi.com", fake.origin());
     fake.on("GET", "/v1/orders", Reply::json({{"orders", Json::array()}}));
-    add_account("S1", "sahi", "AB12CD", Json{{"key_id", "kid-1"}, {"secret", "sec-1"}},
-                Json{{"access_token", TOKEN}});
+    add_account("S1", "sahi", "AB12CD", Json{{"key_id", "kid-1"}, {"secret", "sec-1"}}, Json{{"access_token", TOKEN}});
   }
   int book_reads() { return reads_of("/v1/orders"); }
   Json stream() { return BookSyncTestPeer(*core.sync).streams()["S1"]; }
@@ -81,8 +80,7 @@ class SamcoPolled : public ::testing::Test, public SamcoDriver, public CoreEnv {
 
 TEST_F(SamcoPolled, NoStreamIsOpenedSoTheAccountIsPolled) {
   brokers::kit::override_host("https://tradeapi.samco.in", fake.origin());
-  fake.on("GET", "/order/orderBook",
-          Reply::json({{"status", "Failure"}, {"statusMessage", "No orders found"}}, 400));
+  fake.on("GET", "/order/orderBook", Reply::json({{"status", "Failure"}, {"statusMessage", "No orders found"}}, 400));
   add_account("M1", "samco", "DV999", Json{{"api_key", "k"}, {"api_secret", "s"}}, Json{{"access_token", "sess-1"}});
   run(io, core.start());
   ASSERT_TRUE(until([&] { return status("M1") == "unavailable"; }));

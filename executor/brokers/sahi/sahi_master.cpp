@@ -16,19 +16,7 @@ namespace {
 
 const std::string LABEL = "Sahi";
 
-// The column of `name` (matched as written), or one past any row's cells.
-std::size_t column(const kit::CsvTable& csv, std::string_view name) {
-  return csv.column(name).value_or(SIZE_MAX);
-}
-
 std::string expiry_of(std::string_view cell) { return kit::read_date(cell, {"%d-%m-%Y"}).value_or(""); }
-
-std::optional<Decimal> decimal_of(std::string_view cell) {
-  auto d = dec(cell);
-  return d && d->is_finite() ? d : std::nullopt;
-}
-
-std::int64_t whole_of(std::string_view cell) { return _int(cell); }
 
 // The key's type of an instrument kind and option word; "" drops the line.
 std::string_view type_of(std::string_view kind, std::string_view option) {
@@ -45,12 +33,14 @@ std::vector<std::string> Sahi::master_urls() const { return {std::string(MASTER)
 
 std::vector<MasterRow> Sahi::parse_master(const std::string&, const std::string& content) const {
   kit::CsvTable csv(kit::CsvReader(std::string_view(content)), kit::HeaderRule::keep);
-  const std::size_t seg_c = column(csv, "segment"), kind_c = column(csv, "instrument_type"),
-                    opt_c = column(csv, "option_type"), expiry_c = column(csv, "expiry_date"),
-                    strike_c = column(csv, "strike_price"), under_c = column(csv, "underlying_symbol"),
-                    symbol_c = column(csv, "symbol"), id_c = column(csv, "id"), token_c = column(csv, "token"),
-                    lot_c = column(csv, "lot_size"), tick_c = column(csv, "tick_size"),
-                    freeze_c = column(csv, "freeze_quantity");
+  const std::size_t seg_c = kit::column_or_none(csv, "segment"), kind_c = kit::column_or_none(csv, "instrument_type"),
+                    opt_c = kit::column_or_none(csv, "option_type"), expiry_c = kit::column_or_none(csv, "expiry_date"),
+                    strike_c = kit::column_or_none(csv, "strike_price"),
+                    under_c = kit::column_or_none(csv, "underlying_symbol"),
+                    symbol_c = kit::column_or_none(csv, "symbol"), id_c = kit::column_or_none(csv, "id"),
+                    token_c = kit::column_or_none(csv, "token"), lot_c = kit::column_or_none(csv, "lot_size"),
+                    tick_c = kit::column_or_none(csv, "tick_size"),
+                    freeze_c = kit::column_or_none(csv, "freeze_quantity");
   auto cell = [&](std::size_t i) { return trim_view(csv.at(i)); };
   // Strikes, expiries, lots and ticks repeat over the file: each text is
   // read once.
@@ -72,8 +62,8 @@ std::vector<MasterRow> Sahi::parse_master(const std::string&, const std::string&
     if (underlying.empty() || (type != "FUT" && strike.empty())) continue;
     kit::master_key(key, seg, underlying, type, expiry, strike);
     out.push_back(MasterRow{key, std::string(cell(symbol_c)), std::string(cell(id_c)), std::string(cell(token_c)),
-                            wholes(cell(lot_c), whole_of), ticks(cell(tick_c), decimal_of),
-                            wholes(cell(freeze_c), whole_of)});
+                            wholes(cell(lot_c), kit::whole_cell), ticks(cell(tick_c), kit::finite_cell),
+                            wholes(cell(freeze_c), kit::whole_cell)});
   }
   return out;
 }

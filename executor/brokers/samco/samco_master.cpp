@@ -16,18 +16,7 @@ namespace {
 
 const std::string LABEL = "Samco";
 
-std::size_t column(const kit::CsvTable& csv, std::string_view name) {
-  return csv.column(name).value_or(SIZE_MAX);
-}
-
 std::string expiry_of(std::string_view cell) { return kit::read_date(cell, {"%d/%m/%y"}).value_or(""); }
-
-std::optional<Decimal> decimal_of(std::string_view cell) {
-  auto d = dec(cell);
-  return d && d->is_finite() ? d : std::nullopt;
-}
-
-std::int64_t whole_of(std::string_view cell) { return _int(cell); }
 
 // The key's type: futures by their kind, options by the trading symbol's
 // last two letters (upper case only); "" drops the line.
@@ -47,10 +36,12 @@ std::vector<std::string> Samco::master_urls() const { return {std::string(MASTER
 
 std::vector<MasterRow> Samco::parse_master(const std::string&, const std::string& content) const {
   kit::CsvTable csv(kit::CsvReader(std::string_view(content)), kit::HeaderRule::keep);
-  const std::size_t exch_c = column(csv, "exchange"), kind_c = column(csv, "instrument"),
-                    symbol_c = column(csv, "tradingSymbol"), expiry_c = column(csv, "expiryDate"),
-                    strike_c = column(csv, "strikePrice"), name_c = column(csv, "name"),
-                    code_c = column(csv, "symbolCode"), lot_c = column(csv, "lotSize"), tick_c = column(csv, "tickSize");
+  const std::size_t exch_c = kit::column_or_none(csv, "exchange"), kind_c = kit::column_or_none(csv, "instrument"),
+                    symbol_c = kit::column_or_none(csv, "tradingSymbol"),
+                    expiry_c = kit::column_or_none(csv, "expiryDate"),
+                    strike_c = kit::column_or_none(csv, "strikePrice"), name_c = kit::column_or_none(csv, "name"),
+                    code_c = kit::column_or_none(csv, "symbolCode"), lot_c = kit::column_or_none(csv, "lotSize"),
+                    tick_c = kit::column_or_none(csv, "tickSize");
   auto cell = [&](std::size_t i) { return trim_view(csv.at(i)); };
   // Kinds, strikes, expiries, lots and ticks repeat over the file: each text
   // is read once.
@@ -73,8 +64,8 @@ std::vector<MasterRow> Samco::parse_master(const std::string&, const std::string
     if (underlying.empty() || (type != "FUT" && strike.empty())) continue;
     kit::master_key(key, exch, underlying, type, expiry, strike);
     const std::string code(code_of(csv.at(code_c)));
-    out.push_back(MasterRow{key, std::string(symbol), code, code, wholes(cell(lot_c), whole_of),
-                            ticks(cell(tick_c), decimal_of), 0});
+    out.push_back(MasterRow{key, std::string(symbol), code, code, wholes(cell(lot_c), kit::whole_cell),
+                            ticks(cell(tick_c), kit::finite_cell), 0});
   }
   return out;
 }

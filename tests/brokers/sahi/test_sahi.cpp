@@ -60,15 +60,22 @@ TEST_F(SahiTest, PaiseRoundHalvesToEvenAndRupeesDivideExactly) {
   for (auto [rupees, paise] : std::vector<std::pair<const char*, std::int64_t>>{
            {"99.995", 10000}, {"100.005", 10000}, {"100.015", 10002}, {"101.25", 10125}, {"0.004", 0}, {"250", 25000}})
     EXPECT_EQ(sahi::_paise(Decimal(rupees)), paise) << rupees;
-  EXPECT_EQ(refusal([] { sahi::_paise(Decimal("1e30")); }), "Sahi: the price 1000000000000000000000000000000 cannot be sent");
+  EXPECT_EQ(refusal([] { sahi::_paise(Decimal("1e30")); }),
+            "Sahi: the price 1000000000000000000000000000000 cannot be sent");
 
   struct Case {
     Json v;
     std::optional<Decimal> want;
-  } cases[] = {{12345, Decimal("123.45")}, {"5", Decimal("0.05")},     {"10.0", Decimal("0.1")},
-               {1, Decimal("0.01")},       {"1234567890123456789", Decimal("12345678901234567.89")},
-               {"", std::nullopt},         {"--", std::nullopt},      {nullptr, std::nullopt},
-               {"NaN", std::nullopt},      {Json::object(), std::nullopt}};
+  } cases[] = {{12345, Decimal("123.45")},
+               {"5", Decimal("0.05")},
+               {"10.0", Decimal("0.1")},
+               {1, Decimal("0.01")},
+               {"1234567890123456789", Decimal("12345678901234567.89")},
+               {"", std::nullopt},
+               {"--", std::nullopt},
+               {nullptr, std::nullopt},
+               {"NaN", std::nullopt},
+               {Json::object(), std::nullopt}};
   for (const Case& c : cases) EXPECT_EQ(sahi::_rupees(&c.v), c.want) << c.v;
   EXPECT_EQ(sahi::_rupees("1234567890123456789")->to_plain_string(), "12345678901234567.89") << "no digit lost";
   EXPECT_EQ(sahi::_rupees(nullptr), std::nullopt);
@@ -104,7 +111,9 @@ TEST_F(SahiTest, LoginSendsTrimmedKeysWithTheCodeTheMethodWants) {
       {{{"key_id", " kid-1 "}, {"secret", "sec-1\t"}, {"login_method", "regular"}, {"totp_secret", "JBSWY3DPEHPK3PXP"}},
        Json::object(),
        R"({"key_id":"kid-1","secret":"sec-1"})"},
-      {{{"key_id", "kid-1"}, {"secret", "sec-1"}}, {{"totp", " 123 456 "}}, R"({"key_id":"kid-1","secret":"sec-1","totp":"123456"})"},
+      {{{"key_id", "kid-1"}, {"secret", "sec-1"}},
+       {{"totp", " 123 456 "}},
+       R"({"key_id":"kid-1","secret":"sec-1","totp":"123456"})"},
   };
   for (const Case& c : cases) {
     net.script({reply(200, {{"access_token", 987654}})});
@@ -122,21 +131,27 @@ TEST_F(SahiTest, LoginRefusalsBeforeAndAfterTheTokenCall) {
     std::string want;
   } cases[] = {
       {{{"key_id", "  "}, {"secret", "sec-1"}}, std::nullopt, "Sahi: add your API key id and secret first"},
-      {{{"key_id", "kid-1"}, {"secret", "sec-1"}}, std::nullopt,
+      {{{"key_id", "kid-1"}, {"secret", "sec-1"}},
+       std::nullopt,
        "need: Enter the 6-digit code from your Sahi authenticator app"},
-      {{{"key_id", "kid-1"}, {"secret", "sec-1"}, {"totp_secret", "not base32 !"}}, std::nullopt,
+      {{{"key_id", "kid-1"}, {"secret", "sec-1"}, {"totp_secret", "not base32 !"}},
+       std::nullopt,
        "Sahi: the TOTP secret is not valid, copy it again"},
       {{{"key_id", "kid-1"}, {"secret", "sec-1"}, {"login_method", "regular"}},
        reply(403, {{"message", "API key not approved today"}, {"code", "KEY_NOT_APPROVED"}}),
        "Sahi login failed: API key not approved today (KEY_NOT_APPROVED)" + hint},
-      {{{"key_id", "kid-1"}, {"secret", "sec-1"}, {"login_method", "regular"}}, raw(403, ""),
+      {{{"key_id", "kid-1"}, {"secret", "sec-1"}, {"login_method", "regular"}},
+       raw(403, ""),
        "Sahi login failed: HTTP 403" + hint},
       {{{"key_id", "kid-1"}, {"secret", "sec-1"}, {"login_method", "regular"}},
-       reply(201, {{"access_token", "tok-1"}}), R"(Sahi login failed: {"access_token":"tok-1"})"},
-      {{{"key_id", "kid-1"}, {"secret", "sec-1"}, {"login_method", "regular"}}, raw(502, ""),
+       reply(201, {{"access_token", "tok-1"}}),
+       R"(Sahi login failed: {"access_token":"tok-1"})"},
+      {{{"key_id", "kid-1"}, {"secret", "sec-1"}, {"login_method", "regular"}},
+       raw(502, ""),
        "Sahi login failed: HTTP 502"},
       {{{"key_id", "kid-1"}, {"secret", "sec-1"}, {"login_method", "regular"}},
-       reply(200, {{"access_token", ""}, {"message", "ok"}}), "Sahi login failed: ok"},
+       reply(200, {{"access_token", ""}, {"message", "ok"}}),
+       "Sahi login failed: ok"},
   };
   for (const Case& c : cases) {
     test::ScriptedSend net;
@@ -151,20 +166,29 @@ TEST_F(SahiTest, LoginRefusalsBeforeAndAfterTheTokenCall) {
 TEST_F(SahiTest, ProfileAndFundsInRupees) {
   EXPECT_TRUE(matches_golden(*s.profile(acct), GoldenRequest{"GET", "https://api.sahi.com/v1/profile", auth, ""}));
   EXPECT_TRUE(matches_golden(s.margin(acct), GoldenRequest{"GET", "https://api.sahi.com/v1/funds", auth, ""}));
-  EXPECT_EQ(refusal([&] { s.margin(with({{"access_token", " "}})); }), "Sahi: log in first (today's session is missing)");
+  EXPECT_EQ(refusal([&] {
+              s.margin(with({{"access_token", " "}}));
+            }),
+            "Sahi: log in first (today's session is missing)");
 
   EXPECT_EQ(s.parse_profile(reply(200, {{"user_id", "ab12cd"}})), (TextMap{{"client_code", "AB12CD"}, {"name", ""}}));
-  EXPECT_EQ(refusal([&] { s.parse_profile(reply(200, {{"name", "X"}})); }), R"(Sahi: could not read your profile: {"name":"X"})");
+  EXPECT_EQ(refusal([&] {
+              s.parse_profile(reply(200, {{"name", "X"}}));
+            }),
+            R"(Sahi: could not read your profile: {"name":"X"})");
 
-  const Funds f = s.parse_margin(reply(
-      200, {{"available", {{"intraday_and_fno_selling", 250000}, {"delivery", 999}}},
-            {"utilised", {{"span", 1000}, {"exposure", nullptr}, {"premium", "n/a"}, {"other", {{"x", 1}}}}}}));
+  const Funds f = s.parse_margin(
+      reply(200, {{"available", {{"intraday_and_fno_selling", 250000}, {"delivery", 999}}},
+                  {"utilised", {{"span", 1000}, {"exposure", nullptr}, {"premium", "n/a"}, {"other", {{"x", 1}}}}}}));
   EXPECT_EQ(f, (Funds{Decimal("2500"), Decimal("10"), Decimal("2510")}));
-  EXPECT_EQ(s.parse_margin(reply(200, {{"available", {{"intraday_and_fno_selling", "250000.5"}}}, {"utilised", Json::object()}})),
+  EXPECT_EQ(s.parse_margin(
+                reply(200, {{"available", {{"intraday_and_fno_selling", "250000.5"}}}, {"utilised", Json::object()}})),
             (Funds{Decimal("2500.005"), std::nullopt, std::nullopt}));
   EXPECT_EQ(s.parse_margin(reply(200, {{"available", Json::object()}, {"utilised", {{"span", 5}}}})),
             (Funds{std::nullopt, Decimal("0.05"), std::nullopt}));
-  EXPECT_EQ(refusal([&] { s.parse_margin(reply(200, {{"available", Json::array({1})}, {"message", "oops"}})); }),
+  EXPECT_EQ(refusal([&] {
+              s.parse_margin(reply(200, {{"available", Json::array({1})}, {"message", "oops"}}));
+            }),
             "Sahi: could not read funds: oops");
   EXPECT_EQ(refusal([&] { s.parse_margin(raw(200, "<html>busy</html>")); }),
             "Sahi: could not read funds: <html>busy</html>");
@@ -218,7 +242,8 @@ TEST_F(SahiTest, OrderRepliesAcceptedRefusedOrLost) {
   EXPECT_EQ(s.parse_modify(reply(201, {{"order_id", "1"}, {"message", "use 200"}})),
             (OrderAck{false, std::nullopt, "use 200", false}));
   EXPECT_EQ(s.parse_cancel(raw(204, "")), (OrderAck{true, std::nullopt, "", false}));
-  EXPECT_EQ(s.parse_cancel(reply(404, {{"message", "Order not found"}})), (OrderAck{false, std::nullopt, "Order not found", false}));
+  EXPECT_EQ(s.parse_cancel(reply(404, {{"message", "Order not found"}})),
+            (OrderAck{false, std::nullopt, "Order not found", false}));
 }
 
 // ---------------------------------------------------------------- book and positions
@@ -226,9 +251,21 @@ TEST_F(SahiTest, OrderRepliesAcceptedRefusedOrLost) {
 TEST_F(SahiTest, BookRowsReadStatusesSidesAndPaise) {
   EXPECT_TRUE(matches_golden(s.order_book(acct), GoldenRequest{"GET", "https://api.sahi.com/v1/orders", auth, ""}));
   const Json rows = Json::array({
-      {{"order_id", "1"}, {"status", " OPENPARTIAL "}, {"qty", "150"}, {"filled_qty", 75}, {"avg_price", 10125},
-       {"price", "10130"}, {"txn_type", "b"}, {"symbol", "NIFTY25JUN2624500CE"}, {"rejection_reason", "ignored"}},
-      {{"order_id", 2}, {"status", "partialfilled"}, {"qty", 150}, {"filled_qty", 75}, {"avg_price", 0}, {"price", 0},
+      {{"order_id", "1"},
+       {"status", " OPENPARTIAL "},
+       {"qty", "150"},
+       {"filled_qty", 75},
+       {"avg_price", 10125},
+       {"price", "10130"},
+       {"txn_type", "b"},
+       {"symbol", "NIFTY25JUN2624500CE"},
+       {"rejection_reason", "ignored"}},
+      {{"order_id", 2},
+       {"status", "partialfilled"},
+       {"qty", 150},
+       {"filled_qty", 75},
+       {"avg_price", 0},
+       {"price", 0},
        {"rejection_reason", "IOC remainder cancelled"}},
       {{"order_id", "3"}, {"status", "rejected"}, {"rejection_reason", nullptr}, {"price", "--"}, {"qty", "10.0"}},
       {{"order_id", "4"}, {"status", "mystery"}},
@@ -259,17 +296,24 @@ TEST_F(SahiTest, BookRowsReadStatusesSidesAndPaise) {
 
 TEST_F(SahiTest, PositionsKeepTheSignAndReadProfitInRupees) {
   EXPECT_TRUE(matches_golden(s.positions(acct), GoldenRequest{"GET", "https://api.sahi.com/v1/positions", auth, ""}));
-  const auto got = s.parse_positions(reply(
-      200, {{"positions", Json::array({{{"symbol", "NIFTY25JUN2624500CE"}, {"net_qty", -75}, {"net_avg_price", "10125"},
-                                        {"product", "M"}, {"realised_pnl", 0}, {"exchange_segment", "NFO"}},
-                                       {{"symbol", "BANKNIFTY"}, {"net_qty", "25"}, {"net_avg_price", 0}},
-                                       {{"net_qty", 5}},
-                                       {{"symbol", ""}}})},
-            {"holdings", Json::array({{{"symbol", "X"}}})}}));
+  const auto got = s.parse_positions(
+      reply(200, {{"positions", Json::array({{{"symbol", "NIFTY25JUN2624500CE"},
+                                              {"net_qty", -75},
+                                              {"net_avg_price", "10125"},
+                                              {"product", "M"},
+                                              {"realised_pnl", 0},
+                                              {"exchange_segment", "NFO"}},
+                                             {{"symbol", "BANKNIFTY"}, {"net_qty", "25"}, {"net_avg_price", 0}},
+                                             {{"net_qty", 5}},
+                                             {{"symbol", ""}}})},
+                  {"holdings", Json::array({{{"symbol", "X"}}})}}));
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0], (Position{"NIFTY25JUN2624500CE", -75, Decimal("101.25"), "M", std::nullopt, Decimal("0"), "NFO"}));
   EXPECT_EQ(got[1], (Position{"BANKNIFTY", 25, std::nullopt, "", std::nullopt, std::nullopt, ""}));
-  EXPECT_EQ(refusal([&] { s.parse_positions(reply(200, {{"message", "nope"}})); }), "Sahi: could not read positions: nope");
+  EXPECT_EQ(refusal([&] {
+              s.parse_positions(reply(200, {{"message", "nope"}}));
+            }),
+            "Sahi: could not read positions: nope");
 }
 
 // ---------------------------------------------------------------- order stream
@@ -331,8 +375,10 @@ TEST_F(SahiTest, InstrumentFileKeepsDerivativesOfNfoAndBfoOnly) {
   EXPECT_EQ(rows[0], (MasterRow{"NFO|NIFTY|CE|2026-06-25|24500", "NIFTY25JUN2624500CE", "880011", "45001", 75,
                                 Decimal("0.05"), 1800}));
   EXPECT_EQ(rows[1], (MasterRow{"BFO|TCS|PE|2026-06-07|245.5", "TCS,7JUN", "880012", "45002", 175, Decimal("0"), 0}));
-  EXPECT_EQ(rows[2], (MasterRow{"NFO|NIFTY|FUT|2026-06-25|", "NIFTY26JUNFUT", "880013", "45003", 75, std::nullopt, 1800}));
-  EXPECT_EQ(rows[3], (MasterRow{"NFO|SBIN|FUT|2026-06-25|", "", "880021", "\xEF\xBF\xBD", 750, std::nullopt, 0}));
+  EXPECT_EQ(rows[2],
+            (MasterRow{"NFO|NIFTY|FUT|2026-06-25|", "NIFTY26JUNFUT", "880013", "45003", 75, std::nullopt, 1800}));
+  EXPECT_EQ(rows[3],
+            (MasterRow{"NFO|SBIN|FUT|2026-06-25|", "", "880021", "\xEF\xBF\xBD\xEF\xBF\xBD", 750, std::nullopt, 0}));
   EXPECT_TRUE(s.parse_master("", "").empty());
   EXPECT_EQ(s.master_urls(), (std::vector<std::string>{"https://assets.sahi.com/external/instruments.csv"}));
 }
@@ -341,10 +387,15 @@ TEST_F(SahiTest, SymbolLookupNeverMakesARowUp) {
   const Master master{row};
   EXPECT_EQ(s.symbol_for(ce, master), row);
   const Instrument other{"NFO", "NIFTY", "PE", "2026-06-25", "24500", 75, "45009"};
-  EXPECT_EQ(refusal([&] { s.symbol_for(other, master); }), "NIFTY 2026-06-25 24500 PE is not in Sahi's symbol list today");
-  EXPECT_EQ(refusal([&] { s.symbol_for(Instrument{"MCX", "GOLD", "FUT", "2026-06-25"}, master); }),
+  EXPECT_EQ(refusal([&] { s.symbol_for(other, master); }),
+            "NIFTY 2026-06-25 24500 PE is not in Sahi's symbol list today");
+  EXPECT_EQ(refusal([&] {
+              s.symbol_for(Instrument{"MCX", "GOLD", "FUT", "2026-06-25"}, master);
+            }),
             "Sahi: exchange MCX is not supported");
-  EXPECT_EQ(refusal([&] { s.symbol_for(Instrument{"NSE", "RELIANCE", "EQ"}, master); }),
+  EXPECT_EQ(refusal([&] {
+              s.symbol_for(Instrument{"NSE", "RELIANCE", "EQ"}, master);
+            }),
             "RELIANCE EQ is not in Sahi's symbol list today");
 }
 

@@ -38,7 +38,9 @@ class SahiAccounts : public ::testing::Test {
   std::vector<Received> seen(const std::string& method, const std::string& path) const {
     return test::requests_to(fake, method, path);
   }
-  std::string refusal(boost::asio::awaitable<Json> op) { return test::refusal([&] { env.run(std::move(op)); }); }
+  std::string refusal(boost::asio::awaitable<Json> op) {
+    return test::refusal([&] { env.run(std::move(op)); });
+  }
 
   test::ScopedDriver<brokers::Sahi> driver{"sahi"};
   test::TempDir tmp;
@@ -59,17 +61,19 @@ TEST_F(SahiAccounts, TotpLoginSendsTheCodeOfTheSavedSecret) {
   std::string sent, before, after;
   for (int tries = 0; tries < 3; ++tries) {
     before = test::oathtool_now(SECRET);
-    EXPECT_EQ(env.run(acc.complete_login("S1", Json::object())), (Json{{"client_code", "AB12CD"}, {"name", "A Trader"}}));
+    EXPECT_EQ(env.run(acc.complete_login("S1", Json::object())),
+              (Json{{"client_code", "AB12CD"}, {"name", "A Trader"}}));
     after = test::oathtool_now(SECRET);
     sent = loads(seen("POST", "/api/v1/apikeys/token").back().body)["totp"];
     if (before == after) break;
   }
   ASSERT_EQ(before.size(), 6u) << "oathtool gave no code";
   EXPECT_EQ(sent, after);
-  EXPECT_TRUE(test::matches_golden(
-      seen("POST", "/api/v1/apikeys/token").back(),
-      GoldenRequest{"POST", std::string(brokers::sahi::MINT), {{"Content-Type", "application/json"}},
-                    R"({"key_id":"kid-1","secret":"sec-1","totp":")" + sent + R"("})"}));
+  EXPECT_TRUE(test::matches_golden(seen("POST", "/api/v1/apikeys/token").back(),
+                                   GoldenRequest{"POST",
+                                                 std::string(brokers::sahi::MINT),
+                                                 {{"Content-Type", "application/json"}},
+                                                 R"({"key_id":"kid-1","secret":"sec-1","totp":")" + sent + R"("})"}));
   Json session = env.session("S1");
   session.erase("_at");
   EXPECT_EQ(session, (Json{{"access_token", "tok-1"}}));
@@ -92,21 +96,27 @@ TEST_F(SahiAccounts, APlacedOrderIsFoundInTheNextBookRead) {
   env.add("S1", "sahi", {{"key_id", "kid-1"}, {"secret", "sec-1"}}, {{"access_token", "tok-1"}});
   fake.on("POST", "/v1/orders", Reply::json({{"order_ids", Json::array({"2406250001"})}}, 201));
   fake.on("GET", "/v1/orders",
-          Reply::json({{"orders", Json::array({{{"order_id", "2406250001"}, {"status", "completed"}, {"qty", 75},
-                                                {"filled_qty", 75}, {"avg_price", 10125}, {"price", 10125},
-                                                {"txn_type", "B"}, {"symbol", "NIFTY25JUN2624500CE"}}})}}));
+          Reply::json({{"orders", Json::array({{{"order_id", "2406250001"},
+                                                {"status", "completed"},
+                                                {"qty", 75},
+                                                {"filled_qty", 75},
+                                                {"avg_price", 10125},
+                                                {"price", 10125},
+                                                {"txn_type", "B"},
+                                                {"symbol", "NIFTY25JUN2624500CE"}}})}}));
 
   EXPECT_EQ(env.run(acc.load_master("sahi")), 4u);
   const MasterRow sym = env.run(acc.symbol("S1", call));
   EXPECT_EQ(sym.broker_symbol, "NIFTY25JUN2624500CE");
   const Order order{"o-1", call, Side::buy, 75, Decimal("101.25"), "NRML", "ent-01"};
   const brokers::BrokerDriver& drv = acc.order_driver("S1");
-  const OrderAck ack = env.run(drv.fetch_place(acc.account("S1"), order, sym,
-                                               [this](Request r) { return acc.send("S1", std::move(r), true); }));
+  const OrderAck ack = env.run(
+      drv.fetch_place(acc.account("S1"), order, sym, [this](Request r) { return acc.send("S1", std::move(r), true); }));
   EXPECT_EQ(ack, (OrderAck{true, "2406250001", "", false}));
   EXPECT_TRUE(test::matches_golden(
       seen("POST", "/v1/orders").back(),
-      GoldenRequest{"POST", "https://api.sahi.com/v1/orders",
+      GoldenRequest{"POST",
+                    "https://api.sahi.com/v1/orders",
                     {{"Authorization", "Bearer tok-1"}, {"Content-Type", "application/json"}},
                     R"({"exchange_segment":"NFO","symbol":"NIFTY25JUN2624500CE","txn_type":"B","qty":75,)"
                     R"("order_type":"LMT","product":"M","validity":"DAY","price":10125})"}));

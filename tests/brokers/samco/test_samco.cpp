@@ -35,7 +35,8 @@ class SamcoTest : public ::testing::Test {
   Instrument ce{"NFO", "NIFTY", "CE", "2024-06-27", "23000", 25};
   MasterRow row{ce.key(), "NIFTY24JUN23000CE", "35001", "35001", 25, Decimal("0.05"), 0};
   Order order{"r", ce, Side::sell, 75, Decimal("101.50"), "MIS", "tag-1"};
-  const Headers auth{{"x-session-token", "sess-1"}, {"Content-Type", "application/json"}, {"Accept", "application/json"}};
+  const Headers auth{
+      {"x-session-token", "sess-1"}, {"Content-Type", "application/json"}, {"Accept", "application/json"}};
 
   template <typename T>
   T run(awaitable<T> op) {
@@ -63,7 +64,8 @@ TEST_F(SamcoTest, SuccessNeedsTheWordAndA200Or201) {
       {raw(502, ""), "HTTP 502"},
   };
   for (const Case& c : cases) EXPECT_EQ(samco::_err(c.resp), c.want);
-  for (auto [v, want] : std::vector<std::pair<Json, std::int64_t>>{{"12.9", 12}, {-3.7, -3}, {"", 0}, {"x", 0}, {nullptr, 0}})
+  for (auto [v, want] :
+       std::vector<std::pair<Json, std::int64_t>>{{"12.9", 12}, {-3.7, -3}, {"", 0}, {"x", 0}, {nullptr, 0}})
     EXPECT_EQ(samco::_int(&v), want) << v;
   EXPECT_EQ(samco::_int(nullptr), 0);
 }
@@ -94,15 +96,20 @@ TEST_F(SamcoTest, NothingToListOnlyWhenTheMessageNamesAnEmptyResult) {
 // ---------------------------------------------------------------- login, profile, funds
 
 TEST_F(SamcoTest, LoginExchangesTheTrimmedKeysForTheSession) {
-  EXPECT_TRUE(matches_golden(*s.complete_login(Account{"M1", "samco", "", {{"api_key", " k-1 "}, {"api_secret", "s-1 "}}}, {}),
-                             GoldenRequest{"POST", "https://tradeapi.samco.in/session/token",
-                                           {{"Content-Type", "application/json"}, {"Accept", "application/json"}},
-                                           R"({"apiKey":"k-1","apiSecret":"s-1"})"}));
-  EXPECT_EQ(refusal([&] { s.complete_login(Account{"M1", "samco", "", {{"api_key", "k"}, {"api_secret", "   "}}}, {}); }),
+  EXPECT_TRUE(
+      matches_golden(*s.complete_login(Account{"M1", "samco", "", {{"api_key", " k-1 "}, {"api_secret", "s-1 "}}}, {}),
+                     GoldenRequest{"POST",
+                                   "https://tradeapi.samco.in/session/token",
+                                   {{"Content-Type", "application/json"}, {"Accept", "application/json"}},
+                                   R"({"apiKey":"k-1","apiSecret":"s-1"})"}));
+  EXPECT_EQ(refusal([&] {
+              s.complete_login(Account{"M1", "samco", "", {{"api_key", "k"}, {"api_secret", "   "}}}, {});
+            }),
             "Samco: add your API key and API secret first");
 
   EXPECT_EQ(s.parse_login(acct, published("login.json"), {}),
-            (TextMap{{"access_token", "cbcc85c02d057187a4c6512ae0978946"}, {"client_code", "CLIENT_ID"},
+            (TextMap{{"access_token", "cbcc85c02d057187a4c6512ae0978946"},
+                     {"client_code", "CLIENT_ID"},
                      {"account_name", "client_name"}}));
   EXPECT_EQ(s.parse_login(acct, reply(200, {{"status", "success"}, {"sessionToken", 12345}, {"accountID", ""}}), {}),
             (TextMap{{"access_token", "12345"}}));
@@ -134,7 +141,9 @@ TEST_F(SamcoTest, ProfileIsTheFundsCallAndNamesTheSessionsClient) {
   EXPECT_EQ(refusal([&] { run(s.fetch_profile(acct, net.send())); }),
             "Samco: could not read your account: Session Expired");
   net.script({});
-  EXPECT_EQ(refusal([&] { run(s.fetch_profile(Account{"M1", "samco"}, net.send())); }),
+  EXPECT_EQ(refusal([&] {
+              run(s.fetch_profile(Account{"M1", "samco"}, net.send()));
+            }),
             "Samco: log in first (today's session is missing)");
   EXPECT_TRUE(net.sent.empty());
 
@@ -142,7 +151,9 @@ TEST_F(SamcoTest, ProfileIsTheFundsCallAndNamesTheSessionsClient) {
             (Funds{Decimal("50000000000"), Decimal("0"), Decimal("50000000000")}));
   EXPECT_EQ(s.parse_margin(reply(200, {{"status", "Success"}, {"equityLimit", {{"netAvailableMargin", "1.5"}}}})),
             (Funds{Decimal("1.5"), std::nullopt, std::nullopt}));
-  EXPECT_EQ(refusal([&] { s.parse_margin(reply(200, {{"status", "Success"}, {"equityLimit", Json::array()}})); }),
+  EXPECT_EQ(refusal([&] {
+              s.parse_margin(reply(200, {{"status", "Success"}, {"equityLimit", Json::array()}}));
+            }),
             R"(Samco: could not read funds: {"status":"Success","equityLimit":[]})");
 }
 
@@ -161,14 +172,15 @@ TEST_F(SamcoTest, OrderRequestsSendTextsAndKeepTheIdInOneSegment) {
   carry.inst = Instrument{"NSE", "RELIANCE", "EQ"};
   EXPECT_EQ(Samco::_product(carry), "CNC");
 
-  EXPECT_TRUE(matches_golden(s.modify(acct, "200616000000350", order, row, 150, Decimal("100")),
-                             GoldenRequest{"PUT", "https://tradeapi.samco.in/order/modifyOrder/200616000000350", auth,
-                                           R"({"orderType":"L","quantity":"150","price":"100","orderValidity":"DAY"})"}));
+  EXPECT_TRUE(
+      matches_golden(s.modify(acct, "200616000000350", order, row, 150, Decimal("100")),
+                     GoldenRequest{"PUT", "https://tradeapi.samco.in/order/modifyOrder/200616000000350", auth,
+                                   R"({"orderType":"L","quantity":"150","price":"100","orderValidity":"DAY"})"}));
   EXPECT_EQ(s.modify(acct, "../cancelOrder?x=1", order, row, 1, Decimal("1")).url,
             "https://tradeapi.samco.in/order/modifyOrder/..%2FcancelOrder%3Fx%3D1");
-  EXPECT_TRUE(matches_golden(s.cancel(acct, "200616000000350", order, row),
-                             GoldenRequest{"DELETE", "https://tradeapi.samco.in/order/cancelOrder?orderNumber=200616000000350",
-                                           auth, ""}));
+  EXPECT_TRUE(matches_golden(
+      s.cancel(acct, "200616000000350", order, row),
+      GoldenRequest{"DELETE", "https://tradeapi.samco.in/order/cancelOrder?orderNumber=200616000000350", auth, ""}));
 }
 
 TEST_F(SamcoTest, PlacementsAcceptedRefusedOrLost) {
@@ -180,7 +192,10 @@ TEST_F(SamcoTest, PlacementsAcceptedRefusedOrLost) {
       {reply(200, {{"status", "success"}, {"ordernumber", 200616000000351}}), {true, "200616000000351", "", false}},
       {reply(200, {{"status", "Success"}, {"statusMessage", "Order placed"}}),
        {false, std::nullopt, "Samco: the order was accepted without an order id", true}},
-      {reply(400, {{"status", "Failure"}, {"statusMessage", "RMS rejected"}, {"errorCode", "E9"}, {"rejectionReason", "margin"}}),
+      {reply(400, {{"status", "Failure"},
+                   {"statusMessage", "RMS rejected"},
+                   {"errorCode", "E9"},
+                   {"rejectionReason", "margin"}}),
        {false, std::nullopt, "RMS rejected (E9): margin", false}},
       {reply(503, {{"status", "Failure"}, {"statusMessage", "Busy"}, {"rejectionReason", "try later"}}),
        {false, std::nullopt, "Busy: try later", true}},
@@ -193,23 +208,29 @@ TEST_F(SamcoTest, PlacementsAcceptedRefusedOrLost) {
   EXPECT_EQ(s.parse_modify(published("modify_order.json")), (OrderAck{true, "200616000000350", "", false}));
   EXPECT_EQ(s.parse_cancel(published("cancel_order.json")), (OrderAck{true, "200616000000350", "", false}));
   EXPECT_EQ(s.parse_cancel(reply(200, {{"status", "Success"}})), (OrderAck{true, std::nullopt, "", false}));
-  EXPECT_EQ(s.parse_modify(reply(400, {{"status", "Failure"}, {"statusMessage", "Not open"}, {"rejectionReason", "x"}})),
-            (OrderAck{false, std::nullopt, "Not open", false}));
+  EXPECT_EQ(
+      s.parse_modify(reply(400, {{"status", "Failure"}, {"statusMessage", "Not open"}, {"rejectionReason", "x"}})),
+      (OrderAck{false, std::nullopt, "Not open", false}));
 }
 
 // ---------------------------------------------------------------- book and positions
 
 TEST_F(SamcoTest, TheBookAsSamcoPublishesItAndRowsThatBendIt) {
-  EXPECT_TRUE(matches_golden(s.order_book(acct), GoldenRequest{"GET", "https://tradeapi.samco.in/order/orderBook", auth, ""}));
+  EXPECT_TRUE(
+      matches_golden(s.order_book(acct), GoldenRequest{"GET", "https://tradeapi.samco.in/order/orderBook", auth, ""}));
   // The published row: "--" for no remark and no rejection, a zero average.
   const auto one = s.parse_order_book(published("order_book.json"));
   ASSERT_EQ(one.size(), 1u);
-  EXPECT_EQ(one[0], (OrderState{"200616000000350", BrokerStatus::open, 50, 0, std::nullopt, Decimal("1282"), Side::buy, "",
-                                "RELIANCE", "2885"}));
+  EXPECT_EQ(one[0], (OrderState{"200616000000350", BrokerStatus::open, 50, 0, std::nullopt, Decimal("1282"), Side::buy,
+                                "", "RELIANCE", "2885"}));
 
   const Json rows = Json::array({
       {{"orderNumber", "1"}, {"orderStatus", " TRIGGER PENDING "}, {"quantity", "75"}, {"transactionType", "buy"}},
-      {{"orderNumber", 2}, {"orderStatus", ""}, {"status", "executed"}, {"filledQuantity", "75"}, {"averagePrice", "101.5"},
+      {{"orderNumber", 2},
+       {"orderStatus", ""},
+       {"status", "executed"},
+       {"filledQuantity", "75"},
+       {"averagePrice", "101.5"},
        {"symbol", "35001"}},
       {{"orderNumber", "3"}, {"orderStatus", "Cancelled"}, {"rejectionReason", "by user"}, {"orderPrice", "0"}},
       {{"orderNumber", "4"}, {"orderStatus", "Open"}, {"rejectionReason", "stale text"}},
@@ -230,27 +251,33 @@ TEST_F(SamcoTest, TheBookAsSamcoPublishesItAndRowsThatBendIt) {
   EXPECT_EQ(book[4].status, BrokerStatus::pending);
 
   EXPECT_TRUE(s.parse_order_book(reply(200, {{"status", "Failure"}, {"statusMessage", "No Orders found"}})).empty());
-  EXPECT_EQ(refusal([&] { s.parse_order_book(reply(400, {{"status", "Failure"}, {"statusMessage", "User not found"}})); }),
+  EXPECT_EQ(refusal([&] {
+              s.parse_order_book(reply(400, {{"status", "Failure"}, {"statusMessage", "User not found"}}));
+            }),
             "Samco: could not read the order book: User not found");
   EXPECT_EQ(refusal([&] { s.parse_order_book(raw(200, "<html>maintenance</html>")); }),
             "Samco: could not read the order book: <html>maintenance</html>");
 }
 
 TEST_F(SamcoTest, NetPositionsWithTheirSignAndBothGains) {
-  EXPECT_TRUE(matches_golden(s.positions(acct), GoldenRequest{"GET", "https://tradeapi.samco.in/position/getPositions?positionType=NET",
-                                                              auth, ""}));
+  EXPECT_TRUE(matches_golden(
+      s.positions(acct),
+      GoldenRequest{"GET", "https://tradeapi.samco.in/position/getPositions?positionType=NET", auth, ""}));
   // The published closed position keeps its (negative) average and its loss.
   EXPECT_EQ(s.parse_positions(published("positions.json")),
             (std::vector<Position>{{"TCS", 0, Decimal("-4.95"), "BO", std::nullopt, Decimal("-99"), "BSE"}}));
-  const auto got = s.parse_positions(reply(
-      200, {{"positionDetails", Json::array({{{"tradingSymbol", "A"}, {"netQuantity", "-75"}, {"realizedGainAndLoss", "120.5"}},
-                                             {{"tradingSymbol", "B"}, {"averagePrice", "0.00"}},
-                                             {{"netQuantity", 5}}})}}));
+  const auto got = s.parse_positions(
+      reply(200, {{"positionDetails",
+                   Json::array({{{"tradingSymbol", "A"}, {"netQuantity", "-75"}, {"realizedGainAndLoss", "120.5"}},
+                                {{"tradingSymbol", "B"}, {"averagePrice", "0.00"}},
+                                {{"netQuantity", 5}}})}}));
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0], (Position{"A", -75, std::nullopt, "", std::nullopt, Decimal("120.5"), ""}));
   EXPECT_EQ(got[1], (Position{"B", 0, std::nullopt, "", std::nullopt, std::nullopt, ""}));
   EXPECT_TRUE(s.parse_positions(reply(200, {{"status", "Success"}, {"statusMessage", "No Position found"}})).empty());
-  EXPECT_EQ(refusal([&] { s.parse_positions(reply(200, {{"status", "Failure"}, {"statusMessage", "Invalid session"}})); }),
+  EXPECT_EQ(refusal([&] {
+              s.parse_positions(reply(200, {{"status", "Failure"}, {"statusMessage", "Invalid session"}}));
+            }),
             "Samco: could not read positions: Invalid session");
 }
 
@@ -274,8 +301,10 @@ TEST_F(SamcoTest, ScripMasterReadsOptionTypesFromTheSymbolAndCodesBeforeTheUnder
       "NFO,2_NFO\n";
   const auto rows = s.parse_master(std::string(samco::MASTER), csv);
   ASSERT_EQ(rows.size(), 4u);
-  EXPECT_EQ(rows[0], (MasterRow{"NFO|NIFTY|CE|2024-06-27|23000", "NIFTY24JUN23000CE", "35001", "35001", 25, Decimal("0.05"), 0}));
-  EXPECT_EQ(rows[1], (MasterRow{"BFO|SENSEX|PE|2024-06-07|77000", "SENSEX2462877000PE", "845001", "845001", 10, Decimal("0"), 0}));
+  EXPECT_EQ(rows[0], (MasterRow{"NFO|NIFTY|CE|2024-06-27|23000", "NIFTY24JUN23000CE", "35001", "35001", 25,
+                                Decimal("0.05"), 0}));
+  EXPECT_EQ(rows[1], (MasterRow{"BFO|SENSEX|PE|2024-06-07|77000", "SENSEX2462877000PE", "845001", "845001", 10,
+                                Decimal("0"), 0}));
   EXPECT_EQ(rows[2], (MasterRow{"NFO|NIFTY|FUT|2024-06-27|", "NIFTY24JUNFUT", "35003", "35003", 25, std::nullopt, 0}));
   EXPECT_EQ(rows[3], (MasterRow{"NFO|SBIN|FUT|2024-06-27|", "SBIN,FUT", "", "", 750, Decimal("0.05"), 0}));
   EXPECT_EQ(s.master_urls(), (std::vector<std::string>{"https://developers.stocknote.com/doc/ScripMaster.csv"}));
@@ -285,8 +314,11 @@ TEST_F(SamcoTest, SymbolLookupNeverMakesARowUp) {
   const Master master{row};
   EXPECT_EQ(s.symbol_for(ce, master), row);
   const Instrument tokened{"NFO", "NIFTY", "PE", "2024-06-27", "23000", 25, "35002"};
-  EXPECT_EQ(refusal([&] { s.symbol_for(tokened, master); }), "NIFTY 2024-06-27 23000 PE is not in Samco's symbol list today");
-  EXPECT_EQ(refusal([&] { s.symbol_for(Instrument{"CDS", "USDINR", "FUT", "2024-06-27"}, master); }),
+  EXPECT_EQ(refusal([&] { s.symbol_for(tokened, master); }),
+            "NIFTY 2024-06-27 23000 PE is not in Samco's symbol list today");
+  EXPECT_EQ(refusal([&] {
+              s.symbol_for(Instrument{"CDS", "USDINR", "FUT", "2024-06-27"}, master);
+            }),
             "Samco: exchange CDS is not supported");
 }
 

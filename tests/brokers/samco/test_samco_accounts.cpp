@@ -49,8 +49,8 @@ class SamcoAccounts : public ::testing::Test {
   test::TempDir tmp;
   FakeBroker fake{tmp.path()};
   test::ScopedEnv live{LIVE_ENV, std::nullopt};
-  test::ScopedEnv hosts{"EXECUTOR_BROKER_HOSTS",
-                        "https://tradeapi.samco.in=" + fake.origin() + ",https://developers.stocknote.com=" + fake.origin()};
+  test::ScopedEnv hosts{"EXECUTOR_BROKER_HOSTS", "https://tradeapi.samco.in=" + fake.origin() +
+                                                     ",https://developers.stocknote.com=" + fake.origin()};
   test::AccountsEnv env{fake.ca_file().string()};
   Accounts& acc = env.acc;
   const Instrument call{"NFO", "NIFTY", "CE", "2024-06-27", "23000", 25};
@@ -59,17 +59,21 @@ class SamcoAccounts : public ::testing::Test {
 TEST_F(SamcoAccounts, KeyLoginKeepsTheSessionAndChecksItThroughFunds) {
   fake.on("POST", "/session/token", published("login.json"));
   env.add("M1", "samco", {{"api_key", " key-1 "}, {"api_secret", "sec-1"}});
-  EXPECT_EQ(env.run(acc.complete_login("M1", Json::object())), (Json{{"client_code", "CLIENT_ID"}, {"name", "client_name"}}));
+  EXPECT_EQ(env.run(acc.complete_login("M1", Json::object())),
+            (Json{{"client_code", "CLIENT_ID"}, {"name", "client_name"}}));
   EXPECT_TRUE(test::matches_golden(seen("POST", "/session/token").back(),
-                                   GoldenRequest{"POST", "https://tradeapi.samco.in/session/token",
+                                   GoldenRequest{"POST",
+                                                 "https://tradeapi.samco.in/session/token",
                                                  {{"Content-Type", "application/json"}, {"Accept", "application/json"}},
                                                  R"({"apiKey":"key-1","apiSecret":"sec-1"})"}));
   Json session = env.session("M1");
   session.erase("_at");
-  EXPECT_EQ(session, (Json{{"access_token", "cbcc85c02d057187a4c6512ae0978946"}, {"client_code", "CLIENT_ID"},
+  EXPECT_EQ(session, (Json{{"access_token", "cbcc85c02d057187a4c6512ae0978946"},
+                           {"client_code", "CLIENT_ID"},
                            {"account_name", "client_name"}}));
   ASSERT_EQ(seen("GET", "/limit/getLimits").size(), 1u);
-  EXPECT_EQ(find_header(seen("GET", "/limit/getLimits")[0].headers, "x-session-token"), "cbcc85c02d057187a4c6512ae0978946");
+  EXPECT_EQ(find_header(seen("GET", "/limit/getLimits")[0].headers, "x-session-token"),
+            "cbcc85c02d057187a4c6512ae0978946");
 }
 
 TEST_F(SamcoAccounts, APlacedOrderIsFoundByPollingTheBook) {
@@ -84,16 +88,18 @@ TEST_F(SamcoAccounts, APlacedOrderIsFoundByPollingTheBook) {
   const brokers::BrokerDriver& drv = acc.order_driver("M1");
   EXPECT_FALSE(drv.has_stream);
   const Order order{"o-1", call, Side::buy, 50, Decimal("101.50"), "NRML", "ent-01"};
-  const OrderAck ack = env.run(drv.fetch_place(acc.account("M1"), order, sym,
-                                               [this](Request r) { return acc.send("M1", std::move(r), true); }));
+  const OrderAck ack = env.run(
+      drv.fetch_place(acc.account("M1"), order, sym, [this](Request r) { return acc.send("M1", std::move(r), true); }));
   EXPECT_EQ(ack, (OrderAck{true, "200616000000350", "", false}));
   EXPECT_TRUE(test::matches_golden(
       seen("POST", "/order/placeOrder").back(),
-      GoldenRequest{"POST", "https://tradeapi.samco.in/order/placeOrder",
-                    {{"x-session-token", "sess-1"}, {"Content-Type", "application/json"}, {"Accept", "application/json"}},
-                    R"({"symbolName":"NIFTY24JUN23000CE","exchange":"NFO","transactionType":"BUY","orderType":"L",)"
-                    R"("quantity":"50","price":"101.5","orderValidity":"DAY","productType":"NRML",)"
-                    R"("afterMarketOrderFlag":"NO"})"}));
+      GoldenRequest{
+          "POST",
+          "https://tradeapi.samco.in/order/placeOrder",
+          {{"x-session-token", "sess-1"}, {"Content-Type", "application/json"}, {"Accept", "application/json"}},
+          R"({"symbolName":"NIFTY24JUN23000CE","exchange":"NFO","transactionType":"BUY","orderType":"L",)"
+          R"("quantity":"50","price":"101.5","orderValidity":"DAY","productType":"NRML",)"
+          R"("afterMarketOrderFlag":"NO"})"}));
   const auto book = env.run(drv.fetch_order_book(acc.account("M1"), acc.read_send("M1")));
   ASSERT_EQ(book.size(), 1u);
   EXPECT_EQ(book[0].broker_order_id, *ack.broker_order_id);
