@@ -2,11 +2,9 @@
 // the fake broker: Sahi's websocket opens with the session's bearer token on
 // the upgrade, an order message has the book read once, and an upgrade the
 // broker answers 403 parks the stream while the book is still polled;
-// Samco has no stream at all and is parked for polling.
+// Samco has no stream at all: its account is followed by book reads only.
 #include <gtest/gtest.h>
 
-#include "executor/brokers/sahi/sahi.h"
-#include "executor/brokers/samco/samco.h"
 #include "executor/sync/sync.h"
 #include "tests/support/book_sync_peer.h"
 #include "tests/support/scoped_driver.h"
@@ -19,10 +17,10 @@ const std::string TOKEN = "sahi-token-1";
 
 // The drivers outlive Core, which holds on to them until it stops.
 struct SahiDriver {
-  ScopedDriver<brokers::Sahi> sahi{"sahi"};
+  ScopedDriver sahi{"sahi", "sahi", "Sahi"};
 };
 struct SamcoDriver {
-  ScopedDriver<brokers::Samco> samco{"samco"};
+  ScopedDriver samco{"samco", "samco", "Samco"};
 };
 
 class SahiStream : public ::testing::Test, public SahiDriver, public CoreEnv {
@@ -83,11 +81,12 @@ TEST_F(SamcoPolled, NoStreamIsOpenedSoTheAccountIsPolled) {
   fake.on("GET", "/order/orderBook", Reply::json({{"status", "Failure"}, {"statusMessage", "No orders found"}}, 400));
   add_account("M1", "samco", "DV999", Json{{"api_key", "k"}, {"api_secret", "s"}}, Json{{"access_token", "sess-1"}});
   run(io, core.start());
-  ASSERT_TRUE(until([&] { return status("M1") == "unavailable"; }));
-  EXPECT_EQ(BookSyncTestPeer(*core.sync).streams()["M1"]["reason"],
-            "this login has no websocket details; polling instead");
-  EXPECT_TRUE(fake.requests().empty() || reads_of("/order/orderBook") == static_cast<int>(fake.requests().size()))
-      << "only book reads go to Samco";
+  EXPECT_TRUE(until([&] { return reads_of("/order/orderBook") >= 1; })) << "the book is never read";
+  const Json st = core.sync->status("M1");
+  EXPECT_EQ(st["websocket"], false) << st.dump();
+  EXPECT_EQ(st["status"], "none") << st.dump();
+  EXPECT_FALSE(BookSyncTestPeer(*core.sync).streams().contains("M1"));
+  for (const Received& r : fake.requests()) EXPECT_EQ(find_header(r.headers, "Upgrade"), std::nullopt) << r.target;
 }
 
 }  // namespace test_sahi_samco_stream

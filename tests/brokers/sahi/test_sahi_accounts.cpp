@@ -42,7 +42,7 @@ class SahiAccounts : public ::testing::Test {
     return test::refusal([&] { env.run(std::move(op)); });
   }
 
-  test::ScopedDriver<brokers::Sahi> driver{"sahi"};
+  test::ScopedDriver driver{"sahi", "sahi", "Sahi"};
   test::TempDir tmp;
   FakeBroker fake{tmp.path()};
   test::ScopedEnv live{LIVE_ENV, std::nullopt};

@@ -45,7 +45,7 @@ class SamcoAccounts : public ::testing::Test {
     env.add("M1", "samco", {{"api_key", "key-1"}, {"api_secret", "sec-1"}}, {{"access_token", "sess-1"}});
   }
 
-  test::ScopedDriver<brokers::Samco> driver{"samco"};
+  test::ScopedDriver driver{"samco", "samco", "Samco"};
   test::TempDir tmp;
   FakeBroker fake{tmp.path()};
   test::ScopedEnv live{LIVE_ENV, std::nullopt};
