@@ -107,6 +107,10 @@ void DriverMap::put(std::string broker, std::unique_ptr<BrokerDriver> driver) {
   entries_.emplace_back(std::move(broker), std::move(driver));
 }
 
+void DriverMap::erase(std::string_view broker) {
+  std::erase_if(entries_, [&](const Entry& e) { return e.first == broker; });
+}
+
 DriverMap build_drivers(std::span<const ModuleRow> rows, const Resolver& resolve) {
   DriverMap out;
   for (const auto& row : rows) {
@@ -147,6 +151,8 @@ const DriverMap& drivers() { return table(); }
 void install_driver(std::string broker, std::unique_ptr<BrokerDriver> driver) {
   table().put(std::move(broker), std::move(driver));
 }
+
+void uninstall_driver(std::string_view broker) { table().erase(broker); }
 
 const BrokerDriver& get(std::string_view broker) {
   const BrokerDriver* d = drivers().find(broker);

@@ -45,6 +45,8 @@ class DriverMap {
   std::vector<std::string> names() const;
   // A later entry under the same name replaces the earlier one in place.
   void put(std::string broker, std::unique_ptr<BrokerDriver> driver);
+  // Drops the entry of `broker`, if any.
+  void erase(std::string_view broker);
 
  private:
   std::vector<Entry> entries_;
@@ -87,6 +89,9 @@ inline constexpr DriverTable DRIVERS{};
 // Adds a driver to the process-wide table, or replaces the one of that name.
 // For tests, which bring drivers of their own; the server never calls it.
 void install_driver(std::string broker, std::unique_ptr<BrokerDriver> driver);
+// Takes an installed driver out again (tests that install a switched-off
+// broker's driver for their own run).
+void uninstall_driver(std::string_view broker);
 
 // The driver of a broker; std::out_of_range "no driver for broker <name>"
 // when there is none.

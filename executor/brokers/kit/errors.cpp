@@ -15,10 +15,10 @@ using reader::text;
 using reader::text_or_empty;
 
 std::string error_text(const Response& resp, std::initializer_list<std::string_view> message_keys,
-                       std::initializer_list<std::string_view> code_keys) {
+                       std::initializer_list<std::string_view> code_keys, reader::Present rule) {
   const Json& data = body(resp);
-  std::string message = text_or_empty(first_of(data, message_keys));
-  std::string code = code_keys.size() ? text_or_empty(first_of(data, code_keys)) : "";
+  std::string message = text_or_empty(first_of(data, message_keys, rule));
+  std::string code = code_keys.size() ? text_or_empty(first_of(data, code_keys, rule)) : "";
   if (!message.empty() && !code.empty()) return message + " (" + code + ")";
   if (!message.empty()) return message;
   if (!code.empty()) return code;

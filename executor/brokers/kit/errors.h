@@ -12,6 +12,7 @@
 
 #include "executor/brokers/base.h"
 #include "executor/core/json.h"
+#include "executor/core/json_reader.h"
 #include "executor/core/models.h"
 
 namespace executor::brokers::kit {
@@ -20,8 +21,11 @@ namespace executor::brokers::kit {
 // `message_keys` in the body; with `code_keys` as well, "message (code)" when
 // both are there, else whichever is; else the first 200 characters of the
 // reply text; else "HTTP <status>".
+// `rule` says which values count as given (`counting` also passes over zero
+// and false, for brokers that send "code": 0 on a refusal).
 std::string error_text(const Response& resp, std::initializer_list<std::string_view> message_keys,
-                       std::initializer_list<std::string_view> code_keys = {});
+                       std::initializer_list<std::string_view> code_keys = {},
+                       reader::Present rule = reader::Present::not_blank);
 
 enum class Case { exact, fold };
 

@@ -1,0 +1,121 @@
+// Sahi's order book and positions, read back from paise into rupees, and its
+// order-update websocket: the bearer token on the upgrade, and each message
+// classed as order news, a refused login or a sign of life.
+#include "executor/brokers/kit/errors.h"
+#include "executor/brokers/kit/request.h"
+#include "executor/brokers/sahi/sahi.h"
+#include "executor/core/json_reader.h"
+#include "executor/core/text.h"
+
+namespace executor::brokers {
+
+using namespace sahi;
+using reader::blank;
+using reader::member;
+using reader::text_at;
+
+namespace {
+
+const std::string LABEL = "Sahi";
+
+// Sahi's order status words, trimmed and in any case; any other is
+// "pending". "partialfilled" is an order that ended part filled, while
+// "openpartial" is still working.
+const kit::StatusWords STATUS = {{"open", BrokerStatus::open},
+                                 {"openpartial", BrokerStatus::open},
+                                 {"awaitingtrigger", BrokerStatus::open},
+                                 {"completed", BrokerStatus::complete},
+                                 {"partialfilled", BrokerStatus::cancelled},
+                                 {"cancelled", BrokerStatus::cancelled},
+                                 {"rejected", BrokerStatus::rejected}};
+
+std::string api(std::string_view path) { return std::string(API) + std::string(path); }
+
+// Rupees of a paise amount, with zero read as "none" (an average price of 0
+// is an order not yet filled).
+std::optional<Decimal> nonzero_rupees(const Json& row, std::string_view key) {
+  auto r = _rupees(member(row, key));
+  return r && !r->is_zero() ? r : std::nullopt;
+}
+
+// The list under `key` of a 200 reply, or the read's refusal.
+const Json& listed(const Response& resp, std::string_view key, std::string_view what) {
+  const Json* rows = member(body(resp), key);
+  if (resp.status != 200 || !rows || !rows->is_array())
+    throw BrokerError("Sahi: could not read " + std::string(what) + ": " + _err(resp));
+  return *rows;
+}
+
+bool given(const Json& row, std::string_view key) {
+  const Json* v = member(row, key);
+  return !blank(v) && !reader::text(*v).empty();
+}
+
+}  // namespace
+
+OrderState Sahi::_state(const Json& o) {
+  OrderState s;
+  s.status = STATUS(text_at(o, "status"), LABEL);
+  s.broker_order_id = text_at(o, "order_id");
+  s.qty = _int(member(o, "qty"));
+  s.filled_qty = _int(member(o, "filled_qty"));
+  s.avg_price = nonzero_rupees(o, "avg_price");
+  s.price = _rupees(member(o, "price"));
+  s.side = to_upper(trim(text_at(o, "txn_type"))) == "B" ? Side::buy : Side::sell;
+  s.symbol = text_at(o, "symbol");
+  s.message = kit::StatusWords::message_for(s.status, text_at(o, "rejection_reason"));
+  return s;
+}
+
+Request Sahi::order_book(const Account& acct) const { return kit::Req("GET", api("/orders")).headers(_headers(acct)); }
+
+std::vector<OrderState> Sahi::parse_order_book(const Response& resp) const {
+  return kit::read_some_rows<OrderState>(listed(resp, "orders", "the order book"),
+                                         [](const Json& o) -> std::optional<OrderState> {
+                                           if (!given(o, "order_id")) return std::nullopt;
+                                           return _state(o);
+                                         });
+}
+
+Request Sahi::positions(const Account& acct) const {
+  return kit::Req("GET", api("/positions")).headers(_headers(acct));
+}
+
+std::vector<Position> Sahi::parse_positions(const Response& resp) const {
+  return kit::read_some_rows<Position>(listed(resp, "positions", "positions"),
+                                       [](const Json& r) -> std::optional<Position> {
+                                         if (!given(r, "symbol")) return std::nullopt;
+                                         Position p;
+                                         p.symbol = text_at(r, "symbol");
+                                         p.net_qty = _int(member(r, "net_qty"));
+                                         p.avg_price = nonzero_rupees(r, "net_avg_price");
+                                         p.product = text_at(r, "product");
+                                         p.pnl = _rupees(member(r, "realised_pnl"));
+                                         p.exch = text_at(r, "exchange_segment");
+                                         return p;
+                                       });
+}
+
+// ---------------------------------------------------------------- order stream
+
+std::optional<StreamSpec> Sahi::stream_spec(const Account& acct) const {
+  const std::string token = trim(acct.creds.get("access_token"));
+  if (token.empty()) return std::nullopt;
+  StreamSpec spec;
+  spec.url = std::string(WS);
+  spec.headers = {{"Authorization", "Bearer " + token}};
+  spec.secrets = {token};
+  return spec;
+}
+
+std::string Sahi::stream_event(const StreamMessage& message, const std::optional<std::string>&) const {
+  if (!message) return "heartbeat";
+  // Bytes that are no valid UTF-8 fail to parse as JSON, as they should.
+  const Json msg = std::visit([](const auto& m) { return Json::parse(m.begin(), m.end(), nullptr, false); }, *message);
+  if (!msg.is_object()) return "heartbeat";
+  if (given(msg, "order_id")) return "order";
+  const std::string code = to_upper(text_at(msg, "code"));
+  return code == "UNAUTHORIZED" || code == "FORBIDDEN" ? "auth_failed" : "heartbeat";
+}
+
+}  // namespace executor::brokers

@@ -1,0 +1,215 @@
+#include "executor/brokers/samco/samco.h"
+
+#include "executor/brokers/kit/errors.h"
+#include "executor/brokers/kit/request.h"
+#include "executor/core/json_reader.h"
+#include "executor/core/text.h"
+#include "executor/core/util.h"
+
+namespace executor::brokers {
+
+namespace samco {
+
+const std::map<std::string, std::string, std::less<>> EXCH = {
+    {"NFO", "NFO"}, {"BFO", "BFO"}, {"NSE", "NSE"}, {"BSE", "BSE"}};
+
+const std::set<std::string, std::less<>> F_O_TYPES = {"OPTIDX", "OPTSTK", "FUTIDX", "FUTSTK", "IO", "SO", "IF", "SF"};
+
+bool _ok(const Response& resp) {
+  return (resp.status == 200 || resp.status == 201) && kit::field_is(body(resp), "status", "success");
+}
+
+std::string _err(const Response& resp) {
+  return kit::error_text(resp, {"statusMessage", "message"}, {"errorCode"}, reader::Present::counting);
+}
+
+namespace {
+bool has_any(std::string_view text, std::initializer_list<std::string_view> words) {
+  for (std::string_view w : words)
+    if (text.find(w) != std::string_view::npos) return true;
+  return false;
+}
+}  // namespace
+
+bool _empty(const Response& resp) {
+  const std::string message = to_lower(reader::text_at(body(resp), "statusMessage"));
+  // "User not found" or "Session not found" is a refused login, never an
+  // empty book: only a message that names an empty result of the read
+  // counts.
+  if (has_any(message, {"session", "token", "login", "key"})) return false;
+  if (has_any(message, {"no order", "no record", "no data", "no position"})) return true;
+  return has_any(message, {"not found"}) && has_any(message, {"order", "record", "data", "position"});
+}
+
+std::int64_t _int(const Json* v) { return reader::to_int(v); }
+std::int64_t _int(std::string_view v) { return reader::int_of_text(v).value_or(0); }
+
+void register_drivers(Registrar& r) { r.add<Samco>("Samco"); }
+
+}  // namespace samco
+
+using namespace samco;
+using reader::member;
+using reader::text_at;
+
+namespace {
+
+const std::string LABEL = "Samco";
+
+std::string api(std::string_view path) { return std::string(API) + std::string(path); }
+
+// A member that counts as given (not missing, null, "", zero or false), as text.
+std::optional<std::string> given_text(const Json& obj, std::string_view key) {
+  const Json* v = member(obj, key);
+  if (!reader::counts(v)) return std::nullopt;
+  std::string text = reader::text(*v);
+  return text.empty() ? std::nullopt : std::optional(text);
+}
+
+}  // namespace
+
+Samco::Samco() {
+  name = "samco";
+  label = LABEL;
+  login_kind = "keys";
+  orders_supported = true;
+  cred_fields = {{"api_key", "API key", true, true, "The API key Samco emailed when you created your Trade API app"},
+                 {"api_secret", "API secret", true, true, "The API secret shown once when you created the app"}};
+  rules.tag_max = 0;
+  rules.tag_charset = "alnum";
+  rules.orders_per_sec = 9;
+  rules.supports_quote = false;
+  rules.static_ip_note =
+      "Samco accepts orders only from the static IPs on your Trade API dashboard (Static IPs page; one change per 7 "
+      "days).";
+  setup_steps = {
+      "Subscribe to Samco's Trade API, then log in on the Trade API's login page (" + std::string(LOGIN_PAGE) + ").",
+      "Create an app (an OTP goes to your mobile and email). Samco emails the API key; the API secret is shown once: "
+      "copy it then.",
+      "On the Static IPs page, add this machine's static public IP as the primary IP (a second machine as the "
+      "secondary IP).",
+      "Paste the API key and API secret here exactly as Samco gave them, save, then click Log in."};
+}
+
+Headers Samco::_headers(const Account& acct) const {
+  const std::string token = trim(acct.creds.get("access_token"));
+  if (token.empty()) throw BrokerError("Samco: log in first (today's session is missing)");
+  return {{"x-session-token", token}, {"Content-Type", "application/json"}, {"Accept", "application/json"}};
+}
+
+// ---------------------------------------------------------------- login, profile, funds
+
+std::optional<Request> Samco::complete_login(const Account& acct, const Json&) const {
+  const std::string key = trim(acct.creds.get("api_key")), secret = trim(acct.creds.get("api_secret"));
+  if (key.empty() || secret.empty()) throw BrokerError("Samco: add your API key and API secret first");
+  return kit::Req("POST", api("/session/token"))
+      .header("Content-Type", "application/json")
+      .header("Accept", "application/json")
+      .json(Json{{"apiKey", key}, {"apiSecret", secret}})
+      .build();
+}
+
+TextMap Samco::parse_login(const Account&, const std::optional<Response>& resp, const Json&) const {
+  if (!resp) throw BrokerError("Samco login failed: no reply");
+  const bool ok = _ok(*resp);
+  const Json& b = body(*resp);
+  std::optional<std::string> token = ok ? given_text(b, "sessionToken") : std::nullopt;
+  if (!token) throw BrokerError("Samco login failed: " + (ok ? std::string("no session token") : _err(*resp)));
+  TextMap session{{"access_token", *token}};
+  if (auto id = given_text(b, "accountID")) session.set("client_code", to_upper(*id));
+  if (auto holder = given_text(b, "accountName")) session.set("account_name", *holder);
+  return session;
+}
+
+awaitable<TextMap> Samco::fetch_profile(Account acct, Send send) const {
+  // Samco has no profile call: the funds call proves the new session.
+  Request req = margin(acct);
+  Response resp = co_await send(std::move(req));
+  if (!_ok(resp)) throw BrokerError("Samco: could not read your account: " + _err(resp));
+  std::string code = acct.creds.get("client_code");
+  if (code.empty()) code = acct.client_code;
+  co_return TextMap{{"client_code", to_upper(code)}, {"name", acct.creds.get("account_name")}};
+}
+
+Request Samco::margin(const Account& acct) const {
+  return kit::Req("GET", api("/limit/getLimits")).headers(_headers(acct));
+}
+
+Funds Samco::parse_margin(const Response& resp) const {
+  const Json* limits = member(body(resp), "equityLimit");
+  if (!_ok(resp) || !limits || !limits->is_object()) throw BrokerError("Samco: could not read funds: " + _err(resp));
+  Funds f;
+  f.available = dec(reader::member_or_null(*limits, "netAvailableMargin"));
+  f.used = dec(reader::member_or_null(*limits, "marginUsed"));
+  f.total = dec(reader::member_or_null(*limits, "grossAvailableMargin"));
+  return f;
+}
+
+// ---------------------------------------------------------------- orders
+
+std::string Samco::_product(const Order& order) {
+  return product(order, "MIS", order.inst.type() == "EQ" ? "CNC" : "NRML");
+}
+
+namespace {
+// The order number of a reply: "orderNumber", else "ordernumber".
+std::optional<std::string> order_number(const Response& resp) {
+  const Json& b = body(resp);
+  if (auto n = given_text(b, "orderNumber")) return n;
+  return given_text(b, "ordernumber");
+}
+}  // namespace
+
+Request Samco::place(const Account& acct, const Order& order, const MasterRow& sym) const {
+  auto exch = EXCH.find(order.inst.exch());
+  if (exch == EXCH.end()) throw BrokerError("Samco: exchange " + order.inst.exch() + " is not supported");
+  Json b = {{"symbolName", sym.broker_symbol}, {"exchange", exch->second}};
+  b["transactionType"] = order.side == Side::buy ? "BUY" : "SELL";
+  b["orderType"] = "L";
+  b["quantity"] = std::to_string(order.qty);
+  b["price"] = dec_str(order.price);
+  b["orderValidity"] = order.validity;
+  b["productType"] = _product(order);
+  b["afterMarketOrderFlag"] = "NO";
+  return kit::Req("POST", api("/order/placeOrder")).headers(_headers(acct)).json(std::move(b));
+}
+
+OrderAck Samco::parse_place(const Response& resp) const {
+  std::optional<std::string> number = order_number(resp);
+  if (_ok(resp) && number) return kit::ack_ok(*number);
+  std::string message = _err(resp);
+  if (auto reason = given_text(body(resp), "rejectionReason")) message += ": " + *reason;
+  return kit::ack_rejected(message);
+}
+
+awaitable<OrderAck> Samco::fetch_place(Account acct, Order order, MasterRow sym, Send send) const {
+  // A success without an order number may be a live order: lost, so that
+  // the book decides instead of a second placement.
+  co_return co_await kit::place_and_read(*this, std::move(acct), std::move(order), std::move(sym), std::move(send),
+                                         _ok);
+}
+
+Request Samco::modify(const Account& acct, const std::string& broker_order_id, const Order& order, const MasterRow&,
+                      std::int64_t qty, const Decimal& price) const {
+  Json b = {{"orderType", "L"},
+            {"quantity", std::to_string(qty)},
+            {"price", dec_str(price)},
+            {"orderValidity", order.validity}};
+  // The id is the broker's text: one path segment, whatever it holds.
+  return kit::Req("PUT", api("/order/modifyOrder/" + kit::quote(broker_order_id, "")))
+      .headers(_headers(acct))
+      .json(std::move(b));
+}
+
+OrderAck Samco::parse_modify(const Response& resp) const {
+  if (!_ok(resp)) return kit::ack_rejected(_err(resp));
+  return OrderAck{true, order_number(resp), "", false};
+}
+
+Request Samco::cancel(const Account& acct, const std::string& broker_order_id, const Order&, const MasterRow&) const {
+  return kit::Req("DELETE", api("/order/cancelOrder")).headers(_headers(acct)).param("orderNumber", broker_order_id);
+}
+
+OrderAck Samco::parse_cancel(const Response& resp) const { return parse_modify(resp); }
+
+}  // namespace executor::brokers
