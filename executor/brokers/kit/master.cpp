@@ -298,6 +298,14 @@ std::string unzip_first(std::string_view data) {
   throw std::runtime_error("the ZIP archive holds no file");
 }
 
+std::string unzip_first_or_plain(std::string_view data) {
+  try {
+    return unzip_first(data);
+  } catch (const std::runtime_error&) {
+    return std::string(data);
+  }
+}
+
 // ---------------------------------------------------------------- dates
 
 namespace {
