@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "executor/brokers/kit/crypto.h"
+#include "executor/brokers/kit/request.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/text.h"
 #include "tests/support/broker_replies.h"
@@ -167,7 +168,7 @@ TEST_F(SharekhanTest, ThePlacementGoesOutAsTheBrokerTakesIt) {
                     R"("rmsCode":"ANY","afterHour":"N","orderType":"NORMAL","channelUser":"LOGIN7","validity":"GFD",)"
                     R"("requestType":"NEW","productType":"INVESTMENT","instrumentType":"OI","strikePrice":"23500",)"
                     R"("optionType":"CE","expiry":"30/01/2025"})"}));
-  const Json modify = body_of(s.modify(acct, "9001", order, row, 150, Decimal("99")));
+  Json modify = body_of(s.modify(acct, "9001", order, row, 150, Decimal("99")));
   Json expected = body_of(s.place(acct, order, row));
   expected["requestType"] = "MODIFY";
   expected["quantity"] = 150;
@@ -348,7 +349,14 @@ TEST_F(SharekhanTest, PositionsAddTheOpeningQuantityToTheDay) {
   EXPECT_EQ(got[3].product, "MARGIN");
   EXPECT_EQ(got[0].exch_token, "35001");
   EXPECT_TRUE(s.parse_positions(json_reply(200, {{"data", "no_records"}})).empty());
-  EXPECT_EQ(kit::wire(s.positions(acct)).url, "https://api.sharekhan.com/skapi/services/trades/42");
+  EXPECT_TRUE(matches_golden(s.positions(acct),
+                             GoldenRequest{"GET", "https://api.sharekhan.com/skapi/services/trades/42",
+                                           {{"api-key", "key-1"}, {"access-token", "tok-1"}, {"Content-type", "application/json"}},
+                                           ""}));
+  EXPECT_TRUE(matches_golden(s.order_book(acct),
+                             GoldenRequest{"GET", "https://api.sharekhan.com/skapi/services/reports/42",
+                                           {{"api-key", "key-1"}, {"access-token", "tok-1"}, {"Content-type", "application/json"}},
+                                           ""}));
 }
 
 TEST_F(SharekhanTest, TheProfileComesFromTheSessionAndFundsFromTheLimitStatement) {
