@@ -408,25 +408,34 @@ Request Sharekhan::positions(const Account& acct) const {
 namespace {
 Decimal rate(const Json& row, std::string_view key) { return kit::dec_at(row, key).value_or(Decimal(0)); }
 
+// The average over what made the position: the day's side at its rate plus
+// the carried-in quantity at the opening rate, over the side's total. Only
+// the side the position stands on is worked out (a flat one has none).
+std::optional<Decimal> average(const Json& r, std::int64_t day_qty, std::string_view day_rate, std::int64_t carried,
+                               std::int64_t total) {
+  if (total == 0) return std::nullopt;
+  Decimal value = day_qty == 0 ? Decimal(0) : rate(r, day_rate) * Decimal(day_qty);
+  if (carried > 0) value += rate(r, "openingRate") * Decimal(carried);
+  return value / Decimal(total);
+}
+
 Position position_of(const Json& r) {
   const std::int64_t open = _int(member(r, "openQty"));
-  const Decimal open_rate = rate(r, "openingRate");
   const std::int64_t bought = _int(member(r, "buyQty"));
   const std::int64_t sold = std::abs(_int(member(r, "sellQty")));
-  const std::int64_t total_bought = bought + std::max<std::int64_t>(open, 0);
-  const std::int64_t total_sold = sold + std::max<std::int64_t>(-open, 0);
-  Decimal bought_value = rate(r, "buyRate") * Decimal(bought), sold_value = rate(r, "sellRate") * Decimal(sold);
-  if (open > 0) bought_value += open_rate * Decimal(open);
-  if (open < 0) sold_value += open_rate * Decimal(-open);
+  const std::int64_t carried_long = std::max<std::int64_t>(open, 0), carried_short = std::max<std::int64_t>(-open, 0);
+  const std::int64_t total_bought = bought + carried_long, total_sold = sold + carried_short;
   Position p;
   p.symbol = text_at(r, "tradingSymbol");
   p.net_qty = total_bought - total_sold;
-  if (p.net_qty > 0 && total_bought != 0) p.avg_price = bought_value / Decimal(total_bought);
-  if (p.net_qty < 0 && total_sold != 0) p.avg_price = sold_value / Decimal(total_sold);
+  if (p.net_qty > 0) p.avg_price = average(r, bought, "buyRate", carried_long, total_bought);
+  if (p.net_qty < 0) p.avg_price = average(r, sold, "sellRate", carried_short, total_sold);
   p.product = given_text(r, "productType").value_or("INVESTMENT");
   p.exch_token = given_text(r, "scripCode");
-  auto exch = EXCH_OF.find(text_at(r, "exchange"));
-  if (exch != EXCH_OF.end()) p.exch = exch->second;
+  if (const Json* code = member(r, "exchange"); code && code->is_string()) {
+    auto exch = EXCH_OF.find(code->get_ref<const std::string&>());
+    if (exch != EXCH_OF.end()) p.exch = exch->second;
+  }
   return p;
 }
 }  // namespace
