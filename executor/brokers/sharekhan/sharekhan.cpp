@@ -100,8 +100,10 @@ std::int64_t _int(const Json* v) { return reader::to_int(v); }
 const Json& _rows(const Response& resp) {
   static const Json none = Json::array();
   auto refuse = [&]() -> const Json& { throw BrokerError(LABEL + ": " + _err(resp)); };
-  if (resp.status != 200) return refuse();
-  const Json* data = reader::member(body(resp), "data");
+  // A reply that is no JSON map at all (a proxy's page, a cut body) is no
+  // book, never an empty one.
+  if (resp.status != 200 || !resp.json || !resp.json->is_object()) return refuse();
+  const Json* data = reader::member(*resp.json, "data");
   if (!data || data->is_null() || (data->is_string() && data->get_ref<const std::string&>() == "no_records"))
     return none;
   if (!data->is_array()) return refuse();

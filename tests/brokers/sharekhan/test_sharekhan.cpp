@@ -310,6 +310,8 @@ TEST_F(SharekhanTest, TheBookIsReadRowByRowAndBrokenBooksAreRefused) {
       {json_reply(200, {{"data", Json::array({{{"orderId", 1}, {"orderStatus", 3}}})}, {"error", "odd"}}),
        "Sharekhan: odd"},
       {json_reply(202, {{"data", "no_records"}}), R"(Sharekhan: {"data":"no_records"})"},
+      {test::reply_text(200, "<html>Gateway</html>"), "Sharekhan: <html>Gateway</html>"},
+      {json_reply(200, Json::array()), "Sharekhan: []"},
   };
   for (const Case& c : broken) EXPECT_EQ(refusal([&] { s.parse_order_book(c.reply); }), c.why);
 }
