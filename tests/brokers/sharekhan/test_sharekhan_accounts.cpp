@@ -6,6 +6,7 @@
 
 #include "executor/accounts/accounts.h"
 #include "executor/brokers/kit/crypto.h"
+#include "executor/brokers/kit/request.h"
 #include "executor/brokers/sharekhan/sharekhan.h"
 #include "tests/support/accounts_env.h"
 #include "tests/support/broker_replies.h"
@@ -101,15 +102,10 @@ TEST_F(SharekhanAccounts, AnOrderOnItsExchangeTokenIsFollowedInTheBook) {
   EXPECT_EQ(ack, (OrderAck{true, "250130000123", "", false}));
   const auto placed = seen("POST", PATH + "/orders");
   ASSERT_EQ(placed.size(), 1u);
-  EXPECT_TRUE(test::matches_golden(
-      placed[0],
-      GoldenRequest{"POST", sharekhan::ORDERS,
-                    {{"api-key", "key-1"}, {"access-token", "acc-1"}, {"Content-type", "application/json"}},
-                    R"({"customerId":"42","scripCode":"35001","tradingSymbol":"NIFTY","exchange":"NF",)"
-                    R"("transactionType":"B","quantity":75,"disclosedQty":0,"price":101.5,"triggerPrice":0.0,)"
-                    R"("rmsCode":"ANY","afterHour":"N","orderType":"NORMAL","channelUser":"LOGIN7","validity":"GFD",)"
-                    R"("requestType":"NEW","productType":"INVESTMENT","instrumentType":"OI","strikePrice":"23500",)"
-                    R"("optionType":"CE","expiry":"30/01/2025"})"}));
+  // The wire form the driver's own tests pin, arrived unaltered.
+  const kit::Wire built = kit::wire(drv.place(acc.account("S1"), order, sym));
+  EXPECT_TRUE(test::matches_golden(placed[0], GoldenRequest{built.method, built.url, built.headers, built.body}));
+  EXPECT_EQ(find_header(placed[0].headers, "Content-type"), "application/json");
 
   const auto book = env.run(drv.fetch_order_book(acc.account("S1"), acc.read_send("S1")));
   ASSERT_EQ(book.size(), 1u);

@@ -7,14 +7,13 @@
 // this program with the switch on.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
 #include "executor/accounts/accounts.h"
 #include "executor/brokers/registry.h"
 #include "executor/brokers/shoonya/shoonya.h"
 #include "executor/core/util.h"
 #include "tests/support/accounts_env.h"
 #include "tests/support/broker_replies.h"
+#include "tests/support/child_run.h"
 #include "tests/support/fake_broker.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/support.h"
@@ -34,18 +33,7 @@ std::string fixture(const std::string& name) {
   return test::read_file(test::source_dir() / "tests/brokers/shoonya/fixtures" / name);
 }
 
-// Runs the current case again in a child with the phase-2 switch; true in
-// the parent, which then only checks the child's verdict.
-bool ran_in_child() {
-  if (std::getenv("SHOONYA_CHILD")) return false;
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  const auto r = test::sh("SHOONYA_CHILD=1 EXECUTOR_FEATURES=phase2_brokers '" + self + "' --gtest_filter=" +
-                          info->test_suite_name() + "." + info->name());
-  EXPECT_EQ(r.status, 0) << r.output;
-  EXPECT_NE(r.output.find("[  PASSED  ] 1 test"), std::string::npos) << r.output;
-  return true;
-}
+bool ran_in_child() { return test::ran_in_child("SHOONYA_CHILD", "phase2_brokers"); }
 
 class ShoonyaAccounts : public ::testing::Test {
  protected:

@@ -6,9 +6,8 @@
 // program with the switch on.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
 #include "tests/support/book_sync_peer.h"
+#include "tests/support/child_run.h"
 #include "tests/sync/core_env.h"
 
 namespace executor::test {
@@ -59,15 +58,7 @@ TEST_F(SharekhanShoonyaStreams, SharekhanAcksFirstReadsTheBookOnAnUpdateAndEndsO
 }
 
 TEST_F(SharekhanShoonyaStreams, ShoonyaConnectsFirstReadsTheBookOnAnOrderAndEndsOnARefusedConnect) {
-  if (!std::getenv("SHOONYA_CHILD")) {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    const auto r = sh("SHOONYA_CHILD=1 EXECUTOR_FEATURES=phase2_brokers '" + self + "' --gtest_filter=" +
-                      info->test_suite_name() + "." + info->name());
-    EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_NE(r.output.find("[  PASSED  ] 1 test"), std::string::npos) << r.output;
-    return;
-  }
+  if (ran_in_child("SHOONYA_CHILD", "phase2_brokers")) return;
   brokers::kit::override_host("wss://api.shoonya.com", fake.ws_origin());
   brokers::kit::override_host("https://api.shoonya.com", fake.origin());
   fake.on("POST", "/NorenWClientAPI/OrderBook", Reply::json({{"stat", "Not_Ok"}, {"emsg", "Error Occurred : 5 \"no data\""}}));
