@@ -67,6 +67,7 @@ struct Form {
 constexpr Form STORED{false, true, ", ", ": "};
 constexpr Form SERVICE{true, true, ", ", ": "};
 constexpr Form BROKER{true, false, ",", ":"};
+constexpr Form COMPACT_ASCII{true, true, ",", ":"};
 
 void put_u16(Sink& out, unsigned v) {
   out += "\\u";
@@ -225,6 +226,8 @@ std::string dumps(const Json& value) { return write(value, STORED); }
 std::string service_body(const Json& value) { return write(value, SERVICE); }
 
 std::string broker_body(const Json& value) { return write(value, BROKER); }
+
+std::string compact_ascii(const Json& value) { return write(value, COMPACT_ASCII); }
 
 Json loads(std::string_view text) {
   try {

@@ -33,6 +33,12 @@ std::string service_body(const Json& value);
 // `service_body` refuses.
 std::string broker_body(const Json& value);
 
+// Compact stored text: the stored-text writer without blanks after "," and
+// ":", characters outside ASCII still as \u escapes, refusing what
+// `service_body` refuses. For bodies that stand unencoded inside a form,
+// where a raw non-ASCII byte would be read in the form's own encoding.
+std::string compact_ascii(const Json& value);
+
 // Reads any valid JSON text; JsonError otherwise (also for a number beyond
 // the range of a double, which the parser cannot hold).
 Json loads(std::string_view text);

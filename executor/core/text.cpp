@@ -1,5 +1,8 @@
 #include "executor/core/text.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace executor {
 
 // ---------------------------------------------------------------- trimming
@@ -81,6 +84,25 @@ Utf8Step decode_utf8(std::string_view s) {
     cp = (cp << 6) | (b & 0x3Fu);
   }
   return {true, cp, static_cast<std::size_t>(lead.more) + 1};
+}
+
+bool valid_utf8(std::string_view s) {
+  // Masters and replies are nearly all ASCII: eight bytes at a time first.
+  constexpr std::uint64_t HIGH_BITS = 0x8080808080808080ULL;
+  for (std::size_t i = 0; i < s.size();) {
+    if (std::uint64_t word; i + 8 <= s.size() && (std::memcpy(&word, s.data() + i, 8), (word & HIGH_BITS) == 0)) {
+      i += 8;
+      continue;
+    }
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const Utf8Step step = decode_utf8(s.substr(i));
+    if (!step.valid) return false;
+    i += step.size;
+  }
+  return true;
 }
 
 void replace_invalid_utf8(std::string& s) {

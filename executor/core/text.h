@@ -52,6 +52,9 @@ Utf8Step decode_utf8(std::string_view s);
 // as it is, without a copy.
 void replace_invalid_utf8(std::string& s);
 
+// Whether every byte of `s` belongs to a valid UTF-8 sequence.
+bool valid_utf8(std::string_view s);
+
 // An HTTP token (a method, a header or cookie name): one or more letters,
 // digits or any of "!#$%&'*+-.^_`|~".
 bool is_http_token(std::string_view s);

@@ -142,7 +142,13 @@ TEST(Utf8, ReplacesEachInvalidRunByOneReplacementCharacter) {
     std::string s = in;
     replace_invalid_utf8(s);
     EXPECT_EQ(s, want) << testing::PrintToString(in);
+    // A text is valid exactly when replacing changes nothing, the long ASCII
+    // runs that are read eight bytes at a time included.
+    const std::string padded = "0123456789abcdef" + in + "0123456789";
+    EXPECT_EQ(valid_utf8(in), in == want) << testing::PrintToString(in);
+    EXPECT_EQ(valid_utf8(padded), in == want) << testing::PrintToString(in);
   }
+  EXPECT_TRUE(valid_utf8("\ufffd"));
 }
 
 TEST(Utf8, CutKeepsWholeCharactersWithinBothLimits) {

@@ -47,6 +47,11 @@ TEST(Wire, EachJsonFormIsNamedForItsUse) {
   EXPECT_EQ(dumps(nan), R"({"px": null})");
   EXPECT_THROW(service_body(nan), std::invalid_argument);
   EXPECT_THROW(broker_body(nan), std::invalid_argument);
+  // Compact, and still ASCII: for bodies that stand unencoded in a form.
+  EXPECT_EQ(compact_ascii(body), R"({"a":"\u20b9","b":[1,2]})");
+  EXPECT_EQ(compact_ascii(Json{{"k", "\U0001F600 \"q\""}}), R"({"k":"\ud83d\ude00 \"q\""})");
+  EXPECT_THROW(compact_ascii(nan), std::invalid_argument);
+  EXPECT_THROW(compact_ascii(Json{{"k", "\xFF"}}), std::invalid_argument);
 }
 
 TEST(Wire, FormAndQueryText) {

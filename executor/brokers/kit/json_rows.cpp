@@ -143,26 +143,6 @@ class Rows {
   bool done_ = false;  // the envelope's list was read
 };
 
-// Whether `s` is valid UTF-8 throughout; ASCII runs are passed quickly, as
-// masters are nearly all ASCII.
-bool valid_utf8(std::string_view s) {
-  constexpr std::uint64_t HIGH_BITS = 0x8080808080808080ULL;
-  for (std::size_t i = 0; i < s.size();) {
-    if (std::uint64_t word; i + 8 <= s.size() && (std::memcpy(&word, s.data() + i, 8), (word & HIGH_BITS) == 0)) {
-      i += 8;
-      continue;
-    }
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    const Utf8Step step = decode_utf8(s.substr(i));
-    if (step.code_point == REPLACEMENT_CHARACTER && s.substr(i, 3) != "\xEF\xBF\xBD") return false;
-    i += step.size;
-  }
-  return true;
-}
-
 void read_objects(std::string_view text, const std::function<void(const FlatObject&)>& row,
                   const std::string_view* envelope) {
   // Bytes that are not UTF-8 are read as U+FFFD; only then is the text copied.

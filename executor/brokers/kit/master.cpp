@@ -244,8 +244,13 @@ struct ArchiveReader {
   archive* a = archive_read_new();
   explicit ArchiveReader(std::string_view data) {
     archive_read_support_format_zip(a);
-    if (archive_read_open_memory(a, data.data(), data.size()) != ARCHIVE_OK)
-      throw std::runtime_error(std::string("not a ZIP archive: ") + archive_error_string(a));
+    if (archive_read_open_memory(a, data.data(), data.size()) != ARCHIVE_OK) {
+      // A constructor that throws runs no destructor: the reader is freed here.
+      const char* why = archive_error_string(a);
+      std::string message = std::string("not a ZIP archive: ") + (why ? why : "unreadable");
+      archive_read_free(a);
+      throw std::runtime_error(message);
+    }
   }
   ~ArchiveReader() { archive_read_free(a); }
   // The next entry's name, or absent at the end.
@@ -296,6 +301,14 @@ std::string unzip_first(std::string_view data) {
     if (is_file) return r.body();
   }
   throw std::runtime_error("the ZIP archive holds no file");
+}
+
+std::string unzip_first_or_plain(std::string_view data) {
+  try {
+    return unzip_first(data);
+  } catch (const std::runtime_error&) {
+    return std::string(data);
+  }
 }
 
 // ---------------------------------------------------------------- dates

@@ -90,6 +90,10 @@ std::string gunzip(std::string_view data);
 std::string unzip_first(std::string_view data);
 std::vector<std::pair<std::string, std::string>> unzip_matching(std::string_view data,
                                                                 const std::function<bool(const std::string&)>& want);
+// For brokers that serve a master zipped or as it is: the first file member
+// when `data` is a ZIP archive that holds one and reads whole, else `data`
+// itself.
+std::string unzip_first_or_plain(std::string_view data);
 
 // A date and time read by `strptime`.
 struct ParsedTime {

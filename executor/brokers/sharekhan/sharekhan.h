@@ -1,0 +1,104 @@
+// The driver of Sharekhan's trading API: a browser login whose request token
+// is opened and sealed again (its two parts swapped) under the app's secret
+// key before it is exchanged for the access token; F&O limit orders by scrip
+// code, always of the "INVESTMENT" product and without a tag; the order book,
+// positions and the limit statement; an order websocket. Sharekhan has no
+// symbol master: an instrument's row is made from its exchange token.
+#pragma once
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "executor/brokers/base.h"
+#include "executor/brokers/registrar.h"
+
+namespace executor::brokers {
+
+namespace sharekhan {
+
+inline constexpr std::string_view API = "https://api.sharekhan.com/skapi";
+inline constexpr std::string_view STREAM_ORIGIN = "wss://stream.sharekhan.com";
+
+extern const std::string LOGIN_PAGE, ACCESS_TOKEN, FUNDS, ORDERS, ORDER_BOOK, POSITIONS, STREAM;
+
+// The fixed 16-byte nonce of the broker's request-token scheme (all zero
+// bytes), the same for opening and for sealing.
+extern const std::string NONCE;
+
+// The executor's exchange to the broker's code, and back.
+extern const std::map<std::string, std::string, std::less<>> EXCH;
+extern const std::map<std::string, std::string, std::less<>> EXCH_OF;
+// Underlyings traded as index derivatives.
+extern const std::set<std::string, std::less<>> INDICES;
+
+// The AES-256-GCM key: the secret key's UTF-8 bytes, which must be 32.
+std::string _aes(std::string_view secret_key);
+// The request token of the redirect (A|B sealed) sealed again as B|A, in
+// standard base64.
+std::string session_request_token(std::string_view request_token, std::string_view secret_key);
+
+// The reason of a failed reply: "message", else "error", else the first 200
+// characters of the reply, else "HTTP <status>".
+std::string _err(const Response& resp);
+// A reply value cut toward zero; 0 when missing or unreadable.
+std::int64_t _int(const Json* v);
+// The rows of a book reply ("data"): a list of maps, none for "no_records"
+// or no data; anything else refuses the reply.
+const Json& _rows(const Response& resp);
+BrokerStatus _status(const Json* word);
+
+// Offers the driver class "Sharekhan".
+void register_drivers(Registrar& r);
+
+}  // namespace sharekhan
+
+class Sharekhan : public BrokerDriver {
+ public:
+  Sharekhan();
+
+  // ---- session
+  Headers _headers(const Account& acct) const;
+  Headers _order_headers(const Account& acct) const;
+  std::string _customer(const Account& acct) const;
+
+  // ---- login, profile, funds
+  std::optional<std::string> login_url(const Account& acct, const std::string& redirect,
+                                       const std::string& state = "") const override;
+  std::optional<Request> complete_login(const Account& acct, const Json& params) const override;
+  TextMap parse_login(const Account& acct, const std::optional<Response>& resp, const Json& params) const override;
+  awaitable<TextMap> fetch_profile(Account acct, Send send) const override;
+  TextMap parse_profile(const Response& resp) const override;
+  Request margin(const Account& acct) const override;
+  Funds parse_margin(const Response& resp) const override;
+
+  // ---- orders
+  Json _payload(const Account& acct, const Order& order, const MasterRow& sym, std::string_view request_type,
+                std::int64_t qty, const Decimal& price) const;
+  Request place(const Account& acct, const Order& order, const MasterRow& sym) const override;
+  Request modify(const Account& acct, const std::string& broker_order_id, const Order& order, const MasterRow& sym,
+                 std::int64_t qty, const Decimal& price) const override;
+  Request cancel(const Account& acct, const std::string& broker_order_id, const Order& order,
+                 const MasterRow& sym) const override;
+  static OrderAck _ack(const Response& resp, bool need_id);
+  OrderAck parse_place(const Response& resp) const override;
+  OrderAck parse_modify(const Response& resp) const override;
+  OrderAck parse_cancel(const Response& resp) const override;
+  awaitable<OrderAck> fetch_place(Account acct, Order order, MasterRow sym, Send send) const override;
+
+  // ---- books
+  Request order_book(const Account& acct) const override;
+  std::vector<OrderState> parse_order_book(const Response& resp) const override;
+  Request positions(const Account& acct) const override;
+  std::vector<Position> parse_positions(const Response& resp) const override;
+
+  // ---- stream and symbols
+  std::optional<StreamSpec> stream_spec(const Account& acct) const override;
+  std::string stream_event(const StreamMessage& message,
+                           const std::optional<std::string>& event = std::nullopt) const override;
+  MasterRow symbol_for(const Instrument& inst, const Master& master) const override;
+};
+
+}  // namespace executor::brokers

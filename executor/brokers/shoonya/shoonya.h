@@ -1,0 +1,100 @@
+// The driver of Shoonya's (Finvasia's) Noren API: a browser login whose
+// authorisation code is exchanged with a SHA-256 checksum; every later call a
+// form of compact JSON in "jData" beside the session token in "jKey"; limit
+// orders by trading symbol with the tag in "remarks"; the order book,
+// positions and limits; the zipped NFO and BFO symbol masters, with NFO
+// symbols built by the broker's rule when the master lacks them; and the
+// Noren order websocket. The broker keeps one session per user.
+#pragma once
+#include <array>
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "executor/brokers/base.h"
+#include "executor/brokers/registrar.h"
+
+namespace executor::brokers {
+
+namespace shoonya {
+
+inline constexpr std::string_view HOST = "https://api.shoonya.com";
+inline constexpr std::string_view WS = "wss://api.shoonya.com/NorenWSAPI/";
+
+extern const std::string API, AUTHORIZE;
+// The symbol master of each exchange.
+extern const std::map<std::string, std::string, std::less<>> MASTER;
+// The executor's exchange to the code sent in "exch".
+extern const std::map<std::string, std::string, std::less<>> EXCH;
+// Month 1..12 to the one-character month of a weekly expiry.
+extern const std::array<char, 12> WEEKLY_MONTH;
+
+// The reply's success: HTTP 200 and "stat" (any case, trimmed) "ok".
+bool _ok(const Response& resp);
+// The broker's reason: "emsg", else "message", else the first 200
+// characters of the reply, else "HTTP <status>".
+std::string _err(const Response& resp);
+// The broker's answer to an empty list: an "emsg" holding "no data".
+bool _no_data(const Response& resp);
+// A value cut toward zero; 0 when missing or no number.
+std::int64_t _int(const Json* v);
+// The underlying of a BSE derivative's trading symbol: the symbol without
+// its monthly or weekly ending; "" when none fits.
+std::string _underlying(std::string_view tsym, std::chrono::year_month_day expiry, std::string_view type,
+                        std::string_view strike);
+
+// Offers the driver class "Shoonya".
+void register_drivers(Registrar& r);
+
+}  // namespace shoonya
+
+class Shoonya : public BrokerDriver {
+ public:
+  Shoonya();
+
+  // ---- session and calls
+  std::string _uid(const Account& acct) const;
+  std::string _tok(const Account& acct) const;
+  // The account id: the session's "actid", else the user id.
+  std::string _actid(const Account& acct) const;
+  Request _call(const Account& acct, std::string_view endpoint, Json data) const;
+
+  // ---- login and profile
+  std::optional<std::string> login_url(const Account& acct, const std::string& redirect,
+                                       const std::string& state = "") const override;
+  std::optional<Request> complete_login(const Account& acct, const Json& params) const override;
+  TextMap parse_login(const Account& acct, const std::optional<Response>& resp, const Json& params) const override;
+  awaitable<TextMap> fetch_profile(Account acct, Send send) const override;
+
+  // ---- orders
+  std::string _prd(const Order& order) const;
+  Request place(const Account& acct, const Order& order, const MasterRow& sym) const override;
+  OrderAck parse_place(const Response& resp) const override;
+  awaitable<OrderAck> fetch_place(Account acct, Order order, MasterRow sym, Send send) const override;
+  Request modify(const Account& acct, const std::string& broker_order_id, const Order& order, const MasterRow& sym,
+                 std::int64_t qty, const Decimal& price) const override;
+  Request cancel(const Account& acct, const std::string& broker_order_id, const Order& order,
+                 const MasterRow& sym) const override;
+  Request order_book(const Account& acct) const override;
+  std::vector<OrderState> parse_order_book(const Response& resp) const override;
+
+  // ---- positions, funds, stream
+  Request positions(const Account& acct) const override;
+  std::vector<Position> parse_positions(const Response& resp) const override;
+  Request margin(const Account& acct) const override;
+  Funds parse_margin(const Response& resp) const override;
+  std::optional<StreamSpec> stream_spec(const Account& acct) const override;
+  std::string stream_event(const StreamMessage& message,
+                           const std::optional<std::string>& event = std::nullopt) const override;
+
+  // ---- symbol masters
+  std::vector<std::string> master_urls() const override;
+  std::vector<MasterRow> parse_master(const std::string& url, const std::string& content) const override;
+  MasterRow symbol_for(const Instrument& inst, const Master& master) const override;
+  static std::string _tsym(const MasterRow& sym);
+};
+
+}  // namespace executor::brokers
