@@ -25,15 +25,6 @@ constexpr const char* RELEASE_KEY = "auL1FtKEU07FHzgHDC80eJcaTX3E5I10aogZq/mPHTE
 
 constexpr std::size_t FILE_CHUNK = 1 << 20;
 
-bool valid_utf8(std::string_view s) {
-  while (!s.empty()) {
-    const Utf8Step step = decode_utf8(s);
-    if (step.code_point == REPLACEMENT_CHARACTER && s.substr(0, step.size) != "\xEF\xBF\xBD") return false;
-    s.remove_prefix(step.size);
-  }
-  return true;
-}
-
 
 bool verifies(std::string_view body, std::string_view sig, const std::string& key_b64) {
   try {
