@@ -25,7 +25,6 @@ constexpr const char* RELEASE_KEY = "auL1FtKEU07FHzgHDC80eJcaTX3E5I10aogZq/mPHTE
 
 constexpr std::size_t FILE_CHUNK = 1 << 20;
 
-
 bool verifies(std::string_view body, std::string_view sig, const std::string& key_b64) {
   try {
     const std::string raw = b64_std_dec(trim(key_b64));
