@@ -109,7 +109,8 @@ void Reporter::add_funds(Json& entry, const std::string& ref) {
 }
 
 boost::asio::awaitable<Json> Reporter::accounts_frame(bool with_funds) {
-  const Json* accept = reader::member(cfg(), "accept_manual");
+  const Json c = cfg();
+  const Json* accept = reader::member(c, "accept_manual");
   const bool manual = !accept || accept->is_null() || reader::counts(accept);
   Json entries = Json::array();
   std::set<std::string> listed;
