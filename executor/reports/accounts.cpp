@@ -39,8 +39,21 @@ std::vector<Json> Reporter::account_rows() {
 
 std::string Reporter::effective_mode(const Json& r) { return reader::text_at(r, "broker") == "paper" ? "paper" : "live"; }
 
+// An account whose session cannot be told (its adapter is not loaded, its
+// stored session does not open) is reported with the status "error" rather
+// than costing the other accounts their reports.
+Json Reporter::session_of(const Json& r) {
+  try {
+    return accounts.session_info(r);
+  } catch (const std::exception& e) {
+    if (net::is_cancellation(e)) throw;
+    log::get("executor.reports")->warn("reports: {}: {}", reader::text_at(r, "account_ref"), e.what());
+    return object_of("status", "error");
+  }
+}
+
 bool Reporter::_session_ok(const Json& r) {
-  const std::string status = reader::text_at(accounts.session_info(r), "status");
+  const std::string status = reader::text_at(session_of(r), "status");
   return status == "valid" || status == "expiring";
 }
 
@@ -71,7 +84,7 @@ Json Reporter::removed_accounts(const std::set<std::string>& listed, int days) {
 Json Reporter::account_entry(const Json& row, bool manual) {
   const std::string ref = reader::text_at(row, "account_ref");
   const std::string broker = reader::text_at(row, "broker");
-  const Json s = accounts.session_info(row);
+  const Json s = session_of(row);
   const Json profile = stored_map(reader::member_or_null(row, "profile"), "broker profile");
   Json session = object_of("status", session_word(reader::text_at(s, "status")));
   for (const char* key : {"valid_until", "logged_in_at"})
@@ -119,9 +132,16 @@ boost::asio::awaitable<Json> Reporter::accounts_frame(bool with_funds) {
     listed.insert(ref);
     Json entry = account_entry(row, manual);
     if (with_funds && (reader::text_at(row, "broker") == "paper" || _reads_broker(row))) {
-      // The read leaves its outcome, good or failed, in the health record.
-      auto reading = accounts.funds(ref);
-      co_await std::move(reading);
+      // The read leaves its outcome, good or failed, in the health record;
+      // what it raises besides (no adapter for the broker) is this
+      // account's alone.
+      try {
+        auto reading = accounts.funds(ref);
+        co_await std::move(reading);
+      } catch (const std::exception& e) {
+        if (net::is_cancellation(e)) throw;
+        log::get("executor.reports")->warn("reports: {}: {}", ref, e.what());
+      }
     }
     add_funds(entry, ref);
     if (sync_) {

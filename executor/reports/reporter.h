@@ -182,6 +182,7 @@ class Reporter final : public executor::Reporter, public SyncReporter {
   boost::asio::awaitable<void> send_direct(Json frame, std::string key, std::string sig, std::string kind,
                                            std::int64_t items);
   void keep(const std::string& key, std::string value) { _last[key] = std::move(value); }
+  Json session_of(const Json& r);
   Json account_entry(const Json& row, bool manual);
   void add_funds(Json& entry, const std::string& ref);
   // Order rows, trades and positions of one account for a resync.

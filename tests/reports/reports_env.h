@@ -12,6 +12,7 @@
 #include "executor/reports/reporter.h"
 #include "executor/sources/signal_source.h"
 #include "tests/support/engine_env.h"
+#include "tests/support/fake_broker.h"
 #include "tests/support/recording_engine.h"
 #include "tests/support/signal_service.h"
 
@@ -19,7 +20,9 @@ namespace executor::test {
 
 struct ReportsEnv {
   SignalService service;
-  EngineEnv e;
+  TempDir broker_dir;
+  FakeBroker broker{broker_dir.path()};
+  EngineEnv e{broker.ca_file().string()};
   RecordingEngine alerts{e.accounts, e.store, e.keyring};
   SignalSource link{alerts, e.store, e.settings, e.acc_env.vault, e.clock, e.keyring,
                     LinkOptions{service.ca.ca_cert.string()}};
@@ -30,6 +33,7 @@ struct ReportsEnv {
   net::Task link_task;
 
   ReportsEnv() {
+    e.broker_origin = broker.origin();
     e.store.x("PRAGMA synchronous=OFF");
     e.set(Json{{"sources",
                 {{"zentrovia",
@@ -78,6 +82,14 @@ struct ReportsEnv {
   void webhook() {
     e.set(Json{{"sources", {{"zentrovia", {{"delivery", "webhook"}}}}}});
   }
+  // A live account on the fake broker, logged in today.
+  void add_live(const std::string& ref, const std::string& broker_name = "testbroker") {
+    install_test_driver(broker_name, "Test broker", broker.origin());
+    e.acc_env.add(ref, broker_name, Json::object(),
+                  Json{{"access_token", "t1"}, {"_at", "2026-03-02T09:15:00.000+05:30"}},
+                  Json{{"session_day", "2026-03-02"}, {"label", ref}});
+  }
+  Json account_row(const std::string& ref) { return *e.store.one("SELECT * FROM accounts WHERE account_ref=?", {ref}); }
   std::vector<Row> traffic(const std::string& kind) {
     return e.store.q("SELECT * FROM traffic WHERE kind=? ORDER BY id", {kind});
   }

@@ -220,3 +220,134 @@ TEST(Reporter, WebhookDeliveryPostsReports) {
 
 }  // namespace test_reporter
 }  // namespace executor
+
+namespace executor {
+namespace test_reporter {
+
+// A live account whose book holds one of our orders, an outside order
+// tagged with a service strategy's code in lower case, and a row without id.
+void live_day(ReportsEnv& t) {
+  t.add_live("L1");
+  t.e.add_strategy("s1", {{"source", "zentrovia"}, {"code", "AB12"}, {"client", "U1"}, {"remote_id", "R1"}});
+  t.e.add_order("o1", "s1", "L1", "NFO:NIFTY:FUT:2026-03-26", "buy", 75,
+                {{"status", "open"}, {"broker_order_id", "B1"}, {"price", "100"},
+                 {"inst", dumps(Json{{"exch", "NFO"}, {"symbol", "NIFTY"}, {"type", "FUT"}, {"expiry", "2026-03-26"},
+                                     {"lot_size", 75}, {"trading_symbol", "NIFTY26MARFUT"}, {"exch_token", 812}})}});
+  t.broker.on("GET", "/orders",
+              test::Reply::json({{"data", Json::array({{{"id", "B1"}, {"status", "open"}, {"qty", 75}},
+                                                       {{"id", "X9"}, {"status", "open"}, {"qty", 10}, {"filled", 4},
+                                                        {"side", "buy"}, {"tag", "ab1200001"}},
+                                                       {{"id", ""}, {"status", "open"}, {"qty", 5}}})}}));
+  t.broker.on("GET", "/positions", test::Reply::json({{"data", Json::array()}}));
+  t.broker.on("GET", "/funds", test::Reply::json({{"available", "1000.50"}, {"used", "0"}, {"total", "1000.50"}}));
+}
+
+TEST(Reporter, LiveOrdersCarryTheBrokersExtraOrders) {
+  ReportsEnv t;
+  live_day(t);
+  auto frames = t.e.run(t.reporter.orders_frames());
+  ASSERT_EQ(frames.size(), 1u);
+  const Json& frame = frames[0].first;
+  EXPECT_EQ(frame["snapshot"], true);
+  EXPECT_EQ(frame["accounts"], Json::array({"L1"}));
+  ASSERT_EQ(frames[0].second, 2);
+  EXPECT_EQ(frame["orders"][0]["local_ref"], "o1");
+  const Json extra = frame["orders"][1];
+  EXPECT_EQ(keys_of(extra), (std::vector<std::string>{"account_ref", "order_id", "origin", "inst", "side", "qty",
+                                                      "filled_qty", "status", "updated_at", "tag", "client",
+                                                      "strategy_id"}));
+  EXPECT_EQ(extra["order_id"], "X9");
+  EXPECT_EQ(extra["origin"], "alert");
+  EXPECT_EQ(extra["tag"], "ab1200001");
+  EXPECT_EQ(extra["status"], "partial");
+  // The same content keeps its time; a change gets a new one.
+  t.e.time.advance(5);
+  t.e.mono_s += 20;
+  auto again = t.e.run(t.reporter.orders_frames());
+  EXPECT_EQ(again[0].first["orders"][1]["updated_at"], extra["updated_at"]);
+}
+
+TEST(Reporter, AnOutsideOrderGivesOneBookDeltaAfterPriming) {
+  ReportsEnv t;
+  live_day(t);
+  t.go_live();
+  t.until([&] { return !t.of_type("trades").empty(); }, "the first cycle");
+  t.e.run(net::sleep_for(0.2));
+  auto book = [](std::int64_t filled) {
+    OrderState s;
+    s.broker_order_id = "X9";
+    s.status = BrokerStatus::open;
+    s.qty = 10;
+    s.filled_qty = filled;
+    s.tag = "ZZZZ00001";
+    return std::vector<OrderState>{s};
+  };
+  t.e.run(t.reporter._book_report("L1", book(4)));
+  t.e.run(t.reporter._book_report("L1", book(4)));
+  t.e.run(t.reporter._book_report("L1", book(6)));
+  t.until([&] { return !t.traffic("report orders").empty() && t.of_type("orders").size() >= 2; }, "the delta");
+  std::vector<Json> deltas;
+  for (const Json& f : t.of_type("orders"))
+    if (f["snapshot"] == false) deltas.push_back(f);
+  ASSERT_EQ(deltas.size(), 1u);
+  ASSERT_EQ(deltas[0]["orders"].size(), 1u);
+  EXPECT_EQ(deltas[0]["orders"][0]["filled_qty"], 6);
+  EXPECT_EQ(deltas[0]["orders"][0]["origin"], "external");
+  EXPECT_FALSE(deltas[0].contains("accounts"));
+}
+
+TEST(Reporter, BrokerPositionsLagBehindOurFills) {
+  ReportsEnv t;
+  live_day(t);
+  const Json row = t.account_row("L1");
+  EXPECT_EQ(t.e.run(t.reporter.positions_frame(row))["positions"], Json::array());
+  t.add_fill("o1", "L1", "NFO:NIFTY:FUT:2026-03-26", "buy", 75, "100");
+  t.e.time.advance(10);
+  const Json soon = t.e.run(t.reporter.positions_frame(row));
+  ASSERT_EQ(soon["positions"].size(), 1u);
+  const Json p = soon["positions"][0];
+  EXPECT_EQ(keys_of(p), (std::vector<std::string>{"inst", "product", "buy_qty", "buy_value", "sell_qty", "sell_value",
+                                                  "values_from", "pending_broker"}));
+  EXPECT_EQ(p["buy_qty"], 75);
+  EXPECT_EQ(p["buy_value"], "7500");
+  EXPECT_EQ(p["inst"]["exch_token"], 812);
+  // Once our fill is no longer recent the broker's figure stands.
+  t.e.time.advance(30);
+  EXPECT_EQ(t.e.run(t.reporter.positions_frame(row))["positions"], Json::array());
+}
+
+TEST(Reporter, OneAccountsTroubleLeavesTheOthersFrames) {
+  ReportsEnv t;
+  paper_day(t);
+  // A live account whose adapter is not loaded.
+  t.e.acc_env.add("X1", "nosuchbroker", Json::object(),
+                  Json{{"access_token", "t1"}, {"_at", "2026-03-02T09:15:00.000+05:30"}},
+                  Json{{"session_day", "2026-03-02"}, {"created_at", "2099-01-01T00:00:00.000+05:30"}});
+  t.go_live();
+  t.until([&] { return !t.of_type("positions").empty(); }, "the paper account's positions");
+  std::size_t x1_positions = 0;
+  for (const Json& f : t.of_type("positions")) x1_positions += f["account_ref"] == "X1";
+  EXPECT_EQ(x1_positions, 0u);
+  // Its orders frame goes partial; both accounts' trades go.
+  std::vector<Json> orders = t.of_type("orders");
+  ASSERT_EQ(orders.size(), 2u);
+  EXPECT_EQ(orders[0]["accounts"], Json::array({"P1"}));
+  EXPECT_EQ(orders[1]["snapshot"], false);
+  EXPECT_FALSE(orders[1].contains("accounts"));
+  EXPECT_EQ(t.of_type("trades").size(), 2u);
+}
+
+TEST(Reporter, AResyncWhoseFramesFailedSaysSo) {
+  ReportsEnv t;
+  paper_day(t);
+  t.webhook();
+  t.ctl("POST", "/ctl/setup",
+        {{"keys", {{"k1", {{"secret", "secret-one"}, {"client", "U1"}}}}}, {"rest", {{"fail", {{"POST /v0/reports", 500}}}}}});
+  Json result = t.e.run(t.reporter.resync({"P1"}, "r2", Json{{"P1", {{"ok", true}}}}, {}, false));
+  EXPECT_EQ(result["P1"]["sent"], false);
+  EXPECT_EQ(result["P1"]["orders"], 1);
+  EXPECT_TRUE(t.traffic("report orders").empty());
+}
+
+}  // namespace test_reporter
+}  // namespace executor
