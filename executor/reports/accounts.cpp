@@ -121,6 +121,29 @@ void Reporter::add_funds(Json& entry, const std::string& ref) {
   if (!error.empty()) entry["funds_error"] = cut_utf8(error, ERROR_TEXT_MAX);
 }
 
+Json Reporter::profile_frames() {
+  Json out = Json::array();
+  for (const Json& row : account_rows()) {
+    const std::string ref = reader::text_at(row, "account_ref");
+    const std::string broker = reader::text_at(row, "broker");
+    if (broker == "paper") continue;
+    const Json kept = accounts.profile_raw(ref);
+    if (!kept.is_object()) continue;
+    const std::string source = reader::text_at(kept, "source");
+    Json frame = object_of("t", "report", "type", "profile", "at", _now(), "account_ref", ref, "broker", broker,
+                           "profile_at", reader::member_or_null(kept, "at"), "source",
+                           source.empty() ? "profile" : source);
+    // The holder's code and name as the accounts frame tells them.
+    Json entry = account_entry(row, true);
+    for (const char* key : {"client_code", "client_name"})
+      if (entry.contains(key)) frame[key] = entry[key];
+    const Json& replies = reader::member_or_null(kept, "replies");
+    frame["raw"] = replies.is_array() ? replies : Json::array();
+    out.push_back(std::move(frame));
+  }
+  return out;
+}
+
 boost::asio::awaitable<Json> Reporter::accounts_frame(bool with_funds) {
   const Json c = cfg();
   const Json* accept = reader::member(c, "accept_manual");

@@ -23,6 +23,12 @@ std::optional<std::string> Reporter::order_account(const std::string& order_ref)
   return ref;
 }
 
+std::optional<Json> Reporter::reported_row(const std::string& ref) {
+  for (Json& r : account_rows())
+    if (reader::text_at(r, "account_ref") == ref) return std::move(r);
+  return std::nullopt;
+}
+
 void Reporter::_on_event(const std::string& kind, const Json& data) {
   if ((kind != "order" && kind != "fill") || !enabled()) return;
   const Json& order_ref = reader::member_or_null(data, "order_ref");
@@ -112,18 +118,10 @@ boost::asio::awaitable<void> Reporter::_positions_task(std::string ref) {
   do {
     _pos_again.erase(ref);
     try {
-      std::optional<Json> row;
-      for (Json& r : account_rows())
-        if (reader::text_at(r, "account_ref") == ref) {
-          row = std::move(r);
-          break;
-        }
+      std::optional<Json> row = reported_row(ref);
       if (!row) continue;
-      auto building = positions_frame(std::move(*row));
-      Json frame = co_await std::move(building);
-      if (frame.is_null()) continue;
-      const auto n = static_cast<std::int64_t>(frame["positions"].size());
-      auto sending = send(std::move(frame), "positions:" + ref, n);
+      std::int64_t n = 0;
+      auto sending = send_positions(std::move(*row), n);
       co_await std::move(sending);
     } catch (const std::exception& e) {
       if (net::is_cancellation(e)) throw;

@@ -114,21 +114,26 @@ Json _money(const Json& v) {
   return dec_str(*d);
 }
 
+std::string collapse_spaces(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size();) {
+    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+    std::size_t j = i;
+    while (j < s.size() && !std::isspace(static_cast<unsigned char>(s[j]))) ++j;
+    if (j > i) {
+      if (!out.empty()) out += ' ';
+      out.append(s, i, j - i);
+    }
+    i = j;
+  }
+  return out;
+}
+
 std::string nice_name(std::string_view v) {
   std::string name(v);
   std::replace(name.begin(), name.end(), '_', ' ');
   // White space collapsed, then the title at the start taken off.
-  std::string collapsed;
-  for (std::size_t i = 0; i < name.size();) {
-    while (i < name.size() && std::isspace(static_cast<unsigned char>(name[i]))) ++i;
-    std::size_t j = i;
-    while (j < name.size() && !std::isspace(static_cast<unsigned char>(name[j]))) ++j;
-    if (j > i) {
-      if (!collapsed.empty()) collapsed += ' ';
-      collapsed.append(name, i, j - i);
-    }
-    i = j;
-  }
+  std::string collapsed = collapse_spaces(name);
   collapsed = collapsed.substr(honorific_end(collapsed));
   const bool upper = collapsed == to_upper(collapsed);
   const bool lower = collapsed == to_lower(collapsed);

@@ -98,18 +98,7 @@ std::pair<std::string, std::string> Reporter::_alert(const std::string& alert_id
 }
 
 std::string Reporter::_clean(const std::string& text, const Json& r) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size();) {
-    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-    std::size_t j = i;
-    while (j < text.size() && !std::isspace(static_cast<unsigned char>(text[j]))) ++j;
-    if (j > i) {
-      if (!out.empty()) out += ' ';
-      out.append(text, i, j - i);
-    }
-    i = j;
-  }
-  out = cut_utf8(out, MESSAGE_MAX);
+  std::string out = cut_utf8(collapse_spaces(text), MESSAGE_MAX);
   const Json profile = stored_map(reader::member_or_null(r, "profile"), "broker profile");
   for (const std::string& code : {reader::text_at(r, "client_code"), reader::text_at(profile, "client_code")}) {
     if (code.size() < 3) continue;
@@ -279,12 +268,7 @@ boost::asio::awaitable<std::optional<Json>> Reporter::_broker_extra(Json r, std:
 }
 
 boost::asio::awaitable<void> Reporter::_book_report(std::string ref, std::vector<OrderState> book) {
-  std::optional<Json> r;
-  for (Json& row : account_rows())
-    if (reader::text_at(row, "account_ref") == ref) {
-      r = std::move(row);
-      break;
-    }
+  std::optional<Json> r = reported_row(ref);
   if (!r || !_reads_broker(*r) || !connected()) co_return;
   auto reading = _broker_extra(*r, _local_orders(ref), std::move(book));
   std::optional<Json> extra = co_await std::move(reading);

@@ -80,6 +80,8 @@ bool _simulated(const std::string& broker_order_id, const std::string& account_b
 Json orders_frame(std::string at, bool complete, Json rows, const std::string& ref);
 // What the cycle compares of an accounts frame: its entries without their times.
 std::string accounts_shape(const Json& frame);
+// Runs of white space made one space, none at the ends.
+std::string collapse_spaces(std::string_view s);
 // Stored JSON text as a map; text that does not decode counts as {} and is
 // logged with `what`.
 Json stored_map(const Json& text, std::string_view what);
@@ -124,6 +126,7 @@ class Reporter final : public executor::Reporter, public SyncReporter {
   bool _session_ok(const Json& r);
   bool _reads_broker(const Json& r);
   Json removed_accounts(const std::set<std::string>& listed, int days = 30);
+  Json profile_frames();
   boost::asio::awaitable<Json> accounts_frame(bool with_funds);
   boost::asio::awaitable<void> funds_refresh(std::string refresh_id, Json result) override;
 
@@ -193,6 +196,14 @@ class Reporter final : public executor::Reporter, public SyncReporter {
   Json fills_since(const std::string& ref, std::int64_t since);
   std::optional<std::string> order_account(const std::string& order_ref);
   void start_flush();
+  // The reported account row of `ref`, if it is one.
+  std::optional<Json> reported_row(const std::string& ref);
+  // The account's positions frame sent: none when it has none, else whether it went;
+  // `count` gets its number of positions.
+  boost::asio::awaitable<std::optional<bool>> send_positions(Json row, std::int64_t& count);
+  // The account's trades snapshot sent and its fills marked: whether it went;
+  // `count` gets its number of trades.
+  boost::asio::awaitable<bool> send_trades(std::string ref, std::int64_t& count);
 
  public:
   Engine& engine;

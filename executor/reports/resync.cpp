@@ -38,20 +38,14 @@ boost::asio::awaitable<void> Reporter::resync_account(const Json& row, const Jso
   const auto order_count = static_cast<std::int64_t>(rows.size());
   auto sending = send(orders_frame(_now(), complete, std::move(rows), ref), "orders:" + ref, order_count);
   bool all = co_await std::move(sending);
-  Json fills = trades(ref);
-  const auto trade_count = static_cast<std::int64_t>(fills.size());
-  Json frame = object_of("t", "report", "type", "trades", "at", _now(), "snapshot", true, "accounts",
-                         Json::array({ref}), "trades", fills);
-  auto telling = send(std::move(frame), "trades:" + ref, trade_count);
+  std::int64_t trade_count = 0;
+  auto telling = send_trades(ref, trade_count);
   all = co_await std::move(telling) && all;
-  _mark_fills(ref, fills);
-  auto building = positions_frame(row);
-  Json positions = co_await std::move(building);
   std::int64_t position_count = 0;
-  if (!positions.is_null()) {
-    position_count = static_cast<std::int64_t>(positions["positions"].size());
-    auto going = send(std::move(positions), "positions:" + ref, position_count);
-    all = co_await std::move(going) && all;
+  auto going = send_positions(row, position_count);
+  std::optional<bool> positions = co_await std::move(going);
+  if (positions) {
+    all = *positions && all;
   } else if (reader::text_at(row, "broker") != "paper") {
     out["ok"] = false;
     if (!out.contains("error")) out["error"] = std::string(POSITIONS_UNREAD);

@@ -4,6 +4,7 @@
 #include "executor/core/json_reader.h"
 #include "executor/core/log.h"
 #include "executor/reports/reporter.h"
+#include "executor/store/settings.h"
 
 namespace executor::reports {
 
@@ -25,6 +26,17 @@ boost::asio::awaitable<void> Reporter::periodic(bool force) {
     const auto items = static_cast<std::int64_t>(tags_frame["tags"].size());
     auto sending = send_direct(std::move(tags_frame), "tags", std::move(tags_sig), "report tags", items);
     co_await std::move(sending);
+  }
+  if (reader::counts(reader::member(settings.section("timing"), "send_profiles"))) {
+    for (Json& frame : profile_frames()) {
+      const std::string key = "profile:" + reader::text_at(frame, "account_ref");
+      std::string sig = _sig(Json::array({reader::member_or_null(frame, "profile_at"),
+                                          reader::member_or_null(frame, "client_name")}));
+      if (!force && _last[key] == sig) continue;
+      const auto raw = static_cast<std::int64_t>(frame["raw"].size());
+      auto sending = send(std::move(frame), key, raw);
+      if (co_await std::move(sending)) keep(key, std::move(sig));
+    }
   }
   const bool full = force || now - _accounts_at >= ACCOUNTS_EVERY_S;
   auto building = accounts_frame(force);
@@ -63,18 +75,10 @@ boost::asio::awaitable<void> Reporter::snapshots() {
   for (const Json& r : account_rows()) {
     const std::string ref = reader::text_at(r, "account_ref");
     try {
-      Json rows = trades(ref);
-      const auto n = static_cast<std::int64_t>(rows.size());
-      Json frame = object_of("t", "report", "type", "trades", "at", _now(), "snapshot", true, "accounts",
-                             Json::array({ref}), "trades", rows);
-      auto going = send(std::move(frame), "trades:" + ref, n);
+      std::int64_t n = 0;
+      auto going = send_trades(ref, n);
       co_await std::move(going);
-      _mark_fills(ref, rows);
-      auto reading = positions_frame(r);
-      Json positions = co_await std::move(reading);
-      if (positions.is_null()) continue;
-      const auto items = static_cast<std::int64_t>(positions["positions"].size());
-      auto telling = send(std::move(positions), "positions:" + ref, items);
+      auto telling = send_positions(r, n);
       co_await std::move(telling);
     } catch (const std::exception& e) {
       // One account's trouble leaves the other accounts' frames to go.
@@ -82,6 +86,29 @@ boost::asio::awaitable<void> Reporter::snapshots() {
       log::get("executor.reports")->warn("reports: {}: {}", ref, e.what());
     }
   }
+}
+
+boost::asio::awaitable<bool> Reporter::send_trades(std::string ref, std::int64_t& count) {
+  Json rows = trades(ref);
+  count = static_cast<std::int64_t>(rows.size());
+  Json frame = object_of("t", "report", "type", "trades", "at", _now(), "snapshot", true, "accounts",
+                         Json::array({ref}), "trades", rows);
+  auto going = send(std::move(frame), "trades:" + ref, count);
+  const bool went = co_await std::move(going);
+  // Marked whatever the send gave: the next delta starts after these.
+  _mark_fills(ref, rows);
+  co_return went;
+}
+
+boost::asio::awaitable<std::optional<bool>> Reporter::send_positions(Json row, std::int64_t& count) {
+  const std::string ref = reader::text_at(row, "account_ref");
+  auto reading = positions_frame(std::move(row));
+  Json frame = co_await std::move(reading);
+  count = 0;
+  if (frame.is_null()) co_return std::nullopt;
+  count = static_cast<std::int64_t>(frame["positions"].size());
+  auto telling = send(std::move(frame), "positions:" + ref, count);
+  co_return co_await std::move(telling);
 }
 
 boost::asio::awaitable<void> Reporter::on_connect() {

@@ -351,3 +351,66 @@ TEST(Reporter, AResyncWhoseFramesFailedSaysSo) {
 
 }  // namespace test_reporter
 }  // namespace executor
+
+namespace executor {
+namespace test_reporter {
+
+TEST(Reporter, ProfileFramesGoOnlyWhenSwitchedOnAndChanged) {
+  ReportsEnv t;
+  live_day(t);
+  t.e.accounts.save_profile_raw("L1", Json::array({{{"call", "profile"}, {"status", 200}, {"body", "{}"}}}));
+  t.e.store.x("UPDATE accounts SET profile=? WHERE account_ref='L1'",
+              {dumps(Json{{"client_code", "AB123"}, {"name", "MR. RAVI KUMAR"}})});
+  t.webhook();
+  t.e.run(t.reporter.periodic(true));
+  EXPECT_TRUE(t.of_type("profile").empty());
+  t.e.set(Json{{"timing", {{"send_profiles", true}}}});
+  t.e.run(t.reporter.periodic(true));
+  t.e.run(t.reporter.periodic());
+  const std::vector<Json> profiles = t.of_type("profile");
+  ASSERT_EQ(profiles.size(), 1u);
+  EXPECT_EQ(keys_of(profiles[0]), (std::vector<std::string>{"t", "type", "at", "account_ref", "broker", "profile_at",
+                                                            "source", "client_code", "client_name", "raw"}));
+  EXPECT_EQ(profiles[0]["client_name"], "Ravi Kumar");
+  EXPECT_EQ(profiles[0]["raw"].size(), 1u);
+  const Json accounts = t.of_type("accounts").back();
+  EXPECT_EQ(accounts["accounts"][0]["client_code"], "AB123");
+  EXPECT_EQ(accounts["accounts"][0]["funds"], (Json{{"available", "1000.5"}, {"used", "0"}, {"total", "1000.5"}}));
+}
+
+TEST(Reporter, PaperPositionsFoldInWhatEarlierDaysCarried) {
+  struct Case {
+    std::string name;
+    std::vector<std::tuple<std::string, std::string, std::int64_t, std::string>> fills;  // day, side, qty, price
+    std::int64_t book;
+    Json row;  // buy_qty, buy_value, sell_qty, sell_value; null: no row
+  };
+  const std::string today = "2026-03-02", before = "2026-02-27";
+  for (const Case& c : std::vector<Case>{
+           {"today only", {{today, "buy", 75, "100"}, {today, "sell", 25, "110"}}, 50, Json::array({75, "7500", 25, "2750"})},
+           {"carried long", {{before, "buy", 50, "101.25"}}, 50, Json::array({50, "5062.5", 0, "0"})},
+           {"carried, unexplained", {{before, "buy", 25, "101.25"}}, 50, Json::array({50, "0", 0, "0"})},
+           {"turned short earlier", {{before, "buy", 50, "100"}, {before, "sell", 75, "120"}}, -25,
+            Json::array({0, "0", 25, "3000"})},
+           {"closed earlier", {{before, "buy", 50, "100"}, {before, "sell", 50, "120"}}, 0, nullptr},
+           {"closed today", {{today, "buy", 50, "100"}, {today, "sell", 50, "100.125"}}, 0,
+            Json::array({50, "5000", 50, "5006.25"})}}) {
+    SCOPED_TRACE(c.name);
+    ReportsEnv t;
+    t.e.add_paper("P1");
+    for (const auto& [day, side, qty, price] : c.fills)
+      t.add_fill("o1", "P1", "NFO:NIFTY:FUT:2026-03-26", side, qty, price, day + "T10:00:00.000+05:30");
+    t.e.set_book("s1", "P1", "NFO:NIFTY:FUT:2026-03-26", c.book);
+    const Json rows = t.reporter.paper_positions("P1");
+    if (c.row.is_null()) {
+      EXPECT_TRUE(rows.empty()) << rows.dump();
+      continue;
+    }
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(Json::array({rows[0]["buy_qty"], rows[0]["buy_value"], rows[0]["sell_qty"], rows[0]["sell_value"]}), c.row);
+    EXPECT_EQ(rows[0]["product"], "NRML");
+  }
+}
+
+}  // namespace test_reporter
+}  // namespace executor
