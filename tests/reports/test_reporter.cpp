@@ -414,3 +414,36 @@ TEST(Reporter, PaperPositionsFoldInWhatEarlierDaysCarried) {
 
 }  // namespace test_reporter
 }  // namespace executor
+
+namespace executor {
+namespace test_reporter {
+
+TEST(Reporter, TheAccountsFrameTellsFundsAsReadAndRemovedAccounts) {
+  ReportsEnv t;
+  live_day(t);
+  t.broker.on("GET", "/funds", test::Reply::json({{"available", "abc"}, {"used", ""}, {"total", "100.00"}}));
+  t.e.store.audit("ui", "account_deleted", Json{{"account_ref", "GONE"}});
+  t.e.store.audit("ui", "account_merged", Json{{"from", "OLD"}, {"into", "L1"}});
+  t.e.store.audit("ui", "account_deleted", Json{{"account_ref", "L1"}});
+  Json frame = t.e.run(t.reporter.accounts_frame(true));
+  EXPECT_EQ(frame["accounts"][0]["funds"], (Json{{"total", "100"}}));
+  EXPECT_EQ(frame["accounts"][0]["session"]["status"], "valid");
+  ASSERT_EQ(frame["removed"].size(), 2u);
+  EXPECT_EQ(frame["removed"][0]["account_ref"], "OLD");
+  EXPECT_EQ(frame["removed"][0]["why"], "merged");
+  EXPECT_EQ(frame["removed"][0]["into"], "L1");
+  EXPECT_EQ(frame["removed"][1], (Json{{"account_ref", "GONE"}, {"why", "deleted"},
+                                       {"at", frame["removed"][1]["at"]}}));
+  // A failed read keeps the last figures beside its error, cut to 200
+  // characters; without fresh funds asked for, nothing is read.
+  t.broker.on("GET", "/funds", test::Reply::json({{"message", std::string(500, 'e')}}, 500));
+  frame = t.e.run(t.reporter.accounts_frame(true));
+  EXPECT_EQ(frame["accounts"][0]["funds"], (Json{{"total", "100"}}));
+  EXPECT_LE(frame["accounts"][0]["funds_error"].get<std::string>().size(), 200u);
+  t.broker.on("GET", "/funds", test::Reply::json({{"available", "5"}, {"used", "0"}, {"total", "5"}}));
+  frame = t.e.run(t.reporter.accounts_frame(false));
+  EXPECT_EQ(frame["accounts"][0]["funds"], (Json{{"total", "100"}}));
+}
+
+}  // namespace test_reporter
+}  // namespace executor
