@@ -21,19 +21,7 @@ TEST(PaperFlow, AnAlertsOrderAndFillReachTheServiceAsDeltas) {
   t.until([&] { return link.state() == "live"; }, "the link");
   t.until([&] { return !t.of_type("positions").empty(); }, "the first cycle");
 
-  const DateTime now = now_ist();
-  const Json inst = {{"exch", "NFO"}, {"symbol", "NIFTY"}, {"type", "CE"}, {"expiry", "2026-12-31"},
-                     {"strike", "22000"}, {"lot_size", 75}};
-  const Json msg = {{"v", 1},
-                    {"kind", "entry"},
-                    {"id", "flow-1"},
-                    {"client", "U1"},
-                    {"strategy", {{"id", "s1"}, {"name", "Flow"}}},
-                    {"at", iso(now)},
-                    {"expires_at", iso(now + std::chrono::hours(24 * 300))},
-                    {"body",
-                     {{"legs", Json::array({Json{{"inst", inst}, {"side", "buy"}, {"qty", 75}, {"ref", {{"price", 100}}}}})},
-                      {"target", Json::array({Json{{"inst", inst}, {"qty", 75}}})}}}};
+  const Json msg = test::entry_alert("flow-1", "U1");
   t.ctl("POST", "/ctl/alert", Json{{"client", "U1"}, {"msg", msg}});
   std::vector<Json> deltas;
   t.until([&] {
