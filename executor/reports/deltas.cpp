@@ -86,7 +86,7 @@ boost::asio::awaitable<void> Reporter::_flush_once() {
     std::optional<std::int64_t> mark;
     if (auto it = _last.find(key); it != _last.end()) mark = reader::int_of_text(it->second);
     Json picked = Json::array();
-    for (Json& t : trades(acct)) {
+    for (Json& t : trades(acct, mark.value_or(0))) {
       const std::string id = reader::text_at(t, "fill_id");
       const auto n = id.size() > 1 ? reader::int_of_text(std::string_view(id).substr(1)) : std::nullopt;
       const bool fresh = mark ? n && *n > *mark : refs.contains(reader::text_at(t, "local_ref"));

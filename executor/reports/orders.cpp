@@ -71,6 +71,15 @@ std::vector<Json> Reporter::_local_orders(const std::string& ref, const std::opt
     sql += " AND account_ref=?";
     args.emplace_back(ref);
   }
+  // A delta names a few orders: read those alone, not the whole day's.
+  if (refs && refs->size() <= ID_SLICE) {
+    sql += " AND order_ref IN (";
+    for (const std::string& r : *refs) {
+      sql += args.size() == (ref.empty() ? 3u : 4u) ? "?" : ",?";
+      args.emplace_back(r);
+    }
+    sql += refs->empty() ? "NULL)" : ")";
+  }
   sql += " ORDER BY created_at";
   std::vector<Json> out;
   for (Json& row : store.q(sql, args)) {
