@@ -102,10 +102,11 @@ void BM_OrdersFramesAndTrades(benchmark::State& state) {
   t.e.add_paper("P1");
   older_orders(t, "P1");
   today_orders(t, "P1", 5000, 2);
-  std::vector<double> ms;
+  std::vector<double> ms, orders_ms;
   for (auto _ : state) {
     const auto t0 = bench::Steady::now();
     auto frames = t.e.run(t.reporter.orders_frames());
+    orders_ms.push_back(bench::ms_since(t0));
     Json trades = t.reporter.trades("P1");
     benchmark::DoNotOptimize(frames);
     benchmark::DoNotOptimize(trades);
@@ -113,6 +114,7 @@ void BM_OrdersFramesAndTrades(benchmark::State& state) {
     if (frames[0].second != 5000 || trades.size() != 10000) state.SkipWithError("wrong row counts");
   }
   report(state, ms);
+  state.counters["orders_p50_ms"] = bench::quantile(orders_ms, 0.5);
 }
 BENCHMARK(BM_OrdersFramesAndTrades)->Iterations(30)->Unit(benchmark::kMillisecond);
 

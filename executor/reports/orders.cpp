@@ -56,6 +56,15 @@ Json orders_frame(std::string at, bool complete, Json rows, const std::string& r
 }
 
 // The engine's India time stamp begins with its date.
+const Json& Reporter::inst_of(const Json& text) {
+  static const Json none = Json::object();
+  if (!text.is_string()) return none;
+  const std::string& key = text.get_ref<const std::string&>();
+  if (auto it = insts_.find(key); it != insts_.end()) return it->second;
+  if (insts_.size() > 5000) insts_.clear();
+  return insts_.emplace(key, _inst(stored_map(text, "order instrument"))).first->second;
+}
+
 std::string Reporter::_today() { return _now().substr(0, 10); }
 
 std::string Reporter::_now() { return engine.stamp(); }
@@ -65,7 +74,9 @@ std::vector<Json> Reporter::_local_orders(const std::string& ref, const std::opt
   // The range keeps the read on the created_at index; the date test keeps
   // exactly the rows stamped today.
   std::string sql =
-      "SELECT * FROM orders WHERE created_at >= ? AND created_at < ? AND substr(created_at,1,10)=?";
+      "SELECT order_ref, alert_id, strategy, account_ref, inst, side, qty, price, product, tag, status, "
+      "broker_order_id, filled_qty, avg_price, message, created_at, sent_at, updated_at FROM orders WHERE "
+      "created_at >= ? AND created_at < ? AND substr(created_at,1,10)=?";
   Args args{today, next_day(today), today};
   if (!ref.empty()) {
     sql += " AND account_ref=?";
@@ -118,7 +129,6 @@ std::string Reporter::_clean(const std::string& text, const Json& r) {
 }
 
 Json Reporter::local_order(const Json& o, const Json& ids, const Json& acct) {
-  const Json inst = stored_map(reader::member_or_null(o, "inst"), "order instrument");
   const std::int64_t qty = reader::to_int(reader::member(o, "qty"));
   const std::int64_t filled = reader::to_int(reader::member(o, "filled_qty"));
   const std::string status = _local_status(reader::text_at(o, "status"), filled, qty);
@@ -131,7 +141,7 @@ Json Reporter::local_order(const Json& o, const Json& ids, const Json& acct) {
       "account_ref", reader::member_or_null(o, "account_ref"), "order_id",
       broker_id.empty() ? Json() : Json(broker_id), "local_ref", reader::member_or_null(o, "order_ref"), "tag",
       reader::member_or_null(o, "tag"), "origin",
-      strategy == "manual" || starts_with(alert_id, "manual_") ? "manual" : "alert", "inst", _inst(inst), "side",
+      strategy == "manual" || starts_with(alert_id, "manual_") ? "manual" : "alert", "inst", inst_of(reader::member_or_null(o, "inst")), "side",
       reader::member_or_null(o, "side"), "product", product.empty() ? "NRML" : product, "order_type", "LIMIT",
       "validity", "DAY", "qty", qty, "filled_qty", filled, "status", status, "placed_at",
       sent_at.empty() ? reader::member_or_null(o, "created_at") : Json(sent_at), "updated_at",

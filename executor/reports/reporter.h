@@ -196,6 +196,9 @@ class Reporter final : public executor::Reporter, public SyncReporter {
   Json fills_since(const std::string& ref, std::int64_t since);
   std::optional<std::string> order_account(const std::string& order_ref);
   void start_flush();
+  // The reported instrument of a stored instrument text; the day's orders
+  // and fills share a few instruments, so each text is read once.
+  const Json& inst_of(const Json& text);
   // The reported account row of `ref`, if it is one.
   std::optional<Json> reported_row(const std::string& ref);
   // The account's positions frame sent: none when it has none, else whether it went;
@@ -232,6 +235,7 @@ class Reporter final : public executor::Reporter, public SyncReporter {
   std::map<std::string, std::int64_t> _pos_fill_id;
   std::map<std::string, net::Task> _pos_tasks;
   std::set<std::string> _pos_again;
+  std::map<std::string, Json, std::less<>> insts_;
 };
 
 }  // namespace reports

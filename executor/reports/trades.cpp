@@ -1,5 +1,8 @@
 // Trade rows: the day's fills the executor recorded, with the order and
 // strategy each belongs to, and the mark of the last fill reported.
+#include <map>
+#include <vector>
+
 #include "executor/core/json_reader.h"
 #include "executor/reports/reporter.h"
 #include "executor/store/store.h"
@@ -19,26 +22,32 @@ Json Reporter::trades(const std::string& ref, std::int64_t since_id) {
     args.emplace_back(ref);
   }
   sql += " ORDER BY f.id";
+  // Read cell by cell: a day can hold tens of thousands of fills.
+  struct Pending {
+    Json row;
+    std::string strategy, alert_id;
+  };
+  std::vector<Pending> rows;
+  store.each(sql, args, [&](const Cells& c) {
+    const std::string broker_id(c.text(8));
+    Json row = object_of("account_ref", c.value(4), "fill_id", "F" + std::to_string(c.integer(0)), "order_id",
+                         broker_id.empty() ? Json() : Json(broker_id), "local_ref", c.value(2), "inst", inst_of(c.value(10)),
+                         "side", c.value(5), "qty", reader::to_int(c.value(6)), "price", _money(c.value(7)), "at",
+                         c.value(1));
+    const std::string_view tag = c.text(9);
+    if (!tag.empty()) row["tag"] = std::string(tag);
+    if (_simulated(broker_id, std::string(c.text(12)))) row["simulated"] = true;
+    rows.push_back({std::move(row), std::string(c.text(3)), std::string(c.text(11))});
+  });
   Json out = Json::array();
-  for (const Json& f : store.q(sql, args)) {
-    const std::string broker_id = reader::text_at(f, "broker_order_id");
-    Json row = object_of(
-        "account_ref", reader::member_or_null(f, "account_ref"), "fill_id",
-        "F" + std::to_string(reader::to_int(reader::member(f, "id"))), "order_id",
-        broker_id.empty() ? Json() : Json(broker_id), "local_ref", reader::member_or_null(f, "order_ref"), "inst",
-        _inst(stored_map(reader::member_or_null(f, "inst"), "order instrument")), "side",
-        reader::member_or_null(f, "side"), "qty", reader::to_int(reader::member(f, "qty")), "price",
-        _money(reader::member_or_null(f, "price")), "at", reader::member_or_null(f, "ts"));
-    const std::string tag = reader::text_at(f, "tag");
-    if (!tag.empty()) row["tag"] = tag;
-    if (_simulated(broker_id, reader::text_at(f, "broker"))) row["simulated"] = true;
-    const Json& ident = reader::member_or_null(ids, reader::text_at(f, "strategy"));
+  for (Pending& p : rows) {
+    const Json& ident = reader::member_or_null(ids, p.strategy);
     if (ident.is_object() && !ident.empty()) {
-      for (const auto& [k, v] : ident.items()) row[k] = v;
-      const std::string trade = _alert(reader::text_at(f, "alert_id")).second;
-      if (!trade.empty()) row["trade_id"] = trade;
+      for (const auto& [k, v] : ident.items()) p.row[k] = v;
+      const std::string trade = _alert(p.alert_id).second;
+      if (!trade.empty()) p.row["trade_id"] = trade;
     }
-    out.push_back(std::move(row));
+    out.push_back(std::move(p.row));
   }
   return out;
 }
