@@ -14,6 +14,17 @@
 
 namespace executor::reports {
 
+namespace {
+
+boost::asio::awaitable<void> connect_if_alive(std::weak_ptr<Reporter*> alive) {
+  if (auto self = alive.lock()) {
+    auto cycle = (*self)->on_connect();
+    co_await std::move(cycle);
+  }
+}
+
+}  // namespace
+
 Reporter::Reporter(Engine& engine_, Store& store_, Settings& settings_, Accounts& accounts_, SignalSource& signal_,
                    boost::asio::any_io_executor ex, ReportTiming timing)
     : engine(engine_),
@@ -22,16 +33,21 @@ Reporter::Reporter(Engine& engine_, Store& store_, Settings& settings_, Accounts
       accounts(accounts_),
       signal(signal_),
       ex_(std::move(ex)),
+      self_(std::make_shared<Reporter*>(this)),
       timing_(std::move(timing)),
       tasks_(std::make_unique<net::TaskGroup>(ex_)) {
-  engine.add_listener([this](const std::string& kind, const Json& data) {
+  std::weak_ptr<Reporter*> alive = self_;
+  engine.add_listener([alive, ex = ex_](const std::string& kind, const Json& data) {
     if (kind != "order" && kind != "fill") return;
     // Events may be raised off the loop; the reporter's state is the loop's.
-    boost::asio::dispatch(ex_, [this, kind, data] { _on_event(kind, data); });
+    boost::asio::dispatch(ex, [alive, kind, data] {
+      if (auto self = alive.lock()) (*self)->_on_event(kind, data);
+    });
   });
-  engine.add_book_listener(
-      [this](const std::string& ref, const std::vector<OrderState>& book) { _on_book(ref, book); });
-  signal.add_on_live([this] { return on_connect(); });
+  engine.add_book_listener([alive](const std::string& ref, const std::vector<OrderState>& book) {
+    if (auto self = alive.lock()) (*self)->_on_book(ref, book);
+  });
+  signal.add_on_live([alive] { return connect_if_alive(alive); });
 }
 
 Reporter::~Reporter() = default;

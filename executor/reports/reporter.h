@@ -217,6 +217,9 @@ class Reporter final : public executor::Reporter, public SyncReporter {
 
  private:
   boost::asio::any_io_executor ex_;
+  // The hooks left with the engine and the link hold this weakly: once the
+  // reporter is gone (its owner replaced it), they do nothing.
+  std::shared_ptr<Reporter*> self_;
   ReportTiming timing_;
   BookSync* sync_ = nullptr;
   std::unique_ptr<net::TaskGroup> tasks_;

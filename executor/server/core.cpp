@@ -101,6 +101,7 @@ Core::Core(boost::asio::any_io_executor ex, std::string dir, SourceEngine* alert
   auto reports = std::make_unique<reports::Reporter>(*engine, *store, *settings, *accounts, *signal, ex_);
   reports_ = reports.get();
   reporter = std::move(reports);
+  built_reporter_ = reporter.get();
   // 18: the machine identity the link announces.
   signal->set_machine([this] { return accounts->machine(); });
   // 19: the order sync (sync.reports and reports.sync join with the reporter).
@@ -159,7 +160,12 @@ boost::asio::awaitable<void> Core::start() {
                                       *settings)));
   tasks.push_back(net::spawn(ex_, signal->run()));
   tasks.push_back(net::spawn(ex_, signal->resync_loop()));
-  tasks.push_back(net::spawn(ex_, reports_->run()));
+  // The reporter runs unless its place was given to another one (tests).
+  if (reports_ && reporter.get() != built_reporter_) {
+    reports_ = nullptr;
+    sync->set_reporter(nullptr);
+  }
+  if (reports_) tasks.push_back(net::spawn(ex_, reports_->run()));
   tasks.push_back(net::spawn(ex_, sync->run()));
   autologin_task_ = net::spawn(ex_, autologin->run());
   tasks.push_back(autologin_task_);
@@ -176,7 +182,7 @@ boost::asio::awaitable<void> Core::stop() {
     // Automatic login, whose attempt may be using the broker client.
     if (autologin_task_.valid()) co_await autologin_task_.wait();
     // The reporter's deltas, positions and book reports, which read brokers too.
-    co_await reports_->stop();
+    if (reports_) co_await reports_->stop();
     // 5: the broker HTTP client (with the accounts' own background work).
     co_await accounts->stop();
   } catch (...) {

@@ -111,8 +111,10 @@ class Core {
   boost::asio::any_io_executor ex_;
   // Also in `tasks`; stop() waits for it before the broker client closes.
   net::Task autologin_task_;
-  // The reporter behind `reporter`, whose own tasks stop() ends.
+  // The reporter behind `reporter`, whose own tasks stop() ends, and the
+  // interface it was given as, to tell whether `reporter` is still it.
   reports::Reporter* reports_ = nullptr;
+  const Reporter* built_reporter_ = nullptr;
 };
 
 }  // namespace executor
