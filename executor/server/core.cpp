@@ -19,6 +19,7 @@
 #include "executor/server/source_engine.h"
 #include "executor/server/sync_engine.h"
 #include "executor/server/ticker.h"
+#include "executor/reports/reporter.h"
 #include "executor/sources/reporter.h"
 #include "executor/sources/signal_source.h"
 #include "executor/server/updater.h"
@@ -98,12 +99,18 @@ Core::Core(boost::asio::any_io_executor ex, std::string dir, SourceEngine* alert
   signal = std::make_unique<SignalSource>(*source_engine, *store, *settings, *vault, clock, *keyring);
   // 16: the TradingView source.
   tv = std::make_unique<TradingViewSource>(*source_engine, *store, clock, journal_cap.get());
-  // 17: the reporter joins here.
+  // 17: the reporter, over the engine, the accounts and the link.
+  auto reports = std::make_unique<reports::Reporter>(*engine, *store, *settings, *accounts, *signal, ex_);
+  reports_ = reports.get();
+  reporter = std::move(reports);
+  built_reporter_ = reporter.get();
   // 18: the machine identity the link announces.
   signal->set_machine([this] { return accounts->machine(); });
   // 19: the order sync (sync.reports and reports.sync join with the reporter).
   sync_engine = std::make_unique<EngineForSync>(*engine);
   sync = std::make_unique<BookSync>(*sync_engine, *accounts, *settings, *store, clock, ex_);
+  sync->set_reporter(reports_);
+  reports_->set_sync(sync.get());
   // 20: automatic login, whose notices go out as the engine's; the pair's
   //     login skip joins with the pair.
   autologin = std::make_unique<AutoLogin>(
@@ -186,6 +193,12 @@ boost::asio::awaitable<void> Core::start() {
                                       *settings)));
   tasks.push_back(net::spawn(ex_, signal->run()));
   tasks.push_back(net::spawn(ex_, signal->resync_loop()));
+  // The reporter runs unless its place was given to another one (tests).
+  if (reports_ && reporter.get() != built_reporter_) {
+    reports_ = nullptr;
+    sync->set_reporter(nullptr);
+  }
+  if (reports_) tasks.push_back(net::spawn(ex_, reports_->run()));
   tasks.push_back(net::spawn(ex_, sync->run()));
   autologin_task_ = net::spawn(ex_, autologin->run());
   tasks.push_back(autologin_task_);
@@ -202,6 +215,8 @@ boost::asio::awaitable<void> Core::stop() {
     co_await sync->join();
     // Automatic login, whose attempt may be using the broker client.
     if (autologin_task_.valid()) co_await autologin_task_.wait();
+    // The reporter's deltas, positions and book reports, which read brokers too.
+    if (reports_) co_await reports_->stop();
     // 5: the broker HTTP client (with the accounts' own background work).
     co_await accounts->stop();
   } catch (...) {

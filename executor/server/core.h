@@ -35,6 +35,9 @@ class SyncEngine;
 class TradingViewSource;
 class Updater;
 class Vault;
+namespace reports {
+class Reporter;
+}
 
 // The development keys: `src`'s dev_keys map, then each "id=key" item of
 // EXECUTOR_DEV_KEYS (split at its first "=", blanks around both trimmed;
@@ -72,7 +75,7 @@ class Core {
   // The signal-service link and the TradingView source.
   std::unique_ptr<SignalSource> signal;
   std::unique_ptr<TradingViewSource> tv;
-  // The state reports; null until they are built (then nothing is reported).
+  // The state reports to the signal service.
   std::unique_ptr<Reporter> reporter;
   // The order sync, and the engine as it sees it.
   std::unique_ptr<SyncEngine> sync_engine;
@@ -112,6 +115,10 @@ class Core {
   boost::asio::any_io_executor ex_;
   // Also in `tasks`; stop() waits for it before the broker client closes.
   net::Task autologin_task_;
+  // The reporter behind `reporter`, whose own tasks stop() ends, and the
+  // interface it was given as, to tell whether `reporter` is still it.
+  reports::Reporter* reports_ = nullptr;
+  const Reporter* built_reporter_ = nullptr;
 };
 
 }  // namespace executor
