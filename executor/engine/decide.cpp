@@ -215,19 +215,14 @@ Engine::Decision Engine::_decide(const Json& env, const Json& seq, const std::st
     store.transaction([&] {
       groups.clear();
       deferred_groups_ = &groups;
-      decision_reads_.deciding = true;
-      decision_reads_.roles.reset();
-      decision_reads_.sections.clear();
-      decision_reads_.key_prefixes.clear();
+      DecisionReads::Deciding deciding(reads_);
       try {
         ack = decide_signal(env, seq, source, replay, done);
       } catch (...) {
         deferred_groups_ = nullptr;
-        decision_reads_.deciding = false;
         throw;
       }
       deferred_groups_ = nullptr;
-      decision_reads_.deciding = false;
     });
     // Sent from the loop's next turn: a paper placement never suspends, and
     // the acknowledgement need not wait until a whole group is sent.
@@ -342,44 +337,6 @@ Json Engine::decide_signal(const Json& env, const Json& seq, const std::string& 
     if (net::is_cancellation(e)) throw;
     return record_failure(env, seq, source, replay, done, e, Json{{"orders", orders}, {"accounts", results}});
   }
-}
-
-std::shared_ptr<const Json> Engine::account_row(const std::string& ref) {
-  auto shared = [](std::optional<Json> row) {
-    return row ? std::make_shared<const Json>(std::move(*row)) : std::shared_ptr<const Json>();
-  };
-  DecisionReads& reads = decision_reads_;
-  if (!reads.deciding) return shared(accounts.get_row(ref));
-  if (const std::uint64_t version = store.version("accounts"); version != reads.rows_version) {
-    reads.rows.clear();
-    reads.rows_version = version;
-  }
-  auto known = reads.rows.find(ref);
-  if (known == reads.rows.end()) known = reads.rows.emplace(ref, shared(accounts.get_row(ref))).first;
-  return known->second;
-}
-
-std::shared_ptr<const Json> Engine::setting(const std::string& name) {
-  DecisionReads& reads = decision_reads_;
-  if (!reads.deciding) return settings.shared_section(name);
-  auto known = reads.sections.find(name);
-  if (known == reads.sections.end()) known = reads.sections.emplace(name, settings.shared_section(name)).first;
-  return known->second;
-}
-
-bool Engine::key_may_exist(const std::string& prefix) {
-  DecisionReads& reads = decision_reads_;
-  if (!reads.deciding) return true;
-  auto known = reads.key_prefixes.find(prefix);
-  if (known == reads.key_prefixes.end()) known = reads.key_prefixes.emplace(prefix, store.any_key(prefix)).first;
-  return known->second;
-}
-
-std::string Engine::account_role(const std::string& ref) {
-  DecisionReads& reads = decision_reads_;
-  if (!reads.deciding) return accounts.role(ref);
-  if (!reads.roles) reads.roles = accounts.roles();
-  return Accounts::role_in(*reads.roles, ref);
 }
 
 Json Engine::plan_guarded(const Json& env, const Strategy& s, const Json& cfg, const Json& mapping,

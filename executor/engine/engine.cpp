@@ -9,28 +9,6 @@
 
 namespace executor {
 
-std::string order_message(const Json& msg) {
-  std::string t = trim(reader::counts(msg) ? reader::text(msg) : std::string());
-  std::string key = to_upper(trim_end_view(t, "."));
-  return among(STATUS_WORDS, key) ? std::string() : t;
-}
-
-bool _has_price(const Json* ref) {
-  if (!ref) return false;
-  for (const char* k : {"price", "bid", "ask"}) {
-    const Json* v = reader::member(*ref, k);
-    if (!v) continue;
-    std::optional<Decimal> d = dec(*v);
-    if (d && d->is_finite() && *d > Decimal(0)) return true;
-  }
-  return false;
-}
-
-std::string money(const Decimal& d) {
-  static const Decimal cent = Decimal::from_parts(false, "1", -2);
-  return dec_str(d.quantize(cent));
-}
-
 std::int64_t _lots(std::int64_t units, std::int64_t lot) {
   std::int64_t l = std::max<std::int64_t>(1, lot);
   std::int64_t q = units / l;
@@ -44,12 +22,6 @@ std::int64_t _scale(std::int64_t units, std::int64_t lot, double mult) {
   return units < 0 ? -(whole * l) : whole * l;
 }
 
-namespace {
-double steady_seconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-}  // namespace
-
 Engine::Engine(Store& store, Settings& settings, Accounts& accounts, Clock& clock, KeyRing& keyring,
                boost::asio::any_io_executor ex, brokers::PaperVenue& paper)
     : store(store),
@@ -62,11 +34,9 @@ Engine::Engine(Store& store, Settings& settings, Accounts& accounts, Clock& cloc
       notices_(store, clock),
       calendar_(store, clock),
       registry_(store, settings, accounts, clock, notices_),
-      _tasks(ex),
-      _poll_locks(ex),
-      mono(steady_seconds),
+      reads_(store, settings, accounts),
+      desk_(store, settings, accounts, clock, paper, notices_, registry_, reads_, lock, ex),
       _manual_locks(ex),
-      _book_call_locks(ex),
       ex_(ex) {
   kill_all_ = reader::counts(store.get("kill_all", false));
 }
@@ -83,10 +53,7 @@ Json Engine::kv_of_kind(const std::string& key, const Json& fallback) { return e
 
 int Engine::rename_strategies(const Json& renamed) {
   const int n = registry_.rename_strategies(renamed);
-  if (n > 0) {
-    order_counts_.clear();
-    counts_started_ = false;
-  }
+  if (n > 0) desk_.forget_order_counts();
   return n;
 }
 

@@ -6,9 +6,10 @@
 // `Engine` is the facade the server, the sources and the web API call; its
 // state is private. Parts with state of their own live in folders of their
 // own below it (the market calendar, the notices and acknowledgements, the
-// strategy registry, and under them all the records the engine owns); the
-// rest is split over several sources by area, each in its own marked
-// section below and its own .cpp file.
+// strategy registry, the reads a decision shares, the order desk, and under
+// them all the records the engine owns); the rest is split over several
+// sources by area, each in its own marked section below and its own .cpp
+// file.
 #pragma once
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -32,7 +33,9 @@
 #include "executor/core/models.h"
 #include "executor/core/util.h"
 #include "executor/engine/calendar/calendar.h"
+#include "executor/engine/desk/desk.h"
 #include "executor/engine/notices/notices.h"
+#include "executor/engine/reads/reads.h"
 #include "executor/engine/records/errors.h"
 #include "executor/engine/records/ids.h"
 #include "executor/engine/records/records.h"
@@ -68,27 +71,14 @@ using Send = std::function<boost::asio::awaitable<Response>(Request)>;
 
 // ---- module functions
 
-// A broker reply worth showing the user: trimmed, "" for bare status words.
-std::string order_message(const Json& msg);
-// Whether a leg's reference data carries a price above zero.
-bool _has_price(const Json* ref);
-// The alert's reference the journal keeps in a row's message; a later
-// status message (not JSON, or no map) means none.
-Json row_ref(const OrderRow& row);
-// The order a driver is handed for a row: its whole quantity with what has
-// filled, at `price`.
-Order order_of(const OrderRow& o, const Instrument& inst, const Decimal& price);
+// The order desk's words (order_message, _has_price, row_ref, order_of,
+// ui_actor, money) are declared with it (desk/desk.h).
+
 // The signed units a working order still adds to its position once filled.
 std::int64_t still_to_fill(const OrderRow& o);
 // The position left to close once the working closing orders fill. It never
 // crosses zero: a close only takes away what is held.
 std::int64_t left_to_close(std::int64_t held, std::int64_t closing);
-// The audit actor of a step a user asked for: the signed-in user who called,
-// or "ui" when none was named (the store then puts the acting user, if any,
-// in its place).
-inline std::string ui_actor(const std::string& user) { return user.empty() ? "ui" : user; }
-// Money as the book and the fills journal store it: to 0.01, ties to even.
-std::string money(const Decimal& d);
 // Whole lots in a quantity (floor division, lot taken as at least 1).
 std::int64_t _lots(std::int64_t units, std::int64_t lot);
 // A quantity scaled by an account multiplier, kept to whole lots.
@@ -98,7 +88,7 @@ class Engine {
  public:
   using Listener = Notices::Listener;
   using AckSink = Notices::AckSink;
-  using BookListener = std::function<void(const std::string& ref, const std::vector<OrderState>& book)>;
+  using BookListener = OrderDesk::BookListener;
 
   // The words that mark an exit's broker message as a failure for want of a login.
   static constexpr std::array<std::string_view, 5> LOGIN_WORDS = {"log in", "login", "logged in", "session",
@@ -120,7 +110,7 @@ class Engine {
   // order they were added.
   void add_listener(Listener listener) { notices_.add_listener(std::move(listener)); }
   // Book listeners hear every order book read, in the order they were added.
-  void add_book_listener(BookListener listener) { book_listeners.push_back(std::move(listener)); }
+  void add_book_listener(BookListener listener) { desk_.add_book_listener(std::move(listener)); }
   // The sink carrying acknowledgements back to a source (replacing any).
   void set_ack_sink(const std::string& source, AckSink sink) { notices_.set_ack_sink(source, std::move(sink)); }
   void drop_ack_sink(const std::string& source) { notices_.drop_ack_sink(source); }
@@ -131,15 +121,12 @@ class Engine {
   using UpdateRequest = std::function<Json(const std::string& who, bool anyway, const DateTime& now)>;
   void set_update_request(UpdateRequest request) { update_request = std::move(request); }
   // The engine's one monotonic clock, in seconds; tests replace it.
-  void set_mono(std::function<double()> clock) { mono = std::move(clock); }
+  void set_mono(std::function<double()> clock) { desk_.set_mono(std::move(clock)); }
   // The record of the account's last book read; absent before the first.
-  std::optional<BookRead> book_read(const std::string& ref) const {
-    auto it = book_reads.find(ref);
-    return it == book_reads.end() ? std::nullopt : std::optional<BookRead>(it->second);
-  }
+  std::optional<BookRead> book_read(const std::string& ref) const { return desk_.book_read(ref); }
   // The engine's background tasks (group executions, retries, closes); the
   // composition root stops them at shutdown, tests wait for them.
-  net::TaskGroup& tasks() { return _tasks; }
+  net::TaskGroup& tasks() { return desk_.tasks(); }
 
   // India time stamp of the machine's clock, as every engine row is stamped.
   std::string stamp() const;
@@ -189,13 +176,12 @@ class Engine {
     return registry_.holdings(sid, acct);
   }
 
-  // ---- paper orders a restart left working (paper_orphans.cpp)
-  // Closes the paper rows still working that the restored exchange does not
-  // hold; a row sent without its id recorded takes the id of the exchange's
-  // order of its tag instead, for the next book read to apply.
-  int paper_orphans();
+  // ---- paper orders a restart left working (the order desk)
+  int paper_orphans() { return desk_.paper_orphans(); }
   bool adopt_by_tag(const OrderRow& o, const brokers::BrokerDriver& d,
-                    const std::map<std::pair<std::string, std::string>, std::string>& by_tag);
+                    const std::map<std::pair<std::string, std::string>, std::string>& by_tag) {
+    return desk_.adopt_by_tag(o, d, by_tag);
+  }
 
   // ---- market calendar and trading windows (the calendar part)
   void set_market(const Json& m) { calendar_.set_market(m); }
@@ -221,16 +207,12 @@ class Engine {
     return notices_.ack(std::move(source), std::move(ack));
   }
 
-  // ---- order rules shared by planning and the journal (order_rules.cpp)
-  // "NRML" or "MIS": the strategy's product, else the global one.
-  std::string _product(const Json& env, const Json& cfg);
-  // The freeze quantity of an instrument in units, 0 when none is known.
-  std::int64_t freeze_limit(const Instrument& inst);
+  // ---- order rules shared by planning and the journal (the order desk)
+  std::string _product(const Json& env, const Json& cfg) { return desk_._product(env, cfg); }
+  std::int64_t freeze_limit(const Instrument& inst) { return desk_.freeze_limit(inst); }
 
-  // ---- orders rows (orders.cpp)
-  // Writes the named columns and updated_at of one orders row, then tells
-  // the listeners ("order", {order_ref, columns..., updated_at}).
-  void _set(const std::string& order_ref, const Json& fields);
+  // ---- orders rows (the order desk)
+  void _set(const std::string& order_ref, const Json& fields) { desk_._set(order_ref, fields); }
 
   // ---- signal intake and decision
   // What one alert's decision ends in: its acknowledgement, or a manual job
@@ -276,71 +258,81 @@ class Engine {
   std::string _risk_check(const Strategy& s, const Json& cfg, const std::string& ref,
                           const std::vector<Planned>& opening);
 
-  // ---- order execution and book tracking
-  // Order journal and group execution (execute.cpp).
+  // ---- order execution and book tracking (the order desk; see desk/desk.h)
   std::vector<OrderRow> _journal(const std::string& alert_id, const Strategy& s, const std::string& ref,
-                                 const std::vector<Planned>& planned, const std::string& product);
-  // The instrument's stored text. A decision journals the same contract for
-  // each of its accounts, so the last one written is kept.
-  const std::string& inst_text(const Instrument& inst);
-  void _spawn(boost::asio::awaitable<void> op);
-  // Starts the task from the loop's next turn. A task runs at once up to its
-  // first wait, and on the paper exchange that is a whole placement and fill:
-  // started inline it would run inside the caller's lock and before its answer.
-  void _spawn_next_turn(boost::asio::awaitable<void> op);
-  boost::asio::awaitable<void> _execute_group(std::string group_id, std::optional<double> late_entry = std::nullopt);
-  std::vector<OrderRow> _working(const std::string& ref);
-  // A working order already handed to the broker ("new" does not count).
-  bool has_working(const std::string& ref);
-  // Start-up step for live rows a stopped process left behind: "new" never
-  // reached the broker and fails; "sent" may have, so it becomes "unknown"
-  // and the book reads look for it by tag. Returns the rows changed.
-  int resume_orders();
+                                 const std::vector<Planned>& planned, const std::string& product) {
+    return desk_._journal(alert_id, s, ref, planned, product);
+  }
+  const std::string& inst_text(const Instrument& inst) { return desk_.inst_text(inst); }
+  void _spawn(boost::asio::awaitable<void> op) { desk_._spawn(std::move(op)); }
+  void _spawn_next_turn(boost::asio::awaitable<void> op) { desk_._spawn_next_turn(std::move(op)); }
+  boost::asio::awaitable<void> _execute_group(std::string group_id, std::optional<double> late_entry = std::nullopt) {
+    return desk_._execute_group(std::move(group_id), late_entry);
+  }
+  std::vector<OrderRow> _working(const std::string& ref) { return desk_._working(ref); }
+  bool has_working(const std::string& ref) { return desk_.has_working(ref); }
+  int resume_orders() { return desk_.resume_orders(); }
 
-  // Quotes and limit prices (quotes.cpp).
-  boost::asio::awaitable<Quote> _quote(std::string ref, Instrument inst, Json alert_ref);
-  Decimal _limit(const Instrument& inst, Side side, const Quote& q, double pct);
-  double _buffer(const Instrument& inst);
-  std::vector<std::string> _preferred(const std::string& first = "");
+  boost::asio::awaitable<Quote> _quote(std::string ref, Instrument inst, Json alert_ref) {
+    return desk_._quote(std::move(ref), std::move(inst), std::move(alert_ref));
+  }
+  Decimal _limit(const Instrument& inst, Side side, const Quote& q, double pct) {
+    return desk_._limit(inst, side, q, pct);
+  }
+  double _buffer(const Instrument& inst) { return desk_._buffer(inst); }
+  std::vector<std::string> _preferred(const std::string& first = "") { return desk_._preferred(first); }
 
-  // Placing a new order (place.cpp).
-  boost::asio::awaitable<void> _send_new(OrderRow row, std::optional<double> late_entry = std::nullopt);
-  brokers::Send _order_sender(const std::string& ref, bool urgent = false);
-  bool _expired(const Instrument& inst);
-  void _after_failure(const OrderRow& row);
+  boost::asio::awaitable<void> _send_new(OrderRow row, std::optional<double> late_entry = std::nullopt) {
+    return desk_._send_new(std::move(row), late_entry);
+  }
+  brokers::Send _order_sender(const std::string& ref, bool urgent = false) { return desk_._order_sender(ref, urgent); }
+  bool _expired(const Instrument& inst) { return desk_._expired(inst); }
+  void _after_failure(const OrderRow& row) { desk_._after_failure(row); }
 
-  // Order-book reads and polling, applying the book and fills (book.cpp).
   boost::asio::awaitable<std::vector<OrderState>> fetch_book(std::string ref,
-                                                             const brokers::BrokerDriver* d = nullptr);
-  std::optional<std::vector<OrderState>> recent_book(const std::string& ref, double max_age_s);
-  brokers::Send _read_sender(const std::string& ref);
-  boost::asio::awaitable<std::optional<std::vector<OrderState>>> poll_account(std::string ref, bool always = false);
+                                                             const brokers::BrokerDriver* d = nullptr) {
+    return desk_.fetch_book(std::move(ref), d);
+  }
+  std::optional<std::vector<OrderState>> recent_book(const std::string& ref, double max_age_s) {
+    return desk_.recent_book(ref, max_age_s);
+  }
+  brokers::Send _read_sender(const std::string& ref) { return desk_._read_sender(ref); }
+  boost::asio::awaitable<std::optional<std::vector<OrderState>>> poll_account(std::string ref, bool always = false) {
+    return desk_.poll_account(std::move(ref), always);
+  }
   boost::asio::awaitable<void> _apply_book(std::string ref, const brokers::BrokerDriver& d,
-                                           std::vector<OrderState> book);
-  bool _lost_too_long(const OrderRow& w);
-  boost::asio::awaitable<void> _give_up_lost(OrderRow w);
-  void _apply_fill(const OrderRow& w, std::int64_t delta, const std::optional<Decimal>& avg);
+                                           std::vector<OrderState> book) {
+    return desk_._apply_book(std::move(ref), d, std::move(book));
+  }
+  bool _lost_too_long(const OrderRow& w) { return desk_._lost_too_long(w); }
+  boost::asio::awaitable<void> _give_up_lost(OrderRow w) { return desk_._give_up_lost(std::move(w)); }
+  void _apply_fill(const OrderRow& w, std::int64_t delta, const std::optional<Decimal>& avg) {
+    desk_._apply_fill(w, delta, avg);
+  }
 
-  // Group completion and entry rejection (groups.cpp).
-  boost::asio::awaitable<void> _group_maybe_done(std::string group_id);
-  boost::asio::awaitable<void> _entry_rejected(std::vector<OrderRow> entries);
+  boost::asio::awaitable<void> _group_maybe_done(std::string group_id) {
+    return desk_._group_maybe_done(std::move(group_id));
+  }
+  boost::asio::awaitable<void> _entry_rejected(std::vector<OrderRow> entries) {
+    return desk_._entry_rejected(std::move(entries));
+  }
 
-  // Cancel and reprice (cancel.cpp). Neither sets the status; the book read
-  // after the call does. A row still "new" is cancelled without a broker call.
-  // With `read_later` the cancel reads no book: it adds the account for the
-  // caller's one read after all its cancels.
-  boost::asio::awaitable<void> _cancel(OrderRow o, std::string why, std::set<std::string>* read_later = nullptr);
-  boost::asio::awaitable<void> _reprice(OrderRow o, double pct, std::int64_t step);
+  boost::asio::awaitable<void> _cancel(OrderRow o, std::string why, std::set<std::string>* read_later = nullptr) {
+    return desk_._cancel(std::move(o), std::move(why), read_later);
+  }
+  boost::asio::awaitable<void> _reprice(OrderRow o, double pct, std::int64_t step) {
+    return desk_._reprice(std::move(o), pct, step);
+  }
 
-  // Expiry settlement (settle.cpp): positions of expired contracts leave the
-  // book without an order, booked like a fill under a settlement tag. An
-  // absent price closes at the row's own average (no profit or loss).
   std::optional<Settlement> _book_settle(const std::string& strategy, const std::string& account_ref,
                                          const std::string& inst_key, const std::optional<Decimal>& price,
-                                         const std::string& tag, const std::string& reason);
+                                         const std::string& tag, const std::string& reason) {
+    return desk_._book_settle(strategy, account_ref, inst_key, price, tag, reason);
+  }
+  // A settle alert (settle_alert.cpp): its legs leave the book, the alert
+  // records what closed.
   Json _settle_msg(const Json& env, const Json& seq, const std::string& source, bool replay, const AckBuilder& done);
-  // The daily sweep of open positions whose contract expired before today.
-  int settle_expired();
+  int settle_expired() { return desk_.settle_expired(); }
 
   // ---- exits, manual operations, money checks
   // The engine tick (tick.cpp): nothing on the standby; see the steps there.
@@ -373,18 +365,26 @@ class Engine {
   // Manual order execution (manual_orders.cpp): sends journalled rows one
   // after another, each at exactly `price` when one is given.
   boost::asio::awaitable<void> _execute_manual(std::vector<OrderRow> orders, std::optional<Decimal> price);
-  // Outside orders and positions (outside.cpp): an order found by broker id
-  // (the row, or absent with the reason word), adopted when only the broker
-  // knows it.
+  // Outside orders and positions (the order desk).
   boost::asio::awaitable<std::pair<std::optional<OrderRow>, std::string>> _outside_order(std::string ref,
-                                                                                         Json order_id);
-  boost::asio::awaitable<int> _adopt_outside_orders(std::string ref);
-  boost::asio::awaitable<int> _adopt_outside_positions(std::string ref, std::optional<Instrument> only = std::nullopt);
-  // Plan confirmation and position adoption (confirm.cpp): "not_found",
+                                                                                         Json order_id) {
+    return desk_._outside_order(std::move(ref), std::move(order_id));
+  }
+  boost::asio::awaitable<int> _adopt_outside_orders(std::string ref) {
+    return desk_._adopt_outside_orders(std::move(ref));
+  }
+  boost::asio::awaitable<int> _adopt_outside_positions(std::string ref, std::optional<Instrument> only = std::nullopt) {
+    return desk_._adopt_outside_positions(std::move(ref), std::move(only));
+  }
+  // Plan confirmation and position adoption (the order desk): "not_found",
   // "rejected", "expired" or "traded". `user` as for close_strategy.
-  boost::asio::awaitable<std::string> confirm(std::string key, bool accept, std::string user = "");
+  boost::asio::awaitable<std::string> confirm(std::string key, bool accept, std::string user = "") {
+    return desk_.confirm(std::move(key), accept, std::move(user));
+  }
   boost::asio::awaitable<void> adopt(std::string sid, std::string ref, Instrument inst, std::int64_t qty,
-                                     std::string avg, std::string user = "");
+                                     std::string avg, std::string user = "") {
+    return desk_.adopt(std::move(sid), std::move(ref), std::move(inst), qty, std::move(avg), std::move(user));
+  }
   // Mark-to-market (mtm.cpp): the record of the book rows within the
   // filters, or of `rows`; stored as kv "mtm_last" by an unfiltered call.
   boost::asio::awaitable<Json> mtm(std::optional<std::string> strategy = std::nullopt,
@@ -429,19 +429,12 @@ class Engine {
   Notices notices_;
   MarketCalendar calendar_;
   StrategyRegistry registry_;
+  DecisionReads reads_;
+  OrderDesk desk_;
   bool kill_all_ = false;
   std::set<std::string> _urgent_sent;
   std::optional<DateTime> _money_at;
-  net::TaskGroup _tasks;
-  net::KeyedMutex _poll_locks;
-  std::map<std::string, double> _noavg;
-  std::function<double()> mono;
   net::KeyedMutex _manual_locks;
-  std::vector<BookListener> book_listeners;
-  std::map<std::string, BookRead> book_reads;
-  net::KeyedMutex _book_call_locks;
-  std::map<std::string, double> _book_call_at;
-  std::map<std::string, std::pair<double, std::vector<OrderState>>> _last_book;
   std::function<std::string()> pair_block = [] { return std::string(); };
   UpdateRequest update_request;
   // Set by the tick.
@@ -451,8 +444,6 @@ class Engine {
   std::set<std::string> _square_off_warned;
   // Parsed instruments of held positions' stored texts (plans.cpp).
   std::unordered_map<std::string, Instrument> book_instruments_;
-  // The last instrument text written (execute.cpp).
-  std::optional<std::pair<Instrument, std::string>> inst_text_;
   OrderSyncPort* order_sync_ = nullptr;
   // The executor the engine's tasks run on; on_login starts nothing off it.
   boost::asio::any_io_executor ex_;
@@ -474,58 +465,18 @@ class Engine {
   // cancel's account goes into `read_later` for the tick's read after its rows.
   boost::asio::awaitable<bool> tick_row(OrderRow o, const Timing& timing, DateTime now,
                                         std::set<std::string>* read_later = nullptr);
-  // Marks a row still "new" cancelled; false when placing took it first (cancel.cpp).
-  bool cancel_unsent(const OrderRow& o);
   // A strategy's working rows on one account, oldest first (close.cpp).
   std::vector<OrderRow> _working_of(const std::string& sid, const std::string& acct);
   // Group executions a decision started; they run once its transaction has
   // committed (null outside a decision: groups start at once).
   std::vector<std::pair<std::string, std::optional<double>>>* deferred_groups_ = nullptr;
-  // Account rows, roles and settings as decisions read them. A decision's
-  // transaction keeps every other writer out and never suspends, so one read
-  // serves all of its plans; the rows are kept for later decisions while the
-  // store's version of the accounts table stays the same. Outside a decision
-  // each call reads the store.
-  struct DecisionReads {
-    bool deciding = false;
-    std::uint64_t rows_version = 0;
-    // Shared, so that a plan keeps its row while a later read starts afresh.
-    std::map<std::string, std::shared_ptr<const Json>> rows;
-    // The roles document and the settings sections, read once a decision.
-    std::optional<Json> roles;
-    std::map<std::string, std::shared_ptr<const Json>, std::less<>> sections;
-    // Whether any stored key starts with a prefix: most days no money stop
-    // or failed exit is stored, and one look spares each plan its own read.
-    std::map<std::string, bool, std::less<>> key_prefixes;
-  };
-  DecisionReads decision_reads_;
-  // The account's row, null when there is none.
-  std::shared_ptr<const Json> account_row(const std::string& ref);
-  std::string account_role(const std::string& ref);
-  // A settings section as Settings::shared_section gives it.
-  std::shared_ptr<const Json> setting(const std::string& name);
-  // False only when no stored key starts with `prefix`.
-  bool key_may_exist(const std::string& prefix);
-  // Each strategy's order count. Counting walks every order a strategy ever
-  // had, so the counts are kept: rows added since (newer rowids) are counted
-  // on top of them, and any rollback or removal of the newest rows makes each
-  // strategy count afresh. The first use counts every strategy in one pass.
-  struct OrdersMark {
-    std::int64_t newest = -1;
-    std::uint64_t rollbacks = 0;
-  };
-  std::map<std::string, std::int64_t> order_counts_;
-  // Whether order_counts_ holds every strategy (absent ones have none).
-  bool counts_whole_ = false;
-  bool counts_started_ = false;
-  OrdersMark counted_at_;
-  // The store's version of the orders table the counts stand for.
-  std::uint64_t counted_version_ = 0;
-  // Brings the kept counts up to the table's newest rows.
-  void recount_orders();
-  OrdersMark orders_mark();
-  // The strategy's orders as the tags number them (execute.cpp).
-  std::int64_t count_orders(const std::string& sid);
+  // The monotonic clock the order desk keeps.
+  double mono() const { return desk_.mono(); }
+  // The reads a decision shares (reads/reads.h).
+  std::shared_ptr<const Json> account_row(const std::string& ref) { return reads_.account_row(ref); }
+  std::string account_role(const std::string& ref) { return reads_.account_role(ref); }
+  std::shared_ptr<const Json> setting(const std::string& name) { return reads_.setting(name); }
+  bool key_may_exist(const std::string& prefix) { return reads_.key_may_exist(prefix); }
   void start_group(const std::string& group_id, std::optional<double> late_entry);
   // Decision steps from the pending row to the outcome, inside its transaction.
   Json decide_signal(const Json& env, const Json& seq, const std::string& source, bool replay,
@@ -568,33 +519,8 @@ class Engine {
   Json record_failure(const Json& env, const Json& seq, const std::string& source, bool replay,
                       const AckBuilder& done, const std::exception& e, const Json& partial);
 
-  // A row that escaped placing with an unexpected error (execute.cpp).
-  void fail_unplaced(const OrderRow& row, const std::string& error);
-
-  // A row still "new" or "sent" marked failed, told to the listeners; false
-  // when the row had moved on (place.cpp).
-  bool mark_failed(const std::string& order_ref, const std::string& message);
-  // Marks a priced row sent and places it, recording the broker's answer on
-  // the row (place.cpp). `quiet` (manual orders): no notices, and an
-  // accepted order keeps the broker's message. True when the broker answered,
-  // so a book read should follow.
-  boost::asio::awaitable<bool> _place_marked(OrderRow row, const brokers::BrokerDriver& od, brokers::Account acct,
-                                             Order order, brokers::MasterRow sym, bool quiet);
   // One manual row at exactly `price` (manual_orders.cpp).
   boost::asio::awaitable<void> place_at(OrderRow row, Decimal price);
-  // Writes one broker order book entry as an orders row of the strategy
-  // "manual" (outside.cpp); the row, or absent with the reason word.
-  boost::asio::awaitable<std::pair<std::optional<OrderRow>, std::string>> _adopt_order(std::string ref,
-                                                                                       std::string broker,
-                                                                                       OrderState st);
-  // The account's broker order book, reused when at most 5 s old and not
-  // empty; an error when it cannot be read (outside.cpp).
-  boost::asio::awaitable<std::vector<OrderState>> outside_book(std::string ref);
-  // The book row `adopt` writes, with the realized amount given (confirm.cpp).
-  void write_adopted(const std::string& sid, const std::string& ref, const Instrument& inst, std::int64_t qty,
-                     const std::string& avg, const std::string& realized, const std::string& user = "");
-  // The give-up of a lost order, before its group is checked (book.cpp).
-  void mark_lost(const OrderRow& w);
 
   // Calls every listener in order; an ordinary error of one is skipped.
   void emit(const std::string& event, const Json& data) { notices_.emit(event, data); }

@@ -28,9 +28,9 @@ boost::asio::awaitable<void> Engine::_execute_manual(std::vector<OrderRow> order
     auto now = store.one("SELECT status FROM orders WHERE order_ref=?", {row.order_ref});
     if (!now || reader::text_or_empty(reader::member(*now, "status")) != "new") continue;
     if (price)
-      mark_failed(row.order_ref, "not placed: " + *error);
+      desk_.mark_failed(row.order_ref, "not placed: " + *error);
     else
-      fail_unplaced(row, *error);
+      desk_.fail_unplaced(row, *error);
   }
 }
 
@@ -39,7 +39,7 @@ boost::asio::awaitable<void> Engine::place_at(OrderRow row, Decimal price) {
   const std::string ref = row.account_ref;
   if (ref.empty()) throw std::runtime_error("the order names no account");
   if (_expired(inst)) {
-    mark_failed(row.order_ref, "contract expired on " + *inst.expiry());
+    desk_.mark_failed(row.order_ref, "contract expired on " + *inst.expiry());
     co_return;
   }
   const brokers::BrokerDriver* od = nullptr;
@@ -55,11 +55,11 @@ boost::asio::awaitable<void> Engine::place_at(OrderRow row, Decimal price) {
     error = e.what();
   }
   if (error) {
-    mark_failed(row.order_ref, *error);
+    desk_.mark_failed(row.order_ref, *error);
     co_return;
   }
   Order order = order_of(row, inst, price);
-  if (co_await _place_marked(row, *od, std::move(acct), std::move(order), std::move(sym), true))
+  if (co_await desk_._place_marked(row, *od, std::move(acct), std::move(order), std::move(sym), true))
     co_await poll_account(ref);
 }
 

@@ -10,7 +10,7 @@
 #include "executor/core/json_reader.h"
 #include "executor/core/log.h"
 #include "executor/core/text.h"
-#include "executor/engine/engine.h"
+#include "executor/engine/desk/desk.h"
 
 namespace executor {
 
@@ -27,11 +27,11 @@ std::string capitalised(std::string_view w) {
 
 }  // namespace
 
-brokers::Send Engine::_read_sender(const std::string& ref) {
+brokers::Send OrderDesk::_read_sender(const std::string& ref) {
   return [this, ref](Request req) -> boost::asio::awaitable<Response> { co_return co_await accounts.send(ref, std::move(req)); };
 }
 
-boost::asio::awaitable<std::vector<OrderState>> Engine::fetch_book(std::string ref, const brokers::BrokerDriver* d) {
+boost::asio::awaitable<std::vector<OrderState>> OrderDesk::fetch_book(std::string ref, const brokers::BrokerDriver* d) {
   if (!d) d = &accounts.order_driver(ref);
   const double gap = std::isfinite(d->book_min_gap_s) && d->book_min_gap_s > 0 ? d->book_min_gap_s : 0.0;
   std::vector<OrderState> book;
@@ -54,13 +54,13 @@ boost::asio::awaitable<std::vector<OrderState>> Engine::fetch_book(std::string r
   co_return book;
 }
 
-std::optional<std::vector<OrderState>> Engine::recent_book(const std::string& ref, double max_age_s) {
+std::optional<std::vector<OrderState>> OrderDesk::recent_book(const std::string& ref, double max_age_s) {
   auto it = _last_book.find(ref);
   if (it == _last_book.end() || mono() - it->second.first > max_age_s) return std::nullopt;
   return it->second.second;
 }
 
-boost::asio::awaitable<std::optional<std::vector<OrderState>>> Engine::poll_account(std::string ref, bool always) {
+boost::asio::awaitable<std::optional<std::vector<OrderState>>> OrderDesk::poll_account(std::string ref, bool always) {
   std::vector<OrderState> book;
   {
     auto guard = co_await _poll_locks[ref].scoped();
@@ -75,15 +75,15 @@ boost::asio::awaitable<std::optional<std::vector<OrderState>>> Engine::poll_acco
     }
     if (error) {
       log::get("executor.engine")->info("order book read failed for {}: {}", ref, *error);
-      book_reads[ref] = BookRead{false, stamp(), cut_utf8(*error, 200)};
+      book_reads_[ref] = BookRead{false, stamp(), cut_utf8(*error, 200)};
       co_return std::nullopt;
     }
-    book_reads[ref] = BookRead{true, stamp(), std::nullopt};
+    book_reads_[ref] = BookRead{true, stamp(), std::nullopt};
     co_await _apply_book(ref, d, book);
   }
-  for (std::size_t i = 0; i < book_listeners.size(); ++i) {
+  for (std::size_t i = 0; i < book_listeners_.size(); ++i) {
     try {
-      book_listeners[i](ref, book);
+      book_listeners_[i](ref, book);
     } catch (const std::exception& e) {
       if (net::is_cancellation(e)) throw;
     }
@@ -91,7 +91,7 @@ boost::asio::awaitable<std::optional<std::vector<OrderState>>> Engine::poll_acco
   co_return book;
 }
 
-boost::asio::awaitable<void> Engine::_apply_book(std::string ref, const brokers::BrokerDriver& d,
+boost::asio::awaitable<void> OrderDesk::_apply_book(std::string ref, const brokers::BrokerDriver& d,
                                                  std::vector<OrderState> book) {
   std::unordered_map<std::string_view, const OrderState*> by_id, by_tag;
   for (const OrderState& e : book) {
@@ -147,7 +147,7 @@ boost::asio::awaitable<void> Engine::_apply_book(std::string ref, const brokers:
   }
 }
 
-bool Engine::_lost_too_long(const OrderRow& w) {
+bool OrderDesk::_lost_too_long(const OrderRow& w) {
   const std::string& at = w.sent_at.empty() ? w.created_at : w.sent_at;
   try {
     return clock.local_now().timestamp() - parse_ts(at).timestamp() > LOST_GIVE_UP_S;
@@ -156,7 +156,7 @@ bool Engine::_lost_too_long(const OrderRow& w) {
   }
 }
 
-void Engine::mark_lost(const OrderRow& w) {
+void OrderDesk::mark_lost(const OrderRow& w) {
   const Instrument inst = w.instrument();
   _set(w.order_ref,
        Json{{"status", "failed"},
@@ -170,12 +170,12 @@ void Engine::mark_lost(const OrderRow& w) {
   _after_failure(w);
 }
 
-boost::asio::awaitable<void> Engine::_give_up_lost(OrderRow w) {
+boost::asio::awaitable<void> OrderDesk::_give_up_lost(OrderRow w) {
   mark_lost(w);
   co_await _group_maybe_done(w.group_id);
 }
 
-void Engine::_apply_fill(const OrderRow& w, std::int64_t delta, const std::optional<Decimal>& avg) {
+void OrderDesk::_apply_fill(const OrderRow& w, std::int64_t delta, const std::optional<Decimal>& avg) {
   const std::int64_t signed_qty = w.side == Side::buy ? delta : -delta;
   Decimal price(0);
   if (has_avg(avg)) {

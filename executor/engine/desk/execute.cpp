@@ -9,7 +9,8 @@
 #include "executor/brokers/base.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/log.h"
-#include "executor/engine/engine.h"
+#include "executor/engine/desk/desk.h"
+#include "executor/engine/registry/registry.h"
 #include "executor/store/settings.h"
 
 namespace executor {
@@ -38,7 +39,7 @@ std::int64_t insert_order(Store& store, const OrderRow& o) {
 
 }  // namespace
 
-std::vector<OrderRow> Engine::_journal(const std::string& alert_id, const Strategy& s, const std::string& ref,
+std::vector<OrderRow> OrderDesk::_journal(const std::string& alert_id, const Strategy& s, const std::string& ref,
                                        const std::vector<Planned>& planned, const std::string& product) {
   const std::string group = new_id("g");
   const bool slicing = [&] {
@@ -95,18 +96,18 @@ std::vector<OrderRow> Engine::_journal(const std::string& alert_id, const Strate
   return rows;
 }
 
-const std::string& Engine::inst_text(const Instrument& inst) {
+const std::string& OrderDesk::inst_text(const Instrument& inst) {
   if (!inst_text_ || inst_text_->first != inst) inst_text_.emplace(inst, dumps(inst.to_dict()));
   return inst_text_->second;
 }
 
-Engine::OrdersMark Engine::orders_mark() {
+OrderDesk::OrdersMark OrderDesk::orders_mark() {
   auto newest = store.one("SELECT MAX(rowid) AS m FROM orders");
   const Json* m = newest ? reader::member(*newest, "m") : nullptr;
   return OrdersMark{m && m->is_number_integer() ? m->get<std::int64_t>() : 0, store.rollbacks()};
 }
 
-std::int64_t Engine::count_orders(const std::string& sid) {
+std::int64_t OrderDesk::count_orders(const std::string& sid) {
   // Unless the orders table changed since, the counts stand as they are.
   if (const std::uint64_t version = store.version("orders"); !counts_started_ || version != counted_version_) {
     recount_orders();
@@ -118,7 +119,7 @@ std::int64_t Engine::count_orders(const std::string& sid) {
   return order_counts_[sid] = counted ? reader::to_int(reader::member(*counted, "n")) : 0;
 }
 
-void Engine::recount_orders() {
+void OrderDesk::recount_orders() {
   const OrdersMark mark = orders_mark();
   if (!counts_started_) {
     counts_started_ = counts_whole_ = true;
@@ -142,8 +143,8 @@ void Engine::recount_orders() {
   counted_at_ = mark;
 }
 
-void Engine::_spawn(boost::asio::awaitable<void> op) {
-  _tasks.spawn([](boost::asio::awaitable<void> inner) -> boost::asio::awaitable<void> {
+void OrderDesk::_spawn(boost::asio::awaitable<void> op) {
+  tasks_.spawn([](boost::asio::awaitable<void> inner) -> boost::asio::awaitable<void> {
     try {
       co_await std::move(inner);
     } catch (const std::exception& e) {
@@ -153,7 +154,7 @@ void Engine::_spawn(boost::asio::awaitable<void> op) {
   }(std::move(op)));
 }
 
-void Engine::_spawn_next_turn(boost::asio::awaitable<void> op) {
+void OrderDesk::_spawn_next_turn(boost::asio::awaitable<void> op) {
   _spawn([](boost::asio::awaitable<void> run) -> boost::asio::awaitable<void> {
     const auto ex = co_await boost::asio::this_coro::executor;
     auto next_turn = boost::asio::post(ex, boost::asio::use_awaitable);
@@ -162,20 +163,20 @@ void Engine::_spawn_next_turn(boost::asio::awaitable<void> op) {
   }(std::move(op)));
 }
 
-std::vector<OrderRow> Engine::_working(const std::string& ref) {
+std::vector<OrderRow> OrderDesk::_working(const std::string& ref) {
   std::vector<OrderRow> out;
   for (const Row& r : store.q("SELECT * FROM orders WHERE account_ref=? AND " + working_in(), {ref}))
     out.push_back(OrderRow::from_row(r));
   return out;
 }
 
-bool Engine::has_working(const std::string& ref) {
+bool OrderDesk::has_working(const std::string& ref) {
   for (const OrderRow& r : _working(ref))
     if (r.status != OrderStatus::new_) return true;
   return false;
 }
 
-boost::asio::awaitable<void> Engine::_execute_group(std::string group_id, std::optional<double> late_entry) {
+boost::asio::awaitable<void> OrderDesk::_execute_group(std::string group_id, std::optional<double> late_entry) {
   std::vector<OrderRow> buys, sells;
   for (const Row& r : store.q("SELECT * FROM orders WHERE group_id=? ORDER BY rowid", {group_id})) {
     OrderRow row = OrderRow::from_row(r);
@@ -229,14 +230,14 @@ boost::asio::awaitable<void> Engine::_execute_group(std::string group_id, std::o
   co_await _group_maybe_done(group_id);
 }
 
-void Engine::fail_unplaced(const OrderRow& row, const std::string& error) {
+void OrderDesk::fail_unplaced(const OrderRow& row, const std::string& error) {
   _set(row.order_ref, Json{{"status", "failed"}, {"message", "not placed: " + error}});
   notify("error", fmt::format("Order not placed ({}): {}", Instrument::from_key(row.inst_key).label(), error), nullptr,
          "order_failed", row.strategy, row.account_ref);
   _after_failure(row);
 }
 
-int Engine::resume_orders() {
+int OrderDesk::resume_orders() {
   int changed = 0, failed = 0;
   std::set<std::string> groups;
   std::vector<OrderRow> stale;

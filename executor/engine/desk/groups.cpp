@@ -8,7 +8,8 @@
 #include "executor/accounts/accounts.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/text.h"
-#include "executor/engine/engine.h"
+#include "executor/engine/desk/desk.h"
+#include "executor/engine/registry/registry.h"
 
 namespace executor {
 
@@ -60,7 +61,7 @@ std::string single_spaced(const std::string& s) {
 
 }  // namespace
 
-boost::asio::awaitable<void> Engine::_group_maybe_done(std::string group_id) {
+boost::asio::awaitable<void> OrderDesk::_group_maybe_done(std::string group_id) {
   std::vector<OrderRow> rows;
   for (const Row& r : store.q("SELECT * FROM orders WHERE group_id=? ORDER BY rowid", {group_id}))
     rows.push_back(OrderRow::from_row(r));
@@ -124,7 +125,7 @@ boost::asio::awaitable<void> Engine::_group_maybe_done(std::string group_id) {
   if (!fresh.empty()) _spawn(_execute_group(fresh.front().group_id));
 }
 
-boost::asio::awaitable<void> Engine::_entry_rejected(std::vector<OrderRow> entries) {
+boost::asio::awaitable<void> OrderDesk::_entry_rejected(std::vector<OrderRow> entries) {
   const OrderRow& first = entries.front();
   const std::string account = first.account_ref, sid = first.strategy, alert_id = first.alert_id;
   std::string label;
@@ -185,7 +186,7 @@ boost::asio::awaitable<void> Engine::_entry_rejected(std::vector<OrderRow> entri
   update["reason"] = "broker_rejected";
   update["text"] = reason;
   update["alert_result"] = result;
-  co_await _ack(reader::text_or_empty(reader::member(*alert, "source")), std::move(update));
+  co_await notices_.ack(reader::text_or_empty(reader::member(*alert, "source")), std::move(update));
 }
 
 }  // namespace executor

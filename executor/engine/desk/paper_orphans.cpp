@@ -7,11 +7,11 @@
 
 #include "executor/accounts/accounts.h"
 #include "executor/brokers/paper/venue.h"
-#include "executor/engine/engine.h"
+#include "executor/engine/desk/desk.h"
 
 namespace executor {
 
-bool Engine::adopt_by_tag(const OrderRow& o, const brokers::BrokerDriver& d,
+bool OrderDesk::adopt_by_tag(const OrderRow& o, const brokers::BrokerDriver& d,
                           const std::map<std::pair<std::string, std::string>, std::string>& by_tag) {
   // A row marked "sent" may have reached the exchange before a stop that came
   // ahead of recording its id: the exchange then holds it under the row's tag.
@@ -25,7 +25,7 @@ bool Engine::adopt_by_tag(const OrderRow& o, const brokers::BrokerDriver& d,
   return true;
 }
 
-int Engine::paper_orphans() {
+int OrderDesk::paper_orphans() {
   // The restored exchange's order ids, and per account its orders by tag.
   std::set<std::string> held;
   std::map<std::pair<std::string, std::string>, std::string> by_tag;

@@ -4,7 +4,8 @@
 #include <fmt/format.h>
 
 #include "executor/core/json_reader.h"
-#include "executor/engine/engine.h"
+#include "executor/engine/desk/desk.h"
+#include "executor/engine/registry/registry.h"
 
 namespace executor {
 
@@ -40,7 +41,7 @@ bool past(const DateTime& now, const Json* expires_at) {
 
 }  // namespace
 
-boost::asio::awaitable<std::string> Engine::confirm(std::string key, bool accept, std::string user) {
+boost::asio::awaitable<std::string> OrderDesk::confirm(std::string key, bool accept, std::string user) {
   auto pending = store.one("SELECT * FROM pending_confirm WHERE alert_id=?", {key});
   // Two answers to one plan: only the one whose delete took the row goes on.
   if (!pending || store.x("DELETE FROM pending_confirm WHERE alert_id=?", {key}) == 0) co_return "not_found";
@@ -81,7 +82,7 @@ boost::asio::awaitable<std::string> Engine::confirm(std::string key, bool accept
   co_return "traded";
 }
 
-void Engine::write_adopted(const std::string& sid, const std::string& ref, const Instrument& inst, std::int64_t qty,
+void OrderDesk::write_adopted(const std::string& sid, const std::string& ref, const Instrument& inst, std::int64_t qty,
                            const std::string& avg, const std::string& realized, const std::string& user) {
   store.upsert("book",
                Json{{"strategy", sid},
@@ -96,7 +97,7 @@ void Engine::write_adopted(const std::string& sid, const std::string& ref, const
   store.audit(ui_actor(user), "adopt", Json{{"strategy", sid}, {"account", ref}, {"inst", inst.key()}, {"qty", qty}});
 }
 
-boost::asio::awaitable<void> Engine::adopt(std::string sid, std::string ref, Instrument inst, std::int64_t qty,
+boost::asio::awaitable<void> OrderDesk::adopt(std::string sid, std::string ref, Instrument inst, std::int64_t qty,
                                            std::string avg, std::string user) {
   write_adopted(sid, ref, inst, qty, avg, "0", user);
   co_return;

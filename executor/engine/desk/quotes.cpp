@@ -6,7 +6,7 @@
 #include "executor/brokers/paper/venue.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/log.h"
-#include "executor/engine/engine.h"
+#include "executor/engine/desk/desk.h"
 #include "executor/store/settings.h"
 
 namespace executor {
@@ -67,7 +67,7 @@ std::string today_text(const Clock& clock) { return clock.local_now().date_str()
 
 }  // namespace
 
-boost::asio::awaitable<Quote> Engine::_quote(std::string ref, Instrument inst, Json alert_ref) {
+boost::asio::awaitable<Quote> OrderDesk::_quote(std::string ref, Instrument inst, Json alert_ref) {
   const std::string today = today_text(clock);
   const std::string key = std::string("lastref:") + inst.key();
   if (!alert_ref.is_object()) alert_ref = Json::object();
@@ -126,7 +126,7 @@ boost::asio::awaitable<Quote> Engine::_quote(std::string ref, Instrument inst, J
   throw no_price(inst, true);
 }
 
-Decimal Engine::_limit(const Instrument& inst, Side side, const Quote& q, double pct) {
+Decimal OrderDesk::_limit(const Instrument& inst, Side side, const Quote& q, double pct) {
   const bool buy = side == Side::buy;
   std::optional<Decimal> base = usable(buy ? q.ask : q.bid);
   if (!base) base = usable(q.ltp);
@@ -138,14 +138,14 @@ Decimal Engine::_limit(const Instrument& inst, Side side, const Quote& q, double
   return price > tick ? price : tick;
 }
 
-double Engine::_buffer(const Instrument& inst) {
+double OrderDesk::_buffer(const Instrument& inst) {
   Json pricing = settings.section("pricing");
   const Json* v = reader::member(pricing, inst.is_option() ? "buffer_pct_options" : "buffer_pct_futures");
   auto d = v ? dec(*v) : std::nullopt;
   return d && d->is_finite() ? d->to_double() : (inst.is_option() ? 2.0 : 0.2);
 }
 
-std::vector<std::string> Engine::_preferred(const std::string& first) {
+std::vector<std::string> OrderDesk::_preferred(const std::string& first) {
   std::vector<std::string> out;
   if (!first.empty()) out.push_back(first);
   // Kept by name: a range over a member of a temporary would outlive it.

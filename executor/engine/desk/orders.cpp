@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "executor/engine/engine.h"
+#include "executor/engine/desk/desk.h"
 
 namespace executor {
 
@@ -14,7 +14,7 @@ bool is_column_name(std::string_view s) {
 }
 }  // namespace
 
-void Engine::_set(const std::string& order_ref, const Json& fields) {
+void OrderDesk::_set(const std::string& order_ref, const Json& fields) {
   std::string sets;
   Args args;
   Json event = Json{{"order_ref", order_ref}};

@@ -6,7 +6,7 @@
 #include "executor/brokers/base.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/log.h"
-#include "executor/engine/engine.h"
+#include "executor/engine/desk/desk.h"
 
 namespace executor {
 
@@ -31,7 +31,7 @@ Order order_of(const OrderRow& o, const Instrument& inst, const Decimal& price) 
   return order;
 }
 
-bool Engine::cancel_unsent(const OrderRow& o) {
+bool OrderDesk::cancel_unsent(const OrderRow& o) {
   const std::string at = stamp();
   constexpr const char* message = "cancelled before it was sent";
   // Conditional on "new": placing marks the row "sent" the same way, so
@@ -43,7 +43,7 @@ bool Engine::cancel_unsent(const OrderRow& o) {
   return true;
 }
 
-boost::asio::awaitable<void> Engine::_cancel(OrderRow o, std::string why, std::set<std::string>* read_later) {
+boost::asio::awaitable<void> OrderDesk::_cancel(OrderRow o, std::string why, std::set<std::string>* read_later) {
   const brokers::BrokerDriver& d = accounts.order_driver(o.account_ref);
   const Instrument inst = o.instrument();
   // Written before the broker call, so that an order sync read of the
@@ -85,7 +85,7 @@ boost::asio::awaitable<void> Engine::_cancel(OrderRow o, std::string why, std::s
     co_await poll_account(o.account_ref);
 }
 
-boost::asio::awaitable<void> Engine::_reprice(OrderRow o, double pct, std::int64_t step) {
+boost::asio::awaitable<void> OrderDesk::_reprice(OrderRow o, double pct, std::int64_t step) {
   const brokers::BrokerDriver& d = accounts.order_driver(o.account_ref);
   const Instrument inst = o.instrument();
   const Json reference = row_ref(o);

@@ -5,7 +5,7 @@
 
 #include "executor/core/json_reader.h"
 #include "executor/core/log.h"
-#include "executor/engine/engine.h"
+#include "executor/engine/desk/desk.h"
 
 namespace executor {
 
@@ -73,7 +73,7 @@ Json Settlement::to_json() const {
   return j;
 }
 
-std::optional<Settlement> Engine::_book_settle(const std::string& strategy, const std::string& account_ref,
+std::optional<Settlement> OrderDesk::_book_settle(const std::string& strategy, const std::string& account_ref,
                                                const std::string& inst_key, const std::optional<Decimal>& price,
                                                const std::string& tag, const std::string& reason) {
   std::optional<Settlement> rec;
@@ -120,32 +120,10 @@ std::optional<Settlement> Engine::_book_settle(const std::string& strategy, cons
   return rec;
 }
 
-Json Engine::_settle_msg(const Json& env, const Json& seq, const std::string& source, bool replay,
-                         const AckBuilder& done) {
-  const Json* id = reader::member(env, "id");
-  const std::string eid = reader::blank(id) ? "" : reader::text(*id);
-  if (eid.empty()) return done("refused", "no_id", Json::object());
-  const EnvIds ids = env_ids(env, source);
-  const std::string& sid = ids.sid;
-  const Json& body = reader::object_at(env, "body");
-  _record(env, seq, source, replay, "pending", "", Json::object());
-
-  if (!sid.empty() && sid != "*" && seq.is_number_integer()) {
-    const std::int64_t n = seq.get<std::int64_t>();
-    const auto last = store.last_seq(sid);
-    if (!last || n > *last) {
-      store.set_last_seq(sid, n);
-      const Json* target = reader::member(body, "target");
-      if (target && !target->is_null()) {
-        const Json* at = reader::member(env, "at");
-        store.put("target:" + sid, Json{{"as_of", at ? *at : Json()}, {"target", *target}, {"seq", seq}});
-      }
-    }
-  }
-
+std::vector<Settlement> OrderDesk::settle_legs(const std::string& sid, const std::string& name, const Json& legs,
+                                               const std::string& tag) {
   std::vector<Settlement> records;
-  const std::string tag = "settle:" + eid;
-  for (const Json& raw : reader::list_at(body, "legs")) {
+  for (const Json& raw : legs) {
     auto leg = read_leg(raw);
     if (!leg) continue;
     const std::string key = leg->inst.key();
@@ -159,33 +137,18 @@ Json Engine::_settle_msg(const Json& env, const Json& seq, const std::string& so
     }
     if (!closed) records.push_back(Settlement{sid, "*", key, 0, dec_str(leg->price), std::nullopt, "flat"});
   }
-
   const auto settled = static_cast<std::size_t>(
       std::count_if(records.begin(), records.end(), [](const Settlement& r) { return r.result == "settled"; }));
-  const std::string result = settled > 0 ? "settled" : "settled_none";
-  if (settled > 0) {
-    std::string name = reader::text_or_empty(reader::member(reader::object_at(env, "strategy"), "name"));
-    if (name.empty()) name = sid;
+  if (settled > 0)
     notify("info",
            fmt::format("Expiry settlement: {} position{} of {} closed at the expiry price (no order; the exchange "
                        "settles them)",
                        settled, plural(settled), name),
            nullptr, std::nullopt, sid);
-  }
-  Json full = Json::array(), legs = Json::array();
-  for (const Settlement& r : records) {
-    full.push_back(r.to_json());
-    legs.push_back(Json{{"account", r.account},
-                        {"inst_key", r.inst_key},
-                        {"qty_closed", r.qty_closed},
-                        {"price", r.price},
-                        {"result", r.result}});
-  }
-  _update_alert(eid, result, "", Json{{"legs", full}});
-  return done(result, "", Json{{"legs", legs}});
+  return records;
 }
 
-int Engine::settle_expired() {
+int OrderDesk::settle_expired() {
   const std::string today = clock.local_now().date_str();
   int n = 0;
   std::vector<std::string> at_average;

@@ -9,7 +9,7 @@
 #include "executor/brokers/base.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/text.h"
-#include "executor/engine/engine.h"
+#include "executor/engine/desk/desk.h"
 #include "executor/store/settings.h"
 
 namespace executor {
@@ -49,11 +49,11 @@ Json row_ref(const OrderRow& row) {
   return ref.is_object() ? ref : Json::object();
 }
 
-bool Engine::_expired(const Instrument& inst) {
+bool OrderDesk::_expired(const Instrument& inst) {
   return inst.expiry() && !inst.expiry()->empty() && *inst.expiry() < clock.local_now().date_str();
 }
 
-void Engine::_after_failure(const OrderRow& row) {
+void OrderDesk::_after_failure(const OrderRow& row) {
   if (row.purpose != Purpose::close) return;
   const std::string key = "exit_failed:" + clock.local_now().date_str() + ":" + row.account_ref;
   std::set<std::string> entries;
@@ -63,13 +63,13 @@ void Engine::_after_failure(const OrderRow& row) {
   store.put(key, Json(std::vector<std::string>(entries.begin(), entries.end())));
 }
 
-brokers::Send Engine::_order_sender(const std::string& ref, bool urgent) {
+brokers::Send OrderDesk::_order_sender(const std::string& ref, bool urgent) {
   return [this, ref, urgent](Request req) -> boost::asio::awaitable<Response> {
     co_return co_await accounts.send(ref, std::move(req), true, urgent);
   };
 }
 
-boost::asio::awaitable<void> Engine::_send_new(OrderRow row, std::optional<double> late_entry) {
+boost::asio::awaitable<void> OrderDesk::_send_new(OrderRow row, std::optional<double> late_entry) {
   const Instrument inst = row.instrument();
   const std::string ref = row.account_ref;
   const std::string label = inst.label();
@@ -136,7 +136,7 @@ boost::asio::awaitable<void> Engine::_send_new(OrderRow row, std::optional<doubl
     co_await poll_account(ref);
 }
 
-bool Engine::mark_failed(const std::string& order_ref, const std::string& message) {
+bool OrderDesk::mark_failed(const std::string& order_ref, const std::string& message) {
   const std::string at = stamp();
   if (store.x("UPDATE orders SET status='failed', message=?, updated_at=? WHERE order_ref=? AND status IN "
               "('new','sent')",
@@ -146,7 +146,7 @@ bool Engine::mark_failed(const std::string& order_ref, const std::string& messag
   return true;
 }
 
-boost::asio::awaitable<bool> Engine::_place_marked(OrderRow row, const brokers::BrokerDriver& od, brokers::Account acct,
+boost::asio::awaitable<bool> OrderDesk::_place_marked(OrderRow row, const brokers::BrokerDriver& od, brokers::Account acct,
                                                    Order order, brokers::MasterRow sym, bool quiet) {
   const std::string ref = row.account_ref;
   const std::string label = row.instrument().label();

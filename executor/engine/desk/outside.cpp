@@ -7,7 +7,8 @@
 #include "executor/accounts/accounts.h"
 #include "executor/brokers/base.h"
 #include "executor/core/json_reader.h"
-#include "executor/engine/engine.h"
+#include "executor/engine/desk/desk.h"
+#include "executor/engine/registry/registry.h"
 
 namespace executor {
 
@@ -51,12 +52,12 @@ struct NetPosition {
 
 }  // namespace
 
-boost::asio::awaitable<std::vector<OrderState>> Engine::outside_book(std::string ref) {
+boost::asio::awaitable<std::vector<OrderState>> OrderDesk::outside_book(std::string ref) {
   if (auto cached = recent_book(ref, BOOK_REUSE_S); cached && !cached->empty()) co_return *cached;
   co_return co_await fetch_book(ref);
 }
 
-boost::asio::awaitable<std::pair<std::optional<OrderRow>, std::string>> Engine::_outside_order(std::string ref,
+boost::asio::awaitable<std::pair<std::optional<OrderRow>, std::string>> OrderDesk::_outside_order(std::string ref,
                                                                                                Json order_id) {
   using Result = std::pair<std::optional<OrderRow>, std::string>;
   const std::string oid = order_id.is_null() ? std::string() : reader::text(order_id);
@@ -82,7 +83,7 @@ boost::asio::awaitable<std::pair<std::optional<OrderRow>, std::string>> Engine::
   co_return Result{std::nullopt, "order_not_found"};
 }
 
-boost::asio::awaitable<std::pair<std::optional<OrderRow>, std::string>> Engine::_adopt_order(std::string ref,
+boost::asio::awaitable<std::pair<std::optional<OrderRow>, std::string>> OrderDesk::_adopt_order(std::string ref,
                                                                                              std::string broker,
                                                                                              OrderState st) {
   using Result = std::pair<std::optional<OrderRow>, std::string>;
@@ -133,7 +134,7 @@ boost::asio::awaitable<std::pair<std::optional<OrderRow>, std::string>> Engine::
   co_return Result{OrderRow::from_row(*store.one("SELECT * FROM orders WHERE order_ref=?", {order_ref})), ""};
 }
 
-boost::asio::awaitable<int> Engine::_adopt_outside_orders(std::string ref) {
+boost::asio::awaitable<int> OrderDesk::_adopt_outside_orders(std::string ref) {
   const std::optional<Json> acct = accounts.get_row(ref);
   if (is_paper(acct)) co_return 0;
   std::vector<OrderState> book;
@@ -162,7 +163,7 @@ boost::asio::awaitable<int> Engine::_adopt_outside_orders(std::string ref) {
   co_return count;
 }
 
-boost::asio::awaitable<int> Engine::_adopt_outside_positions(std::string ref, std::optional<Instrument> only) {
+boost::asio::awaitable<int> OrderDesk::_adopt_outside_positions(std::string ref, std::optional<Instrument> only) {
   const std::optional<Json> acct = accounts.get_row(ref);
   if (is_paper(acct)) co_return 0;
   std::vector<Position> positions;
