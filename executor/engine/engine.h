@@ -6,10 +6,11 @@
 // `Engine` is the facade the server, the sources and the web API call; its
 // state is private. Parts with state of their own live in folders of their
 // own below it (the market calendar, the notices and acknowledgements, the
-// strategy registry, the reads a decision shares, the order desk, and under
-// them all the records the engine owns); the rest is split over several
-// sources by area, each in its own marked section below and its own .cpp
-// file.
+// strategy registry, the reads a decision shares, the order desk, the
+// decider, and under them all the records the engine owns); the engine's own
+// sources hold the operations over them (the tick, closes, money checks,
+// logins, manual operations), each area in its own marked section below and
+// its own .cpp file.
 #pragma once
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -33,6 +34,7 @@
 #include "executor/core/models.h"
 #include "executor/core/util.h"
 #include "executor/engine/calendar/calendar.h"
+#include "executor/engine/decider/decider.h"
 #include "executor/engine/desk/desk.h"
 #include "executor/engine/notices/notices.h"
 #include "executor/engine/reads/reads.h"
@@ -79,10 +81,8 @@ std::int64_t still_to_fill(const OrderRow& o);
 // The position left to close once the working closing orders fill. It never
 // crosses zero: a close only takes away what is held.
 std::int64_t left_to_close(std::int64_t held, std::int64_t closing);
-// Whole lots in a quantity (floor division, lot taken as at least 1).
-std::int64_t _lots(std::int64_t units, std::int64_t lot);
-// A quantity scaled by an account multiplier, kept to whole lots.
-std::int64_t _scale(std::int64_t units, std::int64_t lot, double mult);
+// The quantity rules of the plans (_lots, _scale) are declared with the
+// decider (decider/decider.h).
 
 class Engine {
  public:
@@ -104,8 +104,8 @@ class Engine {
   // ---- switches and hooks set from outside
   // The global kill switch: no new entries while on. The web API stores it
   // (kv "kill_all"), which the engine reads at start.
-  bool kill_all() const { return kill_all_; }
-  void set_kill_all(bool on) { kill_all_ = on; }
+  bool kill_all() const { return decider_.kill_all(); }
+  void set_kill_all(bool on) { decider_.set_kill_all(on); }
   // Listeners hear every event ("notice", "alert", "order", ...) in the
   // order they were added.
   void add_listener(Listener listener) { notices_.add_listener(std::move(listener)); }
@@ -115,7 +115,7 @@ class Engine {
   void set_ack_sink(const std::string& source, AckSink sink) { notices_.set_ack_sink(source, std::move(sink)); }
   void drop_ack_sink(const std::string& source) { notices_.drop_ack_sink(source); }
   // The pair's standby sentence, "" while this executor may trade.
-  void set_pair_block(std::function<std::string()> block) { pair_block = std::move(block); }
+  void set_pair_block(std::function<std::string()> block) { decider_.set_pair_block(std::move(block)); }
   // An update asked for by a person (who, anyway, India time now), answered
   // with the updater's result map; unset while this executor has no updater.
   using UpdateRequest = std::function<Json(const std::string& who, bool anyway, const DateTime& now)>;
@@ -143,12 +143,16 @@ class Engine {
               const std::string& account = "") {
     notices_.notify(level, text, detail, problem, strategy, account);
   }
-  // Writes the alert's row whole; `received_at` defaults to now.
+  // Writes the alert's row whole; `received_at` defaults to now (the decider).
   void _record(const Json& env, const Json& seq, const std::string& source, bool replay, const std::string& result,
                const std::string& reason, const Json& detail,
-               const std::optional<std::string>& received_at = std::nullopt);
+               const std::optional<std::string>& received_at = std::nullopt) {
+    decider_._record(env, seq, source, replay, result, reason, detail, received_at);
+  }
   void _update_alert(const std::string& alert_id, const std::string& result, const std::string& reason,
-                     const Json& detail);
+                     const Json& detail) {
+    decider_._update_alert(alert_id, result, reason, detail);
+  }
 
   // ---- strategy registry and removal rules (the registry part)
   Strategy strategy(const std::string& sid, const std::string& name = "", const std::string& source = "",
@@ -165,7 +169,7 @@ class Engine {
   }
   std::string account_logout_block(const std::string& ref) { return registry_.account_logout_block(ref); }
   // {"ok": true, "name", "source"}; NotFoundError or RefusedError otherwise.
-  Json delete_strategy(const std::string& sid) { return registry_.delete_strategy(sid, pair_block); }
+  Json delete_strategy(const std::string& sid) { return registry_.delete_strategy(sid, decider_.pair_block()); }
   using Holding = StrategyRegistry::Holding;
   // (held, pending) of one strategy, account and instrument.
   std::pair<std::int64_t, std::int64_t> book_qty(const std::string& sid, const std::string& acct,
@@ -198,9 +202,11 @@ class Engine {
   TimeOfDay contract_close(const InstRef& inst, std::chrono::year_month_day day) {
     return calendar_.contract_close(inst, day);
   }
-  // The window settings as the decision reads them (engine.cpp).
+  // The window settings as the decision reads them (the decider).
   bool _in_window(std::string_view acct_mode, std::string_view purpose, const DateTime& now,
-                  const InstRef& inst = {});
+                  const InstRef& inst = {}) {
+    return decider_._in_window(acct_mode, purpose, now, inst);
+  }
 
   // ---- acknowledgements (the notices part)
   boost::asio::awaitable<void> _ack(std::string source, Json ack) {
@@ -214,49 +220,47 @@ class Engine {
   // ---- orders rows (the order desk)
   void _set(const std::string& order_ref, const Json& fields) { desk_._set(order_ref, fields); }
 
-  // ---- signal intake and decision
-  // What one alert's decision ends in: its acknowledgement, or a manual job
-  // to run after the engine lock is released.
-  using Decision = std::variant<Json, ManualJob>;
+  // ---- signal intake and decision (the decider; see decider/decider.h)
+  using Decision = Decider::Decision;
 
   // The one entry of every alert (intake.cpp): decides it under `lock`, runs
   // a manual job after the lock, captures and acknowledges the outcome.
   boost::asio::awaitable<Json> on_message(Json env, Json seq, std::string source, bool replay = false,
                                           bool trusted = false);
-  // The checks of one alert in their fixed order (decide.cpp). It never
-  // suspends: from the pending row on, a decision's writes and its orders
-  // commit as one transaction, and the groups start only after that commit.
-  Decision _decide(const Json& env, const Json& seq, const std::string& source, bool replay, bool trusted);
+  Decision _decide(const Json& env, const Json& seq, const std::string& source, bool replay, bool trusted) {
+    return decider_._decide(env, seq, source, replay, trusted);
+  }
   // Runs a manual job and records its outcome on the alert (manual.cpp).
   boost::asio::awaitable<Json> _run_manual(ManualJob job);
   // The manual operation itself; its result map {result, reason, ...}.
   boost::asio::awaitable<Json> _manual(Json env, DateTime now, std::string source);
-  // Snapshots and out-of-step warnings (snapshots.cpp).
-  Json _snapshot(const Json& env, const AckBuilder& done, const std::string& source = "");
-  void _warn_out_of_step(const std::string& kind, const Json& per_account);
-  // Whether an account may trade live now: paper, non-live and missing rows
-  // always may; a live one needs a valid or expiring session.
-  bool logged_in(const std::optional<Json>& acct_row);
-  bool logged_in(const Json* acct_row);
+  Json _snapshot(const Json& env, const AckBuilder& done, const std::string& source = "") {
+    return decider_._snapshot(env, done, source);
+  }
+  void _warn_out_of_step(const std::string& kind, const Json& per_account) {
+    decider_._warn_out_of_step(kind, per_account);
+  }
+  bool logged_in(const std::optional<Json>& acct_row) { return decider_.logged_in(acct_row); }
+  bool logged_in(const Json* acct_row) { return decider_.logged_in(acct_row); }
 
-  // ---- account plans, risk limits
-  // A signal's target per instrument key: the instrument and signed units.
-  using Target = std::map<std::string, std::pair<Instrument, std::int64_t>>;
-
-  // One account's plan (plans.cpp): the per-account result map. It never
-  // suspends, so nothing runs between its reads and its journal write.
+  // ---- account plans, risk limits (the decider)
+  using Target = Decider::Target;
   Json _plan_account(const Json& env, const Strategy& s, const Json& cfg, const Json& mapping,
                      const std::vector<Leg>& legs, const Target& target, bool close_to_flat, const DateTime& now,
-                     std::optional<double> late_entry);
-  Instrument _inst_from_book(const std::string& sid, const std::string& ref, const std::string& key);
-  // The instrument of `key` from the text its book row stored, or from the key
-  // itself. Every plan reads each held position's text, so parsed ones are kept.
-  Instrument book_instrument(const std::string& key, const std::string& stored);
-  // The body's target against the strategy's whole book, over all accounts.
-  Json _difference(const std::string& sid, const Json& body);
-  // The word of the first risk limit the opening orders reach, "" when none (risk.cpp).
+                     std::optional<double> late_entry) {
+    return decider_._plan_account(env, s, cfg, mapping, legs, target, close_to_flat, now, late_entry);
+  }
+  Instrument _inst_from_book(const std::string& sid, const std::string& ref, const std::string& key) {
+    return decider_._inst_from_book(sid, ref, key);
+  }
+  Instrument book_instrument(const std::string& key, const std::string& stored) {
+    return decider_.book_instrument(key, stored);
+  }
+  Json _difference(const std::string& sid, const Json& body) { return decider_._difference(sid, body); }
   std::string _risk_check(const Strategy& s, const Json& cfg, const std::string& ref,
-                          const std::vector<Planned>& opening);
+                          const std::vector<Planned>& opening) {
+    return decider_._risk_check(s, cfg, ref, opening);
+  }
 
   // ---- order execution and book tracking (the order desk; see desk/desk.h)
   std::vector<OrderRow> _journal(const std::string& alert_id, const Strategy& s, const std::string& ref,
@@ -329,9 +333,9 @@ class Engine {
                                          const std::string& tag, const std::string& reason) {
     return desk_._book_settle(strategy, account_ref, inst_key, price, tag, reason);
   }
-  // A settle alert (settle_alert.cpp): its legs leave the book, the alert
-  // records what closed.
-  Json _settle_msg(const Json& env, const Json& seq, const std::string& source, bool replay, const AckBuilder& done);
+  Json _settle_msg(const Json& env, const Json& seq, const std::string& source, bool replay, const AckBuilder& done) {
+    return decider_._settle_msg(env, seq, source, replay, done);
+  }
   int settle_expired() { return desk_.settle_expired(); }
 
   // ---- exits, manual operations, money checks
@@ -431,19 +435,16 @@ class Engine {
   StrategyRegistry registry_;
   DecisionReads reads_;
   OrderDesk desk_;
-  bool kill_all_ = false;
+  Decider decider_;
   std::set<std::string> _urgent_sent;
   std::optional<DateTime> _money_at;
   net::KeyedMutex _manual_locks;
-  std::function<std::string()> pair_block = [] { return std::string(); };
   UpdateRequest update_request;
   // Set by the tick.
   std::optional<std::string> _settled_day;
   std::optional<double> _lo_checked;
   // Strategies warned today about an unreadable square_off_at ("<day>:<sid>").
   std::set<std::string> _square_off_warned;
-  // Parsed instruments of held positions' stored texts (plans.cpp).
-  std::unordered_map<std::string, Instrument> book_instruments_;
   OrderSyncPort* order_sync_ = nullptr;
   // The executor the engine's tasks run on; on_login starts nothing off it.
   boost::asio::any_io_executor ex_;
@@ -467,9 +468,6 @@ class Engine {
                                         std::set<std::string>* read_later = nullptr);
   // A strategy's working rows on one account, oldest first (close.cpp).
   std::vector<OrderRow> _working_of(const std::string& sid, const std::string& acct);
-  // Group executions a decision started; they run once its transaction has
-  // committed (null outside a decision: groups start at once).
-  std::vector<std::pair<std::string, std::optional<double>>>* deferred_groups_ = nullptr;
   // The monotonic clock the order desk keeps.
   double mono() const { return desk_.mono(); }
   // The reads a decision shares (reads/reads.h).
@@ -477,48 +475,6 @@ class Engine {
   std::string account_role(const std::string& ref) { return reads_.account_role(ref); }
   std::shared_ptr<const Json> setting(const std::string& name) { return reads_.setting(name); }
   bool key_may_exist(const std::string& prefix) { return reads_.key_may_exist(prefix); }
-  void start_group(const std::string& group_id, std::optional<double> late_entry);
-  // Decision steps from the pending row to the outcome, inside its transaction.
-  Json decide_signal(const Json& env, const Json& seq, const std::string& source, bool replay,
-                     const AckBuilder& done);
-  // The strategy's last applied sequence number and, when the body has one,
-  // its stored target (decide.cpp).
-  void remember_target(const std::string& sid, const Json& env, const Json& seq);
-  // The strategies a "*" alert of a source (and client, when named) reaches.
-  std::vector<std::string> source_strategies(const std::string& source, const std::string& client);
-  // Today's last alert price of every priced target item and leg.
-  void remember_prices(const envelope::Items& items);
-  // Steps of one account's plan (plans.cpp).
-  struct PlanDraft {
-    std::vector<Planned> planned;
-    Json diffs;  // the differences no order covers
-  };
-  // The orders that take the account's book, with what its working orders
-  // still add, to the target scaled by `mult`.
-  PlanDraft draft_orders(const Strategy& s, const std::string& ref, const std::vector<Leg>& legs,
-                         const Target& target, bool close_to_flat, double mult);
-  // The gates in their order: drops the opening orders a gate stops; the
-  // refusal word when nothing is left or an order is outside its window.
-  std::string opening_gates(const Strategy& s, const Json& cfg, const std::string& ref, const Json& row,
-                            const DateTime& now, std::vector<Planned>& planned);
-  // Stores the plan for the user's confirmation and asks for it.
-  void hold_for_confirm(const Json& env, const Strategy& s, const Json& cfg, const std::string& ref,
-                        const std::string& label, const std::vector<Planned>& planned,
-                        std::optional<double> late_entry);
-  // True, with a notice, when an order is above its freeze quantity and
-  // splitting is off.
-  bool above_freeze(const Strategy& s, const std::string& ref, const std::string& label,
-                    const std::vector<Planned>& planned);
-  // One account's plan as a savepoint: an error is that account's
-  // ("refused", "error") with an error notice, and the next account goes on.
-  Json plan_guarded(const Json& env, const Strategy& s, const Json& cfg, const Json& mapping,
-                    const std::vector<Leg>& legs, const Target& target, bool close_to_flat, const DateTime& now,
-                    std::optional<double> late_entry);
-  // An alert whose decision or manual run failed: logged, recorded on its
-  // row and answered; `partial` holds what the decision reached.
-  Json record_failure(const Json& env, const Json& seq, const std::string& source, bool replay,
-                      const AckBuilder& done, const std::exception& e, const Json& partial);
-
   // One manual row at exactly `price` (manual_orders.cpp).
   boost::asio::awaitable<void> place_at(OrderRow row, Decimal price);
 

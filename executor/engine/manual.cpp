@@ -9,7 +9,7 @@
 #include "executor/core/log.h"
 #include "executor/core/text.h"
 #include "executor/engine/engine.h"
-#include "executor/engine/envelope.h"
+#include "executor/engine/records/envelope.h"
 #include "executor/engine/manual_ops.h"
 
 namespace executor {
@@ -176,7 +176,7 @@ boost::asio::awaitable<Json> Engine::_run_manual(ManualJob job) {
     co_return job.done(result, reason, extra);
   } catch (const std::exception& e) {
     if (net::is_cancellation(e)) throw;
-    co_return record_failure(job.env, nullptr, job.source, false, job.done, e, Json::object());
+    co_return decider_.record_failure(job.env, nullptr, job.source, false, job.done, e, Json::object());
   }
 }
 
@@ -200,7 +200,7 @@ boost::asio::awaitable<Json> Engine::_manual(Json env, DateTime now, std::string
   if (live)
     if (std::string why = _manual_live_block(*row); !why.empty()) co_return refused(why);
   if (op == "place" && accounts.role(*ref) == "standby") co_return refused("standby_executor");
-  if (op == "place" && (kill_all_ || reader::counts(reader::member(*row, "kill")))) co_return refused("entries_stopped");
+  if (op == "place" && (decider_.kill_all() || reader::counts(reader::member(*row, "kill")))) co_return refused("entries_stopped");
   if (live && (op == "place" || op == "square_off" || op == "exit_all")) {
     const Json* inst = reader::member(b, "inst");
     const InstRef at = inst && inst->is_object() ? InstRef(*inst) : InstRef();

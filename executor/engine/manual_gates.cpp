@@ -8,7 +8,7 @@
 #include "executor/brokers/registry.h"
 #include "executor/core/json_reader.h"
 #include "executor/engine/engine.h"
-#include "executor/engine/envelope.h"
+#include "executor/engine/records/envelope.h"
 #include "executor/engine/order_sync_port.h"
 #include "executor/store/settings.h"
 

@@ -6,7 +6,7 @@
 #include "executor/core/json_reader.h"
 #include "executor/core/text.h"
 #include "executor/core/util.h"
-#include "executor/engine/envelope.h"
+#include "executor/engine/records/envelope.h"
 
 namespace executor::manual_ops {
 

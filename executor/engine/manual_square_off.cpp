@@ -3,7 +3,7 @@
 // one closing order per strategy, so each book is reduced by its own fills.
 #include "executor/core/json_reader.h"
 #include "executor/engine/engine.h"
-#include "executor/engine/envelope.h"
+#include "executor/engine/records/envelope.h"
 #include "executor/engine/manual_ops.h"
 
 namespace executor {

@@ -89,7 +89,7 @@ Engine::Timing Engine::tick_timing() {
 }
 
 boost::asio::awaitable<void> Engine::tick() {
-  if (!pair_block().empty()) co_return;
+  if (!decider_.pair_block()().empty()) co_return;
   auto log = log::get("executor.engine");
 
   const std::string today = clock.local_now().date_str();

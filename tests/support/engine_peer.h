@@ -17,7 +17,7 @@ struct EnginePeer {
 
   net::AsyncMutex& lock() { return engine.lock; }
   // The pair's standby sentence as the engine would read it now.
-  std::string pair_block() { return engine.pair_block(); }
+  std::string pair_block() { return engine.decider_.pair_block()(); }
   std::vector<Notices::Listener>& listeners() { return engine.notices_.listeners_; }
   StrategyRegistry& registry() { return engine.registry_; }
   OrderDesk& desk() { return engine.desk_; }

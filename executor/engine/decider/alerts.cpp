@@ -1,6 +1,7 @@
 // The alerts journal: one row per alert received, with its outcome.
 #include "executor/core/json_reader.h"
-#include "executor/engine/engine.h"
+#include "executor/engine/decider/decider.h"
+#include "executor/engine/records/ids.h"
 
 namespace executor {
 
@@ -16,7 +17,7 @@ Json column_value(const Json* v) {
 
 }  // namespace
 
-void Engine::_record(const Json& env, const Json& seq, const std::string& source, bool replay,
+void Decider::_record(const Json& env, const Json& seq, const std::string& source, bool replay,
                      const std::string& result, const std::string& reason, const Json& detail,
                      const std::optional<std::string>& received_at) {
   const Json* id = reader::member(env, "id");
@@ -36,7 +37,7 @@ void Engine::_record(const Json& env, const Json& seq, const std::string& source
   store.upsert("alerts", row, "id");
 }
 
-void Engine::_update_alert(const std::string& alert_id, const std::string& result, const std::string& reason,
+void Decider::_update_alert(const std::string& alert_id, const std::string& result, const std::string& reason,
                            const Json& detail) {
   store.x("UPDATE alerts SET result=?, reason=?, detail=? WHERE id=?", {result, reason, dumps(detail), alert_id});
 }

@@ -13,8 +13,13 @@
 #include "executor/core/json_reader.h"
 #include "executor/core/log.h"
 #include "executor/core/signing.h"
-#include "executor/engine/engine.h"
-#include "executor/engine/envelope.h"
+#include "executor/engine/calendar/calendar.h"
+#include "executor/engine/decider/decider.h"
+#include "executor/engine/desk/desk.h"
+#include "executor/engine/reads/reads.h"
+#include "executor/engine/records/envelope.h"
+#include "executor/engine/records/ids.h"
+#include "executor/engine/registry/registry.h"
 #include "executor/store/settings.h"
 
 namespace executor {
@@ -100,9 +105,25 @@ std::pair<std::string, std::string> overall_outcome(const Json& results) {
   return {"refused", "nothing_to_do"};
 }
 
+// The acknowledgement of one alert: its seq and id, the result and reason,
+// then the members `extra` adds.
+AckBuilder ack_builder(const Json& env, const Json& seq) {
+  const Json base = {{"t", "ack"}, {"seq", seq}, {"id", envelope::alert_id(env)}};
+  return [base](const std::string& result, const std::string& reason, Json extra) {
+    Json ack = base;
+    // Room for every key up front: a map that grows copies its members.
+    ack.get_ref<Json::object_t&>().reserve(ack.size() + 2 + (extra.is_object() ? extra.size() : 0));
+    ack["result"] = result;
+    ack["reason"] = reason;
+    if (extra.is_object())
+      for (auto& [k, v] : extra.items()) ack[k] = std::move(v);
+    return ack;
+  };
+}
+
 }  // namespace
 
-void Engine::remember_target(const std::string& sid, const Json& env, const Json& seq) {
+void Decider::remember_target(const std::string& sid, const Json& env, const Json& seq) {
   if (seq.is_number_integer()) store.set_last_seq(sid, seq.get<std::int64_t>());
   const Json* tgt = reader::member(reader::object_at(env, "body"), "target");
   if (tgt && !tgt->is_null()) {
@@ -111,7 +132,7 @@ void Engine::remember_target(const std::string& sid, const Json& env, const Json
   }
 }
 
-std::vector<std::string> Engine::source_strategies(const std::string& source, const std::string& client) {
+std::vector<std::string> Decider::source_strategies(const std::string& source, const std::string& client) {
   std::string sql = "SELECT id FROM strategies WHERE source=?";
   Args args = {source};
   if (!client.empty()) {
@@ -123,7 +144,7 @@ std::vector<std::string> Engine::source_strategies(const std::string& source, co
   return sids;
 }
 
-void Engine::remember_prices(const envelope::Items& items) {
+void Decider::remember_prices(const envelope::Items& items) {
   const std::string day = clock.local_now().date_str();
   for (const envelope::TargetItem& t : items.target_list)
     if (_has_price(&t.ref)) {
@@ -138,57 +159,22 @@ void Engine::remember_prices(const envelope::Items& items) {
     if (_has_price(&leg.ref)) store.put("lastref:" + leg.inst.key(), Json{{"day", day}, {"ref", leg.ref}});
 }
 
-Engine::Decision Engine::_decide(const Json& env, const Json& seq, const std::string& source, bool replay,
-                                 bool trusted) {
-  const std::string aid = envelope::alert_id(env);
-  const Json base = {{"t", "ack"}, {"seq", seq}, {"id", aid}};
-  const AckBuilder done = [base](const std::string& result, const std::string& reason, Json extra) {
-    Json ack = base;
-    // Room for every key up front: a map that grows copies its members.
-    ack.get_ref<Json::object_t&>().reserve(ack.size() + 2 + (extra.is_object() ? extra.size() : 0));
-    ack["result"] = result;
-    ack["reason"] = reason;
-    if (extra.is_object())
-      for (auto& [k, v] : extra.items()) ack[k] = std::move(v);
-    return ack;
-  };
+Decider::Decision Decider::_decide(const Json& env, const Json& seq, const std::string& source, bool replay,
+                                   bool trusted) {
+  const AckBuilder done = ack_builder(env, seq);
   const Json none = Json::object();
   try {
-    const Json* v = reader::member(env, "v");
-    if (!v || !v->is_number_integer() ||
-        std::find(SPEC_MAJORS.begin(), SPEC_MAJORS.end(), v->get<std::int64_t>()) == SPEC_MAJORS.end())
-      return done("unsupported", "version", none);
+    if (std::optional<Json> refused = envelope_refusal(env, source, trusted, done)) return std::move(*refused);
     const std::string kind = reader::text_or_empty(reader::member(env, "kind"));
-    if (!reader::member(env, "kind") || !reader::member(env, "kind")->is_string() || !among(KINDS, kind))
-      return done("unsupported", "kind", none);
-    if (!trusted && !keyring.verify(env)) {
-      const Json* kid = reader::member(env, "kid");
-      store.audit("executor", "bad_signature",
-                  Json{{"id", aid}, {"kid", kid ? *kid : Json(nullptr)}, {"source", source}});
-      return done("bad_signature", "", none);
-    }
-    if (!aid.empty() && kind != "snapshot" && store.seen(aid)) return done("duplicate", "id_seen", none);
-    if (kind != "snapshot" && !pair_block().empty()) return done("refused", "standby", none);
-    const std::set<std::string> clients = configured_clients(*settings.shared_section("sources"), source);
-    if (!clients.empty() && !clients.contains(reader::text_or_empty(reader::member(env, "client"))))
-      return done("refused", "client_mismatch", none);
     if (kind == "snapshot") return _snapshot(env, done, source);
-    if (aid.empty()) return done("refused", "no_id", none);
+    if (envelope::alert_id(env).empty()) return done("refused", "no_id", none);
     if (kind == "settle") return _settle_msg(env, seq, source, replay, done);
 
     const DateTime now = clock.now();
     const EnvIds ids = env_ids(env, source);
-    const Json& body = reader::object_at(env, "body");
-    if (kind != "exit") {
-      std::vector<std::string> foreign = foreign_exchanges(body, kind);
-      if (!foreign.empty()) {
-        _record(env, seq, source, replay, "refused", "exchange_not_supported", Json{{"exchanges", foreign}});
-        notify("warn",
-               fmt::format("Alert {} refused: only NSE F&O is supported for now (it had {})", aid, joined(foreign)),
-               nullptr, "refused", ids.sid);
-        return done("refused", "exchange_not_supported", none);
-      }
-    }
+    if (kind != "exit")
+      if (std::optional<Json> refused = foreign_refusal(env, seq, source, replay, ids.sid, done))
+        return std::move(*refused);
     if (kind == "manual") {
       // Only the signed signal service may order manual operations: a
       // trusted local source skips the signature, so its "manual" alert
@@ -200,41 +186,109 @@ Engine::Decision Engine::_decide(const Json& env, const Json& seq, const std::st
       _record(env, seq, source, replay, "pending", "", Json::object());
       return ManualJob{env, now, source, done};
     }
-    const std::optional<std::int64_t> seq_n =
-        seq.is_number_integer() ? std::optional(seq.get<std::int64_t>()) : std::nullopt;
-    if (seq_n && single(ids.sid)) {
-      std::optional<std::int64_t> last = store.last_seq(ids.sid);
-      if (last && *seq_n <= *last) {
-        _record(env, seq, source, replay, "stale", "older_than_applied", Json{{"last_seq", *last}});
-        return done("stale", "older_than_applied", none);
-      }
-    }
-
-    std::vector<std::pair<std::string, std::optional<double>>> groups;
-    Json ack;
-    store.transaction([&] {
-      groups.clear();
-      deferred_groups_ = &groups;
-      DecisionReads::Deciding deciding(reads_);
-      try {
-        ack = decide_signal(env, seq, source, replay, done);
-      } catch (...) {
-        deferred_groups_ = nullptr;
-        throw;
-      }
-      deferred_groups_ = nullptr;
-    });
-    // Sent from the loop's next turn: a paper placement never suspends, and
-    // the acknowledgement need not wait until a whole group is sent.
-    for (auto& [group, late] : groups) _spawn_next_turn(_execute_group(group, late));
-    return ack;
+    if (std::optional<Json> stale = stale_refusal(env, seq, source, replay, ids.sid, done)) return std::move(*stale);
+    return decide_committed(env, seq, source, replay, done);
   } catch (const std::exception& e) {
     if (net::is_cancellation(e)) throw;
     return record_failure(env, seq, source, replay, done, e, Json::object());
   }
 }
 
-Json Engine::decide_signal(const Json& env, const Json& seq, const std::string& source, bool replay,
+std::optional<Json> Decider::envelope_refusal(const Json& env, const std::string& source, bool trusted,
+                                              const AckBuilder& done) {
+  const std::string aid = envelope::alert_id(env);
+  const Json none = Json::object();
+  const Json* v = reader::member(env, "v");
+  if (!v || !v->is_number_integer() ||
+      std::find(SPEC_MAJORS.begin(), SPEC_MAJORS.end(), v->get<std::int64_t>()) == SPEC_MAJORS.end())
+    return done("unsupported", "version", none);
+  const std::string kind = reader::text_or_empty(reader::member(env, "kind"));
+  if (!reader::member(env, "kind") || !reader::member(env, "kind")->is_string() || !among(KINDS, kind))
+    return done("unsupported", "kind", none);
+  if (!trusted && !keyring.verify(env)) {
+    const Json* kid = reader::member(env, "kid");
+    store.audit("executor", "bad_signature", Json{{"id", aid}, {"kid", kid ? *kid : Json(nullptr)}, {"source", source}});
+    return done("bad_signature", "", none);
+  }
+  if (!aid.empty() && kind != "snapshot" && store.seen(aid)) return done("duplicate", "id_seen", none);
+  if (kind != "snapshot" && !pair_block_().empty()) return done("refused", "standby", none);
+  const std::set<std::string> clients = configured_clients(*settings.shared_section("sources"), source);
+  if (!clients.empty() && !clients.contains(reader::text_or_empty(reader::member(env, "client"))))
+    return done("refused", "client_mismatch", none);
+  return std::nullopt;
+}
+
+std::optional<Json> Decider::foreign_refusal(const Json& env, const Json& seq, const std::string& source, bool replay,
+                                             const std::string& sid, const AckBuilder& done) {
+  const std::string kind = reader::text_or_empty(reader::member(env, "kind"));
+  std::vector<std::string> foreign = foreign_exchanges(reader::object_at(env, "body"), kind);
+  if (foreign.empty()) return std::nullopt;
+  _record(env, seq, source, replay, "refused", "exchange_not_supported", Json{{"exchanges", foreign}});
+  notify("warn",
+         fmt::format("Alert {} refused: only NSE F&O is supported for now (it had {})", envelope::alert_id(env),
+                     joined(foreign)),
+         nullptr, "refused", sid);
+  return done("refused", "exchange_not_supported", Json::object());
+}
+
+std::optional<Json> Decider::stale_refusal(const Json& env, const Json& seq, const std::string& source, bool replay,
+                                           const std::string& sid, const AckBuilder& done) {
+  if (!seq.is_number_integer() || !single(sid)) return std::nullopt;
+  std::optional<std::int64_t> last = store.last_seq(sid);
+  if (!last || seq.get<std::int64_t>() > *last) return std::nullopt;
+  _record(env, seq, source, replay, "stale", "older_than_applied", Json{{"last_seq", *last}});
+  return done("stale", "older_than_applied", Json::object());
+}
+
+Json Decider::decide_committed(const Json& env, const Json& seq, const std::string& source, bool replay,
+                               const AckBuilder& done) {
+  std::vector<std::pair<std::string, std::optional<double>>> groups;
+  Json ack;
+  store.transaction([&] {
+    groups.clear();
+    deferred_groups_ = &groups;
+    DecisionReads::Deciding deciding(reads_);
+    try {
+      ack = decide_signal(env, seq, source, replay, done);
+    } catch (...) {
+      deferred_groups_ = nullptr;
+      throw;
+    }
+    deferred_groups_ = nullptr;
+  });
+  // Sent from the loop's next turn: a paper placement never suspends, and
+  // the acknowledgement need not wait until a whole group is sent.
+  for (auto& [group, late] : groups) desk_._spawn_next_turn(desk_._execute_group(group, late));
+  return ack;
+}
+
+void Decider::plan_strategy(const Json& env, Strategy s, const envelope::Items& items, bool close_to_flat,
+                            const DateTime& now, std::optional<double> late_entry, Json& results, Json& orders) {
+  if (s.added && *s.added == 0) s = registry_.add_on_paper(s);
+  const Json& cfg = s.settings;
+  const std::int64_t added = s.added.value_or(1);
+  if (added != 1) {
+    results.push_back(refusal(s.id, added == 0 ? "not_added" : "ignored"));
+    return;
+  }
+  if (!s.enabled) {
+    results.push_back(refusal(s.id, "strategy_off"));
+    return;
+  }
+  const Json* mappings = reader::member(cfg, "accounts");
+  if (!mappings || !mappings->is_array() || mappings->empty()) {
+    results.push_back(refusal(s.id, "no_accounts"));
+    return;
+  }
+  for (const Json& mapping : *mappings) {
+    Json r = plan_guarded(env, s, cfg, mapping, items.legs, items.target, close_to_flat, now, late_entry);
+    if (const Json* placed = reader::member(r, "orders"); placed && placed->is_array())
+      for (const Json& o : *placed) orders.push_back(o);
+    results.push_back(std::move(r));
+  }
+}
+
+Json Decider::decide_signal(const Json& env, const Json& seq, const std::string& source, bool replay,
                            const AckBuilder& done) {
   const std::string aid = envelope::alert_id(env);
   const std::string kind = reader::text_or_empty(reader::member(env, "kind"));
@@ -293,28 +347,7 @@ Json Engine::decide_signal(const Json& env, const Json& seq, const std::string& 
 
     for (const std::string& id : sids) {
       Strategy s = id == sid ? strategy(id, name, source, ids.client, ids.remote) : strategy(id, "", source);
-      if (s.added && *s.added == 0) s = registry_.add_on_paper(s);
-      const Json& cfg = s.settings;
-      const std::int64_t added = s.added.value_or(1);
-      if (added != 1) {
-        results.push_back(refusal(s.id, added == 0 ? "not_added" : "ignored"));
-        continue;
-      }
-      if (!s.enabled) {
-        results.push_back(refusal(s.id, "strategy_off"));
-        continue;
-      }
-      const Json* mappings = reader::member(cfg, "accounts");
-      if (!mappings || !mappings->is_array() || mappings->empty()) {
-        results.push_back(refusal(s.id, "no_accounts"));
-        continue;
-      }
-      for (const Json& mapping : *mappings) {
-        Json r = plan_guarded(env, s, cfg, mapping, items.legs, items.target, close_to_flat, now, late_entry);
-        if (const Json* placed = reader::member(r, "orders"); placed && placed->is_array())
-          for (const Json& o : *placed) orders.push_back(o);
-        results.push_back(std::move(r));
-      }
+      plan_strategy(env, s, items, close_to_flat, now, late_entry, results, orders);
     }
 
     if ((kind == "exit" || kind == "adjust") && !replay) _warn_out_of_step(kind, results);
@@ -339,7 +372,7 @@ Json Engine::decide_signal(const Json& env, const Json& seq, const std::string& 
   }
 }
 
-Json Engine::plan_guarded(const Json& env, const Strategy& s, const Json& cfg, const Json& mapping,
+Json Decider::plan_guarded(const Json& env, const Strategy& s, const Json& cfg, const Json& mapping,
                           const std::vector<Leg>& legs, const Target& target, bool close_to_flat, const DateTime& now,
                           std::optional<double> late_entry) {
   try {
@@ -357,7 +390,7 @@ Json Engine::plan_guarded(const Json& env, const Strategy& s, const Json& cfg, c
   }
 }
 
-Json Engine::record_failure(const Json& env, const Json& seq, const std::string& source, bool replay,
+Json Decider::record_failure(const Json& env, const Json& seq, const std::string& source, bool replay,
                             const AckBuilder& done, const std::exception& e, const Json& partial) {
   const std::string aid = envelope::alert_id(env);
   const std::string kind = reader::text_or_empty(reader::member(env, "kind"));
@@ -383,11 +416,11 @@ Json Engine::record_failure(const Json& env, const Json& seq, const std::string&
                    {"accounts", envelope::ack_accounts(*accounts_so_far)}});
 }
 
-void Engine::start_group(const std::string& group_id, std::optional<double> late_entry) {
+void Decider::start_group(const std::string& group_id, std::optional<double> late_entry) {
   if (deferred_groups_)
     deferred_groups_->emplace_back(group_id, late_entry);
   else
-    _spawn(_execute_group(group_id, late_entry));
+    desk_._spawn(desk_._execute_group(group_id, late_entry));
 }
 
 }  // namespace executor

@@ -12,8 +12,12 @@
 #include "executor/accounts/accounts.h"
 #include "executor/core/features.h"
 #include "executor/core/json_reader.h"
-#include "executor/engine/engine.h"
-#include "executor/engine/envelope.h"
+#include "executor/engine/decider/decider.h"
+#include "executor/engine/desk/desk.h"
+#include "executor/engine/reads/reads.h"
+#include "executor/engine/records/envelope.h"
+#include "executor/engine/records/ids.h"
+#include "executor/engine/registry/registry.h"
 #include "executor/store/settings.h"
 
 namespace executor {
@@ -40,9 +44,9 @@ void drop_opening(std::vector<Planned>& planned) { std::erase_if(planned, is_ope
 
 }  // namespace
 
-bool Engine::logged_in(const std::optional<Json>& acct_row) { return logged_in(acct_row ? &*acct_row : nullptr); }
+bool Decider::logged_in(const std::optional<Json>& acct_row) { return logged_in(acct_row ? &*acct_row : nullptr); }
 
-bool Engine::logged_in(const Json* acct_row) {
+bool Decider::logged_in(const Json* acct_row) {
   if (!acct_row || acct_row->is_null()) return true;
   const AccountRow acct = AccountRow::of(*acct_row);
   if (acct.paper() || !acct.live()) return true;
@@ -82,14 +86,14 @@ void add_orders(std::vector<Planned>& planned, const Instrument& inst, std::int6
 
 }  // namespace
 
-Engine::PlanDraft Engine::draft_orders(const Strategy& s, const std::string& ref, const std::vector<Leg>& legs,
+Decider::PlanDraft Decider::draft_orders(const Strategy& s, const std::string& ref, const std::vector<Leg>& legs,
                                        const Target& target, bool close_to_flat, double mult) {
   std::set<std::string> keys;
   for (const auto& [k, _] : target) keys.insert(k);
   std::map<std::string, const Leg*> leg_by_key;
   for (const Leg& leg : legs) leg_by_key[leg.inst.key()] = &leg;
   for (const auto& [k, _] : leg_by_key) keys.insert(k);
-  const std::map<std::string, Holding> holding = holdings(s.id, ref);
+  const std::map<std::string, StrategyRegistry::Holding> holding = registry_.holdings(s.id, ref);
   for (const auto& [k, h] : holding)
     if (h.held != 0) keys.insert(k);
 
@@ -99,9 +103,9 @@ Engine::PlanDraft Engine::draft_orders(const Strategy& s, const std::string& ref
     auto lit = leg_by_key.find(key);
     const Leg* leg = lit == leg_by_key.end() ? nullptr : lit->second;
     auto tit = target.find(key);
-    static const Holding none;
+    static const StrategyRegistry::Holding none;
     auto hit = holding.find(key);
-    const Holding& h = hit == holding.end() ? none : hit->second;
+    const StrategyRegistry::Holding& h = hit == holding.end() ? none : hit->second;
     const Instrument inst = tit != target.end() ? tit->second.first : leg ? leg->inst : book_instrument(key, h.inst);
     const std::int64_t lot = inst.lot_size();
     const std::int64_t tgt = tit != target.end() ? _scale(tit->second.second, lot, mult) : 0;
@@ -124,13 +128,13 @@ Engine::PlanDraft Engine::draft_orders(const Strategy& s, const std::string& ref
   return draft;
 }
 
-std::string Engine::opening_gates(const Strategy& s, const Json& cfg, const std::string& ref, const Json& row,
+std::string Decider::opening_gates(const Strategy& s, const Json& cfg, const std::string& ref, const Json& row,
                                   const DateTime& now, std::vector<Planned>& planned) {
   // Gates 1-4 test the opening orders as planned, whatever an earlier gate
   // dropped; closing orders always go on.
   const bool opening = std::any_of(planned.begin(), planned.end(), is_open);
   const std::string stops = "money_stop:" + now.date_str() + ":";
-  if (opening && key_may_exist(stops) && reader::counts(store.get(stops + s.id + ":" + ref, false))) {
+  if (opening && reads_.key_may_exist(stops) && reader::counts(store.get(stops + s.id + ":" + ref, false))) {
     drop_opening(planned);
     if (planned.empty()) return "money_limit_hit";
   }
@@ -138,7 +142,7 @@ std::string Engine::opening_gates(const Strategy& s, const Json& cfg, const std:
     drop_opening(planned);
     if (planned.empty()) return "kill_switch_on";
   }
-  if (opening && account_role(ref) == "standby") {
+  if (opening && reads_.account_role(ref) == "standby") {
     drop_opening(planned);
     if (planned.empty()) return "standby_executor";
   }
@@ -165,7 +169,7 @@ std::string Engine::opening_gates(const Strategy& s, const Json& cfg, const std:
   return "";
 }
 
-void Engine::hold_for_confirm(const Json& env, const Strategy& s, const Json& cfg, const std::string& ref,
+void Decider::hold_for_confirm(const Json& env, const Strategy& s, const Json& cfg, const std::string& ref,
                               const std::string& label, const std::vector<Planned>& planned,
                               std::optional<double> late_entry) {
   Json items = Json::array();
@@ -178,7 +182,7 @@ void Engine::hold_for_confirm(const Json& env, const Strategy& s, const Json& cf
   const Json* expires = reader::member(env, "expires_at");
   const Json plan = {{"strategy", s.id},
                      {"account", ref},
-                     {"product", _product(env, cfg)},
+                     {"product", desk_._product(env, cfg)},
                      {"late", late_entry ? Json(*late_entry) : Json(nullptr)},
                      {"plan", items}};
   store.upsert("pending_confirm",
@@ -192,13 +196,13 @@ void Engine::hold_for_confirm(const Json& env, const Strategy& s, const Json& cf
                              n > 1 ? "s" : "", exp_text.size() > 11 ? exp_text.substr(11, 8) : std::string()));
 }
 
-bool Engine::above_freeze(const Strategy& s, const std::string& ref, const std::string& label,
+bool Decider::above_freeze(const Strategy& s, const std::string& ref, const std::string& label,
                           const std::vector<Planned>& planned) {
-  const std::shared_ptr<const Json> orders_section = setting("orders");
+  const std::shared_ptr<const Json> orders_section = reads_.setting("orders");
   const Json* slice = reader::member(*orders_section, "slice_above_freeze");
   if (!slice || slice->is_null() || reader::counts(slice)) return false;
   for (const Planned& p : planned) {
-    const std::int64_t limit = freeze_limit(p.inst);
+    const std::int64_t limit = desk_.freeze_limit(p.inst);
     if (limit == 0 || p.qty <= limit) continue;
     notify("warn",
            fmt::format("{} on {}: not placed, {} {} is above the freeze quantity {} and splitting is off "
@@ -210,13 +214,13 @@ bool Engine::above_freeze(const Strategy& s, const std::string& ref, const std::
   return false;
 }
 
-Json Engine::_plan_account(const Json& env, const Strategy& s, const Json& cfg, const Json& mapping,
+Json Decider::_plan_account(const Json& env, const Strategy& s, const Json& cfg, const Json& mapping,
                            const std::vector<Leg>& legs, const Target& target, bool close_to_flat, const DateTime& now,
                            std::optional<double> late_entry) {
   const Json* ref_v = reader::member(mapping, "account_ref");
   if (reader::blank(ref_v)) throw std::invalid_argument("the strategy's account mapping names no account_ref");
   const std::string ref = reader::text(*ref_v);
-  const std::shared_ptr<const Json> acct_row = account_row(ref);
+  const std::shared_ptr<const Json> acct_row = reads_.account_row(ref);
   Json out = object_of("strategy", s.id, "account", ref);
   auto ended = [&](const std::string& result, const std::string& reason) {
     Json r = out;
@@ -249,7 +253,7 @@ Json Engine::_plan_account(const Json& env, const Strategy& s, const Json& cfg, 
   }
   if (above_freeze(s, ref, label, planned)) return ended("refused", "above_freeze_qty");
 
-  const std::vector<OrderRow> rows = _journal(envelope::alert_id(env), s, ref, planned, _product(env, cfg));
+  const std::vector<OrderRow> rows = desk_._journal(envelope::alert_id(env), s, ref, planned, desk_._product(env, cfg));
   start_group(rows.front().group_id, late_entry);
   Json placed = Json::array();
   for (const OrderRow& o : rows)
@@ -259,13 +263,13 @@ Json Engine::_plan_account(const Json& env, const Strategy& s, const Json& cfg, 
                    std::move(draft.diffs));
 }
 
-Instrument Engine::_inst_from_book(const std::string& sid, const std::string& ref, const std::string& key) {
+Instrument Decider::_inst_from_book(const std::string& sid, const std::string& ref, const std::string& key) {
   auto r = store.one("SELECT inst FROM book WHERE strategy=? AND account_ref=? AND inst_key=?", {sid, ref, key});
   const Json* inst = r ? reader::member(*r, "inst") : nullptr;
   return book_instrument(key, inst && inst->is_string() ? inst->get<std::string>() : std::string());
 }
 
-Instrument Engine::book_instrument(const std::string& key, const std::string& stored) {
+Instrument Decider::book_instrument(const std::string& key, const std::string& stored) {
   if (stored.empty()) return Instrument::from_key(key);
   if (auto known = book_instruments_.find(stored); known != book_instruments_.end()) return known->second;
   Instrument inst = Instrument::from_dict(loads(stored));
@@ -274,7 +278,7 @@ Instrument Engine::book_instrument(const std::string& key, const std::string& st
   return inst;
 }
 
-Json Engine::_difference(const std::string& sid, const Json& body) {
+Json Decider::_difference(const std::string& sid, const Json& body) {
   // Body order, a later item replacing the pair but keeping its place.
   std::vector<std::string> order;
   std::map<std::string, std::pair<Instrument, std::int64_t>> tgt;

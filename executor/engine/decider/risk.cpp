@@ -12,7 +12,11 @@
 #include "executor/accounts/accounts.h"
 #include "executor/core/features.h"
 #include "executor/core/json_reader.h"
-#include "executor/engine/engine.h"
+#include "executor/engine/decider/decider.h"
+#include "executor/engine/desk/desk.h"
+#include "executor/engine/reads/reads.h"
+#include "executor/engine/records/ids.h"
+#include "executor/engine/registry/registry.h"
 #include "executor/store/settings.h"
 
 namespace executor {
@@ -128,9 +132,9 @@ std::string failed_exit_reached(Store& store, const Json& failed, const Strategy
 
 }  // namespace
 
-std::string Engine::_risk_check(const Strategy& s, const Json& cfg, const std::string& ref,
+std::string Decider::_risk_check(const Strategy& s, const Json& cfg, const std::string& ref,
                                 const std::vector<Planned>& opening) {
-  const std::shared_ptr<const Json> acct_row = account_row(ref);
+  const std::shared_ptr<const Json> acct_row = reads_.account_row(ref);
   const DateTime local = clock.local_now();
   const std::string today = local.date_str();
   try {
@@ -138,7 +142,7 @@ std::string Engine::_risk_check(const Strategy& s, const Json& cfg, const std::s
     const Json account_risk = acct_row ? account_risk_of(*acct_row) : Json::object();
     const Json& strategy_risk = reader::object_at(cfg, "risk");
     // Most plans name no limit of their own: the section then stands as read.
-    const std::shared_ptr<const Json> defaults = setting("risk");
+    const std::shared_ptr<const Json> defaults = reads_.setting("risk");
     Json own_limits;
     if (!strategy_risk.empty() || !account_risk.empty())
       own_limits = merged(merged(*defaults, strategy_risk), account_risk);
@@ -158,7 +162,7 @@ std::string Engine::_risk_check(const Strategy& s, const Json& cfg, const std::s
     return "risk_limit";
   }
   const std::string failures = "exit_failed:" + today + ":";
-  const Json failed = key_may_exist(failures) ? store.get(failures + ref, Json::array()) : Json::array();
+  const Json failed = reads_.key_may_exist(failures) ? store.get(failures + ref, Json::array()) : Json::array();
   return failed_exit_reached(store, failed, s, ref, opening);
 }
 

@@ -2,11 +2,15 @@
 // strategy's positions in them leave the book without an order (the order
 // desk books them); the alert records what each account closed.
 #include "executor/core/json_reader.h"
-#include "executor/engine/engine.h"
+#include "executor/engine/decider/decider.h"
+#include "executor/engine/desk/desk.h"
+#include "executor/engine/reads/reads.h"
+#include "executor/engine/records/ids.h"
+#include "executor/engine/registry/registry.h"
 
 namespace executor {
 
-Json Engine::_settle_msg(const Json& env, const Json& seq, const std::string& source, bool replay,
+Json Decider::_settle_msg(const Json& env, const Json& seq, const std::string& source, bool replay,
                          const AckBuilder& done) {
   const Json* id = reader::member(env, "id");
   const std::string eid = reader::blank(id) ? "" : reader::text(*id);

@@ -7,7 +7,11 @@
 
 #include "executor/accounts/accounts.h"
 #include "executor/core/json_reader.h"
-#include "executor/engine/engine.h"
+#include "executor/engine/decider/decider.h"
+#include "executor/engine/desk/desk.h"
+#include "executor/engine/reads/reads.h"
+#include "executor/engine/records/ids.h"
+#include "executor/engine/registry/registry.h"
 
 namespace executor {
 
@@ -19,7 +23,7 @@ std::string text_of_member(const Json& obj, std::string_view key) {
 
 }  // namespace
 
-Json Engine::_snapshot(const Json& env, const AckBuilder& done, const std::string& source) {
+Json Decider::_snapshot(const Json& env, const AckBuilder& done, const std::string& source) {
   const std::string client = source == "zentrovia" ? text_of_member(env, "client") : "";
   const Json* list = reader::member(reader::object_at(env, "body"), "strategies");
   if (list && list->is_array())
@@ -42,7 +46,7 @@ Json Engine::_snapshot(const Json& env, const AckBuilder& done, const std::strin
   return done("duplicate", "snapshot_shown", Json::object());
 }
 
-void Engine::_warn_out_of_step(const std::string& kind, const Json& per_account) {
+void Decider::_warn_out_of_step(const std::string& kind, const Json& per_account) {
   auto label_of = [&](const std::string& ref) {
     const std::optional<Json> row = accounts.get_row(ref);
     const std::string label = row ? text_of_member(*row, "label") : "";

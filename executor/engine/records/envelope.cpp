@@ -1,4 +1,4 @@
-#include "executor/engine/envelope.h"
+#include "executor/engine/records/envelope.h"
 
 #include <fmt/format.h>
 
