@@ -251,6 +251,11 @@ class OrderDesk {
   // The strategy's orders as the tags number them.
   std::int64_t count_orders(const std::string& sid);
 
+  // The outcomes of one placing call (place.cpp): a broker that cannot take
+  // orders (or a live block), an error the broker gave, and an answer.
+  void place_blocked(const OrderRow& row, const brokers::BrokerDriver& od, const std::string& error, bool quiet);
+  void place_refused(const OrderRow& row, const std::string& label, const std::string& error, bool quiet);
+  void record_answer(const OrderRow& row, const std::string& label, const OrderAck& ack, bool quiet);
   // Marks a row still "new" cancelled; false when placing took it first.
   bool cancel_unsent(const OrderRow& o);
   // Writes one broker order book entry as an orders row of the strategy

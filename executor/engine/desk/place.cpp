@@ -184,20 +184,10 @@ boost::asio::awaitable<bool> OrderDesk::_place_marked(OrderRow row, const broker
   }
   switch (kind) {
     case CallFail::blocked:
-      _set(row.order_ref, [&] {
-        return Json{{"status", "failed"},
-                    {"message", call_error->empty() ? std::string("this broker can't place orders yet") : *call_error}};
-      }());
-      if (!quiet)
-        notify("error",
-               call_error->empty() ? od.label + std::string(": placing orders isn't supported yet") : *call_error,
-               nullptr, std::string("order_failed"), row.strategy, ref);
+      place_blocked(row, od, *call_error, quiet);
       co_return false;
     case CallFail::broker:
-      if (mark_failed(row.order_ref, *call_error) && !quiet)
-        notify("error", fmt::format("Order not placed ({}): {}", label, *call_error), nullptr, "order_failed",
-               row.strategy, ref);
-      if (!quiet) _after_failure(row);
+      place_refused(row, label, *call_error, quiet);
       co_return false;
     case CallFail::other:
       // The broker may hold the order: the book reads look for it by tag.
@@ -206,24 +196,44 @@ boost::asio::awaitable<bool> OrderDesk::_place_marked(OrderRow row, const broker
     case CallFail::none:
       break;
   }
+  record_answer(row, label, ack, quiet);
+  co_return true;
+}
 
+void OrderDesk::place_blocked(const OrderRow& row, const brokers::BrokerDriver& od, const std::string& error,
+                              bool quiet) {
+  _set(row.order_ref, [&] {
+    return Json{{"status", "failed"},
+                {"message", error.empty() ? std::string("this broker can't place orders yet") : error}};
+  }());
+  if (!quiet)
+    notify("error", error.empty() ? od.label + std::string(": placing orders isn't supported yet") : error, nullptr,
+           std::string("order_failed"), row.strategy, row.account_ref);
+}
+
+void OrderDesk::place_refused(const OrderRow& row, const std::string& label, const std::string& error, bool quiet) {
+  if (mark_failed(row.order_ref, error) && !quiet)
+    notify("error", fmt::format("Order not placed ({}): {}", label, error), nullptr, "order_failed", row.strategy,
+           row.account_ref);
+  if (!quiet) _after_failure(row);
+}
+
+void OrderDesk::record_answer(const OrderRow& row, const std::string& label, const OrderAck& ack, bool quiet) {
   Json fields = ack_fields(ack);
   // A manual order has no alert reference to keep in its message.
   if (quiet && ack.ok) fields["message"] = order_message(Json(ack.message));
   _set(row.order_ref, fields);
-  if (!ack.ok && !quiet) {
-    if (ack.lost) {
-      notify("warn",
-             fmt::format("No clear reply from the broker for {} ({}); looking for it in the broker's order book", label,
-                         ack.message),
-             nullptr, std::nullopt, row.strategy, ref);
-    } else {
-      notify("error", fmt::format("Rejected by broker ({}): {}", label, ack.message), nullptr, "broker_rejected",
-             row.strategy, ref);
-      _after_failure(row);
-    }
+  if (ack.ok || quiet) return;
+  if (ack.lost) {
+    notify("warn",
+           fmt::format("No clear reply from the broker for {} ({}); looking for it in the broker's order book", label,
+                       ack.message),
+           nullptr, std::nullopt, row.strategy, row.account_ref);
+  } else {
+    notify("error", fmt::format("Rejected by broker ({}): {}", label, ack.message), nullptr, "broker_rejected",
+           row.strategy, row.account_ref);
+    _after_failure(row);
   }
-  co_return true;
 }
 
 }  // namespace executor
