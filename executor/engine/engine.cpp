@@ -10,8 +10,6 @@ Engine::Engine(Store& store, Settings& settings, Accounts& accounts, Clock& cloc
       settings(settings),
       accounts(accounts),
       clock(clock),
-      keyring(keyring),
-      paper_(paper),
       lock(ex),
       notices_(store, clock),
       calendar_(store, clock),
@@ -19,14 +17,12 @@ Engine::Engine(Store& store, Settings& settings, Accounts& accounts, Clock& cloc
       reads_(store, settings, accounts),
       desk_(store, settings, accounts, clock, paper, notices_, registry_, reads_, lock, ex),
       decider_(store, settings, accounts, clock, keyring, notices_, calendar_, registry_, reads_, desk_),
-      _manual_locks(ex),
-      ex_(ex) {
+      operations_(store, settings, accounts, clock, paper, notices_, calendar_, registry_, reads_, desk_, decider_, lock,
+                  ex) {
   decider_.set_kill_all(reader::counts(store.get("kill_all", false)));
 }
 
 std::string Engine::stamp() const { return iso(clock.local_now()); }
-
-Json Engine::kv_of_kind(const std::string& key, const Json& fallback) { return executor::kv_of_kind(store, key, fallback); }
 
 int Engine::rename_strategies(const Json& renamed) {
   const int n = registry_.rename_strategies(renamed);

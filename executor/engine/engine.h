@@ -7,10 +7,10 @@
 // state is private. Parts with state of their own live in folders of their
 // own below it (the market calendar, the notices and acknowledgements, the
 // strategy registry, the reads a decision shares, the order desk, the
-// decider, and under them all the records the engine owns); the engine's own
-// sources hold the operations over them (the tick, closes, money checks,
-// logins, manual operations), each area in its own marked section below and
-// its own .cpp file.
+// decider, the operations over them all (the tick, closes, money checks,
+// logins, manual operations), and under them all the records the engine
+// owns). The engine's own sources are its construction and the one entry of
+// every alert.
 #pragma once
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -37,6 +37,7 @@
 #include "executor/engine/decider/decider.h"
 #include "executor/engine/desk/desk.h"
 #include "executor/engine/notices/notices.h"
+#include "executor/engine/operations/operations.h"
 #include "executor/engine/reads/reads.h"
 #include "executor/engine/records/errors.h"
 #include "executor/engine/records/ids.h"
@@ -54,7 +55,6 @@ class KeyRing;
 class Clock;
 // A price record as the accounts' quotes give it (accounts/reads.h).
 struct Price;
-class OrderSyncPort;
 namespace envelope {
 struct Items;
 }
@@ -76,11 +76,8 @@ using Send = std::function<boost::asio::awaitable<Response>(Request)>;
 // The order desk's words (order_message, _has_price, row_ref, order_of,
 // ui_actor, money) are declared with it (desk/desk.h).
 
-// The signed units a working order still adds to its position once filled.
-std::int64_t still_to_fill(const OrderRow& o);
-// The position left to close once the working closing orders fill. It never
-// crosses zero: a close only takes away what is held.
-std::int64_t left_to_close(std::int64_t held, std::int64_t closing);
+// The close rules (still_to_fill, left_to_close) are declared with the
+// operations (operations/operations.h).
 // The quantity rules of the plans (_lots, _scale) are declared with the
 // decider (decider/decider.h).
 
@@ -91,8 +88,7 @@ class Engine {
   using BookListener = OrderDesk::BookListener;
 
   // The words that mark an exit's broker message as a failure for want of a login.
-  static constexpr std::array<std::string_view, 5> LOGIN_WORDS = {"log in", "login", "logged in", "session",
-                                                                  "token"};
+  static constexpr std::array<std::string_view, 5> LOGIN_WORDS = Operations::LOGIN_WORDS;
 
   // Reads kv "kill_all" and nothing else; starts no task. `paper` is the
   // paper exchange the paper accounts trade on.
@@ -118,8 +114,8 @@ class Engine {
   void set_pair_block(std::function<std::string()> block) { decider_.set_pair_block(std::move(block)); }
   // An update asked for by a person (who, anyway, India time now), answered
   // with the updater's result map; unset while this executor has no updater.
-  using UpdateRequest = std::function<Json(const std::string& who, bool anyway, const DateTime& now)>;
-  void set_update_request(UpdateRequest request) { update_request = std::move(request); }
+  using UpdateRequest = Operations::UpdateRequest;
+  void set_update_request(UpdateRequest request) { operations_.set_update_request(std::move(request)); }
   // The engine's one monotonic clock, in seconds; tests replace it.
   void set_mono(std::function<double()> clock) { desk_.set_mono(std::move(clock)); }
   // The record of the account's last book read; absent before the first.
@@ -134,8 +130,8 @@ class Engine {
   // The order sync registers itself here (null to remove it): while one is
   // set the engine leaves the periodic book reads to it and starts the
   // account jobs through it.
-  void order_sync(OrderSyncPort* sync) { order_sync_ = sync; }
-  OrderSyncPort* order_sync() const { return order_sync_; }
+  void order_sync(OrderSyncPort* sync) { operations_.order_sync(sync); }
+  OrderSyncPort* order_sync() const { return operations_.order_sync(); }
 
   // ---- notices (the notices part) and the alerts journal (alerts.cpp)
   void notify(const std::string& level, const std::string& text, const Json& detail = nullptr,
@@ -230,10 +226,12 @@ class Engine {
   Decision _decide(const Json& env, const Json& seq, const std::string& source, bool replay, bool trusted) {
     return decider_._decide(env, seq, source, replay, trusted);
   }
-  // Runs a manual job and records its outcome on the alert (manual.cpp).
-  boost::asio::awaitable<Json> _run_manual(ManualJob job);
+  // Runs a manual job and records its outcome on the alert (the operations).
+  boost::asio::awaitable<Json> _run_manual(ManualJob job) { return operations_._run_manual(std::move(job)); }
   // The manual operation itself; its result map {result, reason, ...}.
-  boost::asio::awaitable<Json> _manual(Json env, DateTime now, std::string source);
+  boost::asio::awaitable<Json> _manual(Json env, DateTime now, std::string source) {
+    return operations_._manual(std::move(env), std::move(now), std::move(source));
+  }
   Json _snapshot(const Json& env, const AckBuilder& done, const std::string& source = "") {
     return decider_._snapshot(env, done, source);
   }
@@ -338,37 +336,42 @@ class Engine {
   }
   int settle_expired() { return desk_.settle_expired(); }
 
-  // ---- exits, manual operations, money checks
-  // The engine tick (tick.cpp): nothing on the standby; see the steps there.
-  boost::asio::awaitable<void> tick();
-  // Square-off and strategy close (close.cpp). Returns the orders journalled.
-  // `user` is the signed-in user who asked (see `ui_actor`).
+  // ---- exits, manual operations, money checks (the operations; see
+  // operations/operations.h)
+  boost::asio::awaitable<void> tick() { return operations_.tick(); }
   boost::asio::awaitable<int> close_strategy(std::string sid, std::optional<std::string> account_ref = std::nullopt,
                                              std::string why = "ui", bool only_unheld = false,
                                              std::optional<std::set<std::string>> only_keys = std::nullopt,
-                                             std::string user = "");
-  boost::asio::awaitable<void> _square_off_check(DateTime now);
-  // The keys of held positions the stored target no longer holds; absent
-  // without a stored target.
-  std::optional<std::set<std::string>> unheld_keys(const std::string& sid);
+                                             std::string user = "") {
+    return operations_.close_strategy(std::move(sid), std::move(account_ref), std::move(why), only_unheld,
+                                      std::move(only_keys), std::move(user));
+  }
+  boost::asio::awaitable<void> _square_off_check(DateTime now) { return operations_._square_off_check(now); }
+  std::optional<std::set<std::string>> unheld_keys(const std::string& sid) { return operations_.unheld_keys(sid); }
 
-  // Manual operation gates and account jobs (manual_gates.cpp).
-  bool zentrovia_manual();
-  bool _manual_allowed(const std::string& source, const std::string& client);
-  // Why a live account cannot take a manual operation now; "" when it can.
-  std::string _manual_live_block(const Json& row);
-  // The strategies holding a position in the account that `want` names.
-  std::vector<std::string> _manual_sids(const std::string& ref, const Json& want, const std::string& client);
-  Json _manual_resync(const Json& env, const std::optional<std::string>& ref, const std::string& client);
-  Json _manual_refresh_funds(const Json& env, const std::optional<std::string>& ref, const std::string& client);
-  // Manual square-off of one instrument across its holders (manual_square_off.cpp).
-  boost::asio::awaitable<Json> _manual_square_off(Json env, Json b, std::string ref, std::string client);
-  // Manual modify of a working manual order, sent within the operation (manual_modify.cpp).
-  boost::asio::awaitable<Json> _manual_modify(Json b, std::string ref);
-
-  // Manual order execution (manual_orders.cpp): sends journalled rows one
-  // after another, each at exactly `price` when one is given.
-  boost::asio::awaitable<void> _execute_manual(std::vector<OrderRow> orders, std::optional<Decimal> price);
+  bool zentrovia_manual() { return operations_.zentrovia_manual(); }
+  bool _manual_allowed(const std::string& source, const std::string& client) {
+    return operations_._manual_allowed(source, client);
+  }
+  std::string _manual_live_block(const Json& row) { return operations_._manual_live_block(row); }
+  std::vector<std::string> _manual_sids(const std::string& ref, const Json& want, const std::string& client) {
+    return operations_._manual_sids(ref, want, client);
+  }
+  Json _manual_resync(const Json& env, const std::optional<std::string>& ref, const std::string& client) {
+    return operations_._manual_resync(env, ref, client);
+  }
+  Json _manual_refresh_funds(const Json& env, const std::optional<std::string>& ref, const std::string& client) {
+    return operations_._manual_refresh_funds(env, ref, client);
+  }
+  boost::asio::awaitable<Json> _manual_square_off(Json env, Json b, std::string ref, std::string client) {
+    return operations_._manual_square_off(std::move(env), std::move(b), std::move(ref), std::move(client));
+  }
+  boost::asio::awaitable<Json> _manual_modify(Json b, std::string ref) {
+    return operations_._manual_modify(std::move(b), std::move(ref));
+  }
+  boost::asio::awaitable<void> _execute_manual(std::vector<OrderRow> orders, std::optional<Decimal> price) {
+    return operations_._execute_manual(std::move(orders), std::move(price));
+  }
   // Outside orders and positions (the order desk).
   boost::asio::awaitable<std::pair<std::optional<OrderRow>, std::string>> _outside_order(std::string ref,
                                                                                          Json order_id) {
@@ -389,45 +392,30 @@ class Engine {
                                      std::string avg, std::string user = "") {
     return desk_.adopt(std::move(sid), std::move(ref), std::move(inst), qty, std::move(avg), std::move(user));
   }
-  // Mark-to-market (mtm.cpp): the record of the book rows within the
-  // filters, or of `rows`; stored as kv "mtm_last" by an unfiltered call.
   boost::asio::awaitable<Json> mtm(std::optional<std::string> strategy = std::nullopt,
                                    std::optional<std::string> account_ref = std::nullopt,
-                                   std::optional<Json> rows = std::nullopt);
-  // One price per instrument key: the accounts (preferred first), then the
-  // paper market, then today's last alert price; unpriced keys are absent.
-  boost::asio::awaitable<std::map<std::string, Price>> prices_for(std::vector<Instrument> insts);
-  // Money limits (money.cpp). The six money amounts of a strategy's
-  // effective settings; std::invalid_argument for one that is no finite number.
-  static Json _money_cfg(const Json& cfg);
-  // Values every strategy with a money rule per account and stops, closes
-  // and reports the pairs that reach one.
-  boost::asio::awaitable<void> money_check(DateTime now);
+                                   std::optional<Json> rows = std::nullopt) {
+    return operations_.mtm(std::move(strategy), std::move(account_ref), std::move(rows));
+  }
+  boost::asio::awaitable<std::map<std::string, Price>> prices_for(std::vector<Instrument> insts) {
+    return operations_.prices_for(std::move(insts));
+  }
+  static Json _money_cfg(const Json& cfg) { return Operations::_money_cfg(cfg); }
+  boost::asio::awaitable<void> money_check(DateTime now) { return operations_.money_check(now); }
 
-  // Logins and logged-out positions (logins.cpp). Starts the retry of the
-  // account's exits that failed for want of a login; only on the event loop.
-  void on_login(const std::string& ref);
-  // Warns once a day per live account that holds positions without a
-  // login; the refs warned.
-  std::vector<std::string> check_logged_out_positions();
-  // Sends again, once each, today's exits that failed for want of a login;
-  // the first order ref of each exit sent. Never suspends.
-  boost::asio::awaitable<std::vector<std::string>> _retry_exits(std::string ref);
+  void on_login(const std::string& ref) { operations_.on_login(ref); }
+  std::vector<std::string> check_logged_out_positions() { return operations_.check_logged_out_positions(); }
+  boost::asio::awaitable<std::vector<std::string>> _retry_exits(std::string ref) {
+    return operations_._retry_exits(std::move(ref));
+  }
 
  private:
   friend struct test::EnginePeer;
-  // The manual operations' and the manual square-off's steps (manual.cpp,
-  // manual_square_off.cpp).
-  struct ManualSteps;
-  struct SquareOffSteps;
-
   // ---- collaborators and state (see each area for its users)
   Store& store;
   Settings& settings;
   Accounts& accounts;
   Clock& clock;
-  KeyRing& keyring;
-  brokers::PaperVenue& paper_;
   // Serialises signal decisions, strategy close and confirm; not re-entrant.
   net::AsyncMutex lock;
   Notices notices_;
@@ -436,52 +424,7 @@ class Engine {
   DecisionReads reads_;
   OrderDesk desk_;
   Decider decider_;
-  std::set<std::string> _urgent_sent;
-  std::optional<DateTime> _money_at;
-  net::KeyedMutex _manual_locks;
-  UpdateRequest update_request;
-  // Set by the tick.
-  std::optional<std::string> _settled_day;
-  std::optional<double> _lo_checked;
-  // Strategies warned today about an unreadable square_off_at ("<day>:<sid>").
-  std::set<std::string> _square_off_warned;
-  OrderSyncPort* order_sync_ = nullptr;
-  // The executor the engine's tasks run on; on_login starts nothing off it.
-  boost::asio::any_io_executor ex_;
-  // Money warnings already given today: "<day>:<sid>" for unreadable money
-  // settings, "<day>:<sid>:<ref>" for a pair with unpriced positions.
-  std::set<std::string> _money_warned;
-  // One strategy's part of the money check (money.cpp).
-  boost::asio::awaitable<void> money_check_strategy(const Row& srow, const std::string& today, const DateTime& now);
-  // The tick's timing settings, read once per tick (tick.cpp).
-  struct Timing {
-    double entry_timeout_s;
-    double exit_step_s;
-    std::vector<std::pair<double, std::string>> steps;  // percentage, as the setting writes it
-  };
-  Timing tick_timing();
-  // The unusable timing settings last warned about.
-  std::string _timing_warned;
-  // Handles one open row; true when it called out or gave a notice. Its
-  // cancel's account goes into `read_later` for the tick's read after its rows.
-  boost::asio::awaitable<bool> tick_row(OrderRow o, const Timing& timing, DateTime now,
-                                        std::set<std::string>* read_later = nullptr);
-  // A strategy's working rows on one account, oldest first (close.cpp).
-  std::vector<OrderRow> _working_of(const std::string& sid, const std::string& acct);
-  // The monotonic clock the order desk keeps.
-  double mono() const { return desk_.mono(); }
-  // The reads a decision shares (reads/reads.h).
-  std::shared_ptr<const Json> account_row(const std::string& ref) { return reads_.account_row(ref); }
-  std::string account_role(const std::string& ref) { return reads_.account_role(ref); }
-  std::shared_ptr<const Json> setting(const std::string& name) { return reads_.setting(name); }
-  bool key_may_exist(const std::string& prefix) { return reads_.key_may_exist(prefix); }
-  // One manual row at exactly `price` (manual_orders.cpp).
-  boost::asio::awaitable<void> place_at(OrderRow row, Decimal price);
-
-  // Calls every listener in order; an ordinary error of one is skipped.
-  void emit(const std::string& event, const Json& data) { notices_.emit(event, data); }
-  // A kv value, or `fallback` when it is missing or not of fallback's kind.
-  Json kv_of_kind(const std::string& key, const Json& fallback);
+  Operations operations_;
 };
 
 }  // namespace executor

@@ -5,11 +5,19 @@
 #include "executor/brokers/base.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/log.h"
-#include "executor/engine/engine.h"
+#include "executor/engine/calendar/calendar.h"
+#include "executor/engine/decider/decider.h"
+#include "executor/engine/desk/desk.h"
+#include "executor/engine/notices/notices.h"
+#include "executor/engine/operations/operations.h"
+#include "executor/engine/reads/reads.h"
+#include "executor/engine/records/ids.h"
+#include "executor/engine/registry/registry.h"
+#include "executor/net/loop.h"
 
 namespace executor {
 
-boost::asio::awaitable<void> Engine::_execute_manual(std::vector<OrderRow> orders, std::optional<Decimal> price) {
+boost::asio::awaitable<void> Operations::_execute_manual(std::vector<OrderRow> orders, std::optional<Decimal> price) {
   for (const OrderRow& row : orders) {
     // A row that escapes with an unexpected error never stays "new" (a
     // restart would fail it much later); the next rows still go out.
@@ -18,7 +26,7 @@ boost::asio::awaitable<void> Engine::_execute_manual(std::vector<OrderRow> order
       if (price)
         co_await place_at(row, *price);
       else
-        co_await _send_new(row);
+        co_await desk_._send_new(row);
     } catch (const std::exception& e) {
       if (net::is_cancellation(e)) throw;
       error = e.what();
@@ -34,11 +42,11 @@ boost::asio::awaitable<void> Engine::_execute_manual(std::vector<OrderRow> order
   }
 }
 
-boost::asio::awaitable<void> Engine::place_at(OrderRow row, Decimal price) {
+boost::asio::awaitable<void> Operations::place_at(OrderRow row, Decimal price) {
   const Instrument inst = row.instrument();
   const std::string ref = row.account_ref;
   if (ref.empty()) throw std::runtime_error("the order names no account");
-  if (_expired(inst)) {
+  if (desk_._expired(inst)) {
     desk_.mark_failed(row.order_ref, "contract expired on " + *inst.expiry());
     co_return;
   }
@@ -60,7 +68,7 @@ boost::asio::awaitable<void> Engine::place_at(OrderRow row, Decimal price) {
   }
   Order order = order_of(row, inst, price);
   if (co_await desk_._place_marked(row, *od, std::move(acct), std::move(order), std::move(sym), true))
-    co_await poll_account(ref);
+    co_await desk_.poll_account(ref);
 }
 
 }  // namespace executor

@@ -7,7 +7,15 @@
 
 #include "executor/accounts/accounts.h"
 #include "executor/core/json_reader.h"
-#include "executor/engine/engine.h"
+#include "executor/engine/calendar/calendar.h"
+#include "executor/engine/decider/decider.h"
+#include "executor/engine/desk/desk.h"
+#include "executor/engine/notices/notices.h"
+#include "executor/engine/operations/operations.h"
+#include "executor/engine/reads/reads.h"
+#include "executor/engine/records/ids.h"
+#include "executor/engine/registry/registry.h"
+#include "executor/net/loop.h"
 
 namespace executor {
 
@@ -28,18 +36,18 @@ std::int64_t still_held(Side side, std::int64_t qty, std::int64_t held) {
 
 }  // namespace
 
-void Engine::on_login(const std::string& ref) {
+void Operations::on_login(const std::string& ref) {
   if (!ex_ || !on_loop_of(ex_)) return;
-  _spawn([](Engine& self, std::string r) -> boost::asio::awaitable<void> {
+  desk_._spawn([](Operations& self, std::string r) -> boost::asio::awaitable<void> {
     co_await self._retry_exits(std::move(r));
   }(*this, ref));
 }
 
-std::vector<std::string> Engine::check_logged_out_positions() {
+std::vector<std::string> Operations::check_logged_out_positions() {
   const std::string today = clock.local_now().date_str();
   std::vector<std::string> warned;
   for (const Row& row : store.q("SELECT * FROM accounts WHERE enabled=1 AND broker<>'paper' AND mode='live'")) {
-    if (logged_in(row)) continue;
+    if (decider_.logged_in(row)) continue;
     const std::string ref = reader::text_or_empty(reader::member(row, "account_ref"));
     const auto counted = store.one("SELECT COUNT(*) AS n FROM book WHERE account_ref=? AND qty<>0", {ref});
     const std::int64_t n = counted ? reader::to_int(reader::member(*counted, "n")) : 0;
@@ -55,10 +63,10 @@ std::vector<std::string> Engine::check_logged_out_positions() {
   return warned;
 }
 
-boost::asio::awaitable<std::vector<std::string>> Engine::_retry_exits(std::string ref) {
+boost::asio::awaitable<std::vector<std::string>> Operations::_retry_exits(std::string ref) {
   std::vector<std::string> sent;
   const std::optional<Json> acct = accounts.get_row(ref);
-  if (!acct || !logged_in(acct)) co_return sent;
+  if (!acct || !decider_.logged_in(acct)) co_return sent;
   const DateTime now = clock.local_now();
   const std::string day = now.date_str();
 
@@ -82,8 +90,8 @@ boost::asio::awaitable<std::vector<std::string>> Engine::_retry_exits(std::strin
     store.put(mark, stamp());
     const Json inst_map = o.inst.empty() ? Json() : loads(o.inst);
     const InstRef window_inst = inst_map.is_object() && !inst_map.empty() ? InstRef(inst_map) : InstRef();
-    if (!_in_window(mode, "close", now, window_inst)) continue;
-    const auto [booked, pending] = book_qty(o.strategy, ref, o.inst_key);
+    if (!decider_._in_window(mode, "close", now, window_inst)) continue;
+    const auto [booked, pending] = registry_.book_qty(o.strategy, ref, o.inst_key);
     const std::int64_t qty = still_held(o.side, o.qty, booked + pending);
     if (qty <= 0) continue;
 
@@ -99,10 +107,10 @@ boost::asio::awaitable<std::vector<std::string>> Engine::_retry_exits(std::strin
     }
     const Instrument inst = o.instrument();
     const std::vector<OrderRow> rows =
-        _journal((o.alert_id.empty() ? o.order_ref : o.alert_id) + ":after_login", s, ref,
+        desk_._journal((o.alert_id.empty() ? o.order_ref : o.alert_id) + ":after_login", s, ref,
                  {Planned{inst, o.side, qty, Purpose::close, Json::object()}}, o.product.empty() ? "NRML" : o.product);
     if (rows.empty()) continue;
-    _spawn(_execute_group(rows.front().group_id));
+    desk_._spawn(desk_._execute_group(rows.front().group_id));
     sent.push_back(rows.front().order_ref);
     notify("info",
            fmt::format("Exit sent again after login: {} {} {} on {} (it failed earlier because the account was not "

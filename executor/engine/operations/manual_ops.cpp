@@ -1,5 +1,5 @@
 // What the manual operations share (see manual_ops.h).
-#include "executor/engine/manual_ops.h"
+#include "executor/engine/operations/manual_ops.h"
 
 #include <stdexcept>
 

@@ -7,7 +7,15 @@
 #include "executor/accounts/accounts.h"
 #include "executor/brokers/paper/venue.h"
 #include "executor/core/json_reader.h"
-#include "executor/engine/engine.h"
+#include "executor/engine/calendar/calendar.h"
+#include "executor/engine/decider/decider.h"
+#include "executor/engine/desk/desk.h"
+#include "executor/engine/notices/notices.h"
+#include "executor/engine/operations/operations.h"
+#include "executor/engine/reads/reads.h"
+#include "executor/engine/records/ids.h"
+#include "executor/engine/registry/registry.h"
+#include "executor/net/loop.h"
 
 namespace executor {
 
@@ -97,8 +105,8 @@ struct Acc {
 
 }  // namespace
 
-boost::asio::awaitable<std::map<std::string, Price>> Engine::prices_for(std::vector<Instrument> insts) {
-  std::map<std::string, Price> prices = co_await accounts.quotes(insts, _preferred());
+boost::asio::awaitable<std::map<std::string, Price>> Operations::prices_for(std::vector<Instrument> insts) {
+  std::map<std::string, Price> prices = co_await accounts.quotes(insts, desk_._preferred());
   const std::string today = clock.local_now().date_str();
   for (const Instrument& inst : insts) {
     const std::string key = inst.key();
@@ -111,7 +119,7 @@ boost::asio::awaitable<std::map<std::string, Price>> Engine::prices_for(std::vec
   co_return prices;
 }
 
-boost::asio::awaitable<Json> Engine::mtm(std::optional<std::string> strategy, std::optional<std::string> account_ref,
+boost::asio::awaitable<Json> Operations::mtm(std::optional<std::string> strategy, std::optional<std::string> account_ref,
                                          std::optional<Json> rows) {
   const std::string today = clock.local_now().date_str();
   const bool given = rows.has_value();

@@ -11,7 +11,15 @@
 #include "executor/core/features.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/log.h"
-#include "executor/engine/engine.h"
+#include "executor/engine/calendar/calendar.h"
+#include "executor/engine/decider/decider.h"
+#include "executor/engine/desk/desk.h"
+#include "executor/engine/notices/notices.h"
+#include "executor/engine/operations/operations.h"
+#include "executor/engine/reads/reads.h"
+#include "executor/engine/records/ids.h"
+#include "executor/engine/registry/registry.h"
+#include "executor/net/loop.h"
 #include "executor/store/settings.h"
 
 namespace executor {
@@ -78,7 +86,7 @@ struct Hit {
 
 }  // namespace
 
-Json Engine::_money_cfg(const Json& cfg) {
+Json Operations::_money_cfg(const Json& cfg) {
   const Json& money = reader::object_at(cfg, "money");
   Json rule = Json::object();
   for (const char* key : MONEY_KEYS) rule[key] = money_value(money, key);
@@ -88,7 +96,7 @@ Json Engine::_money_cfg(const Json& cfg) {
   return rule;
 }
 
-boost::asio::awaitable<void> Engine::money_check(DateTime now) {
+boost::asio::awaitable<void> Operations::money_check(DateTime now) {
   const std::string today = now.astimezone(IST).date_str();
   for (const Row& srow : store.q("SELECT id, name, settings FROM strategies")) {
     // One strategy's failure is its own: the others are still judged.
@@ -105,7 +113,7 @@ boost::asio::awaitable<void> Engine::money_check(DateTime now) {
   }
 }
 
-boost::asio::awaitable<void> Engine::money_check_strategy(const Row& srow, const std::string& today,
+boost::asio::awaitable<void> Operations::money_check_strategy(const Row& srow, const std::string& today,
                                                           const DateTime& now) {
   const std::string sid = reader::text_or_empty(reader::member(srow, "id"));
   const std::string name = reader::text_or_empty(reader::member(srow, "name"));

@@ -8,9 +8,17 @@
 #include "executor/core/json_reader.h"
 #include "executor/core/log.h"
 #include "executor/core/text.h"
-#include "executor/engine/engine.h"
+#include "executor/engine/calendar/calendar.h"
+#include "executor/engine/decider/decider.h"
+#include "executor/engine/desk/desk.h"
+#include "executor/engine/notices/notices.h"
+#include "executor/engine/operations/manual_ops.h"
+#include "executor/engine/operations/operations.h"
+#include "executor/engine/reads/reads.h"
+#include "executor/engine/records/ids.h"
 #include "executor/engine/records/envelope.h"
-#include "executor/engine/manual_ops.h"
+#include "executor/engine/registry/registry.h"
+#include "executor/net/loop.h"
 
 namespace executor {
 
@@ -39,8 +47,8 @@ Json failure_result(const std::exception& e) {
 
 // ---- operations carried out here
 
-struct Engine::ManualSteps {
-  static boost::asio::awaitable<Json> place(Engine& en, const Json& env, const Json& b, const std::string& ref,
+struct Operations::ManualSteps {
+  static boost::asio::awaitable<Json> place(Operations& en, const Json& env, const Json& b, const std::string& ref,
                                      const Strategy& manual) {
     Instrument inst;
     std::int64_t qty = 0;
@@ -64,39 +72,39 @@ struct Engine::ManualSteps {
     const Json mref = given_ref && given_ref->is_object() ? *given_ref : Json::object();
     bool quoted = true;
     try {
-      co_await en._quote(ref, inst, mref);
+      co_await en.desk_._quote(ref, inst, mref);
     } catch (const std::exception& e) {
       if (net::is_cancellation(e)) throw;
       quoted = false;
     }
     if (!quoted && !price) co_return refused("no_price");
     const Planned planned{inst, side == "buy" ? Side::buy : Side::sell, qty, Purpose::open, Json{{"price", nullptr}}};
-    std::vector<OrderRow> rows = en._journal(envelope::alert_id(env), manual, ref, {planned}, product);
+    std::vector<OrderRow> rows = en.desk_._journal(envelope::alert_id(env), manual, ref, {planned}, product);
     Json orders = Json::array();
     for (const OrderRow& r : rows) orders.push_back(order_item(ref, r.order_ref));
-    en._spawn_next_turn(en._execute_manual(std::move(rows), price));
+    en.desk_._spawn_next_turn(en._execute_manual(std::move(rows), price));
     co_return Json{{"result", "traded"}, {"orders", orders}};
   }
 
-  static boost::asio::awaitable<Json> cancel(Engine& en, const Json& b, const std::string& ref) {
+  static boost::asio::awaitable<Json> cancel(Operations& en, const Json& b, const std::string& ref) {
     std::optional<OrderRow> row;
     if (auto r = en.store.one("SELECT * FROM orders WHERE order_ref=? AND account_ref=?",
                               {reader::text_or_empty(reader::member(b, "order_ref")), ref}))
       row = OrderRow::from_row(*r);
     const Json* order_id = reader::member(b, "order_id");
     if (!row && !reader::blank(order_id)) {
-      auto [found, why] = co_await en._outside_order(ref, *order_id);
+      auto [found, why] = co_await en.desk_._outside_order(ref, *order_id);
       if (!found) co_return refused(why.empty() ? "order_not_found" : why);
       row = std::move(found);
     }
     if (!row) co_return refused("order_not_found");
     if (!is_working(row->status)) co_return refused("order_not_open");
-    en._spawn_next_turn(en._cancel(std::move(*row), "manual"));
+    en.desk_._spawn_next_turn(en.desk_._cancel(std::move(*row), "manual"));
     co_return Json{{"result", "traded"}};
   }
 
-  static boost::asio::awaitable<Json> cancel_all(Engine& en, const std::string& ref) {
-    co_await en._adopt_outside_orders(ref);
+  static boost::asio::awaitable<Json> cancel_all(Operations& en, const std::string& ref) {
+    co_await en.desk_._adopt_outside_orders(ref);
     Json orders = Json::array();
     Json kept = Json::array();
     for (const Row& r : en.store.q(
@@ -107,14 +115,14 @@ struct Engine::ManualSteps {
         continue;
       }
       orders.push_back(order_item(ref, o.order_ref));
-      en._spawn_next_turn(en._cancel(std::move(o), "manual_cancel_all"));
+      en.desk_._spawn_next_turn(en.desk_._cancel(std::move(o), "manual_cancel_all"));
     }
     if (orders.empty())
       co_return Json{{"result", "refused"}, {"reason", "no_open_orders"}, {"orders", orders}, {"kept", kept}};
     co_return Json{{"result", "traded"}, {"orders", orders}, {"kept", kept}};
   }
 
-  static boost::asio::awaitable<Json> exit_all(Engine& en, const Json& env, const Json& b, const std::string& ref,
+  static boost::asio::awaitable<Json> exit_all(Operations& en, const Json& env, const Json& b, const std::string& ref,
                                         const std::string& client) {
     const Json* refs = reader::member(b, "refs");
     const bool have_refs = refs && refs->is_object() && !refs->empty();
@@ -129,11 +137,11 @@ struct Engine::ManualSteps {
     }
     const Json* want = reader::member(b, "strategy");
     const Json wanted = want ? *want : Json(nullptr);
-    if (reader::blank(wanted) || (wanted.is_object() && wanted.empty())) co_await en._adopt_outside_positions(ref);
+    if (reader::blank(wanted) || (wanted.is_object() && wanted.empty())) co_await en.desk_._adopt_outside_positions(ref);
     const std::vector<std::string> sids = en._manual_sids(ref, wanted, client);
     if (sids.empty()) co_return refused("no_position");
     for (const std::string& sid : sids)
-      en._spawn_next_turn([](Engine& e, std::string s, std::string acct, std::string why) -> boost::asio::awaitable<void> {
+      en.desk_._spawn_next_turn([](Operations& e, std::string s, std::string acct, std::string why) -> boost::asio::awaitable<void> {
         co_await e.close_strategy(std::move(s), std::move(acct), std::move(why));
       }(en, sid, ref, "manual_exit_all:" + envelope::alert_id(env)));
     Json out = {{"result", "traded"}};
@@ -141,7 +149,7 @@ struct Engine::ManualSteps {
     co_return out;
   }
 
-  static Json update_app(Engine& en, const Json& b, const std::string& client, const DateTime& now) {
+  static Json update_app(Operations& en, const Json& b, const std::string& client, const DateTime& now) {
     if (!en.update_request) return refused("not_updatable");
     const std::string who = "zentrovia:" + (client.empty() ? std::string("?") : client);
     const bool anyway = reader::counts(reader::member(b, "anyway"));
@@ -150,7 +158,7 @@ struct Engine::ManualSteps {
   }
 };
 
-boost::asio::awaitable<Json> Engine::_run_manual(ManualJob job) {
+boost::asio::awaitable<Json> Operations::_run_manual(ManualJob job) {
   const Json& body = reader::object_at(job.env, "body");
   const std::string acct = reader::text_or_empty(reader::member(body, "account_ref"));
   // Named first: GCC 12 mishandles temporaries inside a co_await expression.
@@ -169,7 +177,7 @@ boost::asio::awaitable<Json> Engine::_run_manual(ManualJob job) {
   try {
     const std::string reason = reader::text_or_empty(reader::member(r, "reason"));
     const std::string result = reader::text_or_empty(reader::member(r, "result"));
-    _update_alert(envelope::alert_id(job.env), result, reason, r);
+    decider_._update_alert(envelope::alert_id(job.env), result, reason, r);
     Json extra = {{"orders", list_or_empty(r, "orders")}, {"accounts", list_or_empty(r, "accounts")}};
     for (std::string_view k : MANUAL_EXTRAS)
       if (const Json* v = reader::member(r, k)) extra[std::string(k)] = *v;
@@ -180,7 +188,7 @@ boost::asio::awaitable<Json> Engine::_run_manual(ManualJob job) {
   }
 }
 
-boost::asio::awaitable<Json> Engine::_manual(Json env, DateTime now, std::string source) {
+boost::asio::awaitable<Json> Operations::_manual(Json env, DateTime now, std::string source) {
   const Json& b = reader::object_at(env, "body");
   const std::string op = reader::text_or_empty(reader::member(b, "op"));
   const Json* acct = reader::member(b, "account_ref");
@@ -204,10 +212,10 @@ boost::asio::awaitable<Json> Engine::_manual(Json env, DateTime now, std::string
   if (live && (op == "place" || op == "square_off" || op == "exit_all")) {
     const Json* inst = reader::member(b, "inst");
     const InstRef at = inst && inst->is_object() ? InstRef(*inst) : InstRef();
-    if (!_in_window("live", op == "place" ? "open" : "close", now.astimezone(IST), at))
+    if (!decider_._in_window("live", op == "place" ? "open" : "close", now.astimezone(IST), at))
       co_return refused("outside_window");
   }
-  const Strategy manual = strategy("manual", "Manual", "manual");
+  const Strategy manual = registry_.strategy("manual", "Manual", "manual");
 
   if (op == "place") co_return co_await ManualSteps::place(*this, env, b, *ref, manual);
   if (op == "cancel") co_return co_await ManualSteps::cancel(*this, b, *ref);

@@ -4,7 +4,15 @@
 
 #include "executor/core/json_reader.h"
 #include "executor/core/log.h"
-#include "executor/engine/engine.h"
+#include "executor/engine/calendar/calendar.h"
+#include "executor/engine/decider/decider.h"
+#include "executor/engine/desk/desk.h"
+#include "executor/engine/notices/notices.h"
+#include "executor/engine/operations/operations.h"
+#include "executor/engine/reads/reads.h"
+#include "executor/engine/records/ids.h"
+#include "executor/engine/registry/registry.h"
+#include "executor/net/loop.h"
 #include "executor/store/settings.h"
 
 namespace executor {
@@ -21,7 +29,7 @@ std::int64_t left_to_close(std::int64_t held, std::int64_t closing) {
   return 0;
 }
 
-std::optional<std::set<std::string>> Engine::unheld_keys(const std::string& sid) {
+std::optional<std::set<std::string>> Operations::unheld_keys(const std::string& sid) {
   const Json stored = store.get("target:" + sid, nullptr);
   if (!reader::counts(stored)) return std::nullopt;
   std::set<std::string> wanted;
@@ -45,11 +53,11 @@ std::optional<std::set<std::string>> Engine::unheld_keys(const std::string& sid)
   return out;
 }
 
-boost::asio::awaitable<int> Engine::close_strategy(std::string sid, std::optional<std::string> account_ref,
+boost::asio::awaitable<int> Operations::close_strategy(std::string sid, std::optional<std::string> account_ref,
                                                    std::string why, bool only_unheld,
                                                    std::optional<std::set<std::string>> only_keys,
                                                    std::string user) {
-  const Strategy st = strategy(sid);
+  const Strategy st = registry_.strategy(sid);
   if (only_unheld && why == "ui") why = "ui_unheld";
   std::optional<std::set<std::string>> keys;
   if (only_unheld) {
@@ -93,17 +101,17 @@ boost::asio::awaitable<int> Engine::close_strategy(std::string sid, std::optiona
             Planned{Instrument::from_dict(loads(b.inst)), q > 0 ? Side::sell : Side::buy, q > 0 ? q : -q, Purpose::close});
       }
       // Entries still working would open what this close takes away.
-      for (OrderRow& o : openings) _spawn(_cancel(std::move(o), "close"));
+      for (OrderRow& o : openings) desk_._spawn(desk_._cancel(std::move(o), "close"));
       if (list.empty()) continue;
       std::string product;
       if (auto last = store.one("SELECT product FROM orders WHERE strategy=? AND account_ref=? AND applied_qty>0 "
                                 "ORDER BY updated_at DESC LIMIT 1",
                                 {sid, acct}))
         product = reader::text_or_empty(reader::member(*last, "product"));
-      if (product.empty()) product = _product(nullptr, st.settings);
-      const std::vector<OrderRow> rows = _journal(why + ":" + new_id(), st, acct, list, product);
+      if (product.empty()) product = desk_._product(nullptr, st.settings);
+      const std::vector<OrderRow> rows = desk_._journal(why + ":" + new_id(), st, acct, list, product);
       if (rows.empty()) continue;
-      _spawn(_execute_group(rows.front().group_id));
+      desk_._spawn(desk_._execute_group(rows.front().group_id));
       n += static_cast<int>(rows.size());
     }
   }
@@ -112,7 +120,7 @@ boost::asio::awaitable<int> Engine::close_strategy(std::string sid, std::optiona
   co_return n;
 }
 
-std::vector<OrderRow> Engine::_working_of(const std::string& sid, const std::string& acct) {
+std::vector<OrderRow> Operations::_working_of(const std::string& sid, const std::string& acct) {
   std::vector<OrderRow> out;
   for (const Row& r :
        store.q("SELECT * FROM orders WHERE strategy=? AND account_ref=? AND " + working_in() + " ORDER BY rowid",
@@ -121,7 +129,7 @@ std::vector<OrderRow> Engine::_working_of(const std::string& sid, const std::str
   return out;
 }
 
-boost::asio::awaitable<void> Engine::_square_off_check(DateTime now) {
+boost::asio::awaitable<void> Operations::_square_off_check(DateTime now) {
   const std::string day = now.astimezone(IST).date_str();
   const TimeOfDay time{now.astimezone(IST).time_of_day().to_duration()};
   for (const Row& r : store.q("SELECT id, settings FROM strategies ORDER BY rowid")) {

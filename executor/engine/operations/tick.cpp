@@ -10,7 +10,15 @@
 #include "executor/brokers/base.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/log.h"
-#include "executor/engine/engine.h"
+#include "executor/engine/calendar/calendar.h"
+#include "executor/engine/decider/decider.h"
+#include "executor/engine/desk/desk.h"
+#include "executor/engine/notices/notices.h"
+#include "executor/engine/operations/operations.h"
+#include "executor/engine/reads/reads.h"
+#include "executor/engine/records/ids.h"
+#include "executor/engine/registry/registry.h"
+#include "executor/net/loop.h"
 #include "executor/store/settings.h"
 
 namespace executor {
@@ -52,7 +60,7 @@ std::string step_text(const Json& v) { return v.is_string() ? v.get<std::string>
 
 }  // namespace
 
-Engine::Timing Engine::tick_timing() {
+Operations::Timing Operations::tick_timing() {
   const Json section = settings.section("timing");
   std::vector<std::string> bad;
   auto number = [&](const char* key, double fallback) {
@@ -88,7 +96,7 @@ Engine::Timing Engine::tick_timing() {
   return t;
 }
 
-boost::asio::awaitable<void> Engine::tick() {
+boost::asio::awaitable<void> Operations::tick() {
   if (!decider_.pair_block()().empty()) co_return;
   auto log = log::get("executor.engine");
 
@@ -96,7 +104,7 @@ boost::asio::awaitable<void> Engine::tick() {
   if (_settled_day != today) {
     _settled_day = today;
     try {
-      settle_expired();
+      desk_.settle_expired();
     } catch (const std::exception& e) {
       if (net::is_cancellation(e)) throw;
       log->warn("expiry settlement (fallback): {}", e.what());
@@ -104,8 +112,8 @@ boost::asio::awaitable<void> Engine::tick() {
   }
 
   // Marked before the call, so a failing check waits for its next turn.
-  if (mono() - _lo_checked.value_or(-1e9) >= LOGGED_OUT_EVERY_S) {
-    _lo_checked = mono();
+  if (desk_.mono() - _lo_checked.value_or(-1e9) >= LOGGED_OUT_EVERY_S) {
+    _lo_checked = desk_.mono();
     try {
       check_logged_out_positions();
     } catch (const std::exception& e) {
@@ -118,7 +126,7 @@ boost::asio::awaitable<void> Engine::tick() {
 
   if (!order_sync_) {
     for (const Row& r : store.q("SELECT DISTINCT account_ref FROM orders WHERE " + working_in())) {
-      co_await poll_account(reader::text_or_empty(reader::member(r, "account_ref")));
+      co_await desk_.poll_account(reader::text_or_empty(reader::member(r, "account_ref")));
       co_await breathe();
     }
   }
@@ -152,7 +160,7 @@ boost::asio::awaitable<void> Engine::tick() {
   }
   for (const std::string& ref : read_later) {
     try {
-      co_await poll_account(ref);
+      co_await desk_.poll_account(ref);
     } catch (const std::exception& e) {
       if (net::is_cancellation(e)) throw;
       log->warn("tick: {}", e.what());
@@ -179,7 +187,7 @@ boost::asio::awaitable<void> Engine::tick() {
   }
 }
 
-boost::asio::awaitable<bool> Engine::tick_row(OrderRow o, const Timing& timing, DateTime now,
+boost::asio::awaitable<bool> Operations::tick_row(OrderRow o, const Timing& timing, DateTime now,
                                               std::set<std::string>* read_later) {
   const double age = age_of(o, now);
   if (manual_day_order(o)) {
@@ -189,22 +197,22 @@ boost::asio::awaitable<bool> Engine::tick_row(OrderRow o, const Timing& timing, 
     const DateTime placed = parse_ts(o.sent_at.empty() ? o.created_at : o.sent_at);
     const TimeOfDay time{now.astimezone(IST).time_of_day().to_duration()};
     if (now.astimezone(IST).date_str() > placed.astimezone(IST).date_str() ||
-        time >= contract_close(ref, now.astimezone(IST).date())) {
-      co_await _cancel(std::move(o), "day ended", read_later);
+        time >= calendar_.contract_close(ref, now.astimezone(IST).date())) {
+      co_await desk_._cancel(std::move(o), "day ended", read_later);
       co_return true;
     }
     co_return false;
   }
   if (o.purpose == Purpose::open) {
     if (!(age > timing.entry_timeout_s)) co_return false;
-    co_await _cancel(std::move(o), "entry timeout", read_later);
+    co_await desk_._cancel(std::move(o), "entry timeout", read_later);
     co_return true;
   }
   const auto steps = static_cast<std::int64_t>(timing.steps.size());
   const std::int64_t next = o.step + 1;
   if (!(age > timing.exit_step_s * static_cast<double>(next))) co_return false;
   if (next < steps) {
-    co_await _reprice(std::move(o), timing.steps[static_cast<std::size_t>(next)].first, next);
+    co_await desk_._reprice(std::move(o), timing.steps[static_cast<std::size_t>(next)].first, next);
     co_return true;
   }
   if (!_urgent_sent.insert(o.order_ref).second) co_return false;

@@ -2,9 +2,17 @@
 // across the strategies that hold it ("manual" first, then by creation time),
 // one closing order per strategy, so each book is reduced by its own fills.
 #include "executor/core/json_reader.h"
-#include "executor/engine/engine.h"
+#include "executor/engine/calendar/calendar.h"
+#include "executor/engine/decider/decider.h"
+#include "executor/engine/desk/desk.h"
+#include "executor/engine/notices/notices.h"
+#include "executor/engine/operations/manual_ops.h"
+#include "executor/engine/operations/operations.h"
+#include "executor/engine/reads/reads.h"
+#include "executor/engine/records/ids.h"
 #include "executor/engine/records/envelope.h"
-#include "executor/engine/manual_ops.h"
+#include "executor/engine/registry/registry.h"
+#include "executor/net/loop.h"
 
 namespace executor {
 
@@ -22,12 +30,12 @@ Json seen_fields(const Json& b) {
 
 }  // namespace
 
-struct Engine::SquareOffSteps {
+struct Operations::SquareOffSteps {
   // A strategy's share of the position and what closing it may take. Its
   // working entries do not count: a manual day order never times out, and
   // closing against it would sell what is not held.
-  static std::int64_t net_to_close(Engine& en, const std::string& sid, const std::string& ref, const std::string& key) {
-    const auto [held, pending] = en.book_qty(sid, ref, key);
+  static std::int64_t net_to_close(Operations& en, const std::string& sid, const std::string& ref, const std::string& key) {
+    const auto [held, pending] = en.registry_.book_qty(sid, ref, key);
     (void)pending;
     std::int64_t closing = 0;
     for (const Row& r : en.store.q("SELECT * FROM orders WHERE strategy=? AND account_ref=? AND inst_key=? AND "
@@ -38,16 +46,16 @@ struct Engine::SquareOffSteps {
     return left_to_close(held, closing);
   }
 
-  static std::string product_for(Engine& en, const Strategy& s, const std::string& ref) {
+  static std::string product_for(Operations& en, const Strategy& s, const std::string& ref) {
     if (auto last = en.store.one("SELECT product FROM orders WHERE strategy=? AND account_ref=? AND applied_qty>0 "
                                  "ORDER BY updated_at DESC LIMIT 1",
                                  {s.id, ref}))
       if (std::string p = reader::text_or_empty(reader::member(*last, "product")); !p.empty()) return p;
-    return en._product(nullptr, s.settings);
+    return en.desk_._product(nullptr, s.settings);
   }
 };
 
-boost::asio::awaitable<Json> Engine::_manual_square_off(Json env, Json b, std::string ref, std::string client) {
+boost::asio::awaitable<Json> Operations::_manual_square_off(Json env, Json b, std::string ref, std::string client) {
   Instrument inst;
   std::optional<std::int64_t> qty;
   std::optional<Decimal> price;
@@ -65,7 +73,7 @@ boost::asio::awaitable<Json> Engine::_manual_square_off(Json env, Json b, std::s
 
   const Json* want = reader::member(b, "strategy");
   const bool named = !reader::blank(want) && !(want->is_object() && want->empty());
-  if (!named) co_await _adopt_outside_positions(ref, inst);
+  if (!named) co_await desk_._adopt_outside_positions(ref, inst);
 
   const std::string key = inst.key();
   std::vector<std::string> holding;
@@ -101,7 +109,7 @@ boost::asio::awaitable<Json> Engine::_manual_square_off(Json env, Json b, std::s
     for (const char* k : {"price", "bid", "ask"}) mref[k] = given_ref->contains(k) ? given_ref->at(k) : Json(nullptr);
   bool quoted = true;
   try {
-    co_await _quote(ref, inst, mref);
+    co_await desk_._quote(ref, inst, mref);
   } catch (const std::exception& e) {
     if (net::is_cancellation(e)) throw;
     quoted = false;
@@ -117,15 +125,15 @@ boost::asio::awaitable<Json> Engine::_manual_square_off(Json env, Json b, std::s
     const std::int64_t have = left ? std::min(*left, n > 0 ? n : -n) : (n > 0 ? n : -n);
     if (have <= 0) continue;
     if (left) *left -= have;
-    const Strategy s = strategy(sid);
+    const Strategy s = registry_.strategy(sid);
     const Planned planned{inst, n > 0 ? Side::sell : Side::buy, have, Purpose::close, price ? Json::object() : mref};
-    std::vector<OrderRow> rows = _journal(aid, s, ref, {planned}, SquareOffSteps::product_for(*this, s, ref));
+    std::vector<OrderRow> rows = desk_._journal(aid, s, ref, {planned}, SquareOffSteps::product_for(*this, s, ref));
     if (rows.empty()) continue;
     for (const OrderRow& r : rows) out.push_back(order_item(ref, r.order_ref));
     if (price)
-      _spawn_next_turn(_execute_manual(std::move(rows), price));
+      desk_._spawn_next_turn(_execute_manual(std::move(rows), price));
     else
-      _spawn_next_turn(_execute_group(rows.front().group_id));
+      desk_._spawn_next_turn(desk_._execute_group(rows.front().group_id));
   }
   store.audit("executor", "manual_square_off",
               Json{{"id", envelope::alert_id(env)},

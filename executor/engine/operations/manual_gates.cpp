@@ -7,9 +7,17 @@
 #include "executor/accounts/accounts.h"
 #include "executor/brokers/registry.h"
 #include "executor/core/json_reader.h"
-#include "executor/engine/engine.h"
+#include "executor/engine/calendar/calendar.h"
+#include "executor/engine/decider/decider.h"
+#include "executor/engine/desk/desk.h"
+#include "executor/engine/notices/notices.h"
+#include "executor/engine/operations/operations.h"
+#include "executor/engine/operations/order_sync_port.h"
+#include "executor/engine/reads/reads.h"
+#include "executor/engine/records/ids.h"
 #include "executor/engine/records/envelope.h"
-#include "executor/engine/order_sync_port.h"
+#include "executor/engine/registry/registry.h"
+#include "executor/net/loop.h"
 #include "executor/store/settings.h"
 
 namespace executor {
@@ -30,14 +38,14 @@ Json job_refusal(const std::optional<std::string>& ref, const std::vector<std::s
 
 }  // namespace
 
-bool Engine::zentrovia_manual() {
+bool Operations::zentrovia_manual() {
   // Kept by name: the readers answer references into it.
   const Json sources = settings.section("sources");
   const Json* v = reader::member(reader::object_at(sources, "zentrovia"), "accept_manual");
   return !v || v->is_null() || reader::counts(v);
 }
 
-bool Engine::_manual_allowed(const std::string& source, const std::string& client) {
+bool Operations::_manual_allowed(const std::string& source, const std::string& client) {
   const Json sources = settings.section("sources");
   const Json& cfg = reader::object_at(sources, source);
   std::vector<Json> keyed;
@@ -54,14 +62,14 @@ bool Engine::_manual_allowed(const std::string& source, const std::string& clien
   return false;
 }
 
-std::string Engine::_manual_live_block(const Json& row) {
+std::string Operations::_manual_live_block(const Json& row) {
   if (!reader::counts(reader::member(row, "enabled"))) return "account_off";
   const brokers::BrokerDriver* d = brokers::DRIVERS.find(reader::text_or_empty(reader::member(row, "broker")));
   if (!d || !d->orders_supported) return "orders_not_supported";
   return may_trade(accounts.session_status(row)) ? "" : "not_logged_in";
 }
 
-std::vector<std::string> Engine::_manual_sids(const std::string& ref, const Json& want, const std::string& client) {
+std::vector<std::string> Operations::_manual_sids(const std::string& ref, const Json& want, const std::string& client) {
   std::vector<std::string> held;
   for (const Row& r : store.q("SELECT DISTINCT strategy FROM book WHERE account_ref=? AND qty<>0", {ref}))
     held.push_back(reader::text_or_empty(reader::member(r, "strategy")));
@@ -88,7 +96,7 @@ std::vector<std::string> Engine::_manual_sids(const std::string& ref, const Json
   return out;
 }
 
-Json Engine::_manual_resync(const Json& env, const std::optional<std::string>& ref, const std::string& client) {
+Json Operations::_manual_resync(const Json& env, const std::optional<std::string>& ref, const std::string& client) {
   if (!order_sync_) return Json{{"result", "refused"}, {"reason", "not_running"}};
   const std::vector<std::string> refs = order_sync_->resync_scope(ref);
   if (Json no = job_refusal(ref, refs, [&] { return order_sync_->resync_wait(ref); }); !no.is_null()) return no;
@@ -98,7 +106,7 @@ Json Engine::_manual_resync(const Json& env, const std::optional<std::string>& r
   return Json{{"result", "started"}, {"resync_id", id}, {"accounts", refs}};
 }
 
-Json Engine::_manual_refresh_funds(const Json& env, const std::optional<std::string>& ref,
+Json Operations::_manual_refresh_funds(const Json& env, const std::optional<std::string>& ref,
                                    const std::string& client) {
   if (!order_sync_) return Json{{"result", "refused"}, {"reason", "not_running"}};
   const std::vector<std::string> refs = order_sync_->resync_scope(ref);

@@ -5,8 +5,16 @@
 #include "executor/brokers/base.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/text.h"
-#include "executor/engine/engine.h"
-#include "executor/engine/manual_ops.h"
+#include "executor/engine/calendar/calendar.h"
+#include "executor/engine/decider/decider.h"
+#include "executor/engine/desk/desk.h"
+#include "executor/engine/notices/notices.h"
+#include "executor/engine/operations/manual_ops.h"
+#include "executor/engine/operations/operations.h"
+#include "executor/engine/reads/reads.h"
+#include "executor/engine/records/ids.h"
+#include "executor/engine/registry/registry.h"
+#include "executor/net/loop.h"
 
 namespace executor {
 
@@ -20,14 +28,14 @@ constexpr double MODIFY_TIMEOUT_S = 6.0;
 
 }  // namespace
 
-boost::asio::awaitable<Json> Engine::_manual_modify(Json b, std::string ref) {
+boost::asio::awaitable<Json> Operations::_manual_modify(Json b, std::string ref) {
   std::optional<OrderRow> o;
   if (auto r = store.one("SELECT * FROM orders WHERE order_ref=? AND account_ref=?",
                          {reader::text_or_empty(reader::member(b, "order_ref")), ref}))
     o = OrderRow::from_row(*r);
   const Json* order_id = reader::member(b, "order_id");
   if (!o && !reader::blank(order_id)) {
-    auto [found, why] = co_await _outside_order(ref, *order_id);
+    auto [found, why] = co_await desk_._outside_order(ref, *order_id);
     if (!found) co_return refused(why.empty() ? "order_not_found" : why);
     o = std::move(found);
   }
@@ -53,7 +61,7 @@ boost::asio::awaitable<Json> Engine::_manual_modify(Json b, std::string ref) {
   if (!price || !price->is_finite() || !(*price > Decimal(0)) || qty <= 0) co_return refused("bad_order");
   if (inst.lot_size() != 0 && qty % inst.lot_size() != 0) co_return refused("not_whole_lots");
   if (qty <= o->filled_qty) co_return refused("qty_below_filled");
-  if (const std::int64_t limit = freeze_limit(inst); limit != 0 && qty > limit) co_return refused("above_freeze_qty");
+  if (const std::int64_t limit = desk_.freeze_limit(inst); limit != 0 && qty > limit) co_return refused("above_freeze_qty");
 
   const brokers::BrokerDriver& d = accounts.order_driver(ref);
   OrderAck ack;
@@ -62,7 +70,7 @@ boost::asio::awaitable<Json> Engine::_manual_modify(Json b, std::string ref) {
     Order order = order_of(*o, inst, *price);
     order.qty = qty;
     ack = co_await net::with_timeout(d.fetch_modify(accounts.account(ref), o->broker_order_id, std::move(order), sym,
-                                                    qty, *price, _order_sender(ref)),
+                                                    qty, *price, desk_._order_sender(ref)),
                                      MODIFY_TIMEOUT_S);
   } catch (const std::exception& e) {
     if (net::is_cancellation(e)) throw;
@@ -72,10 +80,10 @@ boost::asio::awaitable<Json> Engine::_manual_modify(Json b, std::string ref) {
     co_return refused("modify_failed", error);
   }
   if (!ack.ok) co_return refused("broker_rejected", ack.message);
-  _set(o->order_ref, Json{{"qty", qty}, {"price", dec_str(*price)}});
+  desk_._set(o->order_ref, Json{{"qty", qty}, {"price", dec_str(*price)}});
   store.audit("executor", "manual_modify", Json{{"order_ref", o->order_ref}, {"qty", qty}, {"price", dec_str(*price)}});
-  _spawn_next_turn([](Engine& en, std::string acct) -> boost::asio::awaitable<void> {
-    co_await en.poll_account(std::move(acct));
+  desk_._spawn_next_turn([](Operations& en, std::string acct) -> boost::asio::awaitable<void> {
+    co_await en.desk_.poll_account(std::move(acct));
   }(*this, ref));
   co_return Json{{"result", "traded"}, {"orders", Json::array({order_item(ref, o->order_ref)})}};
 }
