@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "executor/core/release.h"
@@ -28,6 +27,23 @@ std::map<std::string, std::string> child_env(std::initializer_list<std::pair<con
   auto env = platform::environment();
   for (const auto& [k, v] : set) env[k] = v;
   return env;
+}
+
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
+
+// `VERSION = "x.y.z"` at the start of a line: the text between the quotes.
+std::optional<std::string> version_line(std::string_view l) {
+  constexpr std::string_view key = "VERSION";
+  if (!l.starts_with(key)) return std::nullopt;
+  size_t i = key.size();
+  while (i < l.size() && blank(l[i])) ++i;
+  if (i >= l.size() || l[i] != '=') return std::nullopt;
+  ++i;
+  while (i < l.size() && blank(l[i])) ++i;
+  if (i >= l.size() || l[i] != '"') return std::nullopt;
+  const size_t end = l.find('"', i + 1);
+  if (end == std::string_view::npos || end == i + 1) return std::nullopt;
+  return std::string(l.substr(i + 1, end - i - 1));
 }
 
 void clear_installed(const fs::path& data, State& st, const std::string& line) {
@@ -56,10 +72,10 @@ fs::path data_folder() {
 std::string code_version(const fs::path& code_dir) {
   std::optional<std::string> text = read_text(code_dir / BUNDLE_PACKAGE / BUNDLE_ENTRY);
   if (!text) return "";
-  static const std::regex line(R"(^VERSION\s*=\s*"([^"]+)")", std::regex::multiline);
-  std::smatch m;
-  if (!std::regex_search(*text, m, line)) return "";
-  return m[1].str();
+  std::istringstream lines(*text);
+  for (std::string l; std::getline(lines, l);)
+    if (std::optional<std::string> v = version_line(l)) return *v;
+  return "";
 }
 
 std::optional<fs::path> bundle_binary(const std::optional<fs::path>& d) {

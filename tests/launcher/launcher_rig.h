@@ -13,6 +13,12 @@
 
 namespace executor::test {
 
+// write_file with the missing folders made first.
+inline void put_file(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  write_file(p, text);
+}
+
 struct LauncherRig {
   TempDir dir;
   fs::path data = dir.path() / "data";
@@ -28,7 +34,7 @@ struct LauncherRig {
   // A script that records its start and follows the plan.
   void write_stub(const fs::path& at) const {
     const std::string d = dir.str();
-    write_file(at,
+    put_file(at,
                "#!/bin/sh\n"
                "n=$(cat '" + d + "/count' 2>/dev/null || echo 0); n=$((n+1)); echo $n > '" + d + "/count'\n"
                "echo \"run=$n args=$* pwd=$(pwd) kind=$EXECUTOR_UPDATE_KIND data=$EXECUTOR_DATA "
@@ -43,7 +49,7 @@ struct LauncherRig {
   void plan(const std::vector<std::pair<int, double>>& runs) const {
     std::ostringstream out;
     for (const auto& [code, s] : runs) out << code << " " << s << "\n";
-    write_file(dir.path() / "plan", out.str());
+    put_file(dir.path() / "plan", out.str());
   }
 
   std::vector<std::string> runs() const { return lines(dir.path() / "runs"); }

@@ -15,8 +15,8 @@ namespace test_entries {
 using namespace launcher;
 
 void code_folder(const fs::path& at, const std::string& init_text, bool program = true) {
-  write_file(at / "executor" / std::string(BUNDLE_ENTRY), init_text);
-  if (program) write_file(at / "zexec" / "zexec", "#!/bin/sh\n");
+  put_file(at / "executor" / std::string(BUNDLE_ENTRY), init_text);
+  if (program) put_file(at / "zexec" / "zexec", "#!/bin/sh\n");
 }
 
 State current(const std::string& v) {
@@ -30,27 +30,30 @@ TEST(Entries, TheImageWinsOverABundleThatIsNotNewer) {
   struct Case {
     std::string image_init, current;
     bool cleared;
+    std::string version;
   };
   const std::vector<Case> cases = {
-      {"# the package\nVERSION = \"0.2.40\"\n", "0.2.39", true},
-      {"VERSION=\"0.2.40\"", "0.2.40", true},
-      {"VERSION = \"0.2.39\"\n", "0.2.40", false},
-      {"VERSION = '0.2.40'\n", "0.2.39", false},
-      {"", "0.2.39", false},
+      {"# the package\nVERSION = \"0.2.40\"\n", "0.2.39", true, "0.2.40"},
+      {"VERSION=\"0.2.40\"", "0.2.40", true, "0.2.40"},
+      {"VERSION = \"0.2.39\"\n", "0.2.40", false, "0.2.39"},
+      {"VERSION = '0.2.40'\n", "0.2.39", false, ""},
+      {"", "0.2.39", false, ""},
   };
   for (const Case& c : cases) {
     LauncherRig r;
     const fs::path here = r.dir.path() / "code";
     code_folder(here, c.image_init);
     save_state(r.data, current(c.current));
+    EXPECT_EQ(code_version(here), c.version) << c.image_init;
     prefer_image(r.data, here);
     State st = load_state(r.data);
     EXPECT_EQ(!st.current, c.cleared) << c.image_init;
     EXPECT_EQ(!st.previous && !st.unverified, c.cleared) << c.image_init;
     EXPECT_EQ(st.bad, std::vector<std::string>{"0.1.0"});
-    if (c.cleared)
+    if (c.cleared) {
       EXPECT_EQ(r.log().back(), "image " + code_version(here) + " is not older than installed bundle " + c.current +
                                     ": running the image");
+    }
   }
   LauncherRig r;
   EXPECT_EQ(code_version(r.dir.path() / "none"), "");
@@ -90,7 +93,7 @@ TEST(Entries, TheCompiledChildRunsABundleProgramOnlyWhenThereIsOne) {
   EXPECT_EQ(c.env->at("EXECUTOR_CODE_DIR"), program.parent_path().string());
   EXPECT_EQ(r.log().back(), "bundle 0.3.0 is not a compiled release; running the program's own code");
 
-  write_file(bundle / "zexec" / "zexec", "#!/bin/sh\n");
+  put_file(bundle / "zexec" / "zexec", "#!/bin/sh\n");
   c = compiled_child(r.data, program, current("0.3.0"));
   EXPECT_EQ(c.argv, (std::vector<std::string>{(bundle / "zexec" / "zexec").string(), "--child"}));
   EXPECT_EQ(c.cwd, bundle.string());

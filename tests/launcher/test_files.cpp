@@ -16,7 +16,7 @@ TEST(LauncherState, UnusableFilesGiveTheDefaultsAndStayUntouched) {
   const std::vector<std::string> contents = {"", "{\"current\": ", "[1, 2]", "\"1.0.0\"", "{\"current\": \"\xff\xfe\"}"};
   for (const std::string& text : contents) {
     LauncherRig r;
-    write_file(r.app() / "state.json", text);
+    put_file(r.app() / "state.json", text);
     State st = load_state(r.data);
     EXPECT_FALSE(st.current || st.previous || st.unverified) << text;
     EXPECT_TRUE(st.bad.empty()) << text;
@@ -30,7 +30,7 @@ TEST(LauncherState, UnusableFilesGiveTheDefaultsAndStayUntouched) {
 
 TEST(LauncherState, OtherMembersSurviveASaveAndNoTemporaryFileRemains) {
   LauncherRig r;
-  write_file(r.app() / "state.json", "{\"bad\": [\"1.0.0\"], \"note\": {\"x\": 1}}");
+  put_file(r.app() / "state.json", "{\"bad\": [\"1.0.0\"], \"note\": {\"x\": 1}}");
   State st = load_state(r.data);
   EXPECT_EQ(st.bad, std::vector<std::string>{"1.0.0"});
   st.current = "1.1.0\xc3\xa9";
@@ -69,15 +69,15 @@ TEST(LauncherLog, LinesCarryTheTimeAndAFailureIsDropped) {
 }
 
 struct Staging : LauncherRig {
-  void stage(const Json& record) { write_file(app() / "next.json", dumps(record)); }
+  void stage(const Json& record) { put_file(app() / "next.json", dumps(record)); }
   fs::path bundle(const std::string& version) {
     fs::path d = app() / version;
-    write_file(d / "executor" / std::string(BUNDLE_ENTRY), "VERSION = \"" + version + "\"\n");
+    put_file(d / "executor" / std::string(BUNDLE_ENTRY), "VERSION = \"" + version + "\"\n");
     return d;
   }
   // A stand-in for the Setup program: records its arguments and folder.
   fs::path setup(const fs::path& at) {
-    write_file(at, "#!/bin/sh\necho \"$* $(pwd)\" > '" + dir.str() + "/setup-ran'\n");
+    put_file(at, "#!/bin/sh\necho \"$* $(pwd)\" > '" + dir.str() + "/setup-ran'\n");
     fs::permissions(at, fs::perms::owner_all);
     return at;
   }
@@ -91,7 +91,7 @@ struct Staging : LauncherRig {
 
 TEST(ApplyNext, BrokenRecordsStayAndRefusedOnesAreUsedUp) {
   Staging r;
-  write_file(r.app() / "next.json", "{\"version\": ");
+  put_file(r.app() / "next.json", "{\"version\": ");
   State st;
   EXPECT_FALSE(apply_next(r.data, st, Kind::bundle));
   EXPECT_TRUE(fs::exists(r.app() / "next.json"));
@@ -173,10 +173,10 @@ TEST(ApplyNext, ASetupIsCheckedStartedSilentlyAndItsDigestKept) {
 TEST(ApplyNext, AProgramFileIsExchangedOnlyOnceTheNewOneIsChecked) {
   Staging r;
   const fs::path exe = r.dir.path() / "P" / "ZentroviaExecutor.exe";
-  write_file(exe, "running");
-  write_file(beside(exe, ".old.exe"), "older");
+  put_file(exe, "running");
+  put_file(beside(exe, ".old.exe"), "older");
   const fs::path staged = r.dir.path() / "dl" / "new.exe";
-  write_file(staged, "fresh");
+  put_file(staged, "fresh");
   State st;
   st.current = "1.0.0";
   r.stage({{"version", "2.0.0"}, {"kind", "windows-x64"}, {"path", staged.string()}, {"sha256", sha256_bytes("other")}});
@@ -198,11 +198,11 @@ TEST(ApplyNext, AProgramFileIsExchangedOnlyOnceTheNewOneIsChecked) {
 TEST(ApplyNext, AFailedCopyLeavesTheRunningProgram) {
   Staging r;
   const fs::path exe = r.dir.path() / "P" / "ZentroviaExecutor.exe";
-  write_file(exe, "running");
+  put_file(exe, "running");
   // The place of the new file is taken by a folder: the copy fails.
   fs::create_directories(beside(exe, ".new.exe") / "x");
   const fs::path staged = r.dir.path() / "new.exe";
-  write_file(staged, "fresh");
+  put_file(staged, "fresh");
   State st;
   r.stage({{"version", "2.0.0"}, {"kind", "windows-x64"}, {"path", staged.string()}, {"sha256", sha256_bytes("fresh")}});
   EXPECT_THROW(apply_next(r.data, st, Kind::windows_x64, exe), fs::filesystem_error);
@@ -213,7 +213,7 @@ TEST(ApplyNext, AFailedCopyLeavesTheRunningProgram) {
 TEST(Setups, PruningKeepsTheCurrentAndPreviousSetups) {
   Staging r;
   for (const char* v : {"1.0.0", "1.1.0", "1.2.0"})
-    write_file(setups_dir(r.data) / ("ZentroviaExecutorSetup-" + std::string(v) + ".exe"), v);
+    put_file(setups_dir(r.data) / ("ZentroviaExecutorSetup-" + std::string(v) + ".exe"), v);
   fs::create_directories(setups_dir(r.data) / "junk");
   State none;
   prune_setups(r.data, none);

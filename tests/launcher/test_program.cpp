@@ -38,6 +38,7 @@ struct Launched {
 
   Launched() {
     fs::create_directories(web.www() / "rel");
+    fs::create_directories(data);
     Store store((data / "executor.db").string());
     Settings settings(store);
     // The update loop stays off: the test asks for the check and the install.
@@ -54,7 +55,7 @@ struct Launched {
   // A bundle for this platform whose program is `program`, published signed.
   void publish(const fs::path& program) {
     TempDir src;
-    write_file(src.path() / "executor" / std::string(BUNDLE_ENTRY), "VERSION = \"" + NEXT + "\"\n");
+    put_file(src.path() / "executor" / std::string(BUNDLE_ENTRY), "VERSION = \"" + NEXT + "\"\n");
     fs::create_directories(src.path() / "zexec");
     fs::copy_file(program, src.path() / "zexec" / "zexec");
     fs::copy(fs::path(EXECUTOR_TEST_BIN_DIR) / "web", src.path() / "zexec" / "web", fs::copy_options::recursive);
@@ -65,8 +66,8 @@ struct Launched {
         dumps(Json{{"app", "executor"},
                    {"version", NEXT},
                    {"artifacts", {{"bundle-" + platform_tag(), {{"url", "b.tgz"}, {"sha256", sha256_file(tgz.string())}}}}}});
-    write_file(web.www() / "rel" / "manifest.json", body);
-    write_file(web.www() / "rel" / "manifest.sig",
+    put_file(web.www() / "rel" / "manifest.json", body);
+    put_file(web.www() / "rel" / "manifest.sig",
                sign_manifest(body, read_file(fixture("release/test_release_key.pem"))) + "\n");
   }
 
@@ -139,7 +140,7 @@ TEST(LauncherProgram, AnInstalledBundleRunsFromItsFolderAndSigtermEndsBoth) {
 TEST(LauncherProgram, ABundleThatFailsIsRolledBackAndNotHandedOverAgain) {
   Launched l;
   const fs::path failing = l.dir.path() / "failing";
-  write_file(failing, "#!/bin/sh\nexit 1\n");
+  put_file(failing, "#!/bin/sh\nexit 1\n");
   fs::permissions(failing, fs::perms::owner_all);
   l.publish(failing);
   l.start();

@@ -83,7 +83,7 @@ TEST(Supervise, ExitCodesDecideWhatComesNext) {
 
 TEST(Supervise, AKilledChildCountsAsACrash) {
   Rig r;
-  write_file(r.stub.parent_path() / "kill.sh", "#!/bin/sh\n[ -f '" + r.dir.str() + "/killed' ] && exit 0\ntouch '" +
+  put_file(r.stub.parent_path() / "kill.sh", "#!/bin/sh\n[ -f '" + r.dir.str() + "/killed' ] && exit 0\ntouch '" +
                                                    r.dir.str() + "/killed'\nkill -9 $$\n");
   fs::permissions(r.stub.parent_path() / "kill.sh", fs::perms::owner_all);
   SuperviseOptions o;
@@ -109,7 +109,7 @@ TEST(Supervise, ANewVersionIsProvenOnceItStaysUp) {
 
 TEST(Supervise, ABundleThatDoesNotStayUpIsRolledBackAtOnce) {
   Rig r;
-  write_file(r.app() / "1.0.0" / "executor" / std::string(BUNDLE_ENTRY), "");
+  put_file(r.app() / "1.0.0" / "executor" / std::string(BUNDLE_ENTRY), "");
   r.unverified("2.0.0", "1.0.0");
   r.plan({{1, 0}, {0, 0}});
   EXPECT_EQ(r.go(), 0);
@@ -147,7 +147,7 @@ TEST(Supervise, AWindowsSetupRollbackRunsOnlyTheSetupItChecked) {
   for (const Case& c : {Case{std::nullopt, true}, Case{"match", true}, Case{"0000", false}}) {
     Rig r;
     const fs::path setup = setups_dir(r.data) / "ZentroviaExecutorSetup-1.0.0.exe";
-    write_file(setup, "#!/bin/sh\necho \"$*\" > '" + r.dir.str() + "/setup-ran'\n");
+    put_file(setup, "#!/bin/sh\necho \"$*\" > '" + r.dir.str() + "/setup-ran'\n");
     fs::permissions(setup, fs::perms::owner_all);
     State st;
     st.current = st.unverified = "2.0.0";
@@ -164,17 +164,19 @@ TEST(Supervise, AWindowsSetupRollbackRunsOnlyTheSetupItChecked) {
       EXPECT_EQ(after.current, "1.0.0");
       EXPECT_FALSE(after.previous);
       EXPECT_EQ(loads(read_file(r.app() / "rolled_back.json"))["back_to"], "1.0.0");
-      EXPECT_EQ(r.log()[0], "2.0.0 did not stay up: putting 1.0.0 back");
-      EXPECT_EQ(r.log()[1], "running ZentroviaExecutorSetup-1.0.0.exe (roll back from 2.0.0)");
+      EXPECT_EQ(r.log(), (std::vector<std::string>{"2.0.0 did not stay up: putting 1.0.0 back",
+                                                   "running ZentroviaExecutorSetup-1.0.0.exe (roll back from 2.0.0)"}));
       EXPECT_EQ(loads(read_file(r.app() / "setup_started.json"))["why"], "roll back from 2.0.0");
+      for (int i = 0; i < 100 && !fs::exists(r.dir.path() / "setup-ran"); ++i) std::this_thread::sleep_for(50ms);
+      EXPECT_EQ(read_file(r.dir.path() / "setup-ran"), "/VERYSILENT /SUPPRESSMSGBOXES /NORESTART /UPDATE=1\n");
     } else {
       // Nothing was put back: no rollback is announced, and the failed
-      // version runs on under the back-off.
+      // version starts again (from now on under the back-off).
       EXPECT_EQ(r.runs().size(), 2u);
       EXPECT_EQ(after.current, "2.0.0");
       EXPECT_FALSE(fs::exists(r.app() / "rolled_back.json"));
-      EXPECT_EQ(r.log()[0], "2.0.0 did not stay up, and the previous Setup isn't here to put it back");
-      EXPECT_EQ(r.log()[1], "executor stopped (code 1) after 0 s; starting again in 0.1 s");
+      EXPECT_EQ(r.log(), (std::vector<std::string>{
+                             "2.0.0 did not stay up, and the previous Setup isn't here to put it back"}));
     }
   }
 }
@@ -182,9 +184,9 @@ TEST(Supervise, AWindowsSetupRollbackRunsOnlyTheSetupItChecked) {
 TEST(Supervise, AWindowsProgramRollbackKeepsTheFailedFile) {
   Rig r;
   const fs::path exe = r.dir.path() / "P" / "ZentroviaExecutor.exe";
-  write_file(exe, "new");
-  write_file(beside(exe, ".old.exe"), "old");
-  write_file(beside(exe, ".bad.exe"), "older failure");
+  put_file(exe, "new");
+  put_file(beside(exe, ".old.exe"), "old");
+  put_file(beside(exe, ".bad.exe"), "older failure");
   State st;
   st.current = st.unverified = "2.0.0";
   st.previous = "1.0.0";
@@ -294,9 +296,9 @@ TEST(Supervise, AMissingChildProgramEndsTheSupervisor) {
 TEST(Supervise, AStagedSetupEndsTheLauncher) {
   Rig r;
   const fs::path setup = r.dir.path() / "ZentroviaExecutorSetup-2.0.0.exe";
-  write_file(setup, "#!/bin/sh\nexit 0\n");
+  put_file(setup, "#!/bin/sh\nexit 0\n");
   fs::permissions(setup, fs::perms::owner_all);
-  write_file(r.app() / "next.json", dumps(Json{{"version", "2.0.0"}, {"kind", "windows-setup"}, {"path", setup.string()},
+  put_file(r.app() / "next.json", dumps(Json{{"version", "2.0.0"}, {"kind", "windows-setup"}, {"path", setup.string()},
                                                {"sha256", sha256_file(setup.string())}, {"from", "1.0.0"}}));
   r.plan({{75, 0}, {0, 0}});
   EXPECT_EQ(r.go(Kind::windows_setup), 0);
