@@ -98,9 +98,10 @@ void extract_tgz(const std::string& tgz, const fs::path& into) {
   if (archive_read_open_filename(in.get(), tgz.c_str(), 65536) != ARCHIVE_OK)
     throw ArchiveError(error_of(in.get(), "bundle " + tgz));
   WriteArchive out(archive_write_disk_new(), archive_write_free);
+  // Members are written under the folder's absolute path, checked above;
+  // the library refuses writing through links on top of that.
   archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
-                                                ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
-                                                ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS);
+                                                ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
   for (;;) {
     archive_entry* entry = nullptr;
     const int r = archive_read_next_header(in.get(), &entry);

@@ -208,7 +208,8 @@ void Updater::_save(const Json& st) { store_.put(KV, st); }
 bool Updater::trading_day(std::chrono::year_month_day d) const {
   const DateTime day = DateTime::from_local(int(d.year()), int(unsigned(d.month())), int(unsigned(d.day())));
   if (day.weekday() >= 5) return false;
-  const Json* holidays = reader::member(settings_.section("window"), "holidays");
+  const Json window = settings_.section("window");
+  const Json* holidays = reader::member(window, "holidays");
   if (!holidays || !holidays->is_array()) return true;
   const std::string iso_day = day.date_str();
   return std::none_of(holidays->begin(), holidays->end(), [&](const Json& h) { return h == iso_day; });

@@ -1489,6 +1489,7 @@ onSubmit("#user-save", async (f, form) => {
 
 async function loadMachine(first) {
   if (first) showMachine(await api("GET", "/api/machine"));
+  showUpdates(await api("GET", "/api/updates"));
   const s = state;
   const resync = s.resync || {};
   const facts = [["Version", `${s.app} ${s.version}`], ["Interface build", s.ui_build], ["India time now", fmtTime(s.now)],
@@ -1502,6 +1503,42 @@ async function loadMachine(first) {
     dl.replaceChildren(...facts.flatMap(([k, v]) => [el("dt", {}, k), el("dd", {}, String(v ?? ""))]));
   }
 }
+
+function showUpdates(u) {
+  const rel = (r) => (r && r.version ? `${r.version}${r.at ? " (" + fmtTime(r.at) + ")" : ""}` : "none");
+  const facts = [["Running", `${u.version} (${u.kind})`], ["Automatic updates", u.enabled ? "on" : "off"],
+    ["Last check", u.last_check ? fmtTime(u.last_check) : "never"], ["Check error", u.error || "none"],
+    ["Newest release", u.available ? u.available.version : "this one"], ["Downloaded", rel(u.staged)],
+    ["Needs a new image", u.needs_image || "no"],
+    ["Last install", u.installed ? `${u.installed.version} by ${u.installed.by}` : "none"],
+    ["Install window", `${u.window}${u.in_window ? " (open now)" : ""}`],
+    ["Waiting for", u.waiting_for || "nothing"], ["Required by the service", u.required ?? "nothing"]];
+  const dl = $("#updates");
+  const sig = JSON.stringify(facts);
+  if (shown.get(dl) !== sig) {
+    shown.set(dl, sig);
+    dl.replaceChildren(...facts.flatMap(([k, v]) => [el("dt", {}, k), el("dd", {}, String(v ?? ""))]));
+  }
+  // Release notes are the publisher's text: shown as text, never as markup.
+  const notes = $("#update-notes");
+  notes.textContent = (u.available && u.available.notes) || "";
+  notes.hidden = !notes.textContent;
+  $("#update-actions").hidden = !(auth && auth.admin);
+  $("#update-install").disabled = !u.can_install;
+}
+
+$("#update-check").addEventListener("click", (ev) => act(ev.currentTarget, async () => {
+  const u = await api("POST", "/api/updates/check");
+  showUpdates(u);
+  return u.error ? `Checked: ${u.error}` : (u.available ? `Release ${u.available.version} found` : "This is the newest release");
+}));
+
+$("#update-install").addEventListener("click", (ev) => act(ev.currentTarget, async () => {
+  const anyway = $("#update-anyway").checked;
+  if (!confirm("Install the downloaded release? The executor restarts.")) return "";
+  await api("POST", "/api/updates/install", { anyway });
+  return "Installing: the executor restarts in a few seconds";
+}));
 
 function showMachine(m) {
   const u = m.in_use || {};

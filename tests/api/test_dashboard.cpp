@@ -472,6 +472,48 @@ TEST_F(Dashboard, QuitIsForAdminsOnAWindowsInstallAndLeavesNoAuditRowWhenRefused
   EXPECT_EQ(rows[0]["detail"], "{}");
 }
 
+// ---- updates
+
+TEST_F(Dashboard, UpdateRoutesReportForEveryoneAndLeaveChecksAndInstallsToAdmins) {
+  add_member();
+  HttpReply r = as("bob", "GET", "/api/updates");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(loads(r.body)["kind"], "source");
+  EXPECT_EQ(keys_of(loads(r.body)).size(), 15u);
+  r = as("bob", "POST", "/api/updates/check");
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(loads(r.body)["detail"], "Only an admin can check for updates");
+  r = as("bob", "POST", "/api/updates/install");
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(loads(r.body)["detail"], "Only an admin can install an update");
+  // A check that cannot reach the release server is recorded, not failed.
+  core.settings->update(Json{{"updates", {{"url", "http://127.0.0.1:9/rel/manifest.json"}}}});
+  r = as("admin", "POST", "/api/updates/check");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_TRUE(loads(r.body)["error"].get<std::string>().starts_with("update check failed: ")) << r.body;
+  struct Case {
+    std::optional<Json> body;
+    int status;
+    std::string detail;
+  } cases[] = {
+      {Json::array({1}), 400, "The request body must be a JSON object"},
+      {Json(true), 400, "The request body must be a JSON object"},
+      {Json(false), 409, "this executor runs from source; updates are installed by the launcher (Docker image or exe)"},
+      {Json{{"anyway", true}}, 409,
+       "this executor runs from source; updates are installed by the launcher (Docker image or exe)"},
+  };
+  for (const Case& c : cases) {
+    r = as("admin", "POST", "/api/updates/install", c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(loads(r.body)["detail"], c.detail);
+  }
+  ScopedEnv k("EXECUTOR_UPDATE_KIND", "windows-setup");
+  r = as("admin", "POST", "/api/updates/install");
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(loads(r.body)["detail"], "no newer release has been downloaded");
+  EXPECT_FALSE(core.updater->restart_code);
+}
+
 TEST_F(Dashboard, MachineDetectionAuditsOnlyWhereTheValuesCameFrom) {
   add_member();
   ScopedEnv ip("EXECUTOR_PUBLIC_IP", "203.0.113.7");

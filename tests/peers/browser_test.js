@@ -116,8 +116,18 @@ async function main() {
     await pb.waitForSelector('tr[data-user="admin"]');
     assert.equal(await pb.$eval('#user-save', (el) => el.hidden), true);
     assert.equal(await pb.$('button.remove'), null);
+    // Members see the update status, not its buttons.
+    await view(pb, 'machine');
+    await pb.waitForFunction(() => document.querySelector('#updates dd'));
+    assert.equal(await pb.$eval('#update-actions', (el) => el.hidden), true);
     await pb.click('#signout');
     await shows(pb, '#login');
+
+    // An admin's check that cannot reach the release server says why.
+    await view(pa, 'machine');
+    await pa.waitForFunction(() => !document.querySelector('#update-actions').hidden);
+    await pa.click('#update-check');
+    await said(pa, '#update-actions', /^Checked: update check failed: /);
 
     // A second browser signed in as admin loses its session when the admin
     // changes the password elsewhere; its next call returns to sign-in.

@@ -19,6 +19,7 @@
 #include "executor/server/entry.h"
 #include "executor/server/instance.h"
 #include "executor/server/ticker.h"
+#include "executor/server/updater.h"
 #include "executor/store/settings.h"
 #include "executor/store/store.h"
 #include "tests/support/log_capture.h"
@@ -238,6 +239,30 @@ TEST(Core, BuildsOnAFreshFolder) {
   EXPECT_EQ(core.local_token, "");
   EXPECT_EQ(core.bind_host, "");
   run(io, core.stop());
+}
+
+TEST(Core, ARollbackIsReportedOnceAndItsVersionIsNeverStagedAgain) {
+  TempDir d;
+  fs::create_directories(d.path() / "app");
+  write_file(d.path() / "app" / "rolled_back.json", R"({"bad": "9.1.0", "back_to": "", "at": "x"})");
+  boost::asio::io_context io;
+  {
+    Core core(io.get_executor(), d.str());
+    const Json notices = core.store->get("notices");
+    ASSERT_TRUE(notices.is_array() && !notices.empty());
+    EXPECT_EQ(notices[0]["text"],
+              "Update 9.1.0 didn't start properly, so the executor went back to its built-in version. It won't be "
+              "installed again.");
+    EXPECT_EQ(notices[0]["level"], "warn");
+    EXPECT_FALSE(fs::exists(d.path() / "app" / "rolled_back.json"));
+    EXPECT_EQ(core.updater->state()["refused"], Json::array({"9.1.0"}));
+    run(io, core.stop());
+  }
+  write_file(d.path() / "app" / "rolled_back.json", "{not json");
+  Core again(io.get_executor(), d.str());
+  EXPECT_EQ(again.store->get("notices").size(), 1u);
+  EXPECT_TRUE(fs::exists(d.path() / "app" / "rolled_back.json"));
+  run(io, again.stop());
 }
 
 TEST(Core, StopReturnsOnlyOnceEveryTaskHasEnded) {
