@@ -64,15 +64,7 @@ bool exchange_program(const fs::path& staged, const fs::path& exe_path, const Js
     fs::remove(fresh, ignored);
     return false;
   }
-  const fs::path old = beside(exe_path, ".old.exe");
-  if (fs::exists(old)) fs::remove(old);
-  fs::rename(exe_path, old);
-  try {
-    fs::rename(fresh, exe_path);
-  } catch (const fs::filesystem_error&) {
-    fs::rename(old, exe_path);
-    throw;
-  }
+  replace_keeping(exe_path, fresh, beside(exe_path, ".old.exe"));
   return true;
 }
 
@@ -94,6 +86,17 @@ fs::path beside(const fs::path& exe_path, std::string_view ending) {
   std::string p = exe_path.string();
   if (p.size() >= 4 && p.compare(p.size() - 4, 4, ".exe") == 0) p.resize(p.size() - 4);
   return fs::path(p + std::string(ending));
+}
+
+void replace_keeping(const fs::path& target, const fs::path& incoming, const fs::path& keep) {
+  if (fs::exists(keep)) fs::remove(keep);
+  fs::rename(target, keep);
+  try {
+    fs::rename(incoming, target);
+  } catch (const fs::filesystem_error&) {
+    fs::rename(keep, target);
+    throw;
+  }
 }
 
 bool apply_next(const fs::path& data, State& st, Kind kind, const std::optional<fs::path>& exe_path) {

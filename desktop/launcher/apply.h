@@ -35,6 +35,11 @@ void run_setup(const fs::path& data, const fs::path& path, const std::string& wh
 // version's Setup programs; nothing when neither is set.
 void prune_setups(const fs::path& data, const State& st);
 
+// Moves `target` to `keep` (replacing it) and `incoming` to `target`; when
+// the second rename fails, `target` is put back before the error goes on,
+// so there is always a program file at `target`.
+void replace_keeping(const fs::path& target, const fs::path& incoming, const fs::path& keep);
+
 // The ".old.exe", ".bad.exe" and ".new.exe" names beside a program file.
 fs::path beside(const fs::path& exe_path, std::string_view ending);
 

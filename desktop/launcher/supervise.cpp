@@ -166,21 +166,10 @@ class Loop {
   bool first_ = true;
 };
 
-// The failed program file is kept under ".bad.exe"; when putting the old
-// one back fails, the failed one returns to its place so there is still a
-// program to start.
+// The failed program file is kept under ".bad.exe".
 void put_old_program_back(const fs::path& exe_path) {
   const fs::path old = beside(exe_path, ".old.exe");
-  if (!fs::exists(old)) return;
-  const fs::path bad = beside(exe_path, ".bad.exe");
-  if (fs::exists(bad)) fs::remove(bad);
-  fs::rename(exe_path, bad);
-  try {
-    fs::rename(old, exe_path);
-  } catch (const fs::filesystem_error&) {
-    fs::rename(bad, exe_path);
-    throw;
-  }
+  if (fs::exists(old)) replace_keeping(exe_path, old, beside(exe_path, ".bad.exe"));
 }
 
 void announce(const fs::path& data, const std::string& bad, const std::optional<std::string>& back_to) {

@@ -210,6 +210,16 @@ TEST(ApplyNext, AFailedCopyLeavesTheRunningProgram) {
   EXPECT_FALSE(fs::exists(r.app() / "state.json"));
 }
 
+TEST(ApplyNext, AFailedLastRenamePutsTheProgramBack) {
+  LauncherRig r;
+  const fs::path exe = r.dir.path() / "ZentroviaExecutor.exe";
+  put_file(exe, "running");
+  put_file(beside(exe, ".old.exe"), "stale");
+  EXPECT_THROW(replace_keeping(exe, r.dir.path() / "vanished.exe", beside(exe, ".old.exe")), fs::filesystem_error);
+  EXPECT_EQ(read_file(exe), "running");
+  EXPECT_FALSE(fs::exists(beside(exe, ".old.exe")));
+}
+
 TEST(Setups, PruningKeepsTheCurrentAndPreviousSetups) {
   Staging r;
   for (const char* v : {"1.0.0", "1.1.0", "1.2.0"})
