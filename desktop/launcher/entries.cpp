@@ -130,7 +130,8 @@ platform::Command compiled_child(const fs::path& data, const fs::path& program, 
 int main_docker(const EntryOptions& o) {
   // The program lies in <code folder>/zexec/.
   const fs::path here = fs::absolute(o.program).parent_path().parent_path();
-  const fs::path data = data_folder();
+  // Absolute: the children run in other folders.
+  const fs::path data = fs::absolute(data_folder());
   if (!held(o, data)) return 0;
   prefer_image(data, here);
   const std::string req = [&] {
@@ -142,7 +143,8 @@ int main_docker(const EntryOptions& o) {
 
 int main_compiled(const EntryOptions& o) {
   const fs::path program = fs::absolute(o.program);
-  const fs::path data = data_folder();
+  // Absolute: the children run in other folders.
+  const fs::path data = fs::absolute(data_folder());
   if (!held(o, data)) return 0;
   prefer_program(data, VERSION);
   return run_entry(o, data, [&](const State& st) { return compiled_child(data, program, st); });
