@@ -22,7 +22,7 @@ struct Flags {
   void ask(std::atomic<bool>& flag) {
     flag = true;
     waker.wake();
-    if (auto c = proc->get()) c->terminate();
+    proc->terminate();
   }
   // Only what a signal handler may do: no lock, no allocation.
   void ask_from_signal() noexcept {
@@ -94,7 +94,10 @@ class Loop {
     f_.live = c->id();
     // A request that found no child to end while this one was starting.
     if (f_.stopping || f_.again) c->terminate();
-    auto forget = [this] { f_.live = 0; };
+    auto forget = [this] {
+      f_.live = 0;
+      f_.proc->mark_ended();
+    };
     bool healthy = false;
     std::optional<int> rc = c->wait_for(o_.timings.healthy_s, forget);
     if (!rc) {

@@ -39,11 +39,24 @@ class ProcHolder {
   void set(std::shared_ptr<platform::Child> p) {
     std::lock_guard<std::mutex> g(m_);
     p_ = std::move(p);
+    ended_ = false;
+  }
+  // Ends the child unless its end is already known: once the supervisor
+  // has seen it end (before its id goes back to the system), nothing here
+  // signals that id.
+  void terminate() const {
+    std::lock_guard<std::mutex> g(m_);
+    if (p_ && !ended_) p_->terminate();
+  }
+  void mark_ended() {
+    std::lock_guard<std::mutex> g(m_);
+    ended_ = true;
   }
 
  private:
   mutable std::mutex m_;
   std::shared_ptr<platform::Child> p_;
+  bool ended_ = false;
 };
 
 // Filled by supervise before the first start: the tray's stop and restart,
