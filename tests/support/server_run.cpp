@@ -27,11 +27,11 @@ std::string quoted(const std::string& s) {
 }  // namespace
 
 ServerRun::ServerRun(const std::vector<std::string>& args,
-                     const std::map<std::string, std::optional<std::string>>& env)
+                     const std::map<std::string, std::optional<std::string>>& env, const std::string& program)
     : log_(dir_.path() / "server.log") {
   auto vars = BASE_ENV;
   for (const auto& [k, v] : env) vars[k] = v;
-  std::vector<std::string> argv{std::string(EXECUTOR_TEST_BIN_DIR) + "/zentrovia-executor-server"};
+  std::vector<std::string> argv{std::string(EXECUTOR_TEST_BIN_DIR) + "/" + program};
   argv.insert(argv.end(), args.begin(), args.end());
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");

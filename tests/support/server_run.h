@@ -16,7 +16,8 @@ class ServerRun {
   // lookups are off and the server's own variables unset unless `env` sets
   // them (nullopt unsets).
   explicit ServerRun(const std::vector<std::string>& args,
-                     const std::map<std::string, std::optional<std::string>>& env = {});
+                     const std::map<std::string, std::optional<std::string>>& env = {},
+                     const std::string& program = "zentrovia-executor-server");
   ~ServerRun();
   ServerRun(const ServerRun&) = delete;
   ServerRun& operator=(const ServerRun&) = delete;
