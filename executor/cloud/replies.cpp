@@ -1,0 +1,164 @@
+#include "executor/cloud/replies.h"
+
+#include <expat.h>
+
+#include <array>
+#include <utility>
+
+#include "executor/core/text.h"
+
+namespace executor::cloud {
+namespace {
+
+// Far deeper than any AWS reply; the tree's own walks recurse.
+constexpr size_t MAX_DEPTH = 256;
+
+struct Builder {
+  XML_Parser parser = nullptr;
+  std::optional<XmlElement> root;
+  std::vector<XmlElement*> open;  // the path from the root to the element being read
+  bool refused = false;
+
+  void stop() {
+    refused = true;
+    XML_StopParser(parser, XML_FALSE);
+  }
+};
+
+// Expat gives "namespace}local" for a name in a namespace.
+std::string qualified(const XML_Char* name) {
+  std::string_view n(name);
+  const size_t cut = n.find('}');
+  if (cut == std::string_view::npos) return std::string(n);
+  return "{" + std::string(n);
+}
+
+void on_start(void* data, const XML_Char* name, const XML_Char**) {
+  auto& b = *static_cast<Builder*>(data);
+  if (b.open.size() >= MAX_DEPTH) return b.stop();
+  XmlElement e{qualified(name), std::nullopt, {}};
+  if (b.open.empty()) {
+    b.root = std::move(e);
+    b.open.push_back(&*b.root);
+  } else {
+    auto& siblings = b.open.back()->children;
+    siblings.push_back(std::move(e));
+    b.open.push_back(&siblings.back());
+  }
+}
+
+void on_end(void* data, const XML_Char*) { static_cast<Builder*>(data)->open.pop_back(); }
+
+void on_text(void* data, const XML_Char* s, int len) {
+  auto& b = *static_cast<Builder*>(data);
+  if (b.open.empty()) return;
+  XmlElement& e = *b.open.back();
+  if (!e.children.empty()) return;  // text after a child is not the element's own
+  if (!e.text) e.text.emplace();
+  e.text->append(s, static_cast<size_t>(len));
+}
+
+void on_doctype(void* data, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+  static_cast<Builder*>(data)->stop();
+}
+
+void find_into(const XmlElement& e, std::string_view name, std::vector<const XmlElement*>& out) {
+  if (_strip(e.tag) == name) out.push_back(&e);
+  for (const XmlElement& c : e.children) find_into(c, name, out);
+}
+
+const XmlElement* first_named(const XmlElement& e, std::string_view name) {
+  if (_strip(e.tag) == name) return &e;
+  for (const XmlElement& c : e.children)
+    if (const XmlElement* hit = first_named(c, name)) return hit;
+  return nullptr;
+}
+
+std::string own_text(const XmlElement* e) { return e && e->text ? trim(*e->text) : std::string(); }
+
+}  // namespace
+
+std::optional<XmlElement> parse_xml(std::string_view text) {
+  Builder b;
+  b.parser = XML_ParserCreateNS(nullptr, '}');
+  if (!b.parser) return std::nullopt;
+  XML_SetUserData(b.parser, &b);
+  XML_SetElementHandler(b.parser, on_start, on_end);
+  XML_SetCharacterDataHandler(b.parser, on_text);
+  XML_SetStartDoctypeDeclHandler(b.parser, on_doctype);
+  // Fed in pieces: expat takes a length of int.
+  constexpr size_t PIECE = 1 << 20;
+  bool ok = true;
+  do {
+    const size_t n = std::min(PIECE, text.size());
+    const bool last = n == text.size();
+    ok = XML_Parse(b.parser, text.data(), static_cast<int>(n), last) == XML_STATUS_OK;
+    text.remove_prefix(n);
+    if (last) break;
+  } while (ok);
+  XML_ParserFree(b.parser);
+  if (!ok || b.refused || !b.root || !b.open.empty()) return std::nullopt;
+  return std::move(b.root);
+}
+
+std::string_view _strip(std::string_view tag) {
+  const size_t cut = tag.find('}');
+  return cut == std::string_view::npos ? tag : tag.substr(cut + 1);
+}
+
+const XmlElement* child(const XmlElement* e, std::initializer_list<std::string_view> path) {
+  for (std::string_view name : path) {
+    if (!e) return nullptr;
+    const XmlElement* next = nullptr;
+    for (const XmlElement& c : e->children)
+      if (_strip(c.tag) == name) {
+        next = &c;
+        break;
+      }
+    e = next;
+  }
+  return e;
+}
+
+std::vector<const XmlElement*> kids(const XmlElement* e, std::string_view name, std::string_view tag) {
+  std::vector<const XmlElement*> out;
+  if (const XmlElement* list = child(e, {name}))
+    for (const XmlElement& c : list->children)
+      if (_strip(c.tag) == tag) out.push_back(&c);
+  return out;
+}
+
+std::string child_text(const XmlElement* e, std::initializer_list<std::string_view> path) {
+  return own_text(child(e, path));
+}
+
+std::vector<const XmlElement*> xml_find(const XmlElement& root, std::string_view name) {
+  std::vector<const XmlElement*> out;
+  find_into(root, name, out);
+  return out;
+}
+
+std::string xml_text(const XmlElement& root, std::string_view name) { return own_text(first_named(root, name)); }
+
+std::string _aws_words(std::string_view code, std::string_view msg) {
+  static constexpr std::string_view NOT_ALLOWED =
+      "These AWS keys aren't allowed to do this. Give the user the policy shown here";
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 10> WORDS{{
+      {"AuthFailure", "AWS didn't accept these keys (check the access key ID and secret)"},
+      {"InvalidClientTokenId", "AWS doesn't know this access key ID"},
+      {"SignatureDoesNotMatch", "The secret access key doesn't match this access key ID"},
+      {"UnauthorizedOperation", NOT_ALLOWED},
+      {"AccessDenied", NOT_ALLOWED},
+      {"AccessDeniedException", NOT_ALLOWED},
+      {"OptInRequired", "This AWS account isn't set up for EC2 in this region yet (finish the account sign-up)"},
+      {"AddressLimitExceeded", "This AWS account has no Elastic IP left in this region (5 is the usual limit)"},
+      {"VcpuLimitExceeded", "This AWS account can't start another server in this region (vCPU limit)"},
+      {"PendingVerification", "AWS is still verifying this account; try again later"},
+  }};
+  for (const auto& [known, words] : WORDS)
+    if (known == code) return std::string(words) + " (" + std::string(code) + ": " + std::string(msg) + ")";
+  if (!code.empty() || !msg.empty()) return "AWS: " + std::string(msg) + " (" + std::string(code) + ")";
+  return {};
+}
+
+}  // namespace executor::cloud
