@@ -82,7 +82,8 @@ Json Cloud::status() const {
   for (const Region& r : REGIONS) regions.push_back(Json::array({r.code, r.city}));
   std::string region = reader::text_at(record, "region");
   if (region.empty()) region = DEFAULT_REGION;
-  const Json* sheet = reader::member(store.get("cloud_prices"), region);
+  const Json cache = store.get("cloud_prices");
+  const Json* sheet = reader::member(cache, region);
   const std::string size = reader::text_at(record, "size");
   const std::string ip = reader::text_at(record, "ip");
 

@@ -14,6 +14,11 @@ namespace test_aws {
 using test::AwsReply;
 using test_env::cloud_error;
 
+// A proxy's error page as nginx writes it (an unclosed <hr>: not XML).
+constexpr char BAD_GATEWAY[] =
+    "<html>\r\n<head><title>502 Bad Gateway</title></head>\r\n<body>\r\n<center><h1>502 Bad Gateway</h1></center>"
+    "\r\n<hr><center>nginx</center>\r\n</body>\r\n</html>\r\n";
+
 struct AwsClient : test_env::CloudEnv {
   Aws client(const std::string& secret = test_env::SECRET, const std::string& key_id = test_env::KEY_ID) {
     return Aws(key_id, secret, "ap-south-1");
@@ -52,7 +57,7 @@ TEST_F(AwsClient, QueryRepliesThatFailOrCantBeRead) {
     std::string want;
   } cases[] = {
       {AwsReply::xml("", 403), "AWS DescribeVpcs: HTTP 403"},
-      {AwsReply::html("<html><body><h1>502 Bad Gateway</h1></body></html>", 502),
+      {AwsReply::html(BAD_GATEWAY, 502),
        "AWS answered 502 with something unreadable"},
       {AwsReply::xml("Service Unavailable", 200), "AWS answered 200 with something unreadable"},
       {AwsReply::xml(test::read_file(test::fixture("cloud/ec2_error.xml")), 403),
@@ -157,7 +162,7 @@ TEST_F(AwsClient, JsonRepliesThatFailOrCantBeRead) {
     std::string want;
   } cases[] = {
       {AwsReply::json("", 403), "AWS: HTTP 403"},
-      {AwsReply::html("<html>Bad Gateway</html>", 502), "AWS answered 502 with something unreadable"},
+      {AwsReply::html(BAD_GATEWAY, 502), "AWS answered 502 with something unreadable"},
       {AwsReply::json("not json", 200), "AWS answered 200 with something unreadable"},
       {AwsReply::json(R"({"__type": "com.amazon.coral.service#AccessDeniedException", "Message": "no"})", 400),
        "These AWS keys aren't allowed to do this. Give the user the policy shown here (AccessDeniedException: no)"},
