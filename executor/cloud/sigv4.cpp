@@ -1,12 +1,10 @@
 #include "executor/cloud/sigv4.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <algorithm>
 #include <chrono>
 #include <stdexcept>
 
+#include "executor/core/signing.h"
 #include "executor/core/text.h"
 
 namespace executor::cloud {
@@ -38,14 +36,7 @@ void set(Headers& set, std::string name, std::string value) {
 
 }  // namespace
 
-std::string _hmac(std::string_view key, std::string_view msg) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(msg.data()),
-            msg.size(), out, &len))
-    throw std::runtime_error("HMAC-SHA256 failed");
-  return std::string(reinterpret_cast<const char*>(out), len);
-}
+std::string _hmac(std::string_view key, std::string_view msg) { return hmac_sha256(key, msg); }
 
 Headers sign_v4(std::string_view method, std::string_view host, std::string_view path, std::string_view query,
                 std::string_view body, const Headers& headers, std::string_view region, std::string_view service,

@@ -411,4 +411,14 @@ std::string hmac_auth(std::string_view secret, std::string_view method, std::str
   return to_hex(std::string_view(reinterpret_cast<const char*>(mac), len));
 }
 
+std::string hmac_sha256(std::string_view key, std::string_view message) {
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  static const unsigned char empty = 0;  // OpenSSL wants a non-null key pointer
+  const unsigned char* k = key.empty() ? &empty : bytes_of(key);
+  if (!HMAC(EVP_sha256(), k, static_cast<int>(key.size()), bytes_of(message), message.size(), mac, &len))
+    throw std::runtime_error("HMAC-SHA256 failed");
+  return std::string(reinterpret_cast<const char*>(mac), len);
+}
+
 }  // namespace executor

@@ -47,6 +47,13 @@ TEST_F(AwsClient, RefusedKeysComeBackInWords) {
   EXPECT_EQ(cloud_error([&] { go(client(test_env::SECRET, "AKIAUNKNOWN").whoami()); }),
             "AWS doesn't know this access key ID (InvalidClientTokenId: The security token included in the request "
             "is invalid.)");
+  // The fake refuses in each service's own error layout; all read alike.
+  const std::string mismatch = "The secret access key doesn't match this access key ID (SignatureDoesNotMatch: ";
+  EXPECT_EQ(cloud_error([&] { go(client("not-the-secret").call("ec2", "DescribeVpcs")); }).substr(0, mismatch.size()),
+            mismatch);
+  EXPECT_EQ(cloud_error([&] { go(client("not-the-secret").price("AmazonEC2", {})); }).substr(0, mismatch.size()),
+            mismatch);
+  for (const auto& r : fake.requests()) EXPECT_FALSE(r.signature_ok) << r.action;
   EXPECT_EQ(cloud_error([] { Aws("", "s", "ap-south-1"); }), "Enter the AWS access key ID and secret access key");
   EXPECT_EQ(cloud_error([] { Aws("k", "", "ap-south-1"); }), "Enter the AWS access key ID and secret access key");
 }

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "executor/core/signing.h"
 #include "executor/core/text.h"
 
 namespace executor::brokers::kit {
@@ -88,12 +89,7 @@ std::string aes_cbc_encrypt(std::string_view key, std::string_view iv, std::stri
 
 
 std::string hmac_sha256_hex(std::string_view key, std::string_view message) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(message.data()),
-            message.size(), out, &len))
-    throw std::runtime_error("HMAC-SHA256 failed");
-  return to_hex(std::string_view(reinterpret_cast<const char*>(out), len));
+  return to_hex(hmac_sha256(key, message));
 }
 
 namespace {
