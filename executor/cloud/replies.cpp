@@ -17,7 +17,19 @@ struct Builder {
   XML_Parser parser = nullptr;
   std::optional<XmlElement> root;
   std::vector<XmlElement*> open;  // the path from the root to the element being read
+  // The own text of the innermost open element while it has no child yet:
+  // expat hands it over in pieces (a line at a time, entities apart).
+  std::string pending;
   bool refused = false;
+
+  // A blank own text is kept as none: every reader trims it to nothing, and
+  // the indentation between an element's children is most of a reply's
+  // character data.
+  void settle_text() {
+    if (!open.empty() && !pending.empty() && pending.find_first_not_of(" \t\r\n") != std::string::npos)
+      open.back()->text = std::move(pending);
+    pending.clear();
+  }
 
   void stop() {
     refused = true;
@@ -28,14 +40,18 @@ struct Builder {
 // Expat gives "namespace}local" for a name in a namespace.
 std::string qualified(const XML_Char* name) {
   std::string_view n(name);
-  const size_t cut = n.find('}');
-  if (cut == std::string_view::npos) return std::string(n);
-  return "{" + std::string(n);
+  if (n.find('}') == std::string_view::npos) return std::string(n);
+  std::string out;
+  out.reserve(n.size() + 1);
+  out += '{';
+  out += n;
+  return out;
 }
 
 void on_start(void* data, const XML_Char* name, const XML_Char**) {
   auto& b = *static_cast<Builder*>(data);
   if (b.open.size() >= MAX_DEPTH) return b.stop();
+  b.settle_text();
   XmlElement e{qualified(name), std::nullopt, {}};
   if (b.open.empty()) {
     b.root = std::move(e);
@@ -47,15 +63,17 @@ void on_start(void* data, const XML_Char* name, const XML_Char**) {
   }
 }
 
-void on_end(void* data, const XML_Char*) { static_cast<Builder*>(data)->open.pop_back(); }
+void on_end(void* data, const XML_Char*) {
+  auto& b = *static_cast<Builder*>(data);
+  b.settle_text();
+  b.open.pop_back();
+}
 
 void on_text(void* data, const XML_Char* s, int len) {
   auto& b = *static_cast<Builder*>(data);
   if (b.open.empty()) return;
-  XmlElement& e = *b.open.back();
-  if (!e.children.empty()) return;  // text after a child is not the element's own
-  if (!e.text) e.text.emplace();
-  e.text->append(s, static_cast<size_t>(len));
+  if (!b.open.back()->children.empty()) return;  // text after a child is not the element's own
+  b.pending.append(s, static_cast<size_t>(len));
 }
 
 void on_doctype(void* data, const XML_Char*, const XML_Char*, const XML_Char*, int) {

@@ -13,7 +13,9 @@ namespace executor::cloud {
 
 struct XmlElement {
   std::string tag;                  // "{namespace}local", or the bare local name
-  std::optional<std::string> text;  // character data before the first child, entities decoded
+  // Character data before the first child, entities decoded; none when
+  // there is none or it is only blanks.
+  std::optional<std::string> text;
   std::vector<XmlElement> children;
 };
 

@@ -23,6 +23,9 @@ TEST(Xml, TreeKeepsNamespacesOwnTextAndOrder) {
   EXPECT_EQ(root.children[0].text, "1&2");
   EXPECT_EQ(root.children[1].text, std::nullopt);
   EXPECT_EQ(root.children[2].tag, "{urn:y}d");
+  EXPECT_EQ(root.children[2].text, std::nullopt);  // blanks only
+  // Text that comes in pieces (lines, entities) is one text.
+  EXPECT_EQ(parsed("<m>a\n  b&lt;c\r\n</m>").text, "a\n  b<c\n");
 }
 
 TEST(Xml, UnreadableTextGivesNothing) {

@@ -57,6 +57,15 @@ const std::vector<Vector> SUITE = {
      "85d96828115b5dc0cfc3bd16ad9e210dd772bbebba041836c64533a82be05ead"},
 };
 
+// RFC 4231's key longer than a block, an empty key, and one of exactly a block.
+TEST(SignV4, HmacOfEveryKeyLength) {
+  EXPECT_EQ(to_hex(_hmac(std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First")),
+            "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
+  EXPECT_EQ(to_hex(_hmac("", "")), "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
+  EXPECT_EQ(to_hex(_hmac(std::string(64, 'k'), "msg")),
+            "d62ad25bb128e96ab6ef43464aaf2bb91b5b85f013381e9ba6be747e8d0911b2");
+}
+
 TEST(SignV4, MatchesThePublishedTestSuite) {
   for (const Vector& v : SUITE) {
     SCOPED_TRACE(v.name);
