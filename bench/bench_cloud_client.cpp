@@ -52,7 +52,7 @@ std::string describe_instances(int n) {
 }
 
 void BM_ParseAndWalkHundredInstances(benchmark::State& state) {
-  const std::string reply = describe_instances(100);
+  const std::string reply = describe_instances(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     const auto root = parse_xml(reply);
     size_t found = 0;
@@ -66,7 +66,14 @@ void BM_ParseAndWalkHundredInstances(benchmark::State& state) {
   }
   state.counters["reply_bytes"] = static_cast<double>(reply.size());
 }
-BENCHMARK(BM_ParseAndWalkHundredInstances)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+// 100 instances of AWS's sample instance (about 470 KB), and as many as make
+// the reply 250 KB.
+BENCHMARK(BM_ParseAndWalkHundredInstances)
+    ->Arg(100)
+    ->Arg(53)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 void BM_StatusWithStepsServersAndPrices(benchmark::State& state) {
   const fs::path dir = fs::temp_directory_path() / ("bench_cloud_" + std::to_string(::getpid()));

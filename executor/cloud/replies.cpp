@@ -21,6 +21,17 @@ struct Builder {
   // expat hands it over in pieces (a line at a time, entities apart).
   std::string pending;
   bool refused = false;
+  // Namespace declarations in scope, innermost last ("" for the default),
+  // and how many each open element added. Resolved here rather than by
+  // expat's namespace mode, which costs a third of the parse.
+  std::vector<std::pair<std::string, std::string>> bindings;
+  std::vector<size_t> declared;
+
+  const std::string* namespace_of(std::string_view prefix) const {
+    for (auto it = bindings.rbegin(); it != bindings.rend(); ++it)
+      if (it->first == prefix) return &it->second;
+    return nullptr;
+  }
 
   // A blank own text is kept as none: every reader trims it to nothing, and
   // the indentation between an element's children is most of a reply's
@@ -37,22 +48,47 @@ struct Builder {
   }
 };
 
-// Expat gives "namespace}local" for a name in a namespace.
-std::string qualified(const XML_Char* name) {
-  std::string_view n(name);
-  if (n.find('}') == std::string_view::npos) return std::string(n);
+// "{namespace}local" for a name whose prefix (or the default) is bound to a
+// namespace, the bare local name otherwise; nothing for an unbound prefix.
+std::optional<std::string> qualified(const Builder& b, std::string_view name) {
+  const size_t colon = name.find(':');
+  const std::string_view prefix = colon == std::string_view::npos ? std::string_view() : name.substr(0, colon);
+  const std::string_view local = colon == std::string_view::npos ? name : name.substr(colon + 1);
+  const std::string* ns = b.namespace_of(prefix);
+  if (!ns) {
+    if (!prefix.empty()) return std::nullopt;
+    return std::string(local);
+  }
+  if (ns->empty()) return std::string(local);  // xmlns="" undoes the default
   std::string out;
-  out.reserve(n.size() + 1);
+  out.reserve(ns->size() + local.size() + 2);
   out += '{';
-  out += n;
+  out += *ns;
+  out += '}';
+  out += local;
   return out;
 }
 
-void on_start(void* data, const XML_Char* name, const XML_Char**) {
+void on_start(void* data, const XML_Char* name, const XML_Char** atts) {
   auto& b = *static_cast<Builder*>(data);
   if (b.open.size() >= MAX_DEPTH) return b.stop();
   b.settle_text();
-  XmlElement e{qualified(name), std::nullopt, {}};
+  size_t added = 0;
+  for (const XML_Char** a = atts; *a; a += 2) {
+    const std::string_view att(a[0]);
+    if (att == "xmlns") {
+      b.bindings.emplace_back("", a[1]);
+    } else if (att.substr(0, 6) == "xmlns:") {
+      b.bindings.emplace_back(att.substr(6), a[1]);
+    } else {
+      continue;
+    }
+    ++added;
+  }
+  b.declared.push_back(added);
+  std::optional<std::string> tag = qualified(b, name);
+  if (!tag) return b.stop();
+  XmlElement e{std::move(*tag), std::nullopt, {}};
   if (b.open.empty()) {
     b.root = std::move(e);
     b.open.push_back(&*b.root);
@@ -65,13 +101,16 @@ void on_start(void* data, const XML_Char* name, const XML_Char**) {
 
 void on_end(void* data, const XML_Char*) {
   auto& b = *static_cast<Builder*>(data);
+  if (b.refused) return;  // expat may still report the element it was stopped in
   b.settle_text();
   b.open.pop_back();
+  b.bindings.resize(b.bindings.size() - b.declared.back());
+  b.declared.pop_back();
 }
 
 void on_text(void* data, const XML_Char* s, int len) {
   auto& b = *static_cast<Builder*>(data);
-  if (b.open.empty()) return;
+  if (b.refused || b.open.empty()) return;
   if (!b.open.back()->children.empty()) return;  // text after a child is not the element's own
   b.pending.append(s, static_cast<size_t>(len));
 }
@@ -98,7 +137,7 @@ std::string own_text(const XmlElement* e) { return e && e->text ? trim(*e->text)
 
 std::optional<XmlElement> parse_xml(std::string_view text) {
   Builder b;
-  b.parser = XML_ParserCreateNS(nullptr, '}');
+  b.parser = XML_ParserCreate(nullptr);
   if (!b.parser) return std::nullopt;
   XML_SetUserData(b.parser, &b);
   XML_SetElementHandler(b.parser, on_start, on_end);

@@ -28,6 +28,17 @@ TEST(Xml, TreeKeepsNamespacesOwnTextAndOrder) {
   EXPECT_EQ(parsed("<m>a\n  b&lt;c\r\n</m>").text, "a\n  b<c\n");
 }
 
+TEST(Xml, NamespacesFollowTheirScope) {
+  const XmlElement root = parsed(
+      "<p:a xmlns:p='urn:p' xmlns='urn:d'><b/><c xmlns=''><d/></c><p:e xmlns:p='urn:q'/><f xmlns='urn:f'/><g/></p:a>");
+  EXPECT_EQ(root.tag, "{urn:p}a");
+  std::vector<std::string> tags;
+  for (const XmlElement& c : root.children) tags.push_back(c.tag);
+  EXPECT_EQ(tags, (std::vector<std::string>{"{urn:d}b", "c", "{urn:q}e", "{urn:f}f", "{urn:d}g"}));
+  EXPECT_EQ(root.children[1].children[0].tag, "d");
+  EXPECT_FALSE(parse_xml("<x:a/>"));  // a prefix never declared
+}
+
 TEST(Xml, UnreadableTextGivesNothing) {
   const std::string bomb =
       "<?xml version='1.0'?><!DOCTYPE l [<!ENTITY a 'aaaaaaaaaa'><!ENTITY b '&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;'>"
