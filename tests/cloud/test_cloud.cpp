@@ -179,6 +179,18 @@ TEST_F(CloudState, StepsKeepTheNewestThirtyThenAppend) {
   EXPECT_TRUE(std::regex_match(cloud._now_iso(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\+05:30)")));
 }
 
+TEST_F(CloudState, ClientsTakeTheEndpointsOfTheSettings) {
+  cloud.save_keys("AKIA1", "s1", "ap-south-1");
+  EXPECT_EQ(cloud.aws().endpoints.domain, "amazonaws.com");
+  store.put("settings", Json{{"cloud", {{"aws_domain", "amazonaws.com.example"}, {"pricing_host", "prices.example"}}}});
+  const Aws aws = cloud.aws();
+  EXPECT_EQ(aws.endpoints.domain, "amazonaws.com.example");
+  EXPECT_EQ(aws.endpoints.pricing_host, "prices.example");
+  EXPECT_EQ(aws.endpoints.origin, fake.origin());  // the override still sends everything to the fake
+  EXPECT_EQ(aws.region, "ap-south-1");
+  EXPECT_EQ(aws.key_id, "AKIA1");
+}
+
 TEST_F(CloudState, TagsNameTheInstallation) {
   EXPECT_EQ(Cloud::tags("instance", "inst-0001"),
             (TextPairs{{"TagSpecification.1.ResourceType", "instance"},
