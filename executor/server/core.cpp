@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "executor/accounts/accounts.h"
+#include "executor/cloud/cloud.h"
 #include "executor/brokers/paper/venue.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/log.h"
@@ -135,8 +136,13 @@ Core::Core(boost::asio::any_io_executor ex, std::string dir, SourceEngine* alert
   // 25: a rollback the launcher reports, once; the version it names and one
   //     that never came up are not installed again.
   updater->refuse_failed_installs(_rolled_back_notice());
-  // 26-28: pair and cloud join here, with the pair wiring (order gate, pair
-  //        block, login skip, restart for pair).
+  // 26: the pair joins here.
+  // 27: the cloud executor, asking for the install id and the channel
+  //     whenever it needs them.
+  cloud = std::make_unique<cloud::Cloud>(
+      *store, *vault, [this] { return signal->install_id(); }, [this] { return _channel(); }, ex_);
+  // 28: the pair wiring (order gate, pair block, login skip, restart for
+  //     pair) joins with the pair.
   // 29: the peer link joins here; its kick goes into this hook, before
   //     engine.on_login.
   accounts->set_on_session_saved([this](const std::string& ref) { engine->on_login(ref); });
@@ -167,6 +173,23 @@ std::string Core::_rolled_back_notice() {
                      (back_to.empty() ? std::string("its built-in version") : back_to) + ". It won't be installed again.",
                  nullptr, std::string("update_rolled_back"));
   return bad;
+}
+
+std::string Core::_channel() const {
+  std::string url = reader::text_at(settings->section("updates"), "url");
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  std::vector<std::string_view> parts;
+  for (std::string_view rest = url;;) {
+    const size_t slash = rest.find('/');
+    parts.push_back(rest.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  if (parts.size() >= 2 && parts.back() == "manifest.json") {
+    const std::string_view folder = parts[parts.size() - 2];
+    if (folder == "stable" || folder == "test") return std::string(folder);
+  }
+  return "stable";
 }
 
 boost::asio::awaitable<void> Core::start() {
@@ -225,6 +248,7 @@ boost::asio::awaitable<void> Core::stop() {
   // No task outlives Core, whatever a step above did: the link's own tasks
   // and the engine's order tasks go too.
   for (auto& t : tasks) co_await t.wait();
+  co_await cloud->stop();  // the cloud executor's long action, if one runs
   co_await route_tasks->stop();
   co_await signal->stop_tasks();
   co_await engine->tasks().stop();

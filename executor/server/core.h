@@ -19,6 +19,9 @@
 #include "executor/net/loop.h"
 
 namespace executor {
+namespace cloud {
+class Cloud;
+}
 class Accounts;
 class AutoLogin;
 class BookSync;
@@ -57,6 +60,9 @@ class Core {
   Core& operator=(const Core&) = delete;
 
   const std::string ddir;
+  // The update channel of `updates.url`: "test" for an address ending in
+  // ".../test/manifest.json", else "stable".
+  std::string _channel() const;
   std::unique_ptr<Store> store;
   // The cap on the failure rows of the routes that need no sign-in.
   std::unique_ptr<JournalCap> journal_cap;
@@ -86,7 +92,10 @@ class Core {
   std::unique_ptr<Sessions> sessions;
   // certs joins here.
   std::unique_ptr<Updater> updater;
-  // pair, cloud and peerlink join here.
+  // pair joins here.
+  // The cloud executor's state, keys and long action.
+  std::unique_ptr<cloud::Cloud> cloud;
+  // peerlink joins here.
 
   // The running background tasks, in start order; empty until start().
   std::vector<net::Task> tasks;
