@@ -459,6 +459,19 @@ std::string CertManager::reload() {
   return source_word(pair.source);
 }
 
+std::shared_ptr<net::ServerTls> serving_context(const Settings& settings, const std::string& ddir,
+                                                const std::string& host) {
+  const ActiveFiles pair = active_files(settings, ddir, host);
+  try {
+    return std::make_shared<net::ServerTls>(pair.cert_path, pair.key_path);
+  } catch (const std::exception& e) {
+    if (pair.source != CertSource::letsencrypt) throw;
+    log()->error("the Let's Encrypt certificate does not load, serving the built-in one: {}", e.what());
+  }
+  const CertFiles builtin = ensure_cert(ddir.empty() ? data_dir() : ddir, host);
+  return std::make_shared<net::ServerTls>(builtin.cert_path, builtin.key_path);
+}
+
 void finish_install(const std::string& ddir) {
   const fs::path dir = _dir(ddir);
   std::error_code ec;

@@ -178,6 +178,12 @@ class CertManager {
                                     const Json& https_patch);
 };
 
+// The HTTPS listener's context with the pair in force. A CA's pair that does
+// not load is logged and the built-in pair served instead; a built-in pair
+// that does not load raises.
+std::shared_ptr<net::ServerTls> serving_context(const Settings& settings, const std::string& ddir,
+                                                const std::string& host);
+
 // A half-done install (the new key renamed, the new certificate not yet) is
 // finished: "cert.pem.new" without "key.pem.new" takes "cert.pem"'s place.
 void finish_install(const std::string& ddir = "");
