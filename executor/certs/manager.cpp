@@ -153,7 +153,8 @@ Json Readiness::json() const {
     return out;
   }
   if (can_force) out["can_force"] = true;
-  for (auto& [k, v] : why.json().items()) out[k] = v;
+  const Json explanation = why.json();
+  for (const auto& [k, v] : explanation.items()) out[k] = v;
   return out;
 }
 
