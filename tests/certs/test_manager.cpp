@@ -466,6 +466,42 @@ TEST_F(Manager, AnExpiredPairFallsBackOnceAndFailuresNotifyOnce) {
   EXPECT_EQ(notices.size(), 2u);
 }
 
+TEST_F(Manager, ARefusedPairNeverReplacesTheFilesInForce) {
+  serve_https();
+  fs::create_directories(acme());
+  const certs::Key key = certs::new_key();
+  const std::string cert = make_cert(key, 86400);
+  write_file(acme() / "cert.pem", cert);
+  write_file(acme() / "key.pem", certs::key_pem(key));
+  const double switched = manager->switched_at;
+  mono += 50;
+  EXPECT_THROW(manager->_install(make_cert(certs::new_key(), 86400), certs::new_key()), std::runtime_error);
+  EXPECT_EQ(read_file(acme() / "key.pem"), certs::key_pem(key));
+  EXPECT_EQ(read_file(acme() / "cert.pem"), cert);
+  EXPECT_EQ(manager->switched_at, switched);
+  EXPECT_TRUE(served_by(dir.path() / "tls" / "cert.pem", "localhost")) << "the old pair serves on";
+}
+
+TEST_F(Manager, ACancelledRequestIsNoFailureAndLeavesNothingBehind) {
+  // A CA that takes the connection and never answers.
+  const int silent = free_port();
+  tcp::acceptor held(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(silent)));
+  env.set("EXECUTOR_ACME_DIRECTORY", "http://127.0.0.1:" + std::to_string(silent) + "/dir");
+  net::Task task = net::spawn(io.get_executor(), [](CertManager& m) -> asio::awaitable<void> {
+    co_await m.issue("domain", "executor.test", "", true, false, "admin");
+  }(*manager));
+  io.restart();
+  for (int i = 0; i < 100 && manager->job.state != JobState::running; ++i) io.run_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(manager->job.state, JobState::running);
+  task.cancel();
+  run(io, task.wait());
+  EXPECT_EQ(manager->job.state, JobState::running) << "no failed record for a cancellation";
+  EXPECT_TRUE(audits("https_certificate_failed").empty());
+  EXPECT_FALSE(manager->busy());
+  EXPECT_TRUE(manager->tokens.empty());
+  EXPECT_FALSE(manager->listening());
+}
+
 TEST(RenewDue, LastThirdOfTheLifetimeOrTwelveHours) {
   TempDir dir;
   asio::io_context io;
