@@ -33,6 +33,8 @@ struct Exchange {
   double timeout_s;
   std::string buffer;
   bool ended = false;  // the peer closed its side
+  size_t consumed = 0;  // bytes of lines already taken
+
 
   // One line without its end; at the end of the stream what came so far.
   // Throws on a time-out, a reset or a request past MAX_REQUEST.
@@ -40,7 +42,9 @@ struct Exchange {
     if (ended) co_return std::string();
     size_t n = 0;
     try {
-      auto reading = asio::async_read_until(socket, asio::dynamic_buffer(buffer, MAX_REQUEST), "\n",
+      // The whole request counts against the cap, not each line: headers
+      // without end are cut off too.
+      auto reading = asio::async_read_until(socket, asio::dynamic_buffer(buffer, MAX_REQUEST - consumed), "\n",
                                             asio::use_awaitable);
       n = co_await net::with_timeout(std::move(reading), timeout_s);
     } catch (const boost::system::system_error& e) {
@@ -50,7 +54,7 @@ struct Exchange {
     }
     std::string out = buffer.substr(0, n);
     buffer.erase(0, n);
-    // What the buffer may still hold counts against the next line.
+    consumed += n;
     co_return out;
   }
 };
@@ -63,7 +67,7 @@ std::string answer(const std::optional<std::string>& body) {
 }
 
 asio::awaitable<void> exchange(tcp::socket& socket, const TokenLookup& lookup, double timeout_s) {
-  Exchange ex{socket, timeout_s, {}, false};
+  Exchange ex{socket, timeout_s, {}, false, 0};
   auto first = ex.line();
   const std::vector<std::string> request = words(co_await std::move(first));
   for (;;) {

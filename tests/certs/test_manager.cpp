@@ -44,10 +44,11 @@ std::string exchange(int port, const std::string& bytes, bool half_close = true)
   asio::io_context io;
   tcp::socket s(io);
   s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
-  if (!bytes.empty()) asio::write(s, asio::buffer(bytes));
-  if (half_close) s.shutdown(tcp::socket::shutdown_send);
-  std::string out;
+  // The server may close before it has read everything.
   boost::system::error_code ec;
+  if (!bytes.empty()) asio::write(s, asio::buffer(bytes), ec);
+  if (half_close) s.shutdown(tcp::socket::shutdown_send, ec);
+  std::string out;
   asio::read(s, asio::dynamic_buffer(out), ec);
   return out;
 }
@@ -99,12 +100,11 @@ TEST(Responder, ClosesStalledAndEndlessRequestsWithoutAnAnswer) {
   });
   std::string endless = "GET /.well-known/acme-challenge/t HTTP/1.1\r\n";
   while (endless.size() < 40 * 1024) endless += "X-Filler: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\r\n";
-  // Silence, a request that stops in its headers, and headers without end:
-  // each is cut off, nothing answered.
-  for (const std::string& request : {std::string(), std::string("GET /.well-known/acme-challenge/t HTTP/1.1\r\n"),
-                                     endless}) {
+  // Silence and a request that stops in its headers are cut off, nothing
+  // answered; so are headers past the cap, though they end and the peer waits.
+  for (const std::string& request : {std::string(), std::string("GET /.well-known/acme-challenge/t HTTP/1.1\r\n")})
     EXPECT_EQ(while_serving(io, [&] { return exchange(port, request, false); }), "");
-  }
+  EXPECT_EQ(while_serving(io, [&] { return exchange(port, endless + "\r\n", true); }), "");
   listener.close();
   run(io, listener.join());
 }
