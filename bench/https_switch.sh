@@ -3,7 +3,8 @@
 # guard closes every connection after its reply: one TLS handshake per
 # request. The real server program (EXECUTOR_TLS=1, its built-in pair) under
 # wrk, switched once more in mid-run, beside nginx with one worker serving a
-# file of the reply's size with the same certificate and Connection: close.
+# file of the reply's size with the same certificate, protocol (TLS 1.3: nginx of
+# Debian 12 offers at most 1.2 unless told) and Connection: close.
 # Both servers share one CPU (when taskset exists), wrk runs on others.
 # Targets: ratio 0.5 or more, p99 under 30 ms, no socket error.
 #   DURATION=20s THREADS=2 CONNECTIONS=16 BUILD=build/bench bench/https_switch.sh
@@ -36,7 +37,7 @@ cookie="$(awk '$6 == "xs" {print $7}' "$work/jar")"
 switch() { curl -sk -o /dev/null -w '%{http_code}' -b "xs=$cookie" -X POST "$base/api/https/builtin"; }
 curl -sk -b "xs=$cookie" "$base/api/auth" >"$work/www/auth.json"
 
-NGINX_LISTEN="ssl" NGINX_SERVER="ssl_certificate $work/data/tls/cert.pem; ssl_certificate_key $work/data/tls/key.pem; keepalive_timeout 0;" \
+NGINX_LISTEN="ssl" NGINX_SERVER="ssl_certificate $work/data/tls/cert.pem; ssl_certificate_key $work/data/tls/key.pem; ssl_protocols TLSv1.2 TLSv1.3; keepalive_timeout 0;" \
   start_nginx
 
 echo "== nginx (1 worker), TLS, Connection: close, static file of $(wc -c <"$work/www/auth.json") bytes" >&2
