@@ -408,6 +408,14 @@ TEST_F(Manager, PortProbeAndTheChallengeListener) {
     EXPECT_EQ(probe->code, "port_in_use");
   }
   EXPECT_FALSE(run(io, manager->_probe_port()));
+  // A listener that cannot open raises to the order, the token kept for the clean-up.
+  {
+    tcp::acceptor held(io, tcp::endpoint(asio::ip::address_v4::any(), static_cast<unsigned short>(acme_port)));
+    EXPECT_THROW(run(io, manager->_publish("t", "t.k")), std::system_error);
+    EXPECT_EQ(manager->tokens.count("t"), 1u);
+    EXPECT_FALSE(manager->listening());
+    run(io, manager->_unpublish("t"));
+  }
 
   // One listener for all tokens, open while any is published.
   run(io, manager->_publish("a", "a.k"));
@@ -500,6 +508,13 @@ TEST_F(Manager, ACancelledRequestIsNoFailureAndLeavesNothingBehind) {
   EXPECT_FALSE(manager->busy());
   EXPECT_TRUE(manager->tokens.empty());
   EXPECT_FALSE(manager->listening());
+}
+
+TEST(Resolver, TheRealOneGivesIpv4AddressesOnly) {
+  asio::io_context io;
+  const auto found = run(io, certs::ManagerEnv::real().resolve_v4("localhost"));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, std::vector<std::string>{"127.0.0.1"});
 }
 
 TEST(RenewDue, LastThirdOfTheLifetimeOrTwelveHours) {
