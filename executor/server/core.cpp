@@ -9,6 +9,7 @@
 #include "executor/accounts/accounts.h"
 #include "executor/cloud/cloud.h"
 #include "executor/brokers/paper/venue.h"
+#include "executor/certs/manager.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/log.h"
 #include "executor/core/signing.h"
@@ -121,7 +122,15 @@ Core::Core(boost::asio::any_io_executor ex, std::string dir, SourceEngine* alert
   // 21: diagnostics join here (its event handler the engine's last listener).
   // 22: sign-in sessions.
   sessions = std::make_unique<Sessions>(*store);
-  // 23: the certificate manager joins here.
+  // 23: the certificate manager, which reads the machine identity through
+  //     the accounts and sends its notices as the engine's.
+  certs = std::make_unique<::executor::certs::CertManager>(
+      ex_, *settings, *store,
+      ::executor::certs::ManagerPorts{
+          [this] { return accounts->detected(); }, [this](Json id) { accounts->set_detected(std::move(id)); },
+          [this] { return accounts->machine(); },
+          [this](const std::string& level, const std::string& text) { engine->notify(level, text); }},
+      ddir);
   // 24: the updater, the engine's update request, the order sync's resync
   //     and the signal source's update hooks.
   updater = std::make_unique<Updater>(
@@ -216,6 +225,7 @@ boost::asio::awaitable<void> Core::start() {
                                       *settings)));
   tasks.push_back(net::spawn(ex_, signal->run()));
   tasks.push_back(net::spawn(ex_, signal->resync_loop()));
+  tasks.push_back(net::spawn(ex_, certs->renew_loop()));
   // The reporter runs unless its place was given to another one (tests).
   if (reports_ && reporter.get() != built_reporter_) {
     reports_ = nullptr;
@@ -250,6 +260,7 @@ boost::asio::awaitable<void> Core::stop() {
   for (auto& t : tasks) co_await t.wait();
   co_await cloud->stop();  // the cloud executor's long action, if one runs
   co_await route_tasks->stop();
+  co_await certs->stop();
   co_await signal->stop_tasks();
   co_await engine->tasks().stop();
   try {

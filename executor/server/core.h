@@ -41,6 +41,9 @@ class Vault;
 namespace reports {
 class Reporter;
 }
+namespace certs {
+class CertManager;
+}
 
 // The development keys: `src`'s dev_keys map, then each "id=key" item of
 // EXECUTOR_DEV_KEYS (split at its first "=", blanks around both trimmed;
@@ -90,7 +93,8 @@ class Core {
   std::unique_ptr<AutoLogin> autologin;
   // diagnostics join here with their components.
   std::unique_ptr<Sessions> sessions;
-  // certs joins here.
+  // The certificate manager: idle outside server mode.
+  std::unique_ptr<::executor::certs::CertManager> certs;
   std::unique_ptr<Updater> updater;
   // pair joins here.
   // The cloud executor's state, keys and long action.

@@ -49,7 +49,7 @@ struct HttpCall {
   fs::path cookie_jar;               // read and written when not empty
   std::string from;                  // the client address
   bool https = false;                // over TLS, trusting only `cacert`
-  fs::path cacert;
+  fs::path cacert;                   // empty: any certificate
 };
 HttpReply request(int port, const HttpCall& c);
 
