@@ -70,7 +70,10 @@ void create_app(Core& core, net::HttpServer& app) {
   app.route({"POST"}, "/api/auto_login/run", bound(core, auto_login_now));
   app.route({"POST"}, "/local/profiles/refresh", bound(core, local_profiles_refresh), local);
   app.route({"POST"}, "/local/stream_test", bound(core, local_stream_test), local);
-  // 22-25 GET and POST /local/recording and /api/recording: with the traffic recorder.
+  app.route({"GET"}, "/local/recording", bound(core, local_recording), local);
+  app.route({"POST"}, "/local/recording", bound(core, local_recording_set), local);
+  app.route({"GET"}, "/api/recording", bound(core, recording_status));
+  app.route({"POST"}, "/api/recording", bound(core, recording_set));
   app.route({"POST"}, "/local/restart", bound(core, local_restart), local);
   app.route({"POST"}, "/local/quit", bound(core, local_quit), local);
   // 28-50: the dashboard.
