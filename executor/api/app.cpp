@@ -7,6 +7,7 @@
 #include "executor/api/local.h"
 #include "executor/api/money.h"
 #include "executor/api/settings.h"
+#include "executor/api/setup_file.h"
 #include "executor/api/strategies.h"
 #include "executor/api/resync.h"
 #include "executor/api/routes.h"
@@ -82,6 +83,8 @@ void create_app(Core& core, net::HttpServer& app) {
   // broker callback (the cloud, setup-file, diagnostics and resync rows in
   // between have paths of their own).
   add_accounts_routes(core, app, *auth);
+  // 65-66: the setup file's export and import.
+  add_setup_file_routes(core, app);
   // 72-73: POST and GET /api/resync.
   add_resync_routes(core, app);
   // 83-87: funds, the broker book, mark-to-market and money stops.

@@ -7,11 +7,16 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include "executor/core/json.h"
 
 namespace executor {
+
+class Store;
+class Vault;
 
 inline constexpr std::string_view SETUP_FORMAT = "zentrovia-executor-setup";
 inline constexpr int SETUP_V = 1;
@@ -53,5 +58,45 @@ Json _seal_with(const Json& obj, std::string_view passphrase, std::string_view s
 // it does not authenticate, "The file's sealed keys are damaged" when the box
 // cannot be read.
 Json unseal(const Json& box, std::string_view passphrase);
+
+// The setup file of this executor's stored settings (less the machine's own
+// sections and the development keys), strategies and finished accounts;
+// with a passphrase also the credentials and source secrets, sealed.
+// Only reads. BackupError for a passphrase of 1 to 9 characters.
+Json export_setup(Store& store, const Vault& vault, const std::string& passphrase, const std::string& version);
+
+// The column names of `table` in table order. Only fixed table names come
+// here; anything but an identifier is refused.
+std::vector<std::string> _cols(Store& store, std::string_view table);
+
+// The orders rows in a working status.
+std::int64_t working_orders(Store& store);
+
+// The account here that a file account row stands for: the same ref, else
+// the paper account of the same label, else the same broker's account of the
+// same client code (any case); none when nothing matches.
+std::optional<std::string> _match(Store& store, const Json& row);
+// A copy of `obj` with every text that is a key of `refs` (whole texts only,
+// never map keys) replaced by what it maps to. Iterative: a deep value from a
+// file cannot exhaust the stack.
+Json _remap(const Json& obj, const Json& refs);
+
+// An import checked but not yet written: the file and the box it carries.
+struct PreparedImport {
+  Json data;
+  Json box;  // null when the file brings no sealed keys
+};
+// The checks that need no key derivation: the file's format and version, no
+// working orders, a passphrase when the file has sealed keys. BackupError.
+PreparedImport prepare_import(Store& store, Json data, const std::string& passphrase);
+// Writes a checked import whose box was opened (`secrets`, {} when none):
+// working orders are checked again, then the accounts, strategies, source
+// secrets and settings are written as one transaction, so a failure part-way
+// leaves everything as it was. The result map, audited as "setup_imported".
+Json apply_import(Store& store, const Vault& vault, const PreparedImport& prepared, const Json& secrets,
+                  const std::string& who = "ui");
+// The whole import in one call (the box opened on the calling thread).
+Json import_setup(Store& store, const Vault& vault, const Json& data, const std::string& passphrase = {},
+                  const std::string& who = "ui");
 
 }  // namespace executor
