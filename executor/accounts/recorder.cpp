@@ -271,7 +271,7 @@ void Recorder::rest(const std::string& ref, const Request& req, const std::optio
     auto [host, path] = host_and_path(req.url);
     Json reply;
     if (resp && resp->json && !resp->json->is_null())
-      reply = _body(*resp->json);
+      reply = redact(*resp->json);
     else
       reply = _body(std::string_view(cut_utf8(resp ? resp->text : std::string(), MAX_BODY)));
     Json rec = object_of("type", "rest", "order_call", ordering, "method", req.method, "host", std::move(host),

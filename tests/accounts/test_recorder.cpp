@@ -15,6 +15,7 @@
 #include "executor/core/signing.h"
 #include "executor/core/text.h"
 #include "executor/core/util.h"
+#include "executor/store/recorder.h"
 #include "tests/support/accounts_env.h"
 
 namespace executor {
@@ -164,7 +165,7 @@ TEST_F(RecorderTest, FilesByBrokerAndAccountAndNoPaperLines) {
 
 TEST_F(RecorderTest, FreeTextRefsStayInsideTheDayFolder) {
   // A signal-service alert's account ref is whatever its body says.
-  for (const std::string ref : {"../x", "a/b", "..", "c:\\d", std::string(300, '/')})
+  for (const std::string& ref : std::vector<std::string>{"../x", "a/b", "..", "c:\\d", std::string(300, '/')})
     rec.zentrovia(object_of("kind", "signal", "body", object_of("account_ref", ref)), Json::object(), "zentrovia");
   rec.ws("acc_01HX-9", std::string("{}"), "order", std::nullopt);
   std::vector<std::string> names = files();
@@ -227,7 +228,9 @@ TEST_F(RecorderTest, RestCallsOfAFailedAndAnAnsweredCall) {
 }
 
 TEST_F(RecorderTest, ReplyTextsAreCutBeforeTheyAreRead) {
-  std::string big = "{\"k\": \"" + std::string(7000, 'v') + "\"}";
+  std::string words;
+  while (words.size() < 7000) words += "ab ";
+  std::string big = "{\"k\": \"" + words + "\"}";
   rec.rest("A1", Request{"GET", "https://h/p"}, Response{500, std::nullopt, big}, 1, false, "");
   rec.rest("A1", Request{"GET", "https://h/p"}, Response{200, std::nullopt, "  [1, 2]  "}, 1, false, "");
   rec.rest("A1", Request{"GET", "https://h/p"}, Response{200, std::nullopt, "   "}, 1, false, "");
