@@ -88,15 +88,19 @@ Json request_body(const Request& req) {
   return redact(_content(req.content));
 }
 
-// The account a signal-service envelope names: its body's "account_ref" as text.
-std::string envelope_ref(const Json& body) {
-  const Json ref = body.is_object() ? body.value("account_ref", Json(nullptr)) : Json(nullptr);
-  if (ref.is_null()) return {};
-  return ref.is_string() ? ref.get<std::string>() : dumps(ref, Escapes::utf8);
+// A member kept as given; a map or list there is masked like any body.
+Json scalar_or_null(const Json& map, const char* key) {
+  if (!map.is_object()) return nullptr;
+  const auto it = map.find(key);
+  if (it == map.end()) return nullptr;
+  return it->is_structured() ? redact(*it) : *it;
 }
 
-Json member_or_null(const Json& map, const char* key) {
-  return map.is_object() ? map.value(key, Json(nullptr)) : Json(nullptr);
+// The account a signal-service envelope names: its body's "account_ref" as text.
+std::string envelope_ref(const Json& body) {
+  const Json ref = scalar_or_null(body, "account_ref");
+  if (ref.is_null()) return {};
+  return ref.is_string() ? ref.get<std::string>() : dumps(ref, Escapes::utf8);
 }
 
 }  // namespace
@@ -149,7 +153,7 @@ Json _body(std::string_view text) {
     Json parsed = Json::parse(stripped, nullptr, false);
     if (!parsed.is_discarded()) return redact(parsed);
   }
-  return _mask_text(cut_utf8(stripped, MAX_BODY));
+  return _mask_text(cut_utf8(stripped, MAX_RECORDED_BODY));
 }
 
 Json _body(const brokers::StreamMessage& raw) {
@@ -273,7 +277,7 @@ void Recorder::rest(const std::string& ref, const Request& req, const std::optio
     if (resp && resp->json && !resp->json->is_null())
       reply = redact(*resp->json);
     else
-      reply = _body(std::string_view(cut_utf8(resp ? resp->text : std::string(), MAX_BODY)));
+      reply = _body(std::string_view(cut_utf8(resp ? resp->text : std::string(), MAX_RECORDED_BODY)));
     Json rec = object_of("type", "rest", "order_call", ordering, "method", req.method, "host", std::move(host),
                          "path", masked_path(path), "params",
                          req.params && !req.params->is_null() ? redact(*req.params) : Json::object(), "body",
@@ -304,13 +308,16 @@ void Recorder::postback(const std::string& ref, const Json& payload, const std::
 
 void Recorder::zentrovia(const Json& env, const Json& ack, const std::string& source) {
   try {
-    Json body = member_or_null(env, "body");
-    if (body.is_null() || body.empty()) body = Json::object();
-    const Json strategy = member_or_null(env, "strategy");
-    _write(envelope_ref(body), object_of("type", "zentrovia", "source", source, "kind", member_or_null(env, "kind"),
-                                         "id", member_or_null(env, "id"), "strategy",
-                                         member_or_null(strategy, "id"), "op", member_or_null(body, "op"), "body",
-                                         redact(body), "ack", redact(ack)));
+    // Members are read in place: a deep body is only ever walked by redact,
+    // which stops at its depth.
+    static const Json no_body = Json::object();
+    const Json* body = env.is_object() && env.contains("body") ? &env.at("body") : &no_body;
+    if (body->is_null() || body->empty()) body = &no_body;
+    const Json* strategy = env.is_object() && env.contains("strategy") ? &env.at("strategy") : &no_body;
+    _write(envelope_ref(*body), object_of("type", "zentrovia", "source", source, "kind", scalar_or_null(env, "kind"),
+                                          "id", scalar_or_null(env, "id"), "strategy", scalar_or_null(*strategy, "id"),
+                                          "op", scalar_or_null(*body, "op"), "body", redact(*body), "ack",
+                                          redact(ack)));
   } catch (...) {  // a capture never fails the alert intake
   }
 }

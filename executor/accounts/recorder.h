@@ -27,7 +27,7 @@ struct RecorderPeer;
 // Characters written per India day before records are dropped, and the
 // characters of a text body that are kept.
 inline constexpr std::uint64_t MAX_DAY_BYTES = 209'715'200;
-inline constexpr std::size_t MAX_BODY = 6000;
+inline constexpr std::size_t MAX_RECORDED_BODY = 6000;
 // The bytes of a binary body shown, the characters of an error text kept, the
 // length from which a URL path piece is masked, and the bytes of a file stem.
 inline constexpr std::size_t MAX_BINARY_SHOWN = 1500;

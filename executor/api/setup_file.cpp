@@ -40,9 +40,11 @@ net::HeadCheck admins_only(Core& core, const char* refusal) {
   };
 }
 
-// The body as a map; anything else counts as {}.
+// The body as a map; anything else counts as {}. A body nested too deep to
+// copy safely is refused before any copy.
 Json body_map(const HttpRequest& req) {
   Json body = Json::parse(req.body, nullptr, false);
+  if (!within_depth(body, SETUP_MAX_DEPTH + 1)) throw HttpError(400, "This is not an executor setup file");
   return body.is_object() ? body : Json::object();
 }
 

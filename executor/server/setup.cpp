@@ -302,8 +302,9 @@ void import_strategies(Store& store, const Json& rows, Counts& n) {
       if (!is_column(cols, k)) continue;
       Json value = column_value(v);
       if (k == "settings" && value.is_string() && !value.get_ref<const std::string&>().empty()) {
-        const Json parsed = Json::parse(value.get<std::string>(), nullptr, false);
-        if (!parsed.is_discarded()) value = dumps(_remap(parsed, n.refs));
+        Json parsed = Json::parse(value.get<std::string>(), nullptr, false);
+        if (!parsed.is_discarded() && within_depth(parsed, SETUP_MAX_DEPTH))
+          value = dumps(_remap(std::move(parsed), n.refs));
       }
       names.push_back(k);
       args.push_back(std::move(value));
@@ -416,9 +417,20 @@ std::optional<std::string> _match(Store& store, const Json& row) {
   return hit->at("account_ref").get<std::string>();
 }
 
-Json _remap(const Json& obj, const Json& refs) {
-  if (refs.empty()) return obj;
-  Json out = obj;
+bool within_depth(const Json& v, std::size_t max) {
+  std::vector<std::pair<const Json*, std::size_t>> todo{{&v, 0}};
+  while (!todo.empty()) {
+    const auto [at, depth] = todo.back();
+    todo.pop_back();
+    if (!at->is_structured()) continue;
+    if (depth >= max) return false;
+    for (const Json& child : *at) todo.emplace_back(&child, depth + 1);
+  }
+  return true;
+}
+
+Json _remap(Json out, const Json& refs) {
+  if (refs.empty()) return out;
   std::vector<Json*> todo{&out};
   while (!todo.empty()) {
     Json* v = todo.back();
@@ -433,7 +445,7 @@ Json _remap(const Json& obj, const Json& refs) {
 }
 
 PreparedImport prepare_import(Store& store, Json data, const std::string& passphrase) {
-  if (!data.is_object() || data.value("format", Json(nullptr)) != Json(SETUP_FORMAT)) throw BackupError(NOT_SETUP);
+  if (!within_depth(data, SETUP_MAX_DEPTH) || !data.is_object() || data.value("format", Json(nullptr)) != Json(SETUP_FORMAT)) throw BackupError(NOT_SETUP);
   if (version_of(data.value("v", Json(nullptr))) > SETUP_V)
     throw BackupError("This file is from a newer executor: update this one first");
   if (working_orders(store) != 0)

@@ -76,10 +76,16 @@ std::int64_t working_orders(Store& store);
 // the paper account of the same label, else the same broker's account of the
 // same client code (any case); none when nothing matches.
 std::optional<std::string> _match(Store& store, const Json& row);
-// A copy of `obj` with every text that is a key of `refs` (whole texts only,
-// never map keys) replaced by what it maps to. Iterative: a deep value from a
-// file cannot exhaust the stack.
-Json _remap(const Json& obj, const Json& refs);
+// `obj` with every text that is a key of `refs` (whole texts only, never map
+// keys) replaced by what it maps to, changed in place without recursion.
+Json _remap(Json obj, const Json& refs);
+
+// Deepest nesting of a setup file, and of a strategy's settings in it, that is
+// read: copying and writing JSON recurse per level, so deeper values are
+// refused (the file) or kept as the file's text (a strategy's settings).
+inline constexpr std::size_t SETUP_MAX_DEPTH = 64;
+// Whether `v` nests no deeper than `max` levels, found without recursion.
+bool within_depth(const Json& v, std::size_t max);
 
 // An import checked but not yet written: the file and the box it carries.
 struct PreparedImport {

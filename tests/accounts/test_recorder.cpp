@@ -237,7 +237,7 @@ TEST_F(RecorderTest, ReplyTextsAreCutBeforeTheyAreRead) {
   const std::vector<Json> got = lines("zerodha-A1.jsonl");
   ASSERT_EQ(got.size(), 3u);
   EXPECT_TRUE(got[0]["reply"].is_string());
-  EXPECT_EQ(utf8_length(got[0]["reply"].get<std::string>()), MAX_BODY);
+  EXPECT_EQ(utf8_length(got[0]["reply"].get<std::string>()), MAX_RECORDED_BODY);
   EXPECT_EQ(got[1]["reply"], Json::array({1, 2}));
   EXPECT_EQ(got[2]["reply"], "");
 }
@@ -280,6 +280,10 @@ TEST_F(RecorderTest, StreamMessagesKeepTheirEventAndZentroviaTheEnvelope) {
   EXPECT_EQ(z["op"], "flatten");
   EXPECT_EQ(z["body"]["otp"], "***");
   EXPECT_EQ(z["ack"], object_of("status", "ok"));
+  // A body nested a hundred thousand levels deep is walked only to level 12.
+  Json deep_env = object_of("kind", "signal", "body", Json::parse(std::string(100000, '[') + std::string(100000, ']')));
+  EXPECT_NO_THROW(rec.zentrovia(deep_env, Json::object(), "zentrovia"));
+  EXPECT_EQ(lines("zentrovia-all.jsonl").size(), 1u);
   // An envelope that is no map is dropped without a word.
   EXPECT_NO_THROW(rec.zentrovia(Json("junk"), nullptr, "zentrovia"));
 }

@@ -240,6 +240,9 @@ TEST_F(SetupFile, RefusedFilesWriteNothing) {
     }
     EXPECT_EQ(to.snapshot(), before) << c.sentence;
   }
+  // A file nested past the depth that is safe to copy is refused unread.
+  Json deep = Json::parse(std::string(100000, '[') + std::string(100000, ']'));
+  EXPECT_THROW(prepare_import(to.env.store, std::move(deep), PASS), BackupError);
   // Versions 0 to 1 and a missing one pass.
   Json old = with("v", 0);
   EXPECT_NO_THROW(import_setup(to.env.store, to.env.vault, old, PASS));
@@ -278,7 +281,7 @@ TEST(SetupRemap, WholeTextsOnlyAndNoRecursion) {
   EXPECT_EQ(_remap(object_of("A1", Json::array({"A1", "A12", 1, nullptr, object_of("x", "A1")})), refs),
             object_of("A1", Json::array({"B9", "A12", 1, nullptr, object_of("x", "B9")})));
   std::string deep = std::string(100000, '[') + "\"A1\"" + std::string(100000, ']');
-  Json v = _remap(Json::parse(deep), refs);
+  Json v = _remap(Json::parse(deep), refs);  // moved in: nothing deep is copied
   const Json* at = &v;
   while (at->is_array()) at = &(*at)[0];
   EXPECT_EQ(*at, "B9");
