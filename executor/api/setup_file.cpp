@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
+#include <utility>
 
 #include "executor/accounts/accounts.h"
 #include "executor/core/signing.h"
@@ -25,12 +27,6 @@ namespace {
 
 // How long the import waits for the signal-service link to close.
 constexpr double LINK_CLOSE_WAIT_S = 5.0;
-
-// The key derivations, off the event loop.
-net::Blocking& pool() {
-  static net::Blocking blocking(1);
-  return blocking;
-}
 
 // Both routes refuse a non-admin from the request head; the body stays unread.
 net::HeadCheck admins_only(Core& core, const char* refusal) {
@@ -73,14 +69,18 @@ Route setup_export(Core& core, HttpRequest& req) {
   const std::string passphrase = passphrase_of(body_map(req));
   Store& store = *core.store;
   const Vault& vault = *core.vault;
-  Json file;
-  try {
-    file = co_await pool().run([&store, &vault, passphrase] {
-      return export_setup(store, vault, passphrase, VERSION);
-    });
-  } catch (const BackupError& e) {
-    throw HttpError(400, e.what());
-  }
+  // Callables are named before the co_await: GCC 12 destroys a temporary
+  // inside a co_await expression twice. The refusal comes back as text, so
+  // no co_await stands in a try block.
+  auto job = [&store, &vault, passphrase]() -> std::pair<Json, std::string> {
+    try {
+      return {export_setup(store, vault, passphrase, VERSION), ""};
+    } catch (const BackupError& e) {
+      return {nullptr, e.what()};
+    }
+  };
+  auto [file, refusal] = co_await net::Blocking::shared().run(std::move(job));
+  if (!refusal.empty()) throw HttpError(400, refusal);
   core.store->audit("ui", "setup_exported",
                     object_of("secrets", file.value("has_secrets", false), "accounts", file["accounts"].size(),
                               "strategies", file["strategies"].size()));
@@ -95,17 +95,29 @@ Route setup_import(Core& core, HttpRequest& req) {
   const Json file_v = body.value("file", Json(nullptr));
   const Json file = truthy(file_v) ? file_v : Json::object();
   const std::string passphrase = passphrase_of(body);
+  std::optional<PreparedImport> prepared;
+  try {
+    prepared = prepare_import(*core.store, file, passphrase);
+  } catch (const BackupError& e) {
+    throw HttpError(400, e.what());
+  }
+  std::pair<Json, std::string> opened{Json::object(), ""};
+  if (!prepared->box.is_null()) {
+    auto job = [box = prepared->box, passphrase]() -> std::pair<Json, std::string> {
+      try {
+        return {unseal(box, passphrase), ""};
+      } catch (const BackupError& e) {
+        return {nullptr, e.what()};
+      }
+    };
+    opened = co_await net::Blocking::shared().run(std::move(job));
+    if (!opened.second.empty()) throw HttpError(400, opened.second);
+  }
+  // From here to the last write nothing waits: no order can start between
+  // the second check for working orders and the commit.
   Json result;
   try {
-    PreparedImport prepared = prepare_import(*core.store, file, passphrase);
-    Json secrets = Json::object();
-    if (!prepared.box.is_null()) {
-      const Json box = prepared.box;
-      secrets = co_await pool().run([box, passphrase] { return unseal(box, passphrase); });
-    }
-    // From here to the last write nothing waits: no order can start between
-    // the second check for working orders and the commit.
-    result = apply_import(*core.store, *core.vault, prepared, secrets, "ui");
+    result = apply_import(*core.store, *core.vault, *prepared, opened.first, "ui");
   } catch (const BackupError& e) {
     throw HttpError(400, e.what());
   }

@@ -221,7 +221,7 @@ TEST_F(SetupFile, RefusedFilesWriteNothing) {
       {with("v", "x"), PASS, "This is not an executor setup file"},
       {with("accounts", object_of("A1", 1)), PASS, "This is not an executor setup file"},
       {with("accounts", Json::array({"A1"})), PASS, "This is not an executor setup file"},
-      {with("settings", Json::array()), PASS, "This is not an executor setup file"},
+      {with("settings", Json::array({1})), PASS, "This is not an executor setup file"},
       {with("v", 2), PASS, "This file is from a newer executor: update this one first"},
       {good, "", "This file has keys sealed with a passphrase: enter it"},
       {good, PASS + "x", "Wrong passphrase for this file"},
