@@ -668,7 +668,8 @@ TEST_F(AccountsApi, SetupFileRoutesAreForAdminsAndImportAnExport) {
   core.store->x("DELETE FROM orders");
   r = as("admin", "POST", "/api/setup_file/import", Json{{"file", file}, {"passphrase", "long enough pass"}});
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(loads(r.body)["accounts_updated"], 1);
+  EXPECT_EQ(loads(r.body)["accounts_updated"], file["accounts"].size());
+  EXPECT_EQ(loads(r.body)["accounts_added"], 0);
   // Above the import route's own limit the body is refused unread.
   const std::string big = R"({"file": ")" + std::string(SETUP_MAX_BODY, 'x') + R"("})";
   EXPECT_EQ(send(HttpCall{"POST", "/api/setup_file/import", {}, big, dir.path() / "admin.jar"}).status, 413);
