@@ -86,10 +86,10 @@ TEST_F(MqttStream, PublishedMessagesAreCapturedWithTheirTopic) {
   env.acc.set_recorder(nullptr);
   const std::filesystem::path file = std::filesystem::path(rec.dir) / now_ist().date_str() / "mqttish-M.jsonl";
   std::ifstream in(file);
-  std::string line;
-  ASSERT_TRUE(std::getline(in, line)) << file;
-  const Json got = loads(line);
-  EXPECT_EQ(got["type"], "ws");
+  Json got;
+  for (std::string line; std::getline(in, line);)  // the book reads are captured beside it
+    if (const Json rec_line = loads(line); rec_line["type"] == "ws") got = rec_line;
+  ASSERT_TRUE(got.is_object()) << file;
   EXPECT_EQ(got["event"], "orders/u1");
   EXPECT_EQ(got["kind"], "order");
   EXPECT_EQ(got["msg"], "order-1");
