@@ -6,7 +6,6 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +17,7 @@
 #include "executor/core/util.h"
 #include "executor/store/store.h"
 #include "executor/store/vault.h"
+#include "bench/bench_util.h"
 
 namespace {
 
@@ -66,9 +66,8 @@ void BM_RestCapture(benchmark::State& state) {
     if (w.rec.on()) w.rec.rest("A1", req, resp, 12.5, false, "");
     us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
   }
-  std::sort(us.begin(), us.end());
-  state.counters["p50_us"] = us[us.size() / 2];
-  state.counters["p99_us"] = us[us.size() * 99 / 100];
+  state.counters["p50_us"] = bench::quantile(us, 0.50);
+  state.counters["p99_us"] = bench::quantile(us, 0.99);
 }
 BENCHMARK(BM_RestCapture)->Iterations(5000);
 
