@@ -47,10 +47,11 @@ class CallRecorder {
   // text when the exchange failed; `ms` is the elapsed time.
   virtual void rest(const std::string& ref, const Request& req, const std::optional<Response>& resp, double ms,
                     bool ordering, const std::string& error) = 0;
-  // One message of account `ref`'s order stream and the kind it was given.
-  // Nothing is kept until the recorder learns to keep stream messages.
-  virtual void ws(const std::string& ref, const brokers::StreamMessage& raw, const std::string& kind) {
-    (void)ref, (void)raw, (void)kind;
+  // One message of account `ref`'s order stream, the kind it was given and
+  // the event (socket.io event or MQTT topic) it came under, when it had one.
+  virtual void ws(const std::string& ref, const brokers::StreamMessage& raw, const std::string& kind,
+                  const std::optional<std::string>& event) {
+    (void)ref, (void)raw, (void)kind, (void)event;
   }
   // One alert of the signal intake with its final acknowledgement. It never
   // fails its caller; recorders that capture only broker calls keep this.

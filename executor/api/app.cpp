@@ -7,6 +7,7 @@
 #include "executor/api/local.h"
 #include "executor/api/money.h"
 #include "executor/api/settings.h"
+#include "executor/api/setup_file.h"
 #include "executor/api/strategies.h"
 #include "executor/api/resync.h"
 #include "executor/api/routes.h"
@@ -70,7 +71,10 @@ void create_app(Core& core, net::HttpServer& app) {
   app.route({"POST"}, "/api/auto_login/run", bound(core, auto_login_now));
   app.route({"POST"}, "/local/profiles/refresh", bound(core, local_profiles_refresh), local);
   app.route({"POST"}, "/local/stream_test", bound(core, local_stream_test), local);
-  // 22-25 GET and POST /local/recording and /api/recording: with the traffic recorder.
+  app.route({"GET"}, "/local/recording", bound(core, local_recording), local);
+  app.route({"POST"}, "/local/recording", bound(core, local_recording_set), local);
+  app.route({"GET"}, "/api/recording", bound(core, recording_status));
+  app.route({"POST"}, "/api/recording", bound(core, recording_set));
   app.route({"POST"}, "/local/restart", bound(core, local_restart), local);
   app.route({"POST"}, "/local/quit", bound(core, local_quit), local);
   // 28-50: the dashboard.
@@ -79,6 +83,8 @@ void create_app(Core& core, net::HttpServer& app) {
   // broker callback (the cloud, setup-file, diagnostics and resync rows in
   // between have paths of their own).
   add_accounts_routes(core, app, *auth);
+  // 65-66: the setup file's export and import.
+  add_setup_file_routes(core, app);
   // 72-73: POST and GET /api/resync.
   add_resync_routes(core, app);
   // 83-87: funds, the broker book, mark-to-market and money stops.

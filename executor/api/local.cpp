@@ -3,10 +3,12 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
 #include "executor/accounts/accounts.h"
+#include "executor/accounts/recorder.h"
 #include "executor/api/routes.h"
 #include "executor/api/dashboard.h"
 #include "executor/cloud/cloud.h"
@@ -41,17 +43,8 @@ constexpr size_t PROFILE_ERROR_MAX = 200;
 // The text form cut to `max` characters; missing, null and empty give "".
 std::string short_text(const Json* v, size_t max) { return cut_utf8(reader::text_or_empty(v), max); }
 
-// An ISO time that says which zone it is in ("Z" or an offset after the time
-// of day); a bare date or a time without one is not enough.
-bool has_zone(const std::string& text) {
-  std::string_view s = trim_view(text);
-  if (s.size() <= 10 || (s[10] != 'T' && s[10] != 't' && s[10] != ' ')) return false;
-  std::string_view time = s.substr(11);
-  return time.ends_with('Z') || time.ends_with('z') || time.find_first_of("+-") != std::string_view::npos;
-}
-
 bool valid_until(const Json& until) {
-  if (!until.is_string() || !has_zone(until.get<std::string>())) return false;
+  if (!until.is_string() || !has_time_zone(until.get<std::string>())) return false;
   try {
     parse_ts(until.get<std::string>());
     return true;
@@ -218,6 +211,69 @@ Route local_stream_test(Core& core, HttpRequest& req) {
   core.settings->update(Json{{"timing", {{"stream_test_until", until}}}});
   core.store->audit("local", "stream_test", Json{{"until", until}});
   co_return HttpResponse::json(Json{{"until", until}});
+}
+
+namespace {
+
+// The body's "hours": absent, null and "" are 0; a number, or a text that is
+// one whole, is taken; anything else is refused.
+double hours_of(const Json& body) {
+  const Json v = member_or_null(body, "hours");
+  double hours = 0;
+  if (v.is_number() && !v.is_boolean()) {
+    hours = v.get<double>();
+  } else if (v.is_string()) {
+    const std::string text = trim(v.get<std::string>());
+    if (!text.empty()) {
+      std::size_t used = 0;
+      try {
+        hours = std::stod(text, &used);
+      } catch (const std::exception&) {
+        used = 0;
+      }
+      if (used != text.size()) throw HttpError(400, "hours must be a number");
+    }
+  } else if (!v.is_null()) {
+    throw HttpError(400, "hours must be a number");
+  }
+  if (!std::isfinite(hours)) throw HttpError(400, "hours must be a number");
+  return hours;
+}
+
+std::string text_or_empty(const Json& body, const char* key) {
+  const Json v = member_or_null(body, key);
+  if (v.is_null()) return {};
+  if (!v.is_string()) throw HttpError(400, std::string(key) + " must be an ISO time text");
+  return v.get<std::string>();
+}
+
+}  // namespace
+
+Route local_recording(Core& core, HttpRequest& req) {
+  _local(core, req);
+  co_return HttpResponse::json(core.recorder->status());
+}
+
+Route local_recording_set(Core& core, HttpRequest& req) {
+  _local(core, req);
+  const Json body = body_object(req, false);
+  const double hours = hours_of(body);
+  const std::string start = text_or_empty(body, "from"), until = text_or_empty(body, "until");
+  try {
+    co_return HttpResponse::json(core.recorder->set(hours, start, until));
+  } catch (const std::invalid_argument& e) {
+    throw HttpError(400, e.what());
+  }
+}
+
+Route recording_status(Core& core, HttpRequest&) { co_return HttpResponse::json(core.recorder->status()); }
+
+Route recording_set(Core& core, HttpRequest& req) {
+  const Json body = body_object(req, false);
+  const double hours = hours_of(body);
+  if (!(hours >= 0 && hours <= MAX_SESSION_RECORDING_HOURS))
+    throw HttpError(400, "Recording runs for at most 24 hours at a time");
+  co_return HttpResponse::json(core.recorder->set(hours));
 }
 
 Route local_restart(Core& core, HttpRequest& req) {

@@ -36,6 +36,14 @@ Route local_auto_login_now(Core& core, net::HttpRequest& req);
 Route auto_login_now(Core& core, net::HttpRequest& req);
 Route local_profiles_refresh(Core& core, net::HttpRequest& req);
 Route local_stream_test(Core& core, net::HttpRequest& req);
+// The traffic recording window: its status, and setting it. The local route
+// takes any hours or an explicit window; the signed-in user's route opens at
+// most MAX_SESSION_RECORDING_HOURS from now, or stops the recording.
+inline constexpr double MAX_SESSION_RECORDING_HOURS = 24;
+Route local_recording(Core& core, net::HttpRequest& req);
+Route local_recording_set(Core& core, net::HttpRequest& req);
+Route recording_status(Core& core, net::HttpRequest& req);
+Route recording_set(Core& core, net::HttpRequest& req);
 Route local_restart(Core& core, net::HttpRequest& req);
 Route local_quit(Core& core, net::HttpRequest& req);
 

@@ -68,6 +68,7 @@ constexpr Form STORED{false, true, ", ", ": "};
 constexpr Form SERVICE{true, true, ", ", ": "};
 constexpr Form BROKER{true, false, ",", ":"};
 constexpr Form COMPACT_ASCII{true, true, ",", ":"};
+constexpr Form STORED_UTF8{false, false, ", ", ": "};
 
 void put_u16(Sink& out, unsigned v) {
   out += "\\u";
@@ -131,7 +132,11 @@ void put_string(Sink& out, std::string_view s, const Form& form) {
     if (cp >= 0x20 && cp < 0x7F) {
       out += static_cast<char>(cp);
     } else if (!form.ascii && cp >= 0x7F) {
-      out.append(s.data() + at, i - at);  // valid UTF-8 here: strict forms refused anything else above
+      // A bad byte of a lenient form becomes U+FFFD, so the text stays UTF-8.
+      if (cp == 0xFFFD && i - at == 1)
+        out += "\xEF\xBF\xBD";
+      else
+        out.append(s.data() + at, i - at);
     } else if (cp < 0x10000) {
       put_u16(out, static_cast<unsigned>(cp));
     } else {
@@ -221,7 +226,9 @@ std::string write(const Json& value, const Form& form) {
 }
 }  // namespace
 
-std::string dumps(const Json& value) { return write(value, STORED); }
+std::string dumps(const Json& value, Escapes escapes) {
+  return write(value, escapes == Escapes::ascii ? STORED : STORED_UTF8);
+}
 
 std::string service_body(const Json& value) { return write(value, SERVICE); }
 

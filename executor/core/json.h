@@ -18,8 +18,11 @@ class JsonError : public std::invalid_argument {
 // Stored JSON text: ", " and ": " between items, keys in the map's order,
 // everything outside printable ASCII as \u escapes (surrogate pairs above
 // U+FFFF), floats in their shortest round-trip form (1.0, 1e-05, 1e+16).
-// Non-finite floats have no JSON form and are written as null.
-std::string dumps(const Json& value);
+// Non-finite floats have no JSON form and are written as null. With
+// Escapes::utf8 characters outside ASCII are written as themselves (bytes
+// that are not UTF-8 as U+FFFD); control characters stay escaped.
+enum class Escapes { ascii, utf8 };
+std::string dumps(const Json& value, Escapes escapes = Escapes::ascii);
 
 // The request bodies of the signal service, which signs and reads them as
 // sent: the stored-text layout, where a silent null or U+FFFD would change

@@ -235,6 +235,26 @@ DateTime parse_ts(std::string_view s) {
   return out;
 }
 
+bool has_time_zone(std::string_view text) {
+  const std::string_view s = trim_view(text);
+  if (s.size() <= 10 || (s[10] != 'T' && s[10] != 't' && s[10] != ' ')) return false;
+  const std::string_view time = s.substr(11);
+  return time.ends_with('Z') || time.ends_with('z') || time.find_first_of("+-") != std::string_view::npos;
+}
+
+std::string iso_seconds(const DateTime& d) {
+  const auto ymd = d.date();
+  const auto tod = d.time_of_day();
+  const long off = static_cast<long>(d.offset.count());
+  const long mins = std::labs(off) / 60;
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d%c%02ld:%02ld", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                static_cast<int>(tod.hours().count()), static_cast<int>(tod.minutes().count()),
+                static_cast<int>(tod.seconds().count()), off < 0 ? '-' : '+', mins / 60, mins % 60);
+  return buf;
+}
+
 // ---- Clock --------------------------------------------------------------------
 
 void Clock::set_server_time(std::string_view server_iso) {

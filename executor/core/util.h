@@ -62,6 +62,11 @@ std::string iso(SysTime t);
 // Reads an ISO-8601 date or date-time ("Z" means UTC; no offset means IST).
 // std::invalid_argument for anything else.
 DateTime parse_ts(std::string_view s);
+// Whether an ISO-8601 time says which zone it is in ("Z" or an offset after
+// the time of day); a bare date or a time without one is not enough.
+bool has_time_zone(std::string_view text);
+// "YYYY-MM-DDTHH:MM:SS+hh:mm": to the whole second, in the time's own offset.
+std::string iso_seconds(const DateTime& d);
 
 // Seconds since the Unix epoch, with the fraction: the machine's clock.
 using TimeSource = std::function<double()>;

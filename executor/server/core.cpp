@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "executor/accounts/accounts.h"
+#include "executor/accounts/recorder.h"
 #include "executor/cloud/cloud.h"
 #include "executor/brokers/paper/venue.h"
 #include "executor/certs/manager.h"
@@ -82,7 +83,9 @@ Core::Core(boost::asio::any_io_executor ex, std::string dir, SourceEngine* alert
   // 10: accounts.
   brokers::PaperVenue& paper = brokers::paper_venue();
   accounts = std::make_unique<Accounts>(*store, *vault, ex_, std::string(), paper);
-  // 11: the traffic recorder joins here (accounts.recorder).
+  // 11: the traffic recorder (accounts.recorder).
+  recorder = std::make_unique<Recorder>(*store, ddir, accounts.get());
+  accounts->set_recorder(recorder.get());
   // 12-13: the paper exchange's saved books, the paper account, no stale drafts.
   paper.attach(*store);
   accounts->ensure_paper();

@@ -28,6 +28,7 @@ class BookSync;
 class Engine;
 class JournalCap;
 class KeyRing;
+class Recorder;
 class Reporter;
 class Sessions;
 class Settings;
@@ -75,7 +76,9 @@ class Core {
   std::unique_ptr<KeyRing> keyring;
   Json dev_keys;  // key id -> public key text; empty outside development mode
   std::unique_ptr<Accounts> accounts;
-  // recorder joins here.
+  // The traffic recorder, set as the accounts' recorder; it outlives the
+  // components below that capture through it.
+  std::unique_ptr<Recorder> recorder;
   std::unique_ptr<Engine> engine;
   // The engine as the signal sources see it: its own adapter unless the
   // caller passed another (tests pass a recording engine).

@@ -127,8 +127,9 @@ boost::asio::awaitable<void> BookSync::mqtt_receive(const std::string& ref, cons
     mqtt::Received r = co_await conn.recv();
     _rx[ref] = mono();
     if (r.t == mqtt::PUBLISH) {
-      const std::string k =
-          _count(ref, d.stream_event(std::vector<std::uint8_t>(r.payload.begin(), r.payload.end()), r.topic));
+      const brokers::StreamMessage raw = std::vector<std::uint8_t>(r.payload.begin(), r.payload.end());
+      const std::string k = _count(ref, d.stream_event(raw, r.topic));
+      if (CallRecorder* rec = accounts_.recorder(); rec && rec->on()) rec->ws(ref, raw, k, r.topic);
       if (k == "auth_failed") {
         _refused(ref);
         co_return;

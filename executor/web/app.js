@@ -1490,6 +1490,8 @@ onSubmit("#user-save", async (f, form) => {
 async function loadMachine(first) {
   if (first) showMachine(await api("GET", "/api/machine"));
   showUpdates(await api("GET", "/api/updates"));
+  showRecording(await api("GET", "/api/recording"));
+  $("#setup-file").hidden = !(auth && auth.admin);
   const s = state;
   const resync = s.resync || {};
   const facts = [["Version", `${s.app} ${s.version}`], ["Interface build", s.ui_build], ["India time now", fmtTime(s.now)],
@@ -1538,6 +1540,51 @@ $("#update-install").addEventListener("click", (ev) => act(ev.currentTarget, asy
   if (!confirm("Install the downloaded release? The executor restarts.")) return "";
   await api("POST", "/api/updates/install", { anyway });
   return "Installing: the executor restarts in a few seconds";
+}));
+
+function showRecording(r) {
+  const facts = [["State", r.on ? "recording" : (r.until ? "not recording now" : "off")],
+    ["Until", r.until ? fmtTime(r.until) : "-"], ["Folder", r.dir], ["Written today", `${r.written_today} characters`]];
+  $("#recording").replaceChildren(...facts.flatMap(([k, v]) => [el("dt", {}, k), el("dd", {}, String(v ?? ""))]));
+}
+
+$("#recording-open").addEventListener("click", (ev) => act(ev.currentTarget, async () => {
+  const hours = Number($("#recording-hours").value);
+  if (!(hours >= 1 && hours <= 24)) return "Record for 1 to 24 hours";
+  showRecording(await api("POST", "/api/recording", { hours }));
+  return `Recording for ${hours} h`;
+}));
+
+$("#recording-stop").addEventListener("click", (ev) => act(ev.currentTarget, async () => {
+  showRecording(await api("POST", "/api/recording", { hours: 0 }));
+  return "Recording stopped";
+}));
+
+$("#setup-export").addEventListener("click", (ev) => act(ev.currentTarget, async () => {
+  const passphrase = $("#setup-pass").value;
+  const { res, data } = await call("POST", "/api/setup_file/export", { passphrase });
+  if (!res.ok) throw new ApiError(sentence(res.status, data), res.status);
+  const name = ((res.headers.get("Content-Disposition") || "").match(/filename="([^"]+)"/) || [])[1] || "executor-setup.json";
+  const link = el("a", { href: URL.createObjectURL(new Blob([JSON.stringify(data)], { type: "application/json" })), download: name });
+  link.click();
+  setTimeout(() => URL.revokeObjectURL(link.href), 1000);
+  return data.has_secrets ? "Exported with the keys sealed" : "Exported without keys";
+}));
+
+$("#setup-import").addEventListener("click", (ev) => act(ev.currentTarget, async () => {
+  const input = $("#setup-file-input");
+  if (!input.files || !input.files[0]) return "Choose a setup file first";
+  let file;
+  try { file = JSON.parse(await input.files[0].text()); } catch (e) { return "This is not an executor setup file"; }
+  const r = await api("POST", "/api/setup_file/import", { file, passphrase: $("#setup-pass").value });
+  const facts = [["Accounts added", r.accounts_added], ["Accounts updated", r.accounts_updated],
+    ["Accounts skipped", (r.accounts_skipped || []).join(", ") || "none"], ["Strategies added", r.strategies_added],
+    ["Strategies updated", r.strategies_updated], ["Keys imported", r.keys_imported ? "yes" : "no"],
+    ["Signal-service keys", `${r.zentrovia_keys} kept, ${r.zentrovia_keys_missing} without a secret`],
+    ["Signal service", r.zentrovia_was_on ? "was on in the file; switched off here" : "off"],
+    ["From version", r.from_version || "-"], ["Exported at", r.exported_at ? fmtTime(r.exported_at) : "-"]];
+  $("#setup-summary").replaceChildren(...facts.flatMap(([k, v]) => [el("dt", {}, k), el("dd", {}, String(v ?? ""))]));
+  return "Setup imported";
 }));
 
 function showMachine(m) {

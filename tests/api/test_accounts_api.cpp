@@ -12,6 +12,7 @@
 #include "executor/accounts/accounts.h"
 #include "executor/api/accounts.h"
 #include "executor/api/app.h"
+#include "executor/api/setup_file.h"
 #include "executor/brokers/registry.h"
 #include "executor/core/json.h"
 #include "executor/core/text.h"
@@ -615,6 +616,63 @@ TEST_F(AccountsApi, AMemberMayUseEveryAccountRouteButTheKeys) {
     EXPECT_EQ(as("", c.method, c.path, body).status, 401);
   }
   EXPECT_EQ(audits("account_saved").back()["who"], "bob");
+}
+
+TEST_F(AccountsApi, RecordingRoutesLocalTakesAnyWindowTheSessionAtMost24Hours) {
+  core.local_token = "local-token";
+  auto local = [&](const std::string& body) {
+    return send(HttpCall{"POST", "/local/recording", {"X-Local-Token: local-token"}, body});
+  };
+  const Json before = core.store->get("settings", Json::object());
+  for (const std::string& bad : std::vector<std::string>{R"({"hours": "abc"})", R"({"hours": "nan"})",
+                                                         R"({"hours": 1e300})", R"({"hours": true})", "[1]"}) {
+    EXPECT_EQ(local(bad).status, 400) << bad;
+    EXPECT_EQ(send(HttpCall{"POST", "/api/recording", {}, bad, dir.path() / "admin.jar"}).status, 400) << bad;
+  }
+  for (const std::string& bad : std::vector<std::string>{
+           R"({"until": "2030-01-01T00:00:00"})", R"({"until": "soon"})",
+           R"({"from": "2030-01-01T00:00:00+05:30", "until": "2030-01-01T00:00:00+05:30"})"})
+    EXPECT_EQ(local(bad).status, 400) << bad;
+  EXPECT_EQ(core.store->get("settings", Json::object()), before);
+  HttpReply r = local(R"({"hours": "48"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(loads(r.body)["on"]);
+  EXPECT_GT(parse_ts(loads(r.body)["until"].get<std::string>()) - now_ist(), std::chrono::hours(47));
+  EXPECT_EQ(as("admin", "POST", "/api/recording", Json{{"hours", 48}}).status, 400);
+  EXPECT_EQ(loads(as("admin", "POST", "/api/recording", Json{{"hours", -1}}).body)["detail"],
+            "Recording runs for at most 24 hours at a time");
+  r = as("admin", "POST", "/api/recording", Json{{"hours", 24}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_LE(parse_ts(loads(r.body)["until"].get<std::string>()) - now_ist(), std::chrono::hours(24));
+  EXPECT_FALSE(loads(as("admin", "POST", "/api/recording", Json{{"hours", 0}}).body)["on"]);
+  EXPECT_EQ(loads(as("admin", "GET", "/api/recording").body)["dir"], (dir.path() / "captures").string());
+  EXPECT_EQ(send(HttpCall{"GET", "/local/recording", {"X-Local-Token: wrong"}}).status, 403);
+}
+
+TEST_F(AccountsApi, SetupFileRoutesAreForAdminsAndImportAnExport) {
+  add_member("bob");
+  add_test_account("acc_a", Json{{"api_key", "k1"}, {"api_secret", "s1"}});
+  EXPECT_EQ(as("bob", "POST", "/api/setup_file/export", Json::object()).status, 403);
+  EXPECT_EQ(as("bob", "POST", "/api/setup_file/import", Json::object()).status, 403);
+  EXPECT_EQ(as("admin", "POST", "/api/setup_file/export", Json{{"passphrase", "short"}}).status, 400);
+  HttpReply r = as("admin", "POST", "/api/setup_file/export", Json{{"passphrase", "long enough pass"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  const Json file = loads(r.body);
+  EXPECT_EQ(r.body.find("s1"), std::string::npos);
+  EXPECT_TRUE(file["has_secrets"]);
+  EXPECT_EQ(as("admin", "POST", "/api/setup_file/import", Json{{"file", file}}).status, 400);
+  working_order("acc_a");
+  EXPECT_EQ(loads(as("admin", "POST", "/api/setup_file/import", Json{{"file", file}, {"passphrase", "long enough pass"}})
+                      .body)["detail"],
+            "Orders are working on this executor: import when none are working");
+  core.store->x("DELETE FROM orders");
+  r = as("admin", "POST", "/api/setup_file/import", Json{{"file", file}, {"passphrase", "long enough pass"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(loads(r.body)["accounts_updated"], file["accounts"].size());
+  EXPECT_EQ(loads(r.body)["accounts_added"], 0);
+  // Above the import route's own limit the body is refused unread.
+  const std::string big = R"({"file": ")" + std::string(SETUP_MAX_BODY, 'x') + R"("})";
+  EXPECT_EQ(send(HttpCall{"POST", "/api/setup_file/import", {}, big, dir.path() / "admin.jar"}).status, 413);
 }
 
 TEST_F(AccountsApi, LogInNowRunsOnTheLocalAndSessionRoutesAndTheStateShowsTheDay) {

@@ -131,7 +131,8 @@ struct StreamRecorder : CallRecorder {
   bool on() override { return true; }
   void rest(const std::string&, const Request&, const std::optional<Response>&, double, bool,
             const std::string&) override {}
-  void ws(const std::string& ref, const brokers::StreamMessage& raw, const std::string& kind) override {
+  void ws(const std::string& ref, const brokers::StreamMessage& raw, const std::string& kind,
+          const std::optional<std::string>&) override {
     const auto* t = raw ? std::get_if<std::string>(&*raw) : nullptr;
     got.push_back(ref + " " + kind + " " + (t ? *t : "<bytes>"));
   }

@@ -2,7 +2,12 @@
 // test CA, a password file and an ACL.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
+#include "executor/accounts/recorder.h"
 #include "executor/brokers/registry.h"
+#include "executor/core/util.h"
 #include "tests/support/mosquitto.h"
 #include "tests/support/test_driver.h"
 #include "tests/sync/scripted_broker.h"
@@ -69,6 +74,25 @@ TEST_F(MqttStream, OrderMessagesOverTlsCountAndKeepAlivePingsHoldTheSession) {
   ASSERT_TRUE(until([&] { return events() == 3; }));
   EXPECT_EQ(status(), "connected");
   EXPECT_EQ(stream().value("reconnects", 0), 0) << "the first session held";
+}
+
+TEST_F(MqttStream, PublishedMessagesAreCapturedWithTheirTopic) {
+  Recorder rec(env.store, env.dir.str(), &env.acc);
+  env.acc.set_recorder(&rec);
+  rec.set(1);
+  ASSERT_TRUE(connect()) << stream().dump();
+  broker.publish("orders/u1", "-m order-1");
+  ASSERT_TRUE(until([&] { return events() == 1; })) << stream().dump();
+  env.acc.set_recorder(nullptr);
+  const std::filesystem::path file = std::filesystem::path(rec.dir) / now_ist().date_str() / "mqttish-M.jsonl";
+  std::ifstream in(file);
+  Json got;
+  for (std::string line; std::getline(in, line);)  // the book reads are captured beside it
+    if (const Json rec_line = loads(line); rec_line["type"] == "ws") got = rec_line;
+  ASSERT_TRUE(got.is_object()) << file;
+  EXPECT_EQ(got["event"], "orders/u1");
+  EXPECT_EQ(got["kind"], "order");
+  EXPECT_EQ(got["msg"], "order-1");
 }
 
 TEST_F(MqttStream, PlainSchemeConnectsWithoutTls) {

@@ -90,54 +90,12 @@ std::string b64decode_strict(std::string_view text) { return b64_std_dec(text); 
 
 namespace {
 
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
-constexpr std::size_t GCM_TAG = 16;
 constexpr std::size_t SEAL_IV = 16;
 
 const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 unsigned char* bytes(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
 
-// A GCM context keyed for one direction, with the IV length set first.
-CipherCtx gcm_context(std::string_view key, std::string_view iv, bool seal) {
-  if (key.size() != 32) throw std::invalid_argument("an AES-256 key is 32 bytes");
-  if (iv.empty()) throw std::invalid_argument("a GCM IV is at least one byte");
-  CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-  auto init = seal ? EVP_EncryptInit_ex : EVP_DecryptInit_ex;
-  if (!ctx || init(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(iv.size()), nullptr) != 1 ||
-      init(ctx.get(), nullptr, nullptr, bytes(key), bytes(iv)) != 1)
-    throw std::runtime_error("AES-GCM could not be set up");
-  return ctx;
-}
-
 }  // namespace
-
-GcmSealed aes256_gcm_seal(std::string_view key, std::string_view iv, std::string_view plain) {
-  CipherCtx ctx = gcm_context(key, iv, true);
-  GcmSealed out{std::string(plain.size(), '\0'), std::string(GCM_TAG, '\0')};
-  int len = 0, tail = 0;
-  if (EVP_EncryptUpdate(ctx.get(), bytes(out.ciphertext), &len, bytes(plain), static_cast<int>(plain.size())) != 1 ||
-      EVP_EncryptFinal_ex(ctx.get(), bytes(out.ciphertext) + len, &tail) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, GCM_TAG, out.tag.data()) != 1)
-    throw std::runtime_error("AES-GCM sealing failed");
-  out.ciphertext.resize(static_cast<std::size_t>(len + tail));
-  return out;
-}
-
-std::optional<std::string> aes256_gcm_open(std::string_view key, std::string_view iv, std::string_view ciphertext,
-                                           std::string_view tag) {
-  if (tag.size() != GCM_TAG || key.size() != 32 || iv.empty()) return std::nullopt;
-  CipherCtx ctx = gcm_context(key, iv, false);
-  std::string plain(ciphertext.size(), '\0');
-  std::string want(tag);
-  int len = 0, tail = 0;
-  if (EVP_DecryptUpdate(ctx.get(), bytes(plain), &len, bytes(ciphertext), static_cast<int>(ciphertext.size())) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, GCM_TAG, want.data()) != 1 ||
-      EVP_DecryptFinal_ex(ctx.get(), bytes(plain) + len, &tail) != 1)
-    return std::nullopt;
-  plain.resize(static_cast<std::size_t>(len + tail));
-  return plain;
-}
 
 std::string gcm_seal_text(std::string_view key, std::string_view plain) {
   const std::string iv = random_bytes(SEAL_IV);

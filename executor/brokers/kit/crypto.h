@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "executor/core/cipher.h"
 #include "executor/core/json.h"
 #include "executor/core/signing.h"
 #include "executor/core/util.h"
@@ -46,17 +47,10 @@ std::string hmac_sha256_hex(std::string_view key, std::string_view message);
 // multiple of four characters, nothing else. std::invalid_argument otherwise.
 std::string b64decode_strict(std::string_view text);
 
-// AES-256-GCM without associated data and with a 16-byte tag. The key must be
-// 32 bytes and the IV at least one (std::invalid_argument otherwise).
-struct GcmSealed {
-  std::string ciphertext;
-  std::string tag;
-};
-GcmSealed aes256_gcm_seal(std::string_view key, std::string_view iv, std::string_view plain);
-// The plaintext, or absent when the tag does not authenticate the text under
-// this key and IV (a tag that is not 16 bytes never does).
-std::optional<std::string> aes256_gcm_open(std::string_view key, std::string_view iv, std::string_view ciphertext,
-                                           std::string_view tag);
+// AES-256-GCM with a 16-byte tag (the core's, without associated data here).
+using executor::GcmSealed;
+using executor::aes256_gcm_open;
+using executor::aes256_gcm_seal;
 
 // The one-line sealed text: base64(IV) "." base64(tag) "." base64(ciphertext),
 // standard base64 with padding, under a fresh 16-byte IV (not GCM's usual

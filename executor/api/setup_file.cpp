@@ -1,0 +1,146 @@
+#include "executor/api/setup_file.h"
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "executor/accounts/accounts.h"
+#include "executor/core/signing.h"
+#include "executor/core/util.h"
+#include "executor/core/version.h"
+#include "executor/net/loop.h"
+#include "executor/server/core.h"
+#include "executor/server/setup.h"
+#include "executor/sources/signal_source.h"
+#include "executor/store/settings.h"
+#include "executor/store/store.h"
+#include "executor/store/vault.h"
+
+namespace executor {
+
+using net::HttpError;
+using net::HttpRequest;
+using net::HttpResponse;
+
+namespace {
+
+// How long the import waits for the signal-service link to close.
+constexpr double LINK_CLOSE_WAIT_S = 5.0;
+
+// Both routes refuse a non-admin from the request head; the body stays unread.
+net::HeadCheck admins_only(Core& core, const char* refusal) {
+  return [&core, refusal](HttpRequest& req) -> std::optional<HttpResponse> {
+    if (is_admin(core, req)) return std::nullopt;
+    return HttpResponse::json(object_of("detail", refusal), 403);
+  };
+}
+
+// The body as a map; anything else counts as {}. A body nested too deep to
+// copy safely is refused before any copy.
+Json body_map(const HttpRequest& req) {
+  Json body = Json::parse(req.body, nullptr, false);
+  if (!within_depth(body, SETUP_MAX_DEPTH + 1)) throw HttpError(400, "This is not an executor setup file");
+  return body.is_object() ? body : Json::object();
+}
+
+bool truthy(const Json& v) {
+  return !(v.is_null() || (v.is_boolean() && !v.get<bool>()) || (v.is_number() && v == Json(0)) ||
+           (v.is_string() && v.get_ref<const std::string&>().empty()) || (v.is_structured() && v.empty()));
+}
+
+std::string passphrase_of(const Json& body) {
+  const Json v = body.value("passphrase", Json(nullptr));
+  if (!truthy(v)) return {};
+  return v.is_string() ? v.get<std::string>() : dumps(v);
+}
+
+std::string download_name() {
+  const DateTime now = now_ist();
+  const auto tod = now.time_of_day();
+  char hms[16];
+  std::snprintf(hms, sizeof hms, "%02d%02d%02d", static_cast<int>(tod.hours().count()),
+                static_cast<int>(tod.minutes().count()), static_cast<int>(tod.seconds().count()));
+  return "executor-setup-" + now.date_str() + "-" + hms + ".json";
+}
+
+Route setup_export(Core& core, HttpRequest& req) {
+  if (!is_admin(core, req)) throw HttpError(403, "Only an admin can export the setup");
+  const std::string passphrase = passphrase_of(body_map(req));
+  Store& store = *core.store;
+  const Vault& vault = *core.vault;
+  // Callables are named before the co_await: GCC 12 destroys a temporary
+  // inside a co_await expression twice. The refusal comes back as text, so
+  // no co_await stands in a try block.
+  auto job = [&store, &vault, passphrase]() -> std::pair<Json, std::string> {
+    try {
+      return {export_setup(store, vault, passphrase, VERSION), ""};
+    } catch (const BackupError& e) {
+      return {nullptr, e.what()};
+    }
+  };
+  auto [file, refusal] = co_await net::Blocking::shared().run(std::move(job));
+  if (!refusal.empty()) throw HttpError(400, refusal);
+  core.store->audit("ui", "setup_exported",
+                    object_of("secrets", file.value("has_secrets", false), "accounts", file["accounts"].size(),
+                              "strategies", file["strategies"].size()));
+  HttpResponse out = HttpResponse::json(file);
+  out.headers.emplace_back("Content-Disposition", "attachment; filename=\"" + download_name() + "\"");
+  co_return out;
+}
+
+Route setup_import(Core& core, HttpRequest& req) {
+  if (!is_admin(core, req)) throw HttpError(403, "Only an admin can import a setup");
+  const Json body = body_map(req);
+  const Json file_v = body.value("file", Json(nullptr));
+  const Json file = truthy(file_v) ? file_v : Json::object();
+  const std::string passphrase = passphrase_of(body);
+  std::optional<PreparedImport> prepared;
+  try {
+    prepared = prepare_import(*core.store, file, passphrase);
+  } catch (const BackupError& e) {
+    throw HttpError(400, e.what());
+  }
+  std::pair<Json, std::string> opened{Json::object(), ""};
+  if (!prepared->box.is_null()) {
+    auto job = [box = prepared->box, passphrase]() -> std::pair<Json, std::string> {
+      try {
+        return {unseal(box, passphrase), ""};
+      } catch (const BackupError& e) {
+        return {nullptr, e.what()};
+      }
+    };
+    opened = co_await net::Blocking::shared().run(std::move(job));
+    if (!opened.second.empty()) throw HttpError(400, opened.second);
+  }
+  // From here to the last write nothing waits: no order can start between
+  // the second check for working orders and the commit.
+  Json result;
+  try {
+    result = apply_import(*core.store, *core.vault, *prepared, opened.first, "ui");
+  } catch (const BackupError& e) {
+    throw HttpError(400, e.what());
+  }
+  const Json section = core.settings->section("sources");
+  const Json pinned = section.value("zentrovia", Json::object()).value("pinned_keys", Json::object());
+  if (pinned.is_object())
+    for (const auto& [kid, key] : pinned.items()) core.keyring->add(kid, key);
+  if (core.signal && core.signal->connected()) {
+    core.signal->reconnect();
+    for (double waited = 0; core.signal->connected() && waited < LINK_CLOSE_WAIT_S; waited += 0.02)
+      co_await net::sleep_for(0.02);
+  }
+  co_return HttpResponse::json(result);
+}
+
+}  // namespace
+
+void add_setup_file_routes(Core& core, net::HttpServer& app) {
+  app.route({"POST"}, "/api/setup_file/export", bound(core, setup_export), {},
+            admins_only(core, "Only an admin can export the setup"));
+  app.route({"POST"}, "/api/setup_file/import", bound(core, setup_import),
+            net::RouteLimits{SETUP_MAX_BODY, "The setup file is larger than 16 MiB"},
+            admins_only(core, "Only an admin can import a setup"));
+}
+
+}  // namespace executor

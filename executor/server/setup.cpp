@@ -1,0 +1,505 @@
+#include "executor/server/setup.h"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+
+#include "executor/brokers/registry.h"
+#include "executor/core/cipher.h"
+#include "executor/core/signing.h"
+#include "executor/core/text.h"
+#include "executor/core/util.h"
+#include "executor/engine/records/records.h"
+#include "executor/store/store.h"
+#include "executor/store/vault.h"
+
+namespace executor {
+
+namespace {
+
+constexpr const char* WRONG_PASSPHRASE = "Wrong passphrase for this file";
+constexpr const char* DAMAGED = "The file's sealed keys are damaged";
+
+bool b64_alphabet(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+         c == '=';
+}
+
+// A box field as bytes: characters outside the alphabet are skipped (a file
+// folded by a mail program still opens); length and padding are checked.
+std::string box_bytes(const Json& box, const char* name) {
+  const auto it = box.find(name);
+  if (it == box.end() || !it->is_string()) throw BackupError(DAMAGED);
+  std::string text;
+  for (const char c : it->get_ref<const std::string&>())
+    if (b64_alphabet(c)) text += c;
+  try {
+    return b64_std_dec(text);
+  } catch (const std::invalid_argument&) {
+    throw BackupError(DAMAGED);
+  }
+}
+
+template <std::size_t N>
+bool listed(const std::array<std::string_view, N>& names, std::string_view name) {
+  for (const std::string_view n : names)
+    if (n == name) return true;
+  return false;
+}
+
+bool blank_value(const Json& v) {
+  return v.is_null() || (v.is_string() && v.get_ref<const std::string&>().empty()) ||
+         ((v.is_object() || v.is_array()) && v.empty());
+}
+
+// The stored settings less what describes this machine.
+Json exported_settings(Store& store) {
+  Json doc = store.get("settings", Json::object());
+  if (!doc.is_object()) return Json::object();
+  for (const std::string_view section : MACHINE_SECTIONS) doc.erase(std::string(section));
+  if (auto sources = doc.find("sources"); sources != doc.end() && sources->is_object()) {
+    if (auto z = sources->find("zentrovia"); z != sources->end() && z->is_object()) z->erase("dev_keys");
+  }
+  return doc;
+}
+
+// The credential fields that are secrets with a value.
+Json secret_creds(const Json& creds) {
+  Json out = Json::object();
+  if (!creds.is_object()) return out;
+  std::vector<std::string> names;
+  for (const auto& [k, v] : creds.items())
+    if (!listed(NO_SECRET_CREDS, k) && !k.starts_with('_') && !blank_value(v)) names.push_back(k);
+  std::sort(names.begin(), names.end());
+  for (const auto& k : names) out[k] = creds.at(k);
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> _cols(Store& store, std::string_view table) {
+  for (const char c : table)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'))
+      throw std::invalid_argument("not a table name");
+  std::vector<std::string> out;
+  for (const Row& row : store.q("PRAGMA table_info(" + std::string(table) + ")"))
+    out.push_back(row.at("name").get<std::string>());
+  return out;
+}
+
+Json export_setup(Store& store, const Vault& vault, const std::string& passphrase, const std::string& version) {
+  if (!passphrase.empty() && utf8_length(passphrase) < MIN_PASSPHRASE)
+    throw BackupError("Use a passphrase of " + std::to_string(MIN_PASSPHRASE) + " or more characters");
+  Json settings = exported_settings(store);
+  Json strategies = Json::array();
+  for (Row& row : store.q("SELECT * FROM strategies ORDER BY created_at, id")) strategies.push_back(std::move(row));
+  Json accounts = Json::array();
+  Json account_secrets = Json::object();
+  for (const Row& row : store.q("SELECT * FROM accounts WHERE COALESCE(draft, 0)=0 ORDER BY created_at, account_ref")) {
+    Json entry = Json::object();
+    for (const auto& [k, v] : row.items())
+      if (!listed(ACCOUNT_SKIP, k)) entry[k] = v;
+    const Json& blob = row.contains("creds") ? row.at("creds") : Json(nullptr);
+    const Json creds = blob.is_string() && !blob.get_ref<const std::string&>().empty()
+                           ? vault.open(blob.get<std::string>(), "account credentials")
+                           : Json::object();
+    const Json callback = creds.is_object() ? creds.value("callback", Json("")) : Json("");
+    entry["callback"] = callback;
+    const Json secrets = secret_creds(creds);
+    Json keys = Json::array();
+    for (const auto& [k, v] : secrets.items()) keys.push_back(k);
+    entry["has_keys"] = std::move(keys);
+    accounts.push_back(std::move(entry));
+    if (!secrets.empty()) account_secrets[row.at("account_ref").get<std::string>()] = secrets;
+  }
+  Json kv = Json::object();
+  for (const Row& row : store.q("SELECT k FROM kv WHERE k LIKE 'src_secret:%'")) {
+    const std::string k = row.at("k").get<std::string>();
+    const Json stored = store.get(k);
+    const Json opened = stored.is_string() ? vault.open(stored.get<std::string>(), "source secret") : Json::object();
+    const Json secret = opened.is_object() ? opened.value("secret", Json("")) : Json("");
+    if (!blank_value(secret)) kv[k] = secret;
+  }
+  Json out = object_of("format", SETUP_FORMAT, "v", SETUP_V, "exported_at", iso(), "version", version, "settings",
+                       std::move(settings), "strategies", std::move(strategies), "accounts", std::move(accounts),
+                       "has_secrets", !passphrase.empty());
+  if (!passphrase.empty()) out["secrets"] = seal(object_of("accounts", account_secrets, "kv", kv), passphrase);
+  return out;
+}
+
+std::string _key(std::string_view passphrase, std::string_view salt) {
+  return scrypt(passphrase, salt, SETUP_SCRYPT_N, SETUP_SCRYPT_R, SETUP_SCRYPT_P, SETUP_SCRYPT_MAX_MEMORY, 32);
+}
+
+Json _seal_with(const Json& obj, std::string_view passphrase, std::string_view salt, std::string_view nonce) {
+  const GcmSealed out = aes256_gcm_seal(_key(passphrase, salt), nonce, dumps(obj), SETUP_FORMAT);
+  return object_of("kdf", "scrypt-n32768-r8-p1", "cipher", "aes-256-gcm", "salt", b64_std(salt), "nonce",
+                   b64_std(nonce), "data", b64_std(out.ciphertext + out.tag));
+}
+
+Json seal(const Json& obj, std::string_view passphrase) {
+  const std::string salt = random_bytes(SETUP_SALT_BYTES);
+  const std::string nonce = random_bytes(SETUP_NONCE_BYTES);
+  return _seal_with(obj, passphrase, salt, nonce);
+}
+
+Json unseal(const Json& box, std::string_view passphrase) {
+  if (!box.is_object()) throw BackupError(DAMAGED);
+  const std::string salt = box_bytes(box, "salt");
+  const std::string nonce = box_bytes(box, "nonce");
+  const std::string data = box_bytes(box, "data");
+  // An empty nonce is one the cipher refuses; data shorter than its tag
+  // cannot be a sealed text at all.
+  if (nonce.empty() || data.size() < GCM_TAG_BYTES) throw BackupError(DAMAGED);
+  const std::string_view cipher(data.data(), data.size() - GCM_TAG_BYTES);
+  const std::string_view tag(data.data() + cipher.size(), GCM_TAG_BYTES);
+  const std::optional<std::string> plain = aes256_gcm_open(_key(passphrase, salt), nonce, cipher, tag, SETUP_FORMAT);
+  if (!plain) throw BackupError(WRONG_PASSPHRASE);
+  try {
+    return loads(*plain);
+  } catch (const JsonError&) {
+    throw BackupError(DAMAGED);
+  }
+}
+
+}  // namespace executor
+
+namespace executor {
+
+namespace {
+
+constexpr const char* NOT_SETUP = "This is not an executor setup file";
+
+Json list_or_empty(const Json& data, const char* key) {
+  const auto it = data.find(key);
+  if (it == data.end() || it->is_null() || (it->is_string() && it->get_ref<const std::string&>().empty()))
+    return Json::array();
+  if (!it->is_array()) throw BackupError(NOT_SETUP);
+  return *it;
+}
+
+Json map_or_empty(const Json& data, const char* key) {
+  const auto it = data.is_object() ? data.find(key) : data.end();
+  if (!data.is_object() || it == data.end() || blank_value(*it)) return Json::object();
+  if (!it->is_object()) throw BackupError(NOT_SETUP);
+  return *it;
+}
+
+// A field as text: texts as they are, numbers in their JSON form, else "".
+std::string text_of(const Json& row, const char* key) {
+  const auto it = row.find(key);
+  if (it == row.end() || it->is_null()) return {};
+  if (it->is_string()) return it->get<std::string>();
+  if (it->is_number()) return dumps(*it);
+  return {};
+}
+
+std::int64_t version_of(const Json& v) {
+  if (v.is_null() || (v.is_string() && v.get_ref<const std::string&>().empty())) return 0;
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  if (v.is_number_float() && std::isfinite(v.get<double>())) return static_cast<std::int64_t>(v.get<double>());
+  if (v.is_string()) {
+    try {
+      std::size_t used = 0;
+      const long long n = std::stoll(v.get<std::string>(), &used);
+      if (used == v.get_ref<const std::string&>().size()) return n;
+    } catch (const std::exception&) {
+    }
+  }
+  throw BackupError(NOT_SETUP);
+}
+
+// A stored value the database takes: scalars as they are, maps and lists as
+// their JSON text.
+Json column_value(const Json& v) { return v.is_structured() ? Json(dumps(v)) : v; }
+
+bool is_column(const std::vector<std::string>& cols, const std::string& name) {
+  return std::find(cols.begin(), cols.end(), name) != cols.end();
+}
+
+// Runs one statement of the import; a value the database refuses is told
+// with the row it belongs to.
+void write_row(Store& store, const std::string& sql, const Args& args, const std::string& what) {
+  try {
+    store.x(sql, args);
+  } catch (const BackupError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw BackupError("The file's " + what + " could not be stored: " + e.what());
+  }
+}
+
+std::string joined(const std::vector<std::string>& parts, const std::string& suffix, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i] + suffix;
+  }
+  return out;
+}
+
+struct Counts {
+  std::int64_t accounts_added = 0, accounts_updated = 0, strategies_added = 0, strategies_updated = 0;
+  Json skipped = Json::array();
+  Json refs = Json::object();
+};
+
+void import_accounts(Store& store, const Vault& vault, const Json& rows, const Json& creds_map, Counts& n) {
+  const std::vector<std::string> cols = _cols(store, "accounts");
+  for (const Json& row : rows) {
+    if (!row.is_object()) throw BackupError(NOT_SETUP);
+    const std::string ref = text_of(row, "account_ref");
+    const std::string broker = text_of(row, "broker");
+    if (ref.empty() || !brokers::DRIVERS.contains(broker)) {
+      const std::string label = text_of(row, "label");
+      n.skipped.push_back(!label.empty() ? label : !ref.empty() ? ref : "?");
+      continue;
+    }
+    const std::optional<std::string> matched = _match(store, row);
+    const std::string target = matched.value_or(ref);
+    n.refs[ref] = target;
+    const std::optional<Row> here = store.one("SELECT creds FROM accounts WHERE account_ref=?", {target});
+    const Json blob = here ? here->value("creds", Json(nullptr)) : Json(nullptr);
+    Json creds = blob.is_string() ? vault.open(blob.get<std::string>(), "account credentials") : Json::object();
+    if (!creds.is_object()) creds = Json::object();
+    const Json file_creds = map_or_empty(creds_map, ref.c_str());
+    for (const auto& [k, v] : file_creds.items()) creds[k] = v;
+    if (const std::string callback = text_of(row, "callback"); !callback.empty()) creds["callback"] = callback;
+    std::vector<std::string> names;
+    Args args;
+    for (const auto& [k, v] : row.items()) {
+      if (k == "account_ref" || listed(ACCOUNT_SKIP, k) || !is_column(cols, k)) continue;
+      names.push_back(k);
+      args.push_back(column_value(v));
+    }
+    names.push_back("creds");
+    args.push_back(vault.seal(creds));
+    if (matched) {
+      args.push_back(target);
+      write_row(store, "UPDATE accounts SET " + joined(names, "=?", ", ") + " WHERE account_ref=?", args,
+                "account " + ref);
+      ++n.accounts_updated;
+    } else {
+      names.insert(names.begin(), "account_ref");
+      args.insert(args.begin(), ref);
+      std::vector<std::string> marks(names.size(), "?");
+      write_row(store, "INSERT INTO accounts (" + joined(names, "", ", ") + ") VALUES (" + joined(marks, "", ", ") + ")",
+                args, "account " + ref);
+      ++n.accounts_added;
+    }
+  }
+}
+
+void import_strategies(Store& store, const Json& rows, Counts& n) {
+  const std::vector<std::string> cols = _cols(store, "strategies");
+  for (const Json& row : rows) {
+    if (!row.is_object()) throw BackupError(NOT_SETUP);
+    const std::string id = text_of(row, "id");
+    if (id.empty()) continue;
+    std::vector<std::string> names;
+    Args args;
+    for (const auto& [k, v] : row.items()) {
+      if (!is_column(cols, k)) continue;
+      Json value = column_value(v);
+      if (k == "settings" && value.is_string() && !value.get_ref<const std::string&>().empty()) {
+        Json parsed = Json::parse(value.get<std::string>(), nullptr, false);
+        if (!parsed.is_discarded() && within_depth(parsed, SETUP_MAX_DEPTH))
+          value = dumps(_remap(std::move(parsed), n.refs));
+      }
+      names.push_back(k);
+      args.push_back(std::move(value));
+    }
+    const bool exists = store.one("SELECT 1 AS x FROM strategies WHERE id=?", {id}).has_value();
+    if (exists) {
+      std::vector<std::string> set_names;
+      Args set_args;
+      for (std::size_t i = 0; i < names.size(); ++i)
+        if (names[i] != "id") set_names.push_back(names[i]), set_args.push_back(args[i]);
+      // A row that names nothing else to set leaves the strategy as it is.
+      if (!set_names.empty()) {
+        set_args.push_back(id);
+        write_row(store, "UPDATE strategies SET " + joined(set_names, "=?", ", ") + " WHERE id=?", set_args,
+                  "strategy " + id);
+      }
+      ++n.strategies_updated;
+    } else {
+      std::vector<std::string> marks(names.size(), "?");
+      write_row(store, "INSERT INTO strategies (" + joined(names, "", ", ") + ") VALUES (" + joined(marks, "", ", ") + ")",
+                args, "strategy " + id);
+      ++n.strategies_added;
+    }
+  }
+}
+
+void import_source_secrets(Store& store, const Vault& vault, const Json& kv) {
+  for (const auto& [k, v] : kv.items()) {
+    if (!k.starts_with("src_secret:") || blank_value(v)) continue;
+    store.put(k, vault.seal(object_of("secret", v)));
+  }
+}
+
+struct SettingsCounts {
+  std::int64_t kept = 0, missing = 0;
+  bool was_on = false;
+};
+
+Json& map_member(Json& parent, const char* key) {
+  Json& v = parent[key];
+  if (!v.is_object()) v = Json::object();
+  return v;
+}
+
+SettingsCounts import_settings(Store& store, const Json& data, const Json& refs) {
+  const Json here = [&] {
+    Json doc = store.get("settings", Json::object());
+    return doc.is_object() ? doc : Json::object();
+  }();
+  Json doc = _remap(map_or_empty(data, "settings"), refs);
+  for (const std::string_view section : MACHINE_SECTIONS) {
+    const std::string name(section);
+    doc.erase(name);
+    if (here.contains(name)) doc[name] = here.at(name);
+  }
+  Json& z = map_member(map_member(doc, "sources"), "zentrovia");
+  const Json here_z = map_or_empty(map_or_empty(here, "sources"), "zentrovia");
+  z["dev_keys"] = map_or_empty(here_z, "dev_keys");
+  SettingsCounts out;
+  const Json keys = z.contains("keys") && z["keys"].is_array() ? z["keys"] : Json::array();
+  Json kept = Json::array();
+  for (const Json& entry : keys) {
+    const std::string key = entry.is_object() ? text_of(entry, "key") : std::string();
+    const Json secret = key.empty() ? Json(nullptr) : store.get("src_secret:zentrovia:" + key);
+    if (!key.empty() && !blank_value(secret)) kept.push_back(entry);
+  }
+  out.kept = static_cast<std::int64_t>(kept.size());
+  out.missing = static_cast<std::int64_t>(keys.size()) - out.kept;
+  if (z.contains("keys")) z["keys"] = kept;
+  const std::string op = text_of(z, "operator");
+  if (!op.empty()) {
+    bool served = false;
+    for (const Json& entry : kept) served = served || (entry.is_object() && text_of(entry, "client") == op);
+    if (!served) z["operator"] = "";
+  }
+  const Json enabled = z.value("enabled", Json(false));
+  out.was_on = enabled.is_boolean() ? enabled.get<bool>() : !blank_value(enabled) && enabled != Json(0);
+  z["enabled"] = false;
+  store.put("settings", doc);
+  return out;
+}
+
+}  // namespace
+
+std::int64_t working_orders(Store& store) {
+  std::vector<std::string> marks(WORKING.size(), "?");
+  Args args;
+  for (const std::string_view s : WORKING) args.emplace_back(std::string(s));
+  const std::optional<Row> row =
+      store.one("SELECT COUNT(*) AS n FROM orders WHERE status IN (" + joined(marks, "", ",") + ")", args);
+  return row ? row->value("n", std::int64_t{0}) : 0;
+}
+
+std::optional<std::string> _match(Store& store, const Json& row) {
+  const std::string ref = text_of(row, "account_ref");
+  if (store.one("SELECT 1 AS x FROM accounts WHERE account_ref=?", {ref})) return ref;
+  const std::string broker = text_of(row, "broker");
+  std::optional<Row> hit;
+  if (broker == "paper") {
+    hit = store.one("SELECT account_ref FROM accounts WHERE broker='paper' AND label=? AND COALESCE(draft,0)=0",
+                    {text_of(row, "label")});
+  } else {
+    const std::string code = text_of(row, "client_code");
+    if (code.empty()) return std::nullopt;
+    hit = store.one(
+        "SELECT account_ref FROM accounts WHERE broker=? AND UPPER(client_code)=UPPER(?) AND COALESCE(draft,0)=0",
+        {broker, code});
+  }
+  if (!hit) return std::nullopt;
+  return hit->at("account_ref").get<std::string>();
+}
+
+bool within_depth(const Json& v, std::size_t max) {
+  std::vector<std::pair<const Json*, std::size_t>> todo{{&v, 0}};
+  while (!todo.empty()) {
+    const auto [at, depth] = todo.back();
+    todo.pop_back();
+    if (!at->is_structured()) continue;
+    if (depth >= max) return false;
+    for (const Json& child : *at) todo.emplace_back(&child, depth + 1);
+  }
+  return true;
+}
+
+Json _remap(Json out, const Json& refs) {
+  if (refs.empty()) return out;
+  std::vector<Json*> todo{&out};
+  while (!todo.empty()) {
+    Json* v = todo.back();
+    todo.pop_back();
+    if (v->is_string()) {
+      if (const auto it = refs.find(v->get_ref<const std::string&>()); it != refs.end()) *v = *it;
+    } else if (v->is_structured()) {
+      for (Json& child : *v) todo.push_back(&child);
+    }
+  }
+  return out;
+}
+
+PreparedImport prepare_import(Store& store, Json data, const std::string& passphrase) {
+  if (!within_depth(data, SETUP_MAX_DEPTH) || !data.is_object() || data.value("format", Json(nullptr)) != Json(SETUP_FORMAT)) throw BackupError(NOT_SETUP);
+  if (version_of(data.value("v", Json(nullptr))) > SETUP_V)
+    throw BackupError("This file is from a newer executor: update this one first");
+  if (working_orders(store) != 0)
+    throw BackupError("Orders are working on this executor: import when none are working");
+  // The shapes are checked before anything is written.
+  list_or_empty(data, "accounts");
+  list_or_empty(data, "strategies");
+  map_or_empty(data, "settings");
+  Json box = data.value("secrets", Json(nullptr));
+  if (blank_value(box)) {
+    box = nullptr;
+  } else if (passphrase.empty()) {
+    throw BackupError("This file has keys sealed with a passphrase: enter it");
+  }
+  return {std::move(data), std::move(box)};
+}
+
+Json apply_import(Store& store, const Vault& vault, const PreparedImport& prepared, const Json& secrets,
+                  const std::string& who) {
+  const Json& data = prepared.data;
+  if (!secrets.is_object()) throw BackupError("The file's sealed keys are damaged");
+  const Json creds_map = map_or_empty(secrets, "accounts");
+  const Json kv = map_or_empty(secrets, "kv");
+  for (const auto& [ref, creds] : creds_map.items())
+    if (!creds.is_object()) throw BackupError("The file's sealed keys are damaged");
+  Counts n;
+  SettingsCounts z;
+  store.transaction([&] {
+    // The box was opened away from the event loop: an order may have
+    // started meanwhile.
+    if (working_orders(store) != 0)
+      throw BackupError("Orders are working on this executor: import when none are working");
+    import_accounts(store, vault, list_or_empty(data, "accounts"), creds_map, n);
+    import_strategies(store, list_or_empty(data, "strategies"), n);
+    import_source_secrets(store, vault, kv);
+    z = import_settings(store, data, n.refs);
+  });
+  Json result = object_of("accounts_added", n.accounts_added, "accounts_updated", n.accounts_updated,
+                          "accounts_skipped", n.skipped, "strategies_added", n.strategies_added,
+                          "strategies_updated", n.strategies_updated, "keys_imported", !creds_map.empty(),
+                          "zentrovia_keys", z.kept, "zentrovia_keys_missing", z.missing, "zentrovia_was_on",
+                          z.was_on, "from_version", text_of(data, "version"), "exported_at",
+                          text_of(data, "exported_at"));
+  Json detail = result;
+  detail.erase("accounts_skipped");
+  store.audit(who, "setup_imported", detail);
+  return result;
+}
+
+Json import_setup(Store& store, const Vault& vault, const Json& data, const std::string& passphrase,
+                  const std::string& who) {
+  PreparedImport prepared = prepare_import(store, data, passphrase);
+  const Json secrets = prepared.box.is_null() ? Json::object() : unseal(prepared.box, passphrase);
+  return apply_import(store, vault, prepared, secrets, who);
+}
+
+}  // namespace executor

@@ -1,0 +1,291 @@
+// The setup file's sealed box: scrypt and AES-256-GCM checked against Node's
+// crypto module both ways and a fixed vector, and the box's failures.
+#include "executor/server/setup.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "executor/core/json.h"
+#include "executor/core/signing.h"
+#include "executor/store/store.h"
+#include "executor/store/vault.h"
+#include "tests/support/accounts_env.h"
+#include "tests/support/node_crypto.h"
+
+namespace executor {
+namespace test_setup {
+
+using test::from_hex;
+using test::node_crypto;
+using test::to_hex;
+
+const std::string SALT = from_hex("000102030405060708090a0b0c0d0e0f");
+const std::string NONCE = from_hex("000102030405060708090a0b");
+
+std::string error_of(const Json& box, std::string_view pass) {
+  try {
+    unseal(box, pass);
+  } catch (const BackupError& e) {
+    return e.what();
+  }
+  return "opened";
+}
+
+TEST(SetupBox, FixedVectorMatchesNode) {
+  // Node: scryptSync(..., {N: 32768, r: 8, p: 1, maxmem: 64 MiB}), AES-256-GCM
+  // with the format tag as AAD, over the text {"a": 1}.
+  const Json box = _seal_with(object_of("a", 1), "correct horse", SALT, NONCE);
+  EXPECT_EQ(box, object_of("kdf", "scrypt-n32768-r8-p1", "cipher", "aes-256-gcm", "salt", "AAECAwQFBgcICQoLDA0ODw==",
+                           "nonce", "AAECAwQFBgcICQoL", "data", "kD+k7gUQdB3qrebmjIxQ0GT95frcoHvc"));
+  EXPECT_EQ(unseal(box, "correct horse"), object_of("a", 1));
+}
+
+TEST(SetupBox, BoxesOpenBothWaysWithNode) {
+  const Json value = object_of("accounts", object_of("A1", object_of("api_secret", "s\u00E9cret")), "kv",
+                               Json::object());
+  const std::string pass = "p\u00E4ssw\u00F6rd-\u20B9";
+  const Json ours = seal(value, pass);
+  EXPECT_EQ(from_hex(node_crypto({"setup-open", to_hex(pass), to_hex(dumps(ours))})), dumps(value));
+  const Json theirs = loads(node_crypto({"setup-seal", to_hex(pass), to_hex(dumps(value))}));
+  EXPECT_EQ(unseal(theirs, pass), value);
+}
+
+TEST(SetupBox, FreshSaltAndNonceEveryTimeAndTheEmptyPassphrase) {
+  const Json a = seal(Json::array({1, 2}), "");
+  const Json b = seal(Json::array({1, 2}), "");
+  for (const char* f : {"salt", "nonce", "data"}) EXPECT_NE(a[f], b[f]) << f;
+  EXPECT_EQ(unseal(a, ""), Json::array({1, 2}));
+  EXPECT_EQ(unseal(b, ""), Json::array({1, 2}));
+  // The parameters are fixed: the informational fields are not read.
+  Json relabelled = a;
+  relabelled["kdf"] = "pbkdf2";
+  relabelled["cipher"] = "none";
+  EXPECT_EQ(unseal(relabelled, ""), Json::array({1, 2}));
+}
+
+TEST(SetupBox, AlteredBoxesAndWrongPassphrasesReadAsWrongPassphrase) {
+  const Json box = _seal_with(object_of("a", 1), "correct horse", SALT, NONCE);
+  EXPECT_EQ(error_of(box, "correct horsf"), "Wrong passphrase for this file");
+  Json data = box;
+  std::string raw = b64_std_dec(box["data"].get<std::string>());
+  raw[0] ^= 1;
+  data["data"] = b64_std(raw);
+  EXPECT_EQ(error_of(data, "correct horse"), "Wrong passphrase for this file");
+  Json salt = box;
+  salt["salt"] = b64_std(std::string(16, 'x'));
+  EXPECT_EQ(error_of(salt, "correct horse"), "Wrong passphrase for this file");
+}
+
+TEST(SetupBox, UnreadableBoxesAreDamaged) {
+  const Json good = _seal_with(object_of("a", 1), "correct horse", SALT, NONCE);
+  auto with = [&](const char* field, const Json& v) {
+    Json b = good;
+    if (v.is_discarded())
+      b.erase(field);
+    else
+      b[field] = v;
+    return b;
+  };
+  const Json gone(Json::value_t::discarded);
+  const std::vector<Json> damaged = {
+      Json("box"), Json(nullptr), Json::array(), with("nonce", gone), with("salt", 16), with("data", nullptr),
+      with("nonce", "AAE"), with("nonce", ""), with("data", b64_std(std::string(15, 'x'))),
+      // A box that authenticates but holds no JSON text.
+      loads(R"({"salt": "AAECAwQFBgcICQoLDA0ODw==", "nonce": "AAECAwQFBgcICQoL",
+                "data": "hXKx7FVDKg4Abc4/l8iCqOw/Ye6Obbro"})"),
+  };
+  for (const Json& box : damaged) EXPECT_EQ(error_of(box, "correct horse"), "The file's sealed keys are damaged") << dumps(box);
+  // Characters outside the alphabet, such as a line break, are skipped.
+  EXPECT_EQ(error_of(with("data", "kD+k7gUQdB3q\nrebmjIxQ0GT95frcoHvc"), "correct horse"), "opened");
+}
+
+// ---- export and import between two executors
+
+const std::string PASS = "p\u00E4ssw\u00F6rd12";  // 10 characters, 12 bytes
+
+struct Side {
+  test::AccountsEnv env;
+  Json settings() { return env.store.get("settings", Json::object()); }
+  void strategy(const std::string& id, const Json& settings, const std::string& at) {
+    env.store.x("INSERT INTO strategies (id, name, source, settings, created_at) VALUES (?, ?, 'zentrovia', ?, ?)",
+                {id, "S " + id, dumps(settings), at});
+  }
+  void order(const std::string& status) {
+    env.store.x("INSERT INTO orders (order_ref, status) VALUES (?, ?)", {new_id("o_"), status});
+  }
+  // Everything an import may write, to tell that nothing changed.
+  std::string snapshot() {
+    return dumps(Json{env.store.q("SELECT * FROM accounts ORDER BY account_ref"),
+                      env.store.q("SELECT * FROM strategies ORDER BY id"),
+                      env.store.q("SELECT k, v FROM kv WHERE k NOT LIKE 'vault%' ORDER BY k")});
+  }
+};
+
+class SetupFile : public ::testing::Test {
+ protected:
+  Side from, to;
+
+  void SetUp() override {
+    from.env.add("A1", "zerodha", object_of("api_key", "key1", "api_secret", "sec1", "callback", "public", "_cache", "x",
+                                            "pin", ""),
+                 object_of("access_token", "live-session"), object_of("client_code", "ab1", "created_at", "2026-01-02"));
+    from.env.add("D1", "zerodha", object_of("api_key", "draftkey"), Json::object(), object_of("draft", 1));
+    from.env.add("P1", "paper", Json::object(), Json::object(), object_of("label", "Paper", "created_at", "2026-01-01"));
+    from.env.add("X1", "nosuchbroker", Json::object(), Json::object(), object_of("label", "Old"));
+    from.env.store.put("src_secret:zentrovia:k1", from.env.vault.seal(object_of("secret", "kv-secret-1")));
+    from.env.store.put(
+        "settings",
+        object_of("ui", object_of("port", 1), "machine", object_of("name", "desk"), "risk", object_of("main", "A1"),
+                  "sources", object_of("zentrovia", object_of("enabled", true, "operator", "c2", "dev_keys",
+                                                              object_of("dk", "x"), "pinned_keys", Json::object(),
+                                                              "keys", Json::array({object_of("key", "k1", "client", "c1"),
+                                                                                   object_of("key", "k2", "client", "c2")})))));
+    from.strategy("s1", object_of("accounts", Json::array({"A1", "P1", "X1"}), "A1", "A1x"), "2026-01-01");
+    to.env.add("B9", "zerodha", object_of("api_key", "mine", "totp_secret", "keep"), object_of("access_token", "t9"),
+               object_of("client_code", "AB1"));
+    to.env.add("Q7", "paper", Json::object(), Json::object(), object_of("label", "Paper"));
+    to.env.store.put("settings", object_of("ui", object_of("port", 2), "sources",
+                                          object_of("zentrovia", object_of("dev_keys", object_of("mine", "y")))));
+  }
+};
+
+TEST_F(SetupFile, ExportCarriesSecretsOnlySealed) {
+  EXPECT_THROW(export_setup(from.env.store, from.env.vault, "p\u00E4ssw\u00F6rd1", ""), BackupError);
+  const Json plain = export_setup(from.env.store, from.env.vault, "", "1.2.3");
+  EXPECT_FALSE(plain["has_secrets"]);
+  EXPECT_FALSE(plain.contains("secrets"));
+  const std::string text = dumps(plain);
+  for (const char* secret : {"key1", "sec1", "live-session", "kv-secret-1", "draftkey", "desk", "\"dk\""})
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+  std::vector<std::string> refs;
+  for (const Json& a : plain["accounts"]) refs.push_back(a["account_ref"]);
+  EXPECT_EQ(refs, (std::vector<std::string>{"P1", "A1", "X1"}));  // by created_at; the draft left out
+  const Json& a1 = plain["accounts"][1];
+  EXPECT_EQ(a1["callback"], "public");
+  EXPECT_EQ(a1["has_keys"], Json::array({"api_key", "api_secret"}));
+  EXPECT_FALSE(a1.contains("creds") || a1.contains("session") || a1.contains("session_day"));
+  EXPECT_EQ(plain["accounts"][0]["has_keys"], Json::array());
+  EXPECT_EQ(plain["settings"]["sources"]["zentrovia"]["operator"], "c2");
+  EXPECT_FALSE(plain["settings"]["sources"]["zentrovia"].contains("dev_keys"));
+  EXPECT_TRUE(plain["strategies"][0]["settings"].is_string());
+
+  const Json sealed = export_setup(from.env.store, from.env.vault, PASS, "1.2.3");
+  EXPECT_EQ(unseal(sealed["secrets"], PASS),
+            object_of("accounts", object_of("A1", object_of("api_key", "key1", "api_secret", "sec1")), "kv",
+                      object_of("src_secret:zentrovia:k1", "kv-secret-1")));
+}
+
+TEST_F(SetupFile, ImportMatchesRemapsAndKeepsTheMachine) {
+  const Json file = export_setup(from.env.store, from.env.vault, PASS, "1.2.3");
+  const Json result = import_setup(to.env.store, to.env.vault, file, PASS);
+  EXPECT_EQ(result, object_of("accounts_added", 0, "accounts_updated", 2, "accounts_skipped", Json::array({"Old"}),
+                              "strategies_added", 1, "strategies_updated", 0, "keys_imported", true, "zentrovia_keys",
+                              1, "zentrovia_keys_missing", 1, "zentrovia_was_on", true, "from_version", "1.2.3",
+                              "exported_at", file["exported_at"]));
+  // A1 came to B9 by its client code: the file's keys over this one's, the session kept.
+  EXPECT_EQ(to.env.creds("B9"), object_of("api_key", "key1", "totp_secret", "keep", "api_secret", "sec1", "callback",
+                                          "public"));
+  EXPECT_EQ(to.env.session("B9"), object_of("access_token", "t9"));
+  EXPECT_FALSE(to.env.store.one("SELECT 1 AS x FROM accounts WHERE account_ref='A1'"));
+  const Json s1 = loads(to.env.store.one("SELECT settings FROM strategies WHERE id='s1'")->at("settings").get<std::string>());
+  EXPECT_EQ(s1, object_of("accounts", Json::array({"B9", "Q7", "X1"}), "A1", "A1x"));
+  const Json doc = to.settings();
+  EXPECT_EQ(doc["ui"], object_of("port", 2));
+  EXPECT_FALSE(doc.contains("machine"));
+  EXPECT_EQ(doc["risk"], object_of("main", "B9"));
+  const Json& z = doc["sources"]["zentrovia"];
+  EXPECT_EQ(z["enabled"], false);
+  EXPECT_EQ(z["dev_keys"], object_of("mine", "y"));
+  EXPECT_EQ(z["keys"], Json::array({object_of("key", "k1", "client", "c1")}));
+  EXPECT_EQ(z["operator"], "");
+  EXPECT_EQ(to.env.vault.open(to.env.store.get("src_secret:zentrovia:k1").get<std::string>()),
+            object_of("secret", "kv-secret-1"));
+}
+
+TEST_F(SetupFile, RefusedFilesWriteNothing) {
+  const Json good = export_setup(from.env.store, from.env.vault, PASS, "");
+  auto with = [&](const char* key, const Json& v) {
+    Json f = good;
+    f[key] = v;
+    return f;
+  };
+  struct Case {
+    Json file;
+    std::string pass, sentence;
+  };
+  const std::vector<Case> cases = {
+      {Json::array(), PASS, "This is not an executor setup file"},
+      {with("format", "other"), PASS, "This is not an executor setup file"},
+      {with("v", "x"), PASS, "This is not an executor setup file"},
+      {with("accounts", object_of("A1", 1)), PASS, "This is not an executor setup file"},
+      {with("accounts", Json::array({"A1"})), PASS, "This is not an executor setup file"},
+      {with("settings", Json::array({1})), PASS, "This is not an executor setup file"},
+      {with("v", 2), PASS, "This file is from a newer executor: update this one first"},
+      {good, "", "This file has keys sealed with a passphrase: enter it"},
+      {good, PASS + "x", "Wrong passphrase for this file"},
+      {with("secrets", object_of("salt", 1)), PASS, "The file's sealed keys are damaged"},
+      {with("secrets", seal(Json::array({1}), PASS)), PASS, "The file's sealed keys are damaged"},
+      {with("secrets", seal(object_of("accounts", object_of("A1", "text")), PASS)), PASS,
+       "The file's sealed keys are damaged"},
+  };
+  const std::string before = to.snapshot();
+  for (const Case& c : cases) {
+    try {
+      import_setup(to.env.store, to.env.vault, c.file, c.pass);
+      ADD_FAILURE() << "imported " << c.sentence;
+    } catch (const BackupError& e) {
+      EXPECT_EQ(e.what(), c.sentence);
+    }
+    EXPECT_EQ(to.snapshot(), before) << c.sentence;
+  }
+  // A file nested past the depth that is safe to copy is refused unread.
+  Json deep = Json::parse(std::string(100000, '[') + std::string(100000, ']'));
+  EXPECT_THROW(prepare_import(to.env.store, std::move(deep), PASS), BackupError);
+  // Versions 0 to 1 and a missing one pass.
+  Json old = with("v", 0);
+  EXPECT_NO_THROW(import_setup(to.env.store, to.env.vault, old, PASS));
+}
+
+TEST_F(SetupFile, WorkingOrdersRefuseAlsoWhenOneStartsDuringTheUnseal) {
+  const Json file = export_setup(from.env.store, from.env.vault, PASS, "");
+  to.order("complete");
+  to.order("cancelled");
+  const std::string before = to.snapshot();
+  PreparedImport prepared = prepare_import(to.env.store, file, PASS);
+  const Json secrets = unseal(prepared.box, PASS);
+  to.order("sent");  // an order placed while the box was being opened
+  EXPECT_THROW(apply_import(to.env.store, to.env.vault, prepared, secrets), BackupError);
+  EXPECT_EQ(to.snapshot(), before);
+  EXPECT_THROW(prepare_import(to.env.store, file, PASS), BackupError);
+}
+
+TEST_F(SetupFile, AFailurePartWayChangesNothing) {
+  Json file = export_setup(from.env.store, from.env.vault, PASS, "");
+  file["strategies"].push_back(object_of("id", "boom", "name", "B"));
+  to.env.store.x("CREATE TRIGGER no_boom BEFORE INSERT ON strategies WHEN NEW.id='boom' "
+                 "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  const std::string before = to.snapshot();
+  try {
+    import_setup(to.env.store, to.env.vault, file, PASS);
+    ADD_FAILURE() << "imported";
+  } catch (const BackupError& e) {
+    EXPECT_NE(std::string(e.what()).find("strategy boom"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(to.snapshot(), before);
+}
+
+TEST(SetupRemap, WholeTextsOnlyAndNoRecursion) {
+  const Json refs = object_of("A1", "B9");
+  EXPECT_EQ(_remap(object_of("A1", Json::array({"A1", "A12", 1, nullptr, object_of("x", "A1")})), refs),
+            object_of("A1", Json::array({"B9", "A12", 1, nullptr, object_of("x", "B9")})));
+  std::string deep = std::string(100000, '[') + "\"A1\"" + std::string(100000, ']');
+  Json v = _remap(Json::parse(deep), refs);  // moved in: nothing deep is copied
+  const Json* at = &v;
+  while (at->is_array()) at = &(*at)[0];
+  EXPECT_EQ(*at, "B9");
+}
+
+}  // namespace test_setup
+}  // namespace executor
