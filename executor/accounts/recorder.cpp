@@ -26,15 +26,6 @@ DateTime whole_second(const DateTime& d) {
 
 Json iso_or_null(const std::optional<DateTime>& d) { return d ? Json(iso_seconds(*d)) : Json(nullptr); }
 
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const Utf8Step step = decode_utf8(s.substr(i));
-    if (!step.valid) return false;
-    i += step.size;
-  }
-  return true;
-}
-
 // A bound of the stored window: none for null or "", else a text with its
 // offset; anything else is unreadable.
 std::optional<DateTime> bound(const Json& v) {
