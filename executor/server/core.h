@@ -22,6 +22,7 @@ namespace executor {
 class Accounts;
 class AutoLogin;
 class BookSync;
+class Diagnostics;
 class Engine;
 class JournalCap;
 class KeyRing;
@@ -79,7 +80,8 @@ class Core {
   std::unique_ptr<BookSync> sync;
   // Automatic daily login.
   std::unique_ptr<AutoLogin> autologin;
-  // diagnostics join here with their components.
+  // The executor's own warnings, errors and crashes, reported to the service.
+  std::unique_ptr<Diagnostics> diagnostics;
   std::unique_ptr<Sessions> sessions;
   // certs joins here.
   std::unique_ptr<Updater> updater;
