@@ -55,6 +55,13 @@ struct DiagEnv {
   }
 };
 
+// Short words, `n` characters with their blanks: nothing a token mask takes.
+std::string words_of(size_t n) {
+  std::string out;
+  while (out.size() < n) out += "qq ";
+  return out.substr(0, n);
+}
+
 Json entry(Diagnostics& d, const std::string& where) { return d.stored()["errors"].value(where, Json()); }
 
 TEST(Diagnostics, MaskSqueezesMasksThenCutsWithoutSplittingCharacters) {
@@ -62,8 +69,10 @@ TEST(Diagnostics, MaskSqueezesMasksThenCutsWithoutSplittingCharacters) {
   EXPECT_EQ(_mask(""), "");
   const std::string token = "Ab3dEf6hIj9lMn2pQr5tUv8xYz1bCd4fGh7";
   EXPECT_EQ(_mask("key " + token + " end"), "key *** end");
-  // 299 ASCII, then a two-byte character: the cut keeps it whole.
-  const std::string long_text = std::string(299, 'x') + "\u00e9" + std::string(100, 'y');
+  // 299 characters, then a two-byte one: the cut keeps it whole.
+  std::string long_text;
+  for (int i = 0; i < 59; ++i) long_text += "abcd ";
+  long_text += "abcd\u00e9 and more words";
   const std::string cut = _mask(long_text);
   EXPECT_EQ(utf8_length(cut), 300u);
   EXPECT_TRUE(cut.ends_with("\u00e9"));
@@ -194,7 +203,7 @@ TEST(Diagnostics, NoticesCountPerProblemAndTheDayRollsAtMidnight) {
   d.on_event("notice", Json{{"problem", ""}});
   d.on_event("notice", Json{{"problem", 5}, {"text", "n"}});
   d.on_event("notice", Json{{"problem", "p"}, {"text", "one"}});
-  d.on_event("notice", Json{{"problem", "p"}, {"text", std::string(250, 'q') + " "}});
+  d.on_event("notice", Json{{"problem", "p"}, {"text", words_of(300)}});
   d.on_event("notice", Json{{"problem", "q"}, {"text", Json{{"odd", 1}}}});
   Json problems = d.stored()["problems"];
   ASSERT_EQ(problems.size(), 2u) << problems.dump();
@@ -343,7 +352,8 @@ TEST(Diagnostics, FourThreadsLoggingWhileFramesBuildAndSave) {
   for (auto& t : threads) t.join();
   e.diag->uninstall();
   int64_t total = 0;
-  for (const auto& [where, v] : e.diag->stored()["errors"].items()) total += v["n"].get<int64_t>();
+  const Json stored = e.diag->stored();
+  for (const auto& [where, v] : stored["errors"].items()) total += v["n"].get<int64_t>();
   EXPECT_EQ(total, 2000);
 }
 
