@@ -56,7 +56,9 @@ struct Day {
 void SinkWarningUnderLoad(benchmark::State& state) {
   log::to_file("/dev/null");
   Day day;
-  day.diag->install();
+  // Argument 0: the same load without the diagnostics' sink, the logging
+  // library's own cost to compare with.
+  if (state.range(0)) day.diag->install();
   for (auto _ : state) {
     std::atomic<bool> done{false};
     std::vector<std::vector<double>> took(4);
@@ -87,7 +89,7 @@ void SinkWarningUnderLoad(benchmark::State& state) {
   }
   day.diag->uninstall();
 }
-BENCHMARK(SinkWarningUnderLoad)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(SinkWarningUnderLoad)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 void PreviewFrameOfAFullDay(benchmark::State& state) {
   Day day;
