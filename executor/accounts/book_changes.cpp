@@ -208,8 +208,7 @@ void move_book(Store& store, const std::string& src, const std::string& dst) {
       " FROM book WHERE account_ref=? AND EXISTS (SELECT 1 FROM book d WHERE d.account_ref=? "
       "AND d.strategy=book.strategy AND d.inst_key=book.inst_key)";
   for (const Json& r : store.q(std::string("SELECT strategy, inst_key, qty") + clash, {src, dst}))
-    log::get("executor.accounts")
-        ->warn("merging {} into {}: kept the destination's position of {} in strategy {}, dropped qty {}", src,
+    LOG_WARN(log::get("executor.accounts"), "merging {} into {}: kept the destination's position of {} in strategy {}, dropped qty {}", src,
                   dst, text_at(r, "inst_key"), text_at(r, "strategy"), text_at(r, "qty"));
   store.x(std::string("DELETE") + clash, {src, dst});
   store.x("UPDATE book SET account_ref=? WHERE account_ref=?", {dst, src});

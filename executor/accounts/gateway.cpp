@@ -183,7 +183,7 @@ awaitable<Response> Gateway::send(std::string ref, Request req, bool ordering, b
     lim.slow_down();
     if (sent > RETRY_429_WAITS.size()) co_return resp;
     const double wait = RETRY_429_WAITS[sent - 1];
-    logger().warn("{}: the broker answered {} {} with 429 Too Many Requests; sending it again in {:g} s", ref,
+    LOG_WARN(&logger(), "{}: the broker answered {} {} with 429 Too Many Requests; sending it again in {:g} s", ref,
                   req.method, without_query(req.url), wait);
     co_await net::sleep_for(wait);
   }

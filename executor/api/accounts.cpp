@@ -191,7 +191,7 @@ HttpResponse failed_page(Core& core, const HttpRequest& req, const std::string& 
       auto as = acting_user(req);
       core.store->audit("ui", "broker_login_failed", Json{{"broker", broker}, {"error", cut}});
     }
-    log::get("executor.app")->warn("broker login failed ({}): {}", broker, cut);
+    LOG_WARN(log::get("executor.app"), "broker login failed ({}): {}", broker, cut);
   }
   return _callback_page(false, "Login didn't work", html_escape(error), error);
 }

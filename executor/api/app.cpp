@@ -3,6 +3,7 @@
 #include "executor/api/accounts.h"
 #include "executor/api/auth.h"
 #include "executor/api/dashboard.h"
+#include "executor/api/diagnostics.h"
 #include "executor/api/inbound.h"
 #include "executor/api/local.h"
 #include "executor/api/money.h"
@@ -85,6 +86,8 @@ void create_app(Core& core, net::HttpServer& app) {
   add_accounts_routes(core, app, *auth);
   // 65-66: the setup file's export and import.
   add_setup_file_routes(core, app);
+  // 69-70: GET /api/diagnostics and POST /api/diagnostics/send.
+  add_diagnostics_routes(core, app);
   // 72-73: POST and GET /api/resync.
   add_resync_routes(core, app);
   // 83-87: funds, the broker book, mark-to-market and money stops.

@@ -88,7 +88,7 @@ net::awaitable<void> deliver_alert(SignalSource& signal, Json payload, std::stri
     co_await std::move(handing);
   } catch (const std::exception& e) {
     if (net::is_cancellation(e)) throw;
-    log::get("executor.app")->warn("webhook alert: {}", e.what());
+    LOG_WARN(log::get("executor.app"), "webhook alert: {}", e.what());
   }
 }
 

@@ -285,7 +285,7 @@ net::awaitable<void> report_after_save(Reporter& reporter) {
     if (net::is_cancellation(e)) throw;
     failed = e.what();
   }
-  if (failed) log::get("executor.app")->warn("sharing report after save failed: {}", *failed);
+  if (failed) LOG_WARN(log::get("executor.app"), "sharing report after save failed: {}", *failed);
 }
 
 Route signal_save(Core& core, HttpRequest& req) {

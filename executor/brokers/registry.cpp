@@ -128,7 +128,7 @@ DriverMap build_drivers(std::span<const ModuleRow> rows, const Resolver& resolve
     } catch (...) {
       error = "unknown error";
     }
-    log::get("executor.brokers")->warn("broker driver {} not loaded: {}", row.broker, error);
+    LOG_WARN(log::get("executor.brokers"), "broker driver {} not loaded: {}", row.broker, error);
   }
   return out;
 }

@@ -72,6 +72,15 @@ void to_file(const std::string& path) {
   r.dist->add_sink(file);
 }
 
+namespace {
+thread_local const std::exception* reporting_now = nullptr;
+}  // namespace
+
+const std::exception* reported_exception() { return reporting_now; }
+
+Reporting::Reporting(const std::exception& e) : outer_(reporting_now) { reporting_now = &e; }
+Reporting::~Reporting() { reporting_now = outer_; }
+
 void set_level(spdlog::level::level_enum level) {
   auto& r = registry();
   {

@@ -197,4 +197,28 @@ bool is_http_token(std::string_view s) {
   return true;
 }
 
+// Unicode white space (the White_Space property).
+bool unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+// `s` with every run of white space turned into `gap` (nothing when empty),
+// none left at either end.
+std::string squeeze_spaces(std::string_view s, std::string_view gap) {
+  std::string out;
+  bool pending = false;
+  while (!s.empty()) {
+    Utf8Step step = decode_utf8(s);
+    if (step.valid && unicode_space(step.code_point)) {
+      pending = !out.empty();
+    } else {
+      if (pending) out += gap;
+      pending = false;
+      out += s.substr(0, step.size);
+    }
+    s.remove_prefix(step.size);
+  }
+  return out;
+}
+
 }  // namespace executor

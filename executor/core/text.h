@@ -52,6 +52,12 @@ Utf8Step decode_utf8(std::string_view s);
 // as it is, without a copy.
 void replace_invalid_utf8(std::string& s);
 
+// Unicode white space (the White_Space property).
+bool unicode_space(char32_t c);
+// `s` with every run of white space turned into `gap` (nothing when empty),
+// none left at either end.
+std::string squeeze_spaces(std::string_view s, std::string_view gap = " ");
+
 // Whether every byte of `s` belongs to a valid UTF-8 sequence.
 bool valid_utf8(std::string_view s);
 

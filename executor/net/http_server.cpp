@@ -435,9 +435,9 @@ class RareWarning {
     }
     const std::string line = fmt::format(text, std::forward<Args>(args)...);
     if (held_ > 0)
-      logger()->warn("{} ({} more like it in the last {:.0f} s)", line, held_, PERIOD_S);
+      LOG_WARN(logger(), "{} ({} more like it in the last {:.0f} s)", line, held_, PERIOD_S);
     else
-      logger()->warn("{}", line);
+      LOG_WARN(logger(), "{}", line);
     said_ = true;
     last_ = now;
     held_ = 0;
@@ -620,7 +620,7 @@ awaitable<void> HttpServer::Impl::drain() {
     co_await wake.async_wait(use_tuple);
   }
   if (conns.empty()) co_return;
-  logger()->warn("stopping: {} connection(s) still busy, closing them", conns.size());
+  LOG_WARN(logger(), "stopping: {} connection(s) still busy, closing them", conns.size());
   for (auto& [id, c] : conns) {
     c->cancel.emit(asio::cancellation_type::terminal);
     if (c->close) c->close();
@@ -765,9 +765,9 @@ HttpResponse failure_answer(const HttpRequest& req, std::exception_ptr failure) 
   } catch (const HttpError& e) {
     return HttpResponse::error(e);
   } catch (const std::exception& e) {
-    logger()->error("{} {} failed: {}", req.method, req.path, e.what());
+    LOG_ERROR_EXC(logger(), e, "{} {} failed: {}", req.method, req.path, e.what());
   } catch (...) {
-    logger()->error("{} {} failed with an unknown error", req.method, req.path);
+    LOG_ERROR(logger(), "{} {} failed with an unknown error", req.method, req.path);
   }
   return HttpResponse::text("Internal Server Error", 500);
 }

@@ -175,7 +175,7 @@ std::optional<double> AutoLogin::minutes(const Json* v, const char* key) const {
 void AutoLogin::warn_bad(const char* key, const Json& v) const {
   const std::string shown = std::string(key) + "=" + dumps(v);
   if (!warned_.insert(shown).second) return;
-  logger()->warn("auto_login.{} is not a number of at least 0 ({}); its default is used", key, dumps(v));
+  LOG_WARN(logger(), "auto_login.{} is not a number of at least 0 ({}); its default is used", key, dumps(v));
 }
 
 std::int64_t AutoLogin::max_tries(const Json& c) const {
@@ -490,7 +490,7 @@ awaitable<void> AutoLogin::run(Sleep sleep) {
       co_await tick();
     } catch (const std::exception& e) {
       if (net::is_cancellation(e)) throw;
-      logger()->warn("auto login: {}", e.what());
+      LOG_WARN(logger(), "auto login: {}", e.what());
     }
     if (sleep)
       co_await sleep(PAUSE_S);

@@ -18,6 +18,7 @@
 #include "executor/engine/engine.h"
 #include "executor/net/machine.h"
 #include "executor/server/autologin.h"
+#include "executor/server/diagnostics.h"
 #include "executor/server/sessions.h"
 #include "executor/server/source_engine.h"
 #include "executor/server/sync_engine.h"
@@ -122,7 +123,13 @@ Core::Core(boost::asio::any_io_executor ex, std::string dir, SourceEngine* alert
       *accounts, *settings, *store,
       [this](const std::string& level, const std::string& text, const std::optional<std::string>& problem,
              const std::string& account) { engine->notify(level, text, nullptr, problem, "", account); });
-  // 21: diagnostics join here (its event handler the engine's last listener).
+  // 21: the diagnostics, whose event handler is the engine's last listener
+  //     (the reporter's, when it lands, goes before it).
+  diagnostics = std::make_unique<Diagnostics>(
+      *store, *settings, *accounts,
+      DiagnosticsLink{[this](Json frame) { return signal->send_report(std::move(frame)); },
+                      [this] { return signal->identity(); }});
+  engine->add_listener([this](const std::string& kind, const Json& d) { diagnostics->on_event(kind, d); });
   // 22: sign-in sessions.
   sessions = std::make_unique<Sessions>(*store);
   // 23: the certificate manager, which reads the machine identity through
@@ -205,7 +212,8 @@ std::string Core::_channel() const {
 }
 
 boost::asio::awaitable<void> Core::start() {
-  // 1: Diagnostics.install() joins here.
+  // 1: from here on warnings, errors and crashes are collected.
+  diagnostics->install();
   // 2: the machine identity, known before any task runs.
   Json identity = co_await machine::detect(false);
   accounts->set_detected(std::move(identity));
@@ -213,6 +221,7 @@ boost::asio::awaitable<void> Core::start() {
   //    Diagnostics.run, the ticker, SignalSource.run, SignalSource.resync_loop,
   //    CertManager.renew_loop, Reporter.run, BookSync.run, AutoLogin.run,
   //    Updater.run, PeerLink.run.
+  tasks.push_back(net::spawn(ex_, diagnostics->run()));
   // The ticker: the first tick at once, then timing.poll_s after each ends.
   // The summaries of capped failure rows go out with the ticks; one that
   // cannot be written must not cost the engine its tick.
@@ -221,7 +230,7 @@ boost::asio::awaitable<void> Core::start() {
                                         try {
                                           journal_cap->flush();
                                         } catch (const std::exception& e) {
-                                          log::get("executor.app")->warn("journal summaries: {}", e.what());
+                                          LOG_WARN(log::get("executor.app"), "journal summaries: {}", e.what());
                                         }
                                         return engine->tick();
                                       },
@@ -245,7 +254,10 @@ boost::asio::awaitable<void> Core::stop() {
   for (auto& t : tasks) t.cancel();
   std::exception_ptr failed;
   try {
-    // 2-3: Diagnostics.save() and Diagnostics.uninstall() join here.
+    // 2-3: the day's diagnostics are kept; lines logged while the streams
+    //      close are not collected.
+    diagnostics->save();
+    diagnostics->uninstall();
     // 4: the order sync, whose tasks must end before it goes.
     sync->stop();
     co_await sync->join();

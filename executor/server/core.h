@@ -25,6 +25,7 @@ class Cloud;
 class Accounts;
 class AutoLogin;
 class BookSync;
+class Diagnostics;
 class Engine;
 class JournalCap;
 class KeyRing;
@@ -94,7 +95,8 @@ class Core {
   std::unique_ptr<BookSync> sync;
   // Automatic daily login.
   std::unique_ptr<AutoLogin> autologin;
-  // diagnostics join here with their components.
+  // The executor's own warnings, errors and crashes, reported to the service.
+  std::unique_ptr<Diagnostics> diagnostics;
   std::unique_ptr<Sessions> sessions;
   // The certificate manager: idle outside server mode.
   std::unique_ptr<::executor::certs::CertManager> certs;

@@ -94,7 +94,7 @@ void raise_open_files() {
   if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
   lim.rlim_cur = lim.rlim_max;
   if (::setrlimit(RLIMIT_NOFILE, &lim) != 0)
-    log::get("executor")->warn("the open-file limit stays at its soft value: {}", std::strerror(errno));
+    LOG_WARN(log::get("executor"), "the open-file limit stays at its soft value: {}", std::strerror(errno));
 }
 
 // The address a browser on this computer opens for `host`.
@@ -122,7 +122,7 @@ void stop_on_signals(boost::asio::signal_set& signals, Core& core, net::HttpServ
   signals.async_wait([&signals, &core, &server](const boost::system::error_code& ec, int sig) {
     if (ec) return;
     if (server.stopping()) {
-      log::get("executor")->warn("a second {} while stopping: ending at once", sig == SIGINT ? "SIGINT" : "SIGTERM");
+      LOG_WARN(log::get("executor"), "a second {} while stopping: ending at once", sig == SIGINT ? "SIGINT" : "SIGTERM");
       std::_Exit(1);
     }
     core.updater->request_quit(sig == SIGINT ? "interrupted (SIGINT, Ctrl-C)" : "asked to stop (SIGTERM)");
@@ -138,7 +138,7 @@ int serve(const Options& o, const AppFactory& create_app) {
   const int port = resolve_port(o.port, ui);
   auto lock = instance::single(app_dir(), port);
   if (!lock) {
-    log->error(BUSY_LINE);
+    LOG_ERROR(log, BUSY_LINE);
     return instance::BUSY_CODE;
   }
 
@@ -169,7 +169,7 @@ int serve(const Options& o, const AppFactory& create_app) {
   try {
     server.listen();
   } catch (const std::exception& e) {
-    log->error("cannot listen on {}:{}: {}", host, port, e.what());
+    LOG_ERROR(log, "cannot listen on {}:{}: {}", host, port, e.what());
     return 1;
   }
   core.listen_port = server.port();
@@ -185,7 +185,7 @@ int serve(const Options& o, const AppFactory& create_app) {
   try {
     server.run(io);
   } catch (const std::exception& e) {
-    log->error("the server stopped on an error: {}", e.what());
+    LOG_ERROR(log, "the server stopped on an error: {}", e.what());
     return 1;
   }
   const std::string& why = core.updater->stop_reason;
@@ -230,7 +230,7 @@ int server_main(int argc, char** argv, const AppFactory& create_app) {
   try {
     return serve(o, create_app);
   } catch (const std::exception& e) {
-    log::get("executor")->error("start-up failed: {}", e.what());
+    LOG_ERROR(log::get("executor"), "start-up failed: {}", e.what());
     return 1;
   }
 }

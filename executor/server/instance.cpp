@@ -174,12 +174,12 @@ std::optional<InstanceLock> single(const fs::path& app_folder, int port, double 
   InstanceLock lock(app_folder);
   const fs::path ui_json = app_folder / "ui.json";
   if (!lock.acquire(2)) {
-    log->warn("another executor is running on this data folder; asking it to stop");
+    LOG_WARN(log, "another executor is running on this data folder; asking it to stop");
     ask_to_quit(ui_json);
     if (!lock.acquire(wait_s)) return std::nullopt;
   }
   if (port_busy(port)) {
-    log->warn("something already answers on port {}; asking the executor there to stop", port);
+    LOG_WARN(log, "something already answers on port {}; asking the executor there to stop", port);
     ask_to_quit(ui_json);
     const auto deadline = deadline_after(wait_s);
     while (port_busy(port)) {

@@ -45,7 +45,7 @@ double next_pause(Settings& settings, std::string& warned) {
     shown = e.what();
   }
   if (shown != warned) {
-    log::get("executor.app")->warn("timing.poll_s is not a number of seconds ({}); pausing {:.1f} s", shown, DEFAULT_POLL_S);
+    LOG_WARN(log::get("executor.app"), "timing.poll_s is not a number of seconds ({}); pausing {:.1f} s", shown, DEFAULT_POLL_S);
     warned = shown;
   }
   return DEFAULT_POLL_S;
@@ -60,7 +60,7 @@ boost::asio::awaitable<void> tick_loop(std::function<boost::asio::awaitable<void
       co_await tick();
     } catch (const std::exception& e) {
       if (net::is_cancellation(e)) throw;
-      log::get("executor.app")->warn("tick: {}", e.what());
+      LOG_WARN(log::get("executor.app"), "tick: {}", e.what());
     }
     co_await net::sleep_for(next_pause(settings, warned));
   }

@@ -562,7 +562,7 @@ awaitable<void> Updater::run() {
       co_await tick();
     } catch (const std::exception& e) {
       if (net::is_cancellation(e)) throw;
-      log::get("executor.updater")->warn("updater: {}", e.what());
+      LOG_WARN(log::get("executor.updater"), "updater: {}", e.what());
     }
     co_await sleep(LOOP_S);
   }

@@ -87,7 +87,7 @@ std::string make(const std::string& addr, const std::string& key_id, const std::
 }
 
 Json parse(std::string_view key) {
-  std::string text = link::squeeze_spaces(key, "");
+  std::string text = squeeze_spaces(key, "");
   if (!text.starts_with(PREFIX)) fail(BAD);
   Json doc = document(std::string_view(text).substr(PREFIX.size()));
   if (!doc.is_object()) fail(BAD);

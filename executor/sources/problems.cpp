@@ -24,7 +24,7 @@ void SignalSource::_on_notice(const std::string& kind, const Json& d) {
   Json frame{{"t", "report"},
              {"type", "problem"},
              {"at", iso()},
-             {"text", cut_utf8(link::squeeze_spaces(str(d, "text")), PROBLEM_TEXT_MAX)},
+             {"text", cut_utf8(squeeze_spaces(str(d, "text")), PROBLEM_TEXT_MAX)},
              {"code", str(d, "problem")}};
   Json id = ident(str(d, "strategy"));
   for (auto& [k, v] : id.items()) frame[k] = v;

@@ -210,8 +210,7 @@ void Vault::warn_once(std::string_view what, std::string_view why) const {
     std::lock_guard guard(warned_mu_);
     if (!warned_.emplace(what).second) return;
   }
-  log::get("executor.vault")
-      ->warn("the stored {} could not be opened and reads as empty: {}", what, why);
+  LOG_WARN(log::get("executor.vault"), "the stored {} could not be opened and reads as empty: {}", what, why);
 }
 
 }  // namespace executor

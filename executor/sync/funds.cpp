@@ -75,7 +75,7 @@ boost::asio::awaitable<Json> BookSync::funds_refresh(std::vector<std::string> re
       co_await reports_->funds_refresh(refresh_id, result);
     } catch (const std::exception& e) {
       if (net::is_cancellation(e)) throw;
-      sync::logger()->warn("funds refresh report: {}", e.what());
+      LOG_WARN(sync::logger(), "funds refresh report: {}", e.what());
     }
   }
   funds_last_ = Json{{"id", refresh_id}, {"at", iso()}, {"accounts", result}, {"by", who}};

@@ -103,7 +103,7 @@ boost::asio::awaitable<void> BookSync::resync_task(std::vector<std::string> refs
     co_await full_resync(std::move(refs), resync_id, std::move(who), hard);
   } catch (const std::exception& e) {
     if (net::is_cancellation(e)) throw;
-    sync::logger()->warn("resync {}: {}", resync_id, e.what());
+    LOG_WARN(sync::logger(), "resync {}: {}", resync_id, e.what());
   }
 }
 
@@ -265,7 +265,7 @@ boost::asio::awaitable<void> BookSync::funds_task(std::vector<std::string> refs,
     co_await funds_refresh(std::move(refs), refresh_id, std::move(who));
   } catch (const std::exception& e) {
     if (net::is_cancellation(e)) throw;
-    sync::logger()->warn("funds refresh {}: {}", refresh_id, e.what());
+    LOG_WARN(sync::logger(), "funds refresh {}: {}", refresh_id, e.what());
   }
 }
 

@@ -45,7 +45,7 @@ boost::asio::awaitable<void> BookSync::run() {
     try {
       step();
     } catch (const std::exception& e) {
-      sync::logger()->warn("sync: {}", e.what());
+      LOG_WARN(sync::logger(), "sync: {}", e.what());
     }
     co_await sleep_(sync::STEP_S);
   }
@@ -90,7 +90,7 @@ void BookSync::row_failed(const std::string& ref, const std::exception& e, doubl
   auto it = failed_logged_.find(ref);
   if (it != failed_logged_.end() && now - it->second < ROW_LOG_EVERY_S) return;
   failed_logged_[ref] = now;
-  sync::logger()->warn("sync: {}", e.what());
+  LOG_WARN(sync::logger(), "sync: {}", e.what());
 }
 
 bool BookSync::logged_in(const Json& row) {

@@ -1681,9 +1681,33 @@ $("#https-builtin").addEventListener("click", (ev) => act(ev.currentTarget, asyn
 
 // ---------------------------------------------------------------- start
 
+// ---------------------------------------------------------------- diagnostics
+
+async function loadDiagnostics() {
+  const d = await api("GET", "/api/diagnostics");
+  const f = d.frame || {};
+  $("#diag-state").textContent = d.on ? "on" : "off";
+  $("#diag-counts").textContent =
+    `Today: ${f.errors_total || 0} warning${f.errors_total === 1 ? "" : "s"} and errors at ${f.error_places || 0} ` +
+    `place${f.error_places === 1 ? "" : "s"}, ${(f.traces || []).length} exception report${(f.traces || []).length === 1 ? "" : "s"}, ` +
+    `${Object.keys(f.problems || {}).length} problem kind${Object.keys(f.problems || {}).length === 1 ? "" : "s"}.`;
+  const sends = Object.entries(d.sent || {}).map(([why, at]) => `${why} at ${at.slice(11, 19)}`);
+  $("#diag-sent").textContent = sends.length ? `Sent today: ${sends.join(", ")}.` : "Nothing sent today.";
+  $("#diag-places tbody").replaceChildren(...(f.errors || []).slice(0, 10).map((e) =>
+    el("tr", {}, el("td", {}, el("code", {}, e.where)), el("td", {}, e.level), el("td", {}, String(e.n)),
+      el("td", {}, (e.last || "").slice(11, 19)), el("td", {}, e.sample))));
+}
+
+$("#diag-send").addEventListener("click", (ev) => act(ev.currentTarget, async () => {
+  const r = await api("POST", "/api/diagnostics/send");
+  await loadDiagnostics();
+  return `Sent by ${r.channel}`;
+}));
+
 const LOADERS = {
   dashboard: loadDashboard, orders: loadOrders, positions: loadPositions, strategies: loadStrategies,
-  accounts: loadAccounts, signals: loadSignals, money: loadMoney, activity: loadActivity, settings: loadSettings,
+  accounts: loadAccounts, signals: async (first) => { await loadSignals(first); await loadDiagnostics(); },
+  money: loadMoney, activity: loadActivity, settings: loadSettings,
   users: loadUsers, machine: loadMachine, https: loadHttps,
 };
 

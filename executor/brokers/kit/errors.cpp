@@ -115,7 +115,7 @@ std::optional<Side> row_side(const SideWords& words, std::string_view word, std:
   }
 }
 
-void log_refused_row(const std::string& sentence) { log::get("executor.brokers")->warn("{}", sentence); }
+void log_refused_row(const std::string& sentence) { LOG_WARN(log::get("executor.brokers"), "{}", sentence); }
 
 OrderAck ack_ok(std::string broker_order_id, std::string message) {
   return OrderAck{true, std::move(broker_order_id), std::move(message), false};

@@ -256,7 +256,7 @@ void PaperExchange::_save() {
     _prune();
     store->put_text(STATE_KEY, state_text());
   } catch (const std::exception& e) {
-    log::get("executor.paper")->warn("paper exchange not saved: {}", e.what());
+    LOG_WARN(log::get("executor.paper"), "paper exchange not saved: {}", e.what());
   }
 }
 
