@@ -415,7 +415,7 @@ asio::awaitable<Job> CertManager::order(const std::string& address, const std::s
     job = failed(_msg(in_use ? "port_in_use" : "port_denied", detail_of(text)), address);
   } catch (const std::exception& e) {
     if (!net::is_cancellation(e)) {
-      log()->error("certificate: {}", e.what());
+      LOG_ERROR(log(), "certificate: {}", e.what());
       job = failed(_msg("other", detail_of(cut_utf8(e.what(), AUDIT_DETAIL_CHARS))), address);
     }
   }
@@ -467,7 +467,7 @@ std::shared_ptr<net::ServerTls> serving_context(const Settings& settings, const 
     return std::make_shared<net::ServerTls>(pair.cert_path, pair.key_path);
   } catch (const std::exception& e) {
     if (pair.source != CertSource::letsencrypt) throw;
-    log()->error("the Let's Encrypt certificate does not load, serving the built-in one: {}", e.what());
+    LOG_ERROR(log(), "the Let's Encrypt certificate does not load, serving the built-in one: {}", e.what());
   }
   const CertFiles builtin = ensure_cert(ddir.empty() ? data_dir() : ddir, host);
   return std::make_shared<net::ServerTls>(builtin.cert_path, builtin.key_path);
@@ -516,7 +516,7 @@ asio::awaitable<void> CertManager::renew_pass() {
     last_source_ = src;
   } catch (const std::exception& e) {
     if (net::is_cancellation(e)) throw;
-    log()->warn("certificate renewal: {}", e.what());
+    LOG_WARN(log(), "certificate renewal: {}", e.what());
   }
 }
 

@@ -47,7 +47,7 @@ Json Reporter::session_of(const Json& r) {
     return accounts.session_info(r);
   } catch (const std::exception& e) {
     if (net::is_cancellation(e)) throw;
-    log::get("executor.reports")->warn("reports: {}: {}", reader::text_at(r, "account_ref"), e.what());
+    LOG_WARN(log::get("executor.reports"), "reports: {}: {}", reader::text_at(r, "account_ref"), e.what());
     return object_of("status", "error");
   }
 }
@@ -163,7 +163,7 @@ boost::asio::awaitable<Json> Reporter::accounts_frame(bool with_funds) {
         co_await std::move(reading);
       } catch (const std::exception& e) {
         if (net::is_cancellation(e)) throw;
-        log::get("executor.reports")->warn("reports: {}: {}", ref, e.what());
+        LOG_WARN(log::get("executor.reports"), "reports: {}: {}", ref, e.what());
       }
     }
     add_funds(entry, ref);

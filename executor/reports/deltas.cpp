@@ -55,7 +55,7 @@ boost::asio::awaitable<void> Reporter::_flush() {
       co_await std::move(pass);
     } catch (const std::exception& e) {
       if (net::is_cancellation(e)) throw;
-      log::get("executor.reports")->warn("reports flush: {}", e.what());
+      LOG_WARN(log::get("executor.reports"), "reports flush: {}", e.what());
     }
   }
 }
@@ -125,7 +125,7 @@ boost::asio::awaitable<void> Reporter::_positions_task(std::string ref) {
       co_await std::move(sending);
     } catch (const std::exception& e) {
       if (net::is_cancellation(e)) throw;
-      log::get("executor.reports")->warn("reports positions {}: {}", ref, e.what());
+      LOG_WARN(log::get("executor.reports"), "reports positions {}: {}", ref, e.what());
     }
   } while (_pos_again.contains(ref));
 }
@@ -142,7 +142,7 @@ void Reporter::_on_book(const std::string& ref, const std::vector<OrderState>& b
           co_await std::move(reporting);
         } catch (const std::exception& e) {
           if (net::is_cancellation(e)) throw;
-          log::get("executor.reports")->warn("reports book {}: {}", account, e.what());
+          LOG_WARN(log::get("executor.reports"), "reports book {}: {}", account, e.what());
         }
       }(this, ref, book));
 }

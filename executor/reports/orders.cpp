@@ -188,7 +188,7 @@ boost::asio::awaitable<std::vector<std::pair<Json, std::int64_t>>> Reporter::ord
       // One account's trouble (its adapter, a stored text) leaves the others'
       // frames whole; its own goes out partial.
       if (net::is_cancellation(e)) throw;
-      log::get("executor.reports")->warn("reports: {}: {}", ref, e.what());
+      LOG_WARN(log::get("executor.reports"), "reports: {}: {}", ref, e.what());
       complete = false;
     }
     const auto count = static_cast<std::int64_t>(rows.size());

@@ -83,7 +83,7 @@ boost::asio::awaitable<void> Reporter::snapshots() {
     } catch (const std::exception& e) {
       // One account's trouble leaves the other accounts' frames to go.
       if (net::is_cancellation(e)) throw;
-      log::get("executor.reports")->warn("reports: {}: {}", ref, e.what());
+      LOG_WARN(log::get("executor.reports"), "reports: {}: {}", ref, e.what());
     }
   }
 }
@@ -120,7 +120,7 @@ boost::asio::awaitable<void> Reporter::on_connect() {
     co_await std::move(cycle);
   } catch (const std::exception& e) {
     if (net::is_cancellation(e)) throw;
-    log::get("executor.reports")->warn("reports: {}", e.what());
+    LOG_WARN(log::get("executor.reports"), "reports: {}", e.what());
   }
 }
 
@@ -131,7 +131,7 @@ boost::asio::awaitable<void> Reporter::run() {
       co_await std::move(cycle);
     } catch (const std::exception& e) {
       if (net::is_cancellation(e)) throw;
-      log::get("executor.reports")->warn("reports: {}", e.what());
+      LOG_WARN(log::get("executor.reports"), "reports: {}", e.what());
     }
     auto waiting = timing_.sleep(CHECK_EVERY_S);
     co_await std::move(waiting);

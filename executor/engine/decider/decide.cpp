@@ -382,7 +382,7 @@ Json Decider::plan_guarded(const Json& env, const Strategy& s, const Json& cfg, 
   } catch (const std::exception& e) {
     if (net::is_cancellation(e)) throw;
     const std::string ref = reader::text_or_empty(reader::member(mapping, "account_ref"));
-    log::get("executor.engine")->error("plan of {} on {} failed: {}", s.id, ref.empty() ? "?" : ref, e.what());
+    LOG_ERROR(log::get("executor.engine"), "plan of {} on {} failed: {}", s.id, ref.empty() ? "?" : ref, e.what());
     notify("error", fmt::format("Alert {}: the plan for account {} failed: {}", envelope::alert_id(env),
                                 ref.empty() ? "(none named)" : ref, e.what()),
            nullptr, std::nullopt, s.id, ref);
@@ -395,7 +395,7 @@ Json Decider::record_failure(const Json& env, const Json& seq, const std::string
   const std::string aid = envelope::alert_id(env);
   const std::string kind = reader::text_or_empty(reader::member(env, "kind"));
   const bool bad = dynamic_cast<const envelope::BadAlert*>(&e) != nullptr;
-  log::get("executor.engine")->error("alert {} failed: {}", aid.empty() ? "(no id)" : aid, e.what());
+  LOG_ERROR(log::get("executor.engine"), "alert {} failed: {}", aid.empty() ? "(no id)" : aid, e.what());
   const Json* accounts_so_far = reader::member(partial, "accounts");
   bool traded = false;
   if (accounts_so_far)

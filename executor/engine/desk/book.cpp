@@ -142,7 +142,7 @@ boost::asio::awaitable<void> OrderDesk::_apply_book(std::string ref, const broke
       if (!is_working(status)) co_await _group_maybe_done(w.group_id);
     } catch (const std::exception& ex) {
       if (net::is_cancellation(ex)) throw;
-      log->error("applying the order book to {} failed: {}", w.order_ref, ex.what());
+      LOG_ERROR(log, "applying the order book to {} failed: {}", w.order_ref, ex.what());
     }
   }
 }

@@ -149,7 +149,7 @@ void OrderDesk::_spawn(boost::asio::awaitable<void> op) {
       co_await std::move(inner);
     } catch (const std::exception& e) {
       if (net::is_cancellation(e)) throw;
-      log::get("executor.engine")->error("engine task failed: {}", e.what());
+      LOG_ERROR(log::get("executor.engine"), "engine task failed: {}", e.what());
     }
   }(std::move(op)));
 }
@@ -197,7 +197,7 @@ boost::asio::awaitable<void> OrderDesk::_execute_group(std::string group_id, std
       error = e.what();
     }
     if (!error) co_return;
-    log->error("placing {} failed: {}", row.order_ref, *error);
+    LOG_ERROR(log, "placing {} failed: {}", row.order_ref, *error);
     auto now = store.one("SELECT status FROM orders WHERE order_ref=?", {row.order_ref});
     if (!now || reader::text_or_empty(reader::member(*now, "status")) != "new") co_return;
     fail_unplaced(row, *error);
@@ -215,7 +215,7 @@ boost::asio::awaitable<void> OrderDesk::_execute_group(std::string group_id, std
         co_await poll_account(ref);
       } catch (const std::exception& e) {
         if (net::is_cancellation(e)) throw;
-        log->warn("order book poll for {} failed: {}", ref, e.what());
+        LOG_WARN(log, "order book poll for {} failed: {}", ref, e.what());
       }
       bool done = true;
       for (const OrderRow& b : buys) {

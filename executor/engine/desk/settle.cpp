@@ -47,16 +47,16 @@ std::optional<SettleLeg> read_leg(const Json& leg) {
   try {
     inst = Instrument::from_dict(reader::object_at(leg, "inst"));
   } catch (const std::exception& e) {
-    log->warn("settle leg skipped: unreadable instrument: {}", e.what());
+    LOG_WARN(log, "settle leg skipped: unreadable instrument: {}", e.what());
     return std::nullopt;
   }
   if (inst->symbol().empty()) {
-    log->warn("settle leg skipped: the instrument names no symbol: {}", dumps(leg));
+    LOG_WARN(log, "settle leg skipped: the instrument names no symbol: {}", dumps(leg));
     return std::nullopt;
   }
   auto price = settle_price(reader::member(leg, "price"));
   if (!price) {
-    log->warn("settle leg skipped: no usable settlement price for {}: {}", inst->key(), dumps(leg));
+    LOG_WARN(log, "settle leg skipped: no usable settlement price for {}: {}", inst->key(), dumps(leg));
     return std::nullopt;
   }
   std::string reason = reader::text_or_empty(reader::member(leg, "reason"));

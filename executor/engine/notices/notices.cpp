@@ -85,7 +85,7 @@ boost::asio::awaitable<void> Notices::ack(std::string source, Json ack) {
       co_await sink(ack);
     } catch (const std::exception& e) {
       if (net::is_cancellation(e)) throw;
-      log::get("executor.engine")->warn("ack to {} failed: {}", source, e.what());
+      LOG_WARN(log::get("executor.engine"), "ack to {} failed: {}", source, e.what());
     }
   }
   emit("alert", ack);

@@ -170,7 +170,7 @@ boost::asio::awaitable<Json> Operations::_run_manual(ManualJob job) {
       r = co_await _manual(job.env, job.now, job.source);
     } catch (const std::exception& e) {
       if (net::is_cancellation(e)) throw;
-      log::get("executor.engine")->error("manual alert {} failed: {}", envelope::alert_id(job.env), e.what());
+      LOG_ERROR(log::get("executor.engine"), "manual alert {} failed: {}", envelope::alert_id(job.env), e.what());
       r = failure_result(e);
     }
   }

@@ -32,7 +32,7 @@ boost::asio::awaitable<void> Operations::_execute_manual(std::vector<OrderRow> o
       error = e.what();
     }
     if (!error) continue;
-    log::get("executor.engine")->error("placing {} failed: {}", row.order_ref, *error);
+    LOG_ERROR(log::get("executor.engine"), "placing {} failed: {}", row.order_ref, *error);
     auto now = store.one("SELECT status FROM orders WHERE order_ref=?", {row.order_ref});
     if (!now || reader::text_or_empty(reader::member(*now, "status")) != "new") continue;
     if (price)

@@ -91,7 +91,7 @@ Operations::Timing Operations::tick_timing() {
   std::string warned;
   for (const std::string& b : bad) warned += (warned.empty() ? "" : "; ") + b;
   if (!warned.empty() && warned != _timing_warned)
-    log::get("executor.engine")->warn("unusable timing settings, defaults used: {}", warned);
+    LOG_WARN(log::get("executor.engine"), "unusable timing settings, defaults used: {}", warned);
   _timing_warned = warned;
   return t;
 }
@@ -107,7 +107,7 @@ boost::asio::awaitable<void> Operations::tick() {
       desk_.settle_expired();
     } catch (const std::exception& e) {
       if (net::is_cancellation(e)) throw;
-      log->warn("expiry settlement (fallback): {}", e.what());
+      LOG_WARN(log, "expiry settlement (fallback): {}", e.what());
     }
   }
 
@@ -151,7 +151,7 @@ boost::asio::awaitable<void> Operations::tick() {
         acted = co_await tick_row(OrderRow::from_row(r), timing, now, &read_later);
       } catch (const std::exception& e) {
         if (net::is_cancellation(e)) throw;
-        log->warn("tick: {}", e.what());
+        LOG_WARN(log, "tick: {}", e.what());
       }
       if (acted) co_await breathe();
       quiet += acted ? 0 : 1;
@@ -163,7 +163,7 @@ boost::asio::awaitable<void> Operations::tick() {
       co_await desk_.poll_account(ref);
     } catch (const std::exception& e) {
       if (net::is_cancellation(e)) throw;
-      log->warn("tick: {}", e.what());
+      LOG_WARN(log, "tick: {}", e.what());
     }
     co_await breathe();
   }
@@ -172,7 +172,7 @@ boost::asio::awaitable<void> Operations::tick() {
     co_await _square_off_check(now);
   } catch (const std::exception& e) {
     if (net::is_cancellation(e)) throw;
-    log->warn("tick: {}", e.what());
+    LOG_WARN(log, "tick: {}", e.what());
   }
 
   const double check_s = money_check_s(settings);
@@ -182,7 +182,7 @@ boost::asio::awaitable<void> Operations::tick() {
       co_await money_check(now);
     } catch (const std::exception& e) {
       if (net::is_cancellation(e)) throw;
-      log->warn("money check: {}", e.what());
+      LOG_WARN(log, "money check: {}", e.what());
     }
   }
 }

@@ -171,7 +171,7 @@ int StrategyRegistry::rename_strategies(const Json& renamed) {
     std::string now_id = local_sid(client, rid);
     if (now_id == old || !store_.one("SELECT 1 FROM strategies WHERE id=? AND source='zentrovia'", {old})) continue;
     if (store_.one("SELECT 1 FROM orders WHERE strategy=? LIMIT 1", {now_id})) {
-      log->warn("rename {} -> {} skipped: the new id already has orders", old, now_id);
+      LOG_WARN(log, "rename {} -> {} skipped: the new id already has orders", old, now_id);
       continue;
     }
     if (!move_strategy(old, now_id, client, rid)) continue;
@@ -207,7 +207,7 @@ bool StrategyRegistry::move_strategy(const std::string& old, const std::string& 
     });
   } catch (const std::exception& e) {
     if (net::is_cancellation(e)) throw;
-    log::get("executor.engine")->warn("rename {} -> {} failed and was undone: {}", old, now_id, e.what());
+    LOG_WARN(log::get("executor.engine"), "rename {} -> {} failed and was undone: {}", old, now_id, e.what());
     return false;
   }
   return true;
