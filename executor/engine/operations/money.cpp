@@ -104,7 +104,8 @@ boost::asio::awaitable<void> Operations::money_check(DateTime now) {
       co_await money_check_strategy(srow, today, now);
     } catch (const std::exception& e) {
       if (net::is_cancellation(e)) throw;
-      LOG_WARN(log::get("executor.engine"), "money check: {}: {}", reader::text_or_empty(reader::member(srow, "id")), e.what());
+      LOG_WARN(log::get("executor.engine"), "money check: {}: {}", reader::text_or_empty(reader::member(srow, "id")),
+               e.what());
     }
     // Paper prices come without a wait: without this the whole check would
     // hold the loop from its first strategy to its last.
