@@ -14,6 +14,7 @@
 #include "executor/core/util.h"
 #include "executor/core/version.h"
 #include "executor/engine/engine.h"
+#include "executor/pair/pair.h"
 #include "executor/server/autologin.h"
 #include "executor/server/core.h"
 #include "executor/server/instance.h"
@@ -109,15 +110,17 @@ Route local_status(Core& core, HttpRequest& req) {
       ++strategies_on;
   }
   const Json signal = core.signal->status();
-  // pair (Pair.status) and cloud (Cloud.state) are filled by their
-  // components when they land; until then they are null: unknown, not "off".
+  const Json pair = core.pair->status();
+  // cloud (Cloud.state) is filled by its component when it lands; until then
+  // it is null: unknown, not "off".
   co_return HttpResponse::json(Json{{"app", APP_NAME},
                                     {"version", VERSION},
                                     {"signal",
                                      {{"enabled", counts(reader::member(signal, "enabled"))},
                                       {"state", member_or_null(signal, "state")},
                                       {"error", member_or_null(signal, "error")}}},
-                                    {"pair", nullptr},
+                                    {"pair",
+                                     {{"paired", pair["paired"]}, {"active", pair["active"]}, {"role", pair["role"]}}},
                                     {"accounts", {{"ready", ready}, {"total", total}, {"need_login", need_login}}},
                                     {"strategies_on", strategies_on},
                                     {"last_alert", last_alert.empty() ? Json() : Json(last_alert)},

@@ -25,6 +25,7 @@ class BookSync;
 class Engine;
 class JournalCap;
 class KeyRing;
+class Pair;
 class Reporter;
 class Sessions;
 class Settings;
@@ -83,7 +84,9 @@ class Core {
   std::unique_ptr<Sessions> sessions;
   // certs joins here.
   std::unique_ptr<Updater> updater;
-  // pair, cloud and peerlink join here.
+  // The executor pair: its gate guards every order call and signal.
+  std::unique_ptr<Pair> pair;
+  // cloud and peerlink join here.
 
   // The running background tasks, in start order; empty until start().
   std::vector<net::Task> tasks;
@@ -108,6 +111,11 @@ class Core {
   // Posts the notice of a rollback the launcher left in rolled_back.json,
   // once (the file goes first); the version it names, "" when none.
   std::string _rolled_back_notice();
+  // Asks for a restart through the launcher, for the pair after it adopted
+  // the other executor's account references: true when the server will now
+  // exit with the restart code, false when this install cannot restart
+  // itself or no server runs yet (nothing then changes).
+  bool _restart_for_pair();
 
   boost::asio::any_io_executor ex_;
   // Also in `tasks`; stop() waits for it before the broker client closes.
