@@ -224,7 +224,8 @@ bool Pair::skip_login(const Json& row) { return paired() && !active && single_se
 
 std::vector<std::string> Pair::_clients() {
   std::vector<std::string> out;
-  const Json& z = reader::object_at(settings.section("sources"), "zentrovia");
+  const Json sources = settings.section("sources");
+  const Json& z = reader::object_at(sources, "zentrovia");
   for (const Json& key : reader::list_at(z, "keys")) {
     std::string client = reader::text_at(key, "client");
     if (!client.empty()) out.push_back(std::move(client));

@@ -174,6 +174,11 @@ Json Pair::build_state() {
                                      reader::text_at(row, "client_code"), "label", reader::text_at(row, "label"),
                                      "multiplier", no_mult ? Json(1) : *mult));
   }
+  // The rows of the day are those whose day column starts with its text:
+  // asked as a range, so the day's index answers instead of a scan of every
+  // older row.
+  std::string day_end = day;
+  ++day_end.back();
   std::set<std::string> awaiting;
   for (const auto& r : store.q("SELECT alert_id FROM pending_confirm")) awaiting.insert(reader::text_at(r, "alert_id"));
   Json rows = Json::object();
@@ -181,15 +186,15 @@ Json Pair::build_state() {
     const std::string table = t.name;
     std::vector<Row> got;
     if (table == "orders") {
-      Args args{day};
+      Args args{day, day_end};
       std::string marks;
       for (const char* s : WORKING_STATUSES) {
         marks += marks.empty() ? "?" : ",?";
         args.emplace_back(s);
       }
-      got = store.q("SELECT * FROM orders WHERE substr(created_at,1,10)=? OR status IN (" + marks + ")", args);
+      got = store.q("SELECT * FROM orders WHERE (created_at>=? AND created_at<?) OR status IN (" + marks + ")", args);
     } else if (*t.day) {
-      got = store.q("SELECT * FROM " + table + " WHERE substr(" + t.day + ",1,10)=?", {day});
+      got = store.q("SELECT * FROM " + table + " WHERE " + t.day + ">=? AND " + t.day + "<?", {day, day_end});
     } else {
       got = store.q("SELECT * FROM " + table);
     }

@@ -14,6 +14,7 @@
 namespace executor::test_pair {
 
 using test::EngineEnv;
+using test::LogCapture;
 
 struct PairTest : ::testing::Test {
   EngineEnv env;
@@ -31,7 +32,7 @@ struct PairTest : ::testing::Test {
   }
   std::string last_notice() {
     const Json n = env.store.get("notices");
-    return n.is_array() && !n.empty() ? reader::text_at(n.back(), "text") : "";
+    return n.is_array() && !n.empty() ? reader::text_at(n.front(), "text") : "";  // newest first
   }
 };
 
@@ -200,7 +201,7 @@ TEST_F(PairTest, BecomingStandbyNotifiesOnlyWhenItWasActive) {
 TEST_F(PairTest, IdleReasonPutsConfirmationFirstAndCountsNewOrders) {
   env.add_paper("P1");
   EXPECT_EQ(pair.idle_reason(), "");
-  env.add_order("o1", "s1", "P1", "NFO|X|FUT|2026-03-26|", "BUY", 1, Json{{"status", "new"}});
+  env.add_order("o1", "s1", "P1", "NFO|X|FUT|2026-03-26|", "buy", 1, Json{{"status", "new"}});
   EXPECT_EQ(pair.idle_reason(), "an order is working at a broker");
   env.store.x("INSERT INTO pending_confirm(alert_id, expires_at, plan) VALUES('a1', '', '{}')");
   EXPECT_EQ(pair.idle_reason(), "an order is waiting for confirmation");
@@ -332,11 +333,6 @@ TEST_F(PairTest, SealedStateOpensOnlyWithItsIdAndSecret) {
   flipped[20] ^= 1;
   std::string tag_flipped = raw;
   tag_flipped.back() ^= 1;
-  auto sealed_plain = [&](const std::string& plain) {
-    // Sealed right, but its plaintext is not a zlib stream of a document.
-    return plain;
-  };
-  (void)sealed_plain;
   struct Case {
     std::string blob, id, secret, error;
   } cases[] = {
@@ -378,9 +374,9 @@ TEST_F(PairTest, StateCarriesTheDayWorkingOrdersAndAwaitedMessages) {
               "VALUES('D1', 'zerodha', 'draft', 'C', 1, 1, 1), ('L1', 'zerodha', NULL, NULL, 0, 1, 0)");
   const std::string today = pair._today();
   const std::string old = iso(now_ist() - std::chrono::hours(72)), yesterday = iso(now_ist() - std::chrono::hours(24));
-  env.add_order("o_today", "s1", "P1", "k", "BUY", 1, Json{{"status", "complete"}, {"created_at", iso()}});
-  env.add_order("o_open_old", "s1", "P1", "k", "BUY", 1, Json{{"status", "open"}, {"created_at", old}});
-  env.add_order("o_done_old", "s1", "P1", "k", "BUY", 1, Json{{"status", "complete"}, {"created_at", yesterday}});
+  env.add_order("o_today", "s1", "P1", "k", "buy", 1, Json{{"status", "complete"}, {"created_at", iso()}});
+  env.add_order("o_open_old", "s1", "P1", "k", "buy", 1, Json{{"status", "open"}, {"created_at", old}});
+  env.add_order("o_done_old", "s1", "P1", "k", "buy", 1, Json{{"status", "complete"}, {"created_at", yesterday}});
   env.store.x("INSERT INTO alerts(id, received_at, msg) VALUES('a_wait', ?, 'm1'), ('a_done', ?, 'm2'), ('a_old', ?, 'm3')",
               {iso(), iso(), old});
   env.store.x("INSERT INTO pending_confirm(alert_id, expires_at, plan) VALUES('a_wait', '', '{}')");
@@ -431,7 +427,7 @@ TEST_F(PairTest, FramesWithinTwoSecondsOfAChangeElseEveryThirtySeconds) {
   EXPECT_TRUE(pair.state_frame().is_null());
   mono += 0.1;
   EXPECT_EQ(pair.state_frame()["seq"], 2);  // 30 s since the last frame
-  env.add_order("o1", "s1", "P1", "k", "BUY", 1, Json{{"created_at", iso()}});
+  env.add_order("o1", "s1", "P1", "k", "buy", 1, Json{{"created_at", iso()}});
   mono += 2;
   EXPECT_EQ(pair.state_frame()["seq"], 3);  // a change goes out at the next look
   mono += 1;
@@ -482,8 +478,9 @@ TEST_F(PairTest, SkipLoginOnlyOnTheStandbyForSingleSessionBrokers) {
   const Json angel = Json{{"broker", "angelone"}}, dhan = Json{{"broker", "dhan"}};
   EXPECT_FALSE(pair.skip_login(angel));  // single executor
   set_pair(Json{{"role", "backup"}, {"id", "ab"}});
-  for (const char* b : {"angelone", "shoonya", "upstox", "zerodha"})
-    EXPECT_TRUE(pair.skip_login(Json{{"broker", b}})) << b;
+  // Shoonya is single-session too, but its driver loads only with the
+  // second set of brokers: without a driver a broker is not single-session.
+  for (const char* b : {"angelone", "upstox", "zerodha"}) EXPECT_TRUE(pair.skip_login(Json{{"broker", b}})) << b;
   EXPECT_FALSE(pair.skip_login(dhan));
   EXPECT_FALSE(pair.skip_login(Json{{"broker", "no_such_broker"}}));
   pair.active = true;
