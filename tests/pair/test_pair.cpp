@@ -2,6 +2,8 @@
 // monotonic clock the test moves.
 #include <gtest/gtest.h>
 
+#include "executor/accounts/accounts.h"
+#include "executor/brokers/base.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/signing.h"
 #include "executor/core/util.h"
@@ -10,6 +12,7 @@
 #include "executor/store/vault.h"
 #include "tests/support/engine_env.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/node_crypto.h"
 
 namespace executor::test_pair {
 
@@ -115,11 +118,35 @@ TEST_F(PairTest, FenceOfFifteenSecondsAsTextHoldsTheGateOpenLonger) {
 
 TEST_F(PairTest, WiredGateRefusesOrderCallsWithTheCapitalisedSentence) {
   set_pair(Json{{"role", "primary"}, {"id", "ab"}});
+  env.add_paper("P1");
+  env.accounts.set_order_gate([this] { return pair.block_reason(); });
+  Request place{"POST", "paper://place", {{"X-Paper-Account", "P1"}}};
+  place.json = Json{{"inst_key", "NSE|X|EQ"}, {"side", "buy"}, {"qty", 1}, {"price", "100"}};
+  struct Case {
+    bool active;
+    bool heard;
+    std::string error;
+  } cases[] = {
+      {false, true, "This executor is on standby: the other executor of the pair is the active one."},
+      {true, false, "This executor lost Zentrovia, so it stopped placing orders (the other one may take over)."},
+  };
+  for (const auto& c : cases) {
+    pair.active = c.active;
+    pair.last_frame.reset();
+    if (c.heard) pair.heard();
+    try {
+      env.run(env.accounts.send("P1", place, true));
+      ADD_FAILURE() << c.error;
+    } catch (const brokers::LiveBlocked& e) {
+      EXPECT_EQ(e.what(), c.error);
+    }
+  }
+  // A read is not gated, and a heard active executor places.
+  pair.last_frame.reset();
+  EXPECT_NO_THROW(env.run(env.accounts.send("P1", Request{"GET", "paper://orders", {{"X-Paper-Account", "P1"}}})));
   pair.active = true;
-  env.engine.set_pair_block([this] { return pair.block_reason(); });
-  // The engine's own refusal of deletions keys on the standby sentence only.
-  env.add_strategy("s1", Json{{"source", "zentrovia"}});
-  EXPECT_FALSE(reader::text_at(env.engine.delete_strategy("s1"), "error").starts_with("This is the standby"));
+  pair.heard();
+  EXPECT_NO_THROW(env.run(env.accounts.send("P1", place, true)));
 }
 
 // ---- frames and status
@@ -357,6 +384,19 @@ TEST_F(PairTest, SealedStateOpensOnlyWithItsIdAndSecret) {
       EXPECT_EQ(e.what(), k.error);
     }
   }
+}
+
+TEST_F(PairTest, SealedStateMatchesAnIndependentImplementation) {
+  const PairCode c = make_code();
+  const Json doc = Json{{"v", 1}, {"at", "t"}, {"name", "\xE0\xA4\x85"}, {"n", 1.0}};
+  // Node opens ours: compact ASCII JSON inside.
+  EXPECT_EQ(test::node_crypto({"pair-open", seal_state(doc, c.id_hex, c.secret), c.id_hex, c.secret}),
+            "{\"v\":1,\"at\":\"t\",\"name\":\"\\u0905\",\"n\":1.0}");
+  // We open Node's, and refuse one whose sealed bytes are no zlib stream.
+  EXPECT_EQ(open_state(test::node_crypto({"pair-seal", "{\"v\":1,\"x\":2}", c.id_hex, c.secret}), c.id_hex, c.secret),
+            (Json{{"v", 1}, {"x", 2}}));
+  const std::string not_zlib = test::node_crypto({"pair-seal", "", c.id_hex, c.secret, to_hex("{\"v\":1}")});
+  EXPECT_THROW(open_state(not_zlib, c.id_hex, c.secret), PairError);
 }
 
 TEST_F(PairTest, HashIgnoresOnlyTheBuildingTime) {
