@@ -73,7 +73,11 @@ Json Pair::cfg() {
 
 PairRole Pair::role_kind() {
   const auto section = settings.shared_section("pair");
-  const Json& c = section && section->is_object() ? *section : reader::empty_map();
+  return role_of(section ? *section : reader::empty_map());
+}
+
+PairRole Pair::role_of(const Json& c) {
+  if (!c.is_object()) return PairRole::single;
   const std::string r = reader::text_at(c, "role");
   if (r != "primary" && r != "backup") return PairRole::single;
   if (reader::text_at(c, "id").empty()) return PairRole::single;
@@ -93,7 +97,11 @@ bool Pair::paired() { return role_kind() != PairRole::single; }
 
 double Pair::fence_s() {
   const auto section = settings.shared_section("pair");
-  const Json* v = section ? reader::member(*section, "fence_s") : nullptr;
+  return fence_of(section ? *section : reader::empty_map());
+}
+
+double Pair::fence_of(const Json& c) {
+  const Json* v = reader::member(c, "fence_s");
   if (reader::blank(v)) return DEFAULT_FENCE_S;
   std::optional<double> s;
   if (v->is_number() && !v->is_boolean()) {
@@ -116,10 +124,14 @@ double Pair::fence_s() {
 }
 
 std::string Pair::block_reason() {
-  if (!paired()) return "";
+  // One read of the settings serves the role and the fence: the gate runs
+  // before every order call and signal.
+  const auto section = settings.shared_section("pair");
+  const Json& c = section ? *section : reader::empty_map();
+  if (role_of(c) == PairRole::single) return "";
   if (!active) return STANDBY_SENTENCE;
   if (phase == "taking_over") return TAKING_OVER_SENTENCE;
-  if (!last_frame || now_mono() - *last_frame >= fence_s()) return FENCED_SENTENCE;
+  if (!last_frame || now_mono() - *last_frame >= fence_of(c)) return FENCED_SENTENCE;
   return "";
 }
 

@@ -5,7 +5,10 @@
 // hands to the standby.
 #pragma once
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <functional>
+#include <map>
+#include <vector>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -80,9 +83,6 @@ std::string seal_state(const Json& state, const std::string& pair_id, const std:
 // The document inside; PairError with the user's sentence when it cannot be
 // opened or is of another format.
 Json open_state(const std::string& blob, const std::string& pair_id, const std::string& secret);
-// SHA-256 hex over the document with "at" blanked and keys sorted at every
-// level: it changes only when the state itself does.
-std::string state_hash(const Json& state);
 // Whether a sealed state of that many characters may be sent.
 inline bool blob_fits(std::size_t chars) { return chars <= MAX_BLOB; }
 
@@ -158,6 +158,22 @@ class Pair : public PairPort {
 
  private:
   double now_mono() const;
+  // One part of the state (the accounts, a table's rows, the targets) as
+  // last read, with the hash of its sorted text; read again only when a
+  // table it comes from may have changed or the day turned.
+  struct StatePart {
+    std::vector<std::uint64_t> versions;
+    std::string day;
+    Json value;
+    std::string hash;
+  };
+  const StatePart& part(const std::string& name, const std::string& day);
+  Json read_part(const std::string& name, const std::string& day);
+  // The change hash of the state as it stands, from the parts' hashes.
+  std::string change_hash(const std::string& day);
+  std::map<std::string, StatePart> parts_;
+  static PairRole role_of(const Json& section);
+  double fence_of(const Json& section);
 
   Monotonic mono_;
   std::string sent_hash_;

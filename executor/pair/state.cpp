@@ -154,76 +154,117 @@ Json open_state(const std::string& blob, const std::string& pair_id, const std::
   return doc;
 }
 
-std::string state_hash(const Json& state) {
-  Json copy = sorted_copy(state);
-  if (copy.is_object() && copy.contains("at")) copy["at"] = "";
-  return sha256_hex(dumps(copy));
-}
-
 std::string Pair::_today() { return now_ist().date_str(); }
 
-Json Pair::build_state() {
-  const std::string day = _today();
-  Json accounts_out = Json::array();
-  for (const auto& row : store.q("SELECT * FROM accounts")) {
-    if (reader::counts(reader::member(row, "draft"))) continue;
-    const Json* mult = reader::member(row, "multiplier");
-    const bool no_mult = reader::blank(mult) || (mult->is_number() && mult->get<double>() == 0);
-    accounts_out.push_back(object_of("ref", reader::member_or_null(row, "account_ref"), "broker",
-                                     reader::member_or_null(row, "broker"), "client_code",
-                                     reader::text_at(row, "client_code"), "label", reader::text_at(row, "label"),
-                                     "multiplier", no_mult ? Json(1) : *mult));
+namespace {
+
+// The tables a part is read from: a change to any of them reads it again.
+std::vector<std::string> sources_of(const std::string& part) {
+  if (part == "accounts") return {"accounts"};
+  if (part == "kv") return {"kv"};
+  if (part == "alerts") return {"alerts", "pending_confirm"};
+  return {part};
+}
+
+}  // namespace
+
+Json Pair::read_part(const std::string& name, const std::string& day) {
+  if (name == "accounts") {
+    Json out = Json::array();
+    for (const auto& row : store.q("SELECT * FROM accounts")) {
+      if (reader::counts(reader::member(row, "draft"))) continue;
+      const Json* mult = reader::member(row, "multiplier");
+      const bool no_mult = reader::blank(mult) || (mult->is_number() && mult->get<double>() == 0);
+      out.push_back(object_of("ref", reader::member_or_null(row, "account_ref"), "broker",
+                              reader::member_or_null(row, "broker"), "client_code", reader::text_at(row, "client_code"),
+                              "label", reader::text_at(row, "label"), "multiplier", no_mult ? Json(1) : *mult));
+    }
+    return out;
+  }
+  if (name == "kv") {
+    Json kv = Json::object();
+    for (const auto& r : store.q("SELECT k, v FROM kv WHERE k LIKE ?", {"target:%"})) {
+      const std::string k = reader::text_at(r, "k");
+      try {
+        kv[k] = loads(reader::text_at(r, "v"));
+      } catch (const JsonError&) {
+        kv[k] = reader::member_or_null(r, "v");
+      }
+    }
+    return kv;
   }
   // The rows of the day are those whose day column starts with its text:
   // asked as a range, so the day's index answers instead of a scan of every
   // older row.
   std::string day_end = day;
   ++day_end.back();
+  const StateTable* t = nullptr;
+  for (const StateTable& x : TABLES)
+    if (name == x.name) t = &x;
+  std::vector<Row> got;
+  if (name == "orders") {
+    Args args{day, day_end};
+    std::string marks;
+    for (const char* st : WORKING_STATUSES) {
+      marks += marks.empty() ? "?" : ",?";
+      args.emplace_back(st);
+    }
+    got = store.q("SELECT * FROM orders WHERE (created_at>=? AND created_at<?) OR status IN (" + marks + ")", args);
+  } else if (*t->day) {
+    got = store.q("SELECT * FROM " + name + " WHERE " + t->day + ">=? AND " + t->day + "<?", {day, day_end});
+  } else {
+    got = store.q("SELECT * FROM " + name);
+  }
   std::set<std::string> awaiting;
-  for (const auto& r : store.q("SELECT alert_id FROM pending_confirm")) awaiting.insert(reader::text_at(r, "alert_id"));
+  if (name == "alerts")
+    for (const auto& r : store.q("SELECT alert_id FROM pending_confirm")) awaiting.insert(reader::text_at(r, "alert_id"));
+  Json list = Json::array();
+  list.get_ref<Json::array_t&>().reserve(got.size());
+  for (auto& r : got) {
+    if (name == "alerts" && r.contains("msg") && !awaiting.contains(reader::text_at(r, "id"))) r["msg"] = nullptr;
+    list.push_back(std::move(r));
+  }
+  return list;
+}
+
+const Pair::StatePart& Pair::part(const std::string& name, const std::string& day) {
+  std::vector<std::uint64_t> versions;
+  for (const auto& table : sources_of(name)) versions.push_back(store.version(table));
+  StatePart& p = parts_[name];
+  const bool by_day = name == "orders" || name == "fills" || name == "alerts";
+  if (p.hash.empty() || p.versions != versions || (by_day && p.day != day)) {
+    p.value = read_part(name, day);
+    p.hash = sha256_hex(dumps(sorted_copy(p.value)));
+    p.versions = std::move(versions);
+    p.day = day;
+  }
+  return p;
+}
+
+std::string Pair::change_hash(const std::string& day) {
+  // Everything of the document but its building time, part by part.
+  std::string text = dumps(object_of("v", STATE_V, "from", install_id, "role", role(), "day", day));
+  text += part("accounts", day).hash;
+  for (const StateTable& t : TABLES) text += part(t.name, day).hash;
+  text += part("kv", day).hash;
+  return sha256_hex(text);
+}
+
+Json Pair::build_state() {
+  const std::string day = _today();
   Json rows = Json::object();
-  for (const StateTable& t : TABLES) {
-    const std::string table = t.name;
-    std::vector<Row> got;
-    if (table == "orders") {
-      Args args{day, day_end};
-      std::string marks;
-      for (const char* s : WORKING_STATUSES) {
-        marks += marks.empty() ? "?" : ",?";
-        args.emplace_back(s);
-      }
-      got = store.q("SELECT * FROM orders WHERE (created_at>=? AND created_at<?) OR status IN (" + marks + ")", args);
-    } else if (*t.day) {
-      got = store.q("SELECT * FROM " + table + " WHERE " + t.day + ">=? AND " + t.day + "<?", {day, day_end});
-    } else {
-      got = store.q("SELECT * FROM " + table);
-    }
-    Json list = Json::array();
-    list.get_ref<Json::array_t&>().reserve(got.size());
-    for (auto& r : got) {
-      if (table == "alerts" && r.contains("msg") && !awaiting.contains(reader::text_at(r, "id"))) r["msg"] = nullptr;
-      list.push_back(std::move(r));
-    }
-    rows[table] = std::move(list);
-  }
-  Json kv = Json::object();
-  for (const auto& r : store.q("SELECT k, v FROM kv WHERE k LIKE ?", {"target:%"})) {
-    const std::string k = reader::text_at(r, "k");
-    try {
-      kv[k] = loads(reader::text_at(r, "v"));
-    } catch (const JsonError&) {
-      kv[k] = reader::member_or_null(r, "v");
-    }
-  }
+  for (const StateTable& t : TABLES) rows[t.name] = part(t.name, day).value;
   return object_of("v", STATE_V, "from", install_id, "role", role(), "at", iso(), "day", day, "accounts",
-                   std::move(accounts_out), "rows", std::move(rows), "kv", std::move(kv));
+                   part("accounts", day).value, "rows", std::move(rows), "kv", part("kv", day).value);
 }
 
 Json Pair::state_frame(bool force) {
   if (!paired() || !active || phase == "taking_over") return nullptr;
-  Json state = build_state();
-  std::string hash = state_hash(state);
+  // The look every 2 s reads only the parts whose tables changed; the
+  // document is put together only for a frame.
+  std::string hash = change_hash(_today());
   if (!force && hash == sent_hash_ && now_mono() - sent_at_ < SEND_EVERY_S) return nullptr;
+  Json state = build_state();
   std::string blob = seal_state(state, reader::text_at(cfg(), "id"), secret());
   if (!blob_fits(blob.size())) {
     log::get("executor.pair")->warn("pair state is {} bytes, over {}; not sent", blob.size(), MAX_BLOB);

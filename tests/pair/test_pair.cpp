@@ -399,14 +399,6 @@ TEST_F(PairTest, SealedStateMatchesAnIndependentImplementation) {
   EXPECT_THROW(open_state(not_zlib, c.id_hex, c.secret), PairError);
 }
 
-TEST_F(PairTest, HashIgnoresOnlyTheBuildingTime) {
-  const Json a = Json{{"v", 1}, {"at", "1"}, {"rows", {{"b", 1}, {"a", 2}}}};
-  const Json b = Json{{"v", 1}, {"at", "2"}, {"rows", {{"a", 2}, {"b", 1}}}};
-  EXPECT_EQ(state_hash(a), state_hash(b));
-  EXPECT_NE(state_hash(a), state_hash(Json{{"v", 1}, {"at", "1"}, {"rows", {{"a", 3}, {"b", 1}}}}));
-  EXPECT_EQ(state_hash(a).size(), 64u);
-}
-
 TEST_F(PairTest, StateCarriesTheDayWorkingOrdersAndAwaitedMessages) {
   const PairCode c = make_active();
   env.add_paper("P1");
@@ -489,6 +481,33 @@ TEST_F(PairTest, FramesWithinTwoSecondsOfAChangeElseEveryThirtySeconds) {
   again.setup("primary", "");
   again.active = true;
   EXPECT_EQ(again.state_frame()["seq"], 42);
+}
+
+TEST_F(PairTest, EachSourceOfTheStateCountsAsAChange) {
+  const PairCode c = make_active();
+  env.add_paper("P1");
+  env.store.x("INSERT INTO alerts(id, received_at, msg) VALUES('a1', ?, 'm1')", {iso()});
+  ASSERT_TRUE(pair.state_frame().is_object());
+  const std::vector<std::pair<std::string, std::function<void()>>> changes = {
+      // Only the confirmation table changes, yet the alert now keeps its message.
+      {"confirmation", [&] { env.store.x("INSERT INTO pending_confirm(alert_id, expires_at, plan) VALUES('a1', '', '{}')"); }},
+      {"fill", [&] { env.store.x("INSERT INTO fills(ts, day, qty) VALUES(?, ?, 1)", {iso(), pair._today()}); }},
+      {"account", [&] { env.store.x("UPDATE accounts SET label='renamed' WHERE account_ref='P1'"); }},
+      {"target", [&] { env.store.put("target:s1", Json{{"qty", 1}}); }},
+      {"role", [&] { set_pair(Json{{"role", "backup"}}); }},
+  };
+  for (const auto& [what, change] : changes) {
+    mono += 2;
+    pair.heard();
+    EXPECT_TRUE(pair.state_frame().is_null()) << what;
+    change();
+    const Json f = pair.state_frame();
+    ASSERT_TRUE(f.is_object()) << what;
+    if (what == "confirmation") {
+      const Json st = open_state(f["blob"], c.id_hex, c.secret);
+      EXPECT_EQ(st["rows"]["alerts"][0]["msg"], "m1");
+    }
+  }
 }
 
 TEST_F(PairTest, BlobLimitIsInclusive) {
