@@ -119,7 +119,7 @@ const char* INDEXES = R"j([
     {"name":"alerts_strategy","cols":"alerts(strategy,received_at)"},{"name":"audit_what","cols":"audit(what,ts)"},
     {"name":"book_holdings","cols":"book(strategy,account_ref,inst_key,qty,inst)"},
     {"name":"fills_day","cols":"fills(day,strategy,account_ref)"},{"name":"orders_alert","cols":"orders(alert_id)"},
-    {"name":"orders_group","cols":"orders(group_id)"},{"name":"orders_status","cols":"orders(status)"},
+    {"name":"orders_created","cols":"orders(created_at)"},{"name":"orders_group","cols":"orders(group_id)"},{"name":"orders_status","cols":"orders(status)"},
     {"name":"orders_strategy","cols":"orders(strategy,account_ref,inst_key)"},
     {"name":"orders_working","cols":"orders(strategy,account_ref,inst_key)"},
     {"name":"traffic_channel","cols":"traffic(channel)"},{"name":"traffic_platform","cols":"traffic(platform)"},
