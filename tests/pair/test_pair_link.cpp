@@ -110,4 +110,33 @@ TEST_F(PairBehindLink, StandbyRefusesOrdersAndReportsItsReadiness) {
   EXPECT_EQ(env.store.get("pair_last_role")["reason"], "primary_lost");
 }
 
+TEST_F(PairBehindLink, ReleaseIsRefusedWhileBusyThenGivenWayWithTheForcedState) {
+  const PairCode code = parse_code(pair.setup("primary", "").at("code").get<std::string>());
+  env.set(Json{{"pair", {{"release_wait_s", 6}}}});
+  env.store.x("INSERT INTO pending_confirm(alert_id, expires_at, plan) VALUES('a1', '', '{}')");
+  time.beat_limit = 3;
+  start(true);
+  until([&] { return !received("pair_state").empty(); }, "a pair state");
+  ctl("POST", "/ctl/send", {{"frame", {{"t", "release"}}}});
+  until([&] { return !received("release_busy").empty(); }, "release_busy");
+  EXPECT_EQ(received("release_busy")[0]["why"], "an order is waiting for confirmation");
+  EXPECT_TRUE(pair.active);
+
+  env.store.x("DELETE FROM pending_confirm");
+  ctl("POST", "/ctl/send", {{"frame", {{"t", "release"}}}});
+  until([&] { return !received("released").empty(); }, "released");
+  // The last state went out first, though the 30-s resend was not due.
+  const std::vector<Json> states = received("pair_state");
+  ASSERT_EQ(states.size(), 2u);
+  EXPECT_EQ(states[1]["seq"], 2);
+  EXPECT_TRUE(loads(test::node_crypto({"pair-open", states[1]["blob"], code.id_hex, code.secret}))["rows"]["pending_confirm"]
+                  .empty());
+  EXPECT_FALSE(pair.active);
+  EXPECT_EQ(pair.block_reason(), STANDBY_SENTENCE);
+  const Json notices = env.store.get("notices");
+  ASSERT_TRUE(notices.is_array() && !notices.empty());
+  EXPECT_EQ(notices[0]["text"],
+            "This executor is now on STANDBY (primary back): the other executor of the pair is the active one.");
+}
+
 }  // namespace executor::test_pair_link
