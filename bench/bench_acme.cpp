@@ -1,7 +1,8 @@
 // The certificate side's own work: signing an ACME request (one P-256
 // signature plus the JSON and base64url around it), making the built-in pair,
-// and reading a two-certificate chain. Targets: _sign p50 under 60 us,
-// ensure_cert under 10 ms, cert_info under 100 us.
+// reading a two-certificate chain, and the certificate manager's status with
+// a Let's Encrypt chain in force. Targets: _sign p50 under 60 us, ensure_cert
+// under 10 ms, cert_info under 100 us, status p50 under 300 us.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/io_context.hpp>
@@ -11,7 +12,10 @@
 #include "bench/bench_util.h"
 #include "executor/certs/acme.h"
 #include "executor/certs/certs.h"
+#include "executor/certs/manager.h"
 #include "executor/certs/tls.h"
+#include "executor/store/settings.h"
+#include "executor/store/store.h"
 
 namespace {
 
@@ -70,5 +74,32 @@ void BM_CertInfoOfATwoCertificateChain(benchmark::State& st) {
   fs::remove_all(dir);
 }
 BENCHMARK(BM_CertInfoOfATwoCertificateChain);
+
+// What GET /api/https costs: the pair picked, its chain read, the settings
+// section and the machine identity.
+void BM_StatusWithALetsEncryptChain(benchmark::State& st) {
+  const fs::path dir = scratch("status");
+  ::setenv("EXECUTOR_TLS", "1", 1);
+  {
+    Store store((dir / "executor.db").string());
+    Settings settings(store);
+    settings.update(Json{{"https", {{"mode", "letsencrypt"}, {"address_type", "domain"}, {"domain", "x.example.com"}}}});
+    const auto leaf = certs::ensure_cert((dir / "leaf").string(), "x.example.com");
+    const auto ca = certs::ensure_cert((dir / "ca").string(), "");
+    const fs::path acme = certs::_dir(dir.string());
+    fs::create_directories(acme);
+    std::ofstream(acme / "cert.pem") << std::ifstream(leaf.cert_path).rdbuf() << std::ifstream(ca.cert_path).rdbuf();
+    fs::copy_file(leaf.key_path, acme / "key.pem");
+    boost::asio::io_context io;
+    const Json identity = Json{{"public_ip", "203.0.113.7"}, {"mac", ""}, {"local_ip", "10.0.0.5"}};
+    certs::CertManager manager(io.get_executor(), settings, store,
+                               certs::ManagerPorts{nullptr, nullptr, [&] { return identity; }, nullptr}, dir.string());
+    if (manager.status()["source"] != "letsencrypt") st.SkipWithError("the chain is not in force");
+    timed(st, [&] { benchmark::DoNotOptimize(manager.status()); });
+  }
+  ::unsetenv("EXECUTOR_TLS");
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_StatusWithALetsEncryptChain);
 
 }  // namespace

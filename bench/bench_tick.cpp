@@ -15,7 +15,7 @@
 #include <string>
 
 #include "executor/brokers/paper/paper_exchange.h"
-#include "executor/engine/order_sync_port.h"
+#include "executor/engine/operations/order_sync_port.h"
 #include "tests/support/engine_env.h"
 #include "tests/support/loop_hold.h"
 

@@ -2,7 +2,9 @@
 # wrk: a work folder removed at exit with every process started into `pids`,
 # wait_port, the CPU split (both servers on CPU 0 when taskset exists, wrk on
 # the others), start_nginx (one worker serving $work/www; its port in nport)
-# and rate (wrk's requests per second for its arguments).
+# and rate (wrk's requests per second for its arguments). NGINX_LISTEN adds
+# flags to nginx's listen line and NGINX_SERVER directives to its server
+# block (TLS, say).
 CONNECTIONS="${CONNECTIONS:-50}"
 . "$(dirname "${BASH_SOURCE[0]}")/free_port.sh"
 
@@ -50,8 +52,9 @@ http {
   keepalive_requests 1000000;
   default_type application/json;
   server {
-    listen 127.0.0.1:$nport;
+    listen 127.0.0.1:$nport ${NGINX_LISTEN:-};
     root $work/www;
+    ${NGINX_SERVER:-}
   }
 }
 CONF

@@ -157,5 +157,9 @@ awaitable<std::map<std::string, Price>> Accounts::quotes(std::vector<Instrument>
 }
 awaitable<Json> Accounts::funds(std::string ref) { return reads_.funds(std::move(ref)); }
 awaitable<Json> Accounts::broker_book(std::string ref) { return reads_.broker_book(std::move(ref)); }
+Json Accounts::health(const std::string& ref) const { return book_.health_of(ref); }
+std::optional<MasterRow> Accounts::master_row(const std::string& broker, std::string_view inst_key) const {
+  return masters_.loaded_row(broker, inst_key);
+}
 
 }  // namespace executor

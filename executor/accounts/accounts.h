@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "executor/accounts/awaitable.h"
@@ -125,6 +126,9 @@ class Accounts {
   // `token` may be text or a number.
   Json inst_for_token(const std::string& broker, const Json& token, const std::string& exch = "");
   awaitable<Json> inst_for_token_now(std::string broker, Json token, std::string exch = "");
+  // Today's loaded master row of an instrument key; none when not loaded
+  // (no load starts) or not listed.
+  std::optional<MasterRow> master_row(const std::string& broker, std::string_view inst_key) const;
   awaitable<MasterRow> symbol(std::string ref, Instrument inst, const brokers::BrokerDriver* d = nullptr);
   // The day's cache file of a broker.
   std::string master_path(const std::string& broker, const std::string& day) const;
@@ -158,6 +162,9 @@ class Accounts {
 
   // ---- funds and broker book
   awaitable<Json> funds(std::string ref);
+  // The account's last funds check (its health record); an empty map when
+  // it was never checked.
+  Json health(const std::string& ref) const;
   awaitable<Json> broker_book(std::string ref);
 
   // ---- account list and paper account

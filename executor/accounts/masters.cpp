@@ -654,4 +654,10 @@ std::shared_ptr<const Master> Masters::loaded(const std::string& broker) const {
   return it == masters_.end() ? nullptr : it->second;
 }
 
+std::optional<MasterRow> Masters::loaded_row(const std::string& broker, std::string_view inst_key) const {
+  auto master = loaded(broker);
+  if (!master || !loaded_today(broker)) return std::nullopt;
+  return master->find(inst_key);
+}
+
 }  // namespace executor

@@ -8,7 +8,9 @@
 #include <cstddef>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
+#include <string_view>
 #include <string>
 
 #include "executor/accounts/awaitable.h"
@@ -66,6 +68,9 @@ class Masters {
   Json inst_for_token(const std::string& broker, const Json& token, const std::string& exch);
   // The same, loading today's master first when it is not loaded.
   awaitable<Json> inst_for_token_now(std::string broker, Json token, std::string exch);
+  // The row of today's loaded master under an instrument key; none when the
+  // master is not loaded (no load starts) or lacks the key.
+  std::optional<MasterRow> loaded_row(const std::string& broker, std::string_view inst_key) const;
   // The driver's row for `inst`.
   awaitable<MasterRow> symbol(const brokers::BrokerDriver& drv, Instrument inst);
   // The day's cache file of a broker.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "executor/certs/manager.h"
 #include "executor/api/local.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/signing.h"
@@ -297,8 +298,11 @@ net::awaitable<HttpResponse> Auth::guard(HttpRequest& req, net::Next next) {
   if (api && user.empty() && std::find(OPEN_PATHS.begin(), OPEN_PATHS.end(), req.path) == OPEN_PATHS.end())
     co_return login_required();
   req.ctx.set(USER_KEY, user);
-  // The certificate manager's Connection: close after a switch joins here.
-  co_return co_await next(req);
+  auto handling = next(req);
+  HttpResponse res = co_await std::move(handling);
+  // Browsers reconnect, and meet the new certificate, soon after a switch.
+  if (core_.certs->recently_switched()) res.set_header("Connection", "close");
+  co_return res;
 }
 
 // ---- sign-in routes -------------------------------------------------------

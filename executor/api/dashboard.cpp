@@ -13,6 +13,8 @@
 #include "executor/api/routes.h"
 #include "executor/api/auth.h"
 #include "executor/api/dashboard_routes.h"
+#include "executor/api/https.h"
+#include "executor/certs/manager.h"
 #include "executor/core/features.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/util.h"
@@ -210,8 +212,7 @@ Json snapshot(Core& core) {
   out["live_allowed"] = live_allowed();
   out["kill_all"] = core.engine->kill_all();
   out["default_product"] = product.empty() ? "NRML" : product;
-  // What the certificate manager reports as server mode: serving HTTPS.
-  out["server_mode"] = env_or_empty("EXECUTOR_TLS") == "1";
+  out["server_mode"] = certs::CertManager::server_mode();
   out["dev_keys"] = core.dev_keys.is_object() && !core.dev_keys.empty();
   out["dev_mode"] = env_or_empty("EXECUTOR_DEV") == "1";
   out["features"] = features::flags();
@@ -240,8 +241,9 @@ Route state(Core& core, HttpRequest&) { co_return HttpResponse::json(snapshot(co
 void add_dashboard_routes(Core& core, net::HttpServer& app) {
   app.route({"GET"}, "/api/state", bound(core, state));
   app.route({"GET"}, "/api/activity", bound(core, activity));
-  // 30-33 the certificate routes and 34-40 the pair routes with the peer sync
-  // endpoint join here when the certificate manager and the pair land.
+  add_https_routes(core, app);
+  // 34-40 the pair routes with the peer sync endpoint join here when the
+  // pair lands.
   app.route({"GET"}, "/api/updates", bound(core, updates_get));
   app.route({"POST"}, "/api/updates/check", bound(core, updates_check));
   app.route({"POST"}, "/api/updates/install", bound(core, updates_install));

@@ -9,6 +9,7 @@
 #include "executor/accounts/accounts.h"
 #include "executor/api/routes.h"
 #include "executor/api/dashboard.h"
+#include "executor/cloud/cloud.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/text.h"
 #include "executor/core/util.h"
@@ -111,8 +112,7 @@ Route local_status(Core& core, HttpRequest& req) {
   }
   const Json signal = core.signal->status();
   const Json pair = core.pair->status();
-  // cloud (Cloud.state) is filled by its component when it lands; until then
-  // it is null: unknown, not "off".
+  const bool cloud_ready = reader::text_at(core.cloud->state(), "status") == "ready";
   co_return HttpResponse::json(Json{{"app", APP_NAME},
                                     {"version", VERSION},
                                     {"signal",
@@ -125,7 +125,7 @@ Route local_status(Core& core, HttpRequest& req) {
                                     {"strategies_on", strategies_on},
                                     {"last_alert", last_alert.empty() ? Json() : Json(last_alert)},
                                     {"kill_all", core.engine->kill_all()},
-                                    {"cloud", nullptr}});
+                                    {"cloud", cloud_ready}});
 }
 
 Route local_accounts(Core& core, HttpRequest& req) {

@@ -26,8 +26,9 @@ namespace {
 
 constexpr const char* NOT_TEXT = "The executor tag must be text";
 // Sections that only admin routes change otherwise: the pair, the server's
-// address, its certificate and where updates come from.
-constexpr std::array<const char*, 4> ADMIN_SECTIONS = {"pair", "ui", "updates", "https"};
+// address, its certificate, where updates come from and where the AWS
+// requests (signed with the user's keys) go.
+constexpr std::array<const char*, 5> ADMIN_SECTIONS = {"pair", "ui", "updates", "https", "cloud"};
 
 // White space as the tag rule counts it: Unicode's, and the four
 // separator controls (file, group, record, unit) that split words too.

@@ -25,7 +25,7 @@ inline constexpr std::string_view APP = "executor";
 // A code bundle holds the server package folder with its entry file, by
 // which the launcher too recognises a bundle folder.
 inline constexpr std::string_view BUNDLE_PACKAGE = "executor";
-inline constexpr std::string_view BUNDLE_ENTRY = "zentrovia-executor-server";
+inline constexpr std::string_view BUNDLE_ENTRY = "__init__";
 
 // The release public keys built into the program (id to standard base64 of
 // the 32-byte Ed25519 key). The test build adds its own key at build time;

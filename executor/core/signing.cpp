@@ -460,4 +460,31 @@ std::string hmac_auth(std::string_view secret, std::string_view method, std::str
   return to_hex(std::string_view(reinterpret_cast<const char*>(mac), len));
 }
 
+std::string hmac_sha256(std::string_view key, std::string_view message) {
+  // HMAC built on the digest directly: OpenSSL 3's one-shot HMAC() looks the
+  // algorithm up and builds a MAC context on every call, several times the
+  // cost of the hashing itself for the short messages of a signing-key chain.
+  static EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  const EVP_MD* md = fetched ? fetched : EVP_sha256();
+  thread_local std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
+  constexpr size_t BLOCK = 64;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  auto hash = [&](std::string_view pad, std::string_view data) {
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1 || EVP_DigestUpdate(ctx.get(), pad.data(), pad.size()) != 1 ||
+        EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1 || EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1)
+      throw std::runtime_error("HMAC-SHA256 failed");
+    return std::string(reinterpret_cast<const char*>(digest), len);
+  };
+  std::string k = key.size() > BLOCK ? hash("", key) : std::string(key);
+  k.resize(BLOCK, '\0');
+  std::string inner_pad(BLOCK, '\0'), outer_pad(BLOCK, '\0');
+  for (size_t i = 0; i < BLOCK; ++i) {
+    inner_pad[i] = static_cast<char>(k[i] ^ 0x36);
+    outer_pad[i] = static_cast<char>(k[i] ^ 0x5c);
+  }
+  const std::string inner = hash(inner_pad, message);
+  return hash(outer_pad, inner);
+}
+
 }  // namespace executor

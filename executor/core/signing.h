@@ -107,4 +107,7 @@ class KeyRing {
 std::string hmac_auth(std::string_view secret, std::string_view method, std::string_view path_q,
                       std::string_view body, std::string_view ts, std::string_view nonce);
 
+// The raw 32-byte HMAC-SHA256 of `message` under `key` (which may be empty).
+std::string hmac_sha256(std::string_view key, std::string_view message);
+
 }  // namespace executor

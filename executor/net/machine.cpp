@@ -271,6 +271,11 @@ boost::asio::awaitable<std::optional<std::string>> cloud_public_ip() {
   co_return std::nullopt;
 }
 
+std::string echo_source() {
+  const std::optional<std::string> url = echo_url();
+  return url ? host_of(*url) : std::string();
+}
+
 boost::asio::awaitable<Json> detect(bool allow_lookup) {
   Json out = Json::object();
   out["mac"] = detect_mac();
@@ -291,7 +296,7 @@ boost::asio::awaitable<Json> detect(bool allow_lookup) {
   } else if (allow_lookup) {
     if (auto echoed = co_await echo_public_ip()) {
       out["public_ip"] = *echoed;
-      out["public_ip_source"] = host_of(*echo_url());
+      out["public_ip_source"] = echo_source();
     }
   }
   if (out["mac"] == "") out["mac_source"] = "";

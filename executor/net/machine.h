@@ -23,6 +23,9 @@ inline constexpr double ECHO_TIMEOUT_S = 5.0;
 // The addresses in force, or nothing when switched off.
 std::optional<std::string> metadata_url();
 std::optional<std::string> echo_url();
+// The public_ip_source detect() records for an address the echo service
+// gave: the service's host name; empty when the lookup is off.
+std::string echo_source();
 
 // {"mac", "mac_source", "local_ip", "public_ip", "public_ip_source"}, all
 // texts. Public IP sources are tried in the order installer, cloud metadata,

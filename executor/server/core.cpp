@@ -7,7 +7,9 @@
 #include <string_view>
 
 #include "executor/accounts/accounts.h"
+#include "executor/cloud/cloud.h"
 #include "executor/brokers/paper/venue.h"
+#include "executor/certs/manager.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/log.h"
 #include "executor/core/signing.h"
@@ -21,6 +23,7 @@
 #include "executor/server/source_engine.h"
 #include "executor/server/sync_engine.h"
 #include "executor/server/ticker.h"
+#include "executor/reports/reporter.h"
 #include "executor/sources/reporter.h"
 #include "executor/sources/signal_source.h"
 #include "executor/server/updater.h"
@@ -100,12 +103,18 @@ Core::Core(boost::asio::any_io_executor ex, std::string dir, SourceEngine* alert
   signal = std::make_unique<SignalSource>(*source_engine, *store, *settings, *vault, clock, *keyring);
   // 16: the TradingView source.
   tv = std::make_unique<TradingViewSource>(*source_engine, *store, clock, journal_cap.get());
-  // 17: the reporter joins here.
+  // 17: the reporter, over the engine, the accounts and the link.
+  auto reports = std::make_unique<reports::Reporter>(*engine, *store, *settings, *accounts, *signal, ex_);
+  reports_ = reports.get();
+  reporter = std::move(reports);
+  built_reporter_ = reporter.get();
   // 18: the machine identity the link announces.
   signal->set_machine([this] { return accounts->machine(); });
   // 19: the order sync (sync.reports and reports.sync join with the reporter).
   sync_engine = std::make_unique<EngineForSync>(*engine);
   sync = std::make_unique<BookSync>(*sync_engine, *accounts, *settings, *store, clock, ex_);
+  sync->set_reporter(reports_);
+  reports_->set_sync(sync.get());
   // 20: automatic login, whose notices go out as the engine's; the pair's
   //     login skip joins with the pair.
   autologin = std::make_unique<AutoLogin>(
@@ -115,7 +124,15 @@ Core::Core(boost::asio::any_io_executor ex, std::string dir, SourceEngine* alert
   // 21: diagnostics join here (its event handler the engine's last listener).
   // 22: sign-in sessions.
   sessions = std::make_unique<Sessions>(*store);
-  // 23: the certificate manager joins here.
+  // 23: the certificate manager, which reads the machine identity through
+  //     the accounts and sends its notices as the engine's.
+  certs = std::make_unique<::executor::certs::CertManager>(
+      ex_, *settings, *store,
+      ::executor::certs::ManagerPorts{
+          [this] { return accounts->detected(); }, [this](Json id) { accounts->set_detected(std::move(id)); },
+          [this] { return accounts->machine(); },
+          [this](const std::string& level, const std::string& text) { engine->notify(level, text); }},
+      ddir);
   // 24: the updater, the engine's update request, the order sync's resync
   //     and the signal source's update hooks.
   updater = std::make_unique<Updater>(
@@ -132,7 +149,10 @@ Core::Core(boost::asio::any_io_executor ex, std::string dir, SourceEngine* alert
   updater->refuse_failed_installs(_rolled_back_notice());
   // 26: the pair.
   pair = std::make_unique<Pair>(*settings, *store, *vault, *engine, *accounts);
-  // 27: cloud joins here.
+  // 27: the cloud executor, asking for the install id and the channel
+  //     whenever it needs them.
+  cloud = std::make_unique<cloud::Cloud>(
+      *store, *vault, [this] { return signal->install_id(); }, [this] { return _channel(); }, ex_);
   // 28: the pair's wiring; one gate serves the broker calls and the engine.
   pair->eligible = [this](const Json& row) { return autologin->eligible(row); };
   pair->install_id = signal->install_id();
@@ -181,6 +201,23 @@ bool Core::_restart_for_pair() {
   return true;
 }
 
+std::string Core::_channel() const {
+  std::string url = reader::text_at(settings->section("updates"), "url");
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  std::vector<std::string_view> parts;
+  for (std::string_view rest = url;;) {
+    const size_t slash = rest.find('/');
+    parts.push_back(rest.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  if (parts.size() >= 2 && parts.back() == "manifest.json") {
+    const std::string_view folder = parts[parts.size() - 2];
+    if (folder == "stable" || folder == "test") return std::string(folder);
+  }
+  return "stable";
+}
+
 boost::asio::awaitable<void> Core::start() {
   // 1: Diagnostics.install() joins here.
   // 2: the machine identity, known before any task runs.
@@ -205,6 +242,13 @@ boost::asio::awaitable<void> Core::start() {
                                       *settings)));
   tasks.push_back(net::spawn(ex_, signal->run()));
   tasks.push_back(net::spawn(ex_, signal->resync_loop()));
+  tasks.push_back(net::spawn(ex_, certs->renew_loop()));
+  // The reporter runs unless its place was given to another one (tests).
+  if (reports_ && reporter.get() != built_reporter_) {
+    reports_ = nullptr;
+    sync->set_reporter(nullptr);
+  }
+  if (reports_) tasks.push_back(net::spawn(ex_, reports_->run()));
   tasks.push_back(net::spawn(ex_, sync->run()));
   autologin_task_ = net::spawn(ex_, autologin->run());
   tasks.push_back(autologin_task_);
@@ -221,6 +265,8 @@ boost::asio::awaitable<void> Core::stop() {
     co_await sync->join();
     // Automatic login, whose attempt may be using the broker client.
     if (autologin_task_.valid()) co_await autologin_task_.wait();
+    // The reporter's deltas, positions and book reports, which read brokers too.
+    if (reports_) co_await reports_->stop();
     // 5: the broker HTTP client (with the accounts' own background work).
     co_await accounts->stop();
   } catch (...) {
@@ -229,7 +275,9 @@ boost::asio::awaitable<void> Core::stop() {
   // No task outlives Core, whatever a step above did: the link's own tasks
   // and the engine's order tasks go too.
   for (auto& t : tasks) co_await t.wait();
+  co_await cloud->stop();  // the cloud executor's long action, if one runs
   co_await route_tasks->stop();
+  co_await certs->stop();
   co_await signal->stop_tasks();
   co_await engine->tasks().stop();
   try {

@@ -19,6 +19,9 @@
 #include "executor/net/loop.h"
 
 namespace executor {
+namespace cloud {
+class Cloud;
+}
 class Accounts;
 class AutoLogin;
 class BookSync;
@@ -36,6 +39,12 @@ class SyncEngine;
 class TradingViewSource;
 class Updater;
 class Vault;
+namespace reports {
+class Reporter;
+}
+namespace certs {
+class CertManager;
+}
 
 // The development keys: `src`'s dev_keys map, then each "id=key" item of
 // EXECUTOR_DEV_KEYS (split at its first "=", blanks around both trimmed;
@@ -55,6 +64,9 @@ class Core {
   Core& operator=(const Core&) = delete;
 
   const std::string ddir;
+  // The update channel of `updates.url`: "test" for an address ending in
+  // ".../test/manifest.json", else "stable".
+  std::string _channel() const;
   std::unique_ptr<Store> store;
   // The cap on the failure rows of the routes that need no sign-in.
   std::unique_ptr<JournalCap> journal_cap;
@@ -73,7 +85,7 @@ class Core {
   // The signal-service link and the TradingView source.
   std::unique_ptr<SignalSource> signal;
   std::unique_ptr<TradingViewSource> tv;
-  // The state reports; null until they are built (then nothing is reported).
+  // The state reports to the signal service.
   std::unique_ptr<Reporter> reporter;
   // The order sync, and the engine as it sees it.
   std::unique_ptr<SyncEngine> sync_engine;
@@ -82,11 +94,14 @@ class Core {
   std::unique_ptr<AutoLogin> autologin;
   // diagnostics join here with their components.
   std::unique_ptr<Sessions> sessions;
-  // certs joins here.
+  // The certificate manager: idle outside server mode.
+  std::unique_ptr<::executor::certs::CertManager> certs;
   std::unique_ptr<Updater> updater;
   // The executor pair: its gate guards every order call and signal.
   std::unique_ptr<Pair> pair;
-  // cloud and peerlink join here.
+  // The cloud executor's state, keys and long action.
+  std::unique_ptr<cloud::Cloud> cloud;
+  // peerlink joins here.
 
   // The running background tasks, in start order; empty until start().
   std::vector<net::Task> tasks;
@@ -120,6 +135,10 @@ class Core {
   boost::asio::any_io_executor ex_;
   // Also in `tasks`; stop() waits for it before the broker client closes.
   net::Task autologin_task_;
+  // The reporter behind `reporter`, whose own tasks stop() ends, and the
+  // interface it was given as, to tell whether `reporter` is still it.
+  reports::Reporter* reports_ = nullptr;
+  const Reporter* built_reporter_ = nullptr;
 };
 
 }  // namespace executor

@@ -19,7 +19,7 @@
 #include <iostream>
 #include <system_error>
 
-#include "executor/certs/certs.h"
+#include "executor/certs/manager.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/log.h"
 #include "executor/core/signing.h"
@@ -162,9 +162,9 @@ int serve(const Options& o, const AppFactory& create_app) {
   // Only exactly "1" asks for HTTPS; "true" or "yes" keep plain HTTP.
   const bool tls = env_or_empty("EXECUTOR_TLS") == "1";
   if (tls) {
-    const certs::ActiveFiles pair =
-        certs::active_files(*core.settings, data_dir(), env_or_empty("EXECUTOR_PUBLIC_HOST"));
-    server.set_tls(std::make_shared<net::ServerTls>(pair.cert_path, pair.key_path));
+    auto context = certs::serving_context(*core.settings, core.ddir, env_or_empty("EXECUTOR_PUBLIC_HOST"));
+    server.set_tls(context);
+    core.certs->ssl_context = context.get();  // the server keeps it for its life
   }
   try {
     server.listen();
@@ -178,7 +178,7 @@ int serve(const Options& o, const AppFactory& create_app) {
   } catch (const std::exception&) {
     // The server still runs; local programs find an older file or none.
   }
-  // CertManager.ssl_context and PeerLink.port join here with their components.
+  // PeerLink.port joins here with its component.
   core.updater->server = &server;
   stop_on_signals(signals, core, server);
   log->info("{}", serving_line(core, tls ? "https" : "http", host, server.port()));

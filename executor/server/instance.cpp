@@ -44,14 +44,14 @@ std::string local_time_text() {
   return buf;
 }
 
-std::string folder_for(const fs::path& folder) {
+std::string folder_for(const fs::path& folder, const std::string& name) {
   fs::create_directories(folder);
-  return (folder / "executor.lock").string();
+  return (folder / name).string();
 }
 
 }  // namespace
 
-InstanceLock::InstanceLock(const fs::path& folder) : path(folder_for(folder)) {}
+InstanceLock::InstanceLock(const fs::path& folder, const std::string& name) : path(folder_for(folder, name)) {}
 
 InstanceLock::~InstanceLock() { release(); }
 

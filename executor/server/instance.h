@@ -21,8 +21,9 @@ inline constexpr int BUSY_CODE = 76;
 // and a second open of the file conflicts even inside one process.
 class InstanceLock {
  public:
-  // Creates the folder and its parents when missing.
-  explicit InstanceLock(const std::filesystem::path& folder);
+  // Creates the folder and its parents when missing. The launcher holds
+  // the same kind of lock on its own file, "launcher.lock".
+  explicit InstanceLock(const std::filesystem::path& folder, const std::string& name = "executor.lock");
   ~InstanceLock();
   InstanceLock(InstanceLock&& other) noexcept;
   InstanceLock& operator=(InstanceLock&&) = delete;

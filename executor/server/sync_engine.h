@@ -2,7 +2,7 @@
 // sees it: neither knows the other's headers, so this adapter, owned by
 // Core, stands between.
 #pragma once
-#include "executor/engine/order_sync_port.h"
+#include "executor/engine/operations/order_sync_port.h"
 #include "executor/sync/sync.h"
 
 namespace executor {

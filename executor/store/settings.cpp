@@ -55,7 +55,8 @@ const Json GLOBAL_DEFAULTS = Json::parse(R"({
   },
   "updates": {
     "enabled": true, "check_every_h": 6, "apply_from": "16:00", "apply_to": "07:30", "url": ""
-  }
+  },
+  "cloud": {"aws_domain": "amazonaws.com", "pricing_host": "api.pricing.us-east-1.amazonaws.com"}
 })");
 
 const Json STRATEGY_DEFAULTS = Json::parse(R"({

@@ -471,10 +471,11 @@ Store::Store(std::string p) : path(std::move(p)) {
     // Every account plan reads the strategy's holdings on the account; the
     // index holds all the plan reads, so no row is looked up a second time.
     sql::exec(db, "CREATE INDEX IF NOT EXISTS book_holdings ON book(strategy, account_ref, inst_key, qty, inst)");
-    // The executor pair's state reads the day's orders by creation time.
-    sql::exec(db, "CREATE INDEX IF NOT EXISTS orders_created ON orders(created_at)");
     // Group completion reads a group's rows after every outcome.
     sql::exec(db, "CREATE INDEX IF NOT EXISTS orders_group ON orders(group_id)");
+    // The state reports and the executor pair's state read the day's orders
+    // by their creation time.
+    sql::exec(db, "CREATE INDEX IF NOT EXISTS orders_created ON orders(created_at)");
     // The dashboard counts each strategy's alerts of the day; the traffic
     // journal is filtered by any of its facets.
     sql::exec(db, "CREATE INDEX IF NOT EXISTS alerts_strategy ON alerts(strategy, received_at)");

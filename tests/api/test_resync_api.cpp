@@ -12,7 +12,7 @@
 #include "executor/api/app.h"
 #include "executor/core/json.h"
 #include "executor/engine/engine.h"
-#include "executor/engine/order_sync_port.h"
+#include "executor/engine/operations/order_sync_port.h"
 #include "executor/net/http_server.h"
 #include "executor/net/loop.h"
 #include "executor/server/core.h"

@@ -13,6 +13,7 @@
 #include "executor/certs/tls.h"
 #include "executor/store/settings.h"
 #include "executor/store/store.h"
+#include "tests/certs/make_cert.h"
 #include "tests/support/support.h"
 
 namespace executor::test {
@@ -21,47 +22,6 @@ namespace test_certs {
 using certs::active_files;
 using certs::cert_info;
 using certs::CertSource;
-
-// A certificate for `key` issued by "CN=Test Issuer" (not self-signed),
-// ending `end_s` seconds from now, with the given subjectAltName text
-// (none when empty).
-std::string make_cert(const certs::Key& key, long end_s, const std::string& alt = "") {
-  X509* x = X509_new();
-  X509_set_version(x, X509_VERSION_3);
-  ASN1_INTEGER_set(X509_get_serialNumber(x), 7);
-  std::time_t now = std::time(nullptr);
-  X509_time_adj_ex(X509_getm_notBefore(x), 0, -3600, &now);
-  X509_time_adj_ex(X509_getm_notAfter(x), 0, end_s, &now);
-  X509_NAME* subject = X509_NAME_new();
-  X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("leaf"), -1, -1, 0);
-  X509_set_subject_name(x, subject);
-  X509_NAME* issuer = X509_NAME_new();
-  X509_NAME_add_entry_by_txt(issuer, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Test, Inc."), -1, -1,
-                             0);
-  X509_NAME_add_entry_by_txt(issuer, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Test Issuer"), -1,
-                             -1, 0);
-  X509_set_issuer_name(x, issuer);
-  X509_set_pubkey(x, key.get());
-  if (!alt.empty()) {
-    X509V3_CTX ctx;
-    X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, alt.c_str());
-    X509_add_ext(x, ext, -1);
-    X509_EXTENSION_free(ext);
-  }
-  X509_sign(x, key.get(), EVP_sha256());
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(bio, x);
-  char* data = nullptr;
-  long n = BIO_get_mem_data(bio, &data);
-  std::string out(data, static_cast<size_t>(n));
-  BIO_free(bio);
-  X509_NAME_free(subject);
-  X509_NAME_free(issuer);
-  X509_free(x);
-  return out;
-}
 
 TEST(CertInfo, ReadsTheFirstCertificateOfAChainInItsMembersOrder) {
   TempDir dir;

@@ -146,7 +146,7 @@ TEST_F(Execution, PollReadsOnlyForOrdersAtTheBrokerAndRemembersTheBook) {
   EXPECT_FALSE(engine.has_working("P1"));
   EXPECT_EQ(engine._working("P1").size(), 1u);
   EXPECT_FALSE(env.run(engine.poll_account("P1")).has_value());
-  EXPECT_TRUE(test::EnginePeer(engine).book_reads().empty());
+  EXPECT_TRUE(test::OrderDeskPeer(engine).book_reads().empty());
   EXPECT_TRUE(env.run(engine.poll_account("P1", true)).has_value());
   ASSERT_TRUE(engine.book_read("P1"));
   EXPECT_TRUE(engine.book_read("P1")->ok);

@@ -50,14 +50,17 @@ function freePort() {
   });
 }
 
-async function startServer(program) {
+// `extraEnv` is added to the program's environment; with EXECUTOR_TLS "1"
+// it serves HTTPS (its built-in certificate, which the caller must accept).
+async function startServer(program, extraEnv = {}) {
   const data = fs.mkdtempSync(path.join(os.tmpdir(), 'executor-browser-'));
   const port = await freePort();
   const env = { ...process.env, EXECUTOR_METADATA_URL: '', EXECUTOR_IP_ECHO_URL: '' };
   for (const k of ['EXECUTOR_PORT', 'EXECUTOR_BIND', 'EXECUTOR_DATA', 'EXECUTOR_TLS', 'EXECUTOR_LINK_KEY']) delete env[k];
+  Object.assign(env, extraEnv);
   const child = spawn(program, ['--data', data, '--port', String(port)], { env, stdio: ['ignore', 'inherit', 'inherit'] });
   children.push(child);
-  const base = `http://127.0.0.1:${port}`;
+  const base = `${env.EXECUTOR_TLS === '1' ? 'https' : 'http'}://127.0.0.1:${port}`;
   for (let i = 0; i < 300; i++) {
     try {
       const res = await fetch(base + '/api/auth');

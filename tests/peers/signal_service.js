@@ -17,6 +17,10 @@
 //   POST /ctl/close {code, reason}     closing handshake with that code
 //   POST /ctl/drop                     drops the connection without a close
 //   GET  /ctl/log                      what was received so far
+//   GET  /ctl/reports                  the report frames received (websocket
+//                                      and POST /v0/reports) in order, the
+//                                      parts of a split frame joined into one
+//                                      by snap_id once all have come
 //   POST /ctl/key {addr, key, client, secret, keys}  a service key as the
 //                                      service writes it -> {key}
 // REST (signed with X-Key .. X-Sig; each call is logged in log.rest with
@@ -177,6 +181,7 @@ const control = {
     return {};
   },
   'GET /ctl/log': () => ({ ...log, connected: current !== null, pub: PUB }),
+  'GET /ctl/reports': () => joinedReports(),
   'POST /ctl/key': (b) => {
     const doc = { v: 2, addr: b.addr, key: b.key, client: b.client, secret: b.secret };
     if (b.keys) doc.keys = b.keys;
@@ -234,6 +239,35 @@ function rest(req, res, raw) {
   if (route === 'GET /v0/alerts') return answer(200, JSON.stringify(alertsPage(key, url)));
   if (route === 'POST /v0/acks' || route === 'POST /v0/reports') return answer(200, '{"ok": true}');
   return answer(404, '{}');
+}
+
+// A split frame's parts carry snap_id, part and parts; the list key is the
+// first of orders, trades, positions that holds a list.
+function joinedReports() {
+  const posted = log.rest.filter((e) => e.method === 'POST' && e.url.startsWith('/v0/reports'))
+    .map((e) => JSON.parse(e.raw));
+  const frames = log.received.concat(posted).filter((f) => f && f.t === 'report');
+  const out = [];
+  const open = {};
+  for (const f of frames) {
+    if (!f.snap_id) {
+      out.push(f);
+      continue;
+    }
+    const key = ['orders', 'trades', 'positions'].find((k) => Array.isArray(f[k]));
+    const whole = open[f.snap_id] || (open[f.snap_id] = { frame: { ...f, [key]: [] }, seen: 0 });
+    whole.frame[key] = whole.frame[key].concat(f[key]);
+    whole.seen += 1;
+    if (whole.seen === f.parts) {
+      const joined = whole.frame;
+      delete joined.snap_id;
+      delete joined.part;
+      joined.joined_parts = f.parts;
+      delete joined.parts;
+      out.push(joined);
+    }
+  }
+  return out;
 }
 
 function rawBody(req) {

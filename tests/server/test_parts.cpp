@@ -12,11 +12,13 @@
 #include <boost/asio/io_context.hpp>
 
 #include "executor/accounts/accounts.h"
+#include "executor/cloud/cloud.h"
 #include "executor/core/json.h"
 #include "executor/core/signing.h"
 #include "executor/net/loop.h"
 #include "executor/server/core.h"
 #include "executor/server/entry.h"
+#include "executor/sources/signal_source.h"
 #include "executor/server/instance.h"
 #include "executor/server/ticker.h"
 #include "executor/server/updater.h"
@@ -263,6 +265,31 @@ TEST(Core, ARollbackIsReportedOnceAndItsVersionIsNeverStagedAgain) {
   EXPECT_EQ(again.store->get("notices").size(), 1u);
   EXPECT_TRUE(fs::exists(d.path() / "app" / "rolled_back.json"));
   run(io, again.stop());
+}
+
+TEST(Core, TheCloudAsksForTheInstallIdAndTheChannelWhenItNeedsThem) {
+  TempDir d;
+  boost::asio::io_context io;
+  Core core(io.get_executor(), d.str());
+  EXPECT_EQ(core.cloud->install_id(), core.signal->install_id());
+  const struct {
+    const char* url;
+    const char* channel;
+  } cases[] = {
+      {"", "stable"},
+      {"https://rel.example/executor/test/manifest.json", "test"},
+      {"https://rel.example/executor/test/manifest.json//", "test"},
+      {"https://rel.example/executor/stable/manifest.json", "stable"},
+      {"https://rel.example/executor/beta/manifest.json", "stable"},
+      {"https://rel.example/executor/test/", "stable"},
+      {"manifest.json", "stable"},
+      {"test/manifest.json", "test"},
+  };
+  for (const auto& c : cases) {
+    core.settings->update(Json{{"updates", {{"url", c.url}}}});
+    EXPECT_EQ(core.cloud->channel(), c.channel) << c.url;
+  }
+  run(io, core.stop());
 }
 
 TEST(Core, StopReturnsOnlyOnceEveryTaskHasEnded) {

@@ -392,6 +392,14 @@ TEST_F(LocalApi, AdmitsOnlyLoopbackClientsWithTheToken) {
   }
 }
 
+TEST_F(LocalApi, StatusShowsTheCloudExecutorOnlyOnceItIsReady) {
+  EXPECT_EQ(loads(local("GET", "/local/status").body)["cloud"], false);
+  for (const auto& [stored, shown] : {std::pair{"creating", false}, {"ready", true}, {"failed", false}}) {
+    Store((data / "executor.db").string()).put("cloud", Json{{"status", stored}, {"ip", "13.200.1.2"}});
+    EXPECT_EQ(loads(local("GET", "/local/status").body)["cloud"], shown) << stored;
+  }
+}
+
 TEST_F(LocalApi, StatusAndAccountsCarryTheirFieldsInOrder) {
   Json status = loads(local("GET", "/local/status").body);
   std::vector<std::string> keys;

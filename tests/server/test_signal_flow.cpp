@@ -66,20 +66,7 @@ TEST_F(SignalFlow, ASignedAlertEndsInJournalledPaperOrdersAndItsAck) {
   task = net::spawn(env.acc_env.io.get_executor(), link.run());
   until([&] { return ctl("GET", "/ctl/log")["hellos"].size() >= 1; }, "the hello");
 
-  // Far enough ahead for either clock: the test's own or the service's.
-  const DateTime now = now_ist();
-  const Json inst = {{"exch", "NFO"}, {"symbol", "NIFTY"}, {"type", "CE"}, {"expiry", "2026-12-31"},
-                     {"strike", "22000"}, {"lot_size", 75}};
-  const Json msg = {{"v", 1},
-                    {"kind", "entry"},
-                    {"id", "flow-1"},
-                    {"client", "U1"},
-                    {"strategy", {{"id", "s1"}, {"name", "Flow"}}},
-                    {"at", iso(now)},
-                    {"expires_at", iso(now + std::chrono::hours(24 * 300))},
-                    {"body",
-                     {{"legs", Json::array({Json{{"inst", inst}, {"side", "buy"}, {"qty", 75}, {"ref", {{"price", 100}}}}})},
-                      {"target", Json::array({Json{{"inst", inst}, {"qty", 75}}})}}}};
+  const Json msg = test::entry_alert("flow-1", "U1");
   const std::int64_t seq = ctl("POST", "/ctl/alert", Json{{"client", "U1"}, {"msg", msg}})["seq"].get<std::int64_t>();
 
   Json acks;

@@ -27,7 +27,7 @@ TEST(Defaults, KeepTheDocumentedShape) {
             (std::vector<std::string>{"executor", "pricing", "orders", "https", "timing", "window",
                                       "freeze_qty", "risk", "new_strategy", "sources", "auto_login",
                                       "callback", "prices", "money_limits", "machine", "ui", "pair",
-                                      "updates"}));
+                                      "updates", "cloud"}));
   EXPECT_EQ(keys_of(STRATEGY_DEFAULTS),
             (std::vector<std::string>{"mode", "accounts", "multiplier", "partial", "product", "restart",
                                       "square_off_at", "money", "risk"}));

@@ -1,7 +1,7 @@
-// The tests' one view inside Engine and its notices part: the state a test
-// sets up or checks that the public calls do not show (the decision lock,
-// the pair hook, the listeners in their order, the record of every book
-// read), and the parts themselves, for the steps the engine calls inside.
+// The tests' one view inside Engine and its parts: the state a test sets up
+// or checks that the public calls do not show (the decision lock, the pair
+// hook, the listeners in their order, the record of every book read), and
+// the parts themselves, for the steps the engine calls inside.
 #pragma once
 #include <map>
 #include <string>
@@ -17,10 +17,19 @@ struct EnginePeer {
 
   net::AsyncMutex& lock() { return engine.lock; }
   // The pair's standby sentence as the engine would read it now.
-  std::string pair_block() { return engine.pair_block(); }
+  std::string pair_block() { return engine.decider_.pair_block()(); }
   std::vector<Notices::Listener>& listeners() { return engine.notices_.listeners_; }
-  std::map<std::string, BookRead>& book_reads() { return engine.book_reads; }
   StrategyRegistry& registry() { return engine.registry_; }
+  OrderDesk& desk() { return engine.desk_; }
+};
+
+// The order desk's state its public calls do not show.
+struct OrderDeskPeer {
+  explicit OrderDeskPeer(OrderDesk& d) : desk(d) {}
+  explicit OrderDeskPeer(Engine& e) : desk(EnginePeer(e).desk()) {}
+  OrderDesk& desk;
+
+  std::map<std::string, BookRead>& book_reads() { return desk.book_reads_; }
 };
 
 }  // namespace executor::test

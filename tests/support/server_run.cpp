@@ -27,11 +27,11 @@ std::string quoted(const std::string& s) {
 }  // namespace
 
 ServerRun::ServerRun(const std::vector<std::string>& args,
-                     const std::map<std::string, std::optional<std::string>>& env)
+                     const std::map<std::string, std::optional<std::string>>& env, const std::string& program)
     : log_(dir_.path() / "server.log") {
   auto vars = BASE_ENV;
   for (const auto& [k, v] : env) vars[k] = v;
-  std::vector<std::string> argv{std::string(EXECUTOR_TEST_BIN_DIR) + "/zentrovia-executor-server"};
+  std::vector<std::string> argv{std::string(EXECUTOR_TEST_BIN_DIR) + "/" + program};
   argv.insert(argv.end(), args.begin(), args.end());
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
@@ -82,7 +82,7 @@ HttpReply request(int port, const HttpCall& c) {
   }
   if (!c.cookie_jar.empty()) cmd += " -b " + quoted(c.cookie_jar.string()) + " -c " + quoted(c.cookie_jar.string());
   if (!c.from.empty()) cmd += " --interface " + c.from;
-  if (c.https) cmd += " --cacert " + quoted(c.cacert.string());
+  if (c.https) cmd += c.cacert.empty() ? std::string(" -k") : " --cacert " + quoted(c.cacert.string());
   cmd += " " + quoted((c.https ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port) + c.path);
   CommandResult r = sh(cmd);
   HttpReply out;

@@ -16,7 +16,8 @@ class ServerRun {
   // lookups are off and the server's own variables unset unless `env` sets
   // them (nullopt unsets).
   explicit ServerRun(const std::vector<std::string>& args,
-                     const std::map<std::string, std::optional<std::string>>& env = {});
+                     const std::map<std::string, std::optional<std::string>>& env = {},
+                     const std::string& program = "zentrovia-executor-server");
   ~ServerRun();
   ServerRun(const ServerRun&) = delete;
   ServerRun& operator=(const ServerRun&) = delete;
@@ -48,7 +49,7 @@ struct HttpCall {
   fs::path cookie_jar;               // read and written when not empty
   std::string from;                  // the client address
   bool https = false;                // over TLS, trusting only `cacert`
-  fs::path cacert;
+  fs::path cacert;                   // empty: any certificate
 };
 HttpReply request(int port, const HttpCall& c);
 

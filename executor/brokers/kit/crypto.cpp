@@ -83,12 +83,7 @@ std::string aes_cbc_encrypt(std::string_view key, std::string_view iv, std::stri
 
 
 std::string hmac_sha256_hex(std::string_view key, std::string_view message) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(message.data()),
-            message.size(), out, &len))
-    throw std::runtime_error("HMAC-SHA256 failed");
-  return to_hex(std::string_view(reinterpret_cast<const char*>(out), len));
+  return to_hex(hmac_sha256(key, message));
 }
 
 std::string b64decode_strict(std::string_view text) { return b64_std_dec(text); }

@@ -1,0 +1,202 @@
+// The decider: every alert's checks in their fixed order, the alerts
+// journal, snapshots, the account plans with their gates and risk limits,
+// and the settle alert. A decision never suspends: from the pending row on,
+// its writes and its orders commit as one transaction, and the groups it
+// journalled start on the order desk only after that commit.
+//
+// The engine above runs a decision under its lock and runs any manual job
+// the decision hands back; the decider keeps the kill switch, the pair's
+// standby hook and the parsed instruments of held positions.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "executor/core/json.h"
+#include "executor/core/models.h"
+#include "executor/core/util.h"
+#include "executor/engine/records/records.h"
+
+namespace executor {
+
+class Store;
+class Settings;
+class Accounts;
+class Clock;
+class KeyRing;
+class Notices;
+class MarketCalendar;
+class StrategyRegistry;
+class DecisionReads;
+class OrderDesk;
+struct InstRef;
+namespace envelope {
+struct Items;
+}
+
+// Whole lots in a quantity (floor division, lot taken as at least 1).
+std::int64_t _lots(std::int64_t units, std::int64_t lot);
+// A quantity scaled by an account multiplier, kept to whole lots.
+std::int64_t _scale(std::int64_t units, std::int64_t lot, double mult);
+
+class Decider {
+ public:
+  // What one alert's decision ends in: its acknowledgement, or a manual job
+  // to run after the engine lock is released.
+  using Decision = std::variant<Json, ManualJob>;
+  // A signal's target per instrument key: the instrument and signed units.
+  using Target = std::map<std::string, std::pair<Instrument, std::int64_t>>;
+
+  Decider(Store& store, Settings& settings, Accounts& accounts, Clock& clock, KeyRing& keyring, Notices& notices,
+          MarketCalendar& calendar, StrategyRegistry& registry, DecisionReads& reads, OrderDesk& desk);
+  Decider(const Decider&) = delete;
+  Decider& operator=(const Decider&) = delete;
+
+  // ---- switches
+  // The global kill switch: no new entries while on.
+  bool kill_all() const { return kill_all_; }
+  void set_kill_all(bool on) { kill_all_ = on; }
+  // The pair's standby sentence, "" while this executor may trade.
+  void set_pair_block(std::function<std::string()> block) { pair_block_ = std::move(block); }
+  const std::function<std::string()>& pair_block() const { return pair_block_; }
+
+  // ---- the alerts journal (alerts.cpp)
+  // Writes the alert's row whole; `received_at` defaults to now.
+  void _record(const Json& env, const Json& seq, const std::string& source, bool replay, const std::string& result,
+               const std::string& reason, const Json& detail,
+               const std::optional<std::string>& received_at = std::nullopt);
+  void _update_alert(const std::string& alert_id, const std::string& result, const std::string& reason,
+                     const Json& detail);
+
+  // ---- the decision (decide.cpp)
+  // The checks of one alert in their fixed order.
+  Decision _decide(const Json& env, const Json& seq, const std::string& source, bool replay, bool trusted);
+  // An alert whose decision or manual run failed: logged, recorded on its
+  // row and answered; `partial` holds what the decision reached.
+  Json record_failure(const Json& env, const Json& seq, const std::string& source, bool replay,
+                      const AckBuilder& done, const std::exception& e, const Json& partial);
+  // A settle alert (settle_alert.cpp): its legs leave the book, the alert
+  // records what closed.
+  Json _settle_msg(const Json& env, const Json& seq, const std::string& source, bool replay, const AckBuilder& done);
+
+  // ---- snapshots and out-of-step warnings (snapshots.cpp)
+  Json _snapshot(const Json& env, const AckBuilder& done, const std::string& source = "");
+  void _warn_out_of_step(const std::string& kind, const Json& per_account);
+
+  // ---- account plans (plans.cpp) and risk limits (risk.cpp)
+  // Whether an account may trade live now: paper, non-live and missing rows
+  // always may; a live one needs a valid or expiring session.
+  bool logged_in(const std::optional<Json>& acct_row);
+  bool logged_in(const Json* acct_row);
+  // One account's plan: the per-account result map. It never suspends, so
+  // nothing runs between its reads and its journal write.
+  Json _plan_account(const Json& env, const Strategy& s, const Json& cfg, const Json& mapping,
+                     const std::vector<Leg>& legs, const Target& target, bool close_to_flat, const DateTime& now,
+                     std::optional<double> late_entry);
+  Instrument _inst_from_book(const std::string& sid, const std::string& ref, const std::string& key);
+  // The instrument of `key` from the text its book row stored, or from the key
+  // itself. Every plan reads each held position's text, so parsed ones are kept.
+  Instrument book_instrument(const std::string& key, const std::string& stored);
+  // The body's target against the strategy's whole book, over all accounts.
+  Json _difference(const std::string& sid, const Json& body);
+  // The word of the first risk limit the opening orders reach, "" when none.
+  std::string _risk_check(const Strategy& s, const Json& cfg, const std::string& ref,
+                          const std::vector<Planned>& opening);
+  // The window settings as the decision reads them.
+  bool _in_window(std::string_view acct_mode, std::string_view purpose, const DateTime& now,
+                  const InstRef& inst);
+
+ private:
+  Store& store;
+  Settings& settings;
+  Accounts& accounts;
+  Clock& clock;
+  KeyRing& keyring;
+  Notices& notices_;
+  MarketCalendar& calendar_;
+  StrategyRegistry& registry_;
+  DecisionReads& reads_;
+  OrderDesk& desk_;
+  bool kill_all_ = false;
+  std::function<std::string()> pair_block_ = [] { return std::string(); };
+  // Parsed instruments of held positions' stored texts (plans.cpp).
+  std::unordered_map<std::string, Instrument> book_instruments_;
+  // Group executions a decision started; they run once its transaction has
+  // committed (null outside a decision: groups start at once).
+  std::vector<std::pair<std::string, std::optional<double>>>* deferred_groups_ = nullptr;
+
+  void start_group(const std::string& group_id, std::optional<double> late_entry);
+  // The decision's steps before any of its rows is written: the envelope's
+  // version, kind, signature, id, the pair's standby and the source's
+  // clients; the answer of the first one that refuses.
+  std::optional<Json> envelope_refusal(const Json& env, const std::string& source, bool trusted,
+                                       const AckBuilder& done);
+  // An alert naming exchanges other than the supported ones, recorded and
+  // answered.
+  std::optional<Json> foreign_refusal(const Json& env, const Json& seq, const std::string& source, bool replay,
+                                      const std::string& sid, const AckBuilder& done);
+  // An alert not newer than the strategy's last applied one, recorded and
+  // answered.
+  std::optional<Json> stale_refusal(const Json& env, const Json& seq, const std::string& source, bool replay,
+                                    const std::string& sid, const AckBuilder& done);
+  // The decision as one transaction; the groups it journalled start after
+  // the commit.
+  Json decide_committed(const Json& env, const Json& seq, const std::string& source, bool replay,
+                        const AckBuilder& done);
+  // One strategy's part of a signal: its refusal, or the plan of each of its
+  // accounts, into `results` and their orders into `orders`.
+  void plan_strategy(const Json& env, Strategy s, const envelope::Items& items, bool close_to_flat,
+                     const DateTime& now, std::optional<double> late_entry, Json& results, Json& orders);
+  // Decision steps from the pending row to the outcome, inside its transaction.
+  Json decide_signal(const Json& env, const Json& seq, const std::string& source, bool replay,
+                     const AckBuilder& done);
+  // The strategy's last applied sequence number and, when the body has one,
+  // its stored target.
+  void remember_target(const std::string& sid, const Json& env, const Json& seq);
+  // The strategies a "*" alert of a source (and client, when named) reaches.
+  std::vector<std::string> source_strategies(const std::string& source, const std::string& client);
+  // Today's last alert price of every priced target item and leg.
+  void remember_prices(const envelope::Items& items);
+  // Steps of one account's plan (plans.cpp).
+  struct PlanDraft {
+    std::vector<Planned> planned;
+    Json diffs;  // the differences no order covers
+  };
+  // The orders that take the account's book, with what its working orders
+  // still add, to the target scaled by `mult`.
+  PlanDraft draft_orders(const Strategy& s, const std::string& ref, const std::vector<Leg>& legs,
+                         const Target& target, bool close_to_flat, double mult);
+  // The gates in their order: drops the opening orders a gate stops; the
+  // refusal word when nothing is left or an order is outside its window.
+  std::string opening_gates(const Strategy& s, const Json& cfg, const std::string& ref, const Json& row,
+                            const DateTime& now, std::vector<Planned>& planned);
+  // Stores the plan for the user's confirmation and asks for it.
+  void hold_for_confirm(const Json& env, const Strategy& s, const Json& cfg, const std::string& ref,
+                        const std::string& label, const std::vector<Planned>& planned,
+                        std::optional<double> late_entry);
+  // True, with a notice, when an order is above its freeze quantity and
+  // splitting is off.
+  bool above_freeze(const Strategy& s, const std::string& ref, const std::string& label,
+                    const std::vector<Planned>& planned);
+  // One account's plan as a savepoint: an error is that account's
+  // ("refused", "error") with an error notice, and the next account goes on.
+  Json plan_guarded(const Json& env, const Strategy& s, const Json& cfg, const Json& mapping,
+                    const std::vector<Leg>& legs, const Target& target, bool close_to_flat, const DateTime& now,
+                    std::optional<double> late_entry);
+
+  void notify(const std::string& level, const std::string& text, const Json& detail = nullptr,
+              const std::optional<std::string>& problem = std::nullopt, const std::string& strategy = "",
+              const std::string& account = "");
+  Strategy strategy(const std::string& sid, const std::string& name = "", const std::string& source = "",
+                    const std::string& client = "", const std::string& remote_id = "");
+  std::string stamp() const;
+};
+
+}  // namespace executor

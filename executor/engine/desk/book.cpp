@@ -1,0 +1,234 @@
+// Order-book reads and polling, and applying a book: statuses, broker ids
+// found by tag, lost orders given up, and fills booked exactly once.
+#include <fmt/format.h>
+
+#include <cmath>
+#include <unordered_map>
+
+#include "executor/accounts/accounts.h"
+#include "executor/brokers/base.h"
+#include "executor/core/json_reader.h"
+#include "executor/core/log.h"
+#include "executor/core/text.h"
+#include "executor/engine/desk/desk.h"
+
+namespace executor {
+
+namespace {
+
+constexpr double NEVER_READ = -1e9;
+bool has_avg(const std::optional<Decimal>& d) { return d && d->is_finite() && !d->is_zero(); }
+
+std::string capitalised(std::string_view w) {
+  std::string s(w);
+  if (!s.empty() && s[0] >= 'a' && s[0] <= 'z') s[0] = static_cast<char>(s[0] - 'a' + 'A');
+  return s;
+}
+
+}  // namespace
+
+brokers::Send OrderDesk::_read_sender(const std::string& ref) {
+  return [this, ref](Request req) -> boost::asio::awaitable<Response> { co_return co_await accounts.send(ref, std::move(req)); };
+}
+
+boost::asio::awaitable<std::vector<OrderState>> OrderDesk::fetch_book(std::string ref, const brokers::BrokerDriver* d) {
+  if (!d) d = &accounts.order_driver(ref);
+  const double gap = std::isfinite(d->book_min_gap_s) && d->book_min_gap_s > 0 ? d->book_min_gap_s : 0.0;
+  std::vector<OrderState> book;
+  {
+    auto guard = co_await _book_call_locks[ref].scoped();
+    if (gap > 0) {
+      auto it = _book_call_at.find(ref);
+      const double wait = (it == _book_call_at.end() ? NEVER_READ : it->second) + gap - mono();
+      if (wait > 0) co_await net::sleep_for(wait);
+    }
+    try {
+      book = co_await d->fetch_order_book(accounts.account(ref), _read_sender(ref));
+    } catch (const std::exception& e) {
+      if (!net::is_cancellation(e)) _book_call_at[ref] = mono();
+      throw;
+    }
+    _book_call_at[ref] = mono();
+  }
+  _last_book[ref] = {mono(), book};
+  co_return book;
+}
+
+std::optional<std::vector<OrderState>> OrderDesk::recent_book(const std::string& ref, double max_age_s) {
+  auto it = _last_book.find(ref);
+  if (it == _last_book.end() || mono() - it->second.first > max_age_s) return std::nullopt;
+  return it->second.second;
+}
+
+boost::asio::awaitable<std::optional<std::vector<OrderState>>> OrderDesk::poll_account(std::string ref, bool always) {
+  std::vector<OrderState> book;
+  {
+    auto guard = co_await _poll_locks[ref].scoped();
+    if (!always && !has_working(ref)) co_return std::nullopt;
+    const brokers::BrokerDriver& d = accounts.order_driver(ref);
+    std::optional<std::string> error;
+    try {
+      book = co_await fetch_book(ref, &d);
+    } catch (const std::exception& e) {
+      if (net::is_cancellation(e)) throw;
+      error = e.what();
+    }
+    if (error) {
+      log::get("executor.engine")->info("order book read failed for {}: {}", ref, *error);
+      book_reads_[ref] = BookRead{false, stamp(), cut_utf8(*error, 200)};
+      co_return std::nullopt;
+    }
+    book_reads_[ref] = BookRead{true, stamp(), std::nullopt};
+    co_await _apply_book(ref, d, book);
+  }
+  for (std::size_t i = 0; i < book_listeners_.size(); ++i) {
+    try {
+      book_listeners_[i](ref, book);
+    } catch (const std::exception& e) {
+      if (net::is_cancellation(e)) throw;
+    }
+  }
+  co_return book;
+}
+
+boost::asio::awaitable<void> OrderDesk::_apply_book(std::string ref, const brokers::BrokerDriver& d,
+                                                 std::vector<OrderState> book) {
+  std::unordered_map<std::string_view, const OrderState*> by_id, by_tag;
+  for (const OrderState& e : book) {
+    by_id[e.broker_order_id] = &e;
+    if (!e.tag.empty()) by_tag[e.tag] = &e;
+  }
+  auto log = log::get("executor.engine");
+  for (OrderRow& w : _working(ref)) {
+    // One row that cannot be applied must not hold back the fills of the others.
+    try {
+      const OrderState* e = nullptr;
+      if (!w.broker_order_id.empty())
+        if (auto it = by_id.find(w.broker_order_id); it != by_id.end()) e = it->second;
+      if (!e && (w.status == OrderStatus::unknown || w.status == OrderStatus::sent)) {
+        if (auto it = by_tag.find(d.make_tag(w.tag)); it != by_tag.end()) {
+          e = it->second;
+          _set(w.order_ref, [&] { return Json{{"broker_order_id", e->broker_order_id}}; }());
+          w.broker_order_id = e->broker_order_id;
+        }
+      }
+      if (!e) {
+        if (w.status == OrderStatus::unknown && _lost_too_long(w)) co_await _give_up_lost(w);
+        continue;
+      }
+      const std::int64_t filled = e->filled_qty;
+      const std::int64_t delta = filled - w.applied_qty;
+      if (delta > 0 && !has_avg(e->avg_price)) {
+        auto [it, fresh] = _noavg.try_emplace(w.order_ref, mono());
+        if (mono() - it->second < FILL_AVG_WAIT_S) continue;
+      }
+      _noavg.erase(w.order_ref);
+      if (delta > 0) _apply_fill(w, delta, e->avg_price);
+
+      // "pending" at the broker leaves the row's own state as it is.
+      OrderStatus status = e->status == BrokerStatus::pending ? w.status : order_status_of(e->status);
+      if (status == OrderStatus::complete && filled < w.qty) status = OrderStatus::open;
+      const std::string avg = has_avg(e->avg_price) ? dec_str(*e->avg_price) : w.avg_price;
+      std::string msg = order_message(Json(e->message));
+      if (msg.empty()) msg = w.message;
+      if (status != w.status || filled != w.filled_qty || avg != w.avg_price || msg != w.message) {
+        _set(w.order_ref, [&] {
+          return Json{{"status", text(status)},
+                      {"filled_qty", filled},
+                      {"avg_price", avg.empty() ? Json() : Json(avg)},
+                      {"message", msg.empty() ? Json() : Json(msg)}};
+        }());
+      }
+      if (!is_working(status)) co_await _group_maybe_done(w.group_id);
+    } catch (const std::exception& ex) {
+      if (net::is_cancellation(ex)) throw;
+      log->error("applying the order book to {} failed: {}", w.order_ref, ex.what());
+    }
+  }
+}
+
+bool OrderDesk::_lost_too_long(const OrderRow& w) {
+  const std::string& at = w.sent_at.empty() ? w.created_at : w.sent_at;
+  try {
+    return clock.local_now().timestamp() - parse_ts(at).timestamp() > LOST_GIVE_UP_S;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void OrderDesk::mark_lost(const OrderRow& w) {
+  const Instrument inst = w.instrument();
+  _set(w.order_ref,
+       Json{{"status", "failed"},
+            {"message", fmt::format("not found in the broker's order book {} minutes after it was sent",
+                                    static_cast<int>(LOST_GIVE_UP_S / 60))}});
+  notify("error",
+         fmt::format("{} {} {}: no clear reply from the broker and it isn't in the broker's order book, so it is "
+                     "treated as not placed. Check the broker.",
+                     capitalised(text(w.side)), w.qty, inst.label()),
+         nullptr, "order_failed", w.strategy, w.account_ref);
+  _after_failure(w);
+}
+
+boost::asio::awaitable<void> OrderDesk::_give_up_lost(OrderRow w) {
+  mark_lost(w);
+  co_await _group_maybe_done(w.group_id);
+}
+
+void OrderDesk::_apply_fill(const OrderRow& w, std::int64_t delta, const std::optional<Decimal>& avg) {
+  const std::int64_t signed_qty = w.side == Side::buy ? delta : -delta;
+  Decimal price(0);
+  if (has_avg(avg)) {
+    price = *avg;
+  } else if (auto lp = dec(w.price); has_avg(lp)) {
+    price = *lp;
+  }
+  std::string price_text;
+  Decimal pnl(0);
+  // The position, the booked quantity and the fills row commit together, so
+  // a fill is never booked twice nor half-booked.
+  store.transaction([&] {
+    auto row = store.one("SELECT * FROM book WHERE strategy=? AND account_ref=? AND inst_key=?",
+                         {w.strategy, w.account_ref, w.inst_key});
+    std::int64_t q0 = 0;
+    Decimal a0(0), r(0);
+    if (row) {
+      BookRow b = BookRow::from_row(*row);
+      q0 = b.qty;
+      a0 = dec(b.avg_price).value_or(Decimal(0));
+      r = dec(b.realized).value_or(Decimal(0));
+    }
+    const std::int64_t q1 = q0 + signed_qty;
+    Decimal a1(0);
+    pnl = Decimal(0);
+    if (q0 == 0 || (q0 > 0) == (signed_qty > 0)) {
+      if (q1 != 0)
+        a1 = (a0 * Decimal(q0 < 0 ? -q0 : q0) + price * Decimal(delta)) / Decimal(q1 < 0 ? -q1 : q1);
+    } else {
+      const std::int64_t closed = std::min<std::int64_t>(delta, q0 < 0 ? -q0 : q0);
+      pnl = (price - a0) * Decimal(closed) * Decimal(q0 > 0 ? 1 : -1);
+      r = r + pnl;
+      if (q1 != 0) a1 = ((q1 > 0) == (q0 > 0)) ? a0 : price;
+    }
+    const std::string now = stamp();
+    store.upsert("book",
+                 Json{{"strategy", w.strategy},
+                      {"account_ref", w.account_ref},
+                      {"inst_key", w.inst_key},
+                      {"inst", w.inst},
+                      {"qty", q1},
+                      {"avg_price", money(a1)},
+                      {"realized", money(r)},
+                      {"updated_at", now}},
+                 "strategy, account_ref, inst_key");
+    store.x("UPDATE orders SET applied_qty=applied_qty+? WHERE order_ref=?", {delta, w.order_ref});
+    price_text = dec_str(price);
+    store.x("INSERT INTO fills(ts,day,order_ref,strategy,account_ref,inst_key,side,qty,price,realized) "
+            "VALUES(?,?,?,?,?,?,?,?,?,?)",
+            {now, clock.local_now().date_str(), w.order_ref, w.strategy, w.account_ref, w.inst_key,
+             std::string(text(w.side)), delta, price_text, money(pnl)});
+  });
+  emit("fill", Json{{"order_ref", w.order_ref}, {"qty", delta}, {"price", price_text}});
+}
+
+}  // namespace executor

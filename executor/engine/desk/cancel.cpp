@@ -1,0 +1,115 @@
+// Cancel and reprice of an order working at the broker. Neither sets the
+// row's status: the book read that follows (or the order sync) does.
+#include <fmt/format.h>
+
+#include "executor/accounts/accounts.h"
+#include "executor/brokers/base.h"
+#include "executor/core/json_reader.h"
+#include "executor/core/log.h"
+#include "executor/engine/desk/desk.h"
+
+namespace executor {
+
+namespace {
+
+// Cancels the user asked for, directly or through a strategy close: group
+// completion must not read them as a refusal nor unwind around them.
+bool user_why(std::string_view why) { return why == "manual" || why == "manual_cancel_all" || why == "close"; }
+
+}  // namespace
+
+Order order_of(const OrderRow& o, const Instrument& inst, const Decimal& price) {
+  Order order;
+  order.order_ref = o.order_ref;
+  order.inst = inst;
+  order.side = o.side;
+  order.qty = o.qty;
+  order.price = price;
+  order.product = o.product;
+  order.tag = o.tag;
+  order.filled_qty = o.filled_qty;
+  return order;
+}
+
+bool OrderDesk::cancel_unsent(const OrderRow& o) {
+  const std::string at = stamp();
+  constexpr const char* message = "cancelled before it was sent";
+  // Conditional on "new": placing marks the row "sent" the same way, so
+  // exactly one of the two wins and a cancelled row is never sent.
+  if (store.x("UPDATE orders SET status='cancelled', message=?, updated_at=? WHERE order_ref=? AND status='new'",
+              {message, at, o.order_ref}) == 0)
+    return false;
+  emit("order", Json{{"order_ref", o.order_ref}, {"status", "cancelled"}, {"message", message}, {"updated_at", at}});
+  return true;
+}
+
+boost::asio::awaitable<void> OrderDesk::_cancel(OrderRow o, std::string why, std::set<std::string>* read_later) {
+  const brokers::BrokerDriver& d = accounts.order_driver(o.account_ref);
+  const Instrument inst = o.instrument();
+  // Written before the broker call, so that an order sync read of the
+  // cancelled order never reaches group completion without it.
+  if (user_why(why)) store.put("user_cancel:" + o.order_ref, true);
+  bool unsent = false;
+  if (o.status == OrderStatus::new_) {
+    unsent = cancel_unsent(o);
+    if (!unsent) {
+      // Placing took it meanwhile: cancel what the broker now holds.
+      auto now = store.one("SELECT * FROM orders WHERE order_ref=?", {o.order_ref});
+      if (now) o = OrderRow::from_row(*now);
+    }
+  }
+  if (!unsent) {
+    try {
+      const brokers::MasterRow sym = co_await accounts.symbol(o.account_ref, inst, &d);
+      // Arguments built before the co_await: GCC 12 destroys temporaries of
+      // a conditional inside an awaited call twice.
+      std::optional<Decimal> price = dec(o.price);
+      if (!price || !price->is_finite()) price = Decimal(0);
+      Order order = order_of(o, inst, *price);
+      brokers::Account acct = accounts.account(o.account_ref);
+      co_await d.fetch_cancel(std::move(acct), o.broker_order_id, std::move(order), sym,
+                              _order_sender(o.account_ref, true));
+    } catch (const std::exception& e) {
+      if (net::is_cancellation(e)) throw;
+      log::get("executor.engine")->info("cancel failed {}: {}", o.order_ref, e.what());
+    }
+  }
+  store.audit("executor", "cancel", Json{{"order_ref", o.order_ref}, {"why", why}});
+  if (unsent) {
+    co_await _group_maybe_done(o.group_id);
+    co_return;
+  }
+  if (read_later)
+    read_later->insert(o.account_ref);
+  else
+    co_await poll_account(o.account_ref);
+}
+
+boost::asio::awaitable<void> OrderDesk::_reprice(OrderRow o, double pct, std::int64_t step) {
+  const brokers::BrokerDriver& d = accounts.order_driver(o.account_ref);
+  const Instrument inst = o.instrument();
+  const Json reference = row_ref(o);
+  std::optional<std::string> error;
+  try {
+    const Quote q = co_await _quote(o.account_ref, inst, reference);
+    const Decimal price = _limit(inst, o.side, q, pct);
+    const brokers::MasterRow sym = co_await accounts.symbol(o.account_ref, inst, &d);
+    Order order = order_of(o, inst, price);
+    brokers::Account acct = accounts.account(o.account_ref);
+    const OrderAck ack = co_await d.fetch_modify(std::move(acct), o.broker_order_id, std::move(order), sym, o.qty,
+                                                 price, _order_sender(o.account_ref, o.purpose == Purpose::close));
+    if (ack.ok) {
+      _set(o.order_ref, Json{{"price", dec_str(price)}, {"step", step}});
+    } else {
+      _set(o.order_ref, Json{{"step", step}, {"message", ack.message}});
+    }
+  } catch (const std::exception& e) {
+    if (net::is_cancellation(e)) throw;
+    error = e.what();
+  }
+  if (!error) co_return;
+  _set(o.order_ref, Json{{"step", step}});
+  log::get("executor.engine")->info("reprice failed {}: {}", o.order_ref, *error);
+}
+
+}  // namespace executor

@@ -1,0 +1,264 @@
+// The order journal and group execution: every order is an orders row before
+// any broker call, and one task per group places its rows, buys first.
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "executor/accounts/accounts.h"
+#include "executor/brokers/base.h"
+#include "executor/core/json_reader.h"
+#include "executor/core/log.h"
+#include "executor/engine/desk/desk.h"
+#include "executor/engine/registry/registry.h"
+#include "executor/store/settings.h"
+
+namespace executor {
+
+namespace {
+
+// The planned quantity cut into slices of whole lots under the freeze limit.
+std::int64_t slice_size(std::int64_t cap, std::int64_t lot, std::int64_t qty) {
+  std::int64_t size = cap > 0 ? (cap / lot) * lot : qty;
+  return size <= 0 ? lot : size;
+}
+
+// A new row of `o` (its identifier is fresh, so there is nothing to
+// update); gives the row's rowid.
+std::int64_t insert_order(Store& store, const OrderRow& o) {
+  std::lock_guard guard(store.lock);
+  store.x(
+      "INSERT INTO orders (order_ref,alert_id,strategy,account_ref,inst_key,inst,side,qty,product,tag,purpose,"
+      "status,filled_qty,message,step,created_at,updated_at,applied_qty,group_id) "
+      "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
+      {o.order_ref, o.alert_id, o.strategy, o.account_ref, o.inst_key, o.inst, text(o.side), o.qty, o.product, o.tag,
+       text(o.purpose), text(o.status), o.filled_qty, o.message, o.step, o.created_at, o.updated_at, o.applied_qty,
+       o.group_id});
+  return store.last_rowid();
+}
+
+}  // namespace
+
+std::vector<OrderRow> OrderDesk::_journal(const std::string& alert_id, const Strategy& s, const std::string& ref,
+                                       const std::vector<Planned>& planned, const std::string& product) {
+  const std::string group = new_id("g");
+  const bool slicing = [&] {
+    const std::shared_ptr<const Json> orders = setting("orders");
+    const Json* v = reader::member(*orders, "slice_above_freeze");
+    return !v || v->is_null() || reader::counts(v);
+  }();
+  // Without its own code (a strategy row since removed) the tag takes one
+  // made from the id, so tags of different strategies stay apart.
+  const std::string code = s.code && !s.code->empty() ? *s.code : registry_.new_code(s.id);
+  std::vector<OrderRow> rows;
+  std::int64_t n = count_orders(s.id);
+  for (const Planned& p : planned) {
+    const std::string key = p.inst.key(), inst = inst_text(p.inst);
+    const std::string message = dumps(Json{{"ref", p.ref.is_object() ? p.ref : Json::object()}});
+    const std::int64_t lot = std::max<std::int64_t>(1, p.inst.lot_size());
+    const std::int64_t size = slice_size(slicing ? freeze_limit(p.inst) : 0, lot, p.qty);
+    for (std::int64_t left = p.qty; left > 0;) {
+      const std::int64_t q = std::min(size, left);
+      left -= q;
+      OrderRow& o = rows.emplace_back();
+      o.order_ref = new_id("o");
+      o.alert_id = alert_id;
+      o.strategy = s.id;
+      o.account_ref = ref;
+      o.inst_key = key;
+      o.inst = inst;
+      o.side = p.side;
+      o.qty = q;
+      o.product = product;
+      o.tag = fmt::format("{}{:05}", code, ++n);
+      o.purpose = p.purpose;
+      o.status = OrderStatus::new_;
+      o.message = message;
+      o.created_at = o.updated_at = stamp();
+      o.group_id = group;
+    }
+  }
+  std::optional<std::int64_t> newest;
+  auto insert_all = [&] {
+    for (const OrderRow& o : rows) newest = insert_order(store, o);
+  };
+  // One row is written whole or not at all; several need a savepoint, so
+  // that a failing one leaves none of the others. A savepoint copies every
+  // page it changes aside, so a single row goes without.
+  if (rows.size() > 1)
+    store.transaction(insert_all);
+  else
+    insert_all();
+  order_counts_[s.id] = n;
+  // A new row has the highest rowid there is.
+  counted_at_ = newest ? OrdersMark{*newest, store.rollbacks()} : orders_mark();
+  counted_version_ = store.version("orders");
+  return rows;
+}
+
+const std::string& OrderDesk::inst_text(const Instrument& inst) {
+  if (!inst_text_ || inst_text_->first != inst) inst_text_.emplace(inst, dumps(inst.to_dict()));
+  return inst_text_->second;
+}
+
+OrderDesk::OrdersMark OrderDesk::orders_mark() {
+  auto newest = store.one("SELECT MAX(rowid) AS m FROM orders");
+  const Json* m = newest ? reader::member(*newest, "m") : nullptr;
+  return OrdersMark{m && m->is_number_integer() ? m->get<std::int64_t>() : 0, store.rollbacks()};
+}
+
+std::int64_t OrderDesk::count_orders(const std::string& sid) {
+  // Unless the orders table changed since, the counts stand as they are.
+  if (const std::uint64_t version = store.version("orders"); !counts_started_ || version != counted_version_) {
+    recount_orders();
+    counted_version_ = version;
+  }
+  if (auto known = order_counts_.find(sid); known != order_counts_.end()) return known->second;
+  if (counts_whole_) return 0;
+  auto counted = store.one("SELECT COUNT(*) AS n FROM orders WHERE strategy=?", {sid});
+  return order_counts_[sid] = counted ? reader::to_int(reader::member(*counted, "n")) : 0;
+}
+
+void OrderDesk::recount_orders() {
+  const OrdersMark mark = orders_mark();
+  if (!counts_started_) {
+    counts_started_ = counts_whole_ = true;
+    for (const Row& r :
+         store.q("SELECT strategy, COUNT(*) AS n FROM orders WHERE strategy IS NOT NULL GROUP BY strategy"))
+      order_counts_[reader::text_or_empty(reader::member(r, "strategy"))] = reader::to_int(reader::member(r, "n"));
+  } else if (mark.rollbacks != counted_at_.rollbacks || mark.newest < counted_at_.newest) {
+    order_counts_.clear();
+    counts_whole_ = false;
+  } else if (mark.newest > counted_at_.newest) {
+    for (const Row& r : store.q("SELECT strategy, COUNT(*) AS n FROM orders WHERE rowid>? AND strategy IS NOT NULL "
+                                "GROUP BY strategy",
+                                {counted_at_.newest})) {
+      const std::string strategy = reader::text_or_empty(reader::member(r, "strategy"));
+      if (auto known = order_counts_.find(strategy); known != order_counts_.end())
+        known->second += reader::to_int(reader::member(r, "n"));
+      else if (counts_whole_)
+        order_counts_[strategy] = reader::to_int(reader::member(r, "n"));
+    }
+  }
+  counted_at_ = mark;
+}
+
+void OrderDesk::_spawn(boost::asio::awaitable<void> op) {
+  tasks_.spawn([](boost::asio::awaitable<void> inner) -> boost::asio::awaitable<void> {
+    try {
+      co_await std::move(inner);
+    } catch (const std::exception& e) {
+      if (net::is_cancellation(e)) throw;
+      log::get("executor.engine")->error("engine task failed: {}", e.what());
+    }
+  }(std::move(op)));
+}
+
+void OrderDesk::_spawn_next_turn(boost::asio::awaitable<void> op) {
+  _spawn([](boost::asio::awaitable<void> run) -> boost::asio::awaitable<void> {
+    const auto ex = co_await boost::asio::this_coro::executor;
+    auto next_turn = boost::asio::post(ex, boost::asio::use_awaitable);
+    co_await std::move(next_turn);
+    co_await std::move(run);
+  }(std::move(op)));
+}
+
+std::vector<OrderRow> OrderDesk::_working(const std::string& ref) {
+  std::vector<OrderRow> out;
+  for (const Row& r : store.q("SELECT * FROM orders WHERE account_ref=? AND " + working_in(), {ref}))
+    out.push_back(OrderRow::from_row(r));
+  return out;
+}
+
+bool OrderDesk::has_working(const std::string& ref) {
+  for (const OrderRow& r : _working(ref))
+    if (r.status != OrderStatus::new_) return true;
+  return false;
+}
+
+boost::asio::awaitable<void> OrderDesk::_execute_group(std::string group_id, std::optional<double> late_entry) {
+  std::vector<OrderRow> buys, sells;
+  for (const Row& r : store.q("SELECT * FROM orders WHERE group_id=? ORDER BY rowid", {group_id})) {
+    OrderRow row = OrderRow::from_row(r);
+    (row.side == Side::buy ? buys : sells).push_back(std::move(row));
+  }
+  if (buys.empty() && sells.empty()) co_return;
+  const std::string ref = (buys.empty() ? sells : buys).front().account_ref;
+  auto log = log::get("executor.engine");
+
+  // One row's unexpected error fails that row (when it never left) and the
+  // rest of the group still goes out.
+  auto place = [&](const OrderRow& row) -> boost::asio::awaitable<void> {
+    std::optional<std::string> error;
+    try {
+      co_await _send_new(row, late_entry);
+    } catch (const std::exception& e) {
+      if (net::is_cancellation(e)) throw;
+      error = e.what();
+    }
+    if (!error) co_return;
+    log->error("placing {} failed: {}", row.order_ref, *error);
+    auto now = store.one("SELECT status FROM orders WHERE order_ref=?", {row.order_ref});
+    if (!now || reader::text_or_empty(reader::member(*now, "status")) != "new") co_return;
+    fail_unplaced(row, *error);
+  };
+
+  for (const OrderRow& row : buys) co_await place(row);
+  if (!buys.empty() && !sells.empty()) {
+    const Json timing = settings.section("timing");
+    const Json* v = reader::member(timing, "buys_first_wait_s");
+    auto d = v ? dec(*v) : std::nullopt;
+    const double limit = d && d->is_finite() ? d->to_double() : 5.0;
+    const double start = mono();
+    while (mono() - start < limit) {
+      try {
+        co_await poll_account(ref);
+      } catch (const std::exception& e) {
+        if (net::is_cancellation(e)) throw;
+        log->warn("order book poll for {} failed: {}", ref, e.what());
+      }
+      bool done = true;
+      for (const OrderRow& b : buys) {
+        auto st = store.one("SELECT status FROM orders WHERE order_ref=?", {b.order_ref});
+        if (!st || !among(TERMINAL, reader::text_or_empty(reader::member(*st, "status")))) done = false;
+      }
+      if (done) break;
+      co_await net::sleep_for(0.5);
+    }
+  }
+  for (const OrderRow& row : sells) co_await place(row);
+  co_await _group_maybe_done(group_id);
+}
+
+void OrderDesk::fail_unplaced(const OrderRow& row, const std::string& error) {
+  _set(row.order_ref, Json{{"status", "failed"}, {"message", "not placed: " + error}});
+  notify("error", fmt::format("Order not placed ({}): {}", Instrument::from_key(row.inst_key).label(), error), nullptr,
+         "order_failed", row.strategy, row.account_ref);
+  _after_failure(row);
+}
+
+int OrderDesk::resume_orders() {
+  int changed = 0, failed = 0;
+  std::set<std::string> groups;
+  std::vector<OrderRow> stale;
+  for (const Row& r : store.q("SELECT * FROM orders WHERE status IN ('new','sent')")) stale.push_back(OrderRow::from_row(r));
+  for (const OrderRow& row : stale) {
+    if (accounts.order_driver(row.account_ref).name == "paper") continue;
+    ++changed;
+    if (row.status == OrderStatus::sent) {
+      _set(row.order_ref, Json{{"status", "unknown"}, {"message", "no reply: the executor stopped during the call"}});
+      continue;
+    }
+    _set(row.order_ref, Json{{"status", "failed"}, {"message", "not placed: the executor stopped before sending it"}});
+    _after_failure(row);
+    ++failed;
+    groups.insert(row.group_id);
+  }
+  if (failed)
+    notify("warn", fmt::format("{} order(s) were not placed because the executor stopped before sending them", failed),
+           nullptr, "order_failed");
+  for (const std::string& g : groups) _spawn(_group_maybe_done(g));
+  return changed;
+}
+
+}  // namespace executor

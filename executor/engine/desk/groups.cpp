@@ -1,0 +1,192 @@
+// Group completion: a group whose orders are all final is handled once; an
+// entry refused on the account is reported and acknowledged, a partly
+// filled entry is warned about, unwound or trimmed.
+#include <fmt/format.h>
+
+#include <numeric>
+
+#include "executor/accounts/accounts.h"
+#include "executor/core/json_reader.h"
+#include "executor/core/text.h"
+#include "executor/engine/desk/desk.h"
+#include "executor/engine/registry/registry.h"
+
+namespace executor {
+
+namespace {
+
+struct Tally {
+  std::string inst_key;
+  const OrderRow* first = nullptr;
+  std::int64_t ordered = 0, filled = 0;
+};
+
+std::vector<Tally> tally_of(const std::vector<OrderRow>& entries) {
+  std::vector<Tally> out;
+  for (const OrderRow& e : entries) {
+    auto it = std::find_if(out.begin(), out.end(), [&](const Tally& t) { return t.inst_key == e.inst_key; });
+    if (it == out.end()) it = out.insert(out.end(), Tally{e.inst_key, &e});
+    it->ordered += e.qty;
+    it->filled += e.filled_qty;
+  }
+  return out;
+}
+
+Side opposite(Side s) { return s == Side::buy ? Side::sell : Side::buy; }
+
+// The journal's {"ref": ...} is still there when the broker said nothing.
+bool journal_ref(const std::string& message) {
+  if (message.empty() || message.front() != '{') return false;
+  try {
+    Json j = loads(message);
+    return j.is_object() && j.contains("ref");
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// Runs of white space as one blank, ends trimmed.
+std::string single_spaced(const std::string& s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t start = s.find_first_not_of(" \t\n\r\f\v", i);
+    if (start == std::string::npos) break;
+    const std::size_t end = std::min(s.find_first_of(" \t\n\r\f\v", start), s.size());
+    if (!out.empty()) out += ' ';
+    out.append(s, start, end - start);
+    i = end;
+  }
+  return out;
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> OrderDesk::_group_maybe_done(std::string group_id) {
+  std::vector<OrderRow> rows;
+  for (const Row& r : store.q("SELECT * FROM orders WHERE group_id=? ORDER BY rowid", {group_id}))
+    rows.push_back(OrderRow::from_row(r));
+  if (rows.empty()) co_return;
+  for (const OrderRow& r : rows)
+    if (is_working(r.status)) co_return;
+  const std::string mark = "group_done:" + group_id;
+  if (reader::counts(store.get(mark, false))) co_return;
+  store.put(mark, true);
+
+  std::vector<OrderRow> entries;
+  for (const OrderRow& r : rows)
+    if (r.purpose == Purpose::open) entries.push_back(r);
+  if (entries.empty()) co_return;
+  auto user_cancel = [&](const OrderRow& e) { return reader::counts(store.get("user_cancel:" + e.order_ref, false)); };
+
+  const bool all_refused = std::all_of(entries.begin(), entries.end(), [](const OrderRow& e) {
+    return (e.status == OrderStatus::rejected || e.status == OrderStatus::failed) && e.filled_qty == 0;
+  });
+  if (all_refused && std::none_of(entries.begin(), entries.end(), user_cancel)) {
+    co_await _entry_rejected(entries);
+    co_return;
+  }
+  const std::vector<Tally> tally = tally_of(entries);
+  if (std::all_of(tally.begin(), tally.end(), [](const Tally& t) { return t.filled == t.ordered; })) co_return;
+  if (std::all_of(entries.begin(), entries.end(),
+                  [&](const OrderRow& e) { return e.filled_qty >= e.qty || user_cancel(e); }))
+    co_return;
+
+  const Strategy s = strategy(rows.front().strategy);
+  const Json* pv = reader::member(s.settings, "partial");
+  const std::string mode = pv && pv->is_string() ? pv->get<std::string>() : "alert";
+  std::string summary;
+  for (const Tally& t : tally)
+    summary += fmt::format("{}{} {}/{}", summary.empty() ? "" : ", ", Instrument::from_key(t.inst_key).label(),
+                           t.filled, t.ordered);
+  const std::string name = s.name.value_or("");
+  if (mode == "alert" || std::all_of(tally.begin(), tally.end(), [](const Tally& t) { return t.filled == 0; })) {
+    notify("warn", fmt::format("Partial entry for {}: {}", name, summary));
+    co_return;
+  }
+
+  std::vector<Planned> planned;
+  // Trimming keeps, per instrument, the least-filled instrument's fraction.
+  const Tally* least = &tally.front();
+  for (const Tally& t : tally)
+    if (static_cast<__int128>(t.filled) * least->ordered < static_cast<__int128>(least->filled) * t.ordered) least = &t;
+  for (const Tally& t : tally) {
+    const Instrument inst = t.first->instrument();
+    std::int64_t close = t.filled;
+    if (mode != "unwind") {
+      const std::int64_t lot = std::max<std::int64_t>(1, inst.lot_size());
+      const auto keep = static_cast<std::int64_t>(static_cast<__int128>(t.ordered) * least->filled / least->ordered);
+      close = t.filled - (keep / lot) * lot;
+    }
+    if (close > 0) planned.push_back(Planned{inst, opposite(t.first->side), close, Purpose::close, Json::object()});
+  }
+  if (planned.empty()) co_return;
+  notify("warn", fmt::format("Partial entry for {} ({}): {} - placing {} order(s)", name, summary, mode, planned.size()));
+  auto fresh = _journal(rows.front().alert_id + ":" + mode, s, rows.front().account_ref, planned, rows.front().product);
+  if (!fresh.empty()) _spawn(_execute_group(fresh.front().group_id));
+}
+
+boost::asio::awaitable<void> OrderDesk::_entry_rejected(std::vector<OrderRow> entries) {
+  const OrderRow& first = entries.front();
+  const std::string account = first.account_ref, sid = first.strategy, alert_id = first.alert_id;
+  std::string label;
+  if (auto row = accounts.get_row(account)) label = reader::text_or_empty(reader::member(*row, "label"));
+  if (label.empty()) label = account;
+  std::string reason;
+  for (const OrderRow& e : entries)
+    if (!e.message.empty() && !journal_ref(e.message)) {
+      reason = e.message;
+      break;
+    }
+  reason = cut_utf8(single_spaced(reason), 200);
+  notify("error",
+         fmt::format("Entry rejected on {}: {}. Nothing was bought or sold there, so the strategy is flat on {}.", label,
+                     reason.empty() ? std::string("the broker refused the orders") : reason, label),
+         nullptr, "entry_rejected", sid, account);
+
+  auto alert = store.one("SELECT * FROM alerts WHERE id=?", {alert_id});
+  if (!alert) co_return;
+  Json detail;
+  try {
+    std::string t = reader::text_or_empty(reader::member(*alert, "detail"));
+    detail = t.empty() ? Json::object() : loads(t);
+  } catch (const std::exception&) {
+    detail = Json::object();
+  }
+  if (!detail.is_object()) detail = Json::object();
+  Json list = reader::list_at(detail, "accounts");
+  bool still_traded = false;
+  for (Json& a : list) {
+    if (!a.is_object()) continue;
+    std::string st = reader::text_or_empty(reader::member(a, "strategy"));
+    if (reader::text_or_empty(reader::member(a, "account")) == account && (st.empty() || st == sid) &&
+        reader::text_or_empty(reader::member(a, "result")) == "traded") {
+      a["result"] = "rejected";
+      a["reason"] = "broker_rejected";
+      a["text"] = reason;
+    }
+  }
+  for (const Json& a : list)
+    if (a.is_object() && reader::text_or_empty(reader::member(a, "result")) == "traded") still_traded = true;
+  detail["accounts"] = list;
+  std::string result = reader::text_or_empty(reader::member(*alert, "result"));
+  std::string why = reader::text_or_empty(reader::member(*alert, "reason"));
+  if (result == "traded" && !still_traded) {
+    result = "rejected";
+    why = "broker_rejected";
+  }
+  store.x("UPDATE alerts SET detail=?, result=?, reason=? WHERE id=?", {dumps(detail), result, why, alert_id});
+  const Json* seq = reader::member(*alert, "seq");
+  if (!seq || seq->is_null()) co_return;
+  Json update = Json::object();
+  update["t"] = "ack_update";
+  update["seq"] = *seq;
+  update["id"] = alert_id;
+  update["account"] = account;
+  update["result"] = "rejected";
+  update["reason"] = "broker_rejected";
+  update["text"] = reason;
+  update["alert_result"] = result;
+  co_await notices_.ack(reader::text_or_empty(reader::member(*alert, "source")), std::move(update));
+}
+
+}  // namespace executor

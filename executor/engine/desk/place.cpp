@@ -1,0 +1,239 @@
+// Placing a journalled order: price it, mark it sent, hand it to the broker
+// and record the answer on the row.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+
+#include "executor/accounts/accounts.h"
+#include "executor/brokers/base.h"
+#include "executor/core/json_reader.h"
+#include "executor/core/text.h"
+#include "executor/engine/desk/desk.h"
+#include "executor/store/settings.h"
+
+namespace executor {
+
+namespace {
+
+// A band as notices write it: at least one digit after the point.
+std::string band_text(double band) {
+  std::string t = fmt::format("{}", band);
+  return t.find_first_of(".eEn") == std::string::npos ? t + ".0" : t;
+}
+
+double setting_number(const Json* v, double fallback) {
+  auto d = v ? dec(*v) : std::nullopt;
+  return d && d->is_finite() ? d->to_double() : fallback;
+}
+
+// The row's columns after the broker's answer to the place call.
+Json ack_fields(const OrderAck& ack) {
+  if (ack.ok) return Json{{"status", "open"}, {"broker_order_id", ack.broker_order_id ? Json(*ack.broker_order_id) : Json()}};
+  Json fields = ack.lost ? Json{{"status", "unknown"}, {"message", "no clear reply: " + ack.message}}
+                         : Json{{"status", "rejected"}, {"message", ack.message}};
+  if (ack.broker_order_id) fields["broker_order_id"] = *ack.broker_order_id;
+  return fields;
+}
+
+}  // namespace
+
+Json row_ref(const OrderRow& row) {
+  Json msg;
+  try {
+    msg = row.message.empty() ? Json::object() : loads(row.message);
+  } catch (const std::exception&) {
+    return Json::object();
+  }
+  const Json& ref = reader::object_at(msg, "ref");
+  return ref.is_object() ? ref : Json::object();
+}
+
+bool OrderDesk::_expired(const Instrument& inst) {
+  return inst.expiry() && !inst.expiry()->empty() && *inst.expiry() < clock.local_now().date_str();
+}
+
+void OrderDesk::_after_failure(const OrderRow& row) {
+  if (row.purpose != Purpose::close) return;
+  const std::string key = "exit_failed:" + clock.local_now().date_str() + ":" + row.account_ref;
+  std::set<std::string> entries;
+  for (const Json& v : reader::list_at(Json{{"v", store.get(key, Json::array())}}, "v"))
+    if (v.is_string()) entries.insert(v.get<std::string>());
+  entries.insert(row.strategy + "|" + row.instrument().symbol());
+  store.put(key, Json(std::vector<std::string>(entries.begin(), entries.end())));
+}
+
+brokers::Send OrderDesk::_order_sender(const std::string& ref, bool urgent) {
+  return [this, ref, urgent](Request req) -> boost::asio::awaitable<Response> {
+    co_return co_await accounts.send(ref, std::move(req), true, urgent);
+  };
+}
+
+boost::asio::awaitable<void> OrderDesk::_send_new(OrderRow row, std::optional<double> late_entry) {
+  const Instrument inst = row.instrument();
+  const std::string ref = row.account_ref;
+  const std::string label = inst.label();
+  // A row cancelled while it was being priced stays cancelled: false then,
+  // and nothing is written or said.
+  auto fail = [&](const std::string& message, const std::string& level, const std::string& text,
+                  const std::string& problem) {
+    if (!mark_failed(row.order_ref, message)) return false;
+    notify(level, text, nullptr, problem, row.strategy, ref);
+    return true;
+  };
+
+  if (_expired(inst)) {
+    fail("contract expired on " + *inst.expiry(), "warn",
+         fmt::format("Not placed: {} expired on {}; it is settled, not traded", label, *inst.expiry()), "order_failed");
+    co_return;
+  }
+  const Json alert_ref = row_ref(row);
+
+  // Pricing: any broker error here fails the row before anything is sent.
+  Order order;
+  brokers::MasterRow sym;
+  brokers::Account acct;
+  const brokers::BrokerDriver* od = nullptr;
+  std::optional<std::string> priced_error;
+  try {
+    Quote q = co_await _quote(ref, inst, alert_ref);
+    const Json* price_v = reader::member(alert_ref, "price");
+    std::optional<Decimal> alert_price = price_v ? dec(*price_v) : std::nullopt;
+    const Json pricing = settings.section("pricing");
+    double band = late_entry ? *late_entry : setting_number(reader::member(pricing, "ref_band_pct"), 10.0);
+    std::optional<Decimal> mid = q.mid();
+    if (row.purpose == Purpose::open && alert_price && alert_price->is_finite() && !alert_price->is_zero() && mid &&
+        mid->is_finite() && !mid->is_zero()) {
+      Decimal dist = (*mid - *alert_price).abs() / *alert_price * Decimal(100);
+      if (dist > *dec(fmt::format("{}", band))) {
+        fail(fmt::format("ref_price_off: market {} vs alert {}", dec_str(*mid), dec_str(*alert_price)), "warn",
+             fmt::format("Not placed: {} market price {} is more than {}% from the alert's {}", label, dec_str(*mid),
+                         band_text(band), dec_str(*alert_price)),
+             "price_moved");
+        co_return;
+      }
+    }
+    double pct = _buffer(inst);
+    if (row.purpose == Purpose::close) {
+      Json steps = reader::list_at(settings.section("timing"), "exit_steps_pct");
+      pct = steps.empty() ? 2.0 : setting_number(&steps[0], 2.0);
+    }
+    Decimal price = _limit(inst, row.side, q, pct);
+    od = &accounts.order_driver(ref);
+    sym = co_await accounts.symbol(ref, inst, od);
+    order = order_of(row, inst, price);
+    acct = accounts.account(ref);
+  } catch (const brokers::BrokerError& e) {
+    priced_error = e.what();
+  }
+  if (priced_error) {
+    if (fail(*priced_error, "error", fmt::format("Order not placed ({}): {}", label, *priced_error), "order_failed"))
+      _after_failure(row);
+    co_return;
+  }
+
+  if (co_await _place_marked(row, *od, std::move(acct), std::move(order), std::move(sym), false))
+    co_await poll_account(ref);
+}
+
+bool OrderDesk::mark_failed(const std::string& order_ref, const std::string& message) {
+  const std::string at = stamp();
+  if (store.x("UPDATE orders SET status='failed', message=?, updated_at=? WHERE order_ref=? AND status IN "
+              "('new','sent')",
+              {message, at, order_ref}) == 0)
+    return false;
+  emit("order", Json{{"order_ref", order_ref}, {"status", "failed"}, {"message", message}, {"updated_at", at}});
+  return true;
+}
+
+boost::asio::awaitable<bool> OrderDesk::_place_marked(OrderRow row, const brokers::BrokerDriver& od, brokers::Account acct,
+                                                   Order order, brokers::MasterRow sym, bool quiet) {
+  const std::string ref = row.account_ref;
+  const std::string label = row.instrument().label();
+  // The one way a row reaches a broker: only a row still "new" is marked
+  // sent, and the mark is committed before the call.
+  const std::string price_text = dec_str(order.price);
+  const std::string sent_at = stamp();
+  if (store.x("UPDATE orders SET status='sent', price=?, sent_at=?, updated_at=? WHERE order_ref=? AND status='new'",
+              {price_text, sent_at, sent_at, row.order_ref}) == 0)
+    co_return false;
+  emit("order", [&] {
+    return Json{{"order_ref", row.order_ref}, {"status", "sent"}, {"price", price_text}, {"sent_at", sent_at},
+                {"updated_at", sent_at}};
+  }());
+
+  OrderAck ack;
+  std::optional<std::string> call_error;
+  enum class CallFail { none, blocked, broker, other } kind = CallFail::none;
+  try {
+    ack = co_await od.fetch_place(std::move(acct), std::move(order), std::move(sym),
+                                  _order_sender(ref, row.purpose == Purpose::close));
+  } catch (const brokers::LiveBlocked& e) {
+    kind = CallFail::blocked;
+    call_error = e.what();
+  } catch (const brokers::NotImplemented& e) {
+    kind = CallFail::blocked;
+    call_error = e.what();
+  } catch (const brokers::BrokerError& e) {
+    kind = CallFail::broker;
+    call_error = e.what();
+  } catch (const std::exception& e) {
+    if (net::is_cancellation(e)) throw;
+    kind = CallFail::other;
+    call_error = e.what();
+  }
+  switch (kind) {
+    case CallFail::blocked:
+      place_blocked(row, od, *call_error, quiet);
+      co_return false;
+    case CallFail::broker:
+      place_refused(row, label, *call_error, quiet);
+      co_return false;
+    case CallFail::other:
+      // The broker may hold the order: the book reads look for it by tag.
+      _set(row.order_ref, [&] { return Json{{"status", "unknown"}, {"message", "no reply: " + *call_error}}; }());
+      co_return false;
+    case CallFail::none:
+      break;
+  }
+  record_answer(row, label, ack, quiet);
+  co_return true;
+}
+
+void OrderDesk::place_blocked(const OrderRow& row, const brokers::BrokerDriver& od, const std::string& error,
+                              bool quiet) {
+  _set(row.order_ref, [&] {
+    return Json{{"status", "failed"},
+                {"message", error.empty() ? std::string("this broker can't place orders yet") : error}};
+  }());
+  if (!quiet)
+    notify("error", error.empty() ? od.label + std::string(": placing orders isn't supported yet") : error, nullptr,
+           std::string("order_failed"), row.strategy, row.account_ref);
+}
+
+void OrderDesk::place_refused(const OrderRow& row, const std::string& label, const std::string& error, bool quiet) {
+  if (mark_failed(row.order_ref, error) && !quiet)
+    notify("error", fmt::format("Order not placed ({}): {}", label, error), nullptr, "order_failed", row.strategy,
+           row.account_ref);
+  if (!quiet) _after_failure(row);
+}
+
+void OrderDesk::record_answer(const OrderRow& row, const std::string& label, const OrderAck& ack, bool quiet) {
+  Json fields = ack_fields(ack);
+  // A manual order has no alert reference to keep in its message.
+  if (quiet && ack.ok) fields["message"] = order_message(Json(ack.message));
+  _set(row.order_ref, fields);
+  if (ack.ok || quiet) return;
+  if (ack.lost) {
+    notify("warn",
+           fmt::format("No clear reply from the broker for {} ({}); looking for it in the broker's order book", label,
+                       ack.message),
+           nullptr, std::nullopt, row.strategy, row.account_ref);
+  } else {
+    notify("error", fmt::format("Rejected by broker ({}): {}", label, ack.message), nullptr, "broker_rejected",
+           row.strategy, row.account_ref);
+    _after_failure(row);
+  }
+}
+
+}  // namespace executor

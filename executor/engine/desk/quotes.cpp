@@ -1,0 +1,160 @@
+// Quotes and limit prices: the price every placed or repriced order starts from.
+#include <fmt/format.h>
+
+#include "executor/accounts/accounts.h"
+#include "executor/brokers/base.h"
+#include "executor/brokers/paper/venue.h"
+#include "executor/core/json_reader.h"
+#include "executor/core/log.h"
+#include "executor/engine/desk/desk.h"
+#include "executor/store/settings.h"
+
+namespace executor {
+
+namespace {
+
+// A reference or quote value that can price an order: a finite decimal above 0.
+std::optional<Decimal> usable(const std::optional<Decimal>& d) {
+  if (!d || !d->is_finite() || !(*d > Decimal(0))) return std::nullopt;
+  return d;
+}
+std::optional<Decimal> usable(const Json& ref, std::string_view key) {
+  const Json* v = reader::member(ref, key);
+  return v ? usable(dec(*v)) : std::nullopt;
+}
+
+Quote alert_quote(const Json& ref) {
+  auto price = usable(ref, "price");
+  Quote q;
+  q.bid = usable(ref, "bid");
+  if (!q.bid) q.bid = price;
+  q.ask = usable(ref, "ask");
+  if (!q.ask) q.ask = price;
+  q.ltp = price;
+  q.src = "alert";
+  return q;
+}
+
+bool has_price(const Quote& q) { return q.bid || q.ask; }
+
+bool fallback_on(Settings& settings) {
+  const Json pricing = settings.section("pricing");
+  const Json* v = reader::member(pricing, "fallback_to_alert_ref");
+  return !v || v->is_null() || reader::counts(v);
+}
+
+void log_quote_failure(const Instrument& inst, const std::exception& e) {
+  log::get("executor.engine")->info("quote failed for {}: {}", inst.key(), e.what());
+}
+
+// Today's stored reference of a contract, when there is one.
+std::optional<Json> todays_ref(Store& store, const std::string& key, const std::string& today) {
+  Json last = store.get(key, Json::object());
+  if (reader::text_or_empty(reader::member(last, "day")) != today) return std::nullopt;
+  const Json& r = reader::object_at(last, "ref");
+  return r.is_object() ? r : Json::object();
+}
+
+Json lastref_entry(const std::string& today, const Json& ref) { return Json{{"day", today}, {"ref", ref}}; }
+
+brokers::BrokerError no_price(const Instrument& inst, bool live) {
+  return brokers::BrokerError("No price for " + inst.label() +
+                             (live ? " (broker quote failed and the alert has none)"
+                                   : " (no broker price and no alert price today)"));
+}
+
+std::string today_text(const Clock& clock) { return clock.local_now().date_str(); }
+
+}  // namespace
+
+boost::asio::awaitable<Quote> OrderDesk::_quote(std::string ref, Instrument inst, Json alert_ref) {
+  const std::string today = today_text(clock);
+  const std::string key = std::string("lastref:") + inst.key();
+  if (!alert_ref.is_object()) alert_ref = Json::object();
+  if (_has_price(&alert_ref)) {
+    // The decision step has usually stored this very entry: an equal value
+    // is not written again, which saves a disk sync on every order.
+    Json entry = lastref_entry(today, alert_ref);
+    if (store.get(key, nullptr) != entry) store.put(key, entry);
+  } else {
+    if (auto r = todays_ref(store, key, today)) alert_ref = *r;
+  }
+  const Quote aq = alert_quote(alert_ref);
+
+  const brokers::BrokerDriver& od = accounts.order_driver(ref);
+  if (od.name == std::string_view("paper")) {
+    if (aq.bid || aq.ask || aq.ltp) paper_.set_quote(inst.key(), aq);
+    std::vector<Instrument> insts(1, inst);
+    auto prices = co_await accounts.quotes(std::move(insts), _preferred(ref));
+    if (auto it = prices.find(inst.key()); it != prices.end()) {
+      const auto& e = it->second;
+      Quote q;
+      q.bid = e.bid ? e.bid : e.ltp;
+      q.ask = e.ask ? e.ask : e.ltp;
+      q.ltp = e.ltp;
+      q.src = e.source;
+      paper_.set_quote(inst.key(), q);
+      co_return q;
+    }
+    if (has_price(aq)) co_return aq;
+    throw no_price(inst, false);
+  }
+
+  const brokers::BrokerDriver& d = accounts.driver(ref);
+  try {
+    brokers::MasterRow sym = co_await accounts.symbol(ref, inst);
+    const std::vector<brokers::MasterRow> syms(1, sym);
+    if (auto req = d.quote(accounts.account(ref), syms)) {
+      Response resp = co_await accounts.send(ref, *req);
+      auto quotes = d.parse_quote(resp, syms);
+      if (auto it = quotes.find(inst.key()); it != quotes.end()) {
+        Quote q = it->second;
+        auto nonzero = [](const std::optional<Decimal>& v) { return v && !v->is_zero(); };
+        if (nonzero(q.bid) || nonzero(q.ask) || nonzero(q.ltp)) {
+          if (nonzero(sym.tick)) q.tick = *sym.tick;
+          co_return q;
+        }
+      }
+    }
+  } catch (const brokers::LiveBlocked&) {
+    throw;
+  } catch (const std::exception& e) {
+    if (net::is_cancellation(e)) throw;
+    log_quote_failure(inst, e);
+  }
+  if (fallback_on(settings) && has_price(aq)) co_return aq;
+  throw no_price(inst, true);
+}
+
+Decimal OrderDesk::_limit(const Instrument& inst, Side side, const Quote& q, double pct) {
+  const bool buy = side == Side::buy;
+  std::optional<Decimal> base = usable(buy ? q.ask : q.bid);
+  if (!base) base = usable(q.ltp);
+  if (!base) throw brokers::BrokerError("No usable price for " + inst.label());
+  const Decimal f = *dec(fmt::format("{}", pct)) / Decimal(100);
+  const Decimal raw = buy ? *base * (Decimal(1) + f) : *base * (Decimal(1) - f);
+  const Decimal tick = q.tick.is_finite() && q.tick > Decimal(0) ? q.tick : Decimal::from_parts(false, "5", -2);
+  Decimal price = round_tick(raw, tick, buy);
+  return price > tick ? price : tick;
+}
+
+double OrderDesk::_buffer(const Instrument& inst) {
+  Json pricing = settings.section("pricing");
+  const Json* v = reader::member(pricing, inst.is_option() ? "buffer_pct_options" : "buffer_pct_futures");
+  auto d = v ? dec(*v) : std::nullopt;
+  return d && d->is_finite() ? d->to_double() : (inst.is_option() ? 2.0 : 0.2);
+}
+
+std::vector<std::string> OrderDesk::_preferred(const std::string& first) {
+  std::vector<std::string> out;
+  if (!first.empty()) out.push_back(first);
+  // Kept by name: a range over a member of a temporary would outlive it.
+  const Json prices = settings.section("prices");
+  for (const Json& v : reader::list_at(prices, "preferred_accounts")) {
+    std::string r = reader::text(v);
+    if (!r.empty() && r != first) out.push_back(r);
+  }
+  return out;
+}
+
+}  // namespace executor

@@ -1,0 +1,194 @@
+// Expiry settlement: the exchange settles expired contracts itself, so their
+// positions leave the engine's book without any broker call, either as a
+// settle alert names them or by the daily sweep of contracts past expiry.
+#include <fmt/format.h>
+
+#include "executor/core/json_reader.h"
+#include "executor/core/log.h"
+#include "executor/engine/desk/desk.h"
+
+namespace executor {
+
+namespace {
+
+constexpr const char* DEFAULT_REASON = "expiry settlement";
+constexpr const char* FALLBACK_REASON = "expiry settlement (fallback)";
+
+// A money column: empty or null is 0; anything else must be a number, since
+// a guess would book a wrong profit.
+Decimal money_column(const std::string& text, const BookRow& row, std::string_view col) {
+  if (text.empty()) return Decimal(0);
+  auto d = dec(text);
+  if (!d || !d->is_finite())
+    throw RowError(fmt::format("The book row {}|{}|{} holds \"{}\" in its {} column, which the engine cannot read.",
+                               row.strategy, row.account_ref, row.inst_key, text, col));
+  return *d;
+}
+
+// A settlement price as given: a finite decimal (0 included, a worthless expiry).
+std::optional<Decimal> settle_price(const Json* v) {
+  auto d = v ? dec(*v) : std::nullopt;
+  if (!d || !d->is_finite()) return std::nullopt;
+  return d;
+}
+
+std::string plural(std::size_t n) { return n == 1 ? "" : "s"; }
+
+struct SettleLeg {
+  Instrument inst;
+  Decimal price;
+  std::string reason;
+};
+
+// A leg of a settle alert; absent (and logged) when it cannot be settled safely.
+std::optional<SettleLeg> read_leg(const Json& leg) {
+  auto log = log::get("executor.engine");
+  std::optional<Instrument> inst;
+  try {
+    inst = Instrument::from_dict(reader::object_at(leg, "inst"));
+  } catch (const std::exception& e) {
+    log->warn("settle leg skipped: unreadable instrument: {}", e.what());
+    return std::nullopt;
+  }
+  if (inst->symbol().empty()) {
+    log->warn("settle leg skipped: the instrument names no symbol: {}", dumps(leg));
+    return std::nullopt;
+  }
+  auto price = settle_price(reader::member(leg, "price"));
+  if (!price) {
+    log->warn("settle leg skipped: no usable settlement price for {}: {}", inst->key(), dumps(leg));
+    return std::nullopt;
+  }
+  std::string reason = reader::text_or_empty(reader::member(leg, "reason"));
+  return SettleLeg{std::move(*inst), *price, reason.empty() ? DEFAULT_REASON : reason};
+}
+
+}  // namespace
+
+Json Settlement::to_json() const {
+  Json j = {{"strategy", strategy}, {"account", account}, {"inst_key", inst_key}, {"qty_closed", qty_closed},
+            {"price", price}};
+  if (realized) j["realized"] = *realized;
+  j["result"] = result;
+  return j;
+}
+
+std::optional<Settlement> OrderDesk::_book_settle(const std::string& strategy, const std::string& account_ref,
+                                               const std::string& inst_key, const std::optional<Decimal>& price,
+                                               const std::string& tag, const std::string& reason) {
+  std::optional<Settlement> rec;
+  std::int64_t units = 0;
+  // The flat row, the fills row and the audit commit together: a settlement
+  // is never half booked nor booked twice.
+  store.transaction([&] {
+    rec.reset();
+    auto found = store.one("SELECT * FROM book WHERE strategy=? AND account_ref=? AND inst_key=?",
+                           {strategy, account_ref, inst_key});
+    if (!found) return;
+    const BookRow row = BookRow::from_row(*found);
+    if (row.qty == 0) return;
+    const Decimal avg = money_column(row.avg_price, row, "avg_price");
+    const Decimal at = price.value_or(avg);
+    units = row.qty < 0 ? -row.qty : row.qty;
+    // Signed by the order of the difference, not by a factor of -1, so an
+    // even close books "0" and not "-0".
+    const Decimal pnl = (row.qty > 0 ? at - avg : avg - at) * Decimal(units);
+    const std::string total = money(money_column(row.realized, row, "realized") + pnl);
+    const DateTime now = clock.local_now();
+    const std::string ts = iso(now);
+    store.upsert("book",
+                 Json{{"strategy", strategy},
+                      {"account_ref", account_ref},
+                      {"inst_key", inst_key},
+                      {"inst", row.inst},
+                      {"qty", 0},
+                      {"avg_price", "0"},
+                      {"realized", total},
+                      {"updated_at", ts}},
+                 "strategy, account_ref, inst_key");
+    rec = Settlement{strategy, account_ref, inst_key, row.qty, dec_str(at), money(pnl), "settled"};
+    store.x("INSERT INTO fills(ts,day,order_ref,strategy,account_ref,inst_key,side,qty,price,realized) "
+            "VALUES(?,?,?,?,?,?,?,?,?,?)",
+            {ts, now.date_str(), tag, strategy, account_ref, inst_key, row.qty > 0 ? "sell" : "buy", units,
+             rec->price, *rec->realized});
+    Json detail = rec->to_json();
+    detail["reason"] = reason;
+    detail["tag"] = tag;
+    store.audit("executor", "expiry_settled", detail);
+  });
+  if (rec) emit("fill", Json{{"order_ref", tag}, {"qty", units}, {"price", rec->price}});
+  return rec;
+}
+
+std::vector<Settlement> OrderDesk::settle_legs(const std::string& sid, const std::string& name, const Json& legs,
+                                               const std::string& tag) {
+  std::vector<Settlement> records;
+  for (const Json& raw : legs) {
+    auto leg = read_leg(raw);
+    if (!leg) continue;
+    const std::string key = leg->inst.key();
+    bool closed = false;
+    for (const Row& r : store.q("SELECT account_ref FROM book WHERE strategy=? AND inst_key=?", {sid, key})) {
+      auto rec = _book_settle(sid, reader::text_or_empty(reader::member(r, "account_ref")), key, leg->price, tag,
+                              leg->reason);
+      if (!rec) continue;
+      records.push_back(std::move(*rec));
+      closed = true;
+    }
+    if (!closed) records.push_back(Settlement{sid, "*", key, 0, dec_str(leg->price), std::nullopt, "flat"});
+  }
+  const auto settled = static_cast<std::size_t>(
+      std::count_if(records.begin(), records.end(), [](const Settlement& r) { return r.result == "settled"; }));
+  if (settled > 0)
+    notify("info",
+           fmt::format("Expiry settlement: {} position{} of {} closed at the expiry price (no order; the exchange "
+                       "settles them)",
+                       settled, plural(settled), name),
+           nullptr, std::nullopt, sid);
+  return records;
+}
+
+int OrderDesk::settle_expired() {
+  const std::string today = clock.local_now().date_str();
+  int n = 0;
+  std::vector<std::string> at_average;
+  for (const Row& r : store.q("SELECT strategy, account_ref, inst_key, inst FROM book WHERE qty != 0")) {
+    const std::string sid = reader::text_or_empty(reader::member(r, "strategy"));
+    const std::string acct = reader::text_or_empty(reader::member(r, "account_ref"));
+    const std::string key = reader::text_or_empty(reader::member(r, "inst_key"));
+    Json inst;
+    try {
+      const std::string text = reader::text_or_empty(reader::member(r, "inst"));
+      inst = text.empty() ? Json::object() : loads(text);
+    } catch (const std::exception&) {
+      continue;
+    }
+    const std::string exp = inst.is_object() ? reader::text_or_empty(reader::member(inst, "expiry")) : "";
+    if (exp.empty() || !(exp < today)) continue;
+    // Without a last price the position closes at its own average: booking
+    // its whole cost as a loss could trip the money limits for nothing.
+    const Json last = store.get("lastref:" + key, Json::object());
+    auto price = settle_price(reader::member(reader::object_at(last, "ref"), "price"));
+    if (price && !(*price > Decimal(0))) price.reset();
+    if (!_book_settle(sid, acct, key, price, "settle:fallback:" + exp, FALLBACK_REASON)) continue;
+    ++n;
+    if (!price) at_average.push_back(fmt::format("{} ({}, {})", Instrument::from_key(key).label(), sid, acct));
+  }
+  if (n == 0) return 0;
+  log::get("executor.engine")->info("expiry settlement (fallback): {} leg(s) closed", n);
+  std::string text = fmt::format(
+      "Expiry settlement: {} position{} on contracts that have expired were closed in this executor's books (no "
+      "order; the exchange settles them)",
+      n, plural(static_cast<std::size_t>(n)));
+  if (!at_average.empty()) {
+    std::string names;
+    for (const std::string& a : at_average) names += (names.empty() ? "" : ", ") + a;
+    text += ". No last price was known for " + names +
+            ", so they were closed at their own average price with no profit or loss booked; check the broker's "
+            "settlement";
+  }
+  notify("info", text);
+  return n;
+}
+
+}  // namespace executor

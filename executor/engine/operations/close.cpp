@@ -1,0 +1,163 @@
+// Strategy close and the daily square-off: a strategy's open positions
+// become closing orders, one group per account, through the normal journal.
+#include <fmt/format.h>
+
+#include "executor/core/json_reader.h"
+#include "executor/core/log.h"
+#include "executor/engine/calendar/calendar.h"
+#include "executor/engine/decider/decider.h"
+#include "executor/engine/desk/desk.h"
+#include "executor/engine/notices/notices.h"
+#include "executor/engine/operations/operations.h"
+#include "executor/engine/reads/reads.h"
+#include "executor/engine/records/ids.h"
+#include "executor/engine/registry/registry.h"
+#include "executor/net/loop.h"
+#include "executor/store/settings.h"
+
+namespace executor {
+
+std::int64_t still_to_fill(const OrderRow& o) {
+  const std::int64_t left = o.qty - o.applied_qty;
+  return o.side == Side::buy ? left : -left;
+}
+
+std::int64_t left_to_close(std::int64_t held, std::int64_t closing) {
+  const std::int64_t q = held + closing;
+  if (held > 0) return std::max<std::int64_t>(0, q);
+  if (held < 0) return std::min<std::int64_t>(0, q);
+  return 0;
+}
+
+std::optional<std::set<std::string>> Operations::unheld_keys(const std::string& sid) {
+  const Json stored = store.get("target:" + sid, nullptr);
+  if (!reader::counts(stored)) return std::nullopt;
+  std::set<std::string> wanted;
+  for (const Json& entry : reader::list_at(reader::first_object(stored), "target")) {
+    const Json* qty = reader::member(entry, "qty");
+    if (!qty || reader::to_int(qty) == 0) continue;
+    // An entry that cannot be read stops the close: guessing it away would
+    // close a position the strategy still holds.
+    try {
+      wanted.insert(Instrument::from_dict(reader::object_at(entry, "inst")).key());
+    } catch (const std::invalid_argument& e) {
+      throw std::runtime_error(
+          fmt::format("The stored target of {} holds an entry that cannot be read ({}).", sid, e.what()));
+    }
+  }
+  std::set<std::string> out;
+  for (const Row& r : store.q("SELECT inst_key FROM book WHERE strategy=? AND qty != 0", {sid})) {
+    std::string key = reader::text_or_empty(reader::member(r, "inst_key"));
+    if (!wanted.contains(key)) out.insert(std::move(key));
+  }
+  return out;
+}
+
+boost::asio::awaitable<int> Operations::close_strategy(std::string sid, std::optional<std::string> account_ref,
+                                                   std::string why, bool only_unheld,
+                                                   std::optional<std::set<std::string>> only_keys,
+                                                   std::string user) {
+  const Strategy st = registry_.strategy(sid);
+  if (only_unheld && why == "ui") why = "ui_unheld";
+  std::optional<std::set<std::string>> keys;
+  if (only_unheld) {
+    keys = unheld_keys(sid);
+    if (!keys || keys->empty()) co_return 0;
+  }
+  auto closing = [&](const std::string& key) {
+    return (!keys || keys->contains(key)) && (!only_keys || only_keys->contains(key));
+  };
+
+  int n = 0;
+  {
+    auto guard = co_await lock.scoped();
+    std::set<std::string> accts;
+    for (const Row& r : store.q("SELECT DISTINCT account_ref FROM book WHERE strategy=? AND qty != 0", {sid}))
+      accts.insert(reader::text_or_empty(reader::member(r, "account_ref")));
+    for (const Row& r : store.q(
+             "SELECT DISTINCT account_ref FROM orders WHERE strategy=? AND purpose='open' AND " + working_in(), {sid}))
+      accts.insert(reader::text_or_empty(reader::member(r, "account_ref")));
+
+    for (const std::string& acct : accts) {
+      if (account_ref && *account_ref != acct) continue;
+      std::map<std::string, std::int64_t> closing_qty;
+      std::vector<OrderRow> openings;
+      for (OrderRow& o : _working_of(sid, acct)) {
+        if (!closing(o.inst_key)) continue;
+        if (o.purpose == Purpose::close) {
+          closing_qty[o.inst_key] += still_to_fill(o);
+        } else {
+          openings.push_back(std::move(o));
+        }
+      }
+      std::vector<Planned> list;
+      for (const Row& r :
+           store.q("SELECT * FROM book WHERE strategy=? AND account_ref=? AND qty != 0 ORDER BY rowid", {sid, acct})) {
+        const BookRow b = BookRow::from_row(r);
+        if (!closing(b.inst_key)) continue;
+        const std::int64_t q = left_to_close(b.qty, closing_qty[b.inst_key]);
+        if (q == 0) continue;
+        list.push_back(
+            Planned{Instrument::from_dict(loads(b.inst)), q > 0 ? Side::sell : Side::buy, q > 0 ? q : -q, Purpose::close});
+      }
+      // Entries still working would open what this close takes away.
+      for (OrderRow& o : openings) desk_._spawn(desk_._cancel(std::move(o), "close"));
+      if (list.empty()) continue;
+      std::string product;
+      if (auto last = store.one("SELECT product FROM orders WHERE strategy=? AND account_ref=? AND applied_qty>0 "
+                                "ORDER BY updated_at DESC LIMIT 1",
+                                {sid, acct}))
+        product = reader::text_or_empty(reader::member(*last, "product"));
+      if (product.empty()) product = desk_._product(nullptr, st.settings);
+      const std::vector<OrderRow> rows = desk_._journal(why + ":" + new_id(), st, acct, list, product);
+      if (rows.empty()) continue;
+      desk_._spawn(desk_._execute_group(rows.front().group_id));
+      n += static_cast<int>(rows.size());
+    }
+  }
+  store.audit(why.starts_with("ui") ? ui_actor(user) : "executor", "close_strategy",
+              Json{{"strategy", sid}, {"why", why}, {"orders", n}, {"only_unheld", only_unheld}});
+  co_return n;
+}
+
+std::vector<OrderRow> Operations::_working_of(const std::string& sid, const std::string& acct) {
+  std::vector<OrderRow> out;
+  for (const Row& r :
+       store.q("SELECT * FROM orders WHERE strategy=? AND account_ref=? AND " + working_in() + " ORDER BY rowid",
+               {sid, acct}))
+    out.push_back(OrderRow::from_row(r));
+  return out;
+}
+
+boost::asio::awaitable<void> Operations::_square_off_check(DateTime now) {
+  const std::string day = now.astimezone(IST).date_str();
+  const TimeOfDay time{now.astimezone(IST).time_of_day().to_duration()};
+  for (const Row& r : store.q("SELECT id, settings FROM strategies ORDER BY rowid")) {
+    const std::string sid = reader::text_or_empty(reader::member(r, "id"));
+    const std::string stored = reader::text_or_empty(reader::member(r, "settings"));
+    const Json settings_of = merged(STRATEGY_DEFAULTS, stored.empty() ? Json::object() : loads(stored));
+    const Json* at = reader::member(settings_of, "square_off_at");
+    const std::string text = !at || at->is_null() ? "" : at->is_string() ? at->get<std::string>() : dumps(*at);
+    if (text.empty()) continue;
+    TimeOfDay due;
+    try {
+      due = _hm(text);
+    } catch (const std::invalid_argument&) {
+      // One bad setting must not stop the other strategies' square-off.
+      if (_square_off_warned.insert(day + ":" + sid).second)
+        notify("warn",
+               fmt::format("The square-off time \"{}\" is not a time of day HH:MM, so this strategy is not squared "
+                           "off automatically; correct it in the strategy's settings.",
+                           text),
+               nullptr, std::nullopt, sid);
+      continue;
+    }
+    if (time < due) continue;
+    const std::string mark = "squared:" + day + ":" + sid;
+    if (reader::counts(store.get(mark, false))) continue;
+    store.put(mark, true);
+    co_await close_strategy(sid, std::nullopt, "square_off_time");
+  }
+}
+
+}  // namespace executor

@@ -1,0 +1,124 @@
+// Logins and the positions they leave exposed: exits that failed for want of
+// a login are sent again once the account logs in, and live accounts that
+// hold positions without a login are warned once a day.
+#include <fmt/format.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include "executor/accounts/accounts.h"
+#include "executor/core/json_reader.h"
+#include "executor/engine/calendar/calendar.h"
+#include "executor/engine/decider/decider.h"
+#include "executor/engine/desk/desk.h"
+#include "executor/engine/notices/notices.h"
+#include "executor/engine/operations/operations.h"
+#include "executor/engine/reads/reads.h"
+#include "executor/engine/records/ids.h"
+#include "executor/engine/registry/registry.h"
+#include "executor/net/loop.h"
+
+namespace executor {
+
+namespace {
+
+// Whether the calling thread is running the loop of `ex`. An executor of
+// another kind cannot say, and is taken to be the caller's own.
+bool on_loop_of(const boost::asio::any_io_executor& ex) {
+  const auto* io = ex.target<boost::asio::io_context::executor_type>();
+  return !io || io->running_in_this_thread();
+}
+
+// The closing quantity still held on the side a failed exit closes.
+std::int64_t still_held(Side side, std::int64_t qty, std::int64_t held) {
+  const std::int64_t open = side == Side::sell ? held : -held;
+  return std::min(qty, std::max<std::int64_t>(0, open));
+}
+
+}  // namespace
+
+void Operations::on_login(const std::string& ref) {
+  if (!ex_ || !on_loop_of(ex_)) return;
+  desk_._spawn([](Operations& self, std::string r) -> boost::asio::awaitable<void> {
+    co_await self._retry_exits(std::move(r));
+  }(*this, ref));
+}
+
+std::vector<std::string> Operations::check_logged_out_positions() {
+  const std::string today = clock.local_now().date_str();
+  std::vector<std::string> warned;
+  for (const Row& row : store.q("SELECT * FROM accounts WHERE enabled=1 AND broker<>'paper' AND mode='live'")) {
+    if (decider_.logged_in(row)) continue;
+    const std::string ref = reader::text_or_empty(reader::member(row, "account_ref"));
+    const auto counted = store.one("SELECT COUNT(*) AS n FROM book WHERE account_ref=? AND qty<>0", {ref});
+    const std::int64_t n = counted ? reader::to_int(reader::member(*counted, "n")) : 0;
+    const std::string mark = "logged_out_positions:" + today + ":" + ref;
+    if (n == 0 || reader::counts(store.get(mark, nullptr))) continue;
+    store.put(mark, stamp());
+    notify("warn",
+           fmt::format("{} is not logged in but holds {} open position{}. Log in to it so its exits can go out.",
+                       reader::text_or_empty(reader::member(row, "label")), n, n > 1 ? "s" : ""),
+           nullptr, "logged_out_with_positions", "", ref);
+    warned.push_back(ref);
+  }
+  return warned;
+}
+
+boost::asio::awaitable<std::vector<std::string>> Operations::_retry_exits(std::string ref) {
+  std::vector<std::string> sent;
+  const std::optional<Json> acct = accounts.get_row(ref);
+  if (!acct || !decider_.logged_in(acct)) co_return sent;
+  const DateTime now = clock.local_now();
+  const std::string day = now.date_str();
+
+  std::string words;
+  Args args = {ref, day};
+  for (std::string_view w : LOGIN_WORDS) {
+    words += std::string(words.empty() ? "" : " OR ") + "lower(message) LIKE ?";
+    args.push_back("%" + std::string(w) + "%");
+  }
+  const std::vector<Row> failed = store.q("SELECT * FROM orders WHERE account_ref=? AND purpose='close' AND status IN "
+                                          "('failed', 'rejected') AND created_at>=? AND (" +
+                                              words + ") ORDER BY created_at",
+                                          args);
+  const std::string mode = reader::text_or_empty(reader::member(*acct, "mode"));
+  const std::string label = reader::text_or_empty(reader::member(*acct, "label"));
+  for (const Row& r : failed) {
+    const OrderRow o = OrderRow::from_row(r);
+    const std::string mark = "exit_retry:" + o.order_ref;
+    if (reader::counts(store.get(mark, nullptr))) continue;
+    // Marked before the tests: an exit they skip is not taken up again.
+    store.put(mark, stamp());
+    const Json inst_map = o.inst.empty() ? Json() : loads(o.inst);
+    const InstRef window_inst = inst_map.is_object() && !inst_map.empty() ? InstRef(inst_map) : InstRef();
+    if (!decider_._in_window(mode, "close", now, window_inst)) continue;
+    const auto [booked, pending] = registry_.book_qty(o.strategy, ref, o.inst_key);
+    const std::int64_t qty = still_held(o.side, o.qty, booked + pending);
+    if (qty <= 0) continue;
+
+    // A strategy removed since keeps its id as its name; the journal makes
+    // its order tags from the id.
+    const std::optional<Row> srow = store.one("SELECT * FROM strategies WHERE id=?", {o.strategy});
+    Strategy s;
+    if (srow) {
+      s = Strategy::from_row(*srow);
+    } else {
+      s.id = o.strategy;
+      s.name = o.strategy;
+    }
+    const Instrument inst = o.instrument();
+    const std::vector<OrderRow> rows =
+        desk_._journal((o.alert_id.empty() ? o.order_ref : o.alert_id) + ":after_login", s, ref,
+                 {Planned{inst, o.side, qty, Purpose::close, Json::object()}}, o.product.empty() ? "NRML" : o.product);
+    if (rows.empty()) continue;
+    desk_._spawn(desk_._execute_group(rows.front().group_id));
+    sent.push_back(rows.front().order_ref);
+    notify("info",
+           fmt::format("Exit sent again after login: {} {} {} on {} (it failed earlier because the account was not "
+                       "logged in)",
+                       text(o.side), qty, inst.label(), label),
+           nullptr, std::nullopt, o.strategy, ref);
+  }
+  co_return sent;
+}
+
+}  // namespace executor

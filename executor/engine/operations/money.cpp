@@ -1,0 +1,206 @@
+// Money limits: every strategy with a money rule is valued per account from
+// its mark-to-market; a pair that reaches its maximum loss, its target or
+// its locked profit floor is stopped for the day, closed and reported.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "executor/accounts/accounts.h"
+#include "executor/core/features.h"
+#include "executor/core/json_reader.h"
+#include "executor/core/log.h"
+#include "executor/engine/calendar/calendar.h"
+#include "executor/engine/decider/decider.h"
+#include "executor/engine/desk/desk.h"
+#include "executor/engine/notices/notices.h"
+#include "executor/engine/operations/operations.h"
+#include "executor/engine/reads/reads.h"
+#include "executor/engine/records/ids.h"
+#include "executor/engine/registry/registry.h"
+#include "executor/net/loop.h"
+#include "executor/store/settings.h"
+
+namespace executor {
+
+namespace {
+
+constexpr std::array<const char*, 6> MONEY_KEYS = {"max_loss", "target", "lock_trigger",
+                                                   "lock_floor", "trail_step", "trail_by"};
+
+// One money amount: absent, null, empty and zero are 0; a text is read as a
+// number. A value that is no finite number switches no rule off by accident:
+// it is refused, and the caller leaves the strategy unjudged.
+double money_value(const Json& money, const char* key) {
+  const Json* v = reader::member(money, key);
+  if (reader::blank(v)) return 0.0;
+  std::optional<Decimal> d = dec(*v);
+  if (!d || !d->is_finite())
+    throw std::invalid_argument(fmt::format("money.{} = {} is not a number", key, dumps(*v)));
+  return d->to_double();
+}
+
+// An amount as the reasons write it: whole, halves to even.
+std::string whole(double v) { return fmt::format("{}", static_cast<std::int64_t>(std::nearbyint(v))); }
+
+double num(const Json& rule, const char* key) { return rule[key].get<double>(); }
+
+// One pair's verdict on its priced mark-to-market `v`: updates the state
+// (peak, mtm, at, floor) and gives the reason of the first rule hit, "" when none.
+std::string judge(const Json& rule, Json& state, double v, const std::string& at) {
+  const Json& peak_v = state["peak"];
+  const double peak = peak_v.is_number() ? std::max(peak_v.get<double>(), v) : v;
+  state["peak"] = peak;
+  state["mtm"] = v;
+  state["at"] = at;
+  const double trigger = num(rule, "lock_trigger"), step = num(rule, "trail_step"), by = num(rule, "trail_by");
+  if (trigger != 0 && peak >= trigger) {
+    double floor = num(rule, "lock_floor");
+    if (step > 0 && by > 0) floor += std::floor((peak - trigger) / step) * by;
+    const Json& old = state["floor"];
+    // The floor never falls during the day, whatever the settings say now.
+    state["floor"] = old.is_number() ? std::max(old.get<double>(), floor) : floor;
+  }
+  const double max_loss = num(rule, "max_loss"), target = num(rule, "target");
+  if (max_loss != 0 && v <= -std::abs(max_loss)) return "max loss " + whole(max_loss) + " reached";
+  if (target != 0 && v >= target) return "target " + whole(target) + " reached";
+  const Json& floor = state["floor"];
+  if (floor.is_number() && v <= floor.get<double>()) return "profit lock: fell back to the locked level";
+  return "";
+}
+
+// The stored state of a pair, or the starting one; stored keys keep their order.
+Json money_state(Store& store, const std::string& key) {
+  Json state = store.get(key, nullptr);
+  if (!state.is_object()) state = Json::object();
+  for (const char* k : {"peak", "floor"})
+    if (!state.contains(k)) state[k] = nullptr;
+  return state;
+}
+
+struct Hit {
+  std::string ref;
+  std::string why;
+};
+
+}  // namespace
+
+Json Operations::_money_cfg(const Json& cfg) {
+  const Json& money = reader::object_at(cfg, "money");
+  Json rule = Json::object();
+  for (const char* key : MONEY_KEYS) rule[key] = money_value(money, key);
+  if (!features::enabled("profit_target_lock"))
+    for (const char* key : MONEY_KEYS)
+      if (std::string_view(key) != "max_loss") rule[key] = 0.0;
+  return rule;
+}
+
+boost::asio::awaitable<void> Operations::money_check(DateTime now) {
+  const std::string today = now.astimezone(IST).date_str();
+  for (const Row& srow : store.q("SELECT id, name, settings FROM strategies")) {
+    // One strategy's failure is its own: the others are still judged.
+    try {
+      co_await money_check_strategy(srow, today, now);
+    } catch (const std::exception& e) {
+      if (net::is_cancellation(e)) throw;
+      log::get("executor.engine")
+          ->warn("money check: {}: {}", reader::text_or_empty(reader::member(srow, "id")), e.what());
+    }
+    // Paper prices come without a wait: without this the whole check would
+    // hold the loop from its first strategy to its last.
+    co_await net::sleep_for(0);
+  }
+}
+
+boost::asio::awaitable<void> Operations::money_check_strategy(const Row& srow, const std::string& today,
+                                                          const DateTime& now) {
+  const std::string sid = reader::text_or_empty(reader::member(srow, "id"));
+  const std::string name = reader::text_or_empty(reader::member(srow, "name"));
+  const std::string stored = reader::text_or_empty(reader::member(srow, "settings"));
+  Json rule;
+  try {
+    rule = _money_cfg(merged(STRATEGY_DEFAULTS, stored.empty() ? Json::object() : loads(stored)));
+  } catch (const std::invalid_argument& e) {
+    if (_money_warned.insert(today + ":" + sid).second)
+      notify("warn",
+             fmt::format("The money limits of {} cannot be read ({}), so they are not checked; correct them in the "
+                         "strategy's settings.",
+                         name, e.what()),
+             nullptr, std::nullopt, sid);
+    co_return;
+  }
+  if (std::all_of(MONEY_KEYS.begin(), MONEY_KEYS.end(), [&](const char* k) { return num(rule, k) == 0; })) co_return;
+
+  const std::vector<Row> book = store.q("SELECT * FROM book WHERE strategy=?", {sid});
+  std::set<std::string> accts;
+  for (const Row& r : book)
+    if (reader::to_int(reader::member(r, "qty")) != 0) accts.insert(reader::text_or_empty(reader::member(r, "account_ref")));
+  for (const Row& r : store.q("SELECT DISTINCT account_ref FROM fills WHERE strategy=? AND day=?", {sid, today}))
+    accts.insert(reader::text_or_empty(reader::member(r, "account_ref")));
+  if (accts.empty()) co_return;
+  Json rows = Json::array();
+  for (const Row& r : book)
+    if (accts.contains(reader::text_or_empty(reader::member(r, "account_ref")))) rows.push_back(r);
+  const Json record = co_await mtm(std::nullopt, std::nullopt, std::move(rows));
+
+  auto label_of = [&](const std::string& ref) {
+    std::optional<Json> row = accounts.get_row(ref);
+    std::string label = row ? reader::text_or_empty(reader::member(*row, "label")) : "";
+    return label.empty() ? ref : label;
+  };
+  const std::string at = iso(now);
+  // The states and stops of one strategy go in one commit; the closes, which
+  // wait on the engine lock and the brokers, follow once the stops are stored.
+  std::vector<Hit> hits;
+  std::vector<std::string> unpriced;
+  store.transaction([&] {
+    for (const Json& total : record["totals"]) {
+      const std::string ref = total["account_ref"].get<std::string>();
+      const std::string tail = today + ":" + sid + ":" + ref;
+      if (reader::counts(store.get("money_stop:" + tail, nullptr))) continue;
+      // A partial value is never judged.
+      if (total["positions_without_price"].get<std::int64_t>() != 0) {
+        unpriced.push_back(ref);
+        continue;
+      }
+      Json state = money_state(store, "money:" + tail);
+      const double v = dec(total["mtm"].get<std::string>())->to_double();
+      const std::string why = judge(rule, state, v, at);
+      store.put("money:" + tail, state);
+      if (why.empty()) continue;
+      store.put("money_stop:" + tail, Json{{"at", at}, {"why", why}});
+      hits.push_back({ref, why});
+    }
+  });
+
+  for (const std::string& ref : unpriced) {
+    if (!_money_warned.insert(today + ":" + sid + ":" + ref).second) continue;
+    std::vector<std::string> names;
+    for (const Json& line : record["lines"])
+      if (line["account_ref"] == ref && line["unrealized"].is_null() && line["qty"].get<std::int64_t>() != 0)
+        names.push_back(line["inst_key"].get<std::string>());
+    notify("warn",
+           fmt::format("{} on {}: no price for {}, so its money limits are not checked until one is found.", name,
+                       label_of(ref), fmt::join(names, ", ")),
+           nullptr, std::nullopt, sid, ref);
+  }
+
+  for (const Hit& h : hits) {
+    std::string text;
+    try {
+      const int n = co_await close_strategy(sid, h.ref, "money_limit");
+      text = fmt::format("{} on {}: {}. Closing {} order(s); no new entries for this strategy on this account today.",
+                         name, label_of(h.ref), h.why, n);
+    } catch (const std::exception& e) {
+      if (net::is_cancellation(e)) throw;
+      // The stop stays: the user must hear that the positions are still open.
+      text = fmt::format("{} on {}: {}. Closing the positions failed ({}); close them by hand. No new entries for "
+                         "this strategy on this account today.",
+                         name, label_of(h.ref), h.why, e.what());
+    }
+    notify("urgent", text, nullptr, "money_limit", sid, h.ref);
+  }
+}
+
+}  // namespace executor

@@ -1,0 +1,222 @@
+// Prices and mark-to-market: one current price per instrument from the
+// accounts, the paper market or today's alert reference, and the value of
+// book rows per position and per strategy and account, in exact decimals.
+#include <fmt/format.h>
+
+
+#include "executor/accounts/accounts.h"
+#include "executor/brokers/paper/venue.h"
+#include "executor/core/json_reader.h"
+#include "executor/engine/calendar/calendar.h"
+#include "executor/engine/decider/decider.h"
+#include "executor/engine/desk/desk.h"
+#include "executor/engine/notices/notices.h"
+#include "executor/engine/operations/operations.h"
+#include "executor/engine/reads/reads.h"
+#include "executor/engine/records/ids.h"
+#include "executor/engine/registry/registry.h"
+#include "executor/net/loop.h"
+
+namespace executor {
+
+namespace {
+
+bool nonzero(const std::optional<Decimal>& d) { return d && d->is_finite() && !d->is_zero(); }
+
+// The paper market's price of a key, when its quote has a non-zero ltp or mid.
+std::optional<Price> paper_price(brokers::PaperVenue& paper, const std::string& key) {
+  const std::optional<Quote> q = paper.quote_of(key);
+  if (!q) return std::nullopt;
+  std::optional<Decimal> ltp = nonzero(q->ltp) ? q->ltp : q->mid();
+  if (!nonzero(ltp)) return std::nullopt;
+  return Price{ltp, q->bid, q->ask, "paper market"};
+}
+
+// Today's last alert price of a key, when it is a readable non-zero amount.
+std::optional<Price> alert_price(Store& store, const std::string& key, const std::string& today) {
+  const Json last = store.get("lastref:" + key, nullptr);
+  if (reader::text_or_empty(reader::member(reader::first_object(last), "day")) != today) return std::nullopt;
+  const Json* price = reader::member(reader::object_at(last, "ref"), "price");
+  std::optional<Decimal> d = price ? dec(*price) : std::nullopt;
+  if (!nonzero(d)) return std::nullopt;
+  return Price{d, std::nullopt, std::nullopt, "last alert price"};
+}
+
+// A book row's instrument: an empty map stands for an instrument of no
+// exchange, symbol or type, so the row is still valued (as unpriced).
+Instrument row_instrument(const BookRow& b) {
+  Json d = loads(b.inst);
+  if (d.is_object() && d.empty()) d = Json{{"exch", ""}, {"symbol", ""}, {"type", ""}};
+  return Instrument::from_dict(d);
+}
+
+Decimal avg_of(const BookRow& b) {
+  if (b.avg_price.empty()) return Decimal(0);
+  std::optional<Decimal> d = dec(b.avg_price);
+  if (!d || !d->is_finite())
+    throw std::runtime_error(fmt::format("The book row {} of {} on {} holds the average price \"{}\", which is not a number.",
+                                         b.inst_key, b.strategy, b.account_ref, b.avg_price));
+  return *d;
+}
+
+using Pair = std::pair<std::string, std::string>;
+
+// Today's realized profit per strategy and account, summed by the database.
+// Texts that are no number would add nothing there, silently, so they are
+// counted too and a pair that has one cannot be valued.
+struct Realized {
+  std::map<Pair, Decimal> sum;
+  std::set<Pair> unreadable;
+};
+
+// The day's realized sums of the book's strategies only: the money check
+// values one strategy at a time, and reading every strategy's fills for each
+// would make a check grow with the square of the strategies.
+Realized realized_today(Store& store, const std::string& today, const std::set<std::string>& strategies) {
+  Realized out;
+  std::string sql =
+      "SELECT strategy, account_ref, SUM(CAST(realized AS REAL)) AS rz, "
+      "SUM(realized IS NOT NULL AND realized<>'' AND (realized GLOB '*[^0-9.eE+ -]*' "
+      "OR NOT realized GLOB '*[0-9]*')) AS bad "
+      "FROM fills WHERE day=?";
+  Args args{today};
+  if (!strategies.empty() && strategies.size() <= 100) {
+    sql += " AND strategy IN (";
+    for (const std::string& s : strategies) {
+      sql += args.size() > 1 ? ",?" : "?";
+      args.emplace_back(s);
+    }
+    sql += ")";
+  }
+  for (const Row& r : store.q(sql + " GROUP BY strategy, account_ref", args)) {
+    Pair p{reader::text_or_empty(reader::member(r, "strategy")), reader::text_or_empty(reader::member(r, "account_ref"))};
+    if (reader::to_int(reader::member(r, "bad")) > 0) out.unreadable.insert(p);
+    const Json* rz = reader::member(r, "rz");
+    // The exact value of the database's floating-point sum.
+    if (rz && rz->is_number()) out.sum[p] = Decimal::from_double(rz->get<double>());
+  }
+  return out;
+}
+
+struct Acc {
+  Decimal unrealized = Decimal(0);
+  std::int64_t missing = 0;
+};
+
+}  // namespace
+
+boost::asio::awaitable<std::map<std::string, Price>> Operations::prices_for(std::vector<Instrument> insts) {
+  std::map<std::string, Price> prices = co_await accounts.quotes(insts, desk_._preferred());
+  const std::string today = clock.local_now().date_str();
+  for (const Instrument& inst : insts) {
+    const std::string key = inst.key();
+    // A broker record stops the fall-backs, even one without an ltp.
+    if (prices.contains(key)) continue;
+    std::optional<Price> p = paper_price(paper_, key);
+    if (!p) p = alert_price(store, key, today);
+    if (p) prices.emplace(key, std::move(*p));
+  }
+  co_return prices;
+}
+
+boost::asio::awaitable<Json> Operations::mtm(std::optional<std::string> strategy, std::optional<std::string> account_ref,
+                                         std::optional<Json> rows) {
+  const std::string today = clock.local_now().date_str();
+  const bool given = rows.has_value();
+  if (!rows) {
+    std::string sql = "SELECT * FROM book WHERE 1=1";
+    Args args;
+    if (strategy && !strategy->empty()) {
+      sql += " AND strategy=?";
+      args.push_back(*strategy);
+    }
+    if (account_ref && !account_ref->empty()) {
+      sql += " AND account_ref=?";
+      args.push_back(*account_ref);
+    }
+    rows = Json::array();
+    for (Row& r : store.q(sql, args)) rows->push_back(std::move(r));
+  }
+  std::vector<BookRow> book;
+  for (const Json& r : *rows) book.push_back(BookRow::from_row(r));
+  // The average price as stored, whatever its kind.
+  auto stored_avg = [&](std::size_t i) {
+    const Json* v = reader::member((*rows)[i], "avg_price");
+    return v ? *v : Json();
+  };
+
+  // Each key priced once: a later row's instrument replaces an earlier one.
+  std::vector<std::string> order;
+  std::map<std::string, Instrument> to_price;
+  for (const BookRow& b : book) {
+    if (b.qty == 0 || b.inst.empty()) continue;
+    Instrument inst = row_instrument(b);
+    if (!to_price.contains(b.inst_key)) order.push_back(b.inst_key);
+    to_price.insert_or_assign(b.inst_key, std::move(inst));
+  }
+  std::map<std::string, Price> prices;
+  if (!order.empty()) {
+    std::vector<Instrument> insts;
+    for (const std::string& k : order) insts.push_back(to_price.at(k));
+    prices = co_await prices_for(std::move(insts));
+  }
+  std::set<std::string> strategies;
+  for (const BookRow& b : book) strategies.insert(b.strategy);
+  const Realized realized = book.empty() ? Realized{} : realized_today(store, today, strategies);
+
+  Json lines = Json::array();
+  std::vector<Pair> pairs;
+  std::map<Pair, Acc> accs;
+  for (std::size_t i = 0; i < book.size(); ++i) {
+    const BookRow& b = book[i];
+    const Pair pair{b.strategy, b.account_ref};
+    if (realized.unreadable.contains(pair))
+      throw std::runtime_error(fmt::format(
+          "A fill of {} on {} today holds a realized amount that is not a number, so its day cannot be valued.",
+          b.strategy, b.account_ref));
+    auto it = prices.find(b.inst_key);
+    const Price* price = it == prices.end() ? nullptr : &it->second;
+    const Decimal avg = avg_of(b);
+    std::optional<Decimal> unrealized;
+    if (b.qty != 0 && price && price->ltp && price->ltp->is_finite()) unrealized = (*price->ltp - avg) * Decimal(b.qty);
+
+    Json line = Json::object();
+    line["strategy"] = b.strategy;
+    line["account_ref"] = b.account_ref;
+    line["inst_key"] = b.inst_key;
+    line["qty"] = b.qty;
+    line["avg_price"] = stored_avg(i);
+    line["ltp"] = price && nonzero(price->ltp) ? Json(price->ltp->to_string()) : Json();
+    line["price_source"] = price ? price->source : b.qty != 0 ? "no price" : "";
+    line["unrealized"] = unrealized ? Json(money(*unrealized)) : Json();
+    lines.push_back(std::move(line));
+
+    if (!accs.contains(pair)) pairs.push_back(pair);
+    Acc& acc = accs[pair];
+    if (unrealized) {
+      acc.unrealized += *unrealized;
+    } else if (b.qty != 0) {
+      ++acc.missing;
+    }
+  }
+
+  Json totals = Json::array();
+  for (const Pair& p : pairs) {
+    const Acc& acc = accs.at(p);
+    auto rz = realized.sum.find(p);
+    const Decimal day = rz == realized.sum.end() ? Decimal(0) : rz->second;
+    totals.push_back(Json{{"strategy", p.first},
+                          {"account_ref", p.second},
+                          {"realized_today", money(day)},
+                          {"unrealized", money(acc.unrealized)},
+                          {"mtm", money(day + acc.unrealized)},
+                          {"positions_without_price", acc.missing}});
+  }
+  Json record = {{"at", stamp()}, {"lines", std::move(lines)}, {"totals", std::move(totals)}};
+  // Only a call over the whole book stands for it: a caller's own rows (the
+  // money check values one strategy at a time) must not replace it.
+  if (!strategy && !account_ref && !given) store.put("mtm_last", record);
+  co_return record;
+}
+
+}  // namespace executor

@@ -1,0 +1,37 @@
+// The operations' collaborators and the helpers every operation shares.
+#include "executor/engine/operations/operations.h"
+
+#include "executor/engine/notices/notices.h"
+#include "executor/engine/records/records.h"
+
+namespace executor {
+
+Operations::Operations(Store& store, Settings& settings, Accounts& accounts, Clock& clock, brokers::PaperVenue& paper,
+                       Notices& notices, MarketCalendar& calendar, StrategyRegistry& registry, DecisionReads& reads,
+                       OrderDesk& desk, Decider& decider, net::AsyncMutex& decisions, boost::asio::any_io_executor ex)
+    : store(store),
+      settings(settings),
+      accounts(accounts),
+      clock(clock),
+      paper_(paper),
+      notices_(notices),
+      calendar_(calendar),
+      registry_(registry),
+      reads_(reads),
+      desk_(desk),
+      decider_(decider),
+      lock(decisions),
+      ex_(ex),
+      _manual_locks(ex) {}
+
+std::string Operations::stamp() const { return iso(clock.local_now()); }
+
+void Operations::notify(const std::string& level, const std::string& text, const Json& detail,
+                        const std::optional<std::string>& problem, const std::string& strategy,
+                        const std::string& account) {
+  notices_.notify(level, text, detail, problem, strategy, account);
+}
+
+void Operations::emit(const std::string& event, const Json& data) { notices_.emit(event, data); }
+
+}  // namespace executor

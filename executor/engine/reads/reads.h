@@ -1,0 +1,66 @@
+// Account rows, roles and settings as the engine's decisions read them. A
+// decision's transaction keeps every other writer out and never suspends, so
+// one read serves all of its plans; the rows are kept for later decisions
+// while the store's version of the accounts table stays the same. Outside a
+// decision each call reads the store.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "executor/core/json.h"
+
+namespace executor {
+
+class Store;
+class Settings;
+class Accounts;
+
+class DecisionReads {
+ public:
+  DecisionReads(Store& store, Settings& settings, Accounts& accounts)
+      : store_(store), settings_(settings), accounts_(accounts) {}
+  DecisionReads(const DecisionReads&) = delete;
+  DecisionReads& operator=(const DecisionReads&) = delete;
+
+  // Marks one decision's reads: each starts with fresh roles, settings and
+  // key looks; the account rows stay while their table is unchanged.
+  class Deciding {
+   public:
+    explicit Deciding(DecisionReads& reads);
+    ~Deciding() { reads_.deciding_ = false; }
+    Deciding(const Deciding&) = delete;
+    Deciding& operator=(const Deciding&) = delete;
+
+   private:
+    DecisionReads& reads_;
+  };
+
+  // The account's row, null when there is none.
+  std::shared_ptr<const Json> account_row(const std::string& ref);
+  std::string account_role(const std::string& ref);
+  // A settings section as Settings::shared_section gives it.
+  std::shared_ptr<const Json> setting(const std::string& name);
+  // False only when no stored key starts with `prefix`.
+  bool key_may_exist(const std::string& prefix);
+
+ private:
+  Store& store_;
+  Settings& settings_;
+  Accounts& accounts_;
+  bool deciding_ = false;
+  std::uint64_t rows_version_ = 0;
+  // Shared, so that a plan keeps its row while a later read starts afresh.
+  std::map<std::string, std::shared_ptr<const Json>> rows_;
+  // The roles document and the settings sections, read once a decision.
+  std::optional<Json> roles_;
+  std::map<std::string, std::shared_ptr<const Json>, std::less<>> sections_;
+  // Whether any stored key starts with a prefix: most days no money stop or
+  // failed exit is stored, and one look spares each plan its own read.
+  std::map<std::string, bool, std::less<>> key_prefixes_;
+};
+
+}  // namespace executor

@@ -1,0 +1,73 @@
+// Trade rows: the day's fills the executor recorded, with the order and
+// strategy each belongs to, and the mark of the last fill reported.
+#include <map>
+#include <vector>
+
+#include "executor/core/json_reader.h"
+#include "executor/reports/reporter.h"
+#include "executor/store/store.h"
+
+namespace executor::reports {
+
+Json Reporter::trades(const std::string& ref, std::int64_t since_id) {
+  const Json ids = _zentrovia_ids();
+  std::string sql =
+      "SELECT f.id AS id, f.ts AS ts, f.order_ref AS order_ref, f.strategy AS strategy, f.account_ref AS "
+      "account_ref, f.side AS side, f.qty AS qty, f.price AS price, o.broker_order_id AS broker_order_id, o.tag AS "
+      "tag, o.inst AS inst, o.alert_id AS alert_id, a.broker AS broker FROM fills f LEFT JOIN orders o ON "
+      "o.order_ref=f.order_ref LEFT JOIN accounts a ON a.account_ref=f.account_ref WHERE f.day=? AND f.id>?";
+  Args args{_today(), since_id};
+  if (!ref.empty()) {
+    sql += " AND f.account_ref=?";
+    args.emplace_back(ref);
+  }
+  sql += " ORDER BY f.id";
+  // Read cell by cell: a day can hold tens of thousands of fills.
+  struct Pending {
+    Json row;
+    std::string strategy, alert_id;
+  };
+  std::vector<Pending> rows;
+  store.each(sql, args, [&](const Cells& c) {
+    const std::string broker_id(c.text(8));
+    Json row = object_of("account_ref", c.value(4), "fill_id", "F" + std::to_string(c.integer(0)), "order_id",
+                         broker_id.empty() ? Json() : Json(broker_id), "local_ref", c.value(2), "inst", inst_of(c.value(10)),
+                         "side", c.value(5), "qty", reader::to_int(c.value(6)), "price", _money(c.value(7)), "at",
+                         c.value(1));
+    const std::string_view tag = c.text(9);
+    if (!tag.empty()) row["tag"] = std::string(tag);
+    if (_simulated(broker_id, std::string(c.text(12)))) row["simulated"] = true;
+    rows.push_back({std::move(row), std::string(c.text(3)), std::string(c.text(11))});
+  });
+  Json out = Json::array();
+  for (Pending& p : rows) {
+    const Json& ident = reader::member_or_null(ids, p.strategy);
+    if (ident.is_object() && !ident.empty()) {
+      for (const auto& [k, v] : ident.items()) p.row[k] = v;
+      const std::string trade = _alert(p.alert_id).second;
+      if (!trade.empty()) p.row["trade_id"] = trade;
+    }
+    out.push_back(std::move(p.row));
+  }
+  return out;
+}
+
+void Reporter::_mark_fills(const std::string& ref, const Json& trades) {
+  std::optional<std::int64_t> top;
+  for (const Json& t : trades) {
+    const std::string id = reader::text_at(t, "fill_id");
+    if (id.size() < 2 || id[0] != 'F') continue;
+    auto n = reader::int_of_text(std::string_view(id).substr(1));
+    if (n && (!top || *n > *top)) top = n;
+  }
+  if (!top) return;
+  const std::string key = "fill_id:" + ref;
+  auto it = _last.find(key);
+  if (it != _last.end()) {
+    auto was = reader::int_of_text(it->second);
+    if (was && *was >= *top) return;
+  }
+  keep(key, std::to_string(*top));
+}
+
+}  // namespace executor::reports
