@@ -20,6 +20,7 @@
 #include "executor/core/util.h"
 #include "executor/core/version.h"
 #include "executor/engine/engine.h"
+#include "executor/pair/pair.h"
 #include "executor/engine/records/records.h"
 #include "executor/net/http_server.h"
 #include "executor/server/autologin.h"
@@ -100,7 +101,7 @@ Json tv_sources(Core& core) {
 
 // The pair's status with its link's. The pair and its peer link are not
 // components of this build yet: their status joins here when they land.
-Json pair_status(Core&) { return nullptr; }
+Json pair_status(Core& core) { return core.pair->status(); }
 
 Json resync_state(Core& core) {
   const auto running = core.sync->resync_running();

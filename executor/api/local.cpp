@@ -17,6 +17,7 @@
 #include "executor/core/util.h"
 #include "executor/core/version.h"
 #include "executor/engine/engine.h"
+#include "executor/pair/pair.h"
 #include "executor/server/autologin.h"
 #include "executor/server/core.h"
 #include "executor/server/instance.h"
@@ -103,8 +104,7 @@ Route local_status(Core& core, HttpRequest& req) {
       ++strategies_on;
   }
   const Json signal = core.signal->status();
-  // pair (Pair.status) is filled by its component when it lands; until then
-  // it is null: unknown, not "off".
+  const Json pair = core.pair->status();
   const bool cloud_ready = reader::text_at(core.cloud->state(), "status") == "ready";
   co_return HttpResponse::json(Json{{"app", APP_NAME},
                                     {"version", VERSION},
@@ -112,7 +112,8 @@ Route local_status(Core& core, HttpRequest& req) {
                                      {{"enabled", counts(reader::member(signal, "enabled"))},
                                       {"state", member_or_null(signal, "state")},
                                       {"error", member_or_null(signal, "error")}}},
-                                    {"pair", nullptr},
+                                    {"pair",
+                                     {{"paired", pair["paired"]}, {"active", pair["active"]}, {"role", pair["role"]}}},
                                     {"accounts", {{"ready", ready}, {"total", total}, {"need_login", need_login}}},
                                     {"strategies_on", strategies_on},
                                     {"last_alert", last_alert.empty() ? Json() : Json(last_alert)},

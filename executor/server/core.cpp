@@ -17,6 +17,8 @@
 #include "executor/core/text.h"
 #include "executor/engine/engine.h"
 #include "executor/net/machine.h"
+#include "executor/pair/pair.h"
+#include "executor/core/versions.h"
 #include "executor/server/autologin.h"
 #include "executor/server/diagnostics.h"
 #include "executor/server/sessions.h"
@@ -155,13 +157,20 @@ Core::Core(boost::asio::any_io_executor ex, std::string dir, SourceEngine* alert
   // 25: a rollback the launcher reports, once; the version it names and one
   //     that never came up are not installed again.
   updater->refuse_failed_installs(_rolled_back_notice());
-  // 26: the pair joins here.
+  // 26: the pair.
+  pair = std::make_unique<Pair>(*settings, *store, *vault, *engine, *accounts);
   // 27: the cloud executor, asking for the install id and the channel
   //     whenever it needs them.
   cloud = std::make_unique<cloud::Cloud>(
       *store, *vault, [this] { return signal->install_id(); }, [this] { return _channel(); }, ex_);
-  // 28: the pair wiring (order gate, pair block, login skip, restart for
-  //     pair) joins with the pair.
+  // 28: the pair's wiring; one gate serves the broker calls and the engine.
+  pair->eligible = [this](const Json& row) { return autologin->eligible(row); };
+  pair->install_id = signal->install_id();
+  pair->restart = [this] { return _restart_for_pair(); };
+  signal->set_pair(pair.get(), nullptr);
+  accounts->set_order_gate([this] { return pair->block_reason(); });
+  engine->set_pair_block([this] { return pair->block_reason(); });
+  autologin->skip = [this](const Json& row) { return pair->skip_login(row); };
   // 29: the peer link joins here; its kick goes into this hook, before
   //     engine.on_login.
   accounts->set_on_session_saved([this](const std::string& ref) { engine->on_login(ref); });
@@ -192,6 +201,14 @@ std::string Core::_rolled_back_notice() {
                      (back_to.empty() ? std::string("its built-in version") : back_to) + ". It won't be installed again.",
                  nullptr, std::string("update_rolled_back"));
   return bad;
+}
+
+bool Core::_restart_for_pair() {
+  const std::string kind = update_kind();
+  if (std::find(INSTALLABLE.begin(), INSTALLABLE.end(), kind) == INSTALLABLE.end()) return false;
+  if (!updater->server) return false;
+  updater->stop_with(RESTART_CODE, "restart for the executor pair");
+  return true;
 }
 
 std::string Core::_channel() const {

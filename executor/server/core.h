@@ -29,6 +29,7 @@ class Diagnostics;
 class Engine;
 class JournalCap;
 class KeyRing;
+class Pair;
 class Recorder;
 class Reporter;
 class Sessions;
@@ -101,7 +102,8 @@ class Core {
   // The certificate manager: idle outside server mode.
   std::unique_ptr<::executor::certs::CertManager> certs;
   std::unique_ptr<Updater> updater;
-  // pair joins here.
+  // The executor pair: its gate guards every order call and signal.
+  std::unique_ptr<Pair> pair;
   // The cloud executor's state, keys and long action.
   std::unique_ptr<cloud::Cloud> cloud;
   // peerlink joins here.
@@ -129,6 +131,11 @@ class Core {
   // Posts the notice of a rollback the launcher left in rolled_back.json,
   // once (the file goes first); the version it names, "" when none.
   std::string _rolled_back_notice();
+  // Asks for a restart through the launcher, for the pair after it adopted
+  // the other executor's account references: true when the server will now
+  // exit with the restart code, false when this install cannot restart
+  // itself or no server runs yet (nothing then changes).
+  bool _restart_for_pair();
 
   boost::asio::any_io_executor ex_;
   // Also in `tasks`; stop() waits for it before the broker client closes.

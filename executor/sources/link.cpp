@@ -60,7 +60,7 @@ void SignalSource::set_on_update_recommended(std::function<void(const std::strin
   on_update_recommended_ = std::move(hook);
 }
 
-void SignalSource::set_pair(Pair* pair, PeerLink* peerlink) {
+void SignalSource::set_pair(PairPort* pair, PeerLinkPort* peerlink) {
   pair_ = pair;
   peerlink_ = peerlink;
 }

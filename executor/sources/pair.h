@@ -13,9 +13,9 @@ namespace executor {
 // Seconds between two checks for a changed trading state on the active side.
 inline constexpr int CHANGE_CHECK_S = 2;
 
-class Pair {
+class PairPort {
  public:
-  virtual ~Pair() = default;
+  virtual ~PairPort() = default;
 
   // True while the service has made this executor the active one.
   bool active = false;
@@ -48,9 +48,9 @@ class Pair {
   virtual std::string idle_reason() = 0;
 };
 
-class PeerLink {
+class PeerLinkPort {
  public:
-  virtual ~PeerLink() = default;
+  virtual ~PeerLinkPort() = default;
   // {"t": "pair_info", "blob"}, or null when the peer link is off.
   virtual Json info_frame() = 0;
   virtual void on_info(const Json& f) = 0;

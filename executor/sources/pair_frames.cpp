@@ -121,7 +121,7 @@ net::awaitable<void> SignalSource::_pair_loop(std::shared_ptr<net::WebSocket> ws
 }
 
 net::awaitable<void> SignalSource::_pair_frame(std::string t, Json f) {
-  Pair* p = pair_;
+  PairPort* p = pair_;
   if (!p || !p->paired()) co_return;
   if (t == "pair_state") p->on_state(f);
   else if (t == "pair_info") {
@@ -203,7 +203,7 @@ net::awaitable<void> SignalSource::_release() {
   net::AsyncMutex* mutex = co_await std::move(getting);
   auto turn = mutex->scoped();
   net::AsyncMutex::Guard guard = co_await std::move(turn);
-  Pair* p = pair_;
+  PairPort* p = pair_;
   std::shared_ptr<net::WebSocket> ws = ws_;
   if (!p || !p->active || !ws) co_return;
   const LinkTiming& time = options_.timing;

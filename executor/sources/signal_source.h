@@ -28,8 +28,8 @@ class Settings;
 class Vault;
 class Clock;
 class KeyRing;
-class Pair;
-class PeerLink;
+class PairPort;
+class PeerLinkPort;
 namespace test {
 struct SignalSourceTestPeer;
 }
@@ -94,7 +94,7 @@ class SignalSource {
   void set_on_update_required(std::function<void(const std::string&)> hook);
   void set_on_update_recommended(std::function<void(const std::string&)> hook);
   // The executor pair and its peer link; null for a single executor.
-  void set_pair(Pair* pair, PeerLink* peerlink);
+  void set_pair(PairPort* pair, PeerLinkPort* peerlink);
   // Started, each as a task of its own, every time the link goes live.
   void add_on_live(std::function<boost::asio::awaitable<void>()> callback);
 
@@ -244,8 +244,8 @@ class SignalSource {
   std::function<Json()> machine_;
   std::function<void(const std::string&)> on_update_required_;
   std::function<void(const std::string&)> on_update_recommended_;
-  Pair* pair_ = nullptr;
-  PeerLink* peerlink_ = nullptr;
+  PairPort* pair_ = nullptr;
+  PeerLinkPort* peerlink_ = nullptr;
   std::vector<std::function<boost::asio::awaitable<void>()>> on_live_;
   Json update_required_ = nullptr;
   std::string recommended_told_;

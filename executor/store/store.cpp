@@ -473,7 +473,8 @@ Store::Store(std::string p) : path(std::move(p)) {
     sql::exec(db, "CREATE INDEX IF NOT EXISTS book_holdings ON book(strategy, account_ref, inst_key, qty, inst)");
     // Group completion reads a group's rows after every outcome.
     sql::exec(db, "CREATE INDEX IF NOT EXISTS orders_group ON orders(group_id)");
-    // The state reports read the day's orders by their creation time.
+    // The state reports and the executor pair's state read the day's orders
+    // by their creation time.
     sql::exec(db, "CREATE INDEX IF NOT EXISTS orders_created ON orders(created_at)");
     // The dashboard counts each strategy's alerts of the day; the traffic
     // journal is filtered by any of its facets.

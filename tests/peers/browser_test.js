@@ -129,6 +129,13 @@ async function main() {
     await pa.click('#update-check');
     await said(pa, '#update-actions', /^Checked: update check failed: /);
 
+    // The diagnostics card shows today's counts; with no link to the signal
+    // service a send is refused with its sentence beside the button.
+    await view(pa, 'signals');
+    await pa.waitForFunction(() => document.querySelector('#diag-counts').textContent.startsWith('Today: '));
+    await pa.click('#diag-send');
+    await said(pa, '#diagnostics', /^(Diagnostics are switched off|Not connected to Zentrovia right now)/);
+
     // A second browser signed in as admin loses its session when the admin
     // changes the password elsewhere; its next call returns to sign-in.
     const d = await browser.createBrowserContext();

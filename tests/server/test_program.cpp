@@ -407,6 +407,7 @@ TEST_F(LocalApi, StatusAndAccountsCarryTheirFieldsInOrder) {
   EXPECT_EQ(keys, (std::vector<std::string>{"app", "version", "signal", "pair", "accounts", "strategies_on",
                                             "last_alert", "kill_all", "cloud"}));
   EXPECT_EQ(status["app"], "Zentrovia Executor");
+  EXPECT_EQ(status["pair"], (Json{{"paired", false}, {"active", true}, {"role", "single"}}));
   // The paper account counts as ready and never needs a login.
   EXPECT_EQ(status["accounts"], (Json{{"ready", 1}, {"total", 1}, {"need_login", Json::array()}}));
   EXPECT_EQ(status["strategies_on"], 0);

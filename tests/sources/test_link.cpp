@@ -652,7 +652,7 @@ namespace executor {
 namespace test_link {
 
 // A pair that does what the test scripts and records what the link asked.
-struct ScriptedPair : Pair, PeerLink {
+struct ScriptedPair : PairPort, PeerLinkPort {
   bool is_paired = true;
   Json ready{{"ready", true}, {"why", ""}, {"logins", {{"ok", 1}, {"total", 1}}}, {"state_age_s", 0}};
   int state_seq = 0;

@@ -1,0 +1,185 @@
+// The executor pair: two executors of one trader, one active and one on
+// standby, the signal service choosing which. This object holds the pair's
+// role and gate, answers the service's pair frames, keeps the pair code's
+// secret sealed and builds the sealed trading state the active executor
+// hands to the standby.
+#pragma once
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <vector>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+
+#include "executor/core/json.h"
+#include "executor/sources/pair.h"
+
+namespace executor {
+
+class Accounts;
+class Engine;
+class Settings;
+class Store;
+class Vault;
+
+// A failure of the pair whose message is one finished sentence for the user.
+class PairError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+inline constexpr const char* CODE_PREFIX = "EXP1.";
+inline constexpr int STATE_V = 1;
+inline constexpr std::size_t MAX_BLOB = 524288;
+inline constexpr double SEND_EVERY_S = 30;
+
+// The configured role as the gate reads it.
+enum class PairRole { single, primary, backup };
+
+// The gate's sentences, lower case and without the final full stop.
+inline constexpr const char* STANDBY_SENTENCE =
+    "this executor is on standby: the other executor of the pair is the active one";
+inline constexpr const char* TAKING_OVER_SENTENCE =
+    "this executor is taking over from the other one; orders start in a moment";
+inline constexpr const char* FENCED_SENTENCE =
+    "this executor lost Zentrovia, so it stopped placing orders (the other one may take over)";
+
+// One table carried in the state: its name, its identifying column and the
+// column whose first ten characters name the day of a row ("" for none).
+struct StateTable {
+  const char* name;
+  const char* key;
+  const char* day;
+};
+inline constexpr StateTable TABLES[] = {
+    {"strategies", "id", ""},         {"strategy_seq", "strategy", ""},  {"book", "", ""},
+    {"opened_trades", "", ""},        {"pending_confirm", "alert_id", ""}, {"orders", "order_ref", "created_at"},
+    {"fills", "id", "day"},           {"alerts", "id", "received_at"},
+};
+
+// The pair code's base64url: unpadded on the way out; on the way in lenient
+// (pads supplied, "+" and "/" read as "-" and "_", other ASCII skipped),
+// failing with InvalidValueError on text beyond ASCII or a broken last group.
+std::string b64u_code(std::string_view bytes);
+std::string unb64u_code(std::string_view text);
+
+struct PairCode {
+  std::string code;
+  std::string id_hex;
+  std::string secret;  // unpadded base64url of the 32 secret bytes
+};
+// A new code from fresh random id and secret.
+PairCode make_code();
+// The id and secret of a pasted code (white space anywhere ignored);
+// PairError with the user's sentence otherwise.
+PairCode parse_code(std::string_view code);
+
+// The sealed state: base64(nonce, AES-256-GCM ciphertext of the zlib stream of
+// the compact JSON text, tag), the pair id as associated data.
+std::string seal_state(const Json& state, const std::string& pair_id, const std::string& secret);
+// The document inside; PairError with the user's sentence when it cannot be
+// opened or is of another format.
+Json open_state(const std::string& blob, const std::string& pair_id, const std::string& secret);
+// Whether a sealed state of that many characters may be sent.
+inline bool blob_fits(std::size_t chars) { return chars <= MAX_BLOB; }
+
+class Pair : public PairPort {
+ public:
+  using Monotonic = std::function<double()>;
+  // `mono`: seconds on a clock that only moves forward (the steady clock
+  // when not given); the fence and the resend rhythm count on it.
+  Pair(Settings& settings, Store& store, Vault& vault, Engine& engine, Accounts& accounts, Monotonic mono = {});
+
+  Settings& settings;
+  Store& store;
+  Vault& vault;
+  Engine& engine;
+  Accounts& accounts;
+  // This executor's install id, carried as the state's sender.
+  std::string install_id;
+  // Asks the supervisor for a restart; true when the server will exit to be
+  // started again.
+  std::function<bool()> restart = [] { return false; };
+  // Whether the automatic login may log this account in without the user;
+  // never until the server wires its automatic login.
+  std::function<bool(const Json&)> eligible = [](const Json&) { return false; };
+  // What the service last said about the other executor.
+  Json peer = Json::object();
+  // The last successful takeover's record, null before one.
+  Json last_takeover;
+  // Monotonic seconds of the last frame from the service, unset before one.
+  std::optional<double> last_frame;
+  // Number of the last state frame produced; resumes from kv "pair_out".
+  int64_t state_seq = 0;
+
+  // ---- roles and the gate
+  Json cfg();
+  std::string role();
+  PairRole role_kind();
+  bool paired() override;
+  double fence_s();
+  std::string block_reason();
+  bool may_act() { return block_reason().empty(); }
+  void heard() override;
+
+  // ---- frames and status
+  Json hello() override;
+  void on_welcome(const Json& p) override;
+  void note_role(const Json& f) override;
+  void on_peer(const Json& f) override;
+  std::string idle_reason() override;
+  void become_standby(const std::string& reason) override;
+  Json status();
+
+  // ---- code and set-up
+  std::string secret();
+  Json setup(const std::string& role, const std::string& code);
+  std::string code();
+
+  // ---- state
+  std::string _today();
+  Json build_state();
+  Json state_frame(bool force = false) override;
+
+  // ---- readiness and logins
+  bool single_session(const Json& row);
+  bool skip_login(const Json& row);
+  std::vector<std::string> _clients();
+  Json readiness() override;
+
+  // Received states and takeovers are handled by the receiving side, which
+  // this executor does not run yet: a received state is dropped and a
+  // takeover refused, so the link keeps this executor on standby.
+  void on_state(const Json& f) override;
+  boost::asio::awaitable<Json> takeover(std::string reason) override;
+
+ private:
+  double now_mono() const;
+  // One part of the state (the accounts, a table's rows, the targets) as
+  // last read, with the hash of its sorted text; read again only when a
+  // table it comes from may have changed or the day turned.
+  struct StatePart {
+    std::vector<std::uint64_t> versions;
+    std::string day;
+    Json value;
+    std::string hash;
+  };
+  const StatePart& part(const std::string& name, const std::string& day);
+  Json read_part(const std::string& name, const std::string& day);
+  // The change hash of the state as it stands, from the parts' hashes.
+  std::string change_hash(const std::string& day);
+  std::map<std::string, StatePart> parts_;
+  static PairRole role_of(const Json& section);
+  double fence_of(const Json& section);
+
+  Monotonic mono_;
+  std::string sent_hash_;
+  double sent_at_ = 0.0;
+  // fence_s values already warned about.
+  std::set<std::string> bad_fence_;
+};
+
+}  // namespace executor

@@ -1,0 +1,142 @@
+// The pair behind the real signal-service link, against the stand-in service
+// (tests/peers/signal_service.js) on loopback: the pair's clock is the link's
+// simulated one, so the pair loop's beats move the fence.
+#include <gtest/gtest.h>
+
+#include "executor/net/http_client.h"
+#include "executor/pair/pair.h"
+#include "executor/sources/signal_source.h"
+#include "tests/sources/link_env.h"
+#include "tests/support/engine_env.h"
+#include "tests/support/node_crypto.h"
+#include "tests/support/recording_engine.h"
+#include "tests/support/signal_service.h"
+
+namespace executor::test_pair_link {
+
+struct PairBehindLink : ::testing::Test {
+  test::SignalService service;
+  test::EngineEnv env;
+  Clock clock;
+  KeyRing keyring;
+  test::SimulatedTime time;
+  test::RecordingEngine sources{env.accounts, env.store, keyring};
+  SignalSource link{sources, env.store, env.settings, env.acc_env.vault, clock, keyring,
+                    LinkOptions{service.ca.ca_cert.string(), time.timing()}};
+  Pair pair{env.settings, env.store, env.acc_env.vault, env.engine, env.accounts, [this] { return time.now; }};
+  net::HttpClient control{env.acc_env.io.get_executor(), {.tls = {.ca_file = service.ca.ca_cert.string()}}};
+  net::Task task;
+
+  void SetUp() override {
+    env.set(Json{{"sources", {{"zentrovia", {{"enabled", true}, {"address", service.address()},
+                                             {"keys", Json::array({{{"key", "k1"}, {"client", "U1"}}})}}}}}});
+    env.store.put("src_secret:zentrovia:k1", env.acc_env.vault.seal(Json{{"secret", "secret-one"}}));
+    link.set_pair(&pair, nullptr);
+  }
+  void TearDown() override {
+    if (task.valid()) {
+      task.cancel();
+      env.run(task.wait());
+    }
+    env.run(link.stop_tasks());
+  }
+  Json ctl(const std::string& method, const std::string& path, const Json& body = Json::object()) {
+    Request req{.method = method, .url = service.address() + path};
+    if (method == "POST") req.json = body;
+    net::HttpReply reply = env.run(control.request(std::move(req)));
+    if (reply.status != 200) throw std::runtime_error("control " + path + " answered " + std::to_string(reply.status));
+    return loads(reply.body);
+  }
+  void until(const std::function<bool()>& ready, const std::string& what) {
+    for (int i = 0; i < 3000; ++i) {
+      if (ready()) return;
+      env.run(net::sleep_for(0.005));
+    }
+    throw std::runtime_error("timed out waiting for " + what);
+  }
+  std::vector<Json> received(const std::string& type) {
+    std::vector<Json> out;
+    const Json log = ctl("GET", "/ctl/log");
+    for (const Json& f : log["received"])
+      if (f.value("t", "") == type) out.push_back(f);
+    return out;
+  }
+  void start(bool active) {
+    ctl("POST", "/ctl/setup", {{"keys", {{"k1", {{"secret", "secret-one"}, {"client", "U1"}}}}},
+                               {"welcome", {{"pair", {{"active", active}}}}}});
+    task = net::spawn(env.acc_env.io.get_executor(), link.run());
+  }
+};
+
+TEST_F(PairBehindLink, ActiveSendsAStateNodeOpensAndTheFenceClosesWhileTheServiceIsSilent) {
+  const PairCode code = parse_code(pair.setup("primary", "").at("code").get<std::string>());
+  env.add_paper("P1");
+  time.beat_limit = 4;
+  start(true);
+  until([&] { return !received("pair_state").empty(); }, "a pair state");
+  const Json frame = received("pair_state")[0];
+  const Json state = loads(test::node_crypto({"pair-open", frame["blob"], code.id_hex, code.secret}));
+  EXPECT_EQ(state["v"], 1);
+  EXPECT_EQ(state["role"], "primary");
+  EXPECT_EQ(state["accounts"][0]["ref"], "P1");
+  EXPECT_EQ(frame["seq"], 1);
+  EXPECT_EQ(pair.block_reason(), "");
+
+  // The stand-in sends nothing more: ten beats on, the gate closes.
+  time.beat_limit = 20;
+  until([&] { return time.beats >= 20; }, "twenty beats");
+  EXPECT_EQ(pair.block_reason(), FENCED_SENTENCE);
+  EXPECT_EQ(pair.status()["blocked"], FENCED_SENTENCE);
+  // Any frame from the service opens it again.
+  ctl("POST", "/ctl/send", {{"frame", {{"t", "ping"}}}});
+  until([&] { return pair.block_reason().empty(); }, "the gate to open");
+}
+
+TEST_F(PairBehindLink, StandbyRefusesOrdersAndReportsItsReadiness) {
+  pair.setup("backup", make_code().code);
+  time.beat_limit = 6;
+  start(false);
+  until([&] { return link.state() == "standby"; }, "standby");
+  EXPECT_EQ(pair.block_reason(), STANDBY_SENTENCE);
+  until([&] { return !received("pair_ready").empty(); }, "a readiness frame");
+  const Json ready = received("pair_ready")[0];
+  EXPECT_EQ(ready["ready"], false);
+  EXPECT_EQ(ready["why"], "no state from the active executor yet");
+  EXPECT_TRUE(received("pair_state").empty());
+  // The service makes it the active one.
+  ctl("POST", "/ctl/send", {{"frame", {{"t", "pair_role"}, {"active", true}, {"reason", "primary_lost"}}}});
+  until([&] { return pair.active; }, "active");
+  EXPECT_EQ(pair.block_reason(), "");
+  EXPECT_EQ(env.store.get("pair_last_role")["reason"], "primary_lost");
+}
+
+TEST_F(PairBehindLink, ReleaseIsRefusedWhileBusyThenGivenWayWithTheForcedState) {
+  const PairCode code = parse_code(pair.setup("primary", "").at("code").get<std::string>());
+  env.set(Json{{"pair", {{"release_wait_s", 6}}}});
+  env.store.x("INSERT INTO pending_confirm(alert_id, expires_at, plan) VALUES('a1', '', '{}')");
+  time.beat_limit = 3;
+  start(true);
+  until([&] { return !received("pair_state").empty(); }, "a pair state");
+  ctl("POST", "/ctl/send", {{"frame", {{"t", "release"}}}});
+  until([&] { return !received("release_busy").empty(); }, "release_busy");
+  EXPECT_EQ(received("release_busy")[0]["why"], "an order is waiting for confirmation");
+  EXPECT_TRUE(pair.active);
+
+  env.store.x("DELETE FROM pending_confirm");
+  ctl("POST", "/ctl/send", {{"frame", {{"t", "release"}}}});
+  until([&] { return !received("released").empty(); }, "released");
+  // The last state went out first, though the 30-s resend was not due.
+  const std::vector<Json> states = received("pair_state");
+  ASSERT_EQ(states.size(), 2u);
+  EXPECT_EQ(states[1]["seq"], 2);
+  EXPECT_TRUE(loads(test::node_crypto({"pair-open", states[1]["blob"], code.id_hex, code.secret}))["rows"]["pending_confirm"]
+                  .empty());
+  EXPECT_FALSE(pair.active);
+  EXPECT_EQ(pair.block_reason(), STANDBY_SENTENCE);
+  const Json notices = env.store.get("notices");
+  ASSERT_TRUE(notices.is_array() && !notices.empty());
+  EXPECT_EQ(notices[0]["text"],
+            "This executor is now on STANDBY (primary back): the other executor of the pair is the active one.");
+}
+
+}  // namespace executor::test_pair_link
