@@ -1,7 +1,5 @@
 #include "executor/api/local.h"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <cmath>
 #include <string>
@@ -11,6 +9,7 @@
 #include "executor/accounts/recorder.h"
 #include "executor/api/routes.h"
 #include "executor/api/dashboard.h"
+#include "executor/core/signing.h"
 #include "executor/cloud/cloud.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/text.h"
@@ -56,9 +55,7 @@ bool valid_until(const Json& until) {
 
 }  // namespace
 
-bool same_secret(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
+bool same_secret(const std::string& a, const std::string& b) { return equal_ct(a, b); }
 
 void _local(const Core& core, const HttpRequest& req) {
   const bool loopback = std::find(LOOPBACK.begin(), LOOPBACK.end(), req.client) != LOOPBACK.end();

@@ -3,6 +3,7 @@
 #include "executor/core/text.h"
 #include "executor/core/util.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
@@ -485,6 +486,10 @@ std::string hmac_sha256(std::string_view key, std::string_view message) {
   }
   const std::string inner = hash(inner_pad, message);
   return hash(outer_pad, inner);
+}
+
+bool equal_ct(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 }  // namespace executor

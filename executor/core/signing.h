@@ -110,4 +110,8 @@ std::string hmac_auth(std::string_view secret, std::string_view method, std::str
 // The raw 32-byte HMAC-SHA256 of `message` under `key` (which may be empty).
 std::string hmac_sha256(std::string_view key, std::string_view message);
 
+// Equal texts, compared in time that does not depend on where they differ
+// (only their lengths show), for secrets and MACs a caller supplies.
+bool equal_ct(std::string_view a, std::string_view b);
+
 }  // namespace executor

@@ -17,9 +17,7 @@
 
 namespace executor::brokers::kit {
 
-bool same_secret_text(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
+bool same_secret_text(std::string_view a, std::string_view b) { return equal_ct(a, b); }
 
 std::string b64encode(std::string_view data) { return b64_std(data); }
 
