@@ -371,7 +371,7 @@ TEST(DesktopLauncher, TheLauncherRunsItsProgramAsTheChildUntilItEndsWithZero) {
 // The real program: its child runs the server with the arguments that are
 // not "--child", logging into executor.log, rotated once past 20 MiB; the
 // quit mode stops a running launcher.
-struct Program_ : ::testing::Test {
+struct DesktopProgram : ::testing::Test {
   TempDir dir;
   fs::path data = dir.path() / "data";
   fs::path app = data / "app";
@@ -385,7 +385,7 @@ struct Program_ : ::testing::Test {
   }
 };
 
-TEST_F(Program_, TheChildHandsItsOtherArgumentsToTheServerAndRotatesABigLog) {
+TEST_F(DesktopProgram, TheChildHandsItsOtherArgumentsToTheServerAndRotatesABigLog) {
   fs::create_directories(app);
   for (long long size : {LOG_LIMIT, LOG_LIMIT + 1}) {
     fs::remove(app / "executor.log.1");
@@ -405,7 +405,7 @@ TEST_F(Program_, TheChildHandsItsOtherArgumentsToTheServerAndRotatesABigLog) {
   }
 }
 
-TEST_F(Program_, QuitStopsARunningLauncherAndItsServer) {
+TEST_F(DesktopProgram, QuitStopsARunningLauncherAndItsServer) {
   ServerRun launcher({}, {{"EXECUTOR_DATA", data.string()}, {"EXECUTOR_PORT", std::to_string(port)}},
                      "zentrovia-executor");
   ASSERT_TRUE(wait_serving(data, port)) << launcher.output();
@@ -414,7 +414,7 @@ TEST_F(Program_, QuitStopsARunningLauncherAndItsServer) {
   EXPECT_EQ(launcher.wait_exit(10), 0) << launcher.output();
 }
 
-TEST_F(Program_, TheSelfCheckLoadsEveryPartAndNamesAMissingOne) {
+TEST_F(DesktopProgram, TheSelfCheckLoadsEveryPartAndNamesAMissingOne) {
   ServerRun check({"--selfcheck"}, {{"EXECUTOR_DATA", data.string()}, {"TEMP", dir.str()}}, "zentrovia-executor");
   EXPECT_EQ(check.wait_exit(60), 0) << check.output();
   const std::string report = read_file(dir.path() / "zexec-selfcheck.txt");
