@@ -12,7 +12,7 @@
 int main(int argc, char** argv) {
   using namespace executor;
   winapp::Program p;
-  p.exe = platform::program_path();
+  p.exe = winapp::program_file(platform::first_word(), platform::program_path());
   p.data_dir = winapp::data_dir;
   p.selfcheck = [] { return selfcheck::without_server("NoServer", "This build has no server."); };
   p.launcher = [](const std::string& exe, const std::string& data, bool background) {

@@ -220,6 +220,18 @@ TEST(DesktopEntry, AStartUpFailureIsOneTextForTheUser) {
             0u);
 }
 
+TEST(DesktopEntry, TheProgramPathIsTheFirstWordWhenItNamesAFile) {
+  TempDir dir;
+  put_file(dir.path() / "Rāhul app" / "ZentroviaExecutor.exe", "");
+  put_file(dir.path() / "Rāhul app" / "Other.EXE", "");
+  const std::string reported = "/reported/ZentroviaExecutor.exe";
+  const std::string folder = (dir.path() / "Rāhul app").string();
+  EXPECT_EQ(program_file(folder + "/ZentroviaExecutor", reported), folder + "/ZentroviaExecutor.exe");
+  EXPECT_EQ(program_file(folder + "/Other.EXE", reported), folder + "/Other.EXE");
+  EXPECT_EQ(program_file(folder + "/Missing", reported), reported);
+  EXPECT_EQ(program_file("", reported), reported);
+}
+
 TEST(DesktopEntry, AnEscapedErrorIsACrashEntryAndExitCodeOne) {
   TempDir dir;
   ScopedEnv env("TEMP", std::nullopt);
