@@ -1,0 +1,177 @@
+// Which local account each of the other executor's accounts is, and the
+// operations built on it: adopting the other executor's references on the
+// standby and creating the accounts this executor lacks.
+#include <algorithm>
+
+#include "executor/accounts/accounts.h"
+#include "executor/core/json_reader.h"
+#include "executor/core/log.h"
+#include "executor/core/text.h"
+#include "executor/pair/pair.h"
+#include "executor/pair/rewrite.h"
+#include "executor/store/store.h"
+
+namespace executor {
+
+namespace {
+
+bool old_ref_form(std::string_view r) {
+  if (r.size() < 8 || r.substr(0, 4) != "acc_") return false;
+  return std::all_of(r.begin() + 4, r.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'); });
+}
+
+bool new_ref_form(std::string_view r) {
+  return r.size() >= 4 && r.size() <= 40 && std::all_of(r.begin(), r.end(), pair_refs::ref_char);
+}
+
+bool text_type(std::string type) {
+  type = to_upper(trim(type));
+  return type.empty() || type == "TEXT";
+}
+
+// The other executor's account entries; a state that lists them in another
+// shape is refused rather than read as having none.
+const Json& entries_of(const Json& st) {
+  const Json& list = reader::member_or_null(st, "accounts");
+  if (list.is_null()) return list;
+  if (!list.is_array()) throw PairError("the other executor's state lists its accounts in a form this executor can't read");
+  for (const Json& e : list)
+    if (!e.is_object()) throw PairError("an account of the other executor's state is not a map");
+  return list;
+}
+
+bool local_ref(Store& store, const std::string& ref) {
+  return store.one("SELECT 1 FROM accounts WHERE account_ref=?", {ref}).has_value();
+}
+
+// One table's rows holding `old_ref`, rewritten where it stands whole.
+void rename_in_table(Store& store, const std::string& table, bool rowid, const pair_refs::Rewrite& rw,
+                     const std::string& old_ref) {
+  std::vector<std::string> cols;
+  for (const Row& c : store.q("SELECT name, type FROM pragma_table_info(?)", {table}))
+    if (text_type(reader::text_at(c, "type"))) cols.push_back(reader::text_at(c, "name"));
+  if (cols.empty()) return;
+  std::string where, list;
+  Args args;
+  for (const auto& c : cols) {
+    where += (where.empty() ? "" : " OR ") + std::string("instr(") + pair_refs::sql_name(c) + ", ?) > 0";
+    list += ", " + pair_refs::sql_name(c);
+    args.emplace_back(old_ref);
+  }
+  // Tables without a rowid are keyed by the old values themselves.
+  const std::string key = rowid ? "rowid" : "NULL";
+  const std::vector<Row> hits = store.q("SELECT " + key + " AS _rid" + list + " FROM " + pair_refs::sql_name(table) + " WHERE " + where, args);
+  std::string out;
+  for (const Row& r : hits) {
+    std::string set, cond;
+    Args vals, keys;
+    for (const auto& c : cols) {
+      const Json& v = r.at(c);
+      if (!v.is_string()) continue;
+      const std::string& text = v.get_ref<const std::string&>();
+      if (!rw.apply(text, out)) continue;
+      set += (set.empty() ? "" : ", ") + pair_refs::sql_name(c) + "=?";
+      vals.emplace_back(out);
+      cond += (cond.empty() ? "" : " AND ") + pair_refs::sql_name(c) + "=?";
+      keys.emplace_back(text);
+    }
+    if (set.empty()) continue;
+    if (rowid) {
+      vals.push_back(r.at("_rid"));
+      store.x("UPDATE " + pair_refs::sql_name(table) + " SET " + set + " WHERE rowid=?", vals);
+    } else {
+      vals.insert(vals.end(), keys.begin(), keys.end());
+      store.x("UPDATE " + pair_refs::sql_name(table) + " SET " + set + " WHERE " + cond, vals);
+    }
+  }
+}
+
+}  // namespace
+
+Pair::AccountMap Pair::account_map(const Json& st) {
+  const Json& theirs = entries_of(st);
+  const std::vector<Row> local = store.q("SELECT account_ref, broker, client_code, label FROM accounts");
+  AccountMap m;
+  if (theirs.is_null()) return m;
+  for (const Json& e : theirs) {
+    const std::string broker = reader::text_at(e, "broker");
+    const std::string label = reader::text_at(e, "label");
+    const std::string code = to_upper(reader::text_at(e, "client_code"));
+    const Row* hit = nullptr;
+    for (const Row& r : local) {
+      if (reader::text_at(r, "broker") != broker) continue;
+      const bool same = broker == "paper" ? reader::text_at(r, "label") == label
+                                          : !code.empty() && to_upper(reader::text_at(r, "client_code")) == code;
+      if (same) {
+        hit = &r;
+        break;
+      }
+    }
+    if (hit)
+      m.refs.emplace_back(reader::text_at(e, "ref"), reader::text_at(*hit, "account_ref"));
+    else
+      m.unmatched.push_back(e);
+  }
+  return m;
+}
+
+void Pair::adopt_counted(const Json& st, int& n) {
+  for (const auto& [theirs, mine] : account_map(st).refs) {
+    if (theirs == mine || local_ref(store, theirs)) continue;
+    rename_ref(mine, theirs);
+    ++n;
+  }
+}
+
+int Pair::adopt_refs(const Json& st) {
+  int n = 0;
+  adopt_counted(st, n);
+  return n;
+}
+
+void Pair::rename_ref(const std::string& old_ref, const std::string& new_ref) {
+  if (!old_ref_form(old_ref) || !new_ref_form(new_ref))
+    throw PairError("won't rename account reference '" + old_ref + "' to '" + new_ref + "'");
+  // Checked before the transaction for a sentence the user can act on; the
+  // accounts key would refuse the rename all the same.
+  if (local_ref(store, new_ref))
+    throw PairError("won't rename account reference '" + old_ref + "' to '" + new_ref +
+                    "': another account here already has it");
+  const pair_refs::Rewrite rw({{old_ref, new_ref}});
+  store.transaction([&] {
+    for (const Row& t : store.q("SELECT name, sql FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'")) {
+      const bool rowid = to_upper(reader::text_at(t, "sql")).find("WITHOUT ROWID") == std::string::npos;
+      rename_in_table(store, reader::text_at(t, "name"), rowid, rw, old_ref);
+    }
+  });
+  store.audit("pair", "account_ref_adopted", object_of("from", old_ref, "to", new_ref));
+}
+
+std::vector<std::string> Pair::add_missing() {
+  Json in = store.get("pair_in");
+  if (!in.is_object()) in = Json::object();
+  const std::string blob = reader::text_at(in, "blob");
+  if (blob.empty()) throw PairError("No state from the other executor yet");
+  const Json st = open_state(blob, reader::text_at(cfg(), "id"), secret());
+  check_state(st);
+  std::vector<std::string> made;
+  for (const Json& e : account_map(st).unmatched) {
+    const std::string ref = reader::text_at(e, "ref");
+    // Saving under a reference a local row holds would overwrite that row.
+    if (ref.empty() || local_ref(store, ref)) continue;
+    const std::string broker = reader::text_at(e, "broker");
+    const Json* mult = reader::member(e, "multiplier");
+    const bool no_mult = reader::blank(mult) || (mult->is_number() && mult->get<double>() == 0);
+    accounts.save(object_of("account_ref", ref, "broker", broker, "label", reader::text_at(e, "label"), "client_code",
+                            reader::text_at(e, "client_code"), "multiplier", no_mult ? Json(1) : *mult, "draft",
+                            broker == "paper" ? 0 : 1));
+    made.push_back(ref);
+  }
+  if (!made.empty()) {
+    in["summary"] = summary(st);
+    store.put("pair_in", in);
+  }
+  return made;
+}
+
+}  // namespace executor
