@@ -139,4 +139,87 @@ TEST_F(PairBehindLink, ReleaseIsRefusedWhileBusyThenGivenWayWithTheForcedState) 
             "This executor is now on STANDBY (primary back): the other executor of the pair is the active one.");
 }
 
+// ---- the standby's side: received states and the takeover
+
+struct StandbyBehindLink : PairBehindLink {
+  PairCode code = make_code();
+  void SetUp() override {
+    PairBehindLink::SetUp();
+    pair.setup("backup", code.code);
+    env.store.x("INSERT INTO accounts(account_ref, broker, label, enabled, mode) VALUES('acc_mine01', 'paper', "
+                "'Paper 1', 1, 'paper')");
+    env.add_strategy("local_only");
+    time.beat_limit = 6;
+    start(false);
+    until([&] { return link.state() == "standby"; }, "standby");
+  }
+  void send(const Json& frame) { ctl("POST", "/ctl/send", {{"frame", frame}}); }
+  Json state_of_primary() {
+    return Json{{"v", 1},
+                {"from", "primary-install"},
+                {"role", "primary"},
+                {"at", iso()},
+                {"day", pair._today()},
+                {"accounts", {{{"ref", "acc_prim01"}, {"broker", "paper"}, {"client_code", ""}, {"label", "Paper 1"},
+                               {"multiplier", 1}}}},
+                {"rows",
+                 {{"strategies", {{{"id", "U1:s1"}, {"name", "Flow"}, {"settings", "{\"accounts\": [{\"account_ref\": "
+                                                                              "\"acc_prim01\"}]}"}}}},
+                  {"book", {{{"strategy", "U1:s1"}, {"account_ref", "acc_prim01"}, {"inst_key", "k"}, {"qty", 75}}}}}},
+                {"kv", {{"target:U1:s1", {{"qty", 75}}}}}};
+  }
+  std::vector<std::string> notice_texts() {
+    std::vector<std::string> out;
+    const Json n = env.store.get("notices");
+    if (n.is_array())
+      for (const Json& x : n) out.push_back(x.value("text", ""));
+    return out;
+  }
+};
+
+TEST_F(StandbyBehindLink, AdoptsKeepsTheLastGoodStateAndTakesOverWithIt) {
+  send({{"t", "pair_state"}, {"seq", 1}, {"blob", seal_state(state_of_primary(), code.id_hex, code.secret)}});
+  until([&] { return env.store.get("pair_in").contains("summary"); }, "the summary");
+  // The local account now carries the primary's reference.
+  EXPECT_TRUE(env.store.one("SELECT 1 FROM accounts WHERE account_ref='acc_prim01'"));
+  EXPECT_EQ(notice_texts().front(),
+            "1 account now use the same reference as on the other executor of the pair. Restart this executor to load "
+            "them.");
+  // A poison frame is kept beside the good state; the connection stays.
+  send({{"t", "pair_state"}, {"seq", 2}, {"blob", "garbage"}});
+  until([&] { return env.store.get("pair_in").contains("error"); }, "the poison frame's error");
+  EXPECT_EQ(env.store.get("pair_in")["seq"], 1);
+  EXPECT_EQ(pair.readiness()["ready"], true);
+
+  send({{"t", "pair_role"}, {"active", true}, {"takeover", true}, {"reason", "primary_lost"}});
+  until([&] { return !received("takeover_ready").empty(); }, "takeover_ready");
+  EXPECT_EQ(received("takeover_ready")[0]["resume"], (Json{{"U1", {{"from_seq", 0}}}}));
+  EXPECT_TRUE(pair.active);
+  EXPECT_EQ(pair.block_reason(), "");
+  EXPECT_EQ(env.store.q("SELECT id FROM strategies"), (std::vector<Row>{{{"id", "U1:s1"}}}));
+  EXPECT_EQ(env.store.q("SELECT account_ref, qty FROM book"),
+            (std::vector<Row>{{{"account_ref", "acc_prim01"}, {"qty", 75}}}));
+  EXPECT_EQ(env.store.get("target:U1:s1"), (Json{{"qty", 75}}));
+  EXPECT_EQ(pair.last_takeover["reason"], "primary_lost");
+  EXPECT_EQ(ctl("GET", "/ctl/log")["connections"], 1);
+}
+
+TEST_F(StandbyBehindLink, AKeptStateOfAnotherCodeFailsTheTakeoverAndWritesNothing) {
+  const PairCode other = make_code();
+  env.store.put("pair_in", Json{{"seq", 4}, {"blob", seal_state(state_of_primary(), other.id_hex, other.secret)},
+                                {"at", iso()}});
+  send({{"t", "pair_role"}, {"active", true}, {"takeover", true}, {"reason", "primary_lost"}});
+  until([&] { return !sources.notices.empty(); }, "the notice");
+  EXPECT_EQ(sources.notices[0].level, "urgent");
+  EXPECT_EQ(sources.notices[0].problem, "pair_takeover_failed");
+  EXPECT_EQ(sources.notices[0].text,
+            "This executor could not take over from the other one of the pair: the other executor's state can't be "
+            "opened with this pair code");
+  EXPECT_FALSE(pair.active);
+  EXPECT_EQ(pair.block_reason(), STANDBY_SENTENCE);
+  EXPECT_EQ(env.store.q("SELECT id FROM strategies"), (std::vector<Row>{{{"id", "local_only"}}}));
+  EXPECT_TRUE(pair.last_takeover.is_null());
+  EXPECT_TRUE(received("takeover_ready").empty());
+}
+
 }  // namespace executor::test_pair_link
