@@ -3,6 +3,7 @@
 // renaming "acc_ab12" leaves "acc_ab12cd" alone.
 #pragma once
 #include <string>
+#include <functional>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -42,7 +43,7 @@ class Rewrite {
     if (to_.empty()) return false;
     // A value that is exactly a reference (whatever its characters) is the
     // common case: an account_ref column.
-    if (auto it = to_.find(std::string(text)); it != to_.end()) {
+    if (auto it = to_.find(text); it != to_.end()) {
       out = it->second;
       return out != text;
     }
@@ -56,7 +57,7 @@ class Rewrite {
       }
       std::size_t j = i;
       while (j < n && ref_char(text[j])) ++j;
-      if (auto it = to_.find(std::string(text.substr(i, j - i))); it != to_.end()) {
+      if (auto it = to_.find(text.substr(i, j - i)); it != to_.end()) {
         if (!changed) out.clear();
         out.append(text.substr(done, i - done));
         out += it->second;
@@ -70,7 +71,12 @@ class Rewrite {
   }
 
  private:
-  std::unordered_map<std::string, std::string> to_;
+  // Looked up by views of the scanned text, with no copy of each word.
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, std::string, Hash, std::equal_to<>> to_;
 };
 
 }  // namespace executor::pair_refs
