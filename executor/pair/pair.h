@@ -1,8 +1,9 @@
 // The executor pair: two executors of one trader, one active and one on
 // standby, the signal service choosing which. This object holds the pair's
 // role and gate, answers the service's pair frames, keeps the pair code's
-// secret sealed and builds the sealed trading state the active executor
-// hands to the standby.
+// secret sealed, builds the sealed trading state the active executor hands
+// to the standby, keeps the state the standby receives, brings the two
+// executors' account references into line and takes over with that state.
 #pragma once
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
