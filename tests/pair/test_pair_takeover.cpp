@@ -9,6 +9,7 @@
 #include "executor/core/util.h"
 #include "executor/pair/pair.h"
 #include "executor/store/store.h"
+#include "executor/sync/sync.h"
 #include "tests/support/engine_env.h"
 #include "tests/support/fake_broker.h"
 #include "tests/support/scoped_env.h"
@@ -501,6 +502,43 @@ TEST_F(StandbyTest, TakeoverWithoutAStateOrWithAnotherPairsState) {
   EXPECT_EQ(pair.phase, "");
   EXPECT_EQ(pair.last_takeover, before_record);
   EXPECT_EQ(dump(), before);
+}
+
+// The order sync's view of the engine, reading empty books.
+struct EmptyBooks : SyncEngine {
+  std::vector<std::string> polled;
+  boost::asio::awaitable<std::optional<std::vector<OrderState>>> poll_account(std::string ref, bool) override {
+    polled.push_back(ref);
+    co_return std::vector<OrderState>{};
+  }
+  Json book_reads(const std::string&) const override { return Json::object(); }
+  bool has_working(const std::string&) override { return false; }
+  void book_sync(BookSync*) override {}
+};
+
+TEST_F(StandbyTest, TakeoverReReadsEveryEnabledAccount) {
+  local("acc_p1aaaa", "paper", "", "Paper 1");
+  local("acc_p2aaaa", "paper", "", "Paper 2", 1);
+  env.store.x("INSERT INTO accounts(account_ref, broker, label, enabled, mode) VALUES('acc_off000', 'paper', 'Off', 0, "
+              "'paper')");
+  EmptyBooks books;
+  BookSync sync{books, env.accounts, env.settings, env.store, env.clock, env.acc_env.io.get_executor()};
+  pair.sync = &sync;
+  env.run(pair.takeover("primary_lost"));
+  // Drafts are re-read too; a disabled account is not.
+  EXPECT_EQ(books.polled, (std::vector<std::string>{"acc_p1aaaa", "acc_p2aaaa"}));
+  const Json& rec = pair.last_takeover;
+  ASSERT_TRUE(rec["resync"].is_object()) << rec;
+  // Each account's "ok", not its whole result.
+  std::vector<std::string> refs;
+  for (const auto& [ref, ok] : rec["resync"].items()) {
+    refs.push_back(ref);
+    EXPECT_TRUE(ok.is_boolean()) << ok;
+  }
+  EXPECT_EQ(refs, (std::vector<std::string>{"acc_p1aaaa", "acc_p2aaaa"}));
+  EXPECT_FALSE(rec.contains("resync_error"));
+  sync.stop();
+  env.run(sync.join());
 }
 
 }  // namespace executor::test_pair_takeover
