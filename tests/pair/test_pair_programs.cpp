@@ -62,6 +62,10 @@ struct PairPrograms : ::testing::Test {
         std::vector<std::string>{"--data", data.string(), "--port", std::to_string(port)},
         std::map<std::string, std::optional<std::string>>{{"SSL_CERT_FILE", service.ca.ca_cert.string()},
                                                           {"EXECUTOR_DEV", "1"},
+                                                          // Kite never reached: nothing here has a session.
+                                                          {"EXECUTOR_BROKER_HOSTS",
+                                                           "https://api.kite.trade=https://127.0.0.1:1,"
+                                                           "wss://ws.kite.trade=wss://127.0.0.1:1"},
                                                           {"EXECUTOR_UPDATE_KIND", "bundle"}});
   }
   // Rows of a running program's database, read beside it.
@@ -97,6 +101,12 @@ TEST_F(PairPrograms, TheStandbyAdoptsRestartsAndTakesOverTheActiveOnesBook) {
   const path primary = prepare("primary", "primary", [](Store& s) {
     s.x("INSERT INTO accounts(account_ref, broker, label, enabled, mode) VALUES('acc_prim01', 'paper', 'Paper 1', 1, "
         "'paper')");
+    s.x("INSERT INTO accounts(account_ref, broker, label, client_code, enabled, mode) VALUES('acc_primz1', 'zerodha', "
+        "'Kite', 'ZK1', 1, 'live')");
+    s.x("INSERT INTO orders(order_ref, strategy, account_ref, inst_key, side, qty, purpose, status, broker_order_id, "
+        "created_at) "
+        "VALUES('o1', 'U1:s1', 'acc_primz1', 'NFO|NIFTY|CE|2026-12-31|22000', 'buy', 75, 'open', 'open', 'K1', ?)",
+        {iso()});
     s.x("INSERT INTO strategies(id, name, source, settings) VALUES('U1:s1', 'Flow', 'zentrovia', "
         "'{\"accounts\": [{\"account_ref\": \"acc_prim01\"}]}')");
     s.x("INSERT INTO book(strategy, account_ref, inst_key, qty, avg_price) VALUES('U1:s1', 'acc_prim01', "
@@ -105,14 +115,16 @@ TEST_F(PairPrograms, TheStandbyAdoptsRestartsAndTakesOverTheActiveOnesBook) {
   const path backup = prepare("backup", "backup", [](Store& s) {
     s.x("INSERT INTO accounts(account_ref, broker, label, enabled, mode) VALUES('acc_back01', 'paper', 'Paper 1', 1, "
         "'paper')");
+    s.x("INSERT INTO accounts(account_ref, broker, label, client_code, enabled, mode) VALUES('acc_backz1', 'zerodha', "
+        "'Kite', 'zk1', 1, 'live')");
     s.x("INSERT INTO strategies(id, name, source) VALUES('local_only', 'Local', 'test')");
   });
   const int primary_port = test::free_port(), backup_port = test::free_port();
   auto p = start(primary, primary_port);
   auto b = start(backup, backup_port);
 
-  // The standby takes the active one's reference and asks for its restart.
-  ASSERT_TRUE(until([&] { return !peek(backup, "SELECT 1 FROM accounts WHERE account_ref='acc_prim01'").empty(); }))
+  // The standby takes the active one's references and asks for its restart.
+  ASSERT_TRUE(until([&] { return peek(backup, "SELECT 1 FROM audit WHERE what='account_ref_adopted'").size() == 2; }))
       << b->output() << p->output();
   EXPECT_EQ(b->wait_exit(60), 75) << b->output();
   b = start(backup, backup_port);
@@ -123,8 +135,9 @@ TEST_F(PairPrograms, TheStandbyAdoptsRestartsAndTakesOverTheActiveOnesBook) {
   EXPECT_EQ(in["summary"]["open_positions"], 1);
   EXPECT_EQ(in["summary"]["problems"], Json::array());
 
-  EXPECT_EQ(peek(backup, "SELECT detail FROM audit WHERE what='account_ref_adopted'"),
-            (std::vector<Row>{{{"detail", "{\"from\": \"acc_back01\", \"to\": \"acc_prim01\"}"}}}));
+  EXPECT_EQ(peek(backup, "SELECT account_ref, client_code FROM accounts ORDER BY account_ref"),
+            (std::vector<Row>{{{"account_ref", "acc_prim01"}, {"client_code", nullptr}},
+                              {{"account_ref", "acc_primz1"}, {"client_code", "zk1"}}}));
 
   const Json role = {{"t", "pair_role"}, {"active", true}, {"takeover", true}, {"reason", "primary_lost"}};
   EXPECT_EQ(ctl("POST", "/ctl/send", Json{{"to", "backup"}, {"frame", role}})["sent"], true);
@@ -133,6 +146,14 @@ TEST_F(PairPrograms, TheStandbyAdoptsRestartsAndTakesOverTheActiveOnesBook) {
   EXPECT_EQ(peek(backup, "SELECT id FROM strategies"), (std::vector<Row>{{{"id", "U1:s1"}}}));
   EXPECT_EQ(peek(backup, "SELECT strategy, account_ref, qty FROM book"),
             (std::vector<Row>{{{"strategy", "U1:s1"}, {"account_ref", "acc_prim01"}, {"qty", 75}}}));
+  // The working order at the broker is the standby's now; the Kite account,
+  // whose one session this executor does not hold, needs the user.
+  EXPECT_EQ(peek(backup, "SELECT order_ref, account_ref, status, broker_order_id FROM orders"),
+            (std::vector<Row>{{{"order_ref", "o1"}, {"account_ref", "acc_primz1"}, {"status", "open"},
+                               {"broker_order_id", "K1"}}}));
+  const auto took = peek(backup, "SELECT detail FROM audit WHERE what='takeover'");
+  ASSERT_EQ(took.size(), 1u);
+  EXPECT_EQ(loads(took[0]["detail"].get<std::string>())["logins"], (Json{{"acc_primz1", "needs you"}}));
   EXPECT_EQ(peek(primary, "SELECT strategy, account_ref, qty FROM book"),
             (std::vector<Row>{{{"strategy", "U1:s1"}, {"account_ref", "acc_prim01"}, {"qty", 75}}}));
 }
