@@ -6,11 +6,11 @@
 #include <sqlite3.h>
 
 #include "executor/core/json_reader.h"
-#include "executor/net/http_client.h"
 #include "executor/pair/pair.h"
 #include "executor/store/settings.h"
 #include "executor/store/store.h"
 #include "executor/store/vault.h"
+#include "tests/pair/service_control.h"
 #include "tests/support/server_run.h"
 #include "tests/support/signal_service.h"
 #include "tests/support/support.h"
@@ -24,22 +24,13 @@ struct PairPrograms : ::testing::Test {
   test::TempDir tmp;
   PairCode code = make_code();
   boost::asio::io_context io;
-  net::HttpClient control{io.get_executor(), {.tls = {.ca_file = service.ca.ca_cert.string()}}};
+  test::ServiceControl control{service, io};
 
   Json ctl(const std::string& method, const std::string& target, const Json& body = Json::object()) {
-    Request req{.method = method, .url = service.address() + target};
-    if (method == "POST") req.json = body;
-    net::HttpReply reply = test::run(io, control.request(std::move(req)));
-    if (reply.status != 200) throw std::runtime_error("control " + target + " answered " + std::to_string(reply.status));
-    return loads(reply.body);
+    return control.ctl(method, target, body);
   }
-  bool until(const std::function<bool()>& ready, double seconds = 60) {
-    for (int i = 0; i < seconds * 10; ++i) {
-      if (ready()) return true;
-      test::run(io, net::sleep_for(0.1));
-    }
-    return false;
-  }
+  // The programs take seconds to start: looked at every 0.1 s for a minute.
+  bool until(const std::function<bool()>& ready) { return control.wait(ready, 60, 0.1); }
   // A data folder set up as the pair's `role`, with its own rows.
   path prepare(const std::string& name, const std::string& role, const std::function<void(Store&)>& rows) {
     const path data = tmp.path() / name;
@@ -80,13 +71,6 @@ struct PairPrograms : ::testing::Test {
     }
     sqlite3_close(db);
     return rows;
-  }
-  std::vector<Json> received(const std::string& type, const std::string& role) {
-    std::vector<Json> out;
-    const Json log = ctl("GET", "/ctl/log");
-    for (const Json& f : log["received"])
-      if (f.value("t", "") == type && f.value("from_role", "") == role) out.push_back(f);
-    return out;
   }
 };
 
@@ -141,8 +125,8 @@ TEST_F(PairPrograms, TheStandbyAdoptsRestartsAndTakesOverTheActiveOnesBook) {
 
   const Json role = {{"t", "pair_role"}, {"active", true}, {"takeover", true}, {"reason", "primary_lost"}};
   EXPECT_EQ(ctl("POST", "/ctl/send", Json{{"to", "backup"}, {"frame", role}})["sent"], true);
-  ASSERT_TRUE(until([&] { return !received("takeover_ready", "backup").empty(); })) << b->output();
-  EXPECT_EQ(received("takeover_ready", "backup")[0]["resume"], (Json{{"U1", {{"from_seq", 0}}}}));
+  ASSERT_TRUE(until([&] { return !control.received("takeover_ready", "backup").empty(); })) << b->output();
+  EXPECT_EQ(control.received("takeover_ready", "backup")[0]["resume"], (Json{{"U1", {{"from_seq", 0}}}}));
   EXPECT_EQ(peek(backup, "SELECT id FROM strategies"), (std::vector<Row>{{{"id", "U1:s1"}}}));
   EXPECT_EQ(peek(backup, "SELECT strategy, account_ref, qty FROM book"),
             (std::vector<Row>{{{"strategy", "U1:s1"}, {"account_ref", "acc_prim01"}, {"qty", 75}}}));
