@@ -3,7 +3,11 @@
 //   (build and hash, nothing changed, so nothing sealed or sent) over a
 //   journal of 100,000 older orders and a day of 2,000 orders, 2,000 fills
 //   and 5,000 alerts: wall p50/p99 per look;
-// - the order gate asked before every order call and signal: p50/p99.
+// - the order gate asked before every order call and signal: p50/p99;
+// - loading that day's state with 10 accounts and 20 strategies on
+//   takeover (the backup copy aside), references translated: wall per load;
+// - renaming one account reference over 200,000 traffic rows and 100,000
+//   orders that hold it, one transaction: wall per rename.
 #include <benchmark/benchmark.h>
 
 #include "bench/bench_util.h"
@@ -84,5 +88,70 @@ void BM_BlockReason(benchmark::State& state) {
   state.counters["gate_p99_us"] = quantile(us, 0.99);
 }
 BENCHMARK(BM_BlockReason)->Iterations(100000)->Unit(benchmark::kMicrosecond);
+
+void BM_LoadStateOnTakeover(benchmark::State& state) {
+  test::EngineEnv env;
+  fill_journal(env);
+  for (int i = 0; i < 10; ++i)
+    env.store.x("INSERT INTO accounts(account_ref, broker, client_code, label, enabled) VALUES(?, 'zerodha', ?, ?, 1)",
+                {"acc_mine0" + std::to_string(i), "C" + std::to_string(i), "Kite " + std::to_string(i)});
+  Json accounts = Json::array();
+  for (int i = 0; i < 10; ++i) accounts.push_back("acc_mine0" + std::to_string(i));
+  for (int i = 0; i < 20; ++i)
+    env.add_strategy("s" + std::to_string(i),
+                     Json{{"settings", Json{{"accounts", {{{"account_ref", accounts[i % 10]}, {"qty", 1}}}}}}});
+  double mono = 1000;
+  Pair pair(env.settings, env.store, env.acc_env.vault, env.engine, env.accounts, [&] { return mono; });
+  // The other executor names the same accounts by its own references.
+  std::string text = dumps(pair.build_state());
+  for (std::size_t at = 0; (at = text.find("acc_mine0", at)) != std::string::npos; at += 9) text.replace(at, 9, "acc_them0");
+  const Json st = loads(text);
+  std::vector<double> ms;
+  for (auto _ : state) {
+    const auto t0 = Steady::now();
+    Json r = pair.load_state(st);
+    ms.push_back(ms_since(t0));
+    if (r["counts"]["orders"] != 2000) state.SkipWithError("the day's orders were not all loaded");
+  }
+  state.counters["load_p50_ms"] = quantile(ms, 0.5);
+  state.counters["load_max_ms"] = quantile(ms, 1.0);
+}
+BENCHMARK(BM_LoadStateOnTakeover)->Iterations(10)->Unit(benchmark::kMillisecond);
+
+void BM_RenameReference(benchmark::State& state) {
+  test::EngineEnv env;
+  env.store.x("INSERT INTO accounts(account_ref, broker, client_code, label, enabled) VALUES('acc_rn0000', 'zerodha', "
+              "'C1', 'Kite', 1)");
+  const std::string now = iso();
+  env.store.transaction([&] {
+    for (int i = 0; i < 200000; ++i)
+      env.store.x("INSERT INTO traffic(ts, channel, direction, platform, kind, detail) VALUES(?, 'broker', 'out', "
+                  "'zerodha', 'order', ?)",
+                  {now, "{\"account_ref\": \"acc_rn0000\", \"n\": " + std::to_string(i) + "}"});
+    for (int i = 0; i < 100000; ++i)
+      env.store.x("INSERT INTO orders(order_ref, strategy, account_ref, inst_key, side, qty, status, created_at) "
+                  "VALUES(?, 's1', 'acc_rn0000', 'NFO|X|FUT|2026-03-26|', 'buy', 75, 'complete', ?)",
+                  {"o" + std::to_string(i), now});
+  });
+  double mono = 1000;
+  Pair pair(env.settings, env.store, env.acc_env.vault, env.engine, env.accounts, [&] { return mono; });
+  std::vector<double> ms;
+  bool back = false;
+  for (auto _ : state) {
+    const auto t0 = Steady::now();
+    if (back)
+      pair.rename_ref("acc_rn1111", "acc_rn0000");
+    else
+      pair.rename_ref("acc_rn0000", "acc_rn1111");
+    ms.push_back(ms_since(t0));
+    back = !back;
+  }
+  if (env.store.one("SELECT count(*) AS n FROM orders WHERE account_ref=?", {back ? "acc_rn1111" : "acc_rn0000"})
+          ->at("n") != 100000)
+    state.SkipWithError("the orders were not all renamed");
+  state.counters["rename_p50_ms"] = quantile(ms, 0.5);
+  state.counters["rename_max_ms"] = quantile(ms, 1.0);
+}
+BENCHMARK(BM_RenameReference)->Iterations(4)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -45,12 +45,12 @@ int64_t whole_count(const Json* v) {
 
 bool is_draft(const Json& row) { return reader::counts(reader::member(row, "draft")); }
 
-std::string label_of(const Json& row) {
+}  // namespace
+
+std::string account_label(const Json& row) {
   std::string label = reader::text_at(row, "label");
   return label.empty() ? reader::text_at(row, "broker") : label;
 }
-
-}  // namespace
 
 Pair::Pair(Settings& settings_, Store& store_, Vault& vault_, Engine& engine_, Accounts& accounts_, Monotonic mono)
     : settings(settings_),
@@ -251,14 +251,14 @@ Json Pair::readiness() {
   for (const auto& row : store.q("SELECT * FROM accounts WHERE enabled=1 AND broker<>'paper'")) {
     ++total;
     if (is_draft(row)) {
-      why.push_back(label_of(row) + " isn't set up here");
+      why.push_back(account_label(row) + " isn't set up here");
       continue;
     }
     const std::string st = reader::text_at(accounts.session_info(row), "status");
     if (st == "valid" || st == "expiring" || (single_session(row) && eligible(row)))
       ++ok;
     else
-      why.push_back(label_of(row) + " isn't logged in");
+      why.push_back(account_label(row) + " isn't logged in");
   }
   Json in = store.get("pair_in");
   if (!in.is_object()) in = Json::object();
@@ -281,15 +281,6 @@ Json Pair::readiness() {
   for (const auto& w : why) text += (text.empty() ? "" : "; ") + w;
   return object_of("ready", why.empty(), "why", cut_utf8(text, READY_WHY_MAX), "logins",
                    object_of("ok", ok, "total", total), "state_age_s", age);
-}
-
-void Pair::on_state(const Json&) {
-  log::get("executor.pair")->debug("pair state received; this executor does not adopt states yet");
-}
-
-boost::asio::awaitable<Json> Pair::takeover(std::string) {
-  throw PairError("This executor can't take over yet: it does not load the other executor's state.");
-  co_return Json::object();
 }
 
 }  // namespace executor

@@ -1,8 +1,9 @@
 // The executor pair: two executors of one trader, one active and one on
 // standby, the signal service choosing which. This object holds the pair's
 // role and gate, answers the service's pair frames, keeps the pair code's
-// secret sealed and builds the sealed trading state the active executor
-// hands to the standby.
+// secret sealed, builds the sealed trading state the active executor hands
+// to the standby, keeps the state the standby receives, brings the two
+// executors' account references into line and takes over with that state.
 #pragma once
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
@@ -20,6 +21,7 @@
 namespace executor {
 
 class Accounts;
+class BookSync;
 class Engine;
 class Settings;
 class Store;
@@ -30,6 +32,9 @@ class PairError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// How an account is named to the user: its label, its broker without one.
+std::string account_label(const Json& row);
 
 inline constexpr const char* CODE_PREFIX = "EXP1.";
 inline constexpr int STATE_V = 1;
@@ -83,6 +88,9 @@ std::string seal_state(const Json& state, const std::string& pair_id, const std:
 // The document inside; PairError with the user's sentence when it cannot be
 // opened or is of another format.
 Json open_state(const std::string& blob, const std::string& pair_id, const std::string& secret);
+// Refuses, with a PairError naming what is wrong, a state whose accounts,
+// rows or strategy settings this executor could not read or load whole.
+void check_state(const Json& st);
 // Whether a sealed state of that many characters may be sent.
 inline bool blob_fits(std::size_t chars) { return chars <= MAX_BLOB; }
 
@@ -106,6 +114,9 @@ class Pair : public PairPort {
   // Whether the automatic login may log this account in without the user;
   // never until the server wires its automatic login.
   std::function<bool(const Json&)> eligible = [](const Json&) { return false; };
+  // The order sync that re-reads the brokers after a takeover; none until
+  // the server wires it.
+  BookSync* sync = nullptr;
   // What the service last said about the other executor.
   Json peer = Json::object();
   // The last successful takeover's record, null before one.
@@ -150,11 +161,40 @@ class Pair : public PairPort {
   std::vector<std::string> _clients();
   Json readiness() override;
 
-  // Received states and takeovers are handled by the receiving side, which
-  // this executor does not run yet: a received state is dropped and a
-  // takeover refused, so the link keeps this executor on standby.
+  // ---- received state (received.cpp)
+  // Keeps the frame's state in kv "pair_in" when it opens; on an idle
+  // standby adopts the other executor's references and summarises it.
   void on_state(const Json& f) override;
+  // {"at", "from_role", "strategies", "open_positions", "working_orders", "problems"}.
+  Json summary(const Json& st);
+
+  // ---- account matching (matching.cpp)
+  struct AccountMap {
+    // Their reference -> the local one, in the order of their accounts.
+    std::vector<std::pair<std::string, std::string>> refs;
+    // Their account entries with no local counterpart.
+    std::vector<Json> unmatched;
+  };
+  AccountMap account_map(const Json& st);
+  // The number of local references renamed to the other executor's.
+  int adopt_refs(const Json& st);
+  // Renames an account reference wherever it stands whole, in one
+  // transaction over the store's tables; audited after the commit.
+  void rename_ref(const std::string& old_ref, const std::string& new_ref);
+  // Creates the accounts of the last received state that this executor
+  // lacks, under the other executor's references; their references.
+  std::vector<std::string> add_missing();
+
+  // ---- applying the state (apply.cpp)
+  // A "before-takeover" backup, then load_state.
+  Json apply_state(const Json& st);
+  // The state's rows and targets in one transaction, references translated;
+  // {"counts", "missing"}. Nothing is written when it fails.
+  Json load_state(const Json& st);
+
+  // ---- takeover (takeover.cpp)
   boost::asio::awaitable<Json> takeover(std::string reason) override;
+  boost::asio::awaitable<Json> _single_session_logins();
 
  private:
   double now_mono() const;
@@ -174,6 +214,10 @@ class Pair : public PairPort {
   std::map<std::string, StatePart> parts_;
   static PairRole role_of(const Json& section);
   double fence_of(const Json& section);
+
+  // adopt_refs, counting into `n` as each rename commits.
+  void adopt_counted(const Json& st, int& n);
+  Json resume_map();
 
   Monotonic mono_;
   std::string sent_hash_;

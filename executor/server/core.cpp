@@ -167,6 +167,7 @@ Core::Core(boost::asio::any_io_executor ex, std::string dir, SourceEngine* alert
   pair->eligible = [this](const Json& row) { return autologin->eligible(row); };
   pair->install_id = signal->install_id();
   pair->restart = [this] { return _restart_for_pair(); };
+  pair->sync = sync.get();
   signal->set_pair(pair.get(), nullptr);
   accounts->set_order_gate([this] { return pair->block_reason(); });
   engine->set_pair_block([this] { return pair->block_reason(); });

@@ -3,9 +3,9 @@
 // simulated one, so the pair loop's beats move the fence.
 #include <gtest/gtest.h>
 
-#include "executor/net/http_client.h"
 #include "executor/pair/pair.h"
 #include "executor/sources/signal_source.h"
+#include "tests/pair/service_control.h"
 #include "tests/sources/link_env.h"
 #include "tests/support/engine_env.h"
 #include "tests/support/node_crypto.h"
@@ -24,7 +24,7 @@ struct PairBehindLink : ::testing::Test {
   SignalSource link{sources, env.store, env.settings, env.acc_env.vault, clock, keyring,
                     LinkOptions{service.ca.ca_cert.string(), time.timing()}};
   Pair pair{env.settings, env.store, env.acc_env.vault, env.engine, env.accounts, [this] { return time.now; }};
-  net::HttpClient control{env.acc_env.io.get_executor(), {.tls = {.ca_file = service.ca.ca_cert.string()}}};
+  test::ServiceControl control{service, env.acc_env.io};
   net::Task task;
 
   void SetUp() override {
@@ -41,26 +41,10 @@ struct PairBehindLink : ::testing::Test {
     env.run(link.stop_tasks());
   }
   Json ctl(const std::string& method, const std::string& path, const Json& body = Json::object()) {
-    Request req{.method = method, .url = service.address() + path};
-    if (method == "POST") req.json = body;
-    net::HttpReply reply = env.run(control.request(std::move(req)));
-    if (reply.status != 200) throw std::runtime_error("control " + path + " answered " + std::to_string(reply.status));
-    return loads(reply.body);
+    return control.ctl(method, path, body);
   }
-  void until(const std::function<bool()>& ready, const std::string& what) {
-    for (int i = 0; i < 3000; ++i) {
-      if (ready()) return;
-      env.run(net::sleep_for(0.005));
-    }
-    throw std::runtime_error("timed out waiting for " + what);
-  }
-  std::vector<Json> received(const std::string& type) {
-    std::vector<Json> out;
-    const Json log = ctl("GET", "/ctl/log");
-    for (const Json& f : log["received"])
-      if (f.value("t", "") == type) out.push_back(f);
-    return out;
-  }
+  void until(const std::function<bool()>& ready, const std::string& what) { control.until(ready, what); }
+  std::vector<Json> received(const std::string& type) { return control.received(type); }
   void start(bool active) {
     ctl("POST", "/ctl/setup", {{"keys", {{"k1", {{"secret", "secret-one"}, {"client", "U1"}}}}},
                                {"welcome", {{"pair", {{"active", active}}}}}});
@@ -137,6 +121,89 @@ TEST_F(PairBehindLink, ReleaseIsRefusedWhileBusyThenGivenWayWithTheForcedState) 
   ASSERT_TRUE(notices.is_array() && !notices.empty());
   EXPECT_EQ(notices[0]["text"],
             "This executor is now on STANDBY (primary back): the other executor of the pair is the active one.");
+}
+
+// ---- the standby's side: received states and the takeover
+
+struct StandbyBehindLink : PairBehindLink {
+  PairCode code = make_code();
+  void SetUp() override {
+    PairBehindLink::SetUp();
+    pair.setup("backup", code.code);
+    env.store.x("INSERT INTO accounts(account_ref, broker, label, enabled, mode) VALUES('acc_mine01', 'paper', "
+                "'Paper 1', 1, 'paper')");
+    env.add_strategy("local_only");
+    time.beat_limit = 6;
+    start(false);
+    until([&] { return link.state() == "standby"; }, "standby");
+  }
+  void send(const Json& frame) { ctl("POST", "/ctl/send", {{"frame", frame}}); }
+  Json state_of_primary() {
+    return Json{{"v", 1},
+                {"from", "primary-install"},
+                {"role", "primary"},
+                {"at", iso()},
+                {"day", pair._today()},
+                {"accounts", {{{"ref", "acc_prim01"}, {"broker", "paper"}, {"client_code", ""}, {"label", "Paper 1"},
+                               {"multiplier", 1}}}},
+                {"rows",
+                 {{"strategies", {{{"id", "U1:s1"}, {"name", "Flow"}, {"settings", "{\"accounts\": [{\"account_ref\": "
+                                                                              "\"acc_prim01\"}]}"}}}},
+                  {"book", {{{"strategy", "U1:s1"}, {"account_ref", "acc_prim01"}, {"inst_key", "k"}, {"qty", 75}}}}}},
+                {"kv", {{"target:U1:s1", {{"qty", 75}}}}}};
+  }
+  std::vector<std::string> notice_texts() {
+    std::vector<std::string> out;
+    const Json n = env.store.get("notices");
+    if (n.is_array())
+      for (const Json& x : n) out.push_back(x.value("text", ""));
+    return out;
+  }
+};
+
+TEST_F(StandbyBehindLink, AdoptsKeepsTheLastGoodStateAndTakesOverWithIt) {
+  send({{"t", "pair_state"}, {"seq", 1}, {"blob", seal_state(state_of_primary(), code.id_hex, code.secret)}});
+  until([&] { return env.store.get("pair_in").contains("summary"); }, "the summary");
+  // The local account now carries the primary's reference.
+  EXPECT_TRUE(env.store.one("SELECT 1 FROM accounts WHERE account_ref='acc_prim01'"));
+  EXPECT_EQ(notice_texts().front(),
+            "1 account now use the same reference as on the other executor of the pair. Restart this executor to load "
+            "them.");
+  // A poison frame is kept beside the good state; the connection stays.
+  send({{"t", "pair_state"}, {"seq", 2}, {"blob", "garbage"}});
+  until([&] { return env.store.get("pair_in").contains("error"); }, "the poison frame's error");
+  EXPECT_EQ(env.store.get("pair_in")["seq"], 1);
+  EXPECT_EQ(pair.readiness()["ready"], true);
+
+  send({{"t", "pair_role"}, {"active", true}, {"takeover", true}, {"reason", "primary_lost"}});
+  until([&] { return !received("takeover_ready").empty(); }, "takeover_ready");
+  EXPECT_EQ(received("takeover_ready")[0]["resume"], (Json{{"U1", {{"from_seq", 0}}}}));
+  EXPECT_TRUE(pair.active);
+  EXPECT_EQ(pair.block_reason(), "");
+  EXPECT_EQ(env.store.q("SELECT id FROM strategies"), (std::vector<Row>{{{"id", "U1:s1"}}}));
+  EXPECT_EQ(env.store.q("SELECT account_ref, qty FROM book"),
+            (std::vector<Row>{{{"account_ref", "acc_prim01"}, {"qty", 75}}}));
+  EXPECT_EQ(env.store.get("target:U1:s1"), (Json{{"qty", 75}}));
+  EXPECT_EQ(pair.last_takeover["reason"], "primary_lost");
+  EXPECT_EQ(ctl("GET", "/ctl/log")["connections"], 1);
+}
+
+TEST_F(StandbyBehindLink, AKeptStateOfAnotherCodeFailsTheTakeoverAndWritesNothing) {
+  const PairCode other = make_code();
+  env.store.put("pair_in", Json{{"seq", 4}, {"blob", seal_state(state_of_primary(), other.id_hex, other.secret)},
+                                {"at", iso()}});
+  send({{"t", "pair_role"}, {"active", true}, {"takeover", true}, {"reason", "primary_lost"}});
+  until([&] { return !sources.notices.empty(); }, "the notice");
+  EXPECT_EQ(sources.notices[0].level, "urgent");
+  EXPECT_EQ(sources.notices[0].problem, "pair_takeover_failed");
+  EXPECT_EQ(sources.notices[0].text,
+            "This executor could not take over from the other one of the pair: the other executor's state can't be "
+            "opened with this pair code");
+  EXPECT_FALSE(pair.active);
+  EXPECT_EQ(pair.block_reason(), STANDBY_SENTENCE);
+  EXPECT_EQ(env.store.q("SELECT id FROM strategies"), (std::vector<Row>{{{"id", "local_only"}}}));
+  EXPECT_TRUE(pair.last_takeover.is_null());
+  EXPECT_TRUE(received("takeover_ready").empty());
 }
 
 }  // namespace executor::test_pair_link

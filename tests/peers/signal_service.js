@@ -7,13 +7,19 @@
 // user's stored alerts after its resume point and sends "replay_done".
 // Control (JSON over HTTPS):
 //   POST /ctl/setup {keys: {kid: {secret, client, label}}, welcome: {...},
-//                    replay_done: true|false}   resets the log
+//                    replay_done: true|false,
+//                    pair: {relay: true, welcome: {role: {...}}}}   resets the log
+//   With pair.relay, the two executors of a pair (told apart by the role in
+//   their hellos) get each other's "pair_state" and "pair_info" frames, and
+//   each its role's welcome fields; the log keeps each frame's sender role.
 //   POST /ctl/alert {client, msg}      stores a signed alert under the next
 //                                      sequence number of that user and sends
 //                                      it when a connection is open -> {seq}
 //   POST /ctl/alerts {client, count, prefix}  stores count signed alerts
 //                                      of that user without sending them
 //   POST /ctl/send {frame} | {raw}     sends one message as it is
+//                                      (with "to": role, to the connection
+//                                      whose hello named that pair role)
 //   POST /ctl/close {code, reason}     closing handshake with that code
 //   POST /ctl/drop                     drops the connection without a close
 //   GET  /ctl/log                      what was received so far
@@ -49,7 +55,8 @@ const signing = crypto.generateKeyPairSync('ed25519');
 const KID = 'svc1';
 const PUB = signing.publicKey.export({ format: 'jwk' }).x;
 
-let setup = { keys: {}, welcome: {}, replay_done: true, rest: {} };
+let setup = { keys: {}, welcome: {}, replay_done: true, rest: {}, pair: {} };
+const byRole = {};  // pair role -> connection
 const alerts = {};  // client -> [{seq, msg}]
 let current = null;
 let log = freshLog();
@@ -98,8 +105,10 @@ function onHello(ws, req, hello) {
     if (c.ok) accepted.push({ key: c.key, client: key.client, label: key.label || '', strategies: key.strategies });
     else refused.push({ key: c.key, code: 'bad_sig', text: 'bad proof' });
   }
+  ws.role = (hello.pair || {}).role || '';
+  if (ws.role) byRole[ws.role] = ws;
   send(ws, { t: 'welcome', caps: ['ack_update'], keys: [{ kid: KID, pub: PUB }], accepted, refused,
-             ...setup.welcome });
+             ...setup.welcome, ...((setup.pair.welcome || {})[ws.role] || {}) });
   ws.accepted = new Set(accepted.map((a) => a.client));
   for (const a of accepted) {
     const point = (hello.resume || {})[a.client] || {};
@@ -127,11 +136,16 @@ server.on('upgrade', (req, socket, head) => {
         frame = { unreadable: data.toString() };
       }
       if (frame.t === 'hello') onHello(ws, req, frame);
-      else log.received.push(frame);
+      else if (setup.pair.relay && ws.role) {
+        log.received.push({ ...frame, from_role: ws.role });
+        const other = byRole[ws.role === 'primary' ? 'backup' : 'primary'];
+        if (other && (frame.t === 'pair_state' || frame.t === 'pair_info')) send(other, frame);
+      } else log.received.push(frame);
     });
     ws.on('close', (code) => {
       log.closes.push(code);
       if (current === ws) current = null;
+      if (ws.role && byRole[ws.role] === ws) delete byRole[ws.role];
     });
   });
 });
@@ -147,7 +161,7 @@ function body(req) {
 const control = {
   'POST /ctl/setup': (b) => {
     setup = { keys: b.keys || {}, welcome: b.welcome || {}, replay_done: b.replay_done !== false,
-              rest: b.rest || {} };
+              rest: b.rest || {}, pair: b.pair || {} };
     log = freshLog();
     return {};
   },
@@ -168,8 +182,9 @@ const control = {
     return { count: list.length };
   },
   'POST /ctl/send': (b) => {
-    if (!current) return { sent: false };
-    send(current, b.raw !== undefined ? b.raw : b.frame);
+    const to = b.to ? byRole[b.to] : current;
+    if (!to) return { sent: false };
+    send(to, b.raw !== undefined ? b.raw : b.frame);
     return { sent: true };
   },
   'POST /ctl/close': (b) => {

@@ -1,0 +1,195 @@
+// Which local account each of the other executor's accounts is, and the
+// operations built on it: adopting the other executor's references on the
+// standby and creating the accounts this executor lacks.
+#include <algorithm>
+#include <mutex>
+
+#include "executor/accounts/accounts.h"
+#include "executor/core/json_reader.h"
+#include "executor/core/log.h"
+#include "executor/core/text.h"
+#include "executor/pair/pair.h"
+#include "executor/pair/rewrite.h"
+#include "executor/store/store.h"
+
+namespace executor {
+
+namespace {
+
+bool old_ref_form(std::string_view r) {
+  if (r.size() < 8 || r.substr(0, 4) != "acc_") return false;
+  return std::all_of(r.begin() + 4, r.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'); });
+}
+
+bool new_ref_form(std::string_view r) {
+  return r.size() >= 4 && r.size() <= 40 && std::all_of(r.begin(), r.end(), pair_refs::ref_char);
+}
+
+bool text_type(std::string type) {
+  type = to_upper(trim(type));
+  return type.empty() || type == "TEXT";
+}
+
+// The other executor's account entries; a state that lists them in another
+// shape is refused rather than read as having none.
+const Json& entries_of(const Json& st) {
+  const Json& list = reader::member_or_null(st, "accounts");
+  if (list.is_null()) return list;
+  if (!list.is_array()) throw PairError("the other executor's state lists its accounts in a form this executor can't read");
+  for (const Json& e : list)
+    if (!e.is_object()) throw PairError("an account of the other executor's state is not a map");
+  return list;
+}
+
+bool local_ref(Store& store, const std::string& ref) {
+  return store.one("SELECT 1 FROM accounts WHERE account_ref=?", {ref}).has_value();
+}
+
+// The rewrite as an SQL function of one value, so that each column is
+// renamed by one statement: texts through the rewrite, other values as they
+// are.
+void rewrite_value(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  if (sqlite3_value_type(argv[0]) != SQLITE_TEXT) {
+    sqlite3_result_value(ctx, argv[0]);
+    return;
+  }
+  const auto* rw = static_cast<const pair_refs::Rewrite*>(sqlite3_user_data(ctx));
+  const std::string_view text(reinterpret_cast<const char*>(sqlite3_value_text(argv[0])),
+                              static_cast<std::size_t>(sqlite3_value_bytes(argv[0])));
+  std::string out;
+  if (rw->apply(text, out))
+    sqlite3_result_text64(ctx, out.data(), out.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  else
+    sqlite3_result_value(ctx, argv[0]);
+}
+
+constexpr const char* REWRITE_FN = "pair_rewrite_ref";
+
+// The function is known to the connection only while one rename runs, since
+// it points at that rename's table.
+struct RewriteFn {
+  sqlite3* db;
+  RewriteFn(sqlite3* d, const pair_refs::Rewrite& rw) : db(d) {
+    const int rc = sqlite3_create_function_v2(db, REWRITE_FN, 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
+                                              const_cast<pair_refs::Rewrite*>(&rw), rewrite_value, nullptr, nullptr,
+                                              nullptr);
+    if (rc != SQLITE_OK) throw DbError(rc, sqlite3_errmsg(db));
+  }
+  ~RewriteFn() { sqlite3_create_function_v2(db, REWRITE_FN, 1, SQLITE_UTF8, nullptr, nullptr, nullptr, nullptr, nullptr); }
+};
+
+// One table's text columns, rewritten in the rows whose value holds
+// `old_ref`. One pass finds the columns that hold it anywhere; only those are
+// updated, each by one statement that touches no index of another column.
+void rename_in_table(Store& store, const std::string& table, const std::string& old_ref) {
+  std::vector<std::string> cols;
+  std::string probe;
+  Args args;
+  for (const Row& c : store.q("SELECT name, type FROM pragma_table_info(?)", {table})) {
+    if (!text_type(reader::text_at(c, "type"))) continue;
+    cols.push_back(pair_refs::sql_name(reader::text_at(c, "name")));
+    probe += (probe.empty() ? "" : ", ") + std::string("max(instr(") + cols.back() + ", ?)) AS \"" +
+             std::to_string(cols.size() - 1) + "\"";
+    args.emplace_back(old_ref);
+  }
+  if (cols.empty()) return;
+  const std::optional<Row> found = store.one("SELECT " + probe + " FROM " + pair_refs::sql_name(table), args);
+  for (std::size_t i = 0; i < cols.size(); ++i) {
+    if (!found || reader::to_int(reader::member(*found, std::to_string(i))) <= 0) continue;
+    store.x("UPDATE " + pair_refs::sql_name(table) + " SET " + cols[i] + "=" + REWRITE_FN + "(" + cols[i] +
+                ") WHERE instr(" + cols[i] + ", ?) > 0",
+            {old_ref});
+  }
+}
+
+}  // namespace
+
+Pair::AccountMap Pair::account_map(const Json& st) {
+  const Json& theirs = entries_of(st);
+  const std::vector<Row> local = store.q("SELECT account_ref, broker, client_code, label FROM accounts");
+  AccountMap m;
+  if (theirs.is_null()) return m;
+  for (const Json& e : theirs) {
+    const std::string broker = reader::text_at(e, "broker");
+    const std::string label = reader::text_at(e, "label");
+    const std::string code = to_upper(reader::text_at(e, "client_code"));
+    const Row* hit = nullptr;
+    for (const Row& r : local) {
+      if (reader::text_at(r, "broker") != broker) continue;
+      const bool same = broker == "paper" ? reader::text_at(r, "label") == label
+                                          : !code.empty() && to_upper(reader::text_at(r, "client_code")) == code;
+      if (same) {
+        hit = &r;
+        break;
+      }
+    }
+    if (hit)
+      m.refs.emplace_back(reader::text_at(e, "ref"), reader::text_at(*hit, "account_ref"));
+    else
+      m.unmatched.push_back(e);
+  }
+  return m;
+}
+
+void Pair::adopt_counted(const Json& st, int& n) {
+  for (const auto& [theirs, mine] : account_map(st).refs) {
+    if (theirs == mine || local_ref(store, theirs)) continue;
+    rename_ref(mine, theirs);
+    ++n;
+  }
+}
+
+int Pair::adopt_refs(const Json& st) {
+  int n = 0;
+  adopt_counted(st, n);
+  return n;
+}
+
+void Pair::rename_ref(const std::string& old_ref, const std::string& new_ref) {
+  if (!old_ref_form(old_ref) || !new_ref_form(new_ref))
+    throw PairError("won't rename account reference '" + old_ref + "' to '" + new_ref + "'");
+  // Checked before the transaction for a sentence the user can act on; the
+  // accounts key would refuse the rename all the same.
+  if (local_ref(store, new_ref))
+    throw PairError("won't rename account reference '" + old_ref + "' to '" + new_ref +
+                    "': another account here already has it");
+  const pair_refs::Rewrite rw({{old_ref, new_ref}});
+  {
+    std::lock_guard hold(store.lock);
+    RewriteFn fn(store.db, rw);
+    store.transaction([&] {
+      for (const Row& t : store.q("SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'"))
+        rename_in_table(store, reader::text_at(t, "name"), old_ref);
+    });
+  }
+  store.audit("pair", "account_ref_adopted", object_of("from", old_ref, "to", new_ref));
+}
+
+std::vector<std::string> Pair::add_missing() {
+  Json in = store.get("pair_in");
+  if (!in.is_object()) in = Json::object();
+  const std::string blob = reader::text_at(in, "blob");
+  if (blob.empty()) throw PairError("No state from the other executor yet");
+  const Json st = open_state(blob, reader::text_at(cfg(), "id"), secret());
+  check_state(st);
+  std::vector<std::string> made;
+  for (const Json& e : account_map(st).unmatched) {
+    const std::string ref = reader::text_at(e, "ref");
+    // Saving under a reference a local row holds would overwrite that row.
+    if (ref.empty() || local_ref(store, ref)) continue;
+    const std::string broker = reader::text_at(e, "broker");
+    const Json* mult = reader::member(e, "multiplier");
+    const bool no_mult = reader::blank(mult) || (mult->is_number() && mult->get<double>() == 0);
+    accounts.save(object_of("account_ref", ref, "broker", broker, "label", reader::text_at(e, "label"), "client_code",
+                            reader::text_at(e, "client_code"), "multiplier", no_mult ? Json(1) : *mult, "draft",
+                            broker == "paper" ? 0 : 1));
+    made.push_back(ref);
+  }
+  if (!made.empty()) {
+    in["summary"] = summary(st);
+    store.put("pair_in", in);
+  }
+  return made;
+}
+
+}  // namespace executor
