@@ -183,6 +183,10 @@ class Cloud {
 // message after its first ":".
 std::string state_reason(std::string_view code, std::string_view msg);
 
+// The state name inside the first "instanceState" of a DescribeInstances
+// answer; empty without one.
+std::string instance_state(const XmlElement& reply);
+
 // Rounded to `places` decimals, to the nearest, ties to even, on the binary
 // value as it is.
 double round_places(double value, int places);
