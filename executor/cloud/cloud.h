@@ -7,6 +7,7 @@
 #pragma once
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <string>
@@ -186,6 +187,10 @@ std::string state_reason(std::string_view code, std::string_view msg);
 // The state name inside the first "instanceState" of a DescribeInstances
 // answer; empty without one.
 std::string instance_state(const XmlElement& reply);
+
+// The short name of an error's kind, for the user and the log: a transport
+// failure's own kind, else the exception type without its namespaces.
+std::string failure_kind(const std::exception& e);
 
 // Rounded to `places` decimals, to the nearest, ties to even, on the binary
 // value as it is.

@@ -16,7 +16,7 @@
 namespace executor::cloud {
 namespace {
 
-constexpr int STATE_READINGS = 60;
+constexpr int START_READINGS = 60;
 
 // The release base address: the "cloud" settings' "releases", else the
 // environment's, else the built-in one.
@@ -137,7 +137,7 @@ boost::asio::awaitable<std::string> Cloud::_instance(const Aws& aws, const std::
 boost::asio::awaitable<void> Cloud::_associate(const Aws& aws, const std::string& inst, const std::string& alloc) {
   bool running = false;
   const AwsParams one{{"InstanceId.1", inst}};
-  for (int reading = 0; reading < STATE_READINGS && !running; ++reading) {
+  for (int reading = 0; reading < START_READINGS && !running; ++reading) {
     const std::string name = instance_state(co_await aws.call("ec2", "DescribeInstances", one));
     if (name == "running") {
       running = true;
