@@ -31,7 +31,9 @@ struct CloudWorld : CloudEnv {
 
   std::vector<std::string> steps() const {
     std::vector<std::string> out;
-    for (const Json& s : cloud.state()["steps"]) out.push_back(s["text"]);
+    const Json st = cloud.state();
+    if (st.contains("steps"))
+      for (const Json& s : st["steps"]) out.push_back(s["text"]);
     return out;
   }
   size_t calls(const std::string& action) const { return fake.requests(action).size(); }
