@@ -54,9 +54,12 @@ struct BootRun : ::testing::Test {
     for (const char* d : {"etc", "var/log", "opt", "stubs", "stub-log", "sys/class/net/eth9"})
       fs::create_directories(root / d);
     test::write_file(root / "sys/class/net/eth9/address", "02:00:00:aa:bb:cc\n");
+    // The merged-/usr layout, made once so that every run finds it in place.
+    for (const char* d : {"bin", "sbin", "lib", "lib64"})
+      fs::create_directory_symlink(std::string("usr/") + d, root / d);
     stub("apt-get", "");
     stub("systemctl", "");
-    stub("docker", "[ \"$1\" = build ] && echo sha256:5f1e2d3c4b5a\n");
+    stub("docker", "if [ \"$1\" = build ]; then echo sha256:5f1e2d3c4b5a; fi\n");
     stub("ip", "echo 'default via 10.0.2.1 dev eth9 proto dhcp src 10.0.2.15 metric 100'\n");
     stub("fallocate", "touch \"${!#}\"\n");
     stub("mkswap", "");
@@ -94,8 +97,7 @@ struct BootRun : ::testing::Test {
     const std::string script = user_data("127.0.0.2", LINK_KEY, "stable", caddy.url("/dl/executor/{channel}"), test_keys());
     test::write_file(root / "user-data.sh", script);
     const std::string r = root.string();
-    return test::sh("bwrap --bind " + r + " / --ro-bind /usr /usr --symlink usr/bin /bin --symlink usr/sbin /sbin" +
-                    " --symlink usr/lib /lib --symlink usr/lib64 /lib64 --ro-bind /etc/ld.so.cache /etc/ld.so.cache" +
+    return test::sh("bwrap --bind " + r + " / --ro-bind /usr /usr --ro-bind /etc/ld.so.cache /etc/ld.so.cache" +
                     " --ro-bind /etc/alternatives /etc/alternatives --ro-bind /etc/ssl /etc/ssl" +
                     " --ro-bind " + ca.ca_cert.string() + " /ca.pem --dev /dev --proc /proc --tmpfs /tmp" +
                     " --clearenv --setenv PATH /stubs:/usr/bin:/usr/sbin --setenv CURL_CA_BUNDLE /ca.pem" +
