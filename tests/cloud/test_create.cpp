@@ -265,6 +265,22 @@ TEST_F(CloudWorld, InputsThatWouldChangeTheBootScriptStopTheLaunch) {
   EXPECT_EQ(calls("RunInstances"), 0u);
 }
 
+TEST_F(CloudWorld, TheReleaseAddressIsASetting) {
+  store.put("settings", Json{{"cloud", {{"releases", "https://127.0.0.1:9/dl/executor/{channel}"}}}});
+  go(cloud.create());
+  ASSERT_EQ(cloud.state()["status"], "ready");
+  const std::string script = b64_std_dec(param(fake.requests("RunInstances").at(0), "UserData"));
+  EXPECT_NE(script.find("curl -fsSL --retry 5 https://127.0.0.1:9/dl/executor/stable/manifest.json -o"),
+            std::string::npos);
+
+  // Not plain https: refused before a server is started.
+  ec2.instances.clear();
+  store.put("settings", Json{{"cloud", {{"releases", "http://127.0.0.1:9/dl/executor/{channel}"}}}});
+  go(cloud.create());
+  EXPECT_EQ(cloud.state()["error"], "The release address must be a plain https address");
+  EXPECT_EQ(calls("RunInstances"), 1u);
+}
+
 struct Probing : CloudWorld {};
 
 TEST_F(Probing, OnlyA200WithAVersionIsReady) {

@@ -61,6 +61,7 @@ TEST_F(Servers, TheListHasEachLiveServerWithItsHealthInWords) {
   EXPECT_EQ(list["errors"], Json::array());
   EXPECT_EQ(cloud.state()["servers_read"], list);
 
+  EXPECT_EQ(calls("DescribeInstanceStatus") + calls("DescribeAlarms"), 2u);
   const auto status = fake.requests("DescribeInstanceStatus").at(0);
   EXPECT_EQ(param(status, "IncludeAllInstances"), "true");
   EXPECT_EQ(param(status, "InstanceId.2"), "i-0spare");
