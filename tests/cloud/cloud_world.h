@@ -2,6 +2,8 @@
 // the stand-in executor on the address the model hands out, a store and
 // vault with keys saved, and pauses short enough for tests.
 #pragma once
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
@@ -35,6 +37,13 @@ struct CloudWorld : CloudEnv {
     if (st.contains("steps"))
       for (const Json& s : st["steps"]) out.push_back(s["text"]);
     return out;
+  }
+  // The record of a long action that failed with `error`.
+  void expect_failed(const std::string& error, const std::string& stopped = "Stopped: ") const {
+    const Json st = cloud.state();
+    EXPECT_EQ(st["status"], "failed");
+    EXPECT_EQ(st["error"], error);
+    EXPECT_EQ(steps().back(), stopped + error);
   }
   size_t calls(const std::string& action) const { return fake.requests(action).size(); }
   // The value of one form parameter of a request.

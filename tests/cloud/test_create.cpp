@@ -84,9 +84,7 @@ TEST_F(CloudWorld, CreationRunAgainContinuesWithWhatTheStoppedOneMade) {
   const std::string refused =
       "This AWS account can't start another server in this region (vCPU limit) (VcpuLimitExceeded: You have "
       "requested more vCPU)";
-  EXPECT_EQ(cloud.state()["status"], "failed");
-  EXPECT_EQ(cloud.state()["error"], refused);
-  EXPECT_EQ(steps().back(), "Stopped: " + refused);
+  expect_failed(refused);
   EXPECT_EQ(cloud.state()["ip"], "127.0.0.2");  // what was made stays recorded
 
   go(cloud.create());
@@ -137,9 +135,7 @@ TEST_F(CloudWorld, ARegionWithoutADefaultVpcStopsBeforeAnythingIsMade) {
   const std::string sentence =
       "This region has no default VPC. Create one in the AWS console (VPC > Actions > Create default VPC), then try "
       "again";
-  EXPECT_EQ(cloud.state()["status"], "failed");
-  EXPECT_EQ(cloud.state()["error"], sentence);
-  EXPECT_EQ(steps().back(), "Stopped: " + sentence);
+  expect_failed(sentence);
   EXPECT_EQ(cloud.state()["account"], "123456789012");
   EXPECT_TRUE(ec2.groups.empty());
   EXPECT_EQ(calls("CreateSecurityGroup"), 0u);
