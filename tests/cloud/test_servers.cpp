@@ -207,6 +207,17 @@ TEST_F(Removal, EveryTaggedResourceGoesAndTheRecordIsReset) {
   EXPECT_EQ(cloud.keys()["key_id"], test_env::KEY_ID);
 }
 
+TEST_F(Removal, AServerThatNeverEndsIsWaitedForSixtyReadingsOnly) {
+  ec2.readings_to_end = -1;
+  ec2.instances = {{.id = "i-0stuck", .state = "running", .tag = IID}};
+  go(cloud.remove());
+  size_t waits = 0;
+  for (const auto& r : fake.requests("DescribeInstances")) waits += param(r, "InstanceId.1") == "i-0stuck";
+  EXPECT_EQ(waits, 60u);
+  EXPECT_EQ(cloud.state()["status"], "none");
+  EXPECT_TRUE(ec2.groups.empty());
+}
+
 TEST_F(Removal, NothingTaggedStillRenewsTheLinkKey) {
   ec2.groups.clear();
   ec2.addresses.clear();
