@@ -617,6 +617,10 @@ void HttpClient::Impl::prepare(Transfer& t, const Request& req, const CallOption
   const TlsOptions& tls = options.tls;
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, tls.insecure ? 0L : 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, tls.insecure || tls.pinned() ? 0L : 2L);
+  // The trust comes from apply_tls_options' shared store alone: curl's own
+  // bundle would be parsed again for every new connection.
+  curl_easy_setopt(e, CURLOPT_CAINFO, static_cast<char*>(nullptr));
+  curl_easy_setopt(e, CURLOPT_CAPATH, static_cast<char*>(nullptr));
   curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &on_ssl_ctx);
   curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &options.tls);
   if (call.peer_certificate) curl_easy_setopt(e, CURLOPT_CERTINFO, 1L);
