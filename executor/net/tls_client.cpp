@@ -1,15 +1,16 @@
 #include "executor/net/tls_client.h"
 
 #include "executor/core/text.h"
+#include "executor/core/util.h"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include <sys/stat.h>
-
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -36,12 +37,14 @@ int verify_pinned(X509_STORE_CTX* store, void* arg) {
   return 1;
 }
 
-// Names a file's present content well enough to tell a replaced one apart.
-std::string file_stamp(const char* path) {
-  struct stat st {};
-  if (!path || ::stat(path, &st) != 0) return path ? path : "";
-  return std::string(path) + "@" + std::to_string(st.st_size) + "@" + std::to_string(st.st_mtim.tv_sec) + "." +
-         std::to_string(st.st_mtim.tv_nsec);
+// Names a file by its present content, so that a bundle replaced in place
+// (a package update, a test's new CA) is parsed again.
+std::string content_stamp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return path + "@absent";
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return path + "@" + sha256_hex(bytes.str());
 }
 
 // The trust store of the system's default places (as SSL_CERT_FILE and
@@ -52,9 +55,11 @@ std::string file_stamp(const char* path) {
 X509_STORE* trust_store(const std::string& ca_file) {
   static std::mutex mu;
   static std::map<std::string, X509_STORE*>* stores = new std::map<std::string, X509_STORE*>();
-  const char* dir = std::getenv("SSL_CERT_DIR");
-  const std::string key = file_stamp(std::getenv("SSL_CERT_FILE")) + "\n" + (dir ? dir : "") + "\n" +
-                          (ca_file.empty() ? "" : file_stamp(ca_file.c_str()));
+  const char* file = std::getenv(X509_get_default_cert_file_env());
+  const char* dir = std::getenv(X509_get_default_cert_dir_env());
+  const std::string key = content_stamp(file ? file : X509_get_default_cert_file()) + "\n" +
+                          (dir ? dir : X509_get_default_cert_dir()) + "\n" +
+                          (ca_file.empty() ? "" : content_stamp(ca_file));
   std::lock_guard guard(mu);
   if (auto it = stores->find(key); it != stores->end()) return it->second;
   X509_STORE* store = X509_STORE_new();
