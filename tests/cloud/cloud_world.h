@@ -17,6 +17,8 @@
 namespace executor::cloud::test_env {
 
 inline constexpr char IID[] = "0f1e2d3c-4b5a-4697-8877-665544332211";
+// Where the stand-in server listens and the EC2 model puts the static address.
+inline const std::string IP = test::standin_ip();
 
 struct CloudWorld : CloudEnv {
   Store store{(dir.path() / "executor.db").string()};

@@ -17,6 +17,7 @@ using test::AwsReply;
 using test_env::cloud_error;
 using test_env::CloudWorld;
 using test_env::IID;
+using test_env::IP;
 
 const std::string MADE_RULE = "Made the firewall rule (security group sg-00000000000000001): ports 8770 and 80 open";
 
@@ -30,16 +31,16 @@ TEST_F(CloudWorld, AFirstCreationMakesEachResourceOnceAndEndsReady) {
                          "Checking your AWS keys",
                          "AWS account 123456789012 \u00b7 region ap-south-1",
                          MADE_RULE,
-                         "Got a static IP (Elastic IP): 127.0.0.2",
+                         "Got a static IP (Elastic IP): " + IP,
                          "Started a t4g.micro server (" + inst + ")",
                          "Attached the static IP to the server",
-                         "Server started; installing the executor on it (usually 4-8 minutes). Static IP 127.0.0.2",
-                         "Ready: Zentrovia Executor 2.4.1 at https://127.0.0.2:8770",
+                         "Server started; installing the executor on it (usually 4-8 minutes). Static IP " + IP,
+                         "Ready: Zentrovia Executor 2.4.1 at https://" + IP + ":8770",
                      }));
   EXPECT_EQ(st["account"], "123456789012");
   EXPECT_EQ(st["channel"], "stable");
   EXPECT_EQ(st["sg_id"], "sg-00000000000000001");
-  EXPECT_EQ(st["ip"], "127.0.0.2");
+  EXPECT_EQ(st["ip"], IP);
   EXPECT_EQ(st["allocation_id"], ec2.addresses.at(0).allocation_id);
   EXPECT_EQ(st["instance_type"], "t4g.micro");
   EXPECT_EQ(st["version"], "2.4.1");
@@ -55,7 +56,7 @@ TEST_F(CloudWorld, AFirstCreationMakesEachResourceOnceAndEndsReady) {
   EXPECT_EQ(ec2.groups[0].ports, (std::vector<int>{8770, 80}));
   EXPECT_EQ(ec2.addresses.at(0).tag, IID);
   EXPECT_EQ(ec2.instances.at(0).tag, IID);
-  EXPECT_EQ(ec2.instances[0].ip, "127.0.0.2");
+  EXPECT_EQ(ec2.instances[0].ip, IP);
   EXPECT_EQ(ec2.instances[0].image, "ami-0a1b2c3d4e5f00002");  // the newest
 
   const auto ingress = fake.requests("AuthorizeSecurityGroupIngress").at(0);
@@ -70,7 +71,7 @@ TEST_F(CloudWorld, AFirstCreationMakesEachResourceOnceAndEndsReady) {
   const std::string data = param(run, "UserData");
   EXPECT_EQ(data.find('\n'), std::string::npos);
   EXPECT_EQ(data.size() % 4, 0u);
-  EXPECT_EQ(b64_std_dec(data), user_data("127.0.0.2", cloud.keys()["link_key"], "stable", RELEASES, public_keys()));
+  EXPECT_EQ(b64_std_dec(data), user_data(IP, cloud.keys()["link_key"], "stable", RELEASES, public_keys()));
   EXPECT_EQ(param(run, "BlockDeviceMapping.1.Ebs.Encrypted"), "true");
   EXPECT_EQ(param(run, "MetadataOptions.HttpTokens"), "required");
   EXPECT_EQ(param(run, "SecurityGroupId.1"), "sg-00000000000000001");
@@ -85,13 +86,13 @@ TEST_F(CloudWorld, CreationRunAgainContinuesWithWhatTheStoppedOneMade) {
       "This AWS account can't start another server in this region (vCPU limit) (VcpuLimitExceeded: You have "
       "requested more vCPU)";
   expect_failed(refused);
-  EXPECT_EQ(cloud.state()["ip"], "127.0.0.2");  // what was made stays recorded
+  EXPECT_EQ(cloud.state()["ip"], IP);  // what was made stays recorded
 
   go(cloud.create());
   std::vector<std::string> second = steps();
   ASSERT_GE(second.size(), 5u);
   EXPECT_EQ(second[2], "Using the firewall rule made before (sg-00000000000000001)");
-  EXPECT_EQ(second[3], "Using the static IP made before: 127.0.0.2");
+  EXPECT_EQ(second[3], "Using the static IP made before: " + IP);
   EXPECT_TRUE(second[4].starts_with("Started a t4g.micro server (i-")) << second[4];
   EXPECT_EQ(cloud.state()["status"], "ready");
   EXPECT_EQ(cloud.state()["error"], "");
@@ -255,7 +256,7 @@ TEST_F(CloudWorld, InputsThatWouldChangeTheBootScriptStopTheLaunch) {
         << base;
   EXPECT_NO_THROW(user_data("127.0.0.2", "", "test", "https://127.0.0.1:8443/dl/executor/{channel}"));
   // A bad address from AWS ends the launch before RunInstances.
-  ec2.next_ip = "127.0.0.2 -e X=1";
+  ec2.next_ip = IP + " -e X=1";
   go(cloud.create());
   EXPECT_EQ(cloud.state()["status"], "failed");
   EXPECT_EQ(calls("RunInstances"), 0u);
@@ -290,13 +291,13 @@ TEST_F(Probing, OnlyA200WithAVersionIsReady) {
                         Case{503, R"({"detail":"busy"})", false, true}, Case{200, R"({"version":""})", false, true},
                         Case{200, R"({"mode":"server"})", false, true}, Case{200, "<html>", false, false}}) {
     standin.answer(c.status, c.body);
-    const ProbeResult seen = go(Cloud::_probe("127.0.0.2"));
+    const ProbeResult seen = go(Cloud::_probe(IP));
     EXPECT_EQ(seen.ready(), c.ready) << c.status << c.body;
     EXPECT_EQ(seen.fingerprint, c.fingerprint ? standin.fingerprint() : "") << c.status << c.body;
     EXPECT_EQ(seen.info.has_value(), c.status == 200 && c.fingerprint) << c.body;
   }
   // Nothing listens there.
-  const ProbeResult none = go(Cloud::_probe("127.0.0.3"));
+  const ProbeResult none = go(Cloud::_probe("127.255.255.254"));
   EXPECT_FALSE(none.info);
   EXPECT_EQ(none.fingerprint, "");
 }
@@ -307,13 +308,13 @@ TEST_F(Probing, AWaitThatRunsOutLeavesThePinAndCheckAdoptsTheServerLater) {
   go(cloud.create());
   EXPECT_EQ(cloud.state()["status"], "failed");
   EXPECT_EQ(cloud.state()["error"],
-            "The server didn't answer on https://127.0.0.2:8770 within 0 minutes. It may still be installing: press "
+            "The server didn't answer on https://" + IP + ":8770 within 0 minutes. It may still be installing: press "
             "Check again in a few minutes");
   EXPECT_FALSE(cloud.state().contains("cert_sha256"));
   EXPECT_GE(standin.hits(), 2);
   // No budget: no probe at all.
   const int hits = standin.hits();
-  EXPECT_NE(cloud_error([&] { go(cloud._wait_ready("127.0.0.2", 0, 0)); }).find(":8770 within 0 minutes. "),
+  EXPECT_NE(cloud_error([&] { go(cloud._wait_ready(IP, 0, 0)); }).find(":8770 within 0 minutes. "),
             std::string::npos);
   EXPECT_EQ(standin.hits(), hits);
 

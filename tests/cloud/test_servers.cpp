@@ -12,11 +12,12 @@ using test::AwsReply;
 using test_env::cloud_error;
 using test_env::CloudWorld;
 using test_env::IID;
+using test_env::IP;
 
 struct Servers : CloudWorld {
   Servers() {
     ec2.instances = {
-        {.id = "i-0main", .type = "t4g.micro", .state = "running", .tag = IID, .ip = "127.0.0.2"},
+        {.id = "i-0main", .type = "t4g.micro", .state = "running", .tag = IID, .ip = IP},
         {.id = "i-0spare",
          .type = "t4g.small",
          .state = "stopped",

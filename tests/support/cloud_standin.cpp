@@ -8,11 +8,15 @@
 #include <mutex>
 #include <thread>
 
+#include <unistd.h>
+
 #include "executor/cloud/constants.h"
 #include "executor/core/util.h"
 #include "executor/net/http_server.h"
 
 namespace executor::test {
+
+std::string standin_ip() { return "127.0." + std::to_string(1 + ::getpid() % 250) + ".2"; }
 
 struct CloudStandIn::Impl {
   const TestCa& ca;

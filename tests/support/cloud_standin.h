@@ -1,5 +1,5 @@
 // A stand-in for the executor on a new cloud server: the project's HTTP
-// server over TLS on the address the AWS model hands out (127.0.0.2) and the
+// server over TLS on the address the AWS model hands out (standin_ip()) and the
 // cloud port, on its own thread, answering "/api/auth" as a test sets it
 // and able to swap its certificate while it runs, as the real one does when
 // it gets a certificate of its own.
@@ -12,11 +12,15 @@
 
 namespace executor::test {
 
+// A loopback address of this process's own (127.0.<n>.2), so that programs
+// running side by side don't meet on the fixed cloud port.
+std::string standin_ip();
+
 class CloudStandIn {
  public:
   // Serves a certificate for `ip` issued by `ca`; answers 200 with
   // {"version": "2.4.1"} until told otherwise.
-  CloudStandIn(const TestCa& ca, const std::string& ip = "127.0.0.2");
+  CloudStandIn(const TestCa& ca, const std::string& ip = standin_ip());
   ~CloudStandIn();
   CloudStandIn(const CloudStandIn&) = delete;
   CloudStandIn& operator=(const CloudStandIn&) = delete;

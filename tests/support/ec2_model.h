@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/support/aws_fake.h"
+#include "tests/support/cloud_standin.h"
 
 namespace executor::test {
 
@@ -55,7 +56,7 @@ class Ec2Model {
   int readings_to_run = 1;
   int readings_to_end = 1;
   // The address AllocateAddress hands out.
-  std::string next_ip = "127.0.0.2";
+  std::string next_ip = standin_ip();
   // DeleteSecurityGroup answers DependencyViolation while a server using
   // the group has not ended, as AWS does.
   std::vector<Group> groups;
