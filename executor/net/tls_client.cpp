@@ -1,12 +1,18 @@
 #include "executor/net/tls_client.h"
 
 #include "executor/core/text.h"
+#include "executor/core/util.h"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 
 namespace executor::net {
@@ -29,6 +35,44 @@ int verify_pinned(X509_STORE_CTX* store, void* arg) {
     return 0;
   }
   return 1;
+}
+
+// Names a file by its present content, so that a bundle replaced in place
+// (a package update, a test's new CA) is parsed again.
+std::string content_stamp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return path + "@absent";
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return path + "@" + sha256_hex(bytes.str());
+}
+
+// The trust store of the system's default places (as SSL_CERT_FILE and
+// SSL_CERT_DIR move them) with the extra CA file, parsed once per set of
+// places and shared by every context. Parsing the system bundle costs tens
+// of milliseconds, which callers that open a fresh connection per request
+// would otherwise pay on each one. The stores live as long as the process.
+X509_STORE* trust_store(const std::string& ca_file) {
+  static std::mutex mu;
+  static std::map<std::string, X509_STORE*>* stores = new std::map<std::string, X509_STORE*>();
+  const char* file = std::getenv(X509_get_default_cert_file_env());
+  const char* dir = std::getenv(X509_get_default_cert_dir_env());
+  const std::string key = content_stamp(file ? file : X509_get_default_cert_file()) + "\n" +
+                          (dir ? dir : X509_get_default_cert_dir()) + "\n" +
+                          (ca_file.empty() ? "" : content_stamp(ca_file));
+  std::lock_guard guard(mu);
+  if (auto it = stores->find(key); it != stores->end()) return it->second;
+  X509_STORE* store = X509_STORE_new();
+  if (!store) throw std::runtime_error("cannot make a certificate store");
+  X509_STORE_set_default_paths(store);
+  if (!ca_file.empty() && X509_STORE_load_file(store, ca_file.c_str()) != 1) {
+    X509_STORE_free(store);
+    ERR_clear_error();
+    throw std::runtime_error("cannot read the CA file " + ca_file);
+  }
+  ERR_clear_error();
+  stores->emplace(key, store);
+  return store;
 }
 
 }  // namespace
@@ -61,11 +105,7 @@ void apply_tls_options(SSL_CTX* ctx, const TlsOptions& options) {
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     return;
   }
-  SSL_CTX_set_default_verify_paths(ctx);
-  if (!options.ca_file.empty() && SSL_CTX_load_verify_locations(ctx, options.ca_file.c_str(), nullptr) != 1) {
-    ERR_clear_error();
-    throw std::runtime_error("cannot read the CA file " + options.ca_file);
-  }
+  SSL_CTX_set1_cert_store(ctx, trust_store(options.ca_file));
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
 }
 

@@ -13,6 +13,7 @@
 #include "executor/core/wire.h"
 #include "executor/net/http_client.h"
 #include "executor/net/loop.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/support.h"
 #include "tests/support/fake_broker.h"
 #include "tests/support/nginx.h"
@@ -458,6 +459,21 @@ TEST_F(HttpClientTest, UntrustedCertificateFailsUnlessItsCaOrPinIsGiven) {
   EXPECT_EQ(failure_of(with_ca, get(other_web.url())), "TlsError");
 
   EXPECT_THROW(HttpClient(io.get_executor(), {.tls = {.ca_file = (tmp.path() / "missing.pem").string()}}), TlsError);
+}
+
+TEST_F(HttpClientTest, TheSystemTrustIsReadAgainWhenItsFileChanges) {
+  auto ca = test::make_test_ca(tmp.path() / "ca");
+  auto other = test::make_test_ca(tmp.path() / "other");
+  test::Nginx web(tmp.path() / "nginx", {.server = "location / { return 200 \"secure\"; }", .tls = ca.issue("server")});
+  const std::filesystem::path bundle = tmp.path() / "bundle.pem";
+  test::write_file(bundle, test::read_file(other.ca_cert));
+  test::ScopedEnv env;
+  env.set("SSL_CERT_FILE", bundle.string());
+  HttpClient before(io.get_executor(), {.tls = {}, .reuse_connections = false});
+  EXPECT_EQ(failure_of(before, get(web.url())), "TlsError");
+  test::write_file(bundle, test::read_file(ca.ca_cert));
+  HttpClient after(io.get_executor(), {.tls = {}, .reuse_connections = false});
+  EXPECT_EQ(fetch(after, get(web.url())).body, "secure");
 }
 
 // ------------------------------------------------------------------ failures, time limits, cancellation
