@@ -234,7 +234,12 @@ Json snapshot(Core& core) {
   return out;
 }
 
-Route state(Core& core, HttpRequest&) { co_return HttpResponse::json(snapshot(core)); }
+// Twenty-odd reads, all as of one moment and under one take of the store.
+Route state(Core& core, HttpRequest&) {
+  Json out;
+  core.store->read([&] { out = snapshot(core); });
+  co_return HttpResponse::json(std::move(out));
+}
 
 }  // namespace
 
