@@ -538,9 +538,12 @@ Response PaperExchange::read_orders(const std::string& acct) {
   std::size_t before = open_count(book);
   for (auto& [id, rec] : book) _try_fill(acct, rec);
   if (open_count(book) != before) _save();
-  Json list = Json::array();
   // The save may prune, but never today's orders or open ones: the book is whole.
-  for (const auto& [id, rec] : orders[acct]) list.push_back(rec);
+  const PaperBook& now = orders[acct];
+  Json list = Json::array();
+  auto& items = list.get_ref<Json::array_t&>();
+  items.reserve(now.size());
+  for (const auto& [id, rec] : now) items.push_back(rec);
   return reply(200, Json{{"orders", std::move(list)}});
 }
 
