@@ -153,10 +153,10 @@ bool has_table(Store& store, const char* table) {
   return store.one("SELECT 1 AS x FROM sqlite_master WHERE type='table' AND name=?", {table}).has_value();
 }
 
-// Appends a table's records to their books in their saved order; a book
-// missing from the document is appended after the others.
-template <typename Seqs>
-void load_rows(Store& store, const char* table, Ordered<Ordered<Json>>& books, Seqs& seqs) {
+// Hands each record of a table to `take` in its saved order; a row whose
+// text is no JSON map is no record.
+template <typename Take>
+void each_record(Store& store, const char* table, Take take) {
   store.each(std::string("SELECT acct, k, seq, rec FROM ") + table + " ORDER BY seq", {}, [&](const Cells& row) {
     Json rec;
     try {
@@ -164,10 +164,17 @@ void load_rows(Store& store, const char* table, Ordered<Ordered<Json>>& books, S
     } catch (const std::exception&) {
       return;
     }
-    if (!rec.is_object()) return;
-    const std::string acct(row.text(0)), k(row.text(1));
+    if (rec.is_object()) take(std::string(row.text(0)), std::string(row.text(1)), row.integer(2), std::move(rec));
+  });
+}
+
+// Appends a table's records to their books in their saved order; a book
+// missing from the document is appended after the others.
+template <typename Seqs>
+void load_rows(Store& store, const char* table, Ordered<Ordered<Json>>& books, Seqs& seqs) {
+  each_record(store, table, [&](const std::string& acct, const std::string& k, std::int64_t seq, Json rec) {
     books[acct][k] = std::move(rec);
-    seqs[acct + '\n' + k] = row.integer(2);
+    seqs[acct + '\n' + k] = seq;
   });
 }
 
@@ -188,14 +195,8 @@ Json saved_state(Store& store) {
     if (!has_table(store, table)) continue;
     Json& books = doc[member];
     if (!books.is_object()) books = Json::object();
-    store.each(std::string("SELECT acct, k, rec FROM ") + table + " ORDER BY seq", {}, [&](const Cells& row) {
-      Json rec;
-      try {
-        rec = loads(std::string(row.text(2)));
-      } catch (const std::exception&) {
-        return;
-      }
-      books[std::string(row.text(0))][std::string(row.text(1))] = std::move(rec);
+    each_record(store, table, [&](const std::string& acct, const std::string& k, std::int64_t, Json rec) {
+      books[acct][k] = std::move(rec);
     });
   }
   return doc;
