@@ -151,13 +151,21 @@ void BM_StatusAndFeedFor200Accounts(benchmark::State& state) {
     env.logged_in(refs.back());
     if (i % 2) env.inside.streams()[refs.back()] = {{"status", "connected"}, {"reason", ""}, {"events", 3}};
   }
+  // Arg 1: inside one read of the store, as the state snapshot reads them.
+  const bool one_read = state.range(0) == 1;
   for (auto _ : state) {
-    Json rows = env.env.acc.list();
-    for (Json& row : rows) row["sync"] = env.sync.status(row.value("account_ref", ""));
-    for (const auto& ref : refs) benchmark::DoNotOptimize(env.sync.feed(ref));
-    benchmark::DoNotOptimize(rows);
+    auto round = [&] {
+      Json rows = env.env.acc.list();
+      for (Json& row : rows) row["sync"] = env.sync.status(row.value("account_ref", ""));
+      for (const auto& ref : refs) benchmark::DoNotOptimize(env.sync.feed(ref));
+      benchmark::DoNotOptimize(rows);
+    };
+    if (one_read)
+      env.env.store.read(round);
+    else
+      round();
   }
 }
-BENCHMARK(BM_StatusAndFeedFor200Accounts)->Iterations(50)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StatusAndFeedFor200Accounts)->Arg(0)->Arg(1)->Iterations(50)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -164,7 +164,7 @@ int64_t bounded(int64_t limit, int64_t cap) { return std::clamp<int64_t>(limit, 
 // ---- snapshot pieces
 
 Json _accounts(Core& core) {
-  const Json off = reader::list_at(reader::object_at(core.settings->all(), "auto_login"), "off");
+  const Json off = reader::list_at(*core.settings->shared_section("auto_login"), "off");
   Json list = core.accounts->list();
   for (Json& a : list) {
     const std::string ref = reader::text_or_empty(member(a, "account_ref"));
@@ -194,14 +194,18 @@ namespace {
 
 Json snapshot(Core& core) {
   Store& S = *core.store;
-  const Json settings = core.settings->all();
+  // The three sections read, each merged once per stored text, rather than
+  // the whole document merged afresh for every answer.
+  const auto orders_cfg = core.settings->shared_section("orders");
+  const auto new_strategy = core.settings->shared_section("new_strategy");
+  const auto sources_cfg = core.settings->shared_section("sources");
   const std::string day = today(core);
   Json received = alert_counts(S, day);
   const int64_t working = working_orders(S);
   Json pnl = realized(S);
-  const std::string product = reader::text_or_empty(member(reader::object_at(settings, "orders"), "product"));
-  const Json* auto_paper = member(reader::object_at(settings, "new_strategy"), "auto_paper");
-  const Json& sources = reader::object_at(settings, "sources");
+  const std::string product = reader::text_or_empty(member(*orders_cfg, "product"));
+  const Json* auto_paper = member(*new_strategy, "auto_paper");
+  const Json& sources = sources_cfg->is_object() ? *sources_cfg : reader::empty_map();
   const bool tv_on = features::enabled("tradingview") && counts(member(reader::object_at(sources, "tradingview"), "enabled"));
 
   Json out = Json::object();
@@ -234,7 +238,12 @@ Json snapshot(Core& core) {
   return out;
 }
 
-Route state(Core& core, HttpRequest&) { co_return HttpResponse::json(snapshot(core)); }
+// Twenty-odd reads, all as of one moment and under one take of the store.
+Route state(Core& core, HttpRequest&) {
+  Json out;
+  core.store->read([&] { out = snapshot(core); });
+  co_return HttpResponse::json(std::move(out));
+}
 
 }  // namespace
 

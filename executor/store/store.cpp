@@ -587,13 +587,14 @@ std::uint64_t Store::version(std::string_view table) {
   // looks at the file afresh. While this connection holds the write lock no
   // other can commit, so one look serves the whole transaction.
   std::uint64_t others;
-  if (writing_ && others_in_transaction_) {
+  const bool held = writing_ || reading_;
+  if (held && others_in_transaction_) {
     others = *others_in_transaction_;
   } else {
     std::vector<Row> rows;
     statements_->run("PRAGMA data_version", {}, Sink{&rows});
     others = rows.empty() ? 0 : rows.front().value("data_version", std::uint64_t{0});
-    if (writing_) others_in_transaction_ = others;
+    if (held) others_in_transaction_ = others;
   }
   const auto it = table_writes_.find(table);
   return (it == table_writes_.end() ? 0 : it->second) + unreported_ + rollbacks_.load() + others;
@@ -649,6 +650,43 @@ void Store::transaction(const std::function<void()>& body) {
       sqlite3_exec(db, "ROLLBACK TO nested; RELEASE nested", nullptr, nullptr, nullptr);
     else if (!sqlite3_get_autocommit(db))
       sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+}
+
+void Store::read(const std::function<void()>& body) {
+  std::lock_guard guard(lock);
+  if (!sqlite3_get_autocommit(db)) {
+    body();
+    return;
+  }
+  x("BEGIN");
+  struct Reading {
+    Store& store;
+    explicit Reading(Store& s) : store(s) { store.reading_ = true; }
+    ~Reading() {
+      store.reading_ = false;
+      store.others_in_transaction_.reset();
+    }
+  } reading(*this);
+  try {
+    body();
+  } catch (...) {
+    // Whatever was written before the error stays, as it would have on its
+    // own; a commit that fails gives way to the error that ended the body.
+    if (!sqlite3_get_autocommit(db) && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK &&
+        !sqlite3_get_autocommit(db))
+      sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+  if (sqlite3_get_autocommit(db)) return;
+  try {
+    x("COMMIT");
+  } catch (...) {
+    if (!sqlite3_get_autocommit(db)) {
+      ++rollbacks_;
+      sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
     throw;
   }
 }

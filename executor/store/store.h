@@ -156,6 +156,11 @@ class Store {
   // the caller already holds, it runs as a savepoint of that transaction,
   // so only its own statements are rolled back.
   void transaction(const std::function<void()>& body);
+  // Runs `body` under the lock as one read transaction, so that its reads
+  // see one moment of the file and the lock and the file's change count are
+  // taken once for all of them. A write inside it is committed at its end,
+  // as it would have been on its own. Inside a transaction it just runs.
+  void read(const std::function<void()>& body);
   // How many transactions or savepoints were rolled back since opening, so
   // that a cache of what the rows held can tell it may have been undone.
   std::uint64_t rollbacks() const { return rollbacks_.load(); }
@@ -208,6 +213,8 @@ class Store {
   // Inside transaction(), which holds the write lock from BEGIN IMMEDIATE on;
   // the other connections' data version as read once in it.
   bool writing_ = false;
+  // Inside read(): no other connection's commit becomes visible until it ends.
+  bool reading_ = false;
   std::optional<std::uint64_t> others_in_transaction_;
   static void on_update(void* self, int op, const char* db, const char* table, sqlite3_int64 rowid);
   int64_t run(std::string_view sql, const Args& args, std::vector<Row>* rows, const Each* each = nullptr);

@@ -635,6 +635,48 @@ TEST(StoreTransaction, NestedErrorLeftToPropagateRollsBackTheOuter) {
   EXPECT_EQ(keys(s), (std::vector<std::string>{"kept", "next"}));
 }
 
+// A read sees one moment of the file: another connection's commit in the
+// middle is not seen until it ends, and the table versions stay put.
+TEST(StoreRead, ReadsOneMomentAndLeavesNoTransactionOpen) {
+  Opened o;
+  Store s(o.db.string());
+  Raw other(o.db);
+  s.put("a", 1);
+  s.read([&] {
+    EXPECT_EQ(s.get("a"), 1);
+    const std::uint64_t version = s.version("kv");
+    other.x("UPDATE kv SET v='2' WHERE k='a'");
+    EXPECT_EQ(s.get("a"), 1) << "another connection's commit seen inside the read";
+    EXPECT_EQ(s.version("kv"), version);
+  });
+  EXPECT_NE(sqlite3_get_autocommit(s.db), 0);
+  EXPECT_EQ(s.get("a"), 2);
+}
+
+// What a read's body writes is kept as if written on its own, also when the
+// body fails afterwards; inside a transaction a read is part of it.
+TEST(StoreRead, WritesInsideAreCommittedAndErrorsReachTheCaller) {
+  Opened o;
+  Store s(o.db.string());
+  Raw other(o.db);
+  s.read([&] { s.put("written", 1); });
+  EXPECT_EQ(other.q("SELECT k FROM kv WHERE k='written'").size(), 1u);
+  EXPECT_THROW(s.read([&] {
+    s.put("before", 1);
+    throw std::runtime_error("no");
+  }),
+               std::runtime_error);
+  EXPECT_NE(sqlite3_get_autocommit(s.db), 0);
+  EXPECT_EQ(other.q("SELECT k FROM kv WHERE k='before'").size(), 1u);
+  EXPECT_THROW(s.transaction([&] {
+    s.read([&] { s.put("undone", 1); });
+    throw std::runtime_error("outer fails");
+  }),
+               std::runtime_error);
+  EXPECT_TRUE(other.q("SELECT k FROM kv WHERE k='undone'").empty());
+  EXPECT_NE(sqlite3_get_autocommit(s.db), 0);
+}
+
 TEST(Store, UserContextRestoresTheOuterValue) {
   EXPECT_EQ(CURRENT_USER.get(), "");
   {

@@ -16,12 +16,13 @@ std::optional<Decimal> dec_at(const Json& m, std::string_view key) {
   return v ? dec(*v) : std::nullopt;
 }
 
-// The reply's list under `key`; anything else reads as empty.
-Json list_of(const Response& resp, std::string_view key) {
-  Json b = body(resp);
+// The reply's list under `key`, read in place (a book of a thousand orders
+// is not copied to be read); anything else reads as empty.
+const Json& list_of(const Response& resp, std::string_view key) {
+  static const Json empty = Json::array();
+  const Json& b = body(resp);
   auto it = b.find(key);
-  if (it == b.end() || !it->is_array()) return Json::array();
-  return std::move(*it);
+  return it == b.end() || !it->is_array() ? empty : *it;
 }
 
 // One exchange request of `acct`, with its JSON body when it has one.

@@ -1,5 +1,6 @@
 #include "executor/brokers/paper/paper_exchange.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -139,9 +140,67 @@ void put_map(std::string& out, const Map& m, Write write) {
   out += '}';
 }
 
+// One row per record: its account, its key in the book (order id or
+// instrument key), its place in the book and its stored JSON text.
+void make_tables(Store& store) {
+  for (const char* table : {ORDER_ROWS, POSITION_ROWS})
+    store.x(std::string("CREATE TABLE IF NOT EXISTS ") + table +
+            " (acct TEXT NOT NULL, k TEXT NOT NULL, seq INTEGER NOT NULL, rec TEXT NOT NULL, "
+            "PRIMARY KEY (acct, k)) WITHOUT ROWID");
+}
+
+bool has_table(Store& store, const char* table) {
+  return store.one("SELECT 1 AS x FROM sqlite_master WHERE type='table' AND name=?", {table}).has_value();
+}
+
+// Hands each record of a table to `take` in its saved order; a row whose
+// text is no JSON map is no record.
+template <typename Take>
+void each_record(Store& store, const char* table, Take take) {
+  store.each(std::string("SELECT acct, k, seq, rec FROM ") + table + " ORDER BY seq", {}, [&](const Cells& row) {
+    Json rec;
+    try {
+      rec = loads(std::string(row.text(3)));
+    } catch (const std::exception&) {
+      return;
+    }
+    if (rec.is_object()) take(std::string(row.text(0)), std::string(row.text(1)), row.integer(2), std::move(rec));
+  });
+}
+
+// Appends a table's records to their books in their saved order; a book
+// missing from the document is appended after the others.
+template <typename Seqs>
+void load_rows(Store& store, const char* table, Ordered<Ordered<Json>>& books, Seqs& seqs) {
+  each_record(store, table, [&](const std::string& acct, const std::string& k, std::int64_t seq, Json rec) {
+    books[acct][k] = std::move(rec);
+    seqs[acct + '\n' + k] = seq;
+  });
+}
+
+std::pair<std::string, std::string> split_key(const std::string& key) {
+  const auto nl = key.find('\n');
+  return {key.substr(0, nl), key.substr(nl + 1)};
+}
+
 }  // namespace
 
 std::string _today() { return now_ist().date_str(); }
+
+Json saved_state(Store& store) {
+  std::lock_guard guard(store.lock);  // the document and its rows as of one moment
+  Json doc = store.get(STATE_KEY);
+  if (!doc.is_object()) return doc;
+  for (const auto& [member, table] : {std::pair{"orders", ORDER_ROWS}, std::pair{"pos", POSITION_ROWS}}) {
+    if (!has_table(store, table)) continue;
+    Json& books = doc[member];
+    if (!books.is_object()) books = Json::object();
+    each_record(store, table, [&](const std::string& acct, const std::string& k, std::int64_t, Json rec) {
+      books[acct][k] = std::move(rec);
+    });
+  }
+  return doc;
+}
 
 PaperExchange::PaperExchange(TodayFn today, MillisFn now_ms)
     : today_(std::move(today)), now_ms_(now_ms ? std::move(now_ms) : MillisFn(system_ms)) {}
@@ -151,8 +210,11 @@ PaperExchange::PaperExchange(TodayFn today, MillisFn now_ms)
 void PaperExchange::attach(Store& s) {
   std::lock_guard guard(lock);
   store = &s;
+  make_tables(s);
   Json saved = s.get(STATE_KEY);
   if (!reader::counts(saved)) {
+    // Whatever rows an earlier state left are replaced by what is held.
+    all_changed();
     _save();
     return;
   }
@@ -161,20 +223,38 @@ void PaperExchange::attach(Store& s) {
 }
 
 void PaperExchange::load(const Json& saved) {
-  auto load_books = [](const Json* src, Ordered<Ordered<Json>>& dst) {
+  orders_changed_.clear();
+  positions_changed_.clear();
+  orders_dropped_.clear();
+  order_seq_.clear();
+  position_seq_.clear();
+  document_changed_ = rewrite_all_ = false;
+  pruned_on_.clear();
+  last_seq_ = 0;
+  // A document written before the records had rows of their own holds them
+  // itself: they are taken as loaded and moved to rows at the next save.
+  auto load_books = [this](const Json* src, Ordered<Ordered<Json>>& dst, auto& seqs, auto& moved) {
     dst.clear();
     if (!src || !src->is_object()) return;
     for (const auto& [acct, book] : src->items()) {
       auto& mine = dst[acct];
       if (!book.is_object()) continue;
       for (const auto& [k, rec] : book.items()) {
-        if (rec.is_object()) mine[k] = rec;
+        if (!rec.is_object()) continue;
+        mine[k] = rec;
+        const std::string key = acct + '\n' + k;
+        seqs[key] = ++last_seq_;
+        moved.insert(key);
+        document_changed_ = true;
       }
     }
   };
-  text_cache_.clear();
-  load_books(reader::member(saved, "orders"), orders);
-  load_books(reader::member(saved, "pos"), pos);
+  load_books(reader::member(saved, "orders"), orders, order_seq_, orders_changed_);
+  load_books(reader::member(saved, "pos"), pos, position_seq_, positions_changed_);
+  load_rows(*store, ORDER_ROWS, orders, order_seq_);
+  load_rows(*store, POSITION_ROWS, pos, position_seq_);
+  for (const auto& [key, seq] : order_seq_) last_seq_ = std::max(last_seq_, seq);
+  for (const auto& [key, seq] : position_seq_) last_seq_ = std::max(last_seq_, seq);
 
   quotes.clear();
   quote_day.clear();
@@ -196,45 +276,41 @@ void PaperExchange::load(const Json& saved) {
 
 void PaperExchange::_prune() {
   std::string today = today_();
+  // Finished orders become due only on a later day than their own, and a
+  // prune leaves none due for the rest of its day.
+  if (pruned_on_ == today) return;
   for (auto& [acct, book] : orders) {
     book.erase_if([&](const std::string& id, const Json& rec) {
       if (is_open(rec)) return false;
       // An order of an earlier day that finished today stays until tomorrow,
       // so that the book read after its fill or cancel still shows it.
-      auto done = finished_on_.find(acct + '\n' + id);
+      const std::string key = acct + '\n' + id;
+      auto done = finished_on_.find(key);
       if (done != finished_on_.end() && done->second == today) return false;
       const Json* day = reader::member(rec, "day");
       if (!day || reader::text(*day) == today) return false;
-      text_cache_.erase(acct + '\n' + id);
+      orders_changed_.erase(key);
+      order_seq_.erase(key);
+      orders_dropped_.insert(key);
       return true;
     });
   }
   std::erase_if(finished_on_, [&](const auto& entry) { return entry.second != today; });
+  pruned_on_ = today;
 }
 
 void PaperExchange::finished(const std::string& acct, const Json& o) {
   finished_on_[acct + '\n' + text_at(o, "id")] = today_();
 }
 
-std::string PaperExchange::state_text() {
+std::string PaperExchange::document_text() {
   std::string today = today_();
-  // Finished orders never change again, so most order texts come from the cache.
-  auto order_records = [this](std::string& out, const std::string& acct, const PaperBook& book) {
-    put_map(out, book, [&](std::string& o, const std::string& id, const Json& rec) {
-      auto [it, added] = text_cache_.try_emplace(acct + '\n' + id);
-      if (added) it->second = dumps(rec);
-      o += it->second;
-    });
-  };
-  auto records = [](std::string& out, const std::string&, const PaperPositions& book) {
-    put_map(out, book, [](std::string& o, const std::string&, const Json& rec) { o += dumps(rec); });
-  };
-  std::string out;
-  out.reserve(last_size_ + 256);
-  out += "{\"orders\": ";
-  put_map(out, orders, order_records);
+  // The records are rows of their own: the books stand here by their keys only.
+  auto keys_only = [](std::string& out, const std::string&, const auto&) { out += "{}"; };
+  std::string out = "{\"orders\": ";
+  put_map(out, orders, keys_only);
   out += ", \"pos\": ";
-  put_map(out, pos, records);
+  put_map(out, pos, keys_only);
   out += ", \"quotes\": ";
   put_map(out, quotes, [&](std::string& o, const std::string& key, const Quote& q) {
     Json e = quote_entry(q);
@@ -244,20 +320,83 @@ std::string PaperExchange::state_text() {
     o += dumps(e);
   });
   out += '}';
-  last_size_ = out.size();
   return out;
 }
 
-void PaperExchange::changed(const std::string& acct, const Json& o) { text_cache_.erase(acct + '\n' + text_at(o, "id")); }
+void PaperExchange::changed(const std::string& acct, const Json& o) {
+  const std::string key = acct + '\n' + text_at(o, "id");
+  if (order_seq_.try_emplace(key, last_seq_ + 1).second) ++last_seq_;
+  orders_changed_.insert(key);
+}
+
+PaperBook& PaperExchange::book_of(const std::string& acct) {
+  if (PaperBook* book = orders.find(acct)) return *book;
+  document_changed_ = true;
+  return orders[acct];
+}
+
+void PaperExchange::all_changed() {
+  rewrite_all_ = document_changed_ = true;
+  orders_dropped_.clear();
+  orders_changed_.clear();
+  positions_changed_.clear();
+  order_seq_.clear();
+  position_seq_.clear();
+  last_seq_ = 0;
+  for (const auto& [acct, book] : orders)
+    for (const auto& [id, rec] : book) changed(acct, rec);
+  for (const auto& [acct, book] : pos)
+    for (const auto& [key, rec] : book) {
+      const std::string k = acct + '\n' + key;
+      position_seq_[k] = ++last_seq_;
+      positions_changed_.insert(k);
+    }
+}
 
 void PaperExchange::_save() {
   if (!store) return;
   try {
     _prune();
-    store->put_text(STATE_KEY, state_text());
+    write_changes();
   } catch (const std::exception& e) {
     LOG_WARN(log::get("executor.paper"), "paper exchange not saved: {}", e.what());
   }
+}
+
+void PaperExchange::write_changes() {
+  if (!rewrite_all_ && !document_changed_ && orders_changed_.empty() && positions_changed_.empty() &&
+      orders_dropped_.empty())
+    return;
+  store->transaction([&] {
+    if (rewrite_all_) {
+      store->x(std::string("DELETE FROM ") + ORDER_ROWS);
+      store->x(std::string("DELETE FROM ") + POSITION_ROWS);
+    }
+    for (const std::string& key : orders_dropped_) {
+      const auto [acct, id] = split_key(key);
+      store->x(std::string("DELETE FROM ") + ORDER_ROWS + " WHERE acct=? AND k=?", {acct, id});
+    }
+    auto write = [&](const char* table, Ordered<Ordered<Json>>& books, const std::unordered_set<std::string>& keys,
+                     const std::unordered_map<std::string, std::int64_t>& seqs) {
+      for (const std::string& key : keys) {
+        const auto [acct, k] = split_key(key);
+        const Ordered<Json>* book = books.find(acct);
+        const Json* rec = book ? book->find(k) : nullptr;
+        const auto seq = seqs.find(key);
+        if (!rec || seq == seqs.end()) continue;
+        store->x(std::string("INSERT INTO ") + table + "(acct, k, seq, rec) VALUES(?,?,?,?) " +
+                     "ON CONFLICT(acct, k) DO UPDATE SET seq=excluded.seq, rec=excluded.rec",
+                 {acct, k, seq->second, dumps(*rec)});
+      }
+    };
+    write(ORDER_ROWS, orders, orders_changed_, order_seq_);
+    write(POSITION_ROWS, pos, positions_changed_, position_seq_);
+    if (document_changed_) store->put_text(STATE_KEY, document_text());
+  });
+  rewrite_all_ = document_changed_ = false;
+  orders_changed_.clear();
+  positions_changed_.clear();
+  orders_dropped_.clear();
 }
 
 void PaperExchange::set_quote(const std::string& inst_key, const Quote& q) {
@@ -266,7 +405,9 @@ void PaperExchange::set_quote(const std::string& inst_key, const Quote& q) {
   bool changed = !prev || prev->bid != q.bid || prev->ask != q.ask || prev->ltp != q.ltp;
   quotes[inst_key] = q;
   quote_day[inst_key] = today_();
-  if (changed) _save();
+  if (!changed) return;
+  document_changed_ = true;
+  _save();
 }
 
 // ---- the fill rule
@@ -293,12 +434,16 @@ void PaperExchange::_try_fill(const std::string& acct, Json& o) {
   changed(acct, o);
 
   std::string inst_key = text_at(o, "inst_key");
+  if (!pos.find(acct)) document_changed_ = true;
   auto& book = pos[acct];
+  const std::string key = acct + '\n' + inst_key;
   Json* p = book.find(inst_key);
   if (!p) {
     p = &book[inst_key];
     *p = Json{{"qty", 0}, {"avg", "0"}, {"symbol", text_at(o, "symbol")}};
+    position_seq_[key] = ++last_seq_;
   }
+  positions_changed_.insert(key);
   std::int64_t old = int_at(*p, "qty");
   std::int64_t signed_qty = side == "buy" ? qty : -qty;
   (*p)["avg"] = new_avg(*p, old, signed_qty, *px);
@@ -327,7 +472,7 @@ Response PaperExchange::handle(const Request& req) {
   auto sep = req.url.find("://");
   std::string path = sep == std::string::npos ? req.url : req.url.substr(sep + 3);
   std::lock_guard guard(lock);
-  orders[acct];
+  book_of(acct);
   if (path == "place") return place(acct, req.json);
   if (path.starts_with("modify/")) return modify(acct, path.substr(7), req.json);
   if (path.starts_with("cancel/")) return cancel(acct, path.substr(7));
@@ -351,14 +496,15 @@ std::string PaperExchange::new_order_id(const PaperBook& book) {
 
 Response PaperExchange::place(const std::string& acct, const std::optional<Json>& body) {
   if (std::string problem = place_problem(body); !problem.empty()) return refuse(400, problem);
-  std::string id = new_order_id(orders[acct]);
+  PaperBook& book = book_of(acct);
+  std::string id = new_order_id(book);
   Json rec = *body;
   rec["id"] = id;
   rec["status"] = OPEN;
   rec["filled"] = 0;
   rec["avg"] = nullptr;
   rec["day"] = today_();
-  Json& o = orders[acct][id];
+  Json& o = book[id];
   o = std::move(rec);
   changed(acct, o);
   _try_fill(acct, o);
@@ -393,9 +539,12 @@ Response PaperExchange::read_orders(const std::string& acct) {
   std::size_t before = open_count(book);
   for (auto& [id, rec] : book) _try_fill(acct, rec);
   if (open_count(book) != before) _save();
-  Json list = Json::array();
   // The save may prune, but never today's orders or open ones: the book is whole.
-  for (const auto& [id, rec] : orders[acct]) list.push_back(rec);
+  const PaperBook& now = orders[acct];
+  Json list = Json::array();
+  auto& items = list.get_ref<Json::array_t&>();
+  items.reserve(now.size());
+  for (const auto& [id, rec] : now) items.push_back(rec);
   return reply(200, Json{{"orders", std::move(list)}});
 }
 

@@ -1,8 +1,10 @@
 // The paper exchange: an in-process simulated exchange behind paper accounts.
 // It keeps one order book and one positions book per paper account and the
 // latest real quote per instrument, fills resting limit orders against those
-// quotes when a request touches them, and keeps its whole state in one
-// key-value entry so that a restart finds it again.
+// quotes when a request touches them, and keeps its state in the store so
+// that a restart finds it again: one row per order and per position, beside
+// a small key-value document with the account keys and the day's quotes.
+// A change writes only the rows it touched.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -26,8 +29,16 @@ class Store;
 
 namespace executor::brokers {
 
-// The key-value key of the saved state.
+// The key-value key of the saved document.
 inline constexpr const char* STATE_KEY = "paper_exchange";
+// The tables of the saved order and position records.
+inline constexpr const char* ORDER_ROWS = "paper_orders";
+inline constexpr const char* POSITION_ROWS = "paper_positions";
+
+// The whole saved state as one document {orders, pos, quotes}, every record
+// in its book in the order held: the key-value document with the rows put
+// back into it. Empty when nothing was ever saved.
+Json saved_state(Store& store);
 
 // Today's India date, "YYYY-MM-DD", from the machine's own clock.
 std::string _today();
@@ -79,7 +90,7 @@ class Ordered {
 
 // Order id -> order record {inst_key, symbol, side, qty, price, tag, id,
 // status, filled, avg, day}, oldest first. Records are read-only outside the
-// exchange: its saved text of each record is kept until the exchange changes it.
+// exchange: it saves only the records it changed itself.
 using PaperBook = Ordered<Json>;
 // Instrument key -> position record {qty, avg, symbol}, oldest first.
 using PaperPositions = Ordered<Json>;
@@ -125,19 +136,35 @@ class PaperExchange : public PaperVenue {
   Response read_margin(const std::string& acct);
   Response read_quotes(const std::optional<Json>& body);
   std::string new_order_id(const PaperBook& book);
-  std::string state_text();
+  std::string document_text();
   void load(const Json& saved);
   void finished(const std::string& acct, const Json& o);
-  // Every change to an order record goes through here, so its saved text is redone.
+  // Every change to an order record goes through here, so that its row is
+  // written at the next save.
   void changed(const std::string& acct, const Json& o);
+  // Opens a book under `acct` when there is none; the document holds its key.
+  PaperBook& book_of(const std::string& acct);
+  // Everything held is written at the next save (a store without the state).
+  void all_changed();
+  // The rows and document of everything changed since the last save, in one
+  // transaction; the changes stay marked when it fails.
+  void write_changes();
 
   TodayFn today_;
   MillisFn now_ms_;
   // account + "\n" + order id -> the day the order filled or was cancelled.
   std::unordered_map<std::string, std::string> finished_on_;
-  // account + "\n" + order id -> the record's stored JSON text.
-  std::unordered_map<std::string, std::string> text_cache_;
-  std::size_t last_size_ = 0;
+  // The day of the last prune: finished orders only become due on a new day.
+  std::string pruned_on_;
+  // What the next save writes: records by account + "\n" + key, orders that
+  // a prune dropped, and whether the document changed.
+  std::unordered_set<std::string> orders_changed_, positions_changed_, orders_dropped_;
+  bool document_changed_ = false;
+  // Every row is replaced: the store held no document to go with them.
+  bool rewrite_all_ = false;
+  // account + "\n" + key -> the record's place in its book's saved order.
+  std::unordered_map<std::string, std::int64_t> order_seq_, position_seq_;
+  std::int64_t last_seq_ = 0;
 };
 
 // The one exchange of the process.

@@ -123,7 +123,6 @@ boost::asio::awaitable<void> OrderDesk::_apply_book(std::string ref, const broke
         if (mono() - it->second < FILL_AVG_WAIT_S) continue;
       }
       _noavg.erase(w.order_ref);
-      if (delta > 0) _apply_fill(w, delta, e->avg_price);
 
       // "pending" at the broker leaves the row's own state as it is.
       OrderStatus status = e->status == BrokerStatus::pending ? w.status : order_status_of(e->status);
@@ -131,15 +130,27 @@ boost::asio::awaitable<void> OrderDesk::_apply_book(std::string ref, const broke
       const std::string avg = has_avg(e->avg_price) ? dec_str(*e->avg_price) : w.avg_price;
       std::string msg = order_message(Json(e->message));
       if (msg.empty()) msg = w.message;
-      if (status != w.status || filled != w.filled_qty || avg != w.avg_price || msg != w.message) {
-        _set(w.order_ref, [&] {
-          return Json{{"status", text(status)},
-                      {"filled_qty", filled},
-                      {"avg_price", avg.empty() ? Json() : Json(avg)},
-                      {"message", msg.empty() ? Json() : Json(msg)}};
-        }());
-      }
-      if (!is_working(status)) co_await _group_maybe_done(w.group_id);
+      const bool changed = status != w.status || filled != w.filled_qty || avg != w.avg_price || msg != w.message;
+      // The fill, the row's new state and the group's end mark commit as one:
+      // none of them is told before all are on disk, each in its usual order.
+      Json fill_event, order_event;
+      std::optional<std::vector<OrderRow>> ended;
+      auto write = [&] {
+        if (delta > 0) fill_event = _book_fill(w, delta, e->avg_price);
+        if (changed)
+          order_event = _write_set(w.order_ref, Json{{"status", text(status)},
+                                                     {"filled_qty", filled},
+                                                     {"avg_price", avg.empty() ? Json() : Json(avg)},
+                                                     {"message", msg.empty() ? Json() : Json(msg)}});
+        if (!is_working(status)) ended = _mark_group_done(w.group_id);
+      };
+      if (delta > 0 || changed)
+        store.transaction(write);
+      else
+        write();  // at most the group's mark: one write of its own
+      if (delta > 0) emit("fill", fill_event);
+      if (changed) emit("order", order_event);
+      if (ended) co_await _group_done(std::move(*ended));
     } catch (const std::exception& ex) {
       if (net::is_cancellation(ex)) throw;
       LOG_ERROR(log, "applying the order book to {} failed: {}", w.order_ref, ex.what());
@@ -176,6 +187,10 @@ boost::asio::awaitable<void> OrderDesk::_give_up_lost(OrderRow w) {
 }
 
 void OrderDesk::_apply_fill(const OrderRow& w, std::int64_t delta, const std::optional<Decimal>& avg) {
+  emit("fill", _book_fill(w, delta, avg));
+}
+
+Json OrderDesk::_book_fill(const OrderRow& w, std::int64_t delta, const std::optional<Decimal>& avg) {
   const std::int64_t signed_qty = w.side == Side::buy ? delta : -delta;
   Decimal price(0);
   if (has_avg(avg)) {
@@ -228,7 +243,7 @@ void OrderDesk::_apply_fill(const OrderRow& w, std::int64_t delta, const std::op
             {now, clock.local_now().date_str(), w.order_ref, w.strategy, w.account_ref, w.inst_key,
              std::string(text(w.side)), delta, price_text, money(pnl)});
   });
-  emit("fill", Json{{"order_ref", w.order_ref}, {"qty", delta}, {"price", price_text}});
+  return Json{{"order_ref", w.order_ref}, {"qty", delta}, {"price", price_text}};
 }
 
 }  // namespace executor

@@ -107,6 +107,9 @@ class OrderDesk {
   // Writes the named columns and updated_at of one orders row, then tells
   // the listeners ("order", {order_ref, columns..., updated_at}).
   void _set(const std::string& order_ref, const Json& fields);
+  // The same write without its event, which it gives back for the caller
+  // to send once the write is committed.
+  Json _write_set(const std::string& order_ref, const Json& fields);
 
   // ---- order journal and group execution (execute.cpp)
   std::vector<OrderRow> _journal(const std::string& alert_id, const Strategy& s, const std::string& ref,
@@ -162,9 +165,16 @@ class OrderDesk {
   bool _lost_too_long(const OrderRow& w);
   boost::asio::awaitable<void> _give_up_lost(OrderRow w);
   void _apply_fill(const OrderRow& w, std::int64_t delta, const std::optional<Decimal>& avg);
+  // The fill's writes without its event, which it gives back.
+  Json _book_fill(const OrderRow& w, std::int64_t delta, const std::optional<Decimal>& avg);
 
   // ---- group completion and entry rejection (groups.cpp)
   boost::asio::awaitable<void> _group_maybe_done(std::string group_id);
+  // The first step of it, which only reads and writes the store: the
+  // group's rows when it has just ended and its mark was written.
+  std::optional<std::vector<OrderRow>> _mark_group_done(const std::string& group_id);
+  // The rest, for a group that `_mark_group_done` just marked.
+  boost::asio::awaitable<void> _group_done(std::vector<OrderRow> rows);
   boost::asio::awaitable<void> _entry_rejected(std::vector<OrderRow> entries);
 
   // ---- cancel and reprice (cancel.cpp). Neither sets the status; the book

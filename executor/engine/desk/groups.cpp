@@ -62,16 +62,24 @@ std::string single_spaced(const std::string& s) {
 }  // namespace
 
 boost::asio::awaitable<void> OrderDesk::_group_maybe_done(std::string group_id) {
+  auto rows = _mark_group_done(group_id);
+  if (rows) co_await _group_done(std::move(*rows));
+}
+
+std::optional<std::vector<OrderRow>> OrderDesk::_mark_group_done(const std::string& group_id) {
   std::vector<OrderRow> rows;
   for (const Row& r : store.q("SELECT * FROM orders WHERE group_id=? ORDER BY rowid", {group_id}))
     rows.push_back(OrderRow::from_row(r));
-  if (rows.empty()) co_return;
+  if (rows.empty()) return std::nullopt;
   for (const OrderRow& r : rows)
-    if (is_working(r.status)) co_return;
+    if (is_working(r.status)) return std::nullopt;
   const std::string mark = "group_done:" + group_id;
-  if (reader::counts(store.get(mark, false))) co_return;
+  if (reader::counts(store.get(mark, false))) return std::nullopt;
   store.put(mark, true);
+  return rows;
+}
 
+boost::asio::awaitable<void> OrderDesk::_group_done(std::vector<OrderRow> rows) {
   std::vector<OrderRow> entries;
   for (const OrderRow& r : rows)
     if (r.purpose == Purpose::open) entries.push_back(r);

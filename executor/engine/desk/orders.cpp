@@ -14,7 +14,9 @@ bool is_column_name(std::string_view s) {
 }
 }  // namespace
 
-void OrderDesk::_set(const std::string& order_ref, const Json& fields) {
+void OrderDesk::_set(const std::string& order_ref, const Json& fields) { emit("order", _write_set(order_ref, fields)); }
+
+Json OrderDesk::_write_set(const std::string& order_ref, const Json& fields) {
   std::string sets;
   Args args;
   Json event = Json{{"order_ref", order_ref}};
@@ -29,7 +31,7 @@ void OrderDesk::_set(const std::string& order_ref, const Json& fields) {
   args.push_back(order_ref);
   event["updated_at"] = at;
   store.x("UPDATE orders SET " + sets + "updated_at=? WHERE order_ref=?", args);
-  emit("order", event);
+  return event;
 }
 
 }  // namespace executor

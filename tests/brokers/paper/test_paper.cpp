@@ -337,7 +337,8 @@ class Saved : public ::testing::Test {
   test::TempDir dir;
   std::string path = (dir.path() / "db.sqlite").string();
   Store store{path};
-  std::string raw() { return store.one("SELECT v FROM kv WHERE k='paper_exchange'")->at("v"); }
+  // The whole saved state, rows included, as one stored text.
+  std::string raw() { return dumps(saved_state(store)); }
 };
 
 TEST_F(Saved, FirstAttachWritesEmptyState) {
@@ -427,6 +428,65 @@ TEST_F(Saved, QuotesOfOtherDaysAndWithoutSource) {
   same.ltp = Decimal(3);
   desk.ex.set_quote("K1", same);
   EXPECT_NE(raw(), before);
+}
+
+// A data folder of an earlier version keeps every record inside the one
+// document: it is read back whole, in its order, and carried over to rows at
+// the first save without losing or reordering anything.
+TEST_F(Saved, EarlierDocumentIsReadBackWholeAndCarriedOver) {
+  const Json earlier = Json::parse(R"({"orders": {
+      "acc-2": {"P17180000001230001": {"inst_key": "K2", "symbol": "S2", "side": "sell", "qty": 50, "price": "10.5",
+                "tag": "b", "id": "P17180000001230001", "status": "open", "filled": 0, "avg": null,
+                "day": "2025-01-30"}},
+      "acc-1": {"P17180000001230003": {"inst_key": "K1", "symbol": "S1", "side": "buy", "qty": 75, "price": "101",
+                "tag": "c", "id": "P17180000001230003", "status": "complete", "filled": 75, "avg": "100.05",
+                "day": "2025-01-31"},
+                "P17180000001230002": {"inst_key": "K1", "symbol": "S1", "side": "buy", "qty": 75, "price": "90",
+                "tag": "a", "id": "P17180000001230002", "status": "open", "filled": 0, "avg": null,
+                "day": "2025-01-31"}},
+      "acc-3": {}},
+    "pos": {"acc-1": {"K1": {"qty": 75, "avg": "100.05", "symbol": "S1"}, "K9": {"qty": 0, "avg": "7", "symbol": "S9"}}},
+    "quotes": {"K1": {"bid": "99.95", "ask": "100.05", "ltp": null, "src": "ws", "day": "2025-01-31"}}})");
+  store.put(STATE_KEY, earlier);
+  auto held = [](PaperExchange& ex) {
+    Json books = Json::object();
+    for (const auto& [acct, book] : ex.orders) {
+      Json& mine = books[acct] = Json::object();
+      for (const auto& [id, rec] : book) mine[id] = rec;
+    }
+    Json positions = Json::object();
+    for (const auto& [acct, book] : ex.pos)
+      for (const auto& [key, rec] : book) positions[acct][key] = rec;
+    return Json{{"orders", books}, {"pos", positions}};
+  };
+  const Json expected{{"orders", earlier["orders"]}, {"pos", earlier["pos"]}};
+  {
+    Desk desk;
+    desk.ex.attach(store);
+    EXPECT_EQ(dumps(held(desk.ex)), dumps(expected));
+    EXPECT_EQ(*desk.ex.quotes.find("K1"), (Quote{Decimal("99.95"), Decimal("100.05"), std::nullopt, Decimal("0.05"),
+                                                 std::nullopt, "ws"}));
+    EXPECT_EQ(raw(), dumps(earlier));  // nothing is written until a change
+    desk.ex.set_quote("K7", quote("1", "2", nullptr));  // the first save moves every record to its row
+    Json now = earlier;
+    now["quotes"]["K7"] = Json{{"bid", "1"}, {"ask", "2"}, {"ltp", nullptr}, {"src", "broker"}, {"day", "2025-01-31"}};
+    EXPECT_EQ(raw(), dumps(now));
+    const std::string doc = store.one("SELECT v FROM kv WHERE k='paper_exchange'")->at("v");
+    EXPECT_EQ(doc.find("P1718"), std::string::npos) << doc;
+    EXPECT_EQ(store.one("SELECT count(*) AS n FROM paper_orders")->at("n"), 3);
+    EXPECT_EQ(store.one("SELECT count(*) AS n FROM paper_positions")->at("n"), 2);
+  }
+  Desk again;
+  again.ex.attach(store);
+  EXPECT_EQ(dumps(held(again.ex)), dumps(expected));
+  EXPECT_EQ(again.ex.quotes.size(), 2u);
+  // Changes after the carry-over keep each record in its place.
+  again.cancel("P17180000001230002");
+  Desk third;
+  third.ex.attach(store);
+  Json after = expected;
+  after["orders"]["acc-1"]["P17180000001230002"]["status"] = "cancelled";
+  EXPECT_EQ(dumps(held(third.ex)), dumps(after));
 }
 
 TEST_F(Saved, FailedSaveIsLoggedAndKeepsTheState) {
