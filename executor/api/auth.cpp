@@ -10,6 +10,7 @@
 #include "executor/certs/manager.h"
 #include "executor/api/local.h"
 #include "executor/core/json_reader.h"
+#include "executor/core/link_token.h"
 #include "executor/core/signing.h"
 #include "executor/core/text.h"
 #include "executor/core/version.h"
@@ -387,6 +388,65 @@ Auth::Route Auth::local_signin(HttpRequest& req) {
   co_return res;
 }
 
+namespace {
+
+// Accepted link nonces live in the store, not only in memory: a link caught
+// on its way must not work again because the copy restarted within its two
+// minutes.
+constexpr const char* LINK_USED_KEY = "link_used";
+
+UsedNonces stored_nonces(Store& S) {
+  UsedNonces used;
+  const Json kept = S.get(LINK_USED_KEY);
+  if (!kept.is_object()) return used;
+  for (const auto& [nonce, at] : kept.items())
+    if (at.is_number()) used[nonce] = at.get<double>();
+  return used;
+}
+
+}  // namespace
+
+bool Auth::link_accepts(const std::string& key, const std::string& token) {
+  if (key.empty()) return false;
+  // Read, checked and written with no wait in between, so two requests
+  // with one token cannot both pass.
+  UsedNonces used = stored_nonces(S);
+  if (!link_token_ok(key, token, used)) return false;
+  Json kept = Json::object();
+  for (const auto& [nonce, at] : used) kept[nonce] = at;
+  S.put(LINK_USED_KEY, kept);
+  return true;
+}
+
+net::awaitable<std::string> Auth::link_admin() {
+  auto pick = [this]() -> std::string {
+    const Json all = users();
+    for (const auto& [name, rec] : all.items())
+      if (enabled_admin(rec)) return name;
+    return "";
+  };
+  if (std::string name = pick(); !name.empty()) co_return name;
+  std::string hidden = b64u(random_bytes(24));
+  Secret s = co_await new_secret(std::move(hidden));
+  // Another sign-in may have made an admin while this one hashed.
+  if (std::string name = pick(); !name.empty()) co_return name;
+  Json rec{{"role", "admin"}, {"created", iso()}, {"link", true}};
+  put_secret(rec, s);
+  Json all = users();
+  all.erase("owner");  // a member or disabled "owner" gives way
+  all["owner"] = rec;
+  S.put("ui_users", all);
+  co_return "owner";
+}
+
+Auth::Route Auth::link_signin(HttpRequest& req) {
+  HttpResponse res = HttpResponse::redirect("/");
+  if (!link_accepts(link_key(), req.query_param("t").value_or(""))) co_return res;
+  const std::string name = co_await link_admin();
+  sign_in(req, res, name, "link_signin", Json{{"user", name}, {"ip", req.client}});
+  co_return res;
+}
+
 // ---- user management ------------------------------------------------------
 
 Auth::Route Auth::users_list(HttpRequest& req) {
@@ -527,6 +587,7 @@ void add_file_routes(net::HttpServer& app) {
     };
   };
   app.route({"GET"}, "/app.js", file("app.js", "application/javascript; charset=utf-8", NOCACHE));
+  app.route({"GET"}, "/cloud.js", file("cloud.js", "application/javascript; charset=utf-8", NOCACHE));
   app.route({"GET"}, "/app.css", file("app.css", "text/css; charset=utf-8", NOCACHE));
   app.route({"GET"}, "/icon.png", file("icon.png", "image/png", {{"Cache-Control", "public, max-age=86400"}}));
 }

@@ -111,6 +111,15 @@ class Auth {
   Route my_password(net::HttpRequest& req);
   Route index(net::HttpRequest& req);
   Route local_signin(net::HttpRequest& req);
+  // The cloud copy's sign-in by link token (EXECUTOR_LINK_KEY): 303 to "/",
+  // with an admin's session only for an accepted token.
+  Route link_signin(net::HttpRequest& req);
+  // Whether `token` is good under `key` and unused; an accepted nonce is
+  // kept in the store (kv "link_used") in the same step as the check.
+  bool link_accepts(const std::string& key, const std::string& token);
+  // The first enabled admin in stored order, else a new "owner" with a
+  // hidden password and `link` true.
+  boost::asio::awaitable<std::string> link_admin();
 
  private:
   Core& core_;
@@ -130,7 +139,7 @@ void _check_pw(const std::string& pw);
 std::filesystem::path web_folder();
 std::string _ui_build(const std::filesystem::path& web);
 const std::string& UI_BUILD();
-// The three fixed file routes beside index: app.js, app.css, icon.png.
+// The fixed file routes beside index: app.js, cloud.js, app.css, icon.png.
 void add_file_routes(net::HttpServer& app);
 
 }  // namespace executor
