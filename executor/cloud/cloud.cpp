@@ -30,12 +30,14 @@ AwsFactory default_factory(Store& store) {
 }  // namespace
 
 Cloud::Cloud(Store& store_, Vault& vault_, std::function<std::string()> install_id_,
-             std::function<std::string()> channel_, boost::asio::any_io_executor ex, AwsFactory factory)
+             std::function<std::string()> channel_, boost::asio::any_io_executor ex, AwsFactory factory,
+             Probe probe_)
     : store(store_),
       vault(vault_),
       install_id(std::move(install_id_)),
       channel(std::move(channel_)),
       aws_factory(factory ? std::move(factory) : default_factory(store_)),
+      probe(probe_ ? std::move(probe_) : Probe(&Cloud::_probe)),
       ex_(std::move(ex)) {}
 
 Cloud::~Cloud() {

@@ -1,7 +1,9 @@
 #include "executor/net/http_client.h"
 
 #include <curl/curl.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <zlib.h>
 #include <zstd.h>
 
@@ -404,6 +406,31 @@ CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* userp) {
   }
 }
 
+// The server certificate of the transfer's handshake, DER; empty when the
+// transfer had no TLS. curl hands the chain over as PEM text, leaf first.
+std::string peer_certificate_der(CURL* easy) {
+  curl_certinfo* info = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_CERTINFO, &info) != CURLE_OK || !info || info->num_of_certs < 1) return {};
+  constexpr std::string_view prefix = "Cert:";
+  for (curl_slist* item = info->certinfo[0]; item; item = item->next) {
+    const std::string_view entry(item->data);
+    if (!entry.starts_with(prefix)) continue;
+    const std::string_view pem = entry.substr(prefix.size());
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
+                                                  BIO_free);
+    std::unique_ptr<X509, decltype(&X509_free)> cert(
+        bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr, X509_free);
+    if (!cert) return {};
+    unsigned char* der = nullptr;
+    const int len = i2d_X509(cert.get(), &der);
+    if (len <= 0) return {};
+    std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(len));
+    OPENSSL_free(der);
+    return out;
+  }
+  return {};
+}
+
 void check_request(const Wire& req) {
   if (!is_http_token(req.method)) throw std::invalid_argument("The HTTP method of the request is not valid.");
   for (const auto& [name, value] : req.headers) {
@@ -592,7 +619,10 @@ void HttpClient::Impl::prepare(Transfer& t, const Request& req, const CallOption
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, tls.insecure || tls.pinned() ? 0L : 2L);
   curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &on_ssl_ctx);
   curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &options.tls);
-  if (!options.reuse_connections || call.never_resend) {
+  if (call.peer_certificate) curl_easy_setopt(e, CURLOPT_CERTINFO, 1L);
+  // curl gathers the certificate at the handshake only, so a reused
+  // connection would hand back none.
+  if (!options.reuse_connections || call.never_resend || call.peer_certificate) {
     curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
   }
@@ -665,6 +695,7 @@ awaitable<HttpReply> HttpClient::request(Request req, CallOptions options) {
   long status = 0;
   curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
   t.reply.status = static_cast<int>(status);
+  if (options.peer_certificate) t.reply.peer_certificate = peer_certificate_der(t.easy);
   co_return std::move(t.reply);
 }
 

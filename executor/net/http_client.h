@@ -32,6 +32,10 @@ struct HttpReply {
   int status = 0;
   Headers headers;   // names in lower case, in arrival order, repeats kept
   std::string body;  // content-encoding undone
+  // The DER bytes of the certificate the server presented on the connection
+  // that carried this reply; only when the call asked for it, and empty for
+  // plain HTTP.
+  std::string peer_certificate;
 
   std::optional<std::string> header(std::string_view name) const { return find_header(headers, name); }
 };
@@ -59,6 +63,10 @@ struct CallOptions {
   // dies before any reply; a call that must never go out twice (an order)
   // cannot allow that.
   bool never_resend = false;
+  // On: the reply carries the server's certificate. The call then gets a
+  // connection of its own, so the certificate is the one of the handshake
+  // that carried it.
+  bool peer_certificate = false;
 };
 
 class HttpClient {
