@@ -88,7 +88,7 @@ void create_app(Core& core, net::HttpServer& app) {
   // between have paths of their own).
   add_accounts_routes(core, app, *auth);
   // 53-64: the cloud wizard and pairing with the cloud copy.
-  // add_cloud_routes(core, app, pair_hooks_of(core));
+  add_cloud_routes(core, app, pair_hooks_of(core));
   // 65-66: the setup file's export and import.
   add_setup_file_routes(core, app);
   // 69-70: GET /api/diagnostics and POST /api/diagnostics/send.

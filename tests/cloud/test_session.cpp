@@ -3,86 +3,24 @@
 // sign-in by link token, the session cookie, and the API calls' errors.
 #include <gtest/gtest.h>
 
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-
-#include <mutex>
-#include <thread>
-
 #include "executor/cloud/cloud.h"
 #include "executor/cloud/session.h"
-#include "executor/core/link_token.h"
-#include "executor/net/http_server.h"
 #include "executor/store/store.h"
 #include "executor/store/vault.h"
 #include "tests/cloud/cloud_env.h"
+#include "tests/support/cloud_copy.h"
 
 namespace executor::cloud {
 namespace test_session {
 
+using test::CloudCopy;
+using test::pem_fingerprint;
 using test_env::cloud_error;
 namespace fs = std::filesystem;
 
 const std::string LINK_KEY = "the-link-key-both-sides-hold-0123456789abc";
-// An address of its own, so the fixed port is free beside other tests.
+// An address of its own, so the copy's fixed port is free beside other tests.
 const std::string IP = "127.0.78.1";
-
-std::string fingerprint(const fs::path& pem) {
-  FILE* f = std::fopen(pem.c_str(), "r");
-  X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
-  std::fclose(f);
-  std::string out = net::cert_sha256_hex(cert);
-  X509_free(cert);
-  return out;
-}
-
-// The cloud copy as far as the session meets it: the link sign-in with its
-// own key, and one canned answer per API path; every request is logged.
-struct StandIn {
-  boost::asio::io_context io;
-  net::HttpServer server{io.get_executor(), net::ServerOptions{IP, PORT}};
-  std::thread thread;
-  std::mutex mu;
-  std::vector<std::string> log;  // "<method> <path> <cookie>"
-  std::map<std::string, std::pair<int, std::string>> canned;
-  UsedNonces used;
-
-  StandIn(const std::pair<fs::path, fs::path>& pair, std::string key) {
-    server.set_tls(std::make_shared<net::ServerTls>(pair.first, pair.second));
-    server.route({"GET"}, "/link/signin", [this, key](net::HttpRequest& req) -> net::awaitable<net::HttpResponse> {
-      note(req);
-      net::HttpResponse res = net::HttpResponse::redirect("/");
-      if (!key.empty() && link_token_ok(key, req.query_param("t").value_or(""), used)) {
-        net::Cookie c;
-        c.name = "xs";
-        c.value = "session-1";
-        res.set_cookie(c);
-      }
-      co_return res;
-    });
-    server.route({"GET", "POST"}, "/api/{rest:path}", [this](net::HttpRequest& req) -> net::awaitable<net::HttpResponse> {
-      note(req);
-      std::lock_guard g(mu);
-      auto it = canned.find(req.path);
-      if (it == canned.end()) co_return net::HttpResponse::json(Json{{"echo", req.body}});
-      co_return net::HttpResponse::bytes(it->second.second, "application/json", it->second.first);
-    });
-    server.listen();
-    thread = std::thread([this] { server.run(io); });
-  }
-  ~StandIn() {
-    server.stop();
-    thread.join();
-  }
-  void note(const net::HttpRequest& req) {
-    std::lock_guard g(mu);
-    log.push_back(req.method + " " + req.path + " " + req.cookie("xs").value_or(""));
-  }
-  std::vector<std::string> seen() {
-    std::lock_guard g(mu);
-    return log;
-  }
-};
 
 struct Session : test_env::CloudEnv {
   Store store{(dir.path() / "executor.db").string()};
@@ -100,38 +38,40 @@ struct Session : test_env::CloudEnv {
 };
 
 TEST_F(Session, ThePinnedCopySignsInAndItsApiAnswersWithTheCookie) {
-  StandIn copy(own, LINK_KEY);
-  ready(fingerprint(own.first));
+  CloudCopy copy(IP, own, LINK_KEY);
+  ready(pem_fingerprint(own.first));
   auto c = open();
-  EXPECT_EQ(c->cookie(), "session-1");
-  copy.canned["/api/settings"] = {200, R"({"sources": {"zentrovia": {"keys": []}}})"};
+  EXPECT_EQ(c->cookie(), "copy-session");
+  copy.on("GET /api/settings", 200, R"({"sources": {"zentrovia": {"keys": []}}})");
   EXPECT_EQ(go(cloud_api(*c, "GET", "/api/settings")), Json::parse(R"({"sources": {"zentrovia": {"keys": []}}})"));
   EXPECT_EQ(go(cloud_api(*c, "POST", "/api/pair/setup", Json{{"role", "single"}})),
             (Json{{"echo", R"({"role":"single"})"}}));
-  const auto seen = copy.seen();
+  const auto seen = copy.requests();
   ASSERT_EQ(seen.size(), 3u);
-  EXPECT_EQ(seen[0], "GET /link/signin ");
-  EXPECT_EQ(seen[1], "GET /api/settings session-1");
+  EXPECT_EQ(seen[0].path, "/link/signin");
+  EXPECT_EQ(seen[0].cookie, "");
+  EXPECT_EQ(seen[1].path, "/api/settings");
+  EXPECT_EQ(seen[1].cookie, "copy-session");
   c->close();
 }
 
 TEST_F(Session, AnotherCertificateNeverReceivesTheToken) {
-  StandIn impostor(other, LINK_KEY);
-  ready(fingerprint(own.first));
+  CloudCopy impostor(IP, other, LINK_KEY);
+  ready(pem_fingerprint(own.first));
   EXPECT_EQ(cloud_error([&] { open(); }),
             "The cloud server's certificate isn't the one this app knows. Press Check, then try again");
-  EXPECT_TRUE(impostor.seen().empty());
+  EXPECT_TRUE(impostor.requests().empty());
   // Without a pin any certificate is taken.
   ready("");
-  EXPECT_EQ(open()->cookie(), "session-1");
+  EXPECT_EQ(open()->cookie(), "copy-session");
 }
 
 TEST_F(Session, RefusedLinksAndMissingKeysAreSaid) {
   {
-    StandIn copy(own, "a removed server's key");
-    ready(fingerprint(own.first));
+    CloudCopy copy(IP, own, "a removed server's key");
+    ready(pem_fingerprint(own.first));
     EXPECT_EQ(cloud_error([&] { open(); }), "The cloud executor didn't accept this app's sign-in link");
-    EXPECT_EQ(copy.seen().size(), 1u);
+    EXPECT_EQ(copy.requests().size(), 1u);
   }
   store.put("cloud_keys", vault.seal(Json{{"key_id", "AKIA"}}));
   EXPECT_EQ(cloud_error([&] { open(); }), "No cloud server yet");
@@ -141,7 +81,7 @@ TEST_F(Session, RefusedLinksAndMissingKeysAreSaid) {
 }
 
 TEST_F(Session, ErrorAnswersBecomeSentences) {
-  StandIn copy(own, LINK_KEY);
+  CloudCopy copy(IP, own, LINK_KEY);
   ready("");
   auto c = open();
   struct Case {
@@ -159,7 +99,7 @@ TEST_F(Session, ErrorAnswersBecomeSentences) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.body);
-    copy.canned["/api/x"] = {k.status, k.body};
+    copy.on("GET /api/x", k.status, k.body);
     if (k.said.empty()) EXPECT_EQ(go(cloud_api(*c, "GET", "/api/x")), Json::object());
     else EXPECT_EQ(cloud_error([&] { go(cloud_api(*c, "GET", "/api/x")); }), k.said);
   }
