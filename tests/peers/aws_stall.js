@@ -15,7 +15,7 @@ const REFUSED = `<Response><Errors><Error><Code>RequestLimitExceeded</Code>
   <Message>Request limit exceeded.</Message></Error></Errors></Response>`;
 
 function serve(cert, key, port) {
-  return https.createServer({ cert: fs.readFileSync(cert), key: fs.readFileSync(key) }, (req, res) => {
+  const server = https.createServer({ cert: fs.readFileSync(cert), key: fs.readFileSync(key) }, (req, res) => {
     let body = '';
     req.on('data', (c) => { body += c; });
     req.on('end', () => {
@@ -31,7 +31,12 @@ function serve(cert, key, port) {
       }
       // Anything else waits.
     });
-  }).listen(Number(port), '127.0.0.1');
+  });
+  // Held calls wait for the client, not for the server's own limits.
+  server.requestTimeout = 0;
+  server.headersTimeout = 0;
+  server.timeout = 0;
+  return server.listen(Number(port), '127.0.0.1');
 }
 
 if (require.main === module) serve(...process.argv.slice(2));

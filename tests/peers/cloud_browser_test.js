@@ -17,6 +17,10 @@ const { serve } = require('./aws_stall');
 const PROGRAM = process.argv[2];
 const PW = 'correct horse battery';
 
+// A click by the element itself: the steps list grows while a creation
+// runs, so a click at screen coordinates can land beside the button.
+const press = (page, sel) => page.$eval(sel, (b) => b.click());
+
 async function main() {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'cloud-aws-'));
   const cert = path.join(dir, 'aws.pem');
@@ -51,8 +55,8 @@ async function main() {
     assert.match(await page.$eval('#cloud-facts', (d) => d.textContent), /saved \(…0001\).*ap-south-2/);
 
     // Create: answered at once, then the steps follow while it runs.
-    await page.click('#cloud-make [value="t4g.small"]');
-    await page.click('#cloud-create');
+    await press(page, '#cloud-make [value="t4g.small"]');
+    await press(page, '#cloud-create');
     await said(page, '#cloud-make', 'Making the cloud server…');
     await page.waitForFunction(() => document.querySelector('#cloud-steps').textContent.includes('Checking your AWS keys'),
       { timeout: 10000 });
@@ -62,9 +66,9 @@ async function main() {
     // Delete only after typing DELETE; pairing waits for a ready server.
     await fill(page, '#cloud-remove', { confirm: 'delete' });
     await said(page, '#cloud-remove', 'Type DELETE (capital letters) to delete');
-    await page.click('#cloud-pair-go');
+    await press(page, '#cloud-pair-go');
     await said(page, '#cloud-pair', 'Set up the cloud server first, and wait until it is ready');
-    await page.click('#cloud-open');
+    await press(page, '#cloud-open');
     await said(page, '#cloud-make', 'No cloud server yet');
 
     // A member never sees the screen's link.
