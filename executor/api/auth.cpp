@@ -408,28 +408,30 @@ UsedNonces stored_nonces(Store& S) {
 
 bool Auth::link_accepts(const std::string& key, const std::string& token) {
   if (key.empty()) return false;
-  // Read, checked and written with no wait in between, so two requests
-  // with one token cannot both pass.
-  UsedNonces used = stored_nonces(S);
-  if (!link_token_ok(key, token, used)) return false;
+  // The copy in memory mirrors the stored one, which only this process
+  // writes; it is read once, so a refusal costs no store read.
+  if (!link_used_) link_used_ = stored_nonces(S);
+  return link_token_ok(key, token, *link_used_);
+}
+
+void Auth::keep_link_nonces() {
   Json kept = Json::object();
-  for (const auto& [nonce, at] : used) kept[nonce] = at;
+  for (const auto& [nonce, at] : *link_used_) kept[nonce] = at;
   S.put(LINK_USED_KEY, kept);
-  return true;
+}
+
+std::string Auth::first_admin() {
+  const Json all = users();
+  for (const auto& [name, rec] : all.items())
+    if (enabled_admin(rec)) return name;
+  return "";
 }
 
 net::awaitable<std::string> Auth::link_admin() {
-  auto pick = [this]() -> std::string {
-    const Json all = users();
-    for (const auto& [name, rec] : all.items())
-      if (enabled_admin(rec)) return name;
-    return "";
-  };
-  if (std::string name = pick(); !name.empty()) co_return name;
   std::string hidden = b64u(random_bytes(24));
   Secret s = co_await new_secret(std::move(hidden));
   // Another sign-in may have made an admin while this one hashed.
-  if (std::string name = pick(); !name.empty()) co_return name;
+  if (std::string name = first_admin(); !name.empty()) co_return name;
   Json rec{{"role", "admin"}, {"created", iso()}, {"link", true}};
   put_secret(rec, s);
   Json all = users();
@@ -441,9 +443,23 @@ net::awaitable<std::string> Auth::link_admin() {
 
 Auth::Route Auth::link_signin(HttpRequest& req) {
   HttpResponse res = HttpResponse::redirect("/");
+  // The check records the nonce in memory and the store keeps it before any
+  // wait, so two requests with one token cannot both pass, and a restart
+  // does not forget it.
   if (!link_accepts(link_key(), req.query_param("t").value_or(""))) co_return res;
-  const std::string name = co_await link_admin();
-  sign_in(req, res, name, "link_signin", Json{{"user", name}, {"ip", req.client}});
+  const Json detail_ip = req.client;
+  std::string name = first_admin();
+  if (name.empty()) {
+    keep_link_nonces();
+    name = co_await link_admin();
+    sign_in(req, res, name, "link_signin", Json{{"user", name}, {"ip", detail_ip}});
+  } else {
+    // One commit for the nonce, the audit row and the session.
+    S.transaction([&] {
+      keep_link_nonces();
+      sign_in(req, res, name, "link_signin", Json{{"user", name}, {"ip", detail_ip}});
+    });
+  }
   co_return res;
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "executor/core/json.h"
+#include "executor/core/link_token.h"
 #include "executor/core/util.h"
 #include "executor/net/http_server.h"
 #include "executor/store/store.h"
@@ -115,15 +116,21 @@ class Auth {
   // with an admin's session only for an accepted token.
   Route link_signin(net::HttpRequest& req);
   // Whether `token` is good under `key` and unused; an accepted nonce is
-  // kept in the store (kv "link_used") in the same step as the check.
+  // recorded in memory at once (keep_link_nonces stores them, kv
+  // "link_used").
   bool link_accepts(const std::string& key, const std::string& token);
-  // The first enabled admin in stored order, else a new "owner" with a
-  // hidden password and `link` true.
+  void keep_link_nonces();
+  // The first enabled admin in stored order; empty when there is none.
+  std::string first_admin();
+  // A new admin "owner" with a hidden password and `link` true (replacing
+  // a member or disabled "owner"), unless an admin appeared meanwhile.
   boost::asio::awaitable<std::string> link_admin();
 
  private:
   Core& core_;
   Store& S;
+  // Accepted link nonces as stored (kv "link_used"); read at the first link.
+  std::optional<UsedNonces> link_used_;
 };
 
 // Unicode trim and lower case: the form a typed user name is looked up in.

@@ -1,7 +1,9 @@
 #include "executor/api/cloud.h"
 
 #include <algorithm>
+#include <optional>
 #include <set>
+#include <type_traits>
 
 #include "executor/api/auth.h"
 #include "executor/api/local.h"
@@ -41,6 +43,22 @@ std::string field_text(const Json& body, const char* key) {
 }
 
 HttpError cloud_err(const CloudError& e) { return HttpError(400, e.what()); }
+
+// The operation's result, its CloudError answered as 400. The operation is
+// made by the caller, whose arguments outlive this wait.
+template <typename T>
+net::awaitable<T> cloud_call(net::awaitable<T> op) {
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(op);
+    } else {
+      T out = co_await std::move(op);
+      co_return out;
+    }
+  } catch (const CloudError& e) {
+    throw cloud_err(e);
+  }
+}
 
 void audit(Core& core, const HttpRequest& req, const std::string& what, const Json& detail = Json::object()) {
   auto scope = acting_user(req);
@@ -108,13 +126,8 @@ Route cloud_create(Core& core, HttpRequest& req) {
 
 Route cloud_check(Core& core, HttpRequest& req) {
   _cloud_admin(core, req);
-  Json result;
-  try {
-    auto checking = core.cloud->check();
-    result = co_await std::move(checking);
-  } catch (const CloudError& e) {
-    throw cloud_err(e);
-  }
+  auto checking = cloud_call(core.cloud->check());
+  const Json result = co_await std::move(checking);
   Json out = core.cloud->status();
   for (const auto& [k, v] : result.items()) out[k] = v;
   co_return answer(out);
@@ -124,25 +137,15 @@ Route cloud_prices(Core& core, HttpRequest& req) {
   _cloud_admin(core, req);
   const Json body = body_object(req, true);
   const bool force = reader::counts(reader::member(body, "force"));
-  Json prices;
-  try {
-    auto reading = core.cloud->prices(force);
-    prices = co_await std::move(reading);
-  } catch (const CloudError& e) {
-    throw cloud_err(e);
-  }
+  auto reading = cloud_call(core.cloud->prices(force));
+  const Json prices = co_await std::move(reading);
   co_return answer(prices);
 }
 
 Route cloud_servers(Core& core, HttpRequest& req) {
   _cloud_admin(core, req);
-  Json servers;
-  try {
-    auto listing = core.cloud->servers();
-    servers = co_await std::move(listing);
-  } catch (const CloudError& e) {
-    throw cloud_err(e);
-  }
+  auto listing = cloud_call(core.cloud->servers());
+  const Json servers = co_await std::move(listing);
   co_return answer(servers);
 }
 
@@ -151,25 +154,16 @@ Route cloud_server_action(Core& core, HttpRequest& req) {
   const Json body = body_object(req, false);
   const std::string id = field_text(body, "id");
   const std::string action = field_text(body, "action");
-  Json result;
-  try {
-    auto acting = core.cloud->server_action(id, action);
-    result = co_await std::move(acting);
-  } catch (const CloudError& e) {
-    throw cloud_err(e);
-  }
+  auto acting = cloud_call(core.cloud->server_action(id, action));
+  const Json result = co_await std::move(acting);
   audit(core, req, "cloud_server_" + action, Json{{"instance", id}});
   co_return answer(result);
 }
 
 Route cloud_restart(Core& core, HttpRequest& req) {
   _cloud_admin(core, req);
-  try {
-    auto restarting = core.cloud->restart();
-    co_await std::move(restarting);
-  } catch (const CloudError& e) {
-    throw cloud_err(e);
-  }
+  auto restarting = cloud_call(core.cloud->restart());
+  co_await std::move(restarting);
   audit(core, req, "cloud_restart");
   co_return answer(core.cloud->status());
 }

@@ -106,6 +106,32 @@ TEST_F(CloudPair, TheSetupIsCopiedWhenTheCopyLacksAKeyAndARefusalNamesWhatWasDon
   EXPECT_TRUE(db().q("SELECT 1 FROM audit WHERE what = 'cloud_pair'").empty());
 }
 
+TEST_F(CloudPair, FailuresAfterTheSessionOpenedCarryTheDoneNote) {
+  CloudCopy copy(IP, cert, LINK_KEY);
+  copy.on("GET /api/settings", 200, THEY_HAVE_K1);
+  // A reply that breaks off: the transport's failure, said like a refusal.
+  copy.on("POST /api/sources/zentrovia", 200, "not gzip", {{"Content-Encoding", "gzip"}});
+  HttpReply r = pair("local");
+  EXPECT_EQ(r.status, 400);
+  const std::string said = answer(r)["detail"];
+  EXPECT_TRUE(said.starts_with("Cloud executor: ")) << said;
+  EXPECT_TRUE(said.ends_with(" (done before that: Paired: this computer is the primary, cloud the backup)")) << said;
+
+  // This computer refusing the code the copy made: its own words, nothing
+  // asked of the copy after that, nothing recorded.
+  copy.on("POST /api/pair/setup", 200, R"({"code": "not a pair code"})");
+  const size_t before = copy.requests().size();
+  r = pair("cloud");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_TRUE(answer(r)["detail"].get<std::string>().starts_with("This computer: ")) << r.body;
+  EXPECT_EQ(answer(r)["detail"].get<std::string>().find("done before that"), std::string::npos);
+  const auto calls = copy.calls();
+  EXPECT_EQ(std::vector<std::string>(calls.begin() + before, calls.end()),
+            (std::vector<std::string>{"GET /link/signin", "GET /api/settings", "POST /api/pair/setup"}));
+  EXPECT_FALSE(db().get("cloud").contains("paired_with"));
+  EXPECT_TRUE(db().q("SELECT 1 FROM audit WHERE what = 'cloud_pair'").empty());
+}
+
 TEST_F(CloudPair, ChecksComeBeforeAnyRemoteCall) {
   CloudCopy copy(IP, cert, LINK_KEY);
   db().x("INSERT INTO pending_confirm (alert_id, expires_at, plan) VALUES ('a1', '', '{}')");

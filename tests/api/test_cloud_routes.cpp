@@ -79,23 +79,21 @@ TEST_F(CloudRoutes, MembersAreRefusedEverywhereAndAdminsOffLoopbackToo) {
   ASSERT_EQ(as("admin", "POST", "/api/users", Json{{"username", "mia"}, {"password", PW}, {"role", "member"}}).status,
             200);
   ASSERT_EQ(as("mia", "POST", "/api/login", Json{{"username", "mia"}, {"password", PW}}).status, 200);
-  for (const auto& r : ROUTES) {
-    SCOPED_TRACE(r.path);
-    // Refused before the body is read: none is sent, and none is needed.
-    HttpReply a = as("mia", r.method, r.path);
-    EXPECT_EQ(a.status, 403);
-    EXPECT_EQ(detail(a), "Only an admin can set up the cloud server");
-    EXPECT_EQ(as("", r.method, r.path).status, 401);
-  }
+  // Refused before the body is read: none is sent, and none is needed.
+  auto everywhere = [&](const std::string& who, int status, const std::string& sentence) {
+    for (const auto& r : ROUTES) {
+      SCOPED_TRACE(who + " " + r.path);
+      HttpReply a = as(who, r.method, r.path);
+      EXPECT_EQ(a.status, status);
+      EXPECT_EQ(detail(a), sentence);
+    }
+  };
+  everywhere("mia", 403, "Only an admin can set up the cloud server");
+  everywhere("", 401, "");
   run.reset();
   start("127.0.0.2", false);  // the same data folder, the admin made above
   ASSERT_EQ(as("admin", "POST", "/api/login", Json{{"username", "admin"}, {"password", PW}}).status, 200);
-  for (const auto& r : ROUTES) {
-    SCOPED_TRACE(r.path);
-    HttpReply a = as("admin", r.method, r.path);
-    EXPECT_EQ(a.status, 409);
-    EXPECT_EQ(detail(a), "The cloud server is set up from the Zentrovia Executor app on your computer");
-  }
+  everywhere("admin", 409, "The cloud server is set up from the Zentrovia Executor app on your computer");
   EXPECT_TRUE(fake.requests().empty());
 }
 

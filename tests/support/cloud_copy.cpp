@@ -22,7 +22,12 @@ struct CloudCopy::Impl {
   std::thread thread;
   mutable std::mutex mu;
   std::vector<CloudCopyRequest> log;
-  std::map<std::string, std::pair<int, std::string>> canned;
+  struct Canned {
+    int status;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+  };
+  std::map<std::string, Canned> canned;
   UsedNonces used;
   std::string key;
 
@@ -57,7 +62,9 @@ CloudCopy::CloudCopy(std::string ip, const std::pair<std::filesystem::path, std:
     std::lock_guard g(self->mu);
     auto it = self->canned.find(req.method + " " + req.path);
     if (it == self->canned.end()) co_return net::HttpResponse::json(Json{{"echo", req.body}});
-    co_return net::HttpResponse::bytes(it->second.second, "application/json", it->second.first);
+    net::HttpResponse out = net::HttpResponse::bytes(it->second.body, "application/json", it->second.status);
+    for (const auto& h : it->second.headers) out.headers.push_back(h);
+    co_return out;
   });
   self->server.listen();
   self->thread = std::thread([self] { self->server.run(self->io); });
@@ -68,9 +75,10 @@ CloudCopy::~CloudCopy() {
   impl_->thread.join();
 }
 
-void CloudCopy::on(const std::string& method_and_path, int status, std::string body) {
+void CloudCopy::on(const std::string& method_and_path, int status, std::string body,
+                   std::vector<std::pair<std::string, std::string>> headers) {
   std::lock_guard g(impl_->mu);
-  impl_->canned[method_and_path] = {status, std::move(body)};
+  impl_->canned[method_and_path] = {status, std::move(body), std::move(headers)};
 }
 
 std::vector<CloudCopyRequest> CloudCopy::requests() const {

@@ -25,9 +25,10 @@ class CloudCopy {
   CloudCopy(const CloudCopy&) = delete;
   CloudCopy& operator=(const CloudCopy&) = delete;
 
-  // The answer to "<METHOD> <path>" from now on; unanswered API paths echo
-  // {"echo": body} with status 200.
-  void on(const std::string& method_and_path, int status, std::string body);
+  // The answer to "<METHOD> <path>" from now on, with any extra headers;
+  // unanswered API paths echo {"echo": body} with status 200.
+  void on(const std::string& method_and_path, int status, std::string body,
+          std::vector<std::pair<std::string, std::string>> headers = {});
   std::vector<CloudCopyRequest> requests() const;
   // "<METHOD> <path>" of every request, in order.
   std::vector<std::string> calls() const;
