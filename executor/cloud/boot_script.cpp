@@ -15,7 +15,8 @@ namespace {
 constexpr std::string_view CHANNEL_SLOT = "{channel}";
 // The DER header of an Ed25519 public key (SubjectPublicKeyInfo) before its
 // 32 raw bytes.
-constexpr std::string_view ED25519_SPKI = "\x30\x2a\x30\x05\x06\x03\x2b\x65\x70\x03\x21\x00";
+constexpr char ED25519_SPKI_BYTES[] = "\x30\x2a\x30\x05\x06\x03\x2b\x65\x70\x03\x21\x00";
+constexpr std::string_view ED25519_SPKI(ED25519_SPKI_BYTES, sizeof ED25519_SPKI_BYTES - 1);  // its last byte is 0
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_alnum(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -103,7 +104,8 @@ std::string user_data(const std::string& ip, const std::string& link_key, const 
   s += "curl -fsSL --retry 5 " + base + "/manifest.sig -o manifest.sig\n";
   s += "base64 -d manifest.sig > manifest.sig.bin\n";
   s += "SIGNED=0\n";
-  s += "for K in " + key_words + "; do\n";
+  s += "KEYS=(" + key_words + ")\n";
+  s += "for K in \"${KEYS[@]}\"; do\n";
   s += "  printf -- '-----BEGIN PUBLIC KEY-----\\n%s\\n-----END PUBLIC KEY-----\\n' \"$K\" > release-key.pem\n";
   s += "  if openssl pkeyutl -verify -pubin -inkey release-key.pem -rawin -in manifest.json -sigfile manifest.sig.bin"
        " >/dev/null; then SIGNED=1; fi\n";

@@ -184,6 +184,11 @@ class Cloud {
   // certificate) or `wait_s` has passed (CloudError); the version.
   boost::asio::awaitable<std::string> _wait_ready(const std::string& ip, double wait_s = READY_WAIT_S,
                                                   double every = 10);
+  // Records a long action's failure: "failed" with a CloudError's sentence
+  // whole, or any other error's kind and message cut to 300 characters
+  // (the kind alone logged as "<action>: <kind>"); the step is `stopped`
+  // followed by the sentence or the kind.
+  void _failed(const std::exception& e, const std::string& stopped, const std::string& action);
   // Plain-language problems of one server entry of `servers()`.
   static std::vector<std::string> _problems(const Json& entry);
 

@@ -49,16 +49,22 @@ boost::asio::awaitable<void> Cloud::create() {
     const std::string version = co_await _wait_ready(ip, pauses.ready_wait_s, pauses.probe_s);
     _save(Json{{"status", "ready"}, {"version", version}, {"ready_at", _now_iso()}});
     _step("Ready: Zentrovia Executor " + version + " at https://" + ip + ":" + std::to_string(PORT));
-  } catch (const CloudError& e) {
-    _save(Json{{"status", "failed"}, {"error", e.what()}});
-    _step(std::string("Stopped: ") + e.what());
   } catch (const std::exception& e) {
     if (net::is_cancellation(e)) throw;
-    const std::string kind = failure_kind(e);
-    LOG_WARN(log::get(LOGGER), "cloud create: {}", kind);
-    _save(Json{{"status", "failed"}, {"error", cut_utf8(kind + ": " + e.what(), ERROR_KEPT)}});
-    _step("Stopped: " + kind);
+    _failed(e, "Stopped: ", "cloud create");
   }
+}
+
+void Cloud::_failed(const std::exception& e, const std::string& stopped, const std::string& action) {
+  if (dynamic_cast<const CloudError*>(&e)) {
+    _save(Json{{"status", "failed"}, {"error", e.what()}});
+    _step(stopped + e.what());
+    return;
+  }
+  const std::string kind = failure_kind(e);
+  LOG_WARN(log::get(LOGGER), "{}: {}", action, kind);
+  _save(Json{{"status", "failed"}, {"error", cut_utf8(kind + ": " + e.what(), ERROR_KEPT)}});
+  _step(stopped + kind);
 }
 
 }  // namespace executor::cloud

@@ -8,9 +8,7 @@
 
 #include "executor/cloud/cloud.h"
 #include "executor/core/json_reader.h"
-#include "executor/core/log.h"
 #include "executor/core/signing.h"
-#include "executor/core/text.h"
 #include "executor/net/loop.h"
 #include "executor/store/store.h"
 #include "executor/store/vault.h"
@@ -21,7 +19,6 @@ namespace {
 constexpr int END_READINGS = 60;
 constexpr int FIREWALL_ATTEMPTS = 6;
 constexpr size_t RENEWED_KEY_BYTES = 32;
-constexpr size_t FAILURE_KEPT = 300;
 
 }  // namespace
 
@@ -88,16 +85,11 @@ boost::asio::awaitable<void> Cloud::remove() {
                             {"region", region ? *region : Json()},
                             {"steps", steps && steps->is_array() ? *steps : Json::array()}});
     _step("Deleted. AWS no longer bills for it");
-  } catch (const CloudError& e) {
-    _save(Json{{"status", "failed"}, {"error", e.what()}});
-    _step(std::string("Delete stopped: ") + e.what());
   } catch (const std::exception& e) {
-    // A lost connection would otherwise leave "deleting" standing for ever.
+    // A lost connection is recorded too: it would otherwise leave
+    // "deleting" standing for ever.
     if (net::is_cancellation(e)) throw;
-    const std::string kind = failure_kind(e);
-    LOG_WARN(log::get(LOGGER), "cloud delete: {}", kind);
-    _save(Json{{"status", "failed"}, {"error", cut_utf8(kind + ": " + e.what(), FAILURE_KEPT)}});
-    _step("Delete stopped: " + kind);
+    _failed(e, "Delete stopped: ", "cloud delete");
   }
 }
 

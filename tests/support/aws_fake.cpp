@@ -110,6 +110,8 @@ bool signed_host(const Authorization& a) {
   return names.find(";host;") != std::string::npos && names.find(";x-amz-date;") != std::string::npos;
 }
 
+}  // namespace
+
 // The error answer in the layout of the service asked: EC2's bare
 // Response/Errors/Error, the namespaced ErrorResponse of STS and
 // CloudWatch, and the JSON "__type" of the Price List.
@@ -132,8 +134,6 @@ AwsReply error_reply(const std::string& service, int status, const std::string& 
                        status);
 }
 
-}  // namespace
-
 bool aws_signature_matches(const std::string& method, const std::string& path, const std::string& query,
                            const Headers& headers, const std::string& body, const std::string& secret) {
   const auto a = read_authorization(find_header(headers, "authorization").value_or(""));
@@ -149,6 +149,7 @@ struct AwsFake::Impl {
   std::map<std::string, AwsReply> standing;
   std::map<std::string, std::deque<AwsReply>> once;
   std::vector<AwsRequest> log;
+  AwsFake::Model model;
 
   AwsReply answer(AwsRequest& r) {
     const auto auth = read_authorization(r.header("authorization").value_or(""));
@@ -173,6 +174,8 @@ struct AwsFake::Impl {
       q->second.pop_front();
       return reply;
     }
+    if (model)
+      if (std::optional<AwsReply> modelled = model(r)) return std::move(*modelled);
     if (auto s = standing.find(r.action); s != standing.end()) return s->second;
     return error_reply(service, 400, "InvalidAction", "The action " + r.action + " is not valid for this web service.");
   }
@@ -220,6 +223,11 @@ void AwsFake::on(const std::string& action, AwsReply reply) {
 void AwsFake::then(const std::string& action, AwsReply reply) {
   std::lock_guard guard(impl_->mu);
   impl_->once[action].push_back(std::move(reply));
+}
+
+void AwsFake::model(Model m) {
+  std::lock_guard guard(impl_->mu);
+  impl_->model = std::move(m);
 }
 
 std::vector<AwsRequest> AwsFake::requests() const {

@@ -9,6 +9,7 @@
 // replies a test scripts.
 #pragma once
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,10 @@ struct AwsReply {
   }
   static AwsReply html(std::string body, int status) { return {status, std::move(body), "text/html"}; }
 };
+
+// AWS's error answer in the layout of `service` ("ec2", "sts",
+// "monitoring" or "pricing").
+AwsReply error_reply(const std::string& service, int status, const std::string& code, const std::string& message);
 
 // One request as received, with what the fake read from it.
 struct AwsRequest {
@@ -66,6 +71,11 @@ class AwsFake {
   // order before it. An action without any reply gets AWS's InvalidAction.
   void on(const std::string& action, AwsReply reply);
   void then(const std::string& action, AwsReply reply);
+  // Answers every signed request that no one-off reply takes, before the
+  // standing replies; it gives nothing for actions it leaves to them. Runs
+  // on the fake's thread, under the fake's lock.
+  using Model = std::function<std::optional<AwsReply>(const AwsRequest&)>;
+  void model(Model m);
   std::vector<AwsRequest> requests() const;
   // The requests for one action or target.
   std::vector<AwsRequest> requests(const std::string& action) const;

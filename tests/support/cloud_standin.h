@@ -1,0 +1,38 @@
+// A stand-in for the executor on a new cloud server: the project's HTTP
+// server over TLS on the address the AWS model hands out (127.0.0.2) and the
+// cloud port, on its own thread, answering "/api/auth" as a test sets it
+// and able to swap its certificate while it runs, as the real one does when
+// it gets a certificate of its own.
+#pragma once
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "tests/support/support.h"
+
+namespace executor::test {
+
+class CloudStandIn {
+ public:
+  // Serves a certificate for `ip` issued by `ca`; answers 200 with
+  // {"version": "2.4.1"} until told otherwise.
+  CloudStandIn(const TestCa& ca, const std::string& ip = "127.0.0.2");
+  ~CloudStandIn();
+  CloudStandIn(const CloudStandIn&) = delete;
+  CloudStandIn& operator=(const CloudStandIn&) = delete;
+
+  // The status and body of every later answer (JSON media type).
+  void answer(int status, std::string body);
+  // Serves a new certificate (new key) from the next connection on.
+  void new_certificate();
+  // Lower-case hex SHA-256 of the DER of the certificate served now.
+  std::string fingerprint() const;
+  int hits() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace executor::test
