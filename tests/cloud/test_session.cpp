@@ -9,6 +9,7 @@
 #include "executor/store/vault.h"
 #include "tests/cloud/cloud_env.h"
 #include "tests/support/cloud_copy.h"
+#include "tests/support/cloud_standin.h"
 
 namespace executor::cloud {
 namespace test_session {
@@ -61,6 +62,14 @@ TEST_F(Session, AnotherCertificateNeverReceivesTheToken) {
   EXPECT_EQ(cloud_error([&] { open(); }),
             "The cloud server's certificate isn't the one this app knows. Press Check, then try again");
   EXPECT_TRUE(impostor.requests().empty());
+  {
+    // The new server's own stand-in, pinned to another certificate.
+    test::CloudStandIn server(ca, "127.0.78.3");
+    cloud._save(Json{{"ip", "127.0.78.3"}, {"cert_sha256", pem_fingerprint(own.first)}});
+    EXPECT_EQ(cloud_error([&] { open(); }),
+              "The cloud server's certificate isn't the one this app knows. Press Check, then try again");
+    EXPECT_EQ(server.hits(), 0);
+  }
   // Without a pin any certificate is taken.
   ready("");
   EXPECT_EQ(open()->cookie(), "copy-session");
