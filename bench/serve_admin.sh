@@ -29,7 +29,8 @@ trap cleanup EXIT
 . "$(dirname "$0")/free_port.sh"
 port="$(free_port)"
 base="http://127.0.0.1:$port"
-"$server" --data "$work/data" --port "$port" >"$work/server.log" 2>&1 &
+# server_env: VAR=value words the caller sets for the server alone.
+env ${server_env[@]+"${server_env[@]}"} "$server" --data "$work/data" --port "$port" >"$work/server.log" 2>&1 &
 pid=$!
 until curl -sf -o /dev/null "$base/api/auth"; do
   kill -0 "$pid" 2>/dev/null || { cat "$work/server.log" >&2; exit 1; }
@@ -37,5 +38,9 @@ until curl -sf -o /dev/null "$base/api/auth"; do
 done
 
 pw='bench password 1'
-curl -sf -o /dev/null -c "$work/jar" -d "{\"username\": \"admin\", \"password\": \"$pw\"}" "$base/api/setup"
+# make_admin: the caller's own way to sign the admin in to $work/jar (a copy
+# with a link key refuses the set-up).
+if declare -F make_admin >/dev/null; then make_admin; else
+  curl -sf -o /dev/null -c "$work/jar" -d "{\"username\": \"admin\", \"password\": \"$pw\"}" "$base/api/setup"
+fi
 cookie="xs=$(awk '$6 == "xs" {print $7}' "$work/jar")"

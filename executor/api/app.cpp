@@ -2,6 +2,7 @@
 
 #include "executor/api/accounts.h"
 #include "executor/api/auth.h"
+#include "executor/api/cloud.h"
 #include "executor/api/dashboard.h"
 #include "executor/api/diagnostics.h"
 #include "executor/api/inbound.h"
@@ -65,7 +66,9 @@ void create_app(Core& core, net::HttpServer& app) {
   add_file_routes(app);
   // 13: the app window's sign-in.
   app.route({"GET"}, "/local/signin", bound(*auth, &Auth::local_signin), local);
-  // 14-15 /link/signin and /local/cloud_open: with the cloud copy.
+  // 14-15: the cloud copy's link sign-in, and the tray's link to it.
+  app.route({"GET"}, "/link/signin", bound(*auth, &Auth::link_signin), local);
+  app.route({"GET"}, "/local/cloud_open", bound(core, local_cloud_open), local);
   app.route({"GET"}, "/local/status", bound(core, local_status), local);
   app.route({"GET"}, "/local/accounts", bound(core, local_accounts), local);
   app.route({"POST"}, "/local/auto_login/run", bound(core, local_auto_login_now), local);
@@ -84,6 +87,8 @@ void create_app(Core& core, net::HttpServer& app) {
   // broker callback (the cloud, setup-file, diagnostics and resync rows in
   // between have paths of their own).
   add_accounts_routes(core, app, *auth);
+  // 53-64: the cloud wizard and pairing with the cloud copy.
+  add_cloud_routes(core, app, pair_hooks_of(core));
   // 65-66: the setup file's export and import.
   add_setup_file_routes(core, app);
   // 69-70: GET /api/diagnostics and POST /api/diagnostics/send.

@@ -391,6 +391,81 @@ Auth::Route Auth::local_signin(HttpRequest& req) {
   co_return res;
 }
 
+namespace {
+
+// Accepted link nonces live in the store, not only in memory: a link caught
+// on its way must not work again because the copy restarted within its two
+// minutes.
+constexpr const char* LINK_USED_KEY = "link_used";
+
+UsedNonces stored_nonces(Store& S) {
+  UsedNonces used;
+  const Json kept = S.get(LINK_USED_KEY);
+  if (!kept.is_object()) return used;
+  for (const auto& [nonce, at] : kept.items())
+    if (at.is_number()) used[nonce] = at.get<double>();
+  return used;
+}
+
+}  // namespace
+
+bool Auth::link_accepts(const std::string& key, const std::string& token) {
+  if (key.empty()) return false;
+  // The copy in memory mirrors the stored one, which only this process
+  // writes; it is read once, so a refusal costs no store read.
+  if (!link_used_) link_used_ = stored_nonces(S);
+  return link_token_ok(key, token, *link_used_);
+}
+
+void Auth::keep_link_nonces() {
+  Json kept = Json::object();
+  for (const auto& [nonce, at] : *link_used_) kept[nonce] = at;
+  S.put(LINK_USED_KEY, kept);
+}
+
+std::string Auth::first_admin() {
+  const Json all = users();
+  for (const auto& [name, rec] : all.items())
+    if (enabled_admin(rec)) return name;
+  return "";
+}
+
+net::awaitable<std::string> Auth::link_admin() {
+  std::string hidden = b64u(random_bytes(24));
+  Secret s = co_await new_secret(std::move(hidden));
+  // Another sign-in may have made an admin while this one hashed.
+  if (std::string name = first_admin(); !name.empty()) co_return name;
+  Json rec{{"role", "admin"}, {"created", iso()}, {"link", true}};
+  put_secret(rec, s);
+  Json all = users();
+  all.erase("owner");  // a member or disabled "owner" gives way
+  all["owner"] = rec;
+  S.put("ui_users", all);
+  co_return "owner";
+}
+
+Auth::Route Auth::link_signin(HttpRequest& req) {
+  HttpResponse res = HttpResponse::redirect("/");
+  // The check records the nonce in memory and the store keeps it before any
+  // wait, so two requests with one token cannot both pass, and a restart
+  // does not forget it.
+  if (!link_accepts(link_key(), req.query_param("t").value_or(""))) co_return res;
+  const Json detail_ip = req.client;
+  std::string name = first_admin();
+  if (name.empty()) {
+    keep_link_nonces();
+    name = co_await link_admin();
+    sign_in(req, res, name, "link_signin", Json{{"user", name}, {"ip", detail_ip}});
+  } else {
+    // One commit for the nonce, the audit row and the session.
+    S.transaction([&] {
+      keep_link_nonces();
+      sign_in(req, res, name, "link_signin", Json{{"user", name}, {"ip", detail_ip}});
+    });
+  }
+  co_return res;
+}
+
 // ---- user management ------------------------------------------------------
 
 Auth::Route Auth::users_list(HttpRequest& req) {
@@ -531,6 +606,7 @@ void add_file_routes(net::HttpServer& app) {
     };
   };
   app.route({"GET"}, "/app.js", file("app.js", "application/javascript; charset=utf-8", NOCACHE));
+  app.route({"GET"}, "/cloud.js", file("cloud.js", "application/javascript; charset=utf-8", NOCACHE));
   app.route({"GET"}, "/app.css", file("app.css", "text/css; charset=utf-8", NOCACHE));
   app.route({"GET"}, "/icon.png", file("icon.png", "image/png", {{"Cache-Control", "public, max-age=86400"}}));
 }

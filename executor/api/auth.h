@@ -112,6 +112,19 @@ class Auth {
   Route my_password(net::HttpRequest& req);
   Route index(net::HttpRequest& req);
   Route local_signin(net::HttpRequest& req);
+  // The cloud copy's sign-in by link token (EXECUTOR_LINK_KEY): 303 to "/",
+  // with an admin's session only for an accepted token.
+  Route link_signin(net::HttpRequest& req);
+  // Whether `token` is good under `key` and unused; an accepted nonce is
+  // recorded in memory at once (keep_link_nonces stores them, kv
+  // "link_used").
+  bool link_accepts(const std::string& key, const std::string& token);
+  void keep_link_nonces();
+  // The first enabled admin in stored order; empty when there is none.
+  std::string first_admin();
+  // A new admin "owner" with a hidden password and `link` true (replacing
+  // a member or disabled "owner"), unless an admin appeared meanwhile.
+  boost::asio::awaitable<std::string> link_admin();
 
  private:
   Core& core_;
@@ -119,6 +132,8 @@ class Auth {
   // The app window's sign-in tokens already used (the routes run on the
   // one event-loop thread).
   UsedNonces window_used_;
+  // Accepted link nonces as stored (kv "link_used"); read at the first link.
+  std::optional<UsedNonces> link_used_;
 };
 
 // Unicode trim and lower case: the form a typed user name is looked up in.
@@ -134,7 +149,7 @@ void _check_pw(const std::string& pw);
 std::filesystem::path web_folder();
 std::string _ui_build(const std::filesystem::path& web);
 const std::string& UI_BUILD();
-// The three fixed file routes beside index: app.js, app.css, icon.png.
+// The fixed file routes beside index: app.js, cloud.js, app.css, icon.png.
 void add_file_routes(net::HttpServer& app);
 
 }  // namespace executor

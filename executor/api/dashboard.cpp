@@ -57,7 +57,7 @@ Json alert_counts(Store& S, const std::string& day) {
   return counts;
 }
 
-int64_t working_orders(Store& S) {
+int64_t working_count(Store& S) {
   return S.one("SELECT COUNT(*) AS n FROM orders WHERE " + working_in())->at("n").get<int64_t>();
 }
 
@@ -201,7 +201,7 @@ Json snapshot(Core& core) {
   const auto sources_cfg = core.settings->shared_section("sources");
   const std::string day = today(core);
   Json received = alert_counts(S, day);
-  const int64_t working = working_orders(S);
+  const int64_t working = working_count(S);
   Json pnl = realized(S);
   const std::string product = reader::text_or_empty(member(*orders_cfg, "product"));
   const Json* auto_paper = member(*new_strategy, "auto_paper");

@@ -75,6 +75,15 @@ Json body_object(const HttpRequest& req, bool optional) {
   return body;
 }
 
+Route local_cloud_open(Core& core, HttpRequest& req) {
+  _local(core, req);
+  try {
+    co_return HttpResponse::json(Json{{"url", core.cloud->sign_in_url()}});
+  } catch (const cloud::CloudError& e) {
+    throw HttpError(409, e.what());
+  }
+}
+
 Route local_status(Core& core, HttpRequest& req) {
   _local(core, req);
   int ready = 0, total = 0;

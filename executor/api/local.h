@@ -27,6 +27,9 @@ void _local(const Core& core, const net::HttpRequest& req);
 Json body_object(const net::HttpRequest& req, bool optional);
 
 using Route = boost::asio::awaitable<net::HttpResponse>;
+// {"url": a fresh sign-in link to the cloud copy} for the tray; 409 with
+// the cloud set-up's sentence when there is none.
+Route local_cloud_open(Core& core, net::HttpRequest& req);
 Route local_status(Core& core, net::HttpRequest& req);
 Route local_accounts(Core& core, net::HttpRequest& req);
 // Log in now: the local route may name the accounts (`refs`) and `force` a

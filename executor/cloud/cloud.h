@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,8 @@ class Vault;
 }  // namespace executor
 
 namespace executor::cloud {
+
+class CloudSession;
 
 // Builds a client from a key id, a secret and a region.
 using AwsFactory = std::function<Aws(const std::string& key_id, const std::string& secret, const std::string& region)>;
@@ -120,6 +123,15 @@ class Cloud {
   // from kv "cloud_prices", else priced anew from the price list (or the
   // built-in estimate when it has no price or refuses) and stored.
   boost::asio::awaitable<Json> prices(bool force = false);
+
+  // ---- the link with the cloud copy
+  // "https://<ip>:8770/link/signin?t=<fresh token>"; CloudError "No cloud
+  // server yet" without a recorded address or link key.
+  std::string sign_in_url() const;
+  // A client signed in to the cloud copy, bound to the recorded certificate
+  // (any certificate while none is recorded). Closed before any error leaves;
+  // network errors pass through as they are. The caller closes it.
+  boost::asio::awaitable<std::unique_ptr<CloudSession>> session();
 
   // ---- the long actions (run through `start`)
 
