@@ -154,6 +154,10 @@ class Pair : public PairPort {
   // this executor does not run yet: a received state is dropped and a
   // takeover refused, so the link keeps this executor on standby.
   void on_state(const Json& f) override;
+  // Creates here, as accounts still to be set up, those the last received
+  // state uses and this executor lacks; the references created. PairError
+  // with the user's sentence when no usable state was received.
+  std::vector<std::string> add_missing();
   boost::asio::awaitable<Json> takeover(std::string reason) override;
 
  private:
