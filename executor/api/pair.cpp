@@ -29,11 +29,6 @@ constexpr const char* BAD_ADDRESS = "An address starts with https:// or http://"
 // How long the set-up waits for the signal-service socket to close.
 constexpr double LINK_CLOSE_WAIT_S = 5.0;
 
-std::string who_of(const HttpRequest& req) {
-  std::string user = request_user(req);
-  return user.empty() ? "ui" : user;
-}
-
 // A member as text: missing or counting as false gives "", a text stays as
 // it is, anything else is its text form.
 std::string text_member(const Json& body, std::string_view key) {
@@ -59,7 +54,7 @@ Route pair_settings(Core& core, HttpRequest& req) {
     patch[key] = addr;
   }
   core.settings->update(Json{{"pair", patch}});
-  core.store->audit(who_of(req), "pair_settings", patch);
+  core.store->audit(request_who(req), "pair_settings", patch);
   core.peerlink->kick();
   co_return HttpResponse::json(pair_view(core));
 }
@@ -111,7 +106,7 @@ Route pair_setup(Core& core, HttpRequest& req) {
 
 Route pair_code(Core& core, HttpRequest& req) {
   if (core.pair->role() != "primary") throw HttpError(409, "Only the primary shows the pair code");
-  core.store->audit(who_of(req), "pair_code_shown", Json::object());
+  core.store->audit(request_who(req), "pair_code_shown", Json::object());
   co_return HttpResponse::json(object_of("code", core.pair->code()));
 }
 

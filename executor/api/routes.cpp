@@ -66,4 +66,9 @@ std::string request_base(const net::HttpRequest& req) {
 // The guard stores the signed-in user under "user" (auth.cpp).
 std::string request_user(const net::HttpRequest& req) { return req.ctx.get("user"); }
 
+std::string request_who(const net::HttpRequest& req) {
+  std::string user = request_user(req);
+  return user.empty() ? "ui" : user;
+}
+
 }  // namespace executor

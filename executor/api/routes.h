@@ -37,5 +37,7 @@ std::optional<std::int64_t> query_whole(const net::HttpRequest& req, std::string
 std::string request_base(const net::HttpRequest& req);
 // The request's signed-in user as the guard found it; empty when none.
 std::string request_user(const net::HttpRequest& req);
+// The signed-in user for the audit journal; "ui" when none.
+std::string request_who(const net::HttpRequest& req);
 
 }  // namespace executor

@@ -4,6 +4,8 @@
 // a second executor's link served over loopback HTTP.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "executor/accounts/accounts.h"
 #include "executor/accounts/book.h"
 #include "executor/core/json_reader.h"
@@ -59,6 +61,7 @@ struct PeerLinkTest : ::testing::Test {
   PairCode code;
 
   void SetUp() override {
+    a.wall = std::floor(a.wall);  // the request times are whole seconds: the skew's edges are exact
     code = parse_code(a.pair.setup("primary", "").at("code").get<std::string>());
     a.link.on_applied = [this](const std::string& ref) { a.applied.push_back(ref); };
   }
