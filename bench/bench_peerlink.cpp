@@ -56,13 +56,22 @@ Headers signed_headers(const PairCode& c, const std::string& body, int n) {
           {"x-pair-sig", peerlink::sign(c.secret, "POST", "/peer/v1/sync", ts, nonce, body)}};
 }
 
-void BM_AnswerFiftyAccountsInStep(benchmark::State& state) {
+// A primary and a backup of one pair, both holding the same accounts.
+struct InStep {
   boost::asio::io_context io;
-  Side a(io.get_executor()), b(io.get_executor());
-  const PairCode code = parse_code(a.pair.setup("primary", "").at("code").get<std::string>());
-  b.pair.setup("backup", code.code);
-  a.fill();
-  b.fill();
+  Side a{io.get_executor()}, b{io.get_executor()};
+  PairCode code = parse_code(a.pair.setup("primary", "").at("code").get<std::string>());
+  InStep() {
+    b.pair.setup("backup", code.code);
+    a.fill();
+    b.fill();
+  }
+};
+
+void BM_AnswerFiftyAccountsInStep(benchmark::State& state) {
+  InStep sides;
+  Side &a = sides.a, &b = sides.b;
+  const PairCode& code = sides.code;
   const std::string body = peerlink::seal(b.link.payload(), code.secret, b.link._aad());
   const auto version = a.env.store.version("accounts");
   std::vector<double> ms;
@@ -82,12 +91,9 @@ void BM_AnswerFiftyAccountsInStep(benchmark::State& state) {
 BENCHMARK(BM_AnswerFiftyAccountsInStep)->Iterations(300)->Unit(benchmark::kMillisecond);
 
 void BM_ExchangeOverLoopback(benchmark::State& state) {
-  boost::asio::io_context io;
-  Side a(io.get_executor()), b(io.get_executor());
-  const PairCode code = parse_code(a.pair.setup("primary", "").at("code").get<std::string>());
-  b.pair.setup("backup", code.code);
-  a.fill();
-  b.fill();
+  InStep sides;
+  Side &a = sides.a, &b = sides.b;
+  boost::asio::io_context& io = sides.io;
   net::HttpServer server(io.get_executor(), net::ServerOptions{});
   server.route({"POST"}, "/peer/v1/sync", [&](net::HttpRequest& req) -> net::awaitable<net::HttpResponse> {
     Headers h;

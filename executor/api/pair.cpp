@@ -95,7 +95,8 @@ net::awaitable<Json> _pair_setup(Core& core, const std::string& role, const std:
 Route pair_setup(Core& core, HttpRequest& req) {
   const Json body = body_object(req, false);
   const std::string role = text_member(body, "role");
-  const Json& z = reader::object_at(core.settings->section("sources"), "zentrovia");
+  const Json sources = core.settings->section("sources");
+  const Json& z = reader::object_at(sources, "zentrovia");
   if (role != "single" && reader::text_at(z, "delivery") == "webhook")
     throw HttpError(400, "Primary and backup need the WebSocket connection (Settings > Signal sources)");
   // From this test to the role change nothing waits, so no order can start

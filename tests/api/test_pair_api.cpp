@@ -45,9 +45,9 @@ class PairApi : public ::testing::Test {
     create_app(core, server);
     core.bind_host = "127.0.0.1";
     app.emplace(io, server);
-    ASSERT_EQ(as("admin", "POST", "/api/setup", Json{{"password", PW}}).status, 200);
-    ASSERT_EQ(as("admin", "POST", "/api/users", Json{{"username", "bob"}, {"password", "bob password 1"}}).status, 200);
-    ASSERT_EQ(as("bob", "POST", "/api/login", Json{{"username", "bob"}, {"password", "bob password 1"}}).status, 200);
+    ASSERT_EQ(post("admin", "/api/setup", Json{{"password", PW}}).status, 200);
+    ASSERT_EQ(post("admin", "/api/users", Json{{"username", "bob"}, {"password", "bob password 1"}}).status, 200);
+    ASSERT_EQ(post("bob", "/api/login", Json{{"username", "bob"}, {"password", "bob password 1"}}).status, 200);
   }
   void TearDown() override { app.reset(); }
 
@@ -56,8 +56,8 @@ class PairApi : public ::testing::Test {
     HttpCall c{method, path, std::move(headers), body, who.empty() ? fs::path() : dir.path() / (who + ".jar")};
     return app->send(c);
   }
-  HttpReply as(const std::string& who, const std::string& method, const std::string& path, const Json& body) {
-    return as(who, method, path, std::optional<std::string>(body.dump()));
+  HttpReply post(const std::string& who, const std::string& path, const Json& body) {
+    return as(who, "POST", path, std::optional<std::string>(body.dump()));
   }
   std::string detail(const HttpReply& r) { return reader::text_at(loads(r.body), "detail"); }
   Json settings() { return core.settings->section("pair"); }
@@ -65,7 +65,7 @@ class PairApi : public ::testing::Test {
     return static_cast<int>(core.store->q("SELECT 1 FROM traffic WHERE channel='peer' AND status='error'").size());
   }
   PairCode make_primary() {
-    const HttpReply r = as("admin", "POST", "/api/pair/setup", Json{{"role", "primary"}});
+    const HttpReply r = post("admin", "/api/pair/setup", Json{{"role", "primary"}});
     EXPECT_EQ(r.status, 200) << r.body;
     return parse_code(loads(r.body).at("code").get<std::string>());
   }
@@ -103,7 +103,9 @@ TEST_F(PairApi, AdminOnlyRoutesRefuseMembersBeforeAnythingChanges) {
     }
     const HttpReply a = as("admin", c.method, c.path, body);
     EXPECT_EQ(a.status, c.admin_status) << c.path << " " << a.body;
-    if (*c.admin_detail) EXPECT_EQ(detail(a), c.admin_detail) << c.path;
+    if (*c.admin_detail) {
+      EXPECT_EQ(detail(a), c.admin_detail) << c.path;
+    }
   }
   EXPECT_EQ(loads(as("bob", "GET", "/api/pair").body)["link"], (Json{{"state", "off"}}));
   EXPECT_TRUE(core.store->q("SELECT 1 FROM audit WHERE what='pair_code_shown'").empty());
@@ -123,9 +125,11 @@ TEST_F(PairApi, SettingsAreCheckedWholeBeforeAnyIsStored) {
       {{{"peer_address", nullptr}}, 200, ""},
   };
   for (const Case& c : cases) {
-    const HttpReply r = as("admin", "POST", "/api/pair/settings", c.body);
+    const HttpReply r = post("admin", "/api/pair/settings", c.body);
     EXPECT_EQ(r.status, c.status) << c.body.dump() << " " << r.body;
-    if (c.status == 400) EXPECT_EQ(detail(r), "An address starts with https:// or http://");
+    if (c.status == 400) {
+      EXPECT_EQ(detail(r), "An address starts with https:// or http://");
+    }
     EXPECT_EQ(settings()["peer_address"], c.peer_address) << c.body.dump();
   }
   EXPECT_EQ(reader::text_at(settings(), "my_address"), "");
@@ -133,14 +137,14 @@ TEST_F(PairApi, SettingsAreCheckedWholeBeforeAnyIsStored) {
   const HttpReply list = as("admin", "POST", "/api/pair/settings", std::optional<std::string>("[1]"));
   EXPECT_EQ(list.status, 400);
   EXPECT_EQ(detail(list), "The request body must be a JSON object");
-  const HttpReply ok = as("admin", "POST", "/api/pair/settings", Json::object());
+  const HttpReply ok = post("admin", "/api/pair/settings", Json::object());
   EXPECT_TRUE(loads(ok.body).contains("link"));
 }
 
 TEST_F(PairApi, SetupShowsANewCodeOnceAndSyncNowStaysHomeWhileSharingIsOff) {
-  EXPECT_EQ(detail(as("admin", "POST", "/api/pair/setup", Json{{"role", "Primary"}})),
+  EXPECT_EQ(detail(post("admin", "/api/pair/setup", Json{{"role", "Primary"}})),
             "role must be single, primary or backup");
-  const HttpReply r = as("admin", "POST", "/api/pair/setup", Json{{"role", "primary"}});
+  const HttpReply r = post("admin", "/api/pair/setup", Json{{"role", "primary"}});
   ASSERT_EQ(r.status, 200);
   const Json st = loads(r.body);
   EXPECT_EQ(st["role"], "primary");
@@ -148,7 +152,7 @@ TEST_F(PairApi, SetupShowsANewCodeOnceAndSyncNowStaysHomeWhileSharingIsOff) {
   const std::string code = st["code"];
   EXPECT_EQ(loads(as("admin", "GET", "/api/pair/code").body)["code"], code);
   EXPECT_FALSE(loads(as("admin", "GET", "/api/pair").body).contains("code"));
-  ASSERT_EQ(as("admin", "POST", "/api/pair/settings",
+  ASSERT_EQ(post("admin", "/api/pair/settings",
                Json{{"share_logins", false}, {"peer_address", "http://127.0.0.1:1"}})
                 .status,
             200);
@@ -169,11 +173,11 @@ TEST_F(PairApi, PeerSyncReadsLimitsAndRefuses) {
 
   const PairCode c = make_primary();
   // Over the limit: 413 and nothing else; exactly the limit is read.
-  r = as("", "POST", "/peer/v1/sync", std::string(PEER_MAX_BODY + 1, 'A'));
+  r = as("", "POST", "/peer/v1/sync", std::optional<std::string>(std::string(PEER_MAX_BODY + 1, 'A')));
   EXPECT_EQ(r.status, 413);
   EXPECT_EQ(detail(r), "too big");
   EXPECT_EQ(refused_rows(), 1);
-  r = as("", "POST", "/peer/v1/sync", std::string(PEER_MAX_BODY, 'A'));
+  r = as("", "POST", "/peer/v1/sync", std::optional<std::string>(std::string(PEER_MAX_BODY, 'A')));
   EXPECT_EQ(r.status, 403);  // read, then refused unsigned
   EXPECT_EQ(refused_rows(), 2);
 

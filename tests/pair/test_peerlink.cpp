@@ -19,7 +19,9 @@
 #include "executor/store/store.h"
 #include "executor/store/vault.h"
 #include "tests/support/engine_env.h"
+#include "tests/support/nginx.h"
 #include "tests/support/node_crypto.h"
+#include "tests/support/support.h"
 #include "tests/support/test_driver.h"
 
 namespace executor::test_peerlink {
@@ -556,6 +558,30 @@ TEST_F(ExchangeTest, KicksDuringOneWaitMakeOneExchangeAndTheFirstWaitsForAKick) 
   EXPECT_EQ(seen.size(), 1u);
   loop.cancel();
   run(loop.wait());
+}
+
+TEST_F(ExchangeTest, BehindNginxWithASelfSignedCertificateOnlyAReplyThatOpensIsAccepted) {
+  test::TempDir dir;
+  const std::filesystem::path cert = dir.path() / "cert.pem", key = dir.path() / "key.pem";
+  const auto made = test::sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 "
+                             "-subj /CN=peer.test -keyout '" + key.string() + "' -out '" + cert.string() + "' 2>&1");
+  ASSERT_EQ(made.status, 0) << made.output;
+  test::NginxConfig config;
+  config.server = "location / { proxy_pass http://127.0.0.1:" + std::to_string(server.port()) + "; }";
+  config.tls = test::CertPair{cert, key};
+  test::Nginx nginx(dir.path() / "nginx", config);
+  a.env.set(Json{{"pair", {{"peer_address", nginx.url("/")}}}});
+  a.live("L1", Json::object(), {{"token", "from-a"}, {"_at", T1000}});
+  b.live("L1", Json::object(), Json::object());
+  Json out = run(a.link.sync_once());
+  EXPECT_EQ(out["ok"], true) << out.dump();
+  EXPECT_EQ(out["url"], nginx.url("").substr(0, nginx.url("").size() - (nginx.url("").ends_with("/") ? 1 : 0)));
+  EXPECT_EQ(reader::text_at(b.session("L1"), "token"), "from-a");
+  // The same certificate in front of an answer that is no sealed reply.
+  serve_as = [](net::HttpRequest&) { return net::HttpResponse::bytes("c2VhbGVkPw==", "application/octet-stream"); };
+  out = run(a.link.sync_once());
+  EXPECT_EQ(out["ok"], false);
+  EXPECT_NE(out["error"].get<std::string>().find("SealError"), std::string::npos) << out.dump();
 }
 
 }  // namespace executor::test_peerlink

@@ -83,7 +83,7 @@ HttpReply request(int port, const HttpCall& c) {
   if (!c.cookie_jar.empty()) cmd += " -b " + quoted(c.cookie_jar.string()) + " -c " + quoted(c.cookie_jar.string());
   if (!c.from.empty()) cmd += " --interface " + c.from;
   if (c.https) cmd += c.cacert.empty() ? std::string(" -k") : " --cacert " + quoted(c.cacert.string());
-  cmd += " " + quoted((c.https ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port) + c.path);
+  cmd += " " + quoted((c.https ? "https://" : "http://") + c.host + ":" + std::to_string(port) + c.path);
   CommandResult r = sh(cmd);
   HttpReply out;
   auto nl = r.output.rfind('\n');

@@ -50,6 +50,7 @@ struct HttpCall {
   std::string from;                  // the client address
   bool https = false;                // over TLS, trusting only `cacert`
   fs::path cacert;                   // empty: any certificate
+  std::string host = "127.0.0.1";    // the server's address
 };
 HttpReply request(int port, const HttpCall& c);
 
