@@ -59,11 +59,17 @@ async function main() {
     await said(b.page, '#pair-settings', 'Saved');
 
     // Sync now from the backup reaches the primary.
-    await b.page.click('#pair-sync');
+    await b.page.$eval('#pair-sync', (e) => e.click());
+    const syncSaid = () => b.page.$eval('#pair-sync', (e) => e.parentElement.querySelector('.result').textContent);
     await b.page.waitForFunction(() => {
       const out = document.querySelector('#pair-sync').parentElement.querySelector('.result');
-      return out && out.textContent === 'In contact with the other executor';
-    }, { timeout: 20000 });
+      return out && out.textContent && out.textContent !== 'Working…';
+    }, { timeout: 20000 }).catch(async (e) => {
+      console.error('said:', JSON.stringify(await syncSaid()), await b.page.evaluate(async () =>
+        JSON.stringify(await (await fetch('/api/pair/sync_now', { method: 'POST' })).json())));
+      throw e;
+    });
+    assert.equal(await syncSaid(), 'In contact with the other executor');
     const link = await b.page.$eval('#pair-link', (e) => e.textContent);
     assert.ok(link.includes(primary.base), link);
     assert.deepEqual([...p.problems, ...b.problems], []);
