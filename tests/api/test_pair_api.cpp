@@ -94,7 +94,8 @@ TEST_F(PairApi, AdminOnlyRoutesRefuseMembersBeforeAnythingChanges) {
   for (const Case& c : cases) {
     const std::optional<std::string> body =
         std::string(c.method) == "POST" ? std::optional<std::string>("{}") : std::nullopt;
-    const HttpReply m = as("bob", c.method, c.path, body);
+    // Unreadable for a route that read it: only the head decides.
+    const HttpReply m = as("bob", c.method, c.path, body ? std::optional<std::string>("[broken") : body);
     if (c.member_detail) {
       EXPECT_EQ(m.status, 403) << c.path;
       EXPECT_EQ(detail(m), c.member_detail) << c.path;
@@ -199,6 +200,7 @@ TEST_F(PairApi, PeerSyncReadsLimitsAndRefuses) {
   const Json link = loads(as("admin", "GET", "/api/pair").body)["link"];
   EXPECT_EQ(link["state"], "syncing");
   EXPECT_EQ(link["in"]["peer_role"], "backup");
+  EXPECT_EQ(loads(as("bob", "GET", "/api/state").body)["pair"]["link"]["state"], "syncing");
 }
 
 }  // namespace test_pair_api

@@ -10,8 +10,12 @@
 #include <chrono>
 #include <thread>
 
+#include "executor/accounts/accounts.h"
 #include "executor/core/json_reader.h"
+#include "executor/net/http_server.h"
+#include "executor/net/loop.h"
 #include "executor/pair/pair.h"
+#include "executor/pair/peerlink.h"
 #include "executor/server/core.h"
 #include "executor/store/settings.h"
 #include "executor/store/store.h"
@@ -137,6 +141,42 @@ TEST_F(PairPrograms, TheRelayedAddressLetsBothSyncAndASessionTravelsUntilALaterL
   EXPECT_EQ(out["in"], 0);
   EXPECT_TRUE(backup.session().empty()) << backup.session().dump();
   EXPECT_EQ(reader::text_at(primary.session(), "access_token"), "tok-1");
+}
+
+// Core's wiring: a session saved through the accounts kicks the link at
+// once, long before its 30-s round.
+TEST(PairCore, ASavedSessionKicksThePeerLink) {
+  TempDir dir;
+  boost::asio::io_context io;
+  Core core(io.get_executor(), dir.str());
+  core.pair->setup("primary", make_code().code);
+  core.store->upsert("accounts",
+                     Json{{"account_ref", REF}, {"broker", "zerodha"}, {"label", "Z"}, {"client_code", "AB1234"},
+                          {"multiplier", 1.0}, {"enabled", 0}, {"mode", "live"}, {"creds", nullptr},
+                          {"session", nullptr}, {"session_day", nullptr}, {"kill", 0}, {"risk", "{}"}, {"draft", 0},
+                          {"created_at", iso()}},
+                     "account_ref");
+  int posts = 0;
+  net::HttpServer peer(io.get_executor(), net::ServerOptions{});
+  peer.route({"POST"}, "/peer/v1/sync", [&](net::HttpRequest&) -> net::awaitable<net::HttpResponse> {
+    ++posts;
+    co_return net::HttpResponse::json(Json{{"detail", "refused"}}, 403);
+  });
+  peer.listen();
+  core.settings->update(Json{{"pair", {{"peer_address", "http://127.0.0.1:" + std::to_string(peer.port())}}}});
+  net::Task serving = net::spawn(io.get_executor(), peer.serve());
+  net::Task loop = net::spawn(io.get_executor(), core.peerlink->run());
+  net::Task check = net::spawn(io.get_executor(), [&]() -> net::awaitable<void> {
+    co_await net::sleep_for(0.3);
+    EXPECT_EQ(posts, 0);  // nothing before the kick
+    core.accounts->save_session(REF, Json{{"access_token", "tok"}});
+    for (int i = 0; i < 100 && posts == 0; ++i) co_await net::sleep_for(0.05);
+    loop.cancel();
+    peer.stop();
+  }());
+  io.run();
+  EXPECT_EQ(posts, 1);
+  EXPECT_EQ(core.peerlink->out["error"], "http://127.0.0.1:" + std::to_string(peer.port()) + ": refused (403)");
 }
 
 }  // namespace test_pair_programs
