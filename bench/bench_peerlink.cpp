@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/bench_util.h"
+#include "executor/core/text.h"
 #include "executor/core/util.h"
 #include "executor/net/http_server.h"
 #include "executor/net/loop.h"

@@ -148,12 +148,18 @@ std::vector<std::string> PeerLink::merge(const Json& p) {
   std::vector<std::string> applied;
   const Json& accs = reader::object_at(p, "accounts");
   const bool details = switch_on(cfg(), "share_details");
+  // One read of the rows serves the whole payload: an exchange in step
+  // reads and writes nothing else.
+  std::map<std::string, Json, std::less<>> rows;
+  if (!accs.empty())
+    for (Json& r : store.q("SELECT * FROM accounts")) rows.emplace(reader::text_at(r, "account_ref"), std::move(r));
   for (const auto& [ref, a] : accs.items()) {
     if (!a.is_object()) continue;
-    const std::optional<Json> row = accounts.get_row(ref);
-    if (!row) continue;
+    const auto found = rows.find(ref);
+    if (found == rows.end()) continue;
+    const Json* row = &found->second;
     const Json* broker = reader::member(a, "broker");
-    if (!broker || !broker->is_string() || *broker != (*row)["broker"]) continue;
+    if (!broker || !broker->is_string() || *broker != reader::member_or_null(*row, "broker")) continue;
     if (client_code_key(reader::member_or_null(*row, "client_code")) !=
         client_code_key(reader::member_or_null(a, "client_code")))
       continue;

@@ -96,8 +96,8 @@ class PairPrograms : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     FAIL() << "timed out waiting for " << what << "\nprimary:\n"
-           << primary.run->output() << "\nbackup:\n"
-           << backup.run->output();
+           << (primary.run ? primary.run->output() : "") << "\nbackup:\n"
+           << (backup.run ? backup.run->output() : "");
   }
   void TearDown() override {
     for (Program* p : {&primary, &backup})
@@ -122,8 +122,13 @@ TEST_F(PairPrograms, TheRelayedAddressLetsBothSyncAndASessionTravelsUntilALaterL
   HttpCall setup{"POST", "/ctl/setup", {}, ctl_setup.dump()};
   setup.https = true;
   ASSERT_EQ(request(service.peer.port(), setup).status, 200);
-  start(primary);
+  // The service relays to whoever is connected when a frame comes: the
+  // backup is there before the primary's first announcement.
   start(backup);
+  HttpCall log{"GET", "/ctl/log"};
+  log.https = true;
+  until([&] { return loads(request(service.peer.port(), log).body)["hellos"].size() >= 1; }, "the backup's hello");
+  start(primary);
 
   until([&] { return backup.get("/api/pair")["link"]["peer_addrs"] == Json({primary.address()}); },
         "the backup to learn the primary's address");
