@@ -106,7 +106,8 @@ void BM_ExchangeOverLoopback(benchmark::State& state) {
   net::Task serving = net::spawn(io.get_executor(), server.serve());
   std::vector<double> ms;
   bool failed = false;
-  net::Task runs = net::spawn(io.get_executor(), [&]() -> net::awaitable<void> {
+  // Named: a coroutine lambda's captures live in the lambda object.
+  auto exchanges = [&]() -> net::awaitable<void> {
     for (auto _ : state) {
       const auto t0 = Steady::now();
       const Json out = co_await a.link.sync_once();
@@ -114,7 +115,8 @@ void BM_ExchangeOverLoopback(benchmark::State& state) {
       if (out.value("ok", false) != true) failed = true;
     }
     server.stop();
-  }());
+  };
+  net::Task runs = net::spawn(io.get_executor(), exchanges());
   io.run();
   if (failed) state.SkipWithError("an exchange failed");
   state.counters["exchange_p50_ms"] = quantile(ms, 0.5);

@@ -171,14 +171,16 @@ TEST(PairCore, ASavedSessionKicksThePeerLink) {
   core.settings->update(Json{{"pair", {{"peer_address", "http://127.0.0.1:" + std::to_string(peer.port())}}}});
   net::Task serving = net::spawn(io.get_executor(), peer.serve());
   net::Task loop = net::spawn(io.get_executor(), core.peerlink->run());
-  net::Task check = net::spawn(io.get_executor(), [&]() -> net::awaitable<void> {
+  // Named: a coroutine lambda's captures live in the lambda object.
+  auto saving = [&]() -> net::awaitable<void> {
     co_await net::sleep_for(0.3);
     EXPECT_EQ(posts, 0);  // nothing before the kick
     core.accounts->save_session(REF, Json{{"access_token", "tok"}});
     for (int i = 0; i < 100 && posts == 0; ++i) co_await net::sleep_for(0.05);
     loop.cancel();
     peer.stop();
-  }());
+  };
+  net::Task check = net::spawn(io.get_executor(), saving());
   io.run();
   EXPECT_EQ(posts, 1);
   EXPECT_EQ(core.peerlink->out["error"], "http://127.0.0.1:" + std::to_string(peer.port()) + ": refused (403)");
