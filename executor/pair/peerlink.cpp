@@ -114,6 +114,16 @@ std::string PeerLink::_aad() { return reader::text_at(cfg(), "id") + std::string
 
 // ---- payload and merge
 
+Json PeerLink::open_column(const Json& row, std::string_view column) {
+  auto open = [&] { return column == "creds" ? accounts.creds_of(row) : accounts.session_of(row); };
+  const Json* sealed = reader::member(row, column);
+  if (!keep_opened_ || !sealed || !sealed->is_string()) return open();
+  const std::string& text = sealed->get_ref<const std::string&>();
+  auto it = opened_.find(text);
+  if (it == opened_.end()) it = opened_.emplace(text, open()).first;
+  return it->second;
+}
+
 bool PeerLink::_shared_session(const std::string& broker) {
   const brokers::BrokerDriver* d = brokers::DRIVERS.find(broker);
   return !(d && d->session_ip_bound);
@@ -126,13 +136,13 @@ Json PeerLink::payload() {
     const std::string broker = reader::text_at(row, "broker");
     Json entry = object_of("broker", broker, "client_code",
                            reader::blank(row["client_code"]) ? std::string() : reader::text(row["client_code"]));
-    Json sess = accounts.session_of(row);
+    Json sess = open_column(row, "session");
     if (!sess.empty() && _shared_session(broker)) {
       entry["session"] = std::move(sess);
       entry["session_day"] = reader::member_or_null(row, "session_day");
     }
     if (details) {
-      Json creds = accounts.creds_of(row);
+      Json creds = open_column(row, "creds");
       for (std::string_view f : NO_SHARE_CREDS) creds.erase(std::string(f));
       const bool has_field = std::any_of(creds.items().begin(), creds.items().end(),
                                          [](const auto& kv) { return kv.key() != "_at"; });
@@ -167,9 +177,11 @@ std::vector<std::string> PeerLink::merge(const Json& p) {
 
     const Json& sess = reader::object_at(a, "session");
     if (!sess.empty() && _shared_session(reader::text_at(*row, "broker"))) {
-      const std::string mine = reader::text_at(accounts.session_of(*row), "_at");
-      const std::string lo = accounts.logged_out_at(ref).value_or("");
-      if (reader::text_at(sess, "_at") > std::max(mine, lo)) {
+      const std::string theirs = reader::text_at(sess, "_at");
+      // The logout mark is read only for a session newer than the one here:
+      // in step, nothing else is read.
+      if (theirs > reader::text_at(open_column(*row, "session"), "_at") &&
+          theirs > accounts.logged_out_at(ref).value_or("")) {
         store.x("UPDATE accounts SET session=?, session_day=? WHERE account_ref=?",
                 {pair.vault.seal(sess), reader::member_or_null(a, "session_day"), ref});
         store.x("DELETE FROM kv WHERE k=?", {std::string(LOGOUT_KEY) + ref});
@@ -179,7 +191,7 @@ std::vector<std::string> PeerLink::merge(const Json& p) {
 
     const Json& creds = reader::object_at(a, "creds");
     if (!creds.empty() && details) {
-      Json cur = accounts.creds_of(*row);
+      Json cur = open_column(*row, "creds");
       const bool newer = reader::text_at(creds, "_at") > reader::text_at(cur, "_at");
       bool differs = false;
       for (const auto& [k, v] : creds.items()) {

@@ -144,6 +144,13 @@ class PeerLink : public PeerLinkPort {
   boost::asio::awaitable<void> wait_for_kick();
   std::optional<double> age(const Json& record) const;
 
+  // A row's opened credentials or session. While `answer` runs, opened
+  // values are kept by their sealed text: its merge and the reply's payload
+  // read the same rows, and opening is most of an answer's cost.
+  Json open_column(const Json& row, std::string_view column);
+  bool keep_opened_ = false;
+  std::map<std::string, Json, std::less<>> opened_;
+
   TimeSource wall_;
   // Nonce -> wall-clock seconds of acceptance.
   std::map<std::string, double, std::less<>> nonces_;

@@ -70,6 +70,14 @@ std::string PeerLink::answer(const std::map<std::string, std::string, std::less<
   std::erase_if(nonces_, [now](const auto& kv) { return now - kv.second >= 2 * SKEW_S; });
   nonces_[nonce] = now;
   // From here the nonce is spent, whatever fails below.
+  struct KeepOpened {
+    PeerLink& l;
+    explicit KeepOpened(PeerLink& link) : l(link) { l.keep_opened_ = true; }
+    ~KeepOpened() {
+      l.keep_opened_ = false;
+      l.opened_.clear();
+    }
+  } keep{*this};
   const std::string aad = _aad();
   const Json p = peerlink::unseal(body, secret, aad);
   const std::vector<std::string> got = merge(p);
