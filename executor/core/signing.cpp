@@ -291,7 +291,6 @@ std::string b64u_dec(std::string_view text) {
   s.append((4 - s.size() % 4) % 4, '=');
 
   std::string out;
-  out.reserve(s.size() / 4 * 3);
   int quad_pos = 0, pads = 0;
   uint32_t left = 0;
   for (unsigned char c : s) {
