@@ -7,6 +7,7 @@
 
 #include "executor/api/auth.h"
 #include "executor/api/local.h"
+#include "executor/api/pair.h"
 #include "executor/api/routes.h"
 #include "executor/cloud/cloud.h"
 #include "executor/cloud/session.h"
@@ -18,6 +19,7 @@
 #include "executor/engine/engine.h"
 #include "executor/net/loop.h"
 #include "executor/pair/pair.h"
+#include "executor/pair/peerlink.h"
 #include "executor/server/core.h"
 #include "executor/server/setup.h"
 #include "executor/store/settings.h"
@@ -389,15 +391,10 @@ net::awaitable<HttpResponse> cloud_pair(Core& core, const CloudPairHooks& hooks,
 CloudPairHooks pair_hooks_of(Core& core) {
   CloudPairHooks hooks;
   hooks.pair_setup = [&core](std::string role, std::string code) -> net::awaitable<Json> {
-    Json made;
-    try {
-      made = core.pair->setup(role, code);
-    } catch (const PairError& e) {
-      throw HttpError(400, e.what());
-    }
-    Json out = core.pair->status();
-    for (const auto& [k, v] : made.items()) out[k] = v;
-    co_return out;
+    co_return co_await _pair_setup(core, role, code);
+  };
+  hooks.kick = [&core] {
+    if (core.peerlink) core.peerlink->kick();
   };
   return hooks;
 }

@@ -26,9 +26,8 @@ struct CloudPairHooks {
 // admin, then 409 when this server does not listen on loopback.
 void _cloud_admin(Core& core, const net::HttpRequest& req);
 
-// Hooks over this executor's Pair alone (no peer link to kick, the signal
-// service's connection left as it is); the route table passes its own when
-// it has the pair routes' set-up.
+// Hooks over the pair routes' own set-up (the signal service reconnects to
+// hear the new role) and this executor's peer link.
 CloudPairHooks pair_hooks_of(Core& core);
 
 void add_cloud_routes(Core& core, net::HttpServer& app, CloudPairHooks hooks);

@@ -20,6 +20,7 @@
 #include "executor/core/util.h"
 #include "executor/core/version.h"
 #include "executor/engine/engine.h"
+#include "executor/api/pair.h"
 #include "executor/pair/pair.h"
 #include "executor/engine/records/records.h"
 #include "executor/net/http_server.h"
@@ -99,9 +100,6 @@ Json tv_sources(Core& core) {
   return out;
 }
 
-// The pair's status with its link's. The pair and its peer link are not
-// components of this build yet: their status joins here when they land.
-Json pair_status(Core& core) { return core.pair->status(); }
 
 Json resync_state(Core& core) {
   const auto running = core.sync->resync_running();
@@ -224,7 +222,7 @@ Json snapshot(Core& core) {
   out["tradingview_enabled"] = tv_on;
   out["signal"] = core.signal->status();
   out["accounts"] = _accounts(core);
-  out["pair"] = pair_status(core);
+  out["pair"] = pair_view(core);
   out["resync"] = resync_state(core);
   out["strategies"] = _strategies(core);
   out["counts"] = std::move(received);
@@ -251,8 +249,8 @@ void add_dashboard_routes(Core& core, net::HttpServer& app) {
   app.route({"GET"}, "/api/state", bound(core, state));
   app.route({"GET"}, "/api/activity", bound(core, activity));
   add_https_routes(core, app);
-  // 34-40 the pair routes with the peer sync endpoint join here when the
-  // pair lands.
+  // 34-40: the pair routes with the peer sync endpoint.
+  add_pair_routes(core, app);
   app.route({"GET"}, "/api/updates", bound(core, updates_get));
   app.route({"POST"}, "/api/updates/check", bound(core, updates_check));
   app.route({"POST"}, "/api/updates/install", bound(core, updates_install));

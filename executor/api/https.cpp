@@ -28,11 +28,6 @@ std::string text_or(const Json& body, const char* key, const char* fallback) {
 
 bool flag(const Json& body, const char* key) { return reader::counts(reader::member(body, key)); }
 
-std::string who_of(const HttpRequest& req) {
-  std::string user = request_user(req);
-  return user.empty() ? "ui" : user;
-}
-
 Route https_status(Core& core, HttpRequest&) { co_return HttpResponse::json(core.certs->status()); }
 
 Route https_check(Core& core, HttpRequest& req) {
@@ -56,7 +51,7 @@ Route https_issue(Core& core, HttpRequest& req) {
   if (!certs.busy()) {
     core.route_tasks->spawn(run_issue(certs, text_or(body, "address_type", "ip"), text_or(body, "domain", ""),
                                       text_or(body, "email", ""), flag(body, "agreed"), flag(body, "force"),
-                                      who_of(req)));
+                                      request_who(req)));
     co_await net::sleep_for(FIRST_LOOK_S);
   }
   co_return HttpResponse::json(certs.job.json());
@@ -64,7 +59,7 @@ Route https_issue(Core& core, HttpRequest& req) {
 
 Route https_builtin(Core& core, HttpRequest& req) {
   if (!is_admin(core, req)) throw HttpError(403, NOT_ADMIN);
-  co_return HttpResponse::json(core.certs->use_builtin(who_of(req)));
+  co_return HttpResponse::json(core.certs->use_builtin(request_who(req)));
 }
 
 }  // namespace

@@ -16,6 +16,13 @@ net::Handler bound(Core& core, Route (*route)(Core&, net::HttpRequest&)) {
 
 bool is_admin(Core& core, const net::HttpRequest& req) { return Auth(core).is_admin(req); }
 
+net::HeadCheck admins_only(Core& core, const char* refusal) {
+  return [&core, refusal](net::HttpRequest& req) -> std::optional<net::HttpResponse> {
+    if (is_admin(core, req)) return std::nullopt;
+    return net::HttpResponse::json(object_of("detail", refusal), 403);
+  };
+}
+
 namespace {
 std::optional<std::int64_t> whole_text(std::string_view s) {
   s = trim_view(s);
@@ -58,5 +65,10 @@ std::string request_base(const net::HttpRequest& req) {
 
 // The guard stores the signed-in user under "user" (auth.cpp).
 std::string request_user(const net::HttpRequest& req) { return req.ctx.get("user"); }
+
+std::string request_who(const net::HttpRequest& req) {
+  std::string user = request_user(req);
+  return user.empty() ? "ui" : user;
+}
 
 }  // namespace executor

@@ -20,6 +20,9 @@ using Route = boost::asio::awaitable<net::HttpResponse>;
 net::Handler bound(Core& core, Route (*route)(Core&, net::HttpRequest&));
 // Whether the request's signed-in user is an admin.
 bool is_admin(Core& core, const net::HttpRequest& req);
+// Refuses a user who is not an admin from the request head, 403 with
+// `refusal`, so that such a request's body is never read.
+net::HeadCheck admins_only(Core& core, const char* refusal);
 // A whole number of a body: an integer, a number cut toward zero, or a text
 // that spells one; `fallback` when missing or null; 400 "<key> must be a
 // whole number" otherwise.
@@ -34,5 +37,7 @@ std::optional<std::int64_t> query_whole(const net::HttpRequest& req, std::string
 std::string request_base(const net::HttpRequest& req);
 // The request's signed-in user as the guard found it; empty when none.
 std::string request_user(const net::HttpRequest& req);
+// The signed-in user for the audit journal; "ui" when none.
+std::string request_who(const net::HttpRequest& req);
 
 }  // namespace executor

@@ -28,14 +28,6 @@ namespace {
 // How long the import waits for the signal-service link to close.
 constexpr double LINK_CLOSE_WAIT_S = 5.0;
 
-// Both routes refuse a non-admin from the request head; the body stays unread.
-net::HeadCheck admins_only(Core& core, const char* refusal) {
-  return [&core, refusal](HttpRequest& req) -> std::optional<HttpResponse> {
-    if (is_admin(core, req)) return std::nullopt;
-    return HttpResponse::json(object_of("detail", refusal), 403);
-  };
-}
-
 // The body as a map; anything else counts as {}. A body nested too deep to
 // copy safely is refused before any copy.
 Json body_map(const HttpRequest& req) {

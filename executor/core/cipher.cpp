@@ -1,6 +1,7 @@
 #include "executor/core/cipher.h"
 
 #include <openssl/evp.h>
+#include <openssl/kdf.h>
 
 #include <memory>
 #include <stdexcept>
@@ -71,6 +72,19 @@ std::string scrypt(std::string_view passphrase, std::string_view salt, std::uint
   if (EVP_PBE_scrypt(passphrase.data(), passphrase.size(), bytes(salt), salt.size(), n, r, p, max_memory,
                      bytes(key), key.size()) != 1)
     throw std::runtime_error("the scrypt derivation refused its parameters");
+  return key;
+}
+
+std::string hkdf_sha256(std::string_view ikm, std::string_view info, std::size_t length) {
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr),
+                                                                   EVP_PKEY_CTX_free);
+  std::string key(length, '\0');
+  size_t len = key.size();
+  if (!ctx || EVP_PKEY_derive_init(ctx.get()) <= 0 || EVP_PKEY_CTX_set_hkdf_md(ctx.get(), EVP_sha256()) <= 0 ||
+      EVP_PKEY_CTX_set1_hkdf_key(ctx.get(), bytes(ikm), static_cast<int>(ikm.size())) <= 0 ||
+      EVP_PKEY_CTX_add1_hkdf_info(ctx.get(), bytes(info), static_cast<int>(info.size())) <= 0 ||
+      EVP_PKEY_derive(ctx.get(), bytes(key), &len) <= 0 || len != key.size())
+    throw std::runtime_error("HKDF failed");
   return key;
 }
 

@@ -24,6 +24,10 @@ GcmSealed aes256_gcm_seal(std::string_view key, std::string_view iv, std::string
 std::optional<std::string> aes256_gcm_open(std::string_view key, std::string_view iv, std::string_view ciphertext,
                                            std::string_view tag, std::string_view aad = {});
 
+// HKDF-SHA256 (RFC 5869) of `ikm` without salt, under `info`, to `length`
+// bytes. std::runtime_error when the derivation fails.
+std::string hkdf_sha256(std::string_view ikm, std::string_view info, std::size_t length = 32);
+
 // scrypt of `passphrase` under `salt` to `length` bytes. The memory bound is
 // passed explicitly: OpenSSL's default of 32 MiB refuses N = 32768, r = 8,
 // which needs 32 MiB of its own plus overhead. std::runtime_error when the

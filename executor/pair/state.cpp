@@ -1,11 +1,11 @@
 // The trading state the active executor hands to the standby: built from the
 // store, sealed under the pair secret and offered as "pair_state" frames.
 #include <openssl/evp.h>
-#include <openssl/kdf.h>
 #include <zlib.h>
 
 #include <memory>
 
+#include "executor/core/cipher.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/log.h"
 #include "executor/core/signing.h"
@@ -35,17 +35,11 @@ const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const u
 unsigned char* bytes(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
 
 std::string state_key(const std::string& secret) {
-  const std::string ikm = unb64u_code(secret);
-  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr),
-                                                                   EVP_PKEY_CTX_free);
-  std::string key(32, '\0');
-  size_t len = key.size();
-  if (!ctx || EVP_PKEY_derive_init(ctx.get()) <= 0 || EVP_PKEY_CTX_set_hkdf_md(ctx.get(), EVP_sha256()) <= 0 ||
-      EVP_PKEY_CTX_set1_hkdf_key(ctx.get(), bytes(ikm), static_cast<int>(ikm.size())) <= 0 ||
-      EVP_PKEY_CTX_add1_hkdf_info(ctx.get(), bytes(STATE_KEY_LABEL), static_cast<int>(STATE_KEY_LABEL.size())) <= 0 ||
-      EVP_PKEY_derive(ctx.get(), bytes(key), &len) <= 0 || len != key.size())
+  try {
+    return hkdf_sha256(unb64u_code(secret), STATE_KEY_LABEL);
+  } catch (const std::runtime_error&) {
     throw std::runtime_error("pair state key: HKDF failed");
-  return key;
+  }
 }
 
 std::string deflate_text(const std::string& text) {

@@ -18,6 +18,7 @@
 #include "executor/engine/engine.h"
 #include "executor/net/machine.h"
 #include "executor/pair/pair.h"
+#include "executor/pair/peerlink.h"
 #include "executor/core/versions.h"
 #include "executor/server/autologin.h"
 #include "executor/server/diagnostics.h"
@@ -172,9 +173,17 @@ Core::Core(boost::asio::any_io_executor ex, std::string dir, SourceEngine* alert
   accounts->set_order_gate([this] { return pair->block_reason(); });
   engine->set_pair_block([this] { return pair->block_reason(); });
   autologin->skip = [this](const Json& row) { return pair->skip_login(row); };
-  // 29: the peer link joins here; its kick goes into this hook, before
-  //     engine.on_login.
-  accounts->set_on_session_saved([this](const std::string& ref) { engine->on_login(ref); });
+  // 29: the peer link; a saved session kicks it before the engine hears of
+  //     the login, and a session it merges restarts that account's stream.
+  peerlink = std::make_unique<PeerLink>(
+      *pair, *accounts, *store, *settings,
+      [this](const std::string& level, const std::string& text) { engine->notify(level, text); }, ex_);
+  signal->set_pair(pair.get(), peerlink.get());
+  accounts->set_on_session_saved([this](const std::string& ref) {
+    peerlink->kick();
+    engine->on_login(ref);
+  });
+  peerlink->on_applied = [this](const std::string& ref) { sync->reopen(ref); };
   // 30: tasks, local_token and bind_host start empty (member defaults).
   route_tasks = std::make_unique<net::TaskGroup>(ex_);
 }
@@ -266,6 +275,7 @@ boost::asio::awaitable<void> Core::start() {
   autologin_task_ = net::spawn(ex_, autologin->run());
   tasks.push_back(autologin_task_);
   tasks.push_back(net::spawn(ex_, updater->run()));
+  tasks.push_back(net::spawn(ex_, peerlink->run()));
 }
 
 boost::asio::awaitable<void> Core::stop() {

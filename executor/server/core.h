@@ -30,6 +30,7 @@ class Engine;
 class JournalCap;
 class KeyRing;
 class Pair;
+class PeerLink;
 class Recorder;
 class Reporter;
 class Sessions;
@@ -106,7 +107,8 @@ class Core {
   std::unique_ptr<Pair> pair;
   // The cloud executor's state, keys and long action.
   std::unique_ptr<cloud::Cloud> cloud;
-  // peerlink joins here.
+  // The peer link to the other executor of the pair.
+  std::unique_ptr<PeerLink> peerlink;
 
   // The running background tasks, in start order; empty until start().
   std::vector<net::Task> tasks;

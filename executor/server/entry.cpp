@@ -26,6 +26,7 @@
 #include "executor/core/text.h"
 #include "executor/core/version.h"
 #include "executor/net/http_server.h"
+#include "executor/pair/peerlink.h"
 #include "executor/server/core.h"
 #include "executor/server/instance.h"
 #include "executor/server/updater.h"
@@ -178,7 +179,8 @@ int serve(const Options& o, const AppFactory& create_app) {
   } catch (const std::exception&) {
     // The server still runs; local programs find an older file or none.
   }
-  // PeerLink.port joins here with its component.
+  core.peerlink->port = server.port();
+  core.peerlink->bind_host = host;
   core.updater->server = &server;
   stop_on_signals(signals, core, server);
   log->info("{}", serving_line(core, tls ? "https" : "http", host, server.port()));

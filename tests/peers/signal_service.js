@@ -5,6 +5,7 @@
 // proof with Node's crypto, answers a welcome (accepted and refused keys, its
 // Ed25519 signing key, plus the scripted extra fields), replays each accepted
 // user's stored alerts after its resume point and sends "replay_done".
+// A "pair_info" frame from one connection goes on to every other one.
 // Control (JSON over HTTPS):
 //   POST /ctl/setup {keys: {kid: {secret, client, label}}, welcome: {...},
 //                    replay_done: true|false,
@@ -59,6 +60,9 @@ let setup = { keys: {}, welcome: {}, replay_done: true, rest: {}, pair: {} };
 const byRole = {};  // pair role -> connection
 const alerts = {};  // client -> [{seq, msg}]
 let current = null;
+// Every open connection: a "pair_info" frame from one executor is relayed
+// to the others, as the service relays it between the two of a pair.
+const open = new Set();
 let log = freshLog();
 
 function freshLog() {
@@ -128,6 +132,7 @@ server.on('upgrade', (req, socket, head) => {
   wss.handleUpgrade(req, socket, head, (ws) => {
     log.connections += 1;
     current = ws;
+    open.add(ws);
     ws.on('message', (data) => {
       let frame;
       try {
@@ -140,10 +145,14 @@ server.on('upgrade', (req, socket, head) => {
         log.received.push({ ...frame, from_role: ws.role });
         const other = byRole[ws.role === 'primary' ? 'backup' : 'primary'];
         if (other && (frame.t === 'pair_state' || frame.t === 'pair_info')) send(other, frame);
-      } else log.received.push(frame);
+      } else {
+        log.received.push(frame);
+        if (frame.t === 'pair_info') for (const other of open) if (other !== ws) send(other, frame);
+      }
     });
     ws.on('close', (code) => {
       log.closes.push(code);
+      open.delete(ws);
       if (current === ws) current = null;
       if (ws.role && byRole[ws.role] === ws) delete byRole[ws.role];
     });
