@@ -24,7 +24,7 @@ struct PairBehindLink : ::testing::Test {
   SignalSource link{sources, env.store, env.settings, env.acc_env.vault, clock, keyring,
                     LinkOptions{service.ca.ca_cert.string(), time.timing()}};
   Pair pair{env.settings, env.store, env.acc_env.vault, env.engine, env.accounts, [this] { return time.now; }};
-  net::HttpClient control{env.acc_env.io.get_executor(), {.tls = {.ca_file = service.ca.ca_cert.string()}}};
+  test::ServiceControl control{env.acc_env.io, service};
   net::Task task;
 
   void SetUp() override {
@@ -41,19 +41,9 @@ struct PairBehindLink : ::testing::Test {
     env.run(link.stop_tasks());
   }
   Json ctl(const std::string& method, const std::string& path, const Json& body = Json::object()) {
-    Request req{.method = method, .url = service.address() + path};
-    if (method == "POST") req.json = body;
-    net::HttpReply reply = env.run(control.request(std::move(req)));
-    if (reply.status != 200) throw std::runtime_error("control " + path + " answered " + std::to_string(reply.status));
-    return loads(reply.body);
+    return control.ctl(method, path, body);
   }
-  void until(const std::function<bool()>& ready, const std::string& what) {
-    for (int i = 0; i < 3000; ++i) {
-      if (ready()) return;
-      env.run(net::sleep_for(0.005));
-    }
-    throw std::runtime_error("timed out waiting for " + what);
-  }
+  void until(const std::function<bool()>& ready, const std::string& what) { control.until(ready, what); }
   std::vector<Json> received(const std::string& type) {
     std::vector<Json> out;
     const Json log = ctl("GET", "/ctl/log");
