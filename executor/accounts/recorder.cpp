@@ -167,6 +167,9 @@ void Recorder::_check(bool force) {
   const double t = mono_();
   if (!force && checked_ && t - *checked_ < RECHECK_S) return;
   checked_ = t;
+  // Broker words are re-read as often as the window, so an account saved
+  // meanwhile files under its broker within the same few seconds.
+  words_.clear();
   const Json doc = stored_settings(store_);
   const Json window = doc.value("recording", Json(nullptr));
   from_.reset();
@@ -225,7 +228,17 @@ Json Recorder::set(double hours, const std::string& start, const std::string& un
   return status();
 }
 
-std::string Recorder::_broker_word(const std::string& ref) {
+const std::string& Recorder::_broker_word(const std::string& ref) {
+  auto known = words_.find(ref);
+  if (known == words_.end()) {
+    // Alerts bring refs of their own choosing: the map stays small.
+    if (words_.size() >= 256) words_.clear();
+    known = words_.emplace(ref, _read_broker_word(ref)).first;
+  }
+  return known->second;
+}
+
+std::string Recorder::_read_broker_word(const std::string& ref) {
   if (ref.empty() || !accounts_) return "zentrovia";
   try {
     const std::optional<Json> row = accounts_->get_row(ref);
@@ -245,14 +258,26 @@ void Recorder::_write(const std::string& ref, Json rec) {
   const std::string word = _broker_word(ref);
   if (word == "paper") return;
   const fs::path folder = fs::path(dir) / day;
-  fs::create_directories(folder);
+  // The day's folder is made once; a folder removed meanwhile is made again
+  // when its file cannot be opened.
+  if (made_ != day) {
+    fs::create_directories(folder);
+    made_ = day;
+  }
   Json line = object_of("at", iso(now_()), "account", ref, "broker", word);
   auto& members = line.get_ref<Json::object_t&>();
+  // Room first: a growing member list copies its members (their keys are
+  // const), and the reply among them is the whole body.
+  members.reserve(members.size() + rec.size());
   for (auto& member : rec.get_ref<Json::object_t&>()) members.emplace_back(member.first, std::move(member.second));
   std::string text = dumps(line, Escapes::utf8);
   text += '\n';
   const fs::path file = folder / (_capture_stem(word, ref.empty() ? "all" : ref) + ".jsonl");
-  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(std::fopen(file.c_str(), "ab"), &std::fclose);
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(std::fopen(file.c_str(), "ab"), &std::fclose);
+  if (!out) {
+    fs::create_directories(folder);
+    out.reset(std::fopen(file.c_str(), "ab"));
+  }
   if (!out) return;
   const bool written = std::fwrite(text.data(), 1, text.size(), out.get()) == text.size();
   // A full disk shows at the flush; a line that did not reach the file is not counted.

@@ -80,7 +80,8 @@ class Recorder : public CallRecorder {
 
   void _check(bool force);
   std::string _day() const;
-  std::string _broker_word(const std::string& ref);
+  const std::string& _broker_word(const std::string& ref);
+  std::string _read_broker_word(const std::string& ref);
   void _write(const std::string& ref, Json rec);
 
   Store& store_;
@@ -91,6 +92,10 @@ class Recorder : public CallRecorder {
   std::optional<DateTime> until_;
   std::optional<double> checked_;
   std::map<std::string, std::uint64_t> bytes_;
+  // The broker word of each ref written since the window was last read.
+  std::map<std::string, std::string> words_;
+  // The day whose folder exists.
+  std::string made_;
 };
 
 // A raw text body as a map: pieces split at "&", each at its first "=",

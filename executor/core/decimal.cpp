@@ -453,6 +453,15 @@ std::string shortest_float(double v) {
   if (std::isnan(v)) return "nan";
   if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
   char buf[64];
+  // Where the plain form is used, the shortest fixed form has the same
+  // digits: only a missing fraction needs its ".0" (prices and times in
+  // stored JSON nearly always come here).
+  if (const double mag = std::fabs(v); mag == 0 || (mag >= 1e-4 && mag < 1e16)) {
+    auto fixed = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+    std::string out(buf, fixed.ptr);
+    if (out.find('.') == std::string::npos) out += ".0";
+    return out;
+  }
   auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
   std::string out;

@@ -95,6 +95,26 @@ TEST(Redact, MasksSecretNamedValuesUnlessEmpty) {
   EXPECT_EQ(redact(Json()), Json());
 }
 
+TEST(Redact, RepeatedKeysAreJudgedByTheirValuesAndManyKeysStillByName) {
+  // Rows repeat their keys: an empty value stays visible in one row and the
+  // same key's value is masked in the next.
+  const Json rows = Json::array({Json{{"pin", ""}, {"qty", 1}}, Json{{"pin", "1234"}, {"qty", 2}},
+                                 Json{{"pin", "5678"}, {"qty", 3}}});
+  EXPECT_EQ(redact(rows), Json::array({Json{{"pin", ""}, {"qty", 1}}, Json{{"pin", "***"}, {"qty", 2}},
+                                       Json{{"pin", "***"}, {"qty", 3}}}));
+  // A map of more distinct keys than are remembered.
+  Json wide = Json::object();
+  for (int i = 0; i < 40; ++i) wide["field" + std::to_string(i)] = i;
+  wide["api_key"] = "k";
+  wide["x_token"] = "t";
+  const Json out = redact(Json::array({wide, wide}));
+  for (const Json& row : out) {
+    EXPECT_EQ(row["api_key"], "***");
+    EXPECT_EQ(row["x_token"], "***");
+    EXPECT_EQ(row["field39"], 39);
+  }
+}
+
 TEST(Redact, CutsDeepNestingAndLongLists) {
   Json chain = "leaf";
   for (int i = 0; i < 20; ++i) chain = Json{{"a", chain}};
