@@ -82,7 +82,13 @@ class Recorder : public CallRecorder {
   std::string _day() const;
   const std::string& _broker_word(const std::string& ref);
   std::string _read_broker_word(const std::string& ref);
-  void _write(const std::string& ref, Json rec);
+  // A member of a record written as the masked text of a value the caller
+  // still holds; the record keeps its place with any value. {} is none.
+  struct MaskedMember {
+    std::string_view key;
+    const Json* body;
+  };
+  void _write(const std::string& ref, const Json& rec, const MaskedMember& masked = {});
 
   Store& store_;
   Accounts* accounts_;

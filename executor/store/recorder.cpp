@@ -263,11 +263,49 @@ Json redact_in(const Json& v, int depth, KeyMemo& memo) {
   if (v.is_string()) return _mask_text(v.get_ref<const std::string&>());
   return v;
 }
+
+
+// redact_in's walk, each masked value written rather than kept.
+void write_redacted(JsonWriter& out, const Json& v, int depth, KeyMemo& memo) {
+  if (depth > REDACT_MAX_DEPTH) return out.text(CUT_MARK);
+  if (v.is_object()) {
+    out.raw("{");
+    bool first = true;
+    for (const auto& [key, value] : v.get_ref<const Json::object_t&>()) {
+      if (!first) out.raw(", ");
+      first = false;
+      out.text(key);
+      out.raw(": ");
+      if (!nothing_to_hide(value) && memo.secret(key))
+        out.text(MASK);
+      else
+        write_redacted(out, value, depth + 1, memo);
+    }
+    return out.raw("}");
+  }
+  if (v.is_array()) {
+    const auto& in = v.get_ref<const Json::array_t&>();
+    out.raw("[");
+    const std::size_t n = std::min(in.size(), REDACT_MAX_ITEMS);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i > 0) out.raw(", ");
+      write_redacted(out, in[i], depth + 1, memo);
+    }
+    return out.raw("]");
+  }
+  if (v.is_string()) return out.text(_mask_text(v.get_ref<const std::string&>()));
+  out.value(v);
+}
 }  // namespace
 
 Json redact(const Json& v, int depth) {
   KeyMemo memo;
   return redact_in(v, depth, memo);
+}
+
+void redact_into(JsonWriter& out, const Json& v) {
+  KeyMemo memo;
+  write_redacted(out, v, 0, memo);
 }
 
 }  // namespace executor
