@@ -1,10 +1,13 @@
 #include "executor/accounts/recorder.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <filesystem>
-#include <memory>
+#include <string_view>
 
 #include "executor/accounts/accounts.h"
 #include "executor/core/signing.h"
@@ -22,6 +25,24 @@ double steady_seconds() {
 
 DateTime whole_second(const DateTime& d) {
   return {std::chrono::floor<std::chrono::seconds>(d.instant), d.offset};
+}
+
+// The file's descriptor for appends, or -1. Each line goes in one write at
+// the end, so lines from other writers never interleave with it.
+int open_to_append(const std::filesystem::path& file) {
+  return ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+}
+
+// Writes all of `text` and closes `fd`; false when any of it failed.
+bool write_all(int fd, std::string_view text) {
+  bool ok = true;
+  while (ok && !text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return ::close(fd) == 0 && ok;
 }
 
 Json iso_or_null(const std::optional<DateTime>& d) { return d ? Json(iso_seconds(*d)) : Json(nullptr); }
@@ -167,6 +188,9 @@ void Recorder::_check(bool force) {
   const double t = mono_();
   if (!force && checked_ && t - *checked_ < RECHECK_S) return;
   checked_ = t;
+  // Broker words are re-read as often as the window, so an account saved
+  // meanwhile files under its broker within the same few seconds.
+  words_.clear();
   const Json doc = stored_settings(store_);
   const Json window = doc.value("recording", Json(nullptr));
   from_.reset();
@@ -225,7 +249,17 @@ Json Recorder::set(double hours, const std::string& start, const std::string& un
   return status();
 }
 
-std::string Recorder::_broker_word(const std::string& ref) {
+const std::string& Recorder::_broker_word(const std::string& ref) {
+  auto known = words_.find(ref);
+  if (known == words_.end()) {
+    // Alerts bring refs of their own choosing: the map stays small.
+    if (words_.size() >= 256) words_.clear();
+    known = words_.emplace(ref, _read_broker_word(ref)).first;
+  }
+  return known->second;
+}
+
+std::string Recorder::_read_broker_word(const std::string& ref) {
   if (ref.empty() || !accounts_) return "zentrovia";
   try {
     const std::optional<Json> row = accounts_->get_row(ref);
@@ -238,25 +272,53 @@ std::string Recorder::_broker_word(const std::string& ref) {
   }
 }
 
-void Recorder::_write(const std::string& ref, Json rec) {
+void Recorder::_write(const std::string& ref, const Json& rec, const MaskedMember& masked) {
   namespace fs = std::filesystem;
   const std::string day = _day();
   if (const auto used = bytes_.find(day); used != bytes_.end() && used->second > MAX_DAY_BYTES) return;
   const std::string word = _broker_word(ref);
   if (word == "paper") return;
   const fs::path folder = fs::path(dir) / day;
-  fs::create_directories(folder);
-  Json line = object_of("at", iso(now_()), "account", ref, "broker", word);
-  auto& members = line.get_ref<Json::object_t&>();
-  for (auto& member : rec.get_ref<Json::object_t&>()) members.emplace_back(member.first, std::move(member.second));
-  std::string text = dumps(line, Escapes::utf8);
-  text += '\n';
+  // The day's folder is made once; a folder removed meanwhile is made again
+  // when its file cannot be opened.
+  if (made_ != day) {
+    fs::create_directories(folder);
+    made_ = day;
+  }
+  std::string text;
+  {
+    // The line is written as it is assembled: members in the record's
+    // order, and a masked body straight from the caller's value.
+    JsonWriter out(text, Escapes::utf8);
+    auto member = [&out](std::string_view key) {
+      out.raw(", ");
+      out.text(key);
+      out.raw(": ");
+    };
+    out.raw("{\"at\": ");
+    out.text(iso(now_()));
+    member("account");
+    out.text(ref);
+    member("broker");
+    out.text(word);
+    for (const auto& [key, value] : rec.get_ref<const Json::object_t&>()) {
+      member(key);
+      if (masked.body && key == masked.key)
+        redact_into(out, *masked.body);
+      else
+        out.value(value);
+    }
+    out.raw("}\n");
+  }
   const fs::path file = folder / (_capture_stem(word, ref.empty() ? "all" : ref) + ".jsonl");
-  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(std::fopen(file.c_str(), "ab"), &std::fclose);
-  if (!out) return;
-  const bool written = std::fwrite(text.data(), 1, text.size(), out.get()) == text.size();
-  // A full disk shows at the flush; a line that did not reach the file is not counted.
-  if (!written || std::fflush(out.get()) != 0) return;
+  int fd = open_to_append(file);
+  if (fd < 0) {
+    fs::create_directories(folder);
+    fd = open_to_append(file);
+  }
+  if (fd < 0) return;
+  // A line that did not reach the file (a full disk) is not counted.
+  if (!write_all(fd, text)) return;
   bytes_[day] += utf8_length(text);
 }
 
@@ -264,18 +326,18 @@ void Recorder::rest(const std::string& ref, const Request& req, const std::optio
                     bool ordering, const std::string& error) {
   try {
     auto [host, path] = host_and_path(req.url);
+    // A JSON reply is masked as the line is written (its place here held by
+    // null), the largest part of the line never copied.
+    const bool json_reply = resp && resp->json && !resp->json->is_null();
     Json reply;
-    if (resp && resp->json && !resp->json->is_null())
-      reply = redact(*resp->json);
-    else
-      reply = _body(std::string_view(cut_utf8(resp ? resp->text : std::string(), MAX_RECORDED_BODY)));
+    if (!json_reply) reply = _body(std::string_view(cut_utf8(resp ? resp->text : std::string(), MAX_RECORDED_BODY)));
     Json rec = object_of("type", "rest", "order_call", ordering, "method", req.method, "host", std::move(host),
                          "path", masked_path(path), "params",
                          req.params && !req.params->is_null() ? redact(*req.params) : Json::object(), "body",
                          request_body(req), "status", resp ? Json(resp->status) : Json(nullptr), "reply",
                          std::move(reply), "ms", std::round(ms * 10.0) / 10.0);
     if (!error.empty()) rec["error"] = cut_utf8(_mask_text(error), MAX_ERROR);
-    _write(ref, std::move(rec));
+    _write(ref, rec, json_reply ? MaskedMember{"reply", &*resp->json} : MaskedMember{});
   } catch (...) {  // a capture never fails the call it records
   }
 }

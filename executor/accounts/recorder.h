@@ -80,8 +80,15 @@ class Recorder : public CallRecorder {
 
   void _check(bool force);
   std::string _day() const;
-  std::string _broker_word(const std::string& ref);
-  void _write(const std::string& ref, Json rec);
+  const std::string& _broker_word(const std::string& ref);
+  std::string _read_broker_word(const std::string& ref);
+  // A member of a record written as the masked text of a value the caller
+  // still holds; the record keeps its place with any value. {} is none.
+  struct MaskedMember {
+    std::string_view key;
+    const Json* body;
+  };
+  void _write(const std::string& ref, const Json& rec, const MaskedMember& masked = {});
 
   Store& store_;
   Accounts* accounts_;
@@ -91,6 +98,10 @@ class Recorder : public CallRecorder {
   std::optional<DateTime> until_;
   std::optional<double> checked_;
   std::map<std::string, std::uint64_t> bytes_;
+  // The broker word of each ref written since the window was last read.
+  std::map<std::string, std::string> words_;
+  // The day whose folder exists.
+  std::string made_;
 };
 
 // A raw text body as a map: pieces split at "&", each at its first "=",

@@ -449,10 +449,50 @@ std::optional<Decimal> Decimal::parse(std::string_view text) {
   return DecimalOps::finite(neg, std::move(coeff), static_cast<std::int64_t>(exp));
 }
 
+namespace {
+// The plain form of `v` when it is an integer of up to 50 bits over 10^k
+// for k up to 4 (prices, quantities, times in milliseconds), else empty.
+// Below 2^50 at most one integer over 10^k reads back as `v`, the one
+// nearest v * 10^k, and the exact division tells whether it does; the
+// fewest decimals that read back are then the shortest form.
+std::string few_decimals(double v) {
+  static constexpr double POW10[] = {1, 10, 100, 1000, 10000};
+  static constexpr double LIMIT = 1125899906842624.0;  // 2^50
+  for (int k = 0; k < 5; ++k) {
+    const double scaled = v * POW10[k];
+    if (!(std::fabs(scaled) < LIMIT)) return {};
+    const double m = std::nearbyint(scaled);
+    if (m / POW10[k] != v) continue;
+    char buf[32];
+    char* p = buf;
+    if (std::signbit(v)) *p++ = '-';
+    const auto whole = static_cast<std::uint64_t>(std::fabs(m));
+    const auto unit = static_cast<std::uint64_t>(POW10[k]);
+    p = std::to_chars(p, buf + sizeof buf, whole / unit).ptr;
+    *p++ = '.';
+    if (k == 0) *p++ = '0';
+    for (std::uint64_t frac = whole % unit, d = static_cast<std::uint64_t>(k); d > 0; --d, frac /= 10)
+      p[d - 1] = static_cast<char>('0' + frac % 10);
+    return std::string(buf, p + (k == 0 ? 0 : k));
+  }
+  return {};
+}
+}  // namespace
+
 std::string shortest_float(double v) {
   if (std::isnan(v)) return "nan";
   if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
   char buf[64];
+  // Where the plain form is used, the shortest fixed form has the same
+  // digits: only a missing fraction needs its ".0" (prices and times in
+  // stored JSON nearly always come here).
+  if (const double mag = std::fabs(v); mag == 0 || (mag >= 1e-4 && mag < 1e16)) {
+    if (std::string plain = few_decimals(v); !plain.empty()) return plain;
+    auto fixed = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+    std::string out(buf, fixed.ptr);
+    if (out.find('.') == std::string::npos) out += ".0";
+    return out;
+  }
   auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
   std::string out;

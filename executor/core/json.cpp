@@ -1,6 +1,7 @@
 #include "executor/core/json.h"
 
 #include "executor/core/decimal.h"
+#include "executor/core/json_writer.h"
 #include "executor/core/text.h"
 
 #include <algorithm>
@@ -228,6 +229,28 @@ std::string write(const Json& value, const Form& form) {
 
 std::string dumps(const Json& value, Escapes escapes) {
   return write(value, escapes == Escapes::ascii ? STORED : STORED_UTF8);
+}
+
+struct JsonWriter::State {
+  State(std::string& out, const Form& f) : sink(out), form(f) {}
+  Sink sink;
+  const Form& form;
+  bool finished = false;
+};
+
+JsonWriter::JsonWriter(std::string& out, Escapes escapes)
+    : state_(std::make_unique<State>(out, escapes == Escapes::ascii ? STORED : STORED_UTF8)) {}
+
+JsonWriter::~JsonWriter() { finish(); }
+
+void JsonWriter::value(const Json& v) { put(state_->sink, v, state_->form); }
+void JsonWriter::text(std::string_view s) { put_string(state_->sink, s, state_->form); }
+void JsonWriter::raw(std::string_view s) { state_->sink += s; }
+
+void JsonWriter::finish() {
+  if (state_->finished) return;
+  state_->finished = true;
+  state_->sink.finish();
 }
 
 std::string service_body(const Json& value) { return write(value, SERVICE); }

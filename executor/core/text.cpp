@@ -129,16 +129,27 @@ void replace_invalid_utf8(std::string& s) {
   s.swap(out);
 }
 
+// ASCII bytes are one character each without decoding, eight at a time;
+// recorded lines and replies are nearly all ASCII.
 std::size_t utf8_length(std::string_view s) {
+  constexpr std::uint64_t HIGH_BITS = 0x8080808080808080ULL;
   std::size_t chars = 0;
-  for (; !s.empty(); ++chars) s.remove_prefix(decode_utf8(s).size);
+  for (std::size_t i = 0; i < s.size();) {
+    if (std::uint64_t word; i + 8 <= s.size() && (std::memcpy(&word, s.data() + i, 8), (word & HIGH_BITS) == 0)) {
+      i += 8;
+      chars += 8;
+      continue;
+    }
+    i += static_cast<unsigned char>(s[i]) < 0x80 ? 1 : decode_utf8(s.substr(i)).size;
+    ++chars;
+  }
   return chars;
 }
 
 std::string cut_utf8(std::string_view s, std::size_t max_chars, std::size_t max_bytes) {
   std::size_t end = 0;
   for (std::size_t chars = 0; end < s.size() && chars < max_chars; ++chars) {
-    const std::size_t size = decode_utf8(s.substr(end)).size;
+    const std::size_t size = static_cast<unsigned char>(s[end]) < 0x80 ? 1 : decode_utf8(s.substr(end)).size;
     if (size > max_bytes - end) break;
     end += size;
   }

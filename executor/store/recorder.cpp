@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstdint>
+#include <string_view>
+#include <utility>
 
 #include "executor/core/text.h"
 
@@ -24,55 +28,94 @@ constexpr std::array<std::string_view, 6> SECRET_END = {"_pin", "otp", "accno", 
 // Unicode match compares it with the pattern's letters: ASCII lower-cased;
 // dotted and dotless capital/small i as "i", the long s as "s", the Kelvin
 // sign as "k"; every other code point, and every invalid run as the strict
-// decoder delimits it, as a character no alternative contains.
-std::string fold(std::string_view key) {
+// decoder delimits it, as a character no alternative contains. At most
+// key.size() characters go to `out`; their number is returned.
+std::size_t fold(std::string_view key, char* out) {
   constexpr char OTHER = '\x01';
-  std::string out;
-  out.reserve(key.size());
+  std::size_t n = 0;
   for (std::size_t i = 0; i < key.size();) {
+    // Keys are nearly always ASCII: those bytes need no decoding.
+    if (static_cast<unsigned char>(key[i]) < 0x80) {
+      out[n++] = to_lower(key[i++]);
+      continue;
+    }
     const Utf8Step step = decode_utf8(key.substr(i));
     i += step.size;
     switch (step.code_point) {
       case 0x130:
-      case 0x131: out += 'i'; break;
-      case 0x17F: out += 's'; break;
-      case 0x212A: out += 'k'; break;
-      default: out += step.code_point < 0x80 ? to_lower(static_cast<char>(step.code_point)) : OTHER;
+      case 0x131: out[n++] = 'i'; break;
+      case 0x17F: out[n++] = 's'; break;
+      case 0x212A: out[n++] = 'k'; break;
+      default: out[n++] = OTHER;
     }
   }
-  return out;
+  return n;
 }
 
-// "$" without multi-line mode: the end of the text, or just before a final
-// line break.
-bool ends_pattern(std::string_view s, std::string_view alt) {
-  if (s.ends_with(alt)) return true;
-  return s.ends_with('\n') && s.substr(0, s.size() - 1).ends_with(alt);
+// For each ASCII character, the alternatives of SECRET_ANYWHERE that start
+// with it (bit i for entry i), so a key is scanned once rather than once per
+// alternative.
+constexpr std::array<std::uint32_t, 128> ANYWHERE_BY_FIRST = [] {
+  static_assert(SECRET_ANYWHERE.size() <= 32);
+  std::array<std::uint32_t, 128> by_first{};
+  for (std::size_t i = 0; i < SECRET_ANYWHERE.size(); ++i)
+    by_first[static_cast<unsigned char>(SECRET_ANYWHERE[i][0])] |= std::uint32_t{1} << i;
+  return by_first;
+}();
+
+bool found_anywhere(std::string_view s) {
+  for (std::size_t p = 0; p < s.size(); ++p) {
+    const auto c = static_cast<unsigned char>(s[p]);
+    std::uint32_t alts = c < 128 ? ANYWHERE_BY_FIRST[c] : 0;
+    for (; alts != 0; alts &= alts - 1) {
+      const std::string_view alt = SECRET_ANYWHERE[std::countr_zero(alts)];
+      // The second letter settles most candidates without a compare call.
+      if (p + alt.size() <= s.size() && s[p + 1] == alt[1] && s.substr(p).starts_with(alt)) return true;
+    }
+  }
+  return false;
 }
 
-// "^alt$": the whole text, or the whole text but a final line break.
-bool whole_pattern(std::string_view s, std::string_view alt) {
-  return s == alt || (s.size() == alt.size() + 1 && s.starts_with(alt) && s.back() == '\n');
-}
 }  // namespace
 
 bool SecretNamePattern::search(std::string_view key) const {
-  std::string k = fold(key);
-  std::string_view s = k;
+  // Redacting a reply asks for every key it holds: short keys fold on the stack.
+  std::array<char, 64> small;
+  std::string large;
+  char* buf = small.data();
+  if (key.size() > small.size()) {
+    large.resize(key.size());
+    buf = large.data();
+  }
+  const std::string_view s(buf, fold(key, buf));
+  if (found_anywhere(s)) return true;
+  // "$" without multi-line mode stands at the end of the text or just before
+  // a final line break; no alternative holds a line break itself.
+  const std::string_view body = s.ends_with('\n') ? s.substr(0, s.size() - 1) : s;
   auto any = [&](const auto& alts, auto test) { return std::any_of(alts.begin(), alts.end(), test); };
-  return any(SECRET_ANYWHERE, [&](std::string_view a) { return s.find(a) != std::string_view::npos; }) ||
-         any(SECRET_WHOLE, [&](std::string_view a) { return whole_pattern(s, a); }) ||
-         any(SECRET_START, [&](std::string_view a) { return s.starts_with(a); }) ||
-         any(SECRET_END, [&](std::string_view a) { return ends_pattern(s, a); });
+  if (body.empty()) return false;
+  // A first or last letter that differs settles the candidate without a compare call.
+  return any(SECRET_WHOLE, [&](std::string_view a) { return body == a; }) ||
+         any(SECRET_START, [&](std::string_view a) { return s.front() == a.front() && s.starts_with(a); }) ||
+         any(SECRET_END, [&](std::string_view a) { return body.back() == a.back() && body.ends_with(a); });
 }
 
 // ---------------------------------------------------------------- LONG_TOKEN and UUID
 
 namespace {
-bool word_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-}
-bool token_char(char c) { return word_char(c) || c == '+' || c == '/' || c == '='; }
+// Character classes by table: every character of every text is tested.
+constexpr std::uint8_t WORD = 1, TOKEN = 2;
+constexpr std::array<std::uint8_t, 256> CLASSES = [] {
+  std::array<std::uint8_t, 256> classes{};
+  for (int c = 0; c < 256; ++c) {
+    const bool word = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    const bool token = word || c == '+' || c == '/' || c == '=';
+    classes[c] = static_cast<std::uint8_t>((word ? WORD : 0) | (token ? TOKEN : 0));
+  }
+  return classes;
+}();
+bool word_char(char c) { return CLASSES[static_cast<unsigned char>(c)] & WORD; }
+bool token_char(char c) { return CLASSES[static_cast<unsigned char>(c)] & TOKEN; }
 
 // The length of the run of `is` characters starting at `i`.
 template <typename Pred>
@@ -95,7 +138,7 @@ std::size_t dotted(std::string_view s, std::size_t i, std::size_t least, Pred is
 // character outside their class stands, so a greedy run never has to give
 // characters back for the dot that follows it.
 std::size_t jwt_end(std::string_view s, std::size_t i) {
-  if (s.substr(i, 3) != "eyJ") return 0;
+  if (s[i] != 'e' || s.substr(i, 3) != "eyJ") return 0;
   std::size_t j = i + 3;
   std::size_t head = run(s, j, word_char);
   if (head == 0) return 0;
@@ -129,7 +172,13 @@ std::optional<std::pair<std::size_t, std::size_t>> LongTokenPattern::search(std:
   for (std::size_t i = from; i < s.size(); ++i) {
     if (!token_char(s[i])) continue;
     if (std::size_t e = jwt_end(s, i)) return std::pair{i, e};
-    if (std::size_t e = long_end(s, i)) return std::pair{i, e};
+    const std::size_t r = run(s, i, token_char);
+    if (r >= 32) return std::pair{i, long_end(s, i)};
+    // Every later start inside this run has a shorter run still: only the
+    // JWT-like form can begin there.
+    for (std::size_t j = i + 1; j < i + r; ++j)
+      if (std::size_t e = jwt_end(s, j)) return std::pair{j, e};
+    i += r;
   }
   return std::nullopt;
 }
@@ -146,6 +195,9 @@ bool UuidPattern::fullmatch(std::string_view s) const {
 // ---------------------------------------------------------------- masking
 
 std::string _mask_text(std::string_view s) {
+  // Below the long form's 32 characters only the JWT-like form can match,
+  // and it starts with "eyJ": most texts of a reply are short words.
+  if (s.size() < 32 && s.find("eyJ") == std::string_view::npos) return std::string(s);
   std::string out;
   out.reserve(s.size());
   std::size_t pos = 0;
@@ -165,26 +217,95 @@ bool nothing_to_hide(const Json& x) {
   return x.is_null() || (x.is_string() && x.get_ref<const std::string&>().empty()) ||
          ((x.is_array() || x.is_object()) && x.empty());
 }
-}  // namespace
 
-Json redact(const Json& v, int depth) {
+// Secret-name answers for the keys met so far in one redact: a reply's rows
+// repeat the same few keys, and the answer for a key never changes.
+class KeyMemo {
+ public:
+  bool secret(std::string_view key) {
+    for (std::size_t i = 0; i < count_; ++i)
+      if (seen_[i].first == key) return seen_[i].second;
+    const bool hide = SECRET_NAME.search(key);
+    if (count_ < seen_.size()) seen_[count_++] = {key, hide};
+    return hide;
+  }
+
+ private:
+  // Beyond this many distinct keys a linear look-up costs more than the
+  // search it saves.
+  std::array<std::pair<std::string_view, bool>, 32> seen_;
+  std::size_t count_ = 0;
+};
+
+Json redact_in(const Json& v, int depth, KeyMemo& memo) {
   if (depth > REDACT_MAX_DEPTH) return std::string(CUT_MARK);
   if (v.is_object()) {
+    // The source's keys are unique already: members are appended, not looked up.
+    const auto& in = v.get_ref<const Json::object_t&>();
     Json out = Json::object();
-    for (auto it = v.begin(); it != v.end(); ++it) {
-      bool hide = SECRET_NAME.search(it.key()) && !nothing_to_hide(it.value());
-      out[it.key()] = hide ? Json(std::string(MASK)) : redact(it.value(), depth + 1);
+    auto& members = out.get_ref<Json::object_t&>();
+    members.reserve(in.size());
+    for (const auto& [key, value] : in) {
+      const bool hide = !nothing_to_hide(value) && memo.secret(key);
+      members.emplace_back(key, hide ? Json(std::string(MASK)) : redact_in(value, depth + 1, memo));
     }
     return out;
   }
   if (v.is_array()) {
+    const auto& in = v.get_ref<const Json::array_t&>();
     Json out = Json::array();
-    std::size_t n = std::min(v.size(), REDACT_MAX_ITEMS);
-    for (std::size_t i = 0; i < n; ++i) out.push_back(redact(v[i], depth + 1));
+    auto& items = out.get_ref<Json::array_t&>();
+    const std::size_t n = std::min(in.size(), REDACT_MAX_ITEMS);
+    items.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) items.push_back(redact_in(in[i], depth + 1, memo));
     return out;
   }
   if (v.is_string()) return _mask_text(v.get_ref<const std::string&>());
   return v;
+}
+
+
+// redact_in's walk, each masked value written rather than kept.
+void write_redacted(JsonWriter& out, const Json& v, int depth, KeyMemo& memo) {
+  if (depth > REDACT_MAX_DEPTH) return out.text(CUT_MARK);
+  if (v.is_object()) {
+    out.raw("{");
+    bool first = true;
+    for (const auto& [key, value] : v.get_ref<const Json::object_t&>()) {
+      if (!first) out.raw(", ");
+      first = false;
+      out.text(key);
+      out.raw(": ");
+      if (!nothing_to_hide(value) && memo.secret(key))
+        out.text(MASK);
+      else
+        write_redacted(out, value, depth + 1, memo);
+    }
+    return out.raw("}");
+  }
+  if (v.is_array()) {
+    const auto& in = v.get_ref<const Json::array_t&>();
+    out.raw("[");
+    const std::size_t n = std::min(in.size(), REDACT_MAX_ITEMS);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i > 0) out.raw(", ");
+      write_redacted(out, in[i], depth + 1, memo);
+    }
+    return out.raw("]");
+  }
+  if (v.is_string()) return out.text(_mask_text(v.get_ref<const std::string&>()));
+  out.value(v);
+}
+}  // namespace
+
+Json redact(const Json& v, int depth) {
+  KeyMemo memo;
+  return redact_in(v, depth, memo);
+}
+
+void redact_into(JsonWriter& out, const Json& v) {
+  KeyMemo memo;
+  write_redacted(out, v, 0, memo);
 }
 
 }  // namespace executor

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "executor/core/json.h"
+#include "executor/core/json_writer.h"
 
 namespace executor {
 
@@ -66,5 +67,9 @@ std::string _mask_text(std::string_view s);
 // 200 members, and anything nested more than 12 levels below the top
 // becomes "…". `depth` is the level of `v`; callers pass `v` alone.
 Json redact(const Json& v, int depth = 0);
+
+// Writes what dumps(redact(v)) writes, without making the masked copy: a
+// broker's reply is masked as it is written out.
+void redact_into(JsonWriter& out, const Json& v);
 
 }  // namespace executor

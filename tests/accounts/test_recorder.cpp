@@ -16,7 +16,11 @@
 #include "executor/core/text.h"
 #include "executor/core/util.h"
 #include "executor/store/recorder.h"
+#include "executor/accounts/live_switch.h"
 #include "tests/support/accounts_env.h"
+#include "tests/support/fake_broker.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/test_driver.h"
 
 namespace executor {
 namespace test {
@@ -242,6 +246,58 @@ TEST_F(RecorderTest, ReplyTextsAreCutBeforeTheyAreRead) {
   EXPECT_EQ(got[2]["reply"], "");
 }
 
+// Calls that really went out: requests the test broker's driver builds, sent
+// by the account layer to the fake broker on loopback, captured on their way back.
+class WireCaptures : public ::testing::Test {
+ protected:
+  test::ScopedEnv live{LIVE_ENV, std::nullopt};
+  test::TempDir tmp;
+  test::FakeBroker fake{tmp.path()};
+  test::AccountsEnv env{fake.ca_file().string()};
+  Recorder rec{env.store, env.dir.str(), &env.acc};
+
+  void SetUp() override {
+    test::install_test_driver("wirebroker", "Wire broker", fake.origin());
+    env.add("W1", "wirebroker", Json::object(), {{"access_token", "tok-secret-1"}});
+    env.acc.set_recorder(&rec);
+    rec.set(1);
+  }
+  void TearDown() override { env.acc.set_recorder(nullptr); }
+  fs::path file() const { return fs::path(rec.dir) / now_ist().date_str() / "wirebroker-W1.jsonl"; }
+};
+
+TEST_F(WireCaptures, AReadAndAnOrderCallAreCapturedMasked) {
+  const std::string token(40, 'T');
+  fake.on("GET", "/funds", test::Reply::json({{"available", 100}, {"session_token", "abc"}, {"note", "ref " + token}}));
+  fake.on("POST", "/orders", test::Reply::json({{"order_id", "9001"}}));
+  const brokers::BrokerDriver& d = env.acc.driver("W1");
+  env.run(env.acc.send("W1", d.margin(env.acc.account("W1"))));
+  Request order{"POST", fake.origin() + "/orders"};
+  order.json = Json{{"symbol", "NIFTY"}, {"pin", "1234"}};
+  env.run(env.acc.send("W1", order, true));
+
+  std::ifstream in(file());
+  std::stringstream text;
+  text << in.rdbuf();
+  std::vector<Json> got;
+  for (std::string line; std::getline(text, line);) got.push_back(loads(line));
+  ASSERT_EQ(got.size(), 2u) << text.str();
+  EXPECT_EQ(got[0]["account"], "W1");
+  EXPECT_EQ(got[0]["broker"], "wirebroker");
+  EXPECT_EQ(got[0]["order_call"], false);
+  EXPECT_EQ(got[0]["method"], "GET");
+  EXPECT_EQ(got[0]["host"], "127.0.0.1");
+  EXPECT_EQ(got[0]["path"], "/funds");
+  EXPECT_EQ(got[0]["status"], 200);
+  EXPECT_EQ(got[0]["reply"], (Json{{"available", 100}, {"session_token", "***"}, {"note", "ref ***"}}));
+  EXPECT_EQ(got[1]["order_call"], true);
+  EXPECT_EQ(got[1]["body"], (Json{{"symbol", "NIFTY"}, {"pin", "***"}}));
+  EXPECT_EQ(got[1]["reply"], (Json{{"order_id", "9001"}}));
+  // The session's token travels in a header, which is never recorded.
+  EXPECT_EQ(text.str().find("tok-secret-1"), std::string::npos);
+  EXPECT_EQ(text.str().find(token), std::string::npos);
+}
+
 TEST(RecorderBody, BinaryTextAndDeepMessages) {
   std::vector<std::uint8_t> bin(2000, 0xFF);
   EXPECT_EQ(_body(brokers::StreamMessage(bin)),
@@ -298,6 +354,16 @@ TEST_F(RecorderTest, TheDayBudgetLetsOneMoreLineThroughThenStops) {
   now = T0 + std::chrono::hours(14);
   rec.postback("A1", Json::object(), "ok");
   EXPECT_TRUE(fs::exists(fs::path(rec.dir) / "2026-12-20" / "zerodha-A1.jsonl"));
+}
+
+TEST_F(RecorderTest, AFolderRemovedWhileRecordingIsMadeAgain) {
+  rec.set(1);
+  rec.postback("A1", object_of("n", 1), "ok");
+  fs::remove_all(rec.dir);
+  rec.postback("A1", object_of("n", 2), "ok");
+  const std::vector<Json> got = lines("zerodha-A1.jsonl");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]["msg"], object_of("n", 2));
 }
 
 TEST_F(RecorderTest, AFullDiskDropsTheRecordUncounted) {

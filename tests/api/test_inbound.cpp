@@ -7,7 +7,11 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <filesystem>
+#include <fstream>
+
 #include "executor/accounts/accounts.h"
+#include "executor/accounts/recorder.h"
 #include "executor/api/inbound.h"
 #include "executor/brokers/registry.h"
 #include "executor/core/json.h"
@@ -385,6 +389,25 @@ TEST_F(InboundRoutes, AcceptedPostbacksReachEveryMatchingAccountOldestFirst) {
   EXPECT_FALSE(core.store->get("postback_seen:A1").is_null());
   EXPECT_FALSE(core.store->get("postback_seen:A2").is_null());
   EXPECT_TRUE(core.store->get("postback_seen:A3").is_null());
+}
+
+TEST_F(InboundRoutes, PostbacksAreCapturedForEachAccountTheyReachWhileRecording) {
+  add_account("A1", "pba", "AB12", {}, "2026-01-01T00:00:00");
+  add_account("A2", "pba", "", {}, "2026-01-02T00:00:00");
+  core.recorder->set(1);
+  const std::string path = loads(as_admin("GET", "/api/accounts/A1/postback").body)["path"];
+  ASSERT_EQ(post(path, R"({"user_id": "AB12", "status": "COMPLETE", "checksum": "c1"})").status, 200);
+  for (const std::string ref : {"A1", "A2"}) {
+    std::ifstream in(std::filesystem::path(core.recorder->dir) / now_ist().date_str() / ("pba-" + ref + ".jsonl"));
+    std::string line;
+    ASSERT_TRUE(std::getline(in, line)) << ref;
+    const Json got = loads(line);
+    EXPECT_EQ(got["type"], "postback");
+    EXPECT_EQ(got["account"], ref);
+    EXPECT_EQ(got["status"], "ok");
+    EXPECT_EQ(got["msg"], (Json{{"user_id", "AB12"}, {"status", "COMPLETE"}, {"checksum", "***"}}));
+    EXPECT_FALSE(std::getline(in, line)) << line;
+  }
 }
 
 TEST_F(InboundRoutes, AnAcceptedPostbackNudgesAnOrderBookRead) {

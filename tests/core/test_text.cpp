@@ -175,6 +175,23 @@ TEST(Utf8, CutKeepsWholeCharactersWithinBothLimits) {
     EXPECT_EQ(cut_utf8(c.text, c.chars, c.bytes), c.want) << testing::PrintToString(c.text) << " " << c.chars;
 }
 
+TEST(Utf8, LengthCountsCharactersAcrossEightByteRuns) {
+  struct Case {
+    std::string_view text;
+    std::size_t want;
+  };
+  const Case cases[] = {
+      {"", 0},
+      {"abcdefgh", 8},
+      {"abcdefg\u20b9", 8},                // the character straddles the first eight bytes
+      {"abcdefgh\u20b9ijklmnop", 17},
+      {"\u20b9abcdefghijklmnop", 17},
+      {"abcdefg\xe2\x82" "abcdefgh", 16},  // an invalid run is one character
+      {"abcdefghijklmno\x80", 16},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8_length(c.text), c.want) << testing::PrintToString(c.text);
+}
+
 TEST(Hex, DigitsValuesAndBytes) {
   EXPECT_EQ(to_hex(std::string_view("\x00\x0f\xab\xff", 4)), "000fabff");
   EXPECT_EQ(to_hex(std::string_view("\x00\x0f\xab\xff", 4), HexCase::upper), "000FABFF");

@@ -5,7 +5,7 @@
 
 #include "executor/pair/pair.h"
 #include "executor/sources/signal_source.h"
-#include "tests/pair/service_control.h"
+#include "tests/support/signal_service.h"
 #include "tests/sources/link_env.h"
 #include "tests/support/engine_env.h"
 #include "tests/support/node_crypto.h"
@@ -24,7 +24,7 @@ struct PairBehindLink : ::testing::Test {
   SignalSource link{sources, env.store, env.settings, env.acc_env.vault, clock, keyring,
                     LinkOptions{service.ca.ca_cert.string(), time.timing()}};
   Pair pair{env.settings, env.store, env.acc_env.vault, env.engine, env.accounts, [this] { return time.now; }};
-  test::ServiceControl control{service, env.acc_env.io};
+  test::ServiceControl control{env.acc_env.io, service};
   net::Task task;
 
   void SetUp() override {

@@ -10,7 +10,7 @@
 #include "executor/store/settings.h"
 #include "executor/store/store.h"
 #include "executor/store/vault.h"
-#include "tests/pair/service_control.h"
+#include "tests/support/signal_service.h"
 #include "tests/support/server_run.h"
 #include "tests/support/signal_service.h"
 #include "tests/support/support.h"
@@ -24,7 +24,7 @@ struct PairPrograms : ::testing::Test {
   test::TempDir tmp;
   PairCode code = make_code();
   boost::asio::io_context io;
-  test::ServiceControl control{service, io};
+  test::ServiceControl control{io, service};
 
   Json ctl(const std::string& method, const std::string& target, const Json& body = Json::object()) {
     return control.ctl(method, target, body);

@@ -29,7 +29,7 @@ struct ReportsEnv {
   double mono = 1000;
   reports::Reporter reporter{e.engine, e.store, e.settings, e.accounts, link, e.acc_env.io.get_executor(),
                              reports::ReportTiming{[](double) { return net::sleep_for(0.001); }, [this] { return mono; }}};
-  net::HttpClient control{e.acc_env.io.get_executor(), {.tls = {.ca_file = service.ca.ca_cert.string()}}};
+  ServiceControl control{e.acc_env.io, service};
   net::Task link_task;
 
   ReportsEnv() {
@@ -53,11 +53,7 @@ struct ReportsEnv {
   }
 
   Json ctl(const std::string& method, const std::string& path, const Json& body = Json::object()) {
-    Request req{.method = method, .url = service.address() + path};
-    if (method == "POST") req.json = body;
-    net::HttpReply reply = e.run(control.request(std::move(req)));
-    if (reply.status != 200) throw std::runtime_error("control " + path + " answered " + std::to_string(reply.status));
-    return loads(reply.body);
+    return control.ctl(method, path, body);
   }
   // Report frames as the service put them together.
   Json reports() { return ctl("GET", "/ctl/reports"); }
@@ -67,13 +63,7 @@ struct ReportsEnv {
       if (f.value("type", "") == type) out.push_back(f);
     return out;
   }
-  void until(const std::function<bool()>& ready, const std::string& what) {
-    for (int i = 0; i < 2000; ++i) {
-      if (ready()) return;
-      e.run(net::sleep_for(0.005));
-    }
-    throw std::runtime_error("timed out waiting for " + what);
-  }
+  void until(const std::function<bool()>& ready, const std::string& what) { control.until(ready, what); }
   // Connects the link; its going live starts the forced cycle.
   void go_live() {
     link_task = net::spawn(e.acc_env.io.get_executor(), link.run());

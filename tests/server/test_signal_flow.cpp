@@ -4,6 +4,10 @@
 // journals paper orders and acknowledges the alert back to the service.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
+#include "executor/accounts/recorder.h"
 #include "executor/brokers/registry.h"
 #include "executor/net/http_client.h"
 #include "executor/server/autologin.h"
@@ -38,26 +42,16 @@ class SignalFlow : public ::testing::Test {
   }
 
   Json ctl(const std::string& method, const std::string& path, const Json& body = Json::object()) {
-    Request req{.method = method, .url = service.address() + path};
-    if (method == "POST") req.json = body;
-    net::HttpReply reply = env.run(control.request(std::move(req)));
-    if (reply.status != 200) throw std::runtime_error("control " + path + " answered " + std::to_string(reply.status));
-    return loads(reply.body);
+    return control.ctl(method, path, body);
   }
-  void until(const std::function<bool()>& ready, const std::string& what) {
-    for (int i = 0; i < 3000; ++i) {
-      if (ready()) return;
-      env.run(net::sleep_for(0.005));
-    }
-    throw std::runtime_error("timed out waiting for " + what);
-  }
+  void until(const std::function<bool()>& ready, const std::string& what) { control.until(ready, what); }
 
   test::SignalService service;
   test::EngineEnv env;
   EngineSource adapter{env.engine, env.accounts};
   SignalSource link{adapter, env.store, env.settings, env.acc_env.vault, env.clock, env.keyring,
                     LinkOptions{service.ca.ca_cert.string()}};
-  net::HttpClient control{env.acc_env.io.get_executor(), {.tls = {.ca_file = service.ca.ca_cert.string()}}};
+  test::ServiceControl control{env.acc_env.io, service};
   net::Task task;
 };
 
@@ -96,6 +90,36 @@ TEST_F(SignalFlow, ASignedAlertEndsInJournalledPaperOrdersAndItsAck) {
   EXPECT_EQ((*alert)["result"], "traded");
   EXPECT_EQ((*alert)["acked"], 1);
   EXPECT_EQ(env.store.max_seq("zentrovia", "U1"), seq);
+}
+
+TEST_F(SignalFlow, AnAlertIsCapturedWithItsAcknowledgementWhileRecording) {
+  Recorder rec(env.store, env.acc_env.dir.str(), &env.accounts);
+  env.accounts.set_recorder(&rec);
+  rec.set(1);
+  ctl("POST", "/ctl/setup", Json{{"keys", {{"k1", {{"secret", "secret-one"}, {"client", "U1"}}}}}});
+  task = net::spawn(env.acc_env.io.get_executor(), link.run());
+  until([&] { return ctl("GET", "/ctl/log")["hellos"].size() >= 1; }, "the hello");
+  Json msg = test::entry_alert("flow-2", "U1");
+  msg["body"]["account_ref"] = "../P1";
+  msg["body"]["token"] = "abc";
+  ctl("POST", "/ctl/alert", Json{{"client", "U1"}, {"msg", msg}});
+  // The account the alert names is free text: it names no account here, and
+  // its file stays inside the day's folder.
+  const std::filesystem::path file =
+      std::filesystem::path(rec.dir) / now_ist().date_str() / "unknown-%2E%2E%2FP1.jsonl";
+  until([&] { return std::filesystem::exists(file); }, "the capture");
+  env.accounts.set_recorder(nullptr);
+  std::ifstream in(file);
+  std::string line;
+  ASSERT_TRUE(std::getline(in, line));
+  const Json got = loads(line);
+  EXPECT_EQ(got["type"], "zentrovia");
+  EXPECT_EQ(got["account"], "../P1");
+  EXPECT_EQ(got["broker"], "unknown");
+  EXPECT_EQ(got["id"], "flow-2");
+  EXPECT_EQ(got["body"]["token"], "***");
+  EXPECT_EQ(got["ack"]["id"], "flow-2");
+  EXPECT_FALSE(got["ack"].value("result", "").empty()) << got["ack"];
 }
 
 // A broker whose automatic login is refused for good.

@@ -29,7 +29,7 @@ class Link : public ::testing::Test {
   SignalSource& link = t.link;
   test::SignalSourceTestPeer peer{t.link};
   test::RecordingEngine& engine = t.engine;
-  net::HttpClient control{t.env.io.get_executor(), {.tls = {.ca_file = service.ca.ca_cert.string()}}};
+  test::ServiceControl control{t.env.io, service};
   net::Task task;
 
   // Keys k1 (U1) and k2 (U2) with secrets known to the service; k3 (U3) has
@@ -49,11 +49,7 @@ class Link : public ::testing::Test {
 
   // The control calls and waits run the loop, so the link works meanwhile.
   Json ctl(const std::string& method, const std::string& path, const Json& body = Json::object()) {
-    Request req{.method = method, .url = service.address() + path};
-    if (method == "POST") req.json = body;
-    net::HttpReply reply = t.run(control.request(std::move(req)));
-    if (reply.status != 200) throw std::runtime_error("control " + path + " answered " + std::to_string(reply.status));
-    return loads(reply.body);
+    return control.ctl(method, path, body);
   }
   void setup(const Json& extra = Json::object()) {
     Json body{{"keys",
@@ -70,13 +66,7 @@ class Link : public ::testing::Test {
   }
   void send(const Json& frame) { ctl("POST", "/ctl/send", {{"frame", frame}}); }
   void close(int code, const std::string& reason = "") { ctl("POST", "/ctl/close", {{"code", code}, {"reason", reason}}); }
-  void until(const std::function<bool()>& ready, const std::string& what) {
-    for (int i = 0; i < 3000; ++i) {
-      if (ready()) return;
-      t.run(net::sleep_for(0.005));
-    }
-    throw std::runtime_error("timed out waiting for " + what);
-  }
+  void until(const std::function<bool()>& ready, const std::string& what) { control.until(ready, what); }
   // Waits until the service has logged at least n frames other than hellos.
   Json received(std::size_t n) {
     Json frames;

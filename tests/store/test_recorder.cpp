@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "executor/core/json_writer.h"
+
 #include <string>
 #include <vector>
 
@@ -95,6 +97,26 @@ TEST(Redact, MasksSecretNamedValuesUnlessEmpty) {
   EXPECT_EQ(redact(Json()), Json());
 }
 
+TEST(Redact, RepeatedKeysAreJudgedByTheirValuesAndManyKeysStillByName) {
+  // Rows repeat their keys: an empty value stays visible in one row and the
+  // same key's value is masked in the next.
+  const Json rows = Json::array({Json{{"pin", ""}, {"qty", 1}}, Json{{"pin", "1234"}, {"qty", 2}},
+                                 Json{{"pin", "5678"}, {"qty", 3}}});
+  EXPECT_EQ(redact(rows), Json::array({Json{{"pin", ""}, {"qty", 1}}, Json{{"pin", "***"}, {"qty", 2}},
+                                       Json{{"pin", "***"}, {"qty", 3}}}));
+  // A map of more distinct keys than are remembered.
+  Json wide = Json::object();
+  for (int i = 0; i < 40; ++i) wide["field" + std::to_string(i)] = i;
+  wide["api_key"] = "k";
+  wide["x_token"] = "t";
+  const Json out = redact(Json::array({wide, wide}));
+  for (const Json& row : out) {
+    EXPECT_EQ(row["api_key"], "***");
+    EXPECT_EQ(row["x_token"], "***");
+    EXPECT_EQ(row["field39"], 39);
+  }
+}
+
 TEST(Redact, CutsDeepNestingAndLongLists) {
   Json chain = "leaf";
   for (int i = 0; i < 20; ++i) chain = Json{{"a", chain}};
@@ -113,6 +135,33 @@ TEST(Redact, CutsDeepNestingAndLongLists) {
   Json kept = redact(list);
   ASSERT_EQ(kept.size(), 200u);
   EXPECT_EQ(kept.back(), 199);
+}
+
+TEST(RedactInto, WritesWhatTheMaskedCopyWouldBeWrittenAs) {
+  Json deep = "leaf";
+  for (int i = 0; i < 20; ++i) deep = Json{{"a", deep}, {"b", Json::array({deep.is_object() ? 1 : 2})}};
+  Json long_list = Json::array();
+  for (int i = 0; i < 250; ++i) long_list.push_back(Json{{"token", i % 2 ? Json("t") : Json("")}, {"px", i * 0.25}});
+  const std::vector<Json> cases = {
+      Json{{"access_token", "abc"}, {"qty", 50}, {"password", ""}, {"pin", nullptr}, {"otp", Json::array()},
+           {"session", Json::object()}, {"auth", {{"a", 1}}}, {"note", "Bearer eyJa.b"}},
+      deep,
+      long_list,
+      Json{{"t\u00E9xt", "d\u00E9j\u00E0 \u20B9\n\"q\"\\"}, {"bad", std::string("x\xFFy")}, {"f", 1e16}, {"g", -0.0},
+           {"n", Json::object()}, {"l", Json::array()}, {"u", 18446744073709551615ull}, {"b", false}},
+      Json("just " + std::string(40, 'k')),
+      Json(),
+  };
+  for (const Json& v : cases) {
+    for (const Escapes e : {Escapes::ascii, Escapes::utf8}) {
+      std::string text = "left over";
+      {
+        JsonWriter out(text, e);
+        redact_into(out, v);
+      }
+      EXPECT_EQ(text, dumps(redact(v), e)) << dumps(v).substr(0, 200);
+    }
+  }
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 
+#include "executor/accounts/recorder.h"
 #include "executor/brokers/kit/request.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/text.h"
@@ -215,6 +218,27 @@ TEST_F(Stream, FramesGoToTheDriverAsTheyCameAndOnesTheClientRefusesEndTheConnect
     }
     end(s, t);
   }
+}
+
+TEST_F(Stream, MessagesFromTheWsPeerAreCapturedAndEmptyFramesAreNot) {
+  NodePeer peer("ws_peer.js");
+  Recorder rec(env.store, env.dir.str(), &env.acc);
+  env.acc.set_recorder(&rec);
+  rec.set(1);
+  driver->url = "ws://127.0.0.1:" + std::to_string(peer.port()) + "/frames?f=order,empty,binary";
+  step();
+  ASSERT_TRUE(until([&] { return driver->seen.size() == 3; })) << inside.streams()["S"].dump();
+  env.acc.set_recorder(nullptr);
+  std::ifstream in(std::filesystem::path(rec.dir) / now_ist().date_str() / "streamer-S.jsonl");
+  std::vector<Json> got;
+  for (std::string line; std::getline(in, line);)  // book reads are captured beside them
+    if (Json l = loads(line); l["type"] == "ws") got.push_back(std::move(l));
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0]["kind"], "order");
+  EXPECT_TRUE(got[0]["event"].is_null());
+  EXPECT_EQ(got[0]["msg"], (Json{{"type", "order"}}));
+  EXPECT_EQ(got[1]["kind"], "other");
+  EXPECT_EQ(got[1]["msg"], (Json{{"binary_b64", "gAE="}, {"len", 2}}));
 }
 
 TEST_F(Stream, APeerPausedWithSigstopGoesStaleAndReconnectsOnceResumed) {
