@@ -8,6 +8,7 @@
 #include "executor/store/store.h"
 #include "executor/store/vault.h"
 #include "tests/support/cloud_copy.h"
+#include "tests/support/cloud_standin.h"
 #include "tests/support/server_run.h"
 #include "tests/support/support.h"
 
@@ -16,8 +17,8 @@ namespace test_cloud_pair {
 
 const std::string PW = "correct horse";
 const std::string LINK_KEY = "pairing-link-key-0123456789abcdefghijklmnop";
-const std::string IP = "127.0.78.2";
-const std::string ADDRESS = "https://127.0.78.2:8770";
+const std::string IP = standin_ip();
+const std::string ADDRESS = "https://" + IP + ":8770";
 const std::string THEY_HAVE_K1 = R"({"sources": {"zentrovia": {"keys": [{"key": "k1"}]}}})";
 
 class CloudPair : public ::testing::Test {

@@ -3,6 +3,8 @@
 // sealed here under the pair's code.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <filesystem>
 
 #include "executor/core/json_reader.h"
@@ -51,7 +53,13 @@ struct StandbyTest : ::testing::Test {
     for (const Row& t : env.store.q("SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' "
                                     "ORDER BY name")) {
       const std::string name = t["name"];
-      out += name + ": " + dumps(Json(env.store.q("SELECT * FROM \"" + name + "\" ORDER BY rowid"))) + "\n";
+      // Sorted by their text: some tables have no rowid to order by.
+      std::vector<std::string> rows;
+      for (const Row& r : env.store.q("SELECT * FROM \"" + name + "\"")) rows.push_back(dumps(Json(r)));
+      std::sort(rows.begin(), rows.end());
+      out += name + ":";
+      for (const std::string& r : rows) out += " " + r;
+      out += "\n";
     }
     return out;
   }

@@ -16,7 +16,12 @@
 
 namespace executor::test {
 
-std::string standin_ip() { return "127.0." + std::to_string(1 + ::getpid() % 250) + ".2"; }
+// One address per test process (unique for process ids below 62,500), so
+// programs running side by side never meet on the cloud port.
+std::string standin_ip() {
+  const long pid = ::getpid();
+  return "127." + std::to_string(1 + pid / 250 % 250) + "." + std::to_string(pid % 250) + ".2";
+}
 
 struct CloudStandIn::Impl {
   const TestCa& ca;
