@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "executor/accounts/accounts.h"
+#include "executor/core/platform.h"
 #include "executor/core/signing.h"
 #include "executor/core/text.h"
 #include "executor/store/recorder.h"
@@ -252,7 +253,7 @@ void Recorder::_write(const std::string& ref, Json rec) {
   std::string text = dumps(line, Escapes::utf8);
   text += '\n';
   const fs::path file = folder / (_capture_stem(word, ref.empty() ? "all" : ref) + ".jsonl");
-  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(std::fopen(file.c_str(), "ab"), &std::fclose);
+  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(platform::open_stream(file, "ab"), &std::fclose);
   if (!out) return;
   const bool written = std::fwrite(text.data(), 1, text.size(), out.get()) == text.size();
   // A full disk shows at the flush; a line that did not reach the file is not counted.

@@ -1,9 +1,7 @@
 #include "executor/certs/tls.h"
 
-#include <fcntl.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>

@@ -24,7 +24,9 @@
 #include <fmt/format.h>
 #include <fstream>
 #include <sstream>
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 #include <unordered_map>
 
 #include "executor/core/log.h"
@@ -452,12 +454,17 @@ class RareWarning {
 // The total cap when none is set: the open-file limit less a reserve.
 size_t connections_allowed(const ServerOptions& opt) {
   if (opt.max_connections) return opt.max_connections;
+#ifdef _WIN32
+  // Sockets are no C runtime descriptors there: no such limit applies.
+  return ServerOptions::MAX_CONNECTIONS;
+#else
   rlimit lim{};
   size_t files = 1024;
   if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) files = static_cast<size_t>(lim.rlim_cur);
   else if (lim.rlim_cur == RLIM_INFINITY) files = ServerOptions::MAX_CONNECTIONS + ServerOptions::FILES_RESERVED;
   const size_t room = files > 2 * ServerOptions::FILES_RESERVED ? files - ServerOptions::FILES_RESERVED : files / 2;
   return std::clamp<size_t>(room, 1, ServerOptions::MAX_CONNECTIONS);
+#endif
 }
 
 // Answers a connection over the caps and closes it, without waiting: what the

@@ -9,8 +9,46 @@
 
 #include <stdexcept>
 
+#ifdef _WIN32
+#include <windows.h>
+#include <wincrypt.h>
+
+#include <memory>
+#include <vector>
+#endif
+
 namespace executor::net {
 namespace {
+
+#ifdef _WIN32
+// Windows keeps the trust roots in its certificate store, not in files:
+// they are read once and added to every client context.
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+
+const std::vector<std::unique_ptr<X509, X509Free>>& system_roots() {
+  static const auto roots = [] {
+    std::vector<std::unique_ptr<X509, X509Free>> out;
+    HCERTSTORE store = ::CertOpenSystemStoreW(0, L"ROOT");
+    if (!store) return out;
+    for (PCCERT_CONTEXT c = nullptr; (c = ::CertEnumCertificatesInStore(store, c)) != nullptr;) {
+      const unsigned char* der = c->pbCertEncoded;
+      if (X509* x = d2i_X509(nullptr, &der, static_cast<long>(c->cbCertEncoded))) out.emplace_back(x);
+    }
+    ::CertCloseStore(store, 0);
+    ERR_clear_error();
+    return out;
+  }();
+  return roots;
+}
+
+void add_system_roots(SSL_CTX* ctx) {
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  for (const auto& x : system_roots()) X509_STORE_add_cert(store, x.get());
+  ERR_clear_error();  // a root already there is no error
+}
+#endif
 
 // Stored on the SSL_CTX so that the verify callback can read the pin.
 int pin_index() {
@@ -62,6 +100,9 @@ void apply_tls_options(SSL_CTX* ctx, const TlsOptions& options) {
     return;
   }
   SSL_CTX_set_default_verify_paths(ctx);
+#ifdef _WIN32
+  add_system_roots(ctx);
+#endif
   if (!options.ca_file.empty() && SSL_CTX_load_verify_locations(ctx, options.ca_file.c_str(), nullptr) != 1) {
     ERR_clear_error();
     throw std::runtime_error("cannot read the CA file " + options.ca_file);

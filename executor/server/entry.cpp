@@ -1,11 +1,10 @@
 #include "executor/server/entry.h"
 
-#include <fcntl.h>
 #include <openssl/rand.h>
 #include <signal.h>
+#ifndef _WIN32
 #include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#endif
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -90,11 +89,13 @@ Json ui_settings() {
 // Every connection is a descriptor: the common soft limit of 1,024 is far
 // below what the hard limit allows a server.
 void raise_open_files() {
+#ifndef _WIN32  // sockets are no C runtime descriptors there
   rlimit lim{};
   if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
   lim.rlim_cur = lim.rlim_max;
   if (::setrlimit(RLIMIT_NOFILE, &lim) != 0)
     LOG_WARN(log::get("executor"), "the open-file limit stays at its soft value: {}", std::strerror(errno));
+#endif
 }
 
 // The address a browser on this computer opens for `host`.
