@@ -33,7 +33,7 @@ std::string text_member(const Json& j, const char* key) {
 bool digest_matches(const fs::path& file, const Json& record) {
   auto it = record.find("sha256");
   if (it == record.end() || !it->is_string() || !fs::is_regular_file(file)) return false;
-  return sha256_file(file.string()) == it->get<std::string>();
+  return sha256_file(platform::text_of(file)) == it->get<std::string>();
 }
 
 bool has_entry(const fs::path& folder) {
@@ -83,9 +83,9 @@ std::string_view kind_name(Kind k) {
 }
 
 fs::path beside(const fs::path& exe_path, std::string_view ending) {
-  std::string p = exe_path.string();
+  std::string p = platform::text_of(exe_path);
   if (p.size() >= 4 && p.compare(p.size() - 4, 4, ".exe") == 0) p.resize(p.size() - 4);
-  return fs::path(p + std::string(ending));
+  return platform::path_of(p + std::string(ending));
 }
 
 void replace_keeping(const fs::path& target, const fs::path& incoming, const fs::path& keep) {
@@ -163,11 +163,11 @@ std::optional<fs::path> setup_for(const fs::path& data, const std::optional<std:
 }
 
 void run_setup(const fs::path& data, const fs::path& path, const std::string& why) {
-  const std::string name = path.filename().string();
+  const std::string name = platform::text_of(path.filename());
   _log(data, "running " + name + " (" + why + ")");
-  std::vector<std::string> argv{path.string()};
+  std::vector<std::string> argv{platform::text_of(path)};
   for (const char* a : SETUP_ARGS) argv.emplace_back(a);
-  platform::start_detached(argv, path.parent_path().string());
+  platform::start_detached(argv, platform::text_of(path.parent_path()));
   write_record(_app(data) / "setup_started.json", object_of("setup", name, "why", why, "at", file_time()));
 }
 
@@ -179,7 +179,7 @@ void prune_setups(const fs::path& data, const State& st) {
   fs::directory_iterator it(setups_dir(data), ec);
   if (ec || keep.empty()) return;
   for (const auto& entry : it) {
-    const std::string name = entry.path().filename().string();
+    const std::string name = platform::text_of(entry.path().filename());
     if (std::find(keep.begin(), keep.end(), name) != keep.end()) continue;
     std::error_code ignored;
     fs::remove_all(entry.path(), ignored);

@@ -74,7 +74,7 @@ void save_state(const fs::path& data, const State& st) {
   for (const auto& [k, v] : st.extra.items()) j[k] = v;
   const fs::path app = _app(data);
   const fs::path tmp = app / "state.json.tmp";
-  platform::write_synced(tmp.string(), dumps(j));
+  platform::write_synced(platform::text_of(tmp), dumps(j));
   fs::rename(tmp, app / "state.json");
 }
 
@@ -83,7 +83,7 @@ void _log(const fs::path& data, std::string_view text) {
     std::string line = platform::local_time("%Y-%m-%d %H:%M:%S ");
     line.append(text);
     line += '\n';
-    platform::append_once((_app(data) / "launcher.log").string(), line);
+    platform::append_once(platform::text_of(_app(data) / "launcher.log"), line);
   } catch (const std::exception&) {
     // The log never stops the launcher.
   }
@@ -93,7 +93,7 @@ void write_record(const fs::path& file, const Json& record) {
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   out << dumps(record);
   out.close();
-  if (!out) throw std::system_error(std::make_error_code(std::errc::io_error), "cannot write " + file.string());
+  if (!out) throw std::system_error(std::make_error_code(std::errc::io_error), "cannot write " + platform::text_of(file));
 }
 
 std::string file_time() { return platform::local_time("%Y-%m-%dT%H:%M:%S"); }

@@ -12,7 +12,9 @@ namespace {
 
 // What stop and restart share with the loop. The flags and the child's id
 // are atomics so that a signal handler may set and read them; the holder,
-// under its lock, serves the other threads.
+// under its lock, serves the other threads. The tray's callbacks own it
+// with the loop: a stop from another thread may still be waking or ending
+// the child when the loop, seeing the flag, has already returned.
 struct Flags {
   std::atomic<bool> stopping{false}, again{false};
   std::atomic<long> live{0};
@@ -66,8 +68,8 @@ class Loop {
 
   int run() {
     if (o_.control) {
-      o_.control->stop = [f = &f_] { f->ask(f->stopping); };
-      o_.control->restart = [f = &f_] { f->ask(f->again); };
+      o_.control->stop = [f = shared_] { f->ask(f->stopping); };
+      o_.control->restart = [f = shared_] { f->ask(f->again); };
       o_.control->proc = f_.proc;
     }
     SignalScope signals(f_);
@@ -164,7 +166,8 @@ class Loop {
   const Kind kind_;
   const ChildFn& child_;
   const SuperviseOptions& o_;
-  Flags f_;
+  std::shared_ptr<Flags> shared_ = std::make_shared<Flags>();
+  Flags& f_ = *shared_;
   size_t crashes_ = 0;
   bool first_ = true;
 };

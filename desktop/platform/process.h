@@ -6,6 +6,8 @@
 // header.
 #pragma once
 #include <atomic>
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -14,6 +16,17 @@
 #include <vector>
 
 namespace executor::platform {
+
+// Texts that name files are UTF-8 everywhere in the program; these two turn
+// them into paths and back without the system's narrow code page (which on
+// Windows cannot hold every name).
+inline std::filesystem::path path_of(std::string_view utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+inline std::string text_of(const std::filesystem::path& p) {
+  const std::u8string u = p.u8string();
+  return std::string(u.begin(), u.end());
+}
 
 // What to run: the program and its arguments, the whole environment (nullopt
 // for this process's own) and the working folder (nullopt for this
@@ -58,9 +71,11 @@ class Child {
   long id() const { return id_; }
 
  private:
-  Child(long id, int handle);
+  Child(long id, std::intptr_t handle);
   long id_;
-  int handle_;  // a descriptor that becomes readable when the child ends
+  // A descriptor that becomes readable when the child ends (Windows: the
+  // process handle).
+  std::intptr_t handle_;
   std::atomic<bool> reaped_{false};
   std::optional<int> code_;
 };
@@ -89,7 +104,8 @@ class Waker {
   bool sleep_for(double seconds);
 
  private:
-  int fds_[2] = {-1, -1};
+  // The pipe's ends (Windows: the event, in the first).
+  std::intptr_t fds_[2] = {-1, -1};
 };
 
 // Installs `handler` for SIGTERM and SIGINT (Windows: the console's close

@@ -86,7 +86,7 @@ std::map<std::string, std::string> environment() {
 
 std::string program_path() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
 
-Child::Child(long id, int handle) : id_(id), handle_(handle) {}
+Child::Child(long id, std::intptr_t handle) : id_(id), handle_(handle) {}
 
 Child::~Child() {
   if (!reaped_) {
@@ -96,7 +96,7 @@ Child::~Child() {
     int status = 0;
     ::waitpid(static_cast<pid_t>(id_), &status, 0);
   }
-  if (handle_ >= 0) ::close(handle_);
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
 }
 
 std::unique_ptr<Child> Child::start(const Command& command, const StartOptions&) {
@@ -140,7 +140,7 @@ std::unique_ptr<Child> Child::start(const Command& command, const StartOptions&)
 
 std::optional<int> Child::wait_for(double seconds, const std::function<void()>& before_reap) {
   if (code_) return code_;
-  if (!readable_by(handle_, deadline_after(seconds))) return std::nullopt;
+  if (!readable_by(static_cast<int>(handle_), deadline_after(seconds))) return std::nullopt;
   if (before_reap) before_reap();
   reaped_ = true;
   int status = 0;
@@ -188,27 +188,30 @@ void start_detached(const std::vector<std::string>& argv, const std::string& cwd
 }
 
 Waker::Waker() {
-  if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) fail(errno, "cannot make a wake-up pipe");
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) fail(errno, "cannot make a wake-up pipe");
+  fds_[0] = fds[0];
+  fds_[1] = fds[1];
 }
 
 Waker::~Waker() {
-  ::close(fds_[0]);
-  ::close(fds_[1]);
+  ::close(static_cast<int>(fds_[0]));
+  ::close(static_cast<int>(fds_[1]));
 }
 
 void Waker::wake() noexcept {
   const char b = 1;
-  [[maybe_unused]] ssize_t n = ::write(fds_[1], &b, 1);
+  [[maybe_unused]] ssize_t n = ::write(static_cast<int>(fds_[1]), &b, 1);
 }
 
 void Waker::clear() noexcept {
   char buf[64];
-  while (::read(fds_[0], buf, sizeof buf) > 0) {
+  while (::read(static_cast<int>(fds_[0]), buf, sizeof buf) > 0) {
   }
 }
 
 bool Waker::sleep_for(double seconds) {
-  bool woken = readable_by(fds_[0], deadline_after(seconds < 0 ? 0 : seconds));
+  bool woken = readable_by(static_cast<int>(fds_[0]), deadline_after(seconds < 0 ? 0 : seconds));
   clear();
   return woken;
 }

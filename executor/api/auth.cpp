@@ -10,6 +10,7 @@
 #include "executor/certs/manager.h"
 #include "executor/api/local.h"
 #include "executor/core/json_reader.h"
+#include "executor/core/link_token.h"
 #include "executor/core/signing.h"
 #include "executor/core/text.h"
 #include "executor/core/version.h"
@@ -378,9 +379,12 @@ Auth::Route Auth::logout(HttpRequest& req) {
 Auth::Route Auth::local_signin(HttpRequest& req) {
   HttpResponse res = HttpResponse::redirect("/");
   if (core_.local_token.empty()) co_return res;
+  // The address carries a single-use token under the window key, not the
+  // key itself: it stays on the browser's command line and in its (synced)
+  // history, where the key would admit an administrator for the whole run.
   const std::string key = window_key(core_.local_token);
   const std::string t = req.query_param("t").value_or("");
-  if (!in_loopback(core_.bind_host) || !in_loopback(req.client) || !same_secret(t, key)) co_return res;
+  if (!in_loopback(core_.bind_host) || !in_loopback(req.client) || !link_token_ok(key, t, window_used_)) co_return res;
   const std::string name = co_await window_admin();
   if (name.empty()) co_return res;
   sign_in(req, res, name, "window_signin", Json{{"user", name}});

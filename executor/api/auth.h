@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "executor/core/json.h"
+#include "executor/core/link_token.h"
 #include "executor/core/util.h"
 #include "executor/net/http_server.h"
 #include "executor/store/store.h"
@@ -115,6 +116,9 @@ class Auth {
  private:
   Core& core_;
   Store& S;
+  // The app window's sign-in tokens already used (the routes run on the
+  // one event-loop thread).
+  UsedNonces window_used_;
 };
 
 // Unicode trim and lower case: the form a typed user name is looked up in.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "executor/core/json.h"
+#include "executor/core/link_token.h"
 #include "executor/core/text.h"
 #include "executor/core/util.h"
 #include "executor/server/sessions.h"
@@ -225,17 +226,24 @@ TEST_F(WebCore, APlainLocalVisitSignsNobodyInAndLeavesTheSetUpOpen) {
   EXPECT_TRUE(db("SELECT * FROM audit WHERE what = 'local_signin'").empty());
 }
 
-TEST_F(WebCore, AppWindowSignInNeedsTheWindowKey) {
+TEST_F(WebCore, AppWindowSignInTakesASingleUseTokenUnderTheWindowKey) {
   const std::string key = window_key(ui_token(data));
+  const std::string good = link_token(key);
+  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   HttpReply r;
   struct Case {
     std::string path, from;
     bool signed_in;
   };
-  const std::vector<Case> cases = {{"/local/signin?t=" + key, "", true},
-                                   {"/local/signin?t=" + key.substr(1) + "0", "", false},
-                                   {"/local/signin", "", false},
-                                   {"/local/signin?t=" + key, "127.0.0.2", false}};
+  const std::vector<Case> cases = {{"/local/signin?t=" + link_token(key), "127.0.0.2", false},
+                                   {"/local/signin?t=" + good, "", true},
+                                   // Used once already.
+                                   {"/local/signin?t=" + good, "", false},
+                                   // The key itself, as older programs sent it.
+                                   {"/local/signin?t=" + key, "", false},
+                                   {"/local/signin?t=" + link_token(key, now - 121), "", false},
+                                   {"/local/signin?t=" + link_token(key + "0"), "", false},
+                                   {"/local/signin", "", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path + " from " + c.from);
     r = lower_headers(request(port, HttpCall{"GET", c.path, {}, std::nullopt, jar("w"), c.from}));
@@ -251,16 +259,16 @@ TEST_F(WebCore, AppWindowSignInNeedsTheWindowKey) {
 }
 
 TEST_F(WebCore, AppWindowSignsInTheFirstEnabledAdminInStoredOrderOrNobody) {
-  const std::string path = "/local/signin?t=" + window_key(ui_token(data));
+  auto path = [&] { return "/local/signin?t=" + link_token(window_key(ui_token(data))); };
   const Json only_disabled{{"x", {{"role", "admin"}, {"disabled", true}}}, {"y", {{"role", "member"}}}};
   put("ui_users", only_disabled);
-  HttpReply r = as("w", "GET", path);
+  HttpReply r = as("w", "GET", path());
   EXPECT_EQ(r.status, 303);
   EXPECT_EQ(r.headers.find("set-cookie"), std::string::npos);
   EXPECT_EQ(users(), only_disabled);
 
   put("ui_users", Json{{"zed", {{"role", "admin"}}}, {"amy", {{"role", "admin"}}}});
-  ASSERT_NE(as("w", "GET", path).headers.find("set-cookie: xs="), std::string::npos);
+  ASSERT_NE(as("w", "GET", path()).headers.find("set-cookie: xs="), std::string::npos);
   EXPECT_EQ(loads(as("w", "GET", "/api/auth").body)["user"], "zed");
 }
 

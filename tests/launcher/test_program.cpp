@@ -135,8 +135,9 @@ TEST(LauncherProgram, AnInstalledBundleRunsFromItsFolderAndSigtermEndsBoth) {
   ASSERT_EQ(::kill(l.launcher->pid(), SIGTERM), 0);
   EXPECT_EQ(l.launcher->wait_exit(60), 0) << l.launcher->output();
   EXPECT_NE(::kill(static_cast<pid_t>(child), 0), 0);
-  // The child stopped as a quit does.
-  EXPECT_NE(l.launcher->output().find("stopped: asked to stop (SIGTERM)"), std::string::npos) << l.launcher->output();
+  // The child stopped as a quit does (its output goes to executor.log).
+  const std::string child_log = read_file(l.data / "app" / "executor.log");
+  EXPECT_NE(child_log.find("stopped: asked to stop (SIGTERM)"), std::string::npos) << child_log;
 }
 
 TEST(LauncherProgram, ABundleThatFailsIsRolledBackAndNotHandedOverAgain) {

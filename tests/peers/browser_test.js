@@ -18,9 +18,14 @@ const PW = 'correct horse battery';
 
 const startServer = () => start(PROGRAM);
 
-function windowKey(data) {
+// The app window's single-use sign-in token: "<ts>.<nonce>.<HMAC-SHA256>"
+// under the run's window key.
+function windowToken(data) {
   const token = JSON.parse(fs.readFileSync(path.join(data, 'app', 'ui.json'), 'utf8')).token;
-  return crypto.createHash('sha256').update('zentrovia-executor:window-signin:' + token).digest('hex').slice(0, 32);
+  const key = crypto.createHash('sha256').update('zentrovia-executor:window-signin:' + token).digest('hex').slice(0, 32);
+  const ts = String(Math.floor(Date.now() / 1000));
+  const nonce = crypto.randomBytes(12).toString('base64url');
+  return `${ts}.${nonce}.` + crypto.createHmac('sha256', key).update(`${ts}.${nonce}`).digest('hex');
 }
 
 // Another site on another port of this computer: a link to the executor,
@@ -170,10 +175,10 @@ async function main() {
     const rebound = await pr.goto(`http://rebind.test:${srv.port}/api/auth`);
     assert.equal(rebound.status(), 403);
 
-    // The app window's sign-in with the run's key picks the first enabled admin.
+    // The app window's sign-in with a token under the run's key picks the first enabled admin.
     const w = await browser.createBrowserContext();
     const pw = await w.newPage();
-    await pw.goto(`${srv.base}/local/signin?t=${windowKey(srv.data)}`);
+    await pw.goto(`${srv.base}/local/signin?t=${windowToken(srv.data)}`);
     assert.equal(await who(pw), 'admin (admin)');
     const x = await browser.createBrowserContext();
     const px = await x.newPage();

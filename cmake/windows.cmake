@@ -1,0 +1,69 @@
+# The Windows desktop program, cross-built with cmake/mingw-w64-x86_64.cmake
+# into build/windows: ZentroviaExecutor.exe (static, GUI subsystem) from the
+# portable desktop sources, the Win32 platform layer and the few core
+# sources that need no library beyond the system's; the tests run under
+# Wine.
+set(CMAKE_POSITION_INDEPENDENT_CODE OFF)
+add_compile_options(-Wall -Wextra -Wno-unused-parameter)
+# GCC 12 reports overlapping copies inside std::string's own inserts at -O3
+# (a known false positive of that release).
+add_compile_options(-Wno-restrict)
+if(EXECUTOR_WERROR)
+  add_compile_options(-Werror)
+endif()
+# Windows 10 and later: the process-attribute and CNG calls.
+add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE NOMINMAX WIN32_LEAN_AND_MEAN)
+add_link_options(-static -static-libgcc -static-libstdc++)
+
+# The JSON library is header-only: its headers come from the build machine,
+# alone (its other headers are not the target's).
+set(host_inc ${CMAKE_BINARY_DIR}/host-include)
+file(MAKE_DIRECTORY ${host_inc})
+file(CREATE_LINK /usr/include/nlohmann ${host_inc}/nlohmann SYMBOLIC)
+
+add_library(win_core STATIC
+  executor/core/json.cpp executor/core/decimal.cpp executor/core/text.cpp executor/core/versions.cpp
+  executor/core/base64.cpp executor/core/link_token.cpp executor/core/win/crypto_win32.cpp)
+target_include_directories(win_core PUBLIC ${CMAKE_SOURCE_DIR})
+target_include_directories(win_core SYSTEM PUBLIC ${host_inc})
+target_link_libraries(win_core PUBLIC bcrypt)
+
+file(GLOB win_platform_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/desktop/platform/win/*.cpp)
+add_library(win_platform STATIC ${win_platform_srcs})
+target_include_directories(win_platform PUBLIC ${CMAKE_SOURCE_DIR})
+target_link_libraries(win_platform PUBLIC winhttp shell32 user32)
+
+file(GLOB win_launcher_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/desktop/launcher/*.cpp)
+add_library(win_launcher STATIC ${win_launcher_srcs})
+target_link_libraries(win_launcher PUBLIC win_core win_platform)
+
+file(GLOB win_winapp_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/desktop/winapp/*.cpp)
+add_library(win_winapp STATIC ${win_winapp_srcs})
+target_link_libraries(win_winapp PUBLIC win_launcher win_core win_platform)
+
+add_executable(ZentroviaExecutor WIN32 desktop/program/main_win32.cpp)
+target_link_libraries(ZentroviaExecutor PRIVATE win_winapp)
+
+# Tests: GoogleTest built from Debian's sources for this target, the test
+# program and its helper programs under Wine (ctest label "windows").
+set(EXECUTOR_WINDOWS_TESTS ON CACHE BOOL "Build the Windows tests")
+if(EXECUTOR_WINDOWS_TESTS AND EXISTS /usr/src/googletest/CMakeLists.txt)
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+  add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+  enable_testing()
+  file(GLOB win_test_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/windows/test_*.cpp)
+  add_executable(test_windows ${win_test_srcs})
+  target_link_libraries(test_windows PRIVATE win_winapp gtest gtest_main)
+  target_compile_definitions(test_windows PRIVATE EXECUTOR_WIN_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
+  file(GLOB win_helper_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/windows/helpers/*.cpp)
+  foreach(src ${win_helper_srcs})
+    get_filename_component(name ${src} NAME_WE)
+    add_executable(${name} ${src})
+    target_link_libraries(${name} PRIVATE win_winapp ws2_32)
+    add_dependencies(test_windows ${name})
+  endforeach()
+  add_dependencies(test_windows ZentroviaExecutor)
+  add_test(NAME test_windows COMMAND test_windows)
+  set_tests_properties(test_windows PROPERTIES LABELS windows TIMEOUT 600)
+endif()
