@@ -38,7 +38,7 @@ target_compile_options(win_server_settings INTERFACE
 # (names local to a file differ within a folder), the adapters one by one.
 set(win_server_objects)
 file(GLOB_RECURSE win_all_sources CONFIGURE_DEPENDS ${win_root}/executor/*.cpp)
-list(FILTER win_all_sources EXCLUDE REGEX "_posix\\.cpp$")
+list(FILTER win_all_sources EXCLUDE REGEX "_posix\\.cpp$|/executor/core/win/")
 list(REMOVE_ITEM win_all_sources ${win_root}/executor/program/main.cpp)
 set(win_folders)
 foreach(src ${win_all_sources})
@@ -58,6 +58,14 @@ foreach(dir ${win_folders})
     list(APPEND win_adapters ${CMAKE_MATCH_1})
   else()
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
+  # Asio, Beast and the JSON library precompiled once, as in the native
+  # build: most units include them.
+  if(NOT win_pch_owner)
+    set(win_pch_owner ${name})
+    target_precompile_headers(${name} PRIVATE ${win_root}/executor/net/pch.h)
+  else()
+    target_precompile_headers(${name} REUSE_FROM ${win_pch_owner})
   endif()
   list(APPEND win_server_objects $<TARGET_OBJECTS:${name}>)
 endforeach()
@@ -87,6 +95,7 @@ const std::vector<LinkedAdapter>& linked_adapters() {
 ]])
 add_library(win_server_generated OBJECT ${CMAKE_BINARY_DIR}/server-generated/linked_adapters.cpp)
 target_link_libraries(win_server_generated PRIVATE win_server_settings)
+target_precompile_headers(win_server_generated REUSE_FROM ${win_pch_owner})
 list(APPEND win_server_objects $<TARGET_OBJECTS:win_server_generated>)
 
 add_library(win_server STATIC ${win_server_objects})

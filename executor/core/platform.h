@@ -25,6 +25,8 @@ std::tm local_tm(std::time_t t);
 std::time_t utc_from_tm(std::tm tm);
 
 long long process_id();
+// The running program's own file.
+std::filesystem::path program_file();
 
 // Creates `path` for writing, readable by its owner only (on Windows the
 // file inherits its folder's access list, which for the data folder is the

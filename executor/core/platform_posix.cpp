@@ -32,6 +32,8 @@ std::time_t utc_from_tm(std::tm tm) { return ::timegm(&tm); }
 
 long long process_id() { return static_cast<long long>(::getpid()); }
 
+std::filesystem::path program_file() { return std::filesystem::read_symlink("/proc/self/exe"); }
+
 int create_exclusive(const std::filesystem::path& path, int mode) {
   return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
 }

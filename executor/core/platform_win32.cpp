@@ -48,6 +48,16 @@ std::time_t utc_from_tm(std::tm tm) { return ::_mkgmtime(&tm); }
 
 long long process_id() { return static_cast<long long>(::GetCurrentProcessId()); }
 
+std::filesystem::path program_file() {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return {};
+    if (n < buf.size()) return std::filesystem::path(buf.substr(0, n));
+    buf.resize(buf.size() * 2);
+  }
+}
+
 int create_exclusive(const std::filesystem::path& path, int mode) {
   return ::_wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
 }

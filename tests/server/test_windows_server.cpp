@@ -1,7 +1,8 @@
 // The Windows server program under Wine, driven over HTTP from this side of
 // the loopback: a fresh data folder, the local API with the token from
 // ui.json, a paper test alert followed to its position, and a quit that ends
-// the process with 0. The cases run where the Windows build holds the
+// the process with 0; then the desktop program's launcher (under Xvfb) with
+// the same server as its child, started again after a restart. The cases run where the Windows build holds the
 // server (EXECUTOR_WINDOWS_BIN names that build's bin folder, as the
 // "windows" tests of ctest set it); elsewhere each says why it did not run.
 #include <gtest/gtest.h>
@@ -23,7 +24,8 @@ std::string missing(const fs::path& bin) {
   if (bin.empty()) return "EXECUTOR_WINDOWS_BIN is not set (scripts/build-windows builds the Windows server)";
   if (!fs::exists(bin / "zentrovia-executor-server.exe"))
     return (bin / "zentrovia-executor-server.exe").string() + " is not built (scripts/build-windows builds it)";
-  if (sh("command -v wine").status != 0) return "wine is not installed (scripts/install-deps installs it)";
+  if (sh("command -v wine && command -v xvfb-run").status != 0)
+    return "wine or xvfb-run is not installed (scripts/install-deps installs them)";
   return "";
 }
 
@@ -107,6 +109,33 @@ TEST_F(WindowsServer, ServesTradesOnPaperAndQuitsWithZero) {
   EXPECT_TRUE(kept) << positions(port, jar).dump();
   EXPECT_EQ(call(port, "POST", "/local/quit", ui_token(data.path()), "{}").status, 200);
   EXPECT_EQ(again->wait_exit(60), 0) << again->output();
+}
+
+TEST_F(WindowsServer, TheLauncherRunsTheServerAsItsChildAndStartsItAgainAfterARestart) {
+  TempDir data;
+  const int port = free_port();
+  auto env = wine_env;
+  env["EXECUTOR_DATA"] = windows_path(data.path());
+  env["EXECUTOR_PORT"] = std::to_string(port);
+  env["EXECUTOR_NO_BROWSER"] = "1";
+  env["EXECUTOR_NO_TRAY"] = "1";
+  env["EXECUTOR_NO_SHORTCUTS"] = "1";
+  ServerRun launcher({"-a", "/usr/bin/wine", (bin / "ZentroviaExecutor.exe").string(), "--background"}, env,
+                     "/usr/bin/xvfb-run");
+  ASSERT_TRUE(wait_serving(data.path(), port, "", 180)) << launcher.output();
+  const std::string first = ui_token(data.path());
+
+  // 75 asks the supervisor for a new start: a new child, with a new token.
+  EXPECT_EQ(call(port, "POST", "/local/restart", first, "{}").status, 200);
+  ASSERT_TRUE(wait_serving(data.path(), port, first, 90)) << launcher.output();
+  EXPECT_FALSE(launcher.wait_exit(0)) << "the launcher ended with the child";
+
+  // A quit ends the child with 0, and the launcher with it.
+  EXPECT_EQ(call(port, "POST", "/local/quit", ui_token(data.path()), "{}").status, 200);
+  EXPECT_EQ(launcher.wait_exit(60), 0) << launcher.output();
+  const std::string log = read_file(data.path() / "app" / "executor.log");
+  EXPECT_NE(log.find("is serving"), std::string::npos) << log;
+  EXPECT_EQ(log.find("This build has no server."), std::string::npos) << log;
 }
 
 }  // namespace test_windows_server
