@@ -1,7 +1,9 @@
 #include "executor/brokers/base.h"
 #include "executor/brokers/session_words.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <unicode/uchar.h>
+#else
 #include <liboath/oath.h>
 #endif
 #include <openssl/crypto.h>
@@ -199,8 +201,14 @@ namespace {
 // Unicode letters and digits, independent of the process locale.
 bool unicode_alnum(char32_t c) {
   if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+#ifdef _WIN32
+  // The C runtime there knows no UTF-8 locale (and 16-bit characters only):
+  // ICU's character properties, which the Windows build carries anyway.
+  return u_isalnum(static_cast<UChar32>(c));
+#else
   static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
   return utf8 != nullptr && iswalnum_l(static_cast<wint_t>(c), utf8);
+#endif
 }
 }  // namespace
 

@@ -45,7 +45,8 @@ class WindowsServer : public ::testing::Test {
     // One Wine prefix for the build, made by its first use; no Mono or Gecko
     // installer dialogs, no Wine chatter in the server's output.
     const char* prefix = std::getenv("WINEPREFIX");
-    wine_env = {{"WINEPREFIX", prefix ? std::string(prefix) : (bin.parent_path() / "wine").string()},
+    wine_env = {{"WINEPREFIX", prefix ? std::string(prefix) : (bin.parent_path() / "wineprefix").string()},
+                {"WINEARCH", "win64"},
                 {"WINEDLLOVERRIDES", "mscoree,mshtml="},
                 {"WINEDEBUG", "-all"}};
   }
