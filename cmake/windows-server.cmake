@@ -99,9 +99,14 @@ target_precompile_headers(win_server_generated REUSE_FROM ${win_pch_owner})
 list(APPEND win_server_objects $<TARGET_OBJECTS:win_server_generated>)
 
 add_library(win_server STATIC ${win_server_objects})
+# libarchive's CMake build names its static library apart from the DLL's.
+set(win_archive ${win_prefix}/lib/libarchive_static.a)
+if(NOT EXISTS ${win_archive})
+  set(win_archive ${win_prefix}/lib/libarchive.a)
+endif()
 target_link_libraries(win_server PUBLIC win_server_settings
   ${win_prefix}/lib/libcurl.a ${win_prefix}/lib/libssl.a ${win_prefix}/lib/libcrypto.a
-  ${win_prefix}/lib/libarchive.a ${win_prefix}/lib/libexpat.a ${win_prefix}/lib/libsodium.a
+  ${win_archive} ${win_prefix}/lib/libexpat.a ${win_prefix}/lib/libsodium.a
   ${win_prefix}/lib/libzstd.a ${win_prefix}/lib/libsqlite3.a ${win_prefix}/lib/libicuuc.a
   ${win_prefix}/lib/libicudata.a z
   ws2_32 mswsock crypt32 bcrypt iphlpapi advapi32 user32 gdi32 secur32)

@@ -50,18 +50,18 @@ InstanceLock::~InstanceLock() { release(); }
 InstanceLock::InstanceLock(InstanceLock&& other) noexcept : path(other.path), fd_(other.fd_) { other.fd_ = -1; }
 
 void InstanceLock::release() {
-  if (fd_ >= 0) close_lock(fd_);
+  if (fd_ >= 0) lockfile::close_lock(fd_);
   fd_ = -1;
 }
 
 bool InstanceLock::_try() {
   if (held()) return true;
-  const int fd = open_and_lock(path);
+  const int fd = lockfile::open_and_lock(path);
   if (fd < 0) return false;
   fd_ = fd;
   // Who holds it, for a person looking; nothing reads it back, so a failed
   // write leaves the lock held.
-  write_holder(fd_, dumps(Json{{"pid", platform::process_id()}, {"at", local_time_text()}}));
+  lockfile::write_holder(fd_, dumps(Json{{"pid", platform::process_id()}, {"at", local_time_text()}}));
   return true;
 }
 
