@@ -25,6 +25,8 @@ std::tm local_tm(std::time_t t);
 std::time_t utc_from_tm(std::tm tm);
 
 long long process_id();
+// Sets a variable in this process's environment (UTF-8 text).
+void set_env(const char* name, const std::string& value);
 // The running program's own file.
 std::filesystem::path program_file();
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "executor/core/platform.h"
 
@@ -29,6 +30,8 @@ std::tm local_tm(std::time_t t) {
 }
 
 std::time_t utc_from_tm(std::tm tm) { return ::timegm(&tm); }
+
+void set_env(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
 
 long long process_id() { return static_cast<long long>(::getpid()); }
 

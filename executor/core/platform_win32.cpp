@@ -46,6 +46,21 @@ std::tm local_tm(std::time_t t) {
 
 std::time_t utc_from_tm(std::tm tm) { return ::_mkgmtime(&tm); }
 
+void set_env(const char* name, const std::string& value) {
+  auto wide = [](std::string_view text) {
+    std::wstring out(static_cast<size_t>(::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                                               nullptr, 0)), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(),
+                          static_cast<int>(out.size()));
+    return out;
+  };
+  // Both the C runtime's copy (getenv) and the process's own block, which
+  // child processes inherit.
+  const std::wstring n = wide(name), v = wide(value);
+  ::_wputenv_s(n.c_str(), v.c_str());
+  ::SetEnvironmentVariableW(n.c_str(), v.c_str());
+}
+
 long long process_id() { return static_cast<long long>(::GetCurrentProcessId()); }
 
 std::filesystem::path program_file() {

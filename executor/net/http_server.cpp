@@ -300,8 +300,13 @@ std::shared_ptr<ServerTls::Context> load_context(const std::filesystem::path& ce
   auto fail = [&](const std::string& what) {
     throw std::runtime_error("The TLS " + what + " could not be loaded (" + openssl_reason() + ").");
   };
-  if (SSL_CTX_use_certificate_chain_file(native, cert.c_str()) != 1) fail("certificate " + cert.filename().string());
-  if (SSL_CTX_use_PrivateKey_file(native, key.c_str(), SSL_FILETYPE_PEM) != 1) fail("key " + key.filename().string());
+  // OpenSSL takes file names in UTF-8 on every system.
+  auto utf8 = [](const std::filesystem::path& p) {
+    const std::u8string u = p.u8string();
+    return std::string(u.begin(), u.end());
+  };
+  if (SSL_CTX_use_certificate_chain_file(native, utf8(cert).c_str()) != 1) fail("certificate " + cert.filename().string());
+  if (SSL_CTX_use_PrivateKey_file(native, utf8(key).c_str(), SSL_FILETYPE_PEM) != 1) fail("key " + key.filename().string());
   if (SSL_CTX_check_private_key(native) != 1) fail("key, which does not match the certificate,");
   return ctx;
 }

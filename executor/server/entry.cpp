@@ -19,6 +19,7 @@
 #include <system_error>
 
 #include "executor/certs/manager.h"
+#include "executor/core/platform.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/log.h"
 #include "executor/core/signing.h"
@@ -226,7 +227,7 @@ int server_main(int argc, char** argv, const AppFactory& create_app) {
   if (auto* code = std::get_if<int>(&parsed)) return *code;
   const Options& o = std::get<Options>(parsed);
   // Before anything asks for the data folder; child processes inherit it.
-  if (o.data && !o.data->empty()) ::setenv("EXECUTOR_DATA", o.data->c_str(), 1);
+  if (o.data && !o.data->empty()) platform::set_env("EXECUTOR_DATA", *o.data);
   log::set_level(spdlog::level::info);
   try {
     return serve(o, create_app);

@@ -50,7 +50,11 @@ void check_link(archive_entry* entry, const fs::path& dest, const fs::path& root
   if (const char* hard = archive_entry_hardlink(entry)) {
     const fs::path target = inside_name(hard);
     if (target.empty()) throw ArchiveError("bundle member " + name + " links outside its folder");
+#ifdef _WIN32
+    archive_entry_copy_hardlink_w(entry, (root / target).c_str());
+#else
     archive_entry_set_hardlink(entry, (root / target).c_str());
+#endif
     return;
   }
   const char* sym = archive_entry_symlink(entry);
@@ -120,7 +124,11 @@ void extract_tgz(const std::string& tgz, const fs::path& into) {
     else if (type != AE_IFREG && type != AE_IFDIR)
       throw ArchiveError("bundle member " + name + " is a device or pipe");
     set_safe_mode(entry, type);
+#ifdef _WIN32
+    archive_entry_copy_pathname_w(entry, dest.c_str());
+#else
     archive_entry_set_pathname(entry, dest.c_str());
+#endif
     if (archive_write_header(out.get(), entry) < ARCHIVE_WARN)
       throw ArchiveError(error_of(out.get(), "bundle member " + name));
     if (archive_entry_size(entry) > 0) copy_data(in.get(), out.get(), name);

@@ -758,7 +758,9 @@ std::string Store::backup(const std::string& label) {
     throw std::runtime_error("The backup " + target.string() + " could not be written: " + why + ".");
   };
   create_owner_only(target.string());
-  if (sqlite3_open_v2(target.c_str(), &copy, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK)
+  const std::u8string name = target.u8string();  // SQLite takes UTF-8 names everywhere
+  if (sqlite3_open_v2(reinterpret_cast<const char*>(name.c_str()), &copy, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                      nullptr) != SQLITE_OK)
     cleanup(copy ? sqlite3_errmsg(copy) : "out of memory");
   {
     std::lock_guard guard(lock);

@@ -130,11 +130,17 @@ std::optional<std::string> aes_cbc(bool encrypt, const std::string& key, std::st
 }  // namespace
 
 Vault::Vault(const std::string& data_dir) : path_((fs::path(data_dir) / "vault.key").string()) {
+#ifdef _WIN32
+  std::error_code seen;
+  if (fs::symlink_status(path_, seen).type() == fs::file_type::not_found) create_key_file(path_);
+  else if (seen) file_error(path_, "read", seen.value());
+#else
   struct stat st {};
   if (::lstat(path_.c_str(), &st) != 0) {
     if (errno != ENOENT) file_error(path_, "read", errno);
     create_key_file(path_);
   }
+#endif
   const std::string text = read_key_text(path_);
   std::string key;
   try {
