@@ -559,7 +559,8 @@ std::string totp_now(const Account& acct, const Json& params, const std::string&
 namespace {
 
 // RFC 4648 base32 of whole 8-character groups, as liboath reads it: a group
-// holds 2, 4, 5, 7 or 8 letters of A-Z and 2-7, the rest "=".
+// holds 2, 4, 5, 7 or 8 letters of A-Z (either case) and 2-7, the rest "=";
+// a padded group may be followed by more groups.
 std::optional<std::string> base32_groups(std::string_view text) {
   if (text.empty() || text.size() % 8 != 0) return std::nullopt;
   std::string out;
@@ -575,6 +576,7 @@ std::optional<std::string> base32_groups(std::string_view text) {
       if (i < letters) {
         const char c = group[i];
         if (c >= 'A' && c <= 'Z') v = static_cast<unsigned>(c - 'A');
+        else if (c >= 'a' && c <= 'z') v = static_cast<unsigned>(c - 'a');
         else if (c >= '2' && c <= '7') v = static_cast<unsigned>(c - '2' + 26);
         else return std::nullopt;
       }
@@ -582,8 +584,6 @@ std::optional<std::string> base32_groups(std::string_view text) {
     }
     const size_t bytes = letters * 5 / 8;
     for (size_t i = 0; i < bytes; ++i) out.push_back(static_cast<char>((bits >> (32 - 8 * i)) & 0xFF));
-    // A padded group ends the text.
-    if (letters < 8 && g + 8 < text.size()) return std::nullopt;
   }
   return out;
 }
