@@ -27,14 +27,7 @@ int main(int argc, char** argv) {
 #ifdef EXECUTOR_WINDOWS_SERVER
   // The server reads its options as a command line: the program's name,
   // then what the child was given besides --child.
-  p.server = [exe = p.exe](const std::vector<std::string>& rest) {
-    std::vector<std::string> texts{exe};
-    texts.insert(texts.end(), rest.begin(), rest.end());
-    std::vector<char*> ptrs;
-    for (auto& t : texts) ptrs.push_back(t.data());
-    ptrs.push_back(nullptr);
-    return server_main(static_cast<int>(texts.size()), ptrs.data(), create_app);
-  };
+  p.server = [exe = p.exe](const std::vector<std::string>& rest) { return server_main(exe, rest, create_app); };
   p.selfcheck = [exe = p.exe] {
     return selfcheck::run({.web_folder = (std::filesystem::u8path(exe).parent_path() / "web").string()});
   };

@@ -237,4 +237,13 @@ int server_main(int argc, char** argv, const AppFactory& create_app) {
   }
 }
 
+int server_main(const std::string& program, const std::vector<std::string>& options, const AppFactory& create_app) {
+  std::vector<std::string> texts{program};
+  texts.insert(texts.end(), options.begin(), options.end());
+  std::vector<char*> argv;
+  for (auto& t : texts) argv.push_back(t.data());
+  argv.push_back(nullptr);
+  return server_main(static_cast<int>(texts.size()), argv.data(), create_app);
+}
+
 }  // namespace executor
