@@ -32,7 +32,7 @@ target_compile_definitions(win_server_settings INTERFACE
 # fmt headers at -O2 (known false positives of that release).
 target_compile_options(win_server_settings INTERFACE
   -Wno-mismatched-new-delete -Wno-subobject-linkage -Wno-restrict -Wno-maybe-uninitialized -Wno-array-bounds
-  -Wno-stringop-overflow -Wno-missing-field-initializers)
+  -Wno-stringop-overflow -Wno-stringop-overread -Wno-missing-field-initializers)
 
 # Each folder as the native build compiles it: a few sources to a unit
 # (names local to a file differ within a folder), the adapters one by one.

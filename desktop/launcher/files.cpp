@@ -4,6 +4,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "desktop/platform/desktop.h"
 #include "desktop/platform/process.h"
 
 namespace executor::launcher {
@@ -82,7 +83,8 @@ void _log(const fs::path& data, std::string_view text) {
   try {
     std::string line = platform::local_time("%Y-%m-%d %H:%M:%S ");
     line.append(text);
-    line += '\n';
+    // The desktop program's text files end their lines as Windows does there.
+    line += platform::LINE_END;
     platform::append_once(platform::text_of(_app(data) / "launcher.log"), line);
   } catch (const std::exception&) {
     // The log never stops the launcher.

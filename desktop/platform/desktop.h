@@ -22,6 +22,9 @@ inline constexpr char LINE_END[] = "\n";
 // The arguments after the program name, as UTF-8 (on Windows read from the
 // wide command line, so that any name survives).
 std::vector<std::string> arguments(int argc, char** argv);
+// The command line's first word (the program as it was started), or empty
+// text.
+std::string first_word();
 
 // An environment variable as UTF-8; nullopt when it is not set.
 std::optional<std::string> get_env(const std::string& name);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 
 #include "desktop/platform/desktop.h"
@@ -16,6 +17,13 @@ std::vector<std::string> arguments(int argc, char** argv) {
   std::vector<std::string> out;
   for (int i = 1; i < argc; ++i) out.emplace_back(argv[i]);
   return out;
+}
+
+std::string first_word() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string word;
+  std::getline(in, word, '\0');
+  return word;
 }
 
 std::optional<std::string> get_env(const std::string& name) {

@@ -22,7 +22,7 @@
 int main(int argc, char** argv) {
   using namespace executor;
   winapp::Program p;
-  p.exe = platform::program_path();
+  p.exe = winapp::program_file(platform::first_word(), platform::program_path());
   p.data_dir = winapp::data_dir;
 #ifdef EXECUTOR_WINDOWS_SERVER
   // The server reads its options as a command line: the program's name,

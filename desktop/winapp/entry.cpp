@@ -201,6 +201,18 @@ std::string friendly(const std::exception& error) {
   return std::string(DISPLAY) + " could not start: " + type_name(error) + ": " + what.substr(0, cut);
 }
 
+std::string program_file(const std::string& first_word, const std::string& reported) {
+  if (first_word.empty()) return reported;
+  std::string candidate = first_word;
+  std::string lower = candidate;
+  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  if (!lower.ends_with(".exe")) candidate += ".exe";
+  std::error_code ec;
+  const fs::path p = fs::absolute(path_of(candidate), ec);
+  if (ec || !fs::is_regular_file(p, ec)) return reported;
+  return text_of(p);
+}
+
 std::string report_path(const std::string& data) {
   std::optional<std::string> temp = platform::get_env("TEMP");
   const std::string folder = temp && !temp->empty() ? *temp : data;

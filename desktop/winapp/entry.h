@@ -63,6 +63,11 @@ struct Program {
 // before it handed over ends with its trace on standard error alone).
 int desktop_main(const std::vector<std::string>& args, const Program& program);
 
+// The packaged program's path: the command line's first word made absolute
+// (with ".exe" added when it lacks it) when a file is there, else the path
+// the system reports.
+std::string program_file(const std::string& first_word, const std::string& reported);
+
 // Where the self-check report goes: the folder TEMP names, else the data
 // folder.
 std::string report_path(const std::string& data);

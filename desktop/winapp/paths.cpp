@@ -17,7 +17,7 @@ using platform::path_of;
 using platform::text_of;
 
 // Set and not empty.
-std::optional<std::string> set_env(const char* name) {
+std::optional<std::string> nonempty_env(const char* name) {
   std::optional<std::string> v = platform::get_env(name);
   if (v && v->empty()) return std::nullopt;
   return v;
@@ -52,19 +52,19 @@ std::optional<long long> port_of(const Json& v) {
 }  // namespace
 
 std::string local_appdata() {
-  if (auto v = set_env("LOCALAPPDATA")) return *v;
+  if (auto v = nonempty_env("LOCALAPPDATA")) return *v;
   return text_of(path_of(platform::home_folder()) / "AppData" / "Local");
 }
 
 std::string install_dir() {
-  if (auto v = set_env("EXECUTOR_INSTALL_DIR")) return *v;
+  if (auto v = nonempty_env("EXECUTOR_INSTALL_DIR")) return *v;
   return text_of(path_of(local_appdata()) / "Programs" / DISPLAY);
 }
 
 std::string installed_exe() { return text_of(path_of(install_dir()) / (std::string(EXE) + ".exe")); }
 
 std::string data_dir() {
-  if (auto v = set_env("EXECUTOR_DATA")) return *v;
+  if (auto v = nonempty_env("EXECUTOR_DATA")) return *v;
   return text_of(path_of(local_appdata()) / APP / "data");
 }
 
@@ -79,7 +79,7 @@ std::string ui_url(const std::string& data) {
              std::to_string(*port) + "/";
     }
   }
-  return "http://127.0.0.1:" + set_env("EXECUTOR_PORT").value_or("8770") + "/";
+  return "http://127.0.0.1:" + nonempty_env("EXECUTOR_PORT").value_or("8770") + "/";
 }
 
 // The app window's address travels on the browser's command line and into
@@ -89,13 +89,10 @@ std::string ui_url(const std::string& data) {
 std::string signin_url(const std::string& data) {
   const std::string base = ui_url(data);
   std::optional<Json> ui = read_ui(data);
-  if (!ui || !ui->contains("token")) return base;
-  const Json& token = (*ui)["token"];
-  if (!token.is_string()) return base;
-  const std::string key = window_key(token.get<std::string>().empty() ? std::nullopt
-                                                                       : std::optional(token.get<std::string>()));
-  if (token.get<std::string>().empty() || key.empty()) return base;
-  return base + "local/signin?t=" + link_token(key);
+  if (!ui || !ui->contains("token") || !(*ui)["token"].is_string()) return base;
+  const std::string token = (*ui)["token"].get<std::string>();
+  if (token.empty()) return base;
+  return base + "local/signin?t=" + link_token(window_key(token));
 }
 
 bool answers(const std::string& url, double timeout_s) {

@@ -45,8 +45,8 @@ class Parts {
  public:
   explicit Parts(const Options& o) : o_(o) {}
 
-  std::optional<Failure> need(std::initializer_list<const char*> names) {
-    for (const char* n : names)
+  std::optional<Failure> need(const std::vector<std::string>& names) {
+    for (const std::string& n : names)
       if (std::optional<Failure> f = once(n)) return f;
     return std::nullopt;
   }
@@ -123,8 +123,8 @@ class Parts {
 };
 
 // The parts behind each component, in MODULES' order.
-const std::vector<std::initializer_list<const char*>>& needs() {
-  static const std::vector<std::initializer_list<const char*>> n = {
+const std::vector<std::vector<std::string>>& needs() {
+  static const std::vector<std::vector<std::string>> n = {
       {"store", "tls", "listen", "drivers", "interface"},  // executor.app
       {"store", "drivers"},                                // executor.engine
       {"tls"},                                             // executor.sources

@@ -97,7 +97,7 @@ TEST(DesktopPaths, FoldersFollowTheEnvironment) {
     e.set("EXECUTOR_INSTALL_DIR", c.install).set("EXECUTOR_DATA", c.data);
     EXPECT_EQ(install_dir(), c.want_install);
     EXPECT_EQ(installed_exe(), c.want_install + "/ZentroviaExecutor.exe");
-    EXPECT_EQ(data_dir(), c.want_data);
+    EXPECT_EQ(winapp::data_dir(), c.want_data);
   }
 }
 
@@ -220,6 +220,18 @@ TEST(DesktopEntry, AStartUpFailureIsOneTextForTheUser) {
             0u);
 }
 
+TEST(DesktopEntry, TheProgramPathIsTheFirstWordWhenItNamesAFile) {
+  TempDir dir;
+  put_file(dir.path() / "Rāhul app" / "ZentroviaExecutor.exe", "");
+  put_file(dir.path() / "Rāhul app" / "Other.EXE", "");
+  const std::string reported = "/reported/ZentroviaExecutor.exe";
+  const std::string folder = (dir.path() / "Rāhul app").string();
+  EXPECT_EQ(program_file(folder + "/ZentroviaExecutor", reported), folder + "/ZentroviaExecutor.exe");
+  EXPECT_EQ(program_file(folder + "/Other.EXE", reported), folder + "/Other.EXE");
+  EXPECT_EQ(program_file(folder + "/Missing", reported), reported);
+  EXPECT_EQ(program_file("", reported), reported);
+}
+
 TEST(DesktopEntry, AnEscapedErrorIsACrashEntryAndExitCodeOne) {
   TempDir dir;
   ScopedEnv env("TEMP", std::nullopt);
@@ -233,15 +245,23 @@ TEST(DesktopEntry, AnEscapedErrorIsACrashEntryAndExitCodeOne) {
   EXPECT_EQ(desktop_main({"--background"}, p), 1);
   const std::string log = read_file(dir.path() / "app" / "launcher.log");
   EXPECT_NE(log.find(" stopped: std::runtime_error: no tray today\n"), std::string::npos) << log;
-  // A child before it handed over: no entry.
+  // An error from the server is written down like any other; one before the
+  // hand-over (the log cannot be opened) ends the child with 1 and no entry.
   p.server = [](const std::vector<std::string>&) -> int { throw std::runtime_error("server gone"); };
-  const auto before = log.size();
-  const pid_t pid = ::fork();
-  if (pid == 0) _exit(desktop_main({"--child"}, p) == 1 ? 0 : 3);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(read_file(dir.path() / "app" / "launcher.log").size(), before);
+  auto child_code = [&] {
+    const pid_t pid = ::fork();
+    if (pid == 0) _exit(desktop_main({"--child"}, p));
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WEXITSTATUS(status);
+  };
+  EXPECT_EQ(child_code(), 1);
+  const std::string after_server = read_file(dir.path() / "app" / "launcher.log");
+  EXPECT_NE(after_server.find(" stopped: std::runtime_error: server gone\n"), std::string::npos) << after_server;
+  fs::remove(dir.path() / "app" / "executor.log");
+  fs::create_directories(dir.path() / "app" / "executor.log");
+  EXPECT_EQ(child_code(), 1);
+  EXPECT_EQ(read_file(dir.path() / "app" / "launcher.log"), after_server);
 }
 
 TEST(DesktopEntry, TheSelfCheckReportGoesToTempElseTheDataFolder) {
@@ -334,14 +354,15 @@ TEST(DesktopLauncher, ASecondLauncherGivesWayWithZero) {
   LauncherOptions o;
   o.lock_wait_s = 0.6;
   o.second_sleep_s = 0.3;
-  std::atomic<int> opened{0};
-  o.parts.open_window = [&](const std::string&) { ++opened; };
+  // The opener's thread outlives the call.
+  auto opened = std::make_shared<std::atomic<int>>(0);
+  o.parts.open_window = [opened](const std::string&) { ++*opened; };
   for (bool background : {true, false}) {
     const auto t0 = Clock::now();
     EXPECT_EQ(run_launcher("/nowhere/ZentroviaExecutor", data, background, o), 0);
     EXPECT_GE(Clock::now() - t0, background ? 600ms : 900ms);
   }
-  EXPECT_EQ(opened, 0) << "no server answered";
+  EXPECT_EQ(*opened, 0) << "no server answered";
 }
 
 TEST(DesktopLauncher, TheLauncherRunsItsProgramAsTheChildUntilItEndsWithZero) {
@@ -362,7 +383,7 @@ TEST(DesktopLauncher, TheLauncherRunsItsProgramAsTheChildUntilItEndsWithZero) {
 // The real program: its child runs the server with the arguments that are
 // not "--child", logging into executor.log, rotated once past 20 MiB; the
 // quit mode stops a running launcher.
-struct Program_ : ::testing::Test {
+struct DesktopProgram : ::testing::Test {
   TempDir dir;
   fs::path data = dir.path() / "data";
   fs::path app = data / "app";
@@ -376,7 +397,7 @@ struct Program_ : ::testing::Test {
   }
 };
 
-TEST_F(Program_, TheChildHandsItsOtherArgumentsToTheServerAndRotatesABigLog) {
+TEST_F(DesktopProgram, TheChildHandsItsOtherArgumentsToTheServerAndRotatesABigLog) {
   fs::create_directories(app);
   for (long long size : {LOG_LIMIT, LOG_LIMIT + 1}) {
     fs::remove(app / "executor.log.1");
@@ -387,14 +408,16 @@ TEST_F(Program_, TheChildHandsItsOtherArgumentsToTheServerAndRotatesABigLog) {
     EXPECT_EQ(child_run({"--child", "--port", std::to_string(port), "--child"}), 0);
     const bool rotated = size > LOG_LIMIT;
     EXPECT_EQ(fs::exists(app / "executor.log.1"), rotated) << size;
-    if (rotated) EXPECT_EQ(fs::file_size(app / "executor.log.1"), static_cast<std::uintmax_t>(size));
+    if (rotated) {
+      EXPECT_EQ(fs::file_size(app / "executor.log.1"), static_cast<std::uintmax_t>(size));
+    }
     const auto now = fs::file_size(app / "executor.log");
     EXPECT_EQ(now > static_cast<std::uintmax_t>(size), !rotated) << "appended to the kept log";
     EXPECT_GT(now, 0u);
   }
 }
 
-TEST_F(Program_, QuitStopsARunningLauncherAndItsServer) {
+TEST_F(DesktopProgram, QuitStopsARunningLauncherAndItsServer) {
   ServerRun launcher({}, {{"EXECUTOR_DATA", data.string()}, {"EXECUTOR_PORT", std::to_string(port)}},
                      "zentrovia-executor");
   ASSERT_TRUE(wait_serving(data, port)) << launcher.output();
@@ -403,7 +426,7 @@ TEST_F(Program_, QuitStopsARunningLauncherAndItsServer) {
   EXPECT_EQ(launcher.wait_exit(10), 0) << launcher.output();
 }
 
-TEST_F(Program_, TheSelfCheckLoadsEveryPartAndNamesAMissingOne) {
+TEST_F(DesktopProgram, TheSelfCheckLoadsEveryPartAndNamesAMissingOne) {
   ServerRun check({"--selfcheck"}, {{"EXECUTOR_DATA", data.string()}, {"TEMP", dir.str()}}, "zentrovia-executor");
   EXPECT_EQ(check.wait_exit(60), 0) << check.output();
   const std::string report = read_file(dir.path() / "zexec-selfcheck.txt");

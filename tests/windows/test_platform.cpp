@@ -75,16 +75,17 @@ TEST(WinLock, OneHolderAcrossProcesses) {
   EXPECT_EQ(fs::file_size(path_of(mine.path)), 0u);
 }
 
-TEST(WinLock, AChildDoesNotKeepTheLauncherLock) {
+TEST(WinLock, AChildGetsNoHandleOfTheLockFile) {
   TempDir dir;
   winapp::Lock mine(dir.str());
   ASSERT_TRUE(mine.acquire(0));
   auto child = start({helper("stub_child"), "--sleep=30"});
   mine.release();
-  const fs::path marker = dir.path() / "held";
-  auto other = start({helper("hold_lock"), mine.path, text_of(marker)});
-  EXPECT_TRUE(wait_until([&] { return fs::exists(marker); }, 10s)) << "the lock stayed with the child";
-  other->terminate();
+  // Opened with no sharing at all: that fails while any other handle of the
+  // file is open, an inherited one in the child included.
+  HANDLE h = ::CreateFileW(platform::wide(mine.path).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_NE(h, INVALID_HANDLE_VALUE) << "the child holds the lock file open";
+  if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
   child->terminate();
 }
 

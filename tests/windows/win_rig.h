@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -33,8 +34,11 @@ class TempDir {
   TempDir() {
     wchar_t buf[MAX_PATH];
     ::GetTempPathW(MAX_PATH, buf);
-    static int n = 0;
-    path_ = fs::path(buf) / path_of("zx test ā " + std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(++n));
+    // Wine hands out the same process ids run after run: a random name.
+    std::random_device r;
+    do {
+      path_ = fs::path(buf) / path_of("zx test ā " + std::to_string(r()) + std::to_string(r()));
+    } while (fs::exists(path_));
     fs::create_directories(path_);
   }
   ~TempDir() {

@@ -32,6 +32,15 @@ std::vector<std::string> arguments(int, char**) {
   return out;
 }
 
+std::string first_word() {
+  int n = 0;
+  wchar_t** w = ::CommandLineToArgvW(::GetCommandLineW(), &n);
+  if (!w) return {};
+  std::string out = n > 0 ? utf8(w[0]) : std::string();
+  ::LocalFree(w);
+  return out;
+}
+
 std::optional<std::string> get_env(const std::string& name) {
   const std::wstring n = wide(name);
   const DWORD size = ::GetEnvironmentVariableW(n.c_str(), nullptr, 0);

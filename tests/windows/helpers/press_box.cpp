@@ -25,8 +25,10 @@ int main() {
   ::GetWindowTextW(box, title, 512);
   // The box's text is its static control 0xFFFF.
   ::GetDlgItemTextW(box, 0xFFFF, text, 4096);
-  const LRESULT def = ::SendMessageW(box, DM_GETDEFID, 0, 0);
-  const int def_id = HIWORD(def) == DC_HASDEFID ? LOWORD(def) : 0;
+  // The default button is the one drawn as such.
+  int def_id = 0;
+  for (int id : {IDOK, IDYES, IDNO, IDCANCEL})
+    if (HWND b = ::GetDlgItem(box, id); b && (::GetWindowLongW(b, GWL_STYLE) & 0x0F) == BS_DEFPUSHBUTTON) def_id = id;
   const std::string out = "title=" + utf8(title) + "\ndefault=" + std::to_string(def_id) + "\ntext=" + utf8(text);
   HANDLE h = ::CreateFileW(w[2], GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
   DWORD done = 0;

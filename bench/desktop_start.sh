@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# The Windows launcher under Wine with the stand-in server child
+# (tests/windows/helpers): the time from the launcher's start to the child
+# answering GET /api/auth, median of 5 starts, and the launcher's CPU time
+# over 60 s of idling. Needs build/windows (scripts/windows-tests builds it
+# and its Wine prefix). IDLE_S changes the idle span.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bin="$PWD/build/windows/bin"
+[ -x "$bin/launcher_stand_in.exe" ] || { echo "build/windows is missing: run scripts/windows-tests" >&2; exit 1; }
+export WINEPREFIX="$PWD/build/windows/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEARCH=win64
+work=$(mktemp -d)
+xvfb_pid="" wineserver_pid="" launcher_pid=""
+stop() {
+  if [ -n "$launcher_pid" ]; then kill "$launcher_pid" 2>/dev/null || true; fi
+  # A killed process's wait reports its signal: not a failure here.
+  if [ -n "$wineserver_pid" ]; then kill "$wineserver_pid" 2>/dev/null || true; wait "$wineserver_pid" 2>/dev/null || true; fi
+  if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap stop EXIT
+trap "exit 1" INT TERM
+exec {fd}<> <(:)
+Xvfb -displayfd "$fd" -nolisten tcp >/dev/null 2>&1 &
+xvfb_pid=$!
+read -r -t 20 display <&"$fd"
+export DISPLAY=":$display"
+[ -f "$WINEPREFIX/system.reg" ] || { wineboot -i >/dev/null 2>&1; wineserver -w; }
+wineserver -f -p >/dev/null 2>&1 &
+wineserver_pid=$!
+# Wine's services start with the first program; not part of the figure.
+wine "$bin/stub_child.exe" >/dev/null 2>&1
+
+now() { date +%s.%N; }
+data_win() { printf 'Z:%s' "${1//\//\\}"; }
+port_of() { sed -n 's/.*"port": \([0-9]*\).*/\1/p' "$1/app/ui.json" 2>/dev/null || true; }
+
+start_once() {
+  local data="$work/run$1"
+  mkdir -p "$data"
+  local t0; t0=$(now)
+  wine "$bin/launcher_stand_in.exe" "$(data_win "$bin/fake_server.exe")" "$(data_win "$data")" >/dev/null 2>&1 &
+  launcher_pid=$!
+  local port=""
+  for _ in $(seq 1 400); do
+    port=$(port_of "$data")
+    if [ -n "$port" ] && [ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/api/auth")" = 200 ]; then
+      break
+    fi
+    sleep 0.02
+  done
+  ELAPSED=$(echo "$(now) - $t0" | bc)
+  LAST_PORT=$port
+}
+
+quit() { curl -s -X POST -H 'X-Local-Token: tok' "http://127.0.0.1:$LAST_PORT/local/quit" >/dev/null || true; wait "$launcher_pid" || true; launcher_pid=""; }
+
+times=()
+for i in 1 2 3 4 5; do
+  start_once "$i"
+  times+=("$ELAPSED")
+  quit
+done
+median=$(printf '%s\n' "${times[@]}" | sort -n | sed -n 3p)
+echo "start to /api/auth answering, 5 starts (s): ${times[*]}"
+echo "median: $median s (target < 2 s)"
+
+start_once idle
+idle=${IDLE_S:-60}
+tick=$(getconf CLK_TCK)
+cpu() { awk -v t="$tick" '{print ($14 + $15) / t}' "/proc/$1/stat"; }
+# The launcher's own process (wine's loader runs it under this name).
+pid=$(pgrep -n -f 'launcher_stand_in.exe' || true)
+c0=$(cpu "$pid")
+sleep "$idle"
+c1=$(cpu "$pid")
+echo "launcher CPU over ${idle} s idle: $(echo "$c1 - $c0" | bc) s (target < 0.3 s)"
+quit
