@@ -21,12 +21,22 @@ set(host_inc ${CMAKE_BINARY_DIR}/host-include)
 file(MAKE_DIRECTORY ${host_inc})
 file(CREATE_LINK /usr/include/nlohmann ${host_inc}/nlohmann SYMBOLIC)
 
-add_library(win_core STATIC
-  executor/core/json.cpp executor/core/decimal.cpp executor/core/text.cpp executor/core/versions.cpp
-  executor/core/base64.cpp executor/core/link_token.cpp executor/core/win/crypto_win32.cpp)
-target_include_directories(win_core PUBLIC ${CMAKE_SOURCE_DIR})
-target_include_directories(win_core SYSTEM PUBLIC ${host_inc})
-target_link_libraries(win_core PUBLIC bcrypt)
+# With the libraries of scripts/build-windows (EXECUTOR_WINDOWS_PREFIX) the
+# program carries the whole server, whose core then serves the desktop code
+# too; without them, only the core sources the desktop code needs.
+set(EXECUTOR_WINDOWS_PREFIX "" CACHE PATH "Prefix of the Windows libraries built by scripts/build-windows")
+if(EXECUTOR_WINDOWS_PREFIX)
+  include(cmake/windows-server.cmake)
+  add_library(win_core INTERFACE)
+  target_link_libraries(win_core INTERFACE win_server)
+else()
+  add_library(win_core STATIC
+    executor/core/json.cpp executor/core/decimal.cpp executor/core/text.cpp executor/core/versions.cpp
+    executor/core/base64.cpp executor/core/link_token.cpp executor/core/win/crypto_win32.cpp)
+  target_include_directories(win_core PUBLIC ${CMAKE_SOURCE_DIR})
+  target_include_directories(win_core SYSTEM PUBLIC ${host_inc})
+  target_link_libraries(win_core PUBLIC bcrypt)
+endif()
 
 file(GLOB win_platform_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/desktop/platform/win/*.cpp)
 add_library(win_platform STATIC ${win_platform_srcs})
@@ -43,6 +53,9 @@ target_link_libraries(win_winapp PUBLIC win_launcher win_core win_platform)
 
 add_executable(ZentroviaExecutor WIN32 desktop/program/main_win32.cpp)
 target_link_libraries(ZentroviaExecutor PRIVATE win_winapp)
+if(EXECUTOR_WINDOWS_PREFIX)
+  target_compile_definitions(ZentroviaExecutor PRIVATE EXECUTOR_WINDOWS_SERVER)
+endif()
 
 # Tests: GoogleTest built from Debian's sources for this target, the test
 # program and its helper programs under Wine (ctest label "windows").

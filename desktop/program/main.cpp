@@ -45,12 +45,7 @@ int main(int argc, char** argv) {
   p.exe = platform::program_path();
   p.data_dir = [] { return std::filesystem::absolute(launcher::data_folder()).string(); };
   p.server = [argv0 = std::string(argv[0])](const std::vector<std::string>& rest) {
-    std::vector<std::string> texts{argv0};
-    texts.insert(texts.end(), rest.begin(), rest.end());
-    std::vector<char*> ptrs;
-    for (auto& t : texts) ptrs.push_back(t.data());
-    ptrs.push_back(nullptr);
-    return server_main(static_cast<int>(texts.size()), ptrs.data(), create_app);
+    return server_main(argv0, rest, create_app);
   };
   p.selfcheck = [exe = p.exe] {
     return selfcheck::run({.web_folder = (std::filesystem::path(exe).parent_path() / "web").string()});

@@ -6,6 +6,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <io.h>
+#endif
 #include <zlib.h>
 
 #include <algorithm>
@@ -29,6 +32,7 @@
 
 #include "executor/accounts/masters.h"
 
+#include "executor/core/platform.h"
 #include "executor/accounts/live_switch.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/text.h"
@@ -350,7 +354,7 @@ class TempFile {
 
   int fd() const { return fd_; }
   void commit(const std::string& target) {
-    if (::fsync(fd_) != 0) throw std::runtime_error("cannot write " + target);
+    if (!platform::sync_file(fd_)) throw std::runtime_error("cannot write " + target);
     ::close(fd_);
     fd_ = -1;
     fs::rename(path_, target);

@@ -1,15 +1,13 @@
 #include "executor/accounts/recorder.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cmath>
 #include <filesystem>
 #include <string_view>
 
 #include "executor/accounts/accounts.h"
+#include "executor/core/platform.h"
 #include "executor/core/signing.h"
 #include "executor/core/text.h"
 #include "executor/store/recorder.h"
@@ -25,24 +23,6 @@ double steady_seconds() {
 
 DateTime whole_second(const DateTime& d) {
   return {std::chrono::floor<std::chrono::seconds>(d.instant), d.offset};
-}
-
-// The file's descriptor for appends, or -1. Each line goes in one write at
-// the end, so lines from other writers never interleave with it.
-int open_to_append(const std::filesystem::path& file) {
-  return ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-}
-
-// Writes all of `text` and closes `fd`; false when any of it failed.
-bool write_all(int fd, std::string_view text) {
-  bool ok = true;
-  while (ok && !text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return ::close(fd) == 0 && ok;
 }
 
 Json iso_or_null(const std::optional<DateTime>& d) { return d ? Json(iso_seconds(*d)) : Json(nullptr); }
@@ -311,14 +291,19 @@ void Recorder::_write(const std::string& ref, const Json& rec, const MaskedMembe
     out.raw("}\n");
   }
   const fs::path file = folder / (_capture_stem(word, ref.empty() ? "all" : ref) + ".jsonl");
-  int fd = open_to_append(file);
-  if (fd < 0) {
+  using Stream = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
+  Stream out(platform::open_stream(file, "ab"), &std::fclose);
+  if (!out) {
     fs::create_directories(folder);
-    fd = open_to_append(file);
+    out = Stream(platform::open_stream(file, "ab"), &std::fclose);
   }
-  if (fd < 0) return;
-  // A line that did not reach the file (a full disk) is not counted.
-  if (!write_all(fd, text)) return;
+  if (!out) return;
+  // Unbuffered, so the line goes in one write at the end and lines from
+  // other writers never interleave with it.
+  std::setvbuf(out.get(), nullptr, _IONBF, 0);
+  const bool written = std::fwrite(text.data(), 1, text.size(), out.get()) == text.size();
+  // A full disk shows at the flush; a line that did not reach the file is not counted.
+  if (!written || std::fflush(out.get()) != 0) return;
   bytes_[day] += utf8_length(text);
 }
 

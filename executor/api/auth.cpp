@@ -9,6 +9,7 @@
 
 #include "executor/certs/manager.h"
 #include "executor/api/local.h"
+#include "executor/core/platform.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/link_token.h"
 #include "executor/core/signing.h"
@@ -572,7 +573,7 @@ const Headers NOCACHE = {{"Cache-Control", "no-cache"}};
 }
 
 std::filesystem::path web_folder() {
-  return std::filesystem::read_symlink("/proc/self/exe").parent_path() / "web";
+  return platform::program_file().parent_path() / "web";
 }
 
 std::string _ui_build(const std::filesystem::path& web) {

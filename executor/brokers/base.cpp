@@ -1,7 +1,14 @@
 #include "executor/brokers/base.h"
 #include "executor/brokers/session_words.h"
 
+#ifdef _WIN32
+#include <unicode/uchar.h>
+#else
 #include <liboath/oath.h>
+#endif
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <locale.h>
 #include <wctype.h>
 
@@ -194,8 +201,14 @@ namespace {
 // Unicode letters and digits, independent of the process locale.
 bool unicode_alnum(char32_t c) {
   if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+#ifdef _WIN32
+  // The C runtime there knows no UTF-8 locale (and 16-bit characters only):
+  // ICU's character properties, which the Windows build carries anyway.
+  return u_isalnum(static_cast<UChar32>(c));
+#else
   static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
   return utf8 != nullptr && iswalnum_l(static_cast<wint_t>(c), utf8);
+#endif
 }
 }  // namespace
 
@@ -543,6 +556,69 @@ std::string totp_now(const Account& acct, const Json& params, const std::string&
   return *code;
 }
 
+namespace {
+
+// RFC 4648 base32 of whole 8-character groups, as liboath reads it: a group
+// holds 2, 4, 5, 7 or 8 letters of A-Z (either case) and 2-7, the rest "=";
+// a padded group may be followed by more groups.
+std::optional<std::string> base32_groups(std::string_view text) {
+  if (text.empty() || text.size() % 8 != 0) return std::nullopt;
+  std::string out;
+  for (size_t g = 0; g < text.size(); g += 8) {
+    std::string_view group = text.substr(g, 8);
+    size_t letters = group.find('=');
+    if (letters == std::string_view::npos) letters = 8;
+    if (group.find_first_not_of('=', letters) != std::string_view::npos) return std::nullopt;
+    if (letters != 2 && letters != 4 && letters != 5 && letters != 7 && letters != 8) return std::nullopt;
+    std::uint64_t bits = 0;
+    for (size_t i = 0; i < 8; ++i) {
+      unsigned v = 0;
+      if (i < letters) {
+        const char c = group[i];
+        if (c >= 'A' && c <= 'Z') v = static_cast<unsigned>(c - 'A');
+        else if (c >= 'a' && c <= 'z') v = static_cast<unsigned>(c - 'a');
+        else if (c >= '2' && c <= '7') v = static_cast<unsigned>(c - '2' + 26);
+        else return std::nullopt;
+      }
+      bits = (bits << 5) | v;
+    }
+    const size_t bytes = letters * 5 / 8;
+    for (size_t i = 0; i < bytes; ++i) out.push_back(static_cast<char>((bits >> (32 - 8 * i)) & 0xFF));
+  }
+  return out;
+}
+
+std::string hotp(std::string_view key, std::uint64_t counter) {
+  unsigned char msg[8];
+  for (int i = 7; i >= 0; --i, counter >>= 8) msg[i] = static_cast<unsigned char>(counter & 0xFF);
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()), msg, sizeof msg, mac, &len);
+  const unsigned off = mac[len - 1] & 0x0F;
+  const std::uint32_t bin = (static_cast<std::uint32_t>(mac[off] & 0x7F) << 24) |
+                            (static_cast<std::uint32_t>(mac[off + 1]) << 16) |
+                            (static_cast<std::uint32_t>(mac[off + 2]) << 8) | mac[off + 3];
+  OPENSSL_cleanse(mac, sizeof mac);
+  std::string code = std::to_string(bin % 1000000);
+  return std::string(6 - code.size(), '0') + code;
+}
+
+}  // namespace
+
+std::optional<std::string> totp_code_hmac(std::string secret, std::time_t now) {
+  secret.append((8 - secret.size() % 8) % 8, '=');
+  std::optional<std::string> key = base32_groups(secret);
+  if (!key || key->empty() || now < 0) return std::nullopt;
+  std::string code = hotp(*key, static_cast<std::uint64_t>(now) / 30);
+  OPENSSL_cleanse(key->data(), key->size());
+  return code;
+}
+
+#ifdef _WIN32
+std::optional<std::string> totp_code(std::string secret, std::time_t now) {
+  return totp_code_hmac(std::move(secret), now);
+}
+#else
 std::optional<std::string> totp_code(std::string secret, std::time_t now) {
   static std::once_flag once;
   std::call_once(once, [] { oath_init(); });
@@ -562,5 +638,7 @@ std::optional<std::string> totp_code(std::string secret, std::time_t now) {
   if (!ok) return std::nullopt;
   return std::string(code);
 }
+
+#endif
 
 }  // namespace executor::brokers

@@ -427,5 +427,8 @@ std::string totp_now(const Account& acct, const Json& params, const std::string&
 // fails. Drivers whose brokers word the login in their own sentences call
 // this instead of `totp_now`.
 std::optional<std::string> totp_code(std::string secret_base32, std::time_t now);
+// The same code made with OpenSSL's HMAC, for the systems without liboath
+// (Windows); it takes exactly the secrets liboath takes.
+std::optional<std::string> totp_code_hmac(std::string secret_base32, std::time_t now);
 
 }  // namespace executor::brokers

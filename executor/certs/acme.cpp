@@ -1,6 +1,10 @@
 #include "executor/certs/acme.h"
 
+#ifdef _WIN32
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
+#endif
 #include <openssl/core_names.h>
 #include <openssl/pem.h>
 

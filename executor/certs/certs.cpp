@@ -1,6 +1,11 @@
+#include "executor/core/platform.h"
 #include "executor/certs/certs.h"
 
+#ifdef _WIN32
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
+#endif
 #include <openssl/asn1t.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -35,7 +40,7 @@ std::string utc_text(const ASN1_TIME* t) {
 std::time_t utc_time(const ASN1_TIME* t) {
   std::tm tm{};
   ossl::must(ASN1_TIME_to_tm(t, &tm), "a validity date");
-  return ::timegm(&tm);
+  return platform::utc_from_tm(tm);
 }
 
 std::string rfc4514(const X509_NAME* name) {

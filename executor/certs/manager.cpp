@@ -335,7 +335,7 @@ Key CertManager::_account_key() {
   const fs::path file = dir / "account.key";
   if (fs::exists(file)) return load_key(file_bytes(file));
   Key key = new_key();
-  replace_private_file(file, key_pem(key));
+  replace_private_file(file.string(), key_pem(key));
   return key;
 }
 
@@ -435,8 +435,8 @@ void CertManager::_install(const std::string& chain_pem, const Key& cert_key) {
   fs::create_directories(dir);
   const fs::path key_new = dir / "key.pem.new";
   const fs::path cert_new = dir / "cert.pem.new";
-  replace_private_file(key_new, key_pem(cert_key));
-  replace_file(cert_new, chain_pem);
+  replace_private_file(key_new.string(), key_pem(cert_key));
+  replace_file(cert_new.string(), chain_pem);
   if (ssl_context) {
     ssl_context->load(cert_new, key_new);
     switched_at = env.monotonic();

@@ -1,6 +1,10 @@
 #include "executor/certs/ossl.h"
 
+#ifdef _WIN32
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
+#endif
 #include <openssl/err.h>
 
 #include "executor/certs/acme.h"

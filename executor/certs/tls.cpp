@@ -1,9 +1,7 @@
 #include "executor/certs/tls.h"
 
-#include <fcntl.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -82,8 +80,8 @@ CertFiles ensure_cert(const std::string& data_dir, const std::string& host) {
   if (has_cert) fs::remove(cert);
   const Key k = new_key();
   const std::string cert_text = self_signed_pem(k, host);
-  replace_private_file(key, key_pem(k));
-  replace_file(cert, cert_text);
+  replace_private_file(key.string(), key_pem(k));
+  replace_file(cert.string(), cert_text);
   return out;
 }
 

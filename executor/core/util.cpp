@@ -12,13 +12,15 @@
 #include <filesystem>
 #include <mutex>
 
+#ifndef _WIN32
 #include <pthread.h>
+#endif
 #include <string>
 #include <atomic>
-#include <fcntl.h>
 #include <cerrno>
-#include <unistd.h>
 #include <system_error>
+
+#include "executor/core/platform.h"
 
 namespace executor {
 
@@ -325,28 +327,21 @@ std::string env_or_empty(const char* name) {
 namespace {
 std::string temporary_beside(const std::string& path) {
   static std::atomic<unsigned> counter{0};
-  return path + ".tmp" + std::to_string(::getpid()) + "." + std::to_string(counter++);
+  return path + ".tmp" + std::to_string(platform::process_id()) + "." + std::to_string(counter++);
 }
 }  // namespace
 
 void replace_file(const std::string& path, std::string_view bytes, unsigned mode) {
   const std::string tmp = temporary_beside(path);
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
+  const int fd = platform::create_exclusive(tmp, static_cast<int>(mode));
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "creating " + tmp);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  int err = done == bytes.size() ? 0 : (errno ? errno : EIO);
-  if (!err && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && !err) err = errno;
-  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
+  std::error_code err;
+  if (!platform::write_sync_close(fd, bytes)) err = std::error_code(errno ? errno : EIO, std::generic_category());
+  if (!err) std::filesystem::rename(tmp, path, err);
   if (err) {
-    ::unlink(tmp.c_str());
-    throw std::system_error(err, std::generic_category(), "writing " + path);
+    std::error_code ignored;
+    std::filesystem::remove(tmp, ignored);
+    throw std::system_error(err, "writing " + path);
   }
 }
 
@@ -386,7 +381,9 @@ class RandomPool {
   }
   static RandomPool& mine() {
     static std::once_flag registered;
+#ifndef _WIN32  // no fork() there
     std::call_once(registered, [] { pthread_atfork(nullptr, nullptr, [] { mine().used_ = sizeof block_; }); });
+#endif
     thread_local RandomPool pool;
     return pool;
   }

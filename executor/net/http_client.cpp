@@ -7,7 +7,11 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#ifdef _WIN32
+#include <boost/asio/ip/tcp.hpp>
+#else
 #include <boost/asio/posix/stream_descriptor.hpp>
+#endif
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -239,12 +243,45 @@ void curl_init_once() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// One socket curl asked us to watch. The descriptor is only borrowed: it is
-// released, never closed, since the socket stays curl's.
+#ifdef _WIN32
+// Asio cannot hand a socket back on every Windows (its release needs a
+// kernel call that Wine, for one, lacks), so it watches a duplicate of
+// curl's socket instead: closing the duplicate leaves curl's own open.
+using WaitHandle = asio::ip::tcp::socket;
+using WaitBase = asio::socket_base;
+
+WaitHandle borrow(const asio::any_io_executor& ex, curl_socket_t s) {
+  WaitHandle h(ex);
+  WSAPROTOCOL_INFOW info{};
+  if (::WSADuplicateSocketW(s, ::GetCurrentProcessId(), &info) != 0) return h;
+  SOCKET dup = ::WSASocketW(FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, &info, 0,
+                            WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  if (dup == INVALID_SOCKET) return h;
+  error_code ec;
+  h.assign(info.iAddressFamily == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), dup, ec);
+  if (ec) ::closesocket(dup);
+  return h;
+}
+// Cancels the waits; curl's socket stays open.
+void give_back(WaitHandle& h) {
+  error_code ec;
+  h.close(ec);
+}
+#else
+using WaitHandle = asio::posix::stream_descriptor;
+using WaitBase = asio::posix::descriptor_base;
+
+WaitHandle borrow(const asio::any_io_executor& ex, curl_socket_t s) { return WaitHandle(ex, s); }
+// Cancels the waits; the descriptor is released, never closed.
+void give_back(WaitHandle& h) { h.release(); }
+#endif
+
+// One socket curl asked us to watch. The socket is only borrowed: it stays
+// curl's, which closes it.
 struct Watch {
-  Watch(const asio::any_io_executor& ex, curl_socket_t s) : fd(s), sd(ex, s) {}
+  Watch(const asio::any_io_executor& ex, curl_socket_t s) : fd(s), sd(borrow(ex, s)) {}
   curl_socket_t fd;
-  asio::posix::stream_descriptor sd;
+  WaitHandle sd;
   int want = 0;
   bool reading = false, writing = false, gone = false;
 };
@@ -489,7 +526,7 @@ int HttpClient::Impl::on_socket(CURL*, curl_socket_t s, int what, void* userp, v
   if (what == CURL_POLL_REMOVE) {
     if (it != self->watches_.end()) {
       it->second->gone = true;
-      it->second->sd.release();  // cancels its waits; the socket stays open for curl
+      give_back(it->second->sd);
       self->watches_.erase(it);
     }
     return 0;
@@ -524,7 +561,7 @@ int HttpClient::Impl::on_timer(CURLM*, long ms, void* userp) {
 }
 
 void HttpClient::Impl::arm(const std::shared_ptr<Watch>& w) {
-  using asio::posix::descriptor_base;
+  using descriptor_base = WaitBase;
   auto start = [this, &w](bool& busy, descriptor_base::wait_type type, int ready) {
     busy = true;
     w->sd.async_wait(type, [weak = weak_from_this(), w, &busy, ready](error_code ec) {
@@ -535,7 +572,7 @@ void HttpClient::Impl::arm(const std::shared_ptr<Watch>& w) {
       me->arm(w);
     });
   };
-  if (w->gone) return;
+  if (w->gone || !w->sd.is_open()) return;  // a socket that could not be borrowed waits for its time-out
   if ((w->want & CURL_POLL_IN) && !w->reading) start(w->reading, descriptor_base::wait_read, CURL_CSELECT_IN);
   if ((w->want & CURL_POLL_OUT) && !w->writing) start(w->writing, descriptor_base::wait_write, CURL_CSELECT_OUT);
 }
@@ -586,7 +623,7 @@ void HttpClient::Impl::close() {
   multi_ = nullptr;
   for (auto& [fd, w] : watches_) {
     w->gone = true;
-    w->sd.release();
+    give_back(w->sd);
   }
   watches_.clear();
 }

@@ -24,7 +24,9 @@
 #include <fmt/format.h>
 #include <fstream>
 #include <sstream>
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 #include <unordered_map>
 
 #include "executor/core/log.h"
@@ -298,8 +300,13 @@ std::shared_ptr<ServerTls::Context> load_context(const std::filesystem::path& ce
   auto fail = [&](const std::string& what) {
     throw std::runtime_error("The TLS " + what + " could not be loaded (" + openssl_reason() + ").");
   };
-  if (SSL_CTX_use_certificate_chain_file(native, cert.c_str()) != 1) fail("certificate " + cert.filename().string());
-  if (SSL_CTX_use_PrivateKey_file(native, key.c_str(), SSL_FILETYPE_PEM) != 1) fail("key " + key.filename().string());
+  // OpenSSL takes file names in UTF-8 on every system.
+  auto utf8 = [](const std::filesystem::path& p) {
+    const std::u8string u = p.u8string();
+    return std::string(u.begin(), u.end());
+  };
+  if (SSL_CTX_use_certificate_chain_file(native, utf8(cert).c_str()) != 1) fail("certificate " + cert.filename().string());
+  if (SSL_CTX_use_PrivateKey_file(native, utf8(key).c_str(), SSL_FILETYPE_PEM) != 1) fail("key " + key.filename().string());
   if (SSL_CTX_check_private_key(native) != 1) fail("key, which does not match the certificate,");
   return ctx;
 }
@@ -452,12 +459,17 @@ class RareWarning {
 // The total cap when none is set: the open-file limit less a reserve.
 size_t connections_allowed(const ServerOptions& opt) {
   if (opt.max_connections) return opt.max_connections;
+#ifdef _WIN32
+  // Sockets are no C runtime descriptors there: no such limit applies.
+  return ServerOptions::MAX_CONNECTIONS;
+#else
   rlimit lim{};
   size_t files = 1024;
   if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) files = static_cast<size_t>(lim.rlim_cur);
   else if (lim.rlim_cur == RLIM_INFINITY) files = ServerOptions::MAX_CONNECTIONS + ServerOptions::FILES_RESERVED;
   const size_t room = files > 2 * ServerOptions::FILES_RESERVED ? files - ServerOptions::FILES_RESERVED : files / 2;
   return std::clamp<size_t>(room, 1, ServerOptions::MAX_CONNECTIONS);
+#endif
 }
 
 // Answers a connection over the caps and closes it, without waiting: what the

@@ -2,14 +2,20 @@
 
 #include "executor/core/util.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <iphlpapi.h>
+#else
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netpacket/packet.h>
-#include <openssl/rand.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
+#include <openssl/rand.h>
 
 #include <array>
 #include <boost/asio/error.hpp>
@@ -111,6 +117,48 @@ struct Card {
   uint64_t mac = 0;
 };
 
+#ifdef _WIN32
+// The adapters with their first unicast addresses, as the system lists them.
+template <typename Visit>
+void each_adapter(Visit visit) {
+  ULONG size = 16 * 1024;
+  std::vector<unsigned char> buf;
+  ULONG rc = ERROR_BUFFER_OVERFLOW;
+  for (int tries = 0; tries < 3 && rc == ERROR_BUFFER_OVERFLOW; ++tries) {
+    buf.resize(size);
+    rc = ::GetAdaptersAddresses(AF_UNSPEC, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER,
+                                nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()), &size);
+  }
+  if (rc != NO_ERROR) return;
+  for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()); a; a = a->Next) visit(*a);
+}
+
+std::vector<Card> cards() {
+  std::vector<Card> out;
+  each_adapter([&](const IP_ADAPTER_ADDRESSES& a) {
+    if (a.IfType == IF_TYPE_SOFTWARE_LOOPBACK || a.PhysicalAddressLength != 6) return;
+    uint64_t mac = 0;
+    for (int k = 0; k < 6; ++k) mac = (mac << 8) | a.PhysicalAddress[k];
+    if (mac != 0) out.push_back({a.AdapterName ? a.AdapterName : "", mac});
+  });
+  return out;
+}
+
+std::string card_of_local_ip() {
+  const std::string ip = local_ip();
+  std::string name;
+  if (ip.empty()) return name;
+  each_adapter([&](const IP_ADAPTER_ADDRESSES& a) {
+    for (auto* u = a.FirstUnicastAddress; u && name.empty(); u = u->Next) {
+      if (!u->Address.lpSockaddr || u->Address.lpSockaddr->sa_family != AF_INET) continue;
+      char buf[INET_ADDRSTRLEN] = {};
+      ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(u->Address.lpSockaddr)->sin_addr, buf, sizeof buf);
+      if (ip == buf && a.AdapterName) name = a.AdapterName;
+    }
+  });
+  return name;
+}
+#else
 std::vector<Card> cards() {
   std::vector<Card> out;
   ifaddrs* list = nullptr;
@@ -143,6 +191,7 @@ std::string card_of_local_ip() {
   ::freeifaddrs(list);
   return name;
 }
+#endif
 
 // ---- services ------------------------------------------------------------
 
@@ -213,23 +262,44 @@ std::string detect_mac() {
   return mac_of_node(node_id());
 }
 
+#ifdef _WIN32
+using udp_socket = SOCKET;
+constexpr udp_socket NO_SOCKET = INVALID_SOCKET;
+udp_socket open_udp() {
+  // Asio has started Winsock by the time anything asks; this only counts up.
+  static const bool ready = [] {
+    WSADATA d{};
+    return ::WSAStartup(MAKEWORD(2, 2), &d) == 0;
+  }();
+  return ready ? ::WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT) : NO_SOCKET;
+}
+void close_udp(udp_socket s) { ::closesocket(s); }
+using addr_len = int;
+#else
+using udp_socket = int;
+constexpr udp_socket NO_SOCKET = -1;
+udp_socket open_udp() { return ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); }
+void close_udp(udp_socket s) { ::close(s); }
+using addr_len = socklen_t;
+#endif
+
 std::string local_ip() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return {};
+  const udp_socket fd = open_udp();
+  if (fd == NO_SOCKET) return {};
   std::string out;
   sockaddr_in dest{};
   dest.sin_family = AF_INET;
   dest.sin_port = htons(1);
   ::inet_pton(AF_INET, "10.255.255.255", &dest.sin_addr);
   sockaddr_in self{};
-  socklen_t len = sizeof self;
+  addr_len len = sizeof self;
   // Connecting a UDP socket only picks a route; nothing is sent.
   if (::connect(fd, reinterpret_cast<sockaddr*>(&dest), sizeof dest) == 0 &&
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len) == 0) {
     char buf[INET_ADDRSTRLEN] = {};
     if (::inet_ntop(AF_INET, &self.sin_addr, buf, sizeof buf)) out = buf;
   }
-  ::close(fd);
+  close_udp(fd);
   return out;
 }
 

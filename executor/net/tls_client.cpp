@@ -15,8 +15,45 @@
 #include <mutex>
 #include <stdexcept>
 
+#ifdef _WIN32
+#include <windows.h>
+#include <wincrypt.h>
+
+#include <memory>
+#include <vector>
+#endif
+
 namespace executor::net {
 namespace {
+
+#ifdef _WIN32
+// Windows keeps the trust roots in its certificate store, not in files:
+// they are read once and added to every client context.
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+
+const std::vector<std::unique_ptr<X509, X509Free>>& system_roots() {
+  static const auto roots = [] {
+    std::vector<std::unique_ptr<X509, X509Free>> out;
+    HCERTSTORE store = ::CertOpenSystemStoreW(0, L"ROOT");
+    if (!store) return out;
+    for (PCCERT_CONTEXT c = nullptr; (c = ::CertEnumCertificatesInStore(store, c)) != nullptr;) {
+      const unsigned char* der = c->pbCertEncoded;
+      if (X509* x = d2i_X509(nullptr, &der, static_cast<long>(c->cbCertEncoded))) out.emplace_back(x);
+    }
+    ::CertCloseStore(store, 0);
+    ERR_clear_error();
+    return out;
+  }();
+  return roots;
+}
+
+void add_system_roots(X509_STORE* store) {
+  for (const auto& x : system_roots()) X509_STORE_add_cert(store, x.get());
+  ERR_clear_error();  // a root already there is no error
+}
+#endif
 
 // Stored on the SSL_CTX so that the verify callback can read the pin.
 int pin_index() {
@@ -65,6 +102,9 @@ X509_STORE* trust_store(const std::string& ca_file) {
   X509_STORE* store = X509_STORE_new();
   if (!store) throw std::runtime_error("cannot make a certificate store");
   X509_STORE_set_default_paths(store);
+#ifdef _WIN32
+  add_system_roots(store);
+#endif
   if (!ca_file.empty() && X509_STORE_load_file(store, ca_file.c_str()) != 1) {
     X509_STORE_free(store);
     ERR_clear_error();

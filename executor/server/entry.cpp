@@ -1,11 +1,10 @@
 #include "executor/server/entry.h"
 
-#include <fcntl.h>
 #include <openssl/rand.h>
 #include <signal.h>
+#ifndef _WIN32
 #include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#endif
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -20,6 +19,7 @@
 #include <system_error>
 
 #include "executor/certs/manager.h"
+#include "executor/core/platform.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/log.h"
 #include "executor/core/signing.h"
@@ -91,11 +91,13 @@ Json ui_settings() {
 // Every connection is a descriptor: the common soft limit of 1,024 is far
 // below what the hard limit allows a server.
 void raise_open_files() {
+#ifndef _WIN32  // sockets are no C runtime descriptors there
   rlimit lim{};
   if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
   lim.rlim_cur = lim.rlim_max;
   if (::setrlimit(RLIMIT_NOFILE, &lim) != 0)
     LOG_WARN(log::get("executor"), "the open-file limit stays at its soft value: {}", std::strerror(errno));
+#endif
 }
 
 // The address a browser on this computer opens for `host`.
@@ -227,7 +229,7 @@ int server_main(int argc, char** argv, const AppFactory& create_app) {
   if (auto* code = std::get_if<int>(&parsed)) return *code;
   const Options& o = std::get<Options>(parsed);
   // Before anything asks for the data folder; child processes inherit it.
-  if (o.data && !o.data->empty()) ::setenv("EXECUTOR_DATA", o.data->c_str(), 1);
+  if (o.data && !o.data->empty()) platform::set_env("EXECUTOR_DATA", *o.data);
   log::set_level(spdlog::level::info);
   try {
     return serve(o, create_app);
@@ -235,6 +237,15 @@ int server_main(int argc, char** argv, const AppFactory& create_app) {
     LOG_ERROR(log::get("executor"), "start-up failed: {}", e.what());
     return 1;
   }
+}
+
+int server_main(const std::string& program, const std::vector<std::string>& options, const AppFactory& create_app) {
+  std::vector<std::string> texts{program};
+  texts.insert(texts.end(), options.begin(), options.end());
+  std::vector<char*> argv;
+  for (auto& t : texts) argv.push_back(t.data());
+  argv.push_back(nullptr);
+  return server_main(static_cast<int>(texts.size()), argv.data(), create_app);
 }
 
 }  // namespace executor

@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "executor/core/json.h"
 
@@ -54,5 +55,8 @@ using AppFactory = std::function<void(Core&, net::HttpServer&)>;
 
 // The whole entry; returns the process's exit code.
 int server_main(int argc, char** argv, const AppFactory& create_app);
+// The same for a program that hands on its own command line: its name,
+// then the server's options.
+int server_main(const std::string& program, const std::vector<std::string>& options, const AppFactory& create_app);
 
 }  // namespace executor

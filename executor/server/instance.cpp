@@ -1,12 +1,5 @@
 #include "executor/server/instance.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -20,6 +13,7 @@
 #include "executor/core/json.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/log.h"
+#include "executor/core/platform.h"
 #include "executor/net/http_client.h"
 
 namespace executor::instance {
@@ -36,9 +30,7 @@ Clock::time_point deadline_after(double seconds) {
 }
 
 std::string local_time_text() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  ::localtime_r(&t, &tm);
+  std::tm tm = platform::local_tm(std::time(nullptr));
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
   return buf;
@@ -58,30 +50,18 @@ InstanceLock::~InstanceLock() { release(); }
 InstanceLock::InstanceLock(InstanceLock&& other) noexcept : path(other.path), fd_(other.fd_) { other.fd_ = -1; }
 
 void InstanceLock::release() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) lockfile::close_lock(fd_);
   fd_ = -1;
 }
 
 bool InstanceLock::_try() {
   if (held()) return true;
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) throw fs::filesystem_error("cannot open the lock file", path, std::error_code(errno, std::generic_category()));
-  struct flock region {};
-  region.l_type = F_WRLCK;
-  region.l_whence = SEEK_SET;
-  region.l_start = 0;
-  region.l_len = 1;
-  if (::fcntl(fd, F_OFD_SETLK, &region) != 0) {
-    ::close(fd);
-    return false;
-  }
+  const int fd = lockfile::open_and_lock(path);
+  if (fd < 0) return false;
   fd_ = fd;
   // Who holds it, for a person looking; nothing reads it back, so a failed
   // write leaves the lock held.
-  std::string content = dumps(Json{{"pid", static_cast<long long>(::getpid())}, {"at", local_time_text()}});
-  if (::ftruncate(fd_, 0) == 0) {
-    [[maybe_unused]] ssize_t n = ::write(fd_, content.data(), content.size());
-  }
+  lockfile::write_holder(fd_, dumps(Json{{"pid", platform::process_id()}, {"at", local_time_text()}}));
   return true;
 }
 
@@ -92,26 +72,6 @@ bool InstanceLock::acquire(double wait_s) {
     if (Clock::now() >= deadline) return false;
     pause_half_second();
   }
-}
-
-bool port_busy(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  if (!connected && errno == EINPROGRESS) {
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, 1000) == 1) {
-      int err = 0;
-      socklen_t len = sizeof err;
-      connected = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
-    }
-  }
-  ::close(fd);
-  return connected;
 }
 
 namespace {

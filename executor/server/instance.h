@@ -16,9 +16,10 @@ inline constexpr double WAIT_S = 30;
 inline constexpr int BUSY_CODE = 76;
 
 // An exclusive lock on byte 0 of <folder>/executor.lock, held while the open
-// file lives. It is an open-file-description lock: unlike a classic fcntl
-// lock it does not drop when some other descriptor of the same file closes,
-// and a second open of the file conflicts even inside one process.
+// file lives. On Linux it is an open-file-description lock: unlike a classic
+// fcntl lock it does not drop when some other descriptor of the same file
+// closes, and a second open of the file conflicts even inside one process.
+// On Windows it is the C runtime's byte-range lock, which behaves the same.
 class InstanceLock {
  public:
   // Creates the folder and its parents when missing. The launcher holds
@@ -47,6 +48,18 @@ class InstanceLock {
 
 // Whether something accepts a TCP connection on 127.0.0.1:port within 1 s.
 bool port_busy(int port);
+
+// The lock primitive of each system (instance_posix.cpp, instance_win32.cpp).
+namespace lockfile {
+// Opens (creating) the file and locks its first byte, exclusive and without
+// waiting: the descriptor, or -1 when another holder has the byte. A file
+// that cannot be opened throws.
+int open_and_lock(const std::string& path);
+// Replaces the file's content; failures are ignored (the lock still holds).
+void write_holder(int fd, const std::string& text);
+// Closes the file, which releases the lock.
+void close_lock(int fd);
+}  // namespace lockfile
 
 // The "reason" of the quit request a starting copy sends, so that the copy
 // that quits can say why.

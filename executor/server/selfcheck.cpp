@@ -105,6 +105,14 @@ class Parts {
     std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
     if (!ctx) throw std::runtime_error("no TLS client context");
     net::apply_tls_options(ctx.get(), {});
+#ifdef _WIN32
+    // There the roots come from the system's certificate store, into the
+    // context itself.
+    const auto* roots = X509_STORE_get0_objects(SSL_CTX_get_cert_store(ctx.get()));
+    if (!roots || sk_X509_OBJECT_num(roots) == 0)
+      throw std::runtime_error("no trusted CAs in the system's certificate store");
+    return;
+#endif
     const char* file = X509_get_default_cert_file();
     const char* dir = X509_get_default_cert_dir();
     std::error_code ec;

@@ -2,7 +2,6 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <sys/stat.h>
 
 #include <memory>
 
@@ -51,7 +50,11 @@ void check_link(archive_entry* entry, const fs::path& dest, const fs::path& root
   if (const char* hard = archive_entry_hardlink(entry)) {
     const fs::path target = inside_name(hard);
     if (target.empty()) throw ArchiveError("bundle member " + name + " links outside its folder");
+#ifdef _WIN32
+    archive_entry_copy_hardlink_w(entry, (root / target).c_str());
+#else
     archive_entry_set_hardlink(entry, (root / target).c_str());
+#endif
     return;
   }
   const char* sym = archive_entry_symlink(entry);
@@ -62,15 +65,19 @@ void check_link(archive_entry* entry, const fs::path& dest, const fs::path& root
     throw ArchiveError("bundle member " + name + " links outside its folder");
 }
 
-void set_safe_mode(archive_entry* entry, mode_t type) {
+// The archive's own mode bits (POSIX values, whatever the system's headers
+// define).
+constexpr unsigned SET_ID_STICKY = 07000, WRITE_OTHERS = 0022, OWNER_RW = 0600, OWNER_X = 0100, OTHERS_X = 0011;
+
+void set_safe_mode(archive_entry* entry, unsigned type) {
   if (type == AE_IFDIR) {
     archive_entry_set_perm(entry, 0755);
     return;
   }
-  mode_t mode = archive_entry_perm(entry) & ~(S_ISUID | S_ISGID | S_ISVTX | S_IWGRP | S_IWOTH);
+  unsigned mode = static_cast<unsigned>(archive_entry_perm(entry)) & ~(SET_ID_STICKY | WRITE_OTHERS);
   if (type == AE_IFREG) {
-    mode |= S_IRUSR | S_IWUSR;
-    if (!(mode & S_IXUSR)) mode &= ~(S_IXGRP | S_IXOTH);
+    mode |= OWNER_RW;
+    if (!(mode & OWNER_X)) mode &= ~OTHERS_X;
   }
   archive_entry_set_perm(entry, mode);
 }
@@ -112,12 +119,16 @@ void extract_tgz(const std::string& tgz, const fs::path& into) {
     if (rel.empty() || rel == ".") continue;
     const fs::path dest = root / rel;
     check_location(dest, root, name);
-    const mode_t type = archive_entry_filetype(entry);
+    const auto type = static_cast<unsigned>(archive_entry_filetype(entry));
     if (archive_entry_hardlink(entry) || type == AE_IFLNK) check_link(entry, dest, root, name);
     else if (type != AE_IFREG && type != AE_IFDIR)
       throw ArchiveError("bundle member " + name + " is a device or pipe");
     set_safe_mode(entry, type);
+#ifdef _WIN32
+    archive_entry_copy_pathname_w(entry, dest.c_str());
+#else
     archive_entry_set_pathname(entry, dest.c_str());
+#endif
     if (archive_write_header(out.get(), entry) < ARCHIVE_WARN)
       throw ArchiveError(error_of(out.get(), "bundle member " + name));
     if (archive_entry_size(entry) > 0) copy_data(in.get(), out.get(), name);

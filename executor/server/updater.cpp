@@ -1,6 +1,5 @@
 #include "executor/server/updater.h"
 
-#include <sys/utsname.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -8,6 +7,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "executor/core/platform.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/log.h"
 #include "executor/core/release.h"
@@ -138,8 +138,7 @@ bool installable(std::string_view kind) {
 }
 
 std::string platform_tag() {
-  struct utsname u {};
-  std::string machine = uname(&u) == 0 ? to_lower(u.machine) : std::string();
+  std::string machine = to_lower(platform::system_name().machine);
   if (machine == "x86_64" || machine == "amd64") machine = "amd64";
   else if (machine == "aarch64" || machine == "arm64") machine = "arm64";
 #ifdef _WIN32

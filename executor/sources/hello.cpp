@@ -1,11 +1,11 @@
 // What the executor tells the service about itself: the build, the identity,
 // the client headers, and the hello with one proof per key and the resume
 // point of each user.
-#include <sys/utsname.h>
 
 #include <algorithm>
 #include <chrono>
 
+#include "executor/core/platform.h"
 #include "executor/brokers/registry.h"
 #include "executor/core/signing.h"
 #include "executor/core/text.h"
@@ -46,8 +46,7 @@ std::int64_t whole(const std::optional<Row>& row) {
 }  // namespace
 
 Json build_info() {
-  struct utsname u {};
-  uname(&u);
+  const platform::SystemName u = platform::system_name();
   std::string kind = update_kind();
   return Json{{"version", VERSION},
               {"kind", kind.empty() ? "source" : kind},

@@ -1,9 +1,5 @@
 #include "executor/store/store.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -17,6 +13,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "executor/core/platform.h"
 #include "executor/core/text.h"
 #include "executor/core/util.h"
 
@@ -222,9 +219,7 @@ std::string ist_micro_text(SysTime t) {
 }
 
 std::string local_stamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
+  std::tm tm = platform::local_tm(std::time(nullptr));
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
   return buf;
@@ -403,17 +398,13 @@ void prepare(sqlite3* db) {
 // shared-memory file the mode of the database file when it creates them, so
 // a missing file is made owner-only before SQLite opens it.
 void create_owner_only(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd >= 0) ::close(fd);  // any failure is SQLite's to report, or the file is there
+  const int fd = platform::create_exclusive(path, 0600);
+  if (fd >= 0) platform::close_file(fd);  // any failure is SQLite's to report, or the file is there
 }
 
 // Files an earlier build made readable by others are narrowed once opened.
 void narrow_to_owner(const std::string& path) {
-  for (const char* suffix : {"", "-wal", "-shm"}) {
-    const std::string file = path + suffix;
-    struct stat st {};
-    if (::stat(file.c_str(), &st) == 0 && (st.st_mode & 077) != 0) ::chmod(file.c_str(), st.st_mode & 0700);
-  }
+  for (const char* suffix : {"", "-wal", "-shm"}) platform::owner_only(path + suffix);
 }
 
 // Unless told otherwise before its first use, SQLite keeps statistics of its
@@ -805,7 +796,9 @@ std::string Store::backup(const std::string& label) {
     throw std::runtime_error("The backup " + target.string() + " could not be written: " + why + ".");
   };
   create_owner_only(target.string());
-  if (sqlite3_open_v2(target.c_str(), &copy, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK)
+  const std::u8string name = target.u8string();  // SQLite takes UTF-8 names everywhere
+  if (sqlite3_open_v2(reinterpret_cast<const char*>(name.c_str()), &copy, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                      nullptr) != SQLITE_OK)
     cleanup(copy ? sqlite3_errmsg(copy) : "out of memory");
   {
     std::lock_guard guard(lock);

@@ -1,12 +1,15 @@
 #include "executor/store/vault.h"
 
-#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -16,6 +19,7 @@
 
 #include "executor/core/json.h"
 #include "executor/core/log.h"
+#include "executor/core/platform.h"
 #include "executor/core/signing.h"
 
 namespace executor {
@@ -39,51 +43,38 @@ std::string secure_random(size_t n) {
                        std::strerror(err) + ".");
 }
 
-void write_all(int fd, const std::string& text, const std::string& path) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) file_error(path, "written", errno);
-    done += static_cast<size_t>(n);
-  }
-}
-
 // The key goes into a private temporary file that is linked into place only
 // when complete, so the key file is never readable by others, never half
 // written, and never replaces a key another process made meanwhile.
 void create_key_file(const std::string& path) {
+  const std::string key = b64u_padded(secure_random(32));
   const std::string tmp = path + "." + b64u(secure_random(6)) + ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  const int fd = platform::create_exclusive(tmp, 0600);
   if (fd < 0) file_error(path, "created", errno);
-  auto fail = [&](const std::string& action, int err) {
+  std::error_code ignored;
+#ifndef _WIN32
+  // Exactly owner read and write, whatever the process's umask took away.
+  if (::fchmod(fd, 0600) != 0) {
+    const int err = errno;
     ::close(fd);
-    ::unlink(tmp.c_str());
-    file_error(path, action, err);
-  };
-  if (::fchmod(fd, 0600) != 0) fail("restricted to its owner", errno);
-  try {
-    write_all(fd, b64u_padded(secure_random(32)), path);
-  } catch (...) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    throw;
+    fs::remove(tmp, ignored);
+    file_error(path, "restricted to its owner", err);
   }
-  if (::fsync(fd) != 0) fail("written", errno);
-  ::close(fd);
-  const int linked = ::link(tmp.c_str(), path.c_str());
-  const int link_err = errno;
-  ::unlink(tmp.c_str());
-  if (linked != 0 && link_err != EEXIST) file_error(path, "created", link_err);
-  const int dir = ::open(fs::path(path).parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
+#endif
+  if (!platform::write_sync_close(fd, key)) {
+    const int err = errno;
+    fs::remove(tmp, ignored);
+    file_error(path, "written", err);
   }
+  std::error_code linked;
+  fs::create_hard_link(tmp, path, linked);
+  fs::remove(tmp, ignored);
+  if (linked && linked != std::errc::file_exists) file_error(path, "created", linked.value());
+  platform::sync_folder(fs::path(path).parent_path());
 }
 
 std::string read_key_text(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = platform::open_read(path);
   if (fd < 0) file_error(path, "read", errno);
   std::string text;
   char buf[256];
@@ -139,11 +130,17 @@ std::optional<std::string> aes_cbc(bool encrypt, const std::string& key, std::st
 }  // namespace
 
 Vault::Vault(const std::string& data_dir) : path_((fs::path(data_dir) / "vault.key").string()) {
+#ifdef _WIN32
+  std::error_code seen;
+  if (fs::symlink_status(path_, seen).type() == fs::file_type::not_found) create_key_file(path_);
+  else if (seen) file_error(path_, "read", seen.value());
+#else
   struct stat st {};
   if (::lstat(path_.c_str(), &st) != 0) {
     if (errno != ENOENT) file_error(path_, "read", errno);
     create_key_file(path_);
   }
+#endif
   const std::string text = read_key_text(path_);
   std::string key;
   try {

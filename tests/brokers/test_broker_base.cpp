@@ -365,6 +365,24 @@ TEST(BrokerBase, TotpCodesMatchOathtool) {
   }
 }
 
+// The Windows build makes its codes without liboath: over secrets of every
+// group length, bad letters and padding, and times around a step's edge,
+// both take the same secrets and give the same codes.
+TEST(BrokerBase, TotpWithoutLiboathTakesTheSameSecretsAndGivesTheSameCodes) {
+  const std::vector<std::string> secrets = {
+      "JBSWY3DPEHPK3PXP", "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ", "MZ", "MZXQ", "MZXW6", "MZXW6YQ", "MZXW6YTB",
+      "MZXW6YTBOI", "M", "MZX", "MZXW6Y", "MZ======", "MZXQ====", "MZ=XQ===", "MZ======MZXW6YTB", "MZXW6YTB1",
+      "MZXW6YTB8", "mzxw6ytb", "MZXW6YTB====", "", "========", "AAAAAAAA", "77777777"};
+  const std::vector<std::time_t> times = {0, 29, 30, 59, 1767225600, 1767225629, 1767225630, 4102444800};
+  for (const auto& secret : secrets) {
+    for (std::time_t at : times) {
+      EXPECT_EQ(totp_code_hmac(secret, at), totp_code(secret, at)) << "secret \"" << secret << "\" at " << at;
+    }
+  }
+  // Not a table of absent codes: the usual secret gives one.
+  EXPECT_TRUE(totp_code_hmac("JBSWY3DPEHPK3PXP", 1767225600));
+}
+
 // ---------------------------------------------------------------- symbols
 
 TEST(BrokerBase, SymbolsFromMasterOrExchangeToken) {

@@ -31,7 +31,7 @@ ServerRun::ServerRun(const std::vector<std::string>& args,
     : log_(dir_.path() / "server.log") {
   auto vars = BASE_ENV;
   for (const auto& [k, v] : env) vars[k] = v;
-  std::vector<std::string> argv{std::string(EXECUTOR_TEST_BIN_DIR) + "/" + program};
+  std::vector<std::string> argv{program.starts_with('/') ? program : std::string(EXECUTOR_TEST_BIN_DIR) + "/" + program};
   argv.insert(argv.end(), args.begin(), args.end());
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");

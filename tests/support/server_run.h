@@ -12,7 +12,8 @@ namespace executor::test {
 
 class ServerRun {
  public:
-  // Starts zentrovia-executor-server with `args`. The metadata and IP echo
+  // Starts zentrovia-executor-server (or `program`, a name in the build's
+  // bin folder or an absolute path) with `args`. The metadata and IP echo
   // lookups are off and the server's own variables unset unless `env` sets
   // them (nullopt unsets).
   explicit ServerRun(const std::vector<std::string>& args,

@@ -3,6 +3,8 @@
 // the stream in stream.cpp.
 #include "executor/brokers/icici/icici.h"
 
+#include "executor/core/platform.h"
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -24,8 +26,7 @@ void register_drivers(Registrar& r) { r.add<Icici>("Icici"); }
 
 std::string _ts(const DateTime& t) {
   const std::time_t secs = std::chrono::floor<std::chrono::seconds>(t.instant).time_since_epoch().count();
-  std::tm utc{};
-  gmtime_r(&secs, &utc);
+  std::tm utc = platform::utc_tm(secs);
   char buf[40];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &utc);
   return std::string(buf) + ".000Z";

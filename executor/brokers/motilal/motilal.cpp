@@ -1,13 +1,12 @@
 #include "executor/brokers/motilal/motilal.h"
 
-#include <gnu/libc-version.h>
-#include <sys/utsname.h>
 
 #include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <ctime>
 
+#include "executor/core/platform.h"
 #include "executor/brokers/kit/crypto.h"
 #include "executor/brokers/kit/csv_views.h"
 #include "executor/brokers/kit/errors.h"
@@ -38,11 +37,12 @@ const std::map<std::string, std::string, std::less<>> EXCH_OF = [] {
 void register_drivers(Registrar& r) { r.add<Motilal>("Motilal"); }
 
 Device this_device() {
-  struct utsname u {};
-  const bool known = uname(&u) == 0;
+  const platform::SystemName u = platform::system_name();
   auto or_else = [](std::string v, const char* fallback) { return v.empty() ? std::string(fallback) : v; };
-  return Device{or_else(known ? u.sysname : "", "Unknown"), or_else(known ? u.release : "", "0"),
-                or_else(known ? u.machine : "", "PC"), "glibc", gnu_get_libc_version()};
+  const auto space = u.libc.find(' ');
+  return Device{or_else(u.sysname, "Unknown"), or_else(u.release, "0"), or_else(u.machine, "PC"),
+                space == std::string::npos ? std::string("msvcrt") : u.libc.substr(0, space),
+                space == std::string::npos ? std::string("0") : u.libc.substr(space + 1)};
 }
 
 }  // namespace motilal

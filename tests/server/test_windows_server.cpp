@@ -1,0 +1,143 @@
+// The Windows server program under Wine, driven over HTTP from this side of
+// the loopback: a fresh data folder, the local API with the token from
+// ui.json, a paper test alert followed to its position, and a quit that ends
+// the process with 0; then the desktop program's launcher (under Xvfb) with
+// the same server as its child, started again after a restart. The cases run where the Windows build holds the
+// server (EXECUTOR_WINDOWS_BIN names that build's bin folder, as the
+// "windows" tests of ctest set it); elsewhere each says why it did not run.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "executor/core/json.h"
+#include "tests/support/server_run.h"
+#include "tests/support/support.h"
+
+namespace executor::test {
+namespace test_windows_server {
+
+const Json FUT = {{"exch", "NFO"}, {"symbol", "NIFTY"}, {"type", "FUT"}, {"expiry", "2031-03-27"}, {"lot_size", 75}};
+
+// What is missing for these cases, or empty text.
+std::string missing(const fs::path& bin) {
+  if (bin.empty()) return "EXECUTOR_WINDOWS_BIN is not set (scripts/build-windows builds the Windows server)";
+  if (!fs::exists(bin / "zentrovia-executor-server.exe"))
+    return (bin / "zentrovia-executor-server.exe").string() + " is not built (scripts/build-windows builds it)";
+  if (sh("command -v wine && command -v xvfb-run").status != 0)
+    return "wine or xvfb-run is not installed (scripts/install-deps installs them)";
+  return "";
+}
+
+// The Windows form of a path of this machine, as Wine maps it.
+std::string windows_path(const fs::path& p) {
+  std::string out = "Z:" + fs::absolute(p).string();
+  for (auto& c : out) c = c == '/' ? '\\' : c;
+  return out;
+}
+
+class WindowsServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* b = std::getenv("EXECUTOR_WINDOWS_BIN");
+    bin = b ? fs::path(b) : fs::path();
+    if (std::string why = missing(bin); !why.empty()) GTEST_SKIP() << "the Windows server did not run: " << why;
+    // One Wine prefix for the build, made by its first use; no Mono or Gecko
+    // installer dialogs, no Wine chatter in the server's output.
+    const char* prefix = std::getenv("WINEPREFIX");
+    wine_env = {{"WINEPREFIX", prefix ? std::string(prefix) : (bin.parent_path() / "wineprefix").string()},
+                {"WINEARCH", "win64"},
+                {"WINEDLLOVERRIDES", "mscoree,mshtml="},
+                {"WINEDEBUG", "-all"}};
+  }
+
+  std::unique_ptr<ServerRun> start(const fs::path& data, int port) {
+    return std::make_unique<ServerRun>(
+        std::vector<std::string>{(bin / "zentrovia-executor-server.exe").string(), "--data", windows_path(data),
+                                 "--port", std::to_string(port)},
+        wine_env, "/usr/bin/wine");
+  }
+
+  fs::path bin;
+  std::map<std::string, std::optional<std::string>> wine_env;
+};
+
+Json positions(int port, const fs::path& jar) {
+  HttpReply r = request(port, HttpCall{"GET", "/api/positions", {}, std::nullopt, jar});
+  return r.status == 200 ? loads(r.body) : Json();
+}
+
+TEST_F(WindowsServer, ServesTradesOnPaperAndQuitsWithZero) {
+  TempDir data;
+  const int port = free_port();
+  auto srv = start(data.path(), port);
+  // Wine's first start of a prefix makes it, which takes a while.
+  ASSERT_TRUE(wait_serving(data.path(), port, "", 180)) << srv->output();
+  const std::string token = ui_token(data.path());
+  EXPECT_EQ(token.size(), 32u);
+
+  HttpReply status = call(port, "GET", "/local/status", token);
+  ASSERT_EQ(status.status, 200) << status.body;
+  EXPECT_TRUE(loads(status.body).is_object()) << status.body;
+  EXPECT_EQ(call(port, "GET", "/local/status", "not-the-token").status, 403);
+
+  // The first admin, then a paper test alert to one lot held.
+  const fs::path jar = data.path() / "cookies";
+  const Json admin = {{"username", "desk"}, {"password", "correct horse battery"}};
+  HttpReply setup = request(port, HttpCall{"POST", "/api/setup", {}, admin.dump(), jar});
+  ASSERT_EQ(setup.status, 200) << setup.body;
+  HttpReply alert = request(port, HttpCall{"POST", "/api/test-alert", {}, Json{{"inst", FUT}, {"target_lots", 1}}.dump(), jar});
+  ASSERT_EQ(alert.status, 200) << alert.body;
+
+  Json held;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < until) {
+    for (const auto& row : positions(port, jar))
+      if (row.value("qty", 0) == 75) held = row;
+    if (!held.is_null()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  ASSERT_FALSE(held.is_null()) << positions(port, jar).dump() << "\n" << srv->output();
+
+  HttpReply quit = call(port, "POST", "/local/quit", token, "{}");
+  EXPECT_EQ(quit.status, 200) << quit.body;
+  EXPECT_EQ(srv->wait_exit(60), 0) << srv->output();
+  // The next start on the same folder finds the data and the lock free.
+  auto again = start(data.path(), port);
+  ASSERT_TRUE(wait_serving(data.path(), port, token, 60)) << again->output();
+  bool kept = false;
+  for (const auto& row : positions(port, jar)) kept = kept || row.value("qty", 0) == 75;
+  EXPECT_TRUE(kept) << positions(port, jar).dump();
+  EXPECT_EQ(call(port, "POST", "/local/quit", ui_token(data.path()), "{}").status, 200);
+  EXPECT_EQ(again->wait_exit(60), 0) << again->output();
+}
+
+TEST_F(WindowsServer, TheLauncherRunsTheServerAsItsChildAndStartsItAgainAfterARestart) {
+  TempDir data;
+  const int port = free_port();
+  auto env = wine_env;
+  env["EXECUTOR_DATA"] = windows_path(data.path());
+  env["EXECUTOR_PORT"] = std::to_string(port);
+  env["EXECUTOR_NO_BROWSER"] = "1";
+  env["EXECUTOR_NO_TRAY"] = "1";
+  env["EXECUTOR_NO_SHORTCUTS"] = "1";
+  ServerRun launcher({"-a", "/usr/bin/wine", (bin / "ZentroviaExecutor.exe").string(), "--background"}, env,
+                     "/usr/bin/xvfb-run");
+  ASSERT_TRUE(wait_serving(data.path(), port, "", 180)) << launcher.output();
+  const std::string first = ui_token(data.path());
+
+  // 75 asks the supervisor for a new start: a new child, with a new token.
+  EXPECT_EQ(call(port, "POST", "/local/restart", first, "{}").status, 200);
+  ASSERT_TRUE(wait_serving(data.path(), port, first, 90)) << launcher.output();
+  EXPECT_FALSE(launcher.wait_exit(0)) << "the launcher ended with the child";
+
+  // A quit ends the child with 0, and the launcher with it.
+  EXPECT_EQ(call(port, "POST", "/local/quit", ui_token(data.path()), "{}").status, 200);
+  EXPECT_EQ(launcher.wait_exit(60), 0) << launcher.output();
+  const std::string log = read_file(data.path() / "app" / "executor.log");
+  EXPECT_NE(log.find("is serving"), std::string::npos) << log;
+  EXPECT_EQ(log.find("This build has no server."), std::string::npos) << log;
+}
+
+}  // namespace test_windows_server
+}  // namespace executor::test
