@@ -13,7 +13,9 @@
 #include <array>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <random>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -34,7 +36,9 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
-int free_port() {
+namespace {
+
+int unused_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -48,6 +52,20 @@ int free_port() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   ::close(fd);
   return ntohs(a.sin_port);
+}
+
+}  // namespace
+
+// The system may hand the same free port out twice in a row; a test that
+// asks for several (a server and its helper) must get different ones.
+int free_port() {
+  static std::mutex m;
+  static std::set<int> given;
+  std::lock_guard<std::mutex> hold(m);
+  for (int tries = 0;; ++tries) {
+    const int port = unused_port();
+    if (given.insert(port).second || tries >= 50) return port;
+  }
 }
 
 fs::path source_dir() { return fs::path(EXECUTOR_SOURCE_DIR); }
