@@ -1,11 +1,10 @@
 #include "desktop/winapp/window.h"
 
-#include <filesystem>
 
 namespace executor::winapp {
 
 std::vector<std::string> window_args(const std::string& browser, const std::string& url, const std::string& data) {
-  const std::string profile = (std::filesystem::path(data) / "app" / "window").string();
+  const std::string profile = platform::text_of(platform::path_of(data) / "app" / "window");
   return {browser,          "--app=" + url,         "--user-data-dir=" + profile, "--no-first-run",
           "--no-default-browser-check", "--disable-sync", "--window-size=1280,860"};
 }
