@@ -39,11 +39,12 @@ target_link_libraries(win_launcher PUBLIC win_core win_platform)
 
 file(GLOB win_winapp_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/desktop/winapp/*.cpp)
 add_library(win_winapp STATIC ${win_winapp_srcs})
-target_link_libraries(win_winapp PUBLIC win_launcher win_core win_platform)
 
 file(GLOB win_trayapp_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/desktop/trayapp/*.cpp)
 add_library(win_trayapp STATIC ${win_trayapp_srcs})
 target_link_libraries(win_trayapp PUBLIC win_launcher win_core win_platform)
+# The launcher starts the tray.
+target_link_libraries(win_winapp PUBLIC win_trayapp win_launcher win_core win_platform)
 
 set(EXECUTOR_PROGRAM_VERSION "dev" CACHE STRING "The version the desktop program shows")
 add_executable(ZentroviaExecutor WIN32 desktop/program/main_win32.cpp)

@@ -4,6 +4,8 @@
 // links written and read, the registry's notification-area entries, and
 // the icon's images, popup menu and loop.
 #include "desktop/trayapp/tray.h"
+#include "desktop/winapp/launcher.h"
+#include "desktop/winapp/parts.h"
 #include "desktop/winapp/paths.h"
 #include "desktop/winapp/startup.h"
 #include "desktop/winapp/window.h"
@@ -336,6 +338,70 @@ TEST(WinTray, TheIconsLoopTakesChangesFromOtherThreadsAndStops) {
   EXPECT_TRUE(wait_until([&] { return platform::tray_icon_updates() == before + 2; }));
   icon->stop();
   loop.join();
+}
+
+// What press_box saw of the box it pressed: its title and default button.
+std::pair<std::string, int> pressed(const fs::path& file) {
+  std::istringstream in(read(file));
+  std::string title, def;
+  std::getline(in, title);
+  std::getline(in, def);
+  return {title.substr(6), def.size() > 8 ? std::stoi(def.substr(8)) : 0};
+}
+
+// Launcher mode with the program's own window and tray over the stand-in
+// child: the window opens with the sign-in address, a second start opens
+// no second browser, closing the window asks with No as the default, No
+// keeps the server running, and Yes quits with 0.
+TEST(WinDesktop, ClosingTheWindowAsksAndYesQuits) {
+  TempDir dir;
+  const std::string data = text_of(dir.path() / "data");
+  const fs::path exe = dir.path() / path_of("Program ā") / "ZentroviaExecutor.exe";
+  fs::create_directories(exe.parent_path());
+  fs::copy_file(path_of(helper("fake_server")), exe);
+  const fs::path record = dir.path() / "args.txt";
+  TempKey edge(HKEY_CURRENT_USER, APP_PATHS + L"msedge.exe");
+  edge.set(L"", nullptr, wide(helper("stub_browser")));
+  Env env;
+  env.set("ZX_STUB_RECORD", text_of(record)).set("ZX_STUB_TITLE", "");
+  winapp::LauncherOptions o;
+  o.parts = winapp::windows_parts("1.0");
+  std::atomic<int> rc{-1};
+  std::thread launcher([&] { rc = winapp::run_launcher(text_of(exe), data, false, o); });
+  ASSERT_TRUE(wait_until([&] { return fs::exists(record) && winapp::find_window() != nullptr; }, 30s));
+  const std::vector<std::string> args = lines_of(record);
+  ASSERT_EQ(args.size(), 6u);
+  EXPECT_EQ(args[0].rfind("--app=" + winapp::ui_url(data) + "local/signin?t=", 0), 0u) << args[0];
+
+  fs::remove(record);
+  winapp::LauncherOptions second = o;
+  second.lock_wait_s = 0.2;
+  second.second_sleep_s = 3;
+  EXPECT_EQ(winapp::run_launcher(text_of(exe), data, false, second), 0);
+  EXPECT_FALSE(fs::exists(record)) << "a second browser";
+  EXPECT_NE(winapp::find_window(), nullptr);
+
+  const fs::path seen = dir.path() / "seen.txt";
+  for (const char* answer : {"default", "6"}) {
+    SCOPED_TRACE(answer);
+    fs::remove(seen);
+    auto presser = start({helper("press_box"), answer, text_of(seen)});
+    winapp::close_window();
+    ASSERT_EQ(presser->wait_for(30), 0);
+    const auto [title, default_id] = pressed(seen);
+    EXPECT_EQ(title, "Zentrovia Executor");
+    EXPECT_EQ(default_id, IDNO);
+    if (std::string(answer) == "6") break;
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(winapp::answers(winapp::ui_url(data))) << "No keeps it running";
+    o.parts.open_window(data);
+    ASSERT_TRUE(wait_until([&] { return winapp::find_window() != nullptr; }));
+    // The watcher looks once a second.
+    std::this_thread::sleep_for(2500ms);
+  }
+  launcher.join();
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(winapp::find_window(), nullptr);
 }
 
 }  // namespace
