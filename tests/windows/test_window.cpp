@@ -145,7 +145,8 @@ TEST(WinAppWindow, TheStubBrowserIsOpenedFocusedWatchedAndClosed) {
   env.set("ZX_STUB_RECORD", text_of(record));
   ASSERT_EQ(winapp::find_window(), nullptr);
 
-  std::thread box([] { ::MessageBoxW(nullptr, L"not the window", L"Zentrovia Executor", MB_OK); });
+  // Detached: a failed check below must not leave a thread to join.
+  std::thread([] { ::MessageBoxW(nullptr, L"not the window", L"Zentrovia Executor", MB_OK); }).detach();
   HWND box_hwnd = nullptr;
   ASSERT_TRUE(wait_until([&] { return (box_hwnd = ::FindWindowW(L"#32770", L"Zentrovia Executor")) != nullptr; }));
   env.set("ZX_STUB_TITLE", "Zentrovia Executor - 2");
@@ -153,7 +154,7 @@ TEST(WinAppWindow, TheStubBrowserIsOpenedFocusedWatchedAndClosed) {
   ASSERT_TRUE(wait_until([&] { return ::FindWindowW(L"Chrome_WidgetWin_1", L"Zentrovia Executor - 2") != nullptr; }));
   EXPECT_EQ(winapp::find_window(), nullptr);
   ::PostMessageW(box_hwnd, WM_CLOSE, 0, 0);
-  box.join();
+  EXPECT_TRUE(wait_until([&] { return ::IsWindow(box_hwnd) == FALSE; }));
   longer->terminate();
   fs::remove(record);
   env.set("ZX_STUB_TITLE", "");
