@@ -2,7 +2,10 @@
 # The Windows launcher under Wine with the stand-in server child
 # (tests/windows/helpers): the time from the launcher's start to the child
 # answering GET /api/auth, median of 5 starts, and the launcher's CPU time
-# over 60 s of idling. Needs build/windows (scripts/windows-tests builds it
+# over 60 s of idling; then with the window (a stub browser registered as
+# Edge) and the tray: the time to the browser started and to "tray icon
+# shown" in launcher.log, medians of 5, and 60 s of idling with the tray
+# and the window watcher (CPU time and the icon's updates). Needs build/windows (scripts/windows-tests builds it
 # and its Wine prefix). IDLE_S changes the idle span.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -11,8 +14,11 @@ bin="$PWD/build/windows/bin"
 export WINEPREFIX="$PWD/build/windows/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEARCH=win64
 work=$(mktemp -d)
 xvfb_pid="" wineserver_pid="" launcher_pid=""
+edge_key='HKCU\Software\Microsoft\Windows\CurrentVersion\App Paths\msedge.exe'
 stop() {
   if [ -n "$launcher_pid" ]; then kill "$launcher_pid" 2>/dev/null || true; fi
+  # The prefix is the tests' too: the stub browser leaves it with the run.
+  if [ -n "$wineserver_pid" ]; then wine reg delete "$edge_key" /f >/dev/null 2>&1 || true; fi
   # A killed process's wait reports its signal: not a failure here.
   if [ -n "$wineserver_pid" ]; then kill "$wineserver_pid" 2>/dev/null || true; wait "$wineserver_pid" 2>/dev/null || true; fi
   if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; fi
@@ -39,7 +45,7 @@ start_once() {
   local data="$work/run$1"
   mkdir -p "$data"
   local t0; t0=$(now)
-  wine "$bin/launcher_stand_in.exe" "$(data_win "$bin/fake_server.exe")" "$(data_win "$data")" >/dev/null 2>&1 &
+  wine "$bin/launcher_stand_in.exe" "$(data_win "$bin/fake_server.exe")" "$(data_win "$data")" ${DESKTOP:-} >/dev/null 2>&1 &
   launcher_pid=$!
   local port=""
   for _ in $(seq 1 400); do
@@ -75,4 +81,43 @@ c0=$(cpu "$pid")
 sleep "$idle"
 c1=$(cpu "$pid")
 echo "launcher CPU over ${idle} s idle: $(echo "$c1 - $c0" | bc) s (target < 0.3 s)"
+quit
+
+# The window and the tray.
+wine reg add "$edge_key" /ve /d "$(data_win "$bin/stub_browser.exe")" /f >/dev/null 2>&1
+desktop_once() {
+  local data="$work/desk$1"
+  mkdir -p "$data/app"
+  export ZX_STUB_RECORD; ZX_STUB_RECORD=$(data_win "$data/args.txt")
+  local t0; t0=$(now)
+  wine "$bin/launcher_stand_in.exe" "$(data_win "$bin/fake_server.exe")" "$(data_win "$data")" desktop >/dev/null 2>&1 &
+  launcher_pid=$!
+  BROWSER="" TRAY=""
+  for _ in $(seq 1 500); do
+    [ -z "$BROWSER" ] && [ -f "$data/args.txt" ] && BROWSER=$(echo "$(now) - $t0" | bc)
+    [ -z "$TRAY" ] && grep -q "tray icon shown" "$data/app/launcher.log" 2>/dev/null && TRAY=$(echo "$(now) - $t0" | bc)
+    [ -n "$BROWSER" ] && [ -n "$TRAY" ] && break
+    sleep 0.02
+  done
+  LAST_PORT=$(port_of "$data")
+  DESK_DATA=$data
+}
+browser=() tray=()
+for i in 1 2 3 4 5; do
+  desktop_once "$i"
+  browser+=("$BROWSER") tray+=("$TRAY")
+  quit
+done
+echo "start to the browser started, 5 starts (s): ${browser[*]}; median $(printf '%s\n' "${browser[@]}" | sort -n | sed -n 3p) s (target < 2.5 s)"
+echo "start to tray icon shown, 5 starts (s): ${tray[*]}; median $(printf '%s\n' "${tray[@]}" | sort -n | sed -n 3p) s (target < 1.5 s)"
+
+desktop_once idle
+sleep 2
+pid=$(pgrep -n -f 'launcher_stand_in.exe' || true)
+u0=$(tr -dc 0-9 < "$DESK_DATA/icon_updates.txt")
+c0=$(cpu "$pid")
+sleep "$idle"
+c1=$(cpu "$pid")
+u1=$(tr -dc 0-9 < "$DESK_DATA/icon_updates.txt")
+echo "launcher CPU over ${idle} s idle with tray and watcher: $(echo "$c1 - $c0" | bc) s (target < 0.5 s); icon updates: $((u1 - u0)) (target 0)"
 quit

@@ -41,7 +41,7 @@ endif()
 file(GLOB win_platform_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/desktop/platform/win/*.cpp)
 add_library(win_platform STATIC ${win_platform_srcs})
 target_include_directories(win_platform PUBLIC ${CMAKE_SOURCE_DIR})
-target_link_libraries(win_platform PUBLIC winhttp shell32 user32)
+target_link_libraries(win_platform PUBLIC winhttp shell32 user32 gdi32 ole32 windowscodecs uuid)
 
 file(GLOB win_launcher_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/desktop/launcher/*.cpp)
 add_library(win_launcher STATIC ${win_launcher_srcs})
@@ -49,13 +49,26 @@ target_link_libraries(win_launcher PUBLIC win_core win_platform)
 
 file(GLOB win_winapp_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/desktop/winapp/*.cpp)
 add_library(win_winapp STATIC ${win_winapp_srcs})
-target_link_libraries(win_winapp PUBLIC win_launcher win_core win_platform)
 
+file(GLOB win_trayapp_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/desktop/trayapp/*.cpp)
+add_library(win_trayapp STATIC ${win_trayapp_srcs})
+target_link_libraries(win_trayapp PUBLIC win_launcher win_core win_platform)
+# The launcher starts the tray.
+target_link_libraries(win_winapp PUBLIC win_trayapp win_launcher win_core win_platform)
+
+set(EXECUTOR_PROGRAM_VERSION "dev" CACHE STRING "The version the desktop program shows")
 add_executable(ZentroviaExecutor WIN32 desktop/program/main_win32.cpp)
-target_link_libraries(ZentroviaExecutor PRIVATE win_winapp)
+target_link_libraries(ZentroviaExecutor PRIVATE win_winapp win_trayapp)
 if(EXECUTOR_WINDOWS_PREFIX)
   target_compile_definitions(ZentroviaExecutor PRIVATE EXECUTOR_WINDOWS_SERVER)
 endif()
+target_compile_definitions(ZentroviaExecutor PRIVATE EXECUTOR_PROGRAM_VERSION="${EXECUTOR_PROGRAM_VERSION}")
+# The tray's images lie in assets/ beside the program (and so beside the
+# test programs, which share its folder).
+file(GLOB win_assets CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/desktop/assets/*.png)
+add_custom_command(TARGET ZentroviaExecutor POST_BUILD
+  COMMAND ${CMAKE_COMMAND} -E make_directory $<TARGET_FILE_DIR:ZentroviaExecutor>/assets
+  COMMAND ${CMAKE_COMMAND} -E copy_if_different ${win_assets} $<TARGET_FILE_DIR:ZentroviaExecutor>/assets)
 
 # Tests: GoogleTest built from Debian's sources for this target, the test
 # program and its helper programs under Wine (ctest label "windows").
@@ -67,13 +80,13 @@ if(EXECUTOR_WINDOWS_TESTS AND EXISTS /usr/src/googletest/CMakeLists.txt)
   enable_testing()
   file(GLOB win_test_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/windows/test_*.cpp)
   add_executable(test_windows ${win_test_srcs})
-  target_link_libraries(test_windows PRIVATE win_winapp gtest gtest_main)
+  target_link_libraries(test_windows PRIVATE win_winapp win_trayapp gtest gtest_main)
   target_compile_definitions(test_windows PRIVATE EXECUTOR_WIN_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
   file(GLOB win_helper_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/windows/helpers/*.cpp)
   foreach(src ${win_helper_srcs})
     get_filename_component(name ${src} NAME_WE)
     add_executable(${name} ${src})
-    target_link_libraries(${name} PRIVATE win_winapp ws2_32)
+    target_link_libraries(${name} PRIVATE win_winapp win_trayapp ws2_32)
     add_dependencies(test_windows ${name})
   endforeach()
   add_dependencies(test_windows ZentroviaExecutor)

@@ -68,9 +68,7 @@ class Loop {
 
   int run() {
     if (o_.control) {
-      o_.control->stop = [f = shared_] { f->ask(f->stopping); };
-      o_.control->restart = [f = shared_] { f->ask(f->again); };
-      o_.control->proc = f_.proc;
+      o_.control->fill([f = shared_] { f->ask(f->stopping); }, [f = shared_] { f->ask(f->again); }, f_.proc);
     }
     SignalScope signals(f_);
     for (;;) {

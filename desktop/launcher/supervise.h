@@ -64,6 +64,27 @@ class ProcHolder {
 struct Control {
   std::function<void()> stop, restart;
   std::shared_ptr<ProcHolder> proc;
+
+  // The tray reads the entries from its own threads, and may start before
+  // supervise fills them: both go through the lock, and an entry not filled
+  // yet reads as empty.
+  void fill(std::function<void()> s, std::function<void()> r, std::shared_ptr<ProcHolder> p) {
+    std::lock_guard<std::mutex> hold(m_);
+    stop = std::move(s);
+    restart = std::move(r);
+    proc = std::move(p);
+  }
+  std::function<void()> stop_entry() const {
+    std::lock_guard<std::mutex> hold(m_);
+    return stop;
+  }
+  std::function<void()> restart_entry() const {
+    std::lock_guard<std::mutex> hold(m_);
+    return restart;
+  }
+
+ private:
+  mutable std::mutex m_;
 };
 
 using ChildFn = std::function<platform::Command(const State&)>;

@@ -60,7 +60,12 @@ struct HttpAsk {
   std::optional<std::string> body;
   double timeout_s = 2;
 };
-int http_status(const HttpAsk& ask);
+struct HttpReply {
+  int status = 0;
+  std::string body;
+};
+HttpReply http_ask(const HttpAsk& ask);
+inline int http_status(const HttpAsk& ask) { return http_ask(ask).status; }
 
 // The system's modal message box with MessageBoxW's `flags`; true for OK or
 // Yes. Where there is no such box (the Linux program) or it fails, nothing

@@ -82,12 +82,16 @@ std::unique_ptr<ByteLock> ByteLock::try_take(const std::string& path) {
 }
 
 namespace {
-size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
+size_t keep(char* bytes, size_t size, size_t n, void* into) {
+  static_cast<std::string*>(into)->append(bytes, size * n);
+  return size * n;
+}
 }  // namespace
 
-int http_status(const HttpAsk& ask) {
+HttpReply http_ask(const HttpAsk& ask) {
+  HttpReply reply;
   CURL* c = ::curl_easy_init();
-  if (!c) return 0;
+  if (!c) return reply;
   curl_slist* headers = nullptr;
   for (const auto& [k, v] : ask.headers) headers = ::curl_slist_append(headers, (k + ": " + v).c_str());
   ::curl_easy_setopt(c, CURLOPT_URL, ask.url.c_str());
@@ -102,12 +106,15 @@ int http_status(const HttpAsk& ask) {
   ::curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
   ::curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
   ::curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
-  ::curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard);
+  ::curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, keep);
+  ::curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply.body);
   long status = 0;
   if (::curl_easy_perform(c) == CURLE_OK) ::curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   ::curl_slist_free_all(headers);
   ::curl_easy_cleanup(c);
-  return static_cast<int>(status);
+  reply.status = static_cast<int>(status);
+  if (reply.status == 0) reply.body.clear();
+  return reply;
 }
 
 bool message_box(const std::string&, const std::string&, unsigned) { return false; }

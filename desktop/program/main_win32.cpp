@@ -12,11 +12,16 @@
 #include "desktop/platform/process.h"
 #include "desktop/winapp/entry.h"
 #include "desktop/winapp/launcher.h"
+#include "desktop/winapp/parts.h"
 #include "desktop/winapp/paths.h"
 #include "executor/server/selfcheck.h"
 #ifdef EXECUTOR_WINDOWS_SERVER
 #include "executor/api/app.h"
 #include "executor/server/entry.h"
+#endif
+
+#ifndef EXECUTOR_PROGRAM_VERSION
+#define EXECUTOR_PROGRAM_VERSION "dev"
 #endif
 
 int main(int argc, char** argv) {
@@ -35,7 +40,9 @@ int main(int argc, char** argv) {
   p.selfcheck = [] { return selfcheck::without_server("NoServer", "This build has no server."); };
 #endif
   p.launcher = [](const std::string& exe, const std::string& data, bool background) {
-    return winapp::run_launcher(exe, data, background);
+    winapp::LauncherOptions o;
+    o.parts = winapp::windows_parts(EXECUTOR_PROGRAM_VERSION);
+    return winapp::run_launcher(exe, data, background, o);
   };
   return winapp::desktop_main(platform::arguments(argc, argv), p);
 }

@@ -23,16 +23,8 @@ std::optional<std::string> nonempty_env(const char* name) {
   return v;
 }
 
-// ui.json as an object, or nullopt when it is missing, unreadable, not JSON
-// or not an object.
 std::optional<Json> read_ui(const std::string& data) {
-  std::ifstream in(path_of(app_dir(data)) / "ui.json", std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream buf;
-  buf << in.rdbuf();
-  Json j = Json::parse(buf.str(), nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
-  return j;
+  return read_object(text_of(path_of(app_dir(data)) / "ui.json"));
 }
 
 // A whole number, or a text of decimal digits.
@@ -66,6 +58,16 @@ std::string installed_exe() { return text_of(path_of(install_dir()) / (std::stri
 std::string data_dir() {
   if (auto v = nonempty_env("EXECUTOR_DATA")) return *v;
   return text_of(path_of(local_appdata()) / APP / "data");
+}
+
+std::optional<Json> read_object(const std::string& file) {
+  std::ifstream in(path_of(file), std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream buf;
+  buf << in.rdbuf();
+  Json j = Json::parse(buf.str(), nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  return j;
 }
 
 std::string app_dir(const std::string& data) { return text_of(path_of(data) / "app"); }

@@ -2,9 +2,11 @@
 // the app window's sign-in address (both from ui.json, read afresh at every
 // call), the readiness probe and the one message box. No state is kept.
 #pragma once
+#include <optional>
 #include <string>
 
 #include "desktop/winapp/names.h"
+#include "executor/core/json.h"
 
 namespace executor::winapp {
 
@@ -21,6 +23,10 @@ std::string install_dir();
 std::string installed_exe();
 // EXECUTOR_DATA when set, else <local appdata>/<APP>/data. Makes nothing.
 std::string data_dir();
+// A JSON file holding an object, or nullopt when it is missing,
+// unreadable, not JSON or not an object.
+std::optional<Json> read_object(const std::string& file);
+
 // <data>/app
 std::string app_dir(const std::string& data);
 

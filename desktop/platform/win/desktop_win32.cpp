@@ -124,7 +124,8 @@ struct Handle {
 
 }  // namespace
 
-int http_status(const HttpAsk& ask) {
+HttpReply http_ask(const HttpAsk& ask) {
+  HttpReply reply;
   const std::wstring url = wide(ask.url);
   URL_COMPONENTS parts{};
   parts.dwStructSize = sizeof parts;
@@ -133,18 +134,18 @@ int http_status(const HttpAsk& ask) {
   parts.dwHostNameLength = 256;
   parts.lpszUrlPath = path;
   parts.dwUrlPathLength = 2048;
-  if (!::WinHttpCrackUrl(url.c_str(), 0, 0, &parts)) return 0;
+  if (!::WinHttpCrackUrl(url.c_str(), 0, 0, &parts)) return reply;
   Handle session{::WinHttpOpen(L"ZentroviaExecutor", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
                                WINHTTP_NO_PROXY_BYPASS, 0)};
-  if (!session.h) return 0;
+  if (!session.h) return reply;
   const int ms = static_cast<int>(ask.timeout_s * 1000);
   ::WinHttpSetTimeouts(session.h, ms, ms, ms, ms);
   Handle connection{::WinHttpConnect(session.h, host, parts.nPort, 0)};
-  if (!connection.h) return 0;
+  if (!connection.h) return reply;
   const bool tls = parts.nScheme == INTERNET_SCHEME_HTTPS;
   Handle request{::WinHttpOpenRequest(connection.h, wide(ask.method).c_str(), path, nullptr, WINHTTP_NO_REFERER,
                                       WINHTTP_DEFAULT_ACCEPT_TYPES, tls ? WINHTTP_FLAG_SECURE : 0)};
-  if (!request.h) return 0;
+  if (!request.h) return reply;
   if (tls) {
     DWORD ignore = SECURITY_FLAG_IGNORE_UNKNOWN_CA | SECURITY_FLAG_IGNORE_CERT_DATE_INVALID |
                    SECURITY_FLAG_IGNORE_CERT_CN_INVALID | SECURITY_FLAG_IGNORE_CERT_WRONG_USAGE;
@@ -157,12 +158,23 @@ int http_status(const HttpAsk& ask) {
                             headers.empty() ? 0 : static_cast<DWORD>(-1L), body.empty() ? nullptr : body.data(),
                             static_cast<DWORD>(body.size()), static_cast<DWORD>(body.size()), 0) ||
       !::WinHttpReceiveResponse(request.h, nullptr))
-    return 0;
+    return reply;
   DWORD status = 0, size = sizeof status;
   if (!::WinHttpQueryHeaders(request.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, nullptr, &status, &size,
                              nullptr))
-    return 0;
-  return static_cast<int>(status);
+    return reply;
+  std::string got;
+  for (DWORD n = 0; ::WinHttpQueryDataAvailable(request.h, &n) && n > 0;) {
+    const std::size_t at = got.size();
+    got.resize(at + n);
+    DWORD read = 0;
+    if (!::WinHttpReadData(request.h, got.data() + at, n, &read)) return reply;
+    got.resize(at + read);
+    if (read == 0) break;
+  }
+  reply.status = static_cast<int>(status);
+  reply.body = std::move(got);
+  return reply;
 }
 
 bool message_box(const std::string& text, const std::string& title, unsigned flags) {
