@@ -263,7 +263,7 @@ net::awaitable<bool> Auth::password_matches(const Json& rec, std::string pw) {
   if (salt.empty() || stored.empty()) co_return false;
   auto hashing = hash_with(std::move(pw), std::move(salt));
   const std::string hash = co_await std::move(hashing);
-  co_return same_secret(hash, stored);
+  co_return equal_ct(hash, stored);
 }
 
 void Auth::audit(const HttpRequest& req, const std::string& who, const std::string& what,
@@ -359,7 +359,7 @@ Auth::Route Auth::login(HttpRequest& req) {
   // Read again: the record may have changed while the hash ran.
   Json now = reader::object_at(users(), name);
   bool ok = known && now == rec && !disabled(now) &&
-            same_secret(hash, reader::text_or_empty(reader::member(now, "hash")));
+            equal_ct(hash, reader::text_or_empty(reader::member(now, "hash")));
   if (!ok) {
     attempt->failed();
     audit(req, "login", "login_failed", Json{{"ip", addr}, {"user", name}});
@@ -552,7 +552,7 @@ Auth::Route Auth::my_password(HttpRequest& req) {
   if (!known) salt = std::string(SALT_BYTES, '\0');
   // No temporaries inside co_await: GCC 12 may destroy them twice.
   const std::string hash = co_await hash_with(current, salt);
-  if (!known || !same_secret(hash, reader::text_or_empty(reader::member(rec, "hash"))))
+  if (!known || !equal_ct(hash, reader::text_or_empty(reader::member(rec, "hash"))))
     throw HttpError(400, WRONG);
   _check_pw(pw);
   Secret secret = co_await new_secret(pw);

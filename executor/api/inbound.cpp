@@ -54,7 +54,7 @@ bool secret_matches(Store& S, const std::string& key, const std::string& sent) {
   if (!stored.is_string() || stored.get_ref<const std::string&>().empty()) return false;
   for (unsigned char c : sent)
     if (c >= 0x80) return false;
-  return same_secret(stored.get<std::string>(), sent);
+  return equal_ct(stored.get<std::string>(), sent);
 }
 
 // 24 URL-safe characters: 18 random bytes.

@@ -55,12 +55,10 @@ bool valid_until(const Json& until) {
 
 }  // namespace
 
-bool same_secret(const std::string& a, const std::string& b) { return equal_ct(a, b); }
-
 void _local(const Core& core, const HttpRequest& req) {
   const bool loopback = std::find(LOOPBACK.begin(), LOOPBACK.end(), req.client) != LOOPBACK.end();
   const std::string sent = req.header("X-Local-Token").value_or("");
-  if (!loopback || core.local_token.empty() || !same_secret(sent, core.local_token))
+  if (!loopback || core.local_token.empty() || !equal_ct(sent, core.local_token))
     throw HttpError(403, "not allowed");
 }
 

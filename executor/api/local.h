@@ -14,9 +14,6 @@ class Core;
 // Largest body a /local/ route reads.
 inline constexpr size_t LOCAL_MAX_BODY = 64u << 10;
 
-// Equal texts, compared in constant time (secrets, hashes).
-bool same_secret(const std::string& a, const std::string& b);
-
 // Admits the request or raises 403 "not allowed": the client is on loopback,
 // the local token is set and X-Local-Token equals it (compared in constant
 // time).

@@ -17,8 +17,6 @@
 
 namespace executor::brokers::kit {
 
-bool same_secret_text(std::string_view a, std::string_view b) { return equal_ct(a, b); }
-
 std::string b64encode(std::string_view data) { return b64_std(data); }
 
 std::string b64decode(std::string_view text) {

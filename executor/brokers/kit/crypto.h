@@ -14,10 +14,6 @@ namespace executor::brokers::kit {
 
 using executor::sha256_hex;
 
-// Whether two texts (digests, signatures) are equal, in time that depends on
-// their length only, never on where they differ.
-bool same_secret_text(std::string_view a, std::string_view b);
-
 // Standard base64 with padding.
 std::string b64encode(std::string_view data);
 // URL-safe base64 ("-" and "_") without padding.

@@ -2,6 +2,7 @@
 
 #include <unordered_map>
 
+#include "executor/core/signing.h"
 #include "executor/brokers/kit/crypto.h"
 #include "executor/brokers/kit/errors.h"
 #include "executor/brokers/kit/fields.h"
@@ -335,7 +336,7 @@ std::string Zerodha::postback_check(const Account& acct, const Json& payload) co
   std::string secret = trim(acct.creds.get("api_secret"));
   if (secret.empty()) return "no API secret saved for this account";
   std::string expected = kit::sha256_hex(text_at(payload, "order_id") + text_at(payload, "order_timestamp") + secret);
-  return kit::same_secret_text(expected, text_at(payload, "checksum")) ? "" : "checksum does not match";
+  return equal_ct(expected, text_at(payload, "checksum")) ? "" : "checksum does not match";
 }
 
 // ---------------------------------------------------------------- instrument master
