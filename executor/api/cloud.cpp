@@ -214,8 +214,8 @@ namespace {
 // The pairing's steps in order, each told in one sentence once it is done.
 class PairRun {
  public:
-  PairRun(Core& core, const CloudPairHooks& hooks, cloud::CloudSession& c, std::string address)
-      : core_(core), hooks_(hooks), c_(c), address_(std::move(address)) {}
+  PairRun(Core& core, const CloudPairHooks& hooks, cloud::CloudSession& c, std::string address, std::string user)
+      : core_(core), hooks_(hooks), c_(c), address_(std::move(address)), user_(std::move(user)) {}
 
   std::vector<std::string> done;
 
@@ -278,7 +278,7 @@ class PairRun {
   }
 
   net::awaitable<Json> here(std::string role, std::string code) {
-    auto setting = hooks_.pair_setup(role, code);
+    auto setting = hooks_.pair_setup(role, code, user_);
     Json out = co_await std::move(setting);
     co_return out;
   }
@@ -316,6 +316,7 @@ class PairRun {
   const CloudPairHooks& hooks_;
   cloud::CloudSession& c_;
   std::string address_;
+  std::string user_;
 };
 
 bool working_here(Core& core) {
@@ -360,7 +361,7 @@ net::awaitable<HttpResponse> cloud_pair(Core& core, const CloudPairHooks& hooks,
     throw HttpError(400, "Cloud executor: " + std::string(e.what()));
   }
   const std::string address = "https://" + ip + ":" + std::to_string(cloud::PORT);
-  PairRun run(core, hooks, *session, address);
+  PairRun run(core, hooks, *session, address, request_user(req));
   std::optional<PairFailure> failed;
   try {
     auto steps = primary == "none" ? run.undo() : run.pair(primary);
@@ -390,8 +391,8 @@ net::awaitable<HttpResponse> cloud_pair(Core& core, const CloudPairHooks& hooks,
 
 CloudPairHooks pair_hooks_of(Core& core) {
   CloudPairHooks hooks;
-  hooks.pair_setup = [&core](std::string role, std::string code) -> net::awaitable<Json> {
-    co_return co_await _pair_setup(core, role, code);
+  hooks.pair_setup = [&core](std::string role, std::string code, std::string user) -> net::awaitable<Json> {
+    co_return co_await _pair_setup(core, role, code, user);
   };
   hooks.kick = [&core] {
     if (core.peerlink) core.peerlink->kick();

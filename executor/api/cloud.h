@@ -14,11 +14,12 @@ namespace executor {
 class Core;
 
 // What pairing does to this executor's own pair, passed in by the route
-// table: `pair_setup` takes the role and code (the pair set-up route's work;
-// a refusal is an HttpError) and answers the pair status with the set-up's
-// result; `kick` asks the peer link to sync now.
+// table: `pair_setup` takes the role, the code and the signed-in user whose
+// change it is (the pair set-up route's work; a refusal is an HttpError) and
+// answers the pair status with the set-up's result; `kick` asks the peer
+// link to sync now.
 struct CloudPairHooks {
-  std::function<boost::asio::awaitable<Json>(std::string role, std::string code)> pair_setup;
+  std::function<boost::asio::awaitable<Json>(std::string role, std::string code, std::string user)> pair_setup;
   std::function<void()> kick;
 };
 

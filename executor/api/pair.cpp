@@ -82,7 +82,7 @@ Route pair_setup(Core& core, HttpRequest& req) {
   // From this test to the role change nothing waits, so no order can start
   // in between.
   if (order_working(core)) throw HttpError(409, "Wait until no order is working, then change the pair");
-  co_return HttpResponse::json(co_await _pair_setup(core, role, text_member(body, "code")));
+  co_return HttpResponse::json(co_await _pair_setup(core, role, text_member(body, "code"), request_user(req)));
 }
 
 Route pair_code(Core& core, HttpRequest& req) {
@@ -128,9 +128,12 @@ Route peer_sync(Core& core, HttpRequest& req) {
 
 // The service hears the new role from the hello of the link's next
 // connection.
-net::awaitable<Json> _pair_setup(Core& core, const std::string& role, const std::string& code) {
+net::awaitable<Json> _pair_setup(Core& core, const std::string& role, const std::string& code,
+                                 const std::string& user) {
   Json made;
   try {
+    // The store keeps the actor per thread: set only while nothing waits.
+    auto acting = CURRENT_USER.set(user);
     made = core.pair->setup(role, code);
   } catch (const PairError& e) {
     throw HttpError(400, e.what());

@@ -20,6 +20,8 @@ void add_pair_routes(Core& core, net::HttpServer& app);
 
 // The role change, shared with the cloud executor's pairing: the pair's
 // status with a new code when one was made; a refusal is an HttpError.
-boost::asio::awaitable<Json> _pair_setup(Core& core, const std::string& role, const std::string& code);
+// `user` (the signed-in user, "" for none) is the actor of its audit row.
+boost::asio::awaitable<Json> _pair_setup(Core& core, const std::string& role, const std::string& code,
+                                         const std::string& user);
 
 }  // namespace executor

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "executor/accounts/accounts.h"
+#include "executor/api/auth.h"
 #include "executor/core/signing.h"
 #include "executor/core/util.h"
 #include "executor/core/version.h"
@@ -73,6 +74,8 @@ Route setup_export(Core& core, HttpRequest& req) {
   };
   auto [file, refusal] = co_await net::Blocking::shared().run(std::move(job));
   if (!refusal.empty()) throw HttpError(400, refusal);
+  // After the wait: the store keeps the actor per thread.
+  auto acting = acting_user(req);
   core.store->audit("ui", "setup_exported",
                     object_of("secrets", file.value("has_secrets", false), "accounts", file["accounts"].size(),
                               "strategies", file["strategies"].size()));
@@ -109,6 +112,9 @@ Route setup_import(Core& core, HttpRequest& req) {
   // the second check for working orders and the commit.
   Json result;
   try {
+    // Set after the wait and gone before the next: the store keeps the
+    // actor per thread.
+    auto acting = acting_user(req);
     result = apply_import(*core.store, *core.vault, *prepared, opened.first, "ui");
   } catch (const BackupError& e) {
     throw HttpError(400, e.what());

@@ -85,6 +85,12 @@ TEST(SetupFilePrograms, ExportedFromOneServerAndImportedIntoAnother) {
   for (const char* section : {"ui", "machine", "https", "pair"}) EXPECT_EQ(doc.value(section, Json()), before.value(section, Json())) << section;
   EXPECT_EQ(doc["sources"]["zentrovia"]["dev_keys"], (Json{{"b", "y"}}));
   EXPECT_EQ(doc["sources"]["zentrovia"]["keys"], Json::array({{{"key", "k1"}, {"client", "c1"}}}));
+  // Each journalled under the admin who did it, though both rows are
+  // written after a wait off the event loop.
+  EXPECT_EQ(from.env.store.q("SELECT who FROM audit WHERE what = 'setup_exported'"),
+            (std::vector<Row>{{{"who", "admin"}}}));
+  EXPECT_EQ(to.env.store.q("SELECT who FROM audit WHERE what = 'setup_imported'"),
+            (std::vector<Row>{{{"who", "admin"}}}));
 }
 
 }  // namespace test_setup_file

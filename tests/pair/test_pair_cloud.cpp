@@ -66,6 +66,13 @@ void working_order(const fs::path& data, const std::string& ref, const std::stri
           "VALUES(?, 'U1:s1', 'acc_kite01', 'NFO|NIFTY|CE|2026-12-31|22000', 'buy', 75, 'open', ?, ?)",
           {ref, status, iso()});
 }
+// Who wrote each `what` row, in order.
+std::vector<std::string> actors(const fs::path& data, const std::string& what) {
+  std::vector<std::string> out;
+  for (const Row& r : rows(data, "SELECT who FROM audit WHERE what = ? ORDER BY rowid", {what}))
+    out.push_back(r.at("who").get<std::string>());
+  return out;
+}
 std::vector<Json> audit(const fs::path& data, const std::string& what) {
   std::vector<Json> out;
   for (const Row& r : rows(data, "SELECT detail FROM audit WHERE what = ? ORDER BY rowid", {what}))
@@ -237,7 +244,6 @@ TEST_F(PairCloud, TheDesktopPairsWithTheCopyItMadeEitherWayAndUndoesIt) {
   EXPECT_EQ(reader::text_at(reader::object_at(there_json("/api/settings"), "pair"), "my_address"), ADDRESS);
   EXPECT_EQ(rows(copy, "SELECT id FROM strategies WHERE id = 'U1:s1'").size(), 1u);
   EXPECT_EQ(audit(desk, "cloud_pair"), (std::vector<Json>{Json{{"primary", "local"}}}));
-  EXPECT_EQ(rows(desk, "SELECT who FROM audit WHERE what = 'cloud_pair'")[0]["who"], "admin");
   // Switched on with the copied key and its secret: the service sees the
   // copy's hello, as the backup, with a proof that holds.
   EXPECT_EQ(copy_zentrovia()["enabled"], true);
@@ -304,6 +310,15 @@ TEST_F(PairCloud, TheDesktopPairsWithTheCopyItMadeEitherWayAndUndoesIt) {
   EXPECT_EQ(audit(desk, "pair_setup"), roles({"primary", "backup", "single"}));
   EXPECT_EQ(audit(copy, "pair_setup"), roles({"backup", "primary", "single"}));
   EXPECT_EQ(audit(copy, "pair_settings"), std::vector<Json>(2, Json{{"my_address", ADDRESS}}));
+  // Under the user signed in on each side: this computer's admin, the
+  // copy's owner that the link signed in.
+  EXPECT_EQ(actors(desk, "pair_setup"), std::vector<std::string>(3, "admin"));
+  EXPECT_EQ(actors(desk, "cloud_pair"), std::vector<std::string>(3, "admin"));
+  for (const char* what : {"link_signin", "setup_imported", "pair_setup", "pair_settings", "signal_source_saved"}) {
+    const auto who = actors(copy, what);
+    EXPECT_FALSE(who.empty()) << what;
+    EXPECT_EQ(who, std::vector<std::string>(who.size(), "owner")) << what;
+  }
 }
 
 TEST_F(PairCloud, WorkOnEitherSideStopsThePairingAndSaysWhatWasDone) {
