@@ -20,9 +20,6 @@ constexpr const char* PIN_REFUSED =
     "The cloud server's certificate isn't the one this app knows. Press Check, then try again";
 constexpr const char* LINK_REFUSED = "The cloud executor didn't accept this app's sign-in link";
 
-// The TLS layer's words when the pin refused the presented certificate.
-bool pin_refusal(const net::TlsError& e) { return std::string_view(e.what()).find("certificate") != std::string_view::npos; }
-
 // "https://1.2.3.4:8770/link/signin?t=..." -> "/link/signin?t=...".
 std::string path_of(const std::string& url) {
   const size_t scheme = url.find("://");
@@ -108,12 +105,8 @@ asio::awaitable<std::unique_ptr<CloudSession>> Cloud::session() {
     if (c->cookie().empty()) failed = CloudError(LINK_REFUSED);
   } catch (const CloudError& e) {
     failed = e;
-  } catch (const net::TlsError& e) {
-    if (!pin.empty() && pin_refusal(e)) failed = CloudError(PIN_REFUSED);
-    else {
-      c->close();
-      throw;
-    }
+  } catch (const net::PinMismatch&) {
+    failed = CloudError(PIN_REFUSED);
   } catch (...) {
     c->close();
     throw;

@@ -286,8 +286,18 @@ struct Watch {
   bool reading = false, writing = false, gone = false;
 };
 
-[[noreturn]] void raise_transfer_error(CURLcode code, const char* errbuf) {
+// A pinned transfer that failed on the certificate. With a pin the pin's
+// callback is the only check made, and it marks its refusal as a rejected
+// certificate.
+bool pin_refused(CURL* easy, CURLcode code, const TlsOptions& tls) {
+  if (!tls.pinned() || code != CURLE_PEER_FAILED_VERIFICATION) return false;
+  long result = X509_V_OK;
+  return curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &result) == CURLE_OK && result == X509_V_ERR_CERT_REJECTED;
+}
+
+[[noreturn]] void raise_transfer_error(CURLcode code, const char* errbuf, bool pin_mismatch) {
   std::string msg = sentence(errbuf[0] ? errbuf : curl_easy_strerror(code));
+  if (pin_mismatch) throw PinMismatch(msg);
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT:
       throw TransportTimeout(msg);
@@ -731,7 +741,7 @@ awaitable<HttpReply> HttpClient::request(Request req, CallOptions options) {
   if (!t.finished) throw boost::system::system_error(asio::error::operation_aborted);
   if (t.client_closed) throw TransportError("ClientClosed", "The HTTP client was closed before the reply arrived.");
   if (t.sink_error) std::rethrow_exception(t.sink_error);
-  if (t.code != CURLE_OK) raise_transfer_error(t.code, t.errbuf);
+  if (t.code != CURLE_OK) raise_transfer_error(t.code, t.errbuf, pin_refused(t.easy, t.code, impl->options.tls));
   if (t.decoding) t.decoding->finish();
   long status = 0;
   curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);

@@ -109,7 +109,11 @@ awaitable<void> Stream::Impl::handshake(const std::string& name, const StreamOpt
   if (!ec) co_return;
   if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
   std::string why = verify_failure(ssl);
-  throw TlsError(full_stop("The TLS handshake with " + name + " failed: " + (why.empty() ? ec.message() : why)));
+  std::string said = full_stop("The TLS handshake with " + name + " failed: " + (why.empty() ? ec.message() : why));
+  // With a pin the pin's callback is the only check, and it marks its
+  // refusal as a rejected certificate.
+  if (t.pinned() && SSL_get_verify_result(ssl) == X509_V_ERR_CERT_REJECTED) throw PinMismatch(said);
+  throw TlsError(said);
 }
 
 void Stream::Impl::fail_io(const error_code& ec, const char* doing) {

@@ -43,6 +43,13 @@ class TlsError : public TransportError {
   explicit TlsError(const std::string& m) : TransportError("TlsError", m) {}
 };
 
+// The peer showed another certificate than the one the connection is pinned
+// to (TlsOptions.pin_sha256): a TlsError, told apart by its type.
+class PinMismatch : public TlsError {
+ public:
+  explicit PinMismatch(const std::string& m) : TlsError(m) {}
+};
+
 // A time limit ran out.
 class TransportTimeout : public TransportError {
  public:

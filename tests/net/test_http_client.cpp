@@ -448,6 +448,14 @@ TEST_F(HttpClientTest, UntrustedCertificateFailsUnlessItsCaOrPinIsGiven) {
   other[0] = other[0] == 'A' ? 'B' : 'A';
   HttpClient wrong_pin(io.get_executor(), {.tls = {.pin_sha256 = other}});
   EXPECT_EQ(failure_of(wrong_pin, get(web.url())), "TlsError");
+  // Only the pin's own refusal is told apart by its type.
+  EXPECT_THROW(fetch(wrong_pin, get(web.url())), PinMismatch);
+  try {
+    fetch(client, get(web.url()));
+  } catch (const PinMismatch& e) {
+    ADD_FAILURE() << "an untrusted certificate without a pin: " << e.what();
+  } catch (const TlsError&) {
+  }
 
   // The CA vouches for 127.0.0.1 and localhost only.
   auto wrong_name = ca.issue("elsewhere", "elsewhere.test");

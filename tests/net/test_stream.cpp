@@ -109,13 +109,14 @@ TEST_F(StreamTest, CertificateChecks) {
     const char* name;
     StreamOptions options;
     bool connects;
+    bool pin_refused = false;  // refused by the pin itself
   } cases[] = {
       {"system trust only", {.tls = true}, false},
       {"test CA", trusting(), true},
       {"test CA, certificate checked for the SNI name", {.tls = true, .tls_options = {.ca_file = ca.ca_cert.string()}, .server_name = "localhost"}, true},
       {"test CA, wrong name", {.tls = true, .tls_options = {.ca_file = ca.ca_cert.string()}, .server_name = "elsewhere.test"}, false},
       {"pinned", {.tls = true, .tls_options = {.pin_sha256 = pin}}, true},
-      {"pinned to another", {.tls = true, .tls_options = {.pin_sha256 = std::string(64, 'a')}}, false},
+      {"pinned to another", {.tls = true, .tls_options = {.pin_sha256 = std::string(64, 'a')}}, false, true},
   };
   for (auto& c : cases) {
     try {
@@ -125,6 +126,7 @@ TEST_F(StreamTest, CertificateChecks) {
       EXPECT_TRUE(c.connects) << c.name;
     } catch (const TlsError& e) {
       EXPECT_FALSE(c.connects) << c.name << ": " << e.what();
+      EXPECT_EQ(dynamic_cast<const PinMismatch*>(&e) != nullptr, c.pin_refused) << c.name << ": " << e.what();
     }
   }
 }
