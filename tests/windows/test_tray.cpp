@@ -15,7 +15,8 @@
 #include "desktop/platform/win/tray_win32.h"
 
 #include <shellapi.h>
-#include <winsock2.h>
+
+#include "tests/windows/loopback.h"
 
 #include <algorithm>
 
@@ -232,19 +233,14 @@ class Answer {
 // ends it with 0 and takes the icon away.
 TEST(WinLiveTray, TheRunningTrayShowsTheStatusAndItsItemsAct) {
   TempDir dir;
-  const std::string data = text_of(dir.path() / "data");
+  StandInDesktop rig(dir, "Programs");
+  const std::string& data = rig.data;
+  const fs::path &exe = rig.exe, &record = rig.record;
   fs::create_directories(path_of(data));
   std::ofstream(path_of(data) / "status.json", std::ios::binary) << STATUS;
-  const fs::path exe = dir.path() / "Programs" / "ZentroviaExecutor.exe";
-  fs::create_directories(exe.parent_path());
-  fs::copy_file(path_of(helper("fake_server")), exe);
-  const fs::path record = dir.path() / "args.txt";
-  TempKey edge(HKEY_CURRENT_USER, APP_PATHS + L"msedge.exe");
-  edge.set(L"", nullptr, wide(helper("stub_browser")));
-  Env env;
-  env.set("ZX_STUB_RECORD", text_of(record)).set("ZX_STUB_TITLE", "");
-  env.set("EXECUTOR_INSTALL_DIR", text_of(exe.parent_path())).set("EXECUTOR_NO_SHORTCUTS", "0");
-  env.set("APPDATA", text_of(dir.path() / "roaming"));
+  // The installed copy, which alone offers Start with Windows.
+  rig.env.set("EXECUTOR_INSTALL_DIR", text_of(exe.parent_path())).set("EXECUTOR_NO_SHORTCUTS", "0");
+  rig.env.set("APPDATA", text_of(dir.path() / "roaming"));
   winapp::LauncherOptions o;
   o.parts = winapp::windows_parts("1.0");
   const std::vector<HWND> before = tray_windows();
@@ -416,17 +412,9 @@ TEST(WinLiveTray, BalloonsReachTheShell) {
 // ---- WinHTTP against the real server
 
 int free_port() {
-  WSADATA wsa;
-  ::WSAStartup(MAKEWORD(2, 2), &wsa);
-  SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  int len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::closesocket(s);
-  return ntohs(a.sin_port);
+  int port = 0;
+  ::closesocket(loopback_socket(port));
+  return port;
 }
 
 // The server built for Linux (EXECUTOR_NATIVE_SERVER) on 127.0.0.1 with its

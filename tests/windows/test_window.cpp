@@ -272,15 +272,9 @@ TEST(WinTray, TheIconsLoopTakesChangesFromOtherThreadsAndStops) {
 // keeps the server running, and Yes quits with 0.
 TEST(WinDesktop, ClosingTheWindowAsksAndYesQuits) {
   TempDir dir;
-  const std::string data = text_of(dir.path() / "data");
-  const fs::path exe = dir.path() / path_of("Program ā") / "ZentroviaExecutor.exe";
-  fs::create_directories(exe.parent_path());
-  fs::copy_file(path_of(helper("fake_server")), exe);
-  const fs::path record = dir.path() / "args.txt";
-  TempKey edge(HKEY_CURRENT_USER, APP_PATHS + L"msedge.exe");
-  edge.set(L"", nullptr, wide(helper("stub_browser")));
-  Env env;
-  env.set("ZX_STUB_RECORD", text_of(record)).set("ZX_STUB_TITLE", "");
+  StandInDesktop rig(dir, "Program ā");
+  const std::string& data = rig.data;
+  const fs::path &exe = rig.exe, &record = rig.record;
   winapp::LauncherOptions o;
   o.parts = winapp::windows_parts("1.0");
   std::atomic<int> rc{-1};

@@ -167,4 +167,23 @@ inline std::pair<std::string, int> pressed(const fs::path& file) {
   return {title.substr(6), def.size() > 8 ? std::stoi(def.substr(8)) : 0};
 }
 
+// Launcher mode's surroundings: the stand-in server child copied to
+// <dir>/<folder>/ZentroviaExecutor.exe, the data folder <dir>/data, and the
+// stub browser registered as Edge, recording its arguments in
+// <dir>/args.txt.
+struct StandInDesktop {
+  StandInDesktop(const TempDir& dir, const std::string& folder)
+      : data(text_of(dir.path() / "data")), exe(dir.path() / path_of(folder) / "ZentroviaExecutor.exe"),
+        record(dir.path() / "args.txt"), edge(HKEY_CURRENT_USER, APP_PATHS + L"msedge.exe") {
+    fs::create_directories(exe.parent_path());
+    fs::copy_file(path_of(helper("fake_server")), exe);
+    edge.set(L"", nullptr, wide(helper("stub_browser")));
+    env.set("ZX_STUB_RECORD", text_of(record)).set("ZX_STUB_TITLE", "");
+  }
+  const std::string data;
+  const fs::path exe, record;
+  TempKey edge;
+  Env env;
+};
+
 }  // namespace executor::wintest
