@@ -14,6 +14,7 @@
 // Last: windows.h defines macros named like the message-box constants.
 #include "desktop/platform/win/tray_win32.h"
 
+#include <commctrl.h>
 #include <shellapi.h>
 
 #include "tests/windows/loopback.h"
@@ -109,6 +110,14 @@ bool shell_has_icon(HWND hwnd) {
   d.hWnd = hwnd;
   d.uID = platform::TRAY_ICON_ID;
   return ::Shell_NotifyIconW(NIM_MODIFY, &d) != FALSE;
+}
+
+// A balloon tip the shell shows, or nullptr.
+HWND shown_balloon() {
+  HWND tip = nullptr;
+  while ((tip = ::FindWindowExW(nullptr, tip, L"tooltips_class32", nullptr)) != nullptr)
+    if (::IsWindowVisible(tip) && (::GetWindowLongW(tip, GWL_STYLE) & TTS_BALLOON)) return tip;
+  return nullptr;
 }
 
 // One popup item as the user sees it; a separator is "-".
@@ -353,7 +362,8 @@ TEST(WinLiveTray, TheRunningTrayShowsTheStatusAndItsItemsAct) {
 }
 
 // The balloon of a signal source away for a minute, and the one when it is
-// back, reach the shell as the icon's notice; the clock is the test's.
+// back, reach the shell as the icon's notice, and the shell shows the first
+// as a balloon tip (kept as a screenshot); the clock is the test's.
 TEST(WinLiveTray, BalloonsReachTheShell) {
   TempDir dir;
   const std::string data = text_of(dir.path() / "data");
@@ -406,6 +416,15 @@ TEST(WinLiveTray, BalloonsReachTheShell) {
     const platform::TrayBalloon b = platform::tray_last_balloon();
     EXPECT_EQ(b.title, "Zentrovia Executor");
     EXPECT_TRUE(b.taken) << "the shell refused the balloon";
+    if (s.shown != away) continue;
+    // The shell shows it as a balloon tip of its own.
+    HWND tip = nullptr;
+    EXPECT_TRUE(wait_until([&] { return (tip = shown_balloon()) != nullptr; }, 5s));
+    if (tip) {
+      RECT at{};
+      ::GetWindowRect(tip, &at);
+      EXPECT_GT(screenshot("tray-balloon", at).value_or(0), 3);
+    }
   }
 }
 
