@@ -95,7 +95,9 @@ std::vector<HWND> tray_windows() {
   return found;
 }
 
-// The one that was not there `before`.
+// The one that was not there `before`: an earlier test's icon can still be
+// going (Wine's shell takes two seconds to hide its emptied tray, with no
+// window manager to answer it).
 HWND new_tray_window(const std::vector<HWND>& before) {
   for (HWND h : tray_windows())
     if (std::find(before.begin(), before.end(), h) == before.end()) return h;
