@@ -80,8 +80,9 @@ if(EXECUTOR_WINDOWS_TESTS AND EXISTS /usr/src/googletest/CMakeLists.txt)
   enable_testing()
   file(GLOB win_test_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/windows/test_*.cpp)
   add_executable(test_windows ${win_test_srcs})
-  target_link_libraries(test_windows PRIVATE win_winapp win_trayapp gtest gtest_main)
-  target_compile_definitions(test_windows PRIVATE EXECUTOR_WIN_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
+  target_link_libraries(test_windows PRIVATE win_winapp win_trayapp ws2_32 gtest gtest_main)
+  target_compile_definitions(test_windows PRIVATE EXECUTOR_WIN_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
+    EXECUTOR_WIN_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   file(GLOB win_helper_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/windows/helpers/*.cpp)
   foreach(src ${win_helper_srcs})
     get_filename_component(name ${src} NAME_WE)
@@ -91,5 +92,10 @@ if(EXECUTOR_WINDOWS_TESTS AND EXISTS /usr/src/googletest/CMakeLists.txt)
   endforeach()
   add_dependencies(test_windows ZentroviaExecutor)
   add_test(NAME test_windows COMMAND ${CMAKE_SOURCE_DIR}/tests/windows/under_wine.sh $<TARGET_FILE:test_windows>)
-  set_tests_properties(test_windows PROPERTIES LABELS windows TIMEOUT 600)
+  # The native server of the sanitized tree, which the WinHTTP cases start
+  # (they say why they did not run where it is not built).
+  set(EXECUTOR_NATIVE_SERVER ${CMAKE_SOURCE_DIR}/build/test/bin/zentrovia-executor-server
+    CACHE FILEPATH "The Linux server program the Windows tests talk to")
+  set_tests_properties(test_windows PROPERTIES LABELS windows TIMEOUT 600
+    ENVIRONMENT "EXECUTOR_NATIVE_SERVER=${EXECUTOR_NATIVE_SERVER}")
 endif()

@@ -145,11 +145,13 @@ std::optional<std::string> last_signal_text(const std::string& iso, double wall)
 }
 
 std::string asset(const std::string& name) {
-  return (fs::path(platform::program_path()).parent_path() / "assets" / name).string();
+  return platform::text_of(platform::path_of(platform::program_path()).parent_path() / "assets" / name);
 }
 
 Json read_ui(const std::string& data) {
-  std::ifstream in(fs::path(data) / "app" / "ui.json", std::ios::binary);
+  // The folder's name is UTF-8 (a user name with "ā" in it), which a plain
+  // path would read in the ANSI code page on Windows.
+  std::ifstream in(platform::path_of(data) / "app" / "ui.json", std::ios::binary);
   if (!in) return Json::object();
   std::ostringstream buf;
   buf << in.rdbuf();
@@ -235,8 +237,8 @@ Summary summarise(const std::optional<Json>& st, double started_at, double now, 
 bool same_program(const std::string& a, const std::string& b) {
   auto norm = [](std::string p) {
     for (char& c : p) c = c == '\\' ? '/' : c;
-    std::string out = fs::absolute(fs::path(p)).lexically_normal().generic_string();
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string out = platform::text_of(fs::absolute(platform::path_of(p)).lexically_normal());
+    for (char& c : out) c = c == '\\' ? '/' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return out;
   };
   return norm(a) == norm(b);

@@ -16,74 +16,6 @@
 namespace executor::wintest {
 namespace {
 
-using platform::wide;
-
-// A registry key made for one test and deleted with all below it.
-class TempKey {
- public:
-  TempKey(HKEY root, std::wstring sub) : root_(root), sub_(std::move(sub)) {}
-  ~TempKey() { ::RegDeleteTreeW(root_, sub_.c_str()); }
-  void set(const std::wstring& below, const wchar_t* name, const std::wstring& text) {
-    HKEY k = create(below);
-    ::RegSetValueExW(k, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
-                     static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
-    ::RegCloseKey(k);
-  }
-  void set_dword(const std::wstring& below, const wchar_t* name, DWORD v) {
-    HKEY k = create(below);
-    ::RegSetValueExW(k, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), sizeof v);
-    ::RegCloseKey(k);
-  }
-  std::optional<DWORD> dword(const std::wstring& below, const wchar_t* name) const {
-    DWORD v = 0, size = sizeof v, type = 0;
-    if (::RegGetValueW(root_, (sub_ + L"\\" + below).c_str(), name, RRF_RT_ANY, &type, &v, &size) != ERROR_SUCCESS ||
-        type != REG_DWORD)
-      return std::nullopt;
-    return v;
-  }
-
- private:
-  HKEY create(const std::wstring& below) {
-    HKEY k = nullptr;
-    const std::wstring path = below.empty() ? sub_ : sub_ + L"\\" + below;
-    EXPECT_EQ(::RegCreateKeyExW(root_, path.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &k, nullptr), ERROR_SUCCESS);
-    return k;
-  }
-  HKEY root_;
-  std::wstring sub_;
-};
-
-const std::wstring APP_PATHS = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\";
-
-std::string touch(const fs::path& p) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << "x";
-  return text_of(p);
-}
-
-// Environment variables set for one test and put back after it.
-class Env {
- public:
-  ~Env() {
-    for (const auto& [k, v] : old_) {
-      if (v) {
-        platform::set_env(k, *v);
-      } else {
-        ::SetEnvironmentVariableW(wide(k).c_str(), nullptr);
-        ::_wputenv_s(wide(k).c_str(), L"");
-      }
-    }
-  }
-  Env& set(const std::string& k, const std::string& v) {
-    if (!old_.count(k)) old_[k] = platform::get_env(k);
-    platform::set_env(k, v);
-    return *this;
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> old_;
-};
-
 TEST(WinAppWindow, AppPathsAreReadInBothRootsWithoutQuotesAndOnlyForAFileThatExists) {
   TempDir dir;
   const std::string a = touch(dir.path() / "a" / "a.exe"), b = touch(dir.path() / "b" / "b.exe");
@@ -122,13 +54,6 @@ TEST(WinAppWindow, EdgeIsLookedForInTheProgramFoldersThenChromeByAppPaths) {
   const std::string x86 = touch(dir.path() / "x86" / edge);
   env.set("ProgramFiles(x86)", text_of(dir.path() / "x86"));
   EXPECT_EQ(winapp::window_browser(), x86);
-}
-
-std::vector<std::string> lines_of(const fs::path& p) {
-  std::vector<std::string> out;
-  std::istringstream in(read(p));
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
 }
 
 // The app window's whole life with the stub registered as Edge: opened in
@@ -341,30 +266,15 @@ TEST(WinTray, TheIconsLoopTakesChangesFromOtherThreadsAndStops) {
   loop.join();
 }
 
-// What press_box saw of the box it pressed: its title and default button.
-std::pair<std::string, int> pressed(const fs::path& file) {
-  std::istringstream in(read(file));
-  std::string title, def;
-  std::getline(in, title);
-  std::getline(in, def);
-  return {title.substr(6), def.size() > 8 ? std::stoi(def.substr(8)) : 0};
-}
-
 // Launcher mode with the program's own window and tray over the stand-in
 // child: the window opens with the sign-in address, a second start opens
 // no second browser, closing the window asks with No as the default, No
 // keeps the server running, and Yes quits with 0.
 TEST(WinDesktop, ClosingTheWindowAsksAndYesQuits) {
   TempDir dir;
-  const std::string data = text_of(dir.path() / "data");
-  const fs::path exe = dir.path() / path_of("Program ā") / "ZentroviaExecutor.exe";
-  fs::create_directories(exe.parent_path());
-  fs::copy_file(path_of(helper("fake_server")), exe);
-  const fs::path record = dir.path() / "args.txt";
-  TempKey edge(HKEY_CURRENT_USER, APP_PATHS + L"msedge.exe");
-  edge.set(L"", nullptr, wide(helper("stub_browser")));
-  Env env;
-  env.set("ZX_STUB_RECORD", text_of(record)).set("ZX_STUB_TITLE", "");
+  StandInDesktop rig(dir, "Program ā");
+  const std::string& data = rig.data;
+  const fs::path &exe = rig.exe, &record = rig.record;
   winapp::LauncherOptions o;
   o.parts = winapp::windows_parts("1.0");
   std::atomic<int> rc{-1};

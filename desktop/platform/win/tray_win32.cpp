@@ -21,11 +21,13 @@ using trayapp::Image;
 using trayapp::MenuItem;
 
 std::atomic<std::size_t> updates{0};
+std::mutex shown_m;
+TrayBalloon shown;  // under shown_m
 
-constexpr UINT WM_TRAY = WM_APP + 1;     // the shell's mouse messages for the icon
+constexpr UINT WM_TRAY = TRAY_MESSAGE;
 constexpr UINT WM_CHANGED = WM_APP + 2;  // image, title or visibility changed
 constexpr UINT WM_BALLOON = WM_APP + 3;
-constexpr UINT ICON_ID = 1;
+constexpr UINT ICON_ID = TRAY_ICON_ID;
 
 template <class T>
 struct Com {
@@ -111,7 +113,7 @@ class WinIcon final : public trayapp::Icon {
 
   void run(std::function<void(Icon&)> setup) override {
     const HINSTANCE inst = ::GetModuleHandleW(nullptr);
-    const std::wstring cls = L"ZxTray_" + std::to_wstring(::GetCurrentThreadId()) + L"_" +
+    const std::wstring cls = TRAY_CLASS + std::to_wstring(::GetCurrentThreadId()) + L"_" +
                              std::to_wstring(reinterpret_cast<std::uintptr_t>(this));
     WNDCLASSEXW wc{};
     wc.cbSize = sizeof wc;
@@ -214,7 +216,9 @@ class WinIcon final : public trayapp::Icon {
     copy_text(d.szInfo, std::size(d.szInfo), balloon_.first);
     copy_text(d.szInfoTitle, std::size(d.szInfoTitle), balloon_.second);
     d.dwInfoFlags = NIIF_INFO;
-    ::Shell_NotifyIconW(NIM_MODIFY, &d);
+    const bool taken = ::Shell_NotifyIconW(NIM_MODIFY, &d) != FALSE;
+    std::lock_guard seen(shown_m);
+    shown = {utf8(d.szInfo), utf8(d.szInfoTitle), taken};
   }
 
   void remove() {
@@ -336,5 +340,10 @@ HMENU build_popup(const std::vector<MenuItem>& items) {
 }
 
 std::size_t tray_icon_updates() { return updates; }
+
+TrayBalloon tray_last_balloon() {
+  std::lock_guard g(shown_m);
+  return shown;
+}
 
 }  // namespace executor::platform

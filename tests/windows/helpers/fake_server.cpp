@@ -14,6 +14,7 @@
 
 #include "desktop/platform/desktop.h"
 #include "desktop/platform/process.h"
+#include "tests/windows/loopback.h"
 
 using executor::platform::get_env;
 using executor::platform::path_of;
@@ -42,20 +43,13 @@ int main() {
     starts << "kind=" << get_env("EXECUTOR_UPDATE_KIND").value_or("(unset)")
            << " live=" << get_env("EXECUTOR_ALLOW_LIVE").value_or("(unset)") << "\n";
   }
-  WSADATA wsa;
-  ::WSAStartup(MAKEWORD(2, 2), &wsa);
-  SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  int port = 0;
+  SOCKET s = executor::wintest::loopback_socket(port);
   ::listen(s, 16);
-  int len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
   std::filesystem::create_directories(path_of(data) / "app");
   {
     std::ofstream ui(path_of(data) / "app" / "ui.json", std::ios::binary | std::ios::trunc);
-    ui << "{\"port\": " << ntohs(a.sin_port) << ", \"scheme\": \"http\", \"token\": \"tok\"}";
+    ui << "{\"port\": " << port << ", \"scheme\": \"http\", \"token\": \"tok\"}";
   }
   for (;;) {
     SOCKET c = ::accept(s, nullptr, nullptr);

@@ -13,6 +13,18 @@
 namespace {
 
 LRESULT CALLBACK proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+  if (msg == WM_PAINT) {
+    // Its title in the window, so that a picture of the display shows it.
+    PAINTSTRUCT ps;
+    HDC dc = ::BeginPaint(hwnd, &ps);
+    wchar_t title[256] = {};
+    ::GetWindowTextW(hwnd, title, 256);
+    RECT r;
+    ::GetClientRect(hwnd, &r);
+    ::DrawTextW(dc, title, -1, &r, DT_CENTER | DT_VCENTER | DT_SINGLELINE);
+    ::EndPaint(hwnd, &ps);
+    return 0;
+  }
   if (msg == WM_DESTROY) {
     ::PostQuitMessage(0);
     return 0;
@@ -36,6 +48,7 @@ int main() {
   wc.lpfnWndProc = proc;
   wc.hInstance = inst;
   wc.lpszClassName = L"Chrome_WidgetWin_1";
+  wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
   ::RegisterClassExW(&wc);
   std::wstring title = env(L"ZX_STUB_TITLE");
   if (title.empty()) title = L"Zentrovia Executor";
