@@ -480,8 +480,13 @@ awaitable<Json> Updater::_download(net::HttpClient& client, const std::string& m
   const std::string digest = co_await net::Blocking::shared().run(std::move(hash));
   const std::string want = art["sha256"].get<std::string>();
   if (digest != want) {
-    std::error_code ignored;
-    fs::remove(t.part, ignored);
+    // Deleting an artifact of many megabytes takes the file system a while:
+    // not on the loop, which goes on answering meanwhile.
+    auto discard = [part] {
+      std::error_code ignored;
+      fs::remove(part, ignored);
+    };
+    co_await net::Blocking::shared().run(std::move(discard));
     throw ReleaseError("the download of " + version + " doesn't match the signed release; discarded");
   }
   fs::rename(t.part, t.file);
@@ -491,7 +496,9 @@ awaitable<Json> Updater::_download(net::HttpClient& client, const std::string& m
     auto unpack = [this, tgz, version] { return _unpack(tgz, version); };
     record["path"] = co_await net::Blocking::shared().run(std::move(unpack));
   }
-  clear_folder_but(t.dir, t.file);
+  // The older downloads are as large as this one (see the discard above).
+  auto clear = [dir = t.dir, keep = t.file] { clear_folder_but(dir, keep); };
+  co_await net::Blocking::shared().run(std::move(clear));
   log::get("executor.updater")->info("update {} downloaded ({})", version, kind);
   co_return record;
 }
