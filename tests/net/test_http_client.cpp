@@ -394,10 +394,11 @@ TEST_F(HttpClientTest, SinkErrorEndsTheCall) {
 // loop's other work goes on between them, and the pauses between turns lose
 // and repeat nothing; a sink failing in any turn still ends the call.
 TEST_F(HttpClientTest, ALargeFastReplyLeavesTheLoopTurning) {
-  test::Nginx web(tmp.path() / "nginx", {});
+  test::Nginx web(tmp.path() / "nginx", {.server = R"(location ~ [.]gz$ { add_header Content-Encoding gzip; })"});
   std::string big(32u << 20, '\0');
   for (size_t i = 0; i + 8 <= big.size(); i += 8) std::memcpy(&big[i], &i, 8);  // every block names its place
   test::write_file(web.www() / "big.bin", big);
+  test::write_file(web.www() / "big.gz", gzip_of(big));
 
   std::string streamed;
   size_t since_turn = 0, most = 0;
@@ -428,6 +429,10 @@ TEST_F(HttpClientTest, ALargeFastReplyLeavesTheLoopTurning) {
   EXPECT_TRUE(streamed == big) << "the streamed body differs from the file";
   // curl alone reads a readable socket up to a hundred buffers at a time.
   EXPECT_LE(most, size_t{1} << 20);
+  // A compressed reply is decoded across the pauses as if it came at once.
+  std::string decoded;
+  fetch(get(web.url("/big.gz")), {.on_data = [&](std::string_view piece) { decoded += piece; }});
+  EXPECT_TRUE(decoded == big) << "the decoded body differs from the file, " << decoded.size() << " bytes";
 
   // The failing piece falls in a different place of a turn each time.
   for (size_t at = (1u << 20); at < (1u << 20) + (320u << 10); at += 8u << 10) {
