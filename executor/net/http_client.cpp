@@ -12,6 +12,7 @@
 #else
 #include <boost/asio/posix/stream_descriptor.hpp>
 #endif
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -347,6 +348,12 @@ class HttpClient::Impl : public std::enable_shared_from_this<Impl> {
   void prepare(Transfer& t, const Request& req, const CallOptions& call);
   void attach(Transfer& t);
   void detach(Transfer& t);
+  // Whether this turn of the loop has taken its share of reply bytes; see
+  // TURN_BYTES.
+  bool turn_full() const { return turn_bytes_ >= TURN_BYTES; }
+  void count_turn(size_t n) { turn_bytes_ += n; }
+  // Holds `t` until the loop's next turn; curl keeps the piece it offered.
+  void pause_for_turn(Transfer& t);
 
   asio::any_io_executor ex;
   HttpClientOptions options;
@@ -358,11 +365,21 @@ class HttpClient::Impl : public std::enable_shared_from_this<Impl> {
   void arm(const std::shared_ptr<Watch>& w);
   void act(curl_socket_t s, int events);
   void collect_done();
+  void resume_paused();
+
+  // curl reads a readable socket again and again inside one call (up to a
+  // hundred buffers, over a megabyte from a fast peer), and the loop answers
+  // nothing else meanwhile. Past this many body bytes in one turn the
+  // transfer pauses and goes on in the next, after what else is waiting.
+  static constexpr size_t TURN_BYTES = 256 * 1024;
 
   CURLM* multi_ = nullptr;
   asio::steady_timer timer_;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
   std::unordered_set<Transfer*> active_;
+  std::unordered_set<Transfer*> paused_;
+  size_t turn_bytes_ = 0;
+  bool resume_posted_ = false;
 };
 
 // The state of one call, owned by the awaiting coroutine. `signal` is a timer
@@ -414,6 +431,11 @@ size_t on_body(char* p, size_t size, size_t n, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
   size_t len = size * n;
   if (len == 0) return 0;
+  if (t->owner->turn_full()) {
+    t->owner->pause_for_turn(*t);
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  t->owner->count_turn(len);
   try {
     if (!t->decoding) t->decoding.emplace(t->reply.headers, [t](std::string_view piece) { deliver(*t, piece); });
     t->decoding->feed(std::string_view(p, len));
@@ -589,8 +611,38 @@ void HttpClient::Impl::arm(const std::shared_ptr<Watch>& w) {
 
 void HttpClient::Impl::act(curl_socket_t s, int events) {
   if (closed) return;
+  turn_bytes_ = 0;
   int running = 0;
   curl_multi_socket_action(multi_, s, events, &running);
+  collect_done();
+}
+
+void HttpClient::Impl::pause_for_turn(Transfer& t) {
+  paused_.insert(&t);
+  if (resume_posted_) return;
+  resume_posted_ = true;
+  asio::post(ex, [weak = weak_from_this()] {
+    if (auto me = weak.lock()) me->resume_paused();
+  });
+}
+
+// Unpausing hands curl's kept piece over at once and has curl ask for a
+// zero time-out, through which the transfer reads on.
+void HttpClient::Impl::resume_paused() {
+  resume_posted_ = false;
+  if (closed) return;
+  turn_bytes_ = 0;
+  const std::vector<Transfer*> held(paused_.begin(), paused_.end());
+  paused_.clear();
+  for (Transfer* t : held) {
+    // A piece the sink refuses here fails inside curl_easy_pause, and curl
+    // would not end the transfer itself.
+    if (const CURLcode code = curl_easy_pause(t->easy, CURLPAUSE_CONT); code != CURLE_OK) {
+      t->code = code;
+      detach(*t);
+      t->wake();
+    }
+  }
   collect_done();
 }
 
@@ -618,6 +670,7 @@ void HttpClient::Impl::detach(Transfer& t) {
   curl_multi_remove_handle(multi_, t.easy);
   t.attached = false;
   active_.erase(&t);
+  paused_.erase(&t);
 }
 
 void HttpClient::Impl::close() {
@@ -629,6 +682,7 @@ void HttpClient::Impl::close() {
     t->client_closed = true;
     t->wake();
   }
+  paused_.clear();
   curl_multi_cleanup(multi_);
   multi_ = nullptr;
   for (auto& [fd, w] : watches_) {

@@ -110,6 +110,26 @@ void clear_folder_but(const fs::path& dir, const fs::path& keep) {
   }
 }
 
+// Puts a file's bytes on the disk, so that a record naming it never outlives
+// its content in a crash; the check records a failure like any file error.
+void flush_file(const fs::path& file) {
+  const int fd = platform::open_read(file);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + file.string());
+  const bool ok = platform::sync_file(fd);
+  const int err = errno;
+  platform::close_file(fd);
+  if (!ok) throw std::system_error(err, std::generic_category(), "cannot flush " + file.string());
+}
+
+// Every file and folder of an unpacked bundle, the folder itself included.
+void flush_tree(const fs::path& root) {
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.is_directory()) platform::sync_folder(entry.path());
+    else if (entry.is_regular_file()) flush_file(entry.path());
+  }
+  platform::sync_folder(root);
+}
+
 // A version names files and folders: nothing that could leave them.
 bool safe_version(const std::string& v) {
   if (v.empty() || v.find("..") != std::string::npos) return false;
@@ -476,12 +496,22 @@ awaitable<Json> Updater::_download(net::HttpClient& client, const std::string& m
   const std::string part = t.part.string();
   // Callables are named before the co_await: GCC 12 destroys a temporary
   // inside a co_await expression twice.
-  auto hash = [part] { return sha256_file(part); };
+  // Flushed here, on the pool: left to the system, a hundred megabytes of
+  // unwritten pages would hold up the store's next commit on the loop.
+  auto hash = [part] {
+    flush_file(part);
+    return sha256_file(part);
+  };
   const std::string digest = co_await net::Blocking::shared().run(std::move(hash));
   const std::string want = art["sha256"].get<std::string>();
   if (digest != want) {
-    std::error_code ignored;
-    fs::remove(t.part, ignored);
+    // Deleting an artifact of many megabytes takes the file system a while:
+    // not on the loop, which goes on answering meanwhile.
+    auto discard = [part] {
+      std::error_code ignored;
+      fs::remove(part, ignored);
+    };
+    co_await net::Blocking::shared().run(std::move(discard));
     throw ReleaseError("the download of " + version + " doesn't match the signed release; discarded");
   }
   fs::rename(t.part, t.file);
@@ -491,7 +521,12 @@ awaitable<Json> Updater::_download(net::HttpClient& client, const std::string& m
     auto unpack = [this, tgz, version] { return _unpack(tgz, version); };
     record["path"] = co_await net::Blocking::shared().run(std::move(unpack));
   }
-  clear_folder_but(t.dir, t.file);
+  // The older downloads are as large as this one (see the discard above).
+  auto clear = [dir = t.dir, keep = t.file] {
+    clear_folder_but(dir, keep);
+    platform::sync_folder(dir);  // the rename into place
+  };
+  co_await net::Blocking::shared().run(std::move(clear));
   log::get("executor.updater")->info("update {} downloaded ({})", version, kind);
   co_return record;
 }
@@ -507,8 +542,10 @@ std::string Updater::_unpack(const std::string& tgz, const std::string& version)
     fs::remove_all(tmp, ignored);
     throw ReleaseError("the bundle has no executor package");
   }
+  flush_tree(tmp);
   fs::remove_all(final_dir, ignored);
   fs::rename(tmp, final_dir);
+  platform::sync_folder(final_dir.parent_path());
   return final_dir.string();
 }
 

@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/write.hpp>
 #include <algorithm>
+#include <cstring>
 #include <zlib.h>
 #include <zstd.h>
 
@@ -384,6 +388,66 @@ TEST_F(HttpClientTest, SinkErrorEndsTheCall) {
     EXPECT_STREQ(e.what(), "disk full");
   }
   EXPECT_EQ(fetch(get(web.url("/big.txt"))).body.size(), 100000u);
+}
+
+// A fast peer's large reply is taken in over many turns of the loop, so the
+// loop's other work goes on between them, and the pauses between turns lose
+// and repeat nothing; a sink failing in any turn still ends the call.
+TEST_F(HttpClientTest, ALargeFastReplyLeavesTheLoopTurning) {
+  test::Nginx web(tmp.path() / "nginx", {.server = R"(location ~ [.]gz$ { add_header Content-Encoding gzip; })"});
+  std::string big(32u << 20, '\0');
+  for (size_t i = 0; i + 8 <= big.size(); i += 8) std::memcpy(&big[i], &i, 8);  // every block names its place
+  test::write_file(web.www() / "big.bin", big);
+  test::write_file(web.www() / "big.gz", gzip_of(big));
+
+  std::string streamed;
+  size_t since_turn = 0, most = 0;
+  bool done = false;
+  auto call = client.request(get(web.url("/big.bin")), {.on_data = [&](std::string_view piece) {
+                               streamed += piece;
+                               since_turn += piece.size();
+                               most = std::max(most, since_turn);
+                             }});
+  auto other_work = [&]() -> awaitable<void> {
+    while (!done) {
+      since_turn = 0;
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
+  };
+  auto download = [&](awaitable<HttpReply> c) -> awaitable<void> {
+    struct Done {
+      bool& d;
+      ~Done() { d = true; }
+    } mark{done};
+    co_await std::move(c);
+  };
+  TaskGroup group(io.get_executor());
+  group.spawn(other_work());
+  group.spawn(download(std::move(call)));
+  test::run(io, group.join());
+  EXPECT_EQ(streamed.size(), big.size());
+  EXPECT_TRUE(streamed == big) << "the streamed body differs from the file";
+  // curl alone reads a readable socket up to a hundred buffers at a time.
+  EXPECT_LE(most, size_t{1} << 20);
+  // A compressed reply is decoded across the pauses as if it came at once.
+  std::string decoded;
+  fetch(get(web.url("/big.gz")), {.on_data = [&](std::string_view piece) { decoded += piece; }});
+  EXPECT_TRUE(decoded == big) << "the decoded body differs from the file, " << decoded.size() << " bytes";
+
+  // The failing piece falls in a different place of a turn each time.
+  for (size_t at = (1u << 20); at < (1u << 20) + (320u << 10); at += 8u << 10) {
+    size_t taken = 0;
+    CallOptions failing{.on_data = [&](std::string_view piece) {
+      taken += piece.size();
+      if (taken > at) throw std::runtime_error("disk full");
+    }};
+    try {
+      fetch(get(web.url("/big.bin")), failing);
+      ADD_FAILURE() << "no error failing after " << at << " bytes";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "disk full");
+    }
+  }
 }
 
 TEST_F(HttpClientTest, SequentialCallsReuseOneConnection) {

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "executor/core/release.h"
 #include "executor/core/version.h"
@@ -234,6 +237,43 @@ TEST(Updater, UnpackRefusesMembersThatLeaveTheFolder) {
   ASSERT_EQ(sh("tar -czf " + a.string() + " -C " + src.str() + " f").status, 0);
   EXPECT_THROW(r.up._unpack(a.string(), "9.9.9"), ReleaseError);
   EXPECT_FALSE(fs::exists(fs::path(r.up.app_dir()) / "9.9.9.tmp"));
+}
+
+// The server goes on answering while a bundle unpacks: a task turning on the
+// loop beside the check sees the unpack's temporary folder, which exists only
+// inside the unpack.
+TEST(Updater, TheLoopTurnsWhileABundleUnpacks) {
+  Rig r;
+  TempDir extra;
+  ASSERT_EQ(sh("head -c 8388608 /dev/urandom > " + (extra.path() / "blob").string()).status, 0);
+  const std::string sha = r.bundle("b.tgz", "-C " + extra.str() + " blob");
+  r.publish(r.manifest({{platform_bundle(), {{"url", "b.tgz"}, {"sha256", sha}}}}));
+  const fs::path tmp = fs::path(r.up.app_dir()) / (NEXT + ".tmp");
+  bool done = false, seen = false;
+  auto beside = [&]() -> boost::asio::awaitable<void> {
+    while (!done) {
+      seen = seen || fs::exists(tmp);
+      co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+    }
+  };
+  auto checking = [&]() -> boost::asio::awaitable<void> {
+    struct Done {
+      bool& d;
+      ~Done() { d = true; }
+    } mark{done};
+    co_await r.up.check();
+  };
+  auto both = [&]() -> boost::asio::awaitable<void> {
+    net::TaskGroup g(r.io.get_executor());
+    g.spawn(beside());
+    g.spawn(checking());
+    co_await g.join();
+  };
+  run(r.io, both());
+  EXPECT_EQ(r.up.state()["staged"]["version"], NEXT) << r.up.state().dump();
+  EXPECT_TRUE(fs::is_regular_file(fs::path(r.up.app_dir()) / NEXT / "blob"));
+  EXPECT_TRUE(seen);
+  EXPECT_FALSE(fs::exists(tmp));
 }
 
 // Stages NEXT as a Windows setup the quick way: the record as a check leaves it.
