@@ -20,8 +20,10 @@ using test_env::cloud_error;
 namespace fs = std::filesystem;
 
 const std::string LINK_KEY = "the-link-key-both-sides-hold-0123456789abc";
-// An address of its own, so the copy's fixed port is free beside other tests.
-const std::string IP = "127.0.78.1";
+// Addresses of this process's own, so the copy's fixed port is free beside
+// other tests and other test runs.
+const std::string IP = test::standin_ip(1);
+const std::string OTHER_IP = test::standin_ip(3);
 
 struct Session : test_env::CloudEnv {
   Store store{(dir.path() / "executor.db").string()};
@@ -64,8 +66,8 @@ TEST_F(Session, AnotherCertificateNeverReceivesTheToken) {
   EXPECT_TRUE(impostor.requests().empty());
   {
     // The new server's own stand-in, pinned to another certificate.
-    test::CloudStandIn server(ca, "127.0.78.3");
-    cloud._save(Json{{"ip", "127.0.78.3"}, {"cert_sha256", pem_fingerprint(own.first)}});
+    test::CloudStandIn server(ca, OTHER_IP);
+    cloud._save(Json{{"ip", OTHER_IP}, {"cert_sha256", pem_fingerprint(own.first)}});
     EXPECT_EQ(cloud_error([&] { open(); }),
               "The cloud server's certificate isn't the one this app knows. Press Check, then try again");
     EXPECT_EQ(server.hits(), 0);

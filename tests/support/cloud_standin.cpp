@@ -18,9 +18,9 @@ namespace executor::test {
 
 // One address per test process (unique for process ids below 62,500), so
 // programs running side by side never meet on the cloud port.
-std::string standin_ip() {
+std::string standin_ip(int host) {
   const long pid = ::getpid();
-  return "127." + std::to_string(1 + pid / 250 % 250) + "." + std::to_string(pid % 250) + ".2";
+  return "127." + std::to_string(1 + pid / 250 % 250) + "." + std::to_string(pid % 250) + "." + std::to_string(host);
 }
 
 struct CloudStandIn::Impl {

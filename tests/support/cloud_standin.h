@@ -12,9 +12,9 @@
 
 namespace executor::test {
 
-// A loopback address of this process's own (127.0.<n>.2), so that programs
-// running side by side don't meet on the fixed cloud port.
-std::string standin_ip();
+// A loopback address of this process's own (127.<a>.<b>.<host>), so that
+// programs running side by side don't meet on the fixed cloud port.
+std::string standin_ip(int host = 2);
 
 class CloudStandIn {
  public:
