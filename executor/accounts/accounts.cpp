@@ -138,8 +138,8 @@ std::optional<std::string> Accounts::login_url(const std::string& ref, const std
 std::string Accounts::callback_account(const std::string& broker, const Json& params) {
   return login_.callback_account(broker, params);
 }
-awaitable<Json> Accounts::complete_login(std::string ref, Json params) {
-  return login_.complete_login(std::move(ref), std::move(params));
+awaitable<Json> Accounts::complete_login(std::string ref, Json params, std::string who) {
+  return login_.complete_login(std::move(ref), std::move(params), std::move(who));
 }
 awaitable<Json> Accounts::refresh_profile(std::string ref, std::optional<Json> login_replies) {
   return profiles_.refresh(std::move(ref), std::move(login_replies));

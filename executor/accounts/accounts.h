@@ -139,7 +139,8 @@ class Accounts {
   // ---- login flow
   std::optional<std::string> login_url(const std::string& ref, const std::string& redirect_uri);
   std::string callback_account(const std::string& broker, const Json& params);
-  awaitable<Json> complete_login(std::string ref, Json params);
+  // `who` is the actor of the broker_login row (the signed-in user, or "ui").
+  awaitable<Json> complete_login(std::string ref, Json params, std::string who = "ui");
   // When a login of `ref` began waiting for the broker's notification
   // (wall-clock seconds), and its end once the notification arrived.
   std::optional<double> awaiting_notify(const std::string& ref) const { return login_.awaiting_notify(ref); }

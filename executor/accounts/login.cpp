@@ -87,7 +87,7 @@ std::string LoginFlow::callback_account(const std::string& broker, const Json& p
   return pending->second.ref;
 }
 
-awaitable<Json> LoginFlow::complete_login(std::string ref, Json params) {
+awaitable<Json> LoginFlow::complete_login(std::string ref, Json params, std::string who) {
   const brokers::BrokerDriver& d = book_.driver(ref);
   brokers::Account acct = book_.account(ref);
   acct.creds = d.login_creds(acct.creds);
@@ -124,7 +124,7 @@ awaitable<Json> LoginFlow::complete_login(std::string ref, Json params) {
     throw;
   }
 
-  book_.save_session(ref, session.to_json(), "ui");
+  book_.save_session(ref, session.to_json(), who);
   pending_login_.erase(d.name);
   if (auto refs = pending_refs_.find(d.name); refs != pending_refs_.end()) refs->second.erase(ref);
   auto profile = profiles_.refresh(ref, *replies);

@@ -45,8 +45,10 @@ class LoginFlow {
   std::optional<std::string> login_url(const std::string& ref, const std::string& redirect_uri);
   // The account a broker's login callback belongs to.
   std::string callback_account(const std::string& broker, const Json& params);
-  // One login attempt; the profile read after a finished login.
-  awaitable<Json> complete_login(std::string ref, Json params);
+  // One login attempt; the profile read after a finished login. The session
+  // is journalled under `who`, named here because the row is written after
+  // the broker's answer, when no request's acting user can be held.
+  awaitable<Json> complete_login(std::string ref, Json params, std::string who = "ui");
   // What is kept of `src`'s logins now belongs to `dst` (a merge).
   void move_account(const std::string& src, const std::string& dst);
   // When (wall-clock seconds) a login of `ref` began waiting for the

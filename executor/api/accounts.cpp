@@ -6,6 +6,7 @@
 #include "executor/accounts/accounts.h"
 #include "executor/api/auth.h"
 #include "executor/api/local.h"
+#include "executor/api/routes.h"
 #include "executor/brokers/registry.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/log.h"
@@ -89,10 +90,11 @@ HttpResponse need_answer(const brokers::NeedInput& e) {
 }
 
 // One login attempt as the JSON routes answer it. A login that waits for
-// approval answers 202, unless `pending_fails` (the paste route).
-Route login_answer(Core& core, std::string ref, Json params, bool pending_fails) {
+// approval answers 202, unless `pending_fails` (the paste route). `who` is
+// the journal's actor: the session row is written after the broker's answer.
+Route login_answer(Core& core, std::string ref, Json params, bool pending_fails, std::string who) {
   try {
-    auto login = core.accounts->complete_login(std::move(ref), std::move(params));
+    auto login = core.accounts->complete_login(std::move(ref), std::move(params), std::move(who));
     Json profile = co_await std::move(login);
     co_return HttpResponse::json(Json{{"ok", true}, {"profile", profile}});
   } catch (const brokers::Pending& e) {
@@ -416,7 +418,7 @@ Route account_login(Core& core, HttpRequest& req) {
   const Json row = account_row(core, ref);
   Json params = body_object(req, true);
   if (!params.contains("redirect_uri")) params["redirect_uri"] = _callback_url(core, req, text_at(row, "broker"), ref);
-  auto answer = login_answer(core, ref, std::move(params), false);
+  auto answer = login_answer(core, ref, std::move(params), false, request_who(req));
   co_return co_await std::move(answer);
 }
 
@@ -457,7 +459,7 @@ Route account_callback_paste(Core& core, HttpRequest& req) {
   }
   if (started_for != ref) throw HttpError(400, "That address is from a login started for another account.");
   params["redirect_uri"] = _callback_url(core, req, broker, ref);
-  auto answer = login_answer(core, ref, std::move(params), true);
+  auto answer = login_answer(core, ref, std::move(params), true, request_who(req));
   co_return co_await std::move(answer);
 }
 
@@ -468,7 +470,7 @@ Route broker_callback(Core& core, HttpRequest& req) {
   try {
     ref = core.accounts->callback_account(broker, params);
     params["redirect_uri"] = _callback_url(core, req, broker, ref);
-    auto login = core.accounts->complete_login(ref, std::move(params));
+    auto login = core.accounts->complete_login(ref, std::move(params), request_who(req));
     const Json profile = co_await std::move(login);
     const std::string holder = holder_of(profile);
     const std::string label = core.accounts->driver(ref).label;

@@ -7,6 +7,7 @@
 
 #include "executor/accounts/accounts.h"
 #include "executor/accounts/recorder.h"
+#include "executor/api/auth.h"
 #include "executor/api/routes.h"
 #include "executor/api/dashboard.h"
 #include "executor/core/signing.h"
@@ -278,6 +279,7 @@ Route recording_set(Core& core, HttpRequest& req) {
   const double hours = hours_of(body);
   if (!(hours >= 0 && hours <= MAX_SESSION_RECORDING_HOURS))
     throw HttpError(400, "Recording runs for at most 24 hours at a time");
+  auto as = acting_user(req);
   co_return HttpResponse::json(core.recorder->set(hours));
 }
 

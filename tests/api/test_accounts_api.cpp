@@ -4,7 +4,9 @@
 // remote client), with a test driver whose plain JSON API is a fake broker.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <future>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -738,6 +740,88 @@ TEST_F(AccountsApi, LogInNowRunsOnTheLocalAndSessionRoutesAndTheStateShowsTheDay
       EXPECT_EQ(a["auto_login"], nullptr);
     }
   }
+}
+
+
+// ---- the journal's actor
+
+// Each route that journals a user's action names the user signed in on that
+// request, also where the row is written after a wait for the broker; a
+// callback without a session stays "ui".
+TEST_F(AccountsApi, EachRouteJournalsTheUserOfItsOwnRequest) {
+  add_test_account("acc_a");
+  add_member("bob");
+  struct Case {
+    std::string user, what;
+    std::function<HttpReply(const std::string& user)> call;
+  };
+  const std::vector<Case> cases = {
+      {"bob", "recording", [&](const std::string& u) { return as(u, "POST", "/api/recording", Json{{"hours", 1}}); }},
+      {"bob", "broker_login",
+       [&](const std::string& u) { return as(u, "POST", "/api/accounts/acc_a/login", Json::object()); }},
+      {"bob", "broker_login",
+       [&](const std::string& u) {
+         return as(u, "POST", "/api/accounts/acc_a/callback", Json{{"url", "?code=c&state=" + start_login("acc_a")}});
+       }},
+      {"bob", "broker_login",
+       [&](const std::string& u) {
+         return as(u, "GET", "/callback/test?request_token=rt&state=" + start_login("acc_a"));
+       }},
+      {"", "broker_login",
+       [&](const std::string& u) {
+         return as(u, "GET", "/callback/test?request_token=rt&state=" + start_login("acc_a"));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what + " by " + (c.user.empty() ? "nobody" : c.user));
+    const size_t before = audits(c.what).size();
+    HttpReply r = c.call(c.user);
+    EXPECT_EQ(r.status, 200) << r.body;
+    const auto rows = audits(c.what);
+    ASSERT_EQ(rows.size(), before + 1);
+    EXPECT_EQ(rows.back()["who"], c.user.empty() ? "ui" : c.user);
+  }
+}
+
+// Two signed-in users at once on the one event loop: the admin's login is
+// held at the broker while bob journals a change; then the login ends. Each
+// row names its own user, neither the other's nor "ui".
+TEST_F(AccountsApi, ALoginHeldAtTheBrokerKeepsItsUserWhileAnotherUserJournals) {
+  add_test_account("acc_a");
+  add_member("bob");
+  std::atomic<bool> held{false};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  fake.on("POST", "/login", [&held, released](const Received&) {
+    held = true;
+    released.wait_for(std::chrono::seconds(20));
+    return Reply::json(Json{{"access_token", "tok-1"}});
+  });
+  const int port = server.port();
+  const HttpCall login{"POST", "/api/accounts/acc_a/login", {}, "{}", dir.path() / "admin.jar"};
+  const HttpCall record{"POST", "/api/recording", {}, R"({"hours": 1})", dir.path() / "bob.jar"};
+  // Off the loop on threads of their own, so that the loop keeps serving.
+  auto both = [&]() -> awaitable<std::pair<HttpReply, HttpReply>> {
+    auto done = [](const std::future<HttpReply>& f) { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+    std::future<HttpReply> admin = std::async(std::launch::async, [&] { return request(port, login); });
+    for (int i = 0; i < 2000 && !held; ++i) co_await net::sleep_for(0.01);
+    std::future<HttpReply> bob = std::async(std::launch::async, [&] { return request(port, record); });
+    while (!done(bob)) co_await net::sleep_for(0.01);
+    const bool admin_was_waiting = !done(admin);
+    release.set_value();
+    while (!done(admin)) co_await net::sleep_for(0.01);
+    EXPECT_TRUE(admin_was_waiting);
+    co_return std::pair{admin.get(), bob.get()};
+  };
+  auto [admin, bob] = run(io, both());
+  EXPECT_TRUE(held);
+  EXPECT_EQ(admin.status, 200) << admin.body;
+  EXPECT_EQ(bob.status, 200) << bob.body;
+  const auto recorded = audits("recording"), logged_in = audits("broker_login");
+  ASSERT_EQ(recorded.size(), 1u);
+  ASSERT_EQ(logged_in.size(), 1u);
+  EXPECT_EQ(recorded[0]["who"], "bob");
+  EXPECT_EQ(logged_in[0]["who"], "admin");
 }
 
 }  // namespace
