@@ -100,6 +100,10 @@ target_link_libraries(win_server PUBLIC win_server_settings
 
 add_executable(zentrovia-executor-server ${win_root}/executor/program/main.cpp)
 target_link_libraries(zentrovia-executor-server PRIVATE win_server)
+# wmain: the command line in UTF-16, not the system code page. Sections
+# aligned to pages in the file too: Wine maps such an image from the file,
+# and reads any other whole into private memory (some 20 MB more resident).
+target_link_options(zentrovia-executor-server PRIVATE -municode -Wl,--file-alignment,4096)
 add_custom_target(win_web_assets ALL
   COMMAND ${CMAKE_COMMAND} -E copy_directory ${win_root}/executor/web ${CMAKE_BINARY_DIR}/bin/web)
 add_dependencies(zentrovia-executor-server win_web_assets)

@@ -59,6 +59,9 @@ target_link_libraries(win_winapp PUBLIC win_trayapp win_launcher win_core win_pl
 set(EXECUTOR_PROGRAM_VERSION "dev" CACHE STRING "The version the desktop program shows")
 add_executable(ZentroviaExecutor WIN32 desktop/program/main_win32.cpp)
 target_link_libraries(ZentroviaExecutor PRIVATE win_winapp win_trayapp)
+# Page-aligned in the file as well: Wine maps such an image from the file and
+# copies any other whole into private memory (the server in it: some 20 MB).
+target_link_options(ZentroviaExecutor PRIVATE -Wl,--file-alignment,4096)
 if(EXECUTOR_WINDOWS_PREFIX)
   target_compile_definitions(ZentroviaExecutor PRIVATE EXECUTOR_WINDOWS_SERVER)
 endif()

@@ -36,6 +36,7 @@
 #include "executor/accounts/live_switch.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/text.h"
+#include "executor/core/util.h"
 #include "executor/brokers/kit/master.h"
 #include "executor/brokers/kit/request.h"
 #include "executor/brokers/registry.h"
@@ -310,8 +311,13 @@ struct FileId {
 };
 
 std::optional<FileId> file_id(const std::string& path) {
+#ifdef _WIN32
+  struct _stat64 st {};
+  if (::_wstat64(platform::utf8_path(path).c_str(), &st) != 0) return std::nullopt;
+#else
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+#endif
   return FileId{st.st_dev, st.st_ino};
 }
 
@@ -324,7 +330,8 @@ std::shared_ptr<Master> read_or_discard(const std::string& path) {
   try {
     return read_day_file(path);
   } catch (const DamagedFile&) {
-    if (file_id(path) == id) ::unlink(path.c_str());
+    std::error_code ignored;
+    if (file_id(path) == id) fs::remove(platform::utf8_path(path), ignored);
     return nullptr;
   }
 }
@@ -339,15 +346,20 @@ Json row_json(const MasterRow& r) {
 }
 
 // A temporary file beside the target, removed unless it was moved into place.
+// Made through the platform's wide-name calls, so a data folder of any name
+// holds it.
 class TempFile {
  public:
-  explicit TempFile(const std::string& target) : path_(target + ".XXXXXX") {
-    fd_ = ::mkstemp(path_.data());
-    if (fd_ < 0) throw std::runtime_error("cannot create a file in " + fs::path(target).parent_path().string());
+  explicit TempFile(const std::string& target) : path_(target + "." + to_hex(random_bytes(6)) + ".tmp") {
+    fd_ = platform::create_exclusive(platform::utf8_path(path_), 0600);
+    if (fd_ < 0)
+      throw std::runtime_error("cannot create a file in " +
+                               platform::path_utf8(platform::utf8_path(target).parent_path()));
   }
   ~TempFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!path_.empty()) ::unlink(path_.c_str());
+    if (fd_ >= 0) platform::close_file(fd_);
+    std::error_code ignored;
+    if (!path_.empty()) fs::remove(platform::utf8_path(path_), ignored);
   }
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
@@ -355,9 +367,9 @@ class TempFile {
   int fd() const { return fd_; }
   void commit(const std::string& target) {
     if (!platform::sync_file(fd_)) throw std::runtime_error("cannot write " + target);
-    ::close(fd_);
+    platform::close_file(fd_);
     fd_ = -1;
-    fs::rename(path_, target);
+    fs::rename(platform::utf8_path(path_), platform::utf8_path(target));
     path_.clear();
   }
 
@@ -395,7 +407,7 @@ void write_rows(int fd, const Master& master, const std::string& target) {
 // Replaces the day's file as a whole: a crash leaves the old file or the new
 // one, never a part of one.
 void write_day_file(const std::string& path, const Master& master) {
-  fs::create_directories(fs::path(path).parent_path());
+  fs::create_directories(platform::utf8_path(path).parent_path());
   TempFile tmp(path);
   write_rows(tmp.fd(), master, path);
   tmp.commit(path);
@@ -544,7 +556,8 @@ Masters::Masters(boost::asio::any_io_executor ex, net::HttpClient& http, net::Ta
     : ex_(std::move(ex)), http_(http), tasks_(tasks), wall_(wall) {}
 
 std::string Masters::path(const std::string& broker, const std::string& day) const {
-  return (fs::path(data_dir()) / "masters" / (broker + "-" + day + ".json.gz")).string();
+  return platform::path_utf8(platform::utf8_path(data_dir()) / "masters" /
+                             platform::utf8_path(broker + "-" + day + ".json.gz"));
 }
 
 awaitable<std::size_t> Masters::load(std::string broker) {

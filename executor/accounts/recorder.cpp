@@ -158,7 +158,7 @@ Json _body(const brokers::StreamMessage& raw) {
 }
 
 Recorder::Recorder(Store& store, const std::string& data_dir, Accounts* accounts, Now now, Monotonic mono)
-    : dir((std::filesystem::path(data_dir) / "captures").string()),
+    : dir(platform::path_utf8(platform::utf8_path(data_dir) / "captures")),
       store_(store),
       accounts_(accounts),
       now_(std::move(now)),
@@ -258,7 +258,7 @@ void Recorder::_write(const std::string& ref, const Json& rec, const MaskedMembe
   if (const auto used = bytes_.find(day); used != bytes_.end() && used->second > MAX_DAY_BYTES) return;
   const std::string word = _broker_word(ref);
   if (word == "paper") return;
-  const fs::path folder = fs::path(dir) / day;
+  const fs::path folder = platform::utf8_path(dir) / platform::utf8_path(day);
   // The day's folder is made once; a folder removed meanwhile is made again
   // when its file cannot be opened.
   if (made_ != day) {
@@ -290,7 +290,7 @@ void Recorder::_write(const std::string& ref, const Json& rec, const MaskedMembe
     }
     out.raw("}\n");
   }
-  const fs::path file = folder / (_capture_stem(word, ref.empty() ? "all" : ref) + ".jsonl");
+  const fs::path file = folder / platform::utf8_path(_capture_stem(word, ref.empty() ? "all" : ref) + ".jsonl");
   using Stream = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
   Stream out(platform::open_stream(file, "ab"), &std::fclose);
   if (!out) {

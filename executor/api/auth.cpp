@@ -579,11 +579,13 @@ std::filesystem::path web_folder() {
 std::string _ui_build(const std::filesystem::path& web) {
   std::vector<std::filesystem::path> files;
   for (const auto& entry : std::filesystem::directory_iterator(web)) files.push_back(entry.path());
-  std::sort(files.begin(), files.end(),
-            [](const auto& a, const auto& b) { return a.filename().string() < b.filename().string(); });
+  std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) {
+    return platform::path_utf8(a.filename()) < platform::path_utf8(b.filename());
+  });
   std::string all;
   for (const auto& f : files) {
-    if (!std::filesystem::is_regular_file(f)) throw std::runtime_error("not a file in the interface folder: " + f.string());
+    if (!std::filesystem::is_regular_file(f))
+      throw std::runtime_error("not a file in the interface folder: " + platform::path_utf8(f));
     all += HttpResponse::file(f).body;
   }
   return sha256_hex(all).substr(0, 12);
@@ -603,7 +605,7 @@ Auth::Route Auth::index(HttpRequest&) { co_return HttpResponse::file(web_folder(
 void add_file_routes(net::HttpServer& app) {
   auto file = [](std::string name, std::string type, Headers headers) -> net::Handler {
     return [name, type, headers](HttpRequest&) -> net::awaitable<HttpResponse> {
-      co_return HttpResponse::file(web_folder() / name, type, headers);
+      co_return HttpResponse::file(web_folder() / platform::utf8_path(name), type, headers);
     };
   };
   app.route({"GET"}, "/app.js", file("app.js", "application/javascript; charset=utf-8", NOCACHE));

@@ -135,7 +135,7 @@ using CertPtr = std::unique_ptr<SignedCertFields, FreeCert>;
 
 // The first certificate of a PEM file (other blocks before it skipped).
 CertPtr read_first_certificate(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
+  std::ifstream f(platform::utf8_path(path), std::ios::binary);
   if (!f) return nullptr;
   std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   if (f.bad()) return nullptr;
@@ -156,7 +156,9 @@ CertPtr read_first_certificate(const std::string& path) {
 
 }  // namespace
 
-std::string _dir(const std::string& ddir) { return (fs::path(folder_or_default(ddir)) / "tls" / "acme").string(); }
+std::string _dir(const std::string& ddir) {
+  return platform::path_utf8(platform::utf8_path(folder_or_default(ddir)) / "tls" / "acme");
+}
 
 Json CertInfo::json() const {
   return object_of("names", names, "not_before", not_before, "not_after", not_after, "issuer", issuer, "self_signed",
@@ -189,11 +191,11 @@ ActiveFiles active_files(const Settings& settings, const std::string& ddir, cons
   const Json https = settings.section("https");
   const Json* mode = https.is_object() && https.contains("mode") ? &https["mode"] : nullptr;
   if (mode && mode->is_string() && mode->get_ref<const std::string&>() == "letsencrypt") {
-    const fs::path acme = _dir(folder);
-    const std::string cert = (acme / "cert.pem").string();
-    const std::string key = (acme / "key.pem").string();
+    const fs::path acme = platform::utf8_path(_dir(folder));
+    const std::string cert = platform::path_utf8(acme / "cert.pem");
+    const std::string key = platform::path_utf8(acme / "key.pem");
     auto info = cert_info(cert);
-    if (info && fs::exists(key) && info->not_after_time > std::time(nullptr))
+    if (info && fs::exists(platform::utf8_path(key)) && info->not_after_time > std::time(nullptr))
       return {cert, key, CertSource::letsencrypt};
   }
   CertFiles built_in = ensure_cert(folder, host);

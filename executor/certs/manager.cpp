@@ -14,6 +14,7 @@
 #include "executor/certs/responder.h"
 #include "executor/certs/tls.h"
 #include "executor/core/log.h"
+#include "executor/core/platform.h"
 #include "executor/core/text.h"
 #include "executor/core/util.h"
 #include "executor/net/http_server.h"
@@ -40,7 +41,8 @@ auto log() { return log::get("executor.certs"); }
 std::string file_bytes(const fs::path& path) {
   std::ifstream f(path, std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  if (!f && !f.eof()) throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
+  if (!f && !f.eof())
+    throw std::system_error(errno, std::generic_category(), "cannot read " + platform::path_utf8(path));
   return bytes;
 }
 
@@ -330,12 +332,12 @@ asio::awaitable<void> CertManager::stop() {
 // ---- issuance -------------------------------------------------------------
 
 Key CertManager::_account_key() {
-  const fs::path dir = acme_dir();
+  const fs::path dir = platform::utf8_path(acme_dir());
   fs::create_directories(dir);
   const fs::path file = dir / "account.key";
   if (fs::exists(file)) return load_key(file_bytes(file));
   Key key = new_key();
-  replace_private_file(file.string(), key_pem(key));
+  replace_private_file(platform::path_utf8(file), key_pem(key));
   return key;
 }
 
@@ -398,7 +400,7 @@ asio::awaitable<Job> CertManager::order(const std::string& address, const std::s
     const std::string chain = co_await std::move(issuing);
     _install(chain, cert_key);
     settings_.update({{"https", {{"mode", "letsencrypt"}}}});
-    std::optional<CertInfo> info = cert_info((fs::path(acme_dir()) / "cert.pem").string());
+    std::optional<CertInfo> info = cert_info(platform::path_utf8(platform::utf8_path(acme_dir()) / "cert.pem"));
     const std::string not_after = info ? info->not_after : "";
     job = Job{JobState::done, iso(), address, "", info ? info->json() : Json(nullptr), std::nullopt, std::nullopt};
     store_.audit(who, "https_certificate_issued",
@@ -431,12 +433,12 @@ asio::awaitable<Job> CertManager::order(const std::string& address, const std::s
 // ---- installing -----------------------------------------------------------
 
 void CertManager::_install(const std::string& chain_pem, const Key& cert_key) {
-  const fs::path dir = acme_dir();
+  const fs::path dir = platform::utf8_path(acme_dir());
   fs::create_directories(dir);
   const fs::path key_new = dir / "key.pem.new";
   const fs::path cert_new = dir / "cert.pem.new";
-  replace_private_file(key_new.string(), key_pem(cert_key));
-  replace_file(cert_new.string(), chain_pem);
+  replace_private_file(platform::path_utf8(key_new), key_pem(cert_key));
+  replace_file(platform::path_utf8(cert_new), chain_pem);
   if (ssl_context) {
     ssl_context->load(cert_new, key_new);
     switched_at = env.monotonic();
@@ -455,7 +457,7 @@ Json CertManager::use_builtin(const std::string& who) {
 std::string CertManager::reload() {
   if (!ssl_context) return "";
   ActiveFiles pair = active_files(settings_, ddir_, env_or_empty("EXECUTOR_PUBLIC_HOST"));
-  ssl_context->load(pair.cert_path, pair.key_path);
+  ssl_context->load(platform::utf8_path(pair.cert_path), platform::utf8_path(pair.key_path));
   switched_at = env.monotonic();
   return source_word(pair.source);
 }
@@ -464,17 +466,18 @@ std::shared_ptr<net::ServerTls> serving_context(const Settings& settings, const 
                                                 const std::string& host) {
   const ActiveFiles pair = active_files(settings, ddir, host);
   try {
-    return std::make_shared<net::ServerTls>(pair.cert_path, pair.key_path);
+    return std::make_shared<net::ServerTls>(platform::utf8_path(pair.cert_path), platform::utf8_path(pair.key_path));
   } catch (const std::exception& e) {
     if (pair.source != CertSource::letsencrypt) throw;
     LOG_ERROR(log(), "the Let's Encrypt certificate does not load, serving the built-in one: {}", e.what());
   }
   const CertFiles builtin = ensure_cert(ddir.empty() ? data_dir() : ddir, host);
-  return std::make_shared<net::ServerTls>(builtin.cert_path, builtin.key_path);
+  return std::make_shared<net::ServerTls>(platform::utf8_path(builtin.cert_path),
+                                          platform::utf8_path(builtin.key_path));
 }
 
 void finish_install(const std::string& ddir) {
-  const fs::path dir = _dir(ddir);
+  const fs::path dir = platform::utf8_path(_dir(ddir));
   std::error_code ec;
   if (fs::exists(dir / "cert.pem.new", ec) && !fs::exists(dir / "key.pem.new", ec))
     fs::rename(dir / "cert.pem.new", dir / "cert.pem");
@@ -483,7 +486,7 @@ void finish_install(const std::string& ddir) {
 // ---- renewal --------------------------------------------------------------
 
 bool CertManager::renew_due(std::optional<std::time_t> now) const {
-  std::optional<CertInfo> info = cert_info((fs::path(acme_dir()) / "cert.pem").string());
+  std::optional<CertInfo> info = cert_info(platform::path_utf8(platform::utf8_path(acme_dir()) / "cert.pem"));
   if (!info) return false;
   const double left = static_cast<double>(info->not_after_time - now.value_or(env.utc_now()));
   return left < std::max(info->lifetime_s / 3, MIN_RENEW_LEFT_S);

@@ -11,6 +11,7 @@
 
 #include "executor/certs/acme.h"
 #include "executor/certs/ossl.h"
+#include "executor/core/platform.h"
 
 namespace executor::certs {
 
@@ -66,11 +67,11 @@ std::string self_signed_pem(const Key& key, const std::string& host) {
 
 
 CertFiles ensure_cert(const std::string& data_dir, const std::string& host) {
-  const fs::path folder = fs::path(data_dir) / "tls";
+  const fs::path folder = platform::utf8_path(data_dir) / "tls";
   fs::create_directories(folder);
   const fs::path cert = folder / "cert.pem";
   const fs::path key = folder / "key.pem";
-  CertFiles out{cert.string(), key.string()};
+  CertFiles out{platform::path_utf8(cert), platform::path_utf8(key)};
   const bool has_cert = fs::exists(cert);
   const bool has_key = fs::exists(key);
   if (has_cert && has_key) return out;
@@ -80,8 +81,8 @@ CertFiles ensure_cert(const std::string& data_dir, const std::string& host) {
   if (has_cert) fs::remove(cert);
   const Key k = new_key();
   const std::string cert_text = self_signed_pem(k, host);
-  replace_private_file(key.string(), key_pem(k));
-  replace_file(cert.string(), cert_text);
+  replace_private_file(platform::path_utf8(key), key_pem(k));
+  replace_file(platform::path_utf8(cert), cert_text);
   return out;
 }
 

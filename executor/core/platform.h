@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,23 @@ std::time_t utc_from_tm(std::tm tm);
 long long process_id();
 // Sets a variable in this process's environment (UTF-8 text).
 void set_env(const char* name, const std::string& value);
+// A variable of this process's environment as UTF-8 text; nullopt when it
+// is unset. (On Windows the narrow getenv hands out the system's code page,
+// which cannot hold every folder name.)
+std::optional<std::string> env_text(const char* name);
+
+// Texts that name files are UTF-8 throughout; these two turn them into
+// paths and back without the system's narrow code page (on Windows a path
+// built from a narrow text reads it in that code page, and a data folder
+// named in Cyrillic or Chinese letters is lost). On POSIX both keep the
+// bytes as they are.
+inline std::filesystem::path utf8_path(std::string_view utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+inline std::string path_utf8(const std::filesystem::path& p) {
+  const std::u8string u = p.u8string();
+  return std::string(u.begin(), u.end());
+}
 // The running program's own file.
 std::filesystem::path program_file();
 

@@ -33,6 +33,12 @@ std::time_t utc_from_tm(std::tm tm) { return ::timegm(&tm); }
 
 void set_env(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
 
+std::optional<std::string> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
 long long process_id() { return static_cast<long long>(::getpid()); }
 
 std::filesystem::path program_file() { return std::filesystem::read_symlink("/proc/self/exe"); }

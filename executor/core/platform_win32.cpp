@@ -46,19 +46,48 @@ std::tm local_tm(std::time_t t) {
 
 std::time_t utc_from_tm(std::tm tm) { return ::_mkgmtime(&tm); }
 
+namespace {
+
+std::wstring wide(std::string_view text) {
+  std::wstring out(
+      static_cast<size_t>(::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0)),
+      L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(),
+                        static_cast<int>(out.size()));
+  return out;
+}
+
+std::string utf8(std::wstring_view text) {
+  std::string out(static_cast<size_t>(::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                                            nullptr, 0, nullptr, nullptr)),
+                  '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(),
+                        static_cast<int>(out.size()), nullptr, nullptr);
+  return out;
+}
+
+}  // namespace
+
 void set_env(const char* name, const std::string& value) {
-  auto wide = [](std::string_view text) {
-    std::wstring out(static_cast<size_t>(::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                                               nullptr, 0)), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(),
-                          static_cast<int>(out.size()));
-    return out;
-  };
   // Both the C runtime's copy (getenv) and the process's own block, which
   // child processes inherit.
   const std::wstring n = wide(name), v = wide(value);
   ::_wputenv_s(n.c_str(), v.c_str());
   ::SetEnvironmentVariableW(n.c_str(), v.c_str());
+}
+
+// The process's own block: the C runtime's wide copy may have been made
+// from the narrow one, through the code page.
+std::optional<std::string> env_text(const char* name) {
+  const std::wstring n = wide(name);
+  const DWORD size = ::GetEnvironmentVariableW(n.c_str(), nullptr, 0);
+  if (size == 0) {
+    if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+    return std::string();
+  }
+  std::wstring buf(size, L'\0');
+  buf.resize(::GetEnvironmentVariableW(n.c_str(), buf.data(), size));
+  return utf8(buf);
 }
 
 long long process_id() { return static_cast<long long>(::GetCurrentProcessId()); }

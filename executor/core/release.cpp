@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "executor/core/json_reader.h"
+#include "executor/core/platform.h"
 #include "executor/core/signing.h"
 #include "executor/core/text.h"
 #include "executor/core/util.h"
@@ -51,7 +52,7 @@ const std::map<std::string, std::string>& public_keys() {
 std::string sha256_bytes(std::string_view bytes) { return sha256_hex(bytes); }
 
 std::string sha256_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(platform::utf8_path(path), std::ios::binary);
   if (!in) throw std::system_error(errno, std::generic_category(), "cannot open " + path);
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);

@@ -319,10 +319,7 @@ std::array<unsigned char, 32> sha256(std::string_view data) {
 
 }  // namespace
 
-std::string env_or_empty(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
+std::string env_or_empty(const char* name) { return platform::env_text(name).value_or(""); }
 
 namespace {
 std::string temporary_beside(const std::string& path) {
@@ -333,14 +330,14 @@ std::string temporary_beside(const std::string& path) {
 
 void replace_file(const std::string& path, std::string_view bytes, unsigned mode) {
   const std::string tmp = temporary_beside(path);
-  const int fd = platform::create_exclusive(tmp, static_cast<int>(mode));
+  const int fd = platform::create_exclusive(platform::utf8_path(tmp), static_cast<int>(mode));
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "creating " + tmp);
   std::error_code err;
   if (!platform::write_sync_close(fd, bytes)) err = std::error_code(errno ? errno : EIO, std::generic_category());
-  if (!err) std::filesystem::rename(tmp, path, err);
+  if (!err) std::filesystem::rename(platform::utf8_path(tmp), platform::utf8_path(path), err);
   if (err) {
     std::error_code ignored;
-    std::filesystem::remove(tmp, ignored);
+    std::filesystem::remove(platform::utf8_path(tmp), ignored);
     throw std::system_error(err, "writing " + path);
   }
 }
@@ -438,9 +435,9 @@ std::string window_key(const std::optional<std::string>& local_token) {
 // ---- places -------------------------------------------------------------------
 
 std::string data_dir() {
-  const char* env = std::getenv("EXECUTOR_DATA");
-  std::string path = (env && *env) ? std::string(env) : (std::filesystem::current_path() / "data").string();
-  std::filesystem::create_directories(path);
+  std::string path = env_or_empty("EXECUTOR_DATA");
+  if (path.empty()) path = platform::path_utf8(std::filesystem::current_path() / "data");
+  std::filesystem::create_directories(platform::utf8_path(path));
   return path;
 }
 

@@ -30,6 +30,7 @@
 #include <unordered_map>
 
 #include "executor/core/log.h"
+#include "executor/core/platform.h"
 #include "executor/core/text.h"
 #include "executor/net/loop.h"
 
@@ -228,10 +229,10 @@ HttpResponse HttpResponse::file(const std::filesystem::path& path, std::string_v
   std::ifstream in(path, std::ios::binary);
   std::error_code ec;
   if (!in || !std::filesystem::is_regular_file(path, ec))
-    throw std::runtime_error("The file " + path.filename().string() + " cannot be read.");
+    throw std::runtime_error("The file " + platform::path_utf8(path.filename()) + " cannot be read.");
   std::ostringstream ss;
   ss << in.rdbuf();
-  if (in.bad()) throw std::runtime_error("The file " + path.filename().string() + " cannot be read.");
+  if (in.bad()) throw std::runtime_error("The file " + platform::path_utf8(path.filename()) + " cannot be read.");
   auto r = bytes(ss.str(), media_type.empty() ? guess_media_type(path) : std::string(media_type));
   for (const auto& [k, v] : extra) r.set_header(k, v);
   return r;
@@ -279,7 +280,7 @@ std::string guess_media_type(const std::filesystem::path& path) {
       {".gif", "image/gif"},      {".svg", "image/svg+xml"},      {".ico", "image/x-icon"},
       {".txt", "text/plain"},     {".csv", "text/csv"},           {".woff2", "font/woff2"},
       {".pdf", "application/pdf"}, {".zip", "application/zip"},   {".gz", "application/gzip"}};
-  auto it = types.find(to_lower(path.extension().string()));
+  auto it = types.find(to_lower(platform::path_utf8(path.extension())));
   return it == types.end() ? "application/octet-stream" : it->second;
 }
 
@@ -300,13 +301,23 @@ std::shared_ptr<ServerTls::Context> load_context(const std::filesystem::path& ce
   auto fail = [&](const std::string& what) {
     throw std::runtime_error("The TLS " + what + " could not be loaded (" + openssl_reason() + ").");
   };
-  // OpenSSL takes file names in UTF-8 on every system.
-  auto utf8 = [](const std::filesystem::path& p) {
-    const std::u8string u = p.u8string();
-    return std::string(u.begin(), u.end());
+  // Read here and handed over from memory: OpenSSL's own file calls take
+  // the system's narrow names on Windows, which cannot hold every folder's.
+  auto load = [](const std::filesystem::path& p, const std::string& what, auto&& use) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream pem;
+    if (in) pem << in.rdbuf();
+    if (!in || in.bad())
+      throw std::runtime_error("The TLS " + what + " could not be loaded (the file cannot be read).");
+    boost::system::error_code ec;
+    use(pem.str(), ec);
+    if (ec) throw std::runtime_error("The TLS " + what + " could not be loaded (" + ec.message() + ").");
   };
-  if (SSL_CTX_use_certificate_chain_file(native, utf8(cert).c_str()) != 1) fail("certificate " + cert.filename().string());
-  if (SSL_CTX_use_PrivateKey_file(native, utf8(key).c_str(), SSL_FILETYPE_PEM) != 1) fail("key " + key.filename().string());
+  load(cert, "certificate " + platform::path_utf8(cert.filename()),
+       [&](const std::string& pem, auto& ec) { ctx->ssl.use_certificate_chain(boost::asio::buffer(pem), ec); });
+  load(key, "key " + platform::path_utf8(key.filename()), [&](const std::string& pem, auto& ec) {
+    ctx->ssl.use_private_key(boost::asio::buffer(pem), ssl::context::pem, ec);
+  });
   if (SSL_CTX_check_private_key(native) != 1) fail("key, which does not match the certificate,");
   return ctx;
 }

@@ -1,10 +1,12 @@
 #include "executor/net/tls_client.h"
 
+#include "executor/core/platform.h"
 #include "executor/core/text.h"
 #include "executor/core/util.h"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -77,11 +79,42 @@ int verify_pinned(X509_STORE_CTX* store, void* arg) {
 // Names a file by its present content, so that a bundle replaced in place
 // (a package update, a test's new CA) is parsed again.
 std::string content_stamp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(platform::utf8_path(path), std::ios::binary);
   if (!in) return path + "@absent";
   std::ostringstream bytes;
   bytes << in.rdbuf();
   return path + "@" + sha256_hex(bytes.str());
+}
+
+// The certificates and revocation lists of a PEM file, as OpenSSL's
+// X509_STORE_load_file adds them, but read here: OpenSSL's file calls take
+// the system's narrow names on Windows, which cannot hold every folder's.
+bool add_ca_file(X509_STORE* store, const std::string& path) {
+  std::ifstream in(platform::utf8_path(path), std::ios::binary);
+  if (!in) return false;
+  std::ostringstream text;
+  text << in.rdbuf();
+  const std::string pem = text.str();
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (!bio) return false;
+  STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (!infos) return false;
+  int added = 0;
+  bool ok = true;
+  for (int i = 0; i < sk_X509_INFO_num(infos); ++i) {
+    const X509_INFO* info = sk_X509_INFO_value(infos, i);
+    if (info->x509) {
+      ok = ok && X509_STORE_add_cert(store, info->x509) == 1;
+      ++added;
+    }
+    if (info->crl) {
+      ok = ok && X509_STORE_add_crl(store, info->crl) == 1;
+      ++added;
+    }
+  }
+  sk_X509_INFO_pop_free(infos, X509_INFO_free);
+  return ok && added > 0;
 }
 
 // The trust store of the system's default places (as SSL_CERT_FILE and
@@ -105,7 +138,7 @@ X509_STORE* trust_store(const std::string& ca_file) {
 #ifdef _WIN32
   add_system_roots(store);
 #endif
-  if (!ca_file.empty() && X509_STORE_load_file(store, ca_file.c_str()) != 1) {
+  if (!ca_file.empty() && !add_ca_file(store, ca_file)) {
     X509_STORE_free(store);
     ERR_clear_error();
     throw std::runtime_error("cannot read the CA file " + ca_file);

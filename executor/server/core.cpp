@@ -13,6 +13,7 @@
 #include "executor/certs/manager.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/log.h"
+#include "executor/core/platform.h"
 #include "executor/core/signing.h"
 #include "executor/core/text.h"
 #include "executor/engine/engine.h"
@@ -71,7 +72,7 @@ Core::Core(boost::asio::any_io_executor ex, std::string dir, SourceEngine* alert
     : ddir(dir.empty() ? data_dir() : std::move(dir)), source_engine(alerts), ex_(std::move(ex)) {
   namespace fs = std::filesystem;
   // 1-3: the database, the vault.
-  store = std::make_unique<Store>((fs::path(ddir) / "executor.db").string());
+  store = std::make_unique<Store>(platform::path_utf8(platform::utf8_path(ddir) / "executor.db"));
   journal_cap = std::make_unique<JournalCap>(*store);
   vault = std::make_unique<Vault>(ddir);
   // 4: the vault's key format, recorded once.
@@ -192,7 +193,7 @@ Core::~Core() = default;
 
 std::string Core::_rolled_back_notice() {
   namespace fs = std::filesystem;
-  const fs::path file = fs::path(updater->app_dir()) / "rolled_back.json";
+  const fs::path file = platform::utf8_path(updater->app_dir()) / "rolled_back.json";
   Json report;
   try {
     std::ifstream in(file, std::ios::binary);

@@ -83,7 +83,7 @@ std::variant<Options, int> parse_command_line(int argc, char** argv) {
 // only once the guard holds the data folder, so a second copy never runs the
 // clean-ups of a data folder another copy still trades on.
 Json ui_settings() {
-  Store store((fs::path(data_dir()) / "executor.db").string());
+  Store store(platform::path_utf8(platform::utf8_path(data_dir()) / "executor.db"));
   Settings settings(store);
   return settings.section("ui");
 }
@@ -139,7 +139,7 @@ int serve(const Options& o, const AppFactory& create_app) {
   const Json ui = ui_settings();
   const std::string host = resolve_host(o.host, ui);
   const int port = resolve_port(o.port, ui);
-  auto lock = instance::single(app_dir(), port);
+  auto lock = instance::single(platform::utf8_path(app_dir()), port);
   if (!lock) {
     LOG_ERROR(log, BUSY_LINE);
     return instance::BUSY_CODE;
@@ -177,7 +177,8 @@ int serve(const Options& o, const AppFactory& create_app) {
   }
   core.listen_port = server.port();
   try {
-    write_ui_json(core.updater->app_dir(), server.port(), tls ? "https" : "http", core.local_token);
+    write_ui_json(platform::utf8_path(core.updater->app_dir()), server.port(), tls ? "https" : "http",
+                  core.local_token);
   } catch (const std::exception&) {
     // The server still runs; local programs find an older file or none.
   }
@@ -221,7 +222,7 @@ std::string new_local_token() {
 
 void write_ui_json(const fs::path& app_folder, int port, const std::string& scheme, const std::string& token) {
   const std::string text = dumps(Json{{"port", port}, {"scheme", scheme}, {"token", token}});
-  replace_private_file((app_folder / "ui.json").string(), text);
+  replace_private_file(platform::path_utf8(app_folder / "ui.json"), text);
 }
 
 int server_main(int argc, char** argv, const AppFactory& create_app) {

@@ -38,7 +38,7 @@ std::string local_time_text() {
 
 std::string folder_for(const fs::path& folder, const std::string& name) {
   fs::create_directories(folder);
-  return (folder / name).string();
+  return platform::path_utf8(folder / platform::utf8_path(name));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "executor/core/platform.h"
 #include "executor/server/instance.h"
 
 namespace executor::instance {
@@ -21,11 +22,11 @@ int open_and_lock(const std::string& path) {
   int fd = -1;
   // Shared opening: the other copy must be able to open the file to try its
   // own lock; not inherited, so a child never keeps the data folder's lock.
-  const std::wstring wide = std::filesystem::u8path(path).wstring();
+  const std::wstring wide = platform::utf8_path(path).wstring();
   const errno_t err = ::_wsopen_s(&fd, wide.c_str(), _O_RDWR | _O_CREAT | _O_BINARY | _O_NOINHERIT, _SH_DENYNO,
                                   _S_IREAD | _S_IWRITE);
   if (err != 0 || fd < 0)
-    throw std::filesystem::filesystem_error("cannot open the lock file", path,
+    throw std::filesystem::filesystem_error("cannot open the lock file", platform::utf8_path(path),
                                             std::error_code(err, std::generic_category()));
   // _locking locks from the current position: byte 0, one attempt.
   if (::_lseek(fd, 0, SEEK_SET) != 0 || ::_locking(fd, _LK_NBLCK, 1) != 0) {

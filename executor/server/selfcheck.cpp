@@ -16,6 +16,7 @@
 #include <cxxabi.h>
 
 #include "executor/brokers/registry.h"
+#include "executor/core/platform.h"
 #include "executor/core/release.h"
 #include "executor/net/tls_client.h"
 #include "executor/net/websocket.h"
@@ -88,8 +89,8 @@ class Parts {
   void interface_files() const {
     for (const char* f : {"index.html", "app.js", "app.css"}) {
       std::error_code ec;
-      if (!fs::is_regular_file(fs::path(o_.web_folder) / f, ec))
-        throw fs::filesystem_error("the interface file is missing", fs::path(o_.web_folder) / f,
+      if (!fs::is_regular_file(platform::utf8_path(o_.web_folder) / f, ec))
+        throw fs::filesystem_error("the interface file is missing", platform::utf8_path(o_.web_folder) / f,
                                    std::make_error_code(std::errc::no_such_file_or_directory));
     }
   }

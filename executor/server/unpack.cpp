@@ -5,6 +5,8 @@
 
 #include <memory>
 
+#include "executor/core/platform.h"
+
 namespace executor {
 
 namespace fs = std::filesystem;
@@ -27,7 +29,7 @@ fs::path inside_name(std::string name) {
   if (name.size() >= 2 && name[1] == ':') throw ArchiveError("bundle member " + name + " has an absolute name");
   for (char& c : name)
     if (c == '\\') c = '/';
-  const fs::path rel = fs::path(name).lexically_normal();
+  const fs::path rel = platform::utf8_path(name).lexically_normal();
   if (!rel.empty() && *rel.begin() == "..") throw ArchiveError("bundle member " + name + " leads outside its folder");
   return rel;
 }
@@ -61,7 +63,7 @@ void check_link(archive_entry* entry, const fs::path& dest, const fs::path& root
   const std::string target = sym ? sym : "";
   const bool absolute = target.empty() || target[0] == '/' || target[0] == '\\' ||
                         (target.size() >= 2 && target[1] == ':');
-  if (absolute || !within(dest.parent_path() / target, root))
+  if (absolute || !within(dest.parent_path() / platform::utf8_path(target), root))
     throw ArchiveError("bundle member " + name + " links outside its folder");
 }
 
@@ -102,8 +104,13 @@ void extract_tgz(const std::string& tgz, const fs::path& into) {
   ReadArchive in(archive_read_new(), archive_read_free);
   archive_read_support_filter_gzip(in.get());
   archive_read_support_format_tar(in.get());
-  if (archive_read_open_filename(in.get(), tgz.c_str(), 65536) != ARCHIVE_OK)
-    throw ArchiveError(error_of(in.get(), "bundle " + tgz));
+#ifdef _WIN32
+  // The narrow call reads the name in the system's code page.
+  const int opened = archive_read_open_filename_w(in.get(), platform::utf8_path(tgz).c_str(), 65536);
+#else
+  const int opened = archive_read_open_filename(in.get(), tgz.c_str(), 65536);
+#endif
+  if (opened != ARCHIVE_OK) throw ArchiveError(error_of(in.get(), "bundle " + tgz));
   WriteArchive out(archive_write_disk_new(), archive_write_free);
   // Members are written under the folder's absolute path, checked above;
   // the library refuses writing through links on top of that.

@@ -35,9 +35,9 @@ constexpr std::size_t ERROR_CHARS = 300;
 constexpr double CLIENT_TIMEOUT_S = 60;
 
 std::string app_folder_of(const std::string& ddir) {
-  fs::path p = fs::path(ddir) / "app";
+  fs::path p = platform::utf8_path(ddir) / "app";
   fs::create_directories(p);
-  return p.string();
+  return platform::path_utf8(p);
 }
 
 double steady_seconds() {
@@ -93,11 +93,11 @@ struct Target {
 
 Target target_of(const std::string& ddir, const std::string& kind, const std::string& version) {
   Target t;
-  t.dir = fs::path(ddir) / "updates";
+  t.dir = platform::utf8_path(ddir) / "updates";
   fs::create_directories(t.dir);
   const std::string ext = kind.starts_with("windows") ? ".exe" : ".tgz";
-  t.file = t.dir / (kind + "-" + version + ext);
-  t.part = fs::path(t.file.string() + ".part");
+  t.file = t.dir / platform::utf8_path(kind + "-" + version + ext);
+  t.part = platform::utf8_path(platform::path_utf8(t.file) + ".part");
   return t;
 }
 
@@ -114,11 +114,11 @@ void clear_folder_but(const fs::path& dir, const fs::path& keep) {
 // its content in a crash; the check records a failure like any file error.
 void flush_file(const fs::path& file) {
   const int fd = platform::open_read(file);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + file.string());
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + platform::path_utf8(file));
   const bool ok = platform::sync_file(fd);
   const int err = errno;
   platform::close_file(fd);
-  if (!ok) throw std::system_error(err, std::generic_category(), "cannot flush " + file.string());
+  if (!ok) throw std::system_error(err, std::generic_category(), "cannot flush " + platform::path_utf8(file));
 }
 
 // Every file and folder of an unpacked bundle, the folder itself included.
@@ -307,7 +307,7 @@ std::string Updater::install(const std::string& who, std::optional<DateTime> now
   const Json next = object_of("version", version, "kind", text_of(reader::member(staged, "kind")), "path",
                               path.empty() ? text_of(reader::member(staged, "file")) : path, "sha256",
                               sha ? *sha : Json(nullptr), "from", VERSION, "at", at, "by", who);
-  replace_file((fs::path(app_dir()) / "next.json").string(), dumps(next));
+  replace_file(platform::path_utf8(platform::utf8_path(app_dir()) / "next.json"), dumps(next));
   st["installed"] = object_of("version", version, "from", VERSION, "at", at, "by", who);
   _save(st);
   store_.audit(who, "update_install", object_of("from", VERSION, "to", version));
@@ -367,7 +367,7 @@ void Updater::refuse_failed_installs(const std::string& rolled_back) {
   const Json* installed = reader::member(st, "installed");
   if (installed && installed->is_object()) {
     const std::string v = text_of(reader::member(*installed, "version"));
-    const bool handed_over = fs::exists(fs::path(app_dir()) / "next.json");
+    const bool handed_over = fs::exists(platform::utf8_path(app_dir()) / "next.json");
     if (newer(v, VERSION) && text_of(reader::member(*installed, "from")) == VERSION && !handed_over) bad.push_back(v);
   }
   bool changed = false;
@@ -483,23 +483,23 @@ awaitable<Json> Updater::_download(net::HttpClient& client, const std::string& m
   const Target t = target_of(ddir_, kind, version);
   {
     std::ofstream out(t.part, std::ios::binary | std::ios::trunc);
-    if (!out) throw std::system_error(errno, std::generic_category(), "cannot write " + t.part.string());
+    if (!out) throw std::system_error(errno, std::generic_category(), "cannot write " + platform::path_utf8(t.part));
     const std::string from = artifact_url(manifest_url, art["url"].get<std::string>());
     std::function<void(std::string_view)> write = [&out, &t](std::string_view piece) {
       out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
-      if (!out) throw std::system_error(errno, std::generic_category(), "cannot write " + t.part.string());
+      if (!out) throw std::system_error(errno, std::generic_category(), "cannot write " + platform::path_utf8(t.part));
     };
     co_await fetch(client, from, Headers(), std::move(write));
     out.close();
-    if (!out) throw std::system_error(errno, std::generic_category(), "cannot write " + t.part.string());
+    if (!out) throw std::system_error(errno, std::generic_category(), "cannot write " + platform::path_utf8(t.part));
   }
-  const std::string part = t.part.string();
+  const std::string part = platform::path_utf8(t.part);
   // Callables are named before the co_await: GCC 12 destroys a temporary
   // inside a co_await expression twice.
   // Flushed here, on the pool: left to the system, a hundred megabytes of
   // unwritten pages would hold up the store's next commit on the loop.
   auto hash = [part] {
-    flush_file(part);
+    flush_file(platform::utf8_path(part));
     return sha256_file(part);
   };
   const std::string digest = co_await net::Blocking::shared().run(std::move(hash));
@@ -515,9 +515,10 @@ awaitable<Json> Updater::_download(net::HttpClient& client, const std::string& m
     throw ReleaseError("the download of " + version + " doesn't match the signed release; discarded");
   }
   fs::rename(t.part, t.file);
-  Json record = object_of("version", version, "kind", kind, "file", t.file.string(), "sha256", want, "at", iso(this->now()));
+  Json record = object_of("version", version, "kind", kind, "file", platform::path_utf8(t.file), "sha256", want, "at",
+                          iso(this->now()));
   if (kind == "bundle") {
-    const std::string tgz = t.file.string();
+    const std::string tgz = platform::path_utf8(t.file);
     auto unpack = [this, tgz, version] { return _unpack(tgz, version); };
     record["path"] = co_await net::Blocking::shared().run(std::move(unpack));
   }
@@ -532,11 +533,11 @@ awaitable<Json> Updater::_download(net::HttpClient& client, const std::string& m
 }
 
 std::string Updater::_unpack(const std::string& tgz, const std::string& version) {
-  const fs::path final_dir = fs::path(app_dir()) / version;
-  const fs::path tmp = fs::path(final_dir.string() + ".tmp");
+  const fs::path final_dir = platform::utf8_path(app_dir()) / platform::utf8_path(version);
+  const fs::path tmp = platform::utf8_path(platform::path_utf8(final_dir) + ".tmp");
   std::error_code ignored;
   fs::remove_all(tmp, ignored);
-  if (!fs::create_directories(tmp)) throw std::system_error(EEXIST, std::generic_category(), tmp.string());
+  if (!fs::create_directories(tmp)) throw std::system_error(EEXIST, std::generic_category(), platform::path_utf8(tmp));
   extract_tgz(tgz, tmp);
   if (!fs::is_regular_file(tmp / BUNDLE_PACKAGE / BUNDLE_ENTRY)) {
     fs::remove_all(tmp, ignored);
@@ -546,7 +547,7 @@ std::string Updater::_unpack(const std::string& tgz, const std::string& version)
   fs::remove_all(final_dir, ignored);
   fs::rename(tmp, final_dir);
   platform::sync_folder(final_dir.parent_path());
-  return final_dir.string();
+  return platform::path_utf8(final_dir);
 }
 
 // ---- the loop

@@ -398,13 +398,13 @@ void prepare(sqlite3* db) {
 // shared-memory file the mode of the database file when it creates them, so
 // a missing file is made owner-only before SQLite opens it.
 void create_owner_only(const std::string& path) {
-  const int fd = platform::create_exclusive(path, 0600);
+  const int fd = platform::create_exclusive(platform::utf8_path(path), 0600);
   if (fd >= 0) platform::close_file(fd);  // any failure is SQLite's to report, or the file is there
 }
 
 // Files an earlier build made readable by others are narrowed once opened.
 void narrow_to_owner(const std::string& path) {
-  for (const char* suffix : {"", "-wal", "-shm"}) platform::owner_only(path + suffix);
+  for (const char* suffix : {"", "-wal", "-shm"}) platform::owner_only(platform::utf8_path(path + suffix));
 }
 
 // Unless told otherwise before its first use, SQLite keeps statistics of its
@@ -784,21 +784,22 @@ int64_t Store::max_seq(const std::string& source, const std::optional<std::strin
 // ---- backups ----
 
 std::string Store::backup(const std::string& label) {
-  fs::path dir = fs::absolute(path).parent_path() / "backups";
+  fs::path dir = fs::absolute(platform::utf8_path(path)).parent_path() / "backups";
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) throw std::runtime_error("The backup folder " + dir.string() + " cannot be made: " + ec.message() + ".");
-  fs::path target = dir / ("executor-" + local_stamp() + "-" + label + ".db");
+  if (ec)
+    throw std::runtime_error("The backup folder " + platform::path_utf8(dir) + " cannot be made: " + ec.message() +
+                             ".");
+  fs::path target = dir / platform::utf8_path("executor-" + local_stamp() + "-" + label + ".db");
   sqlite3* copy = nullptr;
   auto cleanup = [&](const std::string& why) {
     sqlite3_close_v2(copy);
     fs::remove(target, ec);
-    throw std::runtime_error("The backup " + target.string() + " could not be written: " + why + ".");
+    throw std::runtime_error("The backup " + platform::path_utf8(target) + " could not be written: " + why + ".");
   };
-  create_owner_only(target.string());
-  const std::u8string name = target.u8string();  // SQLite takes UTF-8 names everywhere
-  if (sqlite3_open_v2(reinterpret_cast<const char*>(name.c_str()), &copy, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                      nullptr) != SQLITE_OK)
+  const std::string name = platform::path_utf8(target);  // SQLite takes UTF-8 names everywhere
+  create_owner_only(name);
+  if (sqlite3_open_v2(name.c_str(), &copy, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK)
     cleanup(copy ? sqlite3_errmsg(copy) : "out of memory");
   {
     std::lock_guard guard(lock);
@@ -809,7 +810,7 @@ std::string Store::backup(const std::string& label) {
     if (rc != SQLITE_DONE) cleanup(sqlite3_errstr(rc));
   }
   if (sqlite3_close(copy) != SQLITE_OK) cleanup(sqlite3_errmsg(copy));
-  return target.string();
+  return name;
 }
 
 }  // namespace executor

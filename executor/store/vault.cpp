@@ -49,7 +49,8 @@ std::string secure_random(size_t n) {
 void create_key_file(const std::string& path) {
   const std::string key = b64u_padded(secure_random(32));
   const std::string tmp = path + "." + b64u(secure_random(6)) + ".tmp";
-  const int fd = platform::create_exclusive(tmp, 0600);
+  const fs::path tmp_path = platform::utf8_path(tmp);
+  const int fd = platform::create_exclusive(tmp_path, 0600);
   if (fd < 0) file_error(path, "created", errno);
   std::error_code ignored;
 #ifndef _WIN32
@@ -57,24 +58,24 @@ void create_key_file(const std::string& path) {
   if (::fchmod(fd, 0600) != 0) {
     const int err = errno;
     ::close(fd);
-    fs::remove(tmp, ignored);
+    fs::remove(tmp_path, ignored);
     file_error(path, "restricted to its owner", err);
   }
 #endif
   if (!platform::write_sync_close(fd, key)) {
     const int err = errno;
-    fs::remove(tmp, ignored);
+    fs::remove(tmp_path, ignored);
     file_error(path, "written", err);
   }
   std::error_code linked;
-  fs::create_hard_link(tmp, path, linked);
-  fs::remove(tmp, ignored);
+  fs::create_hard_link(tmp_path, platform::utf8_path(path), linked);
+  fs::remove(tmp_path, ignored);
   if (linked && linked != std::errc::file_exists) file_error(path, "created", linked.value());
-  platform::sync_folder(fs::path(path).parent_path());
+  platform::sync_folder(platform::utf8_path(path).parent_path());
 }
 
 std::string read_key_text(const std::string& path) {
-  const int fd = platform::open_read(path);
+  const int fd = platform::open_read(platform::utf8_path(path));
   if (fd < 0) file_error(path, "read", errno);
   std::string text;
   char buf[256];
@@ -129,10 +130,11 @@ std::optional<std::string> aes_cbc(bool encrypt, const std::string& key, std::st
 
 }  // namespace
 
-Vault::Vault(const std::string& data_dir) : path_((fs::path(data_dir) / "vault.key").string()) {
+Vault::Vault(const std::string& data_dir) : path_(platform::path_utf8(platform::utf8_path(data_dir) / "vault.key")) {
 #ifdef _WIN32
   std::error_code seen;
-  if (fs::symlink_status(path_, seen).type() == fs::file_type::not_found) create_key_file(path_);
+  if (fs::symlink_status(platform::utf8_path(path_), seen).type() == fs::file_type::not_found)
+    create_key_file(path_);
   else if (seen) file_error(path_, "read", seen.value());
 #else
   struct stat st {};

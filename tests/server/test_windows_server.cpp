@@ -7,6 +7,7 @@
 // "windows" tests of ctest set it); elsewhere each says why it did not run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -110,6 +111,73 @@ TEST_F(WindowsServer, ServesTradesOnPaperAndQuitsWithZero) {
   EXPECT_TRUE(kept) << positions(port, jar).dump();
   EXPECT_EQ(call(port, "POST", "/local/quit", ui_token(data.path()), "{}").status, 200);
   EXPECT_EQ(again->wait_exit(60), 0) << again->output();
+}
+
+// A data folder named in letters that no ANSI code page holds together
+// (Cyrillic and Chinese): the server makes it and keeps its database, key
+// and ui.json in it, and nothing under a name the code page made of it; the
+// desktop program's child, told the folder through EXECUTOR_DATA, reads the
+// same database and logs there.
+TEST_F(WindowsServer, ADataFolderNamedOutsideTheCodePageHoldsItsFiles) {
+  TempDir root;
+  const fs::path data = root.path() / fs::path(u8"Zentrovia-\u0434\u0430\u043d\u043d\u044b\u0435-\u6570\u636e");
+  const int port = free_port();
+  // Wine reads the command line and the environment in the Unix locale.
+  wine_env["LANG"] = "C.UTF-8";
+  wine_env["LC_ALL"] = "C.UTF-8";
+  auto srv = start(data, port);
+  ASSERT_TRUE(wait_serving(data, port, "", 180)) << srv->output();
+  HttpReply auth = request(port, HttpCall{"GET", "/api/auth"});
+  ASSERT_EQ(auth.status, 200) << auth.body;
+  EXPECT_EQ(loads(auth.body).value("setup", true), false) << auth.body;
+  const Json admin = {{"username", "desk"}, {"password", "correct horse battery"}};
+  HttpReply setup = request(port, HttpCall{"POST", "/api/setup", {}, admin.dump(), root.path() / "cookies"});
+  ASSERT_EQ(setup.status, 200) << setup.body;
+  for (const char* name : {"executor.db", "vault.key", "app/ui.json", "app/executor.lock"})
+    EXPECT_TRUE(fs::is_regular_file(data / name)) << name;
+  const std::string first = ui_token(data);
+  EXPECT_EQ(call(port, "POST", "/local/quit", first, "{}").status, 200);
+  EXPECT_EQ(srv->wait_exit(60), 0) << srv->output();
+  std::vector<std::string> beside;
+  for (const auto& entry : fs::directory_iterator(root.path())) beside.push_back(entry.path().filename().string());
+  std::sort(beside.begin(), beside.end());
+  EXPECT_EQ(beside, (std::vector<std::string>{data.filename().string(), "cookies"}));
+
+  auto env = wine_env;
+  env["EXECUTOR_DATA"] = windows_path(data);
+  env["EXECUTOR_PORT"] = std::to_string(port);
+  ServerRun child({(bin / "ZentroviaExecutor.exe").string(), "--child"}, env, "/usr/bin/wine");
+  ASSERT_TRUE(wait_serving(data, port, first, 60)) << child.output();
+  auth = request(port, HttpCall{"GET", "/api/auth"});
+  EXPECT_EQ(loads(auth.body).value("setup", false), true) << auth.body;
+  EXPECT_EQ(call(port, "POST", "/local/quit", ui_token(data), "{}").status, 200);
+  EXPECT_EQ(child.wait_exit(60), 0) << child.output();
+  const std::string log = read_file(data / "app" / "executor.log");
+  EXPECT_NE(log.find("is serving"), std::string::npos) << log;
+
+  // Serving HTTPS: the built-in certificate written into the folder and
+  // loaded from it.
+  auto tls_env = wine_env;
+  tls_env["EXECUTOR_TLS"] = "1";
+  ServerRun tls(
+      {(bin / "zentrovia-executor-server.exe").string(), "--data", windows_path(data), "--port", std::to_string(port)},
+      tls_env, "/usr/bin/wine");
+  HttpCall secure{"GET", "/api/auth"};
+  secure.https = true;
+  HttpReply over_tls;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < until && tls.wait_exit(0) == std::nullopt) {
+    over_tls = request(port, secure);
+    if (over_tls.status == 200) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  ASSERT_EQ(over_tls.status, 200) << tls.output();
+  EXPECT_EQ(loads(over_tls.body).value("setup", false), true) << over_tls.body;
+  EXPECT_TRUE(fs::is_regular_file(data / "tls" / "cert.pem"));
+  HttpCall quit{"POST", "/local/quit", {"X-Local-Token: " + ui_token(data)}, "{}"};
+  quit.https = true;
+  EXPECT_EQ(request(port, quit).status, 200);
+  EXPECT_EQ(tls.wait_exit(60), 0) << tls.output();
 }
 
 TEST_F(WindowsServer, TheLauncherRunsTheServerAsItsChildAndStartsItAgainAfterARestart) {

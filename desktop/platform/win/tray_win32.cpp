@@ -5,6 +5,8 @@
 #include <wincodec.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
@@ -28,6 +30,7 @@ constexpr UINT WM_TRAY = TRAY_MESSAGE;
 constexpr UINT WM_CHANGED = WM_APP + 2;  // image, title or visibility changed
 constexpr UINT WM_BALLOON = WM_APP + 3;
 constexpr UINT ICON_ID = TRAY_ICON_ID;
+constexpr int STOP_WAIT_S = 5;
 
 template <class T>
 struct Com {
@@ -133,6 +136,7 @@ class WinIcon final : public trayapp::Icon {
     {
       std::lock_guard g(m_);
       hwnd_ = hwnd;
+      loop_thread_ = ::GetCurrentThreadId();
       if (stop_asked_) ::PostMessageW(hwnd, WM_CLOSE, 0, 0);
     }
     if (setup) std::thread([this, setup] { setup(*this); }).detach();
@@ -142,12 +146,22 @@ class WinIcon final : public trayapp::Icon {
       ::DispatchMessageW(&msg);
     }
     ::UnregisterClassW(cls.c_str(), inst);
+    {
+      std::lock_guard g(m_);
+      loop_thread_ = 0;
+    }
+    ended_.notify_all();
   }
 
+  // Waits (a little) for the loop to take the icon away: a program that
+  // ends with its icon still added leaves it in the notification area, and
+  // the shell is busy clearing it when the next copy starts.
   void stop() override {
-    std::lock_guard g(m_);
+    std::unique_lock g(m_);
     stop_asked_ = true;
     if (hwnd_) ::PostMessageW(hwnd_, WM_CLOSE, 0, 0);
+    if (loop_thread_ == 0 || loop_thread_ == ::GetCurrentThreadId()) return;
+    ended_.wait_for(g, std::chrono::seconds(STOP_WAIT_S), [this] { return loop_thread_ == 0; });
   }
 
   void show() override {
@@ -301,6 +315,8 @@ class WinIcon final : public trayapp::Icon {
   std::string title_;
   std::pair<std::string, std::string> balloon_;
   HWND hwnd_ = nullptr;
+  DWORD loop_thread_ = 0;  // while the loop runs
+  std::condition_variable ended_;
   bool visible_ = false, added_ = false, stop_asked_ = false;
 };
 

@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "executor/core/json_reader.h"
+#include "executor/core/platform.h"
 #include "executor/core/util.h"
 #include "executor/core/text.h"
 
@@ -28,7 +29,7 @@ Chunks chunks_of(std::string_view whole) {
 }
 
 Chunks file_chunks(const std::string& path) {
-  auto in = std::make_shared<std::ifstream>(path, std::ios::binary);
+  auto in = std::make_shared<std::ifstream>(platform::utf8_path(path), std::ios::binary);
   if (!*in) throw std::runtime_error("cannot open " + path);
   auto buf = std::make_shared<std::vector<char>>(1 << 16);
   return [in, buf]() -> std::string_view {

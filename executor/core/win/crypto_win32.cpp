@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "executor/core/platform.h"
 #include "executor/core/release.h"
 #include "executor/core/signing.h"
 #include "executor/core/text.h"
@@ -101,7 +102,7 @@ std::string window_key(const std::optional<std::string>& local_token) {
 
 // The path is UTF-8: opened through its wide form.
 std::string sha256_file(const std::string& path) {
-  std::ifstream in(std::filesystem::path(std::u8string(path.begin(), path.end())), std::ios::binary);
+  std::ifstream in(platform::utf8_path(path), std::ios::binary);
   if (!in) throw std::system_error(errno, std::generic_category(), "cannot open " + path);
   Hash h;
   std::vector<char> chunk(1 << 16);
