@@ -509,7 +509,7 @@ awaitable<Json> Updater::_download(net::HttpClient& client, const std::string& m
     // not on the loop, which goes on answering meanwhile.
     auto discard = [part] {
       std::error_code ignored;
-      fs::remove(part, ignored);
+      fs::remove(platform::utf8_path(part), ignored);
     };
     co_await net::Blocking::shared().run(std::move(discard));
     throw ReleaseError("the download of " + version + " doesn't match the signed release; discarded");
