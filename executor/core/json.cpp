@@ -271,3 +271,6 @@ Json loads(std::string_view text) {
 }
 
 }  // namespace executor
+
+// The instances json.h declares.
+EXECUTOR_JSON_INSTANCES()

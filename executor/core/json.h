@@ -5,9 +5,34 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace executor {
 using Json = nlohmann::ordered_json;
+}  // namespace executor
+
+// The JSON type's own members, its containers, writer and readers are
+// compiled once, in json.cpp, rather than in every unit that uses them: they
+// were about a third of the code a unit emitted. Members the compiler wants
+// to inline are still instantiated where optimising builds use them.
+#define EXECUTOR_JSON_INSTANCES(kind)                                                                              \
+  kind template class nlohmann::basic_json<nlohmann::ordered_map>;                                                 \
+  kind template struct nlohmann::ordered_map<std::string, executor::Json, std::less<>,                             \
+                                             std::allocator<std::pair<const std::string, executor::Json>>>;        \
+  kind template class std::vector<executor::Json>;                                                                 \
+  kind template class nlohmann::detail::serializer<executor::Json>;                                                \
+  kind template class nlohmann::detail::lexer<                                                                     \
+      executor::Json, nlohmann::detail::iterator_input_adapter<std::string::const_iterator>>;                      \
+  kind template class nlohmann::detail::parser<                                                                    \
+      executor::Json, nlohmann::detail::iterator_input_adapter<std::string::const_iterator>>;                      \
+  kind template class nlohmann::detail::lexer<executor::Json, nlohmann::detail::iterator_input_adapter<const char*>>; \
+  kind template class nlohmann::detail::parser<executor::Json, nlohmann::detail::iterator_input_adapter<const char*>>; \
+  kind template class nlohmann::detail::json_sax_dom_parser<executor::Json>;                                       \
+  kind template class nlohmann::detail::json_sax_dom_callback_parser<executor::Json>;                              \
+  kind template class nlohmann::detail::json_ref<executor::Json>;
+EXECUTOR_JSON_INSTANCES(extern)
+
+namespace executor {
 
 // Text that is not valid JSON.
 class JsonError : public std::invalid_argument {
