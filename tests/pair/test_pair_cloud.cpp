@@ -158,11 +158,7 @@ class PairCloud : public ::testing::Test {
   Json there_json(const std::string& path) { return loads(there("GET", path).body); }
 
   void until(const std::function<bool()>& ready, const std::string& what, double seconds = 60) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < end) {
-      if (ready()) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
+    if (test::poll_until(ready, seconds)) return;
     FAIL() << "timed out waiting for " << what << "\ndesktop:\n"
            << (desktop ? desktop->output() : "") << "\ncopy:\n"
            << (cloud ? cloud->output() : "");

@@ -90,11 +90,7 @@ class PairPrograms : public ::testing::Test {
     ASSERT_EQ(p.call("POST", "/api/setup", Json{{"password", PW}}).status, 200) << p.run->output();
   }
   void until(const std::function<bool()>& ready, const std::string& what, double seconds = 40) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < end) {
-      if (ready()) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
+    if (test::poll_until(ready, seconds)) return;
     FAIL() << "timed out waiting for " << what << "\nprimary:\n"
            << (primary.run ? primary.run->output() : "") << "\nbackup:\n"
            << (backup.run ? backup.run->output() : "");

@@ -171,6 +171,15 @@ std::optional<int> Process::wait_exit(double seconds) {
   return std::nullopt;
 }
 
+bool poll_until(const std::function<bool()>& ready, double seconds, double step) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(std::chrono::duration<double>(step));
+  }
+  return ready();
+}
+
 bool wait_for_port(int port, double seconds) {
   auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   while (std::chrono::steady_clock::now() < until) {

@@ -7,6 +7,7 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <type_traits>
 #include <string>
@@ -100,6 +101,10 @@ class Process {
 
 // Waits until something accepts TCP connections on 127.0.0.1:port.
 bool wait_for_port(int port, double seconds = 20);
+
+// Asks `ready` every `step` seconds on this thread until it holds; false when
+// `seconds` passed first (for programs running beside the test).
+bool poll_until(const std::function<bool()>& ready, double seconds, double step = 0.2);
 
 std::string read_file(const fs::path& p);
 void write_file(const fs::path& p, const std::string& text);
