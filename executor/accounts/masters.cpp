@@ -556,8 +556,7 @@ Masters::Masters(boost::asio::any_io_executor ex, net::HttpClient& http, net::Ta
     : ex_(std::move(ex)), http_(http), tasks_(tasks), wall_(wall) {}
 
 std::string Masters::path(const std::string& broker, const std::string& day) const {
-  return platform::path_utf8(platform::utf8_path(data_dir()) / "masters" /
-                             platform::utf8_path(broker + "-" + day + ".json.gz"));
+  return platform::utf8_under(platform::utf8_under(data_dir(), "masters"), broker + "-" + day + ".json.gz");
 }
 
 awaitable<std::size_t> Masters::load(std::string broker) {

@@ -158,7 +158,7 @@ Json _body(const brokers::StreamMessage& raw) {
 }
 
 Recorder::Recorder(Store& store, const std::string& data_dir, Accounts* accounts, Now now, Monotonic mono)
-    : dir(platform::path_utf8(platform::utf8_path(data_dir) / "captures")),
+    : dir(platform::utf8_under(data_dir, "captures")),
       store_(store),
       accounts_(accounts),
       now_(std::move(now)),

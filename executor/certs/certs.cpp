@@ -157,7 +157,7 @@ CertPtr read_first_certificate(const std::string& path) {
 }  // namespace
 
 std::string _dir(const std::string& ddir) {
-  return platform::path_utf8(platform::utf8_path(folder_or_default(ddir)) / "tls" / "acme");
+  return platform::utf8_under(platform::utf8_under(folder_or_default(ddir), "tls"), "acme");
 }
 
 Json CertInfo::json() const {

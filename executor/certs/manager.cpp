@@ -400,7 +400,7 @@ asio::awaitable<Job> CertManager::order(const std::string& address, const std::s
     const std::string chain = co_await std::move(issuing);
     _install(chain, cert_key);
     settings_.update({{"https", {{"mode", "letsencrypt"}}}});
-    std::optional<CertInfo> info = cert_info(platform::path_utf8(platform::utf8_path(acme_dir()) / "cert.pem"));
+    std::optional<CertInfo> info = cert_info(platform::utf8_under(acme_dir(), "cert.pem"));
     const std::string not_after = info ? info->not_after : "";
     job = Job{JobState::done, iso(), address, "", info ? info->json() : Json(nullptr), std::nullopt, std::nullopt};
     store_.audit(who, "https_certificate_issued",
@@ -486,7 +486,7 @@ void finish_install(const std::string& ddir) {
 // ---- renewal --------------------------------------------------------------
 
 bool CertManager::renew_due(std::optional<std::time_t> now) const {
-  std::optional<CertInfo> info = cert_info(platform::path_utf8(platform::utf8_path(acme_dir()) / "cert.pem"));
+  std::optional<CertInfo> info = cert_info(platform::utf8_under(acme_dir(), "cert.pem"));
   if (!info) return false;
   const double left = static_cast<double>(info->not_after_time - now.value_or(env.utc_now()));
   return left < std::max(info->lifetime_s / 3, MIN_RENEW_LEFT_S);

@@ -45,6 +45,10 @@ inline std::string path_utf8(const std::filesystem::path& p) {
   const std::u8string u = p.u8string();
   return std::string(u.begin(), u.end());
 }
+// The UTF-8 name of the entry `name` inside the UTF-8 `folder`.
+inline std::string utf8_under(std::string_view folder, std::string_view name) {
+  return path_utf8(utf8_path(folder) / utf8_path(name));
+}
 // The running program's own file.
 std::filesystem::path program_file();
 

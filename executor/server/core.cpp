@@ -72,7 +72,7 @@ Core::Core(boost::asio::any_io_executor ex, std::string dir, SourceEngine* alert
     : ddir(dir.empty() ? data_dir() : std::move(dir)), source_engine(alerts), ex_(std::move(ex)) {
   namespace fs = std::filesystem;
   // 1-3: the database, the vault.
-  store = std::make_unique<Store>(platform::path_utf8(platform::utf8_path(ddir) / "executor.db"));
+  store = std::make_unique<Store>(platform::utf8_under(ddir, "executor.db"));
   journal_cap = std::make_unique<JournalCap>(*store);
   vault = std::make_unique<Vault>(ddir);
   // 4: the vault's key format, recorded once.

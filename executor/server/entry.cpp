@@ -83,7 +83,7 @@ std::variant<Options, int> parse_command_line(int argc, char** argv) {
 // only once the guard holds the data folder, so a second copy never runs the
 // clean-ups of a data folder another copy still trades on.
 Json ui_settings() {
-  Store store(platform::path_utf8(platform::utf8_path(data_dir()) / "executor.db"));
+  Store store(platform::utf8_under(data_dir(), "executor.db"));
   Settings settings(store);
   return settings.section("ui");
 }

@@ -97,7 +97,8 @@ Target target_of(const std::string& ddir, const std::string& kind, const std::st
   fs::create_directories(t.dir);
   const std::string ext = kind.starts_with("windows") ? ".exe" : ".tgz";
   t.file = t.dir / platform::utf8_path(kind + "-" + version + ext);
-  t.part = platform::utf8_path(platform::path_utf8(t.file) + ".part");
+  t.part = t.file;
+  t.part += ".part";
   return t;
 }
 
@@ -307,7 +308,7 @@ std::string Updater::install(const std::string& who, std::optional<DateTime> now
   const Json next = object_of("version", version, "kind", text_of(reader::member(staged, "kind")), "path",
                               path.empty() ? text_of(reader::member(staged, "file")) : path, "sha256",
                               sha ? *sha : Json(nullptr), "from", VERSION, "at", at, "by", who);
-  replace_file(platform::path_utf8(platform::utf8_path(app_dir()) / "next.json"), dumps(next));
+  replace_file(platform::utf8_under(app_dir(), "next.json"), dumps(next));
   st["installed"] = object_of("version", version, "from", VERSION, "at", at, "by", who);
   _save(st);
   store_.audit(who, "update_install", object_of("from", VERSION, "to", version));
@@ -534,7 +535,8 @@ awaitable<Json> Updater::_download(net::HttpClient& client, const std::string& m
 
 std::string Updater::_unpack(const std::string& tgz, const std::string& version) {
   const fs::path final_dir = platform::utf8_path(app_dir()) / platform::utf8_path(version);
-  const fs::path tmp = platform::utf8_path(platform::path_utf8(final_dir) + ".tmp");
+  fs::path tmp = final_dir;
+  tmp += ".tmp";
   std::error_code ignored;
   fs::remove_all(tmp, ignored);
   if (!fs::create_directories(tmp)) throw std::system_error(EEXIST, std::generic_category(), platform::path_utf8(tmp));

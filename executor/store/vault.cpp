@@ -130,7 +130,7 @@ std::optional<std::string> aes_cbc(bool encrypt, const std::string& key, std::st
 
 }  // namespace
 
-Vault::Vault(const std::string& data_dir) : path_(platform::path_utf8(platform::utf8_path(data_dir) / "vault.key")) {
+Vault::Vault(const std::string& data_dir) : path_(platform::utf8_under(data_dir, "vault.key")) {
 #ifdef _WIN32
   std::error_code seen;
   if (fs::symlink_status(platform::utf8_path(path_), seen).type() == fs::file_type::not_found)
