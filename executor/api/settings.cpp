@@ -26,9 +26,10 @@ namespace {
 
 constexpr const char* NOT_TEXT = "The executor tag must be text";
 // Sections that only admin routes change otherwise: the pair, the server's
-// address, its certificate, where updates come from and where the AWS
-// requests (signed with the user's keys) go.
-constexpr std::array<const char*, 5> ADMIN_SECTIONS = {"pair", "ui", "updates", "https", "cloud"};
+// address, its certificate, where updates come from, where the AWS
+// requests (signed with the user's keys) go, and the brokers' addresses
+// (which every account's secrets are sent to).
+constexpr std::array<const char*, 6> ADMIN_SECTIONS = {"pair", "ui", "updates", "https", "cloud", "brokers"};
 
 // White space as the tag rule counts it: Unicode's, and the four
 // separator controls (file, group, record, unit) that split words too.
@@ -85,7 +86,7 @@ Route settings_post(Core& core, HttpRequest& req) {
   if (!is_admin(core, req))
     for (const char* section : ADMIN_SECTIONS)
       if (patch.contains(section))
-        throw HttpError(403, "Only an admin can change the pair, server, HTTPS or update settings");
+        throw HttpError(403, "Only an admin can change the pair, server, HTTPS, update or broker settings");
   drop_null_sections(patch);
   clean_executor(patch);
   const std::string before = current_tag(*core.settings);

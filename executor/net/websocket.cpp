@@ -252,6 +252,37 @@ void set_stream_options(auto& ws, const WebSocketOptions& o) {
   }));
 }
 
+// An upgrade answered with a redirect: where to, exactly as the server put it.
+struct Redirected {
+  std::string location;
+};
+
+bool redirect_status(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The target a redirect names: an absolute wss:// address, or a path on the
+// same wss:// host. Anything else (plain ws://, another scheme) is refused,
+// so that the caller's headers never leave over an unencrypted connection.
+Target redirect_target(const Target& from, const std::string& location) {
+  if (location.starts_with("/") && !location.starts_with("//")) {
+    if (!from.tls)
+      throw WebSocketError("The websocket to " + from.host + " was redirected to an address that is not wss://.");
+    Target t = from;
+    t.path = location.substr(0, location.find('#'));
+    if (!std::all_of(t.path.begin(), t.path.end(), [](char c) { return c > 0x20 && c < 0x7f; }))
+      throw WebSocketError("The websocket to " + from.host + " was redirected to an address that is not a valid URL.");
+    return t;
+  }
+  if (location.size() < 6 || !iequals(std::string_view(location).substr(0, 6), "wss://"))
+    throw WebSocketError("The websocket to " + from.host + " was redirected to an address that is not wss://.");
+  try {
+    return parse_target(location);
+  } catch (const WebSocketError&) {
+    throw WebSocketError("The websocket to " + from.host + " was redirected to an address that is not a valid URL.");
+  }
+}
+
 template <class C>
 awaitable<void> connect_and_upgrade(C& c, const Target& t, const WebSocketOptions& o, tcp::resolver::results_type eps) {
   co_await beast::get_lowest_layer(c.ws).async_connect(eps, asio::use_awaitable);
@@ -263,7 +294,12 @@ awaitable<void> connect_and_upgrade(C& c, const Target& t, const WebSocketOption
   websocket::response_type res;
   error_code ec;
   co_await c.ws.async_handshake(res, t.host_header, t.path, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec == websocket::error::upgrade_declined) throw WebSocketRefused(res.result_int(), res.body().substr(0, 300));
+  if (ec == websocket::error::upgrade_declined) {
+    const auto location = res.find(beast::http::field::location);
+    if (redirect_status(res.result_int()) && location != res.end() && !location->value().empty())
+      throw Redirected{std::string(location->value())};
+    throw WebSocketRefused(res.result_int(), res.body().substr(0, 300));
+  }
   if (ec) throw boost::system::system_error(ec);
 }
 
@@ -421,7 +457,7 @@ bool sendable_close_code(int code) {
 // A close frame holds at most 123 bytes of reason; cut at a character edge.
 std::string fit_reason(const std::string& reason) { return cut_utf8(reason, std::string::npos, 123); }
 
-awaitable<std::unique_ptr<Conn>> open_conn(const Target& t, const WebSocketOptions& o) {
+awaitable<std::unique_ptr<Conn>> open_hop(const Target& t, const WebSocketOptions& o) {
   auto ex = co_await asio::this_coro::executor;
   std::unique_ptr<Conn> conn;
   if (t.tls)
@@ -447,6 +483,24 @@ awaitable<std::unique_ptr<Conn>> open_conn(const Target& t, const WebSocketOptio
     throw WebSocketError("Could not open the websocket to " + t.host + ": " + e.code().message() + ".");
   }
   co_return conn;
+}
+
+// Opens the connection, following at most WS_MAX_REDIRECTS redirects of the
+// upgrade; each hop has the whole open timeout of its own.
+awaitable<std::unique_ptr<Conn>> open_conn(Target t, const WebSocketOptions& o) {
+  const std::string first_host = t.host;
+  for (int hop = 0;; ++hop) {
+    std::optional<std::string> location;
+    try {
+      co_return co_await open_hop(t, o);
+    } catch (const Redirected& r) {
+      location = r.location;
+    }
+    if (hop == WS_MAX_REDIRECTS)
+      throw WebSocketError(
+          fmt::format("The websocket to {} was redirected more than {} times.", first_host, WS_MAX_REDIRECTS));
+    t = redirect_target(t, *location);
+  }
 }
 
 }  // namespace

@@ -20,6 +20,10 @@ constexpr double WS_OPEN_TIMEOUT_S = 10.0;
 constexpr double WS_CLOSE_TIMEOUT_S = 5.0;
 constexpr size_t WS_INBOX_MESSAGES = 64;
 constexpr const char* WS_USER_AGENT = "Zentrovia-Executor";
+// Redirects an upgrade may follow (some brokers answer the first request
+// with the socket's own address); each goes to a wss:// address, with the
+// same TLS checks and the same headers.
+constexpr int WS_MAX_REDIRECTS = 3;
 
 struct WebSocketOptions {
   // Extra headers of the opening request, in order. An entry named

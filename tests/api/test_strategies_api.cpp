@@ -171,6 +171,7 @@ TEST_F(StrategyRoutes, EveryRouteNeedsASignInAndAMemberMayCallAllButTheAdminSett
       {"POST", "/api/settings", Json{{"updates", {{"url", "https://elsewhere.example"}}}}, 403},
       {"POST", "/api/settings", Json{{"https", {{"enabled", true}}}}, 403},
       {"POST", "/api/settings", Json{{"cloud", {{"aws_domain", "elsewhere.example"}}}}, 403},
+      {"POST", "/api/settings", Json{{"brokers", {{"zerodha", {{"api_url", "https://elsewhere.example"}}}}}}, 403},
       {"POST", "/api/sources/zentrovia", Json{{"reports", true}}, 200},
       {"POST", "/api/sources/zentrovia/resync", nullptr, 200},
       {"DELETE", "/api/strategies/s1", nullptr, 200},
@@ -191,6 +192,7 @@ TEST_F(StrategyRoutes, EveryRouteNeedsASignInAndAMemberMayCallAllButTheAdminSett
   EXPECT_EQ(all["pair"], GLOBAL_DEFAULTS["pair"]);
   EXPECT_EQ(all["updates"], GLOBAL_DEFAULTS["updates"]);
   EXPECT_EQ(all["cloud"], GLOBAL_DEFAULTS["cloud"]);
+  EXPECT_FALSE(all.contains("brokers") && all["brokers"].contains("zerodha"));
   EXPECT_EQ(all["timing"]["poll_s"], 3);
   // An admin may change them.
   HttpReply ok = as_admin("POST", "/api/settings", Json{{"https", {{"enabled", false}}}});

@@ -293,13 +293,21 @@ std::pair<test::fs::path, test::fs::path> issue_for_other_host(const test::TestC
   return {d / "other.crt", d / "other.key"};
 }
 
-TEST(WebSocketTls, VerifiesTheServerUnlessPinned) {
+// Two TLS peers from one test CA: `good` has a certificate for this host,
+// `other` one for a name that is not this host.
+struct TlsPeers {
   test::TempDir dir;
-  auto ca = test::make_test_ca(dir.path());
-  auto [good_crt, good_key] = ca.issue("server");
-  auto [other_crt, other_key] = issue_for_other_host(ca);
-  test::NodePeer good("ws_peer.js", {"--tls", good_crt.string(), good_key.string()});
-  test::NodePeer other("ws_peer.js", {"--tls", other_crt.string(), other_key.string()});
+  test::TestCa ca = test::make_test_ca(dir.path());
+  std::pair<test::fs::path, test::fs::path> good_pair = ca.issue("server");
+  std::pair<test::fs::path, test::fs::path> other_pair = issue_for_other_host(ca);
+  test::NodePeer good{"ws_peer.js", {"--tls", good_pair.first.string(), good_pair.second.string()}};
+  test::NodePeer other{"ws_peer.js", {"--tls", other_pair.first.string(), other_pair.second.string()}};
+};
+
+TEST(WebSocketTls, VerifiesTheServerUnlessPinned) {
+  TlsPeers peers;
+  const auto& [ca, good, other] = std::tie(peers.ca, peers.good, peers.other);
+  const test::fs::path& other_crt = peers.other_pair.first;
 
   struct Case {
     std::string name;
@@ -334,3 +342,62 @@ TEST(WebSocketTls, VerifiesTheServerUnlessPinned) {
 }
 
 }  // namespace
+
+namespace test_websocket {
+
+// A broker may answer the upgrade with a redirect to the socket's own
+// address: followed up to three times, to wss:// only, with the same TLS
+// checks and the caller's headers on every hop.
+TEST(WebSocketTls, FollowsARedirectedUpgradeWithinItsLimits) {
+  TlsPeers peers;
+  const auto& [ca, good, other] = std::tie(peers.ca, peers.good, peers.other);
+  test::NodePeer plain("ws_peer.js");
+  const std::string origin = "wss://localhost:" + std::to_string(good.port());
+  const auto to = [&](const std::string& where) { return origin + "/redirect?to=" + where; };
+
+  WebSocketOptions o;
+  o.tls = trusting(ca.ca_cert);
+  o.headers = {{"Authorization", "Bearer tok-1"}, {"X-Api-Key", "k-1"}};
+  asio::io_context io;
+
+  struct Opens {
+    std::string name, url, arrives_at;
+  };
+  for (const Opens& c : std::vector<Opens>{
+           {"three hops", origin + "/hop?left=3", "/hop?left=0"},
+           {"three hops by path", origin + "/hop?left=3&relative=1", "/hop?left=0&relative=1"},
+           {"a 307 to another path", to("/headers%3Fx%3D1") + "&status=307", "/headers?x=1"},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto ws = test::run(io, WebSocket::open(c.url, o));
+    auto seen = json::parse(test::run(io, ws->receive(20.0)).data);
+    EXPECT_EQ(seen["url"], c.arrives_at);
+    EXPECT_EQ(header_values(seen, "authorization"), std::vector<std::string>{"Bearer tok-1"});
+    EXPECT_EQ(header_values(seen, "x-api-key"), std::vector<std::string>{"k-1"});
+    test::run(io, ws->close());
+  }
+
+  struct Refused {
+    std::string name, url, says;
+  };
+  const std::string plain_echo = "ws://127.0.0.1:" + std::to_string(plain.port()) + "/echo";
+  for (const Refused& c : std::vector<Refused>{
+           {"a fourth hop", origin + "/hop?left=4", "redirected more than 3 times"},
+           {"to plain ws", to(plain_echo), "not wss://"},
+           {"to https", to("https://localhost:" + std::to_string(good.port()) + "/echo"), "not wss://"},
+           {"by path from plain ws", "ws://127.0.0.1:" + std::to_string(plain.port()) + "/hop?left=1&relative=1",
+            "not wss://"},
+           {"to a host whose certificate is for another name",
+            to("wss://localhost:" + std::to_string(other.port()) + "/echo"), "Could not open"},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto e = error_of<WebSocketError>([&] { test::run(io, WebSocket::open(c.url, o)); });
+    EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+    EXPECT_EQ(std::string(e.what()).find("tok-1"), std::string::npos);
+  }
+  // A redirect without a Location is a refusal like any other.
+  auto e = error_of<WebSocketRefused>([&] { test::run(io, WebSocket::open(to(""), o)); });
+  EXPECT_EQ(e.status(), 302);
+}
+
+}  // namespace test_websocket

@@ -11,6 +11,11 @@
 //                   empty (an empty text frame), order ({"type": "order"}),
 //                   bad-utf8 (a text frame that is not UTF-8), big (4 MiB + 1)
 //   /refuse         refuses the upgrade with 403 and a JSON body
+//   /hop?left=N     answers the upgrade with a 302 to /hop?left=N-1 on this
+//                   peer (a path only with &relative=1) until N is 0, then
+//                   acts as /headers
+//   /redirect?to=U&status=S   answers the upgrade with S (302 by default) and
+//                   Location U (no Location when U is empty)
 'use strict';
 const fs = require('fs');
 const http = require('http');
@@ -40,6 +45,7 @@ const handlers = {
   '/echo': (ws) => ws.on('message', (data, isBinary) => ws.send(data, { binary: isBinary })),
   '/silent': () => {},
   '/headers': (ws, req) => ws.send(JSON.stringify({ url: req.url, headers: req.rawHeaders })),
+  '/hop': (ws, req) => ws.send(JSON.stringify({ url: req.url, headers: req.rawHeaders })),
   '/close': (ws, req, q) => (q.has('code') ? ws.close(Number(q.get('code')), q.get('reason') || '') : ws.close()),
   '/big': (ws, req, q) => ws.send(Buffer.alloc(Number(q.get('bytes')), 0x61), { binary: true }),
   '/last-close': (ws) => ws.send(JSON.stringify(lastClose)),
@@ -57,8 +63,27 @@ function refuse(socket) {
              `Content-Length: ${Buffer.byteLength(body)}\r\n\r\n${body}`);
 }
 
+function redirect(socket, status, location) {
+  socket.end(`HTTP/1.1 ${status} Found\r\n` + (location ? `Location: ${location}\r\n` : '') +
+             'Content-Length: 0\r\nConnection: close\r\n\r\n');
+}
+
+function redirects(req, socket, url) {
+  const q = url.searchParams;
+  if (url.pathname === '/redirect') {
+    redirect(socket, Number(q.get('status') || 302), q.get('to') || '');
+    return true;
+  }
+  const left = Number(q.get('left') || 0);
+  if (url.pathname !== '/hop' || left <= 0) return false;
+  const rest = `/hop?left=${left - 1}` + (q.has('relative') ? '&relative=1' : '');
+  redirect(socket, 302, q.has('relative') ? rest : `${tlsAt > 0 ? 'wss' : 'ws'}://${req.headers.host}${rest}`);
+  return true;
+}
+
 server.on('upgrade', (req, socket, head) => {
   const url = new URL(req.url, 'http://peer');
+  if (redirects(req, socket, url)) return;
   const handler = handlers[url.pathname];
   if (!handler) return refuse(socket);
   const wss = url.pathname === '/silent' ? silent : answering;

@@ -10,7 +10,7 @@
 namespace executor::test {
 namespace test_indstocks_stream {
 
-const std::string SUBSCRIBE = R"({"action": "subscribe", "mode": "order_update"})";
+const std::string SUBSCRIBE = R"({"action": "subscribe", "mode": "order_updates"})";
 
 class IndStocksStream : public ::testing::Test, public CoreEnv {
  protected:
@@ -42,7 +42,7 @@ TEST_F(IndStocksStream, SubscribesOnEveryConnectionReadsTheBookOnUpdatesAndEndsO
 
   ASSERT_TRUE(until([&] { return book_reads() >= 1; })) << "the connection's own read";
   const int before = book_reads();
-  fake.ws_push(R"({"mode": "order_update", "data": {"order_id": "250130000012345", "status": "SUCCESS"}})");
+  fake.ws_push(R"({"type": "order", "order_id": "250130000012345", "status": "SUCCESS"})");
   ASSERT_TRUE(until([&] { return book_reads() == before + 1; }));
 
   // A lost connection is opened again, and subscribes again.

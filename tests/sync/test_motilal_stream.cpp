@@ -39,7 +39,7 @@ TEST_F(MotilalStream, OpensWithThreeFramesAndAnOrderMessageReadsTheBook) {
   const std::vector<std::string> frames = fake.ws_received();
   EXPECT_EQ(std::vector<std::string>(frames.begin(), frames.begin() + 3),
             (std::vector<std::string>{R"({"clientid": "AB123", "authtoken": "auth-secret-1", "apikey": "key-1"})",
-                                      R"({"clientid": "AB123", "action": "OrderSubscribe_V2"})",
+                                      R"({"clientid": "AB123", "action": "OrderSubscribe"})",
                                       R"({"clientid": "AB123", "action": "TradeSubscribe"})"}));
   EXPECT_EQ(BookSyncTestPeer(sync).streams()["M"].dump().find("auth-secret-1"), std::string::npos);
   step();

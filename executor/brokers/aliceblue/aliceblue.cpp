@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <unordered_map>
 
+#include "executor/brokers/kit/address.h"
 #include "executor/brokers/kit/crypto.h"
 #include "executor/brokers/kit/errors.h"
 #include "executor/brokers/kit/fields.h"
@@ -79,7 +80,9 @@ using kit::dec_at;
 
 namespace {
 
-std::string api(std::string_view path) { return std::string(API) + std::string(path); }
+std::string api(const Account& acct, std::string_view path) {
+  return kit::address(acct, "Alice Blue", {API_SETTING, API}) + std::string(path);
+}
 
 // A value's text when it counts as given (not missing, null, false, zero or
 // empty), else "".
@@ -170,7 +173,7 @@ std::optional<std::string> AliceBlue::login_url(const Account& acct, const std::
   Json query = {{"appcode", _key(acct)}};
   if (!state.empty()) query["state"] = state;
   query["redirect_uri"] = redirect;
-  return std::string(LOGIN_PAGE) + "?" + kit::urlencode(query);
+  return kit::address(acct, label, {LOGIN_PAGE_SETTING, LOGIN_PAGE}) + "?" + kit::urlencode(query);
 }
 
 std::optional<Request> AliceBlue::complete_login(const Account& acct, const Json& params) const {
@@ -183,7 +186,7 @@ std::optional<Request> AliceBlue::complete_login(const Account& acct, const Json
   const std::string secret = acct.creds.get("api_secret");
   if (secret.empty()) throw BrokerError("Alice Blue: add your API secret first");
   _key(acct);
-  return kit::Req("POST", api("/vendor/getUserDetails"))
+  return kit::Req("POST", api(acct, "/vendor/getUserDetails"))
       .header("Content-Type", "application/json")
       .json(Json{{"checkSum", kit::sha256_hex(user + code + secret)}})
       .build();
@@ -202,7 +205,7 @@ TextMap AliceBlue::parse_login(const Account&, const std::optional<Response>& re
 }
 
 std::optional<Request> AliceBlue::profile(const Account& acct) const {
-  return kit::Req("GET", api("/profile/")).headers(_headers(acct)).build();
+  return kit::Req("GET", api(acct, "/profile/")).headers(_headers(acct)).build();
 }
 
 TextMap AliceBlue::parse_profile(const Response& resp) const {
@@ -228,7 +231,7 @@ awaitable<TextMap> AliceBlue::fetch_profile(Account acct, Send send) const {
 }
 
 Request AliceBlue::margin(const Account& acct) const {
-  return kit::Req("GET", api("/limits/")).headers(_headers(acct)).build();
+  return kit::Req("GET", api(acct, "/limits/")).headers(_headers(acct)).build();
 }
 
 Funds AliceBlue::parse_margin(const Response& resp) const {
@@ -248,14 +251,14 @@ Request AliceBlue::place(const Account& acct, const Order& order, const MasterRo
   item["transactionType"] = order.side == Side::buy ? "BUY" : "SELL";
   item["quantity"] = order.qty;
   item["product"] = product(order, "INTRADAY", "LONGTERM");
-  item["orderComplexity"] = "regular";
+  item["orderComplexity"] = "REGULAR";
   item["orderType"] = "LIMIT";
   item["validity"] = order.validity;
   item["price"] = price_text(order.price);
   item["slTriggerPrice"] = "0";
   item["disclosedQuantity"] = 0;
   item["orderTag"] = make_tag(order.tag);
-  return kit::Req("POST", api("/orders/placeorder")).headers(_headers(acct)).json(Json::array({std::move(item)}));
+  return kit::Req("POST", api(acct, "/orders/placeorder")).headers(_headers(acct)).json(Json::array({std::move(item)}));
 }
 
 Request AliceBlue::modify(const Account& acct, const std::string& broker_order_id, const Order& order,
@@ -265,13 +268,13 @@ Request AliceBlue::modify(const Account& acct, const std::string& broker_order_i
   Json change = {{"brokerOrderId", broker_order_id}, {"quantity", qty},       {"orderType", "LIMIT"},
                  {"slTriggerPrice", "0"},            {"price", price_text(price)}, {"validity", order.validity},
                  {"disclosedQuantity", "0"}};
-  return kit::Req("POST", api("/orders/modify")).headers(_headers(acct)).json(std::move(change));
+  return kit::Req("POST", api(acct, "/orders/modify")).headers(_headers(acct)).json(std::move(change));
 }
 
 Request AliceBlue::cancel(const Account& acct, const std::string& broker_order_id, const Order&,
                           const MasterRow&) const {
   Headers headers = _headers(acct);
-  return kit::Req("POST", api("/orders/cancel")).headers(headers).json(Json{{"brokerOrderId", broker_order_id}});
+  return kit::Req("POST", api(acct, "/orders/cancel")).headers(headers).json(Json{{"brokerOrderId", broker_order_id}});
 }
 
 OrderAck AliceBlue::_ack(const Response& resp, bool need_id) const {
@@ -300,11 +303,11 @@ awaitable<OrderAck> AliceBlue::fetch_place(Account acct, Order order, MasterRow 
 // ---------------------------------------------------------------- book and positions
 
 Request AliceBlue::order_book(const Account& acct) const {
-  return kit::Req("GET", api("/orders/book")).headers(_read_headers(acct));
+  return kit::Req("GET", api(acct, "/orders/book")).headers(_read_headers(acct));
 }
 
 Request AliceBlue::positions(const Account& acct) const {
-  return kit::Req("GET", api("/positions")).headers(_read_headers(acct));
+  return kit::Req("GET", api(acct, "/positions")).headers(_read_headers(acct));
 }
 
 // A reply that is not the broker's JSON (an HTML page, a proxy's text), or
@@ -373,7 +376,8 @@ std::string AliceBlue::_stream_client_id(const Account& acct) const {
 }
 
 Request AliceBlue::ws_token_request(const Account& acct) const {
-  return kit::Req("GET", std::string(WS_TOKEN)).header("Authorization", "Bearer " + acct.creds.get("access_token"));
+  return kit::Req("GET", kit::address(acct, "Alice Blue", {WS_TOKEN_SETTING, WS_TOKEN}))
+      .header("Authorization", "Bearer " + acct.creds.get("access_token"));
 }
 
 std::string AliceBlue::parse_ws_token(const Response& resp) const {
@@ -393,7 +397,7 @@ awaitable<std::optional<StreamSpec>> AliceBlue::fetch_stream_spec(Account acct, 
   Response resp = co_await send(ws_token_request(acct));
   const std::string token = parse_ws_token(resp);
   StreamSpec spec;
-  spec.url = WS_URL;
+  spec.url = kit::address(acct, label, {WS_URL_SETTING, WS_URL});
   spec.on_open = {dumps(Json{{"orderToken", token}, {"userId", client}})};
   spec.ping_text = dumps(Json{{"heartbeat", "h"}, {"userId", client}});
   spec.ping_every = 30.0;

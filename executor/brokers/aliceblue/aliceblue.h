@@ -25,8 +25,14 @@ inline constexpr std::string_view MASTER_HOST = "https://v2api.aliceblueonline.c
 inline constexpr std::string_view LOGIN_PAGE = "https://ant.aliceblueonline.com/";
 inline constexpr std::string_view WS_TOKEN = "https://ant.aliceblueonline.com/order-notify/ws/createWsToken";
 inline constexpr std::string_view WS_URL = "wss://ant.aliceblueonline.com/order-notify/websocket";
+// The settings (under brokers.aliceblue) that replace the addresses above.
+inline constexpr std::string_view API_SETTING = "api_url";
+inline constexpr std::string_view LOGIN_PAGE_SETTING = "login_page";
+inline constexpr std::string_view WS_TOKEN_SETTING = "stream_token_url";
+inline constexpr std::string_view WS_URL_SETTING = "stream_url";
 // "{exch}" stands for the exchange code.
-inline constexpr std::string_view MASTER = "https://v2api.aliceblueonline.com/restpy/static/contract_master/{exch}.csv";
+inline constexpr std::string_view MASTER =
+    "https://v2api.aliceblueonline.com/restpy/static/contract_master/V2/{exch}.csv";
 
 // The broker's exchange code of an instrument's exchange.
 extern const std::map<std::string, std::string, std::less<>> EXCH;

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <unordered_map>
 
+#include "executor/brokers/kit/address.h"
 #include "executor/brokers/kit/errors.h"
 #include "executor/brokers/kit/fields.h"
 #include "executor/brokers/kit/json_rows.h"
@@ -174,7 +175,7 @@ std::optional<Request> AngelOne::complete_login(const Account& acct, const Json&
     if (!now) throw BrokerError("Angel One: the TOTP secret is not valid, copy it again from SmartAPI");
     code = std::move(*now);
   }
-  return kit::Req("POST", std::string(LOGIN))
+  return kit::Req("POST", kit::under(acct, label, {API_SETTING, API}, LOGIN))
       .headers(_base_headers(acct))
       .json(Json{{"clientcode", client}, {"password", pin}, {"totp", code}})
       .build();
@@ -193,7 +194,7 @@ TextMap AngelOne::parse_login(const Account&, const std::optional<Response>& res
 }
 
 std::optional<Request> AngelOne::profile(const Account& acct) const {
-  return kit::Req("GET", std::string(PROFILE)).headers(_headers(acct)).build();
+  return kit::Req("GET", kit::under(acct, label, {API_SETTING, API}, PROFILE)).headers(_headers(acct)).build();
 }
 
 TextMap AngelOne::parse_profile(const Response& resp) const {
@@ -206,7 +207,7 @@ TextMap AngelOne::parse_profile(const Response& resp) const {
 }
 
 Request AngelOne::margin(const Account& acct) const {
-  return kit::Req("GET", std::string(RMS)).headers(_headers(acct));
+  return kit::Req("GET", kit::under(acct, label, {API_SETTING, API}, RMS)).headers(_headers(acct));
 }
 
 Funds AngelOne::parse_margin(const Response& resp) const {
@@ -241,7 +242,9 @@ Request AngelOne::place(const Account& acct, const Order& order, const MasterRow
             {"triggerprice", "0"},
             {"quantity", std::to_string(order.qty)},
             {"ordertag", make_tag(order.tag)}};
-  return kit::Req("POST", std::string(ORDER) + "/placeOrder").headers(_headers(acct)).json(std::move(b));
+  return kit::Req("POST", kit::under(acct, label, {API_SETTING, API}, ORDER) + "/placeOrder")
+      .headers(_headers(acct))
+      .json(std::move(b));
 }
 
 Request AngelOne::modify(const Account& acct, const std::string& broker_order_id, const Order& order,
@@ -257,13 +260,15 @@ Request AngelOne::modify(const Account& acct, const std::string& broker_order_id
             {"tradingsymbol", sym.broker_symbol},
             {"symboltoken", sym.broker_token},
             {"exchange", exchange_of(order.inst.exch())}};
-  return kit::Req("POST", std::string(ORDER) + "/modifyOrder").headers(_headers(acct)).json(std::move(b));
+  return kit::Req("POST", kit::under(acct, label, {API_SETTING, API}, ORDER) + "/modifyOrder")
+      .headers(_headers(acct))
+      .json(std::move(b));
 }
 
 Request AngelOne::cancel(const Account& acct, const std::string& broker_order_id, const Order&,
                          const MasterRow&) const {
   Headers headers = _headers(acct);
-  return kit::Req("POST", std::string(ORDER) + "/cancelOrder")
+  return kit::Req("POST", kit::under(acct, label, {API_SETTING, API}, ORDER) + "/cancelOrder")
       .headers(headers)
       .json(Json{{"variety", "NORMAL"}, {"orderid", broker_order_id}});
 }
@@ -283,7 +288,7 @@ awaitable<OrderAck> AngelOne::fetch_place(Account acct, Order order, MasterRow s
 // ---------------------------------------------------------------- book, positions and quotes
 
 Request AngelOne::order_book(const Account& acct) const {
-  return kit::Req("GET", std::string(ORDER) + "/getOrderBook").headers(_headers(acct));
+  return kit::Req("GET", kit::under(acct, label, {API_SETTING, API}, ORDER) + "/getOrderBook").headers(_headers(acct));
 }
 
 std::vector<OrderState> AngelOne::parse_order_book(const Response& resp) const {
@@ -306,7 +311,7 @@ std::vector<OrderState> AngelOne::parse_order_book(const Response& resp) const {
 }
 
 Request AngelOne::positions(const Account& acct) const {
-  return kit::Req("GET", std::string(ORDER) + "/getPosition").headers(_headers(acct));
+  return kit::Req("GET", kit::under(acct, label, {API_SETTING, API}, ORDER) + "/getPosition").headers(_headers(acct));
 }
 
 std::vector<Position> AngelOne::parse_positions(const Response& resp) const {
@@ -338,7 +343,7 @@ std::optional<Request> AngelOne::quote(const Account& acct, const std::vector<Ma
   if (rows.empty()) return std::nullopt;
   Json tokens = Json::object();
   for (const MasterRow& row : rows) tokens[exchange_part(row)].push_back(row.broker_token);
-  return kit::Req("POST", std::string(QUOTE))
+  return kit::Req("POST", kit::under(acct, label, {API_SETTING, API}, QUOTE))
       .headers(_headers(acct))
       .json(Json{{"mode", "FULL"}, {"exchangeTokens", std::move(tokens)}})
       .build();
@@ -371,7 +376,7 @@ std::optional<StreamSpec> AngelOne::stream_spec(const Account& acct) const {
   const std::string token = bare_token(acct.creds.get("access_token"));
   if (token.empty()) return std::nullopt;
   StreamSpec spec;
-  spec.url = STREAM;
+  spec.url = kit::address(acct, label, {STREAM_SETTING, STREAM});
   spec.headers = {{"Authorization", std::string(BEARER) + token}};
   spec.ping_text = "ping";
   spec.secrets = {token};

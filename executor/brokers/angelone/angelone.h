@@ -26,6 +26,9 @@ inline constexpr std::string_view QUOTE = "https://apiconnect.angelone.in/rest/s
 inline constexpr std::string_view MASTER_URL =
     "https://margincalculator.angelbroking.com/OpenAPI_File/files/OpenAPIScripMaster.json";
 inline constexpr std::string_view STREAM = "wss://tns.angelone.in/smart-order-update";
+// The settings (under brokers.angelone) that replace the API host and stream.
+inline constexpr std::string_view API_SETTING = "api_url";
+inline constexpr std::string_view STREAM_SETTING = "stream_url";
 inline constexpr std::string_view DEVELOPER_SITE = "https://smartapi.angelone.in";
 
 // The exchanges an order or a quote may name, each its own code.

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "executor/brokers/kit/address.h"
 #include "executor/brokers/kit/crypto.h"
 #include "executor/brokers/kit/errors.h"
 #include "executor/brokers/kit/fields.h"
@@ -375,7 +376,8 @@ Axis::Axis() {
       "Log in to Axis Direct's API (developer) portal with your trading account and create a new app.",
       "Paste the callback address shown on this screen as the app's redirect URL, if the portal asks for one.",
       "Register this machine's static public IP in the app.",
-      "Copy the app's client id and secret key into the fields on this screen."};
+      "Copy the app's client id and secret key into the fields on this screen.",
+      kit::unconfirmed_step(label, name, {API_SETTING, FUNDS_SETTING, TRADING_SETTING})};
 }
 
 std::pair<std::string, std::string> Axis::_keys(const Account& acct) const {
@@ -463,7 +465,9 @@ awaitable<TextMap> Axis::_initiate(Account acct, Json params, Send send) const {
   const std::string redirect = trim(text_at(params, "redirect_uri"));
   if (redirect.empty()) throw BrokerError("Axis Direct: no callback address for the login");
 
-  Response hs = co_await send(kit::Req("POST", HANDSHAKE).header("x-api-client-id", key).header("Authorization", secret));
+  Response hs = co_await send(kit::Req("POST", kit::under(acct, label, {API_SETTING, API}, HANDSHAKE))
+                                  .header("x-api-client-id", key)
+                                  .header("Authorization", secret));
   const std::string public_key = text_at(object_at(body(hs), "data"), "publicKey");
   if (hs.status != 200 || public_key.empty()) throw BrokerError("Axis Direct handshake failed: " + _err(hs));
 
@@ -481,8 +485,9 @@ awaitable<TextMap> Axis::_initiate(Account acct, Json params, Send send) const {
   const std::string back = redirect + (redirect.find('?') == std::string::npos ? "?" : "&") + "state=" + packed;
 
   Json message = object_of("type", "LOGIN", "redirectURL", back, "metadata", object_of("state", packed));
-  Response reg = co_await send(
-      kit::Req("POST", SSO_INITIATE).headers(_headers(key, secret, wrapped)).json(sealed_body(message, aes)));
+  Response reg = co_await send(kit::Req("POST", kit::under(acct, label, {API_SETTING, API}, SSO_INITIATE))
+                                   .headers(_headers(key, secret, wrapped))
+                                   .json(sealed_body(message, aes)));
   const Json inner = _sealed(reg, aes, "login");
   const std::string page = text_at(object_at(inner, "data"), "redirectURL");
   if (page.empty()) throw BrokerError("Axis Direct login failed: no login page address");
@@ -501,8 +506,9 @@ awaitable<TextMap> Axis::_authenticate(Account acct, Json params, Send send) con
   const std::string aes = derive_aes_key(secret, nonce);
 
   Json message = object_of("ssoId", params["ssoId"]);
-  Response resp = co_await send(
-      kit::Req("POST", SSO_AUTHENTICATE).headers(_headers(key, secret, wrapped)).json(sealed_body(message, aes)));
+  Response resp = co_await send(kit::Req("POST", kit::under(acct, label, {API_SETTING, API}, SSO_AUTHENTICATE))
+                                    .headers(_headers(key, secret, wrapped))
+                                    .json(sealed_body(message, aes)));
   const Json inner = _sealed(resp, aes, "login");
   const Json& data = inner["data"];
   const Json& auth = object_at(data, "authToken");
@@ -551,7 +557,9 @@ Request Axis::margin(const Account& acct) const {
   Headers h = _headers(s.api_key, s.api_secret, s.enc_key);
   h.emplace_back("x-subAccountID", s.sub_account_id);
   h.emplace_back("x-authtoken", s.access_token);
-  return kit::Req("POST", FUNDS).headers(h).json(sealed_body(object_of("segment", "EQ"), s.aes_key));
+  return kit::Req("POST", kit::under(acct, label, {FUNDS_SETTING, FUNDS_HOST}, FUNDS))
+      .headers(h)
+      .json(sealed_body(object_of("segment", "EQ"), s.aes_key));
 }
 
 awaitable<Funds> Axis::fetch_margin(Account acct, Send send) const {
@@ -609,7 +617,9 @@ Request Axis::place_request(const Account& acct, const Order& order, const Maste
                            "scriptId", _script_id(order.inst, sym), "transactionType", side_word(order.side),
                            "productType", _product(order), "orderType", "RL", "totalQty", order.qty, "orderPrice",
                            order.price.to_double(), "triggerPrice", 0, "validityType", order.validity, "isAmo", false);
-  return kit::Req("POST", PLACE).headers(headers).json(sealed_body(payload, aes));
+  return kit::Req("POST", kit::under(acct, label, {TRADING_SETTING, TRADING_HOST}, PLACE))
+      .headers(headers)
+      .json(sealed_body(payload, aes));
 }
 
 Request Axis::modify_request(const Account& acct, const std::string& broker_order_id, const Order& order,
@@ -620,7 +630,9 @@ Request Axis::modify_request(const Account& acct, const std::string& broker_orde
                            price.to_double(), "triggerPrice", 0, "validityType", order.validity,
                            "omsOrderSerialNumber", serial_no, "productType", _product(order), "scriptId",
                            _script_id(order.inst, sym), "transactionType", side_word(order.side));
-  return kit::Req("POST", MODIFY).headers(headers).json(sealed_body(payload, aes));
+  return kit::Req("POST", kit::under(acct, label, {TRADING_SETTING, TRADING_HOST}, MODIFY))
+      .headers(headers)
+      .json(sealed_body(payload, aes));
 }
 
 Request Axis::cancel_request(const Account& acct, const std::string& broker_order_id, const Order& order,
@@ -630,7 +642,9 @@ Request Axis::cancel_request(const Account& acct, const std::string& broker_orde
                            "omsOrderSerialNumber", serial_no, "orderType", "RL", "validityType", order.validity,
                            "orderPrice", price, "openQty", open_qty, "productType", _product(order), "scriptId",
                            _script_id(order.inst, sym), "transactionType", side_word(order.side));
-  return kit::Req("POST", CANCEL).headers(headers).json(sealed_body(payload, aes));
+  return kit::Req("POST", kit::under(acct, label, {TRADING_SETTING, TRADING_HOST}, CANCEL))
+      .headers(headers)
+      .json(sealed_body(payload, aes));
 }
 
 Request Axis::place(const Account&, const Order&, const MasterRow&) const {
@@ -705,13 +719,17 @@ awaitable<OrderAck> Axis::fetch_cancel(Account acct, std::string broker_order_id
 Request Axis::order_book(const Account& acct) const {
   auto [headers, aes] = _read_headers(acct);
   Json payload = object_of("segment", "FO", "omsOrderId", "", "orderStatus", "-1");
-  return kit::Req("POST", ORDER_BOOK).headers(headers).json(sealed_body(payload, aes));
+  return kit::Req("POST", kit::under(acct, label, {TRADING_SETTING, TRADING_HOST}, ORDER_BOOK))
+      .headers(headers)
+      .json(sealed_body(payload, aes));
 }
 
 Request Axis::positions(const Account& acct) const {
   auto [headers, aes] = _read_headers(acct);
   Json payload = object_of("segment", "FO", "interop", true, "type", "all");
-  return kit::Req("POST", POSITIONS).headers(headers).json(sealed_body(payload, aes));
+  return kit::Req("POST", kit::under(acct, label, {TRADING_SETTING, TRADING_HOST}, POSITIONS))
+      .headers(headers)
+      .json(sealed_body(payload, aes));
 }
 
 Json Axis::_rows(const Response& resp, const std::optional<std::string>& aes_key, std::string_view what) {

@@ -30,6 +30,11 @@ inline constexpr std::string_view TRADING_HOST = "https://trade-api.axisdirect.i
 extern const std::string HANDSHAKE, SSO_INITIATE, SSO_AUTHENTICATE;
 extern const std::string FUNDS;
 extern const std::string TRADING, PLACE, MODIFY, CANCEL, ORDER_BOOK, POSITIONS;
+// Axis publishes none of the three hosts: each is a setting (under
+// brokers.axis) a trader can correct without a new build.
+inline constexpr std::string_view API_SETTING = "api_url";
+inline constexpr std::string_view FUNDS_SETTING = "funds_url";
+inline constexpr std::string_view TRADING_SETTING = "trading_url";
 
 // The exchange-segment words of the two exchanges traded, and back.
 extern const std::map<std::string, std::string, std::less<>> EXCHANGE;

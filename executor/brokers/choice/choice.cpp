@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "executor/brokers/kit/address.h"
 #include "executor/brokers/kit/crypto.h"
 #include "executor/brokers/kit/errors.h"
 #include "executor/brokers/kit/master.h"
@@ -29,6 +30,9 @@ const std::map<int, std::string> EXCH_OF = [] {
 
 namespace {
 // Choice's order status words, trimmed and in any case; others are "pending".
+// An order book row's "BS"; any other word leaves the row without a side.
+const kit::SideWords SIDES = {{"1", Side::buy}, {"2", Side::sell}};
+
 const kit::StatusWords STATUS = {{"EXECUTED", BrokerStatus::complete},
                                  {"CANCELLED", BrokerStatus::cancelled},
                                  {"AMO CANCELLED", BrokerStatus::cancelled},
@@ -135,6 +139,11 @@ namespace {
 
 std::string api(std::string_view host, std::string_view path) { return std::string(host) + std::string(path); }
 
+const kit::Address API_ADDRESS{API_SETTING, API_HOST};
+const kit::Address PROFILE_ADDRESS{PROFILE_SETTING, PROFILE_HOST};
+const kit::Address STREAM_ADDRESS{STREAM_SETTING, STREAM_HOST};
+std::string host(const Account& acct, const kit::Address& a) { return kit::address(acct, "Choice", a); }
+
 // The text of a value that counts as given: a text as it is, an integer in
 // decimal; "" for missing, null and the empty text.
 std::string given_text(const Json* v) { return reader::blank(v) ? "" : reader::text(*v); }
@@ -240,7 +249,8 @@ Choice::Choice(TimeSource now) : now_(std::move(now)) {
       "Copy the API key (it is shown once) and your registered mobile number into the fields above.",
       "Generate a new key when it expires (1 week or 1 month) and paste it here again.",
       "Click Log in: no code needs typing. After that it logs in by itself every trading day at 08:00, until the API "
-      "key expires."};
+      "key expires.",
+      kit::unconfirmed_step(label, name, {API_SETTING, PROFILE_SETTING, STREAM_SETTING})};
   token_from_exchange = "{token}";
   has_stream = true;
 }
@@ -270,7 +280,7 @@ std::string Choice::_url(const Account& acct, std::string_view path, std::string
   if (std::string origin = kit::https_origin(trim(acct.creds.get("api_base_url"))); !origin.empty())
     return origin + std::string(path);
   if (!fallback.empty()) return std::string(fallback);
-  return api(API_HOST, path);
+  return api(host(acct, API_ADDRESS), path);
 }
 
 // ---------------------------------------------------------------- login and profile
@@ -278,11 +288,13 @@ std::string Choice::_url(const Account& acct, std::string_view path, std::string
 namespace {
 // The login's calls are built and read outside the coroutine: GCC 12 cannot
 // keep braced initialiser lists in a coroutine frame.
-Request login_call(const Headers& headers, std::string_view path, const std::string& mobile,
+Request login_call(const Account& acct, const Headers& headers, std::string_view path, const std::string& mobile,
                    const std::string* code = nullptr) {
   Json body = {{"MobileNo", mobile}};
   if (code) body["OTP"] = *code;
-  return kit::Req("POST", api(API_HOST, API_PATH) + std::string(path)).headers(headers).json(std::move(body));
+  return kit::Req("POST", api(host(acct, API_ADDRESS), API_PATH) + std::string(path))
+      .headers(headers)
+      .json(std::move(body));
 }
 
 void check_logon(const Response& first) {
@@ -329,13 +341,13 @@ awaitable<TextMap> Choice::login(Account acct, Json, Send send) const {
   const bool sealed = !acct.creds.get("encryption_key").empty() || !acct.creds.get("encryption_iv").empty();
   const std::string login_mobile = sealed ? encrypt(acct, mobile) : mobile;
 
-  check_logon(co_await send(login_call(headers, LOGIN_PATH, login_mobile)));
-  const std::string code = login_code(co_await send(login_call(headers, GET_OTP_PATH, login_mobile)));
-  co_return session_map(co_await send(login_call(headers, VALIDATE_PATH, mobile, &code)), key);
+  check_logon(co_await send(login_call(acct, headers, LOGIN_PATH, login_mobile)));
+  const std::string code = login_code(co_await send(login_call(acct, headers, GET_OTP_PATH, login_mobile)));
+  co_return session_map(co_await send(login_call(acct, headers, VALIDATE_PATH, mobile, &code)), key);
 }
 
 std::optional<Request> Choice::profile(const Account& acct) const {
-  return kit::Req("GET", api(PROFILE_HOST, PROFILE_PATH)).headers(_headers(acct)).build();
+  return kit::Req("GET", api(host(acct, PROFILE_ADDRESS), PROFILE_PATH)).headers(_headers(acct)).build();
 }
 
 TextMap Choice::parse_profile(const Response& resp) const {
@@ -460,7 +472,7 @@ std::vector<OrderState> Choice::parse_order_book(const Response& resp) const {
           break;
         }
     s.price = _rupees(member(r, "Price"));
-    s.side = given_text(member(r, "BS")) == "1" ? Side::buy : Side::sell;
+    s.side = kit::row_side(SIDES, given_text(member(r, "BS")), label, s.broker_order_id);
     s.tag = first_text(r, {"Remarks", "OrderTag", "UserRemarks"});
     s.symbol = first_text(r, {"Symbol", "SecName"});
     if (std::string t = given_text(member(r, "Token")); !t.empty()) s.exch_token = t;
@@ -472,7 +484,8 @@ std::vector<OrderState> Choice::parse_order_book(const Response& resp) const {
 }
 
 Request Choice::positions(const Account& acct) const {
-  return kit::Req("GET", _url(acct, POSITION_PATH, api(API_HOST, POSITION_DEFAULT_PATH))).headers(_headers(acct));
+  return kit::Req("GET", _url(acct, POSITION_PATH, api(host(acct, API_ADDRESS), POSITION_DEFAULT_PATH)))
+      .headers(_headers(acct));
 }
 
 std::vector<Position> Choice::parse_positions(const Response& resp) const {
@@ -505,7 +518,7 @@ std::vector<Position> Choice::parse_positions(const Response& resp) const {
 // ---------------------------------------------------------------- funds
 
 Request Choice::margin(const Account& acct) const {
-  return kit::Req("GET", api(PROFILE_HOST, FUNDS_PATH)).headers(_headers(acct));
+  return kit::Req("GET", api(host(acct, PROFILE_ADDRESS), FUNDS_PATH)).headers(_headers(acct));
 }
 
 Funds Choice::parse_margin(const Response& resp) const {
@@ -529,7 +542,7 @@ std::optional<StreamSpec> Choice::stream_spec(const Account& acct) const {
   std::string path(STREAM_PATH);
   path.replace(path.find("{token}"), 7, token);
   StreamSpec spec;
-  spec.url = std::string(STREAM_HOST) + path;
+  spec.url = host(acct, STREAM_ADDRESS) + path;
   spec.ping_text = "2";
   spec.ping_every = 10.0;
   spec.secrets = {token};

@@ -23,6 +23,11 @@ inline constexpr std::string_view API_HOST = "https://finx.choiceindia.com";
 inline constexpr std::string_view PROFILE_HOST = "https://finx-profile.choiceindia.com";
 inline constexpr std::string_view MASTER_HOST = "https://scripmaster.choiceindia.com";
 inline constexpr std::string_view STREAM_HOST = "wss://finx-stream.choiceindia.com";
+// Choice publishes none of these hosts: the API, profile and stream hosts
+// are settings (under brokers.choice) a trader can correct without a new build.
+inline constexpr std::string_view API_SETTING = "api_url";
+inline constexpr std::string_view PROFILE_SETTING = "profile_url";
+inline constexpr std::string_view STREAM_SETTING = "stream_url";
 
 inline constexpr std::string_view API_PATH = "/api/OpenAPIV1";
 inline constexpr std::string_view LOGIN_PATH = "/LoginTOTP";

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "executor/brokers/kit/address.h"
 #include "executor/brokers/kit/errors.h"
 #include "executor/brokers/kit/fields.h"
 #include "executor/brokers/kit/master.h"
@@ -69,8 +70,12 @@ const std::string LABEL = "Dhan";
 const std::string NO_SESSION = "Dhan: log in first (paste today's access token)";
 const std::string NO_CLIENT = "Dhan: add your Dhan client id as the account's client code";
 
-std::string api(std::string_view path) { return std::string(API) + std::string(path); }
-std::string auth(std::string_view path) { return std::string(AUTH) + std::string(path); }
+std::string api(const Account& acct, std::string_view path) {
+  return kit::address(acct, "Dhan", {API_SETTING, API}) + std::string(path);
+}
+std::string auth(const Account& acct, std::string_view path) {
+  return kit::address(acct, "Dhan", {AUTH_SETTING, AUTH}) + std::string(path);
+}
 std::string site() { return std::string(WEB_SITE); }
 
 // The first value of `a` or `b` that is not empty, trimmed: a value of
@@ -247,7 +252,7 @@ std::string checked_token(const Account& acct, const Json& params) {
 std::optional<Request> Dhan::complete_login(const Account& acct, const Json& params) const {
   std::string token = checked_token(acct, params);
   if (token.empty()) throw BrokerError("Dhan: paste the access token from " + site());
-  return kit::Req("GET", api("/profile"))
+  return kit::Req("GET", api(acct, "/profile"))
       .header("Content-Type", "application/json")
       .header("Accept", "application/json")
       .header("access-token", token)
@@ -272,7 +277,7 @@ Request Dhan::totp_login(const Account& acct, const Json& params) const {
   std::string pin = trim(acct.creds.get("pin"));
   std::string client = _client_id(acct);
   std::string code = totp_now(acct, params, LABEL);
-  return kit::Req("POST", auth("/app/generateAccessToken"))
+  return kit::Req("POST", auth(acct, "/app/generateAccessToken"))
       .header("Accept", "application/json")
       .param("dhanClientId", client)
       .param("pin", pin)
@@ -295,27 +300,27 @@ TextMap Dhan::_app(const Account& acct) const {
 Request Dhan::generate_consent(const Account& acct) const {
   TextMap app = _app(acct);
   std::string client = _client_id(acct);
-  return kit::Req("POST", auth("/app/generate-consent"))
+  return kit::Req("POST", auth(acct, "/app/generate-consent"))
       .header("app_id", app.get("app_id"))
       .header("app_secret", app.get("app_secret"))
       .param("client_id", client)
       .build();
 }
 
-std::string Dhan::consent_login_url(const Response& resp) const {
+std::string Dhan::consent_login_url(const Account& acct, const Response& resp) const {
   std::string id = text_at(body(resp), "consentAppId");
   if (resp.status != 200 || id.empty()) throw BrokerError("Dhan API-key login could not start: " + _err(resp));
-  return auth("/login/consentApp-login?") + kit::urlencode(Json{{"consentAppId", id}});
+  return auth(acct, "/login/consentApp-login?") + kit::urlencode(Json{{"consentAppId", id}});
 }
 
 awaitable<std::string> Dhan::start_consent(Account acct, Send send) const {
   Response resp = co_await send(generate_consent(acct));
-  co_return consent_login_url(resp);
+  co_return consent_login_url(acct, resp);
 }
 
 Request Dhan::consume_consent(const Account& acct, const std::string& token_id) const {
   TextMap app = _app(acct);
-  return kit::Req("POST", auth("/app/consumeApp-consent"))
+  return kit::Req("GET", auth(acct, "/app/consumeApp-consent"))
       .header("Accept", "application/json")
       .header("app_id", app.get("app_id"))
       .header("app_secret", app.get("app_secret"))
@@ -340,7 +345,7 @@ TextMap Dhan::parse_consume_consent(const Account& acct, const Response& resp, c
 // ---------------------------------------------------------------- profile and funds
 
 std::optional<Request> Dhan::profile(const Account& acct) const {
-  return kit::Req("GET", api("/profile")).headers(_headers(acct)).build();
+  return kit::Req("GET", api(acct, "/profile")).headers(_headers(acct)).build();
 }
 
 TextMap Dhan::parse_profile(const Response& resp) const {
@@ -360,7 +365,7 @@ awaitable<TextMap> Dhan::fetch_profile(Account acct, Send send) const {
 }
 
 Request Dhan::margin(const Account& acct) const {
-  return kit::Req("GET", api("/fundlimit")).headers(_headers(acct)).build();
+  return kit::Req("GET", api(acct, "/fundlimit")).headers(_headers(acct)).build();
 }
 
 Funds Dhan::parse_margin(const Response& resp) const {
@@ -386,7 +391,7 @@ Request Dhan::place(const Account& acct, const Order& order, const MasterRow& sy
                         "LIMIT", "validity", order.validity, "securityId", std::move(security_id), "quantity",
                         order.qty, "disclosedQuantity", 0, "price", _num(order.price), "triggerPrice", 0.0,
                         "afterMarketOrder", false, "amoTime", "OPEN");
-  return kit::Req("POST", api("/orders")).headers(_headers(acct)).json(std::move(body));
+  return kit::Req("POST", api(acct, "/orders")).headers(_headers(acct)).json(std::move(body));
 }
 
 // The id goes in as one path segment, so no id can change the path.
@@ -396,13 +401,13 @@ Request Dhan::modify(const Account& acct, const std::string& broker_order_id, co
   Json body = object_of("dhanClientId", std::move(client), "orderId", broker_order_id, "orderType", "LIMIT",
                         "quantity", qty, "price", _num(price), "disclosedQuantity", 0, "triggerPrice", 0.0,
                         "validity", order.validity);
-  return kit::Req("PUT", api("/orders/" + kit::quote(broker_order_id, "")))
+  return kit::Req("PUT", api(acct, "/orders/" + kit::quote(broker_order_id, "")))
       .headers(_headers(acct))
       .json(std::move(body));
 }
 
 Request Dhan::cancel(const Account& acct, const std::string& broker_order_id, const Order&, const MasterRow&) const {
-  return kit::Req("DELETE", api("/orders/" + kit::quote(broker_order_id, ""))).headers(_headers(acct));
+  return kit::Req("DELETE", api(acct, "/orders/" + kit::quote(broker_order_id, ""))).headers(_headers(acct));
 }
 
 OrderAck Dhan::parse_place(const Response& resp) const {
@@ -414,10 +419,12 @@ OrderAck Dhan::parse_place(const Response& resp) const {
 
 // ---------------------------------------------------------------- book and positions
 
-Request Dhan::order_book(const Account& acct) const { return kit::Req("GET", api("/orders")).headers(_headers(acct)); }
+Request Dhan::order_book(const Account& acct) const {
+  return kit::Req("GET", api(acct, "/orders")).headers(_headers(acct));
+}
 
 Request Dhan::positions(const Account& acct) const {
-  return kit::Req("GET", api("/positions")).headers(_headers(acct));
+  return kit::Req("GET", api(acct, "/positions")).headers(_headers(acct));
 }
 
 const Json& Dhan::_rows(const Response& resp, const std::string& what) const {
@@ -498,7 +505,7 @@ std::optional<Request> Dhan::quote(const Account& acct, const std::vector<Master
   }
   Headers headers = _headers(acct);
   headers.emplace_back("client-id", _client_id(acct));
-  return kit::Req("POST", api("/marketfeed/quote")).headers(headers).json(std::move(segments)).build();
+  return kit::Req("POST", api(acct, "/marketfeed/quote")).headers(headers).json(std::move(segments)).build();
 }
 
 namespace {
@@ -549,7 +556,7 @@ std::optional<StreamSpec> Dhan::stream_spec(const Account& acct) const {
   std::string client = first_trimmed(acct.client_code, acct.creds.get("client_id"));
   if (token.empty() || client.empty()) return std::nullopt;
   StreamSpec spec;
-  spec.url = std::string(STREAM);
+  spec.url = kit::address(acct, label, {STREAM_SETTING, STREAM});
   spec.on_open = {dumps(object_of("LoginReq", object_of("MsgCode", 42, "ClientId", client, "Token", token),
                                   "UserType", "SELF"))};
   spec.secrets = {token};

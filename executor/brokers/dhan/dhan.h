@@ -23,6 +23,10 @@ inline constexpr std::string_view API = "https://api.dhan.co/v2";
 inline constexpr std::string_view AUTH = "https://auth.dhan.co";
 inline constexpr std::string_view MASTER_URL = "https://images.dhan.co/api-data/api-scrip-master.csv";
 inline constexpr std::string_view STREAM = "wss://api-order-update.dhan.co";
+// The settings (under brokers.dhan) that replace the API, login and stream.
+inline constexpr std::string_view API_SETTING = "api_url";
+inline constexpr std::string_view AUTH_SETTING = "auth_url";
+inline constexpr std::string_view STREAM_SETTING = "stream_url";
 // Dhan's customer web site, as user-facing texts name it.
 inline constexpr std::string_view WEB_SITE = "web.dhan.co";
 
@@ -65,7 +69,7 @@ class Dhan : public BrokerDriver {
   TextMap parse_totp_login(const Account& acct, const Response& resp, const Json& params) const;
   TextMap _app(const Account& acct) const;
   Request generate_consent(const Account& acct) const;
-  std::string consent_login_url(const Response& resp) const;
+  std::string consent_login_url(const Account& acct, const Response& resp) const;
   awaitable<std::string> start_consent(Account acct, Send send) const;
   Request consume_consent(const Account& acct, const std::string& token_id) const;
   TextMap parse_consume_consent(const Account& acct, const Response& resp, const Json& params) const;

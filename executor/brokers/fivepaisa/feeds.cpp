@@ -91,11 +91,11 @@ std::optional<StreamSpec> FivePaisa::stream_spec(const Account& acct) const {
   if (claims.empty()) return std::nullopt;
   const std::string letter = to_upper(trim(reader::text_or_empty(reader::member(claims, "RedirectServer"))));
   auto server = STREAM_SERVERS.find(letter);
-  if (server == STREAM_SERVERS.end()) server = STREAM_SERVERS.find("C");
+  const std::string base = server == STREAM_SERVERS.end() ? std::string(STREAM_OTHER) : server->second;
   StreamSpec spec;
   // 5paisa reads the token and the client code unencoded; the token in the
   // address is why it is a secret of the stream.
-  spec.url = server->second + "?Value1=" + token + "|" + code;
+  spec.url = base + "?Value1=" + token + "|" + code;
   spec.on_open = {dumps(Json{{"Method", "OrderTradeConfirmations"}, {"Operation", "Subscribe"}, {"ClientCode", code}})};
   spec.ping_every = 10.0;
   spec.secrets = {token};

@@ -4,6 +4,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "executor/brokers/kit/address.h"
 #include "executor/brokers/kit/crypto.h"
 #include "executor/brokers/kit/errors.h"
 #include "executor/brokers/kit/request.h"
@@ -115,6 +116,9 @@ std::int64_t whole(const Json& row, std::string_view key) {
 }
 
 // 5paisa's order status words, exactly as written; any other is "pending".
+// An order book row's "BuySell"; any other word leaves the row without a side.
+const kit::SideWords SIDES = {{"B", Side::buy}, {"S", Side::sell}};
+
 const kit::StatusWords STATUS(
     {{"Fully Executed", BrokerStatus::complete}, {"Cancelled", BrokerStatus::cancelled},
      {"AH Cancelled", BrokerStatus::cancelled},  {"Rejected By 5P", BrokerStatus::rejected},
@@ -226,7 +230,7 @@ std::optional<std::string> FivePaisa::login_url(const Account& acct, const std::
                                                 const std::string& state) const {
   Json query = {{"VendorKey", _key(acct)}, {"ResponseURL", redirect}};
   if (!state.empty()) query["State"] = state;
-  return std::string(LOGIN_PAGE) + "?" + kit::urlencode(query);
+  return kit::address(acct, label, {LOGIN_PAGE_SETTING, LOGIN_PAGE}) + "?" + kit::urlencode(query);
 }
 
 awaitable<TextMap> FivePaisa::login(Account acct, Json params, Send send) const {
@@ -286,7 +290,7 @@ Request FivePaisa::totp_login(const Account& acct, const std::string& totp) cons
   std::string pin = acct.creds.get("pin");
   if (code.empty() || pin.empty()) throw BrokerError("5paisa: add your client code and PIN first");
   Json head = {{"Key", _key(acct)}};
-  return post(at(API, "/TOTPLogin"), {{"Content-Type", "application/json"}},
+  return post(at(kit::address(acct, label, {API_SETTING, API}), "/TOTPLogin"), {{"Content-Type", "application/json"}},
               envelope(std::move(head), Json{{"Email_ID", code}, {"TOTP", totp}, {"PIN", pin}}));
 }
 
@@ -301,7 +305,8 @@ Request FivePaisa::access_token_request(const Account& acct, const std::string& 
   std::string uid = trim(acct.creds.get("user_id"));
   if (enc.empty() || uid.empty()) throw BrokerError("5paisa: add your API app's encryption key and user ID first");
   Json head = {{"Key", _key(acct)}};
-  return post(at(API, "/GetAccessToken"), {{"Content-Type", "application/json"}},
+  return post(at(kit::address(acct, label, {API_SETTING, API}), "/GetAccessToken"),
+              {{"Content-Type", "application/json"}},
               envelope(std::move(head), Json{{"RequestToken", request_token}, {"EncryKey", enc}, {"UserId", uid}}));
 }
 
@@ -387,7 +392,8 @@ Request FivePaisa::place(const Account& acct, const Order& order, const MasterRo
   b["AHPlaced"] = "N";
   b["IsIntraday"] = order.product == "MIS";
   b["RemoteOrderID"] = make_tag(order.tag);
-  return post(at(ORDERS, "/V1/PlaceOrderRequest"), _order_headers(acct), envelope(std::move(head), std::move(b)));
+  return post(at(kit::address(acct, label, {API_SETTING, API}), "/V1/PlaceOrderRequest"), _order_headers(acct),
+              envelope(std::move(head), std::move(b)));
 }
 
 OrderAck FivePaisa::parse_place(const Response& resp) const {
@@ -425,7 +431,7 @@ Request FivePaisa::modify(const Account& acct, const std::string& broker_order_i
   b["Price"] = price.to_double();
   b["Qty"] = qty;
   b["ExchOrderID"] = _exch_id(broker_order_id);
-  return post(at(ORDERS, "/V1/ModifyOrderRequest"), _order_headers(acct, true),
+  return post(at(kit::address(acct, label, {API_SETTING, API}), "/V1/ModifyOrderRequest"), _order_headers(acct, true),
               envelope(std::move(head), std::move(b)));
 }
 
@@ -435,7 +441,7 @@ Request FivePaisa::cancel(const Account& acct, const std::string& broker_order_i
   Json b = Json::object();
   b["ClientCode"] = _order_code(acct);
   b["ExchOrderID"] = _exch_id(broker_order_id);
-  return post(at(ORDERS, "/V1/CancelOrderRequest"), _order_headers(acct, true),
+  return post(at(kit::address(acct, label, {API_SETTING, API}), "/V1/CancelOrderRequest"), _order_headers(acct, true),
               envelope(std::move(head), std::move(b)));
 }
 
@@ -469,7 +475,8 @@ std::optional<Request> FivePaisa::quote(const Account& acct, const std::vector<M
   b["ExchangeType"] = pair.second;
   b["ScripCode"] = scrip_number(_scrip(row));
   b["ScripData"] = "";
-  return post(at(ORDERS, "/V2/MarketDepth"), std::move(headers), envelope(std::move(head), std::move(b)));
+  return post(at(kit::address(acct, label, {API_SETTING, API}), "/V2/MarketDepth"), std::move(headers),
+              envelope(std::move(head), std::move(b)));
 }
 
 std::map<std::string, Quote> FivePaisa::parse_quote(const Response& resp, const std::vector<MasterRow>& rows) const {
@@ -501,14 +508,14 @@ std::map<std::string, Quote> FivePaisa::parse_quote(const Response& resp, const 
 Request FivePaisa::order_book(const Account& acct) const {
   Headers headers = _order_headers(acct);
   Json head = _head(acct);
-  return post(at(ORDERS, "/V3/OrderBook"), std::move(headers),
+  return post(at(kit::address(acct, label, {API_SETTING, API}), "/V3/OrderBook"), std::move(headers),
               envelope(std::move(head), Json{{"ClientCode", _order_code(acct)}}));
 }
 
 Request FivePaisa::positions(const Account& acct) const {
   Headers headers = _order_headers(acct);
   Json head = _head(acct);
-  return post(at(ORDERS, "/V2/NetPositionNetWise"), std::move(headers),
+  return post(at(kit::address(acct, label, {API_SETTING, API}), "/V2/NetPositionNetWise"), std::move(headers),
               envelope(std::move(head), Json{{"ClientCode", _order_code(acct)}}));
 }
 
@@ -551,7 +558,7 @@ std::vector<OrderState> FivePaisa::parse_order_book(const Response& resp) const 
     s.avg_price = dec_at(r, "AveragePrice");
     if (s.avg_price && s.avg_price->is_zero()) s.avg_price.reset();
     s.price = dec_at(r, "Rate");
-    s.side = text_at(r, "BuySell") == "B" ? Side::buy : Side::sell;
+    s.side = kit::row_side(SIDES, text_at(r, "BuySell"), label, s.broker_order_id);
     s.tag = given_text(member(r, "RemoteOrderID"));
     s.symbol = given_text(member(r, "ScripName"));
     s.exch_token = token_text(r, "ScripCode");
@@ -595,7 +602,8 @@ Request FivePaisa::margin(const Account& acct) const {
   std::string code = acct.creds.get("client_code");
   code = to_upper(code.empty() ? _client_code(acct) : code);
   Json head = _head(acct);
-  return post(at(API, "/V4/Margin"), {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}},
+  return post(at(kit::address(acct, label, {API_SETTING, API}), "/V4/Margin"),
+              {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}},
               envelope(std::move(head), Json{{"ClientCode", code}}));
 }
 

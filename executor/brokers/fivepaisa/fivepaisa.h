@@ -27,12 +27,17 @@ namespace fivepaisa {
 inline constexpr std::string_view API = "https://openapi.5paisa.com/VendorsAPI/Service1.svc";
 inline constexpr std::string_view ORDERS = API;
 inline constexpr std::string_view LOGIN_PAGE = "https://dev-openapi.5paisa.com/WebVendorLogin/VLogin/Index";
+// The settings (under brokers.fivepaisa) that replace the API and login page.
+inline constexpr std::string_view API_SETTING = "api_url";
+inline constexpr std::string_view LOGIN_PAGE_SETTING = "login_page";
 inline constexpr std::string_view DEVELOPER_PORTAL = "xstream.5paisa.com";
 inline constexpr std::string_view MASTER_SEGMENTS[] = {"nse_fo", "bse_fo", "nse_eq", "bse_eq"};
 
 // The order-feed websockets by the letter of the token's "RedirectServer"
-// claim; "C" also serves any other letter.
+// claim, and the one for any other letter (or none), as 5paisa's own
+// client has them.
 extern const std::map<std::string, std::string, std::less<>> STREAM_SERVERS;
+inline constexpr std::string_view STREAM_OTHER = "wss://openfeed.5paisa.com/Feeds/api/chat";
 
 // 5paisa's (Exchange, ExchangeType) of each exchange, and back.
 using ExchPair = std::pair<std::string, std::string>;

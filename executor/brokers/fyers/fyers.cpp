@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "executor/brokers/kit/address.h"
 #include "executor/brokers/kit/crypto.h"
 #include "executor/brokers/kit/csv_views.h"
 #include "executor/brokers/kit/errors.h"
@@ -94,7 +95,9 @@ using kit::dec_at;
 
 namespace {
 
-std::string api(std::string_view path) { return std::string(API) + std::string(path); }
+std::string api(const Account& acct, std::string_view path) {
+  return kit::address(acct, "Fyers", {API_SETTING, API}) + std::string(path);
+}
 
 // Given: present and not none, "", 0 or false.
 bool given(const Json& params, std::string_view key) { return reader::counts(member(params, key)); }
@@ -178,7 +181,7 @@ std::optional<std::string> Fyers::login_url(const Account& acct, const std::stri
   const std::string app = _app_id(acct);
   const std::string st = !state.empty() ? state : !acct.account_ref.empty() ? acct.account_ref : "executor";
   Json query = {{"client_id", app}, {"redirect_uri", redirect}, {"response_type", "code"}, {"state", st}};
-  return api("/generate-authcode?") + kit::urlencode(query);
+  return api(acct, "/generate-authcode?") + kit::urlencode(query);
 }
 
 // The state is random, never the account's reference: the login flow
@@ -214,7 +217,10 @@ std::optional<Request> Fyers::complete_login(const Account& acct, const Json& pa
   Json payload = {{"grant_type", "authorization_code"},
                   {"appIdHash", kit::sha256_hex(app + ":" + secret)},
                   {"code", text_at(params, "auth_code")}};
-  return kit::Req("POST", api("/validate-authcode")).header("Content-Type", "application/json").json(payload).build();
+  return kit::Req("POST", api(acct, "/validate-authcode"))
+      .header("Content-Type", "application/json")
+      .json(payload)
+      .build();
 }
 
 TextMap Fyers::parse_login(const Account&, const std::optional<Response>& resp, const Json&) const {
@@ -227,7 +233,7 @@ TextMap Fyers::parse_login(const Account&, const std::optional<Response>& resp, 
 }
 
 std::optional<Request> Fyers::profile(const Account& acct) const {
-  return kit::Req("GET", api("/profile")).headers(_headers(acct)).build();
+  return kit::Req("GET", api(acct, "/profile")).headers(_headers(acct)).build();
 }
 
 TextMap Fyers::parse_profile(const Response& resp) const {
@@ -254,7 +260,7 @@ Request Fyers::place(const Account& acct, const Order& order, const MasterRow& s
                   {"offlineOrder", false},
                   {"disclosedQty", 0},
                   {"orderTag", make_tag(order.tag)}};
-  return kit::Req("POST", api("/orders/sync")).headers(_headers(acct)).json(std::move(payload)).build();
+  return kit::Req("POST", api(acct, "/orders/sync")).headers(_headers(acct)).json(std::move(payload)).build();
 }
 
 // Fyers documents body code 201 as a request it took without an answer: the
@@ -282,17 +288,20 @@ OrderAck Fyers::parse_cancel(const Response& resp) const { return parse_modify(r
 Request Fyers::modify(const Account& acct, const std::string& broker_order_id, const Order&, const MasterRow&,
                       std::int64_t qty, const Decimal& price) const {
   Json payload = {{"id", broker_order_id}, {"type", 1}, {"qty", qty}, {"limitPrice", kit::json_number(price)}, {"stopPrice", 0.0}};
-  return kit::Req("PATCH", api("/orders/sync")).headers(_headers(acct)).json(std::move(payload)).build();
+  return kit::Req("PATCH", api(acct, "/orders/sync")).headers(_headers(acct)).json(std::move(payload)).build();
 }
 
 Request Fyers::cancel(const Account& acct, const std::string& broker_order_id, const Order&, const MasterRow&) const {
-  return kit::Req("DELETE", api("/orders/sync")).headers(_headers(acct)).json(Json{{"id", broker_order_id}}).build();
+  return kit::Req("DELETE", api(acct, "/orders/sync"))
+      .headers(_headers(acct))
+      .json(Json{{"id", broker_order_id}})
+      .build();
 }
 
 // ---------------------------------------------------------------- book, positions, funds
 
 Request Fyers::order_book(const Account& acct) const {
-  return kit::Req("GET", api("/orders")).headers(_headers(acct)).build();
+  return kit::Req("GET", api(acct, "/orders")).headers(_headers(acct)).build();
 }
 
 std::vector<OrderState> Fyers::parse_order_book(const Response& resp) const {
@@ -316,7 +325,7 @@ std::vector<OrderState> Fyers::parse_order_book(const Response& resp) const {
 }
 
 Request Fyers::positions(const Account& acct) const {
-  return kit::Req("GET", api("/positions")).headers(_headers(acct)).build();
+  return kit::Req("GET", api(acct, "/positions")).headers(_headers(acct)).build();
 }
 
 std::vector<Position> Fyers::parse_positions(const Response& resp) const {
@@ -329,7 +338,7 @@ std::vector<Position> Fyers::parse_positions(const Response& resp) const {
 }
 
 Request Fyers::margin(const Account& acct) const {
-  return kit::Req("GET", api("/funds")).headers(_headers(acct)).build();
+  return kit::Req("GET", api(acct, "/funds")).headers(_headers(acct)).build();
 }
 
 Funds Fyers::parse_margin(const Response& resp) const {
@@ -356,7 +365,11 @@ std::optional<Request> Fyers::quote(const Account& acct, const std::vector<Maste
   Headers h = _headers(acct);
   std::string symbols;
   for (std::size_t i = 0; i < rows.size(); ++i) symbols += (i ? "," : "") + rows[i].broker_symbol;
-  return kit::Req("GET", std::string(DATA) + "/depth").headers(h).param("symbol", symbols).param("ohlcv_flag", "1").build();
+  return kit::Req("GET", kit::address(acct, label, {DATA_SETTING, DATA}) + "/depth")
+      .headers(h)
+      .param("symbol", symbols)
+      .param("ohlcv_flag", "1")
+      .build();
 }
 
 namespace {
@@ -394,7 +407,7 @@ std::optional<StreamSpec> Fyers::stream_spec(const Account& acct) const {
   const std::string app = trim(acct.creds.get("app_id"));
   if (token.empty() || app.empty()) return std::nullopt;
   StreamSpec spec;
-  spec.url = std::string(STREAM);
+  spec.url = kit::address(acct, label, {STREAM_SETTING, STREAM});
   spec.headers = {{"authorization", app + ":" + token}};
   spec.on_open = {dumps(Json{{"T", "SUB_ORD"}, {"SLIST", {"trades", "orders", "positions"}}, {"SUB_T", 1}})};
   spec.secrets = {token, app};

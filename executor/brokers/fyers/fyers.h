@@ -21,6 +21,10 @@ inline constexpr std::string_view API = "https://api-t1.fyers.in/api/v3";
 inline constexpr std::string_view DATA = "https://api-t1.fyers.in/data";
 inline constexpr std::string_view STREAM = "wss://socket.fyers.in/trade/v3";
 inline constexpr std::string_view SYMBOLS = "https://public.fyers.in";
+// The settings (under brokers.fyers) that replace the API, data and stream.
+inline constexpr std::string_view API_SETTING = "api_url";
+inline constexpr std::string_view DATA_SETTING = "data_url";
+inline constexpr std::string_view STREAM_SETTING = "stream_url";
 inline constexpr std::string_view DASHBOARD = "myapi.fyers.in";
 
 // The exchange part of a Fyers symbol, by the executor's exchange code.

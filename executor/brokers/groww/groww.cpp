@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "executor/brokers/kit/address.h"
 #include "executor/brokers/kit/crypto.h"
 #include "executor/brokers/kit/errors.h"
 #include "executor/brokers/kit/master.h"
@@ -93,7 +94,9 @@ using kit::dec_at;
 
 namespace {
 
-std::string api(std::string_view path) { return std::string(API) + std::string(path); }
+std::string api(const Account& acct, std::string_view path) {
+  return kit::address(acct, "Groww", {API_SETTING, API}) + std::string(path);
+}
 
 const Json& payload_of(const Json& b) { return object_at(b, "payload"); }
 
@@ -179,7 +182,7 @@ std::string Groww::_totp(const Account& acct, const Json& params) const {
 Request Groww::access_request(const Account& acct, const Json& params, std::optional<std::time_t> now) const {
   const std::string key = trim(acct.creds.get("api_key"));
   if (key.empty()) throw BrokerError("Groww: add your API key first");
-  kit::Req r("POST", api("/token/api/access"));
+  kit::Req r("POST", api(acct, "/token/api/access"));
   r.header("Content-Type", "application/json").bearer(key);
   if (!trim(reader::text_or_empty(member(params, "totp"))).empty() || !trim(acct.creds.get("totp_secret")).empty())
     return r.json(Json{{"key_type", "totp"}, {"totp", _totp(acct, params)}});
@@ -201,14 +204,14 @@ awaitable<TextMap> Groww::login(Account acct, Json params, Send send) const {
 Headers Groww::_headers(const Account& acct) const {
   const std::string token = acct.creds.get("access_token");
   if (token.empty()) throw BrokerError(NO_SESSION);
-  return {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}, {"X-API-VERSION", "1.0"}};
+  return {{"Content-Type", "application/json"},
+          {"Accept", "application/json"},
+          {"Authorization", "Bearer " + token},
+          {"X-API-VERSION", "1.0"}};
 }
 
-Headers Groww::_order_headers(const Account& acct) const {
-  const std::string token = acct.creds.get("access_token");
-  if (token.empty()) throw BrokerError(NO_SESSION);
-  return {{"Content-Type", "application/json"}, {"Accept", "application/json"}, {"Authorization", "Bearer " + token}};
-}
+// Groww wants the same three headers on every call; a body adds its type.
+Headers Groww::_order_headers(const Account& acct) const { return _headers(acct); }
 
 Headers Groww::_read_headers(const Account& acct) const {
   const std::string token = acct.creds.get("access_token");
@@ -217,7 +220,7 @@ Headers Groww::_read_headers(const Account& acct) const {
 }
 
 std::optional<Request> Groww::profile(const Account& acct) const {
-  return kit::Req("GET", api("/user/detail")).headers(_headers(acct)).build();
+  return kit::Req("GET", api(acct, "/user/detail")).headers(_headers(acct)).build();
 }
 
 TextMap Groww::parse_profile(const Response& resp) const {
@@ -232,7 +235,7 @@ TextMap Groww::parse_profile(const Response& resp) const {
 }
 
 Request Groww::margin(const Account& acct) const {
-  return kit::Req("GET", api("/margins/detail/user")).headers(_headers(acct)).build();
+  return kit::Req("GET", api(acct, "/margins/detail/user")).headers(_headers(acct)).build();
 }
 
 Funds Groww::parse_margin(const Response& resp) const {
@@ -276,7 +279,7 @@ Request Groww::place(const Account& acct, const Order& order, const MasterRow& s
                   {"order_type", "LIMIT"},
                   {"transaction_type", order.side == Side::buy ? "BUY" : "SELL"},
                   {"order_reference_id", make_tag(order.tag)}};
-  return kit::Req("POST", api("/order/create")).headers(_order_headers(acct)).json(std::move(payload)).build();
+  return kit::Req("POST", api(acct, "/order/create")).headers(_order_headers(acct)).json(std::move(payload)).build();
 }
 
 OrderAck Groww::parse_place(const Response& resp) const {
@@ -292,11 +295,11 @@ Request Groww::modify(const Account& acct, const std::string& broker_order_id, c
                       std::int64_t qty, const Decimal& price) const {
   Json payload = {{"quantity", qty},      {"price", kit::json_number(price)}, {"trigger_price", 0.0},
                   {"order_type", "LIMIT"}, {"segment", SEGMENT},  {"groww_order_id", broker_order_id}};
-  return kit::Req("POST", api("/order/modify")).headers(_order_headers(acct)).json(std::move(payload)).build();
+  return kit::Req("POST", api(acct, "/order/modify")).headers(_order_headers(acct)).json(std::move(payload)).build();
 }
 
 Request Groww::cancel(const Account& acct, const std::string& broker_order_id, const Order&, const MasterRow&) const {
-  return kit::Req("POST", api("/order/cancel"))
+  return kit::Req("POST", api(acct, "/order/cancel"))
       .headers(_order_headers(acct))
       .json(Json{{"segment", SEGMENT}, {"groww_order_id", broker_order_id}})
       .build();
@@ -305,7 +308,7 @@ Request Groww::cancel(const Account& acct, const std::string& broker_order_id, c
 // ---------------------------------------------------------------- book and positions
 
 Request Groww::order_page(const Account& acct, int page) const {
-  return kit::Req("GET", api("/order/list"))
+  return kit::Req("GET", api(acct, "/order/list"))
       .headers(_read_headers(acct))
       .param("segment", SEGMENT)
       .param("page", std::to_string(page))
@@ -356,7 +359,7 @@ std::vector<OrderState> Groww::parse_order_book(const Response& resp) const {
 // Groww's position rows carry no segment, so the read asks for F&O only: a
 // cash holding must never pass for an NFO position.
 Request Groww::positions(const Account& acct) const {
-  return kit::Req("GET", api("/positions/user")).headers(_read_headers(acct)).param("segment", SEGMENT).build();
+  return kit::Req("GET", api(acct, "/positions/user")).headers(_read_headers(acct)).param("segment", SEGMENT).build();
 }
 
 std::vector<Position> Groww::parse_positions(const Response& resp) const {
@@ -388,7 +391,7 @@ std::optional<Request> Groww::quote(const Account& acct, const std::vector<Maste
   const MasterRow& row = rows.front();
   auto exch = EXCH.find(std::string_view(row.inst_key).substr(0, row.inst_key.find('|')));
   if (exch == EXCH.end()) return std::nullopt;
-  return kit::Req("GET", api("/live-data/quote"))
+  return kit::Req("GET", api(acct, "/live-data/quote"))
       .headers(_read_headers(acct))
       .param("exchange", exch->second)
       .param("segment", SEGMENT)
@@ -415,7 +418,7 @@ std::map<std::string, Quote> Groww::parse_quote(const Response& resp, const std:
 // ---------------------------------------------------------------- order stream
 
 Request Groww::socket_token_request(const Account& acct, const std::string& public_key) const {
-  return kit::Req("POST", api("/api/apex/v1/socket/token/create"))
+  return kit::Req("POST", api(acct, "/api/apex/v1/socket/token/create"))
       .headers(_headers(acct))
       .json(Json{{"socketKey", public_key}})
       .build();
@@ -444,7 +447,7 @@ awaitable<std::optional<StreamSpec>> Groww::fetch_stream_spec(Account acct, Send
   if (sub.empty()) sub = text_or_empty(p, "subscription_id");
   if (token.empty() || sub.empty()) co_return std::nullopt;
   StreamSpec spec;
-  spec.url = std::string(SOCKET);
+  spec.url = kit::address(acct, label, {SOCKET_SETTING, SOCKET});
   spec.protocol = "nats";
   spec.ping_every = 30.0;
   spec.nats = Json{{"jwt", token},

@@ -23,6 +23,9 @@ namespace groww {
 inline constexpr std::string_view API = "https://api.groww.in/v1";
 inline constexpr std::string_view MASTER_URL = "https://growwapi-assets.groww.in/instruments/instrument.csv";
 inline constexpr std::string_view SOCKET = "wss://socket-api.groww.in";
+// The settings (under brokers.groww) that replace the API and the socket.
+inline constexpr std::string_view API_SETTING = "api_url";
+inline constexpr std::string_view SOCKET_SETTING = "stream_url";
 inline constexpr std::string_view SEGMENT = "FNO";
 // The shortest order reference Groww takes.
 inline constexpr std::size_t REF_MIN = 8;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "executor/brokers/kit/address.h"
 #include "executor/brokers/kit/crypto.h"
 #include "executor/brokers/kit/errors.h"
 #include "executor/brokers/kit/fields.h"
@@ -214,10 +215,16 @@ Headers Hdfc::_headers(const Account& acct) const {
 
 std::string Hdfc::_error(const Response& resp) const { return _err(resp); }
 
+std::string Hdfc::_api(const Account& acct) const { return kit::address(acct, label, {API_SETTING, api_}); }
+
+std::string Hdfc::_stream_origin(const Account& acct) const {
+  return kit::address(acct, label, {STREAM_SETTING, stream_origin_});
+}
+
 std::optional<std::string> Hdfc::login_url(const Account& acct, const std::string&, const std::string& state) const {
   Json query = {{"api_key", _key(acct)}};
   if (!state.empty()) query["state"] = state;
-  return api_ + "/login?" + kit::urlencode(query);
+  return _api(acct) + "/login?" + kit::urlencode(query);
 }
 
 std::string Hdfc::request_token(const Json& params) const {
@@ -233,9 +240,9 @@ std::string Hdfc::secret(const Account& acct) const {
   return s;
 }
 
-Request Hdfc::access_request(const std::string& key, const std::string& request_token,
+Request Hdfc::access_request(const Account& acct, const std::string& key, const std::string& request_token,
                              const std::string& secret) const {
-  return kit::Req("POST", api_ + "/access-token")
+  return kit::Req("POST", _api(acct) + "/access-token")
       .header("User-Agent", UA)
       .header("Content-Type", "application/json")
       .param("api_key", key)
@@ -257,7 +264,7 @@ TextMap Hdfc::session_of(const Response& resp) const {
 awaitable<TextMap> Hdfc::login(Account acct, Json params, Send send) const {
   const std::string token = request_token(params);
   const std::string key = _key(acct);
-  Request req = access_request(key, token, secret(acct));
+  Request req = access_request(acct, key, token, secret(acct));
   Response resp = co_await send(std::move(req));
   co_return session_of(resp);
 }
@@ -269,7 +276,7 @@ std::optional<StreamSpec> Hdfc::stream_spec(const Account& acct) const {
   const std::string key = trim(acct.creds.get("api_key"));
   if (token.empty() || key.empty()) return std::nullopt;
   StreamSpec spec;
-  spec.url = stream_origin_ + "/wsapi/v1/session?" + kit::urlencode(Json{{"token", token}, {"api_key", key}});
+  spec.url = _stream_origin(acct) + "/wsapi/v1/session?" + kit::urlencode(Json{{"token", token}, {"api_key", key}});
   spec.headers = {{"Authorization", token}};
   spec.ping_text = R"({"heart_beat": true})";
   spec.secrets = {token, key};
@@ -297,7 +304,10 @@ std::string Hdfc::stream_event(const StreamMessage& message, const std::optional
 
 std::optional<Request> Hdfc::profile(const Account& acct) const {
   Headers h = _headers(acct);
-  return kit::Req("GET", api_ + "/user/profile").headers(h).param("api_key", _key(acct)).build();
+  return kit::Req("POST", kit::address(acct, label, {PROFILE_SETTING, PROFILE}))
+      .headers(h)
+      .param("api_key", _key(acct))
+      .build();
 }
 
 TextMap Hdfc::parse_profile(const Response& resp) const {
@@ -327,7 +337,7 @@ awaitable<TextMap> Hdfc::fetch_profile(Account acct, Send send) const {
 
 Request Hdfc::margin(const Account& acct) const {
   Headers h = _headers(acct);
-  return kit::Req("GET", api_ + "/user/margins").headers(h).param("api_key", _key(acct));
+  return kit::Req("GET", _api(acct) + "/user/margins").headers(h).param("api_key", _key(acct));
 }
 
 Funds Hdfc::parse_margin(const Response& resp) const {
@@ -389,7 +399,7 @@ Request Hdfc::place(const Account& acct, const Order& order, const MasterRow& sy
                {"validity", order.validity},
                {"amo", false},
                {"external_reference_number", make_tag(order.tag)}};
-  return kit::Req("POST", api_ + "/orders/regular").headers(h).param("api_key", key).json(std::move(form));
+  return kit::Req("POST", _api(acct) + "/orders/regular").headers(h).param("api_key", key).json(std::move(form));
 }
 
 OrderAck Hdfc::parse_place(const Response& resp) const {
@@ -414,7 +424,7 @@ Request Hdfc::modify(const Account& acct, const std::string& broker_order_id, co
                {"price", kit::json_number(price)},
                {"trigger_price", 0.0},
                {"amo", false}};
-  return kit::Req("PUT", api_ + "/orders/regular/" + kit::quote(broker_order_id, ""))
+  return kit::Req("PUT", _api(acct) + "/orders/regular/" + kit::quote(broker_order_id, ""))
       .headers(h)
       .param("api_key", key)
       .json(std::move(form));
@@ -429,7 +439,7 @@ OrderAck Hdfc::parse_modify(const Response& resp) const {
 
 Request Hdfc::cancel(const Account& acct, const std::string& broker_order_id, const Order&, const MasterRow&) const {
   Headers h = _order_headers(acct);
-  return kit::Req("DELETE", api_ + "/orders/regular/" + kit::quote(broker_order_id, ""))
+  return kit::Req("DELETE", _api(acct) + "/orders/regular/" + kit::quote(broker_order_id, ""))
       .headers(h)
       .param("api_key", _key(acct));
 }
@@ -438,7 +448,7 @@ OrderAck Hdfc::parse_cancel(const Response& resp) const { return Hdfc::parse_mod
 
 Request Hdfc::order_book(const Account& acct) const {
   Headers h = _order_headers(acct, false);
-  return kit::Req("GET", api_ + "/orders").headers(h).param("api_key", _key(acct));
+  return kit::Req("GET", _api(acct) + "/orders").headers(h).param("api_key", _key(acct));
 }
 
 std::vector<OrderState> Hdfc::parse_order_book(const Response& resp) const {
@@ -469,7 +479,7 @@ std::vector<OrderState> Hdfc::parse_order_book(const Response& resp) const {
 
 Request Hdfc::positions(const Account& acct) const {
   Headers h = _order_headers(acct, false);
-  return kit::Req("GET", api_ + "/portfolio/cumulative-positions").headers(h).param("api_key", _key(acct));
+  return kit::Req("GET", _api(acct) + "/portfolio/cumulative-positions").headers(h).param("api_key", _key(acct));
 }
 
 std::vector<Position> Hdfc::parse_positions(const Response& resp) const {

@@ -26,6 +26,11 @@ inline constexpr std::string_view DEVELOPER_SITE = "https://developer.hdfcsec.co
 inline constexpr std::string_view API = "https://developer.hdfcsec.com/oapi/v1";
 // The order websocket's origin; its path and query are the same at HDFC Sky.
 inline constexpr std::string_view STREAM = "wss://developer.hdfcsec.com";
+// The profile moved to version 3 of the API, as a POST.
+inline constexpr std::string_view PROFILE = "https://developer.hdfcsec.com/oapi/v3/user/profile";
+inline constexpr std::string_view API_SETTING = "api_url";
+inline constexpr std::string_view STREAM_SETTING = "stream_url";
+inline constexpr std::string_view PROFILE_SETTING = "profile_url";
 
 // A desktop browser's User-Agent: the broker's gateway serves browsers.
 extern const std::string UA;
@@ -135,7 +140,12 @@ class Hdfc : public BrokerDriver {
   // The login's steps, in the order each broker takes them.
   std::string request_token(const Json& params) const;
   std::string secret(const Account& acct) const;
-  Request access_request(const std::string& key, const std::string& request_token, const std::string& secret) const;
+  Request access_request(const Account& acct, const std::string& key, const std::string& request_token,
+                         const std::string& secret) const;
+  // The REST base and the stream origin an account's calls go to: the
+  // brokers.<broker>.api_url and .stream_url settings, else the published ones.
+  std::string _api(const Account& acct) const;
+  std::string _stream_origin(const Account& acct) const;
   TextMap session_of(const Response& resp) const;
 
   std::string api_;            // the REST base: paths are appended to it

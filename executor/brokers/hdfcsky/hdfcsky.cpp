@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "executor/brokers/kit/address.h"
 #include "executor/brokers/kit/crypto.h"
 #include "executor/brokers/kit/csv_views.h"
 #include "executor/brokers/kit/errors.h"
@@ -127,7 +128,7 @@ Json HdfcSky::_q(const Account& acct, const Json& extra) const {
 awaitable<TextMap> HdfcSky::login(Account acct, Json params, Send send) const {
   const std::string token = request_token(params);
   const std::string s = secret(acct);
-  Request req = access_request(_key(acct), token, s);
+  Request req = access_request(acct, _key(acct), token, s);
   Response resp = co_await send(std::move(req));
   co_return session_of(resp);
 }
@@ -136,7 +137,7 @@ awaitable<TextMap> HdfcSky::login(Account acct, Json params, Send send) const {
 
 std::optional<Request> HdfcSky::profile(const Account& acct) const {
   Headers h = _headers(acct);
-  return with_query(kit::Req("GET", api_ + "/user/trading_info").headers(h), _q(acct));
+  return with_query(kit::Req("GET", _api(acct) + "/user/trading_info").headers(h), _q(acct));
 }
 
 TextMap HdfcSky::parse_profile(const Response& resp) const {
@@ -219,7 +220,7 @@ Request HdfcSky::place(const Account& acct, const Order& order, const MasterRow&
   }
   Headers h = _headers(acct);
   h.emplace_back("Content-Type", "application/json");
-  return with_query(kit::Req("POST", api_ + "/orders").headers(h).json(std::move(form)), _q(acct));
+  return with_query(kit::Req("POST", _api(acct) + "/orders").headers(h).json(std::move(form)), _q(acct));
 }
 
 namespace {
@@ -252,7 +253,8 @@ Request HdfcSky::modify(const Account& acct, const std::string& broker_order_id,
   form["execution_type"] = "REGULAR";
   Headers h = _headers(acct);
   h.emplace_back("Content-Type", "application/json");
-  return with_query(kit::Req("PUT", api_ + "/orders").headers(h).json(std::move(form)), Json{{"api_key", _key(acct)}});
+  return with_query(kit::Req("PUT", _api(acct) + "/orders").headers(h).json(std::move(form)),
+                    Json{{"api_key", _key(acct)}});
 }
 
 OrderAck HdfcSky::parse_modify(const Response& resp) const {
@@ -265,7 +267,7 @@ Request HdfcSky::cancel(const Account& acct, const std::string& broker_order_id,
                         const MasterRow&) const {
   Headers h = _headers(acct);
   h.emplace_back("Content-Type", "application/json");
-  return with_query(kit::Req("DELETE", api_ + "/orders/" + kit::quote(broker_order_id, "")).headers(h),
+  return with_query(kit::Req("DELETE", _api(acct) + "/orders/" + kit::quote(broker_order_id, "")).headers(h),
                     _q(acct, Json{{"execution_type", "REGULAR"}}));
 }
 
@@ -275,7 +277,7 @@ Request HdfcSky::order_book(const Account& acct) const { return order_book_of(ac
 
 Request HdfcSky::order_book_of(const Account& acct, const std::string& kind) const {
   Headers h = _headers(acct);
-  return with_query(kit::Req("GET", api_ + "/orders").headers(h), _q(acct, Json{{"type", kind}}));
+  return with_query(kit::Req("GET", _api(acct) + "/orders").headers(h), _q(acct, Json{{"type", kind}}));
 }
 
 awaitable<std::vector<OrderState>> HdfcSky::fetch_order_book(Account acct, Send send) const {
@@ -319,7 +321,7 @@ std::vector<OrderState> HdfcSky::parse_order_book(const Response& resp) const {
 
 Request HdfcSky::positions(const Account& acct) const {
   Headers h = _headers(acct);
-  return with_query(kit::Req("GET", api_ + "/positions").headers(h), _q(acct, Json{{"type", "historical"}}));
+  return with_query(kit::Req("GET", _api(acct) + "/positions").headers(h), _q(acct, Json{{"type", "historical"}}));
 }
 
 std::vector<Position> HdfcSky::parse_positions(const Response& resp) const {

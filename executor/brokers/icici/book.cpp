@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "executor/brokers/icici/icici.h"
+#include "executor/brokers/kit/address.h"
 #include "executor/brokers/kit/cancellation.h"
 #include "executor/brokers/kit/errors.h"
 #include "executor/brokers/kit/fields.h"
@@ -24,7 +25,9 @@ using reader::text_at;
 namespace {
 const std::string LABEL = "ICICI Direct";
 
-std::string api(std::string_view path) { return std::string(API) + std::string(path); }
+std::string api(const Account& acct, std::string_view path) {
+  return kit::address(acct, "ICICI Direct", {API_SETTING, API}) + std::string(path);
+}
 
 // Breeze's order status words, compared in upper case after trimming.
 const kit::StatusWords STATUS = {{"ORDERED", BrokerStatus::open},
@@ -143,8 +146,8 @@ Request Icici::order_book(const Account& acct) const { return order_book_at(acct
 
 Request Icici::order_book_at(const Account& acct, const DateTime& now) const {
   const DateTime from = now - std::chrono::hours(5 * 24);
-  return _signed(acct, "GET", api("/order"), object_of("exchange_code", "NFO", "from_date", _ts(from), "to_date", _ts(now)),
-                 now);
+  return _signed(acct, "GET", api(acct, "/order"),
+                 object_of("exchange_code", "NFO", "from_date", _ts(from), "to_date", _ts(now)), now);
 }
 
 std::vector<OrderState> Icici::parse_order_book(const Response& resp) const {
@@ -171,7 +174,7 @@ std::vector<OrderState> Icici::parse_order_book(const Response& resp) const {
 // ---------------------------------------------------------------- positions
 
 Request Icici::positions(const Account& acct) const {
-  return _signed(acct, "GET", api("/portfoliopositions"), Json::object());
+  return _signed(acct, "GET", api(acct, "/portfoliopositions"), Json::object());
 }
 
 namespace {
@@ -240,10 +243,10 @@ std::optional<Request> Icici::quote(const Account& acct, const std::vector<Maste
   auto exch = EXCH.find(inst.exch());
   if (exch == EXCH.end() || rows[0].broker_symbol.empty()) return std::nullopt;
   Json c = _contract(inst);
-  return _signed(acct, "GET", api("/quotes"),
-                 object_of("stock_code", rows[0].broker_symbol, "exchange_code", exch->second, "expiry_date",
-                           c["expiry_date"], "product_type", c["product"], "right", c["right"], "strike_price",
-                           c["strike_price"]));
+  return _signed(
+      acct, "GET", api(acct, "/quotes"),
+      object_of("stock_code", rows[0].broker_symbol, "exchange_code", exch->second, "expiry_date", c["expiry_date"],
+                "product_type", c["product"], "right", c["right"], "strike_price", c["strike_price"]));
 }
 
 std::map<std::string, Quote> Icici::parse_quote(const Response& resp, const std::vector<MasterRow>& rows) const {
@@ -269,10 +272,10 @@ std::map<std::string, Quote> Icici::parse_quote(const Response& resp, const std:
 
 // ---------------------------------------------------------------- funds and margin
 
-Request Icici::margin(const Account& acct) const { return _signed(acct, "GET", api("/funds"), Json::object()); }
+Request Icici::margin(const Account& acct) const { return _signed(acct, "GET", api(acct, "/funds"), Json::object()); }
 
 Request Icici::margin_nfo(const Account& acct) const {
-  return _signed(acct, "GET", api("/margin"), object_of("exchange_code", "NFO"));
+  return _signed(acct, "GET", api(acct, "/margin"), object_of("exchange_code", "NFO"));
 }
 
 Funds Icici::parse_margin(const Response& resp) const {

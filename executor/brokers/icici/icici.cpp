@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "executor/brokers/kit/address.h"
 #include "executor/brokers/kit/crypto.h"
 #include "executor/brokers/kit/errors.h"
 #include "executor/brokers/kit/request.h"
@@ -101,7 +102,9 @@ using reader::text_at;
 namespace {
 const std::string LABEL = "ICICI Direct";
 
-std::string api(std::string_view path) { return std::string(API) + std::string(path); }
+std::string api(const Account& acct, std::string_view path) {
+  return kit::address(acct, "ICICI Direct", {API_SETTING, API}) + std::string(path);
+}
 
 // The order's limit price as place sends it: the shortest text of its
 // double, with ".0" after whole numbers.
@@ -157,13 +160,14 @@ std::string detail_text(const Json& s, std::string_view key) {
 }  // namespace
 
 std::optional<std::string> Icici::login_url(const Account& acct, const std::string&, const std::string& state) const {
-  std::string url = std::string(LOGIN_PAGE) + "?api_key=" + kit::quote(app_key(acct), "/");
+  std::string url =
+      kit::address(acct, LABEL, {LOGIN_PAGE_SETTING, LOGIN_PAGE}) + "?api_key=" + kit::quote(app_key(acct), "/");
   if (!state.empty()) url += "&state=" + kit::quote(state, "");
   return url;
 }
 
 Request Icici::customer_request(const Account& acct, const std::string& api_session) const {
-  return kit::Req("GET", api("/customerdetails"))
+  return kit::Req("GET", api(acct, "/customerdetails"))
       .header("Content-Type", "application/json")
       .json(object_of("SessionToken", api_session, "AppKey", app_key(acct)));
 }
@@ -238,7 +242,7 @@ Request Icici::place(const Account& acct, const Order& order, const MasterRow& s
                      order.qty, "price", price_text(order.price), "validity", to_lower(order.validity),
                      "disclosed_quantity", 0, "expiry_date", c["expiry_date"], "right", c["right"], "strike_price",
                      c["strike_price"], "user_remark", make_tag(order.tag));
-  return _signed(acct, "POST", api("/order"), std::move(b));
+  return _signed(acct, "POST", api(acct, "/order"), std::move(b));
 }
 
 Request Icici::modify(const Account& acct, const std::string& broker_order_id, const Order& order, const MasterRow&,
@@ -246,12 +250,12 @@ Request Icici::modify(const Account& acct, const std::string& broker_order_id, c
   Json b = object_of("order_id", broker_order_id, "exchange_code", exchange_code(order), "order_type", "limit",
                      "stoploss", 0.0, "quantity", qty, "price", price.to_double(), "validity",
                      to_lower(order.validity), "disclosed_quantity", 0);
-  return _signed(acct, "PUT", api("/order"), std::move(b));
+  return _signed(acct, "PUT", api(acct, "/order"), std::move(b));
 }
 
 Request Icici::cancel(const Account& acct, const std::string& broker_order_id, const Order& order,
                       const MasterRow&) const {
-  return _signed(acct, "DELETE", api("/order"),
+  return _signed(acct, "DELETE", api(acct, "/order"),
                  object_of("order_id", broker_order_id, "exchange_code", exchange_code(order)));
 }
 

@@ -23,8 +23,14 @@ namespace icici {
 inline constexpr std::string_view API = "https://api.icicidirect.com/breezeapi/api/v1";
 inline constexpr std::string_view API_SITE = "api.icicidirect.com";
 inline constexpr std::string_view LOGIN_PAGE = "https://api.icicidirect.com/apiuser/login";
-inline constexpr std::string_view MASTER_URL = "https://directlink.icicidirect.com/NewSecurityMaster/SecurityMaster.zip";
-inline constexpr std::string_view STREAM = "wss://livestream.icicidirect.com/socket.io/?EIO=4&transport=websocket";
+inline constexpr std::string_view MASTER_URL = "https://directlink.icicidirect.com/MotherAppMaster/SecurityMaster.zip";
+// Order notifications come from the live-feeds host; livestream is market data.
+inline constexpr std::string_view STREAM = "wss://livefeeds.icicidirect.com/socket.io/?EIO=4&transport=websocket";
+// The settings (under brokers.icici) that replace the API, login page and
+// order-stream addresses.
+inline constexpr std::string_view API_SETTING = "api_url";
+inline constexpr std::string_view LOGIN_PAGE_SETTING = "login_page";
+inline constexpr std::string_view STREAM_SETTING = "stream_url";
 
 // Breeze's exchange code of each exchange the driver trades: NFO only.
 extern const std::map<std::string, std::string, std::less<>> EXCH;

@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "executor/brokers/icici/icici.h"
+#include "executor/brokers/kit/address.h"
 #include "executor/brokers/kit/crypto.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/text.h"
@@ -71,7 +72,7 @@ std::optional<StreamSpec> Icici::stream_spec(const Account& acct) const {
   const auto login = stream_login(token);
   if (!login) return std::nullopt;
   StreamSpec spec;
-  spec.url = std::string(STREAM);
+  spec.url = kit::address(acct, label, {STREAM_SETTING, STREAM});
   // The live feed serves clients that present themselves as socket.io ones.
   spec.headers = {{"User-Agent", "socket.io-client/websocket"}};
   spec.ping_every = 10.0;

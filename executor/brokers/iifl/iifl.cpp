@@ -5,6 +5,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "executor/brokers/kit/address.h"
 #include "executor/brokers/kit/crypto.h"
 #include "executor/brokers/kit/csv_views.h"
 #include "executor/brokers/kit/errors.h"
@@ -86,11 +87,13 @@ std::string given(const Json& obj, std::string_view key) {
   return counts(v) ? reader::text(*v) : std::string();
 }
 
-std::string api(std::string_view path) { return std::string(API) + std::string(path); }
+std::string api(const Account& acct, std::string_view path) {
+  return kit::address(acct, LABEL, {API_SETTING, API}) + std::string(path);
+}
 
 // The order's own URL: the id is one path segment, whatever it holds.
-std::string order_url(const std::string& broker_order_id) {
-  return std::string(ORDERS) + "/" + kit::quote(broker_order_id, "");
+std::string order_url(const Account& acct, const std::string& broker_order_id) {
+  return kit::under(acct, LABEL, {API_SETTING, API}, ORDERS) + "/" + kit::quote(broker_order_id, "");
 }
 
 // The platform refuses an order inside an accepted reply: the item carries
@@ -228,7 +231,7 @@ Headers Iifl::_headers(const Account& acct) const {
 std::optional<std::string> Iifl::login_url(const Account& acct, const std::string&, const std::string& state) const {
   Json query = {{"v", "1"}, {"appkey", acct.creds.get("api_key")}};
   if (!state.empty()) query["state"] = state;
-  return std::string(LOGIN_PAGE) + "?" + kit::urlencode(query);
+  return kit::address(acct, label, {LOGIN_PAGE_SETTING, LOGIN_PAGE}) + "?" + kit::urlencode(query);
 }
 
 namespace {
@@ -245,7 +248,7 @@ std::optional<Request> Iifl::complete_login(const Account& acct, const Json& par
     throw BrokerError("IIFL Capital: the login did not finish (no authcode / clientid in the redirect)");
   const std::string secret = acct.creds.get("api_secret");
   if (secret.empty()) throw BrokerError("IIFL Capital: add your app secret first");
-  return kit::Req("POST", api("/getusersession"))
+  return kit::Req("POST", api(acct, "/getusersession"))
       .header("Content-Type", "application/json")
       .json(Json{{"checkSum", kit::sha256_hex(client + code + secret)}})
       .build();
@@ -263,7 +266,7 @@ TextMap Iifl::parse_login(const Account&, const std::optional<Response>& resp, c
 }
 
 std::optional<Request> Iifl::profile(const Account& acct) const {
-  return kit::Req("GET", api("/profile")).headers(_headers(acct)).build();
+  return kit::Req("GET", api(acct, "/profile")).headers(_headers(acct)).build();
 }
 
 TextMap Iifl::parse_profile(const Response& resp) const {
@@ -273,7 +276,9 @@ TextMap Iifl::parse_profile(const Response& resp) const {
   return TextMap{{"client_code", to_upper(client)}, {"name", trim(given(*result, "clientName"))}};
 }
 
-Request Iifl::margin(const Account& acct) const { return kit::Req("GET", api("/limits")).headers(_headers(acct)); }
+Request Iifl::margin(const Account& acct) const {
+  return kit::Req("GET", api(acct, "/limits")).headers(_headers(acct));
+}
 
 Funds Iifl::parse_margin(const Response& resp) const {
   const Json* result = resp.status == 200 ? member(body(resp), "result") : nullptr;
@@ -312,7 +317,9 @@ Request Iifl::place(const Account& acct, const Order& order, const MasterRow& sy
   item["validity"] = order.validity;
   item["disclosedQuantity"] = 0;
   item["orderTag"] = make_tag(order.tag);
-  return kit::Req("POST", std::string(ORDERS)).headers(_headers(acct)).json(Json::array({std::move(item)}));
+  return kit::Req("POST", kit::under(acct, label, {API_SETTING, API}, ORDERS))
+      .headers(_headers(acct))
+      .json(Json::array({std::move(item)}));
 }
 
 Request Iifl::modify(const Account& acct, const std::string& broker_order_id, const Order& order, const MasterRow&,
@@ -325,11 +332,11 @@ Request Iifl::modify(const Account& acct, const std::string& broker_order_id, co
                  {"price", shortest_float(kit::json_number(price))},
                  {"validity", order.validity},
                  {"slTriggerPrice", "0"}};
-  return kit::Req("PUT", order_url(broker_order_id)).headers(headers).json(std::move(change));
+  return kit::Req("PUT", order_url(acct, broker_order_id)).headers(headers).json(std::move(change));
 }
 
 Request Iifl::cancel(const Account& acct, const std::string& broker_order_id, const Order&, const MasterRow&) const {
-  return kit::Req("DELETE", order_url(broker_order_id)).headers(_headers(acct));
+  return kit::Req("DELETE", order_url(acct, broker_order_id)).headers(_headers(acct));
 }
 
 namespace {
@@ -366,11 +373,11 @@ OrderAck Iifl::parse_cancel(const Response& resp) const { return parse_modify(re
 // ---------------------------------------------------------------- book and positions
 
 Request Iifl::order_book(const Account& acct) const {
-  return kit::Req("GET", std::string(ORDERS)).headers(_headers(acct));
+  return kit::Req("GET", kit::under(acct, label, {API_SETTING, API}, ORDERS)).headers(_headers(acct));
 }
 
 Request Iifl::positions(const Account& acct) const {
-  return kit::Req("GET", std::string(POSITIONS)).headers(_headers(acct));
+  return kit::Req("GET", kit::under(acct, label, {API_SETTING, API}, POSITIONS)).headers(_headers(acct));
 }
 
 std::vector<OrderState> Iifl::parse_order_book(const Response& resp) const {
@@ -430,7 +437,10 @@ std::optional<Request> Iifl::quote(const Account& acct, const std::vector<Master
   if (items.empty()) return std::nullopt;
   Headers headers = _headers(acct);
   headers.emplace_back("Content-Type", "application/json");
-  return kit::Req("POST", std::string(QUOTES)).headers(headers).json(std::move(items)).build();
+  return kit::Req("POST", kit::under(acct, label, {API_SETTING, API}, QUOTES))
+      .headers(headers)
+      .json(std::move(items))
+      .build();
 }
 
 std::map<std::string, Quote> Iifl::parse_quote(const Response& resp, const std::vector<MasterRow>& syms) const {

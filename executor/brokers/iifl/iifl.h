@@ -24,6 +24,9 @@ inline constexpr std::string_view API = "https://api.iiflcapital.com/v1";
 inline constexpr std::string_view ORDERS = "https://api.iiflcapital.com/v1/orders";
 inline constexpr std::string_view POSITIONS = "https://api.iiflcapital.com/v1/positions";
 inline constexpr std::string_view QUOTES = "https://api.iiflcapital.com/v1/marketdata/marketquotes";
+// The settings (under brokers.iifl) that replace the API and the login page.
+inline constexpr std::string_view API_SETTING = "api_url";
+inline constexpr std::string_view LOGIN_PAGE_SETTING = "login_page";
 inline constexpr std::string_view BRIDGE = "mqtts://bridge.iiflcapital.com:8883";
 // The NSEFO file first, then the BSEFO file.
 extern const std::vector<std::string> MASTER_URLS;

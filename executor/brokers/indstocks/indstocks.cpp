@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "executor/brokers/kit/address.h"
 #include "executor/brokers/kit/errors.h"
 #include "executor/brokers/kit/fields.h"
 #include "executor/brokers/kit/request.h"
@@ -90,7 +91,9 @@ namespace {
 
 const std::string LABEL = "INDstocks";
 
-std::string api(std::string_view path) { return std::string(API) + std::string(path); }
+std::string api(const Account& acct, std::string_view path) {
+  return kit::address(acct, "INDstocks", {API_SETTING, API}) + std::string(path);
+}
 
 // The price of an order body as a JSON number; a price that is no finite
 // number is refused rather than sent as something else.
@@ -167,7 +170,7 @@ awaitable<TextMap> IndStocks::login(Account acct, Json params, Send send) const 
     token = parse_totp_login(reply);
   }
   if (token.empty()) throw BrokerError(LABEL + ": paste the access token from the INDstocks API page");
-  Response checked = co_await send(kit::Req("GET", api("/user/profile")).headers(_tok_headers(token)));
+  Response checked = co_await send(kit::Req("GET", api(acct, "/user/profile")).headers(_tok_headers(token)));
   TextMap profile = parse_profile(checked);
   co_return TextMap{{"access_token", token}, {"client_id", profile.get("client_code")}};
 }
@@ -177,7 +180,7 @@ Request IndStocks::totp_login(const Account& acct, const Json& params) const {
   std::string mpin = trim(acct.creds.get("mpin"));
   if (client.empty() || mpin.empty()) throw BrokerError(LABEL + ": add your TOTP Client ID and MPIN first");
   std::string code = totp_now(acct, params, LABEL);
-  return kit::Req("POST", std::string(TOKEN_URL))
+  return kit::Req("POST", kit::address(acct, LABEL, {TOKEN_URL_SETTING, TOKEN_URL}))
       .header("x-api-key", client)
       .header("Content-Type", "application/json")
       .json(object_of("mpin", mpin, "totp", code));
@@ -193,7 +196,7 @@ std::string IndStocks::parse_totp_login(const Response& resp) {
 }
 
 std::optional<Request> IndStocks::profile(const Account& acct) const {
-  return kit::Req("GET", api("/user/profile")).headers(_headers(acct)).build();
+  return kit::Req("GET", api(acct, "/user/profile")).headers(_headers(acct)).build();
 }
 
 TextMap IndStocks::parse_profile(const Response& resp) const {
@@ -229,14 +232,14 @@ Request IndStocks::place(const Account& acct, const Order& order, const MasterRo
                         "limit_price", body_price(order.price), "validity", order.validity, "security_id",
                         _security_id(sym), "qty", order.qty, "is_amo", false, "algo_id",
                         bse ? "99999" : "9999999999999999", "remarks", make_tag(order.tag));
-  return kit::Req("POST", api("/order")).headers(_json_headers(acct)).json(std::move(body));
+  return kit::Req("POST", api(acct, "/order")).headers(_json_headers(acct)).json(std::move(body));
 }
 
 Request IndStocks::modify(const Account& acct, const std::string& broker_order_id, const Order& order,
                           const MasterRow&, std::int64_t qty, const Decimal& price) const {
   std::string segment = _segment(order.inst);
   Headers headers = _json_headers(acct);
-  return kit::Req("POST", api("/order/modify"))
+  return kit::Req("POST", api(acct, "/order/modify"))
       .headers(headers)
       .json(object_of("segment", std::move(segment), "limit_price", body_price(price), "qty", qty, "order_id",
                       broker_order_id));
@@ -245,7 +248,7 @@ Request IndStocks::modify(const Account& acct, const std::string& broker_order_i
 Request IndStocks::cancel(const Account& acct, const std::string& broker_order_id, const Order& order,
                           const MasterRow&) const {
   Headers headers = _json_headers(acct);
-  return kit::Req("POST", api("/order/cancel"))
+  return kit::Req("POST", api(acct, "/order/cancel"))
       .headers(headers)
       .json(object_of("segment", _segment(order.inst), "order_id", broker_order_id));
 }
@@ -278,7 +281,7 @@ OrderAck IndStocks::parse_modify(const Response& resp) const {
 OrderAck IndStocks::parse_cancel(const Response& resp) const { return parse_modify(resp); }
 
 Request IndStocks::order_book(const Account& acct) const {
-  return kit::Req("GET", api("/order-book")).headers(_headers(acct));
+  return kit::Req("GET", api(acct, "/order-book")).headers(_headers(acct));
 }
 
 std::vector<OrderState> IndStocks::parse_order_book(const Response& resp) const {
@@ -305,7 +308,9 @@ std::vector<OrderState> IndStocks::parse_order_book(const Response& resp) const 
 
 // ---------------------------------------------------------------- funds and positions
 
-Request IndStocks::margin(const Account& acct) const { return kit::Req("GET", api("/funds")).headers(_headers(acct)); }
+Request IndStocks::margin(const Account& acct) const {
+  return kit::Req("GET", api(acct, "/funds")).headers(_headers(acct));
+}
 
 namespace {
 // A finite amount, or absent: NaN and infinities are no amount to trade on.
@@ -329,8 +334,22 @@ Funds IndStocks::parse_margin(const Response& resp) const {
   return funds;
 }
 
-Request IndStocks::positions(const Account& acct) const {
-  return kit::Req("GET", api("/portfolio/positions?segment=derivative")).headers(_headers(acct));
+Request IndStocks::positions(const Account& acct) const { return positions_of(acct, POSITION_PRODUCTS[0]); }
+
+Request IndStocks::positions_of(const Account& acct, std::string_view product) const {
+  return kit::Req("GET", api(acct, "/portfolio/positions?segment=derivative&product=" + std::string(product)))
+      .headers(_headers(acct));
+}
+
+awaitable<std::vector<Position>> IndStocks::fetch_positions(Account acct, Send send) const {
+  std::vector<Position> out;
+  for (std::string_view product : POSITION_PRODUCTS) {
+    Request req = positions_of(acct, product);
+    Response resp = co_await send(std::move(req));
+    std::vector<Position> rows = parse_positions(read_ok(resp, "positions"));
+    out.insert(out.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
+  }
+  co_return out;
 }
 
 namespace {
@@ -391,7 +410,7 @@ std::optional<Request> IndStocks::quote(const Account& acct, const std::vector<M
     if (!codes.empty()) codes += ',';
     codes += _scrip_code(row);
   }
-  return kit::Req("GET", api("/market/quotes/mkt")).headers(_headers(acct)).param("scrip-codes", codes).build();
+  return kit::Req("GET", api(acct, "/market/quotes/mkt")).headers(_headers(acct)).param("scrip-codes", codes).build();
 }
 
 namespace {

@@ -25,6 +25,12 @@ inline constexpr std::string_view API = "https://api.indstocks.com";
 inline constexpr std::string_view TOKEN_URL = "https://auth.indstocks.com/generate/token";
 // The order-update websocket.
 inline constexpr std::string_view STREAM = "wss://ws-order-updates.indstocks.com/api/v1/ws/trades";
+// The settings (under brokers.indstocks) that replace the three addresses above.
+inline constexpr std::string_view API_SETTING = "api_url";
+inline constexpr std::string_view TOKEN_URL_SETTING = "token_url";
+inline constexpr std::string_view STREAM_SETTING = "stream_url";
+// The two products whose positions make up the account's.
+inline constexpr std::array<std::string_view, 2> POSITION_PRODUCTS = {"margin", "intraday"};
 // The web page where a user sets up TOTP and makes access tokens.
 inline constexpr std::string_view ACCESS_TOKEN_PAGE = "https://www.indstocks.com/app/api-trading/access-tokens";
 
@@ -98,7 +104,12 @@ class IndStocks : public BrokerDriver {
   // ---- funds, positions, quotes
   Request margin(const Account& acct) const override;
   Funds parse_margin(const Response& resp) const override;
+  // Positions are kept apart by product: `positions` reads the margin
+  // (carried) ones, `positions_of` either product word, and
+  // `fetch_positions` reads margin and intraday and returns both lists.
   Request positions(const Account& acct) const override;
+  Request positions_of(const Account& acct, std::string_view product) const;
+  awaitable<std::vector<Position>> fetch_positions(Account acct, Send send) const override;
   std::vector<Position> parse_positions(const Response& resp) const override;
   // "NFO_35001": the quote prefix of the row's exchange, "_", its token.
   static std::string _scrip_code(const MasterRow& row);

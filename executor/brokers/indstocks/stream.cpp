@@ -2,6 +2,7 @@
 // the kind of each message that arrives on it.
 #include "executor/brokers/indstocks/indstocks.h"
 
+#include "executor/brokers/kit/address.h"
 #include "executor/brokers/kit/stream_text.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/text.h"
@@ -41,9 +42,9 @@ std::optional<StreamSpec> IndStocks::stream_spec(const Account& acct) const {
   const std::string token = trim(acct.creds.get("access_token"));
   if (token.empty()) return std::nullopt;
   StreamSpec spec;
-  spec.url = std::string(STREAM);
+  spec.url = kit::address(acct, label, {STREAM_SETTING, STREAM});
   spec.headers = _tok_headers(token);
-  spec.on_open = {dumps(object_of("action", "subscribe", "mode", "order_update"))};
+  spec.on_open = {dumps(object_of("action", "subscribe", "mode", "order_updates"))};
   spec.secrets = {token};
   return spec;
 }
@@ -58,7 +59,10 @@ std::string IndStocks::stream_event(const StreamMessage& message, const std::opt
       if (lower == w) return "heartbeat";
     return "other";
   }
-  // An order update stays one whatever words it carries.
+  // An order update ({"type": "order", "order_id": ...}) stays one whatever
+  // words it carries; "mode" marks the earlier form of the same update.
+  const Json* type = reader::member(value, "type");
+  if (reader::counts(type) && to_lower(reader::text(*type)) == "order") return "order";
   const Json* mode = reader::member(value, "mode");
   if (reader::counts(mode) && to_lower(reader::text(*mode)) == "order_update") return "order";
   return refuses(to_lower(dumps(value))) ? "auth_failed" : "heartbeat";

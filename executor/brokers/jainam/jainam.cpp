@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "executor/brokers/kit/address.h"
+
 namespace executor::brokers {
 
 namespace jainam {
@@ -20,7 +22,8 @@ Jainam::Jainam() {
           " with your Jainam user id and password, open My App > Create New Application and choose the Interactive "
           "Order API package. Wait until the app shows Active.",
       "Copy the app's App Key and Secret Key into the fields on this screen.",
-      "Register this machine's static public IP with Jainam for API orders."};
+      "Register this machine's static public IP with Jainam for API orders.",
+      kit::unconfirmed_step(label, name, {xts_common::API_SETTING})};
 }
 
 }  // namespace executor::brokers

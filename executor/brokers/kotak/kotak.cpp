@@ -2,6 +2,7 @@
 // the stored session, and the reply readers every part of the driver uses.
 #include "executor/brokers/kotak/kotak.h"
 
+#include "executor/brokers/kit/address.h"
 #include "executor/brokers/kit/crypto.h"
 #include "executor/brokers/kit/errors.h"
 #include "executor/brokers/kit/nse.h"
@@ -98,10 +99,7 @@ std::optional<Decimal> _tick(std::string_view v) {
 
 bool _kotak_base(std::string_view base) { return kit::https_under(base, DOMAIN); }
 
-std::string _login(const Account& acct) {
-  const std::string set = without_trailing_slashes(trim(acct.creds.get(LOGIN_SETTING)));
-  return set.empty() ? std::string(LOGIN) : set;
-}
+std::string _login(const Account& acct) { return kit::address(acct, "Kotak Neo", {LOGIN_SETTING, LOGIN}); }
 
 std::string _fin_key(const Account& acct) {
   const std::string set = trim(acct.creds.get(FIN_KEY_SETTING));

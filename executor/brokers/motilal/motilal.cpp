@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "executor/core/platform.h"
+#include "executor/brokers/kit/address.h"
 #include "executor/brokers/kit/crypto.h"
 #include "executor/brokers/kit/csv_views.h"
 #include "executor/brokers/kit/errors.h"
@@ -54,7 +55,9 @@ namespace {
 
 const std::string LABEL = "Motilal Oswal";
 
-std::string api(std::string_view path) { return std::string(API) + std::string(path); }
+std::string api(const Account& acct, std::string_view path) {
+  return kit::address(acct, "Motilal Oswal", {API_SETTING, API}) + std::string(path);
+}
 
 // The text form of a member; "" when it does not count (missing, null, "",
 // false, 0, an empty list or map).
@@ -291,7 +294,7 @@ std::optional<Request> Motilal::complete_login(const Account& acct, const Json& 
     totp = std::move(*now);
   }
   const std::string hashed = kit::sha256_hex(password + key);
-  return kit::Req("POST", api(LOGIN_PATH))
+  return kit::Req("POST", api(acct, LOGIN_PATH))
       .headers(_base_headers(acct))
       .json(Json{{"userid", code}, {"password", hashed}, {"2FA", to_upper(dob)}, {"totp", totp}})
       .build();
@@ -310,7 +313,8 @@ awaitable<TextMap> Motilal::login(Account acct, Json params, Send send) const {
   TextMap session = parse_login(acct, reply, params);
   Account with_session = acct;
   for (const auto& [k, v] : session) with_session.creds.set(k, v);
-  Response second = co_await send(kit::Req("POST", api(ACCESS_TOKEN_PATH)).headers(_headers(with_session)).build());
+  Response second =
+      co_await send(kit::Req("POST", api(acct, ACCESS_TOKEN_PATH)).headers(_headers(with_session)).build());
   const std::string token = _ok(second) ? text_of(body(second), "accesstoken") : "";
   if (!token.empty()) {
     session.set("mo_accesstoken", token);
@@ -325,7 +329,10 @@ awaitable<TextMap> Motilal::login(Account acct, Json params, Send send) const {
 }
 
 std::optional<Request> Motilal::profile(const Account& acct) const {
-  return kit::Req("POST", api(PROFILE_PATH)).headers(_headers(acct)).json(Json{{"Clientcode", _code(acct)}}).build();
+  return kit::Req("POST", api(acct, PROFILE_PATH))
+      .headers(_headers(acct))
+      .json(Json{{"Clientcode", _code(acct)}})
+      .build();
 }
 
 TextMap Motilal::parse_profile(const Response& resp) const {
@@ -344,7 +351,7 @@ TextMap Motilal::parse_profile(const Response& resp) const {
 // ---------------------------------------------------------------- funds
 
 Request Motilal::margin(const Account& acct) const {
-  return kit::Req("POST", api(MARGIN_PATH)).headers(_headers(acct)).build();
+  return kit::Req("POST", api(acct, MARGIN_PATH)).headers(_headers(acct)).build();
 }
 
 Funds Motilal::parse_margin(const Response& resp) const {
@@ -416,7 +423,7 @@ Request Motilal::place(const Account& acct, const Order& order, const MasterRow&
   b["amoorder"] = "N";
   b["tag"] = make_tag(order.tag);
   b["participantcode"] = "";
-  return kit::Req("POST", api(PLACE_PATH)).headers(_headers(acct)).json(std::move(b)).build();
+  return kit::Req("POST", api(acct, PLACE_PATH)).headers(_headers(acct)).json(std::move(b)).build();
 }
 
 namespace {
@@ -453,12 +460,12 @@ Request Motilal::modify(const Account& acct, const std::string& broker_order_id,
   b["newquantityinlot"] = _lots(order, sym, qty);
   b["lastmodifiedtime"] = seen->second.first;
   b["qtytradedtoday"] = seen->second.second;
-  return kit::Req("POST", api(MODIFY_PATH)).headers(_headers(acct)).json(std::move(b)).build();
+  return kit::Req("POST", api(acct, MODIFY_PATH)).headers(_headers(acct)).json(std::move(b)).build();
 }
 
 Request Motilal::cancel(const Account& acct, const std::string& broker_order_id, const Order&,
                         const MasterRow&) const {
-  return kit::Req("POST", api(CANCEL_PATH))
+  return kit::Req("POST", api(acct, CANCEL_PATH))
       .headers(_headers(acct))
       .json(Json{{"uniqueorderid", broker_order_id}})
       .build();
@@ -467,7 +474,7 @@ Request Motilal::cancel(const Account& acct, const std::string& broker_order_id,
 // ---------------------------------------------------------------- book and positions
 
 Request Motilal::order_book(const Account& acct) const {
-  return kit::Req("POST", api(ORDER_BOOK_PATH)).headers(_headers(acct)).json(Json::object()).build();
+  return kit::Req("POST", api(acct, ORDER_BOOK_PATH)).headers(_headers(acct)).json(Json::object()).build();
 }
 
 std::vector<OrderState> Motilal::parse_order_book(const Response& resp) const {
@@ -506,7 +513,7 @@ std::vector<OrderState> Motilal::parse_order_book(const Response& resp) const {
 }
 
 Request Motilal::positions(const Account& acct) const {
-  return kit::Req("POST", api(POSITIONS_PATH)).headers(_headers(acct)).json(Json::object()).build();
+  return kit::Req("POST", api(acct, POSITIONS_PATH)).headers(_headers(acct)).json(Json::object()).build();
 }
 
 std::vector<Position> Motilal::parse_positions(const Response& resp) const {
@@ -547,7 +554,7 @@ std::optional<Request> Motilal::quote(const Account& acct, const std::vector<Mas
   const MasterRow& row = rows.front();
   Json b = {{"exchange", exchange_name(row.inst_key.substr(0, row.inst_key.find('|')))},
             {"scripcode", _token(row)}};
-  return kit::Req("POST", api(LTP_PATH)).headers(_headers(acct)).json(std::move(b)).build();
+  return kit::Req("POST", api(acct, LTP_PATH)).headers(_headers(acct)).json(std::move(b)).build();
 }
 
 std::map<std::string, Quote> Motilal::parse_quote(const Response& resp, const std::vector<MasterRow>& rows) const {
@@ -586,9 +593,9 @@ std::optional<StreamSpec> Motilal::stream_spec(const Account& acct) const {
   const std::string code = _code(acct);
   if (token.empty() || key.empty() || code.empty()) return std::nullopt;
   StreamSpec spec;
-  spec.url = STREAM;
+  spec.url = kit::address(acct, label, {STREAM_SETTING, STREAM});
   spec.on_open = {dumps(Json{{"clientid", code}, {"authtoken", token}, {"apikey", key}}),
-                  dumps(Json{{"clientid", code}, {"action", "OrderSubscribe_V2"}}),
+                  dumps(Json{{"clientid", code}, {"action", "OrderSubscribe"}}),
                   dumps(Json{{"clientid", code}, {"action", "TradeSubscribe"}})};
   spec.ping_text = dumps(Json{{"clientid", code}, {"action", "heartbeat"}});
   spec.ping_every = 10.0;

@@ -30,15 +30,18 @@ inline constexpr std::string_view ACCESS_TOKEN_PATH = "/login/v1/getaccesstoken"
 inline constexpr std::string_view PROFILE_PATH = "/login/v5/getprofile";
 inline constexpr std::string_view MARGIN_PATH = "/report/v3/getreportmargindetail";
 inline constexpr std::string_view PLACE_PATH = "/trans/v2/placeorder";
-inline constexpr std::string_view MODIFY_PATH = "/trans/v5/modifyorder";
+inline constexpr std::string_view MODIFY_PATH = "/trans/v6/modifyorder";
 inline constexpr std::string_view CANCEL_PATH = "/trans/v2/cancelorder";
-inline constexpr std::string_view ORDER_BOOK_PATH = "/book/v5/getorderbook";
+inline constexpr std::string_view ORDER_BOOK_PATH = "/book/v4/getorderbook";
 inline constexpr std::string_view POSITIONS_PATH = "/book/v4/getposition";
 inline constexpr std::string_view LTP_PATH = "/report/v3/getltpdata";
 // The masters and the stream live on the API's host, outside "/rest".
 inline constexpr std::string_view MASTER = "https://openapi.motilaloswal.com/getscripmastercsv?name=";
 inline constexpr std::string_view STREAM = "wss://openapi.motilaloswal.com/ws";
 inline constexpr std::string_view PORTAL = "https://invest.motilaloswal.com";
+// The settings (under brokers.motilal) that replace the API and stream.
+inline constexpr std::string_view API_SETTING = "api_url";
+inline constexpr std::string_view STREAM_SETTING = "stream_url";
 
 // The segment names appended to MASTER, in download order.
 inline constexpr std::string_view MASTER_NAMES[] = {"NSEFO", "BSEFO"};

@@ -4,6 +4,7 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "executor/brokers/kit/address.h"
 #include "executor/brokers/kit/errors.h"
 #include "executor/brokers/kit/fields.h"
 #include "executor/brokers/kit/json_rows.h"
@@ -245,7 +246,7 @@ Request MStock::_login_request(const Account& acct) const {
       to_upper(trim(acct.client_code.empty() ? acct.creds.get("client_code") : acct.client_code));
   const std::string password = acct.creds.get("password");
   if (client.empty() || password.empty()) throw BrokerError("m.Stock: add your client code and password first");
-  return kit::Req("POST", LOGIN)
+  return kit::Req("POST", kit::under(acct, label, {API_SETTING, API}, LOGIN))
       .header("X-Mirae-Version", "1")
       .header("Content-Type", "application/json")
       .json(Json{{"clientcode", client}, {"password", password}, {"totp", ""}, {"state", ""}});
@@ -253,7 +254,7 @@ Request MStock::_login_request(const Account& acct) const {
 
 Request MStock::_token_request(const Account& acct, const std::string& login_token, const std::string& otp,
                                bool totp) const {
-  kit::Req req("POST", totp ? TOKEN_TOTP : TOKEN);
+  kit::Req req("POST", kit::under(acct, label, {API_SETTING, API}, totp ? TOKEN_TOTP : TOKEN));
   req.header("X-Mirae-Version", "1").header("Content-Type", "application/json").header("X-PrivateKey", _key(acct));
   return req.json(Json{{"refreshToken", login_token}, {totp ? "totp" : "otp", otp}});
 }
@@ -330,7 +331,9 @@ awaitable<TextMap> MStock::fetch_profile(Account acct, Send) const {
 
 // ---------------------------------------------------------------- funds
 
-Request MStock::margin(const Account& acct) const { return kit::Req("GET", FUNDS).headers(_headers(acct)); }
+Request MStock::margin(const Account& acct) const {
+  return kit::Req("GET", kit::under(acct, label, {API_SETTING, API}, FUNDS)).headers(_headers(acct));
+}
 
 Funds MStock::parse_margin(const Response& resp) const {
   if (!_ok(resp)) throw BrokerError("m.Stock funds check failed: " + _err(resp));
@@ -368,7 +371,9 @@ Request MStock::place(const Account& acct, const Order& order, const MasterRow& 
             {"disclosedquantity", "0"},
             {"duration", order.validity},
             {"ordertag", make_tag(order.tag)}};
-  return kit::Req("POST", ORDERS).headers(order_headers(_headers(acct))).json(std::move(b));
+  return kit::Req("POST", kit::under(acct, label, {API_SETTING, API}, ORDERS))
+      .headers(order_headers(_headers(acct)))
+      .json(std::move(b));
 }
 
 Request MStock::modify(const Account& acct, const std::string& broker_order_id, const Order& order,
@@ -386,21 +391,33 @@ Request MStock::modify(const Account& acct, const std::string& broker_order_id, 
             {"price", price_text(price)},
             {"triggerprice", "0.0"},
             {"disclosedquantity", "0"}};
-  return kit::Req("PUT", ORDERS + "/" + kit::quote(broker_order_id, ""))
+  return kit::Req("PUT", kit::under(acct, label, {API_SETTING, API}, ORDERS) + "/" + kit::quote(broker_order_id, ""))
       .headers(order_headers(_headers(acct)))
       .json(std::move(b));
 }
 
 Request MStock::cancel(const Account& acct, const std::string& broker_order_id, const Order&,
                        const MasterRow&) const {
-  return kit::Req("DELETE", ORDERS + "/" + kit::quote(broker_order_id, ""))
+  return kit::Req("DELETE", kit::under(acct, label, {API_SETTING, API}, ORDERS) + "/" + kit::quote(broker_order_id, ""))
       .headers(order_headers(_headers(acct)))
       .json(Json{{"variety", "NORMAL"}, {"orderid", broker_order_id}});
 }
 
+namespace {
+// The placed order's id: "orderid" or, as the broker's own sample reply
+// names it, "order_id", in `data` or in the one map of a `data` list.
+const Json* placed_id(const Json& obj) {
+  const Json& data = reader::member_or_null(obj, "data");
+  const Json& one = data.is_array() && data.size() == 1 ? data.front() : data;
+  if (!one.is_object()) return nullptr;
+  const Json* id = member(one, "orderid");
+  return reader::blank(id) ? member(one, "order_id") : id;
+}
+}  // namespace
+
 OrderAck MStock::parse_place(const Response& resp) const {
   const Json& obj = _first(resp);
-  const Json* id = member(object_at(obj, "data"), "orderid");
+  const Json* id = placed_id(obj);
   if (accepted(resp) && !reader::blank(id)) return kit::ack_ok(reader::text(*id));
   OrderAck ack = kit::ack_rejected(first_err(resp));
   ack.broker_order_id = rms_order_id(text_or_empty(member(obj, "message")));
@@ -413,7 +430,9 @@ awaitable<OrderAck> MStock::fetch_place(Account acct, Order order, MasterRow sym
 
 // ---------------------------------------------------------------- book and positions
 
-Request MStock::order_book(const Account& acct) const { return kit::Req("GET", ORDER_BOOK).headers(_headers(acct)); }
+Request MStock::order_book(const Account& acct) const {
+  return kit::Req("GET", kit::under(acct, label, {API_SETTING, API}, ORDER_BOOK)).headers(_headers(acct));
+}
 
 std::vector<OrderState> MStock::parse_order_book(const Response& resp) const {
   const Json& rows = book_rows(resp, "order book");
@@ -440,7 +459,9 @@ std::vector<OrderState> MStock::parse_order_book(const Response& resp) const {
   });
 }
 
-Request MStock::positions(const Account& acct) const { return kit::Req("GET", POSITIONS).headers(_headers(acct)); }
+Request MStock::positions(const Account& acct) const {
+  return kit::Req("GET", kit::under(acct, label, {API_SETTING, API}, POSITIONS)).headers(_headers(acct));
+}
 
 std::vector<Position> MStock::parse_positions(const Response& resp) const {
   const Json& rows = book_rows(resp, "positions");
@@ -469,7 +490,7 @@ std::optional<StreamSpec> MStock::stream_spec(const Account& acct) const {
   if (token.empty() || key.empty()) return std::nullopt;
   StreamSpec spec;
   const std::string token_q = kit::quote_plus(token), key_q = kit::quote_plus(key);
-  spec.url = std::string(STREAM) + "?ACCESS_TOKEN=" + token_q + "&API_KEY=" + key_q;
+  spec.url = kit::address(acct, label, {STREAM_SETTING, STREAM}) + "?ACCESS_TOKEN=" + token_q + "&API_KEY=" + key_q;
   spec.on_open = {"LOGIN:" + token};
   // The address carries both values encoded: masked in that form too, or a
   // token holding "+", "/" or "=" would show in the stream's logs.

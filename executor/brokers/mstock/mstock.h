@@ -22,6 +22,9 @@ namespace mstock {
 // The Type B API; every REST address of the driver is appended to it.
 inline constexpr std::string_view API = "https://api.mstock.trade/openapi/typeb";
 inline constexpr std::string_view STREAM = "wss://ws.mstock.trade";
+// The settings (under brokers.mstock) that replace the API and the stream.
+inline constexpr std::string_view API_SETTING = "api_url";
+inline constexpr std::string_view STREAM_SETTING = "stream_url";
 inline constexpr std::string_view WEB_SITE = "trade.mstock.com";
 // Seconds a login waits for the OTP the broker sent by SMS.
 inline constexpr double PENDING_S = 600;

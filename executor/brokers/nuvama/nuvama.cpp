@@ -1,5 +1,6 @@
 #include "executor/brokers/nuvama/nuvama.h"
 
+#include "executor/brokers/kit/address.h"
 #include "executor/brokers/kit/errors.h"
 #include "executor/brokers/kit/fields.h"
 #include "executor/brokers/kit/nse.h"
@@ -172,7 +173,8 @@ Nuvama::Nuvama() {
                  "Set the app's redirect URL to the callback address shown on this screen.",
                  "Copy the app's API key and API secret into the fields above.",
                  "Register this machine's static public IP in the app if Nuvama asks for it.",
-                 "Click Log in: Nuvama's page opens, you sign in there and come back here by yourself."};
+                 "Click Log in: Nuvama's page opens, you sign in there and come back here by yourself.",
+                 kit::unconfirmed_step(label, name, {PORTAL_SETTING, LOGIN_HOST_SETTING, TRADE_HOST_SETTING})};
 }
 
 // ---------------------------------------------------------------- headers and login
@@ -197,7 +199,7 @@ Headers Nuvama::_headers(const Account& acct) const {
 std::optional<std::string> Nuvama::login_url(const Account& acct, const std::string&, const std::string& state) const {
   std::string query = "api_key=" + kit::quote_plus(_key(acct));
   if (!state.empty()) query += "&state=" + kit::quote_plus(state);
-  return LOGIN_PAGE + "?" + query;
+  return kit::under(acct, label, {PORTAL_SETTING, PORTAL}, LOGIN_PAGE) + "?" + query;
 }
 
 namespace {
@@ -206,7 +208,10 @@ namespace {
 Request source_token_request(const Account& acct, const std::string& key, const std::string& secret,
                              const std::string& sdk_key) {
   Headers h = {{"Content-Type", "application/json"}, {"Source", key}, {"AppIdKey", sdk_key}};
-  return kit::Req("POST", with(SOURCE_TOKEN, "{api_key}", key)).headers(_ip(acct, h)).json(Json{{"pwd", secret}});
+  return kit::Req("POST",
+                  with(kit::under(acct, "Nuvama", {LOGIN_HOST_SETTING, LOGIN_HOST}, SOURCE_TOKEN), "{api_key}", key))
+      .headers(_ip(acct, h))
+      .json(Json{{"pwd", secret}});
 }
 
 // The application id key the broker named in its first reply, else ours.
@@ -221,7 +226,9 @@ std::string named_app_key(const Response& first, const std::string& sdk_key) {
 Request login_data_request(const Account& acct, const std::string& source_token, const std::string& app_key,
                            const std::string& request_id) {
   Headers h = {{"Content-Type", "application/json"}, {"SourceToken", source_token}, {"AppIdKey", app_key}};
-  return kit::Req("POST", LOGIN_DATA).headers(_ip(acct, h)).json(Json{{"reqId", request_id}});
+  return kit::Req("POST", kit::under(acct, "Nuvama", {LOGIN_HOST_SETTING, LOGIN_HOST}, LOGIN_DATA))
+      .headers(_ip(acct, h))
+      .json(Json{{"reqId", request_id}});
 }
 
 }  // namespace
@@ -289,7 +296,8 @@ awaitable<TextMap> Nuvama::fetch_profile(Account acct, Send) const {
 Request Nuvama::margin(const Account& acct) const {
   const std::string id = account_id(acct);
   if (id.empty()) throw BrokerError("Nuvama: log in first (the account id is missing)");
-  return kit::Req("GET", with(FUNDS, "{client_id}", id)).headers(_headers(acct));
+  return kit::Req("GET", with(kit::under(acct, label, {TRADE_HOST_SETTING, TRADE_HOST}, FUNDS), "{client_id}", id))
+      .headers(_headers(acct));
 }
 
 Funds Nuvama::parse_margin(const Response& resp) const {
@@ -325,7 +333,8 @@ Request Nuvama::place(const Account& acct, const Order& order, const MasterRow& 
             {"ordSrc", "API"},
             {"rmk", make_tag(order.tag)},
             {"amoFlg", "NO"}};
-  const std::string url = with(PLACE, "{client_id}", _client_id(acct));
+  const std::string url =
+      with(kit::under(acct, label, {TRADE_HOST_SETTING, TRADE_HOST}, PLACE), "{client_id}", _client_id(acct));
   return kit::Req("POST", url).headers(order_headers(_headers(acct))).json(std::move(b));
 }
 
@@ -344,7 +353,8 @@ Request Nuvama::modify(const Account& acct, const std::string& broker_order_id, 
             {"trgPrc", 0},
             {"prdCode", product(order, "MIS", "NRML")},
             {"nstOID", broker_order_id}};
-  const std::string url = with(MODIFY, "{client_id}", _client_id(acct));
+  const std::string url =
+      with(kit::under(acct, label, {TRADE_HOST_SETTING, TRADE_HOST}, MODIFY), "{client_id}", _client_id(acct));
   return kit::Req("PUT", url).headers(order_headers(_headers(acct))).json(std::move(b));
 }
 
@@ -354,7 +364,8 @@ Request Nuvama::cancel(const Account& acct, const std::string& broker_order_id, 
             {"exc", _exch(order)},
             {"prdCode", product(order, "MIS", "NRML")},
             {"ordTyp", "LIMIT"}};
-  const std::string url = with(CANCEL, "{client_id}", _client_id(acct));
+  const std::string url =
+      with(kit::under(acct, label, {TRADE_HOST_SETTING, TRADE_HOST}, CANCEL), "{client_id}", _client_id(acct));
   return kit::Req("PUT", url).headers(order_headers(_headers(acct))).json(std::move(b));
 }
 
@@ -370,7 +381,8 @@ awaitable<OrderAck> Nuvama::fetch_place(Account acct, Order order, MasterRow sym
 // ---------------------------------------------------------------- book and positions
 
 Request Nuvama::order_book(const Account& acct) const {
-  const std::string url = with(ORDER_BOOK, "{client_id}", _client_id(acct));
+  const std::string url =
+      with(kit::under(acct, label, {TRADE_HOST_SETTING, TRADE_HOST}, ORDER_BOOK), "{client_id}", _client_id(acct));
   return kit::Req("GET", url).headers(order_headers(_headers(acct)));
 }
 
@@ -393,7 +405,8 @@ std::vector<OrderState> Nuvama::parse_order_book(const Response& resp) const {
 }
 
 Request Nuvama::positions(const Account& acct) const {
-  const std::string url = with(POSITIONS, "{client_id}", _client_id(acct));
+  const std::string url =
+      with(kit::under(acct, label, {TRADE_HOST_SETTING, TRADE_HOST}, POSITIONS), "{client_id}", _client_id(acct));
   return kit::Req("GET", url).headers(order_headers(_headers(acct)));
 }
 

@@ -22,6 +22,12 @@ namespace nuvama {
 inline constexpr std::string_view PORTAL = "https://www.nuvamawealth.com";
 inline constexpr std::string_view LOGIN_HOST = "https://nc.nuvamawealth.com";
 inline constexpr std::string_view TRADE_HOST = "https://nc.nuvamawealth.com";
+// Nuvama's documented samples use np.nuvamawealth.com while these use nc.:
+// each host is a setting (under brokers.nuvama) a trader can correct
+// without a new build.
+inline constexpr std::string_view PORTAL_SETTING = "portal_url";
+inline constexpr std::string_view LOGIN_HOST_SETTING = "login_url";
+inline constexpr std::string_view TRADE_HOST_SETTING = "trade_url";
 // The application id key the first login call presents: the same for every
 // app, so a setting (the settings document's "brokers" section, "nuvama"
 // map), which the account layer hands over with the credentials.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "executor/brokers/kit/address.h"
 #include "executor/brokers/kit/csv_views.h"
 #include "executor/brokers/kit/errors.h"
 #include "executor/brokers/kit/fields.h"
@@ -177,7 +178,7 @@ Headers Paytm::_jwt(const Account& acct) const { return {{"x-jwt-token", _token(
 std::optional<std::string> Paytm::login_url(const Account& acct, const std::string&, const std::string& state) const {
   Json query = {{"apiKey", acct.creds.get("api_key")}};
   if (!state.empty()) query["state"] = state;
-  return std::string(LOGIN_PAGE) + "?" + kit::urlencode(query);
+  return kit::address(acct, label, {LOGIN_PAGE_SETTING, LOGIN_PAGE}) + "?" + kit::urlencode(query);
 }
 
 std::optional<Request> Paytm::complete_login(const Account& acct, const Json& params) const {
@@ -185,7 +186,7 @@ std::optional<Request> Paytm::complete_login(const Account& acct, const Json& pa
   if (token.empty()) throw BrokerError("Paytm Money: the login did not finish (no requestToken in the redirect)");
   const std::string key = acct.creds.get("api_key"), secret = acct.creds.get("api_secret");
   if (key.empty() || secret.empty()) throw BrokerError("Paytm Money: add your API key and API secret first");
-  return kit::Req("POST", api("/accounts/v2/gettoken"))
+  return kit::Req("POST", kit::under(acct, label, {API_SETTING, API}, api("/accounts/v2/gettoken")))
       .header("Content-Type", "application/json")
       .json(Json{{"api_key", key}, {"api_secret_key", secret}, {"request_token", token}})
       .build();
@@ -204,7 +205,7 @@ TextMap Paytm::parse_login(const Account&, const std::optional<Response>& resp, 
 }
 
 std::optional<Request> Paytm::profile(const Account& acct) const {
-  return kit::Req("GET", api("/accounts/v1/user/details"))
+  return kit::Req("GET", kit::under(acct, label, {API_SETTING, API}, api("/accounts/v1/user/details")))
       .headers(_headers(acct))
       .header("Accept-Type", "application/json")
       .build();
@@ -218,7 +219,9 @@ TextMap Paytm::parse_profile(const Response& resp) const {
 }
 
 Request Paytm::margin(const Account& acct) const {
-  return kit::Req("GET", api("/accounts/v1/funds/summary")).headers(_headers(acct)).param("config", "True");
+  return kit::Req("GET", kit::under(acct, label, {API_SETTING, API}, api("/accounts/v1/funds/summary")))
+      .headers(_headers(acct))
+      .param("config", "True");
 }
 
 Funds Paytm::parse_margin(const Response& resp) const {
@@ -265,7 +268,9 @@ Request Paytm::place(const Account& acct, const Order& order, const MasterRow& s
   b["price"] = price_text(order.price);
   b["source"] = "W";
   b["off_mkt_flag"] = "false";
-  return kit::Req("POST", PLACE).headers(_headers(acct)).json(std::move(b));
+  return kit::Req("POST", kit::under(acct, label, {API_SETTING, API}, PLACE))
+      .headers(_headers(acct))
+      .json(std::move(b));
 }
 
 namespace {
@@ -290,7 +295,9 @@ Request Paytm::modify_request(const Account& acct, const std::string& broker_ord
   b["order_no"] = broker_order_id;
   b["serial_no"] = reader::text(serial_no);
   b["group_id"] = reader::text(group_id);
-  return kit::Req("POST", MODIFY).headers(_headers(acct)).json(std::move(b));
+  return kit::Req("POST", kit::under(acct, label, {API_SETTING, API}, MODIFY))
+      .headers(_headers(acct))
+      .json(std::move(b));
 }
 
 Request Paytm::cancel_request(const Account& acct, const std::string& broker_order_id, const Order& order,
@@ -304,7 +311,7 @@ Request Paytm::cancel_request(const Account& acct, const std::string& broker_ord
   b["order_no"] = broker_order_id;
   b["serial_no"] = reader::text(serial_no);
   b["group_id"] = reader::text(group_id);
-  return kit::Req("POST", CANCEL).headers(_jwt(acct)).json(std::move(b));
+  return kit::Req("POST", kit::under(acct, label, {API_SETTING, API}, CANCEL)).headers(_jwt(acct)).json(std::move(b));
 }
 
 Request Paytm::modify(const Account&, const std::string&, const Order&, const MasterRow&, std::int64_t,
@@ -374,7 +381,9 @@ awaitable<OrderAck> Paytm::fetch_cancel(Account acct, std::string broker_order_i
 
 // ---------------------------------------------------------------- order book and positions
 
-Request Paytm::order_book(const Account& acct) const { return kit::Req("GET", ORDER_BOOK).headers(_jwt(acct)); }
+Request Paytm::order_book(const Account& acct) const {
+  return kit::Req("GET", kit::under(acct, label, {API_SETTING, API}, ORDER_BOOK)).headers(_jwt(acct));
+}
 
 std::vector<OrderState> Paytm::parse_order_book(const Response& resp) const {
   book_readable(resp, "the order book");
@@ -394,7 +403,9 @@ std::vector<OrderState> Paytm::parse_order_book(const Response& resp) const {
   });
 }
 
-Request Paytm::positions(const Account& acct) const { return kit::Req("GET", POSITIONS).headers(_jwt(acct)); }
+Request Paytm::positions(const Account& acct) const {
+  return kit::Req("GET", kit::under(acct, label, {API_SETTING, API}, POSITIONS)).headers(_jwt(acct));
+}
 
 std::vector<Position> Paytm::parse_positions(const Response& resp) const {
   book_readable(resp, "positions");
@@ -448,7 +459,11 @@ std::optional<Request> Paytm::quote(const Account& acct, const std::vector<Maste
     if (&r != &rows.front()) pref += ',';
     pref += _pref(r);
   }
-  return kit::Req("GET", QUOTE).headers(_headers(acct)).param("mode", "FULL").param("pref", pref).build();
+  return kit::Req("GET", kit::under(acct, label, {API_SETTING, API}, QUOTE))
+      .headers(_headers(acct))
+      .param("mode", "FULL")
+      .param("pref", pref)
+      .build();
 }
 
 std::map<std::string, Quote> Paytm::parse_quote(const Response& resp, const std::vector<MasterRow>& rows) const {

@@ -23,6 +23,9 @@ namespace paytm {
 inline constexpr std::string_view LOGIN_PAGE = "https://login.paytmmoney.com/merchant-login";
 // The REST API; every path of the driver is appended to it.
 inline constexpr std::string_view API = "https://developer.paytmmoney.com";
+// The settings (under brokers.paytm) that replace the API and the login page.
+inline constexpr std::string_view API_SETTING = "api_url";
+inline constexpr std::string_view LOGIN_PAGE_SETTING = "login_page";
 inline constexpr std::string_view DEVELOPER_SITE = "developer.paytmmoney.com";
 
 extern const std::string PLACE, MODIFY, CANCEL, ORDER_BOOK, POSITIONS, QUOTE, MASTER_URL;

@@ -1,6 +1,7 @@
 #include "executor/brokers/sahi/sahi.h"
 
 #include "executor/brokers/kit/errors.h"
+#include "executor/brokers/kit/address.h"
 #include "executor/brokers/kit/request.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/text.h"
@@ -54,7 +55,9 @@ namespace {
 
 const std::string LABEL = "Sahi";
 
-std::string api(std::string_view path) { return std::string(API) + std::string(path); }
+std::string api(const Account& acct, std::string_view path) {
+  return kit::address(acct, "Sahi", {API_SETTING, API}) + std::string(path);
+}
 
 const std::string APPROVE_HINT = ": approve the key in Sahi's API Dashboard first (a Regular key needs it every day)";
 
@@ -115,7 +118,9 @@ Request Sahi::_mint(const Account& acct, const Json& params) const {
   Json b = {{"key_id", key_id}, {"secret", secret}};
   // A Regular key is approved in the dashboard instead of by a code.
   if (!method || method->id != "regular") b["totp"] = totp_now(acct, params, LABEL);
-  return kit::Req("POST", std::string(MINT)).header("Content-Type", "application/json").json(std::move(b));
+  return kit::Req("POST", kit::address(acct, LABEL, {MINT_SETTING, MINT}))
+      .header("Content-Type", "application/json")
+      .json(std::move(b));
 }
 
 TextMap Sahi::_session(const Response& resp) {
@@ -136,7 +141,7 @@ awaitable<TextMap> Sahi::login(Account acct, Json params, Send send) const {
 }
 
 std::optional<Request> Sahi::profile(const Account& acct) const {
-  return kit::Req("GET", api("/profile")).headers(_headers(acct)).build();
+  return kit::Req("GET", api(acct, "/profile")).headers(_headers(acct)).build();
 }
 
 TextMap Sahi::parse_profile(const Response& resp) const {
@@ -146,7 +151,7 @@ TextMap Sahi::parse_profile(const Response& resp) const {
   return TextMap{{"client_code", to_upper(reader::text(b["user_id"]))}, {"name", text_at(b, "name")}};
 }
 
-Request Sahi::margin(const Account& acct) const { return kit::Req("GET", api("/funds")).headers(_headers(acct)); }
+Request Sahi::margin(const Account& acct) const { return kit::Req("GET", api(acct, "/funds")).headers(_headers(acct)); }
 
 Funds Sahi::parse_margin(const Response& resp) const {
   const Json& b = body(resp);
@@ -180,7 +185,7 @@ Request Sahi::place(const Account& acct, const Order& order, const MasterRow& sy
   b["product"] = _product(order);
   b["validity"] = order.validity;
   b["price"] = _paise(order.price);
-  return kit::Req("POST", api("/orders")).headers(_headers(acct)).json(std::move(b));
+  return kit::Req("POST", api(acct, "/orders")).headers(_headers(acct)).json(std::move(b));
 }
 
 namespace {
@@ -196,7 +201,9 @@ std::optional<std::string> first_id(const Response& resp) {
 
 // An order id as one path segment: ids are the broker's text, and one with
 // a "/" or "?" must not reach another address.
-std::string order_path(const std::string& broker_order_id) { return api("/orders/" + kit::quote(broker_order_id, "")); }
+std::string order_path(const Account& acct, const std::string& broker_order_id) {
+  return api(acct, "/orders/" + kit::quote(broker_order_id, ""));
+}
 }  // namespace
 
 OrderAck Sahi::parse_place(const Response& resp) const {
@@ -215,7 +222,7 @@ awaitable<OrderAck> Sahi::fetch_place(Account acct, Order order, MasterRow sym, 
 Request Sahi::modify(const Account& acct, const std::string& broker_order_id, const Order& order, const MasterRow&,
                      std::int64_t qty, const Decimal& price) const {
   Json b = {{"qty", qty}, {"price", _paise(price)}, {"order_type", "LMT"}, {"validity", order.validity}};
-  return kit::Req("PUT", order_path(broker_order_id)).headers(_headers(acct)).json(std::move(b));
+  return kit::Req("PUT", order_path(acct, broker_order_id)).headers(_headers(acct)).json(std::move(b));
 }
 
 OrderAck Sahi::parse_modify(const Response& resp) const {
@@ -226,7 +233,7 @@ OrderAck Sahi::parse_modify(const Response& resp) const {
 }
 
 Request Sahi::cancel(const Account& acct, const std::string& broker_order_id, const Order&, const MasterRow&) const {
-  return kit::Req("DELETE", order_path(broker_order_id)).headers(_headers(acct));
+  return kit::Req("DELETE", order_path(acct, broker_order_id)).headers(_headers(acct));
 }
 
 OrderAck Sahi::parse_cancel(const Response& resp) const {

@@ -20,10 +20,14 @@ namespace executor::brokers {
 namespace sahi {
 
 // The key service that mints the day's token (a host of its own).
-inline constexpr std::string_view MINT = "https://keys.sahi.com/api/v1/apikeys/token";
+inline constexpr std::string_view MINT = "https://apis.sahi.com/api/v1/apikeys/token";
 // Every account and order call appends its path to this.
-inline constexpr std::string_view API = "https://api.sahi.com/v1";
-inline constexpr std::string_view WS = "wss://api.sahi.com/v1/stream/orders";
+inline constexpr std::string_view API = "https://direct.sahi.com/v1";
+inline constexpr std::string_view WS = "wss://direct.sahi.com/v1/stream/orders";
+// The settings (under brokers.sahi) that replace the three addresses above.
+inline constexpr std::string_view MINT_SETTING = "mint_url";
+inline constexpr std::string_view API_SETTING = "api_url";
+inline constexpr std::string_view WS_SETTING = "stream_url";
 inline constexpr std::string_view MASTER = "https://assets.sahi.com/external/instruments.csv";
 
 // Paise per rupee.

@@ -2,6 +2,7 @@
 // order-update websocket: the bearer token on the upgrade, and each message
 // classed as order news, a refused login or a sign of life.
 #include "executor/brokers/kit/errors.h"
+#include "executor/brokers/kit/address.h"
 #include "executor/brokers/kit/request.h"
 #include "executor/brokers/sahi/sahi.h"
 #include "executor/core/json_reader.h"
@@ -29,7 +30,9 @@ const kit::StatusWords STATUS = {{"open", BrokerStatus::open},
                                  {"cancelled", BrokerStatus::cancelled},
                                  {"rejected", BrokerStatus::rejected}};
 
-std::string api(std::string_view path) { return std::string(API) + std::string(path); }
+std::string api(const Account& acct, std::string_view path) {
+  return kit::address(acct, "Sahi", {API_SETTING, API}) + std::string(path);
+}
 
 // Rupees of a paise amount, with zero read as "none" (an average price of 0
 // is an order not yet filled).
@@ -67,7 +70,9 @@ OrderState Sahi::_state(const Json& o) {
   return s;
 }
 
-Request Sahi::order_book(const Account& acct) const { return kit::Req("GET", api("/orders")).headers(_headers(acct)); }
+Request Sahi::order_book(const Account& acct) const {
+  return kit::Req("GET", api(acct, "/orders")).headers(_headers(acct));
+}
 
 std::vector<OrderState> Sahi::parse_order_book(const Response& resp) const {
   return kit::read_some_rows<OrderState>(listed(resp, "orders", "the order book"),
@@ -78,7 +83,7 @@ std::vector<OrderState> Sahi::parse_order_book(const Response& resp) const {
 }
 
 Request Sahi::positions(const Account& acct) const {
-  return kit::Req("GET", api("/positions")).headers(_headers(acct));
+  return kit::Req("GET", api(acct, "/positions")).headers(_headers(acct));
 }
 
 std::vector<Position> Sahi::parse_positions(const Response& resp) const {
@@ -102,7 +107,7 @@ std::optional<StreamSpec> Sahi::stream_spec(const Account& acct) const {
   const std::string token = trim(acct.creds.get("access_token"));
   if (token.empty()) return std::nullopt;
   StreamSpec spec;
-  spec.url = std::string(WS);
+  spec.url = kit::address(acct, "Sahi", {WS_SETTING, WS});
   spec.headers = {{"Authorization", "Bearer " + token}};
   spec.secrets = {token};
   return spec;

@@ -1,5 +1,6 @@
 #include "executor/brokers/samco/samco.h"
 
+#include "executor/brokers/kit/address.h"
 #include "executor/brokers/kit/errors.h"
 #include "executor/brokers/kit/request.h"
 #include "executor/core/json_reader.h"
@@ -56,7 +57,9 @@ namespace {
 
 const std::string LABEL = "Samco";
 
-std::string api(std::string_view path) { return std::string(API) + std::string(path); }
+std::string api(const Account& acct, std::string_view path) {
+  return kit::address(acct, "Samco", {API_SETTING, API}) + std::string(path);
+}
 
 // A member that counts as given (not missing, null, "", zero or false), as text.
 std::optional<std::string> given_text(const Json& obj, std::string_view key) {
@@ -88,7 +91,9 @@ Samco::Samco() {
       "copy it then.",
       "On the Static IPs page, add this machine's static public IP as the primary IP (a second machine as the "
       "secondary IP).",
-      "Paste the API key and API secret here exactly as Samco gave them, save, then click Log in."};
+      "Paste the API key and API secret here exactly as Samco gave them, save, then click Log in.",
+      "The login page above is the dashboard Samco's documentation names; if it has moved, log in from Samco's "
+      "Trade API page (www.samco.in/trade-api)."};
 }
 
 Headers Samco::_headers(const Account& acct) const {
@@ -102,7 +107,7 @@ Headers Samco::_headers(const Account& acct) const {
 std::optional<Request> Samco::complete_login(const Account& acct, const Json&) const {
   const std::string key = trim(acct.creds.get("api_key")), secret = trim(acct.creds.get("api_secret"));
   if (key.empty() || secret.empty()) throw BrokerError("Samco: add your API key and API secret first");
-  return kit::Req("POST", api("/session/token"))
+  return kit::Req("POST", api(acct, "/session/token"))
       .header("Content-Type", "application/json")
       .header("Accept", "application/json")
       .json(Json{{"apiKey", key}, {"apiSecret", secret}})
@@ -132,7 +137,7 @@ awaitable<TextMap> Samco::fetch_profile(Account acct, Send send) const {
 }
 
 Request Samco::margin(const Account& acct) const {
-  return kit::Req("GET", api("/limit/getLimits")).headers(_headers(acct));
+  return kit::Req("GET", api(acct, "/limit/getLimits")).headers(_headers(acct));
 }
 
 Funds Samco::parse_margin(const Response& resp) const {
@@ -171,7 +176,7 @@ Request Samco::place(const Account& acct, const Order& order, const MasterRow& s
   b["orderValidity"] = order.validity;
   b["productType"] = _product(order);
   b["afterMarketOrderFlag"] = "NO";
-  return kit::Req("POST", api("/order/placeOrder")).headers(_headers(acct)).json(std::move(b));
+  return kit::Req("POST", api(acct, "/order/placeOrder")).headers(_headers(acct)).json(std::move(b));
 }
 
 OrderAck Samco::parse_place(const Response& resp) const {
@@ -196,7 +201,7 @@ Request Samco::modify(const Account& acct, const std::string& broker_order_id, c
             {"price", dec_str(price)},
             {"orderValidity", order.validity}};
   // The id is the broker's text: one path segment, whatever it holds.
-  return kit::Req("PUT", api("/order/modifyOrder/" + kit::quote(broker_order_id, "")))
+  return kit::Req("PUT", api(acct, "/order/modifyOrder/" + kit::quote(broker_order_id, "")))
       .headers(_headers(acct))
       .json(std::move(b));
 }
@@ -207,7 +212,9 @@ OrderAck Samco::parse_modify(const Response& resp) const {
 }
 
 Request Samco::cancel(const Account& acct, const std::string& broker_order_id, const Order&, const MasterRow&) const {
-  return kit::Req("DELETE", api("/order/cancelOrder")).headers(_headers(acct)).param("orderNumber", broker_order_id);
+  return kit::Req("DELETE", api(acct, "/order/cancelOrder"))
+      .headers(_headers(acct))
+      .param("orderNumber", broker_order_id);
 }
 
 OrderAck Samco::parse_cancel(const Response& resp) const { return parse_modify(resp); }

@@ -22,7 +22,10 @@ namespace samco {
 // Every request appends its path to this.
 inline constexpr std::string_view API = "https://tradeapi.samco.in";
 inline constexpr std::string_view MASTER = "https://developers.stocknote.com/doc/ScripMaster.csv";
-inline constexpr std::string_view LOGIN_PAGE = "https://www.samco.in/trade-api";
+// Samco's documentation names the Trade API dashboard's login page.
+inline constexpr std::string_view LOGIN_PAGE = "https://tradeapi.samco.in/app/login";
+// The setting (under brokers.samco) that replaces the API address.
+inline constexpr std::string_view API_SETTING = "api_url";
 
 // The executor's exchange code to Samco's exchange word.
 extern const std::map<std::string, std::string, std::less<>> EXCH;

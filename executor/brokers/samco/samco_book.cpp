@@ -1,5 +1,6 @@
 // Samco's order book and net positions. Samco answers an empty book without
 // its list, so a reply without one is an empty book only when it says so.
+#include "executor/brokers/kit/address.h"
 #include "executor/brokers/kit/errors.h"
 #include "executor/brokers/kit/fields.h"
 #include "executor/brokers/kit/request.h"
@@ -26,7 +27,9 @@ const kit::StatusWords STATUS = {{"complete", BrokerStatus::complete},   {"execu
                                  {"pending", BrokerStatus::open},        {"trigger pending", BrokerStatus::open},
                                  {"modified", BrokerStatus::open}};
 
-std::string api(std::string_view path) { return std::string(API) + std::string(path); }
+std::string api(const Account& acct, std::string_view path) {
+  return kit::address(acct, "Samco", {API_SETTING, API}) + std::string(path);
+}
 
 bool given(const Json& row, std::string_view key) {
   const Json* v = member(row, key);
@@ -89,7 +92,7 @@ Position position_of(const Json& r) {
 }  // namespace
 
 Request Samco::order_book(const Account& acct) const {
-  return kit::Req("GET", api("/order/orderBook")).headers(_headers(acct));
+  return kit::Req("GET", api(acct, "/order/orderBook")).headers(_headers(acct));
 }
 
 std::vector<OrderState> Samco::parse_order_book(const Response& resp) const {
@@ -101,7 +104,7 @@ std::vector<OrderState> Samco::parse_order_book(const Response& resp) const {
 }
 
 Request Samco::positions(const Account& acct) const {
-  return kit::Req("GET", api("/position/getPositions")).headers(_headers(acct)).param("positionType", "NET");
+  return kit::Req("GET", api(acct, "/position/getPositions")).headers(_headers(acct)).param("positionType", "NET");
 }
 
 std::vector<Position> Samco::parse_positions(const Response& resp) const {

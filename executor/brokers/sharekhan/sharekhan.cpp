@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "executor/brokers/kit/address.h"
 #include "executor/brokers/kit/crypto.h"
 #include "executor/brokers/kit/errors.h"
 #include "executor/brokers/kit/fields.h"
@@ -193,7 +194,7 @@ std::optional<std::string> Sharekhan::login_url(const Account& acct, const std::
   if (key.empty()) throw BrokerError("Sharekhan: add your API key first");
   Json query = {{"api_key", key}};
   if (!state.empty()) query["state"] = state;
-  return LOGIN_PAGE + "?" + kit::urlencode(query);
+  return kit::under(acct, label, {API_SETTING, API}, LOGIN_PAGE) + "?" + kit::urlencode(query);
 }
 
 std::optional<Request> Sharekhan::complete_login(const Account& acct, const Json& params) const {
@@ -202,7 +203,7 @@ std::optional<Request> Sharekhan::complete_login(const Account& acct, const Json
   const std::string key = acct.creds.get("api_key"), secret = acct.creds.get("api_secret");
   if (key.empty() || secret.empty()) throw BrokerError("Sharekhan: add your API key and secret key first");
   const std::string sealed = session_request_token(token, secret);
-  return kit::Req("POST", ACCESS_TOKEN)
+  return kit::Req("POST", kit::under(acct, label, {API_SETTING, API}, ACCESS_TOKEN))
       .header("Content-Type", "application/json")
       .json(object_of("apiKey", key, "requestToken", sealed, "state", text_at(params, "state")))
       .build();
@@ -246,7 +247,9 @@ Request Sharekhan::margin(const Account& acct) const {
   Headers headers = _headers(acct);
   const std::string id = creds_customer(acct);
   if (id.empty()) throw BrokerError("Sharekhan: log in again (the customer id is missing)");
-  return kit::Req("GET", fill(fill(FUNDS, "exch", "NF"), "customer_id", id)).headers(headers);
+  return kit::Req("GET",
+                  fill(fill(kit::under(acct, label, {API_SETTING, API}, FUNDS), "exch", "NF"), "customer_id", id))
+      .headers(headers);
 }
 
 Funds Sharekhan::parse_margin(const Response& resp) const {
@@ -326,7 +329,9 @@ Json Sharekhan::_payload(const Account& acct, const Order& order, const MasterRo
 
 Request Sharekhan::place(const Account& acct, const Order& order, const MasterRow& sym) const {
   Headers headers = _order_headers(acct);
-  return kit::Req("POST", ORDERS).headers(headers).json(_payload(acct, order, sym, "NEW", order.qty, order.price));
+  return kit::Req("POST", kit::under(acct, label, {API_SETTING, API}, ORDERS))
+      .headers(headers)
+      .json(_payload(acct, order, sym, "NEW", order.qty, order.price));
 }
 
 namespace {
@@ -340,13 +345,17 @@ Json with_order_id(const std::string& broker_order_id, const Json& payload) {
 Request Sharekhan::modify(const Account& acct, const std::string& broker_order_id, const Order& order,
                           const MasterRow& sym, std::int64_t qty, const Decimal& price) const {
   Json b = with_order_id(broker_order_id, _payload(acct, order, sym, "MODIFY", qty, price));
-  return kit::Req("POST", ORDERS).headers(_order_headers(acct)).json(std::move(b));
+  return kit::Req("POST", kit::under(acct, label, {API_SETTING, API}, ORDERS))
+      .headers(_order_headers(acct))
+      .json(std::move(b));
 }
 
 Request Sharekhan::cancel(const Account& acct, const std::string& broker_order_id, const Order& order,
                           const MasterRow& sym) const {
   Json b = with_order_id(broker_order_id, _payload(acct, order, sym, "CANCEL", order.qty, order.price));
-  return kit::Req("POST", ORDERS).headers(_order_headers(acct)).json(std::move(b));
+  return kit::Req("POST", kit::under(acct, label, {API_SETTING, API}, ORDERS))
+      .headers(_order_headers(acct))
+      .json(std::move(b));
 }
 
 OrderAck Sharekhan::_ack(const Response& resp, bool need_id) {
@@ -376,7 +385,8 @@ awaitable<OrderAck> Sharekhan::fetch_place(Account acct, Order order, MasterRow 
 
 Request Sharekhan::order_book(const Account& acct) const {
   const std::string id = _customer(acct);
-  return kit::Req("GET", fill(ORDER_BOOK, "customer_id", id)).headers(_order_headers(acct));
+  return kit::Req("GET", fill(kit::under(acct, label, {API_SETTING, API}, ORDER_BOOK), "customer_id", id))
+      .headers(_order_headers(acct));
 }
 
 std::vector<OrderState> Sharekhan::parse_order_book(const Response& resp) const {
@@ -404,7 +414,8 @@ std::vector<OrderState> Sharekhan::parse_order_book(const Response& resp) const 
 
 Request Sharekhan::positions(const Account& acct) const {
   const std::string id = _customer(acct);
-  return kit::Req("GET", fill(POSITIONS, "customer_id", id)).headers(_order_headers(acct));
+  return kit::Req("GET", fill(kit::under(acct, label, {API_SETTING, API}, POSITIONS), "customer_id", id))
+      .headers(_order_headers(acct));
 }
 
 namespace {
@@ -459,7 +470,7 @@ std::optional<StreamSpec> Sharekhan::stream_spec(const Account& acct) const {
   StreamSpec spec;
   // The token goes as one query value: a "&" in it must not start another.
   const std::string encoded = kit::quote(token, "");
-  spec.url = fill(STREAM, "token", token);
+  spec.url = fill(kit::under(acct, label, {STREAM_SETTING, STREAM_ORIGIN}, STREAM), "token", token);
   spec.on_open = {dumps(object_of("action", "ack", "key", Json::array({""}), "value", Json::array({customer})))};
   spec.ping_every = 10;
   spec.secrets = {token};

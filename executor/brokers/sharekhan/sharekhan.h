@@ -21,6 +21,9 @@ namespace sharekhan {
 
 inline constexpr std::string_view API = "https://api.sharekhan.com/skapi";
 inline constexpr std::string_view STREAM_ORIGIN = "wss://stream.sharekhan.com";
+// The settings (under brokers.sharekhan) that replace the API and the stream origin.
+inline constexpr std::string_view API_SETTING = "api_url";
+inline constexpr std::string_view STREAM_SETTING = "stream_url";
 
 extern const std::string LOGIN_PAGE, ACCESS_TOKEN, FUNDS, ORDERS, ORDER_BOOK, POSITIONS, STREAM;
 

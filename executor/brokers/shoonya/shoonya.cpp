@@ -1,5 +1,6 @@
 #include "executor/brokers/shoonya/shoonya.h"
 
+#include "executor/brokers/kit/address.h"
 #include "executor/brokers/kit/crypto.h"
 #include "executor/brokers/kit/errors.h"
 #include "executor/brokers/kit/fields.h"
@@ -122,7 +123,7 @@ std::string Shoonya::_actid(const Account& acct) const {
 
 Request Shoonya::_call(const Account& acct, std::string_view endpoint, Json data) const {
   const std::string token = _tok(acct);
-  return kit::Req("POST", API + "/" + std::string(endpoint))
+  return kit::Req("POST", kit::under(acct, label, {HOST_SETTING, HOST}, API) + "/" + std::string(endpoint))
       .header("Content-Type", "application/x-www-form-urlencoded")
       .bearer(token)
       .content(jdata(std::move(data)) + "&jKey=" + token);
@@ -135,7 +136,7 @@ std::optional<std::string> Shoonya::login_url(const Account& acct, const std::st
   if (id.empty()) throw BrokerError("Shoonya: add your Client ID first");
   Json query = {{"client_id", id}};
   if (!state.empty()) query["state"] = state;
-  return AUTHORIZE + "?" + kit::urlencode(query);
+  return kit::under(acct, label, {HOST_SETTING, HOST}, AUTHORIZE) + "?" + kit::urlencode(query);
 }
 
 std::optional<Request> Shoonya::complete_login(const Account& acct, const Json& params) const {
@@ -144,7 +145,7 @@ std::optional<Request> Shoonya::complete_login(const Account& acct, const Json& 
   const std::string id = trim(acct.creds.get("client_id")), secret = trim(acct.creds.get("secret_code"));
   if (id.empty() || secret.empty()) throw BrokerError("Shoonya: add your Client ID and Secret Code first");
   const std::string checksum = kit::sha256_hex(id + secret + code);
-  return kit::Req("POST", API + "/GenAcsTok")
+  return kit::Req("POST", kit::under(acct, label, {HOST_SETTING, HOST}, API) + "/GenAcsTok")
       .header("Content-Type", "text/plain")
       .content(jdata(object_of("code", code, "checksum", checksum)))
       .build();
@@ -317,7 +318,7 @@ std::optional<StreamSpec> Shoonya::stream_spec(const Account& acct) const {
   std::string actid = acct.creds.get("actid");
   if (actid.empty()) actid = uid;
   StreamSpec spec;
-  spec.url = std::string(WS);
+  spec.url = kit::address(acct, label, {WS_SETTING, WS});
   spec.on_open = {dumps(object_of("t", "a", "uid", uid, "actid", actid, "source", "API", "accesstoken", token))};
   spec.secrets = {token};
   return spec;

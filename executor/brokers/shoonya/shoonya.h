@@ -23,6 +23,9 @@ namespace shoonya {
 
 inline constexpr std::string_view HOST = "https://api.shoonya.com";
 inline constexpr std::string_view WS = "wss://api.shoonya.com/NorenWSAPI/";
+// The settings (under brokers.shoonya) that replace the host and the stream.
+inline constexpr std::string_view HOST_SETTING = "api_url";
+inline constexpr std::string_view WS_SETTING = "stream_url";
 
 extern const std::string API, AUTHORIZE;
 // The symbol master of each exchange.

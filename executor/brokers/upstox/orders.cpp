@@ -2,6 +2,7 @@
 // the API host; the portfolio websocket's messages.
 #include <unordered_map>
 
+#include "executor/brokers/kit/address.h"
 #include "executor/brokers/kit/errors.h"
 #include "executor/brokers/kit/fields.h"
 #include "executor/brokers/kit/quotes.h"
@@ -40,8 +41,12 @@ using reader::text_at;
 
 namespace {
 
-std::string api(std::string_view path) { return std::string(API) + std::string(path); }
-std::string hft(std::string_view path) { return std::string(HFT) + std::string(path); }
+std::string api(const Account& acct, std::string_view path) {
+  return kit::address(acct, "Upstox", {API_SETTING, API}) + std::string(path);
+}
+std::string hft(const Account& acct, std::string_view path) {
+  return kit::address(acct, "Upstox", {HFT_SETTING, HFT}) + std::string(path);
+}
 
 const kit::SideWords SIDES = {{"BUY", Side::buy}, {"SELL", Side::sell}};
 
@@ -76,7 +81,7 @@ Request Upstox::place(const Account& acct, const Order& order, const MasterRow& 
   b["disclosed_quantity"] = 0;
   b["trigger_price"] = 0;
   b["is_amo"] = false;
-  return kit::Req("POST", hft("/order/place")).headers(_headers(acct, true)).json(std::move(b));
+  return kit::Req("POST", hft(acct, "/order/place")).headers(_headers(acct, true)).json(std::move(b));
 }
 
 Request Upstox::modify(const Account& acct, const std::string& broker_order_id, const Order& order, const MasterRow&,
@@ -89,16 +94,22 @@ Request Upstox::modify(const Account& acct, const std::string& broker_order_id, 
   b["order_type"] = "LIMIT";
   b["disclosed_quantity"] = 0;
   b["trigger_price"] = 0;
-  return kit::Req("PUT", hft("/order/modify")).headers(_headers(acct, true)).json(std::move(b));
+  return kit::Req("PUT", hft(acct, "/order/modify")).headers(_headers(acct, true)).json(std::move(b));
 }
 
 Request Upstox::cancel(const Account& acct, const std::string& broker_order_id, const Order&, const MasterRow&) const {
-  return kit::Req("DELETE", hft("/order/cancel")).headers(_headers(acct)).param("order_id", broker_order_id);
+  return kit::Req("DELETE", hft(acct, "/order/cancel")).headers(_headers(acct)).param("order_id", broker_order_id);
 }
 
 OrderAck Upstox::parse_place(const Response& resp) const {
+  // A placement names its order in "order_ids" (a list of one, the order
+  // not being sliced); a change or a cancellation in "order_id".
   const Json& data = reader::member_or_null(body(resp), "data");
-  const Json* id = data.is_object() ? member(data, "order_id") : nullptr;
+  const Json* id = nullptr;
+  if (data.is_object()) {
+    const Json& ids = reader::member_or_null(data, "order_ids");
+    id = ids.is_array() && !ids.empty() ? &ids.front() : member(data, "order_id");
+  }
   if (_ok(resp) && reader::counts(id) && reader::text(*id) != "0") return kit::ack_ok(reader::text(*id));
   return kit::ack_rejected(_err(resp));
 }
@@ -114,7 +125,7 @@ awaitable<OrderAck> Upstox::fetch_place(Account acct, Order order, MasterRow sym
 // ---------------------------------------------------------------- order book
 
 Request Upstox::order_book(const Account& acct) const {
-  return kit::Req("GET", api("/order/retrieve-all")).headers(_headers(acct));
+  return kit::Req("GET", api(acct, "/order/retrieve-all")).headers(_headers(acct));
 }
 
 std::vector<OrderState> Upstox::parse_order_book(const Response& resp) const {
@@ -138,7 +149,7 @@ std::vector<OrderState> Upstox::parse_order_book(const Response& resp) const {
 // ---------------------------------------------------------------- positions and funds
 
 Request Upstox::positions(const Account& acct) const {
-  return kit::Req("GET", api("/portfolio/short-term-positions")).headers(_headers(acct));
+  return kit::Req("GET", api(acct, "/portfolio/short-term-positions")).headers(_headers(acct));
 }
 
 std::vector<Position> Upstox::parse_positions(const Response& resp) const {
@@ -156,7 +167,7 @@ std::vector<Position> Upstox::parse_positions(const Response& resp) const {
 }
 
 Request Upstox::margin(const Account& acct) const {
-  return kit::Req("GET", api("/user/get-funds-and-margin")).headers(_headers(acct));
+  return kit::Req("GET", api(acct, "/user/get-funds-and-margin")).headers(_headers(acct));
 }
 
 Funds Upstox::parse_margin(const Response& resp) const {
@@ -178,7 +189,10 @@ std::optional<Request> Upstox::quote(const Account& acct, const std::vector<Mast
     if (!keys.empty()) keys += ',';
     keys += _instrument_key(r);
   }
-  return kit::Req("GET", api("/market-quote/quotes")).headers(_headers(acct)).param("instrument_key", keys).build();
+  return kit::Req("GET", api(acct, "/market-quote/quotes"))
+      .headers(_headers(acct))
+      .param("instrument_key", keys)
+      .build();
 }
 
 std::map<std::string, Quote> Upstox::parse_quote(const Response& resp, const std::vector<MasterRow>& rows) const {
@@ -207,7 +221,7 @@ std::optional<StreamSpec> Upstox::stream_spec(const Account& acct) const {
   const std::string token = acct.creds.get("access_token");
   if (token.empty()) return std::nullopt;
   StreamSpec spec;
-  spec.url = std::string(STREAM);
+  spec.url = kit::address(acct, label, {STREAM_SETTING, STREAM});
   spec.headers = {{"Authorization", "Bearer " + token}, {"Accept", "application/json"}};
   spec.secrets = {token};
   return spec;

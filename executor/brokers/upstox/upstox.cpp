@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "executor/brokers/kit/address.h"
 #include "executor/brokers/kit/errors.h"
 #include "executor/brokers/kit/fields.h"
 #include "executor/brokers/kit/request.h"
@@ -78,7 +79,9 @@ const std::string LABEL = "Upstox";
 
 std::string developer_apps() { return std::string(DEVELOPER_APPS); }
 
-std::string api(std::string_view path) { return std::string(API) + std::string(path); }
+std::string api(const Account& acct, std::string_view path) {
+  return kit::address(acct, "Upstox", {API_SETTING, API}) + std::string(path);
+}
 
 }  // namespace
 
@@ -141,7 +144,7 @@ std::optional<std::string> Upstox::login_url(const Account& acct, const std::str
                                              const std::string& state) const {
   Json query = {{"response_type", "code"}, {"client_id", acct.creds.get("api_key")}, {"redirect_uri", redirect}};
   if (!state.empty()) query["state"] = state;
-  return api("/login/authorization/dialog?") + kit::urlencode(query);
+  return api(acct, "/login/authorization/dialog?") + kit::urlencode(query);
 }
 
 std::optional<Request> Upstox::complete_login(const Account& acct, const Json& params) const {
@@ -153,7 +156,7 @@ std::optional<Request> Upstox::complete_login(const Account& acct, const Json& p
   std::string redirect = text_at(params, "redirect_uri");
   if (redirect.empty()) redirect = acct.creds.get("redirect_uri");
   if (redirect.empty()) throw BrokerError("Upstox: add the redirect URL saved in your Upstox app");
-  return kit::Req("POST", api("/login/authorization/token"))
+  return kit::Req("POST", api(acct, "/login/authorization/token"))
       .header("Accept", "application/json")
       .header("Content-Type", "application/x-www-form-urlencoded")
       .form(Json{{"code", code},
@@ -172,7 +175,7 @@ TextMap Upstox::parse_login(const Account&, const std::optional<Response>& resp,
 }
 
 std::optional<Request> Upstox::profile(const Account& acct) const {
-  return kit::Req("GET", api("/user/profile")).headers(_headers(acct)).build();
+  return kit::Req("GET", api(acct, "/user/profile")).headers(_headers(acct)).build();
 }
 
 TextMap Upstox::parse_profile(const Response& resp) const {
@@ -239,7 +242,7 @@ awaitable<TextMap> Upstox::notified(Account acct, Json payload, Send send) const
   if (text_at(payload, "client_id") != trim(acct.creds.get("api_key")))
     throw BrokerError("the token is for another Upstox app");
   // The token is not the account's yet: the profile is read with it directly.
-  Request req = kit::Req("GET", api("/user/profile"))
+  Request req = kit::Req("GET", api(acct, "/user/profile"))
                     .header("Accept", "application/json")
                     .header("Authorization", "Bearer " + token)
                     .build();

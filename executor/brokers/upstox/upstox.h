@@ -20,13 +20,18 @@ namespace upstox {
 
 // The API host; every API path of the driver is appended to it.
 inline constexpr std::string_view API = "https://api.upstox.com/v2";
-// Placing, changing and cancelling go to the order host.
-inline constexpr std::string_view HFT = "https://api-hft.upstox.com/v2";
+// Placing, changing and cancelling go to the order host, on version 3 of
+// the API (version 2's order calls are deprecated).
+inline constexpr std::string_view HFT = "https://api-hft.upstox.com/v3";
 // The approve-in-app login's request; "{key}" is the app's API key.
 inline constexpr std::string_view TOKEN_REQUEST = "https://api.upstox.com/v3/login/auth/token/request/{key}";
 inline constexpr std::string_view STREAM =
     "wss://api.upstox.com/v2/feed/portfolio-stream-feed?update_types=order%2Cposition%2Cholding";
 inline constexpr std::string_view FILE_HOST = "https://assets.upstox.com";
+// The settings (under brokers.upstox) that replace the API, order host and stream.
+inline constexpr std::string_view API_SETTING = "api_url";
+inline constexpr std::string_view HFT_SETTING = "order_url";
+inline constexpr std::string_view STREAM_SETTING = "stream_url";
 inline constexpr std::string_view DEVELOPER_APPS = "account.upstox.com/developer/apps";
 
 // The instrument files, NSE's first.

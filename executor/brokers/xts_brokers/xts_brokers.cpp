@@ -1,5 +1,7 @@
 #include "executor/brokers/xts_brokers/xts_brokers.h"
 
+#include "executor/brokers/kit/address.h"
+
 namespace executor::brokers {
 
 namespace xts_brokers {
@@ -58,6 +60,7 @@ Xts::Xts(const XtsBroker& broker) {
   host_required = broker.api_base.empty();
   orders_supported = true;
   setup_steps = _steps(label, broker.dashboard);
+  if (!host_required) setup_steps.push_back(kit::unconfirmed_step(label, name, {xts_common::API_SETTING}));
   // A list of its own: the driver's pair stays as it is.
   std::vector<CredField> fields = cred_fields;
   fields.push_back(host_required ? HOST_FIELD_REQUIRED : HOST_FIELD);

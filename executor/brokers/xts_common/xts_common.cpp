@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "executor/brokers/kit/address.h"
 #include "executor/brokers/kit/errors.h"
 #include "executor/brokers/kit/fields.h"
 #include "executor/brokers/kit/request.h"
@@ -72,6 +73,9 @@ XtsDriver::XtsDriver() {
 
 std::string XtsDriver::_base(const Account* acct) const {
   std::string typed = acct ? acct->creds.get("xts_host") : std::string();
+  // No broker publishes its XTS address: the built-in one is a setting
+  // (brokers.<broker>.api_url), and an address typed into the account wins.
+  if (typed.empty() && acct) typed = kit::address(*acct, label, {API_SETTING, api_base});
   std::string base = trim(typed.empty() ? api_base : typed);
   if (!base.empty() && base.find("://") == std::string::npos) base = "https://" + base;
   while (!base.empty() && base.back() == '/') base.pop_back();
@@ -92,6 +96,8 @@ Headers XtsDriver::_headers(const Account& acct) const {
   return {{"Content-Type", "application/json"}, {"Authorization", token}};
 }
 
+bool XtsDriver::_dealer(const Account& acct) { return trim(acct.creds.get(DEALER_KEY)) == "1"; }
+
 std::string XtsDriver::_client_id(const Account& acct) const {
   std::string id = acct.creds.get("client_id");
   if (id.empty()) id = acct.client_code;
@@ -109,7 +115,7 @@ std::optional<Request> XtsDriver::complete_login(const Account& acct, const Json
   return kit::Req("POST", _url("/user/session", &acct))
       .form("secretKey", secret)
       .form("appKey", key)
-      .form("source", "WebAPI")
+      .form("source", "WEBAPI")
       .build();
 }
 
@@ -121,6 +127,10 @@ TextMap XtsDriver::parse_login(const Account&, const std::optional<Response>& re
     throw BrokerError(label + " login failed: " + (_ok(*resp) ? std::string("no session token") : _err(*resp)));
   TextMap session{{"access_token", token}};
   if (const std::string user = text_at(result, "userID"); !user.empty()) session.set("client_id", to_upper(user));
+  // A dealer login acts for clients and names the client on every order; an
+  // investor login is the client itself and names none.
+  const Json* investor = member(result, "isInvestorClient");
+  if (investor && investor->is_boolean() && !investor->get<bool>()) session.set(std::string(DEALER_KEY), "1");
   return session;
 }
 

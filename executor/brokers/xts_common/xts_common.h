@@ -31,6 +31,12 @@ inline constexpr std::array<std::string_view, 4> STREAM_ORDER_EVENTS = {"order",
 inline constexpr std::array<std::string_view, 4> STREAM_AUTH_WORDS = {"token", "session", "unauthori",
                                                                       "not authori"};
 
+// The session key that marks a dealer login (the login reply's
+// "isInvestorClient" false): only a dealer's orders name the client.
+inline constexpr std::string_view DEALER_KEY = "xts_dealer";
+// The setting (under brokers.<broker>) that replaces the built-in address.
+inline constexpr std::string_view API_SETTING = "api_url";
+
 // The broker's reason for a failed reply: "description (code)" (else
 // `message`), either alone, the first 200 characters of the body, or
 // "HTTP <status>".
@@ -66,6 +72,7 @@ class XtsDriver : public BrokerDriver {
   std::string _url(std::string_view path, const Account* acct) const;
   Headers _headers(const Account& acct) const;
   std::string _client_id(const Account& acct) const;
+  static bool _dealer(const Account& acct);
   std::optional<Request> complete_login(const Account& acct, const Json& params) const override;
   TextMap parse_login(const Account& acct, const std::optional<Response>& resp, const Json& params) const override;
   std::optional<Request> profile(const Account& acct) const override;

@@ -71,7 +71,8 @@ Request XtsDriver::place(const Account& acct, const Order& order, const MasterRo
   b["limitPrice"] = kit::json_number(order.price);
   b["stopPrice"] = 0;
   b["orderUniqueIdentifier"] = make_tag(order.tag);
-  std::string url = _url("/orders?clientID=" + query_value(_client_id(acct)), &acct);
+  if (_dealer(acct)) b["clientID"] = _client_id(acct);
+  std::string url = _url("/orders", &acct);
   return kit::Req("POST", std::move(url)).headers(_headers(acct)).json(std::move(b));
 }
 
@@ -97,13 +98,18 @@ Request XtsDriver::modify(const Account& acct, const std::string& broker_order_i
   b["modifiedLimitPrice"] = kit::json_number(price);
   b["modifiedStopPrice"] = 0;
   b["modifiedTimeInForce"] = order.validity;
-  std::string url = _url("/orders?clientID=" + query_value(_client_id(acct)), &acct);
+  b["orderUniqueIdentifier"] = make_tag(order.tag);
+  if (_dealer(acct)) b["clientID"] = _client_id(acct);
+  std::string url = _url("/orders", &acct);
   return kit::Req("PUT", std::move(url)).headers(_headers(acct)).json(std::move(b));
 }
 
-Request XtsDriver::cancel(const Account& acct, const std::string& broker_order_id, const Order&,
+Request XtsDriver::cancel(const Account& acct, const std::string& broker_order_id, const Order& order,
                           const MasterRow&) const {
-  std::string url = _url("/orders?appOrderID=" + query_value(broker_order_id), &acct);
+  std::string query = "/orders?appOrderID=" + query_value(broker_order_id) +
+                      "&orderUniqueIdentifier=" + query_value(make_tag(order.tag));
+  if (_dealer(acct)) query += "&clientID=" + query_value(_client_id(acct));
+  std::string url = _url(query, &acct);
   return kit::Req("DELETE", std::move(url)).headers(_headers(acct));
 }
 

@@ -89,6 +89,10 @@ Request XtsDriver::positions(const Account& acct) const {
 std::vector<Position> XtsDriver::parse_positions(const Response& resp) const {
   if (!_ok(resp)) throw BrokerError(label + ": could not read positions: " + _err(resp));
   const Json& result = _result(resp);
+  // A result without its position list is no list of positions: it must not
+  // tell the engine that every position is gone.
+  if (result.is_object() && !result.contains("positionList"))
+    throw BrokerError(label + ": could not read positions: its result has no position list");
   const Json& rows = _rows(result.is_object() ? reader::member_or_null(result, "positionList") : result, "positions");
   return kit::read_rows<Position>(rows, [](const Json& r) {
     const std::int64_t buy = _int(member(r, "OpenBuyQuantity")), sell = _int(member(r, "OpenSellQuantity"));

@@ -3,6 +3,7 @@
 #include <unordered_map>
 
 #include "executor/core/signing.h"
+#include "executor/brokers/kit/address.h"
 #include "executor/brokers/kit/crypto.h"
 #include "executor/brokers/kit/errors.h"
 #include "executor/brokers/kit/fields.h"
@@ -50,8 +51,9 @@ using kit::price_at;
 
 namespace {
 
-std::string api(std::string_view path) { return std::string(API) + std::string(path); }
-
+std::string api(const Account& acct, std::string_view path) {
+  return kit::address(acct, "Zerodha", {API_SETTING, API}) + std::string(path);
+}
 
 // An exchange token: missing, empty and zero mean none.
 std::optional<std::string> token_of(const Json* v) {
@@ -133,7 +135,7 @@ Headers Zerodha::_headers(const Account& acct) const {
 std::optional<std::string> Zerodha::login_url(const Account& acct, const std::string&, const std::string& state) const {
   Json query = {{"v", "3"}, {"api_key", acct.creds.get("api_key")}};
   if (!state.empty()) query["redirect_params"] = kit::urlencode(Json{{"state", state}});
-  return std::string(LOGIN_PAGE) + "?" + kit::urlencode(query);
+  return kit::address(acct, label, {LOGIN_PAGE_SETTING, LOGIN_PAGE}) + "?" + kit::urlencode(query);
 }
 
 std::optional<Request> Zerodha::complete_login(const Account& acct, const Json& params) const {
@@ -143,7 +145,7 @@ std::optional<Request> Zerodha::complete_login(const Account& acct, const Json& 
   if (request_token.empty()) throw BrokerError("Zerodha: no request_token in the redirect");
   std::string key = acct.creds.get("api_key");
   std::string checksum = kit::sha256_hex(key + request_token + acct.creds.get("api_secret"));
-  return kit::Req("POST", api("/session/token"))
+  return kit::Req("POST", api(acct, "/session/token"))
       .header("X-Kite-Version", "3")
       .form(Json{{"api_key", key}, {"request_token", request_token}, {"checksum", checksum}})
       .build();
@@ -158,7 +160,7 @@ TextMap Zerodha::parse_login(const Account&, const std::optional<Response>& resp
 }
 
 std::optional<Request> Zerodha::profile(const Account& acct) const {
-  return kit::Req("GET", api("/user/profile")).headers(_headers(acct)).build();
+  return kit::Req("GET", api(acct, "/user/profile")).headers(_headers(acct)).build();
 }
 
 TextMap Zerodha::parse_profile(const Response& resp) const {
@@ -187,7 +189,7 @@ Request Zerodha::place(const Account& acct, const Order& order, const MasterRow&
                {"disclosed_quantity", "0"},
                {"validity", order.validity},
                {"tag", make_tag(order.tag)}};
-  return kit::Req("POST", api("/orders/regular")).form(std::move(form)).headers(_headers(acct)).build();
+  return kit::Req("POST", api(acct, "/orders/regular")).form(std::move(form)).headers(_headers(acct)).build();
 }
 
 // The id goes in as one path segment, so no id can change the path.
@@ -195,7 +197,7 @@ Request Zerodha::modify(const Account& acct, const std::string& broker_order_id,
                         const MasterRow&, std::int64_t qty, const Decimal& price) const {
   Json form = {{"order_type", "LIMIT"},    {"validity", order.validity}, {"quantity", qty},
                {"price", dec_str(price)}, {"trigger_price", "0"},       {"disclosed_quantity", "0"}};
-  return kit::Req("PUT", api("/orders/regular/" + kit::quote(broker_order_id, "")))
+  return kit::Req("PUT", api(acct, "/orders/regular/" + kit::quote(broker_order_id, "")))
       .form(std::move(form))
       .headers(_headers(acct))
       .build();
@@ -203,7 +205,9 @@ Request Zerodha::modify(const Account& acct, const std::string& broker_order_id,
 
 Request Zerodha::cancel(const Account& acct, const std::string& broker_order_id, const Order&,
                         const MasterRow&) const {
-  return kit::Req("DELETE", api("/orders/regular/" + kit::quote(broker_order_id, ""))).headers(_headers(acct)).build();
+  return kit::Req("DELETE", api(acct, "/orders/regular/" + kit::quote(broker_order_id, "")))
+      .headers(_headers(acct))
+      .build();
 }
 
 OrderAck Zerodha::parse_place(const Response& resp) const {
@@ -215,7 +219,7 @@ OrderAck Zerodha::parse_place(const Response& resp) const {
 // ---------------------------------------------------------------- book and positions
 
 Request Zerodha::order_book(const Account& acct) const {
-  return kit::Req("GET", api("/orders")).headers(_headers(acct)).build();
+  return kit::Req("GET", api(acct, "/orders")).headers(_headers(acct)).build();
 }
 
 std::vector<OrderState> Zerodha::parse_order_book(const Response& resp) const {
@@ -240,7 +244,7 @@ std::vector<OrderState> Zerodha::parse_order_book(const Response& resp) const {
 }
 
 Request Zerodha::positions(const Account& acct) const {
-  return kit::Req("GET", api("/portfolio/positions")).headers(_headers(acct)).build();
+  return kit::Req("GET", api(acct, "/portfolio/positions")).headers(_headers(acct)).build();
 }
 
 std::vector<Position> Zerodha::parse_positions(const Response& resp) const {
@@ -256,7 +260,7 @@ std::vector<Position> Zerodha::parse_positions(const Response& resp) const {
 // ---------------------------------------------------------------- funds and quotes
 
 Request Zerodha::margin(const Account& acct) const {
-  return kit::Req("GET", api("/user/margins")).headers(_headers(acct)).build();
+  return kit::Req("GET", api(acct, "/user/margins")).headers(_headers(acct)).build();
 }
 
 Funds Zerodha::parse_margin(const Response& resp) const {
@@ -283,7 +287,7 @@ std::optional<Decimal> best_price(const Json& depth, std::string_view side) {
 std::optional<Request> Zerodha::quote(const Account& acct, const std::vector<MasterRow>& rows) const {
   Json keys = Json::array();
   for (const MasterRow& r : rows) keys.push_back(kite_key(r));
-  return kit::Req("GET", api("/quote")).headers(_headers(acct)).param("i", std::move(keys)).build();
+  return kit::Req("GET", api(acct, "/quote")).headers(_headers(acct)).param("i", std::move(keys)).build();
 }
 
 std::map<std::string, Quote> Zerodha::parse_quote(const Response& resp, const std::vector<MasterRow>& rows) const {
@@ -310,7 +314,8 @@ std::optional<StreamSpec> Zerodha::stream_spec(const Account& acct) const {
   std::string key = trim(acct.creds.get("api_key"));
   if (token.empty() || key.empty()) return std::nullopt;
   StreamSpec spec;
-  spec.url = std::string(STREAM) + "?" + kit::urlencode(Json{{"api_key", key}, {"access_token", token}});
+  spec.url = kit::address(acct, label, {STREAM_SETTING, STREAM}) + "?" +
+             kit::urlencode(Json{{"api_key", key}, {"access_token", token}});
   spec.secrets = {token, key};
   return spec;
 }
@@ -341,7 +346,9 @@ std::string Zerodha::postback_check(const Account& acct, const Json& payload) co
 
 // ---------------------------------------------------------------- instrument master
 
-std::vector<std::string> Zerodha::master_urls() const { return {api("/instruments/NFO"), api("/instruments/BFO")}; }
+std::vector<std::string> Zerodha::master_urls() const {
+  return {std::string(API) + "/instruments/NFO", std::string(API) + "/instruments/BFO"};
+}
 
 namespace {
 

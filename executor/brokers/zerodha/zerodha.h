@@ -20,6 +20,10 @@ namespace zerodha {
 inline constexpr std::string_view API = "https://api.kite.trade";
 inline constexpr std::string_view LOGIN_PAGE = "https://kite.zerodha.com/connect/login";
 inline constexpr std::string_view STREAM = "wss://ws.kite.trade";
+// The settings (under brokers.zerodha) that replace the API, login page and stream.
+inline constexpr std::string_view API_SETTING = "api_url";
+inline constexpr std::string_view LOGIN_PAGE_SETTING = "login_page";
+inline constexpr std::string_view STREAM_SETTING = "stream_url";
 inline constexpr std::string_view DEVELOPER_SITE = "https://developers.kite.trade";
 
 // Kite's `exchange` value of an instrument's exchange code.

@@ -82,7 +82,9 @@ TEST_F(AliceBlueTest, EveryRequestMatchesItsGoldenWireForm) {
       // its blanks: sha256("AB123" "code-9" " sec ret ").
       {"session",
        *ab.complete_login(acct, callback),
-       {"POST", API_BASE + "/vendor/getUserDetails", {{"Content-Type", "application/json"}},
+       {"POST",
+        API_BASE + "/vendor/getUserDetails",
+        {{"Content-Type", "application/json"}},
         R"({"checkSum":"ed793034229fdd3bad5dc31568cd95935366d5443807ccb6f57b964b631f0613"})"}},
       {"profile", *ab.profile(acct), {"GET", API_BASE + "/profile/", JSON_AUTH, ""}},
       {"funds", ab.margin(acct), {"GET", API_BASE + "/limits/", JSON_AUTH, ""}},
@@ -90,7 +92,7 @@ TEST_F(AliceBlueTest, EveryRequestMatchesItsGoldenWireForm) {
        ab.place(acct, order(), ce_row),
        {"POST", API_BASE + "/orders/placeorder", JSON_AUTH,
         R"([{"exchange":"NFO","instrumentId":"35001","transactionType":"BUY","quantity":75,"product":"LONGTERM",)"
-        R"("orderComplexity":"regular","orderType":"LIMIT","validity":"DAY","price":"100.0","slTriggerPrice":"0",)"
+        R"("orderComplexity":"REGULAR","orderType":"LIMIT","validity":"DAY","price":"100.0","slTriggerPrice":"0",)"
         R"("disclosedQuantity":0,"orderTag":"ent01a"}])"}},
       {"modify",
        ab.modify(acct, "25032700001", order(), ce_row, 150, Decimal("245.05")),
@@ -442,8 +444,8 @@ TEST_F(AliceBlueTest, StreamTokenRepliesAndFrames) {
 
 TEST_F(AliceBlueTest, ContractFilesGiveTheNfoAndBfoContracts) {
   EXPECT_EQ(ab.master_urls(),
-            (std::vector<std::string>{"https://v2api.aliceblueonline.com/restpy/static/contract_master/NFO.csv",
-                                      "https://v2api.aliceblueonline.com/restpy/static/contract_master/BFO.csv"}));
+            (std::vector<std::string>{"https://v2api.aliceblueonline.com/restpy/static/contract_master/V2/NFO.csv",
+                                      "https://v2api.aliceblueonline.com/restpy/static/contract_master/V2/BFO.csv"}));
   const std::vector<MasterRow> nfo = ab.parse_master("", fixture("NFO.csv"));
   const std::vector<MasterRow> want = {
       {"NFO|NIFTY|CE|2025-03-27|22500", "NIFTY25MAR22500CE", "35001", "35001", 75, Decimal("0.05"), 0},

@@ -30,8 +30,8 @@ class AliceBlueAccounts : public ::testing::Test {
  protected:
   AliceBlueAccounts() {
     vars.set("EXECUTOR_DATA", env.dir.str());
-    fake.on("GET", "/restpy/static/contract_master/NFO.csv", Reply::text(fixture("NFO.csv")));
-    fake.on("GET", "/restpy/static/contract_master/BFO.csv", Reply::text(fixture("BFO.csv")));
+    fake.on("GET", "/restpy/static/contract_master/V2/NFO.csv", Reply::text(fixture("NFO.csv")));
+    fake.on("GET", "/restpy/static/contract_master/V2/BFO.csv", Reply::text(fixture("BFO.csv")));
   }
 
   std::vector<Received> seen(const std::string& method, const std::string& path) const {
@@ -111,10 +111,11 @@ TEST_F(AliceBlueAccounts, PlacedOrderIsTrackedThroughTheBook) {
   ASSERT_EQ(placed.size(), 1u);
   EXPECT_TRUE(test::matches_golden(
       placed[0],
-      GoldenRequest{"POST", "https://a3.aliceblueonline.com/open-api/od/v1/orders/placeorder",
+      GoldenRequest{"POST",
+                    "https://a3.aliceblueonline.com/open-api/od/v1/orders/placeorder",
                     {{"Content-Type", "application/json"}, {"Authorization", "Bearer sess-1"}},
                     R"([{"exchange":"NFO","instrumentId":"35001","transactionType":"BUY","quantity":75,)"
-                    R"("product":"LONGTERM","orderComplexity":"regular","orderType":"LIMIT","validity":"DAY",)"
+                    R"("product":"LONGTERM","orderComplexity":"REGULAR","orderType":"LIMIT","validity":"DAY",)"
                     R"("price":"101.5","slTriggerPrice":"0","disclosedQuantity":0,"orderTag":"ent01"}])"}));
 
   auto book = env.run(drv.fetch_order_book(acc.account("A1"), acc.read_send("A1")));
@@ -144,8 +145,8 @@ TEST_F(AliceBlueAccounts, AnHtmlPageWithStatus200IsNeverReadAsAnEmptyBook) {
 TEST_F(AliceBlueAccounts, BothContractFilesMakeTheDaysMaster) {
   logged_in();
   EXPECT_EQ(env.run(acc.load_master("aliceblue")), 6u);
-  EXPECT_EQ(seen("GET", "/restpy/static/contract_master/NFO.csv").size(), 1u);
-  EXPECT_EQ(seen("GET", "/restpy/static/contract_master/BFO.csv").size(), 1u);
+  EXPECT_EQ(seen("GET", "/restpy/static/contract_master/V2/NFO.csv").size(), 1u);
+  EXPECT_EQ(seen("GET", "/restpy/static/contract_master/V2/BFO.csv").size(), 1u);
   const Instrument sensex{"BFO", "SENSEX", "PE", "2025-01-28", "80000", 20};
   EXPECT_EQ(env.run(acc.symbol("A1", sensex)),
             (MasterRow{sensex.key(), "SENSEX2512880000PE", "833616", "833616", 20, Decimal("0.05"), 0}));

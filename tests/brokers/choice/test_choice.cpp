@@ -254,14 +254,15 @@ TEST_F(ChoiceTest, TheBookFixtureReadsInPaiseAndItsOwnWords) {
       std::nullopt,   "Cancelled by user",     "", "NFO"};
   EXPECT_EQ(rows[2], cancelled);
   // The first average key present wins, even at zero; an old reason is not
-  // shown on a working order; an unknown segment has no exchange.
+  // shown on a working order; an unknown segment has no exchange; a row
+  // without "BS" has no side (a guessed one would book a fill wrongly).
   OrderState working{"250130000126",
                      BrokerStatus::open,
                      50,
                      25,
                      std::nullopt,
                      Decimal("102"),
-                     Side::sell,
+                     std::nullopt,
                      "",
                      "",
                      std::nullopt,
@@ -271,6 +272,15 @@ TEST_F(ChoiceTest, TheBookFixtureReadsInPaiseAndItsOwnWords) {
   EXPECT_EQ(rows[3], working);
   EXPECT_EQ(rows[4].status, BrokerStatus::pending);
   EXPECT_EQ(rows[4].exch, "");
+  for (const auto& [word, want] : {std::pair<Json, std::optional<Side>>{" 1 ", Side::buy},
+                                   {2, Side::sell},
+                                   {"3", std::nullopt},
+                                   {"S", std::nullopt},
+                                   {0, std::nullopt}}) {
+    const Json row = {{"ClientOrderNo", "9"}, {"OrderStatus", "PENDING"}, {"Qty", 1}, {"BS", word}};
+    const Json book = {{"Status", "Success"}, {"Response", {{"Orders", Json::array({row})}}}};
+    EXPECT_EQ(c.parse_order_book(reply(200, book))[0].side, want) << word;
+  }
 }
 
 TEST_F(ChoiceTest, PositionsAreRupeesAsTheyStand) {

@@ -111,8 +111,10 @@ TEST_F(DhanAccounts, TotpLoginSendsPinAndCodeAndKeepsThemOutOfLogsAndJournals) {
 
 TEST_F(DhanAccounts, ConsentLoginFinishesThroughTheBrokersRedirect) {
   fake.on("POST", "/app/generate-consent", Reply::json({{"consentAppId", "ca-77"}, {"consentAppStatus", "GENERATED"}}));
-  fake.on("POST", "/app/consumeApp-consent",
-          Reply::json({{"dhanClientId", "1000000001"}, {"dhanClientName", "A Trader"}, {"accessToken", TOKEN},
+  fake.on("GET", "/app/consumeApp-consent",
+          Reply::json({{"dhanClientId", "1000000001"},
+                       {"dhanClientName", "A Trader"},
+                       {"accessToken", TOKEN},
                        {"expiryTime", "2025-01-31T09:15:00"}}));
   fake.on("GET", "/v2/profile", Reply::json({{"dhanClientId", "1000000001"}}));
   env.add("D1", "dhan", {{"login_method", "api_key"}, {"app_id", "key-1"}, {"app_secret", "app-secret-1"},
@@ -135,10 +137,11 @@ TEST_F(DhanAccounts, ConsentLoginFinishesThroughTheBrokersRedirect) {
   EXPECT_EQ(profile["name"], "A Trader");
   EXPECT_EQ(env.session("D1")["access_token"], TOKEN);
 
-  auto finish = seen("POST", "/app/consumeApp-consent");
+  auto finish = seen("GET", "/app/consumeApp-consent");
   ASSERT_EQ(finish.size(), 1u);
   EXPECT_TRUE(test::matches_golden(
-      finish[0], GoldenRequest{"POST", "https://auth.dhan.co/app/consumeApp-consent?tokenId=tid-1",
+      finish[0], GoldenRequest{"GET",
+                               "https://auth.dhan.co/app/consumeApp-consent?tokenId=tid-1",
                                {{"Accept", "application/json"}, {"app_id", "key-1"}, {"app_secret", "app-secret-1"}},
                                ""}));
   EXPECT_EQ(kept("D1").find("app-secret-1"), std::string::npos);

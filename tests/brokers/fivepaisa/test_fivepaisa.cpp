@@ -475,8 +475,17 @@ TEST_F(FivePaisaTest, PublishedBookRowsAndTheirStatuses) {
                                    "text"}))));
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].broker_order_id, "123");
-  EXPECT_EQ(rows[0].side, Side::sell);
+  EXPECT_EQ(rows[0].side, Side::buy);
   EXPECT_EQ(rows[0].avg_price, std::nullopt);
+  // A side word that is neither "B" nor "S" is no side at all: a guessed one
+  // would book a fill with the wrong sign.
+  const std::pair<Json, std::optional<Side>> sides[] = {
+      {" S ", Side::sell}, {"B", Side::buy}, {"X", std::nullopt}, {"", std::nullopt}, {nullptr, std::nullopt}};
+  for (const auto& [word, want] : sides) {
+    Json row = {{"BrokerOrderId", 7}, {"Qty", 1}};
+    if (!word.is_null()) row["BuySell"] = word;
+    EXPECT_EQ(fp.parse_order_book(reply(200, book_reply(Json::array({row}))))[0].side, want) << word;
+  }
   EXPECT_EQ(rows[0].price, Decimal(0));
   EXPECT_EQ(rows[0].qty, 50);
   EXPECT_EQ(rows[0].status, BrokerStatus::complete);
@@ -559,10 +568,11 @@ TEST_F(FivePaisaTest, TheStreamGoesToTheServerTheTokenNames) {
     Json claims;
     std::string host;
   };
-  const Case cases[] = {{{{"RedirectServer", " b "}}, "wss://bopenfeed.5paisa.com"},
-                        {{{"RedirectServer", "A"}}, "wss://aopenfeed.5paisa.com"},
-                        {{{"RedirectServer", "D"}}, "wss://openfeed.5paisa.com"},
-                        {{{"unique_name", "AB123"}}, "wss://openfeed.5paisa.com"}};
+  const Case cases[] = {{{{"RedirectServer", " b "}}, "wss://bopenfeed.5paisa.com/feeds"},
+                        {{{"RedirectServer", "A"}}, "wss://aopenfeed.5paisa.com/feeds"},
+                        {{{"RedirectServer", "c"}}, "wss://openfeed.5paisa.com/feeds"},
+                        {{{"RedirectServer", "D"}}, "wss://openfeed.5paisa.com/Feeds"},
+                        {{{"unique_name", "AB123"}}, "wss://openfeed.5paisa.com/Feeds"}};
   for (const Case& c : cases) {
     Account a = acct;
     const std::string token = jwt(c.claims);
@@ -570,7 +580,7 @@ TEST_F(FivePaisaTest, TheStreamGoesToTheServerTheTokenNames) {
     a.creds.set("client_code", "abc123");
     auto spec = fp.stream_spec(a);
     ASSERT_TRUE(spec) << c.claims.dump();
-    EXPECT_EQ(spec->url, c.host + "/feeds/api/chat?Value1=" + token + "|ABC123");
+    EXPECT_EQ(spec->url, c.host + "/api/chat?Value1=" + token + "|ABC123");
     EXPECT_EQ(spec->on_open,
               (std::vector<std::string>{
                   R"({"Method": "OrderTradeConfirmations", "Operation": "Subscribe", "ClientCode": "ABC123"})"}));

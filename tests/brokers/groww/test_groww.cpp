@@ -59,8 +59,10 @@ TEST_F(GrowwTest, RegisteredWithThreeLoginMethods) {
 }
 
 TEST_F(GrowwTest, RequestsMatchTheirGoldenWireForm) {
-  const Headers order_h = {{"Content-Type", "application/json"}, {"Accept", "application/json"},
-                           {"Authorization", "Bearer tok"}};
+  const Headers order_h = {{"Content-Type", "application/json"},
+                           {"Accept", "application/json"},
+                           {"Authorization", "Bearer tok"},
+                           {"X-API-VERSION", "1.0"}};
   const Headers read_h = {{"Accept", "application/json"}, {"Authorization", "Bearer tok"}, {"X-API-VERSION", "1.0"}};
   Order o{"r", ce, Side::buy, 75, Decimal("101.05"), "NRML", "abc"};
   Account approval = acct;
@@ -82,19 +84,22 @@ TEST_F(GrowwTest, RequestsMatchTheirGoldenWireForm) {
       {g.order_page(acct, 3),
        {"GET", "https://api.groww.in/v1/order/list?segment=FNO&page=3&page_size=100", read_h, ""}},
       {g.positions(acct), {"GET", "https://api.groww.in/v1/positions/user?segment=FNO", read_h, ""}},
+      {*g.profile(acct), {"GET", "https://api.groww.in/v1/user/detail", order_h, ""}},
+      {g.margin(acct), {"GET", "https://api.groww.in/v1/margins/detail/user", order_h, ""}},
       {*g.quote(acct, {row, row}),
        {"GET", "https://api.groww.in/v1/live-data/quote?exchange=NSE&segment=FNO&trading_symbol=NIFTY26JAN24500CE",
         read_h, ""}},
       {g.socket_token_request(acct, "UKEY"),
-       {"POST", "https://api.groww.in/v1/api/apex/v1/socket/token/create",
-        {{"Content-Type", "application/json"}, {"Authorization", "Bearer tok"}, {"X-API-VERSION", "1.0"}},
-        R"({"socketKey":"UKEY"})"}},
+       {"POST", "https://api.groww.in/v1/api/apex/v1/socket/token/create", order_h, R"({"socketKey":"UKEY"})"}},
       {g.access_request(acct, Json{{"totp", " 12345 "}}),
-       {"POST", "https://api.groww.in/v1/token/api/access",
-        {{"Content-Type", "application/json"}, {"Authorization", "Bearer key-1"}}, R"({"key_type":"totp","totp":"12345"})"}},
+       {"POST",
+        "https://api.groww.in/v1/token/api/access",
+        {{"Content-Type", "application/json"}, {"Authorization", "Bearer key-1"}},
+        R"({"key_type":"totp","totp":"12345"})"}},
       // checksum = SHA-256("s3cret" + "1767225600"), over exactly the text sent
       {g.access_request(approval, Json::object(), 1767225600),
-       {"POST", "https://api.groww.in/v1/token/api/access",
+       {"POST",
+        "https://api.groww.in/v1/token/api/access",
         {{"Content-Type", "application/json"}, {"Authorization", "Bearer key-1"}},
         R"({"key_type":"approval","checksum":")" + sha256_hex("s3cret1767225600") + R"(","timestamp":"1767225600"})"}},
   };

@@ -92,10 +92,11 @@ TEST_F(HdfcTest, RequestsMatchTheirGoldenWireForm) {
        {"PUT", api + "/orders/regular/20211103-50%2F..%2Fx%3Fy?api_key=key-1", json_h,
         R"({"quantity":150,"order_type":"LIMIT","validity":"DAY","disclosed_quantity":0,"product":"OVERNIGHT",)"
         R"("price":99.5,"trigger_price":0.0,"amo":false})"}},
-      {h.cancel(acct, "20211103-50", buy, row), {"DELETE", api + "/orders/regular/20211103-50?api_key=key-1", json_h, ""}},
+      {h.cancel(acct, "20211103-50", buy, row),
+       {"DELETE", api + "/orders/regular/20211103-50?api_key=key-1", json_h, ""}},
       {h.order_book(acct), {"GET", api + "/orders?api_key=key-1", read_h, ""}},
       {h.positions(acct), {"GET", api + "/portfolio/cumulative-positions?api_key=key-1", read_h, ""}},
-      {*h.profile(acct), {"GET", api + "/user/profile?api_key=key-1", read_h, ""}},
+      {*h.profile(acct), {"POST", "https://developer.hdfcsec.com/oapi/v3/user/profile?api_key=key-1", read_h, ""}},
       {h.margin(acct), {"GET", api + "/user/margins?api_key=key-1", read_h, ""}},
   };
   for (const auto& c : cases) EXPECT_TRUE(matches_golden(c.got, c.want)) << c.want.url;

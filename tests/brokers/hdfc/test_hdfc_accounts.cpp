@@ -52,7 +52,7 @@ class HdfcAccounts : public ::testing::Test {
 
 TEST_F(HdfcAccounts, RedirectLoginKeepsTheSessionAndReadsProfileAndFunds) {
   fake.on("POST", API + "/access-token", Reply::text(fixture("access_token.json")));
-  fake.on("GET", API + "/user/profile", Reply::text(fixture("profile.json")));
+  fake.on("POST", "/oapi/v3/user/profile", Reply::text(fixture("profile.json")));
   fake.on("GET", API + "/user/margins", Reply::text(fixture("margins.json")));
   env.add("H1", "hdfc", {{"api_key", "key-1"}, {"api_secret", "sec-1"}});
 
@@ -72,7 +72,7 @@ TEST_F(HdfcAccounts, RedirectLoginKeepsTheSessionAndReadsProfileAndFunds) {
       exchange[0], GoldenRequest{"POST", "https://developer.hdfcsec.com/oapi/v1/access-token?api_key=key-1&request_token=rt-1",
                                  {{"Content-Type", "application/json"}}, R"({"apiSecret":"sec-1"})"}));
   EXPECT_FALSE(find_header(exchange[0].headers, "Authorization"));
-  auto reads = test::requests_to(fake, "GET", API + "/user/profile");
+  auto reads = test::requests_to(fake, "POST", "/oapi/v3/user/profile");
   ASSERT_EQ(reads.size(), 1u);
   EXPECT_EQ(find_header(reads[0].headers, "Authorization"), "3f1c9a0e5b7d4c2a9e8f6b1d0c7a5e3f.b2d4f6a8c0e1");
   EXPECT_EQ(find_header(reads[0].headers, "User-Agent"), brokers::hdfc::UA);

@@ -688,7 +688,7 @@ TEST_F(IciciTest, StreamLogsInWithTheUserAndTokenOfTheSessionToken) {
   a.creds.set("access_token", " dTE6dG9rOjI\n");  // "u1:tok:2", padding left off
   const auto spec = z.stream_spec(a);
   ASSERT_TRUE(spec);
-  EXPECT_EQ(spec->url, "wss://livestream.icicidirect.com/socket.io/?EIO=4&transport=websocket");
+  EXPECT_EQ(spec->url, "wss://livefeeds.icicidirect.com/socket.io/?EIO=4&transport=websocket");
   EXPECT_EQ(spec->protocol, "engineio4");
   EXPECT_EQ(spec->sio_auth, (Json{{"user", "u1"}, {"token", "tok:2"}}));
   EXPECT_EQ(spec->secrets, (std::vector<std::string>{"dTE6dG9rOjI", "tok:2"}));

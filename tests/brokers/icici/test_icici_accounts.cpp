@@ -159,7 +159,7 @@ TEST_F(IciciAccounts, TheZippedMasterIsTheDaysSymbolList) {
   logged_in();
   const std::string zip =
       test::zip_of({{"FONSEScripMaster.txt", FONSE}, {"NSEScripMaster.txt", "Token,ShortName\n1,X\n"}});
-  fake.on("GET", "/NewSecurityMaster/SecurityMaster.zip", Reply{200, {{"Content-Type", "application/zip"}}, zip});
+  fake.on("GET", "/MotherAppMaster/SecurityMaster.zip", Reply{200, {{"Content-Type", "application/zip"}}, zip});
   EXPECT_EQ(env.run(acc.load_master("icici")), 2u);
   // The index's exchange name is the alert's underlying.
   EXPECT_EQ(env.run(acc.symbol("I1", nifty)),

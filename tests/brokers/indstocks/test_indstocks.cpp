@@ -117,7 +117,10 @@ TEST_F(IndStocksTest, RequestsMatchTheirGoldenWireForm) {
       {d.cancel(acct, "ORD-1", order(call, "NRML"), row),
        {"POST", "https://api.indstocks.com/order/cancel", json_h, R"({"segment":"DERIVATIVE","order_id":"ORD-1"})"}},
       {d.order_book(acct), {"GET", "https://api.indstocks.com/order-book", read_h, ""}},
-      {d.positions(acct), {"GET", "https://api.indstocks.com/portfolio/positions?segment=derivative", read_h, ""}},
+      {d.positions(acct),
+       {"GET", "https://api.indstocks.com/portfolio/positions?segment=derivative&product=margin", read_h, ""}},
+      {d.positions_of(acct, "intraday"),
+       {"GET", "https://api.indstocks.com/portfolio/positions?segment=derivative&product=intraday", read_h, ""}},
       {d.margin(acct), {"GET", "https://api.indstocks.com/funds", read_h, ""}},
       {*d.profile(acct), {"GET", "https://api.indstocks.com/user/profile", read_h, ""}},
       {*d.quote(acct, {row, MasterRow{"BFO|SENSEX|PE|2025-01-28|80000", "", "", "833616"}, row}),
@@ -125,8 +128,10 @@ TEST_F(IndStocksTest, RequestsMatchTheirGoldenWireForm) {
         ""}},
       {*d.quote(acct, {}), {"GET", "https://api.indstocks.com/market/quotes/mkt?scrip-codes=", read_h, ""}},
       {d.totp_login(coded, Json{{"totp", " 123 456 "}}),
-       {"POST", "https://auth.indstocks.com/generate/token",
-        {{"x-api-key", "CID-1"}, {"Content-Type", "application/json"}}, R"({"mpin":"1234","totp":"123456"})"}},
+       {"POST",
+        "https://auth.indstocks.com/generate/token",
+        {{"x-api-key", "CID-1"}, {"Content-Type", "application/json"}},
+        R"({"mpin":"1234","totp":"123456"})"}},
   };
   for (const auto& c : cases) EXPECT_TRUE(matches_golden(c.got, c.want)) << c.want.body;
   EXPECT_EQ(d.place(acct, order(call, "NRML", ""), row).json->at("remarks"), "");
@@ -394,6 +399,31 @@ TEST_F(IndStocksTest, PositionsAddCarriedValuesAndKeepTheAverageUnrounded) {
             "INDstocks: could not read positions: A human-readable error message.");
 }
 
+TEST_F(IndStocksTest, PositionsAreTheMarginAndTheIntradayListsTogether) {
+  std::vector<std::string> asked;
+  auto answer = [&](bool intraday_fails) -> Send {
+    return [&asked, intraday_fails](Request req) -> awaitable<Response> {
+      asked.push_back(req.url);
+      const bool intraday = req.url.ends_with("product=intraday");
+      if (intraday && intraday_fails) co_return raw(400, fixture("error.json"));
+      const std::string symbol = intraday ? "NIFTY25JAN24500CE" : "NIFTY25JAN24500PE";
+      co_return ok_with(Json{{"net_positions", Json::array({{{"buy_qty", 75},
+                                                             {"buy_avg", 10},
+                                                             {"symbol", symbol},
+                                                             {"product", intraday ? "INTRADAY" : "MARGIN"}}})}});
+    };
+  };
+  const std::vector<Position> got = run(d.fetch_positions(acct, answer(false)));
+  const std::string base = "https://api.indstocks.com/portfolio/positions?segment=derivative&product=";
+  EXPECT_EQ(asked, (std::vector<std::string>{base + "margin", base + "intraday"}));
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].product, "MARGIN");
+  EXPECT_EQ(got[1].product, "INTRADAY");
+  EXPECT_EQ(got[1].symbol, "NIFTY25JAN24500CE");
+  // Half of the account is no account: a failed second read refuses the whole read.
+  EXPECT_THROW(run(d.fetch_positions(acct, answer(true))), BrokerError);
+}
+
 TEST_F(IndStocksTest, QuotesTakeTheFirstDepthLevel) {
   const MasterRow by_exch_token{"NFO|NIFTY|PE|2025-01-30|24500", "NIFTY-Jan2025-24500-PE", "", "35002", 75,
                                 Decimal(0), 0};
@@ -464,8 +494,8 @@ TEST_F(IndStocksTest, TheStreamSubscribesWithTheBareToken) {
   StreamSpec spec = *d.stream_spec(Account{"I1", "indstocks", "", {{"access_token", " tok-9 "}}});
   EXPECT_EQ(spec.url, "wss://ws-order-updates.indstocks.com/api/v1/ws/trades");
   EXPECT_EQ(spec.headers, (Headers{{"Authorization", "tok-9"}}));
-  EXPECT_EQ(spec.on_open, (std::vector<std::string>{R"({"action": "subscribe", "mode": "order_update"})"}));
-  EXPECT_EQ(spec.on_open[0].size(), 47u);
+  EXPECT_EQ(spec.on_open, (std::vector<std::string>{R"({"action": "subscribe", "mode": "order_updates"})"}));
+  EXPECT_EQ(spec.on_open[0].size(), 48u);
   EXPECT_EQ(spec.secrets, (std::vector<std::string>{"tok-9"}));
   EXPECT_EQ(spec.protocol, "ws");
 }
@@ -483,6 +513,10 @@ TEST_F(IndStocksTest, StreamMessagesByKind) {
       {update, "order"},
       {dumps(Json(update)), "order"},
       {bytes(R"({"mode":"order_update"})"), "order"},
+      {std::string(R"({"type": "order", "order_id": "250130000012345", "status": "SUCCESS"})"), "order"},
+      {bytes(R"({"type":"ORDER","order_id":"1"})"), "order"},
+      {std::string(R"({"type": "trade", "order_id": "1"})"), "heartbeat"},
+      {std::string(R"({"type": null, "order_id": "1"})"), "heartbeat"},
       {std::string(R"({"error": "Invalid Token"})"), "auth_failed"},
       {std::string("Unauthorized access"), "auth_failed"},
       {std::string(R"({"message": "token expired"})"), "auth_failed"},

@@ -146,7 +146,8 @@ TEST_F(MotilalTest, EveryRequestMatchesItsGoldenWireForm) {
        *mo.complete_login(acct, {{"totp", " 123456 "}}),
        {"POST", REST + "/login/v7/authdirectapi", login_headers,
         R"({"userid":"AB123","password":")" + hash + R"(","2FA":"18/10/1998","totp":"123456"})"}},
-      {"profile", *mo.profile(acct),
+      {"profile",
+       *mo.profile(acct),
        {"POST", REST + "/login/v5/getprofile", session_headers(), R"({"Clientcode":"AB123"})"}},
       {"funds", mo.margin(acct), {"POST", REST + "/report/v3/getreportmargindetail", session_headers(), ""}},
       {"place",
@@ -157,12 +158,13 @@ TEST_F(MotilalTest, EveryRequestMatchesItsGoldenWireForm) {
         R"("amoorder":"N","tag":"ent01abcde","participantcode":""})"}},
       {"modify",
        mo.modify(acct, "1500006T024312", order(), ce_row, 225, Decimal("100")),
-       {"POST", REST + "/trans/v5/modifyorder", session_headers(),
+       {"POST", REST + "/trans/v6/modifyorder", session_headers(),
         R"({"uniqueorderid":"1500006T024312","newordertype":"LIMIT","neworderduration":"DAY","newprice":100.0,)"
         R"("newtriggerprice":0.0,"newquantityinlot":3,"lastmodifiedtime":"18-Dec-2026 10:15:02","qtytradedtoday":0})"}},
-      {"cancel", mo.cancel(acct, "1500006T024312", order(), ce_row),
+      {"cancel",
+       mo.cancel(acct, "1500006T024312", order(), ce_row),
        {"POST", REST + "/trans/v2/cancelorder", session_headers(), R"({"uniqueorderid":"1500006T024312"})"}},
-      {"order book", mo.order_book(acct), {"POST", REST + "/book/v5/getorderbook", session_headers(), "{}"}},
+      {"order book", mo.order_book(acct), {"POST", REST + "/book/v4/getorderbook", session_headers(), "{}"}},
       {"positions", mo.positions(acct), {"POST", REST + "/book/v4/getposition", session_headers(), "{}"}},
       {"quote",
        *mo.quote(acct, {ce_row, MasterRow{"BFO|SENSEX|FUT|2025-03-25|", "SENSEX FUT", "1"}}),
@@ -578,10 +580,10 @@ TEST_F(MotilalTest, TheStreamOpensWithThreeFramesAndPings) {
   const std::optional<StreamSpec> spec = mo.stream_spec(acct);
   ASSERT_TRUE(spec);
   EXPECT_EQ(spec->url, "wss://openapi.motilaloswal.com/ws");
-  EXPECT_EQ(spec->on_open, (std::vector<std::string>{
-                               R"({"clientid": "AB123", "authtoken": "auth-1", "apikey": "key-1"})",
-                               R"({"clientid": "AB123", "action": "OrderSubscribe_V2"})",
-                               R"({"clientid": "AB123", "action": "TradeSubscribe"})"}));
+  EXPECT_EQ(spec->on_open,
+            (std::vector<std::string>{R"({"clientid": "AB123", "authtoken": "auth-1", "apikey": "key-1"})",
+                                      R"({"clientid": "AB123", "action": "OrderSubscribe"})",
+                                      R"({"clientid": "AB123", "action": "TradeSubscribe"})"}));
   EXPECT_EQ(spec->ping_text, R"({"clientid": "AB123", "action": "heartbeat"})");
   EXPECT_EQ(spec->ping_every, 10.0);
   EXPECT_EQ(spec->secrets, (std::vector<std::string>{"auth-1", "key-1"}));

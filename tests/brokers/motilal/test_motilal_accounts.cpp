@@ -155,14 +155,14 @@ TEST_F(MotilalAccounts, OrdersGoInLotsAndModifyCarriesTheLastGoodBookRead) {
   EXPECT_EQ(modify_time("E2E-0001"), "Motilal Oswal: read the order book before modifying this order");
   const Json row = {{"uniqueorderid", "E2E-0001"}, {"orderstatus", "Confirm"}, {"orderqty", 150},
                     {"qtytradedtoday", 0}, {"lastmodifiedtime", "18-Dec-2026 10:15:02"}};
-  fake.on("POST", REST + "/book/v5/getorderbook", Reply::json(ok_with({{"data", Json::array({row})}})));
+  fake.on("POST", REST + "/book/v4/getorderbook", Reply::json(ok_with({{"data", Json::array({row})}})));
   auto book = env.run(drv.fetch_order_book(acc.account("M1"), acc.read_send("M1")));
   ASSERT_EQ(book.size(), 1u);
   EXPECT_EQ(book[0].status, BrokerStatus::open);
   EXPECT_EQ(modify_time("E2E-0001"), "18-Dec-2026 10:15:02");
 
   // A maintenance page with HTTP 200 is no empty book, and the cache stays.
-  fake.on("POST", REST + "/book/v5/getorderbook", Reply::text("<html><body>Down for maintenance</body></html>"));
+  fake.on("POST", REST + "/book/v4/getorderbook", Reply::text("<html><body>Down for maintenance</body></html>"));
   try {
     env.run(drv.fetch_order_book(acc.account("M1"), acc.read_send("M1")));
     ADD_FAILURE() << "the read passed";

@@ -101,7 +101,7 @@ TEST_F(SahiTest, ErrorTextJoinsMessageAndCodeAndFallsBackToTheBody) {
 
 TEST_F(SahiTest, LoginSendsTrimmedKeysWithTheCodeTheMethodWants) {
   test::ScriptedSend net;
-  const std::string url = "https://keys.sahi.com/api/v1/apikeys/token";
+  const std::string url = "https://apis.sahi.com/api/v1/apikeys/token";
   const Headers json{{"Content-Type", "application/json"}};
   struct Case {
     TextMap creds;
@@ -164,8 +164,8 @@ TEST_F(SahiTest, LoginRefusalsBeforeAndAfterTheTokenCall) {
 // ---------------------------------------------------------------- profile and funds
 
 TEST_F(SahiTest, ProfileAndFundsInRupees) {
-  EXPECT_TRUE(matches_golden(*s.profile(acct), GoldenRequest{"GET", "https://api.sahi.com/v1/profile", auth, ""}));
-  EXPECT_TRUE(matches_golden(s.margin(acct), GoldenRequest{"GET", "https://api.sahi.com/v1/funds", auth, ""}));
+  EXPECT_TRUE(matches_golden(*s.profile(acct), GoldenRequest{"GET", "https://direct.sahi.com/v1/profile", auth, ""}));
+  EXPECT_TRUE(matches_golden(s.margin(acct), GoldenRequest{"GET", "https://direct.sahi.com/v1/funds", auth, ""}));
   EXPECT_EQ(refusal([&] {
               s.margin(with({{"access_token", " "}}));
             }),
@@ -199,7 +199,7 @@ TEST_F(SahiTest, ProfileAndFundsInRupees) {
 TEST_F(SahiTest, OrdersGoInPaiseAndIdsTravelAsOnePathSegment) {
   EXPECT_TRUE(matches_golden(
       s.place(acct, order, row),
-      GoldenRequest{"POST", "https://api.sahi.com/v1/orders", auth,
+      GoldenRequest{"POST", "https://direct.sahi.com/v1/orders", auth,
                     R"({"exchange_segment":"NFO","symbol":"NIFTY25JUN2624500CE","txn_type":"S","qty":75,)"
                     R"("order_type":"LMT","product":"I","validity":"DAY","price":10125})"}));
   Order carry = order;
@@ -209,10 +209,11 @@ TEST_F(SahiTest, OrdersGoInPaiseAndIdsTravelAsOnePathSegment) {
   EXPECT_EQ(Sahi::_product(carry), "C");
 
   EXPECT_TRUE(matches_golden(s.modify(acct, "2406250001", order, row, 150, Decimal("99.995")),
-                             GoldenRequest{"PUT", "https://api.sahi.com/v1/orders/2406250001", auth,
+                             GoldenRequest{"PUT", "https://direct.sahi.com/v1/orders/2406250001", auth,
                                            R"({"qty":150,"price":10000,"order_type":"LMT","validity":"DAY"})"}));
-  EXPECT_TRUE(matches_golden(s.cancel(acct, "24/06?x=1#", order, row),
-                             GoldenRequest{"DELETE", "https://api.sahi.com/v1/orders/24%2F06%3Fx%3D1%23", auth, ""}));
+  EXPECT_TRUE(
+      matches_golden(s.cancel(acct, "24/06?x=1#", order, row),
+                     GoldenRequest{"DELETE", "https://direct.sahi.com/v1/orders/24%2F06%3Fx%3D1%23", auth, ""}));
 }
 
 TEST_F(SahiTest, OrderRepliesAcceptedRefusedOrLost) {
@@ -249,7 +250,7 @@ TEST_F(SahiTest, OrderRepliesAcceptedRefusedOrLost) {
 // ---------------------------------------------------------------- book and positions
 
 TEST_F(SahiTest, BookRowsReadStatusesSidesAndPaise) {
-  EXPECT_TRUE(matches_golden(s.order_book(acct), GoldenRequest{"GET", "https://api.sahi.com/v1/orders", auth, ""}));
+  EXPECT_TRUE(matches_golden(s.order_book(acct), GoldenRequest{"GET", "https://direct.sahi.com/v1/orders", auth, ""}));
   const Json rows = Json::array({
       {{"order_id", "1"},
        {"status", " OPENPARTIAL "},
@@ -295,7 +296,8 @@ TEST_F(SahiTest, BookRowsReadStatusesSidesAndPaise) {
 }
 
 TEST_F(SahiTest, PositionsKeepTheSignAndReadProfitInRupees) {
-  EXPECT_TRUE(matches_golden(s.positions(acct), GoldenRequest{"GET", "https://api.sahi.com/v1/positions", auth, ""}));
+  EXPECT_TRUE(
+      matches_golden(s.positions(acct), GoldenRequest{"GET", "https://direct.sahi.com/v1/positions", auth, ""}));
   const auto got = s.parse_positions(
       reply(200, {{"positions", Json::array({{{"symbol", "NIFTY25JUN2624500CE"},
                                               {"net_qty", -75},
@@ -321,7 +323,7 @@ TEST_F(SahiTest, PositionsKeepTheSignAndReadProfitInRupees) {
 TEST_F(SahiTest, StreamCarriesTheTrimmedBearerTokenAndMasksIt) {
   const auto spec = s.stream_spec(acct);
   ASSERT_TRUE(spec);
-  EXPECT_EQ(spec->url, "wss://api.sahi.com/v1/stream/orders");
+  EXPECT_EQ(spec->url, "wss://direct.sahi.com/v1/stream/orders");
   EXPECT_EQ(spec->headers, (Headers{{"Authorization", "Bearer tok-1"}}));
   EXPECT_EQ(spec->secrets, (std::vector<std::string>{"tok-1"}));
   EXPECT_EQ(spec->protocol, "ws");

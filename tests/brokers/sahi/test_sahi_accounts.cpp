@@ -46,8 +46,9 @@ class SahiAccounts : public ::testing::Test {
   test::TempDir tmp;
   FakeBroker fake{tmp.path()};
   test::ScopedEnv live{LIVE_ENV, std::nullopt};
-  test::ScopedEnv hosts{"EXECUTOR_BROKER_HOSTS", "https://keys.sahi.com=" + fake.origin() + ",https://api.sahi.com=" +
-                                                     fake.origin() + ",https://assets.sahi.com=" + fake.origin()};
+  test::ScopedEnv hosts{"EXECUTOR_BROKER_HOSTS", "https://apis.sahi.com=" + fake.origin() +
+                                                     ",https://direct.sahi.com=" + fake.origin() +
+                                                     ",https://assets.sahi.com=" + fake.origin()};
   test::AccountsEnv env{fake.ca_file().string()};
   Accounts& acc = env.acc;
   const Instrument call{"NFO", "NIFTY", "CE", "2026-06-25", "24500", 75};
@@ -116,7 +117,7 @@ TEST_F(SahiAccounts, APlacedOrderIsFoundInTheNextBookRead) {
   EXPECT_TRUE(test::matches_golden(
       seen("POST", "/v1/orders").back(),
       GoldenRequest{"POST",
-                    "https://api.sahi.com/v1/orders",
+                    "https://direct.sahi.com/v1/orders",
                     {{"Authorization", "Bearer tok-1"}, {"Content-Type", "application/json"}},
                     R"({"exchange_segment":"NFO","symbol":"NIFTY25JUN2624500CE","txn_type":"B","qty":75,)"
                     R"("order_type":"LMT","product":"M","validity":"DAY","price":10125})"}));

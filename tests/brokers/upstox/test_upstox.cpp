@@ -318,12 +318,12 @@ TEST_F(UpstoxTest, ANotificationIsCheckedAgainstTheAppAndTheClient) {
 // ---------------------------------------------------------------- orders and book
 
 TEST_F(UpstoxTest, OrdersGoToTheOrderHostWithWholePricesAsIntegers) {
-  EXPECT_TRUE(matches_golden(
-      u.place(session(), order("MIS", Decimal("100.00"), "ent-01_x y"), ce_row),
-      GoldenRequest{"POST", "https://api-hft.upstox.com/v2/order/place", WRITE,
-                    R"({"quantity":100,"product":"I","validity":"DAY","price":100,"tag":"ent01xy",)"
-                    R"("instrument_token":"NSE_FO|37590","order_type":"LIMIT","transaction_type":"BUY",)"
-                    R"("disclosed_quantity":0,"trigger_price":0,"is_amo":false})"}));
+  EXPECT_TRUE(
+      matches_golden(u.place(session(), order("MIS", Decimal("100.00"), "ent-01_x y"), ce_row),
+                     GoldenRequest{"POST", "https://api-hft.upstox.com/v3/order/place", WRITE,
+                                   R"({"quantity":100,"product":"I","validity":"DAY","price":100,"tag":"ent01xy",)"
+                                   R"("instrument_token":"NSE_FO|37590","order_type":"LIMIT","transaction_type":"BUY",)"
+                                   R"("disclosed_quantity":0,"trigger_price":0,"is_amo":false})"}));
   const Request sell = u.place(session(), order("NRML", Decimal("101.55"), "", Side::sell), ce_row);
   EXPECT_NE(wire(sell).body.find(R"("product":"D","validity":"DAY","price":101.55,"tag":"",)"), std::string::npos);
   EXPECT_NE(wire(sell).body.find(R"("transaction_type":"SELL")"), std::string::npos);
@@ -331,11 +331,12 @@ TEST_F(UpstoxTest, OrdersGoToTheOrderHostWithWholePricesAsIntegers) {
             std::string(20, 'a'));
 
   EXPECT_TRUE(matches_golden(u.modify(session(), "2401", order(), ce_row, 75, Decimal("99.5")),
-                             GoldenRequest{"PUT", "https://api-hft.upstox.com/v2/order/modify", WRITE,
+                             GoldenRequest{"PUT", "https://api-hft.upstox.com/v3/order/modify", WRITE,
                                            R"({"quantity":75,"validity":"DAY","price":99.5,"order_id":"2401",)"
                                            R"("order_type":"LIMIT","disclosed_quantity":0,"trigger_price":0})"}));
-  EXPECT_TRUE(matches_golden(u.cancel(session(), "2401", order(), ce_row),
-                             GoldenRequest{"DELETE", "https://api-hft.upstox.com/v2/order/cancel?order_id=2401", READ, ""}));
+  EXPECT_TRUE(
+      matches_golden(u.cancel(session(), "2401", order(), ce_row),
+                     GoldenRequest{"DELETE", "https://api-hft.upstox.com/v3/order/cancel?order_id=2401", READ, ""}));
   EXPECT_TRUE(matches_golden(u.order_book(session()),
                              GoldenRequest{"GET", "https://api.upstox.com/v2/order/retrieve-all", READ, ""}));
 
@@ -356,10 +357,21 @@ TEST_F(UpstoxTest, APlacementAcceptedWithoutAnIdIsLostWhileChangesWithoutOneAreR
   };
   const std::vector<Case> cases = {
       {sample("order_ok.json"), {true, "1644490272000", "", false}, {true, "1644490272000", "", false}},
+      // Version 3's placement names its order in a list of one.
+      {json_reply(200, {{"status", "success"},
+                        {"data", {{"order_ids", Json::array({"250101000001"})}}},
+                        {"metadata", {{"latency", 40}}}}),
+       {true, "250101000001", "", false},
+       {true, "250101000001", "", false}},
+      {json_reply(200, {{"status", "success"}, {"data", {{"order_ids", Json::array()}}}}),
+       no_id_lost,
+       {false, std::nullopt, R"({"status":"success","data":{"order_ids":[]}})", false}},
       {accepted_bare, no_id_lost, {false, std::nullopt, accepted_bare.text, false}},
-      {json_reply(200, {{"status", "success"}, {"data", {{"order_id", 0}}}}), no_id_lost,
+      {json_reply(200, {{"status", "success"}, {"data", {{"order_id", 0}}}}),
+       no_id_lost,
        {false, std::nullopt, R"({"status":"success","data":{"order_id":0}})", false}},
-      {sample("invalid_token.json", 400), {false, std::nullopt, "Invalid token used to access API (UDAPI100050)", false},
+      {sample("invalid_token.json", 400),
+       {false, std::nullopt, "Invalid token used to access API (UDAPI100050)", false},
        {false, std::nullopt, "Invalid token used to access API (UDAPI100050)", false}},
       {reply_text(503, "busy"), {false, std::nullopt, "busy", true}, {false, std::nullopt, "busy", false}},
   };

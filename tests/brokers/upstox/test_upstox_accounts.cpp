@@ -148,8 +148,11 @@ TEST_F(UpstoxAccounts, TheApprovalLoginWaitsForTheBrokerAndSavesNoSession) {
 
 TEST_F(UpstoxAccounts, AnOrderGoesToTheOrderHostAndTheBookComesFromTheApiHost) {
   logged_in();
-  hft.on("POST", "/v2/order/place", Reply::json({{"status", "success"}, {"data", {{"order_id", "240201000123"}}}}));
-  hft.on("DELETE", "/v2/order/cancel", Reply::json({{"status", "success"}, {"data", {{"order_id", "240201000123"}}}}));
+  hft.on("POST", "/v3/order/place",
+         Reply::json({{"status", "success"},
+                      {"data", {{"order_ids", Json::array({"240201000123"})}}},
+                      {"metadata", {{"latency", 40}}}}));
+  hft.on("DELETE", "/v3/order/cancel", Reply::json({{"status", "success"}, {"data", {{"order_id", "240201000123"}}}}));
   api.on("GET", "/v2/order/retrieve-all",
          Reply::json({{"status", "success"},
                       {"data", Json::array({{{"order_id", "240201000123"}, {"status", "open"}, {"quantity", 50},
@@ -162,15 +165,17 @@ TEST_F(UpstoxAccounts, AnOrderGoesToTheOrderHostAndTheBookComesFromTheApiHost) {
   EXPECT_EQ(sym.broker_token, "NSE_FO|35001");
   EXPECT_EQ(env.run(drv.fetch_place(acc.account("U1"), order, sym, order_send())),
             (OrderAck{true, "240201000123", "", false}));
-  auto placed = test::requests_to(hft, "POST", "/v2/order/place");
+  auto placed = test::requests_to(hft, "POST", "/v3/order/place");
   ASSERT_EQ(placed.size(), 1u);
   EXPECT_TRUE(test::matches_golden(
-      placed[0], GoldenRequest{"POST", "https://api-hft.upstox.com/v2/order/place",
-                               {{"Accept", "application/json"}, {"Authorization", "Bearer tok-1"},
-                                {"Content-Type", "application/json"}},
-                               R"({"quantity":50,"product":"D","validity":"DAY","price":101.5,"tag":"ent01",)"
-                               R"("instrument_token":"NSE_FO|35001","order_type":"LIMIT","transaction_type":"BUY",)"
-                               R"("disclosed_quantity":0,"trigger_price":0,"is_amo":false})"}));
+      placed[0],
+      GoldenRequest{
+          "POST",
+          "https://api-hft.upstox.com/v3/order/place",
+          {{"Accept", "application/json"}, {"Authorization", "Bearer tok-1"}, {"Content-Type", "application/json"}},
+          R"({"quantity":50,"product":"D","validity":"DAY","price":101.5,"tag":"ent01",)"
+          R"("instrument_token":"NSE_FO|35001","order_type":"LIMIT","transaction_type":"BUY",)"
+          R"("disclosed_quantity":0,"trigger_price":0,"is_amo":false})"}));
 
   const auto states = env.run(drv.fetch_order_book(acc.account("U1"), acc.read_send("U1")));
   ASSERT_EQ(states.size(), 1u);
@@ -180,9 +185,9 @@ TEST_F(UpstoxAccounts, AnOrderGoesToTheOrderHostAndTheBookComesFromTheApiHost) {
   EXPECT_TRUE(test::requests_to(hft, "GET", "/v2/order/retrieve-all").empty());
 
   EXPECT_TRUE(env.run(drv.fetch_cancel(acc.account("U1"), "240201000123", order, sym, order_send())).ok);
-  auto cancel = test::requests_to(hft, "DELETE", "/v2/order/cancel");
+  auto cancel = test::requests_to(hft, "DELETE", "/v3/order/cancel");
   ASSERT_EQ(cancel.size(), 1u);
-  EXPECT_EQ(cancel[0].target, "/v2/order/cancel?order_id=240201000123");
+  EXPECT_EQ(cancel[0].target, "/v3/order/cancel?order_id=240201000123");
   EXPECT_EQ(cancel[0].body, "");
   EXPECT_EQ(find_header(cancel[0].headers, "Content-Type"), std::nullopt);
 

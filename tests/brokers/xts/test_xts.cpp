@@ -75,7 +75,11 @@ TEST_F(XtsTest, OnlyJainamLoadsWithoutTheSecondPhaseAndAllElevenWithIt) {
     EXPECT_EQ(d->login_kind, "keys");
     EXPECT_FALSE(d->rules.supports_quote);
     EXPECT_TRUE(d->has_stream);
-    EXPECT_EQ(d->setup_steps.size(), 4u) << key;
+    // A built-in address is unconfirmed: one more step says how to correct it.
+    EXPECT_EQ(d->setup_steps.size(), d->api_base.empty() ? 4u : 5u) << key;
+    if (!d->api_base.empty()) {
+      EXPECT_NE(d->setup_steps.back().find("brokers." + key + ".api_url"), std::string::npos) << key;
+    }
     std::vector<std::string> fields;
     for (const CredField& f : d->cred_fields) fields.push_back(f.name + (f.required ? "!" : ""));
     const bool typed = key == "smc" || key == "marwadi" || key == "arihant";
@@ -140,9 +144,10 @@ TEST_F(XtsTest, TheTypedAddressWinsAndGivesOneApiRoot) {
 
 TEST_F(XtsTest, LoginIsAFormOfTheTrimmedKeyAndSecret) {
   const Request r = *x.complete_login(with({{"api_key", " app 1 "}, {"api_secret", "s&c=1 "}}), Json::object());
-  EXPECT_TRUE(matches_golden(r, GoldenRequest{"POST", std::string(xts_brokers::NIRMALBANG_HOST) + "/interactive/user/session",
+  EXPECT_TRUE(matches_golden(r, GoldenRequest{"POST",
+                                              std::string(xts_brokers::NIRMALBANG_HOST) + "/interactive/user/session",
                                               {{"Content-Type", "application/x-www-form-urlencoded"}},
-                                              "secretKey=s%26c%3D1&appKey=app+1&source=WebAPI"}));
+                                              "secretKey=s%26c%3D1&appKey=app+1&source=WEBAPI"}));
   EXPECT_EQ(refusal([&] { x.complete_login(with({{"api_key", " "}, {"api_secret", "s"}}), Json::object()); }),
             "Nirmal Bang: add your Interactive API app key and secret key first");
   EXPECT_EQ(refusal([] { Smc().complete_login(Account{"S", "smc", "", {{"api_key", "k"}, {"api_secret", "s"}}}, {}); }),
@@ -212,37 +217,66 @@ TEST_F(XtsTest, ReplyHelpers) {
 // ---------------------------------------------------------------- orders
 
 TEST_F(XtsTest, PlaceGoesByExchangeInstrumentIdWithTheTag) {
-  const Request r = x.place(acct, order, row);
-  EXPECT_TRUE(matches_golden(
-      r, GoldenRequest{"POST", std::string(xts_brokers::NIRMALBANG_HOST) + "/interactive/orders?clientID=AB12",
-                       {{"Content-Type", "application/json"}, {"Authorization", "tok-1"}},
-                       R"({"exchangeSegment":"NSEFO","exchangeInstrumentID":35001,"productType":"NRML",)"
-                       R"("orderType":"Limit","orderSide":"BUY","timeInForce":"DAY","disclosedQuantity":0,)"
-                       R"("orderQuantity":75,"limitPrice":101.25,"stopPrice":0,"orderUniqueIdentifier":"ent01"})"}));
+  const std::string orders = std::string(xts_brokers::NIRMALBANG_HOST) + "/interactive/orders";
+  const Headers h = {{"Content-Type", "application/json"}, {"Authorization", "tok-1"}};
+  const std::string place_body =
+      R"({"exchangeSegment":"NSEFO","exchangeInstrumentID":35001,"productType":"NRML",)"
+      R"("orderType":"Limit","orderSide":"BUY","timeInForce":"DAY","disclosedQuantity":0,)"
+      R"("orderQuantity":75,"limitPrice":101.25,"stopPrice":0,"orderUniqueIdentifier":"ent01")";
+  const std::string modify_body =
+      R"({"appOrderID":"1100012345","modifiedProductType":"NRML","modifiedOrderType":"Limit",)"
+      R"("modifiedOrderQuantity":150,"modifiedDisclosedQuantity":0,"modifiedLimitPrice":99.5,)"
+      R"("modifiedStopPrice":0,"modifiedTimeInForce":"DAY","orderUniqueIdentifier":"ent01")";
+  // An investor's login names no client; a dealer's names it in the body
+  // of a placement or change and in the query of a cancellation.
+  Account dealer = acct;
+  dealer.creds.set(std::string(xts_common::DEALER_KEY), "1");
+  const struct {
+    Request got;
+    GoldenRequest want;
+  } cases[] = {
+      {x.place(acct, order, row), {"POST", orders, h, place_body + "}"}},
+      {x.place(dealer, order, row), {"POST", orders, h, place_body + R"(,"clientID":"AB12"})"}},
+      {x.modify(acct, "1100012345", order, row, 150, Decimal("99.5")), {"PUT", orders, h, modify_body + "}"}},
+      {x.modify(dealer, "1100012345", order, row, 150, Decimal("99.5")),
+       {"PUT", orders, h, modify_body + R"(,"clientID":"AB12"})"}},
+      {x.cancel(acct, "1100012345", order, row),
+       {"DELETE", orders + "?appOrderID=1100012345&orderUniqueIdentifier=ent01", h, ""}},
+      {x.cancel(dealer, "1100012345", order, row),
+       {"DELETE", orders + "?appOrderID=1100012345&orderUniqueIdentifier=ent01&clientID=AB12", h, ""}},
+  };
+  for (const auto& c : cases) EXPECT_TRUE(matches_golden(c.got, c.want)) << c.want.method << " " << c.want.body;
+  EXPECT_FALSE(x.cancel(acct, "1100012345", order, row).json);
+}
 
-  const Request m = x.modify(acct, "1100012345", order, row, 150, Decimal("99.5"));
-  EXPECT_TRUE(matches_golden(
-      m, GoldenRequest{"PUT", std::string(xts_brokers::NIRMALBANG_HOST) + "/interactive/orders?clientID=AB12",
-                       {{"Content-Type", "application/json"}, {"Authorization", "tok-1"}},
-                       R"({"appOrderID":"1100012345","modifiedProductType":"NRML","modifiedOrderType":"Limit",)"
-                       R"("modifiedOrderQuantity":150,"modifiedDisclosedQuantity":0,"modifiedLimitPrice":99.5,)"
-                       R"("modifiedStopPrice":0,"modifiedTimeInForce":"DAY"})"}));
-  const Request c = x.cancel(acct, "1100012345", order, row);
-  EXPECT_EQ(c.method, "DELETE");
-  EXPECT_EQ(c.url, std::string(xts_brokers::NIRMALBANG_HOST) + "/interactive/orders?appOrderID=1100012345");
-  EXPECT_FALSE(c.json);
+TEST_F(XtsTest, TheLoginReplySaysWhetherTheLoginIsADealers) {
+  const auto session_of = [&](Json investor) {
+    Json result = {{"token", "t"}, {"userID", "ab12"}};
+    if (!investor.is_null()) result["isInvestorClient"] = investor;
+    return x.parse_login(acct, reply(200, {{"type", "success"}, {"result", result}}), Json::object());
+  };
+  EXPECT_EQ(session_of(false).get(std::string(xts_common::DEALER_KEY)), "1");
+  EXPECT_FALSE(session_of(true).contains(xts_common::DEALER_KEY));
+  EXPECT_FALSE(session_of(nullptr).contains(xts_common::DEALER_KEY));
+  EXPECT_FALSE(session_of("false").contains(xts_common::DEALER_KEY)) << "only the flag itself";
 }
 
 // Ids are appended to the address: each is percent-encoded, so that no id
 // can add or replace a parameter.
 TEST_F(XtsTest, QueryValuesCannotAddParameters) {
-  const Account odd = with({{"access_token", "t"}, {"client_id", "AB12&clientID=OTHER"}});
-  EXPECT_TRUE(x.place(odd, order, row).url.ends_with("/orders?clientID=AB12%26clientID%3DOTHER"));
-  EXPECT_TRUE(x.cancel(acct, "11#2&x=1", order, row).url.ends_with("/orders?appOrderID=11%232%26x%3D1"));
-  // The session's id, else the account's client code; neither is a refusal.
-  EXPECT_TRUE(x.place(with({{"access_token", "t"}}, " cd9 "), order, row).url.ends_with("?clientID=cd9"));
-  EXPECT_EQ(refusal([&] { x.place(with({{"access_token", "t"}}), order, row); }),
+  const std::string dealer(xts_common::DEALER_KEY);
+  const Account odd = with({{"access_token", "t"}, {"client_id", "AB12&clientID=OTHER"}, {dealer, "1"}});
+  EXPECT_TRUE(
+      x.cancel(odd, "11#2&x=1", order, row)
+          .url.ends_with(
+              "/orders?appOrderID=11%232%26x%3D1&orderUniqueIdentifier=ent01&clientID=AB12%26clientID%3DOTHER"));
+  // A dealer's order names the session's id, else the account's client code.
+  EXPECT_EQ(x.place(with({{"access_token", "t"}, {dealer, "1"}}, " cd9 "), order, row).json->at("clientID"), "cd9");
+  EXPECT_EQ(refusal([&] {
+              x.place(with({{"access_token", "t"}, {dealer, "1"}}), order, row);
+            }),
             "Nirmal Bang: log in first (no client id in today's session)");
+  EXPECT_FALSE(x.place(with({{"access_token", "t"}}), order, row).json->contains("clientID"));
 }
 
 TEST_F(XtsTest, ProductSideAndInstrumentId) {
@@ -345,7 +379,9 @@ TEST_F(XtsTest, BookAndPositionResultsOfAnotherShapeAreRefused) {
     EXPECT_EQ(book, s.empty ? "no error" : "Nirmal Bang: could not read the order book: its result is no list")
         << s.result.dump();
     const std::string pos = refusal([&] { EXPECT_TRUE(x.parse_positions(reply(200, b)).empty()); });
-    EXPECT_EQ(pos, s.empty || s.result.is_object() ? "no error" : "Nirmal Bang: could not read positions: its result is no list")
+    EXPECT_EQ(pos, s.empty                ? "no error"
+                   : s.result.is_object() ? "Nirmal Bang: could not read positions: its result has no position list"
+                                          : "Nirmal Bang: could not read positions: its result is no list")
         << s.result.dump();
   }
   EXPECT_TRUE(x.parse_positions(reply(200, {{"type", "success"}, {"result", {{"positionList", nullptr}}}})).empty());

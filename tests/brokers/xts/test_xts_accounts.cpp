@@ -63,10 +63,10 @@ TEST_F(XtsAccounts, KeyLoginStoresTheSessionAndReadsTheProfile) {
   EXPECT_EQ(env.session("J1")["client_id"], "AB12");
   const auto login = seen("POST", API + "/user/session");
   ASSERT_EQ(login.size(), 1u);
-  EXPECT_TRUE(test::matches_golden(
-      login[0], GoldenRequest{"POST", HOST + API + "/user/session",
-                              {{"Content-Type", "application/x-www-form-urlencoded"}},
-                              "secretKey=sec+1&appKey=app-1&source=WebAPI"}));
+  EXPECT_TRUE(test::matches_golden(login[0], GoldenRequest{"POST",
+                                                           HOST + API + "/user/session",
+                                                           {{"Content-Type", "application/x-www-form-urlencoded"}},
+                                                           "secretKey=sec+1&appKey=app-1&source=WEBAPI"}));
   const auto reads = seen("GET", API + "/user/profile");
   ASSERT_EQ(reads.size(), 1u);
   EXPECT_EQ(find_header(reads[0].headers, "Authorization"), "tok-9");
@@ -85,7 +85,9 @@ TEST_F(XtsAccounts, PlacedOrderIsFollowedInTheBook) {
   EXPECT_EQ(env.run(drv.fetch_place(acc.account("J1"), order, sym, send)), (OrderAck{true, "1100012345", "", false}));
   const auto placed = seen("POST", API + "/orders");
   ASSERT_EQ(placed.size(), 1u);
-  EXPECT_EQ(placed[0].target, API + "/orders?clientID=AB12");
+  // An investor's login names no client: not in the address, not in the body.
+  EXPECT_EQ(placed[0].target, API + "/orders");
+  EXPECT_FALSE(loads(placed[0].body).contains("clientID"));
   EXPECT_EQ(find_header(placed[0].headers, "Authorization"), "tok-1");
   EXPECT_EQ(loads(placed[0].body)["orderUniqueIdentifier"], "ent01");
 

@@ -1,0 +1,145 @@
+// Every broker's base addresses are settings of the brokers section: the
+// published (or last known) value by default, the setting's value when an
+// admin gives one, and a refusal, before anything is sent, of a value that
+// is no https or wss address with a host.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "executor/brokers/kit/address.h"
+#include "executor/brokers/kotak/kotak.h"
+#include "executor/brokers/registry.h"
+#include "executor/core/wire.h"
+#include "tests/support/broker_replies.h"
+
+namespace executor::brokers {
+namespace test_broker_addresses {
+
+using test::refusal;
+
+TEST(BrokerAddresses, HttpsOrWssWithAHost) {
+  const std::pair<std::string, bool> cases[] = {
+      {"https://api.example", true},
+      {"wss://feed.example:9443/ws", true},
+      {"HTTPS://API.EXAMPLE/v1?x=1", true},
+      {"https://[::1]:8443", true},
+      {"http://api.example", false},
+      {"ws://feed.example", false},
+      {"https://", false},
+      {"https://:443/x", false},
+      {"https://user@api.example", false},
+      {"https://api.example/a b", false},
+      {"ftp://api.example", false},
+      {"api.example", false},
+      {"https://[]/x", false},
+      {"", false},
+  };
+  for (const auto& [url, ok] : cases) EXPECT_EQ(kit::https_or_wss(url), ok) << url;
+}
+
+struct Case {
+  std::string broker;   // the driver's name, and the settings map under "brokers"
+  std::string setting;  // the key in that map
+  TextMap creds;        // what the call needs besides the setting
+  std::function<std::string(const BrokerDriver&, const Account&)> url;
+  std::string published;  // the address the call goes to by default
+  std::string set;        // a value of the setting
+  std::string moved;      // the address the call goes to with it
+};
+
+// The address a request goes to, its query included.
+std::string margin(const BrokerDriver& d, const Account& a) { return wire(d.margin(a)).url; }
+std::string book(const BrokerDriver& d, const Account& a) { return wire(d.order_book(a)).url; }
+std::string positions(const BrokerDriver& d, const Account& a) { return wire(d.positions(a)).url; }
+std::string profile(const BrokerDriver& d, const Account& a) { return wire(*d.profile(a)).url; }
+std::string stream(const BrokerDriver& d, const Account& a) { return d.stream_spec(a)->url; }
+std::string login_page(const BrokerDriver& d, const Account& a) {
+  const std::string url = *d.login_url(a, "https://exec.test/callback", "");
+  return url.substr(0, url.find('?'));
+}
+
+const TextMap TOKEN = {{"access_token", "tok"}};
+
+TEST(BrokerAddresses, DefaultSettingAndRefusalOfEachBase) {
+  const std::vector<Case> cases = {
+      {"sahi", "api_url", TOKEN, margin, "https://direct.sahi.com/v1/funds", "https://sahi.example/v2",
+       "https://sahi.example/v2/funds"},
+      {"sahi", "stream_url", TOKEN, stream, "wss://direct.sahi.com/v1/stream/orders", "wss://feed.sahi.example/o",
+       "wss://feed.sahi.example/o"},
+      {"aliceblue",
+       "login_page",
+       {{"api_key", "k"}},
+       login_page,
+       "https://ant.aliceblueonline.com/",
+       "https://ab.example/login/",
+       "https://ab.example/login"},
+      {"icici",
+       "stream_url",
+       {{"access_token", "dXNlcjp0b2s="}},
+       stream,
+       "wss://livefeeds.icicidirect.com/socket.io/?EIO=4&transport=websocket",
+       "wss://feeds.icici.example/sio",
+       "wss://feeds.icici.example/sio"},
+      {"indstocks", "api_url", TOKEN, positions,
+       "https://api.indstocks.com/portfolio/positions?segment=derivative&product=margin", "https://ind.example",
+       "https://ind.example/portfolio/positions?segment=derivative&product=margin"},
+      {"hdfc",
+       "profile_url",
+       {{"access_token", "tok"}, {"api_key", "k"}},
+       profile,
+       "https://developer.hdfcsec.com/oapi/v3/user/profile?api_key=k",
+       "https://hdfc.example/oapi/v4/user/profile",
+       "https://hdfc.example/oapi/v4/user/profile?api_key=k"},
+      {"groww", "api_url", TOKEN, margin, "https://api.groww.in/v1/margins/detail/user", "https://groww.example/v1",
+       "https://groww.example/v1/margins/detail/user"},
+      {"upstox", "stream_url", TOKEN, stream,
+       "wss://api.upstox.com/v2/feed/portfolio-stream-feed?update_types=order%2Cposition%2Cholding",
+       "wss://feed.upstox.example/p", "wss://feed.upstox.example/p"},
+      {"jainam", "api_url", TOKEN, book, "https://smpb.jainam.in:5000/interactive/orders", "https://xts.jainam.example",
+       "https://xts.jainam.example/interactive/orders"},
+      {"nuvama",
+       "portal_url",
+       {{"api_key", "k"}},
+       login_page,
+       "https://www.nuvamawealth.com/api-connect/login",
+       "https://np.nuvamawealth.com",
+       "https://np.nuvamawealth.com/api-connect/login"},
+      {"zerodha",
+       "api_url",
+       {{"api_key", "k"}, {"access_token", "tok"}},
+       book,
+       "https://api.kite.trade/orders",
+       "https://kite.example",
+       "https://kite.example/orders"},
+      {"kotak",
+       "login",
+       {{"api_key", "t"}, {"mobile", "9876543210"}, {"ucc", "AB1"}, {"mpin", "1234"}},
+       [](const BrokerDriver& d, const Account& a) {
+         return wire(dynamic_cast<const Kotak&>(d).view_token_request(a, Json{{"totp", "123456"}})).url;
+       },
+       "https://mis.kotaksecurities.com/login/1.0/tradeApiLogin",
+       "https://mis.kotaksecurities.com/login/2.0",
+       "https://mis.kotaksecurities.com/login/2.0/tradeApiLogin"},
+  };
+  // Every driver, those of the second phase too.
+  const DriverMap all = build_drivers(rows_to_load(true), resolve_linked);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.broker + "." + c.setting);
+    const BrokerDriver* d = all.find(c.broker);
+    ASSERT_NE(d, nullptr);
+    Account acct{"A1", c.broker, "AB12", c.creds};
+    EXPECT_EQ(c.url(*d, acct), c.published);
+    acct.creds.set(c.setting, " " + c.set + " ");
+    EXPECT_EQ(c.url(*d, acct), c.moved);
+    for (const std::string& bad :
+         {"http://" + c.set.substr(c.set.find("://") + 3), std::string("https://"), std::string("not an address")}) {
+      acct.creds.set(c.setting, bad);
+      EXPECT_EQ(refusal([&] { c.url(*d, acct); }), d->label + ": the brokers." + c.broker + "." + c.setting +
+                                                       " setting must be an https or wss address with a host")
+          << bad;
+    }
+  }
+}
+
+}  // namespace test_broker_addresses
+}  // namespace executor::brokers
