@@ -426,6 +426,7 @@ awaitable<std::string> fetch_master(net::HttpClient* http, const BrokerDriver* d
   req.timeout = 0;  // only the per-phase limit: a big file may take long in total
   net::CallOptions options;
   options.phase_timeout = MASTER_TIMEOUT_S;
+  options.max_body = MASTER_MAX_BODY;
   net::HttpReply reply = co_await http->request(std::move(req), std::move(options));
   if (reply.status < 200 || reply.status > 299)
     throw BrokerError(broker_name(*d) + ": the symbol list could not be downloaded (HTTP " +

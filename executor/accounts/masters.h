@@ -39,6 +39,9 @@ using brokers::MasterRow;
 // download phase has this time limit.
 inline constexpr double MASTER_RETRY_S = 1800.0;
 inline constexpr double MASTER_TIMEOUT_S = 60.0;
+// The largest symbol list taken, decoded: the biggest brokers' full lists
+// are a few tens of megabytes, and a list is held whole while it is parsed.
+inline constexpr std::size_t MASTER_MAX_BODY = 256u << 20;
 
 // The token index of one loaded master: (exchange, token) to the row of
 // `built_from` that has it (the later row wins), hashed by token alone so

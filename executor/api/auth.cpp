@@ -28,6 +28,9 @@ using net::HttpResponse;
 
 namespace {
 
+// Browsers that see it come back over HTTPS only, for a day.
+constexpr const char* HSTS_VALUE = "max-age=86400";
+
 constexpr const char* USER_KEY = "user";  // the request's signed-in user in HttpRequest::ctx
 
 const std::vector<std::string> OPEN_PATHS = {"/api/auth", "/api/setup", "/api/login"};
@@ -304,6 +307,11 @@ net::awaitable<HttpResponse> Auth::guard(HttpRequest& req, net::Next next) {
   HttpResponse res = co_await std::move(handling);
   // Browsers reconnect, and meet the new certificate, soon after a switch.
   if (core_.certs->recently_switched()) res.set_header("Connection", "close");
+  // Only with a certificate browsers trust: under the built-in one a browser
+  // told so would refuse the page with no way past its warning. A day, since
+  // the server falls back to the built-in certificate when the obtained one
+  // fails to load, and a browser that has seen the header keeps it that long.
+  if (req.secure && core_.certs->serving_obtained) res.set_header("Strict-Transport-Security", HSTS_VALUE);
   co_return res;
 }
 

@@ -265,9 +265,11 @@ Inbound::Route Inbound::postback(HttpRequest& req) {
       const std::string why = "no " + bd->label + " account here matches it (checksum / client " +
                               (user.empty() ? "?" : user) +
                               ": is the API secret saved on the account the one of this app?)";
-      record_postback(core_, "", payload, "refused");
-      broker_row(S, req, "postback", ref, ref, "refused",
-                 Json{{"status", cut_utf8(field(payload, "status"), 20)}, {"error", why}});
+      if (JournalCap::Gate(core_.journal_cap.get(), POSTBACK_ROUTE, req.client)()) {
+        record_postback(core_, "", payload, "refused");
+        broker_row(S, req, "postback", ref, ref, "refused",
+                   Json{{"status", cut_utf8(field(payload, "status"), 20)}, {"error", why}});
+      }
       throw HttpError(403, why);
     }
     co_return HttpResponse::json(_postback_take(req, refs, payload, false));
@@ -292,14 +294,17 @@ Inbound::Route Inbound::postback(HttpRequest& req) {
   const Json payload = _postback_payload(req.body);
   const std::string why = d->postback_check(core_.accounts->account(ref), payload);
   const std::string status = status_text(payload);
-  record_postback(core_, ref, payload, why.empty() ? "ok" : "refused");
-  Json detail{{"status", cut_utf8(status, 20)}};
-  if (why.empty())
-    detail["note"] = "sent to an earlier address";
-  else
-    detail["error"] = why;
-  broker_row(S, req, "postback", broker_of(*row), ref, why.empty() ? "ok" : "refused", std::move(detail));
-  if (!why.empty()) throw HttpError(403, why);
+  if (!why.empty()) {
+    if (JournalCap::Gate(core_.journal_cap.get(), POSTBACK_ROUTE, req.client)()) {
+      record_postback(core_, ref, payload, "refused");
+      broker_row(S, req, "postback", broker_of(*row), ref, "refused",
+                 Json{{"status", cut_utf8(status, 20)}, {"error", why}});
+    }
+    throw HttpError(403, why);
+  }
+  record_postback(core_, ref, payload, "ok");
+  broker_row(S, req, "postback", broker_of(*row), ref, "ok",
+             Json{{"status", cut_utf8(status, 20)}, {"note", "sent to an earlier address"}});
   S.put("postback_old:" + ref, iso());
   core_.sync->pushed(ref, status);
   co_return HttpResponse::json(Json{{"ok", true}});

@@ -33,6 +33,9 @@ inline constexpr int POSTBACK_MISS_MAX = 30;
 inline constexpr double POSTBACK_MISS_WINDOW_S = 60;
 // Where the rows of notifications that fail are capped and summed up.
 inline const JournalCap::Route NOTIFIER_ROUTE{"/notifier", "broker", ""};
+// And those of postbacks at a right address that their checks refuse: a
+// wrong checksum costs the sender nothing.
+inline const JournalCap::Route POSTBACK_ROUTE{"/postback", "broker", ""};
 // A login that began waiting this recently counts as waiting for its
 // notification.
 inline constexpr double NOTIFY_WAIT_S = 900;

@@ -10,6 +10,7 @@
 #include "executor/pair/peerlink.h"
 #include "executor/server/core.h"
 #include "executor/sources/signal_source.h"
+#include "executor/store/journal_cap.h"
 #include "executor/store/settings.h"
 #include "executor/store/store.h"
 
@@ -108,14 +109,19 @@ std::map<std::string, std::string, std::less<>> lower_headers(const HttpRequest&
   return out;
 }
 
+// Anyone who can reach the port can send refused syncs as fast as the
+// connection allows, paired executor or not.
+const JournalCap::Route PEER_SYNC_ROUTE{std::string(PEER_SYNC_PATH), "peer", "pair"};
+
 Route peer_sync(Core& core, HttpRequest& req) {
   std::string reply;
   try {
     reply = core.peerlink->answer(lower_headers(req), req.body);
   } catch (const PeerRefused&) {
-    core.store->traffic("peer", "in", "pair",
-                        TrafficFields{.kind = "sync", .status = "error", .detail = object_of("reason", "refused"),
-                                      .ip = req.client});
+    if (JournalCap::Gate(core.journal_cap.get(), PEER_SYNC_ROUTE, req.client)())
+      core.store->traffic("peer", "in", "pair",
+                          TrafficFields{.kind = "sync", .status = "error", .detail = object_of("reason", "refused"),
+                                        .ip = req.client});
     throw HttpError(403, "refused");
   } catch (const std::exception& e) {
     if (net::is_cancellation(e)) throw;

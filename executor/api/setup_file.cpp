@@ -30,10 +30,11 @@ namespace {
 constexpr double LINK_CLOSE_WAIT_S = 5.0;
 
 // The body as a map; anything else counts as {}. A body nested too deep to
-// copy safely is refused before any copy.
+// copy safely is refused before it is parsed: building it would take the
+// memory of every level first.
 Json body_map(const HttpRequest& req) {
+  if (nests_deeper_than(req.body, SETUP_MAX_DEPTH + 1)) throw HttpError(400, "This is not an executor setup file");
   Json body = Json::parse(req.body, nullptr, false);
-  if (!within_depth(body, SETUP_MAX_DEPTH + 1)) throw HttpError(400, "This is not an executor setup file");
   return body.is_object() ? body : Json::object();
 }
 

@@ -442,6 +442,7 @@ void CertManager::_install(const std::string& chain_pem, const Key& cert_key) {
   if (ssl_context) {
     ssl_context->load(cert_new, key_new);
     switched_at = env.monotonic();
+    serving_obtained = true;
   }
   fs::rename(key_new, dir / "key.pem");
   fs::rename(cert_new, dir / "cert.pem");
@@ -459,14 +460,19 @@ std::string CertManager::reload() {
   ActiveFiles pair = active_files(settings_, ddir_, env_or_empty("EXECUTOR_PUBLIC_HOST"));
   ssl_context->load(platform::utf8_path(pair.cert_path), platform::utf8_path(pair.key_path));
   switched_at = env.monotonic();
+  serving_obtained = pair.source == CertSource::letsencrypt;
   return source_word(pair.source);
 }
 
 std::shared_ptr<net::ServerTls> serving_context(const Settings& settings, const std::string& ddir,
-                                                const std::string& host) {
+                                                const std::string& host, bool* obtained) {
   const ActiveFiles pair = active_files(settings, ddir, host);
+  if (obtained) *obtained = false;
   try {
-    return std::make_shared<net::ServerTls>(platform::utf8_path(pair.cert_path), platform::utf8_path(pair.key_path));
+    auto ctx =
+        std::make_shared<net::ServerTls>(platform::utf8_path(pair.cert_path), platform::utf8_path(pair.key_path));
+    if (obtained) *obtained = pair.source == CertSource::letsencrypt;
+    return ctx;
   } catch (const std::exception& e) {
     if (pair.source != CertSource::letsencrypt) throw;
     LOG_ERROR(log(), "the Let's Encrypt certificate does not load, serving the built-in one: {}", e.what());

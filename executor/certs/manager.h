@@ -106,6 +106,9 @@ class CertManager {
   Job job;
   // Monotonic seconds of the last good load into ssl_context; 0 for none.
   double switched_at = 0.0;
+  // The live context serves a certificate obtained from the CA: browsers may
+  // then be told to come back over HTTPS only.
+  bool serving_obtained = false;
 
   bool recently_switched(double window_s = SWITCH_WINDOW_S) const;
   // EXECUTOR_TLS is exactly "1".
@@ -181,8 +184,9 @@ class CertManager {
 // The HTTPS listener's context with the pair in force. A CA's pair that does
 // not load is logged and the built-in pair served instead; a built-in pair
 // that does not load raises.
+// `obtained`, when given, tells whether the CA's pair is the one served.
 std::shared_ptr<net::ServerTls> serving_context(const Settings& settings, const std::string& ddir,
-                                                const std::string& host);
+                                                const std::string& host, bool* obtained = nullptr);
 
 // A half-done install (the new key renamed, the new certificate not yet) is
 // finished: "cert.pem.new" without "key.pem.new" takes "cert.pem"'s place.

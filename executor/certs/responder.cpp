@@ -1,5 +1,6 @@
 #include "executor/certs/responder.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -30,14 +31,13 @@ std::vector<std::string> words(const std::string& line) {
 
 struct Exchange {
   tcp::socket& socket;
-  double timeout_s;
   std::string buffer;
   bool ended = false;  // the peer closed its side
   size_t consumed = 0;  // bytes of lines already taken
 
 
   // One line without its end; at the end of the stream what came so far.
-  // Throws on a time-out, a reset or a request past MAX_REQUEST.
+  // Throws on a reset or a request past MAX_REQUEST.
   asio::awaitable<std::string> line() {
     if (ended) co_return std::string();
     size_t n = 0;
@@ -46,7 +46,7 @@ struct Exchange {
       // without end are cut off too.
       auto reading = asio::async_read_until(socket, asio::dynamic_buffer(buffer, MAX_REQUEST - consumed), "\n",
                                             asio::use_awaitable);
-      n = co_await net::with_timeout(std::move(reading), timeout_s);
+      n = co_await std::move(reading);
     } catch (const boost::system::system_error& e) {
       if (e.code() != asio::error::eof) throw;
       ended = true;
@@ -66,8 +66,9 @@ std::string answer(const std::optional<std::string>& body) {
   return "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\nConnection: close\r\n\r\nnot found";
 }
 
-asio::awaitable<void> exchange(tcp::socket& socket, const TokenLookup& lookup, double timeout_s) {
-  Exchange ex{socket, timeout_s, {}, false, 0};
+// The request within the time limit; the answer after it.
+asio::awaitable<std::vector<std::string>> read_request(tcp::socket& socket) {
+  Exchange ex{socket, {}, false, 0};
   auto first = ex.line();
   const std::vector<std::string> request = words(co_await std::move(first));
   for (;;) {
@@ -75,6 +76,14 @@ asio::awaitable<void> exchange(tcp::socket& socket, const TokenLookup& lookup, d
     const std::string header = co_await std::move(next);
     if (ex.ended || header == "\r\n" || header == "\n") break;
   }
+  co_return request;
+}
+
+asio::awaitable<void> exchange(tcp::socket& socket, const TokenLookup& lookup, double timeout_s) {
+  // One limit for the whole request: a line at a time, each just within a
+  // limit of its own, could hold the connection for as long as it liked.
+  auto reading = read_request(socket);
+  const std::vector<std::string> request = co_await net::with_timeout(std::move(reading), timeout_s);
   const std::string path = request.size() >= 2 ? request[1] : "";
   const std::string prefix = CHALLENGE_PREFIX;
   const std::string token = path.starts_with(prefix) ? path.substr(prefix.size()) : "";
@@ -85,9 +94,9 @@ asio::awaitable<void> exchange(tcp::socket& socket, const TokenLookup& lookup, d
 
 }  // namespace
 
-asio::awaitable<void> answer_challenge(tcp::socket socket, TokenLookup lookup, double line_timeout_s) {
+asio::awaitable<void> answer_challenge(tcp::socket socket, TokenLookup lookup, double timeout_s) {
   try {
-    co_await exchange(socket, lookup, line_timeout_s);
+    co_await exchange(socket, lookup, timeout_s);
   } catch (const std::exception&) {
     // A stalled, over-long or reset request gets no answer; cancellation
     // (the responder closing) ends the exchange the same way.
@@ -98,7 +107,8 @@ asio::awaitable<void> answer_challenge(tcp::socket socket, TokenLookup lookup, d
 }
 
 struct PortListener::Impl {
-  Impl(asio::any_io_executor ex, int port, Serve s) : acceptor(ex), serve(std::move(s)), exchanges(ex) {
+  Impl(asio::any_io_executor ex, int port, Serve s, std::size_t max)
+      : acceptor(ex), serve(std::move(s)), exchanges(ex), max_open(max) {
     const tcp::endpoint at(asio::ip::address_v4::any(), static_cast<unsigned short>(port));
     acceptor.open(at.protocol());
     acceptor.set_option(tcp::acceptor::reuse_address(true));
@@ -110,19 +120,40 @@ struct PortListener::Impl {
   net::TaskGroup exchanges;
   net::Task loop;
   bool closed = false;
+  const std::size_t max_open;
+  std::size_t open = 0;
+
+  static asio::awaitable<void> counted(std::shared_ptr<Impl> self, asio::awaitable<void> op) {
+    struct Open {
+      std::size_t& n;
+      ~Open() { --n; }
+    } held{++self->open};
+    co_await std::move(op);
+  }
 
   static asio::awaitable<void> accept(std::shared_ptr<Impl> self) {
     while (!self->closed) {
-      tcp::socket s = co_await self->acceptor.async_accept(asio::use_awaitable);
-      if (self->closed) break;
-      self->exchanges.spawn(self->serve(std::move(s)));
+      auto [ec, s] = co_await self->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (self->closed || ec == asio::error::operation_aborted) break;
+      if (ec) {
+        // Out of descriptors, for one: the open exchanges end within their
+        // time limit and give theirs back.
+        co_await net::sleep_for(0.05);
+        continue;
+      }
+      if (self->open >= self->max_open) {
+        boost::system::error_code ignored;
+        s.close(ignored);
+        continue;
+      }
+      self->exchanges.spawn(counted(self, self->serve(std::move(s))));
     }
   }
 };
 
-PortListener::PortListener(asio::any_io_executor ex, int port, Serve serve) {
+PortListener::PortListener(asio::any_io_executor ex, int port, Serve serve, std::size_t max_open) {
   try {
-    impl_ = std::make_shared<Impl>(ex, port, std::move(serve));
+    impl_ = std::make_shared<Impl>(ex, port, std::move(serve), max_open);
   } catch (const boost::system::system_error& e) {
     throw std::system_error(std::error_code(e.code().value(), std::system_category()),
                             "cannot listen on 0.0.0.0:" + std::to_string(port));

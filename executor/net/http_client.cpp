@@ -412,6 +412,8 @@ struct Transfer {
   std::function<void(std::string_view)> on_data;
   std::optional<BodyDecoding> decoding;  // set up by the reply's first body bytes
   std::exception_ptr sink_error;
+  std::size_t max_body = DEFAULT_MAX_BODY;
+  std::size_t wire_bytes = 0, decoded_bytes = 0;  // of the final reply's body
   char errbuf[CURL_ERROR_SIZE] = {};
   CURLcode code = CURLE_OK;
   bool attached = false, finished = false, client_closed = false;
@@ -419,7 +421,17 @@ struct Transfer {
 
 namespace {
 
+std::string mib(std::size_t n) { return std::to_string((n + (1u << 20) - 1) >> 20) + " MiB"; }
+
+// Counted as the decoder hands pieces out, so a bomb stops within a piece of
+// the bound instead of after it has filled the memory.
 void deliver(Transfer& t, std::string_view piece) {
+  t.decoded_bytes += piece.size();
+  if (t.decoded_bytes > t.max_body)
+    throw BodyTooLarge("The reply's body is larger than the " + mib(t.max_body) + " this call takes.");
+  if (t.decoded_bytes > DECODE_RATIO_FREE && t.decoded_bytes / MAX_DECODE_RATIO > t.wire_bytes)
+    throw BodyTooLarge("The reply's compressed body grows more than " + std::to_string(MAX_DECODE_RATIO) +
+                       " times over when decoded, which no real reply does.");
   if (t.on_data) return t.on_data(piece);
   t.reply.body.append(piece);
 }
@@ -435,7 +447,10 @@ size_t on_body(char* p, size_t size, size_t n, void* userp) {
     t->owner->pause_for_turn(*t);
     return CURL_WRITEFUNC_PAUSE;
   }
-  t->owner->count_turn(len);
+  // Decoded bytes count towards the turn as well: a small compressed piece
+  // can stand for a great deal of decoding work.
+  const std::size_t decoded_before = t->decoded_bytes;
+  t->wire_bytes += len;
   try {
     if (!t->decoding) t->decoding.emplace(t->reply.headers, [t](std::string_view piece) { deliver(*t, piece); });
     t->decoding->feed(std::string_view(p, len));
@@ -443,6 +458,7 @@ size_t on_body(char* p, size_t size, size_t n, void* userp) {
     t->sink_error = std::current_exception();
     return CURL_WRITEFUNC_ERROR;
   }
+  t->owner->count_turn(std::max(len, t->decoded_bytes - decoded_before));
   return len;
 }
 
@@ -456,6 +472,7 @@ size_t on_header(char* p, size_t size, size_t n, void* userp) {
   if (line.starts_with("HTTP/")) {
     headers.clear();
     t->decoding.reset();
+    t->wire_bytes = t->decoded_bytes = 0;
   } else if (!line.empty() && (line[0] == ' ' || line[0] == '\t') && !headers.empty()) {
     auto more = header_text(line);
     if (!more.empty()) headers.back().second.append(" ").append(more);
@@ -700,6 +717,7 @@ void HttpClient::Impl::prepare(Transfer& t, const Request& req, const CallOption
 
   CURL* e = t.easy;
   t.on_data = call.on_data;
+  t.max_body = call.max_body;
   curl_easy_setopt(e, CURLOPT_URL, w.url.c_str());
   curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);

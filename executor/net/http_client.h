@@ -8,6 +8,7 @@
 #pragma once
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -27,6 +28,23 @@ class DecodeError : public TransportError {
  public:
   explicit DecodeError(const std::string& m) : TransportError("DecodeError", m) {}
 };
+
+// The reply's body, decoded, is larger than the call takes, or it grew from
+// its compressed form past MAX_DECODE_RATIO. The connection is dropped.
+class BodyTooLarge : public TransportError {
+ public:
+  explicit BodyTooLarge(const std::string& m) : TransportError("BodyTooLarge", m) {}
+};
+
+// The decoded body a call takes unless it says otherwise: far above any JSON
+// reply a broker, the signal service or the cloud sends, far below what
+// would strain the machine's memory.
+inline constexpr std::size_t DEFAULT_MAX_BODY = 8u << 20;
+// A compressed body may not grow more than this many times over once it is
+// past DECODE_RATIO_FREE decoded bytes: JSON and CSV reach about 20, a
+// decompression bomb a thousand and more.
+inline constexpr std::size_t MAX_DECODE_RATIO = 200;
+inline constexpr std::size_t DECODE_RATIO_FREE = 1u << 20;
 
 struct HttpReply {
   int status = 0;
@@ -67,6 +85,9 @@ struct CallOptions {
   // connection of its own, so the certificate is the one of the handshake
   // that carried it.
   bool peer_certificate = false;
+  // The most body bytes, decoded, the call takes (through on_data too);
+  // past it the call fails with BodyTooLarge while the body is still coming.
+  std::size_t max_body = DEFAULT_MAX_BODY;
 };
 
 class HttpClient {

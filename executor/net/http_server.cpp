@@ -16,6 +16,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -292,6 +293,8 @@ struct ServerTls::Context {
 
 namespace {
 
+constexpr const char* TLS12_SUITES = "ECDHE+AESGCM:ECDHE+CHACHA20:!aNULL:!eNULL";
+
 std::shared_ptr<ServerTls::Context> load_context(const std::filesystem::path& cert, const std::filesystem::path& key) {
   auto ctx = std::make_shared<ServerTls::Context>();
   SSL_CTX* native = ctx->ssl.native_handle();
@@ -301,6 +304,10 @@ std::shared_ptr<ServerTls::Context> load_context(const std::filesystem::path& ce
   auto fail = [&](const std::string& what) {
     throw std::runtime_error("The TLS " + what + " could not be loaded (" + openssl_reason() + ").");
   };
+  // TLS 1.2 with forward secrecy and authenticated encryption only; every
+  // TLS 1.3 suite is of that kind already. The CBC suites' padding has been
+  // the door of attack after attack.
+  if (SSL_CTX_set_cipher_list(native, TLS12_SUITES) != 1) fail("cipher list");
   // Read here and handed over from memory: OpenSSL's own file calls take
   // the system's narrow names on Windows, which cannot hold every folder's.
   auto load = [](const std::filesystem::path& p, const std::string& what, auto&& use) {
@@ -483,6 +490,13 @@ size_t connections_allowed(const ServerOptions& opt) {
 #endif
 }
 
+std::string refusal_text(int status, std::string_view detail) {
+  const std::string body = R"({"detail": ")" + std::string(detail) + "\"}";
+  return "HTTP/1.1 " + std::to_string(status) + (status == 429 ? " Too Many Requests" : " Service Unavailable") +
+         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nRetry-After: 5\r\nConnection: close\r\n\r\n" + body;
+}
+
 // Answers a connection over the caps and closes it, without waiting: what the
 // client already sent is read first, so the close does not reset the answer.
 void refuse(tcp::socket& sock, int status, std::string_view detail) {
@@ -490,10 +504,7 @@ void refuse(tcp::socket& sock, int status, std::string_view detail) {
   sock.non_blocking(true, ec);
   std::array<char, 4096> sink;
   while (!ec && sock.available(ec) > 0 && !ec) sock.read_some(asio::buffer(sink), ec);
-  const std::string body = R"({"detail": ")" + std::string(detail) + "\"}";
-  const std::string reply = "HTTP/1.1 " + std::to_string(status) + (status == 429 ? " Too Many Requests" : " Service Unavailable") +
-                            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-                            "\r\nRetry-After: 5\r\nConnection: close\r\n\r\n" + body;
+  const std::string reply = refusal_text(status, detail);
   ec.clear();
   asio::write(sock, asio::buffer(reply), ec);
   sock.shutdown(tcp::socket::shutdown_send, ec);
@@ -519,6 +530,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   std::atomic<bool> stop_flag{false};
   asio::steady_timer wake;  // cancelled on stop and whenever a connection ends
   std::map<uint64_t, std::shared_ptr<Conn>> conns;
+  std::map<uint64_t, std::shared_ptr<Conn>> refusing;  // refusals waiting for their TLS handshake
   uint64_t next_id = 0;
   size_t max_connections = 0;  // set at listen()
   std::unordered_map<std::string, size_t> per_client;  // open connections by client address
@@ -537,6 +549,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   void on_stop();
   // Whether the connection fits under the caps; refused (answered and closed) if not.
   bool admit(tcp::socket& sock, const std::string& client);
+  void refuse_connection(tcp::socket& sock, int status, std::string_view detail);
+  static awaitable<void> refuse_over_tls(std::shared_ptr<Impl> self, tcp::socket sock, std::shared_ptr<Conn> conn,
+                                         std::string reply);
   void start_connection(tcp::socket sock, std::string client);
   static awaitable<void> connection(std::shared_ptr<Impl> self, tcp::socket sock, std::shared_ptr<Conn> conn);
   template <typename Stream>
@@ -621,21 +636,70 @@ awaitable<void> HttpServer::Impl::accept_loop() {
 bool HttpServer::Impl::admit(tcp::socket& sock, const std::string& client) {
   if (conns.size() >= max_connections) {
     refusal_warning.warn("refusing connections: {} are open, the most this server takes", conns.size());
-    refuse(sock, 503, "The server has too many connections open; try again shortly.");
+    refuse_connection(sock, 503, "The server has too many connections open; try again shortly.");
     return false;
   }
   if (auto it = per_client.find(client); it != per_client.end() && it->second >= opt.max_per_client) {
     refusal_warning.warn("refusing connections from {}: it has {} open, the most one client may", client, it->second);
-    refuse(sock, 429, "Too many connections from this address; close some and try again.");
+    refuse_connection(sock, 429, "Too many connections from this address; close some and try again.");
     return false;
   }
   return true;
+}
+
+// A TLS client reads plain text as a broken handshake: its refusal goes out
+// over TLS, in a slot of its own with the handshake's deadline, or, when
+// those slots are full too, the connection is closed without a word.
+void HttpServer::Impl::refuse_connection(tcp::socket& sock, int status, std::string_view detail) {
+  if (!tls) return refuse(sock, status, detail);
+  error_code ec;
+  if (refusing.size() >= opt.max_refusing) {
+    sock.shutdown(tcp::socket::shutdown_both, ec);
+    sock.close(ec);
+    return;
+  }
+  auto conn = std::make_shared<Conn>();
+  const uint64_t id = next_id++;
+  refusing.emplace(id, conn);
+  asio::co_spawn(ex, refuse_over_tls(shared_from_this(), std::move(sock), conn, refusal_text(status, detail)),
+                 [self = shared_from_this(), id](std::exception_ptr) {
+                   self->refusing.erase(id);
+                   if (self->draining) self->wake.cancel();
+                 });
+}
+
+awaitable<void> HttpServer::Impl::refuse_over_tls(std::shared_ptr<Impl> self, tcp::socket sock,
+                                                  std::shared_ptr<Conn> conn, std::string reply) {
+  auto ctx = self->tls->current();
+  beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(sock)), ctx->ssl);
+  auto& lowest = beast::get_lowest_layer(stream);
+  CloseHook hook(*conn, [&lowest] {
+    error_code ignored;
+    lowest.socket().close(ignored);
+  });
+  lowest.expires_after(seconds_to_duration(self->opt.handshake_timeout_s));
+  auto [hec] = co_await stream.async_handshake(ssl::stream_base::server, use_tuple);
+  if (hec) co_return;
+  // The request, when it comes at once, is taken first: closing on unread
+  // bytes would reset the answer away.
+  lowest.expires_after(std::chrono::seconds(1));
+  std::array<char, 4096> sink;
+  co_await stream.async_read_some(asio::buffer(sink), use_tuple);
+  lowest.expires_after(std::chrono::seconds(2));
+  auto [wec, written] = co_await asio::async_write(stream, asio::buffer(reply), use_tuple);
+  if (!wec) co_await close_stream(stream);
 }
 
 awaitable<void> HttpServer::Impl::drain() {
   draining = true;
   for (auto& [id, c] : conns) {
     if (c->idle && c->close) c->close();
+  }
+  for (auto& [id, c] : refusing)
+    if (c->close) c->close();
+  while (!refusing.empty()) {
+    wake.expires_at(asio::steady_timer::time_point::max());
+    co_await wake.async_wait(use_tuple);
   }
   auto deadline = std::chrono::steady_clock::now() + seconds_to_duration(opt.graceful_s);
   while (!conns.empty() && std::chrono::steady_clock::now() < deadline) {
@@ -704,7 +768,7 @@ awaitable<void> HttpServer::Impl::connection(std::shared_ptr<Impl> self, tcp::so
     error_code ignored;
     beast::get_lowest_layer(stream).socket().close(ignored);
   });
-  beast::get_lowest_layer(stream).expires_after(seconds_to_duration(self->opt.read_timeout_s));
+  beast::get_lowest_layer(stream).expires_after(seconds_to_duration(self->opt.handshake_timeout_s));
   auto [hec] = co_await stream.async_handshake(ssl::stream_base::server, use_tuple);
   if (hec) co_return;
   co_await self->session(stream, *conn, peer, true);

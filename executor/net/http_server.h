@@ -176,7 +176,10 @@ struct ServerOptions {
   size_t max_body = 64u << 20;         // routes without a limit of their own
   size_t max_header = 64u << 10;       // request line and headers
   double keep_alive_s = 5;             // an idle connection is closed after this
-  double read_timeout_s = 60;          // a request body and a TLS handshake must arrive within this
+  double read_timeout_s = 60;          // a request body must arrive within this
+  // A TLS handshake must end within this: a client takes well under a
+  // second, and a slot held for the read time-out is one a flood can fill.
+  double handshake_timeout_s = 10;
   double graceful_s = 30;              // open requests may finish within this at stop
   int backlog = 1024;
   // Connections open at once, in all and from one client address; past
@@ -185,6 +188,9 @@ struct ServerOptions {
   // the process (at most MAX_CONNECTIONS).
   size_t max_connections = 0;
   size_t max_per_client = 256;
+  // Over TLS a refusal waits for the handshake, so that the client reads its
+  // sentence; past this many refusals at once the rest are closed unanswered.
+  size_t max_refusing = 64;
   static constexpr size_t MAX_CONNECTIONS = 10000;
   static constexpr size_t FILES_RESERVED = 256;
 };

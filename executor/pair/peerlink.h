@@ -152,8 +152,12 @@ class PeerLink : public PeerLinkPort {
   std::map<std::string, Json, std::less<>> opened_;
 
   TimeSource wall_;
-  // Nonce -> wall-clock seconds of acceptance.
-  std::map<std::string, double, std::less<>> nonces_;
+  // Nonce -> wall-clock seconds of acceptance, mirrored in kv "peer_nonces"
+  // (read at the first request): a recorded request must not be accepted
+  // again because this executor restarted within its time window.
+  std::optional<std::map<std::string, double, std::less<>>> nonces_;
+  std::map<std::string, double, std::less<>>& nonces();
+  void keep_nonces();
   bool kicked_ = false;
   boost::asio::steady_timer timer_;
 };

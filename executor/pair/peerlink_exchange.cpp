@@ -56,6 +56,28 @@ std::string failure_text(const std::string& addr, const std::exception& e) {
 
 }  // namespace
 
+namespace {
+constexpr const char* NONCES_KEY = "peer_nonces";
+}  // namespace
+
+std::map<std::string, double, std::less<>>& PeerLink::nonces() {
+  if (nonces_) return *nonces_;
+  nonces_.emplace();
+  const Json kept = store.get(NONCES_KEY);
+  if (kept.is_object())
+    for (const auto& [nonce, at] : kept.items())
+      if (at.is_number()) (*nonces_)[nonce] = at.get<double>();
+  return *nonces_;
+}
+
+// Written before the request is served: a crash after it cannot bring the
+// nonce back. A refusal writes nothing.
+void PeerLink::keep_nonces() {
+  Json kept = Json::object();
+  for (const auto& [nonce, at] : *nonces_) kept[nonce] = at;
+  store.put(NONCES_KEY, kept);
+}
+
 std::string PeerLink::answer(const std::map<std::string, std::string, std::less<>>& headers, std::string_view body) {
   const Json c = cfg();
   const auto id = headers.find("x-pair-id");
@@ -63,12 +85,13 @@ std::string PeerLink::answer(const std::map<std::string, std::string, std::less<
   const std::string ts = header_or_empty(headers, "x-pair-ts");
   const std::string nonce = header_or_empty(headers, "x-pair-nonce");
   const double now = wall_();
-  if (!ts_fresh(ts, now) || nonces_.contains(nonce)) throw PeerRefused("stale");
+  if (!ts_fresh(ts, now) || nonces().contains(nonce)) throw PeerRefused("stale");
   const std::string secret = pair.secret();
   const std::string want = peerlink::sign(secret, "POST", PEER_SYNC_PATH, ts, nonce, body);
   if (!equal_ct(want, header_or_empty(headers, "x-pair-sig"))) throw PeerRefused("bad signature");
-  std::erase_if(nonces_, [now](const auto& kv) { return now - kv.second >= 2 * SKEW_S; });
-  nonces_[nonce] = now;
+  std::erase_if(*nonces_, [now](const auto& kv) { return now - kv.second >= 2 * SKEW_S; });
+  (*nonces_)[nonce] = now;
+  keep_nonces();
   // From here the nonce is spent, whatever fails below.
   struct KeepOpened {
     PeerLink& l;
@@ -126,6 +149,8 @@ asio::awaitable<Json> PeerLink::sync_once(net::HttpClient* client) {
       req.timeout = 0;  // each phase has its own limit below
       net::CallOptions call;
       call.phase_timeout = PEER_PHASE_S;
+      // Read before it is proven: no larger than what this side takes from the peer.
+      call.max_body = PEER_MAX_BODY;
       const net::HttpReply reply = co_await client->request(std::move(req), std::move(call));
       if (reply.status != 200) {
         last = addr + ": refused (" + std::to_string(reply.status) + ")";

@@ -165,7 +165,8 @@ int serve(const Options& o, const AppFactory& create_app) {
   // Only exactly "1" asks for HTTPS; "true" or "yes" keep plain HTTP.
   const bool tls = env_or_empty("EXECUTOR_TLS") == "1";
   if (tls) {
-    auto context = certs::serving_context(*core.settings, core.ddir, env_or_empty("EXECUTOR_PUBLIC_HOST"));
+    auto context = certs::serving_context(*core.settings, core.ddir, env_or_empty("EXECUTOR_PUBLIC_HOST"),
+                                          &core.certs->serving_obtained);
     server.set_tls(context);
     core.certs->ssl_context = context.get();  // the server keeps it for its life
   }

@@ -20,8 +20,10 @@ class Vault;
 
 inline constexpr std::string_view SETUP_FORMAT = "zentrovia-executor-setup";
 inline constexpr int SETUP_V = 1;
-// Settings sections that stay with the machine.
-inline constexpr std::array<std::string_view, 4> MACHINE_SECTIONS = {"ui", "machine", "https", "pair"};
+// Settings sections that stay with the machine. "updates" names where this
+// machine takes its releases from, "cloud" its own standby copy: a file
+// must not change either.
+inline constexpr std::array<std::string_view, 6> MACHINE_SECTIONS = {"ui", "machine", "https", "pair", "updates", "cloud"};
 // Credential fields that are no secret and travel in the clear.
 inline constexpr std::array<std::string_view, 1> NO_SECRET_CREDS = {"callback"};
 // Account columns that never appear in the file.
@@ -86,6 +88,10 @@ Json _remap(Json obj, const Json& refs);
 inline constexpr std::size_t SETUP_MAX_DEPTH = 64;
 // Whether `v` nests no deeper than `max` levels, found without recursion.
 bool within_depth(const Json& v, std::size_t max);
+// Whether a text opens more than `max` arrays and objects one inside another
+// before it ends or stops being JSON. Nothing is built: a hostile text deep
+// enough to take gigabytes as a Json value costs nothing here.
+bool nests_deeper_than(std::string_view text, std::size_t max);
 
 // An import checked but not yet written: the file and the box it carries.
 struct PreparedImport {

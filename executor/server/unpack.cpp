@@ -3,7 +3,9 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
 #include <memory>
+#include <string>
 
 #include "executor/core/platform.h"
 
@@ -84,7 +86,26 @@ void set_safe_mode(archive_entry* entry, unsigned type) {
   archive_entry_set_perm(entry, mode);
 }
 
-void copy_data(archive* in, archive* out, const std::string& name) {
+// Counts what an archive unpacks to against its limits; the sizes members
+// declare and the bytes they really carry both count, so neither a false
+// header nor a sparse member gets past.
+struct Budget {
+  const UnpackLimits& limits;
+  std::uint64_t bytes = 0;
+  std::size_t members = 0;
+
+  void member() {
+    if (++members > limits.max_members)
+      throw ArchiveError("the bundle has more than " + std::to_string(limits.max_members) + " members");
+  }
+  void take(std::uint64_t n) {
+    if (n > limits.max_bytes - bytes)  // bytes never passes max_bytes
+      throw ArchiveError("the bundle unpacks to more than " + std::to_string(limits.max_bytes >> 20) + " MiB");
+    bytes += n;
+  }
+};
+
+void copy_data(archive* in, archive* out, const std::string& name, Budget& budget) {
   for (;;) {
     const void* buf = nullptr;
     size_t size = 0;
@@ -92,6 +113,7 @@ void copy_data(archive* in, archive* out, const std::string& name) {
     const int r = archive_read_data_block(in, &buf, &size, &offset);
     if (r == ARCHIVE_EOF) return;
     if (r < ARCHIVE_WARN) throw ArchiveError(error_of(in, "bundle member " + name));
+    budget.take(size);
     if (archive_write_data_block(out, buf, size, offset) < ARCHIVE_WARN)
       throw ArchiveError(error_of(out, "bundle member " + name));
   }
@@ -99,7 +121,8 @@ void copy_data(archive* in, archive* out, const std::string& name) {
 
 }  // namespace
 
-void extract_tgz(const std::string& tgz, const fs::path& into) {
+void extract_tgz(const std::string& tgz, const fs::path& into, const UnpackLimits& limits) {
+  Budget declared{limits}, written{limits};
   const fs::path root = fs::canonical(into);
   ReadArchive in(archive_read_new(), archive_read_free);
   archive_read_support_filter_gzip(in.get());
@@ -124,6 +147,8 @@ void extract_tgz(const std::string& tgz, const fs::path& into) {
     const std::string name = archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "";
     const fs::path rel = inside_name(name);
     if (rel.empty() || rel == ".") continue;
+    declared.member();
+    declared.take(static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0)));
     const fs::path dest = root / rel;
     check_location(dest, root, name);
     const auto type = static_cast<unsigned>(archive_entry_filetype(entry));
@@ -138,7 +163,7 @@ void extract_tgz(const std::string& tgz, const fs::path& into) {
 #endif
     if (archive_write_header(out.get(), entry) < ARCHIVE_WARN)
       throw ArchiveError(error_of(out.get(), "bundle member " + name));
-    if (archive_entry_size(entry) > 0) copy_data(in.get(), out.get(), name);
+    if (archive_entry_size(entry) > 0) copy_data(in.get(), out.get(), name, written);
     if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN)
       throw ArchiveError(error_of(out.get(), "bundle member " + name));
   }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <system_error>
+#include <vector>
 
 #include "executor/core/platform.h"
 #include "executor/core/json_reader.h"
@@ -33,6 +34,10 @@ constexpr const char* KV = "update_state";
 constexpr std::size_t NOTES_CHARS = 2000;
 constexpr std::size_t ERROR_CHARS = 300;
 constexpr double CLIENT_TIMEOUT_S = 60;
+// The manifest and its signature are read whole before the signature proves
+// them: a manifest is a few kilobytes, its signature under a hundred bytes.
+constexpr std::size_t MANIFEST_MAX_BYTES = 1u << 20;
+constexpr std::size_t SIGNATURE_MAX_BYTES = 4096;
 
 std::string app_folder_of(const std::string& ddir) {
   fs::path p = platform::utf8_path(ddir) / "app";
@@ -73,13 +78,16 @@ std::optional<std::string> failure_text(const std::exception& e) {
 }
 
 awaitable<net::HttpReply> fetch(net::HttpClient& client, const std::string& url, Headers headers,
-                                std::function<void(std::string_view)> on_data = {}) {
+                                std::size_t max_body, std::function<void(std::string_view)> on_data = {}) {
   Request req;
   req.method = "GET";
   req.url = url;
   req.headers = std::move(headers);
   req.timeout = 0;  // a large artifact takes what it takes; each wait has its own limit
-  net::CallOptions opts{.follow_redirects = true, .phase_timeout = CLIENT_TIMEOUT_S, .on_data = std::move(on_data)};
+  net::CallOptions opts{.follow_redirects = true,
+                        .phase_timeout = CLIENT_TIMEOUT_S,
+                        .on_data = std::move(on_data),
+                        .max_body = max_body};
   net::HttpReply reply = co_await client.request(std::move(req), std::move(opts));
   if (reply.status < 200 || reply.status >= 300)
     throw StatusError("HTTP " + std::to_string(reply.status) + " from " + url);
@@ -413,8 +421,8 @@ awaitable<Json> Updater::fetch_verified(net::HttpClient& client, const std::stri
   // Braced lists inside a co_await expression are miscompiled by GCC 12.
   const Headers nocache{{"Cache-Control", "no-cache"}};
   for (int attempt = 1;; ++attempt) {
-    const net::HttpReply body = co_await fetch(client, url, nocache);
-    const net::HttpReply sig = co_await fetch(client, sig_url, nocache);
+    const net::HttpReply body = co_await fetch(client, url, nocache, MANIFEST_MAX_BYTES);
+    const net::HttpReply sig = co_await fetch(client, sig_url, nocache, SIGNATURE_MAX_BYTES);
     try {
       co_return verify_manifest(body.body, sig.body);
     } catch (const ReleaseError&) {
@@ -479,40 +487,78 @@ awaitable<Json> Updater::check_locked(net::HttpClient& client) {
   co_return st;
 }
 
+namespace {
+
+// Deleting an artifact of many megabytes takes the file system a while: not
+// on the loop, which goes on answering meanwhile. A cancelled task cannot
+// wait for the pool, so its file goes at once.
+awaitable<void> discard(fs::path file, std::exception_ptr why) {
+  if (why && net::is_cancellation(why)) {
+    std::error_code ignored;
+    fs::remove(file, ignored);
+    co_return;
+  }
+  auto remove = [file = std::move(file)] {
+    std::error_code ignored;
+    fs::remove(file, ignored);
+  };
+  co_await net::Blocking::shared().run(std::move(remove));
+}
+
+// The size an artifact entry declares, else the most any artifact may have;
+// a declared size past that is refused before anything is fetched.
+std::size_t artifact_limit(const Json& art) {
+  const Json* size = reader::member(art, "size");
+  if (!size || size->is_null()) return ARTIFACT_MAX_BYTES;
+  if (!size->is_number_unsigned() || size->get<std::uint64_t>() > ARTIFACT_MAX_BYTES)
+    throw std::invalid_argument("the release's artifact declares a size that is not a whole number up to " +
+                                std::to_string(ARTIFACT_MAX_BYTES >> 20) + " MiB");
+  return static_cast<std::size_t>(size->get<std::uint64_t>());
+}
+
+}  // namespace
+
 awaitable<Json> Updater::_download(net::HttpClient& client, const std::string& manifest_url,
                                    const std::string& version, const std::string& kind, const Json& art) {
   const Target t = target_of(ddir_, kind, version);
-  {
-    std::ofstream out(t.part, std::ios::binary | std::ios::trunc);
-    if (!out) throw std::system_error(errno, std::generic_category(), "cannot write " + platform::path_utf8(t.part));
-    const std::string from = artifact_url(manifest_url, art["url"].get<std::string>());
-    std::function<void(std::string_view)> write = [&out, &t](std::string_view piece) {
-      out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
-      if (!out) throw std::system_error(errno, std::generic_category(), "cannot write " + platform::path_utf8(t.part));
-    };
-    co_await fetch(client, from, Headers(), std::move(write));
-    out.close();
-    if (!out) throw std::system_error(errno, std::generic_category(), "cannot write " + platform::path_utf8(t.part));
-  }
   const std::string part = platform::path_utf8(t.part);
-  // Callables are named before the co_await: GCC 12 destroys a temporary
-  // inside a co_await expression twice.
-  // Flushed here, on the pool: left to the system, a hundred megabytes of
-  // unwritten pages would hold up the store's next commit on the loop.
-  auto hash = [part] {
-    flush_file(platform::utf8_path(part));
-    return sha256_file(part);
-  };
-  const std::string digest = co_await net::Blocking::shared().run(std::move(hash));
+  // Whatever ends a download early leaves no part file behind: a refused or
+  // cut-off download is never resumed, so its bytes only fill the disk.
+  std::exception_ptr failed;
+  std::string digest;
+  try {
+    const std::size_t limit = artifact_limit(art);
+    {
+      std::ofstream out(t.part, std::ios::binary | std::ios::trunc);
+      if (!out) throw std::system_error(errno, std::generic_category(), "cannot write " + part);
+      const std::string from = artifact_url(manifest_url, art["url"].get<std::string>());
+      std::function<void(std::string_view)> write = [&out, &part](std::string_view piece) {
+        out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+        if (!out) throw std::system_error(errno, std::generic_category(), "cannot write " + part);
+      };
+      co_await fetch(client, from, Headers(), limit, std::move(write));
+      out.close();
+      if (!out) throw std::system_error(errno, std::generic_category(), "cannot write " + part);
+    }
+    // Callables are named before the co_await: GCC 12 destroys a temporary
+    // inside a co_await expression twice.
+    // Flushed here, on the pool: left to the system, a hundred megabytes of
+    // unwritten pages would hold up the store's next commit on the loop.
+    auto hash = [part] {
+      flush_file(platform::utf8_path(part));
+      return sha256_file(part);
+    };
+    digest = co_await net::Blocking::shared().run(std::move(hash));
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  if (failed) {
+    co_await discard(t.part, failed);
+    std::rethrow_exception(failed);
+  }
   const std::string want = art["sha256"].get<std::string>();
   if (digest != want) {
-    // Deleting an artifact of many megabytes takes the file system a while:
-    // not on the loop, which goes on answering meanwhile.
-    auto discard = [part] {
-      std::error_code ignored;
-      fs::remove(platform::utf8_path(part), ignored);
-    };
-    co_await net::Blocking::shared().run(std::move(discard));
+    co_await discard(t.part, nullptr);
     throw ReleaseError("the download of " + version + " doesn't match the signed release; discarded");
   }
   fs::rename(t.part, t.file);
@@ -521,7 +567,16 @@ awaitable<Json> Updater::_download(net::HttpClient& client, const std::string& m
   if (kind == "bundle") {
     const std::string tgz = platform::path_utf8(t.file);
     auto unpack = [this, tgz, version] { return _unpack(tgz, version); };
-    record["path"] = co_await net::Blocking::shared().run(std::move(unpack));
+    try {
+      record["path"] = co_await net::Blocking::shared().run(std::move(unpack));
+    } catch (...) {
+      failed = std::current_exception();
+    }
+    // A bundle that does not unpack is not kept: the next check fetches it anew.
+    if (failed) {
+      co_await discard(t.file, failed);
+      std::rethrow_exception(failed);
+    }
   }
   // The older downloads are as large as this one (see the discard above).
   auto clear = [dir = t.dir, keep = t.file] {
@@ -540,12 +595,16 @@ std::string Updater::_unpack(const std::string& tgz, const std::string& version)
   std::error_code ignored;
   fs::remove_all(tmp, ignored);
   if (!fs::create_directories(tmp)) throw std::system_error(EEXIST, std::generic_category(), platform::path_utf8(tmp));
-  extract_tgz(tgz, tmp);
-  if (!fs::is_regular_file(tmp / BUNDLE_PACKAGE / BUNDLE_ENTRY)) {
+  // A refused or damaged bundle leaves no half-unpacked folder behind.
+  try {
+    extract_tgz(tgz, tmp);
+    if (!fs::is_regular_file(tmp / BUNDLE_PACKAGE / BUNDLE_ENTRY))
+      throw ReleaseError("the bundle has no executor package");
+    flush_tree(tmp);
+  } catch (...) {
     fs::remove_all(tmp, ignored);
-    throw ReleaseError("the bundle has no executor package");
+    throw;
   }
-  flush_tree(tmp);
   fs::remove_all(final_dir, ignored);
   fs::rename(tmp, final_dir);
   platform::sync_folder(final_dir.parent_path());

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -41,6 +42,10 @@ inline constexpr double FIRST_CHECK_S = 90;
 inline constexpr double LOOP_S = 60;
 inline constexpr double ERROR_RETRY_S = 1800;
 inline constexpr double RETRY_S = 10;
+// The largest artifact downloaded: an artifact entry may declare its own
+// "size" (bytes), which then bounds its download; without one this does. The
+// largest release file, the Windows setup program, is well under a tenth of it.
+inline constexpr std::size_t ARTIFACT_MAX_BYTES = 1u << 30;
 
 // <data folder>/app, created with its parents when missing.
 std::string app_dir();

@@ -13,6 +13,11 @@ bool JournalCap::Gate::operator()() {
 
 bool JournalCap::admit(const Route& route, const std::string& caller) {
   const double now = now_();
+  Window& total = totals_.try_emplace(route.path, Window{now, 0, 0, route}).first->second;
+  if (now - total.start > WINDOW_S) {
+    summarise("", total);
+    total = Window{now, 0, 0, route};
+  }
   std::pair<std::string, std::string> key{route.path, caller};
   auto it = windows_.find(key);
   if (it == windows_.end()) {
@@ -24,7 +29,16 @@ bool JournalCap::admit(const Route& route, const std::string& caller) {
     summarise(it->first.second, w);
     w = Window{now, 0, 0, route};
   }
-  if (++w.n <= MAX) return true;
+  // A full route counts the failure only in its total: the callers' own
+  // windows then hold no drops that would each want a summary row.
+  if (w.n < MAX && total.n >= ROUTE_MAX) {
+    ++total.dropped;
+    return false;
+  }
+  if (++w.n <= MAX) {
+    ++total.n;
+    return true;
+  }
   ++w.dropped;
   return false;
 }
@@ -36,17 +50,21 @@ void JournalCap::flush(bool all) {
     if (ended || all) summarise(it->first.second, it->second);
     it = ended ? windows_.erase(it) : std::next(it);
   }
+  for (auto it = totals_.begin(); it != totals_.end();) {
+    const bool ended = now - it->second.start > WINDOW_S;
+    if (ended || all) summarise("", it->second);
+    it = ended ? totals_.erase(it) : std::next(it);
+  }
 }
 
 void JournalCap::summarise(const std::string& caller, Window& w) {
   if (w.dropped == 0) return;
   const std::int64_t dropped = w.dropped;
   w.dropped = 0;
+  Json detail{{"dropped", dropped}, {"cap", caller.empty() ? ROUTE_MAX : MAX}, {"window_s", WINDOW_S}};
+  if (caller.empty()) detail["callers"] = "all";
   store_.traffic(w.route.channel, "in", w.route.platform,
-                 {.source = w.route.path,
-                  .status = "dropped",
-                  .detail = Json{{"dropped", dropped}, {"cap", MAX}, {"window_s", WINDOW_S}},
-                  .ip = caller});
+                 {.source = w.route.path, .status = "dropped", .detail = std::move(detail), .ip = caller});
 }
 
 }  // namespace executor

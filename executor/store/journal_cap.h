@@ -4,7 +4,9 @@
 // the connection allows, and each would otherwise add a journal row. A
 // window starts at a caller's first failure on a route; past MAX failures in
 // it the rest are only counted, and one summary row per window tells how
-// many were dropped.
+// many were dropped. Each route also has a total per window over all its
+// callers, so many addresses together write no more than a few; what that
+// total drops is told in one summary row of its own.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +26,9 @@ class JournalCap {
   static constexpr double WINDOW_S = 60;
   // Callers past this many with open windows share one window per route.
   static constexpr std::size_t CALLERS = 4096;
+  // Failure rows one route writes per window from all its callers together:
+  // four callers' worth, enough to show what is going on.
+  static constexpr int ROUTE_MAX = 120;
 
   explicit JournalCap(Store& store, TimeSource now = system_seconds);
 
@@ -66,12 +71,15 @@ class JournalCap {
     std::int64_t dropped = 0;
     Route route;
   };
+  // `caller` empty: the route's total.
   void summarise(const std::string& caller, Window& w);
 
   Store& store_;
   TimeSource now_;
   // (route, caller) -> its window.
   std::map<std::pair<std::string, std::string>, Window> windows_;
+  // route -> the window of its total.
+  std::map<std::string, Window> totals_;
 };
 
 }  // namespace executor

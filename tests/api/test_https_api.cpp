@@ -92,6 +92,10 @@ class HttpsApi : public ::testing::Test {
     return run(io, net::Blocking::shared().run([cmd] { return sh(cmd).status; })) == 0;
   }
   static bool closes(const HttpReply& r) { return r.headers.find("onnection: close") != std::string::npos; }
+  // Only a certificate browsers trust may tell them to come back over HTTPS only.
+  static bool strict(const HttpReply& r) {
+    return r.headers.find("trict-Transport-Security: max-age=86400") != std::string::npos;
+  }
 };
 
 TEST_F(HttpsApi, StatusChecksAndWhoMayChangeTheCertificate) {
@@ -161,6 +165,7 @@ TEST_F(HttpsApi, AnIssuedCertificateIsServedAtOnceAndANewCoreServesIt) {
   const fs::path builtin = dir.path() / "tls" / "cert.pem";
   EXPECT_TRUE(served_by(builtin, "localhost"));
   EXPECT_FALSE(closes(as("admin", "GET", "/api/auth")));
+  EXPECT_FALSE(strict(as("admin", "GET", "/api/auth")));
 
   const HttpReply started = as("admin", "POST", "/api/https/issue",
                                Json{{"address_type", "domain"}, {"domain", "executor.test"}, {"agreed", true}});
@@ -177,6 +182,7 @@ TEST_F(HttpsApi, AnIssuedCertificateIsServedAtOnceAndANewCoreServesIt) {
   EXPECT_TRUE(closes(as("admin", "GET", "/api/auth")));
   mono += 121;
   EXPECT_FALSE(closes(as("admin", "GET", "/api/auth")));
+  EXPECT_TRUE(strict(as("admin", "GET", "/api/auth")));
 
   {
     const Json audit = get("/api/audit");
@@ -202,7 +208,9 @@ TEST_F(HttpsApi, AnIssuedCertificateIsServedAtOnceAndANewCoreServesIt) {
   EXPECT_EQ(loads(back.body)["source"], "builtin");
   EXPECT_TRUE(served_by(builtin, "localhost"));
   EXPECT_FALSE(served_by(dir.path() / "root.pem", "executor.test"));
-  EXPECT_TRUE(closes(as("admin", "GET", "/api/auth")));
+  const HttpReply after = as("admin", "GET", "/api/auth");
+  EXPECT_TRUE(closes(after));
+  EXPECT_FALSE(strict(after));
 }
 
 }  // namespace test_https_api

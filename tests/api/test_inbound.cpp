@@ -352,6 +352,23 @@ TEST_F(InboundRoutes, BrokerAddressRefusesLargeBodiesAndPostbacksNoAccountProves
             "this app?)");
 }
 
+// A wrong checksum at the right address costs the sender nothing: at the
+// broker address and at an account's own, its rows stop at the journal's cap
+// and one summary row tells what was dropped.
+TEST_F(InboundRoutes, PostbacksWithAWrongChecksumWriteBoundedRows) {
+  add_account("P1", "pbk", "AB1", {{"api_secret", "sec-1"}}, "2026-01-01T00:00:00");
+  core.store->put("postback:broker:pbk", "abcdefghijklmnopqrstuvwx");
+  core.store->put("postback:P1", "account-secret-000000001");
+  const std::string bad = Json{{"order_id", "1"}, {"checksum", checksum("1", "other")}}.dump();
+  for (int i = 0; i < 25; ++i) ASSERT_EQ(post("/postback/pbk/abcdefghijklmnopqrstuvwx", bad).status, 403);
+  for (int i = 0; i < 25; ++i) ASSERT_EQ(post("/postback/P1/account-secret-000000001", bad).status, 403);
+  EXPECT_EQ(rows("postback").size(), static_cast<size_t>(JournalCap::MAX));
+  core.journal_cap->flush(true);
+  const auto dropped = core.store->q("SELECT detail FROM traffic WHERE status='dropped'");
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(loads(dropped[0]["detail"].get<std::string>())["dropped"], 50 - JournalCap::MAX);
+}
+
 TEST_F(InboundRoutes, UnsignedZerodhaPostbacksMatchNoAccount) {
   add_account("Z1", "zerodha", "AB1234", {{"api_key", "k"}, {"api_secret", "s"}}, "2026-01-01T00:00:00");
   core.store->put("postback:broker:zerodha", "abcdefghijklmnopqrstuvwx");

@@ -3,6 +3,8 @@
 // sharing off, and the endpoint's size limit, refusals and header reading.
 #include <gtest/gtest.h>
 
+#include "executor/store/journal_cap.h"
+
 #include <boost/asio/io_context.hpp>
 
 #include "executor/core/json_reader.h"
@@ -10,6 +12,7 @@
 #include "executor/pair/pair.h"
 #include "executor/pair/peerlink.h"
 #include "executor/server/core.h"
+#include "executor/store/journal_cap.h"
 #include "executor/store/settings.h"
 #include "executor/store/store.h"
 #include "tests/support/app_serving.h"
@@ -201,6 +204,21 @@ TEST_F(PairApi, PeerSyncReadsLimitsAndRefuses) {
   EXPECT_EQ(link["state"], "syncing");
   EXPECT_EQ(link["in"]["peer_role"], "backup");
   EXPECT_EQ(loads(as("bob", "GET", "/api/state").body)["pair"]["link"]["state"], "syncing");
+}
+
+// Refused syncs cost their sender nothing: on an unpaired and then a paired
+// executor they write rows up to the journal's cap and one summary row of
+// what the cap dropped.
+TEST_F(PairApi, AFloodOfRefusedSyncsWritesBoundedRows) {
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(as("", "POST", "/peer/v1/sync", std::optional<std::string>("x")).status, 403);
+  make_primary();
+  for (int i = 0; i < 25; ++i) ASSERT_EQ(as("", "POST", "/peer/v1/sync", std::optional<std::string>("x")).status, 403);
+  EXPECT_EQ(refused_rows(), JournalCap::MAX);
+  core.journal_cap->flush(true);
+  const auto dropped = core.store->q("SELECT ip, detail FROM traffic WHERE channel='peer' AND status='dropped'");
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0]["ip"], "127.0.0.1");
+  EXPECT_EQ(loads(dropped[0]["detail"].get<std::string>())["dropped"], 45 - JournalCap::MAX);
 }
 
 }  // namespace test_pair_api

@@ -7,6 +7,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <future>
+#include <thread>
 
 #include "executor/certs/manager.h"
 #include "executor/certs/responder.h"
@@ -105,6 +106,59 @@ TEST(Responder, ClosesStalledAndEndlessRequestsWithoutAnAnswer) {
   for (const std::string& request : {std::string(), std::string("GET /.well-known/acme-challenge/t HTTP/1.1\r\n")})
     EXPECT_EQ(while_serving(io, [&] { return exchange(port, request, false); }), "");
   EXPECT_EQ(while_serving(io, [&] { return exchange(port, endless + "\r\n", true); }), "");
+  listener.close();
+  run(io, listener.join());
+}
+
+// Past its cap of open exchanges the responder closes a connection at once,
+// unanswered, and the held ones keep their place; a request fed a byte at a
+// time, each byte well within any wait for a line, is cut at the deadline of
+// the whole request. Once the slow ones are gone the CA is answered again.
+TEST(Responder, CapsItsOpenExchangesAndGivesAWholeRequestADeadline) {
+  asio::io_context io;
+  const int port = free_port();
+  certs::TokenLookup lookup = [](const std::string&) { return std::optional<std::string>("k"); };
+  certs::PortListener listener(
+      io.get_executor(), port,
+      [lookup](tcp::socket s) { return certs::answer_challenge(std::move(s), lookup, 0.6); }, 4);
+  const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
+  const std::string request = "GET /.well-known/acme-challenge/t HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Seen {
+    bool past_cap_closed_unanswered = false, held_open = false;
+    double drip_cut_after_s = 0;
+    std::string answered_after;
+  };
+  const Seen seen = while_serving(io, [&] {
+    Seen out;
+    asio::io_context client;
+    std::vector<tcp::socket> held;
+    for (int i = 0; i < 4; ++i) held.emplace_back(client).connect(at);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // all four accepted
+    tcp::socket extra(client);
+    extra.connect(at);
+    boost::system::error_code ec;
+    std::string got;
+    asio::read(extra, asio::dynamic_buffer(got), ec);
+    out.past_cap_closed_unanswered = ec == asio::error::eof && got.empty();
+    out.held_open = held[0].available(ec) == 0 && !ec;
+    for (auto& h : held) h.close();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // A byte every 50 ms: fourteen times the deadline if let through.
+    tcp::socket drip(client);
+    drip.connect(at);
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < 160 && !ec; ++i) {
+      asio::write(drip, asio::buffer(std::string("X-Slow: aaaaaaaaaaaaaaaaaaaaaa\r\n").substr(i % 32, 1)), ec);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    out.drip_cut_after_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    out.answered_after = exchange(port, request);
+    return out;
+  });
+  EXPECT_TRUE(seen.past_cap_closed_unanswered);
+  EXPECT_TRUE(seen.held_open);
+  EXPECT_LT(seen.drip_cut_after_s, 4.0) << "the drip went on to its end";
+  EXPECT_TRUE(seen.answered_after.starts_with("HTTP/1.1 200 OK")) << seen.answered_after;
   listener.close();
   run(io, listener.join());
 }

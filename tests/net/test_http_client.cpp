@@ -99,6 +99,55 @@ class RawPeer {
   TaskGroup group_;
 };
 
+// A peer that answers each request with `head`, then writes `body` `times`
+// times (0: without end) as fast as the client takes it. It counts the bytes
+// it wrote and notes when the client dropped the connection under it.
+class FloodPeer {
+ public:
+  FloodPeer(asio::io_context& io, std::string head, std::string body, size_t times = 0)
+      : io_(io), acceptor_(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), head_(std::move(head)),
+        body_(std::move(body)), times_(times), group_(io.get_executor()) {
+    group_.spawn(accept_loop(this));
+  }
+  ~FloodPeer() {
+    acceptor_.close();
+    test::run(io_, group_.stop());
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/"; }
+
+  size_t written = 0;
+  bool dropped = false;
+
+ private:
+  static awaitable<void> accept_loop(FloodPeer* self) {
+    for (;;) {
+      tcp::socket s = co_await self->acceptor_.async_accept(asio::use_awaitable);
+      self->group_.spawn(serve(self, std::move(s)));
+    }
+  }
+  static awaitable<void> serve(FloodPeer* self, tcp::socket s) {
+    std::string buf;
+    boost::system::error_code ec;
+    auto token = asio::redirect_error(asio::use_awaitable, ec);
+    co_await asio::async_read_until(s, asio::dynamic_buffer(buf), "\r\n\r\n", token);
+    if (ec) co_return;
+    co_await asio::async_write(s, asio::buffer(self->head_), token);
+    for (size_t i = 0; !ec && (self->times_ == 0 || i < self->times_); ++i) {
+      const size_t n = co_await asio::async_write(s, asio::buffer(self->body_), token);
+      self->written += n;
+    }
+    if (ec && ec != asio::error::operation_aborted) self->dropped = true;
+    if (!ec) co_await asio::async_read(s, asio::dynamic_buffer(buf), token);  // until the client hangs up
+    if (ec && ec != asio::error::operation_aborted) self->dropped = true;
+  }
+
+  asio::io_context& io_;
+  tcp::acceptor acceptor_;
+  std::string head_, body_;
+  size_t times_;
+  TaskGroup group_;
+};
+
 // Compressed forms of a text, made here so that tests can cut or spoil them.
 std::string zlib_compress(std::string_view text, int window_bits) {
   z_stream z{};
@@ -314,6 +363,90 @@ TEST_F(HttpClientTest, CompressedRepliesAreDecoded) {
   EXPECT_TRUE(piecewise.body.empty());
 }
 
+// A reply without end, a gzip bomb and a zstd bomb each fail the call with
+// BodyTooLarge once the decoded body passes the call's bound (or outgrows
+// its compressed form by far, for a call that takes a large body); nothing
+// past the bound reaches the caller, the connection is dropped, and the
+// decoding goes on in turns between the loop's other work.
+TEST_F(HttpClientTest, ARepliesBodyPastItsBoundFailsAndTheConnectionIsDropped) {
+  const std::string endless_head = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n";
+  const std::string zeros(64u << 20, '\0');
+  auto encoded = [](const char* coding, size_t size) {
+    return "HTTP/1.1 200 OK\r\nContent-Encoding: " + std::string(coding) + "\r\nContent-Length: " +
+           std::to_string(size) + "\r\n\r\n";
+  };
+  const std::string gzip_bomb = gzip_of(zeros), zstd_bomb = zstd_of(zeros);
+  struct Case {
+    const char* name;
+    std::string head, body;
+    size_t times;
+    size_t max_body;
+  };
+  const std::vector<Case> cases = {
+      {"an endless plain body", endless_head, std::string(64u << 10, 'x'), 0, DEFAULT_MAX_BODY},
+      {"an endless body under a bound of its call", endless_head, std::string(64u << 10, 'x'), 0, 1u << 20},
+      {"a gzip bomb", encoded("gzip", gzip_bomb.size()), gzip_bomb, 1, DEFAULT_MAX_BODY},
+      {"a zstd bomb", encoded("zstd", zstd_bomb.size()), zstd_bomb, 1, DEFAULT_MAX_BODY},
+      {"a gzip bomb under a large bound", encoded("gzip", gzip_bomb.size()), gzip_bomb, 1, 1u << 30},
+      {"a zstd bomb under a large bound", encoded("zstd", zstd_bomb.size()), zstd_bomb, 1, 1u << 30},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FloodPeer peer(io, c.head, c.body, c.times);
+    size_t taken = 0, since_turn = 0, most = 0;
+    bool done = false;
+    std::string error;
+    CallOptions options{.on_data =
+                            [&](std::string_view piece) {
+                              taken += piece.size();
+                              since_turn += piece.size();
+                              most = std::max(most, since_turn);
+                            },
+                        .max_body = c.max_body};
+    auto call = [&]() -> awaitable<void> {
+      try {
+        co_await client.request(get(peer.url()), options);
+      } catch (const BodyTooLarge& e) {
+        error = e.what();
+      }
+      done = true;
+    };
+    auto other_work = [&]() -> awaitable<void> {
+      while (!done) {
+        since_turn = 0;
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      }
+    };
+    TaskGroup group(io.get_executor());
+    group.spawn(other_work());
+    group.spawn(call());
+    test::run(io, group.join());
+    EXPECT_FALSE(error.empty()) << "no BodyTooLarge";
+    EXPECT_TRUE(error.ends_with(".")) << error;
+    EXPECT_LE(taken, c.max_body);
+    EXPECT_LE(most, size_t{4} << 20) << "decoded at once, the loop waiting";
+    if (c.times == 0) {
+      run_until(io, [&] { return peer.dropped; });
+      EXPECT_TRUE(peer.dropped) << "the connection was kept";
+      EXPECT_LT(peer.written, c.max_body + (32u << 20));
+    }
+  }
+  // A large reply within its bound still comes whole; the bomb's message
+  // names the call's bound.
+  std::string text;
+  for (int i = 0; text.size() < (3u << 20); ++i) text += "{\"row\": " + std::to_string(i * 7919 % 100003) + "}, ";
+  const std::string gz = gzip_of(text);
+  FloodPeer fine(io, encoded("gzip", gz.size()), gz, 1);
+  EXPECT_TRUE(fetch(get(fine.url())).body == text);
+  FloodPeer over(io, endless_head, std::string(64u << 10, 'x'));
+  try {
+    fetch(get(over.url()));
+    FAIL() << "no error";
+  } catch (const BodyTooLarge& e) {
+    EXPECT_STREQ(e.what(), "The reply's body is larger than the 8 MiB this call takes.");
+  }
+}
+
 // Precompressed files served with their Content-Encoding and the right
 // Content-Length, so that only the compressed stream tells a cut-off body.
 TEST_F(HttpClientTest, CompressedBodyMustEndProperly) {
@@ -403,11 +536,13 @@ TEST_F(HttpClientTest, ALargeFastReplyLeavesTheLoopTurning) {
   std::string streamed;
   size_t since_turn = 0, most = 0;
   bool done = false;
-  auto call = client.request(get(web.url("/big.bin")), {.on_data = [&](std::string_view piece) {
-                               streamed += piece;
-                               since_turn += piece.size();
-                               most = std::max(most, since_turn);
-                             }});
+  auto call = client.request(get(web.url("/big.bin")), {.on_data =
+                                                            [&](std::string_view piece) {
+                                                              streamed += piece;
+                                                              since_turn += piece.size();
+                                                              most = std::max(most, since_turn);
+                                                            },
+                                                        .max_body = big.size()});
   auto other_work = [&]() -> awaitable<void> {
     while (!done) {
       since_turn = 0;
@@ -431,16 +566,18 @@ TEST_F(HttpClientTest, ALargeFastReplyLeavesTheLoopTurning) {
   EXPECT_LE(most, size_t{1} << 20);
   // A compressed reply is decoded across the pauses as if it came at once.
   std::string decoded;
-  fetch(get(web.url("/big.gz")), {.on_data = [&](std::string_view piece) { decoded += piece; }});
+  fetch(get(web.url("/big.gz")), {.on_data = [&](std::string_view piece) { decoded += piece; }, .max_body = big.size()});
   EXPECT_TRUE(decoded == big) << "the decoded body differs from the file, " << decoded.size() << " bytes";
 
   // The failing piece falls in a different place of a turn each time.
   for (size_t at = (1u << 20); at < (1u << 20) + (320u << 10); at += 8u << 10) {
     size_t taken = 0;
-    CallOptions failing{.on_data = [&](std::string_view piece) {
-      taken += piece.size();
-      if (taken > at) throw std::runtime_error("disk full");
-    }};
+    CallOptions failing{.on_data =
+                            [&](std::string_view piece) {
+                              taken += piece.size();
+                              if (taken > at) throw std::runtime_error("disk full");
+                            },
+                        .max_body = big.size()};
     try {
       fetch(get(web.url("/big.bin")), failing);
       ADD_FAILURE() << "no error failing after " << at << " bytes";

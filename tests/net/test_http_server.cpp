@@ -781,6 +781,59 @@ TEST(HttpServer, TlsCertificateSwappedWhileServingReachesNewConnections) {
   EXPECT_EQ(curl.output, "tls");
 }
 
+// Connections that never begin their TLS handshake hold their slots only for
+// the handshake's own deadline, not the read time-out; a client refused at
+// the cap meanwhile reads the 503 sentence over TLS. Only AEAD suites are
+// offered to TLS 1.2 clients.
+TEST(HttpServer, HandshakesHaveTheirOwnDeadlineAndRefusalsGoOutOverTls) {
+  test::TempDir dir;
+  auto ca = test::make_test_ca(dir.path());
+  auto [cert, key] = ca.issue("server", "server.test");
+  ServerOptions opt;
+  opt.max_connections = 3;
+  opt.handshake_timeout_s = 0.5;
+  opt.read_timeout_s = 60;
+  Harness h(opt);
+  h.server.set_tls(std::make_shared<ServerTls>(cert, key));
+  h.server.route({"GET"}, "/", ok_text);
+  h.start();
+  ssl::context client_ctx(ssl::context::tls_client);
+  client_ctx.load_verify_file(ca.ca_cert.string());
+  client_ctx.set_verify_mode(ssl::verify_peer);
+  h.run([](int port, ssl::context& ctx) -> awaitable<void> {
+    std::vector<Client> idle;
+    for (int i = 0; i < 3; ++i) idle.push_back(co_await connect(port));
+    co_await sleep_for(0.1);  // all three taken in
+    auto refused = co_await connect_tls(port, ctx);
+    Reply r = co_await refused.send("GET", "/");
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.json()["detail"], "The server has too many connections open; try again shortly.");
+    // The silent three are let go after the handshake's deadline.
+    int status = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (int attempt = 0; attempt < 100 && status != 200; ++attempt) {
+      auto c = co_await connect_tls(port, ctx);
+      status = (co_await c.send("GET", "/")).status;
+      if (status != 200) co_await sleep_for(0.05);
+    }
+    EXPECT_EQ(status, 200);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 10.0);
+    for (Client& c : idle) EXPECT_TRUE(co_await c.closed_by_server());
+  }(h.port(), client_ctx));
+  const std::string curl = "curl -s -o /dev/null -w '%{http_code}' --tls-max 1.2 --cacert " + ca.ca_cert.string() +
+                           " https://127.0.0.1:" + std::to_string(h.port()) + "/ --ciphers ";
+  struct Case {
+    const char* suites;
+    std::string code;
+  } cases[] = {
+      {"ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256", "200"},
+      {"ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305", "200"},
+      {"ECDHE-ECDSA-AES128-SHA:ECDHE-RSA-AES128-SHA:ECDHE-ECDSA-AES256-SHA:ECDHE-RSA-AES256-SHA", "000"},
+      {"AES128-SHA:AES256-SHA:AES128-SHA256:AES128-GCM-SHA256", "000"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(h.run(shell(curl + c.suites)).output, c.code) << c.suites;
+}
+
 // ---- start, stop ---------------------------------------------------------------
 
 TEST(HttpServer, GracefulStopLetsOpenRequestsFinish) {

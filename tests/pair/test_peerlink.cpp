@@ -206,6 +206,26 @@ TEST_F(PeerLinkTest, ANonceIsSpentOnceItsSignatureHoldsEvenWhenTheBodyFails) {
   EXPECT_NO_THROW(a.link.answer(signed_headers(body, "n1"), body));
 }
 
+// The spent nonces outlive the process: a recorded request sent again after
+// the receiver restarted within its time window is refused, and a refusal
+// spends nothing.
+TEST_F(PeerLinkTest, ARequestReplayedAfterARestartIsRefused) {
+  const std::string body = request(payload(Json::object()));
+  const Headers h = signed_headers(body, "n1");
+  EXPECT_NO_THROW(a.link.answer(h, body));
+  std::string bad = h.at("x-pair-sig");
+  bad[0] = bad[0] == 'a' ? 'b' : 'a';
+  Headers forged = signed_headers(body, "n2");
+  forged["x-pair-sig"] = bad;
+  EXPECT_THROW(a.link.answer(forged, body), PeerRefused);
+  // The same store, a new process.
+  PeerLink restarted(a.pair, a.env.accounts, a.env.store, a.env.settings, {}, io.get_executor(),
+                     [this] { return a.wall + 60; });
+  EXPECT_THROW(restarted.answer(h, body), PeerRefused);
+  EXPECT_NO_THROW(restarted.answer(signed_headers(body, "n2"), body)) << "the refused request spent its nonce";
+  EXPECT_NO_THROW(restarted.answer(signed_headers(body, "n3"), body));
+}
+
 TEST_F(PeerLinkTest, ALinkWithSharingOffOrUnpairedRefusesAndIsOff) {
   const std::string body = request(payload(Json::object()));
   a.env.set(Json{{"pair", {{"share_logins", false}}}});
@@ -510,6 +530,19 @@ TEST_F(ExchangeTest, BothSidesMergeAndARecordedReplyAnswersNoLaterRequest) {
   const Json again = run(a.link.sync_once());
   EXPECT_EQ(again["ok"], false);
   EXPECT_NE(again["error"].get<std::string>().find("SealError"), std::string::npos) << again.dump();
+}
+
+// The reply is read before it is proven: one past the largest body the peer
+// itself takes fails the sync without being held whole.
+TEST_F(ExchangeTest, AReplyPastThePeersBodyBoundFailsTheSync) {
+  serve_as = [](net::HttpRequest&) {
+    return net::HttpResponse::bytes(std::string(PEER_MAX_BODY + 1, 'A'), "application/octet-stream");
+  };
+  const Json out = run(a.link.sync_once());
+  EXPECT_EQ(out["ok"], false);
+  EXPECT_NE(out["error"].get<std::string>().find("BodyTooLarge The reply's body is larger than the 2 MiB"),
+            std::string::npos)
+      << out.dump();
 }
 
 TEST_F(ExchangeTest, FailuresAreKeptAsTextAndTheNextAddressIsTried) {

@@ -3,6 +3,7 @@
 #include "executor/server/setup.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <string>
 #include <vector>
@@ -202,6 +203,46 @@ TEST_F(SetupFile, ImportMatchesRemapsAndKeepsTheMachine) {
   EXPECT_EQ(z["operator"], "");
   EXPECT_EQ(to.env.vault.open(to.env.store.get("src_secret:zentrovia:k1").get<std::string>()),
             object_of("secret", "kv-secret-1"));
+}
+
+// Where releases come from and the machine's own cloud copy belong to this
+// machine: a file that names others changes neither.
+TEST_F(SetupFile, AFileChangesNeitherTheReleaseAddressNorTheCloudCopy) {
+  Json mine = to.settings();
+  mine["updates"] = object_of("url", "https://releases.example/manifest.json");
+  to.env.store.put("settings", mine);
+  Json file = export_setup(from.env.store, from.env.vault, "", "1.2.3");
+  file["settings"]["updates"] = object_of("url", "http://attacker.example/manifest.json", "enabled", true);
+  file["settings"]["cloud"] = object_of("region", "xx-evil-1");
+  import_setup(to.env.store, to.env.vault, file, "");
+  const Json doc = to.settings();
+  EXPECT_EQ(doc["updates"], object_of("url", "https://releases.example/manifest.json"));
+  EXPECT_FALSE(doc.contains("cloud"));
+  // Nor does an export carry them.
+  from.env.store.put("settings", doc);
+  const Json out = export_setup(from.env.store, from.env.vault, "", "1.2.3");
+  EXPECT_FALSE(out["settings"].contains("updates"));
+}
+
+// The depth of a text is told without building it: a body of nothing but
+// brackets, which as a value would take gigabytes, costs next to nothing.
+TEST(SetupDepth, ATextsDepthIsToldWithoutBuildingIt) {
+  struct Case {
+    std::string text;
+    std::size_t max;
+    bool deeper;
+  } cases[] = {
+      {"[[1]]", 2, false},         {"[[[1]]]", 2, true},   {R"({"a": [{}]})", 3, false}, {R"({"a": [{}]})", 2, true},
+      {"[[", 5, false},            {"[[[[[[", 5, true},    {"not json", 0, false},     {"1", 0, false},
+      {"[1, 2, [3], [4]]", 2, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(nests_deeper_than(c.text, c.max), c.deeper) << c.text << " " << c.max;
+  rusage before{};
+  ::getrusage(RUSAGE_SELF, &before);
+  EXPECT_TRUE(nests_deeper_than(std::string(16u << 20, '['), SETUP_MAX_DEPTH + 1));
+  rusage after{};
+  ::getrusage(RUSAGE_SELF, &after);
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 256 * 1024) << "kilobytes more at the peak";
 }
 
 TEST_F(SetupFile, RefusedFilesWriteNothing) {

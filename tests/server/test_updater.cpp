@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -153,6 +155,13 @@ TEST(Updater, CheckFailuresAreRecordedAsSentences) {
        "update check failed: the release's bundle entry has no url or sha256"},
       {[](Rig& x) { x.publish(x.manifest({}, "../../etc")); },
        "the release manifest is not for this app"},
+      // Read whole before its signature proves it: bounded well below memory.
+      {[](Rig& x) {
+         Json m = x.manifest({});
+         m["notes"] = std::string(2u << 20, 'n');
+         x.publish(m);
+       },
+       "update check failed: BodyTooLarge: The reply's body is larger than the 1 MiB this call takes."},
   };
   for (Case& c : cases) {
     c.arrange(r);
@@ -237,6 +246,89 @@ TEST(Updater, UnpackRefusesMembersThatLeaveTheFolder) {
   ASSERT_EQ(sh("tar -czf " + a.string() + " -C " + src.str() + " f").status, 0);
   EXPECT_THROW(r.up._unpack(a.string(), "9.9.9"), ReleaseError);
   EXPECT_FALSE(fs::exists(fs::path(r.up.app_dir()) / "9.9.9.tmp"));
+}
+
+// A download past the size its entry declares (here a file without end, for
+// all the updater can tell), a declared size past the most any artifact may
+// have, and a bundle refused while unpacking: each a recorded failure that
+// leaves nothing behind, neither the part file nor a half-unpacked folder.
+TEST(Updater, RefusedDownloadsLeaveNothingOnDisk) {
+  Rig r;
+  // Sparse: eight gigabytes to nginx, no room on the disk.
+  { std::ofstream(r.rel() / "endless.tgz"); }
+  fs::resize_file(r.rel() / "endless.tgz", 8ull << 30);
+  TempDir src;
+  ::mkfifo((src.path() / "pipe").c_str(), 0644);
+  ASSERT_EQ(sh("tar -czf " + (r.rel() / "pipe.tgz").string() + " -C " + src.str() + " pipe").status, 0);
+  const std::string pipe_sha = sha256_file((r.rel() / "pipe.tgz").string());
+  struct Case {
+    const char* name;
+    Json entry;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"past its declared size",
+       {{"url", "endless.tgz"}, {"sha256", std::string(64, '0')}, {"size", 1u << 20}},
+       "update check failed: BodyTooLarge: The reply's body is larger than the 1 MiB this call takes."},
+      {"a declared size past the most",
+       {{"url", "endless.tgz"}, {"sha256", std::string(64, '0')}, {"size", ARTIFACT_MAX_BYTES + 1}},
+       "update check failed: the release's artifact declares a size that is not a whole number up to 1024 MiB"},
+      {"a declared size that is no number",
+       {{"url", "endless.tgz"}, {"sha256", std::string(64, '0')}, {"size", "1"}},
+       "update check failed: the release's artifact declares a size that is not a whole number up to 1024 MiB"},
+      {"a bundle that does not unpack",
+       {{"url", "pipe.tgz"}, {"sha256", pipe_sha}},
+       "update check failed: bundle member pipe is a device or pipe"},
+  };
+  int version = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string v = "99.1." + std::to_string(version++);
+    r.publish(r.manifest({{platform_bundle(), c.entry}}, v));
+    Json st = run(r.io, r.up.check());
+    EXPECT_EQ(st["error"], c.error);
+    EXPECT_TRUE(st["staged"].is_null());
+    for (const auto& entry : fs::directory_iterator(r.data.path() / "updates")) ADD_FAILURE() << entry.path();
+    EXPECT_FALSE(fs::exists(fs::path(r.up.app_dir()) / (v + ".tmp")));
+    EXPECT_FALSE(fs::exists(fs::path(r.up.app_dir()) / v));
+  }
+  // Only the first was fetched of the three that name the endless file; a
+  // size past the most is refused before anything is asked.
+  int endless = 0;
+  for (const AccessEntry& e : r.web.requests()) endless += e.uri == "/rel/endless.tgz";
+  EXPECT_EQ(endless, 1);
+}
+
+// Unpacking stops at the bundle's total size and member count, counting the
+// sizes members declare and the bytes they carry.
+TEST(Updater, UnpackStopsAtItsSizeAndMemberBounds) {
+  TempDir src, into;
+  write_file(src.path() / "big", std::string(3u << 20, '\0'));
+  for (const char* f : {"a", "b", "c"}) write_file(src.path() / f, "x");
+  const fs::path a = src.path() / "a.tgz";
+  struct Case {
+    std::string members;
+    UnpackLimits limits;
+    std::string error;
+  } cases[] = {
+      {"big", {.max_bytes = 1u << 20}, "the bundle unpacks to more than 1 MiB"},
+      {"a b c", {.max_members = 2}, "the bundle has more than 2 members"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(sh("tar -czf " + a.string() + " -C " + src.str() + " " + c.members).status, 0);
+    fs::remove_all(into.path() / "x");
+    fs::create_directories(into.path() / "x");
+    try {
+      extract_tgz(a.string(), into.path() / "x", c.limits);
+      ADD_FAILURE() << c.members << " was extracted";
+    } catch (const ArchiveError& e) {
+      EXPECT_EQ(std::string(e.what()), c.error);
+    }
+    // Within the bounds the same archive unpacks.
+    fs::remove_all(into.path() / "x");
+    fs::create_directories(into.path() / "x");
+    EXPECT_NO_THROW(extract_tgz(a.string(), into.path() / "x"));
+  }
 }
 
 // The server goes on answering while a bundle unpacks: a task turning on the

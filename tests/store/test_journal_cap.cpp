@@ -75,11 +75,42 @@ TEST(JournalCap, EachRouteAndCallerHasItsOwnWindowAndOneSummaryOfWhatItDropped) 
 TEST(JournalCap, CallersPastTheLimitShareOneWindow) {
   CapEnv env;
   for (std::size_t i = 0; i < JournalCap::CALLERS; ++i) env.cap.admit(HOOK, "c" + std::to_string(i));
+  // The route's total ends with its window; the callers' windows stay in
+  // memory until a flush, so the newcomers find no room of their own.
+  env.now += 61;
   EXPECT_EQ(env.admitted(HOOK, "new-1", 20) + env.admitted(HOOK, "new-2", 20), 30);
   EXPECT_EQ(env.admitted(HOOK, "c1", 29), 29) << "a caller with a window keeps it";
   env.cap.flush(true);
-  ASSERT_EQ(env.summaries().size(), 1u);
-  EXPECT_EQ(env.summaries()[0]["ip"], "*");
+  const auto rows = env.summaries();
+  ASSERT_EQ(rows.size(), 2u) << "the first window's total, and the shared window";
+  EXPECT_EQ(rows[1]["ip"], "*");
+  EXPECT_EQ(rows[1]["detail"]["dropped"], 10);
+}
+
+// Many addresses together write no more than the route's total; one summary
+// row tells what the total dropped, and no caller gets a summary of its own
+// for failures the total took.
+TEST(JournalCap, ARouteWritesAtMostItsTotalFromAllCallersAndSumsUpTheRest) {
+  CapEnv env;
+  int admitted = 0;
+  for (int round = 0; round < 30; ++round)
+    for (int i = 0; i < 200; ++i) admitted += env.cap.admit(HOOK, "10.1." + std::to_string(i)) ? 1 : 0;
+  EXPECT_EQ(admitted, JournalCap::ROUTE_MAX);
+  EXPECT_EQ(env.admitted(NOTIFIER, "10.1.0", 5), 5) << "another route has a total of its own";
+  env.now += 61;
+  env.cap.flush();
+  const auto rows = env.summaries();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0], (Json{{"channel", "webhook"},
+                           {"platform", "tradingview"},
+                           {"source", "/hook/tv"},
+                           {"status", "dropped"},
+                           {"ip", ""},
+                           {"detail", Json{{"dropped", 30 * 200 - JournalCap::ROUTE_MAX},
+                                           {"cap", JournalCap::ROUTE_MAX},
+                                           {"window_s", 60},
+                                           {"callers", "all"}}}}));
+  EXPECT_EQ(env.admitted(HOOK, "10.1.7", 40), 30) << "a new window, a new total";
 }
 
 TEST(JournalCap, AGateAsksOncePerRequest) {
