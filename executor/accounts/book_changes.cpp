@@ -5,11 +5,14 @@
 #include <functional>
 
 #include "executor/accounts/book.h"
-#include "executor/core/json_reader.h"
-#include "executor/core/text.h"
 #include "executor/brokers/registry.h"
+#include "executor/core/json_reader.h"
 #include "executor/core/log.h"
 #include "executor/core/pairing.h"
+#include "executor/core/text.h"
+#include "executor/ledger/fills.h"
+#include "executor/ledger/orders.h"
+#include "executor/ledger/strategies.h"
 #include "executor/store/store.h"
 #include "executor/store/vault.h"
 
@@ -152,11 +155,12 @@ bool maps_account(const Json& entry, const std::string& ref) {
 // written. Settings that cannot be read are left for the user to mend.
 template <typename Edit>
 void edit_strategy_accounts(Store& store, Edit&& edit) {
-  for (const Json& s : store.q("SELECT id, settings FROM strategies")) {
+  Strategies strategies(store);
+  for (const StrategyText& s : strategies.settings_of_all()) {
     Json settings = Json::object();
-    if (filled(s, "settings")) {
+    if (!s.settings.empty()) {
       try {
-        settings = loads(text_at(s, "settings"));
+        settings = loads(s.settings);
       } catch (const std::exception&) {
         continue;
       }
@@ -167,7 +171,7 @@ void edit_strategy_accounts(Store& store, Edit&& edit) {
     std::optional<Json> kept = edit(accounts);
     if (!kept) continue;
     settings["accounts"] = std::move(*kept);
-    store.x("UPDATE strategies SET settings=? WHERE id=?", {dumps(settings), s["id"]});
+    strategies.set_settings(s.id, dumps(settings));
   }
 }
 
@@ -217,8 +221,8 @@ void move_book(Store& store, const std::string& src, const std::string& dst) {
 // Nothing that stays may name the account that goes.
 void move_references(Store& store, const std::string& src, const std::string& dst) {
   move_book(store, src, dst);
-  store.x("UPDATE orders SET account_ref=? WHERE account_ref=?", {dst, src});
-  store.x("UPDATE fills SET account_ref=? WHERE account_ref=?", {dst, src});
+  Orders(store).move_account(src, dst);
+  Fills(store).move_account(src, dst);
   edit_strategy_accounts(store, [&](const Json& accounts) { return renamed(accounts, src, dst); });
 }
 

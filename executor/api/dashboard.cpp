@@ -10,20 +10,21 @@
 
 #include "executor/accounts/accounts.h"
 #include "executor/accounts/live_switch.h"
-#include "executor/api/routes.h"
 #include "executor/api/auth.h"
 #include "executor/api/dashboard_routes.h"
 #include "executor/api/https.h"
+#include "executor/api/pair.h"
+#include "executor/api/routes.h"
 #include "executor/certs/manager.h"
 #include "executor/core/features.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/util.h"
 #include "executor/core/version.h"
 #include "executor/engine/engine.h"
-#include "executor/api/pair.h"
-#include "executor/pair/pair.h"
 #include "executor/engine/records/records.h"
+#include "executor/ledger/views.h"
 #include "executor/net/http_server.h"
+#include "executor/pair/pair.h"
 #include "executor/server/autologin.h"
 #include "executor/server/core.h"
 #include "executor/sources/signal_source.h"
@@ -50,7 +51,7 @@ std::string today(Core& core) { return core.clock.local_now().date_str(); }
 // counts as "pending" (both kinds add up under it).
 Json alert_counts(Store& S, const std::string& day) {
   Json counts = Json::object();
-  for (const Row& r : S.q("SELECT result, COUNT(*) AS n FROM alerts WHERE received_at>=? GROUP BY result", {day})) {
+  for (const Row& r : Views(S).alert_results_since(day)) {
     const std::string result = reader::text_or_empty(member(r, "result"));
     const std::string key = result.empty() ? "pending" : result;
     counts[key] = counts.value(key, int64_t{0}) + r["n"].get<int64_t>();
@@ -59,7 +60,7 @@ Json alert_counts(Store& S, const std::string& day) {
 }
 
 int64_t working_count(Store& S) {
-  return S.one("SELECT COUNT(*) AS n FROM orders WHERE " + working_in())->at("n").get<int64_t>();
+  return Views(S).working_orders();
 }
 
 Json newest_notices(Store& S) {

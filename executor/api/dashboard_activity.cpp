@@ -5,11 +5,12 @@
 #include <map>
 #include <vector>
 
-#include "executor/api/routes.h"
 #include "executor/api/dashboard.h"
 #include "executor/api/dashboard_routes.h"
+#include "executor/api/routes.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/text.h"
+#include "executor/ledger/views.h"
 #include "executor/server/core.h"
 #include "executor/store/store.h"
 
@@ -124,34 +125,14 @@ Json feed(Core& core, const Filter& f) {
   std::vector<Json> items;
   std::map<std::string, size_t> alert_at;
 
-  std::string sql = "SELECT * FROM alerts WHERE 1=1";
-  Args args;
-  if (!f.strategy.empty()) {
-    sql += " AND strategy=?";
-    args.push_back(f.strategy);
-  }
-  sql += " ORDER BY received_at DESC LIMIT ?";
-  args.push_back(f.limit);
-  for (const Row& r : S.q(sql, args)) {
+  for (const Row& r : Views(S).newest_alerts(f.strategy, f.limit)) {
     alert_at.try_emplace(reader::text_or_empty(member(r, "id")), items.size());
     items.push_back(alert_item(S, r));
   }
 
-  sql = "SELECT * FROM orders WHERE 1=1";
-  args.clear();
-  if (!f.strategy.empty()) {
-    sql += " AND strategy=?";
-    args.push_back(f.strategy);
-  }
-  if (!f.account.empty()) {
-    sql += " AND account_ref=?";
-    args.push_back(f.account);
-  }
-  sql += " ORDER BY created_at DESC LIMIT ?";
-  args.push_back(f.limit * ORDERS_PER_ALERT);
   std::vector<Json> groups;
   std::map<std::string, size_t> group_at;
-  for (const Row& r : S.q(sql, args)) {
+  for (const Row& r : Views(S).newest_orders(f.strategy, f.account, f.limit * ORDERS_PER_ALERT)) {
     Json order = order_entry(r);
     const Json& alert_id = member_or_null(r, "alert_id");
     auto a = alert_id.is_string() ? alert_at.find(alert_id.get<std::string>()) : alert_at.end();
@@ -200,12 +181,9 @@ std::string _manual_target(Store& S, const Json& body) {
   if (op != "cancel" && op != "modify") return "";
   std::optional<Row> order;
   const std::string order_ref = reader::text_or_empty(member(body, "order_ref"));
-  if (!order_ref.empty()) order = S.one("SELECT side, qty, price, inst FROM orders WHERE order_ref=?", {order_ref});
+  if (!order_ref.empty()) order = Views(S).order_terms(order_ref);
   const std::string order_id = reader::text_or_empty(member(body, "order_id"));
-  if (!order && !order_id.empty())
-    order = S.one(
-        "SELECT side, qty, price, inst FROM orders WHERE broker_order_id=? ORDER BY created_at DESC LIMIT 1",
-        {order_id});
+  if (!order && !order_id.empty()) order = Views(S).newest_order_terms(order_id);
   if (!order) return order_id.empty() ? "" : "broker order " + order_id;
 
   const Instrument inst = dash::instrument(dash::decoded(member_or_null(*order, "inst")));

@@ -1,9 +1,10 @@
 // The journal lists: the newest alerts, orders and audit rows and the whole
 // positions book, decoded only as far as the interface needs.
-#include "executor/api/routes.h"
 #include "executor/api/dashboard.h"
 #include "executor/api/dashboard_routes.h"
+#include "executor/api/routes.h"
 #include "executor/core/json_reader.h"
+#include "executor/ledger/views.h"
 #include "executor/server/core.h"
 #include "executor/store/store.h"
 
@@ -43,10 +44,7 @@ std::string position_label(const Row& r) {
 
 Route alerts(Core& core, HttpRequest& req) {
   const int64_t limit = dash::bounded(*query_whole(req, "limit", 200), ALERTS_MAX);
-  auto rows = core.store->q(
-      "SELECT id, seq, source, kind, strategy, strategy_name, received_at, at, expires_at, replay, result, reason, "
-      "detail, msg FROM alerts ORDER BY received_at DESC LIMIT ?",
-      {limit});
+  auto rows = Views(*core.store).alerts_journal(limit);
   for (Row& r : rows) {
     r["detail"] = dash::decoded(r["detail"]);
     const Json env = dash::decoded(r["msg"]);
@@ -60,7 +58,7 @@ Route alerts(Core& core, HttpRequest& req) {
 
 Route orders(Core& core, HttpRequest& req) {
   const int64_t limit = dash::bounded(*query_whole(req, "limit", 300), ORDERS_MAX);
-  auto rows = core.store->q("SELECT * FROM orders ORDER BY created_at DESC LIMIT ?", {limit});
+  auto rows = Views(*core.store).orders_journal(limit);
   for (Row& r : rows) {
     const std::string label = dash::instrument(dash::decoded(r["inst"])).label();
     r.erase("inst");

@@ -7,6 +7,7 @@
 #include "executor/api/dashboard.h"
 #include "executor/core/json_reader.h"
 #include "executor/engine/records/records.h"
+#include "executor/ledger/views.h"
 #include "executor/server/core.h"
 #include "executor/store/settings.h"
 #include "executor/store/store.h"
@@ -40,15 +41,11 @@ std::map<std::string, std::string> owner_labels(const Json& sources) {
 }
 
 Json last_alert(Store& S, const std::string& id) {
-  auto row = S.one(
-      "SELECT id, received_at, kind, result, reason, detail FROM alerts WHERE strategy=? "
-      "ORDER BY received_at DESC LIMIT 1",
-      {id});
+  auto row = Views(S).last_alert(id);
   if (!row) return nullptr;
   (*row)["detail"] = dash::decoded((*row)["detail"]);
   Json orders = Json::array();
-  for (Row& o : S.q("SELECT side, qty, inst, status, filled_qty, avg_price, account_ref FROM orders WHERE alert_id=?",
-                    {(*row)["id"]})) {
+  for (Row& o : Views(S).alert_orders((*row)["id"])) {
     const Json inst = dash::decoded(o["inst"]);
     o.erase("inst");
     o["inst_label"] = dash::instrument(inst).label();
@@ -63,11 +60,10 @@ Json last_alert(Store& S, const std::string& id) {
 Json _strategies(Core& core) {
   Store& S = *core.store;
   const auto open_legs = per_strategy(S, "SELECT strategy, COUNT(*) AS n FROM book WHERE qty<>0 GROUP BY strategy");
-  const auto working =
-      per_strategy(S, "SELECT strategy, COUNT(*) AS n FROM orders WHERE " + working_in() + " GROUP BY strategy");
+  const auto working = Views(S).working_per_strategy();
   const auto owners = owner_labels(core.settings->section("sources"));
   Json out = Json::array();
-  for (Row& row : S.q("SELECT * FROM strategies ORDER BY created_at")) {
+  for (Row& row : Views(S).strategies_by_age()) {
     const std::string id = reader::text_or_empty(reader::member(row, "id"));
     const std::string client = reader::text_or_empty(reader::member(row, "client"));
     row.erase("client");
@@ -82,7 +78,7 @@ Json _strategies(Core& core) {
     row["target"] = S.get("target:" + id);
     row["open_legs"] = count_of(open_legs, id);
     row["working_orders"] = count_of(working, id);
-    row["signals"] = S.one("SELECT COUNT(*) AS n FROM alerts WHERE strategy=?", {id})->at("n");
+    row["signals"] = Views(S).alert_count(id);
     row["last_alert"] = last_alert(S, id);
     out.push_back(std::move(row));
   }

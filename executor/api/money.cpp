@@ -9,11 +9,12 @@
 #include <tuple>
 
 #include "executor/accounts/accounts.h"
-#include "executor/api/routes.h"
 #include "executor/api/auth.h"
 #include "executor/api/local.h"
+#include "executor/api/routes.h"
 #include "executor/core/json_reader.h"
 #include "executor/engine/engine.h"
+#include "executor/ledger/views.h"
 #include "executor/net/loop.h"
 #include "executor/server/core.h"
 #include "executor/store/store.h"
@@ -92,9 +93,7 @@ struct OwnOrders {
   std::map<std::string, Json> by_id, by_tag;
 
   OwnOrders(Store& store, const std::string& ref) {
-    for (Row& r : store.q("SELECT order_ref, strategy, tag, broker_order_id, sent_at, created_at FROM orders "
-                          "WHERE account_ref=? AND broker_order_id IS NOT NULL",
-                          {ref})) {
+    for (Row& r : Views(store).sent_orders(ref)) {
       // Keys read before the row moves: Json's assignment takes its operand
       // by value, and that operand is made before the map is indexed.
       std::string id = reader::text_or_empty(reader::member(r, "broker_order_id"));

@@ -4,15 +4,17 @@
 #include <string>
 #include <vector>
 
-#include "executor/api/routes.h"
 #include "executor/api/auth.h"
 #include "executor/api/local.h"
+#include "executor/api/routes.h"
 #include "executor/core/features.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/models.h"
 #include "executor/core/text.h"
 #include "executor/core/util.h"
 #include "executor/engine/engine.h"
+#include "executor/ledger/strategies.h"
+#include "executor/ledger/views.h"
 #include "executor/server/core.h"
 #include "executor/store/settings.h"
 #include "executor/store/store.h"
@@ -29,7 +31,7 @@ constexpr const char* NO_STRATEGY = "No such strategy";
 constexpr const char* NO_ACCOUNT = "No such account";
 
 bool strategy_exists(Store& s, const std::string& sid) {
-  return s.one("SELECT 1 AS x FROM strategies WHERE id=?", {sid}).has_value();
+  return Strategies(s).exists(sid);
 }
 bool account_exists(Store& s, const std::string& ref) {
   return s.one("SELECT 1 AS x FROM accounts WHERE account_ref=?", {ref}).has_value();
@@ -73,7 +75,7 @@ Route strategy_save(Core& core, HttpRequest& req) {
   const std::string sid = req.param("sid");
   const Json body = body_object(req, false);
   Store& S = *core.store;
-  auto row = S.one("SELECT * FROM strategies WHERE id=?", {sid});
+  auto row = Views(S).strategy_row(sid);
   if (!row) throw HttpError(404, "no such strategy");
   Json cur = stored_settings(*row);
   const std::set<std::string> before = mapped(cur);
@@ -97,8 +99,7 @@ Route strategy_save(Core& core, HttpRequest& req) {
     throw HttpError(400, "Tick at least one account for this system");
   const Json name = optional_text(body, "name").value_or(reader::text_or_empty(reader::member(*row, "name")));
   S.transaction([&] {
-    S.x("UPDATE strategies SET settings=?, enabled=?, name=?, added=? WHERE id=?",
-        {dumps(cur), enabled, name, added, sid});
+    Strategies(S).save(sid, dumps(cur), enabled, name, added);
     auto as = acting_user(req);
     S.audit("ui", "strategy_saved", Json{{"strategy", sid}, {"patch", body}});
   });
@@ -135,7 +136,7 @@ void store_switch(Store& S, const std::string& scope, const std::string& id, boo
   if (scope == "all") {
     S.put("kill_all", on);
   } else if (scope == "strategy") {
-    S.x("UPDATE strategies SET kill=? WHERE id=?", {on ? 1 : 0, id});
+    Strategies(S).set_kill(id, on);
   } else {
     S.x("UPDATE accounts SET kill=? WHERE account_ref=?", {on ? 1 : 0, id});
   }
@@ -168,7 +169,7 @@ Route kill(Core& core, HttpRequest& req) {
     if (scope == "strategy") {
       sids.push_back(id);
     } else {
-      for (const Row& r : core.store->q("SELECT id FROM strategies ORDER BY rowid")) sids.push_back(reader::text_or_empty(reader::member(r, "id")));
+      sids = Strategies(*core.store).ids_in_order();
     }
     const std::optional<std::string> only = scope == "account" ? std::optional(id) : std::nullopt;
     // One strategy after another: each close takes the engine's lock.

@@ -213,9 +213,6 @@ class Engine {
   std::string _product(const Json& env, const Json& cfg) { return desk_._product(env, cfg); }
   std::int64_t freeze_limit(const Instrument& inst) { return desk_.freeze_limit(inst); }
 
-  // ---- orders rows (the order desk)
-  void _set(const std::string& order_ref, const Json& fields) { desk_._set(order_ref, fields); }
-
   // ---- signal intake and decision (the decider; see decider/decider.h)
   using Decision = Decider::Decision;
 

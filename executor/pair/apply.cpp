@@ -4,6 +4,7 @@
 #include <set>
 
 #include "executor/core/json_reader.h"
+#include "executor/ledger/fills.h"
 #include "executor/pair/pair.h"
 #include "executor/pair/rewrite.h"
 #include "executor/store/store.h"
@@ -91,7 +92,7 @@ Json Pair::load_state(const Json& st) {
       if (i++ < FULL_REPLACE_COUNT)
         store.x("DELETE FROM " + pair_refs::sql_name(table));
       else if (table == "fills")
-        store.x("DELETE FROM fills WHERE day=?", {day});
+        Fills(store).remove_day(day);
       const Json& list = reader::member_or_null(rows, table);
       counts[table] = list.is_array() ? load_table(store, t, list, rw, skip) : 0;
     }

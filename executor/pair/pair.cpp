@@ -11,6 +11,7 @@
 #include "executor/core/text.h"
 #include "executor/core/util.h"
 #include "executor/engine/engine.h"
+#include "executor/ledger/views.h"
 #include "executor/store/settings.h"
 #include "executor/store/store.h"
 
@@ -190,7 +191,7 @@ std::string Pair::idle_reason() {
   for (const auto& row : store.q("SELECT account_ref FROM accounts")) {
     const std::string ref = reader::text_at(row, "account_ref");
     if (engine.has_working(ref) ||
-        store.one("SELECT 1 FROM orders WHERE account_ref=? AND status='new' LIMIT 1", {ref}))
+        Views(store).unsent_order(ref))
       return "an order is working at a broker";
   }
   return "";

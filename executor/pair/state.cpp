@@ -10,6 +10,7 @@
 #include "executor/core/log.h"
 #include "executor/core/signing.h"
 #include "executor/core/util.h"
+#include "executor/ledger/views.h"
 #include "executor/pair/pair.h"
 #include "executor/store/store.h"
 
@@ -23,9 +24,6 @@ constexpr std::size_t TAG_BYTES = 16;
 constexpr std::string_view STATE_KEY_LABEL = "zentrovia pair state 1";
 static_assert(STATE_KEY_LABEL.size() == 22);
 constexpr const char* CANNOT_OPEN = "the other executor's state can't be opened with this pair code";
-// The five statuses of an order still in the market or on its way there.
-constexpr const char* WORKING_STATUSES[] = {"new", "sent", "open", "pending", "unknown"};
-
 struct CipherCtx {
   EVP_CIPHER_CTX* p = EVP_CIPHER_CTX_new();
   ~CipherCtx() { EVP_CIPHER_CTX_free(p); }
@@ -197,13 +195,7 @@ Json Pair::read_part(const std::string& name, const std::string& day) {
     if (name == x.name) t = &x;
   std::vector<Row> got;
   if (name == "orders") {
-    Args args{day, day_end};
-    std::string marks;
-    for (const char* st : WORKING_STATUSES) {
-      marks += marks.empty() ? "?" : ",?";
-      args.emplace_back(st);
-    }
-    got = store.q("SELECT * FROM orders WHERE (created_at>=? AND created_at<?) OR status IN (" + marks + ")", args);
+    got = Views(store).orders_of_day_or_working(day, day_end);
   } else if (*t->day) {
     got = store.q("SELECT * FROM " + name + " WHERE " + t->day + ">=? AND " + t->day + "<?", {day, day_end});
   } else {

@@ -4,6 +4,7 @@
 // reports the broker's extra orders that changed.
 #include "executor/core/json_reader.h"
 #include "executor/core/log.h"
+#include "executor/ledger/views.h"
 #include "executor/reports/reporter.h"
 #include "executor/store/store.h"
 
@@ -16,10 +17,8 @@ bool running(const net::Task& t) { return t.valid() && !t.done(); }
 }  // namespace
 
 std::optional<std::string> Reporter::order_account(const std::string& order_ref) {
-  auto row = store.one("SELECT account_ref FROM orders WHERE order_ref=?", {order_ref});
-  if (!row) return std::nullopt;
-  std::string ref = reader::text_at(*row, "account_ref");
-  if (ref.empty()) return std::nullopt;
+  std::optional<std::string> ref = Views(store).order_account(order_ref);
+  if (!ref || ref->empty()) return std::nullopt;
   return ref;
 }
 

@@ -9,6 +9,7 @@
 #include "executor/core/log.h"
 #include "executor/core/text.h"
 #include "executor/engine/engine.h"
+#include "executor/ledger/views.h"
 #include "executor/reports/reporter.h"
 #include "executor/store/store.h"
 
@@ -71,29 +72,8 @@ std::string Reporter::_now() { return engine.stamp(); }
 
 std::vector<Json> Reporter::_local_orders(const std::string& ref, const std::optional<std::set<std::string>>& refs) {
   const std::string today = _today();
-  // The range keeps the read on the created_at index; the date test keeps
-  // exactly the rows stamped today.
-  std::string sql =
-      "SELECT order_ref, alert_id, strategy, account_ref, inst, side, qty, price, product, tag, status, "
-      "broker_order_id, filled_qty, avg_price, message, created_at, sent_at, updated_at FROM orders WHERE "
-      "created_at >= ? AND created_at < ? AND substr(created_at,1,10)=?";
-  Args args{today, next_day(today), today};
-  if (!ref.empty()) {
-    sql += " AND account_ref=?";
-    args.emplace_back(ref);
-  }
-  // A delta names a few orders: read those alone, not the whole day's.
-  if (refs && refs->size() <= ID_SLICE) {
-    sql += " AND order_ref IN (";
-    for (const std::string& r : *refs) {
-      sql += args.size() == (ref.empty() ? 3u : 4u) ? "?" : ",?";
-      args.emplace_back(r);
-    }
-    sql += refs->empty() ? "NULL)" : ")";
-  }
-  sql += " ORDER BY created_at";
   std::vector<Json> out;
-  for (Json& row : store.q(sql, args)) {
+  for (Json& row : Views(store).orders_of_day(today, next_day(today), ref, refs, ID_SLICE)) {
     if (refs && !refs->contains(reader::text_at(row, "order_ref"))) continue;
     const std::string status = reader::text_at(row, "status");
     if (reader::text_at(row, "broker_order_id").empty() && status != "failed" && status != "rejected") continue;
@@ -106,7 +86,7 @@ std::pair<std::string, std::string> Reporter::_alert(const std::string& alert_id
   if (auto it = _alert_cache.find(alert_id); it != _alert_cache.end()) return it->second;
   std::pair<std::string, std::string> found;
   if (!alert_id.empty()) {
-    auto row = store.one("SELECT source, msg FROM alerts WHERE id=?", {alert_id});
+    auto row = Views(store).alert_message(alert_id);
     if (row && reader::text_at(*row, "source") == "zentrovia") {
       const Json msg = stored_map(reader::member_or_null(*row, "msg"), "alert");
       found = {alert_id, reader::text_at(reader::object_at(msg, "body"), "trade_id")};
@@ -251,14 +231,8 @@ boost::asio::awaitable<std::optional<Json>> Reporter::_broker_extra(Json r, std:
   std::vector<std::string> candidates(unknown.begin(), unknown.end());
   for (std::size_t at = 0; at < candidates.size(); at += ID_SLICE) {
     const std::size_t end = std::min(candidates.size(), at + ID_SLICE);
-    std::string sql = "SELECT broker_order_id FROM orders WHERE account_ref=? AND broker_order_id IN (";
-    Args args{ref};
-    for (std::size_t i = at; i < end; ++i) {
-      sql += i == at ? "?" : ",?";
-      args.emplace_back(candidates[i]);
-    }
-    sql += ")";
-    for (const Json& row : store.q(sql, args)) ours.insert(reader::text_at(row, "broker_order_id"));
+    const std::vector<std::string> slice(candidates.begin() + at, candidates.begin() + end);
+    for (std::string& id : Views(store).known_broker_ids(ref, slice)) ours.insert(std::move(id));
   }
   const Json codes = tags();
   Json by_token = Json::object();

@@ -10,6 +10,7 @@
 #include "executor/core/text.h"
 #include "executor/core/util.h"
 #include "executor/engine/engine.h"
+#include "executor/ledger/views.h"
 #include "executor/reports/reporter.h"
 #include "executor/store/store.h"
 
@@ -70,7 +71,7 @@ Json Reporter::paper_positions(const std::string& ref) {
     k.in_book = true;
     k.inst = stored_map(reader::member_or_null(b, "inst"), "book instrument");
   }
-  for (Json& f : store.q("SELECT day, inst_key, side, qty, price FROM fills WHERE account_ref=? ORDER BY id", {ref}))
+  for (Json& f : Views(store).account_fills(ref))
     keys[reader::text_at(f, "inst_key")].fills.push_back(std::move(f));
   Json out = Json::array();
   for (auto& [key, k] : keys) {
@@ -102,9 +103,7 @@ Json Reporter::paper_positions(const std::string& ref) {
     }
     Json inst = k.inst;
     if (inst.empty()) inst = Instrument::from_key(key).to_dict();
-    auto product_row = store.one(
-        "SELECT product FROM orders WHERE account_ref=? AND inst_key=? ORDER BY created_at DESC LIMIT 1", {ref, key});
-    std::string product = product_row ? reader::text_at(*product_row, "product") : "";
+    const std::string product = Views(store).newest_product(ref, key);
     out.push_back(object_of("inst", _inst(inst), "product", product.empty() ? "NRML" : product, "buy_qty", bq,
                             "buy_value", money(bv), "sell_qty", sq, "sell_value", money(sv)));
   }
@@ -153,8 +152,7 @@ boost::asio::awaitable<Json> Reporter::broker_positions(Json r) {
   // Our newest order of each token, and the names each is known by.
   std::vector<std::pair<std::string, Json>> entered;
   std::map<std::string, std::size_t> by_token;
-  for (const Json& row : store.q("SELECT inst FROM orders WHERE account_ref=? ORDER BY created_at DESC LIMIT ?",
-                                 {ref, POSITION_HISTORY})) {
+  for (const Json& row : Views(store).newest_order_insts(ref, POSITION_HISTORY)) {
     Json inst = stored_map(reader::member_or_null(row, "inst"), "order instrument");
     std::string token = reader::text_at(inst, "exch_token");
     if (token.empty() || by_token.contains(token)) continue;
@@ -208,10 +206,7 @@ void Reporter::_fresh_positions(const std::string& ref, Json& rows) {
   const std::string today = _today();
   const std::int64_t since = _pos_fill_id[ref];
   std::map<std::string, std::int64_t> fresh;
-  for (const Json& f : store.q("SELECT f.id AS id, f.side AS side, f.qty AS qty, o.inst AS inst FROM fills f LEFT "
-                               "JOIN orders o ON o.order_ref=f.order_ref WHERE f.day=? AND f.account_ref=? AND f.id>? "
-                               "ORDER BY f.id",
-                               {today, ref, since})) {
+  for (const Json& f : Views(store).fills_with_inst_after(today, ref, since)) {
     _pos_fill_id[ref] = std::max(_pos_fill_id[ref], reader::to_int(reader::member(f, "id")));
     const std::string token =
         reader::text_at(stored_map(reader::member_or_null(f, "inst"), "order instrument"), "exch_token");
@@ -242,9 +237,7 @@ void Reporter::_fresh_positions(const std::string& ref, Json& rows) {
   };
   std::map<std::string, Recent> recent;
   const auto window = std::chrono::microseconds(static_cast<std::int64_t>((RECENT_FILL_S + 5) * 1e6));
-  for (const Json& f : store.q("SELECT f.ts AS ts, f.price AS price, o.inst AS inst FROM fills f LEFT JOIN orders o "
-                               "ON o.order_ref=f.order_ref WHERE f.day=? AND f.account_ref=? AND f.ts>=? ORDER BY f.id",
-                               {today, ref, iso(now - window)})) {
+  for (const Json& f : Views(store).fills_with_inst_since(today, ref, iso(now - window))) {
     DateTime at;
     try {
       at = parse_ts(reader::text_at(f, "ts"));

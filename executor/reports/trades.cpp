@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "executor/core/json_reader.h"
+#include "executor/ledger/views.h"
 #include "executor/reports/reporter.h"
 #include "executor/store/store.h"
 
@@ -11,24 +12,13 @@ namespace executor::reports {
 
 Json Reporter::trades(const std::string& ref, std::int64_t since_id) {
   const Json ids = _zentrovia_ids();
-  std::string sql =
-      "SELECT f.id AS id, f.ts AS ts, f.order_ref AS order_ref, f.strategy AS strategy, f.account_ref AS "
-      "account_ref, f.side AS side, f.qty AS qty, f.price AS price, o.broker_order_id AS broker_order_id, o.tag AS "
-      "tag, o.inst AS inst, o.alert_id AS alert_id, a.broker AS broker FROM fills f LEFT JOIN orders o ON "
-      "o.order_ref=f.order_ref LEFT JOIN accounts a ON a.account_ref=f.account_ref WHERE f.day=? AND f.id>?";
-  Args args{_today(), since_id};
-  if (!ref.empty()) {
-    sql += " AND f.account_ref=?";
-    args.emplace_back(ref);
-  }
-  sql += " ORDER BY f.id";
   // Read cell by cell: a day can hold tens of thousands of fills.
   struct Pending {
     Json row;
     std::string strategy, alert_id;
   };
   std::vector<Pending> rows;
-  store.each(sql, args, [&](const Cells& c) {
+  Views(store).trades(_today(), since_id, ref, [&](const Cells& c) {
     const std::string broker_id(c.text(8));
     Json row = object_of("account_ref", c.value(4), "fill_id", "F" + std::to_string(c.integer(0)), "order_id",
                          broker_id.empty() ? Json() : Json(broker_id), "local_ref", c.value(2), "inst", inst_of(c.value(10)),

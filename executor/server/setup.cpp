@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <optional>
 
 #include "executor/brokers/registry.h"
@@ -10,6 +11,8 @@
 #include "executor/core/text.h"
 #include "executor/core/util.h"
 #include "executor/engine/records/records.h"
+#include "executor/ledger/strategies.h"
+#include "executor/ledger/views.h"
 #include "executor/store/store.h"
 #include "executor/store/vault.h"
 
@@ -92,7 +95,7 @@ Json export_setup(Store& store, const Vault& vault, const std::string& passphras
     throw BackupError("Use a passphrase of " + std::to_string(MIN_PASSPHRASE) + " or more characters");
   Json settings = exported_settings(store);
   Json strategies = Json::array();
-  for (Row& row : store.q("SELECT * FROM strategies ORDER BY created_at, id")) strategies.push_back(std::move(row));
+  for (Row& row : Views(store).strategies_for_export()) strategies.push_back(std::move(row));
   Json accounts = Json::array();
   Json account_secrets = Json::object();
   for (const Row& row : store.q("SELECT * FROM accounts WHERE COALESCE(draft, 0)=0 ORDER BY created_at, account_ref")) {
@@ -219,9 +222,9 @@ bool is_column(const std::vector<std::string>& cols, const std::string& name) {
 
 // Runs one statement of the import; a value the database refuses is told
 // with the row it belongs to.
-void write_row(Store& store, const std::string& sql, const Args& args, const std::string& what) {
+void write_row(const std::function<void()>& write, const std::string& what) {
   try {
-    store.x(sql, args);
+    write();
   } catch (const BackupError&) {
     throw;
   } catch (const std::exception& e) {
@@ -276,15 +279,19 @@ void import_accounts(Store& store, const Vault& vault, const Json& rows, const J
     args.push_back(vault.seal(creds));
     if (matched) {
       args.push_back(target);
-      write_row(store, "UPDATE accounts SET " + joined(names, "=?", ", ") + " WHERE account_ref=?", args,
+      write_row([&] { store.x("UPDATE accounts SET " + joined(names, "=?", ", ") + " WHERE account_ref=?", args); },
                 "account " + ref);
       ++n.accounts_updated;
     } else {
       names.insert(names.begin(), "account_ref");
       args.insert(args.begin(), ref);
       std::vector<std::string> marks(names.size(), "?");
-      write_row(store, "INSERT INTO accounts (" + joined(names, "", ", ") + ") VALUES (" + joined(marks, "", ", ") + ")",
-                args, "account " + ref);
+      write_row(
+          [&] {
+            store.x("INSERT INTO accounts (" + joined(names, "", ", ") + ") VALUES (" + joined(marks, "", ", ") + ")",
+                    args);
+          },
+          "account " + ref);
       ++n.accounts_added;
     }
   }
@@ -309,23 +316,18 @@ void import_strategies(Store& store, const Json& rows, Counts& n) {
       names.push_back(k);
       args.push_back(std::move(value));
     }
-    const bool exists = store.one("SELECT 1 AS x FROM strategies WHERE id=?", {id}).has_value();
-    if (exists) {
+    Strategies strategies(store);
+    if (strategies.exists(id)) {
       std::vector<std::string> set_names;
       Args set_args;
       for (std::size_t i = 0; i < names.size(); ++i)
         if (names[i] != "id") set_names.push_back(names[i]), set_args.push_back(args[i]);
       // A row that names nothing else to set leaves the strategy as it is.
-      if (!set_names.empty()) {
-        set_args.push_back(id);
-        write_row(store, "UPDATE strategies SET " + joined(set_names, "=?", ", ") + " WHERE id=?", set_args,
-                  "strategy " + id);
-      }
+      if (!set_names.empty())
+        write_row([&] { strategies.set_columns(id, set_names, set_args); }, "strategy " + id);
       ++n.strategies_updated;
     } else {
-      std::vector<std::string> marks(names.size(), "?");
-      write_row(store, "INSERT INTO strategies (" + joined(names, "", ", ") + ") VALUES (" + joined(marks, "", ", ") + ")",
-                args, "strategy " + id);
+      write_row([&] { strategies.insert_columns(names, args); }, "strategy " + id);
       ++n.strategies_added;
     }
   }
@@ -389,14 +391,7 @@ SettingsCounts import_settings(Store& store, const Json& data, const Json& refs)
 
 }  // namespace
 
-std::int64_t working_orders(Store& store) {
-  std::vector<std::string> marks(WORKING.size(), "?");
-  Args args;
-  for (const std::string_view s : WORKING) args.emplace_back(std::string(s));
-  const std::optional<Row> row =
-      store.one("SELECT COUNT(*) AS n FROM orders WHERE status IN (" + joined(marks, "", ",") + ")", args);
-  return row ? row->value("n", std::int64_t{0}) : 0;
-}
+std::int64_t working_orders(Store& store) { return Views(store).working_orders(); }
 
 std::optional<std::string> _match(Store& store, const Json& row) {
   const std::string ref = text_of(row, "account_ref");

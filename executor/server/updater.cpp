@@ -8,13 +8,14 @@
 #include <system_error>
 #include <vector>
 
-#include "executor/core/platform.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/log.h"
+#include "executor/core/platform.h"
 #include "executor/core/release.h"
 #include "executor/core/signing.h"
 #include "executor/core/text.h"
 #include "executor/core/version.h"
+#include "executor/ledger/views.h"
 #include "executor/net/async_mutex.h"
 #include "executor/net/http_client.h"
 #include "executor/net/http_server.h"
@@ -258,7 +259,7 @@ std::string Updater::idle_reason() {
     if (store_.one("SELECT 1 AS x FROM pending_confirm")) return "an order is waiting for your confirmation";
     // An order still "new" is about to go out: a group's sells may wait for
     // its buys, and a restart now would leave the position half built.
-    if (store_.one("SELECT 1 AS x FROM orders WHERE status = 'new' LIMIT 1")) return "an order is working at a broker";
+    if (Views(store_).any_unsent_order()) return "an order is working at a broker";
     for (const Row& r : store_.q("SELECT account_ref FROM accounts"))
       if (has_working_ && has_working_(reader::text_or_empty(reader::member(r, "account_ref"))))
         return "an order is working at a broker";

@@ -1,6 +1,7 @@
 // Acknowledgements of the service's alerts, the service webhook's hand-over
 // and the journal row of every alert.
 #include "executor/engine/records/ids.h"
+#include "executor/ledger/alerts.h"
 #include "executor/net/loop.h"
 #include "executor/net/websocket.h"
 #include "executor/sources/link_text.h"
@@ -16,7 +17,7 @@ net::awaitable<void> SignalSource::send_ack(Json ack) {
   if (!ack.is_object() || field(ack, "seq").is_null()) co_return;
   if (str(ack, "t") == "ack_update" && !(gw_caps_ && gw_caps_->contains("ack_update"))) co_return;
   std::string id = str(ack, "id");
-  store_.x("UPDATE alerts SET acked=1 WHERE id=?", {field(ack, "id")});
+  Alerts(store_).mark_acked(field(ack, "id"));
   std::string client;
   if (auto it = ack_client_.find(id); it != ack_client_.end()) {
     client = std::move(it->second);
@@ -45,8 +46,7 @@ net::awaitable<void> SignalSource::send_ack(Json ack) {
 
 std::string SignalSource::client_of(const std::string& alert_id) {
   if (alert_id.empty()) return "";
-  auto row = store_.one("SELECT client FROM alerts WHERE id=?", {alert_id});
-  return row ? str(*row, "client") : "";
+  return Alerts(store_).client_of(alert_id);
 }
 
 net::awaitable<Json> SignalSource::webhook(Json payload, std::string ip) {

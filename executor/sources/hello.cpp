@@ -5,13 +5,14 @@
 #include <algorithm>
 #include <chrono>
 
-#include "executor/core/platform.h"
 #include "executor/brokers/registry.h"
+#include "executor/core/platform.h"
 #include "executor/core/signing.h"
 #include "executor/core/text.h"
 #include "executor/core/util.h"
 #include "executor/core/version.h"
 #include "executor/core/versions.h"
+#include "executor/ledger/alerts.h"
 #include "executor/net/machine.h"
 #include "executor/sources/link_text.h"
 #include "executor/sources/pair.h"
@@ -33,14 +34,6 @@ constexpr const char* SECRET_PREFIX = "src_secret:zentrovia:";
 std::string unix_seconds_text() {
   using namespace std::chrono;
   return std::to_string(duration_cast<seconds>(system_clock::now().time_since_epoch()).count());
-}
-
-std::int64_t whole(const std::optional<Row>& row) {
-  if (!row) return 0;
-  const Json& m = (*row)["m"];
-  if (m.is_number_integer()) return m.get<std::int64_t>();
-  if (m.is_number()) return static_cast<std::int64_t>(m.get<double>());
-  return 0;
 }
 
 }  // namespace
@@ -106,8 +99,7 @@ std::string SignalSource::secret(const std::string& key_id) const {
 std::int64_t SignalSource::legacy_seq(const Json& k) {
   Json op = operator_key();
   if (op.is_null() || str(op, "key") != str(k, "key")) return 0;
-  return whole(store_.one("SELECT MAX(seq) AS m FROM alerts WHERE source=? AND client IS NULL AND result IS NOT NULL",
-                          {name}));
+  return Alerts(store_).newest_seq_without_client(name);
 }
 
 Json SignalSource::_hello(const Json& c) {

@@ -5,6 +5,7 @@
 
 #include "executor/core/text.h"
 #include "executor/core/util.h"
+#include "executor/ledger/strategies.h"
 #include "executor/net/loop.h"
 #include "executor/net/websocket.h"
 #include "executor/sources/link_text.h"
@@ -38,11 +39,11 @@ void SignalSource::_on_notice(const std::string& kind, const Json& d) {
 
 Json SignalSource::ident(const std::string& sid) {
   if (sid.empty()) return Json::object();
-  auto row = store_.one("SELECT client, remote_id FROM strategies WHERE id=? AND source='zentrovia'", {sid});
+  auto row = Strategies(store_).service_identity(sid);
   if (!row) return Json::object();
-  std::string remote = str(*row, "remote_id");
+  const std::string& remote = row->remote_id;
   Json out{{"strategy_id", remote.empty() ? sid : remote}};
-  if (std::string client = str(*row, "client"); !client.empty()) out["client"] = client;
+  if (const std::string& client = row->client; !client.empty()) out["client"] = client;
   return out;
 }
 

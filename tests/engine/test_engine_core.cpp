@@ -179,12 +179,13 @@ TEST(EngineRows, WorkingOrdersAreReadThroughTheirOwnIndex) {
   Store store((dir.path() / "executor.db").string());
   std::string plan;
   for (const Row& r :
-       store.q("EXPLAIN QUERY PLAN SELECT * FROM orders WHERE strategy=? AND account_ref=? AND " + working_in(),
+       store.q("EXPLAIN QUERY PLAN SELECT * FROM orders WHERE strategy=? AND account_ref=? AND " +
+                   Orders::working_condition(),
                {"s1", "P1"}))
     plan += r["detail"].get<std::string>();
   EXPECT_NE(plan.find("orders_working"), std::string::npos) << plan;
   for (auto w : WORKING) EXPECT_TRUE(is_working(*order_status(w)));
-  for (auto w : TERMINAL) EXPECT_FALSE(is_working(*order_status(w)));
+  for (auto w : {"complete", "cancelled", "rejected", "failed"}) EXPECT_FALSE(is_working(*order_status(w)));
 }
 
 // Writing an order row builds no temporary table to test the index's

@@ -6,6 +6,7 @@
 
 #include "executor/core/json_reader.h"
 #include "tests/support/engine_env.h"
+#include "tests/support/engine_peer.h"
 
 namespace executor {
 namespace test_groups {
@@ -121,7 +122,7 @@ TEST_F(Completion, AGroupIsHandledOnlyOnceEveryOrderIsFinal) {
   env.run(env.engine._group_maybe_done("g1"));
   EXPECT_FALSE(reader::counts(env.store.get("group_done:g1", false)));
   EXPECT_TRUE(closes().empty());
-  env.engine._set("o1", Json{{"status", "cancelled"}});
+  test::EnginePeer(env.engine).desk().update("o1", OrderChange{.status = OrderStatus::cancelled});
   env.run(env.engine._group_maybe_done("g1"));
   env.run(env.engine.tasks().join());
   EXPECT_TRUE(reader::counts(env.store.get("group_done:g1", false)));

@@ -71,7 +71,8 @@ TEST_F(SharedOps, SetWritesTheColumnsAndTellsTheListeners) {
   env.add_order("o1", "s1", "A1", "k", "buy", 75);
   env.record();
   env.time.advance(2);
-  engine._set("o1", Json{{"status", "open"}, {"broker_order_id", "B9"}, {"filled_qty", 25}});
+  OrderDesk& desk = test::EnginePeer(engine).desk();
+  desk.update("o1", OrderChange{.status = OrderStatus::open, .broker_order_id = "B9", .filled_qty = 25});
   auto row = env.store.one("SELECT status, broker_order_id, filled_qty, updated_at, qty FROM orders").value();
   EXPECT_EQ(row, (Json{{"status", "open"}, {"broker_order_id", "B9"}, {"filled_qty", 25},
                        {"updated_at", engine.stamp()}, {"qty", 75}}));
@@ -79,15 +80,15 @@ TEST_F(SharedOps, SetWritesTheColumnsAndTellsTheListeners) {
                {"updated_at", engine.stamp()}};
   EXPECT_EQ(env.rec.of("order"), std::vector<Json>{want});
   // No such row: nothing changes, the listeners still hear of it.
-  engine._set("ghost", Json{{"status", "failed"}});
+  desk.update("ghost", OrderChange{.status = OrderStatus::failed});
   EXPECT_EQ(env.rec.of("order").size(), 2u);
   EXPECT_TRUE(env.store.q("SELECT 1 FROM orders WHERE order_ref='ghost'").empty());
 }
 
 TEST_F(SharedOps, ADatabaseErrorInSetReachesTheCallerBeforeAnyListener) {
   env.record();
-  EXPECT_THROW(engine._set("o1", Json{{"no_such_column", 1}}), DbError);
-  EXPECT_THROW(engine._set("o1", Json{{"status=1; --", 1}}), std::invalid_argument);
+  env.store.x("DROP TABLE orders");
+  EXPECT_THROW(test::EnginePeer(engine).desk().update("o1", OrderChange{.status = OrderStatus::failed}), DbError);
   EXPECT_TRUE(env.rec.of("order").empty());
 }
 

@@ -2,6 +2,7 @@
 #include "executor/core/json_reader.h"
 #include "executor/engine/decider/decider.h"
 #include "executor/engine/records/ids.h"
+#include "executor/ledger/alerts.h"
 
 namespace executor {
 
@@ -27,19 +28,28 @@ void Decider::_record(const Json& env, const Json& seq, const std::string& sourc
   std::string sid = kind && *kind == "manual" ? "manual"
                     : !ids.sid.empty()        ? ids.sid
                                               : reader::text_or_empty(reader::member(strat, "id"));
-  const Json row =
-      object_of("id", reader::blank(id) ? new_id("x") : reader::text(*id), "seq", seq, "source", source, "client",
-                ids.client.empty() ? Json(nullptr) : Json(ids.client), "kind", column_value(kind), "strategy", sid,
-                "strategy_name", column_value(reader::member(strat, "name")), "received_at",
-                received_at ? *received_at : stamp(), "at", column_value(reader::member(env, "at")), "expires_at",
-                column_value(reader::member(env, "expires_at")), "replay", replay ? 1 : 0, "result", result, "reason",
-                reason, "detail", dumps(detail), "msg", dumps(env), "acked", 0);
-  store.upsert("alerts", row, "id");
+  AlertRecord a;
+  a.id = reader::blank(id) ? new_id("x") : reader::text(*id);
+  a.seq = seq;
+  a.source = source;
+  if (!ids.client.empty()) a.client = ids.client;
+  a.kind = column_value(kind);
+  a.strategy = sid;
+  a.strategy_name = column_value(reader::member(strat, "name"));
+  a.received_at = received_at ? *received_at : stamp();
+  a.at = column_value(reader::member(env, "at"));
+  a.expires_at = column_value(reader::member(env, "expires_at"));
+  a.replay = replay;
+  a.result = result;
+  a.reason = reason;
+  a.detail = dumps(detail);
+  a.msg = dumps(env);
+  Alerts(store).record(a);
 }
 
 void Decider::_update_alert(const std::string& alert_id, const std::string& result, const std::string& reason,
                            const Json& detail) {
-  store.x("UPDATE alerts SET result=?, reason=?, detail=? WHERE id=?", {result, reason, dumps(detail), alert_id});
+  Alerts(store).set_outcome(alert_id, result, reason, dumps(detail));
 }
 
 }  // namespace executor

@@ -20,6 +20,8 @@
 #include "executor/engine/records/envelope.h"
 #include "executor/engine/records/ids.h"
 #include "executor/engine/registry/registry.h"
+#include "executor/ledger/fills.h"
+#include "executor/ledger/strategies.h"
 #include "executor/store/settings.h"
 
 namespace executor {
@@ -133,15 +135,7 @@ void Decider::remember_target(const std::string& sid, const Json& env, const Jso
 }
 
 std::vector<std::string> Decider::source_strategies(const std::string& source, const std::string& client) {
-  std::string sql = "SELECT id FROM strategies WHERE source=?";
-  Args args = {source};
-  if (!client.empty()) {
-    sql += " AND client=?";
-    args.push_back(client);
-  }
-  std::vector<std::string> sids;
-  for (const Row& r : store.q(sql, args)) sids.push_back(reader::text_or_empty(reader::member(r, "id")));
-  return sids;
+  return Strategies(store).ids_of(source, client);
 }
 
 void Decider::remember_prices(const envelope::Items& items) {
@@ -333,7 +327,7 @@ Json Decider::decide_signal(const Json& env, const Json& seq, const std::string&
 
     const std::string trade_id = reader::text_or_empty(reader::member(body, "trade_id"));
     if (kind == "entry" && !trade_id.empty() &&
-        store.one("SELECT 1 FROM opened_trades WHERE strategy=? AND trade_id=?", {sid, trade_id})) {
+        OpenedTrades(store).has(sid, trade_id)) {
       outcome("duplicate", "trade_id_opened", Json::object());
       return done("duplicate", "trade_id_opened", none);
     }
@@ -354,7 +348,7 @@ Json Decider::decide_signal(const Json& env, const Json& seq, const std::string&
 
     const auto [result, reason] = overall_outcome(results);
     if (result == "traded" && kind == "entry" && !trade_id.empty())
-      store.x("INSERT OR IGNORE INTO opened_trades (strategy, trade_id, at) VALUES (?,?,?)", {sid, trade_id, stamp()});
+      OpenedTrades(store).add(sid, trade_id, stamp());
     Json diff = single(sid) && result != "traded" ? _difference(sid, body) : Json::array();
     Json acked_accounts = envelope::ack_accounts(results);
     // Moved, not copied; given back should the record fail.

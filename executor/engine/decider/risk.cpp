@@ -17,6 +17,7 @@
 #include "executor/engine/reads/reads.h"
 #include "executor/engine/records/ids.h"
 #include "executor/engine/registry/registry.h"
+#include "executor/ledger/orders.h"
 #include "executor/store/settings.h"
 
 namespace executor {
@@ -44,8 +45,6 @@ std::int64_t limit_of(const Json& limits, std::string_view key) {
     throw BadLimit{fmt::format("{} = {}", key, dumps(*v))};
   return v->is_number_float() ? static_cast<std::int64_t>(v->get<double>()) : v->get<std::int64_t>();
 }
-
-std::int64_t count_of(const std::optional<Row>& r) { return r ? reader::to_int(reader::member(*r, "n")) : 0; }
 
 // The account's own limits, {} when it names none; BadLimit when its
 // settings cannot be read as a map.
@@ -91,22 +90,13 @@ std::string rate_limit_reached(Store& store, const Json& limits, const Strategy&
                                const DateTime& local, const std::string& today) {
   if (const std::int64_t per_min = limit_of(limits, "max_entries_per_min")) {
     const std::string since = iso(local - std::chrono::seconds(60));
-    auto r = store.one(
-        "SELECT COUNT(DISTINCT alert_id) AS n FROM orders WHERE strategy=? AND account_ref=? AND purpose='open' "
-        "AND alert_id IS NOT NULL AND alert_id<>'' AND created_at>=?",
-        {s.id, ref, since});
-    if (count_of(r) >= per_min) return "risk_limit";
+    if (Orders(store).entries_since(s.id, ref, since) >= per_min) return "risk_limit";
   }
   if (const std::int64_t per_day = limit_of(limits, "max_orders_per_day")) {
-    auto r = store.one("SELECT COUNT(*) AS n FROM orders WHERE account_ref=? AND created_at>=?", {ref, today});
-    if (count_of(r) >= per_day) return "risk_limit";
+    if (Orders(store).rows_since(ref, today) >= per_day) return "risk_limit";
   }
   if (const std::int64_t max_errors = limit_of(limits, "max_errors")) {
-    auto r = store.one(
-        "SELECT COUNT(*) AS n FROM orders WHERE strategy=? AND account_ref=? AND status IN ('rejected','failed') "
-        "AND created_at>=?",
-        {s.id, ref, today});
-    if (count_of(r) >= max_errors) return "too_many_errors";
+    if (Orders(store).errors_since(s.id, ref, today) >= max_errors) return "too_many_errors";
   }
   return "";
 }

@@ -12,6 +12,7 @@
 #include "executor/engine/reads/reads.h"
 #include "executor/engine/records/ids.h"
 #include "executor/engine/registry/registry.h"
+#include "executor/ledger/strategies.h"
 
 namespace executor {
 
@@ -34,7 +35,7 @@ Json Decider::_snapshot(const Json& env, const AckBuilder& done, const std::stri
       if (sid.empty()) continue;
       if (!source.empty()) {
         // An existing strategy keeps its name: only a new one takes the item's.
-        const bool known = store.one("SELECT 1 FROM strategies WHERE id=?", {sid}).has_value();
+        const bool known = Strategies(store).exists(sid);
         strategy(sid, known ? "" : text_of_member(strat, "name"), source, client, rid);
       }
       const Json* as_of = reader::member(item, "as_of");

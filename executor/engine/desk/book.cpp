@@ -108,7 +108,7 @@ boost::asio::awaitable<void> OrderDesk::_apply_book(std::string ref, const broke
       if (!e && (w.status == OrderStatus::unknown || w.status == OrderStatus::sent)) {
         if (auto it = by_tag.find(d.make_tag(w.tag)); it != by_tag.end()) {
           e = it->second;
-          _set(w.order_ref, [&] { return Json{{"broker_order_id", e->broker_order_id}}; }());
+          update(w.order_ref, [&] { return OrderChange{.broker_order_id = e->broker_order_id}; }());
           w.broker_order_id = e->broker_order_id;
         }
       }
@@ -138,10 +138,12 @@ boost::asio::awaitable<void> OrderDesk::_apply_book(std::string ref, const broke
       auto write = [&] {
         if (delta > 0) fill_event = _book_fill(w, delta, e->avg_price);
         if (changed)
-          order_event = _write_set(w.order_ref, Json{{"status", text(status)},
-                                                     {"filled_qty", filled},
-                                                     {"avg_price", avg.empty() ? Json() : Json(avg)},
-                                                     {"message", msg.empty() ? Json() : Json(msg)}});
+          order_event = orders_.apply(w.order_ref,
+                                      OrderChange{.status = status,
+                                                  .filled_qty = filled,
+                                                  .avg_price = or_null(avg),
+                                                  .message = or_null(msg)},
+                                      stamp());
         if (!is_working(status)) ended = _mark_group_done(w.group_id);
       };
       if (delta > 0 || changed)
@@ -169,10 +171,10 @@ bool OrderDesk::_lost_too_long(const OrderRow& w) {
 
 void OrderDesk::mark_lost(const OrderRow& w) {
   const Instrument inst = w.instrument();
-  _set(w.order_ref,
-       Json{{"status", "failed"},
-            {"message", fmt::format("not found in the broker's order book {} minutes after it was sent",
-                                    static_cast<int>(LOST_GIVE_UP_S / 60))}});
+  update(w.order_ref,
+         OrderChange{.status = OrderStatus::failed,
+                     .message = fmt::format("not found in the broker's order book {} minutes after it was sent",
+                                            static_cast<int>(LOST_GIVE_UP_S / 60))});
   notify("error",
          fmt::format("{} {} {}: no clear reply from the broker and it isn't in the broker's order book, so it is "
                      "treated as not placed. Check the broker.",
@@ -236,12 +238,18 @@ Json OrderDesk::_book_fill(const OrderRow& w, std::int64_t delta, const std::opt
                       {"realized", money(r)},
                       {"updated_at", now}},
                  "strategy, account_ref, inst_key");
-    store.x("UPDATE orders SET applied_qty=applied_qty+? WHERE order_ref=?", {delta, w.order_ref});
+    orders_.add_applied(w.order_ref, delta);
     price_text = dec_str(price);
-    store.x("INSERT INTO fills(ts,day,order_ref,strategy,account_ref,inst_key,side,qty,price,realized) "
-            "VALUES(?,?,?,?,?,?,?,?,?,?)",
-            {now, clock.local_now().date_str(), w.order_ref, w.strategy, w.account_ref, w.inst_key,
-             std::string(text(w.side)), delta, price_text, money(pnl)});
+    fills_.add(FillRow{.ts = now,
+                       .day = clock.local_now().date_str(),
+                       .order_ref = w.order_ref,
+                       .strategy = w.strategy,
+                       .account_ref = w.account_ref,
+                       .inst_key = w.inst_key,
+                       .price = price_text,
+                       .realized = money(pnl),
+                       .side = w.side,
+                       .qty = delta});
   });
   return Json{{"order_ref", w.order_ref}, {"qty", delta}, {"price", price_text}};
 }

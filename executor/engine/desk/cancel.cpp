@@ -32,14 +32,9 @@ Order order_of(const OrderRow& o, const Instrument& inst, const Decimal& price) 
 }
 
 bool OrderDesk::cancel_unsent(const OrderRow& o) {
-  const std::string at = stamp();
-  constexpr const char* message = "cancelled before it was sent";
-  // Conditional on "new": placing marks the row "sent" the same way, so
-  // exactly one of the two wins and a cancelled row is never sent.
-  if (store.x("UPDATE orders SET status='cancelled', message=?, updated_at=? WHERE order_ref=? AND status='new'",
-              {message, at, o.order_ref}) == 0)
-    return false;
-  emit("order", Json{{"order_ref", o.order_ref}, {"status", "cancelled"}, {"message", message}, {"updated_at", at}});
+  auto event = orders_.mark_cancelled_unsent(o.order_ref, "cancelled before it was sent", stamp());
+  if (!event) return false;
+  emit("order", *event);
   return true;
 }
 
@@ -54,8 +49,7 @@ boost::asio::awaitable<void> OrderDesk::_cancel(OrderRow o, std::string why, std
     unsent = cancel_unsent(o);
     if (!unsent) {
       // Placing took it meanwhile: cancel what the broker now holds.
-      auto now = store.one("SELECT * FROM orders WHERE order_ref=?", {o.order_ref});
-      if (now) o = OrderRow::from_row(*now);
+      if (auto now = orders_.get(o.order_ref)) o = std::move(*now);
     }
   }
   if (!unsent) {
@@ -99,16 +93,16 @@ boost::asio::awaitable<void> OrderDesk::_reprice(OrderRow o, double pct, std::in
     const OrderAck ack = co_await d.fetch_modify(std::move(acct), o.broker_order_id, std::move(order), sym, o.qty,
                                                  price, _order_sender(o.account_ref, o.purpose == Purpose::close));
     if (ack.ok) {
-      _set(o.order_ref, Json{{"price", dec_str(price)}, {"step", step}});
+      update(o.order_ref, OrderChange{.price = dec_str(price), .step = step});
     } else {
-      _set(o.order_ref, Json{{"step", step}, {"message", ack.message}});
+      update(o.order_ref, OrderChange{.step = step, .message = ack.message});
     }
   } catch (const std::exception& e) {
     if (net::is_cancellation(e)) throw;
     error = e.what();
   }
   if (!error) co_return;
-  _set(o.order_ref, Json{{"step", step}});
+  update(o.order_ref, OrderChange{.step = step});
   log::get("executor.engine")->info("reprice failed {}: {}", o.order_ref, *error);
 }
 

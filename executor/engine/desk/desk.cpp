@@ -50,12 +50,19 @@ OrderDesk::OrderDesk(Store& store, Settings& settings, Accounts& accounts, Clock
       registry_(registry),
       reads_(reads),
       lock(decisions),
+      orders_(store),
+      fills_(store),
+      alerts_(store),
       tasks_(ex),
       _poll_locks(ex),
       _book_call_locks(ex),
       mono_(steady_seconds) {}
 
 std::string OrderDesk::stamp() const { return iso(clock.local_now()); }
+
+void OrderDesk::update(const std::string& order_ref, const OrderChange& change) {
+  emit("order", orders_.apply(order_ref, change, stamp()));
+}
 
 std::optional<BookRead> OrderDesk::book_read(const std::string& ref) const {
   auto it = book_reads_.find(ref);

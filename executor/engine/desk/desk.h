@@ -24,6 +24,9 @@
 #include "executor/core/models.h"
 #include "executor/engine/notices/notices.h"
 #include "executor/engine/records/records.h"
+#include "executor/ledger/alerts.h"
+#include "executor/ledger/fills.h"
+#include "executor/ledger/orders.h"
 #include "executor/net/async_mutex.h"
 #include "executor/net/loop.h"
 
@@ -103,13 +106,12 @@ class OrderDesk {
   // The freeze quantity of an instrument in units, 0 when none is known.
   std::int64_t freeze_limit(const Instrument& inst);
 
-  // ---- orders rows (orders.cpp)
-  // Writes the named columns and updated_at of one orders row, then tells
+  // ---- orders rows
+  // Writes the change's columns and updated_at of one orders row, then tells
   // the listeners ("order", {order_ref, columns..., updated_at}).
-  void _set(const std::string& order_ref, const Json& fields);
-  // The same write without its event, which it gives back for the caller
-  // to send once the write is committed.
-  Json _write_set(const std::string& order_ref, const Json& fields);
+  void update(const std::string& order_ref, const OrderChange& change);
+  // The trading records the desk writes.
+  Orders& orders() { return orders_; }
 
   // ---- order journal and group execution (execute.cpp)
   std::vector<OrderRow> _journal(const std::string& alert_id, const Strategy& s, const std::string& ref,
@@ -226,6 +228,9 @@ class OrderDesk {
   DecisionReads& reads_;
   // The engine's decision lock: a confirmed plan is journalled under it.
   net::AsyncMutex& lock;
+  Orders orders_;
+  Fills fills_;
+  Alerts alerts_;
   net::TaskGroup tasks_;
   net::KeyedMutex _poll_locks;
   net::KeyedMutex _book_call_locks;

@@ -23,20 +23,6 @@ std::int64_t slice_size(std::int64_t cap, std::int64_t lot, std::int64_t qty) {
   return size <= 0 ? lot : size;
 }
 
-// A new row of `o` (its identifier is fresh, so there is nothing to
-// update); gives the row's rowid.
-std::int64_t insert_order(Store& store, const OrderRow& o) {
-  std::lock_guard guard(store.lock);
-  store.x(
-      "INSERT INTO orders (order_ref,alert_id,strategy,account_ref,inst_key,inst,side,qty,product,tag,purpose,"
-      "status,filled_qty,message,step,created_at,updated_at,applied_qty,group_id) "
-      "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
-      {o.order_ref, o.alert_id, o.strategy, o.account_ref, o.inst_key, o.inst, text(o.side), o.qty, o.product, o.tag,
-       text(o.purpose), text(o.status), o.filled_qty, o.message, o.step, o.created_at, o.updated_at, o.applied_qty,
-       o.group_id});
-  return store.last_rowid();
-}
-
 }  // namespace
 
 std::vector<OrderRow> OrderDesk::_journal(const std::string& alert_id, const Strategy& s, const std::string& ref,
@@ -80,7 +66,7 @@ std::vector<OrderRow> OrderDesk::_journal(const std::string& alert_id, const Str
   }
   std::optional<std::int64_t> newest;
   auto insert_all = [&] {
-    for (const OrderRow& o : rows) newest = insert_order(store, o);
+    for (const OrderRow& o : rows) newest = orders_.insert(o);
   };
   // One row is written whole or not at all; several need a savepoint, so
   // that a failing one leaves none of the others. A savepoint copies every
@@ -92,7 +78,7 @@ std::vector<OrderRow> OrderDesk::_journal(const std::string& alert_id, const Str
   order_counts_[s.id] = n;
   // A new row has the highest rowid there is.
   counted_at_ = newest ? OrdersMark{*newest, store.rollbacks()} : orders_mark();
-  counted_version_ = store.version("orders");
+  counted_version_ = orders_.version();
   return rows;
 }
 
@@ -102,42 +88,34 @@ const std::string& OrderDesk::inst_text(const Instrument& inst) {
 }
 
 OrderDesk::OrdersMark OrderDesk::orders_mark() {
-  auto newest = store.one("SELECT MAX(rowid) AS m FROM orders");
-  const Json* m = newest ? reader::member(*newest, "m") : nullptr;
-  return OrdersMark{m && m->is_number_integer() ? m->get<std::int64_t>() : 0, store.rollbacks()};
+  return OrdersMark{orders_.newest_rowid(), store.rollbacks()};
 }
 
 std::int64_t OrderDesk::count_orders(const std::string& sid) {
   // Unless the orders table changed since, the counts stand as they are.
-  if (const std::uint64_t version = store.version("orders"); !counts_started_ || version != counted_version_) {
+  if (const std::uint64_t version = orders_.version(); !counts_started_ || version != counted_version_) {
     recount_orders();
     counted_version_ = version;
   }
   if (auto known = order_counts_.find(sid); known != order_counts_.end()) return known->second;
   if (counts_whole_) return 0;
-  auto counted = store.one("SELECT COUNT(*) AS n FROM orders WHERE strategy=?", {sid});
-  return order_counts_[sid] = counted ? reader::to_int(reader::member(*counted, "n")) : 0;
+  return order_counts_[sid] = orders_.count_of(sid);
 }
 
 void OrderDesk::recount_orders() {
   const OrdersMark mark = orders_mark();
   if (!counts_started_) {
     counts_started_ = counts_whole_ = true;
-    for (const Row& r :
-         store.q("SELECT strategy, COUNT(*) AS n FROM orders WHERE strategy IS NOT NULL GROUP BY strategy"))
-      order_counts_[reader::text_or_empty(reader::member(r, "strategy"))] = reader::to_int(reader::member(r, "n"));
+    for (auto& [strategy, n] : orders_.counts_by_strategy()) order_counts_[strategy] = n;
   } else if (mark.rollbacks != counted_at_.rollbacks || mark.newest < counted_at_.newest) {
     order_counts_.clear();
     counts_whole_ = false;
   } else if (mark.newest > counted_at_.newest) {
-    for (const Row& r : store.q("SELECT strategy, COUNT(*) AS n FROM orders WHERE rowid>? AND strategy IS NOT NULL "
-                                "GROUP BY strategy",
-                                {counted_at_.newest})) {
-      const std::string strategy = reader::text_or_empty(reader::member(r, "strategy"));
+    for (auto& [strategy, n] : orders_.counts_by_strategy_after(counted_at_.newest)) {
       if (auto known = order_counts_.find(strategy); known != order_counts_.end())
-        known->second += reader::to_int(reader::member(r, "n"));
+        known->second += n;
       else if (counts_whole_)
-        order_counts_[strategy] = reader::to_int(reader::member(r, "n"));
+        order_counts_[strategy] = n;
     }
   }
   counted_at_ = mark;
@@ -164,10 +142,7 @@ void OrderDesk::_spawn_next_turn(boost::asio::awaitable<void> op) {
 }
 
 std::vector<OrderRow> OrderDesk::_working(const std::string& ref) {
-  std::vector<OrderRow> out;
-  for (const Row& r : store.q("SELECT * FROM orders WHERE account_ref=? AND " + working_in(), {ref}))
-    out.push_back(OrderRow::from_row(r));
-  return out;
+  return orders_.working_on(ref);
 }
 
 bool OrderDesk::has_working(const std::string& ref) {
@@ -178,10 +153,7 @@ bool OrderDesk::has_working(const std::string& ref) {
 
 boost::asio::awaitable<void> OrderDesk::_execute_group(std::string group_id, std::optional<double> late_entry) {
   std::vector<OrderRow> buys, sells;
-  for (const Row& r : store.q("SELECT * FROM orders WHERE group_id=? ORDER BY rowid", {group_id})) {
-    OrderRow row = OrderRow::from_row(r);
-    (row.side == Side::buy ? buys : sells).push_back(std::move(row));
-  }
+  for (OrderRow& row : orders_.group(group_id)) (row.side == Side::buy ? buys : sells).push_back(std::move(row));
   if (buys.empty() && sells.empty()) co_return;
   const std::string ref = (buys.empty() ? sells : buys).front().account_ref;
   auto log = log::get("executor.engine");
@@ -198,8 +170,7 @@ boost::asio::awaitable<void> OrderDesk::_execute_group(std::string group_id, std
     }
     if (!error) co_return;
     LOG_ERROR(log, "placing {} failed: {}", row.order_ref, *error);
-    auto now = store.one("SELECT status FROM orders WHERE order_ref=?", {row.order_ref});
-    if (!now || reader::text_or_empty(reader::member(*now, "status")) != "new") co_return;
+    if (orders_.status(row.order_ref) != OrderStatus::new_) co_return;
     fail_unplaced(row, *error);
   };
 
@@ -219,8 +190,8 @@ boost::asio::awaitable<void> OrderDesk::_execute_group(std::string group_id, std
       }
       bool done = true;
       for (const OrderRow& b : buys) {
-        auto st = store.one("SELECT status FROM orders WHERE order_ref=?", {b.order_ref});
-        if (!st || !among(TERMINAL, reader::text_or_empty(reader::member(*st, "status")))) done = false;
+        const std::optional<OrderStatus> st = orders_.status(b.order_ref);
+        if (!st || is_working(*st)) done = false;
       }
       if (done) break;
       co_await net::sleep_for(0.5);
@@ -231,7 +202,7 @@ boost::asio::awaitable<void> OrderDesk::_execute_group(std::string group_id, std
 }
 
 void OrderDesk::fail_unplaced(const OrderRow& row, const std::string& error) {
-  _set(row.order_ref, Json{{"status", "failed"}, {"message", "not placed: " + error}});
+  update(row.order_ref, OrderChange{.status = OrderStatus::failed, .message = "not placed: " + error});
   notify("error", fmt::format("Order not placed ({}): {}", Instrument::from_key(row.inst_key).label(), error), nullptr,
          "order_failed", row.strategy, row.account_ref);
   _after_failure(row);
@@ -240,16 +211,16 @@ void OrderDesk::fail_unplaced(const OrderRow& row, const std::string& error) {
 int OrderDesk::resume_orders() {
   int changed = 0, failed = 0;
   std::set<std::string> groups;
-  std::vector<OrderRow> stale;
-  for (const Row& r : store.q("SELECT * FROM orders WHERE status IN ('new','sent')")) stale.push_back(OrderRow::from_row(r));
-  for (const OrderRow& row : stale) {
+  for (const OrderRow& row : orders_.unanswered()) {
     if (accounts.order_driver(row.account_ref).name == "paper") continue;
     ++changed;
     if (row.status == OrderStatus::sent) {
-      _set(row.order_ref, Json{{"status", "unknown"}, {"message", "no reply: the executor stopped during the call"}});
+      update(row.order_ref,
+             OrderChange{.status = OrderStatus::unknown, .message = "no reply: the executor stopped during the call"});
       continue;
     }
-    _set(row.order_ref, Json{{"status", "failed"}, {"message", "not placed: the executor stopped before sending it"}});
+    update(row.order_ref,
+           OrderChange{.status = OrderStatus::failed, .message = "not placed: the executor stopped before sending it"});
     _after_failure(row);
     ++failed;
     groups.insert(row.group_id);

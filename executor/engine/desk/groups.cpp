@@ -67,9 +67,7 @@ boost::asio::awaitable<void> OrderDesk::_group_maybe_done(std::string group_id) 
 }
 
 std::optional<std::vector<OrderRow>> OrderDesk::_mark_group_done(const std::string& group_id) {
-  std::vector<OrderRow> rows;
-  for (const Row& r : store.q("SELECT * FROM orders WHERE group_id=? ORDER BY rowid", {group_id}))
-    rows.push_back(OrderRow::from_row(r));
+  std::vector<OrderRow> rows = orders_.group(group_id);
   if (rows.empty()) return std::nullopt;
   for (const OrderRow& r : rows)
     if (is_working(r.status)) return std::nullopt;
@@ -151,11 +149,11 @@ boost::asio::awaitable<void> OrderDesk::_entry_rejected(std::vector<OrderRow> en
                      reason.empty() ? std::string("the broker refused the orders") : reason, label),
          nullptr, "entry_rejected", sid, account);
 
-  auto alert = store.one("SELECT * FROM alerts WHERE id=?", {alert_id});
+  std::optional<AlertOutcome> alert = alerts_.outcome(alert_id);
   if (!alert) co_return;
   Json detail;
   try {
-    std::string t = reader::text_or_empty(reader::member(*alert, "detail"));
+    const std::string& t = alert->detail;
     detail = t.empty() ? Json::object() : loads(t);
   } catch (const std::exception&) {
     detail = Json::object();
@@ -176,15 +174,15 @@ boost::asio::awaitable<void> OrderDesk::_entry_rejected(std::vector<OrderRow> en
   for (const Json& a : list)
     if (a.is_object() && reader::text_or_empty(reader::member(a, "result")) == "traded") still_traded = true;
   detail["accounts"] = list;
-  std::string result = reader::text_or_empty(reader::member(*alert, "result"));
-  std::string why = reader::text_or_empty(reader::member(*alert, "reason"));
+  std::string result = alert->result;
+  std::string why = alert->reason;
   if (result == "traded" && !still_traded) {
     result = "rejected";
     why = "broker_rejected";
   }
-  store.x("UPDATE alerts SET detail=?, result=?, reason=? WHERE id=?", {dumps(detail), result, why, alert_id});
-  const Json* seq = reader::member(*alert, "seq");
-  if (!seq || seq->is_null()) co_return;
+  alerts_.set_outcome(alert_id, result, why, dumps(detail));
+  const Json* seq = &alert->seq;
+  if (seq->is_null()) co_return;
   Json update = Json::object();
   update["t"] = "ack_update";
   update["seq"] = *seq;
@@ -194,7 +192,7 @@ boost::asio::awaitable<void> OrderDesk::_entry_rejected(std::vector<OrderRow> en
   update["reason"] = "broker_rejected";
   update["text"] = reason;
   update["alert_result"] = result;
-  co_await notices_.ack(reader::text_or_empty(reader::member(*alert, "source")), std::move(update));
+  co_await notices_.ack(alert->source, std::move(update));
 }
 
 }  // namespace executor

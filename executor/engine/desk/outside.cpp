@@ -18,7 +18,8 @@ constexpr double BOOK_REUSE_S = 5.0;
 
 bool priced(const std::optional<Decimal>& d) { return d && d->is_finite() && !d->is_zero(); }
 
-Json price_or_null(const std::optional<Decimal>& d) { return priced(d) ? Json(dec_str(*d)) : Json(); }
+// The price as the row keeps it; none (NULL) unless above zero.
+std::string price_or_empty(const std::optional<Decimal>& d) { return priced(d) ? dec_str(*d) : std::string(); }
 
 bool is_paper(const std::optional<Json>& acct) { return !acct || AccountRow::of(*acct).paper(); }
 
@@ -64,8 +65,7 @@ boost::asio::awaitable<std::pair<std::optional<OrderRow>, std::string>> OrderDes
   // No id names no order (rows not yet at the broker have none).
   if (oid.empty()) co_return Result{std::nullopt, "order_not_found"};
   // An order the executor already tracks is never adopted a second time.
-  if (auto own = store.one("SELECT * FROM orders WHERE account_ref=? AND broker_order_id=?", {ref, oid}))
-    co_return Result{OrderRow::from_row(*own), ""};
+  if (auto own = orders_.by_broker_id(ref, oid)) co_return Result{std::move(*own), ""};
   const std::optional<Json> acct = accounts.get_row(ref);
   if (is_paper(acct)) co_return Result{std::nullopt, "order_not_found"};
 
@@ -96,42 +96,42 @@ boost::asio::awaitable<std::pair<std::optional<OrderRow>, std::string>> OrderDes
   // A guessed side would book the order's later fills with the wrong sign.
   if (!st.side) co_return Result{std::nullopt, "side_unknown"};
   const bool working = st.status == BrokerStatus::open || st.status == BrokerStatus::pending;
-  const std::string status(working ? "open" : text(st.status));
+  const OrderStatus status = working ? OrderStatus::open : order_status_of(st.status);
   const Strategy manual = strategy("manual", "Manual", "manual");
 
   const std::string order_ref = new_id("o");
-  Json row = Json::object();
-  row["order_ref"] = order_ref;
-  row["alert_id"] = "broker_adopted:" + st.broker_order_id;
-  row["strategy"] = manual.id;
-  row["account_ref"] = ref;
-  row["inst_key"] = inst.key();
-  row["inst"] = dumps(inst.to_dict());
-  row["side"] = text(*st.side);
-  row["qty"] = st.qty;
-  row["price"] = price_or_null(st.price);
-  row["product"] = "NRML";
-  row["tag"] = st.tag;
-  row["purpose"] = "open";
-  row["status"] = status;
-  row["broker_order_id"] = st.broker_order_id;
-  row["filled_qty"] = st.filled_qty;
-  row["avg_price"] = price_or_null(st.avg_price);
-  row["message"] = "";
-  row["step"] = 0;
-  row["created_at"] = stamp();
-  row["sent_at"] = stamp();
-  row["updated_at"] = stamp();
+  OrderRow row;
+  row.order_ref = order_ref;
+  row.alert_id = "broker_adopted:" + st.broker_order_id;
+  row.strategy = manual.id;
+  row.account_ref = ref;
+  row.inst_key = inst.key();
+  row.inst = dumps(inst.to_dict());
+  row.side = *st.side;
+  row.qty = st.qty;
+  row.price = price_or_empty(st.price);
+  row.product = "NRML";
+  row.tag = st.tag;
+  row.purpose = Purpose::open;
+  row.status = status;
+  row.broker_order_id = st.broker_order_id;
+  row.filled_qty = st.filled_qty;
+  row.avg_price = price_or_empty(st.avg_price);
+  row.message = "";
+  row.step = 0;
+  row.created_at = stamp();
+  row.sent_at = stamp();
+  row.updated_at = stamp();
   // Fills made before the adoption stay outside the positions book; the
   // position adoption balances them.
-  row["applied_qty"] = st.filled_qty;
-  row["group_id"] = new_id("g");
+  row.applied_qty = st.filled_qty;
+  row.group_id = new_id("g");
   store.transaction([&] {
-    store.upsert("orders", row, "order_ref");
+    orders_.insert_adopted(row);
     store.audit("ui", "broker_order_adopted",
-                Json{{"account", ref}, {"order_id", st.broker_order_id}, {"inst", inst.key()}, {"status", status}});
+                Json{{"account", ref}, {"order_id", st.broker_order_id}, {"inst", inst.key()}, {"status", text(status)}});
   });
-  co_return Result{OrderRow::from_row(*store.one("SELECT * FROM orders WHERE order_ref=?", {order_ref})), ""};
+  co_return Result{*orders_.get(order_ref), ""};
 }
 
 boost::asio::awaitable<int> OrderDesk::_adopt_outside_orders(std::string ref) {
@@ -145,9 +145,7 @@ boost::asio::awaitable<int> OrderDesk::_adopt_outside_orders(std::string ref) {
     co_return 0;
   }
   std::set<std::string> known;
-  for (const Row& r :
-       store.q("SELECT broker_order_id FROM orders WHERE account_ref=? AND broker_order_id IS NOT NULL", {ref}))
-    known.insert(reader::text_or_empty(reader::member(r, "broker_order_id")));
+  known = orders_.broker_ids(ref);
   const std::string today = clock.local_now().date_str();
   const std::string broker = broker_of(*acct);
   int count = 0;

@@ -19,9 +19,8 @@ bool OrderDesk::adopt_by_tag(const OrderRow& o, const brokers::BrokerDriver& d,
   if (o.status == OrderStatus::new_ || o.tag.empty()) return false;
   auto it = by_tag.find({o.account_ref, d.make_tag(o.tag)});
   if (it == by_tag.end()) return false;
-  if (store.one("SELECT 1 FROM orders WHERE account_ref=? AND broker_order_id=? LIMIT 1", {o.account_ref, it->second}))
-    return false;  // another row's order
-  _set(o.order_ref, Json{{"broker_order_id", it->second}});
+  if (orders_.broker_id_taken(o.account_ref, it->second)) return false;  // another row's order
+  update(o.order_ref, OrderChange{.broker_order_id = it->second});
   return true;
 }
 
@@ -34,8 +33,7 @@ int OrderDesk::paper_orphans() {
     if (!order.tag.empty()) by_tag.emplace(std::pair{std::move(order.account), std::move(order.tag)}, order.order_id);
   }
   int n = 0;
-  for (const Row& r : store.q("SELECT * FROM orders WHERE " + working_in())) {
-    OrderRow o = OrderRow::from_row(r);
+  for (OrderRow& o : orders_.working()) {
     const brokers::BrokerDriver* d = nullptr;
     try {
       d = &accounts.order_driver(o.account_ref);
@@ -47,10 +45,11 @@ int OrderDesk::paper_orphans() {
     if (!o.broker_order_id.empty() && held.contains(o.broker_order_id)) continue;
     if (o.broker_order_id.empty() && adopt_by_tag(o, *d, by_tag)) continue;
     if (o.broker_order_id.empty())
-      _set(o.order_ref,
-           Json{{"status", "failed"}, {"message", "not placed: the executor restarted while sending it (paper)"}});
+      update(o.order_ref, OrderChange{.status = OrderStatus::failed,
+                                      .message = "not placed: the executor restarted while sending it (paper)"});
     else
-      _set(o.order_ref, Json{{"status", "cancelled"}, {"message", "lost when the executor restarted (paper)"}});
+      update(o.order_ref,
+             OrderChange{.status = OrderStatus::cancelled, .message = "lost when the executor restarted (paper)"});
     ++n;
   }
   if (n > 0) {

@@ -28,12 +28,12 @@ double setting_number(const Json* v, double fallback) {
 }
 
 // The row's columns after the broker's answer to the place call.
-Json ack_fields(const OrderAck& ack) {
-  if (ack.ok) return Json{{"status", "open"}, {"broker_order_id", ack.broker_order_id ? Json(*ack.broker_order_id) : Json()}};
-  Json fields = ack.lost ? Json{{"status", "unknown"}, {"message", "no clear reply: " + ack.message}}
-                         : Json{{"status", "rejected"}, {"message", ack.message}};
-  if (ack.broker_order_id) fields["broker_order_id"] = *ack.broker_order_id;
-  return fields;
+OrderChange ack_change(const OrderAck& ack) {
+  if (ack.ok) return OrderChange{.status = OrderStatus::open, .broker_order_id = ack.broker_order_id};
+  OrderChange change = ack.lost ? OrderChange{.status = OrderStatus::unknown, .message = "no clear reply: " + ack.message}
+                                : OrderChange{.status = OrderStatus::rejected, .message = ack.message};
+  if (ack.broker_order_id) change.broker_order_id = *ack.broker_order_id;
+  return change;
 }
 
 }  // namespace
@@ -137,12 +137,9 @@ boost::asio::awaitable<void> OrderDesk::_send_new(OrderRow row, std::optional<do
 }
 
 bool OrderDesk::mark_failed(const std::string& order_ref, const std::string& message) {
-  const std::string at = stamp();
-  if (store.x("UPDATE orders SET status='failed', message=?, updated_at=? WHERE order_ref=? AND status IN "
-              "('new','sent')",
-              {message, at, order_ref}) == 0)
-    return false;
-  emit("order", Json{{"order_ref", order_ref}, {"status", "failed"}, {"message", message}, {"updated_at", at}});
+  auto event = orders_.mark_failed(order_ref, message, stamp());
+  if (!event) return false;
+  emit("order", *event);
   return true;
 }
 
@@ -152,15 +149,9 @@ boost::asio::awaitable<bool> OrderDesk::_place_marked(OrderRow row, const broker
   const std::string label = row.instrument().label();
   // The one way a row reaches a broker: only a row still "new" is marked
   // sent, and the mark is committed before the call.
-  const std::string price_text = dec_str(order.price);
-  const std::string sent_at = stamp();
-  if (store.x("UPDATE orders SET status='sent', price=?, sent_at=?, updated_at=? WHERE order_ref=? AND status='new'",
-              {price_text, sent_at, sent_at, row.order_ref}) == 0)
-    co_return false;
-  emit("order", [&] {
-    return Json{{"order_ref", row.order_ref}, {"status", "sent"}, {"price", price_text}, {"sent_at", sent_at},
-                {"updated_at", sent_at}};
-  }());
+  std::optional<Json> sent = orders_.mark_sent(row.order_ref, dec_str(order.price), stamp());
+  if (!sent) co_return false;
+  emit("order", *sent);
 
   OrderAck ack;
   std::optional<std::string> call_error;
@@ -191,7 +182,8 @@ boost::asio::awaitable<bool> OrderDesk::_place_marked(OrderRow row, const broker
       co_return false;
     case CallFail::other:
       // The broker may hold the order: the book reads look for it by tag.
-      _set(row.order_ref, [&] { return Json{{"status", "unknown"}, {"message", "no reply: " + *call_error}}; }());
+      update(row.order_ref,
+             [&] { return OrderChange{.status = OrderStatus::unknown, .message = "no reply: " + *call_error}; }());
       co_return false;
     case CallFail::none:
       break;
@@ -202,9 +194,9 @@ boost::asio::awaitable<bool> OrderDesk::_place_marked(OrderRow row, const broker
 
 void OrderDesk::place_blocked(const OrderRow& row, const brokers::BrokerDriver& od, const std::string& error,
                               bool quiet) {
-  _set(row.order_ref, [&] {
-    return Json{{"status", "failed"},
-                {"message", error.empty() ? std::string("this broker can't place orders yet") : error}};
+  update(row.order_ref, [&] {
+    return OrderChange{.status = OrderStatus::failed,
+                       .message = error.empty() ? std::string("this broker can't place orders yet") : error};
   }());
   if (!quiet)
     notify("error", error.empty() ? od.label + std::string(": placing orders isn't supported yet") : error, nullptr,
@@ -219,10 +211,10 @@ void OrderDesk::place_refused(const OrderRow& row, const std::string& label, con
 }
 
 void OrderDesk::record_answer(const OrderRow& row, const std::string& label, const OrderAck& ack, bool quiet) {
-  Json fields = ack_fields(ack);
+  OrderChange change = ack_change(ack);
   // A manual order has no alert reference to keep in its message.
-  if (quiet && ack.ok) fields["message"] = order_message(Json(ack.message));
-  _set(row.order_ref, fields);
+  if (quiet && ack.ok) change.message = order_message(Json(ack.message));
+  update(row.order_ref, change);
   if (ack.ok || quiet) return;
   if (ack.lost) {
     notify("warn",

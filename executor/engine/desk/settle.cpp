@@ -107,10 +107,16 @@ std::optional<Settlement> OrderDesk::_book_settle(const std::string& strategy, c
                       {"updated_at", ts}},
                  "strategy, account_ref, inst_key");
     rec = Settlement{strategy, account_ref, inst_key, row.qty, dec_str(at), money(pnl), "settled"};
-    store.x("INSERT INTO fills(ts,day,order_ref,strategy,account_ref,inst_key,side,qty,price,realized) "
-            "VALUES(?,?,?,?,?,?,?,?,?,?)",
-            {ts, now.date_str(), tag, strategy, account_ref, inst_key, row.qty > 0 ? "sell" : "buy", units,
-             rec->price, *rec->realized});
+    fills_.add(FillRow{.ts = ts,
+                       .day = now.date_str(),
+                       .order_ref = tag,
+                       .strategy = strategy,
+                       .account_ref = account_ref,
+                       .inst_key = inst_key,
+                       .price = rec->price,
+                       .realized = *rec->realized,
+                       .side = row.qty > 0 ? Side::sell : Side::buy,
+                       .qty = units});
     Json detail = rec->to_json();
     detail["reason"] = reason;
     detail["tag"] = tag;
@@ -129,8 +135,7 @@ std::vector<Settlement> OrderDesk::settle_legs(const std::string& sid, const std
     const std::string key = leg->inst.key();
     bool closed = false;
     for (const Row& r : store.q("SELECT account_ref FROM book WHERE strategy=? AND inst_key=?", {sid, key})) {
-      auto rec = _book_settle(sid, reader::text_or_empty(reader::member(r, "account_ref")), key, leg->price, tag,
-                              leg->reason);
+      auto rec = _book_settle(sid, BookRow::from_row(r).account_ref, key, leg->price, tag, leg->reason);
       if (!rec) continue;
       records.push_back(std::move(*rec));
       closed = true;
@@ -153,13 +158,13 @@ int OrderDesk::settle_expired() {
   int n = 0;
   std::vector<std::string> at_average;
   for (const Row& r : store.q("SELECT strategy, account_ref, inst_key, inst FROM book WHERE qty != 0")) {
-    const std::string sid = reader::text_or_empty(reader::member(r, "strategy"));
-    const std::string acct = reader::text_or_empty(reader::member(r, "account_ref"));
-    const std::string key = reader::text_or_empty(reader::member(r, "inst_key"));
+    const BookRow b = BookRow::from_row(r);
+    const std::string& sid = b.strategy;
+    const std::string& acct = b.account_ref;
+    const std::string& key = b.inst_key;
     Json inst;
     try {
-      const std::string text = reader::text_or_empty(reader::member(r, "inst"));
-      inst = text.empty() ? Json::object() : loads(text);
+      inst = b.inst.empty() ? Json::object() : loads(b.inst);
     } catch (const std::exception&) {
       continue;
     }

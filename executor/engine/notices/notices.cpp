@@ -4,6 +4,7 @@
 #include "executor/core/json_reader.h"
 #include "executor/core/log.h"
 #include "executor/core/util.h"
+#include "executor/ledger/strategies.h"
 #include "executor/net/loop.h"
 #include "executor/store/store.h"
 
@@ -18,8 +19,7 @@ void Notices::notify(const std::string& level, const std::string& text, const Js
                      const std::string& account) {
   std::string stored = text;
   if (!strategy.empty()) {
-    auto row = store_.one("SELECT name FROM strategies WHERE id=?", {strategy});
-    std::string name = row && (*row)["name"].is_string() ? (*row)["name"].get<std::string>() : "";
+    std::string name = Strategies(store_).name_of(strategy);
     if (name.empty()) name = strategy;
     if (text.find(name) == std::string::npos) stored = name + ": " + text;
   }

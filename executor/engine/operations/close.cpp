@@ -12,6 +12,8 @@
 #include "executor/engine/reads/reads.h"
 #include "executor/engine/records/ids.h"
 #include "executor/engine/registry/registry.h"
+#include "executor/ledger/orders.h"
+#include "executor/ledger/strategies.h"
 #include "executor/net/loop.h"
 #include "executor/store/settings.h"
 
@@ -74,15 +76,13 @@ boost::asio::awaitable<int> Operations::close_strategy(std::string sid, std::opt
     std::set<std::string> accts;
     for (const Row& r : store.q("SELECT DISTINCT account_ref FROM book WHERE strategy=? AND qty != 0", {sid}))
       accts.insert(reader::text_or_empty(reader::member(r, "account_ref")));
-    for (const Row& r : store.q(
-             "SELECT DISTINCT account_ref FROM orders WHERE strategy=? AND purpose='open' AND " + working_in(), {sid}))
-      accts.insert(reader::text_or_empty(reader::member(r, "account_ref")));
+    for (std::string& ref : Orders(store).accounts_opening(sid)) accts.insert(std::move(ref));
 
     for (const std::string& acct : accts) {
       if (account_ref && *account_ref != acct) continue;
       std::map<std::string, std::int64_t> closing_qty;
       std::vector<OrderRow> openings;
-      for (OrderRow& o : _working_of(sid, acct)) {
+      for (OrderRow& o : Orders(store).working_of_in_order(sid, acct)) {
         if (!closing(o.inst_key)) continue;
         if (o.purpose == Purpose::close) {
           closing_qty[o.inst_key] += still_to_fill(o);
@@ -103,11 +103,7 @@ boost::asio::awaitable<int> Operations::close_strategy(std::string sid, std::opt
       // Entries still working would open what this close takes away.
       for (OrderRow& o : openings) desk_._spawn(desk_._cancel(std::move(o), "close"));
       if (list.empty()) continue;
-      std::string product;
-      if (auto last = store.one("SELECT product FROM orders WHERE strategy=? AND account_ref=? AND applied_qty>0 "
-                                "ORDER BY updated_at DESC LIMIT 1",
-                                {sid, acct}))
-        product = reader::text_or_empty(reader::member(*last, "product"));
+      std::string product = Orders(store).last_filled_product(sid, acct);
       if (product.empty()) product = desk_._product(nullptr, st.settings);
       const std::vector<OrderRow> rows = desk_._journal(why + ":" + new_id(), st, acct, list, product);
       if (rows.empty()) continue;
@@ -120,23 +116,12 @@ boost::asio::awaitable<int> Operations::close_strategy(std::string sid, std::opt
   co_return n;
 }
 
-std::vector<OrderRow> Operations::_working_of(const std::string& sid, const std::string& acct) {
-  std::vector<OrderRow> out;
-  for (const Row& r :
-       store.q("SELECT * FROM orders WHERE strategy=? AND account_ref=? AND " + working_in() + " ORDER BY rowid",
-               {sid, acct}))
-    out.push_back(OrderRow::from_row(r));
-  return out;
-}
-
 boost::asio::awaitable<void> Operations::_square_off_check(DateTime now) {
   const std::string day = now.astimezone(IST).date_str();
   const TimeOfDay time{now.astimezone(IST).time_of_day().to_duration()};
-  for (const Row& r : store.q("SELECT id, settings FROM strategies ORDER BY rowid")) {
-    const std::string sid = reader::text_or_empty(reader::member(r, "id"));
-    const std::string stored = reader::text_or_empty(reader::member(r, "settings"));
-    const Json settings_of = merged(STRATEGY_DEFAULTS, stored.empty() ? Json::object() : loads(stored));
-    const Json* at = reader::member(settings_of, "square_off_at");
+  for (const Strategy& s : Strategies(store).settings_in_order()) {
+    const std::string& sid = s.id;
+    const Json* at = reader::member(s.settings, "square_off_at");
     const std::string text = !at || at->is_null() ? "" : at->is_string() ? at->get<std::string>() : dumps(*at);
     if (text.empty()) continue;
     TimeOfDay due;

@@ -15,6 +15,8 @@
 #include "executor/engine/reads/reads.h"
 #include "executor/engine/records/ids.h"
 #include "executor/engine/registry/registry.h"
+#include "executor/ledger/orders.h"
+#include "executor/ledger/strategies.h"
 #include "executor/net/loop.h"
 
 namespace executor {
@@ -70,20 +72,11 @@ boost::asio::awaitable<std::vector<std::string>> Operations::_retry_exits(std::s
   const DateTime now = clock.local_now();
   const std::string day = now.date_str();
 
-  std::string words;
-  Args args = {ref, day};
-  for (std::string_view w : LOGIN_WORDS) {
-    words += std::string(words.empty() ? "" : " OR ") + "lower(message) LIKE ?";
-    args.push_back("%" + std::string(w) + "%");
-  }
-  const std::vector<Row> failed = store.q("SELECT * FROM orders WHERE account_ref=? AND purpose='close' AND status IN "
-                                          "('failed', 'rejected') AND created_at>=? AND (" +
-                                              words + ") ORDER BY created_at",
-                                          args);
+  const std::vector<OrderRow> failed =
+      Orders(store).failed_exits(ref, day, std::vector<std::string_view>(LOGIN_WORDS.begin(), LOGIN_WORDS.end()));
   const std::string mode = reader::text_or_empty(reader::member(*acct, "mode"));
   const std::string label = reader::text_or_empty(reader::member(*acct, "label"));
-  for (const Row& r : failed) {
-    const OrderRow o = OrderRow::from_row(r);
+  for (const OrderRow& o : failed) {
     const std::string mark = "exit_retry:" + o.order_ref;
     if (reader::counts(store.get(mark, nullptr))) continue;
     // Marked before the tests: an exit they skip is not taken up again.
@@ -97,10 +90,10 @@ boost::asio::awaitable<std::vector<std::string>> Operations::_retry_exits(std::s
 
     // A strategy removed since keeps its id as its name; the journal makes
     // its order tags from the id.
-    const std::optional<Row> srow = store.one("SELECT * FROM strategies WHERE id=?", {o.strategy});
+    std::optional<Strategy> stored = Strategies(store).get(o.strategy);
     Strategy s;
-    if (srow) {
-      s = Strategy::from_row(*srow);
+    if (stored) {
+      s = std::move(*stored);
     } else {
       s.id = o.strategy;
       s.name = o.strategy;

@@ -15,9 +15,10 @@
 #include "executor/engine/operations/manual_ops.h"
 #include "executor/engine/operations/operations.h"
 #include "executor/engine/reads/reads.h"
-#include "executor/engine/records/ids.h"
 #include "executor/engine/records/envelope.h"
+#include "executor/engine/records/ids.h"
 #include "executor/engine/registry/registry.h"
+#include "executor/ledger/orders.h"
 #include "executor/net/loop.h"
 
 namespace executor {
@@ -88,9 +89,7 @@ struct Operations::ManualSteps {
 
   static boost::asio::awaitable<Json> cancel(Operations& en, const Json& b, const std::string& ref) {
     std::optional<OrderRow> row;
-    if (auto r = en.store.one("SELECT * FROM orders WHERE order_ref=? AND account_ref=?",
-                              {reader::text_or_empty(reader::member(b, "order_ref")), ref}))
-      row = OrderRow::from_row(*r);
+    row = Orders(en.store).get_on(reader::text_or_empty(reader::member(b, "order_ref")), ref);
     const Json* order_id = reader::member(b, "order_id");
     if (!row && !reader::blank(order_id)) {
       auto [found, why] = co_await en.desk_._outside_order(ref, *order_id);
@@ -107,9 +106,7 @@ struct Operations::ManualSteps {
     co_await en.desk_._adopt_outside_orders(ref);
     Json orders = Json::array();
     Json kept = Json::array();
-    for (const Row& r : en.store.q(
-             "SELECT * FROM orders WHERE account_ref=? AND " + working_in() + " ORDER BY created_at, rowid", {ref})) {
-      OrderRow o = OrderRow::from_row(r);
+    for (OrderRow& o : Orders(en.store).working_on_oldest_first(ref)) {
       if (o.strategy != "manual" && o.purpose == Purpose::close) {
         kept.push_back(Json{{"account", ref}, {"order_ref", o.order_ref}, {"reason", "strategy_exit"}});
         continue;

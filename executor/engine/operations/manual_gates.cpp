@@ -14,9 +14,10 @@
 #include "executor/engine/operations/operations.h"
 #include "executor/engine/operations/order_sync_port.h"
 #include "executor/engine/reads/reads.h"
-#include "executor/engine/records/ids.h"
 #include "executor/engine/records/envelope.h"
+#include "executor/engine/records/ids.h"
 #include "executor/engine/registry/registry.h"
+#include "executor/ledger/strategies.h"
 #include "executor/net/loop.h"
 #include "executor/store/settings.h"
 
@@ -88,9 +89,7 @@ std::vector<std::string> Operations::_manual_sids(const std::string& ref, const 
   if (const std::string local = local_sid(wanted_client, wanted); is_held(local)) return {local};
   std::vector<std::string> out;
   for (const std::string& sid : held) {
-    auto r = store.one("SELECT remote_id FROM strategies WHERE id=?", {sid});
-    if (r && !reader::blank(reader::member(*r, "remote_id")) &&
-        reader::text(*reader::member(*r, "remote_id")) == wanted)
+    if (const std::string remote = Strategies(store).remote_id_of(sid); !remote.empty() && remote == wanted)
       out.push_back(sid);
   }
   return out;

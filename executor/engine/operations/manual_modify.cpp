@@ -14,6 +14,7 @@
 #include "executor/engine/reads/reads.h"
 #include "executor/engine/records/ids.h"
 #include "executor/engine/registry/registry.h"
+#include "executor/ledger/orders.h"
 #include "executor/net/loop.h"
 
 namespace executor {
@@ -30,9 +31,7 @@ constexpr double MODIFY_TIMEOUT_S = 6.0;
 
 boost::asio::awaitable<Json> Operations::_manual_modify(Json b, std::string ref) {
   std::optional<OrderRow> o;
-  if (auto r = store.one("SELECT * FROM orders WHERE order_ref=? AND account_ref=?",
-                         {reader::text_or_empty(reader::member(b, "order_ref")), ref}))
-    o = OrderRow::from_row(*r);
+  o = Orders(store).get_on(reader::text_or_empty(reader::member(b, "order_ref")), ref);
   const Json* order_id = reader::member(b, "order_id");
   if (!o && !reader::blank(order_id)) {
     auto [found, why] = co_await desk_._outside_order(ref, *order_id);
@@ -80,7 +79,7 @@ boost::asio::awaitable<Json> Operations::_manual_modify(Json b, std::string ref)
     co_return refused("modify_failed", error);
   }
   if (!ack.ok) co_return refused("broker_rejected", ack.message);
-  desk_._set(o->order_ref, Json{{"qty", qty}, {"price", dec_str(*price)}});
+  desk_.update(o->order_ref, OrderChange{.qty = qty, .price = dec_str(*price)});
   store.audit("executor", "manual_modify", Json{{"order_ref", o->order_ref}, {"qty", qty}, {"price", dec_str(*price)}});
   desk_._spawn_next_turn([](Operations& en, std::string acct) -> boost::asio::awaitable<void> {
     co_await en.desk_.poll_account(std::move(acct));

@@ -13,6 +13,7 @@
 #include "executor/engine/reads/reads.h"
 #include "executor/engine/records/ids.h"
 #include "executor/engine/registry/registry.h"
+#include "executor/ledger/orders.h"
 #include "executor/net/loop.h"
 
 namespace executor {
@@ -33,8 +34,7 @@ boost::asio::awaitable<void> Operations::_execute_manual(std::vector<OrderRow> o
     }
     if (!error) continue;
     LOG_ERROR(log::get("executor.engine"), "placing {} failed: {}", row.order_ref, *error);
-    auto now = store.one("SELECT status FROM orders WHERE order_ref=?", {row.order_ref});
-    if (!now || reader::text_or_empty(reader::member(*now, "status")) != "new") continue;
+    if (Orders(store).status(row.order_ref) != OrderStatus::new_) continue;
     if (price)
       desk_.mark_failed(row.order_ref, "not placed: " + *error);
     else

@@ -9,9 +9,11 @@
 #include "executor/engine/operations/manual_ops.h"
 #include "executor/engine/operations/operations.h"
 #include "executor/engine/reads/reads.h"
-#include "executor/engine/records/ids.h"
 #include "executor/engine/records/envelope.h"
+#include "executor/engine/records/ids.h"
 #include "executor/engine/registry/registry.h"
+#include "executor/ledger/orders.h"
+#include "executor/ledger/strategies.h"
 #include "executor/net/loop.h"
 
 namespace executor {
@@ -38,19 +40,12 @@ struct Operations::SquareOffSteps {
     const auto [held, pending] = en.registry_.book_qty(sid, ref, key);
     (void)pending;
     std::int64_t closing = 0;
-    for (const Row& r : en.store.q("SELECT * FROM orders WHERE strategy=? AND account_ref=? AND inst_key=? AND "
-                                   "purpose='close' AND " +
-                                       working_in(),
-                                   {sid, ref, key}))
-      closing += still_to_fill(OrderRow::from_row(r));
+    for (const OrderRow& o : Orders(en.store).closing_in(sid, ref, key)) closing += still_to_fill(o);
     return left_to_close(held, closing);
   }
 
   static std::string product_for(Operations& en, const Strategy& s, const std::string& ref) {
-    if (auto last = en.store.one("SELECT product FROM orders WHERE strategy=? AND account_ref=? AND applied_qty>0 "
-                                 "ORDER BY updated_at DESC LIMIT 1",
-                                 {s.id, ref}))
-      if (std::string p = reader::text_or_empty(reader::member(*last, "product")); !p.empty()) return p;
+    if (std::string p = Orders(en.store).last_filled_product(s.id, ref); !p.empty()) return p;
     return en.desk_._product(nullptr, s.settings);
   }
 };
@@ -77,11 +72,7 @@ boost::asio::awaitable<Json> Operations::_manual_square_off(Json env, Json b, st
 
   const std::string key = inst.key();
   std::vector<std::string> holding;
-  for (const Row& r : store.q("SELECT b.strategy FROM book b LEFT JOIN strategies s ON s.id=b.strategy "
-                              "WHERE b.account_ref=? AND b.inst_key=? AND b.qty<>0 "
-                              "ORDER BY CASE WHEN b.strategy='manual' THEN 0 ELSE 1 END, s.created_at",
-                              {ref, key}))
-    holding.push_back(reader::text_or_empty(reader::member(r, "strategy")));
+  holding = Strategies(store).holding(ref, key);
   if (named) {
     const std::vector<std::string> chosen = _manual_sids(ref, *want, client);
     std::erase_if(holding,

@@ -19,6 +19,8 @@
 #include "executor/engine/reads/reads.h"
 #include "executor/engine/records/ids.h"
 #include "executor/engine/registry/registry.h"
+#include "executor/ledger/fills.h"
+#include "executor/ledger/strategies.h"
 #include "executor/net/loop.h"
 #include "executor/store/settings.h"
 
@@ -98,13 +100,13 @@ Json Operations::_money_cfg(const Json& cfg) {
 
 boost::asio::awaitable<void> Operations::money_check(DateTime now) {
   const std::string today = now.astimezone(IST).date_str();
-  for (const Row& srow : store.q("SELECT id, name, settings FROM strategies")) {
+  for (const StrategyText& srow : Strategies(store).settings_texts()) {
     // One strategy's failure is its own: the others are still judged.
     try {
       co_await money_check_strategy(srow, today, now);
     } catch (const std::exception& e) {
       if (net::is_cancellation(e)) throw;
-      LOG_WARN(log::get("executor.engine"), "money check: {}: {}", reader::text_or_empty(reader::member(srow, "id")),
+      LOG_WARN(log::get("executor.engine"), "money check: {}: {}", srow.id,
                e.what());
     }
     // Paper prices come without a wait: without this the whole check would
@@ -113,11 +115,11 @@ boost::asio::awaitable<void> Operations::money_check(DateTime now) {
   }
 }
 
-boost::asio::awaitable<void> Operations::money_check_strategy(const Row& srow, const std::string& today,
+boost::asio::awaitable<void> Operations::money_check_strategy(const StrategyText& srow, const std::string& today,
                                                           const DateTime& now) {
-  const std::string sid = reader::text_or_empty(reader::member(srow, "id"));
-  const std::string name = reader::text_or_empty(reader::member(srow, "name"));
-  const std::string stored = reader::text_or_empty(reader::member(srow, "settings"));
+  const std::string& sid = srow.id;
+  const std::string& name = srow.name;
+  const std::string& stored = srow.settings;
   Json rule;
   try {
     rule = _money_cfg(merged(STRATEGY_DEFAULTS, stored.empty() ? Json::object() : loads(stored)));
@@ -136,8 +138,7 @@ boost::asio::awaitable<void> Operations::money_check_strategy(const Row& srow, c
   std::set<std::string> accts;
   for (const Row& r : book)
     if (reader::to_int(reader::member(r, "qty")) != 0) accts.insert(reader::text_or_empty(reader::member(r, "account_ref")));
-  for (const Row& r : store.q("SELECT DISTINCT account_ref FROM fills WHERE strategy=? AND day=?", {sid, today}))
-    accts.insert(reader::text_or_empty(reader::member(r, "account_ref")));
+  for (std::string& ref : Fills(store).accounts_on(sid, today)) accts.insert(std::move(ref));
   if (accts.empty()) co_return;
   Json rows = Json::array();
   for (const Row& r : book)

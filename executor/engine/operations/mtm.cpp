@@ -15,6 +15,7 @@
 #include "executor/engine/reads/reads.h"
 #include "executor/engine/records/ids.h"
 #include "executor/engine/registry/registry.h"
+#include "executor/ledger/fills.h"
 #include "executor/net/loop.h"
 
 namespace executor {
@@ -59,44 +60,9 @@ Decimal avg_of(const BookRow& b) {
   return *d;
 }
 
-using Pair = std::pair<std::string, std::string>;
+using Pair = Fills::Pair;
+using Realized = Fills::Realized;
 
-// Today's realized profit per strategy and account, summed by the database.
-// Texts that are no number would add nothing there, silently, so they are
-// counted too and a pair that has one cannot be valued.
-struct Realized {
-  std::map<Pair, Decimal> sum;
-  std::set<Pair> unreadable;
-};
-
-// The day's realized sums of the book's strategies only: the money check
-// values one strategy at a time, and reading every strategy's fills for each
-// would make a check grow with the square of the strategies.
-Realized realized_today(Store& store, const std::string& today, const std::set<std::string>& strategies) {
-  Realized out;
-  std::string sql =
-      "SELECT strategy, account_ref, SUM(CAST(realized AS REAL)) AS rz, "
-      "SUM(realized IS NOT NULL AND realized<>'' AND (realized GLOB '*[^0-9.eE+ -]*' "
-      "OR NOT realized GLOB '*[0-9]*')) AS bad "
-      "FROM fills WHERE day=?";
-  Args args{today};
-  if (!strategies.empty() && strategies.size() <= 100) {
-    sql += " AND strategy IN (";
-    for (const std::string& s : strategies) {
-      sql += args.size() > 1 ? ",?" : "?";
-      args.emplace_back(s);
-    }
-    sql += ")";
-  }
-  for (const Row& r : store.q(sql + " GROUP BY strategy, account_ref", args)) {
-    Pair p{reader::text_or_empty(reader::member(r, "strategy")), reader::text_or_empty(reader::member(r, "account_ref"))};
-    if (reader::to_int(reader::member(r, "bad")) > 0) out.unreadable.insert(p);
-    const Json* rz = reader::member(r, "rz");
-    // The exact value of the database's floating-point sum.
-    if (rz && rz->is_number()) out.sum[p] = Decimal::from_double(rz->get<double>());
-  }
-  return out;
-}
 
 struct Acc {
   Decimal unrealized = Decimal(0);
@@ -162,7 +128,7 @@ boost::asio::awaitable<Json> Operations::mtm(std::optional<std::string> strategy
   }
   std::set<std::string> strategies;
   for (const BookRow& b : book) strategies.insert(b.strategy);
-  const Realized realized = book.empty() ? Realized{} : realized_today(store, today, strategies);
+  const Realized realized = book.empty() ? Realized{} : Fills(store).realized_on(today, strategies);
 
   Json lines = Json::array();
   std::vector<Pair> pairs;

@@ -26,6 +26,7 @@
 #include "executor/core/models.h"
 #include "executor/core/util.h"
 #include "executor/engine/records/records.h"
+#include "executor/ledger/strategies.h"
 #include "executor/net/async_mutex.h"
 
 namespace executor {
@@ -175,7 +176,7 @@ class Operations {
   std::string _timing_warned;
 
   // One strategy's part of the money check (money.cpp).
-  boost::asio::awaitable<void> money_check_strategy(const Row& srow, const std::string& today, const DateTime& now);
+  boost::asio::awaitable<void> money_check_strategy(const StrategyText& s, const std::string& today, const DateTime& now);
   // The tick's timing settings, read once per tick (tick.cpp).
   struct Timing {
     double entry_timeout_s;
@@ -187,8 +188,6 @@ class Operations {
   // cancel's account goes into `read_later` for the tick's read after its rows.
   boost::asio::awaitable<bool> tick_row(OrderRow o, const Timing& timing, DateTime now,
                                         std::set<std::string>* read_later = nullptr);
-  // A strategy's working rows on one account, oldest first (close.cpp).
-  std::vector<OrderRow> _working_of(const std::string& sid, const std::string& acct);
   // One manual row at exactly `price` (manual_orders.cpp).
   boost::asio::awaitable<void> place_at(OrderRow row, Decimal price);
 

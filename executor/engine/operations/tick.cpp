@@ -18,6 +18,7 @@
 #include "executor/engine/reads/reads.h"
 #include "executor/engine/records/ids.h"
 #include "executor/engine/registry/registry.h"
+#include "executor/ledger/orders.h"
 #include "executor/net/loop.h"
 #include "executor/store/settings.h"
 
@@ -125,8 +126,8 @@ boost::asio::awaitable<void> Operations::tick() {
   const Timing timing = tick_timing();
 
   if (!order_sync_) {
-    for (const Row& r : store.q("SELECT DISTINCT account_ref FROM orders WHERE " + working_in())) {
-      co_await desk_.poll_account(reader::text_or_empty(reader::member(r, "account_ref")));
+    for (const std::string& ref : Orders(store).accounts_working()) {
+      co_await desk_.poll_account(ref);
       co_await breathe();
     }
   }
@@ -140,15 +141,15 @@ boost::asio::awaitable<void> Operations::tick() {
   // accounts with cancels are read once, after the rows.
   std::set<std::string> read_later;
   for (;;) {
-    const std::vector<Row> page = store.q(
-        "SELECT rowid AS rid, * FROM orders WHERE status='open' AND rowid>? ORDER BY rowid LIMIT ?", {after, ROWS_PER_SLICE});
+    std::vector<Orders::Paged> page = Orders(store).open_after(after, ROWS_PER_SLICE);
     if (page.empty()) break;
     int quiet = 0;
-    for (const Row& r : page) {
-      after = reader::to_int(reader::member(r, "rid"));
+    for (Orders::Paged& r : page) {
+      after = r.rowid;
       bool acted = true;
       try {
-        acted = co_await tick_row(OrderRow::from_row(r), timing, now, &read_later);
+        if (!r.row) throw RowError(r.error);
+        acted = co_await tick_row(std::move(*r.row), timing, now, &read_later);
       } catch (const std::exception& e) {
         if (net::is_cancellation(e)) throw;
         LOG_WARN(log, "tick: {}", e.what());

@@ -10,6 +10,8 @@
 #include "executor/engine/notices/notices.h"
 #include "executor/engine/records/errors.h"
 #include "executor/engine/registry/registry.h"
+#include "executor/ledger/orders.h"
+#include "executor/ledger/strategies.h"
 #include "executor/store/store.h"
 
 namespace executor {
@@ -45,14 +47,13 @@ std::string StrategyRegistry::account_delete_block(const std::string& ref) {
     std::vector<std::string> names;
     for (const Row& r : held) {
       std::string sid = reader::text_or_empty(reader::member(r, "strategy"));
-      auto s = store_.one("SELECT name FROM strategies WHERE id=?", {sid});
-      std::string name = s ? reader::text_or_empty(reader::member(*s, "name")) : "";
+      std::string name = Strategies(store_).name_of(sid);
       names.push_back(name.empty() ? sid : name);
     }
     return fmt::format("This account still has open positions ({}). Close them first, then delete the account.",
                        joined(names));
   }
-  auto working = store_.q("SELECT order_ref FROM orders WHERE account_ref=? AND " + working_in(), {ref});
+  auto working = Orders(store_).working_refs_on(ref);
   return working.empty() ? "" : still_working(working.size(), "delete");
 }
 
@@ -61,8 +62,7 @@ std::string StrategyRegistry::unmap_block(const std::string& sid, const std::vec
   for (const std::string& ref : refs) {
     bool blocked =
         store_.one("SELECT 1 FROM book WHERE strategy=? AND account_ref=? AND qty != 0 LIMIT 1", {sid, ref}) ||
-        store_.one("SELECT 1 FROM orders WHERE strategy=? AND account_ref=? AND " + working_in() + " LIMIT 1",
-                   {sid, ref});
+        Orders(store_).any_working(sid, ref);
     if (!blocked) continue;
     auto row = accounts_.get_row(ref);
     std::string label = row ? reader::text_or_empty(reader::member(*row, "label")) : "";
@@ -77,17 +77,17 @@ std::string StrategyRegistry::unmap_block(const std::string& sid, const std::vec
 }
 
 std::string StrategyRegistry::account_logout_block(const std::string& ref) {
-  auto working = store_.q("SELECT order_ref FROM orders WHERE account_ref=? AND " + working_in(), {ref});
+  auto working = Orders(store_).working_refs_on(ref);
   return working.empty() ? "" : still_working(working.size(), "log out");
 }
 
 Json StrategyRegistry::delete_strategy(const std::string& sid, const std::function<std::string()>& pair_block) {
-  auto row = store_.one("SELECT id, name, source FROM strategies WHERE id=?", {sid});
+  std::optional<Strategy> row = Strategies(store_).identity(sid);
   if (!row) throw NotFoundError("No such strategy.");
   if (sid == "manual") throw RefusedError("Manual orders can't be deleted.");
-  Json name = (*row)["name"];
-  Json source = (*row)["source"];
-  std::string source_text = reader::text_or_empty(&source);
+  Json name = row->name ? Json(*row->name) : Json(nullptr);
+  Json source = row->source ? Json(*row->source) : Json(nullptr);
+  std::string source_text = row->source.value_or("");
   if (!source_text.empty() && pair_block().starts_with("this executor is on standby"))
     throw RefusedError(
         "This is the standby executor. Delete the strategy on the active one; the change reaches this one by "
@@ -99,7 +99,7 @@ Json StrategyRegistry::delete_strategy(const std::string& sid, const std::functi
         fmt::format("{} still has {} open position{}. Close {} first (Close all positions), then delete.", shown,
                     open.size(), p.s(), p.them()));
   }
-  if (auto working = store_.q("SELECT order_ref FROM orders WHERE strategy=? AND " + working_in(), {sid});
+  if (auto working = Orders(store_).working_refs_of(sid);
       !working.empty()) {
     Plural p(working.size());
     throw RefusedError(
@@ -110,9 +110,7 @@ Json StrategyRegistry::delete_strategy(const std::string& sid, const std::functi
   // One transaction: a failure half-way must not leave a strategy that the
   // service's next list brings back without its state.
   store_.transaction([&] {
-    store_.x("DELETE FROM strategies WHERE id=?", {sid});
-    for (const char* table : {"strategy_seq", "book", "opened_trades"})
-      store_.x(fmt::format("DELETE FROM {} WHERE strategy=?", table), {sid});
+    Strategies(store_).remove(sid);
     for (const Row& r : store_.q("SELECT alert_id, plan FROM pending_confirm")) {
       Json plan;
       try {
@@ -138,8 +136,7 @@ Json StrategyRegistry::delete_strategy(const std::string& sid, const std::functi
 namespace {
 
 // The signed quantity a working order has yet to apply to the book.
-std::int64_t still_to_apply(const Row& r) {
-  const OrderRow o = OrderRow::from_row(r);
+std::int64_t still_to_apply(const OrderRow& o) {
   const std::int64_t left = o.qty - o.applied_qty;
   return o.side == Side::buy ? left : -left;
 }
@@ -151,10 +148,7 @@ std::pair<std::int64_t, std::int64_t> StrategyRegistry::book_qty(const std::stri
   auto b = store_.one("SELECT * FROM book WHERE strategy=? AND account_ref=? AND inst_key=?", {sid, acct, inst_key});
   std::int64_t held = b ? BookRow::from_row(*b).qty : 0;
   std::int64_t pending = 0;
-  for (const Row& r :
-       store_.q("SELECT * FROM orders WHERE strategy=? AND account_ref=? AND inst_key=? AND " + working_in(),
-                {sid, acct, inst_key}))
-    pending += still_to_apply(r);
+  for (const OrderRow& o : Orders(store_).working_at(sid, acct, inst_key)) pending += still_to_apply(o);
   return {held, pending};
 }
 
@@ -168,9 +162,7 @@ std::map<std::string, StrategyRegistry::Holding> StrategyRegistry::holdings(cons
                 h.held = b.qty;
                 h.inst = std::move(b.inst);
               });
-  for (const Row& r :
-       store_.q("SELECT * FROM orders WHERE strategy=? AND account_ref=? AND " + working_in(), {sid, acct}))
-    out[reader::text_or_empty(reader::member(r, "inst_key"))].pending += still_to_apply(r);
+  for (const OrderRow& o : Orders(store_).working_of(sid, acct)) out[o.inst_key].pending += still_to_apply(o);
   return out;
 }
 

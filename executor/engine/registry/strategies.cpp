@@ -10,9 +10,12 @@
 #include "executor/engine/notices/notices.h"
 #include "executor/engine/records/ids.h"
 #include "executor/engine/registry/registry.h"
+#include "executor/ledger/alerts.h"
+#include "executor/ledger/orders.h"
+#include "executor/ledger/strategies.h"
 #include "executor/net/loop.h"
-#include "executor/store/store.h"
 #include "executor/store/settings.h"
+#include "executor/store/store.h"
 
 namespace executor {
 
@@ -40,20 +43,12 @@ Json mapping_of(const std::vector<Row>& rows) {
 
 constexpr const char* PAPER_ACCOUNTS = "SELECT account_ref FROM accounts WHERE broker='paper' AND enabled=1";
 
-// The tables and columns a rename moves, in this order.
-constexpr std::array<std::pair<const char*, const char*>, 7> MOVED = {{{"strategies", "id"},
-                                                                       {"orders", "strategy"},
-                                                                       {"book", "strategy"},
-                                                                       {"fills", "strategy"},
-                                                                       {"alerts", "strategy"},
-                                                                       {"opened_trades", "strategy"},
-                                                                       {"traffic", "strategy"}}};
-
 }  // namespace
 
 Strategy StrategyRegistry::strategy(const std::string& sid, const std::string& name, const std::string& source,
                                     const std::string& client, const std::string& remote_id) {
-  auto row = store_.one("SELECT * FROM strategies WHERE id=?", {sid});
+  Strategies strategies(store_);
+  std::optional<Strategy> row = strategies.get(sid);
   if (!row) {
     Json deleted = deleted_systems();
     if (deleted.contains(sid)) {
@@ -64,16 +59,13 @@ Strategy StrategyRegistry::strategy(const std::string& sid, const std::string& n
       add_waiting(sid, name, source, client, remote_id);
     else
       add_at_once(sid, name, source);
-    row = store_.one("SELECT * FROM strategies WHERE id=?", {sid});
+    row = strategies.get(sid);
     if (!row) throw RowError(fmt::format("Strategy {} was written but cannot be read back.", sid));
-  } else {
-    const Json& stored = (*row)["name"];
-    if (!name.empty() && !(stored.is_string() && stored.get_ref<const std::string&>() == name)) {
-      store_.x("UPDATE strategies SET name=? WHERE id=?", {name, sid});
-      (*row)["name"] = name;
-    }
+  } else if (!name.empty() && row->name != name) {
+    strategies.set_name(sid, name);
+    row->name = name;
   }
-  return Strategy::from_row(*row);
+  return std::move(*row);
 }
 
 void StrategyRegistry::add_waiting(const std::string& sid, const std::string& name, const std::string& source,
@@ -81,19 +73,18 @@ void StrategyRegistry::add_waiting(const std::string& sid, const std::string& na
   Json mapping = auto_paper_accounts();
   std::string shown = !name.empty() ? name : !remote_id.empty() ? remote_id : sid;
   bool on_paper = !mapping.empty();
-  store_.upsert("strategies",
-                Json{{"id", sid},
-                     {"name", shown},
-                     {"source", source},
-                     {"client", client.empty() ? Json(nullptr) : Json(client)},
-                     {"remote_id", remote_id.empty() ? sid : remote_id},
-                     {"code", new_code(sid)},
-                     {"kill", 0},
-                     {"created_at", stamp()},
-                     {"enabled", on_paper ? 1 : 0},
-                     {"added", on_paper ? 1 : 0},
-                     {"settings", dumps(merged(STRATEGY_DEFAULTS, Json{{"accounts", mapping}}))}},
-                "id");
+  Strategy s;
+  s.id = sid;
+  s.name = shown;
+  s.source = source;
+  if (!client.empty()) s.client = client;
+  s.remote_id = remote_id.empty() ? sid : remote_id;
+  s.code = new_code(sid);
+  s.kill = 0;
+  s.created_at = stamp();
+  s.enabled = on_paper ? 1 : 0;
+  s.added = on_paper ? 1 : 0;
+  Strategies(store_).add(s, dumps(merged(STRATEGY_DEFAULTS, Json{{"accounts", mapping}})));
   if (on_paper)
     notices_.notify("info",
                     fmt::format("New system \"{}\" from {}. It trades on paper. To use a real account, choose it in "
@@ -110,17 +101,16 @@ void StrategyRegistry::add_at_once(const std::string& sid, const std::string& na
   Json cfg = settings_.section("new_strategy");
   Json mapping = setting_flag(cfg, "paper_only", true) ? mapping_of(store_.q(PAPER_ACCOUNTS)) : Json::array();
   std::string shown = name.empty() ? sid : name;
-  store_.upsert("strategies",
-                Json{{"id", sid},
-                     {"name", shown},
-                     {"source", source},
-                     {"code", new_code(sid)},
-                     {"enabled", setting_flag(cfg, "enabled", true) ? 1 : 0},
-                     {"added", 1},
-                     {"settings", dumps(merged(STRATEGY_DEFAULTS, Json{{"accounts", mapping}}))},
-                     {"kill", 0},
-                     {"created_at", stamp()}},
-                "id");
+  Strategy s;
+  s.id = sid;
+  s.name = shown;
+  s.source = source;
+  s.code = new_code(sid);
+  s.enabled = setting_flag(cfg, "enabled", true) ? 1 : 0;
+  s.added = 1;
+  s.kill = 0;
+  s.created_at = stamp();
+  Strategies(store_).add(s, dumps(merged(STRATEGY_DEFAULTS, Json{{"accounts", mapping}})));
   notices_.notify("info", fmt::format("New strategy \"{}\" from {}. It trades on {} until you choose accounts in its "
                                       "Settings.",
                                       shown, source, mapping.empty() ? "no account" : "paper accounts only"));
@@ -137,7 +127,7 @@ Strategy StrategyRegistry::add_on_paper(const Strategy& s) {
   const Json* accounts_now = reader::member(s.settings, "accounts");
   bool has_accounts = accounts_now && accounts_now->is_array() && !accounts_now->empty();
   Json cfg = has_accounts ? s.settings : merged(s.settings, Json{{"accounts", mapping}});
-  store_.x("UPDATE strategies SET added=1, enabled=1, settings=? WHERE id=?", {dumps(cfg), s.id});
+  Strategies(store_).mark_added(s.id, dumps(cfg));
   notices_.notify("info",
                   fmt::format("\"{}\" got a signal, so it now trades on paper. To use a real account, choose it in the "
                               "system's Settings.",
@@ -154,7 +144,7 @@ Json StrategyRegistry::deleted_systems() { return kv_of_kind(store_, "deleted_sy
 
 std::string StrategyRegistry::new_code(const std::string& sid) {
   std::string candidate = short_code(sid, 4);
-  for (int n = 1; store_.one("SELECT 1 FROM strategies WHERE code=?", {candidate}); ++n)
+  for (int n = 1; Strategies(store_).code_taken(candidate); ++n)
     candidate = short_code(sid + "#" + std::to_string(n), 4);
   return candidate;
 }
@@ -169,8 +159,8 @@ int StrategyRegistry::rename_strategies(const Json& renamed) {
     std::string rid = reader::text_or_empty(reader::member(entry, "id"));
     if (old.empty() || client.empty() || rid.empty()) continue;
     std::string now_id = local_sid(client, rid);
-    if (now_id == old || !store_.one("SELECT 1 FROM strategies WHERE id=? AND source='zentrovia'", {old})) continue;
-    if (store_.one("SELECT 1 FROM orders WHERE strategy=? LIMIT 1", {now_id})) {
+    if (now_id == old || !Strategies(store_).from_signal_service(old)) continue;
+    if (Orders(store_).any_of(now_id)) {
       LOG_WARN(log, "rename {} -> {} skipped: the new id already has orders", old, now_id);
       continue;
     }
@@ -193,11 +183,7 @@ bool StrategyRegistry::move_strategy(const std::string& old, const std::string& 
   // one key) leaves the strategy whole under its old id.
   try {
     store_.transaction([&] {
-      store_.x("DELETE FROM strategies WHERE id=?", {now_id});
-      for (auto [table, column] : MOVED)
-        store_.x(fmt::format("UPDATE {} SET {}=? WHERE {}=?", table, column, column), {now_id, old});
-      store_.x("UPDATE strategies SET client=?, remote_id=? WHERE id=?", {client, rid, now_id});
-      store_.x("DELETE FROM strategy_seq WHERE strategy=?", {old});
+      Strategies(store_).rename(old, now_id, client, rid);
       for (const char* prefix : {"target:", "kill:"}) {
         Json v = store_.get(prefix + old);
         if (v.is_null()) continue;
@@ -214,15 +200,15 @@ bool StrategyRegistry::move_strategy(const std::string& old, const std::string& 
 }
 
 void StrategyRegistry::move_alert_client(const std::string& was, const std::string& now_client) {
-  for (const Row& r : store_.q("SELECT id, msg FROM alerts WHERE client IS NULL AND source='zentrovia'")) {
+  Alerts alerts(store_);
+  for (const auto& [id, text] : alerts.without_client()) {
     Json msg;
     try {
-      msg = r["msg"].is_string() ? loads(r["msg"].get<std::string>()) : Json();
+      msg = text.empty() ? Json() : loads(text);
     } catch (const JsonError&) {
       continue;  // a message that does not parse names no client
     }
-    if (reader::text_or_empty(reader::member(msg, "client")) == was)
-      store_.x("UPDATE alerts SET client=? WHERE id=? AND client IS NULL", {now_client, r["id"]});
+    if (reader::text_or_empty(reader::member(msg, "client")) == was) alerts.set_client(id, now_client);
   }
 }
 

@@ -1,0 +1,62 @@
+#include "executor/ledger/alerts.h"
+
+#include "executor/core/util.h"
+#include "executor/store/store.h"
+
+namespace executor {
+
+void Alerts::record(const AlertRecord& a) {
+  const Json row = object_of("id", a.id, "seq", a.seq, "source", a.source, "client",
+                             a.client ? Json(*a.client) : Json(nullptr), "kind", a.kind, "strategy", a.strategy,
+                             "strategy_name", a.strategy_name, "received_at", a.received_at, "at", a.at, "expires_at",
+                             a.expires_at, "replay", a.replay ? 1 : 0, "result", a.result, "reason", a.reason,
+                             "detail", a.detail, "msg", a.msg, "acked", 0);
+  store_.upsert("alerts", row, "id");
+}
+
+void Alerts::set_outcome(const std::string& id, const std::string& result, const std::string& reason,
+                         const std::string& detail) {
+  store_.x("UPDATE alerts SET result=?, reason=?, detail=? WHERE id=?", {result, reason, detail, id});
+}
+
+std::optional<AlertOutcome> Alerts::outcome(const std::string& id) {
+  auto r = store_.one("SELECT * FROM alerts WHERE id=?", {id});
+  if (!r) return std::nullopt;
+  AlertOutcome o;
+  o.id = id;
+  for (auto [col, field] : {std::pair{"source", &o.source}, {"result", &o.result}, {"reason", &o.reason},
+                            {"detail", &o.detail}})
+    *field = text_column(*r, "alerts", col, "id");
+  if (auto it = r->find("seq"); it != r->end()) o.seq = *it;
+  return o;
+}
+
+std::vector<std::pair<std::string, std::string>> Alerts::without_client() {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const Row& r : store_.q("SELECT id, msg FROM alerts WHERE client IS NULL AND source='zentrovia'"))
+    out.emplace_back(text_column(r, "alerts", "id", "id"), text_column(r, "alerts", "msg", "id"));
+  return out;
+}
+
+void Alerts::mark_acked(const Json& id) { store_.x("UPDATE alerts SET acked=1 WHERE id=?", {id}); }
+
+std::string Alerts::client_of(const std::string& id) {
+  auto row = store_.one("SELECT client FROM alerts WHERE id=?", {id});
+  return row ? text_column(*row, "alerts", "client", "client") : "";
+}
+
+std::int64_t Alerts::newest_seq_without_client(const std::string& source) {
+  auto row = store_.one("SELECT MAX(seq) AS m FROM alerts WHERE source=? AND client IS NULL AND result IS NOT NULL",
+                        {source});
+  if (!row) return 0;
+  const Json& m = (*row)["m"];
+  if (m.is_number_integer()) return m.get<std::int64_t>();
+  if (m.is_number()) return static_cast<std::int64_t>(m.get<double>());
+  return 0;
+}
+
+void Alerts::set_client(const std::string& id, const std::string& client) {
+  store_.x("UPDATE alerts SET client=? WHERE id=? AND client IS NULL", {client, id});
+}
+
+}  // namespace executor

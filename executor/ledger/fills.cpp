@@ -1,0 +1,61 @@
+#include "executor/ledger/fills.h"
+
+#include "executor/store/store.h"
+
+namespace executor {
+
+void Fills::add(const FillRow& f) {
+  store_.x("INSERT INTO fills(ts,day,order_ref,strategy,account_ref,inst_key,side,qty,price,realized) "
+           "VALUES(?,?,?,?,?,?,?,?,?,?)",
+           {f.ts, f.day, f.order_ref, f.strategy, f.account_ref, f.inst_key, std::string(text(f.side)), f.qty, f.price,
+            f.realized});
+}
+
+void Fills::move_account(const std::string& from, const std::string& to) {
+  store_.x("UPDATE fills SET account_ref=? WHERE account_ref=?", {to, from});
+}
+
+void Fills::remove_day(const std::string& day) { store_.x("DELETE FROM fills WHERE day=?", {day}); }
+
+std::vector<std::string> Fills::accounts_on(const std::string& strategy, const std::string& day) {
+  std::vector<std::string> out;
+  for (const Row& r : store_.q("SELECT DISTINCT account_ref FROM fills WHERE strategy=? AND day=?", {strategy, day}))
+    out.push_back(text_column(r, "fills", "account_ref", "account_ref"));
+  return out;
+}
+
+Fills::Realized Fills::realized_on(const std::string& day, const std::set<std::string>& strategies) {
+  Realized out;
+  std::string sql =
+      "SELECT strategy, account_ref, SUM(CAST(realized AS REAL)) AS rz, "
+      "SUM(realized IS NOT NULL AND realized<>'' AND (realized GLOB '*[^0-9.eE+ -]*' "
+      "OR NOT realized GLOB '*[0-9]*')) AS bad "
+      "FROM fills WHERE day=?";
+  Args args{day};
+  if (!strategies.empty() && strategies.size() <= 100) {
+    sql += " AND strategy IN (";
+    for (const std::string& s : strategies) {
+      sql += args.size() > 1 ? ",?" : "?";
+      args.emplace_back(s);
+    }
+    sql += ")";
+  }
+  for (const Row& r : store_.q(sql + " GROUP BY strategy, account_ref", args)) {
+    Pair p{text_column(r, "fills", "strategy", "strategy"), text_column(r, "fills", "account_ref", "strategy")};
+    if (int_column(r, "fills", "bad", "strategy") > 0) out.unreadable.insert(p);
+    const Json* rz = r.contains("rz") ? &r["rz"] : nullptr;
+    // The exact value of the database's floating-point sum.
+    if (rz && rz->is_number()) out.sum[p] = Decimal::from_double(rz->get<double>());
+  }
+  return out;
+}
+
+bool OpenedTrades::has(const std::string& strategy, const std::string& trade_id) {
+  return store_.one("SELECT 1 FROM opened_trades WHERE strategy=? AND trade_id=?", {strategy, trade_id}).has_value();
+}
+
+void OpenedTrades::add(const std::string& strategy, const std::string& trade_id, const std::string& at) {
+  store_.x("INSERT OR IGNORE INTO opened_trades (strategy, trade_id, at) VALUES (?,?,?)", {strategy, trade_id, at});
+}
+
+}  // namespace executor

@@ -1,0 +1,57 @@
+// The fills journal and the opened trades: every statement on them is here.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "executor/core/decimal.h"
+#include "executor/ledger/rows.h"
+
+namespace executor {
+
+class Store;
+
+class Fills {
+ public:
+  explicit Fills(Store& store) : store_(store) {}
+
+  // One fill (or settlement) booked; its id is the table's.
+  void add(const FillRow& f);
+  // The day's fills removed (the executor pair's state brings them anew).
+  void remove_day(const std::string& day);
+  // Every fill of account `from` named `to` instead.
+  void move_account(const std::string& from, const std::string& to);
+  // The accounts a strategy had fills on that day.
+  std::vector<std::string> accounts_on(const std::string& strategy, const std::string& day);
+
+  // A day's realized profit per strategy and account, summed by the
+  // database; texts that are no number would add nothing there, silently, so
+  // a pair holding one is named unreadable. With at most 100 strategies
+  // named, only theirs are summed.
+  using Pair = std::pair<std::string, std::string>;
+  struct Realized {
+    std::map<Pair, Decimal> sum;
+    std::set<Pair> unreadable;
+  };
+  Realized realized_on(const std::string& day, const std::set<std::string>& strategies);
+
+ private:
+  Store& store_;
+};
+
+// The trade ids whose entries traded, per strategy.
+class OpenedTrades {
+ public:
+  explicit OpenedTrades(Store& store) : store_(store) {}
+  bool has(const std::string& strategy, const std::string& trade_id);
+  // Kept once: a second entry of the same trade leaves the first time.
+  void add(const std::string& strategy, const std::string& trade_id, const std::string& at);
+
+ private:
+  Store& store_;
+};
+
+}  // namespace executor

@@ -1,0 +1,135 @@
+// The orders table: every statement on it, with its status, side and purpose
+// words, is here. A change to an existing row is an OrderChange; the three
+// conditional marks ("sent", failed, cancelled before sending) are the only
+// writes that test the row's status first.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "executor/core/json.h"
+#include "executor/ledger/rows.h"
+
+namespace executor {
+
+class Store;
+
+// A column value that may be written as NULL.
+using NullableText = std::optional<std::string>;
+// NULL for the empty text.
+inline NullableText or_null(std::string s) { return s.empty() ? NullableText() : NullableText(std::move(s)); }
+
+// The columns one write of an existing row sets, besides updated_at: only
+// those given. The row's event names them in this order.
+struct OrderChange {
+  std::optional<OrderStatus> status{};
+  std::optional<std::int64_t> qty{};
+  std::optional<std::string> price{};
+  std::optional<std::int64_t> step{};
+  std::optional<NullableText> broker_order_id{};
+  std::optional<std::int64_t> filled_qty{};
+  std::optional<NullableText> avg_price{};
+  std::optional<NullableText> message{};
+};
+
+class Orders {
+ public:
+  explicit Orders(Store& store) : store_(store) {}
+
+  // ---- reading rows
+  std::optional<OrderRow> get(const std::string& order_ref);
+  std::optional<OrderRow> get_on(const std::string& order_ref, const std::string& account_ref);
+  // The row's status alone; absent when there is no such row.
+  std::optional<OrderStatus> status(const std::string& order_ref);
+  std::optional<OrderRow> by_broker_id(const std::string& account_ref, const std::string& broker_order_id);
+  bool broker_id_taken(const std::string& account_ref, const std::string& broker_order_id);
+  std::set<std::string> broker_ids(const std::string& account_ref);
+  // A group's rows in the order they were journalled.
+  std::vector<OrderRow> group(const std::string& group_id);
+  // Working rows: of every account; of one account (in no particular order,
+  // or oldest first); of a strategy on an account (in no particular order,
+  // or as journalled); of one instrument there; its closing ones.
+  std::vector<OrderRow> working();
+  std::vector<OrderRow> working_on(const std::string& account_ref);
+  std::vector<OrderRow> working_on_oldest_first(const std::string& account_ref);
+  std::vector<OrderRow> working_of(const std::string& strategy, const std::string& account_ref);
+  std::vector<OrderRow> working_of_in_order(const std::string& strategy, const std::string& account_ref);
+  std::vector<OrderRow> working_at(const std::string& strategy, const std::string& account_ref,
+                                   const std::string& inst_key);
+  std::vector<OrderRow> closing_in(const std::string& strategy, const std::string& account_ref,
+                                   const std::string& inst_key);
+  // The refs of working rows of an account, or of a strategy.
+  std::vector<std::string> working_refs_on(const std::string& account_ref);
+  std::vector<std::string> working_refs_of(const std::string& strategy);
+  bool any_working(const std::string& strategy, const std::string& account_ref);
+  // Accounts with a working row; those with a working opening row of a strategy.
+  std::vector<std::string> accounts_working();
+  std::vector<std::string> accounts_opening(const std::string& strategy);
+  // Rows a stopped process may have left between journal and answer.
+  std::vector<OrderRow> unanswered();
+  // Up to `limit` open rows after rowid `after`, each with its rowid, read
+  // one by one: a row that cannot be read carries its error instead, so it
+  // holds back none of the others.
+  struct Paged {
+    std::int64_t rowid = 0;
+    std::optional<OrderRow> row{};
+    std::string error{};
+  };
+  std::vector<Paged> open_after(std::int64_t after, int limit);
+  // Today's failed or rejected exits of an account whose message holds one
+  // of `words` (lower case), oldest first.
+  std::vector<OrderRow> failed_exits(const std::string& account_ref, const std::string& since,
+                                     const std::vector<std::string_view>& words);
+  // The product of the strategy's latest row that booked a fill there; "" when none.
+  std::string last_filled_product(const std::string& strategy, const std::string& account_ref);
+  bool any_of(const std::string& strategy);
+
+  // ---- counts
+  // Changes whenever the table's rows may have changed (see Store::version).
+  std::uint64_t version();
+  std::int64_t newest_rowid();
+  std::int64_t count_of(const std::string& strategy);
+  // Rows per strategy: all of them, or those after rowid `after`.
+  std::vector<std::pair<std::string, std::int64_t>> counts_by_strategy();
+  std::vector<std::pair<std::string, std::int64_t>> counts_by_strategy_after(std::int64_t after);
+  // Distinct alerts of opening rows, rows, and failed or rejected rows since a time.
+  std::int64_t entries_since(const std::string& strategy, const std::string& account_ref, const std::string& since);
+  std::int64_t rows_since(const std::string& account_ref, const std::string& since);
+  std::int64_t errors_since(const std::string& strategy, const std::string& account_ref, const std::string& since);
+
+  // ---- writing
+  // A journalled row (its ref is new); gives its rowid.
+  std::int64_t insert(const OrderRow& o);
+  // A row of an order only the broker knew of, every column written; an
+  // empty price or average is NULL.
+  void insert_adopted(const OrderRow& o);
+  // Sets the change's columns and updated_at; gives the row's event
+  // {order_ref, columns..., updated_at}.
+  Json apply(const std::string& order_ref, const OrderChange& change, const std::string& at);
+  // The conditional marks, each with its event; absent when the row had
+  // moved on. "sent" with its price, from "new" only; failed, from "new" or
+  // "sent"; cancelled before it was sent, from "new" only.
+  std::optional<Json> mark_sent(const std::string& order_ref, const std::string& price, const std::string& at);
+  std::optional<Json> mark_failed(const std::string& order_ref, const std::string& message, const std::string& at);
+  std::optional<Json> mark_cancelled_unsent(const std::string& order_ref, const std::string& message,
+                                            const std::string& at);
+  void add_applied(const std::string& order_ref, std::int64_t delta);
+  // Every row of account `from` named `to` instead (accounts joined into one).
+  void move_account(const std::string& from, const std::string& to);
+
+  // The working statuses as the store's partial index of working rows
+  // holds them: it serves only queries of that very text.
+  static const std::string& working_condition();
+
+ private:
+  std::vector<OrderRow> rows(std::string_view sql, const Args& args = {});
+  std::vector<std::string> texts(std::string_view sql, const Args& args = {});
+  std::int64_t count(std::string_view sql, const Args& args);
+  Store& store_;
+};
+
+}  // namespace executor

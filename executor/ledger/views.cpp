@@ -1,0 +1,248 @@
+#include "executor/ledger/views.h"
+
+#include "executor/ledger/orders.h"
+#include "executor/ledger/rows.h"
+
+namespace executor {
+
+namespace {
+
+std::string marks(std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += i ? ",?" : "?";
+  return out;
+}
+
+std::int64_t count_in(const std::optional<Row>& r, std::string_view table) {
+  return r ? int_column(*r, table, "n", "n") : 0;
+}
+
+}  // namespace
+
+// ---- the dashboard
+
+std::vector<Row> Views::alert_results_since(const std::string& since) {
+  return store_.q("SELECT result, COUNT(*) AS n FROM alerts WHERE received_at>=? GROUP BY result", {since});
+}
+
+std::int64_t Views::working_orders() {
+  return count_in(store_.one("SELECT COUNT(*) AS n FROM orders WHERE " + Orders::working_condition()), "orders");
+}
+
+std::map<std::string, std::int64_t> Views::working_per_strategy() {
+  std::map<std::string, std::int64_t> out;
+  for (const Row& r :
+       store_.q("SELECT strategy, COUNT(*) AS n FROM orders WHERE " + Orders::working_condition() + " GROUP BY strategy"))
+    out[text_column(r, "orders", "strategy", "strategy")] = int_column(r, "orders", "n", "strategy");
+  return out;
+}
+
+std::vector<Row> Views::newest_alerts(const std::string& strategy, std::int64_t limit) {
+  std::string sql = "SELECT * FROM alerts WHERE 1=1";
+  Args args;
+  if (!strategy.empty()) {
+    sql += " AND strategy=?";
+    args.push_back(strategy);
+  }
+  sql += " ORDER BY received_at DESC LIMIT ?";
+  args.push_back(limit);
+  return store_.q(sql, args);
+}
+
+std::vector<Row> Views::newest_orders(const std::string& strategy, const std::string& account_ref,
+                                      std::int64_t limit) {
+  std::string sql = "SELECT * FROM orders WHERE 1=1";
+  Args args;
+  if (!strategy.empty()) {
+    sql += " AND strategy=?";
+    args.push_back(strategy);
+  }
+  if (!account_ref.empty()) {
+    sql += " AND account_ref=?";
+    args.push_back(account_ref);
+  }
+  sql += " ORDER BY created_at DESC LIMIT ?";
+  args.push_back(limit);
+  return store_.q(sql, args);
+}
+
+std::optional<Row> Views::order_terms(const std::string& order_ref) {
+  return store_.one("SELECT side, qty, price, inst FROM orders WHERE order_ref=?", {order_ref});
+}
+
+std::optional<Row> Views::newest_order_terms(const std::string& broker_order_id) {
+  return store_.one("SELECT side, qty, price, inst FROM orders WHERE broker_order_id=? ORDER BY created_at DESC LIMIT 1",
+                    {broker_order_id});
+}
+
+std::vector<Row> Views::alerts_journal(std::int64_t limit) {
+  return store_.q(
+      "SELECT id, seq, source, kind, strategy, strategy_name, received_at, at, expires_at, replay, result, reason, "
+      "detail, msg FROM alerts ORDER BY received_at DESC LIMIT ?",
+      {limit});
+}
+
+std::vector<Row> Views::orders_journal(std::int64_t limit) {
+  return store_.q("SELECT * FROM orders ORDER BY created_at DESC LIMIT ?", {limit});
+}
+
+std::optional<Row> Views::last_alert(const std::string& strategy) {
+  return store_.one(
+      "SELECT id, received_at, kind, result, reason, detail FROM alerts WHERE strategy=? "
+      "ORDER BY received_at DESC LIMIT 1",
+      {strategy});
+}
+
+std::vector<Row> Views::alert_orders(const Json& alert_id) {
+  return store_.q("SELECT side, qty, inst, status, filled_qty, avg_price, account_ref FROM orders WHERE alert_id=?",
+                  {alert_id});
+}
+
+std::int64_t Views::alert_count(const std::string& strategy) {
+  return count_in(store_.one("SELECT COUNT(*) AS n FROM alerts WHERE strategy=?", {strategy}), "alerts");
+}
+
+std::vector<Row> Views::strategies_by_age() { return store_.q("SELECT * FROM strategies ORDER BY created_at"); }
+
+std::optional<Row> Views::strategy_row(const std::string& sid) {
+  return store_.one("SELECT * FROM strategies WHERE id=?", {sid});
+}
+
+std::vector<Row> Views::sent_orders(const std::string& account_ref) {
+  return store_.q(
+      "SELECT order_ref, strategy, tag, broker_order_id, sent_at, created_at FROM orders "
+      "WHERE account_ref=? AND broker_order_id IS NOT NULL",
+      {account_ref});
+}
+
+// ---- the state reports
+
+std::optional<std::string> Views::order_account(const std::string& order_ref) {
+  auto row = store_.one("SELECT account_ref FROM orders WHERE order_ref=?", {order_ref});
+  if (!row) return std::nullopt;
+  return text_column(*row, "orders", "account_ref", "account_ref");
+}
+
+std::vector<Row> Views::service_identities() {
+  return store_.q(
+      "SELECT id, code, client, remote_id FROM strategies WHERE source='zentrovia' "
+      "AND code IS NOT NULL ORDER BY created_at");
+}
+
+std::vector<Row> Views::service_mappings() {
+  return store_.q(
+      "SELECT code, enabled, settings FROM strategies WHERE source='zentrovia' AND "
+      "code IS NOT NULL ORDER BY created_at");
+}
+
+std::vector<Row> Views::orders_of_day(const std::string& day, const std::string& next_day,
+                                      const std::string& account_ref, const std::optional<std::set<std::string>>& refs,
+                                      std::size_t slice) {
+  // The range keeps the read on the created_at index; the date test keeps
+  // exactly the rows stamped that day.
+  std::string sql =
+      "SELECT order_ref, alert_id, strategy, account_ref, inst, side, qty, price, product, tag, status, "
+      "broker_order_id, filled_qty, avg_price, message, created_at, sent_at, updated_at FROM orders WHERE "
+      "created_at >= ? AND created_at < ? AND substr(created_at,1,10)=?";
+  Args args{day, next_day, day};
+  if (!account_ref.empty()) {
+    sql += " AND account_ref=?";
+    args.emplace_back(account_ref);
+  }
+  // A delta names a few orders: read those alone, not the whole day's.
+  if (refs && refs->size() <= slice) {
+    sql += " AND order_ref IN (";
+    for (const std::string& r : *refs) {
+      sql += args.size() == (account_ref.empty() ? 3u : 4u) ? "?" : ",?";
+      args.emplace_back(r);
+    }
+    sql += refs->empty() ? "NULL)" : ")";
+  }
+  sql += " ORDER BY created_at";
+  return store_.q(sql, args);
+}
+
+std::optional<Row> Views::alert_message(const std::string& alert_id) {
+  return store_.one("SELECT source, msg FROM alerts WHERE id=?", {alert_id});
+}
+
+std::vector<std::string> Views::known_broker_ids(const std::string& account_ref, const std::vector<std::string>& ids) {
+  Args args{account_ref};
+  for (const std::string& id : ids) args.emplace_back(id);
+  std::vector<std::string> out;
+  for (const Row& row : store_.q(
+           "SELECT broker_order_id FROM orders WHERE account_ref=? AND broker_order_id IN (" + marks(ids.size()) + ")",
+           args))
+    out.push_back(text_column(row, "orders", "broker_order_id", "broker_order_id"));
+  return out;
+}
+
+std::vector<Row> Views::account_fills(const std::string& account_ref) {
+  return store_.q("SELECT day, inst_key, side, qty, price FROM fills WHERE account_ref=? ORDER BY id", {account_ref});
+}
+
+std::string Views::newest_product(const std::string& account_ref, const std::string& inst_key) {
+  auto row = store_.one("SELECT product FROM orders WHERE account_ref=? AND inst_key=? ORDER BY created_at DESC LIMIT 1",
+                        {account_ref, inst_key});
+  return row ? text_column(*row, "orders", "product", "product") : "";
+}
+
+std::vector<Row> Views::newest_order_insts(const std::string& account_ref, std::int64_t limit) {
+  return store_.q("SELECT inst FROM orders WHERE account_ref=? ORDER BY created_at DESC LIMIT ?", {account_ref, limit});
+}
+
+std::vector<Row> Views::fills_with_inst_after(const std::string& day, const std::string& account_ref,
+                                              std::int64_t after) {
+  return store_.q(
+      "SELECT f.id AS id, f.side AS side, f.qty AS qty, o.inst AS inst FROM fills f LEFT "
+      "JOIN orders o ON o.order_ref=f.order_ref WHERE f.day=? AND f.account_ref=? AND f.id>? "
+      "ORDER BY f.id",
+      {day, account_ref, after});
+}
+
+std::vector<Row> Views::fills_with_inst_since(const std::string& day, const std::string& account_ref,
+                                              const std::string& since) {
+  return store_.q(
+      "SELECT f.ts AS ts, f.price AS price, o.inst AS inst FROM fills f LEFT JOIN orders o "
+      "ON o.order_ref=f.order_ref WHERE f.day=? AND f.account_ref=? AND f.ts>=? ORDER BY f.id",
+      {day, account_ref, since});
+}
+
+void Views::trades(const std::string& day, std::int64_t after, const std::string& account_ref, const Store::Each& row) {
+  std::string sql =
+      "SELECT f.id AS id, f.ts AS ts, f.order_ref AS order_ref, f.strategy AS strategy, f.account_ref AS "
+      "account_ref, f.side AS side, f.qty AS qty, f.price AS price, o.broker_order_id AS broker_order_id, o.tag AS "
+      "tag, o.inst AS inst, o.alert_id AS alert_id, a.broker AS broker FROM fills f LEFT JOIN orders o ON "
+      "o.order_ref=f.order_ref LEFT JOIN accounts a ON a.account_ref=f.account_ref WHERE f.day=? AND f.id>?";
+  Args args{day, after};
+  if (!account_ref.empty()) {
+    sql += " AND f.account_ref=?";
+    args.emplace_back(account_ref);
+  }
+  sql += " ORDER BY f.id";
+  store_.each(sql, args, row);
+}
+
+// ---- the executor pair and the updater
+
+bool Views::unsent_order(const std::string& account_ref) {
+  return store_.one("SELECT 1 FROM orders WHERE account_ref=? AND status='new' LIMIT 1", {account_ref}).has_value();
+}
+
+bool Views::any_unsent_order() {
+  return store_.one("SELECT 1 AS x FROM orders WHERE status = 'new' LIMIT 1").has_value();
+}
+
+std::vector<Row> Views::orders_of_day_or_working(const std::string& day, const std::string& day_end) {
+  Args args{day, day_end};
+  for (std::string_view st : WORKING) args.emplace_back(std::string(st));
+  return store_.q("SELECT * FROM orders WHERE (created_at>=? AND created_at<?) OR status IN (" + marks(WORKING.size()) +
+                      ")",
+                  args);
+}
+
+// ---- the setup file
+
+std::vector<Row> Views::strategies_for_export() { return store_.q("SELECT * FROM strategies ORDER BY created_at, id"); }
+
+}  // namespace executor

@@ -1,0 +1,90 @@
+// Read-only views of the trading records for the answers they go into: the
+// dashboard's state and journals, the state reports, the executor pair's
+// state and the setup file. Each query is one function; rows come as the
+// store gives them (column name to value), since the caller shows them.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "executor/core/json.h"
+#include "executor/store/store.h"
+
+namespace executor {
+
+class Views {
+ public:
+  explicit Views(Store& store) : store_(store) {}
+
+  // ---- the dashboard
+  // Alerts received since `since`, counted by result ({result, n}).
+  std::vector<Row> alert_results_since(const std::string& since);
+  std::int64_t working_orders();
+  // Working orders per strategy.
+  std::map<std::string, std::int64_t> working_per_strategy();
+  // The newest alerts (of one strategy when given) and orders (of one
+  // strategy and account when given), newest first.
+  std::vector<Row> newest_alerts(const std::string& strategy, std::int64_t limit);
+  std::vector<Row> newest_orders(const std::string& strategy, const std::string& account_ref, std::int64_t limit);
+  // The side, quantity, price and instrument of an order: by ref, or the
+  // newest of a broker id.
+  std::optional<Row> order_terms(const std::string& order_ref);
+  std::optional<Row> newest_order_terms(const std::string& broker_order_id);
+  // The alerts journal's and the orders journal's newest rows.
+  std::vector<Row> alerts_journal(std::int64_t limit);
+  std::vector<Row> orders_journal(std::int64_t limit);
+  // A strategy's latest alert, the orders of an alert, its alert count.
+  std::optional<Row> last_alert(const std::string& strategy);
+  std::vector<Row> alert_orders(const Json& alert_id);
+  std::int64_t alert_count(const std::string& strategy);
+  std::vector<Row> strategies_by_age();
+  // A strategy's whole row, as stored.
+  std::optional<Row> strategy_row(const std::string& sid);
+  // An account's orders that reached its broker (ref, strategy, tag,
+  // broker id, times).
+  std::vector<Row> sent_orders(const std::string& account_ref);
+
+  // ---- the state reports
+  std::optional<std::string> order_account(const std::string& order_ref);
+  // The signal service's strategies with a code, oldest first: identities,
+  // and codes with their switches and settings.
+  std::vector<Row> service_identities();
+  std::vector<Row> service_mappings();
+  // A day's orders as the reports send them, oldest first: of one account
+  // when given, and only those of `refs` when at most `slice` are named.
+  std::vector<Row> orders_of_day(const std::string& day, const std::string& next_day, const std::string& account_ref,
+                                 const std::optional<std::set<std::string>>& refs, std::size_t slice);
+  std::optional<Row> alert_message(const std::string& alert_id);
+  // Which of `ids` name an order of the account.
+  std::vector<std::string> known_broker_ids(const std::string& account_ref, const std::vector<std::string>& ids);
+  std::vector<Row> account_fills(const std::string& account_ref);
+  std::string newest_product(const std::string& account_ref, const std::string& inst_key);
+  std::vector<Row> newest_order_insts(const std::string& account_ref, std::int64_t limit);
+  // The day's fills of an account after id `after`, with their orders'
+  // instruments; those since a time, with their prices.
+  std::vector<Row> fills_with_inst_after(const std::string& day, const std::string& account_ref, std::int64_t after);
+  std::vector<Row> fills_with_inst_since(const std::string& day, const std::string& account_ref,
+                                         const std::string& since);
+  // The day's trades after fill id `after`, of one account when given, in
+  // fill order, read in place: fill id, time, order ref, strategy, account,
+  // side, quantity, price, broker id, tag, instrument, alert id, broker.
+  void trades(const std::string& day, std::int64_t after, const std::string& account_ref, const Store::Each& row);
+
+  // ---- the executor pair and the updater
+  // Whether an account (or any) has an order the engine made but did not send.
+  bool unsent_order(const std::string& account_ref);
+  bool any_unsent_order();
+  // The day's orders and every working one.
+  std::vector<Row> orders_of_day_or_working(const std::string& day, const std::string& day_end);
+
+  // ---- the setup file
+  std::vector<Row> strategies_for_export();
+
+ private:
+  Store& store_;
+};
+
+}  // namespace executor
