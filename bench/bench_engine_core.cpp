@@ -22,6 +22,7 @@
 #include "executor/store/settings.h"
 #include "executor/store/store.h"
 #include "executor/store/vault.h"
+#include "tests/support/engine_peer.h"
 
 namespace {
 
@@ -93,7 +94,7 @@ void BM_InWindow(benchmark::State& state) {
   bool inside = false;
   for (auto _ : state) {
     auto t0 = Clock_::now();
-    inside ^= b.engine->_in_window("live", "open", now, inst);
+    inside ^= test::EnginePeer(*b.engine).decider()._in_window("live", "open", now, inst);
     us.push_back(std::chrono::duration<double, std::micro>(Clock_::now() - t0).count());
   }
   benchmark::DoNotOptimize(inside);

@@ -105,9 +105,6 @@ void Accounts::ensure_paper() { book_.ensure_paper(); }
 awaitable<Response> Accounts::send(std::string ref, Request req, bool ordering, bool urgent) {
   return gateway_.send(std::move(ref), std::move(req), ordering, urgent);
 }
-awaitable<Response> Accounts::_send_once(std::string ref, Request req, bool ordering) {
-  return gateway_.send_once(std::move(ref), std::move(req), ordering);
-}
 brokers::Send Accounts::read_send(const std::string& ref) { return gateway_.read_send(ref); }
 RateLimiter& Accounts::limiter(const std::string& ref) { return gateway_.limiter(ref); }
 

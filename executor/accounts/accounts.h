@@ -100,7 +100,6 @@ class Accounts {
 
   // ---- outbound calls
   awaitable<Response> send(std::string ref, Request req, bool ordering = false, bool urgent = false);
-  awaitable<Response> _send_once(std::string ref, Request req, bool ordering);
   // The Send a driver gets for reads of one account.
   brokers::Send read_send(const std::string& ref);
 

@@ -11,15 +11,15 @@ boost::asio::awaitable<Json> Engine::on_message(Json env, Json seq, std::string 
   Decision decided;
   {
     net::AsyncMutex::Guard guard = co_await lock.scoped();
-    decided = _decide(env, seq, source, replay, trusted);
+    decided = decider_._decide(env, seq, source, replay, trusted);
   }
   Json ack;
   if (auto* job = std::get_if<ManualJob>(&decided))
-    ack = co_await _run_manual(std::move(*job));
+    ack = co_await operations_._run_manual(std::move(*job));
   else
     ack = std::move(std::get<Json>(decided));
   if (CallRecorder* rec = accounts.recorder(); rec && !replay && rec->on()) rec->zentrovia(env, ack, source);
-  co_await _ack(source, ack);
+  co_await notices_.ack(source, ack);
   co_return ack;
 }
 

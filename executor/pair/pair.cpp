@@ -255,8 +255,7 @@ Json Pair::readiness() {
       why.push_back(account_label(row) + " isn't set up here");
       continue;
     }
-    const std::string st = reader::text_at(accounts.session_info(row), "status");
-    if (st == "valid" || st == "expiring" || (single_session(row) && eligible(row)))
+    if (may_trade(accounts.session_status(row)) || (single_session(row) && eligible(row)))
       ++ok;
     else
       why.push_back(account_label(row) + " isn't logged in");

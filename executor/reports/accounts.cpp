@@ -14,8 +14,9 @@ namespace executor::reports {
 
 namespace {
 
-std::string session_word(const std::string& status) {
-  if (status == "valid" || status == "expiring") return "valid";
+std::string session_word(const Json& session) {
+  if (may_trade(status_of(session))) return "valid";
+  const std::string status = reader::text_at(session, "status");
   if (status == "expired") return "expired";
   if (status == "logged_out") return "login_needed";
   return "error";
@@ -53,8 +54,7 @@ Json Reporter::session_of(const Json& r) {
 }
 
 bool Reporter::_session_ok(const Json& r) {
-  const std::string status = reader::text_at(session_of(r), "status");
-  return status == "valid" || status == "expiring";
+  return may_trade(status_of(session_of(r)));
 }
 
 bool Reporter::_reads_broker(const Json& r) { return effective_mode(r) == "live" && live_allowed() && _session_ok(r); }
@@ -86,7 +86,7 @@ Json Reporter::account_entry(const Json& row, bool manual) {
   const std::string broker = reader::text_at(row, "broker");
   const Json s = session_of(row);
   const Json profile = stored_map(reader::member_or_null(row, "profile"), "broker profile");
-  Json session = object_of("status", session_word(reader::text_at(s, "status")));
+  Json session = object_of("status", session_word(s));
   for (const char* key : {"valid_until", "logged_in_at"})
     if (!reader::blank(reader::member(s, key))) session[key] = s[key];
   const std::string note = reader::text_at(s, "note");

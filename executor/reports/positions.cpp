@@ -142,7 +142,7 @@ boost::asio::awaitable<Json> Reporter::broker_positions(Json r) {
   std::vector<Position> positions;
   try {
     brokers::Account acct = accounts.account(ref);
-    auto reading = driver.fetch_positions(std::move(acct), engine._read_sender(ref));
+    auto reading = driver.fetch_positions(std::move(acct), engine.read_sender(ref));
     positions = co_await std::move(reading);
   } catch (const std::exception& e) {
     if (net::is_cancellation(e)) throw;

@@ -193,7 +193,6 @@ class Reporter final : public executor::Reporter, public SyncReporter {
   Json book_row(const Json& r, const OrderState& s, const Json& codes, const Json& by_token,
                 const std::string& stamp);
   Json position_inst(const std::string& broker, const Position& p, const Json* matched);
-  Json fills_since(const std::string& ref, std::int64_t since);
   std::optional<std::string> order_account(const std::string& order_ref);
   void start_flush();
   // The reported instrument of a stored instrument text; the day's orders

@@ -557,7 +557,7 @@ bool AutoLogin::settled_by_hand(const std::string& ref, DayState& st, const Json
   const auto login = _dt(member_or_null(sess, "logged_in_at"));
   const auto last = st.last_at ? _dt(std::string_view(*st.last_at)) : std::nullopt;
   if (st.gave_up) {
-    if ((status == "valid" || status == "expiring") && login && last && *login > *last)
+    if (may_trade(status_of(sess)) && login && last && *login > *last)
       _save(ref, DayState::fresh(w.day));
     return true;
   }

@@ -128,7 +128,7 @@ Core::Core(boost::asio::any_io_executor ex, std::string dir, SourceEngine* alert
       [this](const std::string& level, const std::string& text, const std::optional<std::string>& problem,
              const std::string& account) { engine->notify(level, text, nullptr, problem, "", account); });
   // 21: the diagnostics, whose event handler is the engine's last listener
-  //     (the reporter's, when it lands, goes before it).
+  //     (the reporter's, added at 17, goes before it).
   diagnostics = std::make_unique<Diagnostics>(
       *store, *settings, *accounts,
       DiagnosticsLink{[this](Json frame) { return signal->send_report(std::move(frame)); },

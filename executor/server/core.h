@@ -4,9 +4,8 @@
 // reach the components through its members. Start and stop run the
 // background tasks around serving.
 //
-// Components still to come take their place in the build steps, in Core's
-// members, in the wiring and in `tasks` when they land; each step below names
-// where.
+// A component takes its place in the build steps, in Core's members, in the
+// wiring and in `tasks`; each step below names where.
 #pragma once
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

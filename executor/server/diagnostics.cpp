@@ -406,8 +406,8 @@ Json Diagnostics::_brokers(const std::string& day) {
     entry["accounts"] = entry["accounts"].get<std::int64_t>() + 1;
     try {
       if (auto account = accounts_.get_row(ref)) {
-        const std::string status = reader::text_or_empty(reader::member(accounts_.session_info(*account), "status"));
-        if (status == "valid" || status == "expiring") entry["logged_in"] = entry["logged_in"].get<std::int64_t>() + 1;
+        if (may_trade(accounts_.session_status(*account)))
+          entry["logged_in"] = entry["logged_in"].get<std::int64_t>() + 1;
       }
     } catch (const std::exception&) {
       // Left out of "logged_in" only.

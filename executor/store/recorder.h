@@ -1,8 +1,7 @@
-// The traffic recorder module. For now it holds the secret masking that
-// everything storing raw traffic shares (captured broker and signal-service
-// calls, error texts in the diagnostics, the login and profile replies kept
-// per broker account): a value is masked by the name it is filed under and
-// by the look of its texts.
+// The secret masking that everything storing raw traffic shares (the traffic
+// recorder's captured broker and signal-service calls, error texts in the
+// diagnostics, the login and profile replies kept per broker account): a
+// value is masked by the name it is filed under and by the look of its texts.
 //
 // The three patterns are hand-written matchers that follow the regular
 // expressions below exactly; a backtracking regex engine would recurse per

@@ -42,8 +42,8 @@ TEST_F(Execution, JournalSlicesUnderTheFreezeLimitWithConsecutiveTags) {
                                    {0, 50, 1800, {}}};
   int n = 0;
   for (const Case& c : cases) {
-    auto rows = engine._journal("a1", s(), "P1", {Planned{option(c.lot, c.freeze), Side::buy, c.qty, Purpose::open}},
-                                "NRML");
+    auto rows = env.desk()._journal("a1", s(), "P1",
+                                    {Planned{option(c.lot, c.freeze), Side::buy, c.qty, Purpose::open}}, "NRML");
     ASSERT_EQ(rows.size(), c.slices.size()) << c.qty;
     for (std::size_t i = 0; i < rows.size(); ++i) {
       EXPECT_EQ(rows[i].qty, c.slices[i]);
@@ -60,7 +60,10 @@ TEST_F(Execution, JournalSlicesUnderTheFreezeLimitWithConsecutiveTags) {
 
 TEST_F(Execution, TagsCountRowsWrittenElsewhereAndNoneRolledBack) {
   auto tag = [&] {
-    return engine._journal("a1", s(), "P1", {Planned{option(50), Side::buy, 50, Purpose::open}}, "NRML").front().tag;
+    return env.desk()
+        ._journal("a1", s(), "P1", {Planned{option(50), Side::buy, 50, Purpose::open}}, "NRML")
+        .front()
+        .tag;
   };
   EXPECT_EQ(tag(), "ABCD00001");
   // A row the journal did not write, as an adopted broker order is.
@@ -79,7 +82,8 @@ TEST_F(Execution, TagsCountRowsWrittenElsewhereAndNoneRolledBack) {
 TEST_F(Execution, TagsGoOnUnderAStrategysNewIdAfterARename) {
   env.store.x("UPDATE strategies SET source='zentrovia' WHERE id='s1'");
   auto tag = [&](const std::string& sid) {
-    return engine._journal("a1", engine.strategy(sid), "P1", {Planned{option(50), Side::buy, 50, Purpose::open}}, "NRML")
+    return env.desk()
+        ._journal("a1", engine.strategy(sid), "P1", {Planned{option(50), Side::buy, 50, Purpose::open}}, "NRML")
         .front()
         .tag;
   };
@@ -110,16 +114,16 @@ TEST_F(Execution, LimitPriceMovesByThePercentAndRoundsToTheTick) {
     if (c.bid) q.bid = dec(*c.bid);
     if (c.ask) q.ask = dec(*c.ask);
     if (c.ltp) q.ltp = dec(*c.ltp);
-    EXPECT_EQ(dec_str(engine._limit(option(), c.side, q, c.pct)), c.want) << c.want;
+    EXPECT_EQ(dec_str(env.desk()._limit(option(), c.side, q, c.pct)), c.want) << c.want;
   }
-  EXPECT_THROW(engine._limit(option(), Side::buy, Quote{}, 2.0), brokers::BrokerError);
+  EXPECT_THROW(env.desk()._limit(option(), Side::buy, Quote{}, 2.0), brokers::BrokerError);
 }
 
 TEST_F(Execution, PaperEntryIsSentAtItsLimitAndEntriesBeyondTheBandFail) {
   env.record();
-  auto ok = engine._journal("a1", s(), "P1",
-                            {Planned{option(), Side::buy, 75, Purpose::open, Json{{"price", 100}}}}, "NRML");
-  env.run(engine._execute_group(ok[0].group_id));
+  auto ok = env.desk()._journal("a1", s(), "P1",
+                                {Planned{option(), Side::buy, 75, Purpose::open, Json{{"price", 100}}}}, "NRML");
+  env.run(env.desk()._execute_group(ok[0].group_id));
   auto row = OrderRow::from_row(orders()[0]);
   EXPECT_EQ(row.price, "102");
   EXPECT_FALSE(row.sent_at.empty());
@@ -130,8 +134,8 @@ TEST_F(Execution, PaperEntryIsSentAtItsLimitAndEntriesBeyondTheBandFail) {
 
   // The alert said 100; a market of 110.05 is more than 10 % away.
   Planned far{option(), Side::buy, 75, Purpose::open, Json{{"price", 100}, {"bid", "110.05"}, {"ask", "110.05"}}};
-  auto refused = engine._journal("a2", s(), "P1", {far}, "NRML");
-  env.run(engine._execute_group(refused[0].group_id));
+  auto refused = env.desk()._journal("a2", s(), "P1", {far}, "NRML");
+  env.run(env.desk()._execute_group(refused[0].group_id));
   auto r2 = OrderRow::from_row(orders()[1]);
   EXPECT_EQ(r2.status, OrderStatus::failed);
   EXPECT_EQ(r2.message, "ref_price_off: market 110.05 vs alert 100");
@@ -142,9 +146,9 @@ TEST_F(Execution, PollReadsOnlyForOrdersAtTheBrokerAndRemembersTheBook) {
   int heard = 0;
   engine.add_book_listener([](const std::string&, const std::vector<OrderState>&) { throw std::logic_error("x"); });
   engine.add_book_listener([&](const std::string&, const std::vector<OrderState>&) { ++heard; });
-  engine._journal("a1", s(), "P1", {Planned{option(), Side::buy, 75, Purpose::open}}, "NRML");
+  env.desk()._journal("a1", s(), "P1", {Planned{option(), Side::buy, 75, Purpose::open}}, "NRML");
   EXPECT_FALSE(engine.has_working("P1"));
-  EXPECT_EQ(engine._working("P1").size(), 1u);
+  EXPECT_EQ(env.desk()._working("P1").size(), 1u);
   EXPECT_FALSE(env.run(engine.poll_account("P1")).has_value());
   EXPECT_TRUE(test::OrderDeskPeer(engine).book_reads().empty());
   EXPECT_TRUE(env.run(engine.poll_account("P1", true)).has_value());
@@ -160,24 +164,24 @@ TEST_F(Execution, PollReadsOnlyForOrdersAtTheBrokerAndRemembersTheBook) {
 
 TEST_F(Execution, ALiveQuoteFallsBackToTheAlertsPriceRememberedForTheDay) {
   env.add_live("L1");  // its broker is unreachable
-  Quote q = env.run(engine._quote("L1", option(), Json{{"price", 250}}));
+  Quote q = env.run(env.desk()._quote("L1", option(), Json{{"price", 250}}));
   EXPECT_EQ(q.src, "alert");
   EXPECT_EQ(q.bid, dec("250"));
   EXPECT_EQ(q.ask, dec("250"));
   EXPECT_EQ(env.store.get("lastref:" + option().key(), nullptr),
             (Json{{"day", "2026-03-02"}, {"ref", Json{{"price", 250}}}}));
   // Unusable values count as absent: today's stored reference serves.
-  EXPECT_EQ(env.run(engine._quote("L1", option(), Json{{"price", "NaN"}, {"bid", 0}, {"ask", -3}})).ltp, dec("250"));
+  EXPECT_EQ(env.run(env.desk()._quote("L1", option(), Json{{"price", "NaN"}, {"bid", 0}, {"ask", -3}})).ltp,
+            dec("250"));
   env.set(Json{{"pricing", Json{{"fallback_to_alert_ref", false}}}});
-  EXPECT_THROW(env.run(engine._quote("L1", option(), Json{{"price", 250}})), brokers::BrokerError);
+  EXPECT_THROW(env.run(env.desk()._quote("L1", option(), Json{{"price", 250}})), brokers::BrokerError);
   env.set(Json{{"pricing", Json{{"fallback_to_alert_ref", true}}}});
   env.set_local(2026, 3, 3);
-  EXPECT_THROW(env.run(engine._quote("L1", option(), Json::object())), brokers::BrokerError);
+  EXPECT_THROW(env.run(env.desk()._quote("L1", option(), Json::object())), brokers::BrokerError);
 }
 
 TEST(FillAccounting, PositionsAndRealizedFollowEachFill) {
   test::EngineEnv env;
-  Engine& engine = env.engine;
   struct Step {
     std::string side;
     std::int64_t qty;
@@ -195,7 +199,7 @@ TEST(FillAccounting, PositionsAndRealizedFollowEachFill) {
     std::string ref = "o" + std::to_string(++i);
     env.add_order(ref, "s1", "P1", "NFO|NIFTY|FUT|2026-03-26|", st.side, st.qty, Json{{"inst", "{}"}});
     OrderRow w = OrderRow::from_row(*env.store.one("SELECT * FROM orders WHERE order_ref=?", {ref}));
-    engine._apply_fill(w, st.qty, dec(st.price));
+    env.desk()._apply_fill(w, st.qty, dec(st.price));
     BookRow b = BookRow::from_row(*env.store.one("SELECT * FROM book"));
     EXPECT_EQ(b.qty, st.pos) << i;
     EXPECT_EQ(b.avg_price, st.avg) << i;

@@ -199,7 +199,7 @@ TEST_F(ManualOps, AdmissionFollowsTheOperatorAndSharing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     env.set(Json{{"sources", {{"zentrovia", {{"keys", c.keys}, {"operator", c.op}}}}}});
-    EXPECT_EQ(engine._manual_allowed("zentrovia", c.client), c.allowed);
+    EXPECT_EQ(env.operations()._manual_allowed("zentrovia", c.client), c.allowed);
   }
   // Through the dispatcher: a client with a key that may not order manual operations.
   env.set(Json{{"sources", {{"zentrovia", {{"keys", Json::array({a_own, b_own})}, {"operator", ""}}}}}});
@@ -236,7 +236,7 @@ TEST_F(ManualOps, TheStrategiesAnOperationTouches) {
     env.store.x("DELETE FROM book");
     for (const std::string& sid : c.held) env.set_book(sid, "P1", KEY, 25, inst_map());
     env.set_book("flat", "P1", KEY, 0, inst_map());
-    EXPECT_EQ(engine._manual_sids("P1", c.want, c.client), c.sids);
+    EXPECT_EQ(env.operations()._manual_sids("P1", c.want, c.client), c.sids);
   }
 }
 

@@ -460,7 +460,7 @@ class RetryExits : public Logins {
     for (const auto& [k, v] : extra.items()) cols[k] = v;
     env.add_order(ref, "s1", cols.value("account_ref", std::string("P1")), A, "sell", qty, cols);
   }
-  std::vector<std::string> retry(const std::string& ref = "P1") { return env.run(env.engine._retry_exits(ref)); }
+  std::vector<std::string> retry(const std::string& ref = "P1") { return env.run(env.operations()._retry_exits(ref)); }
   std::vector<Row> resent() { return env.store.q("SELECT * FROM orders WHERE alert_id LIKE '%:after_login'"); }
 };
 

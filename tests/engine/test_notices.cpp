@@ -101,7 +101,7 @@ TEST_F(AlertsJournal, RecordFillsEveryColumn) {
   Json env_msg = {{"v", 0},           {"id", "a1"},     {"kind", "entry"}, {"client", 7},
                   {"strategy", {{"id", "s"}, {"name", "Short"}}}, {"at", "2026-03-02T09:59:00+05:30"},
                   {"expires_at", "2026-03-02T10:01:00+05:30"}};
-  engine._record(env_msg, 12, "zentrovia", true, "pending", "", Json{{"x", 1}});
+  env.decider()._record(env_msg, 12, "zentrovia", true, "pending", "", Json{{"x", 1}});
   Json r = row("a1");
   EXPECT_EQ(r["seq"], 12);
   EXPECT_EQ(r["source"], "zentrovia");
@@ -121,7 +121,8 @@ TEST_F(AlertsJournal, RecordFillsEveryColumn) {
 
 TEST_F(AlertsJournal, RecordEdgeCases) {
   // No id: a fresh "x" id. Another source: no client, the strategy id as sent.
-  engine._record(Json{{"kind", "exit"}, {"strategy", {{"id", "tvs"}}}}, nullptr, "tv:1", false, "refused", "r", nullptr);
+  env.decider()._record(Json{{"kind", "exit"}, {"strategy", {{"id", "tvs"}}}}, nullptr, "tv:1", false, "refused", "r",
+                        nullptr);
   auto rows = env.store.q("SELECT * FROM alerts");
   ASSERT_EQ(rows.size(), 1u);
   std::string id = rows[0]["id"];
@@ -133,19 +134,19 @@ TEST_F(AlertsJournal, RecordEdgeCases) {
   EXPECT_EQ(rows[0]["at"], nullptr);
   EXPECT_EQ(rows[0]["replay"], 0);
   // A manual operation is journalled under "manual"; a null strategy counts as empty.
-  engine._record(Json{{"id", "m1"}, {"kind", "manual"}, {"strategy", {{"id", "s9"}}}}, 3, "zentrovia", false,
-                 "pending", "", nullptr);
+  env.decider()._record(Json{{"id", "m1"}, {"kind", "manual"}, {"strategy", {{"id", "s9"}}}}, 3, "zentrovia", false,
+                        "pending", "", nullptr);
   EXPECT_EQ(row("m1")["strategy"], "manual");
-  engine._record(Json{{"id", "n1"}, {"strategy", nullptr}}, 4, "test", false, "refused", "", nullptr);
+  env.decider()._record(Json{{"id", "n1"}, {"strategy", nullptr}}, 4, "test", false, "refused", "", nullptr);
   EXPECT_EQ(row("n1")["strategy"], "");
 }
 
 TEST_F(AlertsJournal, RecordingAgainOverwritesAndUnacks) {
   Json msg = {{"id", "a1"}, {"kind", "entry"}};
-  engine._record(msg, 1, "zentrovia", false, "pending", "", nullptr);
+  env.decider()._record(msg, 1, "zentrovia", false, "pending", "", nullptr);
   env.store.x("UPDATE alerts SET acked=1");
   env.time.advance(5);
-  engine._record(msg, 2, "zentrovia", true, "refused", "stale", Json::array());
+  env.decider()._record(msg, 2, "zentrovia", true, "refused", "stale", Json::array());
   Json r = row("a1");
   EXPECT_EQ(r["seq"], 2);
   EXPECT_EQ(r["acked"], 0);
@@ -155,14 +156,14 @@ TEST_F(AlertsJournal, RecordingAgainOverwritesAndUnacks) {
 }
 
 TEST_F(AlertsJournal, UpdateChangesOnlyResultReasonAndDetail) {
-  engine._record(Json{{"id", "a1"}}, 1, "zentrovia", false, "pending", "", nullptr);
+  env.decider()._record(Json{{"id", "a1"}}, 1, "zentrovia", false, "pending", "", nullptr);
   Json before = row("a1");
-  engine._update_alert("a1", "traded", "", Json{{"orders", 2}});
+  env.decider()._update_alert("a1", "traded", "", Json{{"orders", 2}});
   Json after = row("a1");
   EXPECT_EQ(after["result"], "traded");
   EXPECT_EQ(after["detail"], R"({"orders": 2})");
   for (const char* col : {"seq", "msg", "received_at", "acked", "source"}) EXPECT_EQ(after[col], before[col]) << col;
-  EXPECT_NO_THROW(engine._update_alert("ghost", "traded", "", nullptr));
+  EXPECT_NO_THROW(env.decider()._update_alert("ghost", "traded", "", nullptr));
   EXPECT_FALSE(env.store.seen("ghost"));
 }
 

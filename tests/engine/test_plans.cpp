@@ -31,8 +31,8 @@ class Plans : public ::testing::Test {
     Json e = {{"id", "a1"}, {"expires_at", "2026-03-02T15:20:00.000+05:30"}};
     for (const auto& [k, v] : env_extra.items()) e[k] = v;
     Strategy s = engine.strategy("s1");
-    return engine._plan_account(e, s, s.settings, mapping, legs, target, close_to_flat, env.clock.now(),
-                                std::nullopt);
+    return env.decider()._plan_account(e, s, s.settings, mapping, legs, target, close_to_flat, env.clock.now(),
+                                       std::nullopt);
   }
   static Engine::Target tgt(const Instrument& i, std::int64_t q) { return {{i.key(), {i, q}}}; }
   // (side, qty, purpose) of each journalled order.
@@ -259,7 +259,7 @@ class Risk : public Plans {
  protected:
   std::string check(std::int64_t qty, const std::string& symbol = "NIFTY") {
     Strategy s = engine.strategy("s1");
-    return engine._risk_check(s, s.settings, "P1", {Planned{nifty(symbol), Side::buy, qty, Purpose::open}});
+    return env.decider()._risk_check(s, s.settings, "P1", {Planned{nifty(symbol), Side::buy, qty, Purpose::open}});
   }
   void orders_now(int n, const Json& extra = Json::object(), const std::string& sid = "s1") {
     static int made = 0;
@@ -366,11 +366,11 @@ TEST_F(Plans, DifferenceListsTargetsThenStrayRows) {
   env.set_book("s1", "P2", b.key(), -75, b.to_dict());
   env.set_book("s1", "P1", nifty("FINNIFTY").key(), 0);
   Json body = {{"target", Json::array({Json{{"inst", n.to_dict()}, {"qty", 10}}, Json{{"inst", n.to_dict()}, {"qty", 75}}})}};
-  EXPECT_EQ(engine._difference("s1", body), Json::parse(R"([
+  EXPECT_EQ(env.decider()._difference("s1", body), Json::parse(R"([
     {"inst": "NIFTY 2026-03-26 22000 CE", "target": 75, "book_all_accounts": 150},
     {"inst": "BANKNIFTY 2026-03-26 22000 CE", "target": 0, "book_all_accounts": -75, "account": "P2"}])"));
-  EXPECT_EQ(engine._inst_from_book("s1", "P1", "NFO|X|PE||"), Instrument::from_key("NFO|X|PE||"));
-  EXPECT_EQ(engine._inst_from_book("s1", "P1", n.key()), n);
+  EXPECT_EQ(env.decider()._inst_from_book("s1", "P1", "NFO|X|PE||"), Instrument::from_key("NFO|X|PE||"));
+  EXPECT_EQ(env.decider()._inst_from_book("s1", "P1", n.key()), n);
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ class Settle : public ::testing::Test {
     Json env_ = {{"id", "e1"}, {"kind", "settle"}, {"client", "c1"}, {"at", "2026-03-02T10:00:00+05:30"},
                  {"strategy", {{"id", "s1"}, {"name", "Alpha"}}}, {"body", {{"legs", legs}}}};
     for (const auto& [k, v] : extra.items()) env_["body"][k] = v;
-    return env.engine._settle_msg(env_, seq, "zentrovia", false, done);
+    return env.decider()._settle_msg(env_, seq, "zentrovia", false, done);
   }
   AckBuilder done = [](const std::string& result, const std::string& reason, const Json& extra) {
     Json ack = {{"t", "ack"}, {"result", result}, {"reason", reason}};
@@ -110,9 +110,9 @@ TEST_F(Settle, NothingHeldSettlesNoneQuietlyAndNoIdIsRefused) {
   EXPECT_EQ(ack["legs"], Json::array());
   EXPECT_TRUE(env.rec.of("notice").empty());
   EXPECT_EQ(env.store.one("SELECT detail FROM alerts WHERE id='e1'")->at("detail"), R"({"legs": []})");
-  EXPECT_EQ(env.engine._settle_msg(Json{{"kind", "settle"}}, 6, "zentrovia", false, done)["reason"], "no_id");
+  EXPECT_EQ(env.decider()._settle_msg(Json{{"kind", "settle"}}, 6, "zentrovia", false, done)["reason"], "no_id");
   EXPECT_EQ(env.store.q("SELECT * FROM alerts").size(), 1u);
-  EXPECT_FALSE(env.engine._book_settle("c1:s1", "A", EXPIRED, Decimal(1), "t", "r"));
+  EXPECT_FALSE(env.desk()._book_settle("c1:s1", "A", EXPIRED, Decimal(1), "t", "r"));
 }
 
 TEST_F(Settle, TheFallbackClosesOnlyContractsPastExpiryAtTheLastReference) {

@@ -19,12 +19,12 @@ class SharedOps : public ::testing::Test {
 
 TEST_F(SharedOps, AckGoesToTheSourcesSinkThenTheListeners) {
   env.record("zentrovia");
-  env.run(engine._ack("zentrovia", ack));
+  env.run(env.notices().ack("zentrovia", ack));
   ASSERT_EQ(env.rec.acks.size(), 1u);
   EXPECT_EQ(env.rec.acks[0], std::make_pair(std::string("zentrovia"), ack));
   EXPECT_EQ(env.rec.of("alert"), std::vector<Json>{ack});
   // A source without a sink: the listeners still hear of it.
-  env.run(engine._ack("test", ack));
+  env.run(env.notices().ack("test", ack));
   EXPECT_EQ(env.rec.acks.size(), 1u);
   EXPECT_EQ(env.rec.of("alert").size(), 2u);
 }
@@ -33,7 +33,7 @@ TEST_F(SharedOps, AFailingSinkCostsOneWarning) {
   test::LogCapture logs;
   env.record("zentrovia");
   env.rec.sink_fails = true;
-  env.run(engine._ack("zentrovia", ack));
+  env.run(env.notices().ack("zentrovia", ack));
   EXPECT_EQ(logs.messages("WARNING", "executor.engine"), std::vector<std::string>{"ack to zentrovia failed: sink is down"});
   EXPECT_EQ(env.rec.of("alert").size(), 1u);
 }
@@ -50,7 +50,7 @@ TEST_F(SharedOps, TheListenersWaitForASlowSink) {
       env.acc_env.io,
       // Parameters, not captures: they live in the coroutine's frame.
       [](Engine& e, Json a, std::shared_ptr<bool> d) -> boost::asio::awaitable<void> {
-        co_await e._ack("zentrovia", std::move(a));
+        co_await test::EnginePeer(e).notices().ack("zentrovia", std::move(a));
         *d = true;
       }(engine, ack, done),
       boost::asio::detached);
@@ -71,7 +71,7 @@ TEST_F(SharedOps, SetWritesTheColumnsAndTellsTheListeners) {
   env.add_order("o1", "s1", "A1", "k", "buy", 75);
   env.record();
   env.time.advance(2);
-  OrderDesk& desk = test::EnginePeer(engine).desk();
+  OrderDesk& desk = env.desk();
   desk.update("o1", OrderChange{.status = OrderStatus::open, .broker_order_id = "B9", .filled_qty = 25});
   auto row = env.store.one("SELECT status, broker_order_id, filled_qty, updated_at, qty FROM orders").value();
   EXPECT_EQ(row, (Json{{"status", "open"}, {"broker_order_id", "B9"}, {"filled_qty", 25},
@@ -88,7 +88,7 @@ TEST_F(SharedOps, SetWritesTheColumnsAndTellsTheListeners) {
 TEST_F(SharedOps, ADatabaseErrorInSetReachesTheCallerBeforeAnyListener) {
   env.record();
   env.store.x("DROP TABLE orders");
-  EXPECT_THROW(test::EnginePeer(engine).desk().update("o1", OrderChange{.status = OrderStatus::failed}), DbError);
+  EXPECT_THROW(env.desk().update("o1", OrderChange{.status = OrderStatus::failed}), DbError);
   EXPECT_TRUE(env.rec.of("order").empty());
 }
 
@@ -109,7 +109,7 @@ TEST_F(SharedOps, ProductIsTheStrategysElseTheGlobalOne) {
     if (!c.global_product.is_null()) env.set({{"orders", {{"product", c.global_product}}}});
     Json cfg = STRATEGY_DEFAULTS;
     cfg["product"] = c.strategy_product;
-    EXPECT_EQ(engine._product(nullptr, cfg), c.want) << c.strategy_product << " " << c.global_product;
+    EXPECT_EQ(env.desk()._product(nullptr, cfg), c.want) << c.strategy_product << " " << c.global_product;
   }
 }
 

@@ -210,8 +210,8 @@ class Rename : public Registry {
     env.store.x("INSERT INTO fills(ts, order_ref, strategy, qty) VALUES('t', 'o1', 'old', 75)");
     env.store.x("INSERT INTO opened_trades(strategy, trade_id, at) VALUES('old', 't1', 'now')");
     env.store.x("INSERT INTO traffic(ts, strategy) VALUES('t', 'old')");
-    engine._record(Json{{"id", "a1"}, {"client", "7"}, {"strategy", {{"id", "old"}}}}, 5, "zentrovia", false,
-                   "traded", "", nullptr);
+    env.decider()._record(Json{{"id", "a1"}, {"client", "7"}, {"strategy", {{"id", "old"}}}}, 5, "zentrovia", false,
+                          "traded", "", nullptr);
     env.store.x("UPDATE alerts SET strategy='old'");
     env.store.set_last_seq("old", 5);
     env.store.put("target:old", Json{{"qty", 75}});

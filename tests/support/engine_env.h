@@ -17,6 +17,7 @@
 #include "executor/engine/engine.h"
 #include "executor/store/settings.h"
 #include "tests/support/accounts_env.h"
+#include "tests/support/engine_peer.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/test_driver.h"
@@ -99,6 +100,12 @@ struct EngineEnv {
   T run(boost::asio::awaitable<T> op) {
     return acc_env.run(std::move(op));
   }
+
+  // The engine's parts, for the steps its entries take inside them.
+  Notices& notices() { return EnginePeer(engine).notices(); }
+  OrderDesk& desk() { return EnginePeer(engine).desk(); }
+  Decider& decider() { return EnginePeer(engine).decider(); }
+  Operations& operations() { return EnginePeer(engine).operations(); }
 };
 
 }  // namespace executor::test

@@ -19,8 +19,12 @@ struct EnginePeer {
   // The pair's standby sentence as the engine would read it now.
   std::string pair_block() { return engine.decider_.pair_block()(); }
   std::vector<Notices::Listener>& listeners() { return engine.notices_.listeners_; }
+  // The parts, for the steps the engine's entries take inside them.
+  Notices& notices() { return engine.notices_; }
   StrategyRegistry& registry() { return engine.registry_; }
   OrderDesk& desk() { return engine.desk_; }
+  Decider& decider() { return engine.decider_; }
+  Operations& operations() { return engine.operations_; }
 };
 
 // The order desk's state its public calls do not show.
