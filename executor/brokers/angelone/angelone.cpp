@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "executor/brokers/kit/address.h"
+#include "executor/brokers/kit/book.h"
 #include "executor/brokers/kit/errors.h"
 #include "executor/brokers/kit/fields.h"
 #include "executor/brokers/kit/json_rows.h"
@@ -24,20 +25,15 @@ const std::map<std::string, std::string, std::less<>> EXCH = {
     {"NFO", "NFO"}, {"BFO", "BFO"}, {"NSE", "NSE"}, {"BSE", "BSE"}};
 
 namespace {
-// SmartAPI's order status words, trimmed and compared without case; every
-// other word is "pending".
-const kit::StatusWords STATUS = {{"complete", BrokerStatus::complete},
-                                 {"cancelled", BrokerStatus::cancelled},
-                                 {"cancelled after market order", BrokerStatus::cancelled},
-                                 {"rejected", BrokerStatus::rejected},
-                                 {"open", BrokerStatus::open},
-                                 {"trigger pending", BrokerStatus::open},
-                                 {"amo submitted", BrokerStatus::open},
-                                 {"after market order req received", BrokerStatus::open}};
+// The status words are those of the common order system; the word stands
+// under "status", or "orderstatus" where that is blank.
+const kit::BookFields& BOOK_FIELDS =
+    kit::smartapi_book("Angel One", {"status", "orderstatus"}, kit::oms_statuses(), kit::Say::always);
 
-// The book's transaction types. Any other word leaves the row without a
-// side: a guessed side would book its fills with the wrong sign.
-const kit::SideWords SIDE = {{"BUY", Side::buy}, {"SELL", Side::sell}};
+// The average price is the net one, else the plain; the P&L is read by hand.
+const kit::PositionFields POSITION_FIELDS = {.label = "Angel One", .symbol = {"tradingsymbol"}, .net = {"netqty"},
+                                             .product = {"producttype"}, .token = {"symboltoken"},
+                                             .exch = {"exchange"}};
 }  // namespace
 
 std::string angel_trading_symbol(const Instrument& inst) {
@@ -81,12 +77,6 @@ bool _ok(const Response& resp) {
 }
 
 std::string _err(const Response& resp) { return kit::error_text(resp, {"message"}, {"errorcode", "errorCode"}); }
-
-std::optional<std::string> token_at(const Json& obj, std::string_view key) {
-  const Json* v = member(obj, key);
-  if (reader::blank(v)) return std::nullopt;
-  return reader::text(*v);
-}
 
 std::string exchange_of(std::string_view exch) {
   auto it = EXCH.find(exch);
@@ -292,22 +282,7 @@ Request AngelOne::order_book(const Account& acct) const {
 }
 
 std::vector<OrderState> AngelOne::parse_order_book(const Response& resp) const {
-  return kit::read_rows<OrderState>(data_rows(resp, "order book"), [this](const Json& r) {
-    OrderState s;
-    s.broker_order_id = text_at(r, "orderid");
-    const Json* word = member(r, "status");
-    s.status = STATUS(reader::blank(word) ? member(r, "orderstatus") : word, label);
-    s.qty = reader::to_int(member(r, "quantity"));
-    s.filled_qty = reader::to_int(member(r, "filledshares"));
-    s.avg_price = price_at(r, "averageprice");
-    s.price = dec_at(r, "price");
-    s.side = kit::row_side(SIDE, text_at(r, "transactiontype"), label, s.broker_order_id);
-    s.tag = text_at(r, "ordertag");
-    s.symbol = text_at(r, "tradingsymbol");
-    s.exch_token = token_at(r, "symboltoken");
-    s.message = text_at(r, "text");
-    return s;
-  });
+  return kit::book(BOOK_FIELDS, data_rows(resp, "order book"));
 }
 
 Request AngelOne::positions(const Account& acct) const {
@@ -315,14 +290,9 @@ Request AngelOne::positions(const Account& acct) const {
 }
 
 std::vector<Position> AngelOne::parse_positions(const Response& resp) const {
-  return kit::read_rows<Position>(data_rows(resp, "positions"), [](const Json& r) {
-    Position p;
-    p.symbol = text_at(r, "tradingsymbol");
-    p.net_qty = reader::to_int(member(r, "netqty"));
+  return kit::positions(POSITION_FIELDS, data_rows(resp, "positions"), [](Position& p, const Json& r) {
     p.avg_price = price_at(r, "avgnetprice");
     if (!p.avg_price) p.avg_price = dec_at(r, "netprice");
-    p.product = text_at(r, "producttype");
-    p.exch_token = token_at(r, "symboltoken");
     p.pnl = dec_at(r, "pnl");
     if (!p.pnl) {
       const Json* realised = member(r, "realised");
@@ -330,8 +300,6 @@ std::vector<Position> AngelOne::parse_positions(const Response& resp) const {
       if (!reader::blank(realised) || !reader::blank(unrealised))
         p.pnl = dec_at(r, "realised").value_or(Decimal(0)) + dec_at(r, "unrealised").value_or(Decimal(0));
     }
-    p.exch = text_at(r, "exchange");
-    return p;
   });
 }
 

@@ -11,6 +11,7 @@
 
 #include "executor/brokers/kit/address.h"
 #include "executor/brokers/kit/crypto.h"
+#include "executor/brokers/kit/book.h"
 #include "executor/brokers/kit/errors.h"
 #include "executor/brokers/kit/fields.h"
 #include "executor/brokers/kit/request.h"
@@ -125,10 +126,21 @@ std::string error_summary(const Json& inner) {
   return code.empty() ? what : code;
 }
 
-const std::unordered_map<std::string, BrokerStatus> STATUS = {
-    {"EXECUTED", BrokerStatus::complete}, {"COMPLETED", BrokerStatus::complete},
-    {"CANCELLED", BrokerStatus::cancelled}, {"REJECTED", BrokerStatus::rejected},
-    {"PENDING", BrokerStatus::open},        {"OPEN", BrokerStatus::open}};
+const kit::StatusWords STATUS = {{"EXECUTED", BrokerStatus::complete},   {"COMPLETED", BrokerStatus::complete},
+                                 {"CANCELLED", BrokerStatus::cancelled}, {"REJECTED", BrokerStatus::rejected},
+                                 {"PENDING", BrokerStatus::open},        {"OPEN", BrokerStatus::open},
+                                 {"OMSXMITTED", BrokerStatus::pending}};
+
+// A filled order without an average price is priced at its traded price,
+// else its limit; the fill prices from positions are added by
+// `fetch_order_book`.
+const kit::BookFields& BOOK_FIELDS = kit::declare({.label = "Axis Direct", .id = {"omsOrderId"},
+                                                   .status = {"orderStatus"}, .side = {"transactionType"},
+                                                   .qty = {"totalQty"}, .filled = {"tradedQty"},
+                                                   .avg_price = {"avgTradedPrice"}, .price = {"orderPrice"},
+                                                   .tag = {"orderRefId"}, .symbol = {"tradingSymbol", "symbol"},
+                                                   .token = {"coCode"}, .message = {"reason_description"},
+                                                   .statuses = &STATUS});
 
 using kit::dec_at;
 using kit::price_at;
@@ -329,14 +341,6 @@ void log_fields_once(const Json& rows) {
 }
 
 }  // namespace
-
-std::optional<Decimal> Axis::fill_price(const std::string& broker_order_id) {
-  Fills& f = fills();
-  std::lock_guard lock(f.mu);
-  auto it = f.price.find(broker_order_id);
-  if (it == f.price.end()) return std::nullopt;
-  return it->second;
-}
 
 std::optional<std::pair<std::int64_t, Decimal>> Axis::seen(const std::string& account_ref, const std::string& day,
                                                            const std::string& script, Side side) {
@@ -853,23 +857,11 @@ std::vector<Position> Axis::parse_positions(const Response& resp) const {
 
 OrderState Axis::_order_state(const Json& o) {
   if (!o.is_object()) throw BrokerError("Axis Direct: the order book holds a row that is not an order");
-  OrderState s;
-  s.broker_order_id = text_at(o, "omsOrderId");
-  auto status = STATUS.find(to_upper(trim(given_text(member(o, "orderStatus")))));
-  s.status = status == STATUS.end() ? BrokerStatus::pending : status->second;
-  s.qty = reader::to_int(member(o, "totalQty"));
-  s.filled_qty = reader::to_int(member(o, "tradedQty"));
-  s.price = dec_at(o, "orderPrice");
-  s.avg_price = price_at(o, "avgTradedPrice");
-  if (!s.avg_price) s.avg_price = price_at(o, "tradedPrice");
-  if (!s.avg_price && s.filled_qty != 0 && s.price && !s.price->is_zero()) s.avg_price = s.price;
-  s.side = to_upper(given_text(member(o, "transactionType"))) == "BUY" ? Side::buy : Side::sell;
-  s.tag = given_text(member(o, "orderRefId"));
-  s.symbol = given_text(reader::first_of(o, {"tradingSymbol", "symbol"}, reader::Present::counting));
-  if (std::string co = given_text(member(o, "coCode")); !co.empty()) s.exch_token = co;
-  if (s.status == BrokerStatus::rejected || s.status == BrokerStatus::cancelled)
-    s.message = given_text(member(o, "reason_description"));
-  return s;
+  // One state a row: `fetch_order_book` pairs them by place.
+  return kit::book_row(BOOK_FIELDS, o, [](OrderState& s, const Json& r) {
+           if (!s.avg_price) s.avg_price = price_at(r, "tradedPrice");
+           if (!s.avg_price && s.filled_qty != 0 && s.price && !s.price->is_zero()) s.avg_price = s.price;
+         }).value_or(OrderState{});
 }
 
 std::optional<Position> Axis::_position(const Json& p) {

@@ -157,9 +157,8 @@ class Axis : public BrokerDriver {
   MasterRow symbol_for(const Instrument& inst, const Master& master) const override;
 
   // ---- the process-wide fill prices (one copy for every Axis Direct account)
-  // The cached fill price of an order, and the figures last seen for one
-  // (account, India day, script, side); for tests and diagnostics.
-  static std::optional<Decimal> fill_price(const std::string& broker_order_id);
+  // The figures last seen for one (account, India day, script, side); for
+  // tests and diagnostics.
   static std::optional<std::pair<std::int64_t, Decimal>> seen(const std::string& account_ref, const std::string& day,
                                                               const std::string& script, Side side);
   // Forgets every cached price and figure, and the field log's flag.

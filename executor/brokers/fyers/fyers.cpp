@@ -9,6 +9,7 @@
 #include "executor/brokers/kit/address.h"
 #include "executor/brokers/kit/crypto.h"
 #include "executor/brokers/kit/csv_views.h"
+#include "executor/brokers/kit/book.h"
 #include "executor/brokers/kit/errors.h"
 #include "executor/brokers/kit/master.h"
 #include "executor/brokers/kit/memo.h"
@@ -35,13 +36,22 @@ const std::vector<std::pair<std::string, std::string>> MASTERS = {
     {std::string(SYMBOLS) + "/sym_details/BSE_FO.csv", "BFO"}};
 
 namespace {
-const std::map<std::int64_t, BrokerStatus> STATUS = {
-    {1, BrokerStatus::cancelled}, {2, BrokerStatus::complete}, {4, BrokerStatus::pending},
-    {5, BrokerStatus::rejected},  {6, BrokerStatus::open},     {7, BrokerStatus::cancelled}};
+// Fyers says its order statuses and sides in numbers.
+const kit::StatusWords STATUS = {{"1", BrokerStatus::cancelled}, {"2", BrokerStatus::complete},
+                                 {"4", BrokerStatus::pending},   {"5", BrokerStatus::rejected},
+                                 {"6", BrokerStatus::open},      {"7", BrokerStatus::cancelled}};
+const kit::SideWords SIDE = {{"1", Side::buy}, {"-1", Side::sell}};
 
-using kit::whole_number;
+// The tag and the exchange token are read by hand: both are cut out of
+// longer texts.
+const kit::BookFields& BOOK_FIELDS = kit::declare({.label = "Fyers", .id = {"id"}, .status = {"status"},
+                                                   .side = {"side"}, .qty = {"qty"}, .filled = {"filledQty"},
+                                                   .avg_price = {"tradedPrice"}, .price = {"limitPrice"},
+                                                   .symbol = {"symbol"}, .message = {"message"}, .statuses = &STATUS,
+                                                   .sides = &SIDE, .say = kit::Say::always});
 
-std::int64_t quantity(const Json& row, std::string_view key) { return kit::quantity_at(row, key, "Fyers"); }
+const kit::PositionFields POSITION_FIELDS = {.label = "Fyers", .symbol = {"symbol"}, .net = {"netQty"},
+                                             .avg_price = {"netAvg"}, .product = {"productType"}, .pnl = {"pl"}};
 }  // namespace
 
 bool _ok(const Response& resp) { return kit::reply_is(resp, 200, "s", "ok", kit::Case::exact); }
@@ -57,8 +67,8 @@ std::string _err(const Response& resp) {
 }
 
 std::string _exch(const Json& row) {
-  auto e = whole_number(reader::member(row, "exchange"));
-  auto s = whole_number(reader::member(row, "segment"));
+  auto e = kit::whole_number(reader::member(row, "exchange"));
+  auto s = kit::whole_number(reader::member(row, "segment"));
   if (!e || !s) return "";
   auto it = EXCH_SEG.find({*e, *s});
   return it == EXCH_SEG.end() ? "" : it->second;
@@ -68,13 +78,6 @@ std::optional<std::string> _exch_token(const Json* fytoken) {
   const std::string t = reader::text_or_empty(fytoken);
   if (t.size() <= 10) return std::nullopt;
   return t.substr(10);
-}
-
-BrokerStatus _status(const Json* s) {
-  auto code = whole_number(s);
-  if (!code) return BrokerStatus::pending;
-  auto it = STATUS.find(*code);
-  return it == STATUS.end() ? BrokerStatus::pending : it->second;
 }
 
 std::string trading_symbol(const Instrument& inst) {
@@ -306,21 +309,9 @@ Request Fyers::order_book(const Account& acct) const {
 
 std::vector<OrderState> Fyers::parse_order_book(const Response& resp) const {
   const Json& rows = rows_of(read_book(resp, "order book"), "orderBook", "order book");
-  return kit::read_rows<OrderState>(rows, [](const Json& r) {
-    OrderState s;
-    s.broker_order_id = text_at(r, "id");
-    s.status = _status(member(r, "status"));
-    s.qty = quantity(r, "qty");
-    s.filled_qty = quantity(r, "filledQty");
-    s.avg_price = dec_at(r, "tradedPrice");
-    if (s.avg_price && s.avg_price->is_zero()) s.avg_price.reset();
-    s.price = dec_at(r, "limitPrice");
-    s.side = reader::text_or_empty(member(r, "side")) == "1" ? Side::buy : Side::sell;
+  return kit::book(BOOK_FIELDS, rows, [](OrderState& s, const Json& r) {
     s.tag = tag_of(r);
-    s.symbol = text_at(r, "symbol");
     s.exch_token = _exch_token(member(r, "fyToken"));
-    s.message = text_at(r, "message");
-    return s;
   });
 }
 
@@ -330,10 +321,9 @@ Request Fyers::positions(const Account& acct) const {
 
 std::vector<Position> Fyers::parse_positions(const Response& resp) const {
   const Json& rows = rows_of(read_book(resp, "positions"), "netPositions", "positions");
-  return kit::read_rows<Position>(rows, [](const Json& r) {
-    return Position{text_at(r, "symbol"),     quantity(r, "netQty"),              dec_at(r, "netAvg"),
-                    text_at(r, "productType"), _exch_token(member(r, "fyToken")), dec_at(r, "pl"),
-                    _exch(r)};
+  return kit::positions(POSITION_FIELDS, rows, [](Position& p, const Json& r) {
+    p.exch_token = _exch_token(member(r, "fyToken"));
+    p.exch = _exch(r);
   });
 }
 

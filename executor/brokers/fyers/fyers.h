@@ -45,8 +45,6 @@ std::string _exch(const Json& row);
 // The exchange token inside a Fyers token: all after its first ten
 // characters; absent for ten or fewer.
 std::optional<std::string> _exch_token(const Json* fytoken);
-// The order status word of Fyers' numeric status; unknown codes are pending.
-BrokerStatus _status(const Json* s);
 // Fyers' trading symbol of an instrument ("NSE:NIFTY24DEC24000CE").
 std::string trading_symbol(const Instrument& inst);
 

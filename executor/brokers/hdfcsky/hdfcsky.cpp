@@ -6,6 +6,7 @@
 #include "executor/brokers/kit/address.h"
 #include "executor/brokers/kit/crypto.h"
 #include "executor/brokers/kit/csv_views.h"
+#include "executor/brokers/kit/book.h"
 #include "executor/brokers/kit/errors.h"
 #include "executor/brokers/kit/fields.h"
 #include "executor/brokers/kit/master.h"
@@ -30,6 +31,20 @@ const kit::StatusWords STATUS = {{"complete", BrokerStatus::complete},   {"cance
                                  {"amo req received", BrokerStatus::open}, {"pending", BrokerStatus::pending},
                                  {"open pending", BrokerStatus::pending}};
 const kit::SideWords SIDE;
+
+// The message is read by hand: "NONE" there sends the reader to the status's
+// own words.
+const kit::BookFields& BOOK_FIELDS = kit::declare({.label = "HDFC Sky", .id = {"oms_order_id"},
+                                                   .status = {"order_status"}, .side = {"order_side"},
+                                                   .qty = {"quantity"}, .filled = {"filled_quantity"},
+                                                   .avg_price = {"average_price"}, .price = {"price"},
+                                                   .tag = {"order_tag"}, .symbol = {"trading_symbol"},
+                                                   .token = {"instrument_token"}, .statuses = &STATUS, .sides = &SIDE,
+                                                   .skip_without_id = true});
+
+const kit::PositionFields POSITION_FIELDS = {.label = "HDFC Sky", .symbol = {"trading_symbol"}, .net = {"net_quantity"},
+                                             .product = {"product"}, .token = {"instrument_token", "token"},
+                                             .pnl = {"realized_mtm"}, .exch = {"exchange"}};
 }  // namespace
 
 std::string _err(const Response& resp) { return kit::error_text(resp, {"message"}, {"error_code"}); }
@@ -37,8 +52,6 @@ std::string _err(const Response& resp) { return kit::error_text(resp, {"message"
 bool _ok(const Response& resp) {
   return (resp.status == 200 || resp.status == 201) && kit::field_is(body(resp), "status", "success");
 }
-
-std::int64_t _int(const Json& v) { return reader::to_int(v); }
 
 std::uint64_t user_order_id(std::string_view tag) {
   if (tag.empty()) return 0;
@@ -295,26 +308,11 @@ awaitable<std::vector<OrderState>> HdfcSky::fetch_order_book(Account acct, Send 
 std::vector<OrderState> HdfcSky::parse_order_book(const Response& resp) const {
   if (!_ok(resp)) throw BrokerError("HDFC Sky: could not read the order book: " + _err(resp));
   const Json& rows = kit::rows_at(object_at(body(resp), "data"), "orders", label, "order book");
-  std::vector<OrderState> out;
-  for (const Json& r : rows) {
-    if (!r.is_object() || !reader::counts(member(r, "oms_order_id"))) continue;
-    OrderState s;
-    s.broker_order_id = text_at(r, "oms_order_id");
-    s.status = STATUS(member(r, "order_status"), label);
-    s.qty = _int(reader::member_or_null(r, "quantity"));
-    s.filled_qty = _int(reader::member_or_null(r, "filled_quantity"));
-    s.avg_price = kit::price_at(r, "average_price");
-    s.price = kit::dec_at(r, "price");
-    s.side = kit::row_side(SIDE, text_of(r, "order_side"), label, s.broker_order_id);
-    s.tag = text_of(r, "order_tag");
-    s.symbol = text_of(r, "trading_symbol");
-    if (std::string token = text_of(r, "instrument_token"); !token.empty()) s.exch_token = std::move(token);
+  return kit::book(BOOK_FIELDS, rows, [](OrderState& s, const Json& r) {
     std::string why = text_of(r, "rejection_reason");
     if (iequals(why, "NONE")) why = text_of(r, "order_status_info");
     s.message = kit::StatusWords::message_for(s.status, std::move(why));
-    out.push_back(std::move(s));
-  }
-  return out;
+  });
 }
 
 // ---------------------------------------------------------------- positions
@@ -326,23 +324,11 @@ Request HdfcSky::positions(const Account& acct) const {
 
 std::vector<Position> HdfcSky::parse_positions(const Response& resp) const {
   if (!_ok(resp)) throw BrokerError("HDFC Sky: could not read positions: " + _err(resp));
-  const Json& rows = kit::rows_at(body(resp), "data", label, "positions");
-  std::vector<Position> out;
-  for (const Json& r : rows) {
-    if (!r.is_object()) continue;
-    Position p;
-    p.symbol = text_of(r, "trading_symbol");
-    p.net_qty = _int(reader::member_or_null(r, "net_quantity"));
-    if (p.net_qty != 0) p.avg_price = kit::price_at(r, p.net_qty > 0 ? "average_buy_price" : "average_sell_price");
-    p.product = text_of(r, "product");
-    std::string token = text_of(r, "instrument_token");
-    if (token.empty()) token = text_of(r, "token");
-    if (!token.empty()) p.exch_token = std::move(token);
-    p.pnl = kit::dec_at(r, "realized_mtm");
-    p.exch = text_of(r, "exchange");
-    out.push_back(std::move(p));
-  }
-  return out;
+  return kit::positions(POSITION_FIELDS, kit::rows_at(body(resp), "data", label, "positions"),
+                        [](Position& p, const Json& r) {
+                          if (p.net_qty != 0)
+                            p.avg_price = kit::price_at(r, p.net_qty > 0 ? "average_buy_price" : "average_sell_price");
+                        });
 }
 
 // ---------------------------------------------------------------- symbol master

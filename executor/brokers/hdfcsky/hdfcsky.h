@@ -31,8 +31,6 @@ extern const std::map<std::string, std::string, std::less<>> EXCH;
 std::string _err(const Response& resp);
 // HTTP 200 or 201 whose "status" reads "success" in any case.
 bool _ok(const Response& resp);
-// A whole number cut toward zero; 0 for a value that is missing or no number.
-std::int64_t _int(const Json& v);
 // The numeric order id of a tag: its SHA-256 digest read as one big-endian
 // number, modulo 10^12; 0 for the empty tag.
 std::uint64_t user_order_id(std::string_view tag);

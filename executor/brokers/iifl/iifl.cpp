@@ -8,6 +8,7 @@
 #include "executor/brokers/kit/address.h"
 #include "executor/brokers/kit/crypto.h"
 #include "executor/brokers/kit/csv_views.h"
+#include "executor/brokers/kit/book.h"
 #include "executor/brokers/kit/errors.h"
 #include "executor/brokers/kit/fields.h"
 #include "executor/brokers/kit/master.h"
@@ -132,21 +133,11 @@ const Json& rows_of(const Response& resp, std::string_view what) {
   return *rows;
 }
 
-// A quantity: 0 when not given; a value that is no number fails the read.
-std::int64_t count_of(const Json& row, std::string_view key, std::string_view what, const Response& resp) {
-  const Json* v = member(row, key);
-  if (!counts(v)) return 0;
-  const std::string t = trim(reader::text(*v));
-  double d = 0;
-  const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), d);
-  if (v->is_boolean() || t.empty() || ec != std::errc() || end != t.data() + t.size() || !std::isfinite(d) ||
-      std::fabs(d) >= 9.2e18)
-    throw unreadable(what, resp, "\"" + std::string(key) + "\" is not a number: " + cut_utf8(t, 40));
-  return static_cast<std::int64_t>(d);
-}
+std::int64_t count_of(const Json& row, std::string_view key) { return kit::quantity_of(row, kit::Field{key}, LABEL); }
 
 // Every row must be a map: a broken row fails the read rather than leave
 // a working order out of the book.
+// A quantity that is no number fails it too.
 template <typename Rec, typename Read>
 std::vector<Rec> each_row(const Json& rows, std::string_view what, const Response& resp, Read&& read) {
   std::vector<Rec> out;
@@ -155,10 +146,24 @@ std::vector<Rec> each_row(const Json& rows, std::string_view what, const Respons
     if (!r.is_object()) throw unreadable(what, resp, "a row is not an object");
     const auto exch = EXCH_OF.find(given(r, "exchange"));
     if (exch == EXCH_OF.end()) continue;
-    out.push_back(read(r, exch->second));
+    try {
+      if (std::optional<Rec> rec = read(r, exch->second)) out.push_back(std::move(*rec));
+    } catch (const kit::Unreadable& e) {
+      throw unreadable(what, resp, e.detail());
+    }
   }
   return out;
 }
+
+// "NA" is the broker's word for an order placed without a tag; an order
+// without a symbol goes by its token.
+const kit::BookFields& BOOK_FIELDS = kit::declare({.label = "IIFL Capital", .id = {"brokerOrderId"},
+                                                   .status = {"orderStatus"}, .side = {"transactionType"},
+                                                   .qty = {"quantity"}, .filled = {"filledQuantity"},
+                                                   .avg_price = {"averageTradedPrice"}, .price = {"price"},
+                                                   .tag = {"orderTag"}, .symbol = {"tradingSymbol"},
+                                                   .token = {"instrumentId"}, .message = {"rejectionReason"},
+                                                   .statuses = &STATUS, .sides = &SIDE});
 
 Decimal dec_or_zero(const Json& obj, std::string_view key) {
   return kit::price_at(obj, key).value_or(Decimal(0));
@@ -172,10 +177,9 @@ std::optional<std::string> token_of(const Json& row) {
 // The side's quantity: the day's trades plus the quantity carried in on that
 // side. The broker's "buyQuantity" already holds the carried quantity, so it
 // stands alone when the day's figure is missing.
-std::int64_t side_qty(const Json& r, std::string_view day, std::string_view total, std::int64_t carried,
-                      const Response& resp) {
-  if (!reader::blank(member(r, day))) return count_of(r, day, "positions", resp) + carried;
-  return count_of(r, total, "positions", resp);
+std::int64_t side_qty(const Json& r, std::string_view day, std::string_view total, std::int64_t carried) {
+  if (!reader::blank(member(r, day))) return count_of(r, day) + carried;
+  return count_of(r, total);
 }
 
 // JSON-false as the quote reply uses it; the text "0" is given.
@@ -381,24 +385,12 @@ Request Iifl::positions(const Account& acct) const {
 }
 
 std::vector<OrderState> Iifl::parse_order_book(const Response& resp) const {
-  return each_row<OrderState>(rows_of(resp, "order book"), "order book", resp, [&](const Json& r, const std::string& exch) {
-    OrderState s;
-    s.broker_order_id = given(r, "brokerOrderId");
-    s.status = STATUS(member(r, "orderStatus"), label);
-    s.qty = count_of(r, "quantity", "order book", resp);
-    s.filled_qty = count_of(r, "filledQuantity", "order book", resp);
-    s.avg_price = kit::price_at(r, "averageTradedPrice");
-    s.price = kit::dec_at(r, "price");
-    s.side = kit::row_side(SIDE, reader::text_at(r, "transactionType"), label, s.broker_order_id);
-    // "NA" is the broker's word for an order placed without a tag.
-    s.tag = given(r, "orderTag");
-    if (s.tag == "NA") s.tag.clear();
-    s.exch_token = token_of(r);
-    s.symbol = given(r, "tradingSymbol");
-    if (s.symbol.empty()) s.symbol = s.exch_token.value_or("");
-    s.message = kit::StatusWords::message_for(s.status, given(r, "rejectionReason"));
-    s.exch = exch;
-    return s;
+  return each_row<OrderState>(rows_of(resp, "order book"), "order book", resp, [](const Json& r, const std::string& exch) {
+    return kit::book_row(BOOK_FIELDS, r, [&exch](OrderState& s, const Json&) {
+      if (s.tag == "NA") s.tag.clear();
+      if (s.symbol.empty()) s.symbol = s.exch_token.value_or("");
+      s.exch = exch;
+    });
   });
 }
 
@@ -406,9 +398,9 @@ std::vector<Position> Iifl::parse_positions(const Response& resp) const {
   return each_row<Position>(rows_of(resp, "positions"), "positions", resp, [&](const Json& r, const std::string& exch) {
     // A quantity carried long joins the day's buys, one carried short the
     // day's sells, both at the overnight price.
-    const std::int64_t on = count_of(r, "overnightQuantity", "positions", resp);
-    const std::int64_t buy = side_qty(r, "dayBuyQuantity", "buyQuantity", std::max<std::int64_t>(on, 0), resp);
-    const std::int64_t sell = side_qty(r, "daySellQuantity", "sellQuantity", std::max<std::int64_t>(-on, 0), resp);
+    const std::int64_t on = count_of(r, "overnightQuantity");
+    const std::int64_t buy = side_qty(r, "dayBuyQuantity", "buyQuantity", std::max<std::int64_t>(on, 0));
+    const std::int64_t sell = side_qty(r, "daySellQuantity", "sellQuantity", std::max<std::int64_t>(-on, 0));
     const Decimal on_value = dec_or_zero(r, "overnightPrice") * Decimal(on < 0 ? -on : on);
     const Decimal buy_value = dec_or_zero(r, "dayBuyValue") + (on > 0 ? on_value : Decimal(0));
     const Decimal sell_value = dec_or_zero(r, "daySellValue") + (on < 0 ? on_value : Decimal(0));
@@ -421,7 +413,7 @@ std::vector<Position> Iifl::parse_positions(const Response& resp) const {
     if (p.net_qty < 0 && sell != 0) p.avg_price = sell_value / Decimal(sell);
     p.product = given(r, "product");
     p.exch = exch;
-    return p;
+    return std::optional(std::move(p));
   });
 }
 

@@ -86,6 +86,34 @@ BrokerStatus StatusWords::operator()(std::string_view word, std::string_view lab
   throw BrokerError(std::string(label) + ": unknown order status \"" + cut_utf8(word, 40) + "\"");
 }
 
+std::optional<BrokerStatus> StatusWords::find(std::string_view word) const {
+  auto it = table_.find(key(word));
+  if (it == table_.end()) return std::nullopt;
+  return it->second;
+}
+
+const StatusWords& oms_statuses() {
+  static const StatusWords words = {{"complete", BrokerStatus::complete},
+                                    {"cancelled", BrokerStatus::cancelled},
+                                    {"cancelled after market order", BrokerStatus::cancelled},
+                                    {"rejected", BrokerStatus::rejected},
+                                    {"open", BrokerStatus::open},
+                                    {"trigger pending", BrokerStatus::open},
+                                    {"amo submitted", BrokerStatus::open},
+                                    {"amo req received", BrokerStatus::open},
+                                    {"after market order req received", BrokerStatus::open},
+                                    {"modify after market order req received", BrokerStatus::open},
+                                    {"modified", BrokerStatus::pending},
+                                    {"put order req received", BrokerStatus::pending},
+                                    {"validation pending", BrokerStatus::pending},
+                                    {"open pending", BrokerStatus::pending},
+                                    {"modify validation pending", BrokerStatus::pending},
+                                    {"modify pending", BrokerStatus::pending},
+                                    {"cancel pending", BrokerStatus::pending},
+                                    {"pending", BrokerStatus::pending}};
+  return words;
+}
+
 BrokerStatus StatusWords::operator()(const Json* word, std::string_view label) const {
   return (*this)(word == nullptr || word->is_null() ? std::string() : text(*word), label);
 }

@@ -52,6 +52,10 @@ class StatusWords {
               Unknown unknown = Unknown::pending);
   BrokerStatus operator()(std::string_view word, std::string_view label) const;
   BrokerStatus operator()(const Json* word, std::string_view label) const;
+  // The status of a word the table holds; absent for any other.
+  std::optional<BrokerStatus> find(std::string_view word) const;
+  // The words the table holds (as it compares them), with their statuses.
+  std::vector<std::pair<std::string, BrokerStatus>> words() const { return {table_.begin(), table_.end()}; }
   // The broker's message is worth showing only for refused or cancelled orders.
   static std::string message_for(BrokerStatus status, std::string message);
 
@@ -62,6 +66,11 @@ class StatusWords {
   Unknown unknown_;
 };
 
+// The status words of the brokers on the common exchange order system
+// ("trigger pending", "after market order req received", ...): one table
+// for all of them, so that a word one of them learns is known to each.
+const StatusWords& oms_statuses();
+
 // A broker's side words ("buy" and "sell" in any case unless given others).
 // A word it does not hold raises BrokerError "<label>: unknown order side
 // "<word>"": a guessed side would book fills with the wrong sign.
@@ -70,6 +79,12 @@ class SideWords {
   SideWords(std::initializer_list<std::pair<std::string_view, Side>> table = {{"buy", Side::buy},
                                                                              {"sell", Side::sell}});
   Side operator()(std::string_view word, std::string_view label) const;
+  // A word that says `side`; "" when the table has none.
+  std::string_view word_for(Side side) const {
+    for (const auto& [word, s] : table_)
+      if (s == side) return word;
+    return {};
+  }
 
  private:
   // A handful of words, read once per book row: a scan compares them in

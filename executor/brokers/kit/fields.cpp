@@ -45,14 +45,6 @@ std::optional<std::int64_t> whole_number(const Json* v) {
   return out;
 }
 
-std::int64_t quantity_at(const Json& row, std::string_view key, std::string_view label) {
-  const Json* v = reader::member(row, key);
-  if (v == nullptr || v->is_null()) return 0;
-  if (auto n = whole_number(v)) return *n;
-  throw std::invalid_argument(std::string(label) + ": \"" + std::string(key) + "\" is not a whole number: " +
-                              cut_utf8(reader::text(*v), 40));
-}
-
 double json_number(const Decimal& d) {
   const double v = d.is_finite() ? d.to_double() : 0.0;
   return std::isfinite(v) ? v : 0.0;

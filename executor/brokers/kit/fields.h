@@ -25,8 +25,9 @@ std::optional<Decimal> price_at(const Json& obj, std::string_view key);
 // (optional sign, digits, blanks around); absent for anything else.
 std::optional<std::int64_t> whole_number(const Json* v);
 
-// The quantity under `key`: 0 when missing or null; anything that is no
-// whole number fails with std::invalid_argument, so the whole read fails.
+// The quantity under `key`: 0 when missing, null or blank; a whole number
+// (also "10.00"); anything else fails with std::invalid_argument (a
+// `kit::Unreadable`, see book.h), so the whole read fails.
 std::int64_t quantity_at(const Json& row, std::string_view key, std::string_view label);
 
 // A price as the floating-point number a JSON body carries; 0.0 for a

@@ -25,25 +25,6 @@ const std::map<std::string, std::string, std::less<>> EXCH_OF = [] {
 }();
 
 namespace {
-// Kotak's order status words; every other word is "pending".
-const kit::StatusWords STATUS = {{"complete", BrokerStatus::complete},
-                                 {"cancelled", BrokerStatus::cancelled},
-                                 {"cancelled after market order", BrokerStatus::cancelled},
-                                 {"rejected", BrokerStatus::rejected},
-                                 {"open", BrokerStatus::open},
-                                 {"trigger pending", BrokerStatus::open},
-                                 {"amo req received", BrokerStatus::open},
-                                 {"after market order req received", BrokerStatus::open},
-                                 {"modify after market order req received", BrokerStatus::open},
-                                 {"modified", BrokerStatus::pending},
-                                 {"put order req received", BrokerStatus::pending},
-                                 {"validation pending", BrokerStatus::pending},
-                                 {"open pending", BrokerStatus::pending},
-                                 {"modify validation pending", BrokerStatus::pending},
-                                 {"modify pending", BrokerStatus::pending},
-                                 {"cancel pending", BrokerStatus::pending},
-                                 {"pending", BrokerStatus::pending}};
-
 std::string without_trailing_slashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
@@ -81,8 +62,6 @@ std::string _mobile(std::string_view m) {
   if (digits.size() == 12 && digits.starts_with("91")) digits.erase(0, 2);
   return digits;
 }
-
-BrokerStatus _status(std::string_view word) { return STATUS(word, "Kotak Neo"); }
 
 std::string trading_symbol(const Instrument& inst) {
   if (inst.type() == "EQ") return to_upper(inst.symbol()) + (inst.exch() == "NSE" ? "-EQ" : "");

@@ -67,8 +67,6 @@ std::int64_t _int(std::string_view text);
 Json _claims(std::string_view token);
 // A mobile number as the TOTP step sends it after "+91".
 std::string _mobile(std::string_view m);
-// Kotak's order status word (any case, blanks around) to the executor's.
-BrokerStatus _status(std::string_view word);
 // Kotak's trading symbol of an instrument: NSE equities end in "-EQ";
 // derivatives follow the NSE rule. A derivative without an ISO expiry fails
 // with std::invalid_argument.

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <unordered_map>
 
+#include "executor/brokers/kit/book.h"
 #include "executor/brokers/kit/errors.h"
 #include "executor/brokers/kit/fields.h"
 #include "executor/brokers/kit/read_rules.h"
@@ -19,19 +20,19 @@ using reader::text_at;
 
 namespace {
 
-// An order number or token as text: a number becomes its digits. A number
-// the reply could only carry as a float is left out rather than rounded.
-std::optional<std::string> id_text(const Json* v) {
-  if (!reader::counts(v)) return std::nullopt;
-  if (v->is_string()) return v->get<std::string>();
-  if (v->is_number_integer() || v->is_number_unsigned()) return reader::text(*v);
-  if (v->is_number_float()) {
-    const double d = v->get<double>();
-    if (std::isfinite(d) && std::trunc(d) == d && std::fabs(d) < 9007199254740992.0)
-      return std::to_string(static_cast<std::int64_t>(d));
-  }
-  return std::nullopt;
-}
+// The status words are the common order system's; the side is "B" or "S".
+const kit::SideWords SIDE = {{"B", Side::buy}, {"S", Side::sell}};
+const kit::BookFields& BOOK_FIELDS = kit::declare({.label = "Kotak Neo", .id = {"nOrdNo"}, .status = {"ordSt"},
+                                                   .side = {"trnsTp"}, .qty = {"qty"}, .filled = {"fldQty"},
+                                                   .avg_price = {"avgPrc"}, .price = {"prc"}, .tag = {"ig", "tag"},
+                                                   .symbol = {"trdSym"}, .token = {"tok"}, .message = {"rejRsn"},
+                                                   .statuses = &kit::oms_statuses(), .sides = &SIDE});
+
+// Net quantities are the day's and the carried buys less the sells; the
+// average price comes from their amounts, read by hand.
+const kit::PositionFields POSITION_FIELDS = {.label = "Kotak Neo", .symbol = {"trdSym"}, .product = {"prod"},
+                                             .token = {"tok"}, .bought = {"flBuyQty"}, .bought_carried = {"cfBuyQty"},
+                                             .sold = {"flSellQty"}, .sold_carried = {"cfSellQty"}};
 
 // The limit price as the shortest text that reads back as the same double,
 // with at least one digit after the point: 250 is "250.0".
@@ -100,7 +101,7 @@ Request Kotak::cancel(const Account& acct, const std::string& broker_order_id, c
 
 OrderAck Kotak::_ack(const Response& resp, bool need_id) const {
   const Json& b = body(resp);
-  const std::optional<std::string> id = id_text(member(b, "nOrdNo"));
+  const std::optional<std::string> id = kit::id_text(member(b, "nOrdNo"));
   const bool accepted =
       (resp.status == 200 || resp.status == 201) && kit::field_is(b, "stat", "ok", kit::Case::fold);
   if (!accepted) return kit::ack_rejected(_err(resp));
@@ -139,40 +140,21 @@ Json Kotak::_rows(const Response& resp, std::string_view what) {
 Request Kotak::order_book(const Account& acct) const { return _trade(acct, "GET", ORDERS_PATH); }
 
 std::vector<OrderState> Kotak::parse_order_book(const Response& resp) const {
-  return kit::read_rows<OrderState>(_rows(resp, "order book"), [](const Json& r) {
-    OrderState s;
-    s.broker_order_id = id_text(member(r, "nOrdNo")).value_or("");
-    s.status = _status(reader::text_or_empty(member(r, "ordSt")));
-    s.qty = _int(member(r, "qty"));
-    s.filled_qty = _int(member(r, "fldQty"));
-    s.avg_price = kit::price_at(r, "avgPrc");
-    s.price = kit::dec_at(r, "prc");
-    s.side = iequals(trim_view(reader::text_or_empty(member(r, "trnsTp"))), "B") ? Side::buy : Side::sell;
-    s.tag = reader::text_of(r, {"ig", "tag"}, reader::Present::counting);
-    s.symbol = text_at(r, "trdSym");
-    s.exch_token = id_text(member(r, "tok"));
-    s.message = kit::StatusWords::message_for(s.status, text_at(r, "rejRsn"));
-    return s;
-  });
+  return kit::book(BOOK_FIELDS, _rows(resp, "order book"));
 }
 
 Request Kotak::positions(const Account& acct) const { return _trade(acct, "GET", POSITIONS_PATH); }
 
 std::vector<Position> Kotak::parse_positions(const Response& resp) const {
-  return kit::read_rows<Position>(_rows(resp, "positions"), [](const Json& r) {
-    const std::int64_t bought = _int(member(r, "flBuyQty")) + _int(member(r, "cfBuyQty"));
-    const std::int64_t sold = _int(member(r, "flSellQty")) + _int(member(r, "cfSellQty"));
-    const std::int64_t net = bought - sold;
-    Position p;
-    p.symbol = text_at(r, "trdSym");
-    p.net_qty = net;
-    if (net > 0 && bought != 0) p.avg_price = (amount(r, "buyAmt") + amount(r, "cfBuyAmt")) / Decimal(bought);
-    if (net < 0 && sold != 0) p.avg_price = (amount(r, "sellAmt") + amount(r, "cfSellAmt")) / Decimal(sold);
-    p.product = text_at(r, "prod");
-    p.exch_token = id_text(member(r, "tok"));
+  return kit::positions(POSITION_FIELDS, _rows(resp, "positions"), [](Position& p, const Json& r) {
+    const std::int64_t bought = kit::quantity_of(r, POSITION_FIELDS.bought, POSITION_FIELDS.label) +
+                                kit::quantity_of(r, POSITION_FIELDS.bought_carried, POSITION_FIELDS.label);
+    const std::int64_t sold = kit::quantity_of(r, POSITION_FIELDS.sold, POSITION_FIELDS.label) +
+                              kit::quantity_of(r, POSITION_FIELDS.sold_carried, POSITION_FIELDS.label);
+    if (p.net_qty > 0 && bought != 0) p.avg_price = (amount(r, "buyAmt") + amount(r, "cfBuyAmt")) / Decimal(bought);
+    if (p.net_qty < 0 && sold != 0) p.avg_price = (amount(r, "sellAmt") + amount(r, "cfSellAmt")) / Decimal(sold);
     auto exch = EXCH_OF.find(text_at(r, "exSeg"));
     p.exch = exch == EXCH_OF.end() ? "" : exch->second;
-    return p;
   });
 }
 

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "executor/brokers/kit/address.h"
+#include "executor/brokers/kit/book.h"
 #include "executor/brokers/kit/errors.h"
 #include "executor/brokers/kit/fields.h"
 #include "executor/brokers/kit/json_rows.h"
@@ -61,9 +62,17 @@ const kit::StatusWords STATUS = {{"traded", BrokerStatus::complete},        {"tr
                                  {"modified", BrokerStatus::open},          {"o-modified", BrokerStatus::open},
                                  {"part-traded", BrokerStatus::open},       {"trigger pending", BrokerStatus::open}};
 
-// The book's transaction types. Any other word, or none, leaves the row
-// without a side: a guessed side would book its fills with the wrong sign.
-const kit::SideWords SIDE = {{"BUY", Side::buy}, {"SELL", Side::sell}};
+// Book rows are SmartAPI's, sent alone or inside a "packet"; the status
+// word stands under "orderstatus", or "status" where that is blank.
+const kit::BookFields& BOOK_FIELDS =
+    kit::smartapi_book("m.Stock", {"orderstatus", "status"}, STATUS, kit::Say::when_closed,
+                       {.within = "packet", .skip_without_id = true});
+
+// A row without a net quantity nets the day's and the carried ones.
+const kit::PositionFields POSITION_FIELDS = {.label = "m.Stock", .symbol = {"tradingsymbol", "symbolname"},
+                                             .net = {"netqty"}, .product = {"producttype"}, .token = {"symboltoken"},
+                                             .exch = {"exchange"}, .bought = {"buyqty"}, .bought_carried = {"cfbuyqty"},
+                                             .sold = {"sellqty"}, .sold_carried = {"cfsellqty"}, .within = "packet"};
 
 std::string without_spaces(std::string s) {
   std::erase(s, ' ');
@@ -153,30 +162,14 @@ const Json& book_rows(const Response& resp, const std::string& what) {
   return rows && rows->is_array() ? *rows : none;
 }
 
-// A book row, or the object under its "packet".
-const Json& unpacked(const Json& row) {
-  const Json* packet = member(row, "packet");
-  return packet && packet->is_object() ? *packet : row;
-}
-
-std::optional<std::string> text_if_given(const Json& obj, std::string_view key) {
-  const Json* v = member(obj, key);
-  if (reader::blank(v)) return std::nullopt;
-  return reader::text(*v);
-}
-
-// A quantity: 0 when blank; anything that is no number fails the whole read.
-std::int64_t quantity(const Json& row, std::string_view key) {
-  return reader::to_int_strict(member(row, key)).value_or(0);
-}
-
-// Book readers fail whole on a quantity that is no number.
+// Book reads fail whole, in a sentence of the broker's, on a quantity that
+// is no number.
 template <typename F>
 auto whole_read(const std::string& what, F&& read) {
   try {
     return read();
-  } catch (const std::invalid_argument& e) {
-    throw BrokerError("m.Stock: " + what + " could not be read (" + e.what() + ")");
+  } catch (const kit::Unreadable& e) {
+    throw BrokerError("m.Stock: " + what + " could not be read (" + e.detail() + ")");
   }
 }
 
@@ -436,27 +429,7 @@ Request MStock::order_book(const Account& acct) const {
 
 std::vector<OrderState> MStock::parse_order_book(const Response& resp) const {
   const Json& rows = book_rows(resp, "order book");
-  return whole_read("order book", [&] {
-    return kit::read_some_rows<OrderState>(rows, [this](const Json& row) -> std::optional<OrderState> {
-      const Json& r = unpacked(row);
-      const Json* id = member(r, "orderid");
-      if (!reader::counts(id)) return std::nullopt;
-      OrderState s;
-      s.broker_order_id = reader::text(*id);
-      const Json* word = member(r, "orderstatus");
-      s.status = STATUS(reader::blank(word) ? member(r, "status") : word, label);
-      s.qty = quantity(r, "quantity");
-      s.filled_qty = quantity(r, "filledshares");
-      s.avg_price = kit::price_at(r, "averageprice");
-      s.price = kit::dec_at(r, "price");
-      s.side = kit::row_side(SIDE, text_or_empty(member(r, "transactiontype")), label, s.broker_order_id);
-      s.tag = text_or_empty(member(r, "ordertag"));
-      s.symbol = text_or_empty(member(r, "tradingsymbol"));
-      s.exch_token = text_if_given(r, "symboltoken");
-      s.message = kit::StatusWords::message_for(s.status, text_or_empty(member(r, "text")));
-      return s;
-    });
-  });
+  return whole_read("order book", [&] { return kit::book(BOOK_FIELDS, rows); });
 }
 
 Request MStock::positions(const Account& acct) const {
@@ -466,18 +439,8 @@ Request MStock::positions(const Account& acct) const {
 std::vector<Position> MStock::parse_positions(const Response& resp) const {
   const Json& rows = book_rows(resp, "positions");
   return whole_read("positions", [&] {
-    return kit::read_rows<Position>(rows, [](const Json& row) {
-      const Json& r = unpacked(row);
-      Position p;
-      p.symbol = reader::text_of(r, {"tradingsymbol", "symbolname"});
-      p.net_qty = reader::blank(member(r, "netqty"))
-                      ? quantity(r, "buyqty") + quantity(r, "cfbuyqty") - quantity(r, "sellqty") - quantity(r, "cfsellqty")
-                      : quantity(r, "netqty");
+    return kit::positions(POSITION_FIELDS, rows, [](Position& p, const Json& r) {
       if (p.net_qty != 0) p.avg_price = kit::price_at(r, p.net_qty > 0 ? "buyavgprice" : "sellavgprice");
-      p.product = text_or_empty(member(r, "producttype"));
-      p.exch_token = text_if_given(r, "symboltoken");
-      p.exch = text_or_empty(member(r, "exchange"));
-      return p;
     });
   });
 }

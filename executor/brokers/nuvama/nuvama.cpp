@@ -1,6 +1,7 @@
 #include "executor/brokers/nuvama/nuvama.h"
 
 #include "executor/brokers/kit/address.h"
+#include "executor/brokers/kit/book.h"
 #include "executor/brokers/kit/errors.h"
 #include "executor/brokers/kit/fields.h"
 #include "executor/brokers/kit/nse.h"
@@ -108,19 +109,6 @@ std::string _exch(const Order& order) {
   return it->second;
 }
 
-// A whole number of a reply value: its decimal cut toward zero; 0 for what
-// is no finite number.
-std::int64_t _int(const Json* v) {
-  if (!v) return 0;
-  const std::optional<Decimal> d = dec(*v);
-  if (!d || !d->is_finite()) return 0;
-  try {
-    return d->to_int64();
-  } catch (const DecimalError&) {
-    return 0;
-  }
-}
-
 OrderAck _ack(const Response& resp, bool need_id) {
   const Json& b = body(resp);
   const std::string id = counted_text(member(object_at(b, "data"), "oid"));
@@ -152,6 +140,17 @@ const Json& _rows(const Response& resp, std::string_view key, std::string_view e
 
 // The tag sent as the remark: what follows its last "/".
 std::string tag_of(const std::string& remark) { return remark.substr(remark.rfind('/') + 1); }
+
+// The tag is the last part of the remark, read by hand.
+const kit::BookFields& BOOK_FIELDS = kit::declare({.label = "Nuvama", .id = {"ordID"}, .status = {"sts"},
+                                                   .side = {"trsTyp"}, .qty = {"ntQty"}, .filled = {"flQty"},
+                                                   .avg_price = {"avgPrc"}, .price = {"prc"}, .symbol = {"trdSym"},
+                                                   .message = {"rjRsn"}, .statuses = &STATUS, .sides = &SIDE});
+
+// The average price is worked out by hand from the side's price or amount.
+const kit::PositionFields POSITION_FIELDS = {.label = "Nuvama", .symbol = {"trdSym"}, .net = {"ntQty"},
+                                             .product = {"prdDp", "prdCode"}, .pnl = {"ntPL", "mtm"}, .exch = {"exc"},
+                                             .bought = {"byQty"}, .sold = {"slQty"}};
 
 }  // namespace
 
@@ -387,21 +386,8 @@ Request Nuvama::order_book(const Account& acct) const {
 }
 
 std::vector<OrderState> Nuvama::parse_order_book(const Response& resp) const {
-  return kit::read_rows<OrderState>(_rows(resp, "ord", NO_ORDERS, "order book"), [this](const Json& r) {
-    OrderState s;
-    s.status = STATUS(counted_text(member(r, "sts")), label);
-    const std::string remark = counted_text(member(r, "rmk"));
-    s.broker_order_id = counted_text(member(r, "ordID"));
-    s.qty = _int(member(r, "ntQty"));
-    s.filled_qty = _int(member(r, "flQty"));
-    s.avg_price = kit::price_at(r, "avgPrc");
-    s.price = kit::dec_at(r, "prc");
-    s.side = kit::row_side(SIDE, counted_text(member(r, "trsTyp")), label, s.broker_order_id);
-    s.tag = tag_of(remark);
-    s.symbol = counted_text(member(r, "trdSym"));
-    s.message = kit::StatusWords::message_for(s.status, counted_text(member(r, "rjRsn")));
-    return s;
-  });
+  return kit::book(BOOK_FIELDS, _rows(resp, "ord", NO_ORDERS, "order book"),
+                   [](OrderState& s, const Json& r) { s.tag = tag_of(counted_text(member(r, "rmk"))); });
 }
 
 Request Nuvama::positions(const Account& acct) const {
@@ -421,17 +407,11 @@ std::optional<Decimal> average(const Json& r, std::string_view avg, std::string_
 }  // namespace
 
 std::vector<Position> Nuvama::parse_positions(const Response& resp) const {
-  return kit::read_rows<Position>(_rows(resp, "pos", NO_POSITIONS, "positions"), [](const Json& r) {
-    Position p;
-    const std::int64_t bought = _int(member(r, "byQty")), sold = _int(member(r, "slQty"));
-    p.net_qty = reader::blank(member(r, "ntQty")) ? bought - sold : _int(member(r, "ntQty"));
+  return kit::positions(POSITION_FIELDS, _rows(resp, "pos", NO_POSITIONS, "positions"), [](Position& p, const Json& r) {
+    const std::int64_t bought = kit::quantity_of(r, POSITION_FIELDS.bought, POSITION_FIELDS.label);
+    const std::int64_t sold = kit::quantity_of(r, POSITION_FIELDS.sold, POSITION_FIELDS.label);
     if (p.net_qty > 0) p.avg_price = average(r, "avgByPrc", "byAmt", bought);
     if (p.net_qty < 0) p.avg_price = average(r, "avgSlPrc", "slAmt", sold);
-    p.pnl = kit::dec_at(r, reader::blank(member(r, "ntPL")) ? "mtm" : "ntPL");
-    p.symbol = counted_text(member(r, "trdSym"));
-    p.product = reader::text_of(r, {"prdDp", "prdCode"}, reader::Present::counting);
-    p.exch = counted_text(member(r, "exc"));
-    return p;
   });
 }
 

@@ -5,6 +5,7 @@
 
 #include "executor/brokers/kit/address.h"
 #include "executor/brokers/kit/csv_views.h"
+#include "executor/brokers/kit/book.h"
 #include "executor/brokers/kit/errors.h"
 #include "executor/brokers/kit/fields.h"
 #include "executor/brokers/kit/master.h"
@@ -57,6 +58,21 @@ const kit::StatusWords STATUS = {{"successful", BrokerStatus::complete},
                                  {"trigger pending", BrokerStatus::open},
                                  {"partially filled", BrokerStatus::open},
                                  {"partially executed", BrokerStatus::open}};
+
+const kit::SideWords SIDE = {{"B", Side::buy}, {"S", Side::sell}};
+
+const kit::BookFields& BOOK_FIELDS = kit::declare({.label = "Paytm Money", .id = {"order_no"},
+                                                   .status = {"display_status", "status"}, .side = {"txn_type"},
+                                                   .qty = {"quantity"}, .filled = {"traded_qty"},
+                                                   .avg_price = {"avg_traded_price"}, .price = {"price"},
+                                                   .symbol = {"display_name", "symbol"}, .token = {"security_id"},
+                                                   .message = {"reason_description"}, .statuses = &STATUS,
+                                                   .sides = &SIDE});
+
+// The average price is over everything bought (or sold), read by hand.
+const kit::PositionFields POSITION_FIELDS = {.label = "Paytm Money", .symbol = {"display_name", "symbol"},
+                                             .product = {"product"}, .token = {"security_id"},
+                                             .bought = {"tot_buy_qty"}, .sold = {"tot_sell_qty"}};
 }  // namespace
 
 std::string _err(const Response& resp) { return kit::error_text(resp, {"message", "error"}); }
@@ -122,12 +138,6 @@ std::optional<Decimal> finite(const Json& obj, std::string_view key) {
   return d && d->is_finite() ? d : std::nullopt;
 }
 
-std::optional<std::string> token_text(const Json& row) {
-  std::string t = text_at(row, "security_id");
-  return t.empty() ? std::nullopt : std::optional(t);
-}
-
-std::string row_symbol(const Json& row) { return reader::text_of(row, {"display_name", "symbol"}); }
 
 std::string side_word(Side s) { return s == Side::buy ? "B" : "S"; }
 
@@ -387,20 +397,7 @@ Request Paytm::order_book(const Account& acct) const {
 
 std::vector<OrderState> Paytm::parse_order_book(const Response& resp) const {
   book_readable(resp, "the order book");
-  return kit::read_rows<OrderState>(_rows(resp), [this](const Json& r) {
-    OrderState s;
-    s.broker_order_id = text_at(r, "order_no");
-    s.status = STATUS(reader::text_of(r, {"display_status", "status"}), label);
-    s.qty = _int(member(r, "quantity"));
-    s.filled_qty = _int(member(r, "traded_qty"));
-    if (auto avg = finite(r, "avg_traded_price"); avg && *avg > Decimal(0)) s.avg_price = avg;
-    s.price = finite(r, "price");
-    s.side = to_upper(text_at(r, "txn_type")) == "B" ? Side::buy : Side::sell;
-    s.symbol = row_symbol(r);
-    s.exch_token = token_text(r);
-    s.message = kit::StatusWords::message_for(s.status, text_at(r, "reason_description"));
-    return s;
-  });
+  return kit::book(BOOK_FIELDS, _rows(resp));
 }
 
 Request Paytm::positions(const Account& acct) const {
@@ -409,22 +406,16 @@ Request Paytm::positions(const Account& acct) const {
 
 std::vector<Position> Paytm::parse_positions(const Response& resp) const {
   book_readable(resp, "positions");
-  return kit::read_rows<Position>(_rows(resp), [](const Json& r) {
-    const std::int64_t bought = _int(member(r, "tot_buy_qty")), sold = _int(member(r, "tot_sell_qty"));
+  return kit::positions(POSITION_FIELDS, _rows(resp), [](Position& p, const Json& r) {
+    const std::int64_t bought = kit::quantity_of(r, POSITION_FIELDS.bought, POSITION_FIELDS.label);
+    const std::int64_t sold = kit::quantity_of(r, POSITION_FIELDS.sold, POSITION_FIELDS.label);
     const auto bought_value = finite(r, "tot_buy_val"), sold_value = finite(r, "tot_sell_val");
-    Position p;
-    p.symbol = row_symbol(r);
-    p.net_qty = bought - sold;
-    // The average over everything bought (or sold), not over the net.
     if (p.net_qty > 0 && bought != 0 && bought_value)
       p.avg_price = *bought_value / Decimal(bought);
     else if (p.net_qty < 0 && sold != 0 && sold_value)
       p.avg_price = *sold_value / Decimal(sold);
-    p.product = text_at(r, "product");
-    p.exch_token = token_text(r);
     auto exch = EXCH_OF.find({text_at(r, "exchange"), text_at(r, "segment")});
     if (exch != EXCH_OF.end()) p.exch = exch->second;
-    return p;
   });
 }
 

@@ -1,6 +1,7 @@
 // Samco's order book and net positions. Samco answers an empty book without
 // its list, so a reply without one is an empty book only when it says so.
 #include "executor/brokers/kit/address.h"
+#include "executor/brokers/kit/book.h"
 #include "executor/brokers/kit/errors.h"
 #include "executor/brokers/kit/fields.h"
 #include "executor/brokers/kit/request.h"
@@ -53,41 +54,31 @@ std::string text_or_none(const Json& row, std::string_view key) {
   return trim_view(text) == "--" ? std::string() : text;
 }
 
-std::optional<std::string> token_of(const Json& row) {
-  std::string symbol = text_at(row, "symbol");
-  symbol.resize(std::min(symbol.size(), symbol.find('_')));
-  return symbol.empty() ? std::nullopt : std::optional(symbol);
-}
+// The book Samco publishes names the order's quantity "totalQuanity" (sic)
+// and sends no "quantity": an open order must not read as empty. The tag,
+// the message and the token are read by hand.
+const kit::BookFields& BOOK_FIELDS = kit::declare({.label = "Samco", .id = {"orderNumber"},
+                                                   .status = {"orderStatus", "status"}, .side = {"transactionType"},
+                                                   .qty = {"quantity", "totalQuantity"}, .filled = {"filledQuantity"},
+                                                   .avg_price = {"averagePrice"}, .price = {"orderPrice"},
+                                                   .symbol = {"tradingSymbol"}, .statuses = &STATUS,
+                                                   .skip_without_id = true});
 
-OrderState state_of(const Json& r) {
-  OrderState s;
-  s.broker_order_id = text_at(r, "orderNumber");
-  s.status = STATUS(given(r, "orderStatus") ? text_at(r, "orderStatus") : text_at(r, "status"), LABEL);
-  // The book Samco publishes names the order's quantity "totalQuanity"
-  // (sic) and sends no "quantity": an open order must not read as empty.
-  s.qty = _int(reader::first_of(r, {"quantity", "totalQuantity", "totalQuanity"}));
-  s.filled_qty = _int(member(r, "filledQuantity"));
-  s.avg_price = kit::price_at(r, "averagePrice");
-  s.price = kit::dec_at(r, "orderPrice");
-  s.side = to_upper(trim(text_at(r, "transactionType"))) == "BUY" ? Side::buy : Side::sell;
+void more_of_order(OrderState& s, const Json& r) {
+  if (s.qty == 0 && !given(r, "quantity") && !given(r, "totalQuantity"))
+    s.qty = kit::quantity_of(r, kit::Field{"totalQuanity"}, LABEL);
   s.tag = text_or_none(r, "orderRemarks");
-  s.symbol = text_at(r, "tradingSymbol");
-  s.exch_token = token_of(r);
+  std::string symbol = text_at(r, "symbol");
+  symbol.resize(std::min(symbol.size(), symbol.find('_')));
+  if (!symbol.empty()) s.exch_token = std::move(symbol);
   s.message = kit::StatusWords::message_for(s.status, text_or_none(r, "rejectionReason"));
-  return s;
 }
 
-Position position_of(const Json& r) {
-  Position p;
-  p.symbol = text_at(r, "tradingSymbol");
-  p.net_qty = _int(member(r, "netQuantity"));
-  p.avg_price = kit::price_at(r, "averagePrice");
-  p.product = text_at(r, "productCode");
-  const auto realized = kit::dec_at(r, "realizedGainAndLoss"), unrealized = kit::dec_at(r, "unrealizedGainAndLoss");
-  if (realized || unrealized) p.pnl = realized.value_or(Decimal(0)) + unrealized.value_or(Decimal(0));
-  p.exch = text_at(r, "exchange");
-  return p;
-}
+const kit::PositionFields POSITION_FIELDS = {.label = "Samco", .symbol = {"tradingSymbol"}, .net = {"netQuantity"},
+                                             .avg_price = {"averagePrice", {}, kit::As::price},
+                                             .product = {"productCode"}, .pnl = {"realizedGainAndLoss"},
+                                             .unrealised = {"unrealizedGainAndLoss"}, .exch = {"exchange"},
+                                             .needs_symbol = true};
 
 }  // namespace
 
@@ -96,11 +87,7 @@ Request Samco::order_book(const Account& acct) const {
 }
 
 std::vector<OrderState> Samco::parse_order_book(const Response& resp) const {
-  return kit::read_some_rows<OrderState>(rows_of(resp, "orderBookDetails", "the order book"),
-                                         [](const Json& r) -> std::optional<OrderState> {
-                                           if (!given(r, "orderNumber")) return std::nullopt;
-                                           return state_of(r);
-                                         });
+  return kit::book(BOOK_FIELDS, rows_of(resp, "orderBookDetails", "the order book"), more_of_order);
 }
 
 Request Samco::positions(const Account& acct) const {
@@ -108,11 +95,7 @@ Request Samco::positions(const Account& acct) const {
 }
 
 std::vector<Position> Samco::parse_positions(const Response& resp) const {
-  return kit::read_some_rows<Position>(rows_of(resp, "positionDetails", "positions"),
-                                       [](const Json& r) -> std::optional<Position> {
-                                         if (!given(r, "tradingSymbol")) return std::nullopt;
-                                         return position_of(r);
-                                       });
+  return kit::positions(POSITION_FIELDS, rows_of(resp, "positionDetails", "positions"));
 }
 
 }  // namespace executor::brokers

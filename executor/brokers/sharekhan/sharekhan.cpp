@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "executor/brokers/kit/address.h"
+#include "executor/brokers/kit/book.h"
 #include "executor/brokers/kit/crypto.h"
 #include "executor/brokers/kit/errors.h"
 #include "executor/brokers/kit/fields.h"
@@ -96,8 +97,6 @@ std::string session_request_token(std::string_view request_token, std::string_vi
 
 std::string _err(const Response& resp) { return kit::error_text(resp, {"message", "error"}); }
 
-std::int64_t _int(const Json* v) { return reader::to_int(v); }
-
 const Json& _rows(const Response& resp) {
   static const Json none = Json::array();
   auto refuse = [&]() -> const Json& { throw BrokerError(LABEL + ": " + _err(resp)); };
@@ -115,6 +114,16 @@ const Json& _rows(const Response& resp) {
 }
 
 BrokerStatus _status(const Json* word) { return STATUS(word, LABEL); }
+
+namespace {
+const kit::SideWords SIDE = {{"B", Side::buy}, {"S", Side::sell}};
+
+const kit::BookFields& BOOK_FIELDS = kit::declare({.label = "Sharekhan", .id = {"orderId"}, .status = {"orderStatus"},
+                                                   .side = {"buySell"}, .qty = {"orderQty"}, .filled = {"execQty"},
+                                                   .avg_price = {"execPrice"}, .price = {"orderPrice"},
+                                                   .symbol = {"tradingSymbol"}, .token = {"scripCode"},
+                                                   .message = {"errorMsg"}, .statuses = &STATUS, .sides = &SIDE});
+}  // namespace
 
 void register_drivers(Registrar& r) { r.add<Sharekhan>("Sharekhan"); }
 
@@ -391,25 +400,11 @@ Request Sharekhan::order_book(const Account& acct) const {
 
 std::vector<OrderState> Sharekhan::parse_order_book(const Response& resp) const {
   const Json& rows = _rows(resp);
-  std::vector<OrderState> out;
-  out.reserve(rows.size());
-  for (const Json& r : rows) {
-    const Json* word = member(r, "orderStatus");
-    if (word && !word->is_null() && !word->is_string()) throw BrokerError(LABEL + ": " + _err(resp));
-    OrderState s;
-    s.status = _status(word);
-    s.broker_order_id = given_text(r, "orderId").value_or("");
-    s.qty = _int(member(r, "orderQty"));
-    s.filled_qty = _int(member(r, "execQty"));
-    s.avg_price = kit::price_at(r, "execPrice");
-    s.price = kit::dec_at(r, "orderPrice");
-    s.side = to_upper(text_at(r, "buySell")) == "B" ? Side::buy : Side::sell;
-    s.symbol = text_at(r, "tradingSymbol");
-    s.exch_token = given_text(r, "scripCode");
-    s.message = kit::StatusWords::message_for(s.status, text_at(r, "errorMsg"));
-    out.push_back(std::move(s));
-  }
-  return out;
+  // A status that is no text marks a refusal dressed as a book.
+  for (const Json& r : rows)
+    if (const Json* word = member(r, "orderStatus"); word && !word->is_null() && !word->is_string())
+      throw BrokerError(LABEL + ": " + _err(resp));
+  return kit::book(BOOK_FIELDS, rows);
 }
 
 Request Sharekhan::positions(const Account& acct) const {
@@ -433,9 +428,9 @@ std::optional<Decimal> average(const Json& r, std::int64_t day_qty, std::string_
 }
 
 Position position_of(const Json& r) {
-  const std::int64_t open = _int(member(r, "openQty"));
-  const std::int64_t bought = _int(member(r, "buyQty"));
-  const std::int64_t sold = std::abs(_int(member(r, "sellQty")));
+  const std::int64_t open = kit::quantity_at(r, "openQty", LABEL);
+  const std::int64_t bought = kit::quantity_at(r, "buyQty", LABEL);
+  const std::int64_t sold = std::abs(kit::quantity_at(r, "sellQty", LABEL));
   const std::int64_t carried_long = std::max<std::int64_t>(open, 0), carried_short = std::max<std::int64_t>(-open, 0);
   const std::int64_t total_bought = bought + carried_long, total_sold = sold + carried_short;
   Position p;

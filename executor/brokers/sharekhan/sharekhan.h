@@ -46,8 +46,6 @@ std::string session_request_token(std::string_view request_token, std::string_vi
 // The reason of a failed reply: "message", else "error", else the first 200
 // characters of the reply, else "HTTP <status>".
 std::string _err(const Response& resp);
-// A reply value cut toward zero; 0 when missing or unreadable.
-std::int64_t _int(const Json* v);
 // The rows of a book reply ("data"): a list of maps, none for "no_records"
 // or no data; anything else refuses the reply.
 const Json& _rows(const Response& resp);

@@ -1,6 +1,7 @@
 #include "executor/brokers/shoonya/shoonya.h"
 
 #include "executor/brokers/kit/address.h"
+#include "executor/brokers/kit/book.h"
 #include "executor/brokers/kit/crypto.h"
 #include "executor/brokers/kit/errors.h"
 #include "executor/brokers/kit/fields.h"
@@ -51,6 +52,20 @@ const kit::StatusWords STATUS = {{"OPEN", BrokerStatus::open},           {"TRIGG
                                  {"PENDING", BrokerStatus::pending},
                                  // The broker's published order book writes a refusal so.
                                  {"REJECT", BrokerStatus::rejected}};
+
+const kit::SideWords SIDE = {{"B", Side::buy}, {"S", Side::sell}};
+
+// The symbol is read by hand: the book writes "&" as "%26".
+const kit::BookFields& BOOK_FIELDS = kit::declare({.label = "Shoonya", .id = {"norenordno"}, .status = {"status"},
+                                                   .side = {"trantype"}, .qty = {"qty"}, .filled = {"fillshares"},
+                                                   .avg_price = {"avgprc"}, .price = {"prc"}, .tag = {"remarks"},
+                                                   .token = {"token"}, .message = {"rejreason"}, .statuses = &STATUS,
+                                                   .sides = &SIDE, .skip_without_id = true});
+
+const kit::PositionFields POSITION_FIELDS = {.label = "Shoonya", .symbol = {"tsym"}, .net = {"netqty"},
+                                             .avg_price = {"netavgprc", {}, kit::As::price}, .product = {"prd"},
+                                             .token = {"token"}, .pnl = {"rpnl"}, .unrealised = {"urmtom"},
+                                             .exch = {"exch"}, .needs_symbol = true};
 
 std::optional<std::string> given_text(const Json& obj, std::string_view key) {
   const Json* v = member(obj, key);
@@ -244,24 +259,8 @@ const Json& list_rows(const Response& resp, std::string_view what) {
 }  // namespace
 
 std::vector<OrderState> Shoonya::parse_order_book(const Response& resp) const {
-  std::vector<OrderState> out;
-  for (const Json& r : list_rows(resp, "the order book")) {
-    if (!r.is_object() || !reader::counts(member(r, "norenordno"))) continue;
-    OrderState s;
-    s.broker_order_id = text_at(r, "norenordno");
-    s.status = STATUS(member(r, "status"), LABEL);
-    s.qty = _int(member(r, "qty"));
-    s.filled_qty = _int(member(r, "fillshares"));
-    s.avg_price = kit::price_at(r, "avgprc");
-    s.price = kit::dec_at(r, "prc");
-    s.side = to_upper(text_at(r, "trantype")) == "B" ? Side::buy : Side::sell;
-    s.tag = given_text(r, "remarks").value_or("");
-    s.symbol = replace_all(text_at(r, "tsym"), "%26", "&");
-    s.exch_token = given_text(r, "token");
-    s.message = kit::StatusWords::message_for(s.status, text_at(r, "rejreason"));
-    out.push_back(std::move(s));
-  }
-  return out;
+  return kit::book(BOOK_FIELDS, list_rows(resp, "the order book"),
+                   [](OrderState& s, const Json& r) { s.symbol = replace_all(text_at(r, "tsym"), "%26", "&"); });
 }
 
 // ---------------------------------------------------------------- positions, funds, stream
@@ -272,21 +271,7 @@ Request Shoonya::positions(const Account& acct) const {
 }
 
 std::vector<Position> Shoonya::parse_positions(const Response& resp) const {
-  std::vector<Position> out;
-  for (const Json& r : list_rows(resp, "positions")) {
-    if (!r.is_object() || !reader::counts(member(r, "tsym"))) continue;
-    const auto realised = kit::dec_at(r, "rpnl"), unrealised = kit::dec_at(r, "urmtom");
-    Position p;
-    p.symbol = text_at(r, "tsym");
-    p.net_qty = _int(member(r, "netqty"));
-    p.avg_price = kit::price_at(r, "netavgprc");
-    p.product = text_at(r, "prd");
-    p.exch_token = given_text(r, "token");
-    if (realised || unrealised) p.pnl = realised.value_or(Decimal(0)) + unrealised.value_or(Decimal(0));
-    p.exch = text_at(r, "exch");
-    out.push_back(std::move(p));
-  }
-  return out;
+  return kit::positions(POSITION_FIELDS, list_rows(resp, "positions"));
 }
 
 Request Shoonya::margin(const Account& acct) const {

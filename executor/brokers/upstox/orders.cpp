@@ -3,6 +3,7 @@
 #include <unordered_map>
 
 #include "executor/brokers/kit/address.h"
+#include "executor/brokers/kit/book.h"
 #include "executor/brokers/kit/errors.h"
 #include "executor/brokers/kit/fields.h"
 #include "executor/brokers/kit/quotes.h"
@@ -16,22 +17,12 @@ namespace executor::brokers {
 
 namespace upstox {
 
-namespace {
-const kit::StatusWords STATUS = {{"complete", BrokerStatus::complete},
-                                 {"cancelled", BrokerStatus::cancelled},
-                                 {"cancelled after market order", BrokerStatus::cancelled},
-                                 {"rejected", BrokerStatus::rejected},
-                                 {"open", BrokerStatus::open},
-                                 {"trigger pending", BrokerStatus::open},
-                                 {"after market order req received", BrokerStatus::open}};
-}  // namespace
-
 Json _num(const Decimal& d) {
   if (d.is_finite() && d.compare(d.to_integral()) == 0) return d.to_int64();
   return d.to_double();
 }
 
-BrokerStatus _status(const Json* word) { return STATUS(word, "Upstox"); }
+BrokerStatus _status(const Json* word) { return kit::oms_statuses()(word, "Upstox"); }
 
 }  // namespace upstox
 
@@ -48,7 +39,21 @@ std::string hft(const Account& acct, std::string_view path) {
   return kit::address(acct, "Upstox", {HFT_SETTING, HFT}) + std::string(path);
 }
 
-const kit::SideWords SIDES = {{"BUY", Side::buy}, {"SELL", Side::sell}};
+// The exchange token is the tail of the row's instrument key, read by hand.
+const kit::BookFields& BOOK_FIELDS = kit::declare({.label = "Upstox", .id = {"order_id"}, .status = {"status"},
+                                                   .side = {"transaction_type"}, .qty = {"quantity"},
+                                                   .filled = {"filled_quantity"}, .avg_price = {"average_price"},
+                                                   .price = {"price"}, .tag = {"tag"},
+                                                   .symbol = {"trading_symbol", "tradingsymbol"},
+                                                   .message = {"status_message"}, .statuses = &kit::oms_statuses(),
+                                                   .say = kit::Say::always});
+
+const kit::PositionFields POSITION_FIELDS = {.label = "Upstox", .symbol = {"trading_symbol", "tradingsymbol"},
+                                             .net = {"quantity"}, .avg_price = {"average_price"},
+                                             .product = {"product"}, .pnl = {"pnl"}, .exch = {"exchange"}};
+
+template <typename Rec>
+void token_of_key(Rec& rec, const Json& row) { rec.exch_token = _token(member(row, "instrument_token")); }
 
 // The rows of a read: `data` as a list; none when it is missing, null or
 // empty. A map or a text there is no list of rows: the read fails rather
@@ -62,7 +67,6 @@ const Json& rows_of(const Response& resp, const std::string& prefix) {
   throw BrokerError(prefix + "the reply's data is no list");
 }
 
-std::string symbol_of(const Json& row) { return reader::text_of(row, {"trading_symbol", "tradingsymbol"}); }
 
 }  // namespace
 
@@ -129,21 +133,7 @@ Request Upstox::order_book(const Account& acct) const {
 }
 
 std::vector<OrderState> Upstox::parse_order_book(const Response& resp) const {
-  return kit::read_rows<OrderState>(rows_of(resp, "Upstox order book: "), [this](const Json& r) {
-    OrderState s;
-    s.broker_order_id = text_at(r, "order_id");
-    s.status = _status(member(r, "status"));
-    s.qty = kit::quantity_at(r, "quantity", label);
-    s.filled_qty = kit::quantity_at(r, "filled_quantity", label);
-    s.avg_price = kit::price_at(r, "average_price");
-    s.price = kit::dec_at(r, "price");
-    s.side = kit::row_side(SIDES, text_at(r, "transaction_type"), label, s.broker_order_id);
-    s.tag = text_at(r, "tag");
-    s.symbol = symbol_of(r);
-    s.exch_token = _token(member(r, "instrument_token"));
-    s.message = text_at(r, "status_message");
-    return s;
-  });
+  return kit::book(BOOK_FIELDS, rows_of(resp, "Upstox order book: "), token_of_key<OrderState>);
 }
 
 // ---------------------------------------------------------------- positions and funds
@@ -153,17 +143,7 @@ Request Upstox::positions(const Account& acct) const {
 }
 
 std::vector<Position> Upstox::parse_positions(const Response& resp) const {
-  return kit::read_rows<Position>(rows_of(resp, "Upstox positions: "), [this](const Json& r) {
-    Position p;
-    p.symbol = symbol_of(r);
-    p.net_qty = kit::quantity_at(r, "quantity", label);
-    p.avg_price = kit::dec_at(r, "average_price");
-    p.product = text_at(r, "product");
-    p.exch_token = _token(member(r, "instrument_token"));
-    p.pnl = kit::dec_at(r, "pnl");
-    p.exch = text_at(r, "exchange");
-    return p;
-  });
+  return kit::positions(POSITION_FIELDS, rows_of(resp, "Upstox positions: "), token_of_key<Position>);
 }
 
 Request Upstox::margin(const Account& acct) const {

@@ -3,6 +3,7 @@
 // book) and the reading of the day's order book.
 #include <algorithm>
 
+#include "executor/brokers/kit/book.h"
 #include "executor/brokers/kit/errors.h"
 #include "executor/brokers/kit/fields.h"
 #include "executor/brokers/kit/request.h"
@@ -31,6 +32,15 @@ const kit::StatusWords STATUS({{"Filled", BrokerStatus::complete},
                                  {"PendingReplace", BrokerStatus::pending},
                                  {"PendingCancel", BrokerStatus::pending}},
                                 kit::Case::exact);
+
+// Every XTS broker's book row; the label is the driver's.
+const kit::BookFields& BOOK_FIELDS = kit::declare({.label = "XTS", .id = {"AppOrderID"}, .status = {"OrderStatus"},
+                                                   .side = {"OrderSide"}, .qty = {"OrderQuantity"},
+                                                   .filled = {"CumulativeQuantity"},
+                                                   .avg_price = {"OrderAverageTradedPrice"}, .price = {"OrderPrice"},
+                                                   .tag = {"OrderUniqueIdentifier"}, .symbol = {"TradingSymbol"},
+                                                   .token = {"ExchangeInstrumentID"}, .message = {"CancelRejectReason"},
+                                                   .statuses = &STATUS});
 
 // A query value that can add no parameter of its own.
 std::string query_value(std::string_view v) { return kit::quote(v, ""); }
@@ -127,21 +137,9 @@ const Json& XtsDriver::_rows(const Json& result, std::string_view what) const {
 
 std::vector<OrderState> XtsDriver::parse_order_book(const Response& resp) const {
   if (!_ok(resp)) throw BrokerError(label + ": could not read the order book: " + _err(resp));
-  return kit::read_rows<OrderState>(_rows(_result(resp), "the order book"), [this](const Json& r) {
-    OrderState s;
-    s.broker_order_id = text_at(r, "AppOrderID");
-    s.status = STATUS(member(r, "OrderStatus"), label);
-    s.qty = _int(member(r, "OrderQuantity"));
-    s.filled_qty = _int(member(r, "CumulativeQuantity"));
-    if (auto avg = _dec(r, "OrderAverageTradedPrice"); avg && !avg->is_zero()) s.avg_price = avg;
-    s.price = _dec(r, "OrderPrice");
-    s.side = to_upper(text_at(r, "OrderSide")) == "BUY" ? Side::buy : Side::sell;
-    s.tag = text_at(r, "OrderUniqueIdentifier");
-    s.symbol = text_at(r, "TradingSymbol");
-    if (std::string token = text_at(r, "ExchangeInstrumentID"); !token.empty()) s.exch_token = std::move(token);
-    s.message = kit::StatusWords::message_for(s.status, text_at(r, "CancelRejectReason"));
-    return s;
-  });
+  kit::BookFields fields = BOOK_FIELDS;
+  fields.label = label;
+  return kit::book(fields, _rows(_result(resp), "the order book"));
 }
 
 MasterRow XtsDriver::symbol_for(const Instrument& inst, const Master& master) const {

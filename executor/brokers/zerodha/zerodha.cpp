@@ -4,6 +4,7 @@
 
 #include "executor/core/signing.h"
 #include "executor/brokers/kit/address.h"
+#include "executor/brokers/kit/book.h"
 #include "executor/brokers/kit/crypto.h"
 #include "executor/brokers/kit/errors.h"
 #include "executor/brokers/kit/fields.h"
@@ -33,6 +34,18 @@ const kit::StatusWords STATUS = {{"COMPLETE", BrokerStatus::complete},
 
 // Kite's transaction types.
 const kit::SideWords SIDE = {{"BUY", Side::buy}, {"SELL", Side::sell}};
+
+// The exchange token is read by hand: it may stand under three keys.
+const kit::BookFields& BOOK_FIELDS = kit::declare({.label = "Zerodha", .id = {"order_id"}, .status = {"status"},
+                                                   .side = {"transaction_type"}, .qty = {"quantity"},
+                                                   .filled = {"filled_quantity"}, .avg_price = {"average_price"},
+                                                   .price = {"price"}, .tag = {"tag"}, .symbol = {"tradingsymbol"},
+                                                   .message = {"status_message"}, .exch = {"exchange"},
+                                                   .statuses = &STATUS, .sides = &SIDE, .say = kit::Say::always});
+
+const kit::PositionFields POSITION_FIELDS = {.label = "Zerodha", .symbol = {"tradingsymbol"}, .net = {"quantity"},
+                                             .avg_price = {"average_price"}, .product = {"product"}, .pnl = {"pnl"},
+                                             .exch = {"exchange"}};
 }  // namespace
 
 std::string trading_symbol(const Instrument& inst) { return kit::trading_symbol(inst); }
@@ -225,22 +238,7 @@ Request Zerodha::order_book(const Account& acct) const {
 std::vector<OrderState> Zerodha::parse_order_book(const Response& resp) const {
   const std::string what = "order book";
   const Json& rows = rows_of(kit::read_success(resp, label, what), "data", what);
-  return kit::read_rows<OrderState>(rows, [this](const Json& r) {
-    OrderState s;
-    s.broker_order_id = text_at(r, "order_id");
-    s.status = STATUS(member(r, "status"), label);
-    s.qty = reader::to_int(member(r, "quantity"));
-    s.filled_qty = reader::to_int(member(r, "filled_quantity"));
-    s.avg_price = price_at(r, "average_price");
-    s.price = dec_at(r, "price");
-    s.side = kit::row_side(SIDE, text_at(r, "transaction_type"), label, s.broker_order_id);
-    s.tag = text_at(r, "tag");
-    s.symbol = text_at(r, "tradingsymbol");
-    s.exch_token = row_token(r);
-    s.message = text_at(r, "status_message");
-    s.exch = text_at(r, "exchange");
-    return s;
-  });
+  return kit::book(BOOK_FIELDS, rows, [](OrderState& s, const Json& r) { s.exch_token = row_token(r); });
 }
 
 Request Zerodha::positions(const Account& acct) const {
@@ -250,11 +248,7 @@ Request Zerodha::positions(const Account& acct) const {
 std::vector<Position> Zerodha::parse_positions(const Response& resp) const {
   const std::string what = "positions";
   const Json& rows = rows_of(object_at(kit::read_success(resp, label, what), "data"), "net", what);
-  return kit::read_rows<Position>(rows, [](const Json& r) {
-    return Position{text_at(r, "tradingsymbol"), reader::to_int(member(r, "quantity")), dec_at(r, "average_price"),
-                    text_at(r, "product"),       row_token(r),                          dec_at(r, "pnl"),
-                    text_at(r, "exchange")};
-  });
+  return kit::positions(POSITION_FIELDS, rows, [](Position& p, const Json& r) { p.exch_token = row_token(r); });
 }
 
 // ---------------------------------------------------------------- funds and quotes

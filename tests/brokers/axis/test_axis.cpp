@@ -418,8 +418,9 @@ TEST_F(AxisTest, OrderBookRowsBecomeStates) {
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0], (OrderState{"11", BrokerStatus::complete, 75, 50, Decimal("101.5"), Decimal("101.5"), Side::buy,
                                 "ent01", "NIFTY", "45678", "", "", ""}));
-  EXPECT_EQ(got[1], (OrderState{"12", BrokerStatus::rejected, 0, 0, std::nullopt, Decimal(99), Side::sell, "", "",
-                                std::nullopt, "RMS", "", ""}));
+  EXPECT_EQ(got[1], (OrderState{"12", BrokerStatus::rejected, 0, 0, std::nullopt, Decimal(99), std::nullopt, "", "",
+                                std::nullopt, "RMS", "", ""}))
+      << "no side word: no side is guessed";
   EXPECT_EQ(got[2].status, BrokerStatus::pending);
   EXPECT_EQ(got[2].avg_price, Decimal("98.25"));
   EXPECT_EQ(got[2].message, "");

@@ -334,7 +334,7 @@ TEST_F(IiflTest, BookAndPositionsRefuseWhatIsNoListOfRows) {
       {reply(200, {{"status", nullptr}, {"result", Json::array()}}), "(HTTP 200)"},
       {test::reply_text(200, "<html>maintenance</html>"), "(HTTP 200)"},
       {reply(200, {{"status", "Ok"}, {"result", Json::array({{{"exchange", "NSEFO"}, {"quantity", "7,500"}}})}}),
-       "(HTTP 200): \"quantity\" is not a number: 7,500"},
+       "(HTTP 200): \"quantity\" is not a whole number: 7,500"},
       {reply(200, {{"status", "Ok"}, {"result", Json::array({"row"})}}), "(HTTP 200): a row is not an object"},
   };
   for (const Case& c : cases) {
@@ -346,7 +346,7 @@ TEST_F(IiflTest, BookAndPositionsRefuseWhatIsNoListOfRows) {
       (*positions.json)["result"][0] = {{"exchange", "NSEFO"}, {"overnightQuantity", "7,500"}};
     const std::string want = c.why.find("7,500") == std::string::npos
                                  ? c.why
-                                 : "(HTTP 200): \"overnightQuantity\" is not a number: 7,500";
+                                 : "(HTTP 200): \"overnightQuantity\" is not a whole number: 7,500";
     EXPECT_EQ(refusal([&] { d.parse_positions(positions); }), "IIFL Capital: positions could not be read " + want);
   }
   EXPECT_TRUE(d.parse_order_book(reply(200, {{"status", "OK"}, {"result", Json::array()}})).empty());

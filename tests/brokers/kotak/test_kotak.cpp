@@ -397,12 +397,12 @@ TEST_F(KotakTest, PublishedOrderBookRows) {
   first.symbol = "ITBEES-EQ";
   EXPECT_EQ(book[0], first);
   EXPECT_EQ(book[1].status, BrokerStatus::open);
-  EXPECT_EQ(book[1].side, Side::sell);
+  EXPECT_EQ(book[1].side, std::nullopt) << "no side word: no side is guessed";
 }
 
 TEST_F(KotakTest, OrderRowsReadEachField) {
   Json rows = Json::array({
-      {{"nOrdNo", 250720000007243}, {"ordSt", " OPEN "}, {"qty", "75.9"}, {"fldQty", 25}, {"avgPrc", "101.45"},
+      {{"nOrdNo", 250720000007243}, {"ordSt", " OPEN "}, {"qty", "75.0"}, {"fldQty", 25}, {"avgPrc", "101.45"},
        {"prc", 101.5}, {"trnsTp", "b"}, {"ig", ""}, {"tag", "T1"}, {"trdSym", "NIFTY2512323500CE"}, {"tok", 35001},
        {"rejRsn", "ignored"}},
       {{"ordSt", "Rejected"}, {"rejRsn", "RMS: margin"}, {"ig", "IG1"}, {"tag", "T2"}},
@@ -435,6 +435,12 @@ TEST_F(KotakTest, OrderRowsReadEachField) {
   EXPECT_EQ(book[3].status, BrokerStatus::open);
   EXPECT_EQ(book[4].status, BrokerStatus::pending);
   EXPECT_EQ(book[5].status, BrokerStatus::pending);
+  EXPECT_EQ(book[5].message,
+            "Kotak Neo sent the order status \"something new\", which this executor does not know; it is read as "
+            "working.");
+  rows[0]["qty"] = "75.9";
+  EXPECT_THROW(k.parse_order_book(json_reply(200, {{"stat", "Ok"}, {"data", rows}})), std::invalid_argument)
+      << "no whole quantity";
 }
 
 TEST_F(KotakTest, ABookIsEmptyOnlyWhenKotakSaysSo) {
@@ -477,7 +483,7 @@ TEST_F(KotakTest, PositionsNetTheDayAndCarriedQuantities) {
       {{"flBuyQty", "50"}, {"cfBuyQty", 25}, {"flSellQty", "25"}, {"buyAmt", "750"}, {"cfBuyAmt", "375"},
        {"trdSym", "NIFTY25JANFUT"}, {"prod", "NRML"}, {"exSeg", "nse_fo"}, {"tok", 35002}},
       {{"flSellQty", "50"}, {"sellAmt", "612.5"}, {"exSeg", "bse_fo"}, {"tok", ""}},
-      {{"flBuyQty", "2.9"}, {"flSellQty", "2"}, {"buyAmt", "30"}, {"exSeg", "NSE_FO"}},
+      {{"flBuyQty", "2.0"}, {"flSellQty", "2"}, {"buyAmt", "30"}, {"exSeg", "NSE_FO"}},
       {{"flBuyQty", "10"}, {"flSellQty", "10"}, {"buyAmt", "100"}, {"sellAmt", "90"}, {"exSeg", "mcx_fo"}},
   });
   auto got = k.parse_positions(json_reply(200, {{"stat", "Ok"}, {"data", rows}}));

@@ -377,7 +377,7 @@ TEST_F(MStockTest, AFailedBookReadIsNoEmptyBook) {
        "m.Stock: order book refused (session expired): log in again"},
       {reply_text(200, "<html>down</html>"), "m.Stock: order book could not be read (HTTP 200): <html>down</html>"},
       {reply(200, ok_with(Json::array({{{"orderid", "1"}, {"quantity", "ten"}}}))),
-       "m.Stock: order book could not be read (not a whole number: ten)"},
+       "m.Stock: order book could not be read (\"quantity\" is not a whole number: ten)"},
   };
   for (const Case& c : cases) EXPECT_EQ(refusal([&] { ms.parse_order_book(c.resp); }), c.want);
   EXPECT_EQ(refusal([&] { ms.parse_positions(reply(200, {{"status", false}})); }),

@@ -353,7 +353,7 @@ TEST_F(NuvamaTest, PositionsNetAverageAndProfit) {
       {{{"ntQty", -50}, {"avgSlPrc", "12.5"}, {"ntPL", ""}, {"mtm", "-250.75"}}, -50, Decimal("12.5"),
        Decimal("-250.75")},
       {{{"ntQty", "3"}, {"byQty", "3"}, {"byAmt", 1000}}, 3, Decimal("333.3333333333333333333333333"), std::nullopt},
-      {{{"ntQty", "12.9"}, {"byQty", "x"}}, 12, std::nullopt, std::nullopt},
+      {{{"ntQty", "12.0"}, {"byQty", ""}}, 12, std::nullopt, std::nullopt},
   };
   Json rows = Json::array();
   for (const Case& c : cases) rows.push_back(c.row);
@@ -364,6 +364,9 @@ TEST_F(NuvamaTest, PositionsNetAverageAndProfit) {
     EXPECT_EQ(got[i].avg_price, cases[i].avg) << cases[i].row;
     EXPECT_EQ(got[i].pnl, cases[i].pnl) << cases[i].row;
   }
+  // A quantity that is no whole number fails the read rather than count as 0.
+  for (const Json& row : {Json{{"ntQty", "12.9"}}, Json{{"byQty", "x"}}})
+    EXPECT_THROW(nv.parse_positions(reply(200, {{"data", {{"pos", Json::array({row})}}}})), std::invalid_argument) << row;
   const Position named = nv.parse_positions(reply(200, {{"data", Json::array({{{"trdSym", "X"}, {"prdDp", ""},
                                                                                 {"prdCode", "NRML"}, {"exc", "NFO"}}})}}))
                              .at(0);

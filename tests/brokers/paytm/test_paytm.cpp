@@ -334,7 +334,8 @@ TEST_F(PaytmTest, BookRowsReadIntoOrderStates) {
   ASSERT_EQ(got.size(), 6u);
   EXPECT_EQ(got[0], (OrderState{"101", BrokerStatus::open, 75, 25, Decimal("101.5"), Decimal(0), Side::buy, "",
                                 "NIFTY 27 JAN 24500 CE", "45001", "", "", ""}));
-  EXPECT_EQ(got[1], (OrderState{"102", BrokerStatus::complete, 0, 0, std::nullopt, std::nullopt, Side::sell, "", "N2"}));
+  EXPECT_EQ(got[1], (OrderState{"102", BrokerStatus::complete, 0, 0, std::nullopt, std::nullopt, std::nullopt, "", "N2"}))
+      << "no side word: no side is guessed";
   EXPECT_EQ(got[2].status, BrokerStatus::cancelled);
   EXPECT_EQ(got[2].message, "end of day");
   EXPECT_EQ(got[3].status, BrokerStatus::rejected);

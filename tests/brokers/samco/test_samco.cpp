@@ -243,8 +243,9 @@ TEST_F(SamcoTest, TheBookAsSamcoPublishesItAndRowsThatBendIt) {
   EXPECT_EQ(book[0].status, BrokerStatus::open);
   EXPECT_EQ(book[0].side, Side::buy);
   EXPECT_EQ(book[0].exch_token, std::nullopt);
-  EXPECT_EQ(book[1], (OrderState{"2", BrokerStatus::complete, 0, 75, Decimal("101.5"), std::nullopt, Side::sell, "", "",
-                                 "35001"}));
+  EXPECT_EQ(book[1], (OrderState{"2", BrokerStatus::complete, 0, 75, Decimal("101.5"), std::nullopt, std::nullopt, "",
+                                 "", "35001"}))
+      << "no side word: no side is guessed";
   EXPECT_EQ(book[2].message, "by user");
   EXPECT_EQ(book[2].price, Decimal("0"));
   EXPECT_EQ(book[3].message, "");

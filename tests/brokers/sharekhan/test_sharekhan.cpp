@@ -273,7 +273,7 @@ TEST_F(SharekhanTest, TheBookIsReadRowByRowAndBrokenBooksAreRefused) {
       {{{"orderId", 901}, {"orderStatus", " Partly Executed "}, {"orderQty", "75"}, {"execQty", 25.0},
         {"execPrice", "101.25"}, {"orderPrice", "101.5"}, {"buySell", "b"}, {"tradingSymbol", "NIFTY"},
         {"scripCode", 35001}, {"errorMsg", "kept only for refusals"}},
-       {{"orderId", "902"}, {"orderStatus", "RMS Rejected"}, {"orderQty", 50}, {"execQty", "x"}, {"execPrice", 0},
+       {{"orderId", "902"}, {"orderStatus", "RMS Rejected"}, {"orderQty", 50}, {"execQty", ""}, {"execPrice", 0},
         {"orderPrice", 0}, {"buySell", "S"}, {"errorMsg", "Insufficient margin"}},
        {{"orderId", ""}, {"orderStatus", "Whatever"}, {"scripCode", 0}},
        {{"orderStatus", "Fully Executed"}, {"errorMsg", "x"}, {"buySell", nullptr}}});
@@ -297,7 +297,12 @@ TEST_F(SharekhanTest, TheBookIsReadRowByRowAndBrokenBooksAreRefused) {
   EXPECT_EQ(book[2].exch_token, std::nullopt);
   EXPECT_EQ(book[3].status, BrokerStatus::complete);
   EXPECT_EQ(book[3].message, "");
-  EXPECT_EQ(book[3].side, Side::sell);
+  EXPECT_EQ(book[3].side, std::nullopt) << "no side word: no side is guessed";
+
+  // A filled quantity that is no whole number fails the read: read as 0 it would hide a fill.
+  Json unreadable = rows;
+  unreadable[1]["execQty"] = "x";
+  EXPECT_THROW(s.parse_order_book(json_reply(200, {{"data", unreadable}})), std::invalid_argument);
 
   EXPECT_TRUE(s.parse_order_book(json_reply(200, {{"data", "no_records"}})).empty());
   EXPECT_TRUE(s.parse_order_book(json_reply(200, {{"message", "ok"}})).empty());

@@ -196,7 +196,7 @@ TEST_F(ShoonyaTest, TheBookFromThePublishedSamples) {
 
   const Json rows = Json::array({1, {{"norenordno", ""}}, {{"norenordno", false}},
                                  {{"norenordno", 7}, {"status", " trigger_pending "}, {"tsym", "M%26M26JUN25F"},
-                                  {"qty", "75.9"}, {"prc", "0.00"}, {"rejreason", "x"}, {"remarks", ""}},
+                                  {"qty", "75.0"}, {"prc", "0.00"}, {"rejreason", "x"}, {"remarks", ""}},
                                  {{"norenordno", "8"}, {"status", "CANCELED"}, {"rejreason", "by user"}},
                                  {{"norenordno", "9"}, {"status", "odd"}}});
   const auto more = s.parse_order_book(json_reply(200, rows));
@@ -207,10 +207,14 @@ TEST_F(ShoonyaTest, TheBookFromThePublishedSamples) {
   EXPECT_EQ(more[0].qty, 75);
   EXPECT_EQ(more[0].price, Decimal(0));
   EXPECT_EQ(more[0].message, "");
-  EXPECT_EQ(more[0].side, Side::sell);
+  EXPECT_EQ(more[0].side, std::nullopt) << "no side word: no side is guessed";
   EXPECT_EQ(more[1].status, BrokerStatus::cancelled);
   EXPECT_EQ(more[1].message, "by user");
   EXPECT_EQ(more[2].status, BrokerStatus::pending);
+
+  Json fractional = rows;
+  fractional[3]["qty"] = "75.9";
+  EXPECT_THROW(s.parse_order_book(json_reply(200, fractional)), std::invalid_argument) << "no whole quantity";
 
   EXPECT_TRUE(s.parse_order_book(sample("no_data.json")).empty());
   EXPECT_TRUE(s.parse_order_book(json_reply(200, {{"stat", "Not_Ok"}, {"emsg", "No Data :  "}})).empty());

@@ -361,8 +361,11 @@ TEST_F(XtsTest, OrderBookRows) {
                                  "ex02", "", "35002"}));
   EXPECT_EQ(rows[2], (OrderState{"1100012347", BrokerStatus::rejected, 75, 0, std::nullopt, Decimal("99.5"), Side::buy,
                                  "", "", "35003", "RMS:Margin Exceeds"}));
-  // "filled" is not the broker's word: pending, and no reason shown.
-  EXPECT_EQ(rows[3], (OrderState{"1100012348", BrokerStatus::pending, 75, 0, std::nullopt, Decimal("88"), Side::sell}));
+  // "filled" is not the broker's word: pending, with the word shown.
+  EXPECT_EQ(rows[3], (OrderState{"1100012348", BrokerStatus::pending, 75, 0, std::nullopt, Decimal("88"), Side::sell, "",
+                                 "", std::nullopt,
+                                 "Nirmal Bang sent the order status \"filled\", which this executor does not know; it "
+                                 "is read as working."}));
 }
 
 // Only a missing, null or empty result is an empty book: any other shape

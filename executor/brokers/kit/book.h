@@ -1,0 +1,134 @@
+// A broker's book row declared instead of written: which key holds each
+// field of an order, a position or the funds, and how its value is read.
+// One reader then applies the same rules to every broker: quantities are
+// whole numbers or the read fails, an unknown side leaves the row without
+// one, and a status word no table knows reads as working but is said in the
+// order's message and logged once.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "executor/brokers/kit/errors.h"
+#include "executor/core/json.h"
+#include "executor/core/models.h"
+
+namespace executor::brokers::kit {
+
+// How a field's value is read. `fit` takes the reader the field's place
+// wants: a quantity for quantities, a price (zero is none) for the average
+// price, a decimal for the order's price, a token for the exchange token,
+// text for the rest.
+enum class As : std::uint8_t {
+  fit,
+  text,      // its text form, "" when missing or null
+  trimmed,   // as text, blanks around cut off
+  quantity,  // a whole number; missing or blank is 0; anything else fails the read
+  decimal,   // a decimal, absent when missing or no number
+  price,     // as decimal, with zero read as absent
+  paise,     // a whole number of paise, read as rupees; zero is absent
+  token,     // text, absent when blank or zero
+  epoch,     // seconds (or milliseconds) since 1970: the day it falls on in India, "YYYY-MM-DD"
+  date_text  // a text that starts with "YYYY-MM-DD" (or "DD-MM-YYYY"): that day
+};
+
+// One field: the member under `key`, else (when that is blank) under `alt`.
+// An empty key: the broker sends no such field.
+struct Field {
+  std::string_view key;
+  std::string_view alt = {};
+  As as = As::fit;
+};
+
+// When the broker's message goes into the order's.
+enum class Say : std::uint8_t { always, when_closed };
+
+// One broker's order book row.
+struct BookFields {
+  std::string_view label;
+  Field id = {}, status = {}, side = {}, qty = {}, filled = {}, avg_price = {}, price = {}, tag = {}, symbol = {},
+        token = {}, message = {}, time = {}, exch = {};
+  const StatusWords* statuses = nullptr;
+  // Absent: "buy" and "sell" in any case.
+  const SideWords* sides = nullptr;
+  Say say = Say::when_closed;
+  // Set: a row whose member under this key is a map is read from that map.
+  std::string_view within = {};
+  // A row that names no order is a total or a heading: passed over (else
+  // it is read, with the id "").
+  bool skip_without_id = false;
+};
+
+// Keeps a broker's table for the life of the program, among the tables
+// `declared_books` lists (for the test that reads a row of each).
+const BookFields& declare(BookFields f);
+std::vector<const BookFields*> declared_books();
+
+// The book row of SmartAPI, whose names other brokers' APIs copy (declared);
+// each says where its status word stands, when its message shows, and what
+// its rows may be wrapped in.
+struct SmartApiRows {
+  std::string_view within = {};
+  bool skip_without_id = false;
+};
+const BookFields& smartapi_book(std::string_view label, Field status, const StatusWords& statuses, Say say,
+                                SmartApiRows rows = {});
+
+// The order a book row holds; absent for a row without an order id (totals,
+// headings) when the table says so. An unreadable quantity fails with `Unreadable`.
+// `more` fills in what the table cannot say (given the row as read: inside
+// `within`), before an unknown status word is said in the message.
+using MoreOrder = std::function<void(OrderState&, const Json& row)>;
+std::optional<OrderState> book_row(const BookFields& f, const Json& row, const MoreOrder& more = {});
+
+// Every order of `rows` (rows that are no map, or hold no order, are passed
+// over). A quantity that cannot be read refuses the whole read with
+// `Unreadable`: a fill read as 0 would hide it.
+std::vector<OrderState> book(const BookFields& f, const Json& rows, const MoreOrder& more = {});
+
+// One broker's position row. `net` is the net quantity; where the broker
+// sends none, `bought` minus `sold` (each up to two keys: the day's and the
+// carried) stands for it. With `unrealised` set, the P&L is `pnl` (the
+// realised) plus it, when either is sent.
+struct PositionFields {
+  std::string_view label;
+  Field symbol = {}, net = {}, avg_price = {}, product = {}, token = {}, pnl = {}, unrealised = {}, exch = {};
+  Field bought = {}, bought_carried = {}, sold = {}, sold_carried = {};
+  std::string_view within = {};
+  // A row without a symbol (nor a token) is no position but a total.
+  bool needs_symbol = false;
+};
+
+// The position a row holds; absent for one the table says is a total. An
+// unreadable quantity fails with `Unreadable`.
+std::optional<Position> position_row(const PositionFields& f, const Json& row);
+
+// Every position of `rows`, refusing the whole read as `book` does.
+using MorePosition = std::function<void(Position&, const Json& row)>;
+std::vector<Position> positions(const PositionFields& f, const Json& rows, const MorePosition& more = {});
+
+// The failure of a quantity that is no whole number: what() is "<label>:
+// "<key>" is not a whole number: <value>"; `detail` the same without the
+// label, for adapters that say it in a sentence of their own.
+class Unreadable : public std::invalid_argument {
+ public:
+  Unreadable(std::string_view label, std::string detail);
+  const std::string& detail() const { return detail_; }
+
+ private:
+  std::string detail_;
+};
+
+// The readers, for fields a table cannot say. An id is a value's text,
+// trimmed; a whole float's digits; absent when blank, zero or no whole number.
+std::optional<std::string> id_text(const Json* v);
+std::string text_of(const Json& row, const Field& f);
+std::optional<std::string> token_of(const Json& row, const Field& f);
+std::optional<Decimal> decimal_of(const Json& row, const Field& f, As fit = As::decimal);
+std::int64_t quantity_of(const Json& row, const Field& f, std::string_view label);
+
+}  // namespace executor::brokers::kit
