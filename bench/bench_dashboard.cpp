@@ -31,7 +31,13 @@ using executor::Json;
 
 constexpr int STRATEGIES = 20, ACCOUNTS = 5, ALERTS = 50000, ORDERS = 100000;
 
+// BENCH_STATE_DIR names the data folder (kept, for bench/state_vs_nginx.sh
+// to serve with the server program); else a fresh one on tmpfs.
 fs::path scratch_dir() {
+  if (const char* given = std::getenv("BENCH_STATE_DIR")) {
+    fs::create_directories(given);
+    return given;
+  }
   fs::path base = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
   fs::path dir = base / ("zexec-bench-state-" + std::to_string(std::random_device{}()));
   fs::create_directories(dir);
@@ -123,7 +129,7 @@ void BM_State(benchmark::State& state) {
     loop.join();
     serving.get();
   }
-  if (!std::getenv("BENCH_KEEP")) fs::remove_all(dir);
+  if (!std::getenv("BENCH_KEEP") && !std::getenv("BENCH_STATE_DIR")) fs::remove_all(dir);
 }
 BENCHMARK(BM_State)->Unit(benchmark::kMillisecond)->Iterations(300);
 

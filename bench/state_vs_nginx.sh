@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
 # Requests per second on loopback, 50 keep-alive connections (wrk), in one run:
-# GET /api/state of the real server program (fresh data folder, a session
-# cookie) beside nginx with one worker serving a static file of the reply's
-# size. Both servers share one CPU (when taskset exists), wrk runs on others.
+# GET /api/state of the real server program (a session cookie) beside nginx
+# with one worker serving a static file of the reply's size, over two data
+# folders: a fresh one, and one seeded as bench_dashboard seeds it (20
+# strategies, 5 accounts, 50,000 alerts, 100,000 orders). While wrk loads
+# /api/state, a probe on one more connection asks GET /api/auth and reports
+# its p99: how long a request waits behind the state answers, the loop's
+# stall. Both servers share one CPU (when taskset exists), wrk runs on others.
 # Target: ratio 0.5 or more.
 #   DURATION=10s THREADS=2 BUILD=build/bench bench/state_vs_nginx.sh
 set -euo pipefail
@@ -17,28 +21,51 @@ for tool in wrk nginx curl; do
 done
 
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DEXECUTOR_SANITIZE=OFF -DEXECUTOR_BENCH=ON >/dev/null
-cmake --build "$BUILD" --target zentrovia-executor-server >/dev/null
+cmake --build "$BUILD" --target zentrovia-executor-server bench_dashboard >/dev/null
 
 . "$(dirname "$0")/nginx_beside.sh"
 
-sport="$(free_port)"
-EXECUTOR_METADATA_URL="" EXECUTOR_IP_ECHO_URL="" "${server_cpu[@]}" "$BUILD/bin/zentrovia-executor-server" \
-  --data "$work/data" --port "$sport" >"$work/server.log" 2>&1 &
-pids+=($!)
-wait_port "$sport"
-curl -s -c "$work/jar" -H 'Content-Type: application/json' -d '{"password": "bench password"}' \
-  "http://127.0.0.1:$sport/api/setup" >/dev/null
-cookie="$(awk '$6 == "xs" {print $7}' "$work/jar")"
-curl -s -b "xs=$cookie" "http://127.0.0.1:$sport/api/state" >"$work/www/state.json"
+# The seeded folder, made by bench_dashboard's own seeding (its admin's
+# password is "bench password").
+BENCH_STATE_DIR="$work/seeded" EXECUTOR_METADATA_URL="" EXECUTOR_IP_ECHO_URL="" \
+  "$BUILD/bin/bench_dashboard" --benchmark_filter=BM_State >"$work/seed.log" 2>&1 ||
+  { cat "$work/seed.log" >&2; exit 1; }
+mkdir -p "$work/fresh"
 start_nginx
 
-echo "== nginx (1 worker), static file of $(wc -c <"$work/www/state.json") bytes" >&2
-nginx_rps="$(rate "http://127.0.0.1:$nport/state.json")"
-echo "== executor server, GET /api/state" >&2
-ours_rps="$(rate -H "Cookie: xs=$cookie" "http://127.0.0.1:$sport/api/state")"
+# One case: the server program on folder $2, signed in by POST $3; prints
+# one line of figures.
+measure() {
+  local label="$1" folder="$2" signin="$3" sport server cookie
+  sport="$(free_port)"
+  EXECUTOR_METADATA_URL="" EXECUTOR_IP_ECHO_URL="" "${server_cpu[@]}" "$BUILD/bin/zentrovia-executor-server" \
+    --data "$folder" --port "$sport" >"$work/server-$label.log" 2>&1 &
+  server=$!
+  pids+=("$server")
+  wait_port "$sport"
+  curl -s -c "$work/jar-$label" -H 'Content-Type: application/json' \
+    -d '{"username": "admin", "password": "bench password"}' "http://127.0.0.1:$sport$signin" >/dev/null
+  cookie="$(awk '$6 == "xs" {print $7}' "$work/jar-$label")"
+  curl -s -b "xs=$cookie" "http://127.0.0.1:$sport/api/state" >"$work/www/state-$label.json"
 
-awk -v n="$nginx_rps" -v o="$ours_rps" 'BEGIN {
-  printf "nginx static file:      %10.0f requests/s\n", n
-  printf "executor /api/state:    %10.0f requests/s\n", o
-  printf "ratio (executor/nginx): %.2f\n", (n > 0 ? o / n : 0)
-}'
+  echo "== $label: nginx (1 worker), static file of $(wc -c <"$work/www/state-$label.json") bytes" >&2
+  local nginx_rps ours_rps probe_p99
+  nginx_rps="$(rate "http://127.0.0.1:$nport/state-$label.json")"
+  echo "== $label: executor server, GET /api/state, GET /api/auth on one more connection" >&2
+  "${client_cpu[@]}" wrk -t1 -c1 -d"$DURATION" --latency -H "Cookie: xs=$cookie" \
+    "http://127.0.0.1:$sport/api/auth" >"$work/probe-$label.out" &
+  local probe=$!
+  ours_rps="$(rate -H "Cookie: xs=$cookie" "http://127.0.0.1:$sport/api/state")"
+  wait "$probe"
+  probe_p99="$(awk '$1 == "99%" {print $2}' "$work/probe-$label.out")"
+  kill "$server" 2>/dev/null || true
+  wait "$server" 2>/dev/null || true
+
+  awk -v l="$label" -v n="$nginx_rps" -v o="$ours_rps" -v p="$probe_p99" 'BEGIN {
+    printf "%-7s nginx %8.0f req/s  executor /api/state %8.0f req/s  ratio %.3f  /api/auth p99 %s\n",
+      l, n, o, (n > 0 ? o / n : 0), p
+  }'
+}
+
+measure fresh "$work/fresh" /api/setup
+measure seeded "$work/seeded" /api/login

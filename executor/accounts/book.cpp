@@ -21,11 +21,12 @@
 namespace executor {
 
 
-namespace {
 std::optional<std::string> sealed_text(const Json& row, const char* column) {
   if (!row.is_object() || !row.contains(column) || !row[column].is_string()) return std::nullopt;
   return row[column].get<std::string>();
 }
+
+namespace {
 
 std::string text_or_empty(const Json& row, const char* key) {
   return reader::text_or_empty(reader::member(row, key));
@@ -250,21 +251,40 @@ SessionStatus AccountBook::session_status(const Json& row, const std::optional<D
   return status_of(session_info(row, now));
 }
 
+const AccountBook::SessionFacts& AccountBook::session_facts(const Json& row, const std::string& broker) {
+  std::optional<std::string> sealed = sealed_text(row, "session");
+  std::optional<std::string> day;
+  if (row.contains("session_day") && row["session_day"].is_string()) day = row["session_day"].get<std::string>();
+  SessionFacts& f = session_facts_[text_or_empty(row, "account_ref")];
+  if (f.read && f.sealed == sealed && f.day == day && f.broker == broker) return f;
+  const Json sess = session_of(row);
+  SessionFacts fresh;
+  fresh.read = true;
+  fresh.sealed = std::move(sealed);
+  fresh.day = std::move(day);
+  fresh.broker = broker;
+  fresh.empty = sess.empty();
+  if (!fresh.empty) {
+    fresh.logged_in_at = sess.contains("_at") ? sess["_at"] : Json();
+    std::optional<std::string> login_text;
+    if (fresh.logged_in_at.is_string()) login_text = fresh.logged_in_at.get<std::string>();
+    fresh.until = token_expiry(broker, sess, login_text, fresh.day);
+  }
+  f = std::move(fresh);
+  return f;
+}
+
 Json AccountBook::session_info(const Json& row, const std::optional<DateTime>& at) {
   auto status = [](const char* s, const Json& logged_in_at, const Json& valid_until, const char* note) {
     return Json{{"status", s}, {"logged_in_at", logged_in_at}, {"valid_until", valid_until}, {"note", note}};
   };
   const std::string broker = text_or_empty(row, "broker");
   if (broker == PAPER) return status("valid", nullptr, nullptr, "paper account");
-  Json sess = session_of(row);
-  if (sess.empty()) return status("logged_out", nullptr, nullptr, "");
-
-  Json logged_in_at = sess.contains("_at") ? sess["_at"] : Json();
-  std::optional<std::string> login_text;
-  if (logged_in_at.is_string()) login_text = logged_in_at.get<std::string>();
-  std::optional<std::string> day;
-  if (row.contains("session_day") && row["session_day"].is_string()) day = row["session_day"].get<std::string>();
-  auto until = token_expiry(broker, sess, login_text, day);
+  const SessionFacts& facts = session_facts(row, broker);
+  if (facts.empty) return status("logged_out", nullptr, nullptr, "");
+  const Json logged_in_at = facts.logged_in_at;
+  const std::optional<std::string>& day = facts.day;
+  const std::optional<std::string> until = facts.until;
   DateTime moment = at.value_or(wall_.now()).astimezone(IST);
 
   Json out;

@@ -69,6 +69,9 @@ SessionStatus status_of(const Json& session_info);
 // The one rule for "this session may trade": valid or expiring.
 bool may_trade(SessionStatus s);
 
+// A sealed column's text as stored; absent when null or missing.
+std::optional<std::string> sealed_text(const Json& row, const char* column);
+
 // The "exp" claim of a JWT's payload, unchecked; absent when unreadable.
 std::optional<std::int64_t> _jwt_exp(std::string_view tok);
 
@@ -174,6 +177,30 @@ class AccountBook {
   std::map<std::string, std::string> ended_;
   // Account ref to its last funds check.
   std::map<std::string, Json> health_;
+  // What a session's state is told from, by account ref, with the sealed
+  // text, day and broker it was read from: the state is asked for every
+  // dashboard refresh and before orders, and opening the text decrypts it.
+  // No secret is kept.
+  struct SessionFacts {
+    bool read = false;
+    std::optional<std::string> sealed, day;
+    std::string broker;
+    bool empty = true;
+    Json logged_in_at;
+    std::optional<std::string> until;
+  };
+  const SessionFacts& session_facts(const Json& row, const std::string& broker);
+  std::map<std::string, SessionFacts> session_facts_;
+  // What the account list shows of the credentials, kept the same way.
+  struct CredsFacts {
+    bool read = false;
+    std::optional<std::string> sealed;
+    std::string broker;
+    Json filled;
+    std::string method, callback;
+  };
+  const CredsFacts& creds_facts(const Json& row, const brokers::BrokerDriver* d);
+  std::map<std::string, CredsFacts> creds_facts_;
   SessionHook on_session_saved_;
 };
 

@@ -377,17 +377,33 @@ void AccountBook::drop_stale_drafts(int hours) {
 
 // ---------------------------------------------------------------- account list, paper account
 
+const AccountBook::CredsFacts& AccountBook::creds_facts(const Json& row, const brokers::BrokerDriver* d) {
+  std::optional<std::string> sealed = sealed_text(row, "creds");
+  const std::string broker = d ? d->name : "";
+  CredsFacts& f = creds_facts_[text_at(row, "account_ref")];
+  if (f.read && f.sealed == sealed && f.broker == broker) return f;
+  const Json creds = creds_of(row);
+  CredsFacts fresh;
+  fresh.read = true;
+  fresh.sealed = std::move(sealed);
+  fresh.broker = broker;
+  fresh.filled = filled_names(creds);
+  if (d)
+    if (auto method = d->method_of(brokers::TextMap::from_json(creds))) fresh.method = method->id;
+  fresh.callback = text_at(creds, "callback");
+  f = std::move(fresh);
+  return f;
+}
+
 Json AccountBook::list() {
   Json out = Json::array();
   for (const Json& row : store_.q("SELECT * FROM accounts ORDER BY created_at")) {
     std::string ref = text_at(row, "account_ref");
     std::string broker = text_at(row, "broker");
     const brokers::BrokerDriver* d = brokers::DRIVERS.find(broker);
-    Json creds = creds_of(row);
+    const CredsFacts& creds = creds_facts(row, d);
     Json session = session_info(row, std::nullopt);
-    std::optional<brokers::LoginMethod> method;
-    if (d) method = d->method_of(brokers::TextMap::from_json(creds));
-    std::string callback = text_at(creds, "callback");
+    const std::string& callback = creds.callback;
     auto logged_out = logged_out_at(ref);
 
     out.push_back(Json{{"account_ref", row["account_ref"]},
@@ -401,12 +417,12 @@ Json AccountBook::list() {
                        {"kill", reader::counts(row["kill"])},
                        {"role", role(ref)},
                        {"main_label", main_label(ref)},
-                       {"creds_set", filled_names(creds)},
+                       {"creds_set", creds.filled},
                        {"logged_in", may_trade(status_of(session))},
                        {"session", session},
                        {"login_kind", d ? d->login_kind : ""},
                        {"health", health_of(ref)},
-                       {"login_method", method ? method->id : ""},
+                       {"login_method", creds.method},
                        {"callback_mode", callback.empty() ? "public" : callback},
                        {"risk", json_column(row, "risk")},
                        {"draft", reader::counts(row["draft"])},

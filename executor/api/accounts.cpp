@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <memory>
+#include <optional>
 
 #include "executor/accounts/accounts.h"
 #include "executor/api/auth.h"
@@ -233,10 +236,28 @@ Json broker_entry(Core& core, const HttpRequest& req, const brokers::BrokerDrive
               {"static_ip_note", d.rules.static_ip_note}};
 }
 
-Route broker_list(Core& core, HttpRequest& req) {
-  Json out = Json::array();
-  for (const auto& [name, d] : brokers::DRIVERS) out.push_back(broker_entry(core, req, *d));
-  co_return HttpResponse::json(out);
+// The broker list as last written: it changes only with the settings (kept
+// in the key-value rows, whose version moves with every write of them), the
+// port this run listens on and the address the request came to.
+struct BrokerListCache {
+  std::uint64_t version = 0;
+  std::int64_t port = 0;
+  std::string base;
+  std::optional<std::string> text;
+};
+
+Route broker_list(Core& core, BrokerListCache& cache, HttpRequest& req) {
+  const std::uint64_t version = core.store->version("kv");
+  std::string base = std::string(req.secure ? "https://" : "http://") + req.header("Host").value_or("");
+  if (!cache.text || cache.version != version || cache.port != core.listen_port || cache.base != base) {
+    Json out = Json::array();
+    for (const auto& [name, d] : brokers::DRIVERS) out.push_back(broker_entry(core, req, *d));
+    cache.text = out.dump(-1, ' ', false, Json::error_handler_t::replace);
+    cache.version = version;
+    cache.port = core.listen_port;
+    cache.base = std::move(base);
+  }
+  co_return HttpResponse::bytes(*cache.text, "application/json");
 }
 
 Route account_save(Core& core, HttpRequest& req) {
@@ -526,7 +547,9 @@ void add_accounts_routes(Core& core, net::HttpServer& app, Auth& auth) {
   };
   const std::string one = "/api/accounts/{ref}";
   // 51-52: the broker list and account save.
-  app.route({"GET"}, "/api/brokers", bind(broker_list));
+  app.route({"GET"}, "/api/brokers", [&core, cache = std::make_shared<BrokerListCache>()](HttpRequest& req) {
+    return broker_list(core, *cache, req);
+  });
   app.route({"POST"}, "/api/accounts", bind(account_save));
   // 67-68: keys and the automatic-login switch.
   app.route({"POST"}, one + "/keys", [&core, &auth](HttpRequest& req) { return account_keys(core, auth, req); });

@@ -204,26 +204,42 @@ void _check_pw(const std::string& pw) {
 
 Auth::Auth(Core& core) : core_(core), S(*core.store) {}
 
-Json Auth::users() {
-  Json map = S.get("ui_users");
-  if (map.is_null()) {
+const Json& Auth::stored_users() {
+  const std::uint64_t version = S.version("kv");
+  if (users_read_ && version == users_version_) return users_;
+  auto row = S.one("SELECT v FROM kv WHERE k=?", {"ui_users"});
+  std::optional<std::string> text;
+  if (row) text = (*row)["v"].get<std::string>();
+  if (!users_read_ || text != users_text_) {
+    Json parsed = text ? loads(*text) : Json();
+    users_ = std::move(parsed);
+    users_text_ = std::move(text);
+  }
+  users_version_ = version;
+  users_read_ = true;
+  return users_;
+}
+
+const Json& Auth::users_view() {
+  if (stored_users().is_null()) {
     Json old = S.get("ui_pw");
     if (reader::counts(old) && old.is_object()) {
       Json rec = old;
       rec["role"] = "admin";
       rec["created"] = iso();
-      map = Json{{"admin", rec}};
-      S.put("ui_users", map);
+      S.put("ui_users", Json{{"admin", rec}});
     }
   }
-  return map.is_object() ? map : Json::object();
+  const Json& map = stored_users();
+  return map.is_object() ? map : reader::empty_map();
 }
+
+Json Auth::users() { return users_view(); }
 
 std::string Auth::session_user(const HttpRequest& req) {
   std::string name = core_.sessions->user(req.cookie("xs").value_or(""));
   if (name.empty()) return "";
-  Json all = users();
-  const Json* rec = reader::member(all, name);
+  const Json* rec = reader::member(users_view(), name);
   if (!rec || !rec->is_object() || rec->empty() || disabled(*rec)) return "";
   return name;
 }
@@ -232,8 +248,7 @@ bool Auth::is_admin(const HttpRequest& req) {
   // The guard has looked the session up already for every request.
   std::string name = req.ctx.has(USER_KEY) ? req.ctx.get(USER_KEY) : session_user(req);
   if (name.empty()) return false;
-  Json all = users();
-  return reader::text_or_empty(reader::member(reader::object_at(all, name), "role")) == "admin";
+  return reader::text_or_empty(reader::member(reader::object_at(users_view(), name), "role")) == "admin";
 }
 
 net::awaitable<std::string> Auth::window_admin() {
@@ -319,7 +334,7 @@ net::awaitable<HttpResponse> Auth::guard(HttpRequest& req, net::Next next) {
 
 Auth::Route Auth::auth_state(HttpRequest& req) {
   const std::string user = req.ctx.get(USER_KEY);
-  co_return HttpResponse::json(Json{{"setup", !users().empty()},
+  co_return HttpResponse::json(Json{{"setup", !users_view().empty()},
                                     {"authed", !user.empty()},
                                     {"user", user},
                                     {"admin", !user.empty() && is_admin(req)},

@@ -8,6 +8,7 @@
 // so no change of another request is lost.
 #pragma once
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -134,6 +135,16 @@ class Auth {
   UsedNonces window_used_;
   // Accepted link nonces as stored (kv "link_used"); read at the first link.
   std::optional<UsedNonces> link_used_;
+  // The users map as stored (null when never stored), read again only when
+  // the key-value rows may have changed and parsed again only when its text
+  // did: every request's session check looks its user up in it.
+  const Json& stored_users();
+  // The users map, the older record taken over: an object, never copied.
+  const Json& users_view();
+  Json users_;
+  std::optional<std::string> users_text_;
+  std::uint64_t users_version_ = 0;
+  bool users_read_ = false;
 };
 
 // Unicode trim and lower case: the form a typed user name is looked up in.

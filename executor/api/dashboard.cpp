@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <map>
+#include <memory>
+#include <optional>
 #include <utility>
 
 #include "executor/accounts/accounts.h"
@@ -51,10 +53,9 @@ std::string today(Core& core) { return core.clock.local_now().date_str(); }
 // counts as "pending" (both kinds add up under it).
 Json alert_counts(Store& S, const std::string& day) {
   Json counts = Json::object();
-  for (const Row& r : Views(S).alert_results_since(day)) {
-    const std::string result = reader::text_or_empty(member(r, "result"));
+  for (const auto& [result, n] : Views(S).alert_results_since(day)) {
     const std::string key = result.empty() ? "pending" : result;
-    counts[key] = counts.value(key, int64_t{0}) + r["n"].get<int64_t>();
+    counts[key] = counts.value(key, int64_t{0}) + n;
   }
   return counts;
 }
@@ -179,29 +180,81 @@ Json _money_today(Core& core) {
   const std::string day = today(core);
   Json out = Json::array();
   std::map<std::pair<std::string, std::string>, size_t> at;
-  for (const Row& r : core.store->q("SELECT k, v FROM kv WHERE k LIKE ?", {"money%:" + day + ":%"})) {
-    const auto key = money_key(r["k"].get<std::string>());
-    if (!key) continue;
-    auto [it, fresh] = at.try_emplace({key->strategy, key->account}, out.size());
-    if (fresh) out.push_back(Json{{"strategy", key->strategy}, {"account_ref", key->account}});
-    out[it->second][key->kind == "money_stop" ? "stop" : "state"] = dash::decoded(r["v"]);
+  // Each kind's keys of the day as a range of the key index: a LIKE with a
+  // bound pattern is compiled afresh by SQLite for every value bound to it,
+  // and reads every key of every day.
+  for (const char* kind : {"money", "money_stop"}) {
+    const std::string from = std::string(kind) + ":" + day + ":";
+    const std::string past = std::string(kind) + ":" + day + ";";  // ';' follows ':'
+    for (const Row& r : core.store->q("SELECT k, v FROM kv WHERE k>=? AND k<?", {from, past})) {
+      const auto key = money_key(r["k"].get<std::string>());
+      if (!key) continue;
+      auto [it, fresh] = at.try_emplace({key->strategy, key->account}, out.size());
+      if (fresh) out.push_back(Json{{"strategy", key->strategy}, {"account_ref", key->account}});
+      out[it->second][key->kind == "money_stop" ? "stop" : "state"] = dash::decoded(r["v"]);
+    }
   }
   return out;
 }
 
 namespace {
 
-Json snapshot(Core& core) {
+// The compact JSON text of a value, as the answer's writer gives it.
+std::string compact(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+// The snapshot's members that come from the store alone, whatever the user,
+// as the text of consecutive members of the answer (no braces): the large
+// part of the answer is written once per change rather than per request.
+std::string stored_members(Core& core, const std::string& day) {
   Store& S = *core.store;
+  Json out = Json::object();
+  out["strategies"] = _strategies(core);
+  out["counts"] = alert_counts(S, day);
+  out["working_orders"] = working_count(S);
+  out["notices"] = newest_notices(S);
+  out["pnl"] = realized(S);
+  out["mtm_last"] = mtm_summary(S);
+  out["money"] = _money_today(core);
+  out["pending_confirm"] = pending_plans(S);
+  std::string text = compact(out);
+  return text.substr(1, text.size() - 2);
+}
+
+// The stored members of the last answer, kept until a table they were read
+// from may have changed (a write of this process, a rollback, another
+// connection's commit: the store's table versions move with each) or the
+// day turns. The settings live in the key-value table, so a settings change
+// moves its version too. Asked inside the snapshot's read transaction, so
+// the versions and the rows belong to one moment.
+class StateCache {
+ public:
+  const std::string& members(Core& core, const std::string& day) {
+    std::vector<std::uint64_t> key;
+    key.reserve(std::size(TABLES));
+    for (const char* t : TABLES) key.push_back(core.store->version(t));
+    if (!members_ || key != key_ || day != day_) {
+      members_.reset();
+      members_ = stored_members(core, day);
+      key_ = std::move(key);
+      day_ = day;
+    }
+    return *members_;
+  }
+
+ private:
+  static constexpr const char* TABLES[] = {"alerts", "orders", "book", "kv", "strategies", "pending_confirm"};
+  std::vector<std::uint64_t> key_;
+  std::string day_;
+  std::optional<std::string> members_;
+};
+
+// The members read from memory and the settings, built for every answer.
+Json live_members(Core& core) {
   // The three sections read, each merged once per stored text, rather than
   // the whole document merged afresh for every answer.
   const auto orders_cfg = core.settings->shared_section("orders");
   const auto new_strategy = core.settings->shared_section("new_strategy");
   const auto sources_cfg = core.settings->shared_section("sources");
-  const std::string day = today(core);
-  Json received = alert_counts(S, day);
-  const int64_t working = working_count(S);
-  Json pnl = realized(S);
   const std::string product = reader::text_or_empty(member(*orders_cfg, "product"));
   const Json* auto_paper = member(*new_strategy, "auto_paper");
   const Json& sources = sources_cfg->is_object() ? *sources_cfg : reader::empty_map();
@@ -225,29 +278,35 @@ Json snapshot(Core& core) {
   out["accounts"] = _accounts(core);
   out["pair"] = pair_view(core);
   out["resync"] = resync_state(core);
-  out["strategies"] = _strategies(core);
-  out["counts"] = std::move(received);
-  out["working_orders"] = working;
-  out["notices"] = newest_notices(S);
-  out["pnl"] = std::move(pnl);
-  out["mtm_last"] = mtm_summary(S);
-  out["money"] = _money_today(core);
-  out["pending_confirm"] = pending_plans(S);
-  out["tv_sources"] = tv_sources(core);
   return out;
 }
 
+// The answer's text: the live members, the stored ones, the TradingView
+// sources last, in the order the interface has always had them.
+std::string snapshot(Core& core, StateCache& cache) {
+  std::string text = compact(live_members(core));
+  text.pop_back();  // the closing brace
+  text += ',';
+  text += cache.members(core, today(core));
+  text += ",\"tv_sources\":";
+  text += compact(tv_sources(core));
+  text += '}';
+  return text;
+}
+
 // Twenty-odd reads, all as of one moment and under one take of the store.
-Route state(Core& core, HttpRequest&) {
-  Json out;
-  core.store->read([&] { out = snapshot(core); });
-  co_return HttpResponse::json(std::move(out));
+Route state(Core& core, StateCache& cache) {
+  std::string text;
+  core.store->read([&] { text = snapshot(core, cache); });
+  co_return HttpResponse::bytes(std::move(text), "application/json");
 }
 
 }  // namespace
 
 void add_dashboard_routes(Core& core, net::HttpServer& app) {
-  app.route({"GET"}, "/api/state", bound(core, state));
+  app.route({"GET"}, "/api/state", [&core, cache = std::make_shared<StateCache>()](HttpRequest&) {
+    return state(core, *cache);
+  });
   app.route({"GET"}, "/api/activity", bound(core, activity));
   add_https_routes(core, app);
   // 34-40: the pair routes with the peer sync endpoint.

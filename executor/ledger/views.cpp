@@ -21,8 +21,19 @@ std::int64_t count_in(const std::optional<Row>& r, std::string_view table) {
 
 // ---- the dashboard
 
-std::vector<Row> Views::alert_results_since(const std::string& since) {
-  return store_.q("SELECT result, COUNT(*) AS n FROM alerts WHERE received_at>=? GROUP BY result", {since});
+// Read from the index of receipt time and result alone and tallied here, in
+// the order SQLite gave the rows: grouping in SQL sorted the day's rows through
+// a temporary B-tree first, three times the cost of the read. An empty or null
+// result is tallied under "".
+std::map<std::string, std::int64_t, std::less<>> Views::alert_results_since(const std::string& since) {
+  std::map<std::string, std::int64_t, std::less<>> tally;
+  auto last = tally.end();
+  store_.each("SELECT result FROM alerts WHERE received_at>=?", {since}, [&](const Cells& c) {
+    const std::string_view result = c.type(0) == SQLITE_TEXT ? c.text(0) : std::string_view();
+    if (last == tally.end() || last->first != result) last = tally.try_emplace(std::string(result), 0).first;
+    ++last->second;
+  });
+  return tally;
 }
 
 std::int64_t Views::working_orders() {

@@ -21,7 +21,8 @@ class Views {
 
   // ---- the dashboard
   // Alerts received since `since`, counted by result ({result, n}).
-  std::vector<Row> alert_results_since(const std::string& since);
+  // Today's alerts by result (an empty or null result under "").
+  std::map<std::string, std::int64_t, std::less<>> alert_results_since(const std::string& since);
   std::int64_t working_orders();
   // Working orders per strategy.
   std::map<std::string, std::int64_t> working_per_strategy();

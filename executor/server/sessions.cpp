@@ -23,15 +23,32 @@ std::string Sessions::new_(const std::string& user) {
   return tok;
 }
 
+const Sessions::Seen& Sessions::seen(const std::string& h) {
+  const std::uint64_t version = store_.version("sessions");
+  if (version != seen_version_ || seen_.size() >= SEEN_LIMIT) {
+    seen_.clear();
+    seen_version_ = version;
+  }
+  if (auto it = seen_.find(h); it != seen_.end()) return it->second;
+  Seen s;
+  auto row = store_.one("SELECT user, expires FROM sessions WHERE token_hash = ?", {h});
+  if (row && (*row)["expires"].is_number()) {
+    s.expires = (*row)["expires"].get<double>();
+    s.user = (*row)["user"].is_string() ? (*row)["user"].get<std::string>() : "";
+  }
+  return seen_.emplace(h, std::move(s)).first->second;
+}
+
 std::string Sessions::user(const std::string& tok) {
   if (tok.empty()) return "";
   const std::string h = _h(tok);
-  auto row = store_.one("SELECT user, expires FROM sessions WHERE token_hash = ?", {h});
   const double now = now_();
-  if (!row || !(*row)["expires"].is_number() || (*row)["expires"].get<double>() <= now) return "";
-  if ((*row)["expires"].get<double>() - now < SESSION_S - SESSION_REFRESH_S)
+  const Seen& s = seen(h);
+  if (!s.expires || *s.expires <= now) return "";
+  const std::string user = s.user;
+  if (*s.expires - now < SESSION_S - SESSION_REFRESH_S)
     store_.x("UPDATE sessions SET expires = ? WHERE token_hash = ?", {now + SESSION_S, h});
-  return (*row)["user"].is_string() ? (*row)["user"].get<std::string>() : "";
+  return user;
 }
 
 void Sessions::end(const std::string& tok) { store_.x("DELETE FROM sessions WHERE token_hash = ?", {_h(tok)}); }

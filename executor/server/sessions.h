@@ -2,8 +2,11 @@
 // is a random token held by the browser in the cookie "xs"; only the token's
 // SHA-256 is stored, so a copy of the database signs nobody in.
 #pragma once
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "executor/core/util.h"
 
@@ -39,8 +42,20 @@ class Sessions {
   void end_user(const std::string& user, const std::string& keep_tok = "");
 
  private:
+  // The session rows read since the table last changed, by token hash, so
+  // that a request's check reads nothing while no session was started,
+  // refreshed or ended (a write moves the table's version and empties it).
+  struct Seen {
+    std::string user;
+    std::optional<double> expires;  // none: no usable row
+  };
+  static constexpr std::size_t SEEN_LIMIT = 1024;
+  const Seen& seen(const std::string& h);
+
   Store& store_;
   TimeSource now_;
+  std::unordered_map<std::string, Seen> seen_;
+  std::uint64_t seen_version_ = 0;
 };
 
 // PBKDF2-HMAC-SHA256 of the password's bytes with the salt bytes as they are,

@@ -177,6 +177,21 @@ TEST_F(AccountsApi, TheBrokerListGivesEachDriversLoginAndItsCallbackAddresses) {
     }
 }
 
+// The list is written once and kept: a settings change shows in the next one.
+TEST_F(AccountsApi, TheBrokerListFollowsEachSettingsChange) {
+  auto default_of = [&](const char* name) {
+    for (const Json& b : body_of(as("admin", "GET", "/api/brokers")))
+      if (b["name"] == name) return b["callback_default"];
+    return Json();
+  };
+  EXPECT_EQ(default_of("test"), "local");
+  core.settings->update(Json{{"callback", {{"default", "public"}}}});
+  EXPECT_EQ(default_of("test"), "public");
+  EXPECT_EQ(default_of("paper"), "public");
+  core.settings->update(Json{{"callback", {{"default", ""}}}});
+  EXPECT_EQ(default_of("test"), "local");
+}
+
 TEST_F(AccountsApi, ASavedAccountMergesIntoTheOlderAccountOfTheSameClientOnlyWhenFinished) {
   const std::string older = save(Json{{"broker", "test"}, {"client_code", "AB12"}, {"creds", {{"api_key", "old"}}}});
   core.store->put("autologin_state", Json{{older, {{"tries", 3}}}, {"acc_new", {{"tries", 2}}}});

@@ -6,12 +6,15 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cstdio>
+#include <functional>
+#include <sqlite3.h>
 
 #include "executor/api/app.h"
 #include "executor/api/dashboard.h"
 #include "executor/brokers/base.h"
 #include "executor/core/json.h"
 #include "executor/core/util.h"
+#include "executor/engine/engine.h"
 #include "executor/net/http_server.h"
 #include "executor/net/loop.h"
 #include "executor/server/core.h"
@@ -249,6 +252,115 @@ TEST_F(Dashboard, StrategyRowsCarryEffectiveSettingsOwnerCountsAndTheLatestAlert
   EXPECT_EQ(keys_of(last["orders"][0]), (std::vector<std::string>{"side", "qty", "status", "filled_qty", "avg_price",
                                                                    "account_ref", "inst_label"}));
   EXPECT_EQ(last["orders"][0]["inst_label"], NO_LABEL);  // no instrument stored: an empty label, not a failure
+}
+
+// The stored part of the answer is kept between requests: every kind of
+// write that changes what it shows must show in the very next answer, made
+// through the store, by the engine, through the settings, by another
+// connection, and to every signed-in user alike.
+TEST_F(Dashboard, StateShowsEveryWriteMadeSinceTheAnswerBefore) {
+  add_member();
+  strategy("s1", "2025-01-01", {{"client", "c1"}});
+  get("/api/state");
+  // A commit of another connection to the same file, as a second program would make.
+  auto other_connection = [&](const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(S.path.c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> write;
+    std::function<Json(const Json&)> shown;
+    Json expected;
+  };
+  const std::vector<Case> cases = {
+      {"an alert", [&] { alert("a1", TODAY + "T09:00:00.000+05:30"); },
+       [](const Json& s) { return Json::array({s["counts"], s["strategies"][0]["signals"]}); },
+       Json::array({Json{{"traded", 1}}, 1})},
+      {"an alert's result", [&] { S.x("UPDATE alerts SET result='refused' WHERE id='a1'"); },
+       [](const Json& s) { return s["strategies"][0]["last_alert"]["result"]; }, "refused"},
+      {"a working order", [&] { order("w1", "t1", {{"status", "open"}}); },
+       [](const Json& s) { return Json::array({s["working_orders"], s["strategies"][0]["working_orders"]}); },
+       Json::array({1, 1})},
+      {"a book row",
+       [&] { S.x("INSERT INTO book(strategy, account_ref, inst_key, qty, realized) VALUES('s1','A1','k',75,'2.5')"); },
+       [](const Json& s) { return Json::array({s["pnl"].size(), s["strategies"][0]["open_legs"]}); },
+       Json::array({1, 1})},
+      {"a notice of the engine", [&] { core.engine->notify("info", "a notice of the engine"); },
+       [](const Json& s) { return s["notices"][0]["text"]; }, "a notice of the engine"},
+      {"a money state", [&] { S.put("money:" + TODAY + ":s1:A1", Json{{"peak", 2}}); },
+       [](const Json& s) { return s["money"][0]["state"]; }, Json{{"peak", 2}}},
+      {"a target", [&] { S.put("target:s1", Json{{"seq", 9}}); },
+       [](const Json& s) { return s["strategies"][0]["target"]; }, Json{{"seq", 9}}},
+      {"a settings change",
+       [&] { core.settings->update(Json{{"sources", {{"zentrovia", {{"keys", Json::array({Json{{"client", "c1"}, {"label", "Asha"}}})}}}}}}); },
+       [](const Json& s) { return s["strategies"][0]["owner"]; }, "Asha"},
+      {"a pending plan", [&] { S.x("INSERT INTO pending_confirm(alert_id, expires_at, plan) VALUES('p1', 'x', '{}')"); },
+       [](const Json& s) { return s["pending_confirm"].size(); }, 1},
+      {"a strategy", [&] { strategy("s2", "2025-01-02"); },
+       [](const Json& s) { return s["strategies"].size(); }, 2},
+      {"another connection's alert",
+       [&] {
+         other_connection("INSERT INTO alerts(id, strategy, received_at, result) VALUES('a2', 's1', '" + TODAY +
+                          "T09:00:01.000+05:30', 'traded')");
+       },
+       [](const Json& s) { return Json::array({s["counts"], s["strategies"][0]["signals"]}); },
+       Json::array({Json{{"refused", 1}, {"traded", 1}}, 2})},
+      {"another connection's key", [&] { other_connection("DELETE FROM kv WHERE k='target:s1'"); },
+       [](const Json& s) { return s["strategies"][0]["target"]; }, nullptr},
+  };
+  for (const Case& c : cases) {
+    c.write();
+    EXPECT_EQ(c.shown(get("/api/state")), c.expected) << c.what;
+    EXPECT_EQ(c.shown(loads(as("bob", "GET", "/api/state").body)), c.expected) << c.what << ", to bob";
+  }
+}
+
+// A transaction rolled back after the answer read what it wrote leaves an
+// answer without it, though nothing else was written in between.
+TEST_F(Dashboard, StateDropsWhatARolledBackTransactionWrote) {
+  get("/api/state");
+  EXPECT_THROW(S.transaction([&] {
+    strategy("gone", "2025-01-01");
+    EXPECT_EQ(get("/api/state")["strategies"].size(), 1u);
+    throw std::runtime_error("undone");
+  }),
+               std::runtime_error);
+  EXPECT_EQ(get("/api/state")["strategies"], Json::array());
+}
+
+// Each request's session check keeps what it read of the users document and
+// the session rows only while neither changed, however they changed.
+TEST_F(Dashboard, SessionChecksFollowTheUsersAndSessionsWhereverTheyChange) {
+  add_member();
+  auto bob = [&] { return as("bob", "GET", "/api/state").status; };
+  EXPECT_EQ(bob(), 200);
+  Json users = S.get("ui_users");
+  users["bob"]["disabled"] = true;
+  S.put("ui_users", users);
+  EXPECT_EQ(bob(), 401);
+  users["bob"].erase("disabled");
+  S.put("ui_users", users);
+  EXPECT_EQ(bob(), 200);
+  // Another connection's commits: the users document, then the sessions.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(S.path.c_str(), &db), SQLITE_OK);
+  sqlite3_busy_timeout(db, 5000);
+  ASSERT_EQ(sqlite3_exec(db, ("UPDATE kv SET v=json_set(v, '$.bob.disabled', json('true')) WHERE k='ui_users'"),
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  EXPECT_EQ(bob(), 401);
+  ASSERT_EQ(sqlite3_exec(db, "UPDATE kv SET v=json_remove(v, '$.bob.disabled') WHERE k='ui_users'", nullptr, nullptr,
+                         nullptr),
+            SQLITE_OK);
+  EXPECT_EQ(bob(), 200);
+  ASSERT_EQ(sqlite3_exec(db, "DELETE FROM sessions WHERE user='bob'", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  EXPECT_EQ(bob(), 401);
+  EXPECT_EQ(get("/api/auth")["user"], "admin");
 }
 
 // ---- activity

@@ -1,6 +1,9 @@
 // Sign-in sessions, the name and password rules and the failure limit, on
 // their own with simulated time.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <stdexcept>
 
 #include "executor/api/auth.h"
 #include "executor/net/http_error.h"
@@ -66,6 +69,30 @@ TEST_F(SessionsTest, EndUserKeepsOnlyTheGivenSessionAndStartDropsEndedOnes) {
   clock.now += SESSION_S + 1;
   Sessions restarted(store, clock.source());
   EXPECT_EQ(store.q("SELECT * FROM sessions").size(), 0u);
+}
+
+// A check reads the rows again after any change of the table: one made
+// around Sessions, one of another connection, and a rolled-back one.
+TEST_F(SessionsTest, ACheckSeesEveryChangeOfTheSessionRowsSinceTheLastCheck) {
+  const std::string tok = sessions.new_("alice");
+  EXPECT_EQ(sessions.user(tok), "alice");
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(store.path.c_str(), &db), SQLITE_OK);
+  sqlite3_busy_timeout(db, 5000);
+  ASSERT_EQ(sqlite3_exec(db, "UPDATE sessions SET user='bob'", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  EXPECT_EQ(sessions.user(tok), "bob");
+  store.x("DELETE FROM sessions");
+  EXPECT_EQ(sessions.user(tok), "");
+
+  EXPECT_THROW(store.transaction([&] {
+    store.x("INSERT INTO sessions (token_hash, user, expires, created) VALUES (?, 'carol', ?, '')",
+            {Sessions::_h(tok), clock.now + 100});
+    EXPECT_EQ(sessions.user(tok), "carol");
+    throw std::runtime_error("undone");
+  }),
+               std::runtime_error);
+  EXPECT_EQ(sessions.user(tok), "");
 }
 
 TEST(PasswordHash, IsPbkdf2Sha256WithTheRawSaltBytes) {
