@@ -12,6 +12,7 @@
 #include "executor/brokers/base.h"
 #include "executor/core/json.h"
 #include "executor/core/util.h"
+#include "executor/engine/engine.h"
 #include "executor/net/http_server.h"
 #include "executor/net/loop.h"
 #include "executor/server/core.h"

@@ -152,9 +152,9 @@ TEST_F(Execution, PaperRefusesEntriesForContractsThatCannotExist) {
   const std::vector<Case> cases = {
       {"unknown underlying", foo, Json{{"price", 100}}, Purpose::open,
        "FOOBARXYZ is not an index or stock with derivatives on NSE, so " + foo.label() +
-           " cannot be traded, not even on paper."},
+           " cannot be traded, not even on paper"},
       {"negative price", option(), Json{{"price", -5}}, Purpose::open,
-       "The price -5 is below 0: " + option().label() + " cannot trade there."},
+       "The price -5 is below 0: " + option().label() + " cannot trade there"},
       {"lower-case index", Instrument("NFO", "nifty", "FUT", "2026-03-26", std::nullopt, 75), Json{{"price", 100}},
        Purpose::open, ""},
       {"F&O stock", Instrument("NFO", "RELIANCE", "FUT", "2026-03-26", std::nullopt, 500), Json{{"price", 100}},

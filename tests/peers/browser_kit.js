@@ -123,7 +123,7 @@ async function click(page, sel) {
 
 async function fill(page, form, values) {
   for (const [name, value] of Object.entries(values)) {
-    const sel = `${form} [name=${name}]`;
+    const sel = `${form} [name="${name}"]`;
     await onReady(page, sel, async () => {
       await page.$eval(sel, (el) => { el.value = ''; });
       await page.type(sel, value);

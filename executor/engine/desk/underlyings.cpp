@@ -60,6 +60,8 @@ bool known_underlying(std::string_view symbol) {
   return std::binary_search(UNDERLYINGS.begin(), UNDERLYINGS.end(), symbol);
 }
 
+// The refusals are clauses, as the broker's order messages are: the notices
+// put them inside sentences of their own.
 // A paper fill of a contract that cannot exist would be a plainly wrong
 // result: an underlying that is no known index or F&O stock, and that no
 // loaded broker symbol list holds, is refused, as is a price below 0 (0
@@ -68,13 +70,13 @@ void refuse_impossible(Accounts& accounts, const Instrument& inst, const Json& a
   if (const Json* p = reader::member(alert_ref, "price"); p && !p->is_null()) {
     const std::optional<Decimal> price = dec(*p);
     if (price && price->is_finite() && *price < Decimal(0))
-      throw brokers::BrokerError("The price " + dec_str(*price) + " is below 0: " + inst.label() + " cannot trade there.");
+      throw brokers::BrokerError("The price " + dec_str(*price) + " is below 0: " + inst.label() + " cannot trade there");
   }
   if (known_underlying(to_upper(inst.symbol()))) return;
   for (const auto& [name, d] : brokers::DRIVERS)
     if (name != "paper" && accounts.master_row(name, inst.key())) return;
   throw brokers::BrokerError(inst.symbol() + " is not an index or stock with derivatives on NSE, so " + inst.label() +
-                             " cannot be traded, not even on paper.");
+                             " cannot be traded, not even on paper");
 }
 
 }  // namespace executor
