@@ -1659,13 +1659,11 @@ $("#m-funds").addEventListener("click", (ev) => act(ev.currentTarget, async () =
 }));
 
 // An instrument key ("NFO|NIFTY|FUT|2027-01-28|") as the Orders view names
-// it: "NIFTY 28 Jan 2027 FUT", "NIFTY 28 Jan 2027 24500 CE".
+// it: "NIFTY 2027-01-28 FUT", "NIFTY 2027-01-28 24500 CE".
 function keyLabel(key) {
   const [exch, symbol, type, expiry, strike] = String(key || "").split("|");
   if (symbol === undefined) return String(key || "");
-  const d = /^\d{4}-\d{2}-\d{2}$/.test(expiry || "") ? new Date(expiry + "T00:00:00Z") : null;
-  const when = d ? `${d.getUTCDate()} ${MONTHS[d.getUTCMonth()]} ${d.getUTCFullYear()}` : expiry || "";
-  return [symbol, when, strike, type === "EQ" ? "" : type].filter(Boolean).join(" ") + (exch && exch !== "NFO" ? ` (${exch})` : "");
+  return [symbol, expiry, strike, type === "EQ" ? "" : type].filter(Boolean).join(" ") + (exch && exch !== "NFO" ? ` (${exch})` : "");
 }
 
 function bookTable(head, rows, rowFn) {

@@ -232,6 +232,16 @@ async function main() {
     await page.evaluate(async () => showMarket(await (await fetch('/api/market?at=2026-12-19T19:47:00%2B05:30')).json()));
     assert.equal(await page.$eval('#st-market', (e) => e.textContent), 'NSE closed: Saturday · opens Mon 21 Dec 09:15');
 
+    // The broker's own book reads like the Orders view: instruments by
+    // their names, not their keys.
+    await go(page, 'money');
+    await page.select('#broker-book [name=ref]', sql(db, "SELECT account_ref FROM accounts WHERE broker='paper'"));
+    await click(page, '#broker-book button');
+    await page.waitForSelector('#broker-book-out table', { timeout: 10000 });
+    const bookNames = await texts(page, '#broker-book-out td.name');
+    assert.ok(bookNames.some((t) => /^NIFTY \d{4}-\d{2}-\d{2} FUT$/.test(t)), bookNames.join(', '));
+    assert.doesNotMatch(await page.$eval('#broker-book-out', (e) => e.textContent), /\|/);
+
     // Switched-off features say how to turn them on instead of hiding.
     await go(page, 'signals');
     assert.match(await page.$eval('.feature-off[data-feature=tradingview]', (e) => (e.hidden ? '' : e.textContent)),
