@@ -119,12 +119,52 @@ std::string limiter_key(const std::optional<Json>& row, const std::string& ref) 
   return client.empty() ? ref : broker_of(row) + ":" + client;
 }
 
-// One call of a logged Send: a read of the account, its summary kept.
-awaitable<Response> logged_call(Gateway* gateway, std::string ref, Request req, std::shared_ptr<Json> replies) {
-  auto call = gateway->send(ref, req, false, false);
-  Response resp = co_await std::move(call);
-  replies->push_back(_reply_of(req, resp));
-  co_return resp;
+// The host of an address ("https://auth.dhan.co/x" -> "auth.dhan.co").
+std::string host_of(const std::string& url) {
+  const size_t scheme = url.find("://");
+  const size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+  const size_t end = url.find_first_of("/?#", start);
+  return url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+// A failure that means the broker was never reached, as opposed to a reply
+// that could not be read.
+bool unreachable(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const net::ConnectError&) {
+    return true;
+  } catch (const net::TlsError&) {
+    return true;
+  } catch (const net::TransportTimeout&) {
+    return true;
+  } catch (const net::ConnectionLost&) {
+    return true;
+  } catch (const net::TimeoutError&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+// One read of the account the user asked for: a broker that cannot be
+// reached is a refusal in words; `replies`, when given, keeps each reply's
+// summary.
+awaitable<Response> asked_call(Gateway* gateway, AccountBook* book, std::string ref, Request req,
+                               std::shared_ptr<Json> replies, const char* then) {
+  std::exception_ptr failure;
+  try {
+    auto call = gateway->send(ref, req, false, false);
+    Response resp = co_await std::move(call);
+    if (replies) replies->push_back(_reply_of(req, resp));
+    co_return resp;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (net::is_cancellation(failure) || !unreachable(failure)) std::rethrow_exception(failure);
+  const auto broker = book->broker_of(ref);
+  const brokers::BrokerDriver* d = broker ? brokers::DRIVERS.find(*broker) : nullptr;
+  throw BrokerUnreachable(unreachable_sentence(d ? d->label : broker.value_or("the broker"), host_of(req.url), then));
 }
 
 }  // namespace
@@ -216,7 +256,18 @@ brokers::Send Gateway::read_send(const std::string& ref) {
 }
 
 brokers::Send Gateway::logged_send(const std::string& ref, std::shared_ptr<Json> replies) {
-  return [this, ref, replies](Request req) { return logged_call(this, ref, std::move(req), replies); };
+  return [this, ref, replies](Request req) {
+    return asked_call(this, &book_, ref, std::move(req), replies, "log in again");
+  };
+}
+
+brokers::Send Gateway::asked_send(const std::string& ref) {
+  return [this, ref](Request req) { return asked_call(this, &book_, ref, std::move(req), nullptr, "try again"); };
+}
+
+std::string unreachable_sentence(const std::string& broker_label, const std::string& host, const std::string& then) {
+  return "Couldn't reach " + broker_label + " (" + host + "): check this computer's internet connection, then " +
+         then + ".";
 }
 
 RateLimiter& Gateway::limiter(const std::string& ref) {

@@ -34,6 +34,18 @@ namespace test {
 struct AccountsTestPeer;
 }
 
+// A login or read the user asked for that could not reach the broker (no
+// address, no connection, a failed TLS handshake, a time-out): its sentence
+// names the broker and the host the call was for, not the host an override
+// sent it to.
+class BrokerUnreachable : public BrokerError {
+ public:
+  using BrokerError::BrokerError;
+};
+// "Couldn't reach Dhan (auth.dhan.co): check this computer's internet
+// connection, then <then>."
+std::string unreachable_sentence(const std::string& broker_label, const std::string& host, const std::string& then);
+
 // Waits before re-sending an order call the broker answered with 429.
 inline constexpr std::array<double, 2> RETRY_429_WAITS = {1.0, 2.0};
 
@@ -91,6 +103,9 @@ class Gateway {
   // A read Send for `ref` that appends the reply summary of every call that
   // returned to `replies` (a list), for the login and profile flows.
   brokers::Send logged_send(const std::string& ref, std::shared_ptr<Json> replies);
+  // A read Send for a read the user asked for (funds, the broker's own
+  // book): a call that cannot reach the broker raises BrokerUnreachable.
+  brokers::Send asked_send(const std::string& ref);
   // The limiter of the account's broker login, made on first use and kept
   // for the process's life.
   RateLimiter& limiter(const std::string& ref);

@@ -50,6 +50,7 @@ awaitable<Json> Profiles::refresh(std::string ref, std::optional<Json> login_rep
   } catch (const std::exception& e) {
     if (net::is_cancellation(e)) throw;
     profile = Json{{"error", e.what()}};
+    if (dynamic_cast<const BrokerUnreachable*>(&e)) profile["unreachable"] = true;
   }
   if (!good_profile(profile)) co_return profile;
 

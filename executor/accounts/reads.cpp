@@ -82,7 +82,7 @@ awaitable<Json> Reads::funds(std::string ref) {
   std::string stamp = iso(wall_.now());
   Json prev = book_.health_of(ref);
   Json rec = {{"checked_at", stamp}, {"source", d.name}};
-  brokers::Send send = gateway_.read_send(ref);
+  brokers::Send send = gateway_.asked_send(ref);
   auto row = book_.get_row(ref);
   std::string error;
   try {
@@ -97,6 +97,7 @@ awaitable<Json> Reads::funds(std::string ref) {
     if (net::is_cancellation(e)) throw;
     error = e.what();
     rec["error"] = error;
+    if (dynamic_cast<const BrokerUnreachable*>(&e)) rec["unreachable"] = true;
     carry_over(rec, prev);
   }
   book_.set_health(ref, rec);
@@ -107,13 +108,14 @@ awaitable<Json> Reads::broker_book(std::string ref) {
   const brokers::BrokerDriver& d = book_.read_driver(ref);
   brokers::Account a = book_.account(ref);
   Json rec = {{"checked_at", iso(wall_.now())}, {"source", d.name}, {"orders", Json::array()}, {"positions", Json::array()}};
-  brokers::Send send = gateway_.read_send(ref);
+  brokers::Send send = gateway_.asked_send(ref);
   try {
     std::vector<OrderState> orders = co_await d.fetch_order_book(a, send);
     for (const auto& o : orders) rec["orders"].push_back(order_state_map(o));
   } catch (const std::exception& e) {
     if (net::is_cancellation(e)) throw;
     rec["orders_error"] = e.what();
+    if (dynamic_cast<const BrokerUnreachable*>(&e)) rec["unreachable"] = true;
   }
   try {
     std::vector<Position> positions = co_await d.fetch_positions(a, send);
@@ -121,6 +123,7 @@ awaitable<Json> Reads::broker_book(std::string ref) {
   } catch (const std::exception& e) {
     if (net::is_cancellation(e)) throw;
     rec["positions_error"] = e.what();
+    if (dynamic_cast<const BrokerUnreachable*>(&e)) rec["unreachable"] = true;
   }
   co_return rec;
 }

@@ -97,7 +97,7 @@ HttpResponse need_answer(const brokers::NeedInput& e) {
 // the journal's actor: the session row is written after the broker's answer.
 Route login_answer(Core& core, std::string ref, Json params, bool pending_fails, std::string who) {
   try {
-    auto login = core.accounts->complete_login(std::move(ref), std::move(params), std::move(who));
+    auto login = core.accounts->complete_login(ref, std::move(params), std::move(who));
     Json profile = co_await std::move(login);
     co_return HttpResponse::json(Json{{"ok", true}, {"profile", profile}});
   } catch (const brokers::Pending& e) {
@@ -105,6 +105,9 @@ Route login_answer(Core& core, std::string ref, Json params, bool pending_fails,
     throw HttpError(400, e.what());
   } catch (const brokers::NeedInput& e) {
     co_return need_answer(e);
+  } catch (const BrokerUnreachable& e) {
+    core.engine->notify("warn", e.what(), nullptr, std::nullopt, "", ref);
+    throw HttpError(400, e.what());
   } catch (const BrokerError& e) {
     throw HttpError(400, e.what());
   }
@@ -203,8 +206,17 @@ HttpResponse failed_page(Core& core, const HttpRequest& req, const std::string& 
 
 // ---- routes: broker list and account records
 
+// Whether the broker's set-up steps tell the user to enter the callback
+// address at the broker (a login page some methods open), so the screen
+// must show it.
+bool steps_name_callback(const brokers::BrokerDriver& d) {
+  return std::any_of(d.setup_steps.begin(), d.setup_steps.end(), [](const std::string& step) {
+    return step.find("callback address") != std::string::npos || step.find("redirect address") != std::string::npos;
+  });
+}
+
 Json broker_entry(Core& core, const HttpRequest& req, const brokers::BrokerDriver& d) {
-  const bool redirect = d.login_kind == "redirect" || d.redirect_login;
+  const bool redirect = d.login_kind == "redirect" || d.redirect_login || steps_name_callback(d);
   const Json cb_section = core.settings->section("callback");
   std::string cb_default = text_at(cb_section, "default");
   Json fields = Json::array(), inputs = Json::array(), methods = Json::array();
@@ -301,6 +313,7 @@ Route read_now(Core& core, HttpRequest& req, Read read) {
   account_row(core, ref);
   auto reading = read(*core.accounts, ref);
   Json out = co_await std::move(reading);
+  note_unreachable(core, ref, out);
   co_return HttpResponse::json(out);
 }
 
@@ -513,6 +526,14 @@ Route login_callback_old(Core& core, HttpRequest& req) {
 }
 
 }  // namespace
+
+void note_unreachable(Core& core, const std::string& ref, const Json& answer) {
+  if (!reader::counts(reader::member(answer, "unreachable"))) return;
+  std::string text = text_at(answer, "error");
+  for (const char* key : {"orders_error", "positions_error"})
+    if (text.empty()) text = text_at(answer, key);
+  core.engine->notify("warn", text, nullptr, std::nullopt, "", ref);
+}
 
 std::string _local_callback(Core& core, const std::string& broker) {
   // The port this run listens on: --port and EXECUTOR_PORT override the

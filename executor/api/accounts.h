@@ -8,6 +8,7 @@
 #pragma once
 #include <string>
 
+#include "executor/core/json.h"
 #include "executor/net/http_server.h"
 
 namespace executor {
@@ -32,6 +33,10 @@ std::string _callback_url(Core& core, const net::HttpRequest& req, const std::st
 // ok, closes itself after 1500 ms. 200 when ok, else 400.
 net::HttpResponse _callback_page(bool ok, const std::string& title, const std::string& text,
                                  const std::string& error = "");
+
+// A read the user asked for that could not reach the broker (its answer
+// says "unreachable"): the answer's sentence also becomes a notice.
+void note_unreachable(Core& core, const std::string& ref, const Json& answer);
 
 // Registers the account routes in their matching order; `auth` gives the
 // failure list and the user records the keys route checks.

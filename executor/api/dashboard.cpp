@@ -308,6 +308,7 @@ void add_dashboard_routes(Core& core, net::HttpServer& app) {
     return state(core, *cache);
   });
   app.route({"GET"}, "/api/activity", bound(core, activity));
+  app.route({"GET"}, "/api/market", bound(core, market));
   add_https_routes(core, app);
   // 34-40: the pair routes with the peer sync endpoint.
   add_pair_routes(core, app);

@@ -16,6 +16,8 @@ Route audit(Core& core, net::HttpRequest& req);
 Route updates_get(Core& core, net::HttpRequest& req);
 Route updates_check(Core& core, net::HttpRequest& req);
 Route updates_install(Core& core, net::HttpRequest& req);
+// The market's state now, or at the query's "at" (dashboard_market.cpp).
+Route market(Core& core, net::HttpRequest& req);
 // Quit and the machine identity (dashboard_system.cpp).
 Route quit_executor(Core& core, net::HttpRequest& req);
 Route machine_get(Core& core, net::HttpRequest& req);

@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "executor/accounts/accounts.h"
+#include "executor/api/accounts.h"
 #include "executor/api/auth.h"
 #include "executor/api/local.h"
 #include "executor/api/routes.h"
@@ -148,6 +149,7 @@ Route broker_book(Core& core, HttpRequest& req) {
   if (!core.store->one("SELECT 1 AS x FROM accounts WHERE account_ref=?", {ref})) throw HttpError(404, "No such account");
   auto read = core.accounts->broker_book(ref);
   Json book = co_await std::move(read);
+  note_unreachable(core, ref, book);
   mark_orders(book, OwnOrders(*core.store, ref));
   mark_positions(book, *core.store, ref);
   co_return HttpResponse::json(book);

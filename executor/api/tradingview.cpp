@@ -62,19 +62,36 @@ void check_contract(const Json& map) {
   if (inst.is_option() && !(strike && *strike > Decimal(0))) throw HttpError(400, "An option needs its strike price.");
 }
 
+// What a trader types into the test form: "nifty" is NIFTY, not a contract
+// of its own beside it.
+Json upper_cased(Json inst) {
+  for (const char* key : {"symbol", "exch", "type"})
+    if (const Json* v = reader::member(inst, key); v && v->is_string()) inst[key] = to_upper(trim(v->get<std::string>()));
+  return inst;
+}
+
+// A price nothing can trade at is refused before the alert is decided.
+std::string price_field(const Json& body) {
+  std::string price = text_field(body, "price", "100");
+  const std::optional<Decimal> d = dec(price);
+  if (!d || !d->is_finite() || !(*d > Decimal(0))) throw HttpError(400, "Enter a price above 0.");
+  return price;
+}
+
 }  // namespace
 
 TestAlert test_alert_fields(const Json& body) {
-  const Json* inst = reader::member(body, "inst");
-  if (!inst || !inst->is_object()) throw HttpError(400, "inst must be an instrument map");
-  check_contract(*inst);
+  const Json* given = reader::member(body, "inst");
+  if (!given || !given->is_object()) throw HttpError(400, "inst must be an instrument map");
+  const Json inst = upper_cased(*given);
+  check_contract(inst);
   TestAlert a;
   a.kind = text_field(body, "kind", "entry");
   a.strategy = text_field(body, "strategy", "demo");
-  a.inst = *inst;
+  a.inst = inst;
   a.side = text_field(body, "side", "buy");
   a.lots = whole_field(body, "lots", 1);
-  a.price = text_field(body, "price", "100");
+  a.price = price_field(body);
   a.target_lots = whole_field(body, "target_lots", 0);
   a.bid = text_field(body, "bid", "");
   a.ask = text_field(body, "ask", "");

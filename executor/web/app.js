@@ -118,6 +118,52 @@ const RESULT_KIND = { traded: "ok", complete: "ok", refused: "bad", rejected: "b
 
 const WORKING = ["new", "sent", "open", "pending", "unknown"];
 
+// A refusal's reason in words; the code stays in the journals.
+const REASONS = {
+  outside_window: "Outside the trading window: live orders go out on trading days from 09:15, entries until 15 minutes before the close and exits until the close.",
+  exchange_not_supported: "Only NSE F&O (NFO) contracts are traded for now.",
+  expired: "The signal had expired before it was decided (entries are taken for 45 seconds).",
+  kill_switch_on: "The kill switch is on: new entries are refused.",
+  money_limit_hit: "Today's money limit of the strategy is hit: new entries are refused.",
+  not_logged_in: "The account is not logged in: log in to it on the Accounts page.",
+  standby: "This executor is the standby of a pair: the primary trades.",
+  standby_executor: "This account trades on the other executor of the pair.",
+  not_added: "The strategy is new and not added yet: add it on the Strategies page.",
+  ignored: "The strategy is set to be ignored.",
+  strategy_off: "The strategy's trading is off: switch it on on the Strategies page.",
+  no_accounts: "No account is mapped to the strategy: map one on the Strategies page.",
+  nothing_to_do: "There was nothing to trade for any account.",
+  book_matches_target: "The position already matches the signal: nothing to trade.",
+  difference_not_in_legs: "The position differs from the signal's target, and the signal's legs don't cover the difference.",
+  above_freeze_qty: "An order is above the exchange's freeze quantity and splitting is off.",
+  account_missing: "A mapped account no longer exists.",
+  account_off: "The account is switched off.",
+  client_mismatch: "The signal came for another Zentrovia client than the one set up here.",
+  no_id: "The signal had no id.",
+  no_expiry: "The signal had no expiry time.",
+  older_than_applied: "The signal is older than one already applied for this strategy.",
+  id_seen: "This signal had already been received.",
+  trade_id_opened: "This trade had already been opened.",
+  version: "The signal's format version is not supported.",
+  kind: "The signal's kind is not supported.",
+  broker_rejected: "The broker rejected the order.",
+};
+const EXIT_UNTIL = "15:29";
+
+// The sentence of a result's reason; `at` is when the signal came (an exit
+// is only taken until the day's exit time).
+function reasonText(reason, at) {
+  if (!reason) return "";
+  if (reason === "missed") {
+    const came = fmtClock(at || Date.now());
+    return came > EXIT_UNTIL ? `Exits are taken until ${EXIT_UNTIL} IST; this one came at ${came}.`
+      : "The exit signal had expired before it was decided.";
+  }
+  if (REASONS[reason]) return REASONS[reason];
+  const w = words(reason);
+  return w[0].toUpperCase() + w.slice(1) + (/[.!?]$/.test(w) ? "" : ".");
+}
+
 // ---------------------------------------------------------------- calls
 
 class ApiError extends Error {
@@ -209,6 +255,7 @@ function resultFor(ctl) {
 // it returns (or the refusal) beside the control, or as a toast.
 async function act(ctl, fn, done) {
   const out = resultFor(ctl);
+  clearSteps(ctl);
   if (ctl) { ctl.disabled = true; ctl.setAttribute("aria-busy", "true"); }
   say(out, "Working…", "busy");
   try {
@@ -226,6 +273,14 @@ async function act(ctl, fn, done) {
   } finally {
     if (ctl) { ctl.disabled = false; ctl.removeAttribute("aria-busy"); }
   }
+}
+
+// The step lists of the control's form: the previous request's, stale once
+// a new one starts.
+function clearSteps(ctl) {
+  const form = ctl && ctl.closest("form");
+  if (!form) return;
+  for (const list of $$(".steps", form)) { list.replaceChildren(); list.hidden = true; }
 }
 
 function button(text, fn, opts = {}) {
@@ -265,7 +320,11 @@ function onSubmit(sel, fn, opts = {}) {
     ev.preventDefault();
     const submit = ev.submitter || form.querySelector("button:not([type=button])");
     const why = check(form, opts.check && (() => opts.check(fields(form), form)));
-    if (why) return say(resultFor(submit), why, "bad");
+    if (why) {
+      clearSteps(submit);
+      if (opts.refused) opts.refused(why);
+      return say(resultFor(submit), why, "bad");
+    }
     act(submit, () => fn(fields(form), form), opts.done);
   });
 }
@@ -314,7 +373,16 @@ function sessionEnded() {
 }
 
 onSubmit("#setup", async (f) => {
-  await api("POST", "/api/setup", { username: f.username.trim(), password: f.password });
+  try {
+    await api("POST", "/api/setup", { username: f.username.trim(), password: f.password });
+  } catch (e) {
+    if (!/already set up/.test(e.message)) throw e;
+    // Another browser finished the set-up first: its admin signs in here.
+    $("#setup").reset();
+    await boot();
+    say(resultFor($("#login button")), "This executor was set up from another browser meanwhile: sign in with the admin made there.", "bad");
+    return "";
+  }
   $("#setup").reset();
   await boot();
 }, { check: (f) => (f.password !== f.password2 ? "The two passwords differ." : "") });
@@ -337,7 +405,7 @@ function enterApp() {
   $("#who").textContent = auth.user + (auth.admin ? " (admin)" : "");
   $("#who").title = $("#who").textContent;
   $("#user-save").hidden = !auth.admin;
-  $("#quit").hidden = !auth.admin;
+  $("#quit").hidden = true;
   route();
   startRefresh();
 }
@@ -366,9 +434,18 @@ function route() {
     else a.removeAttribute("aria-current");
   }
   document.title = `${TITLES[v]} · Zentrovia Executor`;
+  $("#nav-current").textContent = TITLES[v];
+  openMenu(false);
   if (state) renderView(v);
 }
 window.addEventListener("hashchange", route);
+
+// On a phone the views are a menu behind one button.
+function openMenu(open) {
+  $("#nav").classList.toggle("open", open);
+  $("#nav-menu").setAttribute("aria-expanded", String(open));
+}
+$("#nav-menu").addEventListener("click", () => openMenu(!$("#nav").classList.contains("open")));
 
 // ---------------------------------------------------------------- refresh
 
@@ -470,13 +547,29 @@ function pill(node, text, kind) {
 function renderHeader() {
   const s = state;
   pill($("#st-trading"), s.kill_all ? "Kill switch ON" : "Trading on", s.kill_all ? "bad" : "ok");
-  const live = s.live_allowed && s.accounts.some((a) => a.mode === "live" && a.enabled);
+  const liveAccounts = s.accounts.filter((a) => a.mode === "live" && a.enabled);
+  const live = s.live_allowed && liveAccounts.some((a) => a.logged_in);
   pill($("#st-mode"), live ? "Live" : "Paper", live ? "warn" : "info");
+  $("#st-mode").title = live ? "A live account is logged in: its orders are real."
+    : liveAccounts.length ? "No live account is logged in: only paper orders go out." : "Only paper accounts.";
+  if (Date.now() - marketAt > MARKET_MS) {
+    marketAt = Date.now();
+    api("GET", "/api/market").then(showMarket, () => { marketAt = 0; });
+  }
   const sig = s.signal || {};
   if (!sig.enabled) pill($("#st-link"), "Signals: off", "");
   else pill($("#st-link"), `Signals: ${words(sig.state) || "starting"}`, sig.state === "connected" || sig.state === "live" ? "ok" : "warn");
   $("#st-link").title = sig.error || "";
   $("#kill-banner").hidden = !s.kill_all;
+}
+
+// The market pill: open or closed, why, and when it next opens.
+const MARKET_MS = 60000;
+let marketAt = 0;
+function showMarket(m) {
+  const next = m.open || !m.next_open_text ? "" : ` · opens ${m.next_open_text}`;
+  pill($("#st-market"), `NSE ${m.text ? m.text[0].toLowerCase() + m.text.slice(1) : ""}${next}`, m.open ? "ok" : "");
+  $("#st-market").hidden = false;
 }
 
 $("#kill-release").addEventListener("click", (ev) => act(ev.currentTarget, async () => {
@@ -524,8 +617,8 @@ async function logInNow(a) {
   const reply = await api("POST", "/api/auto_login/run");
   await refresh();
   const r = (reply || {})[a.account_ref];
-  if (!r) return "Nothing to log in";
-  if (r.skipped) return words(r.skipped);
+  if (!r) throw new ApiError("Nothing to log in: automatic login is off for this account or needs its saved login details.", 400);
+  if (r.skipped) return `Not logged in again: ${words(r.skipped)}`;
   if (r.ok) return "Logged in";
   throw new ApiError(r.error || "The login didn't work", 400);
 }
@@ -605,7 +698,8 @@ async function loadTodaysSignals() {
   alertsToday = rows.filter((r) => istDay(r.received_at) === day);
   fillTable($("#d-signals"), alertsToday, (r) => el("tr", {},
     td(fmtTime(r.received_at), "time"), td(strategyName(r.strategy) || r.strategy_name || r.strategy, "name"),
-    td(r.kind), td(badge(words(r.result || "pending"), RESULT_KIND[r.result] || "")), td(words(r.reason))));
+    td(r.kind), td(badge(words(r.result || "pending"), RESULT_KIND[r.result] || "")),
+    td(reasonText(r.reason, r.received_at), "reason")));
   if (Date.now() - lastMtm > MTM_MS && sumBy(state.strategies, (r) => r.open_legs) > 0) await refreshMtm(false);
 }
 
@@ -691,9 +785,37 @@ async function loadPositions(first) {
       td(fmtInt(r.qty), "num"), td(fmtPrice(r.avg_price, exch), "num"), td(line ? fmtPrice(line.ltp, exch) : "", "num"),
       line ? moneyCell(line.unrealized) : td("", "num"), moneyCell(r.realized));
   }, JSON.stringify([open, mtmLines]));
+  showPositionCards(open, priced);
   fillTable($("#p-closed"), closed, (r) => el("tr", {}, td(strategyName(r.strategy), "name"), td(accountLabel(r.account_ref), "name"),
     td(r.inst_label, "name"), moneyCell(r.realized), td(fmtTime(r.updated_at), "time")));
   $("#p-mtm-at").textContent = state.mtm_last && state.mtm_last.at ? `Prices as of ${fmtTime(state.mtm_last.at)}` : "";
+}
+
+// The open positions as cards, MTM first: what a phone shows instead of the
+// table (the style sheet picks one by the screen's width).
+function showPositionCards(open, priced) {
+  const box = $("#p-cards");
+  const sig = JSON.stringify([open, mtmLines]);
+  if (shown.get(box) === sig) return;
+  shown.set(box, sig);
+  box.replaceChildren(...open.map((r) => {
+    const inst = parseInst(r.inst);
+    const lot = num(inst.lot_size) || 1;
+    const exch = inst.exch || exchOfKey(r.inst_key);
+    const line = priced.get(`${r.strategy}|${r.account_ref}|${r.inst_key}`);
+    const mtm = line ? num(line.unrealized) : null;
+    const figure = (label, value, cls) => el("div", { class: "fig" }, el("span", { class: "label" }, label),
+      el("span", { class: "num " + (cls || "") }, value));
+    const sign = (n) => (n > 0 ? "pos" : n < 0 ? "neg" : "");
+    return el("article", { class: "pos-card" },
+      el("div", { class: "pos-head" }, el("strong", {}, r.inst_label),
+        figure("MTM", line ? fmtMoney(line.unrealized) : "—", sign(mtm))),
+      el("div", { class: "pos-figs" },
+        figure("Lots", String(Math.round((r.qty / lot) * 100) / 100), r.qty < 0 ? "neg" : ""),
+        figure("Avg", fmtPrice(r.avg_price, exch)), figure("LTP", line ? fmtPrice(line.ltp, exch) : "—"),
+        figure("Realized", fmtMoney(r.realized), sign(num(r.realized)))),
+      el("p", { class: "muted small" }, `${strategyName(r.strategy)} · ${accountLabel(r.account_ref)}`));
+  }));
 }
 
 $("#p-mtm").addEventListener("click", (ev) => act(ev.currentTarget, async () => {
@@ -711,6 +833,7 @@ function mappedAccounts(r) {
 }
 
 function loadStrategies() {
+  showFeatures();
   fillTable($("#s-table"), state.strategies, (r) => {
     const actions = el("td", { class: "actions-cell" },
       button("Edit", async () => editStrategy(r.id), { act: "edit" }),
@@ -814,6 +937,9 @@ async function loadBrokers() {
   fillBrokerForm();
 }
 
+// The add-or-change form for the chosen broker: its steps, the addresses
+// the steps tell the user to enter at the broker, its login methods and
+// only the fields the chosen method uses (besides those every method uses).
 function fillBrokerForm() {
   const b = brokerOf($("#broker-pick").value);
   $("#broker-steps").replaceChildren(...((b && b.setup_steps) || []).map((t) => el("li", {}, t)));
@@ -823,18 +949,55 @@ function fillBrokerForm() {
   const methods = $("#account-save [name=login_method]");
   methods.replaceChildren(...((b && b.login_methods) || []).map((m) => new Option(m.label, m.id)));
   $("#login-method-line").hidden = !methods.options.length;
-  $("#cred-fields").replaceChildren(...((b && b.cred_fields) || []).map((f) => el("label", {},
+  $("#cred-fields").replaceChildren(...((b && b.cred_fields) || []).map((f) => el("label", { data: { field: f.name } },
     f.label, f.help ? el("small", { class: "hint" }, " " + f.help) : "",
     el("input", { name: "cred:" + f.name, type: f.secret ? "password" : "text", autocomplete: f.secret ? "new-password" : "off" }))));
   $("#callback-line").hidden = !(b && b.callback_local);
   if (b) $("#account-save [name=callback]").value = b.callback_default || "local";
+  showMethodFields();
+  showPostback();
+}
+
+function showMethodFields() {
+  const b = brokerOf($("#broker-pick").value);
+  const all = (b && b.login_methods) || [];
+  const m = all.find((x) => x.id === $("#account-save [name=login_method]").value);
+  $("#login-method-help").textContent = m ? m.help || "" : "";
+  const someMethod = new Set(all.flatMap((x) => x.fields || []));
+  for (const label of $$("#cred-fields label")) {
+    const name = label.dataset.field;
+    label.hidden = !!m && someMethod.has(name) && !(m.fields || []).includes(name);
+  }
+}
+$("#account-save [name=login_method]").addEventListener("change", showMethodFields);
+
+// The postback address is the account's own: shown once the account exists.
+async function showPostback() {
+  const b = brokerOf($("#broker-pick").value);
+  const box = $("#broker-postback");
+  box.hidden = !(b && b.postback);
+  if (box.hidden) return;
+  const ref = $("#account-pick").value;
+  const a = state && state.accounts.find((r) => r.account_ref === ref && r.broker === b.name);
+  if (!a) { $("code", box).textContent = "shown here once the account is saved"; return; }
+  try {
+    $("code", box).textContent = (await api("GET", `/api/accounts/${enc(ref)}/postback`)).url;
+  } catch (e) {
+    if (!e.silent) $("code", box).textContent = e.message;
+  }
 }
 
 $("#broker-pick").addEventListener("change", fillBrokerForm);
+$("#broker-pick").addEventListener("change", () => say(resultFor($("#account-save button")), ""));
 $("#account-pick").addEventListener("change", () => {
   const a = state.accounts.find((r) => r.account_ref === $("#account-pick").value);
   const form = $("#account-save");
-  if (!a) { form.elements.label.value = ""; form.elements.client_code.value = ""; form.elements.multiplier.value = "1"; return; }
+  say(resultFor(form.querySelector("button")), "");
+  if (!a) {
+    form.elements.label.value = ""; form.elements.client_code.value = ""; form.elements.multiplier.value = "1";
+    showPostback();
+    return;
+  }
   $("#broker-pick").value = a.broker;
   fillBrokerForm();
   form.elements.label.value = a.label || "";
@@ -842,12 +1005,16 @@ $("#account-pick").addEventListener("change", () => {
   form.elements.multiplier.value = a.multiplier ?? 1;
   if (a.login_method) form.elements.login_method.value = a.login_method;
   if (a.callback_mode && !$("#callback-line").hidden) form.elements.callback.value = a.callback_mode;
+  showMethodFields();
+  showPostback();
 });
 
-onSubmit("#account-save", async (f) => {
+onSubmit("#account-save", async (f, form) => {
   const body = { broker: f.broker, creds: {}, draft: 0 };
   for (const k of ["account_ref", "label", "client_code", "multiplier"]) if (f[k].trim()) body[k] = f[k].trim();
-  for (const [k, v] of Object.entries(f)) if (k.startsWith("cred:") && v) body.creds[k.slice(5)] = v;
+  for (const [k, v] of Object.entries(f)) {
+    if (k.startsWith("cred:") && v && !form.querySelector(`[name="${k}"]`).closest("[hidden]")) body.creds[k.slice(5)] = v;
+  }
   const b = brokerOf(f.broker);
   if (b && b.callback_local) body.creds.callback = f.callback;
   if (f.login_method) body.creds.login_method = f.login_method;
@@ -865,20 +1032,43 @@ async function loginCall(method, path, body) {
   return { status: res.status, data };
 }
 
-// The broker's page reports through the callback page's message.
-function waitLoginMessage() {
-  return new Promise((resolve) => {
+// The broker's page reports through the callback page's message. A window
+// closed before that message, or a login that takes longer than
+// LOGIN_WAIT_MS, ends the wait with its sentence, so the control never
+// stays busy.
+const LOGIN_WAIT_MS = 5 * 60000;
+const LOGIN_POLL_MS = 400;
+
+function brokerName(a) { return (brokerOf(a.broker) || {}).label || a.broker_label || a.broker; }
+
+function waitLoginMessage(a, win) {
+  const name = brokerName(a);
+  return new Promise((resolve, reject) => {
+    const started = Date.now();
+    let poll = null;
+    const end = () => { window.removeEventListener("message", onMessage); clearInterval(poll); };
     const onMessage = (ev) => {
       if (ev.origin !== location.origin || !ev.data || ev.data.t !== "broker-login") return;
-      window.removeEventListener("message", onMessage);
+      end();
       resolve(ev.data);
     };
     window.addEventListener("message", onMessage);
+    poll = setInterval(() => {
+      if (win && win.closed) {
+        end();
+        reject(new ApiError(`The ${name} login window was closed before ${name} sent you back. Log in again to retry.`, 400));
+      } else if (Date.now() - started > LOGIN_WAIT_MS) {
+        end();
+        if (win) win.close();
+        reject(new ApiError(`The ${name} login didn't finish within ${LOGIN_WAIT_MS / 60000} minutes. Log in again to retry.`, 400));
+      }
+    }, LOGIN_POLL_MS);
   });
 }
 
-async function finishByMessage(a) {
-  const msg = await waitLoginMessage();
+async function finishByMessage(a, win) {
+  if (!win) throw new ApiError("The browser blocked the login window: allow pop-ups for this page, then log in again.", 400);
+  const msg = await waitLoginMessage(a, win);
   await refresh();
   if (!msg.ok) throw new ApiError(msg.error || "The login didn't finish", 400);
   return `${a.label || a.account_ref} is logged in`;
@@ -888,10 +1078,7 @@ async function loginOutcome(a, out) {
   const d = out.data || {};
   if (out.status === 200) { await refresh(); return `${a.label || a.account_ref} is logged in`; }
   if (out.status === 202) return d.message;
-  if (d.redirect) {
-    window.open(d.redirect, "broker-login");
-    return finishByMessage(a);
-  }
+  if (d.redirect) return finishByMessage(a, window.open(d.redirect, "broker-login"));
   // Typed values the broker asks for, then the same login again.
   const body = { _state: d.state || {} };
   for (const f of d.need || []) {
@@ -914,8 +1101,8 @@ async function startLogin(a) {
     throw e;
   }
   if (start.url) {
-    win.location = start.url;
-    return finishByMessage(a);
+    if (win) win.location = start.url;
+    return finishByMessage(a, win);
   }
   if (win) win.close();
   return loginOutcome(a, await loginCall("POST", `/api/accounts/${ref}/login`, {}));
@@ -941,94 +1128,135 @@ function dataTable(rows) {
     el("tbody", {}, rows.map((r) => el("tr", {}, cols.map((c) => td(text(r[c]), typeof r[c] === "number" ? "num" : "")))))));
 }
 
+// One account's card. Its buttons come in three groups, each holding only
+// what applies to that broker and the account's state now: the login, the
+// account's reads, and its trading. A group is rebuilt only when that shape
+// changes, never on a plain refresh.
 function accountCard(a) {
   const ref = a.account_ref;
   const base = `/api/accounts/${enc(ref)}`;
+  const paper = a.broker === "paper";
   const title = el("h3");
   const facts = el("dl", { class: "facts" });
   const status = el("p", { class: "account-status" });
   const out = el("div", { class: "account-out" });
   out.hidden = true;
   const result = el("span", { class: "result", role: "status" });
-  const autoBtn = el("button", { type: "button", class: "plain small", data: { act: "auto" } });
-  const killBtn = el("button", { type: "button", class: "plain small", data: { act: "kill" } });
-  const row = el("div", { class: "account-actions" });
+  const groups = el("div", { class: "account-actions" });
   let cur = a;
-  const paper = a.broker === "paper";
-  if (!paper) {
-    row.append(
-      button("Log in", () => startLogin(cur)),
-      button("Paste address", async () => {
+  let shape = "";
+
+  const loginGroup = (n) => {
+    if (paper) return [];
+    const b = brokerOf(n.broker);
+    const list = [];
+    if (!n.logged_in) list.push(button("Log in", () => startLogin(cur), { cls: "small" }));
+    if (!n.logged_in && b && b.callback_url) {
+      list.push(button("Paste address", async () => {
         const url = window.prompt("Paste the whole address from the broker login tab's address bar");
         if (!url) return "";
         return loginOutcome(cur, await loginCall("POST", `${base}/callback`, { url }));
-      }),
-      button("Log out", async () => {
+      }));
+    }
+    if (n.logged_in) {
+      list.push(button("Log out", async () => {
         await api("POST", `${base}/logout`);
         await refresh();
         return "Logged out";
       }));
-  }
-  row.append(
-    button("Funds", async () => {
+    }
+    const auto = n.auto_login;
+    if (auto && !n.logged_in) list.push(button("Try automatic login now", () => logInNow(cur), { act: "auto-now" }));
+    if (auto || n.auto_login_off) {
+      const on = !!n.auto_login_off;
+      list.push(button(on ? "Turn automatic login on" : "Turn automatic login off", async () => {
+        await api("POST", `${base}/auto_login`, { on });
+        await refresh();
+        return on ? "Automatic login is on" : "Automatic login is off";
+      }, { act: "auto" }));
+    }
+    return list;
+  };
+
+  const readGroup = (n) => {
+    const b = brokerOf(n.broker);
+    const list = [button("Funds", async () => {
       const data = await api("POST", `${base}/funds`);
       const f = (data && data.funds) || data || {};
       funds.set(ref, { available: f.available, used: f.used, total: f.total, error: data && data.error });
       if (data && data.error) throw new ApiError(data.error, 400);
       return `Available ${fmtMoney(f.available)}`;
-    }),
-    button("Profile", async () => { showData(out, await api("GET", `${base}/profile`), "Profile"); }));
-  if (!paper) {
-    autoBtn.addEventListener("click", () => act(autoBtn, async () => {
-      const on = !!cur.auto_login_off;
-      await api("POST", `${base}/auto_login`, { on });
+    })];
+    if (paper) return list;
+    list.push(button("Profile", async () => {
+      const data = await api("GET", `${base}/profile`);
+      if (data && data.error) throw new ApiError(data.error, 400);
+      showData(out, data, "Profile");
+    }));
+    if (b && (b.postback || b.notifier)) list.push(button("Addresses", () => inboundAddresses(ref, out), { act: "inbound" }));
+    list.push(button("Resync", async () => {
+      await api("POST", "/api/resync", { account_ref: ref });
+      return "Resync started";
+    }));
+    if (auth && auth.admin) {
+      list.push(button("Show keys", async () => {
+        const body = {};
+        if (!isLocalPage()) {
+          const pw = window.prompt("Your password");
+          if (pw === null) return "";
+          body.password = pw;
+        }
+        const data = await api("POST", `${base}/keys`, body);
+        showData(out, data.keys.map((k) => ({ key: k.label, value: k.value })), "Stored keys");
+      }));
+    }
+    return list;
+  };
+
+  const tradeGroup = (n) => {
+    const list = [button(n.kill ? "Allow entries" : "Stop entries", async () => {
+      await api("POST", "/api/kill", { scope: "account", id: ref, on: !n.kill });
       await refresh();
-      return on ? "Automatic login is on" : "Automatic login is off";
-    }));
-    row.append(autoBtn, button("Log in now", () => logInNow(cur), { act: "auto-now" }),
-      button("Addresses", () => inboundAddresses(ref, out), { act: "inbound" }));
-  }
-  killBtn.addEventListener("click", () => act(killBtn, async () => {
-    await api("POST", "/api/kill", { scope: "account", id: ref, on: !cur.kill });
-    await refresh();
-    return cur.kill ? "Entries stopped for this account" : "Entries allowed";
-  }));
-  row.append(killBtn, button("Resync", async () => {
-    await api("POST", "/api/resync", { account_ref: ref });
-    return "Resync started";
-  }), button("Delete", async () => {
-    if (!window.confirm(`Delete ${cur.label || ref}?`)) return "";
-    await api("DELETE", base);
-    await refresh();
-    return "Account deleted";
-  }));
-  if (auth && auth.admin) {
-    row.append(button("Show keys", async () => {
-      const body = {};
-      if (!isLocalPage()) {
-        const pw = window.prompt("Your password");
-        if (pw === null) return "";
-        body.password = pw;
-      }
-      const data = await api("POST", `${base}/keys`, body);
-      showData(out, data.keys.map((k) => ({ key: k.label, value: k.value })), "Stored keys");
-    }));
-  }
+      return n.kill ? "Entries allowed" : "Entries stopped for this account";
+    }, { act: "kill" })];
+    if (!paper) {
+      list.push(button("Delete", async () => {
+        if (!window.confirm(`Delete ${cur.label || ref}?`)) return "";
+        await api("DELETE", base);
+        await refresh();
+        return "Account deleted";
+      }));
+    }
+    return list;
+  };
+
+  const group = (name, buttons) => (buttons.length
+    ? el("div", { class: "btn-group", role: "group", "aria-label": name }, el("span", { class: "group-name" }, name), buttons) : null);
+
   const sync = el("form", { class: "account-sync" },
     el("label", {}, "Read the book every (s), orders working", el("input", { name: "active_s", inputmode: "decimal" })),
     el("label", {}, "none working (s)", el("input", { name: "idle_s", inputmode: "decimal" })));
   const seconds = (v) => (v.trim() === "" ? null : Number(v));
+  const showCfg = (c) => {
+    for (const k of ["active_s", "idle_s"]) {
+      const input = sync.elements[k];
+      input.placeholder = c && c[k] !== undefined ? String(c[k]) : "";
+      if (document.activeElement !== input) input.value = c && c.custom && c[k] !== undefined ? String(c[k]) : "";
+    }
+  };
   sync.append(button("Save intervals", async () => {
     const f = fields(sync);
     const c = await api("POST", `${base}/sync`, { active_s: seconds(f.active_s), idle_s: seconds(f.idle_s) });
+    showCfg(c);
     return `Reads every ${c.active_s} s while orders work, else every ${c.idle_s} s`;
   }), button("Defaults", async () => {
     const c = await api("POST", `${base}/sync`, { reset: true });
+    showCfg(c);
     return `Reads every ${c.active_s} s while orders work, else every ${c.idle_s} s`;
   }));
   sync.append(el("span", { class: "result", role: "status" }));
   sync.addEventListener("submit", (ev) => ev.preventDefault());
-  const root = el("div", { class: "account-card", data: { ref } }, title, status, facts, row, result, sync, out);
+  const root = el("div", { class: "account-card", data: { ref } }, title, status, facts, groups, result, sync, out);
 
   const update = (n) => {
     cur = n;
@@ -1039,12 +1267,18 @@ function accountCard(a) {
     const f = funds.get(ref);
     const items = [["Account", ref], ["Broker", n.broker_label || n.broker], ["Mode", n.mode],
       ["Client", n.client_code || ""], ["Multiplier", n.multiplier ?? 1]];
-    if (!paper) items.push(["Automatic login", auto.text]);
+    if (!paper && auto.text) items.push(["Automatic login", auto.text]);
     if (f) items.push(["Funds", f.error ? f.error : fmtMoney(f.available)]);
     if (n.kill) items.push(["Entries", "stopped"]);
     facts.replaceChildren(...items.flatMap(([k, v]) => [el("dt", {}, k), el("dd", {}, String(v))]));
-    autoBtn.textContent = n.auto_login_off ? "Auto-login on" : "Auto-login off";
-    killBtn.textContent = n.kill ? "Allow entries" : "Stop entries";
+    const next = JSON.stringify([n.logged_in, n.auto_login && n.auto_login.on, !!n.auto_login, n.auto_login_off, n.kill,
+      brokerList.length, auth && auth.admin]);
+    if (next !== shape) {
+      shape = next;
+      groups.replaceChildren(...[group("Login", loginGroup(n)), group("Account", readGroup(n)),
+        group("Trading", tradeGroup(n))].filter(Boolean));
+    }
+    showCfg(n.sync);
   };
   update(a);
   return { root, update, sig: "" };
@@ -1057,7 +1291,7 @@ function loadAccounts(first) {
   for (const a of state.accounts) {
     let c = cards.get(a.account_ref);
     if (!c) { c = accountCard(a); cards.set(a.account_ref, c); }
-    const sig = JSON.stringify([a, funds.get(a.account_ref)]);
+    const sig = JSON.stringify([a, funds.get(a.account_ref), brokerList.length]);
     if (c.sig !== sig) { c.update(a); c.sig = sig; }
   }
   // The state's order, moving only what is out of place: a moved card
@@ -1106,8 +1340,7 @@ function loadSignals(first) {
   if (first) $("#source-save").elements.enabled.checked = !!sig.enabled;
   showSourceUsers(sig.users || []);
   pill($("#tv-state"), state.tradingview_enabled ? "taken" : "not taken", state.tradingview_enabled ? "ok" : "");
-  // The TradingView source is a feature this executor may not offer.
-  $("#tradingview").hidden = !(state.features && state.features.tradingview);
+  showFeatures();
   const sources = state.tv_sources || [];
   setOptions($("#tv-save [name=id]"), sources.map((s) => [s.id, `${s.name || s.id}`]), true);
   fillTable($("#tv-sources"), sources, (s) => el("tr", {}, td(s.id), td(s.name || "", "name"), td(s.strategy || "", "name"),
@@ -1118,7 +1351,18 @@ function loadSignals(first) {
       await refresh();
       return "Deleted";
     }))));
+  if (first) restoreTest();
   if (first && !$("#test-alert").elements.expiry.value) $("#test-alert").elements.expiry.value = nextMonthEnd();
+}
+
+// A switched-off feature: its controls hidden, one line saying how to turn
+// it on instead.
+function showFeatures() {
+  const on = (name) => !!(state && state.features && state.features[name]);
+  for (const e of $$("[data-feature]")) {
+    const off = e.classList.contains("feature-off");
+    e.hidden = off ? on(e.dataset.feature) : !on(e.dataset.feature);
+  }
 }
 
 // The last Thursday of next month: a plausible monthly expiry for a test.
@@ -1244,7 +1488,7 @@ async function watchOrders(strategy, id, list) {
         const bad = orders.filter((o) => o.status !== "complete");
         for (const o of orders) {
           step(list, o.status === "complete" ? `Filled: ${orderText(o)} at ${fmtPrice(o.avg_price)}`
-            : `${words(o.status)[0].toUpperCase()}${words(o.status).slice(1)}: ${orderText(o)}${o.message ? " (" + o.message + ")" : ""}`,
+            : `${words(o.status)[0].toUpperCase()}${words(o.status).slice(1)}: ${orderText(o)}${o.message ? ". " + o.message : ""}`,
           o.status === "complete" ? "ok" : "bad");
         }
         if (bad.length) throw new ApiError(`${bad.length} of ${orders.length} order${orders.length === 1 ? " was" : "s were"} not filled: ${bad[0].message || words(bad[0].status)}`, 400);
@@ -1261,32 +1505,86 @@ async function watchOrders(strategy, id, list) {
   return "Orders sent; still working";
 }
 
+// The test form's values, its steps and its outcome survive a reload (kept
+// in this browser); an alert still being watched is watched again.
+const TEST_KEY = "executor.test-alert";
+
+function keepTest(extra) {
+  const form = $("#test-alert");
+  const out = resultFor(form.querySelector("button"));
+  const kept = { values: fields(form), steps: $$("#test-steps li").map((li) => [li.textContent, li.className]),
+    result: [out.textContent, out.className], ...extra };
+  try { localStorage.setItem(TEST_KEY, JSON.stringify(kept)); } catch (e) { /* private mode: not kept */ }
+}
+
+function restoreTest() {
+  let kept = null;
+  try { kept = JSON.parse(localStorage.getItem(TEST_KEY) || "null"); } catch (e) { kept = null; }
+  if (!kept) return;
+  const form = $("#test-alert");
+  for (const [k, v] of Object.entries(kept.values || {})) if (form.elements[k] && v !== "") form.elements[k].value = v;
+  const list = $("#test-steps");
+  list.replaceChildren(...(kept.steps || []).map(([t, c]) => el("li", { class: c }, t)));
+  list.hidden = !list.children.length;
+  const out = resultFor(form.querySelector("button"));
+  if (kept.result && !kept.watching) { out.textContent = kept.result[0]; out.className = kept.result[1]; }
+  if (kept.watching) {
+    const button = form.querySelector("button");
+    act(button, async () => {
+      list.hidden = false;
+      step(list, "Watching its orders again after the reload…");
+      return finishTest(kept.watching.strategy, kept.watching.id, list);
+    });
+  }
+}
+
+async function finishTest(strategy, id, list) {
+  keepTest({ watching: { strategy, id } });
+  try {
+    const outcome = await watchOrders(strategy, id, list);
+    keepTest({ result: [outcome, "result ok"] });
+    return outcome;
+  } catch (e) {
+    keepTest({ result: [e.message, "result bad"] });
+    throw e;
+  }
+}
+
 onSubmit("#test-alert", async (f) => {
   const list = $("#test-steps");
   list.replaceChildren();
   list.hidden = false;
-  const inst = { exch: f.exch.trim(), symbol: f.symbol.trim(), type: f.type, lot_size: f.lot_size.trim() };
+  const inst = { exch: f.exch.trim().toUpperCase(), symbol: f.symbol.trim().toUpperCase(), type: f.type,
+    lot_size: f.lot_size.trim() };
   if (f.expiry) inst.expiry = f.expiry;
   if (f.strike.trim()) inst.strike = f.strike.trim();
+  $("#test-alert [name=symbol]").value = inst.symbol;
+  $("#test-alert [name=exch]").value = inst.exch;
   const body = { kind: f.kind, strategy: f.strategy.trim(), side: f.side, lots: f.lots.trim(), price: f.price.trim(),
     target_lots: f.target_lots.trim(), inst };
   const sent = step(list, "Sending…");
+  keepTest();
+  const refused = (text) => {
+    keepTest({ result: [text, "result bad"] });
+    return new ApiError(text, 400);
+  };
   let ack;
   try {
     ack = await api("POST", "/api/test-alert", body);
   } catch (e) {
     sent.textContent = "Refused before deciding: " + e.message;
     sent.className = "bad";
-    throw e;
+    throw refused(e.message);
   }
-  const decided = `Decided: ${words(ack.result || "pending")}${ack.reason ? " (" + words(ack.reason) + ")" : ""}`;
-  sent.textContent = decided;
+  sent.textContent = `Decided: ${words(ack.result || "pending")}`;
   if (ack.result !== "traded") {
     sent.className = "bad";
-    throw new ApiError(`Not traded: ${words(ack.reason || ack.result || "no decision")}`, 400);
+    const why = reasonText(ack.reason, Date.now()) || words(ack.result || "no decision");
+    step(list, why, "bad");
+    throw refused(`Not traded: ${why}`);
   }
   sent.className = "ok";
-  const outcome = await watchOrders("test:" + body.strategy, ack.id, list);
+  const outcome = await finishTest("test:" + body.strategy, ack.id, list);
   lastMtm = 0;
   refresh();
   return outcome;
@@ -1294,19 +1592,26 @@ onSubmit("#test-alert", async (f) => {
   check: (f) => {
     if (!(Number(f.lots) >= 0 && Number.isInteger(Number(f.lots)))) return "Lots must be a whole number.";
     if (!Number.isInteger(Number(f.target_lots))) return "The position after must be a whole number of lots.";
+    if (!(Number(f.price) > 0)) return "Enter a price above 0.";
     if (!(Number(f.lot_size) > 0)) return "The lot size must be a whole number above 0.";
     if ((f.type === "CE" || f.type === "PE") && !(Number(f.strike) > 0)) return "An option needs its strike price.";
     return "";
   },
+  refused: (why) => keepTest({ result: [why, "result bad"] }),
 });
 
 // ---------------------------------------------------------------- money
 
 function loadMoney(first) {
   const rows = state.accounts.map((a) => ({ a, f: funds.get(a.account_ref) }));
-  fillTable($("#m-funds-table"), rows, ({ a, f }) => el("tr", {}, td(a.label || a.account_ref, "name"),
-    td(f ? fmtMoney(f.available) : "", "num"), td(f ? fmtMoney(f.used) : "", "num"), td(f ? fmtMoney(f.total) : "", "num"),
-    td(f ? f.error || "" : "not read yet", f && f.error ? "neg" : "muted")), JSON.stringify([state.accounts, [...funds]]));
+  const PAPER_FUNDS = "Simulated capital: the paper exchange reports it whole, not reduced by what the positions cost.";
+  fillTable($("#m-funds-table"), rows, ({ a, f }) => {
+    const paper = a.broker === "paper";
+    const note = f ? f.error || (paper ? PAPER_FUNDS : "") : "not read yet";
+    return el("tr", {}, td(a.label || a.account_ref, "name"),
+      td(f ? fmtMoney(f.available) : "", "num"), td(f ? (paper && !f.used ? "—" : fmtMoney(f.used)) : "", "num"),
+      td(f ? (paper && !f.total ? "—" : fmtMoney(f.total)) : "", "num"), td(note, f && f.error ? "neg" : "muted"));
+  }, JSON.stringify([state.accounts, [...funds]]));
   const money = new Map((state.money || []).map((m) => [`${m.strategy}|${m.account_ref}`, m]));
   const totals = mtmTotals();
   const keys = new Set(totals.map((t) => `${t.strategy}|${t.account_ref}`));
@@ -1353,10 +1658,39 @@ $("#m-funds").addEventListener("click", (ev) => act(ev.currentTarget, async () =
   return "Funds refreshed";
 }));
 
+// An instrument key ("NFO|NIFTY|FUT|2027-01-28|") as the Orders view names
+// it: "NIFTY 2027-01-28 FUT", "NIFTY 2027-01-28 24500 CE".
+function keyLabel(key) {
+  const [exch, symbol, type, expiry, strike] = String(key || "").split("|");
+  if (symbol === undefined) return String(key || "");
+  return [symbol, expiry, strike, type === "EQ" ? "" : type].filter(Boolean).join(" ") + (exch && exch !== "NFO" ? ` (${exch})` : "");
+}
+
+function bookTable(head, rows, rowFn) {
+  if (!rows.length) return el("p", { class: "muted" }, "Nothing.");
+  return el("div", { class: "scroll" }, el("table", {},
+    el("thead", {}, el("tr", {}, head.map(([t, cls]) => el("th", { class: cls || "" }, t)))),
+    el("tbody", {}, rows.map(rowFn))));
+}
+
 onSubmit("#broker-book", async (f) => {
   const book = await api("GET", `/api/accounts/${enc(f.ref)}/broker-book`);
   const box = $("#broker-book-out");
-  box.replaceChildren(el("h3", {}, "Positions"), dataTable(book.positions || []), el("h3", {}, "Orders"), dataTable(book.orders || []));
+  const name = (r) => (String(r.symbol || "").includes("|") ? keyLabel(r.symbol) : r.symbol || "");
+  const positions = bookTable([["Instrument"], ["Net qty", "num"], ["Avg price", "num"], ["P&L", "num"], ["Product"], ["Ours", "num"]],
+    book.positions || [], (p) => el("tr", {}, td(name(p), "name"), td(fmtInt(p.net_qty), "num"), td(fmtPrice(p.avg_price, p.exch), "num"),
+      moneyCell(p.pnl), td(p.product || ""), td(p.executor_qty === null || p.executor_qty === undefined ? "" : fmtInt(p.executor_qty), "num")));
+  const orders = bookTable([["Placed"], ["Side"], ["Instrument"], ["Qty", "num"], ["Filled", "num"], ["Avg fill", "num"],
+    ["Limit", "num"], ["Status"], ["Message"], ["Ours"]],
+    book.orders || [], (o) => el("tr", {}, td(fmtTime(o.placed_on || o.placed_at), "time"),
+      td(o.side ? badge(o.side, o.side === "buy" ? "ok" : "bad") : ""), td(name(o), "name"), td(fmtInt(o.qty), "num"),
+      td(fmtInt(o.filled_qty), "num"), td(num(o.filled_qty) ? fmtPrice(o.avg_price, o.exch) : "", "num"),
+      td(fmtPrice(o.price, o.exch), "num"), td(badge(o.status || "", RESULT_KIND[o.status] || "")), td(o.message || "", "name"),
+      td(o.ours ? "yes" : "")));
+  const failed = (text) => (text ? el("p", { class: "neg" }, text) : "");
+  box.replaceChildren(el("h3", {}, "Positions"), failed(book.positions_error), positions,
+    el("h3", {}, "Orders"), failed(book.orders_error), orders);
+  if (book.orders_error && book.positions_error) throw new ApiError(book.orders_error, 400);
   return "";
 }, { check: (f) => (f.ref ? "" : "Choose an account.") });
 
@@ -1367,7 +1701,7 @@ function activityLine(item) {
   if (item.type === "orders") return [`${strategyName(item.strategy)}: orders (${words(item.cause) || "engine"})`];
   const legs = (item.legs || []).map((l) => `${l.side || ""} ${l.qty ?? ""} ${l.inst}`.trim()).join("; ");
   return [`${strategyName(item.strategy)} ${item.kind} `, badge(words(item.result || "pending"), RESULT_KIND[item.result] || ""),
-    item.reason ? ` ${words(item.reason)}` : "", item.target || legs ? ` · ${item.target || legs}` : ""];
+    item.reason ? ` ${reasonText(item.reason, item.ts)}` : "", item.target || legs ? ` · ${item.target || legs}` : ""];
 }
 
 async function loadActivity() {
@@ -1526,13 +1860,15 @@ function showUpdates(u) {
   notes.textContent = (u.available && u.available.notes) || "";
   notes.hidden = !notes.textContent;
   $("#update-actions").hidden = !(auth && auth.admin);
+  showQuit(u.kind);
   $("#update-install").disabled = !u.can_install;
 }
 
 $("#update-check").addEventListener("click", (ev) => act(ev.currentTarget, async () => {
   const u = await api("POST", "/api/updates/check");
   showUpdates(u);
-  return u.error ? `Checked: ${u.error}` : (u.available ? `Release ${u.available.version} found` : "This is the newest release");
+  if (u.error) throw new ApiError(`The update check failed: ${u.error}`, 400);
+  return u.available ? `Release ${u.available.version} found` : "This is the newest release";
 }));
 
 $("#update-install").addEventListener("click", (ev) => act(ev.currentTarget, async () => {
@@ -1597,6 +1933,19 @@ $("#machine-detect").addEventListener("click", (ev) => act(ev.currentTarget, asy
   showMachine(await api("POST", "/api/machine/detect"));
   return "Machine identity detected";
 }));
+
+// Only the Windows app stops itself from here; another install is stopped
+// where it was started, and the panel says how before anyone clicks.
+function showQuit(kind) {
+  const admin = !!(auth && auth.admin);
+  const windows = String(kind || "").startsWith("windows");
+  $("#quit").hidden = !admin || !windows;
+  const where = $("#quit-where");
+  where.hidden = !admin || windows;
+  where.textContent = kind === "docker" || kind === "cloud"
+    ? "This executor runs in a container: stop it from its host (docker stop)."
+    : "This executor runs as a program on this machine: stop it where it was started (Ctrl+C in its terminal, or its service manager).";
+}
 
 $("#quit").addEventListener("click", (ev) => act(ev.currentTarget, async () => {
   if (!confirm("Stop the executor? Nothing is traded until it is started again.")) return "";

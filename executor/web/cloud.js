@@ -32,6 +32,11 @@ function showCloud(s) {
   $("#cloud-facts").replaceChildren(...facts.flatMap(([k, v]) => [el("dt", {}, k), el("dd", {}, String(v))]));
   $("#cloud-steps").replaceChildren(...(s.steps || []).map((st) => el("li", {}, `${(st.at || "").slice(11, 19)} ${st.text}`)));
   $("#cloud-policy").textContent = JSON.stringify(s.policy || {}, null, 2);
+  // Before keys exist only the keys form can do anything.
+  const usable = !!s.has_keys || (s.status && s.status !== "none");
+  for (const id of ["#cloud-make", "#cloud-pair", "#cloud-remove", "#cloud-list-panel"]) $(id).hidden = !usable;
+  $("#cloud-keys-first").hidden = usable;
+  $("#cloud-forget").hidden = !s.has_keys;
   const region = $("#cloud-region");
   if (!region.options.length)
     region.replaceChildren(...(s.regions || []).map(([code, city]) => el("option", { value: code }, `${city} (${code})`)));

@@ -272,6 +272,40 @@ TEST_F(AccountsApi, ProfileAndFundsReadNowAndAnUnknownAccountIs404) {
   }
 }
 
+// A broker that cannot be reached (here: its host pointed at a closed
+// loopback port) is a refusal naming the broker and the host the call was
+// for, with a notice, on every route that calls it; never an internal error.
+TEST_F(AccountsApi, AnUnreachableBrokerIsARefusalInWordsWithANoticeOnEveryRoute) {
+  add_test_account("acc_a");
+  ASSERT_EQ(as("admin", "POST", "/api/accounts/acc_a/login", Json::object()).status, 200);
+  const std::string host = fake.origin().substr(fake.origin().find("://") + 3);
+  ScopedEnv hosts("EXECUTOR_BROKER_HOSTS", fake.origin() + "=http://127.0.0.1:" + std::to_string(free_port()));
+  const std::string login_again = unreachable_sentence("Test <Broker>", host, "log in again");
+  const std::string try_again = unreachable_sentence("Test <Broker>", host, "try again");
+  EXPECT_EQ(login_again, "Couldn't reach Test <Broker> (" + host +
+                             "): check this computer's internet connection, then log in again.");
+  struct Case {
+    const char *method, *path, *field;
+    int status;
+    std::string sentence;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/api/accounts/acc_a/login", "detail", 400, login_again},
+      {"GET", "/api/accounts/acc_a/profile", "error", 200, login_again},
+      {"POST", "/api/accounts/acc_a/funds", "error", 200, try_again},
+      {"GET", "/api/accounts/acc_a/broker-book", "orders_error", 200, try_again},
+  };
+  for (const Case& c : cases) {
+    HttpReply r = as("admin", c.method, c.path, c.method == std::string("POST") ? std::optional(Json::object()) : std::nullopt);
+    EXPECT_EQ(r.status, c.status) << c.path << " " << r.body;
+    EXPECT_EQ(body_of(r)[c.field], c.sentence) << c.path;
+  }
+  std::vector<std::string> notices;
+  for (const Json& n : core.store->get("notices"))
+    if (n.value("text", "").starts_with("Couldn't reach")) notices.push_back(n["text"].get<std::string>());
+  EXPECT_EQ(notices, (std::vector<std::string>{try_again, try_again, login_again, login_again}));
+}
+
 // ---- keys, switches, logout, intervals
 
 TEST_F(AccountsApi, KeysAreForAdminsAndNeedThePasswordFromAnotherComputer) {

@@ -556,6 +556,52 @@ TEST_F(Dashboard, OrdersHideJournalReferenceDataAndPositionsAlwaysHaveALabel) {
   EXPECT_EQ(audit[0]["what"], "two");
 }
 
+// ---- the market's state
+
+// The header's market state at chosen moments: the weekend, a listed
+// holiday, the day's timings from the signal service, before the open and
+// after the close, each with the next opening.
+TEST_F(Dashboard, TheMarketStateSaysWhyItIsClosedAndWhenItOpens) {
+  const auto at = [&](const std::string& when) { return get("/api/market?at=" + when); };
+  Json m = at("2026-12-19T19:47:00%2B05:30");  // a Saturday evening
+  EXPECT_EQ(m["open"], false);
+  EXPECT_EQ(m["text"], "Closed: Saturday");
+  EXPECT_EQ(m["next_open"], "2026-12-21T09:15:00.000+05:30");
+  EXPECT_EQ(m["next_open_text"], "Mon 21 Dec 09:15");
+
+  m = at("2026-12-18T10:00:00%2B05:30");  // a Friday morning, the fixed close of the season
+  EXPECT_EQ(m["open"], true);
+  EXPECT_EQ(m["text"], "Open until 15:45");
+  EXPECT_FALSE(m.contains("next_open"));
+
+  m = at("2026-12-18T08:00:00%2B05:30");
+  EXPECT_EQ(m["text"], "Closed: opens at 09:15");
+  EXPECT_EQ(m["next_open_text"], "today 09:15");
+  m = at("2026-12-18T15:45:00%2B05:30");  // the closing moment is after the market
+  EXPECT_EQ(m["text"], "Closed for the day");
+  EXPECT_EQ(m["next_open_text"], "Mon 21 Dec 09:15");
+
+  core.settings->update(Json{{"window", {{"holidays", {"2026-12-21"}}}}});
+  m = at("2026-12-21T11:00:00%2B05:30");
+  EXPECT_EQ(m["text"], "Closed: holiday");
+  EXPECT_EQ(m["next_open_text"], "Tue 22 Dec 09:15");
+
+  // The signal service's timings of the day win over the fixed ones.
+  core.engine->set_market(Json{{"NFO", {{"is_open_today", true}, {"open", "2026-12-22T10:00:00+05:30"},
+                                        {"close", "2026-12-22T14:00:00+05:30"}}}});
+  EXPECT_EQ(at("2026-12-22T09:30:00%2B05:30")["text"], "Closed: opens at 10:00");
+  EXPECT_EQ(at("2026-12-22T13:00:00%2B05:30")["text"], "Open until 14:00");
+  core.engine->set_market(Json{{"NFO", {{"is_open_today", false}, {"open", "2026-12-22T09:15:00+05:30"},
+                                        {"close", "2026-12-22T15:30:00+05:30"}}}});
+  EXPECT_EQ(at("2026-12-22T11:00:00%2B05:30")["text"], "Closed: no trading today");
+
+  HttpReply bad = as("admin", "GET", "/api/market?at=tomorrow");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(loads(bad.body)["detail"], "Give the moment as an ISO date and time.");
+  EXPECT_EQ(as("", "GET", "/api/market").status, 401);
+  EXPECT_EQ(get("/api/market")["at"].get<std::string>().substr(0, 10), TODAY);
+}
+
 // ---- quit and machine identity
 
 TEST_F(Dashboard, QuitIsForAdminsOnAWindowsInstallAndLeavesNoAuditRowWhenRefused) {

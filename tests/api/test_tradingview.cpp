@@ -435,6 +435,10 @@ TEST_F(TvRoutes, TestAlertBodiesThatCantBeReadAreRefusedWithASentence) {
        "A future or option needs its expiry date."},
       {Json{{"inst", contract({{"type", "PE"}})}}, "An option needs its strike price."},
       {Json{{"inst", contract({{"type", "CE"}, {"strike", "0"}})}}, "An option needs its strike price."},
+      // A price nothing trades at.
+      {Json{{"inst", FUT}, {"price", -5}}, "Enter a price above 0."},
+      {Json{{"inst", FUT}, {"price", "0"}}, "Enter a price above 0."},
+      {Json{{"inst", FUT}, {"price", "a lot"}}, "Enter a price above 0."},
   };
   for (const auto& c : cases) {
     HttpReply r = as_admin("POST", "/api/test-alert", c.body);
@@ -451,6 +455,14 @@ TEST_F(TvRoutes, TestAlertBodiesThatCantBeReadAreRefusedWithASentence) {
     EXPECT_EQ(r.status, 200) << inst.dump() << r.body;
   }
   EXPECT_EQ(engine.calls.size(), 2u);
+  // What was typed in lower case is the upper-case contract, not one of its own.
+  HttpReply r = as_admin("POST", "/api/test-alert",
+                         Json{{"inst", contract({{"symbol", " nifty "}, {"exch", "nfo"}, {"type", "fut"}})}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  const Json& leg = engine.calls.back().envelope["body"]["legs"][0]["inst"];
+  EXPECT_EQ(leg["symbol"], "NIFTY");
+  EXPECT_EQ(leg["exch"], "NFO");
+  EXPECT_EQ(leg["type"], "FUT");
 }
 
 }  // namespace

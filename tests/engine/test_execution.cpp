@@ -141,6 +141,49 @@ TEST_F(Execution, PaperEntryIsSentAtItsLimitAndEntriesBeyondTheBandFail) {
   EXPECT_EQ(r2.message, "ref_price_off: market 110.05 vs alert 100");
 }
 
+// A paper entry for a contract that cannot exist fails with its sentence
+// before anything reaches the paper exchange; a known underlying in any
+// case, or a close of something already held, goes through.
+TEST_F(Execution, PaperRefusesEntriesForContractsThatCannotExist) {
+  struct Case {
+    const char* name;
+    Instrument inst;
+    Json ref;
+    Purpose purpose;
+    std::string message;  // "" when the order goes out
+  };
+  const Instrument foo("NFO", "FOOBARXYZ", "FUT", "2026-03-26", std::nullopt, 75);
+  const std::vector<Case> cases = {
+      {"unknown underlying", foo, Json{{"price", 100}}, Purpose::open,
+       "FOOBARXYZ is not an index or stock with derivatives on NSE, so " + foo.label() +
+           " cannot be traded, not even on paper"},
+      {"negative price", option(), Json{{"price", -5}}, Purpose::open,
+       "The price -5 is below 0: " + option().label() + " cannot trade there"},
+      {"lower-case index", Instrument("NFO", "nifty", "FUT", "2026-03-26", std::nullopt, 75), Json{{"price", 100}},
+       Purpose::open, ""},
+      {"F&O stock", Instrument("NFO", "RELIANCE", "FUT", "2026-03-26", std::nullopt, 500), Json{{"price", 100}},
+       Purpose::open, ""},
+      {"closing what is held", foo, Json{{"price", 100}}, Purpose::close, ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    auto rows = engine._journal(fmt::format("x{}", ++n), s(), "P1",
+                                {Planned{c.inst, c.purpose == Purpose::close ? Side::sell : Side::buy, c.inst.lot_size(),
+                                         c.purpose, c.ref}},
+                                "NRML");
+    env.run(engine._execute_group(rows[0].group_id));
+    const auto row = OrderRow::from_row(orders().back());
+    if (c.message.empty()) {
+      EXPECT_NE(row.status, OrderStatus::failed) << c.name << ": " << row.message;
+      EXPECT_FALSE(row.sent_at.empty()) << c.name;
+    } else {
+      EXPECT_EQ(row.status, OrderStatus::failed) << c.name;
+      EXPECT_EQ(row.message, c.message) << c.name;
+      EXPECT_TRUE(row.sent_at.empty()) << c.name;
+    }
+  }
+}
+
 TEST_F(Execution, PollReadsOnlyForOrdersAtTheBrokerAndRemembersTheBook) {
   engine.set_mono([this] { return env.mono_s; });
   int heard = 0;

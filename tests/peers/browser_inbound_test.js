@@ -8,7 +8,7 @@
 const assert = require('assert/strict');
 const { execFileSync } = require('child_process');
 const path = require('path');
-const { fill, finish, launch, startServer } = require('./browser_kit');
+const { click, fill, finish, launch, startServer } = require('./browser_kit');
 
 const PROGRAM = process.argv[2];
 const PW = 'correct horse battery';
@@ -17,7 +17,7 @@ const PW = 'correct horse battery';
 async function addresses(page, ref, wanted) {
   const card = `.account-card[data-ref="${ref}"]`;
   await page.waitForSelector(`${card} button[data-act=inbound]`, { timeout: 10000 });
-  await page.click(`${card} button[data-act=inbound]`);
+  await click(page, `${card} button[data-act=inbound]`);
   await page.waitForFunction((sel, w) => {
     const out = document.querySelector(`${sel} .account-out`);
     return out && !out.hidden && out.textContent.includes(w);
@@ -47,7 +47,7 @@ async function main() {
     const served = await (await fetch(srv.base + new URL(url).pathname, { method: 'POST', body: '{}' })).status;
     assert.equal(served, 403, 'the shown address is this executor\'s: an unsigned postback is refused, not unknown');
 
-    await page.click('.account-card[data-ref=Z1] button[data-act=inbound-new]');
+    await click(page, '.account-card[data-ref=Z1] button[data-act=inbound-new]');
     await page.waitForFunction((old) => {
       const code = document.querySelector('.account-card[data-ref=Z1] .inbound-postback code');
       return code && code.textContent !== old;

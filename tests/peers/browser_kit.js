@@ -77,13 +77,59 @@ function stopServer(port) {
   if (child) child.kill('SIGKILL');
 }
 
+// Waits until the control `sel` is on screen, enabled and not being redrawn:
+// the same element, in the same place, over two animation frames (a refresh
+// that replaces a table or shows a form moves or swaps it in between).
+async function ready(page, sel, timeout = 10000) {
+  await page.waitForFunction((s) => {
+    const e = document.querySelector(s);
+    const seen = window.__kitSeen || (window.__kitSeen = {});
+    if (!e || e.disabled || e.closest('[hidden]') || e.getAttribute('aria-busy') === 'true') {
+      delete seen[s];
+      return false;
+    }
+    const r = e.getBoundingClientRect();
+    const st = getComputedStyle(e);
+    if (!r.width || !r.height || st.visibility === 'hidden' || st.pointerEvents === 'none') {
+      delete seen[s];
+      return false;
+    }
+    const box = `${r.x},${r.y},${r.width},${r.height}`;
+    const last = seen[s];
+    if (!last || last.e !== e || last.box !== box) {
+      seen[s] = { e, box, frames: 0 };
+      return false;
+    }
+    return ++last.frames >= 2;
+  }, { timeout, polling: 'raf' }, sel);
+}
+
+// An action on a control once it is ready; a control swapped out between
+// the wait and the action (a refresh redrew it) is waited for again.
+async function onReady(page, sel, action) {
+  for (let i = 0; ; i++) {
+    await ready(page, sel);
+    try {
+      return await action();
+    } catch (e) {
+      if (i >= 4 || !/not clickable|not an Element|detached|Node is|no longer|context was destroyed/i.test(String(e.message))) throw e;
+    }
+  }
+}
+
+async function click(page, sel) {
+  await onReady(page, sel, () => page.click(sel));
+}
+
 async function fill(page, form, values) {
   for (const [name, value] of Object.entries(values)) {
-    const sel = `${form} [name=${name}]`;
-    await page.$eval(sel, (el) => { el.value = ''; });
-    await page.type(sel, value);
+    const sel = `${form} [name="${name}"]`;
+    await onReady(page, sel, async () => {
+      await page.$eval(sel, (el) => { el.value = ''; });
+      await page.type(sel, value);
+    });
   }
-  await page.click(`${form} button`);
+  await click(page, `${form} button`);
 }
 
 // The text shown beside a form's submit button once it is `text` (a string
@@ -113,4 +159,4 @@ function finish(run) {
   });
 }
 
-module.exports = { CHROMIUM, freePort, startServer, stopServer, launch, watch, fill, said, finish };
+module.exports = { CHROMIUM, freePort, startServer, stopServer, launch, watch, ready, click, fill, said, finish };

@@ -1,8 +1,8 @@
 // The browser interface in headless Chromium against the real server program
 // on loopback: the first visit's set-up, sign-in and sign-out, admin and
 // member screens, a password change ending another browser's session, the
-// app-window sign-in, and refusals of another site's page and of a foreign
-// Host.
+// app-window sign-in, a set-up finished late by a second browser, and
+// refusals of another site's page and of a foreign Host.
 //   node browser_test.js SERVER_PROGRAM
 // Exits 0 when every check passed.
 'use strict';
@@ -11,7 +11,7 @@ const crypto = require('crypto');
 const fs = require('fs');
 const http = require('http');
 const path = require('path');
-const { fill, finish, launch, said, startServer: start } = require('./browser_kit');
+const { click, fill, finish, launch, said, startServer: start } = require('./browser_kit');
 
 const PROGRAM = process.argv[2];
 const PW = 'correct horse battery';
@@ -85,6 +85,16 @@ async function main() {
       const auth = await page.evaluate(async () => (await fetch('/api/auth')).json());
       assert.equal(auth.setup, false);
       assert.equal(auth.authed, false);
+      // A second browser that finishes the set-up form after the first one
+      // did is sent to the sign-in card with a sentence.
+      const late = await (await browser.createBrowserContext()).newPage();
+      await late.goto(fresh.base + '/');
+      assert.equal(await screen(late), '#setup');
+      await fill(page, '#setup', { username: 'first', password: PW, password2: PW });
+      assert.equal(await who(page), 'first (admin)');
+      await fill(late, '#setup', { username: 'second', password: PW, password2: PW });
+      await shows(late, '#login');
+      assert.match(await said(late, '#login', /set up from another browser/), /bad/);
       await ctx.close();
     }
 
@@ -125,20 +135,20 @@ async function main() {
     await view(pb, 'machine');
     await pb.waitForFunction(() => document.querySelector('#updates dd'));
     assert.equal(await pb.$eval('#update-actions', (el) => el.hidden), true);
-    await pb.click('#signout');
+    await click(pb, '#signout');
     await shows(pb, '#login');
 
     // An admin's check that cannot reach the release server says why.
     await view(pa, 'machine');
     await pa.waitForFunction(() => !document.querySelector('#update-actions').hidden);
-    await pa.click('#update-check');
-    await said(pa, '#update-actions', /^Checked: update check failed: /);
+    await click(pa, '#update-check');
+    assert.match(await said(pa, '#update-actions', /^The update check failed: /), /bad/);
 
     // The diagnostics card shows today's counts; with no link to the signal
     // service a send is refused with its sentence beside the button.
     await view(pa, 'signals');
     await pa.waitForFunction(() => document.querySelector('#diag-counts').textContent.startsWith('Today: '));
-    await pa.click('#diag-send');
+    await click(pa, '#diag-send');
     await said(pa, '#diagnostics', /^(Diagnostics are switched off|Not connected to Zentrovia right now)/);
 
     // A second browser signed in as admin loses its session when the admin

@@ -6,7 +6,7 @@
 // Exits 0 when every check passed.
 'use strict';
 const assert = require('assert/strict');
-const { fill, finish, freePort, launch, startServer, watch } = require('./browser_kit');
+const { click, fill, finish, freePort, launch, startServer, watch } = require('./browser_kit');
 
 const PROGRAM = process.argv[2];
 const PW = 'correct horse battery';
@@ -51,19 +51,19 @@ async function main() {
     assert.deepEqual(reported, { source: 'builtin', server_mode: true, state_mode: true });
 
     // No public address is known here: the check says so in words, with its fixes.
-    await page.click('#https-check');
+    await click(page, '#https-check');
     const noIp = await explanation(page, "Couldn't find this computer's internet address");
     assert.equal(noIp.fix.length, 2);
 
     // Terms not ticked.
-    await page.click('#https-issue');
+    await click(page, '#https-issue');
     await explanation(page, 'Please accept the terms');
 
     // A domain that is markup comes back quoted, as text.
     await page.select('#https-form [name=address_type]', 'domain');
     await page.waitForSelector('#https-domain:not([hidden])');
     await page.type('#https-form [name=domain]', MARKUP);
-    await page.click('#https-check');
+    await click(page, '#https-check');
     const bad = await explanation(page, "That isn't a domain name");
     assert.ok(bad.message.includes(`\u201c${MARKUP}\u201d`), bad.message);
     assert.equal(await page.$('#https-explain img'), null, 'no element was made of the domain');

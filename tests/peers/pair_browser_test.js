@@ -7,7 +7,7 @@
 // Exits 0 when every check passed.
 'use strict';
 const assert = require('assert/strict');
-const { fill, finish, launch, said, startServer, watch } = require('./browser_kit');
+const { click, fill, finish, launch, said, startServer, watch } = require('./browser_kit');
 
 const PROGRAM = process.argv[2];
 const PW = 'correct horse battery';
@@ -35,7 +35,7 @@ async function main() {
 
     // The primary: a new code, shown once.
     await p.page.select('#pair-setup [name=role]', 'primary');
-    await p.page.click('#pair-setup button');
+    await click(p.page, '#pair-setup button');
     await said(p.page, '#pair-setup', 'This executor is now primary');
     const code = await p.page.$eval('#pair-new-code code', (e) => e.textContent);
     assert.match(code, /^EXP1\./);
@@ -45,7 +45,7 @@ async function main() {
     // The backup, with the code pasted.
     await b.page.select('#pair-setup [name=role]', 'backup');
     await b.page.type('#pair-setup [name=code]', code);
-    await b.page.click('#pair-setup button');
+    await click(b.page, '#pair-setup button');
     await said(b.page, '#pair-setup', 'This executor is now backup');
     assert.equal(await b.page.$eval('#pair-new-code', (e) => e.hidden), true);
     const gate = await b.page.$eval('#pair-gate', (e) => e.textContent);

@@ -10,7 +10,7 @@ const { execFileSync } = require('child_process');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
-const { fill, finish, launch, said, startServer, watch } = require('./browser_kit');
+const { click: tap, fill, finish, launch, said, startServer, watch } = require('./browser_kit');
 
 const PROGRAM = process.argv[2];
 const PW = 'correct horse battery';
@@ -43,7 +43,7 @@ async function facts(page, sel) {
 
 // Clicks a panel's button; the class of the text it then shows beside it.
 async function click(page, button, text) {
-  await page.click(button);
+  await tap(page, button);
   return said(page, `.actions:has(${button})`, text);
 }
 

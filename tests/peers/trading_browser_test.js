@@ -6,14 +6,19 @@
 // through the pickers (and the refusal to unmap an account that holds a
 // position), the activity and journals, every view without page errors or
 // failed requests, a session that ends (back to sign-in, then the same view)
-// and a server that goes away (the last data kept, "Reconnecting").
+// and a server that goes away (the last data kept, "Reconnecting"). Then
+// round two: refusals in words (an impossible paper contract, a missed exit
+// in today's signals), the test form kept across a reload, brokers that
+// can't be reached or whose login window is closed, the market pill on a
+// weekend, switched-off features, and the 390 px phone layout.
 //   node trading_browser_test.js SERVER_PROGRAM [SCREENSHOT_FOLDER]
 // Exits 0 when every check passed.
 'use strict';
 const assert = require('assert/strict');
 const path = require('path');
+const fs = require('fs');
 const { execFileSync } = require('child_process');
-const { fill, finish, launch, said, startServer, stopServer, watch } = require('./browser_kit');
+const { click, fill, finish, freePort, launch, ready, said, startServer, stopServer, watch } = require('./browser_kit');
 
 const [PROGRAM, SHOTS] = process.argv.slice(2);
 const PW = 'correct horse battery';
@@ -29,7 +34,7 @@ function today() {
 }
 
 // A strategy whose name looks like markup, with a refused alert and a
-// rejected order of today.
+// rejected order of today, and an exit that came after the exit time.
 function seed(db) {
   const day = today();
   const inst = JSON.stringify({ exch: 'NFO', symbol: 'NIFTY', type: 'CE', expiry: '2031-01-30', strike: '24500', lot_size: 75 });
@@ -39,12 +44,18 @@ function seed(db) {
       VALUES('s1', 'Momentum <b>', 'zentrovia', 'M1', 0, '{}', 0, 1, '${day}');
     INSERT INTO alerts(id, source, kind, strategy, received_at, result, reason, detail, msg)
       VALUES('a1', 'zentrovia', 'entry', 's1', '${day}T09:15:00.000+05:30', 'refused', 'risk', '{}', '${msg.replace(/'/g, "''")}');
+    INSERT INTO alerts(id, source, kind, strategy, received_at, result, reason, detail, msg)
+      VALUES('a2', 'zentrovia', 'exit', 's1', '${day}T19:47:00.000+05:30', 'expired', 'missed', '{}', '{}');
     INSERT INTO orders(order_ref, alert_id, strategy, account_ref, inst, side, qty, status, created_at, group_id, message)
       VALUES('o1', 'a1', 's1', 'nobody', '${inst}', 'sell', 150, 'rejected', '${day}T09:15:00.100+05:30', 'g1', 'RMS: margin');`);
 }
 
 async function go(page, name) {
-  await page.click(`#nav a[href="#${name}"]`);
+  // On a phone the views are behind the menu button.
+  if (await page.$eval('#nav-menu', (b) => getComputedStyle(b).display !== 'none')) {
+    if (!(await page.$eval('#nav', (n) => n.classList.contains('open')))) await click(page, '#nav-menu');
+  }
+  await click(page, `#nav a[href="#${name}"]`);
   await page.waitForFunction((n) => !document.querySelector(`#v-${n}`).hidden, { timeout: 10000 }, name);
   assert.equal(await page.$eval('#app', (e) => e.hidden), false);
 }
@@ -58,18 +69,52 @@ async function sendTestAlert(page, lots) {
   await go(page, 'signals');
   await page.$eval('#test-alert .result', (e) => { e.textContent = ''; });
   await page.$eval('#test-alert [name=target_lots]', (e, n) => { e.value = n; }, String(lots));
-  await page.click('#test-alert button');
+  await click(page, '#test-alert button');
+}
+
+// A card's own result line once it reads `pattern`; the class it has.
+async function cardSaid(page, card, pattern, timeout = 15000) {
+  await page.waitForFunction((sel, p) => {
+    const out = document.querySelector(`${sel} > .result`);
+    return out && new RegExp(p).test(out.textContent);
+  }, { timeout }, card, pattern.source);
+  return page.$eval(`${card} > .result`, (e) => [e.textContent, e.className]);
+}
+
+// A live account saved through the API the form uses; its card's selector.
+async function liveAccount(page, body) {
+  const ref = await page.evaluate(async (b) => (await (await fetch('/api/accounts', {
+    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(b) })).json()).account_ref, body);
+  assert.ok(ref, 'the account was not saved');
+  return `.account-card[data-ref="${ref}"]`;
+}
+
+// Screenshots of the main views at one width, when asked for.
+async function shots(page, width, names) {
+  if (!SHOTS) return;
+  fs.mkdirSync(SHOTS, { recursive: true });
+  await page.setViewport({ width, height: 900 });
+  for (const name of names) {
+    await go(page, name);
+    await new Promise((r) => setTimeout(r, 400));
+    await page.screenshot({ path: path.join(SHOTS, `${name}-${width}.png`), fullPage: true });
+  }
 }
 
 async function main() {
-  const srv = await startServer(PROGRAM);
+  // Broker hosts pointed at a port nothing listens on: Dhan's API for the
+  // executor, Zerodha's login page for the browser.
+  const closed = await freePort();
+  const srv = await startServer(PROGRAM, { EXECUTOR_BROKER_HOSTS:
+    `https://auth.dhan.co=http://127.0.0.1:${closed},https://api.kite.trade=http://127.0.0.1:${closed}` });
   const db = path.join(srv.data, 'executor.db');
   seed(db);
-  const browser = await launch();
+  const browser = await launch([`--host-resolver-rules=MAP kite.zerodha.com 127.0.0.1:${closed}`]);
   try {
     const page = await (await browser.createBrowserContext()).newPage();
     await page.setViewport({ width: 1366, height: 900 });
-    page.on('dialog', (d) => d.accept());
+    let pasted = null;  // what the next prompt is answered with
+    page.on('dialog', (d) => (d.type() === 'prompt' ? d.accept(pasted || '') : d.accept()));
     const problems = watch(page);
 
     // First visit: the set-up card. A name the server refuses keeps what was
@@ -113,31 +158,148 @@ async function main() {
     // An option without its strike is refused beside the form, before deciding.
     await go(page, 'signals');
     await page.select('#test-alert [name=type]', 'CE');
-    await page.click('#test-alert button');
+    await click(page, '#test-alert button');
     assert.match(await said(page, '#test-alert', 'An option needs its strike price.'), /bad/);
     await page.select('#test-alert [name=type]', 'FUT');
 
     // Kill switch: a red banner, the next alert refused with its reason.
     await go(page, 'dashboard');
-    await page.click('#kill-on');
+    await click(page, '#kill-on');
     await page.waitForSelector('#kill-banner:not([hidden])');
     assert.equal(await page.$eval('#st-trading', (e) => e.textContent), 'Kill switch ON');
     if (SHOTS) await page.screenshot({ path: path.join(SHOTS, 'kill-switch.png') });
     await sendTestAlert(page, 2);
-    assert.match(await said(page, '#test-alert', /kill switch on/), /bad/);
-    await page.click('#kill-release');
+    assert.match(await said(page, '#test-alert', 'Not traded: The kill switch is on: new entries are refused.'), /bad/);
+    await click(page, '#kill-release');
     await page.waitForSelector('#kill-banner', { hidden: true });
     assert.equal(sql(db, "SELECT v FROM kv WHERE k='kill_all'"), 'false');
 
+    // A contract that cannot exist is refused on paper with its sentence
+    // (typed in lower case, upper-cased on sending); a new request clears
+    // the last one's steps.
+    await go(page, 'signals');
+    await page.$eval('#test-alert [name=strategy]', (e) => { e.value = 'typo'; });
+    await page.$eval('#test-alert [name=symbol]', (e) => { e.value = 'foobarxyz'; });
+    await sendTestAlert(page, 1);
+    assert.match(await said(page, '#test-alert', /FOOBARXYZ is not an index or stock with derivatives on NSE/, 20000), /bad/);
+    assert.equal(await page.$eval('#test-alert [name=symbol]', (e) => e.value), 'FOOBARXYZ');
+    assert.equal(sql(db, "SELECT count(*) FROM orders WHERE strategy='test:typo' AND status='failed'"), '1');
+    await page.$eval('#test-alert [name=symbol]', (e) => { e.value = ''; });
+    await click(page, '#test-alert button');
+    assert.match(await said(page, '#test-alert', 'Enter symbol.'), /bad/);
+    assert.equal(await page.$eval('#test-steps', (e) => e.hidden && !e.children.length), true);
+    // A price nothing trades at never reaches the server.
+    await page.$eval('#test-alert [name=symbol]', (e) => { e.value = 'NIFTY'; });
+    await page.$eval('#test-alert [name=price]', (e) => { e.value = '-5'; });
+    await click(page, '#test-alert button');
+    assert.match(await said(page, '#test-alert', 'Enter a price above 0.'), /bad/);
+    await page.$eval('#test-alert [name=price]', (e) => { e.value = '100'; });
+    await page.$eval('#test-alert [name=strategy]', (e) => { e.value = 'demo'; });
+
+    // The form and its last outcome survive a reload; an alert that was
+    // still being watched is watched again.
+    await page.$eval('#test-alert [name=symbol]', (e) => { e.value = 'foobarxyz'; });
+    await page.$eval('#test-alert [name=strategy]', (e) => { e.value = 'typo'; });
+    await sendTestAlert(page, 1);
+    await said(page, '#test-alert', /not an index or stock/, 20000);
+    await page.reload();
+    await go(page, 'signals');
+    await said(page, '#test-alert', /FOOBARXYZ is not an index or stock/);
+    assert.equal(await page.$eval('#test-alert [name=strategy]', (e) => e.value), 'typo');
+    const first = sql(db, "SELECT id FROM alerts WHERE strategy='test:demo' AND result='traded' ORDER BY received_at LIMIT 1");
+    await page.evaluate((id) => {
+      const kept = JSON.parse(localStorage.getItem('executor.test-alert'));
+      kept.watching = { strategy: 'test:demo', id };
+      localStorage.setItem('executor.test-alert', JSON.stringify(kept));
+    }, first);
+    await page.reload();
+    await go(page, 'signals');
+    assert.match(await said(page, '#test-alert', 'Filled (1 order)', 20000), /ok/);
+    await page.evaluate(() => { window.sameDocument = true; });
+    await page.$eval('#test-alert [name=symbol]', (e) => { e.value = 'NIFTY'; });
+    await page.$eval('#test-alert [name=strategy]', (e) => { e.value = 'demo'; });
+
+    // Today's signals give each refusal's sentence, the missed exit's in
+    // the exit time's words.
+    await go(page, 'dashboard');
+    await page.waitForFunction(() => document.querySelector('#d-signals').textContent
+      .includes('Exits are taken until 15:29 IST; this one came at 19:47.'), { timeout: 10000 });
+    assert.match(await page.$eval('#d-signals', (e) => e.textContent), /The kill switch is on: new entries are refused\./);
+    assert.doesNotMatch(await page.$eval('#d-signals', (e) => e.textContent), /missed|kill switch on|kill_switch/);
+
+    // The market pill, here for a Saturday evening.
+    await page.waitForSelector('#st-market:not([hidden])', { timeout: 10000 });
+    await page.evaluate(async () => showMarket(await (await fetch('/api/market?at=2026-12-19T19:47:00%2B05:30')).json()));
+    assert.equal(await page.$eval('#st-market', (e) => e.textContent), 'NSE closed: Saturday · opens Mon 21 Dec 09:15');
+
+    // The broker's own book reads like the Orders view: instruments by
+    // their names, not their keys.
+    await go(page, 'money');
+    await page.select('#broker-book [name=ref]', sql(db, "SELECT account_ref FROM accounts WHERE broker='paper'"));
+    await click(page, '#broker-book button');
+    await page.waitForSelector('#broker-book-out table', { timeout: 10000 });
+    const bookNames = await texts(page, '#broker-book-out td.name');
+    assert.ok(bookNames.some((t) => /^NIFTY \d{4}-\d{2}-\d{2} FUT$/.test(t)), bookNames.join(', '));
+    assert.doesNotMatch(await page.$eval('#broker-book-out', (e) => e.textContent), /\|/);
+
+    // Switched-off features say how to turn them on instead of hiding.
+    await go(page, 'signals');
+    assert.match(await page.$eval('.feature-off[data-feature=tradingview]', (e) => (e.hidden ? '' : e.textContent)),
+      /EXECUTOR_FEATURES=tradingview/);
+    assert.equal(await page.$eval('#tradingview', (e) => e.hidden), true);
+    await go(page, 'strategies');
+    assert.match(await page.$eval('#adopt .feature-off', (e) => (e.hidden ? '' : e.textContent)), /EXECUTOR_FEATURES=adopt_positions/);
+    assert.equal(await page.$eval('#adopt [name=symbol]', (e) => e.closest('[hidden]') !== null), true);
+
+    // A broker that can't be reached: the card says so in words (the
+    // broker and its host), the button works again and a notice is added.
+    await go(page, 'accounts');
+    const dhan = await liveAccount(page, { broker: 'dhan', label: 'Dhan one', client_code: '1000001', draft: 0,
+      creds: { pin: '123456', totp_secret: 'JBSWY3DPEHPK3PXP', login_method: 'totp_auto' } });
+    await page.waitForSelector(`${dhan} button[data-act="Log in"]`, { timeout: 10000 });
+    assert.equal(await page.$eval('#st-mode', (e) => e.textContent), 'Paper', 'a live account not logged in is no live trading');
+    await click(page, `${dhan} button[data-act="Log in"]`);
+    const unreachable = "Couldn't reach Dhan (auth.dhan.co): check this computer's internet connection, then log in again.";
+    const [text, cls] = await cardSaid(page, dhan, /Couldn't reach/);
+    assert.equal(text, unreachable);
+    assert.match(cls, /bad/);
+    await ready(page, `${dhan} button[data-act="Log in"]`);
+    await go(page, 'dashboard');
+    await page.waitForFunction((t) => document.querySelector('#d-notices').textContent.includes(t), { timeout: 10000 }, unreachable);
+
+    // A login window closed before the broker sent the user back: said,
+    // and the button works again. The address pasted from that login, with
+    // the broker's API out of reach, gets the same sentence as a login.
+    await go(page, 'accounts');
+    const zerodha = await liveAccount(page, { broker: 'zerodha', label: 'Kite one', draft: 0,
+      creds: { api_key: 'kitekey', api_secret: 'kitesecret', callback: 'local' } });
+    await page.waitForSelector(`${zerodha} button[data-act="Log in"]`, { timeout: 10000 });
+    const popupShown = new Promise((resolve) => browser.once('targetcreated', async (t) => resolve(await t.page())));
+    const started = page.waitForResponse((r) => /\/login$/.test(r.url()) && r.request().method() === 'GET');
+    await click(page, `${zerodha} button[data-act="Log in"]`);
+    const loginUrl = (await (await started).json()).url;
+    const popup = await popupShown;
+    await new Promise((r) => setTimeout(r, 300));
+    await popup.close();
+    assert.deepEqual(await cardSaid(page, zerodha, /window was closed/),
+      ['The Zerodha login window was closed before Zerodha sent you back. Log in again to retry.', 'result bad']);
+    await ready(page, `${zerodha} button[data-act="Log in"]`);
+    const state = new URLSearchParams(new URL(loginUrl).searchParams.get('redirect_params')).get('state');
+    pasted = `http://127.0.0.1:${srv.port}/callback/zerodha?action=login&status=success&request_token=rt1&state=${state}`;
+    await click(page, `${zerodha} button[data-act="Paste address"]`);
+    assert.equal((await cardSaid(page, zerodha, /Couldn't reach/))[0],
+      "Couldn't reach Zerodha (api.kite.trade): check this computer's internet connection, then log in again.");
+    pasted = null;
+
     // A strategy mapped through the pickers, with a multiplier.
     await go(page, 'strategies');
-    await page.click('#s-table tr[data-strategy="s1"] button[data-act="edit"]');
+    await click(page, '#s-table tr[data-strategy="s1"] button[data-act="edit"]');
     await page.waitForSelector('#s-edit:not([hidden])');
     const paper = sql(db, "SELECT account_ref FROM accounts WHERE broker='paper'");
-    await page.click(`#s-edit [name="acc:${paper}"]`);
+    await click(page, `#s-edit [name="acc:${paper}"]`);
     await page.$eval(`#s-edit [name="mult:${paper}"]`, (e) => { e.value = '2'; });
-    await page.click('#s-edit [name=enabled]');
-    await page.click('#s-edit button');
+    await click(page, '#s-edit [name=enabled]');
+    await click(page, '#s-edit button');
     await said(page, '#s-edit', 'Strategy saved');
     assert.equal(sql(db, "SELECT settings || ' ' || enabled FROM strategies WHERE id='s1'"),
       `{"accounts": [{"account_ref": "${paper}", "multiplier": 2}]} 1`);
@@ -146,18 +308,18 @@ async function main() {
     sql(db, `INSERT INTO book(strategy, account_ref, inst_key, inst, qty, avg_price, realized, updated_at)
              VALUES('s1', '${paper}', 'NFO|NIFTY|FUT|2031-03-27|', '{"exch": "NFO", "symbol": "NIFTY", "type": "FUT",
              "expiry": "2031-03-27", "lot_size": 75}', 75, '100', '0', '${today()}')`);
-    await page.click(`#s-edit [name="acc:${paper}"]`);
-    await page.click('#s-edit button');
+    await click(page, `#s-edit [name="acc:${paper}"]`);
+    await click(page, '#s-edit button');
     const refusal = await said(page, '#s-edit', /.{10,}/);
     assert.match(refusal, /bad/);
     assert.doesNotMatch(await page.$eval('#s-edit .result', (e) => e.textContent), /[{}]|^\d{3}/);
     assert.match(sql(db, "SELECT settings FROM strategies WHERE id='s1'"), new RegExp(paper));
 
     // Entries stopped from the strategy's row; its position closed from there.
-    await page.click('#s-table tr[data-strategy="s1"] button[data-act="kill"]');
+    await click(page, '#s-table tr[data-strategy="s1"] button[data-act="kill"]');
     await page.waitForFunction(() => document.querySelector('#s-table tr[data-strategy="s1"]').textContent.includes('stopped'));
     assert.equal(sql(db, "SELECT kill FROM strategies WHERE id='s1'"), '1');
-    await page.click('#s-table tr[data-strategy="s1"] button[data-act="close"]');
+    await click(page, '#s-table tr[data-strategy="s1"] button[data-act="close"]');
     await page.waitForFunction(() => /1 close order sent/.test(document.body.textContent), { timeout: 10000 });
     assert.equal(sql(db, "SELECT count(*) FROM orders WHERE strategy='s1' AND purpose != 'open'"), '1');
 
@@ -168,14 +330,14 @@ async function main() {
     assert.equal(await page.$eval('#settings-form [name=tag]', (e) => e.value), 'Desk One');
     await go(page, 'machine');
     await page.waitForFunction(() => document.querySelectorAll('#machine-table tbody tr').length === 3);
-    await page.click('#machine-detect');
+    await click(page, '#machine-detect');
     await page.waitForFunction(() => document.querySelector('#v-machine .result').textContent === 'Machine identity detected');
 
     // Activity: the refused alert with its rejected order; the audit journal.
     await go(page, 'activity');
     await page.waitForFunction(() => document.querySelector('#activity-list').textContent.includes('RMS: margin'));
     await page.select('#journal-pick [name=journal]', 'audit');
-    await page.click('#journal-pick button');
+    await click(page, '#journal-pick button');
     await page.waitForFunction(() => document.querySelector('#journal-table tbody').textContent.includes('setup admin'));
 
     // Every view, twice round the refresh, without a page error or a failed
@@ -183,11 +345,23 @@ async function main() {
     for (const name of VIEWS) {
       await go(page, name);
       await new Promise((r) => setTimeout(r, 600));
-      if (SHOTS) await page.screenshot({ path: path.join(SHOTS, `${name}.png`), fullPage: true });
     }
+    await shots(page, 1440, VIEWS);
+
+    // A phone: the views in a menu, positions as cards with MTM first, no
+    // sideways scrolling, touch targets of 32 px or more.
     await page.setViewport({ width: 390, height: 844 });
-    await go(page, 'dashboard');
-    if (SHOTS) await page.screenshot({ path: path.join(SHOTS, 'dashboard-phone.png'), fullPage: true });
+    await go(page, 'positions');
+    await page.waitForSelector('#p-cards .pos-card', { timeout: 10000 });
+    assert.equal(await page.$eval('#p-cards .pos-card .pos-head .label', (e) => e.textContent), 'MTM');
+    assert.equal(await page.$eval('#p-open', (e) => e.getBoundingClientRect().height), 0);
+    assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth),
+      'the positions view scrolls sideways at 390 px');
+    assert.equal(await page.$eval('#nav', (e) => getComputedStyle(e).display), 'none');
+    const small = await page.$$eval('#v-positions button, #top button, #nav-menu', (els) => els
+      .filter((b) => b.getBoundingClientRect().height > 0 && b.getBoundingClientRect().height < 32).map((b) => b.textContent));
+    assert.deepEqual(small, []);
+    await shots(page, 390, ['dashboard', 'orders', 'positions', 'strategies', 'accounts', 'signals', 'money']);
     await page.setViewport({ width: 1366, height: 900 });
     assert.deepEqual(problems, []);
 

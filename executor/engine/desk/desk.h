@@ -17,6 +17,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -52,6 +53,11 @@ using Send = std::function<boost::asio::awaitable<Response>(Request)>;
 
 // A broker reply worth showing the user: trimmed, "" for bare status words.
 std::string order_message(const Json& msg);
+// Whether `symbol` (upper case) is an index or stock with derivatives on NSE.
+bool known_underlying(std::string_view symbol);
+// A new paper order for a contract that cannot exist (an unknown underlying,
+// a price below 0) raises BrokerError with the sentence that says why.
+void refuse_impossible(Accounts& accounts, const Instrument& inst, const Json& alert_ref);
 // Whether a leg's reference data carries a price above zero.
 bool _has_price(const Json* ref);
 // The alert's reference the journal keeps in a row's message; a later

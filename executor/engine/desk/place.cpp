@@ -96,6 +96,8 @@ boost::asio::awaitable<void> OrderDesk::_send_new(OrderRow row, std::optional<do
   const brokers::BrokerDriver* od = nullptr;
   std::optional<std::string> priced_error;
   try {
+    if (row.purpose == Purpose::open && accounts.order_driver(ref).name == std::string_view("paper"))
+      refuse_impossible(accounts, inst, alert_ref);
     Quote q = co_await _quote(ref, inst, alert_ref);
     const Json* price_v = reader::member(alert_ref, "price");
     std::optional<Decimal> alert_price = price_v ? dec(*price_v) : std::nullopt;
