@@ -49,13 +49,16 @@ std::string passphrase_of(const Json& body) {
   return v.is_string() ? v.get<std::string>() : dumps(v);
 }
 
-std::string download_name() {
-  const DateTime now = now_ist();
+// India time to the minute, so the name sorts by date and reads at a glance.
+std::string download_name(const Clock& clock) {
+  const DateTime now = clock.local_now();
+  const auto day = now.date();
   const auto tod = now.time_of_day();
-  char hms[16];
-  std::snprintf(hms, sizeof hms, "%02d%02d%02d", static_cast<int>(tod.hours().count()),
-                static_cast<int>(tod.minutes().count()), static_cast<int>(tod.seconds().count()));
-  return "executor-setup-" + now.date_str() + "-" + hms + ".json";
+  char name[64];
+  std::snprintf(name, sizeof name, "executor-setup-%04d%02u%02u-%02d%02d.json", static_cast<int>(day.year()),
+                static_cast<unsigned>(day.month()), static_cast<unsigned>(day.day()),
+                static_cast<int>(tod.hours().count()), static_cast<int>(tod.minutes().count()));
+  return name;
 }
 
 Route setup_export(Core& core, HttpRequest& req) {
@@ -81,7 +84,7 @@ Route setup_export(Core& core, HttpRequest& req) {
                     object_of("secrets", file.value("has_secrets", false), "accounts", file["accounts"].size(),
                               "strategies", file["strategies"].size()));
   HttpResponse out = HttpResponse::json(file);
-  out.headers.emplace_back("Content-Disposition", "attachment; filename=\"" + download_name() + "\"");
+  out.headers.emplace_back("Content-Disposition", "attachment; filename=\"" + download_name(core.clock) + "\"");
   co_return out;
 }
 

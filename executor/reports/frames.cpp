@@ -137,13 +137,26 @@ std::string nice_name(std::string_view v) {
   collapsed = collapsed.substr(honorific_end(collapsed));
   const bool upper = collapsed == to_upper(collapsed);
   const bool lower = collapsed == to_lower(collapsed);
-  if (!upper && !lower) return collapsed;
-  std::string out = to_lower(collapsed);
-  bool start = true;
-  for (char& c : out) {
-    if (start && c >= 'a' && c <= 'z') c = to_upper(c);
-    start = !std::isalnum(static_cast<unsigned char>(c)) && c != '\'';
+  if (collapsed.empty() || (!upper && !lower)) return collapsed;
+  std::string out;
+  std::size_t i = 0;
+  while (i <= collapsed.size()) {
+    std::size_t j = collapsed.find(' ', i);
+    if (j == std::string::npos) j = collapsed.size();
+    std::string word = collapsed.substr(i, j - i);
+    // "A." is an initial; "R.K." is read as a word, so it comes out "R.k.".
+    if (word.size() <= 2 && !word.empty() && word.back() == '.') {
+      word = to_upper(word);
+    } else {
+      word = to_lower(word);
+      if (!word.empty()) word[0] = to_upper(word[0]);
+    }
+    if (!out.empty()) out += ' ';
+    out += word;
+    i = j + 1;
   }
+  for (std::size_t k = 1; k < out.size(); ++k)
+    if (out[k - 1] == '\'' || out[k - 1] == '-') out[k] = to_upper(out[k]);
   return out;
 }
 

@@ -18,6 +18,7 @@
 #include "executor/brokers/registry.h"
 #include "executor/core/json.h"
 #include "executor/core/text.h"
+#include "executor/core/util.h"
 #include "executor/net/http_server.h"
 #include "executor/net/loop.h"
 #include "executor/server/core.h"
@@ -724,6 +725,15 @@ TEST_F(AccountsApi, SetupFileRoutesAreForAdminsAndImportAnExport) {
   // Above the import route's own limit the body is refused unread.
   const std::string big = R"({"file": ")" + std::string(SETUP_MAX_BODY, 'x') + R"("})";
   EXPECT_EQ(send(HttpCall{"POST", "/api/setup_file/import", {}, big, dir.path() / "admin.jar"}).status, 413);
+}
+
+TEST_F(AccountsApi, SetupFileDownloadIsNamedByIndiaTimeToTheMinute) {
+  const double at = DateTime::from_local(2026, 12, 19, 20, 17, 50).timestamp();
+  core.clock = Clock([at] { return at; });
+  const HttpReply r = as("admin", "POST", "/api/setup_file/export", Json::object());
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_NE(r.headers.find("attachment; filename=\"executor-setup-20261219-2017.json\""), std::string::npos)
+      << r.headers;
 }
 
 TEST_F(AccountsApi, LogInNowRunsOnTheLocalAndSessionRoutesAndTheStateShowsTheDay) {

@@ -100,7 +100,15 @@ TEST(Fields, HolderNamesAreTidied) {
            {"M/S  acme traders", "Acme Traders"},
            {"Drake Ramoray", "Drake Ramoray"},
            {"Ravi McDonald", "Ravi McDonald"},
-           {"DR", "Dr"}})
+           {"DR", "Dr"},
+           {"MR. ALPHA BETA", "Alpha Beta"},
+           {"smt. gamma o'delta-epsilon", "Gamma O'Delta-Epsilon"},
+           {"A. K. ZETA", "A. K. Zeta"},
+           {"R.K. ZETA", "R.k. Zeta"},
+           {"Mr Alpha BETA", "Alpha BETA"},
+           {"M/S ALPHA_BETA", "Alpha Beta"},
+           {"  ", ""},
+           {"12-34", "12-34"}})
     EXPECT_EQ(nice_name(in), out) << in;
 }
 
