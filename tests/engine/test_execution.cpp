@@ -167,11 +167,11 @@ TEST_F(Execution, PaperRefusesEntriesForContractsThatCannotExist) {
   };
   int n = 0;
   for (const Case& c : cases) {
-    auto rows = engine._journal(fmt::format("x{}", ++n), s(), "P1",
+    auto rows = env.desk()._journal(fmt::format("x{}", ++n), s(), "P1",
                                 {Planned{c.inst, c.purpose == Purpose::close ? Side::sell : Side::buy, c.inst.lot_size(),
                                          c.purpose, c.ref}},
                                 "NRML");
-    env.run(engine._execute_group(rows[0].group_id));
+    env.run(env.desk()._execute_group(rows[0].group_id));
     const auto row = OrderRow::from_row(orders().back());
     if (c.message.empty()) {
       EXPECT_NE(row.status, OrderStatus::failed) << c.name << ": " << row.message;
