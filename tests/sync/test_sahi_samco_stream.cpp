@@ -26,8 +26,8 @@ struct SamcoDriver {
 class SahiStream : public ::testing::Test, public SahiDriver, public CoreEnv {
  protected:
   SahiStream() {
-    brokers::kit::override_host("wss://api.sahi.com", fake.ws_origin());
-    brokers::kit::override_host("https://api.sahi.com", fake.origin());
+    brokers::kit::override_host("wss://direct.sahi.com", fake.ws_origin());
+    brokers::kit::override_host("https://direct.sahi.com", fake.origin());
     fake.on("GET", "/v1/orders", Reply::json({{"orders", Json::array()}}));
     add_account("S1", "sahi", "AB12CD", Json{{"key_id", "kid-1"}, {"secret", "sec-1"}}, Json{{"access_token", TOKEN}});
   }

@@ -31,7 +31,7 @@ class IciciStream : public ::testing::Test, public SyncEnv {
   // The peer lets in the user "u1" with the token "good" only.
   NodePeer peer{"sio_peer.js", {"1000", "1000", "u1"}};
   ScopedEnv hosts{"EXECUTOR_BROKER_HOSTS",
-                  "wss://livestream.icicidirect.com=ws://127.0.0.1:" + std::to_string(peer.port())};
+                  "wss://livefeeds.icicidirect.com=ws://127.0.0.1:" + std::to_string(peer.port())};
 };
 
 TEST_F(IciciStream, AnOrderEventReadsTheBook) {
