@@ -1,0 +1,115 @@
+// The ledger's orders table: a change writes exactly its columns (NULL where
+// it says so) and names them in its event; the conditional marks move a row
+// only from the statuses they test; a page of open rows survives one row it
+// cannot read.
+#include <gtest/gtest.h>
+
+#include "executor/ledger/orders.h"
+#include "tests/support/support.h"
+
+namespace executor {
+namespace test_ledger {
+
+class LedgerOrders : public ::testing::Test {
+ protected:
+  test::TempDir dir;
+  Store store{(dir.path() / "executor.db").string()};
+  Orders orders{store};
+
+  void add(const std::string& ref, OrderStatus status) {
+    OrderRow o;
+    o.order_ref = ref;
+    o.strategy = "s1";
+    o.account_ref = "A1";
+    o.inst_key = "k";
+    o.qty = 75;
+    o.status = status;
+    o.message = "{}";
+    o.created_at = o.updated_at = "2026-01-05T09:15:00+05:30";
+    orders.insert(o);
+  }
+};
+
+TEST_F(LedgerOrders, AChangeWritesItsColumnsAndNamesThemInTheirOrder) {
+  add("o1", OrderStatus::sent);
+  OrderChange c;
+  c.message = or_null("");
+  c.avg_price = or_null("101.5");
+  c.status = OrderStatus::open;
+  c.broker_order_id = NullableText();
+  c.step = 2;
+  const Json event = orders.apply("o1", c, "T1");
+  EXPECT_EQ(event.dump(), Json({{"order_ref", "o1"},
+                                {"status", "open"},
+                                {"step", 2},
+                                {"broker_order_id", nullptr},
+                                {"avg_price", "101.5"},
+                                {"message", nullptr},
+                                {"updated_at", "T1"}})
+                              .dump());
+  const Row row = store.one("SELECT status, step, broker_order_id, avg_price, message, updated_at, qty FROM orders")
+                      .value();
+  EXPECT_EQ(row, (Json{{"status", "open"},
+                       {"step", 2},
+                       {"broker_order_id", nullptr},
+                       {"avg_price", "101.5"},
+                       {"message", nullptr},
+                       {"updated_at", "T1"},
+                       {"qty", 75}}));
+  // An empty text that is not asked to be NULL stays empty.
+  OrderChange empty;
+  empty.message = std::string();
+  orders.apply("o1", empty, "T2");
+  EXPECT_EQ(store.one("SELECT message FROM orders")->at("message"), "");
+}
+
+TEST_F(LedgerOrders, EachMarkMovesARowOnlyFromTheStatusesItTests) {
+  enum class Mark { sent, failed, cancelled };
+  struct Case {
+    OrderStatus from;
+    Mark mark;
+    std::optional<OrderStatus> to;  // absent: the row stays as it was
+  };
+  const std::vector<Case> cases = {
+      {OrderStatus::new_, Mark::sent, OrderStatus::sent},
+      {OrderStatus::sent, Mark::sent, std::nullopt},
+      {OrderStatus::cancelled, Mark::sent, std::nullopt},
+      {OrderStatus::new_, Mark::failed, OrderStatus::failed},
+      {OrderStatus::sent, Mark::failed, OrderStatus::failed},
+      {OrderStatus::open, Mark::failed, std::nullopt},
+      {OrderStatus::unknown, Mark::failed, std::nullopt},
+      {OrderStatus::new_, Mark::cancelled, OrderStatus::cancelled},
+      {OrderStatus::sent, Mark::cancelled, std::nullopt},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string ref = "o" + std::to_string(++n);
+    add(ref, c.from);
+    std::optional<Json> event = c.mark == Mark::sent     ? orders.mark_sent(ref, "100", "T")
+                                : c.mark == Mark::failed ? orders.mark_failed(ref, "why", "T")
+                                                         : orders.mark_cancelled_unsent(ref, "why", "T");
+    EXPECT_EQ(event.has_value(), c.to.has_value()) << ref;
+    EXPECT_EQ(orders.status(ref), c.to.value_or(c.from)) << ref;
+    if (event && c.to) {
+      EXPECT_EQ(event->at("status"), std::string(text(*c.to))) << ref;
+    }
+  }
+  EXPECT_FALSE(orders.status("ghost"));
+}
+
+TEST_F(LedgerOrders, AnUnreadableOpenRowHoldsBackNoneOfItsPage) {
+  add("o1", OrderStatus::open);
+  add("o2", OrderStatus::open);
+  add("o3", OrderStatus::open);
+  store.x("UPDATE orders SET qty='many' WHERE order_ref='o2'");
+  const std::vector<Orders::Paged> page = orders.open_after(0, 10);
+  ASSERT_EQ(page.size(), 3u);
+  EXPECT_EQ(page[0].row->order_ref, "o1");
+  EXPECT_FALSE(page[1].row);
+  EXPECT_NE(page[1].error.find("o2"), std::string::npos) << page[1].error;
+  EXPECT_EQ(page[2].row->order_ref, "o3");
+  EXPECT_EQ(orders.open_after(page[1].rowid, 10).size(), 1u);
+}
+
+}  // namespace test_ledger
+}  // namespace executor
