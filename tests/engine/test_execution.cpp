@@ -163,10 +163,10 @@ TEST_F(Execution, PaperRefusesEntriesForContractsThatCannotExist) {
   };
   int n = 0;
   for (const Case& c : cases) {
-    auto rows = engine._journal(fmt::format("x{}", ++n), s(), "P1",
-                                {Planned{c.inst, c.purpose == Purpose::close ? Side::sell : Side::buy, c.inst.lot_size(),
-                                         c.purpose, c.ref}},
-                                "NRML");
+    auto rows = engine._journal(
+        fmt::format("x{}", ++n), s(), "P1",
+        {Planned{c.inst, c.purpose == Purpose::close ? Side::sell : Side::buy, c.inst.lot_size(), c.purpose, c.ref}},
+        "NRML");
     env.run(engine._execute_group(rows[0].group_id));
     const auto row = OrderRow::from_row(orders().back());
     if (c.message.empty()) {

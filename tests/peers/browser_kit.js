@@ -56,7 +56,8 @@ async function startServer(program, extraEnv = {}) {
   const data = fs.mkdtempSync(path.join(os.tmpdir(), 'executor-browser-'));
   const port = await freePort();
   const env = { ...process.env, EXECUTOR_METADATA_URL: '', EXECUTOR_IP_ECHO_URL: '' };
-  for (const k of ['EXECUTOR_PORT', 'EXECUTOR_BIND', 'EXECUTOR_DATA', 'EXECUTOR_TLS', 'EXECUTOR_LINK_KEY', 'EXECUTOR_UPDATE_KIND']) delete env[k];
+  const own = ['EXECUTOR_PORT', 'EXECUTOR_BIND', 'EXECUTOR_DATA', 'EXECUTOR_TLS', 'EXECUTOR_LINK_KEY', 'EXECUTOR_UPDATE_KIND'];
+  for (const k of own) delete env[k];
   Object.assign(env, extraEnv);
   const child = spawn(program, ['--data', data, '--port', String(port)], { env, stdio: ['ignore', 'inherit', 'inherit'] });
   children.push(child);
