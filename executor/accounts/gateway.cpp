@@ -266,8 +266,8 @@ brokers::Send Gateway::asked_send(const std::string& ref) {
 }
 
 std::string unreachable_sentence(const std::string& broker_label, const std::string& host, const std::string& then) {
-  return "Couldn't reach " + broker_label + " (" + host + "): check this computer's internet connection, then " +
-         then + ".";
+  return "Couldn't reach " + broker_label + " (" + host + "): check this computer's internet connection, then " + then +
+         ".";
 }
 
 RateLimiter& Gateway::limiter(const std::string& ref) {

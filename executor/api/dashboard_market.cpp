@@ -89,9 +89,12 @@ Json market_at(Core& core, const DateTime& now) {
     out["closes_at"] = iso(at(midnight, today.close));
     return out;
   }
-  if (!trades) out["text"] = today.closed_why == "holiday" ? "Closed: holiday" : "Closed: " + today.closed_why;
-  else if (now < at(midnight, today.open)) out["text"] = "Closed: opens at " + hh_mm(today.open);
-  else out["text"] = "Closed for the day";
+  if (!trades)
+    out["text"] = today.closed_why == "holiday" ? "Closed: holiday" : "Closed: " + today.closed_why;
+  else if (now < at(midnight, today.open))
+    out["text"] = "Closed: opens at " + hh_mm(today.open);
+  else
+    out["text"] = "Closed for the day";
   out["why"] = trades ? (now < at(midnight, today.open) ? "before the open" : "after the close") : today.closed_why;
   for (int i = now < at(midnight, today.open) && trades ? 0 : 1; i <= LOOK_AHEAD_DAYS; ++i) {
     const Day d = i == 0 ? today : day_of(core, window, midnight + std::chrono::hours(24 * i));

@@ -66,7 +66,8 @@ void check_contract(const Json& map) {
 // of its own beside it.
 Json upper_cased(Json inst) {
   for (const char* key : {"symbol", "exch", "type"})
-    if (const Json* v = reader::member(inst, key); v && v->is_string()) inst[key] = to_upper(trim(v->get<std::string>()));
+    if (const Json* v = reader::member(inst, key); v && v->is_string())
+      inst[key] = to_upper(trim(v->get<std::string>()));
   return inst;
 }
 

@@ -667,8 +667,8 @@ function loadDashboard(first) {
     const auto = autoLoginState(a);
     const f = funds.get(a.account_ref);
     const actions = el("td", { class: "actions-cell" });
+    // One login control; the account's card has the others.
     if (a.broker !== "paper" && !a.logged_in) actions.append(button("Log in", () => startLogin(a)));
-    if (a.auto_login) actions.append(button("Log in now", () => logInNow(a)));
     return el("tr", { data: { ref: a.account_ref } },
       td(el("span", { title: a.account_ref }, a.label || a.account_ref), "name"), td(a.broker_label || a.broker),
       td(badge(a.mode || "", a.mode === "live" ? "warn" : "info")), td(badge(login.text, login.kind), "login"),

@@ -297,7 +297,8 @@ TEST_F(AccountsApi, AnUnreachableBrokerIsARefusalInWordsWithANoticeOnEveryRoute)
       {"GET", "/api/accounts/acc_a/broker-book", "orders_error", 200, try_again},
   };
   for (const Case& c : cases) {
-    HttpReply r = as("admin", c.method, c.path, c.method == std::string("POST") ? std::optional(Json::object()) : std::nullopt);
+    HttpReply r =
+        as("admin", c.method, c.path, c.method == std::string("POST") ? std::optional(Json::object()) : std::nullopt);
     EXPECT_EQ(r.status, c.status) << c.path << " " << r.body;
     EXPECT_EQ(body_of(r)[c.field], c.sentence) << c.path;
   }

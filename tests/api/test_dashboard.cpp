@@ -587,12 +587,14 @@ TEST_F(Dashboard, TheMarketStateSaysWhyItIsClosedAndWhenItOpens) {
   EXPECT_EQ(m["next_open_text"], "Tue 22 Dec 09:15");
 
   // The signal service's timings of the day win over the fixed ones.
-  core.engine->set_market(Json{{"NFO", {{"is_open_today", true}, {"open", "2026-12-22T10:00:00+05:30"},
-                                        {"close", "2026-12-22T14:00:00+05:30"}}}});
+  core.engine->set_market(
+      Json{{"NFO",
+            {{"is_open_today", true}, {"open", "2026-12-22T10:00:00+05:30"}, {"close", "2026-12-22T14:00:00+05:30"}}}});
   EXPECT_EQ(at("2026-12-22T09:30:00%2B05:30")["text"], "Closed: opens at 10:00");
   EXPECT_EQ(at("2026-12-22T13:00:00%2B05:30")["text"], "Open until 14:00");
-  core.engine->set_market(Json{{"NFO", {{"is_open_today", false}, {"open", "2026-12-22T09:15:00+05:30"},
-                                        {"close", "2026-12-22T15:30:00+05:30"}}}});
+  core.engine->set_market(Json{
+      {"NFO",
+       {{"is_open_today", false}, {"open", "2026-12-22T09:15:00+05:30"}, {"close", "2026-12-22T15:30:00+05:30"}}}});
   EXPECT_EQ(at("2026-12-22T11:00:00%2B05:30")["text"], "Closed: no trading today");
 
   HttpReply bad = as("admin", "GET", "/api/market?at=tomorrow");

@@ -167,10 +167,10 @@ TEST_F(Execution, PaperRefusesEntriesForContractsThatCannotExist) {
   };
   int n = 0;
   for (const Case& c : cases) {
-    auto rows = env.desk()._journal(fmt::format("x{}", ++n), s(), "P1",
-                                {Planned{c.inst, c.purpose == Purpose::close ? Side::sell : Side::buy, c.inst.lot_size(),
-                                         c.purpose, c.ref}},
-                                "NRML");
+    auto rows = env.desk()._journal(
+        fmt::format("x{}", ++n), s(), "P1",
+        {Planned{c.inst, c.purpose == Purpose::close ? Side::sell : Side::buy, c.inst.lot_size(), c.purpose, c.ref}},
+        "NRML");
     env.run(env.desk()._execute_group(rows[0].group_id));
     const auto row = OrderRow::from_row(orders().back());
     if (c.message.empty()) {

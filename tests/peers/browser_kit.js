@@ -56,7 +56,8 @@ async function startServer(program, extraEnv = {}) {
   const data = fs.mkdtempSync(path.join(os.tmpdir(), 'executor-browser-'));
   const port = await freePort();
   const env = { ...process.env, EXECUTOR_METADATA_URL: '', EXECUTOR_IP_ECHO_URL: '' };
-  for (const k of ['EXECUTOR_PORT', 'EXECUTOR_BIND', 'EXECUTOR_DATA', 'EXECUTOR_TLS', 'EXECUTOR_LINK_KEY']) delete env[k];
+  const own = ['EXECUTOR_PORT', 'EXECUTOR_BIND', 'EXECUTOR_DATA', 'EXECUTOR_TLS', 'EXECUTOR_LINK_KEY', 'EXECUTOR_UPDATE_KIND'];
+  for (const k of own) delete env[k];
   Object.assign(env, extraEnv);
   const child = spawn(program, ['--data', data, '--port', String(port)], { env, stdio: ['ignore', 'inherit', 'inherit'] });
   children.push(child);
@@ -78,8 +79,10 @@ function stopServer(port) {
 }
 
 // Waits until the control `sel` is on screen, enabled and not being redrawn:
-// the same element, in the same place, over two animation frames (a refresh
-// that replaces a table or shows a form moves or swaps it in between).
+// the same element, in the same place, over two looks 50 ms apart (a refresh
+// that replaces a table or shows a form moves or swaps it in between). Timed
+// looks rather than animation frames, which a page in the background may
+// not get.
 async function ready(page, sel, timeout = 10000) {
   await page.waitForFunction((s) => {
     const e = document.querySelector(s);
@@ -101,7 +104,7 @@ async function ready(page, sel, timeout = 10000) {
       return false;
     }
     return ++last.frames >= 2;
-  }, { timeout, polling: 'raf' }, sel);
+  }, { timeout, polling: 50 }, sel);
 }
 
 // An action on a control once it is ready; a control swapped out between

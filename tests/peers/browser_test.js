@@ -143,6 +143,9 @@ async function main() {
     await pa.waitForFunction(() => !document.querySelector('#update-actions').hidden);
     await click(pa, '#update-check');
     assert.match(await said(pa, '#update-actions', /^The update check failed: /), /bad/);
+    // A plain run is not stopped from the page: the panel says where instead.
+    assert.equal(await pa.$eval('#quit', (b) => b.hidden), true);
+    assert.match(await pa.$eval('#quit-where', (e) => (e.hidden ? '' : e.textContent)), /where it was started \(Ctrl\+C/);
 
     // The diagnostics card shows today's counts; with no link to the signal
     // service a send is refused with its sentence beside the button.

@@ -43,11 +43,18 @@ async function main() {
       { timeout: 10000 });
     const policy = JSON.parse(await page.$eval('#cloud-policy', (p) => p.textContent));
     assert.equal(policy.Statement[0].Resource, '*');
+    // Before keys exist only the keys form shows, with the policy folded.
+    assert.equal(await page.$eval('#cloud-policy-box', (d) => d.open), false);
+    assert.equal(await page.$eval('#cloud-keys-first', (e) => e.hidden), false);
+    for (const sel of ['#cloud-make', '#cloud-pair', '#cloud-remove', '#cloud-list-panel', '#cloud-forget'])
+      assert.equal(await page.$eval(sel, (e) => e.hidden), true, sel);
 
     // Keys: proved against AWS, then the estimate in both currencies.
     await page.select('#cloud-region', 'ap-south-2');
     await fill(page, '#cloud-keys', { key_id: 'AKIASTALLKEY0001', secret: 'stall-secret' });
     await said(page, '#cloud-keys', 'Keys saved for AWS account 123456789012');
+    await page.waitForSelector('#cloud-make:not([hidden])', { timeout: 10000 });
+    assert.equal(await page.$eval('#cloud-keys-first', (e) => e.hidden), true);
     assert.equal(await page.$eval('#cloud-keys [name=secret]', (e) => e.value), '');
     await page.waitForFunction(() => document.querySelectorAll('#cloud-prices tbody tr').length >= 2, { timeout: 20000 });
     const prices = await page.$$eval('#cloud-prices tbody tr', (rows) => rows.map((r) => r.textContent));

@@ -70,7 +70,8 @@ void refuse_impossible(Accounts& accounts, const Instrument& inst, const Json& a
   if (const Json* p = reader::member(alert_ref, "price"); p && !p->is_null()) {
     const std::optional<Decimal> price = dec(*p);
     if (price && price->is_finite() && *price < Decimal(0))
-      throw brokers::BrokerError("The price " + dec_str(*price) + " is below 0: " + inst.label() + " cannot trade there");
+      throw brokers::BrokerError("The price " + dec_str(*price) + " is below 0: " + inst.label() +
+                                 " cannot trade there");
   }
   if (known_underlying(to_upper(inst.symbol()))) return;
   for (const auto& [name, d] : brokers::DRIVERS)
