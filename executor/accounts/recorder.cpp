@@ -75,9 +75,9 @@ std::string masked_path(std::string_view path) {
 }
 
 Json request_body(const Request& req) {
-  if (req.json && !req.json->is_null()) return redact(*req.json);
-  if (req.form && !req.form->empty()) return redact(*req.form);
-  return redact(_content(req.content));
+  if (req.json && !req.json->is_null()) return redact_request(*req.json);
+  if (req.form && !req.form->empty()) return redact_request(*req.form);
+  return redact_request(_content(req.content));
 }
 
 // A member kept as given; a map or list there is masked like any body.
@@ -252,6 +252,13 @@ std::string Recorder::_read_broker_word(const std::string& ref) {
   }
 }
 
+// The day's folder and the captures folder, owner-only as the other data.
+void Recorder::make_folder(const std::filesystem::path& folder) const {
+  std::filesystem::create_directories(folder);
+  platform::owner_only(platform::utf8_path(dir));
+  platform::owner_only(folder);
+}
+
 void Recorder::_write(const std::string& ref, const Json& rec, const MaskedMember& masked) {
   namespace fs = std::filesystem;
   const std::string day = _day();
@@ -262,7 +269,7 @@ void Recorder::_write(const std::string& ref, const Json& rec, const MaskedMembe
   // The day's folder is made once; a folder removed meanwhile is made again
   // when its file cannot be opened.
   if (made_ != day) {
-    fs::create_directories(folder);
+    make_folder(folder);
     made_ = day;
   }
   std::string text;
@@ -294,10 +301,12 @@ void Recorder::_write(const std::string& ref, const Json& rec, const MaskedMembe
   using Stream = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
   Stream out(platform::open_stream(file, "ab"), &std::fclose);
   if (!out) {
-    fs::create_directories(folder);
+    make_folder(folder);
     out = Stream(platform::open_stream(file, "ab"), &std::fclose);
   }
   if (!out) return;
+  // Captures hold account ids, order details and what masking missed.
+  platform::owner_only(file);
   // Unbuffered, so the line goes in one write at the end and lines from
   // other writers never interleave with it.
   std::setvbuf(out.get(), nullptr, _IONBF, 0);
@@ -318,7 +327,7 @@ void Recorder::rest(const std::string& ref, const Request& req, const std::optio
     if (!json_reply) reply = _body(std::string_view(cut_utf8(resp ? resp->text : std::string(), MAX_RECORDED_BODY)));
     Json rec = object_of("type", "rest", "order_call", ordering, "method", req.method, "host", std::move(host),
                          "path", masked_path(path), "params",
-                         req.params && !req.params->is_null() ? redact(*req.params) : Json::object(), "body",
+                         req.params && !req.params->is_null() ? redact_request(*req.params) : Json::object(), "body",
                          request_body(req), "status", resp ? Json(resp->status) : Json(nullptr), "reply",
                          std::move(reply), "ms", std::round(ms * 10.0) / 10.0);
     if (!error.empty()) rec["error"] = cut_utf8(_mask_text(error), MAX_ERROR);

@@ -5,6 +5,7 @@
 // when it says no; the record operations never fail their caller.
 #pragma once
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -89,6 +90,7 @@ class Recorder : public CallRecorder {
     const Json* body;
   };
   void _write(const std::string& ref, const Json& rec, const MaskedMember& masked = {});
+  void make_folder(const std::filesystem::path& folder) const;
 
   Store& store_;
   Accounts* accounts_;

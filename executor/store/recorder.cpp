@@ -100,6 +100,16 @@ bool SecretNamePattern::search(std::string_view key) const {
          any(SECRET_END, [&](std::string_view a) { return body.back() == a.back() && body.ends_with(a); });
 }
 
+bool LoginFieldPattern::search(std::string_view key) const {
+  std::string name;
+  name.reserve(key.size());
+  for (const char c : key)
+    if (c != '_' && c != '-' && c != '.') name += to_lower(c);
+  auto in = [&](const auto& alts, auto test) { return std::any_of(std::begin(alts), std::end(alts), test); };
+  return in(WHOLE, [&](std::string_view a) { return name == a; }) ||
+         in(ENDS, [&](std::string_view a) { return name.ends_with(a); });
+}
+
 // ---------------------------------------------------------------- LONG_TOKEN and UUID
 
 namespace {
@@ -222,10 +232,11 @@ bool nothing_to_hide(const Json& x) {
 // repeat the same few keys, and the answer for a key never changes.
 class KeyMemo {
  public:
+  explicit KeyMemo(bool login_fields = false) : login_fields_(login_fields) {}
   bool secret(std::string_view key) {
     for (std::size_t i = 0; i < count_; ++i)
       if (seen_[i].first == key) return seen_[i].second;
-    const bool hide = SECRET_NAME.search(key);
+    const bool hide = SECRET_NAME.search(key) || (login_fields_ && LOGIN_FIELD.search(key));
     if (count_ < seen_.size()) seen_[count_++] = {key, hide};
     return hide;
   }
@@ -235,6 +246,7 @@ class KeyMemo {
   // search it saves.
   std::array<std::pair<std::string_view, bool>, 32> seen_;
   std::size_t count_ = 0;
+  bool login_fields_;
 };
 
 Json redact_in(const Json& v, int depth, KeyMemo& memo) {
@@ -301,6 +313,11 @@ void write_redacted(JsonWriter& out, const Json& v, int depth, KeyMemo& memo) {
 Json redact(const Json& v, int depth) {
   KeyMemo memo;
   return redact_in(v, depth, memo);
+}
+
+Json redact_request(const Json& v) {
+  KeyMemo memo(true);
+  return redact_in(v, 0, memo);
 }
 
 void redact_into(JsonWriter& out, const Json& v) {

@@ -29,6 +29,19 @@ struct SecretNamePattern {
 };
 inline constexpr SecretNamePattern SECRET_NAME{};
 
+// Key names of what a broker login sends that are not secrets anywhere else
+// but are in a login request: authorization codes and client ids. Matched
+// case-blind with "_", "-" and "." left out, as a whole name or, for the
+// last four, as its end ("dhanClientId", "idirect_userid").
+struct LoginFieldPattern {
+  static constexpr std::string_view WHOLE[] = {
+      "code",   "authcode", "authorizationcode", "uid",   "actid",   "accountid", "ucc", "loginid", "username",
+      "mobile", "mobileno", "mobilenumber",      "email", "emailid", "dob",       "pan", "2fa"};
+  static constexpr std::string_view ENDS[] = {"clientid", "clientcode", "userid", "authcode"};
+  bool search(std::string_view key) const;
+};
+inline constexpr LoginFieldPattern LOGIN_FIELD{};
+
 // The look of a token inside a text (case-sensitive, no word boundaries,
 // greedy): a JWT-like run, tried first at each position, else 32 or more
 // token characters with up to two dotted tails of 8 or more.
@@ -66,6 +79,11 @@ std::string _mask_text(std::string_view s);
 // 200 members, and anything nested more than 12 levels below the top
 // becomes "…". `depth` is the level of `v`; callers pass `v` alone.
 Json redact(const Json& v, int depth = 0);
+
+// redact(v) that also masks LOGIN_FIELD names: for what a request to a
+// broker sends (bodies and query values), where a login's code and client id
+// travel; replies keep those names readable.
+Json redact_request(const Json& v);
 
 // Writes what dumps(redact(v)) writes, without making the masked copy: a
 // broker's reply is masked as it is written out.

@@ -3,10 +3,12 @@
 #include "executor/accounts/recorder.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "executor/core/signing.h"
 #include "executor/core/text.h"
 #include "executor/core/util.h"
+#include "executor/brokers/registry.h"
 #include "executor/store/recorder.h"
 #include "executor/accounts/live_switch.h"
 #include "tests/support/accounts_env.h"
@@ -165,6 +168,95 @@ TEST_F(RecorderTest, FilesByBrokerAndAccountAndNoPaperLines) {
   std::uint64_t chars = 0;
   for (const auto& f : files()) chars += utf8_length(raw(f));
   EXPECT_EQ(rec.status()["written_today"], chars);  // the paper line is neither written nor counted
+}
+
+// Captures hold account ids and order details: their folders and files are
+// the owner's alone, as the other data files are.
+TEST_F(RecorderTest, CapturesAreTheOwnersAlone) {
+  const mode_t old = ::umask(022);
+  rec.postback("A1", object_of("order_id", "1"), "ok");
+  ::umask(old);
+  struct Case {
+    fs::path path;
+    fs::perms perms;
+  } cases[] = {{rec.dir, fs::perms::owner_all},
+               {day_dir(), fs::perms::owner_all},
+               {day_dir() / "zerodha-A1.jsonl", fs::perms::owner_read | fs::perms::owner_write}};
+  for (const Case& c : cases)
+    EXPECT_EQ(fs::status(c.path).permissions() & fs::perms::all, c.perms) << c.path;
+}
+
+// Every broker's login requests as the recorder captures them: the codes,
+// request tokens and client ids they carry, and the secret inputs, never
+// stand in clear in a body, a query or a path. The broker's answer is a
+// failure, so each login stops at its first call.
+TEST_F(RecorderTest, EveryBrokersLoginCallsAreCapturedMasked) {
+  const std::vector<std::string> callback_keys = {"code",      "auth_code",    "authCode", "authcode", "request_token",
+                                                  "requestToken", "RequestToken", "clientid", "clientId", "userId",
+                                                  "totp",      "otp",          "pin",      "mpin",     "password"};
+  // Credential fields that name the account rather than keep a secret.
+  const std::vector<std::string> client_ids = {"client_code", "client_id", "user_id", "userid", "uid", "ucc",
+                                               "login_id",    "mobile",    "username"};
+  int calls = 0;
+  std::set<std::string> codes, client_ids_seen;
+  for (const auto& [broker, driver] : brokers::DRIVERS) {
+    const std::string name = broker;
+    if (name == "paper") continue;
+    SCOPED_TRACE(name);
+    int n = 0;
+    std::vector<std::string> planted;
+    auto plant = [&](bool check) {
+      std::string v = "Plant" + std::to_string(++n) + "q" + name.substr(0, 3);
+      if (check) planted.push_back(v);
+      return v;
+    };
+    brokers::Account acct{.account_ref = "L1", .broker = name, .client_code = plant(true)};
+    for (const auto* fields : {&driver->cred_fields, &driver->login_inputs})
+      for (const brokers::CredField& f : *fields) {
+        const bool id = std::find(client_ids.begin(), client_ids.end(), to_lower(f.name)) != client_ids.end();
+        if (f.name.find("totp") != std::string::npos && f.name.find("secret") != std::string::npos)
+          acct.creds.set(f.name, "JBSWY3DPEHPK3PXPJBSWY3DP");
+        else
+          acct.creds.set(f.name, plant(f.secret || id));
+      }
+    Json params = Json::object();
+    for (const std::string& k : callback_keys) params[k] = plant(true);
+    params["_state"] = "st";
+    std::vector<Request> sent;
+    brokers::Send send = [&sent](Request r) -> boost::asio::awaitable<Response> {
+      sent.push_back(r);
+      co_return Response{500, Json::object(), "{}"};
+    };
+    try {
+      env.run(driver->login(acct, params, send));
+    } catch (const std::exception&) {
+      // A refused login is what the failing answer asks for.
+    }
+    // A redirect's own status words, where a broker sends them beside its code.
+    const Json statuses = {{"s", "ok"}, {"status", "success"}, {"code", "200"}};
+    for (const Json& extra : {Json::object(), statuses}) {
+      Json with = params;
+      with.update(extra);
+      try {
+        if (auto last = driver->complete_login(acct, with); last) sent.push_back(*last);
+        break;
+      } catch (const std::exception&) {
+        // Tried again with the status words.
+      }
+    }
+    for (const Request& r : sent) rec.rest("A1", r, Response{500, Json::object(), "{}"}, 1, false, "");
+    calls += static_cast<int>(sent.size());
+    const std::string text = raw("zerodha-A1.jsonl");
+    for (const std::string& v : planted) EXPECT_EQ(text.find(v), std::string::npos) << v << " in clear:\n" << text;
+    if (text.find(R"("code": "***")") != std::string::npos) codes.insert(name);
+    if (text.find(R"("client_id": "***")") != std::string::npos) client_ids_seen.insert(name);
+    fs::remove(day_dir() / "zerodha-A1.jsonl");
+  }
+  EXPECT_GT(calls, 20) << "the logins made too few calls to tell anything";
+  // The token exchanges that carry a bare code and client id were among them.
+  EXPECT_TRUE(codes.contains("upstox") && codes.contains("fyers"))
+      << dumps(Json(std::vector<std::string>(codes.begin(), codes.end())));
+  EXPECT_TRUE(client_ids_seen.contains("upstox"));
 }
 
 TEST_F(RecorderTest, FreeTextRefsStayInsideTheDayFolder) {
