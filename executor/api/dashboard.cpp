@@ -49,22 +49,24 @@ constexpr size_t STATE_NOTICES = 30;
 std::string today(Core& core) { return core.clock.local_now().date_str(); }
 
 // Alerts received since India midnight, by result; an empty or null result
-// counts as "pending" (both kinds add up under it). The results are read
-// from the index of receipt time and result alone and tallied here, in the
-// order SQLite's grouping gave them: grouping in SQL sorted the day's rows
-// through a temporary B-tree first, three times the cost of the read.
+// counts as "pending" (both kinds add up under it). Read from the index of
+// result and receipt time alone: each distinct result is found by one seek
+// past the one before, and the day's rows of each are counted in place.
+// Grouping in SQL sorted the day's rows through a temporary B-tree first,
+// seven times the cost; the order of the keys is the one it gave.
 Json alert_counts(Store& S, const std::string& day) {
-  std::map<std::string, int64_t, std::less<>> tally;
-  auto last = tally.end();
-  S.each("SELECT result FROM alerts WHERE received_at>=?", {day}, [&](const Cells& c) {
-    const std::string_view result = c.type(0) == SQLITE_TEXT ? c.text(0) : std::string_view();
-    if (last == tally.end() || last->first != result) last = tally.try_emplace(std::string(result), 0).first;
-    ++last->second;
-  });
   Json counts = Json::object();
-  for (const auto& [result, n] : tally) {
-    const std::string key = result.empty() ? "pending" : result;
-    counts[key] = counts.value(key, int64_t{0}) + n;
+  auto add = [&](const Json& result, const Row& r) {
+    const std::string text = reader::text_or_empty(&result);
+    const std::string key = text.empty() ? "pending" : text;
+    const int64_t n = r.at("n").get<int64_t>();
+    if (n > 0) counts[key] = counts.value(key, int64_t{0}) + n;
+  };
+  add(nullptr, *S.one("SELECT COUNT(*) AS n FROM alerts WHERE result IS NULL AND received_at>=?", {day}));
+  Json result = S.one("SELECT MIN(result) AS r FROM alerts WHERE result IS NOT NULL")->at("r");
+  while (!result.is_null()) {
+    add(result, *S.one("SELECT COUNT(*) AS n FROM alerts WHERE result=? AND received_at>=?", {result, day}));
+    result = S.one("SELECT MIN(result) AS r FROM alerts WHERE result>?", {result})->at("r");
   }
   return counts;
 }
