@@ -1,7 +1,8 @@
 // GET /api/state over loopback with a session cookie, served by the real web
 // application of a Core whose store holds 20 strategies, 5 accounts, 50,000
 // alerts and 100,000 orders (database on tmpfs). Target: p99 under 20 ms;
-// the p99 of each run is reported as the counter p99_ms.
+// the p99 of each run is reported as the counter p99_ms. With write_first=1
+// an alert is stored before each request, so every answer is built afresh.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
@@ -110,8 +111,19 @@ void BM_State(benchmark::State& state) {
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(curl, CURLOPT_URL, (base + "/api/state").c_str());
 
+    // Arg 1: a new alert of today is stored before each request, so that
+    // no answer can come from what an earlier one read.
+    const bool write_first = state.range(0) != 0;
     std::vector<double> ms;
+    int written = 0;
     for (auto _ : state) {
+      if (write_first) {
+        state.PauseTiming();
+        core.store->x("INSERT INTO alerts(id, source, kind, strategy, received_at, result) "
+                      "VALUES(?, 'zentrovia', 'entry', 's1', ?, 'traded')",
+                      {"w" + std::to_string(written++), executor::iso()});
+        state.ResumeTiming();
+      }
       body.clear();
       const auto t0 = std::chrono::steady_clock::now();
       const CURLcode rc = curl_easy_perform(curl);
@@ -131,6 +143,6 @@ void BM_State(benchmark::State& state) {
   }
   if (!std::getenv("BENCH_KEEP") && !std::getenv("BENCH_STATE_DIR")) fs::remove_all(dir);
 }
-BENCHMARK(BM_State)->Unit(benchmark::kMillisecond)->Iterations(300);
+BENCHMARK(BM_State)->Arg(0)->Arg(1)->ArgNames({"write_first"})->Unit(benchmark::kMillisecond)->Iterations(300);
 
 }  // namespace

@@ -28,7 +28,7 @@ cmake --build "$BUILD" --target zentrovia-executor-server bench_dashboard >/dev/
 # The seeded folder, made by bench_dashboard's own seeding (its admin's
 # password is "bench password").
 BENCH_STATE_DIR="$work/seeded" EXECUTOR_METADATA_URL="" EXECUTOR_IP_ECHO_URL="" \
-  "$BUILD/bin/bench_dashboard" --benchmark_filter=BM_State >"$work/seed.log" 2>&1 ||
+  "$BUILD/bin/bench_dashboard" --benchmark_filter='BM_State/write_first:0' >"$work/seed.log" 2>&1 ||
   { cat "$work/seed.log" >&2; exit 1; }
 mkdir -p "$work/fresh"
 start_nginx

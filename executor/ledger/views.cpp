@@ -21,18 +21,24 @@ std::int64_t count_in(const std::optional<Row>& r, std::string_view table) {
 
 // ---- the dashboard
 
-// Read from the index of receipt time and result alone and tallied here, in
-// the order SQLite gave the rows: grouping in SQL sorted the day's rows through
-// a temporary B-tree first, three times the cost of the read. An empty or null
-// result is tallied under "".
+// Read from the index of result and receipt time alone: each distinct result
+// is found by one seek past the one before, and the day's rows of each are
+// counted in place. Grouping in SQL sorted the day's rows through a temporary
+// B-tree first, seven times the cost. An empty or null result is tallied
+// under "".
 std::map<std::string, std::int64_t, std::less<>> Views::alert_results_since(const std::string& since) {
   std::map<std::string, std::int64_t, std::less<>> tally;
-  auto last = tally.end();
-  store_.each("SELECT result FROM alerts WHERE received_at>=?", {since}, [&](const Cells& c) {
-    const std::string_view result = c.type(0) == SQLITE_TEXT ? c.text(0) : std::string_view();
-    if (last == tally.end() || last->first != result) last = tally.try_emplace(std::string(result), 0).first;
-    ++last->second;
-  });
+  auto add = [&](const std::string& result, const Row& r) {
+    const std::int64_t n = int_column(r, "alerts", "n", "result");
+    if (n > 0) tally[result] += n;
+  };
+  add("", *store_.one("SELECT COUNT(*) AS n FROM alerts WHERE result IS NULL AND received_at>=?", {since}));
+  Json result = store_.one("SELECT MIN(result) AS r FROM alerts WHERE result IS NOT NULL")->at("r");
+  while (!result.is_null()) {
+    const std::string text = result.is_string() ? result.get<std::string>() : std::string();
+    add(text, *store_.one("SELECT COUNT(*) AS n FROM alerts WHERE result=? AND received_at>=?", {result, since}));
+    result = store_.one("SELECT MIN(result) AS r FROM alerts WHERE result>?", {result})->at("r");
+  }
   return tally;
 }
 

@@ -472,6 +472,9 @@ Store::Store(std::string p) : path(std::move(p)) {
     sql::exec(db, "CREATE INDEX IF NOT EXISTS alerts_strategy ON alerts(strategy, received_at)");
     // The day's alert tally by result is read from the index alone.
     sql::exec(db, "CREATE INDEX IF NOT EXISTS alerts_recv_result ON alerts(received_at, result)");
+    // The dashboard's tally of the day's alerts by result seeks each result
+    // and counts its rows of the day in this index, without a sort.
+    sql::exec(db, "CREATE INDEX IF NOT EXISTS alerts_result_recv ON alerts(result, received_at)");
     for (const char* facet : {"channel", "platform", "strategy", "status"})
       sql::exec(db, std::string("CREATE INDEX IF NOT EXISTS traffic_") + facet + " ON traffic(" + facet + ")");
     narrow_to_owner(path);

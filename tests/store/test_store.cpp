@@ -116,6 +116,7 @@ const char* INDEXES = R"j([
     {"name":"alerts_decided_seq","cols":"alerts(source,client,seq)"},
     {"name":"alerts_recv","cols":"alerts(received_at)"},
     {"name":"alerts_recv_result","cols":"alerts(received_at,result)"},
+    {"name":"alerts_result_recv","cols":"alerts(result,received_at)"},
     {"name":"alerts_strategy","cols":"alerts(strategy,received_at)"},{"name":"audit_what","cols":"audit(what,ts)"},
     {"name":"book_holdings","cols":"book(strategy,account_ref,inst_key,qty,inst)"},
     {"name":"fills_day","cols":"fills(day,strategy,account_ref)"},{"name":"orders_alert","cols":"orders(alert_id)"},
