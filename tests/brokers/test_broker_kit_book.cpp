@@ -193,11 +193,13 @@ TEST(KitBook, FieldReaders) {
   EXPECT_EQ(kit::text_of(row, Field{"junk", {}, As::date_text}), "");
   EXPECT_EQ(kit::quantity_of(row, Field{"whole"}, "X"), 10);
   EXPECT_EQ(kit::quantity_of(row, Field{"blank"}, "X"), 0);
-  EXPECT_EQ(kit::quantity_of(row, Field{"missing", "whole"}, "X"), 10);
+  EXPECT_EQ(kit::quantity_of(row, Field{"missing", "blank"}, "X"), 0);
+  EXPECT_EQ(kit::quantity_of(Json{{"n", " 75 "}}, Field{"missing", "n"}, "X"), 75);
   EXPECT_EQ(kit::id_text(reader::member(row, "float_id")), "1200000000000000");
   EXPECT_EQ(kit::id_text(reader::member(row, "part_id")), std::nullopt);
   EXPECT_EQ(kit::token_of(row, Field{"token"}), "40049");
-  EXPECT_EQ(kit::token_of(row, Field{"token0"}), std::nullopt);
+  EXPECT_EQ(kit::token_of(row, Field{"token0"}), "0") << "a text is the broker's own";
+  EXPECT_EQ(kit::token_of(row, Field{"zero"}), std::nullopt) << "the number 0 is none";
 }
 
 }  // namespace test_broker_kit_book

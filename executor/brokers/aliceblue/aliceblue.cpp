@@ -8,6 +8,7 @@
 
 #include "executor/brokers/kit/address.h"
 #include "executor/brokers/kit/crypto.h"
+#include "executor/brokers/kit/book.h"
 #include "executor/brokers/kit/errors.h"
 #include "executor/brokers/kit/fields.h"
 #include "executor/brokers/kit/master.h"
@@ -36,6 +37,15 @@ const kit::StatusWords STATUS = {{"complete", BrokerStatus::complete},       {"c
 // The book's transaction types. Any other word leaves the row without a
 // side: a guessed side would book its fills with the wrong sign.
 const kit::SideWords SIDE = {{"BUY", Side::buy}, {"SELL", Side::sell}};
+
+const kit::BookFields& BOOK_FIELDS = kit::declare({.label = "Alice Blue", .id = {"brokerOrderId"},
+                                                   .status = {"orderStatus"}, .side = {"transactionType"},
+                                                   .qty = {"quantity"}, .filled = {"filledQuantity"},
+                                                   .avg_price = {"averageTradedPrice"}, .price = {"price"},
+                                                   .tag = {"orderTag"},
+                                                   .symbol = {"tradingSymbol", "formattedInstrumentName"},
+                                                   .token = {"instrumentId"}, .message = {"rejectionReason"},
+                                                   .statuses = &STATUS, .sides = &SIDE});
 
 // The contract files' instrument types and the kind each gives ("" for the
 // option types, whose kind is the option type column).
@@ -328,21 +338,7 @@ const Json& AliceBlue::_rows(const Response& resp, const std::string& what) cons
 }
 
 std::vector<OrderState> AliceBlue::parse_order_book(const Response& resp) const {
-  return kit::read_rows<OrderState>(_rows(resp, "order book"), [this](const Json& r) {
-    OrderState s;
-    s.broker_order_id = given(r, "brokerOrderId");
-    s.status = STATUS(member(r, "orderStatus"), label);
-    s.qty = reader::to_int(member(r, "quantity"));
-    s.filled_qty = reader::to_int(member(r, "filledQuantity"));
-    s.avg_price = kit::price_at(r, "averageTradedPrice");
-    s.price = dec_at(r, "price");
-    s.side = kit::row_side(SIDE, text_at(r, "transactionType"), label, s.broker_order_id);
-    s.tag = given(r, "orderTag");
-    s.symbol = given_of(r, {"tradingSymbol", "formattedInstrumentName"});
-    if (std::string token = given(r, "instrumentId"); !token.empty()) s.exch_token = token;
-    s.message = kit::StatusWords::message_for(s.status, given(r, "rejectionReason"));
-    return s;
-  });
+  return kit::book(BOOK_FIELDS, _rows(resp, "order book"));
 }
 
 std::vector<Position> AliceBlue::parse_positions(const Response& resp) const {

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "executor/brokers/kit/address.h"
+#include "executor/brokers/kit/book.h"
 #include "executor/brokers/kit/errors.h"
 #include "executor/brokers/kit/fields.h"
 #include "executor/brokers/kit/master.h"
@@ -451,24 +452,23 @@ std::vector<Rec> each_row(const Json& rows, Read&& read) {
 }
 }  // namespace
 
+namespace {
+const kit::BookFields& BOOK_FIELDS = kit::declare({.label = "Dhan", .id = {"orderId"}, .status = {"orderStatus"},
+                                                   .side = {"transactionType"}, .qty = {"quantity"},
+                                                   .filled = {"filledQty"}, .avg_price = {"averageTradedPrice"},
+                                                   .price = {"price"}, .tag = {"correlationId"},
+                                                   .symbol = {"tradingSymbol"}, .token = {"securityId"},
+                                                   .message = {"omsErrorDescription"}, .statuses = &STATUS,
+                                                   .sides = &SIDE});
+}  // namespace
+
 std::vector<OrderState> Dhan::parse_order_book(const Response& resp) const {
-  const std::string what = "order book";
-  return each_row<OrderState>(_rows(resp, what), [&](const Json& r) {
-    OrderState s;
-    s.broker_order_id = text_at(r, "orderId");
-    s.status = STATUS(member(r, "orderStatus"), label);
-    s.qty = whole_qty(r, "quantity", what);
-    s.filled_qty = whole_qty(r, "filledQty", what);
-    s.avg_price = dec_at(r, "averageTradedPrice");
-    if (s.avg_price && s.avg_price->is_zero()) s.avg_price.reset();
-    s.price = dec_at(r, "price");
-    s.side = kit::row_side(SIDE, text_at(r, "transactionType"), label, s.broker_order_id);
-    s.tag = text_at(r, "correlationId");
-    s.symbol = text_at(r, "tradingSymbol");
-    s.exch_token = id_text(r, "securityId");
-    s.message = kit::StatusWords::message_for(s.status, text_at(r, "omsErrorDescription"));
-    return s;
-  });
+  const Json& rows = _rows(resp, "order book");
+  try {
+    return kit::book(BOOK_FIELDS, rows);
+  } catch (const kit::Unreadable& e) {
+    throw BrokerError("Dhan: order book could not be read: " + e.detail());
+  }
 }
 
 std::vector<Position> Dhan::parse_positions(const Response& resp) const {

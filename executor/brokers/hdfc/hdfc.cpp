@@ -4,6 +4,7 @@
 
 #include "executor/brokers/kit/address.h"
 #include "executor/brokers/kit/crypto.h"
+#include "executor/brokers/kit/book.h"
 #include "executor/brokers/kit/errors.h"
 #include "executor/brokers/kit/fields.h"
 #include "executor/brokers/kit/request.h"
@@ -28,8 +29,22 @@ namespace {
 const kit::StatusWords STATUS = {{"open", BrokerStatus::open},           {"modified", BrokerStatus::open},
                                  {"amo req received", BrokerStatus::open}, {"pending", BrokerStatus::pending},
                                  {"complete", BrokerStatus::complete},   {"traded", BrokerStatus::complete},
-                                 {"rejected", BrokerStatus::rejected},   {"cancelled", BrokerStatus::cancelled}};
+                                 {"rejected", BrokerStatus::rejected},   {"cancelled", BrokerStatus::cancelled},
+                                 // The order system's passing states, known so that none reads as a new word.
+                                 {"validation pending", BrokerStatus::pending},
+                                 {"put order req received", BrokerStatus::pending},
+                                 {"open pending", BrokerStatus::pending}};
 const kit::SideWords SIDE;
+
+// The symbol falls back to the security id, whose "B" prefix the token
+// drops: both read by hand.
+const kit::BookFields& BOOK_FIELDS = kit::declare({.label = "HDFC Securities", .id = {"order_id"},
+                                                   .status = {"status"}, .side = {"transaction_type"},
+                                                   .qty = {"quantity"}, .filled = {"filled_quantity"},
+                                                   .avg_price = {"average_price"}, .price = {"price"},
+                                                   .tag = {"external_reference_number", "tag"},
+                                                   .message = {"status_message"}, .statuses = &STATUS,
+                                                   .sides = &SIDE});
 }  // namespace
 
 Json _claims(std::string_view token) { return kit::jwt_claims(token); }
@@ -456,21 +471,13 @@ std::vector<OrderState> Hdfc::parse_order_book(const Response& resp) const {
   std::vector<OrderState> out;
   for (const Json& r : rows) {
     if (!r.is_object() || !EXCH_OF.contains(text_at(r, "exchange"))) continue;
-    OrderState s;
-    s.broker_order_id = text_at(r, "order_id");
-    s.status = STATUS(member(r, "status"), label);
-    s.qty = quantity(r, "quantity", label);
-    s.filled_qty = quantity(r, "filled_quantity", label);
-    s.avg_price = kit::price_at(r, "average_price");
-    s.price = kit::dec_at(r, "price");
-    s.side = kit::row_side(SIDE, text_at(r, "transaction_type"), label, s.broker_order_id);
-    s.tag = reader::text_or_empty(reader::first_of(r, {"external_reference_number", "tag"}));
-    s.symbol = trim(reader::text_or_empty(reader::first_of(r, {"tradingsymbol", "security_id"})));
-    std::string token = trim(text_at(r, "security_id"));
-    if (token.starts_with('B')) token.erase(0, 1);
-    if (!token.empty()) s.exch_token = std::move(token);
-    s.message = kit::StatusWords::message_for(s.status, text_at(r, "status_message"));
-    out.push_back(std::move(s));
+    std::optional<OrderState> s = kit::book_row(BOOK_FIELDS, r, [](OrderState& o, const Json& row) {
+      o.symbol = trim(reader::text_or_empty(reader::first_of(row, {"tradingsymbol", "security_id"})));
+      std::string token = trim(text_at(row, "security_id"));
+      if (token.starts_with('B')) token.erase(0, 1);
+      if (!token.empty()) o.exch_token = std::move(token);
+    });
+    if (s) out.push_back(std::move(*s));
   }
   return out;
 }

@@ -120,9 +120,7 @@ std::optional<std::string> token_of(const Json& row, const Field& f) {
     std::string s = read_text(v, f.as);
     return s.empty() ? std::nullopt : std::optional(std::move(s));
   }
-  std::optional<std::string> s = id_text(v);
-  if (s && dec(*s) && dec(*s)->is_zero()) return std::nullopt;
-  return s;
+  return id_text(v);
 }
 
 std::optional<Decimal> decimal_of(const Json& row, const Field& f, As fit) {
@@ -140,8 +138,8 @@ std::int64_t quantity_of(const Json& row, const Field& f, std::string_view label
   const Json* v = value_of(row, f);
   if (reader::blank(v) || (v->is_string() && trim_view(v->get_ref<const std::string&>()).empty())) return 0;
   if (auto n = whole_number(v)) return *n;
-  // "10.00": a whole number written with a fraction of zeros.
-  if (auto d = dec(*v); d && d->is_finite() && d->compare(d->to_integral()) == 0 && d->abs() < Decimal(std::int64_t{1'000'000'000'000'000}))
+  // "75.0": brokers write whole quantities with a fraction of zeros too.
+  if (auto d = dec(*v); d && d->is_finite() && d->compare(d->to_integral()) == 0 && d->adjusted() < 18)
     return d->to_int64();
   throw Unreadable(label, "\"" + std::string(key_of(row, f)) + "\" is not a whole number: " +
                              cut_utf8(reader::text(*v), 40));

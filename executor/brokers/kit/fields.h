@@ -26,7 +26,7 @@ std::optional<Decimal> price_at(const Json& obj, std::string_view key);
 std::optional<std::int64_t> whole_number(const Json* v);
 
 // The quantity under `key`: 0 when missing, null or blank; a whole number
-// (also "10.00"); anything else fails with std::invalid_argument (a
+// (also "75.0"); anything else fails with std::invalid_argument (a
 // `kit::Unreadable`, see book.h), so the whole read fails.
 std::int64_t quantity_at(const Json& row, std::string_view key, std::string_view label);
 

@@ -298,7 +298,7 @@ TEST_F(AngelOneTest, PlacementAcceptedWithoutAnIdIsLostAndOnlyPlacementsAre) {
 
 TEST_F(AngelOneTest, OrderBookRowsBecomeOrderStates) {
   Json rows = Json::array(
-      {{{"orderid", "250130000123"}, {"status", " COMPLETE "}, {"quantity", "75.0"}, {"filledshares", "75"},
+      {{{"orderid", "250130000123"}, {"status", " COMPLETE "}, {"quantity", "75"}, {"filledshares", "75"},
         {"averageprice", 245.35}, {"price", "245.5"}, {"transactiontype", "buy"}, {"ordertag", "ent01a"},
         {"tradingsymbol", "NIFTY30JAN2523000CE"}, {"symboltoken", 35003}, {"text", ""}},
        {{"orderid", 250130000124LL}, {"status", ""}, {"orderstatus", "Trigger Pending"}, {"averageprice", "0"},

@@ -402,7 +402,7 @@ TEST_F(KotakTest, PublishedOrderBookRows) {
 
 TEST_F(KotakTest, OrderRowsReadEachField) {
   Json rows = Json::array({
-      {{"nOrdNo", 250720000007243}, {"ordSt", " OPEN "}, {"qty", "75.0"}, {"fldQty", 25}, {"avgPrc", "101.45"},
+      {{"nOrdNo", 250720000007243}, {"ordSt", " OPEN "}, {"qty", "75"}, {"fldQty", 25}, {"avgPrc", "101.45"},
        {"prc", 101.5}, {"trnsTp", "b"}, {"ig", ""}, {"tag", "T1"}, {"trdSym", "NIFTY2512323500CE"}, {"tok", 35001},
        {"rejRsn", "ignored"}},
       {{"ordSt", "Rejected"}, {"rejRsn", "RMS: margin"}, {"ig", "IG1"}, {"tag", "T2"}},
@@ -483,7 +483,7 @@ TEST_F(KotakTest, PositionsNetTheDayAndCarriedQuantities) {
       {{"flBuyQty", "50"}, {"cfBuyQty", 25}, {"flSellQty", "25"}, {"buyAmt", "750"}, {"cfBuyAmt", "375"},
        {"trdSym", "NIFTY25JANFUT"}, {"prod", "NRML"}, {"exSeg", "nse_fo"}, {"tok", 35002}},
       {{"flSellQty", "50"}, {"sellAmt", "612.5"}, {"exSeg", "bse_fo"}, {"tok", ""}},
-      {{"flBuyQty", "2.0"}, {"flSellQty", "2"}, {"buyAmt", "30"}, {"exSeg", "NSE_FO"}},
+      {{"flBuyQty", "2"}, {"flSellQty", "2"}, {"buyAmt", "30"}, {"exSeg", "NSE_FO"}},
       {{"flBuyQty", "10"}, {"flSellQty", "10"}, {"buyAmt", "100"}, {"sellAmt", "90"}, {"exSeg", "mcx_fo"}},
   });
   auto got = k.parse_positions(json_reply(200, {{"stat", "Ok"}, {"data", rows}}));

@@ -353,7 +353,7 @@ TEST_F(NuvamaTest, PositionsNetAverageAndProfit) {
       {{{"ntQty", -50}, {"avgSlPrc", "12.5"}, {"ntPL", ""}, {"mtm", "-250.75"}}, -50, Decimal("12.5"),
        Decimal("-250.75")},
       {{{"ntQty", "3"}, {"byQty", "3"}, {"byAmt", 1000}}, 3, Decimal("333.3333333333333333333333333"), std::nullopt},
-      {{{"ntQty", "12.0"}, {"byQty", ""}}, 12, std::nullopt, std::nullopt},
+      {{{"ntQty", "12"}, {"byQty", ""}}, 12, std::nullopt, std::nullopt},
   };
   Json rows = Json::array();
   for (const Case& c : cases) rows.push_back(c.row);

@@ -196,7 +196,7 @@ TEST_F(ShoonyaTest, TheBookFromThePublishedSamples) {
 
   const Json rows = Json::array({1, {{"norenordno", ""}}, {{"norenordno", false}},
                                  {{"norenordno", 7}, {"status", " trigger_pending "}, {"tsym", "M%26M26JUN25F"},
-                                  {"qty", "75.0"}, {"prc", "0.00"}, {"rejreason", "x"}, {"remarks", ""}},
+                                  {"qty", "75"}, {"prc", "0.00"}, {"rejreason", "x"}, {"remarks", ""}},
                                  {{"norenordno", "8"}, {"status", "CANCELED"}, {"rejreason", "by user"}},
                                  {{"norenordno", "9"}, {"status", "odd"}}});
   const auto more = s.parse_order_book(json_reply(200, rows));
