@@ -24,7 +24,7 @@
 #include "executor/server/autologin.h"
 #include "executor/server/diagnostics.h"
 #include "executor/server/sessions.h"
-#include "executor/server/source_engine.h"
+#include "executor/sources/source_engine.h"
 #include "executor/server/sync_engine.h"
 #include "executor/server/ticker.h"
 #include "executor/reports/reporter.h"

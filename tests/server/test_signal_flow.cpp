@@ -11,7 +11,7 @@
 #include "executor/brokers/registry.h"
 #include "executor/net/http_client.h"
 #include "executor/server/autologin.h"
-#include "executor/server/source_engine.h"
+#include "executor/sources/source_engine.h"
 #include "executor/sources/signal_source.h"
 #include "tests/support/engine_env.h"
 #include "tests/support/scoped_env.h"
