@@ -24,7 +24,7 @@
 #include "executor/pair/pair.h"
 #include "executor/engine/records/records.h"
 #include "executor/net/http_server.h"
-#include "executor/server/autologin.h"
+#include "executor/autologin/autologin.h"
 #include "executor/server/core.h"
 #include "executor/sources/signal_source.h"
 #include "executor/sources/tradingview.h"

@@ -10,7 +10,7 @@
 #include "executor/accounts/recorder.h"
 #include "executor/brokers/registry.h"
 #include "executor/net/http_client.h"
-#include "executor/server/autologin.h"
+#include "executor/autologin/autologin.h"
 #include "executor/sources/source_engine.h"
 #include "executor/sources/signal_source.h"
 #include "tests/support/engine_env.h"
