@@ -9,7 +9,7 @@
 #include "executor/core/text.h"
 #include "executor/brokers/registry.h"
 #include "executor/core/log.h"
-#include "executor/core/pairing.h"
+#include "executor/core/pair_code.h"
 #include "executor/store/store.h"
 #include "executor/store/vault.h"
 
