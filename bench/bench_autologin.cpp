@@ -10,7 +10,7 @@
 #include <string>
 
 #include "executor/brokers/registry.h"
-#include "executor/server/autologin.h"
+#include "executor/autologin/autologin.h"
 #include "tests/support/engine_env.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/test_driver.h"

@@ -17,7 +17,7 @@
 #include "executor/accounts/accounts.h"
 #include "executor/brokers/paper/venue.h"
 #include "executor/core/log.h"
-#include "executor/server/diagnostics.h"
+#include "executor/diagnostics/diagnostics.h"
 #include "executor/store/settings.h"
 #include "executor/store/store.h"
 #include "executor/store/vault.h"

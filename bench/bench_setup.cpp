@@ -9,7 +9,7 @@
 #include <string>
 
 #include "executor/core/util.h"
-#include "executor/server/setup.h"
+#include "executor/setup/setup.h"
 #include "executor/store/store.h"
 #include "executor/store/vault.h"
 

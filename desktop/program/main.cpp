@@ -15,7 +15,7 @@
 #include "executor/api/app.h"
 #include "executor/server/entry.h"
 #include "executor/server/instance.h"
-#include "executor/server/selfcheck.h"
+#include "executor/diagnostics/selfcheck.h"
 
 namespace {
 

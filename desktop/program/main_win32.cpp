@@ -14,7 +14,7 @@
 #include "desktop/winapp/launcher.h"
 #include "desktop/winapp/parts.h"
 #include "desktop/winapp/paths.h"
-#include "executor/server/selfcheck.h"
+#include "executor/diagnostics/selfcheck.h"
 #ifdef EXECUTOR_WINDOWS_SERVER
 #include "executor/api/app.h"
 #include "executor/server/entry.h"

@@ -15,7 +15,7 @@
 
 #include "desktop/launcher/supervise.h"
 #include "desktop/platform/desktop.h"
-#include "desktop/trayapp/facility.h"
+#include "desktop/platform/facility.h"
 #include "executor/core/json.h"
 
 namespace executor::trayapp {

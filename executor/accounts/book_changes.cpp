@@ -8,7 +8,7 @@
 #include "executor/brokers/registry.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/log.h"
-#include "executor/core/pairing.h"
+#include "executor/core/pair_code.h"
 #include "executor/core/text.h"
 #include "executor/ledger/fills.h"
 #include "executor/ledger/orders.h"

@@ -15,7 +15,7 @@
 #include "executor/core/log.h"
 #include "executor/core/text.h"
 #include "executor/engine/engine.h"
-#include "executor/server/autologin.h"
+#include "executor/autologin/autologin.h"
 #include "executor/server/core.h"
 #include "executor/store/journal_cap.h"
 #include "executor/store/settings.h"

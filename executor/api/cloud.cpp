@@ -21,7 +21,7 @@
 #include "executor/pair/pair.h"
 #include "executor/pair/peerlink.h"
 #include "executor/server/core.h"
-#include "executor/server/setup.h"
+#include "executor/setup/setup.h"
 #include "executor/store/settings.h"
 #include "executor/store/store.h"
 #include "executor/store/vault.h"

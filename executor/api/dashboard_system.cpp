@@ -12,7 +12,7 @@
 #include "executor/core/json_reader.h"
 #include "executor/net/machine.h"
 #include "executor/server/core.h"
-#include "executor/server/updater.h"
+#include "executor/updates/updater.h"
 #include "executor/store/settings.h"
 #include "executor/store/store.h"
 

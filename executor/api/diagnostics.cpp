@@ -3,7 +3,7 @@
 #include "executor/api/routes.h"
 #include "executor/core/json_reader.h"
 #include "executor/server/core.h"
-#include "executor/server/diagnostics.h"
+#include "executor/diagnostics/diagnostics.h"
 #include "executor/store/store.h"
 
 namespace executor {

@@ -12,7 +12,7 @@
 #include "executor/core/version.h"
 #include "executor/net/loop.h"
 #include "executor/server/core.h"
-#include "executor/server/setup.h"
+#include "executor/setup/setup.h"
 #include "executor/sources/signal_source.h"
 #include "executor/store/settings.h"
 #include "executor/store/store.h"

@@ -3,7 +3,7 @@
 #include "executor/api/dashboard_routes.h"
 #include "executor/core/json_reader.h"
 #include "executor/server/core.h"
-#include "executor/server/updater.h"
+#include "executor/updates/updater.h"
 
 namespace executor {
 

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "executor/core/json.h"
-#include "executor/sources/pair.h"
+#include "executor/sources/pair_port.h"
 
 namespace executor {
 

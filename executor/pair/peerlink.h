@@ -18,7 +18,7 @@
 
 #include "executor/core/json.h"
 #include "executor/core/util.h"
-#include "executor/sources/pair.h"
+#include "executor/sources/pair_port.h"
 
 namespace executor {
 

@@ -29,7 +29,7 @@
 #include "executor/pair/peerlink.h"
 #include "executor/server/core.h"
 #include "executor/server/instance.h"
-#include "executor/server/updater.h"
+#include "executor/updates/updater.h"
 #include "executor/store/settings.h"
 #include "executor/store/store.h"
 

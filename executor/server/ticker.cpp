@@ -1,30 +1,12 @@
 #include "executor/server/ticker.h"
 
-#include <charconv>
-#include <cmath>
 #include <string>
 
 #include "executor/core/log.h"
-#include "executor/core/text.h"
 #include "executor/net/loop.h"
 #include "executor/store/settings.h"
 
 namespace executor {
-
-std::optional<double> poll_seconds(const Json& value) {
-  double s = 0;
-  if (value.is_number()) {
-    s = value.get<double>();
-  } else if (value.is_string()) {
-    std::string text = trim(value.get<std::string>());
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), s);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  } else {
-    return std::nullopt;
-  }
-  if (!std::isfinite(s) || s < 0) return std::nullopt;
-  return s;
-}
 
 namespace {
 

@@ -13,10 +13,6 @@ class Settings;
 
 inline constexpr double DEFAULT_POLL_S = 1.0;
 
-// timing.poll_s as seconds (a number, or text holding one); nothing when it
-// is not a finite number of at least 0.
-std::optional<double> poll_seconds(const Json& value);
-
 // Runs tick() and pauses, for ever; a failing tick logs "tick: %s" and the
 // loop goes on. A pause setting that is no usable number is warned about
 // (once per distinct value) and the pause is DEFAULT_POLL_S, so a typo in

@@ -13,7 +13,7 @@
 #include "executor/core/versions.h"
 #include "executor/net/loop.h"
 #include "executor/sources/link_text.h"
-#include "executor/sources/pair.h"
+#include "executor/sources/pair_port.h"
 #include "executor/sources/signal_source.h"
 #include "executor/store/store.h"
 

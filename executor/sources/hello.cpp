@@ -15,7 +15,7 @@
 #include "executor/ledger/alerts.h"
 #include "executor/net/machine.h"
 #include "executor/sources/link_text.h"
-#include "executor/sources/pair.h"
+#include "executor/sources/pair_port.h"
 #include "executor/sources/signal_source.h"
 #include "executor/store/settings.h"
 #include "executor/store/store.h"

@@ -9,7 +9,7 @@
 #include "executor/net/loop.h"
 #include "executor/net/websocket.h"
 #include "executor/sources/link_text.h"
-#include "executor/sources/pair.h"
+#include "executor/sources/pair_port.h"
 #include "executor/sources/signal_source.h"
 #include "executor/store/store.h"
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "executor/core/json.h"
-#include "executor/core/pairing.h"
+#include "executor/core/pair_code.h"
 
 namespace executor::pairing {
 

@@ -1,7 +1,10 @@
 #include "executor/store/settings.h"
 
+#include <charconv>
+#include <cmath>
 #include <set>
 
+#include "executor/core/text.h"
 #include "executor/store/store.h"
 
 namespace executor {
@@ -220,6 +223,21 @@ Json Settings::update(const Json& patch) {
     throw SettingsError("The stored settings are not a JSON object; they were left as they are.");
   store.put("settings", merged(stored, patch));
   return all();
+}
+
+std::optional<double> poll_seconds(const Json& value) {
+  double s = 0;
+  if (value.is_number()) {
+    s = value.get<double>();
+  } else if (value.is_string()) {
+    std::string text = trim(value.get<std::string>());
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), s);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  } else {
+    return std::nullopt;
+  }
+  if (!std::isfinite(s) || s < 0) return std::nullopt;
+  return s;
 }
 
 }  // namespace executor

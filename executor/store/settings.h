@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -44,6 +45,11 @@ Json parse_patch(std::string_view text);
 // refused with a sentence naming the setting. Maps whose default is empty
 // (pinned keys, a strategy's risk) take any keys.
 void check_patch(const Json& patch, const Json& defaults = GLOBAL_DEFAULTS);
+
+// A setting's seconds or minutes (timing.poll_s, the auto_login times): a
+// number, or text holding one; nothing when it is not a finite number of at
+// least 0.
+std::optional<double> poll_seconds(const Json& value);
 
 class Settings {
  public:

@@ -18,7 +18,7 @@
 #include "executor/net/http_server.h"
 #include "executor/net/loop.h"
 #include "executor/server/core.h"
-#include "executor/server/updater.h"
+#include "executor/updates/updater.h"
 #include "executor/store/settings.h"
 #include "executor/store/store.h"
 #include "tests/support/scoped_env.h"

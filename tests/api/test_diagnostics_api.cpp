@@ -9,7 +9,7 @@
 #include "executor/net/http_server.h"
 #include "executor/net/loop.h"
 #include "executor/server/core.h"
-#include "executor/server/diagnostics.h"
+#include "executor/diagnostics/diagnostics.h"
 #include "executor/store/settings.h"
 #include "executor/store/store.h"
 #include "tests/support/app_server.h"

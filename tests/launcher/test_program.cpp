@@ -13,7 +13,7 @@
 #include "desktop/launcher/files.h"
 #include "executor/core/release.h"
 #include "executor/core/version.h"
-#include "executor/server/updater.h"
+#include "executor/updates/updater.h"
 #include "executor/store/settings.h"
 #include "executor/store/store.h"
 #include "tests/launcher/launcher_rig.h"

@@ -24,7 +24,7 @@
 #include "executor/brokers/registry.h"
 #include "executor/core/link_token.h"
 #include "executor/core/util.h"
-#include "executor/server/selfcheck.h"
+#include "executor/diagnostics/selfcheck.h"
 #include "tests/launcher/launcher_rig.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/server_run.h"

@@ -4,7 +4,7 @@
 // positions, the executor's events alone driving them.
 #include <gtest/gtest.h>
 
-#include "executor/server/source_engine.h"
+#include "executor/sources/source_engine.h"
 #include "tests/reports/reports_env.h"
 
 namespace executor {

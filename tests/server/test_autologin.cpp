@@ -9,7 +9,7 @@
 
 #include "executor/brokers/registry.h"
 #include "executor/net/loop.h"
-#include "executor/server/autologin.h"
+#include "executor/autologin/autologin.h"
 #include "tests/support/engine_env.h"
 #include "tests/support/fake_broker.h"
 #include "tests/support/log_capture.h"

@@ -7,7 +7,7 @@
 #include "executor/accounts/accounts.h"
 #include "executor/core/log.h"
 #include "executor/core/text.h"
-#include "executor/server/diagnostics.h"
+#include "executor/diagnostics/diagnostics.h"
 #include "executor/store/settings.h"
 #include "executor/store/store.h"
 #include "tests/support/accounts_env.h"

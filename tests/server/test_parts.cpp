@@ -21,7 +21,7 @@
 #include "executor/sources/signal_source.h"
 #include "executor/server/instance.h"
 #include "executor/server/ticker.h"
-#include "executor/server/updater.h"
+#include "executor/updates/updater.h"
 #include "executor/store/settings.h"
 #include "executor/store/store.h"
 #include "tests/support/log_capture.h"

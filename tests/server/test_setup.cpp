@@ -1,6 +1,6 @@
 // The setup file's sealed box: scrypt and AES-256-GCM checked against Node's
 // crypto module both ways and a fixed vector, and the box's failures.
-#include "executor/server/setup.h"
+#include "executor/setup/setup.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>

@@ -9,7 +9,7 @@
 #include "executor/core/signing.h"
 #include "executor/core/version.h"
 #include "executor/net/http_client.h"
-#include "executor/sources/pair.h"
+#include "executor/sources/pair_port.h"
 #include "executor/sources/pairing.h"
 #include "tests/sources/link_env.h"
 #include "tests/support/node_peer.h"

@@ -1,7 +1,7 @@
 // The tray icon's stop under Wine and Xvfb: once stop returns, the icon is
 // gone from the notification area, so a program that ends right after it
 // leaves nothing there for the shell to clear.
-#include "desktop/trayapp/facility.h"
+#include "desktop/platform/facility.h"
 #include "tests/windows/win_rig.h"
 // Last: windows.h defines macros named like the message-box constants.
 #include <shellapi.h>

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/trayapp/facility.h"
+#include "desktop/platform/facility.h"
 
 namespace executor::platform {
 

@@ -1,4 +1,4 @@
-#include "executor/server/setup.h"
+#include "executor/setup/setup.h"
 
 #include <algorithm>
 #include <cmath>

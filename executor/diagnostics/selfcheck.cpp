@@ -1,4 +1,4 @@
-#include "executor/server/selfcheck.h"
+#include "executor/diagnostics/selfcheck.h"
 
 #include <openssl/ssl.h>
 #include <openssl/x509.h>

@@ -1,4 +1,4 @@
-#include "executor/server/unpack.h"
+#include "executor/updates/unpack.h"
 
 #include <archive.h>
 #include <archive_entry.h>

@@ -1,7 +1,8 @@
 // What the tray needs of the system's notification-area icon: a menu of
 // text items rebuilt from functions at every refresh, an image, a title,
 // balloons, and a loop on the calling thread that other threads post to.
-// Win32 in desktop/platform/win/; the tests use a fake.
+// Win32 in desktop/platform/win/; the tests use a fake. It lies with the
+// platform layer that implements it, under the tray's names.
 #pragma once
 #include <functional>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "executor/server/source_engine.h"
+#include "executor/sources/source_engine.h"
 
 #include "executor/engine/engine.h"
 

@@ -1,4 +1,4 @@
-#include "executor/server/diagnostics.h"
+#include "executor/diagnostics/diagnostics.h"
 
 #include <cxxabi.h>
 #include <pthread.h>

@@ -1,4 +1,4 @@
-#include "executor/server/autologin.h"
+#include "executor/autologin/autologin.h"
 
 #include <algorithm>
 #include <charconv>
@@ -11,7 +11,6 @@
 #include "executor/core/log.h"
 #include "executor/core/text.h"
 #include "executor/net/loop.h"
-#include "executor/server/ticker.h"
 #include "executor/store/settings.h"
 #include "executor/store/store.h"
 

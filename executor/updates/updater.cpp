@@ -1,4 +1,4 @@
-#include "executor/server/updater.h"
+#include "executor/updates/updater.h"
 
 
 #include <algorithm>
@@ -20,7 +20,7 @@
 #include "executor/net/http_client.h"
 #include "executor/net/http_server.h"
 #include "executor/net/loop.h"
-#include "executor/server/unpack.h"
+#include "executor/updates/unpack.h"
 #include "executor/store/settings.h"
 #include "executor/store/store.h"
 
