@@ -92,7 +92,6 @@ async function liveAccount(page, body) {
 // Screenshots of the main views at one width, when asked for.
 async function shots(page, width, names) {
   if (!SHOTS) return;
-  fs.mkdirSync(SHOTS, { recursive: true });
   await page.setViewport({ width, height: 900 });
   for (const name of names) {
     await go(page, name);
@@ -102,6 +101,7 @@ async function shots(page, width, names) {
 }
 
 async function main() {
+  if (SHOTS) fs.mkdirSync(SHOTS, { recursive: true });
   // Broker hosts pointed at a port nothing listens on: Dhan's API for the
   // executor, Zerodha's login page for the browser.
   const closed = await freePort();
