@@ -670,6 +670,7 @@ void HttpServer::Impl::refuse_connection(tcp::socket& sock, int status, std::str
 
 awaitable<void> HttpServer::Impl::refuse_over_tls(std::shared_ptr<Impl> self, tcp::socket sock,
                                                   std::shared_ptr<Conn> conn, std::string reply) {
+  if (self->draining) co_return;  // stopping before it began: the socket just closes
   auto ctx = self->tls->current();
   beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(sock)), ctx->ssl);
   auto& lowest = beast::get_lowest_layer(stream);

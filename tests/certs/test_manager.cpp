@@ -6,6 +6,9 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
 #include <future>
 #include <thread>
 
@@ -160,6 +163,56 @@ TEST(Responder, CapsItsOpenExchangesAndGivesAWholeRequestADeadline) {
   EXPECT_LT(seen.drip_cut_after_s, 4.0) << "the drip went on to its end";
   EXPECT_TRUE(seen.answered_after.starts_with("HTTP/1.1 200 OK")) << seen.answered_after;
   listener.close();
+  run(io, listener.join());
+}
+
+// With the open-file limit close at hand, a flood of slow connections to the
+// responder takes no more descriptors than its cap, and the web server beside
+// it goes on answering.
+TEST(Responder, AFloodOfSlowConnectionsLeavesTheWebServerItsDescriptors) {
+  asio::io_context io;
+  const int port = free_port();
+  certs::TokenLookup lookup = [](const std::string&) { return std::optional<std::string>("k"); };
+  certs::PortListener listener(io.get_executor(), port, [lookup](tcp::socket s) {
+    return certs::answer_challenge(std::move(s), lookup, 30);
+  });
+  net::HttpServer web(io.get_executor(), net::ServerOptions{.max_connections = 64});
+  web.route({"GET"}, "/", [](net::HttpRequest&) -> asio::awaitable<net::HttpResponse> {
+    co_return net::HttpResponse::text("ok");
+  });
+  web.listen();
+  net::Task serving = net::spawn(io.get_executor(), web.serve());
+  std::size_t open_files = 0;
+  for ([[maybe_unused]] const auto& fd : fs::directory_iterator("/proc/self/fd")) ++open_files;
+  rlimit was{};
+  ::getrlimit(RLIMIT_NOFILE, &was);
+  rlimit tight = was;
+  tight.rlim_cur = open_files + 230;  // the flood's own ends, the cap's, and a little
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  const std::string answer = while_serving(io, [&] {
+    asio::io_context client;
+    std::vector<tcp::socket> flood;
+    const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
+    for (int i = 0; i < 150; ++i) {
+      boost::system::error_code ec;
+      flood.emplace_back(client).connect(at, ec);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    tcp::socket s(client);
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(web.port())));
+    const timeval wait{3, 0};
+    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    asio::write(s, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
+    std::string got;
+    boost::system::error_code ec;
+    asio::read(s, asio::dynamic_buffer(got), ec);
+    return got;
+  });
+  ::setrlimit(RLIMIT_NOFILE, &was);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+  web.stop();
+  listener.close();
+  run(io, serving.wait());
   run(io, listener.join());
 }
 
