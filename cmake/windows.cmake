@@ -40,7 +40,20 @@ endif()
 
 file(GLOB win_platform_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/desktop/platform/win/*.cpp)
 add_library(win_platform STATIC ${win_platform_srcs})
-target_include_directories(win_platform PUBLIC ${CMAKE_SOURCE_DIR})
+# The platform layer sees its own headers only, linked into an include folder
+# of its own as the native build's layers are, so an include that runs up a
+# layer (the Win32 tray reaching for the tray) fails to compile here too; the
+# layers above it reach the source root through the core.
+set(win_platform_inc ${CMAKE_BINARY_DIR}/include/win_platform)
+file(GLOB win_platform_hdrs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/desktop/platform/*.h
+  ${CMAKE_SOURCE_DIR}/desktop/platform/win/*.h)
+foreach(h ${win_platform_hdrs})
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${h})
+  get_filename_component(dir ${rel} DIRECTORY)
+  file(MAKE_DIRECTORY ${win_platform_inc}/${dir})
+  file(CREATE_LINK ${h} ${win_platform_inc}/${rel} SYMBOLIC)
+endforeach()
+target_include_directories(win_platform PUBLIC ${win_platform_inc})
 target_link_libraries(win_platform PUBLIC winhttp shell32 user32 gdi32 ole32 windowscodecs uuid)
 
 file(GLOB win_launcher_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/desktop/launcher/*.cpp)
