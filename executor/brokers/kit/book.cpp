@@ -202,18 +202,7 @@ std::optional<OrderState> book_row(const BookFields& f, const Json& row, const M
 
 
 std::vector<OrderState> book(const BookFields& f, const Json& rows, const MoreOrder& more) {
-  std::vector<OrderState> out;
-  if (!rows.is_array()) return out;
-  out.reserve(rows.size());
-  for (const Json& r : rows) {
-    if (!r.is_object()) continue;
-    try {
-      if (std::optional<OrderState> s = book_row(f, inner(r, f.within), more)) out.push_back(std::move(*s));
-    } catch (const BrokerError& e) {
-      log_refused_row(e.what());
-    }
-  }
-  return out;
+  return read_some_rows<OrderState>(rows, [&](const Json& r) { return book_row(f, inner(r, f.within), more); });
 }
 
 namespace {
