@@ -181,7 +181,8 @@ TEST(KitBook, FieldReaders) {
   using kit::As;
   using kit::Field;
   EXPECT_EQ(kit::decimal_of(row, Field{"paise", {}, As::paise}), Decimal("101.5"));
-  EXPECT_EQ(kit::decimal_of(row, Field{"zero", {}, As::paise}), std::nullopt);
+  EXPECT_EQ(kit::decimal_of(row, Field{"zero", {}, As::paise}, As::price), std::nullopt);
+  EXPECT_EQ(kit::decimal_of(row, Field{"zero", {}, As::paise}), Decimal(0));
   EXPECT_EQ(kit::decimal_of(row, Field{"zero"}, As::price), std::nullopt);
   EXPECT_EQ(kit::decimal_of(row, Field{"zero"}, As::decimal), Decimal(0));
   EXPECT_EQ(kit::decimal_of(row, Field{"junk"}), std::nullopt);

@@ -36,6 +36,17 @@ std::string_view key_of(const Json& row, const Field& f) {
 
 As pick(As as, As fit) { return as == As::fit ? fit : as; }
 
+// `s` without the blanks around it, cut in place: a book read trims a few
+// fields of every row, and a copy each would cost more than the read.
+std::string trimmed(std::string s) {
+  const std::string_view t = trim_view(s);
+  if (t.size() == s.size()) return s;
+  const auto start = static_cast<std::size_t>(t.data() - s.data());
+  s.erase(start + t.size());
+  s.erase(0, start);
+  return s;
+}
+
 constexpr auto IST = std::chrono::minutes(330);
 
 std::string day_text(std::chrono::sys_days day) {
@@ -65,7 +76,7 @@ std::string day_of_text(const Json* v) {
 
 std::string read_text(const Json* v, As as) {
   switch (as) {
-    case As::trimmed: return trim(reader::text_or_empty(v));
+    case As::trimmed: return trimmed(reader::text_or_empty(v));
     case As::epoch: return day_of_epoch(v);
     case As::date_text: return day_of_text(v);
     default: return reader::text_or_empty(v);
@@ -108,8 +119,9 @@ std::optional<std::string> id_text(const Json* v) {
     if (!(std::isfinite(d) && std::trunc(d) == d && std::fabs(d) < 9007199254740992.0)) return std::nullopt;
     return std::to_string(static_cast<std::int64_t>(d));
   }
-  std::string s = trim(reader::text(*v));
-  return s.empty() ? std::nullopt : std::optional(std::move(s));
+  std::string s = trimmed(reader::text(*v));
+  if (s.empty()) return std::nullopt;
+  return s;
 }
 
 std::string text_of(const Json& row, const Field& f) { return read_text(value_of(row, f), pick(f.as, As::text)); }
@@ -130,7 +142,7 @@ std::optional<Decimal> decimal_of(const Json& row, const Field& f, As fit) {
   if (!d || !d->is_finite()) return std::nullopt;
   const As as = pick(f.as, fit);
   if (as == As::paise) *d = *d / Decimal(100);
-  if ((as == As::price || as == As::paise) && d->is_zero()) return std::nullopt;
+  if ((as == As::price || (as == As::paise && fit == As::price)) && d->is_zero()) return std::nullopt;
   return d;
 }
 
@@ -163,7 +175,7 @@ std::optional<OrderState> book_row(const BookFields& f, const Json& row, const M
   s.broker_order_id = id.value_or("");
   s.qty = qty;
   s.filled_qty = filled;
-  const std::string word = trim(text_of(row, f.status));
+  const std::string word = trimmed(text_of(row, f.status));
   const std::optional<BrokerStatus> known = f.statuses ? f.statuses->find(word) : std::nullopt;
   s.status = known.value_or(BrokerStatus::pending);
   s.avg_price = decimal_of(row, f.avg_price, As::price);
@@ -174,8 +186,8 @@ std::optional<OrderState> book_row(const BookFields& f, const Json& row, const M
   s.exch_token = token_of(row, f.token);
   std::string message = text_of(row, f.message);
   s.message = f.say == Say::always ? std::move(message) : StatusWords::message_for(s.status, std::move(message));
-  s.placed_on = text_of(row, Field{f.time.key, f.time.alt, pick(f.time.as, As::date_text)});
-  s.exch = text_of(row, f.exch);
+  if (!f.time.key.empty()) s.placed_on = text_of(row, Field{f.time.key, f.time.alt, pick(f.time.as, As::date_text)});
+  if (!f.exch.key.empty()) s.exch = text_of(row, f.exch);
   if (more) more(s, row);
   // A row without a status word is working, as brokers leave it out of
   // rows still on their way to the exchange.
@@ -190,9 +202,7 @@ std::optional<OrderState> book_row(const BookFields& f, const Json& row, const M
 
 
 std::vector<OrderState> book(const BookFields& f, const Json& rows, const MoreOrder& more) {
-  return read_some_rows<OrderState>(rows, [&](const Json& r) {
-    return book_row(f, inner(r, f.within), more);
-  });
+  return read_some_rows<OrderState>(rows, [&](const Json& r) { return book_row(f, inner(r, f.within), more); });
 }
 
 namespace {

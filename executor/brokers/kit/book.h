@@ -30,7 +30,7 @@ enum class As : std::uint8_t {
   quantity,  // a whole number; missing or blank is 0; anything else fails the read
   decimal,   // a decimal, absent when missing or no number
   price,     // as decimal, with zero read as absent
-  paise,     // a whole number of paise, read as rupees; zero is absent
+  paise,     // paise, read as rupees; zero is absent where a price would be
   token,     // as an id: text, absent when blank or the number 0
   epoch,     // seconds (or milliseconds) since 1970: the day it falls on in India, "YYYY-MM-DD"
   date_text  // a text that starts with "YYYY-MM-DD" (or "DD-MM-YYYY"): that day

@@ -95,24 +95,29 @@ class SideWords {
 // Logs the sentence of a row a book read left out or read in part.
 void log_refused_row(const std::string& sentence);
 
-// The rows of a book reply read one by one: `read` gives the record of one
-// map row (rows that are no map are passed over). A row `read` refuses with
+// The rows of a book reply read one by one: `read` is called with each map
+// row (rows that are no map are passed over). A row `read` refuses with
 // BrokerError is logged with its sentence and left out, so one broken row
 // never hides the others. (An unknown side leaves the row in, without a
 // side: see `row_side`.)
-template <typename Rec, typename Read>
-std::vector<Rec> read_rows(const Json& rows, Read&& read) {
-  std::vector<Rec> out;
-  if (!rows.is_array()) return out;
-  out.reserve(rows.size());
+template <typename Read>
+void each_map_row(const Json& rows, Read&& read) {
+  if (!rows.is_array()) return;
   for (const Json& r : rows) {
     if (!r.is_object()) continue;
     try {
-      out.push_back(read(r));
+      read(r);
     } catch (const BrokerError& e) {
       log_refused_row(e.what());
     }
   }
+}
+// The record `read` gives of each row, as `each_map_row` reads them.
+template <typename Rec, typename Read>
+std::vector<Rec> read_rows(const Json& rows, Read&& read) {
+  std::vector<Rec> out;
+  if (rows.is_array()) out.reserve(rows.size());
+  each_map_row(rows, [&](const Json& r) { out.push_back(read(r)); });
   return out;
 }
 
@@ -183,8 +188,10 @@ namespace executor::brokers::kit {
 template <typename Rec, typename Read>
 std::vector<Rec> read_some_rows(const Json& rows, Read&& read) {
   std::vector<Rec> out;
-  for (std::optional<Rec>& rec : read_rows<std::optional<Rec>>(rows, std::forward<Read>(read)))
-    if (rec) out.push_back(std::move(*rec));
+  if (rows.is_array()) out.reserve(rows.size());
+  each_map_row(rows, [&](const Json& r) {
+    if (std::optional<Rec> rec = read(r)) out.push_back(std::move(*rec));
+  });
   return out;
 }
 

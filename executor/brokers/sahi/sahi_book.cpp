@@ -1,8 +1,10 @@
 // Sahi's order book and positions, read back from paise into rupees, and its
 // order-update websocket: the bearer token on the upgrade, and each message
 // classed as order news, a refused login or a sign of life.
+#include "executor/brokers/kit/book.h"
 #include "executor/brokers/kit/errors.h"
 #include "executor/brokers/kit/address.h"
+#include "executor/brokers/kit/fields.h"
 #include "executor/brokers/kit/request.h"
 #include "executor/brokers/sahi/sahi.h"
 #include "executor/core/json_reader.h"
@@ -34,6 +36,16 @@ std::string api(const Account& acct, std::string_view path) {
   return kit::address(acct, "Sahi", {API_SETTING, API}) + std::string(path);
 }
 
+const kit::SideWords SIDE = {{"B", Side::buy}, {"S", Side::sell}};
+
+// Prices are in paise.
+const kit::BookFields& BOOK_FIELDS = kit::declare({.label = "Sahi", .id = {"order_id"}, .status = {"status"},
+                                                   .side = {"txn_type"}, .qty = {"qty"}, .filled = {"filled_qty"},
+                                                   .avg_price = {"avg_price", {}, kit::As::paise},
+                                                   .price = {"price", {}, kit::As::paise}, .symbol = {"symbol"},
+                                                   .message = {"rejection_reason"}, .statuses = &STATUS,
+                                                   .sides = &SIDE, .skip_without_id = true});
+
 // Rupees of a paise amount, with zero read as "none" (an average price of 0
 // is an order not yet filled).
 std::optional<Decimal> nonzero_rupees(const Json& row, std::string_view key) {
@@ -56,30 +68,14 @@ bool given(const Json& row, std::string_view key) {
 
 }  // namespace
 
-OrderState Sahi::_state(const Json& o) {
-  OrderState s;
-  s.status = STATUS(text_at(o, "status"), LABEL);
-  s.broker_order_id = text_at(o, "order_id");
-  s.qty = _int(member(o, "qty"));
-  s.filled_qty = _int(member(o, "filled_qty"));
-  s.avg_price = nonzero_rupees(o, "avg_price");
-  s.price = _rupees(member(o, "price"));
-  s.side = to_upper(trim(text_at(o, "txn_type"))) == "B" ? Side::buy : Side::sell;
-  s.symbol = text_at(o, "symbol");
-  s.message = kit::StatusWords::message_for(s.status, text_at(o, "rejection_reason"));
-  return s;
-}
+OrderState Sahi::_state(const Json& o) { return kit::book_row(BOOK_FIELDS, o).value_or(OrderState{}); }
 
 Request Sahi::order_book(const Account& acct) const {
   return kit::Req("GET", api(acct, "/orders")).headers(_headers(acct));
 }
 
 std::vector<OrderState> Sahi::parse_order_book(const Response& resp) const {
-  return kit::read_some_rows<OrderState>(listed(resp, "orders", "the order book"),
-                                         [](const Json& o) -> std::optional<OrderState> {
-                                           if (!given(o, "order_id")) return std::nullopt;
-                                           return _state(o);
-                                         });
+  return kit::book(BOOK_FIELDS, listed(resp, "orders", "the order book"));
 }
 
 Request Sahi::positions(const Account& acct) const {
@@ -92,7 +88,7 @@ std::vector<Position> Sahi::parse_positions(const Response& resp) const {
                                          if (!given(r, "symbol")) return std::nullopt;
                                          Position p;
                                          p.symbol = text_at(r, "symbol");
-                                         p.net_qty = _int(member(r, "net_qty"));
+                                         p.net_qty = kit::quantity_at(r, "net_qty", LABEL);
                                          p.avg_price = nonzero_rupees(r, "net_avg_price");
                                          p.product = text_at(r, "product");
                                          p.pnl = _rupees(member(r, "realised_pnl"));

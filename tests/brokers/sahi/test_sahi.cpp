@@ -279,8 +279,9 @@ TEST_F(SahiTest, BookRowsReadStatusesSidesAndPaise) {
   ASSERT_EQ(book.size(), 5u);
   EXPECT_EQ(book[0], (OrderState{"1", BrokerStatus::open, 150, 75, Decimal("101.25"), Decimal("101.3"), Side::buy, "",
                                  "NIFTY25JUN2624500CE"}));
-  EXPECT_EQ(book[1], (OrderState{"2", BrokerStatus::cancelled, 150, 75, std::nullopt, Decimal("0"), Side::sell, "", "",
-                                 std::nullopt, "IOC remainder cancelled"}));
+  EXPECT_EQ(book[1], (OrderState{"2", BrokerStatus::cancelled, 150, 75, std::nullopt, Decimal("0"), std::nullopt, "",
+                                 "", std::nullopt, "IOC remainder cancelled"}))
+      << "no side word: no side is guessed";
   EXPECT_EQ(book[2].status, BrokerStatus::rejected);
   EXPECT_EQ(book[2].message, "");
   EXPECT_EQ(book[2].price, std::nullopt);
