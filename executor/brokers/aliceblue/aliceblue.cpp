@@ -49,8 +49,11 @@ const kit::BookFields& BOOK_FIELDS = kit::declare({.label = "Alice Blue", .id = 
 
 // The contract files' instrument types and the kind each gives ("" for the
 // option types, whose kind is the option type column).
+// The version 2 files name BSE's derivatives by short codes (index and stock
+// options and futures) where NSE's file keeps the long names.
 const std::unordered_map<std::string, std::string> MASTER_TYPES = {
-    {"OPTIDX", ""}, {"OPTSTK", ""}, {"FUTIDX", "FUT"}, {"FUTSTK", "FUT"}};
+    {"OPTIDX", ""}, {"OPTSTK", ""}, {"FUTIDX", "FUT"}, {"FUTSTK", "FUT"},
+    {"IO", ""},     {"SO", ""},     {"IF", "FUT"},     {"SF", "FUT"}};
 
 // Unix times have at least ten digits; above 10^11 they count milliseconds.
 constexpr std::size_t UNIX_DIGITS = 10;

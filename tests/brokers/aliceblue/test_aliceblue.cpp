@@ -458,6 +458,16 @@ TEST_F(AliceBlueTest, ContractFilesGiveTheNfoAndBfoContracts) {
   ASSERT_EQ(bfo.size(), 2u);
   EXPECT_EQ(bfo[0].inst_key, "BFO|SENSEX|PE|2025-01-28|80000");
   EXPECT_EQ(bfo[1], (MasterRow{"BFO|SENSEX|FUT|2025-01-28|", "SENSEX25JANFUT", "833700", "833700", 20, std::nullopt, 0}));
+  // BSE's file may name its kinds by short codes: they read as the long names;
+  // an unknown code is passed over.
+  const std::string header = fixture("BFO.csv").substr(0, fixture("BFO.csv").find('\n') + 1);
+  const std::vector<MasterRow> coded = ab.parse_master(
+      "", header + "BFO,bse_fo,SENSEX,833801,IO,CE,81000.0,SENSEX,,SENSEX2512881000CE,2025-01-28,20,0.05\n"
+                   "BFO,bse_fo,BSE,833802,SF,,,BSE,,BSE25JANFUT,2025-01-28,375,0.05\n"
+                   "BFO,bse_fo,BSE,833803,XX,,,BSE,,BSE25JANXX,2025-01-28,375,0.05\n");
+  ASSERT_EQ(coded.size(), 2u);
+  EXPECT_EQ(coded[0].inst_key, "BFO|SENSEX|CE|2025-01-28|81000");
+  EXPECT_EQ(coded[1], (MasterRow{"BFO|BSE|FUT|2025-01-28|", "BSE25JANFUT", "833802", "833802", 375, Decimal("0.05"), 0}));
   // Not a contract file at all: no rows, no failure.
   EXPECT_TRUE(ab.parse_master("", "<html>404</html>").empty());
   EXPECT_TRUE(ab.parse_master("", "").empty());
