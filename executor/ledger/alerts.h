@@ -57,6 +57,13 @@ class Alerts {
   std::int64_t newest_seq_without_client(const std::string& source);
   // Names the user of an alert that has none yet.
   void set_client(const std::string& id, const std::string& client);
+  // Whether an alert of this id is journalled.
+  bool seen(const std::string& alert_id);
+  // Drops the alerts received more than `keep_hours` ago.
+  void prune_seen(int keep_hours = 336);
+  // The highest sequence number of a source whose decision is recorded.
+  std::int64_t max_seq(const std::string& source = "zentrovia",
+                       const std::optional<std::string>& client = std::nullopt);
 
  private:
   Store& store_;

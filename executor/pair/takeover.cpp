@@ -14,6 +14,7 @@
 #include "executor/pair/pair.h"
 #include "executor/store/store.h"
 #include "executor/sync/sync.h"
+#include "executor/ledger/alerts.h"
 
 namespace executor {
 
@@ -36,7 +37,7 @@ struct PhaseReset {
 Json Pair::resume_map() {
   Json out = Json::object();
   for (const std::string& client : _clients())
-    if (!out.contains(client)) out[client] = object_of("from_seq", store.max_seq("zentrovia", client));
+    if (!out.contains(client)) out[client] = object_of("from_seq", Alerts(store).max_seq("zentrovia", client));
   return out;
 }
 

@@ -115,7 +115,7 @@ Json SignalSource::_hello(const Json& c) {
     proofs.push_back(Json{{"key", str(k, "key")},
                           {"auth", {{"ts", ts}, {"nonce", nonce}, {"sig", hmac_auth(s, "GET", path, "", ts, nonce)}}}});
     std::string client = str(k, "client");
-    std::int64_t n = store_.max_seq(name, client);
+    std::int64_t n = Alerts(store_).max_seq(name, client);
     if (n == 0) n = legacy_seq(k);
     resume[client] = n != 0 ? Json{{"from_seq", n}} : Json{{"from", "day_start"}};
   }

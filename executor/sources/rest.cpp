@@ -11,6 +11,7 @@
 #include "executor/sources/link_text.h"
 #include "executor/sources/signal_source.h"
 #include "executor/store/store.h"
+#include "executor/ledger/alerts.h"
 
 namespace executor {
 
@@ -79,7 +80,7 @@ net::awaitable<std::int64_t> SignalSource::resync() {
   if (op.is_null()) co_return 0;
   std::string user = str(op, "client");
   std::int64_t count = 0;
-  std::int64_t from = store_.max_seq(name, user);
+  std::int64_t from = Alerts(store_).max_seq(name, user);
   bool day_start = from == 0;
   std::string query = page_query(from);
   for (;;) {

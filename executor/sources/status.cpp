@@ -6,6 +6,7 @@
 #include "executor/sources/link_text.h"
 #include "executor/sources/signal_source.h"
 #include "executor/store/store.h"
+#include "executor/ledger/alerts.h"
 
 namespace executor {
 
@@ -27,7 +28,7 @@ Json SignalSource::status() const {
     std::string reason = str(st, "text");
     if (reason.empty()) reason = str(st, "code");
     std::string share = str(k, "share");
-    std::int64_t seq = store_.max_seq(name, str(k, "client"));
+    std::int64_t seq = Alerts(store_).max_seq(name, str(k, "client"));
     bool secret_set = !secret(key).empty();
     all_secrets = all_secrets && secret_set;
     last_seq = std::max(last_seq, seq);

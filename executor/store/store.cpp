@@ -203,21 +203,6 @@ void check_identifier(std::string_view s) {
   if (!is_identifier(s)) throw std::invalid_argument("\"" + std::string(s) + "\" is not a valid table or column name.");
 }
 
-// ISO-8601 in India time with the full microsecond fraction (none when zero).
-std::string ist_micro_text(SysTime t) {
-  auto local = std::chrono::floor<Micros>(t + IST);
-  auto day = std::chrono::floor<std::chrono::days>(local);
-  std::chrono::year_month_day ymd{day};
-  std::chrono::hh_mm_ss<Micros> hms{local - day};
-  char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", int(ymd.year()), unsigned(ymd.month()),
-                        unsigned(ymd.day()), int(hms.hours().count()), int(hms.minutes().count()),
-                        int(hms.seconds().count()));
-  if (auto us = hms.subseconds().count(); us != 0)
-    n += std::snprintf(buf + n, sizeof buf - n, ".%06d", int(us));
-  return std::string(buf, n) + "+05:30";
-}
-
 std::string local_stamp() {
   std::tm tm = platform::local_tm(std::time(nullptr));
   char buf[32];
@@ -751,16 +736,6 @@ void Store::traffic(const std::string& channel, const std::string& direction, co
      f.size});
 }
 
-bool Store::seen(const std::string& alert_id) {
-  return one("SELECT 1 AS x FROM alerts WHERE id=?", {alert_id}).has_value();
-}
-
-void Store::prune_seen(int keep_hours) {
-  auto now = std::chrono::floor<Micros>(std::chrono::system_clock::now());
-  auto cutoff = now - std::chrono::hours(keep_hours);
-  x("DELETE FROM alerts WHERE received_at < ?", {ist_micro_text(cutoff)});
-}
-
 std::optional<int64_t> Store::last_seq(const std::string& strategy) {
   auto row = one("SELECT last_seq FROM strategy_seq WHERE strategy=?", {strategy});
   if (!row || (*row)["last_seq"].is_null()) return std::nullopt;
@@ -771,17 +746,6 @@ void Store::set_last_seq(const std::string& strategy, int64_t seq) {
   x("INSERT INTO strategy_seq(strategy,last_seq) VALUES(?,?) "
     "ON CONFLICT(strategy) DO UPDATE SET last_seq=MAX(last_seq, excluded.last_seq)",
     {strategy, seq});
-}
-
-int64_t Store::max_seq(const std::string& source, const std::optional<std::string>& client) {
-  auto row = client ? one("SELECT MAX(seq) AS m FROM alerts WHERE source=? AND client=? AND result IS NOT NULL",
-                          {source, *client})
-                    : one("SELECT MAX(seq) AS m FROM alerts WHERE source=? AND result IS NOT NULL", {source});
-  if (!row) return 0;
-  const Json& m = (*row)["m"];
-  if (m.is_number_integer()) return m.get<int64_t>();
-  if (m.is_number()) return static_cast<int64_t>(m.get<double>());
-  return 0;
 }
 
 // ---- backups ----

@@ -190,13 +190,8 @@ class Store {
   void traffic(const std::string& channel, const std::string& direction, const std::string& platform,
                const TrafficFields& fields = {});
 
-  bool seen(const std::string& alert_id);
-  void prune_seen(int keep_hours = 336);
   std::optional<int64_t> last_seq(const std::string& strategy);
   void set_last_seq(const std::string& strategy, int64_t seq);
-  // The highest sequence number of a source whose decision is recorded.
-  int64_t max_seq(const std::string& source = "zentrovia",
-                  const std::optional<std::string>& client = std::nullopt);
 
   // Brings the stored format to SCHEMA_VERSION (backup first) or refuses it.
   void migrate(bool fresh);

@@ -8,6 +8,7 @@
 
 #include "executor/accounts/gateway.h"
 #include "executor/core/json_reader.h"
+#include "executor/ledger/alerts.h"
 #include "tests/support/engine_env.h"
 #include "tests/support/engine_peer.h"
 #include "tests/support/node_crypto.h"
@@ -158,7 +159,7 @@ TEST_F(Decide, PlannedAlertCarriesOrdersAndAccountsAndAppliesItsState) {
   EXPECT_EQ(detail["accounts"][0]["result"], "traded");
   EXPECT_EQ(detail["difference"], Json::array());
   EXPECT_EQ(env.store.last_seq("s1"), 5);
-  EXPECT_EQ(env.store.max_seq("zentrovia"), 5);
+  EXPECT_EQ(Alerts(env.store).max_seq("zentrovia"), 5);
   // The leg's reference replaces the target item's for the same contract.
   EXPECT_EQ(env.store.get("lastref:" + key_of(inst()))["ref"], (Json{{"price", 100}}));
 
@@ -504,7 +505,7 @@ TEST_F(Decide, AFailedCommitLeavesNothingSoTheAlertIsReplayed) {
   EXPECT_FALSE(row("f1").has_value());
   EXPECT_TRUE(orders().empty());
   EXPECT_EQ(env.store.last_seq("s1"), std::nullopt);
-  EXPECT_EQ(env.store.max_seq("zentrovia"), 0);
+  EXPECT_EQ(Alerts(env.store).max_seq("zentrovia"), 0);
   EXPECT_TRUE(env.rec.acks.empty());
   EXPECT_TRUE(test::EnginePeer(engine).lock().try_lock());
   test::EnginePeer(engine).lock().unlock();
@@ -520,7 +521,7 @@ TEST_F(Decide, AFailedCommitLeavesNothingSoTheAlertIsReplayed) {
   EXPECT_EQ(ack["reason"], "error");
   EXPECT_EQ((*row("f2"))["reason"], "error");
   EXPECT_TRUE(orders().empty());
-  EXPECT_EQ(env.store.max_seq("zentrovia"), 8);
+  EXPECT_EQ(Alerts(env.store).max_seq("zentrovia"), 8);
 }
 
 TEST_F(Decide, SinkAndCaptureRunOutsideTheLock) {

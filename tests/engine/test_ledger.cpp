@@ -4,6 +4,7 @@
 // cannot read.
 #include <gtest/gtest.h>
 
+#include "executor/ledger/alerts.h"
 #include "executor/ledger/orders.h"
 #include "tests/support/support.h"
 
@@ -109,6 +110,29 @@ TEST_F(LedgerOrders, AnUnreadableOpenRowHoldsBackNoneOfItsPage) {
   EXPECT_NE(page[1].error.find("o2"), std::string::npos) << page[1].error;
   EXPECT_EQ(page[2].row->order_ref, "o3");
   EXPECT_EQ(orders.open_after(page[1].rowid, 10).size(), 1u);
+}
+
+// The journal's questions: whether an id is journalled, the newest decided
+// sequence number per source and user, and the drop of old alerts.
+TEST(LedgerAlerts, SeenSequenceNumbersAndPruning) {
+  test::TempDir dir;
+  Store s((dir.path() / "executor.db").string());
+  Alerts alerts(s);
+  EXPECT_EQ(alerts.max_seq(), 0);
+  EXPECT_FALSE(alerts.seen("A1"));
+  s.x("INSERT INTO alerts(id,seq,source,result,client) VALUES"
+      "('A1',4,'zentrovia','placed','c1'),('A2',9,'zentrovia',NULL,'c1'),('A3',6,'zentrovia','skipped',NULL),"
+      "('A4',7,'zentrovia','placed','c2'),('A5',50,'tv:1','placed','c1'),('A6',NULL,'test','placed',NULL)");
+  EXPECT_TRUE(alerts.seen("A1"));
+  EXPECT_EQ(alerts.max_seq(), 7);
+  EXPECT_EQ(alerts.max_seq("zentrovia", "c1"), 4);
+  EXPECT_EQ(alerts.max_seq("zentrovia", "c3"), 0);
+  EXPECT_EQ(alerts.max_seq("test"), 0);
+
+  s.x("DELETE FROM alerts");
+  s.x("INSERT INTO alerts(id, received_at) VALUES('old','2000-01-01T09:00:00.000+05:30'),(?,?)", {"new", iso()});
+  alerts.prune_seen();
+  EXPECT_EQ(Json(s.q("SELECT id FROM alerts")), Json::parse(R"([{"id":"new"}])"));
 }
 
 }  // namespace test_ledger

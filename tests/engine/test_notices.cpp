@@ -1,6 +1,7 @@
 // Notices: the stored list, the audit row, the listeners; the alerts journal.
 #include <gtest/gtest.h>
 
+#include "executor/ledger/alerts.h"
 #include "tests/support/engine_env.h"
 
 namespace executor {
@@ -116,7 +117,7 @@ TEST_F(AlertsJournal, RecordFillsEveryColumn) {
   EXPECT_EQ(r["detail"], R"({"x": 1})");
   EXPECT_EQ(r["msg"], dumps(env_msg));
   EXPECT_EQ(r["acked"], 0);
-  EXPECT_TRUE(env.store.seen("a1"));
+  EXPECT_TRUE(Alerts(env.store).seen("a1"));
 }
 
 TEST_F(AlertsJournal, RecordEdgeCases) {
@@ -164,7 +165,7 @@ TEST_F(AlertsJournal, UpdateChangesOnlyResultReasonAndDetail) {
   EXPECT_EQ(after["detail"], R"({"orders": 2})");
   for (const char* col : {"seq", "msg", "received_at", "acked", "source"}) EXPECT_EQ(after[col], before[col]) << col;
   EXPECT_NO_THROW(env.decider()._update_alert("ghost", "traded", "", nullptr));
-  EXPECT_FALSE(env.store.seen("ghost"));
+  EXPECT_FALSE(Alerts(env.store).seen("ghost"));
 }
 
 }  // namespace

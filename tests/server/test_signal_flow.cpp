@@ -13,6 +13,7 @@
 #include "executor/autologin/autologin.h"
 #include "executor/sources/source_engine.h"
 #include "executor/sources/signal_source.h"
+#include "executor/ledger/alerts.h"
 #include "tests/support/engine_env.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/signal_service.h"
@@ -89,7 +90,7 @@ TEST_F(SignalFlow, ASignedAlertEndsInJournalledPaperOrdersAndItsAck) {
   ASSERT_TRUE(alert.has_value());
   EXPECT_EQ((*alert)["result"], "traded");
   EXPECT_EQ((*alert)["acked"], 1);
-  EXPECT_EQ(env.store.max_seq("zentrovia", "U1"), seq);
+  EXPECT_EQ(Alerts(env.store).max_seq("zentrovia", "U1"), seq);
 }
 
 TEST_F(SignalFlow, AnAlertIsCapturedWithItsAcknowledgementWhileRecording) {

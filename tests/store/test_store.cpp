@@ -312,25 +312,6 @@ TEST(Store, SequenceNumbers) {
   s.set_last_seq("S1", 3);
   EXPECT_EQ(s.last_seq("S1"), 5);
 
-  EXPECT_EQ(s.max_seq(), 0);
-  EXPECT_FALSE(s.seen("A1"));
-  s.x("INSERT INTO alerts(id,seq,source,result,client) VALUES"
-      "('A1',4,'zentrovia','placed','c1'),('A2',9,'zentrovia',NULL,'c1'),('A3',6,'zentrovia','skipped',NULL),"
-      "('A4',7,'zentrovia','placed','c2'),('A5',50,'tv:1','placed','c1'),('A6',NULL,'test','placed',NULL)");
-  EXPECT_TRUE(s.seen("A1"));
-  EXPECT_EQ(s.max_seq(), 7);
-  EXPECT_EQ(s.max_seq("zentrovia", "c1"), 4);
-  EXPECT_EQ(s.max_seq("zentrovia", "c3"), 0);
-  EXPECT_EQ(s.max_seq("test"), 0);
-}
-
-TEST(Store, PruneSeenDropsOnlyOldAlerts) {
-  Opened o;
-  Store s(o.db.string());
-  s.x("INSERT INTO alerts(id, received_at) VALUES('old','2000-01-01T09:00:00.000+05:30'),(?,?)",
-      {"new", iso()});
-  s.prune_seen();
-  EXPECT_EQ(rows(s.q("SELECT id FROM alerts")), Json::parse(R"([{"id":"new"}])"));
 }
 
 TEST(Store, AuditRecordsTheSignedInUserForUiActions) {

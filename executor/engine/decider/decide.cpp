@@ -23,6 +23,7 @@
 #include "executor/ledger/fills.h"
 #include "executor/ledger/strategies.h"
 #include "executor/store/settings.h"
+#include "executor/ledger/alerts.h"
 
 namespace executor {
 
@@ -204,7 +205,7 @@ std::optional<Json> Decider::envelope_refusal(const Json& env, const std::string
     store.audit("executor", "bad_signature", Json{{"id", aid}, {"kid", kid ? *kid : Json(nullptr)}, {"source", source}});
     return done("bad_signature", "", none);
   }
-  if (!aid.empty() && kind != "snapshot" && store.seen(aid)) return done("duplicate", "id_seen", none);
+  if (!aid.empty() && kind != "snapshot" && Alerts(store).seen(aid)) return done("duplicate", "id_seen", none);
   if (kind != "snapshot" && !pair_block_().empty()) return done("refused", "standby", none);
   const std::set<std::string> clients = configured_clients(*settings.shared_section("sources"), source);
   if (!clients.empty() && !clients.contains(reader::text_or_empty(reader::member(env, "client"))))
@@ -399,7 +400,7 @@ Json Decider::record_failure(const Json& env, const Json& seq, const std::string
   if (kind != "snapshot" && !aid.empty()) {
     Json detail = {{"error", e.what()}};
     if (accounts_so_far) detail["accounts"] = *accounts_so_far;
-    if (store.seen(aid))
+    if (Alerts(store).seen(aid))
       _update_alert(aid, result, reason, detail);
     else
       _record(env, seq, source, replay, result, reason, detail);
