@@ -60,10 +60,10 @@ void BM_PaperOrderJournalToFill(benchmark::State& state) {
     const int c0 = commits;
     const double cpu0 = cpu_ms();
     const auto t0 = Steady::now();
-    auto rows = env.desk()._journal("a" + std::to_string(++n), s, "P1", {p}, "NRML");
+    auto rows = env.placement()._journal("a" + std::to_string(++n), s, "P1", {p}, "NRML");
     const double journalled = ms_since(t0);
     const int c1 = commits;
-    env.run(env.desk()._execute_group(rows[0].group_id));
+    env.run(env.placement()._execute_group(rows[0].group_id));
     wall.push_back(ms_since(t0));
     cpu.push_back(cpu_ms() - cpu0);
     journal.push_back(journalled);
@@ -113,7 +113,7 @@ void BM_ApplyBookWithNothingNew(benchmark::State& state) {
   std::vector<double> ms;
   for (auto _ : state) {
     const auto t0 = Steady::now();
-    env.run(env.desk()._apply_book("P1", d, book));
+    env.run(env.tracking()._apply_book("P1", d, book));
     ms.push_back(ms_since(t0));
   }
   sqlite3_commit_hook(env.store.db, nullptr, nullptr);

@@ -15,10 +15,13 @@ Engine::Engine(Store& store, Settings& settings, Accounts& accounts, Clock& cloc
       calendar_(store, clock),
       registry_(store, settings, accounts, clock, notices_),
       reads_(store, settings, accounts),
-      desk_(store, settings, accounts, clock, paper, notices_, registry_, reads_, lock, ex),
-      decider_(store, settings, accounts, clock, keyring, notices_, calendar_, registry_, reads_, desk_),
-      operations_(store, settings, accounts, clock, paper, notices_, calendar_, registry_, reads_, desk_, decider_, lock,
-                  ex) {
+      placement_(store, settings, accounts, clock, paper, notices_, registry_, reads_, lock, ex),
+      tracking_(store, settings, accounts, clock, paper, notices_, registry_, reads_, placement_, ex),
+      decider_(store, settings, accounts, clock, keyring, notices_, calendar_, registry_, reads_, placement_,
+               tracking_),
+      operations_(store, settings, accounts, clock, paper, notices_, calendar_, registry_, reads_, placement_,
+                  tracking_, decider_, lock, ex) {
+  placement_.follow_up(&tracking_);
   decider_.set_kill_all(reader::counts(store.get("kill_all", false)));
 }
 
@@ -26,7 +29,7 @@ std::string Engine::stamp() const { return iso(clock.local_now()); }
 
 int Engine::rename_strategies(const Json& renamed) {
   const int n = registry_.rename_strategies(renamed);
-  if (n > 0) desk_.forget_order_counts();
+  if (n > 0) placement_.forget_order_counts();
   return n;
 }
 

@@ -6,7 +6,8 @@
 // `Engine` is the facade the server, the sources and the web API call; its
 // state is private. Parts with state of their own live in folders of their
 // own below it (the market calendar, the notices and acknowledgements, the
-// strategy registry, the reads a decision shares, the order desk, the
+// strategy registry, the reads a decision shares, the order desk (its
+// placement and its tracking), the
 // decider, the operations over them all (the tick, closes, money checks,
 // logins, manual operations), and under them all the records the engine
 // owns). The engine's own sources are its construction and the one entry of
@@ -35,7 +36,7 @@
 #include "executor/core/util.h"
 #include "executor/engine/calendar/calendar.h"
 #include "executor/engine/decider/decider.h"
-#include "executor/engine/desk/desk.h"
+#include "executor/engine/desk/tracking.h"
 #include "executor/engine/notices/notices.h"
 #include "executor/engine/operations/operations.h"
 #include "executor/engine/reads/reads.h"
@@ -85,7 +86,7 @@ class Engine {
  public:
   using Listener = Notices::Listener;
   using AckSink = Notices::AckSink;
-  using BookListener = OrderDesk::BookListener;
+  using BookListener = OrderTracking::BookListener;
 
   // The words that mark an exit's broker message as a failure for want of a login.
   static constexpr std::array<std::string_view, 5> LOGIN_WORDS = Operations::LOGIN_WORDS;
@@ -106,7 +107,7 @@ class Engine {
   // order they were added.
   void add_listener(Listener listener) { notices_.add_listener(std::move(listener)); }
   // Book listeners hear every order book read, in the order they were added.
-  void add_book_listener(BookListener listener) { desk_.add_book_listener(std::move(listener)); }
+  void add_book_listener(BookListener listener) { tracking_.add_book_listener(std::move(listener)); }
   // The sink carrying acknowledgements back to a source (replacing any).
   void set_ack_sink(const std::string& source, AckSink sink) { notices_.set_ack_sink(source, std::move(sink)); }
   void drop_ack_sink(const std::string& source) { notices_.drop_ack_sink(source); }
@@ -117,12 +118,12 @@ class Engine {
   using UpdateRequest = Operations::UpdateRequest;
   void set_update_request(UpdateRequest request) { operations_.set_update_request(std::move(request)); }
   // The engine's one monotonic clock, in seconds; tests replace it.
-  void set_mono(std::function<double()> clock) { desk_.set_mono(std::move(clock)); }
+  void set_mono(std::function<double()> clock) { placement_.set_mono(std::move(clock)); }
   // The record of the account's last book read; absent before the first.
-  std::optional<BookRead> book_read(const std::string& ref) const { return desk_.book_read(ref); }
+  std::optional<BookRead> book_read(const std::string& ref) const { return tracking_.book_read(ref); }
   // The engine's background tasks (group executions, retries, closes); the
   // composition root stops them at shutdown, tests wait for them.
-  net::TaskGroup& tasks() { return desk_.tasks(); }
+  net::TaskGroup& tasks() { return placement_.tasks(); }
 
   // India time stamp of the machine's clock, as every engine row is stamped.
   std::string stamp() const;
@@ -166,11 +167,11 @@ class Engine {
     return registry_.holdings(sid, acct);
   }
 
-  // ---- paper orders a restart left working (the order desk)
-  int paper_orphans() { return desk_.paper_orphans(); }
+  // ---- paper orders a restart left working (the order tracking)
+  int paper_orphans() { return tracking_.paper_orphans(); }
   bool adopt_by_tag(const OrderRow& o, const brokers::BrokerDriver& d,
                     const std::map<std::pair<std::string, std::string>, std::string>& by_tag) {
-    return desk_.adopt_by_tag(o, d, by_tag);
+    return tracking_.adopt_by_tag(o, d, by_tag);
   }
 
   // ---- market calendar and trading windows (the calendar part)
@@ -189,8 +190,8 @@ class Engine {
     return calendar_.contract_close(inst, day);
   }
 
-  // ---- order rules shared by planning and the journal (the order desk)
-  std::int64_t freeze_limit(const Instrument& inst) { return desk_.freeze_limit(inst); }
+  // ---- order rules shared by planning and the journal (the order placement)
+  std::int64_t freeze_limit(const Instrument& inst) { return placement_.freeze_limit(inst); }
 
   // ---- signal intake and decision (the decider; see decider/decider.h)
   using Decision = Decider::Decision;
@@ -208,24 +209,24 @@ class Engine {
     return decider_.book_instrument(key, stored);
   }
 
-  // ---- order execution and book tracking (the order desk; see desk/desk.h)
-  const std::string& inst_text(const Instrument& inst) { return desk_.inst_text(inst); }
-  bool has_working(const std::string& ref) { return desk_.has_working(ref); }
-  int resume_orders() { return desk_.resume_orders(); }
+  // ---- order execution and book tracking (see desk/placement.h, desk/tracking.h)
+  const std::string& inst_text(const Instrument& inst) { return placement_.inst_text(inst); }
+  bool has_working(const std::string& ref) { return tracking_.has_working(ref); }
+  int resume_orders() { return placement_.resume_orders(); }
 
   boost::asio::awaitable<std::vector<OrderState>> fetch_book(std::string ref,
                                                              const brokers::BrokerDriver* d = nullptr) {
-    return desk_.fetch_book(std::move(ref), d);
+    return tracking_.fetch_book(std::move(ref), d);
   }
   std::optional<std::vector<OrderState>> recent_book(const std::string& ref, double max_age_s) {
-    return desk_.recent_book(ref, max_age_s);
+    return tracking_.recent_book(ref, max_age_s);
   }
   boost::asio::awaitable<std::optional<std::vector<OrderState>>> poll_account(std::string ref, bool always = false) {
-    return desk_.poll_account(std::move(ref), always);
+    return tracking_.poll_account(std::move(ref), always);
   }
   // The sender a broker read of the account goes through (the accounts' sending).
-  brokers::Send read_sender(const std::string& ref) { return desk_._read_sender(ref); }
-  int settle_expired() { return desk_.settle_expired(); }
+  brokers::Send read_sender(const std::string& ref) { return tracking_._read_sender(ref); }
+  int settle_expired() { return tracking_.settle_expired(); }
 
   // ---- exits, manual operations, money checks (the operations; see
   // operations/operations.h)
@@ -241,14 +242,14 @@ class Engine {
 
   bool zentrovia_manual() { return operations_.zentrovia_manual(); }
 
-  // Plan confirmation and position adoption (the order desk): "not_found",
+  // Plan confirmation (the placement) and position adoption (the tracking): "not_found",
   // "rejected", "expired" or "traded". `user` as for close_strategy.
   boost::asio::awaitable<std::string> confirm(std::string key, bool accept, std::string user = "") {
-    return desk_.confirm(std::move(key), accept, std::move(user));
+    return placement_.confirm(std::move(key), accept, std::move(user));
   }
   boost::asio::awaitable<void> adopt(std::string sid, std::string ref, Instrument inst, std::int64_t qty,
                                      std::string avg, std::string user = "") {
-    return desk_.adopt(std::move(sid), std::move(ref), std::move(inst), qty, std::move(avg), std::move(user));
+    return tracking_.adopt(std::move(sid), std::move(ref), std::move(inst), qty, std::move(avg), std::move(user));
   }
   boost::asio::awaitable<Json> mtm(std::optional<std::string> strategy = std::nullopt,
                                    std::optional<std::string> account_ref = std::nullopt,
@@ -276,7 +277,10 @@ class Engine {
   MarketCalendar calendar_;
   StrategyRegistry registry_;
   DecisionReads reads_;
-  OrderDesk desk_;
+  // Tracking is built on placement, and placement follows up its calls
+  // through the tracking (wired in the constructor).
+  OrderPlacement placement_;
+  OrderTracking tracking_;
   Decider decider_;
   Operations operations_;
 };

@@ -27,7 +27,7 @@ class BookApply : public ::testing::Test {
   OrderRow row(const std::string& ref) {
     return OrderRow::from_row(*env.store.one("SELECT * FROM orders WHERE order_ref=?", {ref}));
   }
-  void apply(std::vector<OrderState> book) { env.run(env.desk()._apply_book("L1", driver(), std::move(book))); }
+  void apply(std::vector<OrderState> book) { env.run(env.tracking()._apply_book("L1", driver(), std::move(book))); }
   const brokers::BrokerDriver& driver() { return env.accounts.order_driver("L1"); }
   static OrderState entry(const std::string& id, const std::string& status, std::int64_t filled,
                           std::optional<Decimal> avg, const std::string& tag = "") {
@@ -133,7 +133,7 @@ TEST_F(BookApply, ARefusedEntryIsReportedAndAcknowledgedOnce) {
             "s1: Entry rejected on L1: the broker refused the orders. Nothing was bought or sold there, so the strategy "
             "is flat on L1.");
   EXPECT_EQ(env.store.one("SELECT result, reason FROM alerts")->at("reason"), "broker_rejected");
-  env.run(env.desk()._group_maybe_done("g1"));
+  env.run(env.tracking()._group_maybe_done("g1"));
   EXPECT_EQ(env.rec.acks.size(), 1u);
 
   // The broker's own words, on one line, are the reason.

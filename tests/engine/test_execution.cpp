@@ -42,8 +42,8 @@ TEST_F(Execution, JournalSlicesUnderTheFreezeLimitWithConsecutiveTags) {
                                    {0, 50, 1800, {}}};
   int n = 0;
   for (const Case& c : cases) {
-    auto rows = env.desk()._journal("a1", s(), "P1",
-                                    {Planned{option(c.lot, c.freeze), Side::buy, c.qty, Purpose::open}}, "NRML");
+    auto rows = env.placement()._journal("a1", s(), "P1",
+                                         {Planned{option(c.lot, c.freeze), Side::buy, c.qty, Purpose::open}}, "NRML");
     ASSERT_EQ(rows.size(), c.slices.size()) << c.qty;
     for (std::size_t i = 0; i < rows.size(); ++i) {
       EXPECT_EQ(rows[i].qty, c.slices[i]);
@@ -60,7 +60,7 @@ TEST_F(Execution, JournalSlicesUnderTheFreezeLimitWithConsecutiveTags) {
 
 TEST_F(Execution, TagsCountRowsWrittenElsewhereAndNoneRolledBack) {
   auto tag = [&] {
-    return env.desk()
+    return env.placement()
         ._journal("a1", s(), "P1", {Planned{option(50), Side::buy, 50, Purpose::open}}, "NRML")
         .front()
         .tag;
@@ -82,7 +82,7 @@ TEST_F(Execution, TagsCountRowsWrittenElsewhereAndNoneRolledBack) {
 TEST_F(Execution, TagsGoOnUnderAStrategysNewIdAfterARename) {
   env.store.x("UPDATE strategies SET source='zentrovia' WHERE id='s1'");
   auto tag = [&](const std::string& sid) {
-    return env.desk()
+    return env.placement()
         ._journal("a1", engine.strategy(sid), "P1", {Planned{option(50), Side::buy, 50, Purpose::open}}, "NRML")
         .front()
         .tag;
@@ -114,16 +114,16 @@ TEST_F(Execution, LimitPriceMovesByThePercentAndRoundsToTheTick) {
     if (c.bid) q.bid = dec(*c.bid);
     if (c.ask) q.ask = dec(*c.ask);
     if (c.ltp) q.ltp = dec(*c.ltp);
-    EXPECT_EQ(dec_str(env.desk()._limit(option(), c.side, q, c.pct)), c.want) << c.want;
+    EXPECT_EQ(dec_str(env.placement()._limit(option(), c.side, q, c.pct)), c.want) << c.want;
   }
-  EXPECT_THROW(env.desk()._limit(option(), Side::buy, Quote{}, 2.0), brokers::BrokerError);
+  EXPECT_THROW(env.placement()._limit(option(), Side::buy, Quote{}, 2.0), brokers::BrokerError);
 }
 
 TEST_F(Execution, PaperEntryIsSentAtItsLimitAndEntriesBeyondTheBandFail) {
   env.record();
-  auto ok = env.desk()._journal("a1", s(), "P1",
-                                {Planned{option(), Side::buy, 75, Purpose::open, Json{{"price", 100}}}}, "NRML");
-  env.run(env.desk()._execute_group(ok[0].group_id));
+  auto ok = env.placement()._journal("a1", s(), "P1",
+                                     {Planned{option(), Side::buy, 75, Purpose::open, Json{{"price", 100}}}}, "NRML");
+  env.run(env.placement()._execute_group(ok[0].group_id));
   auto row = OrderRow::from_row(orders()[0]);
   EXPECT_EQ(row.price, "102");
   EXPECT_FALSE(row.sent_at.empty());
@@ -134,8 +134,8 @@ TEST_F(Execution, PaperEntryIsSentAtItsLimitAndEntriesBeyondTheBandFail) {
 
   // The alert said 100; a market of 110.05 is more than 10 % away.
   Planned far{option(), Side::buy, 75, Purpose::open, Json{{"price", 100}, {"bid", "110.05"}, {"ask", "110.05"}}};
-  auto refused = env.desk()._journal("a2", s(), "P1", {far}, "NRML");
-  env.run(env.desk()._execute_group(refused[0].group_id));
+  auto refused = env.placement()._journal("a2", s(), "P1", {far}, "NRML");
+  env.run(env.placement()._execute_group(refused[0].group_id));
   auto r2 = OrderRow::from_row(orders()[1]);
   EXPECT_EQ(r2.status, OrderStatus::failed);
   EXPECT_EQ(r2.message, "ref_price_off: market 110.05 vs alert 100");
@@ -167,11 +167,11 @@ TEST_F(Execution, PaperRefusesEntriesForContractsThatCannotExist) {
   };
   int n = 0;
   for (const Case& c : cases) {
-    auto rows = env.desk()._journal(
+    auto rows = env.placement()._journal(
         fmt::format("x{}", ++n), s(), "P1",
         {Planned{c.inst, c.purpose == Purpose::close ? Side::sell : Side::buy, c.inst.lot_size(), c.purpose, c.ref}},
         "NRML");
-    env.run(env.desk()._execute_group(rows[0].group_id));
+    env.run(env.placement()._execute_group(rows[0].group_id));
     const auto row = OrderRow::from_row(orders().back());
     if (c.message.empty()) {
       EXPECT_NE(row.status, OrderStatus::failed) << c.name << ": " << row.message;
@@ -189,11 +189,11 @@ TEST_F(Execution, PollReadsOnlyForOrdersAtTheBrokerAndRemembersTheBook) {
   int heard = 0;
   engine.add_book_listener([](const std::string&, const std::vector<OrderState>&) { throw std::logic_error("x"); });
   engine.add_book_listener([&](const std::string&, const std::vector<OrderState>&) { ++heard; });
-  env.desk()._journal("a1", s(), "P1", {Planned{option(), Side::buy, 75, Purpose::open}}, "NRML");
+  env.placement()._journal("a1", s(), "P1", {Planned{option(), Side::buy, 75, Purpose::open}}, "NRML");
   EXPECT_FALSE(engine.has_working("P1"));
-  EXPECT_EQ(env.desk()._working("P1").size(), 1u);
+  EXPECT_EQ(env.tracking()._working("P1").size(), 1u);
   EXPECT_FALSE(env.run(engine.poll_account("P1")).has_value());
-  EXPECT_TRUE(test::OrderDeskPeer(engine).book_reads().empty());
+  EXPECT_TRUE(test::OrderTrackingPeer(engine).book_reads().empty());
   EXPECT_TRUE(env.run(engine.poll_account("P1", true)).has_value());
   ASSERT_TRUE(engine.book_read("P1"));
   EXPECT_TRUE(engine.book_read("P1")->ok);
@@ -207,20 +207,20 @@ TEST_F(Execution, PollReadsOnlyForOrdersAtTheBrokerAndRemembersTheBook) {
 
 TEST_F(Execution, ALiveQuoteFallsBackToTheAlertsPriceRememberedForTheDay) {
   env.add_live("L1");  // its broker is unreachable
-  Quote q = env.run(env.desk()._quote("L1", option(), Json{{"price", 250}}));
+  Quote q = env.run(env.placement()._quote("L1", option(), Json{{"price", 250}}));
   EXPECT_EQ(q.src, "alert");
   EXPECT_EQ(q.bid, dec("250"));
   EXPECT_EQ(q.ask, dec("250"));
   EXPECT_EQ(env.store.get("lastref:" + option().key(), nullptr),
             (Json{{"day", "2026-03-02"}, {"ref", Json{{"price", 250}}}}));
   // Unusable values count as absent: today's stored reference serves.
-  EXPECT_EQ(env.run(env.desk()._quote("L1", option(), Json{{"price", "NaN"}, {"bid", 0}, {"ask", -3}})).ltp,
+  EXPECT_EQ(env.run(env.placement()._quote("L1", option(), Json{{"price", "NaN"}, {"bid", 0}, {"ask", -3}})).ltp,
             dec("250"));
   env.set(Json{{"pricing", Json{{"fallback_to_alert_ref", false}}}});
-  EXPECT_THROW(env.run(env.desk()._quote("L1", option(), Json{{"price", 250}})), brokers::BrokerError);
+  EXPECT_THROW(env.run(env.placement()._quote("L1", option(), Json{{"price", 250}})), brokers::BrokerError);
   env.set(Json{{"pricing", Json{{"fallback_to_alert_ref", true}}}});
   env.set_local(2026, 3, 3);
-  EXPECT_THROW(env.run(env.desk()._quote("L1", option(), Json::object())), brokers::BrokerError);
+  EXPECT_THROW(env.run(env.placement()._quote("L1", option(), Json::object())), brokers::BrokerError);
 }
 
 TEST(FillAccounting, PositionsAndRealizedFollowEachFill) {
@@ -242,7 +242,7 @@ TEST(FillAccounting, PositionsAndRealizedFollowEachFill) {
     std::string ref = "o" + std::to_string(++i);
     env.add_order(ref, "s1", "P1", "NFO|NIFTY|FUT|2026-03-26|", st.side, st.qty, Json{{"inst", "{}"}});
     OrderRow w = OrderRow::from_row(*env.store.one("SELECT * FROM orders WHERE order_ref=?", {ref}));
-    env.desk()._apply_fill(w, st.qty, dec(st.price));
+    env.tracking()._apply_fill(w, st.qty, dec(st.price));
     BookRow b = BookRow::from_row(*env.store.one("SELECT * FROM book"));
     EXPECT_EQ(b.qty, st.pos) << i;
     EXPECT_EQ(b.avg_price, st.avg) << i;

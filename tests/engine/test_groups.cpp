@@ -107,8 +107,8 @@ TEST_F(Completion, APartialEntryIsWarnedAboutUnwoundOrTrimmedOnce) {
     env.store.x("DELETE FROM kv WHERE k LIKE 'group_done:%' OR k LIKE 'user_cancel:%'");
     env.rec.events.clear();
     group(c.mode, c.entries);
-    env.run(env.desk()._group_maybe_done("g1"));
-    env.run(env.desk()._group_maybe_done("g1"));
+    env.run(env.tracking()._group_maybe_done("g1"));
+    env.run(env.tracking()._group_maybe_done("g1"));
     env.run(env.engine.tasks().join());
     EXPECT_EQ(partial_notices(), c.notice.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.notice});
     EXPECT_EQ(closes(), c.closes);
@@ -119,11 +119,11 @@ TEST_F(Completion, APartialEntryIsWarnedAboutUnwoundOrTrimmedOnce) {
 TEST_F(Completion, AGroupIsHandledOnlyOnceEveryOrderIsFinal) {
   const Instrument a = option("CE");
   group("unwind", {{a, 150, 75, "open"}});
-  env.run(env.desk()._group_maybe_done("g1"));
+  env.run(env.tracking()._group_maybe_done("g1"));
   EXPECT_FALSE(reader::counts(env.store.get("group_done:g1", false)));
   EXPECT_TRUE(closes().empty());
-  env.desk().update("o1", OrderChange{.status = OrderStatus::cancelled});
-  env.run(env.desk()._group_maybe_done("g1"));
+  env.placement().update("o1", OrderChange{.status = OrderStatus::cancelled});
+  env.run(env.tracking()._group_maybe_done("g1"));
   env.run(env.engine.tasks().join());
   EXPECT_TRUE(reader::counts(env.store.get("group_done:g1", false)));
   EXPECT_EQ(closes(), (std::vector<Close>{{a.key(), "sell", 75}}));

@@ -20,8 +20,8 @@ class Journal : public ::testing::Test {
     env.record();
   }
   std::vector<OrderRow> journal(std::int64_t qty, const Json& ref = Json::object()) {
-    return env.desk()._journal("a1", env.engine.strategy("s1"), "P1",
-                               {Planned{option(1800), Side::buy, qty, Purpose::open, ref}}, "NRML");
+    return env.placement()._journal("a1", env.engine.strategy("s1"), "P1",
+                                    {Planned{option(1800), Side::buy, qty, Purpose::open, ref}}, "NRML");
   }
   test::EngineEnv env;
 };
@@ -29,7 +29,7 @@ class Journal : public ::testing::Test {
 TEST_F(Journal, APaperOrderGoesFromNewToCompleteAndItsFillIsBookedOnce) {
   auto rows = journal(50, Json{{"price", 100}});
   ASSERT_EQ(rows.size(), 1u);
-  env.run(env.desk()._execute_group(rows[0].group_id));
+  env.run(env.placement()._execute_group(rows[0].group_id));
 
   std::vector<std::string> statuses;
   for (const Json& e : env.rec.of("order"))
@@ -105,7 +105,7 @@ TEST(OddBooks, RepeatedEntriesAndUnknownWordsAreReadAsTheRulesSay) {
       if (e.avg) s.avg_price = dec(*e.avg);
       book.push_back(s);
     }
-    env.run(env.desk()._apply_book("P1", d, book));
+    env.run(env.tracking()._apply_book("P1", d, book));
     auto o = OrderRow::from_row(*env.store.one("SELECT * FROM orders"));
     EXPECT_EQ(text(o.status), c.status);
     EXPECT_EQ(o.broker_order_id, c.broker_id);

@@ -112,7 +112,7 @@ TEST_F(Settle, NothingHeldSettlesNoneQuietlyAndNoIdIsRefused) {
   EXPECT_EQ(env.store.one("SELECT detail FROM alerts WHERE id='e1'")->at("detail"), R"({"legs": []})");
   EXPECT_EQ(env.decider()._settle_msg(Json{{"kind", "settle"}}, 6, "zentrovia", false, done)["reason"], "no_id");
   EXPECT_EQ(env.store.q("SELECT * FROM alerts").size(), 1u);
-  EXPECT_FALSE(env.desk()._book_settle("c1:s1", "A", EXPIRED, Decimal(1), "t", "r"));
+  EXPECT_FALSE(env.tracking()._book_settle("c1:s1", "A", EXPIRED, Decimal(1), "t", "r"));
 }
 
 TEST_F(Settle, TheFallbackClosesOnlyContractsPastExpiryAtTheLastReference) {

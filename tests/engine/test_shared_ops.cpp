@@ -71,7 +71,7 @@ TEST_F(SharedOps, SetWritesTheColumnsAndTellsTheListeners) {
   env.add_order("o1", "s1", "A1", "k", "buy", 75);
   env.record();
   env.time.advance(2);
-  OrderDesk& desk = env.desk();
+  OrderPlacement& desk = env.placement();
   desk.update("o1", OrderChange{.status = OrderStatus::open, .broker_order_id = "B9", .filled_qty = 25});
   auto row = env.store.one("SELECT status, broker_order_id, filled_qty, updated_at, qty FROM orders").value();
   EXPECT_EQ(row, (Json{{"status", "open"}, {"broker_order_id", "B9"}, {"filled_qty", 25},
@@ -88,7 +88,7 @@ TEST_F(SharedOps, SetWritesTheColumnsAndTellsTheListeners) {
 TEST_F(SharedOps, ADatabaseErrorInSetReachesTheCallerBeforeAnyListener) {
   env.record();
   env.store.x("DROP TABLE orders");
-  EXPECT_THROW(env.desk().update("o1", OrderChange{.status = OrderStatus::failed}), DbError);
+  EXPECT_THROW(env.placement().update("o1", OrderChange{.status = OrderStatus::failed}), DbError);
   EXPECT_TRUE(env.rec.of("order").empty());
 }
 
@@ -109,7 +109,7 @@ TEST_F(SharedOps, ProductIsTheStrategysElseTheGlobalOne) {
     if (!c.global_product.is_null()) env.set({{"orders", {{"product", c.global_product}}}});
     Json cfg = STRATEGY_DEFAULTS;
     cfg["product"] = c.strategy_product;
-    EXPECT_EQ(env.desk()._product(nullptr, cfg), c.want) << c.strategy_product << " " << c.global_product;
+    EXPECT_EQ(env.placement()._product(nullptr, cfg), c.want) << c.strategy_product << " " << c.global_product;
   }
 }
 

@@ -103,7 +103,8 @@ struct EngineEnv {
 
   // The engine's parts, for the steps its entries take inside them.
   Notices& notices() { return EnginePeer(engine).notices(); }
-  OrderDesk& desk() { return EnginePeer(engine).desk(); }
+  OrderPlacement& placement() { return EnginePeer(engine).placement(); }
+  OrderTracking& tracking() { return EnginePeer(engine).tracking(); }
   Decider& decider() { return EnginePeer(engine).decider(); }
   Operations& operations() { return EnginePeer(engine).operations(); }
 };

@@ -22,18 +22,19 @@ struct EnginePeer {
   // The parts, for the steps the engine's entries take inside them.
   Notices& notices() { return engine.notices_; }
   StrategyRegistry& registry() { return engine.registry_; }
-  OrderDesk& desk() { return engine.desk_; }
+  OrderPlacement& placement() { return engine.placement_; }
+  OrderTracking& tracking() { return engine.tracking_; }
   Decider& decider() { return engine.decider_; }
   Operations& operations() { return engine.operations_; }
 };
 
-// The order desk's state its public calls do not show.
-struct OrderDeskPeer {
-  explicit OrderDeskPeer(OrderDesk& d) : desk(d) {}
-  explicit OrderDeskPeer(Engine& e) : desk(EnginePeer(e).desk()) {}
-  OrderDesk& desk;
+// The order tracking's state its public calls do not show.
+struct OrderTrackingPeer {
+  explicit OrderTrackingPeer(OrderTracking& t) : tracking(t) {}
+  explicit OrderTrackingPeer(Engine& e) : tracking(EnginePeer(e).tracking()) {}
+  OrderTracking& tracking;
 
-  std::map<std::string, BookRead>& book_reads() { return desk.book_reads_; }
+  std::map<std::string, BookRead>& book_reads() { return tracking.book_reads_; }
 };
 
 }  // namespace executor::test

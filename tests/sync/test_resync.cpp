@@ -160,7 +160,7 @@ TEST_F(Resync, AFailedBookReadKeepsTheEnginesErrorAndTheFundsAreStillRead) {
   const Json results = resync({"L", "OUT"});
 
   ASSERT_FALSE(results["L"]["ok"].get<bool>());
-  EXPECT_EQ(results["L"]["error"], test::OrderDeskPeer(e.engine).book_reads()["L"].error.value_or("?"));
+  EXPECT_EQ(results["L"]["error"], test::OrderTrackingPeer(e.engine).book_reads()["L"].error.value_or("?"));
   EXPECT_FALSE(results["L"].contains("funds_error")) << "a failed funds read stays in the funds check";
   EXPECT_EQ(requests("/funds"), 1);
   EXPECT_FALSE(results["OUT"]["ok"].get<bool>());
@@ -546,7 +546,7 @@ TEST_F(Resync, StatusLabelsAndFeedTexts) {
        [&] {
          live("X", "streamer");
          inside.streams()["X"] = {{"status", "down"}, {"reason", "closed by the broker; retrying in 5 s"}};
-         test::OrderDeskPeer(e.engine).book_reads()["X"] = BookRead{false, "T0", std::string("HTTP 502")};
+         test::OrderTrackingPeer(e.engine).book_reads()["X"] = BookRead{false, "T0", std::string("HTTP 502")};
        },
        {{"label", "Book reads are failing: checked every 60 s until they work (every 1 s while an order is pending)"},
         {"last_read", {{"ok", false}, {"at", "T0"}, {"error", "HTTP 502"}}}},
@@ -611,7 +611,7 @@ TEST_F(Resync, StatusLabelsAndFeedTexts) {
     e.store.x("DELETE FROM accounts");
     e.store.x("DELETE FROM kv WHERE k LIKE 'postback_seen:%' OR k LIKE 'nows:%'");
     e.set_local(2026, 3, 2, 10, 0);
-    test::OrderDeskPeer(e.engine).book_reads().clear();
+    test::OrderTrackingPeer(e.engine).book_reads().clear();
     inside.streams().clear();
     inside.doubt().clear();
     inside.postbacks().clear();

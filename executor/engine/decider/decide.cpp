@@ -15,7 +15,7 @@
 #include "executor/core/signing.h"
 #include "executor/engine/calendar/calendar.h"
 #include "executor/engine/decider/decider.h"
-#include "executor/engine/desk/desk.h"
+#include "executor/engine/desk/tracking.h"
 #include "executor/engine/reads/reads.h"
 #include "executor/engine/records/envelope.h"
 #include "executor/engine/records/ids.h"
@@ -253,7 +253,7 @@ Json Decider::decide_committed(const Json& env, const Json& seq, const std::stri
   });
   // Sent from the loop's next turn: a paper placement never suspends, and
   // the acknowledgement need not wait until a whole group is sent.
-  for (auto& [group, late] : groups) desk_._spawn_next_turn(desk_._execute_group(group, late));
+  for (auto& [group, late] : groups) placement_._spawn_next_turn(placement_._execute_group(group, late));
   return ack;
 }
 
@@ -415,7 +415,7 @@ void Decider::start_group(const std::string& group_id, std::optional<double> lat
   if (deferred_groups_)
     deferred_groups_->emplace_back(group_id, late_entry);
   else
-    desk_._spawn(desk_._execute_group(group_id, late_entry));
+    placement_._spawn(placement_._execute_group(group_id, late_entry));
 }
 
 }  // namespace executor

@@ -25,9 +25,9 @@ std::int64_t _scale(std::int64_t units, std::int64_t lot, double mult) {
   return units < 0 ? -(whole * l) : whole * l;
 }
 
-Decider::Decider(Store& store, Settings& settings, Accounts& accounts, Clock& clock, KeyRing& keyring,
-                 Notices& notices, MarketCalendar& calendar, StrategyRegistry& registry, DecisionReads& reads,
-                 OrderDesk& desk)
+Decider::Decider(Store& store, Settings& settings, Accounts& accounts, Clock& clock, KeyRing& keyring, Notices& notices,
+                 MarketCalendar& calendar, StrategyRegistry& registry, DecisionReads& reads, OrderPlacement& placement,
+                 OrderTracking& tracking)
     : store(store),
       settings(settings),
       accounts(accounts),
@@ -37,7 +37,8 @@ Decider::Decider(Store& store, Settings& settings, Accounts& accounts, Clock& cl
       calendar_(calendar),
       registry_(registry),
       reads_(reads),
-      desk_(desk) {}
+      placement_(placement),
+      tracking_(tracking) {}
 
 bool Decider::_in_window(std::string_view acct_mode, std::string_view purpose, const DateTime& now,
                          const InstRef& inst) {

@@ -2,7 +2,7 @@
 // journal, snapshots, the account plans with their gates and risk limits,
 // and the settle alert. A decision never suspends: from the pending row on,
 // its writes and its orders commit as one transaction, and the groups it
-// journalled start on the order desk only after that commit.
+// journalled start on the order placement only after that commit.
 //
 // The engine above runs a decision under its lock and runs any manual job
 // the decision hands back; the decider keeps the kill switch, the pair's
@@ -35,7 +35,8 @@ class Notices;
 class MarketCalendar;
 class StrategyRegistry;
 class DecisionReads;
-class OrderDesk;
+class OrderPlacement;
+class OrderTracking;
 struct InstRef;
 namespace envelope {
 struct Items;
@@ -55,7 +56,8 @@ class Decider {
   using Target = std::map<std::string, std::pair<Instrument, std::int64_t>>;
 
   Decider(Store& store, Settings& settings, Accounts& accounts, Clock& clock, KeyRing& keyring, Notices& notices,
-          MarketCalendar& calendar, StrategyRegistry& registry, DecisionReads& reads, OrderDesk& desk);
+          MarketCalendar& calendar, StrategyRegistry& registry, DecisionReads& reads, OrderPlacement& placement,
+          OrderTracking& tracking);
   Decider(const Decider&) = delete;
   Decider& operator=(const Decider&) = delete;
 
@@ -123,7 +125,8 @@ class Decider {
   MarketCalendar& calendar_;
   StrategyRegistry& registry_;
   DecisionReads& reads_;
-  OrderDesk& desk_;
+  OrderPlacement& placement_;
+  OrderTracking& tracking_;
   bool kill_all_ = false;
   std::function<std::string()> pair_block_ = [] { return std::string(); };
   // Parsed instruments of held positions' stored texts (plans.cpp).

@@ -13,7 +13,7 @@
 #include "executor/core/features.h"
 #include "executor/core/json_reader.h"
 #include "executor/engine/decider/decider.h"
-#include "executor/engine/desk/desk.h"
+#include "executor/engine/desk/tracking.h"
 #include "executor/engine/reads/reads.h"
 #include "executor/engine/records/envelope.h"
 #include "executor/engine/records/ids.h"
@@ -182,7 +182,7 @@ void Decider::hold_for_confirm(const Json& env, const Strategy& s, const Json& c
   const Json* expires = reader::member(env, "expires_at");
   const Json plan = {{"strategy", s.id},
                      {"account", ref},
-                     {"product", desk_._product(env, cfg)},
+                     {"product", placement_._product(env, cfg)},
                      {"late", late_entry ? Json(*late_entry) : Json(nullptr)},
                      {"plan", items}};
   store.upsert("pending_confirm",
@@ -202,7 +202,7 @@ bool Decider::above_freeze(const Strategy& s, const std::string& ref, const std:
   const Json* slice = reader::member(*orders_section, "slice_above_freeze");
   if (!slice || slice->is_null() || reader::counts(slice)) return false;
   for (const Planned& p : planned) {
-    const std::int64_t limit = desk_.freeze_limit(p.inst);
+    const std::int64_t limit = placement_.freeze_limit(p.inst);
     if (limit == 0 || p.qty <= limit) continue;
     notify("warn",
            fmt::format("{} on {}: not placed, {} {} is above the freeze quantity {} and splitting is off "
@@ -253,7 +253,8 @@ Json Decider::_plan_account(const Json& env, const Strategy& s, const Json& cfg,
   }
   if (above_freeze(s, ref, label, planned)) return ended("refused", "above_freeze_qty");
 
-  const std::vector<OrderRow> rows = desk_._journal(envelope::alert_id(env), s, ref, planned, desk_._product(env, cfg));
+  const std::vector<OrderRow> rows =
+      placement_._journal(envelope::alert_id(env), s, ref, planned, placement_._product(env, cfg));
   start_group(rows.front().group_id, late_entry);
   Json placed = Json::array();
   for (const OrderRow& o : rows)

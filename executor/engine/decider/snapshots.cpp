@@ -8,7 +8,7 @@
 #include "executor/accounts/accounts.h"
 #include "executor/core/json_reader.h"
 #include "executor/engine/decider/decider.h"
-#include "executor/engine/desk/desk.h"
+#include "executor/engine/desk/tracking.h"
 #include "executor/engine/reads/reads.h"
 #include "executor/engine/records/ids.h"
 #include "executor/engine/registry/registry.h"

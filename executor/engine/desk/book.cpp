@@ -10,7 +10,7 @@
 #include "executor/core/json_reader.h"
 #include "executor/core/log.h"
 #include "executor/core/text.h"
-#include "executor/engine/desk/desk.h"
+#include "executor/engine/desk/tracking.h"
 
 namespace executor {
 
@@ -27,11 +27,38 @@ std::string capitalised(std::string_view w) {
 
 }  // namespace
 
-brokers::Send OrderDesk::_read_sender(const std::string& ref) {
-  return [this, ref](Request req) -> boost::asio::awaitable<Response> { co_return co_await accounts.send(ref, std::move(req)); };
+OrderTracking::OrderTracking(Store& store, Settings& settings, Accounts& accounts, Clock& clock,
+                             brokers::PaperVenue& paper, Notices& notices, StrategyRegistry& registry,
+                             DecisionReads& reads, OrderPlacement& placement, boost::asio::any_io_executor ex)
+    : DeskCollaborators(store, settings, accounts, clock, paper, notices, registry, reads),
+      placement_(placement),
+      orders_(store),
+      fills_(store),
+      alerts_(store),
+      _poll_locks(ex),
+      _book_call_locks(ex) {}
+
+std::optional<BookRead> OrderTracking::book_read(const std::string& ref) const {
+  auto it = book_reads_.find(ref);
+  return it == book_reads_.end() ? std::nullopt : std::optional<BookRead>(it->second);
 }
 
-boost::asio::awaitable<std::vector<OrderState>> OrderDesk::fetch_book(std::string ref, const brokers::BrokerDriver* d) {
+std::vector<OrderRow> OrderTracking::_working(const std::string& ref) { return orders_.working_on(ref); }
+
+bool OrderTracking::has_working(const std::string& ref) {
+  for (const OrderRow& r : _working(ref))
+    if (r.status != OrderStatus::new_) return true;
+  return false;
+}
+
+brokers::Send OrderTracking::_read_sender(const std::string& ref) {
+  return [this, ref](Request req) -> boost::asio::awaitable<Response> {
+    co_return co_await accounts.send(ref, std::move(req));
+  };
+}
+
+boost::asio::awaitable<std::vector<OrderState>> OrderTracking::fetch_book(std::string ref,
+                                                                          const brokers::BrokerDriver* d) {
   if (!d) d = &accounts.order_driver(ref);
   const double gap = std::isfinite(d->book_min_gap_s) && d->book_min_gap_s > 0 ? d->book_min_gap_s : 0.0;
   std::vector<OrderState> book;
@@ -54,13 +81,14 @@ boost::asio::awaitable<std::vector<OrderState>> OrderDesk::fetch_book(std::strin
   co_return book;
 }
 
-std::optional<std::vector<OrderState>> OrderDesk::recent_book(const std::string& ref, double max_age_s) {
+std::optional<std::vector<OrderState>> OrderTracking::recent_book(const std::string& ref, double max_age_s) {
   auto it = _last_book.find(ref);
   if (it == _last_book.end() || mono() - it->second.first > max_age_s) return std::nullopt;
   return it->second.second;
 }
 
-boost::asio::awaitable<std::optional<std::vector<OrderState>>> OrderDesk::poll_account(std::string ref, bool always) {
+boost::asio::awaitable<std::optional<std::vector<OrderState>>> OrderTracking::poll_account(std::string ref,
+                                                                                           bool always) {
   std::vector<OrderState> book;
   {
     auto guard = co_await _poll_locks[ref].scoped();
@@ -91,8 +119,8 @@ boost::asio::awaitable<std::optional<std::vector<OrderState>>> OrderDesk::poll_a
   co_return book;
 }
 
-boost::asio::awaitable<void> OrderDesk::_apply_book(std::string ref, const brokers::BrokerDriver& d,
-                                                 std::vector<OrderState> book) {
+boost::asio::awaitable<void> OrderTracking::_apply_book(std::string ref, const brokers::BrokerDriver& d,
+                                                        std::vector<OrderState> book) {
   std::unordered_map<std::string_view, const OrderState*> by_id, by_tag;
   for (const OrderState& e : book) {
     by_id[e.broker_order_id] = &e;
@@ -138,12 +166,10 @@ boost::asio::awaitable<void> OrderDesk::_apply_book(std::string ref, const broke
       auto write = [&] {
         if (delta > 0) fill_event = _book_fill(w, delta, e->avg_price);
         if (changed)
-          order_event = orders_.apply(w.order_ref,
-                                      OrderChange{.status = status,
-                                                  .filled_qty = filled,
-                                                  .avg_price = or_null(avg),
-                                                  .message = or_null(msg)},
-                                      stamp());
+          order_event = orders_.apply(
+              w.order_ref,
+              OrderChange{.status = status, .filled_qty = filled, .avg_price = or_null(avg), .message = or_null(msg)},
+              stamp());
         if (!is_working(status)) ended = _mark_group_done(w.group_id);
       };
       if (delta > 0 || changed)
@@ -160,7 +186,7 @@ boost::asio::awaitable<void> OrderDesk::_apply_book(std::string ref, const broke
   }
 }
 
-bool OrderDesk::_lost_too_long(const OrderRow& w) {
+bool OrderTracking::_lost_too_long(const OrderRow& w) {
   const std::string& at = w.sent_at.empty() ? w.created_at : w.sent_at;
   try {
     return clock.local_now().timestamp() - parse_ts(at).timestamp() > LOST_GIVE_UP_S;
@@ -169,7 +195,7 @@ bool OrderDesk::_lost_too_long(const OrderRow& w) {
   }
 }
 
-void OrderDesk::mark_lost(const OrderRow& w) {
+void OrderTracking::mark_lost(const OrderRow& w) {
   const Instrument inst = w.instrument();
   update(w.order_ref,
          OrderChange{.status = OrderStatus::failed,
@@ -180,19 +206,19 @@ void OrderDesk::mark_lost(const OrderRow& w) {
                      "treated as not placed. Check the broker.",
                      capitalised(text(w.side)), w.qty, inst.label()),
          nullptr, "order_failed", w.strategy, w.account_ref);
-  _after_failure(w);
+  placement_._after_failure(w);
 }
 
-boost::asio::awaitable<void> OrderDesk::_give_up_lost(OrderRow w) {
+boost::asio::awaitable<void> OrderTracking::_give_up_lost(OrderRow w) {
   mark_lost(w);
   co_await _group_maybe_done(w.group_id);
 }
 
-void OrderDesk::_apply_fill(const OrderRow& w, std::int64_t delta, const std::optional<Decimal>& avg) {
+void OrderTracking::_apply_fill(const OrderRow& w, std::int64_t delta, const std::optional<Decimal>& avg) {
   emit("fill", _book_fill(w, delta, avg));
 }
 
-Json OrderDesk::_book_fill(const OrderRow& w, std::int64_t delta, const std::optional<Decimal>& avg) {
+Json OrderTracking::_book_fill(const OrderRow& w, std::int64_t delta, const std::optional<Decimal>& avg) {
   const std::int64_t signed_qty = w.side == Side::buy ? delta : -delta;
   Decimal price(0);
   if (has_avg(avg)) {
@@ -219,8 +245,7 @@ Json OrderDesk::_book_fill(const OrderRow& w, std::int64_t delta, const std::opt
     Decimal a1(0);
     pnl = Decimal(0);
     if (q0 == 0 || (q0 > 0) == (signed_qty > 0)) {
-      if (q1 != 0)
-        a1 = (a0 * Decimal(q0 < 0 ? -q0 : q0) + price * Decimal(delta)) / Decimal(q1 < 0 ? -q1 : q1);
+      if (q1 != 0) a1 = (a0 * Decimal(q0 < 0 ? -q0 : q0) + price * Decimal(delta)) / Decimal(q1 < 0 ? -q1 : q1);
     } else {
       const std::int64_t closed = std::min<std::int64_t>(delta, q0 < 0 ? -q0 : q0);
       pnl = (price - a0) * Decimal(closed) * Decimal(q0 > 0 ? 1 : -1);

@@ -6,7 +6,7 @@
 #include "executor/brokers/base.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/log.h"
-#include "executor/engine/desk/desk.h"
+#include "executor/engine/desk/placement.h"
 
 namespace executor {
 
@@ -31,14 +31,14 @@ Order order_of(const OrderRow& o, const Instrument& inst, const Decimal& price) 
   return order;
 }
 
-bool OrderDesk::cancel_unsent(const OrderRow& o) {
+bool OrderPlacement::cancel_unsent(const OrderRow& o) {
   auto event = orders_.mark_cancelled_unsent(o.order_ref, "cancelled before it was sent", stamp());
   if (!event) return false;
   emit("order", *event);
   return true;
 }
 
-boost::asio::awaitable<void> OrderDesk::_cancel(OrderRow o, std::string why, std::set<std::string>* read_later) {
+boost::asio::awaitable<void> OrderPlacement::_cancel(OrderRow o, std::string why, std::set<std::string>* read_later) {
   const brokers::BrokerDriver& d = accounts.order_driver(o.account_ref);
   const Instrument inst = o.instrument();
   // Written before the broker call, so that an order sync read of the
@@ -70,16 +70,16 @@ boost::asio::awaitable<void> OrderDesk::_cancel(OrderRow o, std::string why, std
   }
   store.audit("executor", "cancel", Json{{"order_ref", o.order_ref}, {"why", why}});
   if (unsent) {
-    co_await _group_maybe_done(o.group_id);
+    co_await tracking()._group_maybe_done(o.group_id);
     co_return;
   }
   if (read_later)
     read_later->insert(o.account_ref);
   else
-    co_await poll_account(o.account_ref);
+    co_await tracking().poll_account(o.account_ref);
 }
 
-boost::asio::awaitable<void> OrderDesk::_reprice(OrderRow o, double pct, std::int64_t step) {
+boost::asio::awaitable<void> OrderPlacement::_reprice(OrderRow o, double pct, std::int64_t step) {
   const brokers::BrokerDriver& d = accounts.order_driver(o.account_ref);
   const Instrument inst = o.instrument();
   const Json reference = row_ref(o);

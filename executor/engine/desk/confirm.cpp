@@ -1,10 +1,9 @@
-// Plans held for the user's confirmation, and positions the user states:
-// a held plan is traded exactly as planned or dropped; an adopted position
-// replaces what the book held for that strategy, account and instrument.
+// Plans held for the user's confirmation: a held plan is traded exactly as
+// planned or dropped.
 #include <fmt/format.h>
 
 #include "executor/core/json_reader.h"
-#include "executor/engine/desk/desk.h"
+#include "executor/engine/desk/placement.h"
 #include "executor/engine/registry/registry.h"
 
 namespace executor {
@@ -41,7 +40,7 @@ bool past(const DateTime& now, const Json* expires_at) {
 
 }  // namespace
 
-boost::asio::awaitable<std::string> OrderDesk::confirm(std::string key, bool accept, std::string user) {
+boost::asio::awaitable<std::string> OrderPlacement::confirm(std::string key, bool accept, std::string user) {
   auto pending = store.one("SELECT * FROM pending_confirm WHERE alert_id=?", {key});
   // Two answers to one plan: only the one whose delete took the row goes on.
   if (!pending || store.x("DELETE FROM pending_confirm WHERE alert_id=?", {key}) == 0) co_return "not_found";
@@ -80,27 +79,6 @@ boost::asio::awaitable<std::string> OrderDesk::confirm(std::string key, bool acc
   store.audit(ui_actor(user), "confirmed", Json{{"alert", key}, {"orders", rows.size()}});
   if (!rows.empty()) _spawn(_execute_group(rows.front().group_id, late));
   co_return "traded";
-}
-
-void OrderDesk::write_adopted(const std::string& sid, const std::string& ref, const Instrument& inst, std::int64_t qty,
-                           const std::string& avg, const std::string& realized, const std::string& user) {
-  store.upsert("book",
-               Json{{"strategy", sid},
-                    {"account_ref", ref},
-                    {"inst_key", inst.key()},
-                    {"inst", dumps(inst.to_dict())},
-                    {"qty", qty},
-                    {"avg_price", avg.empty() ? std::string("0") : avg},
-                    {"realized", realized},
-                    {"updated_at", stamp()}},
-               "strategy, account_ref, inst_key");
-  store.audit(ui_actor(user), "adopt", Json{{"strategy", sid}, {"account", ref}, {"inst", inst.key()}, {"qty", qty}});
-}
-
-boost::asio::awaitable<void> OrderDesk::adopt(std::string sid, std::string ref, Instrument inst, std::int64_t qty,
-                                           std::string avg, std::string user) {
-  write_adopted(sid, ref, inst, qty, avg, "0", user);
-  co_return;
 }
 
 }  // namespace executor

@@ -1,4 +1,5 @@
-// The order desk's own state and the words every orders step shares.
+// The words every orders step shares, and the steps both desk parts take
+// on their collaborators.
 #include "executor/engine/desk/desk.h"
 
 #include <chrono>
@@ -32,52 +33,12 @@ std::string money(const Decimal& d) {
   return dec_str(d.quantize(cent));
 }
 
-namespace {
-double steady_seconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-}  // namespace
+std::string DeskCollaborators::stamp() const { return iso(clock.local_now()); }
 
-OrderDesk::OrderDesk(Store& store, Settings& settings, Accounts& accounts, Clock& clock, brokers::PaperVenue& paper,
-                     Notices& notices, StrategyRegistry& registry, DecisionReads& reads, net::AsyncMutex& decisions,
-                     boost::asio::any_io_executor ex)
-    : store(store),
-      settings(settings),
-      accounts(accounts),
-      clock(clock),
-      paper_(paper),
-      notices_(notices),
-      registry_(registry),
-      reads_(reads),
-      lock(decisions),
-      orders_(store),
-      fills_(store),
-      alerts_(store),
-      tasks_(ex),
-      _poll_locks(ex),
-      _book_call_locks(ex),
-      mono_(steady_seconds) {}
-
-std::string OrderDesk::stamp() const { return iso(clock.local_now()); }
-
-void OrderDesk::update(const std::string& order_ref, const OrderChange& change) {
-  emit("order", orders_.apply(order_ref, change, stamp()));
-}
-
-std::optional<BookRead> OrderDesk::book_read(const std::string& ref) const {
-  auto it = book_reads_.find(ref);
-  return it == book_reads_.end() ? std::nullopt : std::optional<BookRead>(it->second);
-}
-
-void OrderDesk::forget_order_counts() {
-  order_counts_.clear();
-  counts_started_ = false;
-}
-
-Strategy OrderDesk::strategy(const std::string& sid, const std::string& name, const std::string& source) {
+Strategy DeskCollaborators::strategy(const std::string& sid, const std::string& name, const std::string& source) {
   return registry_.strategy(sid, name, source);
 }
 
-std::shared_ptr<const Json> OrderDesk::setting(const std::string& name) { return reads_.setting(name); }
+std::shared_ptr<const Json> DeskCollaborators::setting(const std::string& name) { return reads_.setting(name); }
 
 }  // namespace executor

@@ -5,11 +5,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <chrono>
+#include <stdexcept>
+
 #include "executor/accounts/accounts.h"
 #include "executor/brokers/base.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/log.h"
-#include "executor/engine/desk/desk.h"
+#include "executor/engine/desk/placement.h"
 #include "executor/engine/registry/registry.h"
 #include "executor/store/settings.h"
 
@@ -23,10 +26,37 @@ std::int64_t slice_size(std::int64_t cap, std::int64_t lot, std::int64_t qty) {
   return size <= 0 ? lot : size;
 }
 
+double steady_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
 }  // namespace
 
-std::vector<OrderRow> OrderDesk::_journal(const std::string& alert_id, const Strategy& s, const std::string& ref,
-                                       const std::vector<Planned>& planned, const std::string& product) {
+OrderPlacement::OrderPlacement(Store& store, Settings& settings, Accounts& accounts, Clock& clock,
+                               brokers::PaperVenue& paper, Notices& notices, StrategyRegistry& registry,
+                               DecisionReads& reads, net::AsyncMutex& decisions, boost::asio::any_io_executor ex)
+    : DeskCollaborators(store, settings, accounts, clock, paper, notices, registry, reads),
+      lock(decisions),
+      orders_(store),
+      tasks_(ex),
+      mono_(steady_seconds) {}
+
+OrderFollowUp& OrderPlacement::tracking() {
+  if (!follow_up_) throw std::logic_error("the order tracking is not set");
+  return *follow_up_;
+}
+
+void OrderPlacement::update(const std::string& order_ref, const OrderChange& change) {
+  emit("order", orders_.apply(order_ref, change, stamp()));
+}
+
+void OrderPlacement::forget_order_counts() {
+  order_counts_.clear();
+  counts_started_ = false;
+}
+
+std::vector<OrderRow> OrderPlacement::_journal(const std::string& alert_id, const Strategy& s, const std::string& ref,
+                                               const std::vector<Planned>& planned, const std::string& product) {
   const std::string group = new_id("g");
   const bool slicing = [&] {
     const std::shared_ptr<const Json> orders = setting("orders");
@@ -82,16 +112,16 @@ std::vector<OrderRow> OrderDesk::_journal(const std::string& alert_id, const Str
   return rows;
 }
 
-const std::string& OrderDesk::inst_text(const Instrument& inst) {
+const std::string& OrderPlacement::inst_text(const Instrument& inst) {
   if (!inst_text_ || inst_text_->first != inst) inst_text_.emplace(inst, dumps(inst.to_dict()));
   return inst_text_->second;
 }
 
-OrderDesk::OrdersMark OrderDesk::orders_mark() {
+OrderPlacement::OrdersMark OrderPlacement::orders_mark() {
   return OrdersMark{orders_.newest_rowid(), store.rollbacks()};
 }
 
-std::int64_t OrderDesk::count_orders(const std::string& sid) {
+std::int64_t OrderPlacement::count_orders(const std::string& sid) {
   // Unless the orders table changed since, the counts stand as they are.
   if (const std::uint64_t version = orders_.version(); !counts_started_ || version != counted_version_) {
     recount_orders();
@@ -102,7 +132,7 @@ std::int64_t OrderDesk::count_orders(const std::string& sid) {
   return order_counts_[sid] = orders_.count_of(sid);
 }
 
-void OrderDesk::recount_orders() {
+void OrderPlacement::recount_orders() {
   const OrdersMark mark = orders_mark();
   if (!counts_started_) {
     counts_started_ = counts_whole_ = true;
@@ -121,7 +151,7 @@ void OrderDesk::recount_orders() {
   counted_at_ = mark;
 }
 
-void OrderDesk::_spawn(boost::asio::awaitable<void> op) {
+void OrderPlacement::_spawn(boost::asio::awaitable<void> op) {
   tasks_.spawn([](boost::asio::awaitable<void> inner) -> boost::asio::awaitable<void> {
     try {
       co_await std::move(inner);
@@ -132,7 +162,7 @@ void OrderDesk::_spawn(boost::asio::awaitable<void> op) {
   }(std::move(op)));
 }
 
-void OrderDesk::_spawn_next_turn(boost::asio::awaitable<void> op) {
+void OrderPlacement::_spawn_next_turn(boost::asio::awaitable<void> op) {
   _spawn([](boost::asio::awaitable<void> run) -> boost::asio::awaitable<void> {
     const auto ex = co_await boost::asio::this_coro::executor;
     auto next_turn = boost::asio::post(ex, boost::asio::use_awaitable);
@@ -141,17 +171,7 @@ void OrderDesk::_spawn_next_turn(boost::asio::awaitable<void> op) {
   }(std::move(op)));
 }
 
-std::vector<OrderRow> OrderDesk::_working(const std::string& ref) {
-  return orders_.working_on(ref);
-}
-
-bool OrderDesk::has_working(const std::string& ref) {
-  for (const OrderRow& r : _working(ref))
-    if (r.status != OrderStatus::new_) return true;
-  return false;
-}
-
-boost::asio::awaitable<void> OrderDesk::_execute_group(std::string group_id, std::optional<double> late_entry) {
+boost::asio::awaitable<void> OrderPlacement::_execute_group(std::string group_id, std::optional<double> late_entry) {
   std::vector<OrderRow> buys, sells;
   for (OrderRow& row : orders_.group(group_id)) (row.side == Side::buy ? buys : sells).push_back(std::move(row));
   if (buys.empty() && sells.empty()) co_return;
@@ -183,7 +203,7 @@ boost::asio::awaitable<void> OrderDesk::_execute_group(std::string group_id, std
     const double start = mono();
     while (mono() - start < limit) {
       try {
-        co_await poll_account(ref);
+        co_await tracking().poll_account(ref);
       } catch (const std::exception& e) {
         if (net::is_cancellation(e)) throw;
         LOG_WARN(log, "order book poll for {} failed: {}", ref, e.what());
@@ -198,17 +218,17 @@ boost::asio::awaitable<void> OrderDesk::_execute_group(std::string group_id, std
     }
   }
   for (const OrderRow& row : sells) co_await place(row);
-  co_await _group_maybe_done(group_id);
+  co_await tracking()._group_maybe_done(group_id);
 }
 
-void OrderDesk::fail_unplaced(const OrderRow& row, const std::string& error) {
+void OrderPlacement::fail_unplaced(const OrderRow& row, const std::string& error) {
   update(row.order_ref, OrderChange{.status = OrderStatus::failed, .message = "not placed: " + error});
   notify("error", fmt::format("Order not placed ({}): {}", Instrument::from_key(row.inst_key).label(), error), nullptr,
          "order_failed", row.strategy, row.account_ref);
   _after_failure(row);
 }
 
-int OrderDesk::resume_orders() {
+int OrderPlacement::resume_orders() {
   int changed = 0, failed = 0;
   std::set<std::string> groups;
   for (const OrderRow& row : orders_.unanswered()) {
@@ -228,7 +248,7 @@ int OrderDesk::resume_orders() {
   if (failed)
     notify("warn", fmt::format("{} order(s) were not placed because the executor stopped before sending them", failed),
            nullptr, "order_failed");
-  for (const std::string& g : groups) _spawn(_group_maybe_done(g));
+  for (const std::string& g : groups) _spawn(tracking()._group_maybe_done(g));
   return changed;
 }
 

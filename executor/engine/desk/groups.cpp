@@ -8,7 +8,7 @@
 #include "executor/accounts/accounts.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/text.h"
-#include "executor/engine/desk/desk.h"
+#include "executor/engine/desk/tracking.h"
 #include "executor/engine/registry/registry.h"
 
 namespace executor {
@@ -61,12 +61,12 @@ std::string single_spaced(const std::string& s) {
 
 }  // namespace
 
-boost::asio::awaitable<void> OrderDesk::_group_maybe_done(std::string group_id) {
+boost::asio::awaitable<void> OrderTracking::_group_maybe_done(std::string group_id) {
   auto rows = _mark_group_done(group_id);
   if (rows) co_await _group_done(std::move(*rows));
 }
 
-std::optional<std::vector<OrderRow>> OrderDesk::_mark_group_done(const std::string& group_id) {
+std::optional<std::vector<OrderRow>> OrderTracking::_mark_group_done(const std::string& group_id) {
   std::vector<OrderRow> rows = orders_.group(group_id);
   if (rows.empty()) return std::nullopt;
   for (const OrderRow& r : rows)
@@ -77,7 +77,7 @@ std::optional<std::vector<OrderRow>> OrderDesk::_mark_group_done(const std::stri
   return rows;
 }
 
-boost::asio::awaitable<void> OrderDesk::_group_done(std::vector<OrderRow> rows) {
+boost::asio::awaitable<void> OrderTracking::_group_done(std::vector<OrderRow> rows) {
   std::vector<OrderRow> entries;
   for (const OrderRow& r : rows)
     if (r.purpose == Purpose::open) entries.push_back(r);
@@ -126,12 +126,14 @@ boost::asio::awaitable<void> OrderDesk::_group_done(std::vector<OrderRow> rows) 
     if (close > 0) planned.push_back(Planned{inst, opposite(t.first->side), close, Purpose::close, Json::object()});
   }
   if (planned.empty()) co_return;
-  notify("warn", fmt::format("Partial entry for {} ({}): {} - placing {} order(s)", name, summary, mode, planned.size()));
-  auto fresh = _journal(rows.front().alert_id + ":" + mode, s, rows.front().account_ref, planned, rows.front().product);
-  if (!fresh.empty()) _spawn(_execute_group(fresh.front().group_id));
+  notify("warn",
+         fmt::format("Partial entry for {} ({}): {} - placing {} order(s)", name, summary, mode, planned.size()));
+  auto fresh = placement_._journal(rows.front().alert_id + ":" + mode, s, rows.front().account_ref, planned,
+                                   rows.front().product);
+  if (!fresh.empty()) placement_._spawn(placement_._execute_group(fresh.front().group_id));
 }
 
-boost::asio::awaitable<void> OrderDesk::_entry_rejected(std::vector<OrderRow> entries) {
+boost::asio::awaitable<void> OrderTracking::_entry_rejected(std::vector<OrderRow> entries) {
   const OrderRow& first = entries.front();
   const std::string account = first.account_ref, sid = first.strategy, alert_id = first.alert_id;
   std::string label;
@@ -145,8 +147,8 @@ boost::asio::awaitable<void> OrderDesk::_entry_rejected(std::vector<OrderRow> en
     }
   reason = cut_utf8(single_spaced(reason), 200);
   notify("error",
-         fmt::format("Entry rejected on {}: {}. Nothing was bought or sold there, so the strategy is flat on {}.", label,
-                     reason.empty() ? std::string("the broker refused the orders") : reason, label),
+         fmt::format("Entry rejected on {}: {}. Nothing was bought or sold there, so the strategy is flat on {}.",
+                     label, reason.empty() ? std::string("the broker refused the orders") : reason, label),
          nullptr, "entry_rejected", sid, account);
 
   std::optional<AlertOutcome> alert = alerts_.outcome(alert_id);

@@ -1,13 +1,14 @@
 // Orders and positions made outside the executor, in the broker's own app:
 // found in the broker's books and taken into ours under the strategy
-// "manual", so cancel, modify, tracking and closes apply to them.
+// "manual", so cancel, modify, tracking and closes apply to them. A position
+// the user states is adopted the same way.
 #include <map>
 #include <set>
 
 #include "executor/accounts/accounts.h"
 #include "executor/brokers/base.h"
 #include "executor/core/json_reader.h"
-#include "executor/engine/desk/desk.h"
+#include "executor/engine/desk/tracking.h"
 #include "executor/engine/registry/registry.h"
 
 namespace executor {
@@ -53,13 +54,13 @@ struct NetPosition {
 
 }  // namespace
 
-boost::asio::awaitable<std::vector<OrderState>> OrderDesk::outside_book(std::string ref) {
+boost::asio::awaitable<std::vector<OrderState>> OrderTracking::outside_book(std::string ref) {
   if (auto cached = recent_book(ref, BOOK_REUSE_S); cached && !cached->empty()) co_return *cached;
   co_return co_await fetch_book(ref);
 }
 
-boost::asio::awaitable<std::pair<std::optional<OrderRow>, std::string>> OrderDesk::_outside_order(std::string ref,
-                                                                                               Json order_id) {
+boost::asio::awaitable<std::pair<std::optional<OrderRow>, std::string>> OrderTracking::_outside_order(std::string ref,
+                                                                                                      Json order_id) {
   using Result = std::pair<std::optional<OrderRow>, std::string>;
   const std::string oid = order_id.is_null() ? std::string() : reader::text(order_id);
   // No id names no order (rows not yet at the broker have none).
@@ -83,9 +84,9 @@ boost::asio::awaitable<std::pair<std::optional<OrderRow>, std::string>> OrderDes
   co_return Result{std::nullopt, "order_not_found"};
 }
 
-boost::asio::awaitable<std::pair<std::optional<OrderRow>, std::string>> OrderDesk::_adopt_order(std::string ref,
-                                                                                             std::string broker,
-                                                                                             OrderState st) {
+boost::asio::awaitable<std::pair<std::optional<OrderRow>, std::string>> OrderTracking::_adopt_order(std::string ref,
+                                                                                                    std::string broker,
+                                                                                                    OrderState st) {
   using Result = std::pair<std::optional<OrderRow>, std::string>;
   // Named first: GCC 12 mishandles temporaries inside a co_await expression.
   const Json token = st.exch_token ? Json(*st.exch_token) : Json();
@@ -128,13 +129,14 @@ boost::asio::awaitable<std::pair<std::optional<OrderRow>, std::string>> OrderDes
   row.group_id = new_id("g");
   store.transaction([&] {
     orders_.insert_adopted(row);
-    store.audit("ui", "broker_order_adopted",
-                Json{{"account", ref}, {"order_id", st.broker_order_id}, {"inst", inst.key()}, {"status", text(status)}});
+    store.audit(
+        "ui", "broker_order_adopted",
+        Json{{"account", ref}, {"order_id", st.broker_order_id}, {"inst", inst.key()}, {"status", text(status)}});
   });
   co_return Result{*orders_.get(order_ref), ""};
 }
 
-boost::asio::awaitable<int> OrderDesk::_adopt_outside_orders(std::string ref) {
+boost::asio::awaitable<int> OrderTracking::_adopt_outside_orders(std::string ref) {
   const std::optional<Json> acct = accounts.get_row(ref);
   if (is_paper(acct)) co_return 0;
   std::vector<OrderState> book;
@@ -161,7 +163,7 @@ boost::asio::awaitable<int> OrderDesk::_adopt_outside_orders(std::string ref) {
   co_return count;
 }
 
-boost::asio::awaitable<int> OrderDesk::_adopt_outside_positions(std::string ref, std::optional<Instrument> only) {
+boost::asio::awaitable<int> OrderTracking::_adopt_outside_positions(std::string ref, std::optional<Instrument> only) {
   const std::optional<Json> acct = accounts.get_row(ref);
   if (is_paper(acct)) co_return 0;
   std::vector<Position> positions;
@@ -217,6 +219,28 @@ boost::asio::awaitable<int> OrderDesk::_adopt_outside_positions(std::string ref,
     ++count;
   }
   co_return count;
+}
+
+void OrderTracking::write_adopted(const std::string& sid, const std::string& ref, const Instrument& inst,
+                                  std::int64_t qty, const std::string& avg, const std::string& realized,
+                                  const std::string& user) {
+  store.upsert("book",
+               Json{{"strategy", sid},
+                    {"account_ref", ref},
+                    {"inst_key", inst.key()},
+                    {"inst", dumps(inst.to_dict())},
+                    {"qty", qty},
+                    {"avg_price", avg.empty() ? std::string("0") : avg},
+                    {"realized", realized},
+                    {"updated_at", stamp()}},
+               "strategy, account_ref, inst_key");
+  store.audit(ui_actor(user), "adopt", Json{{"strategy", sid}, {"account", ref}, {"inst", inst.key()}, {"qty", qty}});
+}
+
+boost::asio::awaitable<void> OrderTracking::adopt(std::string sid, std::string ref, Instrument inst, std::int64_t qty,
+                                                  std::string avg, std::string user) {
+  write_adopted(sid, ref, inst, qty, avg, "0", user);
+  co_return;
 }
 
 }  // namespace executor

@@ -7,12 +7,12 @@
 
 #include "executor/accounts/accounts.h"
 #include "executor/brokers/paper/venue.h"
-#include "executor/engine/desk/desk.h"
+#include "executor/engine/desk/tracking.h"
 
 namespace executor {
 
-bool OrderDesk::adopt_by_tag(const OrderRow& o, const brokers::BrokerDriver& d,
-                          const std::map<std::pair<std::string, std::string>, std::string>& by_tag) {
+bool OrderTracking::adopt_by_tag(const OrderRow& o, const brokers::BrokerDriver& d,
+                                 const std::map<std::pair<std::string, std::string>, std::string>& by_tag) {
   // A row marked "sent" may have reached the exchange before a stop that came
   // ahead of recording its id: the exchange then holds it under the row's tag.
   // A "new" row never went out.
@@ -24,7 +24,7 @@ bool OrderDesk::adopt_by_tag(const OrderRow& o, const brokers::BrokerDriver& d,
   return true;
 }
 
-int OrderDesk::paper_orphans() {
+int OrderTracking::paper_orphans() {
   // The restored exchange's order ids, and per account its orders by tag.
   std::set<std::string> held;
   std::map<std::pair<std::string, std::string>, std::string> by_tag;

@@ -9,7 +9,7 @@
 #include "executor/brokers/base.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/text.h"
-#include "executor/engine/desk/desk.h"
+#include "executor/engine/desk/placement.h"
 #include "executor/store/settings.h"
 
 namespace executor {
@@ -30,8 +30,9 @@ double setting_number(const Json* v, double fallback) {
 // The row's columns after the broker's answer to the place call.
 OrderChange ack_change(const OrderAck& ack) {
   if (ack.ok) return OrderChange{.status = OrderStatus::open, .broker_order_id = ack.broker_order_id};
-  OrderChange change = ack.lost ? OrderChange{.status = OrderStatus::unknown, .message = "no clear reply: " + ack.message}
-                                : OrderChange{.status = OrderStatus::rejected, .message = ack.message};
+  OrderChange change = ack.lost
+                           ? OrderChange{.status = OrderStatus::unknown, .message = "no clear reply: " + ack.message}
+                           : OrderChange{.status = OrderStatus::rejected, .message = ack.message};
   if (ack.broker_order_id) change.broker_order_id = *ack.broker_order_id;
   return change;
 }
@@ -49,11 +50,11 @@ Json row_ref(const OrderRow& row) {
   return ref.is_object() ? ref : Json::object();
 }
 
-bool OrderDesk::_expired(const Instrument& inst) {
+bool OrderPlacement::_expired(const Instrument& inst) {
   return inst.expiry() && !inst.expiry()->empty() && *inst.expiry() < clock.local_now().date_str();
 }
 
-void OrderDesk::_after_failure(const OrderRow& row) {
+void OrderPlacement::_after_failure(const OrderRow& row) {
   if (row.purpose != Purpose::close) return;
   const std::string key = "exit_failed:" + clock.local_now().date_str() + ":" + row.account_ref;
   std::set<std::string> entries;
@@ -63,13 +64,13 @@ void OrderDesk::_after_failure(const OrderRow& row) {
   store.put(key, Json(std::vector<std::string>(entries.begin(), entries.end())));
 }
 
-brokers::Send OrderDesk::_order_sender(const std::string& ref, bool urgent) {
+brokers::Send OrderPlacement::_order_sender(const std::string& ref, bool urgent) {
   return [this, ref, urgent](Request req) -> boost::asio::awaitable<Response> {
     co_return co_await accounts.send(ref, std::move(req), true, urgent);
   };
 }
 
-boost::asio::awaitable<void> OrderDesk::_send_new(OrderRow row, std::optional<double> late_entry) {
+boost::asio::awaitable<void> OrderPlacement::_send_new(OrderRow row, std::optional<double> late_entry) {
   const Instrument inst = row.instrument();
   const std::string ref = row.account_ref;
   const std::string label = inst.label();
@@ -135,18 +136,19 @@ boost::asio::awaitable<void> OrderDesk::_send_new(OrderRow row, std::optional<do
   }
 
   if (co_await _place_marked(row, *od, std::move(acct), std::move(order), std::move(sym), false))
-    co_await poll_account(ref);
+    co_await tracking().poll_account(ref);
 }
 
-bool OrderDesk::mark_failed(const std::string& order_ref, const std::string& message) {
+bool OrderPlacement::mark_failed(const std::string& order_ref, const std::string& message) {
   auto event = orders_.mark_failed(order_ref, message, stamp());
   if (!event) return false;
   emit("order", *event);
   return true;
 }
 
-boost::asio::awaitable<bool> OrderDesk::_place_marked(OrderRow row, const brokers::BrokerDriver& od, brokers::Account acct,
-                                                   Order order, brokers::MasterRow sym, bool quiet) {
+boost::asio::awaitable<bool> OrderPlacement::_place_marked(OrderRow row, const brokers::BrokerDriver& od,
+                                                           brokers::Account acct, Order order, brokers::MasterRow sym,
+                                                           bool quiet) {
   const std::string ref = row.account_ref;
   const std::string label = row.instrument().label();
   // The one way a row reaches a broker: only a row still "new" is marked
@@ -194,8 +196,8 @@ boost::asio::awaitable<bool> OrderDesk::_place_marked(OrderRow row, const broker
   co_return true;
 }
 
-void OrderDesk::place_blocked(const OrderRow& row, const brokers::BrokerDriver& od, const std::string& error,
-                              bool quiet) {
+void OrderPlacement::place_blocked(const OrderRow& row, const brokers::BrokerDriver& od, const std::string& error,
+                                   bool quiet) {
   update(row.order_ref, [&] {
     return OrderChange{.status = OrderStatus::failed,
                        .message = error.empty() ? std::string("this broker can't place orders yet") : error};
@@ -205,14 +207,15 @@ void OrderDesk::place_blocked(const OrderRow& row, const brokers::BrokerDriver& 
            std::string("order_failed"), row.strategy, row.account_ref);
 }
 
-void OrderDesk::place_refused(const OrderRow& row, const std::string& label, const std::string& error, bool quiet) {
+void OrderPlacement::place_refused(const OrderRow& row, const std::string& label, const std::string& error,
+                                   bool quiet) {
   if (mark_failed(row.order_ref, error) && !quiet)
     notify("error", fmt::format("Order not placed ({}): {}", label, error), nullptr, "order_failed", row.strategy,
            row.account_ref);
   if (!quiet) _after_failure(row);
 }
 
-void OrderDesk::record_answer(const OrderRow& row, const std::string& label, const OrderAck& ack, bool quiet) {
+void OrderPlacement::record_answer(const OrderRow& row, const std::string& label, const OrderAck& ack, bool quiet) {
   OrderChange change = ack_change(ack);
   // A manual order has no alert reference to keep in its message.
   if (quiet && ack.ok) change.message = order_message(Json(ack.message));

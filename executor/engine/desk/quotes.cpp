@@ -6,7 +6,7 @@
 #include "executor/brokers/paper/venue.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/log.h"
-#include "executor/engine/desk/desk.h"
+#include "executor/engine/desk/placement.h"
 #include "executor/store/settings.h"
 
 namespace executor {
@@ -58,16 +58,16 @@ std::optional<Json> todays_ref(Store& store, const std::string& key, const std::
 Json lastref_entry(const std::string& today, const Json& ref) { return Json{{"day", today}, {"ref", ref}}; }
 
 brokers::BrokerError no_price(const Instrument& inst, bool live) {
-  return brokers::BrokerError("No price for " + inst.label() +
-                             (live ? " (broker quote failed and the alert has none)"
-                                   : " (no broker price and no alert price today)"));
+  return brokers::BrokerError(
+      "No price for " + inst.label() +
+      (live ? " (broker quote failed and the alert has none)" : " (no broker price and no alert price today)"));
 }
 
 std::string today_text(const Clock& clock) { return clock.local_now().date_str(); }
 
 }  // namespace
 
-boost::asio::awaitable<Quote> OrderDesk::_quote(std::string ref, Instrument inst, Json alert_ref) {
+boost::asio::awaitable<Quote> OrderPlacement::_quote(std::string ref, Instrument inst, Json alert_ref) {
   const std::string today = today_text(clock);
   const std::string key = std::string("lastref:") + inst.key();
   if (!alert_ref.is_object()) alert_ref = Json::object();
@@ -126,7 +126,7 @@ boost::asio::awaitable<Quote> OrderDesk::_quote(std::string ref, Instrument inst
   throw no_price(inst, true);
 }
 
-Decimal OrderDesk::_limit(const Instrument& inst, Side side, const Quote& q, double pct) {
+Decimal OrderPlacement::_limit(const Instrument& inst, Side side, const Quote& q, double pct) {
   const bool buy = side == Side::buy;
   std::optional<Decimal> base = usable(buy ? q.ask : q.bid);
   if (!base) base = usable(q.ltp);
@@ -138,14 +138,14 @@ Decimal OrderDesk::_limit(const Instrument& inst, Side side, const Quote& q, dou
   return price > tick ? price : tick;
 }
 
-double OrderDesk::_buffer(const Instrument& inst) {
+double OrderPlacement::_buffer(const Instrument& inst) {
   Json pricing = settings.section("pricing");
   const Json* v = reader::member(pricing, inst.is_option() ? "buffer_pct_options" : "buffer_pct_futures");
   auto d = v ? dec(*v) : std::nullopt;
   return d && d->is_finite() ? d->to_double() : (inst.is_option() ? 2.0 : 0.2);
 }
 
-std::vector<std::string> OrderDesk::_preferred(const std::string& first) {
+std::vector<std::string> OrderPlacement::_preferred(const std::string& first) {
   std::vector<std::string> out;
   if (!first.empty()) out.push_back(first);
   // Kept by name: a range over a member of a temporary would outlive it.

@@ -5,7 +5,7 @@
 
 #include "executor/core/json_reader.h"
 #include "executor/core/log.h"
-#include "executor/engine/desk/desk.h"
+#include "executor/engine/desk/tracking.h"
 
 namespace executor {
 
@@ -66,16 +66,19 @@ std::optional<SettleLeg> read_leg(const Json& leg) {
 }  // namespace
 
 Json Settlement::to_json() const {
-  Json j = {{"strategy", strategy}, {"account", account}, {"inst_key", inst_key}, {"qty_closed", qty_closed},
+  Json j = {{"strategy", strategy},
+            {"account", account},
+            {"inst_key", inst_key},
+            {"qty_closed", qty_closed},
             {"price", price}};
   if (realized) j["realized"] = *realized;
   j["result"] = result;
   return j;
 }
 
-std::optional<Settlement> OrderDesk::_book_settle(const std::string& strategy, const std::string& account_ref,
-                                               const std::string& inst_key, const std::optional<Decimal>& price,
-                                               const std::string& tag, const std::string& reason) {
+std::optional<Settlement> OrderTracking::_book_settle(const std::string& strategy, const std::string& account_ref,
+                                                      const std::string& inst_key, const std::optional<Decimal>& price,
+                                                      const std::string& tag, const std::string& reason) {
   std::optional<Settlement> rec;
   std::int64_t units = 0;
   // The flat row, the fills row and the audit commit together: a settlement
@@ -126,8 +129,8 @@ std::optional<Settlement> OrderDesk::_book_settle(const std::string& strategy, c
   return rec;
 }
 
-std::vector<Settlement> OrderDesk::settle_legs(const std::string& sid, const std::string& name, const Json& legs,
-                                               const std::string& tag) {
+std::vector<Settlement> OrderTracking::settle_legs(const std::string& sid, const std::string& name, const Json& legs,
+                                                   const std::string& tag) {
   std::vector<Settlement> records;
   for (const Json& raw : legs) {
     auto leg = read_leg(raw);
@@ -153,7 +156,7 @@ std::vector<Settlement> OrderDesk::settle_legs(const std::string& sid, const std
   return records;
 }
 
-int OrderDesk::settle_expired() {
+int OrderTracking::settle_expired() {
   const std::string today = clock.local_now().date_str();
   int n = 0;
   std::vector<std::string> at_average;

@@ -6,7 +6,7 @@
 #include "executor/core/log.h"
 #include "executor/engine/calendar/calendar.h"
 #include "executor/engine/decider/decider.h"
-#include "executor/engine/desk/desk.h"
+#include "executor/engine/desk/tracking.h"
 #include "executor/engine/notices/notices.h"
 #include "executor/engine/operations/operations.h"
 #include "executor/engine/reads/reads.h"
@@ -101,13 +101,13 @@ boost::asio::awaitable<int> Operations::close_strategy(std::string sid, std::opt
             Planned{Instrument::from_dict(loads(b.inst)), q > 0 ? Side::sell : Side::buy, q > 0 ? q : -q, Purpose::close});
       }
       // Entries still working would open what this close takes away.
-      for (OrderRow& o : openings) desk_._spawn(desk_._cancel(std::move(o), "close"));
+      for (OrderRow& o : openings) placement_._spawn(placement_._cancel(std::move(o), "close"));
       if (list.empty()) continue;
       std::string product = Orders(store).last_filled_product(sid, acct);
-      if (product.empty()) product = desk_._product(nullptr, st.settings);
-      const std::vector<OrderRow> rows = desk_._journal(why + ":" + new_id(), st, acct, list, product);
+      if (product.empty()) product = placement_._product(nullptr, st.settings);
+      const std::vector<OrderRow> rows = placement_._journal(why + ":" + new_id(), st, acct, list, product);
       if (rows.empty()) continue;
-      desk_._spawn(desk_._execute_group(rows.front().group_id));
+      placement_._spawn(placement_._execute_group(rows.front().group_id));
       n += static_cast<int>(rows.size());
     }
   }

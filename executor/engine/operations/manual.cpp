@@ -10,7 +10,7 @@
 #include "executor/core/text.h"
 #include "executor/engine/calendar/calendar.h"
 #include "executor/engine/decider/decider.h"
-#include "executor/engine/desk/desk.h"
+#include "executor/engine/desk/tracking.h"
 #include "executor/engine/notices/notices.h"
 #include "executor/engine/operations/manual_ops.h"
 #include "executor/engine/operations/operations.h"
@@ -73,17 +73,17 @@ struct Operations::ManualSteps {
     const Json mref = given_ref && given_ref->is_object() ? *given_ref : Json::object();
     bool quoted = true;
     try {
-      co_await en.desk_._quote(ref, inst, mref);
+      co_await en.placement_._quote(ref, inst, mref);
     } catch (const std::exception& e) {
       if (net::is_cancellation(e)) throw;
       quoted = false;
     }
     if (!quoted && !price) co_return refused("no_price");
     const Planned planned{inst, side == "buy" ? Side::buy : Side::sell, qty, Purpose::open, Json{{"price", nullptr}}};
-    std::vector<OrderRow> rows = en.desk_._journal(envelope::alert_id(env), manual, ref, {planned}, product);
+    std::vector<OrderRow> rows = en.placement_._journal(envelope::alert_id(env), manual, ref, {planned}, product);
     Json orders = Json::array();
     for (const OrderRow& r : rows) orders.push_back(order_item(ref, r.order_ref));
-    en.desk_._spawn_next_turn(en._execute_manual(std::move(rows), price));
+    en.placement_._spawn_next_turn(en._execute_manual(std::move(rows), price));
     co_return Json{{"result", "traded"}, {"orders", orders}};
   }
 
@@ -92,18 +92,18 @@ struct Operations::ManualSteps {
     row = Orders(en.store).get_on(reader::text_or_empty(reader::member(b, "order_ref")), ref);
     const Json* order_id = reader::member(b, "order_id");
     if (!row && !reader::blank(order_id)) {
-      auto [found, why] = co_await en.desk_._outside_order(ref, *order_id);
+      auto [found, why] = co_await en.tracking_._outside_order(ref, *order_id);
       if (!found) co_return refused(why.empty() ? "order_not_found" : why);
       row = std::move(found);
     }
     if (!row) co_return refused("order_not_found");
     if (!is_working(row->status)) co_return refused("order_not_open");
-    en.desk_._spawn_next_turn(en.desk_._cancel(std::move(*row), "manual"));
+    en.placement_._spawn_next_turn(en.placement_._cancel(std::move(*row), "manual"));
     co_return Json{{"result", "traded"}};
   }
 
   static boost::asio::awaitable<Json> cancel_all(Operations& en, const std::string& ref) {
-    co_await en.desk_._adopt_outside_orders(ref);
+    co_await en.tracking_._adopt_outside_orders(ref);
     Json orders = Json::array();
     Json kept = Json::array();
     for (OrderRow& o : Orders(en.store).working_on_oldest_first(ref)) {
@@ -112,7 +112,7 @@ struct Operations::ManualSteps {
         continue;
       }
       orders.push_back(order_item(ref, o.order_ref));
-      en.desk_._spawn_next_turn(en.desk_._cancel(std::move(o), "manual_cancel_all"));
+      en.placement_._spawn_next_turn(en.placement_._cancel(std::move(o), "manual_cancel_all"));
     }
     if (orders.empty())
       co_return Json{{"result", "refused"}, {"reason", "no_open_orders"}, {"orders", orders}, {"kept", kept}};
@@ -134,13 +134,15 @@ struct Operations::ManualSteps {
     }
     const Json* want = reader::member(b, "strategy");
     const Json wanted = want ? *want : Json(nullptr);
-    if (reader::blank(wanted) || (wanted.is_object() && wanted.empty())) co_await en.desk_._adopt_outside_positions(ref);
+    if (reader::blank(wanted) || (wanted.is_object() && wanted.empty()))
+      co_await en.tracking_._adopt_outside_positions(ref);
     const std::vector<std::string> sids = en._manual_sids(ref, wanted, client);
     if (sids.empty()) co_return refused("no_position");
     for (const std::string& sid : sids)
-      en.desk_._spawn_next_turn([](Operations& e, std::string s, std::string acct, std::string why) -> boost::asio::awaitable<void> {
-        co_await e.close_strategy(std::move(s), std::move(acct), std::move(why));
-      }(en, sid, ref, "manual_exit_all:" + envelope::alert_id(env)));
+      en.placement_._spawn_next_turn(
+          [](Operations& e, std::string s, std::string acct, std::string why) -> boost::asio::awaitable<void> {
+            co_await e.close_strategy(std::move(s), std::move(acct), std::move(why));
+          }(en, sid, ref, "manual_exit_all:" + envelope::alert_id(env)));
     Json out = {{"result", "traded"}};
     if (have_refs) out["seen"] = Json::array({"refs"});
     co_return out;

@@ -9,7 +9,7 @@
 #include "executor/core/json_reader.h"
 #include "executor/engine/calendar/calendar.h"
 #include "executor/engine/decider/decider.h"
-#include "executor/engine/desk/desk.h"
+#include "executor/engine/desk/tracking.h"
 #include "executor/engine/notices/notices.h"
 #include "executor/engine/operations/operations.h"
 #include "executor/engine/operations/order_sync_port.h"

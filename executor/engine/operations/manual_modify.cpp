@@ -7,7 +7,7 @@
 #include "executor/core/text.h"
 #include "executor/engine/calendar/calendar.h"
 #include "executor/engine/decider/decider.h"
-#include "executor/engine/desk/desk.h"
+#include "executor/engine/desk/tracking.h"
 #include "executor/engine/notices/notices.h"
 #include "executor/engine/operations/manual_ops.h"
 #include "executor/engine/operations/operations.h"
@@ -34,7 +34,7 @@ boost::asio::awaitable<Json> Operations::_manual_modify(Json b, std::string ref)
   o = Orders(store).get_on(reader::text_or_empty(reader::member(b, "order_ref")), ref);
   const Json* order_id = reader::member(b, "order_id");
   if (!o && !reader::blank(order_id)) {
-    auto [found, why] = co_await desk_._outside_order(ref, *order_id);
+    auto [found, why] = co_await tracking_._outside_order(ref, *order_id);
     if (!found) co_return refused(why.empty() ? "order_not_found" : why);
     o = std::move(found);
   }
@@ -60,7 +60,8 @@ boost::asio::awaitable<Json> Operations::_manual_modify(Json b, std::string ref)
   if (!price || !price->is_finite() || !(*price > Decimal(0)) || qty <= 0) co_return refused("bad_order");
   if (inst.lot_size() != 0 && qty % inst.lot_size() != 0) co_return refused("not_whole_lots");
   if (qty <= o->filled_qty) co_return refused("qty_below_filled");
-  if (const std::int64_t limit = desk_.freeze_limit(inst); limit != 0 && qty > limit) co_return refused("above_freeze_qty");
+  if (const std::int64_t limit = placement_.freeze_limit(inst); limit != 0 && qty > limit)
+    co_return refused("above_freeze_qty");
 
   const brokers::BrokerDriver& d = accounts.order_driver(ref);
   OrderAck ack;
@@ -69,7 +70,7 @@ boost::asio::awaitable<Json> Operations::_manual_modify(Json b, std::string ref)
     Order order = order_of(*o, inst, *price);
     order.qty = qty;
     ack = co_await net::with_timeout(d.fetch_modify(accounts.account(ref), o->broker_order_id, std::move(order), sym,
-                                                    qty, *price, desk_._order_sender(ref)),
+                                                    qty, *price, placement_._order_sender(ref)),
                                      MODIFY_TIMEOUT_S);
   } catch (const std::exception& e) {
     if (net::is_cancellation(e)) throw;
@@ -79,10 +80,10 @@ boost::asio::awaitable<Json> Operations::_manual_modify(Json b, std::string ref)
     co_return refused("modify_failed", error);
   }
   if (!ack.ok) co_return refused("broker_rejected", ack.message);
-  desk_.update(o->order_ref, OrderChange{.qty = qty, .price = dec_str(*price)});
+  placement_.update(o->order_ref, OrderChange{.qty = qty, .price = dec_str(*price)});
   store.audit("executor", "manual_modify", Json{{"order_ref", o->order_ref}, {"qty", qty}, {"price", dec_str(*price)}});
-  desk_._spawn_next_turn([](Operations& en, std::string acct) -> boost::asio::awaitable<void> {
-    co_await en.desk_.poll_account(std::move(acct));
+  placement_._spawn_next_turn([](Operations& en, std::string acct) -> boost::asio::awaitable<void> {
+    co_await en.tracking_.poll_account(std::move(acct));
   }(*this, ref));
   co_return Json{{"result", "traded"}, {"orders", Json::array({order_item(ref, o->order_ref)})}};
 }

@@ -7,7 +7,7 @@
 #include "executor/core/log.h"
 #include "executor/engine/calendar/calendar.h"
 #include "executor/engine/decider/decider.h"
-#include "executor/engine/desk/desk.h"
+#include "executor/engine/desk/tracking.h"
 #include "executor/engine/notices/notices.h"
 #include "executor/engine/operations/operations.h"
 #include "executor/engine/reads/reads.h"
@@ -27,7 +27,7 @@ boost::asio::awaitable<void> Operations::_execute_manual(std::vector<OrderRow> o
       if (price)
         co_await place_at(row, *price);
       else
-        co_await desk_._send_new(row);
+        co_await placement_._send_new(row);
     } catch (const std::exception& e) {
       if (net::is_cancellation(e)) throw;
       error = e.what();
@@ -36,9 +36,9 @@ boost::asio::awaitable<void> Operations::_execute_manual(std::vector<OrderRow> o
     LOG_ERROR(log::get("executor.engine"), "placing {} failed: {}", row.order_ref, *error);
     if (Orders(store).status(row.order_ref) != OrderStatus::new_) continue;
     if (price)
-      desk_.mark_failed(row.order_ref, "not placed: " + *error);
+      placement_.mark_failed(row.order_ref, "not placed: " + *error);
     else
-      desk_.fail_unplaced(row, *error);
+      placement_.fail_unplaced(row, *error);
   }
 }
 
@@ -46,8 +46,8 @@ boost::asio::awaitable<void> Operations::place_at(OrderRow row, Decimal price) {
   const Instrument inst = row.instrument();
   const std::string ref = row.account_ref;
   if (ref.empty()) throw std::runtime_error("the order names no account");
-  if (desk_._expired(inst)) {
-    desk_.mark_failed(row.order_ref, "contract expired on " + *inst.expiry());
+  if (placement_._expired(inst)) {
+    placement_.mark_failed(row.order_ref, "contract expired on " + *inst.expiry());
     co_return;
   }
   const brokers::BrokerDriver* od = nullptr;
@@ -63,12 +63,12 @@ boost::asio::awaitable<void> Operations::place_at(OrderRow row, Decimal price) {
     error = e.what();
   }
   if (error) {
-    desk_.mark_failed(row.order_ref, *error);
+    placement_.mark_failed(row.order_ref, *error);
     co_return;
   }
   Order order = order_of(row, inst, price);
-  if (co_await desk_._place_marked(row, *od, std::move(acct), std::move(order), std::move(sym), true))
-    co_await desk_.poll_account(ref);
+  if (co_await placement_._place_marked(row, *od, std::move(acct), std::move(order), std::move(sym), true))
+    co_await tracking_.poll_account(ref);
 }
 
 }  // namespace executor

@@ -8,7 +8,8 @@ namespace executor {
 
 Operations::Operations(Store& store, Settings& settings, Accounts& accounts, Clock& clock, brokers::PaperVenue& paper,
                        Notices& notices, MarketCalendar& calendar, StrategyRegistry& registry, DecisionReads& reads,
-                       OrderDesk& desk, Decider& decider, net::AsyncMutex& decisions, boost::asio::any_io_executor ex)
+                       OrderPlacement& placement, OrderTracking& tracking, Decider& decider, net::AsyncMutex& decisions,
+                       boost::asio::any_io_executor ex)
     : store(store),
       settings(settings),
       accounts(accounts),
@@ -18,7 +19,8 @@ Operations::Operations(Store& store, Settings& settings, Accounts& accounts, Clo
       calendar_(calendar),
       registry_(registry),
       reads_(reads),
-      desk_(desk),
+      placement_(placement),
+      tracking_(tracking),
       decider_(decider),
       lock(decisions),
       ex_(ex),

@@ -39,7 +39,8 @@ class Notices;
 class MarketCalendar;
 class StrategyRegistry;
 class DecisionReads;
-class OrderDesk;
+class OrderPlacement;
+class OrderTracking;
 class Decider;
 class OrderSyncPort;
 // A price record as the accounts' quotes give it (accounts/reads.h).
@@ -65,7 +66,8 @@ class Operations {
 
   Operations(Store& store, Settings& settings, Accounts& accounts, Clock& clock, brokers::PaperVenue& paper,
              Notices& notices, MarketCalendar& calendar, StrategyRegistry& registry, DecisionReads& reads,
-             OrderDesk& desk, Decider& decider, net::AsyncMutex& decisions, boost::asio::any_io_executor ex);
+             OrderPlacement& placement, OrderTracking& tracking, Decider& decider, net::AsyncMutex& decisions,
+             boost::asio::any_io_executor ex);
   Operations(const Operations&) = delete;
   Operations& operator=(const Operations&) = delete;
 
@@ -153,7 +155,8 @@ class Operations {
   MarketCalendar& calendar_;
   StrategyRegistry& registry_;
   DecisionReads& reads_;
-  OrderDesk& desk_;
+  OrderPlacement& placement_;
+  OrderTracking& tracking_;
   Decider& decider_;
   // The engine's decision lock: closes and money stops journal under it.
   net::AsyncMutex& lock;

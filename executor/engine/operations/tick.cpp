@@ -12,7 +12,7 @@
 #include "executor/core/log.h"
 #include "executor/engine/calendar/calendar.h"
 #include "executor/engine/decider/decider.h"
-#include "executor/engine/desk/desk.h"
+#include "executor/engine/desk/tracking.h"
 #include "executor/engine/notices/notices.h"
 #include "executor/engine/operations/operations.h"
 #include "executor/engine/reads/reads.h"
@@ -105,7 +105,7 @@ boost::asio::awaitable<void> Operations::tick() {
   if (_settled_day != today) {
     _settled_day = today;
     try {
-      desk_.settle_expired();
+      tracking_.settle_expired();
     } catch (const std::exception& e) {
       if (net::is_cancellation(e)) throw;
       LOG_WARN(log, "expiry settlement (fallback): {}", e.what());
@@ -113,8 +113,8 @@ boost::asio::awaitable<void> Operations::tick() {
   }
 
   // Marked before the call, so a failing check waits for its next turn.
-  if (desk_.mono() - _lo_checked.value_or(-1e9) >= LOGGED_OUT_EVERY_S) {
-    _lo_checked = desk_.mono();
+  if (placement_.mono() - _lo_checked.value_or(-1e9) >= LOGGED_OUT_EVERY_S) {
+    _lo_checked = placement_.mono();
     try {
       check_logged_out_positions();
     } catch (const std::exception& e) {
@@ -127,7 +127,7 @@ boost::asio::awaitable<void> Operations::tick() {
 
   if (!order_sync_) {
     for (const std::string& ref : Orders(store).accounts_working()) {
-      co_await desk_.poll_account(ref);
+      co_await tracking_.poll_account(ref);
       co_await breathe();
     }
   }
@@ -161,7 +161,7 @@ boost::asio::awaitable<void> Operations::tick() {
   }
   for (const std::string& ref : read_later) {
     try {
-      co_await desk_.poll_account(ref);
+      co_await tracking_.poll_account(ref);
     } catch (const std::exception& e) {
       if (net::is_cancellation(e)) throw;
       LOG_WARN(log, "tick: {}", e.what());
@@ -199,21 +199,21 @@ boost::asio::awaitable<bool> Operations::tick_row(OrderRow o, const Timing& timi
     const TimeOfDay time{now.astimezone(IST).time_of_day().to_duration()};
     if (now.astimezone(IST).date_str() > placed.astimezone(IST).date_str() ||
         time >= calendar_.contract_close(ref, now.astimezone(IST).date())) {
-      co_await desk_._cancel(std::move(o), "day ended", read_later);
+      co_await placement_._cancel(std::move(o), "day ended", read_later);
       co_return true;
     }
     co_return false;
   }
   if (o.purpose == Purpose::open) {
     if (!(age > timing.entry_timeout_s)) co_return false;
-    co_await desk_._cancel(std::move(o), "entry timeout", read_later);
+    co_await placement_._cancel(std::move(o), "entry timeout", read_later);
     co_return true;
   }
   const auto steps = static_cast<std::int64_t>(timing.steps.size());
   const std::int64_t next = o.step + 1;
   if (!(age > timing.exit_step_s * static_cast<double>(next))) co_return false;
   if (next < steps) {
-    co_await desk_._reprice(std::move(o), timing.steps[static_cast<std::size_t>(next)].first, next);
+    co_await placement_._reprice(std::move(o), timing.steps[static_cast<std::size_t>(next)].first, next);
     co_return true;
   }
   if (!_urgent_sent.insert(o.order_ref).second) co_return false;

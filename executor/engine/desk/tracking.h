@@ -1,0 +1,134 @@
+// Order tracking: what the brokers hold of the placed orders. It reads and
+// paces the accounts' order books and applies them (statuses, broker ids
+// found by tag, fills booked once, lost orders given up), handles a group
+// once all its orders are final, settles expired contracts, and adopts
+// orders and positions only the broker knew of.
+//
+// It is built on the placement: a group's end may journal and place its
+// unwind, and a lost order's failure is placement's to follow up. The
+// placement reaches back through the narrow OrderFollowUp this implements.
+// Tracking keeps the books it read, the calls' pacing and the fills still
+// waiting for an average price to itself.
+#pragma once
+#include "executor/engine/desk/placement.h"
+
+namespace executor {
+
+namespace test {
+struct OrderTrackingPeer;
+}
+
+class OrderTracking : public DeskCollaborators, public OrderFollowUp {
+ public:
+  using BookListener = std::function<void(const std::string& ref, const std::vector<OrderState>& book)>;
+
+  OrderTracking(Store& store, Settings& settings, Accounts& accounts, Clock& clock, brokers::PaperVenue& paper,
+                Notices& notices, StrategyRegistry& registry, DecisionReads& reads, OrderPlacement& placement,
+                boost::asio::any_io_executor ex);
+  OrderTracking(const OrderTracking&) = delete;
+  OrderTracking& operator=(const OrderTracking&) = delete;
+
+  // ---- hooks
+  // Book listeners hear every order book read, in the order they were added.
+  void add_book_listener(BookListener listener) { book_listeners_.push_back(std::move(listener)); }
+  // The record of the account's last book read; absent before the first.
+  std::optional<BookRead> book_read(const std::string& ref) const;
+
+  // ---- paper orders a restart left working (paper_orphans.cpp)
+  // Closes the paper rows still working that the restored exchange does not
+  // hold; a row sent without its id recorded takes the id of the exchange's
+  // order of its tag instead, for the next book read to apply.
+  int paper_orphans();
+  bool adopt_by_tag(const OrderRow& o, const brokers::BrokerDriver& d,
+                    const std::map<std::pair<std::string, std::string>, std::string>& by_tag);
+
+  // ---- order-book reads and polling, applying the book and fills (book.cpp)
+  std::vector<OrderRow> _working(const std::string& ref);
+  // A working order already handed to the broker ("new" does not count).
+  bool has_working(const std::string& ref);
+  boost::asio::awaitable<std::vector<OrderState>> fetch_book(std::string ref, const brokers::BrokerDriver* d = nullptr);
+  std::optional<std::vector<OrderState>> recent_book(const std::string& ref, double max_age_s);
+  brokers::Send _read_sender(const std::string& ref);
+  boost::asio::awaitable<std::optional<std::vector<OrderState>>> poll_account(std::string ref,
+                                                                              bool always = false) override;
+  boost::asio::awaitable<void> _apply_book(std::string ref, const brokers::BrokerDriver& d,
+                                           std::vector<OrderState> book);
+  bool _lost_too_long(const OrderRow& w);
+  boost::asio::awaitable<void> _give_up_lost(OrderRow w);
+  void _apply_fill(const OrderRow& w, std::int64_t delta, const std::optional<Decimal>& avg);
+  // The fill's writes without its event, which it gives back.
+  Json _book_fill(const OrderRow& w, std::int64_t delta, const std::optional<Decimal>& avg);
+
+  // ---- group completion and entry rejection (groups.cpp)
+  boost::asio::awaitable<void> _group_maybe_done(std::string group_id) override;
+  // The first step of it, which only reads and writes the store: the
+  // group's rows when it has just ended and its mark was written.
+  std::optional<std::vector<OrderRow>> _mark_group_done(const std::string& group_id);
+  // The rest, for a group that `_mark_group_done` just marked.
+  boost::asio::awaitable<void> _group_done(std::vector<OrderRow> rows);
+  boost::asio::awaitable<void> _entry_rejected(std::vector<OrderRow> entries);
+
+  // ---- expiry settlement (settle.cpp): positions of expired contracts
+  // leave the book without an order, booked like a fill under a settlement
+  // tag. An absent price closes at the row's own average (no profit or loss).
+  std::optional<Settlement> _book_settle(const std::string& strategy, const std::string& account_ref,
+                                         const std::string& inst_key, const std::optional<Decimal>& price,
+                                         const std::string& tag, const std::string& reason);
+  // A settle alert's legs settled on every account of the strategy holding
+  // them, one record per account (or one "flat" record for a leg none
+  // holds); a notice names the positions closed. `name` is the strategy's
+  // name for it.
+  std::vector<Settlement> settle_legs(const std::string& sid, const std::string& name, const Json& legs,
+                                      const std::string& tag);
+  // The daily sweep of open positions whose contract expired before today.
+  int settle_expired();
+
+  // ---- outside orders and positions (outside.cpp): an order found by
+  // broker id (the row, or absent with the reason word), adopted when only
+  // the broker knows it; and a position the user states, which replaces
+  // what the book held for that strategy, account and instrument. `user`
+  // as for ui_actor.
+  boost::asio::awaitable<std::pair<std::optional<OrderRow>, std::string>> _outside_order(std::string ref,
+                                                                                         Json order_id);
+  boost::asio::awaitable<int> _adopt_outside_orders(std::string ref);
+  boost::asio::awaitable<int> _adopt_outside_positions(std::string ref, std::optional<Instrument> only = std::nullopt);
+  boost::asio::awaitable<void> adopt(std::string sid, std::string ref, Instrument inst, std::int64_t qty,
+                                     std::string avg, std::string user = "");
+
+ private:
+  friend struct test::OrderTrackingPeer;
+
+  OrderPlacement& placement_;
+  Orders orders_;
+  Fills fills_;
+  Alerts alerts_;
+  net::KeyedMutex _poll_locks;
+  net::KeyedMutex _book_call_locks;
+  std::vector<BookListener> book_listeners_;
+  std::map<std::string, BookRead> book_reads_;
+  std::map<std::string, double> _book_call_at;
+  std::map<std::string, std::pair<double, std::vector<OrderState>>> _last_book;
+  // Orders with a new fill whose average price the broker has not given
+  // yet: when each was first seen so.
+  std::map<std::string, double> _noavg;
+
+  // Row writes go through the placement, which tells their listeners.
+  void update(const std::string& order_ref, const OrderChange& change) { placement_.update(order_ref, change); }
+  double mono() const { return placement_.mono(); }
+
+  // Writes one broker order book entry as an orders row of the strategy
+  // "manual"; the row, or absent with the reason word.
+  boost::asio::awaitable<std::pair<std::optional<OrderRow>, std::string>> _adopt_order(std::string ref,
+                                                                                       std::string broker,
+                                                                                       OrderState st);
+  // The account's broker order book, reused when at most 5 s old and not
+  // empty; an error when it cannot be read.
+  boost::asio::awaitable<std::vector<OrderState>> outside_book(std::string ref);
+  // The book row `adopt` writes, with the realized amount given.
+  void write_adopted(const std::string& sid, const std::string& ref, const Instrument& inst, std::int64_t qty,
+                     const std::string& avg, const std::string& realized, const std::string& user = "");
+  // The give-up of a lost order, before its group is checked.
+  void mark_lost(const OrderRow& w);
+};
+
+}  // namespace executor
