@@ -87,6 +87,11 @@ std::vector<OrderRow> Orders::group(const std::string& group_id) {
   return rows("SELECT * FROM orders WHERE group_id=? ORDER BY rowid", {group_id});
 }
 
+bool Orders::group_has_working(const std::string& group_id) {
+  return store_.one("SELECT 1 AS x FROM orders WHERE group_id=? AND " + working_text() + " LIMIT 1", {group_id})
+      .has_value();
+}
+
 std::vector<OrderRow> Orders::working() { return rows("SELECT * FROM orders WHERE " + working_text()); }
 
 std::vector<OrderRow> Orders::working_on(const std::string& account_ref) {

@@ -50,6 +50,8 @@ class Orders {
   std::set<std::string> broker_ids(const std::string& account_ref);
   // A group's rows in the order they were journalled.
   std::vector<OrderRow> group(const std::string& group_id);
+  // Whether any row of the group may still change.
+  bool group_has_working(const std::string& group_id);
   // Working rows: of every account; of one account (in no particular order,
   // or oldest first); of a strategy on an account (in no particular order,
   // or as journalled); of one instrument there; its closing ones.

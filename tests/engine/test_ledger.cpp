@@ -112,6 +112,19 @@ TEST_F(LedgerOrders, AnUnreadableOpenRowHoldsBackNoneOfItsPage) {
   EXPECT_EQ(orders.open_after(page[1].rowid, 10).size(), 1u);
 }
 
+TEST_F(LedgerOrders, AGroupWorksWhileAnyOfItsRowsMayStillChange) {
+  add("o1", OrderStatus::complete);
+  add("o2", OrderStatus::open);
+  add("o3", OrderStatus::cancelled);
+  store.x("UPDATE orders SET group_id='g1' WHERE order_ref IN ('o1','o2')");
+  store.x("UPDATE orders SET group_id='g2' WHERE order_ref='o3'");
+  EXPECT_TRUE(orders.group_has_working("g1"));
+  EXPECT_FALSE(orders.group_has_working("g2"));
+  EXPECT_FALSE(orders.group_has_working("none"));
+  orders.apply("o2", OrderChange{.status = OrderStatus::complete}, "2026-01-05T09:16:00+05:30");
+  EXPECT_FALSE(orders.group_has_working("g1"));
+}
+
 // The journal's questions: whether an id is journalled, the newest decided
 // sequence number per source and user, and the drop of old alerts.
 TEST(LedgerAlerts, SeenSequenceNumbersAndPruning) {
