@@ -10,6 +10,7 @@
 #include "executor/core/log.h"
 #include "executor/core/pair_code.h"
 #include "executor/core/text.h"
+#include "executor/ledger/book.h"
 #include "executor/ledger/fills.h"
 #include "executor/ledger/orders.h"
 #include "executor/ledger/strategies.h"
@@ -208,14 +209,12 @@ std::optional<Json> renamed(const Json& accounts, const std::string& src, const 
 // the same strategy and instrument keeps the destination's row; the
 // source's is dropped, with a warning naming it.
 void move_book(Store& store, const std::string& src, const std::string& dst) {
-  const char* clash =
-      " FROM book WHERE account_ref=? AND EXISTS (SELECT 1 FROM book d WHERE d.account_ref=? "
-      "AND d.strategy=book.strategy AND d.inst_key=book.inst_key)";
-  for (const Json& r : store.q(std::string("SELECT strategy, inst_key, qty") + clash, {src, dst}))
+  Book book(store);
+  for (const Json& r : book.clashes(src, dst))
     LOG_WARN(log::get("executor.accounts"), "merging {} into {}: kept the destination's position of {} in strategy {}, dropped qty {}", src,
                   dst, text_at(r, "inst_key"), text_at(r, "strategy"), text_at(r, "qty"));
-  store.x(std::string("DELETE") + clash, {src, dst});
-  store.x("UPDATE book SET account_ref=? WHERE account_ref=?", {dst, src});
+  book.drop_clashes(src, dst);
+  book.move_account(src, dst);
 }
 
 // Nothing that stays may name the account that goes.

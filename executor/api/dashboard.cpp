@@ -24,6 +24,7 @@
 #include "executor/core/version.h"
 #include "executor/engine/engine.h"
 #include "executor/engine/records/records.h"
+#include "executor/ledger/book.h"
 #include "executor/ledger/views.h"
 #include "executor/net/http_server.h"
 #include "executor/autologin/autologin.h"
@@ -79,8 +80,7 @@ Json newest_notices(Store& S) {
 }
 
 Json realized(Store& S) {
-  return dash::as_list(S.q("SELECT strategy, account_ref, SUM(CAST(realized AS REAL)) AS realized FROM book "
-                           "GROUP BY strategy, account_ref"));
+  return dash::as_list(Book(S).realized());
 }
 
 Json mtm_summary(Store& S) {

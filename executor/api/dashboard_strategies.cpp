@@ -7,6 +7,7 @@
 #include "executor/api/dashboard.h"
 #include "executor/core/json_reader.h"
 #include "executor/engine/records/records.h"
+#include "executor/ledger/book.h"
 #include "executor/ledger/views.h"
 #include "executor/server/core.h"
 #include "executor/store/settings.h"
@@ -18,9 +19,9 @@ namespace {
 
 constexpr const char* ZENTROVIA_USER = "Zentrovia user";
 
-std::map<std::string, int64_t> per_strategy(Store& S, std::string_view sql, const Args& args = {}) {
+std::map<std::string, int64_t> per_strategy(const std::vector<Row>& rows) {
   std::map<std::string, int64_t> out;
-  for (const Row& r : S.q(sql, args)) out[reader::text_or_empty(reader::member(r, "strategy"))] = r["n"].get<int64_t>();
+  for (const Row& r : rows) out[reader::text_or_empty(reader::member(r, "strategy"))] = r["n"].get<int64_t>();
   return out;
 }
 
@@ -59,7 +60,7 @@ Json last_alert(Store& S, const std::string& id) {
 
 Json _strategies(Core& core) {
   Store& S = *core.store;
-  const auto open_legs = per_strategy(S, "SELECT strategy, COUNT(*) AS n FROM book WHERE qty<>0 GROUP BY strategy");
+  const auto open_legs = per_strategy(Book(S).open_per_strategy());
   const auto working = Views(S).working_per_strategy();
   const auto owners = owner_labels(core.settings->section("sources"));
   Json out = Json::array();

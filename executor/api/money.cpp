@@ -15,6 +15,7 @@
 #include "executor/api/routes.h"
 #include "executor/core/json_reader.h"
 #include "executor/engine/engine.h"
+#include "executor/ledger/book.h"
 #include "executor/ledger/views.h"
 #include "executor/net/loop.h"
 #include "executor/server/core.h"
@@ -131,7 +132,7 @@ void mark_orders(Json& book, const OwnOrders& own) {
 
 void mark_positions(Json& book, Store& store, const std::string& ref) {
   std::map<std::string, Json> held;
-  for (const Row& r : store.q("SELECT inst_key, SUM(qty) AS q FROM book WHERE account_ref=? GROUP BY inst_key", {ref}))
+  for (const Row& r : Book(store).net_by_key(ref))
     held[reader::text_or_empty(reader::member(r, "inst_key"))] = r.value("q", Json());
   Json positions = Json::array();
   for (Json p : reader::list_at(book, "positions")) {

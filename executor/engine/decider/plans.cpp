@@ -18,6 +18,7 @@
 #include "executor/engine/records/envelope.h"
 #include "executor/engine/records/ids.h"
 #include "executor/engine/registry/registry.h"
+#include "executor/ledger/book.h"
 #include "executor/store/settings.h"
 
 namespace executor {
@@ -265,7 +266,7 @@ Json Decider::_plan_account(const Json& env, const Strategy& s, const Json& cfg,
 }
 
 Instrument Decider::_inst_from_book(const std::string& sid, const std::string& ref, const std::string& key) {
-  auto r = store.one("SELECT inst FROM book WHERE strategy=? AND account_ref=? AND inst_key=?", {sid, ref, key});
+  auto r = Book(store).position_inst(sid, ref, key);
   const Json* inst = r ? reader::member(*r, "inst") : nullptr;
   return book_instrument(key, inst && inst->is_string() ? inst->get<std::string>() : std::string());
 }
@@ -290,9 +291,7 @@ Json Decider::_difference(const std::string& sid, const Json& body) {
     if (!tgt.contains(key)) order.push_back(key);
     tgt.insert_or_assign(key, std::pair(t.inst, t.qty));
   }
-  std::vector<BookRow> books;
-  for (const Row& r : store.q("SELECT account_ref, inst_key, qty, inst FROM book WHERE strategy=?", {sid}))
-    books.push_back(BookRow::from_row(r));
+  const std::vector<BookRow> books = Book(store).legs_of(sid);
   Json out = Json::array();
   for (const std::string& key : order) {
     std::int64_t have = 0;

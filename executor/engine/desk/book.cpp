@@ -11,6 +11,7 @@
 #include "executor/core/log.h"
 #include "executor/core/text.h"
 #include "executor/engine/desk/tracking.h"
+#include "executor/ledger/book.h"
 
 namespace executor {
 
@@ -231,8 +232,7 @@ Json OrderTracking::_book_fill(const OrderRow& w, std::int64_t delta, const std:
   // The position, the booked quantity and the fills row commit together, so
   // a fill is never booked twice nor half-booked.
   store.transaction([&] {
-    auto row = store.one("SELECT * FROM book WHERE strategy=? AND account_ref=? AND inst_key=?",
-                         {w.strategy, w.account_ref, w.inst_key});
+    auto row = Book(store).position(w.strategy, w.account_ref, w.inst_key);
     std::int64_t q0 = 0;
     Decimal a0(0), r(0);
     if (row) {

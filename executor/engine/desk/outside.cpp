@@ -10,6 +10,7 @@
 #include "executor/core/json_reader.h"
 #include "executor/engine/desk/tracking.h"
 #include "executor/engine/registry/registry.h"
+#include "executor/ledger/book.h"
 
 namespace executor {
 
@@ -198,12 +199,11 @@ boost::asio::awaitable<int> OrderTracking::_adopt_outside_positions(std::string 
     if (n.net == 0) continue;
     const std::string key = n.inst.key();
     std::int64_t held = 0;
-    for (const Row& r : store.q("SELECT qty FROM book WHERE account_ref=? AND inst_key=?", {ref, key}))
+    for (const Row& r : Book(store).quantities(ref, key))
       held += reader::to_int(reader::member(r, "qty"));
     const std::int64_t diff = n.net - held;
     if (diff == 0) continue;
-    auto manual_row =
-        store.one("SELECT * FROM book WHERE strategy='manual' AND account_ref=? AND inst_key=?", {ref, key});
+    auto manual_row = Book(store).manual_position(ref, key);
     const std::int64_t manual_qty = manual_row ? reader::to_int(reader::member(*manual_row, "qty")) : 0;
     std::string avg = manual_row ? reader::text_or_empty(reader::member(*manual_row, "avg_price")) : "";
     if (manual_qty == 0 && n.avg()) avg = *n.avg();

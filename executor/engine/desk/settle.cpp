@@ -6,6 +6,7 @@
 #include "executor/core/json_reader.h"
 #include "executor/core/log.h"
 #include "executor/engine/desk/tracking.h"
+#include "executor/ledger/book.h"
 
 namespace executor {
 
@@ -85,10 +86,9 @@ std::optional<Settlement> OrderTracking::_book_settle(const std::string& strateg
   // is never half booked nor booked twice.
   store.transaction([&] {
     rec.reset();
-    auto found = store.one("SELECT * FROM book WHERE strategy=? AND account_ref=? AND inst_key=?",
-                           {strategy, account_ref, inst_key});
+    const auto found = Book(store).position_row(strategy, account_ref, inst_key);
     if (!found) return;
-    const BookRow row = BookRow::from_row(*found);
+    const BookRow& row = *found;
     if (row.qty == 0) return;
     const Decimal avg = money_column(row.avg_price, row, "avg_price");
     const Decimal at = price.value_or(avg);
@@ -137,7 +137,7 @@ std::vector<Settlement> OrderTracking::settle_legs(const std::string& sid, const
     if (!leg) continue;
     const std::string key = leg->inst.key();
     bool closed = false;
-    for (const Row& r : store.q("SELECT account_ref FROM book WHERE strategy=? AND inst_key=?", {sid, key})) {
+    for (const Row& r : Book(store).accounts_in(sid, key)) {
       auto rec = _book_settle(sid, BookRow::from_row(r).account_ref, key, leg->price, tag, leg->reason);
       if (!rec) continue;
       records.push_back(std::move(*rec));
@@ -160,7 +160,7 @@ int OrderTracking::settle_expired() {
   const std::string today = clock.local_now().date_str();
   int n = 0;
   std::vector<std::string> at_average;
-  for (const Row& r : store.q("SELECT strategy, account_ref, inst_key, inst FROM book WHERE qty != 0")) {
+  for (const Row& r : Book(store).open_legs()) {
     const BookRow b = BookRow::from_row(r);
     const std::string& sid = b.strategy;
     const std::string& acct = b.account_ref;

@@ -12,6 +12,7 @@
 #include "executor/engine/reads/reads.h"
 #include "executor/engine/records/ids.h"
 #include "executor/engine/registry/registry.h"
+#include "executor/ledger/book.h"
 #include "executor/ledger/orders.h"
 #include "executor/ledger/strategies.h"
 #include "executor/net/loop.h"
@@ -48,7 +49,7 @@ std::optional<std::set<std::string>> Operations::unheld_keys(const std::string& 
     }
   }
   std::set<std::string> out;
-  for (const Row& r : store.q("SELECT inst_key FROM book WHERE strategy=? AND qty != 0", {sid})) {
+  for (const Row& r : Book(store).open_keys_of(sid)) {
     std::string key = reader::text_or_empty(reader::member(r, "inst_key"));
     if (!wanted.contains(key)) out.insert(std::move(key));
   }
@@ -74,7 +75,7 @@ boost::asio::awaitable<int> Operations::close_strategy(std::string sid, std::opt
   {
     auto guard = co_await lock.scoped();
     std::set<std::string> accts;
-    for (const Row& r : store.q("SELECT DISTINCT account_ref FROM book WHERE strategy=? AND qty != 0", {sid}))
+    for (const Row& r : Book(store).open_accounts(sid))
       accts.insert(reader::text_or_empty(reader::member(r, "account_ref")));
     for (std::string& ref : Orders(store).accounts_opening(sid)) accts.insert(std::move(ref));
 
@@ -91,8 +92,7 @@ boost::asio::awaitable<int> Operations::close_strategy(std::string sid, std::opt
         }
       }
       std::vector<Planned> list;
-      for (const Row& r :
-           store.q("SELECT * FROM book WHERE strategy=? AND account_ref=? AND qty != 0 ORDER BY rowid", {sid, acct})) {
+      for (const Row& r : Book(store).open_in_order(sid, acct)) {
         const BookRow b = BookRow::from_row(r);
         if (!closing(b.inst_key)) continue;
         const std::int64_t q = left_to_close(b.qty, closing_qty[b.inst_key]);

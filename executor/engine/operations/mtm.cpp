@@ -15,6 +15,7 @@
 #include "executor/engine/reads/reads.h"
 #include "executor/engine/records/ids.h"
 #include "executor/engine/registry/registry.h"
+#include "executor/ledger/book.h"
 #include "executor/ledger/fills.h"
 #include "executor/net/loop.h"
 
@@ -90,18 +91,8 @@ boost::asio::awaitable<Json> Operations::mtm(std::optional<std::string> strategy
   const std::string today = clock.local_now().date_str();
   const bool given = rows.has_value();
   if (!rows) {
-    std::string sql = "SELECT * FROM book WHERE 1=1";
-    Args args;
-    if (strategy && !strategy->empty()) {
-      sql += " AND strategy=?";
-      args.push_back(*strategy);
-    }
-    if (account_ref && !account_ref->empty()) {
-      sql += " AND account_ref=?";
-      args.push_back(*account_ref);
-    }
     rows = Json::array();
-    for (Row& r : store.q(sql, args)) rows->push_back(std::move(r));
+    for (Row& r : Book(store).matching(strategy, account_ref)) rows->push_back(std::move(r));
   }
   std::vector<BookRow> book;
   for (const Json& r : *rows) book.push_back(BookRow::from_row(r));

@@ -10,6 +10,7 @@
 #include "executor/engine/notices/notices.h"
 #include "executor/engine/records/errors.h"
 #include "executor/engine/registry/registry.h"
+#include "executor/ledger/book.h"
 #include "executor/ledger/orders.h"
 #include "executor/ledger/strategies.h"
 #include "executor/store/store.h"
@@ -42,7 +43,7 @@ std::string still_working(std::size_t n, std::string_view then) {
 }  // namespace
 
 std::string StrategyRegistry::account_delete_block(const std::string& ref) {
-  auto held = store_.q("SELECT DISTINCT strategy FROM book WHERE account_ref=? AND qty != 0", {ref});
+  auto held = Book(store_).holding_strategies(ref);
   if (!held.empty()) {
     std::vector<std::string> names;
     for (const Row& r : held) {
@@ -60,9 +61,7 @@ std::string StrategyRegistry::account_delete_block(const std::string& ref) {
 std::string StrategyRegistry::unmap_block(const std::string& sid, const std::vector<std::string>& refs) {
   std::vector<std::string> labels;
   for (const std::string& ref : refs) {
-    bool blocked =
-        store_.one("SELECT 1 FROM book WHERE strategy=? AND account_ref=? AND qty != 0 LIMIT 1", {sid, ref}) ||
-        Orders(store_).any_working(sid, ref);
+    bool blocked = Book(store_).holds(sid, ref) || Orders(store_).any_working(sid, ref);
     if (!blocked) continue;
     auto row = accounts_.get_row(ref);
     std::string label = row ? reader::text_or_empty(reader::member(*row, "label")) : "";
@@ -93,7 +92,7 @@ Json StrategyRegistry::delete_strategy(const std::string& sid, const std::functi
         "This is the standby executor. Delete the strategy on the active one; the change reaches this one by "
         "itself.");
   std::string shown = reader::text_or_empty(&name);
-  if (auto open = store_.q("SELECT account_ref FROM book WHERE strategy=? AND qty != 0", {sid}); !open.empty()) {
+  if (auto open = Book(store_).open_account_rows(sid); !open.empty()) {
     Plural p(open.size());
     throw RefusedError(
         fmt::format("{} still has {} open position{}. Close {} first (Close all positions), then delete.", shown,
@@ -145,7 +144,7 @@ std::int64_t still_to_apply(const OrderRow& o) {
 
 std::pair<std::int64_t, std::int64_t> StrategyRegistry::book_qty(const std::string& sid, const std::string& acct,
                                                                  const std::string& inst_key) {
-  auto b = store_.one("SELECT * FROM book WHERE strategy=? AND account_ref=? AND inst_key=?", {sid, acct, inst_key});
+  auto b = Book(store_).position(sid, acct, inst_key);
   std::int64_t held = b ? BookRow::from_row(*b).qty : 0;
   std::int64_t pending = 0;
   for (const OrderRow& o : Orders(store_).working_at(sid, acct, inst_key)) pending += still_to_apply(o);
@@ -155,13 +154,12 @@ std::pair<std::int64_t, std::int64_t> StrategyRegistry::book_qty(const std::stri
 std::map<std::string, StrategyRegistry::Holding> StrategyRegistry::holdings(const std::string& sid,
                                                                             const std::string& acct) {
   std::map<std::string, Holding> out;
-  store_.each("SELECT inst_key, inst, qty FROM book WHERE strategy=? AND account_ref=?", {sid, acct},
-              [&](const Cells& c) {
-                BookRow b = BookRow::holding(c);
-                Holding& h = out[b.inst_key];
-                h.held = b.qty;
-                h.inst = std::move(b.inst);
-              });
+  Book(store_).holdings(sid, acct, [&](const Cells& c) {
+    BookRow b = BookRow::holding(c);
+    Holding& h = out[b.inst_key];
+    h.held = b.qty;
+    h.inst = std::move(b.inst);
+  });
   for (const OrderRow& o : Orders(store_).working_of(sid, acct)) out[o.inst_key].pending += still_to_apply(o);
   return out;
 }
