@@ -78,7 +78,8 @@ TEST(KitBook, AGoodRowReadsEveryFieldUnderEachStatusWord) {
         EXPECT_EQ(s.avg_price, f->avg_price.as == kit::As::paise ? Decimal("1.015") : Decimal("101.5")) << f->label;
       }
       if (!f->price.key.empty()) {
-        EXPECT_EQ(s.price, f->price.as == kit::As::paise ? Decimal("1.02") : Decimal("102")) << f->label;
+        const bool paise = f->price.as == kit::As::paise || f->price.as == kit::As::paise_price;
+        EXPECT_EQ(s.price, paise ? Decimal("1.02") : Decimal("102")) << f->label;
       }
       if (!f->tag.key.empty()) {
         EXPECT_EQ(s.tag, "ent7") << f->label;
@@ -201,6 +202,66 @@ TEST(KitBook, FieldReaders) {
   EXPECT_EQ(kit::token_of(row, Field{"token"}), "40049");
   EXPECT_EQ(kit::token_of(row, Field{"token0"}), "0") << "a text is the broker's own";
   EXPECT_EQ(kit::token_of(row, Field{"zero"}), std::nullopt) << "the number 0 is none";
+  // Paise where zero is no price, whichever field it stands for.
+  const std::pair<Json, std::optional<Decimal>> paise[] = {
+      {Json(12345), Decimal("123.45")}, {Json("12345"), Decimal("123.45")}, {Json(100), Decimal("1")},
+      {Json(0), std::nullopt},          {Json(""), std::nullopt},           {Json("abc"), std::nullopt},
+      {Json(nullptr), std::nullopt}};
+  for (const auto& [v, want] : paise)
+    for (As fit : {As::decimal, As::price})
+      EXPECT_EQ(kit::decimal_of(Json{{"p", v}}, Field{"p", {}, As::paise_price}, fit), want) << v;
+  // A third key, read when the first two are blank; a failure names the key read.
+  const Field three{.key = "a", .alt = "b", .alt2 = "c"};
+  EXPECT_EQ(kit::text_of(Json{{"a", ""}, {"b", nullptr}, {"c", "third"}}, three), "third");
+  EXPECT_EQ(kit::text_of(Json{{"a", ""}, {"b", "second"}, {"c", "third"}}, three), "second");
+  EXPECT_EQ(kit::text_of(Json{{"b", 0}, {"c", "third"}}, three), "0") << "zero is not blank";
+  try {
+    kit::quantity_of(Json{{"c", "lots"}}, three, "X");
+    ADD_FAILURE() << "read \"lots\" as a quantity";
+  } catch (const kit::Unreadable& e) {
+    EXPECT_STREQ(e.what(), "X: \"c\" is not a whole number: lots");
+  }
+}
+
+TEST(KitBook, AStatusWordReadExactlyIsNoneOfTheTableWithBlanksAroundIt) {
+  static const kit::StatusWords words = {{"OPEN", BrokerStatus::open}};
+  const kit::BookFields exact{.label = "X", .id = {"id"}, .status = {"s", {}, kit::As::text}, .statuses = &words};
+  const kit::BookFields trimmed{.label = "X", .id = {"id"}, .status = {"s"}, .statuses = &words};
+  const Json framed = {{"id", "1"}, {"s", " OPEN"}};
+  EXPECT_EQ(kit::book_row(exact, Json{{"id", "1"}, {"s", "open"}})->status, BrokerStatus::open);
+  EXPECT_EQ(kit::book_row(trimmed, framed)->status, BrokerStatus::open);
+  const OrderState s = *kit::book_row(exact, framed);
+  EXPECT_EQ(s.status, BrokerStatus::pending);
+  EXPECT_EQ(s.message, "X sent the order status \" OPEN\", which this executor does not know; it is read as working.");
+}
+
+TEST(KitBook, AHookMayFindARowNamesNoOrder) {
+  static const kit::StatusWords words = {{"OPEN", BrokerStatus::open}};
+  kit::BookFields f{.label = "X", .id = {"id"}, .status = {"s"}, .qty = {"q"}, .statuses = &words};
+  const Json rows = Json::array({{{"id", "0"}, {"q", 1}}, {{"id", "7"}, {"q", 2}}});
+  const kit::MoreOrder zero_is_none = [](OrderState& s, const Json&) {
+    if (s.broker_order_id == "0") s.broker_order_id.clear();
+  };
+  EXPECT_EQ(kit::book(f, rows, zero_is_none).size(), 2u) << "a table that reads rows without an id keeps it";
+  f.skip_without_id = true;
+  const auto book = kit::book(f, rows, zero_is_none);
+  ASSERT_EQ(book.size(), 1u);
+  EXPECT_EQ(book[0].qty, 2);
+}
+
+TEST(KitBook, APositionsAverageIsTheSideItHolds) {
+  const kit::PositionFields f{.label = "X", .symbol = {"sym"}, .net = {"net"}, .avg_price = {"avg"},
+                              .buy_avg = {"buy", {}, kit::As::price}, .sell_avg = {"sell", {}, kit::As::price}};
+  const Json sides = {{"buy", "101.5"}, {"sell", "99"}};
+  auto avg = [&](Json row) {
+    row.update(sides);
+    return kit::position_row(f, row)->avg_price;
+  };
+  EXPECT_EQ(avg({{"net", 75}}), Decimal("101.5"));
+  EXPECT_EQ(avg({{"net", -75}}), Decimal("99"));
+  EXPECT_EQ(avg({{"net", 0}}), std::nullopt) << "a flat position has no average";
+  EXPECT_EQ(avg({{"net", 75}, {"avg", "100"}}), Decimal("100")) << "an average sent comes first";
+  EXPECT_EQ(kit::position_row(f, Json{{"net", 75}, {"buy", 0}})->avg_price, std::nullopt);
 }
 
 }  // namespace test_broker_kit_book

@@ -1,13 +1,14 @@
 #include "executor/brokers/choice/choice.h"
 
 #include <algorithm>
-#include <charconv>
-#include <cmath>
 #include <cstdio>
 
 #include "executor/brokers/kit/address.h"
+#include "executor/brokers/kit/book.h"
 #include "executor/brokers/kit/crypto.h"
 #include "executor/brokers/kit/errors.h"
+#include "executor/brokers/kit/fields.h"
+#include "executor/brokers/kit/listed.h"
 #include "executor/brokers/kit/master.h"
 #include "executor/brokers/kit/memo.h"
 #include "executor/brokers/kit/origin.h"
@@ -29,10 +30,10 @@ const std::map<int, std::string> EXCH_OF = [] {
 }();
 
 namespace {
-// Choice's order status words, trimmed and in any case; others are "pending".
 // An order book row's "BS"; any other word leaves the row without a side.
 const kit::SideWords SIDES = {{"1", Side::buy}, {"2", Side::sell}};
 
+// Choice's order status words, trimmed and in any case; others are "pending".
 const kit::StatusWords STATUS = {{"EXECUTED", BrokerStatus::complete},
                                  {"CANCELLED", BrokerStatus::cancelled},
                                  {"AMO CANCELLED", BrokerStatus::cancelled},
@@ -48,44 +49,25 @@ const kit::StatusWords STATUS = {{"EXECUTED", BrokerStatus::complete},
                                  {"AMO SUBMITTED", BrokerStatus::open},
                                  {"FROZEN", BrokerStatus::open}};
 
+// Prices are in paise; the first average key sent wins, even at zero.
+const kit::BookFields& BOOK = kit::declare(
+    {.label = "Choice", .id = {"ClientOrderNo"}, .status = {"OrderStatus"}, .side = {"BS"}, .qty = {"Qty"},
+     .filled = {"TradedQty"},
+     .avg_price = {.key = "AvgBuyPrice", .alt = "AverageTradedPrice", .as = kit::As::paise, .alt2 = "AvgPrice"},
+     .price = {"Price", {}, kit::As::paise_price}, .tag = {.key = "Remarks", .alt = "OrderTag", .alt2 = "UserRemarks"},
+     .symbol = {"Symbol", "SecName"}, .token = {"Token"}, .message = {"ErrorString"}, .statuses = &STATUS,
+     .sides = &SIDES, .skip_without_id = true});
+
+// Net positions are in rupees.
+const kit::PositionFields POSITIONS = {.label = "Choice", .symbol = {"Symbol", "SecName"}, .net = {"NetQty"},
+                                       .product = {"ProductType"}, .token = {"Token"}, .bought = {"BuyQty"},
+                                       .sold = {"SellQty"}, .buy_avg = {"BuyAvgPrice", {}, kit::As::price},
+                                       .sell_avg = {"SellAvgPrice", {}, kit::As::price}};
+
 const std::string SESSION_MISSING = "Choice: log in first (today's session is missing)";
 const std::string LOGIN_FAILED = "Choice login failed: ";
 
-// An integer text: optional sign, then digits only.
-std::optional<std::int64_t> integer_text(std::string_view s) {
-  s = trim_view(s);
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty() || s.front() == '+') return std::nullopt;
-  std::int64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
 }  // namespace
-
-std::optional<std::int64_t> _int(std::string_view text) { return integer_text(text); }
-
-std::optional<std::int64_t> _int(const Json* v) {
-  if (v == nullptr) return std::nullopt;
-  if (v->is_number_integer()) return v->get<std::int64_t>();
-  if (v->is_number_unsigned()) {
-    auto u = v->get<std::uint64_t>();
-    return u <= static_cast<std::uint64_t>(INT64_MAX) ? std::optional(static_cast<std::int64_t>(u)) : std::nullopt;
-  }
-  if (v->is_number_float()) {
-    double d = std::trunc(v->get<double>());
-    if (!std::isfinite(d) || std::fabs(d) > 9.2e18) return std::nullopt;
-    return static_cast<std::int64_t>(d);
-  }
-  if (v->is_string()) return integer_text(v->get_ref<const std::string&>());
-  return std::nullopt;
-}
-
-std::optional<Decimal> _rupees(const Json* v) {
-  auto d = v ? dec(*v) : std::nullopt;
-  if (!d || !d->is_finite() || d->is_zero()) return std::nullopt;
-  return *d / Decimal(100);
-}
 
 std::string _expiry(std::string_view v) {
   const std::string_view text = trim_view(v);
@@ -144,17 +126,6 @@ const kit::Address PROFILE_ADDRESS{PROFILE_SETTING, PROFILE_HOST};
 const kit::Address STREAM_ADDRESS{STREAM_SETTING, STREAM_HOST};
 std::string host(const Account& acct, const kit::Address& a) { return kit::address(acct, "Choice", a); }
 
-// The text of a value that counts as given: a text as it is, an integer in
-// decimal; "" for missing, null and the empty text.
-std::string given_text(const Json* v) { return reader::blank(v) ? "" : reader::text(*v); }
-
-// The first of `keys` holding a non-empty text form.
-std::string first_text(const Json& obj, std::initializer_list<std::string_view> keys) {
-  for (std::string_view k : keys)
-    if (std::string t = given_text(member(obj, k)); !t.empty()) return t;
-  return "";
-}
-
 // The reply succeeded: HTTP 200 and a Status of "success" in any case.
 bool _ok(const Response& resp) {
   return resp.status == 200 && kit::field_is(body(resp), "Status", "success", kit::Case::fold);
@@ -165,9 +136,9 @@ const Json& _resp_dict(const Response& resp) { return object_at(body(resp), "Res
 // The broker's reason for a refusal, "" when the reply gives none.
 std::string reason(const Response& resp) {
   const Json& data = body(resp);
-  std::string why = given_text(member(data, "Reason"));
-  if (why.empty()) why = given_text(member(object_at(data, "Response"), "LogonMessage"));
-  if (why.empty()) why = given_text(member(data, "message"));
+  std::string why = text_at(data, "Reason");
+  if (why.empty()) why = text_at(object_at(data, "Response"), "LogonMessage");
+  if (why.empty()) why = text_at(data, "message");
   if (why.empty()) why = cut_utf8(resp.text, 200);
   return why;
 }
@@ -187,23 +158,22 @@ std::optional<std::string> scalar(const Json* v) {
   return t;
 }
 
-// A quantity: a JSON number cut toward zero, or the text of a whole number;
-// blank, false and 0 give 0. Anything else fails the whole read, so a book
-// is never returned with quantities guessed.
-std::int64_t whole(const Json* v, std::string_view key, const std::string& what) {
-  if (v == nullptr || v->is_null() || (v->is_boolean() && !v->get<bool>())) return 0;
-  if (v->is_string() && v->get_ref<const std::string&>().empty()) return 0;
-  if (!v->is_boolean())
-    if (auto n = _int(v)) return *n;
-  throw BrokerError("Choice: " + what + " could not be read: " + std::string(key) + " " +
-                    cut_utf8(reader::text(*v), 40) + " is not a whole number");
+// The exchange of a row's segment id; "" for one Choice does not list.
+std::string exch_of(const Json& row) {
+  const std::optional<std::int64_t> id = kit::whole_number(member(row, "SegmentId"));
+  auto it = id ? EXCH_OF.find(static_cast<int>(*id)) : EXCH_OF.end();
+  return it == EXCH_OF.end() || *id != it->first ? "" : it->second;
 }
 
-std::string exch_of(const Json* segment) {
-  auto id = _int(segment);
-  if (!id) return "";
-  auto it = EXCH_OF.find(static_cast<int>(*id));
-  return it == EXCH_OF.end() || *id != it->first ? "" : it->second;
+// A quantity that is no whole number refuses the whole read: a book is never
+// returned with quantities guessed.
+template <typename Read>
+auto refusing(const std::string& what, Read&& read) {
+  try {
+    return read();
+  } catch (const kit::Unreadable& e) {
+    throw BrokerError("Choice: " + what + " could not be read: " + e.detail());
+  }
 }
 
 // The rows under `key` of a book reply that says it succeeded: a refusal
@@ -312,15 +282,15 @@ std::string login_code(const Response& second) {
 
 TextMap session_map(const Response& third, const std::string& api_key) {
   const Json& inner = _resp_dict(third);
-  const std::string session = given_text(member(inner, "SessionId"));
+  const std::string session = text_at(inner, "SessionId");
   if (!_ok(third) || session.empty())
     throw BrokerError(LOGIN_FAILED + (_ok(third) ? std::string("no session in the reply") : _err(third)));
   TextMap out;
   out.set("session_id", session);
-  const std::string token = given_text(member(inner, "AccessToken"));
+  const std::string token = text_at(inner, "AccessToken");
   out.set("access_token", token.empty() ? session : token);
-  if (std::string name = given_text(member(inner, "ClientName")); !name.empty()) out.set("client_name", name);
-  if (std::string url = given_text(member(inner, "BaseURL")); !url.empty()) out.set("api_base_url", url);
+  if (std::string name = text_at(inner, "ClientName"); !name.empty()) out.set("client_name", name);
+  if (std::string url = text_at(inner, "BaseURL"); !url.empty()) out.set("api_base_url", url);
   if (std::string client = key_client_code(api_key); !client.empty()) out.set("client_code", client);
   return out;
 }
@@ -451,36 +421,23 @@ Request Choice::order_book(const Account& acct) const {
   return kit::Req("GET", _url(acct, ORDER_BOOK_PATH)).headers(_headers(acct));
 }
 
+namespace {
+// What the table cannot say: an order number of zero names no order, an
+// average is none while nothing is filled, and the segment id names the
+// exchange.
+void more_of_order(OrderState& s, const Json& r) {
+  if (s.broker_order_id.find_first_of("123456789") == std::string::npos)
+    if (std::optional<Decimal> n = dec(s.broker_order_id); n && n->is_zero()) s.broker_order_id.clear();
+  if (s.filled_qty == 0) s.avg_price.reset();
+  s.exch = exch_of(r);
+}
+void exchange_of(Position& p, const Json& r) { p.exch = exch_of(r); }
+}  // namespace
+
 std::vector<OrderState> Choice::parse_order_book(const Response& resp) const {
   const std::string what = "order book";
   const Json& rows = book_rows(resp, "Orders", what);
-  std::vector<OrderState> out;
-  out.reserve(rows.size());
-  for (const Json& r : rows) {
-    if (!r.is_object()) continue;
-    const Json* id = member(r, "ClientOrderNo");
-    if (!reader::counts(id) || (dec(*id) && dec(*id)->is_zero())) continue;
-    OrderState s;
-    s.broker_order_id = reader::text(*id);
-    s.status = STATUS(member(r, "OrderStatus"), label);
-    s.qty = whole(member(r, "Qty"), "Qty", what);
-    s.filled_qty = whole(member(r, "TradedQty"), "TradedQty", what);
-    if (s.filled_qty != 0)
-      for (std::string_view k : {"AvgBuyPrice", "AverageTradedPrice", "AvgPrice"})
-        if (const Json* v = member(r, k)) {
-          s.avg_price = _rupees(v);
-          break;
-        }
-    s.price = _rupees(member(r, "Price"));
-    s.side = kit::row_side(SIDES, given_text(member(r, "BS")), label, s.broker_order_id);
-    s.tag = first_text(r, {"Remarks", "OrderTag", "UserRemarks"});
-    s.symbol = first_text(r, {"Symbol", "SecName"});
-    if (std::string t = given_text(member(r, "Token")); !t.empty()) s.exch_token = t;
-    s.exch = exch_of(member(r, "SegmentId"));
-    s.message = kit::StatusWords::message_for(s.status, given_text(member(r, "ErrorString")));
-    out.push_back(std::move(s));
-  }
-  return out;
+  return refusing(what, [&] { return kit::book(BOOK, rows, more_of_order); });
 }
 
 Request Choice::positions(const Account& acct) const {
@@ -491,28 +448,7 @@ Request Choice::positions(const Account& acct) const {
 std::vector<Position> Choice::parse_positions(const Response& resp) const {
   const std::string what = "positions";
   const Json& rows = book_rows(resp, "NetPositions", what);
-  std::vector<Position> out;
-  out.reserve(rows.size());
-  for (const Json& r : rows) {
-    if (!r.is_object()) continue;
-    const std::int64_t buy = whole(member(r, "BuyQty"), "BuyQty", what);
-    const std::int64_t sell = whole(member(r, "SellQty"), "SellQty", what);
-    const Json* net_v = member(r, "NetQty");
-    const std::int64_t net = reader::blank(net_v) ? buy - sell : whole(net_v, "NetQty", what);
-    Position p;
-    p.symbol = first_text(r, {"Symbol", "SecName"});
-    p.net_qty = net;
-    if (net != 0) {
-      const Json* avg = member(r, net > 0 ? "BuyAvgPrice" : "SellAvgPrice");
-      p.avg_price = avg ? dec(*avg) : std::nullopt;
-      if (p.avg_price && p.avg_price->is_zero()) p.avg_price.reset();
-    }
-    p.product = given_text(member(r, "ProductType"));
-    if (std::string t = given_text(member(r, "Token")); !t.empty()) p.exch_token = t;
-    p.exch = exch_of(member(r, "SegmentId"));
-    out.push_back(std::move(p));
-  }
-  return out;
+  return refusing(what, [&] { return kit::positions(POSITIONS, rows, exchange_of); });
 }
 
 // ---------------------------------------------------------------- funds
@@ -586,14 +522,9 @@ namespace {
 // other text fails the whole file: a lot size read wrong trades the wrong
 // quantity.
 std::int64_t lot_of(std::string_view cell, std::string_view symbol) {
-  if (cell.empty()) return 0;
-  std::string_view s = cell.front() == '+' ? cell.substr(1) : cell;
-  double v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size() || !std::isfinite(v) || std::fabs(v) > 9.2e18)
-    throw BrokerError("Choice symbol list: the lot size \"" + cut_utf8(cell, 40) + "\" of " + std::string(symbol) +
-                      " is not a number");
-  return static_cast<std::int64_t>(v);
+  if (std::optional<std::int64_t> lot = kit::checked_whole_cell(cell)) return *lot;
+  throw BrokerError("Choice symbol list: the lot size \"" + cut_utf8(cell, 40) + "\" of " + std::string(symbol) +
+                    " is not a number");
 }
 
 // A file amount in rupees: the cell over the divisor, without trailing zeros.
@@ -625,7 +556,7 @@ std::vector<MasterRow> Choice::parse_master(const std::string&, const std::strin
     return with_divisor.append(divisor_cell);
   };
   while (t.next()) {
-    auto seg = _int(trim_view(t.at(segment)));
+    auto seg = kit::whole_text(t.at(segment));
     auto exch_it = seg ? EXCH_OF.find(static_cast<int>(*seg)) : EXCH_OF.end();
     if (exch_it == EXCH_OF.end() || exch_it->first != *seg) continue;
     const std::string& exch = exch_it->second;

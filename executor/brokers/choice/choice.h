@@ -62,11 +62,6 @@ std::string key_client_code(std::string_view api_key);
 
 // Expiry cell as an ISO date, "" when no layout reads it.
 std::string _expiry(std::string_view v);
-// Paise to rupees; absent for blank, unreadable or zero.
-std::optional<Decimal> _rupees(const Json* v);
-// A whole number as Choice writes ids: integers, cut floats, integer texts.
-std::optional<std::int64_t> _int(const Json* v);
-std::optional<std::int64_t> _int(std::string_view text);
 
 // Offers the driver class "Choice".
 void register_drivers(Registrar& r);

@@ -1,16 +1,16 @@
 #include "executor/brokers/groww/groww.h"
 
 #include <algorithm>
-#include <cmath>
-#include <cstdlib>
 
 #include "executor/brokers/kit/address.h"
+#include "executor/brokers/kit/book.h"
 #include "executor/brokers/kit/crypto.h"
 #include "executor/brokers/kit/errors.h"
 #include "executor/brokers/kit/master.h"
 #include "executor/brokers/kit/memo.h"
-#include "executor/brokers/kit/nse.h"
 #include "executor/brokers/kit/fields.h"
+#include "executor/brokers/kit/listed.h"
+#include "executor/brokers/kit/nse.h"
 #include "executor/brokers/kit/request.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/natskey.h"
@@ -24,25 +24,6 @@ namespace groww {
 const std::map<std::string, std::string, std::less<>> EXCH = {{"NFO", "NSE"}, {"BFO", "BSE"}};
 const std::map<std::pair<std::string, std::string>, std::string, std::less<>> EXCH_OF = {
     {{"NSE", "FNO"}, "NFO"}, {{"BSE", "FNO"}, "BFO"}};
-
-namespace {
-// Groww's status words in any case, untrimmed; every other word is pending.
-const std::map<std::string, BrokerStatus, std::less<>> STATUS = {
-    {"NEW", BrokerStatus::pending},
-    {"ACKED", BrokerStatus::pending},
-    {"APPROVED", BrokerStatus::open},
-    {"OPEN", BrokerStatus::open},
-    {"TRIGGER_PENDING", BrokerStatus::open},
-    {"MODIFICATION_REQUESTED", BrokerStatus::open},
-    {"CANCELLATION_REQUESTED", BrokerStatus::open},
-    {"EXECUTED", BrokerStatus::complete},
-    {"COMPLETE", BrokerStatus::complete},
-    {"COMPLETED", BrokerStatus::complete},
-    {"DELIVERY_AWAITED", BrokerStatus::complete},
-    {"REJECTED", BrokerStatus::rejected},
-    {"FAILED", BrokerStatus::rejected},
-    {"CANCELLED", BrokerStatus::cancelled}};
-}  // namespace
 
 std::string _err(const Response& resp) {
   const Json& d = body(resp);
@@ -59,20 +40,6 @@ std::string _err(const Response& resp) {
   if (reader::counts(e)) return reader::text(*e);
   if (!resp.text.empty()) return cut_utf8(resp.text, 200);
   return "HTTP " + std::to_string(resp.status);
-}
-
-std::int64_t _int(std::string_view cell) {
-  const std::string s = trim(cell);
-  if (s.empty()) return 0;
-  char* end = nullptr;
-  const double d = std::strtod(s.c_str(), &end);
-  if (end != s.c_str() + s.size() || !std::isfinite(d) || std::fabs(d) >= 9.2e18) return 0;
-  return static_cast<std::int64_t>(d);
-}
-
-BrokerStatus _status(const Json* word) {
-  auto it = STATUS.find(to_upper(reader::counts(word) ? reader::text(*word) : ""));
-  return it == STATUS.end() ? BrokerStatus::pending : it->second;
 }
 
 std::string trading_symbol(const Instrument& inst) {
@@ -100,12 +67,6 @@ std::string api(const Account& acct, std::string_view path) {
 
 const Json& payload_of(const Json& b) { return object_at(b, "payload"); }
 
-// As text, or "" for an empty value.
-std::string text_or_empty(const Json& obj, std::string_view key) {
-  const Json* v = member(obj, key);
-  return reader::counts(v) ? reader::text(*v) : "";
-}
-
 std::optional<Decimal> nonzero(std::optional<Decimal> d) { return d && !d->is_zero() ? d : std::nullopt; }
 
 // The broker's reason inside a failed read, for the refusal sentence.
@@ -128,9 +89,45 @@ const Json& rows_of(const Json& payload, std::string_view key, std::string_view 
   return kit::rows_at(payload, key, "Groww", what);
 }
 
-std::int64_t quantity(const Json& row, std::string_view key) {
-  const Json* v = member(row, key);
-  return reader::counts(v) ? kit::quantity_at(row, key, "Groww") : 0;
+// Groww's status words in any case, exactly as sent: a word with blanks
+// around it is none of them.
+const kit::StatusWords STATUS = {{"NEW", BrokerStatus::pending},
+                                 {"ACKED", BrokerStatus::pending},
+                                 {"APPROVED", BrokerStatus::open},
+                                 {"OPEN", BrokerStatus::open},
+                                 {"TRIGGER_PENDING", BrokerStatus::open},
+                                 {"MODIFICATION_REQUESTED", BrokerStatus::open},
+                                 {"CANCELLATION_REQUESTED", BrokerStatus::open},
+                                 {"EXECUTED", BrokerStatus::complete},
+                                 {"COMPLETE", BrokerStatus::complete},
+                                 {"COMPLETED", BrokerStatus::complete},
+                                 {"DELIVERY_AWAITED", BrokerStatus::complete},
+                                 {"REJECTED", BrokerStatus::rejected},
+                                 {"FAILED", BrokerStatus::rejected},
+                                 {"CANCELLED", BrokerStatus::cancelled}};
+
+const kit::BookFields& BOOK = kit::declare({.label = "Groww", .id = {"groww_order_id"},
+                                            .status = {"order_status", {}, kit::As::text},
+                                            .side = {"transaction_type"}, .qty = {"quantity"},
+                                            .filled = {"filled_quantity"}, .avg_price = {"average_fill_price"},
+                                            .price = {"price"}, .tag = {"order_reference_id"},
+                                            .symbol = {"trading_symbol"}, .message = {"remark"},
+                                            .statuses = &STATUS});
+
+const kit::PositionFields POSITIONS = {.label = "Groww", .symbol = {"trading_symbol"}, .net = {"quantity"},
+                                       .avg_price = {"net_price"}, .product = {"product"}, .pnl = {"realised_pnl"},
+                                       .bought = {"credit_quantity"},
+                                       .bought_carried = {"carry_forward_credit_quantity"},
+                                       .sold = {"debit_quantity"}, .sold_carried = {"carry_forward_debit_quantity"}};
+
+// Groww lists every segment's rows together: the executor's exchange of a
+// row that is F&O on NSE or BSE, none for any other. `seg` stands for a
+// segment the row leaves out.
+const std::string* row_exchange(const Json& r, std::string_view what, std::string_view seg = "") {
+  if (!r.is_object()) throw std::invalid_argument("Groww: " + std::string(what) + " row is not a JSON object");
+  std::string sent = kit::counted_text(r, "segment");
+  auto it = EXCH_OF.find(std::pair{kit::counted_text(r, "exchange"), sent.empty() ? std::string(seg) : sent});
+  return it == EXCH_OF.end() ? nullptr : &it->second;
 }
 
 constexpr const char* NO_SESSION = "Groww: log in first (today's session is missing)";
@@ -229,8 +226,8 @@ TextMap Groww::parse_profile(const Response& resp) const {
   const std::string status = member(b, "status") ? to_upper(text_at(b, "status")) : "SUCCESS";
   if (resp.status != 200 || !reader::counts(member(p, "ucc")) || status == "FAILURE")
     throw BrokerError("Groww: " + _err(resp));
-  std::string who = text_or_empty(p, "name");
-  if (who.empty()) who = text_or_empty(p, "user_name");
+  std::string who = kit::counted_text(p, "name");
+  if (who.empty()) who = kit::counted_text(p, "user_name");
   return TextMap{{"client_code", reader::text(p.at("ucc"))}, {"name", who}};
 }
 
@@ -285,7 +282,7 @@ Request Groww::place(const Account& acct, const Order& order, const MasterRow& s
 OrderAck Groww::parse_place(const Response& resp) const {
   const Json& b = body(resp);
   const Json* id = member(payload_of(b), "groww_order_id");
-  if ((resp.status == 200 || resp.status == 201) && to_lower(trim(text_or_empty(b, "status"))) == "success" &&
+  if ((resp.status == 200 || resp.status == 201) && to_lower(trim(kit::counted_text(b, "status"))) == "success" &&
       reader::counts(id))
     return kit::ack_ok(reader::text(*id));
   return kit::ack_rejected(_err(resp));
@@ -337,22 +334,9 @@ std::vector<OrderState> Groww::parse_order_book(const Response& resp) const {
   const Json& rows = rows_of(payload_of(read_book(resp, "order book")), "order_list", "order book");
   std::vector<OrderState> out;
   out.reserve(rows.size());
-  for (const Json& r : rows) {
-    if (!r.is_object()) throw std::invalid_argument("Groww: an order book row is not a JSON object");
-    if (!EXCH_OF.contains(std::pair{text_or_empty(r, "exchange"), text_or_empty(r, "segment")})) continue;
-    OrderState s;
-    s.broker_order_id = text_or_empty(r, "groww_order_id");
-    s.status = _status(member(r, "order_status"));
-    s.qty = quantity(r, "quantity");
-    s.filled_qty = quantity(r, "filled_quantity");
-    s.avg_price = nonzero(dec_at(r, "average_fill_price"));
-    s.price = dec_at(r, "price");
-    s.side = to_upper(text_or_empty(r, "transaction_type")) == "BUY" ? Side::buy : Side::sell;
-    s.tag = text_or_empty(r, "order_reference_id");
-    s.symbol = text_or_empty(r, "trading_symbol");
-    s.message = kit::StatusWords::message_for(s.status, text_or_empty(r, "remark"));
-    out.push_back(std::move(s));
-  }
+  for (const Json& r : rows)
+    if (row_exchange(r, "an order book"))
+      if (std::optional<OrderState> s = kit::book_row(BOOK, r)) out.push_back(std::move(*s));
   return out;
 }
 
@@ -367,19 +351,12 @@ std::vector<Position> Groww::parse_positions(const Response& resp) const {
   std::vector<Position> out;
   out.reserve(rows.size());
   for (const Json& r : rows) {
-    if (!r.is_object()) throw std::invalid_argument("Groww: a positions row is not a JSON object");
-    std::string seg = text_or_empty(r, "segment");
-    if (seg.empty()) seg = SEGMENT;
-    auto exch = EXCH_OF.find(std::pair{text_or_empty(r, "exchange"), seg});
-    if (exch == EXCH_OF.end()) continue;
-    std::int64_t net = 0;
-    if (reader::blank(member(r, "quantity")))
-      net = quantity(r, "credit_quantity") + quantity(r, "carry_forward_credit_quantity") -
-            quantity(r, "debit_quantity") - quantity(r, "carry_forward_debit_quantity");
-    else
-      net = kit::quantity_at(r, "quantity", "Groww");
-    out.push_back(Position{text_or_empty(r, "trading_symbol"), net, dec_at(r, "net_price"), text_or_empty(r, "product"),
-                           std::nullopt, dec_at(r, "realised_pnl"), exch->second});
+    const std::string* exch = row_exchange(r, "a positions", SEGMENT);
+    if (!exch) continue;
+    if (std::optional<Position> p = kit::position_row(POSITIONS, r)) {
+      p->exch = *exch;
+      out.push_back(std::move(*p));
+    }
   }
   return out;
 }
@@ -435,16 +412,16 @@ awaitable<std::optional<StreamSpec>> Groww::fetch_stream_spec(Account acct, Send
   Response resp = co_await send(std::move(req));
   const Json& j = body(resp);
   if (resp.status == 0 || resp.status >= 400) {
-    std::string why = text_or_empty(j, "message");
+    std::string why = kit::counted_text(j, "message");
     if (why.empty()) why = resp.status ? std::to_string(resp.status) : "no reply";
     if (resp.status == 401 || resp.status == 403) why += " (unauthorized)";
     throw BrokerError("Groww socket token: " + why);
   }
   const Json* pay = member(j, "payload");
   const Json& p = pay && pay->is_object() ? *pay : j;
-  const std::string token = text_or_empty(p, "token");
-  std::string sub = text_or_empty(p, "subscriptionId");
-  if (sub.empty()) sub = text_or_empty(p, "subscription_id");
+  const std::string token = kit::counted_text(p, "token");
+  std::string sub = kit::counted_text(p, "subscriptionId");
+  if (sub.empty()) sub = kit::counted_text(p, "subscription_id");
   if (token.empty() || sub.empty()) co_return std::nullopt;
   StreamSpec spec;
   spec.url = kit::address(acct, label, {SOCKET_SETTING, SOCKET});
@@ -519,8 +496,8 @@ std::vector<MasterRow> Groww::parse_master(const std::string&, const std::string
     for (char c : type) key.push_back(to_upper(c));
     key.append("|").append(expiry).append("|");
     if (strike) key += *strike;
-    out.push_back(MasterRow{key, std::string(sym), token, token, ints(t.at(lot_c), _int), ticks(t.at(tick_c), tick_of),
-                            ints(t.at(freeze_c), _int)});
+    out.push_back(MasterRow{key, std::string(sym), token, token, ints(t.at(lot_c), kit::whole_cell), ticks(t.at(tick_c), tick_of),
+                            ints(t.at(freeze_c), kit::whole_cell)});
   }
   return out;
 }

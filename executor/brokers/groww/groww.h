@@ -40,9 +40,6 @@ extern const std::map<std::pair<std::string, std::string>, std::string, std::les
 
 // Groww's reason for a failed reply.
 std::string _err(const Response& resp);
-// Lenient whole number of a master cell: the fraction dropped, 0 for no number.
-std::int64_t _int(std::string_view cell);
-BrokerStatus _status(const Json* word);
 // Groww's trading symbol of an F&O contract by the NSE rule.
 std::string trading_symbol(const Instrument& inst);
 

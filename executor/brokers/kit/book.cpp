@@ -26,12 +26,14 @@ const Json* value_of(const Json& row, const Field& f) {
   if (f.key.empty()) return nullptr;
   const Json* v = member(row, f.key);
   if (!f.alt.empty() && reader::blank(v)) v = member(row, f.alt);
+  if (!f.alt2.empty() && reader::blank(v)) v = member(row, f.alt2);
   return v;
 }
 
 // The key a failure names: the one the value came from.
 std::string_view key_of(const Json& row, const Field& f) {
-  return !f.alt.empty() && reader::blank(member(row, f.key)) ? f.alt : f.key;
+  if (f.alt.empty() || !reader::blank(member(row, f.key))) return f.key;
+  return f.alt2.empty() || !reader::blank(member(row, f.alt)) ? f.alt : f.alt2;
 }
 
 As pick(As as, As fit) { return as == As::fit ? fit : as; }
@@ -141,8 +143,9 @@ std::optional<Decimal> decimal_of(const Json& row, const Field& f, As fit) {
   std::optional<Decimal> d = dec(*v);
   if (!d || !d->is_finite()) return std::nullopt;
   const As as = pick(f.as, fit);
-  if (as == As::paise) *d = *d / Decimal(100);
-  if ((as == As::price || (as == As::paise && fit == As::price)) && d->is_zero()) return std::nullopt;
+  if (as == As::paise || as == As::paise_price) *d = *d / Decimal(100);
+  if ((as == As::price || as == As::paise_price || (as == As::paise && fit == As::price)) && d->is_zero())
+    return std::nullopt;
   return d;
 }
 
@@ -175,8 +178,9 @@ std::optional<OrderState> book_row(const BookFields& f, const Json& row, const M
   s.broker_order_id = id.value_or("");
   s.qty = qty;
   s.filled_qty = filled;
-  const std::string word = trimmed(text_of(row, f.status));
-  const std::optional<BrokerStatus> known = f.statuses ? f.statuses->find(word) : std::nullopt;
+  const std::string word = f.status.as == As::text ? text_of(row, f.status) : trimmed(text_of(row, f.status));
+  const bool framed = f.status.as == As::text && trim_view(word).size() != word.size();
+  const std::optional<BrokerStatus> known = f.statuses && !framed ? f.statuses->find(word) : std::nullopt;
   s.status = known.value_or(BrokerStatus::pending);
   s.avg_price = decimal_of(row, f.avg_price, As::price);
   s.price = decimal_of(row, f.price, As::decimal);
@@ -189,6 +193,7 @@ std::optional<OrderState> book_row(const BookFields& f, const Json& row, const M
   if (!f.time.key.empty()) s.placed_on = text_of(row, Field{f.time.key, f.time.alt, pick(f.time.as, As::date_text)});
   if (!f.exch.key.empty()) s.exch = text_of(row, f.exch);
   if (more) more(s, row);
+  if (f.skip_without_id && s.broker_order_id.empty()) return std::nullopt;
   // A row without a status word is working, as brokers leave it out of
   // rows still on their way to the exchange.
   if (!known && !word.empty()) {
@@ -263,6 +268,7 @@ std::optional<Position> position_row(const PositionFields& f, const Json& row) {
                   : quantity_of(row, f.bought, f.label) + quantity_of(row, f.bought_carried, f.label) -
                         quantity_of(row, f.sold, f.label) - quantity_of(row, f.sold_carried, f.label);
   p.avg_price = decimal_of(row, f.avg_price, As::decimal);
+  if (!p.avg_price && p.net_qty != 0) p.avg_price = decimal_of(row, p.net_qty > 0 ? f.buy_avg : f.sell_avg);
   p.product = text_of(row, f.product);
   p.pnl = decimal_of(row, f.pnl, As::decimal);
   if (!f.unrealised.key.empty()) {

@@ -25,29 +25,33 @@ namespace executor::brokers::kit {
 // text for the rest.
 enum class As : std::uint8_t {
   fit,
-  text,      // its text form, "" when missing or null
-  trimmed,   // as text, blanks around cut off
-  quantity,  // a whole number; missing or blank is 0; anything else fails the read
-  decimal,   // a decimal, absent when missing or no number
-  price,     // as decimal, with zero read as absent
-  paise,     // paise, read as rupees; zero is absent where a price would be
-  token,     // as an id: text, absent when blank or the number 0
-  epoch,     // seconds (or milliseconds) since 1970: the day it falls on in India, "YYYY-MM-DD"
-  date_text  // a text that starts with "YYYY-MM-DD" (or "DD-MM-YYYY"): that day
+  text,         // its text form, "" when missing or null
+  trimmed,      // as text, blanks around cut off
+  quantity,     // a whole number; missing or blank is 0; anything else fails the read
+  decimal,      // a decimal, absent when missing or no number
+  price,        // as decimal, with zero read as absent
+  paise,        // paise, read as rupees; zero is absent where a price would be
+  paise_price,  // as paise, with zero read as absent wherever it stands
+  token,        // as an id: text, absent when blank or the number 0
+  epoch,        // seconds (or milliseconds) since 1970: the day it falls on in India, "YYYY-MM-DD"
+  date_text     // a text that starts with "YYYY-MM-DD" (or "DD-MM-YYYY"): that day
 };
 
-// One field: the member under `key`, else (when that is blank) under `alt`.
-// An empty key: the broker sends no such field.
+// One field: the member under `key`, else (when that is blank) under `alt`,
+// else under `alt2`. An empty key: the broker sends no such field.
 struct Field {
   std::string_view key;
   std::string_view alt = {};
   As as = As::fit;
+  std::string_view alt2 = {};
 };
 
 // When the broker's message goes into the order's.
 enum class Say : std::uint8_t { always, when_closed };
 
-// One broker's order book row.
+// One broker's order book row. The status word is read trimmed; a status
+// field `As::text` takes the word exactly as sent, so one with blanks around
+// it is no word of the table.
 struct BookFields {
   std::string_view label;
   Field id = {}, status = {}, side = {}, qty = {}, filled = {}, avg_price = {}, price = {}, tag = {}, symbol = {},
@@ -81,7 +85,9 @@ const BookFields& smartapi_book(std::string_view label, Field status, const Stat
 // The order a book row holds; absent for a row without an order id (totals,
 // headings) when the table says so. An unreadable quantity fails with `Unreadable`.
 // `more` fills in what the table cannot say (given the row as read: inside
-// `within`), before an unknown status word is said in the message.
+// `within`), before an unknown status word is said in the message; where the
+// table passes over rows without an id, `more` may clear the id of a row
+// that names no order after all (an order number of zero).
 using MoreOrder = std::function<void(OrderState&, const Json& row)>;
 std::optional<OrderState> book_row(const BookFields& f, const Json& row, const MoreOrder& more = {});
 
@@ -101,6 +107,9 @@ struct PositionFields {
   std::string_view within = {};
   // A row without a symbol (nor a token) is no position but a total.
   bool needs_symbol = false;
+  // Where no `avg_price` is sent: a long position's average is under
+  // `buy_avg`, a short one's under `sell_avg`; a flat one has none.
+  Field buy_avg = {}, sell_avg = {};
 };
 
 // The position a row holds; absent for one the table says is a total. An

@@ -36,7 +36,11 @@ std::optional<std::int64_t> whole_number(const Json* v) {
     return static_cast<std::int64_t>(d);
   }
   if (!v->is_string()) return std::nullopt;
-  std::string_view s = trim_view(v->get_ref<const std::string&>());
+  return whole_text(v->get_ref<const std::string&>());
+}
+
+std::optional<std::int64_t> whole_text(std::string_view s) {
+  s = trim_view(s);
   if (s.starts_with('+')) s.remove_prefix(1);
   if (s.empty()) return std::nullopt;
   std::int64_t out = 0;
@@ -44,6 +48,9 @@ std::optional<std::int64_t> whole_number(const Json* v) {
   if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
   return out;
 }
+
+std::string counted_text(const Json* v) { return reader::counts(v) ? reader::text(*v) : std::string(); }
+std::string counted_text(const Json& obj, std::string_view key) { return counted_text(reader::member(obj, key)); }
 
 double json_number(const Decimal& d) {
   const double v = d.is_finite() ? d.to_double() : 0.0;

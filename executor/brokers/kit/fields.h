@@ -24,6 +24,14 @@ std::optional<Decimal> price_at(const Json& obj, std::string_view key);
 // A JSON number cut toward zero, or a text that spells a whole number
 // (optional sign, digits, blanks around); absent for anything else.
 std::optional<std::int64_t> whole_number(const Json* v);
+// The same for a text alone.
+std::optional<std::int64_t> whole_text(std::string_view s);
+
+// The text form of a value (see reader::text), "" when it does not count as
+// given (missing, null, false, zero, "", an empty list or map): brokers send
+// 0 and false where they have nothing to say.
+std::string counted_text(const Json* v);
+std::string counted_text(const Json& obj, std::string_view key);
 
 // The quantity under `key`: 0 when missing, null or blank; a whole number
 // (also "75.0"); anything else fails with std::invalid_argument (a

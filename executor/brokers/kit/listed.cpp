@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "executor/core/json_reader.h"
+#include "executor/core/text.h"
 #include "executor/core/util.h"
 
 namespace executor::brokers::kit {
@@ -22,6 +23,10 @@ std::optional<Decimal> finite_cell(std::string_view cell) {
 }
 
 std::int64_t whole_cell(std::string_view cell) { return reader::int_of_text(cell).value_or(0); }
+
+std::optional<std::int64_t> checked_whole_cell(std::string_view cell) {
+  return trim_view(cell).empty() ? std::optional<std::int64_t>(0) : reader::int_of_text(cell);
+}
 
 MasterRow listed_row(const Instrument& inst, const Master& master, bool exchange_known, std::string_view label) {
   if (!exchange_known) throw BrokerError(std::string(label) + ": exchange " + inst.exch() + " is not supported");

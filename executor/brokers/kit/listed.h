@@ -26,6 +26,9 @@ void master_key(std::string& out, std::string_view exch, std::string_view underl
 std::size_t column_or_none(const CsvTable& csv, std::string_view name);
 std::optional<Decimal> finite_cell(std::string_view cell);
 std::int64_t whole_cell(std::string_view cell);
+// As `whole_cell`, but absent for a cell that is no number (an empty one is
+// 0), for masters where a lot size read wrong must stop the file.
+std::optional<std::int64_t> checked_whole_cell(std::string_view cell);
 
 MasterRow listed_row(const Instrument& inst, const Master& master, bool exchange_known, std::string_view label);
 

@@ -8,10 +8,12 @@
 
 #include "executor/core/platform.h"
 #include "executor/brokers/kit/address.h"
+#include "executor/brokers/kit/book.h"
 #include "executor/brokers/kit/crypto.h"
 #include "executor/brokers/kit/csv_views.h"
 #include "executor/brokers/kit/errors.h"
 #include "executor/brokers/kit/fields.h"
+#include "executor/brokers/kit/listed.h"
 #include "executor/brokers/kit/master.h"
 #include "executor/brokers/kit/memo.h"
 #include "executor/brokers/kit/request.h"
@@ -59,13 +61,6 @@ std::string api(const Account& acct, std::string_view path) {
   return kit::address(acct, "Motilal Oswal", {API_SETTING, API}) + std::string(path);
 }
 
-// The text form of a member; "" when it does not count (missing, null, "",
-// false, 0, an empty list or map).
-std::string text_of(const Json& obj, std::string_view key) {
-  const Json* v = member(obj, key);
-  return reader::counts(v) ? reader::text(*v) : std::string();
-}
-
 // A finite decimal; absent for missing, unreadable, NaN and infinite values.
 std::optional<Decimal> finite_at(const Json& obj, std::string_view key) {
   auto d = kit::dec_at(obj, key);
@@ -75,19 +70,15 @@ std::optional<Decimal> finite_at(const Json& obj, std::string_view key) {
 // The value, with absent and zero read as 0.
 Decimal or_zero(const std::optional<Decimal>& d) { return d.value_or(Decimal(0)); }
 
-// A quantity member as a number cut toward zero; 0 when it does not count.
-// Anything else fails the whole read: a quantity guessed as zero would book
-// fills wrongly.
-std::int64_t whole_at(const Json& row, std::string_view key, const std::string& what) {
-  const Json* v = member(row, key);
-  if (!reader::counts(v)) return 0;
-  // Whole numbers, as the broker mostly sends them, need no decimal.
-  if (!v->is_boolean())
-    if (auto n = kit::whole_number(v)) return *n;
-  auto d = dec(*v);
-  if (d && d->is_finite() && d->abs() < Decimal(INT64_MAX)) return d->to_integral(Rounding::down).to_int64();
-  throw BrokerError(LABEL + ": " + what + " could not be read (its \"" + std::string(key) +
-                    "\" is not a number: " + cut_utf8(reader::text(*v), 40) + ")");
+// A quantity that is no whole number refuses the whole read, in the
+// sentence of the read: a quantity guessed would book fills wrongly.
+template <typename Read>
+auto refusing(const std::string& what, Read&& read) {
+  try {
+    return read();
+  } catch (const kit::Unreadable& e) {
+    throw BrokerError(LABEL + ": " + what + " could not be read (its " + e.detail() + ")");
+  }
 }
 
 // The rows of a book read that the broker says succeeded; a refusal is no
@@ -107,11 +98,23 @@ std::string exchange_name(const std::string& exch) {
   return it->second;
 }
 
-// The broker's order status words, upper-cased; any other word is pending.
+// The broker's order status words, in any case.
 const kit::StatusWords STATUS = {{"TRADED", BrokerStatus::complete},   {"CANCEL", BrokerStatus::cancelled},
                                  {"REJECTED", BrokerStatus::rejected}, {"ERROR", BrokerStatus::rejected},
                                  {"CONFIRM", BrokerStatus::open},      {"PARTIAL", BrokerStatus::open},
                                  {"UNKNOWN", BrokerStatus::pending},   {"SENT", BrokerStatus::pending}};
+
+const kit::BookFields& BOOK = kit::declare({.label = "Motilal Oswal", .id = {"uniqueorderid"},
+                                            .status = {"orderstatus"}, .side = {"buyorsell"}, .qty = {"orderqty"},
+                                            .filled = {"qtytradedtoday"}, .avg_price = {"averageprice"},
+                                            .price = {"price"}, .tag = {"tag", {}, kit::As::trimmed},
+                                            .symbol = {"symbol"}, .token = {"symboltoken"}, .message = {"error"},
+                                            .statuses = &STATUS, .skip_without_id = true});
+
+const kit::PositionFields POSITIONS = {.label = "Motilal Oswal", .symbol = {"symbol"}, .product = {"productname"},
+                                       .token = {"symboltoken"}, .pnl = {"bookedprofitloss"},
+                                       .unrealised = {"marktomarket"}, .bought = {"buyquantity"},
+                                       .sold = {"sellquantity"}};
 
 }  // namespace
 
@@ -120,8 +123,8 @@ namespace motilal {
 std::string _err(const std::optional<Response>& resp) {
   if (!resp) return "no reply";
   const Json& b = body(*resp);
-  const std::string message = text_of(b, "message");
-  const std::string code = text_of(b, "errorcode");
+  const std::string message = kit::counted_text(b, "message");
+  const std::string code = kit::counted_text(b, "errorcode");
   if (code == "100021")
     return "Price too far from the market: Motilal Oswal only accepts an option limit price close to the current "
            "premium. Move the price nearer the market and send again. (Motilal: " +
@@ -302,7 +305,7 @@ std::optional<Request> Motilal::complete_login(const Account& acct, const Json& 
 
 TextMap Motilal::parse_login(const Account&, const std::optional<Response>& resp, const Json&) const {
   const bool ok = _ok(resp);
-  const std::string token = ok ? text_of(body(*resp), "AuthToken") : "";
+  const std::string token = ok ? kit::counted_text(body(*resp), "AuthToken") : "";
   if (token.empty()) throw BrokerError(LABEL + " login failed: " + (ok ? std::string("no auth token") : _err(resp)));
   return TextMap{{"access_token", token}};
 }
@@ -315,14 +318,14 @@ awaitable<TextMap> Motilal::login(Account acct, Json params, Send send) const {
   for (const auto& [k, v] : session) with_session.creds.set(k, v);
   Response second =
       co_await send(kit::Req("POST", api(acct, ACCESS_TOKEN_PATH)).headers(_headers(with_session)).build());
-  const std::string token = _ok(second) ? text_of(body(second), "accesstoken") : "";
+  const std::string token = _ok(second) ? kit::counted_text(body(second), "accesstoken") : "";
   if (!token.empty()) {
     session.set("mo_accesstoken", token);
     co_return session;
   }
   // Only a wrong API secret stops the login; the session works without the
   // second token.
-  if (to_upper(text_of(body(second), "errorcode")) == "MO2006")
+  if (to_upper(kit::counted_text(body(second), "errorcode")) == "MO2006")
     throw BrokerError(LABEL + " login failed: the API secret is not right, copy it again from your API app (" +
                       _err(second) + ")");
   co_return session;
@@ -341,10 +344,10 @@ TextMap Motilal::parse_profile(const Response& resp) const {
   if (reader::counts(data) && !data->is_object())
     throw BrokerError(LABEL + " profile check failed: no account details in the reply");
   const Json& d = reader::counts(data) ? *data : reader::empty_map();
-  std::string code = text_of(d, "clientcode");
-  if (code.empty()) code = text_of(d, "clientCode");
-  TextMap out{{"client_code", code}, {"name", text_of(d, "name")}};
-  if (std::string email = text_of(d, "email"); !email.empty()) out.set("email", email);
+  std::string code = kit::counted_text(d, "clientcode");
+  if (code.empty()) code = kit::counted_text(d, "clientCode");
+  TextMap out{{"client_code", code}, {"name", kit::counted_text(d, "name")}};
+  if (std::string email = kit::counted_text(d, "email"); !email.empty()) out.set("email", email);
   return out;
 }
 
@@ -428,7 +431,7 @@ Request Motilal::place(const Account& acct, const Order& order, const MasterRow&
 
 namespace {
 std::optional<std::string> order_id_of(const Response& resp) {
-  std::string id = text_of(body(resp), "uniqueorderid");
+  std::string id = kit::counted_text(body(resp), "uniqueorderid");
   return id.empty() ? std::nullopt : std::optional<std::string>(std::move(id));
 }
 }  // namespace
@@ -437,12 +440,12 @@ OrderAck Motilal::parse_place(const Response& resp) const {
   if (!_ok(resp)) return OrderAck{false, order_id_of(resp), _err(resp), false};
   std::optional<std::string> id = order_id_of(resp);
   if (!id) return kit::ack_accepted(std::nullopt, label, kit::NoId::lost);
-  return kit::ack_ok(std::move(*id), text_of(body(resp), "message"));
+  return kit::ack_ok(std::move(*id), kit::counted_text(body(resp), "message"));
 }
 
 OrderAck Motilal::parse_modify(const Response& resp) const {
   if (!_ok(resp)) return kit::ack_rejected(_err(resp));
-  return OrderAck{true, order_id_of(resp), text_of(body(resp), "message"), false};
+  return OrderAck{true, order_id_of(resp), kit::counted_text(body(resp), "message"), false};
 }
 
 OrderAck Motilal::parse_cancel(const Response& resp) const { return parse_modify(resp); }
@@ -482,32 +485,15 @@ std::vector<OrderState> Motilal::parse_order_book(const Response& resp) const {
   const Json& rows = book_rows(resp, what);
   // Every row is read before the cache is written, so a read that fails
   // part-way leaves the cache as the last whole read left it.
-  std::vector<OrderState> out;
   std::vector<std::pair<std::string, std::pair<std::string, std::int64_t>>> seen;
-  out.reserve(rows.size());
   seen.reserve(rows.size());
-  for (const Json& r : rows) {
-    if (!r.is_object()) continue;
-    const std::string id = text_of(r, "uniqueorderid");
-    if (id.empty()) continue;
-    OrderState s;
-    s.broker_order_id = id;
-    s.status = STATUS(text_of(r, "orderstatus"), label);
-    s.filled_qty = whole_at(r, "qtytradedtoday", what);
-    std::string time = text_of(r, "lastmodifiedtime");
-    if (time.empty() || time == "0") time = text_of(r, "recordinserttime");
-    seen.emplace_back(id, std::make_pair(std::move(time), s.filled_qty));
-    s.qty = whole_at(r, "orderqty", what);
-    s.avg_price = finite_at(r, "averageprice");
-    if (s.avg_price && s.avg_price->is_zero()) s.avg_price.reset();
-    s.price = finite_at(r, "price");
-    s.side = iequals(text_of(r, "buyorsell"), "BUY") ? Side::buy : Side::sell;
-    s.tag = trim(text_of(r, "tag"));
-    s.symbol = text_of(r, "symbol");
-    if (std::string token = text_of(r, "symboltoken"); !token.empty()) s.exch_token = std::move(token);
-    s.message = kit::StatusWords::message_for(s.status, text_of(r, "error"));
-    out.push_back(std::move(s));
-  }
+  std::vector<OrderState> out = refusing(what, [&] {
+    return kit::book(BOOK, rows, [&](OrderState& s, const Json& r) {
+      std::string time = kit::counted_text(r, "lastmodifiedtime");
+      if (time.empty() || time == "0") time = kit::counted_text(r, "recordinserttime");
+      seen.emplace_back(s.broker_order_id, std::pair{std::move(time), s.filled_qty});
+    });
+  });
   for (auto& [id, entry] : seen) _mod[id] = std::move(entry);
   return out;
 }
@@ -516,35 +502,27 @@ Request Motilal::positions(const Account& acct) const {
   return kit::Req("POST", api(acct, POSITIONS_PATH)).headers(_headers(acct)).json(Json::object()).build();
 }
 
+namespace {
+// The average of the side that holds the position: its day's and carried
+// amounts over its quantity, to four places.
+void average_and_exchange(Position& p, const Json& r) {
+  static const Decimal STEP("0.0001");
+  const bool bought = p.net_qty > 0;
+  const std::int64_t n = p.net_qty ? kit::quantity_at(r, bought ? "buyquantity" : "sellquantity", LABEL) : 0;
+  if (n != 0) {
+    const Decimal amount = or_zero(finite_at(r, bought ? "daybuyamount" : "daysellamount")) +
+                           or_zero(finite_at(r, bought ? "cfbuyamount" : "cfsellamount"));
+    p.avg_price = (amount / Decimal(n)).quantize(STEP, Rounding::half_even);
+  }
+  auto exch = EXCH_OF.find(kit::counted_text(r, "exchange"));
+  p.exch = exch == EXCH_OF.end() ? "" : exch->second;
+}
+}  // namespace
+
 std::vector<Position> Motilal::parse_positions(const Response& resp) const {
   const std::string what = "positions";
   const Json& rows = book_rows(resp, what);
-  static const Decimal STEP("0.0001");
-  std::vector<Position> out;
-  out.reserve(rows.size());
-  for (const Json& r : rows) {
-    if (!r.is_object()) continue;
-    const std::int64_t bought = whole_at(r, "buyquantity", what);
-    const std::int64_t sold = whole_at(r, "sellquantity", what);
-    Position p;
-    p.net_qty = bought - sold;
-    std::optional<Decimal> avg;
-    if (p.net_qty > 0 && bought != 0)
-      avg = (or_zero(finite_at(r, "daybuyamount")) + or_zero(finite_at(r, "cfbuyamount"))) / Decimal(bought);
-    else if (p.net_qty < 0 && sold != 0)
-      avg = (or_zero(finite_at(r, "daysellamount")) + or_zero(finite_at(r, "cfsellamount"))) / Decimal(sold);
-    if (avg) p.avg_price = avg->quantize(STEP, Rounding::half_even);
-    const auto mtm = finite_at(r, "marktomarket");
-    const auto booked = finite_at(r, "bookedprofitloss");
-    if (mtm || booked) p.pnl = or_zero(mtm) + or_zero(booked);
-    p.symbol = text_of(r, "symbol");
-    p.product = text_of(r, "productname");
-    if (std::string token = text_of(r, "symboltoken"); !token.empty()) p.exch_token = std::move(token);
-    auto exch = EXCH_OF.find(text_of(r, "exchange"));
-    p.exch = exch == EXCH_OF.end() ? "" : exch->second;
-    out.push_back(std::move(p));
-  }
-  return out;
+  return refusing(what, [&] { return kit::positions(POSITIONS, rows, average_and_exchange); });
 }
 
 // ---------------------------------------------------------------- quotes
@@ -633,14 +611,6 @@ std::vector<std::string> Motilal::master_urls() const {
 
 namespace {
 
-// A lot or freeze quantity: absent for a cell that is no number.
-std::optional<std::int64_t> whole_cell(std::string_view cell) {
-  if (cell.empty()) return 0;
-  auto d = dec(cell);
-  if (!d || !d->is_finite() || d->abs() >= Decimal(INT64_MAX)) return std::nullopt;
-  return d->to_integral(Rounding::down).to_int64();
-}
-
 std::optional<Decimal> tick_of(std::string_view cell) {
   auto d = dec(cell);
   return d && d->is_finite() && !d->is_zero() ? d : std::nullopt;
@@ -700,7 +670,7 @@ std::vector<MasterRow> Motilal::parse_master(const std::string&, const std::stri
     if (expiry.empty()) expiry = motilal::name_expiry(scripname);
     if (expiry.empty()) continue;
     auto read_whole = [&](std::size_t c, const char* what) {
-      const std::optional<std::int64_t>& value = wholes(cell(c), whole_cell);
+      const std::optional<std::int64_t>& value = wholes(cell(c), kit::checked_whole_cell);
       if (!value)
         throw BrokerError(LABEL + " symbol list, row " + std::to_string(n) + ": the " + what + " \"" +
                           cut_utf8(cell(c), 40) + "\" of " + std::string(scripname) + " is not a number");

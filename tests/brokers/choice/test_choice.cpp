@@ -12,6 +12,7 @@
 #include <deque>
 
 #include "executor/brokers/kit/crypto.h"
+#include "executor/brokers/kit/fields.h"
 #include "executor/brokers/registry.h"
 #include "executor/core/text.h"
 #include "tests/support/broker_replies.h"
@@ -329,14 +330,15 @@ TEST_F(ChoiceTest, AQuantityThatIsNoWholeNumberFailsTheWholeRead) {
     return reply(200, {{"Status", "Success"}, {"Response", {{"Orders", rows}}}});
   };
   for (const Json& bad : {Json("7.5"), Json("75 lots"), Json::array(), Json(true)})
-    EXPECT_EQ(refusal([&] { c.parse_order_book(book(bad)); }).rfind("Choice: order book could not be read: Qty ", 0),
+    EXPECT_EQ(refusal([&] { c.parse_order_book(book(bad)); })
+                  .rfind("Choice: order book could not be read: \"Qty\" is not a whole number: ", 0),
               0u)
         << bad;
   for (const auto& [good, want] : {std::pair{Json(" 75 "), 75}, {Json(75.9), 75}, {Json(""), 0}, {Json(nullptr), 0}})
     EXPECT_EQ(c.parse_order_book(book(good))[1].qty, want) << good;
   Json pos = {{"Status", "Success"}, {"Response", {{"NetPositions", Json::array({{{"NetQty", "-2.5"}}})}}}};
   EXPECT_EQ(refusal([&] { c.parse_positions(reply(200, pos)); }),
-            "Choice: positions could not be read: NetQty -2.5 is not a whole number");
+            "Choice: positions could not be read: \"NetQty\" is not a whole number: -2.5");
 }
 
 // ---------------------------------------------------------------- profile and funds
@@ -605,16 +607,12 @@ TEST_F(ChoiceTest, ExpiriesAndNumbers) {
       {"", ""},
   };
   for (const auto& [in, out] : expiries) EXPECT_EQ(choice::_expiry(in), out) << in;
-  const std::pair<Json, std::optional<Decimal>> rupees[] = {
-      {Json(12345), Decimal("123.45")}, {Json("12345"), Decimal("123.45")}, {Json(100), Decimal("1")},
-      {Json(0), std::nullopt},          {Json(""), std::nullopt},           {Json("abc"), std::nullopt}};
-  for (const auto& [in, out] : rupees) EXPECT_EQ(choice::_rupees(&in), out) << in;
-  EXPECT_FALSE(choice::_rupees(nullptr));
   const std::pair<Json, std::optional<std::int64_t>> ints[] = {
       {Json(" 2 "), 2}, {Json(" 7 "), 7}, {Json("2.0"), std::nullopt}, {Json(""), std::nullopt},
       {Json(7.9), 7},   {Json(-3), -3},   {Json("x1"), std::nullopt}};
-  for (const auto& [in, out] : ints) EXPECT_EQ(choice::_int(&in), out) << in;
-  EXPECT_FALSE(choice::_int(nullptr));
+  // Order numbers and segment ids are read as the kit reads whole numbers.
+  for (const auto& [in, out] : ints) EXPECT_EQ(kit::whole_number(&in), out) << in;
+  EXPECT_FALSE(kit::whole_number(nullptr));
 }
 
 TEST_F(ChoiceTest, SymbolsComeFromTheMasterOrTheAlertsToken) {

@@ -164,8 +164,11 @@ TEST_F(GrowwTest, BookRowsReadAsTheTableSays) {
   EXPECT_EQ(book[0].avg_price, std::nullopt);
   EXPECT_EQ(book[0].tag, g.make_tag("abc"));
   EXPECT_EQ(book[1].status, BrokerStatus::pending) << "a word with a blank is not in the table";
-  EXPECT_EQ(book[1].message, "");
-  EXPECT_EQ(book[1].side, Side::sell);
+  // An unknown word is said, the remark of a working order is not; a row
+  // without a side has none.
+  EXPECT_EQ(book[1].message,
+            "Groww sent the order status \" OPEN\", which this executor does not know; it is read as working.");
+  EXPECT_EQ(book[1].side, std::nullopt);
 }
 
 TEST_F(GrowwTest, ABookThatWasNotReadRaises) {

@@ -452,7 +452,7 @@ TEST_F(MotilalTest, ModifyNeedsABookReadAndCarriesTheLastOne) {
   const std::string errors[] = {
       "Motilal Oswal: order book could not be read (HTTP 200): <html><body>Service Unavailable</body></html>",
       "Motilal Oswal: order book could not be read (HTTP 200): Session not found (MO1001)",
-      "Motilal Oswal: order book could not be read (its \"orderqty\" is not a number: lots)"};
+      "Motilal Oswal: order book could not be read (its \"orderqty\" is not a whole number: lots)"};
   for (std::size_t i = 0; i < broken.size(); ++i)
     EXPECT_EQ(refusal([&] { mo.parse_order_book(broken[i]); }), errors[i]);
   EXPECT_EQ(modified("M1"), "18-Dec-2026 11:00:00/75");
@@ -477,7 +477,11 @@ TEST_F(MotilalTest, OrderBookRowsReadTheBrokersWords) {
   EXPECT_EQ(rows[1], (OrderState{"1500006024312", BrokerStatus::rejected, 150, 75, Decimal("101.25"), Decimal(0),
                                  Side::sell, "ent01abcde", "NIFTY 27-Mar-2025 CE 22000", "35003", "RMS check", "",
                                  ""}));
-  EXPECT_EQ(rows[2], (OrderState{"A1", BrokerStatus::pending, 0, 0, std::nullopt, std::nullopt, Side::sell}));
+  // A word no table knows is said; a row without a side has none.
+  EXPECT_EQ(rows[2], (OrderState{"A1", BrokerStatus::pending, 0, 0, std::nullopt, std::nullopt, std::nullopt, "", "",
+                                 std::nullopt,
+                                 "Motilal Oswal sent the order status \"Modified\", which this executor does not "
+                                 "know; it is read as working."}));
   const std::pair<const char*, BrokerStatus> words[] = {
       {"traded", BrokerStatus::complete}, {"CANCEL", BrokerStatus::cancelled}, {"Error", BrokerStatus::rejected},
       {"Partial", BrokerStatus::open},    {"Sent", BrokerStatus::pending},     {"", BrokerStatus::pending}};
@@ -527,7 +531,7 @@ TEST_F(MotilalTest, PositionsNetTheQuantitiesAndAverageToFourPlaces) {
             (Position{"", 0, std::nullopt, "NORMAL", "35003", std::nullopt, "NFO"}));
   EXPECT_EQ(pos({{"exchange", "MCX"}}).exch, "");
   EXPECT_EQ(refusal([&] { pos({{"buyquantity", "NaN"}}); }),
-            "Motilal Oswal: positions could not be read (its \"buyquantity\" is not a number: NaN)");
+            "Motilal Oswal: positions could not be read (its \"buyquantity\" is not a whole number: NaN)");
   EXPECT_EQ(refusal([&] { mo.parse_positions(reply_text(200, "")); }),
             "Motilal Oswal: positions could not be read (HTTP 200): HTTP 200");
 }
