@@ -100,12 +100,8 @@ std::string encrypt(const Account& acct, std::string_view text) {
 std::string key_client_code(std::string_view api_key) {
   const Json claims = kit::jwt_claims(api_key);
   // `userId` belongs to memberInfo, `UserId` to the top level.
-  std::string code;
-  if (const Json* inner = reader::member(reader::object_at(claims, "memberInfo"), "userId"); reader::counts(inner))
-    code = reader::text(*inner);
-  else if (const Json* top = reader::member(claims, "UserId"); reader::counts(top))
-    code = reader::text(*top);
-  return to_upper(code);
+  std::string code = kit::counted_text(reader::object_at(claims, "memberInfo"), "userId");
+  return to_upper(code.empty() ? kit::counted_text(claims, "UserId") : code);
 }
 
 void register_drivers(Registrar& r) { r.add<Choice>("Choice"); }
@@ -127,9 +123,7 @@ const kit::Address STREAM_ADDRESS{STREAM_SETTING, STREAM_HOST};
 std::string host(const Account& acct, const kit::Address& a) { return kit::address(acct, "Choice", a); }
 
 // The reply succeeded: HTTP 200 and a Status of "success" in any case.
-bool _ok(const Response& resp) {
-  return resp.status == 200 && kit::field_is(body(resp), "Status", "success", kit::Case::fold);
-}
+bool _ok(const Response& resp) { return kit::reply_is(resp, 200, "Status", "success"); }
 
 const Json& _resp_dict(const Response& resp) { return object_at(body(resp), "Response"); }
 

@@ -129,18 +129,10 @@ std::string _err(const std::optional<Response>& resp) {
     return "Price too far from the market: Motilal Oswal only accepts an option limit price close to the current "
            "premium. Move the price nearer the market and send again. (Motilal: " +
            (message.empty() ? std::string("refused") : message) + ", " + code + ")";
-  if (!message.empty() && !code.empty()) return message + " (" + code + ")";
-  if (!message.empty()) return message;
-  if (!code.empty()) return code;
-  if (!resp->text.empty()) return cut_utf8(resp->text, 200);
-  return "HTTP " + std::to_string(resp->status);
+  return kit::error_text(*resp, {"message"}, {"errorcode"}, reader::Present::counting);
 }
 
-bool _ok(const std::optional<Response>& resp) {
-  if (!resp || resp->status != 200) return false;
-  const Json* status = member(body(*resp), "status");
-  return to_upper(reader::text_or_empty(status)) == "SUCCESS";
-}
+bool _ok(const std::optional<Response>& resp) { return resp && kit::reply_is(*resp, 200, "status", "SUCCESS"); }
 
 namespace {
 
@@ -622,17 +614,12 @@ std::vector<MasterRow> Motilal::parse_master(const std::string&, const std::stri
   kit::CsvViews csv{std::string_view(content)};
   std::vector<std::string_view> cells;
   if (!csv.next(cells)) return {};
-  std::unordered_map<std::string, std::size_t> index;
-  for (std::size_t i = 0; i < cells.size(); ++i) index[to_lower(trim(cells[i]))] = i;
-  auto col = [&](const char* name) {
-    auto it = index.find(name);
-    return it == index.end() ? SIZE_MAX : it->second;
-  };
+  const kit::HeaderIndex col(cells, kit::HeaderRule::trim_lower);
   const std::size_t exch_c = col("exchangename"), token_c = col("scripcode"), short_c = col("scripshortname"),
                     kind_c = col("instrumentname"), type_c = col("optiontype"), strike_c = col("strikeprice"),
                     expiry_c = col("expirydate"), name_c = col("scripname"), lot_c = col("marketlot"),
                     tick_c = col("ticksize"), freeze_c = col("maxqtyperorder");
-  auto cell = [&](std::size_t i) { return i < cells.size() ? trim_view(cells[i]) : std::string_view(); };
+  auto cell = [&](std::size_t i) { return kit::trimmed_cell(cells, i); };
 
   kit::Memo<std::string> strikes, expiries, exchanges, symbols;
   kit::Memo<std::optional<std::int64_t>> wholes;
