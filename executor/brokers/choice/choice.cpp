@@ -485,15 +485,10 @@ std::string Choice::stream_event(const StreamMessage& message, const std::option
   const std::string lower = to_lower(text);
   // An update about one order may carry the order's own "Invalid ..." reason
   // beside its Token field: that ends the order, never the login.
-  if (lower.find("orderno") == std::string::npos) {
-    auto has = [&](std::initializer_list<std::string_view> words) {
-      for (std::string_view w : words)
-        if (lower.find(w) != std::string::npos) return true;
-      return false;
-    };
-    if (has({"session expired"}) || (has({"invalid", "expired", "unauthori"}) && has({"token", "session"})))
-      return "auth_failed";
-  }
+  const bool refused = lower.find("session expired") != std::string::npos ||
+                       (kit::mentions_any(lower, {"invalid", "expired", "unauthori"}) &&
+                        kit::mentions_any(lower, {"token", "session"}));
+  if (refused && lower.find("orderno") == std::string::npos) return "auth_failed";
   return Json::accept(text) ? "order" : "other";
 }
 

@@ -210,10 +210,11 @@ Headers Groww::_headers(const Account& acct) const {
 // Groww wants the same three headers on every call; a body adds its type.
 Headers Groww::_order_headers(const Account& acct) const { return _headers(acct); }
 
+// A read sends no body, so no Content-Type.
 Headers Groww::_read_headers(const Account& acct) const {
-  const std::string token = acct.creds.get("access_token");
-  if (token.empty()) throw BrokerError(NO_SESSION);
-  return {{"Accept", "application/json"}, {"Authorization", "Bearer " + token}, {"X-API-VERSION", "1.0"}};
+  Headers h = _headers(acct);
+  h.erase(h.begin());
+  return h;
 }
 
 std::optional<Request> Groww::profile(const Account& acct) const {

@@ -17,6 +17,7 @@
 #include "executor/brokers/kit/master.h"
 #include "executor/brokers/kit/memo.h"
 #include "executor/brokers/kit/request.h"
+#include "executor/brokers/kit/stream_text.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/text.h"
 #include "executor/core/util.h"
@@ -574,10 +575,7 @@ std::optional<StreamSpec> Motilal::stream_spec(const Account& acct) const {
 }
 
 std::string Motilal::stream_event(const StreamMessage& message, const std::optional<std::string>&) const {
-  std::string text;
-  if (message) text = std::visit([](const auto& m) { return std::string(m.begin(), m.end()); }, *message);
-  replace_invalid_utf8(text);
-  text = trim(text);
+  const std::string text = kit::stream_text(message);
   const std::string lower = to_lower(text);
   if (lower.empty() || lower == "heartbeat" || lower == "ping" || lower == "pong") return "heartbeat";
   const Json msg = Json::parse(text, nullptr, false);
@@ -585,10 +583,8 @@ std::string Motilal::stream_event(const StreamMessage& message, const std::optio
   if (!msg.is_object()) return "order";
   for (auto it = msg.begin(); it != msg.end(); ++it)
     if (!STREAM_ACK_KEYS.contains(to_lower(it.key()))) return "order";
-  auto any_of = [&](std::initializer_list<std::string_view> words) {
-    return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return lower.find(w) != std::string::npos; });
-  };
-  if (any_of({"invalid", "expired", "unauthori", "not authori"}) && any_of({"token", "session", "auth", "api key", "apikey"}))
+  if (kit::mentions_any(lower, {"invalid", "expired", "unauthori", "not authori"}) &&
+      kit::mentions_any(lower, {"token", "session", "auth", "api key", "apikey"}))
     return "auth_failed";
   return "heartbeat";
 }
