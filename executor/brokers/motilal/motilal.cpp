@@ -137,13 +137,8 @@ bool _ok(const std::optional<Response>& resp) { return resp && kit::reply_is(*re
 
 namespace {
 
-constexpr std::string_view DATE_LAYOUTS[] = {"%d-%b-%Y", "%d%b%Y", "%Y-%m-%d", "%d/%m/%Y", "%d-%b-%Y %H:%M:%S"};
-
 std::string date_of(std::string_view text) {
-  if (text.empty()) return {};
-  for (std::string_view layout : DATE_LAYOUTS)
-    if (auto d = kit::strptime(text, layout)) return kit::iso_date(*d);
-  return {};
+  return kit::read_date(text, {"%d-%b-%Y", "%d%b%Y", "%Y-%m-%d", "%d/%m/%Y", "%d-%b-%Y %H:%M:%S"}).value_or("");
 }
 
 // A positive count of seconds after 1980-01-01 as a date; "" past year 9999.
