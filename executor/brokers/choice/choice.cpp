@@ -34,20 +34,14 @@ namespace {
 const kit::SideWords SIDES = {{"1", Side::buy}, {"2", Side::sell}};
 
 // Choice's order status words, trimmed and in any case; others are "pending".
-const kit::StatusWords STATUS = {{"EXECUTED", BrokerStatus::complete},
-                                 {"CANCELLED", BrokerStatus::cancelled},
-                                 {"AMO CANCELLED", BrokerStatus::cancelled},
-                                 {"A.REJECT", BrokerStatus::rejected},
-                                 {"ORDER ERROR", BrokerStatus::rejected},
-                                 {"OMS REJECT", BrokerStatus::rejected},
-                                 {"GATEWAY REJECT", BrokerStatus::rejected},
-                                 {"REJECTED", BrokerStatus::rejected},
-                                 {"EXCHANGE REJECT", BrokerStatus::rejected},
-                                 {"PENDING", BrokerStatus::open},
-                                 {"A.ACCEPT", BrokerStatus::open},
-                                 {"A.MODIFY", BrokerStatus::open},
-                                 {"AMO SUBMITTED", BrokerStatus::open},
-                                 {"FROZEN", BrokerStatus::open}};
+const kit::StatusWords STATUS = {
+    {"EXECUTED", BrokerStatus::complete},       {"CANCELLED", BrokerStatus::cancelled},
+    {"AMO CANCELLED", BrokerStatus::cancelled}, {"A.REJECT", BrokerStatus::rejected},
+    {"ORDER ERROR", BrokerStatus::rejected},    {"OMS REJECT", BrokerStatus::rejected},
+    {"GATEWAY REJECT", BrokerStatus::rejected}, {"REJECTED", BrokerStatus::rejected},
+    {"EXCHANGE REJECT", BrokerStatus::rejected}, {"PENDING", BrokerStatus::open},
+    {"A.ACCEPT", BrokerStatus::open},           {"A.MODIFY", BrokerStatus::open},
+    {"AMO SUBMITTED", BrokerStatus::open},      {"FROZEN", BrokerStatus::open}};
 
 // Prices are in paise; the first average key sent wins, even at zero.
 const kit::BookFields& BOOK = kit::declare(

@@ -91,20 +91,14 @@ const Json& rows_of(const Json& payload, std::string_view key, std::string_view 
 
 // Groww's status words in any case, exactly as sent: a word with blanks
 // around it is none of them.
-const kit::StatusWords STATUS = {{"NEW", BrokerStatus::pending},
-                                 {"ACKED", BrokerStatus::pending},
-                                 {"APPROVED", BrokerStatus::open},
-                                 {"OPEN", BrokerStatus::open},
-                                 {"TRIGGER_PENDING", BrokerStatus::open},
-                                 {"MODIFICATION_REQUESTED", BrokerStatus::open},
-                                 {"CANCELLATION_REQUESTED", BrokerStatus::open},
-                                 {"EXECUTED", BrokerStatus::complete},
-                                 {"COMPLETE", BrokerStatus::complete},
-                                 {"COMPLETED", BrokerStatus::complete},
-                                 {"DELIVERY_AWAITED", BrokerStatus::complete},
-                                 {"REJECTED", BrokerStatus::rejected},
-                                 {"FAILED", BrokerStatus::rejected},
-                                 {"CANCELLED", BrokerStatus::cancelled}};
+const kit::StatusWords STATUS = {
+    {"NEW", BrokerStatus::pending},          {"ACKED", BrokerStatus::pending},
+    {"APPROVED", BrokerStatus::open},        {"OPEN", BrokerStatus::open},
+    {"TRIGGER_PENDING", BrokerStatus::open}, {"MODIFICATION_REQUESTED", BrokerStatus::open},
+    {"CANCELLATION_REQUESTED", BrokerStatus::open}, {"EXECUTED", BrokerStatus::complete},
+    {"COMPLETE", BrokerStatus::complete},    {"COMPLETED", BrokerStatus::complete},
+    {"DELIVERY_AWAITED", BrokerStatus::complete}, {"REJECTED", BrokerStatus::rejected},
+    {"FAILED", BrokerStatus::rejected},      {"CANCELLED", BrokerStatus::cancelled}};
 
 const kit::BookFields& BOOK = kit::declare({.label = "Groww", .id = {"groww_order_id"},
                                             .status = {"order_status", {}, kit::As::text},
