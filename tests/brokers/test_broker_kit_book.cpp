@@ -1,13 +1,15 @@
 // Every broker's declared book table read through the one row reader: a good
 // row with each of the table's status words, a row missing each field the
 // engine needs, unreadable quantities, an unknown side and an unknown status
-// word. Then the readers a table names a field with.
+// word. Then the readers a table names a field with, and every broker's
+// declared funds table read from a good reply and from one missing each amount.
 #include <gtest/gtest.h>
 
 #include <set>
 #include <string>
 
 #include "executor/brokers/kit/book.h"
+#include "executor/brokers/kit/funds.h"
 
 namespace executor::brokers {
 namespace test_broker_kit_book {
@@ -196,11 +198,108 @@ TEST(KitBook, FieldReaders) {
   EXPECT_EQ(kit::quantity_of(row, Field{"blank"}, "X"), 0);
   EXPECT_EQ(kit::quantity_of(row, Field{"missing", "blank"}, "X"), 0);
   EXPECT_EQ(kit::quantity_of(Json{{"n", " 75 "}}, Field{"missing", "n"}, "X"), 75);
+  // A side's size: signed or not, the same quantity; no laxer than a quantity.
+  for (const Json& v : {Json(-50), Json("-50"), Json(50), Json("-50.0")})
+    EXPECT_EQ(kit::quantity_of(Json{{"q", v}}, Field{"q", {}, As::size}, "X"), 50) << v.dump();
+  for (const Json& v : {Json("-7.5"), Json("lots"), Json(true)})
+    EXPECT_THROW(kit::quantity_of(Json{{"q", v}}, Field{"q", {}, As::size}, "X"), kit::Unreadable) << v.dump();
   EXPECT_EQ(kit::id_text(reader::member(row, "float_id")), "1200000000000000");
   EXPECT_EQ(kit::id_text(reader::member(row, "part_id")), std::nullopt);
   EXPECT_EQ(kit::token_of(row, Field{"token"}), "40049");
   EXPECT_EQ(kit::token_of(row, Field{"token0"}), "0") << "a text is the broker's own";
   EXPECT_EQ(kit::token_of(row, Field{"zero"}), std::nullopt) << "the number 0 is none";
+}
+
+namespace {
+
+// `data` with `v` at the place `path` names ("a/b": under the map "a").
+void put_at(Json& data, std::string_view path, Json v) {
+  Json* at = &data;
+  for (std::size_t slash; (slash = path.find('/')) != std::string_view::npos; path.remove_prefix(slash + 1))
+    at = &(*at)[std::string(path.substr(0, slash))];
+  (*at)[std::string(path)] = std::move(v);
+}
+
+// A funds reply with each amount the table declares under its first key.
+Json funds_of(const kit::FundsFields& f, std::string_view without = {}) {
+  Json data = Json::object();
+  auto put = [&](const kit::Field& field, Json v) {
+    if (!field.key.empty() && field.key != without) put_at(data, field.key, std::move(v));
+  };
+  put(f.available, "1500.5");
+  put(f.used, 250);
+  put(f.total, "2000");
+  return data;
+}
+
+std::optional<Decimal> sum_of(const std::optional<Decimal>& a, const std::optional<Decimal>& b) {
+  return a && b ? std::optional(*a + *b) : std::nullopt;
+}
+
+}  // namespace
+
+TEST(KitFunds, EveryDeclaredTableReadsAGoodReply) {
+  const auto tables = kit::declared_funds();
+  ASSERT_GE(tables.size(), 10u) << "the adapters' funds tables are declared when their libraries load";
+  std::set<std::string_view> labels;
+  for (const kit::FundsFields* f : tables) {
+    const std::string label(f->label);
+    EXPECT_TRUE(labels.insert(f->label).second) << label << " is declared twice";
+    ASSERT_FALSE(f->available.key.empty()) << label << ": funds say what is free to trade";
+    const Funds got = kit::funds(*f, funds_of(*f));
+    EXPECT_EQ(got.available, Decimal("1500.5")) << label;
+    const std::optional<Decimal> used = f->used.key.empty() ? std::nullopt : std::optional(Decimal(250));
+    EXPECT_EQ(got.used, used) << label;
+    EXPECT_EQ(got.total, f->total.key.empty() ? sum_of(got.available, used) : std::optional(Decimal(2000))) << label;
+    if (!f->available.alt.empty()) {
+      Json by_alt = funds_of(*f, f->available.key);
+      put_at(by_alt, f->available.alt, "99");
+      EXPECT_EQ(kit::funds(*f, by_alt).available, Decimal(99)) << label << ": the second key stands in for the first";
+    }
+  }
+}
+
+TEST(KitFunds, AnAmountMissingOrUnreadableIsAbsentNeverZero) {
+  for (const kit::FundsFields* f : kit::declared_funds()) {
+    const std::string label(f->label);
+    for (const kit::Field* field : {&f->available, &f->used, &f->total}) {
+      if (field->key.empty()) continue;
+      Json missing = funds_of(*f, field->key);
+      Json unreadable = funds_of(*f);
+      put_at(unreadable, field->key, "soon");
+      for (const Json& data : {missing, unreadable}) {
+        const Funds got = kit::funds(*f, data);
+        const Funds good = kit::funds(*f, funds_of(*f));
+        const bool alt_given = field == &f->available && !f->available.alt.empty() &&
+                               (f->available.alt == f->total.key);
+        if (field == &f->available) {
+          EXPECT_EQ(got.available, alt_given ? good.total : std::nullopt) << label << " " << data.dump();
+        } else if (field == &f->used) {
+          EXPECT_EQ(got.used, std::nullopt) << label;
+          EXPECT_EQ(got.available, good.available) << label;
+        } else {
+          // A whole the broker did not send: what is free and what is used,
+          // when both are read, unless the broker's whole is its own figure.
+          EXPECT_EQ(got.total, f->parts_make_total ? sum_of(got.available, got.used) : std::nullopt) << label;
+        }
+        if (field != &f->total && f->total.key.empty()) {
+          EXPECT_EQ(got.total, std::nullopt) << label << ": no whole from one part";
+        }
+      }
+    }
+  }
+  EXPECT_EQ(kit::funds(*kit::declared_funds().front(), Json::array()), Funds{}) << "a reply that is no map";
+}
+
+TEST(KitFunds, NamedAmountsReadTitledRows) {
+  const Json rows = Json::array({Json{{"title", " Available Balance "}, {"amount", "10.5"}}, Json("heading"),
+                                 Json{{"title", "Used"}}, Json{{"title", "available balance"}, {"amount", 12}}});
+  const Json named = kit::named_amounts(rows, "title", "amount");
+  EXPECT_EQ(named, (Json{{"available balance", 12}})) << "trimmed, in lower case, the last row counting";
+  EXPECT_EQ(kit::named_amounts(Json::object(), "title", "amount"), Json::object());
+  const kit::FundsFields table{.label = "t", .available = {"available balance"}, .used = {"used"}};
+  EXPECT_EQ(kit::funds(table, named).available, Decimal(12));
+  EXPECT_EQ(kit::funds(table, named).total, std::nullopt);
 }
 
 }  // namespace test_broker_kit_book

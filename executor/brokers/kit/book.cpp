@@ -1,13 +1,15 @@
 #include "executor/brokers/kit/book.h"
 
+#include <algorithm>
 #include <chrono>
-#include <deque>
+#include <cstdlib>
 #include <cmath>
 #include <mutex>
 #include <set>
 #include <stdexcept>
 #include <utility>
 
+#include "executor/brokers/kit/declared.h"
 #include "executor/brokers/kit/fields.h"
 #include "executor/brokers/kit/master.h"
 #include "executor/core/json_reader.h"
@@ -149,10 +151,10 @@ std::optional<Decimal> decimal_of(const Json& row, const Field& f, As fit) {
 std::int64_t quantity_of(const Json& row, const Field& f, std::string_view label) {
   const Json* v = value_of(row, f);
   if (reader::blank(v) || (v->is_string() && trim_view(v->get_ref<const std::string&>()).empty())) return 0;
-  if (auto n = whole_number(v)) return *n;
+  if (auto n = whole_number(v)) return f.as == As::size && *n < 0 ? -*n : *n;
   // "75.0": brokers write whole quantities with a fraction of zeros too.
   if (auto d = dec(*v); d && d->is_finite() && d->compare(d->to_integral()) == 0 && d->adjusted() < 18)
-    return d->to_int64();
+    return f.as == As::size ? std::abs(d->to_int64()) : d->to_int64();
   throw Unreadable(label, "\"" + std::string(key_of(row, f)) + "\" is not a whole number: " +
                              cut_utf8(reader::text(*v), 40));
 }
@@ -205,30 +207,9 @@ std::vector<OrderState> book(const BookFields& f, const Json& rows, const MoreOr
   return read_some_rows<OrderState>(rows, [&](const Json& r) { return book_row(f, inner(r, f.within), more); });
 }
 
-namespace {
-struct Declared {
-  std::mutex mu;
-  std::deque<BookFields> tables;
-};
-Declared& declared() {
-  static Declared d;
-  return d;
-}
-}  // namespace
+const BookFields& declare(BookFields f) { return Declared<BookFields>::kept().keep(std::move(f)); }
 
-const BookFields& declare(BookFields f) {
-  Declared& d = declared();
-  std::lock_guard lock(d.mu);
-  return d.tables.emplace_back(std::move(f));
-}
-
-std::vector<const BookFields*> declared_books() {
-  Declared& d = declared();
-  std::lock_guard lock(d.mu);
-  std::vector<const BookFields*> out;
-  for (const BookFields& f : d.tables) out.push_back(&f);
-  return out;
-}
+std::vector<const BookFields*> declared_books() { return Declared<BookFields>::kept().all(); }
 
 const BookFields& smartapi_book(std::string_view label, Field status, const StatusWords& statuses, Say say,
                                 SmartApiRows rows) {
@@ -252,24 +233,80 @@ const BookFields& smartapi_book(std::string_view label, Field status, const Stat
                     .skip_without_id = rows.skip_without_id});
 }
 
+namespace {
+
+// One side of a position: its quantity and what it cost.
+struct Leg {
+  std::int64_t qty = 0;
+  Decimal value{0};
+};
+
+Decimal amount_or_zero(const Json& row, const Field& f) { return decimal_of(row, f, As::decimal).value_or(Decimal(0)); }
+
+// The day's side and what was carried in on it (`carried`, the signed
+// quantity, already turned to this side's).
+Leg leg_of(const PositionFields& f, const Json& row, const Field& day, const Field& value, const Field& rate,
+           const Field& carried, const Field& carried_value, const Field& carried_rate, std::int64_t signed_carried) {
+  const bool whole = !day.alt.empty() && reader::blank(member(row, day.key));
+  const std::int64_t today = whole ? 0 : quantity_of(row, Field{day.key, {}, day.as}, f.label);
+  Leg leg;
+  leg.qty = whole ? quantity_of(row, Field{day.alt, {}, day.as}, f.label) : today + signed_carried;
+  leg.value = value.key.empty() ? amount_or_zero(row, rate) * Decimal(today) : amount_or_zero(row, value);
+  if (signed_carried > 0) leg.value += amount_or_zero(row, f.carried_rate) * Decimal(signed_carried);
+  const std::int64_t brought = std::max<std::int64_t>(quantity_of(row, carried, f.label), 0);
+  leg.qty += brought;
+  if (brought > 0)
+    leg.value += carried_value.key.empty() ? amount_or_zero(row, carried_rate) * Decimal(brought)
+                                           : amount_or_zero(row, carried_value);
+  return leg;
+}
+
+bool priced_by_sides(const PositionFields& f) {
+  return f.avg_price.key.empty() && !(f.bought_value.key.empty() && f.bought_rate.key.empty());
+}
+
+// Net and average from the two sides, for a broker that sends neither.
+void from_sides(const PositionFields& f, const Json& row, Position& p) {
+  const std::int64_t on = quantity_of(row, f.carried, f.label);
+  const Leg bought = leg_of(f, row, f.bought, f.bought_value, f.bought_rate, f.bought_carried,
+                            f.bought_carried_value, f.bought_carried_rate, std::max<std::int64_t>(on, 0));
+  const Leg sold = leg_of(f, row, f.sold, f.sold_value, f.sold_rate, f.sold_carried, f.sold_carried_value,
+                          f.sold_carried_rate, std::max<std::int64_t>(-on, 0));
+  p.net_qty = bought.qty - sold.qty;
+  if (p.net_qty > 0 && bought.qty != 0) p.avg_price = bought.value / Decimal(bought.qty);
+  if (p.net_qty < 0 && sold.qty != 0) p.avg_price = sold.value / Decimal(sold.qty);
+}
+
+}  // namespace
+
 std::optional<Position> position_row(const PositionFields& f, const Json& row) {
   Position p;
+  if (f.exchanges) {
+    const auto exch = f.exchanges->find(text_of(row, f.exch));
+    if (exch != f.exchanges->end()) p.exch = exch->second;
+    else if (f.needs_exch) return std::nullopt;
+  } else {
+    p.exch = text_of(row, f.exch);
+  }
   p.exch_token = token_of(row, f.token);
   if (f.needs_symbol && !reader::counts(value_of(row, f.symbol)) && !p.exch_token) return std::nullopt;
   p.symbol = text_of(row, f.symbol);
   const bool sent_net = !f.net.key.empty() && !reader::blank(value_of(row, f.net));
-  p.net_qty = sent_net || f.bought.key.empty()
-                  ? quantity_of(row, f.net, f.label)
-                  : quantity_of(row, f.bought, f.label) + quantity_of(row, f.bought_carried, f.label) -
-                        quantity_of(row, f.sold, f.label) - quantity_of(row, f.sold_carried, f.label);
-  p.avg_price = decimal_of(row, f.avg_price, As::decimal);
+  if (!sent_net && priced_by_sides(f)) {
+    from_sides(f, row, p);
+  } else {
+    p.net_qty = sent_net || f.bought.key.empty()
+                    ? quantity_of(row, f.net, f.label)
+                    : quantity_of(row, f.bought, f.label) + quantity_of(row, f.bought_carried, f.label) -
+                          quantity_of(row, f.sold, f.label) - quantity_of(row, f.sold_carried, f.label);
+    p.avg_price = decimal_of(row, f.avg_price, As::decimal);
+  }
   p.product = text_of(row, f.product);
   p.pnl = decimal_of(row, f.pnl, As::decimal);
   if (!f.unrealised.key.empty()) {
     const std::optional<Decimal> more = decimal_of(row, f.unrealised, As::decimal);
     if (p.pnl || more) p.pnl = p.pnl.value_or(Decimal(0)) + more.value_or(Decimal(0));
   }
-  p.exch = text_of(row, f.exch);
   return p;
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -33,7 +34,8 @@ enum class As : std::uint8_t {
   paise,     // paise, read as rupees; zero is absent where a price would be
   token,     // as an id: text, absent when blank or the number 0
   epoch,     // seconds (or milliseconds) since 1970: the day it falls on in India, "YYYY-MM-DD"
-  date_text  // a text that starts with "YYYY-MM-DD" (or "DD-MM-YYYY"): that day
+  date_text,  // a text that starts with "YYYY-MM-DD" (or "DD-MM-YYYY"): that day
+  size        // as quantity, its size: a side some brokers sign
 };
 
 // One field: the member under `key`, else (when that is blank) under `alt`.
@@ -101,6 +103,23 @@ struct PositionFields {
   std::string_view within = {};
   // A row without a symbol (nor a token) is no position but a total.
   bool needs_symbol = false;
+  // Where no average price is declared, the side the position stands on
+  // gives it: the side's value over its quantity. The value is the day's
+  // (`*_value`, else `*_rate` times the day's quantity) plus what was
+  // carried in (on each side's own key, where a quantity below 0 adds
+  // nothing), at its value or its rate; a value not sent counts as 0.
+  Field bought_value = {}, bought_rate = {}, bought_carried_value = {}, bought_carried_rate = {};
+  Field sold_value = {}, sold_rate = {}, sold_carried_value = {}, sold_carried_rate = {};
+  // A quantity carried in under one signed key: above 0 it joins the
+  // bought side, below 0 the sold side, at `carried_rate`. Where the day's
+  // quantity of a side is blank, the side's `alt` is its whole, carried
+  // in included.
+  Field carried = {}, carried_rate = {};
+  // Set: `exch` holds the broker's exchange code, read through this map; a
+  // code it does not know leaves the position without one, or (with
+  // `needs_exch`) passes the row over as no position this executor trades.
+  const std::map<std::string, std::string, std::less<>>* exchanges = nullptr;
+  bool needs_exch = false;
 };
 
 // The position a row holds; absent for one the table says is a total. An

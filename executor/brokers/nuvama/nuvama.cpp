@@ -4,6 +4,7 @@
 #include "executor/brokers/kit/book.h"
 #include "executor/brokers/kit/errors.h"
 #include "executor/brokers/kit/fields.h"
+#include "executor/brokers/kit/funds.h"
 #include "executor/brokers/kit/nse.h"
 #include "executor/brokers/kit/request.h"
 #include "executor/core/json_reader.h"
@@ -299,12 +300,12 @@ Request Nuvama::margin(const Account& acct) const {
       .headers(_headers(acct));
 }
 
+static const kit::FundsFields& FUNDS_FIELDS = kit::declare_funds({.label = "Nuvama", .available = {"cshAvl"}});
+
 Funds Nuvama::parse_margin(const Response& resp) const {
   const Json* data = member(body(resp), "data");
   if (resp.status != 200 || !data || !data->is_object()) throw BrokerError("Nuvama funds check failed: " + _err(resp));
-  Funds f;
-  f.available = kit::dec_at(*data, "cshAvl");
-  return f;
+  return kit::funds(FUNDS_FIELDS, *data);
 }
 
 // ---------------------------------------------------------------- orders

@@ -306,9 +306,9 @@ TEST_F(DhanTest, AQuantityTextWithAFractionFailsTheWholeRead) {
               0u)
         << bad.dump();
   }
-  Json pos = Json::array({{{"netQty", "-75.0"}}});
+  Json pos = Json::array({{{"netQty", "-75.5"}}});
   EXPECT_EQ(refusal([&] { dh.parse_positions(reply(200, pos)); }),
-            "Dhan: positions could not be read: netQty \"-75.0\" is not a whole number");
+            "Dhan: positions could not be read: \"netQty\" is not a whole number: -75.5");
 }
 
 // A refused read never looks like an empty book.
