@@ -50,12 +50,6 @@ std::string _err(const Response& resp) {
 
 BrokerStatus _status(std::string_view s) { return STATUS(s, "Dhan"); }
 
-double _num(const std::optional<Decimal>& d) {
-  if (!d) return 0.0;
-  if (!d->is_finite()) throw BrokerError("Dhan: the price " + d->to_string() + " is not a number");
-  return d->to_double();
-}
-
 std::optional<Decimal> _tick(std::string_view cell) { return kit::paise_tick(cell); }
 
 void register_drivers(Registrar& r) { r.add<Dhan>("Dhan"); }
@@ -352,7 +346,7 @@ Request Dhan::place(const Account& acct, const Order& order, const MasterRow& sy
                         segment_of(order.inst.exch()), "productType",
                         product(order, "INTRADAY", order.inst.type() == "EQ" ? "CNC" : "MARGIN"), "orderType",
                         "LIMIT", "validity", order.validity, "securityId", std::move(security_id), "quantity",
-                        order.qty, "disclosedQuantity", 0, "price", _num(order.price), "triggerPrice", 0.0,
+                        order.qty, "disclosedQuantity", 0, "price", kit::body_price(order.price, "Dhan"), "triggerPrice", 0.0,
                         "afterMarketOrder", false, "amoTime", "OPEN");
   return kit::Req("POST", api(acct, "/orders")).headers(_headers(acct)).json(std::move(body));
 }
@@ -362,7 +356,7 @@ Request Dhan::modify(const Account& acct, const std::string& broker_order_id, co
                      std::int64_t qty, const Decimal& price) const {
   std::string client = _client_id(acct);
   Json body = object_of("dhanClientId", std::move(client), "orderId", broker_order_id, "orderType", "LIMIT",
-                        "quantity", qty, "price", _num(price), "disclosedQuantity", 0, "triggerPrice", 0.0,
+                        "quantity", qty, "price", kit::body_price(price, "Dhan"), "disclosedQuantity", 0, "triggerPrice", 0.0,
                         "validity", order.validity);
   return kit::Req("PUT", api(acct, "/orders/" + kit::quote(broker_order_id, "")))
       .headers(_headers(acct))

@@ -34,11 +34,6 @@ const Json& _result(const Response& resp) {
   return _ok(resp) ? reader::member_or_null(body(resp), "result") : none;
 }
 
-std::optional<Decimal> _dec(const Json& row, std::string_view key) {
-  auto d = kit::dec_at(row, key);
-  return d && d->is_finite() ? d : std::nullopt;
-}
-
 void register_drivers(Registrar&) {}
 
 }  // namespace xts_common

@@ -47,9 +47,6 @@ bool _ok(const Response& resp);
 // lives as long as the reply.
 const Json& _result(const Response& resp);
 
-// The member `key` of a reply row as a finite decimal; absent otherwise.
-std::optional<Decimal> _dec(const Json& row, std::string_view key);
-
 // Offers no driver class: the brokers are the subclasses of other folders.
 void register_drivers(Registrar& r);
 

@@ -55,11 +55,10 @@ std::optional<Decimal> average_of(const Json& r, const Net& net, std::int64_t bu
   if (!net.from_open) {
     // Without open quantities the server states the averages itself.
     if (net.qty == 0) return std::nullopt;
-    auto avg = _dec(r, net.qty > 0 ? "BuyAveragePrice" : "SellAveragePrice");
-    return avg && !avg->is_zero() ? avg : std::nullopt;
+    return kit::decimal_of(r, {net.qty > 0 ? "BuyAveragePrice" : "SellAveragePrice"}, kit::As::price);
   }
-  const auto buy_sum = _dec(r, "SumOfTradedQuantityAndActualPriceBuy");
-  const auto sell_sum = _dec(r, "SumOfTradedQuantityAndActualPriceSell");
+  const auto buy_sum = kit::decimal_of(r, {"SumOfTradedQuantityAndActualPriceBuy"});
+  const auto sell_sum = kit::decimal_of(r, {"SumOfTradedQuantityAndActualPriceSell"});
   if (net.qty > 0 && buy != 0 && buy_sum) return *buy_sum / Decimal(buy);
   if (net.qty < 0 && sell != 0 && sell_sum) return *sell_sum / Decimal(sell);
   return std::nullopt;
