@@ -2,9 +2,11 @@
 // row with each of the table's status words, a row missing each field the
 // engine needs, unreadable quantities, an unknown side and an unknown status
 // word. Then the readers a table names a field with, and every broker's
-// declared funds table read from a good reply and from one missing each amount.
+// declared funds table read from a good reply and from one missing each amount,
+// and positions worked out from their sides.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 #include <string>
 
@@ -300,6 +302,56 @@ TEST(KitFunds, NamedAmountsReadTitledRows) {
   const kit::FundsFields table{.label = "t", .available = {"available balance"}, .used = {"used"}};
   EXPECT_EQ(kit::funds(table, named).available, Decimal(12));
   EXPECT_EQ(kit::funds(table, named).total, std::nullopt);
+}
+
+// A position worked out from its sides: the day's and the carried
+// quantities, each at its value or rate, and the net where the broker sends it.
+TEST(KitPositions, SidesGiveTheNetAndTheAverage) {
+  const std::map<std::string, std::string, std::less<>> exchanges = {{"NSE", "NFO"}};
+  const kit::PositionFields signed_carry{.label = "T", .net = {"net"}, .exch = {"ex"}, .bought = {"b", "b_all"},
+                                         .sold = {"s", {}, kit::As::size}, .bought_value = {"bv"},
+                                         .sold_rate = {"sr"}, .carried = {"on"}, .carried_rate = {"op"},
+                                         .exchanges = &exchanges, .needs_exch = true};
+  const kit::PositionFields per_side{.label = "T", .bought = {"b"}, .bought_carried = {"cb"}, .sold = {"s"},
+                                     .sold_carried = {"cs"}, .bought_rate = {"br"}, .bought_carried_value = {"cbv"},
+                                     .sold_value = {"sv"}, .sold_carried_rate = {"csr"}};
+  struct Case {
+    const char* what;
+    const kit::PositionFields* f;
+    Json row;
+    std::int64_t net;
+    std::optional<Decimal> avg;
+  };
+  const Case cases[] = {
+      {"carried long joins the buys", &signed_carry, {{"ex", "NSE"}, {"on", 50}, {"op", 100}, {"b", 25}, {"bv", 2600}},
+       75, Decimal(7600) / Decimal(75)},
+      {"carried short joins the sells", &signed_carry,
+       {{"ex", "NSE"}, {"on", "-10"}, {"op", 10}, {"s", 10}, {"sr", 13}},
+       -20, Decimal("11.5")},
+      {"a signed sell is its size", &signed_carry, {{"ex", "NSE"}, {"s", -4}, {"sr", 5}}, -4, Decimal(5)},
+      {"a side's whole stands alone", &signed_carry,
+       {{"ex", "NSE"}, {"on", 50}, {"op", 100}, {"b_all", 75}, {"bv", 2600}},
+       75, Decimal(7600) / Decimal(75)},
+      {"the net as sent wins", &signed_carry, {{"ex", "NSE"}, {"net", -3}, {"b", 25}}, -3, std::nullopt},
+      {"a value not sent is 0", &signed_carry, {{"ex", "NSE"}, {"b", 10}}, 10, Decimal(0)},
+      {"flat has no average", &per_side, {{"b", 5}, {"br", 10}, {"s", 5}, {"sv", 60}}, 0, std::nullopt},
+      {"carried at its value", &per_side, {{"cb", 20}, {"cbv", 4000}, {"b", 20}, {"br", 300}}, 40, Decimal(250)},
+      {"carried at its rate", &per_side, {{"cs", 10}, {"csr", 30}, {"s", 10}, {"sv", 500}}, -20, Decimal(40)},
+      {"a carry below 0 adds nothing", &per_side, {{"cb", -5}, {"s", 10}, {"sv", 300}}, -10, Decimal(30)},
+  };
+  for (const Case& c : cases) {
+    const std::optional<Position> p = kit::position_row(*c.f, c.row);
+    ASSERT_TRUE(p) << c.what;
+    EXPECT_EQ(p->net_qty, c.net) << c.what;
+    EXPECT_EQ(p->avg_price, c.avg) << c.what;
+  }
+  EXPECT_EQ(kit::position_row(signed_carry, Json{{"ex", "NSE"}})->exch, "NFO");
+  EXPECT_EQ(kit::position_row(signed_carry, Json{{"ex", "MCX"}, {"b", 5}}), std::nullopt) << "no exchange it trades";
+  for (const Json& bad : {Json{{"ex", "NSE"}, {"on", "5.5"}}, Json{{"ex", "NSE"}, {"b_all", "lots"}},
+                          Json{{"cb", true}}}) {
+    const kit::PositionFields& f = bad.contains("ex") ? signed_carry : per_side;
+    EXPECT_THROW(kit::position_row(f, bad), kit::Unreadable) << bad.dump();
+  }
 }
 
 }  // namespace test_broker_kit_book
