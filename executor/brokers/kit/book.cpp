@@ -235,30 +235,41 @@ const BookFields& smartapi_book(std::string_view label, Field status, const Stat
 
 namespace {
 
-// One side of a position: its quantity and what it cost.
+// The keys of one side of a position.
+struct SideKeys {
+  const Field &qty, &value, &rate, &carried, &carried_value, &carried_rate;
+};
+
+// One side's quantities: the day's, what the signed carried quantity adds
+// to it, what its own carried key brings, and the whole.
 struct Leg {
-  std::int64_t qty = 0;
-  Decimal value{0};
+  std::int64_t today = 0, signed_in = 0, brought = 0, qty = 0;
 };
 
 Decimal amount_or_zero(const Json& row, const Field& f) { return decimal_of(row, f, As::decimal).value_or(Decimal(0)); }
 
-// The day's side and what was carried in on it (`carried`, the signed
-// quantity, already turned to this side's).
-Leg leg_of(const PositionFields& f, const Json& row, const Field& day, const Field& value, const Field& rate,
-           const Field& carried, const Field& carried_value, const Field& carried_rate, std::int64_t signed_carried) {
+Leg leg_of(const PositionFields& f, const Json& row, const SideKeys& k, std::int64_t signed_in) {
+  const Field& day = k.qty;
   const bool whole = !day.alt.empty() && reader::blank(member(row, day.key));
-  const std::int64_t today = whole ? 0 : quantity_of(row, Field{day.key, {}, day.as}, f.label);
-  Leg leg;
-  leg.qty = whole ? quantity_of(row, Field{day.alt, {}, day.as}, f.label) : today + signed_carried;
-  leg.value = value.key.empty() ? amount_or_zero(row, rate) * Decimal(today) : amount_or_zero(row, value);
-  if (signed_carried > 0) leg.value += amount_or_zero(row, f.carried_rate) * Decimal(signed_carried);
-  const std::int64_t brought = std::max<std::int64_t>(quantity_of(row, carried, f.label), 0);
-  leg.qty += brought;
-  if (brought > 0)
-    leg.value += carried_value.key.empty() ? amount_or_zero(row, carried_rate) * Decimal(brought)
-                                           : amount_or_zero(row, carried_value);
+  Leg leg{.signed_in = signed_in};
+  leg.today = whole ? 0 : quantity_of(row, Field{day.key, {}, day.as}, f.label);
+  leg.brought = std::max<std::int64_t>(quantity_of(row, k.carried, f.label), 0);
+  leg.qty = (whole ? quantity_of(row, Field{day.alt, {}, day.as}, f.label) : leg.today + signed_in) + leg.brought;
   return leg;
+}
+
+// The side's value over its quantity; read only for the side the position
+// stands on, as values cost more to read than quantities.
+std::optional<Decimal> average_of(const PositionFields& f, const Json& row, const SideKeys& k, const Leg& leg) {
+  if (leg.qty == 0) return std::nullopt;
+  Decimal value = !k.value.key.empty() ? amount_or_zero(row, k.value)
+                  : leg.today == 0     ? Decimal(0)
+                                       : amount_or_zero(row, k.rate) * Decimal(leg.today);
+  if (leg.signed_in > 0) value += amount_or_zero(row, f.carried_rate) * Decimal(leg.signed_in);
+  if (leg.brought > 0)
+    value += k.carried_value.key.empty() ? amount_or_zero(row, k.carried_rate) * Decimal(leg.brought)
+                                         : amount_or_zero(row, k.carried_value);
+  return value / Decimal(leg.qty);
 }
 
 bool priced_by_sides(const PositionFields& f) {
@@ -267,29 +278,28 @@ bool priced_by_sides(const PositionFields& f) {
 
 // Net and average from the two sides, for a broker that sends neither.
 void from_sides(const PositionFields& f, const Json& row, Position& p) {
+  const SideKeys buys{f.bought, f.bought_value, f.bought_rate, f.bought_carried, f.bought_carried_value,
+                      f.bought_carried_rate};
+  const SideKeys sells{f.sold, f.sold_value, f.sold_rate, f.sold_carried, f.sold_carried_value, f.sold_carried_rate};
   const std::int64_t on = quantity_of(row, f.carried, f.label);
-  const Leg bought = leg_of(f, row, f.bought, f.bought_value, f.bought_rate, f.bought_carried,
-                            f.bought_carried_value, f.bought_carried_rate, std::max<std::int64_t>(on, 0));
-  const Leg sold = leg_of(f, row, f.sold, f.sold_value, f.sold_rate, f.sold_carried, f.sold_carried_value,
-                          f.sold_carried_rate, std::max<std::int64_t>(-on, 0));
+  const Leg bought = leg_of(f, row, buys, std::max<std::int64_t>(on, 0));
+  const Leg sold = leg_of(f, row, sells, std::max<std::int64_t>(-on, 0));
   p.net_qty = bought.qty - sold.qty;
-  if (p.net_qty > 0 && bought.qty != 0) p.avg_price = bought.value / Decimal(bought.qty);
-  if (p.net_qty < 0 && sold.qty != 0) p.avg_price = sold.value / Decimal(sold.qty);
+  if (p.net_qty > 0) p.avg_price = average_of(f, row, buys, bought);
+  if (p.net_qty < 0) p.avg_price = average_of(f, row, sells, sold);
 }
 
-}  // namespace
-
-std::optional<Position> position_row(const PositionFields& f, const Json& row) {
-  Position p;
+// The position `row` holds, into `p`; false for a row that holds none.
+bool fill_position(const PositionFields& f, const Json& row, Position& p) {
   if (f.exchanges) {
     const auto exch = f.exchanges->find(text_of(row, f.exch));
+    if (exch == f.exchanges->end() && f.needs_exch) return false;
     if (exch != f.exchanges->end()) p.exch = exch->second;
-    else if (f.needs_exch) return std::nullopt;
   } else {
     p.exch = text_of(row, f.exch);
   }
   p.exch_token = token_of(row, f.token);
-  if (f.needs_symbol && !reader::counts(value_of(row, f.symbol)) && !p.exch_token) return std::nullopt;
+  if (f.needs_symbol && !reader::counts(value_of(row, f.symbol)) && !p.exch_token) return false;
   p.symbol = text_of(row, f.symbol);
   const bool sent_net = !f.net.key.empty() && !reader::blank(value_of(row, f.net));
   if (!sent_net && priced_by_sides(f)) {
@@ -307,7 +317,16 @@ std::optional<Position> position_row(const PositionFields& f, const Json& row) {
     const std::optional<Decimal> more = decimal_of(row, f.unrealised, As::decimal);
     if (p.pnl || more) p.pnl = p.pnl.value_or(Decimal(0)) + more.value_or(Decimal(0));
   }
-  return p;
+  return true;
+}
+
+}  // namespace
+
+std::optional<Position> position_row(const PositionFields& f, const Json& row) {
+  // One return, so the position is built in place and moved only into the list.
+  std::optional<Position> out(std::in_place);
+  if (!fill_position(f, row, *out)) out.reset();
+  return out;
 }
 
 std::vector<Position> positions(const PositionFields& f, const Json& rows, const MorePosition& more) {
