@@ -11,7 +11,6 @@
 #include <string>
 
 #include "executor/brokers/kit/book.h"
-#include "executor/brokers/kit/funds.h"
 
 namespace executor::brokers {
 namespace test_broker_kit_book {

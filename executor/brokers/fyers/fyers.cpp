@@ -11,7 +11,6 @@
 #include "executor/brokers/kit/csv_views.h"
 #include "executor/brokers/kit/book.h"
 #include "executor/brokers/kit/errors.h"
-#include "executor/brokers/kit/funds.h"
 #include "executor/brokers/kit/master.h"
 #include "executor/brokers/kit/memo.h"
 #include "executor/brokers/kit/nse.h"

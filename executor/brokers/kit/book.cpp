@@ -2,14 +2,14 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <cmath>
+#include <cstdlib>
+#include <deque>
 #include <mutex>
 #include <set>
 #include <stdexcept>
 #include <utility>
 
-#include "executor/brokers/kit/declared.h"
 #include "executor/brokers/kit/fields.h"
 #include "executor/brokers/kit/master.h"
 #include "executor/core/json_reader.h"
@@ -22,6 +22,36 @@ namespace executor::brokers::kit {
 namespace {
 
 using reader::member;
+
+// The tables adapters declare, kept for the life of the program where they
+// stay put (a table is referred to by address), and listed for the tests
+// that read a row of each.
+template <typename Table>
+class Declared {
+ public:
+  // One list per kind of table, made on first use: adapters declare theirs
+  // while their libraries load, in no order.
+  static Declared& kept() {
+    static Declared d;
+    return d;
+  }
+
+  const Table& keep(Table t) {
+    std::lock_guard lock(mu_);
+    return tables_.emplace_back(std::move(t));
+  }
+
+  std::vector<const Table*> all() {
+    std::lock_guard lock(mu_);
+    std::vector<const Table*> out;
+    for (const Table& t : tables_) out.push_back(&t);
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::deque<Table> tables_;
+};
 
 // The member a field names: `key`, or `alt` when that is blank.
 const Json* value_of(const Json& row, const Field& f) {
@@ -336,6 +366,50 @@ std::vector<Position> positions(const PositionFields& f, const Json& rows, const
     if (p && more) more(*p, in);
     return p;
   });
+}
+
+namespace {
+
+// The amount under `path`: its last name read from the maps the names
+// before it lead to.
+std::optional<Decimal> amount_at(const Json& data, std::string_view path) {
+  if (path.empty()) return std::nullopt;
+  const Json* at = &data;
+  for (std::size_t slash; (slash = path.find('/')) != std::string_view::npos; path.remove_prefix(slash + 1)) {
+    at = reader::member(*at, path.substr(0, slash));
+    if (at == nullptr) return std::nullopt;
+  }
+  return decimal_of(*at, Field{path});
+}
+
+std::optional<Decimal> amount_of(const Json& data, const Field& f) {
+  std::optional<Decimal> d = amount_at(data, f.key);
+  return d ? d : amount_at(data, f.alt);
+}
+
+}  // namespace
+
+const FundsFields& declare_funds(FundsFields f) { return Declared<FundsFields>::kept().keep(f); }
+
+std::vector<const FundsFields*> declared_funds() { return Declared<FundsFields>::kept().all(); }
+
+Funds funds(const FundsFields& f, const Json& data) {
+  Funds out;
+  out.available = amount_of(data, f.available);
+  out.used = amount_of(data, f.used);
+  out.total = amount_of(data, f.total);
+  if (f.parts_make_total && !out.total && out.available && out.used) out.total = *out.available + *out.used;
+  return out;
+}
+
+Json named_amounts(const Json& rows, std::string_view name_key, std::string_view amount_key) {
+  Json out = Json::object();
+  if (!rows.is_array()) return out;
+  for (const Json& row : rows) {
+    const Json* amount = row.is_object() ? reader::member(row, amount_key) : nullptr;
+    if (amount) out[to_lower(trim(reader::text_or_empty(reader::member(row, name_key))))] = *amount;
+  }
+  return out;
 }
 
 }  // namespace executor::brokers::kit

@@ -130,6 +130,31 @@ std::optional<Position> position_row(const PositionFields& f, const Json& row);
 using MorePosition = std::function<void(Position&, const Json& row)>;
 std::vector<Position> positions(const PositionFields& f, const Json& rows, const MorePosition& more = {});
 
+// One broker's funds: what is free to trade, what is in use, the whole.
+// Each amount is read from `key`, else (when that holds no number) from
+// `alt`. A key may name a member of a member: "available/live_balance".
+struct FundsFields {
+  std::string_view label;
+  Field available = {}, used = {}, total = {};
+  // Where no total is read, the available and the used together stand for
+  // it (when both are); off for a broker whose total is a figure of its own.
+  bool parts_make_total = true;
+};
+
+// Keeps a broker's funds table for the life of the program, among the
+// tables `declared_funds` lists (for the test that reads each).
+const FundsFields& declare_funds(FundsFields f);
+std::vector<const FundsFields*> declared_funds();
+
+// The funds `data` holds (the map the broker's amounts stand in). An amount
+// that is missing or no finite number is absent.
+Funds funds(const FundsFields& f, const Json& data);
+
+// A funds reply sent as rows of a name and an amount ("Available Balance",
+// 1500) as one map of the amounts by name, the names trimmed and in lower
+// case, for a table to read; of rows that share a name the last counts.
+Json named_amounts(const Json& rows, std::string_view name_key, std::string_view amount_key);
+
 // The failure of a quantity that is no whole number: what() is "<label>:
 // "<key>" is not a whole number: <value>"; `detail` the same without the
 // label, for adapters that say it in a sentence of their own.

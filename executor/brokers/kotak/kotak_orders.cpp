@@ -6,7 +6,6 @@
 #include "executor/brokers/kit/book.h"
 #include "executor/brokers/kit/errors.h"
 #include "executor/brokers/kit/fields.h"
-#include "executor/brokers/kit/funds.h"
 #include "executor/brokers/kit/read_rules.h"
 #include "executor/brokers/kit/request.h"
 #include "executor/brokers/kotak/kotak.h"

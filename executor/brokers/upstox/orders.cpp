@@ -6,7 +6,6 @@
 #include "executor/brokers/kit/book.h"
 #include "executor/brokers/kit/errors.h"
 #include "executor/brokers/kit/fields.h"
-#include "executor/brokers/kit/funds.h"
 #include "executor/brokers/kit/quotes.h"
 #include "executor/brokers/kit/request.h"
 #include "executor/brokers/kit/stream_text.h"
