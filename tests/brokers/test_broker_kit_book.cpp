@@ -1,9 +1,12 @@
 // Every broker's declared book table read through the one row reader: a good
 // row with each of the table's status words, a row missing each field the
 // engine needs, unreadable quantities, an unknown side and an unknown status
-// word. Then the readers a table names a field with.
+// word. Then the readers a table names a field with, and every broker's
+// declared funds table read from a good reply and from one missing each amount,
+// and positions worked out from their sides.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 #include <string>
 
@@ -197,6 +200,11 @@ TEST(KitBook, FieldReaders) {
   EXPECT_EQ(kit::quantity_of(row, Field{"blank"}, "X"), 0);
   EXPECT_EQ(kit::quantity_of(row, Field{"missing", "blank"}, "X"), 0);
   EXPECT_EQ(kit::quantity_of(Json{{"n", " 75 "}}, Field{"missing", "n"}, "X"), 75);
+  // A side's size: signed or not, the same quantity; no laxer than a quantity.
+  for (const Json& v : {Json(-50), Json("-50"), Json(50), Json("-50.0")})
+    EXPECT_EQ(kit::quantity_of(Json{{"q", v}}, Field{"q", {}, As::size}, "X"), 50) << v.dump();
+  for (const Json& v : {Json("-7.5"), Json("lots"), Json(true)})
+    EXPECT_THROW(kit::quantity_of(Json{{"q", v}}, Field{"q", {}, As::size}, "X"), kit::Unreadable) << v.dump();
   EXPECT_EQ(kit::id_text(reader::member(row, "float_id")), "1200000000000000");
   EXPECT_EQ(kit::id_text(reader::member(row, "part_id")), std::nullopt);
   EXPECT_EQ(kit::token_of(row, Field{"token"}), "40049");
@@ -262,6 +270,148 @@ TEST(KitBook, APositionsAverageIsTheSideItHolds) {
   EXPECT_EQ(avg({{"net", 0}}), std::nullopt) << "a flat position has no average";
   EXPECT_EQ(avg({{"net", 75}, {"avg", "100"}}), Decimal("100")) << "an average sent comes first";
   EXPECT_EQ(kit::position_row(f, Json{{"net", 75}, {"buy", 0}})->avg_price, std::nullopt);
+}
+
+namespace {
+
+// `data` with `v` at the place `path` names ("a/b": under the map "a").
+void put_at(Json& data, std::string_view path, Json v) {
+  Json* at = &data;
+  for (std::size_t slash; (slash = path.find('/')) != std::string_view::npos; path.remove_prefix(slash + 1))
+    at = &(*at)[std::string(path.substr(0, slash))];
+  (*at)[std::string(path)] = std::move(v);
+}
+
+// A funds reply with each amount the table declares under its first key.
+Json funds_of(const kit::FundsFields& f, std::string_view without = {}) {
+  Json data = Json::object();
+  auto put = [&](const kit::Field& field, Json v) {
+    if (!field.key.empty() && field.key != without) put_at(data, field.key, std::move(v));
+  };
+  put(f.available, "1500.5");
+  put(f.used, 250);
+  put(f.total, "2000");
+  return data;
+}
+
+std::optional<Decimal> sum_of(const std::optional<Decimal>& a, const std::optional<Decimal>& b) {
+  return a && b ? std::optional(*a + *b) : std::nullopt;
+}
+
+}  // namespace
+
+TEST(KitFunds, EveryDeclaredTableReadsAGoodReply) {
+  const auto tables = kit::declared_funds();
+  ASSERT_GE(tables.size(), 10u) << "the adapters' funds tables are declared when their libraries load";
+  std::set<std::string_view> labels;
+  for (const kit::FundsFields* f : tables) {
+    const std::string label(f->label);
+    EXPECT_TRUE(labels.insert(f->label).second) << label << " is declared twice";
+    ASSERT_FALSE(f->available.key.empty()) << label << ": funds say what is free to trade";
+    const Funds got = kit::funds(*f, funds_of(*f));
+    EXPECT_EQ(got.available, Decimal("1500.5")) << label;
+    const std::optional<Decimal> used = f->used.key.empty() ? std::nullopt : std::optional(Decimal(250));
+    EXPECT_EQ(got.used, used) << label;
+    EXPECT_EQ(got.total, f->total.key.empty() ? sum_of(got.available, used) : std::optional(Decimal(2000))) << label;
+    if (!f->available.alt.empty()) {
+      Json by_alt = funds_of(*f, f->available.key);
+      put_at(by_alt, f->available.alt, "99");
+      EXPECT_EQ(kit::funds(*f, by_alt).available, Decimal(99)) << label << ": the second key stands in for the first";
+    }
+  }
+}
+
+TEST(KitFunds, AnAmountMissingOrUnreadableIsAbsentNeverZero) {
+  for (const kit::FundsFields* f : kit::declared_funds()) {
+    const std::string label(f->label);
+    for (const kit::Field* field : {&f->available, &f->used, &f->total}) {
+      if (field->key.empty()) continue;
+      Json missing = funds_of(*f, field->key);
+      Json unreadable = funds_of(*f);
+      put_at(unreadable, field->key, "soon");
+      for (const Json& data : {missing, unreadable}) {
+        const Funds got = kit::funds(*f, data);
+        const Funds good = kit::funds(*f, funds_of(*f));
+        const bool alt_given = field == &f->available && !f->available.alt.empty() &&
+                               (f->available.alt == f->total.key);
+        if (field == &f->available) {
+          EXPECT_EQ(got.available, alt_given ? good.total : std::nullopt) << label << " " << data.dump();
+        } else if (field == &f->used) {
+          EXPECT_EQ(got.used, std::nullopt) << label;
+          EXPECT_EQ(got.available, good.available) << label;
+        } else {
+          // A whole the broker did not send: what is free and what is used,
+          // when both are read, unless the broker's whole is its own figure.
+          EXPECT_EQ(got.total, f->parts_make_total ? sum_of(got.available, got.used) : std::nullopt) << label;
+        }
+        if (field != &f->total && f->total.key.empty()) {
+          EXPECT_EQ(got.total, std::nullopt) << label << ": no whole from one part";
+        }
+      }
+    }
+  }
+  EXPECT_EQ(kit::funds(*kit::declared_funds().front(), Json::array()), Funds{}) << "a reply that is no map";
+}
+
+TEST(KitFunds, NamedAmountsReadTitledRows) {
+  const Json rows = Json::array({Json{{"title", " Available Balance "}, {"amount", "10.5"}}, Json("heading"),
+                                 Json{{"title", "Used"}}, Json{{"title", "available balance"}, {"amount", 12}}});
+  const Json named = kit::named_amounts(rows, "title", "amount");
+  EXPECT_EQ(named, (Json{{"available balance", 12}})) << "trimmed, in lower case, the last row counting";
+  EXPECT_EQ(kit::named_amounts(Json::object(), "title", "amount"), Json::object());
+  const kit::FundsFields table{.label = "t", .available = {"available balance"}, .used = {"used"}};
+  EXPECT_EQ(kit::funds(table, named).available, Decimal(12));
+  EXPECT_EQ(kit::funds(table, named).total, std::nullopt);
+}
+
+// A position worked out from its sides: the day's and the carried
+// quantities, each at its value or rate, and the net where the broker sends it.
+TEST(KitPositions, SidesGiveTheNetAndTheAverage) {
+  const std::map<std::string, std::string, std::less<>> exchanges = {{"NSE", "NFO"}};
+  const kit::PositionFields signed_carry{.label = "T", .net = {"net"}, .exch = {"ex"}, .bought = {"b", "b_all"},
+                                         .sold = {"s", {}, kit::As::size}, .bought_value = {"bv"},
+                                         .sold_rate = {"sr"}, .carried = {"on"}, .carried_rate = {"op"},
+                                         .exchanges = &exchanges, .needs_exch = true};
+  const kit::PositionFields per_side{.label = "T", .bought = {"b"}, .bought_carried = {"cb"}, .sold = {"s"},
+                                     .sold_carried = {"cs"}, .bought_rate = {"br"}, .bought_carried_value = {"cbv"},
+                                     .sold_value = {"sv"}, .sold_carried_rate = {"csr"}};
+  struct Case {
+    const char* what;
+    const kit::PositionFields* f;
+    Json row;
+    std::int64_t net;
+    std::optional<Decimal> avg;
+  };
+  const Case cases[] = {
+      {"carried long joins the buys", &signed_carry, {{"ex", "NSE"}, {"on", 50}, {"op", 100}, {"b", 25}, {"bv", 2600}},
+       75, Decimal(7600) / Decimal(75)},
+      {"carried short joins the sells", &signed_carry,
+       {{"ex", "NSE"}, {"on", "-10"}, {"op", 10}, {"s", 10}, {"sr", 13}},
+       -20, Decimal("11.5")},
+      {"a signed sell is its size", &signed_carry, {{"ex", "NSE"}, {"s", -4}, {"sr", 5}}, -4, Decimal(5)},
+      {"a side's whole stands alone", &signed_carry,
+       {{"ex", "NSE"}, {"on", 50}, {"op", 100}, {"b_all", 75}, {"bv", 2600}},
+       75, Decimal(7600) / Decimal(75)},
+      {"the net as sent wins", &signed_carry, {{"ex", "NSE"}, {"net", -3}, {"b", 25}}, -3, std::nullopt},
+      {"a value not sent is 0", &signed_carry, {{"ex", "NSE"}, {"b", 10}}, 10, Decimal(0)},
+      {"flat has no average", &per_side, {{"b", 5}, {"br", 10}, {"s", 5}, {"sv", 60}}, 0, std::nullopt},
+      {"carried at its value", &per_side, {{"cb", 20}, {"cbv", 4000}, {"b", 20}, {"br", 300}}, 40, Decimal(250)},
+      {"carried at its rate", &per_side, {{"cs", 10}, {"csr", 30}, {"s", 10}, {"sv", 500}}, -20, Decimal(40)},
+      {"a carry below 0 adds nothing", &per_side, {{"cb", -5}, {"s", 10}, {"sv", 300}}, -10, Decimal(30)},
+  };
+  for (const Case& c : cases) {
+    const std::optional<Position> p = kit::position_row(*c.f, c.row);
+    ASSERT_TRUE(p) << c.what;
+    EXPECT_EQ(p->net_qty, c.net) << c.what;
+    EXPECT_EQ(p->avg_price, c.avg) << c.what;
+  }
+  EXPECT_EQ(kit::position_row(signed_carry, Json{{"ex", "NSE"}})->exch, "NFO");
+  EXPECT_EQ(kit::position_row(signed_carry, Json{{"ex", "MCX"}, {"b", 5}}), std::nullopt) << "no exchange it trades";
+  for (const Json& bad : {Json{{"ex", "NSE"}, {"on", "5.5"}}, Json{{"ex", "NSE"}, {"b_all", "lots"}},
+                          Json{{"cb", true}}}) {
+    const kit::PositionFields& f = bad.contains("ex") ? signed_carry : per_side;
+    EXPECT_THROW(kit::position_row(f, bad), kit::Unreadable) << bad.dump();
+  }
 }
 
 }  // namespace test_broker_kit_book

@@ -126,9 +126,6 @@ bool _ok(const std::optional<Response>& resp) {
   return resp && kit::reply_is(*resp, 200, "stat", "ok", kit::Case::fold);
 }
 
-// Zero or nothing reads as zero.
-Decimal dec_or_zero(const Json& obj, std::string_view key) { return dec_at(obj, key).value_or(Decimal(0)); }
-
 std::string exchange_of(const Order& order) {
   auto it = EXCH.find(order.inst.exch());
   if (it == EXCH.end()) throw BrokerError("Alice Blue: exchange " + order.inst.exch() + " is not supported");
@@ -247,12 +244,12 @@ Request AliceBlue::margin(const Account& acct) const {
   return kit::Req("GET", api(acct, "/limits/")).headers(_headers(acct)).build();
 }
 
+static const kit::FundsFields& FUNDS_FIELDS = kit::declare_funds({.label = "Alice Blue", .available = {"tradingLimit"}});
+
 Funds AliceBlue::parse_margin(const Response& resp) const {
   const Json& record = resp.status == 200 ? first_result(body(resp)) : reader::empty_map();
   if (record.empty()) throw BrokerError("Alice Blue funds check failed: " + _err(resp));
-  Funds f;
-  f.available = dec_at(record, "tradingLimit");
-  return f;
+  return kit::funds(FUNDS_FIELDS, record);
 }
 
 // ---------------------------------------------------------------- orders
@@ -344,27 +341,16 @@ std::vector<OrderState> AliceBlue::parse_order_book(const Response& resp) const 
   return kit::book(BOOK_FIELDS, _rows(resp, "order book"));
 }
 
+// A position carried long counts as bought today, one carried short as sold
+// today, both at the overnight price.
+static const kit::PositionFields POSITION_FIELDS = {
+    .label = "Alice Blue", .symbol = {"tradingSymbol", "formattedInstrumentName"}, .product = {"product"},
+    .token = {"instrumentId"}, .pnl = {"pnl"}, .exch = {"exchange"}, .bought = {"dayBuyQuantity"},
+    .sold = {"daySellQuantity"}, .bought_value = {"dayBuyValue"}, .sold_value = {"daySellValue"},
+    .carried = {"overnightQuantity"}, .carried_rate = {"overnightPrice"}};
+
 std::vector<Position> AliceBlue::parse_positions(const Response& resp) const {
-  return kit::read_rows<Position>(_rows(resp, "positions"), [](const Json& r) {
-    // A position carried long counts as bought today, one carried short as
-    // sold today, both at the overnight price.
-    const std::int64_t on = reader::to_int(member(r, "overnightQuantity"));
-    const Decimal op = dec_or_zero(r, "overnightPrice");
-    const std::int64_t bought = reader::to_int(member(r, "dayBuyQuantity")) + (on > 0 ? on : 0);
-    const std::int64_t sold = reader::to_int(member(r, "daySellQuantity")) + (on < 0 ? -on : 0);
-    const Decimal buy_value = dec_or_zero(r, "dayBuyValue") + (on > 0 ? op * Decimal(on) : Decimal(0));
-    const Decimal sell_value = dec_or_zero(r, "daySellValue") + (on < 0 ? op * Decimal(-on) : Decimal(0));
-    Position p;
-    p.symbol = given_of(r, {"tradingSymbol", "formattedInstrumentName"});
-    p.net_qty = bought - sold;
-    if (p.net_qty > 0 && bought != 0) p.avg_price = buy_value / Decimal(bought);
-    if (p.net_qty < 0 && sold != 0) p.avg_price = sell_value / Decimal(sold);
-    p.product = given(r, "product");
-    if (std::string token = given(r, "instrumentId"); !token.empty()) p.exch_token = token;
-    if (!reader::blank(member(r, "pnl"))) p.pnl = dec_at(r, "pnl");
-    p.exch = given(r, "exchange");
-    return p;
-  });
+  return kit::positions(POSITION_FIELDS, _rows(resp, "positions"));
 }
 
 // ---------------------------------------------------------------- order stream

@@ -200,15 +200,12 @@ Request AngelOne::margin(const Account& acct) const {
   return kit::Req("GET", kit::under(acct, label, {API_SETTING, API}, RMS)).headers(_headers(acct));
 }
 
+static const kit::FundsFields& FUNDS_FIELDS = kit::declare_funds(
+    {.label = "Angel One", .available = {"net", "availablecash"}, .used = {"utiliseddebits"}});
+
 Funds AngelOne::parse_margin(const Response& resp) const {
   if (!_ok(resp)) throw BrokerError("Angel One funds: " + _err(resp));
-  const Json& data = object_at(body(resp), "data");
-  Funds f;
-  f.available = dec_at(data, "net");
-  if (!f.available) f.available = dec_at(data, "availablecash");
-  f.used = dec_at(data, "utiliseddebits");
-  if (f.available && f.used) f.total = *f.available + *f.used;
-  return f;
+  return kit::funds(FUNDS_FIELDS, object_at(body(resp), "data"));
 }
 
 // ---------------------------------------------------------------- orders

@@ -575,12 +575,13 @@ awaitable<Funds> Axis::fetch_margin(Account acct, Send send) const {
   co_return funds;
 }
 
+static const kit::FundsFields& FUNDS_FIELDS =
+    kit::declare_funds({.label = "Axis Direct", .available = {"currentMarginAvailable"}});
+
 Funds Axis::_funds_from(const Json& data) {
-  const Json* v = member(data, "currentMarginAvailable");
-  if (reader::blank(v)) throw BrokerError("Axis Direct funds failed: no available margin in the reply");
-  Funds f;
-  f.available = dec(*v);
-  return f;
+  if (reader::blank(member(data, "currentMarginAvailable")))
+    throw BrokerError("Axis Direct funds failed: no available margin in the reply");
+  return kit::funds(FUNDS_FIELDS, data);
 }
 
 Funds Axis::parse_margin(const Response& resp) const {
@@ -864,29 +865,23 @@ OrderState Axis::_order_state(const Json& o) {
          }).value_or(OrderState{});
 }
 
+// Position rows name the exchange without its segment ("NSE"); each side is
+// the day's at its average and what was carried in at its value.
+static const std::map<std::string, std::string, std::less<>> POSITION_EXCH = {{"NSE", "NFO"}, {"BSE", "BFO"}};
+static const kit::PositionFields POSITION_FIELDS = {
+    .label = "Axis Direct", .symbol = {"tradingSymbol", "symbol"}, .product = {"product"}, .exch = {"exchange"},
+    .bought = {"buyQty"}, .bought_carried = {"carryForwardBuyQty"}, .sold = {"totalSellQuantity"},
+    .sold_carried = {"carryForwardSellQty"}, .bought_rate = {"avgBuyPrice"},
+    .bought_carried_value = {"carryForwardBuyValue"}, .sold_rate = {"avgSellPrice"},
+    .sold_carried_value = {"carryForwardSellValue"}, .exchanges = &POSITION_EXCH, .needs_exch = true};
+
 std::optional<Position> Axis::_position(const Json& p) {
   if (!p.is_object()) throw BrokerError("Axis Direct: the positions hold a row that is not a position");
-  auto exch = EXCH_OF.find(text_at(p, "exchange") + "_FO");
-  if (exch == EXCH_OF.end()) return std::nullopt;
-  auto count = [&](std::string_view key) { return reader::to_int(member(p, key)); };
-  auto money = [&](std::string_view key) { return dec_at(p, key).value_or(Decimal(0)); };
-  const std::int64_t cfb = count("carryForwardBuyQty"), cfs = count("carryForwardSellQty"), b = count("buyQty"),
-                     s = count("totalSellQuantity");
-  Decimal buy_value = money("avgBuyPrice") * Decimal(b);
-  if (cfb > 0) buy_value += money("carryForwardBuyValue");
-  Decimal sell_value = money("avgSellPrice") * Decimal(s);
-  if (cfs > 0) sell_value += money("carryForwardSellValue");
-  const std::int64_t buys = cfb + b, sells = cfs + s, net = buys - sells;
-  Position out;
-  if (net > 0 && buys != 0) out.avg_price = buy_value / Decimal(buys);
-  if (net < 0 && sells != 0) out.avg_price = sell_value / Decimal(sells);
+  std::optional<Position> out = kit::position_row(POSITION_FIELDS, p);
+  // The script id is the exchange's prefix and the token.
   const std::string sid = given_text(member(p, "scriptId"));
-  out.symbol = given_text(reader::first_of(p, {"tradingSymbol", "symbol"}, reader::Present::counting));
-  if (out.symbol.empty()) out.symbol = sid;
-  out.net_qty = net;
-  out.product = given_text(member(p, "product"));
-  if (sid.size() > 2) out.exch_token = sid.substr(2);
-  out.exch = exch->second;
+  if (out && out->symbol.empty()) out->symbol = sid;
+  if (out && sid.size() > 2) out->exch_token = sid.substr(2);
   return out;
 }
 

@@ -445,15 +445,15 @@ Request Choice::margin(const Account& acct) const {
   return kit::Req("GET", api(host(acct, PROFILE_ADDRESS), FUNDS_PATH)).headers(_headers(acct));
 }
 
+static const kit::FundsFields& FUNDS_FIELDS =
+    kit::declare_funds({.label = "Choice", .available = {"Response/FundsViewNew/FundsAvailable"}});
+
 Funds Choice::parse_margin(const Response& resp) const {
   const Json& data = body(resp);
   const Json* inner = member(data, "Response");
   const bool expired = inner && inner->is_string() && inner->get_ref<const std::string&>() == "session expired.";
   if (!_ok(resp) || expired) throw BrokerError("Choice funds check failed: " + _err(resp));
-  Funds f;
-  const Json* available = member(object_at(object_at(data, "Response"), "FundsViewNew"), "FundsAvailable");
-  f.available = available ? dec(*available) : std::nullopt;
-  return f;
+  return kit::funds(FUNDS_FIELDS, data);
 }
 
 // ---------------------------------------------------------------- order updates

@@ -49,12 +49,6 @@ std::string _err(const Response& resp) {
 
 BrokerStatus _status(std::string_view s) { return STATUS(s, "Dhan"); }
 
-double _num(const std::optional<Decimal>& d) {
-  if (!d) return 0.0;
-  if (!d->is_finite()) throw BrokerError("Dhan: the price " + d->to_string() + " is not a number");
-  return d->to_double();
-}
-
 std::optional<Decimal> _tick(std::string_view cell) { return kit::paise_tick(cell); }
 
 void register_drivers(Registrar& r) { r.add<Dhan>("Dhan"); }
@@ -62,6 +56,7 @@ void register_drivers(Registrar& r) { r.add<Dhan>("Dhan"); }
 }  // namespace dhan
 
 using namespace dhan;
+using kit::dec_at;
 using reader::member;
 using reader::text_at;
 
@@ -91,47 +86,6 @@ std::string expected_client(const Account& acct, const Json& params) {
   std::string typed = text_at(params, "client_id");
   if (!typed.empty()) return trim(typed);
   return first_trimmed(acct.client_code, acct.creds.get("client_id"));
-}
-
-std::optional<Decimal> dec_at(const Json& obj, std::string_view key) {
-  const Json* v = member(obj, key);
-  return v ? dec(*v) : std::nullopt;
-}
-
-// A whole quantity. Missing, null and "" are 0; a JSON number is cut to its
-// whole part; a text must be a whole number. Anything else fails the read:
-// a guessed quantity would book fills that never happened.
-std::int64_t whole_qty(const Json& row, std::string_view key, const std::string& what) {
-  const Json* v = member(row, key);
-  if (reader::blank(v)) return 0;
-  auto refuse = [&] {
-    return BrokerError("Dhan: " + what + " could not be read: " + std::string(key) + " \"" +
-                       cut_utf8(reader::text(*v), 40) + "\" is not a whole number");
-  };
-  if (v->is_number_integer()) {
-    if (v->is_number_unsigned() && v->get<std::uint64_t>() > std::uint64_t(INT64_MAX)) throw refuse();
-    return v->get<std::int64_t>();
-  }
-  if (v->is_number_float()) {
-    double d = std::trunc(v->get<double>());
-    if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) throw refuse();
-    return static_cast<std::int64_t>(d);
-  }
-  if (!v->is_string()) throw refuse();
-  std::string_view s = trim_view(v->get_ref<const std::string&>());
-  if (s.empty()) return 0;
-  if (s.front() == '+') s.remove_prefix(1);
-  std::int64_t n = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  if (ec != std::errc() || end != s.data() + s.size()) throw refuse();
-  return n;
-}
-
-// An id as text; absent when missing or empty.
-std::optional<std::string> id_text(const Json& row, std::string_view key) {
-  const Json* v = member(row, key);
-  if (reader::blank(v)) return std::nullopt;
-  return reader::text(*v);
 }
 
 // The exchange code of an instrument key: its text before the first "|".
@@ -369,14 +323,15 @@ Request Dhan::margin(const Account& acct) const {
   return kit::Req("GET", api(acct, "/fundlimit")).headers(_headers(acct)).build();
 }
 
+// Dhan's own spelling; the corrected one only where that key is absent.
+static const kit::FundsFields& FUNDS_FIELDS =
+    kit::declare_funds({.label = "Dhan", .available = {"availabelBalance"}, .used = {"utilizedAmount"}});
+static const kit::FundsFields& FUNDS_SPELLED =
+    kit::declare_funds({.label = "Dhan, spelled", .available = {"availableBalance"}, .used = {"utilizedAmount"}});
+
 Funds Dhan::parse_margin(const Response& resp) const {
   const Json& b = body(resp);
-  Funds f;
-  // Dhan's own spelling; the corrected one only when that key is absent.
-  f.available = b.contains("availabelBalance") ? dec_at(b, "availabelBalance") : dec_at(b, "availableBalance");
-  f.used = dec_at(b, "utilizedAmount");
-  if (f.available && f.used) f.total = *f.available + *f.used;
-  return f;
+  return kit::funds(b.contains("availabelBalance") ? FUNDS_FIELDS : FUNDS_SPELLED, b);
 }
 
 // ---------------------------------------------------------------- orders
@@ -390,7 +345,7 @@ Request Dhan::place(const Account& acct, const Order& order, const MasterRow& sy
                         segment_of(order.inst.exch()), "productType",
                         product(order, "INTRADAY", order.inst.type() == "EQ" ? "CNC" : "MARGIN"), "orderType",
                         "LIMIT", "validity", order.validity, "securityId", std::move(security_id), "quantity",
-                        order.qty, "disclosedQuantity", 0, "price", _num(order.price), "triggerPrice", 0.0,
+                        order.qty, "disclosedQuantity", 0, "price", kit::body_price(order.price, "Dhan"), "triggerPrice", 0.0,
                         "afterMarketOrder", false, "amoTime", "OPEN");
   return kit::Req("POST", api(acct, "/orders")).headers(_headers(acct)).json(std::move(body));
 }
@@ -400,7 +355,7 @@ Request Dhan::modify(const Account& acct, const std::string& broker_order_id, co
                      std::int64_t qty, const Decimal& price) const {
   std::string client = _client_id(acct);
   Json body = object_of("dhanClientId", std::move(client), "orderId", broker_order_id, "orderType", "LIMIT",
-                        "quantity", qty, "price", _num(price), "disclosedQuantity", 0, "triggerPrice", 0.0,
+                        "quantity", qty, "price", kit::body_price(price, "Dhan"), "disclosedQuantity", 0, "triggerPrice", 0.0,
                         "validity", order.validity);
   return kit::Req("PUT", api(acct, "/orders/" + kit::quote(broker_order_id, "")))
       .headers(_headers(acct))
@@ -440,19 +395,6 @@ const Json& Dhan::_rows(const Response& resp, const std::string& what) const {
 }
 
 namespace {
-// The map rows of a book read, each through `read`. A row that cannot be
-// read fails the whole read: a book with an order left out would hide it.
-template <typename Rec, typename Read>
-std::vector<Rec> each_row(const Json& rows, Read&& read) {
-  std::vector<Rec> out;
-  out.reserve(rows.size());
-  for (const Json& r : rows)
-    if (r.is_object()) out.push_back(read(r));
-  return out;
-}
-}  // namespace
-
-namespace {
 const kit::BookFields& BOOK_FIELDS = kit::declare({.label = "Dhan", .id = {"orderId"}, .status = {"orderStatus"},
                                                    .side = {"transactionType"}, .qty = {"quantity"},
                                                    .filled = {"filledQty"}, .avg_price = {"averageTradedPrice"},
@@ -471,21 +413,21 @@ std::vector<OrderState> Dhan::parse_order_book(const Response& resp) const {
   }
 }
 
+static const kit::PositionFields POSITION_FIELDS = {
+    .label = "Dhan", .symbol = {"tradingSymbol"}, .net = {"netQty"}, .avg_price = {"costPrice"},
+    .product = {"productType"}, .token = {"securityId", {}, kit::As::text}, .pnl = {"realizedProfit"},
+    .unrealised = {"unrealizedProfit"}, .exch = {"exchangeSegment"}, .exchanges = &EXCH_OF};
+
 std::vector<Position> Dhan::parse_positions(const Response& resp) const {
-  const std::string what = "positions";
-  return each_row<Position>(_rows(resp, what), [&](const Json& r) {
-    Position p;
-    p.net_qty = whole_qty(r, "netQty", what);
-    p.avg_price = dec_at(r, "costPrice");
-    if (!p.avg_price || p.avg_price->is_zero()) p.avg_price = dec_at(r, p.net_qty > 0 ? "buyAvg" : "sellAvg");
-    std::optional<Decimal> realized = dec_at(r, "realizedProfit"), unrealized = dec_at(r, "unrealizedProfit");
-    if (realized || unrealized) p.pnl = realized.value_or(Decimal(0)) + unrealized.value_or(Decimal(0));
-    p.symbol = text_at(r, "tradingSymbol");
-    p.product = text_at(r, "productType");
-    p.exch_token = id_text(r, "securityId");
-    if (auto exch = EXCH_OF.find(text_at(r, "exchangeSegment")); exch != EXCH_OF.end()) p.exch = exch->second;
-    return p;
-  });
+  const Json& rows = _rows(resp, "positions");
+  try {
+    return kit::positions(POSITION_FIELDS, rows, [](Position& p, const Json& r) {
+      // A cost of 0 is none: the side's own average stands for it.
+      if (!p.avg_price || p.avg_price->is_zero()) p.avg_price = dec_at(r, p.net_qty > 0 ? "buyAvg" : "sellAvg");
+    });
+  } catch (const kit::Unreadable& e) {
+    throw BrokerError("Dhan: positions could not be read: " + e.detail());
+  }
 }
 
 // ---------------------------------------------------------------- quotes

@@ -40,8 +40,6 @@ extern const std::map<std::pair<std::string, std::string>, std::string, std::les
 std::string _err(const Response& resp);
 // The order-book status of a Dhan order status word (any case).
 BrokerStatus _status(std::string_view s);
-// A price as the order bodies carry it: 0.0 when absent.
-double _num(const std::optional<Decimal>& d);
 // The tick size of a master cell in rupees: values of 1 or more are paise.
 std::optional<Decimal> _tick(std::string_view cell);
 

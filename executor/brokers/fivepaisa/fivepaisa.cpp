@@ -7,6 +7,7 @@
 #include "executor/brokers/kit/address.h"
 #include "executor/brokers/kit/crypto.h"
 #include "executor/brokers/kit/errors.h"
+#include "executor/brokers/kit/book.h"
 #include "executor/brokers/kit/request.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/text.h"
@@ -607,6 +608,9 @@ Request FivePaisa::margin(const Account& acct) const {
               envelope(std::move(head), Json{{"ClientCode", code}}));
 }
 
+static const kit::FundsFields& FUNDS_FIELDS =
+    kit::declare_funds({.label = "5paisa", .available = {"NetAvailableMargin"}, .used = {"MarginUtilized"}});
+
 Funds FivePaisa::parse_margin(const Response& resp) const {
   const Json& b = _body(&resp);
   if (resp.status != 200 || reader::text_or_empty(member(b, "Status")) != "0")
@@ -614,11 +618,7 @@ Funds FivePaisa::parse_margin(const Response& resp) const {
   const Json* list = member(b, "EquityMargin");
   const Json& row = list && list->is_array() && !list->empty() && list->front().is_object() ? list->front()
                                                                                               : reader::empty_map();
-  Funds f;
-  f.available = dec_at(row, "NetAvailableMargin");
-  f.used = dec_at(row, "MarginUtilized");
-  if (f.available && f.used) f.total = *f.available + *f.used;
-  return f;
+  return kit::funds(FUNDS_FIELDS, row);
 }
 
 }  // namespace executor::brokers

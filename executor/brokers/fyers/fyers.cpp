@@ -331,22 +331,12 @@ Request Fyers::margin(const Account& acct) const {
   return kit::Req("GET", api(acct, "/funds")).headers(_headers(acct)).build();
 }
 
+// Fyers sends its funds as titled rows, read by title.
+static const kit::FundsFields& FUNDS_FIELDS = kit::declare_funds({.label = "Fyers", .available = {"available balance"},
+                                                    .used = {"utilized amount"}, .total = {"total balance"}});
+
 Funds Fyers::parse_margin(const Response& resp) const {
-  std::map<std::string, const Json*> by_title;
-  const Json* limits = member(body(resp), "fund_limit");
-  if (limits && limits->is_array())
-    for (const Json& row : *limits)
-      if (row.is_object()) by_title[to_lower(trim(text_at(row, "title")))] = &row;
-  auto amount = [&](const std::string& title) -> std::optional<Decimal> {
-    auto it = by_title.find(title);
-    return it == by_title.end() ? std::nullopt : dec_at(*it->second, "equityAmount");
-  };
-  Funds f;
-  f.available = amount("available balance");
-  f.used = amount("utilized amount");
-  f.total = amount("total balance");
-  if (!f.total && f.available && f.used) f.total = *f.available + *f.used;
-  return f;
+  return kit::funds(FUNDS_FIELDS, kit::named_amounts(reader::member_or_null(body(resp), "fund_limit"), "title", "equityAmount"));
 }
 
 // ---------------------------------------------------------------- quotes

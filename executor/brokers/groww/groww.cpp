@@ -6,6 +6,7 @@
 #include "executor/brokers/kit/book.h"
 #include "executor/brokers/kit/crypto.h"
 #include "executor/brokers/kit/errors.h"
+#include "executor/brokers/kit/book.h"
 #include "executor/brokers/kit/master.h"
 #include "executor/brokers/kit/memo.h"
 #include "executor/brokers/kit/fields.h"
@@ -230,18 +231,18 @@ Request Groww::margin(const Account& acct) const {
   return kit::Req("GET", api(acct, "/margins/detail/user")).headers(_headers(acct)).build();
 }
 
+// What options may be bought with, else the clear cash, which is the whole.
+static const kit::FundsFields& FUNDS_FIELDS = kit::declare_funds({.label = "Groww",
+                                                    .available = {"fno_margin_details/option_buy_balance_available",
+                                                                  "clear_cash"},
+                                                    .used = {"net_margin_used"},
+                                                    .total = {"clear_cash"}});
+
 Funds Groww::parse_margin(const Response& resp) const {
   const Json* p = member(body(resp), "payload");
   if (resp.status != 200 || !p || !p->is_object() || reader::blank(member(*p, "clear_cash")))
     throw BrokerError("Groww funds: " + _err(resp));
-  const Json& f = object_at(*p, "fno_margin_details");
-  auto cash = dec_at(*p, "clear_cash");
-  auto option = dec_at(f, "option_buy_balance_available");
-  Funds out;
-  out.available = option ? option : cash;
-  out.used = dec_at(*p, "net_margin_used");
-  out.total = cash;
-  return out;
+  return kit::funds(FUNDS_FIELDS, *p);
 }
 
 // ---------------------------------------------------------------- orders

@@ -169,13 +169,6 @@ namespace {
 
 bool is_2xx_ok(const Response& resp) { return resp.status == 200 || resp.status == 201; }
 
-// A quantity: 0 when missing or empty; anything else that is no whole
-// number fails the whole read.
-std::int64_t quantity(const Json& row, std::string_view key, std::string_view label) {
-  return reader::counts(member(row, key)) ? kit::quantity_at(row, key, label) : 0;
-}
-
-Decimal amount(const Json& row, std::string_view key) { return kit::dec_at(row, key).value_or(Decimal(0)); }
 
 // A read reply must say it succeeded: an error page or a refusal is never
 // an empty book.
@@ -355,13 +348,13 @@ Request Hdfc::margin(const Account& acct) const {
   return kit::Req("GET", _api(acct) + "/user/margins").headers(h).param("api_key", _key(acct));
 }
 
+static const kit::FundsFields& FUNDS_FIELDS = kit::declare_funds({.label = "HDFC Securities", .available = {"total_available_limit"}});
+
 Funds Hdfc::parse_margin(const Response& resp) const {
   const Json* equity = member(object_at(body(resp), "data"), "equity");
   const Json* limit = equity && equity->is_object() ? member(*equity, "total_available_limit") : nullptr;
   if (!is_2xx_ok(resp) || reader::blank(limit)) throw BrokerError(label + " funds: " + _err(resp));
-  Funds f;
-  f.available = dec(*limit);
-  return f;
+  return kit::funds(FUNDS_FIELDS, *equity);
 }
 
 // ---------------------------------------------------------------- orders
@@ -489,39 +482,30 @@ Request Hdfc::positions(const Account& acct) const {
   return kit::Req("GET", _api(acct) + "/portfolio/cumulative-positions").headers(h).param("api_key", _key(acct));
 }
 
+// The day's sides at their values and what was carried in at its average;
+// a row on an exchange this executor does not trade is passed over.
+static const kit::PositionFields POSITION_FIELDS = {
+    .label = "HDFC Securities", .symbol = {"tradingsymbol"}, .product = {"product"},
+    .token = {"security_id", {}, kit::As::trimmed}, .exch = {"exchange"}, .bought = {"t_day_buy_quantity"},
+    .bought_carried = {"cf_buy_qty"}, .sold = {"t_day_sell_qty"}, .sold_carried = {"cf_sell_qty"},
+    .bought_value = {"t_day_buy_value"}, .bought_carried_rate = {"cf_average_buy_price"},
+    .sold_value = {"t_day_sell_value"}, .sold_carried_rate = {"cf_average_sell_price"}, .exchanges = &EXCH_OF,
+    .needs_exch = true};
+
 std::vector<Position> Hdfc::parse_positions(const Response& resp) const {
   const Json& b = read_book(resp, label, "positions");
   const Json& data = reader::member_or_null(b, "data");
   const Json& rows = data.is_object() ? kit::rows_at(data, "net", label, "positions")
                                       : kit::rows_at(b, "data", label, "positions");
-  std::vector<Position> out;
-  for (const Json& r : rows) {
-    if (!r.is_object()) continue;
-    auto exch = EXCH_OF.find(text_at(r, "exchange"));
-    if (exch == EXCH_OF.end()) continue;
-    Position p;
-    p.exch = exch->second;
-    std::string token = trim(text_at(r, "security_id"));
-    if (token.starts_with('B')) {
+  return kit::positions(POSITION_FIELDS, rows, [](Position& p, const Json&) {
+    // A "B" before the id makes the row BFO whatever its exchange says.
+    if (p.exch_token && p.exch_token->starts_with('B')) {
       p.exch = "BFO";
-      token.erase(0, 1);
+      p.exch_token->erase(0, 1);
+      if (p.exch_token->empty()) p.exch_token.reset();
     }
-    const std::int64_t cf_buy = quantity(r, "cf_buy_qty", label), cf_sell = quantity(r, "cf_sell_qty", label);
-    const std::int64_t bought = quantity(r, "t_day_buy_quantity", label) + std::max<std::int64_t>(cf_buy, 0);
-    const std::int64_t sold = quantity(r, "t_day_sell_qty", label) + std::max<std::int64_t>(cf_sell, 0);
-    Decimal bought_value = amount(r, "t_day_buy_value"), sold_value = amount(r, "t_day_sell_value");
-    if (cf_buy > 0) bought_value = bought_value + amount(r, "cf_average_buy_price") * Decimal(cf_buy);
-    if (cf_sell > 0) sold_value = sold_value + amount(r, "cf_average_sell_price") * Decimal(cf_sell);
-    p.net_qty = bought - sold;
-    if (p.net_qty > 0 && bought != 0) p.avg_price = bought_value / Decimal(bought);
-    if (p.net_qty < 0 && sold != 0) p.avg_price = sold_value / Decimal(sold);
-    const std::string symbol = text_at(r, "tradingsymbol");
-    p.symbol = symbol.empty() ? token : symbol;
-    p.product = text_at(r, "product");
-    if (!token.empty()) p.exch_token = std::move(token);
-    out.push_back(std::move(p));
-  }
-  return out;
+    if (p.symbol.empty()) p.symbol = p.exch_token.value_or("");
+  });
 }
 
 MasterRow Hdfc::symbol_for(const Instrument& inst, const Master& master) const {

@@ -172,21 +172,15 @@ Request HdfcSky::margin(const Account& acct) const {
                     _q(acct, Json{{"type", "all"}}));
 }
 
+// HDFC Sky sends its funds as rows of a label ("0") and an amount ("1").
+static const kit::FundsFields& FUNDS_FIELDS =
+    kit::declare_funds({.label = "HDFC Sky", .available = {"available margin"}, .used = {"margin used"}});
+
 Funds HdfcSky::parse_margin(const Response& resp) const {
   const Json* rows = member(object_at(body(resp), "data"), "values");
   if (!_ok(resp) || !rows || !rows->is_array()) throw BrokerError("HDFC Sky: could not read funds: " + _err(resp));
-  std::map<std::string, std::optional<Decimal>, std::less<>> named;
-  for (const Json& row : *rows)
-    if (row.is_object()) named[to_lower(trim(text_of(row, "0")))] = kit::dec_at(row, "1");
-  auto at = [&](std::string_view label) {
-    auto it = named.find(label);
-    return it == named.end() ? std::nullopt : it->second;
-  };
-  Funds f;
-  f.available = at("available margin");
+  Funds f = kit::funds(FUNDS_FIELDS, kit::named_amounts(*rows, "0", "1"));
   if (!f.available) throw BrokerError("HDFC Sky: funds reply has no Available Margin row");
-  f.used = at("margin used");
-  if (f.used) f.total = *f.available + *f.used;
   return f;
 }
 

@@ -52,11 +52,6 @@ std::int64_t _int_text(std::string_view text) {
   return static_cast<std::int64_t>(v);
 }
 
-std::int64_t _int(const Json& v) {
-  if (v.is_number()) return _int_text(reader::text(v));
-  return v.is_string() ? _int_text(v.get_ref<const std::string&>()) : 0;
-}
-
 std::string _expiry(std::string_view s) {
   return kit::read_date(trim_view(s), {"%d-%b-%Y %H:%M", "%d-%b-%Y", "%Y-%m-%d", "%d-%b-%Y %H:%M:%S"}).value_or("");
 }
@@ -133,8 +128,6 @@ const Json& rows_of(const Response& resp, std::string_view what) {
   return *rows;
 }
 
-std::int64_t count_of(const Json& row, std::string_view key) { return kit::quantity_of(row, kit::Field{key}, LABEL); }
-
 // Every row must be a map: a broken row fails the read rather than leave
 // a working order out of the book.
 // A quantity that is no number fails it too.
@@ -164,23 +157,6 @@ const kit::BookFields& BOOK_FIELDS = kit::declare({.label = "IIFL Capital", .id 
                                                    .tag = {"orderTag"}, .symbol = {"tradingSymbol"},
                                                    .token = {"instrumentId"}, .message = {"rejectionReason"},
                                                    .statuses = &STATUS, .sides = &SIDE});
-
-Decimal dec_or_zero(const Json& obj, std::string_view key) {
-  return kit::price_at(obj, key).value_or(Decimal(0));
-}
-
-std::optional<std::string> token_of(const Json& row) {
-  std::string t = trim(given(row, "instrumentId"));
-  return t.empty() ? std::nullopt : std::optional(t);
-}
-
-// The side's quantity: the day's trades plus the quantity carried in on that
-// side. The broker's "buyQuantity" already holds the carried quantity, so it
-// stands alone when the day's figure is missing.
-std::int64_t side_qty(const Json& r, std::string_view day, std::string_view total, std::int64_t carried) {
-  if (!reader::blank(member(r, day))) return count_of(r, day) + carried;
-  return count_of(r, total);
-}
 
 // JSON-false as the quote reply uses it; the text "0" is given.
 const Json* first_given(const Json& obj, std::string_view a, std::string_view b) {
@@ -284,13 +260,13 @@ Request Iifl::margin(const Account& acct) const {
   return kit::Req("GET", api(acct, "/limits")).headers(_headers(acct));
 }
 
+static const kit::FundsFields& FUNDS_FIELDS = kit::declare_funds({.label = "IIFL Capital", .available = {"tradingLimit"}});
+
 Funds Iifl::parse_margin(const Response& resp) const {
   const Json* result = resp.status == 200 ? member(body(resp), "result") : nullptr;
   const Json* limit = result && result->is_object() ? member(*result, "tradingLimit") : nullptr;
   if (!limit) throw BrokerError("IIFL Capital: could not read funds: " + _err(resp));
-  Funds f;
-  f.available = dec(*limit);
-  return f;
+  return kit::funds(FUNDS_FIELDS, *result);
 }
 
 // ---------------------------------------------------------------- orders
@@ -394,26 +370,21 @@ std::vector<OrderState> Iifl::parse_order_book(const Response& resp) const {
   });
 }
 
+// A quantity carried long joins the day's buys, one carried short the day's
+// sells, both at the overnight price. The broker's "buyQuantity" already
+// holds the carried quantity: it stands alone where the day's is missing.
+static const kit::PositionFields POSITION_FIELDS = {
+    .label = LABEL, .symbol = {"tradingSymbol"}, .product = {"product"}, .token = {"instrumentId"},
+    .bought = {"dayBuyQuantity", "buyQuantity"}, .sold = {"daySellQuantity", "sellQuantity"},
+    .bought_value = {"dayBuyValue"}, .sold_value = {"daySellValue"}, .carried = {"overnightQuantity"},
+    .carried_rate = {"overnightPrice"}};
+
 std::vector<Position> Iifl::parse_positions(const Response& resp) const {
   return each_row<Position>(rows_of(resp, "positions"), "positions", resp, [&](const Json& r, const std::string& exch) {
-    // A quantity carried long joins the day's buys, one carried short the
-    // day's sells, both at the overnight price.
-    const std::int64_t on = count_of(r, "overnightQuantity");
-    const std::int64_t buy = side_qty(r, "dayBuyQuantity", "buyQuantity", std::max<std::int64_t>(on, 0));
-    const std::int64_t sell = side_qty(r, "daySellQuantity", "sellQuantity", std::max<std::int64_t>(-on, 0));
-    const Decimal on_value = dec_or_zero(r, "overnightPrice") * Decimal(on < 0 ? -on : on);
-    const Decimal buy_value = dec_or_zero(r, "dayBuyValue") + (on > 0 ? on_value : Decimal(0));
-    const Decimal sell_value = dec_or_zero(r, "daySellValue") + (on < 0 ? on_value : Decimal(0));
-    Position p;
-    p.exch_token = token_of(r);
-    p.symbol = given(r, "tradingSymbol");
-    if (p.symbol.empty()) p.symbol = p.exch_token.value_or("");
-    p.net_qty = buy - sell;
-    if (p.net_qty > 0 && buy != 0) p.avg_price = buy_value / Decimal(buy);
-    if (p.net_qty < 0 && sell != 0) p.avg_price = sell_value / Decimal(sell);
-    p.product = given(r, "product");
-    p.exch = exch;
-    return std::optional(std::move(p));
+    std::optional<Position> p = kit::position_row(POSITION_FIELDS, r);
+    if (p->symbol.empty()) p->symbol = p->exch_token.value_or("");
+    p->exch = exch;
+    return p;
   });
 }
 

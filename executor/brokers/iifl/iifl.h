@@ -41,9 +41,8 @@ bool _ok(const Response& resp);
 // The broker's reason, never empty: "message", else "emsg", else the first
 // 200 characters of the reply text, else "HTTP <status>".
 std::string _err(const Response& resp);
-// A whole number read leniently (a decimal text or number cut toward zero);
-// 0 for anything that is not a finite number.
-std::int64_t _int(const Json& v);
+// A contract file's lot size read leniently (a decimal text cut toward
+// zero); 0 for anything that is not a finite number.
 std::int64_t _int_text(std::string_view text);
 // The ISO date of a contract file's expiry, or "" when none of its four
 // layouts reads it.

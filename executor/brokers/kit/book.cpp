@@ -1,8 +1,10 @@
 #include "executor/brokers/kit/book.h"
 
+#include <algorithm>
 #include <chrono>
-#include <deque>
 #include <cmath>
+#include <cstdlib>
+#include <deque>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -20,6 +22,36 @@ namespace executor::brokers::kit {
 namespace {
 
 using reader::member;
+
+// The tables adapters declare, kept for the life of the program where they
+// stay put (a table is referred to by address), and listed for the tests
+// that read a row of each.
+template <typename Table>
+class Declared {
+ public:
+  // One list per kind of table, made on first use: adapters declare theirs
+  // while their libraries load, in no order.
+  static Declared& kept() {
+    static Declared d;
+    return d;
+  }
+
+  const Table& keep(Table t) {
+    std::lock_guard lock(mu_);
+    return tables_.emplace_back(std::move(t));
+  }
+
+  std::vector<const Table*> all() {
+    std::lock_guard lock(mu_);
+    std::vector<const Table*> out;
+    for (const Table& t : tables_) out.push_back(&t);
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::deque<Table> tables_;
+};
 
 // The member a field names: `key`, or `alt` when that is blank.
 const Json* value_of(const Json& row, const Field& f) {
@@ -152,10 +184,10 @@ std::optional<Decimal> decimal_of(const Json& row, const Field& f, As fit) {
 std::int64_t quantity_of(const Json& row, const Field& f, std::string_view label) {
   const Json* v = value_of(row, f);
   if (reader::blank(v) || (v->is_string() && trim_view(v->get_ref<const std::string&>()).empty())) return 0;
-  if (auto n = whole_number(v)) return *n;
+  if (auto n = whole_number(v)) return f.as == As::size && *n < 0 ? -*n : *n;
   // "75.0": brokers write whole quantities with a fraction of zeros too.
   if (auto d = dec(*v); d && d->is_finite() && d->compare(d->to_integral()) == 0 && d->adjusted() < 18)
-    return d->to_int64();
+    return f.as == As::size ? std::abs(d->to_int64()) : d->to_int64();
   throw Unreadable(label, "\"" + std::string(key_of(row, f)) + "\" is not a whole number: " +
                              cut_utf8(reader::text(*v), 40));
 }
@@ -210,30 +242,9 @@ std::vector<OrderState> book(const BookFields& f, const Json& rows, const MoreOr
   return read_some_rows<OrderState>(rows, [&](const Json& r) { return book_row(f, inner(r, f.within), more); });
 }
 
-namespace {
-struct Declared {
-  std::mutex mu;
-  std::deque<BookFields> tables;
-};
-Declared& declared() {
-  static Declared d;
-  return d;
-}
-}  // namespace
+const BookFields& declare(BookFields f) { return Declared<BookFields>::kept().keep(std::move(f)); }
 
-const BookFields& declare(BookFields f) {
-  Declared& d = declared();
-  std::lock_guard lock(d.mu);
-  return d.tables.emplace_back(std::move(f));
-}
-
-std::vector<const BookFields*> declared_books() {
-  Declared& d = declared();
-  std::lock_guard lock(d.mu);
-  std::vector<const BookFields*> out;
-  for (const BookFields& f : d.tables) out.push_back(&f);
-  return out;
-}
+std::vector<const BookFields*> declared_books() { return Declared<BookFields>::kept().all(); }
 
 const BookFields& smartapi_book(std::string_view label, Field status, const StatusWords& statuses, Say say,
                                 SmartApiRows rows) {
@@ -257,26 +268,101 @@ const BookFields& smartapi_book(std::string_view label, Field status, const Stat
                     .skip_without_id = rows.skip_without_id});
 }
 
-std::optional<Position> position_row(const PositionFields& f, const Json& row) {
-  Position p;
+namespace {
+
+// The keys of one side of a position.
+struct SideKeys {
+  const Field &qty, &value, &rate, &carried, &carried_value, &carried_rate;
+};
+
+// One side's quantities: the day's, what the signed carried quantity adds
+// to it, what its own carried key brings, and the whole.
+struct Leg {
+  std::int64_t today = 0, signed_in = 0, brought = 0, qty = 0;
+};
+
+Decimal amount_or_zero(const Json& row, const Field& f) { return decimal_of(row, f, As::decimal).value_or(Decimal(0)); }
+
+Leg leg_of(const PositionFields& f, const Json& row, const SideKeys& k, std::int64_t signed_in) {
+  const Field& day = k.qty;
+  const bool whole = !day.alt.empty() && reader::blank(member(row, day.key));
+  Leg leg{.signed_in = signed_in};
+  leg.today = whole ? 0 : quantity_of(row, Field{day.key, {}, day.as}, f.label);
+  leg.brought = std::max<std::int64_t>(quantity_of(row, k.carried, f.label), 0);
+  leg.qty = (whole ? quantity_of(row, Field{day.alt, {}, day.as}, f.label) : leg.today + signed_in) + leg.brought;
+  return leg;
+}
+
+// The side's value over its quantity; read only for the side the position
+// stands on, as values cost more to read than quantities.
+std::optional<Decimal> average_of(const PositionFields& f, const Json& row, const SideKeys& k, const Leg& leg) {
+  if (leg.qty == 0) return std::nullopt;
+  Decimal value = !k.value.key.empty() ? amount_or_zero(row, k.value)
+                  : leg.today == 0     ? Decimal(0)
+                                       : amount_or_zero(row, k.rate) * Decimal(leg.today);
+  if (leg.signed_in > 0) value += amount_or_zero(row, f.carried_rate) * Decimal(leg.signed_in);
+  if (leg.brought > 0)
+    value += k.carried_value.key.empty() ? amount_or_zero(row, k.carried_rate) * Decimal(leg.brought)
+                                         : amount_or_zero(row, k.carried_value);
+  return value / Decimal(leg.qty);
+}
+
+bool priced_by_sides(const PositionFields& f) {
+  return f.avg_price.key.empty() && !(f.bought_value.key.empty() && f.bought_rate.key.empty());
+}
+
+// Net and average from the two sides, for a broker that sends neither.
+void from_sides(const PositionFields& f, const Json& row, Position& p) {
+  const SideKeys buys{f.bought, f.bought_value, f.bought_rate, f.bought_carried, f.bought_carried_value,
+                      f.bought_carried_rate};
+  const SideKeys sells{f.sold, f.sold_value, f.sold_rate, f.sold_carried, f.sold_carried_value, f.sold_carried_rate};
+  const std::int64_t on = quantity_of(row, f.carried, f.label);
+  const Leg bought = leg_of(f, row, buys, std::max<std::int64_t>(on, 0));
+  const Leg sold = leg_of(f, row, sells, std::max<std::int64_t>(-on, 0));
+  p.net_qty = bought.qty - sold.qty;
+  if (p.net_qty > 0) p.avg_price = average_of(f, row, buys, bought);
+  if (p.net_qty < 0) p.avg_price = average_of(f, row, sells, sold);
+}
+
+// The position `row` holds, into `p`; false for a row that holds none.
+bool fill_position(const PositionFields& f, const Json& row, Position& p) {
+  if (f.exchanges) {
+    const auto exch = f.exchanges->find(text_of(row, f.exch));
+    if (exch == f.exchanges->end() && f.needs_exch) return false;
+    if (exch != f.exchanges->end()) p.exch = exch->second;
+  } else {
+    p.exch = text_of(row, f.exch);
+  }
   p.exch_token = token_of(row, f.token);
-  if (f.needs_symbol && !reader::counts(value_of(row, f.symbol)) && !p.exch_token) return std::nullopt;
+  if (f.needs_symbol && !reader::counts(value_of(row, f.symbol)) && !p.exch_token) return false;
   p.symbol = text_of(row, f.symbol);
   const bool sent_net = !f.net.key.empty() && !reader::blank(value_of(row, f.net));
-  p.net_qty = sent_net || f.bought.key.empty()
-                  ? quantity_of(row, f.net, f.label)
-                  : quantity_of(row, f.bought, f.label) + quantity_of(row, f.bought_carried, f.label) -
-                        quantity_of(row, f.sold, f.label) - quantity_of(row, f.sold_carried, f.label);
-  p.avg_price = decimal_of(row, f.avg_price, As::decimal);
-  if (!p.avg_price && p.net_qty != 0) p.avg_price = decimal_of(row, p.net_qty > 0 ? f.buy_avg : f.sell_avg);
+  if (!sent_net && priced_by_sides(f)) {
+    from_sides(f, row, p);
+  } else {
+    p.net_qty = sent_net || f.bought.key.empty()
+                    ? quantity_of(row, f.net, f.label)
+                    : quantity_of(row, f.bought, f.label) + quantity_of(row, f.bought_carried, f.label) -
+                          quantity_of(row, f.sold, f.label) - quantity_of(row, f.sold_carried, f.label);
+    p.avg_price = decimal_of(row, f.avg_price, As::decimal);
+    if (!p.avg_price && p.net_qty != 0) p.avg_price = decimal_of(row, p.net_qty > 0 ? f.buy_avg : f.sell_avg);
+  }
   p.product = text_of(row, f.product);
   p.pnl = decimal_of(row, f.pnl, As::decimal);
   if (!f.unrealised.key.empty()) {
     const std::optional<Decimal> more = decimal_of(row, f.unrealised, As::decimal);
     if (p.pnl || more) p.pnl = p.pnl.value_or(Decimal(0)) + more.value_or(Decimal(0));
   }
-  p.exch = text_of(row, f.exch);
-  return p;
+  return true;
+}
+
+}  // namespace
+
+std::optional<Position> position_row(const PositionFields& f, const Json& row) {
+  // One return, so the position is built in place and moved only into the list.
+  std::optional<Position> out(std::in_place);
+  if (!fill_position(f, row, *out)) out.reset();
+  return out;
 }
 
 std::vector<Position> positions(const PositionFields& f, const Json& rows, const MorePosition& more) {
@@ -286,6 +372,50 @@ std::vector<Position> positions(const PositionFields& f, const Json& rows, const
     if (p && more) more(*p, in);
     return p;
   });
+}
+
+namespace {
+
+// The amount under `path`: its last name read from the maps the names
+// before it lead to.
+std::optional<Decimal> amount_at(const Json& data, std::string_view path) {
+  if (path.empty()) return std::nullopt;
+  const Json* at = &data;
+  for (std::size_t slash; (slash = path.find('/')) != std::string_view::npos; path.remove_prefix(slash + 1)) {
+    at = reader::member(*at, path.substr(0, slash));
+    if (at == nullptr) return std::nullopt;
+  }
+  return decimal_of(*at, Field{path});
+}
+
+std::optional<Decimal> amount_of(const Json& data, const Field& f) {
+  std::optional<Decimal> d = amount_at(data, f.key);
+  return d ? d : amount_at(data, f.alt);
+}
+
+}  // namespace
+
+const FundsFields& declare_funds(FundsFields f) { return Declared<FundsFields>::kept().keep(f); }
+
+std::vector<const FundsFields*> declared_funds() { return Declared<FundsFields>::kept().all(); }
+
+Funds funds(const FundsFields& f, const Json& data) {
+  Funds out;
+  out.available = amount_of(data, f.available);
+  out.used = amount_of(data, f.used);
+  out.total = amount_of(data, f.total);
+  if (f.parts_make_total && !out.total && out.available && out.used) out.total = *out.available + *out.used;
+  return out;
+}
+
+Json named_amounts(const Json& rows, std::string_view name_key, std::string_view amount_key) {
+  Json out = Json::object();
+  if (!rows.is_array()) return out;
+  for (const Json& row : rows) {
+    const Json* amount = row.is_object() ? reader::member(row, amount_key) : nullptr;
+    if (amount) out[to_lower(trim(reader::text_or_empty(reader::member(row, name_key))))] = *amount;
+  }
+  return out;
 }
 
 }  // namespace executor::brokers::kit

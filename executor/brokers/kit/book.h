@@ -7,6 +7,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -34,7 +35,8 @@ enum class As : std::uint8_t {
   paise_price,  // as paise, with zero read as absent wherever it stands
   token,        // as an id: text, absent when blank or the number 0
   epoch,        // seconds (or milliseconds) since 1970: the day it falls on in India, "YYYY-MM-DD"
-  date_text     // a text that starts with "YYYY-MM-DD" (or "DD-MM-YYYY"): that day
+  date_text,    // a text that starts with "YYYY-MM-DD" (or "DD-MM-YYYY"): that day
+  size          // as quantity, its size: a side some brokers sign
 };
 
 // One field: the member under `key`, else (when that is blank) under `alt`,
@@ -110,6 +112,23 @@ struct PositionFields {
   // Where no `avg_price` is sent: a long position's average is under
   // `buy_avg`, a short one's under `sell_avg`; a flat one has none.
   Field buy_avg = {}, sell_avg = {};
+  // Where no average price is declared, the side the position stands on
+  // gives it: the side's value over its quantity. The value is the day's
+  // (`*_value`, else `*_rate` times the day's quantity) plus what was
+  // carried in (on each side's own key, where a quantity below 0 adds
+  // nothing), at its value or its rate; a value not sent counts as 0.
+  Field bought_value = {}, bought_rate = {}, bought_carried_value = {}, bought_carried_rate = {};
+  Field sold_value = {}, sold_rate = {}, sold_carried_value = {}, sold_carried_rate = {};
+  // A quantity carried in under one signed key: above 0 it joins the
+  // bought side, below 0 the sold side, at `carried_rate`. Where the day's
+  // quantity of a side is blank, the side's `alt` is its whole, carried
+  // in included.
+  Field carried = {}, carried_rate = {};
+  // Set: `exch` holds the broker's exchange code, read through this map; a
+  // code it does not know leaves the position without one, or (with
+  // `needs_exch`) passes the row over as no position this executor trades.
+  const std::map<std::string, std::string, std::less<>>* exchanges = nullptr;
+  bool needs_exch = false;
 };
 
 // The position a row holds; absent for one the table says is a total. An
@@ -119,6 +138,31 @@ std::optional<Position> position_row(const PositionFields& f, const Json& row);
 // Every position of `rows`, refusing the whole read as `book` does.
 using MorePosition = std::function<void(Position&, const Json& row)>;
 std::vector<Position> positions(const PositionFields& f, const Json& rows, const MorePosition& more = {});
+
+// One broker's funds: what is free to trade, what is in use, the whole.
+// Each amount is read from `key`, else (when that holds no number) from
+// `alt`. A key may name a member of a member: "available/live_balance".
+struct FundsFields {
+  std::string_view label;
+  Field available = {}, used = {}, total = {};
+  // Where no total is read, the available and the used together stand for
+  // it (when both are); off for a broker whose total is a figure of its own.
+  bool parts_make_total = true;
+};
+
+// Keeps a broker's funds table for the life of the program, among the
+// tables `declared_funds` lists (for the test that reads each).
+const FundsFields& declare_funds(FundsFields f);
+std::vector<const FundsFields*> declared_funds();
+
+// The funds `data` holds (the map the broker's amounts stand in). An amount
+// that is missing or no finite number is absent.
+Funds funds(const FundsFields& f, const Json& data);
+
+// A funds reply sent as rows of a name and an amount ("Available Balance",
+// 1500) as one map of the amounts by name, the names trimmed and in lower
+// case, for a table to read; of rows that share a name the last counts.
+Json named_amounts(const Json& rows, std::string_view name_key, std::string_view amount_key);
 
 // The failure of a quantity that is no whole number: what() is "<label>:
 // "<key>" is not a whole number: <value>"; `detail` the same without the

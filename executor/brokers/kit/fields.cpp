@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "executor/brokers/base.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/text.h"
 #include "executor/core/util.h"
@@ -55,6 +56,13 @@ std::string counted_text(const Json& obj, std::string_view key) { return counted
 double json_number(const Decimal& d) {
   const double v = d.is_finite() ? d.to_double() : 0.0;
   return std::isfinite(v) ? v : 0.0;
+}
+
+double body_price(const Decimal& price, std::string_view label) {
+  const double v = price.is_finite() ? price.to_double() : NAN;
+  if (!std::isfinite(v))
+    throw BrokerError(std::string(label) + ": the price " + price.to_string() + " is not a number");
+  return v;
 }
 
 }  // namespace executor::brokers::kit

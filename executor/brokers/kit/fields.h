@@ -42,6 +42,11 @@ std::int64_t quantity_at(const Json& row, std::string_view key, std::string_view
 // decimal that has none.
 double json_number(const Decimal& d);
 
+// The price of an order body as a JSON number. A price that is no finite
+// number is refused with BrokerError "<label>: the price <p> is not a
+// number" rather than sent as some other price.
+double body_price(const Decimal& price, std::string_view label);
+
 }  // namespace executor::brokers::kit
 
 namespace executor::brokers::kit {

@@ -164,15 +164,13 @@ Request Kotak::margin(const Account& acct) const {
   return _trade(acct, "POST", LIMITS_PATH, object_of("seg", "ALL", "exch", "ALL", "prod", "ALL"));
 }
 
+static const kit::FundsFields& FUNDS_FIELDS = kit::declare_funds({.label = "Kotak Neo", .available = {"Net"}, .used = {"MarginUsed"}});
+
 Funds Kotak::parse_margin(const Response& resp) const {
   const Json& b = body(resp);
   if (resp.status != 200 || kit::field_is(b, "stat", "not_ok", kit::Case::fold, "Ok") || reader::blank(member(b, "Net")))
     throw BrokerError("Kotak Neo funds: " + _err(resp));
-  Funds f;
-  f.available = kit::dec_at(b, "Net");
-  f.used = kit::dec_at(b, "MarginUsed");
-  if (f.available && f.used) f.total = *f.available + *f.used;
-  return f;
+  return kit::funds(FUNDS_FIELDS, b);
 }
 
 namespace {

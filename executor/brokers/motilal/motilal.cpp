@@ -345,34 +345,28 @@ Request Motilal::margin(const Account& acct) const {
   return kit::Req("POST", api(acct, MARGIN_PATH)).headers(_headers(acct)).build();
 }
 
+// Motilal sends its funds as rows by serial number: 100 what is available,
+// 300 what is used, 200 the whole, 504 and 421 what is held and owed.
+static const kit::FundsFields& FUNDS_FIELDS = kit::declare_funds(
+    {.label = "Motilal Oswal", .available = {"100"}, .used = {"300"}, .total = {"200"}, .parts_make_total = false});
+
 Funds Motilal::parse_margin(const Response& resp) const {
   if (!_ok(resp)) throw BrokerError(LABEL + " funds check failed: " + _err(resp));
-  std::map<std::string, std::optional<Decimal>> by_serial;
-  const Json* first = nullptr;
-  if (const Json* rows = member(body(resp), "data"); rows && rows->is_array()) {
-    for (const Json& r : *rows) {
-      if (!r.is_object()) continue;
-      if (!first) first = &r;
-      const Json* srno = member(r, "srno");
-      by_serial[reader::text_or_empty(srno)] = finite_at(r, "amount");
-    }
+  const Json& rows = reader::member_or_null(body(resp), "data");
+  const Json named = kit::named_amounts(rows, "srno", "amount");
+  Funds f = kit::funds(FUNDS_FIELDS, named);
+  // Without the row of what is available, the first row says it.
+  if (!f.available && rows.is_array()) {
+    const auto first = std::find_if(rows.begin(), rows.end(), [](const Json& r) { return r.is_object(); });
+    if (first != rows.end()) f.available = finite_at(*first, "amount");
   }
-  auto amount = [&](const char* serial) -> std::optional<Decimal> {
-    auto it = by_serial.find(serial);
-    return it == by_serial.end() ? std::nullopt : it->second;
-  };
-  Funds f;
-  f.available = amount("100");
-  if (!f.available && first) f.available = finite_at(*first, "amount");
-  f.used = amount("300");
-  const Decimal balance = or_zero(amount("504")) - or_zero(amount("421"));
+  const Decimal balance = or_zero(kit::decimal_of(named, {"504"})) - or_zero(kit::decimal_of(named, {"421"}));
   // A shortfall (more owed than held) lowers what is available and counts
   // as used.
   if (f.available && balance < Decimal(0)) {
     f.available = *f.available + balance;
     f.used = or_zero(f.used) - balance;
   }
-  f.total = amount("200");
   return f;
 }
 

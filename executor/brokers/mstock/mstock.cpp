@@ -328,14 +328,14 @@ Request MStock::margin(const Account& acct) const {
   return kit::Req("GET", kit::under(acct, label, {API_SETTING, API}, FUNDS)).headers(_headers(acct));
 }
 
+static const kit::FundsFields& FUNDS_FIELDS = kit::declare_funds({.label = "m.Stock", .available = {"AVAILABLE_BALANCE"}});
+
 Funds MStock::parse_margin(const Response& resp) const {
   if (!_ok(resp)) throw BrokerError("m.Stock funds check failed: " + _err(resp));
   const Json* data = member(body(resp), "data");
   const Json& row = data && data->is_array() && !data->empty() && data->front().is_object() ? data->front()
                                                                                            : reader::empty_map();
-  Funds f;
-  f.available = kit::dec_at(row, "AVAILABLE_BALANCE");
-  return f;
+  return kit::funds(FUNDS_FIELDS, row);
 }
 
 // ---------------------------------------------------------------- orders

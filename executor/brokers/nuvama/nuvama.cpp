@@ -299,12 +299,12 @@ Request Nuvama::margin(const Account& acct) const {
       .headers(_headers(acct));
 }
 
+static const kit::FundsFields& FUNDS_FIELDS = kit::declare_funds({.label = "Nuvama", .available = {"cshAvl"}});
+
 Funds Nuvama::parse_margin(const Response& resp) const {
   const Json* data = member(body(resp), "data");
   if (resp.status != 200 || !data || !data->is_object()) throw BrokerError("Nuvama funds check failed: " + _err(resp));
-  Funds f;
-  f.available = kit::dec_at(*data, "cshAvl");
-  return f;
+  return kit::funds(FUNDS_FIELDS, *data);
 }
 
 // ---------------------------------------------------------------- orders

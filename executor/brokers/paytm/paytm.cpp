@@ -234,6 +234,8 @@ Request Paytm::margin(const Account& acct) const {
       .param("config", "True");
 }
 
+static const kit::FundsFields& FUNDS_FIELDS = kit::declare_funds({.label = "Paytm Money", .available = {"trade_balance"}});
+
 Funds Paytm::parse_margin(const Response& resp) const {
   const Json* summary = nullptr;
   if (resp.status == 200 || resp.status == 201) {
@@ -244,9 +246,7 @@ Funds Paytm::parse_margin(const Response& resp) const {
   }
   if (!summary || !summary->is_object() || summary->empty())
     throw BrokerError("Paytm Money: could not read funds: " + _err(resp));
-  Funds f;
-  f.available = finite(*summary, "trade_balance");
-  return f;
+  return kit::funds(FUNDS_FIELDS, *summary);
 }
 
 // ---------------------------------------------------------------- orders

@@ -46,13 +46,6 @@ const kit::BookFields& BOOK_FIELDS = kit::declare({.label = "Sahi", .id = {"orde
                                                    .message = {"rejection_reason"}, .statuses = &STATUS,
                                                    .sides = &SIDE, .skip_without_id = true});
 
-// Rupees of a paise amount, with zero read as "none" (an average price of 0
-// is an order not yet filled).
-std::optional<Decimal> nonzero_rupees(const Json& row, std::string_view key) {
-  auto r = _rupees(member(row, key));
-  return r && !r->is_zero() ? r : std::nullopt;
-}
-
 // The list under `key` of a 200 reply, or the read's refusal.
 const Json& listed(const Response& resp, std::string_view key, std::string_view what) {
   const Json* rows = member(body(resp), key);
@@ -82,19 +75,16 @@ Request Sahi::positions(const Account& acct) const {
   return kit::Req("GET", api(acct, "/positions")).headers(_headers(acct));
 }
 
+// Amounts in paise; an average of 0 is none, a profit of 0 is flat.
+static const kit::PositionFields POSITION_FIELDS = {
+    .label = "Sahi", .symbol = {"symbol"}, .net = {"net_qty"}, .avg_price = {"net_avg_price", {}, kit::As::paise},
+    .product = {"product"}, .pnl = {"realised_pnl", {}, kit::As::paise}, .exch = {"exchange_segment"},
+    .needs_symbol = true};
+
 std::vector<Position> Sahi::parse_positions(const Response& resp) const {
-  return kit::read_some_rows<Position>(listed(resp, "positions", "positions"),
-                                       [](const Json& r) -> std::optional<Position> {
-                                         if (!given(r, "symbol")) return std::nullopt;
-                                         Position p;
-                                         p.symbol = text_at(r, "symbol");
-                                         p.net_qty = kit::quantity_at(r, "net_qty", LABEL);
-                                         p.avg_price = nonzero_rupees(r, "net_avg_price");
-                                         p.product = text_at(r, "product");
-                                         p.pnl = _rupees(member(r, "realised_pnl"));
-                                         p.exch = text_at(r, "exchange_segment");
-                                         return p;
-                                       });
+  return kit::positions(POSITION_FIELDS, listed(resp, "positions", "positions"), [](Position& p, const Json&) {
+    if (p.avg_price && p.avg_price->is_zero()) p.avg_price.reset();
+  });
 }
 
 // ---------------------------------------------------------------- order stream

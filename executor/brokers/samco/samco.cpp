@@ -2,6 +2,7 @@
 
 #include "executor/brokers/kit/address.h"
 #include "executor/brokers/kit/errors.h"
+#include "executor/brokers/kit/book.h"
 #include "executor/brokers/kit/request.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/text.h"
@@ -140,14 +141,14 @@ Request Samco::margin(const Account& acct) const {
   return kit::Req("GET", api(acct, "/limit/getLimits")).headers(_headers(acct));
 }
 
+static const kit::FundsFields& FUNDS_FIELDS = kit::declare_funds({.label = "Samco", .available = {"netAvailableMargin"},
+                                                    .used = {"marginUsed"}, .total = {"grossAvailableMargin"},
+                                                    .parts_make_total = false});
+
 Funds Samco::parse_margin(const Response& resp) const {
   const Json* limits = member(body(resp), "equityLimit");
   if (!_ok(resp) || !limits || !limits->is_object()) throw BrokerError("Samco: could not read funds: " + _err(resp));
-  Funds f;
-  f.available = dec(reader::member_or_null(*limits, "netAvailableMargin"));
-  f.used = dec(reader::member_or_null(*limits, "marginUsed"));
-  f.total = dec(reader::member_or_null(*limits, "grossAvailableMargin"));
-  return f;
+  return kit::funds(FUNDS_FIELDS, *limits);
 }
 
 // ---------------------------------------------------------------- orders

@@ -413,47 +413,17 @@ Request Sharekhan::positions(const Account& acct) const {
       .headers(_order_headers(acct));
 }
 
-namespace {
-Decimal rate(const Json& row, std::string_view key) { return kit::dec_at(row, key).value_or(Decimal(0)); }
-
-// The average over what made the position: the day's side at its rate plus
-// the carried-in quantity at the opening rate, over the side's total. Only
-// the side the position stands on is worked out (a flat one has none).
-std::optional<Decimal> average(const Json& r, std::int64_t day_qty, std::string_view day_rate, std::int64_t carried,
-                               std::int64_t total) {
-  if (total == 0) return std::nullopt;
-  Decimal value = day_qty == 0 ? Decimal(0) : rate(r, day_rate) * Decimal(day_qty);
-  if (carried > 0) value += rate(r, "openingRate") * Decimal(carried);
-  return value / Decimal(total);
-}
-
-Position position_of(const Json& r) {
-  const std::int64_t open = kit::quantity_at(r, "openQty", LABEL);
-  const std::int64_t bought = kit::quantity_at(r, "buyQty", LABEL);
-  const std::int64_t sold = std::abs(kit::quantity_at(r, "sellQty", LABEL));
-  const std::int64_t carried_long = std::max<std::int64_t>(open, 0), carried_short = std::max<std::int64_t>(-open, 0);
-  const std::int64_t total_bought = bought + carried_long, total_sold = sold + carried_short;
-  Position p;
-  p.symbol = text_at(r, "tradingSymbol");
-  p.net_qty = total_bought - total_sold;
-  if (p.net_qty > 0) p.avg_price = average(r, bought, "buyRate", carried_long, total_bought);
-  if (p.net_qty < 0) p.avg_price = average(r, sold, "sellRate", carried_short, total_sold);
-  p.product = given_text(r, "productType").value_or("INVESTMENT");
-  p.exch_token = given_text(r, "scripCode");
-  if (const Json* code = member(r, "exchange"); code && code->is_string()) {
-    auto exch = EXCH_OF.find(code->get_ref<const std::string&>());
-    if (exch != EXCH_OF.end()) p.exch = exch->second;
-  }
-  return p;
-}
-}  // namespace
+// The day's sides at their rates and a quantity carried in at the opening
+// rate; some replies sign the sold side.
+static const kit::PositionFields POSITION_FIELDS = {
+    .label = "Sharekhan", .symbol = {"tradingSymbol"}, .product = {"productType"}, .token = {"scripCode"},
+    .exch = {"exchange"}, .bought = {"buyQty"}, .sold = {"sellQty", {}, kit::As::size}, .bought_rate = {"buyRate"},
+    .sold_rate = {"sellRate"}, .carried = {"openQty"}, .carried_rate = {"openingRate"}, .exchanges = &EXCH_OF};
 
 std::vector<Position> Sharekhan::parse_positions(const Response& resp) const {
-  const Json& rows = _rows(resp);
-  std::vector<Position> out;
-  out.reserve(rows.size());
-  for (const Json& r : rows) out.push_back(position_of(r));
-  return out;
+  return kit::positions(POSITION_FIELDS, _rows(resp), [](Position& p, const Json& r) {
+    if (!reader::counts(member(r, "productType"))) p.product = "INVESTMENT";
+  });
 }
 
 // ---------------------------------------------------------------- stream and symbols

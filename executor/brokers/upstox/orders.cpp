@@ -150,14 +150,12 @@ Request Upstox::margin(const Account& acct) const {
   return kit::Req("GET", api(acct, "/user/get-funds-and-margin")).headers(_headers(acct));
 }
 
+static const kit::FundsFields& FUNDS_FIELDS =
+    kit::declare_funds({.label = "Upstox", .available = {"available_margin"}, .used = {"used_margin"}});
+
 Funds Upstox::parse_margin(const Response& resp) const {
   if (!_ok(resp)) throw BrokerError("Upstox funds: " + _err(resp));
-  const Json& equity = reader::object_at(reader::object_at(body(resp), "data"), "equity");
-  Funds f;
-  f.available = kit::dec_at(equity, "available_margin");
-  f.used = kit::dec_at(equity, "used_margin");
-  if (f.available && f.used) f.total = *f.available + *f.used;
-  return f;
+  return kit::funds(FUNDS_FIELDS, reader::object_at(reader::object_at(body(resp), "data"), "equity"));
 }
 
 // ---------------------------------------------------------------- quotes

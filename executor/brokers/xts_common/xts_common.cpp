@@ -29,20 +29,9 @@ std::string _err(const Response& resp) { return kit::error_text(resp, {"descript
 
 bool _ok(const Response& resp) { return kit::reply_is(resp, 200, "type", "success"); }
 
-std::int64_t _int(const Json* v) {
-  // A flag is no quantity; the reader would count true as 1.
-  if (v == nullptr || v->is_boolean()) return 0;
-  return reader::to_int(v);
-}
-
 const Json& _result(const Response& resp) {
   static const Json none;
   return _ok(resp) ? reader::member_or_null(body(resp), "result") : none;
-}
-
-std::optional<Decimal> _dec(const Json& row, std::string_view key) {
-  auto d = kit::dec_at(row, key);
-  return d && d->is_finite() ? d : std::nullopt;
 }
 
 void register_drivers(Registrar&) {}

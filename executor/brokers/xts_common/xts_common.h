@@ -46,12 +46,6 @@ bool _ok(const Response& resp);
 // The reply's `result` when the reply passes `_ok`, else null; a view that
 // lives as long as the reply.
 const Json& _result(const Response& resp);
-// A reply value as a whole number cut toward zero; 0 for a missing value,
-// a flag, a text that is no number and a number that is not finite.
-std::int64_t _int(const Json* v);
-
-// The member `key` of a reply row as a finite decimal; absent otherwise.
-std::optional<Decimal> _dec(const Json& row, std::string_view key);
 
 // Offers no driver class: the brokers are the subclasses of other folders.
 void register_drivers(Registrar& r);

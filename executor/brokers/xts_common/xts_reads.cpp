@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "executor/brokers/kit/errors.h"
+#include "executor/brokers/kit/book.h"
 #include "executor/brokers/kit/fields.h"
 #include "executor/brokers/kit/request.h"
 #include "executor/brokers/kit/stream_text.h"
@@ -19,6 +20,8 @@ using reader::member;
 using reader::text_at;
 
 namespace {
+
+constexpr std::string_view LABEL = "XTS";
 
 bool reads_as_number(const Json* v) {
   auto d = v ? dec(*v) : std::nullopt;
@@ -41,8 +44,9 @@ struct Net {
 Net net_of(const Json& r, std::int64_t buy, std::int64_t sell) {
   const Json* quantity = member(r, "Quantity");
   const bool open_given = !reader::blank(member(r, "OpenBuyQuantity")) || !reader::blank(member(r, "OpenSellQuantity"));
-  if (reads_as_number(quantity)) return {_int(quantity), open_given};
-  if (!open_given && reads_as_number(member(r, "NetPosition"))) return {_int(member(r, "NetPosition")), false};
+  if (reads_as_number(quantity)) return {kit::quantity_at(r, "Quantity", LABEL), open_given};
+  if (!open_given && reads_as_number(member(r, "NetPosition")))
+    return {kit::quantity_at(r, "NetPosition", LABEL), false};
   return {buy - sell, true};
 }
 
@@ -50,11 +54,10 @@ std::optional<Decimal> average_of(const Json& r, const Net& net, std::int64_t bu
   if (!net.from_open) {
     // Without open quantities the server states the averages itself.
     if (net.qty == 0) return std::nullopt;
-    auto avg = _dec(r, net.qty > 0 ? "BuyAveragePrice" : "SellAveragePrice");
-    return avg && !avg->is_zero() ? avg : std::nullopt;
+    return kit::decimal_of(r, {net.qty > 0 ? "BuyAveragePrice" : "SellAveragePrice"}, kit::As::price);
   }
-  const auto buy_sum = _dec(r, "SumOfTradedQuantityAndActualPriceBuy");
-  const auto sell_sum = _dec(r, "SumOfTradedQuantityAndActualPriceSell");
+  const auto buy_sum = kit::decimal_of(r, {"SumOfTradedQuantityAndActualPriceBuy"});
+  const auto sell_sum = kit::decimal_of(r, {"SumOfTradedQuantityAndActualPriceSell"});
   if (net.qty > 0 && buy != 0 && buy_sum) return *buy_sum / Decimal(buy);
   if (net.qty < 0 && sell != 0 && sell_sum) return *sell_sum / Decimal(sell);
   return std::nullopt;
@@ -86,6 +89,12 @@ Request XtsDriver::positions(const Account& acct) const {
   return kit::Req("GET", std::move(url)).headers(_headers(acct));
 }
 
+// The net quantity and average are worked out from the open quantities.
+static const kit::PositionFields POSITION_FIELDS = {
+    .label = LABEL, .symbol = {"TradingSymbol"}, .product = {"ProductType"},
+    .token = {"ExchangeInstrumentId", "ExchangeInstrumentID", kit::As::text}, .pnl = {"MTM"},
+    .exch = {"ExchangeSegment"}, .exchanges = &EXCH_OF};
+
 std::vector<Position> XtsDriver::parse_positions(const Response& resp) const {
   if (!_ok(resp)) throw BrokerError(label + ": could not read positions: " + _err(resp));
   const Json& result = _result(resp);
@@ -94,21 +103,17 @@ std::vector<Position> XtsDriver::parse_positions(const Response& resp) const {
   if (result.is_object() && !result.contains("positionList"))
     throw BrokerError(label + ": could not read positions: its result has no position list");
   const Json& rows = _rows(result.is_object() ? reader::member_or_null(result, "positionList") : result, "positions");
-  return kit::read_rows<Position>(rows, [](const Json& r) {
-    const std::int64_t buy = _int(member(r, "OpenBuyQuantity")), sell = _int(member(r, "OpenSellQuantity"));
-    const Net net = net_of(r, buy, sell);
-    Position p;
-    p.symbol = text_at(r, "TradingSymbol");
-    p.net_qty = net.qty;
-    p.avg_price = average_of(r, net, buy, sell);
-    p.product = text_at(r, "ProductType");
-    std::string token = text_at(r, "ExchangeInstrumentId");
-    if (token.empty()) token = text_at(r, "ExchangeInstrumentID");
-    if (!token.empty()) p.exch_token = std::move(token);
-    p.pnl = _dec(r, "MTM");
-    if (auto exch = EXCH_OF.find(text_at(r, "ExchangeSegment")); exch != EXCH_OF.end()) p.exch = exch->second;
-    return p;
-  });
+  try {
+    return kit::positions(POSITION_FIELDS, rows, [](Position& p, const Json& r) {
+      const std::int64_t buy = kit::quantity_at(r, "OpenBuyQuantity", LABEL);
+      const std::int64_t sell = kit::quantity_at(r, "OpenSellQuantity", LABEL);
+      const Net net = net_of(r, buy, sell);
+      p.net_qty = net.qty;
+      p.avg_price = average_of(r, net, buy, sell);
+    });
+  } catch (const kit::Unreadable& e) {
+    throw BrokerError(label + ": could not read positions: " + e.detail());
+  }
 }
 
 Request XtsDriver::margin(const Account& acct) const {
@@ -116,16 +121,15 @@ Request XtsDriver::margin(const Account& acct) const {
   return kit::Req("GET", std::move(url)).headers(_headers(acct));
 }
 
+static const kit::FundsFields& FUNDS_FIELDS =
+    kit::declare_funds({.label = "XTS", .available = {"limitObject/RMSSubLimits/netMarginAvailable"},
+                        .used = {"limitObject/RMSSubLimits/marginUtilized"}});
+
 Funds XtsDriver::parse_margin(const Response& resp) const {
   const Json& result = _result(resp);
   const Json balances = result.is_object() ? reader::list_at(result, "BalanceList") : Json::array();
   if (balances.empty()) throw BrokerError(label + ": could not read funds: " + _err(resp));
-  const Json& limits = reader::object_at(reader::object_at(balances[0], "limitObject"), "RMSSubLimits");
-  Funds f;
-  f.available = _dec(limits, "netMarginAvailable");
-  f.used = _dec(limits, "marginUtilized");
-  if (f.available && f.used) f.total = *f.available + *f.used;
-  return f;
+  return kit::funds(FUNDS_FIELDS, balances[0]);
 }
 
 std::optional<StreamSpec> XtsDriver::stream_spec(const Account& acct) const {

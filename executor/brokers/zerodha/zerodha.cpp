@@ -257,14 +257,11 @@ Request Zerodha::margin(const Account& acct) const {
   return kit::Req("GET", api(acct, "/user/margins")).headers(_headers(acct)).build();
 }
 
+static const kit::FundsFields& FUNDS_FIELDS = kit::declare_funds(
+    {.label = "Zerodha", .available = {"net", "available/live_balance"}, .used = {"utilised/debits"}});
+
 Funds Zerodha::parse_margin(const Response& resp) const {
-  const Json& equity = object_at(object_at(body(resp), "data"), "equity");
-  Funds f;
-  f.available = dec_at(equity, "net");
-  if (!f.available) f.available = dec_at(object_at(equity, "available"), "live_balance");
-  f.used = dec_at(object_at(equity, "utilised"), "debits");
-  if (f.available && f.used) f.total = *f.available + *f.used;
-  return f;
+  return kit::funds(FUNDS_FIELDS, object_at(object_at(body(resp), "data"), "equity"));
 }
 
 namespace {

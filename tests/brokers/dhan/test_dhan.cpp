@@ -175,7 +175,8 @@ TEST_F(DhanTest, OrderBodiesFollowProductTagAndPriceRules) {
     EXPECT_EQ(b["price"].get<double>(), c.price);
     EXPECT_TRUE(b["price"].is_number_float());
   }
-  EXPECT_EQ(_num(std::nullopt), 0.0);
+  // A price that is no number is refused, never sent as another.
+  EXPECT_EQ(refusal([&] { dh.place(acct, order("NaN"), ce_row); }), "Dhan: the price NaN is not a number");
   EXPECT_NE(executor::wire(dh.place(acct, order("100"), ce_row)).body.find(R"("price":100.0,)"), std::string::npos);
 }
 
@@ -306,9 +307,9 @@ TEST_F(DhanTest, AQuantityTextWithAFractionFailsTheWholeRead) {
               0u)
         << bad.dump();
   }
-  Json pos = Json::array({{{"netQty", "-75.0"}}});
+  Json pos = Json::array({{{"netQty", "-75.5"}}});
   EXPECT_EQ(refusal([&] { dh.parse_positions(reply(200, pos)); }),
-            "Dhan: positions could not be read: netQty \"-75.0\" is not a whole number");
+            "Dhan: positions could not be read: \"netQty\" is not a whole number: -75.5");
 }
 
 // A refused read never looks like an empty book.

@@ -21,7 +21,7 @@ using test::matches_golden;
 using test::refusal;
 using iifl::_err;
 using iifl::_expiry;
-using iifl::_int;
+using iifl::_int_text;
 using iifl::_ok;
 using iifl::MASTER_URLS;
 
@@ -180,11 +180,11 @@ TEST_F(IiflTest, OkErrAndIntReadTheReplyLeniently) {
   };
   for (const auto& [r, want] : errs) EXPECT_EQ(_err(r), want) << r.text;
 
-  const std::pair<Json, std::int64_t> ints[] = {
-      {" 42 ", 42}, {"12.9", 12}, {"-3.7", -3}, {"1e3", 1000}, {75, 75}, {75.9, 75},
-      {"", 0},      {nullptr, 0}, {"1,000", 0}, {"12 units", 0}, {"nan", 0}, {true, 0},
+  const std::pair<std::string_view, std::int64_t> ints[] = {
+      {" 42 ", 42}, {"12.9", 12}, {"-3.7", -3}, {"1e3", 1000}, {"75", 75}, {"75.9", 75},
+      {"", 0},      {"null", 0}, {"1,000", 0}, {"12 units", 0}, {"nan", 0}, {"true", 0},
   };
-  for (const auto& [v, want] : ints) EXPECT_EQ(_int(v), want) << v;
+  for (const auto& [v, want] : ints) EXPECT_EQ(_int_text(v), want) << v;
 }
 
 // ---------------------------------------------------------------- login, profile, funds

@@ -205,13 +205,21 @@ TEST_F(XtsTest, ReplyHelpers) {
   };
   for (const auto& [resp, want] : errors) EXPECT_EQ(xts_common::_err(resp), want);
 
-  const double inf = std::numeric_limits<double>::infinity();
-  const std::pair<Json, std::int64_t> wholes[] = {
-      {"12", 12}, {"12.9", 12}, {"-3.5", -3}, {7, 7}, {"", 0},   {"abc", 0},
-      {true, 0},  {inf, 0},     {"NaN", 0},   {"35001.5", 35001}, {nullptr, 0},
+  // An open quantity is a whole number or the read fails: one cut or read
+  // as 0 would misstate the position.
+  auto positions_with = [&](const Json& open_buy) {
+    const Json row = {{"TradingSymbol", "NIFTY"}, {"OpenBuyQuantity", open_buy}, {"OpenSellQuantity", 0}};
+    return x.parse_positions(reply(200, {{"type", "success"}, {"result", {{"positionList", Json::array({row})}}}}));
   };
-  for (const auto& [v, want] : wholes) EXPECT_EQ(xts_common::_int(&v), want) << v.dump();
-  EXPECT_EQ(xts_common::_int(nullptr), 0);
+  const std::pair<Json, std::int64_t> wholes[] = {{"12", 12}, {7, 7}, {"12.0", 12}, {"", 0}, {nullptr, 0}};
+  for (const auto& [v, want] : wholes) EXPECT_EQ(positions_with(v).at(0).net_qty, want) << v.dump();
+  const double inf = std::numeric_limits<double>::infinity();
+  for (const Json& bad : {Json("12.9"), Json("-3.5"), Json("abc"), Json(true), Json(inf), Json("NaN")}) {
+    EXPECT_EQ(refusal([&] { positions_with(bad); }).rfind(
+                  "Nirmal Bang: could not read positions: \"OpenBuyQuantity\" is not a whole number: ", 0),
+              0u)
+        << bad.dump();
+  }
 }
 
 // ---------------------------------------------------------------- orders
