@@ -53,9 +53,6 @@ std::string _err(const Response& resp);
 Headers checksum_headers(const std::string& app_key, const std::string& secret, const std::string& session_token,
                          const Json& payload, const std::optional<DateTime>& now = std::nullopt);
 
-// The system's status word of a Breeze order status (any case, blanks
-// around); words Breeze has not listed are "pending".
-BrokerStatus _status(const Json* v);
 // The ISO day of an order's "DD-Mon-YYYY ..." placing time, or "".
 std::string _order_day(const Json* v);
 // A readable contract name of a reply row: "NIFTY 27-Mar-2025 22500 CE",

@@ -47,6 +47,42 @@ std::string trimmed(std::string s) {
   return s;
 }
 
+// `s` without the commas that group its whole part ("1,500", "1,50,000",
+// "-24,500.50"): the last group three digits, those before it two or three,
+// the first one to three. Absent when a comma stands anywhere else.
+std::optional<std::string> ungrouped(std::string_view s) {
+  s = trim_view(s);
+  const std::string_view whole = s.substr(0, s.find('.'));
+  std::string out;
+  std::size_t from = !whole.empty() && (whole[0] == '-' || whole[0] == '+') ? 1 : 0;
+  out.append(whole.substr(0, from));
+  for (bool first = true;; first = false) {
+    const std::size_t comma = whole.find(',', from);
+    const std::string_view group = whole.substr(from, comma == std::string_view::npos ? comma : comma - from);
+    const bool last = comma == std::string_view::npos;
+    const bool digits = !group.empty() && group.find_first_not_of("0123456789") == std::string_view::npos;
+    if (!digits || group.size() > 3 || (last && !first && group.size() != 3) || (!first && group.size() < 2))
+      return std::nullopt;
+    out.append(group);
+    if (last) break;
+    from = comma + 1;
+  }
+  out.append(s.substr(whole.size()));
+  return out;
+}
+
+// The value a grouped reader reads: a text holding commas without them.
+// `plain` keeps the text the returned value points into.
+const Json* plain_value(const Json* v, As as, Json& plain) {
+  if (v == nullptr || !v->is_string() || (as != As::grouped_quantity && as != As::grouped_decimal)) return v;
+  const std::string& s = v->get_ref<const std::string&>();
+  if (s.find(',') == std::string::npos) return v;
+  std::optional<std::string> bare = ungrouped(s);
+  if (!bare) return nullptr;
+  plain = std::move(*bare);
+  return &plain;
+}
+
 constexpr auto IST = std::chrono::minutes(330);
 
 std::string day_text(std::chrono::sys_days day) {
@@ -136,23 +172,37 @@ std::optional<std::string> token_of(const Json& row, const Field& f) {
 }
 
 std::optional<Decimal> decimal_of(const Json& row, const Field& f, As fit) {
-  const Json* v = value_of(row, f);
+  const As as = pick(f.as, fit);
+  Json plain;
+  const Json* v = plain_value(value_of(row, f), as, plain);
   if (v == nullptr) return std::nullopt;
   std::optional<Decimal> d = dec(*v);
   if (!d || !d->is_finite()) return std::nullopt;
-  const As as = pick(f.as, fit);
   if (as == As::paise) *d = *d / Decimal(100);
-  if ((as == As::price || (as == As::paise && fit == As::price)) && d->is_zero()) return std::nullopt;
+  const bool in_price = as == As::price || ((as == As::paise || as == As::grouped_decimal) && fit == As::price);
+  if (in_price && d->is_zero()) return std::nullopt;
   return d;
 }
+
+namespace {
+std::optional<std::int64_t> whole_of(const Json* v, As as) {
+  if (v == nullptr) return std::nullopt;
+  if (auto n = whole_number(v)) return n;
+  if (as == As::cut_quantity)
+    return v->is_string() ? reader::int_of_text(v->get_ref<const std::string&>()) : std::nullopt;
+  // "75.0": brokers write whole quantities with a fraction of zeros too.
+  if (auto d = dec(*v); d && d->is_finite() && d->compare(d->to_integral()) == 0 && d->adjusted() < 18)
+    return d->to_int64();
+  return std::nullopt;
+}
+}  // namespace
 
 std::int64_t quantity_of(const Json& row, const Field& f, std::string_view label) {
   const Json* v = value_of(row, f);
   if (reader::blank(v) || (v->is_string() && trim_view(v->get_ref<const std::string&>()).empty())) return 0;
-  if (auto n = whole_number(v)) return *n;
-  // "75.0": brokers write whole quantities with a fraction of zeros too.
-  if (auto d = dec(*v); d && d->is_finite() && d->compare(d->to_integral()) == 0 && d->adjusted() < 18)
-    return d->to_int64();
+  const As as = pick(f.as, As::quantity);
+  Json plain;
+  if (auto n = whole_of(plain_value(v, as, plain), as)) return *n;
   throw Unreadable(label, "\"" + std::string(key_of(row, f)) + "\" is not a whole number: " +
                              cut_utf8(reader::text(*v), 40));
 }
@@ -170,6 +220,7 @@ std::optional<OrderState> book_row(const BookFields& f, const Json& row, const M
   const std::int64_t qty = quantity_of(row, f.qty, f.label);
   const std::int64_t filled = quantity_of(row, f.filled, f.label);
   std::optional<std::string> id = id_text(value_of(row, f.id));
+  if (!id && !f.id.alt.empty()) id = id_text(member(row, f.id.alt));
   if (!id && f.skip_without_id) return std::nullopt;
   OrderState s;
   s.broker_order_id = id.value_or("");
@@ -252,16 +303,25 @@ const BookFields& smartapi_book(std::string_view label, Field status, const Stat
                     .skip_without_id = rows.skip_without_id});
 }
 
+namespace {
+std::int64_t bought_less_sold(const PositionFields& f, const Json& row) {
+  const std::int64_t bought[] = {quantity_of(row, f.bought, f.label), quantity_of(row, f.bought_carried, f.label)};
+  const std::int64_t sold[] = {quantity_of(row, f.sold, f.label), quantity_of(row, f.sold_carried, f.label)};
+  std::int64_t in = 0, out = 0, net = 0;
+  if (__builtin_add_overflow(bought[0], bought[1], &in) || __builtin_add_overflow(sold[0], sold[1], &out) ||
+      __builtin_sub_overflow(in, out, &net))
+    throw BrokerError(std::string(f.label) + ": a position quantity is out of range");
+  return net;
+}
+}  // namespace
+
 std::optional<Position> position_row(const PositionFields& f, const Json& row) {
   Position p;
   p.exch_token = token_of(row, f.token);
   if (f.needs_symbol && !reader::counts(value_of(row, f.symbol)) && !p.exch_token) return std::nullopt;
   p.symbol = text_of(row, f.symbol);
   const bool sent_net = !f.net.key.empty() && !reader::blank(value_of(row, f.net));
-  p.net_qty = sent_net || f.bought.key.empty()
-                  ? quantity_of(row, f.net, f.label)
-                  : quantity_of(row, f.bought, f.label) + quantity_of(row, f.bought_carried, f.label) -
-                        quantity_of(row, f.sold, f.label) - quantity_of(row, f.sold_carried, f.label);
+  p.net_qty = sent_net || f.bought.key.empty() ? quantity_of(row, f.net, f.label) : bought_less_sold(f, row);
   p.avg_price = decimal_of(row, f.avg_price, As::decimal);
   p.product = text_of(row, f.product);
   p.pnl = decimal_of(row, f.pnl, As::decimal);

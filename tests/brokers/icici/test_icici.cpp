@@ -431,6 +431,9 @@ TEST_F(IciciTest, AFailedBookReadNeverLooksLikeAnEmptyBook) {
   }
   // A quantity that is no number fails the whole read.
   EXPECT_THROW(z.parse_order_book(book_of(Json::array({order_row("Ordered", "abc", "0", "0")}))), std::invalid_argument);
+  // So does an open part the filled quantity is worked out from.
+  EXPECT_EQ(refusal([&] { z.parse_order_book(book_of(Json::array({order_row("Ordered", "150", "half", "0")}))); }),
+            "ICICI Direct: \"pending_quantity\" is not a whole number: half");
 }
 
 // ---------------------------------------------------------------- positions
