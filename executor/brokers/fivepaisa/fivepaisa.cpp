@@ -118,7 +118,8 @@ const kit::BookFields& BOOK = kit::declare({.label = "5paisa", .id = {"BrokerOrd
 // A row without a status word tells its state by its fills, else by its
 // request type.
 void more_of_order(OrderState& s, const Json& r) {
-  if (reader::counts(member(r, "OrderStatus"))) return;
+  // Only a row read as pending may lack its word.
+  if (s.status != BrokerStatus::pending || reader::counts(member(r, "OrderStatus"))) return;
   s.status = s.qty != 0 && s.filled_qty >= s.qty ? BrokerStatus::complete
                                                  : request_status(given_text(member(r, "RequestType")));
   s.message = kit::StatusWords::message_for(s.status, given_text(member(r, "Reason")));
@@ -537,12 +538,22 @@ const Json& FivePaisa::served(const Response& resp, const std::string& what) con
 std::vector<OrderState> FivePaisa::parse_order_book(const Response& resp) const {
   const Json* rows = member(served(resp, "order book"), "OrderBookDetail");
   if (!rows) return {};
-  return kit::read_some_rows<OrderState>(*rows, [this](const Json& r) {
-    // Kept before the row is read: an order whose row fails the read can
-    // still be cancelled.
-    const auto id = kit::id_text(reader::first_of(r, {"BrokerOrderId", "BrokerOrderID"}, reader::Present::counting));
-    if (id) remember(*id, trim(given_text(member(r, "ExchOrderID"))));
-    return kit::book_row(BOOK, r, more_of_order);
+  auto keep_exch_id = [this](const std::string& id, const Json& r) {
+    remember(id, trim(given_text(member(r, "ExchOrderID"))));
+  };
+  const kit::MoreOrder more = [&](OrderState& s, const Json& r) {
+    keep_exch_id(s.broker_order_id, r);
+    more_of_order(s, r);
+  };
+  return kit::read_some_rows<OrderState>(*rows, [&](const Json& r) {
+    try {
+      return kit::book_row(BOOK, r, more);
+    } catch (const kit::Unreadable&) {
+      // An order whose row fails the read can still be cancelled.
+      const Json* id = reader::first_of(r, {"BrokerOrderId", "BrokerOrderID"}, reader::Present::counting);
+      if (auto text = kit::id_text(id)) keep_exch_id(*text, r);
+      throw;
+    }
   });
 }
 

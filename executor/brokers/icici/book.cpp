@@ -87,11 +87,23 @@ std::int64_t filled(const Json& row, BrokerStatus status, std::int64_t qty) {
   return std::max<std::int64_t>(0, std::min(qty, rest));
 }
 
-void more_of_order(OrderState& s, const Json& row) {
-  s.filled_qty = filled(row, s.status, s.qty);
-  s.symbol = _label(row);
-  s.placed_on = _order_day(member(row, "order_datetime"));
-}
+// The day of each row's placing time. A book's rows fall on a few days, so
+// the day last read is kept rather than read again for every row.
+class DayOf {
+ public:
+  const std::string& operator()(const Json* v) {
+    const std::string_view head =
+        v && v->is_string() ? trim_view(v->get_ref<const std::string&>()).substr(0, 11) : std::string_view();
+    if (head.empty() || head != text_) {
+      text_.assign(head);
+      iso_ = _order_day(v);
+    }
+    return iso_;
+  }
+
+ private:
+  std::string text_, iso_;
+};
 
 bool nfo_or_bfo(const Json& row) {
   const std::string exch = text_at(row, "exchange_code");
@@ -152,8 +164,14 @@ Request Icici::order_book_at(const Account& acct, const DateTime& now) const {
 }
 
 std::vector<OrderState> Icici::parse_order_book(const Response& resp) const {
-  return kit::read_some_rows<OrderState>(read_rows(resp, "order book"), [](const Json& r) {
-    return nfo_or_bfo(r) ? kit::book_row(BOOK, r, more_of_order) : std::nullopt;
+  DayOf day_of;
+  const kit::MoreOrder more = [&](OrderState& s, const Json& r) {
+    s.filled_qty = filled(r, s.status, s.qty);
+    s.symbol = _label(r);
+    s.placed_on = day_of(member(r, "order_datetime"));
+  };
+  return kit::read_some_rows<OrderState>(read_rows(resp, "order book"), [&](const Json& r) {
+    return nfo_or_bfo(r) ? kit::book_row(BOOK, r, more) : std::nullopt;
   });
 }
 

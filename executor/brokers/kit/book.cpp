@@ -221,9 +221,11 @@ std::optional<OrderState> book_row(const BookFields& f, const Json& row, const M
   const std::int64_t filled = quantity_of(row, f.filled, f.label);
   std::optional<std::string> id = id_text(value_of(row, f.id));
   if (!id && !f.id.alt.empty()) id = id_text(member(row, f.id.alt));
-  if (!id && f.skip_without_id) return std::nullopt;
-  OrderState s;
-  s.broker_order_id = id.value_or("");
+  // Built in place (every return is `out`): a book is thousands of rows.
+  std::optional<OrderState> out;
+  if (!id && f.skip_without_id) return out;
+  OrderState& s = out.emplace();
+  s.broker_order_id = id ? std::move(*id) : std::string();
   s.qty = qty;
   s.filled_qty = filled;
   const std::string word = trimmed(text_of(row, f.status));
@@ -248,7 +250,7 @@ std::optional<OrderState> book_row(const BookFields& f, const Json& row, const M
                        "\", which this executor does not know; it is read as working.";
     s.message = s.message.empty() ? std::move(said) : said + " " + s.message;
   }
-  return s;
+  return out;
 }
 
 
