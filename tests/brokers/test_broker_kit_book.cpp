@@ -228,7 +228,7 @@ TEST(KitBook, GroupedAndCutReaders) {
 
   const std::pair<Json, std::int64_t> cut[] = {{"75.9", 75}, {" -7.5 ", -7}, {75.9, 75}, {"75", 75}, {"1e2", 100}};
   for (const auto& [v, want] : cut) EXPECT_EQ(qty(v, As::cut_quantity), want) << v;
-  for (Json bad : {Json("ten"), Json("7.5.1"), Json(true), Json::array()})
+  for (Json bad : {Json("ten"), Json("7.5.1"), Json("1e999999999"), Json(true), Json::array()})
     EXPECT_THROW(qty(bad, As::cut_quantity), kit::Unreadable) << bad;
 
   const Json row = {{"p", "24,500.50"}, {"zero", "0.00"}, {"bad", "24,50.5"}, {"na", "NA"}};

@@ -7,7 +7,6 @@
 #include <tuple>
 
 #include "executor/brokers/icici/icici.h"
-#include "executor/brokers/kit/address.h"
 #include "executor/brokers/kit/book.h"
 #include "executor/brokers/kit/cancellation.h"
 #include "executor/brokers/kit/errors.h"
@@ -25,10 +24,6 @@ using reader::text_at;
 
 namespace {
 const std::string LABEL = "ICICI Direct";
-
-std::string api(const Account& acct, std::string_view path) {
-  return kit::address(acct, "ICICI Direct", {API_SETTING, API}) + std::string(path);
-}
 
 // Breeze's order status words, compared in upper case after trimming.
 const kit::StatusWords STATUS = {{"ORDERED", BrokerStatus::open},

@@ -66,6 +66,10 @@ std::int64_t _int(const Json& v) {
   return static_cast<std::int64_t>(*d);
 }
 
+std::string api(const Account& acct, std::string_view path) {
+  return kit::address(acct, "ICICI Direct", {API_SETTING, API}) + std::string(path);
+}
+
 bool _ok(const Response& resp) {
   const Json& b = body(resp);
   const Json* status = reader::member(b, "Status");
@@ -101,10 +105,6 @@ using reader::text_at;
 
 namespace {
 const std::string LABEL = "ICICI Direct";
-
-std::string api(const Account& acct, std::string_view path) {
-  return kit::address(acct, "ICICI Direct", {API_SETTING, API}) + std::string(path);
-}
 
 // The order's limit price as place sends it: the shortest text of its
 // double, with ".0" after whole numbers.

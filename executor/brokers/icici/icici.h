@@ -43,6 +43,8 @@ std::string _g(const Json& v);
 // A whole number read leniently: text or number, cut toward zero; 0 for
 // anything that does not read as a finite number.
 std::int64_t _int(const Json& v);
+// The Breeze API address of `path`, under the account's api_url setting.
+std::string api(const Account& acct, std::string_view path);
 // The reply passed: HTTP 200, "Status" 200 (number or text) and no "Error".
 bool _ok(const Response& resp);
 // The reply's reason: "Error", else "Status", else its text, else "HTTP <n>".

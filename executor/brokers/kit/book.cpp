@@ -188,11 +188,11 @@ namespace {
 std::optional<std::int64_t> whole_of(const Json* v, As as) {
   if (v == nullptr) return std::nullopt;
   if (auto n = whole_number(v)) return n;
-  if (as == As::cut_quantity)
-    return v->is_string() ? reader::int_of_text(v->get_ref<const std::string&>()) : std::nullopt;
+  if (as == As::cut_quantity && !v->is_string()) return std::nullopt;
+  const std::optional<Decimal> d = v->is_string() ? dec(trim_view(v->get_ref<const std::string&>())) : dec(*v);
+  if (!d || !d->is_finite() || d->adjusted() >= 18) return std::nullopt;
   // "75.0": brokers write whole quantities with a fraction of zeros too.
-  if (auto d = dec(*v); d && d->is_finite() && d->compare(d->to_integral()) == 0 && d->adjusted() < 18)
-    return d->to_int64();
+  if (as == As::cut_quantity || d->compare(d->to_integral()) == 0) return d->to_int64();
   return std::nullopt;
 }
 }  // namespace

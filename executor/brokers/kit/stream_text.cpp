@@ -18,4 +18,10 @@ std::string stream_text(const StreamMessage& message) {
   return trim(text);
 }
 
+bool has_any(std::string_view text, std::initializer_list<std::string_view> words) {
+  for (std::string_view w : words)
+    if (text.find(w) != std::string_view::npos) return true;
+  return false;
+}
+
 }  // namespace executor::brokers::kit
