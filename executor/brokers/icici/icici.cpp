@@ -60,12 +60,6 @@ std::string _g(const Json& v) {
   return buf;
 }
 
-std::int64_t _int(const Json& v) {
-  const auto d = number_of(v.is_string() || v.is_number() ? v : Json(reader::text(v)));
-  if (!d || std::fabs(*d) >= 9.2e18) return 0;
-  return static_cast<std::int64_t>(*d);
-}
-
 std::string api(const Account& acct, std::string_view path) {
   return kit::address(acct, "ICICI Direct", {API_SETTING, API}) + std::string(path);
 }

@@ -40,9 +40,6 @@ std::string _ts(const DateTime& t);
 // A number as C's "%g" writes it (22550.5, 12345.8, 1.23457e+06); a text is
 // read as a decimal number first. Anything that is no number gives "".
 std::string _g(const Json& v);
-// A whole number read leniently: text or number, cut toward zero; 0 for
-// anything that does not read as a finite number.
-std::int64_t _int(const Json& v);
 // The Breeze API address of `path`, under the account's api_url setting.
 std::string api(const Account& acct, std::string_view path);
 // The reply passed: HTTP 200, "Status" 200 (number or text) and no "Error".

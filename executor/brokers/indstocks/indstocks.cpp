@@ -78,18 +78,6 @@ bool _ok(const Response& resp) {
   return (resp.status == 200 || resp.status == 201) && kit::field_is(body(resp), "status", "success");
 }
 
-std::int64_t _int(std::string_view text) {
-  std::optional<Decimal> d = dec(without_commas(std::string(text)));
-  if (!d || !d->is_finite()) return 0;
-  try {
-    return d->to_int64();
-  } catch (const DecimalError&) {
-    return 0;  // beyond the 64-bit range: no usable quantity
-  }
-}
-
-std::int64_t _int(const Json* v) { return reader::blank(v) ? 0 : _int(reader::text(*v)); }
-
 std::optional<Decimal> _price(const Json* v) {
   if (reader::blank(v)) return std::nullopt;
   std::string text = reader::text(*v);

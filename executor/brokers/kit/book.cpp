@@ -47,30 +47,6 @@ std::string trimmed(std::string s) {
   return s;
 }
 
-// `s` without the commas that group its whole part ("1,500", "1,50,000",
-// "-24,500.50"): the last group three digits, those before it two or three,
-// the first one to three. Absent when a comma stands anywhere else.
-std::optional<std::string> ungrouped(std::string_view s) {
-  s = trim_view(s);
-  const std::string_view whole = s.substr(0, s.find('.'));
-  std::string out;
-  std::size_t from = !whole.empty() && (whole[0] == '-' || whole[0] == '+') ? 1 : 0;
-  out.append(whole.substr(0, from));
-  for (bool first = true;; first = false) {
-    const std::size_t comma = whole.find(',', from);
-    const std::string_view group = whole.substr(from, comma == std::string_view::npos ? comma : comma - from);
-    const bool last = comma == std::string_view::npos;
-    const bool digits = !group.empty() && group.find_first_not_of("0123456789") == std::string_view::npos;
-    if (!digits || group.size() > 3 || (last && !first && group.size() != 3) || (!first && group.size() < 2))
-      return std::nullopt;
-    out.append(group);
-    if (last) break;
-    from = comma + 1;
-  }
-  out.append(s.substr(whole.size()));
-  return out;
-}
-
 // The value a grouped reader reads: a text holding commas without them.
 // `plain` keeps the text the returned value points into.
 const Json* plain_value(const Json* v, As as, Json& plain) {

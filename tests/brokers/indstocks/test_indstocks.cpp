@@ -10,7 +10,9 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "executor/brokers/kit/fields.h"
 #include "executor/brokers/registry.h"
+#include "executor/core/json_reader.h"
 #include "executor/core/util.h"
 #include "tests/support/broker_replies.h"
 #include "tests/support/fake_broker.h"
@@ -249,7 +251,8 @@ TEST_F(IndStocksTest, ReplyHelpers) {
       {nullptr, 0},         {"", 0},      {"abc", 0},          {"1,200", 1200},    {7.9, 7},
       {"1,234.9", 1234},    {"-2.5", -2}, {"NaN", 0},          {"-Infinity", 0},   {1e30, 0},
       {"1e999999999", 0},   {true, 0},    {"9223372036854775807", INT64_MAX}, {Json::array(), 0}};
-  for (const auto& [v, want] : ints) EXPECT_EQ(_int(&v), want) << v;
+  // The masters' counts.
+  for (const auto& [v, want] : ints) EXPECT_EQ(kit::count_of(reader::text(v)).value_or(0), want) << v;
 
   const std::pair<Json, std::optional<Decimal>> prices[] = {
       {"NA", std::nullopt},         {"na", std::nullopt}, {"", std::nullopt},        {nullptr, std::nullopt},
