@@ -124,6 +124,8 @@ const SideWords& plain_sides() {
 
 std::optional<std::string> id_text(const Json* v) {
   if (!reader::counts(v)) return std::nullopt;
+  // Most ids are numbers: their digits need no trimming.
+  if (v->is_number_integer()) return reader::text(*v);
   if (v->is_number_float()) {
     // An id the reply could only carry as a float: its digits when it is
     // whole, else none rather than a rounded one.
