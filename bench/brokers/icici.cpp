@@ -1,6 +1,7 @@
 // The ICICI Direct driver's hot paths: reading the zipped security master (a
 // FONSE text of 100,000 rows and 69 columns, target under 1 s) and signing
-// an order (a 14-key body, target under 10 us a call).
+// an order (a 14-key body, target under 10 us a call), and the 2,000-row
+// order book (target under 5 ms).
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -69,5 +70,24 @@ void BM_IciciSigned(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(z._signed(acct, "POST", brokers::icici::API, body));
 }
 BENCHMARK(BM_IciciSigned)->Unit(benchmark::kMicrosecond);
+
+void BM_IciciParseOrderBook(benchmark::State& state) {
+  const brokers::Icici z;
+  const char* statuses[] = {"Executed", "Ordered", "Partially Executed", "Cancelled", "Rejected"};
+  Json rows = Json::array();
+  for (int i = 0; i < state.range(0); ++i) {
+    rows.push_back({{"order_id", std::to_string(202502051400000000LL + i)}, {"exchange_code", "NFO"},
+                    {"stock_code", "NIFTY"}, {"product_type", "Options"}, {"action", i % 2 ? "Buy" : "Sell"},
+                    {"order_type", "Limit"}, {"quantity", "75"}, {"price", "101.50"}, {"validity", "Day"},
+                    {"expiry_date", "27-Feb-2025"}, {"right", i % 2 ? "Call" : "Put"},
+                    {"strike_price", 24000.0 + 50 * (i % 40)}, {"average_price", i % 5 ? "101.25" : "0"},
+                    {"cancelled_quantity", i % 5 == 3 ? "75" : "0"}, {"pending_quantity", i % 5 == 1 ? "75" : "0"},
+                    {"status", statuses[i % 5]}, {"user_remark", "ent" + std::to_string(i)},
+                    {"status_message", "RMS: margin exceeds"}, {"order_datetime", "05-Feb-2025 09:26"}});
+  }
+  const executor::Response resp{200, Json{{"Success", rows}, {"Status", 200}, {"Error", nullptr}}, "", {}};
+  for (auto _ : state) benchmark::DoNotOptimize(z.parse_order_book(resp));
+}
+BENCHMARK(BM_IciciParseOrderBook)->Arg(2000)->Unit(benchmark::kMillisecond);
 
 }  // namespace bench_icici

@@ -50,6 +50,10 @@ std::vector<OrderState> read(const kit::BookFields& f, const Json& row) { return
 
 std::string any_word(const kit::BookFields& f) { return f.statuses->words().front().first; }
 
+// What the table alone reads as filled: a table whose adapter works the
+// filled part out leaves it at 0.
+std::int64_t filled_of(const kit::BookFields& f) { return f.filled_by_hook ? 0 : 25; }
+
 }  // namespace
 
 TEST(KitBook, EveryDeclaredTableIsComplete) {
@@ -58,8 +62,9 @@ TEST(KitBook, EveryDeclaredTableIsComplete) {
   std::set<std::string_view> labels;
   for (const kit::BookFields* f : tables) {
     EXPECT_TRUE(labels.insert(f->label).second) << f->label << " is declared twice";
-    for (const kit::Field* required : {&f->id, &f->status, &f->side, &f->qty, &f->filled})
+    for (const kit::Field* required : {&f->id, &f->status, &f->side, &f->qty})
       EXPECT_FALSE(required->key.empty()) << f->label;
+    EXPECT_NE(f->filled.key.empty(), !f->filled_by_hook) << f->label << ": filled comes from the row or the hook";
     ASSERT_NE(f->statuses, nullptr) << f->label;
     EXPECT_FALSE(sides_of(*f).word_for(Side::buy).empty()) << f->label;
     EXPECT_FALSE(sides_of(*f).word_for(Side::sell).empty()) << f->label;
@@ -75,7 +80,7 @@ TEST(KitBook, AGoodRowReadsEveryFieldUnderEachStatusWord) {
       EXPECT_EQ(s.broker_order_id, "42") << f->label;
       EXPECT_EQ(s.status, status) << f->label << " " << word;
       EXPECT_EQ(s.qty, 50) << f->label;
-      EXPECT_EQ(s.filled_qty, 25) << f->label;
+      EXPECT_EQ(s.filled_qty, filled_of(*f)) << f->label;
       EXPECT_EQ(s.side, Side::buy) << f->label;
       if (!f->avg_price.key.empty()) {
         EXPECT_EQ(s.avg_price, f->avg_price.as == kit::As::paise ? Decimal("1.015") : Decimal("101.5")) << f->label;
@@ -128,7 +133,7 @@ TEST(KitBook, ARowMissingAFieldReadsAsTheContractSays) {
     const auto no_side = without(f->side);
     ASSERT_EQ(no_side.size(), 1u) << label;
     EXPECT_EQ(no_side[0].side, std::nullopt) << label;
-    EXPECT_EQ(no_side[0].filled_qty, 25) << label;
+    EXPECT_EQ(no_side[0].filled_qty, filled_of(*f)) << label;
     EXPECT_EQ(without(f->qty).at(0).qty, 0) << label;
     EXPECT_EQ(without(f->filled).at(0).filled_qty, 0) << label;
   }
@@ -137,7 +142,10 @@ TEST(KitBook, ARowMissingAFieldReadsAsTheContractSays) {
 TEST(KitBook, AnUnreadableQuantityRefusesTheWholeRead) {
   for (const kit::BookFields* f : kit::declared_books()) {
     for (const kit::Field* field : {&f->filled, &f->qty}) {
-      for (const Json& bad : {Json("ten"), Json("7.5"), Json(true), Json::object()}) {
+      if (field->key.empty()) continue;
+      // A reader that cuts fractions reads "7.5" as 7 (see FieldReaders).
+      const bool cuts = field->as == kit::As::cut_quantity;
+      for (const Json& bad : {Json("ten"), Json(cuts ? "7.5.1" : "7.5"), Json(true), Json::object()}) {
         Json row = row_of(*f, any_word(*f));
         inner(*f, row)[std::string(field->key)] = bad;
         // The broken row comes after a good one: the read still fails whole.
@@ -162,7 +170,7 @@ TEST(KitBook, AnUnknownSideOrStatusWordIsNeverGuessed) {
     const auto sideways = read(*f, row);
     ASSERT_EQ(sideways.size(), 1u) << label;
     EXPECT_EQ(sideways[0].side, std::nullopt) << label;
-    EXPECT_EQ(sideways[0].filled_qty, 25) << label;
+    EXPECT_EQ(sideways[0].filled_qty, filled_of(*f)) << label;
 
     Json unknown = row_of(*f, "NEVER HEARD OF");
     const auto book = read(*f, unknown);
@@ -412,6 +420,35 @@ TEST(KitPositions, SidesGiveTheNetAndTheAverage) {
     const kit::PositionFields& f = bad.contains("ex") ? signed_carry : per_side;
     EXPECT_THROW(kit::position_row(f, bad), kit::Unreadable) << bad.dump();
   }
+}
+
+// Quantities and prices as brokers print them: digits grouped by commas,
+// fractions to cut. Each reads only its own format; the rest fails as
+// with the plain readers.
+TEST(KitBook, GroupedAndCutReaders) {
+  using kit::As;
+  using kit::Field;
+  auto qty = [](Json v, As as) { return kit::quantity_of(Json{{"q", std::move(v)}}, Field{"q", {}, as}, "X"); };
+  const std::pair<Json, std::int64_t> grouped[] = {{"1,500", 1500},   {" 1,50,000 ", 150000}, {"-2,000", -2000},
+                                                   {"150,000", 150000}, {"1,500.00", 1500},   {"75", 75},
+                                                   {75, 75},          {"", 0}};
+  for (const auto& [v, want] : grouped) EXPECT_EQ(qty(v, As::grouped_quantity), want) << v;
+  for (const char* bad : {"1,5,0,0", "15,00", ",500", "1,500,", "1,,500", "1,500.5", "1.500,5", "1,5OO", "ten"})
+    EXPECT_THROW(qty(bad, As::grouped_quantity), kit::Unreadable) << bad;
+  EXPECT_THROW(qty("1,500", As::quantity), kit::Unreadable) << "the plain reader knows no grouping";
+
+  const std::pair<Json, std::int64_t> cut[] = {{"75.9", 75}, {" -7.5 ", -7}, {75.9, 75}, {"75", 75}, {"1e2", 100}};
+  for (const auto& [v, want] : cut) EXPECT_EQ(qty(v, As::cut_quantity), want) << v;
+  for (Json bad : {Json("ten"), Json("7.5.1"), Json("1e999999999"), Json(true), Json::array()})
+    EXPECT_THROW(qty(bad, As::cut_quantity), kit::Unreadable) << bad;
+
+  const Json row = {{"p", "24,500.50"}, {"zero", "0.00"}, {"bad", "24,50.5"}, {"na", "NA"}};
+  EXPECT_EQ(kit::decimal_of(row, Field{"p", {}, As::grouped_decimal}), Decimal("24500.50"));
+  EXPECT_EQ(kit::decimal_of(row, Field{"zero", {}, As::grouped_decimal}), Decimal(0));
+  EXPECT_EQ(kit::decimal_of(row, Field{"zero", {}, As::grouped_decimal}, As::price), std::nullopt);
+  for (const char* key : {"bad", "na"})
+    EXPECT_EQ(kit::decimal_of(row, Field{key, {}, As::grouped_decimal}), std::nullopt) << key;
+  EXPECT_EQ(kit::decimal_of(row, Field{"p"}), std::nullopt) << "the plain reader knows no grouping";
 }
 
 }  // namespace test_broker_kit_book

@@ -32,7 +32,8 @@ inline Response raw_reply(int status, const std::string& text) {
 inline Response reply_text(int status, std::string text) { return Response{status, std::nullopt, std::move(text), {}}; }
 
 // The sentence of the BrokerError that `f` raises ("need: " before that of
-// a NeedInput), or "no error".
+// a NeedInput), or of the std::invalid_argument of a read refused over a
+// field it cannot read; else "no error".
 template <typename F>
 std::string refusal(F&& f) {
   try {
@@ -40,6 +41,8 @@ std::string refusal(F&& f) {
   } catch (const brokers::NeedInput& e) {
     return std::string("need: ") + e.what();
   } catch (const brokers::BrokerError& e) {
+    return e.what();
+  } catch (const std::invalid_argument& e) {
     return e.what();
   }
   return "no error";

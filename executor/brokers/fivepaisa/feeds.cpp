@@ -102,20 +102,12 @@ std::optional<StreamSpec> FivePaisa::stream_spec(const Account& acct) const {
   return spec;
 }
 
-namespace {
-bool has_any(std::string_view text, std::initializer_list<std::string_view> words) {
-  for (std::string_view w : words)
-    if (text.find(w) != std::string_view::npos) return true;
-  return false;
-}
-}  // namespace
-
 std::string FivePaisa::stream_event(const StreamMessage& message, const std::optional<std::string>&) const {
   const std::string text = kit::stream_text(message);
   const std::string low = to_lower(text);
   if (low.empty() || low == "heartbeat" || low == "ping" || low == "pong") return "heartbeat";
   // A confirmation carries its exchange order id, whatever its words say.
-  if (has_any(low, {"invalid", "expired", "unauthori"}) && has_any(low, {"token", "session", "login"}) &&
+  if (kit::mentions_any(low, {"invalid", "expired", "unauthori"}) && kit::mentions_any(low, {"token", "session", "login"}) &&
       low.find("exchorderid") == std::string::npos)
     return "auth_failed";
   return Json::accept(text) ? "order" : "other";

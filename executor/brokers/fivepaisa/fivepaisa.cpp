@@ -1,13 +1,12 @@
 #include "executor/brokers/fivepaisa/fivepaisa.h"
 
-#include <cmath>
-#include <limits>
 #include <stdexcept>
 
 #include "executor/brokers/kit/address.h"
+#include "executor/brokers/kit/book.h"
 #include "executor/brokers/kit/crypto.h"
 #include "executor/brokers/kit/errors.h"
-#include "executor/brokers/kit/book.h"
+#include "executor/brokers/kit/fields.h"
 #include "executor/brokers/kit/request.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/text.h"
@@ -86,36 +85,6 @@ Request post(const std::string& url, Headers headers, Json json) {
 // containers do not), else "".
 std::string given_text(const Json* v) { return reader::counts(v) ? reader::text(*v) : ""; }
 
-// A quantity: a number cut to its whole part, a text holding a whole number
-// (blanks and a sign allowed); absent values are 0. Anything else fails the
-// whole read, so a book is never read with a made-up quantity.
-std::int64_t whole(const Json& row, std::string_view key) {
-  const Json* v = member(row, key);
-  if (!reader::counts(v)) return 0;
-  auto fail = [&] {
-    return std::invalid_argument("5paisa: the quantity " + std::string(key) + " \"" + cut_utf8(reader::text(*v), 40) +
-                                 "\" is not a whole number");
-  };
-  if (v->is_number_integer()) {
-    if (v->is_number_unsigned() && v->get<std::uint64_t>() > std::uint64_t(INT64_MAX)) throw fail();
-    return v->get<std::int64_t>();
-  }
-  if (v->is_number_float()) {
-    const double d = std::trunc(v->get<double>());
-    if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) throw fail();
-    return static_cast<std::int64_t>(d);
-  }
-  if (!v->is_string()) throw fail();
-  std::string_view s = trim_view(v->get_ref<const std::string&>());
-  std::string_view digits = !s.empty() && (s[0] == '+' || s[0] == '-') ? s.substr(1) : s;
-  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) throw fail();
-  try {
-    return std::stoll(std::string(s));
-  } catch (const std::exception&) {
-    throw fail();
-  }
-}
-
 // 5paisa's order status words, exactly as written; any other is "pending".
 // An order book row's "BuySell"; any other word leaves the row without a side.
 const kit::SideWords SIDES = {{"B", Side::buy}, {"S", Side::sell}};
@@ -136,14 +105,44 @@ BrokerStatus request_status(const std::string& type) {
   return BrokerStatus::pending;
 }
 
-std::optional<Decimal> dec_at(const Json& obj, std::string_view key) {
-  const Json* v = member(obj, key);
-  return v ? dec(*v) : std::nullopt;
+using kit::dec_at;
+
+// Either spelling of the id; a zero one gives way to the other.
+const kit::BookFields& BOOK = kit::declare({.label = "5paisa", .id = {"BrokerOrderId", "BrokerOrderID"},
+                                            .status = {"OrderStatus"}, .side = {"BuySell"}, .qty = {"Qty"},
+                                            .filled = {"TradedQty"}, .avg_price = {"AveragePrice"},
+                                            .price = {"Rate"}, .tag = {"RemoteOrderID"}, .symbol = {"ScripName"},
+                                            .token = {"ScripCode"}, .message = {"Reason"}, .statuses = &STATUS,
+                                            .sides = &SIDES, .skip_without_id = true});
+
+// A row without a status word tells its state by its fills, else by its
+// request type.
+void more_of_order(OrderState& s, const Json& r) {
+  // Only a row read as pending may lack its word.
+  if (s.status != BrokerStatus::pending || reader::counts(member(r, "OrderStatus"))) return;
+  s.status = s.qty != 0 && s.filled_qty >= s.qty ? BrokerStatus::complete
+                                                 : request_status(given_text(member(r, "RequestType")));
+  s.message = kit::StatusWords::message_for(s.status, given_text(member(r, "Reason")));
 }
 
-std::optional<std::string> token_text(const Json& obj, std::string_view key) {
-  const Json* v = member(obj, key);
-  return reader::counts(v) ? std::optional(reader::text(*v)) : std::nullopt;
+// The average price of the side held and the exchange of the Exch and
+// ExchType pair, by hand.
+const kit::PositionFields POSITION = {.label = "5paisa", .symbol = {"ScripName"}, .net = {"NetQty"},
+                                      .product = {"OrderFor"}, .token = {"ScripCode"}, .pnl = {"BookedPL"},
+                                      .unrealised = {"MTOM"}, .bought = {"BuyQty"}, .bought_carried = {"CFQty"},
+                                      .sold = {"SellQty"}};
+
+void more_of_position(Position& p, const Json& r) {
+  // An empty NetQty is a flat row, not one to work out from the day's trades.
+  if (const Json* net = member(r, "NetQty"); net && net->is_string() && net->get_ref<const std::string&>().empty())
+    p.net_qty = 0;
+  if (p.net_qty != 0) p.avg_price = dec_at(r, p.net_qty > 0 ? "BuyAvgRate" : "SellAvgRate");
+  const Json* ex = member(r, "Exch");
+  const Json* type = member(r, "ExchType");
+  if (ex && type && ex->is_string() && type->is_string()) {
+    auto it = EXCH_OF.find({ex->get<std::string>(), type->get<std::string>()});
+    if (it != EXCH_OF.end()) p.exch = it->second;
+  }
 }
 
 }  // namespace
@@ -538,63 +537,29 @@ const Json& FivePaisa::served(const Response& resp, const std::string& what) con
 
 std::vector<OrderState> FivePaisa::parse_order_book(const Response& resp) const {
   const Json* rows = member(served(resp, "order book"), "OrderBookDetail");
-  std::vector<OrderState> out;
-  if (!rows || !rows->is_array()) return out;
-  out.reserve(rows->size());
-  for (const Json& r : *rows) {
-    if (!r.is_object()) continue;
-    const Json* id = reader::first_of(r, {"BrokerOrderId", "BrokerOrderID"}, reader::Present::counting);
-    if (!id) continue;
-    OrderState s;
-    s.broker_order_id = reader::text(*id);
-    remember(s.broker_order_id, trim(given_text(member(r, "ExchOrderID"))));
-    s.qty = whole(r, "Qty");
-    s.filled_qty = whole(r, "TradedQty");
-    if (const Json* word = member(r, "OrderStatus"); reader::counts(word))
-      s.status = STATUS(word, label);
-    else if (s.qty != 0 && s.filled_qty >= s.qty)
-      s.status = BrokerStatus::complete;
-    else
-      s.status = request_status(given_text(member(r, "RequestType")));
-    s.avg_price = dec_at(r, "AveragePrice");
-    if (s.avg_price && s.avg_price->is_zero()) s.avg_price.reset();
-    s.price = dec_at(r, "Rate");
-    s.side = kit::row_side(SIDES, text_at(r, "BuySell"), label, s.broker_order_id);
-    s.tag = given_text(member(r, "RemoteOrderID"));
-    s.symbol = given_text(member(r, "ScripName"));
-    s.exch_token = token_text(r, "ScripCode");
-    s.message = kit::StatusWords::message_for(s.status, given_text(member(r, "Reason")));
-    out.push_back(std::move(s));
-  }
-  return out;
+  if (!rows) return {};
+  auto keep_exch_id = [this](const std::string& id, const Json& r) {
+    remember(id, trim(given_text(member(r, "ExchOrderID"))));
+  };
+  const kit::MoreOrder more = [&](OrderState& s, const Json& r) {
+    keep_exch_id(s.broker_order_id, r);
+    more_of_order(s, r);
+  };
+  return kit::read_some_rows<OrderState>(*rows, [&](const Json& r) {
+    try {
+      return kit::book_row(BOOK, r, more);
+    } catch (const kit::Unreadable&) {
+      // An order whose row fails the read can still be cancelled.
+      const Json* id = reader::first_of(r, {"BrokerOrderId", "BrokerOrderID"}, reader::Present::counting);
+      if (auto text = kit::id_text(id)) keep_exch_id(*text, r);
+      throw;
+    }
+  });
 }
 
 std::vector<Position> FivePaisa::parse_positions(const Response& resp) const {
   const Json* rows = member(served(resp, "positions"), "NetPositionDetail");
-  std::vector<Position> out;
-  if (!rows || !rows->is_array()) return out;
-  out.reserve(rows->size());
-  for (const Json& r : *rows) {
-    if (!r.is_object()) continue;
-    Position p;
-    p.symbol = given_text(member(r, "ScripName"));
-    const Json* net = member(r, "NetQty");
-    p.net_qty = net && !net->is_null() ? whole(r, "NetQty")
-                                        : whole(r, "BuyQty") - whole(r, "SellQty") + whole(r, "CFQty");
-    if (p.net_qty != 0) p.avg_price = dec_at(r, p.net_qty > 0 ? "BuyAvgRate" : "SellAvgRate");
-    p.product = given_text(member(r, "OrderFor"));
-    p.exch_token = token_text(r, "ScripCode");
-    std::optional<Decimal> mtom = dec_at(r, "MTOM"), booked = dec_at(r, "BookedPL");
-    if (mtom || booked) p.pnl = mtom.value_or(Decimal(0)) + booked.value_or(Decimal(0));
-    const Json* ex = member(r, "Exch");
-    const Json* type = member(r, "ExchType");
-    if (ex && type && ex->is_string() && type->is_string()) {
-      auto it = EXCH_OF.find({ex->get<std::string>(), type->get<std::string>()});
-      if (it != EXCH_OF.end()) p.exch = it->second;
-    }
-    out.push_back(std::move(p));
-  }
-  return out;
+  return rows ? kit::positions(POSITION, *rows, more_of_position) : std::vector<Position>{};
 }
 
 Request FivePaisa::margin(const Account& acct) const {

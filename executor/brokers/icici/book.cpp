@@ -7,7 +7,7 @@
 #include <tuple>
 
 #include "executor/brokers/icici/icici.h"
-#include "executor/brokers/kit/address.h"
+#include "executor/brokers/kit/book.h"
 #include "executor/brokers/kit/cancellation.h"
 #include "executor/brokers/kit/errors.h"
 #include "executor/brokers/kit/fields.h"
@@ -25,10 +25,6 @@ using reader::text_at;
 namespace {
 const std::string LABEL = "ICICI Direct";
 
-std::string api(const Account& acct, std::string_view path) {
-  return kit::address(acct, "ICICI Direct", {API_SETTING, API}) + std::string(path);
-}
-
 // Breeze's order status words, compared in upper case after trimming.
 const kit::StatusWords STATUS = {{"ORDERED", BrokerStatus::open},
                                  {"PENDING", BrokerStatus::open},
@@ -45,9 +41,8 @@ const kit::StatusWords STATUS = {{"ORDERED", BrokerStatus::open},
                                  {"PARTIALLY EXECUTED AND EXPIRED", BrokerStatus::cancelled},
                                  {"PARTIALLY EXECUTED AND CANCELLED", BrokerStatus::cancelled}};
 
-// The "action" of order-book rows. Positions also write "B" and "S", and "NA"
-// on flat rows.
-const kit::SideWords ORDER_SIDE;
+// The "action" of position rows; the book's are "buy" and "sell". Positions
+// also write "NA" on flat rows.
 const kit::SideWords POSITION_SIDE = {{"buy", Side::buy}, {"b", Side::buy}, {"sell", Side::sell}, {"s", Side::sell}};
 
 constexpr std::array<std::string_view, 12> MONTHS = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -61,19 +56,20 @@ std::string breeze_date(std::string_view iso) {
   return std::string(iso.substr(8, 2)) + "-" + std::string(MONTHS[month - 1]) + "-" + std::string(iso.substr(0, 4));
 }
 
-// A quantity of a book row: 0 when missing, empty, zero or false; a number
-// or number text cut toward zero; anything else fails the whole read, since
-// a guessed quantity would book a wrong fill.
-std::int64_t quantity(const Json& row, std::string_view key) {
-  const Json* v = member(row, key);
-  if (!reader::counts(v)) return 0;
-  try {
-    return reader::to_int_strict(v).value_or(0);
-  } catch (const std::invalid_argument&) {
-    throw std::invalid_argument(LABEL + ": \"" + std::string(key) + "\" is not a number: " +
-                                cut_utf8(reader::text(*v), 40));
-  }
-}
+// Breeze's quantities are texts that may carry a fraction, cut off.
+constexpr kit::Field PENDING = {"pending_quantity", {}, kit::As::cut_quantity};
+constexpr kit::Field CANCELLED = {"cancelled_quantity", {}, kit::As::cut_quantity};
+
+const kit::BookFields& BOOK = kit::declare({.label = "ICICI Direct", .id = {"order_id"}, .status = {"status"},
+                                            .side = {"action"}, .qty = {"quantity", {}, kit::As::cut_quantity},
+                                            .avg_price = {"average_price"}, .price = {"price"},
+                                            .tag = {"user_remark"}, .message = {"status_message"},
+                                            .statuses = &STATUS, .filled_by_hook = true});
+
+// One row a side: the contract's name, the net and the P&L are summed by hand.
+const kit::PositionFields POSITION = {.label = "ICICI Direct", .net = {"quantity", {}, kit::As::cut_quantity},
+                                      .avg_price = {"average_price"}, .product = {"product_type"}, .pnl = {"pnl"},
+                                      .exch = {"exchange_code"}};
 
 // What the executor has of a row's fills. Breeze's pending and cancelled
 // quantities tell the filled part; a row that gives neither says nothing of
@@ -81,12 +77,28 @@ std::int64_t quantity(const Json& row, std::string_view key) {
 std::int64_t filled(const Json& row, BrokerStatus status, std::int64_t qty) {
   if (status == BrokerStatus::rejected) return 0;
   if (status == BrokerStatus::complete) return qty;
-  const Json* pending = member(row, "pending_quantity");
-  const Json* cancelled = member(row, "cancelled_quantity");
-  if (reader::blank(pending) && reader::blank(cancelled)) return 0;
-  const std::int64_t rest = qty - quantity(row, "pending_quantity") - quantity(row, "cancelled_quantity");
+  if (reader::blank(member(row, PENDING.key)) && reader::blank(member(row, CANCELLED.key))) return 0;
+  const std::int64_t rest = qty - kit::quantity_of(row, PENDING, LABEL) - kit::quantity_of(row, CANCELLED, LABEL);
   return std::max<std::int64_t>(0, std::min(qty, rest));
 }
+
+// The day of each row's placing time. A book's rows fall on a few days, so
+// the day last read is kept rather than read again for every row.
+class DayOf {
+ public:
+  const std::string& operator()(const Json* v) {
+    const std::string_view head =
+        v && v->is_string() ? trim_view(v->get_ref<const std::string&>()).substr(0, 11) : std::string_view();
+    if (head.empty() || head != text_) {
+      text_.assign(head);
+      iso_ = _order_day(v);
+    }
+    return iso_;
+  }
+
+ private:
+  std::string text_, iso_;
+};
 
 bool nfo_or_bfo(const Json& row) {
   const std::string exch = text_at(row, "exchange_code");
@@ -97,10 +109,6 @@ bool no_data(const Json& b) {
   return to_lower(reader::text_or_empty(member(b, "Error"))).find("no data found") != std::string::npos;
 }
 }  // namespace
-
-BrokerStatus icici::_status(const Json* v) {
-  return STATUS(reader::counts(v) ? reader::text(*v) : std::string(), LABEL);
-}
 
 std::string icici::_order_day(const Json* v) {
   const std::string s = trim(reader::text_or_empty(v));
@@ -151,24 +159,15 @@ Request Icici::order_book_at(const Account& acct, const DateTime& now) const {
 }
 
 std::vector<OrderState> Icici::parse_order_book(const Response& resp) const {
-  std::vector<OrderState> out;
-  for (const Json& r : read_rows(resp, "order book")) {
-    if (!r.is_object() || !nfo_or_bfo(r)) continue;
-    OrderState s;
-    s.broker_order_id = text_at(r, "order_id");
-    s.status = _status(member(r, "status"));
-    s.qty = quantity(r, "quantity");
+  DayOf day_of;
+  const kit::MoreOrder more = [&](OrderState& s, const Json& r) {
     s.filled_qty = filled(r, s.status, s.qty);
-    s.avg_price = kit::price_at(r, "average_price");
-    s.price = kit::dec_at(r, "price");
-    s.side = kit::row_side(ORDER_SIDE, text_at(r, "action"), LABEL, s.broker_order_id);
-    s.tag = text_at(r, "user_remark");
     s.symbol = _label(r);
-    s.message = kit::StatusWords::message_for(s.status, text_at(r, "status_message"));
-    s.placed_on = _order_day(member(r, "order_datetime"));
-    out.push_back(std::move(s));
-  }
-  return out;
+    s.placed_on = day_of(member(r, "order_datetime"));
+  };
+  return kit::read_some_rows<OrderState>(read_rows(resp, "order book"), [&](const Json& r) {
+    return nfo_or_bfo(r) ? kit::book_row(BOOK, r, more) : std::nullopt;
+  });
 }
 
 // ---------------------------------------------------------------- positions
@@ -178,11 +177,11 @@ Request Icici::positions(const Account& acct) const {
 }
 
 namespace {
+// A contract and product over its rows: what was bought and sold, at what value.
 struct Group {
-  std::string exch, label, product;
-  std::int64_t bq = 0, sq = 0;
-  Decimal bv{0}, sv{0};
-  std::optional<Decimal> pnl;
+  Position p;
+  std::int64_t bought = 0, sold = 0;
+  Decimal bought_value{0}, sold_value{0};
 };
 }  // namespace
 
@@ -190,39 +189,35 @@ std::vector<Position> Icici::parse_positions(const Response& resp) const {
   std::vector<Group> groups;
   for (const Json& r : read_rows(resp, "positions")) {
     if (!r.is_object() || !nfo_or_bfo(r)) continue;
-    const std::string lbl = _label(r);
-    const std::int64_t qty = quantity(r, "quantity");
+    Position row = *kit::position_row(POSITION, r);
+    row.symbol = _label(r);
     // Breeze writes "NA" on flat rows; a side it does not name on a row that
     // holds a quantity cannot be booked either way.
     std::optional<Side> side;
-    if (qty != 0) {
-      side = kit::row_side(POSITION_SIDE, text_at(r, "action"), LABEL, lbl);
+    if (row.net_qty != 0) {
+      side = kit::row_side(POSITION_SIDE, text_at(r, "action"), LABEL, row.symbol);
       if (!side) continue;
     }
-    Group key;
-    key.exch = text_at(r, "exchange_code");
-    key.label = lbl;
-    key.product = text_at(r, "product_type");
     auto g = std::find_if(groups.begin(), groups.end(), [&](const Group& o) {
-      return std::tie(o.exch, o.label, o.product) == std::tie(key.exch, key.label, key.product);
+      return std::tie(o.p.exch, o.p.symbol, o.p.product) == std::tie(row.exch, row.symbol, row.product);
     });
-    if (g == groups.end()) g = groups.insert(groups.end(), std::move(key));
-    const Decimal value = kit::price_at(r, "average_price").value_or(Decimal(0)) * Decimal(qty);
+    if (g == groups.end()) g = groups.insert(groups.end(), Group{{row.symbol, 0, {}, row.product, {}, {}, row.exch}});
+    const Decimal value = row.avg_price.value_or(Decimal(0)) * Decimal(row.net_qty);
     if (side == Side::buy) {
-      g->bq += qty;
-      g->bv += value;
+      g->bought += row.net_qty;
+      g->bought_value += value;
     } else if (side == Side::sell) {
-      g->sq += qty;
-      g->sv += value;
+      g->sold += row.net_qty;
+      g->sold_value += value;
     }
-    if (auto pnl = kit::dec_at(r, "pnl")) g->pnl = g->pnl.value_or(Decimal(0)) + *pnl;
+    if (row.pnl) g->p.pnl = g->p.pnl.value_or(Decimal(0)) + *row.pnl;
   }
   std::vector<Position> out;
-  for (const Group& g : groups) {
-    Position p{g.label, g.bq - g.sq, std::nullopt, g.product, std::nullopt, g.pnl, g.exch};
-    if (p.net_qty > 0 && g.bq != 0) p.avg_price = g.bv / Decimal(g.bq);
-    if (p.net_qty < 0 && g.sq != 0) p.avg_price = g.sv / Decimal(g.sq);
-    out.push_back(std::move(p));
+  for (Group& g : groups) {
+    g.p.net_qty = g.bought - g.sold;
+    if (g.p.net_qty > 0 && g.bought != 0) g.p.avg_price = g.bought_value / Decimal(g.bought);
+    if (g.p.net_qty < 0 && g.sold != 0) g.p.avg_price = g.sold_value / Decimal(g.sold);
+    out.push_back(std::move(g.p));
   }
   return out;
 }

@@ -60,10 +60,8 @@ std::string _g(const Json& v) {
   return buf;
 }
 
-std::int64_t _int(const Json& v) {
-  const auto d = number_of(v.is_string() || v.is_number() ? v : Json(reader::text(v)));
-  if (!d || std::fabs(*d) >= 9.2e18) return 0;
-  return static_cast<std::int64_t>(*d);
+std::string api(const Account& acct, std::string_view path) {
+  return kit::address(acct, "ICICI Direct", {API_SETTING, API}) + std::string(path);
 }
 
 bool _ok(const Response& resp) {
@@ -101,10 +99,6 @@ using reader::text_at;
 
 namespace {
 const std::string LABEL = "ICICI Direct";
-
-std::string api(const Account& acct, std::string_view path) {
-  return kit::address(acct, "ICICI Direct", {API_SETTING, API}) + std::string(path);
-}
 
 // The order's limit price as place sends it: the shortest text of its
 // double, with ".0" after whole numbers.

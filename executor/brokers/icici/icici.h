@@ -40,9 +40,8 @@ std::string _ts(const DateTime& t);
 // A number as C's "%g" writes it (22550.5, 12345.8, 1.23457e+06); a text is
 // read as a decimal number first. Anything that is no number gives "".
 std::string _g(const Json& v);
-// A whole number read leniently: text or number, cut toward zero; 0 for
-// anything that does not read as a finite number.
-std::int64_t _int(const Json& v);
+// The Breeze API address of `path`, under the account's api_url setting.
+std::string api(const Account& acct, std::string_view path);
 // The reply passed: HTTP 200, "Status" 200 (number or text) and no "Error".
 bool _ok(const Response& resp);
 // The reply's reason: "Error", else "Status", else its text, else "HTTP <n>".
@@ -53,9 +52,6 @@ std::string _err(const Response& resp);
 Headers checksum_headers(const std::string& app_key, const std::string& secret, const std::string& session_token,
                          const Json& payload, const std::optional<DateTime>& now = std::nullopt);
 
-// The system's status word of a Breeze order status (any case, blanks
-// around); words Breeze has not listed are "pending".
-BrokerStatus _status(const Json* v);
 // The ISO day of an order's "DD-Mon-YYYY ..." placing time, or "".
 std::string _order_day(const Json* v);
 // A readable contract name of a reply row: "NIFTY 27-Mar-2025 22500 CE",

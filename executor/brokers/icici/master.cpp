@@ -6,6 +6,7 @@
 
 #include "executor/brokers/icici/icici.h"
 #include "executor/brokers/kit/csv_quoted_views.h"
+#include "executor/brokers/kit/fields.h"
 #include "executor/brokers/kit/master.h"
 #include "executor/brokers/kit/memo.h"
 #include "executor/core/text.h"
@@ -125,9 +126,9 @@ class FoReader {
     r.broker_symbol = to_upper(short_name);
     r.broker_token = token_text(token);
     r.exch_token = r.broker_token;
-    r.lot_size = ints_(lot, [](std::string_view s) { return _int(Json(std::string(s))); });
+    r.lot_size = ints_(lot, [](std::string_view s) { return kit::count_of(s).value_or(0); });
     r.tick = ticks_(at(c.tick), [](std::string_view s) { return _tick(s); });
-    r.freeze_qty = ints_(at(c.freeze), [](std::string_view s) { return _int(Json(std::string(s))); });
+    r.freeze_qty = ints_(at(c.freeze), [](std::string_view s) { return kit::count_of(s).value_or(0); });
     out_.push_back(std::move(r));
   }
 

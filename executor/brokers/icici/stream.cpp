@@ -1,12 +1,12 @@
 // Breeze's order stream: socket.io over Engine.IO 4, logged in with the user
 // and stream token that the day's session token carries in Base64. It only
 // says that something happened to an order; the book read tells what.
-#include <array>
 #include <cctype>
 
 #include "executor/brokers/icici/icici.h"
 #include "executor/brokers/kit/address.h"
 #include "executor/brokers/kit/crypto.h"
+#include "executor/brokers/kit/stream_text.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/text.h"
 
@@ -15,10 +15,6 @@ namespace executor::brokers {
 using namespace icici;
 
 namespace {
-// Words of a refused login in an error, logout or disconnect event.
-constexpr std::array<std::string_view, 5> AUTH_WORDS = {"invalid", "expired", "unauthori", "not authori",
-                                                         "authentication"};
-
 bool ascii(std::string_view s) {
   for (unsigned char c : s)
     if (c > 0x7F) return false;
@@ -56,15 +52,6 @@ bool empty_payload(const StreamMessage& m) {
   }
   return std::get<std::vector<std::uint8_t>>(*m).empty();
 }
-
-std::string payload_text(const StreamMessage& m) {
-  if (!m) return "";
-  if (const auto* t = std::get_if<std::string>(&*m)) return *t;
-  const auto& b = std::get<std::vector<std::uint8_t>>(*m);
-  std::string s(b.begin(), b.end());
-  replace_invalid_utf8(s);
-  return s;
-}
 }  // namespace
 
 std::optional<StreamSpec> Icici::stream_spec(const Account& acct) const {
@@ -86,10 +73,10 @@ std::string Icici::stream_event(const StreamMessage& message, const std::optiona
   const std::string name = to_lower(trim(event.value_or("")));
   if (name == "order") return empty_payload(message) ? "heartbeat" : "order";
   if (name.find("error") == std::string::npos && name != "disconnect" && name != "logout") return "heartbeat";
-  const std::string text = to_lower(payload_text(message));
-  for (std::string_view word : AUTH_WORDS)
-    if (text.find(word) != std::string::npos) return "auth_failed";
-  return "other";
+  // Words of a refused login in an error, logout or disconnect event.
+  const std::string text = to_lower(kit::stream_text(message));
+  return kit::mentions_any(text, {"invalid", "expired", "unauthori", "not authori", "authentication"}) ? "auth_failed"
+                                                                                                 : "other";
 }
 
 }  // namespace executor::brokers

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "executor/brokers/kit/address.h"
+#include "executor/brokers/kit/book.h"
 #include "executor/brokers/kit/errors.h"
 #include "executor/brokers/kit/fields.h"
 #include "executor/brokers/kit/request.h"
@@ -45,6 +46,25 @@ const kit::StatusWords STATUS = {{"SUCCESS", BrokerStatus::complete},
                                  {"PROCESSING", BrokerStatus::pending},
                                  {"INITIATED", BrokerStatus::pending}};
 
+// Quantities and prices come as numbers or as texts with grouping commas.
+constexpr kit::As GROUPED = kit::As::grouped_quantity;
+constexpr kit::As PRICE = kit::As::grouped_decimal;
+
+const kit::BookFields& BOOK = kit::declare({.label = "INDstocks", .id = {"id"}, .status = {"status"},
+                                            .side = {"txn_type"}, .qty = {"requested_qty", {}, GROUPED},
+                                            .filled = {"traded_qty", {}, GROUPED},
+                                            .avg_price = {"traded_price", {}, PRICE},
+                                            .price = {"requested_price", {}, PRICE}, .tag = {"remarks"},
+                                            .symbol = {"trading_symbol", "name"}, .token = {"security_id"},
+                                            .message = {"status_message", "extra_info"}, .statuses = &STATUS});
+
+// The average price takes in the carried value, and the exchange follows
+// the underlying: both by hand.
+const kit::PositionFields POSITION = {.label = "INDstocks", .symbol = {"symbol"}, .product = {"product"},
+                                      .token = {"security_id"}, .bought = {"buy_qty", {}, GROUPED},
+                                      .bought_carried = {"cf_buy_qty", {}, GROUPED},
+                                      .sold = {"sell_qty", {}, GROUPED}, .sold_carried = {"cf_sell_qty", {}, GROUPED}};
+
 // The text of a reply value without its thousands separators.
 std::string without_commas(std::string s) {
   s.erase(std::remove(s.begin(), s.end(), ','), s.end());
@@ -57,18 +77,6 @@ std::string _err(const Response& resp) { return kit::error_text(resp, {"message"
 bool _ok(const Response& resp) {
   return (resp.status == 200 || resp.status == 201) && kit::field_is(body(resp), "status", "success");
 }
-
-std::int64_t _int(std::string_view text) {
-  std::optional<Decimal> d = dec(without_commas(std::string(text)));
-  if (!d || !d->is_finite()) return 0;
-  try {
-    return d->to_int64();
-  } catch (const DecimalError&) {
-    return 0;  // beyond the 64-bit range: no usable quantity
-  }
-}
-
-std::int64_t _int(const Json* v) { return reader::blank(v) ? 0 : _int(reader::text(*v)); }
 
 std::optional<Decimal> _price(const Json* v) {
   if (reader::blank(v)) return std::nullopt;
@@ -288,22 +296,7 @@ std::vector<OrderState> IndStocks::parse_order_book(const Response& resp) const 
   if (!_ok(resp)) throw BrokerError(LABEL + ": could not read the order book: " + _err(resp));
   const Json* rows = member(body(resp), "data");
   if (!rows) return {};
-  return kit::read_rows<OrderState>(*rows, [this](const Json& r) {
-    OrderState s;
-    s.broker_order_id = text_at(r, "id");
-    s.status = STATUS(member(r, "status"), label);
-    s.qty = _int(member(r, "requested_qty"));
-    s.filled_qty = _int(member(r, "traded_qty"));
-    s.avg_price = _price(member(r, "traded_price"));
-    if (s.avg_price && s.avg_price->is_zero()) s.avg_price.reset();
-    s.price = _price(member(r, "requested_price"));
-    s.side = to_upper(text_at(r, "txn_type")) == "BUY" ? Side::buy : Side::sell;
-    s.tag = text_at(r, "remarks");
-    s.symbol = reader::text_of(r, {"trading_symbol", "name"});
-    if (std::string id = text_at(r, "security_id"); !id.empty()) s.exch_token = id;
-    s.message = kit::StatusWords::message_for(s.status, reader::text_of(r, {"status_message", "extra_info"}));
-    return s;
-  });
+  return kit::book(BOOK, *rows);
 }
 
 // ---------------------------------------------------------------- funds and positions
@@ -353,38 +346,25 @@ awaitable<std::vector<Position>> IndStocks::fetch_positions(Account acct, Send s
 }
 
 namespace {
-// a + b, refusing the row when the sum leaves the 64-bit range.
-std::int64_t add_qty(std::int64_t a, std::int64_t b) {
-  std::int64_t sum = 0;
-  if (__builtin_add_overflow(a, b, &sum)) throw BrokerError(LABEL + ": a position quantity is out of range");
-  return sum;
-}
-
-// Today's value of one side plus its carried value, when something was carried.
-Decimal side_value(const Json& r, std::string_view avg, std::string_view qty, std::int64_t carried,
-                   std::string_view carried_val) {
+// The average of one side: today's value and the carried one over both
+// quantities (whose sum the table has checked). None when nothing is held.
+std::optional<Decimal> side_average(const Json& r, const kit::Field& today, const kit::Field& carried,
+                                    std::string_view avg, std::string_view carried_val) {
+  const std::int64_t qty = kit::quantity_of(r, today, LABEL), cf = kit::quantity_of(r, carried, LABEL);
+  if (qty + cf == 0) return std::nullopt;
   const Decimal zero(0);
-  Decimal v = _price(member(r, avg)).value_or(zero) * Decimal(_int(member(r, qty)));
-  if (carried != 0) v += _price(member(r, carried_val)).value_or(zero);
-  return v;
+  Decimal v = _price(member(r, avg)).value_or(zero) * Decimal(qty);
+  if (cf != 0) v += _price(member(r, carried_val)).value_or(zero);
+  return v / Decimal(qty + cf);
 }
 
-Position position_of(const Json& r) {
-  const std::int64_t cf_buy = _int(member(r, "cf_buy_qty")), cf_sell = _int(member(r, "cf_sell_qty"));
-  const std::int64_t buy = add_qty(_int(member(r, "buy_qty")), cf_buy);
-  const std::int64_t sell = add_qty(_int(member(r, "sell_qty")), cf_sell);
-  Position p;
-  if (__builtin_sub_overflow(buy, sell, &p.net_qty)) throw BrokerError(LABEL + ": a position quantity is out of range");
-  if (p.net_qty > 0 && buy != 0)
-    p.avg_price = side_value(r, "buy_avg", "buy_qty", cf_buy, "cf_buy_val") / Decimal(buy);
-  else if (p.net_qty < 0 && sell != 0)
-    p.avg_price = side_value(r, "sell_avg", "sell_qty", cf_sell, "cf_sell_val") / Decimal(sell);
-  p.symbol = text_at(r, "symbol");
-  p.product = text_at(r, "product");
-  if (std::string id = text_at(r, "security_id"); !id.empty()) p.exch_token = id;
+void more_of_position(Position& p, const Json& r) {
+  if (p.net_qty > 0)
+    p.avg_price = side_average(r, POSITION.bought, POSITION.bought_carried, "buy_avg", "cf_buy_val");
+  else if (p.net_qty < 0)
+    p.avg_price = side_average(r, POSITION.sold, POSITION.sold_carried, "sell_avg", "cf_sell_val");
   const std::string upper = to_upper(p.symbol);
   p.exch = std::find(BFO_SYMBOLS.begin(), BFO_SYMBOLS.end(), upper) != BFO_SYMBOLS.end() ? "BFO" : "NFO";
-  return p;
 }
 }  // namespace
 
@@ -392,7 +372,7 @@ std::vector<Position> IndStocks::parse_positions(const Response& resp) const {
   if (!_ok(resp)) throw BrokerError(LABEL + ": could not read positions: " + _err(resp));
   const Json& data = reader::member_or_null(body(resp), "data");
   const Json& rows = data.is_object() ? reader::member_or_null(data, "net_positions") : data;
-  return kit::read_rows<Position>(rows, position_of);
+  return kit::positions(POSITION, rows, more_of_position);
 }
 
 // ---------------------------------------------------------------- quotes

@@ -50,11 +50,6 @@ std::string _err(const Response& resp);
 // HTTP 200 or 201 and a body whose "status" is "success" (any case, blanks
 // around it allowed).
 bool _ok(const Response& resp);
-// A whole number from a reply value or a master cell: "," dropped, cut
-// toward zero; 0 for nothing, "" and anything that is no finite number in
-// the 64-bit range.
-std::int64_t _int(const Json* v);
-std::int64_t _int(std::string_view text);
 // A price as the broker sends it: absent for nothing, "", "NA" and anything
 // that is no finite number; "," dropped, no rounding.
 std::optional<Decimal> _price(const Json* v);

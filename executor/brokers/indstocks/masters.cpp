@@ -127,7 +127,7 @@ bool read_record(const std::vector<std::string_view>& cells, const Columns& c, M
   }
   key.assign(exch).append("|").append(underlying).append("|").append(type).append("|");
   key.append(expiry).append("|").append(strike);
-  auto whole = [&](std::size_t col) { return m.wholes(cell(col), [](std::string_view s) { return _int(s); }); };
+  auto whole = [&](std::size_t col) { return m.wholes(cell(col), [](std::string_view s) { return kit::count_of(s).value_or(0); }); };
   out.inst_key = key;
   out.broker_symbol = symbol;
   out.broker_token = id;

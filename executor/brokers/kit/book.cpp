@@ -81,6 +81,18 @@ std::string trimmed(std::string s) {
   return s;
 }
 
+// The value a grouped reader reads: a text holding commas without them.
+// `plain` keeps the text the returned value points into.
+const Json* plain_value(const Json* v, As as, Json& plain) {
+  if (v == nullptr || !v->is_string() || (as != As::grouped_quantity && as != As::grouped_decimal)) return v;
+  const std::string& s = v->get_ref<const std::string&>();
+  if (s.find(',') == std::string::npos) return v;
+  std::optional<std::string> bare = ungrouped(s);
+  if (!bare) return nullptr;
+  plain = std::move(*bare);
+  return &plain;
+}
+
 constexpr auto IST = std::chrono::minutes(330);
 
 std::string day_text(std::chrono::sys_days day) {
@@ -146,6 +158,8 @@ const SideWords& plain_sides() {
 
 std::optional<std::string> id_text(const Json* v) {
   if (!reader::counts(v)) return std::nullopt;
+  // Most ids are numbers: their digits need no trimming.
+  if (v->is_number_integer()) return reader::text(*v);
   if (v->is_number_float()) {
     // An id the reply could only carry as a float: its digits when it is
     // whole, else none rather than a rounded one.
@@ -170,24 +184,39 @@ std::optional<std::string> token_of(const Json& row, const Field& f) {
 }
 
 std::optional<Decimal> decimal_of(const Json& row, const Field& f, As fit) {
-  const Json* v = value_of(row, f);
+  const As as = pick(f.as, fit);
+  Json plain;
+  const Json* v = plain_value(value_of(row, f), as, plain);
   if (v == nullptr) return std::nullopt;
   std::optional<Decimal> d = dec(*v);
   if (!d || !d->is_finite()) return std::nullopt;
-  const As as = pick(f.as, fit);
   if (as == As::paise || as == As::paise_price) *d = *d / Decimal(100);
-  if ((as == As::price || as == As::paise_price || (as == As::paise && fit == As::price)) && d->is_zero())
-    return std::nullopt;
+  const bool in_price = as == As::price || as == As::paise_price ||
+                        ((as == As::paise || as == As::grouped_decimal) && fit == As::price);
+  if (in_price && d->is_zero()) return std::nullopt;
   return d;
 }
+
+namespace {
+std::optional<std::int64_t> whole_of(const Json* v, As as) {
+  if (v == nullptr) return std::nullopt;
+  if (auto n = whole_number(v)) return n;
+  if (as == As::cut_quantity && !v->is_string()) return std::nullopt;
+  const std::optional<Decimal> d = v->is_string() ? dec(trim_view(v->get_ref<const std::string&>())) : dec(*v);
+  if (!d || !d->is_finite() || d->adjusted() >= 18) return std::nullopt;
+  // "75.0": brokers write whole quantities with a fraction of zeros too.
+  if (as == As::cut_quantity || d->compare(d->to_integral()) == 0) return d->to_int64();
+  return std::nullopt;
+}
+}  // namespace
 
 std::int64_t quantity_of(const Json& row, const Field& f, std::string_view label) {
   const Json* v = value_of(row, f);
   if (reader::blank(v) || (v->is_string() && trim_view(v->get_ref<const std::string&>()).empty())) return 0;
-  if (auto n = whole_number(v)) return f.as == As::size && *n < 0 ? -*n : *n;
-  // "75.0": brokers write whole quantities with a fraction of zeros too.
-  if (auto d = dec(*v); d && d->is_finite() && d->compare(d->to_integral()) == 0 && d->adjusted() < 18)
-    return f.as == As::size ? std::abs(d->to_int64()) : d->to_int64();
+  const As as = pick(f.as, As::quantity);
+  Json plain;
+  if (auto n = whole_of(plain_value(v, as, plain), as); n && !(as == As::size && *n == INT64_MIN))
+    return as == As::size && *n < 0 ? -*n : *n;
   throw Unreadable(label, "\"" + std::string(key_of(row, f)) + "\" is not a whole number: " +
                              cut_utf8(reader::text(*v), 40));
 }
@@ -205,9 +234,12 @@ std::optional<OrderState> book_row(const BookFields& f, const Json& row, const M
   const std::int64_t qty = quantity_of(row, f.qty, f.label);
   const std::int64_t filled = quantity_of(row, f.filled, f.label);
   std::optional<std::string> id = id_text(value_of(row, f.id));
-  if (!id && f.skip_without_id) return std::nullopt;
-  OrderState s;
-  s.broker_order_id = id.value_or("");
+  if (!id && !f.id.alt.empty()) id = id_text(member(row, f.id.alt));
+  // Built in place (every return is `out`): a book is thousands of rows.
+  std::optional<OrderState> out;
+  if (!id && f.skip_without_id) return out;
+  OrderState& s = out.emplace();
+  s.broker_order_id = id ? std::move(*id) : std::string();
   s.qty = qty;
   s.filled_qty = filled;
   const std::string word = f.status.as == As::text ? text_of(row, f.status) : trimmed(text_of(row, f.status));
@@ -234,7 +266,7 @@ std::optional<OrderState> book_row(const BookFields& f, const Json& row, const M
                        "\", which this executor does not know; it is read as working.";
     s.message = s.message.empty() ? std::move(said) : said + " " + s.message;
   }
-  return s;
+  return out;
 }
 
 
@@ -307,6 +339,16 @@ std::optional<Decimal> average_of(const PositionFields& f, const Json& row, cons
   return value / Decimal(leg.qty);
 }
 
+std::int64_t bought_less_sold(const PositionFields& f, const Json& row) {
+  const std::int64_t bought[] = {quantity_of(row, f.bought, f.label), quantity_of(row, f.bought_carried, f.label)};
+  const std::int64_t sold[] = {quantity_of(row, f.sold, f.label), quantity_of(row, f.sold_carried, f.label)};
+  std::int64_t in = 0, out = 0, net = 0;
+  if (__builtin_add_overflow(bought[0], bought[1], &in) || __builtin_add_overflow(sold[0], sold[1], &out) ||
+      __builtin_sub_overflow(in, out, &net))
+    throw BrokerError(std::string(f.label) + ": a position quantity is out of range");
+  return net;
+}
+
 bool priced_by_sides(const PositionFields& f) {
   return f.avg_price.key.empty() && !(f.bought_value.key.empty() && f.bought_rate.key.empty());
 }
@@ -319,7 +361,8 @@ void from_sides(const PositionFields& f, const Json& row, Position& p) {
   const std::int64_t on = quantity_of(row, f.carried, f.label);
   const Leg bought = leg_of(f, row, buys, std::max<std::int64_t>(on, 0));
   const Leg sold = leg_of(f, row, sells, std::max<std::int64_t>(-on, 0));
-  p.net_qty = bought.qty - sold.qty;
+  if (__builtin_sub_overflow(bought.qty, sold.qty, &p.net_qty))
+    throw BrokerError(std::string(f.label) + ": a position quantity is out of range");
   if (p.net_qty > 0) p.avg_price = average_of(f, row, buys, bought);
   if (p.net_qty < 0) p.avg_price = average_of(f, row, sells, sold);
 }
@@ -340,10 +383,7 @@ bool fill_position(const PositionFields& f, const Json& row, Position& p) {
   if (!sent_net && priced_by_sides(f)) {
     from_sides(f, row, p);
   } else {
-    p.net_qty = sent_net || f.bought.key.empty()
-                    ? quantity_of(row, f.net, f.label)
-                    : quantity_of(row, f.bought, f.label) + quantity_of(row, f.bought_carried, f.label) -
-                          quantity_of(row, f.sold, f.label) - quantity_of(row, f.sold_carried, f.label);
+    p.net_qty = sent_net || f.bought.key.empty() ? quantity_of(row, f.net, f.label) : bought_less_sold(f, row);
     p.avg_price = decimal_of(row, f.avg_price, As::decimal);
     if (!p.avg_price && p.net_qty != 0) p.avg_price = decimal_of(row, p.net_qty > 0 ? f.buy_avg : f.sell_avg);
   }

@@ -26,21 +26,31 @@ namespace executor::brokers::kit {
 // text for the rest.
 enum class As : std::uint8_t {
   fit,
-  text,         // its text form, "" when missing or null
-  trimmed,      // as text, blanks around cut off
-  quantity,     // a whole number; missing or blank is 0; anything else fails the read
+  text,      // its text form, "" when missing or null
+  trimmed,   // as text, blanks around cut off
+  quantity,  // a whole number; missing or blank is 0; anything else fails the read
+  // As quantity, written with commas grouping its digits as the broker
+  // prints it ("1,500", "1,50,000"); a comma anywhere else fails the read.
+  grouped_quantity,
+  // As quantity, with a fraction cut off ("75.9" is 75), for brokers whose
+  // books carry one; a text that is no number still fails the read.
+  cut_quantity,
+  size,         // as quantity, its size: a side some brokers sign
   decimal,      // a decimal, absent when missing or no number
   price,        // as decimal, with zero read as absent
   paise,        // paise, read as rupees; zero is absent where a price would be
   paise_price,  // as paise, with zero read as absent wherever it stands
-  token,        // as an id: text, absent when blank or the number 0
-  epoch,        // seconds (or milliseconds) since 1970: the day it falls on in India, "YYYY-MM-DD"
-  date_text,    // a text that starts with "YYYY-MM-DD" (or "DD-MM-YYYY"): that day
-  size          // as quantity, its size: a side some brokers sign
+  // A decimal with commas grouping its digits ("24,500.50"); zero is absent
+  // where a price would be.
+  grouped_decimal,
+  token,     // as an id: text, absent when blank or the number 0
+  epoch,     // seconds (or milliseconds) since 1970: the day it falls on in India, "YYYY-MM-DD"
+  date_text  // a text that starts with "YYYY-MM-DD" (or "DD-MM-YYYY"): that day
 };
 
 // One field: the member under `key`, else (when that is blank) under `alt`,
-// else under `alt2`. An empty key: the broker sends no such field.
+// else under `alt2`; for the order id, also when it is no id (zero).
+// An empty key: the broker sends no such field.
 struct Field {
   std::string_view key;
   std::string_view alt = {};
@@ -67,6 +77,10 @@ struct BookFields {
   // A row that names no order is a total or a heading: passed over (else
   // it is read, with the id "").
   bool skip_without_id = false;
+  // Set: the broker sends what is left of an order rather than what is
+  // filled, and the adapter's `MoreOrder` works the filled part out (the
+  // table has no `filled`).
+  bool filled_by_hook = false;
 };
 
 // Keeps a broker's table for the life of the program, among the tables
@@ -100,8 +114,9 @@ std::vector<OrderState> book(const BookFields& f, const Json& rows, const MoreOr
 
 // One broker's position row. `net` is the net quantity; where the broker
 // sends none, `bought` minus `sold` (each up to two keys: the day's and the
-// carried) stands for it. With `unrealised` set, the P&L is `pnl` (the
-// realised) plus it, when either is sent.
+// carried) stands for it; a sum beyond the 64-bit range refuses the row
+// (BrokerError, so the row is left out). With `unrealised` set, the P&L is
+// `pnl` (the realised) plus it, when either is sent.
 struct PositionFields {
   std::string_view label;
   Field symbol = {}, net = {}, avg_price = {}, product = {}, token = {}, pnl = {}, unrealised = {}, exch = {};

@@ -53,6 +53,40 @@ std::optional<std::int64_t> whole_text(std::string_view s) {
 std::string counted_text(const Json* v) { return reader::counts(v) ? reader::text(*v) : std::string(); }
 std::string counted_text(const Json& obj, std::string_view key) { return counted_text(reader::member(obj, key)); }
 
+std::optional<std::string> ungrouped(std::string_view s) {
+  s = trim_view(s);
+  if (s.find(',') == std::string_view::npos) return std::string(s);
+  const std::string_view whole = s.substr(0, s.find('.'));
+  std::string out;
+  std::size_t from = !whole.empty() && (whole[0] == '-' || whole[0] == '+') ? 1 : 0;
+  out.append(whole.substr(0, from));
+  for (bool first = true;; first = false) {
+    const std::size_t comma = whole.find(',', from);
+    const std::string_view group = whole.substr(from, comma == std::string_view::npos ? comma : comma - from);
+    const bool last = comma == std::string_view::npos;
+    const bool digits = !group.empty() && group.find_first_not_of("0123456789") == std::string_view::npos;
+    if (!digits || group.size() > 3 || (last && !first && group.size() != 3) || (!first && group.size() < 2))
+      return std::nullopt;
+    out.append(group);
+    if (last) break;
+    from = comma + 1;
+  }
+  out.append(s.substr(whole.size()));
+  return out;
+}
+
+std::optional<std::int64_t> count_of(std::string_view cell) {
+  std::string_view s = trim_view(cell);
+  std::int64_t out = 0;
+  if (auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out); ec == std::errc() && p == s.data() + s.size())
+    return out;
+  std::optional<std::string> plain;
+  if (s.find(',') != std::string_view::npos && !(plain = ungrouped(s))) return std::nullopt;
+  const std::optional<Decimal> d = dec(plain ? std::string_view(*plain) : s);
+  if (!d || !d->is_finite() || d->adjusted() >= 18) return std::nullopt;
+  return d->to_int64();
+}
+
 double json_number(const Decimal& d) {
   const double v = d.is_finite() ? d.to_double() : 0.0;
   return std::isfinite(v) ? v : 0.0;

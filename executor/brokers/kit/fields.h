@@ -38,6 +38,17 @@ std::string counted_text(const Json& obj, std::string_view key);
 // `kit::Unreadable`, see book.h), so the whole read fails.
 std::int64_t quantity_at(const Json& row, std::string_view key, std::string_view label);
 
+// `text` without the commas that group the digits of its whole part
+// ("1,500", "1,50,000", "-24,500.50"): the last group three digits, those
+// before it two or three, the first one to three. Absent when a comma
+// stands anywhere else. Blanks around are cut off.
+std::optional<std::string> ungrouped(std::string_view text);
+
+// A count of a master cell (lot size, freeze quantity): a number text cut
+// toward zero, its digits perhaps grouped by commas; absent for anything
+// else, a count beyond the 64-bit range included.
+std::optional<std::int64_t> count_of(std::string_view cell);
+
 // A price as the floating-point number a JSON body carries; 0.0 for a
 // decimal that has none.
 double json_number(const Decimal& d);

@@ -452,7 +452,8 @@ TEST_F(FivePaisaTest, PublishedBookRowsAndTheirStatuses) {
   const Case cases[] = {
       {{{"OrderStatus", " Pending "}}, BrokerStatus::open, ""},
       {{{"OrderStatus", "Fully Executed"}, {"Qty", 50}, {"TradedQty", 10}}, BrokerStatus::complete, ""},
-      {{{"OrderStatus", "pending"}}, BrokerStatus::pending, ""},
+      {{{"OrderStatus", "pending"}}, BrokerStatus::pending,
+       "5paisa sent the order status \"pending\", which this executor does not know; it is read as working."},
       {{{"Qty", 50}, {"TradedQty", 50}, {"Reason", "done"}}, BrokerStatus::complete, ""},
       {{{"Qty", 0}, {"RequestType", "C"}, {"Reason", "user"}}, BrokerStatus::cancelled, "user"},
       {{{"RequestType", "X"}}, BrokerStatus::pending, ""},

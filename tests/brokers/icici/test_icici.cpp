@@ -9,7 +9,9 @@
 #include <boost/asio/io_context.hpp>
 
 #include "executor/brokers/kit/crypto.h"
+#include "executor/brokers/kit/fields.h"
 #include "executor/brokers/registry.h"
+#include "executor/core/json_reader.h"
 #include "executor/core/wire.h"
 #include "tests/support/broker_replies.h"
 #include "tests/support/log_capture.h"
@@ -132,7 +134,8 @@ TEST(IciciHelpers, ShortNumbersWholeNumbersAndTimes) {
   for (const auto& [v, want] : g) EXPECT_EQ(icici::_g(v), want) << v.dump();
   const std::pair<Json, std::int64_t> ints[] = {{" 42 ", 42}, {"12.7", 12}, {-3.9, -3}, {"1e3", 1000},
                                                 {"", 0},      {"abc", 0},   {nullptr, 0}, {"0x10", 0}};
-  for (const auto& [v, want] : ints) EXPECT_EQ(icici::_int(v), want) << v.dump();
+  // The master's counts.
+  for (const auto& [v, want] : ints) EXPECT_EQ(kit::count_of(reader::text(v)).value_or(0), want) << v.dump();
   EXPECT_EQ(icici::_ts(DateTime::from_local(2025, 1, 2, 0, 10, 0, 999999)), "2025-01-01T18:40:00.000Z");
 }
 
@@ -431,6 +434,9 @@ TEST_F(IciciTest, AFailedBookReadNeverLooksLikeAnEmptyBook) {
   }
   // A quantity that is no number fails the whole read.
   EXPECT_THROW(z.parse_order_book(book_of(Json::array({order_row("Ordered", "abc", "0", "0")}))), std::invalid_argument);
+  // So does an open part the filled quantity is worked out from.
+  EXPECT_EQ(refusal([&] { z.parse_order_book(book_of(Json::array({order_row("Ordered", "150", "half", "0")}))); }),
+            "ICICI Direct: \"pending_quantity\" is not a whole number: half");
 }
 
 // ---------------------------------------------------------------- positions

@@ -10,7 +10,9 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "executor/brokers/kit/fields.h"
 #include "executor/brokers/registry.h"
+#include "executor/core/json_reader.h"
 #include "executor/core/util.h"
 #include "tests/support/broker_replies.h"
 #include "tests/support/fake_broker.h"
@@ -249,7 +251,8 @@ TEST_F(IndStocksTest, ReplyHelpers) {
       {nullptr, 0},         {"", 0},      {"abc", 0},          {"1,200", 1200},    {7.9, 7},
       {"1,234.9", 1234},    {"-2.5", -2}, {"NaN", 0},          {"-Infinity", 0},   {1e30, 0},
       {"1e999999999", 0},   {true, 0},    {"9223372036854775807", INT64_MAX}, {Json::array(), 0}};
-  for (const auto& [v, want] : ints) EXPECT_EQ(_int(&v), want) << v;
+  // The masters' counts.
+  for (const auto& [v, want] : ints) EXPECT_EQ(kit::count_of(reader::text(v)).value_or(0), want) << v;
 
   const std::pair<Json, std::optional<Decimal>> prices[] = {
       {"NA", std::nullopt},         {"na", std::nullopt}, {"", std::nullopt},        {nullptr, std::nullopt},
@@ -315,7 +318,8 @@ TEST_F(IndStocksTest, OrderBookRows) {
       {{{"status", "SUCCESS"}}, BrokerStatus::complete, ""},
       {{{"status", "O-PENDING"}}, BrokerStatus::open, ""},
       {{{"status", "QUEUED"}}, BrokerStatus::pending, ""},
-      {{{"status", "SOMETHING NEW"}}, BrokerStatus::pending, ""},
+      {{{"status", "SOMETHING NEW"}}, BrokerStatus::pending,
+       "INDstocks sent the order status \"SOMETHING NEW\", which this executor does not know; it is read as working."},
       {{{"status", ""}}, BrokerStatus::pending, ""},
       {{{"status", nullptr}}, BrokerStatus::pending, ""},
   };
@@ -334,9 +338,17 @@ TEST_F(IndStocksTest, OrderBookRows) {
   s = state(r);
   EXPECT_EQ(s.avg_price, std::nullopt);
   EXPECT_EQ(s.price, Decimal(0));
-  EXPECT_EQ(s.side, Side::sell);
+  EXPECT_EQ(s.side, std::nullopt) << "a row that names no side is not guessed to sell";
   EXPECT_EQ(s.symbol, "NIFTY");
   EXPECT_EQ(s.exch_token, std::nullopt);
+
+  // A quantity that cannot be read refuses the book: a fill read as 0 would hide it.
+  for (const char* key : {"traded_qty", "requested_qty"}) {
+    r = full;
+    r[key] = "1,50";
+    EXPECT_EQ(refusal([&] { d.parse_order_book(ok_with(Json::array({full, r}))); }),
+              "INDstocks: \"" + std::string(key) + "\" is not a whole number: 1,50");
+  }
 
   // Rows that are no map are passed over; a book that is no list is empty.
   EXPECT_EQ(d.parse_order_book(ok_with(Json::array({"junk", 7, full}))).size(), 1u);
@@ -395,6 +407,8 @@ TEST_F(IndStocksTest, PositionsAddCarriedValuesAndKeepTheAverageUnrounded) {
   // A row whose quantities overflow is left out, never read as a wrong position.
   const Json huge = {{"buy_qty", "9223372036854775807"}, {"cf_buy_qty", 1}, {"symbol", "X"}};
   EXPECT_EQ(d.parse_positions(ok_with(Json::array({huge, carried}))).size(), 1u);
+  EXPECT_EQ(refusal([&] { d.parse_positions(ok_with(Json::array({carried, {{"sell_qty", "n/a"}}}))); }),
+            "INDstocks: \"sell_qty\" is not a whole number: n/a");
   EXPECT_EQ(refusal([&] { d.parse_positions(raw(400, fixture("error.json"))); }),
             "INDstocks: could not read positions: A human-readable error message.");
 }
