@@ -276,8 +276,7 @@ std::string_view word_in(const Found& m, const Field& f, std::string& buf) {
   return buf;
 }
 
-// Fills `s` from `row`; false for a row the table passes over.
-bool read_order(const BookFields& f, const Json& row, const MoreOrder& more, BookRead& read, OrderState& s) {
+std::optional<OrderState> read_order(const BookFields& f, const Json& row, const MoreOrder& more, BookRead& read) {
   Members& m = read.members;
   m.at(row);
   // Quantities first: a broken one fails the read even on a row that names
@@ -285,7 +284,8 @@ bool read_order(const BookFields& f, const Json& row, const MoreOrder& more, Boo
   const std::int64_t qty = quantity_in(m(f.qty, place::qty), f.qty, f.label);
   const std::int64_t filled = quantity_in(m(f.filled, place::filled), f.filled, f.label);
   std::optional<std::string> id = id_text(m(f.id, place::id).v);
-  if (!id && f.skip_without_id) return false;
+  if (!id && f.skip_without_id) return std::nullopt;
+  OrderState s;
   s.broker_order_id = id ? std::move(*id) : std::string();
   s.qty = qty;
   s.filled_qty = filled;
@@ -307,34 +307,19 @@ bool read_order(const BookFields& f, const Json& row, const MoreOrder& more, Boo
   if (!f.exch.key.empty()) s.exch = text_in(m(f.exch, place::exch), f.exch);
   if (more) more(s, row);
   if (!word.said.empty()) s.message = s.message.empty() ? word.said : word.said + " " + s.message;
-  return true;
+  return s;
 }
 
 }  // namespace
 
 std::optional<OrderState> book_row(const BookFields& f, const Json& row, const MoreOrder& more) {
   BookRead read;
-  OrderState s;
-  if (!read_order(f, row, more, read, s)) return std::nullopt;
-  return s;
+  return read_order(f, row, more, read);
 }
 
 std::vector<OrderState> book(const BookFields& f, const Json& rows, const MoreOrder& more) {
-  std::vector<OrderState> out;
-  if (rows.is_array()) out.reserve(rows.size());
   BookRead read;
-  // Each order is read in its place: a row refused or passed over gives its
-  // place back.
-  each_map_row(rows, [&](const Json& r) {
-    OrderState& s = out.emplace_back();
-    try {
-      if (!read_order(f, inner(r, f.within), more, read, s)) out.pop_back();
-    } catch (...) {
-      out.pop_back();
-      throw;
-    }
-  });
-  return out;
+  return read_some_rows<OrderState>(rows, [&](const Json& r) { return read_order(f, inner(r, f.within), more, read); });
 }
 
 namespace {
