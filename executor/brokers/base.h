@@ -406,6 +406,64 @@ class BrokerDriver {
   virtual std::string make_tag(const std::string& raw) const;
 };
 
+// The overrides a driver class declares, a group at a time, so that the
+// long signatures above are written once. Each stands where a member
+// declaration would, followed by ";"; the compiler still checks every one
+// against `BrokerDriver`. A class whose set differs uses the groups that fit
+// and declares the rest by hand.
+
+// place, parse_place, modify and cancel: the calls every broker takes.
+#define EXECUTOR_DRIVER_ORDERS                                                                                      \
+  Request place(const Account& acct, const Order& order, const MasterRow& sym) const override;                      \
+  OrderAck parse_place(const Response& resp) const override;                                                        \
+  Request modify(const Account& acct, const std::string& broker_order_id, const Order& order, const MasterRow& sym, \
+                 std::int64_t qty, const Decimal& price) const override;                                            \
+  Request cancel(const Account& acct, const std::string& broker_order_id, const Order& order, const MasterRow& sym) \
+      const override
+
+// parse_modify and parse_cancel: the replies that differ from a placement's.
+#define EXECUTOR_DRIVER_ORDER_REPLIES                         \
+  OrderAck parse_modify(const Response& resp) const override; \
+  OrderAck parse_cancel(const Response& resp) const override
+
+// order_book, parse_order_book, positions and parse_positions.
+#define EXECUTOR_DRIVER_BOOKS                                                    \
+  Request order_book(const Account& acct) const override;                        \
+  std::vector<OrderState> parse_order_book(const Response& resp) const override; \
+  Request positions(const Account& acct) const override;                         \
+  std::vector<Position> parse_positions(const Response& resp) const override
+
+// margin and parse_margin: the funds.
+#define EXECUTOR_DRIVER_FUNDS                         \
+  Request margin(const Account& acct) const override; \
+  Funds parse_margin(const Response& resp) const override
+
+// profile and parse_profile.
+#define EXECUTOR_DRIVER_PROFILE                                       \
+  std::optional<Request> profile(const Account& acct) const override; \
+  TextMap parse_profile(const Response& resp) const override
+
+// complete_login and parse_login: a login finished by one request.
+#define EXECUTOR_DRIVER_LOGIN_REPLY                                                              \
+  std::optional<Request> complete_login(const Account& acct, const Json& params) const override; \
+  TextMap parse_login(const Account& acct, const std::optional<Response>& resp, const Json& params) const override
+
+// quote and parse_quote.
+#define EXECUTOR_DRIVER_QUOTES                                                                          \
+  std::optional<Request> quote(const Account& acct, const std::vector<MasterRow>& rows) const override; \
+  std::map<std::string, Quote> parse_quote(const Response& resp, const std::vector<MasterRow>& rows) const override
+
+// stream_spec and stream_event: the order-update stream.
+#define EXECUTOR_DRIVER_STREAM                                                                                   \
+  std::optional<StreamSpec> stream_spec(const Account& acct) const override;                                     \
+  std::string stream_event(const StreamMessage& message, const std::optional<std::string>& event = std::nullopt) \
+      const override
+
+// master_urls and parse_master: the symbol master.
+#define EXECUTOR_DRIVER_MASTER                           \
+  std::vector<std::string> master_urls() const override; \
+  std::vector<MasterRow> parse_master(const std::string& url, const std::string& content) const override
+
 // The reply's JSON object, or an empty map; a view that lives as long as
 // the reply.
 const Json& body(const Response& resp);

@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "executor/brokers/kit/book.h"
 
@@ -181,6 +182,43 @@ TEST(KitBook, AnUnknownSideOrStatusWordIsNeverGuessed) {
     EXPECT_EQ(book[0].message.rfind(said, 0), 0u) << book[0].message;
     if (f->say == kit::Say::always && !f->message.key.empty()) {
       EXPECT_EQ(book[0].message, said + " broker says");
+    }
+  }
+}
+
+// A book read carries what it learnt of one row's layout and status word to
+// the next: rows whose members stand in another order, rows that lack a
+// member the one before had, and words seen before (known or not) must
+// read exactly as each row read alone.
+TEST(KitBook, EachRowOfABookReadsAsItWouldAlone) {
+  for (const kit::BookFields* f : kit::declared_books()) {
+    std::vector<std::string> words;
+    for (const auto& [word, status] : f->statuses->words()) words.push_back(word);
+    words.insert(words.end(), {"NEVER HEARD OF", "", "NEVER HEARD OF", words.front()});
+    Json rows = Json::array();
+    for (std::size_t i = 0; i < words.size(); ++i) {
+      Json row = row_of(*f, words[i]);
+      Json& in = inner(*f, row);
+      in[std::string(f->id.key)] = std::to_string(100 + i);
+      if (i % 3 == 1) {
+        std::vector<std::string> keys;
+        for (const auto& item : in.items()) keys.insert(keys.begin(), item.key());
+        Json flipped = Json::object();
+        for (const std::string& k : keys) flipped[k] = in[k];
+        in = std::move(flipped);
+      }
+      if (i % 3 == 2) {
+        for (const kit::Field* gone : {&f->tag, &f->symbol, &f->message, &f->filled})
+          if (!gone->key.empty()) in.erase(std::string(gone->key));
+      }
+      rows.push_back(std::move(row));
+    }
+    const auto book = kit::book(*f, rows);
+    ASSERT_EQ(book.size(), rows.size()) << f->label;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      Json& in = inner(*f, rows[i]);
+      EXPECT_EQ(book[i], kit::book_row(*f, in)) << f->label << " row " << i << ": " << in.dump();
+      EXPECT_EQ(book[i].broker_order_id, std::to_string(100 + i)) << f->label;
     }
   }
 }

@@ -64,30 +64,17 @@ class AliceBlue : public BrokerDriver {
 
   std::optional<std::string> login_url(const Account& acct, const std::string& redirect,
                                        const std::string& state = "") const override;
-  std::optional<Request> complete_login(const Account& acct, const Json& params) const override;
-  TextMap parse_login(const Account& acct, const std::optional<Response>& resp, const Json& params) const override;
-  std::optional<Request> profile(const Account& acct) const override;
-  TextMap parse_profile(const Response& resp) const override;
+  EXECUTOR_DRIVER_LOGIN_REPLY;
+  EXECUTOR_DRIVER_PROFILE;
   awaitable<TextMap> fetch_profile(Account acct, Send send) const override;
-  Request margin(const Account& acct) const override;
-  Funds parse_margin(const Response& resp) const override;
-
-  Request place(const Account& acct, const Order& order, const MasterRow& sym) const override;
-  OrderAck parse_place(const Response& resp) const override;
-  Request modify(const Account& acct, const std::string& broker_order_id, const Order& order, const MasterRow& sym,
-                 std::int64_t qty, const Decimal& price) const override;
-  OrderAck parse_modify(const Response& resp) const override;
-  Request cancel(const Account& acct, const std::string& broker_order_id, const Order& order,
-                 const MasterRow& sym) const override;
-  OrderAck parse_cancel(const Response& resp) const override;
+  EXECUTOR_DRIVER_FUNDS;
+  EXECUTOR_DRIVER_ORDERS;
+  EXECUTOR_DRIVER_ORDER_REPLIES;
   // An acceptance without an order id is lost, not refused: the order may
   // be live, and the engine finds it in the book by its tag.
   awaitable<OrderAck> fetch_place(Account acct, Order order, MasterRow sym, Send send) const override;
 
-  Request order_book(const Account& acct) const override;
-  std::vector<OrderState> parse_order_book(const Response& resp) const override;
-  Request positions(const Account& acct) const override;
-  std::vector<Position> parse_positions(const Response& resp) const override;
+  EXECUTOR_DRIVER_BOOKS;
 
   std::string _stream_client_id(const Account& acct) const;
   Request ws_token_request(const Account& acct) const;
@@ -96,8 +83,7 @@ class AliceBlue : public BrokerDriver {
   std::string stream_event(const StreamMessage& message,
                            const std::optional<std::string>& event = std::nullopt) const override;
 
-  std::vector<std::string> master_urls() const override;
-  std::vector<MasterRow> parse_master(const std::string& url, const std::string& content) const override;
+  EXECUTOR_DRIVER_MASTER;
 
  private:
   OrderAck _ack(const Response& resp, bool need_id) const;

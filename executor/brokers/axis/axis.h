@@ -115,10 +115,9 @@ class Axis : public BrokerDriver {
   awaitable<TextMap> fetch_profile(Account acct, Send send) const override;
 
   // ---- funds
-  Request margin(const Account& acct) const override;
+  EXECUTOR_DRIVER_FUNDS;
   awaitable<Funds> fetch_margin(Account acct, Send send) const override;
   static Funds _funds_from(const Json& data);
-  Funds parse_margin(const Response& resp) const override;
 
   // ---- orders
   static std::string _exchange(const Instrument& inst);
@@ -129,13 +128,8 @@ class Axis : public BrokerDriver {
                          const MasterRow& sym, std::int64_t qty, const Decimal& price, const Json& serial_no) const;
   Request cancel_request(const Account& acct, const std::string& broker_order_id, const Order& order,
                          const MasterRow& sym, const Json& serial_no, std::int64_t open_qty, double price) const;
-  Request place(const Account& acct, const Order& order, const MasterRow& sym) const override;
-  Request modify(const Account& acct, const std::string& broker_order_id, const Order& order, const MasterRow& sym,
-                 std::int64_t qty, const Decimal& price) const override;
-  Request cancel(const Account& acct, const std::string& broker_order_id, const Order& order,
-                 const MasterRow& sym) const override;
+  EXECUTOR_DRIVER_ORDERS;
   static OrderAck read_ack(const Response& resp, const std::optional<std::string>& aes_key);
-  OrderAck parse_place(const Response& resp) const override;
   awaitable<OrderAck> fetch_place(Account acct, Order order, MasterRow sym, Send send) const override;
   awaitable<Json> _book_row(Account acct, std::string broker_order_id, Send send) const;
   awaitable<OrderAck> fetch_modify(Account acct, std::string broker_order_id, Order order, MasterRow sym,
@@ -144,14 +138,11 @@ class Axis : public BrokerDriver {
                                    Send send) const override;
 
   // ---- order book and positions
-  Request order_book(const Account& acct) const override;
-  Request positions(const Account& acct) const override;
+  EXECUTOR_DRIVER_BOOKS;
   static Json _rows(const Response& resp, const std::optional<std::string>& aes_key, std::string_view what);
   awaitable<Json> fetch_order_book_rows(Account acct, Send send) const;
   awaitable<std::vector<OrderState>> fetch_order_book(Account acct, Send send) const override;
   awaitable<std::vector<Position>> fetch_positions(Account acct, Send send) const override;
-  std::vector<OrderState> parse_order_book(const Response& resp) const override;
-  std::vector<Position> parse_positions(const Response& resp) const override;
   static OrderState _order_state(const Json& o);
   static std::optional<Position> _position(const Json& p);
   MasterRow symbol_for(const Instrument& inst, const Master& master) const override;

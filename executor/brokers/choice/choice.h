@@ -82,33 +82,18 @@ class Choice : public BrokerDriver {
   static std::string _url(const Account& acct, std::string_view path, std::string_view fallback = "");
 
   awaitable<TextMap> login(Account acct, Json params, Send send) const override;
-  std::optional<Request> profile(const Account& acct) const override;
-  TextMap parse_profile(const Response& resp) const override;
+  EXECUTOR_DRIVER_PROFILE;
   awaitable<TextMap> fetch_profile(Account acct, Send send) const override;
 
-  Request place(const Account& acct, const Order& order, const MasterRow& sym) const override;
-  OrderAck parse_place(const Response& resp) const override;
-  Request modify(const Account& acct, const std::string& broker_order_id, const Order& order, const MasterRow& sym,
-                 std::int64_t qty, const Decimal& price) const override;
+  EXECUTOR_DRIVER_ORDERS;
   OrderAck parse_modify(const Response& resp) const override;
-  Request cancel(const Account& acct, const std::string& broker_order_id, const Order& order,
-                 const MasterRow& sym) const override;
   // Cancel replies are judged as modify replies.
   OrderAck parse_cancel(const Response& resp) const override { return parse_modify(resp); }
 
-  Request order_book(const Account& acct) const override;
-  std::vector<OrderState> parse_order_book(const Response& resp) const override;
-  Request positions(const Account& acct) const override;
-  std::vector<Position> parse_positions(const Response& resp) const override;
-  Request margin(const Account& acct) const override;
-  Funds parse_margin(const Response& resp) const override;
-
-  std::optional<StreamSpec> stream_spec(const Account& acct) const override;
-  std::string stream_event(const StreamMessage& message,
-                           const std::optional<std::string>& event = std::nullopt) const override;
-
-  std::vector<std::string> master_urls() const override;
-  std::vector<MasterRow> parse_master(const std::string& url, const std::string& content) const override;
+  EXECUTOR_DRIVER_BOOKS;
+  EXECUTOR_DRIVER_FUNDS;
+  EXECUTOR_DRIVER_STREAM;
+  EXECUTOR_DRIVER_MASTER;
   MasterRow symbol_for(const Instrument& inst, const Master& master) const override;
 
   Json _order_body(const Order& order, const MasterRow& sym, std::int64_t qty, const Decimal& price) const;

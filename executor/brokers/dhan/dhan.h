@@ -61,8 +61,7 @@ class Dhan : public BrokerDriver {
 
   // ---- login
   awaitable<TextMap> login(Account acct, Json params, Send send) const override;
-  std::optional<Request> complete_login(const Account& acct, const Json& params) const override;
-  TextMap parse_login(const Account& acct, const std::optional<Response>& resp, const Json& params) const override;
+  EXECUTOR_DRIVER_LOGIN_REPLY;
   Request totp_login(const Account& acct, const Json& params) const;
   TextMap parse_totp_login(const Account& acct, const Response& resp, const Json& params) const;
   TextMap _app(const Account& acct) const;
@@ -73,36 +72,22 @@ class Dhan : public BrokerDriver {
   TextMap parse_consume_consent(const Account& acct, const Response& resp, const Json& params) const;
 
   // ---- profile and funds
-  std::optional<Request> profile(const Account& acct) const override;
-  TextMap parse_profile(const Response& resp) const override;
+  EXECUTOR_DRIVER_PROFILE;
   awaitable<TextMap> fetch_profile(Account acct, Send send) const override;
-  Request margin(const Account& acct) const override;
-  Funds parse_margin(const Response& resp) const override;
+  EXECUTOR_DRIVER_FUNDS;
 
   // ---- orders
-  Request place(const Account& acct, const Order& order, const MasterRow& sym) const override;
-  OrderAck parse_place(const Response& resp) const override;
-  Request modify(const Account& acct, const std::string& broker_order_id, const Order& order, const MasterRow& sym,
-                 std::int64_t qty, const Decimal& price) const override;
-  Request cancel(const Account& acct, const std::string& broker_order_id, const Order& order,
-                 const MasterRow& sym) const override;
+  EXECUTOR_DRIVER_ORDERS;
 
   // ---- book, positions, quotes
-  Request order_book(const Account& acct) const override;
-  std::vector<OrderState> parse_order_book(const Response& resp) const override;
-  Request positions(const Account& acct) const override;
-  std::vector<Position> parse_positions(const Response& resp) const override;
-  std::optional<Request> quote(const Account& acct, const std::vector<MasterRow>& rows) const override;
-  std::map<std::string, Quote> parse_quote(const Response& resp, const std::vector<MasterRow>& rows) const override;
+  EXECUTOR_DRIVER_BOOKS;
+  EXECUTOR_DRIVER_QUOTES;
 
   // ---- order updates
-  std::optional<StreamSpec> stream_spec(const Account& acct) const override;
-  std::string stream_event(const StreamMessage& message,
-                           const std::optional<std::string>& event = std::nullopt) const override;
+  EXECUTOR_DRIVER_STREAM;
 
   // ---- symbol master
-  std::vector<std::string> master_urls() const override;
-  std::vector<MasterRow> parse_master(const std::string& url, const std::string& content) const override;
+  EXECUTOR_DRIVER_MASTER;
   MasterRow symbol_for(const Instrument& inst, const Master& master) const override;
 
  private:

@@ -90,31 +90,18 @@ class FivePaisa : public BrokerDriver {
   // ---- orders and quotes
   static std::string _scrip(const MasterRow& sym);
   std::string _exch_id(const std::string& broker_order_id) const;
-  Request place(const Account& acct, const Order& order, const MasterRow& sym) const override;
-  OrderAck parse_place(const Response& resp) const override;
+  EXECUTOR_DRIVER_ORDERS;
   // An acceptance without an order id cannot be tracked: it comes back lost.
   awaitable<OrderAck> fetch_place(Account acct, Order order, MasterRow sym, Send send) const override;
-  Request modify(const Account& acct, const std::string& broker_order_id, const Order& order, const MasterRow& sym,
-                 std::int64_t qty, const Decimal& price) const override;
-  Request cancel(const Account& acct, const std::string& broker_order_id, const Order& order,
-                 const MasterRow& sym) const override;
-  std::optional<Request> quote(const Account& acct, const std::vector<MasterRow>& rows) const override;
-  std::map<std::string, Quote> parse_quote(const Response& resp, const std::vector<MasterRow>& rows) const override;
+  EXECUTOR_DRIVER_QUOTES;
 
   // ---- book, positions, funds
-  Request order_book(const Account& acct) const override;
-  std::vector<OrderState> parse_order_book(const Response& resp) const override;
-  Request positions(const Account& acct) const override;
-  std::vector<Position> parse_positions(const Response& resp) const override;
-  Request margin(const Account& acct) const override;
-  Funds parse_margin(const Response& resp) const override;
+  EXECUTOR_DRIVER_BOOKS;
+  EXECUTOR_DRIVER_FUNDS;
 
   // ---- stream and masters
-  std::optional<StreamSpec> stream_spec(const Account& acct) const override;
-  std::string stream_event(const StreamMessage& message,
-                           const std::optional<std::string>& event = std::nullopt) const override;
-  std::vector<std::string> master_urls() const override;
-  std::vector<MasterRow> parse_master(const std::string& url, const std::string& content) const override;
+  EXECUTOR_DRIVER_STREAM;
+  EXECUTOR_DRIVER_MASTER;
   MasterRow symbol_for(const Instrument& inst, const Master& master) const override;
 
   // Broker order id to exchange order id, for modify and cancel: one map for

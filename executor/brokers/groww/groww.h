@@ -58,39 +58,27 @@ class Groww : public BrokerDriver {
   Headers _headers(const Account& acct) const;
   Headers _order_headers(const Account& acct) const;
   Headers _read_headers(const Account& acct) const;
-  std::optional<Request> profile(const Account& acct) const override;
-  TextMap parse_profile(const Response& resp) const override;
-  Request margin(const Account& acct) const override;
-  Funds parse_margin(const Response& resp) const override;
+  EXECUTOR_DRIVER_PROFILE;
+  EXECUTOR_DRIVER_FUNDS;
 
   std::string make_tag(const std::string& raw) const override;
-  Request place(const Account& acct, const Order& order, const MasterRow& sym) const override;
-  OrderAck parse_place(const Response& resp) const override;
-  Request modify(const Account& acct, const std::string& broker_order_id, const Order& order, const MasterRow& sym,
-                 std::int64_t qty, const Decimal& price) const override;
-  Request cancel(const Account& acct, const std::string& broker_order_id, const Order& order,
-                 const MasterRow& sym) const override;
+  EXECUTOR_DRIVER_ORDERS;
 
   // Page `page` of the day's orders; `order_book` is page 0.
   Request order_page(const Account& acct, int page) const;
-  Request order_book(const Account& acct) const override;
+  EXECUTOR_DRIVER_BOOKS;
   // Reads pages until one is short; a day with more than MAX_PAGES full
   // pages is refused rather than read in part.
   awaitable<std::vector<OrderState>> fetch_order_book(Account acct, Send send) const override;
-  std::vector<OrderState> parse_order_book(const Response& resp) const override;
-  Request positions(const Account& acct) const override;
-  std::vector<Position> parse_positions(const Response& resp) const override;
 
-  std::optional<Request> quote(const Account& acct, const std::vector<MasterRow>& rows) const override;
-  std::map<std::string, Quote> parse_quote(const Response& resp, const std::vector<MasterRow>& rows) const override;
+  EXECUTOR_DRIVER_QUOTES;
 
   Request socket_token_request(const Account& acct, const std::string& public_key) const;
   awaitable<std::optional<StreamSpec>> fetch_stream_spec(Account acct, Send send) const override;
   std::string stream_event(const StreamMessage& message,
                            const std::optional<std::string>& event = std::nullopt) const override;
 
-  std::vector<std::string> master_urls() const override;
-  std::vector<MasterRow> parse_master(const std::string& url, const std::string& content) const override;
+  EXECUTOR_DRIVER_MASTER;
   MasterRow symbol_for(const Instrument& inst, const Master& master) const override;
 };
 

@@ -107,31 +107,17 @@ class Hdfc : public BrokerDriver {
                                        const std::string& state = "") const override;
   awaitable<TextMap> login(Account acct, Json params, Send send) const override;
 
-  std::optional<StreamSpec> stream_spec(const Account& acct) const override;
-  std::string stream_event(const StreamMessage& message,
-                           const std::optional<std::string>& event = std::nullopt) const override;
-
-  std::optional<Request> profile(const Account& acct) const override;
-  TextMap parse_profile(const Response& resp) const override;
+  EXECUTOR_DRIVER_STREAM;
+  EXECUTOR_DRIVER_PROFILE;
   awaitable<TextMap> fetch_profile(Account acct, Send send) const override;
-  Request margin(const Account& acct) const override;
-  Funds parse_margin(const Response& resp) const override;
+  EXECUTOR_DRIVER_FUNDS;
 
   Headers _order_headers(const Account& acct, bool json_body = true) const;
   static std::string _security_id(std::string_view order_exch, const MasterRow& sym);
-  Request place(const Account& acct, const Order& order, const MasterRow& sym) const override;
-  OrderAck parse_place(const Response& resp) const override;
-  Request modify(const Account& acct, const std::string& broker_order_id, const Order& order, const MasterRow& sym,
-                 std::int64_t qty, const Decimal& price) const override;
-  OrderAck parse_modify(const Response& resp) const override;
-  Request cancel(const Account& acct, const std::string& broker_order_id, const Order& order,
-                 const MasterRow& sym) const override;
-  OrderAck parse_cancel(const Response& resp) const override;
-  Request order_book(const Account& acct) const override;
-  std::vector<OrderState> parse_order_book(const Response& resp) const override;
+  EXECUTOR_DRIVER_ORDERS;
+  EXECUTOR_DRIVER_ORDER_REPLIES;
+  EXECUTOR_DRIVER_BOOKS;
 
-  Request positions(const Account& acct) const override;
-  std::vector<Position> parse_positions(const Response& resp) const override;
   MasterRow symbol_for(const Instrument& inst, const Master& master) const override;
 
  protected:

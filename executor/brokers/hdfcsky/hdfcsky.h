@@ -50,35 +50,22 @@ class HdfcSky : public Hdfc {
   Json _q(const Account& acct, const Json& extra = Json::object()) const;
   awaitable<TextMap> login(Account acct, Json params, Send send) const override;
 
-  std::optional<Request> profile(const Account& acct) const override;
-  TextMap parse_profile(const Response& resp) const override;
+  EXECUTOR_DRIVER_PROFILE;
   awaitable<TextMap> fetch_profile(Account acct, Send send) const override;
-  Request margin(const Account& acct) const override;
-  Funds parse_margin(const Response& resp) const override;
+  EXECUTOR_DRIVER_FUNDS;
 
   static std::string _token(const MasterRow& sym);
   std::string _product(const Order& order) const;
-  Request place(const Account& acct, const Order& order, const MasterRow& sym) const override;
-  OrderAck parse_place(const Response& resp) const override;
-  Request modify(const Account& acct, const std::string& broker_order_id, const Order& order, const MasterRow& sym,
-                 std::int64_t qty, const Decimal& price) const override;
-  OrderAck parse_modify(const Response& resp) const override;
-  Request cancel(const Account& acct, const std::string& broker_order_id, const Order& order,
-                 const MasterRow& sym) const override;
-  OrderAck parse_cancel(const Response& resp) const override;
+  EXECUTOR_DRIVER_ORDERS;
+  EXECUTOR_DRIVER_ORDER_REPLIES;
   // The pending book; `order_book_of` names the kind ("pending", "completed").
-  Request order_book(const Account& acct) const override;
+  EXECUTOR_DRIVER_BOOKS;
   Request order_book_of(const Account& acct, const std::string& kind) const;
   // Both books, one after the other: pending rows first. Any failure ends
   // the read; no part of the book is returned.
   awaitable<std::vector<OrderState>> fetch_order_book(Account acct, Send send) const override;
-  std::vector<OrderState> parse_order_book(const Response& resp) const override;
 
-  Request positions(const Account& acct) const override;
-  std::vector<Position> parse_positions(const Response& resp) const override;
-
-  std::vector<std::string> master_urls() const override;
-  std::vector<MasterRow> parse_master(const std::string& url, const std::string& content) const override;
+  EXECUTOR_DRIVER_MASTER;
   MasterRow symbol_for(const Instrument& inst, const Master& master) const override;
 
  protected:

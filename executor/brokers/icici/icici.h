@@ -85,11 +85,8 @@ class Icici : public BrokerDriver {
   // The customer-details call that trades an API session for the session token.
   Request customer_request(const Account& acct, const std::string& api_session) const;
   awaitable<TextMap> login(Account acct, Json params, Send send) const override;
-  std::optional<Request> profile(const Account& acct) const override;
-  TextMap parse_profile(const Response& resp) const override;
-
-  Request margin(const Account& acct) const override;
-  Funds parse_margin(const Response& resp) const override;
+  EXECUTOR_DRIVER_PROFILE;
+  EXECUTOR_DRIVER_FUNDS;
   Request margin_nfo(const Account& acct) const;
   // The funds call, then the NFO margin call whose figures, when it has
   // them, replace the funds call's; a failed NFO call only logs.
@@ -100,31 +97,15 @@ class Icici : public BrokerDriver {
 
   // product, expiry_date, right and strike_price of an F&O contract.
   static Json _contract(const Instrument& inst);
-  Request place(const Account& acct, const Order& order, const MasterRow& sym) const override;
-  OrderAck parse_place(const Response& resp) const override;
-  Request modify(const Account& acct, const std::string& broker_order_id, const Order& order, const MasterRow& sym,
-                 std::int64_t qty, const Decimal& price) const override;
-  OrderAck parse_modify(const Response& resp) const override;
-  Request cancel(const Account& acct, const std::string& broker_order_id, const Order& order,
-                 const MasterRow& sym) const override;
-  OrderAck parse_cancel(const Response& resp) const override;
-
-  Request order_book(const Account& acct) const override;
+  EXECUTOR_DRIVER_ORDERS;
+  EXECUTOR_DRIVER_ORDER_REPLIES;
+  EXECUTOR_DRIVER_BOOKS;
   Request order_book_at(const Account& acct, const DateTime& now) const;
-  std::vector<OrderState> parse_order_book(const Response& resp) const override;
-  Request positions(const Account& acct) const override;
-  std::vector<Position> parse_positions(const Response& resp) const override;
   std::vector<std::string> position_names(const Instrument& inst, const std::optional<MasterRow>& row) const override;
 
-  std::optional<Request> quote(const Account& acct, const std::vector<MasterRow>& rows) const override;
-  std::map<std::string, Quote> parse_quote(const Response& resp, const std::vector<MasterRow>& rows) const override;
-
-  std::optional<StreamSpec> stream_spec(const Account& acct) const override;
-  std::string stream_event(const StreamMessage& message,
-                           const std::optional<std::string>& event = std::nullopt) const override;
-
-  std::vector<std::string> master_urls() const override;
-  std::vector<MasterRow> parse_master(const std::string& url, const std::string& content) const override;
+  EXECUTOR_DRIVER_QUOTES;
+  EXECUTOR_DRIVER_STREAM;
+  EXECUTOR_DRIVER_MASTER;
   MasterRow symbol_for(const Instrument& inst, const Master& master) const override;
 
  private:

@@ -57,43 +57,24 @@ class Iifl : public BrokerDriver {
  public:
   Iifl();
 
-  std::optional<StreamSpec> stream_spec(const Account& acct) const override;
-  std::string stream_event(const StreamMessage& message,
-                           const std::optional<std::string>& event = std::nullopt) const override;
+  EXECUTOR_DRIVER_STREAM;
 
   // The session header of every authenticated call; refuses without a session.
   Headers _headers(const Account& acct) const;
 
   std::optional<std::string> login_url(const Account& acct, const std::string& redirect_uri,
                                        const std::string& state = "") const override;
-  std::optional<Request> complete_login(const Account& acct, const Json& params) const override;
-  TextMap parse_login(const Account& acct, const std::optional<Response>& resp, const Json& params) const override;
-  std::optional<Request> profile(const Account& acct) const override;
-  TextMap parse_profile(const Response& resp) const override;
-  Request margin(const Account& acct) const override;
-  Funds parse_margin(const Response& resp) const override;
+  EXECUTOR_DRIVER_LOGIN_REPLY;
+  EXECUTOR_DRIVER_PROFILE;
+  EXECUTOR_DRIVER_FUNDS;
 
   // The broker's instrument id of a master row; refuses a row without one.
   static std::string _instrument_id(const MasterRow& sym);
-  Request place(const Account& acct, const Order& order, const MasterRow& sym) const override;
-  OrderAck parse_place(const Response& resp) const override;
-  Request modify(const Account& acct, const std::string& broker_order_id, const Order& order, const MasterRow& sym,
-                 std::int64_t qty, const Decimal& price) const override;
-  OrderAck parse_modify(const Response& resp) const override;
-  Request cancel(const Account& acct, const std::string& broker_order_id, const Order& order,
-                 const MasterRow& sym) const override;
-  OrderAck parse_cancel(const Response& resp) const override;
-
-  Request order_book(const Account& acct) const override;
-  std::vector<OrderState> parse_order_book(const Response& resp) const override;
-  Request positions(const Account& acct) const override;
-  std::vector<Position> parse_positions(const Response& resp) const override;
-
-  std::optional<Request> quote(const Account& acct, const std::vector<MasterRow>& syms) const override;
-  std::map<std::string, Quote> parse_quote(const Response& resp, const std::vector<MasterRow>& syms) const override;
-
-  std::vector<std::string> master_urls() const override;
-  std::vector<MasterRow> parse_master(const std::string& url, const std::string& content) const override;
+  EXECUTOR_DRIVER_ORDERS;
+  EXECUTOR_DRIVER_ORDER_REPLIES;
+  EXECUTOR_DRIVER_BOOKS;
+  EXECUTOR_DRIVER_QUOTES;
+  EXECUTOR_DRIVER_MASTER;
   MasterRow symbol_for(const Instrument& inst, const Master& master) const override;
 };
 

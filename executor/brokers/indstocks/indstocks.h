@@ -77,48 +77,33 @@ class IndStocks : public BrokerDriver {
   awaitable<TextMap> login(Account acct, Json params, Send send) const override;
   Request totp_login(const Account& acct, const Json& params) const;
   static std::string parse_totp_login(const Response& resp);
-  std::optional<Request> profile(const Account& acct) const override;
-  TextMap parse_profile(const Response& resp) const override;
+  EXECUTOR_DRIVER_PROFILE;
 
   // ---- orders
   // The segment word of an instrument's exchange; refuses other exchanges.
   std::string _segment(const Instrument& inst) const;
   // The master row's broker token, else its exchange token; refuses without.
   std::string _security_id(const MasterRow& sym) const;
-  Request place(const Account& acct, const Order& order, const MasterRow& sym) const override;
-  OrderAck parse_place(const Response& resp) const override;
-  Request modify(const Account& acct, const std::string& broker_order_id, const Order& order, const MasterRow& sym,
-                 std::int64_t qty, const Decimal& price) const override;
-  OrderAck parse_modify(const Response& resp) const override;
-  Request cancel(const Account& acct, const std::string& broker_order_id, const Order& order,
-                 const MasterRow& sym) const override;
-  OrderAck parse_cancel(const Response& resp) const override;
-  Request order_book(const Account& acct) const override;
-  std::vector<OrderState> parse_order_book(const Response& resp) const override;
+  EXECUTOR_DRIVER_ORDERS;
+  EXECUTOR_DRIVER_ORDER_REPLIES;
 
-  // ---- funds, positions, quotes
-  Request margin(const Account& acct) const override;
-  Funds parse_margin(const Response& resp) const override;
+  // ---- order book, funds, positions, quotes
   // Positions are kept apart by product: `positions` reads the margin
   // (carried) ones, `positions_of` either product word, and
   // `fetch_positions` reads margin and intraday and returns both lists.
-  Request positions(const Account& acct) const override;
+  EXECUTOR_DRIVER_BOOKS;
+  EXECUTOR_DRIVER_FUNDS;
   Request positions_of(const Account& acct, std::string_view product) const;
   awaitable<std::vector<Position>> fetch_positions(Account acct, Send send) const override;
-  std::vector<Position> parse_positions(const Response& resp) const override;
   // "NFO_35001": the quote prefix of the row's exchange, "_", its token.
   static std::string _scrip_code(const MasterRow& row);
-  std::optional<Request> quote(const Account& acct, const std::vector<MasterRow>& rows) const override;
-  std::map<std::string, Quote> parse_quote(const Response& resp, const std::vector<MasterRow>& rows) const override;
+  EXECUTOR_DRIVER_QUOTES;
 
   // ---- symbol masters
-  std::vector<std::string> master_urls() const override;
-  std::vector<MasterRow> parse_master(const std::string& url, const std::string& content) const override;
+  EXECUTOR_DRIVER_MASTER;
 
   // ---- order updates
-  std::optional<StreamSpec> stream_spec(const Account& acct) const override;
-  std::string stream_event(const StreamMessage& message,
-                           const std::optional<std::string>& event = std::nullopt) const override;
+  EXECUTOR_DRIVER_STREAM;
 };
 
 }  // namespace executor::brokers

@@ -1,6 +1,7 @@
 #include "executor/brokers/kit/book.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -53,19 +54,70 @@ class Declared {
   std::deque<Table> tables_;
 };
 
-// The member a field names: `key`, or `alt` when that is blank.
-const Json* value_of(const Json& row, const Field& f) {
-  if (f.key.empty()) return nullptr;
-  const Json* v = member(row, f.key);
-  if (!f.alt.empty() && reader::blank(v)) v = member(row, f.alt);
-  if (!f.alt2.empty() && reader::blank(v)) v = member(row, f.alt2);
-  return v;
+// The member a field names and the key it stood under: `key`, or `alt`
+// when that is blank, or `alt2` when that is too.
+struct Found {
+  const Json* v = nullptr;
+  std::string_view key;
+};
+
+// The members of one row found by key. The rows of one book share a layout,
+// so each key is first looked for where it stood in the row before: most
+// finds then compare one key instead of scanning the row (a map keeps its
+// members in order, and a scan was most of a book read).
+class Members {
+ public:
+  // Where a table's keys are remembered: a field's key at 3 * its place in
+  // the table, its `alt` and `alt2` at the next two.
+  static constexpr std::size_t SLOTS = 40;
+
+  void at(const Json& row) {
+    members_ = row.is_object() ? &static_cast<const Items&>(row.get_ref<const Json::object_t&>()) : nullptr;
+  }
+
+  Found operator()(const Field& f, std::size_t place) {
+    if (f.key.empty()) return {};
+    const Json* v = find(f.key, 3 * place);
+    if (f.alt.empty() || !reader::blank(v)) return {v, f.key};
+    v = find(f.alt, 3 * place + 1);
+    if (f.alt2.empty() || !reader::blank(v)) return {v, f.alt};
+    return {find(f.alt2, 3 * place + 2), f.alt2};
+  }
+
+ private:
+  const Json* find(std::string_view key, std::size_t slot) {
+    if (members_ == nullptr) return nullptr;
+    const std::size_t n = members_->size();
+    std::uint32_t& hint = hints_[slot];
+    if (hint < n && (*members_)[hint].first == key) return &(*members_)[hint].second;
+    for (std::size_t i = 0; i < n; ++i)
+      if ((*members_)[i].first == key) {
+        hint = static_cast<std::uint32_t>(i);
+        return &(*members_)[i].second;
+      }
+    return nullptr;
+  }
+
+  // A map's members in order, read by place (the map's own [] takes keys).
+  using Items = Json::object_t::Container;
+  const Items* members_ = nullptr;
+  std::array<std::uint32_t, SLOTS> hints_{};
+};
+
+Found found(const Json& row, const Field& f) {
+  Members m;
+  m.at(row);
+  return m(f, 0);
 }
 
-// The key a failure names: the one the value came from.
-std::string_view key_of(const Json& row, const Field& f) {
-  if (f.alt.empty() || !reader::blank(member(row, f.key))) return f.key;
-  return f.alt2.empty() || !reader::blank(member(row, f.alt)) ? f.alt : f.alt2;
+const Json* value_of(const Json& row, const Field& f) { return found(row, f).v; }
+
+// A text member as it stands, any other value in its text form (in `buf`),
+// for readers that only look at the text and keep none of it.
+std::string_view text_view(const Json* v, std::string& buf) {
+  if (v != nullptr && v->is_string()) return v->get_ref<const std::string&>();
+  buf = reader::text_or_empty(v);
+  return buf;
 }
 
 As pick(As as, As fit) { return as == As::fit ? fit : as; }
@@ -113,9 +165,10 @@ std::string day_of_epoch(const Json* v) {
 }
 
 std::string day_of_text(const Json* v) {
-  const std::string s = trim(reader::text_or_empty(v));
+  std::string buf;
+  const std::string_view s = trim_view(text_view(v, buf));
   // The day is the text's first word, or what comes before an ISO "T".
-  std::string_view head = std::string_view(s).substr(0, s.find(' '));
+  std::string_view head = s.substr(0, s.find(' '));
   if (head.size() > 10 && head[10] == 'T') head = head.substr(0, 10);
   return read_date(head, {"%Y-%m-%d", "%d-%m-%Y", "%d-%b-%Y", "%d/%m/%Y"}).value_or("");
 }
@@ -149,6 +202,49 @@ const Json& inner(const Json& row, std::string_view within) {
   return v && v->is_object() ? *v : row;
 }
 
+// A status word as one book read found it. A book holds a handful of
+// distinct words over thousands of rows, and the table's lookup folds a copy
+// of the word each time: each is looked up (and an unknown one logged) once.
+struct StatusWord {
+  std::string raw;
+  std::optional<BrokerStatus> known;
+  std::string said;  // for an unknown word: what its orders' message says
+};
+
+const StatusWord& status_word(const BookFields& f, std::string_view raw, std::vector<StatusWord>& seen) {
+  for (const StatusWord& w : seen)
+    if (w.raw == raw) return w;
+  if (seen.size() == 16) seen.clear();  // a broker with a new word in every row
+  // A status declared as text is the word exactly as sent: one with blanks
+  // around it is none of the table's.
+  const bool exact = f.status.as == As::text;
+  const std::string_view word = exact ? raw : trim_view(raw);
+  const bool framed = exact && trim_view(raw).size() != raw.size();
+  StatusWord& w =
+      seen.emplace_back(std::string(raw), f.statuses && !framed ? f.statuses->find(word) : std::nullopt);
+  // A row without a status word is working, as brokers leave it out of
+  // rows still on their way to the exchange.
+  if (!w.known && !trim_view(word).empty()) {
+    say_unknown_once(f.label, word);
+    w.said = std::string(f.label) + " sent the order status \"" + cut_utf8(word, 40) +
+             "\", which this executor does not know; it is read as working.";
+  }
+  return w;
+}
+
+// What one read of a book keeps from row to row.
+struct BookRead {
+  Members members;
+  std::vector<StatusWord> words;
+  std::string buf;
+};
+
+// A book table's fields by their place, for `Members`.
+namespace place {
+enum : std::size_t { id, status, side, qty, filled, avg_price, price, tag, symbol, token, message, time, exch };
+}  // namespace place
+static_assert(3 * place::exch + 2 < Members::SLOTS);
+
 const SideWords& plain_sides() {
   static const SideWords words;
   return words;
@@ -172,10 +268,12 @@ std::optional<std::string> id_text(const Json* v) {
   return s;
 }
 
-std::string text_of(const Json& row, const Field& f) { return read_text(value_of(row, f), pick(f.as, As::text)); }
+namespace {
 
-std::optional<std::string> token_of(const Json& row, const Field& f) {
-  const Json* v = value_of(row, f);
+std::string text_in(const Found& m, const Field& f) { return read_text(m.v, pick(f.as, As::text)); }
+
+std::optional<std::string> token_in(const Found& m, const Field& f) {
+  const Json* v = m.v;
   if (pick(f.as, As::token) != As::token) {
     std::string s = read_text(v, f.as);
     return s.empty() ? std::nullopt : std::optional(std::move(s));
@@ -183,10 +281,10 @@ std::optional<std::string> token_of(const Json& row, const Field& f) {
   return id_text(v);
 }
 
-std::optional<Decimal> decimal_of(const Json& row, const Field& f, As fit) {
+std::optional<Decimal> decimal_in(const Found& m, const Field& f, As fit) {
   const As as = pick(f.as, fit);
   Json plain;
-  const Json* v = plain_value(value_of(row, f), as, plain);
+  const Json* v = plain_value(m.v, as, plain);
   if (v == nullptr) return std::nullopt;
   std::optional<Decimal> d = dec(*v);
   if (!d || !d->is_finite()) return std::nullopt;
@@ -197,7 +295,6 @@ std::optional<Decimal> decimal_of(const Json& row, const Field& f, As fit) {
   return d;
 }
 
-namespace {
 std::optional<std::int64_t> whole_of(const Json* v, As as) {
   if (v == nullptr) return std::nullopt;
   if (auto n = whole_number(v)) return n;
@@ -208,17 +305,24 @@ std::optional<std::int64_t> whole_of(const Json* v, As as) {
   if (as == As::cut_quantity || d->compare(d->to_integral()) == 0) return d->to_int64();
   return std::nullopt;
 }
-}  // namespace
 
-std::int64_t quantity_of(const Json& row, const Field& f, std::string_view label) {
-  const Json* v = value_of(row, f);
+std::int64_t quantity_in(const Found& m, const Field& f, std::string_view label) {
+  const Json* v = m.v;
   if (reader::blank(v) || (v->is_string() && trim_view(v->get_ref<const std::string&>()).empty())) return 0;
   const As as = pick(f.as, As::quantity);
   Json plain;
   if (auto n = whole_of(plain_value(v, as, plain), as); n && !(as == As::size && *n == INT64_MIN))
     return as == As::size && *n < 0 ? -*n : *n;
-  throw Unreadable(label, "\"" + std::string(key_of(row, f)) + "\" is not a whole number: " +
-                             cut_utf8(reader::text(*v), 40));
+  throw Unreadable(label, "\"" + std::string(m.key) + "\" is not a whole number: " + cut_utf8(reader::text(*v), 40));
+}
+
+}  // namespace
+
+std::string text_of(const Json& row, const Field& f) { return text_in(found(row, f), f); }
+std::optional<std::string> token_of(const Json& row, const Field& f) { return token_in(found(row, f), f); }
+std::optional<Decimal> decimal_of(const Json& row, const Field& f, As fit) { return decimal_in(found(row, f), f, fit); }
+std::int64_t quantity_of(const Json& row, const Field& f, std::string_view label) {
+  return quantity_in(found(row, f), f, label);
 }
 
 std::int64_t quantity_at(const Json& row, std::string_view key, std::string_view label) {
@@ -228,12 +332,25 @@ std::int64_t quantity_at(const Json& row, std::string_view key, std::string_view
 Unreadable::Unreadable(std::string_view label, std::string detail)
     : std::invalid_argument(std::string(label) + ": " + detail), detail_(std::move(detail)) {}
 
-std::optional<OrderState> book_row(const BookFields& f, const Json& row, const MoreOrder& more) {
+namespace {
+
+// A word field's text, only to be compared: a view of the row's own text
+// where the reader leaves it as sent.
+std::string_view word_in(const Found& m, const Field& f, std::string& buf) {
+  const As as = pick(f.as, As::text);
+  if (as == As::text || as == As::trimmed) return text_view(m.v, buf);
+  buf = read_text(m.v, as);
+  return buf;
+}
+
+std::optional<OrderState> read_order(const BookFields& f, const Json& row, const MoreOrder& more, BookRead& read) {
+  Members& m = read.members;
+  m.at(row);
   // Quantities first: a broken one fails the read even on a row that names
   // no order.
-  const std::int64_t qty = quantity_of(row, f.qty, f.label);
-  const std::int64_t filled = quantity_of(row, f.filled, f.label);
-  std::optional<std::string> id = id_text(value_of(row, f.id));
+  const std::int64_t qty = quantity_in(m(f.qty, place::qty), f.qty, f.label);
+  const std::int64_t filled = quantity_in(m(f.filled, place::filled), f.filled, f.label);
+  std::optional<std::string> id = id_text(m(f.id, place::id).v);
   if (!id && !f.id.alt.empty()) id = id_text(member(row, f.id.alt));
   // Built in place (every return is `out`): a book is thousands of rows.
   std::optional<OrderState> out;
@@ -242,36 +359,39 @@ std::optional<OrderState> book_row(const BookFields& f, const Json& row, const M
   s.broker_order_id = id ? std::move(*id) : std::string();
   s.qty = qty;
   s.filled_qty = filled;
-  const std::string word = f.status.as == As::text ? text_of(row, f.status) : trimmed(text_of(row, f.status));
-  const bool framed = f.status.as == As::text && trim_view(word).size() != word.size();
-  const std::optional<BrokerStatus> known = f.statuses && !framed ? f.statuses->find(word) : std::nullopt;
-  s.status = known.value_or(BrokerStatus::pending);
-  s.avg_price = decimal_of(row, f.avg_price, As::price);
-  s.price = decimal_of(row, f.price, As::decimal);
-  s.side = row_side(f.sides ? *f.sides : plain_sides(), text_of(row, f.side), f.label, s.broker_order_id);
-  s.tag = text_of(row, f.tag);
-  s.symbol = text_of(row, f.symbol);
-  s.exch_token = token_of(row, f.token);
-  std::string message = text_of(row, f.message);
-  s.message = f.say == Say::always ? std::move(message) : StatusWords::message_for(s.status, std::move(message));
-  if (!f.time.key.empty()) s.placed_on = text_of(row, Field{f.time.key, f.time.alt, pick(f.time.as, As::date_text)});
-  if (!f.exch.key.empty()) s.exch = text_of(row, f.exch);
+  const StatusWord& word = status_word(f, word_in(m(f.status, place::status), f.status, read.buf), read.words);
+  s.status = word.known.value_or(BrokerStatus::pending);
+  s.avg_price = decimal_in(m(f.avg_price, place::avg_price), f.avg_price, As::price);
+  s.price = decimal_in(m(f.price, place::price), f.price, As::decimal);
+  s.side = row_side(f.sides ? *f.sides : plain_sides(), word_in(m(f.side, place::side), f.side, read.buf), f.label,
+                    s.broker_order_id);
+  s.tag = text_in(m(f.tag, place::tag), f.tag);
+  s.symbol = text_in(m(f.symbol, place::symbol), f.symbol);
+  s.exch_token = token_in(m(f.token, place::token), f.token);
+  // The message is read only where it is kept: always, or (as
+  // `StatusWords::message_for` has it) for refused and cancelled orders.
+  if (f.say == Say::always || s.status == BrokerStatus::rejected || s.status == BrokerStatus::cancelled)
+    s.message = text_in(m(f.message, place::message), f.message);
+  if (!f.time.key.empty())
+    s.placed_on = text_in(m(f.time, place::time), Field{f.time.key, f.time.alt, pick(f.time.as, As::date_text)});
+  if (!f.exch.key.empty()) s.exch = text_in(m(f.exch, place::exch), f.exch);
   if (more) more(s, row);
+  // The hook may find the row names no order after all.
   if (f.skip_without_id && s.broker_order_id.empty()) return std::nullopt;
-  // A row without a status word is working, as brokers leave it out of
-  // rows still on their way to the exchange.
-  if (!known && !word.empty()) {
-    say_unknown_once(f.label, word);
-    std::string said = std::string(f.label) + " sent the order status \"" + cut_utf8(word, 40) +
-                       "\", which this executor does not know; it is read as working.";
-    s.message = s.message.empty() ? std::move(said) : said + " " + s.message;
-  }
+  if (!word.said.empty()) s.message = s.message.empty() ? word.said : word.said + " " + s.message;
   return out;
 }
 
+}  // namespace
+
+std::optional<OrderState> book_row(const BookFields& f, const Json& row, const MoreOrder& more) {
+  BookRead read;
+  return read_order(f, row, more, read);
+}
 
 std::vector<OrderState> book(const BookFields& f, const Json& rows, const MoreOrder& more) {
-  return read_some_rows<OrderState>(rows, [&](const Json& r) { return book_row(f, inner(r, f.within), more); });
+  BookRead read;
+  return read_some_rows<OrderState>(rows, [&](const Json& r) { return read_order(f, inner(r, f.within), more, read); });
 }
 
 const BookFields& declare(BookFields f) { return Declared<BookFields>::kept().keep(std::move(f)); }

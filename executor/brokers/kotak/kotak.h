@@ -110,34 +110,18 @@ class Kotak : public BrokerDriver {
                         const std::optional<Json>& jdata = std::nullopt);
   static std::string _seg(const Order& order);
   std::string _product(const Order& order) const;
-  Request place(const Account& acct, const Order& order, const MasterRow& sym) const override;
-  Request modify(const Account& acct, const std::string& broker_order_id, const Order& order, const MasterRow& sym,
-                 std::int64_t qty, const Decimal& price) const override;
-  Request cancel(const Account& acct, const std::string& broker_order_id, const Order& order,
-                 const MasterRow& sym) const override;
+  EXECUTOR_DRIVER_ORDERS;
   OrderAck _ack(const Response& resp, bool need_id) const;
-  OrderAck parse_place(const Response& resp) const override;
-  OrderAck parse_modify(const Response& resp) const override;
-  OrderAck parse_cancel(const Response& resp) const override;
+  EXECUTOR_DRIVER_ORDER_REPLIES;
 
   // The rows of a read reply's "data"; an empty list only for a success or
   // Kotak's "no data" refusal, anything else raises.
   static Json _rows(const Response& resp, std::string_view what);
-  Request order_book(const Account& acct) const override;
-  std::vector<OrderState> parse_order_book(const Response& resp) const override;
-  Request positions(const Account& acct) const override;
-  std::vector<Position> parse_positions(const Response& resp) const override;
-  Request margin(const Account& acct) const override;
-  Funds parse_margin(const Response& resp) const override;
-  std::optional<Request> quote(const Account& acct, const std::vector<MasterRow>& rows) const override;
-  std::map<std::string, Quote> parse_quote(const Response& resp, const std::vector<MasterRow>& rows) const override;
-
-  std::optional<StreamSpec> stream_spec(const Account& acct) const override;
-  std::string stream_event(const StreamMessage& message,
-                           const std::optional<std::string>& event = std::nullopt) const override;
-
-  std::vector<std::string> master_urls() const override;
-  std::vector<MasterRow> parse_master(const std::string& url, const std::string& content) const override;
+  EXECUTOR_DRIVER_BOOKS;
+  EXECUTOR_DRIVER_FUNDS;
+  EXECUTOR_DRIVER_QUOTES;
+  EXECUTOR_DRIVER_STREAM;
+  EXECUTOR_DRIVER_MASTER;
   // The expiry of a master row, YYYY-MM-DD, read on the epoch whose date
   // rebuilds the row's trading symbol; "" when none can be read.
   static std::string _expiry(std::string_view exch, std::string_view name, std::string_view t, std::string_view strike,

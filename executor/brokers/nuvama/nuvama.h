@@ -55,25 +55,14 @@ class Nuvama : public BrokerDriver {
   awaitable<TextMap> login(Account acct, Json params, Send send) const override;
   awaitable<TextMap> fetch_profile(Account acct, Send send) const override;
   TextMap parse_profile(const Response& resp) const override;
-  Request margin(const Account& acct) const override;
-  Funds parse_margin(const Response& resp) const override;
-
-  Request place(const Account& acct, const Order& order, const MasterRow& sym) const override;
-  OrderAck parse_place(const Response& resp) const override;
-  Request modify(const Account& acct, const std::string& broker_order_id, const Order& order, const MasterRow& sym,
-                 std::int64_t qty, const Decimal& price) const override;
-  OrderAck parse_modify(const Response& resp) const override;
-  Request cancel(const Account& acct, const std::string& broker_order_id, const Order& order,
-                 const MasterRow& sym) const override;
-  OrderAck parse_cancel(const Response& resp) const override;
+  EXECUTOR_DRIVER_FUNDS;
+  EXECUTOR_DRIVER_ORDERS;
+  EXECUTOR_DRIVER_ORDER_REPLIES;
   // An acceptance without an order id is lost, not refused: the order may
   // be live, and the engine finds it in the book by its tag.
   awaitable<OrderAck> fetch_place(Account acct, Order order, MasterRow sym, Send send) const override;
 
-  Request order_book(const Account& acct) const override;
-  std::vector<OrderState> parse_order_book(const Response& resp) const override;
-  Request positions(const Account& acct) const override;
-  std::vector<Position> parse_positions(const Response& resp) const override;
+  EXECUTOR_DRIVER_BOOKS;
 
   // Always none: the broker has no order stream.
   std::optional<StreamSpec> stream_spec(const Account& acct) const override;

@@ -19,20 +19,10 @@ class Paper : public BrokerDriver {
   // {"X-Paper-Account": account ref}: the exchange keeps one book per account.
   Headers _h(const Account& acct) const;
 
-  Request place(const Account& acct, const Order& order, const MasterRow& sym) const override;
-  OrderAck parse_place(const Response& resp) const override;
-  Request modify(const Account& acct, const std::string& broker_order_id, const Order& order, const MasterRow& sym,
-                 std::int64_t qty, const Decimal& price) const override;
-  Request cancel(const Account& acct, const std::string& broker_order_id, const Order& order,
-                 const MasterRow& sym) const override;
-  Request order_book(const Account& acct) const override;
-  std::vector<OrderState> parse_order_book(const Response& resp) const override;
-  Request positions(const Account& acct) const override;
-  std::vector<Position> parse_positions(const Response& resp) const override;
-  Request margin(const Account& acct) const override;
-  Funds parse_margin(const Response& resp) const override;
-  std::optional<Request> quote(const Account& acct, const std::vector<MasterRow>& rows) const override;
-  std::map<std::string, Quote> parse_quote(const Response& resp, const std::vector<MasterRow>& rows) const override;
+  EXECUTOR_DRIVER_ORDERS;
+  EXECUTOR_DRIVER_BOOKS;
+  EXECUTOR_DRIVER_FUNDS;
+  EXECUTOR_DRIVER_QUOTES;
   // Every instrument is on the paper symbol list, named by its display text.
   MasterRow symbol_for(const Instrument& inst, const Master& master) const override;
 };

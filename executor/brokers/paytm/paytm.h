@@ -66,30 +66,21 @@ class Paytm : public BrokerDriver {
   // ---- login, profile, funds
   std::optional<std::string> login_url(const Account& acct, const std::string& redirect,
                                        const std::string& state = "") const override;
-  std::optional<Request> complete_login(const Account& acct, const Json& params) const override;
-  TextMap parse_login(const Account& acct, const std::optional<Response>& resp, const Json& params) const override;
-  std::optional<Request> profile(const Account& acct) const override;
-  TextMap parse_profile(const Response& resp) const override;
-  Request margin(const Account& acct) const override;
-  Funds parse_margin(const Response& resp) const override;
+  EXECUTOR_DRIVER_LOGIN_REPLY;
+  EXECUTOR_DRIVER_PROFILE;
+  EXECUTOR_DRIVER_FUNDS;
 
   // ---- orders
   static paytm::ExchSeg _exch_seg(const Instrument& inst);
   static std::string _security_id(const MasterRow& sym);
   std::string _product(const Order& order) const;
-  Request place(const Account& acct, const Order& order, const MasterRow& sym) const override;
-  OrderAck parse_place(const Response& resp) const override;
+  EXECUTOR_DRIVER_ORDERS;
   Request modify_request(const Account& acct, const std::string& broker_order_id, const Order& order,
                          const MasterRow& sym, std::int64_t qty, const Decimal& price, const Json& serial_no,
                          const Json& group_id) const;
   Request cancel_request(const Account& acct, const std::string& broker_order_id, const Order& order,
                          const MasterRow& sym, const Json& serial_no, const Json& group_id) const;
-  Request modify(const Account& acct, const std::string& broker_order_id, const Order& order, const MasterRow& sym,
-                 std::int64_t qty, const Decimal& price) const override;
-  Request cancel(const Account& acct, const std::string& broker_order_id, const Order& order,
-                 const MasterRow& sym) const override;
-  OrderAck parse_modify(const Response& resp) const override;
-  OrderAck parse_cancel(const Response& resp) const override;
+  EXECUTOR_DRIVER_ORDER_REPLIES;
   // The order's row of today's book; the first row with its number decides.
   awaitable<Json> _book_row(Account acct, std::string broker_order_id, Send send) const;
   // The same search over a book reply already read.
@@ -100,17 +91,12 @@ class Paytm : public BrokerDriver {
                                    Send send) const override;
 
   // ---- order book, positions, prices
-  Request order_book(const Account& acct) const override;
-  std::vector<OrderState> parse_order_book(const Response& resp) const override;
-  Request positions(const Account& acct) const override;
-  std::vector<Position> parse_positions(const Response& resp) const override;
+  EXECUTOR_DRIVER_BOOKS;
   static std::string _pref(const MasterRow& s);
-  std::optional<Request> quote(const Account& acct, const std::vector<MasterRow>& rows) const override;
-  std::map<std::string, Quote> parse_quote(const Response& resp, const std::vector<MasterRow>& rows) const override;
+  EXECUTOR_DRIVER_QUOTES;
 
   // ---- symbol master
-  std::vector<std::string> master_urls() const override;
-  std::vector<MasterRow> parse_master(const std::string& url, const std::string& content) const override;
+  EXECUTOR_DRIVER_MASTER;
 };
 
 }  // namespace executor::brokers

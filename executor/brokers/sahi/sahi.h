@@ -67,36 +67,22 @@ class Sahi : public BrokerDriver {
   Request _mint(const Account& acct, const Json& params) const;
   // The session from the token reply, or the login's refusal.
   static TextMap _session(const Response& resp);
-  std::optional<Request> profile(const Account& acct) const override;
-  TextMap parse_profile(const Response& resp) const override;
-  Request margin(const Account& acct) const override;
-  Funds parse_margin(const Response& resp) const override;
+  EXECUTOR_DRIVER_PROFILE;
+  EXECUTOR_DRIVER_FUNDS;
 
   // ---- orders
   static std::string _product(const Order& order);
-  Request place(const Account& acct, const Order& order, const MasterRow& sym) const override;
-  OrderAck parse_place(const Response& resp) const override;
+  EXECUTOR_DRIVER_ORDERS;
   awaitable<OrderAck> fetch_place(Account acct, Order order, MasterRow sym, Send send) const override;
-  Request modify(const Account& acct, const std::string& broker_order_id, const Order& order, const MasterRow& sym,
-                 std::int64_t qty, const Decimal& price) const override;
-  OrderAck parse_modify(const Response& resp) const override;
-  Request cancel(const Account& acct, const std::string& broker_order_id, const Order& order,
-                 const MasterRow& sym) const override;
-  OrderAck parse_cancel(const Response& resp) const override;
+  EXECUTOR_DRIVER_ORDER_REPLIES;
 
   // ---- order book, positions, order stream
   static OrderState _state(const Json& o);
-  Request order_book(const Account& acct) const override;
-  std::vector<OrderState> parse_order_book(const Response& resp) const override;
-  Request positions(const Account& acct) const override;
-  std::vector<Position> parse_positions(const Response& resp) const override;
-  std::optional<StreamSpec> stream_spec(const Account& acct) const override;
-  std::string stream_event(const StreamMessage& message,
-                           const std::optional<std::string>& event = std::nullopt) const override;
+  EXECUTOR_DRIVER_BOOKS;
+  EXECUTOR_DRIVER_STREAM;
 
   // ---- symbol master
-  std::vector<std::string> master_urls() const override;
-  std::vector<MasterRow> parse_master(const std::string& url, const std::string& content) const override;
+  EXECUTOR_DRIVER_MASTER;
   MasterRow symbol_for(const Instrument& inst, const Master& master) const override;
 };
 

@@ -68,37 +68,24 @@ class Sharekhan : public BrokerDriver {
   // ---- login, profile, funds
   std::optional<std::string> login_url(const Account& acct, const std::string& redirect,
                                        const std::string& state = "") const override;
-  std::optional<Request> complete_login(const Account& acct, const Json& params) const override;
-  TextMap parse_login(const Account& acct, const std::optional<Response>& resp, const Json& params) const override;
+  EXECUTOR_DRIVER_LOGIN_REPLY;
   awaitable<TextMap> fetch_profile(Account acct, Send send) const override;
   TextMap parse_profile(const Response& resp) const override;
-  Request margin(const Account& acct) const override;
-  Funds parse_margin(const Response& resp) const override;
+  EXECUTOR_DRIVER_FUNDS;
 
   // ---- orders
   Json _payload(const Account& acct, const Order& order, const MasterRow& sym, std::string_view request_type,
                 std::int64_t qty, const Decimal& price) const;
-  Request place(const Account& acct, const Order& order, const MasterRow& sym) const override;
-  Request modify(const Account& acct, const std::string& broker_order_id, const Order& order, const MasterRow& sym,
-                 std::int64_t qty, const Decimal& price) const override;
-  Request cancel(const Account& acct, const std::string& broker_order_id, const Order& order,
-                 const MasterRow& sym) const override;
+  EXECUTOR_DRIVER_ORDERS;
   static OrderAck _ack(const Response& resp, bool need_id);
-  OrderAck parse_place(const Response& resp) const override;
-  OrderAck parse_modify(const Response& resp) const override;
-  OrderAck parse_cancel(const Response& resp) const override;
+  EXECUTOR_DRIVER_ORDER_REPLIES;
   awaitable<OrderAck> fetch_place(Account acct, Order order, MasterRow sym, Send send) const override;
 
   // ---- books
-  Request order_book(const Account& acct) const override;
-  std::vector<OrderState> parse_order_book(const Response& resp) const override;
-  Request positions(const Account& acct) const override;
-  std::vector<Position> parse_positions(const Response& resp) const override;
+  EXECUTOR_DRIVER_BOOKS;
 
   // ---- stream and symbols
-  std::optional<StreamSpec> stream_spec(const Account& acct) const override;
-  std::string stream_event(const StreamMessage& message,
-                           const std::optional<std::string>& event = std::nullopt) const override;
+  EXECUTOR_DRIVER_STREAM;
   MasterRow symbol_for(const Instrument& inst, const Master& master) const override;
 };
 

@@ -67,36 +67,23 @@ class XtsDriver : public BrokerDriver {
   Headers _headers(const Account& acct) const;
   std::string _client_id(const Account& acct) const;
   static bool _dealer(const Account& acct);
-  std::optional<Request> complete_login(const Account& acct, const Json& params) const override;
-  TextMap parse_login(const Account& acct, const std::optional<Response>& resp, const Json& params) const override;
-  std::optional<Request> profile(const Account& acct) const override;
-  TextMap parse_profile(const Response& resp) const override;
+  EXECUTOR_DRIVER_LOGIN_REPLY;
+  EXECUTOR_DRIVER_PROFILE;
 
-  // ---- orders and the order book
+  // ---- orders, the order book and positions
   std::string _segment(const Instrument& inst) const;
   std::int64_t _instrument_id(const MasterRow& sym) const;
   std::string _product(const Order& order) const;
-  Request place(const Account& acct, const Order& order, const MasterRow& sym) const override;
-  OrderAck parse_place(const Response& resp) const override;
+  EXECUTOR_DRIVER_ORDERS;
   // An acceptance that names no order may be live: lost, to be found by its
   // tag, never refused (which would have it sent again).
   awaitable<OrderAck> fetch_place(Account acct, Order order, MasterRow sym, Send send) const override;
-  Request modify(const Account& acct, const std::string& broker_order_id, const Order& order, const MasterRow& sym,
-                 std::int64_t qty, const Decimal& price) const override;
-  Request cancel(const Account& acct, const std::string& broker_order_id, const Order& order,
-                 const MasterRow& sym) const override;
-  Request order_book(const Account& acct) const override;
-  std::vector<OrderState> parse_order_book(const Response& resp) const override;
+  EXECUTOR_DRIVER_BOOKS;
   MasterRow symbol_for(const Instrument& inst, const Master& master) const override;
 
-  // ---- positions, funds, order stream
-  Request positions(const Account& acct) const override;
-  std::vector<Position> parse_positions(const Response& resp) const override;
-  Request margin(const Account& acct) const override;
-  Funds parse_margin(const Response& resp) const override;
-  std::optional<StreamSpec> stream_spec(const Account& acct) const override;
-  std::string stream_event(const StreamMessage& message,
-                           const std::optional<std::string>& event = std::nullopt) const override;
+  // ---- funds, order stream
+  EXECUTOR_DRIVER_FUNDS;
+  EXECUTOR_DRIVER_STREAM;
 
  protected:
   // The rows of a read's `result` (the order book, or positions' list):
