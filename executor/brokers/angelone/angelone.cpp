@@ -13,6 +13,7 @@
 #include "executor/brokers/kit/master.h"
 #include "executor/brokers/kit/nse.h"
 #include "executor/brokers/kit/request.h"
+#include "executor/brokers/kit/stream_text.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/text.h"
 #include "executor/core/util.h"
@@ -87,11 +88,8 @@ std::string exchange_of(std::string_view exch) {
 // The rows under "data" of a read that succeeded: missing, null or empty
 // data is an empty book; any other shape is no book at all.
 const Json& data_rows(const Response& resp, const std::string& what) {
-  static const Json none = Json::array();
   if (!_ok(resp)) throw BrokerError("Angel One " + what + ": " + _err(resp));
-  const Json* rows = member(body(resp), "data");
-  if (rows && rows->is_array()) return *rows;
-  if (!reader::counts(rows)) return none;
+  if (const Json* rows = kit::rows_or_none(body(resp), "data")) return *rows;
   throw BrokerError("Angel One " + what + ": the reply's data is no list");
 }
 
@@ -352,11 +350,8 @@ std::optional<StreamSpec> AngelOne::stream_spec(const Account& acct) const {
 }
 
 std::string AngelOne::stream_event(const StreamMessage& message, const std::optional<std::string>&) const {
-  if (!message) return "heartbeat";
-  std::string text = std::visit([](const auto& m) { return std::string(m.begin(), m.end()); }, *message);
-  replace_invalid_utf8(text);
-  const std::string word = to_lower(trim(text));
-  if (word.empty() || word == "ping" || word == "pong") return "heartbeat";
+  const std::string text = kit::stream_text(message);
+  if (kit::keepalive(text)) return "heartbeat";
   const Json msg = Json::parse(text, nullptr, false);
   if (msg.is_discarded() || !msg.is_object()) return "other";
   // "AB00" is the stream's own keep-alive.
@@ -426,7 +421,7 @@ std::vector<MasterRow> AngelOne::parse_master(const std::string&, const std::str
     key.append(exch).append("|").append(o["name"]).append("|").append(type).append("|").append(expiry).append("|");
     key += strike;
     out.push_back(MasterRow{std::move(key), std::string(symbol), token, token,
-                            lots(o["lotsize"], [](std::string_view s) { return reader::int_of_text(s).value_or(0); }),
+                            lots(o["lotsize"], kit::whole_or_zero),
                             std::move(tick), 0});
   });
   return out;

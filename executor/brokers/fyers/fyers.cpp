@@ -16,6 +16,8 @@
 #include "executor/brokers/kit/nse.h"
 #include "executor/brokers/kit/fields.h"
 #include "executor/brokers/kit/request.h"
+#include "executor/brokers/kit/session.h"
+#include "executor/brokers/kit/stream_text.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/signing.h"
 #include "executor/core/text.h"
@@ -174,8 +176,7 @@ std::string Fyers::_app_id(const Account& acct) const {
 }
 
 Headers Fyers::_headers(const Account& acct) const {
-  const std::string token = acct.creds.get("access_token");
-  if (token.empty()) throw BrokerError("Fyers: log in first (today's session is missing)");
+  const std::string token = kit::session_token(acct, label);
   return {{"Authorization", _app_id(acct) + ":" + token}, {"Content-Type", "application/json"}};
 }
 
@@ -405,16 +406,8 @@ std::optional<StreamSpec> Fyers::stream_spec(const Account& acct) const {
 }
 
 std::string Fyers::stream_event(const StreamMessage& message, const std::optional<std::string>&) const {
-  if (!message) return "heartbeat";
-  std::string text;
-  if (const auto* s = std::get_if<std::string>(&*message)) text = *s;
-  else {
-    const auto& b = std::get<std::vector<std::uint8_t>>(*message);
-    text.assign(b.begin(), b.end());
-    replace_invalid_utf8(text);
-  }
-  const std::string word = to_lower(trim(text));
-  if (word.empty() || word == "ping" || word == "pong") return "heartbeat";
+  const std::string text = kit::stream_text(message);
+  if (kit::keepalive(text)) return "heartbeat";
   Json msg = Json::parse(text, nullptr, false);
   if (msg.is_discarded() || !msg.is_object()) return "other";
   for (std::string_view key : {"orders", "trades", "positions"})

@@ -8,6 +8,7 @@
 #include "executor/brokers/kit/errors.h"
 #include "executor/brokers/kit/fields.h"
 #include "executor/brokers/kit/request.h"
+#include "executor/brokers/kit/session.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/text.h"
 #include "executor/core/util.h"
@@ -34,7 +35,6 @@ const kit::StatusWords STATUS = {{"open", BrokerStatus::open},           {"modif
                                  {"validation pending", BrokerStatus::pending},
                                  {"put order req received", BrokerStatus::pending},
                                  {"open pending", BrokerStatus::pending}};
-const kit::SideWords SIDE;
 
 // The symbol falls back to the security id, whose "B" prefix the token
 // drops: both read by hand.
@@ -43,8 +43,7 @@ const kit::BookFields& BOOK_FIELDS = kit::declare({.label = "HDFC Securities", .
                                                    .qty = {"quantity"}, .filled = {"filled_quantity"},
                                                    .avg_price = {"average_price"}, .price = {"price"},
                                                    .tag = {"external_reference_number", "tag"},
-                                                   .message = {"status_message"}, .statuses = &STATUS,
-                                                   .sides = &SIDE});
+                                                   .message = {"status_message"}, .statuses = &STATUS});
 }  // namespace
 
 Json _claims(std::string_view token) { return kit::jwt_claims(token); }
@@ -223,9 +222,7 @@ std::string Hdfc::_key(const Account& acct) const {
 }
 
 Headers Hdfc::_headers(const Account& acct) const {
-  std::string token = acct.creds.get("access_token");
-  if (token.empty()) throw BrokerError(label + ": log in first (today's session is missing)");
-  return {{"User-Agent", UA}, {"Authorization", std::move(token)}};
+  return {{"User-Agent", UA}, {"Authorization", kit::session_token(acct, label)}};
 }
 
 std::string Hdfc::_error(const Response& resp) const { return _err(resp); }

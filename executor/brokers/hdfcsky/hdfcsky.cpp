@@ -30,7 +30,6 @@ const kit::StatusWords STATUS = {{"complete", BrokerStatus::complete},   {"cance
                                  {"trigger pending", BrokerStatus::open}, {"modified", BrokerStatus::open},
                                  {"amo req received", BrokerStatus::open}, {"pending", BrokerStatus::pending},
                                  {"open pending", BrokerStatus::pending}};
-const kit::SideWords SIDE;
 
 // The message is read by hand: "NONE" there sends the reader to the status's
 // own words.
@@ -39,7 +38,7 @@ const kit::BookFields& BOOK_FIELDS = kit::declare({.label = "HDFC Sky", .id = {"
                                                    .qty = {"quantity"}, .filled = {"filled_quantity"},
                                                    .avg_price = {"average_price"}, .price = {"price"},
                                                    .tag = {"order_tag"}, .symbol = {"trading_symbol"},
-                                                   .token = {"instrument_token"}, .statuses = &STATUS, .sides = &SIDE,
+                                                   .token = {"instrument_token"}, .statuses = &STATUS,
                                                    .skip_without_id = true});
 
 const kit::PositionFields POSITION_FIELDS = {.label = "HDFC Sky", .symbol = {"trading_symbol"}, .net = {"net_quantity"},
@@ -77,12 +76,6 @@ Request with_query(kit::Req req, Json query) {
   Request r = req;
   r.params = std::move(query);
   return r;
-}
-
-// A member's text form, or "" when it is missing or empty.
-std::string text_of(const Json& obj, std::string_view key) {
-  const Json* v = member(obj, key);
-  return reader::counts(v) ? reader::text(*v) : "";
 }
 
 }  // namespace
@@ -125,7 +118,7 @@ std::string HdfcSky::_key(const Account& acct) const {
 std::string HdfcSky::_cid(const Account& acct) const {
   std::string id = acct.creds.get("client_code");
   if (id.empty()) id = acct.client_code;
-  if (id.empty()) id = text_of(hdfc::_claims(acct.creds.get("access_token")), "sub");
+  if (id.empty()) id = kit::given_or_empty(hdfc::_claims(acct.creds.get("access_token")), "sub");
   id = to_upper(trim(id));
   if (id.empty()) throw BrokerError("HDFC Sky: log in first (no client id in today's session)");
   return id;
@@ -155,9 +148,9 @@ std::optional<Request> HdfcSky::profile(const Account& acct) const {
 
 TextMap HdfcSky::parse_profile(const Response& resp) const {
   const Json& d = hdfc::_profile_data(body(resp));
-  const std::string id = text_of(d, "client_id");
+  const std::string id = kit::given_or_empty(d, "client_id");
   if (!_ok(resp) || id.empty()) throw BrokerError("HDFC Sky: could not read your profile: " + _err(resp));
-  return TextMap{{"client_code", to_upper(id)}, {"name", text_of(d, "name")}};
+  return TextMap{{"client_code", to_upper(id)}, {"name", kit::given_or_empty(d, "name")}};
 }
 
 awaitable<TextMap> HdfcSky::fetch_profile(Account acct, Send send) const {
@@ -177,7 +170,7 @@ Funds HdfcSky::parse_margin(const Response& resp) const {
   if (!_ok(resp) || !rows || !rows->is_array()) throw BrokerError("HDFC Sky: could not read funds: " + _err(resp));
   std::map<std::string, std::optional<Decimal>, std::less<>> named;
   for (const Json& row : *rows)
-    if (row.is_object()) named[to_lower(trim(text_of(row, "0")))] = kit::dec_at(row, "1");
+    if (row.is_object()) named[to_lower(trim(kit::given_or_empty(row, "0")))] = kit::dec_at(row, "1");
   auto at = [&](std::string_view label) {
     auto it = named.find(label);
     return it == named.end() ? std::nullopt : it->second;
@@ -309,8 +302,8 @@ std::vector<OrderState> HdfcSky::parse_order_book(const Response& resp) const {
   if (!_ok(resp)) throw BrokerError("HDFC Sky: could not read the order book: " + _err(resp));
   const Json& rows = kit::rows_at(object_at(body(resp), "data"), "orders", label, "order book");
   return kit::book(BOOK_FIELDS, rows, [](OrderState& s, const Json& r) {
-    std::string why = text_of(r, "rejection_reason");
-    if (iequals(why, "NONE")) why = text_of(r, "order_status_info");
+    std::string why = kit::given_or_empty(r, "rejection_reason");
+    if (iequals(why, "NONE")) why = kit::given_or_empty(r, "order_status_info");
     s.message = kit::StatusWords::message_for(s.status, std::move(why));
   });
 }
@@ -400,7 +393,7 @@ std::vector<MasterRow> HdfcSky::parse_master(const std::string&, const std::stri
     key += strike;
     const std::string token(trim_view(at(token_col)));
     out.push_back(MasterRow{std::move(key), std::string(trim_view(at(symbol))), token, token,
-                            lots(at(lot), [](std::string_view s) { return reader::int_of_text(s).value_or(0); }),
+                            lots(at(lot), kit::whole_or_zero),
                             ticks(at(tick), [](std::string_view s) { return dec(s); }), 0});
   }
   return out;

@@ -283,3 +283,15 @@ std::vector<Position> positions(const PositionFields& f, const Json& rows, const
 }
 
 }  // namespace executor::brokers::kit
+
+namespace executor::brokers::kit {
+
+std::int64_t bought_of(const PositionFields& f, const Json& row) {
+  return quantity_of(row, f.bought, f.label) + quantity_of(row, f.bought_carried, f.label);
+}
+
+std::int64_t sold_of(const PositionFields& f, const Json& row) {
+  return quantity_of(row, f.sold, f.label) + quantity_of(row, f.sold_carried, f.label);
+}
+
+}  // namespace executor::brokers::kit

@@ -111,6 +111,11 @@ std::optional<Position> position_row(const PositionFields& f, const Json& row);
 using MorePosition = std::function<void(Position&, const Json& row)>;
 std::vector<Position> positions(const PositionFields& f, const Json& rows, const MorePosition& more = {});
 
+// The quantity a position row bought (the day's and the carried), and the
+// quantity it sold, for adapters that price a position by hand from them.
+std::int64_t bought_of(const PositionFields& f, const Json& row);
+std::int64_t sold_of(const PositionFields& f, const Json& row);
+
 // The failure of a quantity that is no whole number: what() is "<label>:
 // "<key>" is not a whole number: <value>"; `detail` the same without the
 // label, for adapters that say it in a sentence of their own.

@@ -99,6 +99,7 @@ const StatusWords& oms_statuses() {
                                     {"rejected", BrokerStatus::rejected},
                                     {"open", BrokerStatus::open},
                                     {"trigger pending", BrokerStatus::open},
+                                    {"not modified", BrokerStatus::open},
                                     {"amo submitted", BrokerStatus::open},
                                     {"amo req received", BrokerStatus::open},
                                     {"after market order req received", BrokerStatus::open},
@@ -175,11 +176,15 @@ OrderAck place_outcome(OrderAck parsed, const Response& resp, bool accepted, std
 
 namespace executor::brokers::kit {
 
-const Json& rows_at(const Json& obj, std::string_view key, std::string_view label, std::string_view what) {
+const Json* rows_or_none(const Json& obj, std::string_view key) {
   static const Json none = Json::array();
   const Json* v = member(obj, key);
-  if (v && v->is_array()) return *v;
-  if (!reader::counts(v)) return none;
+  if (v && v->is_array()) return v;
+  return reader::counts(v) ? nullptr : &none;
+}
+
+const Json& rows_at(const Json& obj, std::string_view key, std::string_view label, std::string_view what) {
+  if (const Json* rows = rows_or_none(obj, key)) return *rows;
   throw BrokerError(std::string(label) + ": " + std::string(what) + " could not be read (its " + std::string(key) +
                     " is no list)");
 }

@@ -177,6 +177,9 @@ namespace executor::brokers::kit {
 // null or empty value. Any other shape is no book the engine may take as
 // empty: BrokerError "<label>: <what> could not be read (its <key> is no list)".
 const Json& rows_at(const Json& obj, std::string_view key, std::string_view label, std::string_view what);
+// The same rows, for brokers that say the refusal in words of their own:
+// nullptr for a value of any other shape.
+const Json* rows_or_none(const Json& obj, std::string_view key);
 
 }  // namespace executor::brokers::kit
 

@@ -21,6 +21,13 @@ std::optional<Decimal> price_at(const Json& obj, std::string_view key) {
   return d && !d->is_zero() ? d : std::nullopt;
 }
 
+std::optional<std::string> given_text(const Json& obj, std::string_view key) {
+  const Json* v = reader::member(obj, key);
+  return reader::counts(v) ? std::optional(reader::text(*v)) : std::nullopt;
+}
+
+std::string given_or_empty(const Json& obj, std::string_view key) { return given_text(obj, key).value_or(""); }
+
 
 std::optional<std::int64_t> whole_number(const Json* v) {
   if (!v) return std::nullopt;
@@ -45,10 +52,14 @@ std::optional<std::int64_t> whole_number(const Json* v) {
   return out;
 }
 
+std::int64_t whole_or_zero(std::string_view cell) { return reader::int_of_text(cell).value_or(0); }
+
 double json_number(const Decimal& d) {
   const double v = d.is_finite() ? d.to_double() : 0.0;
   return std::isfinite(v) ? v : 0.0;
 }
+
+std::string price_text(const Decimal& d) { return shortest_float(json_number(d)); }
 
 }  // namespace executor::brokers::kit
 

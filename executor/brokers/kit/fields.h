@@ -21,9 +21,18 @@ std::optional<Decimal> dec_at(const Json& obj, std::string_view key);
 // these fields.
 std::optional<Decimal> price_at(const Json& obj, std::string_view key);
 
+// The text form of `obj`'s member `key` when it counts as given (not
+// missing, null, false, zero, empty); absent, or "", for any other.
+std::optional<std::string> given_text(const Json& obj, std::string_view key);
+std::string given_or_empty(const Json& obj, std::string_view key);
+
 // A JSON number cut toward zero, or a text that spells a whole number
 // (optional sign, digits, blanks around); absent for anything else.
 std::optional<std::int64_t> whole_number(const Json* v);
+
+// A symbol master's whole-number cell (a lot or a freeze quantity) cut
+// toward zero ("75", " 75.0 "); 0 for a blank cell or one that is no number.
+std::int64_t whole_or_zero(std::string_view cell);
 
 // The quantity under `key`: 0 when missing, null or blank; a whole number
 // (also "75.0"); anything else fails with std::invalid_argument (a
@@ -33,6 +42,9 @@ std::int64_t quantity_at(const Json& row, std::string_view key, std::string_view
 // A price as the floating-point number a JSON body carries; 0.0 for a
 // decimal that has none.
 double json_number(const Decimal& d);
+// A price as the brokers' texts write it: the shortest text that reads back
+// as the same floating-point number, with ".0" on a whole one ("250.0").
+std::string price_text(const Decimal& d);
 
 }  // namespace executor::brokers::kit
 

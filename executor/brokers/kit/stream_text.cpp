@@ -18,4 +18,6 @@ std::string stream_text(const StreamMessage& message) {
   return trim(text);
 }
 
+bool keepalive(std::string_view text) { return text.empty() || iequals(text, "ping") || iequals(text, "pong"); }
+
 }  // namespace executor::brokers::kit

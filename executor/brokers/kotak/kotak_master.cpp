@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "executor/brokers/kit/csv_views.h"
+#include "executor/brokers/kit/fields.h"
 #include "executor/brokers/kit/memo.h"
 #include "executor/brokers/kotak/kotak.h"
 #include "executor/core/text.h"
@@ -101,7 +102,6 @@ std::vector<MasterRow> Kotak::parse_master(const std::string&, const std::string
   kit::Memo<Readings> expiries;
   kit::Memo<std::int64_t> whole;
   kit::Memo<std::optional<Decimal>> ticks;
-  auto to_whole = [](std::string_view text) { return _int(trim_view(text)); };
   std::vector<MasterRow> out;
   std::string key;
   while (csv.next(cells)) {
@@ -138,7 +138,8 @@ std::vector<MasterRow> Kotak::parse_master(const std::string&, const std::string
       key.append(part).push_back('|');
     key.append(strike);
     out.push_back(MasterRow{key, std::string(tsym), std::string(token), std::string(token),
-                            whole(cell(LOT), to_whole), ticks(cell(TICK), _tick), whole(cell(FREEZE), to_whole)});
+                            whole(cell(LOT), kit::whole_or_zero), ticks(cell(TICK), kit::paise_tick),
+                            whole(cell(FREEZE), kit::whole_or_zero)});
   }
   return out;
 }

@@ -34,10 +34,6 @@ const kit::PositionFields POSITION_FIELDS = {.label = "Kotak Neo", .symbol = {"t
                                              .token = {"tok"}, .bought = {"flBuyQty"}, .bought_carried = {"cfBuyQty"},
                                              .sold = {"flSellQty"}, .sold_carried = {"cfSellQty"}};
 
-// The limit price as the shortest text that reads back as the same double,
-// with at least one digit after the point: 250 is "250.0".
-std::string price_text(const Decimal& price) { return shortest_float(price.to_double()); }
-
 // An amount of a position row: missing, unreadable and zero count as 0.
 Decimal amount(const Json& row, std::string_view key) {
   const auto d = kit::dec_at(row, key);
@@ -79,7 +75,7 @@ std::string Kotak::_product(const Order& order) const {
 Request Kotak::place(const Account& acct, const Order& order, const MasterRow& sym) const {
   const std::string es = _seg(order);
   Json body = object_of("am", "NO", "dq", "0", "es", es, "mp", "0", "pc", _product(order), "pf", "N", "pr",
-                        price_text(order.price), "pt", "L", "qt", std::to_string(order.qty), "rt", order.validity,
+                        kit::price_text(order.price), "pt", "L", "qt", std::to_string(order.qty), "rt", order.validity,
                         "tp", "0", "ts", sym.broker_symbol, "tt", order.side == Side::buy ? "B" : "S", "sot", "",
                         "slt", "", "slv", "", "sov", "", "tlt", "", "tsv", "", "lat", "LTP", "ig", make_tag(order.tag));
   return _trade(acct, "POST", PLACE_PATH, body);
@@ -89,7 +85,7 @@ Request Kotak::modify(const Account& acct, const std::string& broker_order_id, c
                       const MasterRow& sym, std::int64_t qty, const Decimal& price) const {
   const std::string es = _seg(order);
   Json body = object_of("am", "NO", "dq", "0", "es", es, "mp", "0", "pc", _product(order), "pf", "N", "pr",
-                        price_text(price), "pt", "L", "qt", std::to_string(qty), "tp", "0", "ts", sym.broker_symbol,
+                        kit::price_text(price), "pt", "L", "qt", std::to_string(qty), "tp", "0", "ts", sym.broker_symbol,
                         "tt", order.side == Side::buy ? "B" : "S", "vd", order.validity, "no", broker_order_id);
   return _trade(acct, "POST", MODIFY_PATH, body);
 }
@@ -147,10 +143,7 @@ Request Kotak::positions(const Account& acct) const { return _trade(acct, "GET",
 
 std::vector<Position> Kotak::parse_positions(const Response& resp) const {
   return kit::positions(POSITION_FIELDS, _rows(resp, "positions"), [](Position& p, const Json& r) {
-    const std::int64_t bought = kit::quantity_of(r, POSITION_FIELDS.bought, POSITION_FIELDS.label) +
-                                kit::quantity_of(r, POSITION_FIELDS.bought_carried, POSITION_FIELDS.label);
-    const std::int64_t sold = kit::quantity_of(r, POSITION_FIELDS.sold, POSITION_FIELDS.label) +
-                              kit::quantity_of(r, POSITION_FIELDS.sold_carried, POSITION_FIELDS.label);
+    const std::int64_t bought = kit::bought_of(POSITION_FIELDS, r), sold = kit::sold_of(POSITION_FIELDS, r);
     if (p.net_qty > 0 && bought != 0) p.avg_price = (amount(r, "buyAmt") + amount(r, "cfBuyAmt")) / Decimal(bought);
     if (p.net_qty < 0 && sold != 0) p.avg_price = (amount(r, "sellAmt") + amount(r, "cfSellAmt")) / Decimal(sold);
     auto exch = EXCH_OF.find(text_at(r, "exSeg"));

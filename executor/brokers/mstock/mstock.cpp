@@ -13,6 +13,7 @@
 #include "executor/brokers/kit/memo.h"
 #include "executor/brokers/kit/nse.h"
 #include "executor/brokers/kit/request.h"
+#include "executor/brokers/kit/session.h"
 #include "executor/brokers/session_words.h"
 #include "executor/core/decimal.h"
 #include "executor/core/json_reader.h"
@@ -50,8 +51,6 @@ const std::string ORDERS = std::string(API) + "/orders/regular";
 const std::string ORDER_BOOK = std::string(API) + "/orders";
 const std::string POSITIONS = std::string(API) + "/portfolio/positions";
 const std::string MASTER_URL = std::string(API) + "/instruments/OpenAPIScripMaster";
-
-constexpr std::string_view SESSION_MISSING = "m.Stock: log in first (today's session is missing)";
 
 // The broker's order status words, trimmed and compared without case; every
 // other word is "pending".
@@ -124,10 +123,6 @@ std::string _token(const MasterRow& sym) {
 std::string _product(const Order& order) {
   return BrokerDriver::product(order, "INTRADAY", order.inst.type() == "EQ" ? "DELIVERY" : "CARRYFORWARD");
 }
-
-// A price as the broker's bodies write it: the shortest text of its double,
-// with ".0" on a whole number.
-std::string price_text(const Decimal& d) { return shortest_float(kit::json_number(d)); }
 
 // An order reply the broker took: HTTP 200 or 201, a success flag and no
 // error code.
@@ -225,9 +220,9 @@ std::string MStock::_key(const Account& acct) {
 }
 
 Headers MStock::_headers(const Account& acct) const {
-  const std::string token = acct.creds.get("access_token");
-  if (token.empty()) throw BrokerError(std::string(SESSION_MISSING));
-  return {{"X-Mirae-Version", "1"}, {"Authorization", "Bearer " + token}, {"X-PrivateKey", _key(acct)}};
+  return {{"X-Mirae-Version", "1"},
+          {"Authorization", "Bearer " + kit::session_token(acct, label)},
+          {"X-PrivateKey", _key(acct)}};
 }
 
 LoginMethod MStock::guess_method(const TextMap& creds) const {
@@ -316,7 +311,7 @@ TextMap MStock::parse_profile(const Response& resp) const {
 }
 
 awaitable<TextMap> MStock::fetch_profile(Account acct, Send) const {
-  if (acct.creds.get("access_token").empty()) throw BrokerError(std::string(SESSION_MISSING));
+  kit::session_token(acct, label);
   std::string client = acct.creds.get("client_code");
   if (client.empty()) client = acct.client_code;
   co_return TextMap{{"client_code", client}, {"name", acct.creds.get("client_name")}};
@@ -359,7 +354,7 @@ Request MStock::place(const Account& acct, const Order& order, const MasterRow& 
             {"ordertype", "LIMIT"},
             {"quantity", std::to_string(order.qty)},
             {"producttype", _product(order)},
-            {"price", price_text(order.price)},
+            {"price", kit::price_text(order.price)},
             {"triggerprice", "0.0"},
             {"disclosedquantity", "0"},
             {"duration", order.validity},
@@ -381,7 +376,7 @@ Request MStock::modify(const Account& acct, const std::string& broker_order_id, 
             {"quantity", std::to_string(qty)},
             {"producttype", _product(order)},
             {"duration", order.validity},
-            {"price", price_text(price)},
+            {"price", kit::price_text(price)},
             {"triggerprice", "0.0"},
             {"disclosedquantity", "0"}};
   return kit::Req("PUT", kit::under(acct, label, {API_SETTING, API}, ORDERS) + "/" + kit::quote(broker_order_id, ""))

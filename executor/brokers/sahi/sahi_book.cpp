@@ -32,10 +32,6 @@ const kit::StatusWords STATUS = {{"open", BrokerStatus::open},
                                  {"cancelled", BrokerStatus::cancelled},
                                  {"rejected", BrokerStatus::rejected}};
 
-std::string api(const Account& acct, std::string_view path) {
-  return kit::address(acct, "Sahi", {API_SETTING, API}) + std::string(path);
-}
-
 const kit::SideWords SIDE = {{"B", Side::buy}, {"S", Side::sell}};
 
 // Prices are in paise.

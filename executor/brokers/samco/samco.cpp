@@ -2,7 +2,9 @@
 
 #include "executor/brokers/kit/address.h"
 #include "executor/brokers/kit/errors.h"
+#include "executor/brokers/kit/fields.h"
 #include "executor/brokers/kit/request.h"
+#include "executor/brokers/kit/session.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/text.h"
 #include "executor/core/util.h"
@@ -42,8 +44,9 @@ bool _empty(const Response& resp) {
   return has_any(message, {"not found"}) && has_any(message, {"order", "record", "data", "position"});
 }
 
-std::int64_t _int(const Json* v) { return reader::to_int(v); }
-std::int64_t _int(std::string_view v) { return reader::int_of_text(v).value_or(0); }
+std::string api(const Account& acct, std::string_view path) {
+  return kit::address(acct, "Samco", {API_SETTING, API}) + std::string(path);
+}
 
 void register_drivers(Registrar& r) { r.add<Samco>("Samco"); }
 
@@ -56,18 +59,6 @@ using reader::text_at;
 namespace {
 
 const std::string LABEL = "Samco";
-
-std::string api(const Account& acct, std::string_view path) {
-  return kit::address(acct, "Samco", {API_SETTING, API}) + std::string(path);
-}
-
-// A member that counts as given (not missing, null, "", zero or false), as text.
-std::optional<std::string> given_text(const Json& obj, std::string_view key) {
-  const Json* v = member(obj, key);
-  if (!reader::counts(v)) return std::nullopt;
-  std::string text = reader::text(*v);
-  return text.empty() ? std::nullopt : std::optional(text);
-}
 
 }  // namespace
 
@@ -97,9 +88,9 @@ Samco::Samco() {
 }
 
 Headers Samco::_headers(const Account& acct) const {
-  const std::string token = trim(acct.creds.get("access_token"));
-  if (token.empty()) throw BrokerError("Samco: log in first (today's session is missing)");
-  return {{"x-session-token", token}, {"Content-Type", "application/json"}, {"Accept", "application/json"}};
+  return {{"x-session-token", kit::session_token(acct, label, "access_token", kit::Blanks::cut)},
+          {"Content-Type", "application/json"},
+          {"Accept", "application/json"}};
 }
 
 // ---------------------------------------------------------------- login, profile, funds
@@ -118,11 +109,11 @@ TextMap Samco::parse_login(const Account&, const std::optional<Response>& resp, 
   if (!resp) throw BrokerError("Samco login failed: no reply");
   const bool ok = _ok(*resp);
   const Json& b = body(*resp);
-  std::optional<std::string> token = ok ? given_text(b, "sessionToken") : std::nullopt;
+  std::optional<std::string> token = ok ? kit::given_text(b, "sessionToken") : std::nullopt;
   if (!token) throw BrokerError("Samco login failed: " + (ok ? std::string("no session token") : _err(*resp)));
   TextMap session{{"access_token", *token}};
-  if (auto id = given_text(b, "accountID")) session.set("client_code", to_upper(*id));
-  if (auto holder = given_text(b, "accountName")) session.set("account_name", *holder);
+  if (auto id = kit::given_text(b, "accountID")) session.set("client_code", to_upper(*id));
+  if (auto holder = kit::given_text(b, "accountName")) session.set("account_name", *holder);
   return session;
 }
 
@@ -160,8 +151,8 @@ namespace {
 // The order number of a reply: "orderNumber", else "ordernumber".
 std::optional<std::string> order_number(const Response& resp) {
   const Json& b = body(resp);
-  if (auto n = given_text(b, "orderNumber")) return n;
-  return given_text(b, "ordernumber");
+  if (auto n = kit::given_text(b, "orderNumber")) return n;
+  return kit::given_text(b, "ordernumber");
 }
 }  // namespace
 
@@ -183,7 +174,7 @@ OrderAck Samco::parse_place(const Response& resp) const {
   std::optional<std::string> number = order_number(resp);
   if (_ok(resp) && number) return kit::ack_ok(*number);
   std::string message = _err(resp);
-  if (auto reason = given_text(body(resp), "rejectionReason")) message += ": " + *reason;
+  if (auto reason = kit::given_text(body(resp), "rejectionReason")) message += ": " + *reason;
   return kit::ack_rejected(message);
 }
 

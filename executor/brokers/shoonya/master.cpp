@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "executor/brokers/kit/csv_views.h"
+#include "executor/brokers/kit/fields.h"
 #include "executor/brokers/kit/master.h"
 #include "executor/brokers/kit/memo.h"
 #include "executor/brokers/shoonya/shoonya.h"
@@ -46,11 +47,6 @@ std::optional<Expiry> master_expiry(std::string_view cell) {
 
 bool ends_with_shorter(std::string_view s, std::string_view ending) {
   return s.size() > ending.size() && s.ends_with(ending);
-}
-
-std::int64_t whole(std::string_view cell) {
-  const Json text(cell);
-  return _int(&text);
 }
 
 std::optional<Decimal> tick_of(std::string_view cell) { return dec(cell); }
@@ -120,7 +116,7 @@ std::vector<MasterRow> Shoonya::parse_master(const std::string&, const std::stri
       key.append(part).push_back('|');
     key += strike;
     const std::string token(cell(token_c));
-    out.push_back(MasterRow{key, std::string(tsym), token, token, lots(cell(lot_c), whole), ticks(cell(tick_c), tick_of),
+    out.push_back(MasterRow{key, std::string(tsym), token, token, lots(cell(lot_c), kit::whole_or_zero), ticks(cell(tick_c), tick_of),
                             0});
   }
   return out;

@@ -6,6 +6,7 @@
 #include "executor/brokers/kit/errors.h"
 #include "executor/brokers/kit/fields.h"
 #include "executor/brokers/kit/request.h"
+#include "executor/brokers/kit/session.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/text.h"
 #include "executor/core/util.h"
@@ -22,17 +23,13 @@ const std::map<std::string, std::string, std::less<>> EXCH = {
     {"NFO", "NFO"}, {"BFO", "BFO"}, {"NSE", "NSE"}, {"BSE", "BSE"}};
 const std::array<char, 12> WEEKLY_MONTH = {'1', '2', '3', '4', '5', '6', '7', '8', '9', 'O', 'N', 'D'};
 
-bool _ok(const Response& resp) {
-  return resp.status == 200 && to_lower(trim(reader::text_at(body(resp), "stat"))) == "ok";
-}
+bool _ok(const Response& resp) { return kit::reply_is(resp, 200, "stat", "ok"); }
 
 std::string _err(const Response& resp) { return kit::error_text(resp, {"emsg", "message"}); }
 
 bool _no_data(const Response& resp) {
   return to_lower(reader::text_at(body(resp), "emsg")).find("no data") != std::string::npos;
 }
-
-std::int64_t _int(const Json* v) { return reader::to_int(v); }
 
 void register_drivers(Registrar& r) { r.add<Shoonya>("Shoonya"); }
 
@@ -126,9 +123,7 @@ std::string Shoonya::_uid(const Account& acct) const {
 }
 
 std::string Shoonya::_tok(const Account& acct) const {
-  std::string token = trim(acct.creds.get("access_token"));
-  if (token.empty()) throw BrokerError("Shoonya: log in first (today's session is missing)");
-  return token;
+  return kit::session_token(acct, label, "access_token", kit::Blanks::cut);
 }
 
 std::string Shoonya::_actid(const Account& acct) const {

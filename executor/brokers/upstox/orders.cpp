@@ -32,9 +32,6 @@ using reader::text_at;
 
 namespace {
 
-std::string api(const Account& acct, std::string_view path) {
-  return kit::address(acct, "Upstox", {API_SETTING, API}) + std::string(path);
-}
 std::string hft(const Account& acct, std::string_view path) {
   return kit::address(acct, "Upstox", {HFT_SETTING, HFT}) + std::string(path);
 }
@@ -60,13 +57,9 @@ void token_of_key(Rec& rec, const Json& row) { rec.exch_token = _token(member(ro
 // than showing an empty book or rows made of the map's members.
 const Json& rows_of(const Response& resp, const std::string& prefix) {
   if (!_ok(resp)) throw BrokerError(prefix + _err(resp));
-  static const Json none = Json::array();
-  const Json* data = member(body(resp), "data");
-  if (data && data->is_array()) return *data;
-  if (!reader::counts(data)) return none;
+  if (const Json* rows = kit::rows_or_none(body(resp), "data")) return *rows;
   throw BrokerError(prefix + "the reply's data is no list");
 }
-
 
 }  // namespace
 
@@ -209,8 +202,7 @@ std::optional<StreamSpec> Upstox::stream_spec(const Account& acct) const {
 
 std::string Upstox::stream_event(const StreamMessage& message, const std::optional<std::string>&) const {
   const std::string text = kit::stream_text(message);
-  const std::string lower = to_lower(text);
-  if (lower.empty() || lower == "ping" || lower == "pong") return "heartbeat";
+  if (kit::keepalive(text)) return "heartbeat";
   const Json msg = Json::parse(text, nullptr, false);
   if (msg.is_discarded() || !msg.is_object()) return "other";
   const std::string kind = to_lower(reader::text_of(msg, {"update_type", "type"}));
