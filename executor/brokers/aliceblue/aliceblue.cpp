@@ -27,15 +27,7 @@ const std::map<std::string, std::string, std::less<>> EXCH = {
     {"NFO", "NFO"}, {"BFO", "BFO"}, {"NSE", "NSE"}, {"BSE", "BSE"}};
 
 namespace {
-// The broker's order status words, trimmed and compared without case; every
-// other word is "pending".
-const kit::StatusWords STATUS = {{"complete", BrokerStatus::complete},       {"cancelled", BrokerStatus::cancelled},
-                                 {"canceled", BrokerStatus::cancelled},      {"rejected", BrokerStatus::rejected},
-                                 {"open", BrokerStatus::open},               {"trigger pending", BrokerStatus::open},
-                                 {"trigger_pending", BrokerStatus::open},    {"pending", BrokerStatus::pending},
-                                 {"pendingcancel", BrokerStatus::pending},   {"modack", BrokerStatus::pending},
-                                 {"newack", BrokerStatus::pending}};
-
+// The order system is Noren's, and so are its status words.
 const kit::BookFields& BOOK_FIELDS = kit::declare({.label = "Alice Blue", .id = {"brokerOrderId"},
                                                    .status = {"orderStatus"}, .side = {"transactionType"},
                                                    .qty = {"quantity"}, .filled = {"filledQuantity"},
@@ -43,7 +35,7 @@ const kit::BookFields& BOOK_FIELDS = kit::declare({.label = "Alice Blue", .id = 
                                                    .tag = {"orderTag"},
                                                    .symbol = {"tradingSymbol", "formattedInstrumentName"},
                                                    .token = {"instrumentId"}, .message = {"rejectionReason"},
-                                                   .statuses = &STATUS});
+                                                   .statuses = &kit::noren_statuses()});
 
 // The contract files' instrument types and the kind each gives ("" for the
 // option types, whose kind is the option type column).

@@ -115,6 +115,23 @@ const StatusWords& oms_statuses() {
   return words;
 }
 
+const StatusWords& noren_statuses() {
+  static const StatusWords words = {{"complete", BrokerStatus::complete},
+                                    {"cancelled", BrokerStatus::cancelled},
+                                    {"canceled", BrokerStatus::cancelled},
+                                    {"rejected", BrokerStatus::rejected},
+                                    // A published order book writes a refusal so.
+                                    {"reject", BrokerStatus::rejected},
+                                    {"open", BrokerStatus::open},
+                                    {"trigger pending", BrokerStatus::open},
+                                    {"trigger_pending", BrokerStatus::open},
+                                    {"pending", BrokerStatus::pending},
+                                    {"pendingcancel", BrokerStatus::pending},
+                                    {"modack", BrokerStatus::pending},
+                                    {"newack", BrokerStatus::pending}};
+  return words;
+}
+
 BrokerStatus StatusWords::operator()(const Json* word, std::string_view label) const {
   return (*this)(word == nullptr || word->is_null() ? std::string() : text(*word), label);
 }

@@ -70,6 +70,9 @@ class StatusWords {
 // ("trigger pending", "after market order req received", ...): one table
 // for all of them, so that a word one of them learns is known to each.
 const StatusWords& oms_statuses();
+// The same for the brokers on the Noren order system (their books' ids are
+// "norenordno"): "trigger_pending", "modack", "REJECT", ...
+const StatusWords& noren_statuses();
 
 // A broker's side words ("buy" and "sell" in any case unless given others).
 // A word it does not hold raises BrokerError "<label>: unknown order side

@@ -43,32 +43,21 @@ namespace {
 
 const std::string LABEL = "Shoonya";
 
-const kit::StatusWords STATUS = {{"OPEN", BrokerStatus::open},           {"TRIGGER_PENDING", BrokerStatus::open},
-                                 {"COMPLETE", BrokerStatus::complete},   {"REJECTED", BrokerStatus::rejected},
-                                 {"CANCELED", BrokerStatus::cancelled},  {"CANCELLED", BrokerStatus::cancelled},
-                                 {"PENDING", BrokerStatus::pending},
-                                 // The broker's published order book writes a refusal so.
-                                 {"REJECT", BrokerStatus::rejected}};
-
 const kit::SideWords SIDE = {{"B", Side::buy}, {"S", Side::sell}};
 
-// The symbol is read by hand: the book writes "&" as "%26".
+// The status words are the Noren order system's. The symbol is read by
+// hand: the book writes "&" as "%26".
 const kit::BookFields& BOOK_FIELDS = kit::declare({.label = "Shoonya", .id = {"norenordno"}, .status = {"status"},
                                                    .side = {"trantype"}, .qty = {"qty"}, .filled = {"fillshares"},
                                                    .avg_price = {"avgprc"}, .price = {"prc"}, .tag = {"remarks"},
-                                                   .token = {"token"}, .message = {"rejreason"}, .statuses = &STATUS,
-                                                   .sides = &SIDE, .skip_without_id = true});
+                                                   .token = {"token"}, .message = {"rejreason"},
+                                                   .statuses = &kit::noren_statuses(), .sides = &SIDE,
+                                                   .skip_without_id = true});
 
 const kit::PositionFields POSITION_FIELDS = {.label = "Shoonya", .symbol = {"tsym"}, .net = {"netqty"},
                                              .avg_price = {"netavgprc", {}, kit::As::price}, .product = {"prd"},
                                              .token = {"token"}, .pnl = {"rpnl"}, .unrealised = {"urmtom"},
                                              .exch = {"exch"}, .needs_symbol = true};
-
-std::optional<std::string> given_text(const Json& obj, std::string_view key) {
-  const Json* v = member(obj, key);
-  if (!reader::counts(v)) return std::nullopt;
-  return reader::text(*v);
-}
 
 std::string replace_all(std::string s, std::string_view from, std::string_view to) {
   for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
@@ -165,7 +154,7 @@ TextMap Shoonya::parse_login(const Account&, const std::optional<Response>& resp
   if (!resp) throw BrokerError("Shoonya login failed: no reply");
   const Json& b = body(*resp);
   const bool ok = _ok(*resp);
-  const std::optional<std::string> token = ok ? given_text(b, "susertoken") : std::nullopt;
+  const std::optional<std::string> token = ok ? kit::given_text(b, "susertoken") : std::nullopt;
   if (!token || token->empty())
     throw BrokerError("Shoonya login failed: " + (ok ? std::string("no access token") : _err(*resp)));
   TextMap session{{"access_token", *token}};
@@ -212,8 +201,8 @@ Request Shoonya::place(const Account& acct, const Order& order, const MasterRow&
 
 OrderAck Shoonya::parse_place(const Response& resp) const {
   const Json& b = body(resp);
-  std::optional<std::string> id = given_text(b, "norenordno");
-  if (!id) id = given_text(b, "result");
+  std::optional<std::string> id = kit::given_text(b, "norenordno");
+  if (!id) id = kit::given_text(b, "result");
   if (_ok(resp) && id) return kit::ack_ok(*id);
   return kit::ack_rejected(_err(resp));
 }
