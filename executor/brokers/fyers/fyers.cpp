@@ -418,8 +418,7 @@ std::string Fyers::stream_event(const StreamMessage& message, const std::optiona
   const Json* s = member(msg, "s");
   if (s && s->is_string() && s->get_ref<const std::string&>() == "error") {
     const std::string why = to_lower(text_at(msg, "message"));
-    if (code_is(-8) || code_is(-15) || code_is(-16) || code_is(-17) || why.find("token") != std::string::npos ||
-        why.find("authenticat") != std::string::npos)
+    if (code_is(-8) || code_is(-15) || code_is(-16) || code_is(-17) || kit::holds_any(why, {"token", "authenticat"}))
       return "auth_failed";
     return "other";
   }

@@ -9,6 +9,7 @@
 #include "executor/brokers/kit/fields.h"
 #include "executor/brokers/kit/request.h"
 #include "executor/brokers/kit/session.h"
+#include "executor/brokers/kit/stream_text.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/text.h"
 #include "executor/core/util.h"
@@ -306,9 +307,10 @@ std::string Hdfc::stream_event(const StreamMessage& message, const std::optional
     }
   }
   const std::string text = to_lower(trim(std::get<std::string>(*message)));
-  auto has = [&](std::string_view w) { return text.find(w) != std::string::npos; };
-  if (has("invalid token") || has("token expired") || has("unauthor") || has("forbidden")) return "auth_failed";
-  if (has("\"status\"") && (has("error") || has("failure")) && (has("token") || has("auth"))) return "auth_failed";
+  if (kit::holds_any(text, {"invalid token", "token expired", "unauthor", "forbidden"})) return "auth_failed";
+  if (kit::holds_any(text, {"\"status\""}) && kit::holds_any(text, {"error", "failure"}) &&
+      kit::holds_any(text, {"token", "auth"}))
+    return "auth_failed";
   return "heartbeat";
 }
 

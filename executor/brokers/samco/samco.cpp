@@ -5,6 +5,7 @@
 #include "executor/brokers/kit/fields.h"
 #include "executor/brokers/kit/request.h"
 #include "executor/brokers/kit/session.h"
+#include "executor/brokers/kit/stream_text.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/text.h"
 #include "executor/core/util.h"
@@ -26,22 +27,14 @@ std::string _err(const Response& resp) {
   return kit::error_text(resp, {"statusMessage", "message"}, {"errorCode"}, reader::Present::counting);
 }
 
-namespace {
-bool has_any(std::string_view text, std::initializer_list<std::string_view> words) {
-  for (std::string_view w : words)
-    if (text.find(w) != std::string_view::npos) return true;
-  return false;
-}
-}  // namespace
-
 bool _empty(const Response& resp) {
   const std::string message = to_lower(reader::text_at(body(resp), "statusMessage"));
   // "User not found" or "Session not found" is a refused login, never an
   // empty book: only a message that names an empty result of the read
   // counts.
-  if (has_any(message, {"session", "token", "login", "key"})) return false;
-  if (has_any(message, {"no order", "no record", "no data", "no position"})) return true;
-  return has_any(message, {"not found"}) && has_any(message, {"order", "record", "data", "position"});
+  if (kit::holds_any(message, {"session", "token", "login", "key"})) return false;
+  if (kit::holds_any(message, {"no order", "no record", "no data", "no position"})) return true;
+  return kit::holds_any(message, {"not found"}) && kit::holds_any(message, {"order", "record", "data", "position"});
 }
 
 std::string api(const Account& acct, std::string_view path) {

@@ -211,8 +211,7 @@ std::string Upstox::stream_event(const StreamMessage& message, const std::option
   if (to_lower(text_at(msg, "status")) == "error") {
     const Json* why = reader::first_of(msg, {"errors", "message"}, reader::Present::counting);
     const std::string said = to_lower(why ? why->dump() : std::string());
-    const bool token = said.find("token") != std::string::npos || said.find("udapi100050") != std::string::npos;
-    return token ? "auth_failed" : "other";
+    return kit::holds_any(said, {"token", "udapi100050"}) ? "auth_failed" : "other";
   }
   return "order";
 }

@@ -13,6 +13,7 @@
 #include "executor/brokers/kit/nse.h"
 #include "executor/brokers/kit/request.h"
 #include "executor/brokers/kit/session.h"
+#include "executor/brokers/kit/stream_text.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/text.h"
 #include "executor/core/util.h"
@@ -302,9 +303,7 @@ std::string Zerodha::stream_event(const StreamMessage& message, const std::optio
   std::string type = to_lower(text_at(msg, "type"));
   if (type == "error") {
     std::string why = to_lower(reader::text_of(msg, {"data", "message"}));
-    for (std::string_view word : {"token", "session", "api_key", "api key", "auth"})
-      if (why.find(word) != std::string::npos) return "auth_failed";
-    return "other";
+    return kit::holds_any(why, {"token", "session", "api_key", "api key", "auth"}) ? "auth_failed" : "other";
   }
   if (type == "message" || type == "instruments_meta" || type == "app_code") return "heartbeat";
   return "order";
