@@ -11,6 +11,7 @@
 #include "executor/brokers/kit/book.h"
 #include "executor/brokers/kit/errors.h"
 #include "executor/brokers/kit/fields.h"
+#include "executor/brokers/kit/listed.h"
 #include "executor/brokers/kit/master.h"
 #include "executor/brokers/kit/request.h"
 #include "executor/brokers/kit/session.h"
@@ -450,7 +451,7 @@ std::vector<MasterRow> AliceBlue::parse_master(const std::string&, const std::st
     key += strike;
     out.push_back(MasterRow{std::move(key), std::string(trading.empty() ? symbol : trading), std::string(token),
                             std::string(token),
-                            lots(cell(lot_c), kit::whole_or_zero),
+                            lots(cell(lot_c), kit::whole_cell),
                             std::move(tick), 0});
   }
   return out;

@@ -10,6 +10,7 @@
 #include "executor/brokers/kit/errors.h"
 #include "executor/brokers/kit/fields.h"
 #include "executor/brokers/kit/json_rows.h"
+#include "executor/brokers/kit/listed.h"
 #include "executor/brokers/kit/master.h"
 #include "executor/brokers/kit/nse.h"
 #include "executor/brokers/kit/request.h"
@@ -421,7 +422,7 @@ std::vector<MasterRow> AngelOne::parse_master(const std::string&, const std::str
     key.append(exch).append("|").append(o["name"]).append("|").append(type).append("|").append(expiry).append("|");
     key += strike;
     out.push_back(MasterRow{std::move(key), std::string(symbol), token, token,
-                            lots(o["lotsize"], kit::whole_or_zero),
+                            lots(o["lotsize"], kit::whole_cell),
                             std::move(tick), 0});
   });
   return out;

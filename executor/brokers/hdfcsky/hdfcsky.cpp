@@ -1,7 +1,6 @@
 #include "executor/brokers/hdfcsky/hdfcsky.h"
 
 #include <algorithm>
-#include <unordered_map>
 
 #include "executor/brokers/kit/address.h"
 #include "executor/brokers/kit/crypto.h"
@@ -9,6 +8,7 @@
 #include "executor/brokers/kit/book.h"
 #include "executor/brokers/kit/errors.h"
 #include "executor/brokers/kit/fields.h"
+#include "executor/brokers/kit/listed.h"
 #include "executor/brokers/kit/master.h"
 #include "executor/brokers/kit/memo.h"
 #include "executor/brokers/kit/request.h"
@@ -349,12 +349,7 @@ std::vector<MasterRow> HdfcSky::parse_master(const std::string&, const std::stri
   kit::CsvViews csv(text);
   std::vector<std::string_view> cells;
   if (!csv.next(cells)) return {};
-  std::unordered_map<std::string, std::size_t> index;
-  for (std::size_t i = 0; i < cells.size(); ++i) index[trim(cells[i])] = i;
-  auto col = [&](const char* name) {
-    auto it = index.find(name);
-    return it == index.end() ? SIZE_MAX : it->second;
-  };
+  const kit::HeaderColumns col(cells);
   const std::size_t exch = col("exchange"), inst_name = col("instrument_name"), option = col("option_type"),
                     expiry_col = col("expiry"), strike_col = col("strike"), company = col("company_name"),
                     token_col = col("exchange_token"), symbol = col("trading_symbol"), lot = col("lot_size"),
@@ -393,7 +388,7 @@ std::vector<MasterRow> HdfcSky::parse_master(const std::string&, const std::stri
     key += strike;
     const std::string token(trim_view(at(token_col)));
     out.push_back(MasterRow{std::move(key), std::string(trim_view(at(symbol))), token, token,
-                            lots(at(lot), kit::whole_or_zero),
+                            lots(at(lot), kit::whole_cell),
                             ticks(at(tick), [](std::string_view s) { return dec(s); }), 0});
   }
   return out;

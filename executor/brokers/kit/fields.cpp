@@ -52,8 +52,6 @@ std::optional<std::int64_t> whole_number(const Json* v) {
   return out;
 }
 
-std::int64_t whole_or_zero(std::string_view cell) { return reader::int_of_text(cell).value_or(0); }
-
 double json_number(const Decimal& d) {
   const double v = d.is_finite() ? d.to_double() : 0.0;
   return std::isfinite(v) ? v : 0.0;

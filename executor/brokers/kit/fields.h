@@ -30,10 +30,6 @@ std::string given_or_empty(const Json& obj, std::string_view key);
 // (optional sign, digits, blanks around); absent for anything else.
 std::optional<std::int64_t> whole_number(const Json* v);
 
-// A symbol master's whole-number cell (a lot or a freeze quantity) cut
-// toward zero ("75", " 75.0 "); 0 for a blank cell or one that is no number.
-std::int64_t whole_or_zero(std::string_view cell);
-
 // The quantity under `key`: 0 when missing, null or blank; a whole number
 // (also "75.0"); anything else fails with std::invalid_argument (a
 // `kit::Unreadable`, see book.h), so the whole read fails.

@@ -8,6 +8,7 @@
 
 #include "executor/brokers/kit/csv_views.h"
 #include "executor/brokers/kit/fields.h"
+#include "executor/brokers/kit/listed.h"
 #include "executor/brokers/kit/memo.h"
 #include "executor/brokers/kotak/kotak.h"
 #include "executor/core/text.h"
@@ -138,8 +139,8 @@ std::vector<MasterRow> Kotak::parse_master(const std::string&, const std::string
       key.append(part).push_back('|');
     key.append(strike);
     out.push_back(MasterRow{key, std::string(tsym), std::string(token), std::string(token),
-                            whole(cell(LOT), kit::whole_or_zero), ticks(cell(TICK), kit::paise_tick),
-                            whole(cell(FREEZE), kit::whole_or_zero)});
+                            whole(cell(LOT), kit::whole_cell), ticks(cell(TICK), kit::paise_tick),
+                            whole(cell(FREEZE), kit::whole_cell)});
   }
   return out;
 }

@@ -8,6 +8,7 @@
 #include "executor/brokers/kit/book.h"
 #include "executor/brokers/kit/errors.h"
 #include "executor/brokers/kit/fields.h"
+#include "executor/brokers/kit/listed.h"
 #include "executor/brokers/kit/master.h"
 #include "executor/brokers/kit/memo.h"
 #include "executor/brokers/kit/quotes.h"
@@ -480,12 +481,7 @@ std::vector<MasterRow> Paytm::parse_master(const std::string&, const std::string
   kit::CsvViews csv{content};
   std::vector<std::string_view> cells;
   if (!csv.next(cells)) return {};
-  std::unordered_map<std::string, std::size_t> columns;  // a repeated name: the last column
-  for (std::size_t i = 0; i < cells.size(); ++i) columns[to_lower(trim_view(cells[i]))] = i;
-  auto col = [&](const char* n) {
-    auto it = columns.find(n);
-    return it == columns.end() ? SIZE_MAX : it->second;
-  };
+  const kit::HeaderColumns col(cells, kit::Names::lower);
   const std::size_t exch_c = col("exchange"), type_c = col("instrument_type"), id_c = col("security_id"),
                     name_c = col("name"), opt_c = col("option_type"), strike_c = col("strike_price"),
                     expiry_c = col("expiry_date"), series_c = col("series"), symbol_c = col("symbol"),
@@ -527,8 +523,8 @@ std::vector<MasterRow> Paytm::parse_master(const std::string&, const std::string
     key += strike;
     const std::string_view symbol = cell(symbol_c);
     out.push_back(MasterRow{key, std::string(symbol.empty() ? name : symbol), std::string(id), std::string(id),
-                            wholes(cell(lot_c), kit::whole_or_zero), ticks(cell(tick_c), tick_of),
-                            wholes(cell(freeze_c), kit::whole_or_zero)});
+                            wholes(cell(lot_c), kit::whole_cell), ticks(cell(tick_c), tick_of),
+                            wholes(cell(freeze_c), kit::whole_cell)});
   }
   return out;
 }

@@ -4,10 +4,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <unordered_map>
 
 #include "executor/brokers/kit/csv_views.h"
-#include "executor/brokers/kit/fields.h"
+#include "executor/brokers/kit/listed.h"
 #include "executor/brokers/kit/master.h"
 #include "executor/brokers/kit/memo.h"
 #include "executor/brokers/shoonya/shoonya.h"
@@ -77,12 +76,7 @@ std::vector<MasterRow> Shoonya::parse_master(const std::string&, const std::stri
   kit::CsvViews csv{text};
   std::vector<std::string_view> cells;
   if (!csv.next(cells)) return {};
-  std::unordered_map<std::string, std::size_t> columns;
-  for (std::size_t i = 0; i < cells.size(); ++i) columns[std::string(trim_view(cells[i]))] = i;
-  auto col = [&](const char* n) {
-    auto it = columns.find(n);
-    return it == columns.end() ? SIZE_MAX : it->second;
-  };
+  const kit::HeaderColumns col(cells);
   const std::size_t exch_c = col("Exchange"), class_c = col("Instrument"), opt_c = col("OptionType"),
                     expiry_c = col("Expiry"), tsym_c = col("TradingSymbol"), strike_c = col("StrikePrice"),
                     symbol_c = col("Symbol"), token_c = col("Token"), lot_c = col("LotSize"), tick_c = col("TickSize");
@@ -116,7 +110,7 @@ std::vector<MasterRow> Shoonya::parse_master(const std::string&, const std::stri
       key.append(part).push_back('|');
     key += strike;
     const std::string token(cell(token_c));
-    out.push_back(MasterRow{key, std::string(tsym), token, token, lots(cell(lot_c), kit::whole_or_zero), ticks(cell(tick_c), tick_of),
+    out.push_back(MasterRow{key, std::string(tsym), token, token, lots(cell(lot_c), kit::whole_cell), ticks(cell(tick_c), tick_of),
                             0});
   }
   return out;
