@@ -14,6 +14,7 @@
 #include "executor/brokers/kit/master.h"
 #include "executor/brokers/kit/nse.h"
 #include "executor/brokers/kit/request.h"
+#include "executor/brokers/kit/session.h"
 #include "executor/brokers/kit/stream_text.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/text.h"
@@ -340,13 +341,9 @@ std::map<std::string, Quote> AngelOne::parse_quote(const Response& resp, const s
 // ---------------------------------------------------------------- order stream
 
 std::optional<StreamSpec> AngelOne::stream_spec(const Account& acct) const {
-  const std::string token = bare_token(acct.creds.get("access_token"));
-  if (token.empty()) return std::nullopt;
-  StreamSpec spec;
-  spec.url = kit::address(acct, label, {STREAM_SETTING, STREAM});
-  spec.headers = {{"Authorization", std::string(BEARER) + token}};
-  spec.ping_text = "ping";
-  spec.secrets = {token};
+  std::optional<StreamSpec> spec =
+      kit::bearer_stream(acct, label, {STREAM_SETTING, STREAM}, bare_token(acct.creds.get("access_token")));
+  if (spec) spec->ping_text = "ping";
   return spec;
 }
 

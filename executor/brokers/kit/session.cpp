@@ -15,4 +15,14 @@ std::string session_token(const Account& acct, std::string_view label, std::stri
   return token;
 }
 
+std::optional<StreamSpec> bearer_stream(const Account& acct, std::string_view label, const Address& a,
+                                        const std::string& token) {
+  if (token.empty()) return std::nullopt;
+  StreamSpec spec;
+  spec.url = address(acct, label, a);
+  spec.headers = {{"Authorization", "Bearer " + token}};
+  spec.secrets = {token};
+  return spec;
+}
+
 }  // namespace executor::brokers::kit

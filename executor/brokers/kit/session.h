@@ -2,10 +2,12 @@
 // needs it reads it: a missing one refuses the call with the sentence that
 // asks for a new login, rather than sending a request the broker must refuse.
 #pragma once
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "executor/brokers/base.h"
+#include "executor/brokers/kit/address.h"
 
 namespace executor::brokers::kit {
 
@@ -19,5 +21,11 @@ std::string session_missing(std::string_view label);
 // so); BrokerError `session_missing(label)` when it is empty.
 std::string session_token(const Account& acct, std::string_view label, std::string_view key = "access_token",
                           Blanks blanks = Blanks::kept);
+
+// The order stream at `a` for a broker that takes the session's `token` as
+// "Authorization: Bearer <token>" on the upgrade, the token kept out of its
+// logs; absent without a token.
+std::optional<StreamSpec> bearer_stream(const Account& acct, std::string_view label, const Address& a,
+                                        const std::string& token);
 
 }  // namespace executor::brokers::kit

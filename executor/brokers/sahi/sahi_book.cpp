@@ -6,6 +6,7 @@
 #include "executor/brokers/kit/address.h"
 #include "executor/brokers/kit/fields.h"
 #include "executor/brokers/kit/request.h"
+#include "executor/brokers/kit/session.h"
 #include "executor/brokers/sahi/sahi.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/text.h"
@@ -96,13 +97,7 @@ std::vector<Position> Sahi::parse_positions(const Response& resp) const {
 // ---------------------------------------------------------------- order stream
 
 std::optional<StreamSpec> Sahi::stream_spec(const Account& acct) const {
-  const std::string token = trim(acct.creds.get("access_token"));
-  if (token.empty()) return std::nullopt;
-  StreamSpec spec;
-  spec.url = kit::address(acct, "Sahi", {WS_SETTING, WS});
-  spec.headers = {{"Authorization", "Bearer " + token}};
-  spec.secrets = {token};
-  return spec;
+  return kit::bearer_stream(acct, label, {WS_SETTING, WS}, trim(acct.creds.get("access_token")));
 }
 
 std::string Sahi::stream_event(const StreamMessage& message, const std::optional<std::string>&) const {

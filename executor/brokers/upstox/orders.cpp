@@ -8,6 +8,7 @@
 #include "executor/brokers/kit/fields.h"
 #include "executor/brokers/kit/quotes.h"
 #include "executor/brokers/kit/request.h"
+#include "executor/brokers/kit/session.h"
 #include "executor/brokers/kit/stream_text.h"
 #include "executor/brokers/upstox/upstox.h"
 #include "executor/core/json_reader.h"
@@ -191,12 +192,9 @@ std::map<std::string, Quote> Upstox::parse_quote(const Response& resp, const std
 // ---------------------------------------------------------------- order stream
 
 std::optional<StreamSpec> Upstox::stream_spec(const Account& acct) const {
-  const std::string token = acct.creds.get("access_token");
-  if (token.empty()) return std::nullopt;
-  StreamSpec spec;
-  spec.url = kit::address(acct, label, {STREAM_SETTING, STREAM});
-  spec.headers = {{"Authorization", "Bearer " + token}, {"Accept", "application/json"}};
-  spec.secrets = {token};
+  std::optional<StreamSpec> spec =
+      kit::bearer_stream(acct, label, {STREAM_SETTING, STREAM}, acct.creds.get("access_token"));
+  if (spec) spec->headers.emplace_back("Accept", "application/json");
   return spec;
 }
 
