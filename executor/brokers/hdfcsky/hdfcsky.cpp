@@ -48,9 +48,7 @@ const kit::PositionFields POSITION_FIELDS = {.label = "HDFC Sky", .symbol = {"tr
 
 std::string _err(const Response& resp) { return kit::error_text(resp, {"message"}, {"error_code"}); }
 
-bool _ok(const Response& resp) {
-  return (resp.status == 200 || resp.status == 201) && kit::field_is(body(resp), "status", "success");
-}
+bool _ok(const Response& resp) { return kit::reply_is(resp, {200, 201}, "status", "success"); }
 
 std::uint64_t user_order_id(std::string_view tag) {
   if (tag.empty()) return 0;

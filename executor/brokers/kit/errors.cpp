@@ -1,4 +1,7 @@
 #include "executor/brokers/kit/errors.h"
+
+#include <algorithm>
+
 #include "executor/brokers/kit/read_rules.h"
 
 #include "executor/brokers/base.h"
@@ -35,6 +38,12 @@ bool field_is(const Json& body, std::string_view field, std::string_view word, C
 bool reply_is(const Response& resp, int status, std::string_view field, std::string_view word, Case rule,
               std::string_view missing) {
   return resp.status == status && field_is(body(resp), field, word, rule, missing);
+}
+
+bool reply_is(const Response& resp, std::initializer_list<int> statuses, std::string_view field, std::string_view word,
+              Case rule, std::string_view missing) {
+  return std::find(statuses.begin(), statuses.end(), resp.status) != statuses.end() &&
+         field_is(body(resp), field, word, rule, missing);
 }
 
 const Json& read_success(const Response& resp, std::string_view label, std::string_view what, std::string_view field,

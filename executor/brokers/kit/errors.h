@@ -34,6 +34,9 @@ enum class Case { exact, fold };
 // as `missing`.
 bool reply_is(const Response& resp, int status, std::string_view field, std::string_view word, Case rule = Case::fold,
               std::string_view missing = "");
+// As `reply_is`, for brokers that answer with any of `statuses` (200 or 201).
+bool reply_is(const Response& resp, std::initializer_list<int> statuses, std::string_view field, std::string_view word,
+              Case rule = Case::fold, std::string_view missing = "");
 // The same test on a body alone.
 bool field_is(const Json& body, std::string_view field, std::string_view word, Case rule = Case::fold,
               std::string_view missing = "");

@@ -19,9 +19,7 @@ const std::map<std::string, std::string, std::less<>> EXCH = {
 
 const std::set<std::string, std::less<>> F_O_TYPES = {"OPTIDX", "OPTSTK", "FUTIDX", "FUTSTK", "IO", "SO", "IF", "SF"};
 
-bool _ok(const Response& resp) {
-  return (resp.status == 200 || resp.status == 201) && kit::field_is(body(resp), "status", "success");
-}
+bool _ok(const Response& resp) { return kit::reply_is(resp, {200, 201}, "status", "success"); }
 
 std::string _err(const Response& resp) {
   return kit::error_text(resp, {"statusMessage", "message"}, {"errorCode"}, reader::Present::counting);
