@@ -447,8 +447,7 @@ std::vector<MasterRow> AliceBlue::parse_master(const std::string&, const std::st
     });
     const std::string_view trading = cell(trading_c);
     std::string key;
-    key.append(exch).append("|").append(symbol).append("|").append(kind).append("|").append(expiry).append("|");
-    key += strike;
+    kit::master_key(key, exch, symbol, kind, expiry, strike);
     out.push_back(MasterRow{std::move(key), std::string(trading.empty() ? symbol : trading), std::string(token),
                             std::string(token),
                             lots(cell(lot_c), kit::whole_cell),

@@ -11,6 +11,7 @@
 #include "executor/brokers/kit/csv_views.h"
 #include "executor/brokers/kit/book.h"
 #include "executor/brokers/kit/errors.h"
+#include "executor/brokers/kit/listed.h"
 #include "executor/brokers/kit/master.h"
 #include "executor/brokers/kit/memo.h"
 #include "executor/brokers/kit/nse.h"
@@ -524,11 +525,8 @@ std::vector<MasterRow> Fyers::parse_master(const std::string& url, const std::st
     if (!lot)
       throw BrokerError("Fyers symbol list, row " + std::to_string(n) + ": the lot size \"" +
                         cut_utf8(cell(cells, 3), 40) + "\" of " + std::string(sym) + " is not a number");
-    key.assign(exch).append("|").append(underlying).append("|");
-    if (option) key.push_back(to_upper(kind[0])), key.push_back(to_upper(kind[1]));
-    else key.append("FUT");
-    key.append("|").append(*expiry).append("|");
-    if (strike) key += *strike;
+    const std::string type = option ? to_upper(kind) : "FUT";
+    kit::master_key(key, exch, underlying, type, *expiry, strike ? std::string_view(*strike) : std::string_view());
     out.push_back(MasterRow{key, std::string(sym), std::string(cell(cells, 0)), std::string(cell(cells, 12)), *lot,
                             ticks(cell(cells, 4), tick_of), 0});
   }

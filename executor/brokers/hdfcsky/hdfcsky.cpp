@@ -381,9 +381,7 @@ std::vector<MasterRow> HdfcSky::parse_master(const std::string&, const std::stri
     const std::string_view underlying = trim_view(at(company));
     if (underlying.empty() || (type != "FUT" && strike.empty())) continue;
     std::string key;
-    key.reserve(exchange.size() + underlying.size() + type.size() + expiry->size() + strike.size() + 4);
-    for (std::string_view part : {exchange, underlying, type, std::string_view(*expiry)}) key.append(part).push_back('|');
-    key += strike;
+    kit::master_key(key, exchange, underlying, type, *expiry, strike);
     const std::string token(trim_view(at(token_col)));
     out.push_back(MasterRow{std::move(key), std::string(trim_view(at(symbol))), token, token,
                             lots(at(lot), kit::whole_cell),

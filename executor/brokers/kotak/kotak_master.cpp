@@ -133,11 +133,7 @@ std::vector<MasterRow> Kotak::parse_master(const std::string&, const std::string
     }
     const std::string expiry = pick_expiry(exch, name, type, strike, upper_tsym, expiries(cell(EXPIRY), readings));
     if (expiry.empty()) continue;
-    key.clear();
-    for (std::string_view part : {std::string_view(exch), std::string_view(name), std::string_view(type),
-                                  std::string_view(expiry)})
-      key.append(part).push_back('|');
-    key.append(strike);
+    kit::master_key(key, exch, name, type, expiry, strike);
     out.push_back(MasterRow{key, std::string(tsym), std::string(token), std::string(token),
                             whole(cell(LOT), kit::whole_cell), ticks(cell(TICK), kit::paise_tick),
                             whole(cell(FREEZE), kit::whole_cell)});

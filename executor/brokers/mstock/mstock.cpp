@@ -9,6 +9,7 @@
 #include "executor/brokers/kit/errors.h"
 #include "executor/brokers/kit/fields.h"
 #include "executor/brokers/kit/json_rows.h"
+#include "executor/brokers/kit/listed.h"
 #include "executor/brokers/kit/master.h"
 #include "executor/brokers/kit/memo.h"
 #include "executor/brokers/kit/nse.h"
@@ -522,9 +523,7 @@ std::optional<MasterRow> master_row(MasterCells& memo, Cell&& cell) {
     return d && d->is_finite() && !d->is_zero() ? d : std::nullopt;
   });
   std::string key;
-  key.reserve(exch.size() + symbol.size() + type.size() + expiry.size() + strike.size() + 4);
-  key.append(exch).append("|").append(symbol).append("|").append(type).append("|").append(expiry).append("|");
-  key += strike;
+  kit::master_key(key, exch, symbol, type, expiry, strike);
   return MasterRow{std::move(key), std::string(name), std::string(token), std::string(token), lot, std::move(tick), 0};
 }
 

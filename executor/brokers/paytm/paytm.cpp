@@ -516,11 +516,7 @@ std::vector<MasterRow> Paytm::parse_master(const std::string&, const std::string
     if (underlying.empty()) continue;
     const std::string& expiry = type == "EQ" ? NONE : dates(cell(expiry_c), _iso_date);
     if (type != "EQ" && expiry.empty()) continue;
-    key.clear();
-    for (std::string_view part : {std::string_view(code), std::string_view(underlying), std::string_view(type),
-                                  std::string_view(expiry)})
-      key.append(part).push_back('|');
-    key += strike;
+    kit::master_key(key, code, underlying, type, expiry, strike);
     const std::string_view symbol = cell(symbol_c);
     out.push_back(MasterRow{key, std::string(symbol.empty() ? name : symbol), std::string(id), std::string(id),
                             wholes(cell(lot_c), kit::whole_cell), ticks(cell(tick_c), tick_of),

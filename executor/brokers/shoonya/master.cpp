@@ -104,11 +104,7 @@ std::vector<MasterRow> Shoonya::parse_master(const std::string&, const std::stri
     const std::string underlying =
         exch == "NFO" ? std::string(cell(symbol_c)) : _underlying(tsym, expiry->date, type, strike);
     if (underlying.empty()) continue;
-    key.clear();
-    for (std::string_view part : {exch, std::string_view(underlying), std::string_view(type),
-                                  std::string_view(expiry->iso)})
-      key.append(part).push_back('|');
-    key += strike;
+    kit::master_key(key, exch, underlying, type, expiry->iso, strike);
     const std::string token(cell(token_c));
     out.push_back(MasterRow{key, std::string(tsym), token, token, lots(cell(lot_c), kit::whole_cell), ticks(cell(tick_c), tick_of),
                             0});

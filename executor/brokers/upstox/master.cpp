@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "executor/brokers/kit/json_rows.h"
+#include "executor/brokers/kit/listed.h"
 #include "executor/brokers/kit/master.h"
 #include "executor/brokers/kit/memo.h"
 #include "executor/brokers/upstox/upstox.h"
@@ -132,9 +133,7 @@ class RowReader {
     if (underlying.empty()) underlying = r["name"];
     const std::string_view exch_token = r["exchange_token"];
     MasterRow row;
-    row.inst_key.reserve(exch->second.size() + underlying.size() + type.size() + expiry->size() + strike.size() + 4);
-    row.inst_key.append(exch->second).append("|").append(underlying).append("|").append(type).append("|");
-    row.inst_key.append(*expiry).append("|").append(strike);
+    kit::master_key(row.inst_key, exch->second, underlying, type, *expiry, strike);
     row.broker_symbol = symbol;
     row.broker_token = r["instrument_key"];
     row.exch_token = exch_token == "0" ? std::string_view() : exch_token;

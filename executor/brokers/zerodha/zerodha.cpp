@@ -8,6 +8,7 @@
 #include "executor/brokers/kit/crypto.h"
 #include "executor/brokers/kit/errors.h"
 #include "executor/brokers/kit/fields.h"
+#include "executor/brokers/kit/listed.h"
 #include "executor/brokers/kit/master.h"
 #include "executor/brokers/kit/memo.h"
 #include "executor/brokers/kit/nse.h"
@@ -369,9 +370,7 @@ std::vector<MasterRow> Zerodha::parse_master(const std::string&, const std::stri
     std::string_view underlying = t.at(name_);
     std::string from_symbol;
     if (underlying.empty()) underlying = from_symbol = kit::underlying(t.at(symbol), kind, t.at(expiry), strike_key);
-    key.clear();
-    for (std::string_view part : {t.at(exch), underlying, kind, t.at(expiry)}) key.append(part).push_back('|');
-    key += strike_key;
+    kit::master_key(key, t.at(exch), underlying, kind, t.at(expiry), strike_key);
     out.push_back(MasterRow{key, std::string(t.at(symbol)), std::string(t.at(token)), std::string(t.at(exch_token)),
                             *lot_size, ticks(t.at(tick), finite), 0});
   }
