@@ -435,10 +435,7 @@ std::vector<MasterRow> AliceBlue::parse_master(const std::string&, const std::st
     if (token.empty() || symbol.empty() || expiry.empty()) continue;
     std::string strike;
     if (kind != "FUT") {
-      strike = strikes(cell(strike_c), [](std::string_view s) {
-        auto d = dec(s);
-        return d && d->is_finite() ? dec_str(*d) : std::string();
-      });
+      strike = strikes(cell(strike_c), kit::strike_text);
       if (strike.empty()) continue;
     }
     std::optional<Decimal> tick = ticks(cell(tick_c), [](std::string_view s) {
