@@ -8,6 +8,7 @@
 #include "executor/brokers/kit/fields.h"
 #include "executor/brokers/kit/read_rules.h"
 #include "executor/brokers/kit/request.h"
+#include "executor/brokers/kit/stream_text.h"
 #include "executor/brokers/kotak/kotak.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/text.h"
@@ -40,10 +41,7 @@ Decimal amount(const Json& row, std::string_view key) {
   return d && d->is_finite() ? *d : Decimal(0);
 }
 
-bool no_rows_refusal(const std::string& why) {
-  const std::string lower = to_lower(why);
-  return lower.find("no data") != std::string::npos || lower.find("no record") != std::string::npos;
-}
+bool no_rows_refusal(const std::string& why) { return kit::holds_any(to_lower(why), {"no data", "no record"}); }
 
 }  // namespace
 
@@ -98,9 +96,7 @@ Request Kotak::cancel(const Account& acct, const std::string& broker_order_id, c
 OrderAck Kotak::_ack(const Response& resp, bool need_id) const {
   const Json& b = body(resp);
   const std::optional<std::string> id = kit::id_text(member(b, "nOrdNo"));
-  const bool accepted =
-      (resp.status == 200 || resp.status == 201) && kit::field_is(b, "stat", "ok", kit::Case::fold);
-  if (!accepted) return kit::ack_rejected(_err(resp));
+  if (!kit::reply_is(resp, {200, 201}, "stat", "ok")) return kit::ack_rejected(_err(resp));
   if (id) return kit::ack_ok(*id);
   // A placement Kotak took without naming it may be live: the engine looks
   // for it by its tag instead of sending it again.

@@ -316,8 +316,7 @@ Request Paytm::cancel(const Account&, const std::string&, const Order&, const Ma
 OrderAck Paytm::parse_place(const Response& resp) const {
   const Json& b = body(resp);
   const Json& first = reader::first_object(reader::member_or_null(b, "data"));
-  const bool accepted = (resp.status == 200 || resp.status == 201) && kit::field_is(b, "status", "success");
-  if (!accepted) return kit::ack_rejected(_err(resp));
+  if (!kit::reply_is(resp, {200, 201}, "status", "success")) return kit::ack_rejected(_err(resp));
   // An acceptance that names no order may still be live: never a refusal,
   // which would have the order sent again.
   return kit::ack_accepted(kit::given_text(first, "order_no"), label, kit::NoId::lost);
