@@ -139,9 +139,6 @@ AliceBlue::AliceBlue() {
   token_from_exchange = "{token}";
   cred_fields = {{"api_key", "App code", false, true, "From your own Alice Blue API app (the app code)"},
                  {"api_secret", "API secret", true, true, "The secret of that same API app"}};
-  rules.tag_max = 20;
-  rules.tag_charset = "alnum";
-  rules.orders_per_sec = 9;
   rules.supports_quote = false;
   rules.static_ip_note = "Register this machine's static public IP in your Alice Blue API app.";
   setup_steps = {"Log in to Alice Blue's developer portal (ANT) and create your own API app.",

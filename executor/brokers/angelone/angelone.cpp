@@ -113,9 +113,6 @@ AngelOne::AngelOne() {
   login_inputs = {{"totp", "6-digit TOTP code", false, false,
                    "Only if you did not save the TOTP secret: the code from your authenticator app."}};
   login_methods = totp_methods({"api_key", "pin"}, "Angel One");
-  rules.tag_max = 20;
-  rules.tag_charset = "alnum";
-  rules.orders_per_sec = 9;
   rules.static_ip_note = "Register this machine's static IP in your SmartAPI app profile.";
   setup_steps = {
       "Sign in at " + site + " with your Angel One client code and create a new Trading API app.",

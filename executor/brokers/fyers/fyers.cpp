@@ -154,9 +154,6 @@ Fyers::Fyers() {
                                "Log in on Fyers' page in a new tab each trading day (Fyers allows no automatic "
                                "renewal).",
                                {"app_id", "secret_key"}, {}, {}, true, false}};
-  rules.tag_max = 20;
-  rules.tag_charset = "alnum";
-  rules.orders_per_sec = 9;
   rules.static_ip_note = "Register this machine's static IP in your Fyers API app (" + dash + ").";
   setup_steps = {
       "Sign in at " + dash + " with your Fyers account and create a new app.",

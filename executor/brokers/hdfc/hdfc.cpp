@@ -198,9 +198,6 @@ Hdfc::Hdfc() {
   cred_fields = {
       {"api_key", "API key", false, true, "From " + site + ", your own HDFC Securities app"},
       {"api_secret", "API secret", true, true, "The secret of the same app"}};
-  rules.tag_max = 20;
-  rules.tag_charset = "alnum";
-  rules.orders_per_sec = 9;
   rules.supports_quote = false;
   rules.static_ip_note = "Register this machine's static public IP in your HDFC Securities developer app before "
                          "placing orders.";

@@ -87,9 +87,6 @@ HdfcSky::HdfcSky() {
   token_from_exchange = "{token}";
   cred_fields = {{"api_key", "API key", false, true, "From " + site + ", your own HDFC Sky app"},
                  {"api_secret", "API secret", true, true, "The secret of the same app"}};
-  rules.tag_max = 20;
-  rules.tag_charset = "alnum";
-  rules.orders_per_sec = 9;
   rules.supports_quote = false;
   rules.static_ip_note = "Register this machine's static public IP with HDFC Sky for API orders.";
   setup_steps = {"Log in at " + site + " with your HDFC Sky account and create an app.",

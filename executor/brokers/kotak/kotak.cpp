@@ -160,8 +160,6 @@ Kotak::Kotak(TimeSource now) : now_(std::move(now)) {
        "at each login."}};
   login_inputs = {{"totp", "6-digit TOTP", false, false, "Only needed when no TOTP secret is saved"}};
   login_methods = totp_methods({"api_key", "mobile", "ucc", "mpin"}, LABEL);
-  rules.tag_max = 20;
-  rules.tag_charset = "alnum";
   rules.static_ip_note =
       "Kotak wants the trade API session created from your registered static IP: register this machine's static "
       "public IP in your Neo API dashboard and log in from this machine.";

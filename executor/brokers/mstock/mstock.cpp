@@ -201,8 +201,6 @@ MStock::MStock(TimeSource wall) : wall_(std::move(wall)) {
              "on TOTP at " + site + ".";
   login_methods.push_back(std::move(otp));
   rules.tag_max = 19;
-  rules.tag_charset = "alnum";
-  rules.orders_per_sec = 9;
   rules.supports_quote = false;
   rules.static_ip_note = "Register this machine's static public IP in your m.Stock API app.";
   setup_steps = {"Log in to m.Stock on the web (" + site + ") and open the Trading API page.",

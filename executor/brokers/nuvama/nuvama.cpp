@@ -140,9 +140,6 @@ Nuvama::Nuvama() {
   has_stream = true;
   cred_fields = {{"api_key", "API key", false, true, "From your own Nuvama API Connect app"},
                  {"api_secret", "API secret", true, true, "The secret of that same API Connect app"}};
-  rules.tag_max = 20;
-  rules.tag_charset = "alnum";
-  rules.orders_per_sec = 9;
   rules.supports_quote = false;
   rules.static_ip_note = "Register this machine's static public IP in your Nuvama API Connect app.";
   setup_steps = {"Log in to Nuvama's API Connect portal and create your own API app.",

@@ -136,8 +136,6 @@ Paytm::Paytm() {
   cred_fields = {{"api_key", "API key", false, true, "From " + site + ", your own Paytm Money API app"},
                  {"api_secret", "API secret", true, true, "The secret of the same app"}};
   rules.tag_max = 0;
-  rules.tag_charset = "alnum";
-  rules.orders_per_sec = 9;
   rules.static_ip_note = "Register this machine's static IP in your Paytm Money API app.";
   setup_steps = {
       "Log in to " + site + " with your Paytm Money account and create a new app.",

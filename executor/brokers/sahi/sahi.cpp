@@ -85,8 +85,6 @@ Sahi::Sahi() {
       false,
       false});
   rules.tag_max = 0;
-  rules.tag_charset = "alnum";
-  rules.orders_per_sec = 9;
   rules.supports_quote = false;
   rules.static_ip_note =
       "Sahi accepts order calls only from the static IPs registered in your Sahi account (two slots; a slot is "

@@ -61,8 +61,6 @@ Samco::Samco() {
   cred_fields = {{"api_key", "API key", true, true, "The API key Samco emailed when you created your Trade API app"},
                  {"api_secret", "API secret", true, true, "The API secret shown once when you created the app"}};
   rules.tag_max = 0;
-  rules.tag_charset = "alnum";
-  rules.orders_per_sec = 9;
   rules.supports_quote = false;
   rules.static_ip_note =
       "Samco accepts orders only from the static IPs on your Trade API dashboard (Static IPs page; one change per 7 "

@@ -114,9 +114,6 @@ Upstox::Upstox() {
                       {},
                       {}};
   login_methods = {approve, browser};
-  rules.tag_max = 20;
-  rules.tag_charset = "alnum";
-  rules.orders_per_sec = 9;
   rules.static_ip_note = "Register this machine's static IP in your Upstox developer app.";
   setup_steps = {
       "Sign in at " + developer_apps() + " with your Upstox account and click New App.",

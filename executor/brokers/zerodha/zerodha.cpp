@@ -105,9 +105,6 @@ Zerodha::Zerodha() {
   login_kind = "redirect";
   cred_fields = {{"api_key", "API key", false, true, "From " + site + ", your own Kite Connect app"},
                  {"api_secret", "API secret", true, true, ""}};
-  rules.tag_max = 20;
-  rules.tag_charset = "alnum";
-  rules.orders_per_sec = 9;
   rules.static_ip_note = "Register this machine's static IP in your Kite Connect app profile.";
   setup_steps = {
       "Sign in at " + site + " with your Zerodha account and create a new Kite Connect app.",
