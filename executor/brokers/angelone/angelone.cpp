@@ -81,11 +81,7 @@ bool _ok(const Response& resp) {
 
 std::string _err(const Response& resp) { return kit::error_text(resp, {"message"}, {"errorcode", "errorCode"}); }
 
-std::string exchange_of(std::string_view exch) {
-  auto it = EXCH.find(exch);
-  if (it == EXCH.end()) throw BrokerError("Angel One: exchange " + std::string(exch) + " is not supported");
-  return it->second;
-}
+std::string exchange_of(std::string_view exch) { return kit::exchange_entry(EXCH, exch, "Angel One"); }
 
 // The rows under "data" of a read that succeeded: missing, null or empty
 // data is an empty book; any other shape is no book at all.

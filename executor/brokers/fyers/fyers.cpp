@@ -532,7 +532,7 @@ std::vector<MasterRow> Fyers::parse_master(const std::string& url, const std::st
 
 MasterRow Fyers::symbol_for(const Instrument& inst, const Master& master) const {
   if (std::optional<MasterRow> row = master.find(inst.key())) return std::move(*row);
-  if (!PREFIX.contains(inst.exch())) throw BrokerError("Fyers: exchange " + inst.exch() + " is not supported");
+  if (!PREFIX.contains(inst.exch())) throw BrokerError(kit::unsupported_exchange(label, inst.exch()));
   if (inst.type() == "EQ" && inst.exch() == "BSE")
     throw BrokerError(inst.label() + " is not in Fyers' symbol list today");
   return MasterRow{inst.key(), trading_symbol(inst), "", inst.exch_token().value_or(""), 0, std::nullopt, 0};

@@ -192,11 +192,7 @@ std::string HdfcSky::_product(const Order& order) const {
 }
 
 namespace {
-std::string exchange_of(const Instrument& inst) {
-  auto it = EXCH.find(inst.exch());
-  if (it == EXCH.end()) throw BrokerError("HDFC Sky: exchange " + inst.exch() + " is not supported");
-  return it->second;
-}
+std::string exchange_of(const Instrument& inst) { return kit::exchange_entry(EXCH, inst.exch(), "HDFC Sky"); }
 }  // namespace
 
 Request HdfcSky::place(const Account& acct, const Order& order, const MasterRow& sym) const {

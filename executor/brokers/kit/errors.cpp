@@ -170,6 +170,10 @@ std::optional<Side> row_side(const SideWords& words, std::string_view word, std:
   }
 }
 
+std::string unsupported_exchange(std::string_view label, std::string_view exch) {
+  return std::string(label) + ": exchange " + std::string(exch) + " is not supported";
+}
+
 void log_refused_row(const std::string& sentence) { LOG_WARN(log::get("executor.brokers"), "{}", sentence); }
 
 OrderAck ack_ok(std::string broker_order_id, std::string message) {

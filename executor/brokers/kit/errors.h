@@ -140,6 +140,16 @@ const Json& read_success(const Response& resp, std::string_view label, std::stri
                          std::string_view field = "status", std::string_view word = "success",
                          std::initializer_list<std::string_view> message_keys = {"message"});
 
+// The broker's entry for an exchange in its table of the exchanges it
+// takes; BrokerError "<label>: exchange <exch> is not supported" for any other.
+std::string unsupported_exchange(std::string_view label, std::string_view exch);
+template <typename Table>
+const auto& exchange_entry(const Table& table, std::string_view exch, std::string_view label) {
+  auto it = table.find(exch);
+  if (it == table.end()) throw BrokerError(unsupported_exchange(label, exch));
+  return it->second;
+}
+
 // Acknowledgements.
 OrderAck ack_ok(std::string broker_order_id, std::string message = "");
 OrderAck ack_rejected(std::string message);

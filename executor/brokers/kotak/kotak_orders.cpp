@@ -61,9 +61,7 @@ Request Kotak::_trade(const Account& acct, std::string_view method, std::string_
 }
 
 std::string Kotak::_seg(const Order& order) {
-  auto it = SEG.find(order.inst.exch());
-  if (it == SEG.end()) throw BrokerError("Kotak Neo: exchange " + order.inst.exch() + " is not supported");
-  return it->second;
+  return kit::exchange_entry(SEG, order.inst.exch(), "Kotak Neo");
 }
 
 std::string Kotak::_product(const Order& order) const {

@@ -107,11 +107,7 @@ std::string first_err(const Response& resp) {
   return _err(Response{resp.status, _first(resp), resp.text, resp.headers});
 }
 
-std::string exchange_of(std::string_view exch) {
-  auto it = EXCH.find(exch);
-  if (it == EXCH.end()) throw BrokerError("m.Stock: exchange " + std::string(exch) + " is not supported");
-  return it->second;
-}
+std::string exchange_of(std::string_view exch) { return kit::exchange_entry(EXCH, exch, "m.Stock"); }
 
 std::string _token(const MasterRow& sym) {
   const std::string& token = sym.broker_token.empty() ? sym.exch_token : sym.broker_token;
@@ -555,7 +551,7 @@ std::vector<MasterRow> MStock::parse_master(const std::string&, const std::strin
 }
 
 MasterRow MStock::symbol_for(const Instrument& inst, const Master& master) const {
-  if (!EXCH.contains(inst.exch())) throw BrokerError("m.Stock: exchange " + inst.exch() + " is not supported");
+  if (!EXCH.contains(inst.exch())) throw BrokerError(kit::unsupported_exchange(label, inst.exch()));
   if (std::optional<MasterRow> row = master.find(inst.key())) return std::move(*row);
   if (!inst.exch_token() || inst.exch_token()->empty())
     throw BrokerError(inst.label() + " is not in m.Stock's symbol list today and the alert has no exchange token");

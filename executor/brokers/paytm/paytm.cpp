@@ -228,9 +228,7 @@ Funds Paytm::parse_margin(const Response& resp) const {
 // ---------------------------------------------------------------- orders
 
 ExchSeg Paytm::_exch_seg(const Instrument& inst) {
-  auto it = EXCH_SEG.find(inst.exch());
-  if (it == EXCH_SEG.end()) throw BrokerError("Paytm Money: exchange " + inst.exch() + " is not supported");
-  return it->second;
+  return kit::exchange_entry(EXCH_SEG, inst.exch(), LABEL);
 }
 
 std::string Paytm::_security_id(const MasterRow& sym) {

@@ -171,9 +171,7 @@ Funds Sahi::parse_margin(const Response& resp) const {
 std::string Sahi::_product(const Order& order) { return product(order, "I", order.inst.type() == "EQ" ? "C" : "M"); }
 
 Request Sahi::place(const Account& acct, const Order& order, const MasterRow& sym) const {
-  auto seg = SEG.find(order.inst.exch());
-  if (seg == SEG.end()) throw BrokerError("Sahi: exchange " + order.inst.exch() + " is not supported");
-  Json b = {{"exchange_segment", seg->second}, {"symbol", sym.broker_symbol}};
+  Json b = {{"exchange_segment", kit::exchange_entry(SEG, order.inst.exch(), label)}, {"symbol", sym.broker_symbol}};
   b["txn_type"] = order.side == Side::buy ? "B" : "S";
   b["qty"] = order.qty;
   b["order_type"] = "LMT";

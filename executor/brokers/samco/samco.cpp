@@ -146,9 +146,7 @@ std::optional<std::string> order_number(const Response& resp) {
 }  // namespace
 
 Request Samco::place(const Account& acct, const Order& order, const MasterRow& sym) const {
-  auto exch = EXCH.find(order.inst.exch());
-  if (exch == EXCH.end()) throw BrokerError("Samco: exchange " + order.inst.exch() + " is not supported");
-  Json b = {{"symbolName", sym.broker_symbol}, {"exchange", exch->second}};
+  Json b = {{"symbolName", sym.broker_symbol}, {"exchange", kit::exchange_entry(EXCH, order.inst.exch(), label)}};
   b["transactionType"] = order.side == Side::buy ? "BUY" : "SELL";
   b["orderType"] = "L";
   b["quantity"] = std::to_string(order.qty);

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "executor/brokers/kit/csv_views.h"
+#include "executor/brokers/kit/errors.h"
 #include "executor/brokers/kit/listed.h"
 #include "executor/brokers/kit/master.h"
 #include "executor/brokers/kit/memo.h"
@@ -113,7 +114,7 @@ std::vector<MasterRow> Shoonya::parse_master(const std::string&, const std::stri
 }
 
 MasterRow Shoonya::symbol_for(const Instrument& inst, const Master& master) const {
-  if (!EXCH.contains(inst.exch())) throw BrokerError("Shoonya: exchange " + inst.exch() + " is not supported");
+  if (!EXCH.contains(inst.exch())) throw BrokerError(kit::unsupported_exchange(label, inst.exch()));
   if (std::optional<MasterRow> row = master.find(inst.key())) return std::move(*row);
   const std::string& type = inst.type();
   const bool derivative = type == "CE" || type == "PE" || type == "FUT";

@@ -182,11 +182,7 @@ std::string Shoonya::_prd(const Order& order) const {
 }
 
 namespace {
-const std::string& exch_code(const Instrument& inst) {
-  auto it = EXCH.find(inst.exch());
-  if (it == EXCH.end()) throw BrokerError("Shoonya: exchange " + inst.exch() + " is not supported");
-  return it->second;
-}
+const std::string& exch_code(const Instrument& inst) { return kit::exchange_entry(EXCH, inst.exch(), LABEL); }
 }  // namespace
 
 Request Shoonya::place(const Account& acct, const Order& order, const MasterRow& sym) const {
