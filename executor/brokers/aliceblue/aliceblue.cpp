@@ -443,9 +443,7 @@ std::vector<MasterRow> AliceBlue::parse_master(const std::string&, const std::st
     std::string key;
     kit::master_key(key, exch, symbol, kind, expiry, strike);
     out.push_back(MasterRow{std::move(key), std::string(trading.empty() ? symbol : trading), std::string(token),
-                            std::string(token),
-                            lots(cell(lot_c), kit::whole_cell),
-                            std::move(tick), 0});
+                            std::string(token), lots(cell(lot_c), kit::whole_cell), std::move(tick), 0});
   }
   return out;
 }

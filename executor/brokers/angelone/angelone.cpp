@@ -410,8 +410,7 @@ std::vector<MasterRow> AngelOne::parse_master(const std::string&, const std::str
     const std::string token(o["token"]);
     std::string key;
     kit::master_key(key, exch, o["name"], type, expiry, strike);
-    out.push_back(MasterRow{std::move(key), std::string(symbol), token, token,
-                            lots(o["lotsize"], kit::whole_cell),
+    out.push_back(MasterRow{std::move(key), std::string(symbol), token, token, lots(o["lotsize"], kit::whole_cell),
                             std::move(tick), 0});
   });
   return out;

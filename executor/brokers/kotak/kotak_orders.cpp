@@ -81,8 +81,9 @@ Request Kotak::modify(const Account& acct, const std::string& broker_order_id, c
                       const MasterRow& sym, std::int64_t qty, const Decimal& price) const {
   const std::string es = _seg(order);
   Json body = object_of("am", "NO", "dq", "0", "es", es, "mp", "0", "pc", _product(order), "pf", "N", "pr",
-                        kit::price_text(price), "pt", "L", "qt", std::to_string(qty), "tp", "0", "ts", sym.broker_symbol,
-                        "tt", order.side == Side::buy ? "B" : "S", "vd", order.validity, "no", broker_order_id);
+                        kit::price_text(price), "pt", "L", "qt", std::to_string(qty), "tp", "0", "ts",
+                        sym.broker_symbol, "tt", order.side == Side::buy ? "B" : "S", "vd", order.validity, "no",
+                        broker_order_id);
   return _trade(acct, "POST", MODIFY_PATH, body);
 }
 

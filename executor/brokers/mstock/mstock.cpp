@@ -489,7 +489,7 @@ std::optional<MasterRow> master_row(MasterCells& memo, Cell&& cell) {
   if (kind == "OPTIDX" || kind == "OPTSTK") {
     type = to_upper(name.substr(name.size() >= 2 ? name.size() - 2 : 0));
     if (type != "CE" && type != "PE") return std::nullopt;
-    strike = memo.strikes(trim_view(cell("strike")), [](std::string_view s) { return kit::strike_text(s); });
+    strike = memo.strikes(trim_view(cell("strike")), kit::strike_text);
     if (strike.empty()) return std::nullopt;
   } else if (kind == "FUTIDX" || kind == "FUTSTK") {
     type = "FUT";

@@ -107,8 +107,8 @@ std::vector<MasterRow> Shoonya::parse_master(const std::string&, const std::stri
     if (underlying.empty()) continue;
     kit::master_key(key, exch, underlying, type, expiry->iso, strike);
     const std::string token(cell(token_c));
-    out.push_back(MasterRow{key, std::string(tsym), token, token, lots(cell(lot_c), kit::whole_cell), ticks(cell(tick_c), tick_of),
-                            0});
+    out.push_back(MasterRow{key, std::string(tsym), token, token, lots(cell(lot_c), kit::whole_cell),
+                            ticks(cell(tick_c), tick_of), 0});
   }
   return out;
 }
