@@ -11,9 +11,11 @@
 #include "executor/brokers/kit/master.h"
 #include "executor/brokers/kit/origin.h"
 #include "executor/brokers/kit/request.h"
+#include "executor/brokers/kit/session.h"
 #include "executor/brokers/paper/paper.h"
 #include "executor/brokers/zerodha/zerodha.h"
 #include "executor/core/log.h"
+#include "tests/support/broker_replies.h"
 #include "tests/support/support.h"
 #include "tests/support/fake_broker.h"
 
@@ -289,6 +291,41 @@ TEST(Verdicts, SideAndStatusWordsAtEachDriversEdge) {
 }
 
 // ---------------------------------------------------------------- requests
+
+// Only a list, or nothing at all, may read as a book's rows: a map or a text
+// where the rows belong is a broken reply, never an empty book.
+TEST(Verdicts, RowsAreAListOrNothing) {
+  const Json list = Json::array({{{"id", 1}}});
+  EXPECT_EQ(*rows_or_none(Json{{"data", list}}, "data"), list);
+  for (const Json& none : {Json::object(), Json{{"data", nullptr}}, Json{{"data", ""}}, Json{{"data", Json::array()}},
+                           Json{{"data", Json::object()}}, Json{{"data", 0}}})
+    EXPECT_EQ(*rows_or_none(none, "data"), Json::array()) << none;
+  for (const Json& broken : {Json{{"data", {{"id", 1}}}}, Json{{"data", "rows"}}, Json{{"data", 7}}})
+    EXPECT_EQ(rows_or_none(broken, "data"), nullptr) << broken;
+}
+
+// A request that needs the day's session refuses, naming the broker, when
+// the account holds none (blanks alone are none where the broker trims);
+// so does an exchange the broker does not take.
+TEST(Verdicts, MissingSessionsAndExchangesRefuse) {
+  const std::string missing = "Sahi: log in first (today's session is missing)";
+  auto token = [](TextMap creds, Blanks blanks) {
+    return session_token(Account{"A1", "sahi", "C1", std::move(creds)}, "Sahi", "access_token", blanks);
+  };
+  EXPECT_EQ(test::refusal([&] { token({}, Blanks::kept); }), missing);
+  EXPECT_EQ(test::refusal([&] { token({{"access_token", "  "}}, Blanks::cut); }), missing);
+  EXPECT_EQ(token({{"access_token", " t1 "}}, Blanks::cut), "t1");
+  EXPECT_EQ(token({{"access_token", " t1 "}}, Blanks::kept), " t1 ");
+  EXPECT_EQ(bearer_stream(Account{}, "Sahi", {"ws_url", "wss://ws.example"}, ""), std::nullopt);
+  const std::optional<StreamSpec> stream = bearer_stream(Account{}, "Sahi", {"ws_url", "wss://ws.example"}, "t1");
+  ASSERT_TRUE(stream);
+  EXPECT_EQ(stream->headers, (Headers{{"Authorization", "Bearer t1"}}));
+  EXPECT_EQ(stream->secrets, std::vector<std::string>{"t1"});
+
+  const std::map<std::string, std::string, std::less<>> exchanges = {{"NFO", "nse_fo"}};
+  EXPECT_EQ(exchange_entry(exchanges, "NFO", "Sahi"), "nse_fo");
+  EXPECT_EQ(test::refusal([&] { exchange_entry(exchanges, "MCX", "Sahi"); }), "Sahi: exchange MCX is not supported");
+}
 
 TEST(Requests, WireFormsKeepOrderCaseAndShortestFloats) {
   Request json_req = Req("POST", "https://api.broker.in/orders")

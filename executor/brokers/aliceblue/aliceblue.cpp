@@ -11,8 +11,11 @@
 #include "executor/brokers/kit/book.h"
 #include "executor/brokers/kit/errors.h"
 #include "executor/brokers/kit/fields.h"
+#include "executor/brokers/kit/listed.h"
 #include "executor/brokers/kit/master.h"
 #include "executor/brokers/kit/request.h"
+#include "executor/brokers/kit/session.h"
+#include "executor/brokers/kit/stream_text.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/text.h"
 #include "executor/core/util.h"
@@ -25,19 +28,7 @@ const std::map<std::string, std::string, std::less<>> EXCH = {
     {"NFO", "NFO"}, {"BFO", "BFO"}, {"NSE", "NSE"}, {"BSE", "BSE"}};
 
 namespace {
-// The broker's order status words, trimmed and compared without case; every
-// other word is "pending".
-const kit::StatusWords STATUS = {{"complete", BrokerStatus::complete},       {"cancelled", BrokerStatus::cancelled},
-                                 {"canceled", BrokerStatus::cancelled},      {"rejected", BrokerStatus::rejected},
-                                 {"open", BrokerStatus::open},               {"trigger pending", BrokerStatus::open},
-                                 {"trigger_pending", BrokerStatus::open},    {"pending", BrokerStatus::pending},
-                                 {"pendingcancel", BrokerStatus::pending},   {"modack", BrokerStatus::pending},
-                                 {"newack", BrokerStatus::pending}};
-
-// The book's transaction types. Any other word leaves the row without a
-// side: a guessed side would book its fills with the wrong sign.
-const kit::SideWords SIDE = {{"BUY", Side::buy}, {"SELL", Side::sell}};
-
+// The order system is Noren's, and so are its status words.
 const kit::BookFields& BOOK_FIELDS = kit::declare({.label = "Alice Blue", .id = {"brokerOrderId"},
                                                    .status = {"orderStatus"}, .side = {"transactionType"},
                                                    .qty = {"quantity"}, .filled = {"filledQuantity"},
@@ -45,7 +36,7 @@ const kit::BookFields& BOOK_FIELDS = kit::declare({.label = "Alice Blue", .id = 
                                                    .tag = {"orderTag"},
                                                    .symbol = {"tradingSymbol", "formattedInstrumentName"},
                                                    .token = {"instrumentId"}, .message = {"rejectionReason"},
-                                                   .statuses = &STATUS, .sides = &SIDE});
+                                                   .statuses = &kit::noren_statuses()});
 
 // The contract files' instrument types and the kind each gives ("" for the
 // option types, whose kind is the option type column).
@@ -78,8 +69,6 @@ std::string _expiry(std::string_view value) {
   return kit::read_date(v, {"%Y-%m-%d", "%d-%m-%Y", "%d-%b-%Y", "%d%b%Y", "%Y-%m-%d %H:%M:%S", "%d/%m/%Y"})
       .value_or("");
 }
-
-std::string price_text(const Decimal& price) { return shortest_float(price.to_double()); }
 
 void register_drivers(Registrar& r) { r.add<AliceBlue>("AliceBlue"); }
 
@@ -147,9 +136,6 @@ AliceBlue::AliceBlue() {
   token_from_exchange = "{token}";
   cred_fields = {{"api_key", "App code", false, true, "From your own Alice Blue API app (the app code)"},
                  {"api_secret", "API secret", true, true, "The secret of that same API app"}};
-  rules.tag_max = 20;
-  rules.tag_charset = "alnum";
-  rules.orders_per_sec = 9;
   rules.supports_quote = false;
   rules.static_ip_note = "Register this machine's static public IP in your Alice Blue API app.";
   setup_steps = {"Log in to Alice Blue's developer portal (ANT) and create your own API app.",
@@ -169,9 +155,7 @@ std::string AliceBlue::_key(const Account& acct) const {
 }
 
 Headers AliceBlue::_headers(const Account& acct) const {
-  std::string token = acct.creds.get("access_token");
-  if (token.empty()) throw BrokerError("Alice Blue: log in first (today's session is missing)");
-  return {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}};
+  return {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + kit::session_token(acct, label)}};
 }
 
 Headers AliceBlue::_read_headers(const Account& acct) const { return {_headers(acct)[1]}; }
@@ -264,7 +248,7 @@ Request AliceBlue::place(const Account& acct, const Order& order, const MasterRo
   item["orderComplexity"] = "REGULAR";
   item["orderType"] = "LIMIT";
   item["validity"] = order.validity;
-  item["price"] = price_text(order.price);
+  item["price"] = kit::price_text(order.price);
   item["slTriggerPrice"] = "0";
   item["disclosedQuantity"] = 0;
   item["orderTag"] = make_tag(order.tag);
@@ -276,7 +260,7 @@ Request AliceBlue::modify(const Account& acct, const std::string& broker_order_i
   // The modification's disclosed quantity is text, unlike the placement's
   // number: each as the broker's API takes it.
   Json change = {{"brokerOrderId", broker_order_id}, {"quantity", qty},       {"orderType", "LIMIT"},
-                 {"slTriggerPrice", "0"},            {"price", price_text(price)}, {"validity", order.validity},
+                 {"slTriggerPrice", "0"},            {"price", kit::price_text(price)}, {"validity", order.validity},
                  {"disclosedQuantity", "0"}};
   return kit::Req("POST", api(acct, "/orders/modify")).headers(_headers(acct)).json(std::move(change));
 }
@@ -393,10 +377,7 @@ awaitable<std::optional<StreamSpec>> AliceBlue::fetch_stream_spec(Account acct, 
 // The broker's order updates carry its "NorenOrdNo"; everything else on the
 // socket only shows that it is alive.
 std::string AliceBlue::stream_event(const StreamMessage& message, const std::optional<std::string>&) const {
-  if (!message) return "heartbeat";
-  std::string text = std::visit([](const auto& m) { return std::string(m.begin(), m.end()); }, *message);
-  replace_invalid_utf8(text);
-  return to_lower(text).find("norenordno") != std::string::npos ? "order" : "heartbeat";
+  return to_lower(kit::stream_text(message)).find("norenordno") != std::string::npos ? "order" : "heartbeat";
 }
 
 // ---------------------------------------------------------------- contract master
@@ -437,10 +418,7 @@ std::vector<MasterRow> AliceBlue::parse_master(const std::string&, const std::st
     if (token.empty() || symbol.empty() || expiry.empty()) continue;
     std::string strike;
     if (kind != "FUT") {
-      strike = strikes(cell(strike_c), [](std::string_view s) {
-        auto d = dec(s);
-        return d && d->is_finite() ? dec_str(*d) : std::string();
-      });
+      strike = strikes(cell(strike_c), kit::strike_text);
       if (strike.empty()) continue;
     }
     std::optional<Decimal> tick = ticks(cell(tick_c), [](std::string_view s) {
@@ -449,12 +427,9 @@ std::vector<MasterRow> AliceBlue::parse_master(const std::string&, const std::st
     });
     const std::string_view trading = cell(trading_c);
     std::string key;
-    key.append(exch).append("|").append(symbol).append("|").append(kind).append("|").append(expiry).append("|");
-    key += strike;
+    kit::master_key(key, exch, symbol, kind, expiry, strike);
     out.push_back(MasterRow{std::move(key), std::string(trading.empty() ? symbol : trading), std::string(token),
-                            std::string(token),
-                            lots(cell(lot_c), [](std::string_view s) { return reader::int_of_text(s).value_or(0); }),
-                            std::move(tick), 0});
+                            std::string(token), lots(cell(lot_c), kit::whole_cell), std::move(tick), 0});
   }
   return out;
 }

@@ -10,9 +10,12 @@
 #include "executor/brokers/kit/errors.h"
 #include "executor/brokers/kit/fields.h"
 #include "executor/brokers/kit/json_rows.h"
+#include "executor/brokers/kit/listed.h"
 #include "executor/brokers/kit/master.h"
 #include "executor/brokers/kit/nse.h"
 #include "executor/brokers/kit/request.h"
+#include "executor/brokers/kit/session.h"
+#include "executor/brokers/kit/stream_text.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/text.h"
 #include "executor/core/util.h"
@@ -78,20 +81,13 @@ bool _ok(const Response& resp) {
 
 std::string _err(const Response& resp) { return kit::error_text(resp, {"message"}, {"errorcode", "errorCode"}); }
 
-std::string exchange_of(std::string_view exch) {
-  auto it = EXCH.find(exch);
-  if (it == EXCH.end()) throw BrokerError("Angel One: exchange " + std::string(exch) + " is not supported");
-  return it->second;
-}
+std::string exchange_of(std::string_view exch) { return kit::exchange_entry(EXCH, exch, "Angel One"); }
 
 // The rows under "data" of a read that succeeded: missing, null or empty
 // data is an empty book; any other shape is no book at all.
 const Json& data_rows(const Response& resp, const std::string& what) {
-  static const Json none = Json::array();
   if (!_ok(resp)) throw BrokerError("Angel One " + what + ": " + _err(resp));
-  const Json* rows = member(body(resp), "data");
-  if (rows && rows->is_array()) return *rows;
-  if (!reader::counts(rows)) return none;
+  if (const Json* rows = kit::rows_or_none(body(resp), "data")) return *rows;
   throw BrokerError("Angel One " + what + ": the reply's data is no list");
 }
 
@@ -113,9 +109,6 @@ AngelOne::AngelOne() {
   login_inputs = {{"totp", "6-digit TOTP code", false, false,
                    "Only if you did not save the TOTP secret: the code from your authenticator app."}};
   login_methods = totp_methods({"api_key", "pin"}, "Angel One");
-  rules.tag_max = 20;
-  rules.tag_charset = "alnum";
-  rules.orders_per_sec = 9;
   rules.static_ip_note = "Register this machine's static IP in your SmartAPI app profile.";
   setup_steps = {
       "Sign in at " + site + " with your Angel One client code and create a new Trading API app.",
@@ -338,22 +331,15 @@ std::map<std::string, Quote> AngelOne::parse_quote(const Response& resp, const s
 // ---------------------------------------------------------------- order stream
 
 std::optional<StreamSpec> AngelOne::stream_spec(const Account& acct) const {
-  const std::string token = bare_token(acct.creds.get("access_token"));
-  if (token.empty()) return std::nullopt;
-  StreamSpec spec;
-  spec.url = kit::address(acct, label, {STREAM_SETTING, STREAM});
-  spec.headers = {{"Authorization", std::string(BEARER) + token}};
-  spec.ping_text = "ping";
-  spec.secrets = {token};
+  std::optional<StreamSpec> spec =
+      kit::bearer_stream(acct, label, {STREAM_SETTING, STREAM}, bare_token(acct.creds.get("access_token")));
+  if (spec) spec->ping_text = "ping";
   return spec;
 }
 
 std::string AngelOne::stream_event(const StreamMessage& message, const std::optional<std::string>&) const {
-  if (!message) return "heartbeat";
-  std::string text = std::visit([](const auto& m) { return std::string(m.begin(), m.end()); }, *message);
-  replace_invalid_utf8(text);
-  const std::string word = to_lower(trim(text));
-  if (word.empty() || word == "ping" || word == "pong") return "heartbeat";
+  const std::string text = kit::stream_text(message);
+  if (kit::keepalive(text)) return "heartbeat";
   const Json msg = Json::parse(text, nullptr, false);
   if (msg.is_discarded() || !msg.is_object()) return "other";
   // "AB00" is the stream's own keep-alive.
@@ -420,10 +406,8 @@ std::vector<MasterRow> AngelOne::parse_master(const std::string&, const std::str
     });
     const std::string token(o["token"]);
     std::string key;
-    key.append(exch).append("|").append(o["name"]).append("|").append(type).append("|").append(expiry).append("|");
-    key += strike;
-    out.push_back(MasterRow{std::move(key), std::string(symbol), token, token,
-                            lots(o["lotsize"], [](std::string_view s) { return reader::int_of_text(s).value_or(0); }),
+    kit::master_key(key, exch, o["name"], type, expiry, strike);
+    out.push_back(MasterRow{std::move(key), std::string(symbol), token, token, lots(o["lotsize"], kit::whole_cell),
                             std::move(tick), 0});
   });
   return out;

@@ -480,8 +480,8 @@ std::string Choice::stream_event(const StreamMessage& message, const std::option
   // An update about one order may carry the order's own "Invalid ..." reason
   // beside its Token field: that ends the order, never the login.
   const bool refused = lower.find("session expired") != std::string::npos ||
-                       (kit::mentions_any(lower, {"invalid", "expired", "unauthori"}) &&
-                        kit::mentions_any(lower, {"token", "session"}));
+                       (kit::holds_any(lower, {"invalid", "expired", "unauthori"}) &&
+                        kit::holds_any(lower, {"token", "session"}));
   if (refused && lower.find("orderno") == std::string::npos) return "auth_failed";
   return Json::accept(text) ? "order" : "other";
 }

@@ -107,7 +107,7 @@ std::string FivePaisa::stream_event(const StreamMessage& message, const std::opt
   const std::string low = to_lower(text);
   if (low.empty() || low == "heartbeat" || low == "ping" || low == "pong") return "heartbeat";
   // A confirmation carries its exchange order id, whatever its words say.
-  if (kit::mentions_any(low, {"invalid", "expired", "unauthori"}) && kit::mentions_any(low, {"token", "session", "login"}) &&
+  if (kit::holds_any(low, {"invalid", "expired", "unauthori"}) && kit::holds_any(low, {"token", "session", "login"}) &&
       low.find("exchorderid") == std::string::npos)
     return "auth_failed";
   return Json::accept(text) ? "order" : "other";

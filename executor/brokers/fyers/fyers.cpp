@@ -11,11 +11,14 @@
 #include "executor/brokers/kit/csv_views.h"
 #include "executor/brokers/kit/book.h"
 #include "executor/brokers/kit/errors.h"
+#include "executor/brokers/kit/listed.h"
 #include "executor/brokers/kit/master.h"
 #include "executor/brokers/kit/memo.h"
 #include "executor/brokers/kit/nse.h"
 #include "executor/brokers/kit/fields.h"
 #include "executor/brokers/kit/request.h"
+#include "executor/brokers/kit/session.h"
+#include "executor/brokers/kit/stream_text.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/signing.h"
 #include "executor/core/text.h"
@@ -151,9 +154,6 @@ Fyers::Fyers() {
                                "Log in on Fyers' page in a new tab each trading day (Fyers allows no automatic "
                                "renewal).",
                                {"app_id", "secret_key"}, {}, {}, true, false}};
-  rules.tag_max = 20;
-  rules.tag_charset = "alnum";
-  rules.orders_per_sec = 9;
   rules.static_ip_note = "Register this machine's static IP in your Fyers API app (" + dash + ").";
   setup_steps = {
       "Sign in at " + dash + " with your Fyers account and create a new app.",
@@ -174,8 +174,7 @@ std::string Fyers::_app_id(const Account& acct) const {
 }
 
 Headers Fyers::_headers(const Account& acct) const {
-  const std::string token = acct.creds.get("access_token");
-  if (token.empty()) throw BrokerError("Fyers: log in first (today's session is missing)");
+  const std::string token = kit::session_token(acct, label);
   return {{"Authorization", _app_id(acct) + ":" + token}, {"Content-Type", "application/json"}};
 }
 
@@ -395,16 +394,8 @@ std::optional<StreamSpec> Fyers::stream_spec(const Account& acct) const {
 }
 
 std::string Fyers::stream_event(const StreamMessage& message, const std::optional<std::string>&) const {
-  if (!message) return "heartbeat";
-  std::string text;
-  if (const auto* s = std::get_if<std::string>(&*message)) text = *s;
-  else {
-    const auto& b = std::get<std::vector<std::uint8_t>>(*message);
-    text.assign(b.begin(), b.end());
-    replace_invalid_utf8(text);
-  }
-  const std::string word = to_lower(trim(text));
-  if (word.empty() || word == "ping" || word == "pong") return "heartbeat";
+  const std::string text = kit::stream_text(message);
+  if (kit::keepalive(text)) return "heartbeat";
   Json msg = Json::parse(text, nullptr, false);
   if (msg.is_discarded() || !msg.is_object()) return "other";
   for (std::string_view key : {"orders", "trades", "positions"})
@@ -415,8 +406,7 @@ std::string Fyers::stream_event(const StreamMessage& message, const std::optiona
   const Json* s = member(msg, "s");
   if (s && s->is_string() && s->get_ref<const std::string&>() == "error") {
     const std::string why = to_lower(text_at(msg, "message"));
-    if (code_is(-8) || code_is(-15) || code_is(-16) || code_is(-17) || why.find("token") != std::string::npos ||
-        why.find("authenticat") != std::string::npos)
+    if (code_is(-8) || code_is(-15) || code_is(-16) || code_is(-17) || kit::holds_any(why, {"token", "authenticat"}))
       return "auth_failed";
     return "other";
   }
@@ -522,11 +512,8 @@ std::vector<MasterRow> Fyers::parse_master(const std::string& url, const std::st
     if (!lot)
       throw BrokerError("Fyers symbol list, row " + std::to_string(n) + ": the lot size \"" +
                         cut_utf8(cell(cells, 3), 40) + "\" of " + std::string(sym) + " is not a number");
-    key.assign(exch).append("|").append(underlying).append("|");
-    if (option) key.push_back(to_upper(kind[0])), key.push_back(to_upper(kind[1]));
-    else key.append("FUT");
-    key.append("|").append(*expiry).append("|");
-    if (strike) key += *strike;
+    const std::string type = option ? to_upper(kind) : "FUT";
+    kit::master_key(key, exch, underlying, type, *expiry, strike ? std::string_view(*strike) : std::string_view());
     out.push_back(MasterRow{key, std::string(sym), std::string(cell(cells, 0)), std::string(cell(cells, 12)), *lot,
                             ticks(cell(cells, 4), tick_of), 0});
   }
@@ -535,7 +522,7 @@ std::vector<MasterRow> Fyers::parse_master(const std::string& url, const std::st
 
 MasterRow Fyers::symbol_for(const Instrument& inst, const Master& master) const {
   if (std::optional<MasterRow> row = master.find(inst.key())) return std::move(*row);
-  if (!PREFIX.contains(inst.exch())) throw BrokerError("Fyers: exchange " + inst.exch() + " is not supported");
+  if (!PREFIX.contains(inst.exch())) throw BrokerError(kit::unsupported_exchange(label, inst.exch()));
   if (inst.type() == "EQ" && inst.exch() == "BSE")
     throw BrokerError(inst.label() + " is not in Fyers' symbol list today");
   return MasterRow{inst.key(), trading_symbol(inst), "", inst.exch_token().value_or(""), 0, std::nullopt, 0};

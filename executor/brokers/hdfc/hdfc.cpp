@@ -8,6 +8,8 @@
 #include "executor/brokers/kit/errors.h"
 #include "executor/brokers/kit/fields.h"
 #include "executor/brokers/kit/request.h"
+#include "executor/brokers/kit/session.h"
+#include "executor/brokers/kit/stream_text.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/text.h"
 #include "executor/core/util.h"
@@ -34,7 +36,6 @@ const kit::StatusWords STATUS = {{"open", BrokerStatus::open},           {"modif
                                  {"validation pending", BrokerStatus::pending},
                                  {"put order req received", BrokerStatus::pending},
                                  {"open pending", BrokerStatus::pending}};
-const kit::SideWords SIDE;
 
 // The symbol falls back to the security id, whose "B" prefix the token
 // drops: both read by hand.
@@ -43,8 +44,7 @@ const kit::BookFields& BOOK_FIELDS = kit::declare({.label = "HDFC Securities", .
                                                    .qty = {"quantity"}, .filled = {"filled_quantity"},
                                                    .avg_price = {"average_price"}, .price = {"price"},
                                                    .tag = {"external_reference_number", "tag"},
-                                                   .message = {"status_message"}, .statuses = &STATUS,
-                                                   .sides = &SIDE});
+                                                   .message = {"status_message"}, .statuses = &STATUS});
 }  // namespace
 
 Json _claims(std::string_view token) { return kit::jwt_claims(token); }
@@ -191,9 +191,6 @@ Hdfc::Hdfc() {
   cred_fields = {
       {"api_key", "API key", false, true, "From " + site + ", your own HDFC Securities app"},
       {"api_secret", "API secret", true, true, "The secret of the same app"}};
-  rules.tag_max = 20;
-  rules.tag_charset = "alnum";
-  rules.orders_per_sec = 9;
   rules.supports_quote = false;
   rules.static_ip_note = "Register this machine's static public IP in your HDFC Securities developer app before "
                          "placing orders.";
@@ -216,9 +213,7 @@ std::string Hdfc::_key(const Account& acct) const {
 }
 
 Headers Hdfc::_headers(const Account& acct) const {
-  std::string token = acct.creds.get("access_token");
-  if (token.empty()) throw BrokerError(label + ": log in first (today's session is missing)");
-  return {{"User-Agent", UA}, {"Authorization", std::move(token)}};
+  return {{"User-Agent", UA}, {"Authorization", kit::session_token(acct, label)}};
 }
 
 std::string Hdfc::_error(const Response& resp) const { return _err(resp); }
@@ -302,9 +297,10 @@ std::string Hdfc::stream_event(const StreamMessage& message, const std::optional
     }
   }
   const std::string text = to_lower(trim(std::get<std::string>(*message)));
-  auto has = [&](std::string_view w) { return text.find(w) != std::string::npos; };
-  if (has("invalid token") || has("token expired") || has("unauthor") || has("forbidden")) return "auth_failed";
-  if (has("\"status\"") && (has("error") || has("failure")) && (has("token") || has("auth"))) return "auth_failed";
+  if (kit::holds_any(text, {"invalid token", "token expired", "unauthor", "forbidden"})) return "auth_failed";
+  if (kit::holds_any(text, {"\"status\""}) && kit::holds_any(text, {"error", "failure"}) &&
+      kit::holds_any(text, {"token", "auth"}))
+    return "auth_failed";
   return "heartbeat";
 }
 

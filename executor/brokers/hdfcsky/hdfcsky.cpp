@@ -1,7 +1,6 @@
 #include "executor/brokers/hdfcsky/hdfcsky.h"
 
 #include <algorithm>
-#include <unordered_map>
 
 #include "executor/brokers/kit/address.h"
 #include "executor/brokers/kit/crypto.h"
@@ -9,6 +8,7 @@
 #include "executor/brokers/kit/book.h"
 #include "executor/brokers/kit/errors.h"
 #include "executor/brokers/kit/fields.h"
+#include "executor/brokers/kit/listed.h"
 #include "executor/brokers/kit/master.h"
 #include "executor/brokers/kit/memo.h"
 #include "executor/brokers/kit/request.h"
@@ -30,7 +30,6 @@ const kit::StatusWords STATUS = {{"complete", BrokerStatus::complete},   {"cance
                                  {"trigger pending", BrokerStatus::open}, {"modified", BrokerStatus::open},
                                  {"amo req received", BrokerStatus::open}, {"pending", BrokerStatus::pending},
                                  {"open pending", BrokerStatus::pending}};
-const kit::SideWords SIDE;
 
 // The message is read by hand: "NONE" there sends the reader to the status's
 // own words.
@@ -39,7 +38,7 @@ const kit::BookFields& BOOK_FIELDS = kit::declare({.label = "HDFC Sky", .id = {"
                                                    .qty = {"quantity"}, .filled = {"filled_quantity"},
                                                    .avg_price = {"average_price"}, .price = {"price"},
                                                    .tag = {"order_tag"}, .symbol = {"trading_symbol"},
-                                                   .token = {"instrument_token"}, .statuses = &STATUS, .sides = &SIDE,
+                                                   .token = {"instrument_token"}, .statuses = &STATUS,
                                                    .skip_without_id = true});
 
 const kit::PositionFields POSITION_FIELDS = {.label = "HDFC Sky", .symbol = {"trading_symbol"}, .net = {"net_quantity"},
@@ -49,9 +48,7 @@ const kit::PositionFields POSITION_FIELDS = {.label = "HDFC Sky", .symbol = {"tr
 
 std::string _err(const Response& resp) { return kit::error_text(resp, {"message"}, {"error_code"}); }
 
-bool _ok(const Response& resp) {
-  return (resp.status == 200 || resp.status == 201) && kit::field_is(body(resp), "status", "success");
-}
+bool _ok(const Response& resp) { return kit::reply_is(resp, {200, 201}, "status", "success"); }
 
 std::uint64_t user_order_id(std::string_view tag) {
   if (tag.empty()) return 0;
@@ -79,12 +76,6 @@ Request with_query(kit::Req req, Json query) {
   return r;
 }
 
-// A member's text form, or "" when it is missing or empty.
-std::string text_of(const Json& obj, std::string_view key) {
-  const Json* v = member(obj, key);
-  return reader::counts(v) ? reader::text(*v) : "";
-}
-
 }  // namespace
 
 HdfcSky::HdfcSky() {
@@ -96,9 +87,6 @@ HdfcSky::HdfcSky() {
   token_from_exchange = "{token}";
   cred_fields = {{"api_key", "API key", false, true, "From " + site + ", your own HDFC Sky app"},
                  {"api_secret", "API secret", true, true, "The secret of the same app"}};
-  rules.tag_max = 20;
-  rules.tag_charset = "alnum";
-  rules.orders_per_sec = 9;
   rules.supports_quote = false;
   rules.static_ip_note = "Register this machine's static public IP with HDFC Sky for API orders.";
   setup_steps = {"Log in at " + site + " with your HDFC Sky account and create an app.",
@@ -125,7 +113,7 @@ std::string HdfcSky::_key(const Account& acct) const {
 std::string HdfcSky::_cid(const Account& acct) const {
   std::string id = acct.creds.get("client_code");
   if (id.empty()) id = acct.client_code;
-  if (id.empty()) id = text_of(hdfc::_claims(acct.creds.get("access_token")), "sub");
+  if (id.empty()) id = kit::given_or_empty(hdfc::_claims(acct.creds.get("access_token")), "sub");
   id = to_upper(trim(id));
   if (id.empty()) throw BrokerError("HDFC Sky: log in first (no client id in today's session)");
   return id;
@@ -155,9 +143,9 @@ std::optional<Request> HdfcSky::profile(const Account& acct) const {
 
 TextMap HdfcSky::parse_profile(const Response& resp) const {
   const Json& d = hdfc::_profile_data(body(resp));
-  const std::string id = text_of(d, "client_id");
+  const std::string id = kit::given_or_empty(d, "client_id");
   if (!_ok(resp) || id.empty()) throw BrokerError("HDFC Sky: could not read your profile: " + _err(resp));
-  return TextMap{{"client_code", to_upper(id)}, {"name", text_of(d, "name")}};
+  return TextMap{{"client_code", to_upper(id)}, {"name", kit::given_or_empty(d, "name")}};
 }
 
 awaitable<TextMap> HdfcSky::fetch_profile(Account acct, Send send) const {
@@ -198,11 +186,7 @@ std::string HdfcSky::_product(const Order& order) const {
 }
 
 namespace {
-std::string exchange_of(const Instrument& inst) {
-  auto it = EXCH.find(inst.exch());
-  if (it == EXCH.end()) throw BrokerError("HDFC Sky: exchange " + inst.exch() + " is not supported");
-  return it->second;
-}
+std::string exchange_of(const Instrument& inst) { return kit::exchange_entry(EXCH, inst.exch(), "HDFC Sky"); }
 }  // namespace
 
 Request HdfcSky::place(const Account& acct, const Order& order, const MasterRow& sym) const {
@@ -303,8 +287,8 @@ std::vector<OrderState> HdfcSky::parse_order_book(const Response& resp) const {
   if (!_ok(resp)) throw BrokerError("HDFC Sky: could not read the order book: " + _err(resp));
   const Json& rows = kit::rows_at(object_at(body(resp), "data"), "orders", label, "order book");
   return kit::book(BOOK_FIELDS, rows, [](OrderState& s, const Json& r) {
-    std::string why = text_of(r, "rejection_reason");
-    if (iequals(why, "NONE")) why = text_of(r, "order_status_info");
+    std::string why = kit::given_or_empty(r, "rejection_reason");
+    if (iequals(why, "NONE")) why = kit::given_or_empty(r, "order_status_info");
     s.message = kit::StatusWords::message_for(s.status, std::move(why));
   });
 }
@@ -350,12 +334,7 @@ std::vector<MasterRow> HdfcSky::parse_master(const std::string&, const std::stri
   kit::CsvViews csv(text);
   std::vector<std::string_view> cells;
   if (!csv.next(cells)) return {};
-  std::unordered_map<std::string, std::size_t> index;
-  for (std::size_t i = 0; i < cells.size(); ++i) index[trim(cells[i])] = i;
-  auto col = [&](const char* name) {
-    auto it = index.find(name);
-    return it == index.end() ? SIZE_MAX : it->second;
-  };
+  const kit::HeaderColumns col(cells);
   const std::size_t exch = col("exchange"), inst_name = col("instrument_name"), option = col("option_type"),
                     expiry_col = col("expiry"), strike_col = col("strike"), company = col("company_name"),
                     token_col = col("exchange_token"), symbol = col("trading_symbol"), lot = col("lot_size"),
@@ -389,12 +368,10 @@ std::vector<MasterRow> HdfcSky::parse_master(const std::string&, const std::stri
     const std::string_view underlying = trim_view(at(company));
     if (underlying.empty() || (type != "FUT" && strike.empty())) continue;
     std::string key;
-    key.reserve(exchange.size() + underlying.size() + type.size() + expiry->size() + strike.size() + 4);
-    for (std::string_view part : {exchange, underlying, type, std::string_view(*expiry)}) key.append(part).push_back('|');
-    key += strike;
+    kit::master_key(key, exchange, underlying, type, *expiry, strike);
     const std::string token(trim_view(at(token_col)));
     out.push_back(MasterRow{std::move(key), std::string(trim_view(at(symbol))), token, token,
-                            lots(at(lot), [](std::string_view s) { return reader::int_of_text(s).value_or(0); }),
+                            lots(at(lot), kit::whole_cell),
                             ticks(at(tick), [](std::string_view s) { return dec(s); }), 0});
   }
   return out;

@@ -75,7 +75,7 @@ std::string Icici::stream_event(const StreamMessage& message, const std::optiona
   if (name.find("error") == std::string::npos && name != "disconnect" && name != "logout") return "heartbeat";
   // Words of a refused login in an error, logout or disconnect event.
   const std::string text = to_lower(kit::stream_text(message));
-  return kit::mentions_any(text, {"invalid", "expired", "unauthori", "not authori", "authentication"}) ? "auth_failed"
+  return kit::holds_any(text, {"invalid", "expired", "unauthori", "not authori", "authentication"}) ? "auth_failed"
                                                                                                  : "other";
 }
 

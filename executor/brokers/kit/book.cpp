@@ -579,3 +579,15 @@ Json named_amounts(const Json& rows, std::string_view name_key, std::string_view
 }
 
 }  // namespace executor::brokers::kit
+
+namespace executor::brokers::kit {
+
+std::int64_t bought_of(const PositionFields& f, const Json& row) {
+  return quantity_of(row, f.bought, f.label) + quantity_of(row, f.bought_carried, f.label);
+}
+
+std::int64_t sold_of(const PositionFields& f, const Json& row) {
+  return quantity_of(row, f.sold, f.label) + quantity_of(row, f.sold_carried, f.label);
+}
+
+}  // namespace executor::brokers::kit

@@ -179,6 +179,11 @@ Funds funds(const FundsFields& f, const Json& data);
 // case, for a table to read; of rows that share a name the last counts.
 Json named_amounts(const Json& rows, std::string_view name_key, std::string_view amount_key);
 
+// The quantity a position row bought (the day's and the carried), and the
+// quantity it sold, for adapters that price a position by hand from them.
+std::int64_t bought_of(const PositionFields& f, const Json& row);
+std::int64_t sold_of(const PositionFields& f, const Json& row);
+
 // The failure of a quantity that is no whole number: what() is "<label>:
 // "<key>" is not a whole number: <value>"; `detail` the same without the
 // label, for adapters that say it in a sentence of their own.

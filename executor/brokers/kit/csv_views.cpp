@@ -1,5 +1,9 @@
 #include "executor/brokers/kit/csv_views.h"
 
+#include <cstdint>
+
+#include "executor/core/text.h"
+
 namespace executor::brokers::kit {
 
 CsvViews::CsvViews(std::string_view text, char delim) : text_(text), delim_(delim) {
@@ -31,6 +35,22 @@ bool CsvViews::next(std::vector<std::string_view>& cells) {
   if (!slow_->next(held_)) return false;
   cells.assign(held_.begin(), held_.end());
   return true;
+}
+
+}  // namespace executor::brokers::kit
+
+namespace executor::brokers::kit {
+
+HeaderColumns::HeaderColumns(const std::vector<std::string_view>& header, Names names) {
+  for (std::size_t i = 0; i < header.size(); ++i) {
+    const std::string_view name = trim_view(header[i]);
+    at_[names == Names::lower ? to_lower(name) : names == Names::upper ? to_upper(name) : std::string(name)] = i;
+  }
+}
+
+std::size_t HeaderColumns::operator()(std::string_view name) const {
+  auto it = at_.find(name);
+  return it == at_.end() ? SIZE_MAX : it->second;
 }
 
 }  // namespace executor::brokers::kit

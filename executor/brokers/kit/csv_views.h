@@ -4,6 +4,9 @@
 // either, the rest of the text is read by CsvReader (RFC 4180, copied cells,
 // invalid UTF-8 replaced), so every row reads as CsvReader would read it.
 #pragma once
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +29,22 @@ class CsvViews {
   char delim_;
   std::optional<CsvReader> slow_;
   std::vector<std::string> held_;
+};
+
+// How a header's names are compared: as written, or with their letters
+// lowered or raised (the names asked for are then written so).
+enum class Names : std::uint8_t { as_written, lower, upper };
+
+// The columns of a header row by name, blanks around each name cut off. A
+// repeated name reads its last column.
+class HeaderColumns {
+ public:
+  explicit HeaderColumns(const std::vector<std::string_view>& header, Names names = Names::as_written);
+  // The column of `name`; SIZE_MAX (past every row's cells) when the header lacks it.
+  std::size_t operator()(std::string_view name) const;
+
+ private:
+  std::map<std::string, std::size_t, std::less<>> at_;
 };
 
 }  // namespace executor::brokers::kit

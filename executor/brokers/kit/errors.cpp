@@ -1,4 +1,7 @@
 #include "executor/brokers/kit/errors.h"
+
+#include <algorithm>
+
 #include "executor/brokers/kit/read_rules.h"
 
 #include "executor/brokers/base.h"
@@ -35,6 +38,12 @@ bool field_is(const Json& body, std::string_view field, std::string_view word, C
 bool reply_is(const Response& resp, int status, std::string_view field, std::string_view word, Case rule,
               std::string_view missing) {
   return resp.status == status && field_is(body(resp), field, word, rule, missing);
+}
+
+bool reply_is(const Response& resp, std::initializer_list<int> statuses, std::string_view field, std::string_view word,
+              Case rule, std::string_view missing) {
+  return std::find(statuses.begin(), statuses.end(), resp.status) != statuses.end() &&
+         field_is(body(resp), field, word, rule, missing);
 }
 
 const Json& read_success(const Response& resp, std::string_view label, std::string_view what, std::string_view field,
@@ -99,6 +108,7 @@ const StatusWords& oms_statuses() {
                                     {"rejected", BrokerStatus::rejected},
                                     {"open", BrokerStatus::open},
                                     {"trigger pending", BrokerStatus::open},
+                                    {"not modified", BrokerStatus::open},
                                     {"amo submitted", BrokerStatus::open},
                                     {"amo req received", BrokerStatus::open},
                                     {"after market order req received", BrokerStatus::open},
@@ -111,6 +121,23 @@ const StatusWords& oms_statuses() {
                                     {"modify pending", BrokerStatus::pending},
                                     {"cancel pending", BrokerStatus::pending},
                                     {"pending", BrokerStatus::pending}};
+  return words;
+}
+
+const StatusWords& noren_statuses() {
+  static const StatusWords words = {{"complete", BrokerStatus::complete},
+                                    {"cancelled", BrokerStatus::cancelled},
+                                    {"canceled", BrokerStatus::cancelled},
+                                    {"rejected", BrokerStatus::rejected},
+                                    // A published order book writes a refusal so.
+                                    {"reject", BrokerStatus::rejected},
+                                    {"open", BrokerStatus::open},
+                                    {"trigger pending", BrokerStatus::open},
+                                    {"trigger_pending", BrokerStatus::open},
+                                    {"pending", BrokerStatus::pending},
+                                    {"pendingcancel", BrokerStatus::pending},
+                                    {"modack", BrokerStatus::pending},
+                                    {"newack", BrokerStatus::pending}};
   return words;
 }
 
@@ -141,6 +168,10 @@ std::optional<Side> row_side(const SideWords& words, std::string_view word, std:
     log_refused_row(std::string(e.what()) + " (order " + std::string(order_id) + ")");
     return std::nullopt;
   }
+}
+
+std::string unsupported_exchange(std::string_view label, std::string_view exch) {
+  return std::string(label) + ": exchange " + std::string(exch) + " is not supported";
 }
 
 void log_refused_row(const std::string& sentence) { LOG_WARN(log::get("executor.brokers"), "{}", sentence); }
@@ -175,11 +206,15 @@ OrderAck place_outcome(OrderAck parsed, const Response& resp, bool accepted, std
 
 namespace executor::brokers::kit {
 
-const Json& rows_at(const Json& obj, std::string_view key, std::string_view label, std::string_view what) {
+const Json* rows_or_none(const Json& obj, std::string_view key) {
   static const Json none = Json::array();
   const Json* v = member(obj, key);
-  if (v && v->is_array()) return *v;
-  if (!reader::counts(v)) return none;
+  if (v && v->is_array()) return v;
+  return reader::counts(v) ? nullptr : &none;
+}
+
+const Json& rows_at(const Json& obj, std::string_view key, std::string_view label, std::string_view what) {
+  if (const Json* rows = rows_or_none(obj, key)) return *rows;
   throw BrokerError(std::string(label) + ": " + std::string(what) + " could not be read (its " + std::string(key) +
                     " is no list)");
 }

@@ -34,6 +34,9 @@ enum class Case { exact, fold };
 // as `missing`.
 bool reply_is(const Response& resp, int status, std::string_view field, std::string_view word, Case rule = Case::fold,
               std::string_view missing = "");
+// As `reply_is`, for brokers that answer with any of `statuses` (200 or 201).
+bool reply_is(const Response& resp, std::initializer_list<int> statuses, std::string_view field, std::string_view word,
+              Case rule = Case::fold, std::string_view missing = "");
 // The same test on a body alone.
 bool field_is(const Json& body, std::string_view field, std::string_view word, Case rule = Case::fold,
               std::string_view missing = "");
@@ -70,6 +73,9 @@ class StatusWords {
 // ("trigger pending", "after market order req received", ...): one table
 // for all of them, so that a word one of them learns is known to each.
 const StatusWords& oms_statuses();
+// The same for the brokers on the Noren order system (their books' ids are
+// "norenordno"): "trigger_pending", "modack", "REJECT", ...
+const StatusWords& noren_statuses();
 
 // A broker's side words ("buy" and "sell" in any case unless given others).
 // A word it does not hold raises BrokerError "<label>: unknown order side
@@ -134,6 +140,16 @@ const Json& read_success(const Response& resp, std::string_view label, std::stri
                          std::string_view field = "status", std::string_view word = "success",
                          std::initializer_list<std::string_view> message_keys = {"message"});
 
+// The broker's entry for an exchange in its table of the exchanges it
+// takes; BrokerError "<label>: exchange <exch> is not supported" for any other.
+std::string unsupported_exchange(std::string_view label, std::string_view exch);
+template <typename Table>
+const auto& exchange_entry(const Table& table, std::string_view exch, std::string_view label) {
+  auto it = table.find(exch);
+  if (it == table.end()) throw BrokerError(unsupported_exchange(label, exch));
+  return it->second;
+}
+
 // Acknowledgements.
 OrderAck ack_ok(std::string broker_order_id, std::string message = "");
 OrderAck ack_rejected(std::string message);
@@ -177,6 +193,9 @@ namespace executor::brokers::kit {
 // null or empty value. Any other shape is no book the engine may take as
 // empty: BrokerError "<label>: <what> could not be read (its <key> is no list)".
 const Json& rows_at(const Json& obj, std::string_view key, std::string_view label, std::string_view what);
+// The same rows, for brokers that say the refusal in words of their own:
+// nullptr for a value of any other shape.
+const Json* rows_or_none(const Json& obj, std::string_view key);
 
 }  // namespace executor::brokers::kit
 

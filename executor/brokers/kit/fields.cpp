@@ -22,6 +22,13 @@ std::optional<Decimal> price_at(const Json& obj, std::string_view key) {
   return d && !d->is_zero() ? d : std::nullopt;
 }
 
+std::optional<std::string> given_text(const Json& obj, std::string_view key) {
+  const Json* v = reader::member(obj, key);
+  return reader::counts(v) ? std::optional(reader::text(*v)) : std::nullopt;
+}
+
+std::string given_or_empty(const Json& obj, std::string_view key) { return given_text(obj, key).value_or(""); }
+
 
 std::optional<std::int64_t> whole_number(const Json* v) {
   if (!v) return std::nullopt;
@@ -98,6 +105,8 @@ double body_price(const Decimal& price, std::string_view label) {
     throw BrokerError(std::string(label) + ": the price " + price.to_string() + " is not a number");
   return v;
 }
+
+std::string price_text(const Decimal& d) { return shortest_float(json_number(d)); }
 
 }  // namespace executor::brokers::kit
 

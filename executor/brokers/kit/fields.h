@@ -21,6 +21,11 @@ std::optional<Decimal> dec_at(const Json& obj, std::string_view key);
 // these fields.
 std::optional<Decimal> price_at(const Json& obj, std::string_view key);
 
+// The text form of `obj`'s member `key` when it counts as given (not
+// missing, null, false, zero, empty); absent, or "", for any other.
+std::optional<std::string> given_text(const Json& obj, std::string_view key);
+std::string given_or_empty(const Json& obj, std::string_view key);
+
 // A JSON number cut toward zero, or a text that spells a whole number
 // (optional sign, digits, blanks around); absent for anything else.
 std::optional<std::int64_t> whole_number(const Json* v);
@@ -52,6 +57,9 @@ std::optional<std::int64_t> count_of(std::string_view cell);
 // A price as the floating-point number a JSON body carries; 0.0 for a
 // decimal that has none.
 double json_number(const Decimal& d);
+// A price as the brokers' texts write it: the shortest text that reads back
+// as the same floating-point number, with ".0" on a whole one ("250.0").
+std::string price_text(const Decimal& d);
 
 // The price of an order body as a JSON number. A price that is no finite
 // number is refused with BrokerError "<label>: the price <p> is not a

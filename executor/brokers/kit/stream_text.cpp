@@ -18,10 +18,6 @@ std::string stream_text(const StreamMessage& message) {
   return trim(text);
 }
 
-bool mentions_any(std::string_view text, std::initializer_list<std::string_view> words) {
-  for (std::string_view w : words)
-    if (text.find(w) != std::string_view::npos) return true;
-  return false;
-}
+bool keepalive(std::string_view text) { return text.empty() || iequals(text, "ping") || iequals(text, "pong"); }
 
 }  // namespace executor::brokers::kit

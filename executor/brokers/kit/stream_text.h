@@ -13,8 +13,19 @@ namespace executor::brokers::kit {
 // U+FFFD, without surrounding white space; "" for no message.
 std::string stream_text(const StreamMessage& message);
 
-// Whether `text` holds any of `words` as they are written (lower the text
-// first to find them in any case).
-bool mentions_any(std::string_view text, std::initializer_list<std::string_view> words);
+// Whether such a text is a bare keep-alive: empty, "ping" or "pong" in any case.
+bool keepalive(std::string_view text);
+
+// Whether `text` holds any of `words`, compared as written (words in lower
+// case want a lowered text).
+template <typename Words>
+bool holds_any(std::string_view text, const Words& words) {
+  for (std::string_view w : words)
+    if (text.find(w) != std::string_view::npos) return true;
+  return false;
+}
+inline bool holds_any(std::string_view text, std::initializer_list<std::string_view> words) {
+  return holds_any<std::initializer_list<std::string_view>>(text, words);
+}
 
 }  // namespace executor::brokers::kit

@@ -5,9 +5,11 @@
 #include "executor/brokers/kit/address.h"
 #include "executor/brokers/kit/crypto.h"
 #include "executor/brokers/kit/errors.h"
+#include "executor/brokers/kit/fields.h"
 #include "executor/brokers/kit/nse.h"
 #include "executor/brokers/kit/origin.h"
 #include "executor/brokers/kit/request.h"
+#include "executor/brokers/kit/session.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/text.h"
 
@@ -49,10 +51,6 @@ Json _data(const Response& resp) {
   return d && d->is_object() ? *d : Json::object();
 }
 
-std::int64_t _int(const Json* v) { return v && v->is_boolean() ? 0 : reader::to_int(v); }
-
-std::int64_t _int(std::string_view text) { return reader::int_of_text(text).value_or(0); }
-
 Json _claims(std::string_view token) { return kit::jwt_claims(token); }
 
 std::string _mobile(std::string_view m) {
@@ -68,12 +66,6 @@ std::string trading_symbol(const Instrument& inst) {
   if (!inst.expiry() || inst.expiry()->empty())
     throw std::invalid_argument("invalid date: " + inst.label() + " has no expiry");
   return kit::trading_symbol(inst);
-}
-
-std::optional<Decimal> _tick(std::string_view v) {
-  const auto d = dec(trim_view(v));
-  if (!d || !d->is_finite() || *d <= Decimal(0)) return std::nullopt;
-  return (*d >= Decimal(1) ? *d / Decimal(100) : *d).normalize();
 }
 
 bool _kotak_base(std::string_view base) { return kit::https_under(base, DOMAIN); }
@@ -94,14 +86,6 @@ using namespace kotak;
 namespace {
 
 const std::string LABEL = "Kotak Neo";
-const std::string SESSION_MISSING = "Kotak Neo: log in first (today's session is missing)";
-
-// The text of a member that counts as given (not missing, null, false, zero
-// or empty), else "".
-std::string given(const Json& obj, std::string_view key) {
-  const Json* v = reader::member(obj, key);
-  return reader::counts(v) ? reader::text(*v) : std::string();
-}
 
 // What the TOTP step hands the MPIN step.
 struct ViewToken {
@@ -112,7 +96,7 @@ struct ViewToken {
 // keep braced initialiser lists in a coroutine frame.
 ViewToken read_view_token(const Response& resp) {
   const Json data = resp.status == 200 ? _data(resp) : Json::object();
-  ViewToken view{given(data, "token"), given(data, "sid")};
+  ViewToken view{kit::given_or_empty(data, "token"), kit::given_or_empty(data, "sid")};
   if (view.token.empty() || view.sid.empty())
     throw BrokerError("Kotak Neo login failed at the TOTP step: " +
                       (resp.status != 200 ? _err(resp) : std::string("no view token")));
@@ -131,29 +115,28 @@ Request session_token_request(const Account& acct, const ViewToken& view) {
 
 TextMap read_session(const Response& resp, const ViewToken& view) {
   const Json data = resp.status == 200 ? _data(resp) : Json::object();
-  const std::string token = given(data, "token");
+  const std::string token = kit::given_or_empty(data, "token");
   if (token.empty())
     throw BrokerError("Kotak Neo login failed at the MPIN step: " +
                       (resp.status != 200 ? _err(resp) : std::string("no session token")));
-  const std::string base = without_trailing_slashes(given(data, "baseUrl"));
+  const std::string base = without_trailing_slashes(kit::given_or_empty(data, "baseUrl"));
   if (base.empty()) throw BrokerError("Kotak Neo login failed: the reply had no account server address, try again");
   // Every later call carries the session there.
   if (!_kotak_base(base))
     throw BrokerError("Kotak Neo login failed: the reply named an account server that is not Kotak's, try again");
-  std::string sid = given(data, "sid");
+  std::string sid = kit::given_or_empty(data, "sid");
   TextMap session{{"access_token", token}, {"session_id", sid.empty() ? view.sid : sid}, {"base_url", base}};
-  std::string ucc = given(data, "ucc");
-  if (ucc.empty()) ucc = given(_claims(token), "ucc");
+  std::string ucc = kit::given_or_empty(data, "ucc");
+  if (ucc.empty()) ucc = kit::given_or_empty(_claims(token), "ucc");
   if (!ucc.empty()) session.set("client_code", to_upper(ucc));
-  if (std::string name = given(data, "greetingName"); !name.empty()) session.set("name", name);
+  if (std::string name = kit::given_or_empty(data, "greetingName"); !name.empty()) session.set("name", name);
   return session;
 }
 
 TextMap profile_of(const Account& acct) {
-  const std::string token = acct.creds.get("access_token");
-  if (token.empty()) throw BrokerError(SESSION_MISSING);
+  const std::string token = kit::session_token(acct, LABEL);
   std::string code = acct.creds.get("client_code");
-  if (code.empty()) code = given(_claims(token), "ucc");
+  if (code.empty()) code = kit::given_or_empty(_claims(token), "ucc");
   if (code.empty()) code = acct.creds.get("ucc");
   if (code.empty()) code = acct.client_code;
   return TextMap{{"client_code", to_upper(code)}, {"name", acct.creds.get("name")}};
@@ -177,8 +160,6 @@ Kotak::Kotak(TimeSource now) : now_(std::move(now)) {
        "at each login."}};
   login_inputs = {{"totp", "6-digit TOTP", false, false, "Only needed when no TOTP secret is saved"}};
   login_methods = totp_methods({"api_key", "mobile", "ucc", "mpin"}, LABEL);
-  rules.tag_max = 20;
-  rules.tag_charset = "alnum";
   rules.static_ip_note =
       "Kotak wants the trade API session created from your registered static IP: register this machine's static "
       "public IP in your Neo API dashboard and log in from this machine.";
@@ -237,17 +218,17 @@ awaitable<TextMap> Kotak::fetch_profile(Account acct, Send) const { co_return pr
 
 TextMap Kotak::parse_profile(const Response& resp) const {
   const Json data = resp.status == 200 ? _data(resp) : Json::object();
-  const std::string token = given(data, "token");
-  std::string code = given(data, "ucc");
-  if (code.empty()) code = given(_claims(token), "ucc");
+  const std::string token = kit::given_or_empty(data, "token");
+  std::string code = kit::given_or_empty(data, "ucc");
+  if (code.empty()) code = kit::given_or_empty(_claims(token), "ucc");
   if (token.empty() || code.empty()) throw BrokerError("Kotak Neo: " + _err(resp));
-  return TextMap{{"client_code", to_upper(code)}, {"name", given(data, "greetingName")}};
+  return TextMap{{"client_code", to_upper(code)}, {"name", kit::given_or_empty(data, "greetingName")}};
 }
 
 Kotak::Session Kotak::_session(const Account& acct) {
   Session s{acct.creds.get("access_token"), acct.creds.get("session_id"),
             without_trailing_slashes(acct.creds.get("base_url"))};
-  if (s.token.empty() || s.sid.empty() || s.base.empty()) throw BrokerError(SESSION_MISSING);
+  if (s.token.empty() || s.sid.empty() || s.base.empty()) throw BrokerError(kit::session_missing(LABEL));
   if (!_kotak_base(s.base))
     throw BrokerError("Kotak Neo: the stored session names an account server that is not Kotak's, log in again");
   return s;

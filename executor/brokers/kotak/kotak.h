@@ -60,9 +60,6 @@ extern const std::map<std::string, std::string, std::less<>> EXCH_OF;
 std::string _err(const Response& resp);
 // The reply's "data" object, read from JSON text when it comes as text.
 Json _data(const Response& resp);
-// A reply value as a whole number cut toward zero; 0 when unreadable.
-std::int64_t _int(const Json* v);
-std::int64_t _int(std::string_view text);
 // The claims of a JWT, unchecked; an empty map for anything else.
 Json _claims(std::string_view token);
 // A mobile number as the TOTP step sends it after "+91".
@@ -71,8 +68,6 @@ std::string _mobile(std::string_view m);
 // derivatives follow the NSE rule. A derivative without an ISO expiry fails
 // with std::invalid_argument.
 std::string trading_symbol(const Instrument& inst);
-// A master's tick size: paise when 1 or more; absent when not above zero.
-std::optional<Decimal> _tick(std::string_view v);
 // Whether a stored or replied account server may carry the session.
 bool _kotak_base(std::string_view base);
 // The login API an account's login calls go to (without a trailing "/"),

@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "executor/brokers/kit/csv_views.h"
+#include "executor/brokers/kit/fields.h"
+#include "executor/brokers/kit/listed.h"
 #include "executor/brokers/kit/memo.h"
 #include "executor/brokers/kotak/kotak.h"
 #include "executor/core/text.h"
@@ -101,7 +103,6 @@ std::vector<MasterRow> Kotak::parse_master(const std::string&, const std::string
   kit::Memo<Readings> expiries;
   kit::Memo<std::int64_t> whole;
   kit::Memo<std::optional<Decimal>> ticks;
-  auto to_whole = [](std::string_view text) { return _int(trim_view(text)); };
   std::vector<MasterRow> out;
   std::string key;
   while (csv.next(cells)) {
@@ -132,13 +133,10 @@ std::vector<MasterRow> Kotak::parse_master(const std::string&, const std::string
     }
     const std::string expiry = pick_expiry(exch, name, type, strike, upper_tsym, expiries(cell(EXPIRY), readings));
     if (expiry.empty()) continue;
-    key.clear();
-    for (std::string_view part : {std::string_view(exch), std::string_view(name), std::string_view(type),
-                                  std::string_view(expiry)})
-      key.append(part).push_back('|');
-    key.append(strike);
+    kit::master_key(key, exch, name, type, expiry, strike);
     out.push_back(MasterRow{key, std::string(tsym), std::string(token), std::string(token),
-                            whole(cell(LOT), to_whole), ticks(cell(TICK), _tick), whole(cell(FREEZE), to_whole)});
+                            whole(cell(LOT), kit::whole_cell), ticks(cell(TICK), kit::paise_tick),
+                            whole(cell(FREEZE), kit::whole_cell)});
   }
   return out;
 }

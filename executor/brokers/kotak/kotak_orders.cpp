@@ -8,6 +8,7 @@
 #include "executor/brokers/kit/fields.h"
 #include "executor/brokers/kit/read_rules.h"
 #include "executor/brokers/kit/request.h"
+#include "executor/brokers/kit/stream_text.h"
 #include "executor/brokers/kotak/kotak.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/text.h"
@@ -34,20 +35,13 @@ const kit::PositionFields POSITION_FIELDS = {.label = "Kotak Neo", .symbol = {"t
                                              .token = {"tok"}, .bought = {"flBuyQty"}, .bought_carried = {"cfBuyQty"},
                                              .sold = {"flSellQty"}, .sold_carried = {"cfSellQty"}};
 
-// The limit price as the shortest text that reads back as the same double,
-// with at least one digit after the point: 250 is "250.0".
-std::string price_text(const Decimal& price) { return shortest_float(price.to_double()); }
-
 // An amount of a position row: missing, unreadable and zero count as 0.
 Decimal amount(const Json& row, std::string_view key) {
   const auto d = kit::dec_at(row, key);
   return d && d->is_finite() ? *d : Decimal(0);
 }
 
-bool no_rows_refusal(const std::string& why) {
-  const std::string lower = to_lower(why);
-  return lower.find("no data") != std::string::npos || lower.find("no record") != std::string::npos;
-}
+bool no_rows_refusal(const std::string& why) { return kit::holds_any(to_lower(why), {"no data", "no record"}); }
 
 }  // namespace
 
@@ -67,9 +61,7 @@ Request Kotak::_trade(const Account& acct, std::string_view method, std::string_
 }
 
 std::string Kotak::_seg(const Order& order) {
-  auto it = SEG.find(order.inst.exch());
-  if (it == SEG.end()) throw BrokerError("Kotak Neo: exchange " + order.inst.exch() + " is not supported");
-  return it->second;
+  return kit::exchange_entry(SEG, order.inst.exch(), "Kotak Neo");
 }
 
 std::string Kotak::_product(const Order& order) const {
@@ -79,7 +71,7 @@ std::string Kotak::_product(const Order& order) const {
 Request Kotak::place(const Account& acct, const Order& order, const MasterRow& sym) const {
   const std::string es = _seg(order);
   Json body = object_of("am", "NO", "dq", "0", "es", es, "mp", "0", "pc", _product(order), "pf", "N", "pr",
-                        price_text(order.price), "pt", "L", "qt", std::to_string(order.qty), "rt", order.validity,
+                        kit::price_text(order.price), "pt", "L", "qt", std::to_string(order.qty), "rt", order.validity,
                         "tp", "0", "ts", sym.broker_symbol, "tt", order.side == Side::buy ? "B" : "S", "sot", "",
                         "slt", "", "slv", "", "sov", "", "tlt", "", "tsv", "", "lat", "LTP", "ig", make_tag(order.tag));
   return _trade(acct, "POST", PLACE_PATH, body);
@@ -89,8 +81,9 @@ Request Kotak::modify(const Account& acct, const std::string& broker_order_id, c
                       const MasterRow& sym, std::int64_t qty, const Decimal& price) const {
   const std::string es = _seg(order);
   Json body = object_of("am", "NO", "dq", "0", "es", es, "mp", "0", "pc", _product(order), "pf", "N", "pr",
-                        price_text(price), "pt", "L", "qt", std::to_string(qty), "tp", "0", "ts", sym.broker_symbol,
-                        "tt", order.side == Side::buy ? "B" : "S", "vd", order.validity, "no", broker_order_id);
+                        kit::price_text(price), "pt", "L", "qt", std::to_string(qty), "tp", "0", "ts",
+                        sym.broker_symbol, "tt", order.side == Side::buy ? "B" : "S", "vd", order.validity, "no",
+                        broker_order_id);
   return _trade(acct, "POST", MODIFY_PATH, body);
 }
 
@@ -102,9 +95,7 @@ Request Kotak::cancel(const Account& acct, const std::string& broker_order_id, c
 OrderAck Kotak::_ack(const Response& resp, bool need_id) const {
   const Json& b = body(resp);
   const std::optional<std::string> id = kit::id_text(member(b, "nOrdNo"));
-  const bool accepted =
-      (resp.status == 200 || resp.status == 201) && kit::field_is(b, "stat", "ok", kit::Case::fold);
-  if (!accepted) return kit::ack_rejected(_err(resp));
+  if (!kit::reply_is(resp, {200, 201}, "stat", "ok")) return kit::ack_rejected(_err(resp));
   if (id) return kit::ack_ok(*id);
   // A placement Kotak took without naming it may be live: the engine looks
   // for it by its tag instead of sending it again.
@@ -147,10 +138,7 @@ Request Kotak::positions(const Account& acct) const { return _trade(acct, "GET",
 
 std::vector<Position> Kotak::parse_positions(const Response& resp) const {
   return kit::positions(POSITION_FIELDS, _rows(resp, "positions"), [](Position& p, const Json& r) {
-    const std::int64_t bought = kit::quantity_of(r, POSITION_FIELDS.bought, POSITION_FIELDS.label) +
-                                kit::quantity_of(r, POSITION_FIELDS.bought_carried, POSITION_FIELDS.label);
-    const std::int64_t sold = kit::quantity_of(r, POSITION_FIELDS.sold, POSITION_FIELDS.label) +
-                              kit::quantity_of(r, POSITION_FIELDS.sold_carried, POSITION_FIELDS.label);
+    const std::int64_t bought = kit::bought_of(POSITION_FIELDS, r), sold = kit::sold_of(POSITION_FIELDS, r);
     if (p.net_qty > 0 && bought != 0) p.avg_price = (amount(r, "buyAmt") + amount(r, "cfBuyAmt")) / Decimal(bought);
     if (p.net_qty < 0 && sold != 0) p.avg_price = (amount(r, "sellAmt") + amount(r, "cfSellAmt")) / Decimal(sold);
     auto exch = EXCH_OF.find(text_at(r, "exSeg"));

@@ -26,11 +26,6 @@ bool is_one_of(std::string_view word, const std::array<std::string_view, N>& wor
   return std::find(words.begin(), words.end(), word) != words.end();
 }
 
-template <std::size_t N>
-bool holds_any(std::string_view text, const std::array<std::string_view, N>& words) {
-  return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return text.find(w) != text.npos; });
-}
-
 // The acknowledgement of a frame: "ak", else "stat" when "ak" says nothing.
 std::string acknowledgement(const Json& frame) {
   for (std::string_view key : {"ak", "stat"}) {
@@ -63,7 +58,7 @@ std::string Kotak::stream_event(const StreamMessage& message, const std::optiona
   const std::string text = kit::stream_text(message);
   const std::string lower = to_lower(text);
   if (text.empty() || is_one_of(lower, HEARTBEAT_WORDS)) return "heartbeat";
-  const bool auth = holds_any(lower, REFUSAL_WORDS) && holds_any(lower, SESSION_WORDS);
+  const bool auth = kit::holds_any(lower, REFUSAL_WORDS) && kit::holds_any(lower, SESSION_WORDS);
   const Json frame = Json::parse(text, nullptr, false);
   if (frame.is_discarded()) return auth ? "auth_failed" : "other";
   const bool nak = frame.is_object() && is_one_of(acknowledgement(frame), NEGATIVE_ACKS);

@@ -572,8 +572,8 @@ std::string Motilal::stream_event(const StreamMessage& message, const std::optio
   if (!msg.is_object()) return "order";
   for (auto it = msg.begin(); it != msg.end(); ++it)
     if (!STREAM_ACK_KEYS.contains(to_lower(it.key()))) return "order";
-  if (kit::mentions_any(lower, {"invalid", "expired", "unauthori", "not authori"}) &&
-      kit::mentions_any(lower, {"token", "session", "auth", "api key", "apikey"}))
+  if (kit::holds_any(lower, {"invalid", "expired", "unauthori", "not authori"}) &&
+      kit::holds_any(lower, {"token", "session", "auth", "api key", "apikey"}))
     return "auth_failed";
   return "heartbeat";
 }

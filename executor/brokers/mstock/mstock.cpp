@@ -9,10 +9,12 @@
 #include "executor/brokers/kit/errors.h"
 #include "executor/brokers/kit/fields.h"
 #include "executor/brokers/kit/json_rows.h"
+#include "executor/brokers/kit/listed.h"
 #include "executor/brokers/kit/master.h"
 #include "executor/brokers/kit/memo.h"
 #include "executor/brokers/kit/nse.h"
 #include "executor/brokers/kit/request.h"
+#include "executor/brokers/kit/session.h"
 #include "executor/brokers/session_words.h"
 #include "executor/core/decimal.h"
 #include "executor/core/json_reader.h"
@@ -50,8 +52,6 @@ const std::string ORDERS = std::string(API) + "/orders/regular";
 const std::string ORDER_BOOK = std::string(API) + "/orders";
 const std::string POSITIONS = std::string(API) + "/portfolio/positions";
 const std::string MASTER_URL = std::string(API) + "/instruments/OpenAPIScripMaster";
-
-constexpr std::string_view SESSION_MISSING = "m.Stock: log in first (today's session is missing)";
 
 // The broker's order status words, trimmed and compared without case; every
 // other word is "pending".
@@ -107,11 +107,7 @@ std::string first_err(const Response& resp) {
   return _err(Response{resp.status, _first(resp), resp.text, resp.headers});
 }
 
-std::string exchange_of(std::string_view exch) {
-  auto it = EXCH.find(exch);
-  if (it == EXCH.end()) throw BrokerError("m.Stock: exchange " + std::string(exch) + " is not supported");
-  return it->second;
-}
+std::string exchange_of(std::string_view exch) { return kit::exchange_entry(EXCH, exch, "m.Stock"); }
 
 std::string _token(const MasterRow& sym) {
   const std::string& token = sym.broker_token.empty() ? sym.exch_token : sym.broker_token;
@@ -124,10 +120,6 @@ std::string _token(const MasterRow& sym) {
 std::string _product(const Order& order) {
   return BrokerDriver::product(order, "INTRADAY", order.inst.type() == "EQ" ? "DELIVERY" : "CARRYFORWARD");
 }
-
-// A price as the broker's bodies write it: the shortest text of its double,
-// with ".0" on a whole number.
-std::string price_text(const Decimal& d) { return shortest_float(kit::json_number(d)); }
 
 // An order reply the broker took: HTTP 200 or 201, a success flag and no
 // error code.
@@ -205,8 +197,6 @@ MStock::MStock(TimeSource wall) : wall_(std::move(wall)) {
              "on TOTP at " + site + ".";
   login_methods.push_back(std::move(otp));
   rules.tag_max = 19;
-  rules.tag_charset = "alnum";
-  rules.orders_per_sec = 9;
   rules.supports_quote = false;
   rules.static_ip_note = "Register this machine's static public IP in your m.Stock API app.";
   setup_steps = {"Log in to m.Stock on the web (" + site + ") and open the Trading API page.",
@@ -225,9 +215,9 @@ std::string MStock::_key(const Account& acct) {
 }
 
 Headers MStock::_headers(const Account& acct) const {
-  const std::string token = acct.creds.get("access_token");
-  if (token.empty()) throw BrokerError(std::string(SESSION_MISSING));
-  return {{"X-Mirae-Version", "1"}, {"Authorization", "Bearer " + token}, {"X-PrivateKey", _key(acct)}};
+  return {{"X-Mirae-Version", "1"},
+          {"Authorization", "Bearer " + kit::session_token(acct, label)},
+          {"X-PrivateKey", _key(acct)}};
 }
 
 LoginMethod MStock::guess_method(const TextMap& creds) const {
@@ -316,7 +306,7 @@ TextMap MStock::parse_profile(const Response& resp) const {
 }
 
 awaitable<TextMap> MStock::fetch_profile(Account acct, Send) const {
-  if (acct.creds.get("access_token").empty()) throw BrokerError(std::string(SESSION_MISSING));
+  kit::session_token(acct, label);
   std::string client = acct.creds.get("client_code");
   if (client.empty()) client = acct.client_code;
   co_return TextMap{{"client_code", client}, {"name", acct.creds.get("client_name")}};
@@ -359,7 +349,7 @@ Request MStock::place(const Account& acct, const Order& order, const MasterRow& 
             {"ordertype", "LIMIT"},
             {"quantity", std::to_string(order.qty)},
             {"producttype", _product(order)},
-            {"price", price_text(order.price)},
+            {"price", kit::price_text(order.price)},
             {"triggerprice", "0.0"},
             {"disclosedquantity", "0"},
             {"duration", order.validity},
@@ -381,7 +371,7 @@ Request MStock::modify(const Account& acct, const std::string& broker_order_id, 
             {"quantity", std::to_string(qty)},
             {"producttype", _product(order)},
             {"duration", order.validity},
-            {"price", price_text(price)},
+            {"price", kit::price_text(price)},
             {"triggerprice", "0.0"},
             {"disclosedquantity", "0"}};
   return kit::Req("PUT", kit::under(acct, label, {API_SETTING, API}, ORDERS) + "/" + kit::quote(broker_order_id, ""))
@@ -499,7 +489,7 @@ std::optional<MasterRow> master_row(MasterCells& memo, Cell&& cell) {
   if (kind == "OPTIDX" || kind == "OPTSTK") {
     type = to_upper(name.substr(name.size() >= 2 ? name.size() - 2 : 0));
     if (type != "CE" && type != "PE") return std::nullopt;
-    strike = memo.strikes(trim_view(cell("strike")), [](std::string_view s) { return kit::strike_text(s); });
+    strike = memo.strikes(trim_view(cell("strike")), kit::strike_text);
     if (strike.empty()) return std::nullopt;
   } else if (kind == "FUTIDX" || kind == "FUTSTK") {
     type = "FUT";
@@ -527,9 +517,7 @@ std::optional<MasterRow> master_row(MasterCells& memo, Cell&& cell) {
     return d && d->is_finite() && !d->is_zero() ? d : std::nullopt;
   });
   std::string key;
-  key.reserve(exch.size() + symbol.size() + type.size() + expiry.size() + strike.size() + 4);
-  key.append(exch).append("|").append(symbol).append("|").append(type).append("|").append(expiry).append("|");
-  key += strike;
+  kit::master_key(key, exch, symbol, type, expiry, strike);
   return MasterRow{std::move(key), std::string(name), std::string(token), std::string(token), lot, std::move(tick), 0};
 }
 
@@ -563,7 +551,7 @@ std::vector<MasterRow> MStock::parse_master(const std::string&, const std::strin
 }
 
 MasterRow MStock::symbol_for(const Instrument& inst, const Master& master) const {
-  if (!EXCH.contains(inst.exch())) throw BrokerError("m.Stock: exchange " + inst.exch() + " is not supported");
+  if (!EXCH.contains(inst.exch())) throw BrokerError(kit::unsupported_exchange(label, inst.exch()));
   if (std::optional<MasterRow> row = master.find(inst.key())) return std::move(*row);
   if (!inst.exch_token() || inst.exch_token()->empty())
     throw BrokerError(inst.label() + " is not in m.Stock's symbol list today and the alert has no exchange token");

@@ -6,6 +6,7 @@
 #include "executor/brokers/kit/fields.h"
 #include "executor/brokers/kit/nse.h"
 #include "executor/brokers/kit/request.h"
+#include "executor/brokers/kit/session.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/text.h"
 #include "executor/core/util.h"
@@ -42,32 +43,7 @@ const std::string POSITIONS = TRADE + "/positions/net/{client_id}";
 constexpr std::string_view NO_ORDERS = "ETRD0007";
 constexpr std::string_view NO_POSITIONS = "ETRD0004";
 
-constexpr std::string_view SESSION_MISSING = "Nuvama: log in first (today's session is missing)";
-
-// The broker's order status words, trimmed and compared without case; every
-// other word is "pending".
-const kit::StatusWords STATUS = {{"complete", BrokerStatus::complete},
-                                 {"cancelled", BrokerStatus::cancelled},
-                                 {"rejected", BrokerStatus::rejected},
-                                 {"open", BrokerStatus::open},
-                                 {"trigger pending", BrokerStatus::open},
-                                 {"not modified", BrokerStatus::open},
-                                 {"put order req received", BrokerStatus::pending},
-                                 {"validation pending", BrokerStatus::pending},
-                                 {"open pending", BrokerStatus::pending},
-                                 {"modified", BrokerStatus::pending},
-                                 {"modify validation pending", BrokerStatus::pending},
-                                 {"modify pending", BrokerStatus::pending},
-                                 {"cancel pending", BrokerStatus::pending}};
-
-// The book's sides. Any other word, or none, leaves the row without a side:
-// a guessed side would book its fills with the wrong sign.
-const kit::SideWords SIDE = {{"BUY", Side::buy}, {"SELL", Side::sell}};
-
 bool login_ok(int status) { return status == 200 || status == 201 || status == 222; }
-
-// The text of a value that counts, else "".
-std::string counted_text(const Json* v) { return counts(v) ? reader::text(*v) : std::string(); }
 
 std::string _err(const Response& resp) {
   const Json& b = body(resp);
@@ -111,7 +87,7 @@ std::string _exch(const Order& order) {
 
 OrderAck _ack(const Response& resp, bool need_id) {
   const Json& b = body(resp);
-  const std::string id = counted_text(member(object_at(b, "data"), "oid"));
+  const std::string id = kit::given_or_empty(object_at(b, "data"), "oid");
   const bool ok = (resp.status == 200 || resp.status == 201) && !b.empty() && !counts(member(b, "error")) &&
                   (!id.empty() || !need_id);
   if (!ok) return kit::ack_rejected(_err(resp));
@@ -141,11 +117,12 @@ const Json& _rows(const Response& resp, std::string_view key, std::string_view e
 // The tag sent as the remark: what follows its last "/".
 std::string tag_of(const std::string& remark) { return remark.substr(remark.rfind('/') + 1); }
 
-// The tag is the last part of the remark, read by hand.
+// The status words are the common order system's; the tag is the last part
+// of the remark, read by hand.
 const kit::BookFields& BOOK_FIELDS = kit::declare({.label = "Nuvama", .id = {"ordID"}, .status = {"sts"},
                                                    .side = {"trsTyp"}, .qty = {"ntQty"}, .filled = {"flQty"},
                                                    .avg_price = {"avgPrc"}, .price = {"prc"}, .symbol = {"trdSym"},
-                                                   .message = {"rjRsn"}, .statuses = &STATUS, .sides = &SIDE});
+                                                   .message = {"rjRsn"}, .statuses = &kit::oms_statuses()});
 
 // The average price is worked out by hand from the side's price or amount.
 const kit::PositionFields POSITION_FIELDS = {.label = "Nuvama", .symbol = {"trdSym"}, .net = {"ntQty"},
@@ -163,9 +140,6 @@ Nuvama::Nuvama() {
   has_stream = true;
   cred_fields = {{"api_key", "API key", false, true, "From your own Nuvama API Connect app"},
                  {"api_secret", "API secret", true, true, "The secret of that same API Connect app"}};
-  rules.tag_max = 20;
-  rules.tag_charset = "alnum";
-  rules.orders_per_sec = 9;
   rules.supports_quote = false;
   rules.static_ip_note = "Register this machine's static public IP in your Nuvama API Connect app.";
   setup_steps = {"Log in to Nuvama's API Connect portal and create your own API app.",
@@ -187,7 +161,7 @@ std::string Nuvama::_key(const Account& acct) {
 Headers Nuvama::_headers(const Account& acct) const {
   std::string token = acct.creds.get("session_id");
   if (token.empty()) token = acct.creds.get("access_token");
-  if (token.empty()) throw BrokerError(std::string(SESSION_MISSING));
+  if (token.empty()) throw BrokerError(kit::session_missing(label));
   Headers h = {{"Authorization", token}};
   if (std::string key = trim(acct.creds.get("api_key")); !key.empty()) h.emplace_back("Source", key);
   if (std::string v = acct.creds.get("source_token"); !v.empty()) h.emplace_back("SourceToken", v);
@@ -217,7 +191,7 @@ Request source_token_request(const Account& acct, const std::string& key, const 
 std::string named_app_key(const Response& first, const std::string& sdk_key) {
   std::string key = first.header("appidkey").value_or("");
   if (key.empty())
-    key = counted_text(reader::first_of(body(first), {"appidkey", "appIdKey", "AppIdKey"}, reader::Present::counting));
+    key = reader::text_of(body(first), {"appidkey", "appIdKey", "AppIdKey"}, reader::Present::counting);
   return key.empty() ? sdk_key : key;
 }
 
@@ -284,7 +258,7 @@ TextMap Nuvama::parse_profile(const Response& resp) const {
 
 awaitable<TextMap> Nuvama::fetch_profile(Account acct, Send) const {
   if (acct.creds.get("session_id").empty() && acct.creds.get("access_token").empty())
-    throw BrokerError(std::string(SESSION_MISSING));
+    throw BrokerError(kit::session_missing(label));
   std::string client = acct.creds.get("client_code");
   if (client.empty()) client = acct.client_code;
   co_return TextMap{{"client_code", client}, {"name", acct.creds.get("client_name")}};
@@ -387,7 +361,7 @@ Request Nuvama::order_book(const Account& acct) const {
 
 std::vector<OrderState> Nuvama::parse_order_book(const Response& resp) const {
   return kit::book(BOOK_FIELDS, _rows(resp, "ord", NO_ORDERS, "order book"),
-                   [](OrderState& s, const Json& r) { s.tag = tag_of(counted_text(member(r, "rmk"))); });
+                   [](OrderState& s, const Json& r) { s.tag = tag_of(kit::given_or_empty(r, "rmk")); });
 }
 
 Request Nuvama::positions(const Account& acct) const {
@@ -408,8 +382,7 @@ std::optional<Decimal> average(const Json& r, std::string_view avg, std::string_
 
 std::vector<Position> Nuvama::parse_positions(const Response& resp) const {
   return kit::positions(POSITION_FIELDS, _rows(resp, "pos", NO_POSITIONS, "positions"), [](Position& p, const Json& r) {
-    const std::int64_t bought = kit::quantity_of(r, POSITION_FIELDS.bought, POSITION_FIELDS.label);
-    const std::int64_t sold = kit::quantity_of(r, POSITION_FIELDS.sold, POSITION_FIELDS.label);
+    const std::int64_t bought = kit::bought_of(POSITION_FIELDS, r), sold = kit::sold_of(POSITION_FIELDS, r);
     if (p.net_qty > 0) p.avg_price = average(r, "avgByPrc", "byAmt", bought);
     if (p.net_qty < 0) p.avg_price = average(r, "avgSlPrc", "slAmt", sold);
   });

@@ -8,10 +8,12 @@
 #include "executor/brokers/kit/book.h"
 #include "executor/brokers/kit/errors.h"
 #include "executor/brokers/kit/fields.h"
+#include "executor/brokers/kit/listed.h"
 #include "executor/brokers/kit/master.h"
 #include "executor/brokers/kit/memo.h"
 #include "executor/brokers/kit/quotes.h"
 #include "executor/brokers/kit/request.h"
+#include "executor/brokers/kit/session.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/text.h"
 #include "executor/core/util.h"
@@ -77,16 +79,6 @@ const kit::PositionFields POSITION_FIELDS = {.label = "Paytm Money", .symbol = {
 
 std::string _err(const Response& resp) { return kit::error_text(resp, {"message", "error"}); }
 
-std::int64_t _int(const Json* value) {
-  std::optional<Decimal> d = value ? dec(*value) : std::nullopt;
-  if (!d || !d->is_finite()) return 0;
-  try {
-    return d->to_int64();
-  } catch (const DecimalError&) {
-    return 0;  // beyond a whole number's range: no quantity a broker means
-  }
-}
-
 const Json& _rows(const Response& resp) {
   static const Json none = Json::array();
   if (!resp.json) return none;
@@ -115,13 +107,6 @@ namespace {
 
 const std::string LABEL = "Paytm Money";
 
-// A member that is given: not missing, null, "", zero, false or empty.
-std::optional<std::string> given_text(const Json& obj, std::string_view key) {
-  const Json* v = member(obj, key);
-  if (!reader::counts(v)) return std::nullopt;
-  return reader::text(*v);
-}
-
 // A read reply that may be used: HTTP 200, a JSON body, and no "status" of
 // its own other than success. A 200 that reports a failure must never read
 // as an empty book.
@@ -138,10 +123,7 @@ std::optional<Decimal> finite(const Json& obj, std::string_view key) {
   return d && d->is_finite() ? d : std::nullopt;
 }
 
-
 std::string side_word(Side s) { return s == Side::buy ? "B" : "S"; }
-
-std::string price_text(const Decimal& price) { return shortest_float(price.to_double()); }
 
 }  // namespace
 
@@ -154,8 +136,6 @@ Paytm::Paytm() {
   cred_fields = {{"api_key", "API key", false, true, "From " + site + ", your own Paytm Money API app"},
                  {"api_secret", "API secret", true, true, "The secret of the same app"}};
   rules.tag_max = 0;
-  rules.tag_charset = "alnum";
-  rules.orders_per_sec = 9;
   rules.static_ip_note = "Register this machine's static IP in your Paytm Money API app.";
   setup_steps = {
       "Log in to " + site + " with your Paytm Money account and create a new app.",
@@ -171,11 +151,7 @@ Paytm::Paytm() {
 
 // ---------------------------------------------------------------- session headers
 
-std::string Paytm::_token(const Account& acct) const {
-  std::string token = acct.creds.get("access_token");
-  if (token.empty()) throw BrokerError("Paytm Money: log in first (today's session is missing)");
-  return token;
-}
+std::string Paytm::_token(const Account& acct) const { return kit::session_token(acct, label); }
 
 Headers Paytm::_headers(const Account& acct) const {
   return {{"Content-Type", "application/json"}, {"x-jwt-token", _token(acct)}};
@@ -205,12 +181,12 @@ std::optional<Request> Paytm::complete_login(const Account& acct, const Json& pa
 TextMap Paytm::parse_login(const Account&, const std::optional<Response>& resp, const Json&) const {
   if (!resp) throw BrokerError("Paytm Money login failed: no reply");
   const Json& b = body(*resp);
-  std::optional<std::string> token = resp->status == 200 ? given_text(b, "access_token") : std::nullopt;
+  std::optional<std::string> token = resp->status == 200 ? kit::given_text(b, "access_token") : std::nullopt;
   if (!token)
     throw BrokerError("Paytm Money login failed: " + (resp->status == 200 ? std::string("no access token") : _err(*resp)));
   TextMap session{{"access_token", *token}};
   for (std::string_view key : {"public_access_token", "read_access_token"})
-    if (auto v = given_text(b, key)) session.set(std::string(key), *v);
+    if (auto v = kit::given_text(b, key)) session.set(std::string(key), *v);
   return session;
 }
 
@@ -223,9 +199,9 @@ std::optional<Request> Paytm::profile(const Account& acct) const {
 
 TextMap Paytm::parse_profile(const Response& resp) const {
   const Json* data = resp.status == 200 ? member(body(resp), "data") : nullptr;
-  std::optional<std::string> user = data && data->is_object() ? given_text(*data, "userId") : std::nullopt;
+  std::optional<std::string> user = data && data->is_object() ? kit::given_text(*data, "userId") : std::nullopt;
   if (!user) throw BrokerError("Paytm Money: could not read your profile: " + _err(resp));
-  return TextMap{{"client_code", to_upper(*user)}, {"name", trim(given_text(*data, "kycName").value_or(""))}};
+  return TextMap{{"client_code", to_upper(*user)}, {"name", trim(kit::given_text(*data, "kycName").value_or(""))}};
 }
 
 Request Paytm::margin(const Account& acct) const {
@@ -252,9 +228,7 @@ Funds Paytm::parse_margin(const Response& resp) const {
 // ---------------------------------------------------------------- orders
 
 ExchSeg Paytm::_exch_seg(const Instrument& inst) {
-  auto it = EXCH_SEG.find(inst.exch());
-  if (it == EXCH_SEG.end()) throw BrokerError("Paytm Money: exchange " + inst.exch() + " is not supported");
-  return it->second;
+  return kit::exchange_entry(EXCH_SEG, inst.exch(), LABEL);
 }
 
 std::string Paytm::_security_id(const MasterRow& sym) {
@@ -275,7 +249,7 @@ Request Paytm::place(const Account& acct, const Order& order, const MasterRow& s
   b["quantity"] = std::to_string(order.qty);
   b["validity"] = order.validity;
   b["order_type"] = "LMT";
-  b["price"] = price_text(order.price);
+  b["price"] = kit::price_text(order.price);
   b["source"] = "W";
   b["off_mkt_flag"] = "false";
   return kit::Req("POST", kit::under(acct, label, {API_SETTING, API}, PLACE))
@@ -299,7 +273,7 @@ Request Paytm::modify_request(const Account& acct, const std::string& broker_ord
   b["quantity"] = std::to_string(qty);
   b["validity"] = order.validity;
   b["order_type"] = "LMT";
-  b["price"] = price_text(price);
+  b["price"] = kit::price_text(price);
   b["trigger_price"] = "";
   b["off_mkt_flag"] = "false";
   b["order_no"] = broker_order_id;
@@ -338,11 +312,10 @@ Request Paytm::cancel(const Account&, const std::string&, const Order&, const Ma
 OrderAck Paytm::parse_place(const Response& resp) const {
   const Json& b = body(resp);
   const Json& first = reader::first_object(reader::member_or_null(b, "data"));
-  const bool accepted = (resp.status == 200 || resp.status == 201) && kit::field_is(b, "status", "success");
-  if (!accepted) return kit::ack_rejected(_err(resp));
+  if (!kit::reply_is(resp, {200, 201}, "status", "success")) return kit::ack_rejected(_err(resp));
   // An acceptance that names no order may still be live: never a refusal,
   // which would have the order sent again.
-  return kit::ack_accepted(given_text(first, "order_no"), label, kit::NoId::lost);
+  return kit::ack_accepted(kit::given_text(first, "order_no"), label, kit::NoId::lost);
 }
 
 OrderAck Paytm::parse_modify(const Response& resp) const {
@@ -407,8 +380,7 @@ Request Paytm::positions(const Account& acct) const {
 std::vector<Position> Paytm::parse_positions(const Response& resp) const {
   book_readable(resp, "positions");
   return kit::positions(POSITION_FIELDS, _rows(resp), [](Position& p, const Json& r) {
-    const std::int64_t bought = kit::quantity_of(r, POSITION_FIELDS.bought, POSITION_FIELDS.label);
-    const std::int64_t sold = kit::quantity_of(r, POSITION_FIELDS.sold, POSITION_FIELDS.label);
+    const std::int64_t bought = kit::bought_of(POSITION_FIELDS, r), sold = kit::sold_of(POSITION_FIELDS, r);
     const auto bought_value = finite(r, "tot_buy_val"), sold_value = finite(r, "tot_sell_val");
     if (p.net_qty > 0 && bought != 0 && bought_value)
       p.avg_price = *bought_value / Decimal(bought);
@@ -481,12 +453,6 @@ std::optional<Decimal> tick_of(std::string_view cell) {
   return d && d->is_finite() && !d->is_zero() ? d : std::nullopt;
 }
 
-std::int64_t whole_of(std::string_view cell) {
-  if (cell.empty()) return 0;
-  const Json text(cell);
-  return _int(&text);
-}
-
 const std::string NONE;
 
 std::string_view first_word(std::string_view s) { return s.substr(0, s.find(' ')); }
@@ -510,12 +476,7 @@ std::vector<MasterRow> Paytm::parse_master(const std::string&, const std::string
   kit::CsvViews csv{content};
   std::vector<std::string_view> cells;
   if (!csv.next(cells)) return {};
-  std::unordered_map<std::string, std::size_t> columns;  // a repeated name: the last column
-  for (std::size_t i = 0; i < cells.size(); ++i) columns[to_lower(trim_view(cells[i]))] = i;
-  auto col = [&](const char* n) {
-    auto it = columns.find(n);
-    return it == columns.end() ? SIZE_MAX : it->second;
-  };
+  const kit::HeaderColumns col(cells, kit::Names::lower);
   const std::size_t exch_c = col("exchange"), type_c = col("instrument_type"), id_c = col("security_id"),
                     name_c = col("name"), opt_c = col("option_type"), strike_c = col("strike_price"),
                     expiry_c = col("expiry_date"), series_c = col("series"), symbol_c = col("symbol"),
@@ -550,15 +511,11 @@ std::vector<MasterRow> Paytm::parse_master(const std::string&, const std::string
     if (underlying.empty()) continue;
     const std::string& expiry = type == "EQ" ? NONE : dates(cell(expiry_c), _iso_date);
     if (type != "EQ" && expiry.empty()) continue;
-    key.clear();
-    for (std::string_view part : {std::string_view(code), std::string_view(underlying), std::string_view(type),
-                                  std::string_view(expiry)})
-      key.append(part).push_back('|');
-    key += strike;
+    kit::master_key(key, code, underlying, type, expiry, strike);
     const std::string_view symbol = cell(symbol_c);
     out.push_back(MasterRow{key, std::string(symbol.empty() ? name : symbol), std::string(id), std::string(id),
-                            wholes(cell(lot_c), whole_of), ticks(cell(tick_c), tick_of),
-                            wholes(cell(freeze_c), whole_of)});
+                            wholes(cell(lot_c), kit::whole_cell), ticks(cell(tick_c), tick_of),
+                            wholes(cell(freeze_c), kit::whole_cell)});
   }
   return out;
 }

@@ -39,8 +39,6 @@ extern const std::map<ExchSeg, std::string> EXCH_OF;
 // The broker's reason for a failed reply: its `message`, else its `error`,
 // else the first 200 characters of the body, else "HTTP <status>".
 std::string _err(const Response& resp);
-// A reply value as a whole number cut toward zero; 0 for anything else.
-std::int64_t _int(const Json* value);
 // The reply's rows: `data` of a map body, or the body when it is a list; a
 // view that lives as long as the reply.
 const Json& _rows(const Response& resp);

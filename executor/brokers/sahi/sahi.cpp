@@ -3,6 +3,7 @@
 #include "executor/brokers/kit/errors.h"
 #include "executor/brokers/kit/address.h"
 #include "executor/brokers/kit/request.h"
+#include "executor/brokers/kit/session.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/text.h"
 #include "executor/core/util.h"
@@ -39,8 +40,9 @@ std::string _err(const Response& resp) {
   return kit::error_text(resp, {"message"}, {"code"}, reader::Present::counting);
 }
 
-std::int64_t _int(const Json* v) { return reader::to_int(v); }
-std::int64_t _int(std::string_view v) { return reader::int_of_text(v).value_or(0); }
+std::string api(const Account& acct, std::string_view path) {
+  return kit::address(acct, "Sahi", {API_SETTING, API}) + std::string(path);
+}
 
 void register_drivers(Registrar& r) { r.add<Sahi>("Sahi"); }
 
@@ -54,10 +56,6 @@ using reader::text_at;
 namespace {
 
 const std::string LABEL = "Sahi";
-
-std::string api(const Account& acct, std::string_view path) {
-  return kit::address(acct, "Sahi", {API_SETTING, API}) + std::string(path);
-}
 
 const std::string APPROVE_HINT = ": approve the key in Sahi's API Dashboard first (a Regular key needs it every day)";
 
@@ -87,8 +85,6 @@ Sahi::Sahi() {
       false,
       false});
   rules.tag_max = 0;
-  rules.tag_charset = "alnum";
-  rules.orders_per_sec = 9;
   rules.supports_quote = false;
   rules.static_ip_note =
       "Sahi accepts order calls only from the static IPs registered in your Sahi account (two slots; a slot is "
@@ -104,9 +100,8 @@ Sahi::Sahi() {
 }
 
 Headers Sahi::_headers(const Account& acct) const {
-  const std::string token = trim(acct.creds.get("access_token"));
-  if (token.empty()) throw BrokerError("Sahi: log in first (today's session is missing)");
-  return {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
+  return {{"Authorization", "Bearer " + kit::session_token(acct, label, "access_token", kit::Blanks::cut)},
+          {"Content-Type", "application/json"}};
 }
 
 // ---------------------------------------------------------------- login, profile, funds
@@ -176,9 +171,7 @@ Funds Sahi::parse_margin(const Response& resp) const {
 std::string Sahi::_product(const Order& order) { return product(order, "I", order.inst.type() == "EQ" ? "C" : "M"); }
 
 Request Sahi::place(const Account& acct, const Order& order, const MasterRow& sym) const {
-  auto seg = SEG.find(order.inst.exch());
-  if (seg == SEG.end()) throw BrokerError("Sahi: exchange " + order.inst.exch() + " is not supported");
-  Json b = {{"exchange_segment", seg->second}, {"symbol", sym.broker_symbol}};
+  Json b = {{"exchange_segment", kit::exchange_entry(SEG, order.inst.exch(), label)}, {"symbol", sym.broker_symbol}};
   b["txn_type"] = order.side == Side::buy ? "B" : "S";
   b["qty"] = order.qty;
   b["order_type"] = "LMT";

@@ -45,9 +45,8 @@ std::int64_t _paise(const Decimal& p);
 // The broker's reason: "message (code)", else either, else the first 200
 // characters of the body, else "HTTP <status>".
 std::string _err(const Response& resp);
-// A number or number text cut toward zero; 0 for anything else.
-std::int64_t _int(const Json* v);
-std::int64_t _int(std::string_view v);
+// `path` under the account's API host.
+std::string api(const Account& acct, std::string_view path);
 
 // Offers the driver class "Sahi".
 void register_drivers(Registrar& r);

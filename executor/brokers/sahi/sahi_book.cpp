@@ -6,6 +6,7 @@
 #include "executor/brokers/kit/address.h"
 #include "executor/brokers/kit/fields.h"
 #include "executor/brokers/kit/request.h"
+#include "executor/brokers/kit/session.h"
 #include "executor/brokers/sahi/sahi.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/text.h"
@@ -31,10 +32,6 @@ const kit::StatusWords STATUS = {{"open", BrokerStatus::open},
                                  {"partialfilled", BrokerStatus::cancelled},
                                  {"cancelled", BrokerStatus::cancelled},
                                  {"rejected", BrokerStatus::rejected}};
-
-std::string api(const Account& acct, std::string_view path) {
-  return kit::address(acct, "Sahi", {API_SETTING, API}) + std::string(path);
-}
 
 const kit::SideWords SIDE = {{"B", Side::buy}, {"S", Side::sell}};
 
@@ -90,13 +87,7 @@ std::vector<Position> Sahi::parse_positions(const Response& resp) const {
 // ---------------------------------------------------------------- order stream
 
 std::optional<StreamSpec> Sahi::stream_spec(const Account& acct) const {
-  const std::string token = trim(acct.creds.get("access_token"));
-  if (token.empty()) return std::nullopt;
-  StreamSpec spec;
-  spec.url = kit::address(acct, "Sahi", {WS_SETTING, WS});
-  spec.headers = {{"Authorization", "Bearer " + token}};
-  spec.secrets = {token};
-  return spec;
+  return kit::bearer_stream(acct, label, {WS_SETTING, WS}, trim(acct.creds.get("access_token")));
 }
 
 std::string Sahi::stream_event(const StreamMessage& message, const std::optional<std::string>&) const {

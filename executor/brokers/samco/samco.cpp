@@ -3,7 +3,10 @@
 #include "executor/brokers/kit/address.h"
 #include "executor/brokers/kit/errors.h"
 #include "executor/brokers/kit/book.h"
+#include "executor/brokers/kit/fields.h"
 #include "executor/brokers/kit/request.h"
+#include "executor/brokers/kit/session.h"
+#include "executor/brokers/kit/stream_text.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/text.h"
 #include "executor/core/util.h"
@@ -17,34 +20,25 @@ const std::map<std::string, std::string, std::less<>> EXCH = {
 
 const std::set<std::string, std::less<>> F_O_TYPES = {"OPTIDX", "OPTSTK", "FUTIDX", "FUTSTK", "IO", "SO", "IF", "SF"};
 
-bool _ok(const Response& resp) {
-  return (resp.status == 200 || resp.status == 201) && kit::field_is(body(resp), "status", "success");
-}
+bool _ok(const Response& resp) { return kit::reply_is(resp, {200, 201}, "status", "success"); }
 
 std::string _err(const Response& resp) {
   return kit::error_text(resp, {"statusMessage", "message"}, {"errorCode"}, reader::Present::counting);
 }
-
-namespace {
-bool has_any(std::string_view text, std::initializer_list<std::string_view> words) {
-  for (std::string_view w : words)
-    if (text.find(w) != std::string_view::npos) return true;
-  return false;
-}
-}  // namespace
 
 bool _empty(const Response& resp) {
   const std::string message = to_lower(reader::text_at(body(resp), "statusMessage"));
   // "User not found" or "Session not found" is a refused login, never an
   // empty book: only a message that names an empty result of the read
   // counts.
-  if (has_any(message, {"session", "token", "login", "key"})) return false;
-  if (has_any(message, {"no order", "no record", "no data", "no position"})) return true;
-  return has_any(message, {"not found"}) && has_any(message, {"order", "record", "data", "position"});
+  if (kit::holds_any(message, {"session", "token", "login", "key"})) return false;
+  if (kit::holds_any(message, {"no order", "no record", "no data", "no position"})) return true;
+  return kit::holds_any(message, {"not found"}) && kit::holds_any(message, {"order", "record", "data", "position"});
 }
 
-std::int64_t _int(const Json* v) { return reader::to_int(v); }
-std::int64_t _int(std::string_view v) { return reader::int_of_text(v).value_or(0); }
+std::string api(const Account& acct, std::string_view path) {
+  return kit::address(acct, "Samco", {API_SETTING, API}) + std::string(path);
+}
 
 void register_drivers(Registrar& r) { r.add<Samco>("Samco"); }
 
@@ -58,18 +52,6 @@ namespace {
 
 const std::string LABEL = "Samco";
 
-std::string api(const Account& acct, std::string_view path) {
-  return kit::address(acct, "Samco", {API_SETTING, API}) + std::string(path);
-}
-
-// A member that counts as given (not missing, null, "", zero or false), as text.
-std::optional<std::string> given_text(const Json& obj, std::string_view key) {
-  const Json* v = member(obj, key);
-  if (!reader::counts(v)) return std::nullopt;
-  std::string text = reader::text(*v);
-  return text.empty() ? std::nullopt : std::optional(text);
-}
-
 }  // namespace
 
 Samco::Samco() {
@@ -80,8 +62,6 @@ Samco::Samco() {
   cred_fields = {{"api_key", "API key", true, true, "The API key Samco emailed when you created your Trade API app"},
                  {"api_secret", "API secret", true, true, "The API secret shown once when you created the app"}};
   rules.tag_max = 0;
-  rules.tag_charset = "alnum";
-  rules.orders_per_sec = 9;
   rules.supports_quote = false;
   rules.static_ip_note =
       "Samco accepts orders only from the static IPs on your Trade API dashboard (Static IPs page; one change per 7 "
@@ -98,9 +78,9 @@ Samco::Samco() {
 }
 
 Headers Samco::_headers(const Account& acct) const {
-  const std::string token = trim(acct.creds.get("access_token"));
-  if (token.empty()) throw BrokerError("Samco: log in first (today's session is missing)");
-  return {{"x-session-token", token}, {"Content-Type", "application/json"}, {"Accept", "application/json"}};
+  return {{"x-session-token", kit::session_token(acct, label, "access_token", kit::Blanks::cut)},
+          {"Content-Type", "application/json"},
+          {"Accept", "application/json"}};
 }
 
 // ---------------------------------------------------------------- login, profile, funds
@@ -119,11 +99,11 @@ TextMap Samco::parse_login(const Account&, const std::optional<Response>& resp, 
   if (!resp) throw BrokerError("Samco login failed: no reply");
   const bool ok = _ok(*resp);
   const Json& b = body(*resp);
-  std::optional<std::string> token = ok ? given_text(b, "sessionToken") : std::nullopt;
+  std::optional<std::string> token = ok ? kit::given_text(b, "sessionToken") : std::nullopt;
   if (!token) throw BrokerError("Samco login failed: " + (ok ? std::string("no session token") : _err(*resp)));
   TextMap session{{"access_token", *token}};
-  if (auto id = given_text(b, "accountID")) session.set("client_code", to_upper(*id));
-  if (auto holder = given_text(b, "accountName")) session.set("account_name", *holder);
+  if (auto id = kit::given_text(b, "accountID")) session.set("client_code", to_upper(*id));
+  if (auto holder = kit::given_text(b, "accountName")) session.set("account_name", *holder);
   return session;
 }
 
@@ -161,15 +141,13 @@ namespace {
 // The order number of a reply: "orderNumber", else "ordernumber".
 std::optional<std::string> order_number(const Response& resp) {
   const Json& b = body(resp);
-  if (auto n = given_text(b, "orderNumber")) return n;
-  return given_text(b, "ordernumber");
+  if (auto n = kit::given_text(b, "orderNumber")) return n;
+  return kit::given_text(b, "ordernumber");
 }
 }  // namespace
 
 Request Samco::place(const Account& acct, const Order& order, const MasterRow& sym) const {
-  auto exch = EXCH.find(order.inst.exch());
-  if (exch == EXCH.end()) throw BrokerError("Samco: exchange " + order.inst.exch() + " is not supported");
-  Json b = {{"symbolName", sym.broker_symbol}, {"exchange", exch->second}};
+  Json b = {{"symbolName", sym.broker_symbol}, {"exchange", kit::exchange_entry(EXCH, order.inst.exch(), label)}};
   b["transactionType"] = order.side == Side::buy ? "BUY" : "SELL";
   b["orderType"] = "L";
   b["quantity"] = std::to_string(order.qty);
@@ -184,7 +162,7 @@ OrderAck Samco::parse_place(const Response& resp) const {
   std::optional<std::string> number = order_number(resp);
   if (_ok(resp) && number) return kit::ack_ok(*number);
   std::string message = _err(resp);
-  if (auto reason = given_text(body(resp), "rejectionReason")) message += ": " + *reason;
+  if (auto reason = kit::given_text(body(resp), "rejectionReason")) message += ": " + *reason;
   return kit::ack_rejected(message);
 }
 

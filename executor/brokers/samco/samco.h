@@ -37,12 +37,11 @@ bool _ok(const Response& resp);
 // "statusMessage (errorCode)", else either, else the first 200 characters of
 // the body, else "HTTP <status>".
 std::string _err(const Response& resp);
+// `path` under the account's API host.
+std::string api(const Account& acct, std::string_view path);
 // The reply says there is nothing to list (no orders, no positions), and
 // nothing about the login.
 bool _empty(const Response& resp);
-// A number or number text cut toward zero; 0 for anything else.
-std::int64_t _int(const Json* v);
-std::int64_t _int(std::string_view v);
 
 // Offers the driver class "Samco".
 void register_drivers(Registrar& r);

@@ -28,10 +28,6 @@ const kit::StatusWords STATUS = {{"complete", BrokerStatus::complete},   {"execu
                                  {"pending", BrokerStatus::open},        {"trigger pending", BrokerStatus::open},
                                  {"modified", BrokerStatus::open}};
 
-std::string api(const Account& acct, std::string_view path) {
-  return kit::address(acct, "Samco", {API_SETTING, API}) + std::string(path);
-}
-
 bool given(const Json& row, std::string_view key) {
   const Json* v = member(row, key);
   return !reader::blank(v) && !reader::text(*v).empty();

@@ -4,9 +4,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <unordered_map>
 
 #include "executor/brokers/kit/csv_views.h"
+#include "executor/brokers/kit/errors.h"
+#include "executor/brokers/kit/listed.h"
 #include "executor/brokers/kit/master.h"
 #include "executor/brokers/kit/memo.h"
 #include "executor/brokers/shoonya/shoonya.h"
@@ -48,11 +49,6 @@ bool ends_with_shorter(std::string_view s, std::string_view ending) {
   return s.size() > ending.size() && s.ends_with(ending);
 }
 
-std::int64_t whole(std::string_view cell) {
-  const Json text(cell);
-  return _int(&text);
-}
-
 std::optional<Decimal> tick_of(std::string_view cell) { return dec(cell); }
 
 }  // namespace
@@ -81,12 +77,7 @@ std::vector<MasterRow> Shoonya::parse_master(const std::string&, const std::stri
   kit::CsvViews csv{text};
   std::vector<std::string_view> cells;
   if (!csv.next(cells)) return {};
-  std::unordered_map<std::string, std::size_t> columns;
-  for (std::size_t i = 0; i < cells.size(); ++i) columns[std::string(trim_view(cells[i]))] = i;
-  auto col = [&](const char* n) {
-    auto it = columns.find(n);
-    return it == columns.end() ? SIZE_MAX : it->second;
-  };
+  const kit::HeaderColumns col(cells);
   const std::size_t exch_c = col("Exchange"), class_c = col("Instrument"), opt_c = col("OptionType"),
                     expiry_c = col("Expiry"), tsym_c = col("TradingSymbol"), strike_c = col("StrikePrice"),
                     symbol_c = col("Symbol"), token_c = col("Token"), lot_c = col("LotSize"), tick_c = col("TickSize");
@@ -114,20 +105,16 @@ std::vector<MasterRow> Shoonya::parse_master(const std::string&, const std::stri
     const std::string underlying =
         exch == "NFO" ? std::string(cell(symbol_c)) : _underlying(tsym, expiry->date, type, strike);
     if (underlying.empty()) continue;
-    key.clear();
-    for (std::string_view part : {exch, std::string_view(underlying), std::string_view(type),
-                                  std::string_view(expiry->iso)})
-      key.append(part).push_back('|');
-    key += strike;
+    kit::master_key(key, exch, underlying, type, expiry->iso, strike);
     const std::string token(cell(token_c));
-    out.push_back(MasterRow{key, std::string(tsym), token, token, lots(cell(lot_c), whole), ticks(cell(tick_c), tick_of),
-                            0});
+    out.push_back(MasterRow{key, std::string(tsym), token, token, lots(cell(lot_c), kit::whole_cell),
+                            ticks(cell(tick_c), tick_of), 0});
   }
   return out;
 }
 
 MasterRow Shoonya::symbol_for(const Instrument& inst, const Master& master) const {
-  if (!EXCH.contains(inst.exch())) throw BrokerError("Shoonya: exchange " + inst.exch() + " is not supported");
+  if (!EXCH.contains(inst.exch())) throw BrokerError(kit::unsupported_exchange(label, inst.exch()));
   if (std::optional<MasterRow> row = master.find(inst.key())) return std::move(*row);
   const std::string& type = inst.type();
   const bool derivative = type == "CE" || type == "PE" || type == "FUT";

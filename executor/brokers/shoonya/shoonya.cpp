@@ -6,6 +6,7 @@
 #include "executor/brokers/kit/errors.h"
 #include "executor/brokers/kit/fields.h"
 #include "executor/brokers/kit/request.h"
+#include "executor/brokers/kit/session.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/text.h"
 #include "executor/core/util.h"
@@ -22,17 +23,13 @@ const std::map<std::string, std::string, std::less<>> EXCH = {
     {"NFO", "NFO"}, {"BFO", "BFO"}, {"NSE", "NSE"}, {"BSE", "BSE"}};
 const std::array<char, 12> WEEKLY_MONTH = {'1', '2', '3', '4', '5', '6', '7', '8', '9', 'O', 'N', 'D'};
 
-bool _ok(const Response& resp) {
-  return resp.status == 200 && to_lower(trim(reader::text_at(body(resp), "stat"))) == "ok";
-}
+bool _ok(const Response& resp) { return kit::reply_is(resp, 200, "stat", "ok"); }
 
 std::string _err(const Response& resp) { return kit::error_text(resp, {"emsg", "message"}); }
 
 bool _no_data(const Response& resp) {
   return to_lower(reader::text_at(body(resp), "emsg")).find("no data") != std::string::npos;
 }
-
-std::int64_t _int(const Json* v) { return reader::to_int(v); }
 
 void register_drivers(Registrar& r) { r.add<Shoonya>("Shoonya"); }
 
@@ -46,32 +43,21 @@ namespace {
 
 const std::string LABEL = "Shoonya";
 
-const kit::StatusWords STATUS = {{"OPEN", BrokerStatus::open},           {"TRIGGER_PENDING", BrokerStatus::open},
-                                 {"COMPLETE", BrokerStatus::complete},   {"REJECTED", BrokerStatus::rejected},
-                                 {"CANCELED", BrokerStatus::cancelled},  {"CANCELLED", BrokerStatus::cancelled},
-                                 {"PENDING", BrokerStatus::pending},
-                                 // The broker's published order book writes a refusal so.
-                                 {"REJECT", BrokerStatus::rejected}};
-
 const kit::SideWords SIDE = {{"B", Side::buy}, {"S", Side::sell}};
 
-// The symbol is read by hand: the book writes "&" as "%26".
+// The status words are the Noren order system's. The symbol is read by
+// hand: the book writes "&" as "%26".
 const kit::BookFields& BOOK_FIELDS = kit::declare({.label = "Shoonya", .id = {"norenordno"}, .status = {"status"},
                                                    .side = {"trantype"}, .qty = {"qty"}, .filled = {"fillshares"},
                                                    .avg_price = {"avgprc"}, .price = {"prc"}, .tag = {"remarks"},
-                                                   .token = {"token"}, .message = {"rejreason"}, .statuses = &STATUS,
-                                                   .sides = &SIDE, .skip_without_id = true});
+                                                   .token = {"token"}, .message = {"rejreason"},
+                                                   .statuses = &kit::noren_statuses(), .sides = &SIDE,
+                                                   .skip_without_id = true});
 
 const kit::PositionFields POSITION_FIELDS = {.label = "Shoonya", .symbol = {"tsym"}, .net = {"netqty"},
                                              .avg_price = {"netavgprc", {}, kit::As::price}, .product = {"prd"},
                                              .token = {"token"}, .pnl = {"rpnl"}, .unrealised = {"urmtom"},
                                              .exch = {"exch"}, .needs_symbol = true};
-
-std::optional<std::string> given_text(const Json& obj, std::string_view key) {
-  const Json* v = member(obj, key);
-  if (!reader::counts(v)) return std::nullopt;
-  return reader::text(*v);
-}
 
 std::string replace_all(std::string s, std::string_view from, std::string_view to) {
   for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
@@ -126,9 +112,7 @@ std::string Shoonya::_uid(const Account& acct) const {
 }
 
 std::string Shoonya::_tok(const Account& acct) const {
-  std::string token = trim(acct.creds.get("access_token"));
-  if (token.empty()) throw BrokerError("Shoonya: log in first (today's session is missing)");
-  return token;
+  return kit::session_token(acct, label, "access_token", kit::Blanks::cut);
 }
 
 std::string Shoonya::_actid(const Account& acct) const {
@@ -170,7 +154,7 @@ TextMap Shoonya::parse_login(const Account&, const std::optional<Response>& resp
   if (!resp) throw BrokerError("Shoonya login failed: no reply");
   const Json& b = body(*resp);
   const bool ok = _ok(*resp);
-  const std::optional<std::string> token = ok ? given_text(b, "susertoken") : std::nullopt;
+  const std::optional<std::string> token = ok ? kit::given_text(b, "susertoken") : std::nullopt;
   if (!token || token->empty())
     throw BrokerError("Shoonya login failed: " + (ok ? std::string("no access token") : _err(*resp)));
   TextMap session{{"access_token", *token}};
@@ -198,11 +182,7 @@ std::string Shoonya::_prd(const Order& order) const {
 }
 
 namespace {
-const std::string& exch_code(const Instrument& inst) {
-  auto it = EXCH.find(inst.exch());
-  if (it == EXCH.end()) throw BrokerError("Shoonya: exchange " + inst.exch() + " is not supported");
-  return it->second;
-}
+const std::string& exch_code(const Instrument& inst) { return kit::exchange_entry(EXCH, inst.exch(), LABEL); }
 }  // namespace
 
 Request Shoonya::place(const Account& acct, const Order& order, const MasterRow& sym) const {
@@ -217,8 +197,8 @@ Request Shoonya::place(const Account& acct, const Order& order, const MasterRow&
 
 OrderAck Shoonya::parse_place(const Response& resp) const {
   const Json& b = body(resp);
-  std::optional<std::string> id = given_text(b, "norenordno");
-  if (!id) id = given_text(b, "result");
+  std::optional<std::string> id = kit::given_text(b, "norenordno");
+  if (!id) id = kit::given_text(b, "result");
   if (_ok(resp) && id) return kit::ack_ok(*id);
   return kit::ack_rejected(_err(resp));
 }

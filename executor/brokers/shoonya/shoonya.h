@@ -42,8 +42,6 @@ bool _ok(const Response& resp);
 std::string _err(const Response& resp);
 // The broker's answer to an empty list: an "emsg" holding "no data".
 bool _no_data(const Response& resp);
-// A value cut toward zero; 0 when missing or no number.
-std::int64_t _int(const Json* v);
 // The underlying of a BSE derivative's trading symbol: the symbol without
 // its monthly or weekly ending; "" when none fits.
 std::string _underlying(std::string_view tsym, std::chrono::year_month_day expiry, std::string_view type,

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "executor/brokers/kit/json_rows.h"
+#include "executor/brokers/kit/listed.h"
 #include "executor/brokers/kit/master.h"
 #include "executor/brokers/kit/memo.h"
 #include "executor/brokers/upstox/upstox.h"
@@ -90,25 +91,10 @@ std::vector<std::string> Upstox::master_urls() const { return MASTER_URLS; }
 
 namespace {
 
-std::int64_t whole_of(std::string_view cell) {
-  const std::optional<Decimal> d = dec(cell);
-  if (!d || !d->is_finite()) return 0;
-  try {
-    return d->to_integral(Rounding::down).to_int64();
-  } catch (const DecimalError&) {
-    return 0;
-  }
-}
-
 std::optional<Decimal> tick_of(std::string_view cell) {
   const std::optional<Decimal> d = dec(cell);
   if (!d || !d->is_finite() || d->is_zero()) return std::nullopt;
   return (*d / Decimal(100)).normalize();
-}
-
-std::string strike_of(std::string_view cell) {
-  const std::optional<Decimal> d = dec(cell);
-  return d && d->is_finite() ? dec_str(*d) : std::string();
 }
 
 // Reads one file's objects into rows; the texts each row repeats (strikes,
@@ -125,22 +111,20 @@ class RowReader {
     const std::string_view symbol = r["trading_symbol"];
     const std::optional<std::string>& expiry = expiry_of(symbol, r);
     if (!expiry) return;
-    const std::string& strike = type == "FUT" ? NO_STRIKE : strikes_(r["strike_price"], strike_of);
+    const std::string& strike = type == "FUT" ? NO_STRIKE : strikes_(r["strike_price"], kit::strike_text);
     if (type != "FUT" && strike.empty()) return;
     std::string_view underlying = r["underlying_symbol"];
     if (underlying.empty()) underlying = r["asset_symbol"];
     if (underlying.empty()) underlying = r["name"];
     const std::string_view exch_token = r["exchange_token"];
     MasterRow row;
-    row.inst_key.reserve(exch->second.size() + underlying.size() + type.size() + expiry->size() + strike.size() + 4);
-    row.inst_key.append(exch->second).append("|").append(underlying).append("|").append(type).append("|");
-    row.inst_key.append(*expiry).append("|").append(strike);
+    kit::master_key(row.inst_key, exch->second, underlying, type, *expiry, strike);
     row.broker_symbol = symbol;
     row.broker_token = r["instrument_key"];
     row.exch_token = exch_token == "0" ? std::string_view() : exch_token;
-    row.lot_size = wholes_(r["lot_size"], whole_of);
+    row.lot_size = wholes_(r["lot_size"], kit::whole_cell);
     row.tick = ticks_(r["tick_size"], tick_of);
-    row.freeze_qty = wholes_(r["freeze_quantity"], whole_of);
+    row.freeze_qty = wholes_(r["freeze_quantity"], kit::whole_cell);
     out_.push_back(std::move(row));
   }
 

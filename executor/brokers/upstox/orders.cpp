@@ -8,6 +8,7 @@
 #include "executor/brokers/kit/fields.h"
 #include "executor/brokers/kit/quotes.h"
 #include "executor/brokers/kit/request.h"
+#include "executor/brokers/kit/session.h"
 #include "executor/brokers/kit/stream_text.h"
 #include "executor/brokers/upstox/upstox.h"
 #include "executor/core/json_reader.h"
@@ -32,9 +33,6 @@ using reader::text_at;
 
 namespace {
 
-std::string api(const Account& acct, std::string_view path) {
-  return kit::address(acct, "Upstox", {API_SETTING, API}) + std::string(path);
-}
 std::string hft(const Account& acct, std::string_view path) {
   return kit::address(acct, "Upstox", {HFT_SETTING, HFT}) + std::string(path);
 }
@@ -60,13 +58,9 @@ void token_of_key(Rec& rec, const Json& row) { rec.exch_token = _token(member(ro
 // than showing an empty book or rows made of the map's members.
 const Json& rows_of(const Response& resp, const std::string& prefix) {
   if (!_ok(resp)) throw BrokerError(prefix + _err(resp));
-  static const Json none = Json::array();
-  const Json* data = member(body(resp), "data");
-  if (data && data->is_array()) return *data;
-  if (!reader::counts(data)) return none;
+  if (const Json* rows = kit::rows_or_none(body(resp), "data")) return *rows;
   throw BrokerError(prefix + "the reply's data is no list");
 }
-
 
 }  // namespace
 
@@ -196,19 +190,15 @@ std::map<std::string, Quote> Upstox::parse_quote(const Response& resp, const std
 // ---------------------------------------------------------------- order stream
 
 std::optional<StreamSpec> Upstox::stream_spec(const Account& acct) const {
-  const std::string token = acct.creds.get("access_token");
-  if (token.empty()) return std::nullopt;
-  StreamSpec spec;
-  spec.url = kit::address(acct, label, {STREAM_SETTING, STREAM});
-  spec.headers = {{"Authorization", "Bearer " + token}, {"Accept", "application/json"}};
-  spec.secrets = {token};
+  std::optional<StreamSpec> spec =
+      kit::bearer_stream(acct, label, {STREAM_SETTING, STREAM}, acct.creds.get("access_token"));
+  if (spec) spec->headers.emplace_back("Accept", "application/json");
   return spec;
 }
 
 std::string Upstox::stream_event(const StreamMessage& message, const std::optional<std::string>&) const {
   const std::string text = kit::stream_text(message);
-  const std::string lower = to_lower(text);
-  if (lower.empty() || lower == "ping" || lower == "pong") return "heartbeat";
+  if (kit::keepalive(text)) return "heartbeat";
   const Json msg = Json::parse(text, nullptr, false);
   if (msg.is_discarded() || !msg.is_object()) return "other";
   const std::string kind = to_lower(reader::text_of(msg, {"update_type", "type"}));
@@ -217,8 +207,7 @@ std::string Upstox::stream_event(const StreamMessage& message, const std::option
   if (to_lower(text_at(msg, "status")) == "error") {
     const Json* why = reader::first_of(msg, {"errors", "message"}, reader::Present::counting);
     const std::string said = to_lower(why ? why->dump() : std::string());
-    const bool token = said.find("token") != std::string::npos || said.find("udapi100050") != std::string::npos;
-    return token ? "auth_failed" : "other";
+    return kit::holds_any(said, {"token", "udapi100050"}) ? "auth_failed" : "other";
   }
   return "order";
 }

@@ -6,6 +6,7 @@
 #include "executor/brokers/kit/errors.h"
 #include "executor/brokers/kit/fields.h"
 #include "executor/brokers/kit/request.h"
+#include "executor/brokers/kit/session.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/text.h"
 #include "executor/core/util.h"
@@ -65,6 +66,10 @@ std::string _address_note(const std::string& url) {
          "/\u2026.";
 }
 
+std::string api(const Account& acct, std::string_view path) {
+  return kit::address(acct, "Upstox", {API_SETTING, API}) + std::string(path);
+}
+
 void register_drivers(Registrar& r) { r.add<Upstox>("Upstox"); }
 
 }  // namespace upstox
@@ -78,10 +83,6 @@ namespace {
 const std::string LABEL = "Upstox";
 
 std::string developer_apps() { return std::string(DEVELOPER_APPS); }
-
-std::string api(const Account& acct, std::string_view path) {
-  return kit::address(acct, "Upstox", {API_SETTING, API}) + std::string(path);
-}
 
 }  // namespace
 
@@ -113,9 +114,6 @@ Upstox::Upstox() {
                       {},
                       {}};
   login_methods = {approve, browser};
-  rules.tag_max = 20;
-  rules.tag_charset = "alnum";
-  rules.orders_per_sec = 9;
   rules.static_ip_note = "Register this machine's static IP in your Upstox developer app.";
   setup_steps = {
       "Sign in at " + developer_apps() + " with your Upstox account and click New App.",
@@ -129,9 +127,7 @@ Upstox::Upstox() {
 }
 
 Headers Upstox::_headers(const Account& acct, bool json_body) const {
-  const std::string token = acct.creds.get("access_token");
-  if (token.empty()) throw BrokerError("Upstox: log in first (today's session is missing)");
-  Headers h = {{"Accept", "application/json"}, {"Authorization", "Bearer " + token}};
+  Headers h = {{"Accept", "application/json"}, {"Authorization", "Bearer " + kit::session_token(acct, label)}};
   if (json_body) h.emplace_back("Content-Type", "application/json");
   return h;
 }

@@ -46,6 +46,8 @@ extern const std::map<std::string, std::string, std::less<>> FO_EXCH;
 // its code; else its `message`, the first 200 characters of the text, or
 // "HTTP <status>".
 std::string _err(const Response& resp);
+// `path` under the account's API host.
+std::string api(const Account& acct, std::string_view path);
 // HTTP 200 and a `status` of exactly "success".
 bool _ok(const Response& resp);
 // The exchange token in an instrument key: the part after its last "|"

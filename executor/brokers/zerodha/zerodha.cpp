@@ -8,10 +8,13 @@
 #include "executor/brokers/kit/crypto.h"
 #include "executor/brokers/kit/errors.h"
 #include "executor/brokers/kit/fields.h"
+#include "executor/brokers/kit/listed.h"
 #include "executor/brokers/kit/master.h"
 #include "executor/brokers/kit/memo.h"
 #include "executor/brokers/kit/nse.h"
 #include "executor/brokers/kit/request.h"
+#include "executor/brokers/kit/session.h"
+#include "executor/brokers/kit/stream_text.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/text.h"
 #include "executor/core/util.h"
@@ -24,24 +27,13 @@ const std::map<std::string, std::string, std::less<>> EXCH = {
     {"NFO", "NFO"}, {"BFO", "BFO"}, {"NSE", "NSE"}, {"BSE", "BSE"}};
 
 namespace {
-// Kite's order status words (any case); every other word is "pending".
-const kit::StatusWords STATUS = {{"COMPLETE", BrokerStatus::complete},
-                                 {"CANCELLED", BrokerStatus::cancelled},
-                                 {"REJECTED", BrokerStatus::rejected},
-                                 {"OPEN", BrokerStatus::open},
-                                 {"TRIGGER PENDING", BrokerStatus::open},
-                                 {"AMO REQ RECEIVED", BrokerStatus::open}};
-
-// Kite's transaction types.
-const kit::SideWords SIDE = {{"BUY", Side::buy}, {"SELL", Side::sell}};
-
-// The exchange token is read by hand: it may stand under three keys.
+// Kite's status words are the common order system's. The exchange token is read by hand: it may stand under three keys.
 const kit::BookFields& BOOK_FIELDS = kit::declare({.label = "Zerodha", .id = {"order_id"}, .status = {"status"},
                                                    .side = {"transaction_type"}, .qty = {"quantity"},
                                                    .filled = {"filled_quantity"}, .avg_price = {"average_price"},
                                                    .price = {"price"}, .tag = {"tag"}, .symbol = {"tradingsymbol"},
                                                    .message = {"status_message"}, .exch = {"exchange"},
-                                                   .statuses = &STATUS, .sides = &SIDE, .say = kit::Say::always});
+                                                   .statuses = &kit::oms_statuses(), .say = kit::Say::always});
 
 const kit::PositionFields POSITION_FIELDS = {.label = "Zerodha", .symbol = {"tradingsymbol"}, .net = {"quantity"},
                                              .avg_price = {"average_price"}, .product = {"product"}, .pnl = {"pnl"},
@@ -74,16 +66,6 @@ std::optional<std::string> token_of(const Json* v) {
   auto d = dec(*v);
   if (d && d->is_zero()) return std::nullopt;
   return reader::text(*v);
-}
-
-// The rows of a read: a list, or nothing for a missing, null or empty value.
-// Any other shape is not a book the engine may trust as empty.
-const Json& rows_of(const Json& obj, std::string_view key, const std::string& what) {
-  static const Json none = Json::array();
-  const Json* v = member(obj, key);
-  if (v && v->is_array()) return *v;
-  if (!reader::counts(v)) return none;
-  throw BrokerError("Zerodha: " + what + " could not be read (its " + std::string(key) + " is no list)");
 }
 
 // The token that finds the row's instrument in the symbol master: the
@@ -123,9 +105,6 @@ Zerodha::Zerodha() {
   login_kind = "redirect";
   cred_fields = {{"api_key", "API key", false, true, "From " + site + ", your own Kite Connect app"},
                  {"api_secret", "API secret", true, true, ""}};
-  rules.tag_max = 20;
-  rules.tag_charset = "alnum";
-  rules.orders_per_sec = 9;
   rules.static_ip_note = "Register this machine's static IP in your Kite Connect app profile.";
   setup_steps = {
       "Sign in at " + site + " with your Zerodha account and create a new Kite Connect app.",
@@ -140,8 +119,7 @@ Zerodha::Zerodha() {
 // ---------------------------------------------------------------- login and profile
 
 Headers Zerodha::_headers(const Account& acct) const {
-  std::string token = acct.creds.get("access_token");
-  if (token.empty()) throw BrokerError("Zerodha: log in first (today's session is missing)");
+  const std::string token = kit::session_token(acct, label);
   return {{"X-Kite-Version", "3"}, {"Authorization", "token " + acct.creds.get("api_key") + ":" + token}};
 }
 
@@ -237,7 +215,7 @@ Request Zerodha::order_book(const Account& acct) const {
 
 std::vector<OrderState> Zerodha::parse_order_book(const Response& resp) const {
   const std::string what = "order book";
-  const Json& rows = rows_of(kit::read_success(resp, label, what), "data", what);
+  const Json& rows = kit::rows_at(kit::read_success(resp, label, what), "data", label, what);
   return kit::book(BOOK_FIELDS, rows, [](OrderState& s, const Json& r) { s.exch_token = row_token(r); });
 }
 
@@ -247,7 +225,7 @@ Request Zerodha::positions(const Account& acct) const {
 
 std::vector<Position> Zerodha::parse_positions(const Response& resp) const {
   const std::string what = "positions";
-  const Json& rows = rows_of(object_at(kit::read_success(resp, label, what), "data"), "net", what);
+  const Json& rows = kit::rows_at(object_at(kit::read_success(resp, label, what), "data"), "net", label, what);
   return kit::positions(POSITION_FIELDS, rows, [](Position& p, const Json& r) { p.exch_token = row_token(r); });
 }
 
@@ -320,9 +298,7 @@ std::string Zerodha::stream_event(const StreamMessage& message, const std::optio
   std::string type = to_lower(text_at(msg, "type"));
   if (type == "error") {
     std::string why = to_lower(reader::text_of(msg, {"data", "message"}));
-    for (std::string_view word : {"token", "session", "api_key", "api key", "auth"})
-      if (why.find(word) != std::string::npos) return "auth_failed";
-    return "other";
+    return kit::holds_any(why, {"token", "session", "api_key", "api key", "auth"}) ? "auth_failed" : "other";
   }
   if (type == "message" || type == "instruments_meta" || type == "app_code") return "heartbeat";
   return "order";
@@ -388,9 +364,7 @@ std::vector<MasterRow> Zerodha::parse_master(const std::string&, const std::stri
     std::string_view underlying = t.at(name_);
     std::string from_symbol;
     if (underlying.empty()) underlying = from_symbol = kit::underlying(t.at(symbol), kind, t.at(expiry), strike_key);
-    key.clear();
-    for (std::string_view part : {t.at(exch), underlying, kind, t.at(expiry)}) key.append(part).push_back('|');
-    key += strike_key;
+    kit::master_key(key, t.at(exch), underlying, kind, t.at(expiry), strike_key);
     out.push_back(MasterRow{key, std::string(t.at(symbol)), std::string(t.at(token)), std::string(t.at(exch_token)),
                             *lot_size, ticks(t.at(tick), finite), 0});
   }

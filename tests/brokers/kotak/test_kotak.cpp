@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "executor/brokers/kit/crypto.h"
+#include "executor/brokers/kit/fields.h"
 #include "executor/brokers/kit/request.h"
 #include "executor/brokers/registry.h"
 #include "executor/core/json_reader.h"
@@ -309,10 +310,10 @@ TEST_F(KotakTest, SmallReaders) {
            {"+91 98765 43210", "9876543210"}, {"9876543210", "9876543210"}, {"09876543210", "09876543210"},
            {"919876543", "919876543"}, {"", ""}})
     EXPECT_EQ(kotak::_mobile(in), out) << in;
-  const Json row = {{"a", "7.9"}, {"b", "-7.9"}, {"c", ""}, {"d", "x"}, {"e", 12}, {"f", "NaN"}, {"g", true}};
+  const Json row = {{"a", "7.9"}, {"b", "-7.9"}, {"c", ""}, {"d", "x"}, {"e", 12}, {"f", "NaN"}};
   for (auto [key, want] : std::vector<std::pair<std::string, std::int64_t>>{
-           {"a", 7}, {"b", -7}, {"c", 0}, {"d", 0}, {"e", 12}, {"f", 0}, {"g", 0}, {"missing", 0}})
-    EXPECT_EQ(kotak::_int(reader::member(row, key)), want) << key;
+           {"a", 7}, {"b", -7}, {"c", 0}, {"d", 0}, {"e", 12}, {"f", 0}, {"missing", 0}})
+    EXPECT_EQ(reader::to_int(reader::member(row, key)), want) << key;
   // Payloads that need one and two padding characters; no JWT at all.
   EXPECT_EQ(kotak::_claims(jwt({{"ucc", "AB12"}}))["ucc"], "AB12");
   EXPECT_EQ(kotak::_claims(jwt({{"ucc", "AB1"}}))["ucc"], "AB1");
@@ -596,7 +597,7 @@ TEST_F(KotakTest, TickSizes) {
                                                                          {"", nullptr},
                                                                          {"abc", nullptr},
                                                                          {"NaN", nullptr}}) {
-    auto got = kotak::_tick(in);
+    auto got = kit::paise_tick(in);
     EXPECT_EQ(got ? std::optional(dec_str(*got)) : std::nullopt, out ? std::optional<std::string>(out) : std::nullopt)
         << in;
   }

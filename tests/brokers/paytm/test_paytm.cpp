@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "executor/brokers/registry.h"
+#include "executor/core/json_reader.h"
 #include "executor/core/util.h"
 #include "tests/support/broker_replies.h"
 #include "tests/support/fake_broker.h"
@@ -111,10 +112,10 @@ TEST_F(PaytmTest, TokenReplyKeepsTheGivenTokensOrSaysWhy) {
 }
 
 TEST_F(PaytmTest, ReplyHelpersReadLooseShapes) {
-  EXPECT_EQ(paytm::_int(nullptr), 0);
+  EXPECT_EQ(reader::to_int(nullptr), 0);
   for (auto [v, want] : std::vector<std::pair<Json, std::int64_t>>{
            {12.9, 12}, {-3.5, -3}, {7, 7}, {"", 0}, {"abc", 0}, {" 40 ", 40}, {"NaN", 0}, {"1e400", 0}, {nullptr, 0}})
-    EXPECT_EQ(paytm::_int(&v), want) << v;
+    EXPECT_EQ(reader::to_int(&v), want) << v;
   const Json rows = Json::array({{{"a", 1}}});
   EXPECT_EQ(paytm::_rows(reply(200, {{"data", rows}})), rows);
   EXPECT_EQ(paytm::_rows(reply(200, rows)), rows);

@@ -8,6 +8,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "executor/core/json_reader.h"
 #include "executor/core/util.h"
 #include "tests/support/broker_replies.h"
 #include "tests/support/fake_broker.h"
@@ -80,7 +81,7 @@ TEST_F(SahiTest, PaiseRoundHalvesToEvenAndRupeesDivideExactly) {
   EXPECT_EQ(sahi::_rupees("1234567890123456789")->to_plain_string(), "12345678901234567.89") << "no digit lost";
   EXPECT_EQ(sahi::_rupees(nullptr), std::nullopt);
   for (auto [v, want] : std::vector<std::pair<Json, std::int64_t>>{{12.9, 12}, {"-3.5", -3}, {"abc", 0}, {"", 0}})
-    EXPECT_EQ(sahi::_int(&v), want) << v;
+    EXPECT_EQ(reader::to_int(&v), want) << v;
 }
 
 TEST_F(SahiTest, ErrorTextJoinsMessageAndCodeAndFallsBackToTheBody) {

@@ -8,6 +8,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "executor/core/json_reader.h"
 #include "executor/core/util.h"
 #include "tests/support/broker_replies.h"
 #include "tests/support/fake_broker.h"
@@ -66,8 +67,8 @@ TEST_F(SamcoTest, SuccessNeedsTheWordAndA200Or201) {
   for (const Case& c : cases) EXPECT_EQ(samco::_err(c.resp), c.want);
   for (auto [v, want] :
        std::vector<std::pair<Json, std::int64_t>>{{"12.9", 12}, {-3.7, -3}, {"", 0}, {"x", 0}, {nullptr, 0}})
-    EXPECT_EQ(samco::_int(&v), want) << v;
-  EXPECT_EQ(samco::_int(nullptr), 0);
+    EXPECT_EQ(reader::to_int(&v), want) << v;
+  EXPECT_EQ(reader::to_int(nullptr), 0);
 }
 
 TEST_F(SamcoTest, NothingToListOnlyWhenTheMessageNamesAnEmptyResult) {
