@@ -113,7 +113,7 @@ std::string HdfcSky::_key(const Account& acct) const {
 std::string HdfcSky::_cid(const Account& acct) const {
   std::string id = acct.creds.get("client_code");
   if (id.empty()) id = acct.client_code;
-  if (id.empty()) id = kit::given_or_empty(hdfc::_claims(acct.creds.get("access_token")), "sub");
+  if (id.empty()) id = kit::counted_text(hdfc::_claims(acct.creds.get("access_token")), "sub");
   id = to_upper(trim(id));
   if (id.empty()) throw BrokerError("HDFC Sky: log in first (no client id in today's session)");
   return id;
@@ -143,9 +143,9 @@ std::optional<Request> HdfcSky::profile(const Account& acct) const {
 
 TextMap HdfcSky::parse_profile(const Response& resp) const {
   const Json& d = hdfc::_profile_data(body(resp));
-  const std::string id = kit::given_or_empty(d, "client_id");
+  const std::string id = kit::counted_text(d, "client_id");
   if (!_ok(resp) || id.empty()) throw BrokerError("HDFC Sky: could not read your profile: " + _err(resp));
-  return TextMap{{"client_code", to_upper(id)}, {"name", kit::given_or_empty(d, "name")}};
+  return TextMap{{"client_code", to_upper(id)}, {"name", kit::counted_text(d, "name")}};
 }
 
 awaitable<TextMap> HdfcSky::fetch_profile(Account acct, Send send) const {
@@ -287,8 +287,8 @@ std::vector<OrderState> HdfcSky::parse_order_book(const Response& resp) const {
   if (!_ok(resp)) throw BrokerError("HDFC Sky: could not read the order book: " + _err(resp));
   const Json& rows = kit::rows_at(object_at(body(resp), "data"), "orders", label, "order book");
   return kit::book(BOOK_FIELDS, rows, [](OrderState& s, const Json& r) {
-    std::string why = kit::given_or_empty(r, "rejection_reason");
-    if (iequals(why, "NONE")) why = kit::given_or_empty(r, "order_status_info");
+    std::string why = kit::counted_text(r, "rejection_reason");
+    if (iequals(why, "NONE")) why = kit::counted_text(r, "order_status_info");
     s.message = kit::StatusWords::message_for(s.status, std::move(why));
   });
 }

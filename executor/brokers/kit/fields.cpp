@@ -27,8 +27,6 @@ std::optional<std::string> given_text(const Json& obj, std::string_view key) {
   return reader::counts(v) ? std::optional(reader::text(*v)) : std::nullopt;
 }
 
-std::string given_or_empty(const Json& obj, std::string_view key) { return given_text(obj, key).value_or(""); }
-
 
 std::optional<std::int64_t> whole_number(const Json* v) {
   if (!v) return std::nullopt;

@@ -22,9 +22,8 @@ std::optional<Decimal> dec_at(const Json& obj, std::string_view key);
 std::optional<Decimal> price_at(const Json& obj, std::string_view key);
 
 // The text form of `obj`'s member `key` when it counts as given (not
-// missing, null, false, zero, empty); absent, or "", for any other.
+// missing, null, false, zero, empty); absent for any other.
 std::optional<std::string> given_text(const Json& obj, std::string_view key);
-std::string given_or_empty(const Json& obj, std::string_view key);
 
 // A JSON number cut toward zero, or a text that spells a whole number
 // (optional sign, digits, blanks around); absent for anything else.

@@ -212,15 +212,6 @@ CsvTable::CsvTable(CsvReader reader, HeaderRule rule) : reader_(std::move(reader
   }
 }
 
-HeaderIndex::HeaderIndex(const std::vector<std::string_view>& header, HeaderRule rule) {
-  for (std::size_t i = 0; i < header.size(); ++i) index_[clean_name(std::string(header[i]), rule)] = i;
-}
-
-std::size_t HeaderIndex::operator()(std::string_view name) const {
-  auto it = index_.find(std::string(name));
-  return it == index_.end() ? SIZE_MAX : it->second;
-}
-
 std::string_view trimmed_cell(const std::vector<std::string_view>& cells, std::size_t i) {
   return i < cells.size() ? trim_view(cells[i]) : std::string_view();
 }

@@ -76,18 +76,6 @@ class CsvTable {
   std::vector<std::string> cells_;
 };
 
-// The columns of a header row read as views (CsvViews), by name, each name
-// cleaned as `rule` says; a name the header repeats reads its last column.
-class HeaderIndex {
- public:
-  explicit HeaderIndex(const std::vector<std::string_view>& header, HeaderRule rule = HeaderRule::trim);
-  // The column of `name`; SIZE_MAX, past every row's cells, when the header lacks it.
-  std::size_t operator()(std::string_view name) const;
-
- private:
-  std::unordered_map<std::string, std::size_t> index_;
-};
-
 // Cell `i` of a row read as views, blanks around it dropped; "" past the row's end.
 std::string_view trimmed_cell(const std::vector<std::string_view>& cells, std::size_t i);
 

@@ -96,7 +96,7 @@ struct ViewToken {
 // keep braced initialiser lists in a coroutine frame.
 ViewToken read_view_token(const Response& resp) {
   const Json data = resp.status == 200 ? _data(resp) : Json::object();
-  ViewToken view{kit::given_or_empty(data, "token"), kit::given_or_empty(data, "sid")};
+  ViewToken view{kit::counted_text(data, "token"), kit::counted_text(data, "sid")};
   if (view.token.empty() || view.sid.empty())
     throw BrokerError("Kotak Neo login failed at the TOTP step: " +
                       (resp.status != 200 ? _err(resp) : std::string("no view token")));
@@ -115,28 +115,28 @@ Request session_token_request(const Account& acct, const ViewToken& view) {
 
 TextMap read_session(const Response& resp, const ViewToken& view) {
   const Json data = resp.status == 200 ? _data(resp) : Json::object();
-  const std::string token = kit::given_or_empty(data, "token");
+  const std::string token = kit::counted_text(data, "token");
   if (token.empty())
     throw BrokerError("Kotak Neo login failed at the MPIN step: " +
                       (resp.status != 200 ? _err(resp) : std::string("no session token")));
-  const std::string base = without_trailing_slashes(kit::given_or_empty(data, "baseUrl"));
+  const std::string base = without_trailing_slashes(kit::counted_text(data, "baseUrl"));
   if (base.empty()) throw BrokerError("Kotak Neo login failed: the reply had no account server address, try again");
   // Every later call carries the session there.
   if (!_kotak_base(base))
     throw BrokerError("Kotak Neo login failed: the reply named an account server that is not Kotak's, try again");
-  std::string sid = kit::given_or_empty(data, "sid");
+  std::string sid = kit::counted_text(data, "sid");
   TextMap session{{"access_token", token}, {"session_id", sid.empty() ? view.sid : sid}, {"base_url", base}};
-  std::string ucc = kit::given_or_empty(data, "ucc");
-  if (ucc.empty()) ucc = kit::given_or_empty(_claims(token), "ucc");
+  std::string ucc = kit::counted_text(data, "ucc");
+  if (ucc.empty()) ucc = kit::counted_text(_claims(token), "ucc");
   if (!ucc.empty()) session.set("client_code", to_upper(ucc));
-  if (std::string name = kit::given_or_empty(data, "greetingName"); !name.empty()) session.set("name", name);
+  if (std::string name = kit::counted_text(data, "greetingName"); !name.empty()) session.set("name", name);
   return session;
 }
 
 TextMap profile_of(const Account& acct) {
   const std::string token = kit::session_token(acct, LABEL);
   std::string code = acct.creds.get("client_code");
-  if (code.empty()) code = kit::given_or_empty(_claims(token), "ucc");
+  if (code.empty()) code = kit::counted_text(_claims(token), "ucc");
   if (code.empty()) code = acct.creds.get("ucc");
   if (code.empty()) code = acct.client_code;
   return TextMap{{"client_code", to_upper(code)}, {"name", acct.creds.get("name")}};
@@ -218,11 +218,11 @@ awaitable<TextMap> Kotak::fetch_profile(Account acct, Send) const { co_return pr
 
 TextMap Kotak::parse_profile(const Response& resp) const {
   const Json data = resp.status == 200 ? _data(resp) : Json::object();
-  const std::string token = kit::given_or_empty(data, "token");
-  std::string code = kit::given_or_empty(data, "ucc");
-  if (code.empty()) code = kit::given_or_empty(_claims(token), "ucc");
+  const std::string token = kit::counted_text(data, "token");
+  std::string code = kit::counted_text(data, "ucc");
+  if (code.empty()) code = kit::counted_text(_claims(token), "ucc");
   if (token.empty() || code.empty()) throw BrokerError("Kotak Neo: " + _err(resp));
-  return TextMap{{"client_code", to_upper(code)}, {"name", kit::given_or_empty(data, "greetingName")}};
+  return TextMap{{"client_code", to_upper(code)}, {"name", kit::counted_text(data, "greetingName")}};
 }
 
 Kotak::Session Kotak::_session(const Account& acct) {

@@ -599,7 +599,7 @@ std::vector<MasterRow> Motilal::parse_master(const std::string&, const std::stri
   kit::CsvViews csv{std::string_view(content)};
   std::vector<std::string_view> cells;
   if (!csv.next(cells)) return {};
-  const kit::HeaderIndex col(cells, kit::HeaderRule::trim_lower);
+  const kit::HeaderColumns col(cells, kit::Names::lower);
   const std::size_t exch_c = col("exchangename"), token_c = col("scripcode"), short_c = col("scripshortname"),
                     kind_c = col("instrumentname"), type_c = col("optiontype"), strike_c = col("strikeprice"),
                     expiry_c = col("expirydate"), name_c = col("scripname"), lot_c = col("marketlot"),

@@ -87,7 +87,7 @@ std::string _exch(const Order& order) {
 
 OrderAck _ack(const Response& resp, bool need_id) {
   const Json& b = body(resp);
-  const std::string id = kit::given_or_empty(object_at(b, "data"), "oid");
+  const std::string id = kit::counted_text(object_at(b, "data"), "oid");
   const bool ok = (resp.status == 200 || resp.status == 201) && !b.empty() && !counts(member(b, "error")) &&
                   (!id.empty() || !need_id);
   if (!ok) return kit::ack_rejected(_err(resp));
@@ -361,7 +361,7 @@ Request Nuvama::order_book(const Account& acct) const {
 
 std::vector<OrderState> Nuvama::parse_order_book(const Response& resp) const {
   return kit::book(BOOK_FIELDS, _rows(resp, "ord", NO_ORDERS, "order book"),
-                   [](OrderState& s, const Json& r) { s.tag = tag_of(kit::given_or_empty(r, "rmk")); });
+                   [](OrderState& s, const Json& r) { s.tag = tag_of(kit::counted_text(r, "rmk")); });
 }
 
 Request Nuvama::positions(const Account& acct) const {
