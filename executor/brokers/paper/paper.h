@@ -27,6 +27,10 @@ class Paper : public BrokerDriver {
                  const MasterRow& sym) const override;
   Request order_book(const Account& acct) const override;
   std::vector<OrderState> parse_order_book(const Response& resp) const override;
+  // "paper://orders?since=<mark>": the exchange answers with the records
+  // changed since that mark, or with its whole book when it no longer knows it.
+  std::optional<Request> order_book_since(const Account& acct, const std::string& mark) const override;
+  BookChanges parse_order_book_since(const Response& resp) const override;
   Request positions(const Account& acct) const override;
   std::vector<Position> parse_positions(const Response& resp) const override;
   Request margin(const Account& acct) const override;
