@@ -239,12 +239,21 @@ void PaperExchange::attach(Store& s) {
   Json saved = s.get(STATE_KEY);
   if (!reader::counts(saved)) {
     // Whatever rows an earlier state left are replaced by what is held.
+    index_open();
     all_changed();
     _save();
     return;
   }
   load(saved);
+  index_open();
   _prune();
+}
+
+void PaperExchange::index_open() {
+  open_.clear();
+  for (const auto& [acct, book] : orders)
+    for (const auto& [id, rec] : book)
+      if (is_open(rec)) open_[acct].insert(id);
 }
 
 void PaperExchange::load(const Json& saved) {
@@ -464,6 +473,7 @@ void PaperExchange::_try_fill(const std::string& acct, Json& o) {
   if (!px) return;
 
   std::int64_t qty = int_at(o, "qty");
+  if (auto it = open_.find(acct); it != open_.end()) it->second.erase(text_at(o, "id"));
   o["status"] = "complete";
   o["filled"] = qty;
   o["avg"] = px->to_string();
@@ -544,6 +554,7 @@ Response PaperExchange::place(const std::string& acct, const std::optional<Json>
   rec["day"] = today_();
   Json& o = book[id];
   o = std::move(rec);
+  open_[acct].insert(id);
   changed(acct, o);
   _try_fill(acct, o);
   _save();
@@ -566,6 +577,7 @@ Response PaperExchange::cancel(const std::string& acct, const std::string& id) {
   Json* o = orders[acct].find(id);
   if (!o || !is_open(*o)) return refuse(400, ORDER_NOT_OPEN);
   (*o)["status"] = "cancelled";
+  open_[acct].erase(id);
   finished(acct, *o);
   changed(acct, *o);
   _save();
@@ -574,9 +586,15 @@ Response PaperExchange::cancel(const std::string& acct, const std::string& id) {
 
 Response PaperExchange::read_orders(const std::string& acct, const std::optional<std::string>& since) {
   PaperBook& book = orders[acct];
+  // The open orders in the book's order, as fills change positions in turn.
+  std::vector<std::size_t> due;
+  if (auto open = open_.find(acct); open != open_.end())
+    for (const std::string& id : open->second)
+      if (std::size_t p = book.place_of(id); p < book.size()) due.push_back(p);
+  std::sort(due.begin(), due.end());
   bool filled = false;
-  for (auto& [id, rec] : book) {
-    if (!is_open(rec)) continue;
+  for (std::size_t p : due) {
+    Json& rec = (book.begin() + static_cast<std::ptrdiff_t>(p))->second;
     _try_fill(acct, rec);
     filled = filled || !is_open(rec);
   }

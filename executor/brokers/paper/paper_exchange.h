@@ -96,8 +96,8 @@ class Ordered {
 
 // Order id -> order record {inst_key, symbol, side, qty, price, tag, id,
 // status, filled, avg, day}, oldest first. Records are read-only outside the
-// exchange: it saves, and answers reads of changes with, only the records it
-// changed itself.
+// exchange: it saves, fills at a read, and answers reads of changes with,
+// only the records it changed itself (and those it loaded).
 using PaperBook = Ordered<Json>;
 // Instrument key -> position record {qty, avg, symbol}, oldest first.
 using PaperPositions = Ordered<Json>;
@@ -190,6 +190,10 @@ class PaperExchange : public PaperVenue {
   std::int64_t era_ = 0;
   std::int64_t change_no_ = 0;
   void new_era();
+  // Account -> ids of its open orders: the only ones a read tries to fill,
+  // so that a day's thousand finished orders cost a read nothing.
+  std::unordered_map<std::string, std::unordered_set<std::string>> open_;
+  void index_open();
 };
 
 // The one exchange of the process.
