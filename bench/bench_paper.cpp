@@ -1,6 +1,9 @@
 // Paper place -> fill round trips through the paper driver and the exchange's
 // "paper://" routes, with the state saved to a real store (WAL, synchronous
-// FULL) at every change, as in the running server.
+// FULL) at every change, as in the running server. The book is read as the
+// order desk reads it (only the changes since its last read, merged into its
+// copy) and, for comparison, whole. Target: < 0.5 ms with 1,000 orders in
+// the book; the save's disk sync is most of what remains.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
