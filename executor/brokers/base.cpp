@@ -307,13 +307,18 @@ void BookCopy::take(BookChanges changes) {
 void BookCopy::replace(std::vector<OrderState> whole, std::string mark) {
   orders_ = std::move(whole);
   mark_ = std::move(mark);
+  // Indexed at the first merge: a book only ever read whole needs no index.
   at_.clear();
-  // A broker listing one id twice: a later record is the one merged over, as
-  // it is the one a whole read's reader finds last.
-  for (std::size_t i = 0; i < orders_.size(); ++i) at_[orders_[i].broker_order_id] = i;
+  indexed_ = false;
 }
 
 void BookCopy::merge(std::vector<OrderState> changed, std::string mark) {
+  if (!indexed_) {
+    // A broker listing one id twice: a later record is the one merged over,
+    // as it is the one a whole read's reader finds last.
+    for (std::size_t i = 0; i < orders_.size(); ++i) at_[orders_[i].broker_order_id] = i;
+    indexed_ = true;
+  }
   for (OrderState& o : changed) {
     auto [it, added] = at_.try_emplace(o.broker_order_id, orders_.size());
     if (added)

@@ -286,6 +286,7 @@ class BookCopy {
   std::vector<OrderState> orders_;
   std::string mark_;
   std::unordered_map<std::string, std::size_t> at_;  // broker order id -> place in orders_
+  bool indexed_ = false;                             // at_ holds every record of orders_
 };
 
 // The caller's request function: one `Request` out, one `Response` back.
