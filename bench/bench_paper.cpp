@@ -1,6 +1,9 @@
 // Paper place -> fill round trips through the paper driver and the exchange's
 // "paper://" routes, with the state saved to a real store (WAL, synchronous
-// FULL) at every change, as in the running server.
+// FULL) at every change, as in the running server. The book is read as the
+// order desk reads it (only the changes since its last read, merged into its
+// copy) and, for comparison, whole. Target: < 0.5 ms with 1,000 orders in
+// the book; the save's disk sync is most of what remains.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -23,19 +26,25 @@ std::filesystem::path temp_dir() {
   return tmpl;
 }
 
-// One round trip: place a buy that the held quote crosses, then read the book
-// and find it filled.
+// One round trip: place a buy that the held quote crosses, then bring the
+// reader's copy of the book up to date and find it filled there; `changes`:
+// by reading only what changed since the last read, else the whole book.
 void place_and_fill(PaperExchange& ex, const Paper& drv, const Account& acct, const Order& order,
-                    const MasterRow& sym, benchmark::State& state) {
+                    const MasterRow& sym, BookCopy& copy, bool changes, benchmark::State& state) {
   OrderAck ack = drv.parse_place(ex.handle(drv.place(acct, order, sym)));
-  auto book = drv.parse_order_book(ex.handle(drv.order_book(acct)));
+  if (changes)
+    copy.take(drv.parse_order_book_since(ex.handle(*drv.order_book_since(acct, copy.mark()))));
+  else
+    copy.replace(drv.parse_order_book(ex.handle(drv.order_book(acct))), "");
+  const auto& book = copy.orders();
   if (!ack.ok || book.empty() || book.back().broker_order_id != *ack.broker_order_id ||
       book.back().status != BrokerStatus::complete) {
     state.SkipWithError("the order did not fill");
   }
 }
 
-// Arg 0: finished orders of today already in the account's book.
+// Arg 0: finished orders of today already in the account's book; arg 1: 1
+// to read the book's changes only, 0 to read it whole.
 void BM_PaperRoundTrip(benchmark::State& state) {
   auto dir = temp_dir();
   {
@@ -53,13 +62,21 @@ void BM_PaperRoundTrip(benchmark::State& state) {
     for (int64_t i = 0; i < state.range(0); ++i) {
       drv.parse_place(ex.handle(drv.place(acct, order, sym)));
     }
+    const bool changes = state.range(1) != 0;
+    BookCopy copy;
+    copy.take(drv.parse_order_book_since(ex.handle(*drv.order_book_since(acct, ""))));
     for (auto _ : state) {
-      place_and_fill(ex, drv, acct, order, sym, state);
-      // Keep the book at its starting size so that every round trip costs the same.
+      place_and_fill(ex, drv, acct, order, sym, copy, changes, state);
+      // Keep the book at its starting size so that every round trip costs the
+      // same: the exchange's book and the reader's copy lose the new order.
       state.PauseTiming();
       auto* book = ex.orders.find("acc-1");
       std::string last = (book->end() - 1)->first;
       book->erase_if([&](const std::string& id, const Json&) { return id == last; });
+      std::vector<OrderState> kept = copy.orders();
+      kept.pop_back();
+      copy.replace(std::move(kept), copy.mark());
+      copy.merge({}, copy.mark());  // indexed here, as a copy kept between merges is
       state.ResumeTiming();
     }
     state.counters["round_trips_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()),
@@ -69,6 +86,8 @@ void BM_PaperRoundTrip(benchmark::State& state) {
   }
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_PaperRoundTrip)->Arg(0)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_PaperRoundTrip)
+    ->ArgsProduct({{0, 100, 1000}, {1, 0}})
+    ->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace

@@ -287,6 +287,48 @@ awaitable<std::vector<OrderState>> BrokerDriver::fetch_order_book(Account acct, 
   co_return parse_order_book(read_ok(resp, "order book"));
 }
 
+awaitable<void> BrokerDriver::refresh_order_book(Account acct, BookCopy& copy, Send send) const {
+  std::optional<Request> since = order_book_since(acct, copy.mark());
+  if (!since) {
+    copy.replace(co_await fetch_order_book(std::move(acct), std::move(send)), "");
+    co_return;
+  }
+  Response resp = co_await send(std::move(*since));
+  copy.take(parse_order_book_since(read_ok(resp, "order book")));
+}
+
+void BookCopy::take(BookChanges changes) {
+  if (changes.whole)
+    replace(std::move(changes.orders), std::move(changes.mark));
+  else
+    merge(std::move(changes.orders), std::move(changes.mark));
+}
+
+void BookCopy::replace(std::vector<OrderState> whole, std::string mark) {
+  orders_ = std::move(whole);
+  mark_ = std::move(mark);
+  // Indexed at the first merge: a book only ever read whole needs no index.
+  at_.clear();
+  indexed_ = false;
+}
+
+void BookCopy::merge(std::vector<OrderState> changed, std::string mark) {
+  if (!indexed_) {
+    // A broker listing one id twice: a later record is the one merged over,
+    // as it is the one a whole read's reader finds last.
+    for (std::size_t i = 0; i < orders_.size(); ++i) at_[orders_[i].broker_order_id] = i;
+    indexed_ = true;
+  }
+  for (OrderState& o : changed) {
+    auto [it, added] = at_.try_emplace(o.broker_order_id, orders_.size());
+    if (added)
+      orders_.push_back(std::move(o));
+    else
+      orders_[it->second] = std::move(o);
+  }
+  mark_ = std::move(mark);
+}
+
 awaitable<std::vector<Position>> BrokerDriver::fetch_positions(Account acct, Send send) const {
   Request req = positions(acct);
   Response resp = co_await send(std::move(req));
@@ -295,6 +337,8 @@ awaitable<std::vector<Position>> BrokerDriver::fetch_positions(Account acct, Sen
 
 Request BrokerDriver::order_book(const Account&) const { throw NotImplemented(); }
 std::vector<OrderState> BrokerDriver::parse_order_book(const Response&) const { throw NotImplemented(); }
+std::optional<Request> BrokerDriver::order_book_since(const Account&, const std::string&) const { return std::nullopt; }
+BookChanges BrokerDriver::parse_order_book_since(const Response&) const { throw NotImplemented(); }
 Request BrokerDriver::positions(const Account&) const { throw NotImplemented(); }
 std::vector<Position> BrokerDriver::parse_positions(const Response&) const { throw NotImplemented(); }
 Request BrokerDriver::margin(const Account&) const { throw NotImplemented(); }

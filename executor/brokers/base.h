@@ -256,6 +256,39 @@ class Master {
   std::unordered_map<std::string, std::uint32_t> tick_ids_;  // exact form to place in ticks_ + 1
 };
 
+// An answer to a read of the changes since a mark: `whole` when the broker
+// answered with its whole book instead (no mark, or one it no longer knows).
+struct BookChanges {
+  std::vector<OrderState> orders;
+  std::string mark;
+  bool whole = true;
+};
+
+// A reader's copy of one account's order book, kept between reads so that a
+// broker able to answer with only the records changed since an earlier read
+// (the paper exchange) need not send the whole book each time. After every
+// read it holds exactly what a whole read would have given, in the broker's
+// order. `mark()` is the broker's name for the state held; empty when the
+// next read must be whole.
+class BookCopy {
+ public:
+  const std::vector<OrderState>& orders() const { return orders_; }
+  const std::string& mark() const { return mark_; }
+  // The whole book, as read.
+  void replace(std::vector<OrderState> whole, std::string mark);
+  // The records changed since mark(), in the broker's order: each replaces
+  // the record of its id in place, and one not held yet is appended.
+  void merge(std::vector<OrderState> changed, std::string mark);
+  // An answer to a read of the changes: replaced or merged as it says.
+  void take(BookChanges changes);
+
+ private:
+  std::vector<OrderState> orders_;
+  std::string mark_;
+  std::unordered_map<std::string, std::size_t> at_;  // broker order id -> place in orders_
+  bool indexed_ = false;                             // at_ holds every record of orders_
+};
+
 // The caller's request function: one `Request` out, one `Response` back.
 using Send = std::function<awaitable<Response>(Request)>;
 
@@ -372,12 +405,22 @@ class BrokerDriver {
 
   // ---- books, funds, quotes
   virtual awaitable<std::vector<OrderState>> fetch_order_book(Account acct, Send send) const;
+  // Brings `copy` to the book as the broker holds it now: by the changes
+  // since its mark where the driver reads those (`order_book_since`), else
+  // by a whole read. The copy is left as it was when the read fails; the
+  // caller keeps it alive until this returns.
+  awaitable<void> refresh_order_book(Account acct, BookCopy& copy, Send send) const;
   virtual awaitable<std::vector<Position>> fetch_positions(Account acct, Send send) const;
   // The shared check of book replies: login refusals and server failures
   // become `BrokerError`s; everything else passes to the reader.
   const Response& read_ok(const Response& resp, const std::string& what) const;
   virtual Request order_book(const Account& acct) const;
   virtual std::vector<OrderState> parse_order_book(const Response& resp) const;
+  // A read of only the order records changed since `mark` ("" for the
+  // whole book with a mark to start from); absent, as for every real broker,
+  // when the broker reads its book whole only.
+  virtual std::optional<Request> order_book_since(const Account& acct, const std::string& mark) const;
+  virtual BookChanges parse_order_book_since(const Response& resp) const;
   virtual Request positions(const Account& acct) const;
   virtual std::vector<Position> parse_positions(const Response& resp) const;
   virtual Request margin(const Account& acct) const;

@@ -2,6 +2,7 @@
 // slicing switched off, and order books with odd entries.
 #include <gtest/gtest.h>
 
+#include "executor/brokers/paper/paper.h"
 #include "executor/core/json_reader.h"
 #include "tests/support/engine_env.h"
 
@@ -52,6 +53,35 @@ TEST_F(Journal, APaperOrderGoesFromNewToCompleteAndItsFillIsBookedOnce) {
   env.run(env.engine.poll_account("P1", true));
   EXPECT_EQ(env.rec.events.size(), events);
   EXPECT_EQ(env.store.q("SELECT * FROM fills").size(), 1u);
+}
+
+// After each place the desk reads only what changed in the paper book: every
+// fill is still booked once, and the book it keeps is what a whole read gives,
+// here with an order placed outside the desk that a later read fills.
+TEST_F(Journal, ReadsOfChangesBookEachFillAsAWholeReadWould) {
+  brokers::Paper drv;
+  const brokers::Account acct{"P1", "paper"};
+  OrderAck outside = drv.parse_place(
+      brokers::EXCHANGE.handle(drv.place(acct, Order{"r", option(), Side::buy, 50, Decimal("90")}, drv.symbol_for(option(), {}))));
+  ASSERT_TRUE(outside.ok);
+  // The second alert's price fills the outside order at the read after its place.
+  for (const auto& [alert, price] : {std::pair{"a1", 100}, std::pair{"a2", 89}, std::pair{"a3", 89}}) {
+    auto rows = env.placement()._journal(alert, env.engine.strategy("s1"), "P1",
+                                         {Planned{option(), Side::buy, 50, Purpose::open, Json{{"price", price}}}},
+                                         "NRML");
+    env.run(env.placement()._execute_group(rows[0].group_id));
+  }
+  for (const Json& r : env.store.q("SELECT * FROM orders")) {
+    auto o = OrderRow::from_row(r);
+    EXPECT_EQ(o.status, OrderStatus::complete) << o.order_ref;
+    EXPECT_EQ(o.applied_qty, 50) << o.order_ref;
+  }
+  EXPECT_EQ(env.store.q("SELECT * FROM fills").size(), 3u);
+  EXPECT_EQ(BookRow::from_row(*env.store.one("SELECT * FROM book")).qty, 150);
+  auto whole = drv.parse_order_book(brokers::EXCHANGE.handle(drv.order_book(acct)));
+  ASSERT_EQ(whole.size(), 4u);
+  EXPECT_EQ(whole[0].status, BrokerStatus::complete);
+  EXPECT_EQ(env.engine.recent_book("P1", 1e9), whole);
 }
 
 TEST_F(Journal, WithSlicingOffAQuantityAboveTheFreezeLimitIsOneOrder) {

@@ -1,5 +1,7 @@
 #include "executor/brokers/paper/paper.h"
 
+#include <algorithm>
+
 #include "executor/brokers/kit/errors.h"
 #include "executor/brokers/kit/request.h"
 #include "executor/core/json_reader.h"
@@ -111,6 +113,24 @@ std::vector<OrderState> Paper::parse_order_book(const Response& resp) const {
     s.symbol = text_at(o, "symbol");
     return s;
   });
+}
+
+std::optional<Request> Paper::order_book_since(const Account& acct, const std::string& mark) const {
+  // The exchange's marks are digits and one dot; anything else asks for the whole book.
+  const bool plain = std::all_of(mark.begin(), mark.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
+  return build(_h(acct), "GET", "paper://orders?since=" + (plain ? mark : std::string()));
+}
+
+BookChanges Paper::parse_order_book_since(const Response& resp) const {
+  BookChanges changes;
+  changes.orders = parse_order_book(resp);
+  const Json& b = body(resp);
+  const Json* mark = reader::member(b, "mark");
+  changes.mark = mark && mark->is_string() ? mark->get<std::string>() : "";
+  const Json* whole = reader::member(b, "whole");
+  // Only an answer that says it holds just the changes is merged.
+  changes.whole = !(whole && whole->is_boolean() && !whole->get<bool>()) || changes.mark.empty();
+  return changes;
 }
 
 Request Paper::positions(const Account& acct) const {

@@ -21,6 +21,10 @@ class Paper : public BrokerDriver {
 
   EXECUTOR_DRIVER_ORDERS;
   EXECUTOR_DRIVER_BOOKS;
+  // "paper://orders?since=<mark>": the exchange answers with the records
+  // changed since that mark, or with its whole book when it no longer knows it.
+  std::optional<Request> order_book_since(const Account& acct, const std::string& mark) const override;
+  BookChanges parse_order_book_since(const Response& resp) const override;
   EXECUTOR_DRIVER_FUNDS;
   EXECUTOR_DRIVER_QUOTES;
   // Every instrument is on the paper symbol list, named by its display text.

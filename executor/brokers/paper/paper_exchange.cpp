@@ -1,6 +1,8 @@
 #include "executor/brokers/paper/paper_exchange.h"
 
 #include <algorithm>
+#include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -30,7 +32,11 @@ using reader::text_at;
 
 std::int64_t int_at(const Json& rec, std::string_view key) { return reader::to_int(reader::member(rec, key)); }
 
-bool is_open(const Json& rec) { return text_at(rec, "status") == OPEN; }
+// Read in place: every read of the book asks it of each record.
+bool is_open(const Json& rec) {
+  auto it = rec.find("status");
+  return it != rec.end() && it->is_string() && it->get_ref<const std::string&>() == OPEN;
+}
 
 // A price usable for a fill: present, finite and not zero.
 bool usable(const std::optional<Decimal>& d) { return d && d->is_finite() && !d->is_zero(); }
@@ -92,12 +98,6 @@ std::string modify_problem(const std::optional<Json>& body) {
   if (!positive_qty(*body)) return "invalid modify: qty must be a positive whole number";
   if (!valid_price(*body)) return "invalid modify: price must be positive decimal text";
   return "";
-}
-
-std::size_t open_count(const PaperBook& book) {
-  std::size_t n = 0;
-  for (const auto& [id, rec] : book) n += is_open(rec) ? 1 : 0;
-  return n;
 }
 
 // The new average of a position after a fill of `signed_qty` at `px`.
@@ -178,6 +178,22 @@ void load_rows(Store& store, const char* table, Ordered<Ordered<Json>>& books, S
   });
 }
 
+// Eras are numbered across every exchange of the process, so that a mark
+// of one exchange is never taken for a state of another.
+std::atomic<std::int64_t> last_era{0};
+
+// The two numbers of a mark "<era>.<change number>".
+std::optional<std::pair<std::int64_t, std::int64_t>> read_mark(std::string_view mark) {
+  const auto dot = mark.find('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  std::int64_t era = 0, no = 0;
+  const char* end = mark.data() + mark.size();
+  auto a = std::from_chars(mark.data(), mark.data() + dot, era);
+  auto b = std::from_chars(mark.data() + dot + 1, end, no);
+  if (a.ec != std::errc() || a.ptr != mark.data() + dot || b.ec != std::errc() || b.ptr != end) return std::nullopt;
+  return std::pair{era, no};
+}
+
 std::pair<std::string, std::string> split_key(const std::string& key) {
   const auto nl = key.find('\n');
   return {key.substr(0, nl), key.substr(nl + 1)};
@@ -203,23 +219,41 @@ Json saved_state(Store& store) {
 }
 
 PaperExchange::PaperExchange(TodayFn today, MillisFn now_ms)
-    : today_(std::move(today)), now_ms_(now_ms ? std::move(now_ms) : MillisFn(system_ms)) {}
+    : today_(std::move(today)), now_ms_(now_ms ? std::move(now_ms) : MillisFn(system_ms)) {
+  new_era();
+}
+
+void PaperExchange::new_era() {
+  era_ = ++last_era;
+  change_no_ = 0;
+  logs_.clear();
+}
 
 // ---- state and persistence
 
 void PaperExchange::attach(Store& s) {
   std::lock_guard guard(lock);
   store = &s;
+  new_era();
   make_tables(s);
   Json saved = s.get(STATE_KEY);
   if (!reader::counts(saved)) {
     // Whatever rows an earlier state left are replaced by what is held.
+    index_open();
     all_changed();
     _save();
     return;
   }
   load(saved);
+  index_open();
   _prune();
+}
+
+void PaperExchange::index_open() {
+  open_.clear();
+  for (const auto& [acct, book] : orders)
+    for (const auto& [id, rec] : book)
+      if (is_open(rec)) open_[acct].insert(id);
 }
 
 void PaperExchange::load(const Json& saved) {
@@ -292,6 +326,12 @@ void PaperExchange::_prune() {
       orders_changed_.erase(key);
       order_seq_.erase(key);
       orders_dropped_.insert(key);
+      ChangeLog& log = logs_[acct];
+      if (auto last = log.last.find(id); last != log.last.end()) {
+        log.ids.erase(last->second);
+        log.last.erase(last);
+      }
+      log.dropped = ++change_no_;
       return true;
     });
   }
@@ -324,9 +364,15 @@ std::string PaperExchange::document_text() {
 }
 
 void PaperExchange::changed(const std::string& acct, const Json& o) {
-  const std::string key = acct + '\n' + text_at(o, "id");
+  const std::string id = text_at(o, "id");
+  const std::string key = acct + '\n' + id;
   if (order_seq_.try_emplace(key, last_seq_ + 1).second) ++last_seq_;
   orders_changed_.insert(key);
+  ChangeLog& log = logs_[acct];
+  auto [last, added] = log.last.try_emplace(id, 0);
+  if (!added) log.ids.erase(last->second);
+  last->second = ++change_no_;
+  log.ids.emplace(change_no_, id);
 }
 
 PaperBook& PaperExchange::book_of(const std::string& acct) {
@@ -427,6 +473,7 @@ void PaperExchange::_try_fill(const std::string& acct, Json& o) {
   if (!px) return;
 
   std::int64_t qty = int_at(o, "qty");
+  if (auto it = open_.find(acct); it != open_.end()) it->second.erase(text_at(o, "id"));
   o["status"] = "complete";
   o["filled"] = qty;
   o["avg"] = px->to_string();
@@ -476,7 +523,8 @@ Response PaperExchange::handle(const Request& req) {
   if (path == "place") return place(acct, req.json);
   if (path.starts_with("modify/")) return modify(acct, path.substr(7), req.json);
   if (path.starts_with("cancel/")) return cancel(acct, path.substr(7));
-  if (path == "orders") return read_orders(acct);
+  if (path == "orders") return read_orders(acct, std::nullopt);
+  if (path.starts_with("orders?since=")) return read_orders(acct, path.substr(13));
   if (path == "positions") return read_positions(acct);
   if (path == "margin") return read_margin(acct);
   if (path == "quote") return read_quotes(req.json);
@@ -506,6 +554,7 @@ Response PaperExchange::place(const std::string& acct, const std::optional<Json>
   rec["day"] = today_();
   Json& o = book[id];
   o = std::move(rec);
+  open_[acct].insert(id);
   changed(acct, o);
   _try_fill(acct, o);
   _save();
@@ -528,24 +577,63 @@ Response PaperExchange::cancel(const std::string& acct, const std::string& id) {
   Json* o = orders[acct].find(id);
   if (!o || !is_open(*o)) return refuse(400, ORDER_NOT_OPEN);
   (*o)["status"] = "cancelled";
+  open_[acct].erase(id);
   finished(acct, *o);
   changed(acct, *o);
   _save();
   return accepted(id);
 }
 
-Response PaperExchange::read_orders(const std::string& acct) {
+Response PaperExchange::read_orders(const std::string& acct, const std::optional<std::string>& since) {
   PaperBook& book = orders[acct];
-  std::size_t before = open_count(book);
-  for (auto& [id, rec] : book) _try_fill(acct, rec);
-  if (open_count(book) != before) _save();
+  // The open orders in the book's order, as fills change positions in turn.
+  std::vector<std::size_t> due;
+  if (auto open = open_.find(acct); open != open_.end())
+    for (const std::string& id : open->second)
+      if (std::size_t p = book.place_of(id); p < book.size()) due.push_back(p);
+  std::sort(due.begin(), due.end());
+  bool filled = false;
+  for (std::size_t p : due) {
+    Json& rec = (book.begin() + static_cast<std::ptrdiff_t>(p))->second;
+    _try_fill(acct, rec);
+    filled = filled || !is_open(rec);
+  }
+  if (filled) _save();
+  if (since)
+    if (std::optional<Json> changes = changes_since(acct, *since)) return reply(200, std::move(*changes));
   // The save may prune, but never today's orders or open ones: the book is whole.
   const PaperBook& now = orders[acct];
   Json list = Json::array();
   auto& items = list.get_ref<Json::array_t&>();
   items.reserve(now.size());
   for (const auto& [id, rec] : now) items.push_back(rec);
-  return reply(200, Json{{"orders", std::move(list)}});
+  Json out{{"orders", std::move(list)}};
+  if (since) {
+    out["mark"] = mark();
+    out["whole"] = true;
+  }
+  return reply(200, std::move(out));
+}
+
+std::string PaperExchange::mark() const { return std::to_string(era_) + "." + std::to_string(change_no_); }
+
+std::optional<Json> PaperExchange::changes_since(const std::string& acct, const std::string& since) {
+  const auto at = read_mark(since);
+  if (!at || at->first != era_ || at->second > change_no_) return std::nullopt;
+  const ChangeLog& log = logs_[acct];
+  // A dropped order is no change a reader could merge: it reads the whole book.
+  if (log.dropped > at->second) return std::nullopt;
+  const PaperBook& book = orders[acct];
+  std::vector<std::size_t> places;
+  for (auto it = log.ids.upper_bound(at->second); it != log.ids.end(); ++it)
+    if (std::size_t p = book.place_of(it->second); p < book.size()) places.push_back(p);
+  // In the book's own order, as a whole read lists them.
+  std::sort(places.begin(), places.end());
+  Json list = Json::array();
+  auto& items = list.get_ref<Json::array_t&>();
+  items.reserve(places.size());
+  for (std::size_t p : places) items.push_back((book.begin() + static_cast<std::ptrdiff_t>(p))->second);
+  return Json{{"orders", std::move(list)}, {"mark", mark()}, {"whole", false}};
 }
 
 Response PaperExchange::read_positions(const std::string& acct) {

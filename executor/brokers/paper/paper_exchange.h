@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -54,6 +55,11 @@ class Ordered {
     return it == index_.end() ? nullptr : &items_[it->second].second;
   }
   const V* find(std::string_view key) const { return const_cast<Ordered*>(this)->find(key); }
+  // The entry's place in the order kept, or size() when missing.
+  std::size_t place_of(std::string_view key) const {
+    auto it = index_.find(std::string(key));
+    return it == index_.end() ? items_.size() : it->second;
+  }
   // The entry under `key`, appended with a default value when missing.
   V& operator[](const std::string& key) {
     auto [it, added] = index_.try_emplace(key, items_.size());
@@ -90,7 +96,8 @@ class Ordered {
 
 // Order id -> order record {inst_key, symbol, side, qty, price, tag, id,
 // status, filled, avg, day}, oldest first. Records are read-only outside the
-// exchange: it saves only the records it changed itself.
+// exchange: it saves, fills at a read, and answers reads of changes with,
+// only the records it changed itself (and those it loaded).
 using PaperBook = Ordered<Json>;
 // Instrument key -> position record {qty, avg, symbol}, oldest first.
 using PaperPositions = Ordered<Json>;
@@ -131,7 +138,13 @@ class PaperExchange : public PaperVenue {
   Response place(const std::string& acct, const std::optional<Json>& body);
   Response modify(const std::string& acct, const std::string& id, const std::optional<Json>& body);
   Response cancel(const std::string& acct, const std::string& id);
-  Response read_orders(const std::string& acct);
+  // The whole book, or with `since` (a mark of an earlier answer) the
+  // records changed after it, with the mark of this answer.
+  Response read_orders(const std::string& acct, const std::optional<std::string>& since);
+  // The changed records' reply, or absent when `since` names no state of
+  // this book that its changes lead on from.
+  std::optional<Json> changes_since(const std::string& acct, const std::string& since);
+  std::string mark() const;
   Response read_positions(const std::string& acct);
   Response read_margin(const std::string& acct);
   Response read_quotes(const std::optional<Json>& body);
@@ -165,6 +178,22 @@ class PaperExchange : public PaperVenue {
   // account + "\n" + key -> the record's place in its book's saved order.
   std::unordered_map<std::string, std::int64_t> order_seq_, position_seq_;
   std::int64_t last_seq_ = 0;
+  // What reads of changes are answered from. Each state of the books has a
+  // mark "<era>.<change number>"; an era begins whenever the books are
+  // loaded afresh, so no earlier mark reads as one of them.
+  struct ChangeLog {
+    std::map<std::int64_t, std::string> ids;                // change number -> order id, one each
+    std::unordered_map<std::string, std::int64_t> last;      // order id -> its last change
+    std::int64_t dropped = 0;                                // the change that last dropped an order
+  };
+  std::unordered_map<std::string, ChangeLog> logs_;  // by account
+  std::int64_t era_ = 0;
+  std::int64_t change_no_ = 0;
+  void new_era();
+  // Account -> ids of its open orders: the only ones a read tries to fill,
+  // so that a day's thousand finished orders cost a read nothing.
+  std::unordered_map<std::string, std::unordered_set<std::string>> open_;
+  void index_open();
 };
 
 // The one exchange of the process.

@@ -62,7 +62,10 @@ boost::asio::awaitable<std::vector<OrderState>> OrderTracking::fetch_book(std::s
                                                                           const brokers::BrokerDriver* d) {
   if (!d) d = &accounts.order_driver(ref);
   const double gap = std::isfinite(d->book_min_gap_s) && d->book_min_gap_s > 0 ? d->book_min_gap_s : 0.0;
-  std::vector<OrderState> book;
+  // The copy is shared so that it outlives this read whatever happens to the map.
+  std::shared_ptr<brokers::BookCopy>& held = _last_book[ref].copy;
+  if (!held) held = std::make_shared<brokers::BookCopy>();
+  std::shared_ptr<brokers::BookCopy> copy = held;
   {
     auto guard = co_await _book_call_locks[ref].scoped();
     if (gap > 0) {
@@ -71,21 +74,22 @@ boost::asio::awaitable<std::vector<OrderState>> OrderTracking::fetch_book(std::s
       if (wait > 0) co_await net::sleep_for(wait);
     }
     try {
-      book = co_await d->fetch_order_book(accounts.account(ref), _read_sender(ref));
+      co_await d->refresh_order_book(accounts.account(ref), *copy, _read_sender(ref));
     } catch (const std::exception& e) {
       if (!net::is_cancellation(e)) _book_call_at[ref] = mono();
       throw;
     }
     _book_call_at[ref] = mono();
   }
-  _last_book[ref] = {mono(), book};
-  co_return book;
+  _last_book[ref].at = mono();
+  co_return copy->orders();
 }
 
 std::optional<std::vector<OrderState>> OrderTracking::recent_book(const std::string& ref, double max_age_s) {
   auto it = _last_book.find(ref);
-  if (it == _last_book.end() || mono() - it->second.first > max_age_s) return std::nullopt;
-  return it->second.second;
+  if (it == _last_book.end() || !it->second.at || !it->second.copy || mono() - *it->second.at > max_age_s)
+    return std::nullopt;
+  return it->second.copy->orders();
 }
 
 boost::asio::awaitable<std::optional<std::vector<OrderState>>> OrderTracking::poll_account(std::string ref,

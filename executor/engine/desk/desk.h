@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -39,6 +40,7 @@ class StrategyRegistry;
 class DecisionReads;
 namespace brokers {
 class BrokerDriver;
+class BookCopy;
 class PaperVenue;
 struct Account;
 struct MasterRow;

@@ -107,7 +107,13 @@ class OrderTracking : public DeskCollaborators, public OrderFollowUp {
   std::vector<BookListener> book_listeners_;
   std::map<std::string, BookRead> book_reads_;
   std::map<std::string, double> _book_call_at;
-  std::map<std::string, std::pair<double, std::vector<OrderState>>> _last_book;
+  // Each account's book as last read, kept for the next read to bring up
+  // to date, and when a read last succeeded.
+  struct LastBook {
+    std::optional<double> at;
+    std::shared_ptr<brokers::BookCopy> copy;
+  };
+  std::map<std::string, LastBook> _last_book;
   // Orders with a new fill whose average price the broker has not given
   // yet: when each was first seen so.
   std::map<std::string, double> _noavg;

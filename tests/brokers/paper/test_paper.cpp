@@ -603,5 +603,121 @@ TEST(PaperDriver, ThroughTheContract) {
   EXPECT_EQ(f.detail->at("std")[1], (Json{{"key", "used"}, {"label", "Margin used"}, {"value", "7500"}}));
 }
 
+// A reader that keeps its copy of the book and reads only what changed holds,
+// after every step, exactly what a whole read gives: a fill on place, a
+// partly filled order carried over and then filled by a read, a cancel, and
+// a whole answer whenever a change cannot be merged.
+TEST_F(Saved, ReadOfChangesEqualsTheWholeBook) {
+  auto rec = [](const char* id, const char* status, std::int64_t filled, Json avg) {
+    return Json{{"inst_key", NIFTY.key()}, {"symbol", NIFTY.label()}, {"side", "buy"}, {"qty", 75}, {"price", "100"},
+                {"tag", "t0"}, {"id", id}, {"status", status}, {"filled", filled}, {"avg", avg},
+                {"day", "2025-01-31"}};
+  };
+  store.put(STATE_KEY, Json{{"orders", {{"acc-1", {{"P1", rec("P1", "open", 25, "99")},
+                                                    {"P2", rec("P2", "complete", 75, "98")}}}}},
+                            {"pos", Json::object()},
+                            {"quotes", Json::object()}});
+  Desk desk;
+  desk.ex.attach(store);
+  desk.ex.set_quote(NIFTY.key(), quote("100.5", "101", nullptr));
+  BookCopy copy;
+  // Reads the changes into the copy; the answer's records and whether it was whole.
+  auto read = [&] {
+    BookChanges changes = desk.drv.parse_order_book_since(desk.send(*desk.drv.order_book_since(desk.acct, copy.mark())));
+    std::pair<std::size_t, bool> seen{changes.orders.size(), changes.whole};
+    copy.take(std::move(changes));
+    EXPECT_EQ(copy.orders(), desk.book());
+    return seen;
+  };
+  using Seen = std::pair<std::size_t, bool>;
+  EXPECT_EQ(read(), (Seen{2, true}));  // no mark yet: the whole book
+  EXPECT_EQ(copy.orders()[0].filled_qty, 25);
+  EXPECT_EQ(copy.orders()[0].status, BrokerStatus::open);
+
+  std::string filled = desk.place_id(NIFTY, "buy", 75, "101");  // fills on place
+  EXPECT_EQ(read(), (Seen{1, false}));
+  EXPECT_EQ(copy.orders().back().broker_order_id, filled);
+  EXPECT_EQ(copy.orders().back().status, BrokerStatus::complete);
+  std::string resting = desk.place_id(NIFTY, "buy", 75, "100");
+  std::string later = desk.place_id(NIFTY, "buy", 30, "99");
+  // The earlier new order changes after the later one was placed: the answer
+  // still lists them in the book's order.
+  EXPECT_TRUE(desk.modify(resting, 60, "100").ok);
+  EXPECT_EQ(read(), (Seen{2, false}));
+  EXPECT_EQ(copy.orders()[3].broker_order_id, resting);
+  EXPECT_EQ(copy.orders()[3].qty, 60);
+  EXPECT_EQ(copy.orders()[4].broker_order_id, later);
+  EXPECT_EQ(read(), (Seen{0, false}));  // nothing changed
+
+  // The read itself fills the partly filled order and the resting one.
+  desk.ex.set_quote(NIFTY.key(), quote("99.5", "100", nullptr));
+  EXPECT_EQ(read(), (Seen{2, false}));
+  EXPECT_EQ(copy.orders()[0].filled_qty, 75);
+  EXPECT_EQ(copy.orders()[0].status, BrokerStatus::complete);
+  EXPECT_EQ(copy.orders()[3].status, BrokerStatus::complete);
+  EXPECT_TRUE(desk.cancel(later).ok);
+  EXPECT_EQ(read(), (Seen{1, false}));
+  EXPECT_EQ(copy.orders().back().status, BrokerStatus::cancelled);
+
+  // A mark the exchange cannot lead on from gets the whole book.
+  BookCopy stale;
+  for (const char* mark : {"x", "1", "0.0", "99999999.1", "1.99999999"}) {
+    stale.replace({}, mark);
+    SCOPED_TRACE(mark);
+    EXPECT_TRUE(desk.drv.parse_order_book_since(desk.send(*desk.drv.order_book_since(desk.acct, stale.mark()))).whole);
+  }
+  Desk other;  // another exchange's marks are no state of this one
+  other.ex.attach(store);
+  EXPECT_TRUE(other.drv.parse_order_book_since(other.send(*other.drv.order_book_since(other.acct, copy.mark()))).whole);
+  desk.ex.attach(store);  // loaded afresh: a new era
+  EXPECT_EQ(read(), (Seen{5, true}));
+  // The next day's first save drops yesterday's finished orders: whole again.
+  desk.day = "2025-02-01";
+  std::string today = desk.place_id(FUT, "buy", 1, "1");
+  EXPECT_EQ(read(), (Seen{1, true}));
+  EXPECT_EQ(copy.orders()[0].broker_order_id, today);
+}
+
+// Through the contract a paper copy is brought up to date by its changes,
+// and a copy of a broker that reads its book whole only is read whole.
+TEST(PaperDriver, RefreshOfTheBookCopy) {
+  Desk desk;
+  desk.ex.set_quote(NIFTY.key(), quote("99", "100", "99.5"));
+  std::vector<std::string> urls;
+  Send send = [&](Request r) -> awaitable<Response> {
+    urls.push_back(r.url);
+    co_return desk.ex.handle(r);
+  };
+  boost::asio::io_context io;
+  BookCopy copy;
+  test::run(io, desk.drv.refresh_order_book(desk.acct, copy, send));
+  const std::string first = copy.mark();
+  std::string id = desk.place_id(NIFTY, "buy", 75, "101");
+  test::run(io, desk.drv.refresh_order_book(desk.acct, copy, send));
+  EXPECT_EQ(urls, (std::vector<std::string>{"paper://orders?since=", "paper://orders?since=" + first}));
+  ASSERT_EQ(copy.orders().size(), 1u);
+  EXPECT_EQ(copy.orders()[0].broker_order_id, id);
+  EXPECT_EQ(copy.orders()[0].status, BrokerStatus::complete);
+
+  // A failed read leaves the copy as it was.
+  Send down = [](Request) -> awaitable<Response> { co_return Response{503, std::nullopt, "down", {}}; };
+  const std::string mark = copy.mark();
+  EXPECT_THROW(test::run(io, desk.drv.refresh_order_book(desk.acct, copy, down)), BrokerError);
+  EXPECT_EQ(copy.mark(), mark);
+  EXPECT_EQ(copy.orders().size(), 1u);
+
+  struct WholeOnly : Paper {
+    std::optional<Request> order_book_since(const Account&, const std::string&) const override {
+      return std::nullopt;
+    }
+  } whole;
+  urls.clear();
+  desk.place_id(NIFTY, "buy", 75, "101");
+  test::run(io, whole.refresh_order_book(desk.acct, copy, send));
+  EXPECT_EQ(urls, std::vector<std::string>{"paper://orders"});
+  EXPECT_EQ(copy.orders(), desk.book());
+  EXPECT_EQ(copy.mark(), "");
+}
+
 }  // namespace
 }  // namespace executor::brokers
