@@ -492,10 +492,12 @@ class Store::Statements {
   Statements& operator=(const Statements&) = delete;
   ~Statements() { clear(); }
 
-  // Runs one statement through its kept compilation.
-  int64_t run(std::string_view text, const Args& args, Sink sink) {
+  // Runs one statement through its kept compilation; `writes` is set to the
+  // tables it may write, as found when it was compiled.
+  int64_t run(std::string_view text, const Args& args, Sink sink, const std::vector<std::string>** writes = nullptr) {
     Kept* kept = find(text);
     if (!kept) return -1;
+    if (writes) *writes = &kept->writes;
     sqlite3_stmt* stmt = kept->stmt;
     struct Reset {
       sqlite3_stmt* s;
@@ -520,15 +522,36 @@ class Store::Statements {
   struct Kept {
     sqlite3_stmt* stmt;
     ColumnNames columns;
+    // The tables the statement inserts into, updates or deletes from,
+    // triggers included.
+    std::vector<std::string> writes;
   };
+
+  // SQLite asks about every table a statement writes while compiling it.
+  static int note_write(void* out, int action, const char* table, const char*, const char*, const char*) {
+    if ((action == SQLITE_INSERT || action == SQLITE_UPDATE || action == SQLITE_DELETE) && table) {
+      auto& writes = *static_cast<std::vector<std::string>*>(out);
+      if (std::find(writes.begin(), writes.end(), table) == writes.end()) writes.emplace_back(table);
+    }
+    return SQLITE_OK;
+  }
 
   Kept* find(std::string_view text) {
     key_.assign(text);
     if (auto it = kept_.find(key_); it != kept_.end()) return &it->second;
-    sqlite3_stmt* stmt = compile(db_, text, SQLITE_PREPARE_PERSISTENT);
+    std::vector<std::string> writes;
+    sqlite3_set_authorizer(db_, &Statements::note_write, &writes);
+    sqlite3_stmt* stmt = nullptr;
+    try {
+      stmt = compile(db_, text, SQLITE_PREPARE_PERSISTENT);
+    } catch (...) {
+      sqlite3_set_authorizer(db_, nullptr, nullptr);
+      throw;
+    }
+    sqlite3_set_authorizer(db_, nullptr, nullptr);
     if (!stmt) return nullptr;
     if (kept_.size() >= LIMIT) clear();
-    return &kept_.emplace(key_, Kept{stmt, {}}).first->second;
+    return &kept_.emplace(key_, Kept{stmt, {}, std::move(writes)}).first->second;
   }
   void clear() {
     for (auto& [text, kept] : kept_) sqlite3_finalize(kept.stmt);
@@ -547,8 +570,17 @@ int64_t Store::run(std::string_view text, const Args& args, std::vector<Row>* ro
   if (checkpointer_ && sqlite3_get_autocommit(db)) checkpointer_->settle();
   const std::uint64_t reported = reported_;
   const int64_t changes = sqlite3_total_changes64(db);
-  const int64_t n = statements_->run(text, args, Sink{rows, each});
-  if (reported_ == reported && sqlite3_total_changes64(db) != changes) ++unreported_;
+  const std::vector<std::string>* writes = nullptr;
+  const int64_t n = statements_->run(text, args, Sink{rows, each}, &writes);
+  if (sqlite3_total_changes64(db) != changes) {
+    // SQLite reports no row of a table without rowids, nor of a table
+    // emptied at once: the tables the statement writes move, or, when it
+    // names none and nothing was reported, every table.
+    if (writes && !writes->empty())
+      for (const std::string& table : *writes) ++table_writes_[table];
+    else if (reported_ == reported)
+      ++unreported_;
+  }
   return n;
 }
 
