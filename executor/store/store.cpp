@@ -487,10 +487,15 @@ Store::~Store() {
 // after each use, so none holds a read transaction between calls.
 class Store::Statements {
  public:
-  explicit Statements(sqlite3* db) : db_(db) {}
+  // Installed once: setting an authorizer makes every kept statement
+  // compile again at its next use.
+  explicit Statements(sqlite3* db) : db_(db) { sqlite3_set_authorizer(db_, &Statements::note_write, this); }
   Statements(const Statements&) = delete;
   Statements& operator=(const Statements&) = delete;
-  ~Statements() { clear(); }
+  ~Statements() {
+    clear();
+    sqlite3_set_authorizer(db_, nullptr, nullptr);
+  }
 
   // Runs one statement through its kept compilation; `writes` is set to the
   // tables it may write, as found when it was compiled.
@@ -511,7 +516,10 @@ class Store::Statements {
       Reset reset{stmt};
       n = execute(db_, stmt, text, args, sink, kept->columns);
     }
-    if (changes_layout(text)) clear();
+    if (changes_layout(text)) {
+      if (writes) *writes = nullptr;
+      clear();
+    }
     return n;
   }
 
@@ -527,12 +535,13 @@ class Store::Statements {
     std::vector<std::string> writes;
   };
 
-  // SQLite asks about every table a statement writes while compiling it.
-  static int note_write(void* out, int action, const char* table, const char*, const char*, const char*) {
-    if ((action == SQLITE_INSERT || action == SQLITE_UPDATE || action == SQLITE_DELETE) && table) {
-      auto& writes = *static_cast<std::vector<std::string>*>(out);
-      if (std::find(writes.begin(), writes.end(), table) == writes.end()) writes.emplace_back(table);
-    }
+  // SQLite asks about every table a statement writes while compiling it;
+  // only the compilations of find() are noted.
+  static int note_write(void* self, int action, const char* table, const char*, const char*, const char*) {
+    std::vector<std::string>* writes = static_cast<Statements*>(self)->noting_;
+    if (writes && (action == SQLITE_INSERT || action == SQLITE_UPDATE || action == SQLITE_DELETE) && table &&
+        std::find(writes->begin(), writes->end(), table) == writes->end())
+      writes->emplace_back(table);
     return SQLITE_OK;
   }
 
@@ -540,15 +549,12 @@ class Store::Statements {
     key_.assign(text);
     if (auto it = kept_.find(key_); it != kept_.end()) return &it->second;
     std::vector<std::string> writes;
-    sqlite3_set_authorizer(db_, &Statements::note_write, &writes);
-    sqlite3_stmt* stmt = nullptr;
-    try {
-      stmt = compile(db_, text, SQLITE_PREPARE_PERSISTENT);
-    } catch (...) {
-      sqlite3_set_authorizer(db_, nullptr, nullptr);
-      throw;
-    }
-    sqlite3_set_authorizer(db_, nullptr, nullptr);
+    noting_ = &writes;
+    struct Noted {
+      std::vector<std::string>*& noting;
+      ~Noted() { noting = nullptr; }
+    } noted{noting_};
+    sqlite3_stmt* stmt = compile(db_, text, SQLITE_PREPARE_PERSISTENT);
     if (!stmt) return nullptr;
     if (kept_.size() >= LIMIT) clear();
     return &kept_.emplace(key_, Kept{stmt, {}, std::move(writes)}).first->second;
@@ -559,6 +565,8 @@ class Store::Statements {
   }
 
   sqlite3* db_;
+  // Where note_write puts the tables of the statement being compiled.
+  std::vector<std::string>* noting_ = nullptr;
   std::unordered_map<std::string, Kept> kept_;
   std::string key_;
 };
