@@ -4,13 +4,19 @@
 // journalled), timed from the on_message call to its acknowledgement; with the
 // store's sync off and with synchronous FULL, beside the bare cost of one
 // synchronous commit in the same run. A second benchmark times one "*"
-// kill-switch exit over all 200 plans. Each reports percentiles in µs.
+// kill-switch exit over all 200 plans. Each reports percentiles in µs; the
+// entries also the store statements a decision runs up to its
+// acknowledgement (BENCH_SQL_TRACE=1 prints those of the 100th).
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <sqlite3.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -56,6 +62,9 @@ struct Bench {
   int contracts = 0;
   std::int64_t seq = 0;
   Clock_::time_point acked_at;
+  // Statements run so far, and at the last acknowledgement.
+  std::int64_t statements = 0, statements_at_ack = 0;
+  bool trace = false;
 
   Bench() : dir(fs::temp_directory_path() / ("zexec-bench-decide-" + std::to_string(std::random_device{}()))) {
     fs::create_directories(dir);
@@ -77,11 +86,25 @@ struct Bench {
     // sent from the loop's next turn.
     engine->set_ack_sink("zentrovia", [this](Json) -> boost::asio::awaitable<void> {
       acked_at = Clock_::now();
+      statements_at_ack = statements;
+      trace = false;
       co_return;
     });
     seed();
+    sqlite3_trace_v2(store->db, SQLITE_TRACE_STMT, count_statement, this);
+  }
+  static int count_statement(unsigned, void* self, void* stmt, void*) {
+    auto& b = *static_cast<Bench*>(self);
+    ++b.statements;
+    if (b.trace) {
+      char* text = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(stmt));
+      std::fprintf(stderr, "SQL %.160s\n", text ? text : "");
+      sqlite3_free(text);
+    }
+    return 0;
   }
   ~Bench() {
+    sqlite3_trace_v2(store->db, 0, nullptr, nullptr);
     engine.reset();
     brokers::EXCHANGE.store = nullptr;
     accounts->close();
@@ -180,9 +203,13 @@ void BM_DecideEntry(benchmark::State& state) {
   Bench b;
   b.store->x(state.range(0) ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=OFF");
   std::vector<double> us, sync_us;
+  std::int64_t statements = 0;
   int s = 0;
   for (auto _ : state) {
+    b.trace = s == 100 && std::getenv("BENCH_SQL_TRACE");
+    const std::int64_t before = b.statements;
     us.push_back(b.decide(b.entry(s++ % STRATEGIES), "traded"));
+    statements += b.statements_at_ack - before;
     state.PauseTiming();
     // The bare cost of one commit at the same setting, for comparison.
     auto t0 = Clock_::now();
@@ -192,6 +219,7 @@ void BM_DecideEntry(benchmark::State& state) {
   }
   report(state, us);
   report(state, sync_us, "commit_");
+  state.counters["statements"] = static_cast<double>(statements) / s;
 }
 BENCHMARK(BM_DecideEntry)->Arg(0)->Arg(1)->ArgName("sync_full")->UseRealTime()->Iterations(200);
 

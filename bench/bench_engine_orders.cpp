@@ -2,8 +2,9 @@
 // - one paper order of one alert from `_journal`, where a decision's orders
 //   enter, to the filled book row:
 //   wall p50/p99 of the whole path and of its two parts (the journal, then
-//   placing up to the booked fill), process CPU, and the store commits of
-//   each part, next to the bare disk sync of the same folder;
+//   placing up to the booked fill), process CPU, and the store commits and
+//   statements of each part, next to the bare disk sync of the same folder
+//   (BENCH_SQL_TRACE=1 prints each statement);
 // - applying a 1,000-entry order book that holds nothing new: wall per
 //   pass, with the writes and events it made (both must stay 0). A pass
 //   reads 1,000 working rows; with glibc's default trim threshold the
@@ -15,6 +16,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -39,6 +42,19 @@ void percentiles(benchmark::State& state, const std::string& name, const std::ve
   state.counters[name + "_p99_ms"] = quantile(ms, 0.99);
 }
 
+// Counts each statement SQLite starts in the int it is given; with
+// BENCH_SQL_TRACE set, also prints it.
+int count_statement(unsigned, void* n, void* stmt, void*) {
+  ++*static_cast<int*>(n);
+  static const bool trace = std::getenv("BENCH_SQL_TRACE") != nullptr;
+  if (trace) {
+    char* text = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(stmt));
+    std::fprintf(stderr, "SQL %.160s\n", text ? text : "");
+    sqlite3_free(text);
+  }
+  return 0;
+}
+
 void BM_PaperOrderJournalToFill(benchmark::State& state) {
   test::EngineEnv env;
   env.add_strategy("s1", Json{{"code", "ABCD"}});
@@ -49,20 +65,21 @@ void BM_PaperOrderJournalToFill(benchmark::State& state) {
     std::lock_guard guard(brokers::EXCHANGE.lock);
     brokers::EXCHANGE.store = nullptr;
   }
-  int commits = 0;
+  int commits = 0, statements = 0;
   sqlite3_commit_hook(env.store.db, count_commit, &commits);
+  sqlite3_trace_v2(env.store.db, SQLITE_TRACE_STMT, count_statement, &statements);
   const Strategy s = env.engine.strategy("s1");
   std::vector<double> wall, journal, place, cpu;
-  int journal_commits = 0, place_commits = 0, bad = 0, n = 0;
+  int journal_commits = 0, place_commits = 0, journal_statements = 0, place_statements = 0, bad = 0, n = 0;
   for (auto _ : state) {
     const Side side = n % 2 ? Side::sell : Side::buy;  // stays flat over two rounds
     const Planned p{CALL, side, 75, Purpose::open, Json{{"price", 100}}};
-    const int c0 = commits;
+    const int c0 = commits, s0 = statements;
     const double cpu0 = cpu_ms();
     const auto t0 = Steady::now();
     auto rows = env.placement()._journal("a" + std::to_string(++n), s, "P1", {p}, "NRML");
     const double journalled = ms_since(t0);
-    const int c1 = commits;
+    const int c1 = commits, s1 = statements;
     env.run(env.placement()._execute_group(rows[0].group_id));
     wall.push_back(ms_since(t0));
     cpu.push_back(cpu_ms() - cpu0);
@@ -70,10 +87,13 @@ void BM_PaperOrderJournalToFill(benchmark::State& state) {
     place.push_back(wall.back() - journalled);
     journal_commits += c1 - c0;
     place_commits += commits - c1;
+    journal_statements += s1 - s0;
+    place_statements += statements - s1;
     auto done = env.store.one("SELECT applied_qty FROM orders WHERE order_ref=?", {rows[0].order_ref});
     if (!done || (*done)["applied_qty"] != 75) ++bad;
   }
   sqlite3_commit_hook(env.store.db, nullptr, nullptr);
+  sqlite3_trace_v2(env.store.db, 0, nullptr, nullptr);
   if (bad) state.SkipWithError("an order was not filled");
   percentiles(state, "wall", wall);
   percentiles(state, "journal", journal);
@@ -81,6 +101,8 @@ void BM_PaperOrderJournalToFill(benchmark::State& state) {
   state.counters["cpu_p50_ms"] = quantile(cpu, 0.5);
   state.counters["commits_journal"] = static_cast<double>(journal_commits) / n;
   state.counters["commits_to_fill"] = static_cast<double>(place_commits) / n;
+  state.counters["statements_journal"] = static_cast<double>(journal_statements) / n;
+  state.counters["statements_to_fill"] = static_cast<double>(place_statements) / n;
   state.counters["bare_sync_p50_ms"] = bare_sync_ms(env.acc_env.dir.str());
 }
 BENCHMARK(BM_PaperOrderJournalToFill)->UseRealTime()->Iterations(200)->Unit(benchmark::kMillisecond);

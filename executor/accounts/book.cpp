@@ -42,7 +42,10 @@ Json map_at(const Json& obj, const char* key) {
 AccountBook::AccountBook(Store& store, Vault& vault, const WallClock& wall)
     : store_(store), vault_(vault), wall_(wall) {}
 
-void AccountBook::set_detected(Json identity) { detected_ = std::move(identity); }
+void AccountBook::set_detected(Json identity) {
+  detected_ = std::move(identity);
+  ++detected_changes_;
+}
 
 void AccountBook::set_on_session_saved(SessionHook hook) { on_session_saved_ = std::move(hook); }
 
@@ -161,28 +164,51 @@ std::string AccountBook::callback_mode(const std::string& ref) {
 // ---------------------------------------------------------------- driver accounts
 
 brokers::Account AccountBook::account(const std::string& ref) {
-  auto row = get_row(ref);
-  if (!row) throw BrokerError("account " + ref + " not found");
+  // One read for the row's columns and the shared values, in one snapshot.
+  auto row = store_.one(
+      "SELECT broker, client_code, creds, session, (SELECT v FROM kv WHERE k='settings') AS settings "
+      "FROM accounts WHERE account_ref=?",
+      {ref});
+  if (!row) {
+    accounts_made_.erase(ref);
+    throw BrokerError("account " + ref + " not found");
+  }
+  AccountMade from{.broker = text_or_empty(*row, "broker"),
+                   .client_code = text_or_empty(*row, "client_code"),
+                   .creds = sealed_text(*row, "creds"),
+                   .session = sealed_text(*row, "session"),
+                   .settings = sealed_text(*row, "settings"),
+                   .detected = detected_changes_,
+                   .account = {}};
+  if (auto known = accounts_made_.find(ref); known != accounts_made_.end()) {
+    const AccountMade& k = known->second;
+    if (k.broker == from.broker && k.client_code == from.client_code && k.creds == from.creds &&
+        k.session == from.session && k.settings == from.settings && k.detected == from.detected)
+      return k.account;
+  }
   Json creds = creds_of(*row);
   Json session = session_of(*row);
   for (const auto& [k, v] : session.items()) creds[k] = v;
   // Values a broker gives every app alike (the settings document's
   // "brokers" section for this broker) fill what the account leaves unset.
-  const std::string broker = text_or_empty(*row, "broker");
-  const Json shared = map_at(map_at(store_.get("settings", Json::object()), "brokers"), broker.c_str());
+  const Json settings = from.settings ? loads(*from.settings) : Json::object();
+  const Json shared = map_at(map_at(settings, "brokers"), from.broker.c_str());
   for (const auto& [k, v] : shared.items())
     if (!creds.contains(k)) creds[k] = v;
-  Json identity = machine();
-  return brokers::Account{ref,
-                          broker,
-                          text_or_empty(*row, "client_code"),
-                          brokers::TextMap::from_json(creds),
-                          identity["public_ip"].get<std::string>(),
-                          identity["mac"].get<std::string>()};
+  Json identity = machine_of(settings);
+  from.account = brokers::Account{ref,
+                                  from.broker,
+                                  from.client_code,
+                                  brokers::TextMap::from_json(creds),
+                                  identity["public_ip"].get<std::string>(),
+                                  identity["mac"].get<std::string>()};
+  return (accounts_made_[ref] = std::move(from)).account;
 }
 
-Json AccountBook::machine() {
-  Json overrides = map_at(store_.get("settings", Json::object()), "machine");
+Json AccountBook::machine() { return machine_of(store_.get("settings", Json::object())); }
+
+Json AccountBook::machine_of(const Json& settings) const {
+  Json overrides = map_at(settings, "machine");
   Json found = detected_.is_object() ? detected_ : Json::object();
   auto pick = [&](const char* key, const char* source_key) {
     std::string own = text_or_empty(overrides, key);
@@ -198,29 +224,28 @@ Json AccountBook::machine() {
               {"local_ip", text_or_empty(found, "local_ip")}};
 }
 
+// These four ask every order call and book read for one column or two, so
+// they read no more of the row than that.
 const brokers::BrokerDriver& AccountBook::driver(const std::string& ref) {
-  auto row = get_row(ref);
-  if (!row) throw BrokerError("account " + ref + " not found");
-  return brokers::get(text_or_empty(*row, "broker"));
+  auto broker = broker_of(ref);
+  if (!broker) throw BrokerError("account " + ref + " not found");
+  return brokers::get(*broker);
 }
 
 const brokers::BrokerDriver& AccountBook::order_driver(const std::string& ref) {
-  auto row = get_row(ref);
-  if (!row) return brokers::get(std::string(PAPER));
-  const AccountRow a = AccountRow::of(*row);
-  return brokers::get(a.paper() ? std::string(PAPER) : a.broker);
+  auto broker = broker_of(ref);
+  return brokers::get(!broker || *broker == PAPER ? std::string(PAPER) : *broker);
 }
 
 std::string AccountBook::mode(const std::string& ref) {
-  auto row = get_row(ref);
+  auto row = store_.one("SELECT mode FROM accounts WHERE account_ref=?", {ref});
   return row ? text_or_empty(*row, "mode") : "paper";
 }
 
 const brokers::BrokerDriver& AccountBook::read_driver(const std::string& ref) {
-  auto row = get_row(ref);
-  if (!row) throw BrokerError("account " + ref + " not found");
-  const AccountRow a = AccountRow::of(*row);
-  return brokers::get(a.paper() || !live_allowed() ? std::string(PAPER) : a.broker);
+  auto broker = broker_of(ref);
+  if (!broker) throw BrokerError("account " + ref + " not found");
+  return brokers::get(*broker == PAPER || !live_allowed() ? std::string(PAPER) : *broker);
 }
 
 // ---------------------------------------------------------------- sessions
@@ -307,7 +332,10 @@ Json AccountBook::session_info(const Json& row, const std::optional<DateTime>& a
 
 std::vector<std::string> AccountBook::price_accounts(const std::vector<std::string>& preferred) {
   if (!live_allowed()) return {};
-  std::vector<Json> rows = store_.q("SELECT * FROM accounts WHERE enabled=1");
+  // The columns the choice and the session's state are told from: a whole
+  // row carries the profile's stored replies too.
+  std::vector<Json> rows =
+      store_.q("SELECT account_ref, broker, session, session_day FROM accounts WHERE enabled=1");
   std::map<std::string, const Json*> by_ref;
   for (const Json& r : rows) by_ref.emplace(text_or_empty(r, "account_ref"), &r);
 

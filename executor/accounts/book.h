@@ -201,6 +201,21 @@ class AccountBook {
   };
   const CredsFacts& creds_facts(const Json& row, const brokers::BrokerDriver* d);
   std::map<std::string, CredsFacts> creds_facts_;
+  // The driver account of each ref with what it was made from: every order
+  // call and book read asks for it, and making it opens both sealed columns
+  // and parses the settings. A call whose row columns, stored settings text
+  // and machine identity are as they were gets the same account again.
+  struct AccountMade {
+    std::string broker, client_code;
+    std::optional<std::string> creds, session, settings;
+    std::uint64_t detected = 0;
+    brokers::Account account;
+  };
+  std::map<std::string, AccountMade> accounts_made_;
+  // Moves with every set_detected, which the machine identity is made from.
+  std::uint64_t detected_changes_ = 0;
+  // The machine identity under the stored settings document `settings`.
+  Json machine_of(const Json& settings) const;
   SessionHook on_session_saved_;
 };
 

@@ -8,10 +8,13 @@
 namespace executor {
 
 boost::asio::awaitable<Json> Engine::on_message(Json env, Json seq, std::string source, bool replay, bool trusted) {
+  // The signature is checked before the lock: it reads the envelope and the
+  // keys alone, and every other alert waits while the lock is held.
+  const std::optional<bool> signed_ok = trusted ? std::nullopt : decider_.signature_holds(env);
   Decision decided;
   {
     net::AsyncMutex::Guard guard = co_await lock.scoped();
-    decided = decider_._decide(env, seq, source, replay, trusted);
+    decided = decider_._decide(env, seq, source, replay, trusted, signed_ok);
   }
   Json ack;
   if (auto* job = std::get_if<ManualJob>(&decided))

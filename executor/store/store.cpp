@@ -487,15 +487,22 @@ Store::~Store() {
 // after each use, so none holds a read transaction between calls.
 class Store::Statements {
  public:
-  explicit Statements(sqlite3* db) : db_(db) {}
+  // Installed once: setting an authorizer makes every kept statement
+  // compile again at its next use.
+  explicit Statements(sqlite3* db) : db_(db) { sqlite3_set_authorizer(db_, &Statements::note_write, this); }
   Statements(const Statements&) = delete;
   Statements& operator=(const Statements&) = delete;
-  ~Statements() { clear(); }
+  ~Statements() {
+    clear();
+    sqlite3_set_authorizer(db_, nullptr, nullptr);
+  }
 
-  // Runs one statement through its kept compilation.
-  int64_t run(std::string_view text, const Args& args, Sink sink) {
+  // Runs one statement through its kept compilation; `writes` is set to the
+  // tables it may write, as found when it was compiled.
+  int64_t run(std::string_view text, const Args& args, Sink sink, const std::vector<std::string>** writes = nullptr) {
     Kept* kept = find(text);
     if (!kept) return -1;
+    if (writes) *writes = &kept->writes;
     sqlite3_stmt* stmt = kept->stmt;
     struct Reset {
       sqlite3_stmt* s;
@@ -509,7 +516,10 @@ class Store::Statements {
       Reset reset{stmt};
       n = execute(db_, stmt, text, args, sink, kept->columns);
     }
-    if (changes_layout(text)) clear();
+    if (changes_layout(text)) {
+      if (writes) *writes = nullptr;
+      clear();
+    }
     return n;
   }
 
@@ -520,15 +530,34 @@ class Store::Statements {
   struct Kept {
     sqlite3_stmt* stmt;
     ColumnNames columns;
+    // The tables the statement inserts into, updates or deletes from,
+    // triggers included.
+    std::vector<std::string> writes;
   };
+
+  // SQLite asks about every table a statement writes while compiling it;
+  // only the compilations of find() are noted.
+  static int note_write(void* self, int action, const char* table, const char*, const char*, const char*) {
+    std::vector<std::string>* writes = static_cast<Statements*>(self)->noting_;
+    if (writes && (action == SQLITE_INSERT || action == SQLITE_UPDATE || action == SQLITE_DELETE) && table &&
+        std::find(writes->begin(), writes->end(), table) == writes->end())
+      writes->emplace_back(table);
+    return SQLITE_OK;
+  }
 
   Kept* find(std::string_view text) {
     key_.assign(text);
     if (auto it = kept_.find(key_); it != kept_.end()) return &it->second;
+    std::vector<std::string> writes;
+    noting_ = &writes;
+    struct Noted {
+      std::vector<std::string>*& noting;
+      ~Noted() { noting = nullptr; }
+    } noted{noting_};
     sqlite3_stmt* stmt = compile(db_, text, SQLITE_PREPARE_PERSISTENT);
     if (!stmt) return nullptr;
     if (kept_.size() >= LIMIT) clear();
-    return &kept_.emplace(key_, Kept{stmt, {}}).first->second;
+    return &kept_.emplace(key_, Kept{stmt, {}, std::move(writes)}).first->second;
   }
   void clear() {
     for (auto& [text, kept] : kept_) sqlite3_finalize(kept.stmt);
@@ -536,6 +565,8 @@ class Store::Statements {
   }
 
   sqlite3* db_;
+  // Where note_write puts the tables of the statement being compiled.
+  std::vector<std::string>* noting_ = nullptr;
   std::unordered_map<std::string, Kept> kept_;
   std::string key_;
 };
@@ -547,8 +578,17 @@ int64_t Store::run(std::string_view text, const Args& args, std::vector<Row>* ro
   if (checkpointer_ && sqlite3_get_autocommit(db)) checkpointer_->settle();
   const std::uint64_t reported = reported_;
   const int64_t changes = sqlite3_total_changes64(db);
-  const int64_t n = statements_->run(text, args, Sink{rows, each});
-  if (reported_ == reported && sqlite3_total_changes64(db) != changes) ++unreported_;
+  const std::vector<std::string>* writes = nullptr;
+  const int64_t n = statements_->run(text, args, Sink{rows, each}, &writes);
+  if (sqlite3_total_changes64(db) != changes) {
+    // SQLite reports no row of a table without rowids, nor of a table
+    // emptied at once: the tables the statement writes move, or, when it
+    // names none and nothing was reported, every table.
+    if (writes && !writes->empty())
+      for (const std::string& table : *writes) ++table_writes_[table];
+    else if (reported_ == reported)
+      ++unreported_;
+  }
   return n;
 }
 

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
+#include <stdexcept>
+#include <vector>
 
 #include "executor/brokers/registry.h"
 #include "executor/core/signing.h"
@@ -111,6 +114,67 @@ TEST_F(AccountsTest, DriverAccountOverlaysTheSessionAndCarriesTheMachine) {
   } catch (const BrokerError& e) {
     EXPECT_STREQ(e.what(), "account gone not found");
   }
+}
+
+// The driver account is kept between calls: each change of what it is made
+// from (the row's columns, the stored settings, the machine identity), a
+// rolled-back change and a removed row included, shows in the next one.
+TEST_F(AccountsTest, DriverAccountFollowsEveryChangeOfWhatItIsMadeFrom) {
+  env.add("A", "zerodha", {{"api_key", "k1"}}, {{"access_token", "t1"}});
+  acc.set_detected({{"public_ip", "9.9.9.9"}, {"mac", "AA:AA:AA:AA:AA:AA"}});
+  const brokers::Account first = acc.account("A");
+  EXPECT_EQ(first.creds.get("access_token"), "t1");
+  EXPECT_EQ(acc.account("A"), first);
+
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    std::function<bool(const brokers::Account&)> shows;
+  };
+  const std::vector<Case> cases = {
+      {"a new session", [&] { acc.save_session("A", {{"access_token", "t2"}}); },
+       [](const brokers::Account& a) { return a.creds.get("access_token") == "t2"; }},
+      {"new credentials",
+       [&] { env.store.x("UPDATE accounts SET creds=? WHERE account_ref='A'", {env.vault.seal({{"api_key", "k2"}})}); },
+       [](const brokers::Account& a) { return a.creds.get("api_key") == "k2"; }},
+      {"a client code", [&] { env.store.x("UPDATE accounts SET client_code='C9' WHERE account_ref='A'"); },
+       [](const brokers::Account& a) { return a.client_code == "C9"; }},
+      {"the broker's shared values",
+       [&] { env.store.put("settings", {{"brokers", {{"zerodha", {{"app_id", "shared"}}}}}}); },
+       [](const brokers::Account& a) { return a.creds.get("app_id") == "shared"; }},
+      {"the machine's address in the settings",
+       [&] { env.store.put("settings", {{"machine", {{"public_ip", "1.1.1.1"}}}}); },
+       [](const brokers::Account& a) { return a.source_ip == "1.1.1.1" && !a.creds.contains("app_id"); }},
+      {"the detected identity",
+       [&] { acc.set_detected({{"public_ip", "9.9.9.9"}, {"mac", "BB:BB:BB:BB:BB:BB"}}); },
+       [](const brokers::Account& a) { return a.mac == "BB:BB:BB:BB:BB:BB"; }},
+      {"another broker", [&] { env.store.x("UPDATE accounts SET broker='upstox' WHERE account_ref='A'"); },
+       [](const brokers::Account& a) { return a.broker == "upstox"; }},
+      {"a change rolled back after it was read",
+       [&] {
+         EXPECT_THROW(env.store.transaction([&] {
+           env.store.x("UPDATE accounts SET creds=? WHERE account_ref='A'", {env.vault.seal({{"api_key", "gone"}})});
+           EXPECT_EQ(acc.account("A").creds.get("api_key"), "gone");
+           throw std::runtime_error("undo");
+         }),
+                      std::runtime_error);
+       },
+       [](const brokers::Account& a) { return a.creds.get("api_key") == "k2"; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.change();
+    const brokers::Account after = acc.account("A");
+    EXPECT_TRUE(c.shows(after));
+    EXPECT_EQ(acc.account("A"), after);
+  }
+
+  // A removed row is not found, and a new row under the same ref is read afresh.
+  env.store.x("DELETE FROM accounts WHERE account_ref='A'");
+  EXPECT_THROW(acc.account("A"), BrokerError);
+  env.add("A", "zerodha", {{"api_key", "k3"}});
+  EXPECT_EQ(acc.account("A").creds.get("api_key"), "k3");
+  EXPECT_FALSE(acc.account("A").creds.contains("access_token"));
 }
 
 TEST_F(AccountsTest, DriverChoice) {

@@ -432,6 +432,14 @@ TEST(Store, ATablesVersionMovesWithAnyChangeToItsRowsAndOnlyThen) {
   EXPECT_TRUE(moved()) << "a rollback";
   s.x("DELETE FROM kv");
   EXPECT_TRUE(moved()) << "a table emptied at once, which reports no row";
+  s.x("DELETE FROM orders");
+  EXPECT_FALSE(moved()) << "another table emptied at once";
+  s.x("CREATE TABLE loose (k TEXT PRIMARY KEY, v TEXT) WITHOUT ROWID");
+  kv = s.version("kv");
+  const std::uint64_t loose = s.version("loose");
+  s.x("INSERT INTO loose (k, v) VALUES ('a', '1')");
+  EXPECT_FALSE(moved()) << "a table without rowids, whose rows SQLite does not report";
+  EXPECT_NE(s.version("loose"), loose) << "the table without rowids itself";
   other.x("INSERT INTO kv (k, v) VALUES ('k', '2')");
   EXPECT_TRUE(moved()) << "another connection's commit";
   EXPECT_FALSE(moved());

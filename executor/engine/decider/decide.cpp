@@ -154,12 +154,21 @@ void Decider::remember_prices(const envelope::Items& items) {
     if (_has_price(&leg.ref)) store.put("lastref:" + leg.inst.key(), Json{{"day", day}, {"ref", leg.ref}});
 }
 
+std::optional<bool> Decider::signature_holds(const Json& env) const noexcept {
+  try {
+    return keyring.verify(env);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 Decider::Decision Decider::_decide(const Json& env, const Json& seq, const std::string& source, bool replay,
-                                   bool trusted) {
+                                   bool trusted, std::optional<bool> signed_ok) {
   const AckBuilder done = ack_builder(env, seq);
   const Json none = Json::object();
   try {
-    if (std::optional<Json> refused = envelope_refusal(env, source, trusted, done)) return std::move(*refused);
+    if (std::optional<Json> refused = envelope_refusal(env, source, trusted, done, signed_ok))
+      return std::move(*refused);
     const std::string kind = reader::text_or_empty(reader::member(env, "kind"));
     if (kind == "snapshot") return _snapshot(env, done, source);
     if (envelope::alert_id(env).empty()) return done("refused", "no_id", none);
@@ -190,7 +199,7 @@ Decider::Decision Decider::_decide(const Json& env, const Json& seq, const std::
 }
 
 std::optional<Json> Decider::envelope_refusal(const Json& env, const std::string& source, bool trusted,
-                                              const AckBuilder& done) {
+                                              const AckBuilder& done, std::optional<bool> signed_ok) {
   const std::string aid = envelope::alert_id(env);
   const Json none = Json::object();
   const Json* v = reader::member(env, "v");
@@ -200,7 +209,7 @@ std::optional<Json> Decider::envelope_refusal(const Json& env, const std::string
   const std::string kind = reader::text_or_empty(reader::member(env, "kind"));
   if (!reader::member(env, "kind") || !reader::member(env, "kind")->is_string() || !among(KINDS, kind))
     return done("unsupported", "kind", none);
-  if (!trusted && !keyring.verify(env)) {
+  if (!trusted && !(signed_ok ? *signed_ok : keyring.verify(env))) {
     const Json* kid = reader::member(env, "kid");
     store.audit("executor", "bad_signature", Json{{"id", aid}, {"kid", kid ? *kid : Json(nullptr)}, {"source", source}});
     return done("bad_signature", "", none);

@@ -78,8 +78,14 @@ class Decider {
                      const Json& detail);
 
   // ---- the decision (decide.cpp)
-  // The checks of one alert in their fixed order.
-  Decision _decide(const Json& env, const Json& seq, const std::string& source, bool replay, bool trusted);
+  // Whether the envelope's signature holds; absent when the check itself
+  // failed, so that the decision checks it again and records why. It reads
+  // the envelope and the keys alone, so it needs no decision lock.
+  std::optional<bool> signature_holds(const Json& env) const noexcept;
+  // The checks of one alert in their fixed order; `signed_ok` is the
+  // signature's check made before the lock, when there was one.
+  Decision _decide(const Json& env, const Json& seq, const std::string& source, bool replay, bool trusted,
+                   std::optional<bool> signed_ok = std::nullopt);
   // An alert whose decision or manual run failed: logged, recorded on its
   // row and answered; `partial` holds what the decision reached.
   Json record_failure(const Json& env, const Json& seq, const std::string& source, bool replay,
@@ -140,7 +146,7 @@ class Decider {
   // version, kind, signature, id, the pair's standby and the source's
   // clients; the answer of the first one that refuses.
   std::optional<Json> envelope_refusal(const Json& env, const std::string& source, bool trusted,
-                                       const AckBuilder& done);
+                                       const AckBuilder& done, std::optional<bool> signed_ok);
   // An alert naming exchanges other than the supported ones, recorded and
   // answered.
   std::optional<Json> foreign_refusal(const Json& env, const Json& seq, const std::string& source, bool replay,

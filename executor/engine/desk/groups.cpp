@@ -59,9 +59,15 @@ std::string single_spaced(const std::string& s) {
   return out;
 }
 
+// The key-value mark of a group that was handled.
+std::string group_done_key(const std::string& group_id) { return "group_done:" + group_id; }
+
 }  // namespace
 
 boost::asio::awaitable<void> OrderTracking::_group_maybe_done(std::string group_id) {
+  // Most often asked of a group the book read has handled already (a
+  // group's task asks once more at its end): the mark alone answers then.
+  if (reader::counts(store.get(group_done_key(group_id), false))) co_return;
   auto rows = _mark_group_done(group_id);
   if (rows) co_await _group_done(std::move(*rows));
 }
@@ -74,7 +80,7 @@ std::optional<std::vector<OrderRow>> OrderTracking::_mark_group_done(const std::
   if (rows.empty()) return std::nullopt;
   for (const OrderRow& r : rows)
     if (is_working(r.status)) return std::nullopt;
-  const std::string mark = "group_done:" + group_id;
+  const std::string mark = group_done_key(group_id);
   if (reader::counts(store.get(mark, false))) return std::nullopt;
   store.put(mark, true);
   return rows;

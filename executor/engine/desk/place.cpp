@@ -97,7 +97,8 @@ boost::asio::awaitable<void> OrderPlacement::_send_new(OrderRow row, std::option
   const brokers::BrokerDriver* od = nullptr;
   std::optional<std::string> priced_error;
   try {
-    if (row.purpose == Purpose::open && accounts.order_driver(ref).name == std::string_view("paper"))
+    od = &accounts.order_driver(ref);
+    if (row.purpose == Purpose::open && od->name == std::string_view("paper"))
       refuse_impossible(accounts, inst, alert_ref);
     Quote q = co_await _quote(ref, inst, alert_ref);
     const Json* price_v = reader::member(alert_ref, "price");
@@ -122,7 +123,6 @@ boost::asio::awaitable<void> OrderPlacement::_send_new(OrderRow row, std::option
       pct = steps.empty() ? 2.0 : setting_number(&steps[0], 2.0);
     }
     Decimal price = _limit(inst, row.side, q, pct);
-    od = &accounts.order_driver(ref);
     sym = co_await accounts.symbol(ref, inst, od);
     order = order_of(row, inst, price);
     acct = accounts.account(ref);
