@@ -6,13 +6,13 @@
 #include "executor/brokers/kit/book.h"
 #include "executor/brokers/kit/crypto.h"
 #include "executor/brokers/kit/errors.h"
-#include "executor/brokers/kit/book.h"
 #include "executor/brokers/kit/master.h"
 #include "executor/brokers/kit/memo.h"
 #include "executor/brokers/kit/fields.h"
 #include "executor/brokers/kit/listed.h"
 #include "executor/brokers/kit/nse.h"
 #include "executor/brokers/kit/request.h"
+#include "executor/brokers/kit/session.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/natskey.h"
 #include "executor/core/text.h"
@@ -30,14 +30,14 @@ std::string _err(const Response& resp) {
   const Json& d = body(resp);
   const Json* e = reader::member(d, "error");
   if (e && e->is_object()) {
-    std::string m = reader::text_at(*e, "message");
-    if (!reader::counts(reader::member(*e, "message"))) m = reader::text_at(*e, "displayMessage");
-    if (reader::counts(reader::member(*e, "message")) || reader::counts(reader::member(*e, "displayMessage"))) {
-      const Json* code = reader::member(*e, "code");
-      return reader::counts(code) ? m + " (" + reader::text(*code) + ")" : m;
+    std::string m = kit::counted_text(*e, "message");
+    if (m.empty()) m = kit::counted_text(*e, "displayMessage");
+    if (!m.empty()) {
+      const std::string code = kit::counted_text(*e, "code");
+      return code.empty() ? m : m + " (" + code + ")";
     }
   }
-  if (reader::counts(reader::member(d, "message"))) return reader::text_at(d, "message");
+  if (std::optional<std::string> m = kit::given_text(d, "message")) return *m;
   if (reader::counts(e)) return reader::text(*e);
   if (!resp.text.empty()) return cut_utf8(resp.text, 200);
   return "HTTP " + std::to_string(resp.status);
@@ -125,8 +125,6 @@ const std::string* row_exchange(const Json& r, std::string_view what, std::strin
   return it == EXCH_OF.end() ? nullptr : &it->second;
 }
 
-constexpr const char* NO_SESSION = "Groww: log in first (today's session is missing)";
-
 }  // namespace
 
 Groww::Groww() {
@@ -194,11 +192,9 @@ awaitable<TextMap> Groww::login(Account acct, Json params, Send send) const {
 }
 
 Headers Groww::_headers(const Account& acct) const {
-  const std::string token = acct.creds.get("access_token");
-  if (token.empty()) throw BrokerError(NO_SESSION);
   return {{"Content-Type", "application/json"},
           {"Accept", "application/json"},
-          {"Authorization", "Bearer " + token},
+          {"Authorization", "Bearer " + kit::session_token(acct, label)},
           {"X-API-VERSION", "1.0"}};
 }
 
@@ -457,7 +453,7 @@ std::optional<Decimal> tick_of(std::string_view cell) { return nonzero(dec(trim_
 
 std::vector<MasterRow> Groww::parse_master(const std::string&, const std::string& content) const {
   kit::CsvTable t{kit::CsvReader(std::string_view(content)), kit::HeaderRule::keep};
-  auto col = [&](std::string_view name) { return t.column(name).value_or(SIZE_MAX); };
+  auto col = [&](std::string_view name) { return kit::column_or_none(t, name); };
   const std::size_t exch_c = col("exchange"), seg_c = col("segment"), type_c = col("instrument_type"),
                     sym_c = col("trading_symbol"), und_c = col("underlying_symbol"), exp_c = col("expiry_date"),
                     strike_c = col("strike_price"), token_c = col("exchange_token"), lot_c = col("lot_size"),
@@ -469,7 +465,7 @@ std::vector<MasterRow> Groww::parse_master(const std::string&, const std::string
   // Rows are not cheap to move (a Decimal inside): room for one per line
   // up front spares copying them all as the list grows.
   out.reserve(static_cast<std::size_t>(std::count(content.begin(), content.end(), '\n')) + 1);
-  std::string key;
+  std::string key, underlying;
   while (t.next()) {
     const std::string_view exch = exchange_of(t.at(exch_c), t.at(seg_c));
     if (exch.empty()) continue;
@@ -477,7 +473,8 @@ std::vector<MasterRow> Groww::parse_master(const std::string&, const std::string
     const bool fut = iequals(type, "FUT");
     if (!fut && !iequals(type, "CE") && !iequals(type, "PE")) continue;
     const std::string_view sym = trim_view(t.at(sym_c));
-    const std::string_view underlying = trim_view(t.at(und_c));
+    underlying.assign(trim_view(t.at(und_c)));
+    for (char& c : underlying) c = to_upper(c);
     const std::string_view expiry = trim_view(t.at(exp_c)).substr(0, 10);
     if (sym.empty() || underlying.empty() || expiry.size() != 10) continue;
     const std::string* strike = nullptr;
@@ -486,12 +483,8 @@ std::vector<MasterRow> Groww::parse_master(const std::string&, const std::string
       if (strike->empty()) continue;
     }
     const std::string token(trim_view(t.at(token_c)));
-    key.assign(exch).push_back('|');
-    for (char c : underlying) key.push_back(to_upper(c));
-    key.push_back('|');
-    for (char c : type) key.push_back(to_upper(c));
-    key.append("|").append(expiry).append("|");
-    if (strike) key += *strike;
+    kit::master_key(key, exch, underlying, fut ? "FUT" : to_upper(type[0]) == 'C' ? "CE" : "PE", expiry,
+                    strike ? std::string_view(*strike) : std::string_view());
     out.push_back(MasterRow{key, std::string(sym), token, token, ints(t.at(lot_c), kit::whole_cell), ticks(t.at(tick_c), tick_of),
                             ints(t.at(freeze_c), kit::whole_cell)});
   }
