@@ -17,6 +17,7 @@
 #include "executor/brokers/kit/master.h"
 #include "executor/brokers/kit/memo.h"
 #include "executor/brokers/kit/request.h"
+#include "executor/brokers/kit/session.h"
 #include "executor/brokers/kit/stream_text.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/text.h"
@@ -93,11 +94,7 @@ const Json& book_rows(const Response& resp, const std::string& what) {
   return rows && rows->is_array() ? *rows : none;
 }
 
-std::string exchange_name(const std::string& exch) {
-  auto it = EXCH.find(exch);
-  if (it == EXCH.end()) throw BrokerError(LABEL + ": exchange " + exch + " is not supported");
-  return it->second;
-}
+const std::string& exchange_name(std::string_view exch) { return kit::exchange_entry(EXCH, exch, LABEL); }
 
 // The broker's order status words, in any case.
 const kit::StatusWords STATUS = {{"TRADED", BrokerStatus::complete},   {"CANCEL", BrokerStatus::cancelled},
@@ -253,12 +250,11 @@ Headers Motilal::_base_headers(const Account& acct) const {
 }
 
 Headers Motilal::_headers(const Account& acct) const {
-  const std::string token = acct.creds.get("access_token");
-  if (token.empty()) throw BrokerError(LABEL + ": log in first (today's session is missing)");
+  std::string token = kit::session_token(acct, LABEL);
   Headers h = _base_headers(acct);
   for (auto& [name, value] : h)
     if (name == "accesstoken") value = acct.creds.get("mo_accesstoken");
-  h.emplace_back("Authorization", token);
+  h.emplace_back("Authorization", std::move(token));
   return h;
 }
 
@@ -650,10 +646,8 @@ std::vector<MasterRow> Motilal::parse_master(const std::string&, const std::stri
     };
     const std::int64_t lot = read_whole(lot_c, "lot size");
     const std::int64_t freeze = read_whole(freeze_c, "largest order quantity");
-    key.clear();
-    key.append(exch).append("|").append(symbols(short_name, [](std::string_view n) { return to_upper(n); }));
-    key.append("|").append(type).append("|");
-    key.append(expiry).append("|").append(*strike);
+    kit::master_key(key, exch, symbols(short_name, [](std::string_view n) { return to_upper(n); }), type, expiry,
+                    *strike);
     out.push_back(MasterRow{key, std::string(scripname), std::string(token), std::string(token), lot,
                             ticks(cell(tick_c), tick_of), freeze});
   }
@@ -661,7 +655,7 @@ std::vector<MasterRow> Motilal::parse_master(const std::string&, const std::stri
 }
 
 MasterRow Motilal::symbol_for(const Instrument& inst, const Master& master) const {
-  if (!EXCH.contains(inst.exch())) throw BrokerError(LABEL + ": exchange " + inst.exch() + " is not supported");
+  if (!EXCH.contains(inst.exch())) throw BrokerError(kit::unsupported_exchange(LABEL, inst.exch()));
   return BrokerDriver::symbol_for(inst, master);
 }
 
