@@ -13,6 +13,7 @@
 #include "executor/brokers/kit/memo.h"
 #include "executor/brokers/kit/origin.h"
 #include "executor/brokers/kit/request.h"
+#include "executor/brokers/kit/session.h"
 #include "executor/brokers/kit/stream_text.h"
 #include "executor/brokers/session_words.h"
 #include "executor/core/json_reader.h"
@@ -58,7 +59,6 @@ const kit::PositionFields POSITIONS = {.label = "Choice", .symbol = {"Symbol", "
                                        .sold = {"SellQty"}, .buy_avg = {"BuyAvgPrice", {}, kit::As::price},
                                        .sell_avg = {"SellAvgPrice", {}, kit::As::price}};
 
-const std::string SESSION_MISSING = "Choice: log in first (today's session is missing)";
 const std::string LOGIN_FAILED = "Choice login failed: ";
 
 }  // namespace
@@ -227,8 +227,7 @@ Headers Choice::_vendor(const Account& acct) {
 }
 
 Headers Choice::_headers(const Account& acct) const {
-  std::string session = acct.creds.get("session_id");
-  if (session.empty()) throw BrokerError(SESSION_MISSING);
+  const std::string session = kit::session_token(acct, "Choice", "session_id");
   Headers h = _vendor(acct);
   h.emplace_back("Authorization", "SessionId " + session);
   return h;
@@ -344,9 +343,7 @@ std::string token_of(const MasterRow& sym) {
 }
 
 int segment_of(const std::string& exch) {
-  auto it = SEGMENT.find(exch);
-  if (it == SEGMENT.end()) throw BrokerError("Choice: exchange " + exch + " is not supported");
-  return it->second;
+  return kit::exchange_entry(SEGMENT, exch, "Choice");
 }
 
 // Paise as a double, multiplied exactly and never rounded.
@@ -520,7 +517,7 @@ std::optional<Decimal> in_rupees(std::string_view cell, const Decimal& divisor) 
 
 std::vector<MasterRow> Choice::parse_master(const std::string&, const std::string& content) const {
   kit::CsvTable t{kit::CsvReader(std::string_view(content))};
-  auto col = [&](std::string_view n) { return t.column(n).value_or(SIZE_MAX); };
+  auto col = [&](std::string_view n) { return kit::column_or_none(t, n); };
   const std::size_t segment = col("Segment"), token = col("Token"), symbol_c = col("Symbol"),
                     divisor_c = col("PriceDivisor"), kind_c = col("Instrument"), option_c = col("OptionType"),
                     strike_c = col("StrikePrice"), expiry_c = col("Expiry"), series = col("Series"),
@@ -574,10 +571,7 @@ std::vector<MasterRow> Choice::parse_master(const std::string&, const std::strin
       if (exch == "NSE" && !iequals(trim_view(t.at(series)), "EQ")) continue;
       type = "EQ";
     }
-    key.clear();
-    for (std::string_view part : {std::string_view(exch), std::string_view(symbol), type, expiry})
-      key.append(part).push_back('|');
-    key += strike;
+    kit::master_key(key, exch, symbol, type, expiry, strike);
     std::string shown(trim_view(t.at(desc)));
     if (shown.empty()) shown = trim_view(t.at(sec_name));
     if (shown.empty()) shown = symbol;
@@ -591,7 +585,7 @@ std::vector<MasterRow> Choice::parse_master(const std::string&, const std::strin
 }
 
 MasterRow Choice::symbol_for(const Instrument& inst, const Master& master) const {
-  if (!SEGMENT.contains(inst.exch())) throw BrokerError("Choice: exchange " + inst.exch() + " is not supported");
+  if (!SEGMENT.contains(inst.exch())) throw BrokerError(kit::unsupported_exchange("Choice", inst.exch()));
   return BrokerDriver::symbol_for(inst, master);
 }
 
