@@ -6,6 +6,8 @@
 #include <cstdio>
 
 #include "executor/brokers/fivepaisa/fivepaisa.h"
+#include "executor/brokers/kit/errors.h"
+#include "executor/brokers/kit/listed.h"
 #include "executor/brokers/kit/master.h"
 #include "executor/brokers/kit/memo.h"
 #include "executor/brokers/kit/stream_text.h"
@@ -142,7 +144,7 @@ std::optional<Decimal> tick_cell(std::string_view cell) {
 
 std::vector<MasterRow> FivePaisa::parse_master(const std::string&, const std::string& content) const {
   kit::CsvTable t{kit::CsvReader(std::string_view(content))};
-  auto col = [&](std::string_view name) { return t.column(name).value_or(SIZE_MAX); };
+  auto col = [&](std::string_view name) { return kit::column_or_none(t, name); };
   const std::size_t exch_col = col("Exch"), type_col = col("ExchType"), code_col = col("ScripCode"),
                     scrip_type_col = col("ScripType"), root_col = col("SymbolRoot"), name_col = col("Name"),
                     expiry_col = col("Expiry"), strike_col = col("StrikeRate"), series_col = col("Series"),
@@ -183,11 +185,7 @@ std::vector<MasterRow> FivePaisa::parse_master(const std::string&, const std::st
       type = "EQ";
       symbol = !name.empty() ? to_upper(name) : std::move(root);
     }
-    key.clear();
-    for (std::string_view part : {std::string_view(exch->second), std::string_view(symbol), std::string_view(type),
-                                  std::string_view(expiry)})
-      key.append(part).push_back('|');
-    key += strike;
+    kit::master_key(key, exch->second, symbol, type, expiry, strike);
     const std::string_view data = cell(data_col);
     out.push_back(MasterRow{key, std::string(!data.empty() ? data : name), std::string(code), std::string(code),
                             count_cell(cell(lot_col), "LotSize", line), ticks(cell(tick_col), tick_cell),
@@ -197,7 +195,7 @@ std::vector<MasterRow> FivePaisa::parse_master(const std::string&, const std::st
 }
 
 MasterRow FivePaisa::symbol_for(const Instrument& inst, const Master& master) const {
-  if (!EXCH.contains(inst.exch())) throw BrokerError("5paisa: exchange " + inst.exch() + " is not supported");
+  if (!EXCH.contains(inst.exch())) throw BrokerError(kit::unsupported_exchange("5paisa", inst.exch()));
   return BrokerDriver::symbol_for(inst, master);
 }
 

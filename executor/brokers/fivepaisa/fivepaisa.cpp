@@ -8,6 +8,7 @@
 #include "executor/brokers/kit/errors.h"
 #include "executor/brokers/kit/fields.h"
 #include "executor/brokers/kit/request.h"
+#include "executor/brokers/kit/session.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/text.h"
 #include "executor/core/util.h"
@@ -62,7 +63,6 @@ using reader::text_at;
 
 namespace {
 
-const std::string SESSION_MISSING = "5paisa: log in first (today's session is missing)";
 const std::string TOTP_HINT =
     ". The code made from your saved TOTP secret was refused, so the secret is probably out of date (5paisa gives a "
     "new one each time TOTP is set up). Copy the current TOTP secret from 5paisa and save it again, or log in with the "
@@ -80,10 +80,6 @@ Json envelope(Json head, Json body) {
 Request post(const std::string& url, Headers headers, Json json) {
   return kit::Req("POST", url).headers(headers).json(std::move(json)).build();
 }
-
-// The text of a value that counts as given (null, zero, "" and empty
-// containers do not), else "".
-std::string given_text(const Json* v) { return reader::counts(v) ? reader::text(*v) : ""; }
 
 // 5paisa's order status words, exactly as written; any other is "pending".
 // An order book row's "BuySell"; any other word leaves the row without a side.
@@ -121,22 +117,22 @@ void more_of_order(OrderState& s, const Json& r) {
   // Only a row read as pending may lack its word.
   if (s.status != BrokerStatus::pending || reader::counts(member(r, "OrderStatus"))) return;
   s.status = s.qty != 0 && s.filled_qty >= s.qty ? BrokerStatus::complete
-                                                 : request_status(given_text(member(r, "RequestType")));
-  s.message = kit::StatusWords::message_for(s.status, given_text(member(r, "Reason")));
+                                                 : request_status(kit::counted_text(r, "RequestType"));
+  s.message = kit::StatusWords::message_for(s.status, kit::counted_text(r, "Reason"));
 }
 
-// The average price of the side held and the exchange of the Exch and
-// ExchType pair, by hand.
+// The exchange of the Exch and ExchType pair, by hand.
 const kit::PositionFields POSITION = {.label = "5paisa", .symbol = {"ScripName"}, .net = {"NetQty"},
                                       .product = {"OrderFor"}, .token = {"ScripCode"}, .pnl = {"BookedPL"},
                                       .unrealised = {"MTOM"}, .bought = {"BuyQty"}, .bought_carried = {"CFQty"},
-                                      .sold = {"SellQty"}};
+                                      .sold = {"SellQty"}, .buy_avg = {"BuyAvgRate"}, .sell_avg = {"SellAvgRate"}};
 
 void more_of_position(Position& p, const Json& r) {
   // An empty NetQty is a flat row, not one to work out from the day's trades.
-  if (const Json* net = member(r, "NetQty"); net && net->is_string() && net->get_ref<const std::string&>().empty())
+  if (const Json* net = member(r, "NetQty"); net && net->is_string() && net->get_ref<const std::string&>().empty()) {
     p.net_qty = 0;
-  if (p.net_qty != 0) p.avg_price = dec_at(r, p.net_qty > 0 ? "BuyAvgRate" : "SellAvgRate");
+    p.avg_price.reset();
+  }
   const Json* ex = member(r, "Exch");
   const Json* type = member(r, "ExchType");
   if (ex && type && ex->is_string() && type->is_string()) {
@@ -204,9 +200,7 @@ std::string FivePaisa::_client_code(const Account& acct) {
 }
 
 std::string FivePaisa::_session(const Account& acct) {
-  std::string token = acct.creds.get("access_token");
-  if (token.empty()) throw BrokerError(SESSION_MISSING);
-  return token;
+  return kit::session_token(acct, "5paisa");
 }
 
 std::string FivePaisa::_order_code(const Account& acct) const {
@@ -295,7 +289,7 @@ Request FivePaisa::totp_login(const Account& acct, const std::string& totp) cons
 }
 
 std::string FivePaisa::parse_totp_login(const Response& resp) const {
-  std::string rt = given_text(member(_body(&resp), "RequestToken"));
+  std::string rt = kit::counted_text(_body(&resp), "RequestToken");
   if (resp.status != 200 || rt.empty()) throw BrokerError("5paisa login failed: " + _err(&resp));
   return rt;
 }
@@ -314,31 +308,31 @@ namespace {
 // The client code a login or token names: the reply's, else the token's
 // "unique_name" claim.
 std::string named_client(const Json& b, const std::string& token) {
-  std::string code = given_text(member(b, "ClientCode"));
-  if (code.empty()) code = given_text(member(_jwt_claims(token), "unique_name"));
+  std::string code = kit::counted_text(b, "ClientCode");
+  if (code.empty()) code = kit::counted_text(_jwt_claims(token), "unique_name");
   return code;
 }
 }  // namespace
 
 TextMap FivePaisa::parse_access_token(const Account& acct, const Response& resp) const {
   const Json& b = _body(&resp);
-  std::string token = given_text(member(b, "AccessToken"));
+  std::string token = kit::counted_text(b, "AccessToken");
   if (resp.status != 200 || token.empty()) throw BrokerError("5paisa login failed: " + _err(&resp));
   std::string got = to_upper(named_client(b, token));
   std::string want = to_upper(_client_code(acct));
   if (!got.empty() && !want.empty() && got != want)
     throw BrokerError("5paisa login failed: you logged in as client code " + got + ", not " + want);
   TextMap session{{"access_token", token}, {"client_code", got.empty() ? want : got}};
-  if (std::string refresh = given_text(member(b, "RefreshToken")); !refresh.empty())
+  if (std::string refresh = kit::counted_text(b, "RefreshToken"); !refresh.empty())
     session.set("refresh_token", refresh);
-  if (std::string client = given_text(member(b, "ClientName")); !client.empty()) session.set("client_name", client);
+  if (std::string client = kit::counted_text(b, "ClientName"); !client.empty()) session.set("client_name", client);
   return session;
 }
 
 awaitable<TextMap> FivePaisa::fetch_profile(Account acct, Send) const {
   std::string token = acct.creds.get("access_token");
   std::string code = acct.creds.get("client_code");
-  if (code.empty()) code = given_text(member(_jwt_claims(token), "unique_name"));
+  if (code.empty()) code = kit::counted_text(_jwt_claims(token), "unique_name");
   if (code.empty()) code = acct.client_code;
   if (token.empty() || code.empty()) co_return TextMap{};
   co_return TextMap{{"client_code", to_upper(code)}, {"name", acct.creds.get("client_name")}};
@@ -346,7 +340,7 @@ awaitable<TextMap> FivePaisa::fetch_profile(Account acct, Send) const {
 
 TextMap FivePaisa::parse_profile(const Response& resp) const {
   const Json& b = _body(&resp);
-  std::string code = named_client(b, given_text(member(b, "AccessToken")));
+  std::string code = named_client(b, kit::counted_text(b, "AccessToken"));
   if (resp.status != 200 || code.empty()) throw BrokerError("5paisa profile: " + _err(&resp));
   return TextMap{{"client_code", to_upper(code)}, {"name", text_at(b, "ClientName")}};
 }
@@ -372,9 +366,7 @@ void FivePaisa::remember(const std::string& broker_order_id, const std::string& 
 
 namespace {
 const ExchPair& exch_pair(const std::string& exch) {
-  auto it = EXCH.find(exch);
-  if (it == EXCH.end()) throw BrokerError("5paisa: exchange " + exch + " is not supported");
-  return it->second;
+  return kit::exchange_entry(EXCH, exch, "5paisa");
 }
 }  // namespace
 
@@ -400,16 +392,16 @@ OrderAck FivePaisa::parse_place(const Response& resp) const {
   const Json& j = body(resp);
   const Json& head = reader::object_at(j, "head");
   const Json& b = reader::object_at(j, "body");
-  std::string described = given_text(member(head, "statusDescription"));
-  if (described.empty()) described = given_text(member(head, "StatusDescription"));
+  std::string described = kit::counted_text(head, "statusDescription");
+  if (described.empty()) described = kit::counted_text(head, "StatusDescription");
   const bool accepted = (resp.status == 200 || resp.status == 201) && to_lower(described) == "success" &&
                         reader::text_or_empty(member(b, "Status")) == "0";
   if (!accepted) return kit::ack_rejected(_err(&resp));
-  std::string id = given_text(member(b, "BrokerOrderID"));
-  if (id.empty()) id = given_text(member(b, "BrokerOrderId"));
-  remember(id, given_text(member(b, "ExchOrderID")));
+  std::string id = kit::counted_text(b, "BrokerOrderID");
+  if (id.empty()) id = kit::counted_text(b, "BrokerOrderId");
+  remember(id, kit::counted_text(b, "ExchOrderID"));
   if (!id.empty() && id != "0") return kit::ack_ok(id);
-  std::string message = trim(given_text(member(b, "Message")));
+  std::string message = trim(kit::counted_text(b, "Message"));
   if (!message.empty() && to_lower(message) != "success") return kit::ack_rejected(message);
   return OrderAck{true, std::nullopt, message, false};
 }
@@ -539,7 +531,7 @@ std::vector<OrderState> FivePaisa::parse_order_book(const Response& resp) const 
   const Json* rows = member(served(resp, "order book"), "OrderBookDetail");
   if (!rows) return {};
   auto keep_exch_id = [this](const std::string& id, const Json& r) {
-    remember(id, trim(given_text(member(r, "ExchOrderID"))));
+    remember(id, trim(kit::counted_text(r, "ExchOrderID")));
   };
   const kit::MoreOrder more = [&](OrderState& s, const Json& r) {
     keep_exch_id(s.broker_order_id, r);
@@ -563,8 +555,7 @@ std::vector<Position> FivePaisa::parse_positions(const Response& resp) const {
 }
 
 Request FivePaisa::margin(const Account& acct) const {
-  std::string token = acct.creds.get("access_token");
-  if (token.empty()) throw BrokerError(SESSION_MISSING);
+  const std::string token = _session(acct);
   std::string code = acct.creds.get("client_code");
   code = to_upper(code.empty() ? _client_code(acct) : code);
   Json head = _head(acct);
