@@ -13,7 +13,9 @@
 #include "executor/brokers/kit/address.h"
 #include "executor/brokers/kit/crypto.h"
 #include "executor/brokers/kit/errors.h"
+#include "executor/brokers/kit/fields.h"
 #include "executor/brokers/kit/request.h"
+#include "executor/brokers/kit/session.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/text.h"
 
@@ -99,10 +101,6 @@ using reader::text_at;
 
 namespace {
 const std::string LABEL = "ICICI Direct";
-
-// The order's limit price as place sends it: the shortest text of its
-// double, with ".0" after whole numbers.
-std::string price_text(const Decimal& d) { return shortest_float(d.to_double()); }
 }  // namespace
 
 Icici::Icici() {
@@ -129,8 +127,7 @@ Icici::Icici() {
 
 Request Icici::_signed(const Account& acct, const std::string& method, std::string_view url, Json payload,
                        const std::optional<DateTime>& now) const {
-  const std::string token = acct.creds.get("access_token");
-  if (token.empty()) throw BrokerError(LABEL + ": log in first (today's session is missing)");
+  const std::string token = kit::session_token(acct, LABEL);
   const std::string secret = acct.creds.get("api_secret");
   if (secret.empty()) throw BrokerError(LABEL + ": add your secret key first");
   Headers h = checksum_headers(acct.creds.get("api_key"), secret, token, payload, now);
@@ -144,12 +141,6 @@ std::string app_key(const Account& acct) {
   std::string key = acct.creds.get("api_key");
   if (key.empty()) throw BrokerError(LABEL + ": add your app key first");
   return key;
-}
-
-// A member of the customer details as text; "" for what does not count.
-std::string detail_text(const Json& s, std::string_view key) {
-  const Json* v = member(s, key);
-  return reader::counts(v) ? reader::text(*v) : "";
 }
 }  // namespace
 
@@ -194,7 +185,7 @@ awaitable<TextMap> Icici::login(Account acct, Json params, Send send) const {
 std::optional<Request> Icici::profile(const Account& acct) const {
   const std::string session = acct.creds.get("api_session");
   if (session.empty() || acct.creds.get("access_token").empty())
-    throw BrokerError(LABEL + ": log in first (today's session is missing)");
+    throw BrokerError(kit::session_missing(LABEL));
   return customer_request(acct, session);
 }
 
@@ -203,7 +194,8 @@ TextMap Icici::parse_profile(const Response& resp) const {
   const Json* s = member(b, "Success");
   if (resp.status != 200 || reader::counts(member(b, "Error")) || !s || !s->is_object() || s->empty())
     throw BrokerError(LABEL + ": " + _err(resp));
-  return TextMap{{"client_code", detail_text(*s, "idirect_userid")}, {"name", detail_text(*s, "idirect_user_name")}};
+  return TextMap{{"client_code", kit::counted_text(*s, "idirect_userid")},
+                 {"name", kit::counted_text(*s, "idirect_user_name")}};
 }
 
 // ---------------------------------------------------------------- order calls
@@ -233,7 +225,7 @@ Request Icici::place(const Account& acct, const Order& order, const MasterRow& s
   Json c = _contract(order.inst);
   Json b = object_of("stock_code", sym.broker_symbol, "exchange_code", exch->second, "product", c["product"], "action",
                      order.side == Side::buy ? "buy" : "sell", "order_type", "limit", "stoploss", 0, "quantity",
-                     order.qty, "price", price_text(order.price), "validity", to_lower(order.validity),
+                     order.qty, "price", kit::price_text(order.price), "validity", to_lower(order.validity),
                      "disclosed_quantity", 0, "expiry_date", c["expiry_date"], "right", c["right"], "strike_price",
                      c["strike_price"], "user_remark", make_tag(order.tag));
   return _signed(acct, "POST", api(acct, "/order"), std::move(b));

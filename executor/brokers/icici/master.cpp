@@ -7,6 +7,7 @@
 #include "executor/brokers/icici/icici.h"
 #include "executor/brokers/kit/csv_quoted_views.h"
 #include "executor/brokers/kit/fields.h"
+#include "executor/brokers/kit/listed.h"
 #include "executor/brokers/kit/master.h"
 #include "executor/brokers/kit/memo.h"
 #include "executor/core/text.h"
@@ -121,8 +122,8 @@ class FoReader {
 
     MasterRow r;
     r.inst_key.reserve(48);
-    r.inst_key.append("NFO|").append(symbols_(symbol, [](std::string_view s) { return underlying_of(to_upper(s)); }));
-    r.inst_key.append("|").append(type).append("|").append(*expiry).append("|").append(strike);
+    kit::master_key(r.inst_key, "NFO", symbols_(symbol, [](std::string_view s) { return underlying_of(to_upper(s)); }),
+                    type, *expiry, strike);
     r.broker_symbol = to_upper(short_name);
     r.broker_token = token_text(token);
     r.exch_token = r.broker_token;
