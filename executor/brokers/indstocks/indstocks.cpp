@@ -74,9 +74,7 @@ std::string without_commas(std::string s) {
 
 std::string _err(const Response& resp) { return kit::error_text(resp, {"message", "error"}); }
 
-bool _ok(const Response& resp) {
-  return (resp.status == 200 || resp.status == 201) && kit::field_is(body(resp), "status", "success");
-}
+bool _ok(const Response& resp) { return kit::reply_is(resp, {200, 201}, "status", "success"); }
 
 std::optional<Decimal> _price(const Json* v) {
   if (reader::blank(v)) return std::nullopt;
@@ -218,9 +216,7 @@ TextMap IndStocks::parse_profile(const Response& resp) const {
 // ---------------------------------------------------------------- orders
 
 std::string IndStocks::_segment(const Instrument& inst) const {
-  auto it = SEGMENT.find(inst.exch());
-  if (it == SEGMENT.end()) throw BrokerError(LABEL + ": exchange " + inst.exch() + " is not supported");
-  return it->second;
+  return kit::exchange_entry(SEGMENT, inst.exch(), LABEL);
 }
 
 std::string IndStocks::_security_id(const MasterRow& sym) const {

@@ -5,10 +5,10 @@
 
 #include <algorithm>
 #include <initializer_list>
-#include <unordered_map>
 
 #include "executor/brokers/kit/csv_views.h"
 #include "executor/brokers/kit/fields.h"
+#include "executor/brokers/kit/listed.h"
 #include "executor/brokers/kit/master.h"
 #include "executor/brokers/kit/memo.h"
 #include "executor/core/text.h"
@@ -64,21 +64,16 @@ bool any_of(std::string_view word, std::initializer_list<std::string_view> words
   return false;
 }
 
-// The columns read, found once per file by their trimmed, upper-cased
-// names (the last of a repeated name); absent ones read as empty cells.
+// The columns read, found once per file by their upper-cased names; absent
+// ones read as empty cells.
 struct Columns {
   explicit Columns(const std::vector<std::string_view>& header) {
-    for (std::size_t i = 0; i < header.size(); ++i) at_[to_upper(trim_view(header[i]))] = i;
+    const kit::HeaderColumns at(header, kit::Names::upper);
     exch = at("EXCH"), segment = at("SEGMENT"), kind = at("INSTRUMENT_NAME"), id = at("SECURITY_ID");
     symbol = at("TRADING_SYMBOL"), name = at("SYMBOL_NAME"), option = at("OPTION_TYPE"), strike = at("STRIKE_PRICE");
     expiry = at("EXPIRY_DATE"), lot = at("LOT_UNITS"), tick = at("TICK_SIZE"), freeze = at("FREEZE_QTY");
-    if (auto it = at_.find("SERIES"); it != at_.end()) series = it->second;
+    if (const std::size_t c = at("SERIES"); c != SIZE_MAX) series = c;
   }
-  std::size_t at(const std::string& name) const {
-    auto it = at_.find(name);
-    return it == at_.end() ? SIZE_MAX : it->second;
-  }
-  std::unordered_map<std::string, std::size_t> at_;
   std::size_t exch, segment, kind, id, symbol, name, option, strike, expiry, lot, tick, freeze;
   std::optional<std::size_t> series;  // a file without it counts every equity as series EQ
 };
@@ -125,8 +120,7 @@ bool read_record(const std::vector<std::string_view>& cells, const Columns& c, M
     expiry = m.expiries(cell(c.expiry), [](std::string_view s) { return _iso_date(s); });
     if (expiry.empty()) return false;
   }
-  key.assign(exch).append("|").append(underlying).append("|").append(type).append("|");
-  key.append(expiry).append("|").append(strike);
+  kit::master_key(key, exch, underlying, type, expiry, strike);
   auto whole = [&](std::size_t col) { return m.wholes(cell(col), [](std::string_view s) { return kit::count_of(s).value_or(0); }); };
   out.inst_key = key;
   out.broker_symbol = symbol;

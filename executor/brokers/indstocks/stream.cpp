@@ -18,11 +18,7 @@ constexpr std::string_view REFUSALS[] = {"unauthor", "invalid token", "token exp
 // Whole messages that only say the stream is alive.
 constexpr std::string_view HEARTBEATS[] = {"", "ping", "pong", "heartbeat"};
 
-bool refuses(std::string_view lower) {
-  for (std::string_view w : REFUSALS)
-    if (lower.find(w) != std::string_view::npos) return true;
-  return false;
-}
+bool refuses(std::string_view lower) { return kit::holds_any(lower, REFUSALS); }
 
 // The message read as JSON at most twice, so that JSON sent inside a JSON
 // string is unwrapped once; a reading that fails keeps what came before it.
