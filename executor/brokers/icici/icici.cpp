@@ -76,7 +76,7 @@ bool _ok(const Response& resp) {
 std::string _err(const Response& resp) {
   const Json& b = body(resp);
   for (const char* key : {"Error", "Status"})
-    if (const Json* v = reader::member(b, key); reader::counts(v)) return reader::text(*v);
+    if (std::optional<std::string> why = kit::given_text(b, key)) return *why;
   if (!resp.text.empty()) return cut_utf8(resp.text, 200);
   return "HTTP " + std::to_string(resp.status);
 }

@@ -3,6 +3,7 @@
 #include "executor/brokers/indstocks/indstocks.h"
 
 #include "executor/brokers/kit/address.h"
+#include "executor/brokers/kit/fields.h"
 #include "executor/brokers/kit/stream_text.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/text.h"
@@ -57,10 +58,8 @@ std::string IndStocks::stream_event(const StreamMessage& message, const std::opt
   }
   // An order update ({"type": "order", "order_id": ...}) stays one whatever
   // words it carries; "mode" marks the earlier form of the same update.
-  const Json* type = reader::member(value, "type");
-  if (reader::counts(type) && to_lower(reader::text(*type)) == "order") return "order";
-  const Json* mode = reader::member(value, "mode");
-  if (reader::counts(mode) && to_lower(reader::text(*mode)) == "order_update") return "order";
+  if (to_lower(kit::counted_text(value, "type")) == "order") return "order";
+  if (to_lower(kit::counted_text(value, "mode")) == "order_update") return "order";
   return refuses(to_lower(dumps(value))) ? "auth_failed" : "heartbeat";
 }
 
