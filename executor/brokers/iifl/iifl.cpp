@@ -133,20 +133,20 @@ void maps_only(const Json& rows, std::string_view what, const Response& resp) {
     if (!r.is_object()) throw unreadable(what, resp, "a row is not an object");
 }
 
-// The positions of the rows on a segment traded here, each row checked in
+// The records of the rows on a segment traded here, each row checked in
 // turn: one that is no map, or a quantity that is no number, fails the read.
-template <typename Read>
-std::vector<Position> each_position(const Json& rows, const Response& resp, Read&& read) {
-  std::vector<Position> out;
+template <typename Rec, typename Read>
+std::vector<Rec> each_row(const Json& rows, std::string_view what, const Response& resp, Read&& read) {
+  std::vector<Rec> out;
   out.reserve(rows.size());
   for (const Json& r : rows) {
-    if (!r.is_object()) throw unreadable("positions", resp, "a row is not an object");
+    if (!r.is_object()) throw unreadable(what, resp, "a row is not an object");
     const std::string* exch = exch_of(r);
     if (!exch) continue;
     try {
-      out.push_back(read(r, *exch));
+      if (std::optional<Rec> rec = read(r, *exch)) out.push_back(std::move(*rec));
     } catch (const kit::Unreadable& e) {
-      throw unreadable("positions", resp, e.detail());
+      throw unreadable(what, resp, e.detail());
     }
   }
   return out;
@@ -163,7 +163,7 @@ const kit::BookFields& BOOK_FIELDS = kit::declare({.label = "IIFL Capital", .id 
                                                    .statuses = &STATUS});
 
 // JSON-false as the quote reply uses it; the text "0" is given.
-const Json* first_counted_text(const Json& obj, std::string_view a, std::string_view b) {
+const Json* first_given(const Json& obj, std::string_view a, std::string_view b) {
   const Json* v = member(obj, a);
   return counts(v) ? v : member(obj, b);
 }
@@ -175,7 +175,7 @@ std::optional<Decimal> nonzero(std::optional<Decimal> d) {
 // The best price of one side: the direct member, else the first level of
 // the depth.
 std::optional<Decimal> best(const Json& row, std::string_view a, std::string_view b, std::string_view side) {
-  const Json* v = first_counted_text(row, a, b);
+  const Json* v = first_given(row, a, b);
   if (auto d = nonzero(v ? dec(*v) : std::nullopt)) return d;
   const Json& levels = reader::object_at(row, "depth");
   const Json* list = member(levels, side);
@@ -387,10 +387,10 @@ static const kit::PositionFields POSITION_FIELDS = {
     .carried_rate = {"overnightPrice"}};
 
 std::vector<Position> Iifl::parse_positions(const Response& resp) const {
-  return each_position(rows_of(resp, "positions"), resp, [&](const Json& r, const std::string& exch) {
-    Position p = *kit::position_row(POSITION_FIELDS, r);
-    if (p.symbol.empty()) p.symbol = p.exch_token.value_or("");
-    p.exch = exch;
+  return each_row<Position>(rows_of(resp, "positions"), "positions", resp, [&](const Json& r, const std::string& exch) {
+    std::optional<Position> p = kit::position_row(POSITION_FIELDS, r);
+    if (p->symbol.empty()) p->symbol = p->exch_token.value_or("");
+    p->exch = exch;
     return p;
   });
 }
@@ -429,7 +429,7 @@ std::map<std::string, Quote> Iifl::parse_quote(const Response& resp, const std::
     if (!row || !row->is_object()) continue;
     const std::optional<Decimal> bid = best(*row, "bidPrice", "bestBidPrice", "buy");
     const std::optional<Decimal> ask = best(*row, "askPrice", "bestAskPrice", "sell");
-    const Json* last = first_counted_text(*row, "ltp", "lastTradedPrice");
+    const Json* last = first_given(*row, "ltp", "lastTradedPrice");
     const std::optional<Decimal> ltp = last ? dec(*last) : std::nullopt;
     if (!bid && !ask && !nonzero(ltp)) continue;
     Quote q;
