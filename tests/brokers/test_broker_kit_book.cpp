@@ -303,6 +303,23 @@ TEST(KitBook, AHookMayFindARowNamesNoOrder) {
   EXPECT_EQ(book[0].qty, 2);
 }
 
+TEST(KitBook, ARowLeftOutIsNeverRead) {
+  static const kit::StatusWords words = {{"OPEN", BrokerStatus::open}};
+  const kit::BookFields f{.label = "X", .id = {"id"}, .status = {"s"}, .qty = {"q"}, .statuses = &words,
+                          .within = "order"};
+  // The other segment's row holds a quantity that would refuse the whole read.
+  const Json rows = Json::array({{{"order", {{"id", "1"}, {"q", "abc"}, {"seg", "EQ"}}}},
+                                 {{"order", {{"id", "2"}, {"q", 75}, {"seg", "FO"}}}}});
+  EXPECT_THROW(kit::book(f, rows), kit::Unreadable);
+  std::vector<std::string> hooked;
+  const auto book = kit::book(
+      f, rows, [](const Json& r) { return r.value("seg", "") == "FO"; },
+      [&](OrderState& s, const Json& r) { hooked.push_back(s.broker_order_id + r.value("seg", "")); });
+  ASSERT_EQ(book.size(), 1u);
+  EXPECT_EQ(book[0].qty, 75);
+  EXPECT_EQ(hooked, std::vector<std::string>{"2FO"}) << "both the filter and the hook see the row inside its wrapper";
+}
+
 TEST(KitBook, APositionsAverageIsTheSideItHolds) {
   const kit::PositionFields f{.label = "X", .symbol = {"sym"}, .net = {"net"}, .avg_price = {"avg"},
                               .buy_avg = {"buy", {}, kit::As::price}, .sell_avg = {"sell", {}, kit::As::price}};

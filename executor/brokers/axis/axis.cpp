@@ -10,11 +10,12 @@
 #include <unordered_map>
 
 #include "executor/brokers/kit/address.h"
-#include "executor/brokers/kit/crypto.h"
 #include "executor/brokers/kit/book.h"
+#include "executor/brokers/kit/crypto.h"
 #include "executor/brokers/kit/errors.h"
 #include "executor/brokers/kit/fields.h"
 #include "executor/brokers/kit/request.h"
+#include "executor/brokers/kit/session.h"
 #include "executor/brokers/margin.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/log.h"
@@ -58,12 +59,8 @@ constexpr std::string_view KEY_LABEL = "axis-aes:";
 static_assert(KEY_LABEL.size() == 9);
 
 constexpr const char* NO_KEYS = "Axis Direct: add your API client id and secret key first";
-constexpr const char* LOGIN_FIRST = "Axis Direct: log in first (today's session is missing)";
 constexpr const char* UNREADABLE = "Axis Direct: could not read the broker's reply (decryption failed)";
 constexpr const char* LINK_EXPIRED = "Axis Direct: this login link has expired, start the login again";
-
-// The text form of a value that counts, else "".
-std::string given_text(const Json* v) { return counts(v) ? reader::text(*v) : std::string(); }
 
 // Western digit grouping with two decimals, whole rupees without them:
 // 1234567.891 gives 1,234,567.89 and 1500 gives 1,500.
@@ -119,9 +116,9 @@ std::string map_reason(const Json& map) {
 // The "code error" summary that goes with a shortfall.
 std::string error_summary(const Json& inner) {
   const Json& err = object_at(inner, "error");
-  std::string code = given_text(member(err, "code"));
-  std::string what = given_text(member(err, "error"));
-  if (what.empty()) what = given_text(member(err, "message"));
+  std::string code = kit::counted_text(err, "code");
+  std::string what = kit::counted_text(err, "error");
+  if (what.empty()) what = kit::counted_text(err, "message");
   if (!code.empty() && !what.empty()) return code + " " + what;
   return code.empty() ? what : code;
 }
@@ -150,7 +147,7 @@ Json sealed_body(const Json& payload, std::string_view aes_key) {
 }
 
 // The sealed text of a reply's "data" map, or "".
-std::string payload_of(const Json& b) { return given_text(member(object_at(b, "data"), "payload")); }
+std::string payload_of(const Json& b) { return kit::counted_text(object_at(b, "data"), "payload"); }
 
 bool holds_payload(const Response& resp) {
   const Json* data = member(body(resp), "data");
@@ -215,7 +212,7 @@ TextMap _unpack_state(std::string_view s) {
 }
 
 std::string _err(const Response& resp) {
-  if (std::string m = given_text(member(body(resp), "message")); !m.empty()) return m;
+  if (std::string m = kit::counted_text(body(resp), "message"); !m.empty()) return m;
   if (!resp.text.empty()) return cut_utf8(resp.text, 200);
   return "HTTP " + std::to_string(resp.status);
 }
@@ -228,14 +225,14 @@ Json _sealed(const Response& resp, std::string_view aes_key, std::string_view wh
   Json inner = decrypt_payload(enc, aes_key);
   const Json* data = member(inner, "data");
   if (text_at(inner, "status") != "OK" || !data || !data->is_object()) {
-    std::string m = given_text(member(inner, "message"));
+    std::string m = kit::counted_text(inner, "message");
     throw BrokerError(failed + (m.empty() ? "the broker said no" : m));
   }
   return inner;
 }
 
 std::string _shortfall(const Json& data) {
-  const std::string flag = trim(given_text(member(data, "shortFallFlag")));
+  const std::string flag = trim(kit::counted_text(data, "shortFallFlag"));
   const double amount = amount_of(member(data, "shortFallValue"));
   if (amount <= 0 && !to_upper(flag).ends_with("FUND")) return "";
   std::string out = "Not enough funds";
@@ -262,7 +259,7 @@ std::string _inner_reason(const Json& inner) {
     }
   }
   auto or_else = [&](std::string_view key, std::string_view fallback) {
-    std::string t = given_text(member(inner, key));
+    std::string t = kit::counted_text(inner, key);
     return t.empty() ? std::string(fallback) : t;
   };
   if (!data.empty())
@@ -288,7 +285,6 @@ void register_drivers(Registrar& r) { r.add<Axis>("Axis"); }
 }  // namespace axis
 
 using namespace axis;
-using reader::counts;
 using reader::member;
 using reader::object_at;
 using reader::text_at;
@@ -400,7 +396,7 @@ Headers Axis::_headers(const std::string& key, const std::string& secret, const 
 std::string Axis::session_key(const Account& acct) const {
   std::string secret = _keys(acct).second;
   std::string nonce = acct.creds.get("nonce");
-  if (nonce.empty() || acct.creds.get("access_token").empty()) throw BrokerError(LOGIN_FIRST);
+  if (nonce.empty() || acct.creds.get("access_token").empty()) throw BrokerError(kit::session_missing(LABEL));
   return derive_aes_key(secret, nonce);
 }
 
@@ -411,7 +407,7 @@ Axis::Session Axis::_session(const Account& acct) const {
   std::string sub = acct.creds.get("sub_account_id");
   if (sub.empty()) sub = acct.creds.get("client_id");
   if (sub.empty()) sub = acct.client_code;
-  if (enc.empty() || sub.empty()) throw BrokerError(LOGIN_FIRST);
+  if (enc.empty() || sub.empty()) throw BrokerError(kit::session_missing(LABEL));
   return {key, secret, enc, sub, acct.creds.get("access_token"), aes};
 }
 
@@ -542,7 +538,7 @@ TextMap Axis::_profile_from(const Json& data) {
 awaitable<TextMap> Axis::fetch_profile(Account acct, Send) const {
   std::string id = acct.creds.get("client_id");
   if (id.empty()) id = acct.client_code;
-  if (id.empty()) throw BrokerError(LOGIN_FIRST);
+  if (id.empty()) throw BrokerError(kit::session_missing(LABEL));
   co_return TextMap{{"client_code", id}, {"name", acct.creds.get("name")}};
 }
 
@@ -759,9 +755,7 @@ awaitable<Json> Axis::fetch_order_book_rows(Account acct, Send send) const {
 
 awaitable<std::vector<OrderState>> Axis::fetch_order_book(Account acct, Send send) const {
   const Json rows = co_await fetch_order_book_rows(acct, send);
-  std::vector<OrderState> states;
-  states.reserve(rows.size());
-  for (const Json& r : rows) states.push_back(_order_state(r));
+  std::vector<OrderState> states = _order_states(rows);
 
   // Filled orders without a price yet, by (script, side) in book order.
   struct Group {
@@ -775,8 +769,7 @@ awaitable<std::vector<OrderState>> Axis::fetch_order_book(Account acct, Send sen
     std::lock_guard lock(f.mu);
     for (std::size_t i = 0; i < states.size(); ++i) {
       const OrderState& s = states[i];
-      std::string script = reader::text_or_empty(member(rows[i], "scriptId"));
-      if (!counts(member(rows[i], "scriptId"))) script.clear();
+      const std::string script = kit::counted_text(rows[i], "scriptId");
       if (s.filled_qty == 0 || f.price.contains(s.broker_order_id) || script.empty()) continue;
       const Side side = s.side.value_or(Side::sell);
       auto g = std::find_if(groups.begin(), groups.end(), [&](const Group& x) { return x.script == script && x.side == side; });
@@ -792,7 +785,7 @@ awaitable<std::vector<OrderState>> Axis::fetch_order_book(Account acct, Send sen
       const Json prows = _rows(resp, session_key(acct), "positions");
       std::unordered_map<std::string, const Json*> by_script;
       for (const Json& p : prows)
-        if (p.is_object()) by_script[counts(member(p, "scriptId")) ? reader::text(p["scriptId"]) : ""] = &p;
+        if (p.is_object()) by_script[kit::counted_text(p, "scriptId")] = &p;
       const std::string today = now_ist().date_str();
 
       Fills& f = fills();
@@ -843,9 +836,7 @@ awaitable<std::vector<Position>> Axis::fetch_positions(Account acct, Send send) 
 
 std::vector<OrderState> Axis::parse_order_book(const Response& resp) const {
   if (holds_payload(resp)) throw BrokerError("Axis Direct: the reply is encrypted, read it with fetch_order_book");
-  std::vector<OrderState> out;
-  for (const Json& r : _rows(resp, std::nullopt, "the order book")) out.push_back(_order_state(r));
-  return out;
+  return _order_states(_rows(resp, std::nullopt, "the order book"));
 }
 
 std::vector<Position> Axis::parse_positions(const Response& resp) const {
@@ -856,13 +847,15 @@ std::vector<Position> Axis::parse_positions(const Response& resp) const {
   return out;
 }
 
-OrderState Axis::_order_state(const Json& o) {
-  if (!o.is_object()) throw BrokerError("Axis Direct: the order book holds a row that is not an order");
-  // One state a row: `fetch_order_book` pairs them by place.
-  return kit::book_row(BOOK_FIELDS, o, [](OrderState& s, const Json& r) {
-           if (!s.avg_price) s.avg_price = price_at(r, "tradedPrice");
-           if (!s.avg_price && s.filled_qty != 0 && s.price && !s.price->is_zero()) s.avg_price = s.price;
-         }).value_or(OrderState{});
+std::vector<OrderState> Axis::_order_states(const Json& rows) {
+  // One state a row (the table reads rows without an id too):
+  // `fetch_order_book` pairs them by place, so no row may be passed over.
+  for (const Json& o : rows)
+    if (!o.is_object()) throw BrokerError("Axis Direct: the order book holds a row that is not an order");
+  return kit::book(BOOK_FIELDS, rows, [](OrderState& s, const Json& r) {
+    if (!s.avg_price) s.avg_price = price_at(r, "tradedPrice");
+    if (!s.avg_price && s.filled_qty != 0 && s.price && !s.price->is_zero()) s.avg_price = s.price;
+  });
 }
 
 // Position rows name the exchange without its segment ("NSE"); each side is
@@ -879,7 +872,7 @@ std::optional<Position> Axis::_position(const Json& p) {
   if (!p.is_object()) throw BrokerError("Axis Direct: the positions hold a row that is not a position");
   std::optional<Position> out = kit::position_row(POSITION_FIELDS, p);
   // The script id is the exchange's prefix and the token.
-  const std::string sid = given_text(member(p, "scriptId"));
+  const std::string sid = kit::counted_text(p, "scriptId");
   if (out && out->symbol.empty()) out->symbol = sid;
   if (out && sid.size() > 2) out->exch_token = sid.substr(2);
   return out;

@@ -143,7 +143,8 @@ class Axis : public BrokerDriver {
   awaitable<Json> fetch_order_book_rows(Account acct, Send send) const;
   awaitable<std::vector<OrderState>> fetch_order_book(Account acct, Send send) const override;
   awaitable<std::vector<Position>> fetch_positions(Account acct, Send send) const override;
-  static OrderState _order_state(const Json& o);
+  // The states of a book's rows, one a row in the rows' order.
+  static std::vector<OrderState> _order_states(const Json& rows);
   static std::optional<Position> _position(const Json& p);
   MasterRow symbol_for(const Instrument& inst, const Master& master) const override;
 

@@ -38,8 +38,6 @@ const kit::StatusWords STATUS = {{"TRADED", BrokerStatus::complete},   {"CANCELL
                                  {"REJECTED", BrokerStatus::rejected}, {"EXPIRED", BrokerStatus::cancelled},
                                  {"PENDING", BrokerStatus::open},      {"PART_TRADED", BrokerStatus::open},
                                  {"TRIGGERED", BrokerStatus::open},    {"TRANSIT", BrokerStatus::pending}};
-
-const kit::SideWords SIDE = {{"BUY", Side::buy}, {"SELL", Side::sell}};
 }  // namespace
 
 std::string _err(const Response& resp) {
@@ -400,8 +398,7 @@ const kit::BookFields& BOOK_FIELDS = kit::declare({.label = "Dhan", .id = {"orde
                                                    .filled = {"filledQty"}, .avg_price = {"averageTradedPrice"},
                                                    .price = {"price"}, .tag = {"correlationId"},
                                                    .symbol = {"tradingSymbol"}, .token = {"securityId"},
-                                                   .message = {"omsErrorDescription"}, .statuses = &STATUS,
-                                                   .sides = &SIDE});
+                                                   .message = {"omsErrorDescription"}, .statuses = &STATUS});
 }  // namespace
 
 std::vector<OrderState> Dhan::parse_order_book(const Response& resp) const {
@@ -413,17 +410,19 @@ std::vector<OrderState> Dhan::parse_order_book(const Response& resp) const {
   }
 }
 
+// A cost of 0 is none: the side's own average stands for it.
 static const kit::PositionFields POSITION_FIELDS = {
-    .label = "Dhan", .symbol = {"tradingSymbol"}, .net = {"netQty"}, .avg_price = {"costPrice"},
+    .label = "Dhan", .symbol = {"tradingSymbol"}, .net = {"netQty"}, .avg_price = {"costPrice", {}, kit::As::price},
     .product = {"productType"}, .token = {"securityId", {}, kit::As::text}, .pnl = {"realizedProfit"},
-    .unrealised = {"unrealizedProfit"}, .exch = {"exchangeSegment"}, .exchanges = &EXCH_OF};
+    .unrealised = {"unrealizedProfit"}, .exch = {"exchangeSegment"}, .buy_avg = {"buyAvg"}, .sell_avg = {"sellAvg"},
+    .exchanges = &EXCH_OF};
 
 std::vector<Position> Dhan::parse_positions(const Response& resp) const {
   const Json& rows = _rows(resp, "positions");
   try {
     return kit::positions(POSITION_FIELDS, rows, [](Position& p, const Json& r) {
-      // A cost of 0 is none: the side's own average stands for it.
-      if (!p.avg_price || p.avg_price->is_zero()) p.avg_price = dec_at(r, p.net_qty > 0 ? "buyAvg" : "sellAvg");
+      // A flat position without a cost keeps the sold side's average.
+      if (!p.avg_price && p.net_qty == 0) p.avg_price = dec_at(r, "sellAvg");
     });
   } catch (const kit::Unreadable& e) {
     throw BrokerError("Dhan: positions could not be read: " + e.detail());
@@ -633,7 +632,7 @@ std::vector<MasterRow> Dhan::parse_master(const std::string&, const std::string&
 }
 
 MasterRow Dhan::symbol_for(const Instrument& inst, const Master& master) const {
-  if (!SEGMENT.contains(inst.exch())) throw BrokerError("Dhan: exchange " + inst.exch() + " is not supported");
+  kit::exchange_entry(SEGMENT, inst.exch(), label);
   if (std::optional<MasterRow> row = master.find(inst.key())) return std::move(*row);
   if (auto row = from_exch_token(inst)) return std::move(*row);
   throw BrokerError(inst.label() +

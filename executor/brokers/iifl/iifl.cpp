@@ -7,13 +7,14 @@
 
 #include "executor/brokers/kit/address.h"
 #include "executor/brokers/kit/crypto.h"
-#include "executor/brokers/kit/csv_views.h"
 #include "executor/brokers/kit/book.h"
+#include "executor/brokers/kit/csv_views.h"
 #include "executor/brokers/kit/errors.h"
 #include "executor/brokers/kit/fields.h"
 #include "executor/brokers/kit/master.h"
 #include "executor/brokers/kit/memo.h"
 #include "executor/brokers/kit/request.h"
+#include "executor/brokers/kit/session.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/text.h"
 #include "executor/core/util.h"
@@ -72,16 +73,7 @@ const kit::StatusWords STATUS = {{"OPEN", BrokerStatus::open},         {"TRIGGER
                                  {"PENDING", BrokerStatus::pending},   {"COMPLETE", BrokerStatus::complete},
                                  {"REJECTED", BrokerStatus::rejected}, {"CANCELLED", BrokerStatus::cancelled}};
 
-// An unknown side leaves the row without one: a guessed side would book its
-// fills with the wrong sign.
-const kit::SideWords SIDE = {{"BUY", Side::buy}, {"SELL", Side::sell}};
-
-// The member's text when it counts as given (not missing, null, false, zero
-// or empty), else "".
-std::string given(const Json& obj, std::string_view key) {
-  const Json* v = member(obj, key);
-  return counts(v) ? reader::text(*v) : std::string();
-}
+using kit::counted_text;
 
 std::string api(const Account& acct, std::string_view path) {
   return kit::address(acct, LABEL, {API_SETTING, API}) + std::string(path);
@@ -96,7 +88,7 @@ std::string order_url(const Account& acct, const std::string& broker_order_id) {
 // an error code ("EC901") and its message, while the reply's own status
 // and message read as success.
 std::optional<std::string> refused_item(const Json& item) {
-  const std::string code = trim(given(item, "status"));
+  const std::string code = trim(counted_text(item, "status"));
   const bool is_code = code.size() > 2 && iequals(code.substr(0, 2), "EC") &&
                        code.find_first_not_of("0123456789", 2) == std::string::npos;
   if (!is_code) return std::nullopt;
@@ -128,19 +120,31 @@ const Json& rows_of(const Response& resp, std::string_view what) {
   return *rows;
 }
 
+// The executor's exchange of a row's segment; null for a segment not traded here.
+const std::string* exch_of(const Json& row) {
+  const auto exch = EXCH_OF.find(counted_text(row, "exchange"));
+  return exch == EXCH_OF.end() ? nullptr : &exch->second;
+}
+
 // Every row must be a map: a broken row fails the read rather than leave
 // a working order out of the book.
-// A quantity that is no number fails it too.
+void maps_only(const Json& rows, std::string_view what, const Response& resp) {
+  for (const Json& r : rows)
+    if (!r.is_object()) throw unreadable(what, resp, "a row is not an object");
+}
+
+// The records of the rows on a segment traded here, each row checked in
+// turn: one that is no map, or a quantity that is no number, fails the read.
 template <typename Rec, typename Read>
 std::vector<Rec> each_row(const Json& rows, std::string_view what, const Response& resp, Read&& read) {
   std::vector<Rec> out;
   out.reserve(rows.size());
   for (const Json& r : rows) {
     if (!r.is_object()) throw unreadable(what, resp, "a row is not an object");
-    const auto exch = EXCH_OF.find(given(r, "exchange"));
-    if (exch == EXCH_OF.end()) continue;
+    const std::string* exch = exch_of(r);
+    if (!exch) continue;
     try {
-      if (std::optional<Rec> rec = read(r, exch->second)) out.push_back(std::move(*rec));
+      if (std::optional<Rec> rec = read(r, *exch)) out.push_back(std::move(*rec));
     } catch (const kit::Unreadable& e) {
       throw unreadable(what, resp, e.detail());
     }
@@ -156,7 +160,7 @@ const kit::BookFields& BOOK_FIELDS = kit::declare({.label = "IIFL Capital", .id 
                                                    .avg_price = {"averageTradedPrice"}, .price = {"price"},
                                                    .tag = {"orderTag"}, .symbol = {"tradingSymbol"},
                                                    .token = {"instrumentId"}, .message = {"rejectionReason"},
-                                                   .statuses = &STATUS, .sides = &SIDE});
+                                                   .statuses = &STATUS});
 
 // JSON-false as the quote reply uses it; the text "0" is given.
 const Json* first_given(const Json& obj, std::string_view a, std::string_view b) {
@@ -201,9 +205,7 @@ Iifl::Iifl() {
 }
 
 Headers Iifl::_headers(const Account& acct) const {
-  const std::string token = acct.creds.get("access_token");
-  if (token.empty()) throw BrokerError("IIFL Capital: log in first (today's session is missing)");
-  return {{"Authorization", "Bearer " + token}};
+  return {{"Authorization", "Bearer " + kit::session_token(acct, LABEL)}};
 }
 
 // ---------------------------------------------------------------- login, profile, funds
@@ -237,7 +239,7 @@ std::optional<Request> Iifl::complete_login(const Account& acct, const Json& par
 TextMap Iifl::parse_login(const Account&, const std::optional<Response>& resp, const Json& params) const {
   if (!resp) throw BrokerError("IIFL Capital login failed: no reply");
   const bool ok = _ok(*resp);
-  const std::string session = ok ? given(body(*resp), "userSession") : "";
+  const std::string session = ok ? counted_text(body(*resp), "userSession") : "";
   if (session.empty()) throw BrokerError("IIFL Capital login failed: " + (ok ? std::string("no session") : _err(*resp)));
   TextMap out{{"access_token", session}};
   const std::string client = to_upper(redirect_value(params, "clientid", "clientId"));
@@ -251,9 +253,9 @@ std::optional<Request> Iifl::profile(const Account& acct) const {
 
 TextMap Iifl::parse_profile(const Response& resp) const {
   const Json* result = resp.status == 200 ? member(body(resp), "result") : nullptr;
-  const std::string client = result && result->is_object() ? given(*result, "clientId") : "";
+  const std::string client = result && result->is_object() ? counted_text(*result, "clientId") : "";
   if (client.empty()) throw BrokerError("IIFL Capital: could not read your profile: " + _err(resp));
-  return TextMap{{"client_code", to_upper(client)}, {"name", trim(given(*result, "clientName"))}};
+  return TextMap{{"client_code", to_upper(client)}, {"name", trim(counted_text(*result, "clientName"))}};
 }
 
 Request Iifl::margin(const Account& acct) const {
@@ -309,7 +311,7 @@ Request Iifl::modify(const Account& acct, const std::string& broker_order_id, co
   // The broker takes this call's numbers as texts, unlike the placement's.
   Json change = {{"orderType", "LIMIT"},
                  {"quantity", std::to_string(qty)},
-                 {"price", shortest_float(kit::json_number(price))},
+                 {"price", kit::price_text(price)},
                  {"validity", order.validity},
                  {"slTriggerPrice", "0"}};
   return kit::Req("PUT", order_url(acct, broker_order_id)).headers(headers).json(std::move(change));
@@ -330,7 +332,7 @@ Verdict verdict_of(const Response& resp) {
   const Json& item = result ? reader::first_object(*result) : reader::empty_map();
   if (auto why = refused_item(item)) return {kit::ack_rejected(*why), ""};
   if (!_ok(resp)) return {kit::ack_rejected(_err(resp)), ""};
-  return {std::nullopt, given(item, "brokerOrderId")};
+  return {std::nullopt, counted_text(item, "brokerOrderId")};
 }
 }  // namespace
 
@@ -361,13 +363,18 @@ Request Iifl::positions(const Account& acct) const {
 }
 
 std::vector<OrderState> Iifl::parse_order_book(const Response& resp) const {
-  return each_row<OrderState>(rows_of(resp, "order book"), "order book", resp, [](const Json& r, const std::string& exch) {
-    return kit::book_row(BOOK_FIELDS, r, [&exch](OrderState& s, const Json&) {
-      if (s.tag == "NA") s.tag.clear();
-      if (s.symbol.empty()) s.symbol = s.exch_token.value_or("");
-      s.exch = exch;
-    });
-  });
+  const Json& rows = rows_of(resp, "order book");
+  maps_only(rows, "order book", resp);
+  try {
+    return kit::book(BOOK_FIELDS, rows, [](const Json& r) { return exch_of(r) != nullptr; },
+                     [](OrderState& s, const Json& r) {
+                       if (s.tag == "NA") s.tag.clear();
+                       if (s.symbol.empty()) s.symbol = s.exch_token.value_or("");
+                       s.exch = *exch_of(r);
+                     });
+  } catch (const kit::Unreadable& e) {
+    throw unreadable("order book", resp, e.detail());
+  }
 }
 
 // A quantity carried long joins the day's buys, one carried short the day's
@@ -411,7 +418,7 @@ std::map<std::string, Quote> Iifl::parse_quote(const Response& resp, const std::
   const Json rows = _ok(resp) ? reader::list_at(body(resp), "result") : Json::array();
   std::map<std::string, const Json*, std::less<>> by_id;
   for (const Json& r : rows)
-    if (r.is_object()) by_id[given(r, "instrumentId")] = &r;
+    if (r.is_object()) by_id[counted_text(r, "instrumentId")] = &r;
   for (const MasterRow& sym : syms) {
     const std::string key = !sym.broker_token.empty() ? sym.broker_token : sym.exch_token;
     const Json* row = nullptr;
@@ -443,14 +450,8 @@ std::vector<MasterRow> Iifl::parse_master(const std::string&, const std::string&
   kit::CsvViews csv(content);
   std::vector<std::string_view> cells;
   if (!csv.next(cells)) return {};
-  // Names as the header gives them, trimmed; a repeated name reads its last column.
-  std::map<std::string, std::size_t, std::less<>> columns;
-  for (std::size_t i = 0; i < cells.size(); ++i) columns[trim(cells[i])] = i;
+  const kit::HeaderColumns col(cells);
   const std::size_t width = cells.size();
-  auto col = [&](std::string_view n) {
-    auto it = columns.find(n);
-    return it == columns.end() ? SIZE_MAX : it->second;
-  };
   const std::size_t exch_c = col("Exchange"), type_c = col("Option Type"), id_c = col("Instrument ID"),
                     symbol_c = col("Underlying Instrument Symbol"), expiry_c = col("Expiry"),
                     strike_c = col("Strike Price"), trading_c = col("Trading Symbol"), lot_c = col("Lot Size"),
@@ -521,7 +522,7 @@ std::optional<std::string> bridge_user(const std::string& token) {
   }
   if (!payload.is_object())
     throw BrokerError("IIFL Capital: the session token's payload is not a JSON object; log in again");
-  std::string user = trim(given(payload, "preferred_username"));
+  std::string user = trim(counted_text(payload, "preferred_username"));
   return user.empty() ? std::nullopt : std::optional(user);
 }
 }  // namespace

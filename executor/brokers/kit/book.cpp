@@ -394,6 +394,14 @@ std::vector<OrderState> book(const BookFields& f, const Json& rows, const MoreOr
   return read_some_rows<OrderState>(rows, [&](const Json& r) { return read_order(f, inner(r, f.within), more, read); });
 }
 
+std::vector<OrderState> book(const BookFields& f, const Json& rows, const KeepRow& keep, const MoreOrder& more) {
+  BookRead read;
+  return read_some_rows<OrderState>(rows, [&](const Json& r) {
+    const Json& in = inner(r, f.within);
+    return keep(in) ? read_order(f, in, more, read) : std::nullopt;
+  });
+}
+
 const BookFields& declare(BookFields f) { return Declared<BookFields>::kept().keep(std::move(f)); }
 
 std::vector<const BookFields*> declared_books() { return Declared<BookFields>::kept().all(); }

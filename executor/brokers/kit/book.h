@@ -111,6 +111,11 @@ std::optional<OrderState> book_row(const BookFields& f, const Json& row, const M
 // over). A quantity that cannot be read refuses the whole read with
 // `Unreadable`: a fill read as 0 would hide it.
 std::vector<OrderState> book(const BookFields& f, const Json& rows, const MoreOrder& more = {});
+// As `book`, for a reply that mixes in rows of no order this executor reads
+// (another segment's): only the rows `keep` takes (given the row as read)
+// are read, so the others can neither fail the read nor have a word logged.
+using KeepRow = std::function<bool(const Json& row)>;
+std::vector<OrderState> book(const BookFields& f, const Json& rows, const KeepRow& keep, const MoreOrder& more);
 
 // One broker's position row. `net` is the net quantity; where the broker
 // sends none, `bought` minus `sold` (each up to two keys: the day's and the

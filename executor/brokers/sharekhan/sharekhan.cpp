@@ -10,6 +10,7 @@
 #include "executor/brokers/kit/errors.h"
 #include "executor/brokers/kit/fields.h"
 #include "executor/brokers/kit/request.h"
+#include "executor/brokers/kit/session.h"
 #include "executor/brokers/kit/stream_text.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/text.h"
@@ -135,13 +136,6 @@ using reader::text_at;
 
 namespace {
 
-// A member that is given: not missing, null, "", zero or false.
-std::optional<std::string> given_text(const Json& obj, std::string_view key) {
-  const Json* v = member(obj, key);
-  if (!reader::counts(v)) return std::nullopt;
-  return reader::text(*v);
-}
-
 // An address with `name` filled in as one encoded piece: the customer id
 // comes from the broker's login reply or is typed, and must never reach into
 // another path segment or query value.
@@ -179,9 +173,9 @@ Sharekhan::Sharekhan() {
 // ---------------------------------------------------------------- session
 
 Headers Sharekhan::_headers(const Account& acct) const {
-  const std::string token = acct.creds.get("access_token");
-  if (token.empty()) throw BrokerError("Sharekhan: log in first (today's session is missing)");
-  return {{"api-key", acct.creds.get("api_key")}, {"access-token", token}, {"Content-Type", "application/json"}};
+  return {{"api-key", acct.creds.get("api_key")},
+          {"access-token", kit::session_token(acct, LABEL)},
+          {"Content-Type", "application/json"}};
 }
 
 Headers Sharekhan::_order_headers(const Account& acct) const {
@@ -240,8 +234,7 @@ TextMap Sharekhan::parse_login(const Account&, const std::optional<Response>& re
 awaitable<TextMap> Sharekhan::fetch_profile(Account acct, Send) const {
   std::string id = acct.creds.get("customer_id");
   if (id.empty()) id = acct.creds.get("login_id");
-  if (acct.creds.get("access_token").empty() || id.empty())
-    throw BrokerError("Sharekhan: log in first (today's session is missing)");
+  if (acct.creds.get("access_token").empty() || id.empty()) throw BrokerError(kit::session_missing(LABEL));
   co_return TextMap{{"client_code", id}, {"name", acct.creds.get("name")}};
 }
 
@@ -370,8 +363,8 @@ Request Sharekhan::cancel(const Account& acct, const std::string& broker_order_i
 OrderAck Sharekhan::_ack(const Response& resp, bool need_id) {
   const Json& b = body(resp);
   const Json& data = reader::object_at(b, "data");
-  const std::optional<std::string> id = given_text(data, "orderId");
-  const bool ok = (resp.status == 200 || resp.status == 201) && !data.empty() && !given_text(data, "errormsg") &&
+  const std::optional<std::string> id = kit::given_text(data, "orderId");
+  const bool ok = (resp.status == 200 || resp.status == 201) && !data.empty() && !kit::given_text(data, "errormsg") &&
                   (id || !need_id);
   if (ok) return OrderAck{true, id, "", false};
   for (const Json* v : {member(data, "errormsg"), member(b, "message"), member(b, "error")})
@@ -447,8 +440,7 @@ std::string Sharekhan::stream_event(const StreamMessage& message, const std::opt
   const std::string text = kit::stream_text(message);
   const std::string lower = to_lower(text);
   if (lower.empty() || lower == "heartbeat") return "heartbeat";
-  const bool token_words = lower.find("access token") != std::string::npos ||
-                           lower.find("access_token") != std::string::npos;
+  const bool token_words = kit::holds_any(lower, {"access token", "access_token"});
   if (lower.find("invalid api key") != std::string::npos ||
       (lower.find("invalid") != std::string::npos && token_words))
     return "auth_failed";

@@ -8,6 +8,7 @@
 #include "executor/brokers/kit/errors.h"
 #include "executor/brokers/kit/fields.h"
 #include "executor/brokers/kit/request.h"
+#include "executor/brokers/kit/session.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/text.h"
 #include "executor/core/util.h"
@@ -80,9 +81,7 @@ std::string XtsDriver::_url(std::string_view path, const Account* acct) const {
 }
 
 Headers XtsDriver::_headers(const Account& acct) const {
-  const std::string token = acct.creds.get("access_token");
-  if (token.empty()) throw BrokerError(label + ": log in first (today's session is missing)");
-  return {{"Content-Type", "application/json"}, {"Authorization", token}};
+  return {{"Content-Type", "application/json"}, {"Authorization", kit::session_token(acct, label)}};
 }
 
 bool XtsDriver::_dealer(const Account& acct) { return trim(acct.creds.get(DEALER_KEY)) == "1"; }

@@ -52,9 +52,7 @@ bool all_digits(std::string_view s) {
 }  // namespace
 
 std::string XtsDriver::_segment(const Instrument& inst) const {
-  auto it = SEGMENT.find(inst.exch());
-  if (it == SEGMENT.end() || it->second.empty()) throw BrokerError(label + ": exchange " + inst.exch() + " is not supported");
-  return it->second;
+  return kit::exchange_entry(SEGMENT, inst.exch(), label);
 }
 
 std::int64_t XtsDriver::_instrument_id(const MasterRow& sym) const {

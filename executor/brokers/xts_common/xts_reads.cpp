@@ -3,8 +3,8 @@
 // events means for the order sync.
 #include <algorithm>
 
-#include "executor/brokers/kit/errors.h"
 #include "executor/brokers/kit/book.h"
+#include "executor/brokers/kit/errors.h"
 #include "executor/brokers/kit/fields.h"
 #include "executor/brokers/kit/request.h"
 #include "executor/brokers/kit/stream_text.h"
@@ -26,11 +26,6 @@ constexpr std::string_view LABEL = "XTS";
 bool reads_as_number(const Json* v) {
   auto d = v ? dec(*v) : std::nullopt;
   return d && d->is_finite();
-}
-
-template <std::size_t N>
-bool holds_any(std::string_view text, const std::array<std::string_view, N>& words) {
-  return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return text.find(w) != text.npos; });
 }
 
 // The net quantity of a position row, and whether it came from the open
@@ -157,7 +152,7 @@ std::string XtsDriver::stream_event(const StreamMessage& message, const std::opt
     return empty_message(message) ? "heartbeat" : "order";
   const std::string text = to_lower(kit::stream_text(message));
   if (name == "logout" || name == "error" || name == "connect_error") {
-    if (holds_any(text, STREAM_AUTH_WORDS)) return "auth_failed";
+    if (kit::holds_any(text, STREAM_AUTH_WORDS)) return "auth_failed";
     return name == "logout" ? "heartbeat" : "other";
   }
   if (name != "message") return "heartbeat";
