@@ -438,6 +438,9 @@ TEST(KitPositions, SidesGiveTheNetAndTheAverage) {
   const kit::PositionFields per_side{.label = "T", .bought = {"b"}, .bought_carried = {"cb"}, .sold = {"s"},
                                      .sold_carried = {"cs"}, .bought_rate = {"br"}, .bought_carried_value = {"cbv"},
                                      .sold_value = {"sv"}, .sold_carried_rate = {"csr"}};
+  const kit::PositionFields net_and_values{.label = "T", .net = {"net"}, .bought = {"b"}, .sold = {"s"},
+                                           .buy_avg = {"ba", {}, kit::As::price}, .bought_value = {"bv"},
+                                           .sold_value = {"sv"}, .needs_value = true};
   struct Case {
     const char* what;
     const kit::PositionFields* f;
@@ -461,6 +464,15 @@ TEST(KitPositions, SidesGiveTheNetAndTheAverage) {
       {"carried at its value", &per_side, {{"cb", 20}, {"cbv", 4000}, {"b", 20}, {"br", 300}}, 40, Decimal(250)},
       {"carried at its rate", &per_side, {{"cs", 10}, {"csr", 30}, {"s", 10}, {"sv", 500}}, -20, Decimal(40)},
       {"a carry below 0 adds nothing", &per_side, {{"cb", -5}, {"s", 10}, {"sv", 300}}, -10, Decimal(30)},
+      {"a sent net is priced by its side", &net_and_values, {{"net", 5}, {"b", 10}, {"bv", 200}}, 5, Decimal(20)},
+      {"the side's own average first", &net_and_values, {{"net", 5}, {"b", 5}, {"ba", 12}, {"bv", 100}}, 5,
+       Decimal(12)},
+      {"an own average of 0 is none", &net_and_values, {{"b", 10}, {"s", 5}, {"ba", 0}, {"bv", 200}}, 5, Decimal(20)},
+      {"a needed value not sent", &net_and_values, {{"b", 10}}, 10, std::nullopt},
+      {"a needed value that is no number", &net_and_values, {{"s", 4}, {"sv", "n/a"}}, -4, std::nullopt},
+      {"a needed value of 0 is sent", &net_and_values, {{"s", 4}, {"sv", 0}}, -4, Decimal(0)},
+      {"a sent net with no quantity on its side", &net_and_values, {{"net", -3}, {"b", 3}, {"bv", 30}}, -3,
+       std::nullopt},
   };
   for (const Case& c : cases) {
     const std::optional<Position> p = kit::position_row(*c.f, c.row);
@@ -474,6 +486,14 @@ TEST(KitPositions, SidesGiveTheNetAndTheAverage) {
                           Json{{"cb", true}}}) {
     const kit::PositionFields& f = bad.contains("ex") ? signed_carry : per_side;
     EXPECT_THROW(kit::position_row(f, bad), kit::Unreadable) << bad.dump();
+  }
+  // A side whose quantities add up beyond the 64-bit range is no position.
+  const Json most = "9223372036854775807";
+  for (const auto& [f, bad] : {std::pair{&signed_carry, Json{{"ex", "NSE"}, {"b", most}, {"on", 1}}},
+                               std::pair{&per_side, Json{{"b", most}, {"cb", 1}}},
+                               std::pair{&per_side, Json{{"s", most}, {"cs", 1}, {"b", 1}}}}) {
+    EXPECT_THROW(kit::position_row(*f, bad), BrokerError) << bad.dump();
+    EXPECT_TRUE(kit::positions(*f, Json::array({bad})).empty()) << bad.dump();
   }
 }
 

@@ -75,28 +75,16 @@ void register_drivers(Registrar& r) { r.add<AliceBlue>("AliceBlue"); }
 }  // namespace aliceblue
 
 using namespace aliceblue;
-using reader::counts;
-using reader::member;
-using reader::text_at;
 using kit::dec_at;
+using reader::member;
+using reader::Present;
+using reader::text_at;
+using reader::text_of;
 
 namespace {
 
 std::string api(const Account& acct, std::string_view path) {
   return kit::address(acct, "Alice Blue", {API_SETTING, API}) + std::string(path);
-}
-
-// A value's text when it counts as given (not missing, null, false, zero or
-// empty), else "".
-std::string given(const Json& obj, std::string_view key) {
-  const Json* v = member(obj, key);
-  return counts(v) ? reader::text(*v) : std::string();
-}
-
-// The first given of `keys`, as text.
-std::string given_of(const Json& obj, std::initializer_list<std::string_view> keys) {
-  const Json* v = reader::first_of(obj, keys, reader::Present::counting);
-  return v ? reader::text(*v) : std::string();
 }
 
 // The first result record: the first item of a "result" list, or "result"
@@ -115,11 +103,7 @@ bool _ok(const std::optional<Response>& resp) {
   return resp && kit::reply_is(*resp, 200, "stat", "ok", kit::Case::fold);
 }
 
-std::string exchange_of(const Order& order) {
-  auto it = EXCH.find(order.inst.exch());
-  if (it == EXCH.end()) throw BrokerError("Alice Blue: exchange " + order.inst.exch() + " is not supported");
-  return it->second;
-}
+std::string exchange_of(const Order& order) { return kit::exchange_entry(EXCH, order.inst.exch(), "Alice Blue"); }
 
 std::string instrument_id(const MasterRow& sym) {
   if (!sym.broker_token.empty()) return sym.broker_token;
@@ -189,11 +173,11 @@ std::optional<Request> AliceBlue::complete_login(const Account& acct, const Json
 TextMap AliceBlue::parse_login(const Account&, const std::optional<Response>& resp, const Json& params) const {
   const Json& b = resp ? body(*resp) : reader::empty_map();
   const bool ok = _ok(resp);
-  const Json* session = ok ? member(b, "userSession") : nullptr;
-  if (!counts(session)) throw BrokerError("Alice Blue login failed: " + (ok ? std::string("no session") : _err(resp)));
-  TextMap out{{"access_token", reader::text(*session)}};
-  std::string client = given(b, "clientId");
-  if (client.empty()) client = given(params, "userId");
+  const std::optional<std::string> session = ok ? kit::given_text(b, "userSession") : std::nullopt;
+  if (!session) throw BrokerError("Alice Blue login failed: " + (ok ? std::string("no session") : _err(resp)));
+  TextMap out{{"access_token", *session}};
+  std::string client = kit::counted_text(b, "clientId");
+  if (client.empty()) client = kit::counted_text(params, "userId");
   if (!client.empty()) out.set("client_code", client);
   return out;
 }
@@ -205,12 +189,14 @@ std::optional<Request> AliceBlue::profile(const Account& acct) const {
 TextMap AliceBlue::parse_profile(const Response& resp) const {
   const Json& b = body(resp);
   const Json& record = resp.status == 200 ? first_result(b) : reader::empty_map();
-  std::string state = to_lower(given_of(b, {"status", "stat"}));
+  std::string state = to_lower(text_of(b, {"status", "stat"}, Present::counting));
   if (state.empty()) state = "ok";
   if (record.empty() || state == "not_ok" || state == "error" || state == "failed")
     throw BrokerError("Alice Blue profile check failed: " + _err(resp));
-  TextMap out{{"client_code", given_of(record, {"clientId", "accountId"})}, {"name", given(record, "clientName")}};
-  if (std::string email = given_of(record, {"emailAddr", "email"}); !email.empty()) out.set("email", email);
+  TextMap out{{"client_code", text_of(record, {"clientId", "accountId"}, Present::counting)},
+              {"name", kit::counted_text(record, "clientName")}};
+  if (std::string email = text_of(record, {"emailAddr", "email"}, Present::counting); !email.empty())
+    out.set("email", email);
   return out;
 }
 
@@ -274,12 +260,12 @@ Request AliceBlue::cancel(const Account& acct, const std::string& broker_order_i
 OrderAck AliceBlue::_ack(const Response& resp, bool need_id) const {
   const Json& b = body(resp);
   const Json& record = first_result(b);
-  const std::string id = given(record, "brokerOrderId");
+  const std::string id = kit::counted_text(record, "brokerOrderId");
   const bool accepted = (resp.status == 200 || resp.status == 201) && reader::text_at(b, "status") == "Ok" &&
                         (!id.empty() || !need_id);
   if (accepted) return OrderAck{true, id.empty() ? std::nullopt : std::optional(id), "", false};
-  std::string why = given_of(b, {"message", "emsg"});
-  if (why.empty()) why = given_of(record, {"message", "rejectionReason"});
+  std::string why = text_of(b, {"message", "emsg"}, Present::counting);
+  if (why.empty()) why = text_of(record, {"message", "rejectionReason"}, Present::counting);
   if (why.empty()) why = resp.text.empty() ? "HTTP " + std::to_string(resp.status) : cut_utf8(resp.text, 200);
   return kit::ack_rejected(why);
 }

@@ -255,12 +255,11 @@ Request Hdfc::access_request(const Account& acct, const std::string& key, const 
 
 TextMap Hdfc::session_of(const Response& resp) const {
   const bool ok = is_2xx_ok(resp);
-  const Json* token = ok ? member(body(resp), "accessToken") : nullptr;
-  if (!reader::counts(token))
-    throw BrokerError(label + " login failed: " + (ok ? std::string("no access token") : _error(resp)));
-  TextMap session{{"access_token", reader::text(*token)}};
-  const Json claims = _claims(session.get("access_token"));
-  if (const Json* sub = member(claims, "sub"); reader::counts(sub)) session.set("client_code", to_upper(reader::text(*sub)));
+  const std::optional<std::string> token = ok ? kit::given_text(body(resp), "accessToken") : std::nullopt;
+  if (!token) throw BrokerError(label + " login failed: " + (ok ? std::string("no access token") : _error(resp)));
+  TextMap session{{"access_token", *token}};
+  if (std::optional<std::string> sub = kit::given_text(_claims(*token), "sub"))
+    session.set("client_code", to_upper(*sub));
   return session;
 }
 
@@ -318,9 +317,8 @@ TextMap Hdfc::parse_profile(const Response& resp) const {
   const Json& d = _profile_data(body(resp));
   if (!is_2xx_ok(resp) || !d.is_object() || d.empty()) throw BrokerError(label + ": " + _err(resp));
   const Json* code = reader::first_of(d, {"client_id", "clientId", "user_id", "ucc"}, reader::Present::counting);
-  const Json* user = member(d, "user_name");
   return TextMap{{"client_code", code ? to_upper(reader::text(*code)) : ""},
-                 {"name", reader::counts(user) ? reader::text(*user) : ""}};
+                 {"name", kit::counted_text(d, "user_name")}};
 }
 
 awaitable<TextMap> Hdfc::fetch_profile(Account acct, Send send) const {
@@ -329,11 +327,7 @@ awaitable<TextMap> Hdfc::fetch_profile(Account acct, Send send) const {
   TextMap out = parse_profile(resp);
   if (out.get("client_code").empty()) {
     std::string code = acct.creds.get("client_code");
-    if (code.empty()) {
-      const Json claims = _claims(acct.creds.get("access_token"));
-      const Json* sub = member(claims, "sub");
-      if (reader::counts(sub)) code = to_upper(reader::text(*sub));
-    }
+    if (code.empty()) code = to_upper(kit::counted_text(_claims(acct.creds.get("access_token")), "sub"));
     out.set("client_code", code);
   }
   co_return out;
@@ -411,8 +405,7 @@ OrderAck Hdfc::parse_place(const Response& resp) const {
   if (!is_2xx_ok(resp) || !kit::field_is(b, "status", "success")) return kit::ack_rejected(_err(resp));
   // Accepted without an order id, the order may be live: the engine looks
   // for it by its tag instead of sending it again.
-  const Json* id = member(object_at(b, "data"), "order_id");
-  return kit::ack_accepted(reader::counts(id) ? std::optional(reader::text(*id)) : std::nullopt, label);
+  return kit::ack_accepted(kit::given_text(object_at(b, "data"), "order_id"), label);
 }
 
 // The id goes in as one path segment, so no id can change the path.
@@ -437,8 +430,7 @@ Request Hdfc::modify(const Account& acct, const std::string& broker_order_id, co
 OrderAck Hdfc::parse_modify(const Response& resp) const {
   const Json& b = body(resp);
   if (!is_2xx_ok(resp) || !kit::field_is(b, "status", "success")) return kit::ack_rejected(_err(resp));
-  const Json* id = member(object_at(b, "data"), "order_id");
-  return OrderAck{true, reader::counts(id) ? std::optional(reader::text(*id)) : std::nullopt, "", false};
+  return OrderAck{true, kit::given_text(object_at(b, "data"), "order_id"), "", false};
 }
 
 Request Hdfc::cancel(const Account& acct, const std::string& broker_order_id, const Order&, const MasterRow&) const {
@@ -457,18 +449,14 @@ Request Hdfc::order_book(const Account& acct) const {
 
 std::vector<OrderState> Hdfc::parse_order_book(const Response& resp) const {
   const Json& rows = kit::rows_at(read_book(resp, label, "order book"), "data", label, "order book");
-  std::vector<OrderState> out;
-  for (const Json& r : rows) {
-    if (!r.is_object() || !EXCH_OF.contains(text_at(r, "exchange"))) continue;
-    std::optional<OrderState> s = kit::book_row(BOOK_FIELDS, r, [](OrderState& o, const Json& row) {
-      o.symbol = trim(reader::text_or_empty(reader::first_of(row, {"tradingsymbol", "security_id"})));
-      std::string token = trim(text_at(row, "security_id"));
-      if (token.starts_with('B')) token.erase(0, 1);
-      if (!token.empty()) o.exch_token = std::move(token);
-    });
-    if (s) out.push_back(std::move(*s));
-  }
-  return out;
+  return kit::book(
+      BOOK_FIELDS, rows, [](const Json& row) { return EXCH_OF.contains(text_at(row, "exchange")); },
+      [](OrderState& o, const Json& row) {
+        o.symbol = trim(reader::text_or_empty(reader::first_of(row, {"tradingsymbol", "security_id"})));
+        std::string token = trim(text_at(row, "security_id"));
+        if (token.starts_with('B')) token.erase(0, 1);
+        if (!token.empty()) o.exch_token = std::move(token);
+      });
 }
 
 // ---------------------------------------------------------------- positions and lookup

@@ -41,9 +41,12 @@ const kit::BookFields& BOOK_FIELDS = kit::declare({.label = "HDFC Sky", .id = {"
                                                    .token = {"instrument_token"}, .statuses = &STATUS,
                                                    .skip_without_id = true});
 
+// A long position's average is the buys', a short one's the sells' (0 is none).
 const kit::PositionFields POSITION_FIELDS = {.label = "HDFC Sky", .symbol = {"trading_symbol"}, .net = {"net_quantity"},
                                              .product = {"product"}, .token = {"instrument_token", "token"},
-                                             .pnl = {"realized_mtm"}, .exch = {"exchange"}};
+                                             .pnl = {"realized_mtm"}, .exch = {"exchange"},
+                                             .buy_avg = {"average_buy_price", {}, kit::As::price},
+                                             .sell_avg = {"average_sell_price", {}, kit::As::price}};
 }  // namespace
 
 std::string _err(const Response& resp) { return kit::error_text(resp, {"message"}, {"error_code"}); }
@@ -216,8 +219,7 @@ Request HdfcSky::place(const Account& acct, const Order& order, const MasterRow&
 
 namespace {
 std::optional<std::string> oms_id(const Response& resp) {
-  const Json* id = member(object_at(body(resp), "data"), "oms_order_id");
-  return reader::counts(id) ? std::optional(reader::text(*id)) : std::nullopt;
+  return kit::given_text(object_at(body(resp), "data"), "oms_order_id");
 }
 }  // namespace
 
@@ -302,11 +304,7 @@ Request HdfcSky::positions(const Account& acct) const {
 
 std::vector<Position> HdfcSky::parse_positions(const Response& resp) const {
   if (!_ok(resp)) throw BrokerError("HDFC Sky: could not read positions: " + _err(resp));
-  return kit::positions(POSITION_FIELDS, kit::rows_at(body(resp), "data", label, "positions"),
-                        [](Position& p, const Json& r) {
-                          if (p.net_qty != 0)
-                            p.avg_price = kit::price_at(r, p.net_qty > 0 ? "average_buy_price" : "average_sell_price");
-                        });
+  return kit::positions(POSITION_FIELDS, kit::rows_at(body(resp), "data", label, "positions"));
 }
 
 // ---------------------------------------------------------------- symbol master
@@ -378,7 +376,7 @@ std::vector<MasterRow> HdfcSky::parse_master(const std::string&, const std::stri
 }
 
 MasterRow HdfcSky::symbol_for(const Instrument& inst, const Master& master) const {
-  if (!EXCH.contains(inst.exch())) throw BrokerError("HDFC Sky: exchange " + inst.exch() + " is not supported");
+  if (!EXCH.contains(inst.exch())) throw BrokerError(kit::unsupported_exchange(label, inst.exch()));
   if (std::optional<MasterRow> row = master.find(inst.key())) return std::move(*row);
   if (std::optional<MasterRow> row = from_exch_token(inst)) return std::move(*row);
   throw BrokerError(inst.label() + " is not in HDFC Sky's symbol list today and the alert has no exchange token");

@@ -443,13 +443,22 @@ struct Leg {
 
 Decimal amount_or_zero(const Json& row, const Field& f) { return decimal_of(row, f, As::decimal).value_or(Decimal(0)); }
 
+[[noreturn]] void out_of_range(const PositionFields& f) {
+  throw BrokerError(std::string(f.label) + ": a position quantity is out of range");
+}
+
 Leg leg_of(const PositionFields& f, const Json& row, const SideKeys& k, std::int64_t signed_in) {
   const Field& day = k.qty;
   const bool whole = !day.alt.empty() && reader::blank(member(row, day.key));
   Leg leg{.signed_in = signed_in};
   leg.today = whole ? 0 : quantity_of(row, Field{day.key, {}, day.as}, f.label);
   leg.brought = std::max<std::int64_t>(quantity_of(row, k.carried, f.label), 0);
-  leg.qty = (whole ? quantity_of(row, Field{day.alt, {}, day.as}, f.label) : leg.today + signed_in) + leg.brought;
+  std::int64_t held = 0;
+  if (whole)
+    held = quantity_of(row, Field{day.alt, {}, day.as}, f.label);
+  else if (__builtin_add_overflow(leg.today, signed_in, &held))
+    out_of_range(f);
+  if (__builtin_add_overflow(held, leg.brought, &leg.qty)) out_of_range(f);
   return leg;
 }
 
@@ -457,9 +466,14 @@ Leg leg_of(const PositionFields& f, const Json& row, const SideKeys& k, std::int
 // stands on, as values cost more to read than quantities.
 std::optional<Decimal> average_of(const PositionFields& f, const Json& row, const SideKeys& k, const Leg& leg) {
   if (leg.qty == 0) return std::nullopt;
-  Decimal value = !k.value.key.empty() ? amount_or_zero(row, k.value)
-                  : leg.today == 0     ? Decimal(0)
-                                       : amount_or_zero(row, k.rate) * Decimal(leg.today);
+  Decimal value(0);
+  if (!k.value.key.empty()) {
+    const std::optional<Decimal> day = decimal_of(row, k.value, As::decimal);
+    if (!day && f.needs_value) return std::nullopt;
+    value = day.value_or(Decimal(0));
+  } else if (leg.today != 0) {
+    value = amount_or_zero(row, k.rate) * Decimal(leg.today);
+  }
   if (leg.signed_in > 0) value += amount_or_zero(row, f.carried_rate) * Decimal(leg.signed_in);
   if (leg.brought > 0)
     value += k.carried_value.key.empty() ? amount_or_zero(row, k.carried_rate) * Decimal(leg.brought)
@@ -473,7 +487,7 @@ std::int64_t bought_less_sold(const PositionFields& f, const Json& row) {
   std::int64_t in = 0, out = 0, net = 0;
   if (__builtin_add_overflow(bought[0], bought[1], &in) || __builtin_add_overflow(sold[0], sold[1], &out) ||
       __builtin_sub_overflow(in, out, &net))
-    throw BrokerError(std::string(f.label) + ": a position quantity is out of range");
+    out_of_range(f);
   return net;
 }
 
@@ -481,16 +495,27 @@ bool priced_by_sides(const PositionFields& f) {
   return f.avg_price.key.empty() && !(f.bought_value.key.empty() && f.bought_rate.key.empty());
 }
 
-// Net and average from the two sides, for a broker that sends neither.
-void from_sides(const PositionFields& f, const Json& row, Position& p) {
+// The average price a side's own key holds, for the side the position stands on.
+std::optional<Decimal> side_average(const PositionFields& f, const Json& row, std::int64_t net) {
+  if (net == 0) return std::nullopt;
+  return decimal_of(row, net > 0 ? f.buy_avg : f.sell_avg);
+}
+
+// The average (and, where the broker sends none, the net) from the two
+// sides, for a broker that sends no average price.
+void from_sides(const PositionFields& f, const Json& row, bool sent_net, Position& p) {
   const SideKeys buys{f.bought, f.bought_value, f.bought_rate, f.bought_carried, f.bought_carried_value,
                       f.bought_carried_rate};
   const SideKeys sells{f.sold, f.sold_value, f.sold_rate, f.sold_carried, f.sold_carried_value, f.sold_carried_rate};
   const std::int64_t on = quantity_of(row, f.carried, f.label);
   const Leg bought = leg_of(f, row, buys, std::max<std::int64_t>(on, 0));
   const Leg sold = leg_of(f, row, sells, std::max<std::int64_t>(-on, 0));
-  if (__builtin_sub_overflow(bought.qty, sold.qty, &p.net_qty))
-    throw BrokerError(std::string(f.label) + ": a position quantity is out of range");
+  if (sent_net)
+    p.net_qty = quantity_of(row, f.net, f.label);
+  else if (__builtin_sub_overflow(bought.qty, sold.qty, &p.net_qty))
+    out_of_range(f);
+  p.avg_price = side_average(f, row, p.net_qty);
+  if (p.avg_price) return;
   if (p.net_qty > 0) p.avg_price = average_of(f, row, buys, bought);
   if (p.net_qty < 0) p.avg_price = average_of(f, row, sells, sold);
 }
@@ -508,12 +533,12 @@ bool fill_position(const PositionFields& f, const Json& row, Position& p) {
   if (f.needs_symbol && !reader::counts(value_of(row, f.symbol)) && !p.exch_token) return false;
   p.symbol = text_of(row, f.symbol);
   const bool sent_net = !f.net.key.empty() && !reader::blank(value_of(row, f.net));
-  if (!sent_net && priced_by_sides(f)) {
-    from_sides(f, row, p);
+  if (priced_by_sides(f)) {
+    from_sides(f, row, sent_net, p);
   } else {
     p.net_qty = sent_net || f.bought.key.empty() ? quantity_of(row, f.net, f.label) : bought_less_sold(f, row);
     p.avg_price = decimal_of(row, f.avg_price, As::decimal);
-    if (!p.avg_price && p.net_qty != 0) p.avg_price = decimal_of(row, p.net_qty > 0 ? f.buy_avg : f.sell_avg);
+    if (!p.avg_price) p.avg_price = side_average(f, row, p.net_qty);
   }
   p.product = text_of(row, f.product);
   p.pnl = decimal_of(row, f.pnl, As::decimal);
@@ -584,18 +609,6 @@ Json named_amounts(const Json& rows, std::string_view name_key, std::string_view
     if (amount) out[to_lower(trim(reader::text_or_empty(reader::member(row, name_key))))] = *amount;
   }
   return out;
-}
-
-}  // namespace executor::brokers::kit
-
-namespace executor::brokers::kit {
-
-std::int64_t bought_of(const PositionFields& f, const Json& row) {
-  return quantity_of(row, f.bought, f.label) + quantity_of(row, f.bought_carried, f.label);
-}
-
-std::int64_t sold_of(const PositionFields& f, const Json& row) {
-  return quantity_of(row, f.sold, f.label) + quantity_of(row, f.sold_carried, f.label);
 }
 
 }  // namespace executor::brokers::kit

@@ -132,13 +132,17 @@ struct PositionFields {
   // Where no `avg_price` is sent: a long position's average is under
   // `buy_avg`, a short one's under `sell_avg`; a flat one has none.
   Field buy_avg = {}, sell_avg = {};
-  // Where no average price is declared, the side the position stands on
-  // gives it: the side's value over its quantity. The value is the day's
+  // Where no average price is declared (nor sent under `buy_avg` or
+  // `sell_avg`), the side the position stands on gives it: the side's value
+  // over its quantity, also where the net is sent. The value is the day's
   // (`*_value`, else `*_rate` times the day's quantity) plus what was
   // carried in (on each side's own key, where a quantity below 0 adds
   // nothing), at its value or its rate; a value not sent counts as 0.
   Field bought_value = {}, bought_rate = {}, bought_carried_value = {}, bought_carried_rate = {};
   Field sold_value = {}, sold_rate = {}, sold_carried_value = {}, sold_carried_rate = {};
+  // Set: a side whose day's value (`*_value`) is not sent, or is no number,
+  // has no average rather than one of 0.
+  bool needs_value = false;
   // A quantity carried in under one signed key: above 0 it joins the
   // bought side, below 0 the sold side, at `carried_rate`. Where the day's
   // quantity of a side is blank, the side's `alt` is its whole, carried
@@ -183,11 +187,6 @@ Funds funds(const FundsFields& f, const Json& data);
 // 1500) as one map of the amounts by name, the names trimmed and in lower
 // case, for a table to read; of rows that share a name the last counts.
 Json named_amounts(const Json& rows, std::string_view name_key, std::string_view amount_key);
-
-// The quantity a position row bought (the day's and the carried), and the
-// quantity it sold, for adapters that price a position by hand from them.
-std::int64_t bought_of(const PositionFields& f, const Json& row);
-std::int64_t sold_of(const PositionFields& f, const Json& row);
 
 // The failure of a quantity that is no whole number: what() is "<label>:
 // "<key>" is not a whole number: <value>"; `detail` the same without the

@@ -35,10 +35,8 @@ std::string without_trailing_slashes(std::string s) {
 
 std::string _err(const Response& resp) {
   const Json* errors = reader::member(body(resp), "error");
-  if (errors && errors->is_array() && !errors->empty()) {
-    const Json* message = reader::member((*errors)[0], "message");
-    if (reader::counts(message)) return reader::text(*message);
-  }
+  if (errors && errors->is_array() && !errors->empty())
+    if (std::optional<std::string> message = kit::given_text((*errors)[0], "message")) return std::move(*message);
   return kit::error_text(resp, {"message", "emsg", "errMsg"});
 }
 

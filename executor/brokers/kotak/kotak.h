@@ -110,8 +110,9 @@ class Kotak : public BrokerDriver {
   EXECUTOR_DRIVER_ORDER_REPLIES;
 
   // The rows of a read reply's "data"; an empty list only for a success or
-  // Kotak's "no data" refusal, anything else raises.
-  static Json _rows(const Response& resp, std::string_view what);
+  // Kotak's "no data" refusal, anything else raises. Rows sent as JSON text
+  // are parsed into `parsed`, which the rows returned then are.
+  static const Json& _rows(const Response& resp, std::string_view what, Json& parsed);
   EXECUTOR_DRIVER_BOOKS;
   EXECUTOR_DRIVER_FUNDS;
   EXECUTOR_DRIVER_QUOTES;

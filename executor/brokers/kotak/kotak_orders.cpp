@@ -17,7 +17,6 @@ namespace executor::brokers {
 
 using namespace kotak;
 using reader::member;
-using reader::text_at;
 
 namespace {
 
@@ -30,16 +29,12 @@ const kit::BookFields& BOOK_FIELDS = kit::declare({.label = "Kotak Neo", .id = {
                                                    .statuses = &kit::oms_statuses(), .sides = &SIDE});
 
 // Net quantities are the day's and the carried buys less the sells; the
-// average price comes from their amounts, read by hand.
-const kit::PositionFields POSITION_FIELDS = {.label = "Kotak Neo", .symbol = {"trdSym"}, .product = {"prod"},
-                                             .token = {"tok"}, .bought = {"flBuyQty"}, .bought_carried = {"cfBuyQty"},
-                                             .sold = {"flSellQty"}, .sold_carried = {"cfSellQty"}};
-
-// An amount of a position row: missing, unreadable and zero count as 0.
-Decimal amount(const Json& row, std::string_view key) {
-  const auto d = kit::dec_at(row, key);
-  return d && d->is_finite() ? *d : Decimal(0);
-}
+// average price is the side's amounts over its quantity.
+const kit::PositionFields POSITION_FIELDS = {
+    .label = "Kotak Neo", .symbol = {"trdSym"}, .product = {"prod"}, .token = {"tok"}, .exch = {"exSeg"},
+    .bought = {"flBuyQty"}, .bought_carried = {"cfBuyQty"}, .sold = {"flSellQty"}, .sold_carried = {"cfSellQty"},
+    .bought_value = {"buyAmt"}, .bought_carried_value = {"cfBuyAmt"}, .sold_value = {"sellAmt"},
+    .sold_carried_value = {"cfSellAmt"}, .exchanges = &EXCH_OF};
 
 bool no_rows_refusal(const std::string& why) { return kit::holds_any(to_lower(why), {"no data", "no record"}); }
 
@@ -109,7 +104,7 @@ OrderAck Kotak::parse_cancel(const Response& resp) const { return _ack(resp, fal
 
 // ---------------------------------------------------------------- book and positions
 
-Json Kotak::_rows(const Response& resp, std::string_view what) {
+const Json& Kotak::_rows(const Response& resp, std::string_view what, Json& parsed) {
   kit::ReadRule rule;
   rule.field = "stat";
   rule.word = "ok";
@@ -121,29 +116,26 @@ Json Kotak::_rows(const Response& resp, std::string_view what) {
   extras.rows_without_field = "data";
   const Json* data = member(kit::read_success(resp, "Kotak Neo", what, rule, extras), "data");
   if (data && data->is_array()) return *data;
+  parsed = Json::array();
   if (data && data->is_string()) {
-    Json parsed = Json::parse(data->get_ref<const std::string&>(), nullptr, false);
-    if (parsed.is_array()) return parsed;
+    Json rows = Json::parse(data->get_ref<const std::string&>(), nullptr, false);
+    if (rows.is_array()) parsed = std::move(rows);
   }
-  return Json::array();
+  return parsed;
 }
 
 Request Kotak::order_book(const Account& acct) const { return _trade(acct, "GET", ORDERS_PATH); }
 
 std::vector<OrderState> Kotak::parse_order_book(const Response& resp) const {
-  return kit::book(BOOK_FIELDS, _rows(resp, "order book"));
+  Json parsed;
+  return kit::book(BOOK_FIELDS, _rows(resp, "order book", parsed));
 }
 
 Request Kotak::positions(const Account& acct) const { return _trade(acct, "GET", POSITIONS_PATH); }
 
 std::vector<Position> Kotak::parse_positions(const Response& resp) const {
-  return kit::positions(POSITION_FIELDS, _rows(resp, "positions"), [](Position& p, const Json& r) {
-    const std::int64_t bought = kit::bought_of(POSITION_FIELDS, r), sold = kit::sold_of(POSITION_FIELDS, r);
-    if (p.net_qty > 0 && bought != 0) p.avg_price = (amount(r, "buyAmt") + amount(r, "cfBuyAmt")) / Decimal(bought);
-    if (p.net_qty < 0 && sold != 0) p.avg_price = (amount(r, "sellAmt") + amount(r, "cfSellAmt")) / Decimal(sold);
-    auto exch = EXCH_OF.find(text_at(r, "exSeg"));
-    p.exch = exch == EXCH_OF.end() ? "" : exch->second;
-  });
+  Json parsed;
+  return kit::positions(POSITION_FIELDS, _rows(resp, "positions", parsed));
 }
 
 // ---------------------------------------------------------------- funds and quotes

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "executor/brokers/kit/fields.h"
 #include "executor/brokers/kit/origin.h"
 #include "executor/brokers/kit/stream_text.h"
 #include "executor/brokers/kotak/kotak.h"
@@ -28,10 +29,8 @@ bool is_one_of(std::string_view word, const std::array<std::string_view, N>& wor
 
 // The acknowledgement of a frame: "ak", else "stat" when "ak" says nothing.
 std::string acknowledgement(const Json& frame) {
-  for (std::string_view key : {"ak", "stat"}) {
-    const Json* v = reader::member(frame, key);
-    if (reader::counts(v)) return to_lower(reader::text(*v));
-  }
+  for (std::string_view key : {"ak", "stat"})
+    if (std::optional<std::string> word = kit::given_text(frame, key)) return to_lower(*word);
   return "";
 }
 

@@ -68,11 +68,14 @@ const kit::BookFields& BOOK_FIELDS =
     kit::smartapi_book("m.Stock", {"orderstatus", "status"}, STATUS, kit::Say::when_closed,
                        {.within = "packet", .skip_without_id = true});
 
-// A row without a net quantity nets the day's and the carried ones.
+// A row without a net quantity nets the day's and the carried ones; a
+// long position's average is the buys', a short one's the sells' (0 is none).
 const kit::PositionFields POSITION_FIELDS = {.label = "m.Stock", .symbol = {"tradingsymbol", "symbolname"},
                                              .net = {"netqty"}, .product = {"producttype"}, .token = {"symboltoken"},
                                              .exch = {"exchange"}, .bought = {"buyqty"}, .bought_carried = {"cfbuyqty"},
-                                             .sold = {"sellqty"}, .sold_carried = {"cfsellqty"}, .within = "packet"};
+                                             .sold = {"sellqty"}, .sold_carried = {"cfsellqty"}, .within = "packet",
+                                             .buy_avg = {"buyavgprice", {}, kit::As::price},
+                                             .sell_avg = {"sellavgprice", {}, kit::As::price}};
 
 std::string without_spaces(std::string s) {
   std::erase(s, ' ');
@@ -428,11 +431,7 @@ Request MStock::positions(const Account& acct) const {
 
 std::vector<Position> MStock::parse_positions(const Response& resp) const {
   const Json& rows = book_rows(resp, "positions");
-  return whole_read("positions", [&] {
-    return kit::positions(POSITION_FIELDS, rows, [](Position& p, const Json& r) {
-      if (p.net_qty != 0) p.avg_price = kit::price_at(r, p.net_qty > 0 ? "buyavgprice" : "sellavgprice");
-    });
-  });
+  return whole_read("positions", [&] { return kit::positions(POSITION_FIELDS, rows); });
 }
 
 // ---------------------------------------------------------------- order stream

@@ -50,7 +50,7 @@ std::string _err(const Response& resp) {
   const Json* success = member(b, "success");
   for (const Json* v : {success && !counts(success) ? member(b, "msg") : nullptr,
                         member(object_at(b, "error"), "errMsg"), member(b, "message")})
-    if (counts(v)) return reader::text(*v);
+    if (std::string why = kit::counted_text(v); !why.empty()) return why;
   if (!resp.text.empty()) return cut_utf8(resp.text, 200);
   return "HTTP " + std::to_string(resp.status);
 }
@@ -124,10 +124,13 @@ const kit::BookFields& BOOK_FIELDS = kit::declare({.label = "Nuvama", .id = {"or
                                                    .avg_price = {"avgPrc"}, .price = {"prc"}, .symbol = {"trdSym"},
                                                    .message = {"rjRsn"}, .statuses = &kit::oms_statuses()});
 
-// The average price is worked out by hand from the side's price or amount.
-const kit::PositionFields POSITION_FIELDS = {.label = "Nuvama", .symbol = {"trdSym"}, .net = {"ntQty"},
-                                             .product = {"prdDp", "prdCode"}, .pnl = {"ntPL", "mtm"}, .exch = {"exc"},
-                                             .bought = {"byQty"}, .sold = {"slQty"}};
+// The average price is the side's own (0 is none), else its amount over
+// its quantity.
+const kit::PositionFields POSITION_FIELDS = {
+    .label = "Nuvama", .symbol = {"trdSym"}, .net = {"ntQty"}, .product = {"prdDp", "prdCode"},
+    .pnl = {"ntPL", "mtm"}, .exch = {"exc"}, .bought = {"byQty"}, .sold = {"slQty"},
+    .buy_avg = {"avgByPrc", {}, kit::As::price}, .sell_avg = {"avgSlPrc", {}, kit::As::price},
+    .bought_value = {"byAmt"}, .sold_value = {"slAmt"}, .needs_value = true};
 
 }  // namespace
 
@@ -224,18 +227,17 @@ awaitable<TextMap> Nuvama::login(Account acct, Json params, Send send) const {
 awaitable<TextMap> Nuvama::finish_login(const Account& acct, const Response& first, const std::string& sdk_key,
                                         const std::string& request_id, const Send& send) const {
   const Json& b1 = body(first);
-  if (!login_ok(first.status) || !counts(member(b1, "success")) || !counts(member(b1, "msg")))
+  const std::string source_token = kit::counted_text(b1, "msg");
+  if (!login_ok(first.status) || !counts(member(b1, "success")) || source_token.empty())
     throw BrokerError("Nuvama login failed: " + _err(first));
-  const std::string source_token = reader::text(b1["msg"]);
   const std::string app_key = named_app_key(first, sdk_key);
   Response second = co_await send(login_data_request(acct, source_token, app_key, request_id));
   co_return session_of(second, source_token, app_key);
 }
 
 TextMap Nuvama::session_of(const Response& second, const std::string& source_token, const std::string& app_key) const {
-  const Json* auth = login_ok(second.status) ? member(object_at(body(second), "data"), "auth") : nullptr;
-  if (!counts(auth)) throw BrokerError("Nuvama login failed: " + _err(second));
-  const std::string session = reader::text(*auth);
+  const std::string session = login_ok(second.status) ? kit::counted_text(object_at(body(second), "data"), "auth") : "";
+  if (session.empty()) throw BrokerError("Nuvama login failed: " + _err(second));
   const std::string named = second.header("appidkey").value_or("");
   TextMap out{{"session_id", session},
               {"access_token", session},
@@ -370,22 +372,8 @@ Request Nuvama::positions(const Account& acct) const {
   return kit::Req("GET", url).headers(order_headers(_headers(acct)));
 }
 
-namespace {
-// A side's average price: the broker's, else its value over its quantity.
-std::optional<Decimal> average(const Json& r, std::string_view avg, std::string_view amount, std::int64_t qty) {
-  if (auto given = kit::price_at(r, avg)) return given;
-  const std::optional<Decimal> value = kit::dec_at(r, amount);
-  if (!value || !value->is_finite() || qty == 0) return std::nullopt;
-  return *value / Decimal(qty);
-}
-}  // namespace
-
 std::vector<Position> Nuvama::parse_positions(const Response& resp) const {
-  return kit::positions(POSITION_FIELDS, _rows(resp, "pos", NO_POSITIONS, "positions"), [](Position& p, const Json& r) {
-    const std::int64_t bought = kit::bought_of(POSITION_FIELDS, r), sold = kit::sold_of(POSITION_FIELDS, r);
-    if (p.net_qty > 0) p.avg_price = average(r, "avgByPrc", "byAmt", bought);
-    if (p.net_qty < 0) p.avg_price = average(r, "avgSlPrc", "slAmt", sold);
-  });
+  return kit::positions(POSITION_FIELDS, _rows(resp, "pos", NO_POSITIONS, "positions"));
 }
 
 // ---------------------------------------------------------------- stream and symbols

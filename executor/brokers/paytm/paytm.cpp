@@ -71,10 +71,13 @@ const kit::BookFields& BOOK_FIELDS = kit::declare({.label = "Paytm Money", .id =
                                                    .message = {"reason_description"}, .statuses = &STATUS,
                                                    .sides = &SIDE});
 
-// The average price is over everything bought (or sold), read by hand.
+// The average price is over everything bought (or sold); the exchange is
+// read by hand from its pair of codes.
 const kit::PositionFields POSITION_FIELDS = {.label = "Paytm Money", .symbol = {"display_name", "symbol"},
                                              .product = {"product"}, .token = {"security_id"},
-                                             .bought = {"tot_buy_qty"}, .sold = {"tot_sell_qty"}};
+                                             .bought = {"tot_buy_qty"}, .sold = {"tot_sell_qty"},
+                                             .bought_value = {"tot_buy_val"}, .sold_value = {"tot_sell_val"},
+                                             .needs_value = true};
 }  // namespace
 
 std::string _err(const Response& resp) { return kit::error_text(resp, {"message", "error"}); }
@@ -380,12 +383,6 @@ Request Paytm::positions(const Account& acct) const {
 std::vector<Position> Paytm::parse_positions(const Response& resp) const {
   book_readable(resp, "positions");
   return kit::positions(POSITION_FIELDS, _rows(resp), [](Position& p, const Json& r) {
-    const std::int64_t bought = kit::bought_of(POSITION_FIELDS, r), sold = kit::sold_of(POSITION_FIELDS, r);
-    const auto bought_value = finite(r, "tot_buy_val"), sold_value = finite(r, "tot_sell_val");
-    if (p.net_qty > 0 && bought != 0 && bought_value)
-      p.avg_price = *bought_value / Decimal(bought);
-    else if (p.net_qty < 0 && sold != 0 && sold_value)
-      p.avg_price = *sold_value / Decimal(sold);
     auto exch = EXCH_OF.find({text_at(r, "exchange"), text_at(r, "segment")});
     if (exch != EXCH_OF.end()) p.exch = exch->second;
   });

@@ -76,7 +76,6 @@ class Sahi : public BrokerDriver {
   EXECUTOR_DRIVER_ORDER_REPLIES;
 
   // ---- order book, positions, order stream
-  static OrderState _state(const Json& o);
   EXECUTOR_DRIVER_BOOKS;
   EXECUTOR_DRIVER_STREAM;
 

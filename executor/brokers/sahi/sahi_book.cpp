@@ -58,8 +58,6 @@ bool given(const Json& row, std::string_view key) {
 
 }  // namespace
 
-OrderState Sahi::_state(const Json& o) { return kit::book_row(BOOK_FIELDS, o).value_or(OrderState{}); }
-
 Request Sahi::order_book(const Account& acct) const {
   return kit::Req("GET", api(acct, "/orders")).headers(_headers(acct));
 }
@@ -74,14 +72,12 @@ Request Sahi::positions(const Account& acct) const {
 
 // Amounts in paise; an average of 0 is none, a profit of 0 is flat.
 static const kit::PositionFields POSITION_FIELDS = {
-    .label = "Sahi", .symbol = {"symbol"}, .net = {"net_qty"}, .avg_price = {"net_avg_price", {}, kit::As::paise},
+    .label = "Sahi", .symbol = {"symbol"}, .net = {"net_qty"}, .avg_price = {"net_avg_price", {}, kit::As::paise_price},
     .product = {"product"}, .pnl = {"realised_pnl", {}, kit::As::paise}, .exch = {"exchange_segment"},
     .needs_symbol = true};
 
 std::vector<Position> Sahi::parse_positions(const Response& resp) const {
-  return kit::positions(POSITION_FIELDS, listed(resp, "positions", "positions"), [](Position& p, const Json&) {
-    if (p.avg_price && p.avg_price->is_zero()) p.avg_price.reset();
-  });
+  return kit::positions(POSITION_FIELDS, listed(resp, "positions", "positions"));
 }
 
 // ---------------------------------------------------------------- order stream
