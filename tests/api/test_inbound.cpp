@@ -416,14 +416,16 @@ TEST_F(InboundRoutes, PostbacksAreCapturedForEachAccountTheyReachWhileRecording)
   ASSERT_EQ(post(path, R"({"user_id": "AB12", "status": "COMPLETE", "checksum": "c1"})").status, 200);
   for (const std::string ref : {"A1", "A2"}) {
     std::ifstream in(std::filesystem::path(core.recorder->dir) / now_ist().date_str() / ("pba-" + ref + ".jsonl"));
-    std::string line;
-    ASSERT_TRUE(std::getline(in, line)) << ref;
-    const Json got = loads(line);
-    EXPECT_EQ(got["type"], "postback");
+    // The postback also nudges a book read, which the recorder may have
+    // written beside it by now: only the postback records count here.
+    std::vector<Json> postbacks;
+    for (std::string line; std::getline(in, line);)
+      if (Json row = loads(line); row["type"] == "postback") postbacks.push_back(std::move(row));
+    ASSERT_EQ(postbacks.size(), 1u) << ref;
+    const Json& got = postbacks[0];
     EXPECT_EQ(got["account"], ref);
     EXPECT_EQ(got["status"], "ok");
     EXPECT_EQ(got["msg"], (Json{{"user_id", "AB12"}, {"status", "COMPLETE"}, {"checksum", "***"}}));
-    EXPECT_FALSE(std::getline(in, line)) << line;
   }
 }
 
