@@ -16,6 +16,7 @@
 #include "executor/core/models.h"
 
 namespace executor {
+class AlertCounts;
 class Core;
 class Store;
 namespace brokers {
@@ -34,8 +35,9 @@ void add_dashboard_routes(Core& core, net::HttpServer& app);
 Json _accounts(Core& core);
 // Today's money-limit states: {strategy, account_ref[, state][, stop]} per pair.
 Json _money_today(Core& core);
-// One row per strategy, oldest first, with its computed keys.
-Json _strategies(Core& core);
+// One row per strategy, oldest first, with its computed keys; the signal
+// counts from `counts` when given (read by then), else counted afresh.
+Json _strategies(Core& core, const AlertCounts* counts = nullptr);
 
 // ---- activity
 // The readable target of a manual cancel or modify body; "" otherwise.
