@@ -97,7 +97,7 @@ void Accounts::merge_into(const std::string& src, const std::string& dst) {
 }
 void Accounts::delete_(const std::string& ref) { book_.remove(ref); }
 void Accounts::drop_stale_drafts(int hours) { book_.drop_stale_drafts(hours); }
-Json Accounts::list() { return book_.list(); }
+Json Accounts::list(std::vector<Json>* stored) { return book_.list(stored); }
 void Accounts::ensure_paper() { book_.ensure_paper(); }
 
 // ---------------------------------------------------------------- the gateway

@@ -117,6 +117,8 @@ class AccountBook {
   std::string role(const std::string& ref);
   static std::string role_in(const Json& roles, const std::string& ref);
   std::string main_label(const std::string& ref);
+  // The label of `ref` in the roles' "main" map.
+  static std::string main_label_in(const Json& main, const std::string& ref);
   // Stores the service's assignment; the refs whose role changed, sorted.
   std::vector<std::string> set_roles(const Json& accounts, const Json& main, const std::string& at);
   std::string callback_mode(const std::string& ref);
@@ -154,8 +156,9 @@ class AccountBook {
   void merge_into(const std::string& src, const std::string& dst, const std::function<void()>& moved);
   void remove(const std::string& ref);
   void drop_stale_drafts(int hours);
-  // The account list of the user interface.
-  Json list();
+  // The account list of the user interface; each account's stored row
+  // into `stored` when given, in the list's order.
+  Json list(std::vector<Json>* stored = nullptr);
   void ensure_paper();
 
  private:

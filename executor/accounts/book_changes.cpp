@@ -394,9 +394,12 @@ const AccountBook::CredsFacts& AccountBook::creds_facts(const Json& row, const b
   return f;
 }
 
-Json AccountBook::list() {
+Json AccountBook::list(std::vector<Json>* stored) {
   Json out = Json::array();
-  for (const Json& row : store_.q("SELECT * FROM accounts ORDER BY created_at")) {
+  // Read once for all the rows rather than twice per row.
+  const Json all_roles = roles();
+  const Json& main = reader::object_at(all_roles, "main");
+  for (Json& row : store_.q("SELECT * FROM accounts ORDER BY created_at")) {
     std::string ref = text_at(row, "account_ref");
     std::string broker = text_at(row, "broker");
     const brokers::BrokerDriver* d = brokers::DRIVERS.find(broker);
@@ -414,8 +417,8 @@ Json AccountBook::list() {
                        {"enabled", reader::counts(row["enabled"])},
                        {"mode", row["mode"]},
                        {"kill", reader::counts(row["kill"])},
-                       {"role", role(ref)},
-                       {"main_label", main_label(ref)},
+                       {"role", role_in(all_roles, ref)},
+                       {"main_label", main_label_in(main, ref)},
                        {"creds_set", creds.filled},
                        {"logged_in", may_trade(status_of(session))},
                        {"session", session},
@@ -428,6 +431,7 @@ Json AccountBook::list() {
                        {"profile", json_column(row, "profile")},
                        {"orders_supported", d && d->orders_supported},
                        {"logged_out_at", logged_out ? Json(*logged_out) : Json()}});
+    if (stored) stored->push_back(std::move(row));
   }
   return out;
 }
