@@ -168,8 +168,8 @@ class Accounts {
   awaitable<Json> broker_book(std::string ref);
 
   // ---- account list and paper account
-  // Each account's stored row goes into `stored` when given, in the list's order.
-  Json list(std::vector<Json>* stored = nullptr);
+  Json list();
+  std::string list_text(const AccountBook::RowMembers& more = {});
   void ensure_paper();
 
   // Server stop: cancels the background work, waits until it has ended, and

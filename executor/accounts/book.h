@@ -156,9 +156,12 @@ class AccountBook {
   void merge_into(const std::string& src, const std::string& dst, const std::function<void()>& moved);
   void remove(const std::string& ref);
   void drop_stale_drafts(int hours);
-  // The account list of the user interface; each account's stored row
-  // into `stored` when given, in the list's order.
-  Json list(std::vector<Json>* stored = nullptr);
+  // The account list of the user interface.
+  Json list();
+  // The same as the answer's JSON text; `more` appends members of its own
+  // (add_member_text) to each account's map, given the account's row.
+  using RowMembers = std::function<void(const Json& row, std::string& out)>;
+  std::string list_text(const RowMembers& more = {});
   void ensure_paper();
 
  private:
@@ -204,6 +207,15 @@ class AccountBook {
   };
   const CredsFacts& creds_facts(const Json& row, const brokers::BrokerDriver* d);
   std::map<std::string, CredsFacts> creds_facts_;
+  // The members of each listed account that follow from its row alone, as
+  // text, kept with the row they were written from: the list writes them
+  // again only for a row that differs.
+  struct Listed {
+    Json row;
+    std::string head, creds, kind, tail;
+  };
+  std::map<std::string, Listed> listed_;
+  const Listed& listed(const std::string& ref, const Json& row);
   SessionHook on_session_saved_;
 };
 

@@ -163,18 +163,16 @@ int64_t bounded(int64_t limit, int64_t cap) { return std::clamp<int64_t>(limit, 
 
 // ---- snapshot pieces
 
-Json _accounts(Core& core) {
+Json _accounts(Core& core) { return loads(accounts_text(core)); }
+
+std::string accounts_text(Core& core) {
   const Json off = reader::list_at(*core.settings->shared_section("auto_login"), "off");
-  std::vector<Json> rows;
-  Json list = core.accounts->list(&rows);
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    Json& a = list[i];
-    const std::string ref = reader::text_or_empty(member(a, "account_ref"));
-    a["sync"] = core.sync->status_of(rows[i]);
-    a["auto_login"] = core.autologin->status(rows[i]);
-    a["auto_login_off"] = std::find(off.begin(), off.end(), Json(ref)) != off.end();
-  }
-  return list;
+  return core.accounts->list_text([&](const Json& row, std::string& out) {
+    const std::string ref = reader::text_or_empty(member(row, "account_ref"));
+    add_member_text(out, "sync", core.sync->status_of(row));
+    add_member_text(out, "auto_login", core.autologin->status(row));
+    add_member_text(out, "auto_login_off", std::find(off.begin(), off.end(), Json(ref)) != off.end());
+  });
 }
 
 Json _money_today(Core& core) {
@@ -200,9 +198,6 @@ Json _money_today(Core& core) {
 
 namespace {
 
-// The compact JSON text of a value, as the answer's writer gives it.
-std::string compact(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
-
 // The snapshot's members that come from the store alone, whatever the user,
 // as the text of consecutive members of the answer (no braces): the large
 // part of the answer is written once per change rather than per request.
@@ -218,7 +213,7 @@ std::string stored_members(Core& core, const std::string& day, AlertCounts& aler
   out["mtm_last"] = mtm_summary(S);
   out["money"] = _money_today(core);
   out["pending_confirm"] = pending_plans(S);
-  std::string text = compact(out);
+  std::string text = answer_text(out);
   return text.substr(1, text.size() - 2);
 }
 
@@ -279,21 +274,26 @@ Json live_members(Core& core) {
   out["auto_paper"] = auto_paper ? counts(auto_paper) : true;
   out["tradingview_enabled"] = tv_on;
   out["signal"] = core.signal->status();
-  out["accounts"] = _accounts(core);
-  out["pair"] = pair_view(core);
-  out["resync"] = resync_state(core);
   return out;
 }
+
+// The members after the account list, which is written as text of its own.
+Json live_after_accounts(Core& core) { return Json{{"pair", pair_view(core)}, {"resync", resync_state(core)}}; }
 
 // The answer's text: the live members, the stored ones, the TradingView
 // sources last, in the order the interface has always had them.
 std::string snapshot(Core& core, StateCache& cache) {
-  std::string text = compact(live_members(core));
+  std::string text = answer_text(live_members(core));
   text.pop_back();  // the closing brace
+  text += ",\"accounts\":";
+  text += accounts_text(core);
+  const std::string after = answer_text(live_after_accounts(core));
+  text += ',';
+  text.append(after, 1, after.size() - 2);
   text += ',';
   text += cache.members(core, today(core));
   text += ",\"tv_sources\":";
-  text += compact(tv_sources(core));
+  text += answer_text(tv_sources(core));
   text += '}';
   return text;
 }

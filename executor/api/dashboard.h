@@ -33,6 +33,8 @@ void add_dashboard_routes(Core& core, net::HttpServer& app);
 // Accounts.list(), each row with its order-sync feed, automatic login and
 // whether automatic login is off for it.
 Json _accounts(Core& core);
+// The same as the answer's JSON text.
+std::string accounts_text(Core& core);
 // Today's money-limit states: {strategy, account_ref[, state][, stop]} per pair.
 Json _money_today(Core& core);
 // One row per strategy, oldest first, with its computed keys; the signal
