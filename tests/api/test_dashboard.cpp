@@ -319,6 +319,42 @@ TEST_F(Dashboard, StateShowsEveryWriteMadeSinceTheAnswerBefore) {
   }
 }
 
+// Each account's members that follow from its row are written once and kept
+// with the row: a change to the row, and to what is read beside it, shows in
+// the next answer, and the list follows accounts added and removed.
+TEST_F(Dashboard, TheAccountListShowsEveryChangeToAnAccount) {
+  const std::string ref = S.one("SELECT account_ref FROM accounts WHERE broker='paper'")->at("account_ref");
+  const std::vector<std::string> order = keys_of(get("/api/state")["accounts"][0]);
+  struct Case {
+    const char* what;
+    std::function<void()> write;
+    std::function<Json(const Json&)> shown;
+    Json expected;
+  };
+  const std::vector<Case> cases = {
+      {"its label and kill switch", [&] { S.x("UPDATE accounts SET label='Desk', kill=1 WHERE account_ref=?", {ref}); },
+       [](const Json& a) { return Json::array({a[0]["label"], a[0]["kill"]}); }, Json::array({"Desk", true})},
+      {"its risk limits", [&] { S.x("UPDATE accounts SET risk='{\"max_loss\": 5}' WHERE account_ref=?", {ref}); },
+       [](const Json& a) { return a[0]["risk"]; }, Json{{"max_loss", 5}}},
+      {"its role", [&] { S.put("account_roles", Json{{"accounts", {{ref, "standby"}}}, {"main", {{ref, "Main desk"}}}}); },
+       [](const Json& a) { return Json::array({a[0]["role"], a[0]["main_label"]}); },
+       Json::array({"standby", "Main desk"})},
+      {"another account", [&] {
+         S.x("INSERT INTO accounts(account_ref, broker, label, mode, created_at) VALUES('B1', 'paper', 'B', 'paper', "
+             "'9999-01-01')");
+       },
+       [](const Json& a) { return Json::array({a.size(), a[1]["label"]}); }, Json::array({2, "B"})},
+      {"the other account removed", [&] { S.x("DELETE FROM accounts WHERE account_ref='B1'"); },
+       [](const Json& a) { return a.size(); }, 1},
+  };
+  for (const Case& c : cases) {
+    c.write();
+    const Json accounts = get("/api/state")["accounts"];
+    EXPECT_EQ(c.shown(accounts), c.expected) << c.what;
+    EXPECT_EQ(keys_of(accounts[0]), order) << c.what;
+  }
+}
+
 // A transaction rolled back after the answer read what it wrote leaves an
 // answer without it, though nothing else was written in between.
 TEST_F(Dashboard, StateDropsWhatARolledBackTransactionWrote) {
