@@ -169,6 +169,7 @@ class Accounts {
 
   // ---- account list and paper account
   Json list();
+  std::string list_text(const AccountBook::RowMembers& more = {});
   void ensure_paper();
 
   // Server stop: cancels the background work, waits until it has ended, and

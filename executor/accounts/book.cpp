@@ -86,8 +86,9 @@ std::string AccountBook::role_in(const Json& roles, const std::string& ref) {
   return v && v->is_string() && v->get<std::string>() == "standby" ? "standby" : "main";
 }
 
-std::string AccountBook::main_label(const std::string& ref) {
-  Json main = map_at(roles(), "main");
+std::string AccountBook::main_label(const std::string& ref) { return main_label_in(map_at(roles(), "main"), ref); }
+
+std::string AccountBook::main_label_in(const Json& main, const std::string& ref) {
   const Json* v = reader::member(main, ref);
   return v && reader::counts(v) ? reader::text(*v) : "";
 }

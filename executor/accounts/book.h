@@ -117,6 +117,8 @@ class AccountBook {
   std::string role(const std::string& ref);
   static std::string role_in(const Json& roles, const std::string& ref);
   std::string main_label(const std::string& ref);
+  // The label of `ref` in the roles' "main" map.
+  static std::string main_label_in(const Json& main, const std::string& ref);
   // Stores the service's assignment; the refs whose role changed, sorted.
   std::vector<std::string> set_roles(const Json& accounts, const Json& main, const std::string& at);
   std::string callback_mode(const std::string& ref);
@@ -156,6 +158,10 @@ class AccountBook {
   void drop_stale_drafts(int hours);
   // The account list of the user interface.
   Json list();
+  // The same as the answer's JSON text; `more` appends members of its own
+  // (add_member_text) to each account's map, given the account's row.
+  using RowMembers = std::function<void(const Json& row, std::string& out)>;
+  std::string list_text(const RowMembers& more = {});
   void ensure_paper();
 
  private:
@@ -216,6 +222,15 @@ class AccountBook {
   std::uint64_t detected_changes_ = 0;
   // The machine identity under the stored settings document `settings`.
   Json machine_of(const Json& settings) const;
+  // The members of each listed account that follow from its row alone, as
+  // text, kept with the row they were written from: the list writes them
+  // again only for a row that differs.
+  struct Listed {
+    Json row;
+    std::string head, creds, kind, tail;
+  };
+  std::map<std::string, Listed> listed_;
+  const Listed& listed(const std::string& ref, const Json& row);
   SessionHook on_session_saved_;
 };
 

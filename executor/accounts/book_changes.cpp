@@ -394,42 +394,66 @@ const AccountBook::CredsFacts& AccountBook::creds_facts(const Json& row, const b
   return f;
 }
 
-Json AccountBook::list() {
-  Json out = Json::array();
-  for (const Json& row : store_.q("SELECT * FROM accounts ORDER BY created_at")) {
-    std::string ref = text_at(row, "account_ref");
-    std::string broker = text_at(row, "broker");
-    const brokers::BrokerDriver* d = brokers::DRIVERS.find(broker);
-    const CredsFacts& creds = creds_facts(row, d);
-    Json session = session_info(row, std::nullopt);
-    const std::string& callback = creds.callback;
-    auto logged_out = logged_out_at(ref);
+const AccountBook::Listed& AccountBook::listed(const std::string& ref, const Json& row) {
+  Listed& l = listed_[ref];
+  if (!l.row.is_null() && l.row == row) return l;
+  const std::string broker = text_at(row, "broker");
+  const brokers::BrokerDriver* d = brokers::DRIVERS.find(broker);
+  const CredsFacts& creds = creds_facts(row, d);
+  auto at = [&](const char* key) -> const Json& { return reader::member_or_null(row, key); };
+  Listed fresh{row, "", "", "", ""};
+  add_member_text(fresh.head, "account_ref", at("account_ref"));
+  add_member_text(fresh.head, "broker", at("broker"));
+  add_member_text(fresh.head, "broker_label", d ? d->label : broker);
+  for (const char* key : {"label", "client_code", "multiplier"}) add_member_text(fresh.head, key, at(key));
+  add_member_text(fresh.head, "enabled", reader::counts(at("enabled")));
+  add_member_text(fresh.head, "mode", at("mode"));
+  add_member_text(fresh.head, "kill", reader::counts(at("kill")));
+  add_member_text(fresh.creds, "creds_set", creds.filled);
+  add_member_text(fresh.kind, "login_kind", d ? d->login_kind : "");
+  add_member_text(fresh.tail, "login_method", creds.method);
+  add_member_text(fresh.tail, "callback_mode", creds.callback.empty() ? "public" : creds.callback);
+  add_member_text(fresh.tail, "risk", json_column(row, "risk"));
+  add_member_text(fresh.tail, "draft", reader::counts(at("draft")));
+  add_member_text(fresh.tail, "profile", json_column(row, "profile"));
+  add_member_text(fresh.tail, "orders_supported", d && d->orders_supported);
+  l = std::move(fresh);
+  return l;
+}
 
-    out.push_back(Json{{"account_ref", row["account_ref"]},
-                       {"broker", row["broker"]},
-                       {"broker_label", d ? d->label : broker},
-                       {"label", row["label"]},
-                       {"client_code", row["client_code"]},
-                       {"multiplier", row["multiplier"]},
-                       {"enabled", reader::counts(row["enabled"])},
-                       {"mode", row["mode"]},
-                       {"kill", reader::counts(row["kill"])},
-                       {"role", role(ref)},
-                       {"main_label", main_label(ref)},
-                       {"creds_set", creds.filled},
-                       {"logged_in", may_trade(status_of(session))},
-                       {"session", session},
-                       {"login_kind", d ? d->login_kind : ""},
-                       {"health", health_of(ref)},
-                       {"login_method", creds.method},
-                       {"callback_mode", callback.empty() ? "public" : callback},
-                       {"risk", json_column(row, "risk")},
-                       {"draft", reader::counts(row["draft"])},
-                       {"profile", json_column(row, "profile")},
-                       {"orders_supported", d && d->orders_supported},
-                       {"logged_out_at", logged_out ? Json(*logged_out) : Json()}});
+Json AccountBook::list() { return loads(list_text()); }
+
+std::string AccountBook::list_text(const RowMembers& more) {
+  std::string out = "[";
+  // Read once for all the rows rather than twice per row.
+  const Json all_roles = roles();
+  const Json& main = reader::object_at(all_roles, "main");
+  std::map<std::string, Listed> seen;
+  for (const Json& row : store_.q("SELECT * FROM accounts ORDER BY created_at")) {
+    const std::string ref = text_at(row, "account_ref");
+    const Listed& fixed = listed(ref, row);
+    const Json session = session_info(row, std::nullopt);
+    const auto logged_out = logged_out_at(ref);
+    const auto health = health_.find(ref);
+    std::string item = "{" + fixed.head;
+    add_member_text(item, "role", role_in(all_roles, ref));
+    add_member_text(item, "main_label", main_label_in(main, ref));
+    item += ',' + fixed.creds;
+    add_member_text(item, "logged_in", may_trade(status_of(session)));
+    add_member_text(item, "session", session);
+    item += ',' + fixed.kind;
+    add_member_text(item, "health", health == health_.end() ? Json::object() : health->second);
+    item += ',' + fixed.tail;
+    add_member_text(item, "logged_out_at", logged_out ? Json(*logged_out) : Json());
+    if (more) more(row, item);
+    out += out.size() > 1 ? "," : "";
+    out += item;
+    out += '}';
+    seen.insert(listed_.extract(ref));
   }
-  return out;
+  // Accounts gone since are forgotten.
+  listed_.swap(seen);
+  return out + ']';
 }
 
 void AccountBook::ensure_paper() {

@@ -52,9 +52,9 @@ std::string today(Core& core) { return core.clock.local_now().date_str(); }
 
 // Alerts received since India midnight, by result; an empty or null result
 // counts as "pending" (both kinds add up under it).
-Json alert_counts(Store& S, const std::string& day) {
+Json alert_counts(const AlertCounts& kept) {
   Json counts = Json::object();
-  for (const auto& [result, n] : Views(S).alert_results_since(day)) {
+  for (const auto& [result, n] : kept.results()) {
     const std::string key = result.empty() ? "pending" : result;
     counts[key] = counts.value(key, int64_t{0}) + n;
   }
@@ -163,17 +163,16 @@ int64_t bounded(int64_t limit, int64_t cap) { return std::clamp<int64_t>(limit, 
 
 // ---- snapshot pieces
 
-Json _accounts(Core& core) {
+Json _accounts(Core& core) { return loads(accounts_text(core)); }
+
+std::string accounts_text(Core& core) {
   const Json off = reader::list_at(*core.settings->shared_section("auto_login"), "off");
-  Json list = core.accounts->list();
-  for (Json& a : list) {
-    const std::string ref = reader::text_or_empty(member(a, "account_ref"));
-    a["sync"] = core.sync->status(ref);
-    const auto row = core.accounts->get_row(ref);
-    a["auto_login"] = row ? core.autologin->status(*row) : Json();
-    a["auto_login_off"] = std::find(off.begin(), off.end(), Json(ref)) != off.end();
-  }
-  return list;
+  return core.accounts->list_text([&](const Json& row, std::string& out) {
+    const std::string ref = reader::text_or_empty(member(row, "account_ref"));
+    add_member_text(out, "sync", core.sync->status_of(row));
+    add_member_text(out, "auto_login", core.autologin->status(row));
+    add_member_text(out, "auto_login_off", std::find(off.begin(), off.end(), Json(ref)) != off.end());
+  });
 }
 
 Json _money_today(Core& core) {
@@ -199,24 +198,22 @@ Json _money_today(Core& core) {
 
 namespace {
 
-// The compact JSON text of a value, as the answer's writer gives it.
-std::string compact(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
-
 // The snapshot's members that come from the store alone, whatever the user,
 // as the text of consecutive members of the answer (no braces): the large
 // part of the answer is written once per change rather than per request.
-std::string stored_members(Core& core, const std::string& day) {
+std::string stored_members(Core& core, const std::string& day, AlertCounts& alerts) {
   Store& S = *core.store;
+  alerts.read(day);
   Json out = Json::object();
-  out["strategies"] = _strategies(core);
-  out["counts"] = alert_counts(S, day);
+  out["strategies"] = _strategies(core, &alerts);
+  out["counts"] = alert_counts(alerts);
   out["working_orders"] = working_count(S);
   out["notices"] = newest_notices(S);
   out["pnl"] = realized(S);
   out["mtm_last"] = mtm_summary(S);
   out["money"] = _money_today(core);
   out["pending_confirm"] = pending_plans(S);
-  std::string text = compact(out);
+  std::string text = answer_text(out);
   return text.substr(1, text.size() - 2);
 }
 
@@ -228,13 +225,14 @@ std::string stored_members(Core& core, const std::string& day) {
 // the versions and the rows belong to one moment.
 class StateCache {
  public:
+  explicit StateCache(Store& store) : alerts_(store) {}
   const std::string& members(Core& core, const std::string& day) {
     std::vector<std::uint64_t> key;
     key.reserve(std::size(TABLES));
     for (const char* t : TABLES) key.push_back(core.store->version(t));
     if (!members_ || key != key_ || day != day_) {
       members_.reset();
-      members_ = stored_members(core, day);
+      members_ = stored_members(core, day, alerts_);
       key_ = std::move(key);
       day_ = day;
     }
@@ -246,6 +244,7 @@ class StateCache {
   std::vector<std::uint64_t> key_;
   std::string day_;
   std::optional<std::string> members_;
+  AlertCounts alerts_;
 };
 
 // The members read from memory and the settings, built for every answer.
@@ -275,21 +274,26 @@ Json live_members(Core& core) {
   out["auto_paper"] = auto_paper ? counts(auto_paper) : true;
   out["tradingview_enabled"] = tv_on;
   out["signal"] = core.signal->status();
-  out["accounts"] = _accounts(core);
-  out["pair"] = pair_view(core);
-  out["resync"] = resync_state(core);
   return out;
 }
+
+// The members after the account list, which is written as text of its own.
+Json live_after_accounts(Core& core) { return Json{{"pair", pair_view(core)}, {"resync", resync_state(core)}}; }
 
 // The answer's text: the live members, the stored ones, the TradingView
 // sources last, in the order the interface has always had them.
 std::string snapshot(Core& core, StateCache& cache) {
-  std::string text = compact(live_members(core));
+  std::string text = answer_text(live_members(core));
   text.pop_back();  // the closing brace
+  text += ",\"accounts\":";
+  text += accounts_text(core);
+  const std::string after = answer_text(live_after_accounts(core));
+  text += ',';
+  text.append(after, 1, after.size() - 2);
   text += ',';
   text += cache.members(core, today(core));
   text += ",\"tv_sources\":";
-  text += compact(tv_sources(core));
+  text += answer_text(tv_sources(core));
   text += '}';
   return text;
 }
@@ -304,7 +308,7 @@ Route state(Core& core, StateCache& cache) {
 }  // namespace
 
 void add_dashboard_routes(Core& core, net::HttpServer& app) {
-  app.route({"GET"}, "/api/state", [&core, cache = std::make_shared<StateCache>()](HttpRequest&) {
+  app.route({"GET"}, "/api/state", [&core, cache = std::make_shared<StateCache>(*core.store)](HttpRequest&) {
     return state(core, *cache);
   });
   app.route({"GET"}, "/api/activity", bound(core, activity));

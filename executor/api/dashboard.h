@@ -16,6 +16,7 @@
 #include "executor/core/models.h"
 
 namespace executor {
+class AlertCounts;
 class Core;
 class Store;
 namespace brokers {
@@ -32,10 +33,13 @@ void add_dashboard_routes(Core& core, net::HttpServer& app);
 // Accounts.list(), each row with its order-sync feed, automatic login and
 // whether automatic login is off for it.
 Json _accounts(Core& core);
+// The same as the answer's JSON text.
+std::string accounts_text(Core& core);
 // Today's money-limit states: {strategy, account_ref[, state][, stop]} per pair.
 Json _money_today(Core& core);
-// One row per strategy, oldest first, with its computed keys.
-Json _strategies(Core& core);
+// One row per strategy, oldest first, with its computed keys; the signal
+// counts from `counts` when given (read by then), else counted afresh.
+Json _strategies(Core& core, const AlertCounts* counts = nullptr);
 
 // ---- activity
 // The readable target of a manual cancel or modify body; "" otherwise.

@@ -58,7 +58,7 @@ Json last_alert(Store& S, const std::string& id) {
 
 }  // namespace
 
-Json _strategies(Core& core) {
+Json _strategies(Core& core, const AlertCounts* counts) {
   Store& S = *core.store;
   const auto open_legs = per_strategy(Book(S).open_per_strategy());
   const auto working = Views(S).working_per_strategy();
@@ -79,7 +79,7 @@ Json _strategies(Core& core) {
     row["target"] = S.get("target:" + id);
     row["open_legs"] = count_of(open_legs, id);
     row["working_orders"] = count_of(working, id);
-    row["signals"] = Views(S).alert_count(id);
+    row["signals"] = counts ? counts->signals(id) : Views(S).alert_count(id);
     row["last_alert"] = last_alert(S, id);
     out.push_back(std::move(row));
   }

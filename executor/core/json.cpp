@@ -259,6 +259,16 @@ std::string broker_body(const Json& value) { return write(value, BROKER); }
 
 std::string compact_ascii(const Json& value) { return write(value, COMPACT_ASCII); }
 
+std::string answer_text(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+void add_member_text(std::string& out, std::string_view key, const Json& value) {
+  if (!out.empty() && out.back() != '{') out += ',';
+  out += '"';
+  out += key;
+  out += "\":";
+  out += answer_text(value);
+}
+
 Json loads(std::string_view text) {
   try {
     return Json::parse(text.begin(), text.end());

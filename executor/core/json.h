@@ -67,6 +67,13 @@ std::string broker_body(const Json& value);
 // where a raw non-ASCII byte would be read in the form's own encoding.
 std::string compact_ascii(const Json& value);
 
+// An answer written in parts: `,"key":value` appended to `out` (no comma
+// right after "{"), the value as the web answers write it (compact, text
+// outside ASCII as UTF-8, bytes that are not UTF-8 as U+FFFD). `key` is
+// plain ASCII needing no escapes.
+void add_member_text(std::string& out, std::string_view key, const Json& value);
+std::string answer_text(const Json& value);
+
 // Reads any valid JSON text; JsonError otherwise (also for a number beyond
 // the range of a double, which the parser cannot hold).
 Json loads(std::string_view text);

@@ -1,5 +1,7 @@
 #include "executor/ledger/views.h"
 
+#include <algorithm>
+
 #include "executor/ledger/orders.h"
 #include "executor/ledger/rows.h"
 
@@ -26,20 +28,85 @@ std::int64_t count_in(const std::optional<Row>& r, std::string_view table) {
 // counted in place. Grouping in SQL sorted the day's rows through a temporary
 // B-tree first, seven times the cost. An empty or null result is tallied
 // under "".
-std::map<std::string, std::int64_t, std::less<>> Views::alert_results_since(const std::string& since) {
+std::map<std::string, std::int64_t, std::less<>> Views::alert_results_since(const std::string& since,
+                                                                            std::optional<std::int64_t> upto) {
   std::map<std::string, std::int64_t, std::less<>> tally;
-  auto add = [&](const std::string& result, const Row& r) {
-    const std::int64_t n = int_column(r, "alerts", "n", "result");
+  const std::string below = upto ? " AND rowid<=?" : "";
+  auto add = [&](const std::string& result, const std::string& sql, Args args) {
+    if (upto) args.emplace_back(*upto);
+    const std::int64_t n = int_column(*store_.one(sql + below, args), "alerts", "n", "result");
     if (n > 0) tally[result] += n;
   };
-  add("", *store_.one("SELECT COUNT(*) AS n FROM alerts WHERE result IS NULL AND received_at>=?", {since}));
+  add("", "SELECT COUNT(*) AS n FROM alerts WHERE result IS NULL AND received_at>=?", {since});
   Json result = store_.one("SELECT MIN(result) AS r FROM alerts WHERE result IS NOT NULL")->at("r");
   while (!result.is_null()) {
     const std::string text = result.is_string() ? result.get<std::string>() : std::string();
-    add(text, *store_.one("SELECT COUNT(*) AS n FROM alerts WHERE result=? AND received_at>=?", {result, since}));
+    add(text, "SELECT COUNT(*) AS n FROM alerts WHERE result=? AND received_at>=?", {result, since});
     result = store_.one("SELECT MIN(result) AS r FROM alerts WHERE result>?", {result})->at("r");
   }
   return tally;
+}
+
+// One pass over the index of strategy and receipt time, which holds the rowids.
+std::map<std::string, std::int64_t, std::less<>> Views::alerts_per_strategy(std::int64_t upto) {
+  std::map<std::string, std::int64_t, std::less<>> out;
+  store_.each("SELECT strategy, COUNT(*) FROM alerts WHERE strategy IS NOT NULL AND "
+              "rowid<=? GROUP BY strategy",
+              {upto}, [&](const Cells& c) { out[std::string(c.text(0))] = c.integer(1); });
+  return out;
+}
+
+std::int64_t Views::newest_alert_rowid() {
+  std::int64_t n = 0;
+  store_.each("SELECT MAX(rowid) FROM alerts", {}, [&](const Cells& c) { n = c.integer(0); });
+  return n;
+}
+
+// ---- the dashboard's kept alert counts
+
+AlertCounts::AlertCounts(Store& store, std::int64_t fresh_rows)
+    : store_(store), fresh_rows_(fresh_rows), held_(store.hold_rows("alerts")) {}
+
+void AlertCounts::Counts::add(const Counts& more) {
+  for (const auto& [k, n] : more.per_strategy) per_strategy[k] += n;
+  for (const auto& [k, n] : more.results) results[k] += n;
+}
+
+AlertCounts::Counts AlertCounts::range(std::int64_t after, std::optional<std::int64_t> upto) const {
+  Counts out;
+  std::string sql =
+      "SELECT strategy, result, received_at>=? AS recent, COUNT(*) FROM alerts NOT INDEXED WHERE rowid>?";
+  Args args{since_, after};
+  if (upto) {
+    sql += " AND rowid<=?";
+    args.emplace_back(*upto);
+  }
+  store_.each(sql + " GROUP BY strategy, result, recent", args, [&](const Cells& c) {
+    const std::int64_t n = c.integer(3);
+    if (c.type(0) != SQLITE_NULL) out.per_strategy[std::string(c.text(0))] += n;
+    if (c.type(2) != SQLITE_NULL && c.integer(2) != 0) out.results[std::string(c.text(1))] += n;
+  });
+  return out;
+}
+
+void AlertCounts::read(const std::string& since) {
+  const std::int64_t settled = std::max<std::int64_t>(Views(store_).newest_alert_rowid() - fresh_rows_, 0);
+  if (since != since_ || !store_.intact(*held_)) {
+    since_ = since;
+    Views views(store_);
+    kept_ = Counts{views.alerts_per_strategy(settled), views.alert_results_since(since, settled)};
+    store_.hold_upto(*held_, settled);
+  } else if (settled > held_->upto) {
+    kept_.add(range(held_->upto, settled));
+    store_.hold_upto(*held_, settled);
+  }
+  shown_ = kept_;
+  shown_.add(range(held_->upto, std::nullopt));
+}
+
+std::int64_t AlertCounts::signals(const std::string& strategy) const {
+  const auto it = shown_.per_strategy.find(strategy);
+  return it == shown_.per_strategy.end() ? 0 : it->second;
 }
 
 std::int64_t Views::working_orders() {

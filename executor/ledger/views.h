@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -15,14 +16,51 @@
 
 namespace executor {
 
+// The alert counts the dashboard shows, kept between its reads: each
+// strategy's alerts, and those received since a time by result. Counting
+// walks every alert ever kept, so the counts of the rows up to a settled
+// rowid are kept while the store holds those rows intact, and each read
+// counts only the rows past it. The newest `fresh_rows` are always counted
+// afresh, since their results are still being written: their updates leave
+// the kept part standing. Any other change to the kept rows (a delete, an
+// update, a rollback, another connection's commit) and a new `since` make
+// the next read count everything again.
+class AlertCounts {
+ public:
+  using Tally = std::map<std::string, std::int64_t, std::less<>>;
+  explicit AlertCounts(Store& store, std::int64_t fresh_rows = 512);
+  // Brings the counts to the stored rows; inside one read of the store.
+  void read(const std::string& since);
+  std::int64_t signals(const std::string& strategy) const;
+  const Tally& results() const { return shown_.results; }
+
+ private:
+  struct Counts {
+    Tally per_strategy, results;
+    void add(const Counts& more);
+  };
+  // The rows with rowids in (after, upto], upto unbounded when absent.
+  Counts range(std::int64_t after, std::optional<std::int64_t> upto) const;
+  Store& store_;
+  const std::int64_t fresh_rows_;
+  std::shared_ptr<Store::HeldRows> held_;
+  std::string since_;
+  Counts kept_, shown_;
+};
+
 class Views {
  public:
   explicit Views(Store& store) : store_(store) {}
 
   // ---- the dashboard
-  // Alerts received since `since`, counted by result ({result, n}).
-  // Today's alerts by result (an empty or null result under "").
-  std::map<std::string, std::int64_t, std::less<>> alert_results_since(const std::string& since);
+  // Alerts received since `since` by result (an empty or null result under
+  // ""), of the rows up to rowid `upto` when given.
+  std::map<std::string, std::int64_t, std::less<>> alert_results_since(const std::string& since,
+                                                                       std::optional<std::int64_t> upto = {});
+  // Alerts per strategy, of the rows up to rowid `upto`.
+  std::map<std::string, std::int64_t, std::less<>> alerts_per_strategy(std::int64_t upto);
+  // The newest alert's rowid (0 for none).
+  std::int64_t newest_alert_rowid();
   std::int64_t working_orders();
   // Working orders per strategy.
   std::map<std::string, std::int64_t> working_per_strategy();

@@ -55,6 +55,17 @@ bool starts_with_word(std::string_view sql, std::initializer_list<std::string_vi
 // Only these statements report a row count; everything else gives -1.
 bool changes_rows(std::string_view sql) { return starts_with_word(sql, {"insert", "update", "delete", "replace"}); }
 
+// "INSERT OR REPLACE" and "REPLACE": the rows they remove go unreported.
+// Asked only of statements that wrote, so a stray match costs a reader's
+// recount, never a missed change.
+bool replaces_rows(std::string_view sql) {
+  static constexpr std::string_view WORD = "replace";
+  const std::string_view head = skip_blank(sql).substr(0, 32);
+  for (std::size_t i = 0; i + WORD.size() <= head.size(); ++i)
+    if (iequals(head.substr(i, WORD.size()), WORD)) return true;
+  return false;
+}
+
 // A kept "SELECT *" does not see a column this connection added: after a
 // change of the layout every kept statement is compiled again.
 bool changes_layout(std::string_view sql) { return starts_with_word(sql, {"create", "alter", "drop"}); }
@@ -580,28 +591,66 @@ int64_t Store::run(std::string_view text, const Args& args, std::vector<Row>* ro
   const int64_t changes = sqlite3_total_changes64(db);
   const std::vector<std::string>* writes = nullptr;
   const int64_t n = statements_->run(text, args, Sink{rows, each}, &writes);
-  if (sqlite3_total_changes64(db) != changes) {
-    // SQLite reports no row of a table without rowids, nor of a table
-    // emptied at once: the tables the statement writes move, or, when it
-    // names none and nothing was reported, every table.
-    if (writes && !writes->empty())
-      for (const std::string& table : *writes) ++table_writes_[table];
-    else if (reported_ == reported)
+  // SQLite reports no row of a table without rowids, nor of a table emptied
+  // at once, nor the rows a replacing insert removes: the tables the
+  // statement writes move (and no rows of theirs are held intact), or, when
+  // it names none and nothing was reported, every table.
+  const bool changed = sqlite3_total_changes64(db) != changes;
+  const bool unseen = changed && reported_ == reported;
+  const bool replaced = reported_ != reported && replaces_rows(text);
+  if (changed || replaced) {
+    if (writes && !writes->empty()) {
+      for (const std::string& table : *writes) {
+        ++table_writes_[table];
+        if (!unseen && !replaced) continue;
+        for (const auto& weak : held_)
+          if (const auto held = weak.lock(); held && held->table == table) held->touched = true;
+      }
+    } else if (unseen || replaced) {
       ++unreported_;
+    }
   }
   return n;
 }
 
-void Store::on_update(void* self, int, const char*, const char* table, sqlite3_int64) {
+void Store::on_update(void* self, int, const char*, const char* table, sqlite3_int64 rowid) {
   auto& store = *static_cast<Store*>(self);
   ++store.reported_;
   auto it = store.table_writes_.find(std::string_view(table));
   if (it == store.table_writes_.end()) it = store.table_writes_.emplace(table, 0).first;
   ++it->second;
+  for (const auto& weak : store.held_)
+    if (const auto held = weak.lock(); held && rowid <= held->upto && held->table == table) held->touched = true;
+}
+
+std::shared_ptr<Store::HeldRows> Store::hold_rows(std::string table) {
+  std::lock_guard guard(lock);
+  std::erase_if(held_, [](const std::weak_ptr<HeldRows>& w) { return w.expired(); });
+  auto held = std::make_shared<HeldRows>();
+  held->table = std::move(table);
+  held_.push_back(held);
+  return held;
+}
+
+void Store::hold_upto(HeldRows& held, std::int64_t upto) {
+  std::lock_guard guard(lock);
+  held.upto = upto;
+  held.touched = false;
+  held.shared = shared_changes();
+}
+
+bool Store::intact(const HeldRows& held) {
+  std::lock_guard guard(lock);
+  return !held.touched && held.shared == shared_changes();
 }
 
 std::uint64_t Store::version(std::string_view table) {
   std::lock_guard guard(lock);
+  const auto it = table_writes_.find(table);
+  return (it == table_writes_.end() ? 0 : it->second) + shared_changes();
+}
+
+std::uint64_t Store::shared_changes() {
   // Moves with every commit of another connection; the statement itself
   // looks at the file afresh. While this connection holds the write lock no
   // other can commit, so one look serves the whole transaction.
@@ -615,8 +664,7 @@ std::uint64_t Store::version(std::string_view table) {
     others = rows.empty() ? 0 : rows.front().value("data_version", std::uint64_t{0});
     if (held) others_in_transaction_ = others;
   }
-  const auto it = table_writes_.find(table);
-  return (it == table_writes_.end() ? 0 : it->second) + unreported_ + rollbacks_.load() + others;
+  return unreported_ + rollbacks_.load() + others;
 }
 
 std::vector<Row> Store::q(std::string_view text, const Args& args) {

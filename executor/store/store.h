@@ -168,6 +168,24 @@ class Store {
   // write to it through this connection, a rollback, or a commit by another
   // connection. A cache of a table's rows keeps the number it was filled at.
   std::uint64_t version(std::string_view table);
+  // Rows of one table up to a rowid that a reader keeps something of (counts
+  // of them, say) between reads. `intact` holds until one of them may have
+  // changed or gone: an update, a delete or an insert at or below `upto`
+  // through this connection, a replacing insert, a write SQLite leaves
+  // unreported, a rollback, or another connection's commit. Rows added
+  // above `upto` leave it intact, so the reader adds only those.
+  struct HeldRows {
+    std::string table;
+    std::int64_t upto = -1;
+    bool touched = true;
+    std::uint64_t shared = 0;
+  };
+  // A hold on `table`'s rows, watched while the caller keeps it; it holds
+  // none until `hold_upto`.
+  std::shared_ptr<HeldRows> hold_rows(std::string table);
+  // From now on, holds the rows up to `upto` as they are.
+  void hold_upto(HeldRows& held, std::int64_t upto);
+  bool intact(const HeldRows& held);
   // The rowid of the row this connection inserted last; hold `lock` from the
   // insert on.
   int64_t last_rowid() const { return sqlite3_last_insert_rowid(db); }
@@ -211,6 +229,10 @@ class Store {
   // Inside read(): no other connection's commit becomes visible until it ends.
   bool reading_ = false;
   std::optional<std::uint64_t> others_in_transaction_;
+  std::vector<std::weak_ptr<HeldRows>> held_;
+  // What moves every table's version at once: unreported writes, rollbacks
+  // and other connections' commits.
+  std::uint64_t shared_changes();
   static void on_update(void* self, int op, const char* db, const char* table, sqlite3_int64 rowid);
   int64_t run(std::string_view sql, const Args& args, std::vector<Row>* rows, const Each* each = nullptr);
   class Statements;

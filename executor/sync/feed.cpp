@@ -104,7 +104,12 @@ Feed decide(const Json& s, const Settings& settings) {
 
 Json BookSync::status(const std::string& ref) {
   const auto row = accounts_.get_row(ref);
-  if (!row) return Json::object();
+  return row ? status_of(*row) : Json::object();
+}
+
+Json BookSync::status_of(const Json& row_read) {
+  const Json* row = &row_read;
+  const std::string ref = reader::text_or_empty(reader::member(*row, "account_ref"));
   const SyncCfg c = cfg(*row);
   if (AccountRow::of(*row).paper())
     return Json{{"kind", "paper"},

@@ -216,6 +216,8 @@ class BookSync {
   // ---- feed status (feed.cpp)
   // The account card's map: stream state, read intervals, label, postbacks.
   Json status(const std::string& ref);
+  // The same of an account row already read.
+  Json status_of(const Json& row);
   // {kind, connected, since, detail, poll_active_s, poll_idle_s,
   // last_event_at}; absent for an unknown account.
   std::optional<Json> feed(const std::string& ref);

@@ -94,6 +94,13 @@ class Dashboard : public ::testing::Test {
     for (const auto& [k, v] : fields.items()) row[k] = v;
     S.upsert("orders", row, "order_ref");
   }
+  // A write, and what of the answer after it shows it.
+  struct StateCase {
+    const char* what;
+    std::function<void()> write;
+    std::function<Json(const Json&)> shown;
+    Json expected;
+  };
   void strategy(const std::string& id, const std::string& created, const Json& fields = Json::object()) {
     Json row{{"id", id}, {"name", "Strategy " + id}, {"source", "zentrovia"}, {"code", "C" + id},
              {"created_at", created}};
@@ -270,13 +277,7 @@ TEST_F(Dashboard, StateShowsEveryWriteMadeSinceTheAnswerBefore) {
     EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
     sqlite3_close(db);
   };
-  struct Case {
-    const char* what;
-    std::function<void()> write;
-    std::function<Json(const Json&)> shown;
-    Json expected;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<StateCase> cases = {
       {"an alert", [&] { alert("a1", TODAY + "T09:00:00.000+05:30"); },
        [](const Json& s) { return Json::array({s["counts"], s["strategies"][0]["signals"]}); },
        Json::array({Json{{"traded", 1}}, 1})},
@@ -312,10 +313,40 @@ TEST_F(Dashboard, StateShowsEveryWriteMadeSinceTheAnswerBefore) {
       {"another connection's key", [&] { other_connection("DELETE FROM kv WHERE k='target:s1'"); },
        [](const Json& s) { return s["strategies"][0]["target"]; }, nullptr},
   };
-  for (const Case& c : cases) {
+  for (const StateCase& c : cases) {
     c.write();
     EXPECT_EQ(c.shown(get("/api/state")), c.expected) << c.what;
     EXPECT_EQ(c.shown(loads(as("bob", "GET", "/api/state").body)), c.expected) << c.what << ", to bob";
+  }
+}
+
+// Each account's members that follow from its row are written once and kept
+// with the row: a change to the row, and to what is read beside it, shows in
+// the next answer, and the list follows accounts added and removed.
+TEST_F(Dashboard, TheAccountListShowsEveryChangeToAnAccount) {
+  const std::string ref = S.one("SELECT account_ref FROM accounts WHERE broker='paper'")->at("account_ref");
+  const std::vector<std::string> order = keys_of(get("/api/state")["accounts"][0]);
+  const std::vector<StateCase> cases = {
+      {"its label and kill switch", [&] { S.x("UPDATE accounts SET label='Desk', kill=1 WHERE account_ref=?", {ref}); },
+       [](const Json& a) { return Json::array({a[0]["label"], a[0]["kill"]}); }, Json::array({"Desk", true})},
+      {"its risk limits", [&] { S.x("UPDATE accounts SET risk='{\"max_loss\": 5}' WHERE account_ref=?", {ref}); },
+       [](const Json& a) { return a[0]["risk"]; }, Json{{"max_loss", 5}}},
+      {"its role", [&] { S.put("account_roles", Json{{"accounts", {{ref, "standby"}}}, {"main", {{ref, "Main desk"}}}}); },
+       [](const Json& a) { return Json::array({a[0]["role"], a[0]["main_label"]}); },
+       Json::array({"standby", "Main desk"})},
+      {"another account", [&] {
+         S.x("INSERT INTO accounts(account_ref, broker, label, mode, created_at) VALUES('B1', 'paper', 'B', 'paper', "
+             "'9999-01-01')");
+       },
+       [](const Json& a) { return Json::array({a.size(), a[1]["label"]}); }, Json::array({2, "B"})},
+      {"the other account removed", [&] { S.x("DELETE FROM accounts WHERE account_ref='B1'"); },
+       [](const Json& a) { return a.size(); }, 1},
+  };
+  for (const StateCase& c : cases) {
+    c.write();
+    const Json accounts = get("/api/state")["accounts"];
+    EXPECT_EQ(c.shown(accounts), c.expected) << c.what;
+    EXPECT_EQ(keys_of(accounts[0]), order) << c.what;
   }
 }
 
