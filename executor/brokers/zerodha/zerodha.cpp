@@ -321,54 +321,40 @@ namespace {
 
 // A whole number of lots; absent for anything else (7.5, 1e30, "lot").
 std::optional<std::int64_t> whole(std::string_view cell) {
+  if (cell.empty()) return 0;
   auto d = Decimal::parse(cell);
   if (!d || !d->is_finite() || *d != d->to_integral() || d->abs() > Decimal(INT64_MAX)) return std::nullopt;
   return d->to_int64();
 }
 
-std::optional<Decimal> finite(std::string_view cell) {
-  auto d = dec(cell);
-  return d && d->is_finite() ? d : std::nullopt;
+// Kite's published dump leaves `name` empty on derivative rows; the trading
+// symbol still begins with the underlying.
+bool underlying_from_symbol(const kit::MasterCells& c, kit::MasterDraft& d) {
+  if (d.underlying.empty()) d.underlying = kit::underlying(c.symbol, d.type, d.expiry, d.strike);
+  return true;
 }
 
-const std::string NO_STRIKE;
+const kit::MasterFields MASTER = {.label = "Zerodha",
+                                  .exchange = "exchange",
+                                  .kind = "instrument_type",
+                                  .underlying = "name",
+                                  .expiry = "expiry",
+                                  .strike = "strike",
+                                  .symbol = "tradingsymbol",
+                                  .token = "instrument_token",
+                                  .exch_token = "exchange_token",
+                                  .lot = "lot_size",
+                                  .tick = "tick_size",
+                                  .exchange_of = [](const kit::MasterCells& c) { return std::string(c.exchange); },
+                                  .lot_of = whole,
+                                  .unreadable = "is not a whole number",
+                                  .keeps_all = true,
+                                  .required = "tradingsymbol",
+                                  .more = underlying_from_symbol};
 }  // namespace
 
 std::vector<MasterRow> Zerodha::parse_master(const std::string&, const std::string& content) const {
-  kit::CsvTable t{kit::CsvReader(std::string_view(content))};
-  auto col = [&](std::string_view name) { return t.column(name).value_or(SIZE_MAX); };
-  const std::size_t type = col("instrument_type"), exch = col("exchange"), name_ = col("name"),
-                    expiry = col("expiry"), strike = col("strike"), symbol = col("tradingsymbol"),
-                    token = col("instrument_token"), exch_token = col("exchange_token"), lot = col("lot_size"),
-                    tick = col("tick_size");
-  kit::Memo<std::string> strikes;
-  kit::Memo<std::optional<std::int64_t>> lots;
-  kit::Memo<std::optional<Decimal>> ticks;
-  std::vector<MasterRow> out;
-  std::string key;
-  for (std::size_t n = 1; t.next(); ++n) {
-    const std::string_view kind = t.at(type);
-    if (kind != "CE" && kind != "PE" && kind != "FUT") continue;
-    auto fail = [&](const std::string& why) {
-      return BrokerError("Zerodha symbol list, row " + std::to_string(n) + ": " + why);
-    };
-    if (symbol == SIZE_MAX) throw fail("the list has no tradingsymbol column");
-    std::optional<std::int64_t> lot_size = 0;
-    if (std::string_view cell = t.at(lot); !cell.empty()) lot_size = lots(cell, whole);
-    if (!lot_size)
-      throw fail("the lot size \"" + cut_utf8(t.at(lot), 40) + "\" of " + std::string(t.at(symbol)) +
-                 " is not a whole number");
-    const std::string& strike_key = kind == "FUT" ? NO_STRIKE : strikes(t.at(strike), kit::strike_text);
-    // Kite's published dump leaves `name` empty on derivative rows; the
-    // trading symbol still begins with the underlying.
-    std::string_view underlying = t.at(name_);
-    std::string from_symbol;
-    if (underlying.empty()) underlying = from_symbol = kit::underlying(t.at(symbol), kind, t.at(expiry), strike_key);
-    kit::master_key(key, t.at(exch), underlying, kind, t.at(expiry), strike_key);
-    out.push_back(MasterRow{key, std::string(t.at(symbol)), std::string(t.at(token)), std::string(t.at(exch_token)),
-                            *lot_size, ticks(t.at(tick), finite), 0});
-  }
-  return out;
+  return kit::master_csv(MASTER, content);
 }
 
 MasterRow Zerodha::symbol_for(const Instrument& inst, const Master& master) const {

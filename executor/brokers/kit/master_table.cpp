@@ -1,0 +1,197 @@
+#include "executor/brokers/kit/master_table.h"
+
+#include <algorithm>
+
+#include "executor/brokers/kit/json_rows.h"
+#include "executor/brokers/kit/listed.h"
+#include "executor/brokers/kit/memo.h"
+#include "executor/core/text.h"
+
+namespace executor::brokers::kit {
+
+namespace {
+
+// The cells of MasterCells in the order of their names in MasterFields.
+constexpr std::size_t SLOTS = 15 + 4;
+
+std::array<std::string_view, SLOTS> names_of(const MasterFields& f) {
+  return {f.exchange, f.segment, f.kind,       f.option, f.series,   f.underlying, f.expiry,
+          f.strike,   f.symbol,  f.symbol_alt, f.token,  f.exch_token, f.lot,      f.tick,
+          f.freeze,   f.extra[0], f.extra[1],  f.extra[2], f.extra[3]};
+}
+
+void fill(MasterCells& c, const std::array<std::string_view, SLOTS>& v) {
+  c.exchange = v[0], c.segment = v[1], c.kind = v[2], c.option = v[3], c.series = v[4], c.underlying = v[5];
+  c.expiry = v[6], c.strike = v[7], c.symbol = v[8], c.symbol_alt = v[9], c.token = v[10], c.exch_token = v[11];
+  c.lot = v[12], c.tick = v[13], c.freeze = v[14];
+  for (std::size_t i = 0; i < 4; ++i) c.extra[i] = v[15 + i];
+}
+
+std::optional<Decimal> finite(std::string_view cell) { return finite_cell(cell); }
+
+// Reads rows of one file, keeping what repeats.
+class Reader {
+ public:
+  explicit Reader(const MasterFields& f) : f_(f) {}
+
+  // Whether the file has the table's required column; the first kept row
+  // of one that lacks it refuses the file.
+  bool has_required = true;
+
+  void read(const MasterCells& c, std::vector<MasterRow>& out) {
+    const std::string exch = exchange(c);
+    if (exch.empty()) return;
+    const std::optional<MasterKind> kind = kind_of(c.kind);
+    if (!kind) return;
+    MasterDraft& d = draft_;
+    d.exch = exch;
+    if (!type(*kind, c, d.type)) return;
+    const bool shares = *kind == MasterKind::equity, option = d.type == "CE" || d.type == "PE";
+    if (shares && iequals(exch, "NSE") && !f_.series.empty() && !iequals(c.series, "EQ")) return;
+    if (!has_required) fail(c, "the list has no " + std::string(f_.required) + " column");
+    d.underlying.assign(c.underlying);
+    if (f_.upper_underlying)
+      for (char& ch : d.underlying) ch = to_upper(ch);
+    d.expiry = shares ? std::string() : f_.expiry_of ? expiries_(c.expiry, f_.expiry_of) : std::string(c.expiry);
+    d.strike = option ? strikes_(c.strike, f_.strike_of ? f_.strike_of : strike_text) : std::string();
+    MasterRow& r = d.row;
+    r.broker_symbol.assign(c.symbol.empty() ? c.symbol_alt : c.symbol);
+    r.broker_token.assign(c.token);
+    r.exch_token.assign(c.exch_token.empty() && f_.exch_token.empty() ? c.token : c.exch_token);
+    r.tick = ticks_(c.tick, f_.tick_of ? f_.tick_of : finite);
+    const std::optional<std::int64_t> lot = whole(c.lot, f_.lot_of), freeze = whole(c.freeze, f_.freeze_of);
+    r.lot_size = lot.value_or(0);
+    r.freeze_qty = freeze.value_or(0);
+    if (f_.more && !f_.more(c, d)) return;
+    if (!f_.keeps_all && (d.underlying.empty() || (!shares && d.expiry.empty()) || (option && d.strike.empty())))
+      return;
+    if ((f_.needs_token && r.broker_token.empty()) || (f_.needs_symbol && r.broker_symbol.empty())) return;
+    if (!lot) fail(c, "the lot size \"" + cut_utf8(c.lot, 40) + "\" of " + r.broker_symbol + " " + std::string(f_.unreadable));
+    if (!freeze)
+      fail(c, "the " + std::string(f_.freeze_name) + " \"" + cut_utf8(c.freeze, 40) + "\" of " + r.broker_symbol + " " +
+                  std::string(f_.unreadable));
+    master_key(r.inst_key, d.exch, d.underlying, d.type, d.expiry, d.strike);
+    out.push_back(r);
+  }
+
+ private:
+  [[noreturn]] void fail(const MasterCells& c, const std::string& why) const {
+    throw BrokerError(std::string(f_.label) + " symbol list, row " + std::to_string(c.row) + ": " + why);
+  }
+
+  std::string exchange(const MasterCells& c) const {
+    if (f_.exchange_of) return f_.exchange_of(c);
+    for (const MasterExchange& e : f_.exchanges)
+      if (iequals(c.exchange, e.word)) return std::string(e.exch);
+    return {};
+  }
+
+  std::optional<MasterKind> kind_of(std::string_view cell) const {
+    if (f_.kind_letters) cell = cell.substr(0, f_.kind_letters);
+    for (const MasterKindWord& k : f_.kinds)
+      if (iequals(cell, k.word)) return k.kind;
+    return std::nullopt;
+  }
+
+  static bool type(MasterKind kind, const MasterCells& c, std::string& out) {
+    switch (kind) {
+      case MasterKind::future: out = "FUT"; return true;
+      case MasterKind::call: out = "CE"; return true;
+      case MasterKind::put: out = "PE"; return true;
+      case MasterKind::equity: out = "EQ"; return true;
+      case MasterKind::option: break;
+    }
+    if (!c.option.empty() || c.symbol.size() < 2) {
+      out = iequals(c.option, "CE") ? "CE" : iequals(c.option, "PE") ? "PE" : "";
+    } else {
+      const std::string_view end = c.symbol.substr(c.symbol.size() - 2);
+      out = end == "CE" || end == "PE" ? std::string(end) : "";
+    }
+    return !out.empty();
+  }
+
+  std::optional<std::int64_t> whole(std::string_view cell, std::optional<std::int64_t> (*strict)(std::string_view)) {
+    if (strict) return checked_(cell, strict);
+    return lenient_(cell, whole_cell);
+  }
+
+  const MasterFields& f_;
+  MasterDraft draft_;
+  Memo<std::string> expiries_, strikes_;
+  Memo<std::optional<Decimal>> ticks_;
+  Memo<std::optional<std::int64_t>> checked_;
+  Memo<std::int64_t> lenient_;
+};
+
+std::string cased(std::string_view name, Names names) {
+  return names == Names::lower ? to_lower(name) : names == Names::upper ? to_upper(name) : std::string(name);
+}
+
+}  // namespace
+
+std::vector<MasterRow> master_csv(const MasterFields& f, std::string_view text, char delim) {
+  CsvViews csv(text, delim);
+  std::vector<std::string_view> cells;
+  std::vector<MasterRow> out;
+  if (!csv.next(cells)) return out;
+  const HeaderColumns columns(cells, f.names);
+  const std::array<std::string_view, SLOTS> names = names_of(f);
+  std::array<std::size_t, SLOTS> at{};
+  for (std::size_t i = 0; i < SLOTS; ++i) at[i] = names[i].empty() ? SIZE_MAX : columns(cased(names[i], f.names));
+  Reader reader(f);
+  reader.has_required = f.required.empty() || columns(cased(f.required, f.names)) != SIZE_MAX;
+  // Room for a row per line up front: rows are not cheap to move (a Decimal
+  // inside), and growing the list would move every row again and again.
+  out.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')));
+  MasterCells row;
+  std::array<std::string_view, SLOTS> v;
+  while (csv.next(cells)) {
+    ++row.row;
+    for (std::size_t i = 0; i < SLOTS; ++i) v[i] = at[i] < cells.size() ? trim_view(cells[at[i]]) : std::string_view();
+    fill(row, v);
+    reader.read(row, out);
+  }
+  return out;
+}
+
+namespace {
+
+// Reads each object as its list hands it over.
+class ObjectRows {
+ public:
+  ObjectRows(const MasterFields& f, std::vector<MasterRow>& out) : f_(f), names_(names_of(f)), reader_(f), out_(out) {}
+  void operator()(const FlatObject& o) {
+    ++row_.row;
+    if (row_.row == 1 && !f_.required.empty()) reader_.has_required = o.find(f_.required) != nullptr;
+    for (std::size_t i = 0; i < SLOTS; ++i) v_[i] = names_[i].empty() ? std::string_view() : trim_view(o[names_[i]]);
+    fill(row_, v_);
+    reader_.read(row_, out_);
+  }
+
+ private:
+  const MasterFields& f_;
+  const std::array<std::string_view, SLOTS> names_;
+  Reader reader_;
+  std::vector<MasterRow>& out_;
+  MasterCells row_;
+  std::array<std::string_view, SLOTS> v_;
+};
+
+}  // namespace
+
+std::vector<MasterRow> master_objects(const MasterFields& f, std::string_view text, std::string_view key) {
+  std::vector<MasterRow> out;
+  out.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '{')));
+  ObjectRows rows(f, out);
+  each_object_in(text, key, [&rows](const FlatObject& o) { rows(o); });
+  return out;
+}
+
+std::vector<MasterRow> master_objects(const MasterFields& f, Chunks source) {
+  std::vector<MasterRow> out;
+  ObjectRows rows(f, out);
+  each_object(std::move(source), [&rows](const FlatObject& o) { rows(o); });
+  return out;
+}
+
+}  // namespace executor::brokers::kit
