@@ -1,10 +1,8 @@
 #include "executor/brokers/aliceblue/aliceblue.h"
 
-#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
-#include <unordered_map>
 
 #include "executor/brokers/kit/address.h"
 #include "executor/brokers/kit/crypto.h"
@@ -13,6 +11,7 @@
 #include "executor/brokers/kit/fields.h"
 #include "executor/brokers/kit/listed.h"
 #include "executor/brokers/kit/master.h"
+#include "executor/brokers/kit/master_table.h"
 #include "executor/brokers/kit/request.h"
 #include "executor/brokers/kit/session.h"
 #include "executor/brokers/kit/stream_text.h"
@@ -37,14 +36,6 @@ const kit::BookFields& BOOK_FIELDS = kit::declare({.label = "Alice Blue", .id = 
                                                    .symbol = {"tradingSymbol", "formattedInstrumentName"},
                                                    .token = {"instrumentId"}, .message = {"rejectionReason"},
                                                    .statuses = &kit::noren_statuses()});
-
-// The contract files' instrument types and the kind each gives ("" for the
-// option types, whose kind is the option type column).
-// The version 2 files name BSE's derivatives by short codes (index and stock
-// options and futures) where NSE's file keeps the long names.
-const std::unordered_map<std::string, std::string> MASTER_TYPES = {
-    {"OPTIDX", ""}, {"OPTSTK", ""}, {"FUTIDX", "FUT"}, {"FUTSTK", "FUT"},
-    {"IO", ""},     {"SO", ""},     {"IF", "FUT"},     {"SF", "FUT"}};
 
 // Unix times have at least ten digits; above 10^11 they count milliseconds.
 constexpr std::size_t UNIX_DIGITS = 10;
@@ -378,46 +369,40 @@ std::vector<std::string> AliceBlue::master_urls() const {
   return out;
 }
 
+namespace {
+std::optional<Decimal> positive_tick(std::string_view cell) {
+  auto d = dec(cell);
+  return d && d->is_finite() && *d > Decimal(0) ? d : std::nullopt;
+}
+
+// The version 2 files name BSE's derivatives by short codes (index and stock
+// options and futures) where NSE's file keeps the long names; an option's
+// call or put is its option type column. The underlying is the "Symbol",
+// which also stands in for a missing trading symbol.
+const kit::MasterFields MASTER_FIELDS = {
+    .label = "Alice Blue",
+    .exchange = "Exch",
+    .kind = "Instrument Type",
+    .option = "Option Type",
+    .underlying = "Symbol",
+    .expiry = "Expiry Date",
+    .strike = "Strike Price",
+    .symbol = "Trading Symbol",
+    .symbol_alt = "Symbol",
+    .token = "Token",
+    .lot = "Lot Size",
+    .tick = "Tick Size",
+    .kinds = {{"OPTIDX", kit::MasterKind::option}, {"OPTSTK", kit::MasterKind::option},
+              {"FUTIDX", kit::MasterKind::future}, {"FUTSTK", kit::MasterKind::future},
+              {"IO", kit::MasterKind::option},     {"SO", kit::MasterKind::option},
+              {"IF", kit::MasterKind::future},     {"SF", kit::MasterKind::future}},
+    .expiry_of = _expiry,
+    .tick_of = positive_tick,
+    .needs_token = true};
+}  // namespace
+
 std::vector<MasterRow> AliceBlue::parse_master(const std::string&, const std::string& content) const {
-  kit::CsvTable t{kit::CsvReader(std::string_view(content))};
-  auto col = [&](std::string_view name) { return t.column(name).value_or(SIZE_MAX); };
-  const std::size_t exch_c = col("Exch"), type_c = col("Instrument Type"), option_c = col("Option Type"),
-                    token_c = col("Token"), trading_c = col("Trading Symbol"), symbol_c = col("Symbol"),
-                    expiry_c = col("Expiry Date"), strike_c = col("Strike Price"), tick_c = col("Tick Size"),
-                    lot_c = col("Lot Size");
-  auto cell = [&](std::size_t c) { return trim_view(t.at(c)); };
-  kit::Memo<std::string> expiries, strikes;
-  kit::Memo<std::optional<Decimal>> ticks;
-  kit::Memo<std::int64_t> lots;
-  // Room for a row per line up front, so that rows are not moved as the list grows.
-  std::vector<MasterRow> out;
-  out.reserve(static_cast<std::size_t>(std::count(content.begin(), content.end(), '\n')));
-  while (t.next()) {
-    const std::string exch = to_upper(cell(exch_c));
-    if (exch != "NFO" && exch != "BFO") continue;
-    auto type = MASTER_TYPES.find(to_upper(cell(type_c)));
-    if (type == MASTER_TYPES.end()) continue;
-    const std::string kind = type->second.empty() ? to_upper(cell(option_c)) : type->second;
-    if (kind != "CE" && kind != "PE" && kind != "FUT") continue;
-    const std::string_view token = cell(token_c), symbol = cell(symbol_c);
-    const std::string& expiry = expiries(cell(expiry_c), [](std::string_view s) { return _expiry(s); });
-    if (token.empty() || symbol.empty() || expiry.empty()) continue;
-    std::string strike;
-    if (kind != "FUT") {
-      strike = strikes(cell(strike_c), kit::strike_text);
-      if (strike.empty()) continue;
-    }
-    std::optional<Decimal> tick = ticks(cell(tick_c), [](std::string_view s) {
-      auto d = dec(s);
-      return d && d->is_finite() && *d > Decimal(0) ? d : std::nullopt;
-    });
-    const std::string_view trading = cell(trading_c);
-    std::string key;
-    kit::master_key(key, exch, symbol, kind, expiry, strike);
-    out.push_back(MasterRow{std::move(key), std::string(trading.empty() ? symbol : trading), std::string(token),
-                            std::string(token), lots(cell(lot_c), kit::whole_cell), std::move(tick), 0});
-  }
-  return out;
+  return kit::master_csv(MASTER_FIELDS, content);
 }
 
 }  // namespace executor::brokers

@@ -1,6 +1,5 @@
 #include "executor/brokers/angelone/angelone.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <unordered_map>
@@ -9,9 +8,9 @@
 #include "executor/brokers/kit/book.h"
 #include "executor/brokers/kit/errors.h"
 #include "executor/brokers/kit/fields.h"
-#include "executor/brokers/kit/json_rows.h"
 #include "executor/brokers/kit/listed.h"
 #include "executor/brokers/kit/master.h"
+#include "executor/brokers/kit/master_table.h"
 #include "executor/brokers/kit/nse.h"
 #include "executor/brokers/kit/request.h"
 #include "executor/brokers/kit/session.h"
@@ -360,57 +359,45 @@ std::optional<Decimal> rupees(std::string_view paise) {
   if (!d || !d->is_finite()) return std::nullopt;
   return (*d / Decimal(100)).normalize();
 }
+
+std::string angel_expiry(std::string_view cell) { return kit::read_date(cell, {"%d%b%Y"}).value_or(""); }
+
+// A strike of zero or less (the file writes "-1.000000" where it has none)
+// names no option that can be traded.
+std::string angel_strike(std::string_view cell) {
+  auto d = rupees(cell);
+  return d && *d > Decimal(0) ? dec_str(*d) : std::string();
+}
+
+std::optional<Decimal> angel_tick(std::string_view cell) {
+  auto d = rupees(cell);
+  return d && !d->is_zero() ? d : std::nullopt;
+}
+
+// Options tell a call from a put only by their symbol's last two letters.
+const kit::MasterFields MASTER_FIELDS = {.label = "Angel One",
+                                         .exchange = "exch_seg",
+                                         .kind = "instrumenttype",
+                                         .underlying = "name",
+                                         .expiry = "expiry",
+                                         .strike = "strike",
+                                         .symbol = "symbol",
+                                         .token = "token",
+                                         .lot = "lotsize",
+                                         .tick = "tick_size",
+                                         .kinds = {{"FUT", kit::MasterKind::future}, {"OPT", kit::MasterKind::option}},
+                                         .kind_letters = 3,
+                                         .expiry_of = angel_expiry,
+                                         .strike_of = angel_strike,
+                                         .tick_of = angel_tick,
+                                         .exchange_cased = true};
 }  // namespace
 
 // The file runs to 200,000 rows and tens of megabytes: it is read object by
 // object (no document of the whole file), keeping only NFO and BFO futures
 // and options.
 std::vector<MasterRow> AngelOne::parse_master(const std::string&, const std::string& content) const {
-  kit::Memo<std::string> expiries, strikes;
-  kit::Memo<std::optional<Decimal>> ticks;
-  kit::Memo<std::int64_t> lots;
-  // Room for a row per object up front: growing the list as it fills would
-  // move every row it holds, over and over, into freshly touched memory.
-  std::vector<MasterRow> out;
-  out.reserve(static_cast<std::size_t>(std::count(content.begin(), content.end(), '{')));
-  kit::each_object(content, [&](const kit::FlatObject& o) {
-    const std::string_view exch = o["exch_seg"];
-    if (exch != "NFO" && exch != "BFO") return;
-    const std::string_view kind = o["instrumenttype"].substr(0, 3);
-    const std::string_view symbol = o["symbol"];
-    std::string type;
-    if (iequals(kind, "FUT")) {
-      type = "FUT";
-    } else if (iequals(kind, "OPT") && (symbol.ends_with("CE") || symbol.ends_with("PE"))) {
-      type = std::string(symbol.substr(symbol.size() - 2));
-    } else {
-      return;
-    }
-    const std::string& expiry = expiries(o["expiry"], [](std::string_view s) {
-      return kit::read_date(to_upper(s), {"%d%b%Y"}).value_or("");
-    });
-    if (expiry.empty()) return;
-    std::string strike;
-    if (type != "FUT") {
-      // A strike of zero or less (the file writes "-1.000000" where it has
-      // none) names no option that can be traded.
-      strike = strikes(o["strike"], [](std::string_view s) {
-        auto d = rupees(s);
-        return d && *d > Decimal(0) ? dec_str(*d) : std::string();
-      });
-      if (strike.empty()) return;
-    }
-    std::optional<Decimal> tick = ticks(o["tick_size"], [](std::string_view s) {
-      auto d = rupees(s);
-      return d && !d->is_zero() ? d : std::nullopt;
-    });
-    const std::string token(o["token"]);
-    std::string key;
-    kit::master_key(key, exch, o["name"], type, expiry, strike);
-    out.push_back(MasterRow{std::move(key), std::string(symbol), token, token, lots(o["lotsize"], kit::whole_cell),
-                            std::move(tick), 0});
-  });
-  return out;
+  return kit::master_objects(MASTER_FIELDS, content);
 }
 
 MasterRow AngelOne::symbol_for(const Instrument& inst, const Master& master) const {

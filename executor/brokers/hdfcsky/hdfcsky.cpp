@@ -1,16 +1,15 @@
 #include "executor/brokers/hdfcsky/hdfcsky.h"
 
-#include <algorithm>
+#include <iterator>
 
 #include "executor/brokers/kit/address.h"
 #include "executor/brokers/kit/crypto.h"
-#include "executor/brokers/kit/csv_views.h"
 #include "executor/brokers/kit/book.h"
 #include "executor/brokers/kit/errors.h"
 #include "executor/brokers/kit/fields.h"
 #include "executor/brokers/kit/listed.h"
 #include "executor/brokers/kit/master.h"
-#include "executor/brokers/kit/memo.h"
+#include "executor/brokers/kit/master_table.h"
 #include "executor/brokers/kit/request.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/text.h"
@@ -324,55 +323,39 @@ namespace {
 bool starts_with_fold(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
 }
+
+// The option type makes a call or a put whatever the instrument's name
+// says; without one, a future is named by its "FUT…", "IF" or "SF". A row
+// without a name is passed over either way.
+std::optional<kit::MasterKind> sky_kind(const kit::MasterCells& c) {
+  if (c.kind.empty()) return std::nullopt;
+  if (iequals(c.option, "CE")) return kit::MasterKind::call;
+  if (iequals(c.option, "PE")) return kit::MasterKind::put;
+  if (starts_with_fold(c.kind, "FUT") || iequals(c.kind, "IF") || iequals(c.kind, "SF")) return kit::MasterKind::future;
+  return std::nullopt;
+}
+
+std::string sky_expiry(std::string_view cell) { return kit::read_date(cell, {"%d-%b-%Y"}).value_or(""); }
+
+const kit::MasterFields MASTER_FIELDS = {.label = "HDFC Sky",
+                                         .exchange = "exchange",
+                                         .kind = "instrument_name",
+                                         .option = "option_type",
+                                         .underlying = "company_name",
+                                         .expiry = "expiry",
+                                         .strike = "strike",
+                                         .symbol = "trading_symbol",
+                                         .token = "exchange_token",
+                                         .lot = "lot_size",
+                                         .tick = "tick_size",
+                                         .expiry_of = sky_expiry,
+                                         .tick_of = [](std::string_view s) { return dec(s); },
+                                         .exchange_cased = true,
+                                         .kind_of = sky_kind};
 }  // namespace
 
 std::vector<MasterRow> HdfcSky::parse_master(const std::string&, const std::string& content) const {
-  const std::string text = master_text(content);
-  // Cells are read in place: the master runs to a hundred thousand rows.
-  kit::CsvViews csv(text);
-  std::vector<std::string_view> cells;
-  if (!csv.next(cells)) return {};
-  const kit::HeaderColumns col(cells);
-  const std::size_t exch = col("exchange"), inst_name = col("instrument_name"), option = col("option_type"),
-                    expiry_col = col("expiry"), strike_col = col("strike"), company = col("company_name"),
-                    token_col = col("exchange_token"), symbol = col("trading_symbol"), lot = col("lot_size"),
-                    tick = col("tick_size");
-  auto at = [&](std::size_t i) { return i < cells.size() ? cells[i] : std::string_view(); };
-  kit::Memo<std::optional<std::string>> expiries;
-  kit::Memo<std::string> strikes;
-  kit::Memo<std::int64_t> lots;
-  kit::Memo<std::optional<Decimal>> ticks;
-  static const std::string NO_STRIKE;
-  std::vector<MasterRow> out;
-  // Rows move by copy when the list grows (their tick's move may throw):
-  // room for every line up front.
-  out.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')));
-  while (csv.next(cells)) {
-    const std::string_view exchange = trim_view(at(exch));
-    if (exchange != "NFO" && exchange != "BFO") continue;
-    const std::string_view name_ = trim_view(at(inst_name));
-    if (name_.empty()) continue;
-    const std::string_view opt = trim_view(at(option));
-    std::string_view type = iequals(opt, "CE") ? "CE" : iequals(opt, "PE") ? "PE" : "";
-    if (type.empty()) {
-      if (!(starts_with_fold(name_, "FUT") || iequals(name_, "IF") || iequals(name_, "SF"))) continue;
-      type = "FUT";
-    }
-    const std::optional<std::string>& expiry = expiries(trim_view(at(expiry_col)), [](std::string_view s) {
-      return kit::read_date(s, {"%d-%b-%Y"});
-    });
-    if (!expiry) continue;
-    const std::string& strike = type == "FUT" ? NO_STRIKE : strikes(at(strike_col), kit::strike_text);
-    const std::string_view underlying = trim_view(at(company));
-    if (underlying.empty() || (type != "FUT" && strike.empty())) continue;
-    std::string key;
-    kit::master_key(key, exchange, underlying, type, *expiry, strike);
-    const std::string token(trim_view(at(token_col)));
-    out.push_back(MasterRow{std::move(key), std::string(trim_view(at(symbol))), token, token,
-                            lots(at(lot), kit::whole_cell),
-                            ticks(at(tick), [](std::string_view s) { return dec(s); }), 0});
-  }
-  return out;
+  return kit::master_csv(MASTER_FIELDS, master_text(content));
 }
 
 MasterRow HdfcSky::symbol_for(const Instrument& inst, const Master& master) const {

@@ -41,7 +41,7 @@ class Reader {
   void read(const MasterCells& c, std::vector<MasterRow>& out) {
     const std::string exch = exchange(c);
     if (exch.empty()) return;
-    const std::optional<MasterKind> kind = kind_of(c.kind);
+    const std::optional<MasterKind> kind = f_.kind_of ? f_.kind_of(c) : kind_word(c.kind);
     if (!kind) return;
     MasterDraft& d = draft_;
     d.exch = exch;
@@ -82,11 +82,11 @@ class Reader {
   std::string exchange(const MasterCells& c) const {
     if (f_.exchange_of) return f_.exchange_of(c);
     for (const MasterExchange& e : f_.exchanges)
-      if (iequals(c.exchange, e.word)) return std::string(e.exch);
+      if (f_.exchange_cased ? c.exchange == e.word : iequals(c.exchange, e.word)) return std::string(e.exch);
     return {};
   }
 
-  std::optional<MasterKind> kind_of(std::string_view cell) const {
+  std::optional<MasterKind> kind_word(std::string_view cell) const {
     if (f_.kind_letters) cell = cell.substr(0, f_.kind_letters);
     for (const MasterKindWord& k : f_.kinds)
       if (iequals(cell, k.word)) return k.kind;
@@ -183,7 +183,13 @@ std::vector<MasterRow> master_objects(const MasterFields& f, std::string_view te
   std::vector<MasterRow> out;
   out.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '{')));
   ObjectRows rows(f, out);
-  each_object_in(text, key, [&rows](const FlatObject& o) { rows(o); });
+  // A master without its envelope is the list or is broken: a text of another
+  // shape must fail the load, not read as a day without instruments.
+  const auto row = [&rows](const FlatObject& o) { rows(o); };
+  if (key.empty())
+    each_object(text, row);
+  else
+    each_object_in(text, key, row);
   return out;
 }
 

@@ -92,6 +92,11 @@ struct MasterFields {
   // A column without which no kept row can be read: the first kept row of a
   // file that lacks it refuses the file ("the list has no <name> column").
   std::string_view required = {};
+  // Exchange words compared as written rather than in any case.
+  bool exchange_cased = false;
+  // The kind of a row where no single column says it, deciding instead of
+  // `kinds` (absent passes the row over).
+  std::optional<MasterKind> (*kind_of)(const MasterCells&) = nullptr;
   // What a table cannot say, with the row's cells and its draft; false
   // passes the row over. Rows still missing an underlying, an expiry (but
   // shares) or an option's strike are passed over after it, unless the
@@ -102,6 +107,7 @@ struct MasterFields {
 // The rows of a CSV master with a header row.
 std::vector<MasterRow> master_csv(const MasterFields& f, std::string_view text, char delim = ',');
 // The rows of a JSON master: a list of objects at the top or under `key`.
+// Without a key the text must be that list (std::invalid_argument else).
 std::vector<MasterRow> master_objects(const MasterFields& f, std::string_view text, std::string_view key = "");
 // The same of a top-level list read in chunks as they come (an inflating download).
 std::vector<MasterRow> master_objects(const MasterFields& f, Chunks source);

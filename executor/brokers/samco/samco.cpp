@@ -18,8 +18,6 @@ namespace samco {
 const std::map<std::string, std::string, std::less<>> EXCH = {
     {"NFO", "NFO"}, {"BFO", "BFO"}, {"NSE", "NSE"}, {"BSE", "BSE"}};
 
-const std::set<std::string, std::less<>> F_O_TYPES = {"OPTIDX", "OPTSTK", "FUTIDX", "FUTSTK", "IO", "SO", "IF", "SF"};
-
 bool _ok(const Response& resp) { return kit::reply_is(resp, {200, 201}, "status", "success"); }
 
 std::string _err(const Response& resp) {

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,8 +28,6 @@ inline constexpr std::string_view API_SETTING = "api_url";
 
 // The executor's exchange code to Samco's exchange word.
 extern const std::map<std::string, std::string, std::less<>> EXCH;
-// The instrument kinds the scrip master is read for.
-extern const std::set<std::string, std::less<>> F_O_TYPES;
 
 // HTTP 200 or 201 with the status word "success" (trimmed, any case).
 bool _ok(const Response& resp);

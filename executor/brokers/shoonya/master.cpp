@@ -1,15 +1,14 @@
 // Shoonya's symbol masters (zipped CSV, one per exchange) and the trading
 // symbol of an instrument: the master's row, else for NSE derivatives the
 // broker's naming rule.
-#include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 
-#include "executor/brokers/kit/csv_views.h"
 #include "executor/brokers/kit/errors.h"
 #include "executor/brokers/kit/listed.h"
 #include "executor/brokers/kit/master.h"
-#include "executor/brokers/kit/memo.h"
+#include "executor/brokers/kit/master_table.h"
 #include "executor/brokers/shoonya/shoonya.h"
 #include "executor/core/text.h"
 #include "executor/core/util.h"
@@ -29,27 +28,30 @@ std::string two_digits(unsigned v) {
   return buf;
 }
 
-struct Expiry {
-  std::chrono::year_month_day date;
-  std::string iso;
-};
-
-// "26-JUN-2025" in any case; absent for anything else.
-std::optional<Expiry> master_expiry(std::string_view cell) {
+// "26-JUN-2025" in any case as YYYY-MM-DD; "" for anything else.
+std::string master_expiry(std::string_view cell) {
   const auto t = kit::strptime(cell, "%d-%b-%Y");
-  if (!t) return std::nullopt;
+  if (!t) return "";
   // strptime's %b takes any month word's three letters only; the cell's
   // month is exactly three.
   const std::size_t first = cell.find('-'), last = cell.rfind('-');
-  if (last - first != 4) return std::nullopt;
-  return Expiry{std::chrono::year(t->year) / t->month / t->day, kit::iso_date(*t)};
+  if (last - first != 4) return "";
+  return kit::iso_date(*t);
+}
+
+// The day of a YYYY-MM-DD date as the master's reader writes it.
+std::chrono::year_month_day iso_day(std::string_view iso) {
+  auto number = [&](std::size_t at, std::size_t digits) {
+    int v = 0;
+    std::from_chars(iso.data() + at, iso.data() + at + digits, v);
+    return v;
+  };
+  return std::chrono::year(number(0, 4)) / number(5, 2) / number(8, 2);
 }
 
 bool ends_with_shorter(std::string_view s, std::string_view ending) {
   return s.size() > ending.size() && s.ends_with(ending);
 }
-
-std::optional<Decimal> tick_of(std::string_view cell) { return dec(cell); }
 
 }  // namespace
 
@@ -71,46 +73,39 @@ std::string shoonya::_underlying(std::string_view tsym, std::chrono::year_month_
 
 std::vector<std::string> Shoonya::master_urls() const { return {MASTER.at("NFO"), MASTER.at("BFO")}; }
 
+namespace {
+
+// BSE's rows name no underlying: it is what the trading symbol spells
+// before its expiry, strike and type.
+bool bse_underlying(const kit::MasterCells& c, kit::MasterDraft& d) {
+  if (d.exch == "BFO") d.underlying = _underlying(c.symbol, iso_day(d.expiry), d.type, d.strike);
+  return true;
+}
+
+const kit::MasterFields MASTER_FIELDS = {.label = "Shoonya",
+                                         .exchange = "Exchange",
+                                         .kind = "Instrument",
+                                         .option = "OptionType",
+                                         .underlying = "Symbol",
+                                         .expiry = "Expiry",
+                                         .strike = "StrikePrice",
+                                         .symbol = "TradingSymbol",
+                                         .token = "Token",
+                                         .lot = "LotSize",
+                                         .tick = "TickSize",
+                                         .kinds = {{"FUT", kit::MasterKind::future}, {"OPT", kit::MasterKind::option}},
+                                         .kind_letters = 3,
+                                         .expiry_of = master_expiry,
+                                         .tick_of = [](std::string_view s) { return dec(s); },
+                                         .exchange_cased = true,
+                                         .more = bse_underlying};
+
+}  // namespace
+
 std::vector<MasterRow> Shoonya::parse_master(const std::string&, const std::string& content) const {
   std::string text = kit::unzip_first_or_plain(content);
   replace_invalid_utf8(text);
-  kit::CsvViews csv{text};
-  std::vector<std::string_view> cells;
-  if (!csv.next(cells)) return {};
-  const kit::HeaderColumns col(cells);
-  const std::size_t exch_c = col("Exchange"), class_c = col("Instrument"), opt_c = col("OptionType"),
-                    expiry_c = col("Expiry"), tsym_c = col("TradingSymbol"), strike_c = col("StrikePrice"),
-                    symbol_c = col("Symbol"), token_c = col("Token"), lot_c = col("LotSize"), tick_c = col("TickSize");
-  auto cell = [&](std::size_t i) { return i < cells.size() ? trim_view(cells[i]) : std::string_view(); };
-  kit::Memo<std::optional<Expiry>> expiries;
-  kit::Memo<std::string> strikes;
-  kit::Memo<std::optional<Decimal>> ticks;
-  kit::Memo<std::int64_t> lots;
-  std::vector<MasterRow> out;
-  out.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')));
-  std::string key;
-  while (csv.next(cells)) {
-    const std::string_view exch = cell(exch_c);
-    if (exch != "NFO" && exch != "BFO") continue;
-    const std::string cls = to_upper(cell(class_c));
-    const bool future = cls.starts_with("FUT");
-    if (!future && !cls.starts_with("OPT")) continue;
-    const std::string type = future ? std::string("FUT") : to_upper(cell(opt_c));
-    if (type != "CE" && type != "PE" && type != "FUT") continue;
-    const std::optional<Expiry>& expiry = expiries(cell(expiry_c), master_expiry);
-    if (!expiry) continue;
-    const std::string_view tsym = cell(tsym_c);
-    const std::string& strike = future ? std::string() : strikes(cell(strike_c), kit::strike_text);
-    if (!future && strike.empty()) continue;
-    const std::string underlying =
-        exch == "NFO" ? std::string(cell(symbol_c)) : _underlying(tsym, expiry->date, type, strike);
-    if (underlying.empty()) continue;
-    kit::master_key(key, exch, underlying, type, expiry->iso, strike);
-    const std::string token(cell(token_c));
-    out.push_back(MasterRow{key, std::string(tsym), token, token, lots(cell(lot_c), kit::whole_cell),
-                            ticks(cell(tick_c), tick_of), 0});
-  }
-  return out;
+  return kit::master_csv(MASTER_FIELDS, text);
 }
 
 MasterRow Shoonya::symbol_for(const Instrument& inst, const Master& master) const {
