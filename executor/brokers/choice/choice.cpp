@@ -10,7 +10,7 @@
 #include "executor/brokers/kit/fields.h"
 #include "executor/brokers/kit/listed.h"
 #include "executor/brokers/kit/master.h"
-#include "executor/brokers/kit/memo.h"
+#include "executor/brokers/kit/master_table.h"
 #include "executor/brokers/kit/origin.h"
 #include "executor/brokers/kit/request.h"
 #include "executor/brokers/kit/session.h"
@@ -146,12 +146,13 @@ std::optional<std::string> scalar(const Json* v) {
   return t;
 }
 
-// The exchange of a row's segment id; "" for one Choice does not list.
-std::string exch_of(const Json& row) {
-  const std::optional<std::int64_t> id = kit::whole_number(member(row, "SegmentId"));
+// The exchange of a segment id; "" for one Choice does not list.
+std::string exch_of_id(std::optional<std::int64_t> id) {
   auto it = id ? EXCH_OF.find(static_cast<int>(*id)) : EXCH_OF.end();
   return it == EXCH_OF.end() || *id != it->first ? "" : it->second;
 }
+
+std::string exch_of(const Json& row) { return exch_of_id(kit::whole_number(member(row, "SegmentId"))); }
 
 // A quantity that is no whole number refuses the whole read: a book is never
 // returned with quantities guessed.
@@ -498,90 +499,81 @@ std::vector<std::string> Choice::master_urls() const {
 }
 
 namespace {
-// The lot size: a number cut to its integer part, 0 for an empty cell. Any
-// other text fails the whole file: a lot size read wrong trades the wrong
-// quantity.
-std::int64_t lot_of(std::string_view cell, std::string_view symbol) {
-  if (std::optional<std::int64_t> lot = kit::checked_whole_cell(cell)) return *lot;
-  throw BrokerError("Choice symbol list: the lot size \"" + cut_utf8(cell, 40) + "\" of " + std::string(symbol) +
-                    " is not a number");
+// Strikes and ticks are written in the row's price unit: hundredths of a
+// rupee unless PriceDivisor says another (nothing readable or 0 is 100).
+const Decimal PAISE(100);
+
+Decimal divisor_of(std::string_view cell) {
+  if (cell.empty() || cell == "100") return PAISE;
+  const std::optional<Decimal> d = dec(cell);
+  return d && d->is_finite() && !d->is_zero() ? *d : PAISE;
 }
 
-// A file amount in rupees: the cell over the divisor, without trailing zeros.
-std::optional<Decimal> in_rupees(std::string_view cell, const Decimal& divisor) {
-  auto d = dec(cell);
+std::string strike_over(std::string_view cell, const Decimal& divisor) {
+  const std::optional<Decimal> s = dec(cell);
+  return s && s->is_finite() && *s > Decimal(0) ? dec_str(*s / divisor) : std::string();
+}
+
+std::optional<Decimal> tick_over(std::string_view cell, const Decimal& divisor) {
+  const std::optional<Decimal> d = dec(cell);
   if (!d || !d->is_finite() || d->is_zero()) return std::nullopt;
   return (*d / divisor).normalize();
 }
+
+// Derivatives are listed on the F&O segments only, shares (rows without an
+// instrument word) everywhere else; an option names its type in its own
+// column. The table reads strikes and ticks in paise: a row of another unit
+// is read again.
+bool more_of_master_row(const kit::MasterCells& c, kit::MasterDraft& d) {
+  const bool derivative = d.exch == "NFO" || d.exch == "BFO", option = d.type == "CE" || d.type == "PE";
+  if (derivative == (d.type == "EQ") || (option && c.option.empty())) return false;
+  if (const Decimal divisor = divisor_of(c.extra[0]); divisor != PAISE) {
+    if (option) d.strike = strike_over(c.strike, divisor);
+    d.row.tick = tick_over(c.tick, divisor);
+  }
+  if (d.row.broker_symbol.empty()) d.row.broker_symbol = d.underlying;
+  return true;
+}
+
+// A lot size read wrong trades the wrong quantity: any text but a number
+// fails the whole file.
+std::string lot_refusal(const kit::MasterCells&, const kit::MasterDraft& d, std::string_view, std::string_view cell) {
+  return "Choice symbol list: the lot size \"" + cut_utf8(cell, 40) + "\" of " + d.underlying + " is not a number";
+}
+
+const kit::MasterFields MASTER = {
+    .label = "Choice",
+    .exchange = "Segment",
+    .kind = "Instrument",
+    .option = "OptionType",
+    .series = "Series",
+    .underlying = "Symbol",
+    .expiry = "Expiry",
+    .strike = "StrikePrice",
+    .symbol = "SecDesc",
+    .symbol_alt = "SecName",
+    .token = "Token",
+    .lot = "MarketLot",
+    .tick = "PriceTick",
+    .extra = {"PriceDivisor"},
+    .exchange_of = [](const kit::MasterCells& c) { return exch_of_id(kit::whole_text(c.exchange)); },
+    .kinds = {{"OPTIDX", kit::MasterKind::option},
+              {"OPTSTK", kit::MasterKind::option},
+              {"FUTIDX", kit::MasterKind::future},
+              {"FUTSTK", kit::MasterKind::future},
+              {"", kit::MasterKind::equity}},
+    .expiry_of = _expiry,
+    .strike_of = [](std::string_view cell) { return strike_over(cell, PAISE); },
+    .tick_of = [](std::string_view cell) { return tick_over(cell, PAISE); },
+    .lot_of = kit::checked_whole_cell,
+    .upper_underlying = true,
+    .needs_token = true,
+    .refusal = lot_refusal,
+    .more = more_of_master_row};
 }  // namespace
 
 std::vector<MasterRow> Choice::parse_master(const std::string&, const std::string& content) const {
-  kit::CsvTable t{kit::CsvReader(std::string_view(content))};
-  auto col = [&](std::string_view n) { return kit::column_or_none(t, n); };
-  const std::size_t segment = col("Segment"), token = col("Token"), symbol_c = col("Symbol"),
-                    divisor_c = col("PriceDivisor"), kind_c = col("Instrument"), option_c = col("OptionType"),
-                    strike_c = col("StrikePrice"), expiry_c = col("Expiry"), series = col("Series"),
-                    tick_c = col("PriceTick"), desc = col("SecDesc"), sec_name = col("SecName"), lot = col("MarketLot");
-  kit::Memo<Decimal> divisors;
-  kit::Memo<std::string> expiries, strikes;
-  kit::Memo<std::optional<Decimal>> ticks;
-  kit::Memo<std::int64_t> lots;
-  std::vector<MasterRow> out;
-  // Room for every line: growing the list would copy each row it holds.
-  out.reserve(static_cast<std::size_t>(std::count(content.begin(), content.end(), '\n')));
-  std::string key, with_divisor;
-  // A strike or tick cell read against the row's divisor, remembered by both.
-  auto per_divisor = [&](std::string_view cell, std::string_view divisor_cell) -> std::string_view {
-    with_divisor.assign(cell).push_back('\x1f');
-    return with_divisor.append(divisor_cell);
-  };
-  while (t.next()) {
-    auto seg = kit::whole_text(t.at(segment));
-    auto exch_it = seg ? EXCH_OF.find(static_cast<int>(*seg)) : EXCH_OF.end();
-    if (exch_it == EXCH_OF.end() || exch_it->first != *seg) continue;
-    const std::string& exch = exch_it->second;
-    const std::string_view tok = trim_view(t.at(token));
-    const std::string symbol = to_upper(trim_view(t.at(symbol_c)));
-    if (tok.empty() || symbol.empty()) continue;
-    const std::string_view divisor_cell = trim_view(t.at(divisor_c));
-    const Decimal& divisor = divisors(divisor_cell, [](std::string_view c) {
-      auto d = dec(c);
-      return d && d->is_finite() && !d->is_zero() ? *d : Decimal(100);
-    });
-    const std::string kind = to_upper(trim_view(t.at(kind_c)));
-    std::string_view type, expiry, strike;
-    if (exch == "NFO" || exch == "BFO") {
-      if (kind == "OPTIDX" || kind == "OPTSTK") {
-        const std::string_view option = trim_view(t.at(option_c));
-        type = iequals(option, "CE") ? "CE" : iequals(option, "PE") ? "PE" : "";
-        strike = strikes(per_divisor(trim_view(t.at(strike_c)), divisor_cell), [&](std::string_view) {
-          auto s = dec(trim_view(t.at(strike_c)));
-          return s && s->is_finite() && *s > Decimal(0) ? dec_str(*s / divisor) : std::string();
-        });
-        if (type.empty() || strike.empty()) continue;
-      } else if (kind == "FUTIDX" || kind == "FUTSTK") {
-        type = "FUT";
-      } else {
-        continue;
-      }
-      expiry = expiries(trim_view(t.at(expiry_c)), [](std::string_view c) { return _expiry(c); });
-      if (expiry.empty()) continue;
-    } else {
-      if (!kind.empty()) continue;
-      if (exch == "NSE" && !iequals(trim_view(t.at(series)), "EQ")) continue;
-      type = "EQ";
-    }
-    kit::master_key(key, exch, symbol, type, expiry, strike);
-    std::string shown(trim_view(t.at(desc)));
-    if (shown.empty()) shown = trim_view(t.at(sec_name));
-    if (shown.empty()) shown = symbol;
-    const std::int64_t lot_size = lots(trim_view(t.at(lot)), [&](std::string_view c) { return lot_of(c, symbol); });
-    const std::optional<Decimal>& tick =
-        ticks(per_divisor(trim_view(t.at(tick_c)), divisor_cell),
-              [&](std::string_view) { return in_rupees(trim_view(t.at(tick_c)), divisor); });
-    out.push_back(MasterRow{key, std::move(shown), std::string(tok), std::string(tok), lot_size, tick, 0});
-  }
-  return out;
+  return kit::master_csv(MASTER, content);
 }
 
 MasterRow Choice::symbol_for(const Instrument& inst, const Master& master) const {

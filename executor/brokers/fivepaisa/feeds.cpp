@@ -1,6 +1,5 @@
 // The two read-side feeds of the 5paisa driver: the order-confirmation
 // websocket and the four CSV scrip masters.
-#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -9,7 +8,7 @@
 #include "executor/brokers/kit/errors.h"
 #include "executor/brokers/kit/listed.h"
 #include "executor/brokers/kit/master.h"
-#include "executor/brokers/kit/memo.h"
+#include "executor/brokers/kit/master_table.h"
 #include "executor/brokers/kit/stream_text.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/text.h"
@@ -126,13 +125,12 @@ std::vector<std::string> FivePaisa::master_urls() const {
 
 namespace {
 
-// A count (lot size, quantity limit) cut to a whole number; 0 for an empty
-// cell. A cell that is no number fails the whole file.
-std::int64_t count_cell(std::string_view cell, std::string_view column, std::size_t line) {
-  if (cell.empty()) return 0;
-  if (auto n = reader::int_of_text(cell)) return *n;
-  throw BrokerError("5paisa symbol list, line " + std::to_string(line) + ": the " + std::string(column) + " \"" +
-                    cut_utf8(cell, 40) + "\" is not a number");
+// A count (lot size, quantity limit) that is no number fails the whole file,
+// named by its line (the header is line 1) and column.
+std::string count_refusal(const kit::MasterCells& c, const kit::MasterDraft&, std::string_view column,
+                          std::string_view cell) {
+  return "5paisa symbol list, line " + std::to_string(c.row + 1) + ": the " + std::string(column) + " \"" +
+         cut_utf8(cell, 40) + "\" is not a number";
 }
 
 std::optional<Decimal> tick_cell(std::string_view cell) {
@@ -140,58 +138,63 @@ std::optional<Decimal> tick_cell(std::string_view cell) {
   return d && d->is_finite() && !d->is_zero() ? d : std::nullopt;
 }
 
+// An exchange and its segment ("C" cash, "D" derivatives) name the row's
+// exchange.
+std::string exchange_of_row(const kit::MasterCells& c) {
+  const auto exch = EXCH_OF.find({to_upper(c.exchange), to_upper(c.segment)});
+  return exch == EXCH_OF.end() ? "" : exch->second;
+}
+
+// "XX" is a future among derivatives and a share in cash, and shares are
+// filed under their name. Derivatives need a root (from the name's first
+// word without one), an expiry and, for an option, a strike above 0; a
+// share keeps whatever it is named by.
+bool more_of_scrip(const kit::MasterCells& c, kit::MasterDraft& d) {
+  const std::string_view name = c.symbol_alt;
+  if (d.underlying.empty()) d.underlying = to_upper(name.substr(0, name.find(' ')));
+  if (iequals(c.segment, "D")) {
+    const bool option = d.type != "FUT";
+    return !d.expiry.empty() && !d.underlying.empty() && (!option || (!d.strike.empty() && d.strike != "0"));
+  }
+  if (d.type != "FUT" || (d.exch == "NSE" && !iequals(c.series, "EQ"))) return false;
+  d.type = "EQ";
+  d.expiry.clear();
+  if (!name.empty()) d.underlying = to_upper(name);
+  return true;
+}
+
+const kit::MasterFields MASTER = {.label = "5paisa",
+                                  .exchange = "Exch",
+                                  .segment = "ExchType",
+                                  .kind = "ScripType",
+                                  .series = "Series",
+                                  .underlying = "SymbolRoot",
+                                  .expiry = "Expiry",
+                                  .strike = "StrikeRate",
+                                  .symbol = "ScripData",
+                                  .symbol_alt = "Name",
+                                  .token = "ScripCode",
+                                  .lot = "LotSize",
+                                  .tick = "TickSize",
+                                  .freeze = "QtyLimit",
+                                  .exchange_of = exchange_of_row,
+                                  .kinds = {{"CE", kit::MasterKind::call},
+                                            {"PE", kit::MasterKind::put},
+                                            {"XX", kit::MasterKind::future}},
+                                  .expiry_of = _expiry,
+                                  .tick_of = tick_cell,
+                                  .lot_of = kit::checked_whole_cell,
+                                  .freeze_of = kit::checked_whole_cell,
+                                  .upper_underlying = true,
+                                  .needs_token = true,
+                                  .keeps_all = true,
+                                  .refusal = count_refusal,
+                                  .more = more_of_scrip};
+
 }  // namespace
 
 std::vector<MasterRow> FivePaisa::parse_master(const std::string&, const std::string& content) const {
-  kit::CsvTable t{kit::CsvReader(std::string_view(content))};
-  auto col = [&](std::string_view name) { return kit::column_or_none(t, name); };
-  const std::size_t exch_col = col("Exch"), type_col = col("ExchType"), code_col = col("ScripCode"),
-                    scrip_type_col = col("ScripType"), root_col = col("SymbolRoot"), name_col = col("Name"),
-                    expiry_col = col("Expiry"), strike_col = col("StrikeRate"), series_col = col("Series"),
-                    data_col = col("ScripData"), lot_col = col("LotSize"), tick_col = col("TickSize"),
-                    limit_col = col("QtyLimit");
-  auto cell = [&](std::size_t i) { return trim_view(t.at(i)); };
-  kit::Memo<std::string> expiries, strikes;
-  kit::Memo<std::optional<Decimal>> ticks;
-  std::vector<MasterRow> out;
-  // A row per line at most: room made once, as growing would copy every row.
-  out.reserve(static_cast<std::size_t>(std::count(content.begin(), content.end(), '\n')));
-  std::string key;
-  for (std::size_t line = 2; t.next(); ++line) {
-    auto exch = EXCH_OF.find({to_upper(cell(exch_col)), to_upper(cell(type_col))});
-    const std::string_view code = cell(code_col);
-    if (exch == EXCH_OF.end() || code.empty()) continue;
-    const std::string scrip_type = to_upper(cell(scrip_type_col));
-    const std::string_view name = cell(name_col);
-    std::string root = to_upper(!cell(root_col).empty() ? cell(root_col) : name.substr(0, name.find(' ')));
-    const bool derivative = exch->first.second == "D";
-    std::string symbol, type, expiry, strike;
-    if (derivative) {
-      expiry = expiries(cell(expiry_col), _expiry);
-      if (expiry.empty() || root.empty()) continue;
-      if (scrip_type == "CE" || scrip_type == "PE") {
-        strike = strikes(cell(strike_col), kit::strike_text);
-        if (strike.empty() || strike == "0") continue;
-        type = scrip_type;
-      } else if (scrip_type == "XX") {
-        type = "FUT";
-      } else {
-        continue;
-      }
-      symbol = std::move(root);
-    } else {
-      if (scrip_type != "XX") continue;
-      if (exch->second == "NSE" && to_upper(cell(series_col)) != "EQ") continue;
-      type = "EQ";
-      symbol = !name.empty() ? to_upper(name) : std::move(root);
-    }
-    kit::master_key(key, exch->second, symbol, type, expiry, strike);
-    const std::string_view data = cell(data_col);
-    out.push_back(MasterRow{key, std::string(!data.empty() ? data : name), std::string(code), std::string(code),
-                            count_cell(cell(lot_col), "LotSize", line), ticks(cell(tick_col), tick_cell),
-                            count_cell(cell(limit_col), "QtyLimit", line)});
-  }
-  return out;
+  return kit::master_csv(MASTER, content);
 }
 
 MasterRow FivePaisa::symbol_for(const Instrument& inst, const Master& master) const {

@@ -3,13 +3,12 @@
 // instrument's row, by key or by the alert's exchange token.
 #include <algorithm>
 #include <array>
+#include <iterator>
 
 #include "executor/brokers/icici/icici.h"
-#include "executor/brokers/kit/csv_quoted_views.h"
 #include "executor/brokers/kit/fields.h"
-#include "executor/brokers/kit/listed.h"
 #include "executor/brokers/kit/master.h"
-#include "executor/brokers/kit/memo.h"
+#include "executor/brokers/kit/master_table.h"
 #include "executor/core/text.h"
 
 namespace executor::brokers {
@@ -29,15 +28,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 5> INDEX_UND
     {"NIFTY NEXT 50", "NIFTYNXT50"},
 }};
 
-// A cell as the master writes it: blanks, then any quotes around it, then
-// blanks again, go.
-std::string_view bare(std::string_view s) {
-  s = trim_view(s);
-  while (!s.empty() && s.front() == '"') s.remove_prefix(1);
-  while (!s.empty() && s.back() == '"') s.remove_suffix(1);
-  return trim_view(s);
-}
-
 // "35001.0" and "007" are the numbers 35001 and 7; other tokens stay as they are.
 std::string token_text(std::string_view t) {
   const std::size_t dot = t.find('.');
@@ -53,93 +43,58 @@ bool is_member(const std::string& name) {
   return to_upper(name).find("FONSE") != std::string::npos && to_lower(name).ends_with(".txt");
 }
 
-// The columns the driver reads, found by their bare names; the later of two
-// equal names wins.
-struct Columns {
-  static constexpr std::size_t NONE = SIZE_MAX;
-  std::size_t token = NONE, short_name = NONE, option = NONE, expiry = NONE, strike = NONE, exch_code = NONE,
-              asset = NONE, lot = NONE, board_lot = NONE, tick = NONE, freeze = NONE;
-  explicit Columns(const std::vector<std::string_view>& header) {
-    const std::array<std::pair<std::string_view, std::size_t*>, 11> names = {{{"Token", &token},
-                                                                            {"ShortName", &short_name},
-                                                                            {"OptionType", &option},
-                                                                            {"ExpiryDate", &expiry},
-                                                                            {"StrikePrice", &strike},
-                                                                            {"ExchangeCode", &exch_code},
-                                                                            {"AssetName", &asset},
-                                                                            {"LotSize", &lot},
-                                                                            {"BoardLotQty", &board_lot},
-                                                                            {"TickSize", &tick},
-                                                                            {"FreezeQty", &freeze}}};
-    for (std::size_t i = 0; i < header.size(); ++i)
-      for (const auto& [name, at] : names)
-        if (bare(header[i]) == name) *at = i;
-  }
-};
+// A count cut to a whole number; 0 for a cell that is none.
+std::optional<std::int64_t> count_or_zero(std::string_view cell) { return kit::count_of(cell).value_or(0); }
 
-// Reads one FONSE text. Values repeat over thousands of rows, so each
-// distinct text is read once.
-class FoReader {
- public:
-  explicit FoReader(std::vector<MasterRow>& out) : out_(out) {}
+// The stock code is the trading symbol, in capitals. The underlying is the
+// exchange's name (an index's as alerts name it), else the asset's, else
+// the stock code; the lot is the board lot where LotSize is empty; tokens
+// are written as whole numbers ("35001.0").
+bool more_of_contract(const kit::MasterCells& c, kit::MasterDraft& d) {
+  MasterRow& r = d.row;
+  r.broker_symbol = to_upper(r.broker_symbol);
+  if (d.underlying.empty()) d.underlying = to_upper(!c.extra[0].empty() ? c.extra[0] : c.symbol);
+  d.underlying = underlying_of(d.underlying);
+  r.broker_token = token_text(c.token);
+  r.exch_token = r.broker_token;
+  if (c.lot.empty()) r.lot_size = *count_or_zero(c.extra[1]);
+  return true;
+}
 
-  void read(std::string_view text) {
-    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-    if (text.empty() || text.front() == '\n' || text.front() == '\r') return;
-    // A row per line: room made once, as a growing list would move every
-    // row it holds at each step.
-    out_.reserve(out_.size() + static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
-    kit::QuotedCsvViews rows(text);
-    std::vector<std::string_view> cells;
-    if (!rows.next(cells)) return;
-    const Columns c(cells);
-    while (rows.next(cells)) row(c, cells);
-  }
+// The FONSE texts list NFO contracts only, each cell perhaps quoted.
+const kit::MasterFields MASTER = {
+    .label = LABEL,
+    .kind = "OptionType",
+    .underlying = "ExchangeCode",
+    .expiry = "ExpiryDate",
+    .strike = "StrikePrice",
+    .symbol = "ShortName",
+    .token = "Token",
+    .lot = "LotSize",
+    .tick = "TickSize",
+    .freeze = "FreezeQty",
+    .extra = {"AssetName", "BoardLotQty"},
+    .exchange_of = [](const kit::MasterCells&) { return std::string("NFO"); },
+    .kinds = {{"CE", kit::MasterKind::call}, {"PE", kit::MasterKind::put}, {"XX", kit::MasterKind::future}},
+    .expiry_of = [](std::string_view cell) { return kit::read_date(cell, {"%d-%b-%Y"}).value_or(""); },
+    .tick_of = _tick,
+    .lot_of = count_or_zero,
+    .freeze_of = count_or_zero,
+    .upper_underlying = true,
+    .needs_token = true,
+    .needs_symbol = true,
+    .quoted_cells = true,
+    .more = more_of_contract};
 
- private:
-  void row(const Columns& c, const std::vector<std::string_view>& cells) {
-    auto at = [&](std::size_t i) { return i < cells.size() ? bare(cells[i]) : std::string_view(); };
-    const std::string_view token = at(c.token), short_name = at(c.short_name);
-    if (token.empty() || short_name.empty()) return;
-    const std::string_view option = at(c.option);
-    std::string_view type;
-    if (iequals(option, "CE")) type = "CE";
-    else if (iequals(option, "PE")) type = "PE";
-    else if (iequals(option, "XX")) type = "FUT";
-    else return;
-    const auto& expiry = expiries_(at(c.expiry), [](std::string_view s) { return kit::read_date(s, {"%d-%b-%Y"}); });
-    if (!expiry) return;
-    std::string_view strike;
-    if (type != "FUT") {
-      strike = strikes_(at(c.strike), [](std::string_view s) { return kit::strike_text(s); });
-      if (strike.empty()) return;
-    }
-    std::string_view symbol = at(c.exch_code);
-    if (symbol.empty()) symbol = at(c.asset);
-    if (symbol.empty()) symbol = short_name;
-    std::string_view lot = at(c.lot);
-    if (lot.empty()) lot = at(c.board_lot);
-
-    MasterRow r;
-    r.inst_key.reserve(48);
-    kit::master_key(r.inst_key, "NFO", symbols_(symbol, [](std::string_view s) { return underlying_of(to_upper(s)); }),
-                    type, *expiry, strike);
-    r.broker_symbol = to_upper(short_name);
-    r.broker_token = token_text(token);
-    r.exch_token = r.broker_token;
-    r.lot_size = ints_(lot, [](std::string_view s) { return kit::count_of(s).value_or(0); });
-    r.tick = ticks_(at(c.tick), [](std::string_view s) { return _tick(s); });
-    r.freeze_qty = ints_(at(c.freeze), [](std::string_view s) { return kit::count_of(s).value_or(0); });
-    out_.push_back(std::move(r));
-  }
-
-  std::vector<MasterRow>& out_;
-  kit::Memo<std::optional<std::string>> expiries_;
-  kit::Memo<std::string> strikes_;
-  kit::Memo<std::string> symbols_;
-  kit::Memo<std::int64_t> ints_;
-  kit::Memo<std::optional<Decimal>> ticks_;
-};
+// Reads one FONSE text into `out`. A text whose first line is empty has no
+// header to find its columns by.
+void read_fonse(std::string_view text, std::vector<MasterRow>& out) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  if (text.empty() || text.front() == '\n' || text.front() == '\r') return;
+  std::vector<MasterRow> rows = kit::master_csv(MASTER, text);
+  if (out.empty()) out = std::move(rows);
+  else out.insert(out.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
+}
 }  // namespace
 
 std::string icici::underlying_of(std::string_view exchange_code) {
@@ -162,12 +117,11 @@ std::vector<std::string> Icici::master_urls() const { return {std::string(MASTER
 // cut short.
 std::vector<MasterRow> Icici::parse_master(const std::string&, const std::string& content) const {
   std::vector<MasterRow> out;
-  FoReader reader(out);
   if (!content.starts_with("PK\x03\x04") && !content.starts_with("PK\x05\x06")) {
-    reader.read(content);
+    read_fonse(content, out);
     return out;
   }
-  for (const auto& [name, text] : kit::unzip_matching(content, is_member)) reader.read(text);
+  for (const auto& [name, text] : kit::unzip_matching(content, is_member)) read_fonse(text, out);
   return out;
 }
 

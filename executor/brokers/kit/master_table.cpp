@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "executor/brokers/kit/csv_quoted_views.h"
 #include "executor/brokers/kit/json_rows.h"
 #include "executor/brokers/kit/listed.h"
 #include "executor/brokers/kit/memo.h"
@@ -37,6 +38,8 @@ class Reader {
   // Whether the file has the table's required column; the first kept row
   // of one that lacks it refuses the file.
   bool has_required = true;
+  // Whether the file (or the object) has the series column.
+  bool has_series = true;
 
   void read(const MasterCells& c, std::vector<MasterRow>& out) {
     const std::string exch = exchange(c);
@@ -46,8 +49,9 @@ class Reader {
     MasterDraft& d = draft_;
     d.exch = exch;
     if (!type(*kind, c, d.type)) return;
-    const bool shares = *kind == MasterKind::equity, option = d.type == "CE" || d.type == "PE";
-    if (shares && iequals(exch, "NSE") && !f_.series.empty() && !iequals(c.series, "EQ")) return;
+    bool shares = *kind == MasterKind::equity, option = d.type == "CE" || d.type == "PE";
+    const bool any_series = f_.series_optional && !has_series;
+    if (shares && iequals(exch, "NSE") && !f_.series.empty() && !any_series && !iequals(c.series, "EQ")) return;
     if (!has_required) fail(c, "the list has no " + std::string(f_.required) + " column");
     d.underlying.assign(c.underlying);
     if (f_.upper_underlying)
@@ -59,17 +63,19 @@ class Reader {
     r.broker_token.assign(c.token);
     r.exch_token.assign(c.exch_token.empty() && f_.exch_token.empty() ? c.token : c.exch_token);
     r.tick = ticks_(c.tick, f_.tick_of ? f_.tick_of : finite);
-    const std::optional<std::int64_t> lot = whole(c.lot, f_.lot_of), freeze = whole(c.freeze, f_.freeze_of);
+    const std::optional<std::int64_t> lot = whole(c.lot, f_.lot_of, lots_),
+                                      freeze = whole(c.freeze, f_.freeze_of, freezes_);
     r.lot_size = lot.value_or(0);
     r.freeze_qty = freeze.value_or(0);
-    if (f_.more && !f_.more(c, d)) return;
+    if (f_.more) {
+      if (!f_.more(c, d)) return;
+      shares = d.type == "EQ", option = d.type == "CE" || d.type == "PE";
+    }
     if (!f_.keeps_all && (d.underlying.empty() || (!shares && d.expiry.empty()) || (option && d.strike.empty())))
       return;
     if ((f_.needs_token && r.broker_token.empty()) || (f_.needs_symbol && r.broker_symbol.empty())) return;
-    if (!lot) fail(c, "the lot size \"" + cut_utf8(c.lot, 40) + "\" of " + r.broker_symbol + " " + std::string(f_.unreadable));
-    if (!freeze)
-      fail(c, "the " + std::string(f_.freeze_name) + " \"" + cut_utf8(c.freeze, 40) + "\" of " + r.broker_symbol + " " +
-                  std::string(f_.unreadable));
+    if (!lot) refuse_count(c, d, f_.lot, c.lot, "lot size");
+    if (!freeze) refuse_count(c, d, f_.freeze, c.freeze, f_.freeze_name);
     master_key(r.inst_key, d.exch, d.underlying, d.type, d.expiry, d.strike);
     out.push_back(r);
   }
@@ -77,6 +83,13 @@ class Reader {
  private:
   [[noreturn]] void fail(const MasterCells& c, const std::string& why) const {
     throw BrokerError(std::string(f_.label) + " symbol list, row " + std::to_string(c.row) + ": " + why);
+  }
+
+  [[noreturn]] void refuse_count(const MasterCells& c, const MasterDraft& d, std::string_view column,
+                                 std::string_view cell, std::string_view what) const {
+    if (f_.refusal) throw BrokerError(f_.refusal(c, d, column, cell));
+    fail(c, "the " + std::string(what) + " \"" + cut_utf8(cell, 40) + "\" of " + d.row.broker_symbol + " " +
+                std::string(f_.unreadable));
   }
 
   std::string exchange(const MasterCells& c) const {
@@ -105,13 +118,16 @@ class Reader {
       out = iequals(c.option, "CE") ? "CE" : iequals(c.option, "PE") ? "PE" : "";
     } else {
       const std::string_view end = c.symbol.substr(c.symbol.size() - 2);
-      out = end == "CE" || end == "PE" ? std::string(end) : "";
+      out = iequals(end, "CE") ? "CE" : iequals(end, "PE") ? "PE" : "";
     }
     return !out.empty();
   }
 
-  std::optional<std::int64_t> whole(std::string_view cell, std::optional<std::int64_t> (*strict)(std::string_view)) {
-    if (strict) return checked_(cell, strict);
+  // Lots and largest orders keep apart what they read: their readers may
+  // differ, and a text read by one is not the other's.
+  std::optional<std::int64_t> whole(std::string_view cell, std::optional<std::int64_t> (*strict)(std::string_view),
+                                    Memo<std::optional<std::int64_t>>& checked) {
+    if (strict) return checked(cell, strict);
     return lenient_(cell, whole_cell);
   }
 
@@ -119,7 +135,7 @@ class Reader {
   MasterDraft draft_;
   Memo<std::string> expiries_, strikes_;
   Memo<std::optional<Decimal>> ticks_;
-  Memo<std::optional<std::int64_t>> checked_;
+  Memo<std::optional<std::int64_t>> lots_, freezes_;
   Memo<std::int64_t> lenient_;
 };
 
@@ -127,19 +143,30 @@ std::string cased(std::string_view name, Names names) {
   return names == Names::lower ? to_lower(name) : names == Names::upper ? to_upper(name) : std::string(name);
 }
 
-}  // namespace
+// A cell of a quoted master: blanks, then quotes around it, then blanks again, go.
+std::string_view bare(std::string_view s) {
+  s = trim_view(s);
+  while (!s.empty() && s.front() == '"') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '"') s.remove_suffix(1);
+  return trim_view(s);
+}
 
-std::vector<MasterRow> master_csv(const MasterFields& f, std::string_view text, char delim) {
-  CsvViews csv(text, delim);
+template <typename Views>
+std::vector<MasterRow> csv_rows(const MasterFields& f, std::string_view text, Views csv) {
+  std::string_view (*const clean)(std::string_view) = f.quoted_cells ? bare : [](std::string_view s) {
+    return trim_view(s);
+  };
   std::vector<std::string_view> cells;
   std::vector<MasterRow> out;
   if (!csv.next(cells)) return out;
+  for (std::string_view& name : cells) name = clean(name);
   const HeaderColumns columns(cells, f.names);
   const std::array<std::string_view, SLOTS> names = names_of(f);
   std::array<std::size_t, SLOTS> at{};
   for (std::size_t i = 0; i < SLOTS; ++i) at[i] = names[i].empty() ? SIZE_MAX : columns(cased(names[i], f.names));
   Reader reader(f);
   reader.has_required = f.required.empty() || columns(cased(f.required, f.names)) != SIZE_MAX;
+  reader.has_series = f.series.empty() || at[4] != SIZE_MAX;
   // Room for a row per line up front: rows are not cheap to move (a Decimal
   // inside), and growing the list would move every row again and again.
   out.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')));
@@ -147,11 +174,18 @@ std::vector<MasterRow> master_csv(const MasterFields& f, std::string_view text, 
   std::array<std::string_view, SLOTS> v;
   while (csv.next(cells)) {
     ++row.row;
-    for (std::size_t i = 0; i < SLOTS; ++i) v[i] = at[i] < cells.size() ? trim_view(cells[at[i]]) : std::string_view();
+    for (std::size_t i = 0; i < SLOTS; ++i) v[i] = at[i] < cells.size() ? clean(cells[at[i]]) : std::string_view();
     fill(row, v);
     reader.read(row, out);
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<MasterRow> master_csv(const MasterFields& f, std::string_view text, char delim) {
+  if (f.quoted_cells) return csv_rows(f, text, QuotedCsvViews(text, delim));
+  return csv_rows(f, text, CsvViews(text, delim));
 }
 
 namespace {
@@ -163,6 +197,8 @@ class ObjectRows {
   void operator()(const FlatObject& o) {
     ++row_.row;
     if (row_.row == 1 && !f_.required.empty()) reader_.has_required = o.find(f_.required) != nullptr;
+    if (f_.series_optional && !f_.series.empty()) reader_.has_series = o.find(f_.series) != nullptr;
+    row_.object = &o;
     for (std::size_t i = 0; i < SLOTS; ++i) v_[i] = names_[i].empty() ? std::string_view() : trim_view(o[names_[i]]);
     fill(row_, v_);
     reader_.read(row_, out_);

@@ -17,11 +17,13 @@
 
 namespace executor::brokers::kit {
 
+class FlatObject;
+
 // What a kind word makes of a row.
 enum class MasterKind : std::uint8_t {
   future,
   // A call or a put as the option column says, or without one the symbol's
-  // last two letters ("CE", "PE").
+  // last two letters ("CE", "PE", in any case).
   option,
   call,
   put,
@@ -46,6 +48,9 @@ struct MasterCells {
       exch_token, lot, tick, freeze;
   std::array<std::string_view, 4> extra{};
   std::size_t row = 0;  // of the data rows, 1 for the first
+  // The object of a JSON master's row (none for CSV), for a hook that must
+  // know how a value was written.
+  const FlatObject* object = nullptr;
 };
 
 // A row as read before its key is written, for a table's hook to finish.
@@ -97,10 +102,22 @@ struct MasterFields {
   // The kind of a row where no single column says it, deciding instead of
   // `kinds` (absent passes the row over).
   std::optional<MasterKind> (*kind_of)(const MasterCells&) = nullptr;
+  // Cells may come quoted with blanks outside the quotes (ICICI's texts):
+  // lines are split as QuotedCsvViews splits them, and quotes left around a
+  // cell or a header name inside its blanks are cut off as well.
+  bool quoted_cells = false;
+  // A file without the series column counts every share as series EQ;
+  // else such a file keeps no NSE share.
+  bool series_optional = false;
+  // The words a file is refused with when `lot_of` or `freeze_of` reads no
+  // count, from the row, its draft, the column's name and its cell; unset:
+  // "<label> symbol list, row N: the lot size \"…\" of <symbol> <unreadable>".
+  std::string (*refusal)(const MasterCells&, const MasterDraft&, std::string_view column,
+                         std::string_view cell) = nullptr;
   // What a table cannot say, with the row's cells and its draft; false
   // passes the row over. Rows still missing an underlying, an expiry (but
   // shares) or an option's strike are passed over after it, unless the
-  // table keeps all.
+  // table keeps all; a type the hook changes counts in those tests.
   bool (*more)(const MasterCells&, MasterDraft&) = nullptr;
 };
 

@@ -8,10 +8,9 @@
 #include "executor/brokers/kit/book.h"
 #include "executor/brokers/kit/errors.h"
 #include "executor/brokers/kit/fields.h"
-#include "executor/brokers/kit/json_rows.h"
 #include "executor/brokers/kit/listed.h"
 #include "executor/brokers/kit/master.h"
-#include "executor/brokers/kit/memo.h"
+#include "executor/brokers/kit/master_table.h"
 #include "executor/brokers/kit/nse.h"
 #include "executor/brokers/kit/request.h"
 #include "executor/brokers/kit/session.h"
@@ -466,59 +465,46 @@ std::vector<std::string> MStock::master_urls() const { return {MASTER_URL}; }
 
 namespace {
 
-// The master's readers of repeated cells, each read once per distinct text.
-struct MasterCells {
-  kit::Memo<std::string> expiries, strikes;
-  kit::Memo<std::optional<Decimal>> ticks;
-  kit::Memo<std::optional<std::int64_t>> lots;
-};
-
-// One master row from its cells (`cell(name)` gives the column's text), or
-// none when the row names no contract the driver serves.
-template <typename Cell>
-std::optional<MasterRow> master_row(MasterCells& memo, Cell&& cell) {
-  const std::string exch = to_upper(trim_view(cell("exch_seg")));
-  if (!EXCH.contains(exch)) return std::nullopt;
-  const std::string kind = to_upper(trim_view(cell("instrumenttype")));
-  const std::string_view token = trim_view(cell("token"));
-  const std::string_view name = trim_view(cell("name"));
-  const std::string symbol = to_upper(trim_view(cell("symbol")));
-  if (token.empty() || name.empty() || symbol.empty()) return std::nullopt;
-  std::string type, strike;
-  if (kind == "OPTIDX" || kind == "OPTSTK") {
-    type = to_upper(name.substr(name.size() >= 2 ? name.size() - 2 : 0));
-    if (type != "CE" && type != "PE") return std::nullopt;
-    strike = memo.strikes(trim_view(cell("strike")), kit::strike_text);
-    if (strike.empty()) return std::nullopt;
-  } else if (kind == "FUTIDX" || kind == "FUTSTK") {
-    type = "FUT";
-  } else if (kind == "EQ" && (exch == "NSE" || exch == "BSE")) {
-    type = "EQ";
-  } else {
-    return std::nullopt;
-  }
-  std::string expiry;
-  if (type != "EQ") {
-    expiry = memo.expiries(trim_view(cell("expiry")), [](std::string_view s) {
-      return kit::read_date(to_upper(s), {"%d%b%Y"}).value_or("");
-    });
-    if (expiry.empty()) return std::nullopt;
-  }
-  const std::string_view lot_cell = trim_view(cell("lotsize"));
-  std::int64_t lot = 0;
-  if (!lot_cell.empty()) {
-    const auto lots = memo.lots(lot_cell, [](std::string_view s) { return reader::int_of_text(s); });
-    if (!lots) throw BrokerError("m.Stock: the symbol list has a lot size that is no number: " + cut_utf8(lot_cell, 40));
-    lot = *lots;
-  }
-  std::optional<Decimal> tick = memo.ticks(trim_view(cell("tick_size")), [](std::string_view s) {
-    auto d = dec(s);
-    return d && d->is_finite() && !d->is_zero() ? d : std::nullopt;
-  });
-  std::string key;
-  kit::master_key(key, exch, symbol, type, expiry, strike);
-  return MasterRow{std::move(key), std::string(name), std::string(token), std::string(token), lot, std::move(tick), 0};
+// A tick of 0 is no tick.
+std::optional<Decimal> tick_of(std::string_view cell) {
+  const std::optional<Decimal> d = dec(cell);
+  return d && d->is_finite() && !d->is_zero() ? d : std::nullopt;
 }
+
+// A lot size read wrong trades the wrong quantity: the file is refused.
+std::string lot_refusal(const kit::MasterCells&, const kit::MasterDraft&, std::string_view, std::string_view cell) {
+  return "m.Stock: the symbol list has a lot size that is no number: " + cut_utf8(cell, 40);
+}
+
+// `name` is the trading symbol (an option's type its last two letters),
+// `symbol` the underlying. Shares are taken on the cash exchanges only.
+const kit::MasterFields MASTER = {
+    .label = "m.Stock",
+    .exchange = "exch_seg",
+    .kind = "instrumenttype",
+    .underlying = "symbol",
+    .expiry = "expiry",
+    .strike = "strike",
+    .symbol = "name",
+    .token = "token",
+    .lot = "lotsize",
+    .tick = "tick_size",
+    .exchanges = {{"NFO", "NFO"}, {"BFO", "BFO"}, {"NSE", "NSE"}, {"BSE", "BSE"}},
+    .kinds = {{"OPTIDX", kit::MasterKind::option},
+              {"OPTSTK", kit::MasterKind::option},
+              {"FUTIDX", kit::MasterKind::future},
+              {"FUTSTK", kit::MasterKind::future},
+              {"EQ", kit::MasterKind::equity}},
+    .expiry_of = [](std::string_view cell) { return kit::read_date(cell, {"%d%b%Y"}).value_or(""); },
+    .tick_of = tick_of,
+    .lot_of = kit::checked_whole_cell,
+    .upper_underlying = true,
+    .needs_token = true,
+    .needs_symbol = true,
+    .refusal = lot_refusal,
+    .more = [](const kit::MasterCells&, kit::MasterDraft& d) {
+      return d.type != "EQ" || d.exch == "NSE" || d.exch == "BSE";
+    }};
 
 }  // namespace
 
@@ -528,25 +514,12 @@ std::vector<MasterRow> MStock::parse_master(const std::string&, const std::strin
   std::string_view text = content;
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   text = trim_view(text);
-  MasterCells memo;
-  std::vector<MasterRow> out;
-  if (text.starts_with('[') || text.starts_with('{')) {
-    // Room for a row per object up front: growing the list as it fills
-    // would move every row it holds, over and over.
-    out.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '{')));
-    try {
-      kit::each_object_in(text, "data", [&](const kit::FlatObject& o) {
-        if (auto row = master_row(memo, [&](std::string_view column) { return o[column]; })) out.push_back(std::move(*row));
-      });
-    } catch (const std::invalid_argument& e) {
-      throw BrokerError(std::string("m.Stock: the symbol list could not be read (") + e.what() + ")");
-    }
-    return out;
+  if (!text.starts_with('[') && !text.starts_with('{')) return kit::master_csv(MASTER, text);
+  try {
+    return kit::master_objects(MASTER, text, "data");
+  } catch (const std::invalid_argument& e) {
+    throw BrokerError(std::string("m.Stock: the symbol list could not be read (") + e.what() + ")");
   }
-  kit::CsvTable table(kit::CsvReader(text), kit::HeaderRule::keep);
-  while (table.next())
-    if (auto row = master_row(memo, [&](std::string_view column) { return table[column]; })) out.push_back(std::move(*row));
-  return out;
 }
 
 MasterRow MStock::symbol_for(const Instrument& inst, const Master& master) const {

@@ -7,9 +7,8 @@
 #include <cstdlib>
 
 #include "executor/brokers/kit/json_rows.h"
-#include "executor/brokers/kit/listed.h"
 #include "executor/brokers/kit/master.h"
-#include "executor/brokers/kit/memo.h"
+#include "executor/brokers/kit/master_table.h"
 #include "executor/brokers/upstox/upstox.h"
 #include "executor/core/text.h"
 #include "executor/core/util.h"
@@ -97,53 +96,42 @@ std::optional<Decimal> tick_of(std::string_view cell) {
   return (*d / Decimal(100)).normalize();
 }
 
-// Reads one file's objects into rows; the texts each row repeats (strikes,
-// dates, lots, ticks) are worked out once each.
-class RowReader {
- public:
-  explicit RowReader(std::vector<MasterRow>& out) : out_(out) {}
+constexpr std::string_view EXPIRY = "expiry";
 
-  void operator()(const kit::FlatObject& r) {
-    const auto exch = FO_EXCH.find(r["segment"]);
-    if (exch == FO_EXCH.end()) return;
-    const std::string type = to_upper(r["instrument_type"]);
-    if (type != "CE" && type != "PE" && type != "FUT") return;
-    const std::string_view symbol = r["trading_symbol"];
-    const std::optional<std::string>& expiry = expiry_of(symbol, r);
-    if (!expiry) return;
-    const std::string& strike = type == "FUT" ? NO_STRIKE : strikes_(r["strike_price"], kit::strike_text);
-    if (type != "FUT" && strike.empty()) return;
-    std::string_view underlying = r["underlying_symbol"];
-    if (underlying.empty()) underlying = r["asset_symbol"];
-    if (underlying.empty()) underlying = r["name"];
-    const std::string_view exch_token = r["exchange_token"];
-    MasterRow row;
-    kit::master_key(row.inst_key, exch->second, underlying, type, *expiry, strike);
-    row.broker_symbol = symbol;
-    row.broker_token = r["instrument_key"];
-    row.exch_token = exch_token == "0" ? std::string_view() : exch_token;
-    row.lot_size = wholes_(r["lot_size"], kit::whole_cell);
-    row.tick = ticks_(r["tick_size"], tick_of);
-    row.freeze_qty = wholes_(r["freeze_quantity"], kit::whole_cell);
-    out_.push_back(std::move(row));
-  }
+// The symbol's date wins over the expiry field, which counts only as a JSON
+// number (an instant in milliseconds). The underlying may be named by the
+// asset or the name alone; rows without one are kept as the file has them.
+bool more_of_instrument(const kit::MasterCells& c, kit::MasterDraft& d) {
+  if (std::optional<std::string> date = words_date(last_three_words(c.symbol)))
+    d.expiry = std::move(*date);
+  else if (c.object && c.object->quoted(EXPIRY))
+    return false;
+  if (d.expiry.empty() || (d.type != "FUT" && d.strike.empty())) return false;
+  if (d.underlying.empty()) d.underlying = c.extra[0];
+  if (d.underlying.empty()) d.underlying = c.extra[1];
+  if (d.row.exch_token == "0") d.row.exch_token.clear();
+  return true;
+}
 
- private:
-  const std::optional<std::string>& expiry_of(std::string_view symbol, const kit::FlatObject& r) {
-    const std::optional<std::string>& from_symbol = dates_(last_three_words(symbol), words_date);
-    if (from_symbol) return from_symbol;
-    static const std::optional<std::string> none;
-    if (r.quoted("expiry")) return none;
-    return instants_(r["expiry"], ms_date);
-  }
-
-  static inline const std::string NO_STRIKE;
-  std::vector<MasterRow>& out_;
-  kit::Memo<std::string> strikes_;
-  kit::Memo<std::optional<std::string>> dates_, instants_;
-  kit::Memo<std::int64_t> wholes_;
-  kit::Memo<std::optional<Decimal>> ticks_;
-};
+const kit::MasterFields MASTER = {
+    .label = "Upstox",
+    .exchange = "segment",
+    .kind = "instrument_type",
+    .underlying = "underlying_symbol",
+    .expiry = EXPIRY,
+    .strike = "strike_price",
+    .symbol = "trading_symbol",
+    .token = "instrument_key",
+    .exch_token = "exchange_token",
+    .lot = "lot_size",
+    .tick = "tick_size",
+    .freeze = "freeze_quantity",
+    .extra = {"asset_symbol", "name"},
+    .exchanges = {{"NSE_FO", "NFO"}, {"BSE_FO", "BFO"}},
+    .expiry_of = [](std::string_view cell) { return ms_date(cell).value_or(""); },
+    .tick_of = tick_of,
+    .keeps_all = true,
+    .more = more_of_instrument};
 
 bool gzipped(std::string_view content) {
   return content.size() >= 2 && static_cast<unsigned char>(content[0]) == 0x1F &&
@@ -155,10 +143,7 @@ bool gzipped(std::string_view content) {
 std::vector<MasterRow> Upstox::parse_master(const std::string&, const std::string& content) const {
   kit::Chunks bytes = kit::chunks_of(content);
   if (gzipped(content)) bytes = kit::gunzip_chunks(std::move(bytes));
-  std::vector<MasterRow> out;
-  RowReader reader(out);
-  kit::each_object(std::move(bytes), [&reader](const kit::FlatObject& r) { reader(r); });
-  return out;
+  return kit::master_objects(MASTER, std::move(bytes));
 }
 
 }  // namespace executor::brokers
