@@ -29,6 +29,10 @@ void fill(MasterCells& c, const std::array<std::string_view, SLOTS>& v) {
 
 std::optional<Decimal> finite(std::string_view cell) { return finite_cell(cell); }
 
+[[noreturn]] void refuse_file(const MasterFields& f, std::size_t row, const std::string& why) {
+  throw BrokerError(std::string(f.label) + " symbol list, row " + std::to_string(row) + ": " + why);
+}
+
 // Reads rows of one file, keeping what repeats.
 class Reader {
  public:
@@ -37,6 +41,9 @@ class Reader {
   // Whether the file has the table's required column; the first kept row
   // of one that lacks it refuses the file.
   bool has_required = true;
+  // Whether the file (or object) has the series column, for a table whose
+  // shares need their series only where it is listed.
+  bool lists_series = true;
 
   void read(const MasterCells& c, std::vector<MasterRow>& out) {
     const std::string exch = exchange(c);
@@ -47,7 +54,9 @@ class Reader {
     d.exch = exch;
     if (!type(*kind, c, d.type)) return;
     const bool shares = *kind == MasterKind::equity, option = d.type == "CE" || d.type == "PE";
-    if (shares && iequals(exch, "NSE") && !f_.series.empty() && !iequals(c.series, "EQ")) return;
+    if (shares && iequals(exch, "NSE") && !f_.series.empty() && (lists_series || !f_.series_if_listed) &&
+        !iequals(c.series, "EQ"))
+      return;
     if (!has_required) fail(c, "the list has no " + std::string(f_.required) + " column");
     d.underlying.assign(c.underlying);
     if (f_.upper_underlying)
@@ -59,7 +68,8 @@ class Reader {
     r.broker_token.assign(c.token);
     r.exch_token.assign(c.exch_token.empty() && f_.exch_token.empty() ? c.token : c.exch_token);
     r.tick = ticks_(c.tick, f_.tick_of ? f_.tick_of : finite);
-    const std::optional<std::int64_t> lot = whole(c.lot, f_.lot_of), freeze = whole(c.freeze, f_.freeze_of);
+    const std::optional<std::int64_t> lot = whole(c.lot, f_.lot_of, checked_lots_),
+                                      freeze = whole(c.freeze, f_.freeze_of, checked_freezes_);
     r.lot_size = lot.value_or(0);
     r.freeze_qty = freeze.value_or(0);
     if (f_.more && !f_.more(c, d)) return;
@@ -75,9 +85,7 @@ class Reader {
   }
 
  private:
-  [[noreturn]] void fail(const MasterCells& c, const std::string& why) const {
-    throw BrokerError(std::string(f_.label) + " symbol list, row " + std::to_string(c.row) + ": " + why);
-  }
+  [[noreturn]] void fail(const MasterCells& c, const std::string& why) const { refuse_file(f_, c.row, why); }
 
   std::string exchange(const MasterCells& c) const {
     if (f_.exchange_of) return f_.exchange_of(c);
@@ -93,13 +101,17 @@ class Reader {
     return std::nullopt;
   }
 
-  static bool type(MasterKind kind, const MasterCells& c, std::string& out) {
+  bool type(MasterKind kind, const MasterCells& c, std::string& out) const {
     switch (kind) {
       case MasterKind::future: out = "FUT"; return true;
       case MasterKind::call: out = "CE"; return true;
       case MasterKind::put: out = "PE"; return true;
       case MasterKind::equity: out = "EQ"; return true;
       case MasterKind::option: break;
+    }
+    if (f_.option_of) {
+      out = f_.option_of(c);
+      return out == "CE" || out == "PE";
     }
     if (!c.option.empty() || c.symbol.size() < 2) {
       out = iequals(c.option, "CE") ? "CE" : iequals(c.option, "PE") ? "PE" : "";
@@ -110,8 +122,11 @@ class Reader {
     return !out.empty();
   }
 
-  std::optional<std::int64_t> whole(std::string_view cell, std::optional<std::int64_t> (*strict)(std::string_view)) {
-    if (strict) return checked_(cell, strict);
+  // A lot and a largest order may be read by different rules: each keeps
+  // its own readings.
+  std::optional<std::int64_t> whole(std::string_view cell, std::optional<std::int64_t> (*strict)(std::string_view),
+                                    Memo<std::optional<std::int64_t>>& checked) {
+    if (strict) return checked(cell, strict);
     return lenient_(cell, whole_cell);
   }
 
@@ -119,7 +134,7 @@ class Reader {
   MasterDraft draft_;
   Memo<std::string> expiries_, strikes_;
   Memo<std::optional<Decimal>> ticks_;
-  Memo<std::optional<std::int64_t>> checked_;
+  Memo<std::optional<std::int64_t>> checked_lots_, checked_freezes_;
   Memo<std::int64_t> lenient_;
 };
 
@@ -128,6 +143,10 @@ std::string cased(std::string_view name, Names names) {
 }
 
 }  // namespace
+
+std::string option_cell(const MasterCells& c) {
+  return iequals(c.option, "CE") ? "CE" : iequals(c.option, "PE") ? "PE" : "";
+}
 
 std::vector<MasterRow> master_csv(const MasterFields& f, std::string_view text, char delim) {
   CsvViews csv(text, delim);
@@ -140,6 +159,8 @@ std::vector<MasterRow> master_csv(const MasterFields& f, std::string_view text, 
   for (std::size_t i = 0; i < SLOTS; ++i) at[i] = names[i].empty() ? SIZE_MAX : columns(cased(names[i], f.names));
   Reader reader(f);
   reader.has_required = f.required.empty() || columns(cased(f.required, f.names)) != SIZE_MAX;
+  reader.lists_series = at[4] != SIZE_MAX;
+  const std::size_t width = cells.size();
   // Room for a row per line up front: rows are not cheap to move (a Decimal
   // inside), and growing the list would move every row again and again.
   out.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')));
@@ -147,6 +168,9 @@ std::vector<MasterRow> master_csv(const MasterFields& f, std::string_view text, 
   std::array<std::string_view, SLOTS> v;
   while (csv.next(cells)) {
     ++row.row;
+    if (f.refuses_wide_rows && cells.size() > width)
+      refuse_file(f, row.row, "the row has " + std::to_string(cells.size()) + " cells for " + std::to_string(width) +
+                             " columns");
     for (std::size_t i = 0; i < SLOTS; ++i) v[i] = at[i] < cells.size() ? trim_view(cells[at[i]]) : std::string_view();
     fill(row, v);
     reader.read(row, out);
@@ -163,6 +187,7 @@ class ObjectRows {
   void operator()(const FlatObject& o) {
     ++row_.row;
     if (row_.row == 1 && !f_.required.empty()) reader_.has_required = o.find(f_.required) != nullptr;
+    if (f_.series_if_listed && !f_.series.empty()) reader_.lists_series = o.find(f_.series) != nullptr;
     for (std::size_t i = 0; i < SLOTS; ++i) v_[i] = names_[i].empty() ? std::string_view() : trim_view(o[names_[i]]);
     fill(row_, v_);
     reader_.read(row_, out_);

@@ -92,12 +92,25 @@ struct MasterFields {
   // A column without which no kept row can be read: the first kept row of a
   // file that lacks it refuses the file ("the list has no <name> column").
   std::string_view required = {};
+  // An option's side read from its cells, "CE" or "PE" ("" passes the row
+  // over), for a file whose option column and symbol do not say it alone.
+  std::string (*option_of)(const MasterCells&) = nullptr;
+  // NSE shares need the "EQ" series only in a file (or object) that has the
+  // series column: one without it keeps them all.
+  bool series_if_listed = false;
+  // A CSV row with more cells than its header refuses the file: its cells
+  // would be read under the wrong names.
+  bool refuses_wide_rows = false;
   // What a table cannot say, with the row's cells and its draft; false
   // passes the row over. Rows still missing an underlying, an expiry (but
   // shares) or an option's strike are passed over after it, unless the
   // table keeps all.
   bool (*more)(const MasterCells&, MasterDraft&) = nullptr;
 };
+
+// An option's side as its option cell alone says it, in any case: "CE",
+// "PE" or "" (for `option_of`).
+std::string option_cell(const MasterCells& c);
 
 // The rows of a CSV master with a header row.
 std::vector<MasterRow> master_csv(const MasterFields& f, std::string_view text, char delim = ',');
