@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <stdexcept>
 
 #include "executor/brokers/kit/address.h"
 #include "executor/brokers/kit/crypto.h"
