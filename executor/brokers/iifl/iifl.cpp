@@ -446,7 +446,7 @@ std::vector<std::string> Iifl::master_urls() const { return MASTER_URLS; }
 
 namespace {
 
-// A strike only above zero: the files write 0 on lines that are no option.
+// An option's strike, which is above zero or none at all.
 std::string positive_strike(std::string_view cell) {
   std::string t = kit::strike_text(cell);
   return !t.empty() && Decimal(t) > Decimal(0) ? t : std::string();

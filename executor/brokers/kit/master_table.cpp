@@ -9,6 +9,10 @@
 
 namespace executor::brokers::kit {
 
+std::string option_cell(const MasterCells& c) {
+  return iequals(c.option, "CE") ? "CE" : iequals(c.option, "PE") ? "PE" : "";
+}
+
 namespace {
 
 // The cells of MasterCells in the order of their names in MasterFields.
@@ -114,7 +118,7 @@ class Reader {
       return out == "CE" || out == "PE";
     }
     if (!c.option.empty() || c.symbol.size() < 2) {
-      out = iequals(c.option, "CE") ? "CE" : iequals(c.option, "PE") ? "PE" : "";
+      out = option_cell(c);
     } else {
       const std::string_view end = c.symbol.substr(c.symbol.size() - 2);
       out = end == "CE" || end == "PE" ? std::string(end) : "";
@@ -143,10 +147,6 @@ std::string cased(std::string_view name, Names names) {
 }
 
 }  // namespace
-
-std::string option_cell(const MasterCells& c) {
-  return iequals(c.option, "CE") ? "CE" : iequals(c.option, "PE") ? "PE" : "";
-}
 
 std::vector<MasterRow> master_csv(const MasterFields& f, std::string_view text, char delim) {
   CsvViews csv(text, delim);
