@@ -10,7 +10,7 @@
 #include "executor/brokers/kit/errors.h"
 #include "executor/brokers/kit/fields.h"
 #include "executor/brokers/kit/master.h"
-#include "executor/brokers/kit/memo.h"
+#include "executor/brokers/kit/master_table.h"
 #include "executor/brokers/kit/request.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/text.h"
@@ -542,12 +542,12 @@ std::optional<std::int64_t> lot_units(std::string_view cell) {
 }
 
 // The first ten characters of an expiry cell, or "" when it has fewer.
-std::string_view expiry_day(std::string_view cell) {
+std::string expiry_day(std::string_view cell) {
   std::size_t chars = 0, at = 0;
   for (; at < cell.size() && chars < 10; ++at)
     if ((static_cast<unsigned char>(cell[at]) & 0xC0) != 0x80) ++chars;
   while (at < cell.size() && (static_cast<unsigned char>(cell[at]) & 0xC0) == 0x80) ++at;
-  return chars == 10 ? cell.substr(0, at) : std::string_view();
+  return chars == 10 ? std::string(cell.substr(0, at)) : std::string();
 }
 
 // All parts of a "-"-separated symbol but the last `drop`, joined again;
@@ -561,74 +561,52 @@ std::optional<std::string_view> leading_parts(std::string_view symbol, std::size
   return symbol.substr(0, end);
 }
 
+// The executor's exchange of a line's exchange and segment cells.
+std::string dhan_exchange(const kit::MasterCells& c) {
+  for (const auto& [cells, exch] : MASTER_EXCH)
+    if (cells.first == c.exchange && cells.second == c.segment) return exch;
+  return {};
+}
+
+// The underlying leads the trading symbol, before its expiry month and
+// (for an option) its strike and side; a share's symbol is the underlying.
+bool dhan_underlying(const kit::MasterCells& c, kit::MasterDraft& d) {
+  const std::size_t drop = d.type == "EQ" ? 0 : d.type == "FUT" ? 2 : 3;
+  const std::optional<std::string_view> underlying = leading_parts(c.symbol, drop);
+  if (!underlying) return false;
+  d.underlying.assign(*underlying);
+  return true;
+}
+
+const kit::MasterFields MASTER = {.label = "Dhan",
+                                  .exchange = "SEM_EXM_EXCH_ID",
+                                  .segment = "SEM_SEGMENT",
+                                  .kind = "SEM_INSTRUMENT_NAME",
+                                  .option = "SEM_OPTION_TYPE",
+                                  .series = "SEM_SERIES",
+                                  .expiry = "SEM_EXPIRY_DATE",
+                                  .strike = "SEM_STRIKE_PRICE",
+                                  .symbol = "SEM_TRADING_SYMBOL",
+                                  .token = "SEM_SMST_SECURITY_ID",
+                                  .lot = "SEM_LOT_UNITS",
+                                  .tick = "SEM_TICK_SIZE",
+                                  .exchange_of = dhan_exchange,
+                                  .kinds = {{"OPTIDX", kit::MasterKind::option},
+                                            {"OPTSTK", kit::MasterKind::option},
+                                            {"FUTIDX", kit::MasterKind::future},
+                                            {"FUTSTK", kit::MasterKind::future},
+                                            {"EQUITY", kit::MasterKind::equity}},
+                                  .expiry_of = expiry_day,
+                                  .tick_of = _tick,
+                                  .lot_of = lot_units,
+                                  .needs_token = true,
+                                  .needs_symbol = true,
+                                  .more = dhan_underlying};
+
 }  // namespace
 
 std::vector<MasterRow> Dhan::parse_master(const std::string&, const std::string& content) const {
-  kit::CsvTable t{kit::CsvReader(std::string_view(content))};
-  auto col = [&](std::string_view name) { return t.column(name).value_or(SIZE_MAX); };
-  const std::size_t exch_id = col("SEM_EXM_EXCH_ID"), segment = col("SEM_SEGMENT"),
-                    kind_col = col("SEM_INSTRUMENT_NAME"), symbol_col = col("SEM_TRADING_SYMBOL"),
-                    id_col = col("SEM_SMST_SECURITY_ID"), option = col("SEM_OPTION_TYPE"),
-                    strike_col = col("SEM_STRIKE_PRICE"), series = col("SEM_SERIES"),
-                    expiry_col = col("SEM_EXPIRY_DATE"), lot_col = col("SEM_LOT_UNITS"),
-                    tick_col = col("SEM_TICK_SIZE");
-  auto cell = [&](std::size_t i) { return trim_view(t.at(i)); };
-  std::vector<MasterRow> out;
-  // Room for every line at once: pages are only touched for the rows kept,
-  // where growing by doubling would move every row again and again.
-  out.reserve(static_cast<std::size_t>(std::count(content.begin(), content.end(), '\n')));
-  std::string key;
-  std::pair<std::string, std::string> pair;
-  kit::Memo<std::optional<Decimal>> ticks;
-  kit::Memo<std::string> strikes;
-  for (std::size_t n = 1; t.next(); ++n) {
-    pair.first.assign(cell(exch_id));
-    pair.second.assign(cell(segment));
-    auto ex = MASTER_EXCH.find(pair);
-    if (ex == MASTER_EXCH.end()) continue;
-    const std::string_view symbol = cell(symbol_col), id = cell(id_col);
-    if (symbol.empty() || id.empty()) continue;
-    const std::string kind = to_upper(cell(kind_col));
-    std::string type, strike;
-    std::optional<std::string_view> underlying;
-    if (kind == "OPTIDX" || kind == "OPTSTK") {
-      type = to_upper(cell(option));
-      if (type != "CE" && type != "PE") continue;
-      underlying = leading_parts(symbol, 3);
-      if (!underlying) continue;
-      strike = strikes(cell(strike_col), kit::strike_text);
-      if (strike.empty()) continue;
-    } else if (kind == "FUTIDX" || kind == "FUTSTK") {
-      type = "FUT";
-      underlying = leading_parts(symbol, 2);
-      if (!underlying) continue;
-    } else if (kind == "EQUITY") {
-      if (ex->second == "NSE" && to_upper(cell(series)) != "EQ") continue;
-      type = "EQ";
-      underlying = symbol;
-    } else {
-      continue;
-    }
-    std::string_view expiry;
-    if (type != "EQ") {
-      expiry = expiry_day(cell(expiry_col));
-      if (expiry.empty()) continue;
-    }
-    const std::optional<std::int64_t> lot = lot_units(cell(lot_col));
-    if (!lot)
-      throw BrokerError("Dhan symbol list, row " + std::to_string(n) + ": the lot size \"" +
-                        cut_utf8(cell(lot_col), 40) + "\" of " + std::string(symbol) + " is not a number");
-    key.assign(ex->second).append("|").append(*underlying).append("|").append(type).append("|");
-    key.append(expiry).append("|").append(strike);
-    MasterRow& row = out.emplace_back();
-    row.inst_key = key;
-    row.broker_symbol = symbol;
-    row.broker_token = id;
-    row.exch_token = id;
-    row.lot_size = *lot;
-    row.tick = ticks(cell(tick_col), _tick);
-  }
-  return out;
+  return kit::master_csv(MASTER, content);
 }
 
 MasterRow Dhan::symbol_for(const Instrument& inst, const Master& master) const {

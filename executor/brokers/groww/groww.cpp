@@ -7,7 +7,7 @@
 #include "executor/brokers/kit/crypto.h"
 #include "executor/brokers/kit/errors.h"
 #include "executor/brokers/kit/master.h"
-#include "executor/brokers/kit/memo.h"
+#include "executor/brokers/kit/master_table.h"
 #include "executor/brokers/kit/fields.h"
 #include "executor/brokers/kit/listed.h"
 #include "executor/brokers/kit/nse.h"
@@ -437,58 +437,38 @@ std::vector<std::string> Groww::master_urls() const { return {std::string(MASTER
 namespace {
 // The executor's exchange of a line's exchange and segment cells, "" for
 // any pair but F&O on NSE or BSE.
-std::string_view exchange_of(std::string_view exch, std::string_view seg) {
-  if (!iequals(trim_view(seg), SEGMENT)) return "";
-  exch = trim_view(exch);
-  return iequals(exch, "NSE") ? "NFO" : iequals(exch, "BSE") ? "BFO" : "";
+std::string fno_exchange(const kit::MasterCells& c) {
+  if (!iequals(c.segment, SEGMENT)) return "";
+  return iequals(c.exchange, "NSE") ? "NFO" : iequals(c.exchange, "BSE") ? "BFO" : "";
 }
 
-std::string strike_key(std::string_view cell) {
-  auto k = dec(trim_view(cell));
-  return k && k->is_finite() ? dec_str(*k) : "";
-}
+// The day of an expiry cell that may carry a time after it; "" for a cell
+// too short to hold a date.
+std::string expiry_day(std::string_view cell) { return cell.size() < 10 ? "" : std::string(cell.substr(0, 10)); }
 
-std::optional<Decimal> tick_of(std::string_view cell) { return nonzero(dec(trim_view(cell))); }
+std::optional<Decimal> tick_of(std::string_view cell) { return nonzero(dec(cell)); }
+
+const kit::MasterFields MASTER = {.label = "Groww",
+                                  .exchange = "exchange",
+                                  .segment = "segment",
+                                  .kind = "instrument_type",
+                                  .underlying = "underlying_symbol",
+                                  .expiry = "expiry_date",
+                                  .strike = "strike_price",
+                                  .symbol = "trading_symbol",
+                                  .token = "exchange_token",
+                                  .lot = "lot_size",
+                                  .tick = "tick_size",
+                                  .freeze = "freeze_quantity",
+                                  .exchange_of = fno_exchange,
+                                  .expiry_of = expiry_day,
+                                  .tick_of = tick_of,
+                                  .upper_underlying = true,
+                                  .needs_symbol = true};
 }  // namespace
 
 std::vector<MasterRow> Groww::parse_master(const std::string&, const std::string& content) const {
-  kit::CsvTable t{kit::CsvReader(std::string_view(content)), kit::HeaderRule::keep};
-  auto col = [&](std::string_view name) { return kit::column_or_none(t, name); };
-  const std::size_t exch_c = col("exchange"), seg_c = col("segment"), type_c = col("instrument_type"),
-                    sym_c = col("trading_symbol"), und_c = col("underlying_symbol"), exp_c = col("expiry_date"),
-                    strike_c = col("strike_price"), token_c = col("exchange_token"), lot_c = col("lot_size"),
-                    tick_c = col("tick_size"), freeze_c = col("freeze_quantity");
-  kit::Memo<std::string> strikes;
-  kit::Memo<std::int64_t> ints;
-  kit::Memo<std::optional<Decimal>> ticks;
-  std::vector<MasterRow> out;
-  // Rows are not cheap to move (a Decimal inside): room for one per line
-  // up front spares copying them all as the list grows.
-  out.reserve(static_cast<std::size_t>(std::count(content.begin(), content.end(), '\n')) + 1);
-  std::string key, underlying;
-  while (t.next()) {
-    const std::string_view exch = exchange_of(t.at(exch_c), t.at(seg_c));
-    if (exch.empty()) continue;
-    const std::string_view type = trim_view(t.at(type_c));
-    const bool fut = iequals(type, "FUT");
-    if (!fut && !iequals(type, "CE") && !iequals(type, "PE")) continue;
-    const std::string_view sym = trim_view(t.at(sym_c));
-    underlying.assign(trim_view(t.at(und_c)));
-    for (char& c : underlying) c = to_upper(c);
-    const std::string_view expiry = trim_view(t.at(exp_c)).substr(0, 10);
-    if (sym.empty() || underlying.empty() || expiry.size() != 10) continue;
-    const std::string* strike = nullptr;
-    if (!fut) {
-      strike = &strikes(t.at(strike_c), strike_key);
-      if (strike->empty()) continue;
-    }
-    const std::string token(trim_view(t.at(token_c)));
-    kit::master_key(key, exch, underlying, fut ? "FUT" : to_upper(type[0]) == 'C' ? "CE" : "PE", expiry,
-                    strike ? std::string_view(*strike) : std::string_view());
-    out.push_back(MasterRow{key, std::string(sym), token, token, ints(t.at(lot_c), kit::whole_cell), ticks(t.at(tick_c), tick_of),
-                            ints(t.at(freeze_c), kit::whole_cell)});
-  }
-  return out;
+  return kit::master_csv(MASTER, content);
 }
 
 MasterRow Groww::symbol_for(const Instrument& inst, const Master& master) const {

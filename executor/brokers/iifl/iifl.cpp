@@ -3,16 +3,14 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <stdexcept>
 
 #include "executor/brokers/kit/address.h"
 #include "executor/brokers/kit/crypto.h"
 #include "executor/brokers/kit/book.h"
-#include "executor/brokers/kit/csv_views.h"
 #include "executor/brokers/kit/errors.h"
 #include "executor/brokers/kit/fields.h"
 #include "executor/brokers/kit/master.h"
-#include "executor/brokers/kit/memo.h"
+#include "executor/brokers/kit/master_table.h"
 #include "executor/brokers/kit/request.h"
 #include "executor/brokers/kit/session.h"
 #include "executor/core/json_reader.h"
@@ -446,53 +444,46 @@ std::map<std::string, Quote> Iifl::parse_quote(const Response& resp, const std::
 
 std::vector<std::string> Iifl::master_urls() const { return MASTER_URLS; }
 
+namespace {
+
+// An option's strike, which is above zero or none at all.
+std::string positive_strike(std::string_view cell) {
+  std::string t = kit::strike_text(cell);
+  return !t.empty() && Decimal(t) > Decimal(0) ? t : std::string();
+}
+
+std::optional<std::int64_t> lot_of(std::string_view cell) { return _int_text(cell); }
+
+std::optional<Decimal> tick_of(std::string_view cell) { return nonzero(dec(cell)); }
+
+// The option type column names futures "XX".
+const kit::MasterFields MASTER = {.label = LABEL,
+                                  .exchange = "Exchange",
+                                  .kind = "Option Type",
+                                  .underlying = "Underlying Instrument Symbol",
+                                  .expiry = "Expiry",
+                                  .strike = "Strike Price",
+                                  .symbol = "Trading Symbol",
+                                  .symbol_alt = "Instrument ID",
+                                  .token = "Instrument ID",
+                                  .lot = "Lot Size",
+                                  .tick = "Tick Size",
+                                  .exchanges = {{"NSEFO", "NFO"}, {"BSEFO", "BFO"}},
+                                  .kinds = {{"CE", kit::MasterKind::call},
+                                            {"PE", kit::MasterKind::put},
+                                            {"XX", kit::MasterKind::future}},
+                                  .expiry_of = _expiry,
+                                  .strike_of = positive_strike,
+                                  .tick_of = tick_of,
+                                  .lot_of = lot_of,
+                                  .upper_underlying = true,
+                                  .needs_token = true,
+                                  .refuses_wide_rows = true};
+
+}  // namespace
+
 std::vector<MasterRow> Iifl::parse_master(const std::string&, const std::string& content) const {
-  kit::CsvViews csv(content);
-  std::vector<std::string_view> cells;
-  if (!csv.next(cells)) return {};
-  const kit::HeaderColumns col(cells);
-  const std::size_t width = cells.size();
-  const std::size_t exch_c = col("Exchange"), type_c = col("Option Type"), id_c = col("Instrument ID"),
-                    symbol_c = col("Underlying Instrument Symbol"), expiry_c = col("Expiry"),
-                    strike_c = col("Strike Price"), trading_c = col("Trading Symbol"), lot_c = col("Lot Size"),
-                    tick_c = col("Tick Size");
-  auto cell = [&](std::size_t c) { return c < cells.size() ? trim_view(cells[c]) : std::string_view(); };
-  kit::Memo<std::string> expiries, strikes;
-  kit::Memo<std::optional<Decimal>> ticks;
-  kit::Memo<std::int64_t> lots;
-  std::vector<MasterRow> out;
-  std::size_t line = 1;
-  while (csv.next(cells)) {
-    ++line;
-    if (cells.size() > width)
-      throw std::invalid_argument("IIFL Capital: contract file row " + std::to_string(line) + " has " +
-                                  std::to_string(cells.size()) + " values for " + std::to_string(width) + " columns");
-    const auto exch = EXCH_OF.find(to_upper(cell(exch_c)));
-    if (exch == EXCH_OF.end()) continue;
-    const std::string option = to_upper(cell(type_c));
-    const std::string_view kind = option == "CE" ? "CE" : option == "PE" ? "PE" : option == "XX" ? "FUT" : "";
-    const std::string_view id = cell(id_c);
-    const std::string symbol = to_upper(cell(symbol_c));
-    if (kind.empty() || id.empty() || symbol.empty()) continue;
-    const std::string& expiry = expiries(cell(expiry_c), [](std::string_view s) { return _expiry(s); });
-    if (expiry.empty()) continue;
-    std::string strike;
-    if (kind != "FUT") {
-      strike = strikes(cell(strike_c), [](std::string_view s) {
-        std::string t = kit::strike_text(s);
-        return !t.empty() && Decimal(t) > Decimal(0) ? t : std::string();
-      });
-      if (strike.empty()) continue;
-    }
-    std::string key;
-    key.append(exch->second).append("|").append(symbol).append("|").append(kind).append("|").append(expiry);
-    key.append("|").append(strike);
-    const std::string_view trading = cell(trading_c);
-    out.push_back(MasterRow{std::move(key), std::string(trading.empty() ? id : trading), std::string(id),
-                            std::string(id), lots(cell(lot_c), [](std::string_view s) { return _int_text(s); }),
-                            ticks(cell(tick_c), [](std::string_view s) { return nonzero(dec(s)); }), 0});
-  }
-  return out;
+  return kit::master_csv(MASTER, content);
 }
 
 MasterRow Iifl::symbol_for(const Instrument& inst, const Master& master) const {

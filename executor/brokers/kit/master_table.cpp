@@ -10,6 +10,10 @@
 
 namespace executor::brokers::kit {
 
+std::string option_cell(const MasterCells& c) {
+  return iequals(c.option, "CE") ? "CE" : iequals(c.option, "PE") ? "PE" : "";
+}
+
 namespace {
 
 // The cells of MasterCells in the order of their names in MasterFields.
@@ -29,6 +33,10 @@ void fill(MasterCells& c, const std::array<std::string_view, SLOTS>& v) {
 }
 
 std::optional<Decimal> finite(std::string_view cell) { return finite_cell(cell); }
+
+[[noreturn]] void refuse_file(const MasterFields& f, std::size_t row, const std::string& why) {
+  throw BrokerError(std::string(f.label) + " symbol list, row " + std::to_string(row) + ": " + why);
+}
 
 // Reads rows of one file, keeping what repeats.
 class Reader {
@@ -81,9 +89,7 @@ class Reader {
   }
 
  private:
-  [[noreturn]] void fail(const MasterCells& c, const std::string& why) const {
-    throw BrokerError(std::string(f_.label) + " symbol list, row " + std::to_string(c.row) + ": " + why);
-  }
+  [[noreturn]] void fail(const MasterCells& c, const std::string& why) const { refuse_file(f_, c.row, why); }
 
   [[noreturn]] void refuse_count(const MasterCells& c, const MasterDraft& d, std::string_view column,
                                  std::string_view cell, std::string_view what) const {
@@ -106,7 +112,7 @@ class Reader {
     return std::nullopt;
   }
 
-  static bool type(MasterKind kind, const MasterCells& c, std::string& out) {
+  bool type(MasterKind kind, const MasterCells& c, std::string& out) const {
     switch (kind) {
       case MasterKind::future: out = "FUT"; return true;
       case MasterKind::call: out = "CE"; return true;
@@ -114,8 +120,13 @@ class Reader {
       case MasterKind::equity: out = "EQ"; return true;
       case MasterKind::option: break;
     }
-    if (!c.option.empty() || c.symbol.size() < 2) {
-      out = iequals(c.option, "CE") ? "CE" : iequals(c.option, "PE") ? "PE" : "";
+    if (f_.option_of) {
+      out = f_.option_of(c);
+      return out == "CE" || out == "PE";
+    }
+    // A table that names an option column takes the side from it alone.
+    if (!f_.option.empty() || c.symbol.size() < 2) {
+      out = option_cell(c);
     } else {
       const std::string_view end = c.symbol.substr(c.symbol.size() - 2);
       out = iequals(end, "CE") ? "CE" : iequals(end, "PE") ? "PE" : "";
@@ -167,6 +178,7 @@ std::vector<MasterRow> csv_rows(const MasterFields& f, std::string_view text, Vi
   Reader reader(f);
   reader.has_required = f.required.empty() || columns(cased(f.required, f.names)) != SIZE_MAX;
   reader.has_series = f.series.empty() || at[4] != SIZE_MAX;
+  const std::size_t width = cells.size();
   // Room for a row per line up front: rows are not cheap to move (a Decimal
   // inside), and growing the list would move every row again and again.
   out.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')));
@@ -174,6 +186,9 @@ std::vector<MasterRow> csv_rows(const MasterFields& f, std::string_view text, Vi
   std::array<std::string_view, SLOTS> v;
   while (csv.next(cells)) {
     ++row.row;
+    if (f.refuses_wide_rows && cells.size() > width)
+      refuse_file(f, row.row, "the row has " + std::to_string(cells.size()) + " cells for " + std::to_string(width) +
+                             " columns");
     for (std::size_t i = 0; i < SLOTS; ++i) v[i] = at[i] < cells.size() ? clean(cells[at[i]]) : std::string_view();
     fill(row, v);
     reader.read(row, out);

@@ -114,12 +114,22 @@ struct MasterFields {
   // "<label> symbol list, row N: the lot size \"…\" of <symbol> <unreadable>".
   std::string (*refusal)(const MasterCells&, const MasterDraft&, std::string_view column,
                          std::string_view cell) = nullptr;
+  // An option's side read from its cells, "CE" or "PE" ("" passes the row
+  // over), for a file whose option column and symbol do not say it alone.
+  std::string (*option_of)(const MasterCells&) = nullptr;
+  // A CSV row with more cells than its header refuses the file: its cells
+  // would be read under the wrong names.
+  bool refuses_wide_rows = false;
   // What a table cannot say, with the row's cells and its draft; false
   // passes the row over. Rows still missing an underlying, an expiry (but
   // shares) or an option's strike are passed over after it, unless the
   // table keeps all; a type the hook changes counts in those tests.
   bool (*more)(const MasterCells&, MasterDraft&) = nullptr;
 };
+
+// An option's side as its option cell alone says it, in any case: "CE",
+// "PE" or "" (for `option_of`).
+std::string option_cell(const MasterCells& c);
 
 // The rows of a CSV master with a header row.
 std::vector<MasterRow> master_csv(const MasterFields& f, std::string_view text, char delim = ',');

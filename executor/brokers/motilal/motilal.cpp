@@ -10,12 +10,11 @@
 #include "executor/brokers/kit/address.h"
 #include "executor/brokers/kit/book.h"
 #include "executor/brokers/kit/crypto.h"
-#include "executor/brokers/kit/csv_views.h"
 #include "executor/brokers/kit/errors.h"
 #include "executor/brokers/kit/fields.h"
 #include "executor/brokers/kit/listed.h"
 #include "executor/brokers/kit/master.h"
-#include "executor/brokers/kit/memo.h"
+#include "executor/brokers/kit/master_table.h"
 #include "executor/brokers/kit/request.h"
 #include "executor/brokers/kit/session.h"
 #include "executor/brokers/kit/stream_text.h"
@@ -589,69 +588,43 @@ std::optional<Decimal> tick_of(std::string_view cell) {
   return d && d->is_finite() && !d->is_zero() ? d : std::nullopt;
 }
 
+// A line whose expiry cell reads as no date still names its expiry in the
+// scrip name.
+bool expiry_from_name(const kit::MasterCells& c, kit::MasterDraft& d) {
+  if (d.expiry.empty()) d.expiry = motilal::name_expiry(c.symbol);
+  return true;
+}
+
+const kit::MasterFields MASTER_FIELDS = {.label = LABEL,
+                                         .exchange = "exchangename",
+                                         .kind = "instrumentname",
+                                         .option = "optiontype",
+                                         .underlying = "scripshortname",
+                                         .expiry = "expirydate",
+                                         .strike = "strikeprice",
+                                         .symbol = "scripname",
+                                         .token = "scripcode",
+                                         .lot = "marketlot",
+                                         .tick = "ticksize",
+                                         .freeze = "maxqtyperorder",
+                                         .names = kit::Names::lower,
+                                         .exchanges = {{"NSEFO", "NFO"}, {"BSEFO", "BFO"}},
+                                         .kinds = {{"OPTIDX", kit::MasterKind::option},
+                                                   {"OPTSTK", kit::MasterKind::option},
+                                                   {"FUTIDX", kit::MasterKind::future},
+                                                   {"FUTSTK", kit::MasterKind::future}},
+                                         .expiry_of = motilal::cell_expiry,
+                                         .tick_of = tick_of,
+                                         .lot_of = kit::checked_whole_cell,
+                                         .freeze_of = kit::checked_whole_cell,
+                                         .upper_underlying = true,
+                                         .needs_token = true,
+                                         .more = expiry_from_name};
+
 }  // namespace
 
 std::vector<MasterRow> Motilal::parse_master(const std::string&, const std::string& content) const {
-  kit::CsvViews csv{std::string_view(content)};
-  std::vector<std::string_view> cells;
-  if (!csv.next(cells)) return {};
-  const kit::HeaderColumns col(cells, kit::Names::lower);
-  const std::size_t exch_c = col("exchangename"), token_c = col("scripcode"), short_c = col("scripshortname"),
-                    kind_c = col("instrumentname"), type_c = col("optiontype"), strike_c = col("strikeprice"),
-                    expiry_c = col("expirydate"), name_c = col("scripname"), lot_c = col("marketlot"),
-                    tick_c = col("ticksize"), freeze_c = col("maxqtyperorder");
-  auto cell = [&](std::size_t i) { return kit::trimmed_cell(cells, i); };
-
-  kit::Memo<std::string> strikes, expiries, exchanges, symbols;
-  kit::Memo<std::optional<std::int64_t>> wholes;
-  kit::Memo<std::optional<Decimal>> ticks;
-  // Room for a row per line up front: growing the list as it fills would
-  // move every row it holds, over and over.
-  std::vector<MasterRow> out;
-  out.reserve(static_cast<std::size_t>(std::count(content.begin(), content.end(), '\n')));
-  std::string key;
-  for (std::size_t n = 1; csv.next(cells); ++n) {
-    const std::string& exch = exchanges(cell(exch_c), [](std::string_view s) {
-      auto it = EXCH_OF.find(to_upper(s));
-      return it == EXCH_OF.end() ? std::string() : it->second;
-    });
-    if (exch != "NFO" && exch != "BFO") continue;
-    const std::string_view token = cell(token_c), short_name = cell(short_c);
-    if (token.empty() || short_name.empty()) continue;
-    const std::string_view kind = cell(kind_c);
-    std::string_view type;
-    const std::string* strike = nullptr;
-    static const std::string NO_STRIKE;
-    if (iequals(kind, "OPTIDX") || iequals(kind, "OPTSTK")) {
-      const std::string_view option = cell(type_c);
-      type = iequals(option, "CE") ? "CE" : iequals(option, "PE") ? "PE" : "";
-      strike = &strikes(cell(strike_c), kit::strike_text);
-      if (type.empty() || strike->empty()) continue;
-    } else if (iequals(kind, "FUTIDX") || iequals(kind, "FUTSTK")) {
-      type = "FUT";
-      strike = &NO_STRIKE;
-    } else {
-      continue;
-    }
-    const std::string_view scripname = cell(name_c);
-    std::string expiry = expiries(cell(expiry_c), motilal::cell_expiry);
-    if (expiry.empty()) expiry = motilal::name_expiry(scripname);
-    if (expiry.empty()) continue;
-    auto read_whole = [&](std::size_t c, const char* what) {
-      const std::optional<std::int64_t>& value = wholes(cell(c), kit::checked_whole_cell);
-      if (!value)
-        throw BrokerError(LABEL + " symbol list, row " + std::to_string(n) + ": the " + what + " \"" +
-                          cut_utf8(cell(c), 40) + "\" of " + std::string(scripname) + " is not a number");
-      return *value;
-    };
-    const std::int64_t lot = read_whole(lot_c, "lot size");
-    const std::int64_t freeze = read_whole(freeze_c, "largest order quantity");
-    kit::master_key(key, exch, symbols(short_name, [](std::string_view n) { return to_upper(n); }), type, expiry,
-                    *strike);
-    out.push_back(MasterRow{key, std::string(scripname), std::string(token), std::string(token), lot,
-                            ticks(cell(tick_c), tick_of), freeze});
-  }
-  return out;
+  return kit::master_csv(MASTER_FIELDS, content);
 }
 
 MasterRow Motilal::symbol_for(const Instrument& inst, const Master& master) const {

@@ -4,13 +4,12 @@
 #include <unordered_map>
 
 #include "executor/brokers/kit/address.h"
-#include "executor/brokers/kit/csv_views.h"
 #include "executor/brokers/kit/book.h"
 #include "executor/brokers/kit/errors.h"
 #include "executor/brokers/kit/fields.h"
 #include "executor/brokers/kit/listed.h"
 #include "executor/brokers/kit/master.h"
-#include "executor/brokers/kit/memo.h"
+#include "executor/brokers/kit/master_table.h"
 #include "executor/brokers/kit/quotes.h"
 #include "executor/brokers/kit/request.h"
 #include "executor/brokers/kit/session.h"
@@ -450,71 +449,67 @@ std::optional<Decimal> tick_of(std::string_view cell) {
   return d && d->is_finite() && !d->is_zero() ? d : std::nullopt;
 }
 
-const std::string NONE;
-
 std::string_view first_word(std::string_view s) { return s.substr(0, s.find(' ')); }
 std::string_view last_word(std::string_view s) { return s.substr(s.rfind(' ') + 1); }
 
+// Derivatives of NSE and BSE are filed under NFO and BFO, their shares
+// under the exchange itself.
+std::string paytm_exchange(const kit::MasterCells& c) {
+  const bool nse = iequals(c.exchange, "NSE");
+  if (!nse && !iequals(c.exchange, "BSE")) return "";
+  if (iequals(c.kind, "ES")) return nse ? "NSE" : "BSE";
+  return nse ? "NFO" : "BFO";
+}
+
 // The option type a line names: its own column, else CALL or PUT in the
 // name, else the name's last word.
-std::string option_type(std::string_view cell, std::string_view name) {
-  std::string type = to_upper(cell);
+std::string option_type(const kit::MasterCells& c) {
+  std::string type = to_upper(c.option);
   if (type == "CE" || type == "PE") return type;
-  const std::string name_upper = to_upper(name);
+  const std::string name_upper = to_upper(c.underlying);
   if (name_upper.find("CALL") != std::string::npos) return "CE";
   if (name_upper.find("PUT") != std::string::npos) return "PE";
   return std::string(last_word(name_upper));
 }
+
+// A derivative's name begins with its underlying; a share's is the
+// company's, so its symbol stands in.
+bool paytm_underlying(const kit::MasterCells& c, kit::MasterDraft& d) {
+  d.underlying = to_upper(d.type == "EQ" ? c.symbol : first_word(c.underlying));
+  return true;
+}
+
+const kit::MasterFields MASTER = {.label = LABEL,
+                                  .exchange = "exchange",
+                                  .kind = "instrument_type",
+                                  .option = "option_type",
+                                  .series = "series",
+                                  .underlying = "name",
+                                  .expiry = "expiry_date",
+                                  .strike = "strike_price",
+                                  .symbol = "symbol",
+                                  .symbol_alt = "name",
+                                  .token = "security_id",
+                                  .lot = "lot_size",
+                                  .tick = "tick_size",
+                                  .freeze = "freeze_quantity",
+                                  .names = kit::Names::lower,
+                                  .exchange_of = paytm_exchange,
+                                  .kinds = {{"OPTIDX", kit::MasterKind::option},
+                                            {"OPTSTK", kit::MasterKind::option},
+                                            {"FUTIDX", kit::MasterKind::future},
+                                            {"FUTSTK", kit::MasterKind::future},
+                                            {"ES", kit::MasterKind::equity}},
+                                  .expiry_of = _iso_date,
+                                  .tick_of = tick_of,
+                                  .needs_token = true,
+                                  .series_optional = true,
+                                  .option_of = option_type,
+                                  .more = paytm_underlying};
 }  // namespace
 
 std::vector<MasterRow> Paytm::parse_master(const std::string&, const std::string& content) const {
-  // Cells stay views into the download: the file runs to hundreds of
-  // thousands of lines and most of them are dropped.
-  kit::CsvViews csv{content};
-  std::vector<std::string_view> cells;
-  if (!csv.next(cells)) return {};
-  const kit::HeaderColumns col(cells, kit::Names::lower);
-  const std::size_t exch_c = col("exchange"), type_c = col("instrument_type"), id_c = col("security_id"),
-                    name_c = col("name"), opt_c = col("option_type"), strike_c = col("strike_price"),
-                    expiry_c = col("expiry_date"), series_c = col("series"), symbol_c = col("symbol"),
-                    lot_c = col("lot_size"), tick_c = col("tick_size"), freeze_c = col("freeze_quantity");
-  auto cell = [&](std::size_t i) { return i < cells.size() ? trim_view(cells[i]) : std::string_view(); };
-  kit::Memo<std::string> strikes, dates;
-  kit::Memo<std::optional<Decimal>> ticks;
-  kit::Memo<std::int64_t> wholes;
-  std::vector<MasterRow> out;
-  out.reserve(static_cast<std::size_t>(std::count(content.begin(), content.end(), '\n')));
-  std::string key;
-  while (csv.next(cells)) {
-    const std::string_view exchange = cell(exch_c), kind = cell(type_c), id = cell(id_c), name = cell(name_c);
-    const bool nse = iequals(exchange, "NSE");
-    if ((!nse && !iequals(exchange, "BSE")) || id.empty()) continue;
-    std::string underlying = to_upper(first_word(name)), type, strike;
-    std::string code = nse ? "NFO" : "BFO";
-    if (iequals(kind, "OPTIDX") || iequals(kind, "OPTSTK")) {
-      type = option_type(cell(opt_c), name);
-      strike = strikes(cell(strike_c), kit::strike_text);
-      if ((type != "CE" && type != "PE") || strike.empty()) continue;
-    } else if (iequals(kind, "FUTIDX") || iequals(kind, "FUTSTK")) {
-      type = "FUT";
-    } else if (iequals(kind, "ES")) {
-      if (nse && series_c != SIZE_MAX && !iequals(cell(series_c), "EQ")) continue;
-      type = "EQ";
-      code = nse ? "NSE" : "BSE";
-      underlying = to_upper(cell(symbol_c));
-    } else {
-      continue;
-    }
-    if (underlying.empty()) continue;
-    const std::string& expiry = type == "EQ" ? NONE : dates(cell(expiry_c), _iso_date);
-    if (type != "EQ" && expiry.empty()) continue;
-    kit::master_key(key, code, underlying, type, expiry, strike);
-    const std::string_view symbol = cell(symbol_c);
-    out.push_back(MasterRow{key, std::string(symbol.empty() ? name : symbol), std::string(id), std::string(id),
-                            wholes(cell(lot_c), kit::whole_cell), ticks(cell(tick_c), tick_of),
-                            wholes(cell(freeze_c), kit::whole_cell)});
-  }
-  return out;
+  return kit::master_csv(MASTER, content);
 }
 
 }  // namespace executor::brokers
