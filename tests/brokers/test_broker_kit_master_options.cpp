@@ -33,14 +33,15 @@ TEST(KitMasterOptions, ASideReaderDecidesOverTheOptionCellAndTheSymbol) {
                            "NFO,OPT,,NIFTY,2025-01-30,23600,NIFTY25JAN23600PE\n"
                            "NFO,OPT,pe,NIFTY,2025-01-30,23700,NIFTY25JAN23700XX\n"
                            "NFO,OPT,XX,NIFTY,2025-01-30,23800,NIFTY25JAN23800CE\n";
-  // Without a reader an empty side cell leaves it to the symbol's end.
+  // A table that names the option column reads the side from it alone, in any case.
   EXPECT_EQ(keys_of(kit::master_csv(OPTIONS, text)),
-            (std::vector<std::string>{"NFO|NIFTY|CE|2025-01-30|23500", "NFO|NIFTY|PE|2025-01-30|23600",
-                                      "NFO|NIFTY|PE|2025-01-30|23700"}));
-  kit::MasterFields cell_only = OPTIONS;
-  cell_only.option_of = kit::option_cell;
-  EXPECT_EQ(keys_of(kit::master_csv(cell_only, text)),
             (std::vector<std::string>{"NFO|NIFTY|CE|2025-01-30|23500", "NFO|NIFTY|PE|2025-01-30|23700"}));
+  // Without one, the symbol's last two letters say it, in capitals only.
+  kit::MasterFields no_column = OPTIONS;
+  no_column.option = {};
+  EXPECT_EQ(keys_of(kit::master_csv(no_column, text + "NFO,OPT,,NIFTY,2025-01-30,23900,NIFTY25JAN23900ce\n")),
+            (std::vector<std::string>{"NFO|NIFTY|CE|2025-01-30|23500", "NFO|NIFTY|PE|2025-01-30|23600",
+                                      "NFO|NIFTY|CE|2025-01-30|23800"}));
   // A reader's word that is no side passes the row over.
   kit::MasterFields by_symbol = OPTIONS;
   by_symbol.option_of = [](const kit::MasterCells& c) { return std::string(c.symbol.substr(c.symbol.size() - 2)); };

@@ -117,13 +117,11 @@ TEST(KitMasterTable, SidesFromTheSymbolKindsByTheirFirstLettersAndAHookForTheRes
   const std::string csv =
       "exch,kind,name,expiry,strike,symbol,token\n"
       "NFO,OPTIDX,Nifty 50,2025-01-30,23500,NIFTY25JAN23500PE,1\n"
-      "NFO,OPTSTK,TCS,2025-01-30,4000,TCS25JAN4000ce,2\n"
-      "NFO,OPTSTK,TCS,2025-01-30,4000,TCS25JAN4000XX,2\n"  // no side
+      "NFO,OPTSTK,TCS,2025-01-30,4000,TCS25JAN4000ce,2\n"  // the side in lower case is no side
       "NFO,FUTSTK,TCS,2025-01-30,,TCS25JANFUT,3\n"
       "NFO,FUTIDX,skip,2025-01-30,,SKIPFUT,4\n";
   const std::vector<MasterRow> want = {
       {"NFO|NIFTY|PE|2025-01-30|23500", "NIFTY25JAN23500PE", "1", "1", 0, std::nullopt, 0},
-      {"NFO|TCS|CE|2025-01-30|4000", "TCS25JAN4000ce", "2", "2", 0, std::nullopt, 0},
       {"NFO|TCS|FUT|2025-01-30|", "TCS25JANFUT", "3", "3", 0, std::nullopt, 0},
   };
   EXPECT_EQ(kit::master_csv(f, csv), want);

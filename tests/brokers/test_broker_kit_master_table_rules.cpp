@@ -108,12 +108,12 @@ TEST(KitMasterTable, NseSharesAndTheSeriesColumn) {
   }
 }
 
-TEST(KitMasterTable, QuotedCellsAndOptionLettersInAnyCase) {
+TEST(KitMasterTable, QuotedCellsLoseTheirQuotesAndTheBlanksAroundThem) {
   kit::MasterFields f = table();
   f.quoted_cells = true;
   const std::string text = " \"exch\", \"kind\" ,\"und\",\"exp\",\"strike\",\"sym\",\"tok\"\n"
-                           " \"NFO\" ,\"OPT\",NIFTY, \"2025-01-30\" ,\"23500.00\",\"nifty23500ce\",\"1\"\n"
-                           "NFO,OPT,NIFTY,2025-01-30,23500,NIFTY23500Pe,2\n"
+                           " \"NFO\" ,\"OPT\",NIFTY, \"2025-01-30\" ,\"23500.00\",\"NIFTY23500CE\",\"1\"\n"
+                           "NFO,OPT,NIFTY,2025-01-30,23500,NIFTY23500PE,2\n"
                            "NFO,OPT,NIFTY,2025-01-30,23500,NIFTY23500XX,3\n";
   EXPECT_EQ(keys(kit::master_csv(f, text)),
             (std::vector<std::string>{"NFO|NIFTY|CE|2025-01-30|23500", "NFO|NIFTY|PE|2025-01-30|23500"}));

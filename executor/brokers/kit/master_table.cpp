@@ -129,7 +129,7 @@ class Reader {
       out = option_cell(c);
     } else {
       const std::string_view end = c.symbol.substr(c.symbol.size() - 2);
-      out = iequals(end, "CE") ? "CE" : iequals(end, "PE") ? "PE" : "";
+      out = end == "CE" || end == "PE" ? std::string(end) : "";
     }
     return !out.empty();
   }

@@ -23,7 +23,7 @@ class FlatObject;
 enum class MasterKind : std::uint8_t {
   future,
   // A call or a put as the option column says, or without one the symbol's
-  // last two letters ("CE", "PE", in any case).
+  // last two letters ("CE", "PE", in capitals).
   option,
   call,
   put,

@@ -472,6 +472,12 @@ std::optional<Decimal> tick_of(std::string_view cell) {
 }
 
 // A lot size read wrong trades the wrong quantity: the file is refused.
+// The side of an option is the end of its trading symbol, written in any case.
+std::string side_of(const kit::MasterCells& c) {
+  const std::string_view end = c.symbol.substr(c.symbol.size() < 2 ? 0 : c.symbol.size() - 2);
+  return iequals(end, "CE") ? "CE" : iequals(end, "PE") ? "PE" : "";
+}
+
 std::string lot_refusal(const kit::MasterCells&, const kit::MasterDraft&, std::string_view, std::string_view cell) {
   return "m.Stock: the symbol list has a lot size that is no number: " + cut_utf8(cell, 40);
 }
@@ -502,6 +508,7 @@ const kit::MasterFields MASTER = {
     .needs_token = true,
     .needs_symbol = true,
     .refusal = lot_refusal,
+    .option_of = side_of,
     .more = [](const kit::MasterCells&, kit::MasterDraft& d) {
       return d.type != "EQ" || d.exch == "NSE" || d.exch == "BSE";
     }};
