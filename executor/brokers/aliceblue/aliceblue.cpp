@@ -380,25 +380,10 @@ std::optional<Decimal> positive_tick(std::string_view cell) {
 // call or put is its option type column. The underlying is the "Symbol",
 // which also stands in for a missing trading symbol.
 const kit::MasterFields MASTER_FIELDS = {
-    .label = "Alice Blue",
-    .exchange = "Exch",
-    .kind = "Instrument Type",
-    .option = "Option Type",
-    .underlying = "Symbol",
-    .expiry = "Expiry Date",
-    .strike = "Strike Price",
-    .symbol = "Trading Symbol",
-    .symbol_alt = "Symbol",
-    .token = "Token",
-    .lot = "Lot Size",
-    .tick = "Tick Size",
-    .kinds = {{"OPTIDX", kit::MasterKind::option}, {"OPTSTK", kit::MasterKind::option},
-              {"FUTIDX", kit::MasterKind::future}, {"FUTSTK", kit::MasterKind::future},
-              {"IO", kit::MasterKind::option},     {"SO", kit::MasterKind::option},
-              {"IF", kit::MasterKind::future},     {"SF", kit::MasterKind::future}},
-    .expiry_of = _expiry,
-    .tick_of = positive_tick,
-    .needs_token = true};
+    .label = "Alice Blue", .exchange = "Exch", .kind = "Instrument Type", .option = "Option Type",
+    .underlying = "Symbol", .expiry = "Expiry Date", .strike = "Strike Price", .symbol = "Trading Symbol",
+    .symbol_alt = "Symbol", .token = "Token", .lot = "Lot Size", .tick = "Tick Size",
+    .kinds = kit::bse_derivative_kinds(), .expiry_of = _expiry, .tick_of = positive_tick, .needs_token = true};
 }  // namespace
 
 std::vector<MasterRow> AliceBlue::parse_master(const std::string&, const std::string& content) const {

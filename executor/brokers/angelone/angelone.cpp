@@ -375,22 +375,11 @@ std::optional<Decimal> angel_tick(std::string_view cell) {
 }
 
 // Options tell a call from a put only by their symbol's last two letters.
-const kit::MasterFields MASTER_FIELDS = {.label = "Angel One",
-                                         .exchange = "exch_seg",
-                                         .kind = "instrumenttype",
-                                         .underlying = "name",
-                                         .expiry = "expiry",
-                                         .strike = "strike",
-                                         .symbol = "symbol",
-                                         .token = "token",
-                                         .lot = "lotsize",
-                                         .tick = "tick_size",
-                                         .kinds = {{"FUT", kit::MasterKind::future}, {"OPT", kit::MasterKind::option}},
-                                         .kind_letters = 3,
-                                         .expiry_of = angel_expiry,
-                                         .strike_of = angel_strike,
-                                         .tick_of = angel_tick,
-                                         .exchange_cased = true};
+const kit::MasterFields MASTER_FIELDS = {
+    .label = "Angel One", .exchange = "exch_seg", .kind = "instrumenttype", .underlying = "name", .expiry = "expiry",
+    .strike = "strike", .symbol = "symbol", .token = "token", .lot = "lotsize", .tick = "tick_size",
+    .kinds = {{"FUT", kit::MasterKind::future}, {"OPT", kit::MasterKind::option}}, .kind_letters = 3,
+    .expiry_of = angel_expiry, .strike_of = angel_strike, .tick_of = angel_tick, .exchange_cased = true};
 }  // namespace
 
 // The file runs to 200,000 rows and tens of megabytes: it is read object by

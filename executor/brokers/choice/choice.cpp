@@ -542,34 +542,14 @@ std::string lot_refusal(const kit::MasterCells&, const kit::MasterDraft& d, std:
 }
 
 const kit::MasterFields MASTER = {
-    .label = "Choice",
-    .exchange = "Segment",
-    .kind = "Instrument",
-    .option = "OptionType",
-    .series = "Series",
-    .underlying = "Symbol",
-    .expiry = "Expiry",
-    .strike = "StrikePrice",
-    .symbol = "SecDesc",
-    .symbol_alt = "SecName",
-    .token = "Token",
-    .lot = "MarketLot",
-    .tick = "PriceTick",
-    .extra = {"PriceDivisor"},
+    .label = "Choice", .exchange = "Segment", .kind = "Instrument", .option = "OptionType", .series = "Series",
+    .underlying = "Symbol", .expiry = "Expiry", .strike = "StrikePrice", .symbol = "SecDesc", .symbol_alt = "SecName",
+    .token = "Token", .lot = "MarketLot", .tick = "PriceTick", .extra = {"PriceDivisor"},
     .exchange_of = [](const kit::MasterCells& c) { return exch_of_id(kit::whole_text(c.exchange)); },
-    .kinds = {{"OPTIDX", kit::MasterKind::option},
-              {"OPTSTK", kit::MasterKind::option},
-              {"FUTIDX", kit::MasterKind::future},
-              {"FUTSTK", kit::MasterKind::future},
-              {"", kit::MasterKind::equity}},
-    .expiry_of = _expiry,
+    .kinds = kit::derivative_kinds({{"", kit::MasterKind::equity}}), .expiry_of = _expiry,
     .strike_of = [](std::string_view cell) { return strike_over(cell, PAISE); },
-    .tick_of = [](std::string_view cell) { return tick_over(cell, PAISE); },
-    .lot_of = kit::checked_whole_cell,
-    .upper_underlying = true,
-    .needs_token = true,
-    .refusal = lot_refusal,
-    .more = more_of_master_row};
+    .tick_of = [](std::string_view cell) { return tick_over(cell, PAISE); }, .lot_of = kit::checked_whole_cell,
+    .upper_underlying = true, .needs_token = true, .refusal = lot_refusal, .more = more_of_master_row};
 }  // namespace
 
 std::vector<MasterRow> Choice::parse_master(const std::string&, const std::string& content) const {

@@ -578,30 +578,13 @@ bool dhan_underlying(const kit::MasterCells& c, kit::MasterDraft& d) {
   return true;
 }
 
-const kit::MasterFields MASTER = {.label = "Dhan",
-                                  .exchange = "SEM_EXM_EXCH_ID",
-                                  .segment = "SEM_SEGMENT",
-                                  .kind = "SEM_INSTRUMENT_NAME",
-                                  .option = "SEM_OPTION_TYPE",
-                                  .series = "SEM_SERIES",
-                                  .expiry = "SEM_EXPIRY_DATE",
-                                  .strike = "SEM_STRIKE_PRICE",
-                                  .symbol = "SEM_TRADING_SYMBOL",
-                                  .token = "SEM_SMST_SECURITY_ID",
-                                  .lot = "SEM_LOT_UNITS",
-                                  .tick = "SEM_TICK_SIZE",
-                                  .exchange_of = dhan_exchange,
-                                  .kinds = {{"OPTIDX", kit::MasterKind::option},
-                                            {"OPTSTK", kit::MasterKind::option},
-                                            {"FUTIDX", kit::MasterKind::future},
-                                            {"FUTSTK", kit::MasterKind::future},
-                                            {"EQUITY", kit::MasterKind::equity}},
-                                  .expiry_of = expiry_day,
-                                  .tick_of = _tick,
-                                  .lot_of = lot_units,
-                                  .needs_token = true,
-                                  .needs_symbol = true,
-                                  .more = dhan_underlying};
+const kit::MasterFields MASTER = {
+    .label = "Dhan", .exchange = "SEM_EXM_EXCH_ID", .segment = "SEM_SEGMENT", .kind = "SEM_INSTRUMENT_NAME",
+    .option = "SEM_OPTION_TYPE", .series = "SEM_SERIES", .expiry = "SEM_EXPIRY_DATE", .strike = "SEM_STRIKE_PRICE",
+    .symbol = "SEM_TRADING_SYMBOL", .token = "SEM_SMST_SECURITY_ID", .lot = "SEM_LOT_UNITS", .tick = "SEM_TICK_SIZE",
+    .exchange_of = dhan_exchange, .kinds = kit::derivative_kinds({{"EQUITY", kit::MasterKind::equity}}),
+    .expiry_of = expiry_day, .tick_of = _tick, .lot_of = lot_units, .needs_token = true, .needs_symbol = true,
+    .more = dhan_underlying};
 
 }  // namespace
 

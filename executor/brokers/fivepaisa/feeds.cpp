@@ -163,33 +163,13 @@ bool more_of_scrip(const kit::MasterCells& c, kit::MasterDraft& d) {
   return true;
 }
 
-const kit::MasterFields MASTER = {.label = "5paisa",
-                                  .exchange = "Exch",
-                                  .segment = "ExchType",
-                                  .kind = "ScripType",
-                                  .series = "Series",
-                                  .underlying = "SymbolRoot",
-                                  .expiry = "Expiry",
-                                  .strike = "StrikeRate",
-                                  .symbol = "ScripData",
-                                  .symbol_alt = "Name",
-                                  .token = "ScripCode",
-                                  .lot = "LotSize",
-                                  .tick = "TickSize",
-                                  .freeze = "QtyLimit",
-                                  .exchange_of = exchange_of_row,
-                                  .kinds = {{"CE", kit::MasterKind::call},
-                                            {"PE", kit::MasterKind::put},
-                                            {"XX", kit::MasterKind::future}},
-                                  .expiry_of = _expiry,
-                                  .tick_of = tick_cell,
-                                  .lot_of = kit::checked_whole_cell,
-                                  .freeze_of = kit::checked_whole_cell,
-                                  .upper_underlying = true,
-                                  .needs_token = true,
-                                  .keeps_all = true,
-                                  .refusal = count_refusal,
-                                  .more = more_of_scrip};
+const kit::MasterFields MASTER = {
+    .label = "5paisa", .exchange = "Exch", .segment = "ExchType", .kind = "ScripType", .series = "Series",
+    .underlying = "SymbolRoot", .expiry = "Expiry", .strike = "StrikeRate", .symbol = "ScripData", .symbol_alt = "Name",
+    .token = "ScripCode", .lot = "LotSize", .tick = "TickSize", .freeze = "QtyLimit", .exchange_of = exchange_of_row,
+    .kinds = {{"CE", kit::MasterKind::call}, {"PE", kit::MasterKind::put}, {"XX", kit::MasterKind::future}},
+    .expiry_of = _expiry, .tick_of = tick_cell, .lot_of = kit::checked_whole_cell, .freeze_of = kit::checked_whole_cell,
+    .upper_underlying = true, .needs_token = true, .keeps_all = true, .refusal = count_refusal, .more = more_of_scrip};
 
 }  // namespace
 

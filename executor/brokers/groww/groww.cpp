@@ -448,23 +448,12 @@ std::string expiry_day(std::string_view cell) { return cell.size() < 10 ? "" : s
 
 std::optional<Decimal> tick_of(std::string_view cell) { return nonzero(dec(cell)); }
 
-const kit::MasterFields MASTER = {.label = "Groww",
-                                  .exchange = "exchange",
-                                  .segment = "segment",
-                                  .kind = "instrument_type",
-                                  .underlying = "underlying_symbol",
-                                  .expiry = "expiry_date",
-                                  .strike = "strike_price",
-                                  .symbol = "trading_symbol",
-                                  .token = "exchange_token",
-                                  .lot = "lot_size",
-                                  .tick = "tick_size",
-                                  .freeze = "freeze_quantity",
-                                  .exchange_of = fno_exchange,
-                                  .expiry_of = expiry_day,
-                                  .tick_of = tick_of,
-                                  .upper_underlying = true,
-                                  .needs_symbol = true};
+const kit::MasterFields MASTER = {
+    .label = "Groww", .exchange = "exchange", .segment = "segment", .kind = "instrument_type",
+    .underlying = "underlying_symbol", .expiry = "expiry_date", .strike = "strike_price", .symbol = "trading_symbol",
+    .token = "exchange_token", .lot = "lot_size", .tick = "tick_size", .freeze = "freeze_quantity",
+    .exchange_of = fno_exchange, .expiry_of = expiry_day, .tick_of = tick_of, .upper_underlying = true,
+    .needs_symbol = true};
 }  // namespace
 
 std::vector<MasterRow> Groww::parse_master(const std::string&, const std::string& content) const {

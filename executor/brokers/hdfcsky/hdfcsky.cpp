@@ -337,21 +337,11 @@ std::optional<kit::MasterKind> sky_kind(const kit::MasterCells& c) {
 
 std::string sky_expiry(std::string_view cell) { return kit::read_date(cell, {"%d-%b-%Y"}).value_or(""); }
 
-const kit::MasterFields MASTER_FIELDS = {.label = "HDFC Sky",
-                                         .exchange = "exchange",
-                                         .kind = "instrument_name",
-                                         .option = "option_type",
-                                         .underlying = "company_name",
-                                         .expiry = "expiry",
-                                         .strike = "strike",
-                                         .symbol = "trading_symbol",
-                                         .token = "exchange_token",
-                                         .lot = "lot_size",
-                                         .tick = "tick_size",
-                                         .expiry_of = sky_expiry,
-                                         .tick_of = [](std::string_view s) { return dec(s); },
-                                         .exchange_cased = true,
-                                         .kind_of = sky_kind};
+const kit::MasterFields MASTER_FIELDS = {
+    .label = "HDFC Sky", .exchange = "exchange", .kind = "instrument_name", .option = "option_type",
+    .underlying = "company_name", .expiry = "expiry", .strike = "strike", .symbol = "trading_symbol",
+    .token = "exchange_token", .lot = "lot_size", .tick = "tick_size", .expiry_of = sky_expiry,
+    .tick_of = [](std::string_view s) { return dec(s); }, .exchange_cased = true, .kind_of = sky_kind};
 }  // namespace
 
 std::vector<MasterRow> HdfcSky::parse_master(const std::string&, const std::string& content) const {

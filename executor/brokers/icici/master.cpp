@@ -63,28 +63,13 @@ bool more_of_contract(const kit::MasterCells& c, kit::MasterDraft& d) {
 
 // The FONSE texts list NFO contracts only, each cell perhaps quoted.
 const kit::MasterFields MASTER = {
-    .label = LABEL,
-    .kind = "OptionType",
-    .underlying = "ExchangeCode",
-    .expiry = "ExpiryDate",
-    .strike = "StrikePrice",
-    .symbol = "ShortName",
-    .token = "Token",
-    .lot = "LotSize",
-    .tick = "TickSize",
-    .freeze = "FreezeQty",
-    .extra = {"AssetName", "BoardLotQty"},
-    .exchange_of = [](const kit::MasterCells&) { return std::string("NFO"); },
+    .label = LABEL, .kind = "OptionType", .underlying = "ExchangeCode", .expiry = "ExpiryDate", .strike = "StrikePrice",
+    .symbol = "ShortName", .token = "Token", .lot = "LotSize", .tick = "TickSize", .freeze = "FreezeQty",
+    .extra = {"AssetName", "BoardLotQty"}, .exchange_of = [](const kit::MasterCells&) { return std::string("NFO"); },
     .kinds = {{"CE", kit::MasterKind::call}, {"PE", kit::MasterKind::put}, {"XX", kit::MasterKind::future}},
     .expiry_of = [](std::string_view cell) { return kit::read_date(cell, {"%d-%b-%Y"}).value_or(""); },
-    .tick_of = _tick,
-    .lot_of = count_or_zero,
-    .freeze_of = count_or_zero,
-    .upper_underlying = true,
-    .needs_token = true,
-    .needs_symbol = true,
-    .quoted_cells = true,
-    .more = more_of_contract};
+    .tick_of = _tick, .lot_of = count_or_zero, .freeze_of = count_or_zero, .upper_underlying = true,
+    .needs_token = true, .needs_symbol = true, .quoted_cells = true, .more = more_of_contract};
 
 // Reads one FONSE text into `out`. A text whose first line is empty has no
 // header to find its columns by.

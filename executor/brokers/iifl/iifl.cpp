@@ -457,28 +457,13 @@ std::optional<std::int64_t> lot_of(std::string_view cell) { return _int_text(cel
 std::optional<Decimal> tick_of(std::string_view cell) { return nonzero(dec(cell)); }
 
 // The option type column names futures "XX".
-const kit::MasterFields MASTER = {.label = LABEL,
-                                  .exchange = "Exchange",
-                                  .kind = "Option Type",
-                                  .underlying = "Underlying Instrument Symbol",
-                                  .expiry = "Expiry",
-                                  .strike = "Strike Price",
-                                  .symbol = "Trading Symbol",
-                                  .symbol_alt = "Instrument ID",
-                                  .token = "Instrument ID",
-                                  .lot = "Lot Size",
-                                  .tick = "Tick Size",
-                                  .exchanges = {{"NSEFO", "NFO"}, {"BSEFO", "BFO"}},
-                                  .kinds = {{"CE", kit::MasterKind::call},
-                                            {"PE", kit::MasterKind::put},
-                                            {"XX", kit::MasterKind::future}},
-                                  .expiry_of = _expiry,
-                                  .strike_of = positive_strike,
-                                  .tick_of = tick_of,
-                                  .lot_of = lot_of,
-                                  .upper_underlying = true,
-                                  .needs_token = true,
-                                  .refuses_wide_rows = true};
+const kit::MasterFields MASTER = {
+    .label = LABEL, .exchange = "Exchange", .kind = "Option Type", .underlying = "Underlying Instrument Symbol",
+    .expiry = "Expiry", .strike = "Strike Price", .symbol = "Trading Symbol", .symbol_alt = "Instrument ID",
+    .token = "Instrument ID", .lot = "Lot Size", .tick = "Tick Size", .exchanges = {{"NSEFO", "NFO"}, {"BSEFO", "BFO"}},
+    .kinds = {{"CE", kit::MasterKind::call}, {"PE", kit::MasterKind::put}, {"XX", kit::MasterKind::future}},
+    .expiry_of = _expiry, .strike_of = positive_strike, .tick_of = tick_of, .lot_of = lot_of, .upper_underlying = true,
+    .needs_token = true, .refuses_wide_rows = true};
 
 }  // namespace
 

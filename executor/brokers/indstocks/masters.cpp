@@ -75,36 +75,14 @@ bool more_of_record(const kit::MasterCells& c, kit::MasterDraft& d) {
 // Column names are matched in any case; a file without SERIES counts every
 // NSE equity as series EQ.
 const kit::MasterFields MASTER = {
-    .label = "INDstocks",
-    .exchange = "EXCH",
-    .segment = "SEGMENT",
-    .kind = "INSTRUMENT_NAME",
-    .option = "OPTION_TYPE",
-    .series = "SERIES",
-    .underlying = "SYMBOL_NAME",
-    .expiry = "EXPIRY_DATE",
-    .strike = "STRIKE_PRICE",
-    .symbol = "TRADING_SYMBOL",
-    .token = "SECURITY_ID",
-    .lot = "LOT_UNITS",
-    .tick = "TICK_SIZE",
-    .freeze = "FREEZE_QTY",
+    .label = "INDstocks", .exchange = "EXCH", .segment = "SEGMENT", .kind = "INSTRUMENT_NAME", .option = "OPTION_TYPE",
+    .series = "SERIES", .underlying = "SYMBOL_NAME", .expiry = "EXPIRY_DATE", .strike = "STRIKE_PRICE",
+    .symbol = "TRADING_SYMBOL", .token = "SECURITY_ID", .lot = "LOT_UNITS", .tick = "TICK_SIZE", .freeze = "FREEZE_QTY",
     .names = kit::Names::upper,
     .exchange_of = [](const kit::MasterCells& c) { return std::string(exchange_of(c.exchange, segment_of(c.segment))); },
-    .kinds = {{"OPTIDX", kit::MasterKind::option},
-              {"OPTSTK", kit::MasterKind::option},
-              {"FUTIDX", kit::MasterKind::future},
-              {"FUTSTK", kit::MasterKind::future},
-              {"EQUITY", kit::MasterKind::equity},
-              {"ES", kit::MasterKind::equity}},
-    .expiry_of = _iso_date,
-    .tick_of = _tick,
-    .lot_of = count_or_zero,
-    .freeze_of = count_or_zero,
-    .needs_token = true,
-    .needs_symbol = true,
-    .series_optional = true,
-    .more = more_of_record};
+    .kinds = kit::derivative_kinds({{"EQUITY", kit::MasterKind::equity}, {"ES", kit::MasterKind::equity}}),
+    .expiry_of = _iso_date, .tick_of = _tick, .lot_of = count_or_zero, .freeze_of = count_or_zero, .needs_token = true,
+    .needs_symbol = true, .series_optional = true, .more = more_of_record};
 
 }  // namespace
 

@@ -34,6 +34,13 @@ void fill(MasterCells& c, const std::array<std::string_view, SLOTS>& v) {
 
 std::optional<Decimal> finite(std::string_view cell) { return finite_cell(cell); }
 
+// Most cells have no blanks around them: those are taken as they are,
+// without looking each end up in the set of blanks.
+std::string_view trimmed(std::string_view s) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+  return s.empty() || (!blank(s.front()) && !blank(s.back())) ? s : trim_view(s);
+}
+
 [[noreturn]] void refuse_file(const MasterFields& f, std::size_t row, const std::string& why) {
   throw BrokerError(std::string(f.label) + " symbol list, row " + std::to_string(row) + ": " + why);
 }
@@ -64,7 +71,9 @@ class Reader {
     d.underlying.assign(c.underlying);
     if (f_.upper_underlying)
       for (char& ch : d.underlying) ch = to_upper(ch);
-    d.expiry = shares ? std::string() : f_.expiry_of ? expiries_(c.expiry, f_.expiry_of) : std::string(c.expiry);
+    if (shares) d.expiry.clear();
+    else if (f_.expiry_of) d.expiry = expiries_(c.expiry, f_.expiry_of);
+    else d.expiry.assign(c.expiry);
     d.strike = option ? strikes_(c.strike, f_.strike_of ? f_.strike_of : strike_text) : std::string();
     MasterRow& r = d.row;
     r.broker_symbol.assign(c.symbol.empty() ? c.symbol_alt : c.symbol);
@@ -139,7 +148,7 @@ class Reader {
   std::optional<std::int64_t> whole(std::string_view cell, std::optional<std::int64_t> (*strict)(std::string_view),
                                     Memo<std::optional<std::int64_t>>& checked) {
     if (strict) return checked(cell, strict);
-    return lenient_(cell, whole_cell);
+    return cell.empty() ? 0 : lenient_(cell, whole_cell);
   }
 
   const MasterFields& f_;
@@ -165,7 +174,7 @@ std::string_view bare(std::string_view s) {
 template <typename Views>
 std::vector<MasterRow> csv_rows(const MasterFields& f, std::string_view text, Views csv) {
   std::string_view (*const clean)(std::string_view) = f.quoted_cells ? bare : [](std::string_view s) {
-    return trim_view(s);
+    return trimmed(s);
   };
   std::vector<std::string_view> cells;
   std::vector<MasterRow> out;
@@ -198,6 +207,22 @@ std::vector<MasterRow> csv_rows(const MasterFields& f, std::string_view text, Vi
 
 }  // namespace
 
+std::vector<MasterKindWord> derivative_kinds(std::initializer_list<MasterKindWord> more) {
+  std::vector<MasterKindWord> out = {{"OPTIDX", MasterKind::option},
+                                     {"OPTSTK", MasterKind::option},
+                                     {"FUTIDX", MasterKind::future},
+                                     {"FUTSTK", MasterKind::future}};
+  out.insert(out.end(), more.begin(), more.end());
+  return out;
+}
+
+std::vector<MasterKindWord> bse_derivative_kinds() {
+  return derivative_kinds({{"IO", MasterKind::option},
+                           {"SO", MasterKind::option},
+                           {"IF", MasterKind::future},
+                           {"SF", MasterKind::future}});
+}
+
 std::vector<MasterRow> master_csv(const MasterFields& f, std::string_view text, char delim) {
   if (f.quoted_cells) return csv_rows(f, text, QuotedCsvViews(text, delim));
   return csv_rows(f, text, CsvViews(text, delim));
@@ -214,7 +239,7 @@ class ObjectRows {
     if (row_.row == 1 && !f_.required.empty()) reader_.has_required = o.find(f_.required) != nullptr;
     if (f_.series_optional && !f_.series.empty()) reader_.has_series = o.find(f_.series) != nullptr;
     row_.object = &o;
-    for (std::size_t i = 0; i < SLOTS; ++i) v_[i] = names_[i].empty() ? std::string_view() : trim_view(o[names_[i]]);
+    for (std::size_t i = 0; i < SLOTS; ++i) v_[i] = names_[i].empty() ? std::string_view() : trimmed(o[names_[i]]);
     fill(row_, v_);
     reader_.read(row_, out_);
   }

@@ -6,6 +6,7 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -130,6 +131,13 @@ struct MasterFields {
 // An option's side as its option cell alone says it, in any case: "CE",
 // "PE" or "" (for `option_of`).
 std::string option_cell(const MasterCells& c);
+
+// The exchanges' names of index and stock options and futures (OPTIDX,
+// OPTSTK, FUTIDX, FUTSTK), with `more` words of the broker's own; and the
+// same with BSE's short codes of them (IO, SO, IF, SF), which some masters
+// write instead.
+std::vector<MasterKindWord> derivative_kinds(std::initializer_list<MasterKindWord> more = {});
+std::vector<MasterKindWord> bse_derivative_kinds();
 
 // The rows of a CSV master with a header row.
 std::vector<MasterRow> master_csv(const MasterFields& f, std::string_view text, char delim = ',');

@@ -595,31 +595,13 @@ bool expiry_from_name(const kit::MasterCells& c, kit::MasterDraft& d) {
   return true;
 }
 
-const kit::MasterFields MASTER_FIELDS = {.label = LABEL,
-                                         .exchange = "exchangename",
-                                         .kind = "instrumentname",
-                                         .option = "optiontype",
-                                         .underlying = "scripshortname",
-                                         .expiry = "expirydate",
-                                         .strike = "strikeprice",
-                                         .symbol = "scripname",
-                                         .token = "scripcode",
-                                         .lot = "marketlot",
-                                         .tick = "ticksize",
-                                         .freeze = "maxqtyperorder",
-                                         .names = kit::Names::lower,
-                                         .exchanges = {{"NSEFO", "NFO"}, {"BSEFO", "BFO"}},
-                                         .kinds = {{"OPTIDX", kit::MasterKind::option},
-                                                   {"OPTSTK", kit::MasterKind::option},
-                                                   {"FUTIDX", kit::MasterKind::future},
-                                                   {"FUTSTK", kit::MasterKind::future}},
-                                         .expiry_of = motilal::cell_expiry,
-                                         .tick_of = tick_of,
-                                         .lot_of = kit::checked_whole_cell,
-                                         .freeze_of = kit::checked_whole_cell,
-                                         .upper_underlying = true,
-                                         .needs_token = true,
-                                         .more = expiry_from_name};
+const kit::MasterFields MASTER_FIELDS = {
+    .label = LABEL, .exchange = "exchangename", .kind = "instrumentname", .option = "optiontype",
+    .underlying = "scripshortname", .expiry = "expirydate", .strike = "strikeprice", .symbol = "scripname",
+    .token = "scripcode", .lot = "marketlot", .tick = "ticksize", .freeze = "maxqtyperorder",
+    .names = kit::Names::lower, .exchanges = {{"NSEFO", "NFO"}, {"BSEFO", "BFO"}}, .kinds = kit::derivative_kinds(),
+    .expiry_of = motilal::cell_expiry, .tick_of = tick_of, .lot_of = kit::checked_whole_cell,
+    .freeze_of = kit::checked_whole_cell, .upper_underlying = true, .needs_token = true, .more = expiry_from_name};
 
 }  // namespace
 

@@ -479,33 +479,13 @@ bool paytm_underlying(const kit::MasterCells& c, kit::MasterDraft& d) {
   return true;
 }
 
-const kit::MasterFields MASTER = {.label = LABEL,
-                                  .exchange = "exchange",
-                                  .kind = "instrument_type",
-                                  .option = "option_type",
-                                  .series = "series",
-                                  .underlying = "name",
-                                  .expiry = "expiry_date",
-                                  .strike = "strike_price",
-                                  .symbol = "symbol",
-                                  .symbol_alt = "name",
-                                  .token = "security_id",
-                                  .lot = "lot_size",
-                                  .tick = "tick_size",
-                                  .freeze = "freeze_quantity",
-                                  .names = kit::Names::lower,
-                                  .exchange_of = paytm_exchange,
-                                  .kinds = {{"OPTIDX", kit::MasterKind::option},
-                                            {"OPTSTK", kit::MasterKind::option},
-                                            {"FUTIDX", kit::MasterKind::future},
-                                            {"FUTSTK", kit::MasterKind::future},
-                                            {"ES", kit::MasterKind::equity}},
-                                  .expiry_of = _iso_date,
-                                  .tick_of = tick_of,
-                                  .needs_token = true,
-                                  .series_optional = true,
-                                  .option_of = option_type,
-                                  .more = paytm_underlying};
+const kit::MasterFields MASTER = {
+    .label = LABEL, .exchange = "exchange", .kind = "instrument_type", .option = "option_type", .series = "series",
+    .underlying = "name", .expiry = "expiry_date", .strike = "strike_price", .symbol = "symbol", .symbol_alt = "name",
+    .token = "security_id", .lot = "lot_size", .tick = "tick_size", .freeze = "freeze_quantity",
+    .names = kit::Names::lower, .exchange_of = paytm_exchange,
+    .kinds = kit::derivative_kinds({{"ES", kit::MasterKind::equity}}), .expiry_of = _iso_date, .tick_of = tick_of,
+    .needs_token = true, .series_optional = true, .option_of = option_type, .more = paytm_underlying};
 }  // namespace
 
 std::vector<MasterRow> Paytm::parse_master(const std::string&, const std::string& content) const {

@@ -20,25 +20,11 @@ std::string expiry_of(std::string_view cell) { return kit::read_date(cell, {"%d-
 
 // The segment is the exchange; an option's call or put is its option type.
 // The row's own id is the broker's token, the exchange's is beside it.
-const kit::MasterFields MASTER_FIELDS = {.label = "Sahi",
-                                         .exchange = "segment",
-                                         .kind = "instrument_type",
-                                         .option = "option_type",
-                                         .underlying = "underlying_symbol",
-                                         .expiry = "expiry_date",
-                                         .strike = "strike_price",
-                                         .symbol = "symbol",
-                                         .token = "id",
-                                         .exch_token = "token",
-                                         .lot = "lot_size",
-                                         .tick = "tick_size",
-                                         .freeze = "freeze_quantity",
-                                         .kinds = {{"FUTIDX", kit::MasterKind::future},
-                                                   {"FUTSTK", kit::MasterKind::future},
-                                                   {"OPTIDX", kit::MasterKind::option},
-                                                   {"OPTSTK", kit::MasterKind::option}},
-                                         .expiry_of = expiry_of,
-                                         .exchange_cased = true};
+const kit::MasterFields MASTER_FIELDS = {
+    .label = "Sahi", .exchange = "segment", .kind = "instrument_type", .option = "option_type",
+    .underlying = "underlying_symbol", .expiry = "expiry_date", .strike = "strike_price", .symbol = "symbol",
+    .token = "id", .exch_token = "token", .lot = "lot_size", .tick = "tick_size", .freeze = "freeze_quantity",
+    .kinds = kit::derivative_kinds(), .expiry_of = expiry_of, .exchange_cased = true};
 
 }  // namespace
 

@@ -29,27 +29,11 @@ bool code_before_underscore(const kit::MasterCells& c, kit::MasterDraft& d) {
 
 // Options tell a call from a put only by the trading symbol's last two
 // letters (upper case only).
-const kit::MasterFields MASTER_FIELDS = {.label = "Samco",
-                                         .exchange = "exchange",
-                                         .kind = "instrument",
-                                         .underlying = "name",
-                                         .expiry = "expiryDate",
-                                         .strike = "strikePrice",
-                                         .symbol = "tradingSymbol",
-                                         .token = "symbolCode",
-                                         .lot = "lotSize",
-                                         .tick = "tickSize",
-                                         .kinds = {{"OPTIDX", kit::MasterKind::option},
-                                                   {"OPTSTK", kit::MasterKind::option},
-                                                   {"FUTIDX", kit::MasterKind::future},
-                                                   {"FUTSTK", kit::MasterKind::future},
-                                                   {"IO", kit::MasterKind::option},
-                                                   {"SO", kit::MasterKind::option},
-                                                   {"IF", kit::MasterKind::future},
-                                                   {"SF", kit::MasterKind::future}},
-                                         .expiry_of = expiry_of,
-                                         .exchange_cased = true,
-                                         .more = code_before_underscore};
+const kit::MasterFields MASTER_FIELDS = {
+    .label = "Samco", .exchange = "exchange", .kind = "instrument", .underlying = "name", .expiry = "expiryDate",
+    .strike = "strikePrice", .symbol = "tradingSymbol", .token = "symbolCode", .lot = "lotSize", .tick = "tickSize",
+    .kinds = kit::bse_derivative_kinds(), .expiry_of = expiry_of, .exchange_cased = true,
+    .more = code_before_underscore};
 
 }  // namespace
 

@@ -82,23 +82,12 @@ bool bse_underlying(const kit::MasterCells& c, kit::MasterDraft& d) {
   return true;
 }
 
-const kit::MasterFields MASTER_FIELDS = {.label = "Shoonya",
-                                         .exchange = "Exchange",
-                                         .kind = "Instrument",
-                                         .option = "OptionType",
-                                         .underlying = "Symbol",
-                                         .expiry = "Expiry",
-                                         .strike = "StrikePrice",
-                                         .symbol = "TradingSymbol",
-                                         .token = "Token",
-                                         .lot = "LotSize",
-                                         .tick = "TickSize",
-                                         .kinds = {{"FUT", kit::MasterKind::future}, {"OPT", kit::MasterKind::option}},
-                                         .kind_letters = 3,
-                                         .expiry_of = master_expiry,
-                                         .tick_of = [](std::string_view s) { return dec(s); },
-                                         .exchange_cased = true,
-                                         .more = bse_underlying};
+const kit::MasterFields MASTER_FIELDS = {
+    .label = "Shoonya", .exchange = "Exchange", .kind = "Instrument", .option = "OptionType", .underlying = "Symbol",
+    .expiry = "Expiry", .strike = "StrikePrice", .symbol = "TradingSymbol", .token = "Token", .lot = "LotSize",
+    .tick = "TickSize", .kinds = {{"FUT", kit::MasterKind::future}, {"OPT", kit::MasterKind::option}},
+    .kind_letters = 3, .expiry_of = master_expiry, .tick_of = [](std::string_view s) { return dec(s); },
+    .exchange_cased = true, .more = bse_underlying};
 
 }  // namespace
 

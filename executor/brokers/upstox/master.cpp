@@ -114,24 +114,12 @@ bool more_of_instrument(const kit::MasterCells& c, kit::MasterDraft& d) {
 }
 
 const kit::MasterFields MASTER = {
-    .label = "Upstox",
-    .exchange = "segment",
-    .kind = "instrument_type",
-    .underlying = "underlying_symbol",
-    .expiry = EXPIRY,
-    .strike = "strike_price",
-    .symbol = "trading_symbol",
-    .token = "instrument_key",
-    .exch_token = "exchange_token",
-    .lot = "lot_size",
-    .tick = "tick_size",
-    .freeze = "freeze_quantity",
-    .extra = {"asset_symbol", "name"},
-    .exchanges = {{"NSE_FO", "NFO"}, {"BSE_FO", "BFO"}},
-    .expiry_of = [](std::string_view cell) { return ms_date(cell).value_or(""); },
-    .tick_of = tick_of,
-    .keeps_all = true,
-    .more = more_of_instrument};
+    .label = "Upstox", .exchange = "segment", .kind = "instrument_type", .underlying = "underlying_symbol",
+    .expiry = EXPIRY, .strike = "strike_price", .symbol = "trading_symbol", .token = "instrument_key",
+    .exch_token = "exchange_token", .lot = "lot_size", .tick = "tick_size", .freeze = "freeze_quantity",
+    .extra = {"asset_symbol", "name"}, .exchanges = {{"NSE_FO", "NFO"}, {"BSE_FO", "BFO"}},
+    .expiry_of = [](std::string_view cell) { return ms_date(cell).value_or(""); }, .tick_of = tick_of,
+    .keeps_all = true, .more = more_of_instrument};
 
 bool gzipped(std::string_view content) {
   return content.size() >= 2 && static_cast<unsigned char>(content[0]) == 0x1F &&

@@ -335,23 +335,13 @@ bool underlying_from_symbol(const kit::MasterCells& c, kit::MasterDraft& d) {
   return true;
 }
 
-const kit::MasterFields MASTER = {.label = "Zerodha",
-                                  .exchange = "exchange",
-                                  .kind = "instrument_type",
-                                  .underlying = "name",
-                                  .expiry = "expiry",
-                                  .strike = "strike",
-                                  .symbol = "tradingsymbol",
-                                  .token = "instrument_token",
-                                  .exch_token = "exchange_token",
-                                  .lot = "lot_size",
-                                  .tick = "tick_size",
-                                  .exchange_of = [](const kit::MasterCells& c) { return std::string(c.exchange); },
-                                  .lot_of = whole,
-                                  .unreadable = "is not a whole number",
-                                  .keeps_all = true,
-                                  .required = "tradingsymbol",
-                                  .more = underlying_from_symbol};
+const kit::MasterFields MASTER = {
+    .label = "Zerodha", .exchange = "exchange", .kind = "instrument_type", .underlying = "name", .expiry = "expiry",
+    .strike = "strike", .symbol = "tradingsymbol", .token = "instrument_token", .exch_token = "exchange_token",
+    .lot = "lot_size", .tick = "tick_size",
+    .exchange_of = [](const kit::MasterCells& c) { return std::string(c.exchange); }, .lot_of = whole,
+    .unreadable = "is not a whole number", .keeps_all = true, .required = "tradingsymbol",
+    .more = underlying_from_symbol};
 }  // namespace
 
 std::vector<MasterRow> Zerodha::parse_master(const std::string&, const std::string& content) const {
