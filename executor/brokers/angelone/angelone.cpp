@@ -360,8 +360,6 @@ std::optional<Decimal> rupees(std::string_view paise) {
   return (*d / Decimal(100)).normalize();
 }
 
-std::string angel_expiry(std::string_view cell) { return kit::read_date(cell, {"%d%b%Y"}).value_or(""); }
-
 // A strike of zero or less (the file writes "-1.000000" where it has none)
 // names no option that can be traded.
 std::string angel_strike(std::string_view cell) {
@@ -379,7 +377,7 @@ const kit::MasterFields MASTER_FIELDS = {
     .label = "Angel One", .exchange = "exch_seg", .kind = "instrumenttype", .underlying = "name", .expiry = "expiry",
     .strike = "strike", .symbol = "symbol", .token = "token", .lot = "lotsize", .tick = "tick_size",
     .kinds = {{"FUT", kit::MasterKind::future}, {"OPT", kit::MasterKind::option}}, .kind_letters = 3,
-    .expiry_of = angel_expiry, .strike_of = angel_strike, .tick_of = angel_tick, .exchange_cased = true};
+    .expiry_layout = "%d%b%Y", .strike_of = angel_strike, .tick_of = angel_tick, .exchange_cased = true};
 }  // namespace
 
 // The file runs to 200,000 rows and tens of megabytes: it is read object by

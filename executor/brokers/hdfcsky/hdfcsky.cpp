@@ -335,12 +335,10 @@ std::optional<kit::MasterKind> sky_kind(const kit::MasterCells& c) {
   return std::nullopt;
 }
 
-std::string sky_expiry(std::string_view cell) { return kit::read_date(cell, {"%d-%b-%Y"}).value_or(""); }
-
 const kit::MasterFields MASTER_FIELDS = {
     .label = "HDFC Sky", .exchange = "exchange", .kind = "instrument_name", .option = "option_type",
     .underlying = "company_name", .expiry = "expiry", .strike = "strike", .symbol = "trading_symbol",
-    .token = "exchange_token", .lot = "lot_size", .tick = "tick_size", .expiry_of = sky_expiry,
+    .token = "exchange_token", .lot = "lot_size", .tick = "tick_size", .expiry_layout = "%d-%b-%Y",
     .tick_of = [](std::string_view s) { return dec(s); }, .exchange_cased = true, .kind_of = sky_kind};
 }  // namespace
 

@@ -43,9 +43,6 @@ bool is_member(const std::string& name) {
   return to_upper(name).find("FONSE") != std::string::npos && to_lower(name).ends_with(".txt");
 }
 
-// A count cut to a whole number; 0 for a cell that is none.
-std::optional<std::int64_t> count_or_zero(std::string_view cell) { return kit::count_of(cell).value_or(0); }
-
 // The stock code is the trading symbol, in capitals. The underlying is the
 // exchange's name (an index's as alerts name it), else the asset's, else
 // the stock code; the lot is the board lot where LotSize is empty; tokens
@@ -57,7 +54,7 @@ bool more_of_contract(const kit::MasterCells& c, kit::MasterDraft& d) {
   d.underlying = underlying_of(d.underlying);
   r.broker_token = token_text(c.token);
   r.exch_token = r.broker_token;
-  if (c.lot.empty()) r.lot_size = *count_or_zero(c.extra[1]);
+  if (c.lot.empty()) r.lot_size = *kit::count_or_zero(c.extra[1]);
   return true;
 }
 
@@ -67,9 +64,9 @@ const kit::MasterFields MASTER = {
     .symbol = "ShortName", .token = "Token", .lot = "LotSize", .tick = "TickSize", .freeze = "FreezeQty",
     .extra = {"AssetName", "BoardLotQty"}, .exchange_of = [](const kit::MasterCells&) { return std::string("NFO"); },
     .kinds = {{"CE", kit::MasterKind::call}, {"PE", kit::MasterKind::put}, {"XX", kit::MasterKind::future}},
-    .expiry_of = [](std::string_view cell) { return kit::read_date(cell, {"%d-%b-%Y"}).value_or(""); },
-    .tick_of = _tick, .lot_of = count_or_zero, .freeze_of = count_or_zero, .upper_underlying = true,
-    .needs_token = true, .needs_symbol = true, .quoted_cells = true, .more = more_of_contract};
+    .expiry_layout = "%d-%b-%Y", .tick_of = _tick, .lot_of = kit::count_or_zero, .freeze_of = kit::count_or_zero,
+    .upper_underlying = true, .needs_token = true, .needs_symbol = true, .quoted_cells = true,
+    .more = more_of_contract};
 
 // Reads one FONSE text into `out`. A text whose first line is empty has no
 // header to find its columns by.

@@ -55,9 +55,6 @@ std::string_view exchange_of(std::string_view exch_word, Segment seg) {
   return "";
 }
 
-// A count cut to a whole number ("1,200.0" is 1200); 0 for a cell that is none.
-std::optional<std::int64_t> count_or_zero(std::string_view cell) { return kit::count_of(cell).value_or(0); }
-
 // Shares are traded on the cash exchanges only and filed under their trading
 // symbol. A derivative's underlying is its symbol name, else its trading
 // symbol up to the first '-'; an option names its type in its own column.
@@ -81,8 +78,8 @@ const kit::MasterFields MASTER = {
     .names = kit::Names::upper,
     .exchange_of = [](const kit::MasterCells& c) { return std::string(exchange_of(c.exchange, segment_of(c.segment))); },
     .kinds = kit::derivative_kinds({{"EQUITY", kit::MasterKind::equity}, {"ES", kit::MasterKind::equity}}),
-    .expiry_of = _iso_date, .tick_of = _tick, .lot_of = count_or_zero, .freeze_of = count_or_zero, .needs_token = true,
-    .needs_symbol = true, .series_optional = true, .more = more_of_record};
+    .expiry_of = _iso_date, .tick_of = _tick, .lot_of = kit::count_or_zero, .freeze_of = kit::count_or_zero,
+    .needs_token = true, .needs_symbol = true, .series_optional = true, .more = more_of_record};
 
 }  // namespace
 

@@ -92,6 +92,8 @@ std::optional<std::int64_t> count_of(std::string_view cell) {
   return d->to_int64();
 }
 
+std::optional<std::int64_t> count_or_zero(std::string_view cell) { return count_of(cell).value_or(0); }
+
 double json_number(const Decimal& d) {
   const double v = d.is_finite() ? d.to_double() : 0.0;
   return std::isfinite(v) ? v : 0.0;

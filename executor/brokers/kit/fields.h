@@ -52,6 +52,8 @@ std::optional<std::string> ungrouped(std::string_view text);
 // toward zero, its digits perhaps grouped by commas; absent for anything
 // else, a count beyond the 64-bit range included.
 std::optional<std::int64_t> count_of(std::string_view cell);
+// As `count_of`, with 0 for a cell that is none (a master's lenient count).
+std::optional<std::int64_t> count_or_zero(std::string_view cell);
 
 // A price as the floating-point number a JSON body carries; 0.0 for a
 // decimal that has none.

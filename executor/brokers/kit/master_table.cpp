@@ -73,6 +73,8 @@ class Reader {
       for (char& ch : d.underlying) ch = to_upper(ch);
     if (shares) d.expiry.clear();
     else if (f_.expiry_of) d.expiry = expiries_(c.expiry, f_.expiry_of);
+    else if (!f_.expiry_layout.empty())
+      d.expiry = expiries_(c.expiry, [this](std::string_view s) { return in_layout(s); });
     else d.expiry.assign(c.expiry);
     d.strike = option ? strikes_(c.strike, f_.strike_of ? f_.strike_of : strike_text) : std::string();
     MasterRow& r = d.row;
@@ -106,6 +108,8 @@ class Reader {
     fail(c, "the " + std::string(what) + " \"" + cut_utf8(cell, 40) + "\" of " + d.row.broker_symbol + " " +
                 std::string(f_.unreadable));
   }
+
+  std::string in_layout(std::string_view cell) const { return read_date(cell, {f_.expiry_layout}).value_or(""); }
 
   std::string exchange(const MasterCells& c) const {
     if (f_.exchange_of) return f_.exchange_of(c);

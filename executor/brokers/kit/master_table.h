@@ -82,6 +82,7 @@ struct MasterFields {
   // The key's parts read from their cells: "" passes the row over. Without
   // an expiry reader the cell is the date as the key writes it.
   std::string (*expiry_of)(std::string_view) = nullptr;
+  std::string_view expiry_layout = {};  // without a reader: the one layout (kit::strptime's) it is written in
   std::string (*strike_of)(std::string_view) = nullptr;  // unset: the kit's strike_text
   std::optional<Decimal> (*tick_of)(std::string_view) = nullptr;  // unset: a finite number
   // Without a reader a lot or largest order that is no whole number is 0;

@@ -488,10 +488,9 @@ const kit::MasterFields MASTER = {
     .label = "m.Stock", .exchange = "exch_seg", .kind = "instrumenttype", .underlying = "symbol", .expiry = "expiry",
     .strike = "strike", .symbol = "name", .token = "token", .lot = "lotsize", .tick = "tick_size",
     .exchanges = {{"NFO", "NFO"}, {"BFO", "BFO"}, {"NSE", "NSE"}, {"BSE", "BSE"}},
-    .kinds = kit::derivative_kinds({{"EQ", kit::MasterKind::equity}}),
-    .expiry_of = [](std::string_view cell) { return kit::read_date(cell, {"%d%b%Y"}).value_or(""); },
-    .tick_of = tick_of, .lot_of = kit::checked_whole_cell, .upper_underlying = true, .needs_token = true,
-    .needs_symbol = true, .refusal = lot_refusal, .option_of = side_of,
+    .kinds = kit::derivative_kinds({{"EQ", kit::MasterKind::equity}}), .expiry_layout = "%d%b%Y", .tick_of = tick_of,
+    .lot_of = kit::checked_whole_cell, .upper_underlying = true, .needs_token = true, .needs_symbol = true,
+    .refusal = lot_refusal, .option_of = side_of,
     .more = [](const kit::MasterCells&, kit::MasterDraft& d) {
       return d.type != "EQ" || d.exch == "NSE" || d.exch == "BSE";
     }};

@@ -16,15 +16,13 @@ namespace {
 
 const std::string LABEL = "Sahi";
 
-std::string expiry_of(std::string_view cell) { return kit::read_date(cell, {"%d-%m-%Y"}).value_or(""); }
-
 // The segment is the exchange; an option's call or put is its option type.
 // The row's own id is the broker's token, the exchange's is beside it.
 const kit::MasterFields MASTER_FIELDS = {
     .label = "Sahi", .exchange = "segment", .kind = "instrument_type", .option = "option_type",
     .underlying = "underlying_symbol", .expiry = "expiry_date", .strike = "strike_price", .symbol = "symbol",
     .token = "id", .exch_token = "token", .lot = "lot_size", .tick = "tick_size", .freeze = "freeze_quantity",
-    .kinds = kit::derivative_kinds(), .expiry_of = expiry_of, .exchange_cased = true};
+    .kinds = kit::derivative_kinds(), .expiry_layout = "%d-%m-%Y", .exchange_cased = true};
 
 }  // namespace
 

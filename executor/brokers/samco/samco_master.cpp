@@ -16,8 +16,6 @@ namespace {
 
 const std::string LABEL = "Samco";
 
-std::string expiry_of(std::string_view cell) { return kit::read_date(cell, {"%d/%m/%y"}).value_or(""); }
-
 // The instrument's code is the symbol code up to its first "_" ("35001_NFO"
 // gives 35001).
 bool code_before_underscore(const kit::MasterCells& c, kit::MasterDraft& d) {
@@ -32,7 +30,7 @@ bool code_before_underscore(const kit::MasterCells& c, kit::MasterDraft& d) {
 const kit::MasterFields MASTER_FIELDS = {
     .label = "Samco", .exchange = "exchange", .kind = "instrument", .underlying = "name", .expiry = "expiryDate",
     .strike = "strikePrice", .symbol = "tradingSymbol", .token = "symbolCode", .lot = "lotSize", .tick = "tickSize",
-    .kinds = kit::bse_derivative_kinds(), .expiry_of = expiry_of, .exchange_cased = true,
+    .kinds = kit::bse_derivative_kinds(), .expiry_layout = "%d/%m/%y", .exchange_cased = true,
     .more = code_before_underscore};
 
 }  // namespace
