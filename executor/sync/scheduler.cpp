@@ -40,8 +40,9 @@ BookSync::BookSync(SyncEngine& engine, Accounts& accounts, Settings& settings, S
 BookSync::~BookSync() = default;
 
 boost::asio::awaitable<void> BookSync::run() {
+  stopped_ = false;  // a run after a stop starts again
   engine_.book_sync(this);
-  for (;;) {
+  while (!stopped_) {
     try {
       step();
     } catch (const std::exception& e) {
@@ -52,6 +53,7 @@ boost::asio::awaitable<void> BookSync::run() {
 }
 
 void BookSync::stop() {
+  stopped_ = true;
   engine_.book_sync(nullptr);
   for (auto& [ref, task] : _tasks) task.cancel();
   tasks_.cancel_all();

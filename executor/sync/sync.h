@@ -172,7 +172,10 @@ class BookSync {
   // One pass over the account rows; starts reads and stream tasks, never waits.
   void step();
   // Unregisters from the engine and cancels every task; the owner then
-  // awaits join() so that none outlives this object.
+  // awaits join() so that none outlives this object. It also ends run() at
+  // its next wake-up, which may come without the cancellation (a wake-up
+  // already queued when its task was cancelled): a step then would start
+  // reads no join waits for.
   void stop();
   boost::asio::awaitable<void> join();
 
@@ -364,6 +367,7 @@ class BookSync {
   Mono mono_;
   Sleep sleep_;
   net::TaskGroup tasks_;
+  bool stopped_ = false;
   std::map<std::string, double> failed_logged_;
 };
 

@@ -205,6 +205,25 @@ TEST_F(Scheduler, FailedReadWithALoginErrorEndsTheSession) {
   }
 }
 
+// A run loop whose wake-up comes without its cancellation (one already
+// queued when the task was cancelled) ends there instead of stepping again:
+// that step's reads would outlive the owner's join.
+TEST_F(Scheduler, RunEndsAtItsFirstWakeUpAfterStop) {
+  BookSync s{engine, env.acc, settings, env.store, clock, env.io.get_executor(), [this] { return now; },
+             [](double) -> boost::asio::awaitable<void> { co_await net::sleep_for(0.01); }};
+  BookSyncTestPeer(s).set_stream_task(
+      [](std::string) -> boost::asio::awaitable<void> { co_await net::sleep_for(3600); });
+  logged_in("Z");
+  auto runner = net::spawn(env.io.get_executor(), s.run());
+  ASSERT_TRUE(until([&] { return engine.polls_of("Z") > 0; }));
+  s.stop();  // the runner itself is not cancelled: its sleep ends as usual
+  EXPECT_TRUE(until([&] { return runner.done(); }, 2));
+  EXPECT_EQ(engine.polls_of("Z"), 1);
+  runner.cancel();  // a loop that went on, and what its steps started, end here
+  s.stop();
+  env.run(s.join());
+}
+
 TEST_F(Scheduler, RunRegistersStepsAndStopEndsEveryTask) {
   std::vector<double> waits;
   BookSync s{engine, env.acc, settings, env.store, clock, env.io.get_executor(), [this] { return now; },
