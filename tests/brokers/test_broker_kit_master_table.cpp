@@ -5,7 +5,6 @@
 // broker's rule, the series column, wide rows, hooks).
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <stdexcept>
 
 #include "executor/brokers/kit/json_rows.h"
@@ -17,9 +16,15 @@
 namespace executor::brokers {
 namespace test_broker_kit_master_table {
 
+using test::refusal;
+
 std::optional<Decimal> d(std::string_view s) { return Decimal::parse(s); }
 
-std::string day_first(std::string_view cell) { return kit::read_date(cell, {"%d-%b-%Y"}).value_or(""); }
+std::vector<std::string> keys_of(const std::vector<MasterRow>& rows) {
+  std::vector<std::string> out;
+  for (const MasterRow& r : rows) out.push_back(r.inst_key);
+  return out;
+}
 
 // A table of the usual shape: exchange words of its own, index and stock
 // kinds with the option's side in a column of its own, shares on NSE, a
@@ -41,7 +46,7 @@ const kit::MasterFields TABLE = {.label = "Test",
                                  .kinds = {{"FUTIDX", kit::MasterKind::future},
                                            {"OPTIDX", kit::MasterKind::option},
                                            {"EQ", kit::MasterKind::equity}},
-                                 .expiry_of = day_first,
+                                 .expiry_layout = "%d-%b-%Y",
                                  .lot_of = kit::checked_whole_cell,
                                  .upper_underlying = true,
                                  .needs_token = true};
@@ -86,13 +91,8 @@ TEST(KitMasterTable, KeepsTheRowsItsTableNamesFromCsvAndObjectsAlike) {
 }
 
 TEST(KitMasterTable, RefusesTheFileAtTheFirstKeptRowItCannotRead) {
-  auto refused = [&](const kit::MasterFields& f, const std::string& csv) {
-    try {
-      kit::master_csv(f, csv);
-    } catch (const BrokerError& e) {
-      return std::string(e.what());
-    }
-    return std::string("read");
+  auto refused = [](const kit::MasterFields& f, const std::string& csv) {
+    return refusal([&] { kit::master_csv(f, csv); });
   };
   // A passed-over row with a bad lot does not stop the file; a kept one does.
   EXPECT_EQ(refused(TABLE, HEAD + "MCX,FUTIDX,,,GOLD,30-Jan-2025,,G,,1,lots,1\n"
@@ -103,7 +103,7 @@ TEST(KitMasterTable, RefusesTheFileAtTheFirstKeptRowItCannotRead) {
   EXPECT_EQ(refused(required, "exch,kind,name,expiry,token,lot\nMCX,FUTIDX,N,30-Jan-2025,1,1\n"
                               "NSEFO,FUTIDX,N,30-Jan-2025,1,1\n"),
             "Test symbol list, row 2: the list has no symbol column");
-  EXPECT_EQ(refused(required, HEAD + "NSEFO,FUTIDX,,,N,30-Jan-2025,,S,,1,1,1\n"), "read");
+  EXPECT_EQ(refused(required, HEAD + "NSEFO,FUTIDX,,,N,30-Jan-2025,,S,,1,1,1\n"), "no error");
 }
 
 TEST(KitMasterTable, SidesFromTheSymbolKindsByTheirFirstLettersAndAHookForTheRest) {
@@ -140,11 +140,8 @@ TEST(KitMasterTable, SidesFromTheSymbolKindsByTheirFirstLettersAndAHookForTheRes
             (std::vector<MasterRow>{{"NFO||PE||", "NPE", "5", "5", 0, std::nullopt, 0}}));
 }
 
-}  // namespace test_broker_kit_master_table
-}  // namespace executor::brokers
 
-namespace executor::brokers {
-namespace test_broker_kit_master_table_rules {
+namespace table_rules {
 
 const std::string HEAD = "exch,kind,und,exp,strike,sym,tok,lot,freeze\n";
 
@@ -164,21 +161,6 @@ kit::MasterFields table() {
           .kinds = {{"FUT", kit::MasterKind::future},
                     {"OPT", kit::MasterKind::option},
                     {"EQ", kit::MasterKind::equity}}};
-}
-
-std::vector<std::string> keys(const std::vector<MasterRow>& rows) {
-  std::vector<std::string> out;
-  for (const MasterRow& r : rows) out.push_back(r.inst_key);
-  return out;
-}
-
-std::string refusal(const std::function<void()>& read) {
-  try {
-    read();
-  } catch (const BrokerError& e) {
-    return e.what();
-  }
-  return "";
 }
 
 TEST(KitMasterTable, LotsAndLargestOrdersAreReadByTheirOwnReaders) {
@@ -211,7 +193,7 @@ TEST(KitMasterTable, ACountThatIsNoNumberRefusesTheFileInTheBrokersWords) {
       {true, "NFO,FUT,NIFTY,2025-01-30,,NIFTYFUT,7,x,1800\n", "lot \"x\" on row 2 of NIFTY"},
       {true, "NFO,FUT,NIFTY,2025-01-30,,NIFTYFUT,7,75,y\n", "freeze \"y\" on row 2 of NIFTY"},
       // A row passed over is never read for its counts.
-      {true, "NFO,FUT,NIFTY,,,NIFTYFUT,7,x,y\n", ""},
+      {true, "NFO,FUT,NIFTY,,,NIFTYFUT,7,x,y\n", "no error"},
   };
   for (const Case& c : cases) {
     kit::MasterFields f = table();
@@ -228,7 +210,7 @@ TEST(KitMasterTable, QuotedCellsLoseTheirQuotesAndTheBlanksAroundThem) {
                            " \"NFO\" ,\"OPT\",NIFTY, \"2025-01-30\" ,\"23500.00\",\"NIFTY23500CE\",\"1\"\n"
                            "NFO,OPT,NIFTY,2025-01-30,23500,NIFTY23500PE,2\n"
                            "NFO,OPT,NIFTY,2025-01-30,23500,NIFTY23500XX,3\n";
-  EXPECT_EQ(keys(kit::master_csv(f, text)),
+  EXPECT_EQ(keys_of(kit::master_csv(f, text)),
             (std::vector<std::string>{"NFO|NIFTY|CE|2025-01-30|23500", "NFO|NIFTY|PE|2025-01-30|23500"}));
 }
 
@@ -242,7 +224,7 @@ TEST(KitMasterTable, AHookMayMakeAShareOrAskHowAValueWasWritten) {
     }
     return true;
   };
-  EXPECT_EQ(keys(kit::master_csv(shares, HEAD + "NSE,FUT,SBIN,,,SBIN,1,1,\nNFO,FUT,SBIN,,,SBINFUT,2,1,\n")),
+  EXPECT_EQ(keys_of(kit::master_csv(shares, HEAD + "NSE,FUT,SBIN,,,SBIN,1,1,\nNFO,FUT,SBIN,,,SBINFUT,2,1,\n")),
             (std::vector<std::string>{"NSE|SBIN|EQ||"}));
 
   // A JSON row's hook sees its object: an expiry written as a text is refused.
@@ -252,21 +234,13 @@ TEST(KitMasterTable, AHookMayMakeAShareOrAskHowAValueWasWritten) {
   };
   const std::string list = R"([{"exch":"NFO","kind":"FUT","und":"A","exp":20250130,"tok":"1"},)"
                            R"({"exch":"NFO","kind":"FUT","und":"B","exp":"20250130","tok":"2"}])";
-  EXPECT_EQ(keys(kit::master_objects(numbers, list)), (std::vector<std::string>{"NFO|A|FUT|20250130|"}));
+  EXPECT_EQ(keys_of(kit::master_objects(numbers, list)), (std::vector<std::string>{"NFO|A|FUT|20250130|"}));
   EXPECT_TRUE(kit::master_csv(numbers, HEAD + "NFO,FUT,A,20250130,,A,1,1,\n").empty());
 }
 
-}  // namespace test_broker_kit_master_table_rules
-}  // namespace executor::brokers
+}  // namespace table_rules
 
-namespace executor::brokers {
-namespace test_broker_kit_master_rules {
-
-std::vector<std::string> keys(const std::vector<MasterRow>& rows) {
-  std::vector<std::string> out;
-  for (const MasterRow& r : rows) out.push_back(r.inst_key);
-  return out;
-}
+namespace rules {
 
 const std::string CSV =
     "exch,kind,opt,name,expiry,strike,symbol,token\n"
@@ -309,35 +283,25 @@ TEST(KitMasterRules, ExchangeWordsInAnyCaseOrAsWrittenAndKindsByWordOrReader) {
     kit::MasterFields f = fields();
     f.exchange_cased = c.cased;
     f.kind_of = c.kind_of;
-    EXPECT_EQ(keys(kit::master_csv(f, CSV)), c.want) << c.cased << " " << (c.kind_of != nullptr);
+    EXPECT_EQ(keys_of(kit::master_csv(f, CSV)), c.want) << c.cased << " " << (c.kind_of != nullptr);
   }
 }
 
 TEST(KitMasterRules, AJsonMasterWithoutAnEnvelopeIsTheListOrFails) {
   const kit::MasterFields f = fields();
   const std::string row = R"({"exch":"NFO","kind":"FUTIDX","name":"NIFTY","expiry":"2026-06-25","token":"1"})";
-  EXPECT_EQ(keys(kit::master_objects(f, "[" + row + "]")), std::vector<std::string>{"NFO|NIFTY|FUT|2026-06-25|"});
+  EXPECT_EQ(keys_of(kit::master_objects(f, "[" + row + "]")), std::vector<std::string>{"NFO|NIFTY|FUT|2026-06-25|"});
   for (const std::string& broken : {R"({"data": [)" + row + "]}", std::string("[1, 2]"), std::string("<html>")})
     EXPECT_THROW(kit::master_objects(f, broken), std::invalid_argument) << broken;
   // Under a key, the envelope is read and a bare list still is too.
-  EXPECT_EQ(keys(kit::master_objects(f, R"({"data": [)" + row + "]}", "data")),
+  EXPECT_EQ(keys_of(kit::master_objects(f, R"({"data": [)" + row + "]}", "data")),
             std::vector<std::string>{"NFO|NIFTY|FUT|2026-06-25|"});
-  EXPECT_EQ(keys(kit::master_objects(f, "[" + row + "]", "data")), std::vector<std::string>{"NFO|NIFTY|FUT|2026-06-25|"});
+  EXPECT_EQ(keys_of(kit::master_objects(f, "[" + row + "]", "data")), std::vector<std::string>{"NFO|NIFTY|FUT|2026-06-25|"});
 }
 
-}  // namespace test_broker_kit_master_rules
-}  // namespace executor::brokers
+}  // namespace rules
 
-namespace executor::brokers {
-namespace test_broker_kit_master_options {
-
-using test::refusal;
-
-std::vector<std::string> keys_of(const std::vector<MasterRow>& rows) {
-  std::vector<std::string> out;
-  for (const MasterRow& r : rows) out.push_back(r.inst_key);
-  return out;
-}
+namespace options {
 
 const kit::MasterFields OPTIONS = {.label = "Test",
                                    .exchange = "exch",
@@ -414,5 +378,7 @@ TEST(KitMasterOptions, ARowWiderThanItsHeaderRefusesTheFileWhereTheTableSaysSo) 
   EXPECT_EQ(kit::master_csv(strict, "exch,kind,name,token\nBSE,EQ,ITC\n").size(), 1u) << "a short row reads";
 }
 
-}  // namespace test_broker_kit_master_options
+}  // namespace options
+
+}  // namespace test_broker_kit_master_table
 }  // namespace executor::brokers

@@ -32,8 +32,6 @@ void fill(MasterCells& c, const std::array<std::string_view, SLOTS>& v) {
   for (std::size_t i = 0; i < 4; ++i) c.extra[i] = v[15 + i];
 }
 
-std::optional<Decimal> finite(std::string_view cell) { return finite_cell(cell); }
-
 // Most cells have no blanks around them: those are taken as they are,
 // without looking each end up in the set of blanks.
 std::string_view trimmed(std::string_view s) {
@@ -81,7 +79,7 @@ class Reader {
     r.broker_symbol.assign(c.symbol.empty() ? c.symbol_alt : c.symbol);
     r.broker_token.assign(c.token);
     r.exch_token.assign(c.exch_token.empty() && f_.exch_token.empty() ? c.token : c.exch_token);
-    r.tick = ticks_(c.tick, f_.tick_of ? f_.tick_of : finite);
+    r.tick = ticks_(c.tick, f_.tick_of ? f_.tick_of : finite_cell);
     const std::optional<std::int64_t> lot = whole(c.lot, f_.lot_of, lots_),
                                       freeze = whole(c.freeze, f_.freeze_of, freezes_);
     r.lot_size = lot.value_or(0);

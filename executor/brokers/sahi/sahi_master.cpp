@@ -2,7 +2,6 @@
 // line as the file is read, and the lookup that takes nothing the day's
 // file does not list.
 #include "executor/brokers/kit/listed.h"
-#include "executor/brokers/kit/master.h"
 #include "executor/brokers/kit/master_table.h"
 #include "executor/brokers/sahi/sahi.h"
 #include "executor/core/text.h"

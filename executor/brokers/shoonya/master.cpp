@@ -6,7 +6,6 @@
 #include <cstdio>
 
 #include "executor/brokers/kit/errors.h"
-#include "executor/brokers/kit/listed.h"
 #include "executor/brokers/kit/master.h"
 #include "executor/brokers/kit/master_table.h"
 #include "executor/brokers/shoonya/shoonya.h"
