@@ -704,14 +704,15 @@ TEST_F(AccountsApi, RecordingRoutesLocalTakesAnyWindowTheSessionAtMost24Hours) {
 
 TEST_F(AccountsApi, SetupFileRoutesAreForAdminsAndImportAnExport) {
   add_member("bob");
-  add_test_account("acc_a", Json{{"api_key", "k1"}, {"api_secret", "s1"}});
+  // A secret long enough that the sealed box's base64 cannot hold it by chance.
+  add_test_account("acc_a", Json{{"api_key", "k1"}, {"api_secret", "secret-of-acc-a-9f3"}});
   EXPECT_EQ(as("bob", "POST", "/api/setup_file/export", Json::object()).status, 403);
   EXPECT_EQ(as("bob", "POST", "/api/setup_file/import", Json::object()).status, 403);
   EXPECT_EQ(as("admin", "POST", "/api/setup_file/export", Json{{"passphrase", "short"}}).status, 400);
   HttpReply r = as("admin", "POST", "/api/setup_file/export", Json{{"passphrase", "long enough pass"}});
   ASSERT_EQ(r.status, 200) << r.body;
   const Json file = loads(r.body);
-  EXPECT_EQ(r.body.find("s1"), std::string::npos);
+  EXPECT_EQ(r.body.find("secret-of-acc-a-9f3"), std::string::npos);
   EXPECT_TRUE(file["has_secrets"]);
   EXPECT_EQ(as("admin", "POST", "/api/setup_file/import", Json{{"file", file}}).status, 400);
   working_order("acc_a");
