@@ -1,12 +1,14 @@
 #include "executor/brokers/hdfc/hdfc.h"
 
 #include <algorithm>
+#include <charconv>
 
 #include "executor/brokers/kit/address.h"
 #include "executor/brokers/kit/crypto.h"
 #include "executor/brokers/kit/book.h"
 #include "executor/brokers/kit/errors.h"
 #include "executor/brokers/kit/fields.h"
+#include "executor/brokers/kit/master_table.h"
 #include "executor/brokers/kit/request.h"
 #include "executor/brokers/kit/session.h"
 #include "executor/brokers/kit/stream_text.h"
@@ -38,7 +40,7 @@ const kit::StatusWords STATUS = {{"open", BrokerStatus::open},           {"modif
                                  {"open pending", BrokerStatus::pending}};
 
 // The symbol falls back to the security id, whose "B" prefix the token
-// drops: both read by hand.
+// drops: both read by hand, as is the tag a reference number stands for.
 const kit::BookFields& BOOK_FIELDS = kit::declare({.label = "HDFC Securities", .id = {"order_id"},
                                                    .status = {"status"}, .side = {"transaction_type"},
                                                    .qty = {"quantity"}, .filled = {"filled_quantity"},
@@ -46,6 +48,30 @@ const kit::BookFields& BOOK_FIELDS = kit::declare({.label = "HDFC Securities", .
                                                    .tag = {"external_reference_number", "tag"},
                                                    .message = {"status_message"}, .statuses = &STATUS});
 }  // namespace
+
+std::optional<std::uint64_t> reference_number(std::string_view tag) {
+  if (tag.empty() || tag.size() > REFERENCE_SYMBOLS) return std::nullopt;
+  std::uint64_t n = 1;
+  for (char c : tag) {
+    const std::size_t digit = CROCKFORD.find(c);
+    if (digit == std::string_view::npos) return std::nullopt;
+    n = n << 5 | digit;
+  }
+  return n;
+}
+
+std::string tag_of_reference(std::string_view text) {
+  std::uint64_t n = 0;
+  const char* end = text.data() + text.size();
+  // Only the number's own digits: a leading zero, a sign or a blank is some other text.
+  if (text.empty() || text.front() == '0') return std::string(text);
+  if (auto [at, ec] = std::from_chars(text.data(), end, n); ec != std::errc() || at != end) return std::string(text);
+  std::string tag;
+  for (; n >= 32; n >>= 5) tag.push_back(CROCKFORD[n & 31]);
+  if (n != 1) return std::string(text);
+  std::reverse(tag.begin(), tag.end());
+  return tag;
+}
 
 Json _claims(std::string_view token) { return kit::jwt_claims(token); }
 
@@ -187,7 +213,6 @@ Hdfc::Hdfc() {
   label = "HDFC Securities";
   login_kind = "redirect";
   orders_supported = true;
-  token_from_exchange = "{token}";
   cred_fields = {
       {"api_key", "API key", false, true, "From " + site + ", your own HDFC Securities app"},
       {"api_secret", "API secret", true, true, "The secret of the same app"}};
@@ -355,14 +380,31 @@ Headers Hdfc::_order_headers(const Account& acct, bool json_body) const {
   return h;
 }
 
-std::string Hdfc::_security_id(std::string_view order_exch, const MasterRow& sym) {
+std::string Hdfc::_security_id(const MasterRow& sym) {
   std::string token = trim(!sym.broker_token.empty() ? sym.broker_token : sym.exch_token);
-  if (token.empty())
-    throw BrokerError("HDFC Securities: no exchange token for " +
-                      (sym.broker_symbol.empty() ? sym.inst_key : sym.broker_symbol));
-  if (order_exch == "BFO" && !token.starts_with('B')) token.insert(0, "B");
+  if (token.empty()) throw BrokerError("HDFC Securities: no security id for " + sym.inst_key);
   return token;
 }
+
+namespace {
+
+// The place body's reference number: none for an order without a tag. A tag
+// that has no numeric form is refused: sent without one, an order whose
+// reply is lost could not be found in the book again.
+std::optional<std::uint64_t> reference_of(const std::string& tag, const std::string& label) {
+  if (tag.empty()) return std::nullopt;
+  if (std::optional<std::uint64_t> n = reference_number(tag)) return n;
+  throw BrokerError(label + ": the order tag \"" + tag + "\" has no numeric form for the broker's reference number");
+}
+
+// An option's strike as the JSON number the broker takes.
+double strike_of(const Instrument& inst, const std::string& label) {
+  const std::optional<Decimal> strike = dec(inst.strike().value_or(""));
+  if (!strike || !strike->is_finite()) throw BrokerError(label + ": " + inst.label() + " has no strike price");
+  return kit::json_number(*strike);
+}
+
+}  // namespace
 
 Request Hdfc::place(const Account& acct, const Order& order, const MasterRow& sym) const {
   const Instrument& inst = order.inst;
@@ -376,27 +418,36 @@ Request Hdfc::place(const Account& acct, const Order& order, const MasterRow& sy
   }
   if (exch == EXCH.end() || !fo || !expiry)
     throw BrokerError(label + ": " + inst.label() + " is not supported here (F&O on NFO / BFO only)");
-  std::string security_id = _security_id(inst.exch(), sym);
+  std::string security_id = _security_id(sym);
+  const std::optional<std::uint64_t> reference = reference_of(make_tag(order.tag), label);
+  const bool option = inst.is_option();
+  const double strike = option ? strike_of(inst, label) : 0.0;
   Headers h = _order_headers(acct);
   const std::string key = _key(acct);
   const bool index = INDICES.contains(to_upper(inst.symbol()));
   const std::string segment = inst.type() == "FUT" ? (index ? "FUTIDX" : "FUTSTK") : (index ? "OPTIDX" : "OPTSTK");
   std::string digits = *inst.expiry();  // an ISO date, so its eight digits remain
   std::erase(digits, '-');
-  Json form = {{"exchange", exch->second},
-               {"security_id", std::move(security_id)},
-               {"instrument_segment", segment},
-               {"transaction_type", order.side == Side::buy ? "BUY" : "SELL"},
-               {"product", product(order, "INTRADAY", "OVERNIGHT")},
-               {"order_type", "LIMIT"},
-               {"price", kit::json_number(order.price)},
-               {"trigger_price", 0.0},
-               {"quantity", order.qty},
-               {"disclosed_quantity", 0},
-               {"expiry_date", std::move(digits)},
-               {"validity", order.validity},
-               {"amo", false},
-               {"external_reference_number", make_tag(order.tag)}};
+  // In the order of the broker's own F&O examples.
+  Json form = {{"exchange", exch->second}, {"security_id", std::move(security_id)}};
+  if (const std::string underlying = trim(sym.broker_symbol); !underlying.empty())
+    form["underlying_symbol"] = underlying;
+  form["instrument_segment"] = segment;
+  form["transaction_type"] = order.side == Side::buy ? "BUY" : "SELL";
+  form["product"] = product(order, "INTRADAY", "OVERNIGHT");
+  form["order_type"] = "LIMIT";
+  form["price"] = kit::json_number(order.price);
+  form["trigger_price"] = 0.0;
+  form["quantity"] = order.qty;
+  form["disclosed_quantity"] = 0;
+  if (option) {
+    form["option_type"] = inst.type();
+    form["strike_price"] = strike;
+  }
+  form["expiry_date"] = std::move(digits);
+  form["validity"] = order.validity;
+  form["amo"] = false;
+  if (reference) form["external_reference_number"] = *reference;
   return kit::Req("POST", _api(acct) + "/orders/regular").headers(h).param("api_key", key).json(std::move(form));
 }
 
@@ -456,6 +507,7 @@ std::vector<OrderState> Hdfc::parse_order_book(const Response& resp) const {
         std::string token = trim(text_at(row, "security_id"));
         if (token.starts_with('B')) token.erase(0, 1);
         if (!token.empty()) o.exch_token = std::move(token);
+        o.tag = tag_of_reference(o.tag);
       });
 }
 
@@ -492,12 +544,32 @@ std::vector<Position> Hdfc::parse_positions(const Response& resp) const {
   });
 }
 
+// ---------------------------------------------------------------- security master
+
+std::vector<std::string> Hdfc::master_urls() const { return {std::string(MASTER)}; }
+
+namespace {
+// Derivatives are filed under their cash exchange; ticks of a rupee or more
+// are paise (an option's 5 is 0.05), a currency's .0025 rupees already.
+const kit::MasterFields MASTER_FIELDS = {
+    .label = "HDFC Securities", .exchange = "exchange", .kind = "instrument_segment", .option = "option_type",
+    .underlying = "symbol_name", .expiry = "expiry_date", .strike = "strike_price", .symbol = "underline_symbol",
+    .token = "security_id", .exch_token = "exch_security_id", .lot = "lot_size", .tick = "tick_size",
+    .exchanges = {{"NSE", "NFO"}, {"BSE", "BFO"}}, .kinds = kit::derivative_kinds(), .expiry_layout = "%Y-%m-%d",
+    .tick_of = kit::paise_tick, .upper_underlying = true, .needs_token = true};
+}  // namespace
+
+std::vector<MasterRow> Hdfc::parse_master(const std::string&, const std::string& content) const {
+  return kit::master_csv(MASTER_FIELDS, content);
+}
+
 MasterRow Hdfc::symbol_for(const Instrument& inst, const Master& master) const {
   if (!EXCH.contains(inst.exch()) || !(inst.is_option() || inst.type() == "FUT"))
     throw BrokerError(label + ": " + inst.label() + " is not supported here (F&O on NFO / BFO only)");
   if (std::optional<MasterRow> row = master.find(inst.key())) return std::move(*row);
-  if (std::optional<MasterRow> row = from_exch_token(inst)) return std::move(*row);
-  throw BrokerError(label + ": " + inst.label() + " needs the exchange token in the alert (HDFC orders by exchange token)");
+  throw BrokerError(label + ": " + inst.label() + " is not in the broker's security master today");
 }
+
+std::vector<std::string> Hdfc::position_names(const Instrument&, const std::optional<MasterRow>&) const { return {}; }
 
 }  // namespace executor::brokers

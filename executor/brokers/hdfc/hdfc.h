@@ -1,12 +1,13 @@
 // The driver of HDFC Securities' developer API: the browser login whose
 // request token becomes an access token, profile and funds, LIMIT orders on
-// NFO and BFO addressed by exchange token (the broker publishes no symbol
-// master), the order book, positions, and the order websocket whose binary
-// packets are Protocol Buffers messages read without a schema. It builds
-// requests and reads replies; the account layer sends them.
+// NFO and BFO addressed by the security id and underlying of the broker's
+// security master, the order book, positions, and the order websocket whose
+// binary packets are Protocol Buffers messages read without a schema. It
+// builds requests and reads replies; the account layer sends them.
 #pragma once
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <span>
 #include <stdexcept>
@@ -28,6 +29,8 @@ inline constexpr std::string_view API = "https://developer.hdfcsec.com/oapi/v1";
 inline constexpr std::string_view STREAM = "wss://developer.hdfcsec.com";
 // The profile moved to version 3 of the API, as a POST.
 inline constexpr std::string_view PROFILE = "https://developer.hdfcsec.com/oapi/v3/user/profile";
+// The security master, a CSV file of every contract; it needs no login.
+inline constexpr std::string_view MASTER = "https://developer.hdfcsec.com/oapi/v1/security-master";
 inline constexpr std::string_view API_SETTING = "api_url";
 inline constexpr std::string_view STREAM_SETTING = "stream_url";
 inline constexpr std::string_view PROFILE_SETTING = "profile_url";
@@ -40,6 +43,17 @@ extern const std::map<std::string, std::string, std::less<>> EXCH;
 extern const std::map<std::string, std::string, std::less<>> EXCH_OF;
 // Underlyings traded in the index segments; every other one is a stock.
 extern const std::set<std::string, std::less<>> INDICES;
+
+// An order's tag as the broker's numeric reference number: a leading 1, then
+// each of the tag's symbols as five bits (its place in CROCKFORD), so that
+// tags of up to REFERENCE_SYMBOLS symbols fit 19 digits and the number gives
+// the tag back exactly. Absent for an empty tag, a longer one, or one with
+// any other character.
+inline constexpr std::size_t REFERENCE_SYMBOLS = 12;
+std::optional<std::uint64_t> reference_number(std::string_view tag);
+// The tag a reference number of the book stands for; any other text (the
+// broker's own references, numbers not written so) is returned as it is.
+std::string tag_of_reference(std::string_view text);
 
 // The claims of an access token, read without checking it; an empty map for
 // anything that is not a token with a JSON-object payload.
@@ -113,12 +127,20 @@ class Hdfc : public BrokerDriver {
   EXECUTOR_DRIVER_FUNDS;
 
   Headers _order_headers(const Account& acct, bool json_body = true) const;
-  static std::string _security_id(std::string_view order_exch, const MasterRow& sym);
+  // The master row's security id, sent as the master has it.
+  static std::string _security_id(const MasterRow& sym);
   EXECUTOR_DRIVER_ORDERS;
   EXECUTOR_DRIVER_ORDER_REPLIES;
   EXECUTOR_DRIVER_BOOKS;
 
+  // The security master's rows: the security id as the broker token, the
+  // exchange's token, and the underlying's code (`underlying_symbol` of an
+  // order) as the broker symbol.
+  EXECUTOR_DRIVER_MASTER;
   MasterRow symbol_for(const Instrument& inst, const Master& master) const override;
+  // None: the master's symbol is an underlying's code, which names no one
+  // contract; positions are matched by their security id.
+  std::vector<std::string> position_names(const Instrument& inst, const std::optional<MasterRow>& row) const override;
 
  protected:
   // What HDFC Sky's driver, built on this one, replaces.

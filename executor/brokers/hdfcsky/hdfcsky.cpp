@@ -352,4 +352,8 @@ MasterRow HdfcSky::symbol_for(const Instrument& inst, const Master& master) cons
   throw BrokerError(inst.label() + " is not in HDFC Sky's symbol list today and the alert has no exchange token");
 }
 
+std::vector<std::string> HdfcSky::position_names(const Instrument& inst, const std::optional<MasterRow>& row) const {
+  return BrokerDriver::position_names(inst, row);
+}
+
 }  // namespace executor::brokers

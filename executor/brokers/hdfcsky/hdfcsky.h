@@ -67,6 +67,8 @@ class HdfcSky : public Hdfc {
 
   EXECUTOR_DRIVER_MASTER;
   MasterRow symbol_for(const Instrument& inst, const Master& master) const override;
+  // The master's symbol: the contract's trading symbol, which positions carry.
+  std::vector<std::string> position_names(const Instrument& inst, const std::optional<MasterRow>& row) const override;
 
  protected:
   std::string _error(const Response& resp) const override;

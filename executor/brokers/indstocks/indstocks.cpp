@@ -229,13 +229,14 @@ std::string IndStocks::_security_id(const MasterRow& sym) const {
 Request IndStocks::place(const Account& acct, const Order& order, const MasterRow& sym) const {
   const Instrument& inst = order.inst;
   std::string segment = _segment(inst);
+  // The broker's algo id of a regular order: five nines on NSE, sixteen on BSE.
   const bool bse = inst.exch() == "BSE" || inst.exch() == "BFO";
   Json body = object_of("txn_type", order.side == Side::buy ? "BUY" : "SELL", "exchange", EXCHANGE.at(inst.exch()),
                         "segment", std::move(segment), "product",
                         product(order, "INTRADAY", inst.type() == "EQ" ? "CNC" : "MARGIN"), "order_type", "LIMIT",
                         "limit_price", body_price(order.price), "validity", order.validity, "security_id",
                         _security_id(sym), "qty", order.qty, "is_amo", false, "algo_id",
-                        bse ? "99999" : "9999999999999999", "remarks", make_tag(order.tag));
+                        bse ? "9999999999999999" : "99999", "remarks", make_tag(order.tag));
   return kit::Req("POST", api(acct, "/order")).headers(_json_headers(acct)).json(std::move(body));
 }
 

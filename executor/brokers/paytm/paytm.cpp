@@ -42,6 +42,9 @@ const std::map<ExchSeg, std::string> EXCH_OF = [] {
 }();
 
 namespace {
+// Where an order comes from, among the broker's client's words: the website.
+constexpr const char* SOURCE = "W";
+
 // The broker's order status words (any case, trimmed); any other is "pending".
 const kit::StatusWords STATUS = {{"successful", BrokerStatus::complete},
                                  {"completed", BrokerStatus::complete},
@@ -251,7 +254,7 @@ Request Paytm::place(const Account& acct, const Order& order, const MasterRow& s
   b["validity"] = order.validity;
   b["order_type"] = "LMT";
   b["price"] = kit::price_text(order.price);
-  b["source"] = "W";
+  b["source"] = SOURCE;
   b["off_mkt_flag"] = "false";
   return kit::Req("POST", kit::under(acct, label, {API_SETTING, API}, PLACE))
       .headers(_headers(acct))
@@ -259,9 +262,13 @@ Request Paytm::place(const Account& acct, const Order& order, const MasterRow& s
 }
 
 namespace {
-// The leading members of a change and a cancel, in the broker's order.
+// The normal market, which a change and a cancel name and a placement does not.
+constexpr const char* MARKET_TYPE = "NL";
+
+// The leading members of a change and a cancel, in the broker's order; the
+// source is the placement's.
 Json change_head(const Order& order, const ExchSeg& es, std::string product, std::string security_id) {
-  return Json{{"source", "R"},       {"txn_type", side_word(order.side)}, {"exchange", es.first},
+  return Json{{"source", SOURCE},       {"txn_type", side_word(order.side)}, {"exchange", es.first},
               {"segment", es.second}, {"product", std::move(product)},    {"security_id", std::move(security_id)}};
 }
 }  // namespace
@@ -275,6 +282,7 @@ Request Paytm::modify_request(const Account& acct, const std::string& broker_ord
   b["validity"] = order.validity;
   b["order_type"] = "LMT";
   b["price"] = kit::price_text(price);
+  b["mkt_type"] = MARKET_TYPE;
   b["trigger_price"] = "";
   b["off_mkt_flag"] = "false";
   b["order_no"] = broker_order_id;
@@ -289,9 +297,11 @@ Request Paytm::cancel_request(const Account& acct, const std::string& broker_ord
                               const MasterRow& sym, const Json& serial_no, const Json& group_id) const {
   const ExchSeg es = _exch_seg(order.inst);
   Json b = change_head(order, es, _product(order), _security_id(sym));
+  b["quantity"] = std::to_string(order.qty);
   b["validity"] = order.validity;
   b["order_type"] = "LMT";
   b["price"] = order.price.to_double();
+  b["mkt_type"] = MARKET_TYPE;
   b["off_mkt_flag"] = "false";
   b["order_no"] = broker_order_id;
   b["serial_no"] = reader::text(serial_no);

@@ -40,6 +40,8 @@ const std::set<std::string, std::less<>> INDICES = {"NIFTY",      "BANKNIFTY", "
 
 namespace {
 const std::string LABEL = "Sharekhan";
+// The broker's products: intraday margin, and delivery carried forward.
+const std::string INTRADAY = "BIGTRADE", CARRY = "INVESTMENT";
 
 const kit::StatusWords STATUS = {{"pending", BrokerStatus::open},
                                  {"partly executed", BrokerStatus::open},
@@ -321,7 +323,7 @@ Json Sharekhan::_payload(const Account& acct, const Order& order, const MasterRo
   b["channelUser"] = login_id.empty() ? customer : login_id;
   b["validity"] = order.validity == "DAY" ? std::string("GFD") : order.validity;
   b["requestType"] = std::string(request_type);
-  b["productType"] = "INVESTMENT";
+  b["productType"] = product(order, INTRADAY, CARRY);
   b["instrumentType"] = option ? (index ? "OI" : "OS") : (index ? "FI" : "FS");
   b["strikePrice"] = option ? inst.strike().value_or("") : "-1";
   b["optionType"] = option ? inst.type() : "XX";
@@ -415,7 +417,7 @@ static const kit::PositionFields POSITION_FIELDS = {
 
 std::vector<Position> Sharekhan::parse_positions(const Response& resp) const {
   return kit::positions(POSITION_FIELDS, _rows(resp), [](Position& p, const Json& r) {
-    if (!reader::counts(member(r, "productType"))) p.product = "INVESTMENT";
+    if (!reader::counts(member(r, "productType"))) p.product = CARRY;
   });
 }
 

@@ -1,9 +1,10 @@
 // The driver of Sharekhan's trading API: a browser login whose request token
 // is opened and sealed again (its two parts swapped) under the app's secret
 // key before it is exchanged for the access token; F&O limit orders by scrip
-// code, always of the "INVESTMENT" product and without a tag; the order book,
-// positions and the limit statement; an order websocket. Sharekhan has no
-// symbol master: an instrument's row is made from its exchange token.
+// code, intraday ones as "BIGTRADE" and the rest as "INVESTMENT" (carried
+// forward), without a tag; the order book, positions and the limit
+// statement; an order websocket. Sharekhan has no symbol master: an
+// instrument's row is made from its exchange token.
 #pragma once
 #include <map>
 #include <optional>

@@ -1,7 +1,8 @@
 // The HDFC Securities driver without I/O: requests against their golden wire
-// form, the login and profile fall-backs, orders addressed by exchange token,
-// book and position readers against sample replies and broken ones, and the
-// order stream's packet reader over hand-made and protoc-made packets.
+// form, the login and profile fall-backs, orders addressed by the security
+// master's rows and tagged with a numeric reference, book, position and
+// master readers against sample replies and broken ones, and the order
+// stream's packet reader over hand-made and protoc-made packets.
 #include "executor/brokers/hdfc/hdfc.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "executor/brokers/registry.h"
+#include "executor/core/json_reader.h"
 #include "executor/core/text.h"
 #include "tests/support/broker_replies.h"
 #include "tests/support/fake_broker.h"
@@ -48,7 +50,8 @@ class HdfcTest : public ::testing::Test {
   Account acct{"H1", "hdfc", "", {{"api_key", "key-1"}, {"api_secret", "sec-1"}, {"access_token", "tok-1"}}};
   Instrument call{"NFO", "NIFTY", "CE", "2025-12-30", "24000", 75, "43210"};
   Instrument bfo_fut{"BFO", "Sensex", "FUT", "2025-12-30", std::nullopt, 20, "865"};
-  MasterRow row{call.key(), call.label(), "43210", "43210", 75, std::nullopt, 0};
+  // As the security master gives it: the underlying's code as the symbol.
+  MasterRow row{call.key(), "NIFTYEQEQNR", "43210", "43210", 75, Decimal("0.05"), 0};
 };
 
 TEST_F(HdfcTest, RegisteredAlwaysAndHdfcSkyOnlyWithPhaseTwoBrokers) {
@@ -58,7 +61,9 @@ TEST_F(HdfcTest, RegisteredAlwaysAndHdfcSkyOnlyWithPhaseTwoBrokers) {
   EXPECT_EQ(plain.find("hdfcsky"), nullptr);
   ASSERT_NE(all.find("hdfcsky"), nullptr);
   EXPECT_EQ(all.find("hdfcsky")->label, "HDFC Sky");
-  EXPECT_EQ(h.token_from_exchange, "{token}");
+  // Contracts come from the broker's master, never from the alert's token alone.
+  EXPECT_EQ(h.token_from_exchange, std::nullopt);
+  EXPECT_EQ(h.master_urls(), std::vector<std::string>{"https://developer.hdfcsec.com/oapi/v1/security-master"});
   EXPECT_TRUE(h.has_stream);
 }
 
@@ -67,26 +72,37 @@ TEST_F(HdfcTest, RequestsMatchTheirGoldenWireForm) {
   const Headers read_h = {{"User-Agent", hdfc::UA}, {"Authorization", "tok-1"}};
   Headers json_h = read_h;
   json_h.emplace_back("Content-Type", "application/json");
-  Order buy{"o", call, Side::buy, 75, Decimal("101.05"), "NRML", "ent-01"};
+  Order buy{"o", call, Side::buy, 75, Decimal("101.05"), "NRML", "K7QZ-00012"};
   Order sell{"o", bfo_fut, Side::sell, 40, Decimal("540.5"), "MIS", ""};
-  MasterRow bfo_row{bfo_fut.key(), bfo_fut.label(), "865", "865", 20, std::nullopt, 0};
+  Order put{"o", {"NFO", "BHARTIARTL", "PE", "2025-12-30", "1720.5", 475}, Side::sell, 475, Decimal("12.5"), "NRML",
+            "E2WR00007"};
+  MasterRow bfo_row{bfo_fut.key(), "", "865", "865", 20, std::nullopt, 0};
+  MasterRow put_row{put.inst.key(), "BHAAIREQNR", "91436", "91436", 475, std::nullopt, 0};
   struct Case {
     Request got;
     GoldenRequest want;
   } cases[] = {
+      // An option names its underlying, side and strike; the tag goes as its number.
       {h.place(acct, buy, row),
        {"POST", api + "/orders/regular?api_key=key-1", json_h,
-        R"({"exchange":"NSE","security_id":"43210","instrument_segment":"OPTIDX","transaction_type":"BUY",)"
-        R"("product":"OVERNIGHT","order_type":"LIMIT","price":101.05,"trigger_price":0.0,"quantity":75,)"
-        R"("disclosed_quantity":0,"expiry_date":"20251230","validity":"DAY","amo":false,)"
-        R"("external_reference_number":"ent01"})"}},
-      // BFO tokens go with a "B"; Sensex is an index whatever its case
+        R"({"exchange":"NSE","security_id":"43210","underlying_symbol":"NIFTYEQEQNR","instrument_segment":"OPTIDX",)"
+        R"("transaction_type":"BUY","product":"OVERNIGHT","order_type":"LIMIT","price":101.05,"trigger_price":0.0,)"
+        R"("quantity":75,"disclosed_quantity":0,"option_type":"CE","strike_price":24000.0,"expiry_date":"20251230",)"
+        R"("validity":"DAY","amo":false,"external_reference_number":56341347434530})"}},
+      {h.place(acct, put, put_row),
+       {"POST", api + "/orders/regular?api_key=key-1", json_h,
+        R"({"exchange":"NSE","security_id":"91436","underlying_symbol":"BHAAIREQNR","instrument_segment":"OPTSTK",)"
+        R"("transaction_type":"SELL","product":"OVERNIGHT","order_type":"LIMIT","price":12.5,"trigger_price":0.0,)"
+        R"("quantity":475,"disclosed_quantity":0,"option_type":"PE","strike_price":1720.5,"expiry_date":"20251230",)"
+        R"("validity":"DAY","amo":false,"external_reference_number":50677124431879})"}},
+      // A BFO id goes as the master has it; a future has no option fields, a
+      // row without an underlying and an order without a tag send none.
+      // Sensex is an index whatever its case.
       {h.place(acct, sell, bfo_row),
        {"POST", api + "/orders/regular?api_key=key-1", json_h,
-        R"({"exchange":"BSE","security_id":"B865","instrument_segment":"FUTIDX","transaction_type":"SELL",)"
+        R"({"exchange":"BSE","security_id":"865","instrument_segment":"FUTIDX","transaction_type":"SELL",)"
         R"("product":"INTRADAY","order_type":"LIMIT","price":540.5,"trigger_price":0.0,"quantity":40,)"
-        R"("disclosed_quantity":0,"expiry_date":"20251230","validity":"DAY","amo":false,)"
-        R"("external_reference_number":""})"}},
+        R"("disclosed_quantity":0,"expiry_date":"20251230","validity":"DAY","amo":false})"}},
       // an id is one path segment: "/" and "?" cannot reach the path or query
       {h.modify(acct, "20211103-50/../x?y", buy, row, 150, Decimal("99.5")),
        {"PUT", api + "/orders/regular/20211103-50%2F..%2Fx%3Fy?api_key=key-1", json_h,
@@ -123,21 +139,50 @@ TEST_F(HdfcTest, BuildersRefuseBeforeAnythingIsSent) {
       {[&] { h.place(acct, with({"NFO", "NIFTY", "CE", "30-12-2025", "24000"}), row); },
        "HDFC Securities: NIFTY 30-12-2025 24000 CE" + fo},
       {[&] { h.place(acct, o, MasterRow{call.key(), "", " ", "43210", 75, std::nullopt, 0}); },
-       "HDFC Securities: no exchange token for NFO|NIFTY|CE|2025-12-30|24000"},
+       "HDFC Securities: no security id for NFO|NIFTY|CE|2025-12-30|24000"},
+      {[&] { h.place(acct, with({"NFO", "NIFTY", "CE", "2025-12-30", std::nullopt}), row); },
+       "HDFC Securities: NIFTY 2025-12-30 CE has no strike price"},
       {[&] { h.place(none, o, row); }, "HDFC Securities: log in first (today's session is missing)"},
-      {[&] { h.symbol_for({"NFO", "NIFTY", "CE", "2025-12-30", "24000"}, Master{}); },
-       "HDFC Securities: NIFTY 2025-12-30 24000 CE needs the exchange token in the alert (HDFC orders by exchange "
-       "token)"},
+      // The alert's exchange token alone makes no row: the master says what the broker takes.
+      {[&] { h.symbol_for(call, Master{}); },
+       "HDFC Securities: NIFTY 2025-12-30 24000 CE is not in the broker's security master today"},
       {[&] { h.symbol_for({"MCX", "GOLD", "FUT", "2025-12-30", std::nullopt, 1, "1"}, Master{}); },
        "HDFC Securities: GOLD 2025-12-30 FUT" + fo},
   };
   for (const auto& c : cases) EXPECT_EQ(refusal(c.build), c.why);
-  // A token spaced out in the row's exchange token still goes as itself.
-  EXPECT_EQ(Hdfc::_security_id("NFO", MasterRow{"k", "", "", " 45 ", 1, std::nullopt, 0}), "45");
-  EXPECT_EQ(Hdfc::_security_id("BFO", MasterRow{"k", "", "B865", "", 1, std::nullopt, 0}), "B865");
-  // No master: the row is the alert's exchange token, expiry or not.
-  Instrument no_expiry{"NFO", "NIFTY", "CE", std::nullopt, "24000", 75, "43210"};
-  EXPECT_EQ(h.symbol_for(no_expiry, Master{}).broker_token, "43210");
+  // A token spaced out in the row's exchange token still goes as itself;
+  // BFO ids go as the master writes them, with or without a "B".
+  EXPECT_EQ(Hdfc::_security_id(MasterRow{"k", "", "", " 45 ", 1, std::nullopt, 0}), "45");
+  EXPECT_EQ(Hdfc::_security_id(MasterRow{"k", "", "B865", "", 1, std::nullopt, 0}), "B865");
+  EXPECT_EQ(Hdfc::_security_id(MasterRow{"k", "", "865", "865", 1, std::nullopt, 0}), "865");
+}
+
+TEST_F(HdfcTest, ATagWithoutANumericFormIsRefusedBeforeAnythingIsSent) {
+  auto tagged = [&](std::string tag) { return Order{"o", call, Side::buy, 75, Decimal("1"), "NRML", std::move(tag)}; };
+  const std::string why = "\" has no numeric form for the broker's reference number";
+  // Letters outside the tags' alphabet, small letters, and one symbol too many.
+  for (const std::string tag : {"ent-01", "K7QI00012", "k7qz00012", "K7QZ000000012"})
+    EXPECT_EQ(refusal([&] { h.place(acct, tagged(tag), row); }), "HDFC Securities: the order tag \"" + h.make_tag(tag) + why)
+        << tag;
+}
+
+TEST_F(HdfcTest, ReferenceNumbersGiveTheirTagsBackExactly) {
+  // The engine's tags: a strategy code of four symbols and a count of five
+  // digits or more; leading zeros, all twelve symbols and the largest.
+  for (std::string_view tag : {"K7QZ00012", "0ABC00001", "0", "00000000", "K7QZ99999999", "ZZZZZZZZZZZZ"}) {
+    const std::optional<std::uint64_t> n = hdfc::reference_number(tag);
+    ASSERT_TRUE(n) << tag;
+    EXPECT_LE(std::to_string(*n).size(), 19u) << tag;
+    EXPECT_EQ(hdfc::tag_of_reference(std::to_string(*n)), tag);
+  }
+  EXPECT_EQ(hdfc::reference_number("K7QZ00012"), 56341347434530u);
+  EXPECT_EQ(hdfc::reference_number("ZZZZZZZZZZZZ"), (std::uint64_t{1} << 61) - 1);
+  for (std::string_view tag : {"", "K7QZ000000012", "ent01", "K7QU00012", "K7QZ-0001"})
+    EXPECT_EQ(hdfc::reference_number(tag), std::nullopt) << tag;
+  // The broker's own references and numbers not written by the driver stay as they are.
+  for (std::string_view text : {"STAPI202404306812180", "ext02", "", "0", "056341347434530", "+56341347434530",
+                                " 56341347434530", "12345", "18446744073709551616", "18446744073709551615"})
+    EXPECT_EQ(hdfc::tag_of_reference(text), text);
 }
 
 TEST_F(HdfcTest, LoginExchangesTheRequestTokenAndTakesTheClientFromTheTokenWhenItCan) {
@@ -240,7 +285,7 @@ TEST_F(HdfcTest, BookRowsOfTheSampleKeepTheirIdsTagsAndTokens) {
   ASSERT_EQ(book.size(), 2u) << "the NFO-exchange row is not the broker's";
   // An id above 2^53 keeps every digit; a traded row's 0.0 average is no price.
   EXPECT_EQ(book[0], (OrderState{"9007199254740993", BrokerStatus::complete, 75, 75, std::nullopt, Decimal("101.05"),
-                                 Side::buy, "ent01", "NIFTY25DEC24000CE", "43210", "", "", ""}));
+                                 Side::buy, "K7QZ00012", "NIFTY25DEC24000CE", "43210", "", "", ""}));
   EXPECT_EQ(book[1], (OrderState{"20211103-50", BrokerStatus::rejected, 40, 0, std::nullopt, Decimal("540.5"),
                                  Side::sell, "ext02", "B865", "865", "RMS: margin exceeds available limit", "", ""}));
   auto status_of = [&](const Json& word) {
@@ -257,6 +302,42 @@ TEST_F(HdfcTest, BookRowsOfTheSampleKeepTheirIdsTagsAndTokens) {
     auto rows = h.parse_order_book(reply(200, {{"status", "success"}, {"data", Json::array({r})}}));
     EXPECT_EQ(rows.at(0).side, std::nullopt) << side;
   }
+}
+
+// The engine finds an order whose reply was lost by comparing a book row's
+// tag with its own tag as make_tag writes it.
+TEST_F(HdfcTest, TheBookGivesBackTheTagThePlacementSent) {
+  const Order o{"o", call, Side::buy, 75, Decimal("101.05"), "NRML", "K7QZ-00012"};
+  const Json sent = h.place(acct, o, row).json->at("external_reference_number");
+  ASSERT_TRUE(sent.is_number_unsigned()) << sent;
+  for (const Json& ref : {sent, Json(reader::text(sent))}) {
+    Json r = {{"exchange", "NSE"}, {"order_id", "1"}, {"transaction_type", "BUY"}, {"external_reference_number", ref}};
+    auto rows = h.parse_order_book(reply(200, {{"status", "success"}, {"data", Json::array({r})}}));
+    EXPECT_EQ(rows.at(0).tag, h.make_tag(o.tag)) << ref;
+  }
+}
+
+TEST_F(HdfcTest, TheSecurityMasterGivesEachContractItsIdAndUnderlying) {
+  const std::vector<MasterRow> rows = h.parse_master(std::string(hdfc::MASTER), fixture("security_master.csv"));
+  // Cash, currency and MCX rows, and an option that is neither call nor put, are passed over.
+  const std::vector<MasterRow> want = {
+      {"NFO|NIFTY|CE|2025-12-30|24000", "NIFTYEQEQNR", "43210", "43210", 75, Decimal("0.05"), 0},
+      {"NFO|CIPLA|FUT|2025-12-30|", "CIPLTDEQNR", "48796", "48796", 425, Decimal("0.1"), 0},
+      {"NFO|BHARTIARTL|PE|2025-12-30|1720.5", "BHAAIREQNR", "91436", "91436", 475, Decimal("0.05"), 0},
+      {"BFO|SENSEX|FUT|2025-12-30|", "SENSEXEQNR", "865", "865", 20, Decimal("0.05"), 0},
+      {"BFO|SENSEX|CE|2025-12-30|80000", "SENSEXEQNR", "B1128745", "1128745", 20, Decimal("0.05"), 0},
+  };
+  EXPECT_EQ(rows, want);
+  Master master;
+  for (const MasterRow& r : rows) master.put(r);
+  EXPECT_EQ(h.symbol_for(call, master), want[0]);
+  const Instrument sensex_call{"BFO", "SENSEX", "CE", "2025-12-30", "80000", 20};
+  const Json sent = *h.place(acct, Order{"o", sensex_call, Side::buy, 20, Decimal("5"), "NRML", ""},
+                             h.symbol_for(sensex_call, master)).json;
+  EXPECT_EQ(sent["security_id"], "B1128745");
+  EXPECT_EQ(sent["underlying_symbol"], "SENSEXEQNR");
+  // Positions carry the security id; the underlying's code names no one contract.
+  EXPECT_TRUE(h.position_names(call, want[0]).empty());
 }
 
 TEST_F(HdfcTest, AFailedOrBrokenBookReadIsNeverAnEmptyBook) {

@@ -1,7 +1,8 @@
 // The HDFC drivers end to end through the accounts layer, against the fake
 // broker over TLS on 127.0.0.1: the redirect login with its request token,
-// the profile and funds, an order placed by exchange token and the book read
-// that tracks it, a refused book read, and HDFC Sky, which loads only with
+// the profile and funds, an order placed by the security master's row and
+// the book read that tracks it by its numeric reference, a refused book
+// read, and HDFC Sky, which loads only with
 // its feature switch and stops its two-book read at a refused pending book.
 #include <gtest/gtest.h>
 
@@ -82,19 +83,22 @@ TEST_F(HdfcAccounts, RedirectLoginKeepsTheSessionAndReadsProfileAndFunds) {
   EXPECT_EQ(dec(funds["funds"]["available"]), Decimal("152340.75")) << funds.dump();
 }
 
-TEST_F(HdfcAccounts, AnOrderGoesByExchangeTokenAndIsReadBackFromTheBook) {
+TEST_F(HdfcAccounts, AnOrderGoesByTheMastersRowAndIsReadBackFromTheBookByItsReference) {
   logged_in();
+  fake.on("GET", API + "/security-master", Reply::text(fixture("security_master.csv")));
   fake.on("POST", API + "/orders/regular", Reply::json({{"status", "success"}, {"data", {{"order_id", "20211103-50"}}}}));
   Json row = {{"order_id", "20211103-50"}, {"exchange", "NSE"},       {"security_id", "43210"},
               {"status", "TRADED"},        {"transaction_type", "BUY"}, {"quantity", 75},
               {"filled_quantity", 75},     {"price", 101.05},         {"average_price", 101.0},
-              {"external_reference_number", "ent01"}};
+              {"external_reference_number", "57309191471105"}};
   fake.on("GET", API + "/orders", Reply::json({{"status", "success"}, {"data", Json::array({row})}}));
 
   const brokers::BrokerDriver& drv = acc.order_driver("H1");
   MasterRow sym = env.run(acc.symbol("H1", call));
+  EXPECT_EQ(test::requests_to(fake, "GET", API + "/security-master").size(), 1u);
   EXPECT_EQ(sym.broker_token, "43210");
-  Order order{"o-1", call, Side::buy, 75, Decimal("101.05"), "NRML", "ent-01"};
+  EXPECT_EQ(sym.broker_symbol, "NIFTYEQEQNR");
+  Order order{"o-1", call, Side::buy, 75, Decimal("101.05"), "NRML", "M3XB00001"};
   brokers::Send send = [this](Request r) { return acc.send("H1", std::move(r), true); };
   EXPECT_EQ(env.run(drv.fetch_place(acc.account("H1"), order, sym, send)), (OrderAck{true, "20211103-50", "", false}));
   auto placed = test::requests_to(fake, "POST", API + "/orders/regular");
@@ -103,17 +107,18 @@ TEST_F(HdfcAccounts, AnOrderGoesByExchangeTokenAndIsReadBackFromTheBook) {
       placed[0],
       GoldenRequest{"POST", "https://developer.hdfcsec.com/oapi/v1/orders/regular?api_key=key-1",
                     {{"Authorization", "tok-1"}, {"Content-Type", "application/json"}},
-                    R"({"exchange":"NSE","security_id":"43210","instrument_segment":"OPTIDX","transaction_type":"BUY",)"
-                    R"("product":"OVERNIGHT","order_type":"LIMIT","price":101.05,"trigger_price":0.0,"quantity":75,)"
-                    R"("disclosed_quantity":0,"expiry_date":"20251230","validity":"DAY","amo":false,)"
-                    R"("external_reference_number":"ent01"})"}));
+                    R"({"exchange":"NSE","security_id":"43210","underlying_symbol":"NIFTYEQEQNR",)"
+                    R"("instrument_segment":"OPTIDX","transaction_type":"BUY","product":"OVERNIGHT","order_type":"LIMIT",)"
+                    R"("price":101.05,"trigger_price":0.0,"quantity":75,"disclosed_quantity":0,"option_type":"CE",)"
+                    R"("strike_price":24000.0,"expiry_date":"20251230","validity":"DAY","amo":false,)"
+                    R"("external_reference_number":57309191471105})"}));
 
   auto book = env.run(drv.fetch_order_book(acc.account("H1"), acc.read_send("H1")));
   ASSERT_EQ(book.size(), 1u);
   EXPECT_EQ(book[0].broker_order_id, "20211103-50");
   EXPECT_EQ(book[0].status, BrokerStatus::complete);
   EXPECT_EQ(book[0].avg_price, Decimal("101"));
-  EXPECT_EQ(book[0].tag, "ent01");
+  EXPECT_EQ(book[0].tag, drv.make_tag(order.tag));
 }
 
 TEST_F(HdfcAccounts, ABookReplyOfHttp400IsAnErrorNeverAnEmptyBook) {

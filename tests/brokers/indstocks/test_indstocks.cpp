@@ -93,26 +93,27 @@ TEST_F(IndStocksTest, RequestsMatchTheirGoldenWireForm) {
            std::string(algo) + R"(","remarks":")" + std::string(remarks) + R"("})";
   };
   const std::string order_url = "https://api.indstocks.com/order";
-  const std::string nines = "9999999999999999";
+  // The broker's regular algo id on NSE; BSE takes sixteen nines.
+  const std::string nse_algo = "99999", bse_algo = "9999999999999999";
   Account coded{"I1", "indstocks", "", {{"api_key", " CID-1 "}, {"mpin", " 1234 "}}};
   struct Case {
     Request got;
     GoldenRequest want;
   } cases[] = {
       {d.place(acct, order(call, "NRML"), row),
-       {"POST", order_url, json_h, place_body("NSE", "DERIVATIVE", "MARGIN", nines)}},
+       {"POST", order_url, json_h, place_body("NSE", "DERIVATIVE", "MARGIN", nse_algo)}},
       {d.place(acct, order(sensex, "NRML"), row),
-       {"POST", order_url, json_h, place_body("BSE", "DERIVATIVE", "MARGIN", "99999")}},
+       {"POST", order_url, json_h, place_body("BSE", "DERIVATIVE", "MARGIN", bse_algo)}},
       {d.place(acct, order(call, "MIS"), row),
-       {"POST", order_url, json_h, place_body("NSE", "DERIVATIVE", "INTRADAY", nines)}},
+       {"POST", order_url, json_h, place_body("NSE", "DERIVATIVE", "INTRADAY", nse_algo)}},
       {d.place(acct, order(reliance, "NRML"), row),
-       {"POST", order_url, json_h, place_body("NSE", "EQUITY", "CNC", nines)}},
+       {"POST", order_url, json_h, place_body("NSE", "EQUITY", "CNC", nse_algo)}},
       {d.place(acct, order(bse_eq, "MIS"), row),
-       {"POST", order_url, json_h, place_body("BSE", "EQUITY", "INTRADAY", "99999")}},
+       {"POST", order_url, json_h, place_body("BSE", "EQUITY", "INTRADAY", bse_algo)}},
       {d.place(acct, order(call, "NRML", "e-1_2 x.y!"), row),
-       {"POST", order_url, json_h, place_body("NSE", "DERIVATIVE", "MARGIN", nines, "e12xy")}},
+       {"POST", order_url, json_h, place_body("NSE", "DERIVATIVE", "MARGIN", nse_algo, "e12xy")}},
       {d.place(acct, order(call, "NRML", std::string(25, 'a')), row),
-       {"POST", order_url, json_h, place_body("NSE", "DERIVATIVE", "MARGIN", nines, std::string(20, 'a'))}},
+       {"POST", order_url, json_h, place_body("NSE", "DERIVATIVE", "MARGIN", nse_algo, std::string(20, 'a'))}},
       {d.modify(acct, "ORD-1", order(call, "NRML"), row, 150, Decimal("99.05")),
        {"POST", "https://api.indstocks.com/order/modify", json_h,
         R"({"segment":"DERIVATIVE","limit_price":99.05,"qty":150,"order_id":"ORD-1"})"}},

@@ -118,7 +118,7 @@ TEST_F(IndStocksAccounts, PlacedOrderIsTrackedThroughTheBook) {
                                {{"Content-Type", "application/json"}, {"Authorization", "tok-1"}},
                                R"({"txn_type":"BUY","exchange":"NSE","segment":"DERIVATIVE","product":"MARGIN",)"
                                R"("order_type":"LIMIT","limit_price":101.5,"validity":"DAY","security_id":"35001",)"
-                               R"("qty":75,"is_amo":false,"algo_id":"9999999999999999","remarks":"ent01"})"}));
+                               R"("qty":75,"is_amo":false,"algo_id":"99999","remarks":"ent01"})"}));
 
   auto book = env.run(drv.fetch_order_book(acc.account("I1"), acc.read_send("I1")));
   ASSERT_EQ(book.size(), 1u);

@@ -183,16 +183,17 @@ TEST_F(PaytmTest, OrderRequestsMatchTheirGoldenWireForm) {
   EXPECT_TRUE(matches_golden(
       p.modify_request(acct, "2601", order, row, 150, Decimal("101.05"), Json(3), Json("G-9")),
       GoldenRequest{"POST", paytm::MODIFY, both,
-                    R"({"source":"R","txn_type":"S","exchange":"NSE","segment":"D","product":"M",)"
+                    R"({"source":"W","txn_type":"S","exchange":"NSE","segment":"D","product":"M",)"
                     R"("security_id":"45001","quantity":"150","validity":"DAY","order_type":"LMT","price":"101.05",)"
-                    R"("trigger_price":"","off_mkt_flag":"false","order_no":"2601","serial_no":"3","group_id":"G-9"})"}));
+                    R"("mkt_type":"NL","trigger_price":"","off_mkt_flag":"false","order_no":"2601","serial_no":"3",)"
+                    R"("group_id":"G-9"})"}));
   EXPECT_TRUE(matches_golden(
       p.cancel_request(acct, "2601", order, row, Json(0), Json(12)),
       // The token alone; the JSON body brings its own content type on the wire.
       GoldenRequest{"POST", paytm::CANCEL, {{"x-jwt-token", "jwt-1"}, {"Content-Type", "application/json"}},
-                    R"({"source":"R","txn_type":"S","exchange":"NSE","segment":"D","product":"M",)"
-                    R"("security_id":"45001","validity":"DAY","order_type":"LMT","price":250.0,"off_mkt_flag":"false",)"
-                    R"("order_no":"2601","serial_no":"0","group_id":"12"})"}));
+                    R"({"source":"W","txn_type":"S","exchange":"NSE","segment":"D","product":"M",)"
+                    R"("security_id":"45001","quantity":"75","validity":"DAY","order_type":"LMT","price":250.0,)"
+                    R"("mkt_type":"NL","off_mkt_flag":"false","order_no":"2601","serial_no":"0","group_id":"12"})"}));
 }
 
 TEST_F(PaytmTest, ProductExchangeAndSecurityIdFollowTheInstrument) {

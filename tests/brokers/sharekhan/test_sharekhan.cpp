@@ -159,15 +159,26 @@ TEST_F(SharekhanTest, LoginExchangesTheResealedTokenAndKeepsTheSession) {
 }
 
 TEST_F(SharekhanTest, ThePlacementGoesOutAsTheBrokerTakesIt) {
-  EXPECT_TRUE(matches_golden(
-      s.place(acct, order, row),
-      GoldenRequest{"POST", sharekhan::ORDERS,
-                    {{"api-key", "key-1"}, {"access-token", "tok-1"}, {"Content-type", "application/json"}},
-                    R"({"customerId":"42","scripCode":"35001","tradingSymbol":"NIFTY","exchange":"NF",)"
-                    R"("transactionType":"B","quantity":75,"disclosedQty":0,"price":101.5,"triggerPrice":0.0,)"
-                    R"("rmsCode":"ANY","afterHour":"N","orderType":"NORMAL","channelUser":"LOGIN7","validity":"GFD",)"
-                    R"("requestType":"NEW","productType":"INVESTMENT","instrumentType":"OI","strikePrice":"23500",)"
-                    R"("optionType":"CE","expiry":"30/01/2025"})"}));
+  // An intraday order is the broker's intraday product, never one carried overnight.
+  struct Case {
+    std::string product, word;
+  } products[] = {{"NRML", "INVESTMENT"}, {"MIS", "BIGTRADE"}};
+  for (const Case& c : products) {
+    Order o = order;
+    o.product = c.product;
+    EXPECT_TRUE(matches_golden(
+        s.place(acct, o, row),
+        GoldenRequest{"POST", sharekhan::ORDERS,
+                      {{"api-key", "key-1"}, {"access-token", "tok-1"}, {"Content-type", "application/json"}},
+                      R"({"customerId":"42","scripCode":"35001","tradingSymbol":"NIFTY","exchange":"NF",)"
+                      R"("transactionType":"B","quantity":75,"disclosedQty":0,"price":101.5,"triggerPrice":0.0,)"
+                      R"("rmsCode":"ANY","afterHour":"N","orderType":"NORMAL","channelUser":"LOGIN7","validity":"GFD",)"
+                      R"("requestType":"NEW","productType":")" + c.word +
+                          R"(","instrumentType":"OI","strikePrice":"23500","optionType":"CE","expiry":"30/01/2025"})"}))
+        << c.product;
+    EXPECT_EQ(body_of(s.modify(acct, "9001", o, row, 150, Decimal("99")))["productType"], c.word);
+    EXPECT_EQ(body_of(s.cancel(acct, "9001", o, row))["productType"], c.word);
+  }
   Json modify = body_of(s.modify(acct, "9001", order, row, 150, Decimal("99")));
   Json expected = body_of(s.place(acct, order, row));
   expected["requestType"] = "MODIFY";
@@ -202,7 +213,7 @@ TEST_F(SharekhanTest, InstrumentsBecomeTheBrokersWords) {
     EXPECT_EQ(b["expiry"], c.expiry);
     EXPECT_EQ(b["tradingSymbol"], c.symbol);
     EXPECT_EQ(b["transactionType"], "S");
-    EXPECT_EQ(b["productType"], "INVESTMENT");
+    EXPECT_EQ(b["productType"], "BIGTRADE");
     EXPECT_EQ(b["validity"], "IOC");
   }
   // The customer id and channel user fall back, trimmed.
@@ -340,7 +351,9 @@ TEST_F(SharekhanTest, PositionsAddTheOpeningQuantityToTheDay) {
   rows[0]["productType"] = "";
   rows[0]["scripCode"] = 35001;
   rows[1]["exchange"] = "BF";
+  rows[1]["productType"] = "BIGTRADE";
   rows[2]["exchange"] = "NSE";
+  rows[2]["productType"] = "INVESTMENT";
   rows[3]["productType"] = "MARGIN";
   const auto got = s.parse_positions(json_reply(200, {{"data", rows}}));
   ASSERT_EQ(got.size(), std::size(cases));
@@ -352,7 +365,10 @@ TEST_F(SharekhanTest, PositionsAddTheOpeningQuantityToTheDay) {
   EXPECT_EQ(got[0].exch, "NFO");
   EXPECT_EQ(got[1].exch, "BFO");
   EXPECT_EQ(got[2].exch, "");
+  // Both products the orders go out with read back as sent; none says carried forward.
   EXPECT_EQ(got[0].product, "INVESTMENT");
+  EXPECT_EQ(got[1].product, "BIGTRADE");
+  EXPECT_EQ(got[2].product, "INVESTMENT");
   EXPECT_EQ(got[3].product, "MARGIN");
   EXPECT_EQ(got[0].exch_token, "35001");
   EXPECT_TRUE(s.parse_positions(json_reply(200, {{"data", "no_records"}})).empty());
