@@ -353,12 +353,12 @@ TEST_F(ChoiceTest, AQuantityThatIsNoWholeNumberFailsTheWholeRead) {
                              {{"ClientOrderNo", "2"}, {"OrderStatus", "PENDING"}, {"Qty", qty}}});
     return reply(200, {{"Status", "Success"}, {"Response", {{"Orders", rows}}}});
   };
-  for (const Json& bad : {Json("7.5"), Json("75 lots"), Json::array(), Json(true)})
+  for (const Json& bad : {Json("7.5"), Json(75.9), Json("75 lots"), Json::array(), Json(true)})
     EXPECT_EQ(refusal([&] { c.parse_order_book(book(bad)); })
                   .rfind("Choice: order book could not be read: \"Qty\" is not a whole number: ", 0),
               0u)
         << bad;
-  for (const auto& [good, want] : {std::pair{Json(" 75 "), 75}, {Json(75.9), 75}, {Json(""), 0}, {Json(nullptr), 0}})
+  for (const auto& [good, want] : {std::pair{Json(" 75 "), 75}, {Json(75.0), 75}, {Json(""), 0}, {Json(nullptr), 0}})
     EXPECT_EQ(c.parse_order_book(book(good))[1].qty, want) << good;
   Json pos = {{"Status", "Success"}, {"Response", {{"NetPositions", Json::array({{{"NetQty", "-2.5"}}})}}}};
   EXPECT_EQ(refusal([&] { c.parse_positions(reply(200, pos)); }),
