@@ -427,7 +427,9 @@ asio::awaitable<Job> CertManager::order(const std::string& address, const std::s
                  Json{{"address", address}, {"code", e.code}, {"detail", cut_utf8(e.detail, AUDIT_DETAIL_CHARS)}});
   } catch (const ListenerError& e) {
     const std::string text = e.what();
-    const bool in_use = port_failure(e.code().value(), text) == PortFailure::in_use;
+    // The words decide here, and a held port's number where they say nothing.
+    const bool in_use = to_lower(text).find("in use") != std::string::npos ||
+                        port_failure(e.code().value(), text) == PortFailure::in_use;
     job = failed(_msg(in_use ? "port_in_use" : "port_denied", detail_of(text)), address);
   } catch (const std::exception& e) {
     if (!net::is_cancellation(e)) {
