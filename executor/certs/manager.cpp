@@ -4,6 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -286,13 +287,26 @@ asio::awaitable<std::optional<Explanation>> CertManager::_probe_port() {
     PortListener probe(ex_, port, [](tcp::socket) -> asio::awaitable<void> { co_return; });
     probe.close();
   } catch (const std::system_error& e) {
-    const int n = e.code().value();
     const std::string text = e.what();
-    if (n == EACCES || n == EPERM) co_return _msg("port_denied");
-    if (n == EADDRINUSE || to_lower(text).find("in use") != std::string::npos) co_return _msg("port_in_use");
-    co_return _msg("port_denied", detail_of(text));
+    switch (port_failure(e.code().value(), text)) {
+      case PortFailure::denied: co_return _msg("port_denied");
+      case PortFailure::in_use: co_return _msg("port_in_use");
+      case PortFailure::other: co_return _msg("port_denied", detail_of(text));
+    }
   }
   co_return std::nullopt;
+}
+
+PortFailure port_failure(int error, const std::string& text) {
+  // Address in use on Linux, on BSD and macOS, and on Windows.
+  constexpr int IN_USE[] = {98, 48, 10048};
+  // Access refused, and its Windows socket form.
+  constexpr int REFUSED[] = {13, 10013};
+  if (error == EACCES || error == EPERM) return PortFailure::denied;
+  if (std::ranges::find(IN_USE, error) != std::end(IN_USE) || to_lower(text).find("in use") != std::string::npos)
+    return PortFailure::in_use;
+  if (std::ranges::find(REFUSED, error) != std::end(REFUSED)) return PortFailure::denied;
+  return PortFailure::other;
 }
 
 // ---- the responder --------------------------------------------------------
@@ -413,7 +427,9 @@ asio::awaitable<Job> CertManager::order(const std::string& address, const std::s
                  Json{{"address", address}, {"code", e.code}, {"detail", cut_utf8(e.detail, AUDIT_DETAIL_CHARS)}});
   } catch (const ListenerError& e) {
     const std::string text = e.what();
-    const bool in_use = to_lower(text).find("in use") != std::string::npos;
+    // The words decide here, and a held port's number where they say nothing.
+    const bool in_use = to_lower(text).find("in use") != std::string::npos ||
+                        port_failure(e.code().value(), text) == PortFailure::in_use;
     job = failed(_msg(in_use ? "port_in_use" : "port_denied", detail_of(text)), address);
   } catch (const std::exception& e) {
     if (!net::is_cancellation(e)) {

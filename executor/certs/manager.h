@@ -60,6 +60,12 @@ struct ManagerEnv {
   static ManagerEnv real();
 };
 
+// Why a port could not be opened, from the operating system's error number
+// and text. Windows reports its socket codes (10048, 10013) in words that do
+// not say "in use", so the numbers of every platform are matched.
+enum class PortFailure { denied, in_use, other };
+PortFailure port_failure(int error, const std::string& text);
+
 enum class JobState { idle, running, done, failed };
 const char* job_word(JobState s);
 

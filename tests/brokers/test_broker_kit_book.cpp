@@ -146,7 +146,8 @@ TEST(KitBook, AnUnreadableQuantityRefusesTheWholeRead) {
       if (field->key.empty()) continue;
       // A reader that cuts fractions reads "7.5" as 7 (see FieldReaders).
       const bool cuts = field->as == kit::As::cut_quantity;
-      for (const Json& bad : {Json("ten"), Json(cuts ? "7.5.1" : "7.5"), Json(true), Json::object()}) {
+      for (const Json& bad : {Json("ten"), Json(cuts ? "7.5.1" : "7.5"), cuts ? Json("7,5") : Json(74.5), Json(true),
+                              Json::object()}) {
         Json row = row_of(*f, any_word(*f));
         inner(*f, row)[std::string(field->key)] = bad;
         // The broken row comes after a good one: the read still fails whole.
@@ -249,8 +250,16 @@ TEST(KitBook, FieldReaders) {
   // A side's size: signed or not, the same quantity; no laxer than a quantity.
   for (const Json& v : {Json(-50), Json("-50"), Json(50), Json("-50.0")})
     EXPECT_EQ(kit::quantity_of(Json{{"q", v}}, Field{"q", {}, As::size}, "X"), 50) << v.dump();
-  for (const Json& v : {Json("-7.5"), Json("lots"), Json(true)})
+  for (const Json& v : {Json("-7.5"), Json(-7.5), Json("lots"), Json(true)})
     EXPECT_THROW(kit::quantity_of(Json{{"q", v}}, Field{"q", {}, As::size}, "X"), kit::Unreadable) << v.dump();
+  // A fraction refuses a quantity whether the broker wrote text or a number;
+  // zeros after the point are still a whole number.
+  for (const As as : {As::quantity, As::grouped_quantity}) {
+    for (const Json& v : {Json(75.0), Json("75.0"), Json(75)})
+      EXPECT_EQ(kit::quantity_of(Json{{"q", v}}, Field{"q", {}, as}, "X"), 75) << v.dump();
+    for (const Json& v : {Json(75.9), Json("75.9"), Json(-0.5), Json(1e20)})
+      EXPECT_THROW(kit::quantity_of(Json{{"q", v}}, Field{"q", {}, as}, "X"), kit::Unreadable) << v.dump();
+  }
   EXPECT_EQ(kit::id_text(reader::member(row, "float_id")), "1200000000000000");
   EXPECT_EQ(kit::id_text(reader::member(row, "part_id")), std::nullopt);
   EXPECT_EQ(kit::token_of(row, Field{"token"}), "40049");

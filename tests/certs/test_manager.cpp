@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <future>
 #include <thread>
 
@@ -622,6 +623,32 @@ TEST(Resolver, TheRealOneGivesIpv4AddressesOnly) {
   const auto found = run(io, certs::ManagerEnv::real().resolve_v4("localhost"));
   ASSERT_TRUE(found);
   EXPECT_EQ(*found, std::vector<std::string>{"127.0.0.1"});
+}
+
+TEST(PortFailure, EveryPlatformsCodesAndTheWordsInUse) {
+  using certs::PortFailure;
+  struct Case {
+    int error;
+    std::string text;
+    PortFailure failure;
+  };
+  const std::string windows_in_use =
+      "bind: Only one usage of each socket address (protocol/network address/port) is normally permitted.";
+  for (const Case& c : std::vector<Case>{
+           {98, "bind: Address already in use", PortFailure::in_use},
+           {48, "bind: Address already in use", PortFailure::in_use},
+           {10048, windows_in_use, PortFailure::in_use},
+           {10048, "", PortFailure::in_use},
+           {22, "bind: Address In Use", PortFailure::in_use},
+           {13, "bind: Permission denied", PortFailure::denied},
+           {10013, "bind: An attempt was made to access a socket in a way forbidden by its access permissions.",
+            PortFailure::denied},
+           {EPERM, "bind: Operation not permitted", PortFailure::denied},
+           {99, "bind: Cannot assign requested address", PortFailure::other},
+           {10049, "bind: The requested address is not valid in its context.", PortFailure::other},
+       }) {
+    EXPECT_EQ(certs::port_failure(c.error, c.text), c.failure) << c.error << " " << c.text;
+  }
 }
 
 TEST(RenewDue, LastThirdOfTheLifetimeOrTwelveHours) {

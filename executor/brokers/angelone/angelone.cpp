@@ -269,7 +269,11 @@ Request AngelOne::order_book(const Account& acct) const {
 }
 
 std::vector<OrderState> AngelOne::parse_order_book(const Response& resp) const {
-  return kit::book(BOOK_FIELDS, data_rows(resp, "order book"));
+  const Json& rows = data_rows(resp, "order book");
+  // A row that is no map cannot be read, and passing over it would hide an order.
+  for (const Json& r : rows)
+    if (!r.is_object()) throw BrokerError("Angel One order book: a row is not an object");
+  return kit::book(BOOK_FIELDS, rows);
 }
 
 Request AngelOne::positions(const Account& acct) const {

@@ -337,18 +337,28 @@ awaitable<TextMap> Choice::fetch_profile(Account acct, Send send) const {
 // ---------------------------------------------------------------- orders
 
 namespace {
-std::string token_of(const MasterRow& sym) {
-  if (!sym.broker_token.empty()) return sym.broker_token;
-  if (!sym.exch_token.empty()) return sym.exch_token;
-  throw BrokerError("Choice: no token for " + (sym.broker_symbol.empty() ? sym.inst_key : sym.broker_symbol));
+std::string name_of(const MasterRow& sym) { return sym.broker_symbol.empty() ? sym.inst_key : sym.broker_symbol; }
+
+// The order schema takes the token as an integer.
+std::int64_t token_of(const MasterRow& sym) {
+  const std::string& token = !sym.broker_token.empty() ? sym.broker_token : sym.exch_token;
+  if (token.empty()) throw BrokerError("Choice: no token for " + name_of(sym));
+  if (std::optional<std::int64_t> n = kit::whole_text(token); n && *n > 0) return *n;
+  throw BrokerError("Choice: the token " + cut_utf8(token, 40) + " of " + name_of(sym) + " is not a number");
 }
 
 int segment_of(const std::string& exch) {
   return kit::exchange_entry(SEGMENT, exch, "Choice");
 }
 
-// Paise as a double, multiplied exactly and never rounded.
-double paise(const Decimal& price) { return (price * Decimal(100)).to_double(); }
+// Prices go as whole paise: the schema's price is an integer, so a price
+// between two paise cannot be sent and is refused rather than rounded.
+std::int64_t paise(const Decimal& price) {
+  const Decimal p = price * Decimal(100);
+  if (!p.is_finite() || p.compare(p.to_integral()) != 0 || p.adjusted() >= 18)
+    throw BrokerError("Choice: the price " + dec_str(price) + " is not a whole number of paise");
+  return p.to_int64();
+}
 }  // namespace
 
 Json Choice::_order_body(const Order& order, const MasterRow& sym, std::int64_t qty, const Decimal& price) const {
@@ -359,7 +369,7 @@ Json Choice::_order_body(const Order& order, const MasterRow& sym, std::int64_t 
               {"Qty", qty},
               {"DisclosedQty", 0},
               {"Price", paise(price)},
-              {"TriggerPrice", 0.0},
+              {"TriggerPrice", 0},
               {"Validity", 1},
               {"ProductType", product(order, "M", "D")},
               {"IsEdisReq", true}};
@@ -373,8 +383,14 @@ Request Choice::place(const Account& acct, const Order& order, const MasterRow& 
 
 Request Choice::modify(const Account& acct, const std::string& broker_order_id, const Order& order,
                        const MasterRow& sym, std::int64_t qty, const Decimal& price) const {
-  Json body = {{"ClientOrderNo", broker_order_id}};
-  body.update(_order_body(order, sym, qty, price));
+  // Choice takes the quantity still pending beside the one already traded,
+  // so a partly filled order keeps its total.
+  const std::int64_t traded = order.filled_qty;
+  if (qty <= traded)
+    throw BrokerError("Choice: nothing of order " + broker_order_id + " is left to modify (" + std::to_string(traded) +
+                      " of " + std::to_string(qty) + " traded)");
+  Json body = {{"ClientOrderNo", broker_order_id}, {"TradedQty", traded}};
+  body.update(_order_body(order, sym, qty - traded, price));
   return kit::Req("POST", _url(acct, MODIFY_PATH)).headers(_headers(acct)).json(std::move(body));
 }
 

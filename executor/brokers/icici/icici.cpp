@@ -223,6 +223,12 @@ Request Icici::place(const Account& acct, const Order& order, const MasterRow& s
   if (exch == EXCH.end()) throw BrokerError(LABEL + ": exchange " + order.inst.exch() + " is not supported here (NFO only)");
   if (sym.broker_symbol.empty()) throw BrokerError(LABEL + ": no stock code for " + order.inst.label());
   Json c = _contract(order.inst);
+  // Breeze's only intraday F&O products (futureplus, optionplus) are cover
+  // orders that need a stop-loss: a plain intraday limit order cannot be
+  // expressed, and sending it as futures or options would carry it overnight.
+  if (order.product == "MIS")
+    throw BrokerError(LABEL + ": intraday (MIS) " + c["product"].get<std::string>() + " orders of " +
+                      order.inst.label() + " cannot be placed through Breeze; choose the product NRML");
   Json b = object_of("stock_code", sym.broker_symbol, "exchange_code", exch->second, "product", c["product"], "action",
                      order.side == Side::buy ? "buy" : "sell", "order_type", "limit", "stoploss", 0, "quantity",
                      order.qty, "price", kit::price_text(order.price), "validity", to_lower(order.validity),

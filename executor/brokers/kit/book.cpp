@@ -297,7 +297,10 @@ std::optional<Decimal> decimal_in(const Found& m, const Field& f, As fit) {
 
 std::optional<std::int64_t> whole_of(const Json* v, As as) {
   if (v == nullptr) return std::nullopt;
-  if (auto n = whole_number(v)) return n;
+  // A JSON number with a fraction is no whole quantity either: only the
+  // cutting reader lets whole_number cut it.
+  if (!v->is_number_float() || as == As::cut_quantity)
+    if (auto n = whole_number(v)) return n;
   if (as == As::cut_quantity && !v->is_string()) return std::nullopt;
   const std::optional<Decimal> d = v->is_string() ? dec(trim_view(v->get_ref<const std::string&>())) : dec(*v);
   if (!d || !d->is_finite() || d->adjusted() >= 18) return std::nullopt;

@@ -286,6 +286,16 @@ Funds Nuvama::parse_margin(const Response& resp) const {
 // ---------------------------------------------------------------- orders
 
 namespace {
+// An order names its contract by the streaming symbol as well: the
+// contract's token and the exchange ("43210_NFO").
+std::string streaming_symbol(const MasterRow& sym, const std::string& exc) {
+  const std::string& token = !sym.broker_token.empty() ? sym.broker_token : sym.exch_token;
+  if (token.empty())
+    throw BrokerError("Nuvama: no exchange token for " + (sym.broker_symbol.empty() ? sym.inst_key : sym.broker_symbol) +
+                      ", which its orders need");
+  return token + "_" + exc;
+}
+
 // Every order call, the two reads included, sends its content type first.
 Headers order_headers(Headers session) {
   session.insert(session.begin(), {"Content-Type", "application/json"});
@@ -294,14 +304,15 @@ Headers order_headers(Headers session) {
 }  // namespace
 
 Request Nuvama::place(const Account& acct, const Order& order, const MasterRow& sym) const {
+  const std::string exc = _exch(order);
   Json b = {{"trdSym", sym.broker_symbol},
-            {"exc", _exch(order)},
+            {"exc", exc},
             {"action", order.side == Side::buy ? "BUY" : "SELL"},
             {"dur", order.validity},
             {"ordTyp", "LIMIT"},
             {"qty", order.qty},
             {"dscQty", 0},
-            {"sym", order.inst.symbol()},
+            {"sym", streaming_symbol(sym, exc)},
             {"lmPrc", kit::json_number(order.price)},
             {"trgPrc", 0},
             {"prdCode", product(order, "MIS", "NRML")},
@@ -315,15 +326,16 @@ Request Nuvama::place(const Account& acct, const Order& order, const MasterRow& 
 
 Request Nuvama::modify(const Account& acct, const std::string& broker_order_id, const Order& order,
                        const MasterRow& sym, std::int64_t qty, const Decimal& price) const {
+  const std::string exc = _exch(order);
   Json b = {{"trdSym", sym.broker_symbol},
-            {"exc", _exch(order)},
+            {"exc", exc},
             {"action", order.side == Side::buy ? "BUY" : "SELL"},
             {"dur", order.validity},
             {"flQty", order.filled_qty},
             {"ordTyp", "LIMIT"},
             {"qty", qty},
             {"dscQty", 0},
-            {"sym", order.inst.symbol()},
+            {"sym", streaming_symbol(sym, exc)},
             {"lmPrc", kit::json_number(price)},
             {"trgPrc", 0},
             {"prdCode", product(order, "MIS", "NRML")},

@@ -71,13 +71,15 @@ Request XtsDriver::place(const Account& acct, const Order& order, const MasterRo
   Json b = {{"exchangeSegment", _segment(order.inst)}};
   b["exchangeInstrumentID"] = _instrument_id(sym);
   b["productType"] = _product(order);
-  b["orderType"] = "Limit";
+  b["orderType"] = "LIMIT";
   b["orderSide"] = order.side == Side::buy ? "BUY" : "SELL";
   b["timeInForce"] = order.validity;
   b["disclosedQuantity"] = 0;
   b["orderQuantity"] = order.qty;
   b["limitPrice"] = kit::json_number(order.price);
   b["stopPrice"] = 0;
+  // The broker's client names no source of its own for an order: it sends "".
+  b["apiOrderSource"] = "";
   b["orderUniqueIdentifier"] = make_tag(order.tag);
   if (_dealer(acct)) b["clientID"] = _client_id(acct);
   std::string url = _url("/orders", &acct);
@@ -98,9 +100,12 @@ awaitable<OrderAck> XtsDriver::fetch_place(Account acct, Order order, MasterRow 
 
 Request XtsDriver::modify(const Account& acct, const std::string& broker_order_id, const Order& order,
                           const MasterRow&, std::int64_t qty, const Decimal& price) const {
-  Json b = {{"appOrderID", broker_order_id}};
+  // The order id goes as the number the broker's client sends.
+  if (!all_digits(broker_order_id) || broker_order_id.size() > 18)
+    throw BrokerError(label + ": the order id " + cut_utf8(broker_order_id, 40) + " is not a number");
+  Json b = {{"appOrderID", std::stoll(broker_order_id)}};
   b["modifiedProductType"] = _product(order);
-  b["modifiedOrderType"] = "Limit";
+  b["modifiedOrderType"] = "LIMIT";
   b["modifiedOrderQuantity"] = qty;
   b["modifiedDisclosedQuantity"] = 0;
   b["modifiedLimitPrice"] = kit::json_number(price);

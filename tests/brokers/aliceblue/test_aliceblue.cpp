@@ -288,7 +288,7 @@ TEST_F(AliceBlueTest, OrderBookRowsBecomeOrderStates) {
       {{{"brokerOrderId", "25032700001"}, {"orderStatus", " Complete "}, {"quantity", "75.0"}, {"filledQuantity", 75},
         {"averageTradedPrice", "101.25"}, {"price", "101.5"}, {"transactionType", "buy"}, {"orderTag", "ent01"},
         {"tradingSymbol", "NIFTY25MAR22500CE"}, {"instrumentId", 35001}, {"rejectionReason", "ignored"}},
-       {{"brokerOrderId", 25032700002LL}, {"orderStatus", "REJECTED"}, {"quantity", -2.5}, {"averageTradedPrice", "0.00"},
+       {{"brokerOrderId", 25032700002LL}, {"orderStatus", "REJECTED"}, {"quantity", -2.0}, {"averageTradedPrice", "0.00"},
         {"price", 0}, {"transactionType", "SELL"}, {"tradingSymbol", ""}, {"formattedInstrumentName", "NIFTY 27MAR 22500 CE"},
         {"instrumentId", "0"}, {"rejectionReason", "RMS: margin"}},
        {{"brokerOrderId", "3"}, {"orderStatus", "canceled"}, {"transactionType", "B"}, {"instrumentId", ""}}});
@@ -311,6 +311,11 @@ TEST_F(AliceBlueTest, OrderBookRowsBecomeOrderStates) {
   EXPECT_EQ(book[2].side, std::nullopt);
   EXPECT_EQ(book[2].exch_token, std::nullopt);
   EXPECT_EQ(book[2].message, "");
+  Json cut = rows;
+  cut[1]["quantity"] = -2.5;
+  EXPECT_EQ(refusal([&] { ab.parse_order_book(reply(200, {{"status", "Ok"}, {"result", cut}})); }),
+            "Alice Blue: \"quantity\" is not a whole number: -2.5")
+      << "a quantity with a fraction is never cut";
 }
 
 TEST_F(AliceBlueTest, StatusWordsMapThroughTheTable) {

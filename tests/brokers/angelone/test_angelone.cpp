@@ -303,8 +303,7 @@ TEST_F(AngelOneTest, OrderBookRowsBecomeOrderStates) {
         {"tradingsymbol", "NIFTY30JAN2523000CE"}, {"symboltoken", 35003}, {"text", ""}},
        {{"orderid", 250130000124LL}, {"status", ""}, {"orderstatus", "Trigger Pending"}, {"averageprice", "0"},
         {"price", "0"}, {"symboltoken", ""}, {"text", "RMS: blocked"}},
-       {{"orderid", "3"}, {"status", "validation pending"}, {"transactiontype", "SELL"}},
-       "not a row"});
+       {{"orderid", "3"}, {"status", "validation pending"}, {"transactiontype", "SELL"}}});
   auto book = ao.parse_order_book(reply(200, ok_with(rows)));
   ASSERT_EQ(book.size(), 3u);
   EXPECT_EQ(book[0], (OrderState{"250130000123", BrokerStatus::complete, 75, 75, Decimal("245.35"), Decimal("245.5"),
@@ -326,6 +325,15 @@ TEST_F(AngelOneTest, OrderBookRowsBecomeOrderStates) {
             "Angel One order book: the reply's data is no list");
   EXPECT_EQ(refusal([&] { ao.parse_order_book(reply(200, {{"status", "true"}, {"message", "m"}, {"data", rows}})); }),
             "Angel One order book: m");
+  // A broken row fails the whole read, wherever it stands: a shorter book
+  // would hide an order.
+  for (const Json& broken : {Json("not a row"), Json::array(), Json(nullptr)}) {
+    Json with = rows;
+    with.insert(with.begin() + 1, broken);
+    EXPECT_EQ(refusal([&] { ao.parse_order_book(reply(200, ok_with(with))); }),
+              "Angel One order book: a row is not an object")
+        << broken.dump();
+  }
   EXPECT_EQ(refusal([&] { ao.parse_positions(reply_text(200, "<html>")); }), "Angel One positions: <html>");
 }
 

@@ -51,6 +51,11 @@ class ChoiceTest : public ::testing::Test {
               const std::string& tag = "ent01-A") const {
     return Order{"ref-1", ce, side, 75, Decimal(price), product, tag};
   }
+  Order partly_filled(std::int64_t filled) const {
+    Order o = order();
+    o.filled_qty = filled;
+    return o;
+  }
   Account with(std::initializer_list<TextMap::Item> more, Account a) const {
     for (const auto& [k, v] : more) a.creds.set(k, v);
     return a;
@@ -88,18 +93,23 @@ TEST_F(ChoiceTest, EveryRequestMatchesItsGoldenWireForm) {
       {"place",
        c.place(acct, order(), ce_row),
        {"POST", API + "/api/OpenAPI/V2/NewOrder", AUTH,
-        R"({"SegmentId":2,"Token":"45678","OrderType":"RL_LIMIT","BS":1,"Qty":75,"DisclosedQty":0,"Price":10105.0,)"
-        R"("TriggerPrice":0.0,"Validity":1,"ProductType":"D","IsEdisReq":true,"Remarks":"ent01A"})"}},
-      {"intraday sell at a fraction of a paisa, vendor headers",
-       c.place(vendor, order(Side::sell, "101.055", "MIS", "x"), ce_row),
+        R"({"SegmentId":2,"Token":45678,"OrderType":"RL_LIMIT","BS":1,"Qty":75,"DisclosedQty":0,"Price":10105,)"
+        R"("TriggerPrice":0,"Validity":1,"ProductType":"D","IsEdisReq":true,"Remarks":"ent01A"})"}},
+      {"intraday sell, vendor headers",
+       c.place(vendor, order(Side::sell, "101.100", "MIS", "x"), ce_row),
        {"POST", API + "/api/OpenAPI/V2/NewOrder", VENDOR_AUTH,
-        R"({"SegmentId":2,"Token":"45678","OrderType":"RL_LIMIT","BS":2,"Qty":75,"DisclosedQty":0,"Price":10105.5,)"
-        R"("TriggerPrice":0.0,"Validity":1,"ProductType":"M","IsEdisReq":true,"Remarks":"x"})"}},
+        R"({"SegmentId":2,"Token":45678,"OrderType":"RL_LIMIT","BS":2,"Qty":75,"DisclosedQty":0,"Price":10110,)"
+        R"("TriggerPrice":0,"Validity":1,"ProductType":"M","IsEdisReq":true,"Remarks":"x"})"}},
       {"modify on the base address",
        c.modify(based, "250130000123", order(), ce_row, 150, Decimal("99")),
        {"POST", "https://finx2.choiceindia.com:8443/api/OpenAPI/V2/ModifyOrder", AUTH,
-        R"({"ClientOrderNo":"250130000123","SegmentId":2,"Token":"45678","OrderType":"RL_LIMIT","BS":1,"Qty":150,)"
-        R"("DisclosedQty":0,"Price":9900.0,"TriggerPrice":0.0,"Validity":1,"ProductType":"D","IsEdisReq":true})"}},
+        R"({"ClientOrderNo":"250130000123","TradedQty":0,"SegmentId":2,"Token":45678,"OrderType":"RL_LIMIT","BS":1,)"
+        R"("Qty":150,"DisclosedQty":0,"Price":9900,"TriggerPrice":0,"Validity":1,"ProductType":"D","IsEdisReq":true})"}},
+      {"modify of a partly filled order: the pending quantity beside the traded one",
+       c.modify(acct, "250130000123", partly_filled(50), ce_row, 150, Decimal("101.05")),
+       {"POST", API + "/api/OpenAPI/V2/ModifyOrder", AUTH,
+        R"({"ClientOrderNo":"250130000123","TradedQty":50,"SegmentId":2,"Token":45678,"OrderType":"RL_LIMIT","BS":1,)"
+        R"("Qty":100,"DisclosedQty":0,"Price":10105,"TriggerPrice":0,"Validity":1,"ProductType":"D","IsEdisReq":true})"}},
       {"cancel",
        c.cancel(acct, "250130000123", order(), MasterRow{}),
        {"POST", API + "/api/OpenAPI/V2/CancelOrder", AUTH, R"({"ClientOrderNo":"250130000123","SegmentId":2})"}},
@@ -143,7 +153,7 @@ TEST_F(ChoiceTest, BuildersRefuseBeforeAnythingIsSent) {
   const MasterRow no_token{"NFO|NIFTY|CE|2025-01-30|23500", "", "", "", 75, std::nullopt, 0};
   MasterRow exch_only = no_token;
   exch_only.exch_token = "999";
-  EXPECT_EQ(c.place(acct, order(), exch_only).json->at("Token"), "999");
+  EXPECT_EQ(c.place(acct, order(), exch_only).json->at("Token"), 999);
   Order mcx = order();
   mcx.inst = Instrument("MCX", "GOLD", "FUT", "2025-02-05");
   const std::pair<std::function<void()>, std::string> cases[] = {
@@ -162,6 +172,20 @@ TEST_F(ChoiceTest, BuildersRefuseBeforeAnythingIsSent) {
   MasterRow named = no_token;
   named.broker_symbol = "NIFTY CE";
   EXPECT_EQ(refusal([&] { c.modify(acct, "1", order(), named, 1, Decimal(1)); }), "Choice: no token for NIFTY CE");
+  MasterRow lettered = named;
+  lettered.broker_token = "45678A";
+  // Prices and tokens go as integers: what cannot be one is refused, never
+  // rounded; a modify needs a quantity still pending.
+  const std::pair<std::function<void()>, std::string> wire[] = {
+      {[&] { c.place(acct, order(), lettered); }, "Choice: the token 45678A of NIFTY CE is not a number"},
+      {[&] { c.place(acct, order(Side::sell, "101.055"), ce_row); },
+       "Choice: the price 101.055 is not a whole number of paise"},
+      {[&] { c.modify(acct, "1", order(), ce_row, 75, Decimal("99.999")); },
+       "Choice: the price 99.999 is not a whole number of paise"},
+      {[&] { c.modify(acct, "7", partly_filled(75), ce_row, 75, Decimal(99)); },
+       "Choice: nothing of order 7 is left to modify (75 of 75 traded)"},
+  };
+  for (const auto& [call, want] : wire) EXPECT_EQ(refusal(call), want);
   Order tagged = order();
   tagged.tag = "ab-cd_ef.GH-123456789012345678";
   EXPECT_EQ(c.place(acct, tagged, ce_row).json->at("Remarks"), "abcdefGH123456789012");
@@ -329,12 +353,12 @@ TEST_F(ChoiceTest, AQuantityThatIsNoWholeNumberFailsTheWholeRead) {
                              {{"ClientOrderNo", "2"}, {"OrderStatus", "PENDING"}, {"Qty", qty}}});
     return reply(200, {{"Status", "Success"}, {"Response", {{"Orders", rows}}}});
   };
-  for (const Json& bad : {Json("7.5"), Json("75 lots"), Json::array(), Json(true)})
+  for (const Json& bad : {Json("7.5"), Json(75.9), Json("75 lots"), Json::array(), Json(true)})
     EXPECT_EQ(refusal([&] { c.parse_order_book(book(bad)); })
                   .rfind("Choice: order book could not be read: \"Qty\" is not a whole number: ", 0),
               0u)
         << bad;
-  for (const auto& [good, want] : {std::pair{Json(" 75 "), 75}, {Json(75.9), 75}, {Json(""), 0}, {Json(nullptr), 0}})
+  for (const auto& [good, want] : {std::pair{Json(" 75 "), 75}, {Json(75.0), 75}, {Json(""), 0}, {Json(nullptr), 0}})
     EXPECT_EQ(c.parse_order_book(book(good))[1].qty, want) << good;
   Json pos = {{"Status", "Success"}, {"Response", {{"NetPositions", Json::array({{{"NetQty", "-2.5"}}})}}}};
   EXPECT_EQ(refusal([&] { c.parse_positions(reply(200, pos)); }),

@@ -119,8 +119,8 @@ TEST_F(ChoiceAccounts, AnOrderPlacedOnTheBaseAddressIsFollowedInTheBook) {
       GoldenRequest{"POST",
                     fake.origin() + "/api/OpenAPI/V2/NewOrder",
                     {{"Content-Type", "application/json"}, {"Authorization", "SessionId sid-1"}},
-                    R"({"SegmentId":2,"Token":"45678","OrderType":"RL_LIMIT","BS":1,"Qty":75,"DisclosedQty":0,)"
-                    R"("Price":10105.0,"TriggerPrice":0.0,"Validity":1,"ProductType":"D","IsEdisReq":true,)"
+                    R"({"SegmentId":2,"Token":45678,"OrderType":"RL_LIMIT","BS":1,"Qty":75,"DisclosedQty":0,)"
+                    R"("Price":10105,"TriggerPrice":0,"Validity":1,"ProductType":"D","IsEdisReq":true,)"
                     R"("Remarks":"ent01"})"}));
 
   auto book = env.run(drv.fetch_order_book(acc.account("C1"), acc.read_send("C1")));

@@ -270,7 +270,7 @@ TEST_F(DhanTest, OrderBookRowsReadAsTheBrokerWroteThem) {
        {"tradingSymbol", "NIFTY-Jan2025-23500-CE"}, {"securityId", 35001}, {"omsErrorDescription", "ok"}},
       {{"orderId", 2}, {"orderStatus", "PENDING"}, {"quantity", "150"}, {"filledQty", nullptr},
        {"averageTradedPrice", 0}, {"price", 0}, {"transactionType", "SELL"}, {"omsErrorDescription", "queued"}},
-      {{"orderId", "3"}, {"orderStatus", "REJECTED"}, {"quantity", -2147483648LL}, {"filledQty", 75.9},
+      {{"orderId", "3"}, {"orderStatus", "REJECTED"}, {"quantity", -2147483648LL}, {"filledQty", 75.0},
        {"price", -3.402823669209385e+38}, {"transactionType", "SHORT"}, {"omsErrorDescription", "RMS: margin"}},
       {{"orderId", "4"}, {"orderStatus", "EXPIRED"}, {"omsErrorDescription", "validity over"}},
       "not a row",
@@ -283,6 +283,11 @@ TEST_F(DhanTest, OrderBookRowsReadAsTheBrokerWroteThem) {
                                  std::nullopt, "", "", ""}));
   EXPECT_EQ(book[2].qty, -2147483648LL);
   EXPECT_EQ(book[2].filled_qty, 75);
+  Json cut = rows;
+  cut[2]["filledQty"] = 75.9;
+  EXPECT_EQ(refusal([&] { dh.parse_order_book(reply(200, cut)); }),
+            "Dhan: order book could not be read: \"filledQty\" is not a whole number: 75.9")
+      << "a fill with a fraction is never cut";
   EXPECT_EQ(book[2].price, d("-3.402823669209385e+38"));
   EXPECT_EQ(book[2].side, std::nullopt);  // no side is guessed for a word Dhan does not use
   EXPECT_EQ(book[2].message, "RMS: margin");

@@ -203,6 +203,51 @@ TEST_F(FyersTest, PublishedPositionsAndFunds) {
   EXPECT_EQ(summed.total, Decimal("12.5"));
 }
 
+TEST_F(FyersTest, DepthPricesEachRowUnderItsOwnKey) {
+  const Instrument pe{"NFO", "NIFTY", "PE", "2024-12-26", "24500", 75};
+  const Instrument fut{"NFO", "NIFTY", "FUT", "2024-12-26", std::nullopt, 75};
+  const MasterRow pe_ticked{pe.key(), "NSE:NIFTY24DEC24500PE", "", "", 75, Decimal("0.05"), 0};
+  const MasterRow pe_bare{pe.key() + "#bare", "NSE:NIFTY24DEC24500PE", "", "", 75, std::nullopt, 0};
+  const MasterRow not_sent{fut.key(), "NSE:NIFTY24DECFUT", "", "", 75, std::nullopt, 0};
+  const Response depth = raw(200, fixture("depth.json"));
+
+  const auto got = f.parse_quote(depth, {row, pe_ticked, pe_bare, not_sent});
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got.at(ce.key()), (Quote{Decimal("101.05"), Decimal("101.2"), Decimal("101.15"), Decimal("0.05")}));
+  // No bid level and a zero ask give no prices; a zero last price stays zero.
+  // The master's tick holds over the reply's; without one the reply's counts.
+  EXPECT_EQ(got.at(pe.key()), (Quote{std::nullopt, std::nullopt, Decimal("0"), Decimal("0.05")}));
+  EXPECT_EQ(got.at(pe_bare.inst_key).tick, Decimal("0.1"));
+  EXPECT_FALSE(got.contains(fut.key())) << "a symbol the reply does not carry gets no quote";
+
+  struct Case {
+    const char* name;
+    Json body;
+  };
+  for (const Case& c : {Case{"no d", {{"s", "ok"}}}, Case{"null d", {{"s", "ok"}, {"d", nullptr}}},
+                        Case{"an entry that is no map", {{"d", {{"NSE:NIFTY24DEC24000CE", Json::array()}}}}}})
+    EXPECT_TRUE(f.parse_quote(reply(200, c.body), {row}).empty()) << c.name;
+  const Json zero_tick = {{"d", {{"NSE:NIFTY24DEC24000CE", {{"bids", Json::array({Json{{"price", "101"}}})}, {"tick_Size", 0}}}}}};
+  EXPECT_EQ(f.parse_quote(reply(200, zero_tick), {row}).at(ce.key()),
+            (Quote{Decimal("101"), std::nullopt, std::nullopt, Decimal("0.05")}));
+}
+
+TEST_F(FyersTest, SymbolForTakesTheMasterFirstAndRefusesWhatItCannotName) {
+  const Instrument sbin{"BSE", "SBIN", "EQ"};
+  const MasterRow listed{sbin.key(), "BSE:SBIN-A", "", "500112", 1, Decimal("0.05"), 0};
+  EXPECT_EQ(f.symbol_for(sbin, Master{listed}), listed) << "the master's row even for a BSE stock";
+  EXPECT_EQ(f.symbol_for(ce, Master{}),
+            (MasterRow{ce.key(), "NSE:NIFTY24DEC24000CE", "", "", 0, std::nullopt, 0}));
+  EXPECT_EQ(f.symbol_for(Instrument{"NSE", "reliance", "EQ"}, Master{}).broker_symbol, "NSE:RELIANCE-EQ");
+  struct Refusal {
+    Instrument inst;
+    std::string sentence;
+  };
+  for (const Refusal& r : {Refusal{Instrument{"MCX", "CRUDEOIL", "FUT", "2024-12-19"}, "Fyers: exchange MCX is not supported"},
+                           Refusal{Instrument{"BSE", "SBIN", "EQ"}, "SBIN EQ is not in Fyers' symbol list today"}})
+    EXPECT_EQ(refusal([&] { f.symbol_for(r.inst, Master{}); }), r.sentence) << r.inst.key();
+}
+
 TEST_F(FyersTest, StreamSpecAndEvents) {
   auto spec = f.stream_spec(acct);
   ASSERT_TRUE(spec);

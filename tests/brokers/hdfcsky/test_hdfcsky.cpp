@@ -205,6 +205,10 @@ TEST_F(HdfcSkyTest, PositionsKeepTheBrokersSignAndExchange) {
   EXPECT_EQ(rows[2], (Position{"NIFTY25DEC23000CE", 0, std::nullopt, "", std::nullopt, std::nullopt, "NFO"}));
   EXPECT_EQ(refusal([&] { s.parse_positions(reply(200, {{"status", "error"}, {"message", "down"}})); }),
             "HDFC Sky: could not read positions: down");
+  // A net quantity with a fraction is no position to cut: the read fails.
+  std::string cut = fixture("positions.json");
+  cut.replace(cut.find("-75.0"), 5, "-75.9");
+  EXPECT_EQ(refusal([&] { s.parse_positions(test::raw_reply(200, cut)); }).rfind("HDFC Sky: ", 0), 0u);
 }
 
 TEST_F(HdfcSkyTest, MasterIsTheZipsFirstMemberOrThePlainText) {

@@ -285,6 +285,14 @@ TEST_F(IciciTest, OrdersOutsideNfoFuturesAndOptionsAreRefusedBeforeSending) {
   for (const auto& [inst, want] : cases) EXPECT_EQ(refusal([&] { z.place(acct, order(inst), ce_row); }), want);
   EXPECT_EQ(refusal([&] { z.place(acct, order(ce), MasterRow{ce.key(), ""}); }),
             "ICICI Direct: no stock code for NIFTY 2025-01-30 22550.50 CE");
+  // An intraday order is refused, never placed as carry-forward.
+  for (const auto& [inst, kind] : {std::pair{ce, "options"}, std::pair{fut, "futures"}}) {
+    Order mis = order(inst);
+    mis.product = "MIS";
+    EXPECT_EQ(refusal([&] { z.place(acct, mis, ce_row); }),
+              std::string("ICICI Direct: intraday (MIS) ") + kind + " orders of " + inst.label() +
+                  " cannot be placed through Breeze; choose the product NRML");
+  }
   EXPECT_EQ(refusal([&] { z.place(Account{}, order(ce), ce_row); }), NO_SESSION);
   EXPECT_FALSE(z.quote(acct, {MasterRow{"BFO|SENSEX|PE|2025-01-28|80000", "BSESEN"}, ce_row}));
   EXPECT_FALSE(z.quote(acct, {MasterRow{ce.key(), ""}}));

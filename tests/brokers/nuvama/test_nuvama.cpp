@@ -91,12 +91,12 @@ TEST_F(NuvamaTest, EveryRequestMatchesItsGoldenWireForm) {
       {"place", nv.place(acct, order(), ce_row),
        {"POST", TRADE + "/trade/placetrade/v1/55%2F7/", session_headers(),
         R"({"trdSym":"NIFTY24DEC24000CE","exc":"NFO","action":"BUY","dur":"DAY","ordTyp":"LIMIT","qty":150,)"
-        R"("dscQty":0,"sym":"NIFTY","lmPrc":101.05,"trgPrc":0,"prdCode":"MIS","ordSrc":"API","rmk":"S12024x",)"
+        R"("dscQty":0,"sym":"43210_NFO","lmPrc":101.05,"trgPrc":0,"prdCode":"MIS","ordSrc":"API","rmk":"S12024x",)"
         R"("amoFlg":"NO"})"}},
       {"modify", nv.modify(acct, "OID/1", order(), ce_row, 75, Decimal("99.5")),
        {"PUT", TRADE + "/trade/modifytrade/v1/55%2F7", session_headers(),
         R"({"trdSym":"NIFTY24DEC24000CE","exc":"NFO","action":"BUY","dur":"DAY","flQty":0,"ordTyp":"LIMIT",)"
-        R"("qty":75,"dscQty":0,"sym":"NIFTY","lmPrc":99.5,"trgPrc":0,"prdCode":"MIS","nstOID":"OID/1"})"}},
+        R"("qty":75,"dscQty":0,"sym":"43210_NFO","lmPrc":99.5,"trgPrc":0,"prdCode":"MIS","nstOID":"OID/1"})"}},
       {"cancel", nv.cancel(acct, "OID/1", order(Side::sell, "1", "NRML"), ce_row),
        {"PUT", TRADE + "/trade/canceltrade/55%2F7", session_headers(),
         R"({"nstOID":"OID/1","exc":"NFO","prdCode":"NRML","ordTyp":"LIMIT"})"}},
@@ -119,6 +119,19 @@ TEST_F(NuvamaTest, OrderBuildersCheckTheExchangeThenTheAccountThenTheSession) {
   Order filled = order();
   filled.filled_qty = 25;
   EXPECT_EQ((*nv.modify(acct, "1", filled, ce_row, 75, Decimal(1)).json)["flQty"], 25);
+  // The streaming symbol is the contract's token and the exchange; without a
+  // token the order is refused before anything is sent.
+  MasterRow bfo_row = ce_row;
+  bfo_row.broker_token = "1161";
+  Order bfo = order();
+  bfo.inst = Instrument("BFO", "SENSEX", "CE", "2024-12-27", "80000", 20);
+  EXPECT_EQ((*nv.place(acct, bfo, bfo_row).json)["sym"], "1161_BFO") << "the master's token before the alert's";
+  MasterRow tokenless = ce_row;
+  tokenless.exch_token.clear();
+  for (const auto& call : std::vector<std::function<void()>>{
+           [&] { nv.place(acct, order(), tokenless); },
+           [&] { nv.modify(acct, "1", order(), tokenless, 75, Decimal(1)); }})
+    EXPECT_EQ(refusal(call), "Nuvama: no exchange token for NIFTY24DEC24000CE, which its orders need");
 
   Account bare{"N1", "nuvama", " ", {{"api_key", "k"}}};
   Account id_only = bare;

@@ -229,10 +229,10 @@ TEST_F(XtsTest, PlaceGoesByExchangeInstrumentIdWithTheTag) {
   const Headers h = {{"Content-Type", "application/json"}, {"Authorization", "tok-1"}};
   const std::string place_body =
       R"({"exchangeSegment":"NSEFO","exchangeInstrumentID":35001,"productType":"NRML",)"
-      R"("orderType":"Limit","orderSide":"BUY","timeInForce":"DAY","disclosedQuantity":0,)"
-      R"("orderQuantity":75,"limitPrice":101.25,"stopPrice":0,"orderUniqueIdentifier":"ent01")";
+      R"("orderType":"LIMIT","orderSide":"BUY","timeInForce":"DAY","disclosedQuantity":0,)"
+      R"("orderQuantity":75,"limitPrice":101.25,"stopPrice":0,"apiOrderSource":"","orderUniqueIdentifier":"ent01")";
   const std::string modify_body =
-      R"({"appOrderID":"1100012345","modifiedProductType":"NRML","modifiedOrderType":"Limit",)"
+      R"({"appOrderID":1100012345,"modifiedProductType":"NRML","modifiedOrderType":"LIMIT",)"
       R"("modifiedOrderQuantity":150,"modifiedDisclosedQuantity":0,"modifiedLimitPrice":99.5,)"
       R"("modifiedStopPrice":0,"modifiedTimeInForce":"DAY","orderUniqueIdentifier":"ent01")";
   // An investor's login names no client; a dealer's names it in the body
@@ -255,6 +255,10 @@ TEST_F(XtsTest, PlaceGoesByExchangeInstrumentIdWithTheTag) {
   };
   for (const auto& c : cases) EXPECT_TRUE(matches_golden(c.got, c.want)) << c.want.method << " " << c.want.body;
   EXPECT_FALSE(x.cancel(acct, "1100012345", order, row).json);
+  for (const char* id : {"", "11-2", "1100012345678901234"})
+    EXPECT_EQ(refusal([&] { x.modify(acct, id, order, row, 150, Decimal("99.5")); }),
+              "Nirmal Bang: the order id " + std::string(id) + " is not a number")
+        << id;
 }
 
 TEST_F(XtsTest, TheLoginReplySaysWhetherTheLoginIsADealers) {
