@@ -110,7 +110,11 @@ onSubmit("#pair-settings", async (f) => {
 $("#pair-sync").addEventListener("click", (ev) => act(ev.currentTarget, async () => {
   const l = await api("POST", "/api/pair/sync_now");
   showLink(l);
-  return l.state === "syncing" ? "In contact with the other executor" : l.why || words(l.state);
+  if (l.state === "syncing") return "In contact with the other executor";
+  // Anything else synced nothing: said as a refusal, never as a success.
+  if (l.state === "off" && !l.why) throw new ApiError("Nothing to sync: this executor is not in a pair. Set its role below first.", 400);
+  const why = l.why || words(l.state);
+  throw new ApiError(`Nothing synced: ${why}${/[.!?]$/.test(why) ? "" : "."}`, 400);
 }));
 
 $("#pair-add").addEventListener("click", (ev) => act(ev.currentTarget, async () => {
