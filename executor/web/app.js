@@ -420,10 +420,10 @@ function enterApp() {
 // ---------------------------------------------------------------- views
 
 const VIEWS = ["dashboard", "orders", "positions", "strategies", "accounts", "signals", "money", "activity",
-  "settings", "users", "machine", "https"];
+  "settings", "users", "machine", "https", "pair"];
 const TITLES = { dashboard: "Dashboard", orders: "Orders", positions: "Positions", strategies: "Strategies",
   accounts: "Accounts", signals: "Signals", money: "Money", activity: "Activity", settings: "Settings",
-  users: "Users", machine: "Machine", https: "HTTPS" };
+  users: "Users", machine: "Machine", https: "HTTPS", pair: "Pair" };
 
 function currentView() {
   const v = location.hash.replace(/^#\/?/, "");
@@ -1806,17 +1806,19 @@ onSubmit("#journal-pick", async (f) => {
 
 // ---------------------------------------------------------------- settings
 
-// The settings forms come with the view's first opening (settings.js), not
-// with the first paint.
-let settingsCode = null;
-function loadSettingsView(first) {
-  settingsCode = settingsCode || new Promise((resolve, reject) => {
-    document.head.append(el("script", { src: "/settings.js", onload: resolve, onerror: () => {
-      settingsCode = null;
-      reject(new ApiError("The settings page could not be loaded; open it again.", 400));
-    } }));
-  });
-  return settingsCode.then(() => loadSettings(first));
+// Views seldom opened bring their code with their first opening, not with
+// the first paint: the loader `name` of the script at `src`.
+function later(src, name) {
+  let code = null;
+  return (first) => {
+    code = code || new Promise((resolve, reject) => {
+      document.head.append(el("script", { src, onload: resolve, onerror: () => {
+        code = null;
+        reject(new ApiError("This page could not be loaded; open it again.", 400));
+      } }));
+    });
+    return code.then(() => window[name](first));
+  };
 }
 
 onSubmit("#my-password", async (f, form) => {
@@ -2096,8 +2098,8 @@ $("#diag-send").addEventListener("click", (ev) => act(ev.currentTarget, async ()
 const LOADERS = {
   dashboard: loadDashboard, orders: loadOrders, positions: loadPositions, strategies: loadStrategies,
   accounts: loadAccounts, signals: async (first) => { await loadSignals(first); await loadDiagnostics(); },
-  money: loadMoney, activity: loadActivity, settings: loadSettingsView,
-  users: loadUsers, machine: loadMachine, https: loadHttps,
+  money: loadMoney, activity: loadActivity, settings: later("/settings.js", "loadSettings"),
+  users: loadUsers, machine: loadMachine, https: loadHttps, pair: later("/pair.js", "loadPair"),
 };
 
 boot();

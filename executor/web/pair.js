@@ -1,11 +1,9 @@
 // The executor pair's screen: this executor's role and gate, the other
 // executor as the service sees it, the states in and out, the peer link,
 // and for admins the set-up, the pair code, the sharing settings, an
-// exchange at once and the accounts the other executor uses.
+// exchange at once and the accounts the other executor uses. Loaded when
+// the view first opens.
 "use strict";
-
-VIEWS.push("pair");
-TITLES.pair = "Pair";
 
 const yesNo = (v) => (v ? "yes" : "no");
 const facts = (dl, rows) =>
@@ -77,8 +75,6 @@ async function loadPair(first) {
     pairFormsFilled = true;
   }
 }
-
-LOADERS.pair = loadPair;
 
 onSubmit("#pair-setup", async (f) => {
   const r = await api("POST", "/api/pair/setup", { role: f.role, code: f.code.trim() });

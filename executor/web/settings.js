@@ -56,9 +56,10 @@ function settingField(section, [key, kind, label, hint]) {
 }
 
 function settingForm(f) {
+  // Switches first, then a row of the short fields, then the lists.
+  const some = (test) => f.fields.filter((x) => test(x[1])).map((x) => settingField(f.section, x));
   const body = el("div", { class: "feature-body", data: f.feature ? { feature: f.feature } : null },
-    el("div", { class: "row" }, f.fields.filter((x) => x[1] !== "dates" && x[1] !== "yes").map((x) => settingField(f.section, x))),
-    f.fields.filter((x) => x[1] === "dates" || x[1] === "yes").map((x) => settingField(f.section, x)),
+    some((k) => k === "yes"), el("div", { class: "row" }, some((k) => k !== "yes" && k !== "dates")), some((k) => k === "dates"),
     el("div", { class: "actions" }, el("button", {}, `Save ${f.title.toLowerCase()}`), el("span", { class: "result", role: "status" })));
   return el("form", { id: `set-${f.id}`, class: "panel setting-form", novalidate: true },
     el("h2", {}, f.title), f.help ? el("p", { class: "muted small" }, f.help) : "",

@@ -61,6 +61,8 @@ async function go(page, name) {
   if (await page.$eval('#nav-menu', (b) => getComputedStyle(b).display !== 'none')) {
     if (!(await page.$eval('#nav', (n) => n.classList.contains('open')))) await click(page, '#nav-menu');
   }
+  // The views' links are at the top of the page, under its sticky header.
+  await page.evaluate(() => window.scrollTo(0, 0));
   await click(page, `#nav a[href="#${name}"]`);
   await page.waitForFunction((n) => !document.querySelector(`#v-${n}`).hidden, { timeout: 10000 }, name);
   assert.equal(await page.$eval('#app', (e) => e.hidden), false);
