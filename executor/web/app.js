@@ -453,6 +453,8 @@ function openMenu(open) {
   $("#nav-menu").setAttribute("aria-expanded", String(open));
 }
 $("#nav-menu").addEventListener("click", () => openMenu(!$("#nav").classList.contains("open")));
+// A pick closes the menu, also the view already open (no hash change then).
+$("#nav").addEventListener("click", (ev) => { if (ev.target.closest("a")) openMenu(false); });
 
 // ---------------------------------------------------------------- refresh
 

@@ -12,7 +12,7 @@
 const SETTING_FORMS = [
   { id: "window", section: "window", title: "Trading window",
     help: "Times of day in India time. Live orders go out on trading days within these times; the close is the exchange's.",
-    fields: [["entry_from", "time", "Entries from"], ["entry_to", "time?", "Entries until", "empty: the close less the minutes beside"],
+    fields: [["entry_from", "time", "Entries from"], ["entry_to", "time?", "Entries until", "empty: the close less the stop"],
       ["entry_stop_min", "whole", "Entries stop before the close", "minutes"], ["exit_to", "time?", "Exits until", "empty: the close"],
       ["holidays", "dates", "Holidays", "one date a line, as YYYY-MM-DD; weekends need none"]] },
   { id: "paper", section: "window", title: "Paper trading hours",
