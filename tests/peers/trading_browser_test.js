@@ -29,7 +29,7 @@ const [PROGRAM, SHOTS] = process.argv.slice(2);
 const PW = 'correct horse battery';
 const VIEWS = ['dashboard', 'orders', 'positions', 'strategies', 'accounts', 'signals', 'money', 'activity',
   'settings', 'users', 'machine'];
-const EVERY_VIEW = [...VIEWS, 'https', 'pair'];
+const EVERY_VIEW = [...VIEWS, 'https', 'cloud', 'pair'];
 
 function sql(db, text) {
   return execFileSync('sqlite3', ['-cmd', '.timeout 5000', db, text], { encoding: 'utf8' }).trim();
