@@ -148,8 +148,8 @@ const REASONS = {
   kind: "The signal's kind is not supported.",
   broker_rejected: "The broker rejected the order.",
 };
-// The earliest close of a contract (an index contract on its expiry day);
-// an exit missed after it came once exits had ended.
+// The earliest close of a contract (an index contract on its expiry day):
+// an exit missed at or after it came once exits had ended.
 const EARLIEST_CLOSE = "15:30";
 
 // The sentence of a result's reason; `at` is when the signal came. Today's
@@ -1809,9 +1809,11 @@ onSubmit("#journal-pick", async (f) => {
 // ---------------------------------------------------------------- settings
 
 // Views seldom opened bring their code with their first opening, not with
-// the first paint: the loader `name` of the script at `src`.
+// the first paint: the loader `name` of the script at `src`. Until one of
+// its loads has gone through, each call is a first one.
 function later(src, name) {
   let code = null;
+  let ran = false;
   return (first) => {
     code = code || new Promise((resolve, reject) => {
       document.head.append(el("script", { src, onload: resolve, onerror: () => {
@@ -1819,7 +1821,7 @@ function later(src, name) {
         reject(new ApiError("This page could not be loaded; open it again.", 400));
       } }));
     });
-    return code.then(() => window[name](first));
+    return code.then(() => window[name](first || !ran)).then(() => { ran = true; });
   };
 }
 
