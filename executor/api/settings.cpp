@@ -93,7 +93,7 @@ struct FormSetting {
   Shape shape;
 };
 
-constexpr std::array<FormSetting, 22> FORM_SETTINGS = {{
+constexpr FormSetting FORM_SETTINGS[] = {
     {"window", "entry_from", Shape::time},
     {"window", "entry_stop_min", Shape::whole},
     {"window", "entry_to", Shape::time_or_empty},
@@ -116,7 +116,7 @@ constexpr std::array<FormSetting, 22> FORM_SETTINGS = {{
     {"updates", "check_every_h", Shape::whole_from_1},
     {"updates", "apply_from", Shape::time},
     {"updates", "apply_to", Shape::time},
-}};
+};
 
 bool two_digits(std::string_view s, int max) {
   if (s.size() != 2 || s[0] < '0' || s[0] > '9' || s[1] < '0' || s[1] > '9') return false;
