@@ -2,7 +2,10 @@
 
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
+#include <cmath>
 
 #include "executor/api/routes.h"
 #include "executor/api/auth.h"
@@ -78,6 +81,129 @@ void drop_null_sections(Json& patch) {
   }
 }
 
+// The settings the interface's forms edit, each with what it must hold. A
+// time of day that cannot be read, say, would be stored and then fail every
+// trading-window or login check that reads it; such a value is refused here
+// with a sentence for its own field.
+enum class Shape { time, time_or_empty, whole, whole_from_1, yes_no, dates, minutes, product };
+
+struct FormSetting {
+  const char* section;
+  const char* key;
+  Shape shape;
+};
+
+constexpr FormSetting FORM_SETTINGS[] = {
+    {"window", "entry_from", Shape::time},
+    {"window", "entry_stop_min", Shape::whole},
+    {"window", "entry_to", Shape::time_or_empty},
+    {"window", "exit_to", Shape::time_or_empty},
+    {"window", "paper_any_time", Shape::yes_no},
+    {"window", "holidays", Shape::dates},
+    {"orders", "product", Shape::product},
+    {"risk", "max_lots_per_order", Shape::whole},
+    {"risk", "max_open_lots", Shape::whole},
+    {"risk", "max_entries_per_min", Shape::whole},
+    {"risk", "max_orders_per_day", Shape::whole},
+    {"risk", "max_errors", Shape::whole},
+    {"auto_login", "enabled", Shape::yes_no},
+    {"auto_login", "at", Shape::time},
+    {"auto_login", "until", Shape::time},
+    {"auto_login", "max_tries", Shape::whole_from_1},
+    {"auto_login", "retry_min", Shape::minutes},
+    {"auto_login", "approve_wait_min", Shape::whole},
+    {"updates", "enabled", Shape::yes_no},
+    {"updates", "check_every_h", Shape::whole_from_1},
+    {"updates", "apply_from", Shape::time},
+    {"updates", "apply_to", Shape::time},
+};
+
+bool two_digits(std::string_view s, int max) {
+  if (s.size() != 2 || s[0] < '0' || s[0] > '9' || s[1] < '0' || s[1] > '9') return false;
+  return (s[0] - '0') * 10 + (s[1] - '0') <= max;
+}
+
+// "HH:MM" exactly: the update window compares its times as text.
+bool time_of_day(const Json& v) {
+  if (!v.is_string()) return false;
+  const std::string& s = v.get_ref<const std::string&>();
+  return s.size() == 5 && s[2] == ':' && two_digits(s.substr(0, 2), 23) && two_digits(s.substr(3), 59);
+}
+
+bool whole_at_least(const Json& v, double least) {
+  if (!v.is_number()) return false;
+  const double n = v.get<double>();
+  return std::isfinite(n) && n == std::floor(n) && n >= least;
+}
+
+bool calendar_date(const Json& v) {
+  if (!v.is_string()) return false;
+  const std::string& s = v.get_ref<const std::string&>();
+  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return false;
+  for (const char c : s.substr(0, 4) + s.substr(5, 2) + s.substr(8, 2))
+    if (c < '0' || c > '9') return false;
+  const std::chrono::year_month_day d{std::chrono::year(std::stoi(s.substr(0, 4))),
+                                      std::chrono::month(static_cast<unsigned>(std::stoi(s.substr(5, 2)))),
+                                      std::chrono::day(static_cast<unsigned>(std::stoi(s.substr(8, 2))))};
+  return d.ok();
+}
+
+// The sentence for a value its setting cannot take; empty when it can.
+std::string value_problem(Shape shape, const Json& v) {
+  switch (shape) {
+    case Shape::time:
+      return time_of_day(v) ? "" : "Give a time of day as HH:MM, such as 09:15.";
+    case Shape::time_or_empty:
+      return time_of_day(v) || (v.is_string() && v.get_ref<const std::string&>().empty())
+                 ? ""
+                 : "Give a time of day as HH:MM, such as 15:20, or leave it empty.";
+    case Shape::whole:
+      return whole_at_least(v, 0) ? "" : "Give a whole number, 0 or more.";
+    case Shape::whole_from_1:
+      return whole_at_least(v, 1) ? "" : "Give a whole number, 1 or more.";
+    case Shape::yes_no:
+      return v.is_boolean() ? "" : "Give yes or no.";
+    case Shape::product:
+      return v == "NRML" || v == "MIS" ? "" : "The product is NRML (carried overnight) or MIS (closed the same day).";
+    case Shape::minutes:
+      if (v.is_array() && !v.empty() &&
+          std::all_of(v.begin(), v.end(), [](const Json& m) { return whole_at_least(m, 0); }))
+        return "";
+      return "Give the waits as whole minutes, 0 or more, separated by commas, such as 1, 2, 5.";
+    case Shape::dates:
+      if (!v.is_array()) return "Give the holidays as a list of dates, each as YYYY-MM-DD.";
+      for (const Json& d : v)
+        if (!calendar_date(d))
+          return (d.is_string() ? "\"" + cut_utf8(d.get<std::string>(), 20) + "\" is not a date: give" : "Give") +
+                 std::string(" each holiday as YYYY-MM-DD, such as 2027-01-26.");
+      return "";
+  }
+  return "";
+}
+
+// Every problem of the form settings in a patch, each as {"loc": [section,
+// key], "msg": sentence}, so the interface shows each beside its field.
+Json form_value_problems(const Json& patch) {
+  Json problems = Json::array();
+  auto add = [&](Json loc, std::string msg) {
+    for (const Json& p : problems)
+      if (p["loc"] == loc) return;
+    problems.push_back(Json{{"loc", std::move(loc)}, {"msg", std::move(msg)}});
+  };
+  for (const FormSetting& f : FORM_SETTINGS) {
+    const Json* section = reader::member(patch, f.section);
+    if (!section) continue;
+    if (!section->is_object()) {
+      add(Json::array({f.section}), std::string("The \"") + f.section + "\" settings must be a map of settings.");
+      continue;
+    }
+    const Json* v = reader::member(*section, f.key);
+    if (!v) continue;
+    if (std::string msg = value_problem(f.shape, *v); !msg.empty()) add(Json::array({f.section, f.key}), std::move(msg));
+  }
+  return problems;
+}
+
 Route settings_get(Core& core, HttpRequest&) { co_return HttpResponse::json(core.settings->all()); }
 
 Route settings_post(Core& core, HttpRequest& req) {
@@ -89,6 +215,7 @@ Route settings_post(Core& core, HttpRequest& req) {
         throw HttpError(403, "Only an admin can change the pair, server, HTTPS, update or broker settings");
   drop_null_sections(patch);
   clean_executor(patch);
+  if (Json problems = form_value_problems(patch); !problems.empty()) throw HttpError(400, std::move(problems));
   const std::string before = current_tag(*core.settings);
   Json saved;
   // The audit row goes only with a saved change.

@@ -1,7 +1,9 @@
 // The settings routes: the whole settings document, and changes to any part
 // of it but the signal sources (which have routes of their own). The
 // executor's tag is cleaned and bounded, and a new tag is told to the signal
-// service at once.
+// service at once. The settings the interface edits as forms (the trading
+// window, the default product, risk limits, automatic login and update
+// times) are refused when their values cannot work, each with a sentence.
 #pragma once
 #include <cstddef>
 #include <string>

@@ -148,15 +148,18 @@ const REASONS = {
   kind: "The signal's kind is not supported.",
   broker_rejected: "The broker rejected the order.",
 };
-const EXIT_UNTIL = "15:29";
+// The earliest close of a contract (an index contract on its expiry day):
+// an exit missed at or after it came once exits had ended.
+const EARLIEST_CLOSE = "15:30";
 
-// The sentence of a result's reason; `at` is when the signal came (an exit
-// is only taken until the day's exit time).
+// The sentence of a result's reason; `at` is when the signal came. Today's
+// signals, the dashboard's last signals, the activity and the test form all
+// say a reason with this one function.
 function reasonText(reason, at) {
   if (!reason) return "";
   if (reason === "missed") {
     const came = fmtClock(at || Date.now());
-    return came > EXIT_UNTIL ? `Exits are taken until ${EXIT_UNTIL} IST; this one came at ${came}.`
+    return came >= EARLIEST_CLOSE ? `Exits are taken until the close; this one came at ${came} IST.`
       : "The exit signal had expired before it was decided.";
   }
   if (REASONS[reason]) return REASONS[reason];
@@ -226,6 +229,10 @@ async function api(method, path, body) {
 }
 
 const enc = encodeURIComponent;
+
+// Every form is sent by its script; none may navigate the page, also not
+// one whose script has not come yet.
+document.addEventListener("submit", (ev) => ev.preventDefault());
 
 // ---------------------------------------------------------------- feedback
 
@@ -413,10 +420,10 @@ function enterApp() {
 // ---------------------------------------------------------------- views
 
 const VIEWS = ["dashboard", "orders", "positions", "strategies", "accounts", "signals", "money", "activity",
-  "settings", "users", "machine", "https"];
+  "settings", "users", "machine", "https", "pair"];
 const TITLES = { dashboard: "Dashboard", orders: "Orders", positions: "Positions", strategies: "Strategies",
   accounts: "Accounts", signals: "Signals", money: "Money", activity: "Activity", settings: "Settings",
-  users: "Users", machine: "Machine", https: "HTTPS" };
+  users: "Users", machine: "Machine", https: "HTTPS", pair: "Pair" };
 
 function currentView() {
   const v = location.hash.replace(/^#\/?/, "");
@@ -446,6 +453,8 @@ function openMenu(open) {
   $("#nav-menu").setAttribute("aria-expanded", String(open));
 }
 $("#nav-menu").addEventListener("click", () => openMenu(!$("#nav").classList.contains("open")));
+// A pick closes the menu, also the view already open (no hash change then).
+$("#nav").addEventListener("click", (ev) => { if (ev.target.closest("a")) openMenu(false); });
 
 // ---------------------------------------------------------------- refresh
 
@@ -484,10 +493,14 @@ async function refresh() {
 async function renderView(v) {
   const first = !opened.has(v);
   opened.add(v);
+  const view = $(`#v-${v}`);
+  view.setAttribute("aria-busy", "true");
   try {
     await (LOADERS[v] || (() => {}))(first);
   } catch (e) {
     if (!e.silent && e.status !== 0) toast(e.message, "bad");
+  } finally {
+    view.removeAttribute("aria-busy");
   }
 }
 
@@ -593,11 +606,13 @@ function autoLoginState(a) {
   if (!s) return { text: a.broker === "paper" ? "" : a.auto_login_off ? "Off for this account" : "Not used", kind: "" };
   if (!s.on) return { text: "Switched off", kind: "" };
   if (s.paused) return { text: "Paused: logged out by hand", kind: "warn" };
-  if (s.gave_up) return { text: `Gave up after ${s.tries} tries${s.error ? ": " + s.error : ""}`, kind: "bad" };
+  if (s.gave_up) return { text: `Gave up after ${s.tries} tries${s.error ? ": " + s.error : ""}`, short: `Gave up after ${s.tries} tries`, kind: "bad" };
   if (s.waiting) return { text: `Waiting for approval in the broker's app${s.next_at ? " until " + fmtClock(s.next_at) : ""}`, kind: "warn" };
   if (s.ok === true) return { text: `Logged in automatically at ${fmtClock(s.done_at)}`, kind: "ok" };
   if (s.ok === false) {
-    return { text: `Try ${s.tries} of ${s.max_tries} failed${s.error ? ": " + s.error : ""}${s.next_at ? "; next try " + fmtClock(s.next_at) : ""}`, kind: "warn" };
+    const next = s.next_at ? `next try ${fmtClock(s.next_at)}` : "";
+    return { text: `Try ${s.tries} of ${s.max_tries} failed${s.error ? ": " + s.error.replace(/[.!]$/, "") : ""}${next ? "; " + next : ""}`,
+      short: `Failed${next ? ", " + next : ""}`, kind: "warn" };
   }
   if (!s.trading_day) return { text: "Not a trading day", kind: "" };
   return { text: `Daily from ${s.at}${s.next_at ? "; next try " + fmtClock(s.next_at) : ""}`, kind: "" };
@@ -627,6 +642,7 @@ $("#kill-on").addEventListener("click", (ev) => act(ev.currentTarget, async () =
   const closeAll = $("#kill-square").checked;
   if (!confirm(closeAll ? "Stop all new entries and close every position now?" : "Stop all new entries?")) return "";
   const data = await api("POST", "/api/kill", { scope: "all", on: true, square_off: closeAll });
+  $("#kill-square").checked = false;  // the next kill closes positions only when asked again
   await refresh();
   return closeAll ? `Entries stopped; ${data.orders} close order${data.orders === 1 ? "" : "s"} sent` : "Entries stopped";
 }));
@@ -659,7 +675,7 @@ function loadDashboard(first) {
       mine.length ? moneyCell(sumBy(mine, (t) => t.realized_today)) : td("", "num"),
       mine.length ? moneyCell(sumBy(mine, (t) => t.mtm)) : td("", "num"),
       td(last ? el("span", {}, fmtTime(last.received_at), " ", badge(words(last.result || "pending"), RESULT_KIND[last.result] || ""),
-        last.reason ? " " + words(last.reason) : "") : ""));
+        last.reason ? el("small", { class: "reason" }, reasonText(last.reason, last.received_at)) : "") : "", "last-signal"));
   }, JSON.stringify([strategies, totals]));
 
   fillTable($("#d-accounts"), s.accounts, (a) => {
@@ -672,7 +688,8 @@ function loadDashboard(first) {
     return el("tr", { data: { ref: a.account_ref } },
       td(el("span", { title: a.account_ref }, a.label || a.account_ref), "name"), td(a.broker_label || a.broker),
       td(badge(a.mode || "", a.mode === "live" ? "warn" : "info")), td(badge(login.text, login.kind), "login"),
-      td(auto.text ? badge(auto.text, auto.kind) : "", "auto-login"),
+      // The failure's sentence is the card's and the notices'; the table keeps to one short line.
+      td(auto.text ? el("span", { class: "badge " + auto.kind, title: auto.text }, auto.short || auto.text) : "", "auto-login"),
       td(f ? (f.error ? el("span", { class: "neg", title: f.error }, "unavailable") : fmtMoney(f.available)) : "", "num"),
       actions);
   }, JSON.stringify([s.accounts, [...funds]]));
@@ -744,6 +761,11 @@ function renderOrders() {
   const pages = Math.max(1, Math.ceil(rows.length / PAGE_ROWS));
   orderPage = Math.min(Math.max(orderPage, 0), pages - 1);
   const page = rows.slice(orderPage * PAGE_ROWS, (orderPage + 1) * PAGE_ROWS);
+  const sig = JSON.stringify([page, state.strategies.length, state.accounts.length]);
+  if (shown.get($("#o-cards")) !== sig) {
+    shown.set($("#o-cards"), sig);
+    $("#o-cards").replaceChildren(...page.map(orderCard));
+  }
   fillTable($("#o-table"), page, (o) => {
     const exch = exchOfKey(o.inst_key);
     const filled = num(o.filled_qty) || 0;
@@ -752,11 +774,25 @@ function renderOrders() {
       td(badge(o.side || "", o.side === "buy" ? "ok" : "bad")), td(o.inst_label, "name"), td(fmtInt(o.qty), "num"),
       td(fmtInt(filled), "num"), td(filled ? fmtPrice(o.avg_price, exch) : "", "num"), td(fmtPrice(o.price, exch), "num"),
       td(badge(o.status || "", RESULT_KIND[o.status] || "")), td(o.message || "", "name"));
-  }, JSON.stringify([page, state.strategies.length, state.accounts.length]));
+  }, sig);
   $("#v-orders .pages").textContent = rows.length
     ? `${orderPage * PAGE_ROWS + 1}–${orderPage * PAGE_ROWS + page.length} of ${rows.length}` : "";
   $("#v-orders [data-page='-1']").disabled = orderPage === 0;
   $("#v-orders [data-page='1']").disabled = orderPage >= pages - 1;
+}
+
+// An order as a card, for a phone (the style sheet picks the cards or the
+// table by the screen's width), laid out like the position cards.
+function orderCard(o) {
+  const exch = exchOfKey(o.inst_key);
+  const filled = num(o.filled_qty) || 0;
+  return el("article", { class: "pos-card order-card", data: { order: o.order_ref } },
+    el("div", { class: "pos-head" }, el("span", {}, badge(o.side || "", o.side === "buy" ? "ok" : "bad"), " ", el("strong", {}, o.inst_label)),
+      badge(o.status || "", RESULT_KIND[o.status] || "")),
+    el("div", { class: "pos-figs" }, figure("Qty / filled", `${fmtInt(o.qty)} / ${fmtInt(filled)}`),
+      figure("Avg fill", filled ? fmtPrice(o.avg_price, exch) : "—"), figure("Limit", fmtPrice(o.price, exch) || "—")),
+    o.message ? el("p", { class: "small" }, o.message) : "",
+    el("p", { class: "muted small" }, `${fmtTime(o.created_at)} · ${strategyName(o.strategy)} · ${accountLabel(o.account_ref)}`));
 }
 
 $("#o-filter").addEventListener("change", () => { orderPage = 0; renderOrders(); });
@@ -791,6 +827,10 @@ async function loadPositions(first) {
   $("#p-mtm-at").textContent = state.mtm_last && state.mtm_last.at ? `Prices as of ${fmtTime(state.mtm_last.at)}` : "";
 }
 
+// A labelled figure of a card.
+const figure = (label, value, cls) => el("div", { class: "fig" }, el("span", { class: "label" }, label),
+  el("span", { class: "num " + (cls || "") }, value));
+
 // The open positions as cards, MTM first: what a phone shows instead of the
 // table (the style sheet picks one by the screen's width).
 function showPositionCards(open, priced) {
@@ -804,8 +844,6 @@ function showPositionCards(open, priced) {
     const exch = inst.exch || exchOfKey(r.inst_key);
     const line = priced.get(`${r.strategy}|${r.account_ref}|${r.inst_key}`);
     const mtm = line ? num(line.unrealized) : null;
-    const figure = (label, value, cls) => el("div", { class: "fig" }, el("span", { class: "label" }, label),
-      el("span", { class: "num " + (cls || "") }, value));
     const sign = (n) => (n > 0 ? "pos" : n < 0 ? "neg" : "");
     return el("article", { class: "pos-card" },
       el("div", { class: "pos-head" }, el("strong", {}, r.inst_label),
@@ -1022,6 +1060,7 @@ onSubmit("#account-save", async (f, form) => {
   for (const i of $$("#cred-fields input")) i.value = "";
   await refresh();
   $("#account-pick").value = data.account_ref;
+  showPostback();
   return data.merged ? `Saved into the existing account ${accountLabel(data.account_ref)}` : `Account ${accountLabel(data.account_ref)} saved`;
 });
 
@@ -1108,6 +1147,15 @@ async function startLogin(a) {
   return loginOutcome(a, await loginCall("POST", `/api/accounts/${ref}/login`, {}));
 }
 
+// Whether the account's login opens the broker's page, whose address may be
+// pasted back: a broker with a callback, unless the chosen method logs in
+// with what is saved or typed here (a TOTP, a pasted token).
+function opensBrokerPage(b, a) {
+  if (!b || !b.callback_url) return false;
+  const m = (b.login_methods || []).find((x) => x.id === a.login_method);
+  return !m || (!m.auto && !(m.inputs || []).length);
+}
+
 function isLocalPage() {
   return auth && auth.window && ["127.0.0.1", "localhost", "[::1]"].includes(location.hostname);
 }
@@ -1151,7 +1199,7 @@ function accountCard(a) {
     const b = brokerOf(n.broker);
     const list = [];
     if (!n.logged_in) list.push(button("Log in", () => startLogin(cur), { cls: "small" }));
-    if (!n.logged_in && b && b.callback_url) {
+    if (!n.logged_in && opensBrokerPage(b, n)) {
       list.push(button("Paste address", async () => {
         const url = window.prompt("Paste the whole address from the broker login tab's address bar");
         if (!url) return "";
@@ -1188,7 +1236,8 @@ function accountCard(a) {
       return `Available ${fmtMoney(f.available)}`;
     })];
     if (paper) return list;
-    list.push(button("Profile", async () => {
+    // The broker tells the profile only to a logged-in account.
+    if (n.logged_in) list.push(button("Profile", async () => {
       const data = await api("GET", `${base}/profile`);
       if (data && data.error) throw new ApiError(data.error, 400);
       showData(out, data, "Profile");
@@ -1271,7 +1320,7 @@ function accountCard(a) {
     if (f) items.push(["Funds", f.error ? f.error : fmtMoney(f.available)]);
     if (n.kill) items.push(["Entries", "stopped"]);
     facts.replaceChildren(...items.flatMap(([k, v]) => [el("dt", {}, k), el("dd", {}, String(v))]));
-    const next = JSON.stringify([n.logged_in, n.auto_login && n.auto_login.on, !!n.auto_login, n.auto_login_off, n.kill,
+    const next = JSON.stringify([n.logged_in, n.login_method, n.auto_login && n.auto_login.on, !!n.auto_login, n.auto_login_off, n.kill,
       brokerList.length, auth && auth.admin]);
     if (next !== shape) {
       shape = next;
@@ -1603,6 +1652,7 @@ onSubmit("#test-alert", async (f) => {
 // ---------------------------------------------------------------- money
 
 function loadMoney(first) {
+  showFeatures();
   const rows = state.accounts.map((a) => ({ a, f: funds.get(a.account_ref) }));
   const PAPER_FUNDS = "Simulated capital: the paper exchange reports it whole, not reduced by what the positions cost.";
   fillTable($("#m-funds-table"), rows, ({ a, f }) => {
@@ -1696,9 +1746,15 @@ onSubmit("#broker-book", async (f) => {
 
 // ---------------------------------------------------------------- activity
 
+// What started orders that came with no signal, by the cause the feed names.
+const CAUSES = { ui: "positions closed from this page", kill_switch: "positions closed by the kill switch",
+  money_limit: "positions closed at today's money limit", square_off_time: "positions closed at the square-off time",
+  manual_exit_all: "positions closed on an order from Zentrovia", broker_adopted: "an order found at the broker",
+  exit_retry: "an exit sent again" };
+
 function activityLine(item) {
   if (item.type === "notice") return [item.text || ""];
-  if (item.type === "orders") return [`${strategyName(item.strategy)}: orders (${words(item.cause) || "engine"})`];
+  if (item.type === "orders") return [`${strategyName(item.strategy)}: ${CAUSES[item.cause] || "orders placed by the executor"}`];
   const legs = (item.legs || []).map((l) => `${l.side || ""} ${l.qty ?? ""} ${l.inst}`.trim()).join("; ");
   return [`${strategyName(item.strategy)} ${item.kind} `, badge(words(item.result || "pending"), RESULT_KIND[item.result] || ""),
     item.reason ? ` ${reasonText(item.reason, item.ts)}` : "", item.target || legs ? ` · ${item.target || legs}` : ""];
@@ -1752,32 +1808,22 @@ onSubmit("#journal-pick", async (f) => {
 
 // ---------------------------------------------------------------- settings
 
-let settingsShown = null;
-async function loadSettings(first) {
-  if (!first) return;
-  settingsShown = await api("GET", "/api/settings");
-  const form = $("#settings-form");
-  form.elements.tag.value = (settingsShown.executor || {}).tag || "";
-  const doc = { ...settingsShown };
-  delete doc.sources;
-  form.elements.doc.value = JSON.stringify(doc, null, 2);
+// Views seldom opened bring their code with their first opening, not with
+// the first paint: the loader `name` of the script at `src`. Until one of
+// its loads has gone through, each call is a first one.
+function later(src, name) {
+  let code = null;
+  let ran = false;
+  return (first) => {
+    code = code || new Promise((resolve, reject) => {
+      document.head.append(el("script", { src, onload: resolve, onerror: () => {
+        code = null;
+        reject(new ApiError("This page could not be loaded; open it again.", 400));
+      } }));
+    });
+    return code.then(() => window[name](first || !ran)).then(() => { ran = true; });
+  };
 }
-
-// Only the sections that changed are sent, so a member's save never names
-// the sections only an admin may change.
-onSubmit("#settings-form", async (f) => {
-  const doc = JSON.parse(f.doc);
-  const patch = {};
-  for (const [k, v] of Object.entries(doc)) if (JSON.stringify(v) !== JSON.stringify(settingsShown[k])) patch[k] = v;
-  if (f.tag !== ((settingsShown.executor || {}).tag || "")) patch.executor = { ...(patch.executor || doc.executor), tag: f.tag };
-  await api("POST", "/api/settings", patch);
-  await loadSettings(true);
-  return "Settings saved";
-}, {
-  check: (f) => {
-    try { const d = JSON.parse(f.doc); return d && typeof d === "object" && !Array.isArray(d) ? "" : "The settings must be a JSON object."; } catch (e) { return "The settings must be JSON."; }
-  },
-});
 
 onSubmit("#my-password", async (f, form) => {
   await api("POST", "/api/me/password", { current: f.current, password: f.password });
@@ -2056,8 +2102,8 @@ $("#diag-send").addEventListener("click", (ev) => act(ev.currentTarget, async ()
 const LOADERS = {
   dashboard: loadDashboard, orders: loadOrders, positions: loadPositions, strategies: loadStrategies,
   accounts: loadAccounts, signals: async (first) => { await loadSignals(first); await loadDiagnostics(); },
-  money: loadMoney, activity: loadActivity, settings: loadSettings,
-  users: loadUsers, machine: loadMachine, https: loadHttps,
+  money: loadMoney, activity: loadActivity, settings: later("/settings.js", "loadSettings"),
+  users: loadUsers, machine: loadMachine, https: loadHttps, pair: later("/pair.js", "loadPair"),
 };
 
 boot();

@@ -1,11 +1,9 @@
 // The executor pair's screen: this executor's role and gate, the other
 // executor as the service sees it, the states in and out, the peer link,
 // and for admins the set-up, the pair code, the sharing settings, an
-// exchange at once and the accounts the other executor uses.
+// exchange at once and the accounts the other executor uses. Loaded when
+// the view first opens.
 "use strict";
-
-VIEWS.push("pair");
-TITLES.pair = "Pair";
 
 const yesNo = (v) => (v ? "yes" : "no");
 const facts = (dl, rows) =>
@@ -78,8 +76,6 @@ async function loadPair(first) {
   }
 }
 
-LOADERS.pair = loadPair;
-
 onSubmit("#pair-setup", async (f) => {
   const r = await api("POST", "/api/pair/setup", { role: f.role, code: f.code.trim() });
   $("#pair-setup").elements.code.value = "";
@@ -110,7 +106,11 @@ onSubmit("#pair-settings", async (f) => {
 $("#pair-sync").addEventListener("click", (ev) => act(ev.currentTarget, async () => {
   const l = await api("POST", "/api/pair/sync_now");
   showLink(l);
-  return l.state === "syncing" ? "In contact with the other executor" : l.why || words(l.state);
+  if (l.state === "syncing") return "In contact with the other executor";
+  // Anything else synced nothing: said as a refusal, never as a success.
+  if (l.state === "off" && !l.why) throw new ApiError("Nothing to sync: this executor is not in a pair. Set its role below first.", 400);
+  const why = l.why || words(l.state);
+  throw new ApiError(`Nothing synced: ${why}${/[.!?]$/.test(why) ? "" : "."}`, 400);
 }));
 
 $("#pair-add").addEventListener("click", (ev) => act(ev.currentTarget, async () => {

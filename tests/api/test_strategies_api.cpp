@@ -846,6 +846,59 @@ TEST_F(StrategyRoutes, SettingsRefuseATagThatIsNotTextOrTooLong) {
             e_forty);
 }
 
+// The settings the interface edits as forms are refused when they cannot
+// work, every field with its own sentence, and nothing of the patch is kept.
+TEST_F(StrategyRoutes, SettingsRefuseFormValuesThatCannotWorkEachWithItsSentence) {
+  const Json before = core.settings->all();
+  struct Case {
+    Json body;
+    Json problems;  // [section, key, sentence] each
+  };
+  const std::string TIME = "Give a time of day as HH:MM, such as 09:15.";
+  const std::string WHOLE = "Give a whole number, 0 or more.";
+  const std::vector<Case> cases = {
+      {Json{{"window", {{"entry_from", "9:15"}, {"entry_stop_min", -5}, {"exit_to", "25:00"}}}},
+       Json{{"window", "entry_from", TIME},
+            {"window", "entry_stop_min", WHOLE},
+            {"window", "exit_to", "Give a time of day as HH:MM, such as 15:20, or leave it empty."}}},
+      {Json{{"window", {{"holidays", {"2031-01-26", "2031-02-30"}}}}},
+       Json{{"window", "holidays", "\"2031-02-30\" is not a date: give each holiday as YYYY-MM-DD, such as 2027-01-26."}}},
+      {Json{{"window", {{"holidays", "2031-01-26"}}}, {"orders", {{"product", "CNC"}}}},
+       Json{{"window", "holidays", "Give the holidays as a list of dates, each as YYYY-MM-DD."},
+            {"orders", "product", "The product is NRML (carried overnight) or MIS (closed the same day)."}}},
+      {Json{{"risk", {{"max_open_lots", 2.5}, {"max_errors", "3"}}}, {"timing", {{"poll_s", 2}}}},
+       Json{{"risk", "max_open_lots", WHOLE}, {"risk", "max_errors", WHOLE}}},
+      {Json{{"auto_login", {{"at", "8am"}, {"max_tries", 0}, {"retry_min", Json::array()}, {"enabled", "yes"}}}},
+       Json{{"auto_login", "enabled", "Give yes or no."},
+            {"auto_login", "at", TIME},
+            {"auto_login", "max_tries", "Give a whole number, 1 or more."},
+            {"auto_login", "retry_min", "Give the waits as whole minutes, 0 or more, separated by commas, such as 1, 2, 5."}}},
+      {Json{{"updates", {{"apply_from", "16:00:00"}}}}, Json{{"updates", "apply_from", TIME}}},
+  };
+  for (const Case& c : cases) {
+    HttpReply r = as_admin("POST", "/api/settings", c.body);
+    EXPECT_EQ(r.status, 400) << c.body.dump();
+    Json want = Json::array();
+    for (const Json& p : c.problems) want.push_back(Json{{"loc", Json::array({p[0], p[1]})}, {"msg", p[2]}});
+    EXPECT_EQ(body_of(r), (Json{{"detail", want}})) << c.body.dump();
+  }
+  HttpReply whole = as_admin("POST", "/api/settings", Json{{"risk", 5}});
+  EXPECT_EQ(body_of(whole)["detail"][0]["loc"], Json::array({"risk"}));
+  EXPECT_EQ(core.settings->all(), before);
+  EXPECT_TRUE(audits("settings_saved").empty());
+
+  // What the forms send when every field is right is saved as sent.
+  const Json good = {{"window", {{"entry_from", "09:20"}, {"entry_to", ""}, {"exit_to", "15:25"}, {"entry_stop_min", 10},
+                                 {"paper_any_time", false}, {"holidays", {"2031-01-26"}}}},
+                     {"auto_login", {{"at", "08:30"}, {"until", "15:00"}, {"max_tries", 3}, {"retry_min", {1, 5}}}},
+                     {"orders", {{"product", "MIS"}}}};
+  HttpReply ok = as_admin("POST", "/api/settings", good);
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(core.settings->section("window")["exit_to"], "15:25");
+  EXPECT_EQ(core.settings->section("auto_login")["retry_min"], Json::array({1, 5}));
+  EXPECT_EQ(core.settings->section("orders")["product"], "MIS");
+}
+
 // ---- signal-service source -------------------------------------------------------
 
 class SourceRoutes : public StrategyRoutes {

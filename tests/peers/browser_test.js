@@ -165,7 +165,9 @@ async function main() {
     await view(pa, 'settings');
     await fill(pa, '#my-password', { current: PW, password: 'a brand new password' });
     await said(pa, '#my-password', 'Password changed');
-    await fill(pd, '#user-save', { username: 'carol', password: 'carol password' });
+    // Its next call, the form's or a refresh's, whichever comes first.
+    await pd.evaluate(() => api('POST', '/api/users', { username: 'carol', password: 'carol password', role: 'member' })
+      .catch(() => {}));
     await shows(pd, '#login');
     // Signed in again, the same view comes back.
     await fill(pd, '#login', { username: 'admin', password: 'a brand new password' });

@@ -10,7 +10,12 @@
 // round two: refusals in words (an impossible paper contract, a missed exit
 // in today's signals), the test form kept across a reload, brokers that
 // can't be reached or whose login window is closed, the market pill on a
-// weekend, switched-off features, and the 390 px phone layout.
+// weekend, switched-off features, and the 390 px phone layout. Round three:
+// the dashboard's last signals in sentences, an Accounts table that fits
+// beside a failed automatic login, the settings forms (a refusal beside each
+// field, then a save), parked controls as one line each, controls only for
+// an account's own login method, orders as cards on a phone and a one-row
+// phone header.
 //   node trading_browser_test.js SERVER_PROGRAM [SCREENSHOT_FOLDER]
 // Exits 0 when every check passed.
 'use strict';
@@ -24,6 +29,7 @@ const [PROGRAM, SHOTS] = process.argv.slice(2);
 const PW = 'correct horse battery';
 const VIEWS = ['dashboard', 'orders', 'positions', 'strategies', 'accounts', 'signals', 'money', 'activity',
   'settings', 'users', 'machine'];
+const EVERY_VIEW = [...VIEWS, 'https', 'cloud', 'pair'];
 
 function sql(db, text) {
   return execFileSync('sqlite3', ['-cmd', '.timeout 5000', db, text], { encoding: 'utf8' }).trim();
@@ -55,6 +61,8 @@ async function go(page, name) {
   if (await page.$eval('#nav-menu', (b) => getComputedStyle(b).display !== 'none')) {
     if (!(await page.$eval('#nav', (n) => n.classList.contains('open')))) await click(page, '#nav-menu');
   }
+  // The views' links are at the top of the page, under its sticky header.
+  await page.evaluate(() => window.scrollTo(0, 0));
   await click(page, `#nav a[href="#${name}"]`);
   await page.waitForFunction((n) => !document.querySelector(`#v-${n}`).hidden, { timeout: 10000 }, name);
   assert.equal(await page.$eval('#app', (e) => e.hidden), false);
@@ -89,15 +97,33 @@ async function liveAccount(page, body) {
   return `.account-card[data-ref="${ref}"]`;
 }
 
-// Screenshots of the main views at one width, when asked for.
+// Waits until the open view's loads have ended.
+async function settled(page, name) {
+  await page.waitForFunction((n) => document.querySelector(`#v-${n}`).getAttribute('aria-busy') !== 'true',
+    { timeout: 15000 }, name);
+}
+
+// Screenshots of the views at one width, when asked for.
 async function shots(page, width, names) {
   if (!SHOTS) return;
   await page.setViewport({ width, height: 900 });
   for (const name of names) {
     await go(page, name);
-    await new Promise((r) => setTimeout(r, 400));
+    await settled(page, name);
     await page.screenshot({ path: path.join(SHOTS, `${name}-${width}.png`), fullPage: true });
   }
+}
+
+// The widths of a table and of the box it scrolls in; the controls of the
+// table that end past the box's right edge.
+async function tableFit(page, table) {
+  return page.$eval(table, (t) => {
+    const box = t.closest('.scroll').getBoundingClientRect();
+    const past = [...t.querySelectorAll('button')].filter((b) => b.getBoundingClientRect().right > box.right + 0.5)
+      .map((b) => b.textContent);
+    return { table: Math.round(t.getBoundingClientRect().width), box: Math.round(box.width), past,
+      page: document.documentElement.scrollWidth <= window.innerWidth };
+  });
 }
 
 async function main() {
@@ -223,9 +249,13 @@ async function main() {
     // the exit time's words.
     await go(page, 'dashboard');
     await page.waitForFunction(() => document.querySelector('#d-signals').textContent
-      .includes('Exits are taken until 15:29 IST; this one came at 19:47.'), { timeout: 10000 });
+      .includes('Exits are taken until the close; this one came at 19:47 IST.'), { timeout: 10000 });
     assert.match(await page.$eval('#d-signals', (e) => e.textContent), /The kill switch is on: new entries are refused\./);
     assert.doesNotMatch(await page.$eval('#d-signals', (e) => e.textContent), /missed|kill switch on|kill_switch/);
+    // The strategies' last signals say their reasons in the same words.
+    const lastSignal = await page.$eval('#d-strategies tr[data-strategy="s1"] td.last-signal', (e) => e.textContent);
+    assert.match(lastSignal, /Exits are taken until the close; this one came at 19:47 IST\./);
+    assert.doesNotMatch(lastSignal, /missed|_/);
 
     // The market pill, here for a Saturday evening.
     await page.waitForSelector('#st-market:not([hidden])', { timeout: 10000 });
@@ -264,8 +294,31 @@ async function main() {
     assert.equal(text, unreachable);
     assert.match(cls, /bad/);
     await ready(page, `${dhan} button[data-act="Log in"]`);
+    // A TOTP login opens no broker page and has no session to read a
+    // profile with: neither control is offered.
+    assert.deepEqual(await page.$$eval(`${dhan} button`, (bs) => bs.map((b) => b.textContent)
+      .filter((t) => /Paste address|Profile/.test(t))), []);
     await go(page, 'dashboard');
     await page.waitForFunction((t) => document.querySelector('#d-notices').textContent.includes(t), { timeout: 10000 }, unreachable);
+    // A failed automatic login: one short line in the Accounts table, which
+    // keeps to its panel at 1280 px and up with every Log in on screen.
+    await go(page, 'accounts');
+    await click(page, `${dhan} button[data-act="auto-now"]`);
+    await cardSaid(page, dhan, /Couldn't reach Dhan/);
+    await go(page, 'dashboard');
+    const dhanRef = dhan.match(/data-ref="([^"]+)"/)[1];
+    await page.waitForFunction((ref) => {
+      const cell = document.querySelector(`#d-accounts tr[data-ref="${ref}"] td.auto-login`);
+      return cell && /^Failed, next try \d\d:\d\d$/.test(cell.textContent);
+    }, { timeout: 15000 }, dhanRef);
+    assert.match(await page.$eval(`#d-accounts tr[data-ref="${dhanRef}"] td.auto-login span`, (e) => e.title),
+      /^Try \d of 6 failed: Couldn't reach Dhan .*; next try \d\d:\d\d$/);
+    for (const width of [1280, 1440]) {
+      await page.setViewport({ width, height: 900 });
+      const fit = await tableFit(page, '#d-accounts');
+      assert.ok(fit.table <= fit.box && fit.past.length === 0 && fit.page, `at ${width} px: ${JSON.stringify(fit)}`);
+    }
+    await page.setViewport({ width: 1366, height: 900 });
 
     // A login window closed before the broker sent the user back: said,
     // and the button works again. The address pasted from that login, with
@@ -290,6 +343,17 @@ async function main() {
     assert.equal((await cardSaid(page, zerodha, /Couldn't reach/))[0],
       "Couldn't reach Zerodha (api.kite.trade): check this computer's internet connection, then log in again.");
     pasted = null;
+    // Saved through the form, a Zerodha account shows its own postback
+    // address at once.
+    await page.select('#broker-pick', 'zerodha');
+    await page.waitForSelector('#broker-postback:not([hidden])');
+    assert.equal(await page.$eval('#broker-postback code', (e) => e.textContent), 'shown here once the account is saved');
+    await page.$eval('#account-save [name="cred:api_key"]', (e) => { e.value = 'kitekey2'; });
+    await page.$eval('#account-save [name="cred:api_secret"]', (e) => { e.value = 'kitesecret2'; });
+    await fill(page, '#account-save', { label: 'Kite two' });
+    await said(page, '#account-save', /saved/);
+    await page.waitForFunction(() => /\/postback\/zerodha\//.test(document.querySelector('#broker-postback code').textContent),
+      { timeout: 10000 });
 
     // A strategy mapped through the pickers, with a multiplier.
     await go(page, 'strategies');
@@ -328,6 +392,39 @@ async function main() {
     await fill(page, '#settings-form', { tag: '  Desk   One ' });
     await said(page, '#settings-form', 'Settings saved');
     assert.equal(await page.$eval('#settings-form [name=tag]', (e) => e.value), 'Desk One');
+    // The trading window as a form: each value the server refuses gets its
+    // sentence beside its field and nothing is stored; right values save.
+    const settingsKv = () => sql(db, "SELECT coalesce(json_extract(v, '$.window'), '') FROM kv WHERE k='settings'");
+    const windowBefore = settingsKv();
+    await fill(page, '#set-window', { 'window.entry_from': '9:15', 'window.exit_to': '25:00' });
+    assert.match(await said(page, '#set-window', 'Not saved: 2 settings need a change.'), /bad/);
+    const besides = await page.$$eval('#set-window label', (ls) => ls.filter((l) => l.querySelector('.field-error'))
+      .map((l) => [l.querySelector('[name]').name, l.querySelector('.field-error').textContent]));
+    assert.deepEqual(besides, [['window.entry_from', 'Give a time of day as HH:MM, such as 09:15.'],
+      ['window.exit_to', 'Give a time of day as HH:MM, such as 15:20, or leave it empty.']]);
+    assert.equal(settingsKv(), windowBefore);
+    await fill(page, '#set-window', { 'window.entry_from': '09:20', 'window.exit_to': '', 'window.holidays': '2031-01-26\n2031-03-14' });
+    await said(page, '#set-window', 'Settings saved');
+    assert.deepEqual(JSON.parse(settingsKv()), { entry_from: '09:20', entry_stop_min: 15, entry_to: '', exit_to: '',
+      holidays: ['2031-01-26', '2031-03-14'] });
+    assert.equal(await page.$('#set-window .field-error'), null);
+    assert.match(await page.$eval('#settings-json [name=doc]', (e) => e.value), /"entry_from": "09:20"/);
+    await page.select('#set-product [name="orders.product"]', 'MIS');
+    await click(page, '#set-product button');
+    await said(page, '#set-product', 'Settings saved');
+    assert.equal(sql(db, "SELECT json_extract(v, '$.orders.product') FROM kv WHERE k='settings'"), 'MIS');
+
+    // Parked features: one line saying how to turn them on, in place of
+    // controls that would do nothing.
+    const parked = [['money', '#m-limits', 'profit_target_lock', '[name=target]'],
+      ['strategies', '#v-strategies', 'confirm_mode', '#s-confirm'],
+      ['settings', '#set-lots', 'lot_limits', 'button'], ['settings', '#set-rates', 'rate_limits', 'button']];
+    for (const [view, box, feature, control] of parked) {
+      await go(page, view);
+      const line = await page.$eval(`${box} .feature-off[data-feature=${feature}]`, (e) => (e.hidden ? '' : e.textContent));
+      assert.match(line, new RegExp(`switched off on this executor.*EXECUTOR_FEATURES=${feature}`), feature);
+      assert.equal(await page.$eval(`${box} ${control}`, (e) => e.closest('[hidden]') !== null), true, `${feature}: ${control} shows`);
+    }
     await go(page, 'machine');
     await page.waitForFunction(() => document.querySelectorAll('#machine-table tbody tr').length === 3);
     await click(page, '#machine-detect');
@@ -336,6 +433,10 @@ async function main() {
     // Activity: the refused alert with its rejected order; the audit journal.
     await go(page, 'activity');
     await page.waitForFunction(() => document.querySelector('#activity-list').textContent.includes('RMS: margin'));
+    // The close from the strategy's row, in words.
+    await page.waitForFunction(() => document.querySelector('#activity-list').textContent
+      .includes('Momentum <b>: positions closed from this page'), { timeout: 10000 });
+    assert.doesNotMatch(await page.$eval('#activity-list', (e) => e.textContent), /orders \(/);
     await page.select('#journal-pick [name=journal]', 'audit');
     await click(page, '#journal-pick button');
     await page.waitForFunction(() => document.querySelector('#journal-table tbody').textContent.includes('setup admin'));
@@ -346,7 +447,7 @@ async function main() {
       await go(page, name);
       await new Promise((r) => setTimeout(r, 600));
     }
-    await shots(page, 1440, VIEWS);
+    await shots(page, 1440, EVERY_VIEW);
 
     // A phone: the views in a menu, positions as cards with MTM first, no
     // sideways scrolling, touch targets of 32 px or more.
@@ -361,9 +462,37 @@ async function main() {
     const small = await page.$$eval('#v-positions button, #top button, #nav-menu', (els) => els
       .filter((b) => b.getBoundingClientRect().height > 0 && b.getBoundingClientRect().height < 32).map((b) => b.textContent));
     assert.deepEqual(small, []);
-    await shots(page, 390, ['dashboard', 'orders', 'positions', 'strategies', 'accounts', 'signals', 'money']);
+    // The header is one row; content starts right under it.
+    const header = await page.$eval('#top', (e) => e.getBoundingClientRect().height);
+    assert.ok(header <= 60, `the phone header is ${header} px high`);
+    // Orders as cards: side, instrument, quantities, fill, status; no
+    // sideways scrolling.
+    await go(page, 'orders');
+    await page.waitForSelector('#o-cards .order-card', { timeout: 10000 });
+    assert.equal(await page.$eval('#o-table', (e) => e.getBoundingClientRect().height), 0);
+    const card = await page.$eval('#o-cards .order-card', (e) => e.textContent);
+    assert.match(card, /^(buy|sell) \S.*Qty \/ filled[\d,]+ \/ [\d,]+Avg fill/);
+    assert.ok(await page.$eval('#o-cards .order-card .pos-head > .badge', (e) => e.textContent.length > 0), 'a card without its status');
+    assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth),
+      'the orders view scrolls sideways at 390 px');
+    // The dashboard's Log in buttons stay on screen.
+    await go(page, 'dashboard');
+    await page.waitForSelector('#d-accounts button[data-act="Log in"]');
+    const phoneFit = await tableFit(page, '#d-accounts');
+    assert.deepEqual(phoneFit.past, [], JSON.stringify(phoneFit));
+    await shots(page, 390, EVERY_VIEW);
     await page.setViewport({ width: 1366, height: 900 });
     assert.deepEqual(problems, []);
+
+    // A kill switch that closed every position leaves "and close all
+    // positions" unticked for the next one.
+    await go(page, 'dashboard');
+    await page.$eval('#kill-square', (e) => { e.checked = true; });
+    await click(page, '#kill-on');
+    await said(page, '#v-dashboard h1', /^Entries stopped; \d+ close orders? sent$/);
+    assert.equal(await page.$eval('#kill-square', (e) => e.checked), false);
+    await click(page, '#kill-release');
+    await page.waitForSelector('#kill-banner', { hidden: true });
 
     // A session that ends elsewhere: back to sign-in, then to the same view.
     await go(page, 'positions');
