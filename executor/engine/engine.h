@@ -54,8 +54,6 @@ class Settings;
 class Accounts;
 class KeyRing;
 class Clock;
-// A price record as the accounts' quotes give it (accounts/reads.h).
-struct Price;
 namespace envelope {
 struct Items;
 }
