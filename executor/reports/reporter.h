@@ -177,7 +177,6 @@ class Reporter final : public ReportPort, public SyncReporter {
 
   // Read-only views for tests.
   const std::map<std::string, std::string>& last() const { return _last; }
-  std::size_t running_tasks() const { return tasks_->running(); }
 
  private:
   // Sends a frame that goes whole and unjournalled by `send` (sharing, tags)
