@@ -8,7 +8,7 @@
 #include "executor/core/json_reader.h"
 #include "executor/core/text.h"
 #include "executor/net/loop.h"
-#include "executor/store/recorder.h"
+#include "executor/store/capture_mask.h"
 #include "executor/store/store.h"
 
 namespace executor {

@@ -10,7 +10,7 @@
 #include "executor/core/platform.h"
 #include "executor/core/signing.h"
 #include "executor/core/text.h"
-#include "executor/store/recorder.h"
+#include "executor/store/capture_mask.h"
 #include "executor/store/store.h"
 
 namespace executor {

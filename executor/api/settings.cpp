@@ -14,7 +14,7 @@
 #include "executor/core/text.h"
 #include "executor/core/util.h"
 #include "executor/server/core.h"
-#include "executor/sources/reporter.h"
+#include "executor/sources/report_port.h"
 #include "executor/sources/signal_source.h"
 #include "executor/store/settings.h"
 #include "executor/store/store.h"

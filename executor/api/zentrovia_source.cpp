@@ -14,7 +14,7 @@
 #include "executor/core/text.h"
 #include "executor/server/core.h"
 #include "executor/sources/pairing.h"
-#include "executor/sources/reporter.h"
+#include "executor/sources/report_port.h"
 #include "executor/sources/signal_source.h"
 #include "executor/store/settings.h"
 #include "executor/store/store.h"
@@ -276,7 +276,7 @@ void SourceSave::write(const HttpRequest& req) {
 
 // After a save without a reconnect, one ordinary report pass brings the
 // service's copy of the sharing up to date; the save stands if it fails.
-net::awaitable<void> report_after_save(Reporter& reporter) {
+net::awaitable<void> report_after_save(ReportPort& reporter) {
   std::optional<std::string> failed;
   try {
     auto pass = reporter.periodic(false);

@@ -17,7 +17,7 @@
 #include "executor/core/version.h"
 #include "executor/net/loop.h"
 #include "executor/sources/signal_source.h"
-#include "executor/store/recorder.h"
+#include "executor/store/capture_mask.h"
 #include "executor/store/settings.h"
 #include "executor/store/store.h"
 

@@ -54,8 +54,6 @@ class Settings;
 class Accounts;
 class KeyRing;
 class Clock;
-// A price record as the accounts' quotes give it (accounts/reads.h).
-struct Price;
 namespace envelope {
 struct Items;
 }
@@ -157,22 +155,14 @@ class Engine {
   std::string account_logout_block(const std::string& ref) { return registry_.account_logout_block(ref); }
   // {"ok": true, "name", "source"}; NotFoundError or RefusedError otherwise.
   Json delete_strategy(const std::string& sid) { return registry_.delete_strategy(sid, decider_.pair_block()); }
-  using Holding = StrategyRegistry::Holding;
   // (held, pending) of one strategy, account and instrument.
   std::pair<std::int64_t, std::int64_t> book_qty(const std::string& sid, const std::string& acct,
                                                  const std::string& inst_key) {
     return registry_.book_qty(sid, acct, inst_key);
   }
-  std::map<std::string, Holding> holdings(const std::string& sid, const std::string& acct) {
-    return registry_.holdings(sid, acct);
-  }
 
   // ---- paper orders a restart left working (the order tracking)
   int paper_orphans() { return tracking_.paper_orphans(); }
-  bool adopt_by_tag(const OrderRow& o, const brokers::BrokerDriver& d,
-                    const std::map<std::pair<std::string, std::string>, std::string>& by_tag) {
-    return tracking_.adopt_by_tag(o, d, by_tag);
-  }
 
   // ---- market calendar and trading windows (the calendar part)
   void set_market(const Json& m) { calendar_.set_market(m); }
@@ -200,17 +190,11 @@ class Engine {
   // a manual job after the lock, captures and acknowledges the outcome.
   boost::asio::awaitable<Json> on_message(Json env, Json seq, std::string source, bool replay = false,
                                           bool trusted = false);
-  bool logged_in(const std::optional<Json>& acct_row) { return decider_.logged_in(acct_row); }
-  bool logged_in(const Json* acct_row) { return decider_.logged_in(acct_row); }
 
   // ---- account plans, risk limits (the decider)
   using Target = Decider::Target;
-  Instrument book_instrument(const std::string& key, const std::string& stored) {
-    return decider_.book_instrument(key, stored);
-  }
 
   // ---- order execution and book tracking (see desk/placement.h, desk/tracking.h)
-  const std::string& inst_text(const Instrument& inst) { return placement_.inst_text(inst); }
   bool has_working(const std::string& ref) { return tracking_.has_working(ref); }
   int resume_orders() { return placement_.resume_orders(); }
 
@@ -238,9 +222,6 @@ class Engine {
     return operations_.close_strategy(std::move(sid), std::move(account_ref), std::move(why), only_unheld,
                                       std::move(only_keys), std::move(user));
   }
-  std::optional<std::set<std::string>> unheld_keys(const std::string& sid) { return operations_.unheld_keys(sid); }
-
-  bool zentrovia_manual() { return operations_.zentrovia_manual(); }
 
   // Plan confirmation (the placement) and position adoption (the tracking): "not_found",
   // "rejected", "expired" or "traded". `user` as for close_strategy.
@@ -255,9 +236,6 @@ class Engine {
                                    std::optional<std::string> account_ref = std::nullopt,
                                    std::optional<Json> rows = std::nullopt) {
     return operations_.mtm(std::move(strategy), std::move(account_ref), std::move(rows));
-  }
-  boost::asio::awaitable<std::map<std::string, Price>> prices_for(std::vector<Instrument> insts) {
-    return operations_.prices_for(std::move(insts));
   }
   boost::asio::awaitable<void> money_check(DateTime now) { return operations_.money_check(now); }
 

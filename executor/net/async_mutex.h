@@ -22,7 +22,6 @@ class AsyncMutex {
     Guard& operator=(const Guard&) = delete;
     ~Guard() { release(); }
     void release();
-    bool owns() const { return m_ != nullptr; }
 
    private:
     AsyncMutex* m_ = nullptr;

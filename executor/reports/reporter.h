@@ -25,7 +25,7 @@
 #include "executor/core/json.h"
 #include "executor/core/models.h"
 #include "executor/net/loop.h"
-#include "executor/sources/reporter.h"
+#include "executor/sources/report_port.h"
 #include "executor/sources/signal_source.h"
 #include "executor/sync/sync.h"
 
@@ -90,7 +90,7 @@ Json stored_map(const Json& text, std::string_view what);
 // clock); tests replace both so nothing waits.
 using ReportTiming = LinkTiming;
 
-class Reporter final : public executor::Reporter, public SyncReporter {
+class Reporter final : public ReportPort, public SyncReporter {
  public:
   // Appends its listeners to the engine and its live hook to the signal
   // source; sends nothing.
@@ -177,7 +177,6 @@ class Reporter final : public executor::Reporter, public SyncReporter {
 
   // Read-only views for tests.
   const std::map<std::string, std::string>& last() const { return _last; }
-  std::size_t running_tasks() const { return tasks_->running(); }
 
  private:
   // Sends a frame that goes whole and unjournalled by `send` (sharing, tags)

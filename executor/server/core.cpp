@@ -28,7 +28,7 @@
 #include "executor/server/sync_engine.h"
 #include "executor/server/ticker.h"
 #include "executor/reports/reporter.h"
-#include "executor/sources/reporter.h"
+#include "executor/sources/report_port.h"
 #include "executor/sources/signal_source.h"
 #include "executor/updates/updater.h"
 #include "executor/sources/tradingview.h"

@@ -31,7 +31,7 @@ class KeyRing;
 class Pair;
 class PeerLink;
 class Recorder;
-class Reporter;
+class ReportPort;
 class Sessions;
 class Settings;
 class SignalSource;
@@ -90,7 +90,7 @@ class Core {
   std::unique_ptr<SignalSource> signal;
   std::unique_ptr<TradingViewSource> tv;
   // The state reports to the signal service.
-  std::unique_ptr<Reporter> reporter;
+  std::unique_ptr<ReportPort> reporter;
   // The order sync, and the engine as it sees it.
   std::unique_ptr<SyncEngine> sync_engine;
   std::unique_ptr<BookSync> sync;
@@ -144,7 +144,7 @@ class Core {
   // The reporter behind `reporter`, whose own tasks stop() ends, and the
   // interface it was given as, to tell whether `reporter` is still it.
   reports::Reporter* reports_ = nullptr;
-  const Reporter* built_reporter_ = nullptr;
+  const ReportPort* built_reporter_ = nullptr;
 };
 
 }  // namespace executor

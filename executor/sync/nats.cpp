@@ -1,6 +1,7 @@
 // The NATS branch of the order stream: the opening (INFO, CONNECT with the
 // user JWT and the signed nonce, SUB, PING), cutting frames into protocol
 // operations, and what a frame means for the account.
+#include "executor/core/natskey.h"
 #include "executor/sync/nats.h"
 
 #include <limits>
@@ -11,7 +12,6 @@
 #include "executor/core/json_reader.h"
 #include "executor/core/text.h"
 #include "executor/net/websocket.h"
-#include "executor/sync/natskey.h"
 #include "executor/sync/sync.h"
 
 namespace executor {

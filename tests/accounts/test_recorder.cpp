@@ -18,7 +18,7 @@
 #include "executor/core/text.h"
 #include "executor/core/util.h"
 #include "executor/brokers/registry.h"
-#include "executor/store/recorder.h"
+#include "executor/store/capture_mask.h"
 #include "executor/accounts/live_switch.h"
 #include "tests/support/accounts_env.h"
 #include "tests/support/fake_broker.h"

@@ -20,7 +20,7 @@
 #include "executor/net/loop.h"
 #include "executor/server/core.h"
 #include "executor/sources/pairing.h"
-#include "executor/sources/reporter.h"
+#include "executor/sources/report_port.h"
 #include "executor/sources/signal_source.h"
 #include "executor/store/settings.h"
 #include "executor/store/store.h"
@@ -44,7 +44,7 @@ const Json OPT = {{"exch", "NFO"},          {"symbol", "NIFTY"}, {"type", "CE"},
 std::string key_of(const Json& inst) { return Instrument::from_dict(inst).key(); }
 
 // The reports as the routes use them; subsystem 18 is not in this build.
-struct RecordingReporter : Reporter {
+struct RecordingReporter : ReportPort {
   bool up = true;
   bool fail = false;
   std::vector<std::pair<Json, std::string>> sent;

@@ -5,11 +5,11 @@
 #include <ctime>
 
 #include "executor/brokers/registry.h"
+#include "executor/core/natskey.h"
 #include "executor/core/signing.h"
 #include "executor/core/text.h"
 #include "executor/core/util.h"
 #include "executor/sync/nats.h"
-#include "executor/sync/natskey.h"
 #include "tests/support/fake_broker.h"
 #include "tests/support/nats_server.h"
 #include "tests/support/test_driver.h"

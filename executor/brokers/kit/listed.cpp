@@ -15,8 +15,6 @@ void master_key(std::string& out, std::string_view exch, std::string_view underl
   out.append(strike);
 }
 
-std::size_t column_or_none(const CsvTable& csv, std::string_view name) { return csv.column(name).value_or(SIZE_MAX); }
-
 std::optional<Decimal> finite_cell(std::string_view cell) {
   auto d = dec(cell);
   return d && d->is_finite() ? d : std::nullopt;

@@ -20,10 +20,8 @@ void master_key(std::string& out, std::string_view exch, std::string_view underl
 // (`exchange_known` false) fails first with "<label>: exchange <exch> is not
 // supported"; a missing row with "<inst label> is not in <label>'s symbol
 // list today".
-// Cells of such masters: the column of a header name (one past every row's
-// cells when the file lacks it, so its cells read as empty), a decimal that
-// is a finite number, and a whole number cut toward zero (0 for no number).
-std::size_t column_or_none(const CsvTable& csv, std::string_view name);
+// Cells of such masters: a decimal that is a finite number, and a whole
+// number cut toward zero (0 for no number).
 std::optional<Decimal> finite_cell(std::string_view cell);
 std::int64_t whole_cell(std::string_view cell);
 // As `whole_cell`, but absent for a cell that is no number (an empty one is

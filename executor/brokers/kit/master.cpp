@@ -212,10 +212,6 @@ CsvTable::CsvTable(CsvReader reader, HeaderRule rule) : reader_(std::move(reader
   }
 }
 
-std::string_view trimmed_cell(const std::vector<std::string_view>& cells, std::size_t i) {
-  return i < cells.size() ? trim_view(cells[i]) : std::string_view();
-}
-
 bool CsvTable::next() {
   if (header_.empty() || !reader_.next(cells_)) return false;
   if (cells_.size() < header_.size()) cells_.resize(header_.size());

@@ -76,9 +76,6 @@ class CsvTable {
   std::vector<std::string> cells_;
 };
 
-// Cell `i` of a row read as views, blanks around it dropped; "" past the row's end.
-std::string_view trimmed_cell(const std::vector<std::string_view>& cells, std::size_t i);
-
 // The items of a JSON list, or of the list under `key` of a JSON map. A text
 // that is not JSON fails with std::invalid_argument; any other shape has no
 // items.

@@ -42,7 +42,7 @@ class OrderTracking : public DeskCollaborators, public OrderFollowUp {
   bool adopt_by_tag(const OrderRow& o, const brokers::BrokerDriver& d,
                     const std::map<std::pair<std::string, std::string>, std::string>& by_tag);
 
-  // ---- order-book reads and polling, applying the book and fills (book.cpp)
+  // ---- order-book reads and polling, applying the book and fills (polling.cpp)
   std::vector<OrderRow> _working(const std::string& ref);
   // A working order already handed to the broker ("new" does not count).
   bool has_working(const std::string& ref);

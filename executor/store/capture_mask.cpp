@@ -1,4 +1,4 @@
-#include "executor/store/recorder.h"
+#include "executor/store/capture_mask.h"
 
 #include <algorithm>
 #include <array>

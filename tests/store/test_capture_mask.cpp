@@ -1,6 +1,6 @@
 // Secret masking: secret key names, token-looking text, and the masked copy
 // of stored values.
-#include "executor/store/recorder.h"
+#include "executor/store/capture_mask.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <vector>
 
 namespace executor {
-namespace test_recorder {
+namespace test_capture_mask {
 
 TEST(SecretName, MatchesWhereTheAlternativeMustStand) {
   const std::vector<std::string> secret = {

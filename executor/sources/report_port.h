@@ -11,9 +11,9 @@
 
 namespace executor {
 
-class Reporter {
+class ReportPort {
  public:
-  virtual ~Reporter() = default;
+  virtual ~ReportPort() = default;
   // Whether reports can reach the service now.
   virtual bool connected() const = 0;
   // Sends one report frame; false when reports are off, not connected, or
