@@ -1886,11 +1886,17 @@ async function loadMachine(first) {
   }
 }
 
+// Without a release found, "this one" is only true after a check that went through.
+function newestUnknown(u) {
+  if (u.error) return "not known: the last check failed";
+  return u.last_check ? "this one" : "not checked yet";
+}
+
 function showUpdates(u) {
   const rel = (r) => (r && r.version ? `${r.version}${r.at ? " (" + fmtTime(r.at) + ")" : ""}` : "none");
   const facts = [["Running", `${u.version} (${u.kind})`], ["Automatic updates", u.enabled ? "on" : "off"],
     ["Last check", u.last_check ? fmtTime(u.last_check) : "never"], ["Check error", u.error || "none"],
-    ["Newest release", u.available ? u.available.version : "this one"], ["Downloaded", rel(u.staged)],
+    ["Newest release", u.available ? u.available.version : newestUnknown(u)], ["Downloaded", rel(u.staged)],
     ["Needs a new image", u.needs_image || "no"],
     ["Last install", u.installed ? `${u.installed.version} by ${u.installed.by}` : "none"],
     ["Install window", `${u.window}${u.in_window ? " (open now)" : ""}`],
@@ -2083,7 +2089,7 @@ async function loadDiagnostics() {
   const f = d.frame || {};
   $("#diag-state").textContent = d.on ? "on" : "off";
   $("#diag-counts").textContent =
-    `Today: ${f.errors_total || 0} warning${f.errors_total === 1 ? "" : "s"} and errors at ${f.error_places || 0} ` +
+    `Today: ${f.errors_total || 0} ${f.errors_total === 1 ? "warning or error" : "warnings and errors"} at ${f.error_places || 0} ` +
     `place${f.error_places === 1 ? "" : "s"}, ${(f.traces || []).length} exception report${(f.traces || []).length === 1 ? "" : "s"}, ` +
     `${Object.keys(f.problems || {}).length} problem kind${Object.keys(f.problems || {}).length === 1 ? "" : "s"}.`;
   const sends = Object.entries(d.sent || {}).map(([why, at]) => `${why} at ${at.slice(11, 19)}`);

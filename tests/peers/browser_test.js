@@ -143,6 +143,9 @@ async function main() {
     await pa.waitForFunction(() => !document.querySelector('#update-actions').hidden);
     await click(pa, '#update-check');
     assert.match(await said(pa, '#update-actions', /^The update check failed: /), /bad/);
+    // After a failed check the newest release is not known, so it is not "this one".
+    await pa.waitForFunction(() => [...document.querySelectorAll('#updates dt')]
+      .some((dt) => dt.textContent === 'Newest release' && dt.nextElementSibling.textContent.startsWith('not known')));
     // A plain run is not stopped from the page: the panel says where instead.
     assert.equal(await pa.$eval('#quit', (b) => b.hidden), true);
     assert.match(await pa.$eval('#quit-where', (e) => (e.hidden ? '' : e.textContent)), /where it was started \(Ctrl\+C/);
