@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "executor/accounts/book.h"
 #include "executor/api/routes.h"
 #include "executor/api/auth.h"
 #include "executor/api/local.h"
@@ -89,6 +90,11 @@ Route settings_post(Core& core, HttpRequest& req) {
         throw HttpError(403, "Only an admin can change the pair, server, HTTPS, update or broker settings");
   drop_null_sections(patch);
   clean_executor(patch);
+  try {
+    if (const Json* brokers = reader::member(patch, "brokers")) check_brokers_section(*brokers);
+  } catch (const std::invalid_argument& e) {
+    throw HttpError(400, e.what());
+  }
   const std::string before = current_tag(*core.settings);
   Json saved;
   // The audit row goes only with a saved change.
