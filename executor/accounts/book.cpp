@@ -211,10 +211,13 @@ brokers::Account AccountBook::account(const std::string& ref) {
   // A typed address the broker's form does not offer was never the user's
   // to set.
   const brokers::BrokerDriver* d = brokers::DRIVERS.find(from.broker);
-  for (const std::string& name : typed_address_fields())
-    if (!d || std::none_of(d->cred_fields.begin(), d->cred_fields.end(),
-                           [&](const brokers::CredField& f) { return f.name == name; }))
-      creds.erase(name);
+  const auto offered = [&](const std::string& name) {
+    return d && std::any_of(d->cred_fields.begin(), d->cred_fields.end(),
+                            [&](const brokers::CredField& f) { return f.name == name; });
+  };
+  if (creds.is_object())
+    for (const std::string& name : typed_address_fields())
+      if (!offered(name)) creds.erase(name);
   Json identity = machine_of(settings);
   from.account = brokers::Account{ref,
                                   from.broker,

@@ -99,10 +99,15 @@ const Json& creds_input(const Json& data) {
   return *c;
 }
 
+const brokers::CredField* declared_field(const brokers::BrokerDriver& d, std::string_view name) {
+  for (const brokers::CredField& f : d.cred_fields)
+    if (f.name == name) return &f;
+  return nullptr;
+}
+
 std::string field_label(const brokers::BrokerDriver& d, const std::string& name) {
-  for (const auto& f : d.cred_fields)
-    if (f.name == name) return f.label;
-  return name;
+  const brokers::CredField* f = declared_field(d, name);
+  return f ? f->label : name;
 }
 
 // The checks of the credentials the user sent, in the order the user sees
@@ -124,12 +129,6 @@ void check_creds(const brokers::BrokerDriver& d, const Json& creds) {
       throw BrokerError(field_label(d, k) +
                         ": that is your Zentrovia key, not a broker key (your browser may have filled it in). "
                         "Paste the key from your broker's API app.");
-}
-
-const brokers::CredField* declared_field(const brokers::BrokerDriver& d, std::string_view name) {
-  for (const brokers::CredField& f : d.cred_fields)
-    if (f.name == name) return &f;
-  return nullptr;
 }
 
 // Every secret of an account goes to the addresses its calls are sent to,

@@ -62,6 +62,15 @@ TEST(BrokerAddresses, EachKindTakesItsOwnScheme) {
   }
 }
 
+// Saving an account refuses a key named like an address setting: no
+// broker's form may ask for one.
+TEST(BrokerAddresses, NoFormFieldIsNamedLikeAnAddressSetting) {
+  const DriverMap all = build_drivers(rows_to_load(true), resolve_linked);
+  ASSERT_GT(all.size(), 30u);
+  for (const auto& [name, d] : all)
+    for (const CredField& f : d->cred_fields) EXPECT_FALSE(kit::address_setting(f.name)) << name << " " << f.name;
+}
+
 struct Case {
   std::string broker;   // the driver's name, and the settings map under "brokers"
   std::string setting;  // the key in that map
