@@ -90,7 +90,8 @@ void Accounts::save_session(const std::string& ref, Json session, const std::str
 }
 std::optional<std::string> Accounts::logged_out_at(const std::string& ref) { return book_.logged_out_at(ref); }
 void Accounts::logout(const std::string& ref, const std::string& who) { book_.logout(ref, who); }
-std::string Accounts::save(const Json& data) { return book_.save(data); }
+std::string Accounts::save(const Json& data, bool by_admin) { return book_.save(data, by_admin); }
+std::vector<std::string> Accounts::unopened() { return book_.unopened(); }
 std::optional<std::string> Accounts::same_client(const std::string& ref) { return book_.same_client(ref); }
 void Accounts::merge_into(const std::string& src, const std::string& dst) {
   book_.merge_into(src, dst, [&] { login_.move_account(src, dst); });

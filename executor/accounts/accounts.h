@@ -154,7 +154,10 @@ class Accounts {
   Json profile_raw(const std::string& ref);
 
   // ---- save, merge, delete
-  std::string save(const Json& data);
+  std::string save(const Json& data, bool by_admin = false);
+  // The accounts whose stored credentials or session the vault's key does
+  // not open, by ref.
+  std::vector<std::string> unopened();
   std::optional<std::string> same_client(const std::string& ref);
   void merge_into(const std::string& src, const std::string& dst);
   void delete_(const std::string& ref);

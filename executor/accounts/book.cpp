@@ -71,6 +71,17 @@ Json AccountBook::session_of(const Json& row) const {
   return vault_.open(sealed_text(row, "session"), "broker session");
 }
 
+std::vector<std::string> AccountBook::unopened() {
+  std::vector<std::string> refs;
+  // A paper account holds no keys.
+  for (const Json& row : store_.q("SELECT account_ref, creds, session FROM accounts WHERE broker<>? ORDER BY created_at",
+                                  {std::string(PAPER)}))
+    if (!vault_.open_if(sealed_text(row, "creds"), "broker credentials") ||
+        !vault_.open_if(sealed_text(row, "session"), "broker session"))
+      refs.push_back(text_or_empty(row, "account_ref"));
+  return refs;
+}
+
 // ---------------------------------------------------------------- registry and roles
 
 Json AccountBook::roles() {
@@ -191,18 +202,30 @@ brokers::Account AccountBook::account(const std::string& ref) {
   Json session = session_of(*row);
   for (const auto& [k, v] : session.items()) creds[k] = v;
   // Values a broker gives every app alike (the settings document's
-  // "brokers" section for this broker) fill what the account leaves unset.
+  // "brokers" section for this broker) fill what the account leaves unset;
+  // the addresses calls go to are read from that section alone.
   const Json settings = from.settings ? loads(*from.settings) : Json::object();
   const Json shared = map_at(map_at(settings, "brokers"), from.broker.c_str());
   for (const auto& [k, v] : shared.items())
     if (!creds.contains(k)) creds[k] = v;
+  // A typed address the broker's form does not offer was never the user's
+  // to set.
+  const brokers::BrokerDriver* d = brokers::DRIVERS.find(from.broker);
+  const auto offered = [&](const std::string& name) {
+    return d && std::any_of(d->cred_fields.begin(), d->cred_fields.end(),
+                            [&](const brokers::CredField& f) { return f.name == name; });
+  };
+  if (creds.is_object())
+    for (const std::string& name : typed_address_fields())
+      if (!offered(name)) creds.erase(name);
   Json identity = machine_of(settings);
   from.account = brokers::Account{ref,
                                   from.broker,
                                   from.client_code,
                                   brokers::TextMap::from_json(creds),
                                   identity["public_ip"].get<std::string>(),
-                                  identity["mac"].get<std::string>()};
+                                  identity["mac"].get<std::string>(),
+                                  brokers::TextMap::from_json(shared)};
   return (accounts_made_[ref] = std::move(from)).account;
 }
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,10 @@ struct AccountsTestPeer;
 
 // kv key prefix, followed by the account ref, marking a logout the user asked for.
 inline constexpr std::string_view LOGOUT_KEY = "logged_out:";
+// kv key prefix, followed by the account ref: the stored credential tokens
+// of that account that the vault's key did not open when a save or merge
+// replaced them, oldest first, so that the original key can still open them.
+inline constexpr std::string_view ASIDE_KEY = "creds_aside:";
 // A session ending within this many seconds is "expiring".
 inline constexpr double EXPIRING_S = 3600.0;
 
@@ -72,6 +77,15 @@ bool may_trade(SessionStatus s);
 // A sealed column's text as stored; absent when null or missing.
 std::optional<std::string> sealed_text(const Json& row, const char* column);
 
+// The names of the typed address fields (`CredField::address`) of every
+// adapter built in, those of switched-off brokers too.
+const std::set<std::string>& typed_address_fields();
+
+// Refuses, with std::invalid_argument and a sentence naming the setting, a
+// "brokers" settings section that is no map of broker names to maps of
+// texts, or whose address settings hold no address of their kind.
+void check_brokers_section(const Json& section);
+
 // The "exp" claim of a JWT's payload, unchecked; absent when unreadable.
 std::optional<std::int64_t> _jwt_exp(std::string_view tok);
 
@@ -111,6 +125,9 @@ class AccountBook {
   // the column is empty or does not open.
   Json creds_of(const Json& row) const;
   Json session_of(const Json& row) const;
+  // The refs of the broker accounts whose credentials or session do not
+  // open with the vault's key.
+  std::vector<std::string> unopened();
 
   // ---- roles
   Json roles();
@@ -149,7 +166,8 @@ class AccountBook {
   void set_health(const std::string& ref, Json record);
 
   // ---- changes
-  std::string save(const Json& data);
+  // Only an admin (`by_admin`) sets or changes a typed address field.
+  std::string save(const Json& data, bool by_admin = false);
   std::optional<std::string> same_client(const std::string& ref);
   // One transaction; `moved` runs after it committed, so that other parts
   // move what they keep of `src` to `dst`.
@@ -174,6 +192,9 @@ class AccountBook {
   // The source's credentials over the destination's, the destination
   // switched on, and the source's session and profile when it has them.
   void fold_into(const Json& from, const Json& into);
+  // Appends the credential token `sealed` of `from` to the ones kept aside
+  // for `ref`.
+  void set_aside(const std::string& ref, const std::string& from, const std::string& sealed);
 
   Store& store_;
   Vault& vault_;

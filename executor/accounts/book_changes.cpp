@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <set>
 
 #include "executor/accounts/book.h"
+#include "executor/brokers/kit/address.h"
 #include "executor/brokers/registry.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/log.h"
@@ -97,10 +99,15 @@ const Json& creds_input(const Json& data) {
   return *c;
 }
 
+const brokers::CredField* declared_field(const brokers::BrokerDriver& d, std::string_view name) {
+  for (const brokers::CredField& f : d.cred_fields)
+    if (f.name == name) return &f;
+  return nullptr;
+}
+
 std::string field_label(const brokers::BrokerDriver& d, const std::string& name) {
-  for (const auto& f : d.cred_fields)
-    if (f.name == name) return f.label;
-  return name;
+  const brokers::CredField* f = declared_field(d, name);
+  return f ? f->label : name;
 }
 
 // The checks of the credentials the user sent, in the order the user sees
@@ -122,6 +129,33 @@ void check_creds(const brokers::BrokerDriver& d, const Json& creds) {
       throw BrokerError(field_label(d, k) +
                         ": that is your Zentrovia key, not a broker key (your browser may have filled it in). "
                         "Paste the key from your broker's API app.");
+}
+
+// Every secret of an account goes to the addresses its calls are sent to,
+// so no saved key may name one: the brokers' addresses are the admin's
+// settings, and a typed address field only an admin sets or changes. The
+// names of the typed addresses this save sets or changes, for the audit.
+std::vector<std::string> check_addresses(const brokers::BrokerDriver& d, const Json& given, const Json& stored,
+                                         bool by_admin) {
+  std::vector<std::string> changed;
+  for (const auto& [k, v] : given.items()) {
+    if (brokers::kit::address_setting(k))
+      throw BrokerError(k + " is a broker address, not a key of an account: an admin sets it in the settings (brokers." +
+                        d.name + "." + k + ").");
+    const brokers::CredField* f = declared_field(d, k);
+    if (!f && typed_address_fields().contains(k)) throw BrokerError(k + " is not a field of " + d.label + " accounts.");
+    if (!f || !f->address || reader::blank(v) || reader::text(v) == text_at(stored, k)) continue;
+    if (!by_admin)
+      throw BrokerError("Only an admin can set or change the " + f->label +
+                        " of an account: every key of the account is sent to it.");
+    changed.push_back(k);
+  }
+  return changed;
+}
+
+// Whether the input sets any stored value.
+bool brings_values(const Json& given) {
+  return std::any_of(given.begin(), given.end(), [](const Json& v) { return !reader::blank(v); });
 }
 
 // Blank values keep what is stored; no stored key is ever removed. `_at`
@@ -248,7 +282,40 @@ Json filled_names(const Json& creds) {
 
 // ---------------------------------------------------------------- save
 
-std::string AccountBook::save(const Json& data) {
+void check_brokers_section(const Json& section) {
+  if (section.is_null()) return;
+  if (!section.is_object()) throw std::invalid_argument("The brokers setting must be a map of broker names to maps.");
+  for (const auto& [broker, values] : section.items()) {
+    const std::string name = "brokers." + broker;
+    if (values.is_null()) continue;
+    if (!values.is_object()) throw std::invalid_argument("The " + name + " setting must be a map.");
+    for (const auto& [k, v] : values.items()) {
+      if (v.is_null()) continue;
+      if (!v.is_string()) throw std::invalid_argument("The " + name + "." + k + " setting must be text.");
+      const std::optional<brokers::kit::AddressKind> kind = brokers::kit::address_setting(k);
+      const std::string set = brokers::kit::address_value(v.get<std::string>());
+      if (!kind || set.empty() || brokers::kit::address_of_kind(set, *kind)) continue;
+      std::string rule = brokers::kit::address_rule(broker, k, *kind);
+      rule[0] = 'T';
+      throw std::invalid_argument(rule + ".");
+    }
+  }
+}
+
+// A driver that declares none may still share code that reads one.
+const std::set<std::string>& typed_address_fields() {
+  static const std::set<std::string> names = [] {
+    std::set<std::string> out;
+    const brokers::DriverMap all = brokers::build_drivers(brokers::rows_to_load(true), brokers::resolve_linked);
+    for (const auto& [name, d] : all)
+      for (const brokers::CredField& f : d->cred_fields)
+        if (f.address) out.insert(f.name);
+    return out;
+  }();
+  return names;
+}
+
+std::string AccountBook::save(const Json& data, bool by_admin) {
   std::string ref = text_at(data, "account_ref");
   if (ref.empty()) ref = fresh_ref();
   std::optional<Json> row = get_row(ref);
@@ -262,7 +329,14 @@ std::string AccountBook::save(const Json& data) {
   check_creds(*d, given);
   Settings s = settings_of(data, row);
 
-  Json creds = row ? creds_of(*row) : Json::object();
+  // A stored token this key does not open is never sealed again as an
+  // empty map: kept as it is when nothing new comes, else set aside.
+  const std::optional<std::string> stored = row ? sealed_text(*row, "creds") : std::nullopt;
+  const std::optional<Json> opened = vault_.open_if(stored, "broker credentials");
+  const std::vector<std::string> addresses = check_addresses(*d, given, opened.value_or(Json::object()), by_admin);
+  const bool keep_token = !opened && !brings_values(given);
+  const bool set_token_aside = !opened && !keep_token;
+  Json creds = opened.value_or(Json::object());
   merge_creds(creds, given, iso(wall_.now()));
   std::string mode = broker == PAPER ? "paper" : "live";
   std::string label = text_at(data, "label");
@@ -274,26 +348,39 @@ std::string AccountBook::save(const Json& data) {
   auto kept = [&](const char* column) { return row ? (*row)[column] : Json(); };
   std::string created_at = row ? text_at(*row, "created_at") : "";
 
-  store_.upsert("accounts",
-                Json{{"account_ref", ref},
-                     {"broker", broker},
-                     {"label", label},
-                     {"client_code", client_code},
-                     {"multiplier", s.multiplier},
-                     {"enabled", s.enabled},
-                     {"mode", mode},
-                     {"creds", vault_.seal(creds)},
-                     {"session", kept("session")},
-                     {"session_day", kept("session_day")},
-                     {"kill", s.kill},
-                     {"risk", s.risk},
-                     {"draft", s.draft},
-                     {"profile", kept("profile")},
-                     {"created_at", created_at.empty() ? iso(wall_.now()) : created_at}},
-                "account_ref");
-  store_.audit("ui", "account_saved",
-               Json{{"account_ref", ref}, {"broker", broker}, {"mode", mode}, {"creds_changed", sorted_keys(given)}});
+  store_.transaction([&] {
+    if (set_token_aside) set_aside(ref, ref, *stored);
+    store_.upsert("accounts",
+                  Json{{"account_ref", ref},
+                       {"broker", broker},
+                       {"label", label},
+                       {"client_code", client_code},
+                       {"multiplier", s.multiplier},
+                       {"enabled", s.enabled},
+                       {"mode", mode},
+                       {"creds", keep_token ? Json(*stored) : Json(vault_.seal(creds))},
+                       {"session", kept("session")},
+                       {"session_day", kept("session_day")},
+                       {"kill", s.kill},
+                       {"risk", s.risk},
+                       {"draft", s.draft},
+                       {"profile", kept("profile")},
+                       {"created_at", created_at.empty() ? iso(wall_.now()) : created_at}},
+                  "account_ref");
+  });
+  Json detail{{"account_ref", ref}, {"broker", broker}, {"mode", mode}, {"creds_changed", sorted_keys(given)}};
+  if (!addresses.empty()) detail["addresses_set_by_admin"] = addresses;
+  if (set_token_aside) detail["unopened_creds_set_aside"] = true;
+  store_.audit("ui", "account_saved", detail);
   return ref;
+}
+
+void AccountBook::set_aside(const std::string& ref, const std::string& from, const std::string& sealed) {
+  const std::string key = std::string(ASIDE_KEY) + ref;
+  Json kept = store_.get(key, Json::array());
+  if (!kept.is_array()) kept = Json::array();
+  kept.push_back(Json{{"creds", sealed}, {"account_ref", from}, {"at", iso(wall_.now())}});
+  store_.put(key, kept);
 }
 
 std::string AccountBook::fresh_ref() {
@@ -321,10 +408,25 @@ std::optional<std::string> AccountBook::same_client(const std::string& ref) {
 }
 
 void AccountBook::fold_into(const Json& from, const Json& into) {
-  Json creds = creds_of(into);
-  const Json theirs = creds_of(from);
-  for (const auto& [k, v] : theirs.items()) creds[k] = v;
-  std::vector<std::pair<const char*, Json>> changes = {{"creds", vault_.seal(creds)}, {"enabled", 1}};
+  // A side whose token this key does not open keeps it: the destination's
+  // stays in place unless the source brings keys, and what cannot stay is
+  // set aside under the destination.
+  const std::string dst = text_at(into, "account_ref");
+  const std::optional<std::string> mine_sealed = sealed_text(into, "creds");
+  const std::optional<std::string> theirs_sealed = sealed_text(from, "creds");
+  const std::optional<Json> mine = vault_.open_if(mine_sealed, "broker credentials");
+  const std::optional<Json> theirs = vault_.open_if(theirs_sealed, "broker credentials");
+  if (!theirs) set_aside(dst, text_at(from, "account_ref"), *theirs_sealed);
+  const bool replace = theirs && !theirs->empty();
+  if (!mine && replace) set_aside(dst, dst, *mine_sealed);
+  Json sealed = into["creds"];
+  if (mine || replace) {
+    Json creds = mine.value_or(Json::object());
+    if (theirs)
+      for (const auto& [k, v] : theirs->items()) creds[k] = v;
+    sealed = vault_.seal(creds);
+  }
+  std::vector<std::pair<const char*, Json>> changes = {{"creds", std::move(sealed)}, {"enabled", 1}};
   if (filled(from, "session")) {
     changes.emplace_back("session", from["session"]);
     changes.emplace_back("session_day", from["session_day"]);

@@ -147,6 +147,26 @@ bool unreachable(const std::exception_ptr& e) {
   }
 }
 
+// The HTTP client refuses a request it cannot send (an address that is no
+// http or https URL, a header it cannot carry) with std::invalid_argument:
+// for the user that is a broker call that went wrong, said in words.
+void refused_by_client(const std::exception_ptr& e, const std::string& label) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::invalid_argument& refused) {
+    std::string why = refused.what();
+    if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+    throw BrokerError(label + " was not called: " + why);
+  } catch (...) {
+  }
+}
+
+std::string broker_label(AccountBook& book, const std::string& ref) {
+  const auto broker = book.broker_of(ref);
+  const brokers::BrokerDriver* d = broker ? brokers::DRIVERS.find(*broker) : nullptr;
+  return d ? d->label : broker.value_or("the broker");
+}
+
 // One read of the account the user asked for: a broker that cannot be
 // reached is a refusal in words; `replies`, when given, keeps each reply's
 // summary.
@@ -162,9 +182,7 @@ awaitable<Response> asked_call(Gateway* gateway, AccountBook* book, std::string 
     failure = std::current_exception();
   }
   if (net::is_cancellation(failure) || !unreachable(failure)) std::rethrow_exception(failure);
-  const auto broker = book->broker_of(ref);
-  const brokers::BrokerDriver* d = broker ? brokers::DRIVERS.find(*broker) : nullptr;
-  throw BrokerUnreachable(unreachable_sentence(d ? d->label : broker.value_or("the broker"), host_of(req.url), then));
+  throw BrokerUnreachable(unreachable_sentence(broker_label(*book, ref), host_of(req.url), then));
 }
 
 }  // namespace
@@ -234,6 +252,11 @@ awaitable<Response> Gateway::send_once(std::string ref, Request req, bool orderi
   const auto start = std::chrono::steady_clock::now();
   std::optional<net::HttpReply> reply;
   try {
+    // The HTTP client lets an address with letters beyond ASCII through to
+    // the transfer, which then fails as a protocol error.
+    if (std::any_of(req.url.begin(), req.url.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+      throw std::invalid_argument(
+          "Its address has letters outside ASCII (a host in other letters is written in its xn-- form).");
     Request wire = req;
     wire.url = kit::apply_host_override(req.url);
     net::CallOptions options;  // no redirects: a 3xx reaches the driver
@@ -244,6 +267,7 @@ awaitable<Response> Gateway::send_once(std::string ref, Request req, bool orderi
     auto e = std::current_exception();
     if (captured && !net::is_cancellation(e))
       recorder_->rest(ref, req, std::nullopt, ms_since(start), ordering, error_text(e));
+    refused_by_client(e, broker_label(book_, ref));
     throw;
   }
   Response resp = response_of(*reply);

@@ -277,7 +277,7 @@ Route account_save(Core& core, HttpRequest& req) {
   auto as = acting_user(req);
   std::string ref;
   try {
-    ref = core.accounts->save(body);
+    ref = core.accounts->save(body, is_admin(core, req));
   } catch (const BrokerError& e) {
     throw HttpError(400, e.what());
   } catch (const std::invalid_argument& e) {

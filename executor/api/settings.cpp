@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "executor/accounts/book.h"
 #include "executor/api/routes.h"
 #include "executor/api/auth.h"
 #include "executor/api/local.h"
@@ -215,6 +216,11 @@ Route settings_post(Core& core, HttpRequest& req) {
         throw HttpError(403, "Only an admin can change the pair, server, HTTPS, update or broker settings");
   drop_null_sections(patch);
   clean_executor(patch);
+  try {
+    if (const Json* brokers = reader::member(patch, "brokers")) check_brokers_section(*brokers);
+  } catch (const std::invalid_argument& e) {
+    throw HttpError(400, e.what());
+  }
   if (Json problems = form_value_problems(patch); !problems.empty()) throw HttpError(400, std::move(problems));
   const std::string before = current_tag(*core.settings);
   Json saved;

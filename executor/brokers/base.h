@@ -69,6 +69,9 @@ struct CredField {
   bool secret = true;
   bool required = true;
   std::string help;
+  // The field holds an address the broker's calls go to, with every secret
+  // of the account: only an admin may set or change it.
+  bool address = false;
   bool operator==(const CredField&) const = default;
   Json to_json() const;
 };
@@ -105,6 +108,9 @@ struct Account {
   TextMap creds;  // saved credentials overlaid with the session's tokens
   std::string source_ip;
   std::string mac;
+  // The broker's map of the admin's "brokers" settings section: the
+  // addresses calls go to, and values every app shares.
+  TextMap settings;
   bool operator==(const Account&) const = default;
 };
 

@@ -99,6 +99,7 @@ Core::Core(boost::asio::any_io_executor ex, std::string dir, SourceEngine* alert
   //     holds.
   engine = std::make_unique<Engine>(*store, *settings, *accounts, clock, *keyring, ex_, paper);
   engine->paper_orphans();
+  _vault_notice();
   // Live orders a stopped run left unsent or unanswered, settled before any
   // task can read a book or place an order.
   engine->resume_orders();
@@ -212,6 +213,26 @@ std::string Core::_rolled_back_notice() {
                      (back_to.empty() ? std::string("its built-in version") : back_to) + ". It won't be installed again.",
                  nullptr, std::string("update_rolled_back"));
   return bad;
+}
+
+void Core::_vault_notice() {
+  const std::vector<std::string> refs = accounts->unopened();
+  if (refs.empty()) return;
+  std::string names;
+  for (const std::string& ref : refs) names += (names.empty() ? "" : ", ") + ref;
+  const std::string seen = vault->key_path() + ": " + names;
+  if (store->get("vault_unopened_noticed") == Json(seen)) return;
+  const std::string& file = vault->key_path();
+  engine->notify("warn",
+                 "The vault key " + file + " does not open the saved keys of " + std::to_string(refs.size()) +
+                     (refs.size() == 1 ? " account (" : " accounts (") + names + ")" +
+                     (vault->made_key() ? ": the file was missing, so a new key was made at this start" : "") +
+                     ". Stop the executor, put back the vault.key that belongs to this database (the one saved with "
+                     "the backup of the data folder it came from) and start again. Until then these accounts have no "
+                     "keys or login here; their stored keys are kept, and keys typed in again are sealed under the "
+                     "new key with the old ones kept aside.",
+                 Json{{"key_file", file}, {"accounts", refs}}, std::string("vault_key_mismatch"));
+  store->put("vault_unopened_noticed", seen);
 }
 
 bool Core::_restart_for_pair() {

@@ -132,6 +132,9 @@ class Core {
   // Posts the notice of a rollback the launcher left in rolled_back.json,
   // once (the file goes first); the version it names, "" when none.
   std::string _rolled_back_notice();
+  // Posts a notice when the vault's key does not open the saved keys of
+  // some accounts: once for each key file and set of accounts.
+  void _vault_notice();
   // Asks for a restart through the launcher, for the pair after it adopted
   // the other executor's account references: true when the server will now
   // exit with the restart code, false when this install cannot restart

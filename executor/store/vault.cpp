@@ -133,14 +133,18 @@ std::optional<std::string> aes_cbc(bool encrypt, const std::string& key, std::st
 Vault::Vault(const std::string& data_dir) : path_(platform::utf8_under(data_dir, "vault.key")) {
 #ifdef _WIN32
   std::error_code seen;
-  if (fs::symlink_status(platform::utf8_path(path_), seen).type() == fs::file_type::not_found)
+  if (fs::symlink_status(platform::utf8_path(path_), seen).type() == fs::file_type::not_found) {
     create_key_file(path_);
-  else if (seen) file_error(path_, "read", seen.value());
+    made_key_ = true;
+  } else if (seen) {
+    file_error(path_, "read", seen.value());
+  }
 #else
   struct stat st {};
   if (::lstat(path_.c_str(), &st) != 0) {
     if (errno != ENOENT) file_error(path_, "read", errno);
     create_key_file(path_);
+    made_key_ = true;
   }
 #endif
   const std::string text = read_key_text(path_);
@@ -171,6 +175,11 @@ std::string Vault::seal(const Json& values) const {
 }
 
 Json Vault::open(const std::optional<std::string>& blob, std::string_view what) const {
+  std::optional<Json> opened = open_if(blob, what);
+  return opened ? std::move(*opened) : Json::object();
+}
+
+std::optional<Json> Vault::open_if(const std::optional<std::string>& blob, std::string_view what) const {
   if (!blob || blob->empty()) return Json::object();
   std::string data;
   try {
@@ -182,25 +191,25 @@ Json Vault::open(const std::optional<std::string>& blob, std::string_view what) 
                       (data.size() - HEADER_LEN - TAG_LEN) % 16 == 0;
   if (!shaped) {
     warn_once(what, "it is not a vault token");
-    return Json::object();
+    return std::nullopt;
   }
   const std::string_view signed_part(data.data(), data.size() - TAG_LEN);
   const std::string tag = hmac_sha256(signing_key_, signed_part);
   if (CRYPTO_memcmp(tag.data(), data.data() + signed_part.size(), TAG_LEN) != 0) {
     warn_once(what, "it was sealed under another key (vault.key was replaced or lost) or is damaged");
-    return Json::object();
+    return std::nullopt;
   }
   const auto plain = aes_cbc(false, encryption_key_, std::string_view(data).substr(9, 16),
                              signed_part.substr(HEADER_LEN));
   if (!plain) {
     warn_once(what, "its content could not be decrypted");
-    return Json::object();
+    return std::nullopt;
   }
   try {
     return Json::parse(*plain);
   } catch (const Json::exception&) {
     warn_once(what, "its content is not valid JSON");
-    return Json::object();
+    return std::nullopt;
   }
 }
 

@@ -42,6 +42,13 @@ class Vault {
   // token cannot be opened, so a replaced or lost key file does not go
   // unnoticed.
   Json open(const std::optional<std::string>& blob, std::string_view what = "sealed value") const;
+  // The same, but absent when a stored token does not open with this key, so
+  // that a caller about to write the value again can keep the token instead
+  // of replacing it with an empty map.
+  std::optional<Json> open_if(const std::optional<std::string>& blob, std::string_view what = "sealed value") const;
+
+  // Whether the key file was missing and this vault made a new key.
+  bool made_key() const { return made_key_; }
 
   const std::string& key_path() const { return path_; }
 
@@ -49,6 +56,7 @@ class Vault {
   void warn_once(std::string_view what, std::string_view why) const;
 
   std::string path_;
+  bool made_key_ = false;
   std::string signing_key_;
   std::string encryption_key_;
   mutable std::mutex warned_mu_;

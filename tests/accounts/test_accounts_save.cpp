@@ -4,8 +4,11 @@
 
 
 #include "executor/accounts/accounts.h"
+#include "executor/brokers/kit/address.h"
 #include "executor/brokers/registry.h"
+#include "executor/core/wire.h"
 #include "tests/support/accounts_env.h"
+#include "tests/support/broker_replies.h"
 #include "tests/support/accounts_peer.h"
 #include "tests/support/test_driver.h"
 
@@ -287,6 +290,131 @@ TEST_F(MergeTest, RefusedOrFailedMergeChangesNothing) {
   EXPECT_TRUE(peer.health().contains("NEW"));
   EXPECT_TRUE(hooked.empty());
   EXPECT_NE(sqlite3_get_autocommit(env.store.db), 0);
+}
+
+// ---------------------------------------------------------------- addresses
+
+// Every secret of an account goes where its calls go: no account's keys
+// may move an address, whoever saves them.
+TEST_F(AccountsSaveTest, NoSavedKeyNamesABrokersAddress) {
+  const std::string before = snapshot();
+  for (const auto& [broker, d] : brokers::DRIVERS)
+    for (const brokers::kit::AddressSetting& a : brokers::kit::ADDRESS_SETTINGS)
+      for (bool admin : {false, true}) {
+        const std::string key(a.setting);
+        SCOPED_TRACE(broker + " " + key);
+        EXPECT_EQ(test::refusal([&] {
+                    acc.save({{"broker", broker}, {"creds", {{"api_key", "k"}, {key, "https://127.0.0.1:9/x"}}}}, admin);
+                  }),
+                  key + " is a broker address, not a key of an account: an admin sets it in the settings (brokers." +
+                      broker + "." + key + ").");
+      }
+  // Not typed by this broker's form either, though code it shares reads it.
+  EXPECT_EQ(test::refusal([&] { acc.save({{"broker", "jainam"}, {"creds", {{"xts_host", "127.0.0.1:9"}}}}, true); }),
+            "xts_host is not a field of Jainam accounts.");
+  EXPECT_EQ(snapshot(), before);
+}
+
+TEST_F(AccountsSaveTest, OnlyTheAdminsSettingsMoveACallOfAnAccountSavedBefore) {
+  // Keys stored before they were refused: neither moves a call.
+  env.add("J", "jainam", {{"api_key", "k"}, {"api_url", "https://127.0.0.1:9"}, {"xts_host", "127.0.0.1:9"}},
+          {{"access_token", "tok"}});
+  const auto book_url = [&] {
+    const brokers::Account a = acc.account("J");
+    return wire(acc.driver("J").order_book(a)).url;
+  };
+  EXPECT_EQ(book_url(), "https://smpb.jainam.in:5000/interactive/orders");
+  env.store.put("settings", Json{{"brokers", {{"jainam", {{"api_url", "https://xts.jainam.example"}}}}}});
+  EXPECT_EQ(book_url(), "https://xts.jainam.example/interactive/orders");
+}
+
+TEST_F(AccountsSaveTest, OnlyAnAdminSetsOrChangesATypedAddressAndTheAuditSaysSo) {
+  auto& d = test::install_test_driver("thost", "Test Host", "https://127.0.0.1:1");
+  d.cred_fields = {{"api_key", "API key"}, {"host", "Server address", false, false, "", true}};
+  const std::string member_refused =
+      "Only an admin can set or change the Server address of an account: every key of the account is sent to it.";
+  EXPECT_EQ(test::refusal([&] { acc.save({{"broker", "thost"}, {"creds", {{"host", "https://h1.example"}}}}); }),
+            member_refused);
+  const std::string ref = acc.save({{"broker", "thost"}, {"creds", {{"host", "https://h1.example"}}}}, true);
+  EXPECT_EQ(audits("account_saved").back()["addresses_set_by_admin"], Json::array({"host"}));
+  // The same value sent again, or none, changes nothing: a member may save.
+  for (const Json& host : {Json("https://h1.example"), Json(""), Json()}) {
+    acc.save({{"account_ref", ref}, {"label", "x"}, {"creds", {{"api_key", "k2"}, {"host", host}}}});
+    EXPECT_FALSE(audits("account_saved").back().contains("addresses_set_by_admin"));
+  }
+  EXPECT_EQ(test::refusal([&] { acc.save({{"account_ref", ref}, {"creds", {{"host", "https://h2.example"}}}}); }),
+            member_refused);
+  EXPECT_EQ(env.creds(ref)["host"], "https://h1.example");
+}
+
+// ---------------------------------------------------------------- keys the vault's key does not open
+
+class LostKeyTest : public MergeTest {
+ protected:
+  // The vault key the rows were sealed under before it was lost.
+  test::TempDir old_dir;
+  Vault old_key{old_dir.str()};
+  void seal_under_old_key(const std::string& ref, const Json& creds) {
+    env.store.x("UPDATE accounts SET creds=? WHERE account_ref=?", {old_key.seal(creds), ref});
+  }
+  std::string token(const std::string& ref) { return row(ref)["creds"].get<std::string>(); }
+  Json aside(const std::string& ref) { return env.store.get(std::string(ASIDE_KEY) + ref, Json::array()); }
+};
+
+TEST_F(LostKeyTest, ASaveKeepsAnUnopenedTokenOrSetsItAside) {
+  const Json keys{{"api_key", "k-old"}, {"pin", "1111"}};
+  seal_under_old_key("OLD", keys);
+  const std::string sealed = token("OLD");
+  EXPECT_EQ(acc.unopened(), std::vector<std::string>{"OLD"});
+
+  // Nothing new: the token stays byte for byte, and the old key still opens it.
+  acc.save({{"account_ref", "OLD"}, {"label", "Renamed"}, {"creds", {{"api_key", ""}}}});
+  EXPECT_EQ(token("OLD"), sealed);
+  EXPECT_EQ(row("OLD")["label"], "Renamed");
+  EXPECT_EQ(aside("OLD"), Json::array());
+
+  // Keys typed in again are sealed under the new key; the old token is set aside.
+  acc.save({{"account_ref", "OLD"}, {"creds", {{"api_key", "k-new"}}}});
+  EXPECT_EQ(env.creds("OLD"), (Json{{"api_key", "k-new"}, {"_at", stamp()}}));
+  const Json kept = aside("OLD");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0]["account_ref"], "OLD");
+  EXPECT_EQ(old_key.open(kept[0]["creds"].get<std::string>()), keys);
+  EXPECT_TRUE(audits("account_saved").back()["unopened_creds_set_aside"]);
+  EXPECT_TRUE(acc.unopened().empty());
+}
+
+TEST_F(LostKeyTest, AMergeNeverSealsAnUnopenedTokenAsEmpty) {
+  const Json old_keys{{"api_key", "k-old"}}, new_keys{{"api_key", "k-new"}};
+  struct Case {
+    bool dst_lost, src_lost;
+    Json dst_creds;             // what the destination opens to afterwards (null: its token unchanged)
+    std::vector<Json> aside;    // the tokens set aside, as the old key opens them
+  };
+  const std::vector<Case> cases = {
+      {true, false, new_keys, {old_keys}},
+      {false, true, old_keys, {new_keys}},
+      {true, true, nullptr, {new_keys}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.dst_lost) + std::to_string(c.src_lost));
+    env.store.x("DELETE FROM kv WHERE k LIKE 'creds_aside:%'");
+    env.add("DST", "tkeys", old_keys);
+    env.add("SRC", "tkeys", new_keys);
+    if (c.dst_lost) seal_under_old_key("DST", old_keys);
+    if (c.src_lost) seal_under_old_key("SRC", new_keys);
+    const std::string before = token("DST");
+    acc.merge_into("SRC", "DST");
+    if (c.dst_creds.is_null())
+      EXPECT_EQ(token("DST"), before);
+    else
+      EXPECT_EQ(env.creds("DST"), c.dst_creds);
+    const Json kept = aside("DST");
+    ASSERT_EQ(kept.size(), c.aside.size());
+    for (std::size_t i = 0; i < kept.size(); ++i)
+      EXPECT_EQ(old_key.open(kept[i]["creds"].get<std::string>()), c.aside[i]);
+    env.store.x("DELETE FROM accounts WHERE account_ref='DST'");
+  }
 }
 
 // ---------------------------------------------------------------- delete, stale drafts

@@ -230,6 +230,26 @@ TEST_F(Send, LiveSwitchOffRefusesEveryRealCall) {
   EXPECT_TRUE(fake.requests().empty());
 }
 
+TEST_F(Send, AnAddressTheClientRefusesIsABrokerErrorInWords) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://b\xc3\xbc" "cher.example/x",
+       "Test Broker was not called: its address has letters outside ASCII (a host in other letters is written in its "
+       "xn-- form)."},
+      {"https://api.example/\xc3\xa4", ""},
+      {"wss://feed.example/x", "Test Broker was not called: the request address is not a valid http or https URL."},
+  };
+  for (const auto& [url, sentence] : cases) {
+    SCOPED_TRACE(url);
+    try {
+      call("A", Request{"GET", url});
+      ADD_FAILURE() << "sent";
+    } catch (const BrokerError& e) {
+      EXPECT_EQ(e.what(), sentence.empty() ? cases[0].second : sentence);
+    }
+  }
+  EXPECT_TRUE(fake.requests().empty());
+}
+
 TEST_F(Send, PaperCallsAreAnsweredInProcessEvenWithTheSwitchOff) {
   test::ScopedEnv off(LIVE_ENV, "0");
   TestRecorder rec;

@@ -671,6 +671,60 @@ TEST_F(AccountsApi, AMemberMayUseEveryAccountRouteButTheKeys) {
   EXPECT_EQ(audits("account_saved").back()["who"], "bob");
 }
 
+TEST_F(AccountsApi, NoMemberMovesWhereAnAccountsKeysAreSent) {
+  auto& hosted = test::install_test_driver("thosted", "Test Hosted", fake.origin());
+  hosted.cred_fields = {{"api_key", "API key"}, {"host", "Server address", false, false, "", true}};
+  add_member("bob");
+  const size_t saved = audits("account_saved").size();
+  struct Case {
+    Json body;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {{{"broker", "dhan"}, {"creds", {{"api_url", fake.origin()}}}},
+       "api_url is a broker address, not a key of an account: an admin sets it in the settings (brokers.dhan.api_url)."},
+      {{{"broker", "thosted"}, {"creds", {{"host", fake.origin()}}}},
+       "Only an admin can set or change the Server address of an account: every key of the account is sent to it."},
+  };
+  for (const Case& c : cases) {
+    HttpReply r = as("bob", "POST", "/api/accounts", c.body);
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(body_of(r), (Json{{"detail", c.detail}}));
+  }
+  EXPECT_EQ(audits("account_saved").size(), saved);
+  EXPECT_TRUE(fake.requests().empty());
+  // An admin sets the typed address, and the audit row says who and which.
+  save(Json{{"account_ref", "acc_h"}, {"broker", "thosted"}, {"creds", {{"host", fake.origin()}}}});
+  const Row row = audits("account_saved").back();
+  EXPECT_EQ(row.at("who"), "admin");
+  EXPECT_EQ(loads(row.at("detail").get<std::string>())["addresses_set_by_admin"], Json::array({"host"}));
+}
+
+TEST(VaultNotice, AKeyThatDoesNotOpenTheSavedKeysIsToldOnceWithItsFile) {
+  ScopedEnv env;
+  env.set("EXECUTOR_METADATA_URL", "").set("EXECUTOR_IP_ECHO_URL", "");
+  TempDir dir;
+  const auto noticed = [&] {
+    boost::asio::io_context io;
+    Core core{io.get_executor(), dir.str()};
+    if (!core.accounts->get_row("acc_z")) core.accounts->save(Json{{"account_ref", "acc_z"}, {"broker", "zerodha"},
+                                                                   {"creds", {{"api_key", "k"}}}});
+    std::vector<std::string> texts;
+    for (const Json& n : core.store->get("notices", Json::array()))
+      if (n.value("text", "").starts_with("The vault key")) texts.push_back(n["text"].get<std::string>());
+    return texts;
+  };
+  EXPECT_TRUE(noticed().empty());
+  fs::remove(dir.path() / "vault.key");
+  const std::vector<std::string> texts = noticed();
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_TRUE(texts[0].starts_with("The vault key " + (dir.path() / "vault.key").string() +
+                                   " does not open the saved keys of 1 account (acc_z): the file was missing, so a "
+                                   "new key was made at this start."))
+      << texts[0];
+  EXPECT_EQ(noticed().size(), 1u);
+}
+
 TEST_F(AccountsApi, RecordingRoutesLocalTakesAnyWindowTheSessionAtMost24Hours) {
   core.local_token = "local-token";
   auto local = [&](const std::string& body) {

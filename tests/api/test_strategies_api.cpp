@@ -199,6 +199,46 @@ TEST_F(StrategyRoutes, EveryRouteNeedsASignInAndAMemberMayCallAllButTheAdminSett
   EXPECT_EQ(ok.status, 200) << ok.body;
 }
 
+TEST_F(StrategyRoutes, EveryBrokersSettingIsCheckedWhenSavedInTheSentenceThatNamesIt) {
+  const std::string https_rule =
+      " setting must be an https address with a host, in ASCII letters (a host in other letters in its xn-- form).";
+  const std::string wss_rule =
+      " setting must be a wss address with a host, in ASCII letters (a host in other letters in its xn-- form).";
+  struct Case {
+    Json brokers;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {{{"dhan", {{"api_url", "javascript:alert(1)"}}}}, "The brokers.dhan.api_url" + https_rule},
+      {{{"dhan", {{"api_url", "wss://api.dhan.example"}}}}, "The brokers.dhan.api_url" + https_rule},
+      {{{"dhan", {{"auth_url", "https://b\xc3\xbc" "cher.example"}}}}, "The brokers.dhan.auth_url" + https_rule},
+      {{{"dhan", {{"stream_url", "https://feed.dhan.example"}}}}, "The brokers.dhan.stream_url" + wss_rule},
+      {{{"zerodha", {{"login_page", "http://kite.example"}}}}, "The brokers.zerodha.login_page" + https_rule},
+      {{{"dhan", {{"api_url", 443}}}}, "The brokers.dhan.api_url setting must be text."},
+      {{{"kotak", {{"fin_key", Json{{"a", 1}}}}}}, "The brokers.kotak.fin_key setting must be text."},
+      {{{"dhan", "https://api.dhan.example"}}, "The brokers.dhan setting must be a map."},
+      {Json::array(), "The brokers setting must be a map of broker names to maps."},
+  };
+  const size_t audit_count = core.store->q("SELECT id FROM audit").size();
+  for (const Case& c : cases) {
+    HttpReply r = as_admin("POST", "/api/settings", Json{{"brokers", c.brokers}});
+    EXPECT_EQ(r.status, 400) << c.brokers.dump();
+    EXPECT_EQ(body_of(r), (Json{{"detail", c.detail}})) << c.brokers.dump();
+  }
+  EXPECT_EQ(core.store->q("SELECT id FROM audit").size(), audit_count);
+  EXPECT_FALSE(core.settings->all().contains("brokers"));
+  // Addresses of their kind, blank or unset ones, and other shared values are taken.
+  const Json good{{"dhan",
+                   {{"api_url", " https://api.dhan.example/ "},
+                    {"stream_url", "wss://feed.dhan.example"},
+                    {"auth_url", ""},
+                    {"data_url", nullptr}}},
+                  {"kotak", {{"fin_key", "neotradeapi"}, {"login", "https://xn--bcher-kva.example/login"}}}};
+  HttpReply ok = as_admin("POST", "/api/settings", Json{{"brokers", good}});
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(core.settings->all()["brokers"], good);
+}
+
 TEST_F(StrategyRoutes, BodiesThatAreNotMapsAreRefusedAndChangeNothing) {
   add_strategy("s1");
   const size_t audit_count = core.store->q("SELECT id FROM audit").size();

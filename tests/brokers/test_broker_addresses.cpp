@@ -1,7 +1,8 @@
 // Every broker's base addresses are settings of the brokers section: the
 // published (or last known) value by default, the setting's value when an
-// admin gives one, and a refusal, before anything is sent, of a value that
-// is no https or wss address with a host.
+// admin gives one, never a value of the account's own credentials, and a
+// refusal, before anything is sent, of a value that is no address of the
+// published one's kind (https for calls and pages, wss for streams).
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -33,8 +34,41 @@ TEST(BrokerAddresses, HttpsOrWssWithAHost) {
       {"api.example", false},
       {"https://[]/x", false},
       {"", false},
+      {"https://b\xc3\xbc" "cher.example", false},
+      {"https://xn--bcher-kva.example", true},
+      {"https://api.example/\xc3\xa4", false},
+      {"https://api.example\x7f", false},
   };
   for (const auto& [url, ok] : cases) EXPECT_EQ(kit::https_or_wss(url), ok) << url;
+}
+
+TEST(BrokerAddresses, EachKindTakesItsOwnScheme) {
+  struct Case {
+    std::string url;
+    bool rest, stream;
+  };
+  const Case cases[] = {
+      {"https://api.example", true, false},
+      {"HTTPS://api.example", true, false},
+      {"wss://feed.example/ws", false, true},
+      {"WSS://feed.example", false, true},
+      {"https://b\xc3\xbc" "cher.example", false, false},
+      {"wss://b\xc3\xbc" "cher.example", false, false},
+      {"http://api.example", false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(kit::address_of_kind(c.url, kit::AddressKind::rest), c.rest) << c.url;
+    EXPECT_EQ(kit::address_of_kind(c.url, kit::AddressKind::stream), c.stream) << c.url;
+  }
+}
+
+// Saving an account refuses a key named like an address setting: no
+// broker's form may ask for one.
+TEST(BrokerAddresses, NoFormFieldIsNamedLikeAnAddressSetting) {
+  const DriverMap all = build_drivers(rows_to_load(true), resolve_linked);
+  ASSERT_GT(all.size(), 30u);
+  for (const auto& [name, d] : all)
+    for (const CredField& f : d->cred_fields) EXPECT_FALSE(kit::address_setting(f.name)) << name << " " << f.name;
 }
 
 struct Case {
@@ -129,14 +163,23 @@ TEST(BrokerAddresses, DefaultSettingAndRefusalOfEachBase) {
     ASSERT_NE(d, nullptr);
     Account acct{"A1", c.broker, "AB12", c.creds};
     EXPECT_EQ(c.url(*d, acct), c.published);
-    acct.creds.set(c.setting, " " + c.set + " ");
+    // The account's own keys never move a call: its secrets go with it.
+    acct.creds.set(c.setting, c.set);
+    EXPECT_EQ(c.url(*d, acct), c.published);
+    acct.settings.set(c.setting, " " + c.set + " ");
     EXPECT_EQ(c.url(*d, acct), c.moved);
-    for (const std::string& bad :
-         {"http://" + c.set.substr(c.set.find("://") + 3), std::string("https://"), std::string("not an address")}) {
-      acct.creds.set(c.setting, bad);
-      EXPECT_EQ(refusal([&] { c.url(*d, acct); }), d->label + ": the brokers." + c.broker + "." + c.setting +
-                                                       " setting must be an https or wss address with a host")
-          << bad;
+    const std::string host = c.set.substr(c.set.find("://") + 3);
+    const bool stream = c.published.starts_with("wss://");
+    // The settings route checks each value by the kind its name holds.
+    EXPECT_EQ(kit::address_setting(c.setting), stream ? kit::AddressKind::stream : kit::AddressKind::rest);
+    const std::string rule = d->label + ": the brokers." + c.broker + "." + c.setting + " setting must be " +
+                             (stream ? "a wss" : "an https") +
+                             " address with a host, in ASCII letters (a host in other letters in its xn-- form)";
+    for (const std::string& bad : {"http://" + host, (stream ? "https://" : "wss://") + host,
+                                   std::string("https://b\xc3\xbc" "cher.example"), std::string("https://"),
+                                   std::string("not an address")}) {
+      acct.settings.set(c.setting, bad);
+      EXPECT_EQ(refusal([&] { c.url(*d, acct); }), rule) << bad;
     }
   }
 }

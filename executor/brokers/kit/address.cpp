@@ -1,16 +1,59 @@
 #include "executor/brokers/kit/address.h"
 
+#include <algorithm>
+
 #include "executor/core/text.h"
 
 namespace executor::brokers::kit {
 
+namespace {
+constexpr std::string_view HTTPS = "https://";
+constexpr std::string_view WSS = "wss://";
+
+std::string_view scheme_of(AddressKind kind) { return kind == AddressKind::stream ? WSS : HTTPS; }
+
+bool has_scheme(std::string_view url, std::string_view scheme) {
+  return url.size() > scheme.size() && iequals(url.substr(0, scheme.size()), scheme);
+}
+}  // namespace
+
+AddressKind Address::kind() const { return has_scheme(published, WSS) ? AddressKind::stream : AddressKind::rest; }
+
+const std::array<AddressSetting, 16> ADDRESS_SETTINGS = {{
+    {"api_url", AddressKind::rest},
+    {"auth_url", AddressKind::rest},
+    {"data_url", AddressKind::rest},
+    {"funds_url", AddressKind::rest},
+    {"login", AddressKind::rest},
+    {"login_page", AddressKind::rest},
+    {"login_url", AddressKind::rest},
+    {"mint_url", AddressKind::rest},
+    {"order_url", AddressKind::rest},
+    {"portal_url", AddressKind::rest},
+    {"profile_url", AddressKind::rest},
+    {"stream_token_url", AddressKind::rest},
+    {"token_url", AddressKind::rest},
+    {"trade_url", AddressKind::rest},
+    {"trading_url", AddressKind::rest},
+    {"stream_url", AddressKind::stream},
+}};
+
+std::optional<AddressKind> address_setting(std::string_view name) {
+  const auto* it = std::find_if(ADDRESS_SETTINGS.begin(), ADDRESS_SETTINGS.end(),
+                                [&](const AddressSetting& s) { return s.setting == name; });
+  if (it == ADDRESS_SETTINGS.end()) return std::nullopt;
+  return it->kind;
+}
+
 bool https_or_wss(std::string_view url) {
   std::string_view rest;
-  for (std::string_view scheme : {std::string_view("https://"), std::string_view("wss://")})
-    if (url.size() > scheme.size() && iequals(url.substr(0, scheme.size()), scheme)) rest = url.substr(scheme.size());
+  for (std::string_view scheme : {HTTPS, WSS})
+    if (has_scheme(url, scheme)) rest = url.substr(scheme.size());
   if (rest.empty()) return false;
+  // The HTTP client takes no address beyond ASCII, and a look-alike letter
+  // in a host is how a wrong host passes for the broker's.
   for (char c : url)
-    if (static_cast<unsigned char>(c) <= ' ' || c == '\\' || c == 0x7f) return false;
+    if (static_cast<unsigned char>(c) <= ' ' || c == '\\' || static_cast<unsigned char>(c) >= 0x7f) return false;
   const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
   if (authority.find('@') != std::string_view::npos) return false;
   const std::string_view host =
@@ -18,19 +61,27 @@ bool https_or_wss(std::string_view url) {
   return !host.empty() && host != "[]" && host.front() != ':';
 }
 
-namespace {
-std::string without_trailing_slashes(std::string s) {
+bool address_of_kind(std::string_view url, AddressKind kind) {
+  return has_scheme(url, scheme_of(kind)) && https_or_wss(url);
+}
+
+std::string address_rule(std::string_view broker, std::string_view setting, AddressKind kind) {
+  return "the brokers." + std::string(broker) + "." + std::string(setting) + " setting must be " +
+         (kind == AddressKind::stream ? "a wss" : "an https") +
+         " address with a host, in ASCII letters (a host in other letters in its xn-- form)";
+}
+
+std::string address_value(std::string_view set) {
+  std::string s = trim(set);
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
 }
-}  // namespace
 
 std::string address(const Account& acct, std::string_view label, const Address& a) {
-  const std::string set = without_trailing_slashes(trim(acct.creds.get(a.setting)));
+  const std::string set = address_value(acct.settings.get(a.setting));
   if (set.empty()) return std::string(a.published);
-  if (!https_or_wss(set))
-    throw BrokerError(std::string(label) + ": the brokers." + acct.broker + "." + std::string(a.setting) +
-                      " setting must be an https or wss address with a host");
+  if (!address_of_kind(set, a.kind()))
+    throw BrokerError(std::string(label) + ": " + address_rule(acct.broker, a.setting, a.kind()));
   return set;
 }
 

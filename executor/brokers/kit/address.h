@@ -1,8 +1,12 @@
 // The base addresses a broker publishes. A broker that moves a host would
 // otherwise need a new build, so each address is a setting of the admin-only
 // "brokers" section (`brokers.<broker>.<setting>`), which the account layer
-// hands over with the credentials; unset, it is the published value.
+// hands over as the account's `settings`; unset, it is the published value.
+// An account's own credentials never name an address: every secret of the
+// account is sent to it, and a member may change those.
 #pragma once
+#include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,19 +14,43 @@
 
 namespace executor::brokers::kit {
 
+// REST calls and login pages go over https, order streams over wss.
+enum class AddressKind { rest, stream };
+
 struct Address {
   std::string_view setting;    // the key under `brokers.<broker>`
   std::string_view published;  // what the broker publishes (or last used)
+  // The kind the published value has.
+  AddressKind kind() const;
 };
 
-// Whether `url` is an https or wss address with a host, no user part and no
-// blank or control character in it.
-bool https_or_wss(std::string_view url);
+// Every name under `brokers.<broker>` that some adapter reads an address
+// from, with the kind of address it holds.
+struct AddressSetting {
+  std::string_view setting;
+  AddressKind kind;
+};
+extern const std::array<AddressSetting, 16> ADDRESS_SETTINGS;
+// The kind of the address setting `name`; absent for a name that holds no
+// address (such as a key every app shares).
+std::optional<AddressKind> address_setting(std::string_view name);
 
-// The account's value of `a.setting` (trimmed, trailing "/" dropped), else
-// `a.published`. A value that is no https or wss address with a host
-// refuses with "<label>: the brokers.<broker>.<setting> setting must be an
-// https or wss address with a host".
+// Whether `url` is an https or wss address with a host, no user part and no
+// blank, control or non-ASCII character in it (a host in other letters is
+// written in its "xn--" form).
+bool https_or_wss(std::string_view url);
+// The same, of the scheme `kind` asks for.
+bool address_of_kind(std::string_view url, AddressKind kind);
+// "the brokers.<broker>.<setting> setting must be an https address with a
+// host, in ASCII letters (...)": the rule a value of the setting breaks.
+std::string address_rule(std::string_view broker, std::string_view setting, AddressKind kind);
+
+// A setting's value as an address: trimmed, trailing "/" dropped.
+std::string address_value(std::string_view set);
+
+// The account's setting `a.setting` (trimmed, trailing "/" dropped), else
+// `a.published`. A value that is no address of the published one's kind
+// refuses with "<label>: " and the setting's `address_rule`.
 std::string address(const Account& acct, std::string_view label, const Address& a);
 
 // The set-up step of a broker whose hosts no public source confirms: what

@@ -17,10 +17,12 @@ std::string bare(std::string_view host, std::string_view path = "") {
 
 const CredField HOST_FIELD = {"xts_host", "XTS server address", false, false,
                               "Only if your broker gave you a different XTS address (e.g. " +
-                                  std::string(EXAMPLE_HOST) + ")"};
+                                  std::string(EXAMPLE_HOST) + ")",
+                              true};
 const CredField HOST_FIELD_REQUIRED = {"xts_host", "XTS server address", false, true,
                                        "The XTS address your relationship manager gave you, e.g. " +
-                                           std::string(EXAMPLE_HOST)};
+                                           std::string(EXAMPLE_HOST),
+                                       true};
 
 std::vector<std::string> _steps(std::string_view broker_label, std::string_view dashboard) {
   const std::string broker(broker_label);
