@@ -81,11 +81,6 @@ std::optional<std::string> sealed_text(const Json& row, const char* column);
 // adapter built in, those of switched-off brokers too.
 const std::set<std::string>& typed_address_fields();
 
-// Refuses, with std::invalid_argument and a sentence naming the setting, a
-// "brokers" settings section that is no map of broker names to maps of
-// texts, or whose address settings hold no address of their kind.
-void check_brokers_section(const Json& section);
-
 // The "exp" claim of a JWT's payload, unchecked; absent when unreadable.
 std::optional<std::int64_t> _jwt_exp(std::string_view tok);
 

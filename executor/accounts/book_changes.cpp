@@ -282,26 +282,6 @@ Json filled_names(const Json& creds) {
 
 // ---------------------------------------------------------------- save
 
-void check_brokers_section(const Json& section) {
-  if (section.is_null()) return;
-  if (!section.is_object()) throw std::invalid_argument("The brokers setting must be a map of broker names to maps.");
-  for (const auto& [broker, values] : section.items()) {
-    const std::string name = "brokers." + broker;
-    if (values.is_null()) continue;
-    if (!values.is_object()) throw std::invalid_argument("The " + name + " setting must be a map.");
-    for (const auto& [k, v] : values.items()) {
-      if (v.is_null()) continue;
-      if (!v.is_string()) throw std::invalid_argument("The " + name + "." + k + " setting must be text.");
-      const std::optional<brokers::kit::AddressKind> kind = brokers::kit::address_setting(k);
-      const std::string set = brokers::kit::address_value(v.get<std::string>());
-      if (!kind || set.empty() || brokers::kit::address_of_kind(set, *kind)) continue;
-      std::string rule = brokers::kit::address_rule(broker, k, *kind);
-      rule[0] = 'T';
-      throw std::invalid_argument(rule + ".");
-    }
-  }
-}
-
 // A driver that declares none may still share code that reads one.
 const std::set<std::string>& typed_address_fields() {
   static const std::set<std::string> names = [] {

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <cmath>
 
-#include "executor/accounts/book.h"
+#include "executor/brokers/kit/address.h"
 #include "executor/api/routes.h"
 #include "executor/api/auth.h"
 #include "executor/api/local.h"
@@ -217,7 +217,7 @@ Route settings_post(Core& core, HttpRequest& req) {
   drop_null_sections(patch);
   clean_executor(patch);
   try {
-    if (const Json* brokers = reader::member(patch, "brokers")) check_brokers_section(*brokers);
+    if (const Json* section = reader::member(patch, "brokers")) brokers::kit::check_brokers_section(*section);
   } catch (const std::invalid_argument& e) {
     throw HttpError(400, e.what());
   }

@@ -4,7 +4,9 @@
 #include <cmath>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 
+#include "executor/brokers/kit/address.h"
 #include "executor/brokers/registry.h"
 #include "executor/core/cipher.h"
 #include "executor/core/signing.h"
@@ -484,7 +486,14 @@ PreparedImport prepare_import(Store& store, Json data, const std::string& passph
   // The shapes are checked before anything is written.
   list_or_empty(data, "accounts");
   list_or_empty(data, "strategies");
-  map_or_empty(data, "settings");
+  // Every key of an account is sent to its broker's addresses: a file's
+  // addresses are held to the rules the settings route holds them to.
+  const Json brokers_section = map_or_empty(map_or_empty(data, "settings"), "brokers");
+  try {
+    brokers::kit::check_brokers_section(brokers_section);
+  } catch (const std::invalid_argument& e) {
+    throw BackupError(std::string("The file's settings cannot be used: ") + e.what());
+  }
   Json box = data.value("secrets", Json(nullptr));
   if (blank_value(box)) {
     box = nullptr;

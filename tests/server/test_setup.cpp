@@ -270,6 +270,12 @@ TEST_F(SetupFile, RefusedFilesWriteNothing) {
       {with("secrets", seal(Json::array({1}), PASS)), PASS, "The file's sealed keys are damaged"},
       {with("secrets", seal(object_of("accounts", object_of("A1", "text")), PASS)), PASS,
        "The file's sealed keys are damaged"},
+      // Every key of an account goes to its broker's addresses.
+      {with("settings", object_of("brokers", object_of("dhan", object_of("api_url", "javascript:alert(1)")))), PASS,
+       "The file's settings cannot be used: The brokers.dhan.api_url setting must be an https address with a host, "
+       "in ASCII letters (a host in other letters in its xn-- form)."},
+      {with("settings", object_of("brokers", object_of("dhan", 7))), PASS,
+       "The file's settings cannot be used: The brokers.dhan setting must be a map."},
   };
   const std::string before = to.snapshot();
   for (const Case& c : cases) {

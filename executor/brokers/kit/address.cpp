@@ -1,6 +1,7 @@
 #include "executor/brokers/kit/address.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "executor/core/text.h"
 
@@ -98,6 +99,26 @@ std::string unconfirmed_step(std::string_view label, std::string_view broker,
 std::string under(const Account& acct, std::string_view label, const Address& a, std::string_view url) {
   if (!url.starts_with(a.published)) return std::string(url);
   return address(acct, label, a) + std::string(url.substr(a.published.size()));
+}
+
+void check_brokers_section(const Json& section) {
+  if (section.is_null()) return;
+  if (!section.is_object()) throw std::invalid_argument("The brokers setting must be a map of broker names to maps.");
+  for (const auto& [broker, values] : section.items()) {
+    const std::string name = "brokers." + broker;
+    if (values.is_null()) continue;
+    if (!values.is_object()) throw std::invalid_argument("The " + name + " setting must be a map.");
+    for (const auto& [k, v] : values.items()) {
+      if (v.is_null()) continue;
+      if (!v.is_string()) throw std::invalid_argument("The " + name + "." + k + " setting must be text.");
+      const std::optional<AddressKind> kind = address_setting(k);
+      const std::string set = address_value(v.get<std::string>());
+      if (!kind || set.empty() || address_of_kind(set, *kind)) continue;
+      std::string rule = address_rule(broker, k, *kind);
+      rule[0] = 'T';
+      throw std::invalid_argument(rule + ".");
+    }
+  }
 }
 
 }  // namespace executor::brokers::kit

@@ -62,4 +62,9 @@ std::string unconfirmed_step(std::string_view label, std::string_view broker,
 // the setting (unchanged when the setting is unset or `url` lies elsewhere).
 std::string under(const Account& acct, std::string_view label, const Address& a, std::string_view url);
 
+// Refuses, with std::invalid_argument and a sentence naming the setting, a
+// "brokers" settings section that is no map of broker names to maps of
+// texts, or whose address settings hold no address of their kind.
+void check_brokers_section(const Json& section);
+
 }  // namespace executor::brokers::kit
