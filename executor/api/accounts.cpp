@@ -35,7 +35,7 @@ namespace {
 // broker's sentence names only the broker.
 void broker_notice(Core& core, const std::string& ref, const std::string& text) {
   std::string label;
-  if (auto row = core.accounts->get_row(ref)) label = text_at(*row, "label");
+  if (auto row = core.accounts->get_row(ref)) label = reader::text_at(*row, "label");
   core.engine->notify("warn", (label.empty() ? ref : label) + ": " + text, nullptr, std::nullopt, "", ref);
 }
 

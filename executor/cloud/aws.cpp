@@ -12,7 +12,6 @@
 #include "executor/core/text.h"
 #include "executor/core/wire.h"
 #include "executor/net/http_client.h"
-#include "executor/net/loop.h"
 #include "executor/net/stream.h"
 
 namespace executor::cloud {
@@ -47,14 +46,19 @@ double price_number(const std::string& text) {
 const Json& map_at(const Json& v, std::string_view key) { return reader::object_at(v, key); }
 
 // One exchange with AWS; a failure to reach it at all is a CloudUnreachable
-// naming `host`, the AWS host the call was for.
+// naming `host`, the AWS host the call was for. Only a connection or TLS
+// handshake that failed counts: a connection lost or silent after the
+// request went may have changed something at AWS, and says so in its own
+// words.
 boost::asio::awaitable<std::pair<int, std::string>> exchange(const AwsSend& send, const std::string& host,
                                                              std::string url, Headers headers, std::string body) {
   try {
     auto sending = send("POST", std::move(url), std::move(headers), std::move(body));
     co_return co_await std::move(sending);
-  } catch (const std::exception& e) {
-    if (net::is_cancellation(e) || !net::never_reached(e)) throw;
+  } catch (const net::ConnectError&) {
+  } catch (const net::PinMismatch&) {
+    throw;
+  } catch (const net::TlsError&) {
   }
   throw CloudUnreachable(host);
 }

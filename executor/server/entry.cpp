@@ -185,10 +185,10 @@ int serve(const Options& o, const AppFactory& create_app) {
   const Json ui = ui_settings();
   const std::string host = resolve_host(o.host, ui);
   const int port = resolve_port(o.port, ui);
-  instance::Busy why = instance::Busy::folder;
-  auto lock = instance::single(platform::utf8_path(app_dir()), port, instance::WAIT_S, &why);
+  instance::Busy kept_out = instance::Busy::folder;
+  auto lock = instance::single(platform::utf8_path(app_dir()), port, instance::WAIT_S, &kept_out);
   if (!lock) {
-    LOG_ERROR(log, "{}", busy_line(why, port, lock_holder(platform::utf8_path(app_dir()))));
+    LOG_ERROR(log, "{}", busy_line(kept_out, port, lock_holder(platform::utf8_path(app_dir()))));
     return instance::BUSY_CODE;
   }
 

@@ -326,6 +326,25 @@ TEST(Core, StopReturnsOnlyOnceEveryTaskHasEnded) {
   for (const net::Task& t : core.tasks) EXPECT_TRUE(t.done());
 }
 
+// Funds live in memory only: after a restart each account that is logged in
+// (the paper account always is) has them read once, without being asked.
+TEST(Core, StartReadsTheFundsOfTheLoggedInAccountsOnce) {
+  TempDir d;
+  boost::asio::io_context io;
+  Core core(io.get_executor(), d.str());
+  const auto rows = core.store->q("SELECT account_ref FROM accounts WHERE broker='paper'");
+  ASSERT_EQ(rows.size(), 1u);
+  const std::string ref = rows[0]["account_ref"].get<std::string>();
+  EXPECT_FALSE(core.accounts->health(ref).contains("funds"));
+  run(io, core.start());
+  auto funds_read = [&]() -> boost::asio::awaitable<bool> {
+    for (int i = 0; i < 200 && !core.accounts->health(ref).contains("funds"); ++i) co_await net::sleep_for(0.05);
+    co_return core.accounts->health(ref).contains("funds");
+  };
+  EXPECT_TRUE(run(io, funds_read())) << core.accounts->health(ref).dump();
+  run(io, core.stop());
+}
+
 TEST(Core, KeepsAStoredVaultFormatAndTurnsWebhookDeliveryIntoWebsocket) {
   TempDir d;
   {
