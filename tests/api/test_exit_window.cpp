@@ -87,7 +87,7 @@ TEST_F(ExitWindow, AnExitAt1540BeforeA1545CloseTrades) {
   ASSERT_EQ(held(key, 75), 75);
 
   at(2026, 12, 28, 15, 40);
-  const Json exit = test_alert(Json{{"kind", "exit"}, {"inst", NIFTY_JAN}, {"lots", 0}});
+  const Json exit = test_alert(Json{{"kind", "exit"}, {"inst", NIFTY_JAN}, {"side", "sell"}});
   EXPECT_EQ(exit["result"], "traded") << exit.dump();
   EXPECT_EQ(exit["expires_at"], "2026-12-28T15:45:00.000+05:30");
   EXPECT_EQ(held(key, 0), 0);

@@ -138,7 +138,7 @@ TEST_F(ResyncRoutes, StartShowRunningThenTheSummary) {
   EXPECT_EQ(s["last"]["id"], rid);
   EXPECT_EQ(s["last"]["by"], "ui:admin");
   EXPECT_EQ(s["last"]["accounts"]["L"]["ok"], true);
-  EXPECT_EQ(s["last"]["accounts"]["L"]["session"], "logged_out") << "a hard resync";
+  EXPECT_EQ(s["last"]["accounts"]["L"]["session"], "valid") << "a hard resync keeps a session the broker still takes";
   const auto row = core.store->one("SELECT detail FROM traffic WHERE kind='resync' AND status='started'");
   ASSERT_TRUE(row);
   EXPECT_EQ(loads((*row)["detail"].get<std::string>())["hard"], true);
