@@ -95,6 +95,7 @@ TEST(Updater, StagesABundleEndToEndAndClearsOlderDownloads) {
   Json st = run(r.io, r.up.check());
   EXPECT_TRUE(st["error"].is_null()) << st.dump();
   EXPECT_EQ(st["available"]["version"], NEXT);
+  EXPECT_EQ(r.up.status()["newest"], NEXT);
   ASSERT_TRUE(st["staged"].is_object());
   EXPECT_EQ(st["staged"]["kind"], "bundle");
   EXPECT_EQ(st["staged"]["sha256"], sha);
@@ -470,7 +471,8 @@ TEST(Updater, WindowAndStatus) {
   for (const auto& [k, v] : s.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"version", "kind", "enabled", "can_install", "last_check", "error",
                                             "available", "staged", "needs_image", "installed", "in_window", "window",
-                                            "idle", "waiting_for", "required"}));
+                                            "idle", "waiting_for", "required", "newest"}));
+  EXPECT_TRUE(s["newest"].is_null()) << "no check has told one yet";
   EXPECT_EQ(s["kind"], "source");
   EXPECT_EQ(s["can_install"], false);
   EXPECT_EQ(s["window"], "16:00-07:30");
