@@ -69,7 +69,9 @@ Route pair_sync_now(Core& core, HttpRequest&) {
   }
   const Json out = co_await core.peerlink->sync_once();
   if (!reader::counts(reader::member(out, "ok"))) {
-    const std::string text = "Couldn't sync with the other executor: " + reader::text_at(out, "error") + ".";
+    std::string error = reader::text_at(out, "error");
+    while (!error.empty() && error.back() == '.') error.pop_back();
+    const std::string text = "Couldn't sync with the other executor: " + error + ".";
     core.engine->notify("warn", text);
     throw HttpError(400, text);
   }
