@@ -41,7 +41,8 @@ Route resync_now(Core& core, HttpRequest& req) {
     if (row && !core.engine->logged_in(row)) {
       std::string label = reader::text_at(*row, "label");
       if (label.empty()) label = *account_ref;
-      throw HttpError(409, label + " isn't logged in, so its orders can't be read: log in to it on the Accounts page, "
+      throw HttpError(409, label +
+                               " isn't logged in, so its orders can't be read: log in to it on the Accounts page, "
                                "then resync.");
     }
   }

@@ -32,8 +32,8 @@ Json test_alert(const TestAlert& a, const DateTime& now, TimeOfDay close) {
   if (a.target_lots != 0)
     target.push_back(Json{{"inst", inst.to_dict()}, {"qty", units(a.target_lots, inst, "target_lots")}});
   Json strategy{{"id", "test:" + a.strategy}, {"name", a.strategy + " (test)"}};
-  return local_envelope(a.kind, new_id("t"), std::move(strategy), now, "positional", std::move(legs),
-                        std::move(target), close);
+  return local_envelope(a.kind, new_id("t"), std::move(strategy), now, "positional", std::move(legs), std::move(target),
+                        close);
 }
 
 }  // namespace executor

@@ -309,8 +309,7 @@ Json Updater::status(std::optional<DateTime> now) {
                    field("last_check"), "error", field("error"), "available", available, "staged", field("staged"),
                    "needs_image", field("needs_image"), "installed", field("installed"), "in_window", in_window(at),
                    "window",
-                   text_or(reader::member(c, "apply_from"), "") + "-" +
-                       text_or(reader::member(c, "apply_to"), ""),
+                   text_or(reader::member(c, "apply_from"), "") + "-" + text_or(reader::member(c, "apply_to"), ""),
                    "idle", waiting.empty(), "waiting_for", waiting, "required",
                    required_ ? Json(*required_) : Json(nullptr), "newest", newest);
 }

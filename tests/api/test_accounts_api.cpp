@@ -308,7 +308,8 @@ TEST_F(AccountsApi, AnUnreachableBrokerIsARefusalInWordsWithANoticeOnEveryRoute)
   if (label.empty()) label = "acc_a";
   std::vector<std::string> notices;
   for (const Json& n : core.store->get("notices"))
-    if (n.value("text", "").find("Couldn't reach") != std::string::npos) notices.push_back(n["text"].get<std::string>());
+    if (n.value("text", "").find("Couldn't reach") != std::string::npos)
+      notices.push_back(n["text"].get<std::string>());
   EXPECT_EQ(notices, (std::vector<std::string>{label + ": " + try_again, label + ": " + try_again,
                                                label + ": " + login_again, label + ": " + login_again}));
 }

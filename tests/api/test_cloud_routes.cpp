@@ -44,8 +44,8 @@ class CloudRoutes : public ::testing::Test {
     host = bind;
     run = std::make_unique<ServerRun>(
         std::vector<std::string>{"--data", data.string(), "--port", std::to_string(port), "--host", bind},
-        std::map<std::string, std::optional<std::string>>{{"EXECUTOR_AWS_URL", aws_url.empty() ? fake.origin() : aws_url},
-                                                          {"SSL_CERT_FILE", ca.ca_cert.string()}});
+        std::map<std::string, std::optional<std::string>>{
+            {"EXECUTOR_AWS_URL", aws_url.empty() ? fake.origin() : aws_url}, {"SSL_CERT_FILE", ca.ca_cert.string()}});
     for (int i = 0; i < 300 && as("", "GET", "/api/auth").status != 200; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     if (first) {
@@ -269,8 +269,8 @@ TEST_F(CloudRoutes, AwsOutOfReachIsASentenceNamingTheHostWithANoticeOnEveryRoute
   EXPECT_EQ(answer(prices)["error"], pricing);
   EXPECT_TRUE(noticed(pricing));
   // The long actions answer at once and record the sentence as they stop.
-  for (const auto& [path, body] : {std::pair{"/api/cloud/create", Json::object()},
-                                   std::pair{"/api/cloud/delete", Json{{"confirm", "DELETE"}}}}) {
+  for (const auto& [path, body] :
+       {std::pair{"/api/cloud/create", Json::object()}, std::pair{"/api/cloud/delete", Json{{"confirm", "DELETE"}}}}) {
     HttpReply r = as("admin", "POST", path, body);
     ASSERT_EQ(r.status, 200) << path << " " << r.body;
     wait_idle();

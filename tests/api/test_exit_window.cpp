@@ -25,7 +25,8 @@ namespace executor::test {
 namespace test_exit_window {
 
 const std::string PW = "correct horse";
-const Json NIFTY_JAN = {{"exch", "NFO"}, {"symbol", "NIFTY"}, {"type", "FUT"}, {"expiry", "2027-01-28"}, {"lot_size", 75}};
+const Json NIFTY_JAN = {
+    {"exch", "NFO"}, {"symbol", "NIFTY"}, {"type", "FUT"}, {"expiry", "2027-01-28"}, {"lot_size", 75}};
 
 class ExitWindow : public ::testing::Test {
  protected:
@@ -51,7 +52,8 @@ class ExitWindow : public ::testing::Test {
 
   // India time on the machine's clock.
   void at(int y, int mo, int d, int h, int mi) { now_s = DateTime::from_local(y, mo, d, h, mi, 0).timestamp(); }
-  HttpReply as_admin(const std::string& method, const std::string& path, const std::optional<Json>& body = std::nullopt) {
+  HttpReply as_admin(const std::string& method, const std::string& path,
+                     const std::optional<Json>& body = std::nullopt) {
     return app->send(
         HttpCall{method, path, {}, body ? std::optional(body->dump()) : std::nullopt, dir.path() / "admin.jar"});
   }
@@ -95,10 +97,10 @@ TEST_F(ExitWindow, AnExitAt1540BeforeA1545CloseTrades) {
 }
 
 TEST_F(ExitWindow, AnExitExpiresAtItsContractsCloseOfThatDay) {
-  const Json stock = {{"exch", "NFO"}, {"symbol", "RELIANCE"}, {"type", "FUT"}, {"expiry", "2026-12-29"},
-                      {"lot_size", 500}};
-  const Json index_expiring = {{"exch", "NFO"}, {"symbol", "NIFTY"}, {"type", "FUT"}, {"expiry", "2026-12-29"},
-                               {"lot_size", 75}};
+  const Json stock = {
+      {"exch", "NFO"}, {"symbol", "RELIANCE"}, {"type", "FUT"}, {"expiry", "2026-12-29"}, {"lot_size", 500}};
+  const Json index_expiring = {
+      {"exch", "NFO"}, {"symbol", "NIFTY"}, {"type", "FUT"}, {"expiry", "2026-12-29"}, {"lot_size", 75}};
   struct Case {
     const char* what;
     int y, mo, d, h, mi;

@@ -206,7 +206,10 @@ TEST_F(Execution, AnAlertWhoseOrdersWereNeverSentIsNotLeftTraded) {
     SCOPED_TRACE(c.id);
     const Json planned_for = Json{{"account", "P1"}, {"strategy", "s1"}, {"result", "traded"}, {"reason", ""}};
     env.store.upsert("alerts",
-                     Json{{"id", c.id}, {"source", "test"}, {"result", "traded"}, {"reason", ""},
+                     Json{{"id", c.id},
+                          {"source", "test"},
+                          {"result", "traded"},
+                          {"reason", ""},
                           {"detail", dumps(Json{{"accounts", Json::array({planned_for})}})}},
                      "id");
     auto rows = env.placement()._journal(

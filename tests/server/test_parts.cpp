@@ -107,8 +107,9 @@ TEST(SingleInstance, TheBusyLineNamesWhatWasTakenAndHowToGetPastIt) {
   EXPECT_NE(folder.find("with the same data"), std::string::npos) << folder;
   EXPECT_NE(folder.find("\"kill 4242\""), std::string::npos) << folder;
   const std::string port = busy_line(instance::Busy::port, 8770);
-  EXPECT_TRUE(port.starts_with("Port 8770 is in use by another program, or by a Zentrovia Executor on another data "
-                               "folder"))
+  EXPECT_TRUE(
+      port.starts_with("Port 8770 is in use by another program, or by a Zentrovia Executor on another data "
+                       "folder"))
       << port;
   EXPECT_NE(port.find("--port 8771"), std::string::npos) << port;
   EXPECT_NE(port.find("ss -ltnp 'sport = :8770'"), std::string::npos) << port;
