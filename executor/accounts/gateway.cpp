@@ -21,6 +21,7 @@
 #include "executor/core/log.h"
 #include "executor/net/http_client.h"
 #include "executor/net/loop.h"
+#include "executor/net/stream.h"
 
 namespace executor {
 
@@ -132,16 +133,8 @@ std::string host_of(const std::string& url) {
 bool unreachable(const std::exception_ptr& e) {
   try {
     std::rethrow_exception(e);
-  } catch (const net::ConnectError&) {
-    return true;
-  } catch (const net::TlsError&) {
-    return true;
-  } catch (const net::TransportTimeout&) {
-    return true;
-  } catch (const net::ConnectionLost&) {
-    return true;
-  } catch (const net::TimeoutError&) {
-    return true;
+  } catch (const std::exception& x) {
+    return net::never_reached(x);
   } catch (...) {
     return false;
   }

@@ -31,6 +31,14 @@ using Route = boost::asio::awaitable<HttpResponse>;
 
 namespace {
 
+// A broker's failure among the notices, led by the account it was for: the
+// broker's sentence names only the broker.
+void broker_notice(Core& core, const std::string& ref, const std::string& text) {
+  std::string label;
+  if (auto row = core.accounts->get_row(ref)) label = reader::text_at(*row, "label");
+  core.engine->notify("warn", (label.empty() ? ref : label) + ": " + text, nullptr, std::nullopt, "", ref);
+}
+
 const char* const NO_ACCOUNT = "No such account";
 constexpr size_t ERROR_CHARS = 300;
 
@@ -106,7 +114,7 @@ Route login_answer(Core& core, std::string ref, Json params, bool pending_fails,
   } catch (const brokers::NeedInput& e) {
     co_return need_answer(e);
   } catch (const BrokerUnreachable& e) {
-    core.engine->notify("warn", e.what(), nullptr, std::nullopt, "", ref);
+    broker_notice(core, ref, e.what());
     throw HttpError(400, e.what());
   } catch (const BrokerError& e) {
     throw HttpError(400, e.what());
@@ -532,7 +540,7 @@ void note_unreachable(Core& core, const std::string& ref, const Json& answer) {
   std::string text = text_at(answer, "error");
   for (const char* key : {"orders_error", "positions_error"})
     if (text.empty()) text = text_at(answer, key);
-  core.engine->notify("warn", text, nullptr, std::nullopt, "", ref);
+  broker_notice(core, ref, text);
 }
 
 std::string _local_callback(Core& core, const std::string& broker) {

@@ -44,12 +44,17 @@ std::string field_text(const Json& body, const char* key) {
   return v->is_string() ? v->get<std::string>() : reader::text(*v);
 }
 
-HttpError cloud_err(const CloudError& e) { return HttpError(400, e.what()); }
+// A refusal in the cloud's own sentence; AWS not reached at all is also a
+// notice, as a broker that can't be reached is.
+HttpError cloud_err(Core& core, const CloudError& e) {
+  if (dynamic_cast<const cloud::CloudUnreachable*>(&e)) core.engine->notify("warn", e.what());
+  return HttpError(400, e.what());
+}
 
 // The operation's result, its CloudError answered as 400. The operation is
 // made by the caller, whose arguments outlive this wait.
 template <typename T>
-net::awaitable<T> cloud_call(net::awaitable<T> op) {
+net::awaitable<T> cloud_call(Core& core, net::awaitable<T> op) {
   try {
     if constexpr (std::is_void_v<T>) {
       co_await std::move(op);
@@ -58,7 +63,7 @@ net::awaitable<T> cloud_call(net::awaitable<T> op) {
       co_return out;
     }
   } catch (const CloudError& e) {
-    throw cloud_err(e);
+    throw cloud_err(core, e);
   }
 }
 
@@ -95,7 +100,7 @@ Route cloud_keys(Core& core, HttpRequest& req) {
     account = co_await std::move(asking);
     c.save_keys(key_id, secret, region);
   } catch (const CloudError& e) {
-    throw cloud_err(e);
+    throw cloud_err(core, e);
   }
   audit(core, req, "cloud_keys_saved",
         Json{{"account", account}, {"region", sent_region}, {"key_tail", key_id.substr(key_id.size() - std::min<size_t>(4, key_id.size()))}});
@@ -120,7 +125,7 @@ Route cloud_create(Core& core, HttpRequest& req) {
     c.choose_size(field_text(body, "size"));
     c.start(c.create());
   } catch (const CloudError& e) {
-    throw cloud_err(e);
+    throw cloud_err(core, e);
   }
   audit(core, req, "cloud_create", Json{{"region", state_field(c.state(), "region")}});
   co_return answer(c.status());
@@ -128,7 +133,7 @@ Route cloud_create(Core& core, HttpRequest& req) {
 
 Route cloud_check(Core& core, HttpRequest& req) {
   _cloud_admin(core, req);
-  auto checking = cloud_call(core.cloud->check());
+  auto checking = cloud_call(core, core.cloud->check());
   const Json result = co_await std::move(checking);
   Json out = core.cloud->status();
   for (const auto& [k, v] : result.items()) out[k] = v;
@@ -139,14 +144,14 @@ Route cloud_prices(Core& core, HttpRequest& req) {
   _cloud_admin(core, req);
   const Json body = body_object(req, true);
   const bool force = reader::counts(reader::member(body, "force"));
-  auto reading = cloud_call(core.cloud->prices(force));
+  auto reading = cloud_call(core, core.cloud->prices(force));
   const Json prices = co_await std::move(reading);
   co_return answer(prices);
 }
 
 Route cloud_servers(Core& core, HttpRequest& req) {
   _cloud_admin(core, req);
-  auto listing = cloud_call(core.cloud->servers());
+  auto listing = cloud_call(core, core.cloud->servers());
   const Json servers = co_await std::move(listing);
   co_return answer(servers);
 }
@@ -156,7 +161,7 @@ Route cloud_server_action(Core& core, HttpRequest& req) {
   const Json body = body_object(req, false);
   const std::string id = field_text(body, "id");
   const std::string action = field_text(body, "action");
-  auto acting = cloud_call(core.cloud->server_action(id, action));
+  auto acting = cloud_call(core, core.cloud->server_action(id, action));
   const Json result = co_await std::move(acting);
   audit(core, req, "cloud_server_" + action, Json{{"instance", id}});
   co_return answer(result);
@@ -164,7 +169,7 @@ Route cloud_server_action(Core& core, HttpRequest& req) {
 
 Route cloud_restart(Core& core, HttpRequest& req) {
   _cloud_admin(core, req);
-  auto restarting = cloud_call(core.cloud->restart());
+  auto restarting = cloud_call(core, core.cloud->restart());
   co_await std::move(restarting);
   audit(core, req, "cloud_restart");
   co_return answer(core.cloud->status());
@@ -184,7 +189,7 @@ Route cloud_delete(Core& core, HttpRequest& req) {
     c.aws();
     c.start(c.remove());
   } catch (const CloudError& e) {
-    throw cloud_err(e);
+    throw cloud_err(core, e);
   }
   audit(core, req, "cloud_delete", Json{{"instance", state_field(before, "instance_id")}});
   co_return answer(c.status());
@@ -195,7 +200,7 @@ Route cloud_open(Core& core, HttpRequest& req) {
   try {
     co_return answer(Json{{"url", core.cloud->sign_in_url()}});
   } catch (const CloudError& e) {
-    throw cloud_err(e);
+    throw cloud_err(core, e);
   }
 }
 
@@ -356,7 +361,7 @@ net::awaitable<HttpResponse> cloud_pair(Core& core, const CloudPairHooks& hooks,
     auto opening = c.session();
     session = co_await std::move(opening);
   } catch (const CloudError& e) {
-    throw cloud_err(e);
+    throw cloud_err(core, e);
   } catch (const net::TransportError& e) {
     throw HttpError(400, "Cloud executor: " + std::string(e.what()));
   }

@@ -62,7 +62,19 @@ Route pair_settings(Core& core, HttpRequest& req) {
 
 Route pair_sync_now(Core& core, HttpRequest&) {
   // Sessions and credentials travel only while the user lets them.
-  if (core.peerlink->on()) co_await core.peerlink->sync_once();
+  if (!core.peerlink->on()) {
+    const std::string why = reader::text_at(core.peerlink->status(), "why");
+    throw HttpError(409, why.empty() ? "This executor isn't paired, so there is nothing to sync."
+                                     : "Nothing was synced: " + why + ".");
+  }
+  const Json out = co_await core.peerlink->sync_once();
+  if (!reader::counts(reader::member(out, "ok"))) {
+    std::string error = reader::text_at(out, "error");
+    while (!error.empty() && error.back() == '.') error.pop_back();
+    const std::string text = "Couldn't sync with the other executor: " + error + ".";
+    core.engine->notify("warn", text);
+    throw HttpError(400, text);
+  }
   co_return HttpResponse::json(core.peerlink->status());
 }
 

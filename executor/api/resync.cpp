@@ -2,6 +2,7 @@
 
 #include "executor/api/routes.h"
 #include "executor/api/local.h"
+#include "executor/accounts/accounts.h"
 #include "executor/core/json_reader.h"
 #include "executor/engine/engine.h"
 #include "executor/server/core.h"
@@ -34,6 +35,17 @@ Route resync_now(Core& core, HttpRequest& req) {
   std::vector<std::string> refs = sync.resync_scope(account_ref);
   if (refs.empty()) throw HttpError(404, "No such account");
   if (!core.engine->order_sync()) throw HttpError(409, "The executor is starting; try again in a moment");
+  // A book that can't be read would only end in a failed resync later.
+  if (account_ref) {
+    const std::optional<Json> row = core.accounts->get_row(*account_ref);
+    if (row && !core.engine->logged_in(row)) {
+      std::string label = reader::text_at(*row, "label");
+      if (label.empty()) label = *account_ref;
+      throw HttpError(409, label +
+                               " isn't logged in, so its orders can't be read: log in to it on the Accounts page, "
+                               "then resync.");
+    }
+  }
   // No wait between this check and the start: the two can't be interleaved.
   if (const int wait = sync.resync_wait(account_ref))
     throw HttpError(409, "A resync ran less than a minute ago; try again in " + std::to_string(wait) + " s");

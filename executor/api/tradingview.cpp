@@ -131,7 +131,9 @@ Route tv_delete(Core& core, HttpRequest& req) {
 Route test_route(Core& core, HttpRequest& req) {
   Json alert;
   try {
-    alert = test_alert(test_alert_fields(body_object(req, false)), core.clock.local_now());
+    const TestAlert fields = test_alert_fields(body_object(req, false));
+    const DateTime now = core.clock.local_now();
+    alert = test_alert(fields, now, core.source_engine->contract_close(fields.inst, now.astimezone(IST).date()));
   } catch (const std::invalid_argument& e) {
     throw HttpError(400, e.what());
   }

@@ -2,6 +2,7 @@
 // from the interface: thin routes over the updater.
 #include "executor/api/dashboard_routes.h"
 #include "executor/core/json_reader.h"
+#include "executor/engine/engine.h"
 #include "executor/server/core.h"
 #include "executor/updates/updater.h"
 
@@ -35,7 +36,11 @@ Route updates_get(Core& core, HttpRequest&) { co_return HttpResponse::json(core.
 Route updates_check(Core& core, HttpRequest& req) {
   if (!is_admin(core, req)) throw HttpError(403, "Only an admin can check for updates");
   co_await core.updater->check();
-  co_return HttpResponse::json(core.updater->status());
+  Json st = core.updater->status();
+  // The answer carries the failure for the page; the notice keeps it.
+  if (const std::string error = reader::text_at(st, "error"); !error.empty())
+    core.engine->notify("warn", "The update check failed: " + error + (error.ends_with('.') ? "" : "."));
+  co_return HttpResponse::json(st);
 }
 
 Route updates_install(Core& core, HttpRequest& req) {

@@ -41,6 +41,12 @@ DateTime after_minutes(const DateTime& t, double minutes) {
   return t + Micros(static_cast<std::int64_t>(m * 60e6));
 }
 
+// A sentence set inside another one's parentheses loses its full stop.
+std::string clause(std::string text) {
+  while (!text.empty() && (text.back() == '.' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
 std::string hh_mm(const DateTime& t) {
   const auto tod = t.astimezone(IST).time_of_day();
   char buf[8];
@@ -410,8 +416,8 @@ bool AutoLogin::failed(const std::string& ref, const std::string& label, const s
     st.gave_up = true;
     st.next_at.reset();
     _save(ref, st);
-    notify_("error", label + ": automatic login failed (" + error + "). Log in from the Accounts page.", PROBLEM,
-            ref);
+    notify_("error", label + ": automatic login failed (" + clause(error) + "). Log in from the Accounts page.",
+            PROBLEM, ref);
     return false;
   }
   const size_t at = std::min(static_cast<size_t>(st.tries - 1), lim.retry_min.size() - 1);
@@ -419,7 +425,8 @@ bool AutoLogin::failed(const std::string& ref, const std::string& label, const s
   st.next_at = iso(next);
   _save(ref, st);
   if (st.tries == 1)
-    notify_("warn", label + ": automatic login didn't work (" + error + "). Trying again at " + hh_mm(next) + ".",
+    notify_("warn",
+            label + ": automatic login didn't work (" + clause(error) + "). Trying again at " + hh_mm(next) + ".",
             std::nullopt, ref);
   return false;
 }

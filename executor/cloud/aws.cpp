@@ -12,6 +12,7 @@
 #include "executor/core/text.h"
 #include "executor/core/wire.h"
 #include "executor/net/http_client.h"
+#include "executor/net/stream.h"
 
 namespace executor::cloud {
 namespace {
@@ -43,6 +44,24 @@ double price_number(const std::string& text) {
 
 // A map member as a map; anything else as an empty one.
 const Json& map_at(const Json& v, std::string_view key) { return reader::object_at(v, key); }
+
+// One exchange with AWS; a failure to reach it at all is a CloudUnreachable
+// naming `host`, the AWS host the call was for. Only a connection or TLS
+// handshake that failed counts: a connection lost or silent after the
+// request went may have changed something at AWS, and says so in its own
+// words.
+boost::asio::awaitable<std::pair<int, std::string>> exchange(const AwsSend& send, const std::string& host,
+                                                             std::string url, Headers headers, std::string body) {
+  try {
+    auto sending = send("POST", std::move(url), std::move(headers), std::move(body));
+    co_return co_await std::move(sending);
+  } catch (const net::ConnectError&) {
+  } catch (const net::PinMismatch&) {
+    throw;
+  } catch (const net::TlsError&) {
+  }
+  throw CloudUnreachable(host);
+}
 
 }  // namespace
 
@@ -118,11 +137,12 @@ std::string Aws::form_body(const std::string& action, const std::string& version
 boost::asio::awaitable<XmlElement> Aws::call(const std::string& service, const std::string& action,
                                              const AwsParams& params) const {
   const std::string body = form_body(action, query_version(service), params);
-  const AwsEndpoints::Target to = endpoints.target(service + "." + region + "." + endpoints.domain);
+  const std::string host = service + "." + region + "." + endpoints.domain;
+  const AwsEndpoints::Target to = endpoints.target(host);
   Headers signed_headers =
       sign_v4("POST", to.host, "/", "", body, {{"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}},
               region, service, key_id, secret, clock());
-  const auto [status, text] = co_await _send("POST", to.url, std::move(signed_headers), body);
+  const auto [status, text] = co_await exchange(_send, host, to.url, std::move(signed_headers), body);
   std::optional<XmlElement> root =
       text.empty() ? std::optional<XmlElement>(XmlElement{"empty", std::nullopt, {}}) : parse_xml(text);
   if (!root) throw CloudError(unreadable(status));
@@ -143,7 +163,7 @@ boost::asio::awaitable<Json> Aws::json_call(const std::string& service, const st
       sign_v4("POST", to.host, "/", "", body,
               {{"Content-Type", "application/x-amz-json-1.1"}, {"X-Amz-Target", target}}, region_, service, key_id,
               secret, clock());
-  const auto [status, text] = co_await _send("POST", to.url, std::move(signed_headers), body);
+  const auto [status, text] = co_await exchange(_send, host, to.url, std::move(signed_headers), body);
   Json reply;
   try {
     reply = loads(text.empty() ? std::string_view("{}") : std::string_view(text));

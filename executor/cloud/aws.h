@@ -2,7 +2,8 @@
 // here (no AWS library), sent over HTTPS, and replies read. The Query API
 // (form POST, XML reply) serves EC2, STS and CloudWatch; the JSON 1.1 API
 // serves the Price List. Everything AWS refuses, and every reply that can't
-// be read, becomes a CloudError with a sentence for the user; a transport
+// be read, becomes a CloudError with a sentence for the user; AWS not reached
+// at all is a CloudUnreachable naming the host, and any other transport
 // failure passes through as the HTTP client's own error.
 #pragma once
 #include <boost/asio/awaitable.hpp>

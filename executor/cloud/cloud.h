@@ -78,6 +78,9 @@ class Cloud {
   CloudPauses pauses;
   // Unix seconds: the steps' and prices' stamps and the price cache's age.
   TimeSource clock = system_seconds;
+  // Told the sentence whenever a background action or the prices could not
+  // reach AWS at all, so that the user also sees it among the notices.
+  std::function<void(const std::string& text)> unreachable_notice;
 
   // A copy of kv "cloud"; {"status": "none"} when it is absent or empty.
   Json state() const;

@@ -19,6 +19,14 @@ class CloudError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// AWS could not be reached at all (no address, no connection, a failed TLS
+// handshake, a time-out): the sentence names the host the call was for.
+class CloudUnreachable : public CloudError {
+ public:
+  explicit CloudUnreachable(const std::string& host)
+      : CloudError("Couldn't reach AWS (" + host + "): check this computer's internet connection, then try again.") {}
+};
+
 inline constexpr char LOGGER[] = "executor.cloud";
 
 // Tag key on every AWS resource this installation makes; its value is the

@@ -57,6 +57,7 @@ boost::asio::awaitable<void> Cloud::create() {
 
 void Cloud::_failed(const std::exception& e, const std::string& stopped, const std::string& action) {
   if (dynamic_cast<const CloudError*>(&e)) {
+    if (dynamic_cast<const CloudUnreachable*>(&e) && unreachable_notice) unreachable_notice(e.what());
     _save(Json{{"status", "failed"}, {"error", e.what()}});
     _step(stopped + e.what());
     return;

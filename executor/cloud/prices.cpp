@@ -102,6 +102,7 @@ boost::asio::awaitable<Json> Cloud::prices(bool force) {
     unit.gp3_gb_month = *disk;
     unit.ipv4_hour = *address;
   } catch (const CloudError& e) {
+    if (dynamic_cast<const CloudUnreachable*>(&e) && unreachable_notice) unreachable_notice(e.what());
     source = "estimate";
     error = e.what();
     unit = fallback();

@@ -44,7 +44,9 @@ Registry& registry() {
 std::unique_ptr<spdlog::formatter> make_formatter() {
   auto f = std::make_unique<spdlog::pattern_formatter>();
   f->add_flag<LevelName>('*');
-  f->set_pattern("%Y-%m-%d %H:%M:%S,%e %* %n: %v");
+  // The local time with its offset from UTC: a line read on another
+  // machine, or beside the broker's UTC stamps, still tells its moment.
+  f->set_pattern("%Y-%m-%d %H:%M:%S,%e%z %* %n: %v");
   return f;
 }
 

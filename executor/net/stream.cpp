@@ -25,6 +25,12 @@ namespace ssl = asio::ssl;
 using asio::ip::tcp;
 using boost::system::error_code;
 
+bool never_reached(const std::exception& e) {
+  return dynamic_cast<const ConnectError*>(&e) || dynamic_cast<const TlsError*>(&e) ||
+         dynamic_cast<const TransportTimeout*>(&e) || dynamic_cast<const ConnectionLost*>(&e) ||
+         dynamic_cast<const TimeoutError*>(&e);
+}
+
 ShortRead::ShortRead(std::size_t got, std::size_t wanted)
     : TransportError("ShortRead", "The connection ended after " + std::to_string(got) + " of the " +
                                       std::to_string(wanted) + " bytes expected."),

@@ -73,6 +73,11 @@ class ShortRead : public TransportError {
   std::size_t got_, wanted_;
 };
 
+// True for a failure that means the peer was never reached or never
+// answered (no address, no connection, a failed TLS handshake, a lost
+// connection, a time-out), as opposed to a reply that could not be read.
+bool never_reached(const std::exception& e);
+
 struct StreamOptions {
   bool tls = false;
   TlsOptions tls_options;

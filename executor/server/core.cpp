@@ -17,6 +17,7 @@
 #include "executor/core/signing.h"
 #include "executor/core/text.h"
 #include "executor/engine/engine.h"
+#include "executor/net/loop.h"
 #include "executor/net/machine.h"
 #include "executor/pair/pair.h"
 #include "executor/pair/peerlink.h"
@@ -48,6 +49,23 @@ Json signal_service_section(Settings& settings) {
   if (reader::text_or_empty(reader::member(section(), "delivery")) == "webhook")
     settings.update(Json{{"sources", {{"zentrovia", {{"delivery", "websocket"}}}}}});
   return section();
+}
+
+// Funds are read only when asked, and the last reading lives in memory: the
+// sessions the store kept count again at once after a restart, so each
+// account logged in then has its funds read once, for the dashboard.
+boost::asio::awaitable<void> read_restored_funds(Store& store, Accounts& accounts, Engine& engine) {
+  std::vector<std::string> refs;
+  for (const Row& row : store.q("SELECT * FROM accounts WHERE enabled=1 AND draft=0"))
+    if (engine.logged_in(&row)) refs.push_back(reader::text_at(row, "account_ref"));
+  for (const std::string& ref : refs) {
+    try {
+      co_await accounts.funds(ref);
+    } catch (const std::exception& e) {
+      if (net::is_cancellation(e)) throw;
+      LOG_WARN(log::get("executor.app"), "funds of {} at start: {}", ref, e.what());
+    }
+  }
 }
 
 }  // namespace
@@ -166,6 +184,7 @@ Core::Core(boost::asio::any_io_executor ex, std::string dir, SourceEngine* alert
   //     whenever it needs them.
   cloud = std::make_unique<cloud::Cloud>(
       *store, *vault, [this] { return signal->install_id(); }, [this] { return _channel(); }, ex_);
+  cloud->unreachable_notice = [this](const std::string& text) { engine->notify("warn", text); };
   // 28: the pair's wiring; one gate serves the broker calls and the engine.
   pair->eligible = [this](const Json& row) { return autologin->eligible(row); };
   pair->install_id = signal->install_id();
@@ -269,7 +288,8 @@ boost::asio::awaitable<void> Core::start() {
   // 3: the ten tasks, in this order, each joining with its component:
   //    Diagnostics.run, the ticker, SignalSource.run, SignalSource.resync_loop,
   //    CertManager.renew_loop, Reporter.run, BookSync.run, AutoLogin.run,
-  //    Updater.run, PeerLink.run.
+  //    Updater.run, PeerLink.run; then the one reading of the restored
+  //    sessions' funds.
   tasks.push_back(net::spawn(ex_, diagnostics->run()));
   // The ticker: the first tick at once, then timing.poll_s after each ends.
   // The summaries of capped failure rows go out with the ticks; one that
@@ -298,6 +318,7 @@ boost::asio::awaitable<void> Core::start() {
   tasks.push_back(autologin_task_);
   tasks.push_back(net::spawn(ex_, updater->run()));
   tasks.push_back(net::spawn(ex_, peerlink->run()));
+  tasks.push_back(net::spawn(ex_, read_restored_funds(*store, *accounts, *engine)));
 }
 
 boost::asio::awaitable<void> Core::stop() {

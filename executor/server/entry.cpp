@@ -15,7 +15,9 @@
 #include <charconv>
 #include <variant>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <system_error>
 
 #include "executor/certs/manager.h"
@@ -39,6 +41,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The process id the other executor wrote into its lock file, when the file
+// can be read (on Windows its locked byte can't).
+std::optional<long long> lock_holder(const fs::path& app_folder) {
+  std::ifstream in(app_folder / "executor.lock");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  try {
+    const Json held = loads(text);
+    const Json* pid = reader::member(held, "pid");
+    if (pid && pid->is_number_integer()) return pid->get<long long>();
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
 int port_from(const Json& value, const std::string& source) {
   std::optional<int64_t> n;
   if (value.is_number_integer()) {
@@ -55,6 +71,36 @@ int port_from(const Json& value, const std::string& source) {
   return static_cast<int>(*n);
 }
 
+}  // namespace
+
+std::string busy_line(instance::Busy why, int port, std::optional<long long> pid) {
+  const std::string p = std::to_string(port);
+#if defined(_WIN32)
+  (void)pid;
+  const std::string stop = "tray > Quit, or Task Manager";
+  const std::string find_port = "tray > Quit, or Task Manager; \"netstat -ano\" shows which process holds the port";
+#elif defined(__APPLE__)
+  (void)pid;
+  const std::string stop = "tray > Quit, or Activity Monitor";
+  const std::string find_port = "tray > Quit; \"lsof -i :" + p + "\" shows which program holds it";
+#else
+  const std::string stop =
+      "tray > Quit, or \"kill " + (pid ? std::to_string(*pid) : std::string("<its process id>")) + "\"";
+  const std::string find_port = "tray > Quit; \"ss -ltnp 'sport = :" + p + "'\" shows which program holds it";
+#endif
+  if (why == instance::Busy::folder)
+    return "Another Zentrovia Executor is still running on this computer with the same data and did not stop. This "
+           "copy stops so that only one trades. Quit the other one (" +
+           stop + "), then start the executor again.";
+  const std::string other = std::to_string(port < 65535 ? port + 1 : port - 1);
+  return "Port " + p +
+         " is in use by another program, or by a Zentrovia Executor on another data folder, and did not come free. "
+         "This copy stops. Quit that program (" +
+         find_port + "), or start this one on another port with --port " + other + " (or the setting ui.port).";
+}
+
+namespace {
+
 struct Options {
   std::optional<std::string> data, host;
   std::optional<int> port;
@@ -62,7 +108,7 @@ struct Options {
 
 // The parsed command line, or the exit code when there is nothing to run.
 std::variant<Options, int> parse_command_line(int argc, char** argv) {
-  CLI::App app{"Zentrovia Executor server", "executor"};
+  CLI::App app{"Zentrovia Executor server", "zentrovia-executor-server"};
   Options o;
   app.add_option("--data", o.data, "data directory (default ./data or EXECUTOR_DATA)");
   app.add_option("--host", o.host, "address to listen on");
@@ -73,7 +119,7 @@ std::variant<Options, int> parse_command_line(int argc, char** argv) {
     std::cout << app.help();
     return 0;
   } catch (const CLI::ParseError& e) {
-    std::cerr << app.help() << "executor: error: " << e.what() << "\n";
+    std::cerr << app.help() << "zentrovia-executor-server: error: " << e.what() << "\n";
     return 2;
   }
   return o;
@@ -139,9 +185,10 @@ int serve(const Options& o, const AppFactory& create_app) {
   const Json ui = ui_settings();
   const std::string host = resolve_host(o.host, ui);
   const int port = resolve_port(o.port, ui);
-  auto lock = instance::single(platform::utf8_path(app_dir()), port);
+  instance::Busy kept_out = instance::Busy::folder;
+  auto lock = instance::single(platform::utf8_path(app_dir()), port, instance::WAIT_S, &kept_out);
   if (!lock) {
-    LOG_ERROR(log, BUSY_LINE);
+    LOG_ERROR(log, "{}", busy_line(kept_out, port, lock_holder(platform::utf8_path(app_dir()))));
     return instance::BUSY_CODE;
   }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "executor/core/json.h"
+#include "executor/server/instance.h"
 
 namespace executor {
 class Core;
@@ -18,10 +19,10 @@ namespace net {
 class HttpServer;
 }
 
-// The error line logged before exiting with instance::BUSY_CODE.
-inline constexpr char BUSY_LINE[] =
-    "Another Zentrovia Executor is still running on this computer with the same data and did not stop. This copy "
-    "stops so that only one trades. Quit the other one (tray > Quit, or Task Manager), then start the executor again.";
+// The error line logged before exiting with instance::BUSY_CODE: what kept
+// this copy out, and this system's own way to stop the other program. `pid`
+// is the other executor's process, when its lock file names it.
+std::string busy_line(instance::Busy why, int port, std::optional<long long> pid = std::nullopt);
 
 // Largest request body a route reads unless it sets a limit of its own.
 inline constexpr size_t MAX_BODY = 1u << 20;

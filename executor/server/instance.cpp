@@ -129,21 +129,27 @@ bool ask_to_quit(const fs::path& ui_json) {
   }
 }
 
-std::optional<InstanceLock> single(const fs::path& app_folder, int port, double wait_s) {
+std::optional<InstanceLock> single(const fs::path& app_folder, int port, double wait_s, Busy* why) {
   auto log = log::get("executor.instance");
   InstanceLock lock(app_folder);
   const fs::path ui_json = app_folder / "ui.json";
   if (!lock.acquire(2)) {
     LOG_WARN(log, "another executor is running on this data folder; asking it to stop");
     ask_to_quit(ui_json);
-    if (!lock.acquire(wait_s)) return std::nullopt;
+    if (!lock.acquire(wait_s)) {
+      if (why) *why = Busy::folder;
+      return std::nullopt;
+    }
   }
   if (port_busy(port)) {
     LOG_WARN(log, "something already answers on port {}; asking the executor there to stop", port);
     ask_to_quit(ui_json);
     const auto deadline = deadline_after(wait_s);
     while (port_busy(port)) {
-      if (Clock::now() >= deadline) return std::nullopt;  // the lock goes with `lock`
+      if (Clock::now() >= deadline) {
+        if (why) *why = Busy::port;
+        return std::nullopt;  // the lock goes with `lock`
+      }
       pause_half_second();
     }
   }

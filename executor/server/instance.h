@@ -71,8 +71,14 @@ inline constexpr char QUIT_FOR_ANOTHER_COPY[] = "another_copy";
 // with a success status; every failure is false, nothing is raised or logged.
 bool ask_to_quit(const std::filesystem::path& ui_json);
 
+// What kept a starting server out: another executor on the data folder, or
+// something (any program) on the port.
+enum class Busy { folder, port };
+
 // The whole guard: the held lock, or nothing when another executor kept the
-// lock or the port after being asked to quit and waited for.
-std::optional<InstanceLock> single(const std::filesystem::path& app_folder, int port, double wait_s = WAIT_S);
+// lock or the port after being asked to quit and waited for; `why`, when
+// given, then tells which.
+std::optional<InstanceLock> single(const std::filesystem::path& app_folder, int port, double wait_s = WAIT_S,
+                                   Busy* why = nullptr);
 
 }  // namespace executor::instance

@@ -44,6 +44,9 @@ Json EngineSource::strategy(const std::string& sid, const std::string& name, con
 
 Json EngineSource::deleted_systems() { return engine_.deleted_systems(); }
 void EngineSource::set_market(const Json& market) { engine_.set_market(market); }
+TimeOfDay EngineSource::contract_close(const Json& inst, std::chrono::year_month_day day) {
+  return engine_.contract_close(inst, day);
+}
 void EngineSource::rename_strategies(const Json& renamed) { engine_.rename_strategies(renamed); }
 Accounts& EngineSource::accounts() { return accounts_; }
 

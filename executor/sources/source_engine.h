@@ -31,6 +31,7 @@ class EngineSource : public SourceEngine {
                 const std::string& remote_id) override;
   Json deleted_systems() override;
   void set_market(const Json& market) override;
+  TimeOfDay contract_close(const Json& inst, std::chrono::year_month_day day) override;
   void rename_strategies(const Json& renamed) override;
   Accounts& accounts() override;
 

@@ -4,10 +4,12 @@
 // this; tests put a recording engine behind it.
 #pragma once
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <functional>
 #include <string>
 
 #include "executor/core/json.h"
+#include "executor/engine/calendar/calendar.h"
 
 namespace executor {
 
@@ -52,6 +54,9 @@ class SourceEngine {
   // Local strategy id -> time of deletion.
   virtual Json deleted_systems() = 0;
   virtual void set_market(const Json& market) = 0;
+  // When trading in the contract of instrument map `inst` (null: none given)
+  // ends on `day`, by the market timings the engine holds.
+  virtual TimeOfDay contract_close(const Json& inst, std::chrono::year_month_day day) = 0;
   virtual void rename_strategies(const Json& renamed) = 0;
   virtual Accounts& accounts() = 0;
 };

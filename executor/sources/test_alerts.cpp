@@ -19,7 +19,7 @@ std::int64_t units(std::int64_t lots, const Instrument& inst, const char* field)
 
 }  // namespace
 
-Json test_alert(const TestAlert& a, const DateTime& now) {
+Json test_alert(const TestAlert& a, const DateTime& now, TimeOfDay close) {
   const Instrument inst = Instrument::from_dict(a.inst);
   Json ref{{"price", a.price}, {"src", !a.bid.empty() && !a.ask.empty() ? "bidask" : "ltp"}};
   if (!a.bid.empty()) ref["bid"] = a.bid;
@@ -32,8 +32,8 @@ Json test_alert(const TestAlert& a, const DateTime& now) {
   if (a.target_lots != 0)
     target.push_back(Json{{"inst", inst.to_dict()}, {"qty", units(a.target_lots, inst, "target_lots")}});
   Json strategy{{"id", "test:" + a.strategy}, {"name", a.strategy + " (test)"}};
-  return local_envelope(a.kind, new_id("t"), std::move(strategy), now, "positional", std::move(legs),
-                        std::move(target));
+  return local_envelope(a.kind, new_id("t"), std::move(strategy), now, "positional", std::move(legs), std::move(target),
+                        close);
 }
 
 }  // namespace executor

@@ -7,6 +7,7 @@
 
 #include "executor/core/json.h"
 #include "executor/core/util.h"
+#include "executor/engine/calendar/calendar.h"
 
 namespace executor {
 
@@ -23,9 +24,10 @@ struct TestAlert {
   std::string ask{};
 };
 
-// The envelope of a test alert made at `now` (India time), under a new id.
+// The envelope of a test alert made at `now` (India time), under a new id;
+// an exit is valid until `close`, its contract's close that day.
 // std::invalid_argument with a sentence for an instrument that can't be read
 // or sizes out of range.
-Json test_alert(const TestAlert& a, const DateTime& now);
+Json test_alert(const TestAlert& a, const DateTime& now, TimeOfDay close);
 
 }  // namespace executor

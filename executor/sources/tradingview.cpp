@@ -104,17 +104,19 @@ const Json& TV_TEMPLATE() {
   return t;
 }
 
-std::string _exit_expiry(const DateTime& now) {
+std::string _exit_expiry(const DateTime& now, TimeOfDay close) {
   // India's day, whatever offset `now` is given in.
   const auto day = now.astimezone(IST).date();
-  DateTime close = DateTime::from_local(static_cast<int>(day.year()), static_cast<int>(unsigned(day.month())),
-                                        static_cast<int>(unsigned(day.day())), 15, 29, 0, 0, IST);
-  return iso(now <= close ? close : now);
+  const DateTime midnight = DateTime::from_local(static_cast<int>(day.year()), static_cast<int>(unsigned(day.month())),
+                                                 static_cast<int>(unsigned(day.day())), 0, 0, 0, 0, IST);
+  const DateTime at = midnight + close.since_midnight;
+  return iso(now <= at ? at : now);
 }
 
 Json local_envelope(const std::string& kind, const std::string& id, Json strategy, const DateTime& now, Json holding,
-                    Json legs, Json target) {
-  const std::string expires = kind == "exit" ? _exit_expiry(now) : iso(now + std::chrono::seconds(TV_ENTRY_TTL_S));
+                    Json legs, Json target, TimeOfDay close) {
+  const std::string expires =
+      kind == "exit" ? _exit_expiry(now, close) : iso(now + std::chrono::seconds(TV_ENTRY_TTL_S));
   return Json{{"v", 0},
               {"kind", kind},
               {"id", id},
@@ -246,8 +248,9 @@ Json TradingViewSource::convert(const Json& src, const Json& p, const DateTime& 
   Json target_list = Json::array();
   if (*target != 0) target_list.push_back(Json{{"inst", inst.to_dict()}, {"qty", *target}});
   const Json* holding = reader::member(entry, "holding");
+  const TimeOfDay close = engine_.contract_close(inst.to_dict(), now.astimezone(IST).date());
   return local_envelope(kind, alert_id(source_id, p), std::move(strategy), now, holding ? *holding : Json("positional"),
-                        std::move(legs), std::move(target_list));
+                        std::move(legs), std::move(target_list), close);
 }
 
 // ---- webhook --------------------------------------------------------------------

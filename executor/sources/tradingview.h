@@ -37,14 +37,16 @@ inline constexpr int TV_ENTRY_TTL_S = 45;
 // placeholders in double curly braces.
 const Json& TV_TEMPLATE();
 
-// An exit's expiry: 15:29:00.000 of now's day, or now when that is later.
-std::string _exit_expiry(const DateTime& now);
+// An exit's expiry: its contract's `close` on now's day in India, or now
+// when that is later. The exit window ends just before the close, so an exit
+// stays valid for as long as the window takes it.
+std::string _exit_expiry(const DateTime& now, TimeOfDay close);
 
 // An alert envelope made inside the executor, issued at `now`: no user, no
 // signature, an entry valid for TV_ENTRY_TTL_S and an exit until
-// _exit_expiry.
+// _exit_expiry with the contract's `close`.
 Json local_envelope(const std::string& kind, const std::string& id, Json strategy, const DateTime& now, Json holding,
-                    Json legs, Json target);
+                    Json legs, Json target, TimeOfDay close);
 
 // A message that can't become an alert; the text is the answer's "error".
 class ConversionError : public std::invalid_argument {

@@ -20,6 +20,7 @@
 #include "executor/net/http_client.h"
 #include "executor/net/http_server.h"
 #include "executor/net/loop.h"
+#include "executor/net/stream.h"
 #include "executor/updates/unpack.h"
 #include "executor/store/settings.h"
 #include "executor/store/store.h"
@@ -68,9 +69,21 @@ std::string staged_version(const Json& st) {
   return staged && staged->is_object() ? text_of(reader::member(*staged, "version")) : std::string();
 }
 
-// The errors a check records as "update check failed: ..." rather than
-// passing on: the network, the file system, archives and bad values.
-std::optional<std::string> failure_text(const std::exception& e) {
+// The host part of an address, port included ("https://h:9/x" -> "h:9").
+std::string host_in(const std::string& url) {
+  const std::size_t scheme = url.find("://");
+  const std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+  const std::size_t end = url.find_first_of("/?#", start);
+  return url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+// The errors a check records rather than passing on: the network, the file
+// system, archives and bad values. The interface shows the text after "The
+// update check failed: ", so it carries no such prefix of its own.
+std::optional<std::string> failure_text(const std::exception& e, const std::string& url) {
+  if (net::never_reached(e))
+    return "couldn't reach the release server (" + host_in(url) +
+           "): check this computer's internet connection, then try again";
   if (const auto* t = dynamic_cast<const net::TransportError*>(&e)) return t->describe();
   if (dynamic_cast<const StatusError*>(&e) || dynamic_cast<const std::system_error*>(&e) ||
       dynamic_cast<const ArchiveError*>(&e) || dynamic_cast<const std::invalid_argument*>(&e))
@@ -284,16 +297,21 @@ Json Updater::status(std::optional<DateTime> now) {
   };
   Json available = field("available");
   if (available.is_object() && !newer(text_of(reader::member(available, "version")), VERSION)) available = nullptr;
+  // Only a check that worked tells that this version is the newest.
+  Json newest = nullptr;
+  if (available.is_object())
+    newest = available["version"];
+  else if (!field("last_check").is_null() && field("error").is_null())
+    newest = VERSION;
   const std::string waiting = idle_reason();
   return object_of("version", VERSION, "kind", kind.empty() ? std::string("source") : kind, "enabled",
                    reader::counts(reader::member(c, "enabled")), "can_install", installable(kind), "last_check",
                    field("last_check"), "error", field("error"), "available", available, "staged", field("staged"),
                    "needs_image", field("needs_image"), "installed", field("installed"), "in_window", in_window(at),
                    "window",
-                   text_or(reader::member(c, "apply_from"), "") + "-" +
-                       text_or(reader::member(c, "apply_to"), ""),
+                   text_or(reader::member(c, "apply_from"), "") + "-" + text_or(reader::member(c, "apply_to"), ""),
                    "idle", waiting.empty(), "waiting_for", waiting, "required",
-                   required_ ? Json(*required_) : Json(nullptr));
+                   required_ ? Json(*required_) : Json(nullptr), "newest", newest);
 }
 
 // ---- install and requests
@@ -480,9 +498,9 @@ awaitable<Json> Updater::check_locked(net::HttpClient& client) {
     st["error"] = e.what();
   } catch (const std::exception& e) {
     if (net::is_cancellation(e)) throw;
-    const std::optional<std::string> text = failure_text(e);
+    const std::optional<std::string> text = failure_text(e, url);
     if (!text) throw;
-    st["error"] = cut_utf8("update check failed: " + *text, ERROR_CHARS);
+    st["error"] = cut_utf8(*text, ERROR_CHARS);
   }
   _save(st);
   co_return st;

@@ -102,6 +102,9 @@ class Updater {
   // A copy of the stored record, {} when none.
   Json state() const;
   void _save(const Json& st);
+  // What the interface shows; its "newest" is the newest release known (this
+  // version when the last check found nothing newer), null while no check
+  // has told one: none ran, or the last failed without a newer one known.
   Json status(std::optional<DateTime> now = std::nullopt);
   bool trading_day(std::chrono::year_month_day d) const;
   bool in_window(const DateTime& now) const;

@@ -302,10 +302,16 @@ TEST_F(AccountsApi, AnUnreachableBrokerIsARefusalInWordsWithANoticeOnEveryRoute)
     EXPECT_EQ(r.status, c.status) << c.path << " " << r.body;
     EXPECT_EQ(body_of(r)[c.field], c.sentence) << c.path;
   }
+  // Each notice is led by the account it was for.
+  const Json row = *core.accounts->get_row("acc_a");
+  std::string label = row.contains("label") && row["label"].is_string() ? row["label"].get<std::string>() : "";
+  if (label.empty()) label = "acc_a";
   std::vector<std::string> notices;
   for (const Json& n : core.store->get("notices"))
-    if (n.value("text", "").starts_with("Couldn't reach")) notices.push_back(n["text"].get<std::string>());
-  EXPECT_EQ(notices, (std::vector<std::string>{try_again, try_again, login_again, login_again}));
+    if (n.value("text", "").find("Couldn't reach") != std::string::npos)
+      notices.push_back(n["text"].get<std::string>());
+  EXPECT_EQ(notices, (std::vector<std::string>{label + ": " + try_again, label + ": " + try_again,
+                                               label + ": " + login_again, label + ": " + login_again}));
 }
 
 // ---- keys, switches, logout, intervals

@@ -36,14 +36,16 @@ class CloudRoutes : public ::testing::Test {
   fs::path data = tmp.path() / "data";
   int port = free_port();
   std::string host = "127.0.0.1";
+  // Where the program sends its AWS requests; the fake when empty.
+  std::string aws_url;
   std::unique_ptr<ServerRun> run;
 
   void start(const std::string& bind = "127.0.0.1", bool first = true) {
     host = bind;
     run = std::make_unique<ServerRun>(
         std::vector<std::string>{"--data", data.string(), "--port", std::to_string(port), "--host", bind},
-        std::map<std::string, std::optional<std::string>>{{"EXECUTOR_AWS_URL", fake.origin()},
-                                                          {"SSL_CERT_FILE", ca.ca_cert.string()}});
+        std::map<std::string, std::optional<std::string>>{
+            {"EXECUTOR_AWS_URL", aws_url.empty() ? fake.origin() : aws_url}, {"SSL_CERT_FILE", ca.ca_cert.string()}});
     for (int i = 0; i < 300 && as("", "GET", "/api/auth").status != 200; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     if (first) {
@@ -219,6 +221,64 @@ TEST_F(CloudRoutes, CreateAndDeleteAnswerAtOnceAndRunInTheBackground) {
   ASSERT_EQ(del.status, 200) << del.body;
   EXPECT_EQ(answer(del)["running"], true);
   EXPECT_EQ(audit("cloud_delete").size(), 1u);
+}
+
+// AWS out of reach (its address a closed loopback port): each route that
+// calls it refuses, or records, in one sentence naming AWS and the host the
+// call was for, with that sentence among the notices; never an internal
+// error.
+TEST_F(CloudRoutes, AwsOutOfReachIsASentenceNamingTheHostWithANoticeOnEveryRoute) {
+  start();
+  save_keys();
+  run.reset();
+  aws_url = "https://127.0.0.1:" + std::to_string(free_port());
+  start("127.0.0.1", false);
+  auto unreached = [](const std::string& host) {
+    return "Couldn't reach AWS (" + host + "): check this computer's internet connection, then try again.";
+  };
+  auto noticed = [&](const std::string& text) {
+    for (const Json& n : kv("notices"))
+      if (n.value("text", "") == text) return true;
+    return false;
+  };
+  auto wait_idle = [&] {
+    for (int i = 0; i < 200 && answer(as("admin", "GET", "/api/cloud"))["running"] == true; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  };
+  struct Refusal {
+    const char *method, *path;
+    Json body;
+    std::string host;
+  };
+  const Refusal refusals[] = {
+      {"POST", "/api/cloud/keys", Json{{"key_id", KEY_ID}, {"secret", SECRET}, {"region", ""}},
+       "sts.ap-south-1.amazonaws.com"},
+      {"GET", "/api/cloud/servers", nullptr, "ec2.ap-south-1.amazonaws.com"},
+  };
+  for (const Refusal& c : refusals) {
+    HttpReply r = c.body.is_null() ? as("admin", c.method, c.path) : as("admin", c.method, c.path, c.body);
+    EXPECT_EQ(r.status, 400) << c.path << " " << r.body;
+    EXPECT_EQ(detail(r), unreached(c.host)) << c.path;
+    EXPECT_TRUE(noticed(unreached(c.host))) << c.path << " " << kv("notices").dump();
+  }
+  // Prices fall back to the estimate and say why.
+  HttpReply prices = as("admin", "POST", "/api/cloud/prices", Json{{"force", true}});
+  ASSERT_EQ(prices.status, 200) << prices.body;
+  EXPECT_EQ(answer(prices)["source"], "estimate");
+  const std::string pricing = unreached("api.pricing.us-east-1.amazonaws.com");
+  EXPECT_EQ(answer(prices)["error"], pricing);
+  EXPECT_TRUE(noticed(pricing));
+  // The long actions answer at once and record the sentence as they stop.
+  for (const auto& [path, body] :
+       {std::pair{"/api/cloud/create", Json::object()}, std::pair{"/api/cloud/delete", Json{{"confirm", "DELETE"}}}}) {
+    HttpReply r = as("admin", "POST", path, body);
+    ASSERT_EQ(r.status, 200) << path << " " << r.body;
+    wait_idle();
+    const Json st = answer(as("admin", "GET", "/api/cloud"));
+    EXPECT_EQ(st["status"], "failed") << path << " " << st.dump();
+    EXPECT_TRUE(st["error"].get<std::string>().starts_with("Couldn't reach AWS (")) << path << " " << st.dump();
+    EXPECT_TRUE(noticed(st["error"].get<std::string>())) << path;
+  }
 }
 
 }  // namespace test_cloud_routes

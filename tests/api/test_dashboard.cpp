@@ -670,18 +670,26 @@ TEST_F(Dashboard, UpdateRoutesReportForEveryoneAndLeaveChecksAndInstallsToAdmins
   HttpReply r = as("bob", "GET", "/api/updates");
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(loads(r.body)["kind"], "source");
-  EXPECT_EQ(keys_of(loads(r.body)).size(), 15u);
+  EXPECT_EQ(keys_of(loads(r.body)).size(), 16u);
   r = as("bob", "POST", "/api/updates/check");
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(loads(r.body)["detail"], "Only an admin can check for updates");
   r = as("bob", "POST", "/api/updates/install");
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(loads(r.body)["detail"], "Only an admin can install an update");
-  // A check that cannot reach the release server is recorded, not failed.
+  // A check that cannot reach the release server is recorded, not failed:
+  // the page's own words name the server, a notice keeps them, and no
+  // newest release is claimed.
   core.settings->update(Json{{"updates", {{"url", "http://127.0.0.1:9/rel/manifest.json"}}}});
   r = as("admin", "POST", "/api/updates/check");
   ASSERT_EQ(r.status, 200);
-  EXPECT_TRUE(loads(r.body)["error"].get<std::string>().starts_with("update check failed: ")) << r.body;
+  const std::string unreached =
+      "couldn't reach the release server (127.0.0.1:9): check this computer's internet connection, then try again";
+  EXPECT_EQ(loads(r.body)["error"], unreached) << r.body;
+  EXPECT_TRUE(loads(r.body)["newest"].is_null()) << r.body;
+  const Json notices = core.store->get("notices");
+  ASSERT_FALSE(notices.empty());
+  EXPECT_EQ(notices[0]["text"], "The update check failed: " + unreached + ".");
   struct Case {
     std::optional<Json> body;
     int status;

@@ -88,7 +88,8 @@ TEST_F(PairApi, AdminOnlyRoutesRefuseMembersBeforeAnythingChanges) {
     const char* admin_detail;
   } cases[] = {
       {"GET", "/api/pair", nullptr, 200, ""},
-      {"POST", "/api/pair/sync_now", "Only an admin can do this", 200, ""},
+      {"POST", "/api/pair/sync_now", "Only an admin can do this", 409,
+       "This executor isn't paired, so there is nothing to sync."},
       {"POST", "/api/pair/settings", "Only an admin can change the pair", 200, ""},
       {"POST", "/api/pair/setup", "Only an admin can change the pair", 400, "role must be single, primary or backup"},
       {"GET", "/api/pair/code", "Only an admin can see the pair code", 409, "Only the primary shows the pair code"},
@@ -160,9 +161,21 @@ TEST_F(PairApi, SetupShowsANewCodeOnceAndSyncNowStaysHomeWhileSharingIsOff) {
                Json{{"share_logins", false}, {"peer_address", "http://127.0.0.1:1"}})
                 .status,
             200);
+  // With nothing to sync, sync now is refused in words rather than answered
+  // with the link's state.
   const HttpReply now = as("admin", "POST", "/api/pair/sync_now", std::optional<std::string>());
-  EXPECT_EQ(loads(now.body), (Json{{"state", "off"}, {"why", "sharing broker logins is switched off"}}));
+  EXPECT_EQ(now.status, 409);
+  EXPECT_EQ(detail(now), "Nothing was synced: sharing broker logins is switched off.");
   EXPECT_TRUE(core.peerlink->out.empty());  // no exchange was made
+  // A peer out of reach: the refusal and a notice say so.
+  ASSERT_EQ(post("admin", "/api/pair/settings", Json{{"share_logins", true}}).status, 200);
+  const HttpReply failed = as("admin", "POST", "/api/pair/sync_now", std::optional<std::string>());
+  EXPECT_EQ(failed.status, 400) << failed.body;
+  const std::string said = detail(failed);
+  EXPECT_TRUE(said.starts_with("Couldn't sync with the other executor: http://127.0.0.1:1")) << said;
+  const Json notices = core.store->get("notices");
+  ASSERT_FALSE(notices.empty());
+  EXPECT_EQ(notices[0]["text"], said);
 }
 
 TEST_F(PairApi, PeerSyncReadsLimitsAndRefuses) {

@@ -52,7 +52,7 @@ class ResyncRoutes : public ::testing::Test {
       return Reply::json({{"data", Json::array()}});
     });
     install_test_driver("testbroker", "Test broker", fake.origin());
-    add("L");
+    add("L", logged_in());
     create_app(core, server);
     core.bind_host = "127.0.0.1";
     server.listen();
@@ -74,6 +74,10 @@ class ResyncRoutes : public ::testing::Test {
                 {"created_at", iso()}};
     for (const auto& [k, v] : extra.items()) row[k] = v;
     core.store->upsert("accounts", row, "account_ref");
+  }
+  // The columns of an account logged in today.
+  Json logged_in() {
+    return Json{{"session", core.vault->seal(Json{{"access_token", "t1"}})}, {"session_day", iso().substr(0, 10)}};
   }
   void release() {
     {
@@ -134,7 +138,7 @@ TEST_F(ResyncRoutes, StartShowRunningThenTheSummary) {
   EXPECT_EQ(s["last"]["id"], rid);
   EXPECT_EQ(s["last"]["by"], "ui:admin");
   EXPECT_EQ(s["last"]["accounts"]["L"]["ok"], true);
-  EXPECT_EQ(s["last"]["accounts"]["L"]["session"], "logged_out") << "a hard resync";
+  EXPECT_EQ(s["last"]["accounts"]["L"]["session"], "valid") << "a hard resync keeps a session the broker still takes";
   const auto row = core.store->one("SELECT detail FROM traffic WHERE kind='resync' AND status='started'");
   ASSERT_TRUE(row);
   EXPECT_EQ(loads((*row)["detail"].get<std::string>())["hard"], true);
@@ -143,6 +147,7 @@ TEST_F(ResyncRoutes, StartShowRunningThenTheSummary) {
 TEST_F(ResyncRoutes, RefusalsStartNothing) {
   add("OFF", {{"enabled", 0}});
   add("DRAFT", {{"draft", 1}});
+  add("OUT", {{"label", "Out account"}});
   struct Case {
     const char* name;
     std::string body;
@@ -156,6 +161,8 @@ TEST_F(ResyncRoutes, RefusalsStartNothing) {
       {"not an object", "[1]", 400, "The request body must be a JSON object"},
       {"not JSON", "{", 400, "The request body must be a JSON object"},
       {"ref not text", R"({"account_ref": 7})", 400, "Send the account reference as text"},
+      {"logged out", R"({"account_ref": "OUT"})", 409,
+       "Out account isn't logged in, so its orders can't be read: log in to it on the Accounts page, then resync."},
   };
   for (const auto& c : cases) {
     HttpReply r = send(HttpCall{"POST", "/api/resync", {}, c.body, dir.path() / "admin.jar"});

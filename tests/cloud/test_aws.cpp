@@ -114,11 +114,17 @@ TEST_F(AwsClient, TheFormIsSortedByNameAndPercentEncoded) {
             "Action=A&MaxRecords=5&StateValue=ALARM&Version=X");
 }
 
-TEST_F(AwsClient, TransportFailuresPassThroughAsTheirOwnError) {
+TEST_F(AwsClient, AwsOutOfReachIsASentenceNamingTheHostTheCallWasFor) {
   const int closed = test::free_port();
   test::ScopedEnv elsewhere(AWS_URL_ENV, "https://127.0.0.1:" + std::to_string(closed));
   const Aws aws = client();
-  EXPECT_THROW(go(aws.whoami()), net::TransportError);
+  auto unreached = [](const std::string& host) {
+    return "Couldn't reach AWS (" + host + "): check this computer's internet connection, then try again.";
+  };
+  EXPECT_THROW(go(aws.whoami()), CloudUnreachable);
+  EXPECT_EQ(cloud_error([&] { go(aws.whoami()); }), unreached("sts.ap-south-1.amazonaws.com"));
+  EXPECT_EQ(cloud_error([&] { go(aws.call("ec2", "DescribeVpcs")); }), unreached("ec2.ap-south-1.amazonaws.com"));
+  EXPECT_EQ(cloud_error([&] { go(aws.price("AmazonEC2", {})); }), unreached(PRICING_HOST));
 }
 
 constexpr char PRICING[] = "AWSPriceListService.GetProducts";

@@ -184,6 +184,51 @@ TEST_F(Execution, PaperRefusesEntriesForContractsThatCannotExist) {
   }
 }
 
+// An alert none of whose orders went out did not trade: its stored outcome
+// says they were not sent, in the executor's own words, whether the group
+// held entries or only closing orders.
+TEST_F(Execution, AnAlertWhoseOrdersWereNeverSentIsNotLeftTraded) {
+  const Instrument foo("NFO", "FOOBARXYZ", "FUT", "2026-03-26", std::nullopt, 75);
+  const Instrument gone("NFO", "NIFTY", "FUT", "2026-02-26", std::nullopt, 75);
+  struct Case {
+    const char* id;
+    Instrument inst;
+    Purpose purpose;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"e1", foo, Purpose::open,
+       "FOOBARXYZ is not an index or stock with derivatives on NSE, so " + foo.label() +
+           " cannot be traded, not even on paper"},
+      {"c1", gone, Purpose::close, "contract expired on 2026-02-26"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    const Json planned_for = Json{{"account", "P1"}, {"strategy", "s1"}, {"result", "traded"}, {"reason", ""}};
+    env.store.upsert("alerts",
+                     Json{{"id", c.id},
+                          {"source", "test"},
+                          {"result", "traded"},
+                          {"reason", ""},
+                          {"detail", dumps(Json{{"accounts", Json::array({planned_for})}})}},
+                     "id");
+    auto rows = env.placement()._journal(
+        c.id, s(), "P1",
+        {Planned{c.inst, c.purpose == Purpose::close ? Side::sell : Side::buy, 75, c.purpose, Json{{"price", 100}}}},
+        "NRML");
+    env.run(env.placement()._execute_group(rows[0].group_id));
+    ASSERT_EQ(OrderRow::from_row(orders().back()).status, OrderStatus::failed);
+    const auto alert = env.store.one("SELECT result, reason, detail FROM alerts WHERE id=?", {c.id});
+    ASSERT_TRUE(alert);
+    EXPECT_EQ((*alert)["result"], "rejected");
+    EXPECT_EQ((*alert)["reason"], "not_sent");
+    const Json account = loads((*alert)["detail"].get<std::string>())["accounts"][0];
+    EXPECT_EQ(account["result"], "rejected");
+    EXPECT_EQ(account["reason"], "not_sent");
+    EXPECT_EQ(account["text"], c.text);
+  }
+}
+
 TEST_F(Execution, PollReadsOnlyForOrdersAtTheBrokerAndRemembersTheBook) {
   engine.set_mono([this] { return env.mono_s; });
   int heard = 0;

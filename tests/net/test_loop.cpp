@@ -277,11 +277,13 @@ TEST(Log, WritesTimeLevelNameAndMessageOnOneLine) {
   log::get("executor.engine")->debug("not shown at INFO");
   log::remove_sink(sink);
   auto line = out.str();
-  // e.g. "2026-12-16 09:15:00,123 WARNING executor.engine: tick: boom\n"
-  ASSERT_EQ(line.size(), 24 + std::string("WARNING executor.engine: tick: boom\n").size()) << line;
-  EXPECT_EQ(line.substr(24), "WARNING executor.engine: tick: boom\n");
+  // e.g. "2026-12-16 09:15:00,123+05:30 WARNING executor.engine: tick: boom\n"
+  ASSERT_EQ(line.size(), 30 + std::string("WARNING executor.engine: tick: boom\n").size()) << line;
+  EXPECT_EQ(line.substr(30), "WARNING executor.engine: tick: boom\n");
   EXPECT_EQ(line[4], '-');
   EXPECT_EQ(line[19], ',');
+  EXPECT_TRUE(line[23] == '+' || line[23] == '-') << line;
+  EXPECT_EQ(line[26], ':') << line;
 }
 
 }  // namespace test_loop

@@ -77,7 +77,9 @@ TEST(SingleInstance, GivesUpWhenTheLockStaysTaken) {
   instance::InstanceLock other(d.path() / "app");
   ASSERT_TRUE(other.acquire(0));
   LogCapture logs;
-  EXPECT_FALSE(instance::single(d.path() / "app", free_port(), 0.5));
+  instance::Busy why = instance::Busy::port;
+  EXPECT_FALSE(instance::single(d.path() / "app", free_port(), 0.5, &why));
+  EXPECT_EQ(why, instance::Busy::folder);
   EXPECT_EQ(logs.messages("WARNING", "executor.instance"),
             std::vector<std::string>{"another executor is running on this data folder; asking it to stop"});
 }
@@ -88,12 +90,31 @@ TEST(SingleInstance, GivesUpAndLetsGoOfTheLockWhenThePortStaysBusy) {
   Listener busy(port);
   EXPECT_TRUE(instance::port_busy(port));
   LogCapture logs;
-  EXPECT_FALSE(instance::single(d.path() / "app", port, 0.5));
+  instance::Busy why = instance::Busy::folder;
+  EXPECT_FALSE(instance::single(d.path() / "app", port, 0.5, &why));
+  EXPECT_EQ(why, instance::Busy::port);
   EXPECT_EQ(logs.messages("WARNING", "executor.instance"),
             std::vector<std::string>{"something already answers on port " + std::to_string(port) +
                                      "; asking the executor there to stop"});
   instance::InstanceLock after(d.path() / "app");
   EXPECT_TRUE(after.acquire(0));  // released on the way out
+}
+
+// The busy line says which was taken and how to stop, or avoid, the other
+// program the way this system does it.
+TEST(SingleInstance, TheBusyLineNamesWhatWasTakenAndHowToGetPastIt) {
+  const std::string folder = busy_line(instance::Busy::folder, 8770, 4242);
+  EXPECT_NE(folder.find("with the same data"), std::string::npos) << folder;
+  EXPECT_NE(folder.find("\"kill 4242\""), std::string::npos) << folder;
+  const std::string port = busy_line(instance::Busy::port, 8770);
+  EXPECT_TRUE(
+      port.starts_with("Port 8770 is in use by another program, or by a Zentrovia Executor on another data "
+                       "folder"))
+      << port;
+  EXPECT_NE(port.find("--port 8771"), std::string::npos) << port;
+  EXPECT_NE(port.find("ss -ltnp 'sport = :8770'"), std::string::npos) << port;
+  EXPECT_EQ(port.find("same data"), std::string::npos) << port;
+  for (const std::string& line : {folder, port}) EXPECT_EQ(line.find("Task Manager"), std::string::npos) << line;
 }
 
 TEST(SingleInstance, FreeFolderAndPortGiveTheLockWithoutAWord) {
@@ -304,6 +325,25 @@ TEST(Core, StopReturnsOnlyOnceEveryTaskHasEnded) {
   run(io, core.start());
   run(io, core.stop());
   for (const net::Task& t : core.tasks) EXPECT_TRUE(t.done());
+}
+
+// Funds live in memory only: after a restart each account that is logged in
+// (the paper account always is) has them read once, without being asked.
+TEST(Core, StartReadsTheFundsOfTheLoggedInAccountsOnce) {
+  TempDir d;
+  boost::asio::io_context io;
+  Core core(io.get_executor(), d.str());
+  const auto rows = core.store->q("SELECT account_ref FROM accounts WHERE broker='paper'");
+  ASSERT_EQ(rows.size(), 1u);
+  const std::string ref = rows[0]["account_ref"].get<std::string>();
+  EXPECT_FALSE(core.accounts->health(ref).contains("funds"));
+  run(io, core.start());
+  auto funds_read = [&]() -> boost::asio::awaitable<bool> {
+    for (int i = 0; i < 200 && !core.accounts->health(ref).contains("funds"); ++i) co_await net::sleep_for(0.05);
+    co_return core.accounts->health(ref).contains("funds");
+  };
+  EXPECT_TRUE(run(io, funds_read())) << core.accounts->health(ref).dump();
+  run(io, core.stop());
 }
 
 TEST(Core, KeepsAStoredVaultFormatAndTurnsWebhookDeliveryIntoWebsocket) {

@@ -106,7 +106,8 @@ TEST_F(ServerProgram, FirstCopyThatDoesNotStopMakesTheSecondExitBusy) {
   ::kill(first->pid(), SIGSTOP);
   auto second = start();
   EXPECT_EQ(second->wait_exit(90), instance::BUSY_CODE) << second->output();
-  EXPECT_NE(second->output().find(BUSY_LINE), std::string::npos) << second->output();
+  EXPECT_NE(second->output().find(busy_line(instance::Busy::folder, port, first->pid())), std::string::npos)
+      << second->output();
   EXPECT_EQ(read_file(data / "app" / "ui.json"), before);  // still describes the first
   EXPECT_FALSE(first->wait_exit(0));  // left running
 }

@@ -164,7 +164,7 @@ TEST_F(SignalFlow, AnAutomaticLoginThatGivesUpReachesTheServiceAsAProblem) {
   EXPECT_EQ(problem["code"], "auto_login_failed");
   EXPECT_EQ(problem["account_ref"], "R1");
   EXPECT_EQ(problem["text"],
-            "Refusing broker (R1): automatic login failed (Refusing broker: TOTP secret is not valid.). Log in from "
+            "Refusing broker (R1): automatic login failed (Refusing broker: TOTP secret is not valid). Log in from "
             "the Accounts page.");
 }
 

@@ -95,6 +95,7 @@ TEST(Updater, StagesABundleEndToEndAndClearsOlderDownloads) {
   Json st = run(r.io, r.up.check());
   EXPECT_TRUE(st["error"].is_null()) << st.dump();
   EXPECT_EQ(st["available"]["version"], NEXT);
+  EXPECT_EQ(r.up.status()["newest"], NEXT);
   ASSERT_TRUE(st["staged"].is_object());
   EXPECT_EQ(st["staged"]["kind"], "bundle");
   EXPECT_EQ(st["staged"]["sha256"], sha);
@@ -148,11 +149,11 @@ TEST(Updater, CheckFailuresAreRecordedAsSentences) {
     std::string starts;
   } cases[] = {
       {[](Rig& x) { x.publish(x.manifest({}, NEXT)); fs::remove(x.rel() / "manifest.sig"); },
-       "update check failed: HTTP 404"},
+       "HTTP 404"},
       {[](Rig& x) { x.publish(x.manifest({{"windows-setup", {{"url", "s.exe"}, {"sha256", "00"}}}})); },
        "release " + NEXT + " has nothing for this install (bundle, " + platform_tag() + ")"},
       {[](Rig& x) { x.publish(x.manifest({{platform_bundle(), {{"url", "b.tgz"}}}})); },
-       "update check failed: the release's bundle entry has no url or sha256"},
+       "the release's bundle entry has no url or sha256"},
       {[](Rig& x) { x.publish(x.manifest({}, "../../etc")); },
        "the release manifest is not for this app"},
       // Read whole before its signature proves it: bounded well below memory.
@@ -161,7 +162,7 @@ TEST(Updater, CheckFailuresAreRecordedAsSentences) {
          m["notes"] = std::string(2u << 20, 'n');
          x.publish(m);
        },
-       "update check failed: BodyTooLarge: The reply's body is larger than the 1 MiB this call takes."},
+       "BodyTooLarge: The reply's body is larger than the 1 MiB this call takes."},
   };
   for (Case& c : cases) {
     c.arrange(r);
@@ -269,16 +270,16 @@ TEST(Updater, RefusedDownloadsLeaveNothingOnDisk) {
   const std::vector<Case> cases = {
       {"past its declared size",
        {{"url", "endless.tgz"}, {"sha256", std::string(64, '0')}, {"size", 1u << 20}},
-       "update check failed: BodyTooLarge: The reply's body is larger than the 1 MiB this call takes."},
+       "BodyTooLarge: The reply's body is larger than the 1 MiB this call takes."},
       {"a declared size past the most",
        {{"url", "endless.tgz"}, {"sha256", std::string(64, '0')}, {"size", ARTIFACT_MAX_BYTES + 1}},
-       "update check failed: the release's artifact declares a size that is not a whole number up to 1024 MiB"},
+       "the release's artifact declares a size that is not a whole number up to 1024 MiB"},
       {"a declared size that is no number",
        {{"url", "endless.tgz"}, {"sha256", std::string(64, '0')}, {"size", "1"}},
-       "update check failed: the release's artifact declares a size that is not a whole number up to 1024 MiB"},
+       "the release's artifact declares a size that is not a whole number up to 1024 MiB"},
       {"a bundle that does not unpack",
        {{"url", "pipe.tgz"}, {"sha256", pipe_sha}},
-       "update check failed: bundle member pipe is a device or pipe"},
+       "bundle member pipe is a device or pipe"},
   };
   int version = 0;
   for (const Case& c : cases) {
@@ -470,7 +471,8 @@ TEST(Updater, WindowAndStatus) {
   for (const auto& [k, v] : s.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"version", "kind", "enabled", "can_install", "last_check", "error",
                                             "available", "staged", "needs_image", "installed", "in_window", "window",
-                                            "idle", "waiting_for", "required"}));
+                                            "idle", "waiting_for", "required", "newest"}));
+  EXPECT_TRUE(s["newest"].is_null()) << "no check has told one yet";
   EXPECT_EQ(s["kind"], "source");
   EXPECT_EQ(s["can_install"], false);
   EXPECT_EQ(s["window"], "16:00-07:30");

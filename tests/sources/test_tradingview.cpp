@@ -20,6 +20,9 @@ namespace test_tradingview {
 // 2026-03-02 (a Monday) at the given India time.
 DateTime at(int h, int mi, int s = 0, int ms = 0) { return DateTime::from_local(2026, 3, 2, h, mi, s, ms * 1000); }
 
+// The close test alerts are given for their contract.
+constexpr TimeOfDay CLOSE = TimeOfDay::hms(15, 30);
+
 const Json NIFTY_FUT = {
     {"exch", "NFO"}, {"symbol", "NIFTY"}, {"type", "FUT"}, {"expiry", "2026-03-26"}, {"lot_size", 75}};
 
@@ -232,17 +235,35 @@ TEST(TradingViewConversion, AMessageInstrumentStandsInForTheTickerEntrys) {
   EXPECT_EQ(env["body"]["holding"], "intraday");
 }
 
-TEST(TradingViewConversion, ExitsExpireAt1529IndiaTimeOrAtOnceWhenLater) {
+TEST(TradingViewConversion, ExitsExpireAtTheirContractsCloseOrAtOnceWhenLater) {
   TvEnv t;
-  for (auto [when, want] :
-       {std::pair{at(15, 0), "2026-03-02T15:29:00.000+05:30"}, std::pair{at(15, 29), "2026-03-02T15:29:00.000+05:30"},
-        std::pair{at(15, 40, 5, 250), "2026-03-02T15:40:05.250+05:30"}}) {
-    EXPECT_EQ(_exit_expiry(when), want);
-    Json env = t.tv.convert(t.source(), message({{"position_size", "0"}}), when);
-    EXPECT_EQ(env["expires_at"], want);
+  struct Case {
+    TimeOfDay close;
+    DateTime when;
+    std::string want;
+  };
+  const Case cases[] = {
+      {TimeOfDay::hms(15, 30), at(15, 0), "2026-03-02T15:30:00.000+05:30"},
+      {TimeOfDay::hms(15, 45), at(15, 40), "2026-03-02T15:45:00.000+05:30"},
+      {TimeOfDay::hms(15, 45), at(15, 45), "2026-03-02T15:45:00.000+05:30"},
+      {TimeOfDay::hms(15, 30), at(15, 40, 5, 250), "2026-03-02T15:40:05.250+05:30"},
+      {TimeOfDay::hms(19, 15), at(18, 30), "2026-03-02T19:15:00.000+05:30"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(_exit_expiry(c.when, c.close), c.want);
+    t.engine.close = c.close;
+    t.engine.closes_asked.clear();
+    Json env = t.tv.convert(t.source(), message({{"position_size", "0"}}), c.when);
+    EXPECT_EQ(env["expires_at"], c.want);
+    // The close asked for is the mapped contract's.
+    ASSERT_EQ(t.engine.closes_asked.size(), 1u);
+    EXPECT_EQ(t.engine.closes_asked[0]["symbol"], "NIFTY");
+    EXPECT_EQ(t.engine.closes_asked[0]["expiry"], "2026-03-26");
   }
   // The day is India's, whatever the offset the time is given in.
-  EXPECT_EQ(_exit_expiry(at(1, 0).astimezone(std::chrono::seconds(0))), "2026-03-02T15:29:00.000+05:30");
+  EXPECT_EQ(_exit_expiry(at(1, 0).astimezone(std::chrono::seconds(0)), TimeOfDay::hms(15, 45)),
+            "2026-03-02T15:45:00.000+05:30");
 }
 
 TEST(TradingViewConversion, AlertIdHashesTheSortedMessageAndTheMachinesMinute) {
@@ -348,7 +369,7 @@ TEST(TradingViewSources, RemoveDropsOnlyThatIdAndUnknownIdsChangeNothing) {
 TEST(TestAlerts, TheDefaultsMakeAOneLotBuyEntryWithoutTarget) {
   TestAlert a;
   a.inst = {{"exch", "NFO"}, {"symbol", "NIFTY"}, {"type", "FUT"}, {"lot_size", 75}};
-  Json env = test_alert(a, at(10, 0));
+  Json env = test_alert(a, at(10, 0), CLOSE);
   Json inst = {{"exch", "NFO"}, {"symbol", "NIFTY"}, {"type", "FUT"}, {"lot_size", 75}};
   Json want = entry_at_ten(
       env["id"], {{"id", "test:demo"}, {"name", "demo (test)"}}, "positional",
@@ -356,7 +377,7 @@ TEST(TestAlerts, TheDefaultsMakeAOneLotBuyEntryWithoutTarget) {
       Json::array());
   EXPECT_EQ(dumps(env), dumps(want));
   EXPECT_TRUE(std::regex_match(env["id"].get<std::string>(), std::regex("t[0-9A-Z]{26}")));
-  EXPECT_NE(test_alert(a, at(10, 0))["id"], env["id"]);
+  EXPECT_NE(test_alert(a, at(10, 0), CLOSE)["id"], env["id"]);
 }
 
 TEST(TestAlerts, ReferenceLegsTargetAndExpiry) {
@@ -384,7 +405,7 @@ TEST(TestAlerts, ReferenceLegsTargetAndExpiry) {
        at(15, 0),
        {{"price", "100"}, {"src", "ltp"}},
        100,
-       "2026-03-02T15:29:00.000+05:30"},
+       "2026-03-02T15:30:00.000+05:30"},
       {{.kind = "exit", .inst = inst50},
        at(15, 45),
        {{"price", "100"}, {"src", "ltp"}},
@@ -392,7 +413,7 @@ TEST(TestAlerts, ReferenceLegsTargetAndExpiry) {
        "2026-03-02T15:45:00.000+05:30"},
   };
   for (const auto& c : cases) {
-    Json env = test_alert(c.a, c.now);
+    Json env = test_alert(c.a, c.now, CLOSE);
     SCOPED_TRACE(c.expires);
     const Json& body = env["body"];
     EXPECT_EQ(body["what"], c.a.kind);
@@ -411,14 +432,14 @@ TEST(TestAlerts, ReferenceLegsTargetAndExpiry) {
 
 TEST(TestAlerts, AnInstrumentWithoutLotSizeCountsOneUnitPerLotAndBadSizesAreRefused) {
   TestAlert a{.inst = {{"exch", "NFO"}, {"symbol", "X"}, {"type", "FUT"}}, .lots = 3, .target_lots = -4};
-  Json env = test_alert(a, at(10, 0));
+  Json env = test_alert(a, at(10, 0), CLOSE);
   EXPECT_EQ(env["body"]["legs"][0]["qty"], 3);
   EXPECT_EQ(env["body"]["target"][0]["qty"], -4);
   a.inst["lot_size"] = "many";
-  EXPECT_THROW(test_alert(a, at(10, 0)), std::invalid_argument);
+  EXPECT_THROW(test_alert(a, at(10, 0), CLOSE), std::invalid_argument);
   a.inst["lot_size"] = 75;
   a.lots = INT64_MAX / 2;
-  EXPECT_THROW(test_alert(a, at(10, 0)), std::invalid_argument);
+  EXPECT_THROW(test_alert(a, at(10, 0), CLOSE), std::invalid_argument);
 }
 
 }  // namespace

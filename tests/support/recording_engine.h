@@ -41,6 +41,9 @@ class RecordingEngine : public SourceEngine {
   std::vector<Json> strategies;  // [sid, name, source, client, remote_id]
   std::vector<Json> markets;
   std::vector<Json> renames;
+  // The close every contract_close call answers, and the instruments asked.
+  TimeOfDay close = TimeOfDay::hms(15, 30);
+  std::vector<Json> closes_asked;
   Json deleted = Json::object();
   std::string result = "accepted";
   std::string reason = "ok";
@@ -99,6 +102,10 @@ class RecordingEngine : public SourceEngine {
   Json deleted_systems() override { return deleted; }
   void set_market(const Json& market) override { markets.push_back(market); }
   void rename_strategies(const Json& renamed) override { renames.push_back(renamed); }
+  TimeOfDay contract_close(const Json& inst, std::chrono::year_month_day) override {
+    closes_asked.push_back(inst);
+    return close;
+  }
   Accounts& accounts() override {
     if (!accounts_) throw std::logic_error("this recording engine has no accounts");
     return *accounts_;

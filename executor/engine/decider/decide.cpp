@@ -228,9 +228,14 @@ std::optional<Json> Decider::foreign_refusal(const Json& env, const Json& seq, c
   std::vector<std::string> foreign = foreign_exchanges(reader::object_at(env, "body"), kind);
   if (foreign.empty()) return std::nullopt;
   _record(env, seq, source, replay, "refused", "exchange_not_supported", Json{{"exchanges", foreign}});
+  // The strategy and the reason lead: a notice list cuts long texts at the
+  // end, where the id is least missed.
+  std::string name = reader::text_or_empty(reader::member(reader::object_at(env, "strategy"), "name"));
+  if (name.empty()) name = sid;
   notify("warn",
-         fmt::format("Alert {} refused: only NSE F&O is supported for now (it had {})", envelope::alert_id(env),
-                     joined(foreign)),
+         fmt::format("An alert of {} was refused: only NSE F&O (NFO) contracts are traded for now, and it had {} "
+                     "(alert {}).",
+                     name, joined(foreign), envelope::alert_id(env)),
          nullptr, "refused", sid);
   return done("refused", "exchange_not_supported", Json::object());
 }

@@ -59,6 +59,14 @@ std::string single_spaced(const std::string& s) {
   return out;
 }
 
+// The first order message that is the broker's (or the executor's) own
+// words, single-spaced and cut to 200 characters; empty when none is.
+std::string refusal_text(const std::vector<OrderRow>& rows) {
+  for (const OrderRow& e : rows)
+    if (!e.message.empty() && !journal_ref(e.message)) return cut_utf8(single_spaced(e.message), 200);
+  return "";
+}
+
 // The key-value mark of a group that was handled.
 std::string group_done_key(const std::string& group_id) { return "group_done:" + group_id; }
 
@@ -90,13 +98,22 @@ boost::asio::awaitable<void> OrderTracking::_group_done(std::vector<OrderRow> ro
   std::vector<OrderRow> entries;
   for (const OrderRow& r : rows)
     if (r.purpose == Purpose::open) entries.push_back(r);
-  if (entries.empty()) co_return;
   auto user_cancel = [&](const OrderRow& e) { return reader::counts(store.get("user_cancel:" + e.order_ref, false)); };
-
-  const bool all_refused = std::all_of(entries.begin(), entries.end(), [](const OrderRow& e) {
-    return (e.status == OrderStatus::rejected || e.status == OrderStatus::failed) && e.filled_qty == 0;
-  });
-  if (all_refused && std::none_of(entries.begin(), entries.end(), user_cancel)) {
+  auto all_refused = [&](const std::vector<OrderRow>& list) {
+    return std::all_of(list.begin(), list.end(),
+                       [](const OrderRow& e) {
+                         return (e.status == OrderStatus::rejected || e.status == OrderStatus::failed) &&
+                                e.filled_qty == 0;
+                       }) &&
+           std::none_of(list.begin(), list.end(), user_cancel);
+  };
+  if (entries.empty()) {
+    // A group of closing orders none of which went anywhere did not trade
+    // either: the alert says so (each order's failure has its own notice).
+    if (all_refused(rows)) _refused_outcome(rows);
+    co_return;
+  }
+  if (all_refused(entries)) {
     co_await _entry_rejected(entries);
     co_return;
   }
@@ -144,24 +161,45 @@ boost::asio::awaitable<void> OrderTracking::_group_done(std::vector<OrderRow> ro
 
 boost::asio::awaitable<void> OrderTracking::_entry_rejected(std::vector<OrderRow> entries) {
   const OrderRow& first = entries.front();
-  const std::string account = first.account_ref, sid = first.strategy, alert_id = first.alert_id;
+  const std::string account = first.account_ref, sid = first.strategy;
   std::string label;
   if (auto row = accounts.get_row(account)) label = reader::text_or_empty(reader::member(*row, "label"));
   if (label.empty()) label = account;
-  std::string reason;
-  for (const OrderRow& e : entries)
-    if (!e.message.empty() && !journal_ref(e.message)) {
-      reason = e.message;
-      break;
-    }
-  reason = cut_utf8(single_spaced(reason), 200);
+  const std::string reason = refusal_text(entries);
   notify("error",
          fmt::format("Entry rejected on {}: {}. Nothing was bought or sold there, so the strategy is flat on {}.",
                      label, reason.empty() ? std::string("the broker refused the orders") : reason, label),
          nullptr, "entry_rejected", sid, account);
 
-  std::optional<AlertOutcome> alert = alerts_.outcome(alert_id);
+  std::optional<AlertOutcome> alert = _refused_outcome(entries);
   if (!alert) co_return;
+  const Json* seq = &alert->seq;
+  if (seq->is_null()) co_return;
+  Json update = Json::object();
+  update["t"] = "ack_update";
+  update["seq"] = *seq;
+  update["id"] = first.alert_id;
+  update["account"] = account;
+  update["result"] = "rejected";
+  update["reason"] = "broker_rejected";
+  update["text"] = reason;
+  update["alert_result"] = alert->result;
+  co_await notices_.ack(alert->source, std::move(update));
+}
+
+std::optional<AlertOutcome> OrderTracking::_refused_outcome(const std::vector<OrderRow>& refused) {
+  const OrderRow& first = refused.front();
+  const std::string account = first.account_ref, sid = first.strategy, alert_id = first.alert_id;
+  const std::string reason = refusal_text(refused);
+  // An order that failed before it was sent never reached the broker: the
+  // outcome says so rather than blaming the broker.
+  const bool unsent = std::all_of(refused.begin(), refused.end(), [](const OrderRow& o) {
+    return o.status == OrderStatus::failed && o.broker_order_id.empty();
+  });
+  const std::string word = unsent ? "not_sent" : "broker_rejected";
+
+  std::optional<AlertOutcome> alert = alerts_.outcome(alert_id);
+  if (!alert) return std::nullopt;
   Json detail;
   try {
     const std::string& t = alert->detail;
@@ -178,32 +216,19 @@ boost::asio::awaitable<void> OrderTracking::_entry_rejected(std::vector<OrderRow
     if (reader::text_or_empty(reader::member(a, "account")) == account && (st.empty() || st == sid) &&
         reader::text_or_empty(reader::member(a, "result")) == "traded") {
       a["result"] = "rejected";
-      a["reason"] = "broker_rejected";
+      a["reason"] = word;
       a["text"] = reason;
     }
   }
   for (const Json& a : list)
     if (a.is_object() && reader::text_or_empty(reader::member(a, "result")) == "traded") still_traded = true;
   detail["accounts"] = list;
-  std::string result = alert->result;
-  std::string why = alert->reason;
-  if (result == "traded" && !still_traded) {
-    result = "rejected";
-    why = "broker_rejected";
+  if (alert->result == "traded" && !still_traded) {
+    alert->result = "rejected";
+    alert->reason = word;
   }
-  alerts_.set_outcome(alert_id, result, why, dumps(detail));
-  const Json* seq = &alert->seq;
-  if (seq->is_null()) co_return;
-  Json update = Json::object();
-  update["t"] = "ack_update";
-  update["seq"] = *seq;
-  update["id"] = alert_id;
-  update["account"] = account;
-  update["result"] = "rejected";
-  update["reason"] = "broker_rejected";
-  update["text"] = reason;
-  update["alert_result"] = result;
-  co_await notices_.ack(alert->source, std::move(update));
+  alerts_.set_outcome(alert_id, alert->result, alert->reason, dumps(detail));
+  return alert;
 }
 
 }  // namespace executor

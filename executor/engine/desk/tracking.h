@@ -67,6 +67,11 @@ class OrderTracking : public DeskCollaborators, public OrderFollowUp {
   // The rest, for a group that `_mark_group_done` just marked.
   boost::asio::awaitable<void> _group_done(std::vector<OrderRow> rows);
   boost::asio::awaitable<void> _entry_rejected(std::vector<OrderRow> entries);
+  // Corrects the alert's stored outcome for the account of `refused` (the
+  // orders of one group, all refused with nothing filled): its "traded"
+  // entries become "rejected", as the alert does once none is left traded.
+  // The alert's outcome as stored then; none without an alert row.
+  std::optional<AlertOutcome> _refused_outcome(const std::vector<OrderRow>& refused);
 
   // ---- expiry settlement (settle.cpp): positions of expired contracts
   // leave the book without an order, booked like a fill under a settlement

@@ -1,0 +1,132 @@
+// Exits made by the test-alert route, through the real engine on the paper
+// account: each stays valid until its contract's close that day, so an exit
+// in the last quarter hour before a 15:45 close trades.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <thread>
+
+#include "executor/api/app.h"
+#include "executor/core/json.h"
+#include "executor/core/models.h"
+#include "executor/core/util.h"
+#include "executor/engine/engine.h"
+#include "executor/net/http_server.h"
+#include "executor/server/core.h"
+#include "executor/store/store.h"
+#include "tests/support/app_serving.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/server_run.h"
+#include "tests/support/support.h"
+
+namespace executor::test {
+namespace test_exit_window {
+
+const std::string PW = "correct horse";
+const Json NIFTY_JAN = {
+    {"exch", "NFO"}, {"symbol", "NIFTY"}, {"type", "FUT"}, {"expiry", "2027-01-28"}, {"lot_size", 75}};
+
+class ExitWindow : public ::testing::Test {
+ protected:
+  struct Env : ScopedEnv {
+    Env() { set("EXECUTOR_METADATA_URL", "").set("EXECUTOR_IP_ECHO_URL", "").set("EXECUTOR_FEATURES", std::nullopt); }
+  } env;
+  TempDir dir;
+  boost::asio::io_context io;
+  Core core{io.get_executor(), dir.str()};
+  net::HttpServer server{io.get_executor(), net::ServerOptions{}};
+  std::optional<AppServing> app;
+  std::atomic<double> now_s{0};
+
+  void SetUp() override {
+    core.clock = Clock([this] { return now_s.load(); });
+    at(2026, 12, 28, 10, 0);
+    create_app(core, server);
+    core.bind_host = "127.0.0.1";
+    app.emplace(io, server);
+    ASSERT_EQ(as_admin("POST", "/api/setup", Json{{"password", PW}}).status, 200);
+  }
+  void TearDown() override { app.reset(); }
+
+  // India time on the machine's clock.
+  void at(int y, int mo, int d, int h, int mi) { now_s = DateTime::from_local(y, mo, d, h, mi, 0).timestamp(); }
+  HttpReply as_admin(const std::string& method, const std::string& path,
+                     const std::optional<Json>& body = std::nullopt) {
+    return app->send(
+        HttpCall{method, path, {}, body ? std::optional(body->dump()) : std::nullopt, dir.path() / "admin.jar"});
+  }
+  // The test alert's answer, with the stored alert's expiry added.
+  Json test_alert(const Json& body) {
+    HttpReply r = as_admin("POST", "/api/test-alert", body);
+    EXPECT_EQ(r.status, 200) << r.body;
+    Json ack = loads(r.body);
+    auto row = core.store->one("SELECT expires_at, result FROM alerts WHERE id=?", {ack.value("id", "")});
+    ack["expires_at"] = row ? (*row)["expires_at"] : Json();
+    ack["stored_result"] = row ? (*row)["result"] : Json();
+    return ack;
+  }
+  // The paper position of the test strategy in `inst_key`, once it holds
+  // `want`; what it holds after 20 s otherwise.
+  std::int64_t held(const std::string& inst_key, std::int64_t want) {
+    std::int64_t qty = 0;
+    for (int i = 0; i < 200; ++i) {
+      auto row = core.store->one("SELECT COALESCE(SUM(qty), 0) AS q FROM book WHERE inst_key=?", {inst_key});
+      qty = row ? (*row)["q"].get<std::int64_t>() : 0;
+      if (qty == want) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return qty;
+  }
+};
+
+TEST_F(ExitWindow, AnExitAt1540BeforeA1545CloseTrades) {
+  const std::string key = Instrument::from_dict(NIFTY_JAN).key();
+  at(2026, 12, 28, 15, 39);
+  const Json entry = test_alert(Json{{"inst", NIFTY_JAN}, {"target_lots", 1}});
+  ASSERT_EQ(entry["result"], "traded") << entry.dump();
+  ASSERT_EQ(held(key, 75), 75);
+
+  at(2026, 12, 28, 15, 40);
+  const Json exit = test_alert(Json{{"kind", "exit"}, {"inst", NIFTY_JAN}, {"side", "sell"}});
+  EXPECT_EQ(exit["result"], "traded") << exit.dump();
+  EXPECT_EQ(exit["expires_at"], "2026-12-28T15:45:00.000+05:30");
+  EXPECT_EQ(held(key, 0), 0);
+  EXPECT_EQ(core.store->one("SELECT result FROM alerts WHERE id=?", {exit["id"]})->at("result"), "traded");
+}
+
+TEST_F(ExitWindow, AnExitExpiresAtItsContractsCloseOfThatDay) {
+  const Json stock = {
+      {"exch", "NFO"}, {"symbol", "RELIANCE"}, {"type", "FUT"}, {"expiry", "2026-12-29"}, {"lot_size", 500}};
+  const Json index_expiring = {
+      {"exch", "NFO"}, {"symbol", "NIFTY"}, {"type", "FUT"}, {"expiry", "2026-12-29"}, {"lot_size", 75}};
+  struct Case {
+    const char* what;
+    int y, mo, d, h, mi;
+    Json inst;
+    Json timings;  // the signal service's for that day, or null
+    std::string expires;
+  };
+  const Case cases[] = {
+      {"a day before the later close", 2026, 12, 4, 15, 0, NIFTY_JAN, nullptr, "2026-12-04T15:30:00.000+05:30"},
+      {"the first day of the later close", 2026, 12, 7, 15, 0, NIFTY_JAN, nullptr, "2026-12-07T15:45:00.000+05:30"},
+      {"an index contract on its expiry day", 2026, 12, 29, 15, 0, index_expiring, nullptr,
+       "2026-12-29T15:30:00.000+05:30"},
+      {"a stock contract on its expiry day", 2026, 12, 29, 15, 0, stock, nullptr, "2026-12-29T15:45:00.000+05:30"},
+      {"the signal service's own close", 2026, 12, 30, 15, 0, NIFTY_JAN,
+       Json{{"NFO", {{"open", "2026-12-30T09:15:00+05:30"}, {"close", "2026-12-30T15:40:00+05:30"}}}},
+       "2026-12-30T15:40:00.000+05:30"},
+      {"after the close", 2026, 12, 31, 15, 50, NIFTY_JAN, nullptr, "2026-12-31T15:50:00.000+05:30"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    at(c.y, c.mo, c.d, c.h, c.mi);
+    if (!c.timings.is_null()) core.engine->set_market(c.timings);
+    const Json ack = test_alert(Json{{"kind", "exit"}, {"inst", c.inst}, {"lots", 0}});
+    EXPECT_EQ(ack["expires_at"], c.expires) << ack.dump();
+  }
+}
+
+}  // namespace test_exit_window
+}  // namespace executor::test
