@@ -45,8 +45,11 @@ void create_app(Core& core, net::HttpServer& app) {
   // The users, sessions and failure list (`fails`, shared with the account
   // keys route) of this application; kept by the server's handlers.
   auto auth = std::make_shared<Auth>(core);
-  // The only middleware: sign-in on /api/, the request's user, refusals of
-  // other sites and foreign Host names.
+  // Outermost, so that the guard's own writes are answered in words too: a
+  // disk that refuses the store's writes.
+  app.use(disk_refusals(core));
+  // Sign-in on /api/, the request's user, refusals of other sites and
+  // foreign Host names.
   app.use([auth](net::HttpRequest& req, net::Next next) { return auth->guard(req, std::move(next)); });
 
   const net::RouteLimits local{LOCAL_MAX_BODY, "The request body is larger than 64 KiB"};

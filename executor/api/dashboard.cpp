@@ -294,6 +294,9 @@ std::string snapshot(Core& core, StateCache& cache) {
   text += cache.members(core, today(core));
   text += ",\"tv_sources\":";
   text += answer_text(tv_sources(core));
+  // Kept in memory, since the store is what fails.
+  text += ",\"disk_warning\":";
+  text += answer_text(disk_warning(*core.store));
   text += '}';
   return text;
 }

@@ -7,6 +7,7 @@
 #include "executor/core/json_reader.h"
 #include "executor/core/text.h"
 #include "executor/server/core.h"
+#include "executor/store/store.h"
 
 namespace executor {
 
@@ -69,6 +70,58 @@ std::string request_user(const net::HttpRequest& req) { return req.ctx.get("user
 std::string request_who(const net::HttpRequest& req) {
   std::string user = request_user(req);
   return user.empty() ? "ui" : user;
+}
+
+// ---- a disk that refuses the store's writes
+
+namespace {
+
+struct Words {
+  const char* what;    // what is wrong, as the start of a sentence
+  const char* remedy;  // what to do about it, around the folder's name
+  const char* remedy_end;
+};
+
+Words words_of(DiskFault fault) {
+  switch (fault) {
+    case DiskFault::Full: return {"The executor's disk is full", "Free space on the disk of ", "."};
+    case DiskFault::ReadOnly: return {"The executor's data folder is read-only", "Make ", " writable again."};
+    case DiskFault::WriteFailed: return {"The executor's disk fails to write", "Check the disk of ", "."};
+  }
+  return {"The executor's disk fails to write", "Check the disk of ", "."};
+}
+
+std::string disk_sentence(DiskFault fault, const std::string& folder, const char* consequence) {
+  const Words w = words_of(fault);
+  return std::string(w.what) + ": " + consequence + ". " + w.remedy + folder + w.remedy_end;
+}
+
+// The routes that take alerts: the webhooks and the test alert.
+bool takes_alerts(const net::HttpRequest& req) { return req.path.starts_with("/hook/") || req.path == "/api/test-alert"; }
+
+}  // namespace
+
+std::string disk_refusal(DiskFault fault, const std::string& folder, bool alert) {
+  return disk_sentence(fault, folder, alert ? "this alert was not taken" : "this request was not saved");
+}
+
+Json disk_warning(Store& store) {
+  const std::optional<DiskTrouble> trouble = store.disk_trouble();
+  if (!trouble) return nullptr;
+  return disk_sentence(trouble->fault, store.folder(), "new alerts and changes are refused");
+}
+
+net::Middleware disk_refusals(Core& core) {
+  return [&core](net::HttpRequest& req, net::Next next) -> boost::asio::awaitable<net::HttpResponse> {
+    std::optional<DiskFault> fault;
+    try {
+      co_return co_await next(req);
+    } catch (const DbError& e) {
+      fault = disk_fault(e.code());
+      if (!fault) throw;
+    }
+    co_return net::HttpResponse::error(net::HttpError(503, disk_refusal(*fault, core.store->folder(), takes_alerts(req))));
+  };
 }
 
 }  // namespace executor

@@ -14,6 +14,8 @@
 
 namespace executor {
 class Core;
+class Store;
+enum class DiskFault;
 
 using Route = boost::asio::awaitable<net::HttpResponse>;
 // A route handler bound to the Core.
@@ -39,5 +41,17 @@ std::string request_base(const net::HttpRequest& req);
 std::string request_user(const net::HttpRequest& req);
 // The signed-in user for the audit journal; "ui" when none.
 std::string request_who(const net::HttpRequest& req);
+
+// A disk that refuses the database's writes, in words. A request that failed
+// on one is answered 503 with what happened and what to do, naming the data
+// folder (an alert's sentence says the alert was not taken); every other
+// failure passes on as it was.
+net::Middleware disk_refusals(Core& core);
+
+// The sentence for a request that failed on `fault`.
+std::string disk_refusal(DiskFault fault, const std::string& folder, bool alert);
+
+// The warning while the store's writes fail, else null.
+Json disk_warning(Store& store);
 
 }  // namespace executor

@@ -339,12 +339,23 @@ bool pin_refused(CURL* easy, CURLcode code, const TlsOptions& tls) {
 
 struct Transfer;
 
+// The clients of one event loop, so that a stop can give up their calls;
+// shared with the clients, which may outlive the loop's context.
+struct LoopClients {
+  std::mutex lock;
+  std::unordered_set<HttpClient::Impl*> clients;
+  bool ended = false;
+};
+
 class HttpClient::Impl : public std::enable_shared_from_this<Impl> {
  public:
   Impl(asio::any_io_executor ex, HttpClientOptions options);
-  ~Impl() { close(); }
+  ~Impl();
 
   void close();
+  // Wakes every call in flight as given up; the client stays open.
+  void give_up();
+  bool ended();
   void prepare(Transfer& t, const Request& req, const CallOptions& call);
   void attach(Transfer& t);
   void detach(Transfer& t);
@@ -374,6 +385,7 @@ class HttpClient::Impl : public std::enable_shared_from_this<Impl> {
   static constexpr size_t TURN_BYTES = 256 * 1024;
 
   CURLM* multi_ = nullptr;
+  std::shared_ptr<LoopClients> loop_;
   asio::steady_timer timer_;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
   std::unordered_set<Transfer*> active_;
@@ -416,7 +428,7 @@ struct Transfer {
   std::size_t wire_bytes = 0, decoded_bytes = 0;  // of the final reply's body
   char errbuf[CURL_ERROR_SIZE] = {};
   CURLcode code = CURLE_OK;
-  bool attached = false, finished = false, client_closed = false;
+  bool attached = false, finished = false, client_closed = false, given_up = false;
 };
 
 namespace {
@@ -547,8 +559,41 @@ long millis(double seconds) { return std::max(1L, static_cast<long>(std::ceil(se
 
 }  // namespace
 
+namespace {
+
+// Keeps a loop's client list for as long as its context lives.
+class LoopClientsService : public asio::execution_context::service {
+ public:
+  using key_type = LoopClientsService;
+  static inline asio::execution_context::id id;
+  explicit LoopClientsService(asio::execution_context& ctx)
+      : asio::execution_context::service(ctx), clients(std::make_shared<LoopClients>()) {}
+  std::shared_ptr<LoopClients> clients;
+
+ private:
+  void shutdown() override {}
+};
+
+std::shared_ptr<LoopClients> clients_of(const asio::any_io_executor& ex) {
+  return asio::use_service<LoopClientsService>(asio::query(ex, asio::execution::context)).clients;
+}
+
+}  // namespace
+
+void end_outside_calls(const asio::any_io_executor& ex) {
+  const std::shared_ptr<LoopClients> loop = clients_of(ex);
+  std::vector<HttpClient::Impl*> clients;
+  {
+    std::lock_guard guard(loop->lock);
+    loop->ended = true;
+    clients.assign(loop->clients.begin(), loop->clients.end());
+  }
+  // On the loop, as every call of these clients is: none goes away meanwhile.
+  for (HttpClient::Impl* c : clients) c->give_up();
+}
+
 HttpClient::Impl::Impl(asio::any_io_executor e, HttpClientOptions o)
-    : ex(std::move(e)), options(std::move(o)), timer_(ex) {
+    : ex(std::move(e)), options(std::move(o)), loop_(clients_of(ex)), timer_(ex) {
   curl_init_once();
   if (!options.tls.ca_file.empty()) {  // an unreadable CA file fails here, not on the first call
     SSL_CTX* probe = SSL_CTX_new(TLS_client_method());
@@ -567,6 +612,8 @@ HttpClient::Impl::Impl(asio::any_io_executor e, HttpClientOptions o)
   curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Impl::on_timer);
   curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
   curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 64L);
+  std::lock_guard guard(loop_->lock);  // last: a constructor that throws leaves nothing behind
+  loop_->clients.insert(this);
 }
 
 int HttpClient::Impl::on_socket(CURL*, curl_socket_t s, int what, void* userp, void*) {
@@ -690,6 +737,25 @@ void HttpClient::Impl::detach(Transfer& t) {
   paused_.erase(&t);
 }
 
+HttpClient::Impl::~Impl() {
+  close();
+  std::lock_guard guard(loop_->lock);
+  loop_->clients.erase(this);
+}
+
+bool HttpClient::Impl::ended() {
+  std::lock_guard guard(loop_->lock);
+  return loop_->ended;
+}
+
+void HttpClient::Impl::give_up() {
+  for (Transfer* t : std::vector<Transfer*>(active_.begin(), active_.end())) {
+    detach(*t);
+    t->given_up = true;
+    t->wake();
+  }
+}
+
 void HttpClient::Impl::close() {
   if (closed) return;
   closed = true;
@@ -798,9 +864,14 @@ HttpClient::~HttpClient() { impl_->close(); }
 void HttpClient::close() { impl_->close(); }
 bool HttpClient::closed() const { return impl_->closed; }
 
+namespace {
+constexpr const char* STOPPING = "The executor is stopping: the call was given up before its reply.";
+}  // namespace
+
 awaitable<HttpReply> HttpClient::request(Request req, CallOptions options) {
   auto impl = impl_;  // the calls in flight keep the client's state alive
   if (impl->closed) throw TransportError("ClientClosed", "The HTTP client is closed.");
+  if (impl->ended()) throw TransportError("Stopping", STOPPING);
   Transfer t(impl);
   impl->prepare(t, req, options);
   impl->attach(t);
@@ -812,6 +883,7 @@ awaitable<HttpReply> HttpClient::request(Request req, CallOptions options) {
   // transfer (and drops its connection) in ~Transfer.
   if (!t.finished) throw boost::system::system_error(asio::error::operation_aborted);
   if (t.client_closed) throw TransportError("ClientClosed", "The HTTP client was closed before the reply arrived.");
+  if (t.given_up) throw TransportError("Stopping", STOPPING);
   if (t.sink_error) std::rethrow_exception(t.sink_error);
   if (t.code != CURLE_OK) raise_transfer_error(t.code, t.errbuf, pin_refused(t.easy, t.code, impl->options.tls));
   if (t.decoding) t.decoding->finish();

@@ -90,6 +90,13 @@ struct CallOptions {
   std::size_t max_body = DEFAULT_MAX_BODY;
 };
 
+// Gives up every call in flight of every client on `ex`'s event loop, and
+// refuses the calls asked of them later, with a TransportError of type
+// "Stopping": a process that stops must not wait on a peer that never
+// answers. A call that was given up may still have reached its peer, as with
+// a time-out.
+void end_outside_calls(const boost::asio::any_io_executor& ex);
+
 class HttpClient {
  public:
   explicit HttpClient(boost::asio::any_io_executor ex, HttpClientOptions options = {});

@@ -29,6 +29,7 @@
 #include <sys/resource.h>
 #endif
 #include <unordered_map>
+#include <utility>
 
 #include "executor/core/log.h"
 #include "executor/core/platform.h"
@@ -522,6 +523,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   Router router;
   std::vector<Middleware> middleware;
   std::vector<Hook> startup, shutdown;
+  std::vector<std::function<void()>> stopping;
+  bool stopping_ran = false;
   std::shared_ptr<ServerTls> tls;
   std::optional<tcp::acceptor> acceptor;
   int bound_port = 0;
@@ -723,6 +726,8 @@ void HttpServer::Impl::on_stop() {
   error_code ec;
   if (acceptor) acceptor->cancel(ec);
   wake.cancel();
+  if (std::exchange(stopping_ran, true)) return;
+  for (auto& hook : stopping) hook();
 }
 
 void HttpServer::Impl::start_connection(tcp::socket sock, std::string client) {
@@ -930,6 +935,7 @@ void HttpServer::route(std::vector<std::string> methods, std::string_view patter
 void HttpServer::use(Middleware middleware) { impl_->middleware.push_back(std::move(middleware)); }
 void HttpServer::on_startup(Hook hook) { impl_->startup.push_back(std::move(hook)); }
 void HttpServer::on_shutdown(Hook hook) { impl_->shutdown.push_back(std::move(hook)); }
+void HttpServer::on_stopping(std::function<void()> hook) { impl_->stopping.push_back(std::move(hook)); }
 void HttpServer::set_tls(std::shared_ptr<ServerTls> tls) { impl_->tls = std::move(tls); }
 std::shared_ptr<ServerTls> HttpServer::tls() const { return impl_->tls; }
 void HttpServer::listen() { impl_->listen(); }

@@ -209,6 +209,10 @@ class HttpServer {
   void use(Middleware middleware);
   void on_startup(Hook hook);
   void on_shutdown(Hook hook);
+  // Runs once on the loop when a stop is asked, before the open requests are
+  // let finish: what they wait on outside the process can be ended there, so
+  // that a silent peer does not hold the stop.
+  void on_stopping(std::function<void()> hook);
   // Serve HTTPS with this context (set before serve()).
   void set_tls(std::shared_ptr<ServerTls> tls);
   std::shared_ptr<ServerTls> tls() const;

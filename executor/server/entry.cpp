@@ -27,6 +27,7 @@
 #include "executor/core/signing.h"
 #include "executor/core/text.h"
 #include "executor/core/version.h"
+#include "executor/net/http_client.h"
 #include "executor/net/http_server.h"
 #include "executor/pair/peerlink.h"
 #include "executor/server/core.h"
@@ -40,6 +41,10 @@ namespace executor {
 namespace fs = std::filesystem;
 
 namespace {
+
+// How long the requests open at a stop may take to finish once their calls
+// out of the process have been given up.
+constexpr double STOP_GRACE_S = 0.5;
 
 // The process id the other executor wrote into its lock file, when the file
 // can be read (on Windows its locked byte can't).
@@ -207,7 +212,12 @@ int serve(const Options& o, const AppFactory& create_app) {
   // Bodies are read before the request guard runs: no request may make the
   // server hold more than a small JSON body unless its route allows it.
   options.max_body = MAX_BODY;
+  // A stop ends within about a second whatever an open request waits on:
+  // the calls out of the process are given up at once (below), and what is
+  // still open after this is cut off.
+  options.graceful_s = STOP_GRACE_S;
   net::HttpServer server(io.get_executor(), options);
+  server.on_stopping([ex = io.get_executor()] { net::end_outside_calls(ex); });
   create_app(core, server);
   // Only exactly "1" asks for HTTPS; "true" or "yes" keep plain HTTP.
   const bool tls = env_or_empty("EXECUTOR_TLS") == "1";

@@ -46,8 +46,16 @@ std::string Sessions::user(const std::string& tok) {
   const Seen& s = seen(h);
   if (!s.expires || *s.expires <= now) return "";
   const std::string user = s.user;
-  if (*s.expires - now < SESSION_S - SESSION_REFRESH_S)
-    store_.x("UPDATE sessions SET expires = ? WHERE token_hash = ?", {now + SESSION_S, h});
+  if (*s.expires - now < SESSION_S - SESSION_REFRESH_S) {
+    try {
+      store_.x("UPDATE sessions SET expires = ? WHERE token_hash = ?", {now + SESSION_S, h});
+    } catch (const DbError& e) {
+      // A disk that takes no writes must not sign the trader out of the
+      // dashboard that tells them so: the session counts to its stored end,
+      // and a later request moves it.
+      if (!disk_fault(e.code())) throw;
+    }
+  }
   return user;
 }
 

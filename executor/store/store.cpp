@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "executor/core/log.h"
 #include "executor/core/platform.h"
 #include "executor/core/text.h"
 #include "executor/core/util.h"
@@ -582,6 +583,70 @@ class Store::Statements {
   std::string key_;
 };
 
+// ---- a disk that refuses writes ----
+
+std::optional<DiskFault> disk_fault(int code) {
+  switch (code & 0xff) {
+    case SQLITE_FULL: return DiskFault::Full;
+    case SQLITE_READONLY: return DiskFault::ReadOnly;
+    default: break;
+  }
+  switch (code) {
+    case SQLITE_IOERR:
+    case SQLITE_IOERR_WRITE:
+    case SQLITE_IOERR_FSYNC:
+    case SQLITE_IOERR_DIR_FSYNC:
+    case SQLITE_IOERR_TRUNCATE:
+    case SQLITE_IOERR_DELETE:
+    case SQLITE_IOERR_SHMSIZE:
+    case SQLITE_IOERR_SHMMAP:
+    case SQLITE_IOERR_SHMOPEN:
+      return DiskFault::WriteFailed;
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<DiskTrouble> Store::disk_trouble() {
+  if (!troubled_.load()) return std::nullopt;
+  std::lock_guard guard(lock);
+  return trouble_;
+}
+
+std::string Store::folder() const {
+  return platform::path_utf8(fs::absolute(platform::utf8_path(path)).parent_path());
+}
+
+void Store::note_failure(const DbError& e) {
+  const std::optional<DiskFault> fault = disk_fault(e.code());
+  if (!fault) return;
+  if (!trouble_ || trouble_->fault != *fault) {
+    // Once per change of state: every refused request would repeat it.
+    LOG_WARN(log::get("executor.store"), "writes to {} fail: {}", path, e.what());
+    trouble_ = DiskTrouble{*fault, iso(), e.what()};
+  }
+  troubled_ = true;
+}
+
+// Clears the trouble once a write is on disk: a statement that changed rows
+// outside a transaction, or the commit of a transaction that did.
+void Store::note_success(std::string_view text, bool was_autocommit, std::int64_t changes_before) {
+  const bool autocommit = sqlite3_get_autocommit(db) != 0;
+  if (was_autocommit && !autocommit) {
+    changes_at_begin_ = changes_before;
+    return;
+  }
+  if (!troubled_.load() || !autocommit) return;
+  const std::int64_t changes = sqlite3_total_changes64(db);
+  const bool committed = was_autocommit ? changes != changes_before
+                                        : starts_with_word(text, {"commit", "end", "release"}) &&
+                                              changes != changes_at_begin_;
+  if (!committed) return;
+  log::get("executor.store")->info("writes to {} succeed again", path);
+  trouble_.reset();
+  troubled_ = false;
+}
+
 // ---- operations ----
 
 int64_t Store::run(std::string_view text, const Args& args, std::vector<Row>* rows, const Each* each) {
@@ -589,8 +654,16 @@ int64_t Store::run(std::string_view text, const Args& args, std::vector<Row>* ro
   if (checkpointer_ && sqlite3_get_autocommit(db)) checkpointer_->settle();
   const std::uint64_t reported = reported_;
   const int64_t changes = sqlite3_total_changes64(db);
+  const bool was_autocommit = sqlite3_get_autocommit(db) != 0;
   const std::vector<std::string>* writes = nullptr;
-  const int64_t n = statements_->run(text, args, Sink{rows, each}, &writes);
+  int64_t n;
+  try {
+    n = statements_->run(text, args, Sink{rows, each}, &writes);
+  } catch (const DbError& e) {
+    note_failure(e);
+    throw;
+  }
+  note_success(text, was_autocommit, changes);
   // SQLite reports no row of a table without rowids, nor of a table emptied
   // at once, nor the rows a replacing insert removes: the tables the
   // statement writes move (and no rows of theirs are held intact), or, when

@@ -39,6 +39,21 @@ class DbError : public std::runtime_error {
   int code_;
 };
 
+// Why the disk took no write: it is full, the file or its folder is
+// read-only, or a write or sync of the file failed.
+enum class DiskFault { Full, ReadOnly, WriteFailed };
+// The fault behind an SQLite result code (extended or primary), when it is
+// one of those; a read that fails, a busy lock or a constraint is none.
+std::optional<DiskFault> disk_fault(int code);
+
+// Writes failing since `since` (ISO time), for the reason `fault`; the
+// database's own words in `error`.
+struct DiskTrouble {
+  DiskFault fault;
+  std::string since;
+  std::string error;
+};
+
 // Statements on a bare connection, for the format steps, which run before
 // the store is shared and so take no lock. Exactly one statement per call.
 namespace sql {
@@ -211,6 +226,13 @@ class Store {
   std::optional<int64_t> last_seq(const std::string& strategy);
   void set_last_seq(const std::string& strategy, int64_t seq);
 
+  // While the disk refuses writes: since when and why. Set by the first write
+  // that fails for one of the DiskFault reasons, cleared by the first that
+  // is committed after it. Kept in memory: the database is what fails.
+  std::optional<DiskTrouble> disk_trouble();
+  // The folder that holds the database file.
+  std::string folder() const;
+
   // Brings the stored format to SCHEMA_VERSION (backup first) or refuses it.
   void migrate(bool fresh);
   // Copies the whole database to backups/executor-<local time>-<label>.db
@@ -229,6 +251,13 @@ class Store {
   // Inside read(): no other connection's commit becomes visible until it ends.
   bool reading_ = false;
   std::optional<std::uint64_t> others_in_transaction_;
+  std::optional<DiskTrouble> trouble_;
+  // Set while trouble_ is: the connection's change count when its
+  // transaction began, so that a commit that wrote nothing clears nothing.
+  std::atomic<bool> troubled_{false};
+  std::int64_t changes_at_begin_ = 0;
+  void note_failure(const DbError& e);
+  void note_success(std::string_view sql, bool was_autocommit, std::int64_t changes_before);
   std::vector<std::weak_ptr<HeldRows>> held_;
   // What moves every table's version at once: unreported writes, rollbacks
   // and other connections' commits.

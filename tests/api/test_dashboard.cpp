@@ -124,7 +124,8 @@ TEST_F(Dashboard, AFreshExecutorsStateHasItsKeysInOrderAndEmptyJournals) {
                             "app", "version", "ui_build", "now", "live_allowed", "kill_all", "default_product",
                             "server_mode", "dev_keys", "dev_mode", "features", "auto_paper", "tradingview_enabled",
                             "signal", "accounts", "pair", "resync", "strategies", "counts", "working_orders",
-                            "notices", "pnl", "mtm_last", "money", "pending_confirm", "tv_sources"}));
+                            "notices", "pnl", "mtm_last", "money", "pending_confirm", "tv_sources",
+                            "disk_warning"}));
   EXPECT_EQ(s["app"], "Zentrovia Executor");
   EXPECT_EQ(s["now"].get<std::string>().substr(0, 10), TODAY);
   EXPECT_EQ(s["ui_build"].get<std::string>().size(), 12u);
@@ -132,6 +133,7 @@ TEST_F(Dashboard, AFreshExecutorsStateHasItsKeysInOrderAndEmptyJournals) {
   for (const char* k : {"strategies", "notices", "pnl", "money", "pending_confirm", "tv_sources"})
     EXPECT_EQ(s[k], Json::array()) << k;
   EXPECT_EQ(s["working_orders"], 0);
+  EXPECT_EQ(s["disk_warning"], nullptr);
   EXPECT_EQ(s["resync"], (Json{{"running", nullptr}, {"last", nullptr}}));
   EXPECT_EQ(s["default_product"], "NRML");
   EXPECT_EQ(s["auto_paper"], true);

@@ -18,6 +18,7 @@
 #include "executor/store/store.h"
 #include "tests/support/recording_engine.h"
 #include "tests/support/app_serving.h"
+#include "tests/support/full_disk.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/server_run.h"
 #include "tests/support/support.h"
@@ -47,6 +48,8 @@ class TvRoutes : public ::testing::Test {
   struct Env : ScopedEnv {
     Env() { set("EXECUTOR_METADATA_URL", "").set("EXECUTOR_IP_ECHO_URL", "").set("EXECUTOR_FEATURES", "tradingview"); }
   } env;
+  // Under every connection the store opens, so a test can fill the disk.
+  FullDisk disk;
   TempDir dir;
   boost::asio::io_context io;
   RecordingEngine engine;
@@ -360,6 +363,35 @@ TEST_F(TvRoutes, AcceptedAlertsReachTheEngineTrustedUnderTheSourcesName) {
   EXPECT_EQ(row["status"], "duplicate");
   EXPECT_EQ(row["strategy"], "tv_a:Breakout");
   EXPECT_EQ(row["kind"], "entry");
+}
+
+TEST_F(TvRoutes, AFullDiskRefusesAlertsInWordsAndTheStateSaysSoUntilAWriteWorks) {
+  switch_on();
+  add_source("tv_a");
+  const std::string folder = fs::absolute(dir.path()).string();
+  const Json test_alert{{"inst", FUT}, {"strategy", "demo"}};
+  disk.fill();
+  for (const auto& [route, r] : {std::pair{"webhook", hook("tv_a", alert().dump())},
+                                 std::pair{"test alert", as_admin("POST", "/api/test-alert", test_alert)}}) {
+    SCOPED_TRACE(route);
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(body_of(r), (Json{{"detail", "The executor's disk is full: this alert was not taken. "
+                                           "Free space on the disk of " + folder + "."}}));
+  }
+  HttpReply change = as_admin("POST", "/api/sources/tradingview", Json{{"enabled", false}});
+  EXPECT_EQ(change.status, 503);
+  EXPECT_EQ(body_of(change)["detail"],
+            "The executor's disk is full: this request was not saved. Free space on the disk of " + folder + ".");
+  HttpReply state = as_admin("GET", "/api/state");
+  ASSERT_EQ(state.status, 200) << state.body;
+  EXPECT_EQ(body_of(state)["disk_warning"], "The executor's disk is full: new alerts and changes are refused. "
+                                            "Free space on the disk of " + folder + ".");
+  EXPECT_GT(disk.refused(), 0);
+
+  disk.free();
+  EXPECT_EQ(hook("tv_a", alert().dump()).status, 200);
+  EXPECT_EQ(body_of(as_admin("GET", "/api/state"))["disk_warning"], nullptr);
+  EXPECT_EQ(core.settings->section("sources")["tradingview"]["enabled"], true);
 }
 
 TEST_F(TvRoutes, TestAlertsAreBuiltFromTheBodyAuditedJournalledAndAnsweredWithTheAck) {

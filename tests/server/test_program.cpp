@@ -1,7 +1,12 @@
 // The server program as the supervisor, the tray and a second copy see it:
 // started for real on a free port with its own data folder.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -267,6 +272,60 @@ TEST_F(ServerProgram, SignalsStopItInOrderWithZeroAndSayWhy) {
   local("POST", "/local/quit");
   EXPECT_EQ(run->wait_exit(30), 0);
   EXPECT_NE(run->output().find("Zentrovia Executor stopped: quit from the local control API (tray)"), std::string::npos)
+      << run->output();
+}
+
+// A peer on loopback that takes connections and never says a word.
+class SilentPeer {
+ public:
+  SilentPeer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("no silent peer");
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentPeer() {
+    for (int c : taken_) ::close(c);
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+  // Whether a connection came within `seconds`; it is held open, unanswered.
+  bool taken_within(double seconds) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(seconds * 1000)) != 1) return false;
+    const int c = ::accept(fd_, nullptr, nullptr);
+    if (c >= 0) taken_.push_back(c);
+    return c >= 0;
+  }
+
+ private:
+  int fd_ = -1, port_ = 0;
+  std::vector<int> taken_;
+};
+
+TEST_F(ServerProgram, AStopGivesUpAnUpdateCheckHangingOnASilentPeer) {
+  SilentPeer peer;
+  const std::string manifest = "http://127.0.0.1:" + std::to_string(peer.port()) + "/executor/stable/manifest.json";
+  auto run = start({}, {{"EXECUTOR_RELEASE_URL", manifest}});
+  ASSERT_TRUE(wait_serving(data, port)) << run->output();
+  const fs::path jar = tmp.path() / "admin.jar";
+  ASSERT_EQ(request(port, HttpCall{"POST", "/api/setup", {}, R"({"password": "correct horse"})", jar}).status, 200);
+  HttpReply checked;
+  std::thread check([&] { checked = request(port, HttpCall{"POST", "/api/updates/check", {}, "{}", jar}); });
+  ASSERT_TRUE(peer.taken_within(20)) << run->output();
+  const auto asked = std::chrono::steady_clock::now();
+  ::kill(run->pid(), SIGTERM);
+  const std::optional<int> code = run->wait_exit(60);
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+  check.join();
+  EXPECT_EQ(code, 0) << run->output();
+  EXPECT_LT(took, 5) << run->output();
+  EXPECT_NE(run->output().find("Zentrovia Executor stopped: asked to stop (SIGTERM)"), std::string::npos)
       << run->output();
 }
 

@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# A flood of TradingView alerts: 20 sources, each sent an alert every 120 ms
+# (10,000 a minute in all, wrk paced) for FLOOD_S seconds (60 unless told,
+# at most 300), each alert a new message (its own counter) that turns the
+# strategy's position long or flat in turn, decided and journalled as any.
+# Meanwhile a second wrk reads GET /api/auth with a signed-in cookie. Prints
+# the alerts sent, answered and journalled, and GET /api/auth's p50, p99 and
+# max (a hold of the event loop shows in the max; target below 50 ms).
+#   BUILD=build/release bench/tradingview_flood.sh
+#   FLOOD_S=300 PROFILE=1 bench/tradingview_flood.sh   # with a perf profile
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+FLOOD_S="${FLOOD_S:-60}"
+[ "$FLOOD_S" -le 300 ] || { echo "FLOOD_S is at most 300" >&2; exit 2; }
+server_env=(EXECUTOR_FEATURES=tradingview)
+. "$(dirname "$0")/serve_admin.sh"
+
+secret="a bench secret of twenty chars"
+inst='{"exch": "NFO", "symbol": "NIFTY", "type": "FUT", "expiry": "2030-03-28", "lot_size": 75}'
+api() { curl -sf -o /dev/null -b "$work/jar" -H 'Content-Type: application/json' -d "$2" "$base$1"; }
+api /api/sources/tradingview '{"enabled": true}'
+for i in $(seq -w 1 20); do
+  api /api/sources/tv "{\"id\": \"tv$i\", \"secret\": \"$secret\", \"tickers\": {\"NIFTY1!\": {\"inst\": $inst}}}"
+done
+
+# One connection per wrk thread, each thread one source.
+cat >"$work/flood.lua" <<LUA
+local threads = 0
+function setup(thread)
+  threads = threads + 1
+  thread:set("sid", string.format("tv%02d", threads))
+end
+local n = 0
+function init(args)
+  wrk.method = "POST"
+  wrk.headers["Content-Type"] = "application/json"
+end
+function delay() return 120 end
+function request()
+  n = n + 1
+  local position = (n % 2 == 1) and "long" or "flat"
+  local body = '{"secret": "$secret", "ticker": "NIFTY1!", "position": "' .. position ..
+               '", "position_size": "' .. ((n % 2 == 1) and "1" or "0") .. '", "price": "22000", "n": ' .. n .. '}'
+  return wrk.format(nil, "/hook/tv/" .. sid, nil, body)
+end
+LUA
+
+if [ -n "${PROFILE:-}" ]; then
+  perf record -F 499 -g -p "$pid" -o "$work/perf.data" -- sleep "$FLOOD_S" >/dev/null 2>&1 &
+  loops+=($!)
+fi
+wrk -t20 -c20 -d"${FLOOD_S}s" -s "$work/flood.lua" "$base" >"$work/flood.txt" &
+flood=$!
+wrk -t1 -c4 -d"${FLOOD_S}s" --latency -H "Cookie: $cookie" "$base/api/auth" >"$work/auth.txt"
+wait "$flood"
+if [ -n "${PROFILE:-}" ]; then
+  wait "${loops[-1]}" || true
+  perf report -i "$work/perf.data" --no-children --percent-limit 1.5 --stdio 2>/dev/null | head -120 >"${PROFILE_OUT:-perf-flood.txt}"
+  echo "profile: ${PROFILE_OUT:-perf-flood.txt}"
+fi
+
+alerts="$(sqlite3 "$work/data/executor.db" "SELECT count(*) FROM alerts")"
+echo "alerts over ${FLOOD_S} s:"
+grep -E "requests in|Requests/sec|Non-2xx|Socket errors" "$work/flood.txt" || true
+echo "alerts journalled: $alerts"
+echo "GET /api/auth meanwhile (p50, p99, max; target max < 50 ms):"
+grep -E "^ +Latency +[0-9]" "$work/auth.txt" | awk '{print "  max " $4}'
+grep -E "^ +(50|99)%" "$work/auth.txt"
+grep -E "requests in" "$work/auth.txt"

@@ -1,0 +1,30 @@
+// A disk that fills up on command: while installed it is SQLite's default
+// file layer for connections opened from then on, passing everything to the
+// real one, except that while `full` is set every write fails as a write to
+// a full disk does (SQLITE_FULL, what SQLite's own layer gives for ENOSPC).
+#pragma once
+#include <atomic>
+
+namespace executor::test {
+
+class FullDisk {
+ public:
+  FullDisk();
+  ~FullDisk();  // the connections opened under it must be closed first
+  FullDisk(const FullDisk&) = delete;
+  FullDisk& operator=(const FullDisk&) = delete;
+
+  void fill() { full_ = true; }
+  void free() { full_ = false; }
+
+  // Writes refused since installed.
+  int refused() const { return refused_.load(); }
+
+ private:
+  struct Layer;
+  static std::atomic<bool> full_;
+  static std::atomic<int> refused_;
+  Layer* layer_;
+};
+
+}  // namespace executor::test
