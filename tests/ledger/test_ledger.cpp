@@ -4,6 +4,7 @@
 // cannot read.
 #include <gtest/gtest.h>
 
+#include "executor/core/util.h"
 #include "executor/ledger/alerts.h"
 #include "executor/ledger/orders.h"
 #include "tests/support/support.h"
