@@ -147,6 +147,7 @@ const REASONS = {
   version: "The signal's format version is not supported.",
   kind: "The signal's kind is not supported.",
   broker_rejected: "The broker rejected the order.",
+  not_sent: "None of its orders went out: each order's message says why.",
 };
 // The earliest close of a contract (an index contract on its expiry day):
 // an exit missed at or after it came once exits had ended.
@@ -573,6 +574,11 @@ function renderHeader() {
   if (!sig.enabled) pill($("#st-link"), "Signals: off", "");
   else pill($("#st-link"), `Signals: ${words(sig.state) || "starting"}`, sig.state === "connected" || sig.state === "live" ? "ok" : "warn");
   $("#st-link").title = sig.error || "";
+  // While the store's writes fail, alerts are refused: the pill says so until one succeeds.
+  const disk = s.disk_warning || "";
+  if (disk) pill($("#st-disk"), /read-only/.test(disk) ? "Data folder read-only" : "Disk full", "bad");
+  $("#st-disk").title = disk;
+  $("#st-disk").hidden = !disk;
   $("#kill-banner").hidden = !s.kill_all;
 }
 
@@ -1888,8 +1894,8 @@ async function loadMachine(first) {
 
 // Without a release found, "this one" is only true after a check that went through.
 function newestUnknown(u) {
-  if (u.error) return "not known: the last check failed";
-  return u.last_check ? "this one" : "not checked yet";
+  if (u.newest) return u.newest === u.version ? "this one" : u.newest;
+  return u.error ? "not known: the last check failed" : "not checked yet";
 }
 
 function showUpdates(u) {
