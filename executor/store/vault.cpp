@@ -197,8 +197,8 @@ Json Vault::open(const std::optional<std::string>& blob, std::string_view what) 
     return Json::object();
   }
   try {
-    return Json::parse(*plain);
-  } catch (const Json::exception&) {
+    return loads(*plain);
+  } catch (const JsonError&) {
     warn_once(what, "its content is not valid JSON");
     return Json::object();
   }

@@ -95,6 +95,19 @@ TEST_F(ReadsTest, FundsFromAnotherSourceAreNeverCarriedOver) {
   EXPECT_FALSE(failed.contains("funds_at"));
 }
 
+// A reply nested tens of thousands of levels deep once ended the program
+// as it was read; it is now a failed read like any reply that is no JSON.
+TEST_F(ReadsTest, ADeeplyNestedReplyIsAFailedRead) {
+  env.add("Z", "zerodha", Json::object(), live);
+  std::string deep;
+  for (int i = 0; i < 65000; ++i) deep += R"({"a":)";
+  fake.on("GET", "/funds", Reply::text(deep, 200));
+  Json rec = env.run(acc.funds("Z"));
+  EXPECT_EQ(rec["source"], "zerodha");
+  EXPECT_TRUE(rec.contains("error"));
+  EXPECT_FALSE(rec.contains("funds"));
+}
+
 TEST_F(ReadsTest, FirstFailedReadHasOnlyTheStampSourceAndError) {
   env.add("Z", "zerodha", Json::object(), live);
   fake.on("GET", "/funds", Reply::text("", 500));
