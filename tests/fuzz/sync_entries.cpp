@@ -52,5 +52,6 @@ void nats_frames(std::string_view data) {
   nats::Ops ops(data);
   while (const std::optional<nats::Op> op = ops.next())
     if (op->op == "INFO") (void)loads_or_discarded(op->arg);
+}
 
 }  // namespace executor::fuzz

@@ -15,7 +15,7 @@ namespace test_fuzz_corpus {
 namespace fs = std::filesystem;
 
 TEST(FuzzCorpus, EveryKeptInputPassesThroughItsEntry) {
-  ScopedEnv env;
+  test::ScopedEnv env;
   env.set("EXECUTOR_METADATA_URL", "").set("EXECUTOR_IP_ECHO_URL", "");
   const fs::path root = fs::path(EXECUTOR_SOURCE_DIR) / "tests/fuzz/corpus";
   for (const fuzz::Entry& e : fuzz::entries()) {
