@@ -276,6 +276,10 @@ boost::asio::awaitable<Json> TradingViewSource::_handle(const std::string& sourc
     p = loads(raw);
   } catch (const JsonError&) {
   }
+  // The parser stops at a depth limit of its own: such a body is still told
+  // apart from one that is no JSON.
+  if (p.is_null() && nests_deeper_than(raw, TV_MAX_DEPTH))
+    co_return Json{{"ok", false}, {"error", "too deeply nested"}};
   if (!p.is_object()) co_return Json{{"ok", false}, {"error", "body must be JSON"}};
   if (nested_deeper(p, TV_MAX_DEPTH)) co_return Json{{"ok", false}, {"error", "too deeply nested"}};
   const std::string secret = reader::text_or_empty(reader::member(p, "secret"));
