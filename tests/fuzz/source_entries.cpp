@@ -1,5 +1,6 @@
 #include "tests/fuzz/entries.h"
 
+#include <stdexcept>
 #include <string>
 
 #include "executor/core/json.h"
@@ -56,7 +57,11 @@ void signal_frames(std::string_view data) {
   // The link reads each message so; a text it refuses ends the connection.
   const Json f = loads_or_discarded(data);
   if (f.is_discarded()) return;
-  s.t.run(s.peer.frame(f));
+  try {
+    s.t.run(s.peer.frame(f));
+  } catch (const std::invalid_argument&) {
+    // The link's refusal of a frame, which ends the connection in its words.
+  }
 }
 
 void setup(std::string_view data) {
