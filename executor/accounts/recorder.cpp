@@ -132,7 +132,7 @@ Json _content(const std::optional<std::string>& c) {
     const std::size_t eq = piece.find('=');
     const std::string name(piece.substr(0, eq));
     const std::string value(eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1));
-    Json parsed = Json::parse(value, nullptr, false);
+    Json parsed = loads_or_discarded(value);
     out[name] = parsed.is_discarded() ? Json(value) : std::move(parsed);
     if (amp == std::string_view::npos) return out;
     rest.remove_prefix(amp + 1);
@@ -142,7 +142,7 @@ Json _content(const std::optional<std::string>& c) {
 Json _body(std::string_view text) {
   const std::string_view stripped = trim_view(text);
   if (stripped.empty() || stripped.front() == '{' || stripped.front() == '[') {
-    Json parsed = Json::parse(stripped, nullptr, false);
+    Json parsed = loads_or_discarded(stripped);
     if (!parsed.is_discarded()) return redact(parsed);
   }
   return _mask_text(cut_utf8(stripped, MAX_RECORDED_BODY));

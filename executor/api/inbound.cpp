@@ -95,7 +95,7 @@ net::awaitable<void> deliver_alert(SignalSource& signal, Json payload, std::stri
 }  // namespace
 
 Json _postback_payload(std::string_view raw) {
-  Json v = raw.empty() ? Json::object() : Json::parse(raw.begin(), raw.end(), nullptr, false);
+  Json v = raw.empty() ? Json::object() : loads_or_discarded(raw);
   if (v.is_discarded()) {
     std::string text(raw);
     replace_invalid_utf8(text);

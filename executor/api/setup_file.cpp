@@ -34,7 +34,7 @@ constexpr double LINK_CLOSE_WAIT_S = 5.0;
 // memory of every level first.
 Json body_map(const HttpRequest& req) {
   if (nests_deeper_than(req.body, SETUP_MAX_DEPTH + 1)) throw HttpError(400, "This is not an executor setup file");
-  Json body = Json::parse(req.body, nullptr, false);
+  Json body = loads_or_discarded(req.body);
   return body.is_object() ? body : Json::object();
 }
 

@@ -269,15 +269,89 @@ void add_member_text(std::string& out, std::string_view key, const Json& value) 
   out += answer_text(value);
 }
 
+namespace {
+
+// Forwards every event of a parse to `Sax`, counting the maps and lists open
+// at once: past `max` the parse stops there, before anything deeper is built.
+// The values' own copying, comparing and writing recurse per level, so a
+// text nested tens of thousands deep would otherwise end the program on the
+// first of them.
+template <typename Sax>
+class Nesting {
+ public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  Nesting(Sax& inner, std::size_t max) : inner_(inner), max_(max) {}
+
+  bool too_deep() const { return too_deep_; }
+
+  bool null() { return inner_.null(); }
+  bool boolean(bool v) { return inner_.boolean(v); }
+  bool number_integer(number_integer_t v) { return inner_.number_integer(v); }
+  bool number_unsigned(number_unsigned_t v) { return inner_.number_unsigned(v); }
+  bool number_float(number_float_t v, const string_t& s) { return inner_.number_float(v, s); }
+  bool string(string_t& v) { return inner_.string(v); }
+  bool binary(binary_t& v) { return inner_.binary(v); }
+  bool key(string_t& v) { return inner_.key(v); }
+  bool start_object(std::size_t n) { return enter() && inner_.start_object(n); }
+  bool end_object() { return --open_, inner_.end_object(); }
+  bool start_array(std::size_t n) { return enter() && inner_.start_array(n); }
+  bool end_array() { return --open_, inner_.end_array(); }
+  // Takes the error as its own type, which the DOM parser throws as it is.
+  template <typename Error>
+  bool parse_error(std::size_t at, const std::string& token, const Error& e) {
+    return inner_.parse_error(at, token, e);
+  }
+
+ private:
+  bool enter() {
+    if (++open_ <= max_) return true;
+    too_deep_ = true;
+    return false;
+  }
+
+  Sax& inner_;
+  std::size_t max_;
+  std::size_t open_ = 0;
+  bool too_deep_ = false;
+};
+
+}  // namespace
+
 Json loads(std::string_view text) {
+  Json out;
   try {
-    return Json::parse(text.begin(), text.end());
+    nlohmann::detail::json_sax_dom_parser<Json> dom(out);
+    Nesting<nlohmann::detail::json_sax_dom_parser<Json>> sax(dom, JSON_MAX_DEPTH);
+    if (!Json::sax_parse(text.data(), text.data() + text.size(), &sax) && sax.too_deep())
+      throw JsonError("The JSON text nests maps and lists more than " + std::to_string(JSON_MAX_DEPTH) +
+                      " levels deep.");
   } catch (const Json::parse_error& e) {
     // The parser's own message quotes the input, which may hold secrets.
     throw JsonError("The text is not valid JSON (error at byte " + std::to_string(e.byte) + ").");
   } catch (const Json::out_of_range&) {
     throw JsonError("The JSON text holds a number too large to read.");
   }
+  return out;
+}
+
+Json loads_or_discarded(std::string_view text) {
+  try {
+    return loads(text);
+  } catch (const JsonError&) {
+    return Json(Json::value_t::discarded);
+  }
+}
+
+bool nests_deeper_than(std::string_view text, std::size_t max) {
+  nlohmann::detail::json_sax_acceptor<Json> accept;
+  Nesting<nlohmann::detail::json_sax_acceptor<Json>> sax(accept, max);
+  Json::sax_parse(text.data(), text.data() + text.size(), &sax, nlohmann::detail::input_format_t::json, false);
+  return sax.too_deep();
 }
 
 }  // namespace executor

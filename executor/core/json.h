@@ -2,6 +2,7 @@
 // one writer of stored JSON texts.
 #pragma once
 #include <nlohmann/json.hpp>
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -74,9 +75,21 @@ std::string compact_ascii(const Json& value);
 void add_member_text(std::string& out, std::string_view key, const Json& value);
 std::string answer_text(const Json& value);
 
+// The deepest nesting of maps and lists a JSON text may have, far above any
+// real document: copying, comparing and writing a value recurse per level.
+inline constexpr std::size_t JSON_MAX_DEPTH = 256;
+
 // Reads any valid JSON text; JsonError otherwise (also for a number beyond
-// the range of a double, which the parser cannot hold).
+// the range of a double, which the parser cannot hold, and for maps and
+// lists nested deeper than JSON_MAX_DEPTH, refused before they are built).
 Json loads(std::string_view text);
+// As `loads`, with a discarded value for a text it refuses.
+Json loads_or_discarded(std::string_view text);
+
+// Whether a text opens more than `max` arrays and objects one inside another
+// before it ends or stops being JSON. Nothing is built: a hostile text deep
+// enough to take gigabytes as a value costs nothing here.
+bool nests_deeper_than(std::string_view text, std::size_t max);
 
 namespace detail {
 inline void add_members(Json::object_t&) {}

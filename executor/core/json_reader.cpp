@@ -1,6 +1,8 @@
 #include "executor/core/json_reader.h"
 
+#include <algorithm>
 #include <charconv>
+#include <climits>
 #include <cmath>
 #include <cctype>
 #include <stdexcept>
@@ -99,8 +101,13 @@ std::string text_of(const Json& obj, std::initializer_list<std::string_view> key
   return text_or_empty(first_of(obj, keys, rule));
 }
 
+namespace {
+// The most digits a whole part in the 64-bit range has here.
+constexpr long WHOLE_DIGITS_MAX = 18;
+}  // namespace
+
 std::optional<std::int64_t> int_of_text(std::string_view raw) {
-  std::string s = trim(raw);
+  const std::string_view s = trim_view(raw);
   std::size_t i = 0;
   bool neg = false;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
@@ -113,22 +120,28 @@ std::optional<std::int64_t> int_of_text(std::string_view raw) {
   if (digits.empty()) return std::nullopt;
   long exp10 = 0;
   if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    auto r = std::from_chars(s.data() + i + 1 + (s[i + 1] == '+'), s.data() + s.size(), exp10);
-    if (r.ec != std::errc() || r.ptr == s.data() + i + 1) return std::nullopt;
+    const std::size_t from = i + 1 + (i + 1 < s.size() && s[i + 1] == '+');
+    const auto r = std::from_chars(s.data() + from, s.data() + s.size(), exp10);
+    if (r.ptr == s.data() + from || (r.ec != std::errc() && r.ec != std::errc::result_out_of_range)) return std::nullopt;
+    // An exponent beyond a long moves every digit past either end: the
+    // limits below read it as that.
+    if (r.ec == std::errc::result_out_of_range) exp10 = s[from] == '-' ? LONG_MIN : LONG_MAX;
     i = static_cast<std::size_t>(r.ptr - s.data());
   }
   if (i != s.size()) return std::nullopt;
-  long int_digits = (point < 0 ? static_cast<long>(digits.size()) : point) + exp10;
-  std::string whole;
-  if (int_digits > 0) {
-    whole = int_digits <= static_cast<long>(digits.size()) ? digits.substr(0, int_digits)
-                                                            : digits + std::string(int_digits - digits.size(), '0');
-  }
-  auto nz = whole.find_first_not_of('0');
-  if (nz == std::string::npos) return 0;
-  whole = whole.substr(nz);
-  if (whole.size() > 18) return std::nullopt;
-  std::int64_t v = std::stoll(whole);
+  // Only the digits from the first nonzero one count, and only as many
+  // places as the exponent leaves before the point: both are known before
+  // any digit is moved, so a huge exponent costs nothing.
+  const auto lead = static_cast<long>(std::min(digits.find_first_not_of('0'), digits.size()));
+  const long given = static_cast<long>(digits.size());
+  if (lead == given) return 0;
+  const long before_point = (point < 0 ? given : point) - lead;
+  if (exp10 > WHOLE_DIGITS_MAX - before_point) return std::nullopt;
+  if (exp10 < -before_point) return 0;
+  const long places = before_point + exp10;
+  std::string whole = digits.substr(static_cast<std::size_t>(lead), static_cast<std::size_t>(std::min(places, given - lead)));
+  whole.append(static_cast<std::size_t>(places) - whole.size(), '0');
+  const std::int64_t v = whole.empty() ? 0 : std::stoll(whole);
   return neg ? -v : v;
 }
 

@@ -182,7 +182,7 @@ std::string HttpRequest::param(std::string_view name) const {
   return it == params.end() ? std::string() : it->second;
 }
 
-Json HttpRequest::json() const { return Json::parse(body); }
+Json HttpRequest::json() const { return loads(body); }
 
 // ---- Cookie, HttpResponse ---------------------------------------------------
 

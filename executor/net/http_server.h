@@ -76,7 +76,7 @@ struct HttpRequest {
   std::optional<std::string> query_param(std::string_view name) const;
   std::vector<std::pair<std::string, std::string>> query_params() const;
   std::string param(std::string_view name) const;
-  // The body parsed as JSON; a body that does not parse raises (answered 500).
+  // The body parsed as JSON; a body that does not parse raises JsonError.
   Json json() const;
 };
 

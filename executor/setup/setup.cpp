@@ -311,7 +311,7 @@ void import_strategies(Store& store, const Json& rows, Counts& n) {
       if (!is_column(cols, k)) continue;
       Json value = column_value(v);
       if (k == "settings" && value.is_string() && !value.get_ref<const std::string&>().empty()) {
-        Json parsed = Json::parse(value.get<std::string>(), nullptr, false);
+        Json parsed = loads_or_discarded(value.get_ref<const std::string&>());
         if (!parsed.is_discarded() && within_depth(parsed, SETUP_MAX_DEPTH))
           value = dumps(_remap(std::move(parsed), n.refs));
       }
@@ -412,42 +412,6 @@ std::optional<std::string> _match(Store& store, const Json& row) {
   }
   if (!hit) return std::nullopt;
   return hit->at("account_ref").get<std::string>();
-}
-
-namespace {
-
-// Counts open containers; every other event is taken and forgotten.
-struct DepthProbe : nlohmann::json_sax<Json> {
-  explicit DepthProbe(std::size_t m) : max(m) {}
-  std::size_t max, open = 0;
-  bool too_deep = false;
-
-  bool enter() {
-    if (++open <= max) return true;
-    too_deep = true;
-    return false;
-  }
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override { return enter(); }
-  bool key(string_t&) override { return true; }
-  bool end_object() override { return --open, true; }
-  bool start_array(std::size_t) override { return enter(); }
-  bool end_array() override { return --open, true; }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-};
-
-}  // namespace
-
-bool nests_deeper_than(std::string_view text, std::size_t max) {
-  DepthProbe probe(max);
-  Json::sax_parse(text.begin(), text.end(), &probe, nlohmann::detail::input_format_t::json, false);
-  return probe.too_deep;
 }
 
 bool within_depth(const Json& v, std::size_t max) {

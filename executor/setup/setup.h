@@ -88,10 +88,6 @@ Json _remap(Json obj, const Json& refs);
 inline constexpr std::size_t SETUP_MAX_DEPTH = 64;
 // Whether `v` nests no deeper than `max` levels, found without recursion.
 bool within_depth(const Json& v, std::size_t max);
-// Whether a text opens more than `max` arrays and objects one inside another
-// before it ends or stops being JSON. Nothing is built: a hostile text deep
-// enough to take gigabytes as a Json value costs nothing here.
-bool nests_deeper_than(std::string_view text, std::size_t max);
 
 // An import checked but not yet written: the file and the box it carries.
 struct PreparedImport {

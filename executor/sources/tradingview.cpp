@@ -44,6 +44,19 @@ std::int64_t units(const Decimal& contracts, std::int64_t size, const char* fiel
   }
 }
 
+// The instrument's lot size, as `inst` read it from the map `given`: a whole
+// number of 1 or more. A negative one would turn every position the other way
+// round, and a fraction, cut toward zero, would change the size or make it 0.
+std::int64_t lot_size(const Json& given, const Instrument& inst) {
+  const Json* v = reader::member(given, "lot_size");
+  const std::optional<Decimal> d = v && v->is_number() ? dec(*v) : std::nullopt;
+  // Zero, like a missing size, reads as 1.
+  if (inst.lot_size() < 1 || (d && !d->is_zero() && !(*d == Decimal(inst.lot_size()))))
+    throw ConversionError("lot_size must be a whole number of 1 or more: " +
+                          (v ? cut_utf8(reader::text(*v), 40) : std::to_string(inst.lot_size())));
+  return inst.lot_size();
+}
+
 // Units per TradingView contract: whole lots per contract (1 when not given)
 // times the lot size.
 std::int64_t contract_size(const Json& entry, std::int64_t lot_size) {
@@ -217,7 +230,7 @@ Json TradingViewSource::convert(const Json& src, const Json& p, const DateTime& 
   } catch (const std::invalid_argument& e) {
     throw ConversionError(e.what());
   }
-  const std::int64_t contract = contract_size(entry, inst.lot_size());
+  const std::int64_t contract = contract_size(entry, lot_size(entry["inst"], inst));
   const std::string action = to_lower(reader::text_or_empty(reader::member(p, "action")));
   const Json* given_contracts = reader::member(p, "contracts");
   const Decimal contracts = reader::counts(given_contracts) ? number(*given_contracts, "contracts").abs() : Decimal(0);
@@ -266,6 +279,10 @@ boost::asio::awaitable<Json> TradingViewSource::_handle(const std::string& sourc
     p = loads(raw);
   } catch (const JsonError&) {
   }
+  // The parser stops at a depth limit of its own: such a body is still told
+  // apart from one that is no JSON.
+  if (p.is_null() && nests_deeper_than(raw, TV_MAX_DEPTH))
+    co_return Json{{"ok", false}, {"error", "too deeply nested"}};
   if (!p.is_object()) co_return Json{{"ok", false}, {"error", "body must be JSON"}};
   if (nested_deeper(p, TV_MAX_DEPTH)) co_return Json{{"ok", false}, {"error", "too deeply nested"}};
   const std::string secret = reader::text_or_empty(reader::member(p, "secret"));

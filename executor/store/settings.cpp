@@ -133,8 +133,8 @@ Json merged(const Json& defaults, const Json& override) {
 Json parse_patch(std::string_view text) {
   Json patch;
   try {
-    patch = Json::parse(text);
-  } catch (const Json::exception&) {
+    patch = loads(text);
+  } catch (const JsonError&) {
     throw SettingsError("The settings change is not valid JSON.");
   }
   if (!patch.is_object()) throw SettingsError("The settings change must be a JSON object.");

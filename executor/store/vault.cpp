@@ -206,8 +206,8 @@ std::optional<Json> Vault::open_if(const std::optional<std::string>& blob, std::
     return std::nullopt;
   }
   try {
-    return Json::parse(*plain);
-  } catch (const Json::exception&) {
+    return loads(*plain);
+  } catch (const JsonError&) {
     warn_once(what, "its content is not valid JSON");
     return std::nullopt;
   }

@@ -60,7 +60,7 @@ double eio_seconds(const Json& open, std::string_view key, double fallback_ms) {
 // Takes the server's heartbeat timing into `spec`; a value read before an
 // unreadable one stays set.
 void take_timing(const std::string& body, StreamSpec& spec) {
-  const Json open = Json::parse(body, nullptr, false);
+  const Json open = loads_or_discarded(body);
   if (open.is_discarded() || !open.is_object()) return;
   try {
     spec.ping_every = eio_seconds(open, "pingInterval", sync::EIO_PING_INTERVAL_MS);
@@ -110,7 +110,7 @@ boost::asio::awaitable<std::string> BookSync::engineio_kind(const std::string& r
   }
   if (text.starts_with("44")) co_return _count(ref, d.stream_event(text.substr(2), "connect_error"));
   if (!text.starts_with("42")) co_return "heartbeat";
-  const Json event = Json::parse(text.substr(2), nullptr, false);
+  const Json event = loads_or_discarded(text.substr(2));
   if (event.is_discarded() || !event.is_array() || event.empty()) co_return "heartbeat";
   const brokers::StreamMessage payload = event.size() > 1 ? payload_of(event[1]) : brokers::StreamMessage{};
   co_return _count(ref, d.stream_event(payload, reader::text(event[0])));

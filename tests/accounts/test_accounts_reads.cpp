@@ -95,6 +95,20 @@ TEST_F(ReadsTest, FundsFromAnotherSourceAreNeverCarriedOver) {
   EXPECT_FALSE(failed.contains("funds_at"));
 }
 
+// A reply nested tens of thousands of levels deep once ended the program
+// as it was read; it now reads as any reply that is no JSON.
+TEST_F(ReadsTest, ADeeplyNestedReplyReadsAsOneThatIsNoJson) {
+  env.add("Z", "zerodha", Json::object(), live);
+  fake.on("GET", "/funds", Reply::text("not json", 200));
+  const Json plain = env.run(acc.funds("Z"));
+  std::string deep;
+  for (int i = 0; i < 65000; ++i) deep += R"({"a":)";
+  fake.on("GET", "/funds", Reply::text(deep, 200));
+  const Json rec = env.run(acc.funds("Z"));
+  EXPECT_EQ(rec["source"], "zerodha");
+  for (const char* k : {"funds", "funds_detail", "error"}) EXPECT_EQ(rec.value(k, Json()), plain.value(k, Json())) << k;
+}
+
 TEST_F(ReadsTest, FirstFailedReadHasOnlyTheStampSourceAndError) {
   env.add("Z", "zerodha", Json::object(), live);
   fake.on("GET", "/funds", Reply::text("", 500));

@@ -398,13 +398,19 @@ TEST(RecorderBody, BinaryTextAndDeepMessages) {
   EXPECT_EQ(_body(brokers::StreamMessage(std::vector<std::uint8_t>(json.begin(), json.end()))),
             object_of("jwt", "***"));
   EXPECT_TRUE(_body(brokers::StreamMessage()).is_null());
-  // A hundred thousand levels are read without recursion and cut at twelve.
-  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  // Levels as deep as JSON is read are read without recursion and cut at twelve.
+  const std::string deep = std::string(JSON_MAX_DEPTH, '[') + std::string(JSON_MAX_DEPTH, ']');
   Json v = _body(std::string_view(deep));
   int depth = 0;
   for (; v.is_array() && !v.empty(); v = Json(v[0])) ++depth;
   EXPECT_EQ(depth, 13);
   EXPECT_EQ(v, std::string(CUT_MARK));
+  // A hundred thousand are no JSON the parser reads: kept as text, cut.
+  const std::string deeper = std::string(100000, '[') + std::string(100000, ']');
+  const Json text = _body(std::string_view(deeper));
+  ASSERT_TRUE(text.is_string());
+  EXPECT_TRUE(text.get<std::string>().starts_with("[[[["));
+  EXPECT_LT(text.get<std::string>().size(), deeper.size());
 }
 
 TEST_F(RecorderTest, StreamMessagesKeepTheirEventAndZentroviaTheEnvelope) {

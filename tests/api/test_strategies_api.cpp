@@ -253,6 +253,20 @@ TEST_F(StrategyRoutes, BodiesThatAreNotMapsAreRefusedAndChangeNothing) {
   EXPECT_EQ(core.store->q("SELECT id FROM audit").size(), audit_count);
 }
 
+// A body nested tens of thousands of levels deep, from any signed-in user,
+// once ended the server; it is refused like any other body that is no map.
+TEST_F(StrategyRoutes, DeeplyNestedBodiesAreRefusedAndTheServerGoesOn) {
+  sign_in_member();
+  std::string deep;
+  for (int i = 0; i < 65000; ++i) deep += R"({"a":)";
+  for (const char* path : {"/api/settings", "/api/me/password"}) {
+    HttpReply r = send(HttpCall{"POST", path, {}, deep, dir.path() / "member.jar"});
+    EXPECT_EQ(r.status, 400) << path;
+    EXPECT_EQ(body_of(r), (Json{{"detail", "The request body must be a JSON object"}})) << path;
+  }
+  EXPECT_EQ(as("member.jar", "GET", "/api/settings").status, 200);
+}
+
 // ---- funds, broker book, money -----------------------------------------------
 
 TEST_F(StrategyRoutes, FundsRefreshCoversEnabledNonDraftAccountsInQueryOrder) {

@@ -51,5 +51,42 @@ TEST(JsonReaders, TextFormsAndWholeNumbers) {
   EXPECT_FALSE(to_int_strict(nullptr));
 }
 
+// The exponent's size is weighed before any digit is moved: a dozen bytes
+// with a huge exponent once built a text as long as the exponent.
+TEST(JsonReaders, WholeNumbersOfTextWeighTheExponentFirst) {
+  const std::pair<const char*, std::optional<std::int64_t>> cases[] = {
+      {"6E3070400000", std::nullopt},
+      {"1e9223372036854775807", std::nullopt},
+      {"1e99999999999999999999999", std::nullopt},
+      {"-1e3070400000", std::nullopt},
+      {"0e3070400000", 0},
+      {"0.000e99999999999999999999999", 0},
+      {"6E-3070400000", 0},
+      {"1e-99999999999999999999999", 0},
+      {"-5e-9223372036854775808", 0},
+      {"1e17", 100000000000000000},
+      {"9.99999999999999999e17", 999999999999999999},
+      {"1e18", std::nullopt},
+      {"0.001e20", 100000000000000000},
+      {"0.001e21", std::nullopt},
+      {"000000000000000000001e17", 100000000000000000},
+      {"123456789012345678", 123456789012345678},
+      {"1234567890123456789", std::nullopt},
+      {"-999999999999999999", -999999999999999999},
+      {"1.5e1", 15},
+      {"15e-1", 1},
+      {"-15e-1", -1},
+      {"0.5", 0},
+      {".5e1", 5},
+      {"1e+2", 100},
+      {"1e", std::nullopt},
+      {"1e+", std::nullopt},
+      {"1e-", std::nullopt},
+      {"1e2.5", std::nullopt},
+      {"e5", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(int_of_text(text), want) << text;
+}
+
 }  // namespace
 }  // namespace executor::reader

@@ -332,4 +332,39 @@ TEST(Json, LoadsAcceptsAnyValidJsonAndRejectsTheRest) {
   }
 }
 
+// Maps and lists nested past the limit are refused with a sentence before
+// they are built: tens of thousands of levels once ended the program.
+TEST(Json, LoadsRefusesNestingPastItsLimit) {
+  auto nested = [](std::size_t n, const std::string& open, const std::string& inner, const std::string& close) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) s += open;
+    s += inner;
+    for (std::size_t i = 0; i < n; ++i) s += close;
+    return s;
+  };
+  const std::string sentence = "The JSON text nests maps and lists more than 256 levels deep.";
+  EXPECT_TRUE(loads(nested(JSON_MAX_DEPTH, "[", "1", "]")).is_array());
+  EXPECT_TRUE(loads(nested(JSON_MAX_DEPTH, R"({"a": )", "1", "}")).is_object());
+  struct Case {
+    std::string text;
+  } cases[] = {
+      {nested(JSON_MAX_DEPTH + 1, "[", "1", "]")},
+      {nested(JSON_MAX_DEPTH + 1, R"({"a": )", "1", "}")},
+      {nested(65000, R"({"a":)", "", "")},  // unfinished, as sent
+      {nested(200000, "[", "", "")},
+      {nested(100000, R"([{"a":)", "0", "}]")},
+  };
+  for (const Case& c : cases) {
+    try {
+      loads(c.text);
+      ADD_FAILURE() << "loaded " << c.text.size() << " bytes";
+    } catch (const JsonError& e) {
+      EXPECT_EQ(e.what(), sentence);
+    }
+    EXPECT_TRUE(loads_or_discarded(c.text).is_discarded());
+  }
+  EXPECT_TRUE(loads_or_discarded("{").is_discarded());
+  EXPECT_EQ(loads_or_discarded(R"({"a": [1]})"), (Json{{"a", {1}}}));
+}
+
 }  // namespace test_util

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "executor/core/cipher.h"
 #include "executor/core/json.h"
 #include "executor/core/signing.h"
 #include "executor/store/store.h"
@@ -64,6 +65,16 @@ TEST(SetupBox, FreshSaltAndNonceEveryTimeAndTheEmptyPassphrase) {
   relabelled["kdf"] = "pbkdf2";
   relabelled["cipher"] = "none";
   EXPECT_EQ(unseal(relabelled, ""), Json::array({1, 2}));
+}
+
+// A box that opens to a text nested tens of thousands of levels deep once
+// ended the program as it was read; it is now a damaged box.
+TEST(SetupBox, ABoxOpeningToADeeplyNestedTextIsDamaged) {
+  std::string deep;
+  for (int i = 0; i < 65000; ++i) deep += R"({"a":)";
+  const GcmSealed out = aes256_gcm_seal(_key("correct horse", SALT), NONCE, deep, SETUP_FORMAT);
+  const Json box = object_of("salt", b64_std(SALT), "nonce", b64_std(NONCE), "data", b64_std(out.ciphertext + out.tag));
+  EXPECT_EQ(error_of(box, "correct horse"), "The file's sealed keys are damaged");
 }
 
 TEST(SetupBox, AlteredBoxesAndWrongPassphrasesReadAsWrongPassphrase) {

@@ -187,6 +187,12 @@ TEST_F(Link, CancelWhileConnectedClearsTheConnection) {
   }
 }
 
+std::string repeated(const std::string& piece, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
 // Each way a connection ends, seen during the wait that follows it; every
 // connection lived 45 s past its hello, so each wait is the first step.
 TEST_F(Link, ClosesAndFailures) {
@@ -202,6 +208,8 @@ TEST_F(Link, ClosesAndFailures) {
       {"close 4001", {{"code", 4001}, {"reason", "bye"}}, "/ctl/close", "live", "closed by Zentrovia (4001)", 1},
       {"not JSON", {{"raw", "{not json"}}, "/ctl/send", "error", "", 1},
       {"over 1 MiB", {{"raw", std::string(1048577, ' ')}}, "/ctl/send", "error", "", 1},
+      {"nested too deep", {{"raw", repeated(R"({"a":)", 65000)}}, "/ctl/send", "error",
+       "The JSON text nests maps and lists more than 256 levels deep.", 1},
       {"peer gone", Json::object(), "/ctl/drop", "error", "", 1},
       {"close 4026", {{"code", 4026}, {"reason", "too old"}}, "/ctl/close", "update_required",
        "Zentrovia no longer accepts executor", 600},

@@ -184,6 +184,43 @@ TEST(TradingViewConversion, ANegativeLotsPerContractIsRefusedRatherThanTurningPo
   EXPECT_EQ(t.error_of(message({}), src), "lots_per_contract must be 1 or more: -1");
 }
 
+// A message's own instrument brings its lot size: one that is no whole number
+// of 1 or more is refused, where it once turned a long target short (or, cut
+// to 0, into an exit).
+TEST(TradingViewConversion, AMessagesLotSizeMustBeAWholeNumberOfOneOrMore) {
+  TvEnv t;
+  struct Case {
+    Json lot;
+    std::string error;  // empty: converted, with this target
+    std::int64_t target = 0;
+  };
+  const Case cases[] = {
+      {-75, "lot_size must be a whole number of 1 or more: -75"},
+      {-1, "lot_size must be a whole number of 1 or more: -1"},
+      {"-75", "lot_size must be a whole number of 1 or more: -75"},
+      {-75.0, "lot_size must be a whole number of 1 or more: -75.0"},
+      {0.5, "lot_size must be a whole number of 1 or more: 0.5"},
+      {75.5, "lot_size must be a whole number of 1 or more: 75.5"},
+      {"0", "lot_size must be a whole number of 1 or more: 0"},
+      {75, "", 150},
+      {75.0, "", 150},
+      {"30", "", 60},
+      {0, "", 2},  // zero, like a missing size, is one unit
+  };
+  for (const Case& c : cases) {
+    Json inst = NIFTY_FUT;
+    inst["lot_size"] = c.lot;
+    const Json p = message({{"inst", inst}, {"action", "buy"}, {"contracts", "1"}});
+    if (!c.error.empty()) {
+      EXPECT_EQ(t.error_of(p, t.source()), c.error) << c.lot.dump();
+      continue;
+    }
+    const Json env = t.convert(p);
+    EXPECT_EQ(env["body"]["target"][0]["qty"], c.target) << c.lot.dump();
+    EXPECT_EQ(env["body"]["legs"][0]["qty"], c.target / 2) << c.lot.dump();
+  }
+}
+
 TEST(TradingViewConversion, EnvelopeOfAnEntryWithTheSourcesNames) {
   TvEnv t;
   Json src = t.source({{"NIFTY1!", {{"inst", NIFTY_FUT}, {"holding", "intraday"}}}});

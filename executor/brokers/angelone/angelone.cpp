@@ -341,7 +341,7 @@ std::optional<StreamSpec> AngelOne::stream_spec(const Account& acct) const {
 std::string AngelOne::stream_event(const StreamMessage& message, const std::optional<std::string>&) const {
   const std::string text = kit::stream_text(message);
   if (kit::keepalive(text)) return "heartbeat";
-  const Json msg = Json::parse(text, nullptr, false);
+  const Json msg = loads_or_discarded(text);
   if (msg.is_discarded() || !msg.is_object()) return "other";
   // "AB00" is the stream's own keep-alive.
   if (to_upper(text_at(msg, "order-status")) == "AB00") return "heartbeat";

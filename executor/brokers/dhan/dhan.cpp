@@ -514,7 +514,7 @@ std::string Dhan::stream_event(const StreamMessage& message, const std::optional
   }
   const std::string* text = message ? std::get_if<std::string>(&*message) : nullptr;
   if (!text || trim_view(*text).empty()) return "heartbeat";
-  Json msg = Json::parse(*text, nullptr, false);
+  Json msg = loads_or_discarded(*text);
   if (msg.is_discarded()) return "other";
   if (!msg.is_object()) return "other";
   std::string kind = text_at(msg, "Type");

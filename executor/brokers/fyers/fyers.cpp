@@ -396,7 +396,7 @@ std::optional<StreamSpec> Fyers::stream_spec(const Account& acct) const {
 std::string Fyers::stream_event(const StreamMessage& message, const std::optional<std::string>&) const {
   const std::string text = kit::stream_text(message);
   if (kit::keepalive(text)) return "heartbeat";
-  Json msg = Json::parse(text, nullptr, false);
+  Json msg = loads_or_discarded(text);
   if (msg.is_discarded() || !msg.is_object()) return "other";
   for (std::string_view key : {"orders", "trades", "positions"})
     if (msg.contains(key)) return "order";

@@ -47,7 +47,7 @@ bool empty_payload(const StreamMessage& m) {
   if (const auto* t = std::get_if<std::string>(&*m)) {
     if (t->empty()) return true;
     // Order sync hands over the event's argument as its JSON text.
-    const Json v = Json::parse(*t, nullptr, false);
+    const Json v = loads_or_discarded(*t);
     return !v.is_discarded() && (v.is_null() || ((v.is_object() || v.is_array() || v.is_string()) && v.empty()));
   }
   return std::get<std::vector<std::uint8_t>>(*m).empty();

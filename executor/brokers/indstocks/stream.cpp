@@ -26,7 +26,7 @@ bool refuses(std::string_view lower) { return kit::holds_any(lower, REFUSALS); }
 Json decoded(const std::string& text) {
   Json value = text;
   for (int readings = 0; readings < 2 && value.is_string(); ++readings) {
-    Json next = Json::parse(value.get_ref<const std::string&>(), nullptr, false);
+    Json next = loads_or_discarded(value.get_ref<const std::string&>());
     if (next.is_discarded()) break;
     value = std::move(next);
   }

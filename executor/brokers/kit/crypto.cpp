@@ -48,7 +48,7 @@ Json jwt_claims(std::string_view token) {
   auto b = token.find('.', a + 1);
   auto part = token.substr(a + 1, b == std::string_view::npos ? std::string_view::npos : b - a - 1);
   try {
-    Json j = Json::parse(b64decode(part));
+    Json j = loads(b64decode(part));
     return j.is_object() ? j : Json::object();
   } catch (const std::exception&) {
     return Json::object();

@@ -232,7 +232,7 @@ std::string_view CsvTable::operator[](std::string_view name) const {
 // ---------------------------------------------------------------- JSON
 
 Json json_items(std::string_view text, std::string_view key) {
-  Json j = Json::parse(text, nullptr, false);
+  Json j = loads_or_discarded(text);
   if (j.is_discarded()) throw std::invalid_argument("the symbol list is not JSON");
   if (!key.empty()) return reader::list_at(j, key);
   return j.is_array() ? j : Json::array();

@@ -43,7 +43,7 @@ std::string _err(const Response& resp) {
 Json _data(const Response& resp) {
   const Json* d = reader::member(body(resp), "data");
   if (d && d->is_string()) {
-    Json parsed = Json::parse(d->get_ref<const std::string&>(), nullptr, false);
+    Json parsed = loads_or_discarded(d->get_ref<const std::string&>());
     return parsed.is_object() ? parsed : Json::object();
   }
   return d && d->is_object() ? *d : Json::object();

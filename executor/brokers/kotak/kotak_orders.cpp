@@ -118,7 +118,7 @@ const Json& Kotak::_rows(const Response& resp, std::string_view what, Json& pars
   if (data && data->is_array()) return *data;
   parsed = Json::array();
   if (data && data->is_string()) {
-    Json rows = Json::parse(data->get_ref<const std::string&>(), nullptr, false);
+    Json rows = loads_or_discarded(data->get_ref<const std::string&>());
     if (rows.is_array()) parsed = std::move(rows);
   }
   return parsed;

@@ -58,7 +58,7 @@ std::string Kotak::stream_event(const StreamMessage& message, const std::optiona
   const std::string lower = to_lower(text);
   if (text.empty() || is_one_of(lower, HEARTBEAT_WORDS)) return "heartbeat";
   const bool auth = kit::holds_any(lower, REFUSAL_WORDS) && kit::holds_any(lower, SESSION_WORDS);
-  const Json frame = Json::parse(text, nullptr, false);
+  const Json frame = loads_or_discarded(text);
   if (frame.is_discarded()) return auth ? "auth_failed" : "other";
   const bool nak = frame.is_object() && is_one_of(acknowledgement(frame), NEGATIVE_ACKS);
   const bool control = frame.is_object() && is_one_of(to_lower(reader::text_at(frame, "type")), STREAM_CONTROL_TYPES);

@@ -562,7 +562,7 @@ std::string Motilal::stream_event(const StreamMessage& message, const std::optio
   const std::string text = kit::stream_text(message);
   const std::string lower = to_lower(text);
   if (lower.empty() || lower == "heartbeat" || lower == "ping" || lower == "pong") return "heartbeat";
-  const Json msg = Json::parse(text, nullptr, false);
+  const Json msg = loads_or_discarded(text);
   if (msg.is_discarded()) return "other";
   if (!msg.is_object()) return "order";
   for (auto it = msg.begin(); it != msg.end(); ++it)

@@ -453,7 +453,7 @@ std::optional<StreamSpec> MStock::stream_spec(const Account& acct) const {
 
 std::string MStock::stream_event(const StreamMessage& message, const std::optional<std::string>&) const {
   if (!message || !std::holds_alternative<std::string>(*message)) return "heartbeat";
-  const Json msg = Json::parse(std::get<std::string>(*message), nullptr, false);
+  const Json msg = loads_or_discarded(std::get<std::string>(*message));
   if (msg.is_discarded()) return "heartbeat";
   return msg.is_object() ? "order" : "other";
 }

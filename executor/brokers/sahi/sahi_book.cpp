@@ -89,7 +89,7 @@ std::optional<StreamSpec> Sahi::stream_spec(const Account& acct) const {
 std::string Sahi::stream_event(const StreamMessage& message, const std::optional<std::string>&) const {
   if (!message) return "heartbeat";
   // Bytes that are no valid UTF-8 fail to parse as JSON, as they should.
-  const Json msg = std::visit([](const auto& m) { return Json::parse(m.begin(), m.end(), nullptr, false); }, *message);
+  const Json msg = std::visit([](const auto& m) { return loads_or_discarded(std::string_view(reinterpret_cast<const char*>(m.data()), m.size())); }, *message);
   if (!msg.is_object()) return "heartbeat";
   if (given(msg, "order_id")) return "order";
   const std::string code = to_upper(text_at(msg, "code"));

@@ -294,7 +294,7 @@ std::string Shoonya::stream_event(const StreamMessage& message, const std::optio
   std::string text = std::visit(
       [](const auto& m) { return std::string(reinterpret_cast<const char*>(m.data()), m.size()); }, *message);
   if (!valid_utf8(text)) return "heartbeat";  // bytes that are no text
-  const Json msg = Json::parse(text, nullptr, false);
+  const Json msg = loads_or_discarded(text);
   if (msg.is_discarded() || !msg.is_object()) return "heartbeat";
   const std::string t = to_lower(text_at(msg, "t"));
   if (t == "om") return "order";

@@ -199,7 +199,7 @@ std::optional<StreamSpec> Upstox::stream_spec(const Account& acct) const {
 std::string Upstox::stream_event(const StreamMessage& message, const std::optional<std::string>&) const {
   const std::string text = kit::stream_text(message);
   if (kit::keepalive(text)) return "heartbeat";
-  const Json msg = Json::parse(text, nullptr, false);
+  const Json msg = loads_or_discarded(text);
   if (msg.is_discarded() || !msg.is_object()) return "other";
   const std::string kind = to_lower(reader::text_of(msg, {"update_type", "type"}));
   if (kind == "position" || kind == "holding") return "other";

@@ -290,7 +290,7 @@ std::optional<StreamSpec> Zerodha::stream_spec(const Account& acct) const {
 std::string Zerodha::stream_event(const StreamMessage& message, const std::optional<std::string>&) const {
   const std::string* text = message ? std::get_if<std::string>(&*message) : nullptr;
   if (!text) return "heartbeat";
-  Json msg = Json::parse(*text, nullptr, false);
+  Json msg = loads_or_discarded(*text);
   if (msg.is_discarded()) return trim_view(*text).empty() ? "heartbeat" : "other";
   if (!msg.is_object()) return "other";
   std::string type = to_lower(text_at(msg, "type"));

@@ -1,0 +1,58 @@
+// The ways outside bytes come into the executor, one function each, as the
+// fuzz targets drive them and the corpus replay test runs them again. Each
+// takes any bytes: what the executor refuses it refuses in its own words
+// (those exceptions are caught here), so anything that escapes, and any
+// fault the sanitizers see, is a finding. Each group of entries is a source
+// of its own, so that a fuzz target builds only the layers it reads through.
+#pragma once
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <exception>
+#include <string_view>
+#include <vector>
+
+namespace executor::fuzz {
+
+// core_entries.cpp: the JSON readers, and the decimal reader with its
+// arithmetic (two numbers, one a line).
+void json(std::string_view data);
+void decimal(std::string_view data);
+// net_entries.cpp: raw bytes to the HTTP server, and as a websocket peer's
+// frames to the websocket client, both on loopback.
+void http_request(std::string_view data);
+void websocket(std::string_view data);
+// source_entries.cpp: a TradingView webhook body, a signal-service frame,
+// a setup file to import.
+void tradingview(std::string_view data);
+void signal_frames(std::string_view data);
+void setup(std::string_view data);
+// broker_entries.cpp: a reply to every driver's book, position and stream
+// readers and the kit's tables; a symbol master to every driver's reader.
+void book(std::string_view data);
+void master(std::string_view data);
+// sync_entries.cpp: bytes from an MQTT broker, and a NATS frame.
+void mqtt_frames(std::string_view data);
+void nats_frames(std::string_view data);
+
+struct Entry {
+  std::string_view name;  // also the corpus folder: tests/fuzz/corpus/<name>/
+  void (*run)(std::string_view data);
+};
+
+// Every entry, in a fixed order (entries.cpp).
+const std::vector<Entry>& entries();
+// The entry of that name; std::out_of_range when there is none.
+const Entry& entry(std::string_view name);
+
+// Runs `op` on a loop of its own to its end; what it raises is raised here.
+inline void run_alone(boost::asio::awaitable<void> op) {
+  boost::asio::io_context io;
+  std::exception_ptr failed;
+  boost::asio::co_spawn(io, std::move(op), [&](std::exception_ptr e) { failed = e; });
+  io.run();
+  if (failed) std::rethrow_exception(failed);
+}
+
+}  // namespace executor::fuzz

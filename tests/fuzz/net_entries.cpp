@@ -1,0 +1,181 @@
+#include "tests/fuzz/entries.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/sha.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "executor/core/json.h"
+#include "executor/core/signing.h"
+#include "executor/core/text.h"
+#include "executor/net/http_server.h"
+#include "executor/net/loop.h"
+#include "executor/net/stream.h"
+#include "executor/net/websocket.h"
+
+namespace executor::fuzz {
+namespace {
+
+struct Served {
+  boost::asio::io_context io;
+  net::HttpServer server{io.get_executor(), net::ServerOptions{.max_body = 1u << 20, .read_timeout_s = 2}};
+  std::thread thread;
+
+  Served() {
+    server.route({"GET", "POST", "PUT", "DELETE"}, "/r/{id}", [](net::HttpRequest& req) -> boost::asio::awaitable<net::HttpResponse> {
+      Json out = Json::object();
+      out["id"] = req.param("id");
+      out["q"] = Json::array();
+      for (const auto& [k, v] : req.query_params()) out["q"].push_back(k + "=" + v);
+      for (const auto& [k, v] : req.cookies()) out[k] = v;
+      out["form"] = req.body.size();
+      for (const auto& [k, v] : net::form_pairs(req.body)) out["form_" + k] = v;
+      try {
+        out["body"] = req.json();
+      } catch (const JsonError&) {
+      }
+      co_return net::HttpResponse::json(out);
+    });
+    server.listen();
+    thread = std::thread([this] { server.run(io); });
+  }
+  ~Served() {
+    server.stop();
+    thread.join();
+  }
+};
+
+// A blocking loopback socket with reads and writes that give up after a while.
+int loopback(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval wait{.tv_sec = 3, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(static_cast<std::uint16_t>(port));
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+    ::close(fd);
+    throw std::runtime_error("the fuzz server on loopback does not answer");
+  }
+  return fd;
+}
+
+void write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::string read_until_closed(int fd, std::string_view stop = {}) {
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return got;
+    got.append(buf, static_cast<std::size_t>(n));
+    if (!stop.empty() && got.find(stop) != std::string::npos) return got;
+  }
+}
+
+// A websocket server that takes the opening handshake as it should and then
+// sends the fuzz bytes as they are, for the client to read as frames.
+struct RawPeer {
+  int listener = -1;
+  int port = 0;
+
+  RawPeer() {
+    listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof at;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(listener, 8) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len) != 0)
+      throw std::runtime_error("no loopback port for the websocket peer");
+    port = ntohs(at.sin_port);
+  }
+
+  void serve_one(std::string data) const {
+    const int fd = ::accept(listener, nullptr, nullptr);
+    if (fd < 0) return;
+    timeval wait{.tv_sec = 3, .tv_usec = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    const std::string head = read_until_closed(fd, "\r\n\r\n");
+    std::string key;
+    for (std::string_view rest = head; !rest.empty();) {
+      const std::size_t end = rest.find("\r\n");
+      const std::string line = to_lower(std::string(rest.substr(0, end)));
+      if (line.starts_with("sec-websocket-key:")) key = trim(std::string(rest.substr(18, end - 18)));
+      rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 2);
+    }
+    const std::string joined = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(joined.data()), joined.size(), digest);
+    write_all(fd, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                  "Sec-WebSocket-Accept: " +
+                      b64_std(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest)) + "\r\n\r\n");
+    write_all(fd, data);
+    ::shutdown(fd, SHUT_WR);
+    (void)read_until_closed(fd);
+    ::close(fd);
+  }
+};
+
+}  // namespace
+
+void http_request(std::string_view data) {
+  static Served served;
+  const int fd = loopback(served.server.port());
+  write_all(fd, data);
+  ::shutdown(fd, SHUT_WR);
+  (void)read_until_closed(fd);
+  ::close(fd);
+}
+
+void websocket(std::string_view data) {
+  static RawPeer peer;
+  std::thread serving([&, bytes = std::string(data)] { peer.serve_one(bytes); });
+  const std::string url = "ws://127.0.0.1:" + std::to_string(peer.port) + "/stream";
+  auto reading = [](std::string url) -> boost::asio::awaitable<void> {
+    net::WebSocketOptions options;
+    options.open_timeout = 3;
+    options.max_message = 1u << 16;
+    options.close_timeout = 0.5;
+    try {
+      // Awaitables are built apart from their co_await: GCC 12 destroys
+      // the temporaries of a co_await expression twice.
+      auto opening = net::WebSocket::open(url, options);
+      auto ws = co_await std::move(opening);
+      for (;;) {
+        auto receiving = ws->receive(1.0);
+        (void)co_await std::move(receiving);
+      }
+    } catch (const net::WebSocketError&) {
+    } catch (const net::TimeoutError&) {
+    } catch (const net::TransportError&) {
+    }
+  };
+  std::exception_ptr failed;
+  try {
+    run_alone(reading(url));
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  serving.join();
+  if (failed) std::rethrow_exception(failed);
+}
+
+}  // namespace executor::fuzz
