@@ -27,8 +27,6 @@ constexpr const char* NOT_ADMIN_SYNC = "Only an admin can do this";
 constexpr const char* NOT_ADMIN_CODE = "Only an admin can see the pair code";
 constexpr const char* NOT_ADMIN_ADD = "Only an admin can add accounts";
 constexpr const char* BAD_ADDRESS = "An address starts with https:// or http://";
-// How long the set-up waits for the signal-service socket to close.
-constexpr double LINK_CLOSE_WAIT_S = 5.0;
 
 // A member as text: missing or counting as false gives "", a text stays as
 // it is, anything else is its text form.
@@ -156,16 +154,11 @@ net::awaitable<Json> _pair_setup(Core& core, const std::string& role, const std:
   } catch (const PairError& e) {
     throw HttpError(400, e.what());
   }
-  if (core.signal && core.signal->connected()) {
-    core.signal->reconnect();
-    for (double waited = 0; core.signal->connected() && waited < LINK_CLOSE_WAIT_S; waited += 0.02)
-      co_await net::sleep_for(0.02);
-  }
+  co_await reconnect_signal(core);
   Json out = core.pair->status();
   for (const auto& [k, v] : made.items()) out[k] = v;
   co_return out;
 }
-
 
 Json pair_view(Core& core) {
   Json out = core.pair->status();

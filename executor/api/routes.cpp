@@ -6,7 +6,9 @@
 #include "executor/api/auth.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/text.h"
+#include "executor/net/loop.h"
 #include "executor/server/core.h"
+#include "executor/sources/signal_source.h"
 #include "executor/store/store.h"
 
 namespace executor {
@@ -122,6 +124,17 @@ net::Middleware disk_refusals(Core& core) {
     }
     co_return net::HttpResponse::error(net::HttpError(503, disk_refusal(*fault, core.store->folder(), takes_alerts(req))));
   };
+}
+
+namespace {
+constexpr double LINK_CLOSE_WAIT_S = 5.0;
+}  // namespace
+
+boost::asio::awaitable<void> reconnect_signal(Core& core) {
+  if (!core.signal || !core.signal->connected()) co_return;
+  core.signal->reconnect();
+  for (double waited = 0; core.signal->connected() && waited < LINK_CLOSE_WAIT_S; waited += 0.02)
+    co_await net::sleep_for(0.02);
 }
 
 }  // namespace executor

@@ -54,4 +54,9 @@ std::string disk_refusal(DiskFault fault, const std::string& folder, bool alert)
 // The warning while the store's writes fail, else null.
 Json disk_warning(Store& store);
 
+// Drops the signal service's connection so that it comes back with what a
+// route just changed (keys, roles), and waits up to LINK_CLOSE_WAIT_S for
+// it to close, so the route's answer finds the link already reconnecting.
+boost::asio::awaitable<void> reconnect_signal(Core& core);
+
 }  // namespace executor

@@ -26,9 +26,6 @@ using net::HttpResponse;
 
 namespace {
 
-// How long the import waits for the signal-service link to close.
-constexpr double LINK_CLOSE_WAIT_S = 5.0;
-
 // The body as a map; anything else counts as {}. A body nested too deep to
 // copy safely is refused before it is parsed: building it would take the
 // memory of every level first.
@@ -127,11 +124,7 @@ Route setup_import(Core& core, HttpRequest& req) {
   const Json pinned = section.value("zentrovia", Json::object()).value("pinned_keys", Json::object());
   if (pinned.is_object())
     for (const auto& [kid, key] : pinned.items()) core.keyring->add(kid, key);
-  if (core.signal && core.signal->connected()) {
-    core.signal->reconnect();
-    for (double waited = 0; core.signal->connected() && waited < LINK_CLOSE_WAIT_S; waited += 0.02)
-      co_await net::sleep_for(0.02);
-  }
+  co_await reconnect_signal(core);
   co_return HttpResponse::json(result);
 }
 

@@ -190,6 +190,10 @@ class Engine {
   // a manual job after the lock, captures and acknowledges the outcome.
   boost::asio::awaitable<Json> on_message(Json env, Json seq, std::string source, bool replay = false,
                                           bool trusted = false);
+  // Whether the account of `acct_row` has a session the engine can trade on
+  // (paper is always logged in): the resync route and the start's funds read.
+  bool logged_in(const std::optional<Json>& acct_row) { return decider_.logged_in(acct_row); }
+  bool logged_in(const Json* acct_row) { return decider_.logged_in(acct_row); }
 
   // ---- account plans, risk limits (the decider)
   using Target = Decider::Target;

@@ -124,6 +124,19 @@ Json PeerLink::open_column(const Json& row, std::string_view column) {
   return it->second;
 }
 
+// Keys sealed under a vault key this executor no longer has read as empty:
+// merged over, they would be sealed again as only the peer's and lost for
+// good, so such a row takes no keys until its own key is back.
+bool PeerLink::_creds_open(const Json& row) {
+  const Json* sealed = reader::member(row, "creds");
+  if (!sealed || !sealed->is_string() || sealed->get_ref<const std::string&>().empty()) return true;
+  if (pair.vault.open_if(sealed->get<std::string>(), "broker credentials")) return true;
+  log::get("executor.pair")
+      ->warn("peer sync: the keys of {} do not open with this vault key: the other executor's keys were not taken",
+             reader::text_at(row, "account_ref"));
+  return false;
+}
+
 bool PeerLink::_shared_session(const std::string& broker) {
   const brokers::BrokerDriver* d = brokers::DRIVERS.find(broker);
   return !(d && d->session_ip_bound);
@@ -190,7 +203,7 @@ std::vector<std::string> PeerLink::merge(const Json& p) {
     }
 
     const Json& creds = reader::object_at(a, "creds");
-    if (!creds.empty() && details) {
+    if (!creds.empty() && details && _creds_open(*row)) {
       Json cur = open_column(*row, "creds");
       const bool newer = reader::text_at(creds, "_at") > reader::text_at(cur, "_at");
       bool differs = false;

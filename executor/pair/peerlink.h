@@ -120,6 +120,8 @@ class PeerLink : public PeerLinkPort {
   // ---- payload and merge
   Json payload();
   static bool _shared_session(const std::string& broker);
+  // False, with a warning, for stored keys that the vault cannot open.
+  bool _creds_open(const Json& row);
   std::vector<std::string> merge(const Json& p);
   void on_info(const Json& f) override;
   std::vector<std::string> peer_addrs();

@@ -354,6 +354,23 @@ TEST_F(PeerLinkTest, CredentialsOverwriteWhenNewerElseOnlyFillEmptyFields) {
   EXPECT_TRUE(a.link.merge(payload({{"L1", entry({{"creds", {{"secret", "z"}, {"_at", "9"}}}})}})).empty());
 }
 
+TEST_F(PeerLinkTest, KeysThatDoNotOpenHereAreKeptAsTheyAreNotSealedAgainAsThePeers) {
+  // Sealed under a vault key this executor lost: restoring that key must
+  // still bring them back.
+  test::TempDir lost_dir;
+  const Vault lost_key(lost_dir.str());
+  a.live("L1", Json::object(), Json::object());
+  const std::string sealed = lost_key.seal(Json{{"api_key", "mine"}, {"pin", "1111"}, {"_at", T1005}});
+  a.env.store.x("UPDATE accounts SET creds=? WHERE account_ref=?", {sealed, "L1"});
+  EXPECT_TRUE(a.link.merge(payload({{"L1", entry({{"creds", {{"api_key", "peer"}, {"_at", T1006}}}})}})).empty());
+  EXPECT_EQ(a.row("L1")["creds"], sealed);
+  // Keys that open take the peer's as before.
+  a.env.store.x("DELETE FROM accounts", {});
+  a.live("L1", {{"api_key", "mine"}, {"_at", T1005}}, Json::object());
+  EXPECT_EQ(a.link.merge(payload({{"L1", entry({{"creds", {{"api_key", "peer"}, {"_at", T1006}}}})}})).size(), 1u);
+  EXPECT_EQ(a.creds("L1")["api_key"], "peer");
+}
+
 TEST_F(PeerLinkTest, SessionAndCredentialsOfOneAccountAreOneChange) {
   a.live("L1", {{"api_key", ""}}, Json::object());
   a.link.on_applied = [this](const std::string& ref) {

@@ -31,7 +31,10 @@ std::int64_t _paise(const Decimal& p) {
   try {
     return (p * PAISE).to_integral(Rounding::half_even).to_int64();
   } catch (const DecimalError&) {
-    throw BrokerError("Sahi: the price " + p.to_plain_string() + " cannot be sent");
+    // A price from outside may carry an exponent that would spell out a
+    // million digits: only a short one is written out in full.
+    const bool short_enough = p.is_finite() && p.adjusted() > -40 && p.adjusted() < 40;
+    throw BrokerError("Sahi: the price " + (short_enough ? p.to_plain_string() : p.to_string()) + " cannot be sent");
   }
 }
 

@@ -63,6 +63,7 @@ TEST_F(SahiTest, PaiseRoundHalvesToEvenAndRupeesDivideExactly) {
     EXPECT_EQ(sahi::_paise(Decimal(rupees)), paise) << rupees;
   EXPECT_EQ(refusal([] { sahi::_paise(Decimal("1e30")); }),
             "Sahi: the price 1000000000000000000000000000000 cannot be sent");
+  EXPECT_EQ(refusal([] { sahi::_paise(Decimal("1e5000")); }), "Sahi: the price 1E+5000 cannot be sent");
 
   struct Case {
     Json v;
