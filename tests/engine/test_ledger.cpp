@@ -1,10 +1,12 @@
 // The ledger's orders table: a change writes exactly its columns (NULL where
 // it says so) and names them in its event; the conditional marks move a row
 // only from the statuses they test; a page of open rows survives one row it
-// cannot read.
+// cannot read. Positions, held plans and the engine's marks keep their rows
+// and texts.
 #include <gtest/gtest.h>
 
 #include "executor/ledger/alerts.h"
+#include "executor/ledger/book.h"
 #include "executor/ledger/orders.h"
 #include "tests/support/support.h"
 
@@ -146,6 +148,34 @@ TEST(LedgerAlerts, SeenSequenceNumbersAndPruning) {
   s.x("INSERT INTO alerts(id, received_at) VALUES('old','2000-01-01T09:00:00.000+05:30'),(?,?)", {"new", iso()});
   alerts.prune_seen();
   EXPECT_EQ(Json(s.q("SELECT id FROM alerts")), Json::parse(R"([{"id":"new"}])"));
+}
+
+// A put replaces the position named by strategy, account and instrument key,
+// every column as given; another instrument is another row.
+TEST(LedgerBook, APutReplacesOnlyItsOwnPosition) {
+  test::TempDir dir;
+  Store s((dir.path() / "executor.db").string());
+  Book book(s);
+  BookRow row{.strategy = "s1",
+              .account_ref = "A1",
+              .inst_key = "k1",
+              .inst = "{}",
+              .avg_price = "101.5",
+              .realized = "0",
+              .updated_at = "T1",
+              .qty = 75};
+  book.put(row);
+  row.inst_key = "k2";
+  book.put(row);
+  row.inst_key = "k1";
+  row.qty = 0;
+  row.avg_price = "0";
+  row.realized = "12.5";
+  row.updated_at = "T2";
+  book.put(row);
+  EXPECT_EQ(Json(s.q("SELECT inst_key, qty, avg_price, realized, updated_at FROM book ORDER BY inst_key")),
+            Json::parse(R"([{"inst_key":"k1","qty":0,"avg_price":"0","realized":"12.5","updated_at":"T2"},)"
+                        R"({"inst_key":"k2","qty":75,"avg_price":"101.5","realized":"0","updated_at":"T1"}])"));
 }
 
 }  // namespace test_ledger

@@ -99,16 +99,14 @@ std::optional<Settlement> OrderTracking::_book_settle(const std::string& strateg
     const std::string total = money(money_column(row.realized, row, "realized") + pnl);
     const DateTime now = clock.local_now();
     const std::string ts = iso(now);
-    store.upsert("book",
-                 Json{{"strategy", strategy},
-                      {"account_ref", account_ref},
-                      {"inst_key", inst_key},
-                      {"inst", row.inst},
-                      {"qty", 0},
-                      {"avg_price", "0"},
-                      {"realized", total},
-                      {"updated_at", ts}},
-                 "strategy, account_ref, inst_key");
+    Book(store).put(BookRow{.strategy = strategy,
+                            .account_ref = account_ref,
+                            .inst_key = inst_key,
+                            .inst = row.inst,
+                            .avg_price = "0",
+                            .realized = total,
+                            .updated_at = ts,
+                            .qty = 0});
     rec = Settlement{strategy, account_ref, inst_key, row.qty, dec_str(at), money(pnl), "settled"};
     fills_.add(FillRow{.ts = ts,
                        .day = now.date_str(),
