@@ -25,6 +25,7 @@
 #include "executor/engine/engine.h"
 #include "executor/engine/records/records.h"
 #include "executor/ledger/book.h"
+#include "executor/ledger/plans.h"
 #include "executor/ledger/views.h"
 #include "executor/net/http_server.h"
 #include "executor/autologin/autologin.h"
@@ -90,7 +91,11 @@ Json mtm_summary(Store& S) {
   return last;
 }
 
-Json pending_plans(Store& S) { return dash::as_list(S.q("SELECT alert_id, expires_at, plan FROM pending_confirm")); }
+Json pending_plans(Store& S) {
+  Json out = Json::array();
+  for (const PlanRow& p : Plans(S).all()) out.push_back(p.to_json());
+  return out;
+}
 
 Json tv_sources(Core& core) {
   Json out = Json::array();

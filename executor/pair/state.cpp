@@ -10,6 +10,7 @@
 #include "executor/core/log.h"
 #include "executor/core/signing.h"
 #include "executor/core/util.h"
+#include "executor/ledger/plans.h"
 #include "executor/ledger/views.h"
 #include "executor/pair/pair.h"
 #include "executor/store/store.h"
@@ -203,7 +204,7 @@ Json Pair::read_part(const std::string& name, const std::string& day) {
   }
   std::set<std::string> awaiting;
   if (name == "alerts")
-    for (const auto& r : store.q("SELECT alert_id FROM pending_confirm")) awaiting.insert(reader::text_at(r, "alert_id"));
+    for (const PlanRow& p : Plans(store).all()) awaiting.insert(p.alert_id);
   Json list = Json::array();
   list.get_ref<Json::array_t&>().reserve(got.size());
   for (auto& r : got) {

@@ -7,6 +7,7 @@
 
 #include "executor/ledger/alerts.h"
 #include "executor/ledger/book.h"
+#include "executor/ledger/plans.h"
 #include "executor/ledger/orders.h"
 #include "tests/support/support.h"
 
@@ -148,6 +149,33 @@ TEST(LedgerAlerts, SeenSequenceNumbersAndPruning) {
   s.x("INSERT INTO alerts(id, received_at) VALUES('old','2000-01-01T09:00:00.000+05:30'),(?,?)", {"new", iso()});
   alerts.prune_seen();
   EXPECT_EQ(Json(s.q("SELECT id FROM alerts")), Json::parse(R"([{"id":"new"}])"));
+}
+
+// A held plan goes to one answer only, and a strategy's removal drops its
+// own plans, never another's nor one that does not parse.
+TEST(LedgerPlans, APlanIsTakenOnceAndDroppedOnlyWithItsStrategy) {
+  test::TempDir dir;
+  Store s((dir.path() / "executor.db").string());
+  Plans plans(s);
+  EXPECT_FALSE(plans.any());
+  plans.hold(PlanRow{.alert_id = "a1:A1", .expires_at = "2026-01-05T09:20:00+05:30", .plan = R"({"strategy":"s1"})"});
+  plans.hold(PlanRow{.alert_id = "a2:A1", .plan = R"({"strategy":"s2"})"});
+  plans.hold(PlanRow{.alert_id = "a3:A1", .plan = "not json"});
+  EXPECT_TRUE(plans.any());
+  EXPECT_EQ(Json(s.q("SELECT * FROM pending_confirm WHERE alert_id='a2:A1'")),
+            Json::parse(R"([{"alert_id":"a2:A1","expires_at":null,"plan":"{\"strategy\":\"s2\"}"}])"));
+
+  const auto taken = plans.take("a1:A1");
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->to_json(), Json::parse(R"({"alert_id":"a1:A1","expires_at":"2026-01-05T09:20:00+05:30",)"
+                                          R"("plan":"{\"strategy\":\"s1\"}"})"));
+  EXPECT_FALSE(plans.take("a1:A1"));
+
+  plans.hold(PlanRow{.alert_id = "a1:A1", .plan = R"({"strategy":"s1"})"});
+  plans.drop_of("s1");
+  std::vector<std::string> left;
+  for (const PlanRow& p : plans.all()) left.push_back(p.alert_id);
+  EXPECT_EQ(left, (std::vector<std::string>{"a2:A1", "a3:A1"}));
 }
 
 // A put replaces the position named by strategy, account and instrument key,

@@ -19,6 +19,7 @@
 #include "executor/engine/records/ids.h"
 #include "executor/engine/registry/registry.h"
 #include "executor/ledger/book.h"
+#include "executor/ledger/plans.h"
 #include "executor/store/settings.h"
 
 namespace executor {
@@ -186,11 +187,9 @@ void Decider::hold_for_confirm(const Json& env, const Strategy& s, const Json& c
                      {"product", placement_._product(env, cfg)},
                      {"late", late_entry ? Json(*late_entry) : Json(nullptr)},
                      {"plan", items}};
-  store.upsert("pending_confirm",
-               Json{{"alert_id", envelope::alert_id(env) + ":" + ref},
-                    {"expires_at", expires ? *expires : Json(nullptr)},
-                    {"plan", dumps(plan)}},
-               "alert_id");
+  Plans(store).hold(PlanRow{.alert_id = envelope::alert_id(env) + ":" + ref,
+                            .expires_at = expires ? *expires : Json(nullptr),
+                            .plan = dumps(plan)});
   const std::string exp_text = expires && expires->is_string() ? expires->get<std::string>() : "";
   const std::size_t n = items.size();
   notify("warn", fmt::format("Confirm needed: {} on {} ({} order{}) before {}", s.display_name(), label, n,
