@@ -25,6 +25,7 @@
 #include "executor/engine/engine.h"
 #include "executor/engine/records/records.h"
 #include "executor/ledger/book.h"
+#include "executor/ledger/marks.h"
 #include "executor/ledger/plans.h"
 #include "executor/ledger/views.h"
 #include "executor/net/http_server.h"
@@ -184,18 +185,13 @@ Json _money_today(Core& core) {
   const std::string day = today(core);
   Json out = Json::array();
   std::map<std::pair<std::string, std::string>, size_t> at;
-  // Each kind's keys of the day as a range of the key index: a LIKE with a
-  // bound pattern is compiled afresh by SQLite for every value bound to it,
-  // and reads every key of every day.
   for (const char* kind : {"money", "money_stop"}) {
-    const std::string from = std::string(kind) + ":" + day + ":";
-    const std::string past = std::string(kind) + ":" + day + ";";  // ';' follows ':'
-    for (const Row& r : core.store->q("SELECT k, v FROM kv WHERE k>=? AND k<?", {from, past})) {
-      const auto key = money_key(r["k"].get<std::string>());
+    for (const auto& [k, v] : Marks(*core.store).money_of_day(kind, day)) {
+      const auto key = money_key(k);
       if (!key) continue;
       auto [it, fresh] = at.try_emplace({key->strategy, key->account}, out.size());
       if (fresh) out.push_back(Json{{"strategy", key->strategy}, {"account_ref", key->account}});
-      out[it->second][key->kind == "money_stop" ? "stop" : "state"] = dash::decoded(r["v"]);
+      out[it->second][key->kind == "money_stop" ? "stop" : "state"] = dash::decoded(v);
     }
   }
   return out;

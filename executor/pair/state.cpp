@@ -10,6 +10,7 @@
 #include "executor/core/log.h"
 #include "executor/core/signing.h"
 #include "executor/core/util.h"
+#include "executor/ledger/marks.h"
 #include "executor/ledger/plans.h"
 #include "executor/ledger/views.h"
 #include "executor/pair/pair.h"
@@ -175,16 +176,7 @@ Json Pair::read_part(const std::string& name, const std::string& day) {
     return out;
   }
   if (name == "kv") {
-    Json kv = Json::object();
-    for (const auto& r : store.q("SELECT k, v FROM kv WHERE k LIKE ?", {"target:%"})) {
-      const std::string k = reader::text_at(r, "k");
-      try {
-        kv[k] = loads(reader::text_at(r, "v"));
-      } catch (const JsonError&) {
-        kv[k] = reader::member_or_null(r, "v");
-      }
-    }
-    return kv;
+    return Marks(store).targets();
   }
   // The rows of the day are those whose day column starts with its text:
   // asked as a range, so the day's index answers instead of a scan of every

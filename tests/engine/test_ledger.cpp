@@ -7,6 +7,7 @@
 
 #include "executor/ledger/alerts.h"
 #include "executor/ledger/book.h"
+#include "executor/ledger/marks.h"
 #include "executor/ledger/plans.h"
 #include "executor/ledger/orders.h"
 #include "tests/support/support.h"
@@ -176,6 +177,46 @@ TEST(LedgerPlans, APlanIsTakenOnceAndDroppedOnlyWithItsStrategy) {
   std::vector<std::string> left;
   for (const PlanRow& p : plans.all()) left.push_back(p.alert_id);
   EXPECT_EQ(left, (std::vector<std::string>{"a2:A1", "a3:A1"}));
+}
+
+// The marks keep their stored texts; a mark set once answers false the
+// second time; a day's money keys are that day's only.
+TEST(LedgerMarks, StoredTextsOnceMarksAndADaysMoneyKeys) {
+  test::TempDir dir;
+  Store s((dir.path() / "executor.db").string());
+  Marks marks(s);
+  marks.set_target("s1", TargetMark{.as_of = "T1", .target = Json::array(), .seq = Json(4)});
+  marks.set_target("s2", TargetMark{.target = Json::array(), .snapshot = true});
+  EXPECT_EQ(s.one("SELECT v FROM kv WHERE k='target:s1'").value()["v"], R"({"as_of": "T1", "target": [], "seq": 4})");
+  EXPECT_EQ(s.one("SELECT v FROM kv WHERE k='target:s2'").value()["v"], R"({"as_of": null, "target": [], "snapshot": true})");
+  s.put("kill:s1", true);
+  marks.move_strategy("s1", "s9");
+  EXPECT_TRUE(marks.target("s1").is_null());
+  EXPECT_EQ(marks.target("s9")["seq"], 4);
+  EXPECT_EQ(s.get("kill:s9"), true);
+  marks.drop_strategy("s9");
+  EXPECT_EQ(Json(s.q("SELECT k FROM kv WHERE k LIKE 'target:%' OR k LIKE 'kill:%' ORDER BY k")),
+            Json::parse(R"([{"k":"target:s2"}])"));
+
+  EXPECT_TRUE(marks.mark_group_done("g1"));
+  EXPECT_FALSE(marks.mark_group_done("g1"));
+  EXPECT_TRUE(marks.group_done("g1"));
+  EXPECT_TRUE(marks.mark_squared("2026-01-05", "s1"));
+  EXPECT_FALSE(marks.mark_squared("2026-01-05", "s1"));
+  EXPECT_TRUE(marks.mark_squared("2026-01-06", "s1"));
+
+  marks.set_money_state("2026-01-05", "a:b", "A1", Json{{"peak", 1}});
+  marks.set_money_state("2026-01-06", "s1", "A1", Json{{"peak", 2}});
+  marks.stop_money("2026-01-05", "a:b", "A1", "T1", "loss");
+  EXPECT_TRUE(marks.money_stopped("2026-01-05", "a:b", "A1"));
+  const auto states = marks.money_of_day("money", "2026-01-05");
+  ASSERT_EQ(states.size(), 1u);
+  EXPECT_EQ(states[0].first, "money:2026-01-05:a:b:A1");
+  EXPECT_EQ(states[0].second, R"({"peak": 1})");
+  marks.clear_money("2026-01-05", "a:b", "A1");
+  EXPECT_FALSE(marks.money_stopped("2026-01-05", "a:b", "A1"));
+  EXPECT_TRUE(marks.money_state("2026-01-05", "a:b", "A1").is_null());
+  EXPECT_EQ(marks.money_state("2026-01-06", "s1", "A1")["peak"], 2);
 }
 
 // A put replaces the position named by strategy, account and instrument key,

@@ -19,6 +19,7 @@
 #include "executor/engine/records/ids.h"
 #include "executor/engine/registry/registry.h"
 #include "executor/ledger/book.h"
+#include "executor/ledger/marks.h"
 #include "executor/ledger/plans.h"
 #include "executor/store/settings.h"
 
@@ -135,8 +136,8 @@ std::string Decider::opening_gates(const Strategy& s, const Json& cfg, const std
   // Gates 1-4 test the opening orders as planned, whatever an earlier gate
   // dropped; closing orders always go on.
   const bool opening = std::any_of(planned.begin(), planned.end(), is_open);
-  const std::string stops = "money_stop:" + now.date_str() + ":";
-  if (opening && reads_.key_may_exist(stops) && reader::counts(store.get(stops + s.id + ":" + ref, false))) {
+  const std::string day = now.date_str();
+  if (opening && reads_.key_may_exist(Marks::money_stop_prefix(day)) && Marks(store).money_stopped(day, s.id, ref)) {
     drop_opening(planned);
     if (planned.empty()) return "money_limit_hit";
   }

@@ -10,6 +10,7 @@
 #include "executor/core/text.h"
 #include "executor/engine/desk/tracking.h"
 #include "executor/engine/registry/registry.h"
+#include "executor/ledger/marks.h"
 
 namespace executor {
 
@@ -59,15 +60,12 @@ std::string single_spaced(const std::string& s) {
   return out;
 }
 
-// The key-value mark of a group that was handled.
-std::string group_done_key(const std::string& group_id) { return "group_done:" + group_id; }
-
 }  // namespace
 
 boost::asio::awaitable<void> OrderTracking::_group_maybe_done(std::string group_id) {
   // Most often asked of a group the book read has handled already (a
   // group's task asks once more at its end): the mark alone answers then.
-  if (reader::counts(store.get(group_done_key(group_id), false))) co_return;
+  if (Marks(store).group_done(group_id)) co_return;
   auto rows = _mark_group_done(group_id);
   if (rows) co_await _group_done(std::move(*rows));
 }
@@ -80,9 +78,7 @@ std::optional<std::vector<OrderRow>> OrderTracking::_mark_group_done(const std::
   if (rows.empty()) return std::nullopt;
   for (const OrderRow& r : rows)
     if (is_working(r.status)) return std::nullopt;
-  const std::string mark = group_done_key(group_id);
-  if (reader::counts(store.get(mark, false))) return std::nullopt;
-  store.put(mark, true);
+  if (!Marks(store).mark_group_done(group_id)) return std::nullopt;
   return rows;
 }
 
@@ -91,7 +87,7 @@ boost::asio::awaitable<void> OrderTracking::_group_done(std::vector<OrderRow> ro
   for (const OrderRow& r : rows)
     if (r.purpose == Purpose::open) entries.push_back(r);
   if (entries.empty()) co_return;
-  auto user_cancel = [&](const OrderRow& e) { return reader::counts(store.get("user_cancel:" + e.order_ref, false)); };
+  auto user_cancel = [&](const OrderRow& e) { return Marks(store).user_cancelled(e.order_ref); };
 
   const bool all_refused = std::all_of(entries.begin(), entries.end(), [](const OrderRow& e) {
     return (e.status == OrderStatus::rejected || e.status == OrderStatus::failed) && e.filled_qty == 0;

@@ -7,6 +7,7 @@
 #include "executor/core/log.h"
 #include "executor/engine/desk/tracking.h"
 #include "executor/ledger/book.h"
+#include "executor/ledger/marks.h"
 
 namespace executor {
 
@@ -173,7 +174,7 @@ int OrderTracking::settle_expired() {
     if (exp.empty() || !(exp < today)) continue;
     // Without a last price the position closes at its own average: booking
     // its whole cost as a loss could trip the money limits for nothing.
-    const Json last = store.get("lastref:" + key, Json::object());
+    const Json last = Marks(store).last_ref(key, Json::object());
     auto price = settle_price(reader::member(reader::object_at(last, "ref"), "price"));
     if (price && !(*price > Decimal(0))) price.reset();
     if (!_book_settle(sid, acct, key, price, "settle:fallback:" + exp, FALLBACK_REASON)) continue;

@@ -11,6 +11,7 @@
 #include "executor/engine/records/errors.h"
 #include "executor/engine/registry/registry.h"
 #include "executor/ledger/book.h"
+#include "executor/ledger/marks.h"
 #include "executor/ledger/orders.h"
 #include "executor/ledger/plans.h"
 #include "executor/ledger/strategies.h"
@@ -112,7 +113,7 @@ Json StrategyRegistry::delete_strategy(const std::string& sid, const std::functi
   store_.transaction([&] {
     Strategies(store_).remove(sid);
     Plans(store_).drop_of(sid);
-    for (const char* prefix : {"target:", "kill:"}) store_.x("DELETE FROM kv WHERE k=?", {prefix + sid});
+    Marks(store_).drop_strategy(sid);
     if (source_kind(source_text) == SourceKind::zentrovia) {
       Json deleted = deleted_systems();
       deleted[sid] = stamp();
