@@ -115,18 +115,6 @@ Json resync_state(Core& core) {
   return Json{{"running", running ? Json(*running) : Json()}, {"last", last ? *last : Json()}};
 }
 
-// Entries of a money key: "<kind>:<day>:<strategy id, may hold ':'>:<account>".
-struct MoneyKey {
-  std::string kind, strategy, account;
-};
-std::optional<MoneyKey> money_key(const std::string& k) {
-  const size_t first = k.find(':');
-  const size_t second = first == std::string::npos ? first : k.find(':', first + 1);
-  const size_t last = k.rfind(':');
-  if (second == std::string::npos || last <= second) return std::nullopt;
-  return MoneyKey{k.substr(0, first), k.substr(second + 1, last - second - 1), k.substr(last + 1)};
-}
-
 }  // namespace
 
 // ---- stored-row reading
@@ -185,14 +173,10 @@ Json _money_today(Core& core) {
   const std::string day = today(core);
   Json out = Json::array();
   std::map<std::pair<std::string, std::string>, size_t> at;
-  for (const char* kind : {"money", "money_stop"}) {
-    for (const auto& [k, v] : Marks(*core.store).money_of_day(kind, day)) {
-      const auto key = money_key(k);
-      if (!key) continue;
-      auto [it, fresh] = at.try_emplace({key->strategy, key->account}, out.size());
-      if (fresh) out.push_back(Json{{"strategy", key->strategy}, {"account_ref", key->account}});
-      out[it->second][key->kind == "money_stop" ? "stop" : "state"] = dash::decoded(v);
-    }
+  for (const MoneyMark& m : Marks(*core.store).money_of_day(day)) {
+    auto [it, fresh] = at.try_emplace({m.strategy, m.account_ref}, out.size());
+    if (fresh) out.push_back(Json{{"strategy", m.strategy}, {"account_ref", m.account_ref}});
+    out[it->second][m.stop ? "stop" : "state"] = dash::decoded(m.text);
   }
   return out;
 }

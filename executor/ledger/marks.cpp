@@ -119,15 +119,25 @@ void Marks::clear_money(const std::string& day, const std::string& strategy, con
   store_.x("DELETE FROM kv WHERE k=?", {"money:" + tail});
 }
 
-std::vector<std::pair<std::string, Json>> Marks::money_of_day(const std::string& kind, const std::string& day) {
-  // The day's keys as a range of the key index: a LIKE with a bound pattern
-  // is compiled afresh by SQLite for every value bound to it, and reads
-  // every key of every day.
-  const std::string from = kind + ":" + day + ":";
-  const std::string past = kind + ":" + day + ";";  // ';' follows ':'
-  std::vector<std::pair<std::string, Json>> out;
-  for (Row& r : store_.q("SELECT k, v FROM kv WHERE k>=? AND k<?", {from, past}))
-    out.emplace_back(r["k"].get<std::string>(), std::move(r["v"]));
+std::vector<MoneyMark> Marks::money_of_day(const std::string& day) {
+  std::vector<MoneyMark> out;
+  for (const std::string kind : {"money", "money_stop"}) {
+    // Each kind's keys of the day as a range of the key index: a LIKE with a
+    // bound pattern is compiled afresh by SQLite for every value bound to
+    // it, and reads every key of every day.
+    const std::string from = kind + ":" + day + ":";
+    const std::string past = kind + ":" + day + ";";  // ';' follows ':'
+    for (Row& r : store_.q("SELECT k, v FROM kv WHERE k>=? AND k<?", {from, past})) {
+      // The rest of the key: "<strategy id, may hold ':'>:<account>".
+      const std::string rest = r["k"].get<std::string>().substr(from.size());
+      const std::size_t last = rest.rfind(':');
+      if (last == std::string::npos) continue;
+      out.push_back(MoneyMark{.stop = kind == "money_stop",
+                              .strategy = rest.substr(0, last),
+                              .account_ref = rest.substr(last + 1),
+                              .text = std::move(r["v"])});
+    }
+  }
   return out;
 }
 

@@ -13,6 +13,13 @@
 
 namespace executor {
 
+// A money mark of a day: a strategy's state on an account, or its stop.
+struct MoneyMark {
+  bool stop = false;
+  std::string strategy, account_ref;
+  Json text = nullptr;  // the stored JSON text
+};
+
 // A strategy's last target as its source sent it: as_of and target as they
 // came; a sequence number, or the snapshot flag for a shown snapshot.
 struct TargetMark {
@@ -67,8 +74,8 @@ class Marks {
                   const std::string& at, const std::string& why);
   // Drops the state and the stop: the limit starts afresh.
   void clear_money(const std::string& day, const std::string& strategy, const std::string& account_ref);
-  // A day's keys and stored texts of the states ("money") or of the stops ("money_stop").
-  std::vector<std::pair<std::string, Json>> money_of_day(const std::string& kind, const std::string& day);
+  // A day's states, then its stops.
+  std::vector<MoneyMark> money_of_day(const std::string& day);
 
   // ---- a contract's last alert price ({day, ref})
   Json last_ref(const std::string& inst_key, const Json& fallback);

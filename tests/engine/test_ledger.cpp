@@ -209,10 +209,14 @@ TEST(LedgerMarks, StoredTextsOnceMarksAndADaysMoneyKeys) {
   marks.set_money_state("2026-01-06", "s1", "A1", Json{{"peak", 2}});
   marks.stop_money("2026-01-05", "a:b", "A1", "T1", "loss");
   EXPECT_TRUE(marks.money_stopped("2026-01-05", "a:b", "A1"));
-  const auto states = marks.money_of_day("money", "2026-01-05");
-  ASSERT_EQ(states.size(), 1u);
-  EXPECT_EQ(states[0].first, "money:2026-01-05:a:b:A1");
-  EXPECT_EQ(states[0].second, R"({"peak": 1})");
+  const std::vector<MoneyMark> day = marks.money_of_day("2026-01-05");
+  ASSERT_EQ(day.size(), 2u);
+  EXPECT_FALSE(day[0].stop);
+  EXPECT_EQ(day[0].strategy, "a:b");
+  EXPECT_EQ(day[0].account_ref, "A1");
+  EXPECT_EQ(day[0].text, R"({"peak": 1})");
+  EXPECT_TRUE(day[1].stop);
+  EXPECT_EQ(day[1].text, R"({"at": "T1", "why": "loss"})");
   marks.clear_money("2026-01-05", "a:b", "A1");
   EXPECT_FALSE(marks.money_stopped("2026-01-05", "a:b", "A1"));
   EXPECT_TRUE(marks.money_state("2026-01-05", "a:b", "A1").is_null());
