@@ -17,6 +17,7 @@
 #include "executor/core/util.h"
 #include "executor/core/version.h"
 #include "executor/engine/engine.h"
+#include "executor/ledger/plans.h"
 #include "executor/net/loop.h"
 #include "executor/pair/pair.h"
 #include "executor/pair/peerlink.h"
@@ -325,7 +326,7 @@ class PairRun {
 };
 
 bool working_here(Core& core) {
-  if (!core.store->q("SELECT 1 FROM pending_confirm LIMIT 1").empty()) return true;
+  if (Plans(*core.store).any()) return true;
   for (const Row& r : core.store->q("SELECT account_ref FROM accounts"))
     if (core.engine->has_working(r["account_ref"].get<std::string>())) return true;
   return false;

@@ -25,6 +25,8 @@
 #include "executor/engine/engine.h"
 #include "executor/engine/records/records.h"
 #include "executor/ledger/book.h"
+#include "executor/ledger/marks.h"
+#include "executor/ledger/plans.h"
 #include "executor/ledger/views.h"
 #include "executor/net/http_server.h"
 #include "executor/autologin/autologin.h"
@@ -90,7 +92,11 @@ Json mtm_summary(Store& S) {
   return last;
 }
 
-Json pending_plans(Store& S) { return dash::as_list(S.q("SELECT alert_id, expires_at, plan FROM pending_confirm")); }
+Json pending_plans(Store& S) {
+  Json out = Json::array();
+  for (const PlanRow& p : Plans(S).all()) out.push_back(p.to_json());
+  return out;
+}
 
 Json tv_sources(Core& core) {
   Json out = Json::array();
@@ -107,18 +113,6 @@ Json resync_state(Core& core) {
   const auto running = core.sync->resync_running();
   const auto& last = core.sync->resync_last();
   return Json{{"running", running ? Json(*running) : Json()}, {"last", last ? *last : Json()}};
-}
-
-// Entries of a money key: "<kind>:<day>:<strategy id, may hold ':'>:<account>".
-struct MoneyKey {
-  std::string kind, strategy, account;
-};
-std::optional<MoneyKey> money_key(const std::string& k) {
-  const size_t first = k.find(':');
-  const size_t second = first == std::string::npos ? first : k.find(':', first + 1);
-  const size_t last = k.rfind(':');
-  if (second == std::string::npos || last <= second) return std::nullopt;
-  return MoneyKey{k.substr(0, first), k.substr(second + 1, last - second - 1), k.substr(last + 1)};
 }
 
 }  // namespace
@@ -179,19 +173,10 @@ Json _money_today(Core& core) {
   const std::string day = today(core);
   Json out = Json::array();
   std::map<std::pair<std::string, std::string>, size_t> at;
-  // Each kind's keys of the day as a range of the key index: a LIKE with a
-  // bound pattern is compiled afresh by SQLite for every value bound to it,
-  // and reads every key of every day.
-  for (const char* kind : {"money", "money_stop"}) {
-    const std::string from = std::string(kind) + ":" + day + ":";
-    const std::string past = std::string(kind) + ":" + day + ";";  // ';' follows ':'
-    for (const Row& r : core.store->q("SELECT k, v FROM kv WHERE k>=? AND k<?", {from, past})) {
-      const auto key = money_key(r["k"].get<std::string>());
-      if (!key) continue;
-      auto [it, fresh] = at.try_emplace({key->strategy, key->account}, out.size());
-      if (fresh) out.push_back(Json{{"strategy", key->strategy}, {"account_ref", key->account}});
-      out[it->second][key->kind == "money_stop" ? "stop" : "state"] = dash::decoded(r["v"]);
-    }
+  for (const MoneyMark& m : Marks(*core.store).money_of_day(day)) {
+    auto [it, fresh] = at.try_emplace({m.strategy, m.account_ref}, out.size());
+    if (fresh) out.push_back(Json{{"strategy", m.strategy}, {"account_ref", m.account_ref}});
+    out[it->second][m.stop ? "stop" : "state"] = dash::decoded(m.text);
   }
   return out;
 }

@@ -8,6 +8,7 @@
 #include "executor/core/json_reader.h"
 #include "executor/engine/records/records.h"
 #include "executor/ledger/book.h"
+#include "executor/ledger/marks.h"
 #include "executor/ledger/views.h"
 #include "executor/server/core.h"
 #include "executor/store/settings.h"
@@ -76,7 +77,7 @@ Json _strategies(Core& core, const AlertCounts* counts) {
       owner = it == owners.end() ? ZENTROVIA_USER : it->second;
     }
     row["owner"] = owner;
-    row["target"] = S.get("target:" + id);
+    row["target"] = Marks(S).target(id);
     row["open_legs"] = count_of(open_legs, id);
     row["working_orders"] = count_of(working, id);
     row["signals"] = counts ? counts->signals(id) : Views(S).alert_count(id);

@@ -16,6 +16,7 @@
 #include "executor/core/json_reader.h"
 #include "executor/engine/engine.h"
 #include "executor/ledger/book.h"
+#include "executor/ledger/marks.h"
 #include "executor/ledger/views.h"
 #include "executor/net/loop.h"
 #include "executor/server/core.h"
@@ -182,10 +183,7 @@ Route money_resume(Core& core, HttpRequest& req) {
   const Json* ref = reader::member(body, "account_ref");
   if (!sid || !sid->is_string() || !ref || !ref->is_string())
     throw HttpError(400, "Name the strategy and the account_ref to resume");
-  const std::string tail = core.clock.local_now().date_str() + ":" + sid->get<std::string>() + ":" +
-                           ref->get<std::string>();
-  core.store->x("DELETE FROM kv WHERE k=?", {"money_stop:" + tail});
-  core.store->x("DELETE FROM kv WHERE k=?", {"money:" + tail});
+  Marks(*core.store).clear_money(core.clock.local_now().date_str(), sid->get<std::string>(), ref->get<std::string>());
   auto as = acting_user(req);
   core.store->audit("ui", "money_limit_resume", body);
   co_return HttpResponse::json(Json{{"ok", true}});

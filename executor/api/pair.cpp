@@ -5,6 +5,7 @@
 #include "executor/core/json_reader.h"
 #include "executor/core/text.h"
 #include "executor/engine/engine.h"
+#include "executor/ledger/plans.h"
 #include "executor/net/loop.h"
 #include "executor/pair/pair.h"
 #include "executor/pair/peerlink.h"
@@ -77,7 +78,7 @@ Route pair_sync_now(Core& core, HttpRequest&) {
 }
 
 bool order_working(Core& core) {
-  if (!core.store->q("SELECT 1 FROM pending_confirm LIMIT 1").empty()) return true;
+  if (Plans(*core.store).any()) return true;
   for (const Json& row : core.store->q("SELECT account_ref FROM accounts"))
     if (core.engine->has_working(reader::text_at(row, "account_ref"))) return true;
   return false;

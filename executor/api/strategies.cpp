@@ -13,6 +13,7 @@
 #include "executor/core/text.h"
 #include "executor/core/util.h"
 #include "executor/engine/engine.h"
+#include "executor/ledger/marks.h"
 #include "executor/ledger/strategies.h"
 #include "executor/ledger/views.h"
 #include "executor/server/core.h"
@@ -134,7 +135,7 @@ Route strategy_close(Core& core, HttpRequest& req) {
 // Stores one switch whose target has been found.
 void store_switch(Store& S, const std::string& scope, const std::string& id, bool on) {
   if (scope == "all") {
-    S.put("kill_all", on);
+    Marks(S).set_kill_all(on);
   } else if (scope == "strategy") {
     Strategies(S).set_kill(id, on);
   } else {

@@ -1,6 +1,7 @@
 #include "executor/engine/engine.h"
 
 #include "executor/core/json_reader.h"
+#include "executor/ledger/marks.h"
 
 namespace executor {
 
@@ -22,7 +23,7 @@ Engine::Engine(Store& store, Settings& settings, Accounts& accounts, Clock& cloc
       operations_(store, settings, accounts, clock, paper, notices_, calendar_, registry_, reads_, placement_,
                   tracking_, decider_, lock, ex) {
   placement_.follow_up(&tracking_);
-  decider_.set_kill_all(reader::counts(store.get("kill_all", false)));
+  decider_.set_kill_all(Marks(store).kill_all());
 }
 
 std::string Engine::stamp() const { return iso(clock.local_now()); }

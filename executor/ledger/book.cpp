@@ -166,4 +166,19 @@ void Book::move_account(const std::string& src, const std::string& dst) {
   store_.x("UPDATE book SET account_ref=? WHERE account_ref=?", {dst, src});
 }
 
+// ---- writing
+
+void Book::put(const BookRow& row) {
+  store_.upsert("book",
+                Json{{"strategy", row.strategy},
+                     {"account_ref", row.account_ref},
+                     {"inst_key", row.inst_key},
+                     {"inst", row.inst},
+                     {"qty", row.qty},
+                     {"avg_price", row.avg_price},
+                     {"realized", row.realized},
+                     {"updated_at", row.updated_at}},
+                "strategy, account_ref, inst_key");
+}
+
 }  // namespace executor

@@ -71,6 +71,12 @@ class Book {
   void drop_clashes(const std::string& src, const std::string& dst);
   void move_account(const std::string& src, const std::string& dst);
 
+  // ---- writing
+  // The position's row with every column as given, made or replaced by its
+  // strategy, account and instrument key: a fill booked, a settlement, an
+  // adopted holding.
+  void put(const BookRow& row);
+
  private:
   Store& store_;
 };

@@ -11,6 +11,7 @@
 #include "executor/core/text.h"
 #include "executor/core/util.h"
 #include "executor/engine/engine.h"
+#include "executor/ledger/plans.h"
 #include "executor/ledger/views.h"
 #include "executor/store/settings.h"
 #include "executor/store/store.h"
@@ -185,7 +186,7 @@ void Pair::on_peer(const Json& f) {
 }
 
 std::string Pair::idle_reason() {
-  if (store.one("SELECT 1 FROM pending_confirm LIMIT 1")) return "an order is waiting for confirmation";
+  if (Plans(store).any()) return "an order is waiting for confirmation";
   // Orders the engine has made but not yet sent ("new") are working too:
   // handing over then would leave them to no one.
   for (const auto& row : store.q("SELECT account_ref FROM accounts")) {

@@ -10,6 +10,8 @@
 #include "executor/core/log.h"
 #include "executor/core/signing.h"
 #include "executor/core/util.h"
+#include "executor/ledger/marks.h"
+#include "executor/ledger/plans.h"
 #include "executor/ledger/views.h"
 #include "executor/pair/pair.h"
 #include "executor/store/store.h"
@@ -174,16 +176,7 @@ Json Pair::read_part(const std::string& name, const std::string& day) {
     return out;
   }
   if (name == "kv") {
-    Json kv = Json::object();
-    for (const auto& r : store.q("SELECT k, v FROM kv WHERE k LIKE ?", {"target:%"})) {
-      const std::string k = reader::text_at(r, "k");
-      try {
-        kv[k] = loads(reader::text_at(r, "v"));
-      } catch (const JsonError&) {
-        kv[k] = reader::member_or_null(r, "v");
-      }
-    }
-    return kv;
+    return Marks(store).targets();
   }
   // The rows of the day are those whose day column starts with its text:
   // asked as a range, so the day's index answers instead of a scan of every
@@ -203,7 +196,7 @@ Json Pair::read_part(const std::string& name, const std::string& day) {
   }
   std::set<std::string> awaiting;
   if (name == "alerts")
-    for (const auto& r : store.q("SELECT alert_id FROM pending_confirm")) awaiting.insert(reader::text_at(r, "alert_id"));
+    for (const PlanRow& p : Plans(store).all()) awaiting.insert(p.alert_id);
   Json list = Json::array();
   list.get_ref<Json::array_t&>().reserve(got.size());
   for (auto& r : got) {

@@ -15,6 +15,7 @@
 #include "executor/core/signing.h"
 #include "executor/core/text.h"
 #include "executor/core/version.h"
+#include "executor/ledger/plans.h"
 #include "executor/ledger/views.h"
 #include "executor/net/async_mutex.h"
 #include "executor/net/http_client.h"
@@ -269,7 +270,7 @@ bool Updater::in_window(const DateTime& now) const {
 
 std::string Updater::idle_reason() {
   try {
-    if (store_.one("SELECT 1 AS x FROM pending_confirm")) return "an order is waiting for your confirmation";
+    if (Plans(store_).any()) return "an order is waiting for your confirmation";
     // An order still "new" is about to go out: a group's sells may wait for
     // its buys, and a restart now would leave the position half built.
     if (Views(store_).any_unsent_order()) return "an order is working at a broker";

@@ -1,11 +1,15 @@
 // The ledger's orders table: a change writes exactly its columns (NULL where
 // it says so) and names them in its event; the conditional marks move a row
 // only from the statuses they test; a page of open rows survives one row it
-// cannot read.
+// cannot read. Positions, held plans and the engine's marks keep their rows
+// and texts.
 #include <gtest/gtest.h>
 
 #include "executor/core/util.h"
 #include "executor/ledger/alerts.h"
+#include "executor/ledger/book.h"
+#include "executor/ledger/marks.h"
+#include "executor/ledger/plans.h"
 #include "executor/ledger/orders.h"
 #include "tests/support/support.h"
 
@@ -147,6 +151,105 @@ TEST(LedgerAlerts, SeenSequenceNumbersAndPruning) {
   s.x("INSERT INTO alerts(id, received_at) VALUES('old','2000-01-01T09:00:00.000+05:30'),(?,?)", {"new", iso()});
   alerts.prune_seen();
   EXPECT_EQ(Json(s.q("SELECT id FROM alerts")), Json::parse(R"([{"id":"new"}])"));
+}
+
+// A held plan goes to one answer only, and a strategy's removal drops its
+// own plans, never another's nor one that does not parse.
+TEST(LedgerPlans, APlanIsTakenOnceAndDroppedOnlyWithItsStrategy) {
+  test::TempDir dir;
+  Store s((dir.path() / "executor.db").string());
+  Plans plans(s);
+  EXPECT_FALSE(plans.any());
+  plans.hold(PlanRow{.alert_id = "a1:A1", .expires_at = "2026-01-05T09:20:00+05:30", .plan = R"({"strategy":"s1"})"});
+  plans.hold(PlanRow{.alert_id = "a2:A1", .plan = R"({"strategy":"s2"})"});
+  plans.hold(PlanRow{.alert_id = "a3:A1", .plan = "not json"});
+  EXPECT_TRUE(plans.any());
+  EXPECT_EQ(Json(s.q("SELECT * FROM pending_confirm WHERE alert_id='a2:A1'")),
+            Json::parse(R"([{"alert_id":"a2:A1","expires_at":null,"plan":"{\"strategy\":\"s2\"}"}])"));
+
+  const auto taken = plans.take("a1:A1");
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->to_json(), Json::parse(R"({"alert_id":"a1:A1","expires_at":"2026-01-05T09:20:00+05:30",)"
+                                          R"("plan":"{\"strategy\":\"s1\"}"})"));
+  EXPECT_FALSE(plans.take("a1:A1"));
+
+  plans.hold(PlanRow{.alert_id = "a1:A1", .plan = R"({"strategy":"s1"})"});
+  plans.drop_of("s1");
+  std::vector<std::string> left;
+  for (const PlanRow& p : plans.all()) left.push_back(p.alert_id);
+  EXPECT_EQ(left, (std::vector<std::string>{"a2:A1", "a3:A1"}));
+}
+
+// The marks keep their stored texts; a mark set once answers false the
+// second time; a day's money keys are that day's only.
+TEST(LedgerMarks, StoredTextsOnceMarksAndADaysMoneyKeys) {
+  test::TempDir dir;
+  Store s((dir.path() / "executor.db").string());
+  Marks marks(s);
+  marks.set_target("s1", TargetMark{.as_of = "T1", .target = Json::array(), .seq = Json(4)});
+  marks.set_target("s2", TargetMark{.target = Json::array(), .snapshot = true});
+  EXPECT_EQ(s.one("SELECT v FROM kv WHERE k='target:s1'").value()["v"], R"({"as_of": "T1", "target": [], "seq": 4})");
+  EXPECT_EQ(s.one("SELECT v FROM kv WHERE k='target:s2'").value()["v"], R"({"as_of": null, "target": [], "snapshot": true})");
+  s.put("kill:s1", true);
+  marks.move_strategy("s1", "s9");
+  EXPECT_TRUE(marks.target("s1").is_null());
+  EXPECT_EQ(marks.target("s9")["seq"], 4);
+  EXPECT_EQ(s.get("kill:s9"), true);
+  marks.drop_strategy("s9");
+  EXPECT_EQ(Json(s.q("SELECT k FROM kv WHERE k LIKE 'target:%' OR k LIKE 'kill:%' ORDER BY k")),
+            Json::parse(R"([{"k":"target:s2"}])"));
+
+  EXPECT_TRUE(marks.mark_group_done("g1"));
+  EXPECT_FALSE(marks.mark_group_done("g1"));
+  EXPECT_TRUE(marks.group_done("g1"));
+  EXPECT_TRUE(marks.mark_squared("2026-01-05", "s1"));
+  EXPECT_FALSE(marks.mark_squared("2026-01-05", "s1"));
+  EXPECT_TRUE(marks.mark_squared("2026-01-06", "s1"));
+
+  marks.set_money_state("2026-01-05", "a:b", "A1", Json{{"peak", 1}});
+  marks.set_money_state("2026-01-06", "s1", "A1", Json{{"peak", 2}});
+  marks.stop_money("2026-01-05", "a:b", "A1", "T1", "loss");
+  EXPECT_TRUE(marks.money_stopped("2026-01-05", "a:b", "A1"));
+  const std::vector<MoneyMark> day = marks.money_of_day("2026-01-05");
+  ASSERT_EQ(day.size(), 2u);
+  EXPECT_FALSE(day[0].stop);
+  EXPECT_EQ(day[0].strategy, "a:b");
+  EXPECT_EQ(day[0].account_ref, "A1");
+  EXPECT_EQ(day[0].text, R"({"peak": 1})");
+  EXPECT_TRUE(day[1].stop);
+  EXPECT_EQ(day[1].text, R"({"at": "T1", "why": "loss"})");
+  marks.clear_money("2026-01-05", "a:b", "A1");
+  EXPECT_FALSE(marks.money_stopped("2026-01-05", "a:b", "A1"));
+  EXPECT_TRUE(marks.money_state("2026-01-05", "a:b", "A1").is_null());
+  EXPECT_EQ(marks.money_state("2026-01-06", "s1", "A1")["peak"], 2);
+}
+
+// A put replaces the position named by strategy, account and instrument key,
+// every column as given; another instrument is another row.
+TEST(LedgerBook, APutReplacesOnlyItsOwnPosition) {
+  test::TempDir dir;
+  Store s((dir.path() / "executor.db").string());
+  Book book(s);
+  BookRow row{.strategy = "s1",
+              .account_ref = "A1",
+              .inst_key = "k1",
+              .inst = "{}",
+              .avg_price = "101.5",
+              .realized = "0",
+              .updated_at = "T1",
+              .qty = 75};
+  book.put(row);
+  row.inst_key = "k2";
+  book.put(row);
+  row.inst_key = "k1";
+  row.qty = 0;
+  row.avg_price = "0";
+  row.realized = "12.5";
+  row.updated_at = "T2";
+  book.put(row);
+  EXPECT_EQ(Json(s.q("SELECT inst_key, qty, avg_price, realized, updated_at FROM book ORDER BY inst_key")),
+            Json::parse(R"([{"inst_key":"k1","qty":0,"avg_price":"0","realized":"12.5","updated_at":"T2"},)"
+                        R"({"inst_key":"k2","qty":75,"avg_price":"101.5","realized":"0","updated_at":"T1"}])"));
 }
 
 }  // namespace test_ledger

@@ -21,6 +21,7 @@
 #include "executor/engine/records/ids.h"
 #include "executor/engine/registry/registry.h"
 #include "executor/ledger/fills.h"
+#include "executor/ledger/marks.h"
 #include "executor/ledger/strategies.h"
 #include "executor/store/settings.h"
 #include "executor/ledger/alerts.h"
@@ -131,7 +132,7 @@ void Decider::remember_target(const std::string& sid, const Json& env, const Jso
   const Json* tgt = reader::member(reader::object_at(env, "body"), "target");
   if (tgt && !tgt->is_null()) {
     const Json* at = reader::member(env, "at");
-    store.put("target:" + sid, Json{{"as_of", at ? *at : Json(nullptr)}, {"target", *tgt}, {"seq", seq}});
+    Marks(store).set_target(sid, TargetMark{.as_of = at ? *at : Json(nullptr), .target = *tgt, .seq = seq});
   }
 }
 
@@ -145,13 +146,13 @@ void Decider::remember_prices(const envelope::Items& items) {
     if (_has_price(&t.ref)) {
       const Json* src = reader::member(t.ref, "src");
       const Json* price = reader::member(t.ref, "price");
-      store.put("lastref:" + t.inst.key(),
-                Json{{"day", day},
+      Marks(store).set_last_ref(t.inst.key(),
+                                Json{{"day", day},
                      {"ref", {{"price", price ? *price : Json(nullptr)},
                               {"src", reader::blank(src) ? Json("target") : *src}}}});
     }
   for (const Leg& leg : items.legs)
-    if (_has_price(&leg.ref)) store.put("lastref:" + leg.inst.key(), Json{{"day", day}, {"ref", leg.ref}});
+    if (_has_price(&leg.ref)) Marks(store).set_last_ref(leg.inst.key(), Json{{"day", day}, {"ref", leg.ref}});
 }
 
 std::optional<bool> Decider::signature_holds(const Json& env) const noexcept {

@@ -19,6 +19,8 @@
 #include "executor/engine/records/ids.h"
 #include "executor/engine/registry/registry.h"
 #include "executor/ledger/book.h"
+#include "executor/ledger/marks.h"
+#include "executor/ledger/plans.h"
 #include "executor/store/settings.h"
 
 namespace executor {
@@ -134,8 +136,8 @@ std::string Decider::opening_gates(const Strategy& s, const Json& cfg, const std
   // Gates 1-4 test the opening orders as planned, whatever an earlier gate
   // dropped; closing orders always go on.
   const bool opening = std::any_of(planned.begin(), planned.end(), is_open);
-  const std::string stops = "money_stop:" + now.date_str() + ":";
-  if (opening && reads_.key_may_exist(stops) && reader::counts(store.get(stops + s.id + ":" + ref, false))) {
+  const std::string day = now.date_str();
+  if (opening && reads_.key_may_exist(Marks::money_stop_prefix(day)) && Marks(store).money_stopped(day, s.id, ref)) {
     drop_opening(planned);
     if (planned.empty()) return "money_limit_hit";
   }
@@ -186,11 +188,9 @@ void Decider::hold_for_confirm(const Json& env, const Strategy& s, const Json& c
                      {"product", placement_._product(env, cfg)},
                      {"late", late_entry ? Json(*late_entry) : Json(nullptr)},
                      {"plan", items}};
-  store.upsert("pending_confirm",
-               Json{{"alert_id", envelope::alert_id(env) + ":" + ref},
-                    {"expires_at", expires ? *expires : Json(nullptr)},
-                    {"plan", dumps(plan)}},
-               "alert_id");
+  Plans(store).hold(PlanRow{.alert_id = envelope::alert_id(env) + ":" + ref,
+                            .expires_at = expires ? *expires : Json(nullptr),
+                            .plan = dumps(plan)});
   const std::string exp_text = expires && expires->is_string() ? expires->get<std::string>() : "";
   const std::size_t n = items.size();
   notify("warn", fmt::format("Confirm needed: {} on {} ({} order{}) before {}", s.display_name(), label, n,

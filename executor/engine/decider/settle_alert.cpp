@@ -7,6 +7,7 @@
 #include "executor/engine/reads/reads.h"
 #include "executor/engine/records/ids.h"
 #include "executor/engine/registry/registry.h"
+#include "executor/ledger/marks.h"
 
 namespace executor {
 
@@ -28,7 +29,7 @@ Json Decider::_settle_msg(const Json& env, const Json& seq, const std::string& s
       const Json* target = reader::member(body, "target");
       if (target && !target->is_null()) {
         const Json* at = reader::member(env, "at");
-        store.put("target:" + sid, Json{{"as_of", at ? *at : Json()}, {"target", *target}, {"seq", seq}});
+        Marks(store).set_target(sid, TargetMark{.as_of = at ? *at : Json(), .target = *target, .seq = seq});
       }
     }
   }

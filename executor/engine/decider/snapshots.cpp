@@ -12,6 +12,7 @@
 #include "executor/engine/reads/reads.h"
 #include "executor/engine/records/ids.h"
 #include "executor/engine/registry/registry.h"
+#include "executor/ledger/marks.h"
 #include "executor/ledger/strategies.h"
 
 namespace executor {
@@ -40,9 +41,9 @@ Json Decider::_snapshot(const Json& env, const AckBuilder& done, const std::stri
       }
       const Json* as_of = reader::member(item, "as_of");
       const Json* target = reader::member(item, "target");
-      store.put("target:" + sid, Json{{"as_of", as_of ? *as_of : Json(nullptr)},
-                                      {"target", reader::counts(target) ? *target : Json::array()},
-                                      {"snapshot", true}});
+      Marks(store).set_target(sid, TargetMark{.as_of = as_of ? *as_of : Json(nullptr),
+                                              .target = reader::counts(target) ? *target : Json::array(),
+                                              .snapshot = true});
     }
   return done("duplicate", "snapshot_shown", Json::object());
 }

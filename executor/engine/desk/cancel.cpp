@@ -7,6 +7,7 @@
 #include "executor/core/json_reader.h"
 #include "executor/core/log.h"
 #include "executor/engine/desk/placement.h"
+#include "executor/ledger/marks.h"
 
 namespace executor {
 
@@ -43,7 +44,7 @@ boost::asio::awaitable<void> OrderPlacement::_cancel(OrderRow o, std::string why
   const Instrument inst = o.instrument();
   // Written before the broker call, so that an order sync read of the
   // cancelled order never reaches group completion without it.
-  if (user_why(why)) store.put("user_cancel:" + o.order_ref, true);
+  if (user_why(why)) Marks(store).mark_user_cancel(o.order_ref);
   bool unsent = false;
   if (o.status == OrderStatus::new_) {
     unsent = cancel_unsent(o);

@@ -5,6 +5,7 @@
 #include "executor/core/json_reader.h"
 #include "executor/engine/desk/placement.h"
 #include "executor/engine/registry/registry.h"
+#include "executor/ledger/plans.h"
 
 namespace executor {
 
@@ -41,16 +42,16 @@ bool past(const DateTime& now, const Json* expires_at) {
 }  // namespace
 
 boost::asio::awaitable<std::string> OrderPlacement::confirm(std::string key, bool accept, std::string user) {
-  auto pending = store.one("SELECT * FROM pending_confirm WHERE alert_id=?", {key});
   // Two answers to one plan: only the one whose delete took the row goes on.
-  if (!pending || store.x("DELETE FROM pending_confirm WHERE alert_id=?", {key}) == 0) co_return "not_found";
+  const std::optional<PlanRow> pending = Plans(store).take(key);
+  if (!pending) co_return "not_found";
   const std::size_t colon = key.rfind(':');
   const std::string alert_id = colon == std::string::npos ? key : key.substr(0, colon);
   if (!accept) {
     store.audit(ui_actor(user), "confirm_rejected", Json{{"alert", key}});
     co_return "rejected";
   }
-  if (past(clock.now(), reader::member(*pending, "expires_at"))) {
+  if (past(clock.now(), &pending->expires_at)) {
     store.audit(ui_actor(user), "confirm_expired", Json{{"alert", key}});
     co_return "expired";
   }
@@ -58,7 +59,7 @@ boost::asio::awaitable<std::string> OrderPlacement::confirm(std::string key, boo
   Json plan;
   std::vector<Planned> planned;
   try {
-    plan = loads(reader::text_or_empty(reader::member(*pending, "plan")));
+    plan = loads(pending->plan.value_or(""));
     if (!plan.is_object()) throw std::invalid_argument("it is not a map");
     planned = planned_of(plan);
   } catch (const std::exception& e) {

@@ -10,6 +10,7 @@
 #include "executor/core/text.h"
 #include "executor/engine/desk/tracking.h"
 #include "executor/engine/registry/registry.h"
+#include "executor/ledger/marks.h"
 
 namespace executor {
 
@@ -67,15 +68,12 @@ std::string refusal_text(const std::vector<OrderRow>& rows) {
   return "";
 }
 
-// The key-value mark of a group that was handled.
-std::string group_done_key(const std::string& group_id) { return "group_done:" + group_id; }
-
 }  // namespace
 
 boost::asio::awaitable<void> OrderTracking::_group_maybe_done(std::string group_id) {
   // Most often asked of a group the book read has handled already (a
   // group's task asks once more at its end): the mark alone answers then.
-  if (reader::counts(store.get(group_done_key(group_id), false))) co_return;
+  if (Marks(store).group_done(group_id)) co_return;
   auto rows = _mark_group_done(group_id);
   if (rows) co_await _group_done(std::move(*rows));
 }
@@ -88,9 +86,7 @@ std::optional<std::vector<OrderRow>> OrderTracking::_mark_group_done(const std::
   if (rows.empty()) return std::nullopt;
   for (const OrderRow& r : rows)
     if (is_working(r.status)) return std::nullopt;
-  const std::string mark = group_done_key(group_id);
-  if (reader::counts(store.get(mark, false))) return std::nullopt;
-  store.put(mark, true);
+  if (!Marks(store).mark_group_done(group_id)) return std::nullopt;
   return rows;
 }
 
@@ -98,7 +94,7 @@ boost::asio::awaitable<void> OrderTracking::_group_done(std::vector<OrderRow> ro
   std::vector<OrderRow> entries;
   for (const OrderRow& r : rows)
     if (r.purpose == Purpose::open) entries.push_back(r);
-  auto user_cancel = [&](const OrderRow& e) { return reader::counts(store.get("user_cancel:" + e.order_ref, false)); };
+  auto user_cancel = [&](const OrderRow& e) { return Marks(store).user_cancelled(e.order_ref); };
   auto all_refused = [&](const std::vector<OrderRow>& list) {
     return std::all_of(list.begin(), list.end(),
                        [](const OrderRow& e) {

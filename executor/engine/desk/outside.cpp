@@ -224,16 +224,14 @@ boost::asio::awaitable<int> OrderTracking::_adopt_outside_positions(std::string 
 void OrderTracking::write_adopted(const std::string& sid, const std::string& ref, const Instrument& inst,
                                   std::int64_t qty, const std::string& avg, const std::string& realized,
                                   const std::string& user) {
-  store.upsert("book",
-               Json{{"strategy", sid},
-                    {"account_ref", ref},
-                    {"inst_key", inst.key()},
-                    {"inst", dumps(inst.to_dict())},
-                    {"qty", qty},
-                    {"avg_price", avg.empty() ? std::string("0") : avg},
-                    {"realized", realized},
-                    {"updated_at", stamp()}},
-               "strategy, account_ref, inst_key");
+  Book(store).put(BookRow{.strategy = sid,
+                          .account_ref = ref,
+                          .inst_key = inst.key(),
+                          .inst = dumps(inst.to_dict()),
+                          .avg_price = avg.empty() ? std::string("0") : avg,
+                          .realized = realized,
+                          .updated_at = stamp(),
+                          .qty = qty});
   store.audit(ui_actor(user), "adopt", Json{{"strategy", sid}, {"account", ref}, {"inst", inst.key()}, {"qty", qty}});
 }
 

@@ -257,16 +257,14 @@ Json OrderTracking::_book_fill(const OrderRow& w, std::int64_t delta, const std:
       if (q1 != 0) a1 = ((q1 > 0) == (q0 > 0)) ? a0 : price;
     }
     const std::string now = stamp();
-    store.upsert("book",
-                 Json{{"strategy", w.strategy},
-                      {"account_ref", w.account_ref},
-                      {"inst_key", w.inst_key},
-                      {"inst", w.inst},
-                      {"qty", q1},
-                      {"avg_price", money(a1)},
-                      {"realized", money(r)},
-                      {"updated_at", now}},
-                 "strategy, account_ref, inst_key");
+    Book(store).put(BookRow{.strategy = w.strategy,
+                            .account_ref = w.account_ref,
+                            .inst_key = w.inst_key,
+                            .inst = w.inst,
+                            .avg_price = money(a1),
+                            .realized = money(r),
+                            .updated_at = now,
+                            .qty = q1});
     orders_.add_applied(w.order_ref, delta);
     price_text = dec_str(price);
     fills_.add(FillRow{.ts = now,

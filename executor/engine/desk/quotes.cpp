@@ -7,6 +7,7 @@
 #include "executor/core/json_reader.h"
 #include "executor/core/log.h"
 #include "executor/engine/desk/placement.h"
+#include "executor/ledger/marks.h"
 #include "executor/store/settings.h"
 
 namespace executor {
@@ -49,7 +50,7 @@ void log_quote_failure(const Instrument& inst, const std::exception& e) {
 
 // Today's stored reference of a contract, when there is one.
 std::optional<Json> todays_ref(Store& store, const std::string& key, const std::string& today) {
-  Json last = store.get(key, Json::object());
+  Json last = Marks(store).last_ref(key, Json::object());
   if (reader::text_or_empty(reader::member(last, "day")) != today) return std::nullopt;
   const Json& r = reader::object_at(last, "ref");
   return r.is_object() ? r : Json::object();
@@ -69,13 +70,13 @@ std::string today_text(const Clock& clock) { return clock.local_now().date_str()
 
 boost::asio::awaitable<Quote> OrderPlacement::_quote(std::string ref, Instrument inst, Json alert_ref) {
   const std::string today = today_text(clock);
-  const std::string key = std::string("lastref:") + inst.key();
+  const std::string key = inst.key();
   if (!alert_ref.is_object()) alert_ref = Json::object();
   if (_has_price(&alert_ref)) {
     // The decision step has usually stored this very entry: an equal value
     // is not written again, which saves a disk sync on every order.
     Json entry = lastref_entry(today, alert_ref);
-    if (store.get(key, nullptr) != entry) store.put(key, entry);
+    if (Marks(store).last_ref(key, nullptr) != entry) Marks(store).set_last_ref(key, entry);
   } else {
     if (auto r = todays_ref(store, key, today)) alert_ref = *r;
   }

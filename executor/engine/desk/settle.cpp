@@ -7,6 +7,7 @@
 #include "executor/core/log.h"
 #include "executor/engine/desk/tracking.h"
 #include "executor/ledger/book.h"
+#include "executor/ledger/marks.h"
 
 namespace executor {
 
@@ -99,16 +100,14 @@ std::optional<Settlement> OrderTracking::_book_settle(const std::string& strateg
     const std::string total = money(money_column(row.realized, row, "realized") + pnl);
     const DateTime now = clock.local_now();
     const std::string ts = iso(now);
-    store.upsert("book",
-                 Json{{"strategy", strategy},
-                      {"account_ref", account_ref},
-                      {"inst_key", inst_key},
-                      {"inst", row.inst},
-                      {"qty", 0},
-                      {"avg_price", "0"},
-                      {"realized", total},
-                      {"updated_at", ts}},
-                 "strategy, account_ref, inst_key");
+    Book(store).put(BookRow{.strategy = strategy,
+                            .account_ref = account_ref,
+                            .inst_key = inst_key,
+                            .inst = row.inst,
+                            .avg_price = "0",
+                            .realized = total,
+                            .updated_at = ts,
+                            .qty = 0});
     rec = Settlement{strategy, account_ref, inst_key, row.qty, dec_str(at), money(pnl), "settled"};
     fills_.add(FillRow{.ts = ts,
                        .day = now.date_str(),
@@ -175,7 +174,7 @@ int OrderTracking::settle_expired() {
     if (exp.empty() || !(exp < today)) continue;
     // Without a last price the position closes at its own average: booking
     // its whole cost as a loss could trip the money limits for nothing.
-    const Json last = store.get("lastref:" + key, Json::object());
+    const Json last = Marks(store).last_ref(key, Json::object());
     auto price = settle_price(reader::member(reader::object_at(last, "ref"), "price"));
     if (price && !(*price > Decimal(0))) price.reset();
     if (!_book_settle(sid, acct, key, price, "settle:fallback:" + exp, FALLBACK_REASON)) continue;

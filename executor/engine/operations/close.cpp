@@ -13,6 +13,7 @@
 #include "executor/engine/records/ids.h"
 #include "executor/engine/registry/registry.h"
 #include "executor/ledger/book.h"
+#include "executor/ledger/marks.h"
 #include "executor/ledger/orders.h"
 #include "executor/ledger/strategies.h"
 #include "executor/net/loop.h"
@@ -33,7 +34,7 @@ std::int64_t left_to_close(std::int64_t held, std::int64_t closing) {
 }
 
 std::optional<std::set<std::string>> Operations::unheld_keys(const std::string& sid) {
-  const Json stored = store.get("target:" + sid, nullptr);
+  const Json stored = Marks(store).target(sid);
   if (!reader::counts(stored)) return std::nullopt;
   std::set<std::string> wanted;
   for (const Json& entry : reader::list_at(reader::first_object(stored), "target")) {
@@ -138,9 +139,7 @@ boost::asio::awaitable<void> Operations::_square_off_check(DateTime now) {
       continue;
     }
     if (time < due) continue;
-    const std::string mark = "squared:" + day + ":" + sid;
-    if (reader::counts(store.get(mark, false))) continue;
-    store.put(mark, true);
+    if (!Marks(store).mark_squared(day, sid)) continue;
     co_await close_strategy(sid, std::nullopt, "square_off_time");
   }
 }

@@ -18,6 +18,7 @@
 #include "executor/engine/records/envelope.h"
 #include "executor/engine/records/ids.h"
 #include "executor/engine/registry/registry.h"
+#include "executor/ledger/marks.h"
 #include "executor/ledger/orders.h"
 #include "executor/net/loop.h"
 
@@ -129,7 +130,7 @@ struct Operations::ManualSteps {
         Json prices = Json::object();
         if (value.is_object())
           for (const char* k : {"price", "bid", "ask"}) prices[k] = value.contains(k) ? value.at(k) : Json(nullptr);
-        if (_has_price(&prices)) en.store.put("lastref:" + key, Json{{"day", day}, {"ref", prices}});
+        if (_has_price(&prices)) Marks(en.store).set_last_ref(key, Json{{"day", day}, {"ref", prices}});
       }
     }
     const Json* want = reader::member(b, "strategy");

@@ -21,6 +21,7 @@
 #include "executor/engine/registry/registry.h"
 #include "executor/ledger/book.h"
 #include "executor/ledger/fills.h"
+#include "executor/ledger/marks.h"
 #include "executor/ledger/strategies.h"
 #include "executor/net/loop.h"
 #include "executor/store/settings.h"
@@ -74,8 +75,8 @@ std::string judge(const Json& rule, Json& state, double v, const std::string& at
 }
 
 // The stored state of a pair, or the starting one; stored keys keep their order.
-Json money_state(Store& store, const std::string& key) {
-  Json state = store.get(key, nullptr);
+Json money_state(Marks marks, const std::string& day, const std::string& sid, const std::string& ref) {
+  Json state = marks.money_state(day, sid, ref);
   if (!state.is_object()) state = Json::object();
   for (const char* k : {"peak", "floor"})
     if (!state.contains(k)) state[k] = nullptr;
@@ -159,19 +160,19 @@ boost::asio::awaitable<void> Operations::money_check_strategy(const StrategyText
   store.transaction([&] {
     for (const Json& total : record["totals"]) {
       const std::string ref = total["account_ref"].get<std::string>();
-      const std::string tail = today + ":" + sid + ":" + ref;
-      if (reader::counts(store.get("money_stop:" + tail, nullptr))) continue;
+      Marks marks(store);
+      if (marks.money_stopped(today, sid, ref)) continue;
       // A partial value is never judged.
       if (total["positions_without_price"].get<std::int64_t>() != 0) {
         unpriced.push_back(ref);
         continue;
       }
-      Json state = money_state(store, "money:" + tail);
+      Json state = money_state(marks, today, sid, ref);
       const double v = dec(total["mtm"].get<std::string>())->to_double();
       const std::string why = judge(rule, state, v, at);
-      store.put("money:" + tail, state);
+      marks.set_money_state(today, sid, ref, state);
       if (why.empty()) continue;
-      store.put("money_stop:" + tail, Json{{"at", at}, {"why", why}});
+      marks.stop_money(today, sid, ref, at, why);
       hits.push_back({ref, why});
     }
   });

@@ -17,6 +17,7 @@
 #include "executor/engine/registry/registry.h"
 #include "executor/ledger/book.h"
 #include "executor/ledger/fills.h"
+#include "executor/ledger/marks.h"
 #include "executor/net/loop.h"
 
 namespace executor {
@@ -36,7 +37,7 @@ std::optional<Price> paper_price(brokers::PaperVenue& paper, const std::string& 
 
 // Today's last alert price of a key, when it is a readable non-zero amount.
 std::optional<Price> alert_price(Store& store, const std::string& key, const std::string& today) {
-  const Json last = store.get("lastref:" + key, nullptr);
+  const Json last = Marks(store).last_ref(key, nullptr);
   if (reader::text_or_empty(reader::member(reader::first_object(last), "day")) != today) return std::nullopt;
   const Json* price = reader::member(reader::object_at(last, "ref"), "price");
   std::optional<Decimal> d = price ? dec(*price) : std::nullopt;

@@ -11,7 +11,9 @@
 #include "executor/engine/records/errors.h"
 #include "executor/engine/registry/registry.h"
 #include "executor/ledger/book.h"
+#include "executor/ledger/marks.h"
 #include "executor/ledger/orders.h"
+#include "executor/ledger/plans.h"
 #include "executor/ledger/strategies.h"
 #include "executor/store/store.h"
 
@@ -110,18 +112,8 @@ Json StrategyRegistry::delete_strategy(const std::string& sid, const std::functi
   // service's next list brings back without its state.
   store_.transaction([&] {
     Strategies(store_).remove(sid);
-    for (const Row& r : store_.q("SELECT alert_id, plan FROM pending_confirm")) {
-      Json plan;
-      try {
-        std::string text = reader::text_or_empty(reader::member(r, "plan"));
-        plan = loads(text.empty() ? "{}" : text);
-      } catch (const JsonError&) {
-        continue;  // a plan that does not parse belongs to no strategy
-      }
-      const Json* owner = reader::member(plan, "strategy");
-      if (owner && *owner == sid) store_.x("DELETE FROM pending_confirm WHERE alert_id=?", {r["alert_id"]});
-    }
-    for (const char* prefix : {"target:", "kill:"}) store_.x("DELETE FROM kv WHERE k=?", {prefix + sid});
+    Plans(store_).drop_of(sid);
+    Marks(store_).drop_strategy(sid);
     if (source_kind(source_text) == SourceKind::zentrovia) {
       Json deleted = deleted_systems();
       deleted[sid] = stamp();

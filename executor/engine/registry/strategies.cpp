@@ -11,6 +11,7 @@
 #include "executor/engine/records/ids.h"
 #include "executor/engine/registry/registry.h"
 #include "executor/ledger/alerts.h"
+#include "executor/ledger/marks.h"
 #include "executor/ledger/orders.h"
 #include "executor/ledger/strategies.h"
 #include "executor/net/loop.h"
@@ -184,12 +185,7 @@ bool StrategyRegistry::move_strategy(const std::string& old, const std::string& 
   try {
     store_.transaction([&] {
       Strategies(store_).rename(old, now_id, client, rid);
-      for (const char* prefix : {"target:", "kill:"}) {
-        Json v = store_.get(prefix + old);
-        if (v.is_null()) continue;
-        store_.put(prefix + now_id, v);
-        store_.x("DELETE FROM kv WHERE k=?", {prefix + old});
-      }
+      Marks(store_).move_strategy(old, now_id);
     });
   } catch (const std::exception& e) {
     if (net::is_cancellation(e)) throw;

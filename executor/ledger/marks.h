@@ -1,0 +1,88 @@
+// The engine's own marks in the key-value table: strategies' last targets,
+// the kill switch, user cancels, handled groups, square-offs, money limit
+// states and stops, and contracts' last alert prices. Every key of these
+// families is made here; each function runs its statement alone.
+#pragma once
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "executor/core/json.h"
+#include "executor/store/store.h"
+
+namespace executor {
+
+// A money mark of a day: a strategy's state on an account, or its stop.
+struct MoneyMark {
+  bool stop = false;
+  std::string strategy, account_ref;
+  Json text = nullptr;  // the stored JSON text
+};
+
+// A strategy's last target as its source sent it: as_of and target as they
+// came; a sequence number, or the snapshot flag for a shown snapshot.
+struct TargetMark {
+  Json as_of = nullptr;
+  Json target = nullptr;
+  std::optional<Json> seq{};
+  bool snapshot = false;
+
+  Json to_json() const;
+};
+
+class Marks {
+ public:
+  explicit Marks(Store& store) : store_(store) {}
+
+  // ---- targets
+  void set_target(const std::string& strategy, const TargetMark& mark);
+  // The stored target; null when there is none.
+  Json target(const std::string& strategy);
+  // Every stored target by its key, each decoded (its text when it does not decode).
+  Json targets();
+
+  // ---- a strategy's own marks (its target and kill mark)
+  void drop_strategy(const std::string& strategy);
+  // Carried to a new id; only the marks that exist.
+  void move_strategy(const std::string& from, const std::string& to);
+
+  // ---- the kill switch of every strategy
+  bool kill_all();
+  void set_kill_all(bool on);
+
+  // ---- an order the user cancelled
+  void mark_user_cancel(const std::string& order_ref);
+  bool user_cancelled(const std::string& order_ref);
+
+  // ---- handled groups and square-offs: a mark is set once
+  bool group_done(const std::string& group_id);
+  // False when the group was marked already.
+  bool mark_group_done(const std::string& group_id);
+  // False when the strategy was squared off that day already.
+  bool mark_squared(const std::string& day, const std::string& strategy);
+
+  // ---- money limits, per day, strategy and account
+  // The start of every stop key of a day.
+  static std::string money_stop_prefix(const std::string& day);
+  bool money_stopped(const std::string& day, const std::string& strategy, const std::string& account_ref);
+  // The stored state; null when there is none.
+  Json money_state(const std::string& day, const std::string& strategy, const std::string& account_ref);
+  void set_money_state(const std::string& day, const std::string& strategy, const std::string& account_ref,
+                       const Json& state);
+  void stop_money(const std::string& day, const std::string& strategy, const std::string& account_ref,
+                  const std::string& at, const std::string& why);
+  // Drops the state and the stop: the limit starts afresh.
+  void clear_money(const std::string& day, const std::string& strategy, const std::string& account_ref);
+  // A day's states, then its stops.
+  std::vector<MoneyMark> money_of_day(const std::string& day);
+
+  // ---- a contract's last alert price ({day, ref})
+  Json last_ref(const std::string& inst_key, const Json& fallback);
+  void set_last_ref(const std::string& inst_key, const Json& entry);
+
+ private:
+  Store& store_;
+};
+
+}  // namespace executor
