@@ -20,36 +20,9 @@ SERVERS="${SERVERS:-build/release/bin/zentrovia-executor-server}"
 export EXECUTOR_METADATA_URL="" EXECUTOR_IP_ECHO_URL=""
 unset EXECUTOR_PORT EXECUTOR_BIND EXECUTOR_DATA EXECUTOR_TLS EXECUTOR_LINK_KEY
 
-work="$(mktemp -d "${BENCH_DIR:-/tmp}/history.XXXXXX")"
-pid=""
-cleanup() {
-  [ -n "$pid" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-. "$(dirname "$0")/free_port.sh"
-now_ms() { date +%s%3N; }
+. "$(dirname "$0")/status_start.sh"
 pw='bench password 1'
-
-# Starts $1 on folder $2; leaves the milliseconds to the first answered
-# status in $took, the port in $port and the process in $pid.
-start() {
-  local token t0
-  port="$(free_port)"
-  rm -f "$2/app/ui.json"
-  t0="$(now_ms)"
-  "$1" --data "$2" --port "$port" >>"$work/server.log" 2>&1 &
-  pid=$!
-  while :; do
-    token="$(sed -n 's/.*"token": "\([^"]*\)".*/\1/p' "$2/app/ui.json" 2>/dev/null || true)"
-    if [ -n "$token" ] && curl -sf -o /dev/null -H "X-Local-Token: $token" "http://127.0.0.1:$port/local/status"; then
-      break
-    fi
-    kill -0 "$pid" 2>/dev/null || { echo "the server ended early" >&2; cat "$work/server.log" >&2; exit 1; }
-    sleep 0.005
-  done
-  took=$(( $(now_ms) - t0 ))
-}
+start() { start_status "$1" "$2"; }
 stop() { kill "$pid"; wait "$pid" 2>/dev/null || true; pid=""; }
 # Milliseconds of one GET /api/state with the session of $work/jar.
 state_ms() {
