@@ -1029,6 +1029,33 @@ TEST(StoreFormats, FilesThatCannotBeUsedAreLeftUntouched) {
   }
 }
 
+// A file too large to be checked page by page at every start is checked
+// table by table, the history tables at their ends: damage the check reaches
+// is refused as on a small file, and an intact file opens.
+TEST(StoreFormats, ALargeFileIsCheckedWhereItsDamageWouldBeMet) {
+  for (const std::string damaged : {"accounts", "orders", ""}) {
+    SCOPED_TRACE(damaged.empty() ? "intact" : damaged);
+    Opened o;
+    load_fixture(o.db, 5);
+    Raw(o.db).x("INSERT INTO kv VALUES('padding', zeroblob(40 * 1024 * 1024))");
+    if (!damaged.empty()) {
+      int page = Raw(o.db).q("SELECT rootpage FROM sqlite_master WHERE name=?", {damaged})[0]["rootpage"].get<int>();
+      std::fstream f(o.db, std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(std::streamoff(page - 1) * 4096);
+      f << std::string(4096, '\xab');
+    }
+    const std::string before = slurp(o.db);
+    try {
+      Store s(o.db.string());
+      EXPECT_TRUE(damaged.empty()) << "opened";
+    } catch (const DbError& e) {
+      EXPECT_TRUE(std::string(e.what()).ends_with("cannot be opened: database disk image is malformed.")) << e.what();
+      EXPECT_FALSE(damaged.empty());
+      EXPECT_EQ(slurp(o.db), before);
+    }
+  }
+}
+
 TEST(StoreFormats, UnwritableLocationsAreRefusedBeforeAnyChange) {
   Opened o;
   std::ofstream(o.dir.path() / "file") << "x";
