@@ -18,35 +18,10 @@ server="$BUILD/bin/zentrovia-executor-server"
 export EXECUTOR_METADATA_URL="" EXECUTOR_IP_ECHO_URL=""
 unset EXECUTOR_PORT EXECUTOR_BIND EXECUTOR_DATA EXECUTOR_TLS
 
-work="$(mktemp -d)"
-pid=""
-cleanup() {
-  [ -n "$pid" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$(dirname "$0")/status_start.sh"
 
-. "$(dirname "$0")/free_port.sh"
-now_ms() { date +%s%3N; }
-
-# Starts the server on a fresh folder; leaves the milliseconds to the first
-# answered status in $took and the process in $pid.
-start_once() {
-  local data="$work/data-$1" port token t0
-  port="$(free_port)"
-  t0="$(now_ms)"
-  "$server" --data "$data" --port "$port" >>"$work/server.log" 2>&1 &
-  pid=$!
-  while :; do
-    token="$(sed -n 's/.*"token": "\([^"]*\)".*/\1/p' "$data/app/ui.json" 2>/dev/null || true)"
-    if [ -n "$token" ] && curl -sf -o /dev/null -H "X-Local-Token: $token" "http://127.0.0.1:$port/local/status"; then
-      break
-    fi
-    kill -0 "$pid" 2>/dev/null || { echo "the server ended early; see $work/server.log" >&2; cat "$work/server.log" >&2; exit 1; }
-    sleep 0.005
-  done
-  took=$(( $(now_ms) - t0 ))
-}
+# Starts the server on a fresh folder: start_status's figures.
+start_once() { start_status "$server" "$work/data-$1"; }
 
 times=()
 for i in $(seq "$RUNS"); do

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <set>
 
 #include "executor/certs/manager.h"
 #include "executor/api/local.h"
@@ -419,16 +420,16 @@ namespace {
 
 // Accepted link nonces live in the store, not only in memory: a link caught
 // on its way must not work again because the copy restarted within its two
-// minutes.
+// minutes. Each is a row of its own, so a sign-in adds one row and drops the
+// expired ones, however many signed in lately. Earlier builds kept them all
+// in one document, read as well until its nonces are rows too.
 constexpr const char* LINK_USED_KEY = "link_used";
+constexpr const char* LINK_ROW_PREFIX = "link_used:";
+constexpr const char* LINK_ROW_END = "link_used;";  // the first key past the prefix
 
-UsedNonces stored_nonces(Store& S) {
-  UsedNonces used;
-  const Json kept = S.get(LINK_USED_KEY);
-  if (!kept.is_object()) return used;
-  for (const auto& [nonce, at] : kept.items())
-    if (at.is_number()) used[nonce] = at.get<double>();
-  return used;
+std::optional<double> stored_time(const Json& at) {
+  if (at.is_number()) return at.get<double>();
+  return std::nullopt;
 }
 
 }  // namespace
@@ -437,14 +438,62 @@ bool Auth::link_accepts(const std::string& key, const std::string& token) {
   if (key.empty()) return false;
   // The copy in memory mirrors the stored one, which only this process
   // writes; it is read once, so a refusal costs no store read.
-  if (!link_used_) link_used_ = stored_nonces(S);
-  return link_token_ok(key, token, *link_used_);
+  if (!link_used_) {
+    UsedNonces used;
+    const Json kept = S.get(LINK_USED_KEY);
+    link_document_ = kept.is_object();
+    if (link_document_)
+      for (const auto& [nonce, at] : kept.items())
+        if (auto t = stored_time(at)) used[nonce] = *t;
+    const std::size_t prefix = std::string_view(LINK_ROW_PREFIX).size();
+    for (const Row& r : S.q("SELECT k, v FROM kv WHERE k >= ? AND k < ?", {LINK_ROW_PREFIX, LINK_ROW_END})) {
+      const std::string k = reader::text_or_empty(reader::member(r, "k"));
+      std::optional<double> t;
+      try {
+        t = stored_time(loads(reader::text_or_empty(reader::member(r, "v"))));
+      } catch (const std::exception&) {
+      }
+      // A row that cannot be read still names a used nonce: it stays refused
+      // until the first sign-in drops it with the expired ones.
+      const double at = t.value_or(0.0);
+      used[k.substr(prefix)] = at;
+      link_rows_.emplace_back(at, k.substr(prefix));
+    }
+    std::sort(link_rows_.begin(), link_rows_.end());
+    link_used_ = std::move(used);
+  }
+  if (!link_token_ok(key, token, *link_used_)) return false;
+  // A good token is "<ts>.<nonce>.<mac>".
+  const std::size_t from = token.find('.') + 1;
+  link_taken_ = token.substr(from, token.find('.', from) - from);
+  return true;
 }
 
 void Auth::keep_link_nonces() {
-  Json kept = Json::object();
-  for (const auto& [nonce, at] : *link_used_) kept[nonce] = at;
-  S.put(LINK_USED_KEY, kept);
+  const UsedNonces& used = *link_used_;
+  // link_token_ok dropped the expired nonces from the copy in memory; their
+  // rows, the oldest, go with them.
+  while (!link_rows_.empty() && !used.count(link_rows_.front().second)) {
+    S.x("DELETE FROM kv WHERE k=?", {LINK_ROW_PREFIX + link_rows_.front().second});
+    link_rows_.pop_front();
+  }
+  auto keep = [&](const std::string& nonce) {
+    const auto it = used.find(nonce);
+    if (it == used.end()) return;
+    S.put(LINK_ROW_PREFIX + nonce, it->second);
+    link_rows_.emplace_back(it->second, nonce);
+  };
+  if (link_document_) {
+    // Once: the document's nonces still in their time become rows.
+    std::set<std::string> rows;
+    for (const auto& [at, nonce] : link_rows_) rows.insert(nonce);
+    for (const auto& [nonce, at] : used)
+      if (!rows.count(nonce) && nonce != link_taken_) keep(nonce);
+    std::sort(link_rows_.begin(), link_rows_.end());
+    S.x("DELETE FROM kv WHERE k=?", {LINK_USED_KEY});
+    link_document_ = false;
+  }
+  keep(link_taken_);
 }
 
 std::string Auth::first_admin() {

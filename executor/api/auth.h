@@ -9,6 +9,7 @@
 #pragma once
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -133,8 +134,15 @@ class Auth {
   // The app window's sign-in tokens already used (the routes run on the
   // one event-loop thread).
   UsedNonces window_used_;
-  // Accepted link nonces as stored (kv "link_used"); read at the first link.
+  // Accepted link nonces as stored (kv "link_used:<nonce>", and the one
+  // document "link_used" of earlier builds); read at the first link.
   std::optional<UsedNonces> link_used_;
+  // The nonce link_accepts took last, for keep_link_nonces to store.
+  std::string link_taken_;
+  // The stored nonce rows, oldest first, for the expired ones to be dropped
+  // as they go; and whether the earlier builds' document is still stored.
+  std::deque<std::pair<double, std::string>> link_rows_;
+  bool link_document_ = false;
   // The users map as stored (null when never stored), read again only when
   // the key-value rows may have changed and parsed again only when its text
   // did: every request's session check looks its user up in it.

@@ -287,12 +287,24 @@ class BookCopy {
   void merge(std::vector<OrderState> changed, std::string mark);
   // An answer to a read of the changes: replaced or merged as it says.
   void take(BookChanges changes);
+  // The record of a broker order id, or of a tag: the last of them in the
+  // broker's order, as a reader of the whole book would find it; null when
+  // there is none. Valid until the copy next changes.
+  const OrderState* find_id(const std::string& id) const;
+  const OrderState* find_tag(const std::string& tag) const;
 
  private:
+  // Builds the indexes over every record when they do not hold them.
+  void index() const;
+  void index_tags() const;
   std::vector<OrderState> orders_;
   std::string mark_;
-  std::unordered_map<std::string, std::size_t> at_;  // broker order id -> place in orders_
-  bool indexed_ = false;                             // at_ holds every record of orders_
+  // Built at the first merge or look-up, then kept up to date by merges, so
+  // that a read of a few changes costs a few look-ups however long the day.
+  mutable std::unordered_map<std::string, std::size_t> at_;    // broker order id -> place in orders_
+  mutable std::unordered_map<std::string, std::size_t> tags_;  // tag -> place in orders_
+  mutable bool indexed_ = false;                               // at_ holds every record of orders_
+  mutable bool tags_indexed_ = false;                          // tags_ holds every tagged record
 };
 
 // The caller's request function: one `Request` out, one `Response` back.

@@ -48,11 +48,10 @@ std::map<std::string, std::int64_t, std::less<>> Views::alert_results_since(cons
 }
 
 // One pass over the index of strategy and receipt time, which holds the rowids.
-std::map<std::string, std::int64_t, std::less<>> Views::alerts_per_strategy(std::int64_t upto) {
+std::map<std::string, std::int64_t, std::less<>> Views::alerts_per_strategy() {
   std::map<std::string, std::int64_t, std::less<>> out;
-  store_.each("SELECT strategy, COUNT(*) FROM alerts WHERE strategy IS NOT NULL AND "
-              "rowid<=? GROUP BY strategy",
-              {upto}, [&](const Cells& c) { out[std::string(c.text(0))] = c.integer(1); });
+  store_.each("SELECT strategy, n FROM alert_tally WHERE n > 0", {},
+              [&](const Cells& c) { out[std::string(c.text(0))] = c.integer(1); });
   return out;
 }
 
@@ -74,17 +73,14 @@ void AlertCounts::Counts::add(const Counts& more) {
 
 AlertCounts::Counts AlertCounts::range(std::int64_t after, std::optional<std::int64_t> upto) const {
   Counts out;
-  std::string sql =
-      "SELECT strategy, result, received_at>=? AS recent, COUNT(*) FROM alerts NOT INDEXED WHERE rowid>?";
+  std::string sql = "SELECT result, received_at>=? AS recent, COUNT(*) FROM alerts NOT INDEXED WHERE rowid>?";
   Args args{since_, after};
   if (upto) {
     sql += " AND rowid<=?";
     args.emplace_back(*upto);
   }
-  store_.each(sql + " GROUP BY strategy, result, recent", args, [&](const Cells& c) {
-    const std::int64_t n = c.integer(3);
-    if (c.type(0) != SQLITE_NULL) out.per_strategy[std::string(c.text(0))] += n;
-    if (c.type(2) != SQLITE_NULL && c.integer(2) != 0) out.results[std::string(c.text(1))] += n;
+  store_.each(sql + " GROUP BY result, recent", args, [&](const Cells& c) {
+    if (c.type(1) != SQLITE_NULL && c.integer(1) != 0) out.results[std::string(c.text(0))] += c.integer(2);
   });
   return out;
 }
@@ -94,7 +90,7 @@ void AlertCounts::read(const std::string& since) {
   if (since != since_ || !store_.intact(*held_)) {
     since_ = since;
     Views views(store_);
-    kept_ = Counts{views.alerts_per_strategy(settled), views.alert_results_since(since, settled)};
+    kept_ = Counts{{}, views.alert_results_since(since, settled)};
     store_.hold_upto(*held_, settled);
   } else if (settled > held_->upto) {
     kept_.add(range(held_->upto, settled));
@@ -102,6 +98,9 @@ void AlertCounts::read(const std::string& since) {
   }
   shown_ = kept_;
   shown_.add(range(held_->upto, std::nullopt));
+  // Each strategy's count over the whole history is the store's, kept as
+  // the rows are written.
+  shown_.per_strategy = Views(store_).alerts_per_strategy();
 }
 
 std::int64_t AlertCounts::signals(const std::string& strategy) const {

@@ -17,10 +17,10 @@
 namespace executor {
 
 // The alert counts the dashboard shows, kept between its reads: each
-// strategy's alerts, and those received since a time by result. Counting
-// walks every alert ever kept, so the counts of the rows up to a settled
-// rowid are kept while the store holds those rows intact, and each read
-// counts only the rows past it. The newest `fresh_rows` are always counted
+// strategy's alerts (which the store keeps counted as they are written),
+// and those received since a time by result. The counts by result of the
+// rows up to a settled rowid are kept while the store holds those rows
+// intact, and each read counts only the rows past it. The newest `fresh_rows` are always counted
 // afresh, since their results are still being written: their updates leave
 // the kept part standing. Any other change to the kept rows (a delete, an
 // update, a rollback, another connection's commit) and a new `since` make
@@ -57,8 +57,8 @@ class Views {
   // ""), of the rows up to rowid `upto` when given.
   std::map<std::string, std::int64_t, std::less<>> alert_results_since(const std::string& since,
                                                                        std::optional<std::int64_t> upto = {});
-  // Alerts per strategy, of the rows up to rowid `upto`.
-  std::map<std::string, std::int64_t, std::less<>> alerts_per_strategy(std::int64_t upto);
+  // Alerts per strategy, as the store keeps them counted.
+  std::map<std::string, std::int64_t, std::less<>> alerts_per_strategy();
   // The newest alert's rowid (0 for none).
   std::int64_t newest_alert_rowid();
   std::int64_t working_orders();

@@ -1,6 +1,7 @@
 #include "executor/store/store.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
@@ -8,6 +9,7 @@
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -362,21 +364,124 @@ class Store::Checkpointer {
 
 namespace {
 
+// Up to this size the whole file is checked page by page at every open
+// (about 50 ms here); a larger file gets the bounded check below.
+constexpr std::int64_t WHOLE_CHECK_MAX_BYTES = 32LL << 20;
+
+// The tables that grow with the history: on a large file only their ends
+// are read at the open, where the last session wrote. A damaged page in the
+// middle of them is reported by SQLite when a read reaches it.
+constexpr std::array<std::string_view, 6> HISTORY_TABLES = {"alerts", "orders", "fills",
+                                                            "audit",  "traffic", "opened_trades"};
+
+// What a file looked like when this process last checked it: a second open
+// of the same unchanged file (the settings read before the instance guard,
+// then the server's own) checks it once.
+struct FileLook {
+  std::int64_t size = -1, log_size = 0;
+  fs::file_time_type written{};
+  bool operator==(const FileLook&) const = default;
+};
+
+FileLook look_of(const std::string& path) {
+  FileLook look;
+  std::error_code ec;
+  const fs::path file = platform::utf8_path(path);
+  const auto size = fs::file_size(file, ec);
+  if (ec) return look;
+  look.written = fs::last_write_time(file, ec);
+  if (ec) return FileLook{};
+  look.size = static_cast<std::int64_t>(size);
+  const auto log = fs::file_size(platform::utf8_path(path + "-wal"), ec);
+  look.log_size = ec ? 0 : static_cast<std::int64_t>(log);
+  return look;
+}
+
+std::mutex checked_lock;
+std::unordered_map<std::string, FileLook>& checked_files() {
+  static std::unordered_map<std::string, FileLook> files;
+  return files;
+}
+
+bool all_ok(sqlite3* db, const std::string& pragma) {
+  auto check = sql::query(db, pragma);
+  return check.empty() || check[0].begin()->get<std::string>() == "ok";
+}
+
+// The bounded check of a large file: every table but the history ones
+// page by page with its indexes, and the first and last rows of each
+// history table, which walk its tree from the root to both edges.
+bool bounded_check_ok(sqlite3* db) {
+  for (const Row& t : sql::query(db, "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'")) {
+    const std::string name = t.begin()->get<std::string>();
+    const bool history = std::find(HISTORY_TABLES.begin(), HISTORY_TABLES.end(), name) != HISTORY_TABLES.end();
+    if (!history) {
+      if (!all_ok(db, "PRAGMA quick_check(\"" + name + "\")")) return false;
+      continue;
+    }
+    // Names from the file's own catalogue, matched against the fixed list above.
+    for (const char* order : {"ASC", "DESC"})
+      sql::query(db, "SELECT * FROM \"" + name + "\" ORDER BY rowid " + order + " LIMIT 1");
+  }
+  return true;
+}
+
 // Reads the file before anything writes to it, so that a file this build
 // must not touch (newer format, damaged, not a database, read-only) is left
 // exactly as it was, without journal files or a backup.
-void check_openable(sqlite3* db) {
+void check_openable(sqlite3* db, const std::string& path) {
   if (sqlite3_db_readonly(db, "main") == 1)
     throw DbError(SQLITE_READONLY, "attempt to write a readonly database");
   bool has_kv = !sql::query(db, "SELECT name FROM sqlite_master WHERE type='table' AND name='kv'").empty();
   if (has_kv) stored_format(db, false);  // refuses a newer format
-  auto check = sql::query(db, "PRAGMA quick_check");
-  if (!check.empty() && check[0].begin()->get<std::string>() != "ok")
-    throw DbError(SQLITE_CORRUPT, "database disk image is malformed");
+  const FileLook look = look_of(path);
+  {
+    std::lock_guard guard(checked_lock);
+    auto it = checked_files().find(path);
+    if (look.size >= 0 && it != checked_files().end() && it->second == look) return;
+  }
+  const bool ok = look.size >= 0 && look.size > WHOLE_CHECK_MAX_BYTES ? bounded_check_ok(db)
+                                                                      : all_ok(db, "PRAGMA quick_check");
+  if (!ok) throw DbError(SQLITE_CORRUPT, "database disk image is malformed");
+  std::lock_guard guard(checked_lock);
+  checked_files()[path] = look;
 }
 
-void prepare(sqlite3* db) {
-  check_openable(db);
+// Each strategy's alerts over the whole history, kept as rows are written,
+// so the dashboard's first read after a start counts nothing. Made once,
+// counted from the rows then held; the triggers are in the file, so every
+// connection's writes (an older build's too) keep it exact.
+void keep_alert_tally(sqlite3* db) {
+  if (!sql::query(db, "SELECT 1 FROM sqlite_master WHERE type='trigger' AND name='alert_tally_moved'").empty()) return;
+  sql::exec(db, "BEGIN IMMEDIATE");
+  try {
+    sql::exec(db, "DROP TABLE IF EXISTS alert_tally");
+    sql::exec(db, "CREATE TABLE alert_tally(strategy TEXT PRIMARY KEY, n INTEGER NOT NULL)");
+    sql::exec(db,
+              "INSERT INTO alert_tally(strategy, n) SELECT strategy, COUNT(*) FROM alerts WHERE strategy IS NOT NULL "
+              "GROUP BY strategy");
+    sql::exec(db,
+              "CREATE TRIGGER alert_tally_added AFTER INSERT ON alerts WHEN NEW.strategy IS NOT NULL BEGIN "
+              "INSERT INTO alert_tally(strategy, n) VALUES(NEW.strategy, 1) "
+              "ON CONFLICT(strategy) DO UPDATE SET n = n + 1; END");
+    sql::exec(db,
+              "CREATE TRIGGER alert_tally_removed AFTER DELETE ON alerts WHEN OLD.strategy IS NOT NULL BEGIN "
+              "UPDATE alert_tally SET n = n - 1 WHERE strategy = OLD.strategy; END");
+    sql::exec(db,
+              "CREATE TRIGGER alert_tally_moved AFTER UPDATE OF strategy ON alerts "
+              "WHEN OLD.strategy IS NOT NEW.strategy BEGIN "
+              "UPDATE alert_tally SET n = n - 1 WHERE strategy = OLD.strategy; "
+              "INSERT INTO alert_tally(strategy, n) SELECT NEW.strategy, 1 WHERE NEW.strategy IS NOT NULL "
+              "ON CONFLICT(strategy) DO UPDATE SET n = n + 1; END");
+    sql::exec(db, "COMMIT");
+  } catch (...) {
+    sql::exec(db, "ROLLBACK");
+    throw;
+  }
+}
+
+void prepare(sqlite3* db, const std::string& path) {
+  check_openable(db, path);
   sql::exec(db, "PRAGMA journal_mode=WAL");
   sql::exec(db, "PRAGMA synchronous=FULL");
   // Savepoints keep the pages they change in a journal of their own, which is
@@ -388,6 +493,9 @@ void prepare(sqlite3* db) {
   // pushed the journal's index pages out between two decisions, so that each
   // decision read them back from the file.
   sql::exec(db, "PRAGMA cache_size=-16384");
+  // The rows a replacing insert removes fire their delete triggers too, so
+  // the kept tallies stay exact.
+  sql::exec(db, "PRAGMA recursive_triggers=ON");
 }
 
 // The database holds secrets (the inbound addresses' secret parts, among
@@ -427,7 +535,7 @@ Store::Store(std::string p) : path(std::move(p)) {
     sqlite3_extended_result_codes(db, 1);
     sqlite3_busy_timeout(db, 5000);
     try {
-      prepare(db);
+      prepare(db, path);
     } catch (const DbError& e) {
       throw DbError(e.code(), "The database " + path + " cannot be opened: " + e.what() + ".");
     }
@@ -472,6 +580,7 @@ Store::Store(std::string p) : path(std::move(p)) {
     // The dashboard's tally of the day's alerts by result seeks each result
     // and counts its rows of the day in this index, without a sort.
     sql::exec(db, "CREATE INDEX IF NOT EXISTS alerts_result_recv ON alerts(result, received_at)");
+    keep_alert_tally(db);
     for (const char* facet : {"channel", "platform", "strategy", "status"})
       sql::exec(db, std::string("CREATE INDEX IF NOT EXISTS traffic_") + facet + " ON traffic(" + facet + ")");
     narrow_to_owner(path);

@@ -3,6 +3,9 @@
 // for a link.
 #include <gtest/gtest.h>
 
+#include <ctime>
+#include <set>
+
 #include "executor/core/json.h"
 #include "executor/core/link_token.h"
 #include "executor/core/text.h"
@@ -97,6 +100,35 @@ TEST_F(LinkSignIn, AGoodTokenSignsTheOwnerInOnceAndBadOnesChangeNothing) {
   // A token of its own signs the same owner in again.
   EXPECT_EQ(user_of(xs(link(link_token(KEY)))), "owner");
   EXPECT_EQ(kv("ui_users").size(), 1u);
+}
+
+// The nonce of a token: "<ts>.<nonce>.<mac>".
+std::string nonce_of(const std::string& token) {
+  const size_t from = token.find('.') + 1;
+  return token.substr(from, token.find('.', from) - from);
+}
+
+TEST_F(LinkSignIn, EachUsedNonceIsARowAndAnEarlierBuildsDocumentStillRefusesItsNonces) {
+  // An earlier build kept every used nonce in one document.
+  const std::string old = link_token(KEY);
+  const double now = static_cast<double>(std::time(nullptr));
+  put("link_used", Json{{nonce_of(old), now}, {"long-gone", now - 1000}});
+  put("link_used:stale", now - 1000);
+  start();
+  EXPECT_EQ(xs(link(old)), "");
+
+  const std::string first = link_token(KEY), second = link_token(KEY);
+  ASSERT_FALSE(xs(link(first)).empty());
+  ASSERT_FALSE(xs(link(second)).empty());
+  // The document became rows, the expired nonces dropped; one row per sign-in.
+  EXPECT_TRUE(kv("link_used").is_null());
+  std::set<std::string> rows;
+  for (const Row& r : db("SELECT k FROM kv WHERE k LIKE 'link_used:%'")) rows.insert(r.at("k").get<std::string>());
+  EXPECT_EQ(rows, (std::set<std::string>{"link_used:" + nonce_of(old), "link_used:" + nonce_of(first),
+                                         "link_used:" + nonce_of(second)}));
+  start();
+  for (const std::string& t : {old, first, second}) EXPECT_EQ(xs(link(t)), "");
+  EXPECT_EQ(db("SELECT * FROM audit WHERE what = 'link_signin'").size(), 2u);
 }
 
 TEST_F(LinkSignIn, TheFirstEnabledAdminIsTakenAndAStandInOwnerIsReplaced) {

@@ -144,5 +144,48 @@ TEST(OddBooks, RepeatedEntriesAndUnknownWordsAreReadAsTheRulesSay) {
   }
 }
 
+// The copy's look-ups by id and by tag, after a whole read and after each
+// merge of changes, find what a reader of the whole book finds: the last
+// record of that id or tag.
+TEST(BookCopyLookUps, AfterEveryMergeFindWhatAWholeReadWould) {
+  auto rec = [](std::string id, std::string tag, std::int64_t filled = 0) {
+    OrderState s;
+    s.broker_order_id = std::move(id);
+    s.tag = std::move(tag);
+    s.filled_qty = filled;
+    return s;
+  };
+  const std::vector<std::pair<std::string, std::vector<OrderState>>> merges = {
+      {"new records, one tag twice", {rec("B3", "T1"), rec("B4", "T3")}},
+      {"a record changed in place", {rec("B1", "T1", 75)}},
+      {"the last holder of a tag takes another", {rec("B3", "T4")}},
+      {"a tag dropped and one id listed twice", {rec("B2", ""), rec("B5", "T2"), rec("B5", "T2", 10)}},
+      {"nothing", {}},
+  };
+  brokers::BookCopy copy;
+  copy.replace({rec("B1", "T1"), rec("B2", "T2"), rec("B1", "T1", 5)}, "m0");
+  const std::vector<std::string> ids = {"B1", "B2", "B3", "B4", "B5", "B9"}, tags = {"T1", "T2", "T3", "T4", "T9", ""};
+  auto expect_found = [&](const std::string& step) {
+    for (const std::string& id : ids) {
+      const OrderState* want = nullptr;
+      for (const OrderState& o : copy.orders())
+        if (o.broker_order_id == id) want = &o;
+      EXPECT_EQ(copy.find_id(id), want) << step << ": " << id;
+    }
+    for (const std::string& tag : tags) {
+      const OrderState* want = nullptr;
+      for (const OrderState& o : copy.orders())
+        if (!tag.empty() && o.tag == tag) want = &o;
+      EXPECT_EQ(copy.find_tag(tag), want) << step << ": " << tag;
+    }
+  };
+  expect_found("whole");
+  for (const auto& [step, changed] : merges) {
+    copy.merge(changed, step);
+    expect_found(step);
+  }
+  EXPECT_EQ(copy.find_tag("T4")->broker_order_id, "B3") << "the cases move a tag";
+}
+
 }  // namespace
 }  // namespace executor

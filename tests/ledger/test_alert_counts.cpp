@@ -100,6 +100,33 @@ TEST_F(AlertCountsTest, KeptCountsEqualAFreshCountAfterEveryKindOfChange) {
   EXPECT_EQ(shown(counts)["signals"]["s2"], 4) << "the last case counts something";
 }
 
+// The counts a first read gives after the store is opened again, on a file
+// of an earlier build that kept no tally and on one kept since, whoever wrote.
+TEST_F(AlertCountsTest, AFirstReadAfterReopeningEqualsAFreshCount) {
+  const std::string today = "2026-03-02";
+  for (int i = 0; i < 7; ++i) alert(i % 3 ? "s1" : "s2", i < 4 ? "2026-03-01" : today);
+  other_connection(
+      "DROP TRIGGER alert_tally_added; DROP TRIGGER alert_tally_removed; DROP TRIGGER alert_tally_moved; "
+      "DROP TABLE alert_tally; INSERT INTO alerts(id, strategy, received_at, result) VALUES('e1', 's3', '" +
+      today + "T10:00:00+05:30', 'traded')");
+  const std::vector<Case> cases = {
+      {"a file without the tally", [] {}},
+      {"another connection's writes", [&] {
+         other_connection("UPDATE alerts SET strategy='s3' WHERE id='a1'; DELETE FROM alerts WHERE id='a2'; "
+                          "INSERT INTO alerts(id, strategy, received_at) VALUES('e2', 's2', '" + today +
+                          "T11:00:00+05:30')");
+       }},
+  };
+  for (const Case& c : cases) {
+    c.change();
+    Store again(path);
+    AlertCounts counts(again, 2);
+    again.read([&] { counts.read(today); });
+    EXPECT_EQ(shown(counts), counted(today)) << c.what;
+  }
+  EXPECT_EQ(counted(today)["signals"]["s3"], 2) << "the cases change the counts";
+}
+
 // A hold on rows up to a rowid is lost by any change to them, and only by one.
 TEST_F(AlertCountsTest, HeldRowsStayIntactOnlyWhileNoneOfThemChanges) {
   for (int i = 0; i < 4; ++i) alert("s1", "2026-03-01");

@@ -107,6 +107,7 @@ const std::vector<std::pair<std::string, std::string>> LAYOUT = {
      "id INTEGER pk1, ts TEXT, day TEXT, order_ref TEXT, strategy TEXT, account_ref TEXT, inst_key TEXT, side TEXT, "
      "qty INTEGER, price TEXT, realized TEXT"},
     {"sessions", "token_hash TEXT pk1, user TEXT, expires REAL, created TEXT"},
+    {"alert_tally", "strategy TEXT pk1, n INTEGER notnull"},
     {"traffic",
      "id INTEGER pk1, ts TEXT, channel TEXT, direction TEXT, platform TEXT, source TEXT, strategy TEXT, kind TEXT, "
      "seq INTEGER, alert_id TEXT, status TEXT, detail TEXT, ip TEXT, size INTEGER"},
@@ -1025,6 +1026,33 @@ TEST(StoreFormats, FilesThatCannotBeUsedAreLeftUntouched) {
     }
     EXPECT_EQ(slurp(o.db), before);
     EXPECT_EQ(std::distance(fs::directory_iterator(o.dir.path()), fs::directory_iterator()), 1);
+  }
+}
+
+// A file too large to be checked page by page at every start is checked
+// table by table, the history tables at their ends: damage the check reaches
+// is refused as on a small file, and an intact file opens.
+TEST(StoreFormats, ALargeFileIsCheckedWhereItsDamageWouldBeMet) {
+  for (const std::string damaged : {"accounts", "orders", ""}) {
+    SCOPED_TRACE(damaged.empty() ? "intact" : damaged);
+    Opened o;
+    load_fixture(o.db, 5);
+    Raw(o.db).x("INSERT INTO kv VALUES('padding', zeroblob(40 * 1024 * 1024))");
+    if (!damaged.empty()) {
+      int page = Raw(o.db).q("SELECT rootpage FROM sqlite_master WHERE name=?", {damaged})[0]["rootpage"].get<int>();
+      std::fstream f(o.db, std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(std::streamoff(page - 1) * 4096);
+      f << std::string(4096, '\xab');
+    }
+    const std::string before = slurp(o.db);
+    try {
+      Store s(o.db.string());
+      EXPECT_TRUE(damaged.empty()) << "opened";
+    } catch (const DbError& e) {
+      EXPECT_TRUE(std::string(e.what()).ends_with("cannot be opened: database disk image is malformed.")) << e.what();
+      EXPECT_FALSE(damaged.empty());
+      EXPECT_EQ(slurp(o.db), before);
+    }
   }
 }
 

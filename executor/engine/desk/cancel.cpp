@@ -77,7 +77,7 @@ boost::asio::awaitable<void> OrderPlacement::_cancel(OrderRow o, std::string why
   if (read_later)
     read_later->insert(o.account_ref);
   else
-    co_await tracking().poll_account(o.account_ref);
+    co_await tracking().read_and_apply(o.account_ref);
 }
 
 boost::asio::awaitable<void> OrderPlacement::_reprice(OrderRow o, double pct, std::int64_t step) {

@@ -203,7 +203,7 @@ boost::asio::awaitable<void> OrderPlacement::_execute_group(std::string group_id
     const double start = mono();
     while (mono() - start < limit) {
       try {
-        co_await tracking().poll_account(ref);
+        co_await tracking().read_and_apply(ref);
       } catch (const std::exception& e) {
         if (net::is_cancellation(e)) throw;
         LOG_WARN(log, "order book poll for {} failed: {}", ref, e.what());

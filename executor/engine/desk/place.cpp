@@ -136,7 +136,7 @@ boost::asio::awaitable<void> OrderPlacement::_send_new(OrderRow row, std::option
   }
 
   if (co_await _place_marked(row, *od, std::move(acct), std::move(order), std::move(sym), false))
-    co_await tracking().poll_account(ref);
+    co_await tracking().read_and_apply(ref);
 }
 
 bool OrderPlacement::mark_failed(const std::string& order_ref, const std::string& message) {

@@ -20,10 +20,10 @@ namespace executor {
 class OrderFollowUp {
  public:
   virtual ~OrderFollowUp() = default;
-  // Reads the account's book and applies it; absent when the account has
-  // nothing working (unless `always`) or the read failed.
-  virtual boost::asio::awaitable<std::optional<std::vector<OrderState>>> poll_account(std::string ref,
-                                                                                      bool always = false) = 0;
+  // Reads the account's book and applies it; the copy read, or null when
+  // the account has nothing working (unless `always`) or the read failed.
+  virtual boost::asio::awaitable<std::shared_ptr<const brokers::BookCopy>> read_and_apply(std::string ref,
+                                                                                          bool always = false) = 0;
   // Handles the group once, when all its orders are final.
   virtual boost::asio::awaitable<void> _group_maybe_done(std::string group_id) = 0;
 };

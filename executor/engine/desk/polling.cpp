@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <cmath>
-#include <unordered_map>
 
 #include "executor/accounts/accounts.h"
 #include "executor/brokers/base.h"
@@ -58,8 +57,8 @@ brokers::Send OrderTracking::_read_sender(const std::string& ref) {
   };
 }
 
-boost::asio::awaitable<std::vector<OrderState>> OrderTracking::fetch_book(std::string ref,
-                                                                          const brokers::BrokerDriver* d) {
+boost::asio::awaitable<std::shared_ptr<const brokers::BookCopy>> OrderTracking::_read_book(
+    std::string ref, const brokers::BrokerDriver* d) {
   if (!d) d = &accounts.order_driver(ref);
   const double gap = std::isfinite(d->book_min_gap_s) && d->book_min_gap_s > 0 ? d->book_min_gap_s : 0.0;
   // The copy is shared so that it outlives this read whatever happens to the map.
@@ -82,7 +81,12 @@ boost::asio::awaitable<std::vector<OrderState>> OrderTracking::fetch_book(std::s
     _book_call_at[ref] = mono();
   }
   _last_book[ref].at = mono();
-  co_return copy->orders();
+  co_return copy;
+}
+
+boost::asio::awaitable<std::vector<OrderState>> OrderTracking::fetch_book(std::string ref,
+                                                                          const brokers::BrokerDriver* d) {
+  co_return (co_await _read_book(std::move(ref), d))->orders();
 }
 
 std::optional<std::vector<OrderState>> OrderTracking::recent_book(const std::string& ref, double max_age_s) {
@@ -94,14 +98,21 @@ std::optional<std::vector<OrderState>> OrderTracking::recent_book(const std::str
 
 boost::asio::awaitable<std::optional<std::vector<OrderState>>> OrderTracking::poll_account(std::string ref,
                                                                                            bool always) {
-  std::vector<OrderState> book;
+  std::shared_ptr<const brokers::BookCopy> book = co_await read_and_apply(std::move(ref), always);
+  if (!book) co_return std::nullopt;
+  co_return book->orders();
+}
+
+boost::asio::awaitable<std::shared_ptr<const brokers::BookCopy>> OrderTracking::read_and_apply(std::string ref,
+                                                                                              bool always) {
+  std::shared_ptr<const brokers::BookCopy> book;
   {
     auto guard = co_await _poll_locks[ref].scoped();
-    if (!always && !has_working(ref)) co_return std::nullopt;
+    if (!always && !has_working(ref)) co_return nullptr;
     const brokers::BrokerDriver& d = accounts.order_driver(ref);
     std::optional<std::string> error;
     try {
-      book = co_await fetch_book(ref, &d);
+      book = co_await _read_book(ref, &d);
     } catch (const std::exception& e) {
       if (net::is_cancellation(e)) throw;
       error = e.what();
@@ -109,14 +120,14 @@ boost::asio::awaitable<std::optional<std::vector<OrderState>>> OrderTracking::po
     if (error) {
       log::get("executor.engine")->info("order book read failed for {}: {}", ref, *error);
       book_reads_[ref] = BookRead{false, stamp(), cut_utf8(*error, 200)};
-      co_return std::nullopt;
+      co_return nullptr;
     }
     book_reads_[ref] = BookRead{true, stamp(), std::nullopt};
-    co_await _apply_book(ref, d, book);
+    co_await _apply_copy(ref, d, *book);
   }
   for (std::size_t i = 0; i < book_listeners_.size(); ++i) {
     try {
-      book_listeners_[i](ref, book);
+      book_listeners_[i](ref, book->orders());
     } catch (const std::exception& e) {
       if (net::is_cancellation(e)) throw;
     }
@@ -126,29 +137,36 @@ boost::asio::awaitable<std::optional<std::vector<OrderState>>> OrderTracking::po
 
 boost::asio::awaitable<void> OrderTracking::_apply_book(std::string ref, const brokers::BrokerDriver& d,
                                                         std::vector<OrderState> book) {
-  std::unordered_map<std::string_view, const OrderState*> by_id, by_tag;
-  for (const OrderState& e : book) {
-    by_id[e.broker_order_id] = &e;
-    if (!e.tag.empty()) by_tag[e.tag] = &e;
-  }
+  auto copy = std::make_shared<brokers::BookCopy>();
+  copy->replace(std::move(book), "");
+  co_await _apply_copy(std::move(ref), d, *copy);
+}
+
+boost::asio::awaitable<void> OrderTracking::_apply_copy(std::string ref, const brokers::BrokerDriver& d,
+                                                        const brokers::BookCopy& book) {
   auto log = log::get("executor.engine");
+  // Only the working rows are looked up, each by id or tag in the copy's
+  // indexes: the cost follows the orders still open, not the day's. Each
+  // record is taken out, since another read may change the copy while this
+  // one waits.
   for (OrderRow& w : _working(ref)) {
     // One row that cannot be applied must not hold back the fills of the others.
     try {
-      const OrderState* e = nullptr;
+      std::optional<OrderState> found;
       if (!w.broker_order_id.empty())
-        if (auto it = by_id.find(w.broker_order_id); it != by_id.end()) e = it->second;
-      if (!e && (w.status == OrderStatus::unknown || w.status == OrderStatus::sent)) {
-        if (auto it = by_tag.find(d.make_tag(w.tag)); it != by_tag.end()) {
-          e = it->second;
-          update(w.order_ref, [&] { return OrderChange{.broker_order_id = e->broker_order_id}; }());
-          w.broker_order_id = e->broker_order_id;
+        if (const OrderState* e = book.find_id(w.broker_order_id)) found = *e;
+      if (!found && (w.status == OrderStatus::unknown || w.status == OrderStatus::sent)) {
+        if (const OrderState* e = book.find_tag(d.make_tag(w.tag))) {
+          found = *e;
+          update(w.order_ref, [&] { return OrderChange{.broker_order_id = found->broker_order_id}; }());
+          w.broker_order_id = found->broker_order_id;
         }
       }
-      if (!e) {
+      if (!found) {
         if (w.status == OrderStatus::unknown && _lost_too_long(w)) co_await _give_up_lost(w);
         continue;
       }
+      const OrderState* e = &*found;
       const std::int64_t filled = e->filled_qty;
       const std::int64_t delta = filled - w.applied_qty;
       if (delta > 0 && !has_avg(e->avg_price)) {

@@ -47,12 +47,20 @@ class OrderTracking : public DeskCollaborators, public OrderFollowUp {
   // A working order already handed to the broker ("new" does not count).
   bool has_working(const std::string& ref);
   boost::asio::awaitable<std::vector<OrderState>> fetch_book(std::string ref, const brokers::BrokerDriver* d = nullptr);
+  // The account's book read into the copy kept of it, which is handed back
+  // shared, without a copy of its records.
+  boost::asio::awaitable<std::shared_ptr<const brokers::BookCopy>> _read_book(std::string ref,
+                                                                             const brokers::BrokerDriver* d = nullptr);
   std::optional<std::vector<OrderState>> recent_book(const std::string& ref, double max_age_s);
   brokers::Send _read_sender(const std::string& ref);
-  boost::asio::awaitable<std::optional<std::vector<OrderState>>> poll_account(std::string ref,
-                                                                              bool always = false) override;
+  boost::asio::awaitable<std::shared_ptr<const brokers::BookCopy>> read_and_apply(std::string ref,
+                                                                                  bool always = false) override;
+  // As read_and_apply, with a copy of the records read for the caller.
+  boost::asio::awaitable<std::optional<std::vector<OrderState>>> poll_account(std::string ref, bool always = false);
   boost::asio::awaitable<void> _apply_book(std::string ref, const brokers::BrokerDriver& d,
                                            std::vector<OrderState> book);
+  boost::asio::awaitable<void> _apply_copy(std::string ref, const brokers::BrokerDriver& d,
+                                           const brokers::BookCopy& book);
   bool _lost_too_long(const OrderRow& w);
   boost::asio::awaitable<void> _give_up_lost(OrderRow w);
   void _apply_fill(const OrderRow& w, std::int64_t delta, const std::optional<Decimal>& avg);

@@ -83,7 +83,7 @@ boost::asio::awaitable<Json> Operations::_manual_modify(Json b, std::string ref)
   placement_.update(o->order_ref, OrderChange{.qty = qty, .price = dec_str(*price)});
   store.audit("executor", "manual_modify", Json{{"order_ref", o->order_ref}, {"qty", qty}, {"price", dec_str(*price)}});
   placement_._spawn_next_turn([](Operations& en, std::string acct) -> boost::asio::awaitable<void> {
-    co_await en.tracking_.poll_account(std::move(acct));
+    co_await en.tracking_.read_and_apply(std::move(acct));
   }(*this, ref));
   co_return Json{{"result", "traded"}, {"orders", Json::array({order_item(ref, o->order_ref)})}};
 }

@@ -68,7 +68,7 @@ boost::asio::awaitable<void> Operations::place_at(OrderRow row, Decimal price) {
   }
   Order order = order_of(row, inst, price);
   if (co_await placement_._place_marked(row, *od, std::move(acct), std::move(order), std::move(sym), true))
-    co_await tracking_.poll_account(ref);
+    co_await tracking_.read_and_apply(ref);
 }
 
 }  // namespace executor

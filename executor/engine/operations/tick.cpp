@@ -127,7 +127,7 @@ boost::asio::awaitable<void> Operations::tick() {
 
   if (!order_sync_) {
     for (const std::string& ref : Orders(store).accounts_working()) {
-      co_await tracking_.poll_account(ref);
+      co_await tracking_.read_and_apply(ref);
       co_await breathe();
     }
   }
@@ -161,7 +161,7 @@ boost::asio::awaitable<void> Operations::tick() {
   }
   for (const std::string& ref : read_later) {
     try {
-      co_await tracking_.poll_account(ref);
+      co_await tracking_.read_and_apply(ref);
     } catch (const std::exception& e) {
       if (net::is_cancellation(e)) throw;
       LOG_WARN(log, "tick: {}", e.what());
