@@ -2,6 +2,7 @@
 
 #include "executor/core/decimal.h"
 #include "executor/core/json_writer.h"
+#include "executor/core/json_sax.h"
 #include "executor/core/text.h"
 
 #include <algorithm>
@@ -277,14 +278,8 @@ namespace {
 // text nested tens of thousands deep would otherwise end the program on the
 // first of them.
 template <typename Sax>
-class Nesting {
+class Nesting : public SaxTypes {
  public:
-  using number_integer_t = Json::number_integer_t;
-  using number_unsigned_t = Json::number_unsigned_t;
-  using number_float_t = Json::number_float_t;
-  using string_t = Json::string_t;
-  using binary_t = Json::binary_t;
-
   Nesting(Sax& inner, std::size_t max) : inner_(inner), max_(max) {}
 
   bool too_deep() const { return too_deep_; }

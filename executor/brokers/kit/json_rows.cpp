@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "executor/core/json.h"
+#include "executor/core/json_sax.h"
 #include "executor/core/text.h"
 
 namespace executor::brokers::kit {
@@ -45,14 +46,8 @@ namespace {
 // depth `list_` (1 for a list at the top level, 2 for one under the
 // envelope's key), a row at `list_` + 1; any other map or list is a value
 // skipped whole, from depth `skip_` down.
-class Rows {
+class Rows : public SaxTypes {
  public:
-  using number_integer_t = Json::number_integer_t;
-  using number_unsigned_t = Json::number_unsigned_t;
-  using number_float_t = Json::number_float_t;
-  using string_t = Json::string_t;
-  using binary_t = Json::binary_t;
-
   // `envelope`: null for the strict form (a list of objects and nothing
   // else); else the key of the list inside a top-level map, where items that
   // are no object are passed over and other shapes have no rows.
