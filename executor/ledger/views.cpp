@@ -316,14 +316,6 @@ bool Views::any_unsent_order() {
   return store_.one("SELECT 1 AS x FROM orders WHERE status = 'new' LIMIT 1").has_value();
 }
 
-std::vector<Row> Views::orders_of_day_or_working(const std::string& day, const std::string& day_end) {
-  Args args{day, day_end};
-  for (std::string_view st : WORKING) args.emplace_back(std::string(st));
-  return store_.q("SELECT * FROM orders WHERE (created_at>=? AND created_at<?) OR status IN (" + marks(WORKING.size()) +
-                      ")",
-                  args);
-}
-
 // ---- the setup file
 
 std::vector<Row> Views::strategies_for_export() { return store_.q("SELECT * FROM strategies ORDER BY created_at, id"); }
