@@ -24,12 +24,6 @@ std::string sql_name(std::string_view name) {
   return out + "\"";
 }
 
-std::string marks(std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += i ? ",?" : "?";
-  return out;
-}
-
 // The local table's columns: the only names a received row may use.
 std::set<std::string, std::less<>> columns_of(Store& store, const std::string& table) {
   std::set<std::string, std::less<>> out;
@@ -75,12 +69,14 @@ constexpr const char* REWRITE_FN = "day_state_rewrite";
 struct RewriteFn {
   sqlite3* db;
   RewriteFn(sqlite3* d, const DayState::Rewrite& rw) : db(d) {
-    const int rc = sqlite3_create_function_v2(db, REWRITE_FN, 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
-                                              const_cast<DayState::Rewrite*>(&rw), rewrite_value, nullptr, nullptr,
-                                              nullptr);
+    const int rc =
+        sqlite3_create_function_v2(db, REWRITE_FN, 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
+                                   const_cast<DayState::Rewrite*>(&rw), rewrite_value, nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) throw DbError(rc, sqlite3_errmsg(db));
   }
-  ~RewriteFn() { sqlite3_create_function_v2(db, REWRITE_FN, 1, SQLITE_UTF8, nullptr, nullptr, nullptr, nullptr, nullptr); }
+  ~RewriteFn() {
+    sqlite3_create_function_v2(db, REWRITE_FN, 1, SQLITE_UTF8, nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
 };
 
 // One table's text columns, rewritten in the rows whose value holds
@@ -121,12 +117,12 @@ Json DayState::rows(const DayTable& t, const std::string& day) {
     Args args{day, day_end};
     for (std::string_view st : WORKING) args.emplace_back(std::string(st));
     got = store_.q("SELECT * FROM orders WHERE (created_at>=? AND created_at<?) OR status IN (" +
-                       marks(WORKING.size()) + ")",
+                       value_marks(WORKING.size()) + ")",
                    args);
   } else if (*t.day) {
-    got = store_.q("SELECT * FROM " + sql_name(name) + " WHERE " + sql_name(t.day) + ">=? AND " + sql_name(t.day) +
-                       "<?",
-                   {day, day_end});
+    got =
+        store_.q("SELECT * FROM " + sql_name(name) + " WHERE " + sql_name(t.day) + ">=? AND " + sql_name(t.day) + "<?",
+                 {day, day_end});
   } else {
     got = store_.q("SELECT * FROM " + sql_name(name));
   }
@@ -174,8 +170,8 @@ std::int64_t DayState::load(const DayTable& t, const Json& rows, const Rewrite& 
   return n;
 }
 
-DayState::Counts DayState::replace(const Json& rows, const std::string& day,
-                                                      const Rewrite& rewrite, const std::set<std::string>& skip) {
+DayState::Counts DayState::replace(const Json& rows, const std::string& day, const Rewrite& rewrite,
+                                   const std::set<std::string>& skip) {
   Counts counts;
   store_.transaction([&] {
     for (const DayTable& t : DAY_TABLES) {

@@ -31,10 +31,14 @@ struct DayTable {
   DayReplace replace;
 };
 inline constexpr DayTable DAY_TABLES[] = {
-    {"strategies", "", DayReplace::whole},      {"strategy_seq", "", DayReplace::whole},
-    {"book", "", DayReplace::whole},            {"opened_trades", "", DayReplace::whole},
-    {"pending_confirm", "", DayReplace::whole}, {"orders", "created_at", DayReplace::merge},
-    {"fills", "day", DayReplace::day},          {"alerts", "received_at", DayReplace::merge},
+    {"strategies", "", DayReplace::whole},
+    {"strategy_seq", "", DayReplace::whole},
+    {"book", "", DayReplace::whole},
+    {"opened_trades", "", DayReplace::whole},
+    {"pending_confirm", "", DayReplace::whole},
+    {"orders", "created_at", DayReplace::merge},
+    {"fills", "day", DayReplace::day},
+    {"alerts", "received_at", DayReplace::merge},
 };
 
 // Received rows that this executor's tables cannot hold; the message is one
@@ -63,8 +67,7 @@ class DayState {
   // had made or sent but not seen answered marked unknown. The number of
   // rows written per table, in the order of DAY_TABLES; DayStateError, with nothing written, for a row
   // naming a column its table here lacks.
-  Counts replace(const Json& rows, const std::string& day, const Rewrite& rewrite,
-                                              const std::set<std::string>& skip);
+  Counts replace(const Json& rows, const std::string& day, const Rewrite& rewrite, const std::set<std::string>& skip);
 
   // Every text column of every table (the trading tables and all others)
   // rewritten in the rows whose value holds `needle`, in one transaction.

@@ -9,12 +9,6 @@ namespace executor {
 
 namespace {
 
-std::string marks(std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += i ? ",?" : "?";
-  return out;
-}
-
 std::int64_t count_in(const std::optional<Row>& r, std::string_view table) {
   return r ? int_column(*r, table, "n", "n") : 0;
 }
@@ -254,7 +248,7 @@ std::vector<std::string> Views::known_broker_ids(const std::string& account_ref,
   for (const std::string& id : ids) args.emplace_back(id);
   std::vector<std::string> out;
   for (const Row& row : store_.q(
-           "SELECT broker_order_id FROM orders WHERE account_ref=? AND broker_order_id IN (" + marks(ids.size()) + ")",
+           "SELECT broker_order_id FROM orders WHERE account_ref=? AND broker_order_id IN (" + value_marks(ids.size()) + ")",
            args))
     out.push_back(text_column(row, "orders", "broker_order_id", "broker_order_id"));
   return out;
