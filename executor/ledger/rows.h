@@ -28,6 +28,13 @@ bool is_working(OrderStatus s);
 // The engine's status of a row whose broker order the book reports in `s`.
 OrderStatus order_status_of(BrokerStatus s);
 
+// "?,?,…": the marks of a list of `n` values in a statement.
+inline std::string value_marks(std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += i ? ",?" : "?";
+  return out;
+}
+
 // ---- purposes (sides are the broker contract's `Side`)
 enum class Purpose { open, close };
 std::string_view text(Purpose p);

@@ -9,12 +9,6 @@ namespace executor {
 
 namespace {
 
-std::string marks(std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += i ? ",?" : "?";
-  return out;
-}
-
 std::int64_t count_in(const std::optional<Row>& r, std::string_view table) {
   return r ? int_column(*r, table, "n", "n") : 0;
 }
@@ -254,7 +248,7 @@ std::vector<std::string> Views::known_broker_ids(const std::string& account_ref,
   for (const std::string& id : ids) args.emplace_back(id);
   std::vector<std::string> out;
   for (const Row& row : store_.q(
-           "SELECT broker_order_id FROM orders WHERE account_ref=? AND broker_order_id IN (" + marks(ids.size()) + ")",
+           "SELECT broker_order_id FROM orders WHERE account_ref=? AND broker_order_id IN (" + value_marks(ids.size()) + ")",
            args))
     out.push_back(text_column(row, "orders", "broker_order_id", "broker_order_id"));
   return out;
@@ -314,14 +308,6 @@ bool Views::unsent_order(const std::string& account_ref) {
 
 bool Views::any_unsent_order() {
   return store_.one("SELECT 1 AS x FROM orders WHERE status = 'new' LIMIT 1").has_value();
-}
-
-std::vector<Row> Views::orders_of_day_or_working(const std::string& day, const std::string& day_end) {
-  Args args{day, day_end};
-  for (std::string_view st : WORKING) args.emplace_back(std::string(st));
-  return store_.q("SELECT * FROM orders WHERE (created_at>=? AND created_at<?) OR status IN (" + marks(WORKING.size()) +
-                      ")",
-                  args);
 }
 
 // ---- the setup file

@@ -116,8 +116,6 @@ class Views {
   // Whether an account (or any) has an order the engine made but did not send.
   bool unsent_order(const std::string& account_ref);
   bool any_unsent_order();
-  // The day's orders and every working one.
-  std::vector<Row> orders_of_day_or_working(const std::string& day, const std::string& day_end);
 
   // ---- the setup file
   std::vector<Row> strategies_for_export();

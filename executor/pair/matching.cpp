@@ -2,12 +2,11 @@
 // operations built on it: adopting the other executor's references on the
 // standby and creating the accounts this executor lacks.
 #include <algorithm>
-#include <mutex>
 
 #include "executor/accounts/accounts.h"
 #include "executor/core/json_reader.h"
-#include "executor/core/log.h"
 #include "executor/core/text.h"
+#include "executor/ledger/day_state.h"
 #include "executor/pair/pair.h"
 #include "executor/pair/rewrite.h"
 #include "executor/store/store.h"
@@ -25,11 +24,6 @@ bool new_ref_form(std::string_view r) {
   return r.size() >= 4 && r.size() <= 40 && std::all_of(r.begin(), r.end(), pair_refs::ref_char);
 }
 
-bool text_type(std::string type) {
-  type = to_upper(trim(type));
-  return type.empty() || type == "TEXT";
-}
-
 // The other executor's account entries; a state that lists them in another
 // shape is refused rather than read as having none.
 const Json& entries_of(const Json& st) {
@@ -43,63 +37,6 @@ const Json& entries_of(const Json& st) {
 
 bool local_ref(Store& store, const std::string& ref) {
   return store.one("SELECT 1 FROM accounts WHERE account_ref=?", {ref}).has_value();
-}
-
-// The rewrite as an SQL function of one value, so that each column is
-// renamed by one statement: texts through the rewrite, other values as they
-// are.
-void rewrite_value(sqlite3_context* ctx, int, sqlite3_value** argv) {
-  if (sqlite3_value_type(argv[0]) != SQLITE_TEXT) {
-    sqlite3_result_value(ctx, argv[0]);
-    return;
-  }
-  const auto* rw = static_cast<const pair_refs::Rewrite*>(sqlite3_user_data(ctx));
-  const std::string_view text(reinterpret_cast<const char*>(sqlite3_value_text(argv[0])),
-                              static_cast<std::size_t>(sqlite3_value_bytes(argv[0])));
-  std::string out;
-  if (rw->apply(text, out))
-    sqlite3_result_text64(ctx, out.data(), out.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-  else
-    sqlite3_result_value(ctx, argv[0]);
-}
-
-constexpr const char* REWRITE_FN = "pair_rewrite_ref";
-
-// The function is known to the connection only while one rename runs, since
-// it points at that rename's table.
-struct RewriteFn {
-  sqlite3* db;
-  RewriteFn(sqlite3* d, const pair_refs::Rewrite& rw) : db(d) {
-    const int rc = sqlite3_create_function_v2(db, REWRITE_FN, 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
-                                              const_cast<pair_refs::Rewrite*>(&rw), rewrite_value, nullptr, nullptr,
-                                              nullptr);
-    if (rc != SQLITE_OK) throw DbError(rc, sqlite3_errmsg(db));
-  }
-  ~RewriteFn() { sqlite3_create_function_v2(db, REWRITE_FN, 1, SQLITE_UTF8, nullptr, nullptr, nullptr, nullptr, nullptr); }
-};
-
-// One table's text columns, rewritten in the rows whose value holds
-// `old_ref`. One pass finds the columns that hold it anywhere; only those are
-// updated, each by one statement that touches no index of another column.
-void rename_in_table(Store& store, const std::string& table, const std::string& old_ref) {
-  std::vector<std::string> cols;
-  std::string probe;
-  Args args;
-  for (const Row& c : store.q("SELECT name, type FROM pragma_table_info(?)", {table})) {
-    if (!text_type(reader::text_at(c, "type"))) continue;
-    cols.push_back(pair_refs::sql_name(reader::text_at(c, "name")));
-    probe += (probe.empty() ? "" : ", ") + std::string("max(instr(") + cols.back() + ", ?)) AS \"" +
-             std::to_string(cols.size() - 1) + "\"";
-    args.emplace_back(old_ref);
-  }
-  if (cols.empty()) return;
-  const std::optional<Row> found = store.one("SELECT " + probe + " FROM " + pair_refs::sql_name(table), args);
-  for (std::size_t i = 0; i < cols.size(); ++i) {
-    if (!found || reader::to_int(reader::member(*found, std::to_string(i))) <= 0) continue;
-    store.x("UPDATE " + pair_refs::sql_name(table) + " SET " + cols[i] + "=" + REWRITE_FN + "(" + cols[i] +
-                ") WHERE instr(" + cols[i] + ", ?) > 0",
-            {old_ref});
-  }
 }
 
 }  // namespace
@@ -154,14 +91,8 @@ void Pair::rename_ref(const std::string& old_ref, const std::string& new_ref) {
     throw PairError("won't rename account reference '" + old_ref + "' to '" + new_ref +
                     "': another account here already has it");
   const pair_refs::Rewrite rw({{old_ref, new_ref}});
-  {
-    std::lock_guard hold(store.lock);
-    RewriteFn fn(store.db, rw);
-    store.transaction([&] {
-      for (const Row& t : store.q("SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'"))
-        rename_in_table(store, reader::text_at(t, "name"), old_ref);
-    });
-  }
+  DayState(store).rewrite_everywhere(old_ref,
+                                     [&rw](std::string_view text, std::string& out) { return rw.apply(text, out); });
   store.audit("pair", "account_ref_adopted", object_of("from", old_ref, "to", new_ref));
 }
 

@@ -52,19 +52,6 @@ inline constexpr const char* TAKING_OVER_SENTENCE =
 inline constexpr const char* FENCED_SENTENCE =
     "this executor lost Zentrovia, so it stopped placing orders (the other one may take over)";
 
-// One table carried in the state: its name, its identifying column and the
-// column whose first ten characters name the day of a row ("" for none).
-struct StateTable {
-  const char* name;
-  const char* key;
-  const char* day;
-};
-inline constexpr StateTable TABLES[] = {
-    {"strategies", "id", ""},         {"strategy_seq", "strategy", ""},  {"book", "", ""},
-    {"opened_trades", "", ""},        {"pending_confirm", "alert_id", ""}, {"orders", "order_ref", "created_at"},
-    {"fills", "id", "day"},           {"alerts", "id", "received_at"},
-};
-
 // The pair code's base64url: unpadded on the way out; on the way in lenient
 // (pads supplied, "+" and "/" read as "-" and "_", other ASCII skipped),
 // failing with InvalidValueError on text beyond ASCII or a broken last group.

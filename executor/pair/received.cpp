@@ -7,6 +7,7 @@
 #include "executor/core/log.h"
 #include "executor/core/util.h"
 #include "executor/engine/engine.h"
+#include "executor/ledger/day_state.h"
 #include "executor/net/loop.h"
 #include "executor/pair/pair.h"
 #include "executor/store/store.h"
@@ -54,7 +55,7 @@ bool older_than_kept(const Json& kept, const Json& doc, const Json& seq) {
 void check_state(const Json& st) {
   const Json& rows = reader::member_or_null(st, "rows");
   if (!rows.is_object()) throw PairError("the other executor's state has no rows");
-  for (const StateTable& t : TABLES) {
+  for (const DayTable& t : DAY_TABLES) {
     const Json& list = reader::member_or_null(rows, t.name);
     if (list.is_null()) continue;
     if (!list.is_array())

@@ -18,17 +18,6 @@ constexpr bool ref_char(char c) {
 // Replaces every whole reference of `map` in a text in one left-to-right
 // pass; replaced text is not looked at again, so references swapped between
 // the two sides translate correctly.
-// A table or column name as SQL text: in double quotes, inner ones doubled,
-// so a received name can never be read as SQL.
-inline std::string sql_name(std::string_view name) {
-  std::string out = "\"";
-  for (char c : name) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + "\"";
-}
-
 class Rewrite {
  public:
   Rewrite() = default;

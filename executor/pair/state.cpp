@@ -10,9 +10,8 @@
 #include "executor/core/log.h"
 #include "executor/core/signing.h"
 #include "executor/core/util.h"
+#include "executor/ledger/day_state.h"
 #include "executor/ledger/marks.h"
-#include "executor/ledger/plans.h"
-#include "executor/ledger/views.h"
 #include "executor/pair/pair.h"
 #include "executor/store/store.h"
 
@@ -178,32 +177,9 @@ Json Pair::read_part(const std::string& name, const std::string& day) {
   if (name == "kv") {
     return Marks(store).targets();
   }
-  // The rows of the day are those whose day column starts with its text:
-  // asked as a range, so the day's index answers instead of a scan of every
-  // older row.
-  std::string day_end = day;
-  ++day_end.back();
-  const StateTable* t = nullptr;
-  for (const StateTable& x : TABLES)
-    if (name == x.name) t = &x;
-  std::vector<Row> got;
-  if (name == "orders") {
-    got = Views(store).orders_of_day_or_working(day, day_end);
-  } else if (*t->day) {
-    got = store.q("SELECT * FROM " + name + " WHERE " + t->day + ">=? AND " + t->day + "<?", {day, day_end});
-  } else {
-    got = store.q("SELECT * FROM " + name);
-  }
-  std::set<std::string> awaiting;
-  if (name == "alerts")
-    for (const PlanRow& p : Plans(store).all()) awaiting.insert(p.alert_id);
-  Json list = Json::array();
-  list.get_ref<Json::array_t&>().reserve(got.size());
-  for (auto& r : got) {
-    if (name == "alerts" && r.contains("msg") && !awaiting.contains(reader::text_at(r, "id"))) r["msg"] = nullptr;
-    list.push_back(std::move(r));
-  }
-  return list;
+  for (const DayTable& t : DAY_TABLES)
+    if (name == t.name) return DayState(store).rows(t, day);
+  throw std::logic_error("no state part " + name);
 }
 
 const Pair::StatePart& Pair::part(const std::string& name, const std::string& day) {
@@ -224,7 +200,7 @@ std::string Pair::change_hash(const std::string& day) {
   // Everything of the document but its building time, part by part.
   std::string text = dumps(object_of("v", STATE_V, "from", install_id, "role", role(), "day", day));
   text += part("accounts", day).hash;
-  for (const StateTable& t : TABLES) text += part(t.name, day).hash;
+  for (const DayTable& t : DAY_TABLES) text += part(t.name, day).hash;
   text += part("kv", day).hash;
   return sha256_hex(text);
 }
@@ -232,7 +208,7 @@ std::string Pair::change_hash(const std::string& day) {
 Json Pair::build_state() {
   const std::string day = _today();
   Json rows = Json::object();
-  for (const StateTable& t : TABLES) rows[t.name] = part(t.name, day).value;
+  for (const DayTable& t : DAY_TABLES) rows[t.name] = part(t.name, day).value;
   return object_of("v", STATE_V, "from", install_id, "role", role(), "at", iso(), "day", day, "accounts",
                    part("accounts", day).value, "rows", std::move(rows), "kv", part("kv", day).value);
 }
