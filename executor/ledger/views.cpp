@@ -13,6 +13,30 @@ std::int64_t count_in(const std::optional<Row>& r, std::string_view table) {
   return r ? int_column(*r, table, "n", "n") : 0;
 }
 
+// Each strategy's alerts over the whole history, kept as rows are written,
+// so the dashboard's first read after a start counts nothing. Made once,
+// counted from the rows then held; the triggers are in the file, so every
+// connection's writes (an older build's too) keep it exact.
+void keep_alert_tally(Store& store) {
+  if (store.one("SELECT 1 FROM sqlite_master WHERE type='trigger' AND name='alert_tally_moved'")) return;
+  store.transaction([&] {
+    store.x("DROP TABLE IF EXISTS alert_tally");
+    store.x("CREATE TABLE alert_tally(strategy TEXT PRIMARY KEY, n INTEGER NOT NULL)");
+    store.x("INSERT INTO alert_tally(strategy, n) SELECT strategy, COUNT(*) FROM alerts WHERE strategy IS NOT NULL "
+            "GROUP BY strategy");
+    store.x("CREATE TRIGGER alert_tally_added AFTER INSERT ON alerts WHEN NEW.strategy IS NOT NULL BEGIN "
+            "INSERT INTO alert_tally(strategy, n) VALUES(NEW.strategy, 1) "
+            "ON CONFLICT(strategy) DO UPDATE SET n = n + 1; END");
+    store.x("CREATE TRIGGER alert_tally_removed AFTER DELETE ON alerts WHEN OLD.strategy IS NOT NULL BEGIN "
+            "UPDATE alert_tally SET n = n - 1 WHERE strategy = OLD.strategy; END");
+    store.x("CREATE TRIGGER alert_tally_moved AFTER UPDATE OF strategy ON alerts "
+            "WHEN OLD.strategy IS NOT NEW.strategy BEGIN "
+            "UPDATE alert_tally SET n = n - 1 WHERE strategy = OLD.strategy; "
+            "INSERT INTO alert_tally(strategy, n) SELECT NEW.strategy, 1 WHERE NEW.strategy IS NOT NULL "
+            "ON CONFLICT(strategy) DO UPDATE SET n = n + 1; END");
+  });
+}
+
 }  // namespace
 
 // ---- the dashboard
@@ -58,7 +82,9 @@ std::int64_t Views::newest_alert_rowid() {
 // ---- the dashboard's kept alert counts
 
 AlertCounts::AlertCounts(Store& store, std::int64_t fresh_rows)
-    : store_(store), fresh_rows_(fresh_rows), held_(store.hold_rows("alerts")) {}
+    : store_(store), fresh_rows_(fresh_rows), held_(store.hold_rows("alerts")) {
+  keep_alert_tally(store_);
+}
 
 void AlertCounts::Counts::add(const Counts& more) {
   for (const auto& [k, n] : more.per_strategy) per_strategy[k] += n;

@@ -447,39 +447,6 @@ void check_openable(sqlite3* db, const std::string& path) {
   checked_files()[path] = look;
 }
 
-// Each strategy's alerts over the whole history, kept as rows are written,
-// so the dashboard's first read after a start counts nothing. Made once,
-// counted from the rows then held; the triggers are in the file, so every
-// connection's writes (an older build's too) keep it exact.
-void keep_alert_tally(sqlite3* db) {
-  if (!sql::query(db, "SELECT 1 FROM sqlite_master WHERE type='trigger' AND name='alert_tally_moved'").empty()) return;
-  sql::exec(db, "BEGIN IMMEDIATE");
-  try {
-    sql::exec(db, "DROP TABLE IF EXISTS alert_tally");
-    sql::exec(db, "CREATE TABLE alert_tally(strategy TEXT PRIMARY KEY, n INTEGER NOT NULL)");
-    sql::exec(db,
-              "INSERT INTO alert_tally(strategy, n) SELECT strategy, COUNT(*) FROM alerts WHERE strategy IS NOT NULL "
-              "GROUP BY strategy");
-    sql::exec(db,
-              "CREATE TRIGGER alert_tally_added AFTER INSERT ON alerts WHEN NEW.strategy IS NOT NULL BEGIN "
-              "INSERT INTO alert_tally(strategy, n) VALUES(NEW.strategy, 1) "
-              "ON CONFLICT(strategy) DO UPDATE SET n = n + 1; END");
-    sql::exec(db,
-              "CREATE TRIGGER alert_tally_removed AFTER DELETE ON alerts WHEN OLD.strategy IS NOT NULL BEGIN "
-              "UPDATE alert_tally SET n = n - 1 WHERE strategy = OLD.strategy; END");
-    sql::exec(db,
-              "CREATE TRIGGER alert_tally_moved AFTER UPDATE OF strategy ON alerts "
-              "WHEN OLD.strategy IS NOT NEW.strategy BEGIN "
-              "UPDATE alert_tally SET n = n - 1 WHERE strategy = OLD.strategy; "
-              "INSERT INTO alert_tally(strategy, n) SELECT NEW.strategy, 1 WHERE NEW.strategy IS NOT NULL "
-              "ON CONFLICT(strategy) DO UPDATE SET n = n + 1; END");
-    sql::exec(db, "COMMIT");
-  } catch (...) {
-    sql::exec(db, "ROLLBACK");
-    throw;
-  }
-}
-
 void prepare(sqlite3* db, const std::string& path) {
   check_openable(db, path);
   sql::exec(db, "PRAGMA journal_mode=WAL");
@@ -580,7 +547,6 @@ Store::Store(std::string p) : path(std::move(p)) {
     // The dashboard's tally of the day's alerts by result seeks each result
     // and counts its rows of the day in this index, without a sort.
     sql::exec(db, "CREATE INDEX IF NOT EXISTS alerts_result_recv ON alerts(result, received_at)");
-    keep_alert_tally(db);
     for (const char* facet : {"channel", "platform", "strategy", "status"})
       sql::exec(db, std::string("CREATE INDEX IF NOT EXISTS traffic_") + facet + " ON traffic(" + facet + ")");
     narrow_to_owner(path);

@@ -104,6 +104,9 @@ TEST_F(AlertCountsTest, KeptCountsEqualAFreshCountAfterEveryKindOfChange) {
 // of an earlier build that kept no tally and on one kept since, whoever wrote.
 TEST_F(AlertCountsTest, AFirstReadAfterReopeningEqualsAFreshCount) {
   const std::string today = "2026-03-02";
+  // The running executor's counts, which make the file keep its tally.
+  { AlertCounts running(S); }
+  EXPECT_TRUE(S.one("SELECT 1 FROM sqlite_master WHERE type='table' AND name='alert_tally'"));
   for (int i = 0; i < 7; ++i) alert(i % 3 ? "s1" : "s2", i < 4 ? "2026-03-01" : today);
   other_connection(
       "DROP TRIGGER alert_tally_added; DROP TRIGGER alert_tally_removed; DROP TRIGGER alert_tally_moved; "

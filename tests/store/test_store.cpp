@@ -107,7 +107,6 @@ const std::vector<std::pair<std::string, std::string>> LAYOUT = {
      "id INTEGER pk1, ts TEXT, day TEXT, order_ref TEXT, strategy TEXT, account_ref TEXT, inst_key TEXT, side TEXT, "
      "qty INTEGER, price TEXT, realized TEXT"},
     {"sessions", "token_hash TEXT pk1, user TEXT, expires REAL, created TEXT"},
-    {"alert_tally", "strategy TEXT pk1, n INTEGER notnull"},
     {"traffic",
      "id INTEGER pk1, ts TEXT, channel TEXT, direction TEXT, platform TEXT, source TEXT, strategy TEXT, kind TEXT, "
      "seq INTEGER, alert_id TEXT, status TEXT, detail TEXT, ip TEXT, size INTEGER"},
