@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # A test alert over HTTP to a filled paper position, as the day's orders on
-# the paper account grow: POST /api/test-alert on one keep-alive connection,
+# the paper account grow: POST /api/test-alert on one keep-alive connection
+# (one curl run for the alerts up to each mark and one for its sample),
 # each for one lot more than the one before (one order each), each timed
 # from sending to the whole answer. Prints p50/p99 of the SAMPLE alerts sent once the day holds
 # each count of MARKS orders, and the server's CPU time per alert over them
@@ -13,53 +14,49 @@ MARKS="${MARKS:-100 1000 5000}"
 SAMPLE="${SAMPLE:-100}"
 . "$(dirname "$0")/serve_admin.sh"
 
-python3 - "$port" "$cookie" "$pid" "$SAMPLE" $MARKS <<'PY'
-import http.client
-import json
-import os
-import sys
-import time
+fut='{\"exch\": \"NFO\", \"symbol\": \"NIFTY\", \"type\": \"FUT\", \"expiry\": \"2031-03-27\", \"lot_size\": 75}'
+sent=0
+# send COUNT: COUNT test alerts, each one lot more than the one before, in
+# one curl run (so on one kept-alive connection); their milliseconds go to
+# $work/ms, one a line. Ends the script with the answer on a non-200.
+send() {
+  local k n=0 code took
+  : >"$work/alerts.conf"
+  for ((k = sent + 1; k <= sent + $1; k++)); do
+    [ "$k" -gt $((sent + 1)) ] && echo next >>"$work/alerts.conf"
+    printf '%s\n' "url = \"$base/api/test-alert\"" "cookie = \"$cookie\"" \
+      'header = "Content-Type: application/json"' \
+      "data = \"{\\\"inst\\\": $fut, \\\"target_lots\\\": $k}\"" \
+      "output = \"$work/answer.$k\"" 'write-out = "%{http_code} %{time_total}\n"' >>"$work/alerts.conf"
+  done
+  curl -s -K "$work/alerts.conf" >"$work/codes"
+  : >"$work/ms"
+  while read -r code took; do
+    k=$((sent + 1))
+    if [ "$code" != 200 ]; then
+      echo "test alert $sent: $code $(head -c 300 "$work/answer.$k")" >&2
+      exit 1
+    fi
+    rm -f "$work/answer.$k"
+    echo "$took" | awk '{printf "%.3f\n", $1 * 1000}' >>"$work/ms"
+    sent=$k
+    n=$((n + 1))
+  done <"$work/codes"
+  [ "$n" -eq "$1" ] || { echo "curl answered $n of $1 test alerts" >&2; exit 1; }
+}
+tick="$(getconf CLK_TCK)"
+# The server's user and system CPU in milliseconds (fields 14 and 15 of its
+# stat, counted after the name in parentheses).
+cpu_ms() { sed 's/.*) //' "/proc/$pid/stat" | awk -v t="$tick" '{printf "%.3f", ($12 + $13) * 1000 / t}'; }
 
-port, cookie, pid, sample = int(sys.argv[1]), sys.argv[2], sys.argv[3], int(sys.argv[4])
-marks = [int(m) for m in sys.argv[5:]]
-tick = os.sysconf("SC_CLK_TCK")
-
-
-def cpu_ms():
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) * 1000 / tick
-
-fut = {"exch": "NFO", "symbol": "NIFTY", "type": "FUT", "expiry": "2031-03-27", "lot_size": 75}
-conn = http.client.HTTPConnection("127.0.0.1", port)
-sent = 0
-
-
-def alert():
-    global sent
-    body = json.dumps({"inst": fut, "target_lots": sent + 1})
-    t0 = time.perf_counter()
-    conn.request("POST", "/api/test-alert", body, {"Cookie": cookie, "Content-Type": "application/json"})
-    reply = conn.getresponse()
-    data = reply.read()
-    took = (time.perf_counter() - t0) * 1000
-    if reply.status != 200:
-        sys.exit(f"test alert {sent}: {reply.status} {data[:300]!r}")
-    sent += 1
-    return took
-
-
-def q(v, p):
-    v = sorted(v)
-    return v[min(len(v) - 1, int(p * len(v)))]
-
-
-for mark in marks:
-    while sent < mark:
-        alert()
-    c0 = cpu_ms()
-    ms = [alert() for _ in range(sample)]
-    cpu = (cpu_ms() - c0) / sample
-    print(f"{mark:>6} orders of the day: p50 {q(ms, 0.5):6.2f} ms  p99 {q(ms, 0.99):6.2f} ms  "
-          f"server CPU {cpu:5.2f} ms per alert  ({sample} alerts)")
-PY
+for mark in $MARKS; do
+  [ "$sent" -lt "$mark" ] && send $((mark - sent))
+  c0="$(cpu_ms)"
+  send "$SAMPLE"
+  c1="$(cpu_ms)"
+  sort -n "$work/ms" | awk -v mark="$mark" -v sample="$SAMPLE" -v c0="$c0" -v c1="$c1" '
+    { v[NR] = $1 }
+    function q(p,  i) { i = int(p * NR) + 1; if (i > NR) i = NR; return v[i] }
+    END { printf "%6d orders of the day: p50 %6.2f ms  p99 %6.2f ms  server CPU %5.2f ms per alert  (%d alerts)\n",
+            mark, q(0.5), q(0.99), (c1 - c0) / sample, sample }'
+done

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The start and the first dashboard state against the store's history: for
 # each size of SIZES (orders, with their fills, an alert and a traffic row
-# for every two; bench/seed_history.py), the time from exec to the first
+# for every two; bench/seed_history.sh), the time from exec to the first
 # answered GET /local/status (median of RUNS starts), then after a sign-in
 # the first GET /api/state and the next one. Each program of SERVERS runs on
 # the same folder in turn; the first start of a program that keeps more on
@@ -40,7 +40,7 @@ for size in $SIZES; do
       "http://127.0.0.1:$port/api/setup"
     stop
     t0="$(now_ms)"
-    python3 bench/seed_history.py "$data/executor.db" "$size"
+    bench/seed_history.sh "$data/executor.db" "$size"
     touch "$data/seeded"
     echo "== $size orders: seeded in $(( $(now_ms) - t0 )) ms" >&2
   fi
