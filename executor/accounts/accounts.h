@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "executor/accounts/awaitable.h"
-#include "executor/accounts/book.h"
+#include "executor/accounts/account_book.h"
 #include "executor/accounts/gateway.h"
 #include "executor/accounts/live_switch.h"
 #include "executor/accounts/login.h"

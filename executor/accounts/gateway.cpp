@@ -11,7 +11,7 @@
 
 #include "executor/accounts/gateway.h"
 
-#include "executor/accounts/book.h"
+#include "executor/accounts/account_book.h"
 #include "executor/accounts/live_switch.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/text.h"

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "executor/accounts/book.h"
+#include "executor/accounts/account_book.h"
 #include "executor/accounts/gateway.h"
 #include "executor/accounts/live_switch.h"
 #include "executor/accounts/profiles.h"

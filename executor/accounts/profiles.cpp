@@ -3,7 +3,7 @@
 // the masked replies that produced it under kv "profile_raw:<ref>".
 #include "executor/accounts/profiles.h"
 
-#include "executor/accounts/book.h"
+#include "executor/accounts/account_book.h"
 #include "executor/accounts/gateway.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/text.h"

@@ -5,7 +5,7 @@
 
 #include <exception>
 
-#include "executor/accounts/book.h"
+#include "executor/accounts/account_book.h"
 #include "executor/accounts/gateway.h"
 #include "executor/accounts/masters.h"
 #include "executor/core/json_reader.h"

@@ -24,7 +24,7 @@
 #include "executor/core/version.h"
 #include "executor/engine/engine.h"
 #include "executor/engine/records/records.h"
-#include "executor/ledger/book.h"
+#include "executor/ledger/positions.h"
 #include "executor/ledger/marks.h"
 #include "executor/ledger/plans.h"
 #include "executor/ledger/views.h"
@@ -82,7 +82,7 @@ Json newest_notices(Store& S) {
 }
 
 Json realized(Store& S) {
-  return dash::as_list(Book(S).realized());
+  return dash::as_list(Positions(S).realized());
 }
 
 Json mtm_summary(Store& S) {

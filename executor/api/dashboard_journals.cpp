@@ -4,7 +4,7 @@
 #include "executor/api/dashboard_routes.h"
 #include "executor/api/routes.h"
 #include "executor/core/json_reader.h"
-#include "executor/ledger/book.h"
+#include "executor/ledger/positions.h"
 #include "executor/ledger/views.h"
 #include "executor/server/core.h"
 #include "executor/store/store.h"
@@ -70,7 +70,7 @@ Route orders(Core& core, HttpRequest& req) {
 }
 
 Route positions(Core& core, HttpRequest&) {
-  auto rows = Book(*core.store).all_by_strategy();
+  auto rows = Positions(*core.store).all_by_strategy();
   for (Row& r : rows) r["inst_label"] = position_label(r);
   co_return HttpResponse::json(as_list(std::move(rows)));
 }

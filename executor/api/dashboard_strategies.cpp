@@ -7,7 +7,7 @@
 #include "executor/api/dashboard.h"
 #include "executor/core/json_reader.h"
 #include "executor/engine/records/records.h"
-#include "executor/ledger/book.h"
+#include "executor/ledger/positions.h"
 #include "executor/ledger/marks.h"
 #include "executor/ledger/views.h"
 #include "executor/server/core.h"
@@ -61,7 +61,7 @@ Json last_alert(Store& S, const std::string& id) {
 
 Json _strategies(Core& core, const AlertCounts* counts) {
   Store& S = *core.store;
-  const auto open_legs = per_strategy(Book(S).open_per_strategy());
+  const auto open_legs = per_strategy(Positions(S).open_per_strategy());
   const auto working = Views(S).working_per_strategy();
   const auto owners = owner_labels(core.settings->section("sources"));
   Json out = Json::array();

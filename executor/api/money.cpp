@@ -15,7 +15,7 @@
 #include "executor/api/routes.h"
 #include "executor/core/json_reader.h"
 #include "executor/engine/engine.h"
-#include "executor/ledger/book.h"
+#include "executor/ledger/positions.h"
 #include "executor/ledger/marks.h"
 #include "executor/ledger/views.h"
 #include "executor/net/loop.h"
@@ -133,7 +133,7 @@ void mark_orders(Json& book, const OwnOrders& own) {
 
 void mark_positions(Json& book, Store& store, const std::string& ref) {
   std::map<std::string, Json> held;
-  for (const Row& r : Book(store).net_by_key(ref))
+  for (const Row& r : Positions(store).net_by_key(ref))
     held[reader::text_or_empty(reader::member(r, "inst_key"))] = r.value("q", Json());
   Json positions = Json::array();
   for (Json p : reader::list_at(book, "positions")) {

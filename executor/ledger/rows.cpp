@@ -166,9 +166,9 @@ OrderRow OrderRow::from_row(const Row& r) {
   return o;
 }
 
-BookRow BookRow::from_row(const Row& r) {
+PositionRow PositionRow::from_row(const Row& r) {
   Columns c(r, "book", "inst_key");
-  BookRow b;
+  PositionRow b;
   for (auto [col, field] : {std::pair{"strategy", &b.strategy}, {"account_ref", &b.account_ref},
                             {"inst_key", &b.inst_key}, {"inst", &b.inst}, {"avg_price", &b.avg_price},
                             {"realized", &b.realized}, {"updated_at", &b.updated_at}})
@@ -177,9 +177,9 @@ BookRow BookRow::from_row(const Row& r) {
   return b;
 }
 
-BookRow BookRow::holding(const Cells& cells) {
+PositionRow PositionRow::holding(const Cells& cells) {
   CellColumns c(cells, "book", 0);
-  BookRow b;
+  PositionRow b;
   c.read(0, "inst_key", b.inst_key);
   c.read(1, "inst", b.inst);
   c.read(2, "qty", b.qty);

@@ -70,14 +70,14 @@ struct OrderRow {
 };
 
 // A book row: one strategy's position on one account in one instrument.
-struct BookRow {
+struct PositionRow {
   std::string strategy, account_ref, inst_key, inst, avg_price, realized, updated_at;
   std::int64_t qty = 0;
 
-  static BookRow from_row(const Row& r);
+  static PositionRow from_row(const Row& r);
   // The columns of a row of "SELECT inst_key, inst, qty FROM book", read in
   // place with the kinds and errors of from_row.
-  static BookRow holding(const Cells& c);
+  static PositionRow holding(const Cells& c);
 };
 
 // A fills row.

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "executor/accounts/accounts.h"
-#include "executor/accounts/book.h"
+#include "executor/accounts/account_book.h"
 #include "executor/brokers/registry.h"
 #include "executor/core/cipher.h"
 #include "executor/core/json_reader.h"

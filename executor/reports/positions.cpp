@@ -10,7 +10,7 @@
 #include "executor/core/text.h"
 #include "executor/core/util.h"
 #include "executor/engine/engine.h"
-#include "executor/ledger/book.h"
+#include "executor/ledger/positions.h"
 #include "executor/ledger/views.h"
 #include "executor/reports/reporter.h"
 #include "executor/store/store.h"
@@ -66,7 +66,7 @@ std::pair<std::int64_t, Decimal> carried(const std::vector<const Json*>& earlier
 Json Reporter::paper_positions(const std::string& ref) {
   const std::string today = _today();
   std::map<std::string, PaperKey> keys;
-  for (const Json& b : Book(store).holdings_on(ref)) {
+  for (const Json& b : Positions(store).holdings_on(ref)) {
     PaperKey& k = keys[reader::text_at(b, "inst_key")];
     k.net += reader::to_int(reader::member(b, "qty"));
     k.in_book = true;

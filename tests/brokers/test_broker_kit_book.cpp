@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "executor/brokers/kit/book.h"
+#include "executor/brokers/kit/reply_tables.h"
 
 namespace executor::brokers {
 namespace test_broker_kit_book {

@@ -137,11 +137,11 @@ TEST(EngineRows, HoldingsAreReadInPlaceAsStrictlyAsWholeRows) {
              ('s1', 'P1', 'K1', '{"lot_size":75}', -150), ('s1', 'P1', 'K2', NULL, NULL), ('s1', 'P2', 'K3', '{}', 1))");
   const std::string sql = "SELECT inst_key, inst, qty FROM book WHERE strategy=? AND account_ref=?";
   auto read = [&] {
-    std::vector<BookRow> out;
-    store.each(sql, {"s1", "P1"}, [&](const Cells& c) { out.push_back(BookRow::holding(c)); });
+    std::vector<PositionRow> out;
+    store.each(sql, {"s1", "P1"}, [&](const Cells& c) { out.push_back(PositionRow::holding(c)); });
     return out;
   };
-  const std::vector<BookRow> rows = read();
+  const std::vector<PositionRow> rows = read();
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].inst_key, "K1");
   EXPECT_EQ(rows[0].inst, R"({"lot_size":75})");
@@ -160,7 +160,7 @@ TEST(EngineRows, HoldingsAreReadInPlaceAsStrictlyAsWholeRows) {
     store.x("UPDATE book SET " + col + "=" + bad + " WHERE rowid=?", {k1});
     std::string whole, in_place;
     try {
-      BookRow::from_row(*store.one("SELECT * FROM book WHERE rowid=?", {k1}));
+      PositionRow::from_row(*store.one("SELECT * FROM book WHERE rowid=?", {k1}));
     } catch (const RowError& e) {
       whole = e.what();
     }

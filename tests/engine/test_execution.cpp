@@ -288,7 +288,7 @@ TEST(FillAccounting, PositionsAndRealizedFollowEachFill) {
     env.add_order(ref, "s1", "P1", "NFO|NIFTY|FUT|2026-03-26|", st.side, st.qty, Json{{"inst", "{}"}});
     OrderRow w = OrderRow::from_row(*env.store.one("SELECT * FROM orders WHERE order_ref=?", {ref}));
     env.tracking()._apply_fill(w, st.qty, dec(st.price));
-    BookRow b = BookRow::from_row(*env.store.one("SELECT * FROM book"));
+    PositionRow b = PositionRow::from_row(*env.store.one("SELECT * FROM book"));
     EXPECT_EQ(b.qty, st.pos) << i;
     EXPECT_EQ(b.avg_price, st.avg) << i;
     EXPECT_EQ(b.realized, st.realized) << i;

@@ -42,7 +42,7 @@ TEST_F(Journal, APaperOrderGoesFromNewToCompleteAndItsFillIsBookedOnce) {
   EXPECT_EQ(o.applied_qty, 50);
   EXPECT_EQ(o.avg_price, "100");  // the paper exchange fills at the ask
   EXPECT_EQ(env.rec.of("fill"), std::vector<Json>{(Json{{"order_ref", o.order_ref}, {"qty", 50}, {"price", "100"}})});
-  auto b = BookRow::from_row(*env.store.one("SELECT * FROM book"));
+  auto b = PositionRow::from_row(*env.store.one("SELECT * FROM book"));
   EXPECT_EQ(b.qty, 50);
   EXPECT_EQ(b.avg_price, "100");
   EXPECT_EQ(env.store.q("SELECT * FROM fills").size(), 1u);
@@ -77,7 +77,7 @@ TEST_F(Journal, ReadsOfChangesBookEachFillAsAWholeReadWould) {
     EXPECT_EQ(o.applied_qty, 50) << o.order_ref;
   }
   EXPECT_EQ(env.store.q("SELECT * FROM fills").size(), 3u);
-  EXPECT_EQ(BookRow::from_row(*env.store.one("SELECT * FROM book")).qty, 150);
+  EXPECT_EQ(PositionRow::from_row(*env.store.one("SELECT * FROM book")).qty, 150);
   auto whole = drv.parse_order_book(brokers::EXCHANGE.handle(drv.order_book(acct)));
   ASSERT_EQ(whole.size(), 4u);
   EXPECT_EQ(whole[0].status, BrokerStatus::complete);

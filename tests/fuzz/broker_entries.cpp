@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "executor/brokers/kit/book.h"
+#include "executor/brokers/kit/reply_tables.h"
 #include "executor/brokers/registry.h"
 #include "executor/core/json.h"
 

@@ -7,7 +7,7 @@
 
 #include "executor/core/util.h"
 #include "executor/ledger/alerts.h"
-#include "executor/ledger/book.h"
+#include "executor/ledger/positions.h"
 #include "executor/ledger/marks.h"
 #include "executor/ledger/plans.h"
 #include "executor/ledger/orders.h"
@@ -229,8 +229,8 @@ TEST(LedgerMarks, StoredTextsOnceMarksAndADaysMoneyKeys) {
 TEST(LedgerBook, APutReplacesOnlyItsOwnPosition) {
   test::TempDir dir;
   Store s((dir.path() / "executor.db").string());
-  Book book(s);
-  BookRow row{.strategy = "s1",
+  Positions book(s);
+  PositionRow row{.strategy = "s1",
               .account_ref = "A1",
               .inst_key = "k1",
               .inst = "{}",

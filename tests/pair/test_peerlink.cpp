@@ -7,7 +7,7 @@
 #include <cmath>
 
 #include "executor/accounts/accounts.h"
-#include "executor/accounts/book.h"
+#include "executor/accounts/account_book.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/signing.h"
 #include "executor/core/util.h"

@@ -5,7 +5,7 @@
 #include <unordered_map>
 
 #include "executor/brokers/kit/address.h"
-#include "executor/brokers/kit/book.h"
+#include "executor/brokers/kit/reply_tables.h"
 #include "executor/brokers/kit/errors.h"
 #include "executor/brokers/kit/fields.h"
 #include "executor/brokers/kit/master_table.h"

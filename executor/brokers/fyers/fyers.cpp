@@ -9,7 +9,7 @@
 #include "executor/brokers/kit/address.h"
 #include "executor/brokers/kit/crypto.h"
 #include "executor/brokers/kit/csv_views.h"
-#include "executor/brokers/kit/book.h"
+#include "executor/brokers/kit/reply_tables.h"
 #include "executor/brokers/kit/errors.h"
 #include "executor/brokers/kit/listed.h"
 #include "executor/brokers/kit/master.h"

@@ -7,7 +7,7 @@
 #include <tuple>
 
 #include "executor/brokers/icici/icici.h"
-#include "executor/brokers/kit/book.h"
+#include "executor/brokers/kit/reply_tables.h"
 #include "executor/brokers/kit/cancellation.h"
 #include "executor/brokers/kit/errors.h"
 #include "executor/brokers/kit/fields.h"

@@ -39,7 +39,7 @@ std::string counted_text(const Json& obj, std::string_view key);
 
 // The quantity under `key`: 0 when missing, null or blank; a whole number
 // (also "75.0"); anything else fails with std::invalid_argument (a
-// `kit::Unreadable`, see book.h), so the whole read fails.
+// `kit::Unreadable`, see reply_tables.h), so the whole read fails.
 std::int64_t quantity_at(const Json& row, std::string_view key, std::string_view label);
 
 // `text` without the commas that group the digits of its whole part

@@ -1,7 +1,7 @@
 #include "executor/brokers/nuvama/nuvama.h"
 
 #include "executor/brokers/kit/address.h"
-#include "executor/brokers/kit/book.h"
+#include "executor/brokers/kit/reply_tables.h"
 #include "executor/brokers/kit/errors.h"
 #include "executor/brokers/kit/fields.h"
 #include "executor/brokers/kit/nse.h"

@@ -1,7 +1,7 @@
 // Sahi's order book and positions, read back from paise into rupees, and its
 // order-update websocket: the bearer token on the upgrade, and each message
 // classed as order news, a refused login or a sign of life.
-#include "executor/brokers/kit/book.h"
+#include "executor/brokers/kit/reply_tables.h"
 #include "executor/brokers/kit/errors.h"
 #include "executor/brokers/kit/address.h"
 #include "executor/brokers/kit/fields.h"

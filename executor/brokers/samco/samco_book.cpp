@@ -1,7 +1,7 @@
 // Samco's order book and net positions. Samco answers an empty book without
 // its list, so a reply without one is an empty book only when it says so.
 #include "executor/brokers/kit/address.h"
-#include "executor/brokers/kit/book.h"
+#include "executor/brokers/kit/reply_tables.h"
 #include "executor/brokers/kit/errors.h"
 #include "executor/brokers/kit/fields.h"
 #include "executor/brokers/kit/request.h"

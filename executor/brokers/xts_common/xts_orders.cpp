@@ -3,7 +3,7 @@
 // book) and the reading of the day's order book.
 #include <algorithm>
 
-#include "executor/brokers/kit/book.h"
+#include "executor/brokers/kit/reply_tables.h"
 #include "executor/brokers/kit/errors.h"
 #include "executor/brokers/kit/fields.h"
 #include "executor/brokers/kit/request.h"

@@ -3,7 +3,7 @@
 // events means for the order sync.
 #include <algorithm>
 
-#include "executor/brokers/kit/book.h"
+#include "executor/brokers/kit/reply_tables.h"
 #include "executor/brokers/kit/errors.h"
 #include "executor/brokers/kit/fields.h"
 #include "executor/brokers/kit/request.h"

@@ -18,7 +18,7 @@
 #include "executor/engine/records/envelope.h"
 #include "executor/engine/records/ids.h"
 #include "executor/engine/registry/registry.h"
-#include "executor/ledger/book.h"
+#include "executor/ledger/positions.h"
 #include "executor/ledger/marks.h"
 #include "executor/ledger/plans.h"
 #include "executor/store/settings.h"
@@ -266,7 +266,7 @@ Json Decider::_plan_account(const Json& env, const Strategy& s, const Json& cfg,
 }
 
 Instrument Decider::_inst_from_book(const std::string& sid, const std::string& ref, const std::string& key) {
-  auto r = Book(store).position_inst(sid, ref, key);
+  auto r = Positions(store).position_inst(sid, ref, key);
   const Json* inst = r ? reader::member(*r, "inst") : nullptr;
   return book_instrument(key, inst && inst->is_string() ? inst->get<std::string>() : std::string());
 }
@@ -291,16 +291,16 @@ Json Decider::_difference(const std::string& sid, const Json& body) {
     if (!tgt.contains(key)) order.push_back(key);
     tgt.insert_or_assign(key, std::pair(t.inst, t.qty));
   }
-  const std::vector<BookRow> books = Book(store).legs_of(sid);
+  const std::vector<PositionRow> books = Positions(store).legs_of(sid);
   Json out = Json::array();
   for (const std::string& key : order) {
     std::int64_t have = 0;
-    for (const BookRow& b : books)
+    for (const PositionRow& b : books)
       if (b.inst_key == key) have += b.qty;
     out.push_back(
         object_of("inst", tgt.at(key).first.label(), "target", tgt.at(key).second, "book_all_accounts", have));
   }
-  for (const BookRow& b : books)
+  for (const PositionRow& b : books)
     if (!tgt.contains(b.inst_key) && b.qty != 0)
       out.push_back(object_of("inst", Instrument::from_key(b.inst_key).label(), "target", 0, "book_all_accounts", b.qty,
                               "account", b.account_ref));

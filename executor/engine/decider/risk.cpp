@@ -17,7 +17,7 @@
 #include "executor/engine/reads/reads.h"
 #include "executor/engine/records/ids.h"
 #include "executor/engine/registry/registry.h"
-#include "executor/ledger/book.h"
+#include "executor/ledger/positions.h"
 #include "executor/ledger/orders.h"
 #include "executor/store/settings.h"
 
@@ -73,7 +73,7 @@ std::string lot_limit_reached(Store& store, const Json& limits, const Strategy& 
       if (_lots(p.qty, p.inst.lot_size()) > per_order) return "risk_limit";
   if (const std::int64_t max_open = limit_of(limits, "max_open_lots")) {
     std::int64_t lots = 0;
-    for (const Row& r : Book(store).sizes(s.id, ref)) {
+    for (const Row& r : Positions(store).sizes(s.id, ref)) {
       const std::int64_t qty = reader::to_int(reader::member(r, "qty"));
       const std::string inst = reader::text_or_empty(reader::member(r, "inst"));
       const std::int64_t lot = inst.empty() ? 1 : reader::to_int(reader::member(loads(inst), "lot_size"));
@@ -115,7 +115,7 @@ std::string failed_exit_reached(Store& store, const Json& failed, const Strategy
       blocked.insert(p.inst.symbol());
   }
   if (!blocked.empty())
-    for (const Row& r : Book(store).open_keys(s.id, ref))
+    for (const Row& r : Positions(store).open_keys(s.id, ref))
       if (blocked.contains(std::string(symbol_of(reader::text_or_empty(reader::member(r, "inst_key"))))))
         return "exit_failed_today";
   return "";

@@ -10,7 +10,7 @@
 #include "executor/core/json_reader.h"
 #include "executor/engine/desk/tracking.h"
 #include "executor/engine/registry/registry.h"
-#include "executor/ledger/book.h"
+#include "executor/ledger/positions.h"
 
 namespace executor {
 
@@ -199,11 +199,11 @@ boost::asio::awaitable<int> OrderTracking::_adopt_outside_positions(std::string 
     if (n.net == 0) continue;
     const std::string key = n.inst.key();
     std::int64_t held = 0;
-    for (const Row& r : Book(store).quantities(ref, key))
+    for (const Row& r : Positions(store).quantities(ref, key))
       held += reader::to_int(reader::member(r, "qty"));
     const std::int64_t diff = n.net - held;
     if (diff == 0) continue;
-    auto manual_row = Book(store).manual_position(ref, key);
+    auto manual_row = Positions(store).manual_position(ref, key);
     const std::int64_t manual_qty = manual_row ? reader::to_int(reader::member(*manual_row, "qty")) : 0;
     std::string avg = manual_row ? reader::text_or_empty(reader::member(*manual_row, "avg_price")) : "";
     if (manual_qty == 0 && n.avg()) avg = *n.avg();
@@ -224,7 +224,7 @@ boost::asio::awaitable<int> OrderTracking::_adopt_outside_positions(std::string 
 void OrderTracking::write_adopted(const std::string& sid, const std::string& ref, const Instrument& inst,
                                   std::int64_t qty, const std::string& avg, const std::string& realized,
                                   const std::string& user) {
-  Book(store).put(BookRow{.strategy = sid,
+  Positions(store).put(PositionRow{.strategy = sid,
                           .account_ref = ref,
                           .inst_key = inst.key(),
                           .inst = dumps(inst.to_dict()),

@@ -10,7 +10,7 @@
 #include "executor/core/log.h"
 #include "executor/core/text.h"
 #include "executor/engine/desk/tracking.h"
-#include "executor/ledger/book.h"
+#include "executor/ledger/positions.h"
 
 namespace executor {
 
@@ -254,11 +254,11 @@ Json OrderTracking::_book_fill(const OrderRow& w, std::int64_t delta, const std:
   // The position, the booked quantity and the fills row commit together, so
   // a fill is never booked twice nor half-booked.
   store.transaction([&] {
-    auto row = Book(store).position(w.strategy, w.account_ref, w.inst_key);
+    auto row = Positions(store).position(w.strategy, w.account_ref, w.inst_key);
     std::int64_t q0 = 0;
     Decimal a0(0), r(0);
     if (row) {
-      BookRow b = BookRow::from_row(*row);
+      PositionRow b = PositionRow::from_row(*row);
       q0 = b.qty;
       a0 = dec(b.avg_price).value_or(Decimal(0));
       r = dec(b.realized).value_or(Decimal(0));
@@ -275,7 +275,7 @@ Json OrderTracking::_book_fill(const OrderRow& w, std::int64_t delta, const std:
       if (q1 != 0) a1 = ((q1 > 0) == (q0 > 0)) ? a0 : price;
     }
     const std::string now = stamp();
-    Book(store).put(BookRow{.strategy = w.strategy,
+    Positions(store).put(PositionRow{.strategy = w.strategy,
                             .account_ref = w.account_ref,
                             .inst_key = w.inst_key,
                             .inst = w.inst,

@@ -6,7 +6,7 @@
 #include "executor/core/json_reader.h"
 #include "executor/core/log.h"
 #include "executor/engine/desk/tracking.h"
-#include "executor/ledger/book.h"
+#include "executor/ledger/positions.h"
 #include "executor/ledger/marks.h"
 
 namespace executor {
@@ -18,7 +18,7 @@ constexpr const char* FALLBACK_REASON = "expiry settlement (fallback)";
 
 // A money column: empty or null is 0; anything else must be a number, since
 // a guess would book a wrong profit.
-Decimal money_column(const std::string& text, const BookRow& row, std::string_view col) {
+Decimal money_column(const std::string& text, const PositionRow& row, std::string_view col) {
   if (text.empty()) return Decimal(0);
   auto d = dec(text);
   if (!d || !d->is_finite())
@@ -87,9 +87,9 @@ std::optional<Settlement> OrderTracking::_book_settle(const std::string& strateg
   // is never half booked nor booked twice.
   store.transaction([&] {
     rec.reset();
-    const auto found = Book(store).position_row(strategy, account_ref, inst_key);
+    const auto found = Positions(store).position_row(strategy, account_ref, inst_key);
     if (!found) return;
-    const BookRow& row = *found;
+    const PositionRow& row = *found;
     if (row.qty == 0) return;
     const Decimal avg = money_column(row.avg_price, row, "avg_price");
     const Decimal at = price.value_or(avg);
@@ -100,7 +100,7 @@ std::optional<Settlement> OrderTracking::_book_settle(const std::string& strateg
     const std::string total = money(money_column(row.realized, row, "realized") + pnl);
     const DateTime now = clock.local_now();
     const std::string ts = iso(now);
-    Book(store).put(BookRow{.strategy = strategy,
+    Positions(store).put(PositionRow{.strategy = strategy,
                             .account_ref = account_ref,
                             .inst_key = inst_key,
                             .inst = row.inst,
@@ -136,8 +136,8 @@ std::vector<Settlement> OrderTracking::settle_legs(const std::string& sid, const
     if (!leg) continue;
     const std::string key = leg->inst.key();
     bool closed = false;
-    for (const Row& r : Book(store).accounts_in(sid, key)) {
-      auto rec = _book_settle(sid, BookRow::from_row(r).account_ref, key, leg->price, tag, leg->reason);
+    for (const Row& r : Positions(store).accounts_in(sid, key)) {
+      auto rec = _book_settle(sid, PositionRow::from_row(r).account_ref, key, leg->price, tag, leg->reason);
       if (!rec) continue;
       records.push_back(std::move(*rec));
       closed = true;
@@ -159,8 +159,8 @@ int OrderTracking::settle_expired() {
   const std::string today = clock.local_now().date_str();
   int n = 0;
   std::vector<std::string> at_average;
-  for (const Row& r : Book(store).open_legs()) {
-    const BookRow b = BookRow::from_row(r);
+  for (const Row& r : Positions(store).open_legs()) {
+    const PositionRow b = PositionRow::from_row(r);
     const std::string& sid = b.strategy;
     const std::string& acct = b.account_ref;
     const std::string& key = b.inst_key;

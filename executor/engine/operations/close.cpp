@@ -12,7 +12,7 @@
 #include "executor/engine/reads/reads.h"
 #include "executor/engine/records/ids.h"
 #include "executor/engine/registry/registry.h"
-#include "executor/ledger/book.h"
+#include "executor/ledger/positions.h"
 #include "executor/ledger/marks.h"
 #include "executor/ledger/orders.h"
 #include "executor/ledger/strategies.h"
@@ -50,7 +50,7 @@ std::optional<std::set<std::string>> Operations::unheld_keys(const std::string& 
     }
   }
   std::set<std::string> out;
-  for (const Row& r : Book(store).open_keys_of(sid)) {
+  for (const Row& r : Positions(store).open_keys_of(sid)) {
     std::string key = reader::text_or_empty(reader::member(r, "inst_key"));
     if (!wanted.contains(key)) out.insert(std::move(key));
   }
@@ -76,7 +76,7 @@ boost::asio::awaitable<int> Operations::close_strategy(std::string sid, std::opt
   {
     auto guard = co_await lock.scoped();
     std::set<std::string> accts;
-    for (const Row& r : Book(store).open_accounts(sid))
+    for (const Row& r : Positions(store).open_accounts(sid))
       accts.insert(reader::text_or_empty(reader::member(r, "account_ref")));
     for (std::string& ref : Orders(store).accounts_opening(sid)) accts.insert(std::move(ref));
 
@@ -93,8 +93,8 @@ boost::asio::awaitable<int> Operations::close_strategy(std::string sid, std::opt
         }
       }
       std::vector<Planned> list;
-      for (const Row& r : Book(store).open_in_order(sid, acct)) {
-        const BookRow b = BookRow::from_row(r);
+      for (const Row& r : Positions(store).open_in_order(sid, acct)) {
+        const PositionRow b = PositionRow::from_row(r);
         if (!closing(b.inst_key)) continue;
         const std::int64_t q = left_to_close(b.qty, closing_qty[b.inst_key]);
         if (q == 0) continue;

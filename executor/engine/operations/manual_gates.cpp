@@ -17,7 +17,7 @@
 #include "executor/engine/records/envelope.h"
 #include "executor/engine/records/ids.h"
 #include "executor/engine/registry/registry.h"
-#include "executor/ledger/book.h"
+#include "executor/ledger/positions.h"
 #include "executor/ledger/strategies.h"
 #include "executor/net/loop.h"
 #include "executor/store/settings.h"
@@ -73,7 +73,7 @@ std::string Operations::_manual_live_block(const Json& row) {
 
 std::vector<std::string> Operations::_manual_sids(const std::string& ref, const Json& want, const std::string& client) {
   std::vector<std::string> held;
-  for (const Row& r : Book(store).open_strategies(ref))
+  for (const Row& r : Positions(store).open_strategies(ref))
     held.push_back(reader::text_or_empty(reader::member(r, "strategy")));
   if (reader::blank(want) || (want.is_object() && want.empty())) return held;
   std::string wanted_client = client;

@@ -19,7 +19,7 @@
 #include "executor/engine/reads/reads.h"
 #include "executor/engine/records/ids.h"
 #include "executor/engine/registry/registry.h"
-#include "executor/ledger/book.h"
+#include "executor/ledger/positions.h"
 #include "executor/ledger/fills.h"
 #include "executor/ledger/marks.h"
 #include "executor/ledger/strategies.h"
@@ -136,7 +136,7 @@ boost::asio::awaitable<void> Operations::money_check_strategy(const StrategyText
   }
   if (std::all_of(MONEY_KEYS.begin(), MONEY_KEYS.end(), [&](const char* k) { return num(rule, k) == 0; })) co_return;
 
-  const std::vector<Row> book = Book(store).of_strategy(sid);
+  const std::vector<Row> book = Positions(store).of_strategy(sid);
   std::set<std::string> accts;
   for (const Row& r : book)
     if (reader::to_int(reader::member(r, "qty")) != 0) accts.insert(reader::text_or_empty(reader::member(r, "account_ref")));

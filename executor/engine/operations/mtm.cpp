@@ -15,7 +15,7 @@
 #include "executor/engine/reads/reads.h"
 #include "executor/engine/records/ids.h"
 #include "executor/engine/registry/registry.h"
-#include "executor/ledger/book.h"
+#include "executor/ledger/positions.h"
 #include "executor/ledger/fills.h"
 #include "executor/ledger/marks.h"
 #include "executor/net/loop.h"
@@ -47,13 +47,13 @@ std::optional<Price> alert_price(Store& store, const std::string& key, const std
 
 // A book row's instrument: an empty map stands for an instrument of no
 // exchange, symbol or type, so the row is still valued (as unpriced).
-Instrument row_instrument(const BookRow& b) {
+Instrument row_instrument(const PositionRow& b) {
   Json d = loads(b.inst);
   if (d.is_object() && d.empty()) d = Json{{"exch", ""}, {"symbol", ""}, {"type", ""}};
   return Instrument::from_dict(d);
 }
 
-Decimal avg_of(const BookRow& b) {
+Decimal avg_of(const PositionRow& b) {
   if (b.avg_price.empty()) return Decimal(0);
   std::optional<Decimal> d = dec(b.avg_price);
   if (!d || !d->is_finite())
@@ -93,10 +93,10 @@ boost::asio::awaitable<Json> Operations::mtm(std::optional<std::string> strategy
   const bool given = rows.has_value();
   if (!rows) {
     rows = Json::array();
-    for (Row& r : Book(store).matching(strategy, account_ref)) rows->push_back(std::move(r));
+    for (Row& r : Positions(store).matching(strategy, account_ref)) rows->push_back(std::move(r));
   }
-  std::vector<BookRow> book;
-  for (const Json& r : *rows) book.push_back(BookRow::from_row(r));
+  std::vector<PositionRow> book;
+  for (const Json& r : *rows) book.push_back(PositionRow::from_row(r));
   // The average price as stored, whatever its kind.
   auto stored_avg = [&](std::size_t i) {
     const Json* v = reader::member((*rows)[i], "avg_price");
@@ -106,7 +106,7 @@ boost::asio::awaitable<Json> Operations::mtm(std::optional<std::string> strategy
   // Each key priced once: a later row's instrument replaces an earlier one.
   std::vector<std::string> order;
   std::map<std::string, Instrument> to_price;
-  for (const BookRow& b : book) {
+  for (const PositionRow& b : book) {
     if (b.qty == 0 || b.inst.empty()) continue;
     Instrument inst = row_instrument(b);
     if (!to_price.contains(b.inst_key)) order.push_back(b.inst_key);
@@ -119,14 +119,14 @@ boost::asio::awaitable<Json> Operations::mtm(std::optional<std::string> strategy
     prices = co_await prices_for(std::move(insts));
   }
   std::set<std::string> strategies;
-  for (const BookRow& b : book) strategies.insert(b.strategy);
+  for (const PositionRow& b : book) strategies.insert(b.strategy);
   const Realized realized = book.empty() ? Realized{} : Fills(store).realized_on(today, strategies);
 
   Json lines = Json::array();
   std::vector<Pair> pairs;
   std::map<Pair, Acc> accs;
   for (std::size_t i = 0; i < book.size(); ++i) {
-    const BookRow& b = book[i];
+    const PositionRow& b = book[i];
     const Pair pair{b.strategy, b.account_ref};
     if (realized.unreadable.contains(pair))
       throw std::runtime_error(fmt::format(

@@ -10,7 +10,7 @@
 #include "executor/engine/notices/notices.h"
 #include "executor/engine/records/errors.h"
 #include "executor/engine/registry/registry.h"
-#include "executor/ledger/book.h"
+#include "executor/ledger/positions.h"
 #include "executor/ledger/marks.h"
 #include "executor/ledger/orders.h"
 #include "executor/ledger/plans.h"
@@ -45,7 +45,7 @@ std::string still_working(std::size_t n, std::string_view then) {
 }  // namespace
 
 std::string StrategyRegistry::account_delete_block(const std::string& ref) {
-  auto held = Book(store_).holding_strategies(ref);
+  auto held = Positions(store_).holding_strategies(ref);
   if (!held.empty()) {
     std::vector<std::string> names;
     for (const Row& r : held) {
@@ -63,7 +63,7 @@ std::string StrategyRegistry::account_delete_block(const std::string& ref) {
 std::string StrategyRegistry::unmap_block(const std::string& sid, const std::vector<std::string>& refs) {
   std::vector<std::string> labels;
   for (const std::string& ref : refs) {
-    bool blocked = Book(store_).holds(sid, ref) || Orders(store_).any_working(sid, ref);
+    bool blocked = Positions(store_).holds(sid, ref) || Orders(store_).any_working(sid, ref);
     if (!blocked) continue;
     auto row = accounts_.get_row(ref);
     std::string label = row ? reader::text_or_empty(reader::member(*row, "label")) : "";
@@ -94,7 +94,7 @@ Json StrategyRegistry::delete_strategy(const std::string& sid, const std::functi
         "This is the standby executor. Delete the strategy on the active one; the change reaches this one by "
         "itself.");
   std::string shown = reader::text_or_empty(&name);
-  if (auto open = Book(store_).open_account_rows(sid); !open.empty()) {
+  if (auto open = Positions(store_).open_account_rows(sid); !open.empty()) {
     Plural p(open.size());
     throw RefusedError(
         fmt::format("{} still has {} open position{}. Close {} first (Close all positions), then delete.", shown,
@@ -136,8 +136,8 @@ std::int64_t still_to_apply(const OrderRow& o) {
 
 std::pair<std::int64_t, std::int64_t> StrategyRegistry::book_qty(const std::string& sid, const std::string& acct,
                                                                  const std::string& inst_key) {
-  auto b = Book(store_).position(sid, acct, inst_key);
-  std::int64_t held = b ? BookRow::from_row(*b).qty : 0;
+  auto b = Positions(store_).position(sid, acct, inst_key);
+  std::int64_t held = b ? PositionRow::from_row(*b).qty : 0;
   std::int64_t pending = 0;
   for (const OrderRow& o : Orders(store_).working_at(sid, acct, inst_key)) pending += still_to_apply(o);
   return {held, pending};
@@ -146,8 +146,8 @@ std::pair<std::int64_t, std::int64_t> StrategyRegistry::book_qty(const std::stri
 std::map<std::string, StrategyRegistry::Holding> StrategyRegistry::holdings(const std::string& sid,
                                                                             const std::string& acct) {
   std::map<std::string, Holding> out;
-  Book(store_).holdings(sid, acct, [&](const Cells& c) {
-    BookRow b = BookRow::holding(c);
+  Positions(store_).holdings(sid, acct, [&](const Cells& c) {
+    PositionRow b = PositionRow::holding(c);
     Holding& h = out[b.inst_key];
     h.held = b.qty;
     h.inst = std::move(b.inst);

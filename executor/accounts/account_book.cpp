@@ -1,7 +1,7 @@
 // The account book's rows: the registry of rows and roles, the driver
 // account a broker call gets, how a session stands and when it ends, storing
 // a finished session and user logouts, and the funds health of each account.
-#include "executor/accounts/book.h"
+#include "executor/accounts/account_book.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,4 +1,4 @@
-#include "executor/brokers/kit/book.h"
+#include "executor/brokers/kit/reply_tables.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-// The book table: every statement on it is here, each one function running
+// The positions (the book table): every statement on it is here, each one function running
 // its statement alone. A caller that needs a statement inside its
 // transaction or under its lock holds that itself.
 #pragma once
@@ -11,13 +11,13 @@
 
 namespace executor {
 
-class Book {
+class Positions {
  public:
-  explicit Book(Store& store) : store_(store) {}
+  explicit Positions(Store& store) : store_(store) {}
 
   // ---- one position
   std::optional<Row> position(const std::string& strategy, const std::string& account_ref, const std::string& inst_key);
-  std::optional<BookRow> position_row(const std::string& strategy, const std::string& account_ref,
+  std::optional<PositionRow> position_row(const std::string& strategy, const std::string& account_ref,
                                       const std::string& inst_key);
   std::optional<Row> manual_position(const std::string& account_ref, const std::string& inst_key);
   // The stored instrument of a position ({inst}).
@@ -28,7 +28,7 @@ class Book {
   // ---- a strategy's rows
   std::vector<Row> of_strategy(const std::string& strategy);
   // Its rows' account, instrument key, quantity and instrument.
-  std::vector<BookRow> legs_of(const std::string& strategy);
+  std::vector<PositionRow> legs_of(const std::string& strategy);
   // The quantity and instrument of its rows on an account.
   std::vector<Row> sizes(const std::string& strategy, const std::string& account_ref);
   // The keys of its open rows on an account; of its open rows anywhere.
@@ -75,7 +75,7 @@ class Book {
   // The position's row with every column as given, made or replaced by its
   // strategy, account and instrument key: a fill booked, a settlement, an
   // adopted holding.
-  void put(const BookRow& row);
+  void put(const PositionRow& row);
 
  private:
   Store& store_;

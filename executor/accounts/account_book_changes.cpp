@@ -5,14 +5,14 @@
 #include <functional>
 #include <set>
 
-#include "executor/accounts/book.h"
+#include "executor/accounts/account_book.h"
 #include "executor/brokers/kit/address.h"
 #include "executor/brokers/registry.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/log.h"
 #include "executor/core/pair_code.h"
 #include "executor/core/text.h"
-#include "executor/ledger/book.h"
+#include "executor/ledger/positions.h"
 #include "executor/ledger/fills.h"
 #include "executor/ledger/orders.h"
 #include "executor/ledger/strategies.h"
@@ -243,7 +243,7 @@ std::optional<Json> renamed(const Json& accounts, const std::string& src, const 
 // the same strategy and instrument keeps the destination's row; the
 // source's is dropped, with a warning naming it.
 void move_book(Store& store, const std::string& src, const std::string& dst) {
-  Book book(store);
+  Positions book(store);
   for (const Json& r : book.clashes(src, dst))
     LOG_WARN(log::get("executor.accounts"), "merging {} into {}: kept the destination's position of {} in strategy {}, dropped qty {}", src,
                   dst, text_at(r, "inst_key"), text_at(r, "strategy"), text_at(r, "qty"));
