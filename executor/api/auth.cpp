@@ -208,9 +208,7 @@ Auth::Auth(Core& core) : core_(core), S(*core.store) {}
 const Json& Auth::stored_users() {
   const std::uint64_t version = S.version("kv");
   if (users_read_ && version == users_version_) return users_;
-  auto row = S.one("SELECT v FROM kv WHERE k=?", {"ui_users"});
-  std::optional<std::string> text;
-  if (row) text = (*row)["v"].get<std::string>();
+  std::optional<std::string> text = S.get_text("ui_users");
   if (!users_read_ || text != users_text_) {
     Json parsed = text ? loads(*text) : Json();
     users_ = std::move(parsed);
@@ -425,7 +423,6 @@ namespace {
 // in one document, read as well until its nonces are rows too.
 constexpr const char* LINK_USED_KEY = "link_used";
 constexpr const char* LINK_ROW_PREFIX = "link_used:";
-constexpr const char* LINK_ROW_END = "link_used;";  // the first key past the prefix
 
 std::optional<double> stored_time(const Json& at) {
   if (at.is_number()) return at.get<double>();
@@ -446,18 +443,17 @@ bool Auth::link_accepts(const std::string& key, const std::string& token) {
       for (const auto& [nonce, at] : kept.items())
         if (auto t = stored_time(at)) used[nonce] = *t;
     const std::size_t prefix = std::string_view(LINK_ROW_PREFIX).size();
-    for (const Row& r : S.q("SELECT k, v FROM kv WHERE k >= ? AND k < ?", {LINK_ROW_PREFIX, LINK_ROW_END})) {
-      const std::string k = reader::text_or_empty(reader::member(r, "k"));
+    for (const Store::KeyText& r : S.with_prefix(LINK_ROW_PREFIX)) {
       std::optional<double> t;
       try {
-        t = stored_time(loads(reader::text_or_empty(reader::member(r, "v"))));
+        t = stored_time(loads(r.text));
       } catch (const std::exception&) {
       }
       // A row that cannot be read still names a used nonce: it stays refused
       // until the first sign-in drops it with the expired ones.
       const double at = t.value_or(0.0);
-      used[k.substr(prefix)] = at;
-      link_rows_.emplace_back(at, k.substr(prefix));
+      used[r.key.substr(prefix)] = at;
+      link_rows_.emplace_back(at, r.key.substr(prefix));
     }
     std::sort(link_rows_.begin(), link_rows_.end());
     link_used_ = std::move(used);
@@ -474,7 +470,7 @@ void Auth::keep_link_nonces() {
   // link_token_ok dropped the expired nonces from the copy in memory; their
   // rows, the oldest, go with them.
   while (!link_rows_.empty() && !used.count(link_rows_.front().second)) {
-    S.x("DELETE FROM kv WHERE k=?", {LINK_ROW_PREFIX + link_rows_.front().second});
+    S.erase(LINK_ROW_PREFIX + link_rows_.front().second);
     link_rows_.pop_front();
   }
   auto keep = [&](const std::string& nonce) {
@@ -490,7 +486,7 @@ void Auth::keep_link_nonces() {
     for (const auto& [nonce, at] : used)
       if (!rows.count(nonce) && nonce != link_taken_) keep(nonce);
     std::sort(link_rows_.begin(), link_rows_.end());
-    S.x("DELETE FROM kv WHERE k=?", {LINK_USED_KEY});
+    S.erase(LINK_USED_KEY);
     link_document_ = false;
   }
   keep(link_taken_);

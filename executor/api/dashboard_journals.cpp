@@ -7,6 +7,7 @@
 #include "executor/ledger/positions.h"
 #include "executor/ledger/views.h"
 #include "executor/server/core.h"
+#include "executor/store/journals.h"
 #include "executor/store/store.h"
 
 namespace executor {
@@ -77,7 +78,14 @@ Route positions(Core& core, HttpRequest&) {
 
 Route audit(Core& core, HttpRequest& req) {
   const int64_t limit = dash::bounded(*query_whole(req, "limit", 300), AUDIT_MAX);
-  co_return HttpResponse::json(as_list(core.store->q("SELECT * FROM audit ORDER BY id DESC LIMIT ?", {limit})));
+  std::vector<Json> rows;
+  for (AuditRow& r : latest_audit(*core.store, limit))
+    rows.push_back(Json{{"id", r.id},
+                        {"ts", std::move(r.ts)},
+                        {"who", std::move(r.who)},
+                        {"what", std::move(r.what)},
+                        {"detail", r.detail ? Json(std::move(*r.detail)) : Json(nullptr)}});
+  co_return HttpResponse::json(as_list(std::move(rows)));
 }
 
 }  // namespace executor

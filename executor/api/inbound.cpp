@@ -197,7 +197,7 @@ Json Inbound::_postback_take(const HttpRequest& req, const std::vector<std::stri
     if (old)
       core_.store->put("postback_old:" + r, iso());
     else
-      core_.store->x("DELETE FROM kv WHERE k=?", {"postback_old:" + r});
+      core_.store->erase("postback_old:" + r);
     core_.sync->pushed(r, status);
   }
   return Json{{"ok", true}};
@@ -342,9 +342,9 @@ Inbound::Route Inbound::postback_new(HttpRequest& req) {
   const std::string broker = broker_of(*row);
   Store& S = *core_.store;
   S.transaction([&] {
-    S.x("DELETE FROM kv WHERE k=?", {"postback:broker:" + broker});
+    S.erase("postback:broker:" + broker);
     for (const Row& r : S.q("SELECT account_ref FROM accounts WHERE broker=?", {broker}))
-      S.x("DELETE FROM kv WHERE k=?", {"postback:" + reader::text_or_empty(reader::member(r, "account_ref"))});
+      S.erase("postback:" + reader::text_or_empty(reader::member(r, "account_ref")));
   });
   {
     auto as = acting_user(req);

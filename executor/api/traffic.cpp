@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "executor/api/routes.h"
-#include "executor/core/json_reader.h"
 #include "executor/server/core.h"
+#include "executor/store/journals.h"
 #include "executor/store/store.h"
 
 namespace executor {
@@ -16,67 +18,59 @@ using net::HttpResponse;
 
 namespace {
 
-// Filters in the order their conditions are added; only these names ever
-// reach the query text, the values are bound.
-constexpr std::array<const char*, 5> FILTERS = {"channel", "platform", "strategy", "status", "direction"};
-constexpr std::array<const char*, 4> FACETS = {"channel", "platform", "strategy", "status"};
+// The query parameters that filter the rows, and the columns whose values
+// the page offers as filters.
+constexpr std::array<std::pair<const char*, TrafficColumn>, 5> FILTERS = {{{"channel", TrafficColumn::Channel},
+                                                                          {"platform", TrafficColumn::Platform},
+                                                                          {"strategy", TrafficColumn::Strategy},
+                                                                          {"status", TrafficColumn::Status},
+                                                                          {"direction", TrafficColumn::Direction}}};
+constexpr std::array<std::pair<const char*, TrafficColumn>, 4> FACETS = {{{"channel", TrafficColumn::Channel},
+                                                                         {"platform", TrafficColumn::Platform},
+                                                                         {"strategy", TrafficColumn::Strategy},
+                                                                         {"status", TrafficColumn::Status}}};
 
 // The stored detail as JSON; the journal cuts long details mid-text, and
 // such a row shows the text it holds instead of failing the page.
-Json detail_of(const Json& stored) {
-  if (!stored.is_string() || stored.get_ref<const std::string&>().empty()) return nullptr;
+Json detail_of(const std::optional<std::string>& stored) {
+  if (!stored || stored->empty()) return nullptr;
   try {
-    return loads(stored.get_ref<const std::string&>());
+    return loads(*stored);
   } catch (const JsonError&) {
-    return stored;
+    return *stored;
   }
+}
+
+Json row_json(TrafficRow& r) {
+  return Json{{"id", r.id},
+              {"ts", std::move(r.ts)},
+              {"channel", std::move(r.channel)},
+              {"direction", std::move(r.direction)},
+              {"platform", std::move(r.platform)},
+              {"source", std::move(r.source)},
+              {"strategy", std::move(r.strategy)},
+              {"kind", std::move(r.kind)},
+              {"seq", r.seq ? Json(*r.seq) : Json(nullptr)},
+              {"alert_id", std::move(r.alert_id)},
+              {"status", std::move(r.status)},
+              {"detail", detail_of(r.detail)},
+              {"ip", std::move(r.ip)},
+              {"size", r.size}};
 }
 
 Json rows_of(Store& store, const HttpRequest& req, std::optional<std::int64_t> after_id, std::int64_t limit) {
+  TrafficFilter filter;
+  for (const auto& [name, column] : FILTERS) filter.equal[column] = req.query_param(name).value_or("");
+  filter.after_id = after_id;
+  filter.limit = std::min<std::int64_t>(limit, TRAFFIC_MAX_ROWS);
   Json rows = Json::array();
-  if (limit <= 0) return rows;
-  std::string sql =
-      "SELECT id, ts, channel, direction, platform, source, strategy, kind, seq, alert_id, status, detail, ip, size "
-      "FROM traffic";
-  Args args;
-  const char* joiner = " WHERE ";
-  for (const char* column : FILTERS) {
-    std::string value = req.query_param(column).value_or("");
-    if (value.empty()) continue;
-    sql += joiner + std::string(column) + " = ?";
-    args.push_back(std::move(value));
-    joiner = " AND ";
-  }
-  if (after_id) {
-    sql += joiner + std::string("id > ?");
-    args.push_back(*after_id);
-  }
-  sql += " ORDER BY id DESC LIMIT ?";
-  args.push_back(std::min<std::int64_t>(limit, TRAFFIC_MAX_ROWS));
-  for (Row& r : store.q(sql, args)) {
-    r["detail"] = detail_of(r["detail"]);
-    rows.push_back(std::move(r));
-  }
+  for (TrafficRow& r : traffic_rows(store, filter)) rows.push_back(row_json(r));
   return rows;
-}
-
-// The distinct values of one column, ascending, leaving out null and the
-// empty text. Each step seeks the next larger value in the column's index,
-// so the cost follows the few distinct values, not the journal's length
-// (a plain DISTINCT walks the whole index).
-std::string distinct_sql(const std::string& c) {
-  return "WITH RECURSIVE d(v) AS (SELECT MIN(" + c + ") FROM traffic WHERE " + c + " > '' UNION ALL SELECT (SELECT MIN(" +
-         c + ") FROM traffic WHERE " + c + " > d.v) FROM d WHERE d.v IS NOT NULL) SELECT v FROM d WHERE v IS NOT NULL";
 }
 
 Json facets_of(Store& store) {
   Json facets = Json::object();
-  for (const char* column : FACETS) {
-    const std::string c(column);
-    Json values = Json::array();
-    for (const Row& r : store.q(distinct_sql(c))) values.push_back(r["v"]);
-    facets[c] = std::move(values);
-  }
+  for (const auto& [name, column] : FACETS) facets[name] = traffic_values(store, column);
   return facets;
 }
 

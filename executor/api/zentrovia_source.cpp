@@ -260,7 +260,7 @@ void SourceSave::write(const HttpRequest& req) {
   patch_["operator"] = operator_;
   Store& S = *core_.store;
   S.transaction([&] {
-    for (const std::string& key : drop_secrets_) S.x("DELETE FROM kv WHERE k=?", {secret_key(key)});
+    for (const std::string& key : drop_secrets_) S.erase(secret_key(key));
     if (pasted_) S.put(secret_key(pasted_->first), core_.vault->seal(Json{{"secret", pasted_->second}}));
     core_.settings->update(Json{{"sources", {{"zentrovia", patch_}}}});
     auto as = acting_user(req);

@@ -117,7 +117,7 @@ void Cloud::forget_keys() {
   if (!link_key.empty())
     store.put("cloud_keys", vault.seal(object_of("link_key", link_key)));
   else
-    store.x("DELETE FROM kv WHERE k='cloud_keys'");
+    store.erase("cloud_keys");
 }
 
 Aws Cloud::aws() const {

@@ -18,6 +18,7 @@
 #include "executor/net/loop.h"
 #include "executor/sources/signal_source.h"
 #include "executor/store/capture_mask.h"
+#include "executor/store/journals.h"
 #include "executor/store/settings.h"
 #include "executor/store/store.h"
 
@@ -414,16 +415,14 @@ Json Diagnostics::_brokers(const std::string& day) {
     }
   }
   const std::string since = day + "T00:00";
-  for (const Row& row : store_.q("SELECT source, COUNT(*) n FROM traffic WHERE kind='stream' AND ts>=? AND status NOT "
-                                 "IN ('connected','resync','connecting') GROUP BY source",
-                                 {since})) {
-    const auto it = broker_of.find(reader::text_or_empty(reader::member(row, "source")));
+  for (const auto& [source, n] : stream_drops_since(store_, since)) {
+    const auto it = broker_of.find(source);
     if (it == broker_of.end()) continue;
     Json& drops = out[it->second]["feed_drops"];
-    drops = drops.get<std::int64_t>() + count_in(row, "n").value_or(0);
+    drops = drops.get<std::int64_t>() + n;
   }
-  for (const Row& row : store_.q("SELECT detail FROM audit WHERE what='auto_login_failed' AND ts>=?", {since})) {
-    const std::string detail = text_form(reader::member(row, "detail"));
+  for (const AuditRow& row : audit_since(store_, {"auto_login_failed"}, since)) {
+    const std::string detail = row.detail.value_or("");
     for (const auto& [ref, broker] : broker_of) {
       if (ref.empty() || detail.find(ref) == std::string::npos) continue;
       Json& failed = out[broker]["auto_login_failed"];

@@ -97,7 +97,7 @@ class Parts {
 
   static void store_schema() {
     Store store(":memory:");
-    if (!store.one("SELECT 1 FROM sqlite_master WHERE type = 'table' LIMIT 1"))
+    if (!store.has_tables())
       throw std::runtime_error("the data store made no tables");
   }
 

@@ -197,7 +197,7 @@ std::vector<std::string> PeerLink::merge(const Json& p) {
           theirs > accounts.logged_out_at(ref).value_or("")) {
         store.x("UPDATE accounts SET session=?, session_day=? WHERE account_ref=?",
                 {pair.vault.seal(sess), reader::member_or_null(a, "session_day"), ref});
-        store.x("DELETE FROM kv WHERE k=?", {std::string(LOGOUT_KEY) + ref});
+        store.erase(std::string(LOGOUT_KEY) + ref);
         changed = true;
       }
     }

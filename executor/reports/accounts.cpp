@@ -7,6 +7,7 @@
 #include "executor/core/text.h"
 #include "executor/engine/engine.h"
 #include "executor/reports/reporter.h"
+#include "executor/store/journals.h"
 #include "executor/store/store.h"
 #include "executor/sync/sync.h"
 
@@ -65,15 +66,12 @@ Json Reporter::removed_accounts(const std::set<std::string>& listed, int days) {
   for (const Json& row : store.q("SELECT account_ref FROM accounts")) known.insert(reader::text_at(row, "account_ref"));
   std::set<std::string> given;
   Json out = Json::array();
-  for (const Json& row : store.q("SELECT ts, what, detail FROM audit WHERE what IN ('account_merged', "
-                                 "'account_deleted') AND ts >= ? ORDER BY id DESC",
-                                 {iso(since)})) {
-    const bool merged = reader::text_at(row, "what") == "account_merged";
-    const Json detail = stored_map(reader::member_or_null(row, "detail"), "audit detail");
+  for (const AuditRow& row : audit_since(store, {"account_merged", "account_deleted"}, iso(since))) {
+    const bool merged = row.what == "account_merged";
+    const Json detail = stored_map(row.detail ? Json(*row.detail) : Json(nullptr), "audit detail");
     const std::string ref = reader::text_at(detail, merged ? "from" : "account_ref");
     if (ref.empty() || known.contains(ref) || !given.insert(ref).second) continue;
-    Json entry = object_of("account_ref", ref, "why", merged ? "merged" : "deleted", "at",
-                           reader::member_or_null(row, "ts"));
+    Json entry = object_of("account_ref", ref, "why", merged ? "merged" : "deleted", "at", row.ts);
     const std::string into = merged ? reader::text_at(detail, "into") : "";
     if (!into.empty()) entry["into"] = into;
     out.push_back(std::move(entry));

@@ -82,16 +82,6 @@ Json secret_creds(const Json& creds) {
 
 }  // namespace
 
-std::vector<std::string> _cols(Store& store, std::string_view table) {
-  for (const char c : table)
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'))
-      throw std::invalid_argument("not a table name");
-  std::vector<std::string> out;
-  for (const Row& row : store.q("PRAGMA table_info(" + std::string(table) + ")"))
-    out.push_back(row.at("name").get<std::string>());
-  return out;
-}
-
 Json export_setup(Store& store, const Vault& vault, const std::string& passphrase, const std::string& version) {
   if (!passphrase.empty() && utf8_length(passphrase) < MIN_PASSPHRASE)
     throw BackupError("Use a passphrase of " + std::to_string(MIN_PASSPHRASE) + " or more characters");
@@ -118,9 +108,9 @@ Json export_setup(Store& store, const Vault& vault, const std::string& passphras
     if (!secrets.empty()) account_secrets[row.at("account_ref").get<std::string>()] = secrets;
   }
   Json kv = Json::object();
-  for (const Row& row : store.q("SELECT k FROM kv WHERE k LIKE 'src_secret:%'")) {
-    const std::string k = row.at("k").get<std::string>();
-    const Json stored = store.get(k);
+  for (const Store::KeyText& row : store.with_prefix("src_secret:")) {
+    const std::string& k = row.key;
+    const Json stored = loads(row.text);
     const Json opened = stored.is_string() ? vault.open(stored.get<std::string>(), "source secret") : Json::object();
     const Json secret = opened.is_object() ? opened.value("secret", Json("")) : Json("");
     if (!blank_value(secret)) kv[k] = secret;
@@ -250,7 +240,7 @@ struct Counts {
 };
 
 void import_accounts(Store& store, const Vault& vault, const Json& rows, const Json& creds_map, Counts& n) {
-  const std::vector<std::string> cols = _cols(store, "accounts");
+  const std::vector<std::string> cols = store.columns("accounts");
   for (const Json& row : rows) {
     if (!row.is_object()) throw BackupError(NOT_SETUP);
     const std::string ref = text_of(row, "account_ref");
@@ -300,7 +290,7 @@ void import_accounts(Store& store, const Vault& vault, const Json& rows, const J
 }
 
 void import_strategies(Store& store, const Json& rows, Counts& n) {
-  const std::vector<std::string> cols = _cols(store, "strategies");
+  const std::vector<std::string> cols = store.columns("strategies");
   for (const Json& row : rows) {
     if (!row.is_object()) throw BackupError(NOT_SETUP);
     const std::string id = text_of(row, "id");

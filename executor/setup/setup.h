@@ -67,10 +67,6 @@ Json unseal(const Json& box, std::string_view passphrase);
 // Only reads. BackupError for a passphrase of 1 to 9 characters.
 Json export_setup(Store& store, const Vault& vault, const std::string& passphrase, const std::string& version);
 
-// The column names of `table` in table order. Only fixed table names come
-// here; anything but an identifier is refused.
-std::vector<std::string> _cols(Store& store, std::string_view table);
-
 // The orders rows in a working status.
 std::int64_t working_orders(Store& store);
 

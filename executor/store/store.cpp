@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "executor/core/json_reader.h"
 #include "executor/core/log.h"
 #include "executor/core/platform.h"
 #include "executor/core/text.h"
@@ -934,17 +935,48 @@ Json Store::get(const std::string& k, const Json& fallback) {
   return loads((*row)["v"].get<std::string>());
 }
 
-bool Store::any_key(std::string_view prefix) {
-  // Keys with the prefix sort from it up to the prefix with its last byte
-  // below 0xFF raised by one (no upper end when every byte is 0xFF).
+std::optional<std::string> Store::get_text(const std::string& k) {
+  auto row = one("SELECT v FROM kv WHERE k=?", {k});
+  const Json* v = row ? reader::member(*row, "v") : nullptr;
+  if (!v || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+namespace {
+
+// Keys with `prefix` sort from it up to the prefix with its last byte below
+// 0xFF raised by one; nothing when every byte is 0xFF (no upper end). A
+// range of the key index, unlike LIKE or GLOB, treats no byte as a pattern.
+std::optional<std::string> past_prefix(std::string_view prefix) {
   std::string past(prefix);
   while (!past.empty() && static_cast<unsigned char>(past.back()) == 0xFF) past.pop_back();
-  if (past.empty()) return one("SELECT 1 AS x FROM kv WHERE k>=? LIMIT 1", {std::string(prefix)}).has_value();
+  if (past.empty()) return std::nullopt;
   past.back() = static_cast<char>(static_cast<unsigned char>(past.back()) + 1);
-  return one("SELECT 1 AS x FROM kv WHERE k>=? AND k<? LIMIT 1", {std::string(prefix), past}).has_value();
+  return past;
+}
+
+}  // namespace
+
+bool Store::any_key(std::string_view prefix) {
+  const std::optional<std::string> past = past_prefix(prefix);
+  if (!past) return one("SELECT 1 AS x FROM kv WHERE k>=? LIMIT 1", {std::string(prefix)}).has_value();
+  return one("SELECT 1 AS x FROM kv WHERE k>=? AND k<? LIMIT 1", {std::string(prefix), *past}).has_value();
+}
+
+std::vector<Store::KeyText> Store::with_prefix(std::string_view prefix) {
+  std::vector<KeyText> out;
+  const auto keep = [&](const Cells& c) { out.push_back({std::string(c.text(0)), std::string(c.text(1))}); };
+  const std::optional<std::string> past = past_prefix(prefix);
+  if (!past)
+    each("SELECT k, v FROM kv WHERE k>=? ORDER BY k", {std::string(prefix)}, keep);
+  else
+    each("SELECT k, v FROM kv WHERE k>=? AND k<? ORDER BY k", {std::string(prefix), *past}, keep);
+  return out;
 }
 
 void Store::put(const std::string& k, const Json& v) { put_text(k, dumps(v)); }
+
+bool Store::erase(const std::string& k) { return x("DELETE FROM kv WHERE k=?", {k}) > 0; }
 
 void Store::put_text(const std::string& k, std::string text) {
   // Built in place: a braced list would copy the text once more.
@@ -982,6 +1014,15 @@ void Store::set_last_seq(const std::string& strategy, int64_t seq) {
   x("INSERT INTO strategy_seq(strategy,last_seq) VALUES(?,?) "
     "ON CONFLICT(strategy) DO UPDATE SET last_seq=MAX(last_seq, excluded.last_seq)",
     {strategy, seq});
+}
+
+bool Store::has_tables() { return one("SELECT 1 AS x FROM sqlite_master WHERE type = 'table' LIMIT 1").has_value(); }
+
+std::vector<std::string> Store::columns(std::string_view table) {
+  check_identifier(table);
+  std::vector<std::string> out;
+  each("PRAGMA table_info(" + std::string(table) + ")", {}, [&](const Cells& c) { out.emplace_back(c.text(1)); });
+  return out;
 }
 
 // ---- backups ----

@@ -213,7 +213,20 @@ class Store {
   Json get(const std::string& k, const Json& fallback = nullptr);
   // Whether any key starts with `prefix`, read from the key index alone.
   bool any_key(std::string_view prefix);
+  // The text stored under `k` as written, for callers that compare it with
+  // a copy or parse it themselves; nothing when the key was never stored.
+  std::optional<std::string> get_text(const std::string& k);
+  // A key with its stored text.
+  struct KeyText {
+    std::string key;
+    std::string text;
+  };
+  // Every key that starts with `prefix`, in key order, with its text. The
+  // prefix is matched byte for byte: no character in it is a wildcard.
+  std::vector<KeyText> with_prefix(std::string_view prefix);
   void put(const std::string& k, const Json& v);
+  // Removes the key; whether it was stored.
+  bool erase(const std::string& k);
   // Stores text already written by `dumps` (callers that cache parts of it);
   // a large text is best handed over, not copied.
   void put_text(const std::string& k, std::string text);
@@ -232,6 +245,12 @@ class Store {
   std::optional<DiskTrouble> disk_trouble();
   // The folder that holds the database file.
   std::string folder() const;
+
+  // Whether the file holds any table at all.
+  bool has_tables();
+  // The names of `table`'s columns in their stored order. The name comes
+  // from code and must be an identifier.
+  std::vector<std::string> columns(std::string_view table);
 
   // Brings the stored format to SCHEMA_VERSION (backup first) or refuses it.
   void migrate(bool fresh);

@@ -271,6 +271,57 @@ TEST(Store, AnyKeyFindsKeysByTheirFirstBytes) {
   for (const auto& c : cases) EXPECT_EQ(s.any_key(c.prefix), c.want) << c.prefix;
 }
 
+TEST(Store, WithPrefixMatchesTheBytesNotPatterns) {
+  Opened o;
+  Store s(o.db.string());
+  // Beside each wanted key, ones that LIKE ('%', '_', any case) or GLOB
+  // ('*', '?') would match too, and ones sorting just outside the range.
+  for (const char* k : {"a%b:1", "a%b:2", "aXb:1", "A%B:1", "a%b;", "a%b", "a_b:1", "aZb:1", "a*b:1", "aQb:1",
+                        "a?b:1", "p\xff\xff", "p\xff", "\xff\xfe"})
+    s.put(k, 1);
+  struct Case {
+    std::string prefix;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"a%b:", {"a%b:1", "a%b:2"}}, {"a_b:", {"a_b:1"}}, {"a*b:", {"a*b:1"}}, {"a?b:", {"a?b:1"}},
+      {"p\xff", {"p\xff", "p\xff\xff"}}, {"\xff", {"\xff\xfe"}}, {"zz", {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> keys;
+    for (const Store::KeyText& kt : s.with_prefix(c.prefix)) {
+      EXPECT_EQ(kt.text, "1") << kt.key;
+      keys.push_back(kt.key);
+    }
+    EXPECT_EQ(keys, c.want) << c.prefix;
+  }
+}
+
+TEST(Store, GetTextAndEraseWorkOnOneKey) {
+  Opened o;
+  Store s(o.db.string());
+  s.x("INSERT INTO kv(k,v) VALUES('raw','{\"x\":[1,2]}'), ('raw2','{oops')");
+  EXPECT_EQ(s.get_text("raw"), std::optional<std::string>(R"({"x":[1,2]})"));  // as written, not re-dumped
+  EXPECT_EQ(s.get_text("raw2"), std::optional<std::string>("{oops"));
+  EXPECT_EQ(s.get_text("none"), std::nullopt);
+  const std::uint64_t before = s.version("kv");
+  EXPECT_TRUE(s.erase("raw"));
+  EXPECT_NE(s.version("kv"), before);  // readers caching kv see the change
+  EXPECT_FALSE(s.erase("raw"));
+  EXPECT_FALSE(s.erase("%"));
+  EXPECT_EQ(s.get_text("raw"), std::nullopt);
+  EXPECT_EQ(s.get_text("raw2"), std::optional<std::string>("{oops"));
+}
+
+TEST(Store, TellsItsTablesAndTheirColumns) {
+  Opened o;
+  Store s(o.db.string());
+  EXPECT_TRUE(s.has_tables());
+  EXPECT_EQ(s.columns("kv"), (std::vector<std::string>{"k", "v"}));
+  EXPECT_EQ(s.columns("audit"), (std::vector<std::string>{"id", "ts", "who", "what", "detail"}));
+  EXPECT_TRUE(s.columns("no_such_table").empty());
+  for (const char* bad : {"kv)", "kv; DROP TABLE kv", "", "1kv"}) EXPECT_THROW(s.columns(bad), std::invalid_argument);
+}
+
 TEST(Store, UpsertInsertsThenUpdatesOnlyGivenColumns) {
   Opened o;
   Store s(o.db.string());

@@ -35,12 +35,11 @@ void Notices::notify(const std::string& level, const std::string& text, const Js
 void Notices::store_notice(const Json& entry) {
   // The stored text is the cache's unless someone else wrote the list; then
   // it is read afresh (a list of the wrong shape counts as empty).
-  auto row = store_.one("SELECT v FROM kv WHERE k='notices'");
-  const Json* raw = row ? reader::member(*row, "v") : nullptr;
-  if (!raw || !raw->is_string()) {
+  const std::optional<std::string> raw = store_.get_text("notices");
+  if (!raw) {
     notices_ = {};
-  } else if (raw->get_ref<const std::string&>() != notices_.text) {
-    Json list = loads(raw->get_ref<const std::string&>());
+  } else if (*raw != notices_.text) {
+    Json list = loads(*raw);
     notices_ = {};
     if (list.is_array())
       for (const Json& e : list) notices_.items.push_back(dumps(e));
