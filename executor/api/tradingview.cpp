@@ -137,23 +137,25 @@ Route test_route(Core& core, HttpRequest& req) {
   } catch (const std::invalid_argument& e) {
     throw HttpError(400, e.what());
   }
-  {
-    auto as = acting_user(req);
-    core.store->audit("ui", "test_alert", Json{{"id", alert["id"]}});
-  }
   const std::string strategy = alert["strategy"]["id"].get<std::string>();
   const std::string kind = alert["kind"].get<std::string>(), id = alert["id"].get<std::string>();
+  // The audit and traffic rows ride in the decision's commit: called on the
+  // loop after the decision lock, so the acting user is set again there.
+  auto rows = [&](const Json& ack) {
+    auto as = acting_user(req);
+    core.store->audit("ui", "test_alert", Json{{"id", id}});
+    TrafficFields row;
+    row.strategy = strategy;
+    row.kind = kind;
+    row.alert_id = id;
+    row.status = reader::text_or_empty(reader::member(ack, "result"));
+    row.detail = Json{{"reason", ack.value("reason", Json())}};
+    core.store->traffic("ui", "in", "test", row);
+  };
   // Built apart from the co_await: GCC 12 destroys temporaries of a
   // co_await expression twice.
-  auto decide = core.source_engine->on_message(std::move(alert), nullptr, "test", false, true);
+  auto decide = core.source_engine->on_message(std::move(alert), nullptr, "test", false, true, rows);
   Json ack = co_await std::move(decide);
-  TrafficFields row;
-  row.strategy = strategy;
-  row.kind = kind;
-  row.alert_id = id;
-  row.status = reader::text_or_empty(reader::member(ack, "result"));
-  row.detail = Json{{"reason", ack.value("reason", Json())}};
-  core.store->traffic("ui", "in", "test", row);
   co_return HttpResponse::json(ack);
 }
 

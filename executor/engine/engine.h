@@ -188,8 +188,11 @@ class Engine {
 
   // The one entry of every alert (intake.cpp): decides it under `lock`, runs
   // a manual job after the lock, captures and acknowledges the outcome.
+  // `with_answer` writes the caller's rows about the alert from its answer:
+  // in the decision's transaction when the alert has one, else in one of
+  // their own once the answer is known.
   boost::asio::awaitable<Json> on_message(Json env, Json seq, std::string source, bool replay = false,
-                                          bool trusted = false);
+                                          bool trusted = false, Decider::WithAnswer with_answer = {});
   // Whether the account of `acct_row` has a session the engine can trade on
   // (paper is always logged in): the resync route and the start's funds read.
   bool logged_in(const std::optional<Json>& acct_row) { return decider_.logged_in(acct_row); }

@@ -1,26 +1,29 @@
 // The one entry of every alert: decided under the engine lock; a manual job,
 // the capture and the acknowledgement run after it, so a slow operation or
-// sink never holds up the next decision.
+// sink never holds up the next decision. The caller's rows about the alert
+// commit with the decision, or on their own when it had no transaction.
 #include "executor/accounts/accounts.h"
 #include "executor/accounts/gateway.h"
 #include "executor/engine/engine.h"
 
 namespace executor {
 
-boost::asio::awaitable<Json> Engine::on_message(Json env, Json seq, std::string source, bool replay, bool trusted) {
+boost::asio::awaitable<Json> Engine::on_message(Json env, Json seq, std::string source, bool replay, bool trusted,
+                                                Decider::WithAnswer with_answer) {
   // The signature is checked before the lock: it reads the envelope and the
   // keys alone, and every other alert waits while the lock is held.
   const std::optional<bool> signed_ok = trusted ? std::nullopt : decider_.signature_holds(env);
   Decision decided;
   {
     net::AsyncMutex::Guard guard = co_await lock.scoped();
-    decided = decider_._decide(env, seq, source, replay, trusted, signed_ok);
+    decided = decider_._decide(env, seq, source, replay, trusted, signed_ok, &with_answer);
   }
   Json ack;
   if (auto* job = std::get_if<ManualJob>(&decided))
     ack = co_await operations_._run_manual(std::move(*job));
   else
     ack = std::move(std::get<Json>(decided));
+  if (with_answer) store.transaction([&] { with_answer(ack); });
   if (CallRecorder* rec = accounts.recorder(); rec && !replay && rec->on()) rec->zentrovia(env, ack, source);
   co_await notices_.ack(source, ack);
   co_return ack;

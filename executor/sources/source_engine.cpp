@@ -33,8 +33,9 @@ void EngineSource::notify(const Notice& n) {
 }
 
 boost::asio::awaitable<Json> EngineSource::on_message(Json envelope, Json seq, std::string source, bool replay,
-                                                      bool trusted) {
-  return engine_.on_message(std::move(envelope), std::move(seq), std::move(source), replay, trusted);
+                                                      bool trusted, WithAnswer with_answer) {
+  return engine_.on_message(std::move(envelope), std::move(seq), std::move(source), replay, trusted,
+                            std::move(with_answer));
 }
 
 Json EngineSource::strategy(const std::string& sid, const std::string& name, const std::string& source,

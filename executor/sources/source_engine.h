@@ -26,7 +26,7 @@ class EngineSource : public SourceEngine {
   void set_listener(const std::string& name, Listener listener) override;
   void notify(const Notice& notice) override;
   boost::asio::awaitable<Json> on_message(Json envelope, Json seq, std::string source, bool replay = false,
-                                          bool trusted = false) override;
+                                          bool trusted = false, WithAnswer with_answer = {}) override;
   Json strategy(const std::string& sid, const std::string& name, const std::string& source, const std::string& client,
                 const std::string& remote_id) override;
   Json deleted_systems() override;

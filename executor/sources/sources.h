@@ -43,10 +43,14 @@ class SourceEngine {
   // Adds (or, with an empty listener, removes) the event listener of a name.
   virtual void set_listener(const std::string& name, Listener listener) = 0;
   virtual void notify(const Notice& notice) = 0;
+  // The caller's own rows about an alert, written from its answer.
+  using WithAnswer = std::function<void(const Json& ack)>;
   // Decides one alert envelope and returns its acknowledgement map; the
   // source's sink has been called with it before this returns.
+  // `with_answer` is called once with the answer, inside the decision's
+  // transaction when the alert has one, else in a transaction of its own.
   virtual boost::asio::awaitable<Json> on_message(Json envelope, Json seq, std::string source, bool replay = false,
-                                                  bool trusted = false) = 0;
+                                                  bool trusted = false, WithAnswer with_answer = {}) = 0;
   // The strategy row, created (source, client, remote id) when new; a changed
   // non-empty name replaces the stored one.
   virtual Json strategy(const std::string& sid, const std::string& name, const std::string& source,

@@ -524,6 +524,63 @@ TEST_F(Decide, AFailedCommitLeavesNothingSoTheAlertIsReplayed) {
   EXPECT_EQ(Alerts(env.store).max_seq("zentrovia"), 8);
 }
 
+TEST_F(Decide, TheCallersRowsRideInTheDecisionsTransactionOrInOneOfTheirOwn) {
+  // What the caller's rows see when they are written: inside a transaction,
+  // under the decision's lock (so in the decision's transaction) or not, and
+  // whether the alert's own row and orders are in it already.
+  struct Seen {
+    bool in_transaction;
+    bool deciding;
+    bool alert_row;
+    std::size_t orders;
+    std::string result;
+  };
+  std::vector<Seen> seen;
+  auto deciding = [&] {
+    if (!test::EnginePeer(engine).lock().try_lock()) return true;
+    test::EnginePeer(engine).lock().unlock();
+    return false;
+  };
+  auto rows = [&](const std::string& id) {
+    return [&, id](const Json& ack) {
+      seen.push_back({sqlite3_get_autocommit(env.store.db) == 0, deciding(), row(id).has_value(), orders().size(),
+                      ack["result"].get<std::string>()});
+      env.store.audit("ui", "test_alert", Json{{"id", id}});
+    };
+  };
+  auto send_with = [&](const std::string& id, const Decider::WithAnswer& with, std::int64_t target = 75) {
+    Json body = {{"target", Json::array({Json{{"inst", inst()}, {"qty", target}}})}};
+    return env.run(engine.on_message(env.sign(alert(id, "entry", body)), nullptr, "zentrovia", false, false, with));
+  };
+  EXPECT_EQ(send_with("r1", rows("r1"))["result"], "traded");
+  // A duplicate id is refused before any decision row: the rows commit alone.
+  EXPECT_EQ(send_with("r1", rows("r1"))["result"], "duplicate");
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_TRUE(seen[0].in_transaction);
+  EXPECT_TRUE(seen[0].deciding);
+  EXPECT_TRUE(seen[0].alert_row);
+  EXPECT_EQ(seen[0].orders, 1u);
+  EXPECT_EQ(seen[0].result, "traded");
+  EXPECT_TRUE(seen[1].in_transaction);
+  EXPECT_FALSE(seen[1].deciding);
+  EXPECT_EQ(seen[1].result, "duplicate");
+  EXPECT_EQ(env.store.q("SELECT * FROM audit WHERE what='test_alert'").size(), 2u);
+
+  // Rows that fail inside the decision are undone alone: the decision
+  // stands, and their second try, on their own, tells the caller.
+  int tries = 0;
+  auto failing = [&](const Json&) {
+    ++tries;
+    env.store.audit("ui", "test_alert", Json{{"id", "r2"}});
+    throw std::runtime_error("no room");
+  };
+  EXPECT_THROW(send_with("r2", failing, 150), std::runtime_error);
+  EXPECT_EQ(tries, 2);
+  EXPECT_EQ((*row("r2"))["result"], "traded");
+  EXPECT_EQ(orders().size(), 2u);
+  EXPECT_EQ(env.store.q("SELECT * FROM audit WHERE what='test_alert'").size(), 2u);
+}
+
 TEST_F(Decide, SinkAndCaptureRunOutsideTheLock) {
   struct Recorder : CallRecorder {
     bool on() override { return true; }

@@ -70,8 +70,8 @@ class RecordingEngine : public SourceEngine {
     for (auto& [name, listener] : listeners) listener("notice", d);
   }
 
-  boost::asio::awaitable<Json> on_message(Json envelope, Json seq, std::string source, bool replay,
-                                          bool trusted) override {
+  boost::asio::awaitable<Json> on_message(Json envelope, Json seq, std::string source, bool replay, bool trusted,
+                                          WithAnswer with_answer) override {
     bool ok = false;
     try {
       ok = keyring_ && envelope.is_object() && keyring_->verify(envelope);
@@ -87,6 +87,7 @@ class RecordingEngine : public SourceEngine {
                 {id, seq, source, client.empty() ? Json() : Json(client), result, reason});
     }
     Json ack{{"t", "ack"}, {"seq", seq}, {"id", id}, {"result", result}, {"reason", reason}};
+    if (with_answer) with_answer(ack);
     if (auto sink = sinks.find(source); sink != sinks.end()) {
       auto sending = sink->second(ack);
       co_await std::move(sending);

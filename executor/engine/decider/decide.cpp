@@ -1,8 +1,9 @@
 // The signal decision: every alert passes the same checks in one fixed order
 // and ends in one result and reason. From the pending row on, the alert's
-// rows, its applied state and the orders of its plans commit as one
-// transaction, so a crash leaves either all of it or nothing (and the
-// service replays the alert), and no order goes out before it is durable.
+// rows, its applied state, the orders of its plans and the caller's own rows
+// about it (a route's audit and traffic rows) commit as one transaction, so a
+// crash leaves either all of it or nothing (and the service replays the
+// alert), and no order goes out before it is durable.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -164,7 +165,7 @@ std::optional<bool> Decider::signature_holds(const Json& env) const noexcept {
 }
 
 Decider::Decision Decider::_decide(const Json& env, const Json& seq, const std::string& source, bool replay,
-                                   bool trusted, std::optional<bool> signed_ok) {
+                                   bool trusted, std::optional<bool> signed_ok, WithAnswer* with_answer) {
   const AckBuilder done = ack_builder(env, seq);
   const Json none = Json::object();
   try {
@@ -192,7 +193,7 @@ Decider::Decision Decider::_decide(const Json& env, const Json& seq, const std::
       return ManualJob{env, now, source, done};
     }
     if (std::optional<Json> stale = stale_refusal(env, seq, source, replay, ids.sid, done)) return std::move(*stale);
-    return decide_committed(env, seq, source, replay, done);
+    return decide_committed(env, seq, source, replay, done, with_answer);
   } catch (const std::exception& e) {
     if (net::is_cancellation(e)) throw;
     return record_failure(env, seq, source, replay, done, e, Json::object());
@@ -251,9 +252,10 @@ std::optional<Json> Decider::stale_refusal(const Json& env, const Json& seq, con
 }
 
 Json Decider::decide_committed(const Json& env, const Json& seq, const std::string& source, bool replay,
-                               const AckBuilder& done) {
+                               const AckBuilder& done, WithAnswer* with_answer) {
   std::vector<std::pair<std::string, std::optional<double>>> groups;
   Json ack;
+  bool answered = false;
   store.transaction([&] {
     groups.clear();
     deferred_groups_ = &groups;
@@ -265,11 +267,26 @@ Json Decider::decide_committed(const Json& env, const Json& seq, const std::stri
       throw;
     }
     deferred_groups_ = nullptr;
+    answered = with_answer && *with_answer && answer_rows(*with_answer, ack);
   });
+  // Committed with the decision: the caller has nothing left to write.
+  if (answered) *with_answer = nullptr;
   // Sent from the loop's next turn: a paper placement never suspends, and
   // the acknowledgement need not wait until a whole group is sent.
   for (auto& [group, late] : groups) placement_._spawn_next_turn(placement_._execute_group(group, late));
   return ack;
+}
+
+bool Decider::answer_rows(const WithAnswer& with_answer, const Json& ack) {
+  // A savepoint of their own: rows that fail leave the decision standing,
+  // and the caller writes them once more on their own, where the error shows.
+  try {
+    store.transaction([&] { with_answer(ack); });
+    return true;
+  } catch (const std::exception& e) {
+    if (net::is_cancellation(e)) throw;
+    return false;
+  }
 }
 
 void Decider::plan_strategy(const Json& env, Strategy s, const envelope::Items& items, bool close_to_flat,

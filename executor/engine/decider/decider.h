@@ -52,6 +52,10 @@ class Decider {
   // What one alert's decision ends in: its acknowledgement, or a manual job
   // to run after the engine lock is released.
   using Decision = std::variant<Json, ManualJob>;
+  // The caller's own rows about an alert (a route's audit and traffic rows),
+  // written from its answer: inside the decision's transaction when the
+  // alert has one, so that they take no commit of their own.
+  using WithAnswer = std::function<void(const Json& ack)>;
   // A signal's target per instrument key: the instrument and signed units.
   using Target = std::map<std::string, std::pair<Instrument, std::int64_t>>;
 
@@ -84,8 +88,10 @@ class Decider {
   std::optional<bool> signature_holds(const Json& env) const noexcept;
   // The checks of one alert in their fixed order; `signed_ok` is the
   // signature's check made before the lock, when there was one.
+  // `with_answer`, when given, is emptied once its rows are committed with
+  // the decision; the caller writes them itself when it is not.
   Decision _decide(const Json& env, const Json& seq, const std::string& source, bool replay, bool trusted,
-                   std::optional<bool> signed_ok = std::nullopt);
+                   std::optional<bool> signed_ok = std::nullopt, WithAnswer* with_answer = nullptr);
   // An alert whose decision or manual run failed: logged, recorded on its
   // row and answered; `partial` holds what the decision reached.
   Json record_failure(const Json& env, const Json& seq, const std::string& source, bool replay,
@@ -158,7 +164,10 @@ class Decider {
   // The decision as one transaction; the groups it journalled start after
   // the commit.
   Json decide_committed(const Json& env, const Json& seq, const std::string& source, bool replay,
-                        const AckBuilder& done);
+                        const AckBuilder& done, WithAnswer* with_answer);
+  // The caller's rows about the alert, inside the decision's transaction;
+  // false when they failed (and were rolled back alone).
+  bool answer_rows(const WithAnswer& with_answer, const Json& ack);
   // One strategy's part of a signal: its refusal, or the plan of each of its
   // accounts, into `results` and their orders into `orders`.
   void plan_strategy(const Json& env, Strategy s, const envelope::Items& items, bool close_to_flat,
