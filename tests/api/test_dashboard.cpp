@@ -23,6 +23,7 @@
 #include "executor/updates/updater.h"
 #include "executor/store/settings.h"
 #include "executor/store/store.h"
+#include "executor/sync/sync.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/app_serving.h"
 #include "tests/support/server_run.h"
@@ -399,6 +400,8 @@ TEST_F(Dashboard, StateCarriesAnETagAndIsNotSentAgainWhileUnchanged) {
 // are looked at once in the loop's turn at most.
 TEST_F(Dashboard, AnUnchangedStateRunsNoStatement) {
   add_member();
+  // The book sync's rounds read on their own clock, not for a request.
+  core.sync->stop();
   // The statements the store's connection runs while it lives.
   struct Traced {
     Store& S;
