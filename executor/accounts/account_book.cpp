@@ -400,9 +400,14 @@ void AccountBook::save_session(const std::string& ref, Json session, const std::
 }
 
 std::optional<std::string> AccountBook::logged_out_at(const std::string& ref) {
+  const std::uint64_t kv = store_.version("kv");
+  if (logged_out_.kv != kv) logged_out_ = LoggedOut{kv, {}};
+  if (const auto kept = logged_out_.at.find(ref); kept != logged_out_.at.end()) return kept->second;
   Json at = store_.get(std::string(LOGOUT_KEY) + ref);
-  if (at.is_null()) return std::nullopt;
-  return reader::text(at);
+  std::optional<std::string> out;
+  if (!at.is_null()) out = reader::text(at);
+  logged_out_.at.emplace(ref, out);
+  return out;
 }
 
 void AccountBook::logout(const std::string& ref, const std::string& who) {

@@ -247,6 +247,23 @@ class AccountBook {
   };
   std::map<std::string, Listed> listed_;
   const Listed& listed(const std::string& ref, const Json& row);
+  // What the list reads from the store, kept while neither the accounts nor
+  // the key-value table (roles) may have changed, so that a list asked again
+  // over unchanged tables runs no statement.
+  struct ListReads {
+    std::uint64_t accounts = 0, kv = 0;
+    std::vector<Json> rows;
+    Json roles;
+  };
+  const ListReads& list_reads();
+  std::optional<ListReads> list_reads_;
+  // The logouts asked for (each list asks per account, and so does the
+  // auto-login's status beside it), kept while the key-value table holds.
+  struct LoggedOut {
+    std::optional<std::uint64_t> kv;
+    std::map<std::string, std::optional<std::string>> at;
+  };
+  LoggedOut logged_out_;
   SessionHook on_session_saved_;
 };
 

@@ -458,6 +458,14 @@ void AccountBook::drop_stale_drafts(int hours) {
 
 // ---------------------------------------------------------------- account list, paper account
 
+const AccountBook::ListReads& AccountBook::list_reads() {
+  const std::uint64_t accounts = store_.version("accounts"), kv = store_.version("kv");
+  if (list_reads_ && list_reads_->accounts == accounts && list_reads_->kv == kv) return *list_reads_;
+  list_reads_.reset();
+  ListReads fresh{accounts, kv, store_.q("SELECT * FROM accounts ORDER BY created_at"), roles()};
+  return list_reads_.emplace(std::move(fresh));
+}
+
 const AccountBook::CredsFacts& AccountBook::creds_facts(const Json& row, const brokers::BrokerDriver* d) {
   std::optional<std::string> sealed = sealed_text(row, "creds");
   const std::string broker = d ? d->name : "";
@@ -508,10 +516,11 @@ Json AccountBook::list() { return loads(list_text()); }
 std::string AccountBook::list_text(const RowMembers& more) {
   std::string out = "[";
   // Read once for all the rows rather than twice per row.
-  const Json all_roles = roles();
+  const ListReads& reads = list_reads();
+  const Json& all_roles = reads.roles;
   const Json& main = reader::object_at(all_roles, "main");
   std::map<std::string, Listed> seen;
-  for (const Json& row : store_.q("SELECT * FROM accounts ORDER BY created_at")) {
+  for (const Json& row : reads.rows) {
     const std::string ref = text_at(row, "account_ref");
     const Listed& fixed = listed(ref, row);
     const Json session = session_info(row, std::nullopt);

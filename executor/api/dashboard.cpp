@@ -4,6 +4,7 @@
 #include "executor/api/dashboard.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "executor/certs/manager.h"
 #include "executor/core/features.h"
 #include "executor/core/json_reader.h"
+#include "executor/core/text.h"
 #include "executor/core/util.h"
 #include "executor/core/version.h"
 #include "executor/engine/engine.h"
@@ -212,9 +214,7 @@ class StateCache {
  public:
   explicit StateCache(Store& store) : alerts_(store) {}
   const std::string& members(Core& core, const std::string& day) {
-    std::vector<std::uint64_t> key;
-    key.reserve(std::size(TABLES));
-    for (const char* t : TABLES) key.push_back(core.store->version(t));
+    std::vector<std::uint64_t> key = versions(*core.store, STORED);
     if (!members_ || key != key_ || day != day_) {
       members_.reset();
       members_ = stored_members(core, day, alerts_);
@@ -223,14 +223,104 @@ class StateCache {
     }
     return *members_;
   }
+  // The TradingView sources' text, kept while the key-value table they are
+  // stored in holds still.
+  const std::string& tv_sources(Core& core) {
+    const std::uint64_t kv = core.store->version("kv");
+    if (!tv_text_ || kv != tv_kv_) {
+      tv_text_ = answer_text(executor::tv_sources(core));
+      tv_kv_ = kv;
+    }
+    return *tv_text_;
+  }
+  // Whether no table the answer reads (the stored members' and the account
+  // list's) may have changed since `read_all` was last called: then every
+  // piece read from them is kept, and the answer needs no read transaction.
+  bool still(Store& store) const { return answered_ && *answered_ == versions(store, READ); }
+  // Called first inside the answer's read transaction.
+  void read_all(Store& store) { answered_ = versions(store, READ); }
 
  private:
-  static constexpr const char* TABLES[] = {"alerts", "orders", "book", "kv", "strategies", "pending_confirm"};
+  static constexpr const char* STORED[] = {"alerts", "orders", "book", "kv", "strategies", "pending_confirm"};
+  static constexpr const char* READ[] = {"alerts", "orders", "book", "kv", "strategies", "pending_confirm", "accounts"};
+  template <std::size_t N>
+  static std::vector<std::uint64_t> versions(Store& store, const char* const (&tables)[N]) {
+    std::vector<std::uint64_t> out;
+    out.reserve(N);
+    for (const char* t : tables) out.push_back(store.version(t));
+    return out;
+  }
   std::vector<std::uint64_t> key_;
   std::string day_;
   std::optional<std::string> members_;
+  std::optional<std::vector<std::uint64_t>> answered_;
+  std::optional<std::string> tv_text_;
+  std::uint64_t tv_kv_ = 0;
   AlertCounts alerts_;
 };
+
+// The answer as it went on the wire, sent again byte for byte while what it
+// was made of stays the same, under a strong ETag: a process-wide random
+// prefix (no earlier run's tag matches) and a count of the answers made. Its
+// "now" is the moment the answer was made, so an unchanged answer keeps it
+// within the India day for at most NOW_KEPT: that bounds how late the
+// dashboard's clock may show, while a browser polling every few seconds
+// mostly gets 304.
+class KeptAnswer {
+ public:
+  static constexpr std::chrono::seconds NOW_KEPT{10};
+  KeptAnswer() : tag_prefix_('"' + to_hex(random_bytes(6)) + '-') {}
+  // `content` is the answer with an empty "now".
+  void take(Core& core, std::string content) {
+    const auto at = std::chrono::steady_clock::now();
+    const DateTime now = core.clock.local_now();
+    std::string day = now.date_str();
+    if (content == content_ && at - made_ < NOW_KEPT && day == day_) return;
+    bytes_ = stamped(content, iso(now));
+    content_ = std::move(content);
+    day_ = std::move(day);
+    made_ = at;
+    etag_ = tag_prefix_ + std::to_string(++made_count_) + '"';
+  }
+  const std::string& bytes() const { return bytes_; }
+  const std::string& etag() const { return etag_; }
+
+ private:
+  // The first `"now":""` is the top-level member: only the constant app,
+  // version and build texts come before it, and inside a text a quote is
+  // always escaped.
+  static std::string stamped(const std::string& content, const std::string& now) {
+    static constexpr std::string_view EMPTY = "\"now\":\"\"";
+    const std::size_t at = content.find(EMPTY);
+    if (at == std::string::npos) return content;
+    std::string out;
+    out.reserve(content.size() + now.size());
+    out.append(content, 0, at + EMPTY.size() - 1);
+    out += now;
+    out.append(content, at + EMPTY.size() - 1);
+    return out;
+  }
+  std::string tag_prefix_;
+  std::string content_;
+  std::string bytes_;
+  std::string etag_;
+  std::string day_;
+  std::chrono::steady_clock::time_point made_{};
+  std::uint64_t made_count_ = 0;
+};
+
+// If-None-Match names the tag (weakly compared, as the header asks) or "*".
+bool names_tag(std::string_view header, std::string_view etag) {
+  while (!header.empty()) {
+    const std::size_t comma = header.find(',');
+    std::string_view one = trim_view(header.substr(0, comma), " \t");
+    if (one.starts_with("W/")) one.remove_prefix(2);
+    if (one == "*" || one == etag) return true;
+    if (comma == std::string_view::npos) break;
+    header.remove_prefix(comma + 1);
+  }
+  return false;
+}
 
 // The members read from memory and the settings, built for every answer.
 Json live_members(Core& core) {
@@ -248,7 +338,7 @@ Json live_members(Core& core) {
   out["app"] = APP_NAME;
   out["version"] = VERSION;
   out["ui_build"] = UI_BUILD();
-  out["now"] = iso(core.clock.local_now());
+  out["now"] = "";  // stamped by the kept answer
   out["live_allowed"] = live_allowed();
   out["kill_all"] = core.engine->kill_all();
   out["default_product"] = product.empty() ? "NRML" : product;
@@ -278,7 +368,7 @@ std::string snapshot(Core& core, StateCache& cache) {
   text += ',';
   text += cache.members(core, today(core));
   text += ",\"tv_sources\":";
-  text += answer_text(tv_sources(core));
+  text += cache.tv_sources(core);
   // Kept in memory, since the store is what fails.
   text += ",\"disk_warning\":";
   text += answer_text(disk_warning(*core.store));
@@ -286,18 +376,45 @@ std::string snapshot(Core& core, StateCache& cache) {
   return text;
 }
 
-// Twenty-odd reads, all as of one moment and under one take of the store.
-Route state(Core& core, StateCache& cache) {
+// The route's kept pieces and its last answer.
+struct StateKept {
+  explicit StateKept(Store& store) : cache(store) {}
+  StateCache cache;
+  KeptAnswer answer;
+};
+
+// Twenty-odd reads, all as of one moment and under one take of the store;
+// while no table they come from has moved, every stored piece is kept and
+// the answer runs no statement at all.
+Route state(Core& core, StateKept& kept, HttpRequest& req) {
   std::string text;
-  core.store->read([&] { text = snapshot(core, cache); });
-  co_return HttpResponse::bytes(std::move(text), "application/json");
+  if (kept.cache.still(*core.store)) {
+    text = snapshot(core, kept.cache);
+  } else {
+    core.store->read([&] {
+      kept.cache.read_all(*core.store);
+      text = snapshot(core, kept.cache);
+    });
+  }
+  kept.answer.take(core, std::move(text));
+  HttpResponse res;
+  const auto asked = req.header("If-None-Match");
+  if (asked && names_tag(*asked, kept.answer.etag())) {
+    res.status = 304;
+  } else {
+    res = HttpResponse::bytes(kept.answer.bytes(), "application/json");
+  }
+  res.set_header("ETag", kept.answer.etag());
+  // Kept by the browser, but asked again (If-None-Match) every time.
+  res.set_header("Cache-Control", "no-cache");
+  co_return res;
 }
 
 }  // namespace
 
 void add_dashboard_routes(Core& core, net::HttpServer& app) {
-  app.route({"GET"}, "/api/state", [&core, cache = std::make_shared<StateCache>(*core.store)](HttpRequest&) {
-    return state(core, *cache);
+  app.route({"GET"}, "/api/state", [&core, kept = std::make_shared<StateKept>(*core.store)](HttpRequest& req) {
+    return state(core, *kept, req);
   });
   app.route({"GET"}, "/api/activity", bound(core, activity));
   app.route({"GET"}, "/api/market", bound(core, market));

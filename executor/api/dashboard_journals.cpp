@@ -6,6 +6,7 @@
 #include "executor/core/json_reader.h"
 #include "executor/ledger/positions.h"
 #include "executor/ledger/views.h"
+#include "executor/net/loop.h"
 #include "executor/server/core.h"
 #include "executor/store/journals.h"
 #include "executor/store/store.h"
@@ -44,30 +45,44 @@ std::string position_label(const Row& r) {
 
 }  // namespace
 
+namespace {
+
+void alert_shown(Row& r) {
+  r["detail"] = dash::decoded(r["detail"]);
+  const Json env = dash::decoded(r["msg"]);
+  r.erase("msg");
+  const Json& body = reader::object_at(env, "body");
+  r["legs"] = alert_legs(body);
+  r["body_reason"] = member_or_null(body, "reason");
+}
+
+void order_shown(Row& r) {
+  const std::string label = dash::instrument(dash::decoded(r["inst"])).label();
+  r.erase("inst");
+  if (r["message"].is_string()) r["message"] = dash::shown_message(r["message"]);
+  r["inst_label"] = label;
+}
+
+// The rows are read on the loop, which alone uses the store; decoding and
+// writing a few hundred of them held the loop for milliseconds, so that is
+// done on the blocking pool, from rows of the answer's own.
+net::awaitable<HttpResponse> shown_off_loop(std::vector<Row> rows, void (*shown)(Row&)) {
+  return net::Blocking::shared().run([rows = std::move(rows), shown]() mutable {
+    for (Row& r : rows) shown(r);
+    return HttpResponse::json(as_list(std::move(rows)));
+  });
+}
+
+}  // namespace
+
 Route alerts(Core& core, HttpRequest& req) {
   const int64_t limit = dash::bounded(*query_whole(req, "limit", 200), ALERTS_MAX);
-  auto rows = Views(*core.store).alerts_journal(limit);
-  for (Row& r : rows) {
-    r["detail"] = dash::decoded(r["detail"]);
-    const Json env = dash::decoded(r["msg"]);
-    r.erase("msg");
-    const Json& body = reader::object_at(env, "body");
-    r["legs"] = alert_legs(body);
-    r["body_reason"] = member_or_null(body, "reason");
-  }
-  co_return HttpResponse::json(as_list(std::move(rows)));
+  co_return co_await shown_off_loop(Views(*core.store).alerts_journal(limit), &alert_shown);
 }
 
 Route orders(Core& core, HttpRequest& req) {
   const int64_t limit = dash::bounded(*query_whole(req, "limit", 300), ORDERS_MAX);
-  auto rows = Views(*core.store).orders_journal(limit);
-  for (Row& r : rows) {
-    const std::string label = dash::instrument(dash::decoded(r["inst"])).label();
-    r.erase("inst");
-    if (r["message"].is_string()) r["message"] = dash::shown_message(r["message"]);
-    r["inst_label"] = label;
-  }
-  co_return HttpResponse::json(as_list(std::move(rows)));
+  co_return co_await shown_off_loop(Views(*core.store).orders_journal(limit), &order_shown);
 }
 
 Route positions(Core& core, HttpRequest&) {

@@ -210,8 +210,16 @@ void Pair::become_standby(const std::string& reason) {
   phase.clear();
 }
 
+const Pair::StoredStatus& Pair::stored_status() {
+  const std::uint64_t kv = store.version("kv");
+  if (!stored_status_ || stored_status_->kv != kv)
+    stored_status_ = StoredStatus{kv, store.get("pair_in"), store.get("pair_out"), store.get("pair_last_role")};
+  return *stored_status_;
+}
+
 Json Pair::status() {
-  Json in = store.get("pair_in");
+  const StoredStatus& stored = stored_status();
+  Json in = stored.in;
   if (!in.is_object()) in = Json::object();
   Json quiet = nullptr;
   if (last_frame) quiet = std::round((now_mono() - *last_frame) * 10) / 10;
@@ -223,8 +231,8 @@ Json Pair::status() {
   return object_of("role", role(), "paired", is_paired, "active", is_paired ? active : true, "active_since",
                    active_since ? Json(*active_since) : Json(), "phase", phase, "blocked", block_reason(),
                    "quiet_for_s", quiet, "fence_s", fence_s(), "peer", peer, "state_in", state_in, "state_out",
-                   store.get("pair_out"), "last_takeover", last_takeover, "ready",
-                   is_paired && !active ? readiness() : Json(), "last_role", store.get("pair_last_role"));
+                   stored.out, "last_takeover", last_takeover, "ready",
+                   is_paired && !active ? readiness() : Json(), "last_role", stored.last_role);
 }
 
 // ---- readiness and logins

@@ -185,6 +185,14 @@ class Pair : public PairPort {
 
  private:
   double now_mono() const;
+  // The stored members of status(), which the dashboard asks for on every
+  // refresh: read again only when the key-value table may have changed.
+  struct StoredStatus {
+    std::uint64_t kv = 0;
+    Json in, out, last_role;
+  };
+  const StoredStatus& stored_status();
+  std::optional<StoredStatus> stored_status_;
   // One part of the state (the accounts, a table's rows, the targets) as
   // last read, with the hash of its sorted text; read again only when a
   // table it comes from may have changed or the day turned.

@@ -1,5 +1,8 @@
 #include "executor/server/core.h"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -91,6 +94,14 @@ Core::Core(boost::asio::any_io_executor ex, std::string dir, SourceEngine* alert
   namespace fs = std::filesystem;
   // 1-3: the database, the vault.
   store = std::make_unique<Store>(platform::utf8_under(ddir, "executor.db"));
+  // Other programs' commits are looked at once per turn of the loop, not
+  // per request and reader (the store says why that is sound).
+  store->glance_per_turn(
+      [ex = ex_] {
+        const auto* io = ex.target<boost::asio::io_context::executor_type>();
+        return io && io->running_in_this_thread();
+      },
+      [ex = ex_](std::function<void()> forget) { boost::asio::post(ex, std::move(forget)); });
   journal_cap = std::make_unique<JournalCap>(*store);
   vault = std::make_unique<Vault>(ddir);
   // 4: the vault's key format, recorded once.

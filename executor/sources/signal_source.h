@@ -257,6 +257,14 @@ class SignalSource {
   std::string last_error_;
   bool replaced_ = false;
   Json key_state_ = Json::object();
+  // The newest sequence number of each key's client, as status() shows it on
+  // every dashboard refresh: kept while the alerts table holds still.
+  struct LastSeqs {
+    std::uint64_t alerts = 0;
+    std::map<std::string, std::int64_t> by_client;
+  };
+  mutable std::optional<LastSeqs> last_seqs_;
+  std::int64_t last_seq_of(const std::string& client) const;
   Json accepted_ = Json::object();
   std::set<std::string> replaying_;
   std::vector<Json> pending_acks_;

@@ -12,6 +12,16 @@ namespace executor {
 
 using link::str;
 
+std::int64_t SignalSource::last_seq_of(const std::string& client) const {
+  const std::uint64_t alerts = store_.version("alerts");
+  if (!last_seqs_ || last_seqs_->alerts != alerts) last_seqs_ = LastSeqs{alerts, {}};
+  auto& by_client = last_seqs_->by_client;
+  if (const auto kept = by_client.find(client); kept != by_client.end()) return kept->second;
+  const std::int64_t seq = Alerts(store_).max_seq(name, client);
+  by_client.emplace(client, seq);
+  return seq;
+}
+
 Json SignalSource::status() const {
   Json c = cfg();
   Json op = operator_key();
@@ -28,7 +38,7 @@ Json SignalSource::status() const {
     std::string reason = str(st, "text");
     if (reason.empty()) reason = str(st, "code");
     std::string share = str(k, "share");
-    std::int64_t seq = Alerts(store_).max_seq(name, str(k, "client"));
+    std::int64_t seq = last_seq_of(str(k, "client"));
     bool secret_set = !secret(key).empty();
     all_secrets = all_secrets && secret_set;
     last_seq = std::max(last_seq, seq);

@@ -808,12 +808,39 @@ std::uint64_t Store::shared_changes() {
   if (held && others_in_transaction_) {
     others = *others_in_transaction_;
   } else {
-    std::vector<Row> rows;
-    statements_->run("PRAGMA data_version", {}, Sink{&rows});
-    others = rows.empty() ? 0 : rows.front().value("data_version", std::uint64_t{0});
+    others = on_loop_ && on_loop_() ? others_this_turn() : others_now();
     if (held) others_in_transaction_ = others;
   }
   return unreported_ + rollbacks_.load() + others;
+}
+
+std::uint64_t Store::others_now() {
+  std::vector<Row> rows;
+  statements_->run("PRAGMA data_version", {}, Sink{&rows});
+  return rows.empty() ? 0 : rows.front().value("data_version", std::uint64_t{0});
+}
+
+// One look kept for the rest of the loop's turn is sound: whatever a request
+// handled in this turn answers, its bytes had arrived before the look (read
+// by the reactor, or by a handler, queued ahead of this one), so a commit
+// another program made before sending it is counted. A request that arrives
+// later is handled behind the queued forgetting and looks again. This
+// connection's own writes and rollbacks are counted apart, at once.
+std::uint64_t Store::others_this_turn() {
+  if (glance_->kept.load()) return glance_->others;
+  glance_->others = others_now();
+  glance_->kept = true;
+  after_turn_([glance = std::weak_ptr<Glance>(glance_)] {
+    if (const auto g = glance.lock()) g->kept = false;
+  });
+  return glance_->others;
+}
+
+void Store::glance_per_turn(std::function<bool()> on_loop, AfterTurn after_turn) {
+  std::lock_guard guard(lock);
+  on_loop_ = std::move(on_loop);
+  after_turn_ = std::move(after_turn);
+  glance_ = std::make_shared<Glance>();
 }
 
 std::vector<Row> Store::q(std::string_view text, const Args& args) {

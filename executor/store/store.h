@@ -183,6 +183,12 @@ class Store {
   // write to it through this connection, a rollback, or a commit by another
   // connection. A cache of a table's rows keeps the number it was filled at.
   std::uint64_t version(std::string_view table);
+  // Lets one look at the other connections' commits serve the callers on the
+  // event loop for the rest of its turn: `after_turn` queues the forgetting
+  // of that look behind the handlers already queued. A caller off the loop
+  // (`on_loop` false) looks afresh every time.
+  using AfterTurn = std::function<void(std::function<void()>)>;
+  void glance_per_turn(std::function<bool()> on_loop, AfterTurn after_turn);
   // Rows of one table up to a rowid that a reader keeps something of (counts
   // of them, say) between reads. `intact` holds until one of them may have
   // changed or gone: an update, a delete or an insert at or below `upto`
@@ -270,6 +276,17 @@ class Store {
   // Inside read(): no other connection's commit becomes visible until it ends.
   bool reading_ = false;
   std::optional<std::uint64_t> others_in_transaction_;
+  // The other connections' data version as looked at in this turn of the
+  // loop, until the turn's queued forgetting clears `kept`.
+  struct Glance {
+    std::atomic<bool> kept{false};
+    std::uint64_t others = 0;
+  };
+  std::shared_ptr<Glance> glance_;
+  std::function<bool()> on_loop_;
+  AfterTurn after_turn_;
+  std::uint64_t others_now();
+  std::uint64_t others_this_turn();
   std::optional<DiskTrouble> trouble_;
   // Set while trouble_ is: the connection's change count when its
   // transaction began, so that a commit that wrote nothing clears nothing.

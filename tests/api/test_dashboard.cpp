@@ -7,12 +7,14 @@
 #include <boost/asio/use_future.hpp>
 #include <cstdio>
 #include <functional>
+#include <sstream>
 #include <sqlite3.h>
 
 #include "executor/api/app.h"
 #include "executor/api/dashboard.h"
 #include "executor/brokers/base.h"
 #include "executor/core/json.h"
+#include "executor/core/text.h"
 #include "executor/core/util.h"
 #include "executor/engine/engine.h"
 #include "executor/net/http_server.h"
@@ -21,6 +23,7 @@
 #include "executor/updates/updater.h"
 #include "executor/store/settings.h"
 #include "executor/store/store.h"
+#include "executor/sync/sync.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/app_serving.h"
 #include "tests/support/server_run.h"
@@ -350,6 +353,91 @@ TEST_F(Dashboard, TheAccountListShowsEveryChangeToAnAccount) {
     EXPECT_EQ(c.shown(accounts), c.expected) << c.what;
     EXPECT_EQ(keys_of(accounts[0]), order) << c.what;
   }
+}
+
+// The header `name` of an answer's header block, empty when it has none.
+std::string header_in(const std::string& block, const std::string& name) {
+  std::istringstream lines(block);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.size() <= name.size() || line[name.size()] != ':' || !iequals(line.substr(0, name.size()), name)) continue;
+    return std::string(trim_view(std::string_view(line).substr(name.size() + 1), " \t\r"));
+  }
+  return "";
+}
+
+// The answer goes out with an ETag: asked again with it over the same state
+// it is a 304 without a body, and any change gives a full answer under a new
+// tag, also to a client that holds an older one.
+TEST_F(Dashboard, StateCarriesAnETagAndIsNotSentAgainWhileUnchanged) {
+  auto ask = [&](const std::string& tag) {
+    return app->send(HttpCall{"GET", "/api/state", tag.empty() ? std::vector<std::string>{}
+                                                               : std::vector<std::string>{"If-None-Match: " + tag},
+                              std::nullopt, dir.path() / "admin.jar"});
+  };
+  const HttpReply first = ask("");
+  ASSERT_EQ(first.status, 200);
+  const std::string tag = header_in(first.headers, "ETag");
+  ASSERT_TRUE(tag.starts_with('"') && tag.ends_with('"')) << first.headers;
+  EXPECT_EQ(header_in(first.headers, "Cache-Control"), "no-cache");
+  const HttpReply same = ask(tag);
+  EXPECT_EQ(same.status, 304);
+  EXPECT_EQ(same.body, "");
+  EXPECT_EQ(header_in(same.headers, "ETag"), tag);
+  EXPECT_EQ(ask("\"other\", W/" + tag).status, 304);
+  EXPECT_EQ(ask("\"other\"").status, 200);
+
+  S.put("notices", Json::array({Json{{"ts", TODAY + "T09:00:00.000+05:30"}, {"level", "info"}, {"text", "new"}}}));
+  const HttpReply changed = ask(tag);
+  ASSERT_EQ(changed.status, 200);
+  EXPECT_EQ(loads(changed.body)["notices"][0]["text"], "new");
+  const std::string next = header_in(changed.headers, "ETag");
+  EXPECT_NE(next, tag);
+  EXPECT_EQ(ask(next).status, 304);
+}
+
+// A state asked again over unchanged tables runs no statement: neither the
+// session check nor the answer reads a row, and the other programs' commits
+// are looked at once in the loop's turn at most.
+TEST_F(Dashboard, AnUnchangedStateRunsNoStatement) {
+  add_member();
+  // The book sync's rounds read on their own clock, not for a request.
+  core.sync->stop();
+  // The statements the store's connection runs while it lives.
+  struct Traced {
+    Store& S;
+    int looks = 0;  // at other programs' commits
+    std::vector<std::string> others;
+    explicit Traced(Store& store) : S(store) {
+      std::lock_guard guard(S.lock);
+      sqlite3_trace_v2(S.db, SQLITE_TRACE_STMT, &Traced::note, this);
+    }
+    ~Traced() {
+      std::lock_guard guard(S.lock);
+      sqlite3_trace_v2(S.db, 0, nullptr, nullptr);
+    }
+    static int note(unsigned, void* self, void* stmt, void*) {
+      auto& t = *static_cast<Traced*>(self);
+      const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+      if (sql && std::string_view(sql) == "PRAGMA data_version")
+        ++t.looks;
+      else
+        t.others.emplace_back(sql ? sql : "?");
+      return 0;
+    }
+  };
+  for (const char* who : {"admin", "bob"}) {
+    get("/api/state");
+    ASSERT_EQ(as(who, "GET", "/api/state").status, 200);
+    Traced traced(S);
+    EXPECT_EQ(as(who, "GET", "/api/state").status, 200);
+    EXPECT_EQ(traced.others, std::vector<std::string>{}) << who;
+    EXPECT_LE(traced.looks, 1) << who;
+  }
+  // Once something changes, the answer reads again.
+  alert("a1", TODAY + "T09:00:00.000+05:30");
+  Traced traced(S);
+  EXPECT_EQ(get("/api/state")["counts"], (Json{{"traded", 1}}));
+  EXPECT_FALSE(traced.others.empty());
 }
 
 // A transaction rolled back after the answer read what it wrote leaves an

@@ -496,6 +496,31 @@ TEST(Store, ATablesVersionMovesWithAnyChangeToItsRowsAndOnlyThen) {
   EXPECT_FALSE(moved());
 }
 
+// On the event loop, one look at the other connections' commits serves the
+// rest of the turn: the turn's end (the queued forgetting) and a caller off
+// the loop look again, and the connection's own writes count at once.
+TEST(Store, OnTheLoopOtherConnectionsAreLookedAtOncePerTurn) {
+  Opened o;
+  Store s(o.db.string());
+  Raw other(o.db);
+  bool on_loop = true;
+  std::vector<std::function<void()>> queued;
+  s.glance_per_turn([&] { return on_loop; }, [&](std::function<void()> forget) { queued.push_back(std::move(forget)); });
+  const std::uint64_t first = s.version("kv");
+  ASSERT_EQ(queued.size(), 1u);
+  other.x("INSERT INTO kv (k, v) VALUES ('k', '2')");
+  EXPECT_EQ(s.version("kv"), first) << "the same turn";
+  EXPECT_EQ(queued.size(), 1u) << "one forgetting per look";
+  on_loop = false;
+  EXPECT_NE(s.version("kv"), first) << "a caller off the loop";
+  on_loop = true;
+  for (auto& forget : std::exchange(queued, {})) forget();
+  const std::uint64_t next = s.version("kv");
+  EXPECT_NE(next, first) << "the next turn";
+  s.put("k", 3);
+  EXPECT_NE(s.version("kv"), next) << "a write of its own, in the same turn";
+}
+
 TEST(Store, ThreadsShareTheConnectionAndGroupStatementsUnderTheLock) {
   Opened o;
   Store s(o.db.string());
