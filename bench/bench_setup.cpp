@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "executor/accounts/account_book.h"
 #include "executor/core/util.h"
 #include "executor/setup/setup.h"
 #include "executor/store/store.h"
@@ -27,6 +28,8 @@ struct Data {
   std::filesystem::path dir = temp_dir();
   Store store{(dir / "executor.db").string()};
   Vault vault{dir.string()};
+  WallClock wall;
+  AccountBook book{store, vault, wall};
   ~Data() { std::filesystem::remove_all(dir); }
 };
 
@@ -49,19 +52,19 @@ void fill(Data& d) {
 void BM_Export(benchmark::State& state) {
   Data d;
   fill(d);
-  for (auto _ : state) benchmark::DoNotOptimize(export_setup(d.store, d.vault, PASS, "bench"));
+  for (auto _ : state) benchmark::DoNotOptimize(export_setup(d.store, d.book, d.vault, PASS, "bench"));
 }
 BENCHMARK(BM_Export)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_Import(benchmark::State& state) {
   Data from;
   fill(from);
-  const Json file = export_setup(from.store, from.vault, PASS, "bench");
+  const Json file = export_setup(from.store, from.book, from.vault, PASS, "bench");
   for (auto _ : state) {
     state.PauseTiming();
     auto to = std::make_unique<Data>();
     state.ResumeTiming();
-    benchmark::DoNotOptimize(import_setup(to->store, to->vault, file, PASS));
+    benchmark::DoNotOptimize(import_setup(to->store, to->book, to->vault, file, PASS));
     state.PauseTiming();
     to.reset();
     state.ResumeTiming();

@@ -57,6 +57,139 @@ std::optional<Json> AccountBook::get_row(const std::string& ref) {
   return store_.one("SELECT * FROM accounts WHERE account_ref=?", {ref});
 }
 
+namespace {
+
+// The WHERE and ORDER BY clauses of a filter, its arguments appended to `args`.
+std::string clauses(const AccountFilter& f, Args& args) {
+  std::vector<std::string> conds;
+  if (f.enabled_only) conds.emplace_back("enabled=1");
+  if (f.brokers_only) conds.emplace_back("broker<>'paper'");
+  if (f.settled_only) conds.emplace_back("COALESCE(draft,0)=0");
+  if (f.live_only) conds.emplace_back("mode='live'");
+  if (f.broker) {
+    conds.emplace_back("broker=?");
+    args.emplace_back(*f.broker);
+  }
+  std::string out;
+  for (const std::string& c : conds) out += (out.empty() ? " WHERE " : " AND ") + c;
+  switch (f.order) {
+    case AccountFilter::Order::stored: return out + " ORDER BY rowid";
+    case AccountFilter::Order::created: return out + " ORDER BY created_at, rowid";
+    case AccountFilter::Order::created_then_ref: return out + " ORDER BY created_at, account_ref";
+    case AccountFilter::Order::ref: return out + " ORDER BY account_ref";
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<Json> AccountBook::stored_rows(const AccountFilter& filter) {
+  Args args;
+  const std::string tail = clauses(filter, args);
+  return store_.q("SELECT * FROM accounts" + tail, args);
+}
+
+std::vector<AccountRow> AccountBook::rows(const AccountFilter& filter) {
+  std::vector<AccountRow> out;
+  for (const Json& r : stored_rows(filter)) out.push_back(AccountRow::of(r));
+  return out;
+}
+
+std::vector<std::string> AccountBook::refs(const AccountFilter& filter) {
+  Args args;
+  const std::string tail = clauses(filter, args);
+  std::vector<std::string> out;
+  for (const Json& r : store_.q("SELECT account_ref FROM accounts" + tail, args))
+    out.push_back(text_or_empty(r, "account_ref"));
+  return out;
+}
+
+bool AccountBook::any(const AccountFilter& filter) {
+  Args args;
+  const std::string tail = clauses(filter, args);
+  return store_.one("SELECT 1 AS x FROM accounts" + tail + " LIMIT 1", args).has_value();
+}
+
+bool AccountBook::exists(const std::string& ref) {
+  return store_.one("SELECT 1 AS x FROM accounts WHERE account_ref=?", {ref}).has_value();
+}
+
+std::optional<std::string> AccountBook::settled_match(const std::string& broker, const std::string& label,
+                                                      const std::string& client_code) {
+  std::optional<Row> hit;
+  if (broker == PAPER) {
+    hit = store_.one("SELECT account_ref FROM accounts WHERE broker='paper' AND label=? AND COALESCE(draft,0)=0",
+                     {label});
+  } else {
+    if (client_code.empty()) return std::nullopt;
+    hit = store_.one(
+        "SELECT account_ref FROM accounts WHERE broker=? AND UPPER(client_code)=UPPER(?) AND COALESCE(draft,0)=0",
+        {broker, client_code});
+  }
+  if (!hit) return std::nullopt;
+  return text_or_empty(*hit, "account_ref");
+}
+
+void AccountBook::set_kill(const std::string& ref, bool on) {
+  store_.x("UPDATE accounts SET kill=? WHERE account_ref=?", {on ? 1 : 0, ref});
+}
+
+void AccountBook::set_risk(const std::string& ref, const std::string& risk) {
+  store_.x("UPDATE accounts SET risk = ? WHERE account_ref = ?", {risk, ref});
+}
+
+void AccountBook::set_profile(const std::string& ref, const Json& profile) {
+  store_.x("UPDATE accounts SET profile=? WHERE account_ref=?", {dumps(profile), ref});
+}
+
+void AccountBook::store_session(const std::string& ref, const std::string& sealed, const Json& day) {
+  store_.x("UPDATE accounts SET session=?, session_day=? WHERE account_ref=?", {sealed, day, ref});
+}
+
+void AccountBook::store_creds(const std::string& ref, const std::string& sealed) {
+  store_.x("UPDATE accounts SET creds=?, draft=0 WHERE account_ref=?", {sealed, ref});
+}
+
+void AccountBook::write_columns(const std::string& ref, const Columns& columns, bool add) {
+  std::string names, marks, sets;
+  Args args;
+  for (const auto& [name, value] : columns) {
+    names += (names.empty() ? "" : ", ") + name;
+    marks += marks.empty() ? "?" : ", ?";
+    sets += (sets.empty() ? "" : ", ") + name + "=?";
+    args.push_back(value);
+  }
+  if (add) {
+    args.insert(args.begin(), Json(ref));
+    store_.x("INSERT INTO accounts (account_ref" + (names.empty() ? "" : ", " + names) + ") VALUES (?" +
+                 (marks.empty() ? "" : ", " + marks) + ")",
+             args);
+  } else if (!columns.empty()) {
+    args.emplace_back(ref);
+    store_.x("UPDATE accounts SET " + sets + " WHERE account_ref=?", args);
+  }
+}
+
+void AccountBook::rewrite_texts(const std::string& needle, const TextRewrite& rewrite) {
+  store_.transaction([&] {
+    for (const Json& row : store_.q("SELECT rowid AS rowid_, * FROM accounts")) {
+      std::string sets;
+      Args args;
+      for (const auto& [column, value] : row.items()) {
+        if (column == "rowid_" || !value.is_string()) continue;
+        const std::string& text = value.get_ref<const std::string&>();
+        std::string out;
+        if (text.find(needle) == std::string::npos || !rewrite(text, out)) continue;
+        sets += (sets.empty() ? "\"" : ", \"") + column + "\"=?";
+        args.emplace_back(std::move(out));
+      }
+      if (sets.empty()) continue;
+      args.push_back(row.at("rowid_"));
+      store_.x("UPDATE accounts SET " + sets + " WHERE rowid=?", args);
+    }
+  });
+}
+
 std::optional<std::string> AccountBook::broker_of(const std::string& ref) {
   auto row = store_.one("SELECT broker FROM accounts WHERE account_ref=?", {ref});
   if (!row) return std::nullopt;
@@ -274,11 +407,30 @@ const brokers::BrokerDriver& AccountBook::read_driver(const std::string& ref) {
 
 // ---------------------------------------------------------------- sessions
 
+namespace {
+constexpr std::array<std::string_view, 2> MODE_WORDS = {"paper", "live"};
+}  // namespace
+
+std::string_view text(AccountMode m) { return MODE_WORDS[static_cast<std::size_t>(m)]; }
+
+std::optional<AccountMode> mode_of(std::string_view word) {
+  for (std::size_t i = 0; i < MODE_WORDS.size(); ++i)
+    if (MODE_WORDS[i] == word) return static_cast<AccountMode>(i);
+  return std::nullopt;
+}
+
 AccountRow AccountRow::of(const Json& row) {
-  return AccountRow{text_or_empty(row, "account_ref"), text_or_empty(row, "broker"),
-                    text_or_empty(row, "mode"),        text_or_empty(row, "label"),
-                    text_or_empty(row, "client_code"), reader::counts(reader::member(row, "enabled")),
-                    reader::counts(reader::member(row, "draft"))};
+  AccountRow a;
+  a.account_ref = text_or_empty(row, "account_ref");
+  a.broker = text_or_empty(row, "broker");
+  a.label = text_or_empty(row, "label");
+  a.client_code = text_or_empty(row, "client_code");
+  a.created_at = text_or_empty(row, "created_at");
+  a.mode = mode_of(text_or_empty(row, "mode")).value_or(AccountMode::paper);
+  a.enabled = reader::counts(reader::member(row, "enabled"));
+  a.draft = reader::counts(reader::member(row, "draft"));
+  a.kill = reader::counts(reader::member(row, "kill"));
+  return a;
 }
 
 namespace {

@@ -51,19 +51,51 @@ inline constexpr std::array<DailyReset, 4> DAILY_RESET = {{
     {"angelone", 5, 0},
 }};
 
+// The table the account book alone reads and writes: code that walks every
+// table leaves this one to the book.
+inline constexpr std::string_view ACCOUNTS_TABLE = "accounts";
+
 // The broker name of paper accounts.
 inline constexpr std::string_view PAPER = "paper";
+
+// Whether an account's orders go to the paper venue or to its broker, as
+// stored in the row's `mode` column ("paper", "live").
+enum class AccountMode { paper, live };
+std::string_view text(AccountMode m);
+// The stored word's mode; absent for any other word.
+std::optional<AccountMode> mode_of(std::string_view word);
 
 // The columns of an accounts row that code branches on, read once; the row
 // itself stays JSON, the form the store and the answers use.
 struct AccountRow {
-  std::string account_ref, broker, mode, label, client_code;
+  std::string account_ref, broker, label, client_code, created_at;
+  // A mode column that is null or holds a word other than "paper" or "live"
+  // reads as paper, the column's default: such a row (an old file, an import)
+  // stays readable and never places a real order by mistake.
+  AccountMode mode = AccountMode::paper;
   bool enabled = false;
   bool draft = false;
+  bool kill = false;
 
   bool paper() const { return broker == PAPER; }
-  bool live() const { return mode == "live"; }
+  bool live() const { return mode == AccountMode::live; }
   static AccountRow of(const Json& row);
+};
+
+// Which accounts rows a read of the book returns, and in which order. Every
+// condition set must hold; the default is every row in stored order.
+struct AccountFilter {
+  enum class Order { stored, created, created_then_ref, ref };
+  bool enabled_only = false;
+  // Only rows of a broker other than paper.
+  bool brokers_only = false;
+  // Only rows that are not drafts (a null draft flag counts as not a draft).
+  bool settled_only = false;
+  // Only rows whose mode is live.
+  bool live_only = false;
+  // Only rows of this broker.
+  std::optional<std::string> broker = std::nullopt;
+  Order order = Order::stored;
 };
 
 // How a broker login stands, as `session_info` reports it in "status".
@@ -123,6 +155,40 @@ class AccountBook {
   // The refs of the broker accounts whose credentials or session do not
   // open with the vault's key.
   std::vector<std::string> unopened();
+  // Whole stored rows (every column, sealed ones as stored), for the few
+  // readers that hand a row on: the export, the pair's state, session checks.
+  std::vector<Json> stored_rows(const AccountFilter& filter = {});
+  std::vector<AccountRow> rows(const AccountFilter& filter = {});
+  std::vector<std::string> refs(const AccountFilter& filter = {});
+  // Whether any row passes the filter; reads one row at most.
+  bool any(const AccountFilter& filter);
+  bool exists(const std::string& ref);
+  // The settled account a row of another store stands for here: a paper
+  // account by its label, a broker account by its client code (any case);
+  // none when nothing matches or a broker row has no code.
+  std::optional<std::string> settled_match(const std::string& broker, const std::string& label,
+                                           const std::string& client_code);
+
+  // ---- column writes; a ref without a row changes nothing
+  void set_kill(const std::string& ref, bool on);
+  // `risk` is the stored text of the account's risk map.
+  void set_risk(const std::string& ref, const std::string& risk);
+  void set_profile(const std::string& ref, const Json& profile);
+  // A session sealed elsewhere (the other executor's), stored as it came
+  // with its day (text or null).
+  void store_session(const std::string& ref, const std::string& sealed, const Json& day);
+  // Sealed credentials stored, the row no longer a draft.
+  void store_creds(const std::string& ref, const std::string& sealed);
+  // A row of a setup file written as given: `columns` (name, stored value)
+  // over the existing row of `ref`, or as a new row when `add`. The names are
+  // the caller's, checked against the table's columns.
+  using Columns = std::vector<std::pair<std::string, Json>>;
+  void write_columns(const std::string& ref, const Columns& columns, bool add);
+  // Every text of every row that holds `needle`, through `rewrite` (true with
+  // the new text in `out` when it changed), in one transaction: a reference
+  // renamed here as in the other tables.
+  using TextRewrite = std::function<bool(std::string_view text, std::string& out)>;
+  void rewrite_texts(const std::string& needle, const TextRewrite& rewrite);
 
   // ---- roles
   Json roles();

@@ -87,6 +87,9 @@ class Accounts {
   Json creds_of(const Json& row) const;
   Json session_of(const Json& row) const;
 
+  // The one account book: the rows' reads and writes for every other part.
+  AccountBook& book() { return book_; }
+
   // ---- registry and roles
   Json roles();
   std::string role(const std::string& ref);

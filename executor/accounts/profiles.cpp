@@ -54,7 +54,7 @@ awaitable<Json> Profiles::refresh(std::string ref, std::optional<Json> login_rep
   }
   if (!good_profile(profile)) co_return profile;
 
-  store_.x("UPDATE accounts SET profile=? WHERE account_ref=?", {dumps(profile), ref});
+  book_.set_profile(ref, profile);
   if (!replies->empty())
     save_raw(ref, *replies, "profile");
   else if (login_replies && login_replies->is_array() && !login_replies->empty())

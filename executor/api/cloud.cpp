@@ -5,6 +5,7 @@
 #include <set>
 #include <type_traits>
 
+#include "executor/accounts/accounts.h"
 #include "executor/api/auth.h"
 #include "executor/api/local.h"
 #include "executor/api/pair.h"
@@ -308,7 +309,8 @@ class PairRun {
     const std::string passphrase = b64u(random_bytes(24));
     Store& store = *core_.store;
     const Vault& vault = *core_.vault;
-    auto job = [&store, &vault, passphrase] { return export_setup(store, vault, passphrase, VERSION); };
+    AccountBook& book = core_.accounts->book();
+    auto job = [&store, &book, &vault, passphrase] { return export_setup(store, book, vault, passphrase, VERSION); };
     auto exporting = net::Blocking::shared().run(std::move(job));
     Json file = co_await std::move(exporting);
     auto importing = remote("POST", "/api/setup_file/import", Json{{"file", std::move(file)}, {"passphrase", passphrase}});
@@ -327,8 +329,8 @@ class PairRun {
 
 bool working_here(Core& core) {
   if (Plans(*core.store).any()) return true;
-  for (const Row& r : core.store->q("SELECT account_ref FROM accounts"))
-    if (core.engine->has_working(r["account_ref"].get<std::string>())) return true;
+  for (const std::string& ref : core.accounts->book().refs())
+    if (core.engine->has_working(ref)) return true;
   return false;
 }
 

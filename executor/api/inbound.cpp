@@ -168,10 +168,10 @@ std::vector<std::string> Inbound::_postback_accounts(const std::string& broker, 
   if (!d || (broker == "zerodha" && !signed_)) return {};
   const std::string user = to_upper(trim(field(payload, "user_id")));
   std::vector<std::string> refs;
-  for (const Row& row :
-       core_.store->q("SELECT account_ref, client_code FROM accounts WHERE broker=? ORDER BY created_at", {broker})) {
-    const std::string ref = reader::text_or_empty(reader::member(row, "account_ref"));
-    const std::string code = to_upper(trim(reader::text_or_empty(reader::member(row, "client_code"))));
+  for (const AccountRow& row :
+       core_.accounts->book().rows({.broker = broker, .order = AccountFilter::Order::created})) {
+    const std::string& ref = row.account_ref;
+    const std::string code = to_upper(trim(row.client_code));
     if (!user.empty() && !code.empty() && user != code) continue;
     if (signed_) {
       try {
@@ -234,7 +234,7 @@ std::optional<HttpResponse> Inbound::postback_head(HttpRequest& req) {
   if (a.matches) return std::nullopt;
   // A signed postback at an account address may still prove a Zerodha
   // account: its body is needed while there is one.
-  if (!a.broker && !core_.store->q("SELECT 1 FROM accounts WHERE broker='zerodha' LIMIT 1").empty())
+  if (!a.broker && core_.accounts->book().any({.broker = "zerodha"}))
     return std::nullopt;
   return _miss_unread();
 }
@@ -343,8 +343,7 @@ Inbound::Route Inbound::postback_new(HttpRequest& req) {
   Store& S = *core_.store;
   S.transaction([&] {
     S.erase("postback:broker:" + broker);
-    for (const Row& r : S.q("SELECT account_ref FROM accounts WHERE broker=?", {broker}))
-      S.erase("postback:" + reader::text_or_empty(reader::member(r, "account_ref")));
+    for (const std::string& other : core_.accounts->book().refs({.broker = broker})) S.erase("postback:" + other);
   });
   {
     auto as = acting_user(req);
@@ -373,15 +372,14 @@ std::optional<std::string> Inbound::_notifier_account(const std::string& broker,
   // earlier row on a tie.
   using Rank = std::tuple<double, int, std::string>;
   std::optional<std::pair<Rank, std::string>> kept;
-  for (const Row& row : core_.store->q(
-           "SELECT account_ref, client_code, draft, created_at, creds FROM accounts WHERE broker=?", {broker})) {
-    if (trim(field(core_.accounts->creds_of(row), "api_key")) != cid) continue;
-    const std::string code = to_upper(trim(reader::text_or_empty(reader::member(row, "client_code"))));
+  for (const Row& stored : core_.accounts->book().stored_rows({.broker = broker})) {
+    if (trim(field(core_.accounts->creds_of(stored), "api_key")) != cid) continue;
+    const AccountRow row = AccountRow::of(stored);
+    const std::string code = to_upper(trim(row.client_code));
     if (!uid.empty() && !code.empty() && uid != code) continue;
-    const std::string ref = reader::text_or_empty(reader::member(row, "account_ref"));
+    const std::string& ref = row.account_ref;
     const double asked = core_.accounts->awaiting_notify(ref).value_or(0);
-    Rank rank{now - asked < NOTIFY_WAIT_S ? asked : 0, reader::counts(reader::member(row, "draft")) ? 0 : 1,
-              reader::text_or_empty(reader::member(row, "created_at"))};
+    Rank rank{now - asked < NOTIFY_WAIT_S ? asked : 0, row.draft ? 0 : 1, row.created_at};
     if (!kept || rank > kept->first) kept.emplace(std::move(rank), ref);
   }
   if (!kept) return std::nullopt;

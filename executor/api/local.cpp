@@ -189,8 +189,8 @@ Route local_profiles_refresh(Core& core, HttpRequest& req) {
     core.store->audit("local", "send_profiles", Json{{"send", send}});
   }
   Json out{{"_send", counts(reader::member(core.settings->section("timing"), "send_profiles"))}};
-  const auto rows =
-      core.store->q("SELECT * FROM accounts WHERE enabled=1 AND broker<>'paper' ORDER BY created_at, rowid");
+  const auto rows = core.accounts->book().stored_rows(
+      {.enabled_only = true, .brokers_only = true, .order = AccountFilter::Order::created});
   for (const Json& row : rows) {
     if (!may_trade(core.accounts->session_status(row))) continue;
     const std::string ref = row.at("account_ref").get<std::string>();

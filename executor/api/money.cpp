@@ -46,9 +46,7 @@ net::awaitable<void> funds_job(Accounts* accounts, std::string ref, std::shared_
 }
 
 Route funds_refresh(Core& core, HttpRequest&) {
-  std::vector<std::string> refs;
-  for (const Row& r : core.store->q("SELECT account_ref FROM accounts WHERE enabled=1 AND draft=0"))
-    refs.push_back(reader::text_or_empty(reader::member(r, "account_ref")));
+  const std::vector<std::string> refs = core.accounts->book().refs({.enabled_only = true, .settled_only = true});
   // Shared with the jobs: a request cancelled mid-way leaves them writing
   // into memory they still own.
   auto results = std::make_shared<std::vector<Json>>(refs.size());
@@ -148,7 +146,7 @@ void mark_positions(Json& book, Store& store, const std::string& ref) {
 
 Route broker_book(Core& core, HttpRequest& req) {
   const std::string ref = req.param("ref");
-  if (!core.store->one("SELECT 1 AS x FROM accounts WHERE account_ref=?", {ref})) throw HttpError(404, "No such account");
+  if (!core.accounts->book().exists(ref)) throw HttpError(404, "No such account");
   auto read = core.accounts->broker_book(ref);
   Json book = co_await std::move(read);
   note_unreachable(core, ref, book);

@@ -1,5 +1,6 @@
 #include "executor/api/pair.h"
 
+#include "executor/accounts/accounts.h"
 #include "executor/api/local.h"
 #include "executor/api/routes.h"
 #include "executor/core/json_reader.h"
@@ -79,8 +80,8 @@ Route pair_sync_now(Core& core, HttpRequest&) {
 
 bool order_working(Core& core) {
   if (Plans(*core.store).any()) return true;
-  for (const Json& row : core.store->q("SELECT account_ref FROM accounts"))
-    if (core.engine->has_working(reader::text_at(row, "account_ref"))) return true;
+  for (const std::string& ref : core.accounts->book().refs())
+    if (core.engine->has_working(ref)) return true;
   return false;
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "executor/accounts/accounts.h"
 #include "executor/api/auth.h"
 #include "executor/api/local.h"
 #include "executor/api/routes.h"
@@ -34,9 +35,7 @@ constexpr const char* NO_ACCOUNT = "No such account";
 bool strategy_exists(Store& s, const std::string& sid) {
   return Strategies(s).exists(sid);
 }
-bool account_exists(Store& s, const std::string& ref) {
-  return s.one("SELECT 1 AS x FROM accounts WHERE account_ref=?", {ref}).has_value();
-}
+bool account_exists(Core& core, const std::string& ref) { return core.accounts->book().exists(ref); }
 
 // A text field that must be there.
 std::string required_text(const Json& body, const char* key) {
@@ -133,13 +132,13 @@ Route strategy_close(Core& core, HttpRequest& req) {
 }
 
 // Stores one switch whose target has been found.
-void store_switch(Store& S, const std::string& scope, const std::string& id, bool on) {
+void store_switch(Store& S, AccountBook& book, const std::string& scope, const std::string& id, bool on) {
   if (scope == "all") {
     Marks(S).set_kill_all(on);
   } else if (scope == "strategy") {
     Strategies(S).set_kill(id, on);
   } else {
-    S.x("UPDATE accounts SET kill=? WHERE account_ref=?", {on ? 1 : 0, id});
+    book.set_kill(id, on);
   }
 }
 
@@ -153,13 +152,13 @@ Route kill(Core& core, HttpRequest& req) {
   if (scope != "all") {
     const Json* given = reader::member(d, "id");
     id = given && given->is_string() ? given->get<std::string>() : "";
-    const bool found = scope == "strategy" ? strategy_exists(*core.store, id) : account_exists(*core.store, id);
+    const bool found = scope == "strategy" ? strategy_exists(*core.store, id) : account_exists(core, id);
     if (id.empty() || !found) throw HttpError(404, scope == "strategy" ? NO_STRATEGY : NO_ACCOUNT);
   }
   {
     auto as = acting_user(req);
     core.store->transaction([&] {
-      store_switch(*core.store, scope, id, on);
+      store_switch(*core.store, core.accounts->book(), scope, id, on);
       core.store->audit("ui", "kill_switch", d);
     });
   }
@@ -221,7 +220,7 @@ Route adopt(Core& core, HttpRequest& req) {
     throw HttpError(400, e.what());
   }
   if (!strategy_exists(*core.store, sid)) throw HttpError(404, NO_STRATEGY);
-  if (!account_exists(*core.store, ref)) throw HttpError(404, NO_ACCOUNT);
+  if (!account_exists(core, ref)) throw HttpError(404, NO_ACCOUNT);
   auto adopting = core.engine->adopt(sid, ref, *inst, qty, avg, request_user(req));
   co_await std::move(adopting);
   co_return HttpResponse::json(Json{{"ok", true}});

@@ -437,7 +437,7 @@ awaitable<Json> AutoLogin::run_now(std::string who, std::vector<std::string> ref
   const DateTime now = accounts_.now().astimezone(IST);
   const std::string day = now.date_str();
   Json out = Json::object();
-  const std::vector<Row> rows = store_.q("SELECT * FROM accounts ORDER BY created_at");
+  const std::vector<Row> rows = accounts_.book().stored_rows({.order = AccountFilter::Order::created});
   for (const Row& row : rows) {
     const std::string ref = text_at(row, "account_ref");
     if (!refs.empty() && std::find(refs.begin(), refs.end(), ref) == refs.end()) continue;
@@ -517,7 +517,7 @@ awaitable<void> AutoLogin::tick(std::optional<DateTime> given) {
   const Window w{now, now.date_str(), at(_t(member_or_null(c, "at"), "08:00")),
                  at(_t(member_or_null(c, "until"), "23:30"))};
   if (now < w.start_dt || now > w.until_dt) co_return;
-  const std::vector<Row> rows = store_.q("SELECT * FROM accounts ORDER BY created_at");
+  const std::vector<Row> rows = accounts_.book().stored_rows({.order = AccountFilter::Order::created});
   for (const Row& row : rows) {
     auto one = tick_account(row, w);
     co_await std::move(one);

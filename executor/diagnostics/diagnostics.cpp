@@ -392,7 +392,7 @@ Json Diagnostics::_brokers(const std::string& day) {
   Json out = Json::object();
   std::vector<Row> rows;
   try {
-    rows = store_.q("SELECT account_ref, broker FROM accounts WHERE broker<>'paper'");
+    rows = accounts_.book().stored_rows({.brokers_only = true});
   } catch (const std::exception&) {
     return out;
   }

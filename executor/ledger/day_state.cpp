@@ -186,12 +186,15 @@ DayState::Counts DayState::replace(const Json& rows, const std::string& day, con
   return counts;
 }
 
-void DayState::rewrite_everywhere(const std::string& needle, const Rewrite& rewrite) {
+void DayState::rewrite_everywhere(const std::string& needle, const Rewrite& rewrite,
+                                  const std::set<std::string>& others) {
   std::lock_guard hold(store_.lock);
   RewriteFn fn(store_.db, rewrite);
   store_.transaction([&] {
-    for (const Row& t : store_.q("SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'"))
-      rewrite_in_table(store_, reader::text_at(t, "name"), needle);
+    for (const Row& t : store_.q("SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'")) {
+      const std::string name = reader::text_at(t, "name");
+      if (!others.contains(name)) rewrite_in_table(store_, name, needle);
+    }
   });
 }
 

@@ -70,8 +70,9 @@ class DayState {
   Counts replace(const Json& rows, const std::string& day, const Rewrite& rewrite, const std::set<std::string>& skip);
 
   // Every text column of every table (the trading tables and all others)
-  // rewritten in the rows whose value holds `needle`, in one transaction.
-  void rewrite_everywhere(const std::string& needle, const Rewrite& rewrite);
+  // but those in `others` (tables their owners rewrite) rewritten in the rows
+  // whose value holds `needle`, in one transaction.
+  void rewrite_everywhere(const std::string& needle, const Rewrite& rewrite, const std::set<std::string>& others = {});
 
  private:
   std::int64_t load(const DayTable& t, const Json& rows, const Rewrite& rewrite, const std::set<std::string>& skip);

@@ -35,33 +35,30 @@ const Json& entries_of(const Json& st) {
   return list;
 }
 
-bool local_ref(Store& store, const std::string& ref) {
-  return store.one("SELECT 1 FROM accounts WHERE account_ref=?", {ref}).has_value();
-}
+bool local_ref(Accounts& accounts, const std::string& ref) { return accounts.book().exists(ref); }
 
 }  // namespace
 
 Pair::AccountMap Pair::account_map(const Json& st) {
   const Json& theirs = entries_of(st);
-  const std::vector<Row> local = store.q("SELECT account_ref, broker, client_code, label FROM accounts");
+  const std::vector<AccountRow> local = accounts.book().rows();
   AccountMap m;
   if (theirs.is_null()) return m;
   for (const Json& e : theirs) {
     const std::string broker = reader::text_at(e, "broker");
     const std::string label = reader::text_at(e, "label");
     const std::string code = to_upper(reader::text_at(e, "client_code"));
-    const Row* hit = nullptr;
-    for (const Row& r : local) {
-      if (reader::text_at(r, "broker") != broker) continue;
-      const bool same = broker == "paper" ? reader::text_at(r, "label") == label
-                                          : !code.empty() && to_upper(reader::text_at(r, "client_code")) == code;
+    const AccountRow* hit = nullptr;
+    for (const AccountRow& r : local) {
+      if (r.broker != broker) continue;
+      const bool same = broker == "paper" ? r.label == label : !code.empty() && to_upper(r.client_code) == code;
       if (same) {
         hit = &r;
         break;
       }
     }
     if (hit)
-      m.refs.emplace_back(reader::text_at(e, "ref"), reader::text_at(*hit, "account_ref"));
+      m.refs.emplace_back(reader::text_at(e, "ref"), hit->account_ref);
     else
       m.unmatched.push_back(e);
   }
@@ -70,7 +67,7 @@ Pair::AccountMap Pair::account_map(const Json& st) {
 
 void Pair::adopt_counted(const Json& st, int& n) {
   for (const auto& [theirs, mine] : account_map(st).refs) {
-    if (theirs == mine || local_ref(store, theirs)) continue;
+    if (theirs == mine || local_ref(accounts, theirs)) continue;
     rename_ref(mine, theirs);
     ++n;
   }
@@ -87,12 +84,16 @@ void Pair::rename_ref(const std::string& old_ref, const std::string& new_ref) {
     throw PairError("won't rename account reference '" + old_ref + "' to '" + new_ref + "'");
   // Checked before the transaction for a sentence the user can act on; the
   // accounts key would refuse the rename all the same.
-  if (local_ref(store, new_ref))
+  if (local_ref(accounts, new_ref))
     throw PairError("won't rename account reference '" + old_ref + "' to '" + new_ref +
                     "': another account here already has it");
   const pair_refs::Rewrite rw({{old_ref, new_ref}});
-  DayState(store).rewrite_everywhere(old_ref,
-                                     [&rw](std::string_view text, std::string& out) { return rw.apply(text, out); });
+  const auto apply = [&rw](std::string_view text, std::string& out) { return rw.apply(text, out); };
+  // The account book renames in its own table; one transaction holds both.
+  store.transaction([&] {
+    DayState(store).rewrite_everywhere(old_ref, apply, {std::string(ACCOUNTS_TABLE)});
+    accounts.book().rewrite_texts(old_ref, apply);
+  });
   store.audit("pair", "account_ref_adopted", object_of("from", old_ref, "to", new_ref));
 }
 
@@ -107,7 +108,7 @@ std::vector<std::string> Pair::add_missing() {
   for (const Json& e : account_map(st).unmatched) {
     const std::string ref = reader::text_at(e, "ref");
     // Saving under a reference a local row holds would overwrite that row.
-    if (ref.empty() || local_ref(store, ref)) continue;
+    if (ref.empty() || local_ref(accounts, ref)) continue;
     const std::string broker = reader::text_at(e, "broker");
     const Json* mult = reader::member(e, "multiplier");
     const bool no_mult = reader::blank(mult) || (mult->is_number() && mult->get<double>() == 0);

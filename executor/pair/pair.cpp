@@ -189,8 +189,7 @@ std::string Pair::idle_reason() {
   if (Plans(store).any()) return "an order is waiting for confirmation";
   // Orders the engine has made but not yet sent ("new") are working too:
   // handing over then would leave them to no one.
-  for (const auto& row : store.q("SELECT account_ref FROM accounts")) {
-    const std::string ref = reader::text_at(row, "account_ref");
+  for (const std::string& ref : accounts.book().refs()) {
     if (engine.has_working(ref) ||
         Views(store).unsent_order(ref))
       return "an order is working at a broker";
@@ -258,7 +257,7 @@ std::vector<std::string> Pair::_clients() {
 Json Pair::readiness() {
   std::vector<std::string> why;
   int64_t ok = 0, total = 0;
-  for (const auto& row : store.q("SELECT * FROM accounts WHERE enabled=1 AND broker<>'paper'")) {
+  for (const auto& row : accounts.book().stored_rows({.enabled_only = true, .brokers_only = true})) {
     ++total;
     if (is_draft(row)) {
       why.push_back(account_label(row) + " isn't set up here");

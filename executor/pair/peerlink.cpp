@@ -145,7 +145,7 @@ bool PeerLink::_shared_session(const std::string& broker) {
 Json PeerLink::payload() {
   const bool details = switch_on(cfg(), "share_details");
   Json accs = Json::object();
-  for (const Json& row : store.q("SELECT * FROM accounts WHERE broker<>'paper'")) {
+  for (const Json& row : accounts.book().stored_rows({.brokers_only = true})) {
     const std::string broker = reader::text_at(row, "broker");
     Json entry = object_of("broker", broker, "client_code",
                            reader::blank(row["client_code"]) ? std::string() : reader::text(row["client_code"]));
@@ -175,7 +175,7 @@ std::vector<std::string> PeerLink::merge(const Json& p) {
   // reads and writes nothing else.
   std::map<std::string, Json, std::less<>> rows;
   if (!accs.empty())
-    for (Json& r : store.q("SELECT * FROM accounts")) rows.emplace(reader::text_at(r, "account_ref"), std::move(r));
+    for (Json& r : accounts.book().stored_rows()) rows.emplace(reader::text_at(r, "account_ref"), std::move(r));
   for (const auto& [ref, a] : accs.items()) {
     if (!a.is_object()) continue;
     const auto found = rows.find(ref);
@@ -195,8 +195,7 @@ std::vector<std::string> PeerLink::merge(const Json& p) {
       // in step, nothing else is read.
       if (theirs > reader::text_at(open_column(*row, "session"), "_at") &&
           theirs > accounts.logged_out_at(ref).value_or("")) {
-        store.x("UPDATE accounts SET session=?, session_day=? WHERE account_ref=?",
-                {pair.vault.seal(sess), reader::member_or_null(a, "session_day"), ref});
+        accounts.book().store_session(ref, pair.vault.seal(sess), reader::member_or_null(a, "session_day"));
         store.erase(std::string(LOGOUT_KEY) + ref);
         changed = true;
       }
@@ -213,7 +212,7 @@ std::vector<std::string> PeerLink::merge(const Json& p) {
         cur[k] = v;
       }
       if (differs) {
-        store.x("UPDATE accounts SET creds=?, draft=0 WHERE account_ref=?", {pair.vault.seal(cur), ref});
+        accounts.book().store_creds(ref, pair.vault.seal(cur));
         changed = true;
       }
     }

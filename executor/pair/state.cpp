@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "executor/accounts/accounts.h"
 #include "executor/core/cipher.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/log.h"
@@ -164,7 +165,7 @@ std::vector<std::string> sources_of(const std::string& part) {
 Json Pair::read_part(const std::string& name, const std::string& day) {
   if (name == "accounts") {
     Json out = Json::array();
-    for (const auto& row : store.q("SELECT * FROM accounts")) {
+    for (const auto& row : accounts.book().stored_rows()) {
       if (reader::counts(reader::member(row, "draft"))) continue;
       const Json* mult = reader::member(row, "multiplier");
       const bool no_mult = reader::blank(mult) || (mult->is_number() && mult->get<double>() == 0);

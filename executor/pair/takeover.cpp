@@ -43,7 +43,7 @@ Json Pair::resume_map() {
 
 boost::asio::awaitable<Json> Pair::_single_session_logins() {
   Json out = Json::object();
-  for (const Row& row : store.q("SELECT * FROM accounts WHERE enabled=1")) {
+  for (const Row& row : accounts.book().stored_rows({.enabled_only = true})) {
     if (!single_session(row) || reader::counts(reader::member(row, "draft"))) continue;
     const std::string ref = reader::text_at(row, "account_ref");
     Json profile;
@@ -109,9 +109,7 @@ boost::asio::awaitable<Json> Pair::takeover(std::string reason) {
     auto logging_in = _single_session_logins();
     record["logins"] = co_await std::move(logging_in);
     if (sync) {
-      std::vector<std::string> refs;
-      for (const Row& r : store.q("SELECT account_ref FROM accounts WHERE enabled=1"))
-        refs.push_back(reader::text_at(r, "account_ref"));
+      const std::vector<std::string> refs = accounts.book().refs({.enabled_only = true});
       try {
         auto resync = sync->full_resync(refs, "takeover-" + to_hex(random_bytes(4)), "pair", true);
         const Json got = co_await std::move(resync);

@@ -36,7 +36,8 @@ Json shape_of(const Json& frame) {
 }  // namespace
 
 std::vector<Json> Reporter::account_rows() {
-  return store.q("SELECT * FROM accounts WHERE enabled=1 AND COALESCE(draft,0)=0 ORDER BY created_at");
+  return accounts.book().stored_rows(
+      {.enabled_only = true, .settled_only = true, .order = AccountFilter::Order::created});
 }
 
 std::string Reporter::effective_mode(const Json& r) { return reader::text_at(r, "broker") == "paper" ? "paper" : "live"; }
@@ -63,7 +64,7 @@ bool Reporter::_reads_broker(const Json& r) { return effective_mode(r) == "live"
 Json Reporter::removed_accounts(const std::set<std::string>& listed, int days) {
   const DateTime since = parse_ts(_now()) - std::chrono::hours(24 * days);
   std::set<std::string> known = listed;
-  for (const Json& row : store.q("SELECT account_ref FROM accounts")) known.insert(reader::text_at(row, "account_ref"));
+  for (std::string& ref : accounts.book().refs()) known.insert(std::move(ref));
   std::set<std::string> given;
   Json out = Json::array();
   for (const AuditRow& row : audit_since(store, {"account_merged", "account_deleted"}, iso(since))) {

@@ -57,9 +57,9 @@ Json signal_service_section(Settings& settings) {
 // Funds are read only when asked, and the last reading lives in memory: the
 // sessions the store kept count again at once after a restart, so each
 // account logged in then has its funds read once, for the dashboard.
-boost::asio::awaitable<void> read_restored_funds(Store& store, Accounts& accounts, Engine& engine) {
+boost::asio::awaitable<void> read_restored_funds(Accounts& accounts, Engine& engine) {
   std::vector<std::string> refs;
-  for (const Row& row : store.q("SELECT * FROM accounts WHERE enabled=1 AND draft=0"))
+  for (const Row& row : accounts.book().stored_rows({.enabled_only = true, .settled_only = true}))
     if (engine.logged_in(&row)) refs.push_back(reader::text_at(row, "account_ref"));
   for (const std::string& ref : refs) {
     try {
@@ -178,7 +178,12 @@ Core::Core(boost::asio::any_io_executor ex, std::string dir, SourceEngine* alert
   // 24: the updater, the engine's update request, the order sync's resync
   //     and the signal source's update hooks.
   updater = std::make_unique<Updater>(
-      *settings, *store, ex_, [this](const std::string& ref) { return engine->has_working(ref); },
+      *settings, *store, ex_,
+      [this] {
+        for (const std::string& ref : accounts->book().refs())
+          if (engine->has_working(ref)) return true;
+        return false;
+      },
       [this](const std::string& level, const std::string& text) { engine->notify(level, text); }, ddir);
   engine->set_update_request([this](const std::string& who, bool anyway, const DateTime& now) {
     return updater->request(who, anyway, now);
@@ -329,7 +334,7 @@ boost::asio::awaitable<void> Core::start() {
   tasks.push_back(autologin_task_);
   tasks.push_back(net::spawn(ex_, updater->run()));
   tasks.push_back(net::spawn(ex_, peerlink->run()));
-  tasks.push_back(net::spawn(ex_, read_restored_funds(*store, *accounts, *engine)));
+  tasks.push_back(net::spawn(ex_, read_restored_funds(*accounts, *engine)));
 }
 
 boost::asio::awaitable<void> Core::stop() {

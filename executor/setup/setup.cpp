@@ -6,6 +6,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "executor/accounts/account_book.h"
 #include "executor/brokers/kit/address.h"
 #include "executor/brokers/registry.h"
 #include "executor/core/cipher.h"
@@ -82,7 +83,8 @@ Json secret_creds(const Json& creds) {
 
 }  // namespace
 
-Json export_setup(Store& store, const Vault& vault, const std::string& passphrase, const std::string& version) {
+Json export_setup(Store& store, AccountBook& book, const Vault& vault, const std::string& passphrase,
+                  const std::string& version) {
   if (!passphrase.empty() && utf8_length(passphrase) < MIN_PASSPHRASE)
     throw BackupError("Use a passphrase of " + std::to_string(MIN_PASSPHRASE) + " or more characters");
   Json settings = exported_settings(store);
@@ -90,7 +92,7 @@ Json export_setup(Store& store, const Vault& vault, const std::string& passphras
   for (Row& row : Views(store).strategies_for_export()) strategies.push_back(std::move(row));
   Json accounts = Json::array();
   Json account_secrets = Json::object();
-  for (const Row& row : store.q("SELECT * FROM accounts WHERE COALESCE(draft, 0)=0 ORDER BY created_at, account_ref")) {
+  for (const Row& row : book.stored_rows({.settled_only = true, .order = AccountFilter::Order::created_then_ref})) {
     Json entry = Json::object();
     for (const auto& [k, v] : row.items())
       if (!listed(ACCOUNT_SKIP, k)) entry[k] = v;
@@ -224,22 +226,14 @@ void write_row(const std::function<void()>& write, const std::string& what) {
   }
 }
 
-std::string joined(const std::vector<std::string>& parts, const std::string& suffix, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i] + suffix;
-  }
-  return out;
-}
-
 struct Counts {
   std::int64_t accounts_added = 0, accounts_updated = 0, strategies_added = 0, strategies_updated = 0;
   Json skipped = Json::array();
   Json refs = Json::object();
 };
 
-void import_accounts(Store& store, const Vault& vault, const Json& rows, const Json& creds_map, Counts& n) {
+void import_accounts(Store& store, AccountBook& book, const Vault& vault, const Json& rows, const Json& creds_map,
+                     Counts& n) {
   const std::vector<std::string> cols = store.columns("accounts");
   for (const Json& row : rows) {
     if (!row.is_object()) throw BackupError(NOT_SETUP);
@@ -250,42 +244,24 @@ void import_accounts(Store& store, const Vault& vault, const Json& rows, const J
       n.skipped.push_back(!label.empty() ? label : !ref.empty() ? ref : "?");
       continue;
     }
-    const std::optional<std::string> matched = _match(store, row);
+    const std::optional<std::string> matched = _match(book, row);
     const std::string target = matched.value_or(ref);
     n.refs[ref] = target;
-    const std::optional<Row> here = store.one("SELECT creds FROM accounts WHERE account_ref=?", {target});
+    const std::optional<Json> here = book.get_row(target);
     const Json blob = here ? here->value("creds", Json(nullptr)) : Json(nullptr);
     Json creds = blob.is_string() ? vault.open(blob.get<std::string>(), "account credentials") : Json::object();
     if (!creds.is_object()) creds = Json::object();
     const Json file_creds = map_or_empty(creds_map, ref.c_str());
     for (const auto& [k, v] : file_creds.items()) creds[k] = v;
     if (const std::string callback = text_of(row, "callback"); !callback.empty()) creds["callback"] = callback;
-    std::vector<std::string> names;
-    Args args;
+    AccountBook::Columns columns;
     for (const auto& [k, v] : row.items()) {
       if (k == "account_ref" || listed(ACCOUNT_SKIP, k) || !is_column(cols, k)) continue;
-      names.push_back(k);
-      args.push_back(column_value(v));
+      columns.emplace_back(k, column_value(v));
     }
-    names.push_back("creds");
-    args.push_back(vault.seal(creds));
-    if (matched) {
-      args.push_back(target);
-      write_row([&] { store.x("UPDATE accounts SET " + joined(names, "=?", ", ") + " WHERE account_ref=?", args); },
-                "account " + ref);
-      ++n.accounts_updated;
-    } else {
-      names.insert(names.begin(), "account_ref");
-      args.insert(args.begin(), ref);
-      std::vector<std::string> marks(names.size(), "?");
-      write_row(
-          [&] {
-            store.x("INSERT INTO accounts (" + joined(names, "", ", ") + ") VALUES (" + joined(marks, "", ", ") + ")",
-                    args);
-          },
-          "account " + ref);
-      ++n.accounts_added;
-    }
+    columns.emplace_back("creds", vault.seal(creds));
+    write_row([&] { book.write_columns(target, columns, !matched); }, "account " + ref);
+    ++(matched ? n.accounts_updated : n.accounts_added);
   }
 }
 
@@ -385,23 +361,10 @@ SettingsCounts import_settings(Store& store, const Json& data, const Json& refs)
 
 std::int64_t working_orders(Store& store) { return Views(store).working_orders(); }
 
-std::optional<std::string> _match(Store& store, const Json& row) {
+std::optional<std::string> _match(AccountBook& book, const Json& row) {
   const std::string ref = text_of(row, "account_ref");
-  if (store.one("SELECT 1 AS x FROM accounts WHERE account_ref=?", {ref})) return ref;
-  const std::string broker = text_of(row, "broker");
-  std::optional<Row> hit;
-  if (broker == "paper") {
-    hit = store.one("SELECT account_ref FROM accounts WHERE broker='paper' AND label=? AND COALESCE(draft,0)=0",
-                    {text_of(row, "label")});
-  } else {
-    const std::string code = text_of(row, "client_code");
-    if (code.empty()) return std::nullopt;
-    hit = store.one(
-        "SELECT account_ref FROM accounts WHERE broker=? AND UPPER(client_code)=UPPER(?) AND COALESCE(draft,0)=0",
-        {broker, code});
-  }
-  if (!hit) return std::nullopt;
-  return hit->at("account_ref").get<std::string>();
+  if (book.exists(ref)) return ref;
+  return book.settled_match(text_of(row, "broker"), text_of(row, "label"), text_of(row, "client_code"));
 }
 
 bool within_depth(const Json& v, std::size_t max) {
@@ -457,7 +420,7 @@ PreparedImport prepare_import(Store& store, Json data, const std::string& passph
   return {std::move(data), std::move(box)};
 }
 
-Json apply_import(Store& store, const Vault& vault, const PreparedImport& prepared, const Json& secrets,
+Json apply_import(Store& store, AccountBook& book, const Vault& vault, const PreparedImport& prepared, const Json& secrets,
                   const std::string& who) {
   const Json& data = prepared.data;
   if (!secrets.is_object()) throw BackupError("The file's sealed keys are damaged");
@@ -472,7 +435,7 @@ Json apply_import(Store& store, const Vault& vault, const PreparedImport& prepar
     // started meanwhile.
     if (working_orders(store) != 0)
       throw BackupError("Orders are working on this executor: import when none are working");
-    import_accounts(store, vault, list_or_empty(data, "accounts"), creds_map, n);
+    import_accounts(store, book, vault, list_or_empty(data, "accounts"), creds_map, n);
     import_strategies(store, list_or_empty(data, "strategies"), n);
     import_source_secrets(store, vault, kv);
     z = import_settings(store, data, n.refs);
@@ -489,11 +452,11 @@ Json apply_import(Store& store, const Vault& vault, const PreparedImport& prepar
   return result;
 }
 
-Json import_setup(Store& store, const Vault& vault, const Json& data, const std::string& passphrase,
+Json import_setup(Store& store, AccountBook& book, const Vault& vault, const Json& data, const std::string& passphrase,
                   const std::string& who) {
   PreparedImport prepared = prepare_import(store, data, passphrase);
   const Json secrets = prepared.box.is_null() ? Json::object() : unseal(prepared.box, passphrase);
-  return apply_import(store, vault, prepared, secrets, who);
+  return apply_import(store, book, vault, prepared, secrets, who);
 }
 
 }  // namespace executor

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "executor/accounts/accounts.h"
 #include "executor/brokers/registry.h"
 #include "executor/core/platform.h"
 #include "executor/core/signing.h"
@@ -133,7 +134,10 @@ Json SignalSource::_hello(const Json& c) {
   }
   if (reports) {
     Json accounts = Json::array();
-    for (Row& r : store_.q("SELECT account_ref, broker, label FROM accounts WHERE enabled=1")) accounts.push_back(r);
+    for (const Row& r : engine_.accounts().book().stored_rows({.enabled_only = true}))
+      accounts.push_back(Json{{"account_ref", reader::member_or_null(r, "account_ref")},
+                              {"broker", reader::member_or_null(r, "broker")},
+                              {"label", reader::member_or_null(r, "label")}});
     hello["accounts"] = accounts;
   }
   state_ = "replaying";

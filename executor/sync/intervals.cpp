@@ -118,7 +118,7 @@ SyncCfg BookSync::set_cfg(const std::string& ref, const Json& active_s, const Js
     risk["sync"] = stored;
   }
   const std::string text = dumps(risk);
-  store_.x("UPDATE accounts SET risk = ? WHERE account_ref = ?", {text, ref});
+  accounts_.book().set_risk(ref, text);
   store_.audit("ui", "account_sync_saved", Json{{"account_ref", ref}, {"sync", stored}});
   (*row)["risk"] = text;
   return cfg(*row);

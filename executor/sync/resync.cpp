@@ -63,9 +63,7 @@ void _journal(Store& store, const std::string& kind, const std::string& status, 
 std::vector<std::string> BookSync::resync_scope(const std::optional<std::string>& account_ref) {
   const std::string only = one_account(account_ref);
   std::vector<std::string> refs;
-  for (const Json& row : store_.q("SELECT * FROM accounts WHERE enabled=1")) {
-    if (reader::counts(reader::member(row, "draft"))) continue;
-    std::string ref = reader::text_of(row, {"account_ref"});
+  for (std::string& ref : accounts_.book().refs({.enabled_only = true, .settled_only = true})) {
     if (only.empty() || ref == only) refs.push_back(std::move(ref));
   }
   return refs;

@@ -66,7 +66,7 @@ void BookSync::step() {
   const double now = mono();
   const SyncCfg base = defaults();  // the settings are read once a step, not once a row
   std::set<std::string> seen;
-  for (const Json& row : store_.q("SELECT * FROM accounts")) {
+  for (const Json& row : accounts_.book().stored_rows()) {
     const std::string ref = reader::text_of(row, {"account_ref"});
     seen.insert(ref);
     try {

@@ -63,8 +63,8 @@ class Updater {
  public:
   // A notice to the user: level and text.
   using Notify = std::function<void(const std::string& level, const std::string& text)>;
-  // Whether the account has an order at its broker that is not finished.
-  using HasWorking = std::function<bool(const std::string& ref)>;
+  // Whether any account has an order at its broker that is not finished.
+  using HasWorking = std::function<bool()>;
   using Sleep = std::function<boost::asio::awaitable<void>(double)>;
 
   // `ddir` empty: data_dir().

@@ -332,5 +332,143 @@ TEST_F(AccountsTest, PriceAccountsPreferredFirstLoggedInOnly) {
   EXPECT_TRUE(acc.price_accounts({"B"}).empty());
 }
 
+// Rows made out of order of their creation, with every condition a filter
+// reads set on some row and not on another.
+struct FilterRig {
+  explicit FilterRig(AccountsEnv& env) {
+    env.add("Z1", "zerodha", {}, {}, {{"created_at", "2026-01-01T00:00:00"}, {"client_code", "ab1"}});
+    env.add("U1", "upstox", {}, {}, {{"created_at", "2026-01-01T00:00:00"}, {"enabled", 0}});
+    env.add("P1", "paper", {}, {}, {{"created_at", "2026-01-02T00:00:00"}});
+    env.add("Z2", "zerodha", {}, {}, {{"created_at", "2026-01-02T00:00:00"}, {"draft", 1}});
+    env.add("Z3", "zerodha", {}, {}, {{"created_at", "2026-01-01T00:00:00"}, {"mode", "paper"}, {"draft", nullptr}});
+  }
+};
+
+TEST_F(AccountsTest, FilteredReadsTable) {
+  FilterRig rig(env);
+  using O = AccountFilter::Order;
+  AccountBook& book = acc.book();
+  const struct {
+    AccountFilter filter;
+    std::vector<std::string> want;
+  } cases[] = {
+      {{}, {"Z1", "U1", "P1", "Z2", "Z3"}},
+      // Rows made at the same time: in stored order, or by ref.
+      {{.order = O::created}, {"Z1", "U1", "Z3", "P1", "Z2"}},
+      {{.order = O::created_then_ref}, {"U1", "Z1", "Z3", "P1", "Z2"}},
+      {{.order = O::ref}, {"P1", "U1", "Z1", "Z2", "Z3"}},
+      {{.enabled_only = true}, {"Z1", "P1", "Z2", "Z3"}},
+      {{.brokers_only = true}, {"Z1", "U1", "Z2", "Z3"}},
+      // A null draft flag is no draft.
+      {{.settled_only = true}, {"Z1", "U1", "P1", "Z3"}},
+      {{.live_only = true}, {"Z1", "U1", "Z2"}},
+      {{.broker = "zerodha"}, {"Z1", "Z2", "Z3"}},
+      {{.broker = "nobody"}, {}},
+      {{.enabled_only = true, .brokers_only = true, .settled_only = true, .live_only = true}, {"Z1"}},
+      {{.enabled_only = true, .broker = "paper", .order = O::ref}, {"P1"}},
+  };
+  for (const auto& c : cases) {
+    const std::vector<std::string> refs = book.refs(c.filter);
+    EXPECT_EQ(refs, c.want);
+    std::vector<std::string> typed, stored;
+    for (const AccountRow& r : book.rows(c.filter)) typed.push_back(r.account_ref);
+    for (const Json& r : book.stored_rows(c.filter)) stored.push_back(r.at("account_ref").get<std::string>());
+    EXPECT_EQ(typed, c.want);
+    EXPECT_EQ(stored, c.want);
+    EXPECT_EQ(book.any(c.filter), !c.want.empty());
+  }
+  // The whole stored row, sealed columns as stored.
+  const std::vector<Json> whole = book.stored_rows({.broker = "zerodha"});
+  EXPECT_EQ(whole.at(0).at("creds"), env.store.one("SELECT creds FROM accounts WHERE account_ref='Z1'")->at("creds"));
+  EXPECT_TRUE(book.exists("Z2"));
+  EXPECT_FALSE(book.exists("nobody"));
+}
+
+TEST_F(AccountsTest, TypedRowReadsTheStoredColumns) {
+  FilterRig rig(env);
+  acc.book().set_kill("Z1", true);
+  const std::vector<AccountRow> rows = acc.book().rows({.broker = "zerodha"});
+  ASSERT_EQ(rows.size(), 3u);
+  const AccountRow& z1 = rows[0];
+  EXPECT_EQ(z1.broker, "zerodha");
+  EXPECT_EQ(z1.label, "Z1");
+  EXPECT_EQ(z1.client_code, "ab1");
+  EXPECT_EQ(z1.created_at, "2026-01-01T00:00:00");
+  EXPECT_EQ(z1.mode, AccountMode::live);
+  EXPECT_TRUE(z1.live());
+  EXPECT_TRUE(z1.enabled);
+  EXPECT_TRUE(z1.kill);
+  EXPECT_FALSE(z1.draft);
+  EXPECT_TRUE(rows[1].draft);
+  EXPECT_FALSE(rows[1].kill);
+  EXPECT_EQ(rows[2].mode, AccountMode::paper);
+  acc.book().set_kill("Z1", false);
+  EXPECT_FALSE(acc.book().rows({.broker = "zerodha"})[0].kill);
+}
+
+TEST(AccountModeTest, StoredWordsReadStrictlyElseAsPaper) {
+  EXPECT_EQ(mode_of("live"), AccountMode::live);
+  EXPECT_EQ(mode_of("paper"), AccountMode::paper);
+  for (std::string_view word : {"", "Live", "LIVE", " live", "sim", "real"}) EXPECT_FALSE(mode_of(word)) << word;
+  for (AccountMode m : {AccountMode::paper, AccountMode::live}) EXPECT_EQ(mode_of(text(m)), m);
+  // A row whose word is none of the two, or none at all, never trades live.
+  const struct {
+    Json mode;
+    AccountMode want;
+  } rows[] = {{"live", AccountMode::live}, {"paper", AccountMode::paper}, {"Live", AccountMode::paper},
+              {"sim", AccountMode::paper}, {nullptr, AccountMode::paper}, {3, AccountMode::paper}};
+  for (const auto& r : rows) {
+    const AccountRow a = AccountRow::of(Json{{"account_ref", "A"}, {"broker", "zerodha"}, {"mode", r.mode}});
+    EXPECT_EQ(a.mode, r.want) << r.mode.dump();
+  }
+  EXPECT_EQ(AccountRow::of(Json{{"account_ref", "A"}, {"broker", "zerodha"}}).mode, AccountMode::paper);
+}
+
+TEST_F(AccountsTest, ColumnWritesChangeTheirRowOnly) {
+  env.add("A", "zerodha", {{"api_key", "k1"}}, {}, {{"draft", 1}});
+  env.add("B", "zerodha", {{"api_key", "k2"}});
+  AccountBook& book = acc.book();
+  book.set_risk("A", R"({"sync":{"idle_s":60}})");
+  book.set_profile("A", Json{{"name", "Asha"}});
+  book.store_session("A", env.vault.seal(Json{{"access_token", "t"}}), "2026-01-05");
+  book.store_creds("A", env.vault.seal(Json{{"api_key", "k3"}}));
+  const Json a = *acc.get_row("A");
+  EXPECT_EQ(a.at("risk"), R"({"sync":{"idle_s":60}})");
+  EXPECT_EQ(Json::parse(a.at("profile").get<std::string>()), (Json{{"name", "Asha"}}));
+  EXPECT_EQ(env.session("A"), (Json{{"access_token", "t"}}));
+  EXPECT_EQ(a.at("session_day"), "2026-01-05");
+  EXPECT_EQ(env.creds("A"), (Json{{"api_key", "k3"}}));
+  EXPECT_EQ(a.at("draft"), 0);
+  const Json b = *acc.get_row("B");
+  EXPECT_EQ(b.at("risk"), "{}");
+  EXPECT_EQ(env.creds("B"), (Json{{"api_key", "k2"}}));
+  EXPECT_TRUE(b.at("session").is_null());
+  // A ref without a row: nothing is made.
+  book.set_kill("nobody", true);
+  book.store_creds("nobody", "x");
+  EXPECT_FALSE(book.exists("nobody"));
+
+  book.write_columns("C", {{"broker", "paper"}, {"label", "Paper 2"}, {"draft", 0}}, true);
+  book.write_columns("C", {{"label", "Paper 3"}}, false);
+  EXPECT_EQ(acc.get_row("C")->at("label"), "Paper 3");
+  EXPECT_EQ(book.settled_match("paper", "Paper 3", ""), "C");
+  EXPECT_EQ(book.settled_match("paper", "Paper 2", ""), std::nullopt);
+}
+
+TEST_F(AccountsTest, SettledMatchTable) {
+  env.add("Z1", "zerodha", {}, {}, {{"client_code", "Ab1"}});
+  env.add("Z2", "zerodha", {}, {}, {{"client_code", "cd2"}, {"draft", 1}});
+  env.add("P1", "paper", {}, {}, {{"label", "Paper 1"}});
+  const struct {
+    std::string broker, label, code;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"zerodha", "", "AB1", "Z1"},   {"zerodha", "", "ab1", "Z1"},         {"upstox", "", "AB1", std::nullopt},
+      {"zerodha", "Z1", "", std::nullopt}, {"zerodha", "", "CD2", std::nullopt}, {"paper", "Paper 1", "", "P1"},
+      {"paper", "paper 1", "", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(acc.book().settled_match(c.broker, c.label, c.code), c.want) << c.broker << c.code;
+}
+
 }  // namespace
 }  // namespace executor

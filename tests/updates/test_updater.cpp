@@ -43,7 +43,7 @@ struct Rig {
   double mono_now = 1000;
   DateTime wall = DateTime::from_local(2026, 12, 19, 10, 0);  // a Saturday: inside the window
   std::vector<double> slept;
-  Updater up{settings, store, io.get_executor(), [this](const std::string& ref) { return working.count(ref) > 0; },
+  Updater up{settings, store, io.get_executor(), [this] { return !working.empty(); },
              [this](const std::string& level, const std::string& text) { notices.push_back(level + ": " + text); },
              data.str()};
   ScopedEnv env;

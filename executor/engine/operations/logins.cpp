@@ -49,7 +49,7 @@ void Operations::on_login(const std::string& ref) {
 std::vector<std::string> Operations::check_logged_out_positions() {
   const std::string today = clock.local_now().date_str();
   std::vector<std::string> warned;
-  for (const Row& row : store.q("SELECT * FROM accounts WHERE enabled=1 AND broker<>'paper' AND mode='live'")) {
+  for (const Row& row : accounts.book().stored_rows({.enabled_only = true, .brokers_only = true, .live_only = true})) {
     if (decider_.logged_in(row)) continue;
     const std::string ref = reader::text_or_empty(reader::member(row, "account_ref"));
     const auto counted = Positions(store).open_count(ref);

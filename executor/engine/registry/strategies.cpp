@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "executor/accounts/accounts.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/log.h"
 #include "executor/core/text.h"
@@ -36,13 +37,16 @@ std::string capitalised(std::string_view s) {
   return out;
 }
 
-Json mapping_of(const std::vector<Row>& rows) {
+Json mapping_of(const std::vector<std::string>& refs) {
   Json m = Json::array();
-  for (const Row& r : rows) m.push_back(Json{{"account_ref", r["account_ref"]}, {"multiplier", 1}});
+  for (const std::string& ref : refs) m.push_back(Json{{"account_ref", ref}, {"multiplier", 1}});
   return m;
 }
 
-constexpr const char* PAPER_ACCOUNTS = "SELECT account_ref FROM accounts WHERE broker='paper' AND enabled=1";
+// The enabled paper accounts, in `order`.
+AccountFilter paper_accounts(AccountFilter::Order order) {
+  return {.enabled_only = true, .broker = std::string(PAPER), .order = order};
+}
 
 }  // namespace
 
@@ -100,7 +104,7 @@ void StrategyRegistry::add_waiting(const std::string& sid, const std::string& na
 
 void StrategyRegistry::add_at_once(const std::string& sid, const std::string& name, const std::string& source) {
   Json cfg = settings_.section("new_strategy");
-  Json mapping = setting_flag(cfg, "paper_only", true) ? mapping_of(store_.q(PAPER_ACCOUNTS)) : Json::array();
+  Json mapping = setting_flag(cfg, "paper_only", true) ? mapping_of(accounts_.book().refs(paper_accounts(AccountFilter::Order::stored))) : Json::array();
   std::string shown = name.empty() ? sid : name;
   Strategy s;
   s.id = sid;
@@ -119,7 +123,7 @@ void StrategyRegistry::add_at_once(const std::string& sid, const std::string& na
 
 Json StrategyRegistry::auto_paper_accounts() {
   if (!setting_flag(settings_.section("new_strategy"), "auto_paper", true)) return Json::array();
-  return mapping_of(store_.q(std::string(PAPER_ACCOUNTS) + " ORDER BY account_ref"));
+  return mapping_of(accounts_.book().refs(paper_accounts(AccountFilter::Order::ref)));
 }
 
 Strategy StrategyRegistry::add_on_paper(const Strategy& s) {
