@@ -59,7 +59,7 @@ Route alerts(Core& core, HttpRequest& req) {
 
 Route orders(Core& core, HttpRequest& req) {
   const int64_t limit = dash::bounded(*query_whole(req, "limit", 300), ORDERS_MAX);
-  auto rows = Views(*core.store).orders_journal(limit);
+  auto rows = Views(*core.store).newest_orders("", "", limit);
   for (Row& r : rows) {
     const std::string label = dash::instrument(dash::decoded(r["inst"])).label();
     r.erase("inst");
@@ -70,7 +70,7 @@ Route orders(Core& core, HttpRequest& req) {
 }
 
 Route positions(Core& core, HttpRequest&) {
-  auto rows = Positions(*core.store).all_by_strategy();
+  auto rows = Positions(*core.store).stored_rows({.order = PositionFilter::Order::strategy_account});
   for (Row& r : rows) r["inst_label"] = position_label(r);
   co_return HttpResponse::json(as_list(std::move(rows)));
 }
