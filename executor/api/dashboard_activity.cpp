@@ -181,14 +181,14 @@ std::string _manual_target(Store& S, const Json& body) {
   if (op != "cancel" && op != "modify") return "";
   const std::string order_ref = reader::text_or_empty(member(body, "order_ref"));
   const std::string order_id = reader::text_or_empty(member(body, "order_id"));
-  const std::optional<OrderRow> order = Views(S).order_terms(order_ref, order_id);
+  const std::optional<Row> order = Views(S).order_terms(order_ref, order_id);
   if (!order) return order_id.empty() ? "" : "broker order " + order_id;
 
-  const Instrument inst = dash::instrument(dash::decoded(Json(order->inst)));
+  const Instrument inst = dash::instrument(dash::decoded(member_or_null(*order, "inst")));
   const int64_t lot = std::max<int64_t>(inst.lot_size(), 1);
-  const int64_t lots = order->qty / lot;
-  std::string side = to_lower(std::string(text(order->side)));
-  side[0] = to_upper(side[0]);
+  const int64_t lots = reader::to_int(member(*order, "qty")) / lot;
+  std::string side = to_lower(reader::text_or_empty(member(*order, "side")));
+  if (!side.empty()) side[0] = to_upper(side[0]);
   std::string text = side + " " + std::to_string(lots) + " lot" + (lots == 1 ? "" : "s") + " " + inst.label();
   if (op == "modify") {
     std::vector<std::string> parts;
@@ -198,7 +198,7 @@ std::string _manual_target(Store& S, const Json& body) {
     if (parts.size() == 2) changes += ", " + parts[1];
     return text + " \u2192 " + changes;
   }
-  if (!order->price.empty()) text += " limit " + order->price;
+  if (!reader::blank(member(*order, "price"))) text += " limit " + reader::text((*order)["price"]);
   return text;
 }
 

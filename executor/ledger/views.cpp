@@ -169,14 +169,14 @@ std::vector<Row> Views::newest_orders(const std::string& strategy, const std::st
   return store_.q(sql, args);
 }
 
-std::optional<OrderRow> Views::order_terms(const std::string& order_ref, const std::string& broker_order_id) {
+std::optional<Row> Views::order_terms(const std::string& order_ref, const std::string& broker_order_id) {
   std::optional<Row> r;
   if (!order_ref.empty()) r = store_.one("SELECT side, qty, price, inst FROM orders WHERE order_ref=?", {order_ref});
   if (!r && !broker_order_id.empty())
     r = store_.one(
         "SELECT side, qty, price, inst FROM orders WHERE broker_order_id=? ORDER BY created_at DESC LIMIT 1",
         {broker_order_id});
-  return r ? std::optional(OrderRow::from_row(*r)) : std::nullopt;
+  return r;
 }
 
 std::vector<Row> Views::alerts_journal(std::int64_t limit) {

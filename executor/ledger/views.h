@@ -70,8 +70,9 @@ class Views {
   std::vector<Row> newest_alerts(const std::string& strategy, std::int64_t limit);
   std::vector<Row> newest_orders(const std::string& strategy, const std::string& account_ref, std::int64_t limit);
   // The side, quantity, price and instrument of an order: by its ref when
-  // given and found, else the newest of its broker id when given.
-  std::optional<OrderRow> order_terms(const std::string& order_ref, const std::string& broker_order_id);
+  // given and found, else the newest of its broker id when given. As
+  // stored: the answer shows the side as it was written, in any case.
+  std::optional<Row> order_terms(const std::string& order_ref, const std::string& broker_order_id);
   // The alerts journal's newest rows.
   std::vector<Row> alerts_journal(std::int64_t limit);
   // A strategy's latest alert, the orders of an alert, its alert count.
