@@ -2,7 +2,8 @@
 // it says so) and names them in its event; the conditional marks move a row
 // only from the statuses they test; a page of open rows survives one row it
 // cannot read. Positions, held plans and the engine's marks keep their rows
-// and texts.
+// and texts. The filtered reads of working orders, book rows and fills narrow
+// by each field given, in the order they name.
 #include <gtest/gtest.h>
 
 #include <algorithm>
