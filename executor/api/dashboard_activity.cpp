@@ -179,11 +179,9 @@ Json feed(Core& core, const Filter& f) {
 std::string _manual_target(Store& S, const Json& body) {
   const Json& op = member_or_null(body, "op");
   if (op != "cancel" && op != "modify") return "";
-  std::optional<Row> order;
   const std::string order_ref = reader::text_or_empty(member(body, "order_ref"));
-  if (!order_ref.empty()) order = Views(S).order_terms(order_ref);
   const std::string order_id = reader::text_or_empty(member(body, "order_id"));
-  if (!order && !order_id.empty()) order = Views(S).newest_order_terms(order_id);
+  const std::optional<Row> order = Views(S).order_terms(order_ref, order_id);
   if (!order) return order_id.empty() ? "" : "broker order " + order_id;
 
   const Instrument inst = dash::instrument(dash::decoded(member_or_null(*order, "inst")));

@@ -82,11 +82,11 @@ Route alerts(Core& core, HttpRequest& req) {
 
 Route orders(Core& core, HttpRequest& req) {
   const int64_t limit = dash::bounded(*query_whole(req, "limit", 300), ORDERS_MAX);
-  co_return co_await shown_off_loop(Views(*core.store).orders_journal(limit), &order_shown);
+  co_return co_await shown_off_loop(Views(*core.store).newest_orders("", "", limit), &order_shown);
 }
 
 Route positions(Core& core, HttpRequest&) {
-  auto rows = Positions(*core.store).all_by_strategy();
+  auto rows = Positions(*core.store).stored_rows({.order = PositionFilter::Order::strategy_account});
   for (Row& r : rows) r["inst_label"] = position_label(r);
   co_return HttpResponse::json(as_list(std::move(rows)));
 }

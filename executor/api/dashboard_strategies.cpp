@@ -20,12 +20,6 @@ namespace {
 
 constexpr const char* ZENTROVIA_USER = "Zentrovia user";
 
-std::map<std::string, int64_t> per_strategy(const std::vector<Row>& rows) {
-  std::map<std::string, int64_t> out;
-  for (const Row& r : rows) out[reader::text_or_empty(reader::member(r, "strategy"))] = r["n"].get<int64_t>();
-  return out;
-}
-
 int64_t count_of(const std::map<std::string, int64_t>& m, const std::string& id) {
   auto it = m.find(id);
   return it == m.end() ? 0 : it->second;
@@ -61,7 +55,7 @@ Json last_alert(Store& S, const std::string& id) {
 
 Json _strategies(Core& core, const AlertCounts* counts) {
   Store& S = *core.store;
-  const auto open_legs = per_strategy(Positions(S).open_per_strategy());
+  const auto open_legs = Positions(S).open_per_strategy();
   const auto working = Views(S).working_per_strategy();
   const auto owners = owner_labels(core.settings->section("sources"));
   Json out = Json::array();

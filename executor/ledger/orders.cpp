@@ -87,66 +87,43 @@ std::vector<OrderRow> Orders::group(const std::string& group_id) {
   return rows("SELECT * FROM orders WHERE group_id=? ORDER BY rowid", {group_id});
 }
 
-bool Orders::group_has_working(const std::string& group_id) {
-  return store_.one("SELECT 1 AS x FROM orders WHERE group_id=? AND " + working_text() + " LIMIT 1", {group_id})
-      .has_value();
+std::string Orders::working_where(const OrderFilter& f, Args& args) {
+  std::string sql = " FROM orders WHERE ";
+  // The columns in the order of the working index, so the read stays on it.
+  for (auto [col, value] : {std::pair{"strategy", &f.strategy}, {"account_ref", &f.account_ref},
+                            {"inst_key", &f.inst_key}, {"group_id", &f.group_id}})
+    if (*value) {
+      (sql += col) += "=? AND ";
+      args.push_back(**value);
+    }
+  if (f.purpose) ((sql += "purpose='") += text(*f.purpose)) += "' AND ";
+  return sql + working_text();
 }
 
-std::vector<OrderRow> Orders::working() { return rows("SELECT * FROM orders WHERE " + working_text()); }
-
-std::vector<OrderRow> Orders::working_on(const std::string& account_ref) {
-  return rows("SELECT * FROM orders WHERE account_ref=? AND " + working_text(), {account_ref});
+std::vector<OrderRow> Orders::working(const OrderFilter& f) {
+  Args args;
+  std::string sql = "SELECT *" + working_where(f, args);
+  if (f.order == OrderFilter::Order::journalled) sql += " ORDER BY rowid";
+  if (f.order == OrderFilter::Order::oldest_first) sql += " ORDER BY created_at, rowid";
+  return rows(sql, args);
 }
 
-std::vector<OrderRow> Orders::working_on_oldest_first(const std::string& account_ref) {
-  return rows("SELECT * FROM orders WHERE account_ref=? AND " + working_text() + " ORDER BY created_at, rowid",
-              {account_ref});
+std::vector<std::string> Orders::working_refs(const OrderFilter& f) {
+  Args args;
+  const std::string where = working_where(f, args);
+  return texts("SELECT order_ref" + where, args);
 }
 
-std::vector<OrderRow> Orders::working_of(const std::string& strategy, const std::string& account_ref) {
-  return rows("SELECT * FROM orders WHERE strategy=? AND account_ref=? AND " + working_text(), {strategy, account_ref});
+bool Orders::any_working(const OrderFilter& f) {
+  Args args;
+  const std::string where = working_where(f, args);
+  return store_.one("SELECT 1" + where + " LIMIT 1", args).has_value();
 }
 
-std::vector<OrderRow> Orders::working_of_in_order(const std::string& strategy, const std::string& account_ref) {
-  return rows("SELECT * FROM orders WHERE strategy=? AND account_ref=? AND " + working_text() + " ORDER BY rowid",
-              {strategy, account_ref});
-}
-
-std::vector<OrderRow> Orders::working_at(const std::string& strategy, const std::string& account_ref,
-                                         const std::string& inst_key) {
-  return rows("SELECT * FROM orders WHERE strategy=? AND account_ref=? AND inst_key=? AND " + working_text(),
-              {strategy, account_ref, inst_key});
-}
-
-std::vector<OrderRow> Orders::closing_in(const std::string& strategy, const std::string& account_ref,
-                                         const std::string& inst_key) {
-  return rows("SELECT * FROM orders WHERE strategy=? AND account_ref=? AND inst_key=? AND purpose='close' AND " +
-                  working_text(),
-              {strategy, account_ref, inst_key});
-}
-
-std::vector<std::string> Orders::working_refs_on(const std::string& account_ref) {
-  return texts("SELECT order_ref FROM orders WHERE account_ref=? AND " + working_text(), {account_ref});
-}
-
-std::vector<std::string> Orders::working_refs_of(const std::string& strategy) {
-  return texts("SELECT order_ref FROM orders WHERE strategy=? AND " + working_text(), {strategy});
-}
-
-bool Orders::any_working(const std::string& strategy, const std::string& account_ref) {
-  return store_
-      .one("SELECT 1 FROM orders WHERE strategy=? AND account_ref=? AND " + working_text() + " LIMIT 1",
-           {strategy, account_ref})
-      .has_value();
-}
-
-std::vector<std::string> Orders::accounts_working() {
-  return texts("SELECT DISTINCT account_ref FROM orders WHERE " + working_text());
-}
-
-std::vector<std::string> Orders::accounts_opening(const std::string& strategy) {
-  return texts("SELECT DISTINCT account_ref FROM orders WHERE strategy=? AND purpose='open' AND " + working_text(),
-               {strategy});
+std::vector<std::string> Orders::working_accounts(const OrderFilter& f) {
+  Args args;
+  const std::string where = working_where(f, args);
+  return texts("SELECT DISTINCT account_ref" + where, args);
 }
 
 std::vector<OrderRow> Orders::unanswered() { return rows("SELECT * FROM orders WHERE status IN ('new','sent')"); }

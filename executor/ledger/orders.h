@@ -36,6 +36,14 @@ struct OrderChange {
   std::optional<NullableText> message{};
 };
 
+// Which working rows a read takes. The statement's text is made from which
+// fields are given, never from their values, which are bound.
+struct OrderFilter {
+  std::optional<std::string> strategy{}, account_ref{}, inst_key{}, group_id{};
+  std::optional<Purpose> purpose{};
+  enum class Order { any, journalled, oldest_first } order = Order::any;
+};
+
 class Orders {
  public:
   explicit Orders(Store& store) : store_(store) {}
@@ -50,27 +58,13 @@ class Orders {
   std::set<std::string> broker_ids(const std::string& account_ref);
   // A group's rows in the order they were journalled.
   std::vector<OrderRow> group(const std::string& group_id);
-  // Whether any row of the group may still change.
-  bool group_has_working(const std::string& group_id);
-  // Working rows: of every account; of one account (in no particular order,
-  // or oldest first); of a strategy on an account (in no particular order,
-  // or as journalled); of one instrument there; its closing ones.
-  std::vector<OrderRow> working();
-  std::vector<OrderRow> working_on(const std::string& account_ref);
-  std::vector<OrderRow> working_on_oldest_first(const std::string& account_ref);
-  std::vector<OrderRow> working_of(const std::string& strategy, const std::string& account_ref);
-  std::vector<OrderRow> working_of_in_order(const std::string& strategy, const std::string& account_ref);
-  std::vector<OrderRow> working_at(const std::string& strategy, const std::string& account_ref,
-                                   const std::string& inst_key);
-  std::vector<OrderRow> closing_in(const std::string& strategy, const std::string& account_ref,
-                                   const std::string& inst_key);
-  // The refs of working rows of an account, or of a strategy.
-  std::vector<std::string> working_refs_on(const std::string& account_ref);
-  std::vector<std::string> working_refs_of(const std::string& strategy);
-  bool any_working(const std::string& strategy, const std::string& account_ref);
-  // Accounts with a working row; those with a working opening row of a strategy.
-  std::vector<std::string> accounts_working();
-  std::vector<std::string> accounts_opening(const std::string& strategy);
+  // Working rows named by `f`: every field given narrows them, and `order`
+  // says how they come (as the store finds them, as journalled, oldest first).
+  std::vector<OrderRow> working(const OrderFilter& f = {});
+  // The refs of those rows; whether there is one; their distinct accounts.
+  std::vector<std::string> working_refs(const OrderFilter& f);
+  bool any_working(const OrderFilter& f);
+  std::vector<std::string> working_accounts(const OrderFilter& f = {});
   // Rows a stopped process may have left between journal and answer.
   std::vector<OrderRow> unanswered();
   // Up to `limit` open rows after rowid `after`, each with its rowid, read
@@ -131,6 +125,8 @@ class Orders {
   std::vector<OrderRow> rows(std::string_view sql, const Args& args = {});
   std::vector<std::string> texts(std::string_view sql, const Args& args = {});
   std::int64_t count(std::string_view sql, const Args& args);
+  // " FROM orders WHERE <f's conditions> AND <working>", with f's values in `args`.
+  static std::string working_where(const OrderFilter& f, Args& args);
   Store& store_;
 };
 

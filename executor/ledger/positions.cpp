@@ -20,28 +20,12 @@ constexpr const char* CLASH =
 
 // ---- one position
 
-std::optional<Row> Positions::position(const std::string& strategy, const std::string& account_ref,
-                                  const std::string& inst_key) {
-  return store_.one("SELECT * FROM book WHERE strategy=? AND account_ref=? AND inst_key=?",
-                    {strategy, account_ref, inst_key});
-}
-
-std::optional<PositionRow> Positions::position_row(const std::string& strategy, const std::string& account_ref,
-                                          const std::string& inst_key) {
-  auto found = position(strategy, account_ref, inst_key);
+std::optional<PositionRow> Positions::position(const std::string& strategy, const std::string& account_ref,
+                                               const std::string& inst_key) {
+  auto found = store_.one("SELECT * FROM book WHERE strategy=? AND account_ref=? AND inst_key=?",
+                          {strategy, account_ref, inst_key});
   if (!found) return std::nullopt;
   return PositionRow::from_row(*found);
-}
-
-std::optional<Row> Positions::manual_position(const std::string& account_ref, const std::string& inst_key) {
-  return store_.one("SELECT * FROM book WHERE strategy='manual' AND account_ref=? AND inst_key=?",
-                    {account_ref, inst_key});
-}
-
-std::optional<Row> Positions::position_inst(const std::string& strategy, const std::string& account_ref,
-                                       const std::string& inst_key) {
-  return store_.one("SELECT inst FROM book WHERE strategy=? AND account_ref=? AND inst_key=?",
-                    {strategy, account_ref, inst_key});
 }
 
 bool Positions::holds(const std::string& strategy, const std::string& account_ref) {
@@ -50,44 +34,30 @@ bool Positions::holds(const std::string& strategy, const std::string& account_re
       .has_value();
 }
 
-// ---- a strategy's rows
+// ---- the rows named by a filter
 
-std::vector<Row> Positions::of_strategy(const std::string& strategy) {
-  return store_.q("SELECT * FROM book WHERE strategy=?", {strategy});
+std::vector<Row> Positions::stored_rows(const PositionFilter& f) {
+  std::string sql = "SELECT * FROM book WHERE 1=1";
+  Args args;
+  for (auto [col, value] : {std::pair{"strategy", &f.strategy}, {"account_ref", &f.account_ref},
+                            {"inst_key", &f.inst_key}})
+    if (*value) {
+      ((sql += " AND ") += col) += "=?";
+      args.push_back(**value);
+    }
+  if (f.open) sql += " AND qty != 0";
+  switch (f.order) {
+    case PositionFilter::Order::stored: break;
+    // The order of the book's indexes, which a read of an account's rows
+    // alone or of every row would otherwise take only by chance.
+    case PositionFilter::Order::key: sql += " ORDER BY strategy, account_ref, inst_key"; break;
+    case PositionFilter::Order::made: sql += " ORDER BY rowid"; break;
+    case PositionFilter::Order::strategy_account: sql += " ORDER BY strategy, account_ref"; break;
+  }
+  return store_.q(sql, args);
 }
 
-std::vector<PositionRow> Positions::legs_of(const std::string& strategy) {
-  return book_rows(store_.q("SELECT account_ref, inst_key, qty, inst FROM book WHERE strategy=?", {strategy}));
-}
-
-std::vector<Row> Positions::sizes(const std::string& strategy, const std::string& account_ref) {
-  return store_.q("SELECT qty, inst FROM book WHERE strategy=? AND account_ref=?", {strategy, account_ref});
-}
-
-std::vector<Row> Positions::open_keys(const std::string& strategy, const std::string& account_ref) {
-  return store_.q("SELECT inst_key FROM book WHERE strategy=? AND account_ref=? AND qty<>0", {strategy, account_ref});
-}
-
-std::vector<Row> Positions::open_keys_of(const std::string& strategy) {
-  return store_.q("SELECT inst_key FROM book WHERE strategy=? AND qty != 0", {strategy});
-}
-
-std::vector<Row> Positions::accounts_in(const std::string& strategy, const std::string& inst_key) {
-  return store_.q("SELECT account_ref FROM book WHERE strategy=? AND inst_key=?", {strategy, inst_key});
-}
-
-std::vector<Row> Positions::open_accounts(const std::string& strategy) {
-  return store_.q("SELECT DISTINCT account_ref FROM book WHERE strategy=? AND qty != 0", {strategy});
-}
-
-std::vector<Row> Positions::open_account_rows(const std::string& strategy) {
-  return store_.q("SELECT account_ref FROM book WHERE strategy=? AND qty != 0", {strategy});
-}
-
-std::vector<Row> Positions::open_in_order(const std::string& strategy, const std::string& account_ref) {
-  return store_.q("SELECT * FROM book WHERE strategy=? AND account_ref=? AND qty != 0 ORDER BY rowid",
-                  {strategy, account_ref});
-}
+std::vector<PositionRow> Positions::rows(const PositionFilter& f) { return book_rows(stored_rows(f)); }
 
 void Positions::holdings(const std::string& strategy, const std::string& account_ref, const Store::Each& row) {
   store_.each("SELECT inst_key, inst, qty FROM book WHERE strategy=? AND account_ref=?", {strategy, account_ref}, row);
@@ -99,33 +69,19 @@ std::vector<Row> Positions::net_by_key(const std::string& account_ref) {
   return store_.q("SELECT inst_key, SUM(qty) AS q FROM book WHERE account_ref=? GROUP BY inst_key", {account_ref});
 }
 
-std::vector<Row> Positions::quantities(const std::string& account_ref, const std::string& inst_key) {
-  return store_.q("SELECT qty FROM book WHERE account_ref=? AND inst_key=?", {account_ref, inst_key});
+std::int64_t Positions::open_count(const std::string& account_ref) {
+  auto r = store_.one("SELECT COUNT(*) AS n FROM book WHERE account_ref=? AND qty<>0", {account_ref});
+  return r ? int_column(*r, "book", "n", "n") : 0;
 }
 
-std::vector<Row> Positions::holdings_on(const std::string& account_ref) {
-  return store_.q("SELECT inst_key, inst, qty FROM book WHERE account_ref=?", {account_ref});
-}
-
-std::optional<Row> Positions::open_count(const std::string& account_ref) {
-  return store_.one("SELECT COUNT(*) AS n FROM book WHERE account_ref=? AND qty<>0", {account_ref});
-}
-
-std::vector<Row> Positions::open_strategies(const std::string& account_ref) {
-  return store_.q("SELECT DISTINCT strategy FROM book WHERE account_ref=? AND qty<>0", {account_ref});
-}
-
-std::vector<Row> Positions::holding_strategies(const std::string& account_ref) {
-  return store_.q("SELECT DISTINCT strategy FROM book WHERE account_ref=? AND qty != 0", {account_ref});
+std::vector<std::string> Positions::open_strategies(const std::string& account_ref) {
+  std::vector<std::string> out;
+  for (const Row& r : store_.q("SELECT DISTINCT strategy FROM book WHERE account_ref=? AND qty<>0", {account_ref}))
+    out.push_back(text_column(r, "book", "strategy", "strategy"));
+  return out;
 }
 
 // ---- every row
-
-std::vector<Row> Positions::all_by_strategy() { return store_.q("SELECT * FROM book ORDER BY strategy, account_ref"); }
-
-std::vector<Row> Positions::open_legs() {
-  return store_.q("SELECT strategy, account_ref, inst_key, inst FROM book WHERE qty != 0");
-}
 
 std::vector<Row> Positions::realized() {
   return store_.q(
@@ -133,23 +89,11 @@ std::vector<Row> Positions::realized() {
       "GROUP BY strategy, account_ref");
 }
 
-std::vector<Row> Positions::open_per_strategy() {
-  return store_.q("SELECT strategy, COUNT(*) AS n FROM book WHERE qty<>0 GROUP BY strategy");
-}
-
-std::vector<Row> Positions::matching(const std::optional<std::string>& strategy,
-                                const std::optional<std::string>& account_ref) {
-  std::string sql = "SELECT * FROM book WHERE 1=1";
-  Args args;
-  if (strategy && !strategy->empty()) {
-    sql += " AND strategy=?";
-    args.push_back(*strategy);
-  }
-  if (account_ref && !account_ref->empty()) {
-    sql += " AND account_ref=?";
-    args.push_back(*account_ref);
-  }
-  return store_.q(sql, args);
+std::map<std::string, std::int64_t> Positions::open_per_strategy() {
+  std::map<std::string, std::int64_t> out;
+  for (const Row& r : store_.q("SELECT strategy, COUNT(*) AS n FROM book WHERE qty<>0 GROUP BY strategy"))
+    out[text_column(r, "book", "strategy", "strategy")] = int_column(r, "book", "n", "strategy");
+  return out;
 }
 
 // ---- accounts joined into one

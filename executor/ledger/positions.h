@@ -2,6 +2,8 @@
 // its statement alone. A caller that needs a statement inside its
 // transaction or under its lock holds that itself.
 #pragma once
+#include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,58 +13,45 @@
 
 namespace executor {
 
+// Which book rows a read takes: every field given narrows them. The
+// statement's text is made from which fields are given, never from their
+// values, which are bound.
+struct PositionFilter {
+  std::optional<std::string> strategy{}, account_ref{}, inst_key{};
+  bool open = false;  // only rows with a quantity
+  // As the store finds them; by strategy, account and key; as made; by
+  // strategy and account (the key's order within).
+  enum class Order { stored, key, made, strategy_account } order = Order::stored;
+};
+
 class Positions {
  public:
   explicit Positions(Store& store) : store_(store) {}
 
-  // ---- one position
-  std::optional<Row> position(const std::string& strategy, const std::string& account_ref, const std::string& inst_key);
-  std::optional<PositionRow> position_row(const std::string& strategy, const std::string& account_ref,
+  // ---- one position; the "manual" strategy's is an account's own
+  std::optional<PositionRow> position(const std::string& strategy, const std::string& account_ref,
                                       const std::string& inst_key);
-  std::optional<Row> manual_position(const std::string& account_ref, const std::string& inst_key);
-  // The stored instrument of a position ({inst}).
-  std::optional<Row> position_inst(const std::string& strategy, const std::string& account_ref,
-                                   const std::string& inst_key);
   bool holds(const std::string& strategy, const std::string& account_ref);
 
-  // ---- a strategy's rows
-  std::vector<Row> of_strategy(const std::string& strategy);
-  // Its rows' account, instrument key, quantity and instrument.
-  std::vector<PositionRow> legs_of(const std::string& strategy);
-  // The quantity and instrument of its rows on an account.
-  std::vector<Row> sizes(const std::string& strategy, const std::string& account_ref);
-  // The keys of its open rows on an account; of its open rows anywhere.
-  std::vector<Row> open_keys(const std::string& strategy, const std::string& account_ref);
-  std::vector<Row> open_keys_of(const std::string& strategy);
-  // The accounts of its rows in one instrument.
-  std::vector<Row> accounts_in(const std::string& strategy, const std::string& inst_key);
-  // The accounts of its open rows: distinct, or one per row.
-  std::vector<Row> open_accounts(const std::string& strategy);
-  std::vector<Row> open_account_rows(const std::string& strategy);
-  // Its open rows on an account in the order they were made.
-  std::vector<Row> open_in_order(const std::string& strategy, const std::string& account_ref);
-  // Its key, instrument and quantity per row on an account, read in place.
+  // ---- the rows named by a filter: read strictly, or as stored for the
+  // answers that show them and the valuation that takes them as given.
+  std::vector<PositionRow> rows(const PositionFilter& f);
+  std::vector<Row> stored_rows(const PositionFilter& f);
+  // A strategy's key, instrument and quantity per row on an account, read in place.
   void holdings(const std::string& strategy, const std::string& account_ref, const Store::Each& row);
 
   // ---- an account's rows
   // Quantity per instrument key ({inst_key, q}).
   std::vector<Row> net_by_key(const std::string& account_ref);
-  std::vector<Row> quantities(const std::string& account_ref, const std::string& inst_key);
-  std::vector<Row> holdings_on(const std::string& account_ref);
-  // Its open rows counted ({n}).
-  std::optional<Row> open_count(const std::string& account_ref);
-  // The distinct strategies of its open rows, as the two callers word it.
-  std::vector<Row> open_strategies(const std::string& account_ref);
-  std::vector<Row> holding_strategies(const std::string& account_ref);
+  // Its open rows counted; the distinct strategies of its open rows.
+  std::int64_t open_count(const std::string& account_ref);
+  std::vector<std::string> open_strategies(const std::string& account_ref);
 
   // ---- every row
-  std::vector<Row> all_by_strategy();
-  std::vector<Row> open_legs();
-  // Realized profit per strategy and account; open rows per strategy ({strategy, n}).
+  // Realized profit per strategy and account ({strategy, account_ref, realized});
+  // open rows per strategy.
   std::vector<Row> realized();
-  std::vector<Row> open_per_strategy();
-  // The rows named by the optional conditions, every one when none is given.
-  std::vector<Row> matching(const std::optional<std::string>& strategy, const std::optional<std::string>& account_ref);
+  std::map<std::string, std::int64_t> open_per_strategy();
 
   // ---- accounts joined into one
   // The source's rows the destination also holds ({strategy, inst_key, qty}),

@@ -169,13 +169,14 @@ std::vector<Row> Views::newest_orders(const std::string& strategy, const std::st
   return store_.q(sql, args);
 }
 
-std::optional<Row> Views::order_terms(const std::string& order_ref) {
-  return store_.one("SELECT side, qty, price, inst FROM orders WHERE order_ref=?", {order_ref});
-}
-
-std::optional<Row> Views::newest_order_terms(const std::string& broker_order_id) {
-  return store_.one("SELECT side, qty, price, inst FROM orders WHERE broker_order_id=? ORDER BY created_at DESC LIMIT 1",
-                    {broker_order_id});
+std::optional<Row> Views::order_terms(const std::string& order_ref, const std::string& broker_order_id) {
+  std::optional<Row> r;
+  if (!order_ref.empty()) r = store_.one("SELECT side, qty, price, inst FROM orders WHERE order_ref=?", {order_ref});
+  if (!r && !broker_order_id.empty())
+    r = store_.one(
+        "SELECT side, qty, price, inst FROM orders WHERE broker_order_id=? ORDER BY created_at DESC LIMIT 1",
+        {broker_order_id});
+  return r;
 }
 
 std::vector<Row> Views::alerts_journal(std::int64_t limit) {
@@ -183,10 +184,6 @@ std::vector<Row> Views::alerts_journal(std::int64_t limit) {
       "SELECT id, seq, source, kind, strategy, strategy_name, received_at, at, expires_at, replay, result, reason, "
       "detail, msg FROM alerts ORDER BY received_at DESC LIMIT ?",
       {limit});
-}
-
-std::vector<Row> Views::orders_journal(std::int64_t limit) {
-  return store_.q("SELECT * FROM orders ORDER BY created_at DESC LIMIT ?", {limit});
 }
 
 std::optional<Row> Views::last_alert(const std::string& strategy) {
@@ -226,16 +223,10 @@ std::optional<std::string> Views::order_account(const std::string& order_ref) {
   return text_column(*row, "orders", "account_ref", "account_ref");
 }
 
-std::vector<Row> Views::service_identities() {
+std::vector<Row> Views::service_strategies() {
   return store_.q(
-      "SELECT id, code, client, remote_id FROM strategies WHERE source='zentrovia' "
+      "SELECT id, code, client, remote_id, enabled, settings FROM strategies WHERE source='zentrovia' "
       "AND code IS NOT NULL ORDER BY created_at");
-}
-
-std::vector<Row> Views::service_mappings() {
-  return store_.q(
-      "SELECT code, enabled, settings FROM strategies WHERE source='zentrovia' AND "
-      "code IS NOT NULL ORDER BY created_at");
 }
 
 std::vector<Row> Views::orders_of_day(const std::string& day, const std::string& next_day,
@@ -280,8 +271,12 @@ std::vector<std::string> Views::known_broker_ids(const std::string& account_ref,
   return out;
 }
 
-std::vector<Row> Views::account_fills(const std::string& account_ref) {
-  return store_.q("SELECT day, inst_key, side, qty, price FROM fills WHERE account_ref=? ORDER BY id", {account_ref});
+std::vector<FillRow> Views::account_fills(const std::string& account_ref) {
+  std::vector<FillRow> out;
+  for (const Row& r :
+       store_.q("SELECT day, inst_key, side, qty, price FROM fills WHERE account_ref=? ORDER BY id", {account_ref}))
+    out.push_back(FillRow::from_row(r));
+  return out;
 }
 
 std::string Views::newest_product(const std::string& account_ref, const std::string& inst_key) {
@@ -290,25 +285,33 @@ std::string Views::newest_product(const std::string& account_ref, const std::str
   return row ? text_column(*row, "orders", "product", "product") : "";
 }
 
-std::vector<Row> Views::newest_order_insts(const std::string& account_ref, std::int64_t limit) {
-  return store_.q("SELECT inst FROM orders WHERE account_ref=? ORDER BY created_at DESC LIMIT ?", {account_ref, limit});
+std::vector<std::string> Views::newest_order_insts(const std::string& account_ref, std::int64_t limit) {
+  std::vector<std::string> out;
+  for (const Row& r :
+       store_.q("SELECT inst FROM orders WHERE account_ref=? ORDER BY created_at DESC LIMIT ?", {account_ref, limit}))
+    out.push_back(text_column(r, "orders", "inst", "inst"));
+  return out;
 }
 
-std::vector<Row> Views::fills_with_inst_after(const std::string& day, const std::string& account_ref,
-                                              std::int64_t after) {
-  return store_.q(
-      "SELECT f.id AS id, f.side AS side, f.qty AS qty, o.inst AS inst FROM fills f LEFT "
-      "JOIN orders o ON o.order_ref=f.order_ref WHERE f.day=? AND f.account_ref=? AND f.id>? "
-      "ORDER BY f.id",
-      {day, account_ref, after});
-}
-
-std::vector<Row> Views::fills_with_inst_since(const std::string& day, const std::string& account_ref,
-                                              const std::string& since) {
-  return store_.q(
-      "SELECT f.ts AS ts, f.price AS price, o.inst AS inst FROM fills f LEFT JOIN orders o "
-      "ON o.order_ref=f.order_ref WHERE f.day=? AND f.account_ref=? AND f.ts>=? ORDER BY f.id",
-      {day, account_ref, since});
+std::vector<Views::InstFill> Views::fills_with_inst(const std::string& day, const std::string& account_ref,
+                                                    std::optional<std::int64_t> after,
+                                                    const std::optional<std::string>& since) {
+  std::string sql =
+      "SELECT f.id AS id, f.ts AS ts, f.side AS side, f.qty AS qty, f.price AS price, o.inst AS inst FROM fills f "
+      "LEFT JOIN orders o ON o.order_ref=f.order_ref WHERE f.day=? AND f.account_ref=?";
+  Args args{day, account_ref};
+  if (after) {
+    sql += " AND f.id>?";
+    args.emplace_back(*after);
+  }
+  if (since) {
+    sql += " AND f.ts>=?";
+    args.emplace_back(*since);
+  }
+  std::vector<InstFill> out;
+  for (const Row& r : store_.q(sql + " ORDER BY f.id", args))
+    out.push_back({FillRow::from_row(r), text_column(r, "orders", "inst", "id")});
+  return out;
 }
 
 void Views::trades(const std::string& day, std::int64_t after, const std::string& account_ref, const Store::Each& row) {
@@ -328,12 +331,9 @@ void Views::trades(const std::string& day, std::int64_t after, const std::string
 
 // ---- the executor pair and the updater
 
-bool Views::unsent_order(const std::string& account_ref) {
-  return store_.one("SELECT 1 FROM orders WHERE account_ref=? AND status='new' LIMIT 1", {account_ref}).has_value();
-}
-
-bool Views::any_unsent_order() {
-  return store_.one("SELECT 1 AS x FROM orders WHERE status = 'new' LIMIT 1").has_value();
+bool Views::unsent_order(const std::optional<std::string>& account_ref) {
+  if (!account_ref) return store_.one("SELECT 1 FROM orders WHERE status='new' LIMIT 1").has_value();
+  return store_.one("SELECT 1 FROM orders WHERE account_ref=? AND status='new' LIMIT 1", {*account_ref}).has_value();
 }
 
 // ---- the setup file

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "executor/core/json.h"
+#include "executor/ledger/rows.h"
 #include "executor/store/store.h"
 
 namespace executor {
@@ -65,16 +66,15 @@ class Views {
   // Working orders per strategy.
   std::map<std::string, std::int64_t> working_per_strategy();
   // The newest alerts (of one strategy when given) and orders (of one
-  // strategy and account when given), newest first.
+  // strategy and account when given, "" for any), newest first.
   std::vector<Row> newest_alerts(const std::string& strategy, std::int64_t limit);
   std::vector<Row> newest_orders(const std::string& strategy, const std::string& account_ref, std::int64_t limit);
-  // The side, quantity, price and instrument of an order: by ref, or the
-  // newest of a broker id.
-  std::optional<Row> order_terms(const std::string& order_ref);
-  std::optional<Row> newest_order_terms(const std::string& broker_order_id);
-  // The alerts journal's and the orders journal's newest rows.
+  // The side, quantity, price and instrument of an order: by its ref when
+  // given and found, else the newest of its broker id when given. As
+  // stored: the answer shows the side as it was written, in any case.
+  std::optional<Row> order_terms(const std::string& order_ref, const std::string& broker_order_id);
+  // The alerts journal's newest rows.
   std::vector<Row> alerts_journal(std::int64_t limit);
-  std::vector<Row> orders_journal(std::int64_t limit);
   // A strategy's latest alert, the orders of an alert, its alert count.
   std::optional<Row> last_alert(const std::string& strategy);
   std::vector<Row> alert_orders(const Json& alert_id);
@@ -88,10 +88,9 @@ class Views {
 
   // ---- the state reports
   std::optional<std::string> order_account(const std::string& order_ref);
-  // The signal service's strategies with a code, oldest first: identities,
-  // and codes with their switches and settings.
-  std::vector<Row> service_identities();
-  std::vector<Row> service_mappings();
+  // The signal service's strategies with a code, oldest first: their
+  // identities (id, code, client, remote id), switches and settings.
+  std::vector<Row> service_strategies();
   // A day's orders as the reports send them, oldest first: of one account
   // when given, and only those of `refs` when at most `slice` are named.
   std::vector<Row> orders_of_day(const std::string& day, const std::string& next_day, const std::string& account_ref,
@@ -99,23 +98,30 @@ class Views {
   std::optional<Row> alert_message(const std::string& alert_id);
   // Which of `ids` name an order of the account.
   std::vector<std::string> known_broker_ids(const std::string& account_ref, const std::vector<std::string>& ids);
-  std::vector<Row> account_fills(const std::string& account_ref);
+  // An account's fills in the order they were booked (day, key, side,
+  // quantity and price).
+  std::vector<FillRow> account_fills(const std::string& account_ref);
   std::string newest_product(const std::string& account_ref, const std::string& inst_key);
-  std::vector<Row> newest_order_insts(const std::string& account_ref, std::int64_t limit);
-  // The day's fills of an account after id `after`, with their orders'
-  // instruments; those since a time, with their prices.
-  std::vector<Row> fills_with_inst_after(const std::string& day, const std::string& account_ref, std::int64_t after);
-  std::vector<Row> fills_with_inst_since(const std::string& day, const std::string& account_ref,
-                                         const std::string& since);
+  // The stored instruments of an account's newest orders, newest first.
+  std::vector<std::string> newest_order_insts(const std::string& account_ref, std::int64_t limit);
+  // The day's fills of an account in fill order (id, time, side, quantity,
+  // price), with their orders' instruments: those after fill id `after`
+  // when given, and those since a time when given.
+  struct InstFill {
+    FillRow fill;
+    std::string inst;
+  };
+  std::vector<InstFill> fills_with_inst(const std::string& day, const std::string& account_ref,
+                                        std::optional<std::int64_t> after, const std::optional<std::string>& since);
   // The day's trades after fill id `after`, of one account when given, in
   // fill order, read in place: fill id, time, order ref, strategy, account,
   // side, quantity, price, broker id, tag, instrument, alert id, broker.
   void trades(const std::string& day, std::int64_t after, const std::string& account_ref, const Store::Each& row);
 
   // ---- the executor pair and the updater
-  // Whether an account (or any) has an order the engine made but did not send.
-  bool unsent_order(const std::string& account_ref);
-  bool any_unsent_order();
+  // Whether an account (any, when none is named) has an order the engine
+  // made but did not send.
+  bool unsent_order(const std::optional<std::string>& account_ref);
 
   // ---- the setup file
   std::vector<Row> strategies_for_export();

@@ -8,6 +8,7 @@
 #include "executor/core/util.h"
 #include "executor/engine/engine.h"
 #include "executor/ledger/day_state.h"
+#include "executor/ledger/rows.h"
 #include "executor/net/loop.h"
 #include "executor/pair/pair.h"
 #include "executor/store/store.h"
@@ -18,7 +19,10 @@ namespace {
 
 // The statuses of an order the broker is still working on; "new" has not
 // reached a broker yet.
-bool working_status(const std::string& s) { return s == "sent" || s == "open" || s == "pending" || s == "unknown"; }
+bool working_status(const std::string& s) {
+  const std::optional<OrderStatus> status = order_status(s);
+  return status && *status != OrderStatus::new_ && is_working(*status);
+}
 
 bool holds_qty(const Json& row) {
   const Json& q = reader::member_or_null(row, "qty");

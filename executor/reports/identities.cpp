@@ -30,7 +30,7 @@ Json identity(const Json& row) {
 std::vector<std::pair<std::string, Coded>> codes(Store& store) {
   std::vector<std::pair<std::string, Coded>> out;
   std::map<std::string, std::size_t> at;
-  for (const Json& row : Views(store).service_identities()) {
+  for (const Json& row : Views(store).service_strategies()) {
     std::string code = reader::text_at(row, "code");
     Coded c{reader::text_at(row, "id"), identity(row)};
     auto it = at.find(code);
@@ -81,7 +81,7 @@ Json Reporter::mappings() {
   std::map<std::string, Json> by_code;
   for (auto& [code, c] : codes(store)) by_code.emplace(code, std::move(c.ident));
   Json out = Json::array();
-  for (const Json& row : Views(store).service_mappings()) {
+  for (const Json& row : Views(store).service_strategies()) {
     auto it = by_code.find(reader::text_at(row, "code"));
     if (it == by_code.end()) continue;
     const Json settings_map = stored_map(reader::member_or_null(row, "settings"), "strategy settings");

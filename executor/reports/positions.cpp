@@ -37,18 +37,20 @@ struct PaperKey {
   std::int64_t net = 0;
   bool in_book = false;
   Json inst = Json::object();
-  std::vector<Json> fills;
+  std::vector<FillRow> fills;
 };
+
+// A fill's quantity signed by its side.
+std::int64_t signed_qty(const FillRow& f) { return f.side == Side::sell ? -f.qty : f.qty; }
 
 // The average of the position that earlier days' fills leave: (position,
 // average).
-std::pair<std::int64_t, Decimal> carried(const std::vector<const Json*>& earlier) {
+std::pair<std::int64_t, Decimal> carried(const std::vector<const FillRow*>& earlier) {
   std::int64_t p = 0;
   Decimal a(0);
-  for (const Json* f : earlier) {
-    const std::int64_t qty = reader::to_int(reader::member(*f, "qty"));
-    const std::int64_t q = reader::text_at(*f, "side") == "sell" ? -qty : qty;
-    const Decimal x = price_of(reader::member_or_null(*f, "price"));
+  for (const FillRow* f : earlier) {
+    const std::int64_t q = signed_qty(*f);
+    const Decimal x = price_of(Json(f->price));
     const std::int64_t n = p + q;
     if (p == 0 || (p > 0) == (q > 0)) {
       a = n == 0 ? Decimal(0)
@@ -66,30 +68,28 @@ std::pair<std::int64_t, Decimal> carried(const std::vector<const Json*>& earlier
 Json Reporter::paper_positions(const std::string& ref) {
   const std::string today = _today();
   std::map<std::string, PaperKey> keys;
-  for (const Json& b : Positions(store).holdings_on(ref)) {
-    PaperKey& k = keys[reader::text_at(b, "inst_key")];
-    k.net += reader::to_int(reader::member(b, "qty"));
+  for (const PositionRow& b : Positions(store).rows({.account_ref = ref, .order = PositionFilter::Order::key})) {
+    PaperKey& k = keys[b.inst_key];
+    k.net += b.qty;
     k.in_book = true;
-    k.inst = stored_map(reader::member_or_null(b, "inst"), "book instrument");
+    k.inst = stored_map(Json(b.inst), "book instrument");
   }
-  for (Json& f : Views(store).account_fills(ref))
-    keys[reader::text_at(f, "inst_key")].fills.push_back(std::move(f));
+  for (FillRow& f : Views(store).account_fills(ref)) keys[f.inst_key].fills.push_back(std::move(f));
   Json out = Json::array();
   for (auto& [key, k] : keys) {
-    std::vector<const Json*> earlier, now;
-    for (const Json& f : k.fills) (reader::text_at(f, "day") == today ? now : earlier).push_back(&f);
+    std::vector<const FillRow*> earlier, now;
+    for (const FillRow& f : k.fills) (f.day == today ? now : earlier).push_back(&f);
     if (now.empty() && k.net == 0) continue;
     auto [p, a] = carried(earlier);
     std::int64_t bq = 0, sq = 0;
     Decimal bv(0), sv(0);
-    for (const Json* f : now) {
-      const std::int64_t q = reader::to_int(reader::member(*f, "qty"));
-      const Decimal value = price_of(reader::member_or_null(*f, "price")) * Decimal(q);
-      if (reader::text_at(*f, "side") == "buy") {
-        bq += q;
+    for (const FillRow* f : now) {
+      const Decimal value = price_of(Json(f->price)) * Decimal(f->qty);
+      if (f->side == Side::buy) {
+        bq += f->qty;
         bv += value;
-      } else if (reader::text_at(*f, "side") == "sell") {
-        sq += q;
+      } else {
+        sq += f->qty;
         sv += value;
       }
     }
@@ -153,8 +153,8 @@ boost::asio::awaitable<Json> Reporter::broker_positions(Json r) {
   // Our newest order of each token, and the names each is known by.
   std::vector<std::pair<std::string, Json>> entered;
   std::map<std::string, std::size_t> by_token;
-  for (const Json& row : Views(store).newest_order_insts(ref, POSITION_HISTORY)) {
-    Json inst = stored_map(reader::member_or_null(row, "inst"), "order instrument");
+  for (const std::string& stored : Views(store).newest_order_insts(ref, POSITION_HISTORY)) {
+    Json inst = stored_map(Json(stored), "order instrument");
     std::string token = reader::text_at(inst, "exch_token");
     if (token.empty() || by_token.contains(token)) continue;
     by_token.emplace(token, entered.size());
@@ -207,13 +207,11 @@ void Reporter::_fresh_positions(const std::string& ref, Json& rows) {
   const std::string today = _today();
   const std::int64_t since = _pos_fill_id[ref];
   std::map<std::string, std::int64_t> fresh;
-  for (const Json& f : Views(store).fills_with_inst_after(today, ref, since)) {
-    _pos_fill_id[ref] = std::max(_pos_fill_id[ref], reader::to_int(reader::member(f, "id")));
-    const std::string token =
-        reader::text_at(stored_map(reader::member_or_null(f, "inst"), "order instrument"), "exch_token");
+  for (const Views::InstFill& f : Views(store).fills_with_inst(today, ref, since, std::nullopt)) {
+    _pos_fill_id[ref] = std::max(_pos_fill_id[ref], f.fill.id);
+    const std::string token = reader::text_at(stored_map(Json(f.inst), "order instrument"), "exch_token");
     if (token.empty()) continue;
-    const std::int64_t q = reader::to_int(reader::member(f, "qty"));
-    fresh[token] += reader::text_at(f, "side") == "sell" ? -q : q;
+    fresh[token] += signed_qty(f.fill);
   }
   std::map<std::string, Json*> row_of;
   for (Json& row : rows) {
@@ -238,18 +236,18 @@ void Reporter::_fresh_positions(const std::string& ref, Json& rows) {
   };
   std::map<std::string, Recent> recent;
   const auto window = std::chrono::microseconds(static_cast<std::int64_t>((RECENT_FILL_S + 5) * 1e6));
-  for (const Json& f : Views(store).fills_with_inst_since(today, ref, iso(now - window))) {
+  for (const Views::InstFill& f : Views(store).fills_with_inst(today, ref, std::nullopt, iso(now - window))) {
     DateTime at;
     try {
-      at = parse_ts(reader::text_at(f, "ts"));
+      at = parse_ts(f.fill.ts);
     } catch (const std::invalid_argument&) {
       continue;
     }
     if (now - at > std::chrono::microseconds(static_cast<std::int64_t>(RECENT_FILL_S * 1e6))) continue;
-    Json inst = stored_map(reader::member_or_null(f, "inst"), "order instrument");
+    Json inst = stored_map(Json(f.inst), "order instrument");
     const std::string token = reader::text_at(inst, "exch_token");
     if (token.empty()) continue;
-    recent[token] = {std::move(inst), price_of(reader::member_or_null(f, "price"))};
+    recent[token] = {std::move(inst), price_of(Json(f.fill.price))};
   }
   std::set<std::string> tokens;
   for (auto& [t, n] : net) tokens.insert(t);

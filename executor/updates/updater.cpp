@@ -273,7 +273,7 @@ std::string Updater::idle_reason() {
     if (Plans(store_).any()) return "an order is waiting for your confirmation";
     // An order still "new" is about to go out: a group's sells may wait for
     // its buys, and a restart now would leave the position half built.
-    if (Views(store_).any_unsent_order()) return "an order is working at a broker";
+    if (Views(store_).unsent_order(std::nullopt)) return "an order is working at a broker";
     if (has_working_ && has_working_()) return "an order is working at a broker";
     if (resync_running) {
       const std::optional<std::string> running = resync_running();

@@ -2,8 +2,13 @@
 // it says so) and names them in its event; the conditional marks move a row
 // only from the statuses they test; a page of open rows survives one row it
 // cannot read. Positions, held plans and the engine's marks keep their rows
-// and texts.
+// and texts. The filtered reads of working orders, book rows and fills narrow
+// by each field given, in the order they name.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <tuple>
 
 #include "executor/core/util.h"
 #include "executor/ledger/alerts.h"
@@ -11,6 +16,8 @@
 #include "executor/ledger/marks.h"
 #include "executor/ledger/plans.h"
 #include "executor/ledger/orders.h"
+#include "executor/ledger/fills.h"
+#include "executor/ledger/views.h"
 #include "tests/support/support.h"
 
 namespace executor {
@@ -123,11 +130,75 @@ TEST_F(LedgerOrders, AGroupWorksWhileAnyOfItsRowsMayStillChange) {
   add("o3", OrderStatus::cancelled);
   store.x("UPDATE orders SET group_id='g1' WHERE order_ref IN ('o1','o2')");
   store.x("UPDATE orders SET group_id='g2' WHERE order_ref='o3'");
-  EXPECT_TRUE(orders.group_has_working("g1"));
-  EXPECT_FALSE(orders.group_has_working("g2"));
-  EXPECT_FALSE(orders.group_has_working("none"));
+  EXPECT_TRUE(orders.any_working({.group_id = "g1"}));
+  EXPECT_FALSE(orders.any_working({.group_id = "g2"}));
+  EXPECT_FALSE(orders.any_working({.group_id = "none"}));
   orders.apply("o2", OrderChange{.status = OrderStatus::complete}, "2026-01-05T09:16:00+05:30");
-  EXPECT_FALSE(orders.group_has_working("g1"));
+  EXPECT_FALSE(orders.any_working({.group_id = "g1"}));
+}
+
+// Each field of a filter narrows the working rows, and a named order is kept;
+// rows that no longer work are never among them.
+TEST_F(LedgerOrders, EachFilterFieldNarrowsTheWorkingRows) {
+  struct Made {
+    const char *ref, *strategy, *account, *key, *group;
+    Purpose purpose;
+    OrderStatus status;
+    const char* created;
+  };
+  for (const Made& m : std::vector<Made>{
+           {"o1", "s1", "A1", "k1", "g1", Purpose::open, OrderStatus::open, "T3"},
+           {"o2", "s1", "A1", "k2", "", Purpose::close, OrderStatus::sent, "T1"},
+           {"o3", "s1", "A2", "k1", "g1", Purpose::open, OrderStatus::pending, "T2"},
+           {"o4", "s2", "A1", "k1", "", Purpose::close, OrderStatus::unknown, "T1"},
+           {"o5", "s1", "A1", "k1", "g1", Purpose::open, OrderStatus::complete, "T0"},
+           {"o6", "s1", "A1", "k1", "", Purpose::open, OrderStatus::new_, "T0"}}) {
+    OrderRow o;
+    o.order_ref = m.ref;
+    o.strategy = m.strategy;
+    o.account_ref = m.account;
+    o.inst_key = m.key;
+    o.group_id = m.group;
+    o.purpose = m.purpose;
+    o.status = m.status;
+    o.created_at = o.updated_at = m.created;
+    orders.insert(o);
+  }
+  using Order = OrderFilter::Order;
+  struct Case {
+    OrderFilter filter;
+    std::vector<std::string> refs;  // in order when the filter names one
+  };
+  const std::vector<Case> cases = {
+      {{}, {"o1", "o2", "o3", "o4", "o6"}},
+      {{.strategy = "s1"}, {"o1", "o2", "o3", "o6"}},
+      {{.account_ref = "A1"}, {"o1", "o2", "o4", "o6"}},
+      {{.inst_key = "k1"}, {"o1", "o3", "o4", "o6"}},
+      {{.group_id = "g1"}, {"o1", "o3"}},
+      {{.purpose = Purpose::close}, {"o2", "o4"}},
+      {{.strategy = "s1", .account_ref = "A1", .inst_key = "k1", .purpose = Purpose::open}, {"o1", "o6"}},
+      {{.strategy = "s9"}, {}},
+      {{.strategy = "s1", .account_ref = "A1", .order = Order::journalled}, {"o1", "o2", "o6"}},
+      {{.account_ref = "A1", .order = Order::oldest_first}, {"o6", "o2", "o4", "o1"}},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    std::vector<std::string> got, refs = orders.working_refs(c.filter);
+    for (const OrderRow& o : orders.working(c.filter)) got.push_back(o.order_ref);
+    if (c.filter.order == Order::any) std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, c.refs) << "case " << i;
+    // The refs come in no named order.
+    std::vector<std::string> wanted = c.refs;
+    std::sort(wanted.begin(), wanted.end());
+    std::sort(refs.begin(), refs.end());
+    EXPECT_EQ(refs, wanted) << "case " << i;
+    EXPECT_EQ(orders.any_working(c.filter), !c.refs.empty()) << "case " << i;
+  }
+  std::vector<std::string> accounts = orders.working_accounts();
+  std::sort(accounts.begin(), accounts.end());
+  EXPECT_EQ(accounts, (std::vector<std::string>{"A1", "A2"}));
+  const OrderFilter closing{.strategy = "s1", .purpose = Purpose::close};
+  EXPECT_EQ(orders.working_accounts(closing), std::vector<std::string>{"A1"});
 }
 
 // The journal's questions: whether an id is journalled, the newest decided
@@ -250,6 +321,82 @@ TEST(LedgerBook, APutReplacesOnlyItsOwnPosition) {
   EXPECT_EQ(Json(s.q("SELECT inst_key, qty, avg_price, realized, updated_at FROM book ORDER BY inst_key")),
             Json::parse(R"([{"inst_key":"k1","qty":0,"avg_price":"0","realized":"12.5","updated_at":"T2"},)"
                         R"({"inst_key":"k2","qty":75,"avg_price":"101.5","realized":"0","updated_at":"T1"}])"));
+}
+
+// Each field of a filter narrows the book's rows, in the order it names.
+TEST(LedgerBook, EachFilterFieldNarrowsTheRowsInItsOrder) {
+  test::TempDir dir;
+  Store s((dir.path() / "executor.db").string());
+  Positions book(s);
+  for (auto [strategy, account, key, qty] : std::vector<std::tuple<const char*, const char*, const char*, int>>{
+           {"s1", "A1", "k1", 5}, {"s1", "A1", "k2", 0}, {"s1", "A2", "k1", -3}, {"s2", "A1", "k1", 2},
+           {"s0", "A1", "k3", 1}})
+    book.put(PositionRow{.strategy = strategy, .account_ref = account, .inst_key = key, .qty = qty});
+  using Order = PositionFilter::Order;
+  struct Case {
+    PositionFilter filter;
+    std::vector<std::string> rows;  // strategy/account/key
+  };
+  const std::vector<Case> cases = {
+      {{.order = Order::made}, {"s1/A1/k1", "s1/A1/k2", "s1/A2/k1", "s2/A1/k1", "s0/A1/k3"}},
+      {{.order = Order::key}, {"s0/A1/k3", "s1/A1/k1", "s1/A1/k2", "s1/A2/k1", "s2/A1/k1"}},
+      {{.order = Order::strategy_account}, {"s0/A1/k3", "s1/A1/k1", "s1/A1/k2", "s1/A2/k1", "s2/A1/k1"}},
+      {{.strategy = "s1"}, {"s1/A1/k1", "s1/A1/k2", "s1/A2/k1"}},
+      {{.account_ref = "A1", .order = Order::key}, {"s0/A1/k3", "s1/A1/k1", "s1/A1/k2", "s2/A1/k1"}},
+      {{.inst_key = "k1", .order = Order::made}, {"s1/A1/k1", "s1/A2/k1", "s2/A1/k1"}},
+      {{.open = true, .order = Order::made}, {"s1/A1/k1", "s1/A2/k1", "s2/A1/k1", "s0/A1/k3"}},
+      {{.strategy = "s1", .account_ref = "A1", .open = true}, {"s1/A1/k1"}},
+      {{.strategy = "s1", .account_ref = "A1", .inst_key = "k2"}, {"s1/A1/k2"}},
+      {{.strategy = "s9"}, {}},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    std::vector<std::string> got;
+    for (const PositionRow& b : book.rows(cases[i].filter))
+      got.push_back(b.strategy + "/" + b.account_ref + "/" + b.inst_key);
+    EXPECT_EQ(got, cases[i].rows) << "case " << i;
+    EXPECT_EQ(book.stored_rows(cases[i].filter).size(), cases[i].rows.size()) << "case " << i;
+  }
+  EXPECT_EQ(book.position("s1", "A2", "k1")->qty, -3);
+  EXPECT_FALSE(book.position("s1", "A2", "k2"));
+  EXPECT_EQ(book.open_count("A1"), 3);
+  EXPECT_EQ(book.open_strategies("A1"), (std::vector<std::string>{"s0", "s1", "s2"}));
+  EXPECT_EQ(book.open_per_strategy(), (std::map<std::string, std::int64_t>{{"s0", 1}, {"s1", 2}, {"s2", 1}}));
+}
+
+// The day's fills of an account with their orders' instruments: the day and
+// account always narrow them, an id and a time when given, in fill order.
+TEST(LedgerViews, FillsWithTheirInstrumentsNarrowedByIdAndTime) {
+  test::TempDir dir;
+  Store s((dir.path() / "executor.db").string());
+  OrderRow o;
+  o.order_ref = "o1";
+  o.inst = R"({"exch_token":"7"})";
+  Orders(s).insert(o);
+  for (auto [ts, day, account, side] : std::vector<std::tuple<const char*, const char*, const char*, Side>>{
+           {"T1", "D1", "A1", Side::buy}, {"T2", "D1", "A1", Side::sell}, {"T3", "D1", "A2", Side::buy},
+           {"T4", "D2", "A1", Side::buy}, {"T5", "D1", "A1", Side::buy}})
+    Fills(s).add(FillRow{.ts = ts, .day = day, .order_ref = "o1", .account_ref = account, .side = side, .qty = 1});
+  struct Case {
+    std::optional<std::int64_t> after;
+    std::optional<std::string> since;
+    std::vector<std::int64_t> ids;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt, {1, 2, 5}},
+      {1, std::nullopt, {2, 5}},
+      {std::nullopt, "T2", {2, 5}},
+      {2, "T2", {5}},
+      {5, std::nullopt, {}},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    std::vector<std::int64_t> ids;
+    for (const Views::InstFill& f : Views(s).fills_with_inst("D1", "A1", cases[i].after, cases[i].since)) {
+      ids.push_back(f.fill.id);
+      EXPECT_EQ(f.inst, o.inst) << "case " << i;
+    }
+    EXPECT_EQ(ids, cases[i].ids) << "case " << i;
+  }
+  EXPECT_EQ(Views(s).fills_with_inst("D1", "A1", std::nullopt, std::nullopt)[1].fill.side, Side::sell);
 }
 
 }  // namespace test_ledger

@@ -266,9 +266,8 @@ Json Decider::_plan_account(const Json& env, const Strategy& s, const Json& cfg,
 }
 
 Instrument Decider::_inst_from_book(const std::string& sid, const std::string& ref, const std::string& key) {
-  auto r = Positions(store).position_inst(sid, ref, key);
-  const Json* inst = r ? reader::member(*r, "inst") : nullptr;
-  return book_instrument(key, inst && inst->is_string() ? inst->get<std::string>() : std::string());
+  auto b = Positions(store).position(sid, ref, key);
+  return book_instrument(key, b ? b->inst : std::string());
 }
 
 Instrument Decider::book_instrument(const std::string& key, const std::string& stored) {
@@ -291,7 +290,7 @@ Json Decider::_difference(const std::string& sid, const Json& body) {
     if (!tgt.contains(key)) order.push_back(key);
     tgt.insert_or_assign(key, std::pair(t.inst, t.qty));
   }
-  const std::vector<PositionRow> books = Positions(store).legs_of(sid);
+  const std::vector<PositionRow> books = Positions(store).rows({.strategy = sid});
   Json out = Json::array();
   for (const std::string& key : order) {
     std::int64_t have = 0;

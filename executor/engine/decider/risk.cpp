@@ -73,11 +73,9 @@ std::string lot_limit_reached(Store& store, const Json& limits, const Strategy& 
       if (_lots(p.qty, p.inst.lot_size()) > per_order) return "risk_limit";
   if (const std::int64_t max_open = limit_of(limits, "max_open_lots")) {
     std::int64_t lots = 0;
-    for (const Row& r : Positions(store).sizes(s.id, ref)) {
-      const std::int64_t qty = reader::to_int(reader::member(r, "qty"));
-      const std::string inst = reader::text_or_empty(reader::member(r, "inst"));
-      const std::int64_t lot = inst.empty() ? 1 : reader::to_int(reader::member(loads(inst), "lot_size"));
-      lots += std::abs(qty) / std::max<std::int64_t>(1, lot);
+    for (const PositionRow& b : Positions(store).rows({.strategy = s.id, .account_ref = ref})) {
+      const std::int64_t lot = b.inst.empty() ? 1 : reader::to_int(reader::member(loads(b.inst), "lot_size"));
+      lots += std::abs(b.qty) / std::max<std::int64_t>(1, lot);
     }
     for (const Planned& p : opening) lots += _lots(p.qty, p.inst.lot_size());
     if (lots > max_open) return "risk_limit";
@@ -115,8 +113,8 @@ std::string failed_exit_reached(Store& store, const Json& failed, const Strategy
       blocked.insert(p.inst.symbol());
   }
   if (!blocked.empty())
-    for (const Row& r : Positions(store).open_keys(s.id, ref))
-      if (blocked.contains(std::string(symbol_of(reader::text_or_empty(reader::member(r, "inst_key"))))))
+    for (const PositionRow& b : Positions(store).rows({.strategy = s.id, .account_ref = ref, .open = true}))
+      if (blocked.contains(std::string(symbol_of(b.inst_key))))
         return "exit_failed_today";
   return "";
 }

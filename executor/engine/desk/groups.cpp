@@ -81,7 +81,7 @@ boost::asio::awaitable<void> OrderTracking::_group_maybe_done(std::string group_
 std::optional<std::vector<OrderRow>> OrderTracking::_mark_group_done(const std::string& group_id) {
   // Asked after every order of a group that ends: while one still works, the
   // index answers without reading the group's rows.
-  if (orders_.group_has_working(group_id)) return std::nullopt;
+  if (orders_.any_working({.group_id = group_id})) return std::nullopt;
   std::vector<OrderRow> rows = orders_.group(group_id);
   if (rows.empty()) return std::nullopt;
   for (const OrderRow& r : rows)

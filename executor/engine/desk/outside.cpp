@@ -199,17 +199,16 @@ boost::asio::awaitable<int> OrderTracking::_adopt_outside_positions(std::string 
     if (n.net == 0) continue;
     const std::string key = n.inst.key();
     std::int64_t held = 0;
-    for (const Row& r : Positions(store).quantities(ref, key))
-      held += reader::to_int(reader::member(r, "qty"));
+    for (const PositionRow& b : Positions(store).rows({.account_ref = ref, .inst_key = key})) held += b.qty;
     const std::int64_t diff = n.net - held;
     if (diff == 0) continue;
-    auto manual_row = Positions(store).manual_position(ref, key);
-    const std::int64_t manual_qty = manual_row ? reader::to_int(reader::member(*manual_row, "qty")) : 0;
-    std::string avg = manual_row ? reader::text_or_empty(reader::member(*manual_row, "avg_price")) : "";
+    const std::optional<PositionRow> manual_row = Positions(store).position("manual", ref, key);
+    const std::int64_t manual_qty = manual_row ? manual_row->qty : 0;
+    std::string avg = manual_row ? manual_row->avg_price : "";
     if (manual_qty == 0 && n.avg()) avg = *n.avg();
     if (avg.empty()) avg = "0";
     // The balancing keeps what the manual entry has already realized.
-    std::string realized = manual_row ? reader::text_or_empty(reader::member(*manual_row, "realized")) : "";
+    std::string realized = manual_row ? manual_row->realized : "";
     if (realized.empty()) realized = "0";
     strategy("manual", "Manual", "manual");
     store.transaction([&] {

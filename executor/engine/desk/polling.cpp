@@ -43,7 +43,7 @@ std::optional<BookRead> OrderTracking::book_read(const std::string& ref) const {
   return it == book_reads_.end() ? std::nullopt : std::optional<BookRead>(it->second);
 }
 
-std::vector<OrderRow> OrderTracking::_working(const std::string& ref) { return orders_.working_on(ref); }
+std::vector<OrderRow> OrderTracking::_working(const std::string& ref) { return orders_.working({.account_ref = ref}); }
 
 bool OrderTracking::has_working(const std::string& ref) {
   for (const OrderRow& r : _working(ref))
@@ -254,11 +254,11 @@ Json OrderTracking::_book_fill(const OrderRow& w, std::int64_t delta, const std:
   // The position, the booked quantity and the fills row commit together, so
   // a fill is never booked twice nor half-booked.
   store.transaction([&] {
-    auto row = Positions(store).position(w.strategy, w.account_ref, w.inst_key);
+    const std::optional<PositionRow> row = Positions(store).position(w.strategy, w.account_ref, w.inst_key);
     std::int64_t q0 = 0;
     Decimal a0(0), r(0);
     if (row) {
-      PositionRow b = PositionRow::from_row(*row);
+      const PositionRow& b = *row;
       q0 = b.qty;
       a0 = dec(b.avg_price).value_or(Decimal(0));
       r = dec(b.realized).value_or(Decimal(0));

@@ -87,7 +87,7 @@ std::optional<Settlement> OrderTracking::_book_settle(const std::string& strateg
   // is never half booked nor booked twice.
   store.transaction([&] {
     rec.reset();
-    const auto found = Positions(store).position_row(strategy, account_ref, inst_key);
+    const auto found = Positions(store).position(strategy, account_ref, inst_key);
     if (!found) return;
     const PositionRow& row = *found;
     if (row.qty == 0) return;
@@ -136,8 +136,8 @@ std::vector<Settlement> OrderTracking::settle_legs(const std::string& sid, const
     if (!leg) continue;
     const std::string key = leg->inst.key();
     bool closed = false;
-    for (const Row& r : Positions(store).accounts_in(sid, key)) {
-      auto rec = _book_settle(sid, PositionRow::from_row(r).account_ref, key, leg->price, tag, leg->reason);
+    for (const PositionRow& b : Positions(store).rows({.strategy = sid, .inst_key = key})) {
+      auto rec = _book_settle(sid, b.account_ref, key, leg->price, tag, leg->reason);
       if (!rec) continue;
       records.push_back(std::move(*rec));
       closed = true;
@@ -159,8 +159,7 @@ int OrderTracking::settle_expired() {
   const std::string today = clock.local_now().date_str();
   int n = 0;
   std::vector<std::string> at_average;
-  for (const Row& r : Positions(store).open_legs()) {
-    const PositionRow b = PositionRow::from_row(r);
+  for (const PositionRow& b : Positions(store).rows({.open = true, .order = PositionFilter::Order::key})) {
     const std::string& sid = b.strategy;
     const std::string& acct = b.account_ref;
     const std::string& key = b.inst_key;

@@ -50,10 +50,8 @@ std::optional<std::set<std::string>> Operations::unheld_keys(const std::string& 
     }
   }
   std::set<std::string> out;
-  for (const Row& r : Positions(store).open_keys_of(sid)) {
-    std::string key = reader::text_or_empty(reader::member(r, "inst_key"));
-    if (!wanted.contains(key)) out.insert(std::move(key));
-  }
+  for (PositionRow& b : Positions(store).rows({.strategy = sid, .open = true}))
+    if (!wanted.contains(b.inst_key)) out.insert(std::move(b.inst_key));
   return out;
 }
 
@@ -76,15 +74,14 @@ boost::asio::awaitable<int> Operations::close_strategy(std::string sid, std::opt
   {
     auto guard = co_await lock.scoped();
     std::set<std::string> accts;
-    for (const Row& r : Positions(store).open_accounts(sid))
-      accts.insert(reader::text_or_empty(reader::member(r, "account_ref")));
-    for (std::string& ref : Orders(store).accounts_opening(sid)) accts.insert(std::move(ref));
+    for (PositionRow& b : Positions(store).rows({.strategy = sid, .open = true})) accts.insert(std::move(b.account_ref));
+    for (std::string& ref : Orders(store).working_accounts({.strategy = sid, .purpose = Purpose::open})) accts.insert(std::move(ref));
 
     for (const std::string& acct : accts) {
       if (account_ref && *account_ref != acct) continue;
       std::map<std::string, std::int64_t> closing_qty;
       std::vector<OrderRow> openings;
-      for (OrderRow& o : Orders(store).working_of_in_order(sid, acct)) {
+      for (OrderRow& o : Orders(store).working({.strategy = sid, .account_ref = acct, .order = OrderFilter::Order::journalled})) {
         if (!closing(o.inst_key)) continue;
         if (o.purpose == Purpose::close) {
           closing_qty[o.inst_key] += still_to_fill(o);
@@ -93,8 +90,8 @@ boost::asio::awaitable<int> Operations::close_strategy(std::string sid, std::opt
         }
       }
       std::vector<Planned> list;
-      for (const Row& r : Positions(store).open_in_order(sid, acct)) {
-        const PositionRow b = PositionRow::from_row(r);
+      for (const PositionRow& b :
+           Positions(store).rows({.strategy = sid, .account_ref = acct, .open = true, .order = PositionFilter::Order::made})) {
         if (!closing(b.inst_key)) continue;
         const std::int64_t q = left_to_close(b.qty, closing_qty[b.inst_key]);
         if (q == 0) continue;

@@ -52,8 +52,7 @@ std::vector<std::string> Operations::check_logged_out_positions() {
   for (const Row& row : accounts.book().stored_rows({.enabled_only = true, .brokers_only = true, .live_only = true})) {
     if (decider_.logged_in(row)) continue;
     const std::string ref = reader::text_or_empty(reader::member(row, "account_ref"));
-    const auto counted = Positions(store).open_count(ref);
-    const std::int64_t n = counted ? reader::to_int(reader::member(*counted, "n")) : 0;
+    const std::int64_t n = Positions(store).open_count(ref);
     const std::string mark = "logged_out_positions:" + today + ":" + ref;
     if (n == 0 || reader::counts(store.get(mark, nullptr))) continue;
     store.put(mark, stamp());

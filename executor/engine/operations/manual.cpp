@@ -107,7 +107,7 @@ struct Operations::ManualSteps {
     co_await en.tracking_._adopt_outside_orders(ref);
     Json orders = Json::array();
     Json kept = Json::array();
-    for (OrderRow& o : Orders(en.store).working_on_oldest_first(ref)) {
+    for (OrderRow& o : Orders(en.store).working({.account_ref = ref, .order = OrderFilter::Order::oldest_first})) {
       if (o.strategy != "manual" && o.purpose == Purpose::close) {
         kept.push_back(Json{{"account", ref}, {"order_ref", o.order_ref}, {"reason", "strategy_exit"}});
         continue;

@@ -72,9 +72,7 @@ std::string Operations::_manual_live_block(const Json& row) {
 }
 
 std::vector<std::string> Operations::_manual_sids(const std::string& ref, const Json& want, const std::string& client) {
-  std::vector<std::string> held;
-  for (const Row& r : Positions(store).open_strategies(ref))
-    held.push_back(reader::text_or_empty(reader::member(r, "strategy")));
+  std::vector<std::string> held = Positions(store).open_strategies(ref);
   if (reader::blank(want) || (want.is_object() && want.empty())) return held;
   std::string wanted_client = client;
   std::string wanted;

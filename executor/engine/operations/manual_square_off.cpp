@@ -40,7 +40,7 @@ struct Operations::SquareOffSteps {
     const auto [held, pending] = en.registry_.book_qty(sid, ref, key);
     (void)pending;
     std::int64_t closing = 0;
-    for (const OrderRow& o : Orders(en.store).closing_in(sid, ref, key)) closing += still_to_fill(o);
+    for (const OrderRow& o : Orders(en.store).working({.strategy = sid, .account_ref = ref, .inst_key = key, .purpose = Purpose::close})) closing += still_to_fill(o);
     return left_to_close(held, closing);
   }
 

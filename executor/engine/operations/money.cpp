@@ -136,15 +136,18 @@ boost::asio::awaitable<void> Operations::money_check_strategy(const StrategyText
   }
   if (std::all_of(MONEY_KEYS.begin(), MONEY_KEYS.end(), [&](const char* k) { return num(rule, k) == 0; })) co_return;
 
-  const std::vector<Row> book = Positions(store).of_strategy(sid);
+  // The rows go to the valuation as stored; this reads them strictly.
+  const std::vector<Row> book = Positions(store).stored_rows({.strategy = sid});
+  std::vector<PositionRow> held;
+  for (const Row& r : book) held.push_back(PositionRow::from_row(r));
   std::set<std::string> accts;
-  for (const Row& r : book)
-    if (reader::to_int(reader::member(r, "qty")) != 0) accts.insert(reader::text_or_empty(reader::member(r, "account_ref")));
+  for (const PositionRow& b : held)
+    if (b.qty != 0) accts.insert(b.account_ref);
   for (std::string& ref : Fills(store).accounts_on(sid, today)) accts.insert(std::move(ref));
   if (accts.empty()) co_return;
   Json rows = Json::array();
-  for (const Row& r : book)
-    if (accts.contains(reader::text_or_empty(reader::member(r, "account_ref")))) rows.push_back(r);
+  for (std::size_t i = 0; i < book.size(); ++i)
+    if (accts.contains(held[i].account_ref)) rows.push_back(book[i]);
   const Json record = co_await mtm(std::nullopt, std::nullopt, std::move(rows));
 
   auto label_of = [&](const std::string& ref) {

@@ -93,7 +93,10 @@ boost::asio::awaitable<Json> Operations::mtm(std::optional<std::string> strategy
   const bool given = rows.has_value();
   if (!rows) {
     rows = Json::array();
-    for (Row& r : Positions(store).matching(strategy, account_ref)) rows->push_back(std::move(r));
+    // An empty name narrows nothing.
+    auto named = [](const std::optional<std::string>& v) { return v && !v->empty() ? v : std::nullopt; };
+    for (Row& r : Positions(store).stored_rows({.strategy = named(strategy), .account_ref = named(account_ref)}))
+      rows->push_back(std::move(r));
   }
   std::vector<PositionRow> book;
   for (const Json& r : *rows) book.push_back(PositionRow::from_row(r));

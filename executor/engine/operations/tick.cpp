@@ -126,7 +126,7 @@ boost::asio::awaitable<void> Operations::tick() {
   const Timing timing = tick_timing();
 
   if (!order_sync_) {
-    for (const std::string& ref : Orders(store).accounts_working()) {
+    for (const std::string& ref : Orders(store).working_accounts()) {
       co_await tracking_.read_and_apply(ref);
       co_await breathe();
     }

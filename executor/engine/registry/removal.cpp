@@ -45,25 +45,24 @@ std::string still_working(std::size_t n, std::string_view then) {
 }  // namespace
 
 std::string StrategyRegistry::account_delete_block(const std::string& ref) {
-  auto held = Positions(store_).holding_strategies(ref);
+  const std::vector<std::string> held = Positions(store_).open_strategies(ref);
   if (!held.empty()) {
     std::vector<std::string> names;
-    for (const Row& r : held) {
-      std::string sid = reader::text_or_empty(reader::member(r, "strategy"));
+    for (const std::string& sid : held) {
       std::string name = Strategies(store_).name_of(sid);
       names.push_back(name.empty() ? sid : name);
     }
     return fmt::format("This account still has open positions ({}). Close them first, then delete the account.",
                        joined(names));
   }
-  auto working = Orders(store_).working_refs_on(ref);
+  auto working = Orders(store_).working_refs({.account_ref = ref});
   return working.empty() ? "" : still_working(working.size(), "delete");
 }
 
 std::string StrategyRegistry::unmap_block(const std::string& sid, const std::vector<std::string>& refs) {
   std::vector<std::string> labels;
   for (const std::string& ref : refs) {
-    bool blocked = Positions(store_).holds(sid, ref) || Orders(store_).any_working(sid, ref);
+    bool blocked = Positions(store_).holds(sid, ref) || Orders(store_).any_working({.strategy = sid, .account_ref = ref});
     if (!blocked) continue;
     auto row = accounts_.get_row(ref);
     std::string label = row ? reader::text_or_empty(reader::member(*row, "label")) : "";
@@ -78,7 +77,7 @@ std::string StrategyRegistry::unmap_block(const std::string& sid, const std::vec
 }
 
 std::string StrategyRegistry::account_logout_block(const std::string& ref) {
-  auto working = Orders(store_).working_refs_on(ref);
+  auto working = Orders(store_).working_refs({.account_ref = ref});
   return working.empty() ? "" : still_working(working.size(), "log out");
 }
 
@@ -94,13 +93,13 @@ Json StrategyRegistry::delete_strategy(const std::string& sid, const std::functi
         "This is the standby executor. Delete the strategy on the active one; the change reaches this one by "
         "itself.");
   std::string shown = reader::text_or_empty(&name);
-  if (auto open = Positions(store_).open_account_rows(sid); !open.empty()) {
+  if (auto open = Positions(store_).rows({.strategy = sid, .open = true}); !open.empty()) {
     Plural p(open.size());
     throw RefusedError(
         fmt::format("{} still has {} open position{}. Close {} first (Close all positions), then delete.", shown,
                     open.size(), p.s(), p.them()));
   }
-  if (auto working = Orders(store_).working_refs_of(sid);
+  if (auto working = Orders(store_).working_refs({.strategy = sid});
       !working.empty()) {
     Plural p(working.size());
     throw RefusedError(
@@ -137,9 +136,9 @@ std::int64_t still_to_apply(const OrderRow& o) {
 std::pair<std::int64_t, std::int64_t> StrategyRegistry::book_qty(const std::string& sid, const std::string& acct,
                                                                  const std::string& inst_key) {
   auto b = Positions(store_).position(sid, acct, inst_key);
-  std::int64_t held = b ? PositionRow::from_row(*b).qty : 0;
+  std::int64_t held = b ? b->qty : 0;
   std::int64_t pending = 0;
-  for (const OrderRow& o : Orders(store_).working_at(sid, acct, inst_key)) pending += still_to_apply(o);
+  for (const OrderRow& o : Orders(store_).working({.strategy = sid, .account_ref = acct, .inst_key = inst_key})) pending += still_to_apply(o);
   return {held, pending};
 }
 
@@ -152,7 +151,7 @@ std::map<std::string, StrategyRegistry::Holding> StrategyRegistry::holdings(cons
     h.held = b.qty;
     h.inst = std::move(b.inst);
   });
-  for (const OrderRow& o : Orders(store_).working_of(sid, acct)) out[o.inst_key].pending += still_to_apply(o);
+  for (const OrderRow& o : Orders(store_).working({.strategy = sid, .account_ref = acct})) out[o.inst_key].pending += still_to_apply(o);
   return out;
 }
 
