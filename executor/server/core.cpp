@@ -27,7 +27,7 @@
 #include "executor/core/versions.h"
 #include "executor/autologin/autologin.h"
 #include "executor/diagnostics/diagnostics.h"
-#include "executor/server/sessions.h"
+#include "executor/server/sessions/sessions.h"
 #include "executor/sources/source_engine.h"
 #include "executor/server/sync_engine.h"
 #include "executor/server/ticker.h"

@@ -20,6 +20,7 @@
 #include "executor/core/platform.h"
 #include "executor/core/text.h"
 #include "executor/core/util.h"
+#include "executor/store/sql/sql.h"
 
 namespace executor {
 
@@ -490,7 +491,7 @@ void configure_sqlite() {
 
 }  // namespace
 
-Store::Store(std::string p) : path(std::move(p)) {
+Store::Store(std::string p) : path(std::move(p)), sql_(std::make_unique<Sql>(*this)) {
   configure_sqlite();
   create_owner_only(path);
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,

@@ -140,6 +140,8 @@ class Cells {
   sqlite3_stmt* stmt_;
 };
 
+class Sql;
+
 class Store {
  public:
   // Opens (or creates) the database, creates missing tables and brings the
@@ -154,16 +156,13 @@ class Store {
   std::recursive_mutex lock;
   sqlite3* db = nullptr;
 
-  // Runs one statement; every row as a map.
-  std::vector<Row> q(std::string_view sql, const Args& args = {});
-  // The first row, or nothing.
-  std::optional<Row> one(std::string_view sql, const Args& args = {});
-  // Runs one statement; rows inserted, changed or deleted (-1 for other kinds).
-  int64_t x(std::string_view sql, const Args& args = {});
-  // Runs one statement, handing each result row to `row` as it is read, for
-  // readers of many rows that need no maps of them.
+  // The statement functions, for the owners of the tables alone: their
+  // header (executor/store/sql/sql.h) is in a library only owners link, so a
+  // statement written anywhere else fails to compile. Everyone else asks an
+  // owner through its typed functions.
+  Sql& sql() { return *sql_; }
+  // What `Sql::each` hands each result row to.
   using Each = std::function<void(const Cells&)>;
-  void each(std::string_view sql, const Args& args, const Each& row);
 
   // Runs `body` as one transaction under the lock: BEGIN IMMEDIATE, COMMIT
   // when it returns. Any exception (cancellation included) rolls every
@@ -210,10 +209,6 @@ class Store {
   // The rowid of the row this connection inserted last; hold `lock` from the
   // insert on.
   int64_t last_rowid() const { return sqlite3_last_insert_rowid(db); }
-
-  // Inserts `row`, or updates the row that conflicts on `key` (which may name
-  // several columns, "a, b"). Names come from code and must be identifiers.
-  void upsert(std::string_view table, const Json& row, std::string_view key);
 
   // The JSON value under `k`, or `fallback` when the key was never stored.
   Json get(const std::string& k, const Json& fallback = nullptr);
@@ -265,6 +260,14 @@ class Store {
   std::string backup(const std::string& label);
 
  private:
+  friend class Sql;
+  // The statement functions behind Sql (see there).
+  std::vector<Row> q(std::string_view sql, const Args& args = {});
+  std::optional<Row> one(std::string_view sql, const Args& args = {});
+  int64_t x(std::string_view sql, const Args& args = {});
+  void each(std::string_view sql, const Args& args, const Each& row);
+  void upsert(std::string_view table, const Json& row, std::string_view key);
+  std::unique_ptr<Sql> sql_;
   std::atomic<std::uint64_t> rollbacks_{0};
   // Row changes per table, as SQLite reports them; writes it leaves
   // unreported (a whole table emptied at once) count for every table.
