@@ -17,6 +17,7 @@
 #include "executor/store/store.h"
 #include "executor/core/util.h"
 #include "executor/store/vault.h"
+#include "executor/store/sql/sql.h"
 
 namespace {
 
@@ -43,10 +44,14 @@ struct World {
   Accounts acc{store, vault, io.get_executor()};
 
   World() {
-    store.upsert("accounts",
-                 Json{{"account_ref", "P"}, {"broker", "paper"}, {"label", "Paper 1"}, {"mode", "paper"},
-                      {"enabled", 1}, {"created_at", iso()}},
-                 "account_ref");
+    store.sql().upsert("accounts",
+                       Json{{"account_ref", "P"},
+                            {"broker", "paper"},
+                            {"label", "Paper 1"},
+                            {"mode", "paper"},
+                            {"enabled", 1},
+                            {"created_at", iso()}},
+                       "account_ref");
     acc.set_order_gate([] { return std::string(); });
   }
   ~World() {

@@ -24,6 +24,7 @@
 #include "executor/net/http_server.h"
 #include "executor/server/core.h"
 #include "executor/store/store.h"
+#include "executor/store/sql/sql.h"
 
 namespace {
 
@@ -52,22 +53,25 @@ void seed(executor::Store& S) {
   const std::string today = executor::iso().substr(0, 10);
   S.transaction([&] {
     for (int a = 0; a < ACCOUNTS; ++a)
-      S.x("INSERT INTO accounts(account_ref, broker, label, mode, created_at) VALUES(?, 'paper', ?, 'paper', ?)",
-          {"B" + std::to_string(a), "Bench " + std::to_string(a), today});
+      S.sql().x("INSERT INTO accounts(account_ref, broker, label, mode, created_at) VALUES(?, 'paper', ?, 'paper', ?)",
+                {"B" + std::to_string(a), "Bench " + std::to_string(a), today});
     for (int s = 0; s < STRATEGIES; ++s)
-      S.x("INSERT INTO strategies(id, name, source, code, settings, created_at) VALUES(?, ?, 'zentrovia', ?, '{}', ?)",
+      S.sql().x(
+          "INSERT INTO strategies(id, name, source, code, settings, created_at) VALUES(?, ?, 'zentrovia', ?, '{}', ?)",
           {"s" + std::to_string(s), "Strategy " + std::to_string(s), "C" + std::to_string(s), today});
     for (int i = 0; i < ALERTS; ++i) {
       char at[64];
       // Spread over the last days, the newest today.
       std::snprintf(at, sizeof at, "%sT%02d:%02d:%02d.%03d+05:30", (i % 4 == 0 ? today : "2025-12-01").c_str(),
                     (i / 3600) % 24, (i / 60) % 60, i % 60, i % 1000);
-      S.x("INSERT INTO alerts(id, source, kind, strategy, received_at, result, reason, detail, msg) "
+      S.sql().x(
+          "INSERT INTO alerts(id, source, kind, strategy, received_at, result, reason, detail, msg) "
           "VALUES(?, 'zentrovia', 'entry', ?, ?, 'traded', 'ok', '{}', '{}')",
           {"a" + std::to_string(i), "s" + std::to_string(i % STRATEGIES), std::string(at)});
     }
     for (int i = 0; i < ORDERS; ++i)
-      S.x("INSERT INTO orders(order_ref, alert_id, strategy, account_ref, inst, side, qty, status, created_at, "
+      S.sql().x(
+          "INSERT INTO orders(order_ref, alert_id, strategy, account_ref, inst, side, qty, status, created_at, "
           "group_id, purpose) VALUES(?, ?, ?, ?, ?, 'buy', 75, ?, ?, ?, 'open')",
           {"o" + std::to_string(i), "a" + std::to_string(i % ALERTS), "s" + std::to_string(i % STRATEGIES),
            "B" + std::to_string(i % ACCOUNTS), inst_text, i % 5000 == 0 ? "open" : "complete", today,
@@ -119,9 +123,10 @@ void BM_State(benchmark::State& state) {
     for (auto _ : state) {
       if (write_first) {
         state.PauseTiming();
-        core.store->x("INSERT INTO alerts(id, source, kind, strategy, received_at, result) "
-                      "VALUES(?, 'zentrovia', 'entry', 's1', ?, 'traded')",
-                      {"w" + std::to_string(written++), executor::iso()});
+        core.store->sql().x(
+            "INSERT INTO alerts(id, source, kind, strategy, received_at, result) "
+            "VALUES(?, 'zentrovia', 'entry', 's1', ?, 'traded')",
+            {"w" + std::to_string(written++), executor::iso()});
         state.ResumeTiming();
       }
       body.clear();

@@ -21,6 +21,7 @@
 #include "executor/store/settings.h"
 #include "executor/store/store.h"
 #include "executor/store/vault.h"
+#include "executor/store/sql/sql.h"
 
 namespace {
 
@@ -99,11 +100,18 @@ void PreviewFrameOfAFullDay(benchmark::State& state) {
       day.diag->record("module:function:" + std::to_string(i), Diagnostics::Level::warning, "executor", "message");
   for (int i = 0; i < 10; ++i) day.diag->record("trace:f:" + std::to_string(i), Diagnostics::Level::error, "executor", "x", &caught);
   for (int i = 0; i < 20; ++i)
-    day.store->upsert("accounts",
-                      Json{{"account_ref", "A" + std::to_string(i)}, {"broker", i % 2 ? "zerodha" : "upstox"}, {"label", "a"},
-                           {"enabled", 1}, {"mode", "live"}, {"creds", day.vault->seal(Json::object())}, {"risk", "{}"},
-                           {"draft", 0}, {"kill", 0}, {"created_at", iso()}},
-                      "account_ref");
+    day.store->sql().upsert("accounts",
+                            Json{{"account_ref", "A" + std::to_string(i)},
+                                 {"broker", i % 2 ? "zerodha" : "upstox"},
+                                 {"label", "a"},
+                                 {"enabled", 1},
+                                 {"mode", "live"},
+                                 {"creds", day.vault->seal(Json::object())},
+                                 {"risk", "{}"},
+                                 {"draft", 0},
+                                 {"kill", 0},
+                                 {"created_at", iso()}},
+                            "account_ref");
   for (auto _ : state) benchmark::DoNotOptimize(day.diag->frame("preview"));
 }
 BENCHMARK(PreviewFrameOfAFullDay)->Unit(benchmark::kMillisecond);

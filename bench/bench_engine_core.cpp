@@ -22,6 +22,7 @@
 #include "executor/store/settings.h"
 #include "executor/store/store.h"
 #include "executor/store/vault.h"
+#include "executor/store/sql/sql.h"
 #include "tests/support/engine_peer.h"
 
 namespace {
@@ -68,7 +69,7 @@ void report(benchmark::State& state, std::vector<double>& us) {
 
 void BM_NotifyFullList(benchmark::State& state) {
   Bench b;
-  b.store->x(state.range(0) ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=OFF");
+  b.store->sql().x(state.range(0) ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=OFF");
   b.engine->add_listener([](const std::string&, const Json&) {});
   const std::string text(200, 'n');
   for (int i = 0; i < 200; ++i) b.engine->notify("info", text);

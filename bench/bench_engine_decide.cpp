@@ -31,6 +31,7 @@
 #include "executor/store/settings.h"
 #include "executor/store/store.h"
 #include "executor/store/vault.h"
+#include "executor/store/sql/sql.h"
 
 namespace {
 
@@ -114,31 +115,44 @@ struct Bench {
   }
 
   void seed() {
-    store->x("PRAGMA synchronous=OFF");
+    store->sql().x("PRAGMA synchronous=OFF");
     const std::string stamp = iso(clock.local_now());
     const std::string yesterday = iso(clock.local_now() - std::chrono::hours(24));
     store->transaction([&] {
       Json mapping = Json::array();
       for (int a = 0; a < ACCOUNTS; ++a) {
         const std::string ref = nth("P", a);
-        store->upsert("accounts",
-                      Json{{"account_ref", ref}, {"broker", "paper"}, {"label", ref}, {"multiplier", 1.0},
-                           {"enabled", 1}, {"mode", "paper"}, {"kill", 0}, {"created_at", stamp}},
-                      "account_ref");
+        store->sql().upsert("accounts",
+                            Json{{"account_ref", ref},
+                                 {"broker", "paper"},
+                                 {"label", ref},
+                                 {"multiplier", 1.0},
+                                 {"enabled", 1},
+                                 {"mode", "paper"},
+                                 {"kill", 0},
+                                 {"created_at", stamp}},
+                            "account_ref");
         mapping.push_back(Json{{"account_ref", ref}});
       }
       for (int s = 0; s < STRATEGIES; ++s)
-        store->upsert("strategies",
-                      Json{{"id", nth("s", s)}, {"name", nth("s", s)}, {"source", "zentrovia"}, {"code", nth("C", s)},
-                           {"enabled", 1}, {"added", 1}, {"kill", 0}, {"created_at", stamp},
-                           {"settings", dumps(Json{{"accounts", mapping}})}},
-                      "id");
+        store->sql().upsert("strategies",
+                            Json{{"id", nth("s", s)},
+                                 {"name", nth("s", s)},
+                                 {"source", "zentrovia"},
+                                 {"code", nth("C", s)},
+                                 {"enabled", 1},
+                                 {"added", 1},
+                                 {"kill", 0},
+                                 {"created_at", stamp},
+                                 {"settings", dumps(Json{{"accounts", mapping}})}},
+                            "id");
       for (int i = 0; i < OLD_ORDERS; ++i)
-        store->x("INSERT INTO orders (order_ref, alert_id, strategy, account_ref, inst_key, inst, side, qty, purpose, "
-                 "status, created_at, updated_at, applied_qty, group_id) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
-                 {"old" + std::to_string(i), "oa" + std::to_string(i / 10), nth("s", i % STRATEGIES),
-                  nth("P", i % ACCOUNTS), "NFO|NIFTY|CE|2026-01-29|" + std::to_string(18000 + i % 500), "{}", "buy",
-                  75, "open", "complete", yesterday, yesterday, 75, "og" + std::to_string(i / 10)});
+        store->sql().x(
+            "INSERT INTO orders (order_ref, alert_id, strategy, account_ref, inst_key, inst, side, qty, purpose, "
+            "status, created_at, updated_at, applied_qty, group_id) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
+            {"old" + std::to_string(i), "oa" + std::to_string(i / 10), nth("s", i % STRATEGIES), nth("P", i % ACCOUNTS),
+             "NFO|NIFTY|CE|2026-01-29|" + std::to_string(18000 + i % 500), "{}", "buy", 75, "open", "complete",
+             yesterday, yesterday, 75, "og" + std::to_string(i / 10)});
     });
   }
 
@@ -201,7 +215,7 @@ void report(benchmark::State& state, std::vector<double>& us, const char* prefix
 
 void BM_DecideEntry(benchmark::State& state) {
   Bench b;
-  b.store->x(state.range(0) ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=OFF");
+  b.store->sql().x(state.range(0) ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=OFF");
   std::vector<double> us, sync_us;
   std::int64_t statements = 0;
   int s = 0;

@@ -23,6 +23,7 @@
 
 #include "bench/bench_util.h"
 #include "executor/brokers/paper/paper_exchange.h"
+#include "executor/store/sql/sql.h"
 #include "tests/support/engine_env.h"
 
 namespace {
@@ -89,7 +90,7 @@ void BM_PaperOrderJournalToFill(benchmark::State& state) {
     place_commits += commits - c1;
     journal_statements += s1 - s0;
     place_statements += statements - s1;
-    auto done = env.store.one("SELECT applied_qty FROM orders WHERE order_ref=?", {rows[0].order_ref});
+    auto done = env.store.sql().one("SELECT applied_qty FROM orders WHERE order_ref=?", {rows[0].order_ref});
     if (!done || (*done)["applied_qty"] != 75) ++bad;
   }
   sqlite3_commit_hook(env.store.db, nullptr, nullptr);

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "executor/brokers/paper/paper_exchange.h"
+#include "executor/store/sql/sql.h"
 #include "tests/support/engine_env.h"
 #include "tests/support/loop_hold.h"
 
@@ -57,10 +58,11 @@ struct MoneyBench {
       for (int a = 0; a < ACCOUNTS; ++a) {
         const std::string acct = "P" + std::to_string(a);
         for (const std::string& key : KEYS) env->set_book(sid, acct, key, 75);
-        env->store.x("UPDATE book SET avg_price='100' WHERE strategy=? AND account_ref=?", {sid, acct});
-        env->store.x("INSERT INTO fills (ts, day, order_ref, strategy, account_ref, inst_key, side, qty, price, "
-                     "realized) VALUES (?, ?, 'f', ?, ?, ?, 'sell', 75, '100', '12.5')",
-                     {env->engine.stamp(), today, sid, acct, KEYS[0]});
+        env->store.sql().x("UPDATE book SET avg_price='100' WHERE strategy=? AND account_ref=?", {sid, acct});
+        env->store.sql().x(
+            "INSERT INTO fills (ts, day, order_ref, strategy, account_ref, inst_key, side, qty, price, "
+            "realized) VALUES (?, ?, 'f', ?, ?, ?, 'sell', 75, '100', '12.5')",
+            {env->engine.stamp(), today, sid, acct, KEYS[0]});
       }
     }
     sqlite3_commit_hook(env->store.db, count_commit, &commits);

@@ -14,6 +14,7 @@
 #include "executor/core/util.h"
 #include "executor/pair/pair.h"
 #include "executor/store/store.h"
+#include "executor/store/sql/sql.h"
 #include "tests/support/engine_env.h"
 
 namespace {
@@ -30,20 +31,24 @@ void fill_journal(test::EngineEnv& env) {
   env.add_paper("P1");
   env.store.transaction([&] {
     for (int i = 0; i < 100000; ++i)
-      env.store.x("INSERT INTO orders(order_ref, strategy, account_ref, inst_key, side, qty, status, created_at) "
-                  "VALUES(?, 's1', 'P1', 'NFO|X|FUT|2026-03-26|', 'buy', 75, 'complete', ?)",
-                  {"old" + std::to_string(i), old});
+      env.store.sql().x(
+          "INSERT INTO orders(order_ref, strategy, account_ref, inst_key, side, qty, status, created_at) "
+          "VALUES(?, 's1', 'P1', 'NFO|X|FUT|2026-03-26|', 'buy', 75, 'complete', ?)",
+          {"old" + std::to_string(i), old});
     for (int i = 0; i < 2000; ++i)
-      env.store.x("INSERT INTO orders(order_ref, strategy, account_ref, inst_key, side, qty, status, created_at) "
-                  "VALUES(?, 's1', 'P1', 'NFO|X|FUT|2026-03-26|', 'buy', 75, 'complete', ?)",
-                  {"day" + std::to_string(i), now});
+      env.store.sql().x(
+          "INSERT INTO orders(order_ref, strategy, account_ref, inst_key, side, qty, status, created_at) "
+          "VALUES(?, 's1', 'P1', 'NFO|X|FUT|2026-03-26|', 'buy', 75, 'complete', ?)",
+          {"day" + std::to_string(i), now});
     for (int i = 0; i < 2000; ++i)
-      env.store.x("INSERT INTO fills(ts, day, strategy, account_ref, inst_key, side, qty, price) "
-                  "VALUES(?, ?, 's1', 'P1', 'NFO|X|FUT|2026-03-26|', 'buy', 75, '101.5')",
-                  {now, day});
+      env.store.sql().x(
+          "INSERT INTO fills(ts, day, strategy, account_ref, inst_key, side, qty, price) "
+          "VALUES(?, ?, 's1', 'P1', 'NFO|X|FUT|2026-03-26|', 'buy', 75, '101.5')",
+          {now, day});
     for (int i = 0; i < 5000; ++i)
-      env.store.x("INSERT INTO alerts(id, seq, source, received_at, msg, result) VALUES(?, ?, 'zentrovia', ?, ?, 'done')",
-                  {"a" + std::to_string(i), i, now, "{\"action\": \"buy\", \"qty\": 1}"});
+      env.store.sql().x(
+          "INSERT INTO alerts(id, seq, source, received_at, msg, result) VALUES(?, ?, 'zentrovia', ?, ?, 'done')",
+          {"a" + std::to_string(i), i, now, "{\"action\": \"buy\", \"qty\": 1}"});
   });
 }
 
@@ -93,8 +98,9 @@ void BM_LoadStateOnTakeover(benchmark::State& state) {
   test::EngineEnv env;
   fill_journal(env);
   for (int i = 0; i < 10; ++i)
-    env.store.x("INSERT INTO accounts(account_ref, broker, client_code, label, enabled) VALUES(?, 'zerodha', ?, ?, 1)",
-                {"acc_mine0" + std::to_string(i), "C" + std::to_string(i), "Kite " + std::to_string(i)});
+    env.store.sql().x(
+        "INSERT INTO accounts(account_ref, broker, client_code, label, enabled) VALUES(?, 'zerodha', ?, ?, 1)",
+        {"acc_mine0" + std::to_string(i), "C" + std::to_string(i), "Kite " + std::to_string(i)});
   Json accounts = Json::array();
   for (int i = 0; i < 10; ++i) accounts.push_back("acc_mine0" + std::to_string(i));
   for (int i = 0; i < 20; ++i)
@@ -120,18 +126,21 @@ BENCHMARK(BM_LoadStateOnTakeover)->Iterations(10)->Unit(benchmark::kMillisecond)
 
 void BM_RenameReference(benchmark::State& state) {
   test::EngineEnv env;
-  env.store.x("INSERT INTO accounts(account_ref, broker, client_code, label, enabled) VALUES('acc_rn0000', 'zerodha', "
-              "'C1', 'Kite', 1)");
+  env.store.sql().x(
+      "INSERT INTO accounts(account_ref, broker, client_code, label, enabled) VALUES('acc_rn0000', 'zerodha', "
+      "'C1', 'Kite', 1)");
   const std::string now = iso();
   env.store.transaction([&] {
     for (int i = 0; i < 200000; ++i)
-      env.store.x("INSERT INTO traffic(ts, channel, direction, platform, kind, detail) VALUES(?, 'broker', 'out', "
-                  "'zerodha', 'order', ?)",
-                  {now, "{\"account_ref\": \"acc_rn0000\", \"n\": " + std::to_string(i) + "}"});
+      env.store.sql().x(
+          "INSERT INTO traffic(ts, channel, direction, platform, kind, detail) VALUES(?, 'broker', 'out', "
+          "'zerodha', 'order', ?)",
+          {now, "{\"account_ref\": \"acc_rn0000\", \"n\": " + std::to_string(i) + "}"});
     for (int i = 0; i < 100000; ++i)
-      env.store.x("INSERT INTO orders(order_ref, strategy, account_ref, inst_key, side, qty, status, created_at) "
-                  "VALUES(?, 's1', 'acc_rn0000', 'NFO|X|FUT|2026-03-26|', 'buy', 75, 'complete', ?)",
-                  {"o" + std::to_string(i), now});
+      env.store.sql().x(
+          "INSERT INTO orders(order_ref, strategy, account_ref, inst_key, side, qty, status, created_at) "
+          "VALUES(?, 's1', 'acc_rn0000', 'NFO|X|FUT|2026-03-26|', 'buy', 75, 'complete', ?)",
+          {"o" + std::to_string(i), now});
   });
   double mono = 1000;
   Pair pair(env.settings, env.store, env.acc_env.vault, env.engine, env.accounts, [&] { return mono; });
@@ -146,7 +155,8 @@ void BM_RenameReference(benchmark::State& state) {
     ms.push_back(ms_since(t0));
     back = !back;
   }
-  if (env.store.one("SELECT count(*) AS n FROM orders WHERE account_ref=?", {back ? "acc_rn1111" : "acc_rn0000"})
+  if (env.store.sql()
+          .one("SELECT count(*) AS n FROM orders WHERE account_ref=?", {back ? "acc_rn1111" : "acc_rn0000"})
           ->at("n") != 100000)
     state.SkipWithError("the orders were not all renamed");
   state.counters["rename_p50_ms"] = quantile(ms, 0.5);

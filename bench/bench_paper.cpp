@@ -12,6 +12,7 @@
 
 #include "executor/brokers/paper/paper.h"
 #include "executor/store/store.h"
+#include "executor/store/sql/sql.h"
 
 namespace {
 
@@ -81,8 +82,8 @@ void BM_PaperRoundTrip(benchmark::State& state) {
     }
     state.counters["round_trips_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()),
                                                              benchmark::Counter::kIsRate);
-    state.counters["state_bytes"] =
-        static_cast<double>(store.one("SELECT length(v) AS n FROM kv WHERE k='paper_exchange'")->at("n").get<int64_t>());
+    state.counters["state_bytes"] = static_cast<double>(
+        store.sql().one("SELECT length(v) AS n FROM kv WHERE k='paper_exchange'")->at("n").get<int64_t>());
   }
   std::filesystem::remove_all(dir);
 }

@@ -15,6 +15,7 @@
 #include "executor/pair/peerlink.h"
 #include "executor/store/store.h"
 #include "executor/store/vault.h"
+#include "executor/store/sql/sql.h"
 #include "tests/support/engine_env.h"
 #include "tests/support/test_driver.h"
 
@@ -41,9 +42,10 @@ struct Side {
     for (int i = 0; i < ACCOUNTS; ++i) {
       const std::string ref = "acc_b" + std::to_string(1000 + i);
       env.add_live(ref, "testbroker", Json{{"client_code", "C" + std::to_string(i)}});
-      env.store.x("UPDATE accounts SET creds=?, session=?, session_day='2026-03-02' WHERE account_ref=?",
-                  {env.acc_env.vault.seal(Json{{"api_key", "k" + std::to_string(i)}, {"api_secret", "s"}, {"_at", at}}),
-                   env.acc_env.vault.seal(Json{{"access_token", std::string(40, 'x')}, {"_at", at}}), ref});
+      env.store.sql().x(
+          "UPDATE accounts SET creds=?, session=?, session_day='2026-03-02' WHERE account_ref=?",
+          {env.acc_env.vault.seal(Json{{"api_key", "k" + std::to_string(i)}, {"api_secret", "s"}, {"_at", at}}),
+           env.acc_env.vault.seal(Json{{"access_token", std::string(40, 'x')}, {"_at", at}}), ref});
     }
   }
 };

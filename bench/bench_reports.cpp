@@ -11,6 +11,7 @@
 
 #include "bench/bench_util.h"
 #include "executor/store/store.h"
+#include "executor/store/sql/sql.h"
 #include "tests/reports/reports_env.h"
 
 namespace {
@@ -25,11 +26,11 @@ const std::string INST = dumps(Json{{"exch", "NFO"}, {"symbol", "NIFTY"}, {"type
 void older_orders(test::ReportsEnv& t, const std::string& acct) {
   t.e.store.transaction([&] {
     for (int i = 0; i < OLD_ORDERS; ++i)
-      t.e.store.x("INSERT INTO orders(order_ref, strategy, account_ref, inst_key, inst, side, qty, status, "
-                  "broker_order_id, created_at, updated_at) VALUES(?,?,?,?,?,?,?,?,?,?,?)",
-                  {"old" + std::to_string(i), "s1", acct, KEY, INST, "buy", 75, "complete",
-                   "P2026020" + std::to_string(1000000 + i), "2026-02-27T10:00:00.000+05:30",
-                   "2026-02-27T10:00:00.000+05:30"});
+      t.e.store.sql().x(
+          "INSERT INTO orders(order_ref, strategy, account_ref, inst_key, inst, side, qty, status, "
+          "broker_order_id, created_at, updated_at) VALUES(?,?,?,?,?,?,?,?,?,?,?)",
+          {"old" + std::to_string(i), "s1", acct, KEY, INST, "buy", 75, "complete",
+           "P2026020" + std::to_string(1000000 + i), "2026-02-27T10:00:00.000+05:30", "2026-02-27T10:00:00.000+05:30"});
   });
 }
 
@@ -38,11 +39,12 @@ void today_orders(test::ReportsEnv& t, const std::string& acct, int orders, int 
   t.e.store.transaction([&] {
     for (int i = 0; i < orders; ++i) {
       const std::string ref = "t" + std::to_string(i);
-      t.e.store.x("INSERT INTO orders(order_ref, strategy, account_ref, inst_key, inst, side, qty, filled_qty, "
-                  "status, broker_order_id, price, avg_price, created_at, sent_at, updated_at) "
-                  "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
-                  {ref, "s1", acct, KEY, INST, "buy", 75, 75, "complete", "P2026030" + std::to_string(1000000 + i),
-                   "100.5", "100.25", at, at, at});
+      t.e.store.sql().x(
+          "INSERT INTO orders(order_ref, strategy, account_ref, inst_key, inst, side, qty, filled_qty, "
+          "status, broker_order_id, price, avg_price, created_at, sent_at, updated_at) "
+          "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
+          {ref, "s1", acct, KEY, INST, "buy", 75, 75, "complete", "P2026030" + std::to_string(1000000 + i), "100.5",
+           "100.25", at, at, at});
       for (int f = 0; f < fills_each; ++f) t.add_fill(ref, acct, KEY, "buy", 75 / fills_each, "100.25", at);
     }
   });
@@ -68,11 +70,11 @@ void BM_FillToTradesDelta(benchmark::State& state) {
     t.e.add_order(ref, "s1", "P1", KEY, "buy", 75,
                   {{"status", "complete"}, {"broker_order_id", "P2026030" + std::to_string(2000000 + n)},
                    {"filled_qty", 75}, {"inst", INST}});
-    const std::size_t before = t.e.store.q("SELECT id FROM traffic WHERE kind='report trades'").size();
+    const std::size_t before = t.e.store.sql().q("SELECT id FROM traffic WHERE kind='report trades'").size();
     const auto t0 = bench::Steady::now();
     t.add_fill(ref, "P1", KEY, "buy", 75, "100");
     t.reporter._on_event("fill", {{"order_ref", ref}});
-    while (t.e.store.q("SELECT id FROM traffic WHERE kind='report trades'").size() == before)
+    while (t.e.store.sql().q("SELECT id FROM traffic WHERE kind='report trades'").size() == before)
       t.e.run(net::sleep_for(0.0005));
     ms.push_back(bench::ms_since(t0));
     t.e.run(net::sleep_for(0.03));  // the positions frame that follows

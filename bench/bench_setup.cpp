@@ -13,6 +13,7 @@
 #include "executor/setup/setup.h"
 #include "executor/store/store.h"
 #include "executor/store/vault.h"
+#include "executor/store/sql/sql.h"
 
 namespace {
 
@@ -38,14 +39,17 @@ const std::string PASS = "a passphrase for the bench";
 void fill(Data& d) {
   d.store.transaction([&] {
     for (int i = 0; i < 100; ++i)
-      d.store.x("INSERT INTO accounts (account_ref, broker, label, client_code, creds, created_at) VALUES (?, 'zerodha', ?, ?, ?, ?)",
-                {"acc_" + std::to_string(i), "Account " + std::to_string(i), "CL" + std::to_string(i),
-                 d.vault.seal(object_of("api_key", "key" + std::to_string(i), "api_secret", "secret" + std::to_string(i))),
-                 iso()});
+      d.store.sql().x(
+          "INSERT INTO accounts (account_ref, broker, label, client_code, creds, created_at) VALUES (?, 'zerodha', ?, "
+          "?, ?, ?)",
+          {"acc_" + std::to_string(i), "Account " + std::to_string(i), "CL" + std::to_string(i),
+           d.vault.seal(object_of("api_key", "key" + std::to_string(i), "api_secret", "secret" + std::to_string(i))),
+           iso()});
     for (int i = 0; i < 500; ++i)
-      d.store.x("INSERT INTO strategies (id, name, source, settings, created_at) VALUES (?, ?, 'zentrovia', ?, ?)",
-                {"s" + std::to_string(i), "Strategy " + std::to_string(i),
-                 dumps(object_of("accounts", Json::array({"acc_" + std::to_string(i % 100)}), "lots", 2)), iso()});
+      d.store.sql().x(
+          "INSERT INTO strategies (id, name, source, settings, created_at) VALUES (?, ?, 'zentrovia', ?, ?)",
+          {"s" + std::to_string(i), "Strategy " + std::to_string(i),
+           dumps(object_of("accounts", Json::array({"acc_" + std::to_string(i % 100)}), "lots", 2)), iso()});
   });
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "executor/net/http_client.h"
+#include "executor/store/sql/sql.h"
 #include "tests/sources/link_env.h"
 #include "tests/support/node_peer.h"
 #include "tests/support/signal_source_peer.h"
@@ -42,9 +43,9 @@ std::unique_ptr<LinkEnv> make_env() {
 void fill_alerts(LinkEnv& env) {
   env.env.store.transaction([&] {
     for (int i = 0; i < ALERTS; ++i) {
-      env.env.store.x("INSERT INTO alerts(id, seq, source, client, result) VALUES(?,?,?,?,?)",
-                      {"a" + std::to_string(i), i / USERS + 1, "zentrovia", "U" + std::to_string(i % USERS),
-                       i % 10 == 9 ? Json() : Json("accepted")});
+      env.env.store.sql().x("INSERT INTO alerts(id, seq, source, client, result) VALUES(?,?,?,?,?)",
+                            {"a" + std::to_string(i), i / USERS + 1, "zentrovia", "U" + std::to_string(i % USERS),
+                             i % 10 == 9 ? Json() : Json("accepted")});
     }
   });
 }
@@ -108,7 +109,7 @@ void BM_ReplayFiveThousand(benchmark::State& state) {
   std::int64_t handled = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    env.env.store.x("DELETE FROM alerts");
+    env.env.store.sql().x("DELETE FROM alerts");
     env.engine.calls.clear();
     state.ResumeTiming();
     handled += env.run(env.link.resync());

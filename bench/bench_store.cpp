@@ -7,6 +7,7 @@
 #include <string>
 
 #include "executor/store/store.h"
+#include "executor/store/sql/sql.h"
 
 namespace {
 
@@ -24,11 +25,11 @@ void BM_OrderInsertCommitted(benchmark::State& state) {
     executor::Store store((dir / "executor.db").string());
     int64_t n = 0;
     for (auto _ : state) {
-      store.x(
+      store.sql().x(
           "INSERT INTO orders(order_ref,alert_id,strategy,account_ref,inst_key,side,qty,price,product,purpose,"
           "status,created_at) VALUES(?,?,?,?,?,?,?,?,?,?,?,?)",
-          {"ORD" + std::to_string(n++), "AL1", "S1", "A1", "NFO:NIFTY26JAN24000CE", "buy", 75, "101.5", "NRML",
-           "open", "new", "2026-01-05T09:15:00.000+05:30"});
+          {"ORD" + std::to_string(n++), "AL1", "S1", "A1", "NFO:NIFTY26JAN24000CE", "buy", 75, "101.5", "NRML", "open",
+           "new", "2026-01-05T09:15:00.000+05:30"});
     }
     state.counters["inserts_per_s"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate);
   }

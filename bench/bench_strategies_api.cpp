@@ -10,9 +10,10 @@
 #include "executor/net/http_client.h"
 #include "executor/net/http_server.h"
 #include "executor/server/core.h"
-#include "executor/server/sessions.h"
+#include "executor/server/sessions/sessions.h"
 #include "executor/store/store.h"
 #include "executor/store/vault.h"
+#include "executor/store/sql/sql.h"
 #include "tests/support/app_serving.h"
 #include "tests/support/node_peer.h"
 #include "tests/support/scoped_env.h"
@@ -39,7 +40,7 @@ struct App {
     core.bind_host = "127.0.0.1";
     core.store->put("ui_users", Json{{"admin", {{"role", "admin"}, {"created", iso()}}}});
     cookie = "xs=" + core.sessions->new_("admin");
-    core.store->x("PRAGMA synchronous=OFF");
+    core.store->sql().x("PRAGMA synchronous=OFF");
     serving.emplace(io, server);
   }
   net::HttpReply call(const std::string& method, const std::string& path) {
@@ -75,13 +76,22 @@ void BM_FundsRefreshOf20SlowAccounts(benchmark::State& state) {
   App app;
   const std::string today = iso().substr(0, 10);
   for (int i = 0; i < 20; ++i) {
-    app.core.store->upsert(
-        "accounts",
-        Json{{"account_ref", "L" + std::to_string(i)}, {"broker", "slowbroker"}, {"label", "L"}, {"client_code", ""},
-             {"multiplier", 1.0}, {"enabled", 1}, {"mode", "live"}, {"creds", app.core.vault->seal(Json::object())},
-             {"session", app.core.vault->seal(Json{{"access_token", "t"}, {"_at", iso()}})}, {"session_day", today},
-             {"kill", 0}, {"risk", "{}"}, {"draft", 0}, {"created_at", iso()}},
-        "account_ref");
+    app.core.store->sql().upsert("accounts",
+                                 Json{{"account_ref", "L" + std::to_string(i)},
+                                      {"broker", "slowbroker"},
+                                      {"label", "L"},
+                                      {"client_code", ""},
+                                      {"multiplier", 1.0},
+                                      {"enabled", 1},
+                                      {"mode", "live"},
+                                      {"creds", app.core.vault->seal(Json::object())},
+                                      {"session", app.core.vault->seal(Json{{"access_token", "t"}, {"_at", iso()}})},
+                                      {"session_day", today},
+                                      {"kill", 0},
+                                      {"risk", "{}"},
+                                      {"draft", 0},
+                                      {"created_at", iso()}},
+                                 "account_ref");
   }
   for (auto _ : state) {
     net::HttpReply r = app.call("POST", "/api/funds/refresh");

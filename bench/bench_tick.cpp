@@ -16,6 +16,7 @@
 
 #include "executor/brokers/paper/paper_exchange.h"
 #include "executor/engine/operations/order_sync_port.h"
+#include "executor/store/sql/sql.h"
 #include "tests/support/engine_env.h"
 #include "tests/support/loop_hold.h"
 
@@ -106,8 +107,9 @@ void BM_TickHundredEntriesDue(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     // The first ten orders of each account (still open) become due.
-    b.env->store.x("UPDATE orders SET sent_at=? WHERE CAST(substr(order_ref, instr(order_ref, '-') + 1) AS INTEGER) < ?",
-                   {iso(b.env->clock.local_now() - std::chrono::seconds(60)), DUE / ACCOUNTS});
+    b.env->store.sql().x(
+        "UPDATE orders SET sent_at=? WHERE CAST(substr(order_ref, instr(order_ref, '-') + 1) AS INTEGER) < ?",
+        {iso(b.env->clock.local_now() - std::chrono::seconds(60)), DUE / ACCOUNTS});
     state.ResumeTiming();
     auto [tick_ms, hold_ms] = b.measure();
     report(state, tick_ms, hold_ms);

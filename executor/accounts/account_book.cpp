@@ -17,6 +17,7 @@
 #include "executor/core/signing.h"
 #include "executor/store/store.h"
 #include "executor/store/vault.h"
+#include "executor/store/sql/sql.h"
 
 namespace executor {
 
@@ -54,7 +55,7 @@ void AccountBook::mark_session_ended(const std::string& ref, std::string sealed)
 // ---------------------------------------------------------------- rows
 
 std::optional<Json> AccountBook::get_row(const std::string& ref) {
-  return store_.one("SELECT * FROM accounts WHERE account_ref=?", {ref});
+  return store_.sql().one("SELECT * FROM accounts WHERE account_ref=?", {ref});
 }
 
 namespace {
@@ -86,7 +87,7 @@ std::string clauses(const AccountFilter& f, Args& args) {
 std::vector<Json> AccountBook::stored_rows(const AccountFilter& filter) {
   Args args;
   const std::string tail = clauses(filter, args);
-  return store_.q("SELECT * FROM accounts" + tail, args);
+  return store_.sql().q("SELECT * FROM accounts" + tail, args);
 }
 
 std::vector<AccountRow> AccountBook::rows(const AccountFilter& filter) {
@@ -99,7 +100,7 @@ std::vector<std::string> AccountBook::refs(const AccountFilter& filter) {
   Args args;
   const std::string tail = clauses(filter, args);
   std::vector<std::string> out;
-  for (const Json& r : store_.q("SELECT account_ref FROM accounts" + tail, args))
+  for (const Json& r : store_.sql().q("SELECT account_ref FROM accounts" + tail, args))
     out.push_back(text_or_empty(r, "account_ref"));
   return out;
 }
@@ -107,22 +108,22 @@ std::vector<std::string> AccountBook::refs(const AccountFilter& filter) {
 bool AccountBook::any(const AccountFilter& filter) {
   Args args;
   const std::string tail = clauses(filter, args);
-  return store_.one("SELECT 1 AS x FROM accounts" + tail + " LIMIT 1", args).has_value();
+  return store_.sql().one("SELECT 1 AS x FROM accounts" + tail + " LIMIT 1", args).has_value();
 }
 
 bool AccountBook::exists(const std::string& ref) {
-  return store_.one("SELECT 1 AS x FROM accounts WHERE account_ref=?", {ref}).has_value();
+  return store_.sql().one("SELECT 1 AS x FROM accounts WHERE account_ref=?", {ref}).has_value();
 }
 
 std::optional<std::string> AccountBook::settled_match(const std::string& broker, const std::string& label,
                                                       const std::string& client_code) {
   std::optional<Row> hit;
   if (broker == PAPER) {
-    hit = store_.one("SELECT account_ref FROM accounts WHERE broker='paper' AND label=? AND COALESCE(draft,0)=0",
-                     {label});
+    hit = store_.sql().one("SELECT account_ref FROM accounts WHERE broker='paper' AND label=? AND COALESCE(draft,0)=0",
+                           {label});
   } else {
     if (client_code.empty()) return std::nullopt;
-    hit = store_.one(
+    hit = store_.sql().one(
         "SELECT account_ref FROM accounts WHERE broker=? AND UPPER(client_code)=UPPER(?) AND COALESCE(draft,0)=0",
         {broker, client_code});
   }
@@ -131,23 +132,23 @@ std::optional<std::string> AccountBook::settled_match(const std::string& broker,
 }
 
 void AccountBook::set_kill(const std::string& ref, bool on) {
-  store_.x("UPDATE accounts SET kill=? WHERE account_ref=?", {on ? 1 : 0, ref});
+  store_.sql().x("UPDATE accounts SET kill=? WHERE account_ref=?", {on ? 1 : 0, ref});
 }
 
 void AccountBook::set_risk(const std::string& ref, const std::string& risk) {
-  store_.x("UPDATE accounts SET risk = ? WHERE account_ref = ?", {risk, ref});
+  store_.sql().x("UPDATE accounts SET risk = ? WHERE account_ref = ?", {risk, ref});
 }
 
 void AccountBook::set_profile(const std::string& ref, const Json& profile) {
-  store_.x("UPDATE accounts SET profile=? WHERE account_ref=?", {dumps(profile), ref});
+  store_.sql().x("UPDATE accounts SET profile=? WHERE account_ref=?", {dumps(profile), ref});
 }
 
 void AccountBook::store_session(const std::string& ref, const std::string& sealed, const Json& day) {
-  store_.x("UPDATE accounts SET session=?, session_day=? WHERE account_ref=?", {sealed, day, ref});
+  store_.sql().x("UPDATE accounts SET session=?, session_day=? WHERE account_ref=?", {sealed, day, ref});
 }
 
 void AccountBook::store_creds(const std::string& ref, const std::string& sealed) {
-  store_.x("UPDATE accounts SET creds=?, draft=0 WHERE account_ref=?", {sealed, ref});
+  store_.sql().x("UPDATE accounts SET creds=?, draft=0 WHERE account_ref=?", {sealed, ref});
 }
 
 void AccountBook::write_columns(const std::string& ref, const Columns& columns, bool add) {
@@ -161,18 +162,18 @@ void AccountBook::write_columns(const std::string& ref, const Columns& columns, 
   }
   if (add) {
     args.insert(args.begin(), Json(ref));
-    store_.x("INSERT INTO accounts (account_ref" + (names.empty() ? "" : ", " + names) + ") VALUES (?" +
-                 (marks.empty() ? "" : ", " + marks) + ")",
-             args);
+    store_.sql().x("INSERT INTO accounts (account_ref" + (names.empty() ? "" : ", " + names) + ") VALUES (?" +
+                       (marks.empty() ? "" : ", " + marks) + ")",
+                   args);
   } else if (!columns.empty()) {
     args.emplace_back(ref);
-    store_.x("UPDATE accounts SET " + sets + " WHERE account_ref=?", args);
+    store_.sql().x("UPDATE accounts SET " + sets + " WHERE account_ref=?", args);
   }
 }
 
 void AccountBook::rewrite_texts(const std::string& needle, const TextRewrite& rewrite) {
   store_.transaction([&] {
-    for (const Json& row : store_.q("SELECT rowid AS rowid_, * FROM accounts")) {
+    for (const Json& row : store_.sql().q("SELECT rowid AS rowid_, * FROM accounts")) {
       std::string sets;
       Args args;
       for (const auto& [column, value] : row.items()) {
@@ -185,13 +186,13 @@ void AccountBook::rewrite_texts(const std::string& needle, const TextRewrite& re
       }
       if (sets.empty()) continue;
       args.push_back(row.at("rowid_"));
-      store_.x("UPDATE accounts SET " + sets + " WHERE rowid=?", args);
+      store_.sql().x("UPDATE accounts SET " + sets + " WHERE rowid=?", args);
     }
   });
 }
 
 std::optional<std::string> AccountBook::broker_of(const std::string& ref) {
-  auto row = store_.one("SELECT broker FROM accounts WHERE account_ref=?", {ref});
+  auto row = store_.sql().one("SELECT broker FROM accounts WHERE account_ref=?", {ref});
   if (!row) return std::nullopt;
   return text_or_empty(*row, "broker");
 }
@@ -207,8 +208,9 @@ Json AccountBook::session_of(const Json& row) const {
 std::vector<std::string> AccountBook::unopened() {
   std::vector<std::string> refs;
   // A paper account holds no keys.
-  for (const Json& row : store_.q("SELECT account_ref, creds, session FROM accounts WHERE broker<>? ORDER BY created_at",
-                                  {std::string(PAPER)}))
+  for (const Json& row :
+       store_.sql().q("SELECT account_ref, creds, session FROM accounts WHERE broker<>? ORDER BY created_at",
+                      {std::string(PAPER)}))
     if (!vault_.open_if(sealed_text(row, "creds"), "broker credentials") ||
         !vault_.open_if(sealed_text(row, "session"), "broker session"))
       refs.push_back(text_or_empty(row, "account_ref"));
@@ -271,7 +273,7 @@ std::string main_label_of(const Json& v) {
 
 std::vector<std::string> AccountBook::set_roles(const Json& accounts, const Json& main, const std::string& at) {
   std::set<std::string> mine;
-  for (const Json& r : store_.q("SELECT account_ref FROM accounts")) mine.insert(reader::text(r["account_ref"]));
+  for (const Json& r : store_.sql().q("SELECT account_ref FROM accounts")) mine.insert(reader::text(r["account_ref"]));
 
   Json fresh = Json::object();
   if (accounts.is_object())
@@ -310,7 +312,7 @@ std::string AccountBook::callback_mode(const std::string& ref) {
 
 brokers::Account AccountBook::account(const std::string& ref) {
   // One read for the row's columns and the shared values, in one snapshot.
-  auto row = store_.one(
+  auto row = store_.sql().one(
       "SELECT broker, client_code, creds, session, (SELECT v FROM kv WHERE k='settings') AS settings "
       "FROM accounts WHERE account_ref=?",
       {ref});
@@ -395,7 +397,7 @@ const brokers::BrokerDriver& AccountBook::order_driver(const std::string& ref) {
 }
 
 std::string AccountBook::mode(const std::string& ref) {
-  auto row = store_.one("SELECT mode FROM accounts WHERE account_ref=?", {ref});
+  auto row = store_.sql().one("SELECT mode FROM accounts WHERE account_ref=?", {ref});
   return row ? text_or_empty(*row, "mode") : "paper";
 }
 
@@ -511,7 +513,7 @@ std::vector<std::string> AccountBook::price_accounts(const std::vector<std::stri
   // The columns the choice and the session's state are told from: a whole
   // row carries the profile's stored replies too.
   std::vector<Json> rows =
-      store_.q("SELECT account_ref, broker, session, session_day FROM accounts WHERE enabled=1");
+      store_.sql().q("SELECT account_ref, broker, session, session_day FROM accounts WHERE enabled=1");
   std::map<std::string, const Json*> by_ref;
   for (const Json& r : rows) by_ref.emplace(text_or_empty(r, "account_ref"), &r);
 
@@ -543,10 +545,10 @@ void AccountBook::session_saved(const std::string& ref) {
 
 void AccountBook::save_session(const std::string& ref, Json session, const std::string& who) {
   session["_at"] = iso(wall_.now());
-  store_.x("UPDATE accounts SET session=?, session_day=? WHERE account_ref=?",
-           {vault_.seal(session), wall_.today(), ref});
+  store_.sql().x("UPDATE accounts SET session=?, session_day=? WHERE account_ref=?",
+                 {vault_.seal(session), wall_.today(), ref});
   session_saved(ref);
-  store_.x("DELETE FROM kv WHERE k=?", {std::string(LOGOUT_KEY) + ref});
+  store_.sql().x("DELETE FROM kv WHERE k=?", {std::string(LOGOUT_KEY) + ref});
   auto row = get_row(ref);
   store_.audit(who, "broker_login", Json{{"account_ref", ref}, {"broker", row ? (*row)["broker"] : Json()}});
 }
@@ -568,7 +570,7 @@ void AccountBook::logout(const std::string& ref, const std::string& who) {
   Json broker = (*row)["broker"];
   if (AccountRow::of(*row).paper()) throw std::invalid_argument("A practice account has no broker login.");
   store_.put(std::string(LOGOUT_KEY) + ref, iso(wall_.now()));
-  store_.x("UPDATE accounts SET session=NULL WHERE account_ref=?", {ref});
+  store_.sql().x("UPDATE accounts SET session=NULL WHERE account_ref=?", {ref});
   ended_.erase(ref);
   store_.audit(who, "broker_logout", Json{{"account_ref", ref}, {"broker", broker}});
 }

@@ -18,6 +18,7 @@
 #include "executor/ledger/strategies.h"
 #include "executor/store/store.h"
 #include "executor/store/vault.h"
+#include "executor/store/sql/sql.h"
 
 namespace executor {
 
@@ -330,23 +331,23 @@ std::string AccountBook::save(const Json& data, bool by_admin) {
 
   store_.transaction([&] {
     if (set_token_aside) set_aside(ref, ref, *stored);
-    store_.upsert("accounts",
-                  Json{{"account_ref", ref},
-                       {"broker", broker},
-                       {"label", label},
-                       {"client_code", client_code},
-                       {"multiplier", s.multiplier},
-                       {"enabled", s.enabled},
-                       {"mode", mode},
-                       {"creds", keep_token ? Json(*stored) : Json(vault_.seal(creds))},
-                       {"session", kept("session")},
-                       {"session_day", kept("session_day")},
-                       {"kill", s.kill},
-                       {"risk", s.risk},
-                       {"draft", s.draft},
-                       {"profile", kept("profile")},
-                       {"created_at", created_at.empty() ? iso(wall_.now()) : created_at}},
-                  "account_ref");
+    store_.sql().upsert("accounts",
+                        Json{{"account_ref", ref},
+                             {"broker", broker},
+                             {"label", label},
+                             {"client_code", client_code},
+                             {"multiplier", s.multiplier},
+                             {"enabled", s.enabled},
+                             {"mode", mode},
+                             {"creds", keep_token ? Json(*stored) : Json(vault_.seal(creds))},
+                             {"session", kept("session")},
+                             {"session_day", kept("session_day")},
+                             {"kill", s.kill},
+                             {"risk", s.risk},
+                             {"draft", s.draft},
+                             {"profile", kept("profile")},
+                             {"created_at", created_at.empty() ? iso(wall_.now()) : created_at}},
+                        "account_ref");
   });
   Json detail{{"account_ref", ref}, {"broker", broker}, {"mode", mode}, {"creds_changed", sorted_keys(given)}};
   if (!addresses.empty()) detail["addresses_set_by_admin"] = addresses;
@@ -380,9 +381,9 @@ std::optional<std::string> AccountBook::same_client(const std::string& ref) {
   std::string code = to_upper(trim(a.client_code));
   const std::string& broker = a.broker;
   if (code.empty() || a.paper()) return std::nullopt;
-  for (const Json& r : store_.q("SELECT account_ref, client_code FROM accounts WHERE broker=? AND account_ref<>? "
-                                "AND draft=0 ORDER BY created_at",
-                                {broker, ref}))
+  for (const Json& r : store_.sql().q("SELECT account_ref, client_code FROM accounts WHERE broker=? AND account_ref<>? "
+                                      "AND draft=0 ORDER BY created_at",
+                                      {broker, ref}))
     if (to_upper(trim(text_at(r, "client_code"))) == code) return text_at(r, "account_ref");
   return std::nullopt;
 }
@@ -420,7 +421,7 @@ void AccountBook::fold_into(const Json& from, const Json& into) {
     args.push_back(std::move(value));
   }
   args.push_back(into["account_ref"]);
-  store_.x("UPDATE accounts SET " + sets + " WHERE account_ref=?", args);
+  store_.sql().x("UPDATE accounts SET " + sets + " WHERE account_ref=?", args);
 }
 
 void AccountBook::merge_into(const std::string& src, const std::string& dst, const std::function<void()>& moved) {
@@ -434,7 +435,7 @@ void AccountBook::merge_into(const std::string& src, const std::string& dst, con
     into = std::move(*b);
     fold_into(from, into);
     move_references(store_, src, dst);
-    store_.x("DELETE FROM accounts WHERE account_ref=?", {src});
+    store_.sql().x("DELETE FROM accounts WHERE account_ref=?", {src});
   });
   if (auto entry = health_.extract(src)) health_.insert_or_assign(dst, std::move(entry.mapped()));
   moved();
@@ -444,7 +445,7 @@ void AccountBook::merge_into(const std::string& src, const std::string& dst, con
 
 void AccountBook::remove(const std::string& ref) {
   store_.transaction([&] {
-    store_.x("DELETE FROM accounts WHERE account_ref=?", {ref});
+    store_.sql().x("DELETE FROM accounts WHERE account_ref=?", {ref});
     edit_strategy_accounts(store_, [&](const Json& accounts) { return without(accounts, ref); });
   });
   store_.audit("ui", "account_deleted", Json{{"account_ref", ref}});
@@ -452,7 +453,7 @@ void AccountBook::remove(const std::string& ref) {
 
 void AccountBook::drop_stale_drafts(int hours) {
   std::string cutoff = iso(wall_.now() - std::chrono::hours(hours));
-  for (const Json& r : store_.q("SELECT account_ref FROM accounts WHERE draft=1 AND created_at<?", {cutoff}))
+  for (const Json& r : store_.sql().q("SELECT account_ref FROM accounts WHERE draft=1 AND created_at<?", {cutoff}))
     remove(text_at(r, "account_ref"));
 }
 
@@ -462,7 +463,7 @@ const AccountBook::ListReads& AccountBook::list_reads() {
   const std::uint64_t accounts = store_.version("accounts"), kv = store_.version("kv");
   if (list_reads_ && list_reads_->accounts == accounts && list_reads_->kv == kv) return *list_reads_;
   list_reads_.reset();
-  ListReads fresh{accounts, kv, store_.q("SELECT * FROM accounts ORDER BY created_at"), roles()};
+  ListReads fresh{accounts, kv, store_.sql().q("SELECT * FROM accounts ORDER BY created_at"), roles()};
   return list_reads_.emplace(std::move(fresh));
 }
 
@@ -548,7 +549,7 @@ std::string AccountBook::list_text(const RowMembers& more) {
 }
 
 void AccountBook::ensure_paper() {
-  if (store_.one("SELECT 1 AS x FROM accounts WHERE broker='paper'")) return;
+  if (store_.sql().one("SELECT 1 AS x FROM accounts WHERE broker='paper'")) return;
   save(Json{{"broker", "paper"}, {"label", "Paper 1"}, {"mode", "paper"}});
 }
 

@@ -18,7 +18,7 @@
 #include "executor/core/version.h"
 #include "executor/net/loop.h"
 #include "executor/server/core.h"
-#include "executor/server/sessions.h"
+#include "executor/server/sessions/sessions.h"
 #include "executor/store/store.h"
 
 namespace executor {

@@ -1,25 +1,28 @@
 #include "executor/ledger/fills.h"
 
 #include "executor/store/store.h"
+#include "executor/store/sql/sql.h"
 
 namespace executor {
 
 void Fills::add(const FillRow& f) {
-  store_.x("INSERT INTO fills(ts,day,order_ref,strategy,account_ref,inst_key,side,qty,price,realized) "
-           "VALUES(?,?,?,?,?,?,?,?,?,?)",
-           {f.ts, f.day, f.order_ref, f.strategy, f.account_ref, f.inst_key, std::string(text(f.side)), f.qty, f.price,
-            f.realized});
+  store_.sql().x(
+      "INSERT INTO fills(ts,day,order_ref,strategy,account_ref,inst_key,side,qty,price,realized) "
+      "VALUES(?,?,?,?,?,?,?,?,?,?)",
+      {f.ts, f.day, f.order_ref, f.strategy, f.account_ref, f.inst_key, std::string(text(f.side)), f.qty, f.price,
+       f.realized});
 }
 
 void Fills::move_account(const std::string& from, const std::string& to) {
-  store_.x("UPDATE fills SET account_ref=? WHERE account_ref=?", {to, from});
+  store_.sql().x("UPDATE fills SET account_ref=? WHERE account_ref=?", {to, from});
 }
 
-void Fills::remove_day(const std::string& day) { store_.x("DELETE FROM fills WHERE day=?", {day}); }
+void Fills::remove_day(const std::string& day) { store_.sql().x("DELETE FROM fills WHERE day=?", {day}); }
 
 std::vector<std::string> Fills::accounts_on(const std::string& strategy, const std::string& day) {
   std::vector<std::string> out;
-  for (const Row& r : store_.q("SELECT DISTINCT account_ref FROM fills WHERE strategy=? AND day=?", {strategy, day}))
+  for (const Row& r :
+       store_.sql().q("SELECT DISTINCT account_ref FROM fills WHERE strategy=? AND day=?", {strategy, day}))
     out.push_back(text_column(r, "fills", "account_ref", "account_ref"));
   return out;
 }
@@ -40,7 +43,7 @@ Fills::Realized Fills::realized_on(const std::string& day, const std::set<std::s
     }
     sql += ")";
   }
-  for (const Row& r : store_.q(sql + " GROUP BY strategy, account_ref", args)) {
+  for (const Row& r : store_.sql().q(sql + " GROUP BY strategy, account_ref", args)) {
     Pair p{text_column(r, "fills", "strategy", "strategy"), text_column(r, "fills", "account_ref", "strategy")};
     if (int_column(r, "fills", "bad", "strategy") > 0) out.unreadable.insert(p);
     const Json* rz = r.contains("rz") ? &r["rz"] : nullptr;
@@ -51,11 +54,14 @@ Fills::Realized Fills::realized_on(const std::string& day, const std::set<std::s
 }
 
 bool OpenedTrades::has(const std::string& strategy, const std::string& trade_id) {
-  return store_.one("SELECT 1 FROM opened_trades WHERE strategy=? AND trade_id=?", {strategy, trade_id}).has_value();
+  return store_.sql()
+      .one("SELECT 1 FROM opened_trades WHERE strategy=? AND trade_id=?", {strategy, trade_id})
+      .has_value();
 }
 
 void OpenedTrades::add(const std::string& strategy, const std::string& trade_id, const std::string& at) {
-  store_.x("INSERT OR IGNORE INTO opened_trades (strategy, trade_id, at) VALUES (?,?,?)", {strategy, trade_id, at});
+  store_.sql().x("INSERT OR IGNORE INTO opened_trades (strategy, trade_id, at) VALUES (?,?,?)",
+                 {strategy, trade_id, at});
 }
 
 }  // namespace executor

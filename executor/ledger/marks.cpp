@@ -1,6 +1,7 @@
 #include "executor/ledger/marks.h"
 
 #include "executor/core/json_reader.h"
+#include "executor/store/sql/sql.h"
 
 namespace executor {
 
@@ -39,7 +40,7 @@ Json Marks::target(const std::string& strategy) { return store_.get(TARGET + str
 
 Json Marks::targets() {
   Json kv = Json::object();
-  for (const auto& r : store_.q("SELECT k, v FROM kv WHERE k LIKE ?", {std::string(TARGET) + "%"})) {
+  for (const auto& r : store_.sql().q("SELECT k, v FROM kv WHERE k LIKE ?", {std::string(TARGET) + "%"})) {
     const std::string k = reader::text_at(r, "k");
     try {
       kv[k] = loads(reader::text_at(r, "v"));
@@ -53,7 +54,7 @@ Json Marks::targets() {
 // ---- a strategy's own marks
 
 void Marks::drop_strategy(const std::string& strategy) {
-  for (const char* prefix : {TARGET, KILL}) store_.x("DELETE FROM kv WHERE k=?", {prefix + strategy});
+  for (const char* prefix : {TARGET, KILL}) store_.sql().x("DELETE FROM kv WHERE k=?", {prefix + strategy});
 }
 
 void Marks::move_strategy(const std::string& from, const std::string& to) {
@@ -61,7 +62,7 @@ void Marks::move_strategy(const std::string& from, const std::string& to) {
     Json v = store_.get(prefix + from);
     if (v.is_null()) continue;
     store_.put(prefix + to, v);
-    store_.x("DELETE FROM kv WHERE k=?", {prefix + from});
+    store_.sql().x("DELETE FROM kv WHERE k=?", {prefix + from});
   }
 }
 
@@ -115,8 +116,8 @@ void Marks::stop_money(const std::string& day, const std::string& strategy, cons
 
 void Marks::clear_money(const std::string& day, const std::string& strategy, const std::string& account_ref) {
   const std::string tail = money_tail(day, strategy, account_ref);
-  store_.x("DELETE FROM kv WHERE k=?", {"money_stop:" + tail});
-  store_.x("DELETE FROM kv WHERE k=?", {"money:" + tail});
+  store_.sql().x("DELETE FROM kv WHERE k=?", {"money_stop:" + tail});
+  store_.sql().x("DELETE FROM kv WHERE k=?", {"money:" + tail});
 }
 
 std::vector<MoneyMark> Marks::money_of_day(const std::string& day) {
@@ -127,7 +128,7 @@ std::vector<MoneyMark> Marks::money_of_day(const std::string& day) {
     // it, and reads every key of every day.
     const std::string from = kind + ":" + day + ":";
     const std::string past = kind + ":" + day + ";";  // ';' follows ':'
-    for (Row& r : store_.q("SELECT k, v FROM kv WHERE k>=? AND k<?", {from, past})) {
+    for (Row& r : store_.sql().q("SELECT k, v FROM kv WHERE k>=? AND k<?", {from, past})) {
       // The rest of the key: "<strategy id, may hold ':'>:<account>".
       const std::string rest = r["k"].get<std::string>().substr(from.size());
       const std::size_t last = rest.rfind(':');

@@ -1,4 +1,5 @@
 #include "executor/store/journals.h"
+#include "executor/store/sql/sql.h"
 
 namespace executor {
 
@@ -35,7 +36,7 @@ const char* traffic_column_name(TrafficColumn column) {
 
 std::vector<AuditRow> latest_audit(Store& store, std::int64_t limit) {
   std::vector<AuditRow> out;
-  store.each(std::string(AUDIT_COLUMNS) + " ORDER BY id DESC LIMIT ?", {limit}, audit_into(out));
+  store.sql().each(std::string(AUDIT_COLUMNS) + " ORDER BY id DESC LIMIT ?", {limit}, audit_into(out));
   return out;
 }
 
@@ -49,8 +50,8 @@ std::vector<AuditRow> audit_since(Store& store, const std::vector<std::string>& 
     args.emplace_back(what);
   }
   args.emplace_back(since);
-  store.each(std::string(AUDIT_COLUMNS) + " WHERE what IN (" + marks + ") AND ts >= ? ORDER BY id DESC", args,
-             audit_into(out));
+  store.sql().each(std::string(AUDIT_COLUMNS) + " WHERE what IN (" + marks + ") AND ts >= ? ORDER BY id DESC", args,
+                   audit_into(out));
   return out;
 }
 
@@ -74,7 +75,7 @@ std::vector<TrafficRow> traffic_rows(Store& store, const TrafficFilter& filter) 
   }
   sql += " ORDER BY id DESC LIMIT ?";
   args.emplace_back(filter.limit);
-  store.each(sql, args, [&](const Cells& c) {
+  store.sql().each(sql, args, [&](const Cells& c) {
     TrafficRow r;
     r.id = c.integer(0);
     r.ts = c.text(1);
@@ -104,13 +105,13 @@ std::vector<std::string> traffic_values(Store& store, TrafficColumn column) {
                           " > '' UNION ALL SELECT (SELECT MIN(" + c + ") FROM traffic WHERE " + c +
                           " > d.v) FROM d WHERE d.v IS NOT NULL) SELECT v FROM d WHERE v IS NOT NULL";
   std::vector<std::string> out;
-  store.each(sql, {}, [&](const Cells& cells) { out.emplace_back(cells.text(0)); });
+  store.sql().each(sql, {}, [&](const Cells& cells) { out.emplace_back(cells.text(0)); });
   return out;
 }
 
 std::map<std::string, std::int64_t> stream_drops_since(Store& store, const std::string& since) {
   std::map<std::string, std::int64_t> out;
-  store.each(
+  store.sql().each(
       "SELECT source, COUNT(*) n FROM traffic WHERE kind='stream' AND ts>=? AND status NOT "
       "IN ('connected','resync','connecting') GROUP BY source",
       {since}, [&](const Cells& c) { out[std::string(c.text(0))] += c.integer(1); });

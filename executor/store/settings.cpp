@@ -6,6 +6,7 @@
 
 #include "executor/core/text.h"
 #include "executor/store/store.h"
+#include "executor/store/sql/sql.h"
 
 namespace executor {
 
@@ -170,7 +171,7 @@ void Settings::refresh() const {
     std::lock_guard guard(parsed_lock_);
     if (has_parsed_ && version == parsed_version_) return;
   }
-  const std::optional<Row> row = store.one("SELECT v FROM kv WHERE k=?", {"settings"});
+  const std::optional<Row> row = store.sql().one("SELECT v FROM kv WHERE k=?", {"settings"});
   const std::string text = row ? row->at("v").get<std::string>() : std::string();
   std::lock_guard guard(parsed_lock_);
   parsed_version_ = version;

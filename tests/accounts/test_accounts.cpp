@@ -11,6 +11,7 @@
 
 #include "executor/brokers/registry.h"
 #include "executor/core/signing.h"
+#include "executor/store/sql/sql.h"
 #include "tests/support/accounts_env.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/test_driver.h"
@@ -132,28 +133,40 @@ TEST_F(AccountsTest, DriverAccountFollowsEveryChangeOfWhatItIsMadeFrom) {
     std::function<bool(const brokers::Account&)> shows;
   };
   const std::vector<Case> cases = {
-      {"a new session", [&] { acc.save_session("A", {{"access_token", "t2"}}); },
+      {"a new session",
+       [&] {
+         acc.save_session("A", {{"access_token", "t2"}});
+       },
        [](const brokers::Account& a) { return a.creds.get("access_token") == "t2"; }},
       {"new credentials",
-       [&] { env.store.x("UPDATE accounts SET creds=? WHERE account_ref='A'", {env.vault.seal({{"api_key", "k2"}})}); },
+       [&] {
+         env.store.sql().x("UPDATE accounts SET creds=? WHERE account_ref='A'", {env.vault.seal({{"api_key", "k2"}})});
+       },
        [](const brokers::Account& a) { return a.creds.get("api_key") == "k2"; }},
-      {"a client code", [&] { env.store.x("UPDATE accounts SET client_code='C9' WHERE account_ref='A'"); },
+      {"a client code", [&] { env.store.sql().x("UPDATE accounts SET client_code='C9' WHERE account_ref='A'"); },
        [](const brokers::Account& a) { return a.client_code == "C9"; }},
       {"the broker's shared values",
-       [&] { env.store.put("settings", {{"brokers", {{"zerodha", {{"app_id", "shared"}}}}}}); },
+       [&] {
+         env.store.put("settings", {{"brokers", {{"zerodha", {{"app_id", "shared"}}}}}});
+       },
        [](const brokers::Account& a) { return a.creds.get("app_id") == "shared"; }},
       {"the machine's address in the settings",
-       [&] { env.store.put("settings", {{"machine", {{"public_ip", "1.1.1.1"}}}}); },
+       [&] {
+         env.store.put("settings", {{"machine", {{"public_ip", "1.1.1.1"}}}});
+       },
        [](const brokers::Account& a) { return a.source_ip == "1.1.1.1" && !a.creds.contains("app_id"); }},
       {"the detected identity",
-       [&] { acc.set_detected({{"public_ip", "9.9.9.9"}, {"mac", "BB:BB:BB:BB:BB:BB"}}); },
+       [&] {
+         acc.set_detected({{"public_ip", "9.9.9.9"}, {"mac", "BB:BB:BB:BB:BB:BB"}});
+       },
        [](const brokers::Account& a) { return a.mac == "BB:BB:BB:BB:BB:BB"; }},
-      {"another broker", [&] { env.store.x("UPDATE accounts SET broker='upstox' WHERE account_ref='A'"); },
+      {"another broker", [&] { env.store.sql().x("UPDATE accounts SET broker='upstox' WHERE account_ref='A'"); },
        [](const brokers::Account& a) { return a.broker == "upstox"; }},
       {"a change rolled back after it was read",
        [&] {
          EXPECT_THROW(env.store.transaction([&] {
-           env.store.x("UPDATE accounts SET creds=? WHERE account_ref='A'", {env.vault.seal({{"api_key", "gone"}})});
+           env.store.sql().x("UPDATE accounts SET creds=? WHERE account_ref='A'",
+                             {env.vault.seal({{"api_key", "gone"}})});
            EXPECT_EQ(acc.account("A").creds.get("api_key"), "gone");
            throw std::runtime_error("undo");
          }),
@@ -170,7 +183,7 @@ TEST_F(AccountsTest, DriverAccountFollowsEveryChangeOfWhatItIsMadeFrom) {
   }
 
   // A removed row is not found, and a new row under the same ref is read afresh.
-  env.store.x("DELETE FROM accounts WHERE account_ref='A'");
+  env.store.sql().x("DELETE FROM accounts WHERE account_ref='A'");
   EXPECT_THROW(acc.account("A"), BrokerError);
   env.add("A", "zerodha", {{"api_key", "k3"}});
   EXPECT_EQ(acc.account("A").creds.get("api_key"), "k3");
@@ -379,7 +392,8 @@ TEST_F(AccountsTest, FilteredReadsTable) {
   }
   // The whole stored row, sealed columns as stored.
   const std::vector<Json> whole = book.stored_rows({.broker = "zerodha"});
-  EXPECT_EQ(whole.at(0).at("creds"), env.store.one("SELECT creds FROM accounts WHERE account_ref='Z1'")->at("creds"));
+  EXPECT_EQ(whole.at(0).at("creds"),
+            env.store.sql().one("SELECT creds FROM accounts WHERE account_ref='Z1'")->at("creds"));
   EXPECT_TRUE(book.exists("Z2"));
   EXPECT_FALSE(book.exists("nobody"));
 }

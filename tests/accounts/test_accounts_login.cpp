@@ -14,6 +14,7 @@
 #include "executor/brokers/kit/request.h"
 #include "executor/brokers/registry.h"
 #include "executor/store/store.h"
+#include "executor/store/sql/sql.h"
 #include "tests/support/support.h"
 #include "tests/support/accounts_env.h"
 #include "tests/support/accounts_peer.h"
@@ -104,10 +105,10 @@ class LoginTest : public ::testing::Test {
   }
   Json login(const std::string& ref, const Json& params) { return env.run(acc.complete_login(ref, params)); }
   std::vector<Json> audits(const std::string& what) {
-    return env.store.q("SELECT who, detail FROM audit WHERE what=? ORDER BY id", {what});
+    return env.store.sql().q("SELECT who, detail FROM audit WHERE what=? ORDER BY id", {what});
   }
   std::string profile_column(const std::string& ref) {
-    Json v = env.store.one("SELECT profile FROM accounts WHERE account_ref=?", {ref}).value()["profile"];
+    Json v = env.store.sql().one("SELECT profile FROM accounts WHERE account_ref=?", {ref}).value()["profile"];
     return v.is_string() ? v.get<std::string>() : "";
   }
 
@@ -229,7 +230,7 @@ TEST_F(LoginTest, SuccessfulLoginStoresTheSealedSessionAndReadsTheProfile) {
   EXPECT_EQ(row["session"].get<std::string>().find("tok-a"), std::string::npos);
   EXPECT_EQ(env.session("A"), (Json{{"access_token", "tok-a"}, {"client", "CL-a"}, {"_at", T0_ISO}}));
   EXPECT_EQ(row["session_day"], "2025-01-15");
-  EXPECT_FALSE(env.store.one("SELECT k FROM kv WHERE k='logged_out:A'"));
+  EXPECT_FALSE(env.store.sql().one("SELECT k FROM kv WHERE k='logged_out:A'"));
   EXPECT_EQ(acc.logged_out_at("A"), std::nullopt);
   EXPECT_FALSE(peer.pending_login().contains("zerodha"));
   EXPECT_EQ(profile_column("A"), R"({"client_code": "AB12", "name": "Asha"})");
@@ -423,7 +424,7 @@ TEST_F(LoginTest, TheProfileReadsOwnRepliesWinOverTheLoginReplies) {
 
 TEST_F(LoginTest, OnlyGoodProfilesAreStored) {
   const std::string earlier = R"({"client_code": "OLD"})";
-  env.store.x("UPDATE accounts SET profile=? WHERE account_ref='A'", {earlier});
+  env.store.sql().x("UPDATE accounts SET profile=? WHERE account_ref='A'", {earlier});
   acc.save_profile_raw("A", Json::array({Json{{"call", "GET x"}, {"status", 200}, {"body", "old"}}}));
   Json raw_before = acc.profile_raw("A");
 

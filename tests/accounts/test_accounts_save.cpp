@@ -7,6 +7,7 @@
 #include "executor/brokers/kit/address.h"
 #include "executor/brokers/registry.h"
 #include "executor/core/wire.h"
+#include "executor/store/sql/sql.h"
 #include "tests/support/accounts_env.h"
 #include "tests/support/broker_replies.h"
 #include "tests/support/accounts_peer.h"
@@ -30,10 +31,12 @@ class AccountsSaveTest : public ::testing::Test {
   }
 
   std::string stamp(double hours_ago = 0) { return iso(DateTime::from_timestamp(clock - hours_ago * 3600)); }
-  Json row(const std::string& ref) { return env.store.one("SELECT * FROM accounts WHERE account_ref=?", {ref}).value(); }
+  Json row(const std::string& ref) {
+    return env.store.sql().one("SELECT * FROM accounts WHERE account_ref=?", {ref}).value();
+  }
   Json audits(const std::string& what) {
     Json out = Json::array();
-    for (const Json& r : env.store.q("SELECT detail FROM audit WHERE what=? ORDER BY id", {what}))
+    for (const Json& r : env.store.sql().q("SELECT detail FROM audit WHERE what=? ORDER BY id", {what}))
       out.push_back(loads(r["detail"].get<std::string>()));
     return out;
   }
@@ -41,14 +44,17 @@ class AccountsSaveTest : public ::testing::Test {
   std::string snapshot() {
     std::string out;
     for (const char* table : {"accounts", "strategies", "orders", "fills", "book", "audit", "kv"})
-      out += dumps(Json(env.store.q(std::string("SELECT * FROM ") + table)));
+      out += dumps(Json(env.store.sql().q(std::string("SELECT * FROM ") + table)));
     return out;
   }
   void add_strategy(const std::string& id, const std::string& settings) {
-    env.store.x("INSERT INTO strategies(id, name, settings) VALUES(?,?,?)", {id, id, settings});
+    env.store.sql().x("INSERT INTO strategies(id, name, settings) VALUES(?,?,?)", {id, id, settings});
   }
   Json strategy_accounts(const std::string& id) {
-    return loads(env.store.one("SELECT settings FROM strategies WHERE id=?", {id}).value()["settings"].get<std::string>())["accounts"];
+    return loads(env.store.sql()
+                     .one("SELECT settings FROM strategies WHERE id=?", {id})
+                     .value()["settings"]
+                     .get<std::string>())["accounts"];
   }
 
   double clock = T0;
@@ -219,10 +225,11 @@ TEST_F(MergeTest, SourceWithSessionMovesEverythingToTheDestination) {
   peer.awaiting_notify()["NEW"] = 5.0;
   add_strategy("S1", R"({"accounts": [{"account_ref": "NEW", "lots": 1}]})");
   add_strategy("S2", R"({"accounts": [{"account_ref": "OLD", "lots": 2}, {"account_ref": "NEW", "lots": 9}]})");
-  env.store.x("INSERT INTO orders(order_ref, account_ref, status) VALUES('o1','NEW','open'),('o2','OLD','open')");
-  env.store.x("INSERT INTO fills(order_ref, account_ref) VALUES('o1','NEW')");
-  env.store.x("INSERT INTO book(strategy, account_ref, inst_key, qty) VALUES"
-              "('S1','NEW','X',5),('S2','NEW','Y',7),('S2','OLD','Y',3)");
+  env.store.sql().x("INSERT INTO orders(order_ref, account_ref, status) VALUES('o1','NEW','open'),('o2','OLD','open')");
+  env.store.sql().x("INSERT INTO fills(order_ref, account_ref) VALUES('o1','NEW')");
+  env.store.sql().x(
+      "INSERT INTO book(strategy, account_ref, inst_key, qty) VALUES"
+      "('S1','NEW','X',5),('S2','NEW','Y',7),('S2','OLD','Y',3)");
 
   acc.merge_into("NEW", "OLD");
 
@@ -246,10 +253,10 @@ TEST_F(MergeTest, SourceWithSessionMovesEverythingToTheDestination) {
   EXPECT_EQ(strategy_accounts("S1"), loads(R"([{"account_ref": "OLD", "lots": 1}])"));
   EXPECT_EQ(strategy_accounts("S2"), loads(R"([{"account_ref": "OLD", "lots": 2}])"));
   for (const char* table : {"orders", "fills", "book"})
-    EXPECT_FALSE(env.store.one(std::string("SELECT 1 AS x FROM ") + table + " WHERE account_ref='NEW'")) << table;
-  EXPECT_EQ(Json(env.store.q("SELECT strategy, inst_key, qty FROM book ORDER BY strategy")),
+    EXPECT_FALSE(env.store.sql().one(std::string("SELECT 1 AS x FROM ") + table + " WHERE account_ref='NEW'")) << table;
+  EXPECT_EQ(Json(env.store.sql().q("SELECT strategy, inst_key, qty FROM book ORDER BY strategy")),
             loads(R"([{"strategy": "S1", "inst_key": "X", "qty": 5}, {"strategy": "S2", "inst_key": "Y", "qty": 3}])"));
-  EXPECT_EQ(env.store.q("SELECT order_ref FROM orders WHERE account_ref='OLD'").size(), 2u);
+  EXPECT_EQ(env.store.sql().q("SELECT order_ref FROM orders WHERE account_ref='OLD'").size(), 2u);
 }
 
 TEST_F(MergeTest, SourceWithoutSessionKeepsTheDestinationsAndCallsNoHook) {
@@ -265,7 +272,7 @@ TEST_F(MergeTest, RefusedOrFailedMergeChangesNothing) {
   env.add("NEW", "tkeys", {{"api_key", "k-new"}}, {{"access_token", "new-tok"}});
   env.add("OTHER", "tform");
   add_strategy("S1", R"({"accounts": [{"account_ref": "NEW"}]})");
-  env.store.x("INSERT INTO orders(order_ref, account_ref) VALUES('o1','NEW')");
+  env.store.sql().x("INSERT INTO orders(order_ref, account_ref) VALUES('o1','NEW')");
   peer.health()["NEW"] = {{"ok", true}};
   std::string before = snapshot();
 
@@ -283,7 +290,7 @@ TEST_F(MergeTest, RefusedOrFailedMergeChangesNothing) {
 
   // A store failure after the destination, the strategies and the orders
   // were already changed takes all of it back.
-  env.store.x("CREATE TRIGGER boom BEFORE DELETE ON accounts BEGIN SELECT RAISE(ABORT, 'disk trouble'); END");
+  env.store.sql().x("CREATE TRIGGER boom BEFORE DELETE ON accounts BEGIN SELECT RAISE(ABORT, 'disk trouble'); END");
   before = snapshot();
   EXPECT_THROW(acc.merge_into("NEW", "OLD"), DbError);
   EXPECT_EQ(snapshot(), before);
@@ -355,7 +362,7 @@ class LostKeyTest : public MergeTest {
   test::TempDir old_dir;
   Vault old_key{old_dir.str()};
   void seal_under_old_key(const std::string& ref, const Json& creds) {
-    env.store.x("UPDATE accounts SET creds=? WHERE account_ref=?", {old_key.seal(creds), ref});
+    env.store.sql().x("UPDATE accounts SET creds=? WHERE account_ref=?", {old_key.seal(creds), ref});
   }
   std::string token(const std::string& ref) { return row(ref)["creds"].get<std::string>(); }
   Json aside(const std::string& ref) { return env.store.get(std::string(ASIDE_KEY) + ref, Json::array()); }
@@ -398,7 +405,7 @@ TEST_F(LostKeyTest, AMergeNeverSealsAnUnopenedTokenAsEmpty) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.dst_lost) + std::to_string(c.src_lost));
-    env.store.x("DELETE FROM kv WHERE k LIKE 'creds_aside:%'");
+    env.store.sql().x("DELETE FROM kv WHERE k LIKE 'creds_aside:%'");
     env.add("DST", "tkeys", old_keys);
     env.add("SRC", "tkeys", new_keys);
     if (c.dst_lost) seal_under_old_key("DST", old_keys);
@@ -413,7 +420,7 @@ TEST_F(LostKeyTest, AMergeNeverSealsAnUnopenedTokenAsEmpty) {
     ASSERT_EQ(kept.size(), c.aside.size());
     for (std::size_t i = 0; i < kept.size(); ++i)
       EXPECT_EQ(old_key.open(kept[i]["creds"].get<std::string>()), c.aside[i]);
-    env.store.x("DELETE FROM accounts WHERE account_ref='DST'");
+    env.store.sql().x("DELETE FROM accounts WHERE account_ref='DST'");
   }
 }
 
@@ -426,17 +433,17 @@ TEST_F(AccountsSaveTest, DeleteTakesTheAccountOffOnlyTheStrategiesThatMapIt) {
   add_strategy("S2", R"({"accounts": [{"account_ref": "A", "lots": 2}]})");
   add_strategy("S3", R"({"accounts":[{"account_ref":"B"}]})");  // compact: a rewrite would show
   add_strategy("S4", "");
-  env.store.x("INSERT INTO orders(order_ref, account_ref) VALUES('o1','A')");
+  env.store.sql().x("INSERT INTO orders(order_ref, account_ref) VALUES('o1','A')");
 
   acc.delete_("A");
   EXPECT_FALSE(acc.get_row("A"));
   EXPECT_EQ(strategy_accounts("S1"), loads(R"([null, {}, {"account_ref": "B"}])"));
   EXPECT_EQ(strategy_accounts("S2"), Json::array());
-  EXPECT_EQ(env.store.one("SELECT settings FROM strategies WHERE id='S3'").value()["settings"],
+  EXPECT_EQ(env.store.sql().one("SELECT settings FROM strategies WHERE id='S3'").value()["settings"],
             R"({"accounts":[{"account_ref":"B"}]})");
-  EXPECT_EQ(env.store.one("SELECT settings FROM strategies WHERE id='S4'").value()["settings"], "");
+  EXPECT_EQ(env.store.sql().one("SELECT settings FROM strategies WHERE id='S4'").value()["settings"], "");
   // Order history keeps its account as a record.
-  EXPECT_TRUE(env.store.one("SELECT 1 AS x FROM orders WHERE account_ref='A'"));
+  EXPECT_TRUE(env.store.sql().one("SELECT 1 AS x FROM orders WHERE account_ref='A'"));
 
   acc.delete_("gone");
   EXPECT_EQ(audits("account_deleted"), loads(R"([{"account_ref": "A"}, {"account_ref": "gone"}])"));
@@ -445,18 +452,18 @@ TEST_F(AccountsSaveTest, DeleteTakesTheAccountOffOnlyTheStrategiesThatMapIt) {
 TEST_F(AccountsSaveTest, FailedDeleteLeavesTheAccountAndItsMappings) {
   env.add("A", "tkeys");
   add_strategy("S1", R"({"accounts": [{"account_ref": "A"}]})");
-  env.store.x("CREATE TRIGGER boom BEFORE UPDATE ON strategies BEGIN SELECT RAISE(ABORT, 'disk trouble'); END");
+  env.store.sql().x("CREATE TRIGGER boom BEFORE UPDATE ON strategies BEGIN SELECT RAISE(ABORT, 'disk trouble'); END");
   std::string before = snapshot();
   EXPECT_THROW(acc.delete_("A"), DbError);
   EXPECT_EQ(snapshot(), before);
   EXPECT_NE(sqlite3_get_autocommit(env.store.db), 0);
 
   // Inside a caller's transaction only the delete's own part is undone.
-  env.store.x("BEGIN");
-  env.store.x("UPDATE accounts SET label='renamed' WHERE account_ref='A'");
+  env.store.sql().x("BEGIN");
+  env.store.sql().x("UPDATE accounts SET label='renamed' WHERE account_ref='A'");
   EXPECT_THROW(acc.delete_("A"), DbError);
   EXPECT_EQ(sqlite3_get_autocommit(env.store.db), 0);
-  env.store.x("COMMIT");
+  env.store.sql().x("COMMIT");
   EXPECT_EQ(row("A")["label"], "renamed");
   EXPECT_EQ(strategy_accounts("S1"), loads(R"([{"account_ref": "A"}])"));
 }
@@ -548,13 +555,13 @@ TEST_F(AccountsSaveTest, ListShowsEachAccountWithoutItsSecrets) {
 TEST_F(AccountsSaveTest, EnsurePaperMakesOnePaperAccount) {
   acc.ensure_paper();
   acc.ensure_paper();
-  EXPECT_EQ(Json(env.store.q("SELECT broker, label, mode FROM accounts")),
+  EXPECT_EQ(Json(env.store.sql().q("SELECT broker, label, mode FROM accounts")),
             loads(R"([{"broker": "paper", "label": "Paper 1", "mode": "paper"}])"));
 
   AccountsEnv other;
   other.add("sim", "paper", Json::object(), Json::object(), {{"label", "Sim"}, {"enabled", 0}, {"draft", 1}});
   other.acc.ensure_paper();
-  EXPECT_EQ(other.store.q("SELECT account_ref FROM accounts").size(), 1u);
+  EXPECT_EQ(other.store.sql().q("SELECT account_ref FROM accounts").size(), 1u);
 }
 
 }  // namespace

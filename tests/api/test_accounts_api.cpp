@@ -24,6 +24,7 @@
 #include "executor/server/core.h"
 #include "executor/store/settings.h"
 #include "executor/store/store.h"
+#include "executor/store/sql/sql.h"
 #include "tests/support/fake_broker.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/app_serving.h"
@@ -113,11 +114,11 @@ class AccountsApi : public ::testing::Test {
     return save(Json{{"account_ref", ref}, {"broker", "test"}, {"creds", creds}});
   }
   std::vector<Row> audits(const std::string& what) {
-    return core.store->q("SELECT who, detail FROM audit WHERE what=? ORDER BY rowid", {what});
+    return core.store->sql().q("SELECT who, detail FROM audit WHERE what=? ORDER BY rowid", {what});
   }
-  size_t accounts() { return core.store->q("SELECT account_ref FROM accounts").size(); }
+  size_t accounts() { return core.store->sql().q("SELECT account_ref FROM accounts").size(); }
   void working_order(const std::string& ref) {
-    core.store->x("INSERT INTO orders (order_ref, account_ref, status) VALUES ('o1', ?, 'open')", {ref});
+    core.store->sql().x("INSERT INTO orders (order_ref, account_ref, status) VALUES ('o1', ?, 'open')", {ref});
   }
   // The state token of a browser login started through the route.
   std::string start_login(const std::string& ref) {
@@ -250,7 +251,7 @@ TEST_F(AccountsApi, DeleteIsRefusedWhileAnOrderWorksAndThenRemovesTheAccount) {
   EXPECT_EQ(body_of(r)["detail"],
             "This account has 1 order still working with the broker. Wait for it to finish or cancel it, then delete.");
   EXPECT_TRUE(core.accounts->get_row("acc_a"));
-  core.store->x("UPDATE orders SET status='filled'");
+  core.store->sql().x("UPDATE orders SET status='filled'");
   EXPECT_EQ(body_of(as("admin", "DELETE", "/api/accounts/acc_a")), (Json{{"ok", true}}));
   EXPECT_FALSE(core.accounts->get_row("acc_a"));
   EXPECT_EQ(as("admin", "DELETE", "/api/accounts/acc_none").status, 200);
@@ -380,18 +381,19 @@ TEST_F(AccountsApi, LogoutRefusesPaperAndWorkingOrdersThenForgetsTheSession) {
   add_test_account("acc_a");
   core.accounts->save_session("acc_a", Json{{"access_token", "t"}});
   core.accounts->ensure_paper();
-  const std::string paper = core.store->q("SELECT account_ref FROM accounts WHERE broker='paper'")[0]["account_ref"];
+  const std::string paper =
+      core.store->sql().q("SELECT account_ref FROM accounts WHERE broker='paper'")[0]["account_ref"];
   working_order(paper);
   HttpReply r = as("admin", "POST", "/api/accounts/" + paper + "/logout");
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(body_of(r)["detail"], "A practice account has no broker login.");
-  core.store->x("UPDATE orders SET account_ref='acc_a'");
+  core.store->sql().x("UPDATE orders SET account_ref='acc_a'");
   r = as("admin", "POST", "/api/accounts/acc_a/logout");
   EXPECT_EQ(r.status, 409);
   EXPECT_EQ(body_of(r)["detail"],
             "This account has 1 order still working with the broker. Wait for it to finish or cancel it, then log "
             "out.");
-  core.store->x("DELETE FROM orders");
+  core.store->sql().x("DELETE FROM orders");
   EXPECT_EQ(body_of(as("admin", "POST", "/api/accounts/acc_a/logout")), (Json{{"ok", true}}));
   EXPECT_TRUE((*core.accounts->get_row("acc_a"))["session"].is_null());
   EXPECT_TRUE(core.accounts->logged_out_at("acc_a"));
@@ -607,7 +609,7 @@ TEST_F(AccountsApi, InTheBrowserTheLoginWindowReturnsClosesAndTheCardShowsLogged
                           "http://127.0.0.1:" + std::to_string(server.port()) + " admin '" + PW + "' 2>&1";
   CommandResult r = run(io, net::Blocking::shared().run([cmd] { return sh(cmd); }));
   EXPECT_EQ(r.status, 0) << r.output;
-  const auto saved = core.store->one("SELECT account_ref FROM accounts WHERE label='Web'");
+  const auto saved = core.store->sql().one("SELECT account_ref FROM accounts WHERE label='Web'");
   ASSERT_TRUE(saved.has_value());
   EXPECT_FALSE(core.accounts->session_of(*core.accounts->get_row((*saved)["account_ref"].get<std::string>())).empty());
 }
@@ -624,7 +626,7 @@ TEST_F(AccountsApi, InTheBrowserLogInNowLogsTheAccountInAutomatically) {
                           "http://127.0.0.1:" + std::to_string(server.port()) + " admin '" + PW + "' auto-now 2>&1";
   CommandResult r = run(io, net::Blocking::shared().run([cmd] { return sh(cmd); }));
   EXPECT_EQ(r.status, 0) << r.output;
-  const auto saved = core.store->one("SELECT account_ref FROM accounts WHERE label='Web'");
+  const auto saved = core.store->sql().one("SELECT account_ref FROM accounts WHERE label='Web'");
   ASSERT_TRUE(saved.has_value());
   const std::string ref = (*saved)["account_ref"].get<std::string>();
   EXPECT_FALSE(core.accounts->session_of(*core.accounts->get_row(ref)).empty());
@@ -779,7 +781,7 @@ TEST_F(AccountsApi, SetupFileRoutesAreForAdminsAndImportAnExport) {
   EXPECT_EQ(loads(as("admin", "POST", "/api/setup_file/import", Json{{"file", file}, {"passphrase", "long enough pass"}})
                       .body)["detail"],
             "Orders are working on this executor: import when none are working");
-  core.store->x("DELETE FROM orders");
+  core.store->sql().x("DELETE FROM orders");
   r = as("admin", "POST", "/api/setup_file/import", Json{{"file", file}, {"passphrase", "long enough pass"}});
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(loads(r.body)["accounts_updated"], file["accounts"].size());

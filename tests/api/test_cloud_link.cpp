@@ -11,6 +11,7 @@
 #include "executor/core/text.h"
 #include "executor/store/store.h"
 #include "executor/store/vault.h"
+#include "executor/store/sql/sql.h"
 #include "tests/support/server_run.h"
 #include "tests/support/support.h"
 
@@ -48,7 +49,7 @@ class LinkSignIn : public ::testing::Test {
     EXPECT_NE(to_lower(r.headers).find("location: /"), std::string::npos) << r.headers;
     return r;
   }
-  std::vector<Row> db(const std::string& sql) { return Store((data / "executor.db").string()).q(sql); }
+  std::vector<Row> db(const std::string& sql) { return Store((data / "executor.db").string()).sql().q(sql); }
   Json kv(const std::string& key) { return Store((data / "executor.db").string()).get(key); }
   void put(const std::string& key, const Json& value) { Store((data / "executor.db").string()).put(key, value); }
   std::string user_of(const std::string& cookie) {

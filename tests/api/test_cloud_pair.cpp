@@ -7,6 +7,7 @@
 #include "executor/core/json.h"
 #include "executor/store/store.h"
 #include "executor/store/vault.h"
+#include "executor/store/sql/sql.h"
 #include "tests/support/cloud_copy.h"
 #include "tests/support/cloud_standin.h"
 #include "tests/support/server_run.h"
@@ -70,7 +71,7 @@ TEST_F(CloudPair, ThisComputerAsPrimaryTellsTheCopyItsRoleAndAddressAndSwitchesI
   Store store = db();
   EXPECT_EQ(store.get("settings")["pair"]["peer_address"], ADDRESS);
   EXPECT_EQ(store.get("settings")["pair"]["role"], "primary");
-  EXPECT_EQ(store.q("SELECT detail FROM audit WHERE what = 'cloud_pair'").size(), 1u);
+  EXPECT_EQ(store.sql().q("SELECT detail FROM audit WHERE what = 'cloud_pair'").size(), 1u);
 
   // Undone: both single, the copy's connection off.
   r = pair("none");
@@ -104,7 +105,7 @@ TEST_F(CloudPair, TheSetupIsCopiedWhenTheCopyLacksAKeyAndARefusalNamesWhatWasDon
   EXPECT_EQ(r.body.find(import["passphrase"].get<std::string>()), std::string::npos);
   // Nothing recorded for a pairing that did not finish.
   EXPECT_FALSE(db().get("cloud").contains("paired_with"));
-  EXPECT_TRUE(db().q("SELECT 1 FROM audit WHERE what = 'cloud_pair'").empty());
+  EXPECT_TRUE(db().sql().q("SELECT 1 FROM audit WHERE what = 'cloud_pair'").empty());
 }
 
 TEST_F(CloudPair, FailuresAfterTheSessionOpenedCarryTheDoneNote) {
@@ -130,16 +131,16 @@ TEST_F(CloudPair, FailuresAfterTheSessionOpenedCarryTheDoneNote) {
   EXPECT_EQ(std::vector<std::string>(calls.begin() + before, calls.end()),
             (std::vector<std::string>{"GET /link/signin", "GET /api/settings", "POST /api/pair/setup"}));
   EXPECT_FALSE(db().get("cloud").contains("paired_with"));
-  EXPECT_TRUE(db().q("SELECT 1 FROM audit WHERE what = 'cloud_pair'").empty());
+  EXPECT_TRUE(db().sql().q("SELECT 1 FROM audit WHERE what = 'cloud_pair'").empty());
 }
 
 TEST_F(CloudPair, ChecksComeBeforeAnyRemoteCall) {
   CloudCopy copy(IP, cert, LINK_KEY);
-  db().x("INSERT INTO pending_confirm (alert_id, expires_at, plan) VALUES ('a1', '', '{}')");
+  db().sql().x("INSERT INTO pending_confirm (alert_id, expires_at, plan) VALUES ('a1', '', '{}')");
   HttpReply r = pair("cloud");
   EXPECT_EQ(r.status, 409);
   EXPECT_EQ(answer(r)["detail"], "Wait until no order is working here, then change the pair");
-  db().x("DELETE FROM pending_confirm");
+  db().sql().x("DELETE FROM pending_confirm");
   db().put("settings", Json::object());
   run.reset();
   run = std::make_unique<ServerRun>(std::vector<std::string>{"--data", data.string(), "--port", std::to_string(port)});

@@ -6,6 +6,7 @@
 
 #include "executor/core/json.h"
 #include "executor/store/store.h"
+#include "executor/store/sql/sql.h"
 #include "tests/support/aws_fake.h"
 #include "tests/support/server_run.h"
 #include "tests/support/support.h"
@@ -67,7 +68,7 @@ class CloudRoutes : public ::testing::Test {
   Json answer(const HttpReply& r) { return r.body.empty() ? Json() : loads(r.body); }
   std::string detail(const HttpReply& r) { return answer(r).value("detail", ""); }
   std::vector<Row> audit(const std::string& what) {
-    return Store((data / "executor.db").string()).q("SELECT who, detail FROM audit WHERE what = ?", {what});
+    return Store((data / "executor.db").string()).sql().q("SELECT who, detail FROM audit WHERE what = ?", {what});
   }
   Json kv(const std::string& key) { return Store((data / "executor.db").string()).get(key); }
   void save_keys() {
@@ -188,7 +189,7 @@ TEST_F(CloudRoutes, RefusalsOfCreateDeleteServerAndOpenChangeNothing) {
   EXPECT_EQ(r.status, 409);
   EXPECT_EQ(detail(r), "Set up the cloud server first, and wait until it is ready");
   EXPECT_EQ(kv("cloud")["status"], before["status"]);
-  const Json audits = Store((data / "executor.db").string()).q("SELECT what FROM audit WHERE what LIKE 'cloud%'");
+  const Json audits = Store((data / "executor.db").string()).sql().q("SELECT what FROM audit WHERE what LIKE 'cloud%'");
   EXPECT_EQ(audits, Json::parse(R"([{"what": "cloud_keys_saved"}])"));
   EXPECT_TRUE(fake.requests("TerminateInstances").empty());
 }

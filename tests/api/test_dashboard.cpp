@@ -24,6 +24,7 @@
 #include "executor/store/settings.h"
 #include "executor/store/store.h"
 #include "executor/sync/sync.h"
+#include "executor/store/sql/sql.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/app_serving.h"
 #include "tests/support/server_run.h"
@@ -88,14 +89,14 @@ class Dashboard : public ::testing::Test {
     Json row{{"id", id}, {"source", "zentrovia"}, {"kind", "entry"}, {"strategy", "s1"}, {"received_at", at},
              {"result", "traded"}, {"reason", "ok"}};
     for (const auto& [k, v] : fields.items()) row[k] = v;
-    S.upsert("alerts", row, "id");
+    S.sql().upsert("alerts", row, "id");
   }
   void order(const std::string& ref, const std::string& at, const Json& fields = Json::object()) {
     Json row{{"order_ref", ref},   {"alert_id", nullptr}, {"strategy", "s1"}, {"account_ref", "A1"},
              {"inst", dumps(CE)},  {"side", "sell"},      {"qty", 150},       {"status", "complete"},
              {"created_at", at},   {"group_id", "g-" + ref}, {"purpose", "open"}};
     for (const auto& [k, v] : fields.items()) row[k] = v;
-    S.upsert("orders", row, "order_ref");
+    S.sql().upsert("orders", row, "order_ref");
   }
   // A write, and what of the answer after it shows it.
   struct StateCase {
@@ -108,7 +109,7 @@ class Dashboard : public ::testing::Test {
     Json row{{"id", id}, {"name", "Strategy " + id}, {"source", "zentrovia"}, {"code", "C" + id},
              {"created_at", created}};
     for (const auto& [k, v] : fields.items()) row[k] = v;
-    S.upsert("strategies", row, "id");
+    S.sql().upsert("strategies", row, "id");
   }
 };
 
@@ -161,10 +162,11 @@ TEST_F(Dashboard, StateCountsTodaysAlertsWorkingOrdersNoticesAndMoney) {
   S.put("money_stop:" + TODAY + ":s:1:A1", Json{{"at", "t"}, {"why", "loss"}});
   S.put("money_stop:" + TODAY + ":s2:A2", Json{{"at", "t"}, {"why", "loss"}});
   S.put("money:" + YESTERDAY + ":s3:A1", Json{{"peak", 1}});
-  S.x("INSERT INTO pending_confirm(alert_id, expires_at, plan) VALUES('a1', '2020-01-01', '{\"x\": 1}')");
-  S.x("INSERT INTO book(strategy, account_ref, inst_key, qty, realized) VALUES('s1','A1','k1',0,'10.5'),"
+  S.sql().x("INSERT INTO pending_confirm(alert_id, expires_at, plan) VALUES('a1', '2020-01-01', '{\"x\": 1}')");
+  S.sql().x(
+      "INSERT INTO book(strategy, account_ref, inst_key, qty, realized) VALUES('s1','A1','k1',0,'10.5'),"
       "('s1','A1','k2',75,'-0.25')");
-  const Json paper = S.one("SELECT account_ref FROM accounts WHERE broker='paper'")->at("account_ref");
+  const Json paper = S.sql().one("SELECT account_ref FROM accounts WHERE broker='paper'")->at("account_ref");
   core.settings->update(Json{{"orders", {{"product", ""}}}, {"new_strategy", {{"auto_paper", false}}},
                              {"auto_login", {{"off", Json::array({paper})}}}});
 
@@ -221,7 +223,8 @@ TEST_F(Dashboard, StrategyRowsCarryEffectiveSettingsOwnerCountsAndTheLatestAlert
   strategy("s3", "2025-01-03", {{"client", "c9"}, {"settings", "not json"}});
   strategy("s4", "2025-01-04", {{"client", ""}});
   S.put("target:s1", Json{{"as_of", "t"}, {"target", Json::array()}, {"seq", 3}});
-  S.x("INSERT INTO book(strategy, account_ref, inst_key, qty) VALUES('s1','A1','k',75),('s1','A2','k',-75),"
+  S.sql().x(
+      "INSERT INTO book(strategy, account_ref, inst_key, qty) VALUES('s1','A1','k',75),('s1','A2','k',-75),"
       "('s1','A1','z',0)");
   order("w1", "t1", {{"status", "open"}});
   order("w2", "t2", {{"status", "rejected"}});
@@ -284,36 +287,58 @@ TEST_F(Dashboard, StateShowsEveryWriteMadeSinceTheAnswerBefore) {
   };
   const std::vector<StateCase> cases = {
       {"an alert", [&] { alert("a1", TODAY + "T09:00:00.000+05:30"); },
-       [](const Json& s) { return Json::array({s["counts"], s["strategies"][0]["signals"]}); },
+       [](const Json& s) {
+         return Json::array({s["counts"], s["strategies"][0]["signals"]});
+       },
        Json::array({Json{{"traded", 1}}, 1})},
-      {"an alert's result", [&] { S.x("UPDATE alerts SET result='refused' WHERE id='a1'"); },
+      {"an alert's result", [&] { S.sql().x("UPDATE alerts SET result='refused' WHERE id='a1'"); },
        [](const Json& s) { return s["strategies"][0]["last_alert"]["result"]; }, "refused"},
-      {"a working order", [&] { order("w1", "t1", {{"status", "open"}}); },
-       [](const Json& s) { return Json::array({s["working_orders"], s["strategies"][0]["working_orders"]}); },
+      {"a working order",
+       [&] {
+         order("w1", "t1", {{"status", "open"}});
+       },
+       [](const Json& s) {
+         return Json::array({s["working_orders"], s["strategies"][0]["working_orders"]});
+       },
        Json::array({1, 1})},
       {"a book row",
-       [&] { S.x("INSERT INTO book(strategy, account_ref, inst_key, qty, realized) VALUES('s1','A1','k',75,'2.5')"); },
-       [](const Json& s) { return Json::array({s["pnl"].size(), s["strategies"][0]["open_legs"]}); },
+       [&] {
+         S.sql().x("INSERT INTO book(strategy, account_ref, inst_key, qty, realized) VALUES('s1','A1','k',75,'2.5')");
+       },
+       [](const Json& s) {
+         return Json::array({s["pnl"].size(), s["strategies"][0]["open_legs"]});
+       },
        Json::array({1, 1})},
       {"a notice of the engine", [&] { core.engine->notify("info", "a notice of the engine"); },
        [](const Json& s) { return s["notices"][0]["text"]; }, "a notice of the engine"},
-      {"a money state", [&] { S.put("money:" + TODAY + ":s1:A1", Json{{"peak", 2}}); },
+      {"a money state",
+       [&] {
+         S.put("money:" + TODAY + ":s1:A1", Json{{"peak", 2}});
+       },
        [](const Json& s) { return s["money"][0]["state"]; }, Json{{"peak", 2}}},
-      {"a target", [&] { S.put("target:s1", Json{{"seq", 9}}); },
+      {"a target",
+       [&] {
+         S.put("target:s1", Json{{"seq", 9}});
+       },
        [](const Json& s) { return s["strategies"][0]["target"]; }, Json{{"seq", 9}}},
       {"a settings change",
-       [&] { core.settings->update(Json{{"sources", {{"zentrovia", {{"keys", Json::array({Json{{"client", "c1"}, {"label", "Asha"}}})}}}}}}); },
+       [&] {
+         core.settings->update(
+             Json{{"sources", {{"zentrovia", {{"keys", Json::array({Json{{"client", "c1"}, {"label", "Asha"}}})}}}}}});
+       },
        [](const Json& s) { return s["strategies"][0]["owner"]; }, "Asha"},
-      {"a pending plan", [&] { S.x("INSERT INTO pending_confirm(alert_id, expires_at, plan) VALUES('p1', 'x', '{}')"); },
+      {"a pending plan",
+       [&] { S.sql().x("INSERT INTO pending_confirm(alert_id, expires_at, plan) VALUES('p1', 'x', '{}')"); },
        [](const Json& s) { return s["pending_confirm"].size(); }, 1},
-      {"a strategy", [&] { strategy("s2", "2025-01-02"); },
-       [](const Json& s) { return s["strategies"].size(); }, 2},
+      {"a strategy", [&] { strategy("s2", "2025-01-02"); }, [](const Json& s) { return s["strategies"].size(); }, 2},
       {"another connection's alert",
        [&] {
          other_connection("INSERT INTO alerts(id, strategy, received_at, result) VALUES('a2', 's1', '" + TODAY +
                           "T09:00:01.000+05:30', 'traded')");
        },
-       [](const Json& s) { return Json::array({s["counts"], s["strategies"][0]["signals"]}); },
+       [](const Json& s) {
+         return Json::array({s["counts"], s["strategies"][0]["signals"]});
+       },
        Json::array({Json{{"refused", 1}, {"traded", 1}}, 2})},
       {"another connection's key", [&] { other_connection("DELETE FROM kv WHERE k='target:s1'"); },
        [](const Json& s) { return s["strategies"][0]["target"]; }, nullptr},
@@ -329,22 +354,36 @@ TEST_F(Dashboard, StateShowsEveryWriteMadeSinceTheAnswerBefore) {
 // with the row: a change to the row, and to what is read beside it, shows in
 // the next answer, and the list follows accounts added and removed.
 TEST_F(Dashboard, TheAccountListShowsEveryChangeToAnAccount) {
-  const std::string ref = S.one("SELECT account_ref FROM accounts WHERE broker='paper'")->at("account_ref");
+  const std::string ref = S.sql().one("SELECT account_ref FROM accounts WHERE broker='paper'")->at("account_ref");
   const std::vector<std::string> order = keys_of(get("/api/state")["accounts"][0]);
   const std::vector<StateCase> cases = {
-      {"its label and kill switch", [&] { S.x("UPDATE accounts SET label='Desk', kill=1 WHERE account_ref=?", {ref}); },
-       [](const Json& a) { return Json::array({a[0]["label"], a[0]["kill"]}); }, Json::array({"Desk", true})},
-      {"its risk limits", [&] { S.x("UPDATE accounts SET risk='{\"max_loss\": 5}' WHERE account_ref=?", {ref}); },
+      {"its label and kill switch",
+       [&] { S.sql().x("UPDATE accounts SET label='Desk', kill=1 WHERE account_ref=?", {ref}); },
+       [](const Json& a) {
+         return Json::array({a[0]["label"], a[0]["kill"]});
+       },
+       Json::array({"Desk", true})},
+      {"its risk limits", [&] { S.sql().x("UPDATE accounts SET risk='{\"max_loss\": 5}' WHERE account_ref=?", {ref}); },
        [](const Json& a) { return a[0]["risk"]; }, Json{{"max_loss", 5}}},
-      {"its role", [&] { S.put("account_roles", Json{{"accounts", {{ref, "standby"}}}, {"main", {{ref, "Main desk"}}}}); },
-       [](const Json& a) { return Json::array({a[0]["role"], a[0]["main_label"]}); },
+      {"its role",
+       [&] {
+         S.put("account_roles", Json{{"accounts", {{ref, "standby"}}}, {"main", {{ref, "Main desk"}}}});
+       },
+       [](const Json& a) {
+         return Json::array({a[0]["role"], a[0]["main_label"]});
+       },
        Json::array({"standby", "Main desk"})},
-      {"another account", [&] {
-         S.x("INSERT INTO accounts(account_ref, broker, label, mode, created_at) VALUES('B1', 'paper', 'B', 'paper', "
+      {"another account",
+       [&] {
+         S.sql().x(
+             "INSERT INTO accounts(account_ref, broker, label, mode, created_at) VALUES('B1', 'paper', 'B', 'paper', "
              "'9999-01-01')");
        },
-       [](const Json& a) { return Json::array({a.size(), a[1]["label"]}); }, Json::array({2, "B"})},
-      {"the other account removed", [&] { S.x("DELETE FROM accounts WHERE account_ref='B1'"); },
+       [](const Json& a) {
+         return Json::array({a.size(), a[1]["label"]});
+       },
+       Json::array({2, "B"})},
+      {"the other account removed", [&] { S.sql().x("DELETE FROM accounts WHERE account_ref='B1'"); },
        [](const Json& a) { return a.size(); }, 1},
   };
   for (const StateCase& c : cases) {
@@ -661,7 +700,8 @@ TEST_F(Dashboard, OrdersHideJournalReferenceDataAndPositionsAlwaysHaveALabel) {
   EXPECT_EQ(keys_of(rows[0]).back(), "inst_label");
   EXPECT_EQ(rows[0]["inst_label"], CE_LABEL);
 
-  S.x("INSERT INTO book(strategy, account_ref, inst_key, inst, qty) VALUES"
+  S.sql().x(
+      "INSERT INTO book(strategy, account_ref, inst_key, inst, qty) VALUES"
       "('s2','A1','NFO|BANKNIFTY|FUT||',NULL,0),('s1','B','k',?,75),('s1','A','x','{}',1),('s1','A','y','[1',1)",
       {dumps(CE)});
   Json book = get("/api/positions");
@@ -739,7 +779,7 @@ TEST_F(Dashboard, QuitIsForAdminsOnAWindowsInstallAndLeavesNoAuditRowWhenRefused
     EXPECT_EQ(r.status, 409) << kind.value_or("unset");
     EXPECT_EQ(loads(r.body)["detail"], "Stop a server install from its host (docker stop)");
   }
-  EXPECT_TRUE(S.q("SELECT * FROM audit WHERE what='quit'").empty());
+  EXPECT_TRUE(S.sql().q("SELECT * FROM audit WHERE what='quit'").empty());
   EXPECT_FALSE(core.updater->restart_code);
 
   ScopedEnv k("EXECUTOR_UPDATE_KIND", "windows-setup");
@@ -747,7 +787,7 @@ TEST_F(Dashboard, QuitIsForAdminsOnAWindowsInstallAndLeavesNoAuditRowWhenRefused
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(loads(r.body), (Json{{"result", "stopping"}}));
   EXPECT_EQ(core.updater->restart_code, 0);
-  auto rows = S.q("SELECT who, detail FROM audit WHERE what='quit'");
+  auto rows = S.sql().q("SELECT who, detail FROM audit WHERE what='quit'");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["who"], "admin");
   EXPECT_EQ(rows[0]["detail"], "{}");
@@ -814,7 +854,7 @@ TEST_F(Dashboard, MachineDetectionAuditsOnlyWhereTheValuesCameFrom) {
   EXPECT_EQ(keys_of(got), (std::vector<std::string>{"in_use", "detected"}));
   EXPECT_EQ(got["in_use"]["mac"], "AA:BB:CC:DD:EE:01");
   EXPECT_EQ(got["in_use"]["mac_source"], "settings");
-  auto rows = S.q("SELECT who, detail FROM audit WHERE what='machine_detect'");
+  auto rows = S.sql().q("SELECT who, detail FROM audit WHERE what='machine_detect'");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["who"], "bob");
   Json detail = loads(rows[0]["detail"].get<std::string>());

@@ -12,6 +12,7 @@
 #include "executor/diagnostics/diagnostics.h"
 #include "executor/store/settings.h"
 #include "executor/store/store.h"
+#include "executor/store/sql/sql.h"
 #include "tests/support/app_server.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/server_run.h"
@@ -36,7 +37,8 @@ class DiagnosticsRoutes : public ::testing::Test {
   HttpReply send(HttpCall c) { return app.send(std::move(c)); }
   HttpReply as_admin(const std::string& method, const std::string& path) { return app.as_admin(method, path); }
   int64_t audit_rows() {
-    return core.store->one("SELECT COUNT(*) n FROM audit WHERE what='diagnostics_send' AND who='ui:admin'")
+    return core.store->sql()
+        .one("SELECT COUNT(*) n FROM audit WHERE what='diagnostics_send' AND who='ui:admin'")
         ->at("n")
         .get<int64_t>();
   }

@@ -16,6 +16,7 @@
 #include "executor/net/http_server.h"
 #include "executor/server/core.h"
 #include "executor/store/store.h"
+#include "executor/store/sql/sql.h"
 #include "tests/support/app_serving.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/server_run.h"
@@ -62,7 +63,7 @@ class ExitWindow : public ::testing::Test {
     HttpReply r = as_admin("POST", "/api/test-alert", body);
     EXPECT_EQ(r.status, 200) << r.body;
     Json ack = loads(r.body);
-    auto row = core.store->one("SELECT expires_at, result FROM alerts WHERE id=?", {ack.value("id", "")});
+    auto row = core.store->sql().one("SELECT expires_at, result FROM alerts WHERE id=?", {ack.value("id", "")});
     ack["expires_at"] = row ? (*row)["expires_at"] : Json();
     ack["stored_result"] = row ? (*row)["result"] : Json();
     return ack;
@@ -72,7 +73,7 @@ class ExitWindow : public ::testing::Test {
   std::int64_t held(const std::string& inst_key, std::int64_t want) {
     std::int64_t qty = 0;
     for (int i = 0; i < 200; ++i) {
-      auto row = core.store->one("SELECT COALESCE(SUM(qty), 0) AS q FROM book WHERE inst_key=?", {inst_key});
+      auto row = core.store->sql().one("SELECT COALESCE(SUM(qty), 0) AS q FROM book WHERE inst_key=?", {inst_key});
       qty = row ? (*row)["q"].get<std::int64_t>() : 0;
       if (qty == want) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -93,7 +94,7 @@ TEST_F(ExitWindow, AnExitAt1540BeforeA1545CloseTrades) {
   EXPECT_EQ(exit["result"], "traded") << exit.dump();
   EXPECT_EQ(exit["expires_at"], "2026-12-28T15:45:00.000+05:30");
   EXPECT_EQ(held(key, 0), 0);
-  EXPECT_EQ(core.store->one("SELECT result FROM alerts WHERE id=?", {exit["id"]})->at("result"), "traded");
+  EXPECT_EQ(core.store->sql().one("SELECT result FROM alerts WHERE id=?", {exit["id"]})->at("result"), "traded");
 }
 
 TEST_F(ExitWindow, AnExitExpiresAtItsContractsCloseOfThatDay) {

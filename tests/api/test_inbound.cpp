@@ -25,6 +25,7 @@
 #include "executor/store/journal_cap.h"
 #include "executor/store/store.h"
 #include "executor/store/vault.h"
+#include "executor/store/sql/sql.h"
 #include "tests/support/accounts_peer.h"
 #include "tests/support/app_server.h"
 #include "tests/support/fake_broker.h"
@@ -135,26 +136,26 @@ class InboundRoutes : public ::testing::Test {
 
   void add_account(const std::string& ref, const std::string& broker, const std::string& code, const Json& creds,
                    const std::string& created_at, int draft = 0) {
-    core.store->upsert("accounts",
-                       Json{{"account_ref", ref},
-                            {"broker", broker},
-                            {"label", ref},
-                            {"client_code", code},
-                            {"multiplier", 1.0},
-                            {"enabled", 1},
-                            {"mode", "live"},
-                            {"creds", core.vault->seal(creds)},
-                            {"session", nullptr},
-                            {"session_day", nullptr},
-                            {"kill", 0},
-                            {"risk", "{}"},
-                            {"draft", draft},
-                            {"profile", nullptr},
-                            {"created_at", created_at}},
-                       "account_ref");
+    core.store->sql().upsert("accounts",
+                             Json{{"account_ref", ref},
+                                  {"broker", broker},
+                                  {"label", ref},
+                                  {"client_code", code},
+                                  {"multiplier", 1.0},
+                                  {"enabled", 1},
+                                  {"mode", "live"},
+                                  {"creds", core.vault->seal(creds)},
+                                  {"session", nullptr},
+                                  {"session_day", nullptr},
+                                  {"kill", 0},
+                                  {"risk", "{}"},
+                                  {"draft", draft},
+                                  {"profile", nullptr},
+                                  {"created_at", created_at}},
+                             "account_ref");
   }
   std::vector<Row> rows(const std::string& kind) {
-    return core.store->q("SELECT * FROM traffic WHERE kind=? ORDER BY rowid", {kind});
+    return core.store->sql().q("SELECT * FROM traffic WHERE kind=? ORDER BY rowid", {kind});
   }
   Json detail(const Row& r) { return loads(r["detail"].get<std::string>()); }
   // A Zerodha postback for client AB1234, its checksum made with the app's
@@ -364,7 +365,7 @@ TEST_F(InboundRoutes, PostbacksWithAWrongChecksumWriteBoundedRows) {
   for (int i = 0; i < 25; ++i) ASSERT_EQ(post("/postback/P1/account-secret-000000001", bad).status, 403);
   EXPECT_EQ(rows("postback").size(), static_cast<size_t>(JournalCap::MAX));
   core.journal_cap->flush(true);
-  const auto dropped = core.store->q("SELECT detail FROM traffic WHERE status='dropped'");
+  const auto dropped = core.store->sql().q("SELECT detail FROM traffic WHERE status='dropped'");
   ASSERT_EQ(dropped.size(), 1u);
   EXPECT_EQ(loads(dropped[0]["detail"].get<std::string>())["dropped"], 50 - JournalCap::MAX);
 }
@@ -519,8 +520,10 @@ TEST_F(InboundRoutes, AddressRoutesNeedASessionAndAnAccountOfABrokerThatUsesThem
     EXPECT_EQ(loads(r.body), (Json{{"error", "login required"}}));
   }
   EXPECT_EQ(send(HttpCall{"POST", "/api/accounts/P1/postback/new"}).status, 401);
-  const std::string paper =
-      core.store->q("SELECT account_ref FROM accounts WHERE broker='paper'").at(0)["account_ref"].get<std::string>();
+  const std::string paper = core.store->sql()
+                                .q("SELECT account_ref FROM accounts WHERE broker='paper'")
+                                .at(0)["account_ref"]
+                                .get<std::string>();
   struct Case {
     std::string path, detail;
   } cases[] = {{"/api/accounts/" + paper + "/postback", "No postback for this account"},
@@ -552,7 +555,7 @@ TEST_F(InboundRoutes, ARenewedAddressRetiresTheOldOneAndEveryAccountAddress) {
   EXPECT_EQ(post(old, body).status, 404);
   EXPECT_EQ(post("/postback/P2/account-secret-000000002", body).status, 404);
   EXPECT_EQ(post(renewed, body).status, 200);
-  auto audit = core.store->q("SELECT who, detail FROM audit WHERE what='postback_address_changed'");
+  auto audit = core.store->sql().q("SELECT who, detail FROM audit WHERE what='postback_address_changed'");
   ASSERT_EQ(audit.size(), 1u);
   EXPECT_EQ(audit[0]["who"], "admin");
   EXPECT_EQ(loads(audit[0]["detail"].get<std::string>()), (Json{{"account_ref", "P2"}, {"broker", "pbk"}}));
@@ -598,7 +601,7 @@ TEST_F(Notifier, ANotificationCompletesAPendingLogin) {
   EXPECT_EQ(loads(r.body), (Json{{"ok", true}}));
   EXPECT_EQ(core.accounts->session_of(*core.accounts->get_row("N1"))["access_token"], "tok-good");
   EXPECT_FALSE(core.accounts->awaiting_notify("N1"));
-  auto audit = core.store->q("SELECT who, detail FROM audit WHERE what='broker_login'");
+  auto audit = core.store->sql().q("SELECT who, detail FROM audit WHERE what='broker_login'");
   ASSERT_EQ(audit.size(), 1u);
   EXPECT_EQ(audit[0]["who"], "broker");
   auto got = rows("notifier");
@@ -607,7 +610,7 @@ TEST_F(Notifier, ANotificationCompletesAPendingLogin) {
   EXPECT_EQ(got[0]["source"], "N1");
   EXPECT_EQ(got[0]["platform"], "ntf");
   EXPECT_EQ(detail(got[0]), (Json{{"message_type", "access_token_and_mor"}}));
-  EXPECT_EQ(core.store->q("SELECT profile FROM accounts WHERE account_ref='N1'")[0]["profile"].is_null(), false)
+  EXPECT_EQ(core.store->sql().q("SELECT profile FROM accounts WHERE account_ref='N1'")[0]["profile"].is_null(), false)
       << "the profile was read with the new session";
 }
 
@@ -670,7 +673,7 @@ TEST_F(Notifier, MissesPastTheCapAreAnsweredButOnlyCountedPerCaller) {
   for (int i = 0; i < 40; ++i) ASSERT_EQ(post("/notifier/ntf/wrong" + std::to_string(i), "{}").status, 404) << i;
   EXPECT_EQ(rows("notifier").size(), 30u);
   core.journal_cap->flush(true);
-  auto dropped = core.store->q("SELECT source, ip, detail FROM traffic WHERE status='dropped'");
+  auto dropped = core.store->sql().q("SELECT source, ip, detail FROM traffic WHERE status='dropped'");
   ASSERT_EQ(dropped.size(), 1u);
   EXPECT_EQ(dropped[0]["source"], "/notifier");
   EXPECT_EQ(detail(dropped[0])["dropped"], 10);
@@ -714,7 +717,9 @@ class Webhook : public InboundRoutes {
   void enable() {
     core.settings->update(Json{{"sources", {{"zentrovia", {{"enabled", true}, {"delivery", "webhook"}}}}}});
   }
-  std::vector<Row> alerts() { return core.store->q("SELECT * FROM traffic WHERE channel='webhook' ORDER BY rowid"); }
+  std::vector<Row> alerts() {
+    return core.store->sql().q("SELECT * FROM traffic WHERE channel='webhook' ORDER BY rowid");
+  }
 };
 
 TEST_F(Webhook, ServedOnlyWhileOnWebhookDelivery) {
@@ -771,8 +776,8 @@ TEST_F(Webhook, TheSignatureDecidesWhetherAnAlertReachesTheEngine) {
   Json bad = e;
   bad["sig"] = (sig[0] == 'A' ? "B" : "A") + sig.substr(1);
   auto stored = [&] {
-    return core.store->q("SELECT id FROM alerts WHERE id='w1'").size() +
-           core.store->q("SELECT id FROM strategies WHERE id='s1'").size();
+    return core.store->sql().q("SELECT id FROM alerts WHERE id='w1'").size() +
+           core.store->sql().q("SELECT id FROM strategies WHERE id='s1'").size();
   };
   // The same envelope with a wrong and with no signature: refused, and
   // nothing of it is kept (its id stays unseen).
@@ -789,7 +794,7 @@ TEST_F(Webhook, TheSignatureDecidesWhetherAnAlertReachesTheEngine) {
     EXPECT_EQ(row["seq"], 7);
   }
   EXPECT_EQ(stored(), 0u);
-  EXPECT_EQ(core.store->q("SELECT * FROM audit WHERE what='bad_signature'").size(), 2u);
+  EXPECT_EQ(core.store->sql().q("SELECT * FROM audit WHERE what='bad_signature'").size(), 2u);
   // Signed right, it reaches the engine, which decides and keeps it.
   Json good = e;
   good["sig"] = sig;

@@ -15,6 +15,7 @@
 #include "executor/store/journal_cap.h"
 #include "executor/store/settings.h"
 #include "executor/store/store.h"
+#include "executor/store/sql/sql.h"
 #include "tests/support/app_serving.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/server_run.h"
@@ -65,7 +66,8 @@ class PairApi : public ::testing::Test {
   std::string detail(const HttpReply& r) { return reader::text_at(loads(r.body), "detail"); }
   Json settings() { return core.settings->section("pair"); }
   int refused_rows() {
-    return static_cast<int>(core.store->q("SELECT 1 FROM traffic WHERE channel='peer' AND status='error'").size());
+    return static_cast<int>(
+        core.store->sql().q("SELECT 1 FROM traffic WHERE channel='peer' AND status='error'").size());
   }
   PairCode make_primary() {
     const HttpReply r = post("admin", "/api/pair/setup", Json{{"role", "primary"}});
@@ -113,7 +115,7 @@ TEST_F(PairApi, AdminOnlyRoutesRefuseMembersBeforeAnythingChanges) {
     }
   }
   EXPECT_EQ(loads(as("bob", "GET", "/api/pair").body)["link"], (Json{{"state", "off"}}));
-  EXPECT_TRUE(core.store->q("SELECT 1 FROM audit WHERE what='pair_code_shown'").empty());
+  EXPECT_TRUE(core.store->sql().q("SELECT 1 FROM audit WHERE what='pair_code_shown'").empty());
 }
 
 TEST_F(PairApi, SettingsAreCheckedWholeBeforeAnyIsStored) {
@@ -184,7 +186,7 @@ TEST_F(PairApi, PeerSyncReadsLimitsAndRefuses) {
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(detail(r), "refused");
   ASSERT_EQ(refused_rows(), 1);
-  const Json row = core.store->q("SELECT ip, kind, detail FROM traffic WHERE channel='peer'").at(0);
+  const Json row = core.store->sql().q("SELECT ip, kind, detail FROM traffic WHERE channel='peer'").at(0);
   EXPECT_EQ(row["ip"], "127.0.0.1");
   EXPECT_EQ(loads(row["detail"].get<std::string>()), (Json{{"reason", "refused"}}));
 
@@ -228,7 +230,7 @@ TEST_F(PairApi, AFloodOfRefusedSyncsWritesBoundedRows) {
   for (int i = 0; i < 25; ++i) ASSERT_EQ(as("", "POST", "/peer/v1/sync", std::optional<std::string>("x")).status, 403);
   EXPECT_EQ(refused_rows(), JournalCap::MAX);
   core.journal_cap->flush(true);
-  const auto dropped = core.store->q("SELECT ip, detail FROM traffic WHERE channel='peer' AND status='dropped'");
+  const auto dropped = core.store->sql().q("SELECT ip, detail FROM traffic WHERE channel='peer' AND status='dropped'");
   ASSERT_EQ(dropped.size(), 1u);
   EXPECT_EQ(dropped[0]["ip"], "127.0.0.1");
   EXPECT_EQ(loads(dropped[0]["detail"].get<std::string>())["dropped"], 45 - JournalCap::MAX);

@@ -18,6 +18,7 @@
 #include "executor/server/core.h"
 #include "executor/store/store.h"
 #include "executor/store/vault.h"
+#include "executor/store/sql/sql.h"
 #include "tests/support/fake_broker.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/server_run.h"
@@ -73,7 +74,7 @@ class ResyncRoutes : public ::testing::Test {
                 {"creds", core.vault->seal(Json::object())}, {"risk", "{}"}, {"draft", 0}, {"kill", 0},
                 {"created_at", iso()}};
     for (const auto& [k, v] : extra.items()) row[k] = v;
-    core.store->upsert("accounts", row, "account_ref");
+    core.store->sql().upsert("accounts", row, "account_ref");
   }
   // The columns of an account logged in today.
   Json logged_in() {
@@ -139,7 +140,7 @@ TEST_F(ResyncRoutes, StartShowRunningThenTheSummary) {
   EXPECT_EQ(s["last"]["by"], "ui:admin");
   EXPECT_EQ(s["last"]["accounts"]["L"]["ok"], true);
   EXPECT_EQ(s["last"]["accounts"]["L"]["session"], "valid") << "a hard resync keeps a session the broker still takes";
-  const auto row = core.store->one("SELECT detail FROM traffic WHERE kind='resync' AND status='started'");
+  const auto row = core.store->sql().one("SELECT detail FROM traffic WHERE kind='resync' AND status='started'");
   ASSERT_TRUE(row);
   EXPECT_EQ(loads((*row)["detail"].get<std::string>())["hard"], true);
 }
@@ -169,7 +170,7 @@ TEST_F(ResyncRoutes, RefusalsStartNothing) {
     EXPECT_EQ(r.status, c.status) << c.name;
     EXPECT_EQ(body_of(r), (Json{{"detail", c.detail}})) << c.name;
   }
-  EXPECT_TRUE(core.store->q("SELECT * FROM traffic WHERE kind='resync'").empty());
+  EXPECT_TRUE(core.store->sql().q("SELECT * FROM traffic WHERE kind='resync'").empty());
 
   OrderSyncPort* sync = core.engine->order_sync();
   core.engine->order_sync(nullptr);

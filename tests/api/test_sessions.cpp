@@ -7,8 +7,9 @@
 
 #include "executor/api/auth.h"
 #include "executor/net/http_error.h"
-#include "executor/server/sessions.h"
+#include "executor/server/sessions/sessions.h"
 #include "executor/store/store.h"
+#include "executor/store/sql/sql.h"
 #include "tests/support/support.h"
 
 namespace executor::test {
@@ -29,14 +30,14 @@ class SessionsTest : public ::testing::Test {
   Sessions sessions{store, clock.source()};
 
   double expires(const std::string& tok) {
-    return store.one("SELECT expires FROM sessions WHERE token_hash = ?", {Sessions::_h(tok)})->at("expires");
+    return store.sql().one("SELECT expires FROM sessions WHERE token_hash = ?", {Sessions::_h(tok)})->at("expires");
   }
 };
 
 TEST_F(SessionsTest, OnlyTheTokensHashIsStored) {
   const std::string tok = sessions.new_("alice");
   EXPECT_EQ(tok.size(), 43u);
-  auto rows = store.q("SELECT token_hash, user FROM sessions");
+  auto rows = store.sql().q("SELECT token_hash, user FROM sessions");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["token_hash"], sha256_hex(tok));
   EXPECT_EQ(sessions.user(tok), "alice");
@@ -68,7 +69,7 @@ TEST_F(SessionsTest, EndUserKeepsOnlyTheGivenSessionAndStartDropsEndedOnes) {
 
   clock.now += SESSION_S + 1;
   Sessions restarted(store, clock.source());
-  EXPECT_EQ(store.q("SELECT * FROM sessions").size(), 0u);
+  EXPECT_EQ(store.sql().q("SELECT * FROM sessions").size(), 0u);
 }
 
 // A check reads the rows again after any change of the table: one made
@@ -82,12 +83,12 @@ TEST_F(SessionsTest, ACheckSeesEveryChangeOfTheSessionRowsSinceTheLastCheck) {
   ASSERT_EQ(sqlite3_exec(db, "UPDATE sessions SET user='bob'", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(db);
   EXPECT_EQ(sessions.user(tok), "bob");
-  store.x("DELETE FROM sessions");
+  store.sql().x("DELETE FROM sessions");
   EXPECT_EQ(sessions.user(tok), "");
 
   EXPECT_THROW(store.transaction([&] {
-    store.x("INSERT INTO sessions (token_hash, user, expires, created) VALUES (?, 'carol', ?, '')",
-            {Sessions::_h(tok), clock.now + 100});
+    store.sql().x("INSERT INTO sessions (token_hash, user, expires, created) VALUES (?, 'carol', ?, '')",
+                  {Sessions::_h(tok), clock.now + 100});
     EXPECT_EQ(sessions.user(tok), "carol");
     throw std::runtime_error("undone");
   }),

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "executor/core/json.h"
+#include "executor/store/sql/sql.h"
 #include "tests/support/accounts_env.h"
 #include "tests/support/server_run.h"
 #include "tests/support/support.h"
@@ -41,8 +42,9 @@ TEST(SetupFilePrograms, ExportedFromOneServerAndImportedIntoAnother) {
   from.env.add("acc_z", "zerodha", Json{{"api_key", "key1"}, {"api_secret", "sec1"}}, Json{{"access_token", "live-a"}},
                Json{{"client_code", "AB1"}, {"created_at", "2026-01-02"}});
   from.env.add("acc_p", "paper", Json::object(), Json::object(), Json{{"label", "Paper"}, {"created_at", "2026-01-01"}});
-  from.env.store.x("INSERT INTO strategies (id, name, source, settings, created_at) VALUES (?, ?, 'zentrovia', ?, ?)",
-                   {"s1", "Flow", dumps(Json{{"accounts", Json::array({"acc_z", "acc_p"})}}), "2026-01-01"});
+  from.env.store.sql().x(
+      "INSERT INTO strategies (id, name, source, settings, created_at) VALUES (?, ?, 'zentrovia', ?, ?)",
+      {"s1", "Flow", dumps(Json{{"accounts", Json::array({"acc_z", "acc_p"})}}), "2026-01-01"});
   from.env.store.put("src_secret:zentrovia:k1", from.env.vault.seal(Json{{"secret", "kv-secret-1"}}));
   from.env.store.put("settings",
                      Json{{"machine", {{"name", "desk-a"}}},
@@ -78,7 +80,8 @@ TEST(SetupFilePrograms, ExportedFromOneServerAndImportedIntoAnother) {
   EXPECT_EQ(to.env.vault.open(to.env.store.get("src_secret:zentrovia:k1").get<std::string>()),
             (Json{{"secret", "kv-secret-1"}}));
   // Refs of the first machine's accounts now name the matching ones here.
-  const Json s1 = loads(to.env.store.one("SELECT settings FROM strategies WHERE id='s1'")->at("settings").get<std::string>());
+  const Json s1 =
+      loads(to.env.store.sql().one("SELECT settings FROM strategies WHERE id='s1'")->at("settings").get<std::string>());
   EXPECT_EQ(s1, (Json{{"accounts", Json::array({"acc_b", "acc_q"})}}));
   const Json doc = to.settings();
   EXPECT_EQ(doc["risk"], (Json{{"main", "acc_b"}}));
@@ -87,9 +90,9 @@ TEST(SetupFilePrograms, ExportedFromOneServerAndImportedIntoAnother) {
   EXPECT_EQ(doc["sources"]["zentrovia"]["keys"], Json::array({{{"key", "k1"}, {"client", "c1"}}}));
   // Each journalled under the admin who did it, though both rows are
   // written after a wait off the event loop.
-  EXPECT_EQ(from.env.store.q("SELECT who FROM audit WHERE what = 'setup_exported'"),
+  EXPECT_EQ(from.env.store.sql().q("SELECT who FROM audit WHERE what = 'setup_exported'"),
             (std::vector<Row>{{{"who", "admin"}}}));
-  EXPECT_EQ(to.env.store.q("SELECT who FROM audit WHERE what = 'setup_imported'"),
+  EXPECT_EQ(to.env.store.sql().q("SELECT who FROM audit WHERE what = 'setup_imported'"),
             (std::vector<Row>{{{"who", "admin"}}}));
 }
 

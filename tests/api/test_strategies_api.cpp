@@ -25,6 +25,7 @@
 #include "executor/store/settings.h"
 #include "executor/store/store.h"
 #include "executor/store/vault.h"
+#include "executor/store/sql/sql.h"
 #include "tests/support/fake_broker.h"
 #include "tests/support/app_serving.h"
 #include "tests/support/scoped_env.h"
@@ -111,27 +112,33 @@ class StrategyRoutes : public ::testing::Test {
                 {"creds", core.vault->seal(Json::object())}, {"kill", 0}, {"risk", "{}"}, {"draft", 0},
                 {"created_at", iso()}};
     for (const auto& [k, v] : extra.items()) row[k] = v;
-    core.store->upsert("accounts", row, "account_ref");
+    core.store->sql().upsert("accounts", row, "account_ref");
   }
   void add_strategy(const std::string& id, const Json& settings = Json::object(), const Json& extra = Json::object()) {
     Json row = {{"id", id},      {"name", id + " name"}, {"source", "zentrovia"}, {"code", short_code(id)},
                 {"enabled", 0},  {"settings", dumps(settings)}, {"kill", 0},   {"created_at", iso()},
                 {"added", 1}};
     for (const auto& [k, v] : extra.items()) row[k] = v;
-    core.store->upsert("strategies", row, "id");
+    core.store->sql().upsert("strategies", row, "id");
   }
   void set_book(const std::string& sid, const std::string& ref, const Json& inst, std::int64_t qty) {
-    core.store->upsert("book",
-                       Json{{"strategy", sid}, {"account_ref", ref}, {"inst_key", key_of(inst)}, {"inst", dumps(inst)},
-                            {"qty", qty}, {"avg_price", "100"}, {"realized", "0"}, {"updated_at", iso()}},
-                       "strategy,account_ref,inst_key");
+    core.store->sql().upsert("book",
+                             Json{{"strategy", sid},
+                                  {"account_ref", ref},
+                                  {"inst_key", key_of(inst)},
+                                  {"inst", dumps(inst)},
+                                  {"qty", qty},
+                                  {"avg_price", "100"},
+                                  {"realized", "0"},
+                                  {"updated_at", iso()}},
+                             "strategy,account_ref,inst_key");
   }
   Json strategy_row(const std::string& id) {
-    auto r = core.store->one("SELECT * FROM strategies WHERE id=?", {id});
+    auto r = core.store->sql().one("SELECT * FROM strategies WHERE id=?", {id});
     return r ? *r : Json();
   }
   std::vector<Row> audits(const std::string& what) {
-    return core.store->q("SELECT who, detail FROM audit WHERE what=? ORDER BY id", {what});
+    return core.store->sql().q("SELECT who, detail FROM audit WHERE what=? ORDER BY id", {what});
   }
   static Json mapping(std::initializer_list<std::string> refs) {
     Json list = Json::array();
@@ -219,13 +226,13 @@ TEST_F(StrategyRoutes, EveryBrokersSettingIsCheckedWhenSavedInTheSentenceThatNam
       {{{"dhan", "https://api.dhan.example"}}, "The brokers.dhan setting must be a map."},
       {Json::array(), "The brokers setting must be a map of broker names to maps."},
   };
-  const size_t audit_count = core.store->q("SELECT id FROM audit").size();
+  const size_t audit_count = core.store->sql().q("SELECT id FROM audit").size();
   for (const Case& c : cases) {
     HttpReply r = as_admin("POST", "/api/settings", Json{{"brokers", c.brokers}});
     EXPECT_EQ(r.status, 400) << c.brokers.dump();
     EXPECT_EQ(body_of(r), (Json{{"detail", c.detail}})) << c.brokers.dump();
   }
-  EXPECT_EQ(core.store->q("SELECT id FROM audit").size(), audit_count);
+  EXPECT_EQ(core.store->sql().q("SELECT id FROM audit").size(), audit_count);
   EXPECT_FALSE(core.settings->all().contains("brokers"));
   // Addresses of their kind, blank or unset ones, and other shared values are taken.
   const Json good{{"dhan",
@@ -241,7 +248,7 @@ TEST_F(StrategyRoutes, EveryBrokersSettingIsCheckedWhenSavedInTheSentenceThatNam
 
 TEST_F(StrategyRoutes, BodiesThatAreNotMapsAreRefusedAndChangeNothing) {
   add_strategy("s1");
-  const size_t audit_count = core.store->q("SELECT id FROM audit").size();
+  const size_t audit_count = core.store->sql().q("SELECT id FROM audit").size();
   for (const char* path : {"/api/strategies/s1", "/api/kill", "/api/confirm", "/api/money/resume", "/api/settings",
                            "/api/sources/zentrovia", "/api/strategies/s1/close", "/api/mtm/refresh"}) {
     for (const char* body : {"[1]", "not json", "\"text\""}) {
@@ -250,7 +257,7 @@ TEST_F(StrategyRoutes, BodiesThatAreNotMapsAreRefusedAndChangeNothing) {
       EXPECT_EQ(body_of(r), (Json{{"detail", "The request body must be a JSON object"}})) << path;
     }
   }
-  EXPECT_EQ(core.store->q("SELECT id FROM audit").size(), audit_count);
+  EXPECT_EQ(core.store->sql().q("SELECT id FROM audit").size(), audit_count);
 }
 
 // A body nested tens of thousands of levels deep, from any signed-in user,
@@ -282,7 +289,7 @@ TEST_F(StrategyRoutes, FundsRefreshCoversEnabledNonDraftAccountsInQueryOrder) {
   std::vector<std::string> keys;
   for (const auto& [k, v] : out.items()) keys.push_back(k);
   std::vector<std::string> expected;
-  for (const Row& row : core.store->q("SELECT account_ref FROM accounts WHERE enabled=1 AND draft=0"))
+  for (const Row& row : core.store->sql().q("SELECT account_ref FROM accounts WHERE enabled=1 AND draft=0"))
     expected.push_back(row["account_ref"].get<std::string>());
   EXPECT_EQ(keys, expected);
   EXPECT_FALSE(out.contains("OFF"));
@@ -326,22 +333,45 @@ TEST_F(StrategyRoutes, BrokerBookMarksTheExecutorsOrdersAndSetsItsQuantitiesBesi
   add_strategy("s1");
   add_strategy("s2");
   const std::string fut = key_of(FUT), opt = key_of(OPT);
-  core.store->upsert("orders",
-                     Json{{"order_ref", "o1"}, {"strategy", "s1"}, {"account_ref", "L1"}, {"inst_key", fut},
-                          {"side", "buy"}, {"qty", 75}, {"status", "complete"}, {"broker_order_id", "990"},
-                          {"tag", "t-one"}, {"sent_at", "2026-03-02T10:00:00"}, {"created_at", "2026-03-02T09:59:00"}},
-                     "order_ref");
-  core.store->upsert("orders",
-                     Json{{"order_ref", "o2"}, {"strategy", "s2"}, {"account_ref", "L1"}, {"inst_key", fut},
-                          {"side", "buy"}, {"qty", 75}, {"status", "cancelled"}, {"broker_order_id", "OLD-1"},
-                          {"tag", "t-two"}, {"sent_at", ""}, {"created_at", "2026-03-02T09:58:00"}},
-                     "order_ref");
+  core.store->sql().upsert("orders",
+                           Json{{"order_ref", "o1"},
+                                {"strategy", "s1"},
+                                {"account_ref", "L1"},
+                                {"inst_key", fut},
+                                {"side", "buy"},
+                                {"qty", 75},
+                                {"status", "complete"},
+                                {"broker_order_id", "990"},
+                                {"tag", "t-one"},
+                                {"sent_at", "2026-03-02T10:00:00"},
+                                {"created_at", "2026-03-02T09:59:00"}},
+                           "order_ref");
+  core.store->sql().upsert("orders",
+                           Json{{"order_ref", "o2"},
+                                {"strategy", "s2"},
+                                {"account_ref", "L1"},
+                                {"inst_key", fut},
+                                {"side", "buy"},
+                                {"qty", 75},
+                                {"status", "cancelled"},
+                                {"broker_order_id", "OLD-1"},
+                                {"tag", "t-two"},
+                                {"sent_at", ""},
+                                {"created_at", "2026-03-02T09:58:00"}},
+                           "order_ref");
   // Without a tag: names no broker order but by its id.
-  core.store->upsert("orders",
-                     Json{{"order_ref", "o3"}, {"strategy", "s1"}, {"account_ref", "L1"}, {"inst_key", fut},
-                          {"side", "sell"}, {"qty", 75}, {"status", "complete"}, {"broker_order_id", "OLD-2"},
-                          {"tag", ""}, {"created_at", "2026-03-02T09:57:00"}},
-                     "order_ref");
+  core.store->sql().upsert("orders",
+                           Json{{"order_ref", "o3"},
+                                {"strategy", "s1"},
+                                {"account_ref", "L1"},
+                                {"inst_key", fut},
+                                {"side", "sell"},
+                                {"qty", 75},
+                                {"status", "complete"},
+                                {"broker_order_id", "OLD-2"},
+                                {"tag", ""},
+                                {"created_at", "2026-03-02T09:57:00"}},
+                           "order_ref");
   set_book("s1", "L1", FUT, 75);
   set_book("s2", "L1", FUT, -25);
   set_book("s1", "L1", OPT, 0);
@@ -481,7 +511,7 @@ TEST_F(TrafficRoutes, FiltersAreExactBoundValuesAndFacetsListTheWholeTable) {
   row("webhook", "tradingview", "s2", "error", "in");
   row("broker", "paper", "", "ok", "out");
   row("ws", "zentrovia", "s2", "ok", "out");
-  core.store->x("UPDATE traffic SET status=NULL, detail='' WHERE channel='broker'");
+  core.store->sql().x("UPDATE traffic SET status=NULL, detail='' WHERE channel='broker'");
 
   const Json all = body_of(as_admin("GET", "/api/traffic"));
   EXPECT_EQ(ids(all), (std::vector<std::int64_t>{4, 3, 2, 1}));
@@ -519,7 +549,7 @@ TEST_F(TrafficRoutes, FiltersAreExactBoundValuesAndFacetsListTheWholeTable) {
     EXPECT_EQ(ids(page), c.rows) << c.query;
     EXPECT_EQ(page["facets"], all["facets"]) << c.query;
   }
-  EXPECT_EQ(core.store->q("SELECT id FROM traffic").size(), 4u);
+  EXPECT_EQ(core.store->sql().q("SELECT id FROM traffic").size(), 4u);
 }
 
 TEST_F(TrafficRoutes, AfterIdAsksForNewerRowsOnlyAndDropsTheFacets) {
@@ -573,7 +603,7 @@ TEST_F(StrategyRoutes, SaveRefusesAnUnmapThatLeavesAPositionAndStoresNothing) {
                                                {{"account_ref", "P1"}, {"multiplier", 2}}}}}}};
   EXPECT_EQ(as_admin("POST", "/api/strategies/s1", remap).status, 200);
   set_book("s1", "P1", FUT, 0);
-  core.store->x("DELETE FROM book");
+  core.store->sql().x("DELETE FROM book");
   r = as_admin("POST", "/api/strategies/s1", Json{{"settings", mapping({"P2"})}, {"name", "Two"}});
   ASSERT_EQ(r.status, 200) << r.body;
   const Json row = strategy_row("s1");
@@ -681,7 +711,7 @@ TEST_F(StrategyRoutes, KillSwitchStoresEachScopeAndRefusesUnknownScopesAndTarget
   }
   EXPECT_TRUE(audits("kill_switch").empty());
   EXPECT_TRUE(core.store->get("kill_all").is_null());
-  EXPECT_TRUE(core.store->q("SELECT id FROM strategies WHERE id NOT IN ('s1')").empty());
+  EXPECT_TRUE(core.store->sql().q("SELECT id FROM strategies WHERE id NOT IN ('s1')").empty());
 
   EXPECT_EQ(body_of(as_admin("POST", "/api/kill", Json{{"scope", "all"}, {"on", true}})),
             (Json{{"ok", true}, {"orders", 0}}));
@@ -693,7 +723,7 @@ TEST_F(StrategyRoutes, KillSwitchStoresEachScopeAndRefusesUnknownScopesAndTarget
   as_admin("POST", "/api/kill", Json{{"scope", "strategy"}, {"on", "yes"}, {"id", "s1"}});
   EXPECT_EQ(strategy_row("s1")["kill"], 1);
   as_admin("POST", "/api/kill", Json{{"scope", "account"}, {"on", true}, {"id", "P1"}});
-  EXPECT_EQ((*core.store->one("SELECT kill FROM accounts WHERE account_ref='P1'"))["kill"], 1);
+  EXPECT_EQ((*core.store->sql().one("SELECT kill FROM accounts WHERE account_ref='P1'"))["kill"], 1);
   auto rows = audits("kill_switch");
   ASSERT_EQ(rows.size(), 4u);
   EXPECT_EQ(loads(rows[3]["detail"].get<std::string>()), (Json{{"scope", "account"}, {"on", true}, {"id", "P1"}}));
@@ -707,7 +737,9 @@ TEST_F(StrategyRoutes, KillWithSquareOffClosesPerScope) {
   set_book("s1", "P1", FUT, 75);
   set_book("s1", "P2", FUT, -150);
   set_book("s2", "P1", OPT, 75);
-  auto closes = [&] { return core.store->q("SELECT strategy, account_ref FROM orders ORDER BY strategy, account_ref"); };
+  auto closes = [&] {
+    return core.store->sql().q("SELECT strategy, account_ref FROM orders ORDER BY strategy, account_ref");
+  };
 
   Json r = body_of(as_admin("POST", "/api/kill", Json{{"scope", "account"}, {"on", true}, {"id", "P1"}, {"square_off", true}}));
   EXPECT_EQ(r, (Json{{"ok", true}, {"orders", 2}}));
@@ -718,7 +750,7 @@ TEST_F(StrategyRoutes, KillWithSquareOffClosesPerScope) {
   // Switching off closes nothing.
   r = body_of(as_admin("POST", "/api/kill", Json{{"scope", "strategy"}, {"on", false}, {"id", "s1"}, {"square_off", true}}));
   EXPECT_EQ(r, (Json{{"ok", true}, {"orders", 0}}));
-  core.store->x("DELETE FROM book WHERE account_ref='P1'");
+  core.store->sql().x("DELETE FROM book WHERE account_ref='P1'");
   r = body_of(as_admin("POST", "/api/kill", Json{{"scope", "strategy"}, {"on", true}, {"id", "s1"}, {"square_off", 1}}));
   EXPECT_EQ(r, (Json{{"ok", true}, {"orders", 1}}));
   auto closed = audits("close_strategy");
@@ -735,7 +767,7 @@ TEST_F(StrategyRoutes, CloseTakesAnOptionalBody) {
   set_book("s1", "P2", FUT, 75);
   EXPECT_EQ(as_admin("POST", "/api/strategies/s1/close", Json{{"account_ref", 5}}).status, 400);
   EXPECT_EQ(body_of(as_admin("POST", "/api/strategies/s1/close", Json{{"account_ref", "P2"}})), (Json{{"orders", 1}}));
-  core.store->x("DELETE FROM book WHERE account_ref='P2'");
+  core.store->sql().x("DELETE FROM book WHERE account_ref='P2'");
   HttpReply all = send(HttpCall{"POST", "/api/strategies/s1/close", {}, std::nullopt, dir.path() / "admin.jar"});
   EXPECT_EQ(body_of(all), (Json{{"orders", 1}})) << all.body;
 }
@@ -755,9 +787,9 @@ TEST_F(StrategyRoutes, CloseConfirmAndAdoptAreAuditedUnderTheCallingUser) {
                      {"product", "MIS"},
                      {"plan", Json::array({Json{{"inst", OPT}, {"side", "buy"}, {"qty", 75}, {"purpose", "open"}}})}};
   for (const char* key : {"a1:P1", "a2:P1"})
-    core.store->upsert("pending_confirm",
-                       Json{{"alert_id", key}, {"expires_at", "2099-01-01T09:15:00+05:30"}, {"plan", dumps(plan)}},
-                       "alert_id");
+    core.store->sql().upsert(
+        "pending_confirm", Json{{"alert_id", key}, {"expires_at", "2099-01-01T09:15:00+05:30"}, {"plan", dumps(plan)}},
+        "alert_id");
   EXPECT_EQ(body_of(as("member.jar", "POST", "/api/confirm", Json{{"key", "a1:P1"}, {"accept", true}})),
             (Json{{"result", "traded"}}));
   EXPECT_EQ(body_of(as("member.jar", "POST", "/api/confirm", Json{{"key", "a2:P1"}})), (Json{{"result", "rejected"}}));
@@ -805,7 +837,7 @@ TEST_F(StrategyRoutes, ConfirmNeedsAKeyAndAdoptIsParkedAndNamesKnownTargets) {
     HttpReply r = as_admin("POST", "/api/adopt", body);
     EXPECT_EQ(r.status, c.status) << body.dump() << " " << r.body;
   }
-  EXPECT_TRUE(core.store->q("SELECT 1 FROM book").empty());
+  EXPECT_TRUE(core.store->sql().q("SELECT 1 FROM book").empty());
 }
 
 // ---- settings ------------------------------------------------------------------
@@ -1002,7 +1034,7 @@ TEST_F(SourceRoutes, APastedKeyIsSealedAndOnlyTheFirstKeysSigningKeysArePinned) 
   const Json detail = loads(rows[1]["detail"].get<std::string>());
   EXPECT_EQ(detail, (Json{{"key_added", true}, {"key_removed", false}, {"users", 2},
                           {"sharing", {{"k1", "own"}, {"k2", "own"}}}}));
-  for (const Row& r : core.store->q("SELECT detail FROM audit"))
+  for (const Row& r : core.store->sql().q("SELECT detail FROM audit"))
     EXPECT_EQ(r.dump().find("secret-"), std::string::npos);
 }
 

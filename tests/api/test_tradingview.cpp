@@ -16,6 +16,7 @@
 #include "executor/store/journal_cap.h"
 #include "executor/store/settings.h"
 #include "executor/store/store.h"
+#include "executor/store/sql/sql.h"
 #include "tests/support/recording_engine.h"
 #include "tests/support/app_serving.h"
 #include "tests/support/full_disk.h"
@@ -89,9 +90,9 @@ class TvRoutes : public ::testing::Test {
     for (const auto& [k, v] : extra.items()) src[k] = v;
     save(src);
   }
-  std::vector<Row> traffic() { return core.store->q("SELECT * FROM traffic ORDER BY rowid"); }
+  std::vector<Row> traffic() { return core.store->sql().q("SELECT * FROM traffic ORDER BY rowid"); }
   std::vector<Row> audits(const std::string& what) {
-    return core.store->q("SELECT who, detail FROM audit WHERE what=? ORDER BY rowid", {what});
+    return core.store->sql().q("SELECT who, detail FROM audit WHERE what=? ORDER BY rowid", {what});
   }
 };
 
@@ -269,7 +270,7 @@ TEST_F(TvRoutes, WebhookChecksComeInOrderWithOneTrafficRowEach) {
   // Only the one good call reached the engine. The secret is in no journal.
   EXPECT_EQ(engine.calls.size(), 1u);
   for (const char* table : {"traffic", "audit"})
-    for (const Row& row : core.store->q(std::string("SELECT * FROM ") + table))
+    for (const Row& row : core.store->sql().q(std::string("SELECT * FROM ") + table))
       EXPECT_EQ(dumps(row).find(SECRET), std::string::npos) << table;
 }
 
@@ -296,7 +297,8 @@ TEST_F(TvRoutes, FailedCallsPastTheCapAreAnsweredButOnlyCountedPerCaller) {
   EXPECT_EQ(all.back()["status"], "accepted");
   // One summary row tells what was dropped.
   core.journal_cap->flush(true);
-  auto dropped = core.store->q("SELECT channel, platform, source, ip, detail FROM traffic WHERE status='dropped'");
+  auto dropped =
+      core.store->sql().q("SELECT channel, platform, source, ip, detail FROM traffic WHERE status='dropped'");
   ASSERT_EQ(dropped.size(), 1u);
   EXPECT_EQ(dropped[0]["source"], "/hook/tv");
   EXPECT_EQ(dropped[0]["ip"], "127.0.0.1");

@@ -13,6 +13,7 @@
 #include "executor/server/core.h"
 #include "executor/store/store.h"
 #include "executor/store/vault.h"
+#include "executor/store/sql/sql.h"
 #include "tests/support/app_server.h"
 #include "tests/support/fake_broker.h"
 #include "tests/support/scoped_env.h"
@@ -50,12 +51,23 @@ class UpstoxRoutes : public ::testing::Test {
   }
 
   void add_account(const std::string& ref, const Json& creds) {
-    core.store->upsert("accounts",
-                       Json{{"account_ref", ref}, {"broker", "upstox"}, {"label", ref}, {"client_code", "ab1234"},
-                            {"multiplier", 1.0}, {"enabled", 1}, {"mode", "live"}, {"creds", core.vault->seal(creds)},
-                            {"session", nullptr}, {"session_day", nullptr}, {"kill", 0}, {"risk", "{}"},
-                            {"draft", 0}, {"profile", nullptr}, {"created_at", "2026-01-01T00:00:00"}},
-                       "account_ref");
+    core.store->sql().upsert("accounts",
+                             Json{{"account_ref", ref},
+                                  {"broker", "upstox"},
+                                  {"label", ref},
+                                  {"client_code", "ab1234"},
+                                  {"multiplier", 1.0},
+                                  {"enabled", 1},
+                                  {"mode", "live"},
+                                  {"creds", core.vault->seal(creds)},
+                                  {"session", nullptr},
+                                  {"session_day", nullptr},
+                                  {"kill", 0},
+                                  {"risk", "{}"},
+                                  {"draft", 0},
+                                  {"profile", nullptr},
+                                  {"created_at", "2026-01-01T00:00:00"}},
+                             "account_ref");
   }
   Json session(const std::string& ref) { return core.accounts->session_of(*core.accounts->get_row(ref)); }
   HttpReply post(const std::string& path, const Json& body) { return app.send(HttpCall{"POST", path, {}, body.dump()}); }

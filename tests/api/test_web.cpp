@@ -7,8 +7,9 @@
 #include "executor/core/link_token.h"
 #include "executor/core/text.h"
 #include "executor/core/util.h"
-#include "executor/server/sessions.h"
+#include "executor/server/sessions/sessions.h"
 #include "executor/store/store.h"
+#include "executor/store/sql/sql.h"
 #include "tests/support/server_run.h"
 #include "tests/support/support.h"
 
@@ -51,7 +52,7 @@ class WebCore : public ::testing::Test {
   }
   std::vector<Row> db(const std::string& sql) {
     Store store((data / "executor.db").string());
-    return store.q(sql);
+    return store.sql().q(sql);
   }
   Json users() {
     auto rows = db("SELECT v FROM kv WHERE k = 'ui_users'");

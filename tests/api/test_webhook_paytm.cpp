@@ -12,6 +12,7 @@
 #include "executor/server/core.h"
 #include "executor/store/store.h"
 #include "executor/store/vault.h"
+#include "executor/store/sql/sql.h"
 #include "tests/support/app_server.h"
 #include "tests/support/fake_broker.h"
 #include "tests/support/scoped_env.h"
@@ -48,13 +49,23 @@ class PaytmPostback : public ::testing::Test {
     return n;
   }
   void add_account(const std::string& ref, const std::string& code) {
-    core.store->upsert("accounts",
-                       Json{{"account_ref", ref}, {"broker", "paytm"}, {"label", ref}, {"client_code", code},
-                            {"multiplier", 1.0}, {"enabled", 1}, {"mode", "live"},
-                            {"creds", core.vault->seal(Json{{"api_key", "key-1"}, {"api_secret", "sec-1"}})},
-                            {"session", nullptr}, {"session_day", nullptr}, {"kill", 0}, {"risk", "{}"},
-                            {"draft", 0}, {"profile", nullptr}, {"created_at", "2026-01-01T00:00:00"}},
-                       "account_ref");
+    core.store->sql().upsert("accounts",
+                             Json{{"account_ref", ref},
+                                  {"broker", "paytm"},
+                                  {"label", ref},
+                                  {"client_code", code},
+                                  {"multiplier", 1.0},
+                                  {"enabled", 1},
+                                  {"mode", "live"},
+                                  {"creds", core.vault->seal(Json{{"api_key", "key-1"}, {"api_secret", "sec-1"}})},
+                                  {"session", nullptr},
+                                  {"session_day", nullptr},
+                                  {"kill", 0},
+                                  {"risk", "{}"},
+                                  {"draft", 0},
+                                  {"profile", nullptr},
+                                  {"created_at", "2026-01-01T00:00:00"}},
+                             "account_ref");
     core.accounts->save_session(ref, Json{{"access_token", "jwt-" + ref}});
   }
 };

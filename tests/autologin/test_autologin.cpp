@@ -10,6 +10,7 @@
 #include "executor/brokers/registry.h"
 #include "executor/net/loop.h"
 #include "executor/autologin/autologin.h"
+#include "executor/store/sql/sql.h"
 #include "tests/support/engine_env.h"
 #include "tests/support/fake_broker.h"
 #include "tests/support/log_capture.h"
@@ -104,7 +105,7 @@ class AutoLoginTest : public ::testing::Test {
   // Audit rows of automatic login: (actor, action, detail).
   std::vector<Json> audits(const std::string& what) {
     std::vector<Json> out;
-    for (const Row& r : env.store.q("SELECT who, detail FROM audit WHERE what=? ORDER BY id", {what}))
+    for (const Row& r : env.store.sql().q("SELECT who, detail FROM audit WHERE what=? ORDER BY id", {what}))
       out.push_back(Json{{"who", r["who"]}, {"detail", r["detail"].is_string() ? loads(r["detail"].get<std::string>())
                                                                                : r["detail"]}});
     return out;
@@ -217,7 +218,7 @@ TEST_F(AutoLoginTest, AttemptOutcomes) {
        false, "Auto broker: no session in the reply", false},
   };
   for (const Case& c : cases) {
-    env.store.x("DELETE FROM accounts");
+    env.store.sql().x("DELETE FROM accounts");
     al.reset("A1");
     driver.step = nullptr;
     add("A1", Json{{"api_key", "k"}}, c.stored);
@@ -261,7 +262,7 @@ TEST_F(AutoLoginTest, WindowEdgesWeekendsHolidaysAndSwitches) {
       {at(2, 19), {{"auto_login", {{"at", "18:00"}, {"until", "09:00"}}}}, false},
   };
   for (const Case& c : cases) {
-    env.store.x("UPDATE accounts SET session=NULL");
+    env.store.sql().x("UPDATE accounts SET session=NULL");
     al.reset("A1");
     env.set(Json{{"auto_login", {{"enabled", true}, {"at", "08:00"}, {"until", "23:30"}}},
                  {"window", {{"holidays", Json::array()}}}});
@@ -524,7 +525,8 @@ TEST_F(AutoLoginTest, StatusIsGivenOnlyForAccountsThatTakePart) {
   install_test_driver("plain", "Plain", fake.origin());  // no login methods
   env.set(Json{{"auto_login", {{"off", {"O"}}}}});
   add("A1");
-  env.store.x("UPDATE accounts SET creds='not a token' WHERE account_ref='A1'");  // counts as empty: guessed method
+  env.store.sql().x(
+      "UPDATE accounts SET creds='not a token' WHERE account_ref='A1'");  // counts as empty: guessed method
   add("D", Json{{"api_key", "k"}}, Json::object(), Json{{"enabled", 0}});
   add("R", Json{{"api_key", "k"}}, Json::object(), Json{{"draft", 1}});
   add("M", Json{{"api_key", "k"}, {"login_method", "manual"}});

@@ -20,6 +20,7 @@
 #include "executor/net/loop.h"
 #include "executor/store/settings.h"
 #include "executor/store/store.h"
+#include "executor/store/sql/sql.h"
 #include "tests/certs/make_cert.h"
 #include "tests/support/app_serving.h"
 #include "tests/support/pebble.h"
@@ -306,7 +307,7 @@ class Manager : public ::testing::Test {
   }
   std::vector<Json> audits(const std::string& what) {
     std::vector<Json> out;
-    for (const Row& r : store.q("SELECT who, detail FROM audit WHERE what = ? ORDER BY id", {what}))
+    for (const Row& r : store.sql().q("SELECT who, detail FROM audit WHERE what = ? ORDER BY id", {what}))
       out.push_back(Json{{"who", r["who"]}, {"detail", loads(r["detail"].get<std::string>())}});
     return out;
   }

@@ -10,6 +10,7 @@
 #include "executor/diagnostics/diagnostics.h"
 #include "executor/store/settings.h"
 #include "executor/store/store.h"
+#include "executor/store/sql/sql.h"
 #include "tests/support/accounts_env.h"
 
 namespace executor::test {
@@ -51,7 +52,10 @@ struct DiagEnv {
     return out;
   }
   int64_t report_rows() {
-    return env.store.one("SELECT COUNT(*) n FROM traffic WHERE kind='report diagnostics'")->at("n").get<int64_t>();
+    return env.store.sql()
+        .one("SELECT COUNT(*) n FROM traffic WHERE kind='report diagnostics'")
+        ->at("n")
+        .get<int64_t>();
   }
 };
 

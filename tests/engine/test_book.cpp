@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "executor/core/json_reader.h"
+#include "executor/store/sql/sql.h"
 #include "tests/support/engine_env.h"
 
 namespace executor {
@@ -25,7 +26,7 @@ class BookApply : public ::testing::Test {
     env.add_order(ref, "s1", "L1", KEY, "buy", 75, cols);
   }
   OrderRow row(const std::string& ref) {
-    return OrderRow::from_row(*env.store.one("SELECT * FROM orders WHERE order_ref=?", {ref}));
+    return OrderRow::from_row(*env.store.sql().one("SELECT * FROM orders WHERE order_ref=?", {ref}));
   }
   void apply(std::vector<OrderState> book) { env.run(env.tracking()._apply_book("L1", driver(), std::move(book))); }
   const brokers::BrokerDriver& driver() { return env.accounts.order_driver("L1"); }
@@ -61,7 +62,7 @@ TEST_F(BookApply, AnUnknownRowIsFoundByItsTagAndAnOpenOneNever) {
   auto events = env.rec.events.size();
   apply({entry("B1", "complete", 75, dec("101.5"), driver().make_tag("ABCD00001"))});
   EXPECT_EQ(env.rec.events.size(), events);
-  EXPECT_EQ(env.store.q("SELECT * FROM fills").size(), 1u);
+  EXPECT_EQ(env.store.sql().q("SELECT * FROM fills").size(), 1u);
 }
 
 TEST_F(BookApply, AnUnknownRowMissingFromTheBookIsGivenUpAfterThreeMinutes) {
@@ -94,7 +95,7 @@ TEST_F(BookApply, AFillWithoutAverageWaitsFiveSecondsThenBooksAtTheLimit) {
   apply({entry("B1", "complete", 75, std::nullopt)});
   EXPECT_EQ(row("o1").applied_qty, 75);
   EXPECT_EQ(row("o1").status, OrderStatus::complete);
-  EXPECT_EQ(FillRow::from_row(*env.store.one("SELECT * FROM fills")).price, "100");
+  EXPECT_EQ(FillRow::from_row(*env.store.sql().one("SELECT * FROM fills")).price, "100");
 }
 
 TEST_F(BookApply, PartialFillsBookTheDifferenceAndCompleteNeedsTheWholeQuantity) {
@@ -104,7 +105,7 @@ TEST_F(BookApply, PartialFillsBookTheDifferenceAndCompleteNeedsTheWholeQuantity)
   EXPECT_EQ(row("o1").filled_qty, 50);
   apply({entry("B1", "complete", 75, dec("100"))});
   EXPECT_EQ(row("o1").status, OrderStatus::complete);
-  auto fills = env.store.q("SELECT qty FROM fills ORDER BY id");
+  auto fills = env.store.sql().q("SELECT qty FROM fills ORDER BY id");
   ASSERT_EQ(fills.size(), 2u);
   EXPECT_EQ(fills[1]["qty"], 25);
   // A book that reports less than already booked books nothing.
@@ -115,10 +116,15 @@ TEST_F(BookApply, PartialFillsBookTheDifferenceAndCompleteNeedsTheWholeQuantity)
 }
 
 TEST_F(BookApply, ARefusedEntryIsReportedAndAcknowledgedOnce) {
-  env.store.upsert("alerts",
-                   Json{{"id", "a1"}, {"seq", 7}, {"source", "zentrovia"}, {"result", "traded"}, {"reason", ""},
-                        {"detail", dumps(Json{{"accounts", Json::array({Json{{"account", "L1"}, {"result", "traded"}}})}})}},
-                   "id");
+  env.store.sql().upsert(
+      "alerts",
+      Json{{"id", "a1"},
+           {"seq", 7},
+           {"source", "zentrovia"},
+           {"result", "traded"},
+           {"reason", ""},
+           {"detail", dumps(Json{{"accounts", Json::array({Json{{"account", "L1"}, {"result", "traded"}}})}})}},
+      "id");
   order("o1", {{"status", "open"}, {"broker_order_id", "B1"}, {"alert_id", "a1"}, {"message", R"({"ref": {}})"}});
   apply({entry("B1", "rejected", 0, std::nullopt)});
   EXPECT_EQ(row("o1").status, OrderStatus::rejected);
@@ -132,7 +138,7 @@ TEST_F(BookApply, ARefusedEntryIsReportedAndAcknowledgedOnce) {
   EXPECT_EQ(notices[0]["text"],
             "s1: Entry rejected on L1: the broker refused the orders. Nothing was bought or sold there, so the strategy "
             "is flat on L1.");
-  EXPECT_EQ(env.store.one("SELECT result, reason FROM alerts")->at("reason"), "broker_rejected");
+  EXPECT_EQ(env.store.sql().one("SELECT result, reason FROM alerts")->at("reason"), "broker_rejected");
   env.run(env.tracking()._group_maybe_done("g1"));
   EXPECT_EQ(env.rec.acks.size(), 1u);
 

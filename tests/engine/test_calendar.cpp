@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/engine_env.h"
+#include "executor/store/sql/sql.h"
 
 namespace executor {
 namespace test_calendar {
@@ -181,7 +182,7 @@ TEST_F(Calendar, TradingWindows) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    env.store.x("DELETE FROM kv WHERE k IN ('settings', 'market_timings')");
+    env.store.sql().x("DELETE FROM kv WHERE k IN ('settings', 'market_timings')");
     env.set({{"window", c.window}});
     if (!c.market.is_null()) env.store.put("market_timings", c.market);
     EXPECT_EQ(env.decider()._in_window(c.mode, c.purpose, c.now, c.inst), c.inside);
@@ -196,7 +197,7 @@ TEST_F(Calendar, UnreadableWindowSettingsAreClearErrors) {
   for (const Case& c : std::vector<Case>{{{{"entry_from", "9am"}}, "window.entry_from"},
                                          {{{"entry_stop_min", "soon"}}, "window.entry_stop_min"},
                                          {{{"entry_to", 1500}}, "window.entry_to"}}) {
-    env.store.x("DELETE FROM kv WHERE k='settings'");
+    env.store.sql().x("DELETE FROM kv WHERE k='settings'");
     env.store.put("settings", Json{{"window", c.window}});
     try {
       env.decider()._in_window("live", "open", at(2026, 3, 2, 10, 0), {});

@@ -9,6 +9,7 @@
 #include "executor/accounts/gateway.h"
 #include "executor/core/json_reader.h"
 #include "executor/ledger/alerts.h"
+#include "executor/store/sql/sql.h"
 #include "tests/support/engine_env.h"
 #include "tests/support/engine_peer.h"
 #include "tests/support/node_crypto.h"
@@ -57,8 +58,10 @@ class Decide : public ::testing::Test {
             const std::string& source = "zentrovia") {
     return env.run(engine.on_message(sign ? env.sign(e) : e, seq, source, replay, !sign));
   }
-  std::optional<Json> row(const std::string& id) { return env.store.one("SELECT * FROM alerts WHERE id=?", {id}); }
-  std::vector<Json> orders() { return env.store.q("SELECT * FROM orders ORDER BY rowid"); }
+  std::optional<Json> row(const std::string& id) {
+    return env.store.sql().one("SELECT * FROM alerts WHERE id=?", {id});
+  }
+  std::vector<Json> orders() { return env.store.sql().q("SELECT * FROM orders ORDER BY rowid"); }
   std::vector<std::string> keys(const Json& ack) {
     std::vector<std::string> out;
     for (const auto& [k, _] : ack.items()) out.push_back(k);
@@ -117,7 +120,7 @@ TEST_F(Decide, EachCheckEndsTheAlertWithItsRowAndAcknowledgement) {
   // Only the alert that got past the sequence check applied its state.
   EXPECT_EQ(env.store.last_seq("s1"), 12);
   EXPECT_EQ(env.store.get("target:s1")["seq"], 12);
-  EXPECT_EQ(env.store.q("SELECT * FROM audit WHERE what='bad_signature'").size(), 1u);
+  EXPECT_EQ(env.store.sql().q("SELECT * FROM audit WHERE what='bad_signature'").size(), 1u);
   EXPECT_TRUE(orders().empty());
   ASSERT_EQ(env.rec.acks.size(), cases.size());
 }
@@ -183,11 +186,11 @@ TEST_F(Decide, AnAccountChangedBetweenAlertsIsReadAfresh) {
     return ack["accounts"][0]["result"].get<std::string>() + "/" + ack["accounts"][0]["reason"].get<std::string>();
   };
   EXPECT_EQ(account_result("a1", "entry"), "traded/");
-  env.store.x("UPDATE accounts SET enabled=0 WHERE account_ref='P1'");
+  env.store.sql().x("UPDATE accounts SET enabled=0 WHERE account_ref='P1'");
   EXPECT_EQ(account_result("a2", "exit"), "refused/account_off");
   {
     Store other(env.store.path);  // another connection, as a second process would be
-    other.x("UPDATE accounts SET enabled=1 WHERE account_ref='P1'");
+    other.sql().x("UPDATE accounts SET enabled=1 WHERE account_ref='P1'");
   }
   EXPECT_EQ(account_result("a3", "exit"), "traded/");
 }
@@ -201,7 +204,7 @@ TEST_F(Decide, TheDaysMoneyStopsAndFailedExitsHoldEntriesBack) {
   env.store.put(stops + "s1:P1", true);
   EXPECT_EQ(account_result("a1"), "refused/money_limit_hit");
   // Another strategy's stop of the day leaves this one trading.
-  env.store.x("DELETE FROM kv WHERE k=?", {stops + "s1:P1"});
+  env.store.sql().x("DELETE FROM kv WHERE k=?", {stops + "s1:P1"});
   env.store.put(stops + "s2:P1", true);
   EXPECT_EQ(account_result("a2"), "traded/");
   env.set_book("s1", "P1", key_of(inst()), 75, inst());
@@ -311,7 +314,7 @@ TEST_F(Decide, StrategyStatesRefuseForAllTheirAccounts) {
     EXPECT_EQ(ack["accounts"], (Json::array({Json{{"account", "*"}, {"result", "refused"}, {"reason", c.reason}}})));
   }
   // Not added and no paper account to take it: not_added.
-  env.store.x("UPDATE accounts SET enabled=0");
+  env.store.sql().x("UPDATE accounts SET enabled=0");
   env.add_strategy("s1", Json{{"source", "zentrovia"}, {"added", 0}});
   EXPECT_EQ(send(alert("r9"))["reason"], "not_added");
 }
@@ -360,7 +363,7 @@ TEST_F(Decide, SnapshotsStoreTargetsAndRegisterOnlyNewStrategies) {
   EXPECT_EQ(engine.strategy("7:b").name, "New one");
   EXPECT_EQ(dumps(env.store.get("target:7:a")), R"({"as_of": "t1", "target": [{"inst": {"exch": "NFO", "symbol": "NIFTY", "type": "CE", "expiry": "2026-03-26", "strike": "22000", "lot_size": 75}, "qty": 75}], "snapshot": true})");
   EXPECT_EQ(dumps(env.store.get("target:7:b")), R"({"as_of": null, "target": [], "snapshot": true})");
-  EXPECT_TRUE(env.store.q("SELECT * FROM alerts").empty());
+  EXPECT_TRUE(env.store.sql().q("SELECT * FROM alerts").empty());
   // From another source the client is ignored.
   send(snap, nullptr, false, false, "test");
   EXPECT_FALSE(env.store.get("target:a").is_null());
@@ -379,7 +382,7 @@ TEST_F(Decide, ExitThatTradesOnSomeAccountsWarnsAboutTheIdleOnes) {
   EXPECT_TRUE(env.rec.of("notice").empty());  // a replay warns nobody
   env.set_book("s1", "A", key_of(inst()), 75);
   env.set_book("s1", "B2", key_of(inst()), 75);
-  env.store.x("DELETE FROM orders");
+  env.store.sql().x("DELETE FROM orders");
   send(alert("x2", "exit"));
   auto notices = env.rec.of("notice");
   ASSERT_EQ(notices.size(), 1u);
@@ -475,9 +478,11 @@ TEST_F(Decide, TagsNumberTheStrategysOrdersAcrossAccountsAndAFailedPlan) {
                                                                       Json{{"account_ref", "P3"}}})}}}});
   env.add_order("old1", "s1", "P1", "NFO|NIFTY|CE|2026-03-26|21000", "buy", 75, Json{{"status", "complete"}});
   // P2's rows cannot be written: its plan fails after the count was taken.
-  env.store.x("CREATE TRIGGER no_p2 BEFORE INSERT ON orders WHEN NEW.account_ref='P2' BEGIN "
-              "SELECT RAISE(ABORT, 'disk gone'); END");
-  const std::string code = env.store.one("SELECT code FROM strategies WHERE id='s1'")->at("code").get<std::string>();
+  env.store.sql().x(
+      "CREATE TRIGGER no_p2 BEFORE INSERT ON orders WHEN NEW.account_ref='P2' BEGIN "
+      "SELECT RAISE(ABORT, 'disk gone'); END");
+  const std::string code =
+      env.store.sql().one("SELECT code FROM strategies WHERE id='s1'")->at("code").get<std::string>();
   auto tags = [&] {
     std::vector<std::string> out;
     for (const Json& o : orders())
@@ -488,7 +493,7 @@ TEST_F(Decide, TagsNumberTheStrategysOrdersAcrossAccountsAndAFailedPlan) {
   EXPECT_EQ(ack["accounts"][1]["reason"], "error");
   EXPECT_EQ(tags(), (std::vector<std::string>{code + "00002", code + "00003"}));
 
-  env.store.x("DROP TRIGGER no_p2");
+  env.store.sql().x("DROP TRIGGER no_p2");
   send(alert("t2", "entry", Json{{"legs", Json::array({leg(inst("NIFTY", "22100"), "buy", 75)})},
                                  {"target", Json::array({Json{{"inst", inst("NIFTY", "22100")}, {"qty", 75}}})}}),
        2);
@@ -498,9 +503,10 @@ TEST_F(Decide, TagsNumberTheStrategysOrdersAcrossAccountsAndAFailedPlan) {
 
 TEST_F(Decide, AFailedCommitLeavesNothingSoTheAlertIsReplayed) {
   // Writing the outcome fails, and so does every later attempt to record.
-  env.store.x("CREATE TRIGGER no_final BEFORE UPDATE ON alerts BEGIN SELECT RAISE(ABORT, 'disk gone'); END");
-  env.store.x("CREATE TRIGGER no_row BEFORE INSERT ON alerts WHEN NEW.result<>'pending' BEGIN "
-              "SELECT RAISE(ABORT, 'disk gone'); END");
+  env.store.sql().x("CREATE TRIGGER no_final BEFORE UPDATE ON alerts BEGIN SELECT RAISE(ABORT, 'disk gone'); END");
+  env.store.sql().x(
+      "CREATE TRIGGER no_row BEFORE INSERT ON alerts WHEN NEW.result<>'pending' BEGIN "
+      "SELECT RAISE(ABORT, 'disk gone'); END");
   EXPECT_THROW(send(alert("f1"), 7), std::exception);
   EXPECT_FALSE(row("f1").has_value());
   EXPECT_TRUE(orders().empty());
@@ -513,8 +519,8 @@ TEST_F(Decide, AFailedCommitLeavesNothingSoTheAlertIsReplayed) {
   // The outcome still cannot be written, nor the traded plans' error inside
   // the decision, but the refusal recorded after the rollback can: the error
   // is on the row and no order is left.
-  env.store.x("DROP TRIGGER no_row");
-  env.store.x(
+  env.store.sql().x("DROP TRIGGER no_row");
+  env.store.sql().x(
       "CREATE TRIGGER only_refusals BEFORE INSERT ON alerts WHEN NEW.result<>'refused' BEGIN "
       "SELECT RAISE(ABORT, 'disk gone'); END");
   Json ack = send(alert("f2"), 8);
@@ -564,7 +570,7 @@ TEST_F(Decide, TheCallersRowsRideInTheDecisionsTransactionOrInOneOfTheirOwn) {
   EXPECT_TRUE(seen[1].in_transaction);
   EXPECT_FALSE(seen[1].deciding);
   EXPECT_EQ(seen[1].result, "duplicate");
-  EXPECT_EQ(env.store.q("SELECT * FROM audit WHERE what='test_alert'").size(), 2u);
+  EXPECT_EQ(env.store.sql().q("SELECT * FROM audit WHERE what='test_alert'").size(), 2u);
 
   // Rows that fail inside the decision are undone alone: the decision
   // stands, and their second try, on their own, tells the caller.
@@ -578,7 +584,7 @@ TEST_F(Decide, TheCallersRowsRideInTheDecisionsTransactionOrInOneOfTheirOwn) {
   EXPECT_EQ(tries, 2);
   EXPECT_EQ((*row("r2"))["result"], "traded");
   EXPECT_EQ(orders().size(), 2u);
-  EXPECT_EQ(env.store.q("SELECT * FROM audit WHERE what='test_alert'").size(), 2u);
+  EXPECT_EQ(env.store.sql().q("SELECT * FROM audit WHERE what='test_alert'").size(), 2u);
 }
 
 TEST_F(Decide, SinkAndCaptureRunOutsideTheLock) {

@@ -3,6 +3,7 @@
 
 #include "tests/support/engine_env.h"
 #include "tests/support/engine_peer.h"
+#include "executor/store/sql/sql.h"
 
 namespace executor {
 namespace test_engine_core {
@@ -133,12 +134,12 @@ TEST(EngineRows, OrderRowsAreReadStrictly) {
 TEST(EngineRows, HoldingsAreReadInPlaceAsStrictlyAsWholeRows) {
   test::TempDir dir;
   Store store((dir.path() / "executor.db").string());
-  store.x(R"(INSERT INTO book (strategy, account_ref, inst_key, inst, qty) VALUES
+  store.sql().x(R"(INSERT INTO book (strategy, account_ref, inst_key, inst, qty) VALUES
              ('s1', 'P1', 'K1', '{"lot_size":75}', -150), ('s1', 'P1', 'K2', NULL, NULL), ('s1', 'P2', 'K3', '{}', 1))");
   const std::string sql = "SELECT inst_key, inst, qty FROM book WHERE strategy=? AND account_ref=?";
   auto read = [&] {
     std::vector<PositionRow> out;
-    store.each(sql, {"s1", "P1"}, [&](const Cells& c) { out.push_back(PositionRow::holding(c)); });
+    store.sql().each(sql, {"s1", "P1"}, [&](const Cells& c) { out.push_back(PositionRow::holding(c)); });
     return out;
   };
   const std::vector<PositionRow> rows = read();
@@ -150,17 +151,18 @@ TEST(EngineRows, HoldingsAreReadInPlaceAsStrictlyAsWholeRows) {
   EXPECT_EQ(rows[1].qty, 0);
 
   std::string plan;
-  for (const Row& r : store.q("EXPLAIN QUERY PLAN " + sql, {"s1", "P1"})) plan += r["detail"].get<std::string>();
+  for (const Row& r : store.sql().q("EXPLAIN QUERY PLAN " + sql, {"s1", "P1"})) plan += r["detail"].get<std::string>();
   EXPECT_NE(plan.find("COVERING INDEX book_holdings"), std::string::npos) << plan;
 
-  const std::int64_t k1 = store.one("SELECT rowid AS r FROM book WHERE inst_key='K1'")->at("r").get<std::int64_t>();
+  const std::int64_t k1 =
+      store.sql().one("SELECT rowid AS r FROM book WHERE inst_key='K1'")->at("r").get<std::int64_t>();
   for (auto [col, bad] : std::vector<std::pair<std::string, std::string>>{
            {"qty", "'x'"}, {"qty", "7.5"}, {"inst", "X'00'"}, {"inst_key", "X'01'"}}) {
-    store.x("UPDATE book SET inst_key='K1', inst='{}', qty=-150 WHERE rowid=?", {k1});
-    store.x("UPDATE book SET " + col + "=" + bad + " WHERE rowid=?", {k1});
+    store.sql().x("UPDATE book SET inst_key='K1', inst='{}', qty=-150 WHERE rowid=?", {k1});
+    store.sql().x("UPDATE book SET " + col + "=" + bad + " WHERE rowid=?", {k1});
     std::string whole, in_place;
     try {
-      PositionRow::from_row(*store.one("SELECT * FROM book WHERE rowid=?", {k1}));
+      PositionRow::from_row(*store.sql().one("SELECT * FROM book WHERE rowid=?", {k1}));
     } catch (const RowError& e) {
       whole = e.what();
     }
@@ -178,10 +180,9 @@ TEST(EngineRows, WorkingOrdersAreReadThroughTheirOwnIndex) {
   test::TempDir dir;
   Store store((dir.path() / "executor.db").string());
   std::string plan;
-  for (const Row& r :
-       store.q("EXPLAIN QUERY PLAN SELECT * FROM orders WHERE strategy=? AND account_ref=? AND " +
-                   Orders::working_condition(),
-               {"s1", "P1"}))
+  for (const Row& r : store.sql().q("EXPLAIN QUERY PLAN SELECT * FROM orders WHERE strategy=? AND account_ref=? AND " +
+                                        Orders::working_condition(),
+                                    {"s1", "P1"}))
     plan += r["detail"].get<std::string>();
   EXPECT_NE(plan.find("orders_working"), std::string::npos) << plan;
   for (auto w : WORKING) EXPECT_TRUE(is_working(*order_status(w)));
@@ -195,15 +196,15 @@ TEST(EngineRows, WritingAnOrderTestsTheWorkingIndexWithoutATemporaryTable) {
   const std::string path = (dir.path() / "executor.db").string();
   {
     Store store(path);
-    store.x("DROP INDEX orders_working");
-    store.x(
+    store.sql().x("DROP INDEX orders_working");
+    store.sql().x(
         "CREATE INDEX orders_working ON orders(strategy, account_ref, inst_key) "
         "WHERE status IN ('new','sent','open','pending','unknown')");
   }
   Store store(path);
   auto program = [&](const std::string& sql) {
     std::string ops;
-    for (const Row& r : store.q("EXPLAIN " + sql)) ops += r["opcode"].get<std::string>() + " ";
+    for (const Row& r : store.sql().q("EXPLAIN " + sql)) ops += r["opcode"].get<std::string>() + " ";
     return ops;
   };
   for (const char* sql : {"INSERT INTO orders (order_ref, strategy, status) VALUES ('o1', 's1', 'new')",

@@ -8,6 +8,7 @@
 
 #include "executor/brokers/base.h"
 #include "executor/core/json_reader.h"
+#include "executor/store/sql/sql.h"
 #include "tests/support/engine_env.h"
 #include "tests/support/engine_peer.h"
 
@@ -27,7 +28,7 @@ class Execution : public ::testing::Test {
   test::EngineEnv env;
   Engine& engine = env.engine;
   Strategy s() { return engine.strategy("s1"); }
-  std::vector<Json> orders() { return env.store.q("SELECT * FROM orders ORDER BY rowid"); }
+  std::vector<Json> orders() { return env.store.sql().q("SELECT * FROM orders ORDER BY rowid"); }
 };
 
 TEST_F(Execution, JournalSlicesUnderTheFreezeLimitWithConsecutiveTags) {
@@ -80,7 +81,7 @@ TEST_F(Execution, TagsCountRowsWrittenElsewhereAndNoneRolledBack) {
 }
 
 TEST_F(Execution, TagsGoOnUnderAStrategysNewIdAfterARename) {
-  env.store.x("UPDATE strategies SET source='zentrovia' WHERE id='s1'");
+  env.store.sql().x("UPDATE strategies SET source='zentrovia' WHERE id='s1'");
   auto tag = [&](const std::string& sid) {
     return env.placement()
         ._journal("a1", engine.strategy(sid), "P1", {Planned{option(50), Side::buy, 50, Purpose::open}}, "NRML")
@@ -205,20 +206,20 @@ TEST_F(Execution, AnAlertWhoseOrdersWereNeverSentIsNotLeftTraded) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
     const Json planned_for = Json{{"account", "P1"}, {"strategy", "s1"}, {"result", "traded"}, {"reason", ""}};
-    env.store.upsert("alerts",
-                     Json{{"id", c.id},
-                          {"source", "test"},
-                          {"result", "traded"},
-                          {"reason", ""},
-                          {"detail", dumps(Json{{"accounts", Json::array({planned_for})}})}},
-                     "id");
+    env.store.sql().upsert("alerts",
+                           Json{{"id", c.id},
+                                {"source", "test"},
+                                {"result", "traded"},
+                                {"reason", ""},
+                                {"detail", dumps(Json{{"accounts", Json::array({planned_for})}})}},
+                           "id");
     auto rows = env.placement()._journal(
         c.id, s(), "P1",
         {Planned{c.inst, c.purpose == Purpose::close ? Side::sell : Side::buy, 75, c.purpose, Json{{"price", 100}}}},
         "NRML");
     env.run(env.placement()._execute_group(rows[0].group_id));
     ASSERT_EQ(OrderRow::from_row(orders().back()).status, OrderStatus::failed);
-    const auto alert = env.store.one("SELECT result, reason, detail FROM alerts WHERE id=?", {c.id});
+    const auto alert = env.store.sql().one("SELECT result, reason, detail FROM alerts WHERE id=?", {c.id});
     ASSERT_TRUE(alert);
     EXPECT_EQ((*alert)["result"], "rejected");
     EXPECT_EQ((*alert)["reason"], "not_sent");
@@ -286,15 +287,16 @@ TEST(FillAccounting, PositionsAndRealizedFollowEachFill) {
   for (const Step& st : steps) {
     std::string ref = "o" + std::to_string(++i);
     env.add_order(ref, "s1", "P1", "NFO|NIFTY|FUT|2026-03-26|", st.side, st.qty, Json{{"inst", "{}"}});
-    OrderRow w = OrderRow::from_row(*env.store.one("SELECT * FROM orders WHERE order_ref=?", {ref}));
+    OrderRow w = OrderRow::from_row(*env.store.sql().one("SELECT * FROM orders WHERE order_ref=?", {ref}));
     env.tracking()._apply_fill(w, st.qty, dec(st.price));
-    PositionRow b = PositionRow::from_row(*env.store.one("SELECT * FROM book"));
+    PositionRow b = PositionRow::from_row(*env.store.sql().one("SELECT * FROM book"));
     EXPECT_EQ(b.qty, st.pos) << i;
     EXPECT_EQ(b.avg_price, st.avg) << i;
     EXPECT_EQ(b.realized, st.realized) << i;
-    auto f = FillRow::from_row(*env.store.one("SELECT * FROM fills ORDER BY id DESC LIMIT 1"));
+    auto f = FillRow::from_row(*env.store.sql().one("SELECT * FROM fills ORDER BY id DESC LIMIT 1"));
     EXPECT_EQ(f.realized, st.fill_realized) << i;
-    EXPECT_EQ(reader::to_int(env.store.one("SELECT applied_qty FROM orders WHERE order_ref=?", {ref})->at("applied_qty")),
+    EXPECT_EQ(reader::to_int(
+                  env.store.sql().one("SELECT applied_qty FROM orders WHERE order_ref=?", {ref})->at("applied_qty")),
               st.qty);
   }
 }

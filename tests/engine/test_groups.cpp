@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "executor/core/json_reader.h"
+#include "executor/store/sql/sql.h"
 #include "tests/support/engine_env.h"
 #include "tests/support/engine_peer.h"
 
@@ -49,7 +50,7 @@ class Completion : public ::testing::Test {
   }
   std::vector<Close> closes() {
     std::vector<Close> out;
-    for (const Row& r : env.store.q("SELECT * FROM orders WHERE alert_id LIKE 'a1:%' ORDER BY rowid")) {
+    for (const Row& r : env.store.sql().q("SELECT * FROM orders WHERE alert_id LIKE 'a1:%' ORDER BY rowid")) {
       OrderRow o = OrderRow::from_row(r);
       EXPECT_EQ(o.purpose, Purpose::close);
       EXPECT_NE(o.group_id, "g1");
@@ -103,8 +104,8 @@ TEST_F(Completion, APartialEntryIsWarnedAboutUnwoundOrTrimmedOnce) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    env.store.x("DELETE FROM orders");
-    env.store.x("DELETE FROM kv WHERE k LIKE 'group_done:%' OR k LIKE 'user_cancel:%'");
+    env.store.sql().x("DELETE FROM orders");
+    env.store.sql().x("DELETE FROM kv WHERE k LIKE 'group_done:%' OR k LIKE 'user_cancel:%'");
     env.rec.events.clear();
     group(c.mode, c.entries);
     env.run(env.tracking()._group_maybe_done("g1"));
@@ -127,7 +128,7 @@ TEST_F(Completion, AGroupIsHandledOnlyOnceEveryOrderIsFinal) {
   env.run(env.engine.tasks().join());
   EXPECT_TRUE(reader::counts(env.store.get("group_done:g1", false)));
   EXPECT_EQ(closes(), (std::vector<Close>{{a.key(), "sell", 75}}));
-  EXPECT_EQ(env.store.q("SELECT * FROM orders WHERE alert_id='a1:unwind'").size(), 1u);
+  EXPECT_EQ(env.store.sql().q("SELECT * FROM orders WHERE alert_id='a1:unwind'").size(), 1u);
 }
 
 }  // namespace

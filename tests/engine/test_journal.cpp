@@ -4,6 +4,7 @@
 
 #include "executor/brokers/paper/paper.h"
 #include "executor/core/json_reader.h"
+#include "executor/store/sql/sql.h"
 #include "tests/support/engine_env.h"
 
 namespace executor {
@@ -36,23 +37,23 @@ TEST_F(Journal, APaperOrderGoesFromNewToCompleteAndItsFillIsBookedOnce) {
   for (const Json& e : env.rec.of("order"))
     if (e.contains("status")) statuses.push_back(e["status"]);
   EXPECT_EQ(statuses, (std::vector<std::string>{"sent", "open", "complete"}));
-  auto o = OrderRow::from_row(*env.store.one("SELECT * FROM orders"));
+  auto o = OrderRow::from_row(*env.store.sql().one("SELECT * FROM orders"));
   EXPECT_EQ(o.price, "102");  // the alert's 100 plus the 2 % buffer
   EXPECT_EQ(o.filled_qty, 50);
   EXPECT_EQ(o.applied_qty, 50);
   EXPECT_EQ(o.avg_price, "100");  // the paper exchange fills at the ask
   EXPECT_EQ(env.rec.of("fill"), std::vector<Json>{(Json{{"order_ref", o.order_ref}, {"qty", 50}, {"price", "100"}})});
-  auto b = PositionRow::from_row(*env.store.one("SELECT * FROM book"));
+  auto b = PositionRow::from_row(*env.store.sql().one("SELECT * FROM book"));
   EXPECT_EQ(b.qty, 50);
   EXPECT_EQ(b.avg_price, "100");
-  EXPECT_EQ(env.store.q("SELECT * FROM fills").size(), 1u);
+  EXPECT_EQ(env.store.sql().q("SELECT * FROM fills").size(), 1u);
   EXPECT_TRUE(reader::counts(env.store.get("group_done:" + rows[0].group_id, false)));
 
   // Reading the same book again books, writes and says nothing.
   const auto events = env.rec.events.size();
   env.run(env.engine.poll_account("P1", true));
   EXPECT_EQ(env.rec.events.size(), events);
-  EXPECT_EQ(env.store.q("SELECT * FROM fills").size(), 1u);
+  EXPECT_EQ(env.store.sql().q("SELECT * FROM fills").size(), 1u);
 }
 
 // After each place the desk reads only what changed in the paper book: every
@@ -71,13 +72,13 @@ TEST_F(Journal, ReadsOfChangesBookEachFillAsAWholeReadWould) {
                                          "NRML");
     env.run(env.placement()._execute_group(rows[0].group_id));
   }
-  for (const Json& r : env.store.q("SELECT * FROM orders")) {
+  for (const Json& r : env.store.sql().q("SELECT * FROM orders")) {
     auto o = OrderRow::from_row(r);
     EXPECT_EQ(o.status, OrderStatus::complete) << o.order_ref;
     EXPECT_EQ(o.applied_qty, 50) << o.order_ref;
   }
-  EXPECT_EQ(env.store.q("SELECT * FROM fills").size(), 3u);
-  EXPECT_EQ(PositionRow::from_row(*env.store.one("SELECT * FROM book")).qty, 150);
+  EXPECT_EQ(env.store.sql().q("SELECT * FROM fills").size(), 3u);
+  EXPECT_EQ(PositionRow::from_row(*env.store.sql().one("SELECT * FROM book")).qty, 150);
   auto whole = drv.parse_order_book(brokers::EXCHANGE.handle(drv.order_book(acct)));
   ASSERT_EQ(whole.size(), 4u);
   EXPECT_EQ(whole[0].status, BrokerStatus::complete);
@@ -136,11 +137,11 @@ TEST(OddBooks, RepeatedEntriesAndUnknownWordsAreReadAsTheRulesSay) {
       book.push_back(s);
     }
     env.run(env.tracking()._apply_book("P1", d, book));
-    auto o = OrderRow::from_row(*env.store.one("SELECT * FROM orders"));
+    auto o = OrderRow::from_row(*env.store.sql().one("SELECT * FROM orders"));
     EXPECT_EQ(text(o.status), c.status);
     EXPECT_EQ(o.broker_order_id, c.broker_id);
     EXPECT_EQ(o.applied_qty, c.booked);
-    EXPECT_EQ(env.store.q("SELECT * FROM fills").size(), c.booked ? 1u : 0u);
+    EXPECT_EQ(env.store.sql().q("SELECT * FROM fills").size(), c.booked ? 1u : 0u);
   }
 }
 

@@ -16,6 +16,7 @@
 #include "executor/accounts/live_switch.h"
 #include "executor/brokers/registry.h"
 #include "executor/core/json_reader.h"
+#include "executor/store/sql/sql.h"
 #include "tests/support/broker_venue.h"
 #include "tests/support/engine_env.h"
 #include "tests/support/engine_peer.h"
@@ -98,7 +99,7 @@ struct LiveRig {
     return env.placement()._journal(alert, env.engine.strategy("s1"), acct, planned, "NRML");
   }
   OrderRow row(const std::string& ref) {
-    return OrderRow::from_row(*env.store.one("SELECT * FROM orders WHERE order_ref=?", {ref}));
+    return OrderRow::from_row(*env.store.sql().one("SELECT * FROM orders WHERE order_ref=?", {ref}));
   }
 
   test::ScopedEnv live{LIVE_ENV, std::nullopt};
@@ -183,15 +184,19 @@ TEST(LivePlacing, AnEntryRefusedOnOneOfTwoAccountsLeavesTheAlertTraded) {
   };
   Json accounts = Json::array({Json{{"account", "L1"}, {"strategy", "s1"}, {"result", "traded"}},
                                Json{{"account", "L2"}, {"strategy", "s1"}, {"result", "traded"}}});
-  rig.env.store.upsert("alerts",
-                       Json{{"id", "a1"}, {"seq", 5}, {"source", "zentrovia"}, {"result", "traded"}, {"reason", "ok"},
-                            {"detail", dumps(Json{{"accounts", accounts}})}},
-                       "id");
+  rig.env.store.sql().upsert("alerts",
+                             Json{{"id", "a1"},
+                                  {"seq", 5},
+                                  {"source", "zentrovia"},
+                                  {"result", "traded"},
+                                  {"reason", "ok"},
+                                  {"detail", dumps(Json{{"accounts", accounts}})}},
+                             "id");
   for (const std::string acct : {"L1", "L2"}) {
     auto rows = rig.journal(acct, {entry()});
     rig.env.run(rig.env.placement()._execute_group(rows[0].group_id));
   }
-  auto alert = *rig.env.store.one("SELECT * FROM alerts WHERE id='a1'");
+  auto alert = *rig.env.store.sql().one("SELECT * FROM alerts WHERE id='a1'");
   EXPECT_EQ(alert["result"], "traded");
   EXPECT_EQ(alert["reason"], "ok");
   Json detail = loads(alert["detail"].get<std::string>());

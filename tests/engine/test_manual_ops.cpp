@@ -11,6 +11,7 @@
 #include "executor/core/json_reader.h"
 #include "executor/server/sync_engine.h"
 #include "executor/sync/sync.h"
+#include "executor/store/sql/sql.h"
 #include "tests/support/engine_env.h"
 #include "tests/support/fake_broker.h"
 
@@ -67,10 +68,10 @@ class ManualOps : public ::testing::Test {
   Json op(const std::string& id, const Json& body, const Json& patch = Json::object()) {
     return send(envelope(id, body, patch));
   }
-  Json alert_row(const std::string& id) { return env.store.one("SELECT * FROM alerts WHERE id=?", {id}).value(); }
+  Json alert_row(const std::string& id) { return env.store.sql().one("SELECT * FROM alerts WHERE id=?", {id}).value(); }
   std::vector<OrderRow> orders(const std::string& where = "1=1") {
     std::vector<OrderRow> out;
-    for (const Row& r : env.store.q("SELECT * FROM orders WHERE " + where + " ORDER BY rowid"))
+    for (const Row& r : env.store.sql().q("SELECT * FROM orders WHERE " + where + " ORDER BY rowid"))
       out.push_back(OrderRow::from_row(r));
     return out;
   }
@@ -95,48 +96,82 @@ TEST_F(ManualOps, TheGatesRefuseInTheirFixedOrder) {
   };
   const DateTime now = env.clock.now();
   const std::vector<Case> cases = {
-      {"expiry equal to the decision time runs", [] {}, {{"op", "noop"}, {"account_ref", "P1"}},
-       {{"expires_at", iso(now)}}, "refused/op_not_supported"},
+      {"expiry equal to the decision time runs",
+       [] {},
+       {{"op", "noop"}, {"account_ref", "P1"}},
+       {{"expires_at", iso(now)}},
+       "refused/op_not_supported"},
       {"a millisecond past expires before every other check",
-       [&] { env.set(Json{{"sources", {{"zentrovia", {{"keys", {{{"client", "boss"}}}}}}}}}); },
+       [&] {
+         env.set(Json{{"sources", {{"zentrovia", {{"keys", {{{"client", "boss"}}}}}}}}});
+       },
        {{"op", "noop"}, {"account_ref", "nobody"}},
-       {{"expires_at", iso(now - std::chrono::milliseconds(1))}, {"client", "boss"}}, "expired/expired"},
+       {{"expires_at", iso(now - std::chrono::milliseconds(1))}, {"client", "boss"}},
+       "expired/expired"},
       {"unknown op on an unknown account",
-       [&] { env.set(Json{{"sources", {{"zentrovia", {{"keys", Json::array()}}}}}}); },
-       {{"op", "noop"}, {"account_ref", "nobody"}}, {},
+       [&] {
+         env.set(Json{{"sources", {{"zentrovia", {{"keys", Json::array()}}}}}});
+       },
+       {{"op", "noop"}, {"account_ref", "nobody"}},
+       {},
        "refused/account_missing"},
       {"no account at all", [] {}, {{"op", "place"}}, {}, "refused/account_missing"},
-      {"manual off: resync still runs", [&] { env.set(Json{{"sources", {{"zentrovia", {{"accept_manual", false}}}}}}); },
-       {{"op", "resync"}}, {}, "refused/not_running"},
-      {"manual off: funds refresh still runs", [] {}, {{"op", "refresh_funds"}, {"account_ref", "P1"}}, {},
+      {"manual off: resync still runs",
+       [&] {
+         env.set(Json{{"sources", {{"zentrovia", {{"accept_manual", false}}}}}});
+       },
+       {{"op", "resync"}},
+       {},
+       "refused/not_running"},
+      {"manual off: funds refresh still runs",
+       [] {},
+       {{"op", "refresh_funds"}, {"account_ref", "P1"}},
+       {},
        "refused/not_running"},
       {"manual off: update still runs", [] {}, {{"op", "update_app"}}, {}, "refused/not_updatable"},
       {"manual off: an account op", [] {}, {{"op", "cancel"}, {"account_ref", "P1"}}, {}, "refused/manual_off"},
-      {"manual off: an unknown account first", [] {}, {{"op", "cancel"}, {"account_ref", "nobody"}}, {},
+      {"manual off: an unknown account first",
+       [] {},
+       {{"op", "cancel"}, {"account_ref", "nobody"}},
+       {},
        "refused/account_missing"},
-      {"a disabled live account", [&] { env.set(Json{{"sources", {{"zentrovia", {{"accept_manual", true}}}}}}); },
-       {{"op", "cancel"}, {"account_ref", "L1"}}, {}, "refused/account_off"},
-      {"a live account without a login", [] {}, {{"op", "cancel"}, {"account_ref", "L2"}}, {},
-       "refused/not_logged_in"},
-      {"the kill switch stops a place", [&] { engine.set_kill_all(true); },
-       {{"op", "place"}, {"account_ref", "P1"}, {"inst", inst_map()}, {"side", "buy"}, {"qty", 25}}, {},
+      {"a disabled live account",
+       [&] {
+         env.set(Json{{"sources", {{"zentrovia", {{"accept_manual", true}}}}}});
+       },
+       {{"op", "cancel"}, {"account_ref", "L1"}},
+       {},
+       "refused/account_off"},
+      {"a live account without a login", [] {}, {{"op", "cancel"}, {"account_ref", "L2"}}, {}, "refused/not_logged_in"},
+      {"the kill switch stops a place",
+       [&] { engine.set_kill_all(true); },
+       {{"op", "place"}, {"account_ref", "P1"}, {"inst", inst_map()}, {"side", "buy"}, {"qty", 25}},
+       {},
        "refused/entries_stopped"},
-      {"the kill switch lets a cancel run", [] {}, {{"op", "cancel"}, {"account_ref", "P1"}, {"order_ref", "x"}}, {},
+      {"the kill switch lets a cancel run",
+       [] {},
+       {{"op", "cancel"}, {"account_ref", "P1"}, {"order_ref", "x"}},
+       {},
        "refused/order_not_found"},
       {"the account's kill stops a place",
        [&] {
          engine.set_kill_all(false);
-         env.store.x("UPDATE accounts SET kill=1 WHERE account_ref='P1'");
+         env.store.sql().x("UPDATE accounts SET kill=1 WHERE account_ref='P1'");
        },
-       {{"op", "place"}, {"account_ref", "P1"}, {"inst", inst_map()}, {"side", "buy"}, {"qty", 25}}, {},
+       {{"op", "place"}, {"account_ref", "P1"}, {"inst", inst_map()}, {"side", "buy"}, {"qty", 25}},
+       {},
        "refused/entries_stopped"},
       {"a standby account refuses a place before the kill",
-       [&] { env.accounts.set_roles(Json{{"P1", "standby"}}, Json::object(), iso(now)); },
-       {{"op", "place"}, {"account_ref", "P1"}, {"inst", inst_map()}, {"side", "buy"}, {"qty", 25}}, {},
+       [&] {
+         env.accounts.set_roles(Json{{"P1", "standby"}}, Json::object(), iso(now));
+       },
+       {{"op", "place"}, {"account_ref", "P1"}, {"inst", inst_map()}, {"side", "buy"}, {"qty", 25}},
+       {},
        "refused/standby_executor"},
       {"a standby account still square-offs",
-       [&] { env.store.x("UPDATE accounts SET kill=0 WHERE account_ref='P1'"); },
-       {{"op", "square_off"}, {"account_ref", "P1"}, {"inst", inst_map()}, {"strategy", "s9"}}, {},
+       [&] { env.store.sql().x("UPDATE accounts SET kill=0 WHERE account_ref='P1'"); },
+       {{"op", "square_off"}, {"account_ref", "P1"}, {"inst", inst_map()}, {"strategy", "s9"}},
+       {},
        "refused/no_position"},
   };
   int n = 0;
@@ -150,7 +185,7 @@ TEST_F(ManualOps, TheGatesRefuseInTheirFixedOrder) {
     EXPECT_EQ(alert_row(id)["result"], field(ack, "result"));
   }
   // The manual strategy is made by the first operation past the gates.
-  EXPECT_TRUE(env.store.one("SELECT * FROM strategies WHERE id='manual' AND name='Manual' AND source='manual'"));
+  EXPECT_TRUE(env.store.sql().one("SELECT * FROM strategies WHERE id='manual' AND name='Manual' AND source='manual'"));
 }
 
 TEST_F(ManualOps, ALiveAccountOutsideItsWindowRefusesOnlyTheTradingOps) {
@@ -233,7 +268,7 @@ TEST_F(ManualOps, TheStrategiesAnOperationTouches) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    env.store.x("DELETE FROM book");
+    env.store.sql().x("DELETE FROM book");
     for (const std::string& sid : c.held) env.set_book(sid, "P1", KEY, 25, inst_map());
     env.set_book("flat", "P1", KEY, 0, inst_map());
     EXPECT_EQ(env.operations()._manual_sids("P1", c.want, c.client), c.sids);
@@ -270,7 +305,8 @@ TEST_F(ManualOps, ResyncAndFundsRefreshStartThroughTheOrderSyncAndRespectItsCool
   env.run(sync.join());
   // The order sync journals who ordered each job, and the resync's hardness.
   auto journal = [&](const std::string& kind, const std::string& status) {
-    const std::vector<Row> rows = env.store.q("SELECT detail FROM traffic WHERE kind=? AND status=?", {kind, status});
+    const std::vector<Row> rows =
+        env.store.sql().q("SELECT detail FROM traffic WHERE kind=? AND status=?", {kind, status});
     return rows.size() == 1 ? loads(rows[0]["detail"].get<std::string>()) : Json(rows.size());
   };
   EXPECT_EQ(journal("resync", "started"),
@@ -392,7 +428,7 @@ TEST_F(ManualOps, CancelAllLeavesTheStrategiesExitsWorking) {
   EXPECT_EQ(orders("order_ref='s-entry'")[0].status, OrderStatus::cancelled);
   EXPECT_EQ(orders("order_ref='m-close'")[0].status, OrderStatus::cancelled);
   EXPECT_EQ(orders("order_ref='x-exit'")[0].status, OrderStatus::open);
-  EXPECT_EQ(env.store.q("SELECT * FROM audit WHERE what='cancel'").size(), 2u);
+  EXPECT_EQ(env.store.sql().q("SELECT * FROM audit WHERE what='cancel'").size(), 2u);
 }
 
 // ---- exit all
@@ -439,7 +475,8 @@ TEST_F(ManualOps, ExitAllClosesTheChosenStrategiesAndKeepsPricedReferences) {
   EXPECT_EQ(outcome(all), "traded/");
   EXPECT_FALSE(all.contains("seen"));
   EXPECT_EQ(exits(), (std::vector<Exit>{{"B", "buy", 25, "manual_exit_all:ex1"}, {"A", "sell", 50, "manual_exit_all:ex2"}}));
-  EXPECT_TRUE(env.store.one("SELECT * FROM audit WHERE what='close_strategy' AND detail LIKE '%\"A\"%manual_exit_all:ex2%'"));
+  EXPECT_TRUE(env.store.sql().one(
+      "SELECT * FROM audit WHERE what='close_strategy' AND detail LIKE '%\"A\"%manual_exit_all:ex2%'"));
 }
 
 // ---- square-off
@@ -492,7 +529,7 @@ TEST_F(SquareOff, NamedStrategiesRefuseWhatCannotBeClosed) {
     EXPECT_EQ(outcome(square("r" + std::to_string(++n), patch)), c.want);
   }
   EXPECT_TRUE(orders().empty());
-  EXPECT_FALSE(env.store.one("SELECT * FROM audit WHERE what='manual_square_off'"));
+  EXPECT_FALSE(env.store.sql().one("SELECT * FROM audit WHERE what='manual_square_off'"));
 }
 
 TEST_F(SquareOff, ANamedStrategyIsClosedAtTheMarketWithoutAdoption) {
@@ -503,7 +540,8 @@ TEST_F(SquareOff, ANamedStrategyIsClosedAtTheMarketWithoutAdoption) {
   EXPECT_EQ(field(ack, "seen"), Json::array({"qty", "ref", "strategy"}));
   EXPECT_EQ(closes(), (std::vector<std::tuple<std::string, std::string, std::int64_t, std::string>>{
                           {"A", "sell", 50, "manual_square_off:sq1"}}));
-  const Json audit = loads(env.store.one("SELECT detail FROM audit WHERE what='manual_square_off'")->at("detail").get<std::string>());
+  const Json audit = loads(
+      env.store.sql().one("SELECT detail FROM audit WHERE what='manual_square_off'")->at("detail").get<std::string>());
   EXPECT_EQ(audit, (Json{{"id", "sq1"}, {"inst", KEY}, {"qty", 50}, {"price", nullptr}, {"books", {"A"}}}));
 }
 
@@ -538,7 +576,7 @@ TEST_F(SquareOff, WithoutANamedStrategyTheManualShareGoesFirstThenTheOldest) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
-    for (const char* t : {"orders", "book", "fills", "audit"}) env.store.x(std::string("DELETE FROM ") + t);
+    for (const char* t : {"orders", "book", "fills", "audit"}) env.store.sql().x(std::string("DELETE FROM ") + t);
     // Written in another order than the split's.
     env.set_book("B", "P1", KEY, 75, inst_map());
     env.set_book("A", "P1", KEY, 100, inst_map());
@@ -547,8 +585,10 @@ TEST_F(SquareOff, WithoutANamedStrategyTheManualShareGoesFirstThenTheOldest) {
     EXPECT_EQ(outcome(ack), "traded/");
     EXPECT_EQ(closes(), c.want);
     EXPECT_EQ(field(ack, "orders").size(), c.want.size());
-    const Json audit =
-        loads(env.store.one("SELECT detail FROM audit WHERE what='manual_square_off'")->at("detail").get<std::string>());
+    const Json audit = loads(env.store.sql()
+                                 .one("SELECT detail FROM audit WHERE what='manual_square_off'")
+                                 ->at("detail")
+                                 .get<std::string>());
     EXPECT_EQ(field(audit, "books"), Json::array({"manual", "A", "B"}));
     settle();
   }
@@ -611,7 +651,7 @@ class Modify : public ::testing::Test {
     for (const Received& r : fake.requests()) n += r.path() == "/orders/B1/modify";
     return n;
   }
-  Json row() { return *env.store.one("SELECT qty, price FROM orders WHERE order_ref='o1'"); }
+  Json row() { return *env.store.sql().one("SELECT qty, price FROM orders WHERE order_ref='o1'"); }
 
   test::TempDir dir;
   test::FakeBroker fake;
@@ -668,7 +708,7 @@ TEST_F(Modify, AnAcceptedPriceChangeKeepsTheQuantity) {
     }
   }
   EXPECT_EQ(row(), (Json{{"qty", 75}, {"price", "99.5"}}));
-  EXPECT_TRUE(env.store.one("SELECT * FROM audit WHERE what='manual_modify'"));
+  EXPECT_TRUE(env.store.sql().one("SELECT * FROM audit WHERE what='manual_modify'"));
 }
 
 TEST_F(Modify, ABrokerRefusalIsCutAndNotAudited) {
@@ -677,7 +717,7 @@ TEST_F(Modify, ABrokerRefusalIsCutAndNotAudited) {
   EXPECT_EQ(outcome(ack), "refused/broker_rejected");
   EXPECT_EQ(field(ack, "text"), std::string(200, 'r'));
   EXPECT_EQ(row(), (Json{{"qty", 75}, {"price", "100"}}));
-  EXPECT_FALSE(env.store.one("SELECT * FROM audit WHERE what LIKE 'manual_modify%'"));
+  EXPECT_FALSE(env.store.sql().one("SELECT * FROM audit WHERE what LIKE 'manual_modify%'"));
 }
 
 TEST_F(Modify, ABrokerSlowerThanTheLimitFailsWithAnEmptyText) {
@@ -688,7 +728,7 @@ TEST_F(Modify, ABrokerSlowerThanTheLimitFailsWithAnEmptyText) {
   const Json ack = modify("slow", {{"price", 95}});
   EXPECT_EQ(outcome(ack), "refused/modify_failed");
   EXPECT_EQ(field(ack, "text"), "");
-  EXPECT_EQ(env.store.q("SELECT detail FROM audit WHERE what='manual_modify_failed'").size(), 1u);
+  EXPECT_EQ(env.store.sql().q("SELECT detail FROM audit WHERE what='manual_modify_failed'").size(), 1u);
   EXPECT_EQ(row(), (Json{{"qty", 75}, {"price", "100"}}));
 }
 

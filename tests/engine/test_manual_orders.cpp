@@ -7,6 +7,7 @@
 #include "executor/accounts/live_switch.h"
 #include "executor/brokers/registry.h"
 #include "executor/core/json_reader.h"
+#include "executor/store/sql/sql.h"
 #include "tests/support/broker_venue.h"
 #include "tests/support/engine_env.h"
 #include "tests/support/fake_broker.h"
@@ -108,20 +109,20 @@ class Manual : public ::testing::Test {
     return env.placement()._journal("m1", env.engine.strategy("manual", "Manual", "manual"), acct, planned, "NRML");
   }
   OrderRow row(const std::string& ref) {
-    return OrderRow::from_row(*env.store.one("SELECT * FROM orders WHERE order_ref=?", {ref}));
+    return OrderRow::from_row(*env.store.sql().one("SELECT * FROM orders WHERE order_ref=?", {ref}));
   }
   std::vector<Row> audits(const std::string& what) {
-    return env.store.q("SELECT * FROM audit WHERE what=? ORDER BY rowid", {what});
+    return env.store.sql().q("SELECT * FROM audit WHERE what=? ORDER BY rowid", {what});
   }
   std::int64_t book_qty(const std::string& sid, const Instrument& inst = CALL) {
-    auto r =
-        env.store.one("SELECT qty FROM book WHERE strategy=? AND account_ref='L1' AND inst_key=?", {sid, inst.key()});
+    auto r = env.store.sql().one("SELECT qty FROM book WHERE strategy=? AND account_ref='L1' AND inst_key=?",
+                                 {sid, inst.key()});
     return r ? reader::to_int(reader::member(*r, "qty")) : 0;
   }
   // A book row of the call at 90 that has already realized 12.5.
   void held_with_history(const std::string& sid, std::int64_t qty) {
     env.set_book(sid, "L1", CALL.key(), qty, CALL.to_dict());
-    env.store.x("UPDATE book SET avg_price='90', realized='12.5' WHERE strategy=?", {sid});
+    env.store.sql().x("UPDATE book SET avg_price='90', realized='12.5' WHERE strategy=?", {sid});
   }
   std::pair<std::optional<OrderRow>, std::string> outside(const Json& id, const std::string& acct = "L1") {
     return env.run(env.tracking()._outside_order(acct, id));
@@ -220,7 +221,7 @@ TEST_F(Manual, EachAnswerToAPricedPlaceLeavesItsStatusWithoutANotice) {
 TEST_F(Manual, AnExpiredContractOrAnUnreadableRowFailsWithoutABrokerCallAndTheNextRowGoes) {
   const Instrument old("NFO", "NIFTY", "CE", "2026-03-01", "22000", 75);
   auto rows = journal({buy(old), buy(), buy()});
-  env.store.x("UPDATE orders SET inst='not an instrument' WHERE order_ref=?", {rows[1].order_ref});
+  env.store.sql().x("UPDATE orders SET inst='not an instrument' WHERE order_ref=?", {rows[1].order_ref});
   rows[1] = row(rows[1].order_ref);
   env.run(env.operations()._execute_manual(rows, dec("99")));
   EXPECT_EQ(row(rows[0].order_ref).status, OrderStatus::failed);
@@ -272,7 +273,7 @@ TEST_F(Manual, AnOutsideOrderIsAdoptedAsAManualOrderWithoutAnEvent) {
     auto [found, reason] = outside(c.entry["id"]);
     ASSERT_TRUE(found) << reason;
     EXPECT_EQ(reason, "");
-    Row r = *env.store.one("SELECT * FROM orders WHERE order_ref=?", {found->order_ref});
+    Row r = *env.store.sql().one("SELECT * FROM orders WHERE order_ref=?", {found->order_ref});
     EXPECT_EQ(r["alert_id"], "broker_adopted:" + c.entry["id"].get<std::string>());
     EXPECT_EQ(r["strategy"], "manual");
     EXPECT_EQ(r["inst_key"], CALL.key());
@@ -289,7 +290,7 @@ TEST_F(Manual, AnOutsideOrderIsAdoptedAsAManualOrderWithoutAnEvent) {
               (Json{{"account", "L1"}, {"order_id", c.entry["id"]}, {"inst", CALL.key()}, {"status", c.status}}));
   }
   // Fills made before the adoption leave the positions book alone.
-  EXPECT_EQ(env.store.q("SELECT * FROM book").size(), 0u);
+  EXPECT_EQ(env.store.sql().q("SELECT * FROM book").size(), 0u);
   // A later fill is booked with the order's side.
   venue.book[0]["filled"] = 70;
   venue.book[0]["avg"] = "101";
@@ -346,7 +347,7 @@ TEST_F(Manual, OutsideLookupsThatFindNothingWriteNothing) {
   EXPECT_EQ(outside("1001", "P1").second, "order_not_found");
   EXPECT_EQ(outside("1001", "nobody").second, "order_not_found");
   EXPECT_EQ(venue.reads, reads);
-  EXPECT_EQ(env.store.q("SELECT * FROM orders").size(), 1u);
+  EXPECT_EQ(env.store.sql().q("SELECT * FROM orders").size(), 1u);
   EXPECT_TRUE(audits("broker_order_adopted").empty());
 }
 
@@ -377,7 +378,8 @@ TEST_F(Manual, TheBulkAdoptionTakesTodaysUnknownWorkingOrdersOnce) {
                             entry("1008", "open", {{"side", ""}}),     // no side
                             entry(std::to_string(1002), "open", {{"side", "sell"}})});
   EXPECT_EQ(env.run(env.tracking()._adopt_outside_orders("L1")), 2);
-  auto adopted = env.store.q("SELECT broker_order_id, status, side FROM orders WHERE strategy='manual' ORDER BY rowid");
+  auto adopted =
+      env.store.sql().q("SELECT broker_order_id, status, side FROM orders WHERE strategy='manual' ORDER BY rowid");
   ASSERT_EQ(adopted.size(), 2u);
   EXPECT_EQ(adopted[0]["broker_order_id"], "1002");
   EXPECT_EQ(adopted[0]["side"], "buy");  // the first of two entries with one id
@@ -416,8 +418,8 @@ TEST_F(Manual, PositionAdoptionBooksTheDifferenceToTheManualStrategy) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    env.store.x("DELETE FROM book");
-    env.store.x("DELETE FROM audit");
+    env.store.sql().x("DELETE FROM book");
+    env.store.sql().x("DELETE FROM audit");
     if (c.strategies) env.set_book("s1", "L1", CALL.key(), c.strategies, CALL.to_dict());
     venue.positions = c.positions;
     const int count = c.manual != 0;
@@ -430,7 +432,7 @@ TEST_F(Manual, PositionAdoptionBooksTheDifferenceToTheManualStrategy) {
       EXPECT_EQ(loads(adopted[0]["detail"].get<std::string>()),
                 (Json{{"account", "L1"}, {"inst", CALL.key()}, {"qty", c.manual}}));
       // A new manual entry takes the broker's average.
-      EXPECT_EQ((*env.store.one("SELECT avg_price FROM book WHERE strategy='manual'"))["avg_price"], "120");
+      EXPECT_EQ((*env.store.sql().one("SELECT avg_price FROM book WHERE strategy='manual'"))["avg_price"], "120");
     }
     // A second run finds nothing left to balance.
     EXPECT_EQ(env.run(env.tracking()._adopt_outside_positions("L1")), 0);
@@ -441,7 +443,7 @@ TEST_F(Manual, BalancingKeepsTheManualEntrysAverageAndRealized) {
   held_with_history("manual", 25);
   venue.positions = Json::array({position(75), position(-30, {{"token", "E2"}})});
   EXPECT_EQ(env.run(env.tracking()._adopt_outside_positions("L1", CALL)), 1);
-  auto manual = *env.store.one("SELECT * FROM book WHERE strategy='manual' AND inst_key=?", {CALL.key()});
+  auto manual = *env.store.sql().one("SELECT * FROM book WHERE strategy='manual' AND inst_key=?", {CALL.key()});
   EXPECT_EQ(manual["qty"], 75);
   EXPECT_EQ(manual["avg_price"], "90");
   EXPECT_EQ(manual["realized"], "12.5");
@@ -469,14 +471,14 @@ class Confirm : public Manual {
                                             {"qty", 150},
                                             {"purpose", "open"},
                                             {"ref", Json{{"price", 100}}}}})}};
-    env.store.upsert(
+    env.store.sql().upsert(
         "pending_confirm",
         Json{{"alert_id", key}, {"expires_at", expires}, {"plan", plan_text.empty() ? dumps(plan) : plan_text}},
         "alert_id");
   }
   std::string confirm(const std::string& key, bool accept = true) { return env.run(env.engine.confirm(key, accept)); }
-  std::size_t pending() { return env.store.q("SELECT * FROM pending_confirm").size(); }
-  std::vector<Row> orders() { return env.store.q("SELECT * FROM orders ORDER BY rowid"); }
+  std::size_t pending() { return env.store.sql().q("SELECT * FROM pending_confirm").size(); }
+  std::vector<Row> orders() { return env.store.sql().q("SELECT * FROM orders ORDER BY rowid"); }
 };
 
 TEST_F(Confirm, AnAcceptedPlanIsTradedUntilItsExpiryInstantAndAnsweredOnce) {
@@ -528,7 +530,7 @@ TEST_F(Confirm, RejectedUndatedAndUnreadablePlansAreDroppedWithoutOrders) {
 TEST_F(Confirm, AdoptReplacesTheBookRowWhole) {
   held_with_history("s1", 75);
   env.run(env.engine.adopt("s1", "L1", CALL, -50, ""));
-  auto r = *env.store.one("SELECT * FROM book WHERE strategy='s1'");
+  auto r = *env.store.sql().one("SELECT * FROM book WHERE strategy='s1'");
   EXPECT_EQ(r["qty"], -50);
   EXPECT_EQ(r["avg_price"], "0");
   EXPECT_EQ(r["realized"], "0");

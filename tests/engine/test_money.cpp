@@ -11,6 +11,7 @@
 #include "executor/accounts/accounts.h"
 #include "executor/brokers/paper/paper_exchange.h"
 #include "executor/core/json_reader.h"
+#include "executor/store/sql/sql.h"
 #include "tests/support/engine_env.h"
 #include "tests/support/fake_broker.h"
 #include "tests/support/log_capture.h"
@@ -46,14 +47,15 @@ class MoneyBase : public ::testing::Test {
   void hold(const std::string& sid, const std::string& acct, const std::string& key, std::int64_t qty,
             const Json& avg) {
     env.set_book(sid, acct, key, qty);
-    env.store.x("UPDATE book SET avg_price=? WHERE strategy=? AND account_ref=? AND inst_key=?",
-                {avg, sid, acct, key});
+    env.store.sql().x("UPDATE book SET avg_price=? WHERE strategy=? AND account_ref=? AND inst_key=?",
+                      {avg, sid, acct, key});
   }
   void fill(const std::string& sid, const std::string& acct, const std::string& realized,
             const std::string& day = TODAY) {
-    env.store.x("INSERT INTO fills (ts, day, order_ref, strategy, account_ref, inst_key, side, qty, price, realized) "
-                "VALUES (?, ?, 'f', ?, ?, ?, 'sell', 1, '1', ?)",
-                {env.engine.stamp(), day, sid, acct, A, realized});
+    env.store.sql().x(
+        "INSERT INTO fills (ts, day, order_ref, strategy, account_ref, inst_key, side, qty, price, realized) "
+        "VALUES (?, ?, 'f', ?, ?, ?, 'sell', 1, '1', ?)",
+        {env.engine.stamp(), day, sid, acct, A, realized});
   }
   Json mtm(std::optional<std::string> sid = std::nullopt, std::optional<std::string> acct = std::nullopt,
            std::optional<Json> rows = std::nullopt) {
@@ -121,7 +123,7 @@ TEST_F(Mtm, OnlyACallOverTheWholeBookReplacesTheLastRecord) {
   paper_quote(A, "101");
   const Json whole = mtm();
   EXPECT_EQ(env.store.get("mtm_last"), whole);
-  const Json rows = Json::array({*env.store.one("SELECT * FROM book")});
+  const Json rows = Json::array({*env.store.sql().one("SELECT * FROM book")});
   struct Case {
     std::optional<std::string> sid, acct;
     std::optional<Json> rows;
@@ -161,14 +163,14 @@ TEST_F(Mtm, UnreadableRowsEndTheCallAndStoreNothing) {
     std::function<void()> spoil;
   };
   const Case cases[] = {
-      {"average", [&] { env.store.x("UPDATE book SET avg_price='abc'"); }},
+      {"average", [&] { env.store.sql().x("UPDATE book SET avg_price='abc'"); }},
       {"realized", [&] { fill("s1", "P1", "ten"); }},
-      {"quantity", [&] { env.store.x("UPDATE book SET qty='1.5'"); }},
+      {"quantity", [&] { env.store.sql().x("UPDATE book SET qty='1.5'"); }},
   };
   for (const Case& c : cases) {
-    env.store.x("DELETE FROM book");
-    env.store.x("DELETE FROM fills");
-    env.store.x("DELETE FROM kv WHERE k='mtm_last'");
+    env.store.sql().x("DELETE FROM book");
+    env.store.sql().x("DELETE FROM fills");
+    env.store.sql().x("DELETE FROM kv WHERE k='mtm_last'");
     hold("s1", "P1", A, 1, "100");
     paper_quote(A, "101");
     c.spoil();
@@ -228,7 +230,7 @@ class MoneyLimits : public MoneyBase {
  protected:
   MoneyLimits() { hold("s1", "P1", A, 1, "100000"); }
   void rule(const Json& money, const std::string& sid = "s1") {
-    env.store.x("UPDATE strategies SET settings=? WHERE id=?", {dumps(Json{{"money", money}}), sid});
+    env.store.sql().x("UPDATE strategies SET settings=? WHERE id=?", {dumps(Json{{"money", money}}), sid});
   }
   void at(double v) { paper_quote(A, fmt::format("{}", 100000 + v).c_str()); }
   void check() { env.run(env.engine.money_check(env.clock.local_now())); }
@@ -238,11 +240,11 @@ class MoneyLimits : public MoneyBase {
   Json stop(const std::string& acct = "P1", const std::string& day = TODAY) {
     return env.store.get("money_stop:" + day + ":s1:" + acct);
   }
-  std::size_t closes() { return env.store.q("SELECT * FROM orders WHERE alert_id LIKE 'money_limit:%'").size(); }
+  std::size_t closes() { return env.store.sql().q("SELECT * FROM orders WHERE alert_id LIKE 'money_limit:%'").size(); }
   // Back to one unit held and no money records, orders or fills.
   void reset() {
     for (const char* sql : {"DELETE FROM kv WHERE k LIKE 'money%'", "DELETE FROM orders", "DELETE FROM fills"})
-      env.store.x(sql);
+      env.store.sql().x(sql);
     hold("s1", "P1", A, 1, "100000");
   }
   test::ScopedEnv features{"EXECUTOR_FEATURES", "profit_target_lock"};
@@ -305,7 +307,7 @@ TEST_F(MoneyLimits, EqualityIsAHit) {
 }
 
 TEST_F(MoneyLimits, ARealizedLossAloneStopsAndClosesNothing) {
-  env.store.x("UPDATE book SET qty=0");
+  env.store.sql().x("UPDATE book SET qty=0");
   fill("s1", "P1", "-6000");
   rule({{"max_loss", 5000}});
   check();
@@ -394,7 +396,7 @@ TEST_F(MoneyLimits, OneUnreadableStrategyDoesNotHoldBackTheOthers) {
 
 TEST_F(MoneyLimits, AFailedCloseKeepsTheStopAndSaysCloseByHand) {
   rule({{"max_loss", 1000}});
-  env.store.x("CREATE TRIGGER no_orders BEFORE INSERT ON orders BEGIN SELECT RAISE(ABORT, 'disk is full'); END");
+  env.store.sql().x("CREATE TRIGGER no_orders BEFORE INSERT ON orders BEGIN SELECT RAISE(ABORT, 'disk is full'); END");
   at(-1000);
   check();
   EXPECT_EQ(stop()["why"], "max loss 1000 reached");
@@ -402,7 +404,7 @@ TEST_F(MoneyLimits, AFailedCloseKeepsTheStopAndSaysCloseByHand) {
   ASSERT_EQ(urgent.size(), 1u);
   EXPECT_NE(urgent[0]["text"].get<std::string>().find("Closing the positions failed (disk is full); close them by hand"),
             std::string::npos);
-  env.store.x("DROP TRIGGER no_orders");
+  env.store.sql().x("DROP TRIGGER no_orders");
   env.time.advance(10);
   check();
   EXPECT_EQ(closes(), 0u);  // the check does not try again
@@ -447,7 +449,7 @@ TEST_F(Logins, ALiveAccountWithoutALoginIsWarnedOnceADay) {
 
   EXPECT_TRUE(check().empty());
   env.set_local(2026, 3, 3);
-  env.store.x("UPDATE accounts SET session_day='2026-03-03' WHERE account_ref='IN'");
+  env.store.sql().x("UPDATE accounts SET session_day='2026-03-03' WHERE account_ref='IN'");
   EXPECT_EQ(check(), (std::vector<std::string>{"L1", "L3"}));
 }
 
@@ -461,7 +463,7 @@ class RetryExits : public Logins {
     env.add_order(ref, "s1", cols.value("account_ref", std::string("P1")), A, "sell", qty, cols);
   }
   std::vector<std::string> retry(const std::string& ref = "P1") { return env.run(env.operations()._retry_exits(ref)); }
-  std::vector<Row> resent() { return env.store.q("SELECT * FROM orders WHERE alert_id LIKE '%:after_login'"); }
+  std::vector<Row> resent() { return env.store.sql().q("SELECT * FROM orders WHERE alert_id LIKE '%:after_login'"); }
 };
 
 TEST_F(RetryExits, OnlyWhatIsStillHeldIsSentAgainOnce) {
@@ -549,7 +551,7 @@ class TickPacing : public MoneyLimits {
   // removed each time, so every run warns again.
   bool logged_out_checked() {
     const std::size_t n = notices("warn").size();
-    env.store.x("DELETE FROM kv WHERE k LIKE 'logged_out_positions:%'");
+    env.store.sql().x("DELETE FROM kv WHERE k LIKE 'logged_out_positions:%'");
     const bool ran = n > warned_;
     warned_ = n;
     return ran;
@@ -596,8 +598,9 @@ TEST_F(TickPacing, TheTwoChecksRunAtTheirOwnIntervals) {
 }
 
 TEST_F(TickPacing, AFailingCheckIsLoggedAndTheTickGoesOn) {
-  env.store.x("CREATE TRIGGER no_marks BEFORE INSERT ON kv WHEN NEW.k LIKE 'logged_out_positions:%' "
-              "BEGIN SELECT RAISE(ABORT, 'disk is full'); END");
+  env.store.sql().x(
+      "CREATE TRIGGER no_marks BEFORE INSERT ON kv WHEN NEW.k LIKE 'logged_out_positions:%' "
+      "BEGIN SELECT RAISE(ABORT, 'disk is full'); END");
   test::LogCapture logs;
   at(10);
   tick();

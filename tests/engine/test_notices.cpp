@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "executor/ledger/alerts.h"
+#include "executor/store/sql/sql.h"
 #include "tests/support/engine_env.h"
 
 namespace executor {
@@ -39,7 +40,7 @@ TEST_F(Notices, TheListKeepsTheNewest200) {
   EXPECT_EQ(list[199]["text"], "n2");
   EXPECT_EQ(list[0]["level"], "info");
   EXPECT_EQ(list[0]["ts"], env.engine.stamp());
-  EXPECT_EQ(env.store.one("SELECT v FROM kv WHERE k='notices'").value()["v"], dumps(list));
+  EXPECT_EQ(env.store.sql().one("SELECT v FROM kv WHERE k='notices'").value()["v"], dumps(list));
 }
 
 TEST_F(Notices, AListWrittenByAnotherHandIsReadAfresh) {
@@ -51,7 +52,7 @@ TEST_F(Notices, AListWrittenByAnotherHandIsReadAfresh) {
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0]["text"], "three");
   EXPECT_EQ(list[1]["text"], "kept");
-  env.store.x("DELETE FROM kv WHERE k='notices'");
+  env.store.sql().x("DELETE FROM kv WHERE k='notices'");
   engine.notify("info", "four");
   EXPECT_EQ(stored().size(), 1u);
 }
@@ -67,7 +68,7 @@ TEST_F(Notices, AuditRowAndListenerEventCarryWhatTheListDoesNot) {
   env.record();
   engine.notify("error", "boom", Json{{"n", 1}}, "order_failed", "s1", "A1");
   engine.notify("info", "quiet");
-  auto audit = env.store.q("SELECT who, what, detail FROM audit WHERE what LIKE 'notice_%' ORDER BY id");
+  auto audit = env.store.sql().q("SELECT who, what, detail FROM audit WHERE what LIKE 'notice_%' ORDER BY id");
   ASSERT_EQ(audit.size(), 2u);
   EXPECT_EQ(audit[0]["who"], "executor");
   EXPECT_EQ(audit[0]["what"], "notice_error");
@@ -93,7 +94,7 @@ TEST_F(Notices, AFailingListenerIsSkipped) {
 class AlertsJournal : public Notices {
  protected:
   Json row(const std::string& id) {
-    auto r = env.store.one("SELECT * FROM alerts WHERE id=?", {id});
+    auto r = env.store.sql().one("SELECT * FROM alerts WHERE id=?", {id});
     return r ? *r : Json();
   }
 };
@@ -124,7 +125,7 @@ TEST_F(AlertsJournal, RecordEdgeCases) {
   // No id: a fresh "x" id. Another source: no client, the strategy id as sent.
   env.decider()._record(Json{{"kind", "exit"}, {"strategy", {{"id", "tvs"}}}}, nullptr, "tv:1", false, "refused", "r",
                         nullptr);
-  auto rows = env.store.q("SELECT * FROM alerts");
+  auto rows = env.store.sql().q("SELECT * FROM alerts");
   ASSERT_EQ(rows.size(), 1u);
   std::string id = rows[0]["id"];
   EXPECT_EQ(id.size(), 27u);
@@ -145,7 +146,7 @@ TEST_F(AlertsJournal, RecordEdgeCases) {
 TEST_F(AlertsJournal, RecordingAgainOverwritesAndUnacks) {
   Json msg = {{"id", "a1"}, {"kind", "entry"}};
   env.decider()._record(msg, 1, "zentrovia", false, "pending", "", nullptr);
-  env.store.x("UPDATE alerts SET acked=1");
+  env.store.sql().x("UPDATE alerts SET acked=1");
   env.time.advance(5);
   env.decider()._record(msg, 2, "zentrovia", true, "refused", "stale", Json::array());
   Json r = row("a1");
@@ -153,7 +154,7 @@ TEST_F(AlertsJournal, RecordingAgainOverwritesAndUnacks) {
   EXPECT_EQ(r["acked"], 0);
   EXPECT_EQ(r["reason"], "stale");
   EXPECT_EQ(r["received_at"], engine.stamp());
-  EXPECT_EQ(env.store.q("SELECT id FROM alerts").size(), 1u);
+  EXPECT_EQ(env.store.sql().q("SELECT id FROM alerts").size(), 1u);
 }
 
 TEST_F(AlertsJournal, UpdateChangesOnlyResultReasonAndDetail) {

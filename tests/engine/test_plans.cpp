@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "executor/core/json_reader.h"
+#include "executor/store/sql/sql.h"
 #include "tests/support/engine_env.h"
 
 namespace executor {
@@ -38,14 +39,14 @@ class Plans : public ::testing::Test {
   // (side, qty, purpose) of each journalled order.
   std::vector<std::string> journalled() {
     std::vector<std::string> out;
-    for (const Row& r : env.store.q("SELECT side, qty, purpose FROM orders ORDER BY rowid"))
+    for (const Row& r : env.store.sql().q("SELECT side, qty, purpose FROM orders ORDER BY rowid"))
       out.push_back(r["side"].get<std::string>() + " " + std::to_string(r["qty"].get<std::int64_t>()) + " " +
                     r["purpose"].get<std::string>());
     return out;
   }
   void reset() {
-    env.store.x("DELETE FROM orders");
-    env.store.x("DELETE FROM book");
+    env.store.sql().x("DELETE FROM orders");
+    env.store.sql().x("DELETE FROM book");
   }
 
   test::EngineEnv env;
@@ -112,7 +113,7 @@ TEST_F(Plans, KeysInTextOrderAndTheLaterOfTwoLegsCounts) {
   EXPECT_EQ(r["orders"][0]["inst_key"], b.key());
   EXPECT_EQ(r["orders"][0]["qty"], 150);
   EXPECT_EQ(r["orders"][1]["inst_key"], n.key());
-  auto msg = env.store.one("SELECT message FROM orders WHERE inst_key=?", {b.key()});
+  auto msg = env.store.sql().one("SELECT message FROM orders WHERE inst_key=?", {b.key()});
   EXPECT_EQ((*msg)["message"], R"({"ref": {"price": 5}})");
 }
 
@@ -141,7 +142,7 @@ TEST_F(Plans, MultipliersScaleInWholeLots) {
 TEST_F(Plans, AccountsMissingOrOffAreRefusedFirst) {
   EXPECT_EQ(plan({}, {}, false, "NOPE"),
             (Json{{"strategy", "s1"}, {"account", "NOPE"}, {"result", "refused"}, {"reason", "account_missing"}}));
-  env.store.x("UPDATE accounts SET enabled=0 WHERE account_ref='P1'");
+  env.store.sql().x("UPDATE accounts SET enabled=0 WHERE account_ref='P1'");
   EXPECT_EQ(plan({}, {})["reason"], "account_off");
 }
 
@@ -170,14 +171,20 @@ TEST_F(Gates, OpeningGatesKeepTheClosingOrders) {
   };
   const std::string day = env.clock.now().date_str();
   const std::vector<Case> cases = {
-      {"money stop", [&] { env.store.put("money_stop:" + day + ":s1:P1", Json{{"at", "x"}}); },
-       [&] { env.store.x("DELETE FROM kv WHERE k LIKE 'money_stop:%'"); }, "money_limit_hit"},
+      {"money stop",
+       [&] {
+         env.store.put("money_stop:" + day + ":s1:P1", Json{{"at", "x"}});
+       },
+       [&] { env.store.sql().x("DELETE FROM kv WHERE k LIKE 'money_stop:%'"); }, "money_limit_hit"},
       {"global kill", [&] { engine.set_kill_all(true); }, [&] { engine.set_kill_all(false); }, "kill_switch_on"},
-      {"account kill", [&] { env.store.x("UPDATE accounts SET kill=1 WHERE account_ref='P1'"); },
-       [&] { env.store.x("UPDATE accounts SET kill=0"); }, "kill_switch_on"},
-      {"strategy kill", [&] { env.store.x("UPDATE strategies SET kill=1"); },
-       [&] { env.store.x("UPDATE strategies SET kill=0"); }, "kill_switch_on"},
-      {"standby", [&] { env.accounts.set_roles(Json{{"P1", "standby"}}); },
+      {"account kill", [&] { env.store.sql().x("UPDATE accounts SET kill=1 WHERE account_ref='P1'"); },
+       [&] { env.store.sql().x("UPDATE accounts SET kill=0"); }, "kill_switch_on"},
+      {"strategy kill", [&] { env.store.sql().x("UPDATE strategies SET kill=1"); },
+       [&] { env.store.sql().x("UPDATE strategies SET kill=0"); }, "kill_switch_on"},
+      {"standby",
+       [&] {
+         env.accounts.set_roles(Json{{"P1", "standby"}});
+       },
        [&] { env.accounts.set_roles(Json::object()); }, "standby_executor"},
   };
   for (const Case& c : cases) {
@@ -207,7 +214,7 @@ TEST_F(Gates, ALiveAccountNotLoggedInKeepsItsExitsAndIsToldOnce) {
   ASSERT_EQ(notices.size(), 1u);  // gate 4 still speaks after gate 1 dropped the entry
   EXPECT_EQ(notices[0]["text"], "Alpha: entry not placed on Live one: the account is not logged in. Log in to it on the executor.");
   EXPECT_EQ(notices[0]["problem"], "not_logged_in");
-  env.store.x("DELETE FROM kv WHERE k LIKE 'money_stop:%'");
+  env.store.sql().x("DELETE FROM kv WHERE k LIKE 'money_stop:%'");
   EXPECT_EQ(mixed("L1", false)["reason"], "not_logged_in");
 }
 
@@ -229,7 +236,7 @@ TEST_F(Gates, ConfirmModeHoldsPlansWithAnEntry) {
   Json r = mixed();
   EXPECT_EQ(r, (Json{{"strategy", "s1"}, {"account", "P1"}, {"result", "queued_confirm"}}));
   EXPECT_TRUE(journalled().empty());
-  auto held = env.store.one("SELECT * FROM pending_confirm WHERE alert_id='a1:P1'");
+  auto held = env.store.sql().one("SELECT * FROM pending_confirm WHERE alert_id='a1:P1'");
   ASSERT_TRUE(held.has_value());
   Json p = loads((*held)["plan"].get<std::string>());
   EXPECT_EQ(p["late"], nullptr);
@@ -304,7 +311,7 @@ TEST_F(Risk, RateLimits) {
   orders_now(2, Json::object(), "s2");
   orders_now(2, Json{{"created_at", iso(env.clock.local_now() - std::chrono::seconds(61))}});
   EXPECT_EQ(check(75), "risk_limit");  // three alerts within the minute
-  env.store.x("DELETE FROM orders WHERE alert_id='one'");
+  env.store.sql().x("DELETE FROM orders WHERE alert_id='one'");
   EXPECT_EQ(check(75), "");
 
   env.set(Json{{"risk", {{"max_entries_per_min", 0}, {"max_errors", 2}}}});
@@ -315,7 +322,7 @@ TEST_F(Risk, RateLimits) {
   orders_now(1, Json{{"status", "failed"}});
   EXPECT_EQ(check(75), "too_many_errors");
   // The account's own map switches the error limit off for that account.
-  env.store.x("UPDATE accounts SET risk=? WHERE account_ref='P1'", {R"({"max_errors": 0, "sync": {}})"});
+  env.store.sql().x("UPDATE accounts SET risk=? WHERE account_ref='P1'", {R"({"max_errors": 0, "sync": {}})"});
   EXPECT_EQ(check(75), "");
 
   env.set(Json{{"risk", {{"max_orders_per_day", 11}}}});
@@ -326,9 +333,9 @@ TEST_F(Risk, RateLimits) {
 
 TEST_F(Risk, LimitsThatAreNotNumbersHoldEntriesBackWithAWarning) {
   test::ScopedEnv features("EXECUTOR_FEATURES", "lot_limits");
-  env.store.x("UPDATE accounts SET risk=? WHERE account_ref='P1'", {R"({"max_lots_per_order": "two"})"});
+  env.store.sql().x("UPDATE accounts SET risk=? WHERE account_ref='P1'", {R"({"max_lots_per_order": "two"})"});
   EXPECT_EQ(check(75), "risk_limit");
-  env.store.x("UPDATE accounts SET risk='not json' WHERE account_ref='P1'");
+  env.store.sql().x("UPDATE accounts SET risk='not json' WHERE account_ref='P1'");
   EXPECT_EQ(check(75), "risk_limit");
   auto notices = env.rec.of("notice");
   ASSERT_EQ(notices.size(), 2u);

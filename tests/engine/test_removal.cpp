@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "executor/brokers/paper/paper_exchange.h"
+#include "executor/store/sql/sql.h"
 #include "tests/support/engine_env.h"
 
 namespace executor {
@@ -93,7 +94,7 @@ TEST_F(Removal, BlockerSentences) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    for (const char* t : {"book", "orders"}) env.store.x(std::string("DELETE FROM ") + t);
+    for (const char* t : {"book", "orders"}) env.store.sql().x(std::string("DELETE FROM ") + t);
     c.setup();
     EXPECT_EQ(c.ask(), c.want);
   }
@@ -139,7 +140,7 @@ TEST_F(Removal, DeletionRefusals) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    for (const char* t : {"book", "orders"}) env.store.x(std::string("DELETE FROM ") + t);
+    for (const char* t : {"book", "orders"}) env.store.sql().x(std::string("DELETE FROM ") + t);
     engine.set_pair_block([] { return std::string(); });
     c.setup();
     try {
@@ -153,7 +154,7 @@ TEST_F(Removal, DeletionRefusals) {
       EXPECT_EQ(e.what(), c.want);
     }
   }
-  EXPECT_FALSE(env.store.q("SELECT 1 FROM strategies WHERE id='s1'").empty());
+  EXPECT_FALSE(env.store.sql().q("SELECT 1 FROM strategies WHERE id='s1'").empty());
 }
 
 TEST_F(Removal, StandbyOnlyStopsStrategiesWithASource) {
@@ -172,26 +173,26 @@ TEST_F(Removal, DeletionRemovesStateAndKeepsHistory) {
   env.set_book("s1", "A1", NIFTY, 0);
   env.add_order("o1", "s1", "A1", NIFTY, "buy", 75, {{"status", "complete"}});
   env.store.set_last_seq("s1", 9);
-  env.store.x("INSERT INTO opened_trades(strategy, trade_id, at) VALUES('s1', 't', 'x')");
-  env.store.x("INSERT INTO fills(ts, strategy) VALUES('t', 's1')");
+  env.store.sql().x("INSERT INTO opened_trades(strategy, trade_id, at) VALUES('s1', 't', 'x')");
+  env.store.sql().x("INSERT INTO fills(ts, strategy) VALUES('t', 's1')");
   for (auto [id, plan] : std::vector<std::pair<std::string, Json>>{{"p1", R"({"strategy": "s1", "plan": []})"},
                                                                    {"p2", R"({"strategy": "s2"})"},
                                                                    {"p3", ""},
                                                                    {"p4", nullptr},
                                                                    {"p5", "{not json"}})
-    env.store.upsert("pending_confirm", Json{{"alert_id", id}, {"plan", plan}}, "alert_id");
+    env.store.sql().upsert("pending_confirm", Json{{"alert_id", id}, {"plan", plan}}, "alert_id");
   env.store.put("target:s1", 1);
   env.store.put("kill:s1", true);
   env.store.put("money_stop:2026-03-02:s1:A1", true);
 
   EXPECT_EQ(engine.delete_strategy("s1"), (Json{{"ok", true}, {"name", "Alpha"}, {"source", "zentrovia"}}));
-  auto n = [&](const std::string& sql) { return env.store.q(sql).size(); };
+  auto n = [&](const std::string& sql) { return env.store.sql().q(sql).size(); };
   EXPECT_EQ(n("SELECT 1 FROM strategies WHERE id='s1'"), 0u);
   EXPECT_EQ(n("SELECT 1 FROM strategies WHERE id='s2'"), 1u);
   for (const char* t : {"book", "strategy_seq", "opened_trades"})
     EXPECT_EQ(n(std::string("SELECT 1 FROM ") + t + " WHERE strategy='s1'"), 0u) << t;
   for (const char* t : {"orders", "fills"}) EXPECT_EQ(n(std::string("SELECT 1 FROM ") + t + " WHERE strategy='s1'"), 1u) << t;
-  auto confirms = env.store.q("SELECT alert_id FROM pending_confirm ORDER BY alert_id");
+  auto confirms = env.store.sql().q("SELECT alert_id FROM pending_confirm ORDER BY alert_id");
   ASSERT_EQ(confirms.size(), 4u);
   EXPECT_EQ(confirms[0]["alert_id"], "p2");
   EXPECT_TRUE(env.store.get("target:s1").is_null());
@@ -212,13 +213,14 @@ TEST_F(Removal, AFailedDeletionLeavesTheStrategyWhole) {
   env.store.set_last_seq("s1", 9);
   env.store.put("target:s1", 1);
   // The deletion record cannot be written: the last step fails.
-  env.store.x("CREATE TRIGGER no_marks BEFORE INSERT ON kv WHEN NEW.k='deleted_systems' "
-              "BEGIN SELECT RAISE(ABORT, 'disk says no'); END");
+  env.store.sql().x(
+      "CREATE TRIGGER no_marks BEFORE INSERT ON kv WHEN NEW.k='deleted_systems' "
+      "BEGIN SELECT RAISE(ABORT, 'disk says no'); END");
   EXPECT_THROW(engine.delete_strategy("s1"), DbError);
-  EXPECT_EQ(env.store.q("SELECT 1 FROM strategies WHERE id='s1'").size(), 1u);
+  EXPECT_EQ(env.store.sql().q("SELECT 1 FROM strategies WHERE id='s1'").size(), 1u);
   EXPECT_EQ(env.store.last_seq("s1"), 9);
   EXPECT_EQ(env.store.get("target:s1"), 1);
-  EXPECT_TRUE(env.store.q("SELECT 1 FROM audit WHERE what='strategy_deleted'").empty());
+  EXPECT_TRUE(env.store.sql().q("SELECT 1 FROM audit WHERE what='strategy_deleted'").empty());
 }
 
 TEST_F(Removal, PaperOrphansAfterARestoredExchange) {
@@ -236,7 +238,7 @@ TEST_F(Removal, PaperOrphansAfterARestoredExchange) {
 
   EXPECT_EQ(engine.paper_orphans(), 3);
   auto order = [&](const std::string& ref) {
-    return env.store.one("SELECT status, message, updated_at FROM orders WHERE order_ref=?", {ref}).value();
+    return env.store.sql().one("SELECT status, message, updated_at FROM orders WHERE order_ref=?", {ref}).value();
   };
   EXPECT_EQ(order("held")["status"], "open");
   EXPECT_EQ(order("never")["status"], "failed");
@@ -253,7 +255,8 @@ TEST_F(Removal, PaperOrphansAfterARestoredExchange) {
   EXPECT_EQ(notices[0]["text"], "3 paper orders still working before the restart were closed out (the paper "
                                 "exchange had lost them). Check the positions of the systems involved.");
   EXPECT_EQ(notices[0]["level"], "warn");
-  EXPECT_EQ(env.store.q("SELECT 1 FROM audit WHERE what='paper_orphans' AND detail='{\"orders\": 3}'").size(), 1u);
+  EXPECT_EQ(env.store.sql().q("SELECT 1 FROM audit WHERE what='paper_orphans' AND detail='{\"orders\": 3}'").size(),
+            1u);
   // A second run finds nothing: no notice, no audit row.
   EXPECT_EQ(engine.paper_orphans(), 0);
   EXPECT_EQ(env.rec.of("notice").size(), 1u);
@@ -283,7 +286,9 @@ TEST_F(Removal, APaperOrderSentWithoutItsIdIsFoundByTagAndItsFillBooked) {
 
   EXPECT_EQ(engine.paper_orphans(), 2);
   auto order = [&](const std::string& ref) {
-    return env.store.one("SELECT status, broker_order_id, filled_qty FROM orders WHERE order_ref=?", {ref}).value();
+    return env.store.sql()
+        .one("SELECT status, broker_order_id, filled_qty FROM orders WHERE order_ref=?", {ref})
+        .value();
   };
   EXPECT_EQ(order("filled"), (Json{{"status", "sent"}, {"broker_order_id", "PX-1"}, {"filled_qty", 0}}));
   EXPECT_EQ(order("resting")["broker_order_id"], "PX-2");
@@ -293,7 +298,7 @@ TEST_F(Removal, APaperOrderSentWithoutItsIdIsFoundByTagAndItsFillBooked) {
   env.run(engine.poll_account("P1"));
   EXPECT_EQ(order("filled"), (Json{{"status", "complete"}, {"broker_order_id", "PX-1"}, {"filled_qty", 75}}));
   EXPECT_EQ(order("resting")["status"], "open");
-  EXPECT_EQ(env.store.one("SELECT qty FROM book WHERE strategy='s1' AND account_ref='P1'").value()["qty"], 75);
+  EXPECT_EQ(env.store.sql().one("SELECT qty FROM book WHERE strategy='s1' AND account_ref='P1'").value()["qty"], 75);
 }
 
 TEST_F(Removal, OnePaperOrphanIsToldInTheSingular) {
@@ -309,7 +314,7 @@ TEST_F(Removal, OnePaperOrphanIsToldInTheSingular) {
 TEST_F(Removal, BookQtyAddsWhatWorkingOrdersHaveNotApplied) {
   env.add_order("s", "s1", "A1", NIFTY, "sell", 75, {{"applied_qty", 25}, {"status", "open"}});
   EXPECT_EQ(engine.book_qty("s1", "A1", NIFTY), (std::pair<std::int64_t, std::int64_t>(0, -50)));
-  env.store.x("UPDATE orders SET applied_qty=NULL");
+  env.store.sql().x("UPDATE orders SET applied_qty=NULL");
   EXPECT_EQ(engine.book_qty("s1", "A1", NIFTY).second, -75);
   env.set_book("s1", "A1", NIFTY, 150);
   env.add_order("b", "s1", "A1", NIFTY, "buy", 50, {{"applied_qty", 60}});

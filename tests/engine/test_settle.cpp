@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "executor/core/json_reader.h"
+#include "executor/store/sql/sql.h"
 #include "tests/support/engine_env.h"
 
 namespace executor {
@@ -22,11 +23,12 @@ class Settle : public ::testing::Test {
   void hold(const std::string& acct, const std::string& key, std::int64_t qty, const std::string& avg,
             const std::string& realized = "") {
     env.set_book("c1:s1", acct, key, qty);
-    env.store.x("UPDATE book SET avg_price=?, realized=? WHERE account_ref=? AND inst_key=?",
-                {avg, realized.empty() ? Json() : Json(realized), acct, key});
+    env.store.sql().x("UPDATE book SET avg_price=?, realized=? WHERE account_ref=? AND inst_key=?",
+                      {avg, realized.empty() ? Json() : Json(realized), acct, key});
   }
   Json book(const std::string& acct, const std::string& key) {
-    return *env.store.one("SELECT qty, avg_price, realized FROM book WHERE account_ref=? AND inst_key=?", {acct, key});
+    return *env.store.sql().one("SELECT qty, avg_price, realized FROM book WHERE account_ref=? AND inst_key=?",
+                                {acct, key});
   }
   static Json leg(const std::string& key, const Json& price) { return Json{{"inst", inst_of(key)}, {"price", price}}; }
   Json settle(const Json& legs, const Json& seq = 5, const Json& extra = Json::object()) {
@@ -53,7 +55,7 @@ TEST_F(Settle, LongAndShortCloseAtTheGivenPriceIncludingAnExplicitZero) {
                                    {"result", "settled"}}));
   EXPECT_EQ(book("A", EXPIRED), (Json{{"qty", 0}, {"avg_price", "0"}, {"realized", "-9027.5"}}));
   EXPECT_EQ(book("B", EXPIRED)["realized"], "1000");
-  auto fills = env.store.q("SELECT order_ref, side, qty, price, realized FROM fills ORDER BY id");
+  auto fills = env.store.sql().q("SELECT order_ref, side, qty, price, realized FROM fills ORDER BY id");
   ASSERT_EQ(fills.size(), 2u);
   EXPECT_EQ(fills[0], (Json{{"order_ref", "settle:e1"}, {"side", "sell"}, {"qty", 75}, {"price", "0"},
                             {"realized", "-9037.5"}}));
@@ -63,17 +65,17 @@ TEST_F(Settle, LongAndShortCloseAtTheGivenPriceIncludingAnExplicitZero) {
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0]["text"],
             "Expiry settlement: 2 positions of Alpha closed at the expiry price (no order; the exchange settles them)");
-  auto alert = *env.store.one("SELECT result, detail FROM alerts WHERE id='e1'");
+  auto alert = *env.store.sql().one("SELECT result, detail FROM alerts WHERE id='e1'");
   EXPECT_EQ(alert["result"], "settled");
   EXPECT_EQ(loads(alert["detail"].get<std::string>())["legs"][0]["realized"], "-9037.5");
-  EXPECT_EQ(env.store.q("SELECT * FROM audit WHERE what='expiry_settled'").size(), 2u);
+  EXPECT_EQ(env.store.sql().q("SELECT * FROM audit WHERE what='expiry_settled'").size(), 2u);
 }
 
 TEST_F(Settle, ShortAtFiveGainsAndTheSequenceMovesTheTarget) {
   hold("A", EXPIRED, -50, "20");
   Json ack = settle(Json::array({leg(EXPIRED, "5")}), 5, Json{{"target", Json::array()}});
   EXPECT_EQ(ack["legs"][0]["qty_closed"], -50);
-  EXPECT_EQ(env.store.one("SELECT realized FROM fills")->at("realized"), "750");
+  EXPECT_EQ(env.store.sql().one("SELECT realized FROM fills")->at("realized"), "750");
   EXPECT_EQ(env.store.last_seq("c1:s1"), 5);
   EXPECT_EQ(env.store.get("target:c1:s1"),
             (Json{{"as_of", "2026-03-02T10:00:00+05:30"}, {"target", Json::array()}, {"seq", 5}}));
@@ -109,9 +111,9 @@ TEST_F(Settle, NothingHeldSettlesNoneQuietlyAndNoIdIsRefused) {
   EXPECT_EQ(ack["result"], "settled_none");
   EXPECT_EQ(ack["legs"], Json::array());
   EXPECT_TRUE(env.rec.of("notice").empty());
-  EXPECT_EQ(env.store.one("SELECT detail FROM alerts WHERE id='e1'")->at("detail"), R"({"legs": []})");
+  EXPECT_EQ(env.store.sql().one("SELECT detail FROM alerts WHERE id='e1'")->at("detail"), R"({"legs": []})");
   EXPECT_EQ(env.decider()._settle_msg(Json{{"kind", "settle"}}, 6, "zentrovia", false, done)["reason"], "no_id");
-  EXPECT_EQ(env.store.q("SELECT * FROM alerts").size(), 1u);
+  EXPECT_EQ(env.store.sql().q("SELECT * FROM alerts").size(), 1u);
   EXPECT_FALSE(env.tracking()._book_settle("c1:s1", "A", EXPIRED, Decimal(1), "t", "r"));
 }
 
@@ -123,7 +125,7 @@ TEST_F(Settle, TheFallbackClosesOnlyContractsPastExpiryAtTheLastReference) {
   env.store.put("lastref:" + EXPIRED, Json{{"day", "2026-02-26"}, {"ref", {{"price", "110.25"}}}});
   EXPECT_EQ(env.engine.settle_expired(), 2);
   EXPECT_EQ(book("A", CURRENT)["qty"], 75);
-  auto fills = env.store.q("SELECT order_ref, price, realized FROM fills ORDER BY id");
+  auto fills = env.store.sql().q("SELECT order_ref, price, realized FROM fills ORDER BY id");
   EXPECT_EQ(fills[0], (Json{{"order_ref", "settle:fallback:2026-02-26"}, {"price", "110.25"}, {"realized", "768.75"}}));
   // No last price: closed at its own average, nothing booked as a loss, and named.
   EXPECT_EQ(fills[1], (Json{{"order_ref", "settle:fallback:2026-02-19"}, {"price", "40"}, {"realized", "0"}}));
@@ -142,8 +144,8 @@ TEST_F(Settle, AnUnreadableAverageStopsWithNothingHalfBooked) {
   hold("A", EXPIRED, 75, "12x");
   EXPECT_THROW(settle(Json::array({leg(EXPIRED, 1)})), RowError);
   EXPECT_EQ(book("A", EXPIRED)["qty"], 75);
-  EXPECT_TRUE(env.store.q("SELECT * FROM fills").empty());
-  EXPECT_EQ(env.store.one("SELECT result FROM alerts WHERE id='e1'")->at("result"), "pending");
+  EXPECT_TRUE(env.store.sql().q("SELECT * FROM fills").empty());
+  EXPECT_EQ(env.store.sql().one("SELECT result FROM alerts WHERE id='e1'")->at("result"), "pending");
 }
 
 }  // namespace

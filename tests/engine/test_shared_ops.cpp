@@ -6,6 +6,7 @@
 
 #include "tests/support/engine_env.h"
 #include "tests/support/engine_peer.h"
+#include "executor/store/sql/sql.h"
 
 namespace executor {
 namespace test_shared_ops {
@@ -73,7 +74,7 @@ TEST_F(SharedOps, SetWritesTheColumnsAndTellsTheListeners) {
   env.time.advance(2);
   OrderPlacement& desk = env.placement();
   desk.update("o1", OrderChange{.status = OrderStatus::open, .broker_order_id = "B9", .filled_qty = 25});
-  auto row = env.store.one("SELECT status, broker_order_id, filled_qty, updated_at, qty FROM orders").value();
+  auto row = env.store.sql().one("SELECT status, broker_order_id, filled_qty, updated_at, qty FROM orders").value();
   EXPECT_EQ(row, (Json{{"status", "open"}, {"broker_order_id", "B9"}, {"filled_qty", 25},
                        {"updated_at", engine.stamp()}, {"qty", 75}}));
   Json want = {{"order_ref", "o1"}, {"status", "open"}, {"broker_order_id", "B9"}, {"filled_qty", 25},
@@ -82,12 +83,12 @@ TEST_F(SharedOps, SetWritesTheColumnsAndTellsTheListeners) {
   // No such row: nothing changes, the listeners still hear of it.
   desk.update("ghost", OrderChange{.status = OrderStatus::failed});
   EXPECT_EQ(env.rec.of("order").size(), 2u);
-  EXPECT_TRUE(env.store.q("SELECT 1 FROM orders WHERE order_ref='ghost'").empty());
+  EXPECT_TRUE(env.store.sql().q("SELECT 1 FROM orders WHERE order_ref='ghost'").empty());
 }
 
 TEST_F(SharedOps, ADatabaseErrorInSetReachesTheCallerBeforeAnyListener) {
   env.record();
-  env.store.x("DROP TABLE orders");
+  env.store.sql().x("DROP TABLE orders");
   EXPECT_THROW(env.placement().update("o1", OrderChange{.status = OrderStatus::failed}), DbError);
   EXPECT_TRUE(env.rec.of("order").empty());
 }
@@ -105,7 +106,7 @@ TEST_F(SharedOps, ProductIsTheStrategysElseTheGlobalOne) {
                                          {nullptr, "MIS", "MIS"},
                                          {"", "", "NRML"},
                                          {"NRML", "MIS", "NRML"}}) {
-    env.store.x("DELETE FROM kv WHERE k='settings'");
+    env.store.sql().x("DELETE FROM kv WHERE k='settings'");
     if (!c.global_product.is_null()) env.set({{"orders", {{"product", c.global_product}}}});
     Json cfg = STRATEGY_DEFAULTS;
     cfg["product"] = c.strategy_product;
@@ -129,7 +130,7 @@ TEST_F(SharedOps, FreezeLimitFromTheInstrumentThenTheTable) {
                                          {inst("TCS"), {{"default", 500}}, 500},
                                          {inst("NIFTY"), {{"NIFTY", 0}, {"default", 900}}, 900},
                                          {inst("nifty"), Json::object(), 0}}) {
-    env.store.x("DELETE FROM kv WHERE k='settings'");
+    env.store.sql().x("DELETE FROM kv WHERE k='settings'");
     env.set({{"freeze_qty", c.table}});
     EXPECT_EQ(engine.freeze_limit(c.inst), c.want) << c.inst.symbol() << c.table.dump();
   }

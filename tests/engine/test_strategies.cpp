@@ -4,6 +4,7 @@
 
 #include "tests/support/engine_env.h"
 #include "tests/support/engine_peer.h"
+#include "executor/store/sql/sql.h"
 
 namespace executor {
 namespace test_strategies {
@@ -15,7 +16,7 @@ class Registry : public ::testing::Test {
   StrategyRegistry& registry = test::EnginePeer(env.engine).registry();
 
   Json row(const std::string& id) {
-    auto r = env.store.one("SELECT * FROM strategies WHERE id=?", {id});
+    auto r = env.store.sql().one("SELECT * FROM strategies WHERE id=?", {id});
     return r ? *r : Json();
   }
   Json paper(const std::string& ref) { return Json{{"account_ref", ref}, {"multiplier", 1}}; }
@@ -101,7 +102,7 @@ TEST_F(Registry, OtherSourcesFollowTheNewStrategySettings) {
 
 TEST_F(Registry, AnExistingRowOnlyTakesANewNonEmptyName) {
   engine.strategy("s1", "First", "test");
-  env.store.x("UPDATE strategies SET settings=NULL WHERE id='s1'");
+  env.store.sql().x("UPDATE strategies SET settings=NULL WHERE id='s1'");
   Strategy same = engine.strategy("s1", "", "zentrovia", "9", "zz");
   EXPECT_EQ(same.name, "First");
   EXPECT_EQ(same.source, "test");
@@ -204,21 +205,21 @@ class Rename : public Registry {
   void SetUp() override {
     Registry::SetUp();
     engine.strategy("old", "Alpha", "zentrovia", "7", "old");
-    env.store.x("UPDATE strategies SET settings=? WHERE id='old'", {R"({"multiplier": 3})"});
+    env.store.sql().x("UPDATE strategies SET settings=? WHERE id='old'", {R"({"multiplier": 3})"});
     env.add_order("o1", "old", "P1", "NFO|NIFTY|CE|2026-03-26|22000", "buy", 75, {{"status", "complete"}});
     env.set_book("old", "P1", "NFO|NIFTY|CE|2026-03-26|22000", 75);
-    env.store.x("INSERT INTO fills(ts, order_ref, strategy, qty) VALUES('t', 'o1', 'old', 75)");
-    env.store.x("INSERT INTO opened_trades(strategy, trade_id, at) VALUES('old', 't1', 'now')");
-    env.store.x("INSERT INTO traffic(ts, strategy) VALUES('t', 'old')");
+    env.store.sql().x("INSERT INTO fills(ts, order_ref, strategy, qty) VALUES('t', 'o1', 'old', 75)");
+    env.store.sql().x("INSERT INTO opened_trades(strategy, trade_id, at) VALUES('old', 't1', 'now')");
+    env.store.sql().x("INSERT INTO traffic(ts, strategy) VALUES('t', 'old')");
     env.decider()._record(Json{{"id", "a1"}, {"client", "7"}, {"strategy", {{"id", "old"}}}}, 5, "zentrovia", false,
                           "traded", "", nullptr);
-    env.store.x("UPDATE alerts SET strategy='old'");
+    env.store.sql().x("UPDATE alerts SET strategy='old'");
     env.store.set_last_seq("old", 5);
     env.store.put("target:old", Json{{"qty", 75}});
     env.store.put("money_stop:2026-03-02:old:P1", true);
   }
   std::int64_t count(const std::string& table, const std::string& sid) {
-    return env.store.one("SELECT COUNT(*) AS n FROM " + table + " WHERE strategy=?", {sid}).value()["n"];
+    return env.store.sql().one("SELECT COUNT(*) AS n FROM " + table + " WHERE strategy=?", {sid}).value()["n"];
   }
 };
 
@@ -243,10 +244,11 @@ TEST_F(Rename, MovesRowsAndKeysToTheNewId) {
   EXPECT_TRUE(env.store.get("target:old").is_null());
   EXPECT_TRUE(env.store.get("kill:8:new").is_null());
   EXPECT_EQ(env.store.get("money_stop:2026-03-02:old:P1"), true);
-  EXPECT_EQ(env.store.q("SELECT 1 FROM audit WHERE what='strategy_renamed' AND detail=?",
-                        {R"({"old": "old", "new": "8:new"})"})
-                .size(),
-            1u);
+  EXPECT_EQ(
+      env.store.sql()
+          .q("SELECT 1 FROM audit WHERE what='strategy_renamed' AND detail=?", {R"({"old": "old", "new": "8:new"})"})
+          .size(),
+      1u);
 }
 
 TEST_F(Rename, ANewIdWithOrdersIsSkippedWithAWarning) {
@@ -262,7 +264,7 @@ TEST_F(Rename, AClashHalfWayLeavesEverythingUnderTheOldId) {
   test::LogCapture logs;
   // The new id already has a trade of the same key: the move of
   // opened_trades fails after strategies, orders, book and fills moved.
-  env.store.x("INSERT INTO opened_trades(strategy, trade_id, at) VALUES('8:new', 't1', 'then')");
+  env.store.sql().x("INSERT INTO opened_trades(strategy, trade_id, at) VALUES('8:new', 't1', 'then')");
   engine.strategy("8:new", "Newer", "zentrovia", "8", "new");  // would give way
   int n = engine.rename_strategies(Json::array({Json{{"old_id", "old"}, {"client", "8"}, {"id", "new"}},
                                                 Json{{"old_id", "gone"}, {"client", "8"}, {"id", "g"}}}));
@@ -276,7 +278,7 @@ TEST_F(Rename, AClashHalfWayLeavesEverythingUnderTheOldId) {
   auto warnings = logs.messages("WARNING", "executor.engine");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_TRUE(warnings[0].starts_with("rename old -> 8:new failed and was undone: ")) << warnings[0];
-  EXPECT_TRUE(env.store.q("SELECT 1 FROM audit WHERE what='strategy_renamed'").empty());
+  EXPECT_TRUE(env.store.sql().q("SELECT 1 FROM audit WHERE what='strategy_renamed'").empty());
 }
 
 TEST_F(Rename, EntriesThatNameNothingAreSkipped) {
@@ -303,19 +305,20 @@ TEST_F(Rename, NumericFieldsAreReadAsText) {
 
 TEST_F(Rename, OldClientIsBackFilledOnUnclaimedAlerts) {
   auto add = [&](const std::string& id, const Json& msg_client, const Json& client, const std::string& source) {
-    env.store.upsert("alerts",
-                     Json{{"id", id}, {"source", source}, {"client", client},
-                          {"msg", dumps(Json{{"client", msg_client}})}},
-                     "id");
+    env.store.sql().upsert(
+        "alerts",
+        Json{{"id", id}, {"source", source}, {"client", client}, {"msg", dumps(Json{{"client", msg_client}})}}, "id");
   };
   add("b1", "7", nullptr, "zentrovia");
   add("b2", 7, nullptr, "zentrovia");
   add("b3", "7", "9", "zentrovia");
   add("b4", "7", nullptr, "test");
   add("b5", "6", nullptr, "zentrovia");
-  env.store.upsert("alerts", Json{{"id", "b6"}, {"source", "zentrovia"}, {"msg", "{broken"}}, "id");
+  env.store.sql().upsert("alerts", Json{{"id", "b6"}, {"source", "zentrovia"}, {"msg", "{broken"}}, "id");
   engine.rename_strategies(Json::array({Json{{"old_id", "x"}, {"client", "8"}, {"id", "y"}, {"old_client", "7"}}}));
-  auto client = [&](const std::string& id) { return env.store.one("SELECT client FROM alerts WHERE id=?", {id}).value()["client"]; };
+  auto client = [&](const std::string& id) {
+    return env.store.sql().one("SELECT client FROM alerts WHERE id=?", {id}).value()["client"];
+  };
   EXPECT_EQ(client("b1"), "8");
   EXPECT_EQ(client("b2"), "8");
   EXPECT_EQ(client("b3"), "9");

@@ -10,6 +10,7 @@
 #include "executor/brokers/base.h"
 #include "executor/brokers/paper/paper_exchange.h"
 #include "executor/core/json_reader.h"
+#include "executor/store/sql/sql.h"
 #include "tests/support/engine_env.h"
 #include "tests/support/fake_broker.h"
 #include "tests/support/log_capture.h"
@@ -23,10 +24,10 @@ const std::string KEY = "NFO|NIFTY|FUT|2026-03-26|";
 const Instrument INST("NFO", "NIFTY", "FUT", "2026-03-26", std::nullopt, 75);
 
 OrderRow row_of(test::EngineEnv& env, const std::string& ref) {
-  return OrderRow::from_row(*env.store.one("SELECT * FROM orders WHERE order_ref=?", {ref}));
+  return OrderRow::from_row(*env.store.sql().one("SELECT * FROM orders WHERE order_ref=?", {ref}));
 }
 std::size_t audits(test::EngineEnv& env, const std::string& what) {
-  return env.store.q("SELECT * FROM audit WHERE what=?", {what}).size();
+  return env.store.sql().q("SELECT * FROM audit WHERE what=?", {what}).size();
 }
 Quote quote(const char* bid, const char* ask) {
   Quote q;
@@ -116,7 +117,7 @@ TEST_F(PaperOrders, AnEntryIsCancelledOnlyOnceOlderThanItsTimeOut) {
   tick();
   EXPECT_EQ(row_of(env, "o1").status, OrderStatus::cancelled);
   EXPECT_FALSE(reader::counts(env.store.get("user_cancel:o1", false)));
-  EXPECT_EQ(env.store.one("SELECT detail FROM audit WHERE what='cancel'")->at("detail"),
+  EXPECT_EQ(env.store.sql().one("SELECT detail FROM audit WHERE what='cancel'")->at("detail"),
             R"({"order_ref": "o1", "why": "entry timeout"})");
 }
 
@@ -126,7 +127,7 @@ TEST_F(PaperOrders, ManyEntriesDueAreCancelledWithOneBookReadAfterThem) {
   std::map<std::string, int> reads;
   env.engine.add_book_listener([&reads](const std::string& ref, const std::vector<OrderState>&) { ++reads[ref]; });
   env.time.advance(11);
-  env.store.x("UPDATE orders SET sent_at=? WHERE order_ref='young'", {env.engine.stamp()});
+  env.store.sql().x("UPDATE orders SET sent_at=? WHERE order_ref='young'", {env.engine.stamp()});
   tick();
   for (int i = 0; i < 12; ++i) EXPECT_EQ(row_of(env, "e" + std::to_string(i)).status, OrderStatus::cancelled) << i;
   EXPECT_EQ(row_of(env, "young").status, OrderStatus::open);
@@ -149,24 +150,24 @@ TEST_F(PaperOrders, ManualDayOrdersEndWithTheContractsCloseOnPaperOnly) {
   EXPECT_EQ(row_of(env, "m1").status, OrderStatus::cancelled);
   EXPECT_EQ(row_of(env, "m2").status, OrderStatus::open);
   ASSERT_EQ(audits(env, "cancel"), 1u);
-  EXPECT_EQ(env.store.one("SELECT detail FROM audit WHERE what='cancel'")->at("detail"),
+  EXPECT_EQ(env.store.sql().one("SELECT detail FROM audit WHERE what='cancel'")->at("detail"),
             R"({"order_ref": "m1", "why": "day ended"})");
 }
 
 TEST_F(PaperOrders, TheStandbyTickDoesNothing) {
   placed("o1", "buy", "90");
   env.set_book("s1", "P1", "NFO|NIFTY|FUT|2026-02-26|", 75);
-  env.store.x("UPDATE strategies SET settings=? WHERE id='s1'", {R"({"square_off_at": "09:00"})"});
+  env.store.sql().x("UPDATE strategies SET settings=? WHERE id='s1'", {R"({"square_off_at": "09:00"})"});
   env.engine.set_pair_block([] { return std::string("this executor is the standby"); });
   env.time.advance(3600);
   tick();
   EXPECT_EQ(row_of(env, "o1").status, OrderStatus::open);
-  EXPECT_EQ(env.store.one("SELECT qty FROM book")->at("qty"), 75);
+  EXPECT_EQ(env.store.sql().one("SELECT qty FROM book")->at("qty"), 75);
   EXPECT_TRUE(env.rec.events.empty());
-  EXPECT_TRUE(env.store.q("SELECT * FROM kv WHERE k LIKE 'squared:%'").empty());
+  EXPECT_TRUE(env.store.sql().q("SELECT * FROM kv WHERE k LIKE 'squared:%'").empty());
   env.engine.set_pair_block([] { return std::string(); });
   tick();
-  EXPECT_EQ(env.store.one("SELECT qty FROM book")->at("qty"), 0);  // settled: its contract expired
+  EXPECT_EQ(env.store.sql().one("SELECT qty FROM book")->at("qty"), 0);  // settled: its contract expired
   EXPECT_EQ(row_of(env, "o1").status, OrderStatus::cancelled);
 }
 
@@ -174,7 +175,7 @@ TEST_F(PaperOrders, ABadRowStarvesNeitherTheOthersNorTheSquareOff) {
   env.add_order("bad", "s1", "P1", KEY, "sell", 75, {{"status", "open"}, {"purpose", "close"}, {"inst", "{oops"},
                                                      {"sent_at", env.engine.stamp()}});
   placed("o1", "buy", "90");
-  env.store.x("UPDATE strategies SET settings=? WHERE id='s1'", {R"({"square_off_at": "10:00"})"});
+  env.store.sql().x("UPDATE strategies SET settings=? WHERE id='s1'", {R"({"square_off_at": "10:00"})"});
   env.time.advance(60);
   tick();
   EXPECT_EQ(row_of(env, "o1").status, OrderStatus::cancelled);
@@ -186,7 +187,7 @@ class Close : public PaperOrders {
  protected:
   std::vector<OrderRow> journalled(const std::string& like) {
     std::vector<OrderRow> out;
-    for (const Row& r : env.store.q("SELECT * FROM orders WHERE alert_id LIKE ? ORDER BY rowid", {like}))
+    for (const Row& r : env.store.sql().q("SELECT * FROM orders WHERE alert_id LIKE ? ORDER BY rowid", {like}))
       out.push_back(OrderRow::from_row(r));
     return out;
   }
@@ -244,7 +245,7 @@ TEST_F(Close, OnlyWhatIsHeldIsClosedAndWorkingEntriesAreCancelled) {
   OrderRow entry = row_of(env, "w-BANKNIFTY");
   EXPECT_EQ(entry.status, OrderStatus::cancelled);
   EXPECT_TRUE(reader::counts(env.store.get("user_cancel:w-BANKNIFTY", false)));
-  EXPECT_EQ(env.store.one("SELECT who, detail FROM audit WHERE what='close_strategy'").value(),
+  EXPECT_EQ(env.store.sql().one("SELECT who, detail FROM audit WHERE what='close_strategy'").value(),
             (Json{{"who", "ui"}, {"detail", R"({"strategy": "s1", "why": "ui", "orders": 4, "only_unheld": false})"}}));
 }
 
@@ -266,7 +267,7 @@ TEST_F(Close, UnheldOnlyNeedsATargetAndClosesWhatItNoLongerHolds) {
 
 TEST_F(Close, SquareOffOnceADayFromItsMinuteAndBadTimesOnlySkipThemselves) {
   for (const char* bad : {"25:00", "9", "ab:cd"}) env.add_strategy(std::string("bad") + bad, Json{{"settings", {{"square_off_at", bad}}}});
-  env.store.x("UPDATE strategies SET settings=? WHERE id='s1'", {R"({"square_off_at": "15:10"})"});
+  env.store.sql().x("UPDATE strategies SET settings=? WHERE id='s1'", {R"({"square_off_at": "15:10"})"});
   env.set_book("s1", "P1", KEY, 75);
   brokers::EXCHANGE.quotes.clear();  // the close cannot fill: the position stays
   env.set_local(2026, 3, 2, 15, 9, 59);
@@ -291,7 +292,7 @@ TEST_F(Close, SquareOffOnceADayFromItsMinuteAndBadTimesOnlySkipThemselves) {
   again.set_mono([] { return 1000.0; });
   env.run(again.tick());
   EXPECT_EQ(journalled("square_off_time:%").size(), 1u);
-  EXPECT_EQ(env.store.one("SELECT qty FROM book WHERE strategy='s1'")->at("qty"), 75);
+  EXPECT_EQ(env.store.sql().one("SELECT qty FROM book WHERE strategy='s1'")->at("qty"), 75);
   EXPECT_EQ(warns(), 3);
   env.set_local(2026, 3, 3, 15, 10, 0);
   tick();

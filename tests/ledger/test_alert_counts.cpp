@@ -11,6 +11,7 @@
 #include "executor/core/json.h"
 #include "executor/ledger/views.h"
 #include "executor/store/store.h"
+#include "executor/store/sql/sql.h"
 #include "tests/support/support.h"
 
 using namespace executor;
@@ -31,8 +32,8 @@ class AlertCountsTest : public ::testing::Test {
   int next = 0;
 
   void alert(const std::string& strategy, const std::string& day, const char* result = "traded") {
-    S.x("INSERT INTO alerts(id, strategy, received_at, result) VALUES(?, ?, ?, ?)",
-        {"a" + std::to_string(next++), strategy, day + "T09:00:00+05:30", result ? Json(result) : Json()});
+    S.sql().x("INSERT INTO alerts(id, strategy, received_at, result) VALUES(?, ?, ?, ?)",
+              {"a" + std::to_string(next++), strategy, day + "T09:00:00+05:30", result ? Json(result) : Json()});
   }
   // A commit of a second connection to the same file.
   void other_connection(const std::string& sql) {
@@ -65,17 +66,23 @@ TEST_F(AlertCountsTest, KeptCountsEqualAFreshCountAfterEveryKindOfChange) {
   std::string since = today;
   const std::vector<Case> cases = {
       {"nothing", [] {}},
-      {"new alerts past the kept ones", [&] { for (int i = 0; i < 5; ++i) alert("s1", today, i % 2 ? nullptr : "refused"); }},
-      {"the newest alert's result", [&] { S.x("UPDATE alerts SET result='late' WHERE id=?", {"a" + std::to_string(next - 1)}); }},
-      {"a kept alert's result", [&] { S.x("UPDATE alerts SET result='refused' WHERE id='a4'"); }},
-      {"a kept alert moved to another strategy", [&] { S.x("UPDATE alerts SET strategy='s3' WHERE id='a1'"); }},
-      {"a kept alert deleted", [&] { S.x("DELETE FROM alerts WHERE id='a0'"); }},
-      {"the alerts pruned", [&] { S.x("DELETE FROM alerts WHERE received_at < ?", {today}); }},
-      {"a kept alert replaced", [&] {
-         S.x("INSERT OR REPLACE INTO alerts(id, strategy, received_at, result) VALUES('a5', 's3', ?, 'traded')",
-             {before + "T10:00:00+05:30"});
+      {"new alerts past the kept ones",
+       [&] {
+         for (int i = 0; i < 5; ++i) alert("s1", today, i % 2 ? nullptr : "refused");
        }},
-      {"an insert rolled back after a read", [&] {
+      {"the newest alert's result",
+       [&] { S.sql().x("UPDATE alerts SET result='late' WHERE id=?", {"a" + std::to_string(next - 1)}); }},
+      {"a kept alert's result", [&] { S.sql().x("UPDATE alerts SET result='refused' WHERE id='a4'"); }},
+      {"a kept alert moved to another strategy", [&] { S.sql().x("UPDATE alerts SET strategy='s3' WHERE id='a1'"); }},
+      {"a kept alert deleted", [&] { S.sql().x("DELETE FROM alerts WHERE id='a0'"); }},
+      {"the alerts pruned", [&] { S.sql().x("DELETE FROM alerts WHERE received_at < ?", {today}); }},
+      {"a kept alert replaced",
+       [&] {
+         S.sql().x("INSERT OR REPLACE INTO alerts(id, strategy, received_at, result) VALUES('a5', 's3', ?, 'traded')",
+                   {before + "T10:00:00+05:30"});
+       }},
+      {"an insert rolled back after a read",
+       [&] {
          EXPECT_THROW(S.transaction([&] {
            for (int i = 0; i < 4; ++i) alert("s2", today);
            S.read([&] { counts.read(since); });
@@ -84,12 +91,16 @@ TEST_F(AlertCountsTest, KeptCountsEqualAFreshCountAfterEveryKindOfChange) {
          }),
                       std::runtime_error);
        }},
-      {"another connection's alert", [&] {
+      {"another connection's alert",
+       [&] {
          other_connection("INSERT INTO alerts(id, strategy, received_at, result) VALUES('x1', 's3', '" + today +
                           "T11:00:00+05:30', 'traded')");
        }},
-      {"the whole table emptied", [&] { S.x("DELETE FROM alerts"); }},
-      {"alerts after it", [&] { for (int i = 0; i < 4; ++i) alert("s2", today); }},
+      {"the whole table emptied", [&] { S.sql().x("DELETE FROM alerts"); }},
+      {"alerts after it",
+       [&] {
+         for (int i = 0; i < 4; ++i) alert("s2", today);
+       }},
       {"the next day", [&] { since = "2026-03-03"; }},
   };
   for (const Case& c : cases) {
@@ -106,7 +117,7 @@ TEST_F(AlertCountsTest, AFirstReadAfterReopeningEqualsAFreshCount) {
   const std::string today = "2026-03-02";
   // The running executor's counts, which make the file keep its tally.
   { AlertCounts running(S); }
-  EXPECT_TRUE(S.one("SELECT 1 FROM sqlite_master WHERE type='table' AND name='alert_tally'"));
+  EXPECT_TRUE(S.sql().one("SELECT 1 FROM sqlite_master WHERE type='table' AND name='alert_tally'"));
   for (int i = 0; i < 7; ++i) alert(i % 3 ? "s1" : "s2", i < 4 ? "2026-03-01" : today);
   other_connection(
       "DROP TRIGGER alert_tally_added; DROP TRIGGER alert_tally_removed; DROP TRIGGER alert_tally_moved; "
@@ -137,15 +148,15 @@ TEST_F(AlertCountsTest, HeldRowsStayIntactOnlyWhileNoneOfThemChanges) {
   EXPECT_FALSE(S.intact(*held)) << "a hold on nothing yet";
   const std::vector<std::pair<Case, bool>> cases = {
       {{"an insert past the held rows", [&] { alert("s1", "2026-03-01"); }}, true},
-      {{"a change past the held rows", [&] { S.x("UPDATE alerts SET result='x' WHERE id='a4'"); }}, true},
+      {{"a change past the held rows", [&] { S.sql().x("UPDATE alerts SET result='x' WHERE id='a4'"); }}, true},
       {{"another table's rows", [&] { S.put("k", 1); }}, true},
-      {{"an update", [&] { S.x("UPDATE alerts SET acked=1 WHERE id='a1'"); }}, false},
-      {{"a delete", [&] { S.x("DELETE FROM alerts WHERE id='a2'"); }}, false},
-      {{"an insert into a gap", [&] { S.x("INSERT INTO alerts(rowid, id) VALUES(3, 'g')"); }}, false},
-      {{"a replacing insert", [&] { S.x("INSERT OR REPLACE INTO alerts(id, strategy) VALUES('a0', 's2')"); }}, false},
-      {{"a rollback", [&] {
-          EXPECT_THROW(S.transaction([&] { throw std::runtime_error("undone"); }), std::runtime_error);
-        }},
+      {{"an update", [&] { S.sql().x("UPDATE alerts SET acked=1 WHERE id='a1'"); }}, false},
+      {{"a delete", [&] { S.sql().x("DELETE FROM alerts WHERE id='a2'"); }}, false},
+      {{"an insert into a gap", [&] { S.sql().x("INSERT INTO alerts(rowid, id) VALUES(3, 'g')"); }}, false},
+      {{"a replacing insert", [&] { S.sql().x("INSERT OR REPLACE INTO alerts(id, strategy) VALUES('a0', 's2')"); }},
+       false},
+      {{"a rollback",
+        [&] { EXPECT_THROW(S.transaction([&] { throw std::runtime_error("undone"); }), std::runtime_error); }},
        false},
       {{"another connection's commit", [&] { other_connection("INSERT INTO kv(k, v) VALUES('o', '1')"); }}, false},
   };

@@ -18,6 +18,7 @@
 #include "executor/ledger/orders.h"
 #include "executor/ledger/fills.h"
 #include "executor/ledger/views.h"
+#include "executor/store/sql/sql.h"
 #include "tests/support/support.h"
 
 namespace executor {
@@ -60,8 +61,8 @@ TEST_F(LedgerOrders, AChangeWritesItsColumnsAndNamesThemInTheirOrder) {
                                 {"message", nullptr},
                                 {"updated_at", "T1"}})
                               .dump());
-  const Row row = store.one("SELECT status, step, broker_order_id, avg_price, message, updated_at, qty FROM orders")
-                      .value();
+  const Row row =
+      store.sql().one("SELECT status, step, broker_order_id, avg_price, message, updated_at, qty FROM orders").value();
   EXPECT_EQ(row, (Json{{"status", "open"},
                        {"step", 2},
                        {"broker_order_id", nullptr},
@@ -73,7 +74,7 @@ TEST_F(LedgerOrders, AChangeWritesItsColumnsAndNamesThemInTheirOrder) {
   OrderChange empty;
   empty.message = std::string();
   orders.apply("o1", empty, "T2");
-  EXPECT_EQ(store.one("SELECT message FROM orders")->at("message"), "");
+  EXPECT_EQ(store.sql().one("SELECT message FROM orders")->at("message"), "");
 }
 
 TEST_F(LedgerOrders, EachMarkMovesARowOnlyFromTheStatusesItTests) {
@@ -114,7 +115,7 @@ TEST_F(LedgerOrders, AnUnreadableOpenRowHoldsBackNoneOfItsPage) {
   add("o1", OrderStatus::open);
   add("o2", OrderStatus::open);
   add("o3", OrderStatus::open);
-  store.x("UPDATE orders SET qty='many' WHERE order_ref='o2'");
+  store.sql().x("UPDATE orders SET qty='many' WHERE order_ref='o2'");
   const std::vector<Orders::Paged> page = orders.open_after(0, 10);
   ASSERT_EQ(page.size(), 3u);
   EXPECT_EQ(page[0].row->order_ref, "o1");
@@ -128,8 +129,8 @@ TEST_F(LedgerOrders, AGroupWorksWhileAnyOfItsRowsMayStillChange) {
   add("o1", OrderStatus::complete);
   add("o2", OrderStatus::open);
   add("o3", OrderStatus::cancelled);
-  store.x("UPDATE orders SET group_id='g1' WHERE order_ref IN ('o1','o2')");
-  store.x("UPDATE orders SET group_id='g2' WHERE order_ref='o3'");
+  store.sql().x("UPDATE orders SET group_id='g1' WHERE order_ref IN ('o1','o2')");
+  store.sql().x("UPDATE orders SET group_id='g2' WHERE order_ref='o3'");
   EXPECT_TRUE(orders.any_working({.group_id = "g1"}));
   EXPECT_FALSE(orders.any_working({.group_id = "g2"}));
   EXPECT_FALSE(orders.any_working({.group_id = "none"}));
@@ -209,7 +210,8 @@ TEST(LedgerAlerts, SeenSequenceNumbersAndPruning) {
   Alerts alerts(s);
   EXPECT_EQ(alerts.max_seq(), 0);
   EXPECT_FALSE(alerts.seen("A1"));
-  s.x("INSERT INTO alerts(id,seq,source,result,client) VALUES"
+  s.sql().x(
+      "INSERT INTO alerts(id,seq,source,result,client) VALUES"
       "('A1',4,'zentrovia','placed','c1'),('A2',9,'zentrovia',NULL,'c1'),('A3',6,'zentrovia','skipped',NULL),"
       "('A4',7,'zentrovia','placed','c2'),('A5',50,'tv:1','placed','c1'),('A6',NULL,'test','placed',NULL)");
   EXPECT_TRUE(alerts.seen("A1"));
@@ -218,10 +220,10 @@ TEST(LedgerAlerts, SeenSequenceNumbersAndPruning) {
   EXPECT_EQ(alerts.max_seq("zentrovia", "c3"), 0);
   EXPECT_EQ(alerts.max_seq("test"), 0);
 
-  s.x("DELETE FROM alerts");
-  s.x("INSERT INTO alerts(id, received_at) VALUES('old','2000-01-01T09:00:00.000+05:30'),(?,?)", {"new", iso()});
+  s.sql().x("DELETE FROM alerts");
+  s.sql().x("INSERT INTO alerts(id, received_at) VALUES('old','2000-01-01T09:00:00.000+05:30'),(?,?)", {"new", iso()});
   alerts.prune_seen();
-  EXPECT_EQ(Json(s.q("SELECT id FROM alerts")), Json::parse(R"([{"id":"new"}])"));
+  EXPECT_EQ(Json(s.sql().q("SELECT id FROM alerts")), Json::parse(R"([{"id":"new"}])"));
 }
 
 // A held plan goes to one answer only, and a strategy's removal drops its
@@ -235,7 +237,7 @@ TEST(LedgerPlans, APlanIsTakenOnceAndDroppedOnlyWithItsStrategy) {
   plans.hold(PlanRow{.alert_id = "a2:A1", .plan = R"({"strategy":"s2"})"});
   plans.hold(PlanRow{.alert_id = "a3:A1", .plan = "not json"});
   EXPECT_TRUE(plans.any());
-  EXPECT_EQ(Json(s.q("SELECT * FROM pending_confirm WHERE alert_id='a2:A1'")),
+  EXPECT_EQ(Json(s.sql().q("SELECT * FROM pending_confirm WHERE alert_id='a2:A1'")),
             Json::parse(R"([{"alert_id":"a2:A1","expires_at":null,"plan":"{\"strategy\":\"s2\"}"}])"));
 
   const auto taken = plans.take("a1:A1");
@@ -259,15 +261,17 @@ TEST(LedgerMarks, StoredTextsOnceMarksAndADaysMoneyKeys) {
   Marks marks(s);
   marks.set_target("s1", TargetMark{.as_of = "T1", .target = Json::array(), .seq = Json(4)});
   marks.set_target("s2", TargetMark{.target = Json::array(), .snapshot = true});
-  EXPECT_EQ(s.one("SELECT v FROM kv WHERE k='target:s1'").value()["v"], R"({"as_of": "T1", "target": [], "seq": 4})");
-  EXPECT_EQ(s.one("SELECT v FROM kv WHERE k='target:s2'").value()["v"], R"({"as_of": null, "target": [], "snapshot": true})");
+  EXPECT_EQ(s.sql().one("SELECT v FROM kv WHERE k='target:s1'").value()["v"],
+            R"({"as_of": "T1", "target": [], "seq": 4})");
+  EXPECT_EQ(s.sql().one("SELECT v FROM kv WHERE k='target:s2'").value()["v"],
+            R"({"as_of": null, "target": [], "snapshot": true})");
   s.put("kill:s1", true);
   marks.move_strategy("s1", "s9");
   EXPECT_TRUE(marks.target("s1").is_null());
   EXPECT_EQ(marks.target("s9")["seq"], 4);
   EXPECT_EQ(s.get("kill:s9"), true);
   marks.drop_strategy("s9");
-  EXPECT_EQ(Json(s.q("SELECT k FROM kv WHERE k LIKE 'target:%' OR k LIKE 'kill:%' ORDER BY k")),
+  EXPECT_EQ(Json(s.sql().q("SELECT k FROM kv WHERE k LIKE 'target:%' OR k LIKE 'kill:%' ORDER BY k")),
             Json::parse(R"([{"k":"target:s2"}])"));
 
   EXPECT_TRUE(marks.mark_group_done("g1"));
@@ -318,7 +322,7 @@ TEST(LedgerBook, APutReplacesOnlyItsOwnPosition) {
   row.realized = "12.5";
   row.updated_at = "T2";
   book.put(row);
-  EXPECT_EQ(Json(s.q("SELECT inst_key, qty, avg_price, realized, updated_at FROM book ORDER BY inst_key")),
+  EXPECT_EQ(Json(s.sql().q("SELECT inst_key, qty, avg_price, realized, updated_at FROM book ORDER BY inst_key")),
             Json::parse(R"([{"inst_key":"k1","qty":0,"avg_price":"0","realized":"12.5","updated_at":"T2"},)"
                         R"({"inst_key":"k2","qty":75,"avg_price":"101.5","realized":"0","updated_at":"T1"}])"));
 }

@@ -10,6 +10,7 @@
 #include "executor/pair/pair.h"
 #include "executor/store/store.h"
 #include "executor/store/vault.h"
+#include "executor/store/sql/sql.h"
 #include "tests/support/engine_env.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/node_crypto.h"
@@ -230,7 +231,7 @@ TEST_F(PairTest, IdleReasonPutsConfirmationFirstAndCountsNewOrders) {
   EXPECT_EQ(pair.idle_reason(), "");
   env.add_order("o1", "s1", "P1", "NFO|X|FUT|2026-03-26|", "buy", 1, Json{{"status", "new"}});
   EXPECT_EQ(pair.idle_reason(), "an order is working at a broker");
-  env.store.x("INSERT INTO pending_confirm(alert_id, expires_at, plan) VALUES('a1', '', '{}')");
+  env.store.sql().x("INSERT INTO pending_confirm(alert_id, expires_at, plan) VALUES('a1', '', '{}')");
   EXPECT_EQ(pair.idle_reason(), "an order is waiting for confirmation");
 }
 
@@ -319,7 +320,8 @@ TEST_F(PairTest, SetupSwitchesRolesAndKeepsTheSecretSealed) {
   // Only the vault's token is stored, never the secret or the code.
   const std::string stored = dumps(env.store.get("pair_secret"));
   EXPECT_EQ(stored.find(parsed.secret), std::string::npos);
-  const Json audit = *env.store.one("SELECT detail FROM audit WHERE what='pair_setup' ORDER BY rowid DESC LIMIT 1");
+  const Json audit =
+      *env.store.sql().one("SELECT detail FROM audit WHERE what='pair_setup' ORDER BY rowid DESC LIMIT 1");
   EXPECT_EQ(loads(audit["detail"].get<std::string>()), (Json{{"role", "primary"}}));
 
   // A backup given the primary's code shows the same code.
@@ -402,16 +404,18 @@ TEST_F(PairTest, SealedStateMatchesAnIndependentImplementation) {
 TEST_F(PairTest, StateCarriesTheDayWorkingOrdersAndAwaitedMessages) {
   const PairCode c = make_active();
   env.add_paper("P1");
-  env.store.x("INSERT INTO accounts(account_ref, broker, label, client_code, multiplier, enabled, draft) "
-              "VALUES('D1', 'zerodha', 'draft', 'C', 1, 1, 1), ('L1', 'zerodha', NULL, NULL, 0, 1, 0)");
+  env.store.sql().x(
+      "INSERT INTO accounts(account_ref, broker, label, client_code, multiplier, enabled, draft) "
+      "VALUES('D1', 'zerodha', 'draft', 'C', 1, 1, 1), ('L1', 'zerodha', NULL, NULL, 0, 1, 0)");
   const std::string today = pair._today();
   const std::string old = iso(now_ist() - std::chrono::hours(72)), yesterday = iso(now_ist() - std::chrono::hours(24));
   env.add_order("o_today", "s1", "P1", "k", "buy", 1, Json{{"status", "complete"}, {"created_at", iso()}});
   env.add_order("o_open_old", "s1", "P1", "k", "buy", 1, Json{{"status", "open"}, {"created_at", old}});
   env.add_order("o_done_old", "s1", "P1", "k", "buy", 1, Json{{"status", "complete"}, {"created_at", yesterday}});
-  env.store.x("INSERT INTO alerts(id, received_at, msg) VALUES('a_wait', ?, 'm1'), ('a_done', ?, 'm2'), ('a_old', ?, 'm3')",
-              {iso(), iso(), old});
-  env.store.x("INSERT INTO pending_confirm(alert_id, expires_at, plan) VALUES('a_wait', '', '{}')");
+  env.store.sql().x(
+      "INSERT INTO alerts(id, received_at, msg) VALUES('a_wait', ?, 'm1'), ('a_done', ?, 'm2'), ('a_old', ?, 'm3')",
+      {iso(), iso(), old});
+  env.store.sql().x("INSERT INTO pending_confirm(alert_id, expires_at, plan) VALUES('a_wait', '', '{}')");
   env.store.put("target:s1", Json{{"qty", 2}});
   pair.install_id = "inst-1";
 
@@ -486,15 +490,25 @@ TEST_F(PairTest, FramesWithinTwoSecondsOfAChangeElseEveryThirtySeconds) {
 TEST_F(PairTest, EachSourceOfTheStateCountsAsAChange) {
   const PairCode c = make_active();
   env.add_paper("P1");
-  env.store.x("INSERT INTO alerts(id, received_at, msg) VALUES('a1', ?, 'm1')", {iso()});
+  env.store.sql().x("INSERT INTO alerts(id, received_at, msg) VALUES('a1', ?, 'm1')", {iso()});
   ASSERT_TRUE(pair.state_frame().is_object());
   const std::vector<std::pair<std::string, std::function<void()>>> changes = {
       // Only the confirmation table changes, yet the alert now keeps its message.
-      {"confirmation", [&] { env.store.x("INSERT INTO pending_confirm(alert_id, expires_at, plan) VALUES('a1', '', '{}')"); }},
-      {"fill", [&] { env.store.x("INSERT INTO fills(ts, day, qty) VALUES(?, ?, 1)", {iso(), pair._today()}); }},
-      {"account", [&] { env.store.x("UPDATE accounts SET label='renamed' WHERE account_ref='P1'"); }},
-      {"target", [&] { env.store.put("target:s1", Json{{"qty", 1}}); }},
-      {"role", [&] { set_pair(Json{{"role", "backup"}}); }},
+      {"confirmation",
+       [&] { env.store.sql().x("INSERT INTO pending_confirm(alert_id, expires_at, plan) VALUES('a1', '', '{}')"); }},
+      {"fill",
+       [&] {
+         env.store.sql().x("INSERT INTO fills(ts, day, qty) VALUES(?, ?, 1)", {iso(), pair._today()});
+       }},
+      {"account", [&] { env.store.sql().x("UPDATE accounts SET label='renamed' WHERE account_ref='P1'"); }},
+      {"target",
+       [&] {
+         env.store.put("target:s1", Json{{"qty", 1}});
+       }},
+      {"role",
+       [&] {
+         set_pair(Json{{"role", "backup"}});
+       }},
   };
   for (const auto& [what, change] : changes) {
     mono += 2;
@@ -577,8 +591,9 @@ TEST_F(PairTest, ReadinessReasonsAndStateAge) {
 
   env.store.put("pair_in", Json{{"at", iso()}, {"summary", {{"problems", {"acc X is missing here"}}}}});
   env.add_paper("P1");
-  env.store.x("INSERT INTO accounts(account_ref, broker, label, enabled, draft) VALUES"
-              "('D1', 'dhan', 'My draft', 1, 1), ('Z1', 'zerodha', '', 1, 0), ('Z2', 'zerodha', 'Off', 0, 0)");
+  env.store.sql().x(
+      "INSERT INTO accounts(account_ref, broker, label, enabled, draft) VALUES"
+      "('D1', 'dhan', 'My draft', 1, 1), ('Z1', 'zerodha', '', 1, 0), ('Z2', 'zerodha', 'Off', 0, 0)");
   r = pair.readiness();
   EXPECT_EQ(r["logins"], (Json{{"ok", 0}, {"total", 2}}));
   EXPECT_EQ(r["why"], "My draft isn't set up here; zerodha isn't logged in; acc X is missing here");

@@ -20,6 +20,7 @@
 #include "executor/store/settings.h"
 #include "executor/store/store.h"
 #include "executor/store/vault.h"
+#include "executor/store/sql/sql.h"
 #include "tests/support/aws_fake.h"
 #include "tests/support/cloud_copy.h"
 #include "tests/support/cloud_standin.h"
@@ -54,17 +55,19 @@ std::string link_key_in(const std::string& script) {
 // Rows of a program's database, read beside it while it runs.
 std::string db(const fs::path& data) { return (data / "executor.db").string(); }
 std::vector<Row> rows(const fs::path& data, const std::string& sql, const Args& args = {}) {
-  return Store(db(data)).q(sql, args);
+  return Store(db(data)).sql().q(sql, args);
 }
 // An order in `status` on a switched-off Kite account, which no book read
 // or tick touches.
 void working_order(const fs::path& data, const std::string& ref, const std::string& status) {
   Store store(db(data));
-  store.x("INSERT OR IGNORE INTO accounts(account_ref, broker, label, client_code, enabled, mode) "
-          "VALUES('acc_kite01', 'zerodha', 'Kite', 'ZK1', 0, 'live')");
-  store.x("INSERT INTO orders(order_ref, strategy, account_ref, inst_key, side, qty, purpose, status, created_at) "
-          "VALUES(?, 'U1:s1', 'acc_kite01', 'NFO|NIFTY|CE|2026-12-31|22000', 'buy', 75, 'open', ?, ?)",
-          {ref, status, iso()});
+  store.sql().x(
+      "INSERT OR IGNORE INTO accounts(account_ref, broker, label, client_code, enabled, mode) "
+      "VALUES('acc_kite01', 'zerodha', 'Kite', 'ZK1', 0, 'live')");
+  store.sql().x(
+      "INSERT INTO orders(order_ref, strategy, account_ref, inst_key, side, qty, purpose, status, created_at) "
+      "VALUES(?, 'U1:s1', 'acc_kite01', 'NFO|NIFTY|CE|2026-12-31|22000', 'buy', 75, 'open', ?, ?)",
+      {ref, status, iso()});
 }
 // Who wrote each `what` row, in order.
 std::vector<std::string> actors(const fs::path& data, const std::string& what) {
@@ -108,7 +111,7 @@ class PairCloud : public ::testing::Test {
                                     {"address", service.address()},
                                     {"keys", Json::array({Json{{"key", "k1"}, {"client", "U1"}}})}}}}}});
     store.put("src_secret:zentrovia:k1", vault.seal(Json{{"secret", "secret-one"}}));
-    store.x("INSERT INTO strategies(id, name, source) VALUES('U1:s1', 'Flow', 'zentrovia')");
+    store.sql().x("INSERT INTO strategies(id, name, source) VALUES('U1:s1', 'Flow', 'zentrovia')");
     start_desktop();
     ASSERT_EQ(here("POST", "/api/setup", Json{{"password", PW}}).status, 200) << desktop->output();
   }
@@ -328,7 +331,7 @@ TEST_F(PairCloud, WorkOnEitherSideStopsThePairingAndSaysWhatWasDone) {
   EXPECT_EQ(r.status, 409);
   EXPECT_EQ(loads(r.body)["detail"], WAIT_HERE);
   EXPECT_EQ(copy_signins(), signins);
-  Store(db(desk)).x("DELETE FROM orders");
+  Store(db(desk)).sql().x("DELETE FROM orders");
 
   // Work on the copy, which lacks this computer's service key: the copy's
   // own refusals, with what was done before them.
@@ -341,15 +344,15 @@ TEST_F(PairCloud, WorkOnEitherSideStopsThePairingAndSaysWhatWasDone) {
        "Cloud executor: Orders are working on this executor: import when none are working"},
       {"a plan awaiting confirmation there: the setup is taken, the role is not",
        [&] {
-         Store(db(copy)).x("INSERT INTO pending_confirm (alert_id, expires_at, plan) VALUES ('a1', ?, '{}')",
-                           {"2099-01-01T00:00:00.000+05:30"});
+         Store(db(copy)).sql().x("INSERT INTO pending_confirm (alert_id, expires_at, plan) VALUES ('a1', ?, '{}')",
+                                 {"2099-01-01T00:00:00.000+05:30"});
        },
        "Cloud executor: Wait until no order is working, then change the pair (done before that: Copied this "
        "executor's setup to the cloud ({added} accounts added, {updated} updated, 1 strategies))"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Store(db(copy)).x("DELETE FROM orders");
+    Store(db(copy)).sql().x("DELETE FROM orders");
     c.work();
     const size_t imports = audit(copy, "setup_imported").size();
     r = pair("cloud");

@@ -5,6 +5,7 @@
 
 #include "executor/pair/pair.h"
 #include "executor/sources/signal_source.h"
+#include "executor/store/sql/sql.h"
 #include "tests/support/signal_service.h"
 #include "tests/sources/link_env.h"
 #include "tests/support/engine_env.h"
@@ -97,7 +98,7 @@ TEST_F(PairBehindLink, StandbyRefusesOrdersAndReportsItsReadiness) {
 TEST_F(PairBehindLink, ReleaseIsRefusedWhileBusyThenGivenWayWithTheForcedState) {
   const PairCode code = parse_code(pair.setup("primary", "").at("code").get<std::string>());
   env.set(Json{{"pair", {{"release_wait_s", 6}}}});
-  env.store.x("INSERT INTO pending_confirm(alert_id, expires_at, plan) VALUES('a1', '', '{}')");
+  env.store.sql().x("INSERT INTO pending_confirm(alert_id, expires_at, plan) VALUES('a1', '', '{}')");
   time.beat_limit = 3;
   start(true);
   until([&] { return !received("pair_state").empty(); }, "a pair state");
@@ -106,7 +107,7 @@ TEST_F(PairBehindLink, ReleaseIsRefusedWhileBusyThenGivenWayWithTheForcedState) 
   EXPECT_EQ(received("release_busy")[0]["why"], "an order is waiting for confirmation");
   EXPECT_TRUE(pair.active);
 
-  env.store.x("DELETE FROM pending_confirm");
+  env.store.sql().x("DELETE FROM pending_confirm");
   ctl("POST", "/ctl/send", {{"frame", {{"t", "release"}}}});
   until([&] { return !received("released").empty(); }, "released");
   // The last state went out first, though the 30-s resend was not due.
@@ -130,8 +131,9 @@ struct StandbyBehindLink : PairBehindLink {
   void SetUp() override {
     PairBehindLink::SetUp();
     pair.setup("backup", code.code);
-    env.store.x("INSERT INTO accounts(account_ref, broker, label, enabled, mode) VALUES('acc_mine01', 'paper', "
-                "'Paper 1', 1, 'paper')");
+    env.store.sql().x(
+        "INSERT INTO accounts(account_ref, broker, label, enabled, mode) VALUES('acc_mine01', 'paper', "
+        "'Paper 1', 1, 'paper')");
     env.add_strategy("local_only");
     time.beat_limit = 6;
     start(false);
@@ -165,7 +167,7 @@ TEST_F(StandbyBehindLink, AdoptsKeepsTheLastGoodStateAndTakesOverWithIt) {
   send({{"t", "pair_state"}, {"seq", 1}, {"blob", seal_state(state_of_primary(), code.id_hex, code.secret)}});
   until([&] { return env.store.get("pair_in").contains("summary"); }, "the summary");
   // The local account now carries the primary's reference.
-  EXPECT_TRUE(env.store.one("SELECT 1 FROM accounts WHERE account_ref='acc_prim01'"));
+  EXPECT_TRUE(env.store.sql().one("SELECT 1 FROM accounts WHERE account_ref='acc_prim01'"));
   EXPECT_EQ(notice_texts().front(),
             "1 account now use the same reference as on the other executor of the pair. Restart this executor to load "
             "them.");
@@ -180,8 +182,8 @@ TEST_F(StandbyBehindLink, AdoptsKeepsTheLastGoodStateAndTakesOverWithIt) {
   EXPECT_EQ(received("takeover_ready")[0]["resume"], (Json{{"U1", {{"from_seq", 0}}}}));
   EXPECT_TRUE(pair.active);
   EXPECT_EQ(pair.block_reason(), "");
-  EXPECT_EQ(env.store.q("SELECT id FROM strategies"), (std::vector<Row>{{{"id", "U1:s1"}}}));
-  EXPECT_EQ(env.store.q("SELECT account_ref, qty FROM book"),
+  EXPECT_EQ(env.store.sql().q("SELECT id FROM strategies"), (std::vector<Row>{{{"id", "U1:s1"}}}));
+  EXPECT_EQ(env.store.sql().q("SELECT account_ref, qty FROM book"),
             (std::vector<Row>{{{"account_ref", "acc_prim01"}, {"qty", 75}}}));
   EXPECT_EQ(env.store.get("target:U1:s1"), (Json{{"qty", 75}}));
   EXPECT_EQ(pair.last_takeover["reason"], "primary_lost");
@@ -201,7 +203,7 @@ TEST_F(StandbyBehindLink, AKeptStateOfAnotherCodeFailsTheTakeoverAndWritesNothin
             "opened with this pair code");
   EXPECT_FALSE(pair.active);
   EXPECT_EQ(pair.block_reason(), STANDBY_SENTENCE);
-  EXPECT_EQ(env.store.q("SELECT id FROM strategies"), (std::vector<Row>{{{"id", "local_only"}}}));
+  EXPECT_EQ(env.store.sql().q("SELECT id FROM strategies"), (std::vector<Row>{{{"id", "local_only"}}}));
   EXPECT_TRUE(pair.last_takeover.is_null());
   EXPECT_TRUE(received("takeover_ready").empty());
 }

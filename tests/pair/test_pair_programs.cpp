@@ -10,6 +10,7 @@
 #include "executor/store/settings.h"
 #include "executor/store/store.h"
 #include "executor/store/vault.h"
+#include "executor/store/sql/sql.h"
 #include "tests/support/signal_service.h"
 #include "tests/support/server_run.h"
 #include "tests/support/signal_service.h"
@@ -83,25 +84,32 @@ TEST_F(PairPrograms, TheStandbyAdoptsRestartsAndTakesOverTheActiveOnesBook) {
               {{"primary", {{"pair", {{"active", true}, {"peer_connected", true}}}}},
                {"backup", {{"pair", {{"active", false}, {"peer_connected", true}}}}}}}}}});
   const path primary = prepare("primary", "primary", [](Store& s) {
-    s.x("INSERT INTO accounts(account_ref, broker, label, enabled, mode) VALUES('acc_prim01', 'paper', 'Paper 1', 1, "
+    s.sql().x(
+        "INSERT INTO accounts(account_ref, broker, label, enabled, mode) VALUES('acc_prim01', 'paper', 'Paper 1', 1, "
         "'paper')");
-    s.x("INSERT INTO accounts(account_ref, broker, label, client_code, enabled, mode) VALUES('acc_primz1', 'zerodha', "
+    s.sql().x(
+        "INSERT INTO accounts(account_ref, broker, label, client_code, enabled, mode) VALUES('acc_primz1', 'zerodha', "
         "'Kite', 'ZK1', 1, 'live')");
-    s.x("INSERT INTO orders(order_ref, strategy, account_ref, inst_key, side, qty, purpose, status, broker_order_id, "
+    s.sql().x(
+        "INSERT INTO orders(order_ref, strategy, account_ref, inst_key, side, qty, purpose, status, broker_order_id, "
         "created_at) "
         "VALUES('o1', 'U1:s1', 'acc_primz1', 'NFO|NIFTY|CE|2026-12-31|22000', 'buy', 75, 'open', 'open', 'K1', ?)",
         {iso()});
-    s.x("INSERT INTO strategies(id, name, source, settings) VALUES('U1:s1', 'Flow', 'zentrovia', "
+    s.sql().x(
+        "INSERT INTO strategies(id, name, source, settings) VALUES('U1:s1', 'Flow', 'zentrovia', "
         "'{\"accounts\": [{\"account_ref\": \"acc_prim01\"}]}')");
-    s.x("INSERT INTO book(strategy, account_ref, inst_key, qty, avg_price) VALUES('U1:s1', 'acc_prim01', "
+    s.sql().x(
+        "INSERT INTO book(strategy, account_ref, inst_key, qty, avg_price) VALUES('U1:s1', 'acc_prim01', "
         "'NFO|NIFTY|CE|2026-12-31|22000', 75, '100')");
   });
   const path backup = prepare("backup", "backup", [](Store& s) {
-    s.x("INSERT INTO accounts(account_ref, broker, label, enabled, mode) VALUES('acc_back01', 'paper', 'Paper 1', 1, "
+    s.sql().x(
+        "INSERT INTO accounts(account_ref, broker, label, enabled, mode) VALUES('acc_back01', 'paper', 'Paper 1', 1, "
         "'paper')");
-    s.x("INSERT INTO accounts(account_ref, broker, label, client_code, enabled, mode) VALUES('acc_backz1', 'zerodha', "
+    s.sql().x(
+        "INSERT INTO accounts(account_ref, broker, label, client_code, enabled, mode) VALUES('acc_backz1', 'zerodha', "
         "'Kite', 'zk1', 1, 'live')");
-    s.x("INSERT INTO strategies(id, name, source) VALUES('local_only', 'Local', 'test')");
+    s.sql().x("INSERT INTO strategies(id, name, source) VALUES('local_only', 'Local', 'test')");
   });
   const int primary_port = test::free_port(), backup_port = test::free_port();
   auto p = start(primary, primary_port);

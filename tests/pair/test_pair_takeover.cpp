@@ -12,6 +12,7 @@
 #include "executor/pair/pair.h"
 #include "executor/store/store.h"
 #include "executor/sync/sync.h"
+#include "executor/store/sql/sql.h"
 #include "tests/support/engine_env.h"
 #include "tests/support/fake_broker.h"
 #include "tests/support/scoped_env.h"
@@ -34,9 +35,10 @@ struct StandbyTest : ::testing::Test {
 
   void local(const std::string& ref, const std::string& broker, const std::string& client_code,
              const std::string& label, int draft = 0) {
-    env.store.x("INSERT INTO accounts(account_ref, broker, client_code, label, enabled, draft, mode) "
-                "VALUES(?, ?, ?, ?, 1, ?, ?)",
-                {ref, broker, client_code, label, draft, broker == "paper" ? "paper" : "live"});
+    env.store.sql().x(
+        "INSERT INTO accounts(account_ref, broker, client_code, label, enabled, draft, mode) "
+        "VALUES(?, ?, ?, ?, 1, ?, ?)",
+        {ref, broker, client_code, label, draft, broker == "paper" ? "paper" : "live"});
   }
   Json state(const Json& accounts, const Json& rows, const Json& extra = Json::object()) {
     Json st = Json{{"v", 1},         {"from", "other-install"}, {"role", "primary"}, {"at", iso()},
@@ -50,12 +52,13 @@ struct StandbyTest : ::testing::Test {
   // Every row of every table but the ones a check itself writes to.
   std::string dump() {
     std::string out;
-    for (const Row& t : env.store.q("SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' "
-                                    "ORDER BY name")) {
+    for (const Row& t :
+         env.store.sql().q("SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' "
+                           "ORDER BY name")) {
       const std::string name = t["name"];
       // Sorted by their text: some tables have no rowid to order by.
       std::vector<std::string> rows;
-      for (const Row& r : env.store.q("SELECT * FROM \"" + name + "\"")) rows.push_back(dumps(Json(r)));
+      for (const Row& r : env.store.sql().q("SELECT * FROM \"" + name + "\"")) rows.push_back(dumps(Json(r)));
       std::sort(rows.begin(), rows.end());
       out += name + ":";
       for (const std::string& r : rows) out += " " + r;
@@ -69,7 +72,7 @@ struct StandbyTest : ::testing::Test {
     return out;
   }
   int64_t audits(const std::string& what) {
-    return env.store.one("SELECT count(*) AS n FROM audit WHERE what=?", {what})->at("n").get<int64_t>();
+    return env.store.sql().one("SELECT count(*) AS n FROM audit WHERE what=?", {what})->at("n").get<int64_t>();
   }
   std::string pair_error(const std::function<void()>& f) {
     try {
@@ -122,23 +125,28 @@ TEST_F(StandbyTest, RenameReachesEveryTextWhereTheReferenceStandsWhole) {
   env.store.put("seen:acc_ab12", 1);
   env.store.put("seen:acc_ab12cd", 2);
   env.store.traffic("websocket", "out", "zentrovia", {.detail = Json{{"acc", "acc_ab12"}}});
-  env.store.x("INSERT INTO book(strategy, account_ref, inst_key, qty) VALUES('s1', 'acc_ab12', 'k', 75)");
+  env.store.sql().x("INSERT INTO book(strategy, account_ref, inst_key, qty) VALUES('s1', 'acc_ab12', 'k', 75)");
 
   pair.rename_ref("acc_ab12", "acc_zz99");
-  EXPECT_EQ(env.store.one("SELECT message FROM orders WHERE order_ref='o1'")->at("message"),
+  EXPECT_EQ(env.store.sql().one("SELECT message FROM orders WHERE order_ref='o1'")->at("message"),
             "acc_ab12cd and acc_zz99, acc_ab12-x");
-  EXPECT_EQ(env.store.one("SELECT account_ref FROM orders WHERE order_ref='o1'")->at("account_ref"), "acc_zz99");
-  EXPECT_EQ(env.store.one("SELECT account_ref FROM orders WHERE order_ref='o2'")->at("account_ref"), "acc_ab12cd");
-  EXPECT_EQ(loads(env.store.one("SELECT settings FROM strategies")->at("settings").get<std::string>())["accounts"],
-            (Json::array({{{"account_ref", "acc_zz99"}}, {{"account_ref", "acc_ab12cd"}}})));
+  EXPECT_EQ(env.store.sql().one("SELECT account_ref FROM orders WHERE order_ref='o1'")->at("account_ref"), "acc_zz99");
+  EXPECT_EQ(env.store.sql().one("SELECT account_ref FROM orders WHERE order_ref='o2'")->at("account_ref"),
+            "acc_ab12cd");
+  EXPECT_EQ(
+      loads(env.store.sql().one("SELECT settings FROM strategies")->at("settings").get<std::string>())["accounts"],
+      (Json::array({{{"account_ref", "acc_zz99"}}, {{"account_ref", "acc_ab12cd"}}})));
   EXPECT_EQ(env.store.get("seen:acc_zz99"), 1);
   EXPECT_EQ(env.store.get("seen:acc_ab12cd"), 2);
   EXPECT_TRUE(env.store.get("seen:acc_ab12").is_null());
-  EXPECT_TRUE(env.store.one("SELECT 1 FROM accounts WHERE account_ref='acc_zz99' AND label='One'"));
-  EXPECT_TRUE(env.store.one("SELECT 1 FROM book WHERE account_ref='acc_zz99' AND qty=75"));
-  EXPECT_NE(env.store.one("SELECT detail FROM traffic")->at("detail").get<std::string>().find("acc_zz99"),
+  EXPECT_TRUE(env.store.sql().one("SELECT 1 FROM accounts WHERE account_ref='acc_zz99' AND label='One'"));
+  EXPECT_TRUE(env.store.sql().one("SELECT 1 FROM book WHERE account_ref='acc_zz99' AND qty=75"));
+  EXPECT_NE(env.store.sql().one("SELECT detail FROM traffic")->at("detail").get<std::string>().find("acc_zz99"),
             std::string::npos);
-  EXPECT_EQ(loads(env.store.one("SELECT detail FROM audit WHERE what='account_ref_adopted'")->at("detail").get<std::string>()),
+  EXPECT_EQ(loads(env.store.sql()
+                      .one("SELECT detail FROM audit WHERE what='account_ref_adopted'")
+                      ->at("detail")
+                      .get<std::string>()),
             (Json{{"from", "acc_ab12"}, {"to", "acc_zz99"}}));
 }
 
@@ -175,9 +183,9 @@ TEST_F(StandbyTest, AdoptingRenamesOnlyOntoFreeReferences) {
   const Json st = state(Json::array({acct("acc_same01", "zerodha", "C1", ""), acct("acc_theirs", "zerodha", "C2", "")}),
                         Json::object());
   EXPECT_EQ(pair.adopt_refs(st), 1);
-  EXPECT_TRUE(env.store.one("SELECT 1 FROM accounts WHERE account_ref='acc_same01' AND client_code='C1'"));
-  EXPECT_TRUE(env.store.one("SELECT 1 FROM accounts WHERE account_ref='acc_mine02' AND client_code='C2'"));
-  EXPECT_TRUE(env.store.one("SELECT 1 FROM accounts WHERE account_ref='acc_theirs' AND broker='dhan'"));
+  EXPECT_TRUE(env.store.sql().one("SELECT 1 FROM accounts WHERE account_ref='acc_same01' AND client_code='C1'"));
+  EXPECT_TRUE(env.store.sql().one("SELECT 1 FROM accounts WHERE account_ref='acc_mine02' AND client_code='C2'"));
+  EXPECT_TRUE(env.store.sql().one("SELECT 1 FROM accounts WHERE account_ref='acc_theirs' AND broker='dhan'"));
   EXPECT_EQ(pair.adopt_refs(st), 0);
   EXPECT_EQ(audits("account_ref_adopted"), 1);
 }
@@ -274,7 +282,7 @@ TEST_F(StandbyTest, RefusedAdoptionIsKeptWithTheStateAndNotThrown) {
   const Json in = env.store.get("pair_in");
   EXPECT_EQ(in["error"], "won't rename account reference 'acc_mine01' to 'bad ref'");
   EXPECT_FALSE(reader::text_at(in, "blob").empty());
-  EXPECT_TRUE(env.store.one("SELECT 1 FROM accounts WHERE account_ref='acc_mine01'"));
+  EXPECT_TRUE(env.store.sql().one("SELECT 1 FROM accounts WHERE account_ref='acc_mine01'"));
 }
 
 // ---- loading a state
@@ -289,8 +297,9 @@ TEST_F(StandbyTest, LoadingTranslatesReferencesAndKeepsWhatTheStateLacks) {
   env.add_order("o_local", "s1", "acc_aaaa", "k", "buy", 1, Json{{"status", "complete"}});
   env.add_order("o_both", "s1", "acc_aaaa", "k", "buy", 1, Json{{"status", "complete"}, {"message", "local"}});
   const std::string day = pair._today();
-  env.store.x("INSERT INTO fills(id, day, account_ref, qty) VALUES(500, ?, 'acc_aaaa', 1), (501, '2020-01-01', 'acc_aaaa', 1)",
-              {day});
+  env.store.sql().x(
+      "INSERT INTO fills(id, day, account_ref, qty) VALUES(500, ?, 'acc_aaaa', 1), (501, '2020-01-01', 'acc_aaaa', 1)",
+      {day});
   env.store.put("target:local", 1);
 
   const Json accounts = Json::array({acct("acc_aaaa", "zerodha", "A", "A"), acct("acc_bbbb", "zerodha", "B", "B"),
@@ -317,12 +326,15 @@ TEST_F(StandbyTest, LoadingTranslatesReferencesAndKeepsWhatTheStateLacks) {
   EXPECT_EQ(result["counts"], (Json{{"strategies", 1}, {"strategy_seq", 1}, {"book", 1}, {"opened_trades", 0},
                                    {"pending_confirm", 0}, {"orders", 3}, {"fills", 1}, {"alerts", 1}}));
   EXPECT_EQ(result["missing"], (Json::array({"acc_ab12cd", "Nowhere"})));
-  EXPECT_EQ(loads(env.store.one("SELECT settings FROM strategies")->at("settings").get<std::string>()),
-            (Json{{"accounts", {{{"account_ref", "acc_bbbb"}}, {{"account_ref", "acc_aaaa"}}, {{"account_ref", "acc_ab12cd"}}}},
+  EXPECT_EQ(loads(env.store.sql().one("SELECT settings FROM strategies")->at("settings").get<std::string>()),
+            (Json{{"accounts",
+                   {{{"account_ref", "acc_bbbb"}}, {{"account_ref", "acc_aaaa"}}, {{"account_ref", "acc_ab12cd"}}}},
                   {"qty", 75}}));
-  EXPECT_FALSE(env.store.one("SELECT 1 FROM strategies WHERE id='local_only'"));
-  EXPECT_EQ(env.store.q("SELECT account_ref FROM book"), (std::vector<Row>{{{"account_ref", "acc_bbbb"}}}));
-  auto order = [&](const std::string& ref) { return *env.store.one("SELECT * FROM orders WHERE order_ref=?", {ref}); };
+  EXPECT_FALSE(env.store.sql().one("SELECT 1 FROM strategies WHERE id='local_only'"));
+  EXPECT_EQ(env.store.sql().q("SELECT account_ref FROM book"), (std::vector<Row>{{{"account_ref", "acc_bbbb"}}}));
+  auto order = [&](const std::string& ref) {
+    return *env.store.sql().one("SELECT * FROM orders WHERE order_ref=?", {ref});
+  };
   EXPECT_EQ(order("o_both")["account_ref"], "acc_aaaa");
   EXPECT_TRUE(order("o_both")["message"].is_null());  // the received row replaces the whole local one
   EXPECT_EQ(order("o_local")["status"], "complete");
@@ -331,13 +343,13 @@ TEST_F(StandbyTest, LoadingTranslatesReferencesAndKeepsWhatTheStateLacks) {
   EXPECT_EQ(order("o_new")["account_ref"], "acc_p1p1");
   EXPECT_EQ(order("o_sent")["status"], "unknown");
   EXPECT_EQ(order("o_sent")["message"], "acc_ab12cd/acc_ab12cd");  // their unmatched acc_ab12cd is not ours to touch
-  const auto fills = env.store.q("SELECT id, day, account_ref, qty FROM fills ORDER BY day");
+  const auto fills = env.store.sql().q("SELECT id, day, account_ref, qty FROM fills ORDER BY day");
   ASSERT_EQ(fills.size(), 2u);
   EXPECT_EQ(fills[0]["id"], 501);
   EXPECT_NE(fills[1]["id"], 500);
   EXPECT_EQ(fills[1]["account_ref"], "acc_aaaa");
   EXPECT_EQ(fills[1]["qty"], 2);
-  EXPECT_EQ(loads(env.store.one("SELECT msg FROM alerts WHERE id='al1'")->at("msg").get<std::string>()),
+  EXPECT_EQ(loads(env.store.sql().one("SELECT msg FROM alerts WHERE id='al1'")->at("msg").get<std::string>()),
             (Json{{"account", "acc_bbbb"}}));
   EXPECT_EQ(env.store.get("target:s1"), (Json{{"qty", 75}}));
   EXPECT_EQ(env.store.get("target:local"), 1);
@@ -390,10 +402,12 @@ TEST_F(StandbyTest, AddingMissingAccountsMakesDraftsUnderTheirReferences) {
   pair.active = true;  // kept, not adopted
   pair.on_state(frame(st, 1));
   EXPECT_EQ(pair.add_missing(), (std::vector<std::string>{"acc_new001", "acc_new002"}));
-  EXPECT_EQ(env.store.q("SELECT account_ref, broker, client_code, draft FROM accounts WHERE account_ref LIKE 'acc_new%' "
-                        "ORDER BY account_ref"),
-            (std::vector<Row>{{{"account_ref", "acc_new001"}, {"broker", "upstox"}, {"client_code", ""}, {"draft", 1}},
-                              {{"account_ref", "acc_new002"}, {"broker", "paper"}, {"client_code", ""}, {"draft", 0}}}));
+  EXPECT_EQ(
+      env.store.sql().q(
+          "SELECT account_ref, broker, client_code, draft FROM accounts WHERE account_ref LIKE 'acc_new%' "
+          "ORDER BY account_ref"),
+      (std::vector<Row>{{{"account_ref", "acc_new001"}, {"broker", "upstox"}, {"client_code", ""}, {"draft", 1}},
+                        {{"account_ref", "acc_new002"}, {"broker", "paper"}, {"client_code", ""}, {"draft", 0}}}));
   // The paper account now matches by its label; the one without a client
   // code never will.
   EXPECT_EQ(env.store.get("pair_in")["summary"]["problems"], Json::array());
@@ -425,8 +439,8 @@ struct FakeKite {
 struct TakeoverTest : FakeKite, StandbyTest {
   TakeoverTest() : StandbyTest(fake.ca_file().string()) {}
   void session(const std::string& ref, const std::string& token) {
-    env.store.x("UPDATE accounts SET session=?, session_day='2026-03-02' WHERE account_ref=?",
-                {env.acc_env.vault.seal(Json{{"access_token", token}, {"api_key", "k"}}), ref});
+    env.store.sql().x("UPDATE accounts SET session=?, session_day='2026-03-02' WHERE account_ref=?",
+                      {env.acc_env.vault.seal(Json{{"access_token", token}, {"api_key", "k"}}), ref});
   }
 };
 
@@ -454,7 +468,7 @@ TEST_F(TakeoverTest, TakeoverLoadsTheKeptStateAndLogsInSingleSessionAccounts) {
   EXPECT_EQ(resume, (Json{{"u1", {{"from_seq", 0}}}, {"u2", {{"from_seq", 0}}}}));
   EXPECT_TRUE(pair.active);
   EXPECT_EQ(pair.phase, "");
-  EXPECT_EQ(env.store.q("SELECT account_ref, qty FROM book"),
+  EXPECT_EQ(env.store.sql().q("SELECT account_ref, qty FROM book"),
             (std::vector<Row>{{{"account_ref", "acc_p1aaaa"}, {"qty", 75}}}));
   const Json& rec = pair.last_takeover;
   EXPECT_EQ(rec["reason"], "service_lost_primary");
@@ -488,7 +502,7 @@ TEST_F(StandbyTest, TakeoverWithoutAStateOrWithAnotherPairsState) {
   EXPECT_EQ(resume, Json::object());
   EXPECT_TRUE(pair.last_takeover["applied"].is_null());
   EXPECT_FALSE(pair.last_takeover.contains("state_at"));
-  EXPECT_TRUE(env.store.one("SELECT 1 FROM strategies WHERE id='mine'"));
+  EXPECT_TRUE(env.store.sql().one("SELECT 1 FROM strategies WHERE id='mine'"));
   EXPECT_EQ(notices().front(), "This executor is now the ACTIVE one of the pair (). It loaded the other executor's "
                                "positions and re-read the brokers.");
   EXPECT_EQ(notices().at(1),
@@ -527,8 +541,9 @@ struct EmptyBooks : SyncEngine {
 TEST_F(StandbyTest, TakeoverReReadsEveryEnabledAccount) {
   local("acc_p1aaaa", "paper", "", "Paper 1");
   local("acc_p2aaaa", "paper", "", "Paper 2", 1);
-  env.store.x("INSERT INTO accounts(account_ref, broker, label, enabled, mode) VALUES('acc_off000', 'paper', 'Off', 0, "
-              "'paper')");
+  env.store.sql().x(
+      "INSERT INTO accounts(account_ref, broker, label, enabled, mode) VALUES('acc_off000', 'paper', 'Off', 0, "
+      "'paper')");
   EmptyBooks books;
   BookSync sync{books, env.accounts, env.settings, env.store, env.clock, env.acc_env.io.get_executor()};
   pair.sync = &sync;

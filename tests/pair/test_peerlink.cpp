@@ -18,6 +18,7 @@
 #include "executor/pair/peerlink.h"
 #include "executor/store/store.h"
 #include "executor/store/vault.h"
+#include "executor/store/sql/sql.h"
 #include "tests/support/engine_env.h"
 #include "tests/support/nginx.h"
 #include "tests/support/node_crypto.h"
@@ -48,8 +49,9 @@ struct Side {
 
   void live(const std::string& ref, const Json& creds, const Json& session, const Json& extra = Json::object()) {
     env.add_live(ref, "testbroker", extra);
-    env.store.x("UPDATE accounts SET creds=?, session=? WHERE account_ref=?",
-                {env.acc_env.vault.seal(creds), session.empty() ? Json() : Json(env.acc_env.vault.seal(session)), ref});
+    env.store.sql().x(
+        "UPDATE accounts SET creds=?, session=? WHERE account_ref=?",
+        {env.acc_env.vault.seal(creds), session.empty() ? Json() : Json(env.acc_env.vault.seal(session)), ref});
   }
   Json row(const std::string& ref) { return *env.accounts.get_row(ref); }
   Json session(const std::string& ref) { return env.accounts.session_of(row(ref)); }
@@ -278,7 +280,7 @@ TEST_F(PeerLinkTest, ReceivedSessionWinsOnlyWhenNewerThanTheLocalOneAndTheLogout
   };
   for (const Case& c : cases) {
     Side& s = a;
-    s.env.store.x("DELETE FROM accounts", {});
+    s.env.store.sql().x("DELETE FROM accounts", {});
     s.applied.clear();
     s.live("L1", Json::object(), *c.local_at ? Json{{"token", "mine"}, {"_at", c.local_at}} : Json::object());
     const std::string mark = std::string(LOGOUT_KEY) + "L1";
@@ -307,7 +309,7 @@ TEST_F(PeerLinkTest, MergeMatchesByReferenceBrokerAndClientCodeAndCreatesNothing
   EXPECT_TRUE(a.link.merge(payload({{"L1", entry({{"session", sess}})}})).empty());  // a code here, none there
   EXPECT_EQ(a.link.merge(payload({{"L1", entry({{"client_code", "AB1"}, {"session", sess}})}})),
             std::vector<std::string>{"L1"});
-  const Json audit = a.env.store.q("SELECT what, detail FROM audit WHERE what='peer_logins_in'").at(0);
+  const Json audit = a.env.store.sql().q("SELECT what, detail FROM audit WHERE what='peer_logins_in'").at(0);
   EXPECT_EQ(loads(audit["detail"].get<std::string>()), (Json{{"accounts", {"L1"}}, {"from_role", "backup"}}));
 }
 
@@ -342,7 +344,7 @@ TEST_F(PeerLinkTest, CredentialsOverwriteWhenNewerElseOnlyFillEmptyFields) {
       {"older, nothing empty here", {{"api_key", "peer"}, {"_at", T1000}}, local, false},
   };
   for (const Case& c : cases) {
-    a.env.store.x("DELETE FROM accounts", {});
+    a.env.store.sql().x("DELETE FROM accounts", {});
     a.live("L1", local, Json::object(), {{"draft", 1}});
     const auto got = a.link.merge(payload({{"L1", entry({{"creds", c.received}})}}));
     EXPECT_EQ(got.size(), c.changed ? 1u : 0u) << c.what;
@@ -361,11 +363,11 @@ TEST_F(PeerLinkTest, KeysThatDoNotOpenHereAreKeptAsTheyAreNotSealedAgainAsThePee
   const Vault lost_key(lost_dir.str());
   a.live("L1", Json::object(), Json::object());
   const std::string sealed = lost_key.seal(Json{{"api_key", "mine"}, {"pin", "1111"}, {"_at", T1005}});
-  a.env.store.x("UPDATE accounts SET creds=? WHERE account_ref=?", {sealed, "L1"});
+  a.env.store.sql().x("UPDATE accounts SET creds=? WHERE account_ref=?", {sealed, "L1"});
   EXPECT_TRUE(a.link.merge(payload({{"L1", entry({{"creds", {{"api_key", "peer"}, {"_at", T1006}}}})}})).empty());
   EXPECT_EQ(a.row("L1")["creds"], sealed);
   // Keys that open take the peer's as before.
-  a.env.store.x("DELETE FROM accounts", {});
+  a.env.store.sql().x("DELETE FROM accounts", {});
   a.live("L1", {{"api_key", "mine"}, {"_at", T1005}}, Json::object());
   EXPECT_EQ(a.link.merge(payload({{"L1", entry({{"creds", {{"api_key", "peer"}, {"_at", T1006}}}})}})).size(), 1u);
   EXPECT_EQ(a.creds("L1")["api_key"], "peer");

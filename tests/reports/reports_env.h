@@ -11,6 +11,7 @@
 #include "executor/net/loop.h"
 #include "executor/reports/reporter.h"
 #include "executor/sources/signal_source.h"
+#include "executor/store/sql/sql.h"
 #include "tests/support/engine_env.h"
 #include "tests/support/fake_broker.h"
 #include "tests/support/recording_engine.h"
@@ -34,7 +35,7 @@ struct ReportsEnv {
 
   ReportsEnv() {
     e.broker_origin = broker.origin();
-    e.store.x("PRAGMA synchronous=OFF");
+    e.store.sql().x("PRAGMA synchronous=OFF");
     e.set(Json{{"sources",
                 {{"zentrovia",
                   {{"enabled", true},
@@ -79,17 +80,20 @@ struct ReportsEnv {
                   Json{{"access_token", "t1"}, {"_at", "2026-03-02T09:15:00.000+05:30"}},
                   Json{{"session_day", "2026-03-02"}, {"label", ref}});
   }
-  Json account_row(const std::string& ref) { return *e.store.one("SELECT * FROM accounts WHERE account_ref=?", {ref}); }
+  Json account_row(const std::string& ref) {
+    return *e.store.sql().one("SELECT * FROM accounts WHERE account_ref=?", {ref});
+  }
   std::vector<Row> traffic(const std::string& kind) {
-    return e.store.q("SELECT * FROM traffic WHERE kind=? ORDER BY id", {kind});
+    return e.store.sql().q("SELECT * FROM traffic WHERE kind=? ORDER BY id", {kind});
   }
   // A fill row of today (the engine's clock).
   void add_fill(const std::string& order_ref, const std::string& acct, const std::string& inst_key,
                 const std::string& side, std::int64_t qty, const std::string& price, const std::string& ts = "") {
     const std::string at = ts.empty() ? e.engine.stamp() : ts;
-    e.store.x("INSERT INTO fills(ts, day, order_ref, strategy, account_ref, inst_key, side, qty, price) "
-              "VALUES(?,?,?,?,?,?,?,?,?)",
-              {at, at.substr(0, 10), order_ref, "s1", acct, inst_key, side, qty, price});
+    e.store.sql().x(
+        "INSERT INTO fills(ts, day, order_ref, strategy, account_ref, inst_key, side, qty, price) "
+        "VALUES(?,?,?,?,?,?,?,?,?)",
+        {at, at.substr(0, 10), order_ref, "s1", acct, inst_key, side, qty, price});
   }
 };
 

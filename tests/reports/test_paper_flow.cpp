@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "executor/sources/source_engine.h"
+#include "executor/store/sql/sql.h"
 #include "tests/reports/reports_env.h"
 
 namespace executor {
@@ -37,7 +38,7 @@ TEST(PaperFlow, AnAlertsOrderAndFillReachTheServiceAsDeltas) {
   EXPECT_EQ(row["origin"], "alert");
   EXPECT_EQ(row["simulated"], true);
   EXPECT_EQ(row["qty"], 75);
-  const auto orders = t.e.store.q("SELECT order_ref FROM orders");
+  const auto orders = t.e.store.sql().q("SELECT order_ref FROM orders");
   ASSERT_EQ(orders.size(), 1u);
   EXPECT_EQ(row["local_ref"], orders[0]["order_ref"]);
 

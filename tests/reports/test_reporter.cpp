@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "executor/store/store.h"
+#include "executor/store/sql/sql.h"
 #include "tests/reports/reports_env.h"
 
 namespace executor {
@@ -43,7 +44,7 @@ TEST(Reporter, NothingGoesWhileReportsAreOffOrTheLinkIsDown) {
   t.e.run(t.reporter.periodic(true));
   t.e.run(net::sleep_for(0.1));
   EXPECT_TRUE(t.reports().empty());
-  EXPECT_TRUE(t.e.store.q("SELECT * FROM traffic WHERE kind LIKE 'report %'").empty());
+  EXPECT_TRUE(t.e.store.sql().q("SELECT * FROM traffic WHERE kind LIKE 'report %'").empty());
 }
 
 TEST(Reporter, LinkUpSendsTheWholeState) {
@@ -359,8 +360,8 @@ TEST(Reporter, ProfileFramesGoOnlyWhenSwitchedOnAndChanged) {
   ReportsEnv t;
   live_day(t);
   t.e.accounts.save_profile_raw("L1", Json::array({{{"call", "profile"}, {"status", 200}, {"body", "{}"}}}));
-  t.e.store.x("UPDATE accounts SET profile=? WHERE account_ref='L1'",
-              {dumps(Json{{"client_code", "AB123"}, {"name", "MR. RAVI KUMAR"}})});
+  t.e.store.sql().x("UPDATE accounts SET profile=? WHERE account_ref='L1'",
+                    {dumps(Json{{"client_code", "AB123"}, {"name", "MR. RAVI KUMAR"}})});
   t.webhook();
   t.e.run(t.reporter.periodic(true));
   EXPECT_TRUE(t.of_type("profile").empty());

@@ -20,6 +20,7 @@
 #include "executor/store/settings.h"
 #include "executor/store/store.h"
 #include "executor/store/vault.h"
+#include "executor/store/sql/sql.h"
 #include "tests/support/server_run.h"
 #include "tests/support/signal_service.h"
 #include "tests/support/support.h"
@@ -47,7 +48,7 @@ struct Program {
   Json session() {
     Store store((data.path() / "executor.db").string());
     Vault vault(data.str());
-    const auto row = store.one("SELECT session FROM accounts WHERE account_ref=?", {REF});
+    const auto row = store.sql().one("SELECT session FROM accounts WHERE account_ref=?", {REF});
     return row && (*row)["session"].is_string() ? vault.open((*row)["session"].get<std::string>()) : Json::object();
   }
 };
@@ -72,14 +73,22 @@ class PairPrograms : public ::testing::Test {
     core.store->put("src_secret:zentrovia:k1", core.vault->seal(Json{{"secret", "secret-one"}}));
     core.pair->setup(role, code.code);
     // Not enabled: no order stream goes out to the broker's real address.
-    core.store->upsert("accounts",
-                       Json{{"account_ref", REF}, {"broker", "zerodha"}, {"label", "Z"}, {"client_code", "AB1234"},
-                            {"multiplier", 1.0}, {"enabled", 0}, {"mode", "live"},
-                            {"creds", core.vault->seal(Json{{"api_key", "key"}, {"api_secret", "s"}})},
-                            {"session", session.empty() ? Json() : Json(core.vault->seal(session))},
-                            {"session_day", session.empty() ? Json() : Json("2026-03-02")}, {"kill", 0},
-                            {"risk", "{}"}, {"draft", 0}, {"created_at", iso()}},
-                       "account_ref");
+    core.store->sql().upsert("accounts",
+                             Json{{"account_ref", REF},
+                                  {"broker", "zerodha"},
+                                  {"label", "Z"},
+                                  {"client_code", "AB1234"},
+                                  {"multiplier", 1.0},
+                                  {"enabled", 0},
+                                  {"mode", "live"},
+                                  {"creds", core.vault->seal(Json{{"api_key", "key"}, {"api_secret", "s"}})},
+                                  {"session", session.empty() ? Json() : Json(core.vault->seal(session))},
+                                  {"session_day", session.empty() ? Json() : Json("2026-03-02")},
+                                  {"kill", 0},
+                                  {"risk", "{}"},
+                                  {"draft", 0},
+                                  {"created_at", iso()}},
+                             "account_ref");
   }
   void start(Program& p) {
     p.run = std::make_unique<ServerRun>(
@@ -151,12 +160,22 @@ TEST(PairCore, ASavedSessionKicksThePeerLink) {
   boost::asio::io_context io;
   Core core(io.get_executor(), dir.str());
   core.pair->setup("primary", make_code().code);
-  core.store->upsert("accounts",
-                     Json{{"account_ref", REF}, {"broker", "zerodha"}, {"label", "Z"}, {"client_code", "AB1234"},
-                          {"multiplier", 1.0}, {"enabled", 0}, {"mode", "live"}, {"creds", nullptr},
-                          {"session", nullptr}, {"session_day", nullptr}, {"kill", 0}, {"risk", "{}"}, {"draft", 0},
-                          {"created_at", iso()}},
-                     "account_ref");
+  core.store->sql().upsert("accounts",
+                           Json{{"account_ref", REF},
+                                {"broker", "zerodha"},
+                                {"label", "Z"},
+                                {"client_code", "AB1234"},
+                                {"multiplier", 1.0},
+                                {"enabled", 0},
+                                {"mode", "live"},
+                                {"creds", nullptr},
+                                {"session", nullptr},
+                                {"session_day", nullptr},
+                                {"kill", 0},
+                                {"risk", "{}"},
+                                {"draft", 0},
+                                {"created_at", iso()}},
+                           "account_ref");
   int posts = 0;
   net::HttpServer peer(io.get_executor(), net::ServerOptions{});
   peer.route({"POST"}, "/peer/v1/sync", [&](net::HttpRequest&) -> net::awaitable<net::HttpResponse> {

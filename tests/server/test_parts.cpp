@@ -24,6 +24,7 @@
 #include "executor/updates/updater.h"
 #include "executor/store/settings.h"
 #include "executor/store/store.h"
+#include "executor/store/sql/sql.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/support.h"
@@ -333,7 +334,7 @@ TEST(Core, StartReadsTheFundsOfTheLoggedInAccountsOnce) {
   TempDir d;
   boost::asio::io_context io;
   Core core(io.get_executor(), d.str());
-  const auto rows = core.store->q("SELECT account_ref FROM accounts WHERE broker='paper'");
+  const auto rows = core.store->sql().q("SELECT account_ref FROM accounts WHERE broker='paper'");
   ASSERT_EQ(rows.size(), 1u);
   const std::string ref = rows[0]["account_ref"].get<std::string>();
   EXPECT_FALSE(core.accounts->health(ref).contains("funds"));

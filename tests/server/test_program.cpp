@@ -21,6 +21,7 @@
 #include "executor/server/instance.h"
 #include "executor/store/settings.h"
 #include "executor/store/store.h"
+#include "executor/store/sql/sql.h"
 #include "tests/support/server_run.h"
 #include "tests/support/support.h"
 
@@ -49,7 +50,7 @@ class ServerProgram : public ::testing::Test {
   }
   std::vector<Row> audit() {
     Store store((data / "executor.db").string());
-    return store.q("SELECT who, what FROM audit ORDER BY id");
+    return store.sql().q("SELECT who, what FROM audit ORDER BY id");
   }
 };
 
@@ -345,8 +346,8 @@ TEST_F(ServerProgram, StatusCountsStrategiesOnAndTheNewestAlert) {
     fs::create_directories(data);
     Store store((data / "executor.db").string());
     auto add = [&](const std::string& id, int enabled, const Json& added) {
-      store.x("INSERT OR REPLACE INTO strategies (id, name, enabled, added, created_at) VALUES (?, ?, ?, ?, ?)",
-              {id, id, enabled, added, "2026-03-01T10:00:00+05:30"});
+      store.sql().x("INSERT OR REPLACE INTO strategies (id, name, enabled, added, created_at) VALUES (?, ?, ?, ?, ?)",
+                    {id, id, enabled, added, "2026-03-01T10:00:00+05:30"});
     };
     add("on", 1, 1);
     add("before_added", 1, nullptr);  // from before the column: counts as added
@@ -355,8 +356,8 @@ TEST_F(ServerProgram, StatusCountsStrategiesOnAndTheNewestAlert) {
     add("off", 0, 1);
     add("manual", 1, 1);  // manual orders are never counted
     auto alert = [&](const std::string& id, const std::string& sid, const std::string& at) {
-      store.x("INSERT INTO alerts (id, strategy, received_at, kind, result) VALUES (?, ?, ?, 'entry', 'traded')",
-              {id, sid, at});
+      store.sql().x("INSERT INTO alerts (id, strategy, received_at, kind, result) VALUES (?, ?, ?, 'entry', 'traded')",
+                    {id, sid, at});
     };
     alert("a1", "on", "2026-03-02T11:00:00+05:30");
     alert("a2", "waiting", "2026-03-02T12:30:00.250000+05:30");
@@ -386,8 +387,9 @@ TEST_F(ServerProgram, StatusCountsEnabledAccountsAndNamesTheFirstFiveThatNeedALo
     auto add = [&](const std::string& ref, const std::string& label, int enabled, int draft) {
       // In creation order; a draft made just now, so start-up does not drop it as stale.
       std::string created = draft ? iso() : "2020-01-01T00:00:0" + std::to_string(n++) + ".000+05:30";
-      store.x("INSERT INTO accounts (account_ref, broker, label, enabled, draft, created_at) VALUES (?, ?, ?, ?, ?, ?)",
-              {ref, "kite", label, enabled, draft, created});
+      store.sql().x(
+          "INSERT INTO accounts (account_ref, broker, label, enabled, draft, created_at) VALUES (?, ?, ?, ?, ?, ?)",
+          {ref, "kite", label, enabled, draft, created});
     };
     add("k1", "One", 1, 0);
     add("k2", "", 1, 0);  // named by its reference

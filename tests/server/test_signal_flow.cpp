@@ -14,6 +14,7 @@
 #include "executor/sources/source_engine.h"
 #include "executor/sources/signal_source.h"
 #include "executor/ledger/alerts.h"
+#include "executor/store/sql/sql.h"
 #include "tests/support/engine_env.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/signal_service.h"
@@ -26,7 +27,7 @@ class SignalFlow : public ::testing::Test {
  protected:
   SignalFlow() {
     env.add_paper("P1");
-    env.store.x("PRAGMA synchronous=OFF");
+    env.store.sql().x("PRAGMA synchronous=OFF");
     env.set(Json{{"sources",
                   {{"zentrovia",
                     {{"enabled", true}, {"address", service.address()},
@@ -79,14 +80,14 @@ TEST_F(SignalFlow, ASignedAlertEndsInJournalledPaperOrdersAndItsAck) {
   EXPECT_EQ(acks[0]["result"], "traded");
   ASSERT_EQ(acks[0]["orders"].size(), 1u);
 
-  auto rows = env.store.q("SELECT strategy, account_ref, side, qty, alert_id FROM orders");
+  auto rows = env.store.sql().q("SELECT strategy, account_ref, side, qty, alert_id FROM orders");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["strategy"], "U1:s1");
   EXPECT_EQ(rows[0]["account_ref"], "P1");
   EXPECT_EQ(rows[0]["side"], "buy");
   EXPECT_EQ(rows[0]["qty"], 75);
   EXPECT_EQ(rows[0]["alert_id"], "flow-1");
-  auto alert = env.store.one("SELECT result, acked FROM alerts WHERE id='flow-1'");
+  auto alert = env.store.sql().one("SELECT result, acked FROM alerts WHERE id='flow-1'");
   ASSERT_TRUE(alert.has_value());
   EXPECT_EQ((*alert)["result"], "traded");
   EXPECT_EQ((*alert)["acked"], 1);

@@ -13,6 +13,7 @@
 #include "executor/core/signing.h"
 #include "executor/store/store.h"
 #include "executor/store/vault.h"
+#include "executor/store/sql/sql.h"
 #include "tests/support/accounts_env.h"
 #include "tests/support/node_crypto.h"
 
@@ -121,17 +122,18 @@ struct Side {
   test::AccountsEnv env;
   Json settings() { return env.store.get("settings", Json::object()); }
   void strategy(const std::string& id, const Json& settings, const std::string& at) {
-    env.store.x("INSERT INTO strategies (id, name, source, settings, created_at) VALUES (?, ?, 'zentrovia', ?, ?)",
-                {id, "S " + id, dumps(settings), at});
+    env.store.sql().x(
+        "INSERT INTO strategies (id, name, source, settings, created_at) VALUES (?, ?, 'zentrovia', ?, ?)",
+        {id, "S " + id, dumps(settings), at});
   }
   void order(const std::string& status) {
-    env.store.x("INSERT INTO orders (order_ref, status) VALUES (?, ?)", {new_id("o_"), status});
+    env.store.sql().x("INSERT INTO orders (order_ref, status) VALUES (?, ?)", {new_id("o_"), status});
   }
   // Everything an import may write, to tell that nothing changed.
   std::string snapshot() {
-    return dumps(Json{env.store.q("SELECT * FROM accounts ORDER BY account_ref"),
-                      env.store.q("SELECT * FROM strategies ORDER BY id"),
-                      env.store.q("SELECT k, v FROM kv WHERE k NOT LIKE 'vault%' ORDER BY k")});
+    return dumps(Json{env.store.sql().q("SELECT * FROM accounts ORDER BY account_ref"),
+                      env.store.sql().q("SELECT * FROM strategies ORDER BY id"),
+                      env.store.sql().q("SELECT k, v FROM kv WHERE k NOT LIKE 'vault%' ORDER BY k")});
   }
 };
 
@@ -200,8 +202,9 @@ TEST_F(SetupFile, ImportMatchesRemapsAndKeepsTheMachine) {
   EXPECT_EQ(to.env.creds("B9"), object_of("api_key", "key1", "totp_secret", "keep", "api_secret", "sec1", "callback",
                                           "public"));
   EXPECT_EQ(to.env.session("B9"), object_of("access_token", "t9"));
-  EXPECT_FALSE(to.env.store.one("SELECT 1 AS x FROM accounts WHERE account_ref='A1'"));
-  const Json s1 = loads(to.env.store.one("SELECT settings FROM strategies WHERE id='s1'")->at("settings").get<std::string>());
+  EXPECT_FALSE(to.env.store.sql().one("SELECT 1 AS x FROM accounts WHERE account_ref='A1'"));
+  const Json s1 =
+      loads(to.env.store.sql().one("SELECT settings FROM strategies WHERE id='s1'")->at("settings").get<std::string>());
   EXPECT_EQ(s1, object_of("accounts", Json::array({"B9", "Q7", "X1"}), "A1", "A1x"));
   const Json doc = to.settings();
   EXPECT_EQ(doc["ui"], object_of("port", 2));
@@ -322,8 +325,9 @@ TEST_F(SetupFile, WorkingOrdersRefuseAlsoWhenOneStartsDuringTheUnseal) {
 TEST_F(SetupFile, AFailurePartWayChangesNothing) {
   Json file = export_setup(from.env.store, from.env.acc.book(), from.env.vault, PASS, "");
   file["strategies"].push_back(object_of("id", "boom", "name", "B"));
-  to.env.store.x("CREATE TRIGGER no_boom BEFORE INSERT ON strategies WHEN NEW.id='boom' "
-                 "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  to.env.store.sql().x(
+      "CREATE TRIGGER no_boom BEFORE INSERT ON strategies WHEN NEW.id='boom' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
   const std::string before = to.snapshot();
   try {
     import_setup(to.env.store, to.env.acc.book(), to.env.vault, file, PASS);

@@ -16,6 +16,7 @@
 #include "executor/sources/signal_source.h"
 #include "executor/sources/sources.h"
 #include "executor/store/settings.h"
+#include "executor/store/sql/sql.h"
 #include "tests/support/accounts_env.h"
 #include "tests/support/recording_engine.h"
 
@@ -71,7 +72,7 @@ struct LinkEnv {
     env.store.put("src_secret:zentrovia:" + key, env.vault.seal(Json{{"secret", secret}}));
   }
   std::vector<Row> traffic(const std::string& kind) {
-    return env.store.q("SELECT * FROM traffic WHERE kind=? ORDER BY rowid", {kind});
+    return env.store.sql().q("SELECT * FROM traffic WHERE kind=? ORDER BY rowid", {kind});
   }
   template <typename T>
   T run(boost::asio::awaitable<T> op) {

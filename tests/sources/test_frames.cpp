@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "executor/core/version.h"
+#include "executor/store/sql/sql.h"
 #include "tests/sources/link_env.h"
 #include "tests/support/signal_source_peer.h"
 
@@ -122,10 +123,10 @@ TEST_F(Frames, AlertsReachTheEngineInReplayThenLive) {
   // No socket: every acknowledgement is kept, with its user.
   ASSERT_EQ(link.pending_acks().size(), 3u);
   EXPECT_EQ(link.pending_acks()[2]["client"], "U2");
-  auto rows = t.env.store.q("SELECT acked FROM alerts ORDER BY rowid");
+  auto rows = t.env.store.sql().q("SELECT acked FROM alerts ORDER BY rowid");
   EXPECT_EQ(rows.size(), 3u);
   for (auto& r : rows) EXPECT_EQ(r["acked"], 1);
-  auto logged = t.env.store.q("SELECT channel, seq, alert_id, status, detail FROM traffic WHERE alert_id='a1'");
+  auto logged = t.env.store.sql().q("SELECT channel, seq, alert_id, status, detail FROM traffic WHERE alert_id='a1'");
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0]["status"], "accepted");
   EXPECT_EQ(logged[0]["detail"], R"({"reason": "ok", "replay": true, "strategy_name": null})");
@@ -147,7 +148,8 @@ TEST_F(Frames, WrongUserAndMalformedAlertsAreJournalledOnly) {
   };
   for (const Case& c : cases) {
     EXPECT_NO_THROW(frame(c.frame)) << c.frame;
-    auto rows = t.env.store.q("SELECT status, detail FROM traffic WHERE kind='alert' AND seq=?", {c.frame["seq"]});
+    auto rows =
+        t.env.store.sql().q("SELECT status, detail FROM traffic WHERE kind='alert' AND seq=?", {c.frame["seq"]});
     ASSERT_EQ(rows.size(), 1u) << c.frame;
     EXPECT_EQ(rows[0]["status"], "error");
     EXPECT_EQ(rows[0]["detail"], dumps(Json{{"reason", c.reason}}));
@@ -161,7 +163,7 @@ TEST_F(Frames, WrongUserAndMalformedAlertsAreJournalledOnly) {
 TEST_F(Frames, AckClientIsEmptiedPastItsLimit) {
   welcome();
   engine.sinks.clear();  // keep the entries: no acknowledgement takes them
-  t.env.store.x("PRAGMA synchronous=OFF");  // 5001 decisions; durability is not the point here
+  t.env.store.sql().x("PRAGMA synchronous=OFF");  // 5001 decisions; durability is not the point here
   for (int i = 0; i <= 5000; ++i) {
     frame(alert("U1", "id" + std::to_string(i), i + 1));
     if (i == 4999) {
@@ -183,7 +185,7 @@ TEST_F(Frames, EveryFrameButPingAndAlertGetsATrafficRow) {
   frame({{"t", "mystery"}, {"client", "U1"}, {"x", 1}});
   frame({{"t", "notice"}, {"code", "other"}});
   frame({{"t", "market"}, {"market", "closed"}});
-  auto rows = t.env.store.q("SELECT kind, status, detail FROM traffic ORDER BY rowid");
+  auto rows = t.env.store.sql().q("SELECT kind, status, detail FROM traffic ORDER BY rowid");
   ASSERT_EQ(rows.size(), 4u);
   EXPECT_EQ(rows[0]["kind"], "?");
   EXPECT_EQ(rows[0]["detail"], "{}");
@@ -349,7 +351,7 @@ TEST_F(Frames, SnapshotsGoToTheEngineWithoutJournal) {
   frame({{"t", "snapshot"}, {"client", "U9"}, {"msg", {{"id", "s2"}}}});
   ASSERT_EQ(engine.calls.size(), 1u);
   EXPECT_TRUE(engine.calls[0].seq.is_null());
-  EXPECT_TRUE(t.env.store.q("SELECT * FROM traffic WHERE alert_id='s1'").empty());
+  EXPECT_TRUE(t.env.store.sql().q("SELECT * FROM traffic WHERE alert_id='s1'").empty());
 }
 
 // ---- roles, strategies, labels
@@ -392,16 +394,17 @@ TEST_F(Frames, LabelsAreWrittenOnlyWhenChanged) {
 // ---- acknowledgements
 
 TEST_F(Frames, AcknowledgementsWithoutSocket) {
-  t.env.store.x("INSERT INTO alerts(id, seq, source, client, result) VALUES('a1', 5, 'zentrovia', 'U5', 'accepted')");
+  t.env.store.sql().x(
+      "INSERT INTO alerts(id, seq, source, client, result) VALUES('a1', 5, 'zentrovia', 'U5', 'accepted')");
   t.run(link.send_ack(Json{{"t", "ack"}, {"seq", nullptr}, {"id", "a1"}}));
   t.run(link.send_ack(Json{{"t", "ack_update"}, {"seq", 5}, {"id", "a1"}}));
-  EXPECT_EQ(t.env.store.one("SELECT acked FROM alerts WHERE id='a1'")->at("acked"), 0);
+  EXPECT_EQ(t.env.store.sql().one("SELECT acked FROM alerts WHERE id='a1'")->at("acked"), 0);
   EXPECT_TRUE(link.pending_acks().empty());
 
   welcome({{"caps", {"ack_update"}}});
   t.run(link.send_ack(Json{{"t", "ack_update"}, {"seq", 5}, {"id", "a1"}, {"client", "engine's"}}));
   t.run(link.send_ack(Json{{"t", "ack"}, {"seq", 9}, {"id", "nowhere"}}));
-  EXPECT_EQ(t.env.store.one("SELECT acked FROM alerts WHERE id='a1'")->at("acked"), 1);
+  EXPECT_EQ(t.env.store.sql().one("SELECT acked FROM alerts WHERE id='a1'")->at("acked"), 1);
   ASSERT_EQ(link.pending_acks().size(), 2u);
   EXPECT_EQ(link.pending_acks()[0], (Json{{"t", "ack_update"}, {"seq", 5}, {"id", "a1"}, {"client", "U5"}}));
   EXPECT_EQ(link.pending_acks()[1]["client"], "");
@@ -413,7 +416,7 @@ TEST_F(Frames, AcknowledgementsWithoutSocket) {
 TEST_F(Frames, TheFirstAckTakesTheUserFromTheFrameTheNextFromTheRow) {
   welcome({{"caps", {"ack_update"}}});
   frame(alert("U1", "a1", 1));
-  t.env.store.x("UPDATE alerts SET client='U1-stored' WHERE id='a1'");
+  t.env.store.sql().x("UPDATE alerts SET client='U1-stored' WHERE id='a1'");
   t.run(link.send_ack(Json{{"t", "ack_update"}, {"seq", 1}, {"id", "a1"}}));
   ASSERT_EQ(link.pending_acks().size(), 2u);
   EXPECT_EQ(link.pending_acks()[0]["client"], "U1");
@@ -428,7 +431,7 @@ TEST_F(Frames, WebhookAlertsAreDecidedAndJournalled) {
   ASSERT_EQ(engine.calls.size(), 1u);
   EXPECT_EQ(engine.calls[0].envelope, Json::object());
   EXPECT_EQ(engine.calls[0].seq, 3);
-  auto rows = t.env.store.q("SELECT * FROM traffic WHERE channel='webhook'");
+  auto rows = t.env.store.sql().q("SELECT * FROM traffic WHERE channel='webhook'");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["kind"], "?");
   EXPECT_EQ(rows[0]["alert_id"], "");
@@ -449,9 +452,9 @@ TEST_F(Frames, AlertJournalRows) {
       {{{"t", "\xF0\x9F\x98\x80"}}, "", 21},      // outside the basic plane: two escapes
   };
   for (const Case& c : cases) {
-    t.env.store.x("DELETE FROM traffic");
+    t.env.store.sql().x("DELETE FROM traffic");
     peer.log_alert("rest", c.msg, 7, Json{{"result", "refused"}, {"reason", "late"}}, true);
-    auto row = t.env.store.one("SELECT * FROM traffic");
+    auto row = t.env.store.sql().one("SELECT * FROM traffic");
     ASSERT_TRUE(row);
     EXPECT_EQ((*row)["strategy"], c.strategy) << c.msg;
     if (c.size) {
@@ -461,7 +464,7 @@ TEST_F(Frames, AlertJournalRows) {
     EXPECT_EQ((*row)["ip"], "");
     EXPECT_EQ((*row)["status"], "refused");
   }
-  auto row = t.env.store.one("SELECT detail FROM traffic");
+  auto row = t.env.store.sql().one("SELECT detail FROM traffic");
   EXPECT_EQ((*row)["detail"], R"({"reason": "late", "replay": true, "strategy_name": null})");
 }
 
@@ -481,8 +484,9 @@ TEST_F(Frames, Status) {
   t.set_secret("k2", "s2");
   t.set_secret("k3", "s3");
   t.clock.offset_s = 0.12349;
-  t.env.store.x("INSERT INTO alerts(id, seq, source, client, result) VALUES('a', 12, 'zentrovia', 'U2', 'ok'),"
-                "('b', 40, 'zentrovia', 'U2', NULL)");
+  t.env.store.sql().x(
+      "INSERT INTO alerts(id, seq, source, client, result) VALUES('a', 12, 'zentrovia', 'U2', 'ok'),"
+      "('b', 40, 'zentrovia', 'U2', NULL)");
   welcome({{"refused", Json::array({{{"key", "k3"}, {"code", "bad_key"}, {"text", ""}}})}});
   s = link.status();
   std::vector<std::string> keys;

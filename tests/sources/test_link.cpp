@@ -11,6 +11,7 @@
 #include "executor/net/http_client.h"
 #include "executor/sources/pair_port.h"
 #include "executor/sources/pairing.h"
+#include "executor/store/sql/sql.h"
 #include "tests/sources/link_env.h"
 #include "tests/support/node_peer.h"
 #include "tests/support/scoped_env.h"
@@ -40,7 +41,7 @@ class Link : public ::testing::Test {
                                                 {{"key", "k3"}, {"client", "U3"}}}));
     t.set_secret("k1", "secret-one");
     t.set_secret("k2", "secret-two");
-    t.env.store.x("PRAGMA synchronous=OFF");
+    t.env.store.sql().x("PRAGMA synchronous=OFF");
   }
   void TearDown() override {
     if (task.valid()) stop();
@@ -373,10 +374,11 @@ TEST(LinkHello, ResumePointsAndFields) {
                                   {{"key", "k4"}, {"client", "U4"}}}),
               {{"operator", "U3"}, {"reports", false}});
   for (const char* k : {"k1", "k2", "k3"}) t.set_secret(k, std::string("s-") + k);
-  t.env.store.x("INSERT INTO alerts(id, seq, source, client, result) VALUES "
-                "('a1', 1, 'zentrovia', 'U1', 'ok'), ('a7', 7, 'zentrovia', 'U1', 'ok'),"
-                "('a8', 8, 'zentrovia', 'U1', NULL), ('b1', 3, 'zentrovia', 'U2', NULL),"
-                "('old', 120, 'zentrovia', NULL, 'ok'), ('tv', 500, 'tv:x', 'U3', 'ok')");
+  t.env.store.sql().x(
+      "INSERT INTO alerts(id, seq, source, client, result) VALUES "
+      "('a1', 1, 'zentrovia', 'U1', 'ok'), ('a7', 7, 'zentrovia', 'U1', 'ok'),"
+      "('a8', 8, 'zentrovia', 'U1', NULL), ('b1', 3, 'zentrovia', 'U2', NULL),"
+      "('old', 120, 'zentrovia', NULL, 'ok'), ('tv', 500, 'tv:x', 'U3', 'ok')");
   test::SignalSourceTestPeer peer(t.link);
   Json hello = peer.hello(t.link.cfg());
   EXPECT_EQ(t.link.state(), "replaying");
@@ -482,7 +484,7 @@ TEST_F(Rest, ReplayFetchesSignedPagesOfTheOperatorsUserThenPostsKeptAcks) {
     EXPECT_EQ(call.envelope["client"], "U1");
   }
   EXPECT_EQ(t.traffic("GET /v0/alerts").size(), 3u);
-  EXPECT_EQ(t.env.store.q("SELECT * FROM traffic WHERE channel='rest' AND direction='in'").size(), 5u);
+  EXPECT_EQ(t.env.store.sql().q("SELECT * FROM traffic WHERE channel='rest' AND direction='in'").size(), 5u);
 
   // Every acknowledgement was kept (no socket) and left in one post.
   std::vector<Json> posts = calls("POST", "/v0/acks");
@@ -583,10 +585,10 @@ TEST_F(Rest, KeptAcksAndProblemsLeaveWhenTheLinkGoesLive) {
     EXPECT_EQ(reports[i]["code"], "p");
   }
   EXPECT_TRUE(link.pending_problems().empty());
-  EXPECT_EQ(t.env.store.q("SELECT * FROM traffic WHERE kind='problem' AND channel='websocket'").size(), 50u);
+  EXPECT_EQ(t.env.store.sql().q("SELECT * FROM traffic WHERE kind='problem' AND channel='websocket'").size(), 50u);
 
   // Live: a notice goes out at once, with the strategy's identity.
-  t.env.store.x("INSERT INTO strategies(id, source, client, remote_id) VALUES('U1:s1', 'zentrovia', 'U1', 's1')");
+  t.env.store.sql().x("INSERT INTO strategies(id, source, client, remote_id) VALUES('U1:s1', 'zentrovia', 'U1', 's1')");
   std::string long_text(300, 'x');
   long_text[100] = '\n';
   engine.notify(Notice{.level = "warn", .text = long_text, .problem = "rejected", .strategy = "U1:s1",

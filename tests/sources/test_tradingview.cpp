@@ -11,6 +11,7 @@
 #include "executor/sources/test_alerts.h"
 #include "executor/sources/tradingview.h"
 #include "executor/store/store.h"
+#include "executor/store/sql/sql.h"
 #include "tests/support/recording_engine.h"
 #include "tests/support/support.h"
 
@@ -64,7 +65,7 @@ struct TvEnv {
   }
   Json stored() { return store.get("tv_sources"); }
   std::vector<Row> audits(const std::string& what) {
-    return store.q("SELECT who, detail FROM audit WHERE what=? ORDER BY rowid", {what});
+    return store.sql().q("SELECT who, detail FROM audit WHERE what=? ORDER BY rowid", {what});
   }
 };
 
@@ -342,7 +343,7 @@ TEST(TradingViewSources, ANewSourceGetsAnIdAndASecretShownOnceAndStoredOnlyAsIts
   EXPECT_EQ(saved["secret_hash"], sha256_hex(secret));
   Json stored = Json::array({{{"name", "Desk"}, {"id", id}, {"secret_hash", sha256_hex(secret)}}});
   EXPECT_EQ(t.stored(), stored);
-  EXPECT_EQ(t.store.q("SELECT v FROM kv WHERE k='tv_sources'")[0]["v"].get<std::string>().find(secret),
+  EXPECT_EQ(t.store.sql().q("SELECT v FROM kv WHERE k='tv_sources'")[0]["v"].get<std::string>().find(secret),
             std::string::npos);
   ASSERT_EQ(t.audits("tv_source_saved").size(), 1u);
   EXPECT_EQ(t.audits("tv_source_saved")[0]["detail"], dumps(Json{{"id", id}}));

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "executor/store/store.h"
+#include "executor/store/sql/sql.h"
 #include "tests/support/full_disk.h"
 #include "tests/support/support.h"
 
@@ -19,8 +20,8 @@ struct Fault {
 
 const Fault FAULTS[] = {
     {"a full disk", DiskFault::Full, [](Store&, FullDisk& d) { d.fill(); }, [](Store&, FullDisk& d) { d.free(); }},
-    {"a read-only file", DiskFault::ReadOnly, [](Store& s, FullDisk&) { s.x("PRAGMA query_only=ON"); },
-     [](Store& s, FullDisk&) { s.x("PRAGMA query_only=OFF"); }},
+    {"a read-only file", DiskFault::ReadOnly, [](Store& s, FullDisk&) { s.sql().x("PRAGMA query_only=ON"); },
+     [](Store& s, FullDisk&) { s.sql().x("PRAGMA query_only=OFF"); }},
 };
 
 // Each way a write can be committed clears the trouble.
@@ -71,10 +72,10 @@ TEST(DiskFaults, AreKeptUntilAWriteIsCommittedAndLoseNothingTaken) {
 TEST(DiskFaults, OtherErrorsAreNoDiskTrouble) {
   TempDir dir;
   Store s((dir.path() / "executor.db").string());
-  s.x("CREATE TABLE t (k TEXT PRIMARY KEY)");
-  s.x("INSERT INTO t VALUES ('a')");
-  EXPECT_THROW(s.x("INSERT INTO t VALUES ('a')"), DbError);
-  EXPECT_THROW(s.x("SELECT nothing FROM nowhere"), DbError);
+  s.sql().x("CREATE TABLE t (k TEXT PRIMARY KEY)");
+  s.sql().x("INSERT INTO t VALUES ('a')");
+  EXPECT_THROW(s.sql().x("INSERT INTO t VALUES ('a')"), DbError);
+  EXPECT_THROW(s.sql().x("SELECT nothing FROM nowhere"), DbError);
   EXPECT_FALSE(s.disk_trouble());
 }
 

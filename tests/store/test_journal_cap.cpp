@@ -5,6 +5,7 @@
 
 #include "executor/core/json.h"
 #include "executor/store/store.h"
+#include "executor/store/sql/sql.h"
 #include "tests/support/support.h"
 
 using namespace executor;
@@ -26,8 +27,9 @@ struct CapEnv {
     return n;
   }
   std::vector<Row> summaries() {
-    auto rows = store.q("SELECT channel, platform, source, status, ip, detail FROM traffic WHERE status='dropped' "
-                        "ORDER BY id");
+    auto rows = store.sql().q(
+        "SELECT channel, platform, source, status, ip, detail FROM traffic WHERE status='dropped' "
+        "ORDER BY id");
     for (Row& r : rows) r["detail"] = loads(r["detail"].get<std::string>());
     return rows;
   }

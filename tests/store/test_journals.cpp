@@ -1,4 +1,5 @@
 #include "executor/store/journals.h"
+#include "executor/store/sql/sql.h"
 
 #include <gtest/gtest.h>
 
@@ -14,14 +15,15 @@ struct Journals {
   Store store{(dir.path() / "executor.db").string()};
 
   void audit_at(const std::string& ts, const std::string& what, const Json& detail) {
-    store.x("INSERT INTO audit(ts,who,what,detail) VALUES(?,?,?,?)", {ts, "ui", what, detail});
+    store.sql().x("INSERT INTO audit(ts,who,what,detail) VALUES(?,?,?,?)", {ts, "ui", what, detail});
   }
   // A traffic row at `ts` of the given columns; the rest keep their defaults.
   void traffic_at(const std::string& ts, const std::string& channel, const std::string& platform,
                   const std::string& status, const std::string& kind = "", const std::string& source = "") {
-    store.x("INSERT INTO traffic(ts,channel,direction,platform,source,strategy,kind,status,size) "
-            "VALUES(?,?,'in',?,?,'S1',?,?,0)",
-            {ts, channel, platform, source, kind, status});
+    store.sql().x(
+        "INSERT INTO traffic(ts,channel,direction,platform,source,strategy,kind,status,size) "
+        "VALUES(?,?,'in',?,?,'S1',?,?,0)",
+        {ts, channel, platform, source, kind, status});
   }
 };
 

@@ -2,6 +2,7 @@
 
 #include "executor/store/settings.h"
 #include "executor/store/store.h"
+#include "executor/store/sql/sql.h"
 #include "tests/support/support.h"
 
 using namespace executor;
@@ -97,7 +98,7 @@ TEST_F(SettingsTest, ASectionIsThatPartOfTheWholeDocument) {
   EXPECT_NE(*s.shared_section("recording"), before);
   store.put("settings", Json::array({1}));
   EXPECT_THROW(s.section("window"), SettingsError);
-  store.x("DELETE FROM kv WHERE k='settings'");
+  store.sql().x("DELETE FROM kv WHERE k='settings'");
   EXPECT_EQ(s.section("window"), GLOBAL_DEFAULTS["window"]);
 }
 
@@ -127,9 +128,9 @@ TEST_F(SettingsTest, ClearsTheOldWindowDefaultsAtStart) {
   for (const auto& c : cases) {
     const Json doc = {{"window", c.window}, {"ui", {{"port", 9000}}}};
     store.put("settings", doc);
-    const int64_t before = store.one("SELECT total_changes() AS n")->at("n").get<int64_t>();
+    const int64_t before = store.sql().one("SELECT total_changes() AS n")->at("n").get<int64_t>();
     Settings s(store);
-    const int64_t writes = store.one("SELECT total_changes() AS n")->at("n").get<int64_t>() - before;
+    const int64_t writes = store.sql().one("SELECT total_changes() AS n")->at("n").get<int64_t>() - before;
     EXPECT_EQ(stored(), Json({{"window", c.expected}, {"ui", {{"port", 9000}}}}));
     EXPECT_EQ(writes, c.window == c.expected ? 0 : 1) << c.window.dump();
   }

@@ -14,6 +14,7 @@
 
 #include "executor/core/json.h"
 #include "executor/core/util.h"
+#include "executor/store/sql/sql.h"
 #include "tests/support/support.h"
 
 using namespace executor;
@@ -54,7 +55,8 @@ void load_fixture(const fs::path& db, int format) {
 
 std::vector<std::string> keys(Store& s) {
   std::vector<std::string> out;
-  for (auto& r : s.q("SELECT k FROM kv WHERE k<>'schema_version' ORDER BY k")) out.push_back(r["k"].get<std::string>());
+  for (auto& r : s.sql().q("SELECT k FROM kv WHERE k<>'schema_version' ORDER BY k"))
+    out.push_back(r["k"].get<std::string>());
   return out;
 }
 
@@ -70,7 +72,7 @@ Json rows(const std::vector<Row>& r) { return Json(r); }
 // Every column as "name TYPE[=default][ notnull][ pkN]": the file format.
 std::string layout(Store& s, const std::string& table) {
   std::string out;
-  for (auto& c : s.q("SELECT name, type, dflt_value, \"notnull\" AS nn, pk FROM pragma_table_info(?)", {table})) {
+  for (auto& c : s.sql().q("SELECT name, type, dflt_value, \"notnull\" AS nn, pk FROM pragma_table_info(?)", {table})) {
     out += (out.empty() ? "" : ", ") + c["name"].get<std::string>() + " " + c["type"].get<std::string>();
     if (!c["dflt_value"].is_null()) out += "=" + c["dflt_value"].get<std::string>();
     if (c["nn"] == 1) out += " notnull";
@@ -130,11 +132,11 @@ const char* INDEXES = R"j([
 
 void expect_final_layout(Store& s) {
   for (auto& [table, cols] : LAYOUT) EXPECT_EQ(layout(s, table), cols) << table;
-  auto idx = s.q(
+  auto idx = s.sql().q(
       "SELECT m.name, m.tbl_name || '(' || (SELECT group_concat(name, ',') FROM pragma_index_info(m.name)) || ')' "
       "AS cols FROM sqlite_master m WHERE m.type='index' AND m.sql IS NOT NULL ORDER BY m.name");
   EXPECT_EQ(rows(idx), Json::parse(INDEXES));
-  auto tables = s.q("SELECT count(*) AS n FROM sqlite_master WHERE type='table' AND name != 'sqlite_sequence'");
+  auto tables = s.sql().q("SELECT count(*) AS n FROM sqlite_master WHERE type='table' AND name != 'sqlite_sequence'");
   EXPECT_EQ(tables[0]["n"], LAYOUT.size());
 }
 
@@ -154,7 +156,8 @@ Json same_columns(Store& s, const Json& before) {
     std::string cols;
     if (!old_rows.empty())
       for (auto& [c, v] : old_rows[0].items()) cols += (cols.empty() ? "" : ",") + c;
-    out[table] = cols.empty() ? Json::array() : rows(s.q("SELECT " + cols + " FROM " + table + " ORDER BY rowid"));
+    out[table] =
+        cols.empty() ? Json::array() : rows(s.sql().q("SELECT " + cols + " FROM " + table + " ORDER BY rowid"));
   }
   return out;
 }
@@ -170,47 +173,48 @@ TEST(Store, FreshFileHasFinalLayoutAndOnlyTheFormatNumber) {
   Opened o;
   Store s(o.db.string());
   expect_final_layout(s);
-  EXPECT_EQ(rows(s.q("SELECT k, v FROM kv")), Json::parse(R"([{"k":"schema_version","v":"6"}])"));
+  EXPECT_EQ(rows(s.sql().q("SELECT k, v FROM kv")), Json::parse(R"([{"k":"schema_version","v":"6"}])"));
   EXPECT_TRUE(backups(o.dir.path()).empty());
-  EXPECT_EQ(s.q("PRAGMA journal_mode")[0]["journal_mode"], "wal");
-  EXPECT_EQ(s.q("PRAGMA synchronous")[0]["synchronous"], 2);  // FULL
+  EXPECT_EQ(s.sql().q("PRAGMA journal_mode")[0]["journal_mode"], "wal");
+  EXPECT_EQ(s.sql().q("PRAGMA synchronous")[0]["synchronous"], 2);  // FULL
 }
 
 TEST(Store, DefaultsOfMinimalRows) {
   Opened o;
   Store s(o.db.string());
-  s.x("INSERT INTO accounts(account_ref) VALUES('A')");
-  s.x("INSERT INTO strategies(id) VALUES('S')");
-  s.x("INSERT INTO orders(order_ref) VALUES('O')");
-  s.x("INSERT INTO book(strategy,account_ref,inst_key) VALUES('S','A','K')");
-  s.x("INSERT INTO alerts(id) VALUES('L')");
-  EXPECT_EQ(*s.one("SELECT multiplier, enabled, mode, kill, draft FROM accounts"),
+  s.sql().x("INSERT INTO accounts(account_ref) VALUES('A')");
+  s.sql().x("INSERT INTO strategies(id) VALUES('S')");
+  s.sql().x("INSERT INTO orders(order_ref) VALUES('O')");
+  s.sql().x("INSERT INTO book(strategy,account_ref,inst_key) VALUES('S','A','K')");
+  s.sql().x("INSERT INTO alerts(id) VALUES('L')");
+  EXPECT_EQ(*s.sql().one("SELECT multiplier, enabled, mode, kill, draft FROM accounts"),
             Json::parse(R"({"multiplier":1.0,"enabled":1,"mode":"paper","kill":0,"draft":0})"));
-  EXPECT_EQ(*s.one("SELECT enabled, kill, added FROM strategies"), Json::parse(R"({"enabled":1,"kill":0,"added":1})"));
-  EXPECT_EQ(*s.one("SELECT filled_qty, step, applied_qty FROM orders"),
+  EXPECT_EQ(*s.sql().one("SELECT enabled, kill, added FROM strategies"),
+            Json::parse(R"({"enabled":1,"kill":0,"added":1})"));
+  EXPECT_EQ(*s.sql().one("SELECT filled_qty, step, applied_qty FROM orders"),
             Json::parse(R"({"filled_qty":0,"step":0,"applied_qty":0})"));
-  EXPECT_EQ(*s.one("SELECT realized FROM book"), Json::parse(R"({"realized":"0"})"));
-  EXPECT_EQ(*s.one("SELECT replay, acked FROM alerts"), Json::parse(R"({"replay":0,"acked":0})"));
-  EXPECT_THROW(s.x("INSERT INTO kv(k,v) VALUES('n',NULL)"), DbError);
+  EXPECT_EQ(*s.sql().one("SELECT realized FROM book"), Json::parse(R"({"realized":"0"})"));
+  EXPECT_EQ(*s.sql().one("SELECT replay, acked FROM alerts"), Json::parse(R"({"replay":0,"acked":0})"));
+  EXPECT_THROW(s.sql().x("INSERT INTO kv(k,v) VALUES('n',NULL)"), DbError);
 }
 
 TEST(Store, RawStatementsBindValuesAndKeepStorageClasses) {
   Opened o;
   Store s(o.db.string());
   const std::string hostile = "x'); DROP TABLE kv; --";
-  EXPECT_EQ(s.x("INSERT INTO orders(order_ref, qty, price, inst, avg_price) VALUES(?,?,?,?,?)",
-                {hostile, 75, "101.50", nullptr, 2.5}),
+  EXPECT_EQ(s.sql().x("INSERT INTO orders(order_ref, qty, price, inst, avg_price) VALUES(?,?,?,?,?)",
+                      {hostile, 75, "101.50", nullptr, 2.5}),
             1);
-  EXPECT_EQ(*s.one("SELECT order_ref, qty, price, inst, avg_price FROM orders"),
+  EXPECT_EQ(*s.sql().one("SELECT order_ref, qty, price, inst, avg_price FROM orders"),
             (Json{{"order_ref", hostile}, {"qty", 75}, {"price", "101.50"}, {"inst", nullptr}, {"avg_price", "2.5"}}));
-  EXPECT_EQ(*s.one("SELECT multiplier FROM accounts UNION ALL SELECT 2.5"), Json::parse(R"({"multiplier":2.5})"));
-  EXPECT_EQ(s.one("SELECT MAX(qty) AS m FROM orders")->begin().key(), "m");
-  EXPECT_EQ(s.q("SELECT 1 FROM orders WHERE order_ref='nope'").size(), 0u);
-  EXPECT_FALSE(s.one("SELECT 1 FROM orders WHERE order_ref='nope'").has_value());
-  EXPECT_EQ(s.x("UPDATE orders SET qty=1 WHERE order_ref='nope'"), 0);
-  EXPECT_EQ(s.x("SELECT 1"), -1);
-  EXPECT_EQ(s.x("INSERT INTO orders(order_ref) VALUES('b') -- trailing note"), 1);
-  EXPECT_EQ(s.x("DELETE FROM orders"), 2);
+  EXPECT_EQ(*s.sql().one("SELECT multiplier FROM accounts UNION ALL SELECT 2.5"), Json::parse(R"({"multiplier":2.5})"));
+  EXPECT_EQ(s.sql().one("SELECT MAX(qty) AS m FROM orders")->begin().key(), "m");
+  EXPECT_EQ(s.sql().q("SELECT 1 FROM orders WHERE order_ref='nope'").size(), 0u);
+  EXPECT_FALSE(s.sql().one("SELECT 1 FROM orders WHERE order_ref='nope'").has_value());
+  EXPECT_EQ(s.sql().x("UPDATE orders SET qty=1 WHERE order_ref='nope'"), 0);
+  EXPECT_EQ(s.sql().x("SELECT 1"), -1);
+  EXPECT_EQ(s.sql().x("INSERT INTO orders(order_ref) VALUES('b') -- trailing note"), 1);
+  EXPECT_EQ(s.sql().x("DELETE FROM orders"), 2);
 }
 
 TEST(Store, RefusedStatementsChangeNothingAndCarryTheDatabaseMessage) {
@@ -230,13 +234,13 @@ TEST(Store, RefusedStatementsChangeNothingAndCarryTheDatabaseMessage) {
   };
   for (auto& c : cases) {
     try {
-      s.x(c.sql, c.args);
+      s.sql().x(c.sql, c.args);
       ADD_FAILURE() << c.sql;
     } catch (const std::exception& e) {
       EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
     }
   }
-  EXPECT_EQ(rows(s.q("SELECT k FROM kv")), Json::parse(R"([{"k":"schema_version"}])"));
+  EXPECT_EQ(rows(s.sql().q("SELECT k FROM kv")), Json::parse(R"([{"k":"schema_version"}])"));
 }
 
 TEST(Store, KeyValuesStoreJsonText) {
@@ -248,10 +252,10 @@ TEST(Store, KeyValuesStoreJsonText) {
   EXPECT_EQ(s.get("n", 5), nullptr);
   s.put("m", Json{{"b", 1}, {"a", "é"}});
   s.put("m", Json{{"b", 2}, {"a", "é"}, {"l", {1, 2.5}}});
-  EXPECT_EQ(rows(s.q("SELECT v FROM kv WHERE k='m'")),
+  EXPECT_EQ(rows(s.sql().q("SELECT v FROM kv WHERE k='m'")),
             Json::parse(R"([{"v":"{\"b\": 2, \"a\": \"\\u00e9\", \"l\": [1, 2.5]}"}])"));
   EXPECT_EQ(s.get("m")["a"], "é");
-  s.x("INSERT INTO kv(k,v) VALUES('compact','{\"x\":[1,2]}'), ('bad','{oops')");
+  s.sql().x("INSERT INTO kv(k,v) VALUES('compact','{\"x\":[1,2]}'), ('bad','{oops')");
   EXPECT_EQ(s.get("compact"), Json::parse(R"({"x":[1,2]})"));
   EXPECT_THROW(s.get("bad"), JsonError);
 }
@@ -299,7 +303,7 @@ TEST(Store, WithPrefixMatchesTheBytesNotPatterns) {
 TEST(Store, GetTextAndEraseWorkOnOneKey) {
   Opened o;
   Store s(o.db.string());
-  s.x("INSERT INTO kv(k,v) VALUES('raw','{\"x\":[1,2]}'), ('raw2','{oops')");
+  s.sql().x("INSERT INTO kv(k,v) VALUES('raw','{\"x\":[1,2]}'), ('raw2','{oops')");
   EXPECT_EQ(s.get_text("raw"), std::optional<std::string>(R"({"x":[1,2]})"));  // as written, not re-dumped
   EXPECT_EQ(s.get_text("raw2"), std::optional<std::string>("{oops"));
   EXPECT_EQ(s.get_text("none"), std::nullopt);
@@ -325,14 +329,14 @@ TEST(Store, TellsItsTablesAndTheirColumns) {
 TEST(Store, UpsertInsertsThenUpdatesOnlyGivenColumns) {
   Opened o;
   Store s(o.db.string());
-  s.upsert("strategies", {{"id", "S1"}, {"name", "Alpha"}, {"enabled", 0}}, "id");
-  s.upsert("strategies", {{"id", "S1"}, {"name", "Beta"}}, "id");
-  EXPECT_EQ(rows(s.q("SELECT id, name, enabled FROM strategies")),
+  s.sql().upsert("strategies", {{"id", "S1"}, {"name", "Alpha"}, {"enabled", 0}}, "id");
+  s.sql().upsert("strategies", {{"id", "S1"}, {"name", "Beta"}}, "id");
+  EXPECT_EQ(rows(s.sql().q("SELECT id, name, enabled FROM strategies")),
             Json::parse(R"([{"id":"S1","name":"Beta","enabled":0}])"));
   const std::string key = "strategy, account_ref, inst_key";
-  s.upsert("book", {{"strategy", "S1"}, {"account_ref", "A"}, {"inst_key", "K"}, {"qty", 75}}, key);
-  s.upsert("book", {{"strategy", "S1"}, {"account_ref", "A"}, {"inst_key", "K"}, {"qty", 0}}, key);
-  EXPECT_EQ(rows(s.q("SELECT qty, realized FROM book")), Json::parse(R"([{"qty":0,"realized":"0"}])"));
+  s.sql().upsert("book", {{"strategy", "S1"}, {"account_ref", "A"}, {"inst_key", "K"}, {"qty", 75}}, key);
+  s.sql().upsert("book", {{"strategy", "S1"}, {"account_ref", "A"}, {"inst_key", "K"}, {"qty", 0}}, key);
+  EXPECT_EQ(rows(s.sql().q("SELECT qty, realized FROM book")), Json::parse(R"([{"qty":0,"realized":"0"}])"));
 }
 
 TEST(Store, UpsertRefusesNamesThatAreNotIdentifiers) {
@@ -350,9 +354,9 @@ TEST(Store, UpsertRefusesNamesThatAreNotIdentifiers) {
       {"kv", {{"k", "a"}, {"v", "1"}}, "k,"},
       {"kv", Json::object(), "k"},
   };
-  for (auto& c : cases) EXPECT_THROW(s.upsert(c.table, c.row, c.key), std::invalid_argument) << c.key;
-  EXPECT_EQ(s.q("SELECT k FROM kv").size(), 1u);
-  EXPECT_EQ(s.q("SELECT name FROM sqlite_master WHERE name='orders'").size(), 1u);
+  for (auto& c : cases) EXPECT_THROW(s.sql().upsert(c.table, c.row, c.key), std::invalid_argument) << c.key;
+  EXPECT_EQ(s.sql().q("SELECT k FROM kv").size(), 1u);
+  EXPECT_EQ(s.sql().q("SELECT name FROM sqlite_master WHERE name='orders'").size(), 1u);
 }
 
 TEST(Store, SequenceNumbers) {
@@ -375,10 +379,10 @@ TEST(Store, AuditRecordsTheSignedInUserForUiActions) {
     s.audit("executor", "c", "text");
   }
   s.audit("ui", "d", nullptr);
-  EXPECT_EQ(rows(s.q("SELECT who, what, detail FROM audit ORDER BY id")),
+  EXPECT_EQ(rows(s.sql().q("SELECT who, what, detail FROM audit ORDER BY id")),
             Json::parse(R"([{"who":"ui","what":"a","detail":null},{"who":"priya","what":"b","detail":"{\"n\": 1}"},
                             {"who":"executor","what":"c","detail":"\"text\""},{"who":"ui","what":"d","detail":"null"}])"));
-  auto ts = s.one("SELECT ts FROM audit")->at("ts").get<std::string>();
+  auto ts = s.sql().one("SELECT ts FROM audit")->at("ts").get<std::string>();
   EXPECT_EQ(ts.size(), 29u);
   EXPECT_TRUE(ts.ends_with("+05:30"));
 }
@@ -388,8 +392,9 @@ TEST(Store, TrafficDetailIsCutTo2000Characters) {
   Store s(o.db.string());
   s.traffic("rest", "out", "zerodha", {.detail = Json{{"body", std::string(5000, 'x')}}});
   s.traffic("websocket", "in", "zentrovia", {.kind = "entry", .seq = 7, .alert_id = "A1", .detail = "hello"});
-  auto r = s.q("SELECT channel, direction, platform, source, kind, seq, alert_id, status, detail, ip, size "
-               "FROM traffic ORDER BY id");
+  auto r = s.sql().q(
+      "SELECT channel, direction, platform, source, kind, seq, alert_id, status, detail, ip, size "
+      "FROM traffic ORDER BY id");
   ASSERT_EQ(r.size(), 2u);
   EXPECT_EQ(r[0]["detail"].get<std::string>(), "{\"body\": \"" + std::string(1990, 'x'));
   EXPECT_EQ(r[0]["seq"], nullptr);
@@ -403,34 +408,34 @@ TEST(Store, JournalIdsAreNeverReused) {
   Opened o;
   Store s(o.db.string());
   for (const char* t : {"audit", "fills", "traffic"}) {
-    s.x(std::string("INSERT INTO ") + t + "(ts) VALUES('a')");
-    s.x(std::string("INSERT INTO ") + t + "(ts) VALUES('b')");
-    s.x(std::string("DELETE FROM ") + t);
-    s.x(std::string("INSERT INTO ") + t + "(ts) VALUES('c')");
-    EXPECT_EQ(s.one(std::string("SELECT id FROM ") + t)->at("id"), 3) << t;
+    s.sql().x(std::string("INSERT INTO ") + t + "(ts) VALUES('a')");
+    s.sql().x(std::string("INSERT INTO ") + t + "(ts) VALUES('b')");
+    s.sql().x(std::string("DELETE FROM ") + t);
+    s.sql().x(std::string("INSERT INTO ") + t + "(ts) VALUES('c')");
+    EXPECT_EQ(s.sql().one(std::string("SELECT id FROM ") + t)->at("id"), 3) << t;
   }
 }
 
 TEST(Store, KeptStatementsFollowSchemaChangesAndHoldNothingAfterAFailure) {
   Opened o;
   Store s(o.db.string());
-  s.x("CREATE TABLE t(a)");
-  s.x("INSERT INTO t(a) VALUES(?)", {1});
-  s.x("INSERT INTO t(a) VALUES(?)", {2});
-  EXPECT_EQ(rows(s.q("SELECT * FROM t ORDER BY a")), Json::parse(R"([{"a":1},{"a":2}])"));
+  s.sql().x("CREATE TABLE t(a)");
+  s.sql().x("INSERT INTO t(a) VALUES(?)", {1});
+  s.sql().x("INSERT INTO t(a) VALUES(?)", {2});
+  EXPECT_EQ(rows(s.sql().q("SELECT * FROM t ORDER BY a")), Json::parse(R"([{"a":1},{"a":2}])"));
   // The same text after the table gained a column, and after it was made anew.
-  s.x("ALTER TABLE t ADD COLUMN b");
-  EXPECT_EQ(rows(s.q("SELECT * FROM t ORDER BY a")), Json::parse(R"([{"a":1,"b":null},{"a":2,"b":null}])"));
-  s.x("DROP TABLE t");
-  EXPECT_THROW(s.q("SELECT * FROM t ORDER BY a"), DbError);
-  s.x("CREATE TABLE t(a, c)");
-  s.x("INSERT INTO t(a) VALUES(?)", {5});
-  EXPECT_EQ(rows(s.q("SELECT * FROM t ORDER BY a")), Json::parse(R"([{"a":5,"c":null}])"));
+  s.sql().x("ALTER TABLE t ADD COLUMN b");
+  EXPECT_EQ(rows(s.sql().q("SELECT * FROM t ORDER BY a")), Json::parse(R"([{"a":1,"b":null},{"a":2,"b":null}])"));
+  s.sql().x("DROP TABLE t");
+  EXPECT_THROW(s.sql().q("SELECT * FROM t ORDER BY a"), DbError);
+  s.sql().x("CREATE TABLE t(a, c)");
+  s.sql().x("INSERT INTO t(a) VALUES(?)", {5});
+  EXPECT_EQ(rows(s.sql().q("SELECT * FROM t ORDER BY a")), Json::parse(R"([{"a":5,"c":null}])"));
 
   // A statement that failed part-way is undone whole and leaves no read or
   // write open: another connection writes at once.
-  s.x("INSERT INTO kv(k,v) VALUES('a','1')");
-  EXPECT_THROW(s.x("INSERT INTO kv(k,v) SELECT k || 'x', CASE WHEN k='a' THEN NULL ELSE v END FROM kv"), DbError);
+  s.sql().x("INSERT INTO kv(k,v) VALUES('a','1')");
+  EXPECT_THROW(s.sql().x("INSERT INTO kv(k,v) SELECT k || 'x', CASE WHEN k='a' THEN NULL ELSE v END FROM kv"), DbError);
   Raw other(o.db);
   other.no_wait();
   EXPECT_NO_THROW(other.x("INSERT INTO kv(k,v) VALUES('b','2')"));
@@ -443,7 +448,7 @@ TEST(Store, ManyDifferentTextsStillRunAfterTheKeptOnesAreDropped) {
   Store s(o.db.string());
   for (int i = 0; i < 1200; ++i) s.put("k" + std::to_string(i), i);
   for (int i = 0; i < 1200; i += 7)
-    EXPECT_EQ(s.one("SELECT v FROM kv WHERE k='k" + std::to_string(i) + "'")->at("v"), std::to_string(i));
+    EXPECT_EQ(s.sql().one("SELECT v FROM kv WHERE k='k" + std::to_string(i) + "'")->at("v"), std::to_string(i));
   EXPECT_EQ(s.get("k0"), 0);
   // Large texts are stored whole, each value bound to its own call.
   const std::string big(3'000'000, 'x');
@@ -470,25 +475,25 @@ TEST(Store, ATablesVersionMovesWithAnyChangeToItsRowsAndOnlyThen) {
     const std::uint64_t now = s.version("kv");
     return std::exchange(kv, now) != now;
   };
-  s.x("INSERT INTO orders (order_ref) VALUES ('o1')");
-  s.q("SELECT v FROM kv");
+  s.sql().x("INSERT INTO orders (order_ref) VALUES ('o1')");
+  s.sql().q("SELECT v FROM kv");
   EXPECT_FALSE(moved()) << "other tables' rows and reads";
   s.put("k", 1);
   EXPECT_TRUE(moved()) << "a write of its own";
   EXPECT_THROW(s.transaction([&] {
-    s.x("INSERT INTO orders (order_ref) VALUES ('o2')");
+    s.sql().x("INSERT INTO orders (order_ref) VALUES ('o2')");
     throw std::runtime_error("undone");
   }),
                std::runtime_error);
   EXPECT_TRUE(moved()) << "a rollback";
-  s.x("DELETE FROM kv");
+  s.sql().x("DELETE FROM kv");
   EXPECT_TRUE(moved()) << "a table emptied at once, which reports no row";
-  s.x("DELETE FROM orders");
+  s.sql().x("DELETE FROM orders");
   EXPECT_FALSE(moved()) << "another table emptied at once";
-  s.x("CREATE TABLE loose (k TEXT PRIMARY KEY, v TEXT) WITHOUT ROWID");
+  s.sql().x("CREATE TABLE loose (k TEXT PRIMARY KEY, v TEXT) WITHOUT ROWID");
   kv = s.version("kv");
   const std::uint64_t loose = s.version("loose");
-  s.x("INSERT INTO loose (k, v) VALUES ('a', '1')");
+  s.sql().x("INSERT INTO loose (k, v) VALUES ('a', '1')");
   EXPECT_FALSE(moved()) << "a table without rowids, whose rows SQLite does not report";
   EXPECT_NE(s.version("loose"), loose) << "the table without rowids itself";
   other.x("INSERT INTO kv (k, v) VALUES ('k', '2')");
@@ -529,23 +534,23 @@ TEST(Store, ThreadsShareTheConnectionAndGroupStatementsUnderTheLock) {
     threads.emplace_back([&s, t] {
       for (int i = 0; i < 25; ++i) {
         std::lock_guard group(s.lock);
-        s.x("BEGIN");
-        s.x("INSERT INTO fills(order_ref, qty) VALUES(?, ?)", {"o" + std::to_string(t), i});
-        s.upsert("book", {{"strategy", "S"}, {"account_ref", "A"}, {"inst_key", std::to_string(t)}, {"qty", i}},
-                 "strategy, account_ref, inst_key");
-        s.x("COMMIT");
+        s.sql().x("BEGIN");
+        s.sql().x("INSERT INTO fills(order_ref, qty) VALUES(?, ?)", {"o" + std::to_string(t), i});
+        s.sql().upsert("book", {{"strategy", "S"}, {"account_ref", "A"}, {"inst_key", std::to_string(t)}, {"qty", i}},
+                       "strategy, account_ref, inst_key");
+        s.sql().x("COMMIT");
       }
     });
   }
   for (auto& th : threads) th.join();
-  EXPECT_EQ(s.one("SELECT count(*) AS n FROM fills")->at("n"), 100);
-  EXPECT_EQ(rows(s.q("SELECT DISTINCT qty FROM book")), Json::parse(R"([{"qty":24}])"));
+  EXPECT_EQ(s.sql().one("SELECT count(*) AS n FROM fills")->at("n"), 100);
+  EXPECT_EQ(rows(s.sql().q("SELECT DISTINCT qty FROM book")), Json::parse(R"([{"qty":24}])"));
 }
 
 TEST(Store, TheLogIsCopiedIntoTheFileWhileTheStoreStaysOpen) {
   Opened o;
   Store s(o.db.string());
-  s.x("PRAGMA synchronous=OFF");  // only the copying matters here
+  s.sql().x("PRAGMA synchronous=OFF");  // only the copying matters here
   // Some 4,000 pages of log in 2,000 commits, while the store stays open.
   const std::string page(3000, 'x');
   for (int i = 0; i < 2000; ++i) s.put_text("k" + std::to_string(i), dumps(Json(page)));
@@ -573,7 +578,7 @@ TEST(Store, TheLogIsCopiedIntoTheFileWhileTheStoreStaysOpen) {
 TEST(Store, TheLogStartsAfreshUnderWritesThatNeverPause) {
   Opened o;
   Store s(o.db.string());
-  s.x("PRAGMA synchronous=OFF");  // only the log's length matters here
+  s.sql().x("PRAGMA synchronous=OFF");  // only the log's length matters here
   // Some 12,000 pages of log, each commit begun as soon as the last ended, so
   // that a copy is always still running when the next write begins.
   const std::string page(3000, 'x');
@@ -582,7 +587,7 @@ TEST(Store, TheLogStartsAfreshUnderWritesThatNeverPause) {
   const fs::path wal = o.db.string() + "-wal";
   ASSERT_TRUE(fs::exists(wal));
   EXPECT_LT(fs::file_size(wal), 4500u * (4096 + 24)) << fs::file_size(wal) / (4096 + 24) << " pages";
-  EXPECT_EQ(s.one("SELECT COUNT(*) AS n FROM kv WHERE k LIKE 'k%'")->at("n"), 6000);
+  EXPECT_EQ(s.sql().one("SELECT COUNT(*) AS n FROM kv WHERE k LIKE 'k%'")->at("n"), 6000);
 }
 
 // ---------------------------------------------------------------- transactions
@@ -632,7 +637,7 @@ TEST(StoreTransaction, AnyErrorRollsEverythingBackAndReachesTheCaller) {
   s.put("kept", 1);
   const std::vector<Case> cases = {
       {"an error of the body", [] { throw std::runtime_error("no"); }, holds<std::runtime_error>},
-      {"a refused statement", [&] { s.x("INSERT INTO kv(k,v) VALUES('kept','dup')"); }, holds<DbError>},
+      {"a refused statement", [&] { s.sql().x("INSERT INTO kv(k,v) VALUES('kept','dup')"); }, holds<DbError>},
       {"a cancellation", [] { throw boost::system::system_error(boost::asio::error::operation_aborted); },
        holds<boost::system::system_error>},
       {"not an exception class", [] { throw 7; }, holds<int>},
@@ -643,7 +648,7 @@ TEST(StoreTransaction, AnyErrorRollsEverythingBackAndReachesTheCaller) {
     try {
       s.transaction([&] {
         s.put("new", 1);
-        s.x("UPDATE kv SET v='2' WHERE k='kept'");
+        s.sql().x("UPDATE kv SET v='2' WHERE k='kept'");
         c.fail();
       });
     } catch (...) {
@@ -665,7 +670,7 @@ TEST(StoreTransaction, NestedFailureRollsBackOnlyItsOwnStatements) {
     s.put("outer", 1);
     EXPECT_THROW(s.transaction([&] {
       s.put("inner", 1);
-      s.x("UPDATE kv SET v='2' WHERE k='outer'");
+      s.sql().x("UPDATE kv SET v='2' WHERE k='outer'");
       throw std::runtime_error("inner fails");
     }),
                  std::runtime_error);
@@ -689,7 +694,7 @@ TEST(StoreTransaction, NestedErrorLeftToPropagateRollsBackTheOuter) {
     s.put("outer", 1);
     s.transaction([&] {
       s.put("inner", 1);
-      s.x("INSERT INTO kv(k,v) VALUES('kept','dup')");
+      s.sql().x("INSERT INTO kv(k,v) VALUES('kept','dup')");
     });
     s.put("never", 1);
   }),
@@ -913,9 +918,9 @@ std::vector<UpgradeCase> upgrade_cases() {
 }
 
 void check_upgraded(Store& s, const UpgradeCase& c) {
-  for (auto& [query, expected] : c.rows) EXPECT_EQ(rows(s.q(query)), Json::parse(expected)) << query;
+  for (auto& [query, expected] : c.rows) EXPECT_EQ(rows(s.sql().q(query)), Json::parse(expected)) << query;
   for (auto& [key, expected] : c.kv) {
-    auto stored = s.one("SELECT v FROM kv WHERE k=?", {key});
+    auto stored = s.sql().one("SELECT v FROM kv WHERE k=?", {key});
     if (!expected) {
       EXPECT_FALSE(stored.has_value()) << key;
     } else {
@@ -991,12 +996,12 @@ TEST(StoreFormats, OneSignalAddressFromTheOldUrls) {
   Opened o;
   Store s(o.db.string());
   for (auto& [before, after] : cases) {
-    s.x("INSERT OR REPLACE INTO kv(k,v) VALUES('settings',?)", {before});
+    s.sql().x("INSERT OR REPLACE INTO kv(k,v) VALUES('settings',?)", {before});
     _m3_one_signal_address(s.db);
     EXPECT_EQ(s.get("settings"), Json::parse(after)) << before;
   }
   // Without a signal section the stored text is not rewritten at all.
-  EXPECT_EQ(s.one("SELECT v FROM kv WHERE k='settings'")->at("v"), cases.back().first);
+  EXPECT_EQ(s.sql().one("SELECT v FROM kv WHERE k='settings'")->at("v"), cases.back().first);
 }
 
 TEST(StoreFormats, FailedStepKeepsTheLastCommittedFormatAndResumes) {

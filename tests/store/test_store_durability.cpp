@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "executor/store/store.h"
+#include "executor/store/sql/sql.h"
 #include "tests/support/support.h"
 
 using namespace executor;
@@ -61,7 +62,7 @@ TEST(StoreDurability, AnotherConnectionReadsEachCommitAtOnce) {
   for (int rows : {1, 5, 200})
     for (const char* sync : SYNC_SETTINGS) {
       SCOPED_TRACE(sync);
-      store.x(std::string("PRAGMA synchronous=") + sync);
+      store.sql().x(std::string("PRAGMA synchronous=") + sync);
       const int base = 1000 * ++round;
       store.transaction([&] {
         for (int i = 0; i < rows; ++i) store.put_text("k" + std::to_string(i), value_of(base + i, 2000));
@@ -82,10 +83,10 @@ TEST(StoreDurability, ACommitIsOnDiskWhenTheProcessDiesRightAfterIt) {
     if (child == 0) {
       try {
         Store store(path.string());
-        store.x(std::string("PRAGMA synchronous=") + sync);
+        store.sql().x(std::string("PRAGMA synchronous=") + sync);
         // A small cache makes the large transactions spill frames before
         // their commit; the one that fails must leave nothing behind.
-        store.x("PRAGMA cache_size=20");
+        store.sql().x("PRAGMA cache_size=20");
         store.transaction([&] {
           for (int i = 0; i < 3000; ++i) store.put_text("c" + std::to_string(i), value_of(i, 2000));
         });
@@ -130,11 +131,11 @@ TEST(StoreDurability, ARollbackThatSpilledKeepsWhatAnotherConnectionCommittedMea
   auto other = std::make_unique<Other>(path);
   // A small cache makes the transaction write its pages into the log before
   // it ends; it is then rolled back, and the log's end is free again.
-  store->x("PRAGMA cache_size=20");
+  store->sql().x("PRAGMA cache_size=20");
   store->put_text("before", "1");
   // The log just copied into the file, as the checkpointer leaves it: the
   // rollback then reads the pages it undoes from the file, not the log.
-  store->x("PRAGMA wal_checkpoint(TRUNCATE)");
+  store->sql().x("PRAGMA wal_checkpoint(TRUNCATE)");
   EXPECT_THROW(store->transaction([&] {
     for (int i = 0; i < 300; ++i) store->put_text("gone" + std::to_string(i), value_of(i, 2000));
     throw std::runtime_error("undone");
@@ -197,7 +198,7 @@ TEST(StoreDurability, EveryReportedCommitSurvivesAKillAtAnyMoment) {
           // rolled back, between commits of one row, or of several with a
           // large value that carry the log past its copy mark.
           if (mine() % 7 == 0) {
-            store.x("PRAGMA cache_size=20");
+            store.sql().x("PRAGMA cache_size=20");
             try {
               store.transaction([&] {
                 for (int i = 0; i < 100; ++i) store.put_text("gone" + std::to_string(i), value_of(i, 3000));
@@ -205,11 +206,11 @@ TEST(StoreDurability, EveryReportedCommitSurvivesAKillAtAnyMoment) {
               });
             } catch (const std::runtime_error&) {
             }
-            store.x("PRAGMA cache_size=-16384");
+            store.sql().x("PRAGMA cache_size=-16384");
           }
           store.transaction([&] {
             store.put_text("r" + std::to_string(n), value_of(n, mine() % 2 ? 100 : 6000));
-            store.x("INSERT INTO audit(ts, who, what) VALUES ('t', 'test', ?)", {std::to_string(n)});
+            store.sql().x("INSERT INTO audit(ts, who, what) VALUES ('t', 'test', ?)", {std::to_string(n)});
           });
           const std::string line = std::to_string(n) + "\n";
           if (::write(pipe_fds[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(2);

@@ -1,6 +1,7 @@
 #include "tests/support/accounts_env.h"
 
 #include "executor/core/util.h"
+#include "executor/store/sql/sql.h"
 
 namespace executor::test {
 
@@ -33,17 +34,17 @@ void AccountsEnv::add(const std::string& ref, const std::string& broker, const J
               {"profile", nullptr},
               {"created_at", iso()}};
   for (const auto& [k, v] : extra.items()) row[k] = v;
-  store.upsert("accounts", row, "account_ref");
+  store.sql().upsert("accounts", row, "account_ref");
 }
 
 Json AccountsEnv::creds(const std::string& ref) {
-  auto row = store.one("SELECT creds FROM accounts WHERE account_ref=?", {ref});
+  auto row = store.sql().one("SELECT creds FROM accounts WHERE account_ref=?", {ref});
   return row ? vault.open((*row)["creds"].is_string() ? std::optional((*row)["creds"].get<std::string>()) : std::nullopt)
              : Json::object();
 }
 
 Json AccountsEnv::session(const std::string& ref) {
-  auto row = store.one("SELECT session FROM accounts WHERE account_ref=?", {ref});
+  auto row = store.sql().one("SELECT session FROM accounts WHERE account_ref=?", {ref});
   return row && (*row)["session"].is_string() ? vault.open((*row)["session"].get<std::string>()) : Json::object();
 }
 

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "executor/brokers/paper/paper_exchange.h"
+#include "executor/store/sql/sql.h"
 
 namespace executor::test {
 
@@ -101,7 +102,7 @@ void EngineEnv::add_strategy(const std::string& id, const Json& columns) {
               {"enabled", 1},   {"settings", "{}"}, {"kill", 0},            {"created_at", iso(clock.local_now())},
               {"added", 1}};
   for (const auto& [k, v] : columns.items()) row[k] = v.is_object() ? Json(dumps(v)) : v;
-  store.upsert("strategies", row, "id");
+  store.sql().upsert("strategies", row, "id");
 }
 
 void EngineEnv::add_order(const std::string& ref, const std::string& sid, const std::string& acct,
@@ -110,20 +111,20 @@ void EngineEnv::add_order(const std::string& ref, const std::string& sid, const 
               {"inst_key", inst_key}, {"side", side},       {"qty", qty},        {"purpose", "open"},
               {"status", "new"},  {"broker_order_id", ""}, {"created_at", iso(clock.local_now())}};
   for (const auto& [k, v] : extra.items()) row[k] = v;
-  store.upsert("orders", row, "order_ref");
+  store.sql().upsert("orders", row, "order_ref");
 }
 
 void EngineEnv::set_book(const std::string& sid, const std::string& acct, const std::string& inst_key,
                          std::int64_t qty, const Json& inst) {
   Json inst_text = inst.is_null() ? Json(dumps(Instrument::from_key(inst_key).to_dict())) : Json(dumps(inst));
-  store.upsert("book",
-               Json{{"strategy", sid},
-                    {"account_ref", acct},
-                    {"inst_key", inst_key},
-                    {"inst", inst_text},
-                    {"qty", qty},
-                    {"updated_at", iso(clock.local_now())}},
-               "strategy, account_ref, inst_key");
+  store.sql().upsert("book",
+                     Json{{"strategy", sid},
+                          {"account_ref", acct},
+                          {"inst_key", inst_key},
+                          {"inst", inst_text},
+                          {"qty", qty},
+                          {"updated_at", iso(clock.local_now())}},
+                     "strategy, account_ref, inst_key");
 }
 
 void EngineEnv::record(const std::string& source) {

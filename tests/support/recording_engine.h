@@ -13,6 +13,7 @@
 #include "executor/core/signing.h"
 #include "executor/sources/sources.h"
 #include "executor/store/store.h"
+#include "executor/store/sql/sql.h"
 
 namespace executor::test {
 
@@ -83,8 +84,8 @@ class RecordingEngine : public SourceEngine {
     std::string client =
         envelope.is_object() && envelope.contains("client") ? envelope["client"].get<std::string>() : "";
     if (store_ && !id.empty()) {
-      store_->x("INSERT OR REPLACE INTO alerts(id, seq, source, client, result, reason) VALUES(?,?,?,?,?,?)",
-                {id, seq, source, client.empty() ? Json() : Json(client), result, reason});
+      store_->sql().x("INSERT OR REPLACE INTO alerts(id, seq, source, client, result, reason) VALUES(?,?,?,?,?,?)",
+                      {id, seq, source, client.empty() ? Json() : Json(client), result, reason});
     }
     Json ack{{"t", "ack"}, {"seq", seq}, {"id", id}, {"result", result}, {"reason", reason}};
     if (with_answer) with_answer(ack);

@@ -16,6 +16,7 @@
 #include "executor/store/store.h"
 #include "executor/store/vault.h"
 #include "executor/sync/sync.h"
+#include "executor/store/sql/sql.h"
 #include "tests/support/book_sync_peer.h"
 #include "tests/support/fake_broker.h"
 #include "tests/support/scoped_env.h"
@@ -36,23 +37,23 @@ struct CoreEnv {
   void add_account(const std::string& ref, const std::string& broker, const std::string& client_code,
                    const Json& creds, Json session) {
     session["_at"] = iso();
-    core.store->upsert("accounts",
-                       Json{{"account_ref", ref},
-                            {"broker", broker},
-                            {"label", ref},
-                            {"client_code", client_code},
-                            {"multiplier", 1.0},
-                            {"enabled", 1},
-                            {"mode", "live"},
-                            {"creds", core.vault->seal(creds)},
-                            {"session", core.vault->seal(session)},
-                            {"session_day", core.accounts->today()},
-                            {"kill", 0},
-                            {"risk", "{}"},
-                            {"draft", 0},
-                            {"profile", nullptr},
-                            {"created_at", iso()}},
-                       "account_ref");
+    core.store->sql().upsert("accounts",
+                             Json{{"account_ref", ref},
+                                  {"broker", broker},
+                                  {"label", ref},
+                                  {"client_code", client_code},
+                                  {"multiplier", 1.0},
+                                  {"enabled", 1},
+                                  {"mode", "live"},
+                                  {"creds", core.vault->seal(creds)},
+                                  {"session", core.vault->seal(session)},
+                                  {"session_day", core.accounts->today()},
+                                  {"kill", 0},
+                                  {"risk", "{}"},
+                                  {"draft", 0},
+                                  {"profile", nullptr},
+                                  {"created_at", iso()}},
+                             "account_ref");
   }
   // Runs the loop until `done` holds; false after `seconds`.
   bool until(const std::function<bool()>& done, double seconds = 15) {

@@ -13,6 +13,7 @@
 #include "executor/net/loop.h"
 #include "executor/store/settings.h"
 #include "executor/sync/sync.h"
+#include "executor/store/sql/sql.h"
 #include "tests/support/accounts_env.h"
 #include "tests/support/book_sync_peer.h"
 
@@ -122,8 +123,8 @@ struct SyncEnv {
     return done();
   }
   std::vector<Row> journal(const std::string& ref) {
-    return env.store.q("SELECT status, detail, platform FROM traffic WHERE kind='stream' AND source=? ORDER BY id",
-                       {ref});
+    return env.store.sql().q(
+        "SELECT status, detail, platform FROM traffic WHERE kind='stream' AND source=? ORDER BY id", {ref});
   }
 };
 

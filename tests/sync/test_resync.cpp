@@ -11,6 +11,7 @@
 #include "executor/server/sync_engine.h"
 #include "executor/store/settings.h"
 #include "executor/store/store.h"
+#include "executor/store/sql/sql.h"
 #include "tests/support/engine_env.h"
 #include "tests/support/engine_peer.h"
 #include "tests/support/fake_broker.h"
@@ -115,7 +116,7 @@ class Resync : public ::testing::Test {
     return e.run(sync.full_resync(std::move(refs), id, "ui:amy", hard));
   }
   std::vector<Row> journal(const std::string& kind) {
-    return e.store.q("SELECT status, detail, platform FROM traffic WHERE kind=? ORDER BY id", {kind});
+    return e.store.sql().q("SELECT status, detail, platform FROM traffic WHERE kind=? ORDER BY id", {kind});
   }
   int requests(const std::string& path) {
     int n = 0;
@@ -194,7 +195,7 @@ TEST_F(Resync, AHardResyncReadsLiveProfilesAndEndsALoginTheBrokerRefused) {
     EXPECT_EQ(rec.value("profile_error", Json()), c.profile_error);
     EXPECT_EQ(rec["session"], c.after);
     EXPECT_EQ(rec["feed"], (Json{{"kind", "polling"}, {"connected", true}, {"detail", nullptr}}));
-    e.store.x("DELETE FROM accounts");
+    e.store.sql().x("DELETE FROM accounts");
   }
 }
 
@@ -244,7 +245,7 @@ TEST_F(Resync, AHardResyncWaitsForItsReopenedStreamsFromTheEndOfTheReads) {
     e.run(sync.join());
     inside.streams().clear();
     inside.tasks().clear();
-    e.store.x("DELETE FROM accounts");
+    e.store.sql().x("DELETE FROM accounts");
   }
 }
 
@@ -433,7 +434,7 @@ TEST_F(Resync, PostbackSecretsAreMadeOnceAndRenewedOnlyWhenDeleted) {
   EXPECT_NE(own, first.substr(18));
 
   // Renewing the address: the web layer deletes the broker's and its accounts' secrets.
-  e.store.x("DELETE FROM kv WHERE k IN ('postback:broker:zerodha', 'postback:Z1')");
+  e.store.sql().x("DELETE FROM kv WHERE k IN ('postback:broker:zerodha', 'postback:Z1')");
   const std::string renewed = sync.postback_path("zerodha");
   EXPECT_TRUE(std::regex_match(renewed, shape));
   EXPECT_NE(renewed, first);
@@ -472,7 +473,7 @@ TEST_F(Postbacks, ThreeBeforeAStepGiveOneRead) {
 }
 
 TEST_F(Resync, APushedWhoseStoreWriteFailsHasStillAskedForTheRead) {
-  e.store.x("DROP TABLE kv");
+  e.store.sql().x("DROP TABLE kv");
   EXPECT_ANY_THROW(sync.pushed("Z", "COMPLETE"));
   EXPECT_TRUE(inside.nudged().contains("Z"));
   EXPECT_EQ(inside.postbacks()["Z"]["count"], 1);
@@ -608,8 +609,8 @@ TEST_F(Resync, StatusLabelsAndFeedTexts) {
     ASSERT_TRUE(f);
     for (const auto& [k, v] : c.feed.items()) EXPECT_EQ(f->value(k, Json("<absent>")), v) << k;
     EXPECT_EQ(f->size(), 7u);
-    e.store.x("DELETE FROM accounts");
-    e.store.x("DELETE FROM kv WHERE k LIKE 'postback_seen:%' OR k LIKE 'nows:%'");
+    e.store.sql().x("DELETE FROM accounts");
+    e.store.sql().x("DELETE FROM kv WHERE k LIKE 'postback_seen:%' OR k LIKE 'nows:%'");
     e.set_local(2026, 3, 2, 10, 0);
     test::OrderTrackingPeer(e.engine).book_reads().clear();
     inside.streams().clear();

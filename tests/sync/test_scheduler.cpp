@@ -3,6 +3,7 @@
 
 #include "tests/support/log_capture.h"
 #include "tests/sync/sync_env.h"
+#include "executor/store/sql/sql.h"
 
 namespace executor::test {
 namespace test_scheduler {
@@ -34,7 +35,7 @@ TEST_F(Scheduler, ReadIntervalsFollowWorkingOrdersStreamAndLastRead) {
     if (c.failed) engine.reads[ref] = {{"ok", false}, {"error", "timed out"}};
     ASSERT_EQ(next_read(ref), 0) << c.name;  // never read: due at once
     EXPECT_EQ(next_read(ref), c.every) << c.name;
-    env.store.x("DELETE FROM accounts");
+    env.store.sql().x("DELETE FROM accounts");
   }
 }
 
@@ -126,13 +127,13 @@ TEST_F(Scheduler, StreamTaskStartsWhenWantedAndStopsWhenNot) {
   EXPECT_EQ(started.count("P"), 0u);
   ASSERT_TRUE(inside.tasks().contains("Z"));
 
-  env.store.x("UPDATE accounts SET enabled = 0 WHERE account_ref = 'Z'");
+  env.store.sql().x("UPDATE accounts SET enabled = 0 WHERE account_ref = 'Z'");
   step();
   EXPECT_TRUE(inside.tasks()["Z"].done());
   EXPECT_EQ(inside.streams()["Z"]["status"], "off");
   EXPECT_EQ(inside.streams()["Z"]["reason"], "account switched off");
 
-  env.store.x("UPDATE accounts SET enabled = 1 WHERE account_ref = 'Z'");
+  env.store.sql().x("UPDATE accounts SET enabled = 1 WHERE account_ref = 'Z'");
   step();
   EXPECT_EQ(started["Z"], 2);
   wall += 8 * 3600;
@@ -141,7 +142,7 @@ TEST_F(Scheduler, StreamTaskStartsWhenWantedAndStopsWhenNot) {
 
   wall -= 8 * 3600;
   step();
-  env.store.x("DELETE FROM accounts WHERE account_ref = 'Z'");
+  env.store.sql().x("DELETE FROM accounts WHERE account_ref = 'Z'");
   step();
   EXPECT_FALSE(inside.tasks().contains("Z"));
   EXPECT_FALSE(inside.streams().contains("Z"));

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/sync/sync_env.h"
+#include "executor/store/sql/sql.h"
 
 namespace executor::test {
 namespace test_state {
@@ -51,7 +52,7 @@ TEST_F(State, SetCfgStoresAuditsAndKeepsOtherRiskSettings) {
   c = sync.set_cfg("Z", nullptr, nullptr);
   EXPECT_FALSE(c.custom);
   EXPECT_EQ(c.active_s, 2.0);
-  auto audits = env.store.q("SELECT what, detail FROM audit WHERE what='account_sync_saved' ORDER BY id");
+  auto audits = env.store.sql().q("SELECT what, detail FROM audit WHERE what='account_sync_saved' ORDER BY id");
   ASSERT_EQ(audits.size(), 2u);
   EXPECT_EQ(loads(audits[1]["detail"].get<std::string>())["sync"], nullptr);
   EXPECT_THROW(sync.set_cfg("NOPE", 2, nullptr), std::out_of_range);

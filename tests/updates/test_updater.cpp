@@ -19,6 +19,7 @@
 #include "executor/updates/updater.h"
 #include "executor/store/settings.h"
 #include "executor/store/store.h"
+#include "executor/store/sql/sql.h"
 #include "tests/support/nginx.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/support.h"
@@ -385,16 +386,22 @@ TEST(Updater, InstallGatesInTheirOrder) {
     bool force;
     std::string want;
   } cases[] = {
-      {[](Rig& x) { x.env.set("EXECUTOR_UPDATE_KIND", ""); stage(x); }, true,
-       "this executor runs from source; updates are installed by the launcher (Docker image or exe)"},
-      {[](Rig& x) { x.env.set("EXECUTOR_UPDATE_KIND", "windows-setup"); stage(x, VERSION); }, true,
-       "no newer release has been downloaded"},
+      {[](Rig& x) {
+         x.env.set("EXECUTOR_UPDATE_KIND", "");
+         stage(x);
+       },
+       true, "this executor runs from source; updates are installed by the launcher (Docker image or exe)"},
+      {[](Rig& x) {
+         x.env.set("EXECUTOR_UPDATE_KIND", "windows-setup");
+         stage(x, VERSION);
+       },
+       true, "no newer release has been downloaded"},
       {[](Rig& x) { stage(x); }, false, "updates install outside market hours (after 16:00, before 07:30)"},
-      {[](Rig& x) { x.store.x("INSERT INTO pending_confirm(alert_id) VALUES ('a1')"); }, true,
+      {[](Rig& x) { x.store.sql().x("INSERT INTO pending_confirm(alert_id) VALUES ('a1')"); }, true,
        "waiting: an order is waiting for your confirmation"},
       {[](Rig& x) {
-         x.store.x("DELETE FROM pending_confirm");
-         x.store.x("INSERT INTO orders(order_ref, account_ref, status) VALUES ('o1', 'paper', 'new')");
+         x.store.sql().x("DELETE FROM pending_confirm");
+         x.store.sql().x("INSERT INTO orders(order_ref, account_ref, status) VALUES ('o1', 'paper', 'new')");
        },
        true, "waiting: an order is working at a broker"},
   };
@@ -430,7 +437,7 @@ TEST(Updater, InstallHandsOverNextJsonAndRequestsFollowIt) {
   EXPECT_EQ(r.up.state()["installed"]["from"], VERSION);
   EXPECT_EQ(r.notices.back(), std::string("info: Updating the executor from ") + VERSION + " to " + NEXT +
                                   "; it restarts in a few seconds.");
-  EXPECT_EQ(r.store.q("SELECT who FROM audit WHERE what = 'update_install'").size(), 1u);
+  EXPECT_EQ(r.store.sql().q("SELECT who FROM audit WHERE what = 'update_install'").size(), 1u);
 }
 
 TEST(Updater, AReleaseThatNeverCameUpIsRefusedForGood) {

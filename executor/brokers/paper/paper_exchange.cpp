@@ -11,6 +11,7 @@
 #include "executor/core/log.h"
 #include "executor/store/store.h"
 #include "executor/core/util.h"
+#include "executor/store/sql/sql.h"
 
 namespace executor::brokers {
 
@@ -144,20 +145,20 @@ void put_map(std::string& out, const Map& m, Write write) {
 // instrument key), its place in the book and its stored JSON text.
 void make_tables(Store& store) {
   for (const char* table : {ORDER_ROWS, POSITION_ROWS})
-    store.x(std::string("CREATE TABLE IF NOT EXISTS ") + table +
-            " (acct TEXT NOT NULL, k TEXT NOT NULL, seq INTEGER NOT NULL, rec TEXT NOT NULL, "
-            "PRIMARY KEY (acct, k)) WITHOUT ROWID");
+    store.sql().x(std::string("CREATE TABLE IF NOT EXISTS ") + table +
+                  " (acct TEXT NOT NULL, k TEXT NOT NULL, seq INTEGER NOT NULL, rec TEXT NOT NULL, "
+                  "PRIMARY KEY (acct, k)) WITHOUT ROWID");
 }
 
 bool has_table(Store& store, const char* table) {
-  return store.one("SELECT 1 AS x FROM sqlite_master WHERE type='table' AND name=?", {table}).has_value();
+  return store.sql().one("SELECT 1 AS x FROM sqlite_master WHERE type='table' AND name=?", {table}).has_value();
 }
 
 // Hands each record of a table to `take` in its saved order; a row whose
 // text is no JSON map is no record.
 template <typename Take>
 void each_record(Store& store, const char* table, Take take) {
-  store.each(std::string("SELECT acct, k, seq, rec FROM ") + table + " ORDER BY seq", {}, [&](const Cells& row) {
+  store.sql().each(std::string("SELECT acct, k, seq, rec FROM ") + table + " ORDER BY seq", {}, [&](const Cells& row) {
     Json rec;
     try {
       rec = loads(std::string(row.text(3)));
@@ -415,12 +416,12 @@ void PaperExchange::write_changes() {
     return;
   store->transaction([&] {
     if (rewrite_all_) {
-      store->x(std::string("DELETE FROM ") + ORDER_ROWS);
-      store->x(std::string("DELETE FROM ") + POSITION_ROWS);
+      store->sql().x(std::string("DELETE FROM ") + ORDER_ROWS);
+      store->sql().x(std::string("DELETE FROM ") + POSITION_ROWS);
     }
     for (const std::string& key : orders_dropped_) {
       const auto [acct, id] = split_key(key);
-      store->x(std::string("DELETE FROM ") + ORDER_ROWS + " WHERE acct=? AND k=?", {acct, id});
+      store->sql().x(std::string("DELETE FROM ") + ORDER_ROWS + " WHERE acct=? AND k=?", {acct, id});
     }
     auto write = [&](const char* table, Ordered<Ordered<Json>>& books, const std::unordered_set<std::string>& keys,
                      const std::unordered_map<std::string, std::int64_t>& seqs) {
@@ -430,9 +431,9 @@ void PaperExchange::write_changes() {
         const Json* rec = book ? book->find(k) : nullptr;
         const auto seq = seqs.find(key);
         if (!rec || seq == seqs.end()) continue;
-        store->x(std::string("INSERT INTO ") + table + "(acct, k, seq, rec) VALUES(?,?,?,?) " +
-                     "ON CONFLICT(acct, k) DO UPDATE SET seq=excluded.seq, rec=excluded.rec",
-                 {acct, k, seq->second, dumps(*rec)});
+        store->sql().x(std::string("INSERT INTO ") + table + "(acct, k, seq, rec) VALUES(?,?,?,?) " +
+                           "ON CONFLICT(acct, k) DO UPDATE SET seq=excluded.seq, rec=excluded.rec",
+                       {acct, k, seq->second, dumps(*rec)});
       }
     };
     write(ORDER_ROWS, orders, orders_changed_, order_seq_);

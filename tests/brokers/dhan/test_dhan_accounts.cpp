@@ -8,6 +8,7 @@
 #include "executor/accounts/accounts.h"
 #include "executor/brokers/dhan/dhan.h"
 #include "executor/core/text.h"
+#include "executor/store/sql/sql.h"
 #include "tests/support/accounts_env.h"
 #include "tests/support/fake_broker.h"
 #include "tests/support/log_capture.h"
@@ -51,7 +52,7 @@ class DhanAccounts : public ::testing::Test {
   // journal and the login replies kept with the profile.
   std::string kept(const std::string& ref) {
     std::string all;
-    for (const Json& r : env.store.q("SELECT * FROM traffic")) all += r.dump();
+    for (const Json& r : env.store.sql().q("SELECT * FROM traffic")) all += r.dump();
     return all + acc.profile_raw(ref).dump();
   }
   template <typename T>

@@ -6,6 +6,7 @@
 
 #include "executor/accounts/accounts.h"
 #include "executor/brokers/indstocks/indstocks.h"
+#include "executor/store/sql/sql.h"
 #include "tests/support/accounts_env.h"
 #include "tests/support/broker_replies.h"
 #include "tests/support/fake_broker.h"
@@ -81,7 +82,7 @@ TEST_F(IndStocksAccounts, TotpLoginSendsTheCodeOathtoolAgreesWithAndKeepsTheProf
   for (const Received& r : seen("GET", "/user/profile")) EXPECT_EQ(find_header(r.headers, "Authorization"), "tok-abc");
 
   std::string kept = logs.text() + acc.profile_raw("I1").dump();
-  for (const Json& r : env.store.q("SELECT * FROM traffic")) kept += r.dump();
+  for (const Json& r : env.store.sql().q("SELECT * FROM traffic")) kept += r.dump();
   for (const std::string& secret : {std::string("4321"), code, std::string("tok-abc")})
     EXPECT_EQ(kept.find(secret), std::string::npos) << secret;
 }

@@ -11,6 +11,7 @@
 #include "executor/core/log.h"
 #include "executor/store/store.h"
 #include "executor/core/util.h"
+#include "executor/store/sql/sql.h"
 #include "tests/support/support.h"
 
 namespace executor::brokers {
@@ -254,7 +255,7 @@ TEST(PaperExchange, RefusalsChangeAndSaveNothing) {
       {"POST", "paper://place", place_with("tag", 5), 400, "invalid order: tag must be text"},
       {"POST", "paper://quote", Json{{"k", 1}}, 400, "invalid quote: the body must be a list of instrument keys"},
   };
-  auto saved = [&] { return store.one("SELECT v FROM kv WHERE k='paper_exchange'")->at("v").get<std::string>(); };
+  auto saved = [&] { return store.sql().one("SELECT v FROM kv WHERE k='paper_exchange'")->at("v").get<std::string>(); };
   const std::string before = saved();
   const std::int64_t ids_before = desk.ex.ids;
   for (const auto& c : cases) {
@@ -471,10 +472,10 @@ TEST_F(Saved, EarlierDocumentIsReadBackWholeAndCarriedOver) {
     Json now = earlier;
     now["quotes"]["K7"] = Json{{"bid", "1"}, {"ask", "2"}, {"ltp", nullptr}, {"src", "broker"}, {"day", "2025-01-31"}};
     EXPECT_EQ(raw(), dumps(now));
-    const std::string doc = store.one("SELECT v FROM kv WHERE k='paper_exchange'")->at("v");
+    const std::string doc = store.sql().one("SELECT v FROM kv WHERE k='paper_exchange'")->at("v");
     EXPECT_EQ(doc.find("P1718"), std::string::npos) << doc;
-    EXPECT_EQ(store.one("SELECT count(*) AS n FROM paper_orders")->at("n"), 3);
-    EXPECT_EQ(store.one("SELECT count(*) AS n FROM paper_positions")->at("n"), 2);
+    EXPECT_EQ(store.sql().one("SELECT count(*) AS n FROM paper_orders")->at("n"), 3);
+    EXPECT_EQ(store.sql().one("SELECT count(*) AS n FROM paper_positions")->at("n"), 2);
   }
   Desk again;
   again.ex.attach(store);
@@ -496,7 +497,7 @@ TEST_F(Saved, FailedSaveIsLoggedAndKeepsTheState) {
   log::add_sink(sink);
   Desk desk;
   desk.ex.attach(store);
-  store.x("DROP TABLE kv");
+  store.sql().x("DROP TABLE kv");
   OrderAck ack = desk.place(NIFTY, "buy", 75, "100");
   log::remove_sink(sink);
   EXPECT_TRUE(ack.ok);
