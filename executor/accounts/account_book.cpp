@@ -92,7 +92,11 @@ std::vector<Json> AccountBook::stored_rows(const AccountFilter& filter) {
 
 std::vector<AccountRow> AccountBook::rows(const AccountFilter& filter) {
   std::vector<AccountRow> out;
-  for (const Json& r : stored_rows(filter)) out.push_back(AccountRow::of(r));
+  const Json assigned = roles();
+  for (const Json& r : stored_rows(filter)) {
+    AccountRow& a = out.emplace_back(AccountRow::of(r));
+    a.role = role_in(assigned, a.account_ref) == "standby" ? AccountRole::standby : AccountRole::main;
+  }
   return out;
 }
 

@@ -65,6 +65,12 @@ std::string_view text(AccountMode m);
 // The stored word's mode; absent for any other word.
 std::optional<AccountMode> mode_of(std::string_view word);
 
+// The role the service gives an account of a pair of executors: this copy
+// trades it ("main") or stands by for the other ("standby"). Kept apart from
+// the row, in the roles the service last sent; an account it never named is
+// main.
+enum class AccountRole { main, standby };
+
 // The columns of an accounts row that code branches on, read once; the row
 // itself stays JSON, the form the store and the answers use.
 struct AccountRow {
@@ -76,6 +82,8 @@ struct AccountRow {
   bool enabled = false;
   bool draft = false;
   bool kill = false;
+  // Filled by `AccountBook::rows` from the stored roles; `of` leaves it main.
+  AccountRole role = AccountRole::main;
 
   bool paper() const { return broker == PAPER; }
   bool live() const { return mode == AccountMode::live; }

@@ -418,6 +418,12 @@ TEST_F(AccountsTest, TypedRowReadsTheStoredColumns) {
   EXPECT_EQ(rows[2].mode, AccountMode::paper);
   acc.book().set_kill("Z1", false);
   EXPECT_FALSE(acc.book().rows({.broker = "zerodha"})[0].kill);
+  // The role comes from the service's last assignment, main where it named none.
+  for (const AccountRow& r : rows) EXPECT_EQ(r.role, AccountRole::main) << r.account_ref;
+  acc.set_roles({{rows[1].account_ref, "standby"}});
+  const std::vector<AccountRow> after = acc.book().rows({.broker = "zerodha"});
+  EXPECT_EQ(after[0].role, AccountRole::main);
+  EXPECT_EQ(after[1].role, AccountRole::standby);
 }
 
 TEST(AccountModeTest, StoredWordsReadStrictlyElseAsPaper) {
