@@ -586,7 +586,10 @@ Json AccountBook::health_of(const std::string& ref) const {
   return it != health_.end() ? it->second : Json::object();
 }
 
-void AccountBook::set_health(const std::string& ref, Json record) { health_[ref] = std::move(record); }
+void AccountBook::set_health(const std::string& ref, Json record) {
+  health_[ref] = std::move(record);
+  health_text_.erase(ref);
+}
 
 // ---------------------------------------------------------------- session expiry
 

@@ -273,6 +273,12 @@ class AccountBook {
   std::map<std::string, std::string> ended_;
   // Account ref to its last funds check.
   std::map<std::string, Json> health_;
+  // The list's "health" member of each account as text, written from the
+  // record in health_ on the first list after set_health (or a merge) changed
+  // it: the record is large and the dashboard lists the accounts on every
+  // poll. Dropped with the record's change and when the account's row goes.
+  std::map<std::string, std::string> health_text_;
+  const std::string& health_text(const std::string& ref);
   // What a session's state is told from, by account ref, with the sealed
   // text, day and broker it was read from: the state is asked for every
   // dashboard refresh and before orders, and opening the text decrypts it.

@@ -437,7 +437,11 @@ void AccountBook::merge_into(const std::string& src, const std::string& dst, con
     move_references(store_, src, dst);
     store_.sql().x("DELETE FROM accounts WHERE account_ref=?", {src});
   });
-  if (auto entry = health_.extract(src)) health_.insert_or_assign(dst, std::move(entry.mapped()));
+  if (auto entry = health_.extract(src)) {
+    health_.insert_or_assign(dst, std::move(entry.mapped()));
+    health_text_.erase(dst);
+  }
+  health_text_.erase(src);
   moved();
   store_.audit("ui", "account_merged", Json{{"from", src}, {"into", dst}, {"broker", into["broker"]}});
   if (filled(from, "session")) session_saved(dst);
@@ -512,6 +516,15 @@ const AccountBook::Listed& AccountBook::listed(const std::string& ref, const Jso
   return l;
 }
 
+const std::string& AccountBook::health_text(const std::string& ref) {
+  auto [it, fresh] = health_text_.try_emplace(ref);
+  if (fresh) {
+    const auto health = health_.find(ref);
+    add_member_text(it->second, "health", health == health_.end() ? Json::object() : health->second);
+  }
+  return it->second;
+}
+
 Json AccountBook::list() { return loads(list_text()); }
 
 std::string AccountBook::list_text(const RowMembers& more) {
@@ -526,7 +539,6 @@ std::string AccountBook::list_text(const RowMembers& more) {
     const Listed& fixed = listed(ref, row);
     const Json session = session_info(row, std::nullopt);
     const auto logged_out = logged_out_at(ref);
-    const auto health = health_.find(ref);
     std::string item = "{" + fixed.head;
     add_member_text(item, "role", role_in(all_roles, ref));
     add_member_text(item, "main_label", main_label_in(main, ref));
@@ -534,7 +546,8 @@ std::string AccountBook::list_text(const RowMembers& more) {
     add_member_text(item, "logged_in", may_trade(status_of(session)));
     add_member_text(item, "session", session);
     item += ',' + fixed.kind;
-    add_member_text(item, "health", health == health_.end() ? Json::object() : health->second);
+    item += ',';
+    item += health_text(ref);
     item += ',' + fixed.tail;
     add_member_text(item, "logged_out_at", logged_out ? Json(*logged_out) : Json());
     if (more) more(row, item);
@@ -544,6 +557,7 @@ std::string AccountBook::list_text(const RowMembers& more) {
     seen.insert(listed_.extract(ref));
   }
   // Accounts gone since are forgotten.
+  std::erase_if(health_text_, [&](const auto& kept) { return !seen.contains(kept.first); });
   listed_.swap(seen);
   return out + ']';
 }

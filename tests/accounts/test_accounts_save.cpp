@@ -552,6 +552,38 @@ TEST_F(AccountsSaveTest, ListShowsEachAccountWithoutItsSecrets) {
     EXPECT_EQ(text.find(secret), std::string::npos) << "a secret is shown";
 }
 
+// The list keeps each account's health text between funds checks: a check
+// shows in the next list, a list without one is the same text, and the kept
+// text is the one a fresh write gives. A merge shows the moved record.
+TEST_F(AccountsSaveTest, ListShowsTheLatestHealthRecord) {
+  env.add("A", "tkeys", {{"api_key", "a"}}, Json::object(), {{"created_at", stamp(2)}});
+  env.add("B", "tkeys", {{"api_key", "b"}}, Json::object(), {{"created_at", stamp(1)}});
+  AccountBook& book = acc.book();
+  auto health = [&](size_t at) { return loads(acc.list_text())[at]["health"]; };
+  const std::string before = acc.list_text();
+  EXPECT_EQ(health(0), Json::object());
+
+  const Json first = {{"checked_at", stamp()}, {"funds", {{"available", "100"}}}};
+  book.set_health("A", first);
+  const std::string kept = acc.list_text();
+  EXPECT_NE(kept, before);
+  EXPECT_EQ(loads(kept)[0]["health"], first);
+  EXPECT_EQ(acc.list_text(), kept);
+  book.set_health("A", first);
+  EXPECT_EQ(acc.list_text(), kept);
+
+  const Json second = {{"checked_at", stamp()}, {"error", "down"}};
+  book.set_health("A", second);
+  EXPECT_EQ(health(0), second);
+  EXPECT_EQ(health(1), Json::object());
+
+  acc.merge_into("A", "B");
+  const Json after = loads(acc.list_text());
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0]["account_ref"], "B");
+  EXPECT_EQ(after[0]["health"], second);
+}
+
 TEST_F(AccountsSaveTest, EnsurePaperMakesOnePaperAccount) {
   acc.ensure_paper();
   acc.ensure_paper();
