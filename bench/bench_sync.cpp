@@ -29,9 +29,9 @@ double p99_ms(std::vector<double> samples) {
 class BrokerBookEngine : public test::RecordingEngine {
  public:
   explicit BrokerBookEngine(Accounts& acc) : acc_(acc) {}
-  boost::asio::awaitable<std::optional<std::vector<OrderState>>> poll_account(std::string ref, bool) override {
+  boost::asio::awaitable<std::shared_ptr<const brokers::BookCopy>> poll_account(std::string ref, bool) override {
     co_await acc_.send(ref, acc_.driver(ref).order_book(acc_.account(ref)));
-    co_return std::vector<OrderState>{};
+    co_return std::make_shared<const brokers::BookCopy>();
   }
 
  private:

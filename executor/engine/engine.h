@@ -212,8 +212,10 @@ class Engine {
   std::optional<std::vector<OrderState>> recent_book(const std::string& ref, double max_age_s) {
     return tracking_.recent_book(ref, max_age_s);
   }
-  boost::asio::awaitable<std::optional<std::vector<OrderState>>> poll_account(std::string ref, bool always = false) {
-    return tracking_.poll_account(std::move(ref), always);
+  // Reads the account's book and applies it; the book read, shared, or none
+  // when the read failed or found nothing to read.
+  boost::asio::awaitable<std::shared_ptr<const brokers::BookCopy>> poll_account(std::string ref, bool always = false) {
+    return tracking_.read_and_apply(std::move(ref), always);
   }
   // The sender a broker read of the account goes through (the accounts' sending).
   brokers::Send read_sender(const std::string& ref) { return tracking_._read_sender(ref); }

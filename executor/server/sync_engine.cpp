@@ -4,8 +4,8 @@
 
 namespace executor {
 
-boost::asio::awaitable<std::optional<std::vector<OrderState>>> EngineForSync::poll_account(std::string ref,
-                                                                                          bool always) {
+boost::asio::awaitable<std::shared_ptr<const brokers::BookCopy>> EngineForSync::poll_account(std::string ref,
+                                                                                             bool always) {
   co_return co_await engine_.poll_account(std::move(ref), always);
 }
 

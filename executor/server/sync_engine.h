@@ -13,7 +13,7 @@ class EngineForSync : public SyncEngine {
  public:
   explicit EngineForSync(Engine& engine) : engine_(engine), port_(*this) {}
 
-  boost::asio::awaitable<std::optional<std::vector<OrderState>>> poll_account(std::string ref, bool always) override;
+  boost::asio::awaitable<std::shared_ptr<const brokers::BookCopy>> poll_account(std::string ref, bool always) override;
   Json book_reads(const std::string& ref) const override;
   bool has_working(const std::string& ref) override;
   void book_sync(BookSync* sync) override;

@@ -194,7 +194,7 @@ boost::asio::awaitable<Json> BookSync::full_resync(std::vector<std::string> refs
 boost::asio::awaitable<Json> BookSync::resync_one(const std::string& ref, bool hard) {
   const auto row = accounts_.get_row(ref);
   if (!row) co_return Json{{"ok", false}, {"error", "account missing"}};
-  auto book = co_await engine_.poll_account(ref, true);
+  const std::shared_ptr<const brokers::BookCopy> book = co_await engine_.poll_account(ref, true);
   const Json read = engine_.book_reads(ref);
   const bool ok = book && reader::counts(reader::member(read, "ok"));
   Json rec = {{"ok", ok}};
@@ -218,7 +218,8 @@ boost::asio::awaitable<Json> BookSync::resync_one(const std::string& ref, bool h
       if (sync::_is_auth(error) && !session.empty()) accounts_.mark_session_ended(ref, session);
     }
   }
-  _books[ref] = std::move(book);
+  // The report takes the records read; a resync is rare, so the copy is too.
+  _books[ref] = book ? std::optional(book->orders()) : std::nullopt;
   co_return rec;
 }
 

@@ -52,9 +52,11 @@ class SyncEngine {
   virtual ~SyncEngine() = default;
   // Reads the account's order book and applies it; `always` reads it even
   // without working orders. Serialised per account by the engine. The book
-  // read, absent when the read failed (the engine records why).
-  virtual boost::asio::awaitable<std::optional<std::vector<OrderState>>> poll_account(std::string ref,
-                                                                                      bool always) = 0;
+  // read, shared with the engine rather than copied (a poll costs nothing
+  // that grows with the day's orders); none when the read failed (the engine
+  // records why) or there was nothing to read.
+  virtual boost::asio::awaitable<std::shared_ptr<const brokers::BookCopy>> poll_account(std::string ref,
+                                                                                        bool always) = 0;
   // The engine's record {ok, at, error} of the account's last book read, or
   // an empty map when it keeps none.
   virtual Json book_reads(const std::string& ref) const = 0;

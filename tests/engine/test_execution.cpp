@@ -238,9 +238,9 @@ TEST_F(Execution, PollReadsOnlyForOrdersAtTheBrokerAndRemembersTheBook) {
   env.placement()._journal("a1", s(), "P1", {Planned{option(), Side::buy, 75, Purpose::open}}, "NRML");
   EXPECT_FALSE(engine.has_working("P1"));
   EXPECT_EQ(env.tracking()._working("P1").size(), 1u);
-  EXPECT_FALSE(env.run(engine.poll_account("P1")).has_value());
+  EXPECT_EQ(env.run(engine.poll_account("P1")), nullptr);
   EXPECT_TRUE(test::OrderTrackingPeer(engine).book_reads().empty());
-  EXPECT_TRUE(env.run(engine.poll_account("P1", true)).has_value());
+  EXPECT_NE(env.run(engine.poll_account("P1", true)), nullptr);
   ASSERT_TRUE(engine.book_read("P1"));
   EXPECT_TRUE(engine.book_read("P1")->ok);
   EXPECT_EQ(heard, 1);

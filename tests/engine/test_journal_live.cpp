@@ -167,7 +167,7 @@ TEST(LivePlacing, EachAnswerToThePlaceCallLeavesItsStatusAndTheOrderIsSentOnce) 
     }
     if (c.found_later) {
       EXPECT_EQ(rig.venue.count("GET", "/orders"), 0u);  // no read after a call without reply
-      EXPECT_TRUE(rig.env.run(rig.env.engine.poll_account("L1")).has_value());
+      EXPECT_NE(rig.env.run(rig.env.engine.poll_account("L1")), nullptr);
       EXPECT_EQ(rig.row(rows[0].order_ref).status, OrderStatus::open);
       EXPECT_EQ(rig.row(rows[0].order_ref).broker_order_id, "B1");
     }

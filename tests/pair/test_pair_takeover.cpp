@@ -529,9 +529,9 @@ TEST_F(StandbyTest, TakeoverWithoutAStateOrWithAnotherPairsState) {
 // The order sync's view of the engine, reading empty books.
 struct EmptyBooks : SyncEngine {
   std::vector<std::string> polled;
-  boost::asio::awaitable<std::optional<std::vector<OrderState>>> poll_account(std::string ref, bool) override {
+  boost::asio::awaitable<std::shared_ptr<const brokers::BookCopy>> poll_account(std::string ref, bool) override {
     polled.push_back(ref);
-    co_return std::vector<OrderState>{};
+    co_return std::make_shared<const brokers::BookCopy>();
   }
   Json book_reads(const std::string&) const override { return Json::object(); }
   bool has_working(const std::string&) override { return false; }

@@ -31,12 +31,11 @@ class RecordingEngine : public SyncEngine {
   BookSync* registered = nullptr;
   int registrations = 0;
 
-  boost::asio::awaitable<std::optional<std::vector<OrderState>>> poll_account(std::string ref,
-                                                                              bool always) override {
+  boost::asio::awaitable<std::shared_ptr<const brokers::BookCopy>> poll_account(std::string ref, bool always) override {
     EXPECT_TRUE(always);
     polls.push_back(ref);
     while (hold.contains(ref)) co_await net::sleep_for(0.001);
-    co_return std::vector<OrderState>{};
+    co_return std::make_shared<const brokers::BookCopy>();
   }
   Json book_reads(const std::string& ref) const override {
     auto it = reads.find(ref);

@@ -96,13 +96,6 @@ std::optional<std::vector<OrderState>> OrderTracking::recent_book(const std::str
   return it->second.copy->orders();
 }
 
-boost::asio::awaitable<std::optional<std::vector<OrderState>>> OrderTracking::poll_account(std::string ref,
-                                                                                           bool always) {
-  std::shared_ptr<const brokers::BookCopy> book = co_await read_and_apply(std::move(ref), always);
-  if (!book) co_return std::nullopt;
-  co_return book->orders();
-}
-
 boost::asio::awaitable<std::shared_ptr<const brokers::BookCopy>> OrderTracking::read_and_apply(std::string ref,
                                                                                               bool always) {
   std::shared_ptr<const brokers::BookCopy> book;

@@ -55,8 +55,6 @@ class OrderTracking : public DeskCollaborators, public OrderFollowUp {
   brokers::Send _read_sender(const std::string& ref);
   boost::asio::awaitable<std::shared_ptr<const brokers::BookCopy>> read_and_apply(std::string ref,
                                                                                   bool always = false) override;
-  // As read_and_apply, with a copy of the records read for the caller.
-  boost::asio::awaitable<std::optional<std::vector<OrderState>>> poll_account(std::string ref, bool always = false);
   boost::asio::awaitable<void> _apply_book(std::string ref, const brokers::BrokerDriver& d,
                                            std::vector<OrderState> book);
   boost::asio::awaitable<void> _apply_copy(std::string ref, const brokers::BrokerDriver& d,
