@@ -361,14 +361,15 @@ Json key_entries(Core& core, const Json& row) {
 }
 
 // Decrypted credentials are for admins only; an attempt counts against the
-// address's limit from before the hash until the password is proved right.
+// user's limit at the address from before the hash until the password is
+// proved right.
 Route account_keys(Core& core, Auth& auth, HttpRequest& req) {
   if (!auth.is_admin(req)) throw HttpError(403, "Only an admin can see an account's keys");
   const std::string ref = req.param("ref");
   const Json row = account_row(core, ref);
   const std::string ip = client_address(req);
-  auto attempt = auth.fails.begin(ip);
   const std::string who = ui_actor(req);
+  auto attempt = auth.fails.begin(ip, who.substr(3));
   const Json rec = reader::object_at(auth.users(), who.substr(3));
   const std::string pw = text_at(body_object(req, true), "password");
   bool ok = !rec.empty() && auth.is_local(req);

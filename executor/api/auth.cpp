@@ -126,21 +126,37 @@ std::string link_key() {
 
 // ---- failure list ---------------------------------------------------------
 
-SignInFailures::Attempt::Attempt(SignInFailures& owner, std::string addr) : owner_(owner), addr_(std::move(addr)) {
+namespace {
+
+// The key of one user name at one address: an address holds no \x1f, so
+// the first one parts the two. A name past any user name's length is cut,
+// so that a stranger's long names keep no long keys.
+std::string pair_key(const std::string& addr, const std::string& user) {
+  return addr + '\x1f' + user.substr(0, 128);
+}
+
+}  // namespace
+
+SignInFailures::Attempt::Attempt(SignInFailures& owner, std::string addr, std::string user)
+    : owner_(owner), addr_(std::move(addr)), pair_(pair_key(addr_, user)) {
   ++owner_.running_[addr_];
+  ++owner_.running_[pair_];
 }
 
 SignInFailures::Attempt::~Attempt() {
-  if (--owner_.running_[addr_] <= 0) owner_.running_.erase(addr_);
+  for (const std::string* key : {&addr_, &pair_})
+    if (--owner_.running_[*key] <= 0) owner_.running_.erase(*key);
 }
 
 void SignInFailures::Attempt::failed() {
-  owner_.recent(addr_);
-  owner_.fails_[addr_].push_back(owner_.now_());
+  for (const std::string* key : {&addr_, &pair_}) {
+    owner_.recent(*key);
+    owner_.fails_[*key].push_back(owner_.now_());
+  }
 }
 
-size_t SignInFailures::recent(const std::string& addr) {
-  auto it = fails_.find(addr);
+size_t SignInFailures::recent(const std::string& key) {
+  auto it = fails_.find(key);
   if (it == fails_.end()) return 0;
   const double cut = now_() - FAIL_WINDOW_S;
   std::erase_if(it->second, [cut](double t) { return t <= cut; });
@@ -151,11 +167,15 @@ size_t SignInFailures::recent(const std::string& addr) {
   return it->second.size();
 }
 
-std::unique_ptr<SignInFailures::Attempt> SignInFailures::begin(const std::string& addr) {
-  auto run = running_.find(addr);
-  size_t used = recent(addr) + (run == running_.end() ? 0 : static_cast<size_t>(run->second));
-  if (used >= MAX_FAILS) throw HttpError(429, "Too many attempts; wait 5 minutes");
-  return std::make_unique<Attempt>(*this, addr);
+size_t SignInFailures::used(const std::string& key) {
+  auto run = running_.find(key);
+  return recent(key) + (run == running_.end() ? 0 : static_cast<size_t>(run->second));
+}
+
+std::unique_ptr<SignInFailures::Attempt> SignInFailures::begin(const std::string& addr, const std::string& user) {
+  if (used(pair_key(addr, user)) >= MAX_FAILS || used(addr) >= MAX_ADDRESS_FAILS)
+    throw HttpError(429, "Too many attempts; wait 5 minutes");
+  return std::make_unique<Attempt>(*this, addr, user);
 }
 
 std::string client_address(const HttpRequest& req) { return req.client.empty() ? "?" : req.client; }
@@ -367,10 +387,12 @@ Auth::Route Auth::setup(HttpRequest& req) {
 
 Auth::Route Auth::login(HttpRequest& req) {
   const std::string addr = client_address(req);
-  auto attempt = fails.begin(addr);
+  // The name is read first: the limit is the name's at this address (the
+  // body is bounded by the route).
   Json body = body_object(req, false);
   std::string name = fold_name(text_field(body, "username"));
   if (name.empty()) name = "admin";
+  auto attempt = fails.begin(addr, name);
   const std::string pw = text_field(body, "password");
   // An unknown name costs the same hash as a wrong password.
   Json rec = reader::object_at(users(), name);

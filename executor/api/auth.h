@@ -27,21 +27,27 @@ namespace executor {
 class Core;
 
 inline constexpr int MAX_FAILS = 5;
+// Failures from one address over all user names: looser, so that one user's
+// wrong passwords do not lock the others out, while trying many names
+// still meets a limit.
+inline constexpr int MAX_ADDRESS_FAILS = 20;
 inline constexpr double FAIL_WINDOW_S = 300;
 // Largest body the sign-in routes read.
 inline constexpr size_t SIGNIN_MAX_BODY = 64u << 10;
 
-// Failed password checks per client address: the one limit that sign-in and
-// the account-keys route share. Checks still running count as failures until
-// they end, so a burst runs no more hashes than the limit allows.
+// Failed password checks per user name and client address, and per address
+// over all names: the limits that sign-in and the account-keys route share.
+// Checks still running count as failures until they end, so a burst runs no
+// more hashes than the limits allow.
 class SignInFailures {
  public:
   explicit SignInFailures(TimeSource now = system_seconds) : now_(std::move(now)) {}
-  // Refuses with 429 when the address has used up its attempts; else the
-  // attempt counts as running until the returned value is dropped.
+  // Refuses with 429 when the user name at the address, or the address, has
+  // used up its attempts; else the attempt counts as running until the
+  // returned value is dropped.
   class Attempt {
    public:
-    Attempt(SignInFailures& owner, std::string addr);
+    Attempt(SignInFailures& owner, std::string addr, std::string user);
     ~Attempt();
     Attempt(const Attempt&) = delete;
     Attempt& operator=(const Attempt&) = delete;
@@ -51,11 +57,15 @@ class SignInFailures {
    private:
     SignInFailures& owner_;
     std::string addr_;
+    std::string pair_;
   };
-  [[nodiscard]] std::unique_ptr<Attempt> begin(const std::string& addr);
+  [[nodiscard]] std::unique_ptr<Attempt> begin(const std::string& addr, const std::string& user);
 
  private:
-  size_t recent(const std::string& addr);
+  // The failures of the last FAIL_WINDOW_S and the checks running under a
+  // key: an address, or an address and a user name.
+  size_t used(const std::string& key);
+  size_t recent(const std::string& key);
   TimeSource now_;
   std::map<std::string, std::vector<double>> fails_;
   std::map<std::string, int> running_;

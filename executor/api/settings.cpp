@@ -205,6 +205,45 @@ Json form_value_problems(const Json& patch) {
   return problems;
 }
 
+// A trading window whose stop is not after its start: the entries' stop, or
+// the exits' stop, at or before the entries' start. The calendar would pass
+// over such a stop silently and trade until the close, so it is refused
+// beside both of its fields. `patch` holds only readable values here; the
+// window as it would be saved is the stored one with the patch over it, and
+// it is looked at only when the patch names one of its times.
+Json window_problems(const Json& patch, const Json& saved) {
+  Json problems = Json::array();
+  const Json& changed = reader::object_at(patch, "window");
+  if (!changed.contains("entry_from") && !changed.contains("entry_to") && !changed.contains("exit_to")) return problems;
+  const Json& before = reader::object_at(saved, "window");
+  auto time_at = [&](const char* key) {
+    const Json* v = reader::member(changed, key);
+    if (!v) v = reader::member(before, key);
+    return v && v->is_string() ? trim(v->get_ref<const std::string&>()) : std::string();
+  };
+  std::string from = time_at("entry_from");
+  if (from.empty()) from = "09:15";
+  auto add = [&](const char* key, std::string msg) {
+    for (const Json& p : problems)
+      if (p["loc"][1] == key) return;
+    problems.push_back(Json{{"loc", Json::array({"window", key})}, {"msg", std::move(msg)}});
+  };
+  const std::string entry_to = time_at("entry_to");
+  // Both texts are HH:MM, so they compare as times.
+  if (!entry_to.empty() && entry_to <= from) {
+    add("entry_to", "Entries stop at " + entry_to + ", not after they start at " + from + ": give a time after " + from +
+                        ", or leave it empty.");
+    add("entry_from", "Entries start at " + from + ", not before they stop at " + entry_to + " (Entries until).");
+  }
+  const std::string exit_to = time_at("exit_to");
+  if (!exit_to.empty() && exit_to <= from) {
+    add("exit_to", "Exits stop at " + exit_to + ", not after entries start at " + from + ": give a time after " + from +
+                       ", or leave it empty.");
+    add("entry_from", "Entries start at " + from + ", not before exits stop at " + exit_to + " (Exits until).");
+  }
+  return problems;
+}
+
 Route settings_get(Core& core, HttpRequest&) { co_return HttpResponse::json(core.settings->all()); }
 
 Route settings_post(Core& core, HttpRequest& req) {
@@ -222,6 +261,8 @@ Route settings_post(Core& core, HttpRequest& req) {
     throw HttpError(400, e.what());
   }
   if (Json problems = form_value_problems(patch); !problems.empty()) throw HttpError(400, std::move(problems));
+  if (Json problems = window_problems(patch, core.settings->all()); !problems.empty())
+    throw HttpError(400, std::move(problems));
   const std::string before = current_tag(*core.settings);
   Json saved;
   // The audit row goes only with a saved change.

@@ -91,7 +91,8 @@ std::string busy_line(instance::Busy why, int port, std::optional<long long> pid
 #else
   const std::string stop =
       "tray > Quit, or \"kill " + (pid ? std::to_string(*pid) : std::string("<its process id>")) + "\"";
-  const std::string find_port = "tray > Quit; \"ss -ltnp 'sport = :" + p + "'\" shows which program holds it";
+  // No tray on Linux: the program is found by its port.
+  const std::string find_port = "\"ss -ltnp 'sport = :" + p + "'\" shows which program holds it";
 #endif
   if (why == instance::Busy::folder)
     return "Another Zentrovia Executor is still running on this computer with the same data and did not stop. This "
@@ -99,7 +100,7 @@ std::string busy_line(instance::Busy why, int port, std::optional<long long> pid
            stop + "), then start the executor again.";
   const std::string other = std::to_string(port < 65535 ? port + 1 : port - 1);
   return "Port " + p +
-         " is in use by another program, or by a Zentrovia Executor on another data folder, and did not come free. "
+         " is in use by another program, or by a Zentrovia Executor on another data folder. "
          "This copy stops. Quit that program (" +
          find_port + "), or start this one on another port with --port " + other + " (or the setting ui.port).";
 }

@@ -133,18 +133,23 @@ std::optional<InstanceLock> single(const fs::path& app_folder, int port, double 
   auto log = log::get("executor.instance");
   InstanceLock lock(app_folder);
   const fs::path ui_json = app_folder / "ui.json";
+  bool asked = false;
   if (!lock.acquire(2)) {
     LOG_WARN(log, "another executor is running on this data folder; asking it to stop");
     ask_to_quit(ui_json);
+    asked = true;
     if (!lock.acquire(wait_s)) {
       if (why) *why = Busy::folder;
       return std::nullopt;
     }
   }
+  // With this folder's lock held, no copy of this folder serves: whatever
+  // answers on the port is another program or an executor on another data
+  // folder, which this folder's ui.json cannot ask to stop. Only the copy
+  // just asked to stop may still be letting go of the port for a moment.
   if (port_busy(port)) {
-    LOG_WARN(log, "something already answers on port {}; asking the executor there to stop", port);
-    ask_to_quit(ui_json);
-    const auto deadline = deadline_after(wait_s);
+    LOG_WARN(log, "port {} is held by a program that is not this data folder's executor", port);
+    const auto deadline = deadline_after(asked ? PORT_GRACE_S : 0);
     while (port_busy(port)) {
       if (Clock::now() >= deadline) {
         if (why) *why = Busy::port;

@@ -8,9 +8,13 @@
 
 namespace executor::instance {
 
-// Seconds `single` waits for the other process after asking it to quit:
-// once for the lock, once for the port.
+// Seconds `single` waits for the other process of this data folder after
+// asking it to quit, for its lock.
 inline constexpr double WAIT_S = 30;
+// Seconds a port may stay taken after that process let go of the lock, for
+// its last moments; a port taken while no copy of the folder ran is given
+// up at once.
+inline constexpr double PORT_GRACE_S = 2;
 // Exit code of a server that found another executor keeping its data folder
 // or its port.
 inline constexpr int BUSY_CODE = 76;
@@ -76,8 +80,8 @@ bool ask_to_quit(const std::filesystem::path& ui_json);
 enum class Busy { folder, port };
 
 // The whole guard: the held lock, or nothing when another executor kept the
-// lock or the port after being asked to quit and waited for; `why`, when
-// given, then tells which.
+// lock after being asked to quit and waited for, or when something else
+// holds the port; `why`, when given, then tells which.
 std::optional<InstanceLock> single(const std::filesystem::path& app_folder, int port, double wait_s = WAIT_S,
                                    Busy* why = nullptr);
 

@@ -376,8 +376,14 @@ async function bootOnce() {
   enterApp();
 }
 
+// A session that ends under an open app brings back the sign-in card, which
+// says why it is there.
 function sessionEnded() {
-  if (!$("#app").hidden || $("#gate").hidden) boot();
+  const inApp = !$("#app").hidden;
+  if (!inApp && !$("#gate").hidden) return;
+  boot().then(() => {
+    if (inApp && !$("#login").hidden) say(resultFor($("#login button")), "Your session ended; sign in again.", "bad");
+  });
 }
 
 onSubmit("#setup", async (f) => {
@@ -454,6 +460,9 @@ function openMenu(open) {
   $("#nav-menu").setAttribute("aria-expanded", String(open));
 }
 $("#nav-menu").addEventListener("click", () => openMenu(!$("#nav").classList.contains("open")));
+// The phone header's height varies with its pills; the opened menu sits under it.
+new ResizeObserver(([e]) => document.documentElement.style.setProperty("--top-h", `${Math.ceil(e.target.offsetHeight)}px`))
+  .observe($("#top"));
 // A pick closes the menu, also the view already open (no hash change then).
 $("#nav").addEventListener("click", (ev) => { if (ev.target.closest("a")) openMenu(false); });
 
@@ -465,8 +474,8 @@ let lastMtm = 0;
 
 function startRefresh() {
   stopRefresh();
-  // The first valuation waits a refresh or two: the page draws first.
-  lastMtm = Date.now() - MTM_MS + 2 * REFRESH_MS;
+  // The first state is drawn, then marked at once (markIfDue).
+  markedSig = null;
   refresh();
   timer = setInterval(refresh, REFRESH_MS);
 }
@@ -484,8 +493,10 @@ async function refresh() {
     renderHeader();
     fillPickers();
     await renderView(currentView());
+    if (await markIfDue()) await renderView(currentView());
   } catch (e) {
     // Kept: the last data stays on screen; the header says "Reconnecting".
+    if (e.status === 0) markedSig = null;
   } finally {
     refreshing = false;
   }
@@ -603,7 +614,14 @@ $("#kill-release").addEventListener("click", (ev) => act(ev.currentTarget, async
 let alertsToday = [];
 const funds = new Map();  // ref -> {available, error}
 
-function mtmTotals() { return (state.mtm_last && state.mtm_last.totals) || []; }
+// The last mark when it was taken on the India day the server is on: a mark
+// of another day is not today's money, whatever its figures.
+function mtmToday() {
+  const m = state && state.mtm_last;
+  return m && m.at && istDay(m.at) === istDay(state.now) ? m : null;
+}
+
+function mtmTotals() { const m = mtmToday(); return (m && m.totals) || []; }
 
 function sumBy(rows, pick) { return rows.reduce((n, r) => n + (num(pick(r)) || 0), 0); }
 
@@ -667,9 +685,10 @@ function loadDashboard(first) {
   $("#t-signals-by").textContent = counts.map(([k, c]) => `${words(k)} ${c}`).join(" · ");
   const mtm = $("#t-mtm");
   const dayMtm = sumBy(totals, (t) => t.mtm);
-  mtm.textContent = totals.length ? fmtMoney(dayMtm) : "—";
-  mtm.className = "big num" + (dayMtm > 0 ? " pos" : dayMtm < 0 ? " neg" : "");
-  $("#t-mtm-at").textContent = s.mtm_last && s.mtm_last.at ? `as of ${fmtTime(s.mtm_last.at)}` : "";
+  const mark = mtmToday();
+  mtm.textContent = mark && totals.length ? fmtMoney(dayMtm) : "—";
+  mtm.className = "big num" + (mark && dayMtm > 0 ? " pos" : mark && dayMtm < 0 ? " neg" : "");
+  $("#t-mtm-at").textContent = mark ? `as of ${fmtTime(mark.at)}` : "no mark yet today";
 
   fillTable($("#d-strategies"), strategies, (r) => {
     const mine = totals.filter((t) => t.strategy === r.id);
@@ -723,12 +742,34 @@ async function loadTodaysSignals() {
     td(fmtTime(r.received_at), "time"), td(strategyName(r.strategy) || r.strategy_name || r.strategy, "name"),
     td(r.kind), td(badge(words(r.result || "pending"), RESULT_KIND[r.result] || "")),
     td(reasonText(r.reason, r.received_at), "reason")));
-  if (Date.now() - lastMtm > MTM_MS && sumBy(state.strategies, (r) => r.open_legs) > 0) await refreshMtm(false);
+}
+
+// What the book's money turns on: every fill or close moves one of these
+// (an order ends or fills further, a leg opens or closes, profit is
+// realized), and so is marked at once, open legs or not.
+function bookSig(s) {
+  return JSON.stringify([s.working_orders, s.pnl, s.strategies.map((r) => [r.id, r.open_legs,
+    r.last_alert ? r.last_alert.orders.map((o) => [o.status, o.filled_qty]) : null])]);
+}
+
+// Null after a page load or a lost connection (the server may have
+// restarted): the next state is marked at once, so no figure or time of an
+// earlier run stays on screen.
+let markedSig = null;
+
+// Marks the book when it changed, and every MTM_MS while legs are open or
+// no mark of today is kept; true when it marked.
+async function markIfDue() {
+  const sig = bookSig(state);
+  const waiting = sumBy(state.strategies, (r) => r.open_legs) > 0 || !mtmToday();
+  if (sig === markedSig && !(waiting && Date.now() - lastMtm > MTM_MS)) return false;
+  markedSig = sig;
+  await refreshMtm();
+  return true;
 }
 
 // Marks the whole book to market: the figures of the dashboard and positions.
-async function refreshMtm(force) {
-  if (!force && Date.now() - lastMtm < MTM_MS) return;
+async function refreshMtm() {
   lastMtm = Date.now();
   const snap = await api("POST", "/api/mtm/refresh", {});
   state.mtm_last = { at: snap.at, totals: snap.totals };
@@ -813,7 +854,7 @@ let mtmLines = null;
 
 async function loadPositions(first) {
   const [rows, last] = await Promise.all([api("GET", "/api/positions"), mtmLines && !first ? null : api("GET", "/api/mtm")]);
-  if (last) mtmLines = last.lines || [];
+  if (last) mtmLines = last.at && istDay(last.at) === istDay(state.now) ? last.lines || [] : [];
   const priced = new Map((mtmLines || []).map((l) => [`${l.strategy}|${l.account_ref}|${l.inst_key}`, l]));
   const open = rows.filter((r) => num(r.qty));
   const closed = rows.filter((r) => !num(r.qty));
@@ -828,9 +869,10 @@ async function loadPositions(first) {
       line ? moneyCell(line.unrealized) : td("", "num"), moneyCell(r.realized));
   }, JSON.stringify([open, mtmLines]));
   showPositionCards(open, priced);
-  fillTable($("#p-closed"), closed, (r) => el("tr", {}, td(strategyName(r.strategy), "name"), td(accountLabel(r.account_ref), "name"),
-    td(r.inst_label, "name"), moneyCell(r.realized), td(fmtTime(r.updated_at), "time")));
-  $("#p-mtm-at").textContent = state.mtm_last && state.mtm_last.at ? `Prices as of ${fmtTime(state.mtm_last.at)}` : "";
+  if (fillTable($("#p-closed"), closed, (r) => el("tr", {}, td(strategyName(r.strategy), "name"), td(accountLabel(r.account_ref), "name"),
+    td(r.inst_label, "name"), moneyCell(r.realized), td(fmtTime(r.updated_at), "time")))) showClosedCards(closed);
+  const mark = mtmToday();
+  $("#p-mtm-at").textContent = mark ? `Prices as of ${fmtTime(mark.at)}` : "No mark yet today";
 }
 
 // A labelled figure of a card.
@@ -862,8 +904,16 @@ function showPositionCards(open, priced) {
   }));
 }
 
+// The closed legs as cards, realized first, for a phone.
+function showClosedCards(closed) {
+  const sign = (n) => (n > 0 ? "pos" : n < 0 ? "neg" : "");
+  $("#p-closed-cards").replaceChildren(...closed.map((r) => el("article", { class: "pos-card" },
+    el("div", { class: "pos-head" }, el("strong", {}, r.inst_label), figure("Realized", fmtMoney(r.realized), sign(num(r.realized)))),
+    el("p", { class: "muted small" }, `${strategyName(r.strategy)} · ${accountLabel(r.account_ref)} · ${fmtTime(r.updated_at)}`))));
+}
+
 $("#p-mtm").addEventListener("click", (ev) => act(ev.currentTarget, async () => {
-  await refreshMtm(true);
+  await refreshMtm();
   await loadPositions(false);
   return "Marked to market";
 }));
@@ -1248,7 +1298,7 @@ function accountCard(a) {
       if (data && data.error) throw new ApiError(data.error, 400);
       showData(out, data, "Profile");
     }));
-    if (b && (b.postback || b.notifier)) list.push(button("Addresses", () => inboundAddresses(ref, out), { act: "inbound" }));
+    if (b && (b.postback || b.notifier)) list.push(button("Addresses", () => inboundAddresses(ref, out, b), { act: "inbound" }));
     list.push(button("Resync", async () => {
       await api("POST", "/api/resync", { account_ref: ref });
       return "Resync started";
@@ -1359,10 +1409,11 @@ function loadAccounts(first) {
 }
 
 // An account's inbound addresses: its broker's postback address (with
-// renewal) and login-notifier address, each with where it goes.
-async function inboundAddresses(ref, box) {
+// renewal) and login-notifier address, each with where it goes; only the
+// kinds its broker `b` uses are asked for.
+async function inboundAddresses(ref, box, b) {
   const parts = [el("h4", {}, "Addresses for the broker's site")];
-  for (const kind of ["postback", "notifier"]) {
+  for (const kind of ["postback", "notifier"].filter((k) => b[k])) {
     let data;
     try {
       data = await api("GET", `/api/accounts/${enc(ref)}/${kind}`);
@@ -1375,7 +1426,7 @@ async function inboundAddresses(ref, box) {
     if (kind === "postback") {
       p.append(" ", button("New address", async () => {
         await api("POST", `/api/accounts/${enc(ref)}/postback/new`);
-        await inboundAddresses(ref, box);
+        await inboundAddresses(ref, box, b);
         return "New postback address made: enter it in the broker's site";
       }, { act: "inbound-new" }));
     }

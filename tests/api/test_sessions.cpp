@@ -151,12 +151,12 @@ TEST(PasswordRule, CountsCharactersNotBytes) {
   EXPECT_NO_THROW(_check_pw("éééééééééé"));
 }
 
-TEST(SignInFailuresTest, FiveFailuresOrRunningChecksBlockAnAddressForFiveMinutes) {
+TEST(SignInFailuresTest, FiveFailuresOrRunningChecksBlockANameAtAnAddressForFiveMinutes) {
   VirtualClock clock;
   SignInFailures fails(clock.source());
-  auto blocked = [&](const std::string& addr) {
+  auto blocked = [&](const std::string& addr, const std::string& user) {
     try {
-      auto attempt = fails.begin(addr);
+      auto attempt = fails.begin(addr, user);
       return false;
     } catch (const net::HttpError& e) {
       EXPECT_EQ(e.status(), 429);
@@ -164,18 +164,34 @@ TEST(SignInFailuresTest, FiveFailuresOrRunningChecksBlockAnAddressForFiveMinutes
       return true;
     }
   };
-  for (int i = 0; i < 5; ++i) fails.begin("1.2.3.4")->failed();
-  EXPECT_TRUE(blocked("1.2.3.4"));
-  EXPECT_FALSE(blocked("5.6.7.8"));  // counted apart
+  for (int i = 0; i < 5; ++i) fails.begin("1.2.3.4", "admin")->failed();
+  EXPECT_TRUE(blocked("1.2.3.4", "admin"));
+  EXPECT_FALSE(blocked("1.2.3.4", "member1"));  // another name at the same address
+  EXPECT_FALSE(blocked("5.6.7.8", "admin"));    // the same name elsewhere
   clock.now += FAIL_WINDOW_S;
-  EXPECT_FALSE(blocked("1.2.3.4"));
+  EXPECT_FALSE(blocked("1.2.3.4", "admin"));
 
   // Checks still hashing count too: a burst starts no more than five.
   std::vector<std::unique_ptr<SignInFailures::Attempt>> running;
-  for (int i = 0; i < 5; ++i) running.push_back(fails.begin("9.9.9.9"));
-  EXPECT_TRUE(blocked("9.9.9.9"));
+  for (int i = 0; i < 5; ++i) running.push_back(fails.begin("9.9.9.9", "admin"));
+  EXPECT_TRUE(blocked("9.9.9.9", "admin"));
   running.pop_back();  // one succeeded
-  EXPECT_FALSE(blocked("9.9.9.9"));
+  EXPECT_FALSE(blocked("9.9.9.9", "admin"));
+}
+
+// Names tried one after another from one address meet the address's own,
+// looser limit, failures and running checks together.
+TEST(SignInFailuresTest, ManyNamesFromOneAddressMeetTheAddressLimit) {
+  VirtualClock clock;
+  SignInFailures fails(clock.source());
+  for (int i = 0; i < MAX_ADDRESS_FAILS - 1; ++i) fails.begin("1.2.3.4", "user" + std::to_string(i))->failed();
+  auto last = fails.begin("1.2.3.4", "someone");  // the limit's last, still running
+  EXPECT_THROW(fails.begin("1.2.3.4", "admin"), net::HttpError);
+  EXPECT_NO_THROW(fails.begin("5.6.7.8", "admin"));
+  last.reset();
+  EXPECT_NO_THROW(fails.begin("1.2.3.4", "admin"));
+  clock.now += FAIL_WINDOW_S;
+  for (int i = 0; i < MAX_ADDRESS_FAILS - 1; ++i) EXPECT_NO_THROW(fails.begin("1.2.3.4", "admin" + std::to_string(i))->failed());
 }
 
 }  // namespace

@@ -985,6 +985,54 @@ TEST_F(StrategyRoutes, SettingsRefuseFormValuesThatCannotWorkEachWithItsSentence
   EXPECT_EQ(core.settings->section("orders")["product"], "MIS");
 }
 
+// A window whose stop is not after its start is refused beside both fields,
+// also when one of its times is the stored one; other settings save
+// whatever the stored window holds.
+TEST_F(StrategyRoutes, SettingsRefuseAWindowWhoseStopIsNotAfterItsStart) {
+  ASSERT_EQ(as_admin("POST", "/api/settings", Json{{"window", {{"entry_from", "09:30"}}}}).status, 200);
+  const Json before = core.settings->all();
+  struct Case {
+    Json window;
+    Json problems;  // [key, sentence] each
+  };
+  const std::vector<Case> cases = {
+      {Json{{"entry_from", "09:15"}, {"entry_to", "09:00"}},
+       Json{{"entry_to", "Entries stop at 09:00, not after they start at 09:15: give a time after 09:15, or leave it "
+                         "empty."},
+            {"entry_from", "Entries start at 09:15, not before they stop at 09:00 (Entries until)."}}},
+      // Equal times are no window either; the start is the stored 09:30.
+      {Json{{"entry_to", "09:30"}},
+       Json{{"entry_to", "Entries stop at 09:30, not after they start at 09:30: give a time after 09:30, or leave it "
+                         "empty."},
+            {"entry_from", "Entries start at 09:30, not before they stop at 09:30 (Entries until)."}}},
+      {Json{{"entry_from", "10:00"}, {"entry_to", ""}, {"exit_to", "09:45"}},
+       Json{{"exit_to", "Exits stop at 09:45, not after entries start at 10:00: give a time after 10:00, or leave it "
+                        "empty."},
+            {"entry_from", "Entries start at 10:00, not before exits stop at 09:45 (Exits until)."}}},
+      // An empty start is the market's 09:15.
+      {Json{{"entry_from", ""}, {"exit_to", "09:10"}},
+       Json{{"exit_to", "Exits stop at 09:10, not after entries start at 09:15: give a time after 09:15, or leave it "
+                        "empty."},
+            {"entry_from", "Entries start at 09:15, not before exits stop at 09:10 (Exits until)."}}},
+  };
+  for (const Case& c : cases) {
+    HttpReply r = as_admin("POST", "/api/settings", Json{{"window", c.window}});
+    EXPECT_EQ(r.status, 400) << c.window.dump();
+    Json want = Json::array();
+    for (const Json& p : c.problems) want.push_back(Json{{"loc", Json::array({"window", p[0]})}, {"msg", p[1]}});
+    EXPECT_EQ(body_of(r), (Json{{"detail", want}})) << c.window.dump();
+  }
+  EXPECT_EQ(core.settings->all(), before);
+
+  // A stop a minute after the start is a window; one stored before this
+  // check came does not hold back a save that leaves the window's times be.
+  ASSERT_EQ(as_admin("POST", "/api/settings", Json{{"window", {{"entry_to", "09:31"}, {"exit_to", "09:31"}}}}).status,
+            200);
+  core.settings->update(Json{{"window", {{"entry_to", "09:00"}}}});
+  HttpReply other = as_admin("POST", "/api/settings", Json{{"window", {{"paper_any_time", false}}}});
+  EXPECT_EQ(other.status, 200) << other.body;
+}
+
 // ---- signal-service source -------------------------------------------------------
 
 class SourceRoutes : public StrategyRoutes {

@@ -113,11 +113,15 @@ TEST_F(WebCore, GuardAsksForASignInOnlyUnderApiOnTheDecodedPath) {
   EXPECT_EQ(as("admin", "GET", "/api/users").status, 401);
 }
 
-TEST_F(WebCore, FiveFailuresFromOneAddressMakeTheSixthWaitEvenWithTheRightPassword) {
+// Five wrong passwords for one name lock that name at that address, even
+// for the right password; another user at the same address, and the same
+// name from another address, still sign in.
+TEST_F(WebCore, FiveFailuresForANameAtOneAddressMakeItsSixthWaitEvenWithTheRightPassword) {
   set_up_admin();
+  ASSERT_EQ(as("admin", "POST", "/api/users", Json{{"username", "member1"}, {"password", PW}}).status, 200);
   EXPECT_EQ(sign_in("x", "nobody").status, 401);
-  for (int i = 0; i < 4; ++i) {
-    HttpReply r = sign_in("x", "admin", "wrong password");
+  for (int i = 0; i < 5; ++i) {
+    HttpReply r = sign_in("x", "Admin", "wrong password");
     EXPECT_EQ(r.status, 401);
     EXPECT_EQ(loads(r.body)["detail"], "Wrong user name or password");
   }
@@ -125,11 +129,13 @@ TEST_F(WebCore, FiveFailuresFromOneAddressMakeTheSixthWaitEvenWithTheRightPasswo
   EXPECT_EQ(r.status, 429);
   EXPECT_EQ(loads(r.body)["detail"], "Too many attempts; wait 5 minutes");
   EXPECT_EQ(r.headers.find("set-cookie"), std::string::npos);
+  r = sign_in("m", "member1");
+  EXPECT_EQ(r.status, 200) << r.body;
   // Another address is counted apart.
   r = request(port, HttpCall{"POST", "/api/login", {}, Json{{"username", "ADMIN "}, {"password", PW}}.dump(), {},
                              "127.0.0.2"});
   EXPECT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(db("SELECT * FROM audit WHERE who = 'login' AND what = 'login_failed'").size(), 5u);
+  EXPECT_EQ(db("SELECT * FROM audit WHERE who = 'login' AND what = 'login_failed'").size(), 6u);
 }
 
 TEST_F(WebCore, AdminsManageUsersMembersOnlyReadAndDisablingEndsSessionsAtOnce) {

@@ -3,6 +3,7 @@
 // building of Core.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -85,18 +86,27 @@ TEST(SingleInstance, GivesUpWhenTheLockStaysTaken) {
             std::vector<std::string>{"another executor is running on this data folder; asking it to stop"});
 }
 
-TEST(SingleInstance, GivesUpAndLetsGoOfTheLockWhenThePortStaysBusy) {
+// Holding the folder's lock, the guard knows that the port's holder is no
+// copy of this folder: it asks nobody to quit (this folder's ui.json names
+// a listener that would see the request) and gives the port up at once.
+TEST(SingleInstance, APortHeldWhileTheFolderIsFreeIsGivenUpWithoutAskingAnyone) {
   TempDir d;
   const int port = free_port();
   Listener busy(port);
+  const int asked_port = free_port();
+  Listener asked(asked_port);
+  fs::create_directories(d.path() / "app");
+  write_file(d.path() / "app" / "ui.json", dumps(Json{{"port", asked_port}, {"scheme", "http"}, {"token", "t"}}));
   EXPECT_TRUE(instance::port_busy(port));
   LogCapture logs;
   instance::Busy why = instance::Busy::folder;
-  EXPECT_FALSE(instance::single(d.path() / "app", port, 0.5, &why));
+  EXPECT_FALSE(instance::single(d.path() / "app", port, instance::WAIT_S, &why));
   EXPECT_EQ(why, instance::Busy::port);
   EXPECT_EQ(logs.messages("WARNING", "executor.instance"),
-            std::vector<std::string>{"something already answers on port " + std::to_string(port) +
-                                     "; asking the executor there to stop"});
+            std::vector<std::string>{"port " + std::to_string(port) +
+                                     " is held by a program that is not this data folder's executor"});
+  pollfd quit{asked.fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&quit, 1, 0), 0) << "a quit request went to this folder's address";
   instance::InstanceLock after(d.path() / "app");
   EXPECT_TRUE(after.acquire(0));  // released on the way out
 }
@@ -115,6 +125,7 @@ TEST(SingleInstance, TheBusyLineNamesWhatWasTakenAndHowToGetPastIt) {
   EXPECT_NE(port.find("--port 8771"), std::string::npos) << port;
   EXPECT_NE(port.find("ss -ltnp 'sport = :8770'"), std::string::npos) << port;
   EXPECT_EQ(port.find("same data"), std::string::npos) << port;
+  EXPECT_EQ(port.find("tray"), std::string::npos) << port;  // none on Linux
   for (const std::string& line : {folder, port}) EXPECT_EQ(line.find("Task Manager"), std::string::npos) << line;
 }
 
