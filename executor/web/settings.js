@@ -146,6 +146,72 @@ async function loadSettings(first) {
 
 onSubmit("#settings-form", (f, form) => saveSettings(form, { executor: { ...(settingsShown.executor || {}), tag: f.tag } }));
 
+// Where a JSON text first goes wrong, as {line, column, what} (what was
+// expected there), or null when it is JSON. The browsers' own messages do
+// not all give a place, so the text is walked here.
+function jsonSlip(text) {
+  let i = 0;
+  const slip = (what) => { throw { at: i, what }; };
+  const blank = () => { while (i < text.length && " \t\n\r".includes(text[i])) i++; };
+  const word = (w) => { if (text.startsWith(w, i)) i += w.length; else slip("a value"); };
+  const string = () => {
+    for (i++; ; ) {
+      if (i >= text.length) slip("the closing quote of the text");
+      const c = text[i];
+      if (c === '"') { i++; return; }
+      if (c < " ") slip("the closing quote before the end of the line");
+      if (c !== "\\") { i++; continue; }
+      i++;
+      if (text[i] === "u" && /^[0-9a-fA-F]{4}$/.test(text.substr(i + 1, 4))) i += 5;
+      else if (i < text.length && '"\\/bfnrt'.includes(text[i])) i++;
+      else slip("an escape such as \\n or \\\"");
+    }
+  };
+  const list = (close, item) => {
+    i++;
+    blank();
+    if (text[i] === close) { i++; return; }
+    for (;;) {
+      item();
+      blank();
+      if (text[i] === ",") { i++; blank(); continue; }
+      if (text[i] === close) { i++; return; }
+      slip(`a comma or ${close}`);
+    }
+  };
+  const value = (depth) => {
+    blank();
+    if (depth > 100) slip("less nesting");
+    const c = text[i];
+    if (c === "{") {
+      return list("}", () => {
+        if (text[i] !== '"') slip("a name in double quotes");
+        string();
+        blank();
+        if (text[i] !== ":") slip("a colon after the name");
+        i++;
+        value(depth + 1);
+      });
+    }
+    if (c === "[") return list("]", () => value(depth + 1));
+    if (c === '"') return string();
+    if (c === "t" || c === "f" || c === "n") return word({ t: "true", f: "false", n: "null" }[c]);
+    const n = /^-?(0|[1-9]\d*)(\.\d+)?([eE][+-]?\d+)?/.exec(text.slice(i, i + 400));
+    if (!n) slip(i >= text.length ? "a value before the end" : "a value");
+    i += n[0].length;
+  };
+  try {
+    value(0);
+    blank();
+    if (i < text.length) slip("the end of the text");
+    return null;
+  } catch (e) {
+    if (!e || typeof e.at !== "number") throw e;
+    const lines = text.slice(0, e.at).split("\n");
+    return { line: lines.length, column: lines[lines.length - 1].length + 1, what: e.what };
+  }
+}
+
 // Only the sections that changed are sent, so a member's save never names
 // the sections only an admin may change.
 onSubmit("#settings-json", (f, form) => {
@@ -158,6 +224,9 @@ onSubmit("#settings-json", (f, form) => {
   });
 }, {
   check: (f) => {
-    try { const d = JSON.parse(f.doc); return d && typeof d === "object" && !Array.isArray(d) ? "" : "The settings must be a JSON object."; } catch (e) { return "The settings must be JSON."; }
+    const slip = jsonSlip(f.doc);
+    if (slip) return `Not JSON at line ${slip.line}, column ${slip.column}: ${slip.what} was expected there.`;
+    const d = JSON.parse(f.doc);
+    return d && typeof d === "object" && !Array.isArray(d) ? "" : "The settings must be a JSON object.";
   },
 });

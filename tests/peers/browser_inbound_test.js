@@ -1,14 +1,15 @@
 // The account card's inbound addresses in headless Chromium against the real
 // server program on loopback: a Zerodha account's card shows its broker's
-// postback address with where it goes, renews it, and a paper account's card
-// shows none.
+// postback address with where it goes, renews it, and asks for no address its
+// broker does not use (no answer of 400 or more); a paper account's card shows
+// none.
 //   node browser_inbound_test.js SERVER_PROGRAM
 // Exits 0 when every check passed.
 'use strict';
 const assert = require('assert/strict');
 const { execFileSync } = require('child_process');
 const path = require('path');
-const { click, fill, finish, launch, startServer } = require('./browser_kit');
+const { click, fill, finish, launch, startServer, watch } = require('./browser_kit');
 
 const PROGRAM = process.argv[2];
 const PW = 'correct horse battery';
@@ -35,6 +36,8 @@ async function main() {
   const browser = await launch();
   try {
     const page = await browser.newPage();
+    const problems = watch(page);
+    page.on('response', (r) => { if (r.status() >= 400) problems.push(`answered ${r.status()}: ${r.url()}`); });
     await page.goto(srv.base + '/#accounts');
     await page.waitForSelector('#setup:not([hidden])');
     await fill(page, '#setup', { username: 'admin', password: PW, password2: PW });
@@ -52,6 +55,7 @@ async function main() {
       const code = document.querySelector('.account-card[data-ref=Z1] .inbound-postback code');
       return code && code.textContent !== old;
     }, { timeout: 10000 }, url);
+    assert.deepEqual(problems, []);
 
     const paper = execFileSync('sqlite3', [path.join(srv.data, 'executor.db'),
       "SELECT account_ref FROM accounts WHERE broker='paper'"]).toString().trim();

@@ -52,9 +52,10 @@ function freePort() {
 
 // `extraEnv` is added to the program's environment; with EXECUTOR_TLS "1"
 // it serves HTTPS (its built-in certificate, which the caller must accept).
-async function startServer(program, extraEnv = {}) {
-  const data = fs.mkdtempSync(path.join(os.tmpdir(), 'executor-browser-'));
-  const port = await freePort();
+// `again` ({data, port} of a stopped server) starts it anew on its folder.
+async function startServer(program, extraEnv = {}, again = null) {
+  const data = again ? again.data : fs.mkdtempSync(path.join(os.tmpdir(), 'executor-browser-'));
+  const port = again ? again.port : await freePort();
   const env = { ...process.env, EXECUTOR_METADATA_URL: '', EXECUTOR_IP_ECHO_URL: '' };
   const own = ['EXECUTOR_PORT', 'EXECUTOR_BIND', 'EXECUTOR_DATA', 'EXECUTOR_TLS', 'EXECUTOR_LINK_KEY', 'EXECUTOR_UPDATE_KIND'];
   for (const k of own) delete env[k];

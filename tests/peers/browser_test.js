@@ -2,8 +2,12 @@
 // on loopback: the first visit's set-up, sign-in and sign-out, admin and
 // member screens, a password change ending another browser's session, the
 // app-window sign-in, a set-up finished late by a second browser, and
-// refusals of another site's page and of a foreign Host.
-//   node browser_test.js SERVER_PROGRAM
+// refusals of another site's page and of a foreign Host. Then the day's
+// money under a server clock moved across India midnight (libfaketime): a
+// mark of the day before is never today's, every fill and close is marked
+// with no legs open, a restart keeps no earlier run's time; the settings'
+// refusals beside their fields; the 390 px header and closed legs as cards.
+//   node browser_test.js SERVER_PROGRAM [SCREENSHOT_FOLDER]
 // Exits 0 when every check passed.
 'use strict';
 const assert = require('assert/strict');
@@ -11,9 +15,10 @@ const crypto = require('crypto');
 const fs = require('fs');
 const http = require('http');
 const path = require('path');
-const { click, fill, finish, launch, said, startServer: start } = require('./browser_kit');
+const os = require('os');
+const { click, fill, finish, launch, said, startServer: start, stopServer } = require('./browser_kit');
 
-const PROGRAM = process.argv[2];
+const [PROGRAM, SHOTS] = process.argv.slice(2);
 const PW = 'correct horse battery';
 
 const startServer = () => start(PROGRAM);
@@ -69,6 +74,142 @@ async function view(page, name) {
 async function who(page) {
   await page.waitForFunction(() => !document.querySelector('#who').hidden && document.querySelector('#who').textContent);
   return page.$eval('#who', (el) => el.textContent);
+}
+
+const FAKETIME = '/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1';
+const IST_MS = 5.5 * 3600e3;
+
+// India date "YYYY-MM-DD" `days` after today's.
+function istDate(days) {
+  return new Date(Date.now() + IST_MS + days * 86400e3).toISOString().slice(0, 10);
+}
+
+// The server's clock, read from a file that libfaketime reads at every
+// call: set(day, "HH:MM:SS" India time) moves it there, running on.
+function serverClock() {
+  const file = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'executor-clock-')), 'now');
+  const set = (day, time) => {
+    const utc = new Date(new Date(`${day}T${time}Z`).getTime() - IST_MS).toISOString();
+    fs.writeFileSync(file, `@${utc.slice(0, 10)} ${utc.slice(11, 19)}`);
+  };
+  const env = { LD_PRELOAD: FAKETIME, FAKETIME_TIMESTAMP_FILE: file, FAKETIME_NO_CACHE: '1',
+    FAKETIME_DONT_FAKE_MONOTONIC: '1', TZ: 'UTC',
+    ASAN_OPTIONS: [process.env.ASAN_OPTIONS, 'verify_asan_link_order=0'].filter(Boolean).join(':') };
+  return { set, env };
+}
+
+// A test alert of the demo strategy through the route the form uses, then
+// the wait until the strategy holds `lots` lots.
+async function trade(page, kind, side, price, lots, expiry) {
+  const status = await page.evaluate(async (b) => (await fetch('/api/test-alert', {
+    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(b) })).status,
+  { kind, strategy: 'demo', side, lots: '1', price, target_lots: String(lots),
+    inst: { exch: 'NFO', symbol: 'NIFTY', type: 'FUT', lot_size: '75', expiry } });
+  assert.equal(status, 200);
+  await page.waitForFunction(async (n) => {
+    const st = await (await fetch('/api/state')).json();
+    const row = st.strategies.find((r) => r.id === 'test:demo');
+    return row && row.open_legs === n && st.working_orders === 0;
+  }, { timeout: 20000, polling: 250 }, lots ? 1 : 0);
+}
+
+// The dashboard's day MTM tile and the demo strategy's Day P&L, once
+// `done(tile)` holds for them.
+async function dayMoney(page, done) {
+  const read = () => {
+    const row = document.querySelector('#d-strategies tr[data-strategy="test:demo"]');
+    return { mtm: document.querySelector('#t-mtm').textContent, at: document.querySelector('#t-mtm-at').textContent,
+      pnl: row ? row.children[4].textContent : null };
+  };
+  await page.waitForFunction(`(${done})((${read})())`, { timeout: 40000, polling: 200 });
+  return page.evaluate(read);
+}
+
+async function dayMoneyRun(browser) {
+  const clock = serverClock();
+  const [day1, day2] = [istDate(0), istDate(1)];
+  const label = (day) => `${Number(day.slice(8))} ${new Date(`${day}T00:00:00Z`).toUTCString().slice(8, 11)}`;
+  const expiry = istDate(60);
+  clock.set(day1, '23:40:00');
+  const srv = await start(PROGRAM, clock.env);
+  const page = await (await browser.createBrowserContext()).newPage();
+  await page.setViewport({ width: 1366, height: 900 });
+  await page.goto(srv.base + '/#dashboard');
+  await fill(page, '#setup', { username: 'admin', password: PW, password2: PW });
+  await shows(page, '#v-dashboard');
+  assert.equal((await page.evaluate(async () => (await (await fetch('/api/state')).json()).now)).slice(0, 10), day1);
+
+  // Day one: a lot bought at 100 and sold at 120, no leg left open: the
+  // close is marked at once, with the day's 75 x 20.
+  await trade(page, 'entry', 'buy', '100', 1, expiry);
+  await trade(page, 'exit', 'sell', '120', 0, expiry);
+  let tile = await dayMoney(page, (t) => t.mtm === '1,500.00');
+  assert.match(tile.at, new RegExp(`^as of ${label(day1)} 23:4`));
+  assert.equal(tile.pnl, '1,500.00');
+
+  // Past India midnight the day before's mark is no figure of today: the
+  // tile says so until today's own mark, which holds nothing realized.
+  clock.set(day2, '00:05:00');
+  tile = await dayMoney(page, (t) => !t.at.includes('23:4'));
+  assert.ok((tile.at === 'no mark yet today' && tile.mtm === '—' && tile.pnl === '') ||
+    (tile.at.startsWith(`as of ${label(day2)} 00:0`) && tile.mtm === '0.00'), JSON.stringify(tile));
+  tile = await dayMoney(page, (t) => t.at.startsWith('as of ') && !t.at.includes('23:4'));
+  assert.deepEqual([tile.mtm, tile.pnl], ['0.00', '0.00']);
+  assert.match(tile.at, new RegExp(`^as of ${label(day2)} 00:0`));
+
+  // Day two's own trade: again marked at its close.
+  await trade(page, 'entry', 'buy', '100', 1, expiry);
+  await trade(page, 'exit', 'sell', '110', 0, expiry);
+  tile = await dayMoney(page, (t) => t.mtm === '750.00');
+  assert.equal(tile.pnl, '750.00');
+
+  // A restart: the page comes back to a mark of the new run, not the last
+  // one of the run before.
+  const before = tile.at;
+  clock.set(day2, '00:30:00');
+  stopServer(srv.port);
+  await page.waitForSelector('#st-conn:not([hidden])', { timeout: 15000 });
+  await start(PROGRAM, clock.env, srv);
+  tile = await dayMoney(page, (t) => t.at.startsWith('as of ') && / 00:3\d:/.test(t.at));
+  assert.notEqual(tile.at, before);
+  assert.equal(tile.mtm, '750.00');
+
+  // Settings: a window whose stop is not after its start is refused beside
+  // both its fields; a slip in the expert view's JSON is named by its place.
+  await view(page, 'settings');
+  await fill(page, '#set-window', { 'window.entry_from': '09:15', 'window.entry_to': '09:00' });
+  assert.match(await said(page, '#set-window', 'Not saved: 2 settings need a change.'), /bad/);
+  const besides = await page.$$eval('#set-window label', (ls) => ls.filter((l) => l.querySelector('.field-error'))
+    .map((l) => l.querySelector('[name]').name));
+  assert.deepEqual(besides, ['window.entry_from', 'window.entry_to']);
+  await page.$eval('#settings-json [name=doc]', (e) => { e.value = '{\n  "window": {\n    "entry_from": "09:15",\n  }\n}'; });
+  await click(page, '#settings-json button');
+  assert.match(await said(page, '#settings-json', 'Not JSON at line 4, column 3: a name in double quotes was expected there.'), /bad/);
+
+  // A phone: the market and the kill switch whole in the header, without a
+  // swipe; the closed legs as cards.
+  await page.setViewport({ width: 390, height: 844 });
+  await view(page, 'positions');
+  await page.waitForSelector('#p-closed-cards .pos-card', { timeout: 10000 });
+  assert.equal(await page.$eval('#p-closed', (e) => e.getBoundingClientRect().height), 0);
+  assert.match(await page.$eval('#p-closed-cards .pos-card', (e) => e.textContent), /^NIFTY .*FUTRealized/);
+  await page.waitForSelector('#st-market:not([hidden])', { timeout: 10000 });
+  const header = await page.evaluate(() => {
+    const whole = (sel) => {
+      const r = document.querySelector(sel).getBoundingClientRect();
+      return r.width > 0 && r.left >= 0 && r.right <= window.innerWidth;
+    };
+    const status = document.querySelector('#status');
+    return { market: whole('#st-market'), trading: whole('#st-trading'), cut: status.scrollWidth > status.clientWidth,
+      height: document.querySelector('#top').getBoundingClientRect().height,
+      page: document.documentElement.scrollWidth <= window.innerWidth };
+  });
+  assert.deepEqual(header, { market: true, trading: true, cut: false, height: header.height, page: true });
+  assert.ok(header.height <= 110, `the phone header is ${header.height} px high`);
+  if (SHOTS) {
+    fs.mkdirSync(SHOTS, { recursive: true });
+    await page.screenshot({ path: path.join(SHOTS, 'header-390.png'), clip: { x: 0, y: 0, width: 390, height: 200 } });
+  }
 }
 
 async function main() {
@@ -172,6 +313,7 @@ async function main() {
     await pd.evaluate(() => api('POST', '/api/users', { username: 'carol', password: 'carol password', role: 'member' })
       .catch(() => {}));
     await shows(pd, '#login');
+    assert.match(await said(pd, '#login', 'Your session ended; sign in again.'), /bad/);
     // Signed in again, the same view comes back.
     await fill(pd, '#login', { username: 'admin', password: 'a brand new password' });
     await shows(pd, '#v-users');
@@ -213,7 +355,11 @@ async function main() {
     }
     await fill(px, '#login', { username: 'admin', password: 'a brand new password' });
     await said(px, '#login', 'Too many attempts; wait 5 minutes');
+    // Only that name is held back at this address: a member signs in.
+    await fill(px, '#login', { username: 'bob', password: 'bob password 1' });
+    assert.equal(await who(px), 'bob');
     other.server.close();
+    await dayMoneyRun(browser);
     console.log('browser interface: all checks passed');
   } finally {
     await browser.close();

@@ -14,8 +14,8 @@
 // the dashboard's last signals in sentences, an Accounts table that fits
 // beside a failed automatic login, the settings forms (a refusal beside each
 // field, then a save), parked controls as one line each, controls only for
-// an account's own login method, orders as cards on a phone and a one-row
-// phone header.
+// an account's own login method, orders as cards on a phone and a phone
+// header of two short rows.
 //   node trading_browser_test.js SERVER_PROGRAM [SCREENSHOT_FOLDER]
 // Exits 0 when every check passed.
 'use strict';
@@ -462,9 +462,9 @@ async function main() {
     const small = await page.$$eval('#v-positions button, #top button, #nav-menu', (els) => els
       .filter((b) => b.getBoundingClientRect().height > 0 && b.getBoundingClientRect().height < 32).map((b) => b.textContent));
     assert.deepEqual(small, []);
-    // The header is one row; content starts right under it.
+    // The header is two short rows, its pills whole; content starts right under it.
     const header = await page.$eval('#top', (e) => e.getBoundingClientRect().height);
-    assert.ok(header <= 60, `the phone header is ${header} px high`);
+    assert.ok(header <= 110, `the phone header is ${header} px high`);
     // Orders as cards: side, instrument, quantities, fill, status; no
     // sideways scrolling.
     await go(page, 'orders');
