@@ -131,9 +131,7 @@ namespace {
 // The key of one user name at one address: an address holds no \x1f, so
 // the first one parts the two. A name past any user name's length is cut,
 // so that a stranger's long names keep no long keys.
-std::string pair_key(const std::string& addr, const std::string& user) {
-  return addr + '\x1f' + user.substr(0, 128);
-}
+std::string pair_key(const std::string& addr, const std::string& user) { return addr + '\x1f' + user.substr(0, 128); }
 
 }  // namespace
 

@@ -231,8 +231,8 @@ Json window_problems(const Json& patch, const Json& saved) {
   const std::string entry_to = time_at("entry_to");
   // Both texts are HH:MM, so they compare as times.
   if (!entry_to.empty() && entry_to <= from) {
-    add("entry_to", "Entries stop at " + entry_to + ", not after they start at " + from + ": give a time after " + from +
-                        ", or leave it empty.");
+    add("entry_to", "Entries stop at " + entry_to + ", not after they start at " + from + ": give a time after " +
+                        from + ", or leave it empty.");
     add("entry_from", "Entries start at " + from + ", not before they stop at " + entry_to + " (Entries until).");
   }
   const std::string exit_to = time_at("exit_to");

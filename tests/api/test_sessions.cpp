@@ -191,7 +191,8 @@ TEST(SignInFailuresTest, ManyNamesFromOneAddressMeetTheAddressLimit) {
   last.reset();
   EXPECT_NO_THROW(fails.begin("1.2.3.4", "admin"));
   clock.now += FAIL_WINDOW_S;
-  for (int i = 0; i < MAX_ADDRESS_FAILS - 1; ++i) EXPECT_NO_THROW(fails.begin("1.2.3.4", "admin" + std::to_string(i))->failed());
+  for (int i = 0; i < MAX_ADDRESS_FAILS - 1; ++i)
+    EXPECT_NO_THROW(fails.begin("1.2.3.4", "admin" + std::to_string(i))->failed());
 }
 
 }  // namespace

@@ -993,33 +993,36 @@ TEST_F(StrategyRoutes, SettingsRefuseAWindowWhoseStopIsNotAfterItsStart) {
   const Json before = core.settings->all();
   struct Case {
     Json window;
-    Json problems;  // [key, sentence] each
+    std::vector<std::pair<std::string, std::string>> problems;  // key, sentence
   };
   const std::vector<Case> cases = {
       {Json{{"entry_from", "09:15"}, {"entry_to", "09:00"}},
-       Json{{"entry_to", "Entries stop at 09:00, not after they start at 09:15: give a time after 09:15, or leave it "
-                         "empty."},
-            {"entry_from", "Entries start at 09:15, not before they stop at 09:00 (Entries until)."}}},
+       {{"entry_to",
+         "Entries stop at 09:00, not after they start at 09:15: give a time after 09:15, or leave it "
+         "empty."},
+        {"entry_from", "Entries start at 09:15, not before they stop at 09:00 (Entries until)."}}},
       // Equal times are no window either; the start is the stored 09:30.
       {Json{{"entry_to", "09:30"}},
-       Json{{"entry_to", "Entries stop at 09:30, not after they start at 09:30: give a time after 09:30, or leave it "
-                         "empty."},
-            {"entry_from", "Entries start at 09:30, not before they stop at 09:30 (Entries until)."}}},
+       {{"entry_to",
+         "Entries stop at 09:30, not after they start at 09:30: give a time after 09:30, or leave it "
+         "empty."},
+        {"entry_from", "Entries start at 09:30, not before they stop at 09:30 (Entries until)."}}},
       {Json{{"entry_from", "10:00"}, {"entry_to", ""}, {"exit_to", "09:45"}},
-       Json{{"exit_to", "Exits stop at 09:45, not after entries start at 10:00: give a time after 10:00, or leave it "
-                        "empty."},
-            {"entry_from", "Entries start at 10:00, not before exits stop at 09:45 (Exits until)."}}},
-      // An empty start is the market's 09:15.
-      {Json{{"entry_from", ""}, {"exit_to", "09:10"}},
-       Json{{"exit_to", "Exits stop at 09:10, not after entries start at 09:15: give a time after 09:15, or leave it "
-                        "empty."},
-            {"entry_from", "Entries start at 09:15, not before exits stop at 09:10 (Exits until)."}}},
+       {{"exit_to",
+         "Exits stop at 09:45, not after entries start at 10:00: give a time after 10:00, or leave it "
+         "empty."},
+        {"entry_from", "Entries start at 10:00, not before exits stop at 09:45 (Exits until)."}}},
+      {Json{{"exit_to", "09:20"}},
+       {{"exit_to",
+         "Exits stop at 09:20, not after entries start at 09:30: give a time after 09:30, or leave it "
+         "empty."},
+        {"entry_from", "Entries start at 09:30, not before exits stop at 09:20 (Exits until)."}}},
   };
   for (const Case& c : cases) {
     HttpReply r = as_admin("POST", "/api/settings", Json{{"window", c.window}});
     EXPECT_EQ(r.status, 400) << c.window.dump();
     Json want = Json::array();
-    for (const Json& p : c.problems) want.push_back(Json{{"loc", Json::array({"window", p[0]})}, {"msg", p[1]}});
+    for (const auto& [key, msg] : c.problems) want.push_back(Json{{"loc", Json::array({"window", key})}, {"msg", msg}});
     EXPECT_EQ(body_of(r), (Json{{"detail", want}})) << c.window.dump();
   }
   EXPECT_EQ(core.settings->all(), before);

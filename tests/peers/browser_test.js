@@ -139,10 +139,11 @@ async function dayMoneyRun(browser) {
   await shows(page, '#v-dashboard');
   assert.equal((await page.evaluate(async () => (await (await fetch('/api/state')).json()).now)).slice(0, 10), day1);
 
-  // Day one: a lot bought at 100 and sold at 120, no leg left open: the
-  // close is marked at once, with the day's 75 x 20.
+  // Day one: a lot bought at 100 and sold at 120 (an adjustment: paper
+  // exits keep the trading window), no leg left open: the close is marked
+  // at once, with the day's 75 x 20.
   await trade(page, 'entry', 'buy', '100', 1, expiry);
-  await trade(page, 'exit', 'sell', '120', 0, expiry);
+  await trade(page, 'adjust', 'sell', '120', 0, expiry);
   let tile = await dayMoney(page, (t) => t.mtm === '1,500.00');
   assert.match(tile.at, new RegExp(`^as of ${label(day1)} 23:4`));
   assert.equal(tile.pnl, '1,500.00');
@@ -159,7 +160,7 @@ async function dayMoneyRun(browser) {
 
   // Day two's own trade: again marked at its close.
   await trade(page, 'entry', 'buy', '100', 1, expiry);
-  await trade(page, 'exit', 'sell', '110', 0, expiry);
+  await trade(page, 'adjust', 'sell', '110', 0, expiry);
   tile = await dayMoney(page, (t) => t.mtm === '750.00');
   assert.equal(tile.pnl, '750.00');
 
@@ -182,6 +183,7 @@ async function dayMoneyRun(browser) {
   const besides = await page.$$eval('#set-window label', (ls) => ls.filter((l) => l.querySelector('.field-error'))
     .map((l) => l.querySelector('[name]').name));
   assert.deepEqual(besides, ['window.entry_from', 'window.entry_to']);
+  await click(page, '#settings-json summary');
   await page.$eval('#settings-json [name=doc]', (e) => { e.value = '{\n  "window": {\n    "entry_from": "09:15",\n  }\n}'; });
   await click(page, '#settings-json button');
   assert.match(await said(page, '#settings-json', 'Not JSON at line 4, column 3: a name in double quotes was expected there.'), /bad/);
