@@ -211,6 +211,7 @@ async function dayMoneyRun(browser) {
   if (SHOTS) {
     fs.mkdirSync(SHOTS, { recursive: true });
     await page.screenshot({ path: path.join(SHOTS, 'header-390.png'), clip: { x: 0, y: 0, width: 390, height: 200 } });
+    await page.screenshot({ path: path.join(SHOTS, 'closed-legs-390.png'), fullPage: true });
   }
 }
 
