@@ -164,6 +164,26 @@ TEST(KitBook, AnUnreadableQuantityRefusesTheWholeRead) {
   }
 }
 
+TEST(KitBook, ANegativeOrderedOrFilledQuantityRefusesTheRead) {
+  for (const kit::BookFields* f : kit::declared_books()) {
+    for (const kit::Field* field : {&f->filled, &f->qty}) {
+      // A reader of sizes takes a signed quantity as its size.
+      if (field->key.empty() || field->as == kit::As::size) continue;
+      for (const Json& bad : {Json(-5), Json("-5"), Json(-5.0)}) {
+        Json row = row_of(*f, any_word(*f));
+        inner(*f, row)[std::string(field->key)] = bad;
+        try {
+          kit::book(*f, Json::array({row_of(*f, any_word(*f)), row}));
+          ADD_FAILURE() << f->label << " read " << bad.dump() << " as a quantity";
+        } catch (const kit::Unreadable& e) {
+          EXPECT_EQ(std::string(e.what()),
+                    std::string(f->label) + ": \"" + std::string(field->key) + "\" is a negative quantity: -5");
+        }
+      }
+    }
+  }
+}
+
 TEST(KitBook, AnUnknownSideOrStatusWordIsNeverGuessed) {
   for (const kit::BookFields* f : kit::declared_books()) {
     const std::string label(f->label);
@@ -496,6 +516,24 @@ TEST(KitPositions, SidesGiveTheNetAndTheAverage) {
     const kit::PositionFields& f = bad.contains("ex") ? signed_carry : per_side;
     EXPECT_THROW(kit::position_row(f, bad), kit::Unreadable) << bad.dump();
   }
+  // A day's bought or sold quantity below zero counts nothing: the read is
+  // refused, on either path to the net, while a sent net stays signed.
+  const kit::PositionFields averaged{.label = "T", .avg_price = {"ap"}, .bought = {"b"}, .sold = {"s"}};
+  const std::pair<const kit::PositionFields*, Json> negative[] = {
+      {&signed_carry, {{"ex", "NSE"}, {"b", -25}, {"bv", 2600}}},
+      {&per_side, {{"s", "-10"}, {"sv", 300}}},
+      {&net_and_values, {{"net", 5}, {"b", -5}, {"bv", 100}}},
+      {&averaged, {{"b", 10}, {"s", -4}}},
+  };
+  for (const auto& [f, row] : negative) {
+    try {
+      kit::position_row(*f, row);
+      ADD_FAILURE() << "read " << row.dump();
+    } catch (const kit::Unreadable& e) {
+      EXPECT_NE(std::string(e.what()).find("is a negative quantity: -"), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_EQ(kit::position_row(averaged, Json{{"b", 10}, {"s", 4}})->net_qty, 6);
   // A side whose quantities add up beyond the 64-bit range is no position.
   const Json most = "9223372036854775807";
   for (const auto& [f, bad] : {std::pair{&signed_carry, Json{{"ex", "NSE"}, {"b", most}, {"on", 1}}},
