@@ -182,20 +182,6 @@ std::string read_text(const Json* v, As as) {
   }
 }
 
-// Unknown status words are said once per broker and word, so that a new
-// word shows the first day without flooding the log; the set is bounded
-// against a broker that sends a new word in every row.
-void say_unknown_once(std::string_view label, std::string_view word) {
-  static std::mutex mu;
-  static std::set<std::string, std::less<>> said;
-  std::string key = std::string(label) + '\n' + std::string(word);
-  {
-    std::lock_guard lock(mu);
-    if (said.size() >= 512 || !said.insert(std::move(key)).second) return;
-  }
-  LOG_WARN(log::get("executor.brokers"), "{}: unknown order status \"{}\", read as working", label, word);
-}
-
 const Json& inner(const Json& row, std::string_view within) {
   if (within.empty()) return row;
   const Json* v = member(row, within);
