@@ -24,7 +24,8 @@ Noted& noted() {
 
 bool note_unknown_status(std::string_view broker, std::string_view word) {
   UnknownStatus u{std::string(broker), cut_utf8(trim(word), 40)};
-  std::string key = u.broker + '\n' + u.word;
+  // Tables compare words without case: "PARKED" and "parked" are one word.
+  std::string key = to_lower(u.broker + '\n' + u.word);
   Noted& n = noted();
   std::lock_guard lock(n.mu);
   if (n.seen.size() >= MOST || !n.seen.insert(std::move(key)).second) return false;

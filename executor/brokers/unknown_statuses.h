@@ -15,7 +15,7 @@ struct UnknownStatus {
 };
 
 // Notes `word` (trimmed) as answered by `broker`: true the first time the
-// pair is seen, when it is kept for `take_unknown_statuses` (the caller logs
+// pair is seen (in any case), when it is kept for `take_unknown_statuses` (the caller logs
 // it then). Bounded against a broker with a new word in every row: past 512
 // pairs nothing more is noted.
 bool note_unknown_status(std::string_view broker, std::string_view word);

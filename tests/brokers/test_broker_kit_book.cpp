@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "executor/brokers/kit/reply_tables.h"
+#include "executor/brokers/unknown_statuses.h"
 
 namespace executor::brokers {
 namespace test_broker_kit_book {
@@ -205,6 +206,26 @@ TEST(KitBook, AnUnknownSideOrStatusWordIsNeverGuessed) {
       EXPECT_EQ(book[0].message, said + " broker says");
     }
   }
+}
+
+// Each broker's unknown word is kept once for the trader's notice, whether a
+// book table or a status table alone met it; a row without a word is none.
+TEST(KitBook, AnUnknownStatusWordIsToldOncePerBrokerAndWord) {
+  take_unknown_statuses();
+  for (const kit::BookFields* f : kit::declared_books())
+    for (int again = 0; again < 2; ++again) read(*f, row_of(*f, " WORD NO TABLE HOLDS "));
+  read(*kit::declared_books().front(), row_of(*kit::declared_books().front(), ""));
+  const kit::StatusWords table = {{"open", BrokerStatus::open}};
+  for (std::string_view word : {"open", "parked", " parked", "", "PARKED"}) table(word, "Table");
+  std::vector<UnknownStatus> want;
+  std::set<std::string> labels;
+  for (const kit::BookFields* f : kit::declared_books())
+    if (labels.insert(std::string(f->label)).second) want.push_back({std::string(f->label), "WORD NO TABLE HOLDS"});
+  want.push_back({"Table", "parked"});
+  EXPECT_EQ(take_unknown_statuses(), want);
+  EXPECT_TRUE(take_unknown_statuses().empty()) << "each pair is told once";
+  EXPECT_EQ(unknown_status_notice({"Upstox", "X"}),
+            "Upstox answered an order status this executor does not know: 'X'; the order is kept as working");
 }
 
 // A book read carries what it learnt of one row's layout and status word to
