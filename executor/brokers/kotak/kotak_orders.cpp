@@ -59,10 +59,10 @@ Request Kotak::_trade(const Account& acct, std::string_view method, std::string_
 // "Auth" and "Sid" on every order call; its Place Order page asks for
 // "neo-fin-key": both go.
 Request Kotak::_order_call(const Account& acct, std::string_view path, Json jdata) {
-  const std::string key = trim(acct.creds.get("api_key"));
-  if (key.empty()) throw BrokerError("Kotak Neo: add your Neo API access token first");
   jdata["os"] = "NEOTRADEAPI";
   Request r = _trade(acct, "POST", path, jdata);
+  const std::string key = trim(acct.creds.get("api_key"));
+  if (key.empty()) throw BrokerError("Kotak Neo: add your Neo API access token first");
   r.headers.emplace_back("Authorization", key);
   return r;
 }

@@ -210,6 +210,14 @@ TEST_F(KotakTest, BuildersRefuseUnsupportedExchangesAndMissingOrForeignSessions)
     EXPECT_EQ(refusal([&] { k.margin(a); }), c.want);
     EXPECT_EQ(refusal([&] { k.quote(a, {ce_row}); }), c.want);
   }
+  // An order call names the app: without its token nothing goes out.
+  Account keyless = acct;
+  keyless.creds.set("api_key", " ");
+  const std::string no_key = "Kotak Neo: add your Neo API access token first";
+  EXPECT_EQ(refusal([&] { k.place(keyless, order(ce), ce_row); }), no_key);
+  EXPECT_EQ(refusal([&] { k.modify(keyless, "1", order(ce), ce_row, 75, Decimal(1)); }), no_key);
+  EXPECT_EQ(refusal([&] { k.cancel(keyless, "1", order(ce), ce_row); }), no_key);
+  EXPECT_EQ(refusal([&] { k.order_book(keyless); }), "no error") << "a read names no app";
 }
 
 TEST_F(KotakTest, QuoteIsNotAskedWhenAnyRowCannotBeNamed) {
