@@ -49,7 +49,7 @@ class BookApply : public ::testing::Test {
 
 // A status word no table holds was noted by a book read (whichever read met
 // it): the next book read of the engine tells the trader once, as a warning.
-TEST(BookReads, AnUnknownStatusWordIsToldOnceAsANotice) {
+TEST(BookNotices, AnUnknownStatusWordIsToldOnceAsAWarning) {
   test::ScopedEnv live{LIVE_ENV, std::nullopt};
   test::TempDir dir;
   test::FakeBroker fake{dir.path()};
