@@ -417,21 +417,49 @@ void write_day_file(const std::string& path, const Master& master) {
 
 std::string broker_name(const BrokerDriver& d) { return d.label.empty() ? d.name : d.label; }
 
+constexpr int MASTER_MOST_HOPS = 3;
+
+bool moved(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+
+// Where a redirect from `from` leads: an https address, or an absolute path
+// on `from`'s origin; absent for anything else (plain http, another scheme,
+// a relative path, none at all).
+std::optional<std::string> redirect_target(const std::string& from, const std::optional<std::string>& location) {
+  const std::string to = trim(location.value_or(""));
+  if (to.empty()) return std::nullopt;
+  if (to.size() > 8 && to_lower(to.substr(0, 8)) == "https://") return to;
+  if (to.starts_with("//")) return "https:" + to;
+  if (to[0] != '/') return std::nullopt;
+  const std::size_t path = from.find('/', from.find("://") + 3);
+  return from.substr(0, path) + to;
+}
+
 // One master address: the body, content-encoding undone. Statuses outside
-// 200..299 (redirects included) fail.
+// 200..299 fail; a redirect too, unless the driver's master follows them
+// (up to three, each to an https address).
 awaitable<std::string> fetch_master(net::HttpClient* http, const BrokerDriver* d, std::string url) {
-  Request req;
-  req.method = "GET";
-  req.url = kit::apply_host_override(url);
-  req.timeout = 0;  // only the per-phase limit: a big file may take long in total
-  net::CallOptions options;
-  options.phase_timeout = MASTER_TIMEOUT_S;
-  options.max_body = MASTER_MAX_BODY;
-  net::HttpReply reply = co_await http->request(std::move(req), std::move(options));
-  if (reply.status < 200 || reply.status > 299)
-    throw BrokerError(broker_name(*d) + ": the symbol list could not be downloaded (HTTP " +
-                      std::to_string(reply.status) + ").");
-  co_return std::move(reply.body);
+  for (int hops = 0;; ++hops) {
+    Request req;
+    req.method = "GET";
+    req.url = kit::apply_host_override(url);
+    req.timeout = 0;  // only the per-phase limit: a big file may take long in total
+    net::CallOptions options;
+    options.phase_timeout = MASTER_TIMEOUT_S;
+    options.max_body = MASTER_MAX_BODY;
+    net::HttpReply reply = co_await http->request(std::move(req), std::move(options));
+    if (reply.status >= 200 && reply.status <= 299) co_return std::move(reply.body);
+    if (!d->master_redirects || !moved(reply.status))
+      throw BrokerError(broker_name(*d) + ": the symbol list could not be downloaded (HTTP " +
+                        std::to_string(reply.status) + ").");
+    if (hops == MASTER_MOST_HOPS)
+      throw BrokerError(broker_name(*d) + ": the symbol list could not be downloaded (more than " +
+                        std::to_string(MASTER_MOST_HOPS) + " redirects).");
+    std::optional<std::string> next = redirect_target(url, reply.header("location"));
+    if (!next)
+      throw BrokerError(broker_name(*d) + ": the symbol list could not be downloaded (a redirect to \"" +
+                        cut_utf8(reply.header("location").value_or(""), 80) + "\", not an https address).");
+    url = std::move(*next);
+  }
 }
 
 // Every address in order into one master; the first failure ends it.

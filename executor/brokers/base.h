@@ -377,6 +377,9 @@ class BrokerDriver {
   bool single_session = false;
   bool session_ip_bound = false;
   bool app_redirect = false;
+  // The symbol master's download follows up to three redirects, each to an
+  // https address (the broker's own download command follows them).
+  bool master_redirects = false;
   std::string notifier_where;
   bool postback = false;
   std::string postback_where;

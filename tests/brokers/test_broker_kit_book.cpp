@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "executor/brokers/kit/reply_tables.h"
+#include "executor/brokers/unknown_statuses.h"
 
 namespace executor::brokers {
 namespace test_broker_kit_book {
@@ -164,6 +165,26 @@ TEST(KitBook, AnUnreadableQuantityRefusesTheWholeRead) {
   }
 }
 
+TEST(KitBook, ANegativeOrderedOrFilledQuantityRefusesTheRead) {
+  for (const kit::BookFields* f : kit::declared_books()) {
+    for (const kit::Field* field : {&f->filled, &f->qty}) {
+      // A reader of sizes takes a signed quantity as its size.
+      if (field->key.empty() || field->as == kit::As::size) continue;
+      for (const Json& bad : {Json(-5), Json("-5"), Json(-5.0)}) {
+        Json row = row_of(*f, any_word(*f));
+        inner(*f, row)[std::string(field->key)] = bad;
+        try {
+          kit::book(*f, Json::array({row_of(*f, any_word(*f)), row}));
+          ADD_FAILURE() << f->label << " read " << bad.dump() << " as a quantity";
+        } catch (const kit::Unreadable& e) {
+          EXPECT_EQ(std::string(e.what()),
+                    std::string(f->label) + ": \"" + std::string(field->key) + "\" is a negative quantity: -5");
+        }
+      }
+    }
+  }
+}
+
 TEST(KitBook, AnUnknownSideOrStatusWordIsNeverGuessed) {
   for (const kit::BookFields* f : kit::declared_books()) {
     const std::string label(f->label);
@@ -185,6 +206,26 @@ TEST(KitBook, AnUnknownSideOrStatusWordIsNeverGuessed) {
       EXPECT_EQ(book[0].message, said + " broker says");
     }
   }
+}
+
+// Each broker's unknown word is kept once for the trader's notice, whether a
+// book table or a status table alone met it; a row without a word is none.
+TEST(KitBook, AnUnknownStatusWordIsToldOncePerBrokerAndWord) {
+  take_unknown_statuses();
+  for (const kit::BookFields* f : kit::declared_books())
+    for (int again = 0; again < 2; ++again) read(*f, row_of(*f, " WORD NO TABLE HOLDS "));
+  read(*kit::declared_books().front(), row_of(*kit::declared_books().front(), ""));
+  const kit::StatusWords table = {{"open", BrokerStatus::open}};
+  for (std::string_view word : {"open", "parked", " parked", "", "PARKED"}) table(word, "Table");
+  std::vector<UnknownStatus> want;
+  std::set<std::string> labels;
+  for (const kit::BookFields* f : kit::declared_books())
+    if (labels.insert(std::string(f->label)).second) want.push_back({std::string(f->label), "WORD NO TABLE HOLDS"});
+  want.push_back({"Table", "parked"});
+  EXPECT_EQ(take_unknown_statuses(), want);
+  EXPECT_TRUE(take_unknown_statuses().empty()) << "each pair is told once";
+  EXPECT_EQ(unknown_status_notice({"Upstox", "X"}),
+            "Upstox answered an order status this executor does not know: 'X'; the order is kept as working");
 }
 
 // A book read carries what it learnt of one row's layout and status word to
@@ -496,6 +537,24 @@ TEST(KitPositions, SidesGiveTheNetAndTheAverage) {
     const kit::PositionFields& f = bad.contains("ex") ? signed_carry : per_side;
     EXPECT_THROW(kit::position_row(f, bad), kit::Unreadable) << bad.dump();
   }
+  // A day's bought or sold quantity below zero counts nothing: the read is
+  // refused, on either path to the net, while a sent net stays signed.
+  const kit::PositionFields averaged{.label = "T", .avg_price = {"ap"}, .bought = {"b"}, .sold = {"s"}};
+  const std::pair<const kit::PositionFields*, Json> negative[] = {
+      {&signed_carry, {{"ex", "NSE"}, {"b", -25}, {"bv", 2600}}},
+      {&per_side, {{"s", "-10"}, {"sv", 300}}},
+      {&net_and_values, {{"net", 5}, {"b", -5}, {"bv", 100}}},
+      {&averaged, {{"b", 10}, {"s", -4}}},
+  };
+  for (const auto& [f, row] : negative) {
+    try {
+      kit::position_row(*f, row);
+      ADD_FAILURE() << "read " << row.dump();
+    } catch (const kit::Unreadable& e) {
+      EXPECT_NE(std::string(e.what()).find("is a negative quantity: -"), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_EQ(kit::position_row(averaged, Json{{"b", 10}, {"s", 4}})->net_qty, 6);
   // A side whose quantities add up beyond the 64-bit range is no position.
   const Json most = "9223372036854775807";
   for (const auto& [f, bad] : {std::pair{&signed_carry, Json{{"ex", "NSE"}, {"b", most}, {"on", 1}}},

@@ -3,9 +3,12 @@
 // rows a stopped process left behind.
 #include <gtest/gtest.h>
 
+#include "executor/accounts/live_switch.h"
+#include "executor/brokers/unknown_statuses.h"
 #include "executor/core/json_reader.h"
 #include "executor/store/sql/sql.h"
 #include "tests/support/engine_env.h"
+#include "tests/support/fake_broker.h"
 
 namespace executor {
 namespace test_book {
@@ -43,6 +46,29 @@ class BookApply : public ::testing::Test {
   }
   test::EngineEnv env;
 };
+
+// A status word no table holds was noted by a book read (whichever read met
+// it): the next book read of the engine tells the trader once, as a warning.
+TEST(BookNotices, AnUnknownStatusWordIsToldOnceAsAWarning) {
+  test::ScopedEnv live{LIVE_ENV, std::nullopt};
+  test::TempDir dir;
+  test::FakeBroker fake{dir.path()};
+  fake.on("GET", "/orders", test::Reply::json({{"data", Json::array()}}));
+  test::EngineEnv env{fake.ca_file().string()};
+  env.broker_origin = fake.origin();
+  env.add_live("L1");
+  env.acc_env.add("L1", "testbroker", Json::object(), Json{{"access_token", "t1"}});
+  env.record();
+  brokers::take_unknown_statuses();
+  brokers::note_unknown_status("Upstox", " PARKED ");
+  brokers::note_unknown_status("Upstox", "parked");
+  for (int read = 0; read < 2; ++read) env.run(env.tracking().fetch_book("L1"));
+  const auto notices = env.rec.of("notice");
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0]["level"], "warn");
+  EXPECT_EQ(notices[0]["text"],
+            "Upstox answered an order status this executor does not know: 'PARKED'; the order is kept as working");
+}
 
 TEST_F(BookApply, AnUnknownRowIsFoundByItsTagAndAnOpenOneNever) {
   order("o1", {{"status", "unknown"}, {"sent_at", env.engine.stamp()}});

@@ -42,7 +42,9 @@ const kit::StatusWords STATUS = {
     {"GATEWAY REJECT", BrokerStatus::rejected}, {"REJECTED", BrokerStatus::rejected},
     {"EXCHANGE REJECT", BrokerStatus::rejected}, {"PENDING", BrokerStatus::open},
     {"A.ACCEPT", BrokerStatus::open},           {"A.MODIFY", BrokerStatus::open},
-    {"AMO SUBMITTED", BrokerStatus::open},      {"FROZEN", BrokerStatus::open}};
+    {"AMO SUBMITTED", BrokerStatus::open},      {"A.CANCEL", BrokerStatus::cancelled},
+    // "Order rejected from exchange", as the broker's status list says.
+    {"FROZEN", BrokerStatus::rejected}};
 
 // Prices are in paise; the first average key sent wins, even at zero.
 const kit::BookFields& BOOK = kit::declare(

@@ -212,7 +212,7 @@ std::string FivePaisa::_order_code(const Account& acct) const {
 
 Headers FivePaisa::_order_headers(const Account& acct, bool uid) const {
   Headers h = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + _session(acct)}};
-  if (uid) h.emplace_back("5Paisa-API-Uid", _key(acct));
+  if (uid) h.emplace_back("5Paisa-API-Uid", std::string(API_UID));
   return h;
 }
 
@@ -365,6 +365,32 @@ void FivePaisa::remember(const std::string& broker_order_id, const std::string& 
 }
 
 namespace {
+// The ScripCode as the depth and order calls take it, a whole number.
+std::int64_t scrip_number(const std::string& code) {
+  std::size_t used = 0;
+  long long n = 0;
+  try {
+    n = std::stoll(code, &used);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (used == 0 || used != code.size())
+    throw std::invalid_argument("5paisa: the ScripCode \"" + cut_utf8(code, 40) + "\" is not a number");
+  return n;
+}
+
+// The ScripCode of an order: a code that is no number is refused before
+// anything is sent.
+std::int64_t order_scrip(const MasterRow& sym) {
+  try {
+    return scrip_number(FivePaisa::_scrip(sym));
+  } catch (const std::invalid_argument& e) {
+    throw BrokerError(e.what());
+  }
+}
+}  // namespace
+
+namespace {
 const ExchPair& exch_pair(const std::string& exch) {
   return kit::exchange_entry(EXCH, exch, "5paisa");
 }
@@ -379,12 +405,12 @@ Request FivePaisa::place(const Account& acct, const Order& order, const MasterRo
   b["Exchange"] = pair.first;
   b["ExchangeType"] = pair.second;
   b["Price"] = order.price.to_double();
-  b["ScripCode"] = _scrip(sym);
+  b["ScripCode"] = order_scrip(sym);
   b["Qty"] = order.qty;
   b["AHPlaced"] = "N";
   b["IsIntraday"] = order.product == "MIS";
   b["RemoteOrderID"] = make_tag(order.tag);
-  return post(at(kit::address(acct, label, {API_SETTING, API}), "/V1/PlaceOrderRequest"), _order_headers(acct),
+  return post(at(kit::address(acct, label, {API_SETTING, API}), "/V1/PlaceOrderRequest"), _order_headers(acct, true),
               envelope(std::move(head), std::move(b)));
 }
 
@@ -439,21 +465,6 @@ Request FivePaisa::cancel(const Account& acct, const std::string& broker_order_i
 
 // ---------------------------------------------------------------- quotes
 
-namespace {
-// The ScripCode as the depth call takes it, a whole number.
-std::int64_t scrip_number(const std::string& code) {
-  std::size_t used = 0;
-  long long n = 0;
-  try {
-    n = std::stoll(code, &used);
-  } catch (const std::exception&) {
-    used = 0;
-  }
-  if (used == 0 || used != code.size())
-    throw std::invalid_argument("5paisa: the ScripCode \"" + cut_utf8(code, 40) + "\" is not a number");
-  return n;
-}
-}  // namespace
 
 std::optional<Request> FivePaisa::quote(const Account& acct, const std::vector<MasterRow>& rows) const {
   if (rows.empty()) return std::nullopt;

@@ -213,6 +213,9 @@ Hdfc::Hdfc() {
   label = "HDFC Securities";
   login_kind = "redirect";
   orders_supported = true;
+  // The security master's address answers with a redirect to the file,
+  // which the broker's documented download (curl -L) follows.
+  master_redirects = true;
   cred_fields = {
       {"api_key", "API key", false, true, "From " + site + ", your own HDFC Securities app"},
       {"api_secret", "API secret", true, true, "The secret of the same app"}};

@@ -85,6 +85,7 @@ HdfcSky::HdfcSky() {
   label = "HDFC Sky";
   login_kind = "redirect";
   orders_supported = true;
+  master_redirects = false;  // its own master, served in place
   token_from_exchange = "{token}";
   cred_fields = {{"api_key", "API key", false, true, "From " + site + ", your own HDFC Sky app"},
                  {"api_secret", "API secret", true, true, "The secret of the same app"}};

@@ -229,19 +229,22 @@ Request Icici::place(const Account& acct, const Order& order, const MasterRow& s
   if (order.product == "MIS")
     throw BrokerError(LABEL + ": intraday (MIS) " + c["product"].get<std::string>() + " orders of " +
                       order.inst.label() + " cannot be placed through Breeze; choose the product NRML");
+  // Every value goes as text, and the settlement, segment and lots as the
+  // empty texts the broker's client always sends.
   Json b = object_of("stock_code", sym.broker_symbol, "exchange_code", exch->second, "product", c["product"], "action",
-                     order.side == Side::buy ? "buy" : "sell", "order_type", "limit", "stoploss", 0, "quantity",
-                     order.qty, "price", kit::price_text(order.price), "validity", to_lower(order.validity),
-                     "disclosed_quantity", 0, "expiry_date", c["expiry_date"], "right", c["right"], "strike_price",
-                     c["strike_price"], "user_remark", make_tag(order.tag));
+                     order.side == Side::buy ? "buy" : "sell", "order_type", "limit", "quantity",
+                     std::to_string(order.qty), "price", kit::price_text(order.price), "validity",
+                     to_lower(order.validity), "settlement_id", "", "order_segment_code", "", "lots", "",
+                     "user_remark", make_tag(order.tag), "stoploss", "0", "disclosed_quantity", "0", "expiry_date",
+                     c["expiry_date"], "right", c["right"], "strike_price", c["strike_price"]);
   return _signed(acct, "POST", api(acct, "/order"), std::move(b));
 }
 
 Request Icici::modify(const Account& acct, const std::string& broker_order_id, const Order& order, const MasterRow&,
                       std::int64_t qty, const Decimal& price) const {
   Json b = object_of("order_id", broker_order_id, "exchange_code", exchange_code(order), "order_type", "limit",
-                     "stoploss", 0.0, "quantity", qty, "price", price.to_double(), "validity",
-                     to_lower(order.validity), "disclosed_quantity", 0);
+                     "stoploss", "0", "quantity", std::to_string(qty), "price", kit::price_text(price), "validity",
+                     to_lower(order.validity), "disclosed_quantity", "0");
   return _signed(acct, "PUT", api(acct, "/order"), std::move(b));
 }
 

@@ -6,6 +6,7 @@
 
 #include "executor/brokers/base.h"
 #include "executor/brokers/session_words.h"
+#include "executor/brokers/unknown_statuses.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/log.h"
 #include "executor/core/text.h"
@@ -88,10 +89,20 @@ std::string StatusWords::key(std::string_view word) const {
   return rule_ == Case::fold ? to_lower(k) : k;
 }
 
+void say_unknown_once(std::string_view label, std::string_view word) {
+  if (note_unknown_status(label, word))
+    LOG_WARN(log::get("executor.brokers"), "{}: unknown order status \"{}\", read as working", label,
+             cut_utf8(trim(word), 40));
+}
+
 BrokerStatus StatusWords::operator()(std::string_view word, std::string_view label) const {
   auto it = table_.find(key(word));
   if (it != table_.end()) return it->second;
-  if (unknown_ == Unknown::pending) return BrokerStatus::pending;
+  if (unknown_ == Unknown::pending) {
+    // A row without a word is on its way to the exchange: nothing to say.
+    if (!trim_view(word).empty()) say_unknown_once(label, word);
+    return BrokerStatus::pending;
+  }
   throw BrokerError(std::string(label) + ": unknown order status \"" + cut_utf8(word, 40) + "\"");
 }
 

@@ -41,6 +41,10 @@ bool reply_is(const Response& resp, std::initializer_list<int> statuses, std::st
 bool field_is(const Json& body, std::string_view field, std::string_view word, Case rule = Case::fold,
               std::string_view missing = "");
 
+// Says an unknown status word of `label` once per broker and word: logged,
+// and kept for the trader's notice (see unknown_statuses.h).
+void say_unknown_once(std::string_view label, std::string_view word);
+
 // What a status table does with a word it does not hold.
 enum class Unknown { pending, refuse };
 

@@ -182,20 +182,6 @@ std::string read_text(const Json* v, As as) {
   }
 }
 
-// Unknown status words are said once per broker and word, so that a new
-// word shows the first day without flooding the log; the set is bounded
-// against a broker that sends a new word in every row.
-void say_unknown_once(std::string_view label, std::string_view word) {
-  static std::mutex mu;
-  static std::set<std::string, std::less<>> said;
-  std::string key = std::string(label) + '\n' + std::string(word);
-  {
-    std::lock_guard lock(mu);
-    if (said.size() >= 512 || !said.insert(std::move(key)).second) return;
-  }
-  LOG_WARN(log::get("executor.brokers"), "{}: unknown order status \"{}\", read as working", label, word);
-}
-
 const Json& inner(const Json& row, std::string_view within) {
   if (within.empty()) return row;
   const Json* v = member(row, within);
@@ -319,6 +305,17 @@ std::int64_t quantity_in(const Found& m, const Field& f, std::string_view label)
   throw Unreadable(label, "\"" + std::string(m.key) + "\" is not a whole number: " + cut_utf8(reader::text(*v), 40));
 }
 
+// A quantity that counts pieces (ordered, filled, bought or sold): never
+// below zero, where a net position is signed.
+std::int64_t count_in(const Found& m, const Field& f, std::string_view label) {
+  const std::int64_t n = quantity_in(m, f, label);
+  if (n < 0) throw Unreadable(label, "\"" + std::string(m.key) + "\" is a negative quantity: " + std::to_string(n));
+  return n;
+}
+std::int64_t pieces_of(const Json& row, const Field& f, std::string_view label) {
+  return count_in(found(row, f), f, label);
+}
+
 }  // namespace
 
 std::string text_of(const Json& row, const Field& f) { return text_in(found(row, f), f); }
@@ -351,8 +348,8 @@ std::optional<OrderState> read_order(const BookFields& f, const Json& row, const
   m.at(row);
   // Quantities first: a broken one fails the read even on a row that names
   // no order.
-  const std::int64_t qty = quantity_in(m(f.qty, place::qty), f.qty, f.label);
-  const std::int64_t filled = quantity_in(m(f.filled, place::filled), f.filled, f.label);
+  const std::int64_t qty = count_in(m(f.qty, place::qty), f.qty, f.label);
+  const std::int64_t filled = count_in(m(f.filled, place::filled), f.filled, f.label);
   std::optional<std::string> id = id_text(m(f.id, place::id).v);
   if (!id && !f.id.alt.empty()) id = id_text(member(row, f.id.alt));
   // Built in place (every return is `out`): a book is thousands of rows.
@@ -454,11 +451,11 @@ Leg leg_of(const PositionFields& f, const Json& row, const SideKeys& k, std::int
   const Field& day = k.qty;
   const bool whole = !day.alt.empty() && reader::blank(member(row, day.key));
   Leg leg{.signed_in = signed_in};
-  leg.today = whole ? 0 : quantity_of(row, Field{day.key, {}, day.as}, f.label);
+  leg.today = whole ? 0 : pieces_of(row, Field{day.key, {}, day.as}, f.label);
   leg.brought = std::max<std::int64_t>(quantity_of(row, k.carried, f.label), 0);
   std::int64_t held = 0;
   if (whole)
-    held = quantity_of(row, Field{day.alt, {}, day.as}, f.label);
+    held = pieces_of(row, Field{day.alt, {}, day.as}, f.label);
   else if (__builtin_add_overflow(leg.today, signed_in, &held))
     out_of_range(f);
   if (__builtin_add_overflow(held, leg.brought, &leg.qty)) out_of_range(f);
@@ -485,8 +482,8 @@ std::optional<Decimal> average_of(const PositionFields& f, const Json& row, cons
 }
 
 std::int64_t bought_less_sold(const PositionFields& f, const Json& row) {
-  const std::int64_t bought[] = {quantity_of(row, f.bought, f.label), quantity_of(row, f.bought_carried, f.label)};
-  const std::int64_t sold[] = {quantity_of(row, f.sold, f.label), quantity_of(row, f.sold_carried, f.label)};
+  const std::int64_t bought[] = {pieces_of(row, f.bought, f.label), quantity_of(row, f.bought_carried, f.label)};
+  const std::int64_t sold[] = {pieces_of(row, f.sold, f.label), quantity_of(row, f.sold_carried, f.label)};
   std::int64_t in = 0, out = 0, net = 0;
   if (__builtin_add_overflow(bought[0], bought[1], &in) || __builtin_add_overflow(sold[0], sold[1], &out) ||
       __builtin_sub_overflow(in, out, &net))

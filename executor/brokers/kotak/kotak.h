@@ -103,6 +103,9 @@ class Kotak : public BrokerDriver {
   // holding `jdata` as stored JSON text when given.
   static Request _trade(const Account& acct, std::string_view method, std::string_view path,
                         const std::optional<Json>& jdata = std::nullopt);
+  // An order call: a trade-API post that also names the app by its access
+  // token in "Authorization", and its order source in "os".
+  static Request _order_call(const Account& acct, std::string_view path, Json jdata);
   static std::string _seg(const Order& order);
   std::string _product(const Order& order) const;
   EXECUTOR_DRIVER_ORDERS;

@@ -55,6 +55,18 @@ Request Kotak::_trade(const Account& acct, std::string_view method, std::string_
   return r;
 }
 
+// The broker's newest client sends the app's token in "Authorization" beside
+// "Auth" and "Sid" on every order call; its Place Order page asks for
+// "neo-fin-key": both go.
+Request Kotak::_order_call(const Account& acct, std::string_view path, Json jdata) {
+  jdata["os"] = "NEOTRADEAPI";
+  Request r = _trade(acct, "POST", path, jdata);
+  const std::string key = trim(acct.creds.get("api_key"));
+  if (key.empty()) throw BrokerError("Kotak Neo: add your Neo API access token first");
+  r.headers.emplace_back("Authorization", key);
+  return r;
+}
+
 std::string Kotak::_seg(const Order& order) {
   return kit::exchange_entry(SEG, order.inst.exch(), "Kotak Neo");
 }
@@ -65,26 +77,26 @@ std::string Kotak::_product(const Order& order) const {
 
 Request Kotak::place(const Account& acct, const Order& order, const MasterRow& sym) const {
   const std::string es = _seg(order);
-  Json body = object_of("am", "NO", "dq", "0", "es", es, "mp", "0", "pc", _product(order), "pf", "N", "pr",
+  Json body = object_of("am", "NO", "dq", "0", "es", es, "mp", "0", "pc", _product(order), "pr",
                         kit::price_text(order.price), "pt", "L", "qt", std::to_string(order.qty), "rt", order.validity,
-                        "tp", "0", "ts", sym.broker_symbol, "tt", order.side == Side::buy ? "B" : "S", "sot", "",
-                        "slt", "", "slv", "", "sov", "", "tlt", "", "tsv", "", "lat", "LTP", "ig", make_tag(order.tag));
-  return _trade(acct, "POST", PLACE_PATH, body);
+                        "tp", "0", "ts", sym.broker_symbol, "tt", order.side == Side::buy ? "B" : "S", "ig",
+                        make_tag(order.tag));
+  return _order_call(acct, PLACE_PATH, std::move(body));
 }
 
 Request Kotak::modify(const Account& acct, const std::string& broker_order_id, const Order& order,
                       const MasterRow& sym, std::int64_t qty, const Decimal& price) const {
   const std::string es = _seg(order);
-  Json body = object_of("am", "NO", "dq", "0", "es", es, "mp", "0", "pc", _product(order), "pf", "N", "pr",
+  Json body = object_of("am", "NO", "dq", "0", "es", es, "mp", "0", "pc", _product(order), "pr",
                         kit::price_text(price), "pt", "L", "qt", std::to_string(qty), "tp", "0", "ts",
                         sym.broker_symbol, "tt", order.side == Side::buy ? "B" : "S", "vd", order.validity, "no",
                         broker_order_id);
-  return _trade(acct, "POST", MODIFY_PATH, body);
+  return _order_call(acct, MODIFY_PATH, std::move(body));
 }
 
 Request Kotak::cancel(const Account& acct, const std::string& broker_order_id, const Order&,
                       const MasterRow&) const {
-  return _trade(acct, "POST", CANCEL_PATH, object_of("am", "NO", "on", broker_order_id));
+  return _order_call(acct, CANCEL_PATH, object_of("am", "NO", "on", broker_order_id));
 }
 
 OrderAck Kotak::_ack(const Response& resp, bool need_id) const {

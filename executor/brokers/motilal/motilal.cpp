@@ -438,6 +438,10 @@ Request Motilal::modify(const Account& acct, const std::string& broker_order_id,
   b["newprice"] = kit::json_number(price);
   b["newtriggerprice"] = 0.0;
   b["newquantityinlot"] = _lots(order, sym, qty);
+  b["newdisclosedquantity"] = 0;
+  b["newgoodtilldate"] = "";
+  // The broker's newest client leaves these two out while the older ones
+  // need them: both are sent.
   b["lastmodifiedtime"] = seen->second.first;
   b["qtytradedtoday"] = seen->second.second;
   return kit::Req("POST", api(acct, MODIFY_PATH)).headers(_headers(acct)).json(std::move(b)).build();

@@ -149,6 +149,8 @@ Nuvama::Nuvama() {
                  "Set the app's redirect URL to the callback address shown on this screen.",
                  "Copy the app's API key and API secret into the fields above.",
                  "Register this machine's static public IP in the app if Nuvama asks for it.",
+                 "Ask Nuvama's API support (APIsupport@nuvama.com) for the AppIdKey of API Connect, which Nuvama "
+                 "hands out on request, and enter it in the settings as brokers.nuvama.sdk_app_id_key.",
                  "Click Log in: Nuvama's page opens, you sign in there and come back here by yourself.",
                  kit::unconfirmed_step(label, name, {PORTAL_SETTING, LOGIN_HOST_SETTING, TRADE_HOST_SETTING})};
 }
@@ -217,8 +219,9 @@ awaitable<TextMap> Nuvama::login(Account acct, Json params, Send send) const {
   if (secret.empty()) throw BrokerError("Nuvama: add your API secret first");
   const std::string sdk_key = acct.creds.get(APP_ID_KEY_SETTING);
   if (sdk_key.empty())
-    throw BrokerError("Nuvama: the application id key is not set (setting brokers.nuvama." +
-                      std::string(APP_ID_KEY_SETTING) + ")");
+    throw BrokerError("Nuvama: the application id key is not set: ask Nuvama's API support (APIsupport@nuvama.com) "
+                      "for the AppIdKey and enter it as the setting brokers.nuvama." +
+                      std::string(APP_ID_KEY_SETTING));
 
   Response first = co_await send(source_token_request(acct, key, secret, sdk_key));
   co_return co_await finish_login(acct, first, sdk_key, request_id, send);

@@ -300,7 +300,7 @@ Request Paytm::cancel_request(const Account& acct, const std::string& broker_ord
   b["quantity"] = std::to_string(order.qty);
   b["validity"] = order.validity;
   b["order_type"] = "LMT";
-  b["price"] = order.price.to_double();
+  b["price"] = kit::price_text(order.price);
   b["mkt_type"] = MARKET_TYPE;
   b["off_mkt_flag"] = "false";
   b["order_no"] = broker_order_id;

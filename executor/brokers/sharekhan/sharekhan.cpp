@@ -174,15 +174,19 @@ Sharekhan::Sharekhan() {
 
 // ---------------------------------------------------------------- session
 
+// The broker's client sends the access token twice: in "access-token" and,
+// bare, in "Authorization".
 Headers Sharekhan::_headers(const Account& acct) const {
+  const std::string token = kit::session_token(acct, LABEL);
   return {{"api-key", acct.creds.get("api_key")},
-          {"access-token", kit::session_token(acct, LABEL)},
+          {"access-token", token},
+          {"Authorization", token},
           {"Content-Type", "application/json"}};
 }
 
 Headers Sharekhan::_order_headers(const Account& acct) const {
   const Headers h = _headers(acct);
-  return {h[0], h[1], {"Content-type", "application/json"}};
+  return {h[0], h[1], h[2], {"Content-type", "application/json"}};
 }
 
 std::string Sharekhan::_customer(const Account& acct) const {
@@ -297,6 +301,10 @@ Json Sharekhan::_payload(const Account& acct, const Order& order, const MasterRo
   const std::string scrip = !sym.broker_token.empty() ? sym.broker_token : sym.exch_token;
   if (scrip.empty())
     throw BrokerError("Sharekhan: no scrip code for " + inst.label() + " (the alert has no exchange token)");
+  // The scrip code goes as a JSON number, as the broker's client sends it.
+  const std::optional<std::int64_t> scrip_code = kit::whole_text(scrip);
+  if (!scrip_code || *scrip_code <= 0)
+    throw BrokerError("Sharekhan: the scrip code of " + inst.label() + " is not a number (" + cut_utf8(scrip, 40) + ")");
   const bool index = INDICES.contains(to_upper(inst.symbol()));
   const bool option = inst.is_option();
   std::string expiry;
@@ -309,14 +317,14 @@ Json Sharekhan::_payload(const Account& acct, const Order& order, const MasterRo
   const std::string login_id = acct.creds.get("login_id");
   Json b(Json::value_t::object);
   b["customerId"] = customer;
-  b["scripCode"] = scrip;
+  b["scripCode"] = *scrip_code;
   b["tradingSymbol"] = inst.symbol();
   b["exchange"] = EXCH.find(inst.exch())->second;
   b["transactionType"] = order.side == Side::buy ? "B" : "S";
   b["quantity"] = qty;
   b["disclosedQty"] = 0;
-  b["price"] = kit::json_number(price);
-  b["triggerPrice"] = 0.0;
+  b["price"] = dec_str(price);
+  b["triggerPrice"] = "0";
   b["rmsCode"] = "ANY";
   b["afterHour"] = "N";
   b["orderType"] = "NORMAL";

@@ -214,8 +214,8 @@ std::string Shoonya::_tsym(const MasterRow& sym) { return replace_all(sym.broker
 
 Request Shoonya::modify(const Account& acct, const std::string& broker_order_id, const Order& order,
                         const MasterRow& sym, std::int64_t qty, const Decimal& price) const {
-  Json data = object_of("uid", _uid(acct), "norenordno", broker_order_id, "exch", exch_code(order.inst), "tsym",
-                        _tsym(sym), "qty", std::to_string(qty), "prc", dec_str(price), "prctyp", "LMT", "ret",
+  Json data = object_of("uid", _uid(acct), "actid", _actid(acct), "norenordno", broker_order_id, "exch",
+                        exch_code(order.inst), "tsym", _tsym(sym), "qty", std::to_string(qty), "prc", dec_str(price), "prctyp", "LMT", "ret",
                         order.validity, "dscqty", "0", "ordersource", "API");
   return _call(acct, "ModifyOrder", std::move(data));
 }

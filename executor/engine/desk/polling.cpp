@@ -6,6 +6,7 @@
 
 #include "executor/accounts/accounts.h"
 #include "executor/brokers/base.h"
+#include "executor/brokers/unknown_statuses.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/log.h"
 #include "executor/core/text.h"
@@ -81,6 +82,10 @@ boost::asio::awaitable<std::shared_ptr<const brokers::BookCopy>> OrderTracking::
     _book_call_at[ref] = mono();
   }
   _last_book[ref].at = mono();
+  // A status word no table holds keeps its order working; the trader hears
+  // of each broker's word once, whichever read met it first.
+  for (const brokers::UnknownStatus& u : brokers::take_unknown_statuses())
+    notify("warn", brokers::unknown_status_notice(u), nullptr, std::nullopt, "", ref);
   co_return copy;
 }
 

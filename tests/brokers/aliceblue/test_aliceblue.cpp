@@ -288,7 +288,7 @@ TEST_F(AliceBlueTest, OrderBookRowsBecomeOrderStates) {
       {{{"brokerOrderId", "25032700001"}, {"orderStatus", " Complete "}, {"quantity", "75.0"}, {"filledQuantity", 75},
         {"averageTradedPrice", "101.25"}, {"price", "101.5"}, {"transactionType", "buy"}, {"orderTag", "ent01"},
         {"tradingSymbol", "NIFTY25MAR22500CE"}, {"instrumentId", 35001}, {"rejectionReason", "ignored"}},
-       {{"brokerOrderId", 25032700002LL}, {"orderStatus", "REJECTED"}, {"quantity", -2.0}, {"averageTradedPrice", "0.00"},
+       {{"brokerOrderId", 25032700002LL}, {"orderStatus", "REJECTED"}, {"quantity", 2.0}, {"averageTradedPrice", "0.00"},
         {"price", 0}, {"transactionType", "SELL"}, {"tradingSymbol", ""}, {"formattedInstrumentName", "NIFTY 27MAR 22500 CE"},
         {"instrumentId", "0"}, {"rejectionReason", "RMS: margin"}},
        {{"brokerOrderId", "3"}, {"orderStatus", "canceled"}, {"transactionType", "B"}, {"instrumentId", ""}}});
@@ -299,7 +299,7 @@ TEST_F(AliceBlueTest, OrderBookRowsBecomeOrderStates) {
   EXPECT_EQ(book[0], first);
   EXPECT_EQ(book[1].broker_order_id, "25032700002");
   EXPECT_EQ(book[1].status, BrokerStatus::rejected);
-  EXPECT_EQ(book[1].qty, -2);
+  EXPECT_EQ(book[1].qty, 2);
   EXPECT_EQ(book[1].avg_price, std::nullopt);
   EXPECT_EQ(book[1].price, Decimal(0));
   EXPECT_EQ(book[1].side, Side::sell);
@@ -316,6 +316,9 @@ TEST_F(AliceBlueTest, OrderBookRowsBecomeOrderStates) {
   EXPECT_EQ(refusal([&] { ab.parse_order_book(reply(200, {{"status", "Ok"}, {"result", cut}})); }),
             "Alice Blue: \"quantity\" is not a whole number: -2.5")
       << "a quantity with a fraction is never cut";
+  cut[1]["quantity"] = -2.0;
+  EXPECT_EQ(refusal([&] { ab.parse_order_book(reply(200, {{"status", "Ok"}, {"result", cut}})); }),
+            "Alice Blue: \"quantity\" is a negative quantity: -2");
 }
 
 TEST_F(AliceBlueTest, StatusWordsMapThroughTheTable) {

@@ -306,6 +306,15 @@ TEST_F(ChoiceTest, TheBookFixtureReadsInPaiseAndItsOwnWords) {
     const Json book = {{"Status", "Success"}, {"Response", {{"Orders", Json::array({row})}}}};
     EXPECT_EQ(c.parse_order_book(reply(200, book))[0].side, want) << word;
   }
+  // The words of the broker's status list, each to the fate it names there.
+  for (const auto& [word, want] : {std::pair{"A.CANCEL", BrokerStatus::cancelled},
+                                   {" frozen ", BrokerStatus::rejected},
+                                   {"A.ACCEPT", BrokerStatus::open},
+                                   {"A.REJECT", BrokerStatus::rejected}}) {
+    const Json row = {{"ClientOrderNo", "9"}, {"OrderStatus", word}, {"Qty", 1}, {"BS", 1}};
+    const Json book = {{"Status", "Success"}, {"Response", {{"Orders", Json::array({row})}}}};
+    EXPECT_EQ(c.parse_order_book(reply(200, book))[0].status, want) << word;
+  }
 }
 
 TEST_F(ChoiceTest, PositionsAreRupeesAsTheyStand) {

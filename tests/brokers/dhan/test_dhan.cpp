@@ -270,7 +270,7 @@ TEST_F(DhanTest, OrderBookRowsReadAsTheBrokerWroteThem) {
        {"tradingSymbol", "NIFTY-Jan2025-23500-CE"}, {"securityId", 35001}, {"omsErrorDescription", "ok"}},
       {{"orderId", 2}, {"orderStatus", "PENDING"}, {"quantity", "150"}, {"filledQty", nullptr},
        {"averageTradedPrice", 0}, {"price", 0}, {"transactionType", "SELL"}, {"omsErrorDescription", "queued"}},
-      {{"orderId", "3"}, {"orderStatus", "REJECTED"}, {"quantity", -2147483648LL}, {"filledQty", 75.0},
+      {{"orderId", "3"}, {"orderStatus", "REJECTED"}, {"quantity", 2147483648LL}, {"filledQty", 75.0},
        {"price", -3.402823669209385e+38}, {"transactionType", "SHORT"}, {"omsErrorDescription", "RMS: margin"}},
       {{"orderId", "4"}, {"orderStatus", "EXPIRED"}, {"omsErrorDescription", "validity over"}},
       "not a row",
@@ -281,8 +281,13 @@ TEST_F(DhanTest, OrderBookRowsReadAsTheBrokerWroteThem) {
                                  "NIFTY-Jan2025-23500-CE", "35001", "", "", ""}));
   EXPECT_EQ(book[1], (OrderState{"2", BrokerStatus::open, 150, 0, std::nullopt, d("0"), Side::sell, "", "",
                                  std::nullopt, "", "", ""}));
-  EXPECT_EQ(book[2].qty, -2147483648LL);
+  EXPECT_EQ(book[2].qty, 2147483648LL);
   EXPECT_EQ(book[2].filled_qty, 75);
+  Json negative = rows;
+  negative[2]["quantity"] = -2147483648LL;
+  EXPECT_EQ(refusal([&] { dh.parse_order_book(reply(200, negative)); }),
+            "Dhan: order book could not be read: \"quantity\" is a negative quantity: -2147483648")
+      << "an order of fewer than no lots is no order";
   Json cut = rows;
   cut[2]["filledQty"] = 75.9;
   EXPECT_EQ(refusal([&] { dh.parse_order_book(reply(200, cut)); }),

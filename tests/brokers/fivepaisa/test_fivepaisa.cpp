@@ -27,7 +27,7 @@ const std::string BASE = "https://openapi.5paisa.com/VendorsAPI/Service1.svc";
 const Headers JSON_ONLY = {{"Content-Type", "application/json"}};
 const Headers BEARER = {{"Content-Type", "application/json"}, {"Authorization", "Bearer tok-1"}};
 const Headers BEARER_UID = {
-    {"Content-Type", "application/json"}, {"Authorization", "Bearer tok-1"}, {"5Paisa-API-Uid", "uk-1"}};
+    {"Content-Type", "application/json"}, {"Authorization", "Bearer tok-1"}, {"5Paisa-API-Uid", "ka7SFqAU6SC"}};
 
 Json sample(const std::string& name) { return loads(test::read_file(test::source_dir() / (FIXTURES + name))); }
 
@@ -113,9 +113,9 @@ TEST_F(FivePaisaTest, EveryRequestMatchesItsGoldenWireForm) {
         R"({"head":{"Key":"uk-1"},"body":{"RequestToken":"rt-1","EncryKey":"enc-1","UserId":"uid-1"}})"}},
       {"place",
        fp.place(acct, order(), ce_row),
-       {"POST", BASE + "/V1/PlaceOrderRequest", BEARER,
+       {"POST", BASE + "/V1/PlaceOrderRequest", BEARER_UID,
         R"({"head":{"key":"uk-1"},"body":{"ClientCode":"AB123","OrderType":"B","Exchange":"N","ExchangeType":"D",)"
-        R"("Price":123.5,"ScripCode":"43120","Qty":75,"AHPlaced":"N","IsIntraday":false,"RemoteOrderID":"ent0001A"}})"}},
+        R"("Price":123.5,"ScripCode":43120,"Qty":75,"AHPlaced":"N","IsIntraday":false,"RemoteOrderID":"ent0001A"}})"}},
       {"modify",
        fp.modify(acct, "250130000001", order(), ce_row, 150, Decimal("99.00")),
        {"POST", BASE + "/V1/ModifyOrderRequest", BEARER_UID,
@@ -172,6 +172,7 @@ TEST_F(FivePaisaTest, RequestsAreRefusedBeforeAnythingIsSent) {
   MasterRow lettered = ce_row;
   lettered.broker_token = "NIFTY_X";
   EXPECT_NE(refusal([&] { fp.quote(acct, {lettered}); }), "no error");
+  EXPECT_EQ(refusal([&] { fp.place(acct, order(), lettered); }), "5paisa: the ScripCode \"NIFTY_X\" is not a number");
 }
 
 TEST_F(FivePaisaTest, ErrorTextsAndBodiesOfBrokenReplies) {

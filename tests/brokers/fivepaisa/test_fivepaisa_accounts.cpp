@@ -175,9 +175,10 @@ TEST_F(FivePaisaAccounts, PlacedOrderIsCancelledByTheExchangeIdTheBookGave) {
   EXPECT_TRUE(test::matches_golden(
       placed[0],
       GoldenRequest{"POST", "https://openapi.5paisa.com" + SERVICE + "/V1/PlaceOrderRequest",
-                    {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}},
+                    {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token},
+                     {"5Paisa-API-Uid", "ka7SFqAU6SC"}},
                     R"({"head":{"key":"uk-1"},"body":{"ClientCode":"AB123","OrderType":"S","Exchange":"B",)"
-                    R"("ExchangeType":"D","Price":212.5,"ScripCode":"1130001","Qty":20,"AHPlaced":"N",)"
+                    R"("ExchangeType":"D","Price":212.5,"ScripCode":1130001,"Qty":20,"AHPlaced":"N",)"
                     R"("IsIntraday":false,"RemoteOrderID":"ent01"}})"}));
   // The placement named no exchange id yet: a cancel waits for the book.
   EXPECT_EQ(refusal(drv.fetch_cancel(acc.account("F1"), "905001", order, sym, send)),
@@ -191,7 +192,7 @@ TEST_F(FivePaisaAccounts, PlacedOrderIsCancelledByTheExchangeIdTheBookGave) {
             (OrderAck{true, "905001", "", false}));
   auto cancelled = seen("/V1/CancelOrderRequest");
   ASSERT_EQ(cancelled.size(), 1u);
-  EXPECT_EQ(find_header(cancelled[0].headers, "5Paisa-API-Uid"), "uk-1");
+  EXPECT_EQ(find_header(cancelled[0].headers, "5Paisa-API-Uid"), "ka7SFqAU6SC");
   EXPECT_EQ(loads(cancelled[0].body)["body"],
             (Json{{"ClientCode", "AB123"}, {"ExchOrderID", "1100000000905001"}}));
 }

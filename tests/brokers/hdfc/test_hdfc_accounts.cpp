@@ -121,6 +121,49 @@ TEST_F(HdfcAccounts, AnOrderGoesByTheMastersRowAndIsReadBackFromTheBookByItsRefe
   EXPECT_EQ(book[0].tag, drv.make_tag(order.tag));
 }
 
+// The security master's address redirects to the file, as the broker's own
+// download (curl -L) follows: up to three hops, each to an https address.
+TEST_F(HdfcAccounts, TheSecurityMasterFollowsUpToThreeHttpsRedirects) {
+  auto moved = [](int status, const std::string& to) { return Reply{status, {{"Location", to}}, ""}; };
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, Reply>> hops;  // each path's reply, from the master's address on
+    std::string error;                                // "" for a load
+  };
+  const std::string master = API + "/security-master";
+  const Case cases[] = {
+      {"three hops of every form",
+       {{master, moved(302, "https://developer.hdfcsec.com/files/a")},
+        {"/files/a", moved(301, "/files/b")},
+        {"/files/b", moved(307, "//developer.hdfcsec.com/files/c")},
+        {"/files/c", Reply::text(fixture("security_master.csv"))}},
+       ""},
+      {"a fourth hop",
+       {{master, moved(302, "/r1")}, {"/r1", moved(302, "/r2")}, {"/r2", moved(303, "/r3")}, {"/r3", moved(308, "/r4")},
+        {"/r4", Reply::text(fixture("security_master.csv"))}},
+       "HDFC Securities: the symbol list could not be downloaded (more than 3 redirects)."},
+      {"plain http",
+       {{master, moved(302, "http://developer.hdfcsec.com/files/a")}},
+       "HDFC Securities: the symbol list could not be downloaded (a redirect to "
+       "\"http://developer.hdfcsec.com/files/a\", not an https address)."},
+      {"a relative path", {{master, moved(302, "files/a")}}, "(a redirect to \"files/a\", not an https address)"},
+      {"no address", {{master, Reply{302, {}, ""}}}, "(a redirect to \"\", not an https address)"},
+      {"no redirect", {{master, Reply::text("gone", 404)}}, "could not be downloaded (HTTP 404)."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& [path, reply] : c.hops) fake.then("GET", path, reply);
+    test::AccountsEnv fresh{fake.ca_file().string()};
+    if (c.error.empty()) {
+      EXPECT_GT(fresh.run(fresh.acc.load_master("hdfc")), 0u);
+      EXPECT_EQ(test::requests_to(fake, "GET", "/files/c").size(), 1u);
+    } else {
+      const std::string why = test::refusal_of(fresh, fresh.acc.load_master("hdfc"));
+      EXPECT_NE(why.find(c.error), std::string::npos) << why;
+    }
+  }
+}
+
 TEST_F(HdfcAccounts, ABookReplyOfHttp400IsAnErrorNeverAnEmptyBook) {
   logged_in();
   fake.on("GET", API + "/orders", Reply::json({{"status", "error"}, {"message", "Invalid request"}}, 400));

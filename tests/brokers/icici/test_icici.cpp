@@ -243,16 +243,17 @@ TEST_F(IciciTest, OrderBodiesAreSignedAsTheyGoOut) {
   const Case cases[] = {
       {"place option", z.place(acct, order(ce), ce_row), "POST",
        R"({"stock_code":"NIFTY","exchange_code":"NFO","product":"options","action":"buy","order_type":"limit",)"
-       R"("stoploss":0,"quantity":75,"price":"100.0","validity":"day","disclosed_quantity":0,)"
-       R"("expiry_date":"2025-01-30T00:00:00.000Z","right":"call","strike_price":"22550.5","user_remark":"ent01xy"})"},
+       R"("quantity":"75","price":"100.0","validity":"day","settlement_id":"","order_segment_code":"","lots":"",)"
+       R"("user_remark":"ent01xy","stoploss":"0","disclosed_quantity":"0",)"
+       R"("expiry_date":"2025-01-30T00:00:00.000Z","right":"call","strike_price":"22550.5"})"},
       {"place future", z.place(acct, order(fut, Side::sell, "101.55", std::string(30, 'a')), fut_row), "POST",
        R"({"stock_code":"NIFTY","exchange_code":"NFO","product":"futures","action":"sell","order_type":"limit",)"
-       R"("stoploss":0,"quantity":75,"price":"101.55","validity":"day","disclosed_quantity":0,)"
-       R"("expiry_date":"2025-01-30T00:00:00.000Z","right":"others","strike_price":"","user_remark":")" +
-           std::string(20, 'a') + "\"}"},
+       R"("quantity":"75","price":"101.55","validity":"day","settlement_id":"","order_segment_code":"","lots":"",)"
+       R"("user_remark":")" + std::string(20, 'a') + R"(","stoploss":"0","disclosed_quantity":"0",)"
+       R"("expiry_date":"2025-01-30T00:00:00.000Z","right":"others","strike_price":""})"},
       {"modify", z.modify(acct, "202502051400012345", order(ce), ce_row, 150, Decimal("100")), "PUT",
-       R"({"order_id":"202502051400012345","exchange_code":"NFO","order_type":"limit","stoploss":0.0,)"
-       R"("quantity":150,"price":100.0,"validity":"day","disclosed_quantity":0})"},
+       R"({"order_id":"202502051400012345","exchange_code":"NFO","order_type":"limit","stoploss":"0",)"
+       R"("quantity":"150","price":"100.0","validity":"day","disclosed_quantity":"0"})"},
       {"cancel on BFO", z.cancel(acct, "9", order(Instrument("BFO", "SENSEX", "PE", "2025-01-28", "80000")), ce_row),
        "DELETE", R"({"order_id":"9","exchange_code":"BFO"})"},
       {"order book", z.order_book_at(acct, NINE_FIFTEEN), "GET",

@@ -36,6 +36,13 @@ const Headers TRADE = {{"accept", "application/json"},
                        {"Sid", "sid-1"},
                        {"neo-fin-key", "neotradeapi"},
                        {"Content-Type", "application/x-www-form-urlencoded"}};
+// An order call: the trade headers and the app's token.
+const Headers ORDER = {{"accept", "application/json"},
+                       {"Auth", "tok-1"},
+                       {"Sid", "sid-1"},
+                       {"neo-fin-key", "neotradeapi"},
+                       {"Content-Type", "application/x-www-form-urlencoded"},
+                       {"Authorization", "neo-token"}};
 // 2025-01-23 09:00 India time.
 constexpr double NOW = 1737603000.0;
 const std::string SECRET = "JBSWY3DPEHPK3PXP";
@@ -105,12 +112,12 @@ TEST_F(KotakTest, RegisteredAsKotakNeoWithItsSessionBoundToThisMachine) {
 
 TEST_F(KotakTest, EveryRequestMatchesItsGoldenWireForm) {
   const std::string place_body =
-      R"({"am": "NO", "dq": "0", "es": "nse_fo", "mp": "0", "pc": "NRML", "pf": "N", "pr": "101.45", "pt": "L", )"
-      R"("qt": "75", "rt": "DAY", "tp": "0", "ts": "NIFTY2512323500CE", "tt": "B", "sot": "", "slt": "", "slv": "", )"
-      R"("sov": "", "tlt": "", "tsv": "", "lat": "LTP", "ig": "ABC12x"})";
+      R"({"am": "NO", "dq": "0", "es": "nse_fo", "mp": "0", "pc": "NRML", "pr": "101.45", "pt": "L", )"
+      R"("qt": "75", "rt": "DAY", "tp": "0", "ts": "NIFTY2512323500CE", "tt": "B", "ig": "ABC12x", "os": "NEOTRADEAPI"})";
   const std::string modify_body =
-      R"({"am": "NO", "dq": "0", "es": "nse_fo", "mp": "0", "pc": "NRML", "pf": "N", "pr": "250.0", "pt": "L", )"
-      R"("qt": "150", "tp": "0", "ts": "NIFTY2512323500CE", "tt": "B", "vd": "DAY", "no": "250720000007242"})";
+      R"({"am": "NO", "dq": "0", "es": "nse_fo", "mp": "0", "pc": "NRML", "pr": "250.0", "pt": "L", )"
+      R"("qt": "150", "tp": "0", "ts": "NIFTY2512323500CE", "tt": "B", "vd": "DAY", "no": "250720000007242", )"
+      R"("os": "NEOTRADEAPI"})";
   struct Case {
     const char* what;
     Request req;
@@ -123,13 +130,14 @@ TEST_F(KotakTest, EveryRequestMatchesItsGoldenWireForm) {
         "https://mis.kotaksecurities.com/login/1.0/tradeApiLogin",
         {{"Authorization", "neo-token"}, {"neo-fin-key", "neotradeapi"}, {"Content-Type", "application/json"}},
         R"({"mobileNumber":"+919876543210","ucc":"AB123","totp":"123456"})"}},
-      {"place", k.place(acct, order(ce), ce_row), {"POST", BASE + "/quick/order/rule/ms/place", TRADE, jdata(place_body)}},
+      {"place", k.place(acct, order(ce), ce_row), {"POST", BASE + "/quick/order/rule/ms/place", ORDER, jdata(place_body)}},
       {"modify",
        k.modify(acct, "250720000007242", order(ce), ce_row, 150, Decimal("250")),
-       {"POST", BASE + "/quick/order/vr/modify", TRADE, jdata(modify_body)}},
+       {"POST", BASE + "/quick/order/vr/modify", ORDER, jdata(modify_body)}},
       {"cancel",
        k.cancel(acct, "250720000007242", order(ce), ce_row),
-       {"POST", BASE + "/quick/order/cancel", TRADE, jdata(R"({"am": "NO", "on": "250720000007242"})")}},
+       {"POST", BASE + "/quick/order/cancel", ORDER,
+        jdata(R"({"am": "NO", "on": "250720000007242", "os": "NEOTRADEAPI"})")}},
       {"order book", k.order_book(acct), {"GET", BASE + "/quick/user/orders", TRADE, ""}},
       {"positions", k.positions(acct), {"GET", BASE + "/quick/user/positions", TRADE, ""}},
       {"funds",
@@ -202,6 +210,14 @@ TEST_F(KotakTest, BuildersRefuseUnsupportedExchangesAndMissingOrForeignSessions)
     EXPECT_EQ(refusal([&] { k.margin(a); }), c.want);
     EXPECT_EQ(refusal([&] { k.quote(a, {ce_row}); }), c.want);
   }
+  // An order call names the app: without its token nothing goes out.
+  Account keyless = acct;
+  keyless.creds.set("api_key", " ");
+  const std::string no_key = "Kotak Neo: add your Neo API access token first";
+  EXPECT_EQ(refusal([&] { k.place(keyless, order(ce), ce_row); }), no_key);
+  EXPECT_EQ(refusal([&] { k.modify(keyless, "1", order(ce), ce_row, 75, Decimal(1)); }), no_key);
+  EXPECT_EQ(refusal([&] { k.cancel(keyless, "1", order(ce), ce_row); }), no_key);
+  EXPECT_EQ(refusal([&] { k.order_book(keyless); }), "no error") << "a read names no app";
 }
 
 TEST_F(KotakTest, QuoteIsNotAskedWhenAnyRowCannotBeNamed) {

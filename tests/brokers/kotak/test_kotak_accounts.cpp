@@ -186,12 +186,11 @@ TEST_F(KotakAccounts, PlacedOrderIsTrackedThroughTheBook) {
       placed[0],
       GoldenRequest{"POST", ACCOUNT_SERVER + "/quick/order/rule/ms/place",
                     {{"accept", "application/json"}, {"Auth", "tok-1"}, {"Sid", "sid-1"}, {"neo-fin-key", "neotradeapi"},
-                     {"Content-Type", "application/x-www-form-urlencoded"}},
+                     {"Content-Type", "application/x-www-form-urlencoded"}, {"Authorization", "neo-token"}},
                     "jData=" + brokers::kit::quote_plus(
-                                   R"({"am": "NO", "dq": "0", "es": "nse_fo", "mp": "0", "pc": "NRML", "pf": "N", )"
+                                   R"({"am": "NO", "dq": "0", "es": "nse_fo", "mp": "0", "pc": "NRML", )"
                                    R"("pr": "101.45", "pt": "L", "qt": "75", "rt": "DAY", "tp": "0", )"
-                                   R"("ts": "NIFTY2512323500CE", "tt": "B", "sot": "", "slt": "", "slv": "", "sov": "", )"
-                                   R"("tlt": "", "tsv": "", "lat": "LTP", "ig": "ent01"})")}));
+                                   R"("ts": "NIFTY2512323500CE", "tt": "B", "ig": "ent01", "os": "NEOTRADEAPI"})")}));
 
   auto rows = book();
   ASSERT_EQ(rows.size(), 1u);

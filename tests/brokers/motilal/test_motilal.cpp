@@ -160,7 +160,8 @@ TEST_F(MotilalTest, EveryRequestMatchesItsGoldenWireForm) {
        mo.modify(acct, "1500006T024312", order(), ce_row, 225, Decimal("100")),
        {"POST", REST + "/trans/v6/modifyorder", session_headers(),
         R"({"uniqueorderid":"1500006T024312","newordertype":"LIMIT","neworderduration":"DAY","newprice":100.0,)"
-        R"("newtriggerprice":0.0,"newquantityinlot":3,"lastmodifiedtime":"18-Dec-2026 10:15:02","qtytradedtoday":0})"}},
+        R"("newtriggerprice":0.0,"newquantityinlot":3,"newdisclosedquantity":0,"newgoodtilldate":"",)"
+        R"("lastmodifiedtime":"18-Dec-2026 10:15:02","qtytradedtoday":0})"}},
       {"cancel",
        mo.cancel(acct, "1500006T024312", order(), ce_row),
        {"POST", REST + "/trans/v2/cancelorder", session_headers(), R"({"uniqueorderid":"1500006T024312"})"}},

@@ -215,7 +215,8 @@ TEST_F(NuvamaTest, LoginRefusalsInTheirOwnWords) {
       {no_key, Json::object(), {}, "Nuvama: no request_id in the redirect, start the login again"},
       {no_key, {{"request_id", "r"}}, {}, "Nuvama: add your own API key first"},
       {no_secret, {{"request_id", "r"}}, {}, "Nuvama: add your API secret first"},
-      {no_setting, {{"request_id", "r"}}, {}, "Nuvama: the application id key is not set (setting brokers.nuvama.sdk_app_id_key)"},
+      {no_setting, {{"request_id", "r"}}, {}, "Nuvama: the application id key is not set: ask Nuvama's API support (APIsupport@nuvama.com) for the "
+       "AppIdKey and enter it as the setting brokers.nuvama.sdk_app_id_key"},
       {acct, {{"request_id", "r"}}, {reply(200, {{"success", true}, {"msg", ""}})},
        R"(Nuvama login failed: {"success":true,"msg":""})"},
       {acct, {{"request_id", "r"}}, {reply(401, {{"success", true}, {"msg", "src"}})},

@@ -192,7 +192,7 @@ TEST_F(PaytmTest, OrderRequestsMatchTheirGoldenWireForm) {
       // The token alone; the JSON body brings its own content type on the wire.
       GoldenRequest{"POST", paytm::CANCEL, {{"x-jwt-token", "jwt-1"}, {"Content-Type", "application/json"}},
                     R"({"source":"W","txn_type":"S","exchange":"NSE","segment":"D","product":"M",)"
-                    R"("security_id":"45001","quantity":"75","validity":"DAY","order_type":"LMT","price":250.0,)"
+                    R"("security_id":"45001","quantity":"75","validity":"DAY","order_type":"LMT","price":"250.0",)"
                     R"("mkt_type":"NL","off_mkt_flag":"false","order_no":"2601","serial_no":"0","group_id":"12"})"}));
 }
 

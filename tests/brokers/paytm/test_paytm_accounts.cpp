@@ -142,7 +142,7 @@ TEST_F(PaytmAccounts, PlacedOrderIsFollowedInTheBookAndCancelledWithItsSerialAnd
   EXPECT_EQ(cancel["order_no"], "240627000123");
   EXPECT_EQ(cancel["serial_no"], "2");
   EXPECT_EQ(cancel["group_id"], "7");
-  EXPECT_EQ(cancel["price"], 101.5);
+  EXPECT_EQ(cancel["price"], "101.5");
   // The book read for the plain read above went out unpaced; both calls of
   // the cancel counted against the login's order pace.
   EXPECT_EQ(inflight, (std::vector<int>{0, 1, 1}));

@@ -169,9 +169,9 @@ TEST_F(SharekhanTest, ThePlacementGoesOutAsTheBrokerTakesIt) {
     EXPECT_TRUE(matches_golden(
         s.place(acct, o, row),
         GoldenRequest{"POST", sharekhan::ORDERS,
-                      {{"api-key", "key-1"}, {"access-token", "tok-1"}, {"Content-type", "application/json"}},
-                      R"({"customerId":"42","scripCode":"35001","tradingSymbol":"NIFTY","exchange":"NF",)"
-                      R"("transactionType":"B","quantity":75,"disclosedQty":0,"price":101.5,"triggerPrice":0.0,)"
+                      {{"api-key", "key-1"}, {"access-token", "tok-1"}, {"Authorization", "tok-1"}, {"Content-type", "application/json"}},
+                      R"({"customerId":"42","scripCode":35001,"tradingSymbol":"NIFTY","exchange":"NF",)"
+                      R"("transactionType":"B","quantity":75,"disclosedQty":0,"price":"101.5","triggerPrice":"0",)"
                       R"("rmsCode":"ANY","afterHour":"N","orderType":"NORMAL","channelUser":"LOGIN7","validity":"GFD",)"
                       R"("requestType":"NEW","productType":")" + c.word +
                           R"(","instrumentType":"OI","strikePrice":"23500","optionType":"CE","expiry":"30/01/2025"})"}))
@@ -183,7 +183,7 @@ TEST_F(SharekhanTest, ThePlacementGoesOutAsTheBrokerTakesIt) {
   Json expected = body_of(s.place(acct, order, row));
   expected["requestType"] = "MODIFY";
   expected["quantity"] = 150;
-  expected["price"] = 99.0;
+  expected["price"] = "99";
   EXPECT_EQ(modify.begin().key(), "orderId");
   EXPECT_EQ(modify["orderId"], "9001");
   modify.erase("orderId");
@@ -191,7 +191,7 @@ TEST_F(SharekhanTest, ThePlacementGoesOutAsTheBrokerTakesIt) {
   const Json cancel = body_of(s.cancel(acct, "9001", order, row));
   EXPECT_EQ(cancel["requestType"], "CANCEL");
   EXPECT_EQ(cancel["quantity"], 75);
-  EXPECT_EQ(cancel["price"], 101.5);
+  EXPECT_EQ(cancel["price"], "101.5");
 }
 
 TEST_F(SharekhanTest, InstrumentsBecomeTheBrokersWords) {
@@ -235,6 +235,12 @@ TEST_F(SharekhanTest, OrderRefusalsComeInTheirOrder) {
             "Sharekhan: only F&O orders are supported here, not " + undated.label());
   EXPECT_EQ(refusal([&] { s.place(acct, order, MasterRow{row.inst_key, "x"}); }),
             "Sharekhan: no scrip code for " + call.label() + " (the alert has no exchange token)");
+  for (const char* code : {"NIFTY_X", "0", "-35001"}) {
+    MasterRow lettered = row;
+    lettered.broker_token = code;
+    EXPECT_EQ(refusal([&] { s.place(acct, order, lettered); }),
+              "Sharekhan: the scrip code of " + call.label() + " is not a number (" + code + ")");
+  }
   EXPECT_EQ(refusal([&] { s.place(with({{"access_token", "t"}}), order, row); }),
             "Sharekhan: log in again (the customer id is missing)");
 }
@@ -374,11 +380,11 @@ TEST_F(SharekhanTest, PositionsAddTheOpeningQuantityToTheDay) {
   EXPECT_TRUE(s.parse_positions(json_reply(200, {{"data", "no_records"}})).empty());
   EXPECT_TRUE(matches_golden(s.positions(acct),
                              GoldenRequest{"GET", "https://api.sharekhan.com/skapi/services/trades/42",
-                                           {{"api-key", "key-1"}, {"access-token", "tok-1"}, {"Content-type", "application/json"}},
+                                           {{"api-key", "key-1"}, {"access-token", "tok-1"}, {"Authorization", "tok-1"}, {"Content-type", "application/json"}},
                                            ""}));
   EXPECT_TRUE(matches_golden(s.order_book(acct),
                              GoldenRequest{"GET", "https://api.sharekhan.com/skapi/services/reports/42",
-                                           {{"api-key", "key-1"}, {"access-token", "tok-1"}, {"Content-type", "application/json"}},
+                                           {{"api-key", "key-1"}, {"access-token", "tok-1"}, {"Authorization", "tok-1"}, {"Content-type", "application/json"}},
                                            ""}));
 }
 
@@ -393,7 +399,7 @@ TEST_F(SharekhanTest, TheProfileComesFromTheSessionAndFundsFromTheLimitStatement
 
   EXPECT_TRUE(matches_golden(s.margin(with({{"access_token", "t"}, {"api_key", "k"}}, "C 1")),
                              GoldenRequest{"GET", "https://api.sharekhan.com/skapi/services/limitstmt/NF/C%201",
-                                           {{"api-key", "k"}, {"access-token", "t"}, {"Content-Type", "application/json"}},
+                                           {{"api-key", "k"}, {"access-token", "t"}, {"Authorization", "t"}, {"Content-Type", "application/json"}},
                                            ""}));
   EXPECT_EQ(refusal([&] { s.margin(with({{"access_token", "t"}})); }),
             "Sharekhan: log in again (the customer id is missing)");

@@ -134,7 +134,7 @@ TEST_F(ShoonyaTest, OrdersGoOutAsTheBrokerTakesThem) {
       s.modify(with({{"client_id", "ab123"}, {"actid", "X"}, {"access_token", "tok-1"}}), "2506", order, row, 150,
                Decimal("100.00")),
       GoldenRequest{"POST", "https://api.shoonya.com/NorenWClientAPI/ModifyOrder", FORM,
-                    form(R"({"uid":"AB123","norenordno":"2506","exch":"NFO","tsym":"NIFTY26JUN25C24000","qty":"150",)"
+                    form(R"({"uid":"AB123","actid":"X","norenordno":"2506","exch":"NFO","tsym":"NIFTY26JUN25C24000","qty":"150",)"
                          R"("prc":"100","prctyp":"LMT","ret":"DAY","dscqty":"0","ordersource":"API"})")}));
   auto data = [&](const Order& o) {
     const std::string body = kit::wire(s.place(acct, o, row)).body;
