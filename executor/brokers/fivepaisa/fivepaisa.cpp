@@ -212,7 +212,10 @@ std::string FivePaisa::_order_code(const Account& acct) const {
 
 Headers FivePaisa::_order_headers(const Account& acct, bool uid) const {
   Headers h = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + _session(acct)}};
-  if (uid) h.emplace_back("5Paisa-API-Uid", std::string(API_UID));
+  if (uid) {
+    std::string set = trim(acct.settings.get(API_UID_SETTING));
+    h.emplace_back("5Paisa-API-Uid", set.empty() ? std::string(API_UID) : set);
+  }
   return h;
 }
 

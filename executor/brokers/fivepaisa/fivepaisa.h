@@ -32,8 +32,10 @@ inline constexpr std::string_view API_SETTING = "api_url";
 inline constexpr std::string_view LOGIN_PAGE_SETTING = "login_page";
 inline constexpr std::string_view DEVELOPER_PORTAL = "xstream.5paisa.com";
 // The application id that the broker's own client sends in "5Paisa-API-Uid"
-// on every order call: one fixed value, not the user's key.
+// on every order call: one value for every app, not the user's key. A
+// setting (brokers.fivepaisa.api_uid) replaces it should the broker change it.
 inline constexpr std::string_view API_UID = "ka7SFqAU6SC";
+inline constexpr std::string_view API_UID_SETTING = "api_uid";
 inline constexpr std::string_view MASTER_SEGMENTS[] = {"nse_fo", "bse_fo", "nse_eq", "bse_eq"};
 
 // The order-feed websockets by the letter of the token's "RedirectServer"

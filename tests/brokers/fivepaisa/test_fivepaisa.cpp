@@ -139,6 +139,11 @@ TEST_F(FivePaisaTest, EveryRequestMatchesItsGoldenWireForm) {
        {"POST", BASE + "/V4/Margin", BEARER, R"({"head":{"key":"uk-1"},"body":{"ClientCode":"AB123"}})"}},
   };
   for (const Case& c : cases) EXPECT_TRUE(matches_golden(c.req, c.want)) << c.what;
+  // The application id is the same for every app; the admin's setting
+  // replaces it should 5paisa change it.
+  Account moved = acct;
+  moved.settings = TextMap{{"api_uid", " uid-new "}};
+  EXPECT_EQ(find_header(fp.place(moved, order(), ce_row).headers, "5Paisa-API-Uid"), "uid-new");
   Order sell_mis = order(Side::sell, "MIS");
   const Json b = fp.place(acct, sell_mis, ce_row).json->at("body");
   EXPECT_EQ(b["OrderType"], "S");
