@@ -135,7 +135,8 @@ Route strategy_close(Core& core, HttpRequest& req) {
                                              std::nullopt, request_user(req), &refs);
   co_await std::move(closing);
   auto report = core.engine->placement_report(std::move(refs), CLOSE_ANSWER_WAIT_S);
-  co_return HttpResponse::json(co_await std::move(report));
+  const Json tally = co_await std::move(report);
+  co_return HttpResponse::json(tally);
 }
 
 // Stores one switch whose target has been found.
@@ -186,8 +187,9 @@ Route kill(Core& core, HttpRequest& req) {
     }
   }
   auto report = core.engine->placement_report(std::move(refs), CLOSE_ANSWER_WAIT_S);
-  Json out = co_await std::move(report);
-  out["ok"] = true;
+  const Json tally = co_await std::move(report);
+  Json out{{"ok", true}};
+  out.update(tally);
   co_return HttpResponse::json(out);
 }
 

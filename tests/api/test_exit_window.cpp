@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <thread>
@@ -152,7 +156,8 @@ TEST_F(ExitWindow, AlertsWhoseOrdersCannotGoOutAreAnsweredRejectedWithTheReason)
        "FOOBARXYZ is not an index or stock with derivatives on NSE, so FOOBARXYZ 2027-01-28 FUT cannot be traded, "
        "not even on paper"},
       {"an expired contract", with(NIFTY_JAN, {{"expiry", "2026-12-24"}}), "100", "contract expired on 2026-12-24"},
-      {"a price no order can carry", NIFTY_JAN, "1e-9", "No usable price for NIFTY 2027-01-28 FUT"},
+      {"a price the paper exchange cannot hold", NIFTY_JAN, "1e30",
+       "Invalid decimal operation: quantize result has too many digits."},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -183,47 +188,55 @@ TEST_F(ExitWindow, AlertsWhoseOrdersCannotGoOutAreAnsweredRejectedWithTheReason)
   // Nothing became a position.
   EXPECT_TRUE(core.store->sql().q("SELECT 1 FROM book WHERE qty != 0").empty());
   // One notice per alert and account: the entry's rejection, with no ids.
-  const Json notices = core.store->get("notices");
+  Json notices = Json::array();
+  for (const Json& notice : core.store->get("notices"))
+    if (notice["level"] != "info") notices.push_back(notice);  // "New strategy ..." is another cause
   ASSERT_EQ(notices.size(), 2 * std::size(cases)) << notices.dump();
   for (const Json& notice : notices) {
-    EXPECT_TRUE(notice["text"].get<std::string>().starts_with("demo (test): Entry rejected on ") ||
-                notice["text"].get<std::string>().find(": Entry rejected on ") != std::string::npos)
+    EXPECT_NE(notice["text"].get<std::string>().find(": Entry rejected on Paper 1: "), std::string::npos)
         << notice.dump();
     EXPECT_EQ(notice["text"].get<std::string>().find("(alert "), std::string::npos) << notice.dump();
   }
 }
 
-// The executor stops after a decision's commit and before its orders are
-// sent: at the restart the orders never reached the paper exchange, and the
-// alert ends as a refused placement would.
+// The executor is killed after a decision's commit and before its orders
+// are sent: at the restart the orders never reached the paper exchange, and
+// the alert ends as a refused placement would.
 TEST(AlertKilledBeforePlacement, EndsRejectedNotSentAfterTheRestart) {
   ScopedEnv env;
   env.set("EXECUTOR_METADATA_URL", "").set("EXECUTOR_IP_ECHO_URL", "");
   TempDir dir;
   const double now = DateTime::from_local(2026, 12, 28, 10, 0, 0).timestamp();
-  std::string id;
-  {
-    boost::asio::io_context io;
-    Core core{io.get_executor(), dir.str()};
-    core.clock = Clock([now] { return now; });
-    TestAlert a;
-    a.inst = NIFTY_JAN;
-    a.target_lots = 1;
-    Json alert = test_alert(a, core.clock.local_now(), TimeOfDay::hms(15, 30));
-    id = alert["id"];
-    std::optional<Json> ack;
-    boost::asio::co_spawn(io, core.engine->on_message(std::move(alert), nullptr, "test", false, true),
-                          [&](std::exception_ptr e, Json answer) {
-                            if (!e) ack = std::move(answer);
-                          });
-    // Only as far as the decision's answer: the placements wait for a later turn.
-    while (!ack && io.run_one()) {
+  TestAlert a;
+  a.inst = NIFTY_JAN;
+  a.target_lots = 1;
+  const Json alert = test_alert(a, DateTime::from_local(2026, 12, 28, 10, 0, 0), TimeOfDay::hms(15, 30));
+  const std::string id = alert["id"];
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    try {
+      boost::asio::io_context io;
+      Core core{io.get_executor(), dir.str()};
+      core.clock = Clock([now] { return now; });
+      bool traded = false;
+      // The loop stops once the decision has its answer; the commit follows
+      // in the same turn, the placements would in a later one.
+      auto decide = core.engine->on_message(alert, nullptr, "test", false, true, [&](const Json& ack) {
+        traded = ack["result"] == "traded";
+        io.stop();
+      });
+      boost::asio::co_spawn(io, std::move(decide), boost::asio::detached);
+      io.run();
+      ::_exit(traded ? 0 : 2);  // killed: nothing is closed or stopped
+    } catch (...) {
     }
-    ASSERT_TRUE(ack);
-    ASSERT_EQ((*ack)["result"], "traded") << ack->dump();
-    for (const Row& o : core.store->sql().q("SELECT status FROM orders WHERE alert_id=?", {id}))
-      ASSERT_EQ(o.at("status"), "new");
+    ::_exit(1);
   }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
   boost::asio::io_context io;
   Core core{io.get_executor(), dir.str()};
   auto outcome = [&] { return core.store->sql().one("SELECT result, reason FROM alerts WHERE id=?", {id}).value(); };
@@ -234,10 +247,11 @@ TEST(AlertKilledBeforePlacement, EndsRejectedNotSentAfterTheRestart) {
   for (const Row& o : orders)
     EXPECT_EQ(o, (Row{{"status", "failed"}, {"message", "never sent (the executor stopped before sending it)"}}));
   std::vector<std::string> texts;
-  for (const Json& n : core.store->get("notices")) texts.push_back(n["text"]);
-  EXPECT_EQ(texts, std::vector<std::string>{"demo (test): Entry rejected on Paper: never sent (the executor stopped "
-                                            "before sending it). Nothing was bought or sold there, so the strategy is "
-                                            "flat on Paper."});
+  for (const Json& n : core.store->get("notices"))
+    if (n["level"] != "info") texts.push_back(n["text"]);  // not "New strategy ..."
+  EXPECT_EQ(texts, std::vector<std::string>{"demo (test): Entry rejected on Paper 1: never sent (the executor "
+                                            "stopped before sending it). Nothing was bought or sold there, so the "
+                                            "strategy is flat on Paper 1."});
 }
 
 }  // namespace test_exit_window
