@@ -166,10 +166,9 @@ Route test_route(Core& core, HttpRequest& req) {
   // co_await expression twice.
   auto decide = core.source_engine->on_message(std::move(alert), nullptr, "test", false, true, rows);
   Json decided = co_await std::move(decide);
-  if (!placing) co_return HttpResponse::json(decided);
   auto placed = core.source_engine->placed_answer(std::move(decided), TEST_PLACED_WAIT_S);
   Json ack = co_await std::move(placed);
-  core.store->transaction([&] { traffic(ack); });
+  if (placing) core.store->transaction([&] { traffic(ack); });
   co_return HttpResponse::json(ack);
 }
 

@@ -390,7 +390,10 @@ async function main() {
     await page.waitForFunction(() => document.querySelector('#s-table tr[data-strategy="s1"]').textContent.includes('stopped'));
     assert.equal(sql(db, "SELECT kill FROM strategies WHERE id='s1'"), '1');
     await click(page, '#s-table tr[data-strategy="s1"] button[data-act="close"]');
-    await page.waitForFunction(() => /1 close order sent/.test(document.body.textContent), { timeout: 10000 });
+    // The position has no price, today or before: the close says it was not
+    // placed, why, and that the position is still open.
+    await page.waitForFunction(() => /1 close order not placed: No price for NIFTY 2031-03-27 FUT: .*no earlier mark.*NIFTY 2031-03-27 FUT is still open\./
+      .test(document.querySelector('#s-table tr[data-strategy="s1"]').textContent), { timeout: 20000 });
     assert.equal(sql(db, "SELECT count(*) FROM orders WHERE strategy='s1' AND purpose != 'open'"), '1');
 
     // The executor tag, cleaned by the server; the machine identity.
@@ -495,7 +498,12 @@ async function main() {
     await go(page, 'dashboard');
     await page.$eval('#kill-square', (e) => { e.checked = true; });
     await click(page, '#kill-on');
-    await said(page, '#v-dashboard h1', /^Entries stopped; \d+ close orders? placed$/);
+    // The strategy s1's position has no price at all: the close of it is
+    // told as not placed, in red, beside the one that went out.
+    assert.match(await said(page, '#v-dashboard h1', 'Entries stopped, but 1 close order placed, 1 close order not '
+      + 'placed: No price for NIFTY 2031-03-27 FUT: the paper exchange has none today and no earlier mark of it. Give '
+      + 'it a price with a test alert for this contract (its Price field), then close again. NIFTY 2031-03-27 FUT is '
+      + 'still open.', 20000), /bad/);
     assert.equal(await page.$eval('#kill-square', (e) => e.checked), false);
     await click(page, '#kill-release');
     await page.waitForSelector('#kill-banner', { hidden: true });
@@ -619,6 +627,11 @@ async function expiryDays(browser) {
   for (let i = 0; i < 100 && sql(db, "SELECT qty FROM book WHERE strategy='test:demo'") !== '0'; i++) {
     await new Promise((r) => setTimeout(r, 100));
   }
+  // The night ended the session: signed in again.
+  await page.reload();
+  await page.waitForSelector('#login:not([hidden]), #app:not([hidden])');
+  if (await page.$('#login:not([hidden])')) await fill(page, '#login', { username: 'desk.two', password: PW });
+  await page.waitForSelector('#app:not([hidden])');
   await go(page, 'dashboard');
   await page.$eval('#kill-square', (e) => { e.checked = true; });
   await click(page, '#kill-on');
