@@ -119,16 +119,24 @@ Route strategy_delete(Core& core, HttpRequest& req) {
   co_return HttpResponse::json(done);
 }
 
+// A close is answered once its orders have gone out or been refused, so the
+// answer can say which failed; a broker slower than this is answered with
+// the orders still going out.
+constexpr double CLOSE_ANSWER_WAIT_S = 8.0;
+
 // The engine audits closes, confirmations and adoptions after it has
 // waited for its lock, where the per-thread acting user cannot be held, so
 // the routes hand it the signed-in user.
 Route strategy_close(Core& core, HttpRequest& req) {
   const Json body = body_object(req, true);
   const bool only_unheld = reader::counts(reader::member(body, "only_unheld"));
+  std::vector<std::string> refs;
   auto closing = core.engine->close_strategy(req.param("sid"), optional_text(body, "account_ref"), "ui", only_unheld,
-                                             std::nullopt, request_user(req));
-  const int n = co_await std::move(closing);
-  co_return HttpResponse::json(Json{{"orders", n}});
+                                             std::nullopt, request_user(req), &refs);
+  co_await std::move(closing);
+  auto report = core.engine->placement_report(std::move(refs), CLOSE_ANSWER_WAIT_S);
+  const Json tally = co_await std::move(report);
+  co_return HttpResponse::json(tally);
 }
 
 // Stores one switch whose target has been found.
@@ -163,7 +171,7 @@ Route kill(Core& core, HttpRequest& req) {
     });
   }
   if (scope == "all") core.engine->set_kill_all(on);
-  int n = 0;
+  std::vector<std::string> refs;
   if (on && reader::counts(reader::member(d, "square_off"))) {
     std::vector<std::string> sids;
     if (scope == "strategy") {
@@ -174,11 +182,15 @@ Route kill(Core& core, HttpRequest& req) {
     const std::optional<std::string> only = scope == "account" ? std::optional(id) : std::nullopt;
     // One strategy after another: each close takes the engine's lock.
     for (const std::string& sid : sids) {
-      auto closing = core.engine->close_strategy(sid, only, "kill_switch");
-      n += co_await std::move(closing);
+      auto closing = core.engine->close_strategy(sid, only, "kill_switch", false, std::nullopt, "", &refs);
+      co_await std::move(closing);
     }
   }
-  co_return HttpResponse::json(Json{{"ok", true}, {"orders", n}});
+  auto report = core.engine->placement_report(std::move(refs), CLOSE_ANSWER_WAIT_S);
+  const Json tally = co_await std::move(report);
+  Json out{{"ok", true}};
+  out.update(tally);
+  co_return HttpResponse::json(out);
 }
 
 Route confirm(Core& core, HttpRequest& req) {

@@ -79,6 +79,10 @@ std::string price_field(const Json& body) {
   return price;
 }
 
+// A test alert is answered once its orders have gone out or been refused;
+// the form follows orders still going out after this.
+constexpr double TEST_PLACED_WAIT_S = 10.0;
+
 }  // namespace
 
 TestAlert test_alert_fields(const Json& body) {
@@ -139,11 +143,7 @@ Route test_route(Core& core, HttpRequest& req) {
   }
   const std::string strategy = alert["strategy"]["id"].get<std::string>();
   const std::string kind = alert["kind"].get<std::string>(), id = alert["id"].get<std::string>();
-  // The audit and traffic rows ride in the decision's commit: called on the
-  // loop after the decision lock, so the acting user is set again there.
-  auto rows = [&](const Json& ack) {
-    auto as = acting_user(req);
-    core.store->audit("ui", "test_alert", Json{{"id", id}});
+  auto traffic = [&](const Json& ack) {
     TrafficFields row;
     row.strategy = strategy;
     row.kind = kind;
@@ -152,10 +152,23 @@ Route test_route(Core& core, HttpRequest& req) {
     row.detail = Json{{"reason", ack.value("reason", Json())}};
     core.store->traffic("ui", "in", "test", row);
   };
+  // The audit and traffic rows ride in the decision's commit: called on the
+  // loop after the decision lock, so the acting user is set again there. A
+  // traded alert's traffic row waits for its orders' outcome.
+  bool placing = false;
+  auto rows = [&](const Json& ack) {
+    auto as = acting_user(req);
+    core.store->audit("ui", "test_alert", Json{{"id", id}});
+    placing = reader::text_or_empty(reader::member(ack, "result")) == "traded";
+    if (!placing) traffic(ack);
+  };
   // Built apart from the co_await: GCC 12 destroys temporaries of a
   // co_await expression twice.
   auto decide = core.source_engine->on_message(std::move(alert), nullptr, "test", false, true, rows);
-  Json ack = co_await std::move(decide);
+  Json decided = co_await std::move(decide);
+  auto placed = core.source_engine->placed_answer(std::move(decided), TEST_PLACED_WAIT_S);
+  Json ack = co_await std::move(placed);
+  if (placing) core.store->transaction([&] { traffic(ack); });
   co_return HttpResponse::json(ack);
 }
 

@@ -1,5 +1,7 @@
 #include "executor/engine/engine.h"
 
+#include <fmt/format.h>
+
 #include "executor/core/json_reader.h"
 #include "executor/ledger/marks.h"
 
@@ -23,6 +25,13 @@ Engine::Engine(Store& store, Settings& settings, Accounts& accounts, Clock& cloc
       operations_(store, settings, accounts, clock, paper, notices_, calendar_, registry_, reads_, placement_,
                   tracking_, decider_, lock, ex) {
   placement_.follow_up(&tracking_);
+  placement_.set_contract_over([this](const Instrument& inst) -> std::optional<std::string> {
+    const DateTime now = this->clock.local_now().astimezone(IST);
+    if (!inst.expiry() || *inst.expiry() != now.date_str()) return std::nullopt;
+    const TimeOfDay close = calendar_.contract_close(inst, now.date());
+    if (TimeOfDay{now.time_of_day().to_duration()} < close) return std::nullopt;
+    return fmt::format("{} stopped trading at {}, its expiry day", inst.label(), close.text().substr(0, 5));
+  });
   decider_.set_kill_all(Marks(store).kill_all());
 }
 

@@ -221,15 +221,24 @@ class Engine {
   brokers::Send read_sender(const std::string& ref) { return tracking_._read_sender(ref); }
   int settle_expired() { return tracking_.settle_expired(); }
 
+  // What became of a decision's orders or of closing orders, once they have
+  // gone out or been refused (at most `limit_s` later); see desk/tracking.h.
+  boost::asio::awaitable<Json> placed_answer(Json ack, double limit_s) {
+    return tracking_.placed_answer(std::move(ack), limit_s);
+  }
+  boost::asio::awaitable<Json> placement_report(std::vector<std::string> order_refs, double limit_s) {
+    return tracking_.placement_report(std::move(order_refs), limit_s);
+  }
+
   // ---- exits, manual operations, money checks (the operations; see
   // operations/operations.h)
   boost::asio::awaitable<void> tick() { return operations_.tick(); }
   boost::asio::awaitable<int> close_strategy(std::string sid, std::optional<std::string> account_ref = std::nullopt,
                                              std::string why = "ui", bool only_unheld = false,
                                              std::optional<std::set<std::string>> only_keys = std::nullopt,
-                                             std::string user = "") {
+                                             std::string user = "", std::vector<std::string>* journalled = nullptr) {
     return operations_.close_strategy(std::move(sid), std::move(account_ref), std::move(why), only_unheld,
-                                      std::move(only_keys), std::move(user));
+                                      std::move(only_keys), std::move(user), journalled);
   }
 
   // Plan confirmation (the placement) and position adoption (the tracking): "not_found",

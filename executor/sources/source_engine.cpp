@@ -38,6 +38,10 @@ boost::asio::awaitable<Json> EngineSource::on_message(Json envelope, Json seq, s
                             std::move(with_answer));
 }
 
+boost::asio::awaitable<Json> EngineSource::placed_answer(Json ack, double limit_s) {
+  return engine_.placed_answer(std::move(ack), limit_s);
+}
+
 Json EngineSource::strategy(const std::string& sid, const std::string& name, const std::string& source,
                             const std::string& client, const std::string& remote_id) {
   return engine_.strategy(sid, name, source, client, remote_id).to_json();

@@ -27,6 +27,7 @@ class EngineSource : public SourceEngine {
   void notify(const Notice& notice) override;
   boost::asio::awaitable<Json> on_message(Json envelope, Json seq, std::string source, bool replay = false,
                                           bool trusted = false, WithAnswer with_answer = {}) override;
+  boost::asio::awaitable<Json> placed_answer(Json ack, double limit_s) override;
   Json strategy(const std::string& sid, const std::string& name, const std::string& source, const std::string& client,
                 const std::string& remote_id) override;
   Json deleted_systems() override;

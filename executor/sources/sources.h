@@ -51,6 +51,12 @@ class SourceEngine {
   // transaction when the alert has one, else in a transaction of its own.
   virtual boost::asio::awaitable<Json> on_message(Json envelope, Json seq, std::string source, bool replay = false,
                                                   bool trusted = false, WithAnswer with_answer = {}) = 0;
+  // The acknowledgement of a decision as its orders stand once they have
+  // gone out or been refused, waiting at most `limit_s`: a refused placement
+  // shows as "rejected" with its words in "text", an alert none of whose
+  // orders has left yet as "sending". Other acknowledgements come back as
+  // they are.
+  virtual boost::asio::awaitable<Json> placed_answer(Json ack, double limit_s) = 0;
   // The strategy row, created (source, client, remote id) when new; a changed
   // non-empty name replaces the stored one.
   virtual Json strategy(const std::string& sid, const std::string& name, const std::string& source,

@@ -307,12 +307,16 @@ boost::asio::awaitable<Json> TradingViewSource::_handle(const std::string& sourc
   // Calls are built apart from their co_await: GCC 12 destroys temporaries
   // of a co_await expression twice.
   auto decide = engine_.on_message(std::move(env), nullptr, "tv:" + source_id, false, true);
-  Json ack = co_await std::move(decide);
-  co_return Json{{"ok", true},
-                 {"result", ack.value("result", Json())},
-                 {"reason", ack.value("reason", Json())},
-                 {"_strategy", strategy},
-                 {"_kind", kind}};
+  Json decided = co_await std::move(decide);
+  // TradingView gives up on a call after 3 seconds: the answer waits for the
+  // orders to go out for less, and tells what is known then.
+  auto placing = engine_.placed_answer(std::move(decided), TV_PLACED_WAIT_S);
+  const Json ack = co_await std::move(placing);
+  Json out{{"ok", true}, {"result", ack.value("result", Json())}, {"reason", ack.value("reason", Json())}};
+  if (const std::string text = reader::text_or_empty(reader::member(ack, "text")); !text.empty()) out["text"] = text;
+  out["_strategy"] = strategy;
+  out["_kind"] = kind;
+  co_return out;
 }
 
 boost::asio::awaitable<Json> TradingViewSource::handle(std::string source_id, std::string raw, std::string client_ip,

@@ -30,6 +30,8 @@ inline constexpr const char* TV_SHORT_SECRET =
     "Use a secret of 16 or more characters, or leave it empty to get a new one";
 // How deep maps and lists may nest in a webhook message.
 inline constexpr int TV_MAX_DEPTH = 32;
+// Seconds a webhook's answer waits for the alert's orders to go out.
+inline constexpr double TV_PLACED_WAIT_S = 2.0;
 // Seconds an entry alert stays valid.
 inline constexpr int TV_ENTRY_TTL_S = 45;
 

@@ -153,11 +153,13 @@ const REASONS = {
 // an exit missed at or after it came once exits had ended.
 const EARLIEST_CLOSE = "15:30";
 
-// The sentence of a result's reason; `at` is when the signal came. Today's
-// signals, the dashboard's last signals, the activity and the test form all
-// say a reason with this one function.
-function reasonText(reason, at) {
+// The sentence of a result's reason; `at` is when the signal came, `text`
+// the executor's own sentence for it when it wrote one (a contract whose
+// own trading had ended). Today's signals, the dashboard's last signals,
+// the activity and the test form all say a reason with this one function.
+function reasonText(reason, at, text) {
   if (!reason) return "";
+  if (text) return text;
   if (reason === "missed") {
     const came = fmtClock(at || Date.now());
     return came >= EARLIEST_CLOSE ? `Exits are taken until the close; this one came at ${came} IST.`
@@ -668,8 +670,27 @@ $("#kill-on").addEventListener("click", (ev) => act(ev.currentTarget, async () =
   const data = await api("POST", "/api/kill", { scope: "all", on: true, square_off: closeAll });
   $("#kill-square").checked = false;  // the next kill closes positions only when asked again
   await refresh();
-  return closeAll ? `Entries stopped; ${data.orders} close order${data.orders === 1 ? "" : "s"} sent` : "Entries stopped";
+  if (!closeAll) return "Entries stopped";
+  try {
+    return `Entries stopped; ${closeAnswer(data)}`;
+  } catch (e) {
+    throw new ApiError(`Entries stopped, but ${e.message}`, 400);
+  }
 }));
+
+// A close's answer: what went out and what did not, a failure as a failure.
+function closeAnswer(data) {
+  const n = data.orders || 0;
+  const plural = (k) => `${k} close order${k === 1 ? "" : "s"}`;
+  if (!n) return "no position to close";
+  const parts = [];
+  if (data.placed) parts.push(`${plural(data.placed)} placed`);
+  if (data.going_out) parts.push(`${plural(data.going_out)} still going out`);
+  if (!data.not_placed) return parts.join(", ");
+  const open = (data.still_open || []).join(", ");
+  throw new ApiError(`${[...parts, `${plural(data.not_placed)} not placed`].join(", ")}: ${data.cause || "see the notices"}. `
+    + `${open ? `${open} ${data.still_open.length === 1 ? "is" : "are"}` : "Those positions are"} still open.`, 400);
+}
 
 function loadDashboard(first) {
   const s = state;
@@ -700,7 +721,7 @@ function loadDashboard(first) {
       mine.length ? moneyCell(sumBy(mine, (t) => t.realized_today)) : td("", "num"),
       mine.length ? moneyCell(sumBy(mine, (t) => t.mtm)) : td("", "num"),
       td(last ? el("span", {}, fmtTime(last.received_at), " ", badge(words(last.result || "pending"), RESULT_KIND[last.result] || ""),
-        last.reason ? el("small", { class: "reason" }, reasonText(last.reason, last.received_at)) : "") : "", "last-signal"));
+        last.reason ? el("small", { class: "reason" }, reasonText(last.reason, last.received_at, last.detail && last.detail.text)) : "") : "", "last-signal"));
   }, JSON.stringify([strategies, totals]));
 
   fillTable($("#d-accounts"), s.accounts, (a) => {
@@ -741,7 +762,7 @@ async function loadTodaysSignals() {
   fillTable($("#d-signals"), alertsToday, (r) => el("tr", {},
     td(fmtTime(r.received_at), "time"), td(strategyName(r.strategy) || r.strategy_name || r.strategy, "name"),
     td(r.kind), td(badge(words(r.result || "pending"), RESULT_KIND[r.result] || "")),
-    td(reasonText(r.reason, r.received_at), "reason")));
+    td(reasonText(r.reason, r.received_at, r.detail && r.detail.text), "reason")));
 }
 
 // What the book's money turns on: every fill or close moves one of these
@@ -939,7 +960,7 @@ function loadStrategies() {
       button("Close positions", async () => {
         if (!confirm(`Close every position of ${r.name || r.id}?`)) return "";
         const data = await api("POST", `/api/strategies/${enc(r.id)}/close`, {});
-        return `${data.orders} close order${data.orders === 1 ? "" : "s"} sent`;
+        return closeAnswer(data);
       }, { act: "close" }),
       button("Delete", async () => {
         if (!confirm(`Delete ${r.name || r.id}?`)) return "";
@@ -1588,14 +1609,24 @@ async function watchOrders(strategy, id, list) {
     const item = items.find((x) => x.type === "alert" && x.id === id);
     const orders = (item && item.orders) || [];
     if (orders.length) {
-      seen.textContent = `${orders.length} order${orders.length === 1 ? "" : "s"} sent`;
-      seen.className = "ok";
+      // Sent once it has left the executor; a refused one never did.
+      const out = orders.filter((o) => !["new", "sent", "failed", "rejected"].includes(o.status)).length;
+      const going = orders.filter((o) => ["new", "sent"].includes(o.status)).length;
+      seen.textContent = out ? `${out} of ${orders.length} order${orders.length === 1 ? "" : "s"} sent`
+        : going ? `${going} order${going === 1 ? "" : "s"} going out` : "No order went out";
+      seen.className = out ? "ok" : going ? "" : "bad";
       if (orders.every((o) => !WORKING.includes(o.status))) {
         const bad = orders.filter((o) => o.status !== "complete");
         for (const o of orders) {
           step(list, o.status === "complete" ? `Filled: ${orderText(o)} at ${fmtPrice(o.avg_price)}`
             : `${words(o.status)[0].toUpperCase()}${words(o.status).slice(1)}: ${orderText(o)}${o.message ? ". " + o.message : ""}`,
           o.status === "complete" ? "ok" : "bad");
+        }
+        // The alert's own outcome has the last word: refused everywhere, it traded nothing.
+        if (item.result === "rejected") {
+          const why = reasonText(item.reason, item.ts);
+          step(list, `Rejected: ${why}`, "bad");
+          throw new ApiError(`Not traded: ${bad[0] ? bad[0].message || words(bad[0].status) : why}`, 400);
         }
         if (bad.length) throw new ApiError(`${bad.length} of ${orders.length} order${orders.length === 1 ? " was" : "s were"} not filled: ${bad[0].message || words(bad[0].status)}`, 400);
         return `Filled (${orders.length} order${orders.length === 1 ? "" : "s"})`;
@@ -1682,14 +1713,26 @@ onSubmit("#test-alert", async (f) => {
     sent.className = "bad";
     throw refused(e.message);
   }
-  sent.textContent = `Decided: ${words(ack.result || "pending")}`;
-  if (ack.result !== "traded") {
+  // The answer comes once the orders have gone out or been refused; one
+  // still going out is followed below.
+  if (ack.result === "sending") {
+    sent.textContent = `Decided: ${ack.text || "its orders are going out"}`;
+  } else if (ack.result === "rejected") {
+    sent.textContent = "Decided, but none of its orders went out";
     sent.className = "bad";
-    const why = reasonText(ack.reason, Date.now()) || words(ack.result || "no decision");
+    const why = ack.text || reasonText(ack.reason, Date.now());
+    step(list, `Rejected: ${why}`, "bad");
+    throw refused(`Not traded: ${why}`);
+  } else if (ack.result !== "traded") {
+    sent.textContent = `Decided: ${words(ack.result || "pending")}`;
+    sent.className = "bad";
+    const why = reasonText(ack.reason, Date.now(), ack.text) || words(ack.result || "no decision");
     step(list, why, "bad");
     throw refused(`Not traded: ${why}`);
+  } else {
+    sent.textContent = "Decided: traded";
+    sent.className = "ok";
   }
-  sent.className = "ok";
   const outcome = await finishTest("test:" + body.strategy, ack.id, list);
   lastMtm = 0;
   refresh();
@@ -1814,7 +1857,7 @@ function activityLine(item) {
   if (item.type === "orders") return [`${strategyName(item.strategy)}: ${CAUSES[item.cause] || "orders placed by the executor"}`];
   const legs = (item.legs || []).map((l) => `${l.side || ""} ${l.qty ?? ""} ${l.inst}`.trim()).join("; ");
   return [`${strategyName(item.strategy)} ${item.kind} `, badge(words(item.result || "pending"), RESULT_KIND[item.result] || ""),
-    item.reason ? ` ${reasonText(item.reason, item.ts)}` : "", item.target || legs ? ` · ${item.target || legs}` : ""];
+    item.reason ? ` ${reasonText(item.reason, item.ts, item.detail && item.detail.text)}` : "", item.target || legs ? ` · ${item.target || legs}` : ""];
 }
 
 async function loadActivity() {

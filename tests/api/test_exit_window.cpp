@@ -4,6 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <thread>
@@ -15,6 +20,7 @@
 #include "executor/engine/engine.h"
 #include "executor/net/http_server.h"
 #include "executor/server/core.h"
+#include "executor/sources/test_alerts.h"
 #include "executor/store/store.h"
 #include "executor/store/sql/sql.h"
 #include "tests/support/app_serving.h"
@@ -127,6 +133,125 @@ TEST_F(ExitWindow, AnExitExpiresAtItsContractsCloseOfThatDay) {
     const Json ack = test_alert(Json{{"kind", "exit"}, {"inst", c.inst}, {"lots", 0}});
     EXPECT_EQ(ack["expires_at"], c.expires) << ack.dump();
   }
+}
+
+// What a test alert or a TradingView alert is answered when none of its
+// orders can leave the executor: the alert's own outcome, never "traded".
+TEST_F(ExitWindow, AlertsWhoseOrdersCannotGoOutAreAnsweredRejectedWithTheReason) {
+  ScopedEnv on("EXECUTOR_FEATURES", "tradingview");
+  ASSERT_EQ(as_admin("POST", "/api/sources/tradingview", Json{{"enabled", true}}).status, 200);
+  const std::string secret = "a secret of twenty chars";
+  auto with = [](Json inst, const Json& changes) {
+    for (const auto& [k, v] : changes.items()) inst[k] = v;
+    return inst;
+  };
+  struct Case {
+    const char* what;
+    Json inst;
+    std::string price;
+    std::string text;  // the refusal's words, as the answer carries them
+  };
+  const Case cases[] = {
+      {"an unknown symbol", with(NIFTY_JAN, {{"symbol", "FOOBARXYZ"}}), "100",
+       "FOOBARXYZ is not an index or stock with derivatives on NSE, so FOOBARXYZ 2027-01-28 FUT cannot be traded, "
+       "not even on paper"},
+      {"an expired contract", with(NIFTY_JAN, {{"expiry", "2026-12-24"}}), "100", "contract expired on 2026-12-24"},
+      {"a price the paper exchange cannot hold", NIFTY_JAN, "1e30",
+       "Invalid decimal operation: quantize result has too many digits."},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Json test = test_alert(Json{{"inst", c.inst}, {"price", c.price}, {"target_lots", 1}});
+    EXPECT_EQ(test["result"], "rejected") << test.dump();
+    EXPECT_EQ(test["reason"], "not_sent");
+    EXPECT_EQ(test["text"], c.text);
+    EXPECT_EQ(test["stored_result"], "rejected");
+    EXPECT_EQ(test["accounts"].at(0)["result"], "rejected") << test.dump();
+    EXPECT_EQ(test["orders"].at(0)["status"], "failed");
+    auto traffic = core.store->sql().one("SELECT status FROM traffic WHERE alert_id=?", {test["id"]});
+    ASSERT_TRUE(traffic);
+    EXPECT_EQ((*traffic)["status"], "rejected");
+
+    const std::string ticker = "T" + std::to_string(++n);
+    ASSERT_EQ(as_admin("POST", "/api/sources/tv",
+                       Json{{"id", "tv_" + ticker}, {"secret", secret}, {"tickers", {{ticker, {{"inst", c.inst}}}}}})
+                  .status,
+              200);
+    const Json message{{"secret", secret},      {"ticker", ticker}, {"action", "buy"}, {"contracts", "1"},
+                       {"position", "long"},    {"position_size", "1"}, {"price", c.price}};
+    HttpReply hook = app->send(HttpCall{"POST", "/hook/tv/tv_" + ticker, {}, message.dump()});
+    EXPECT_EQ(hook.status, 200) << hook.body;
+    EXPECT_EQ(loads(hook.body),
+              (Json{{"ok", true}, {"result", "rejected"}, {"reason", "not_sent"}, {"text", c.text}}));
+  }
+  // Nothing became a position.
+  EXPECT_TRUE(core.store->sql().q("SELECT 1 FROM book WHERE qty != 0").empty());
+  // One notice per alert and account: the entry's rejection, with no ids.
+  Json notices = Json::array();
+  for (const Json& notice : core.store->get("notices"))
+    if (notice["level"] != "info") notices.push_back(notice);  // "New strategy ..." is another cause
+  ASSERT_EQ(notices.size(), 2 * std::size(cases)) << notices.dump();
+  for (const Json& notice : notices) {
+    EXPECT_NE(notice["text"].get<std::string>().find(": Entry rejected on Paper 1: "), std::string::npos)
+        << notice.dump();
+    EXPECT_EQ(notice["text"].get<std::string>().find("(alert "), std::string::npos) << notice.dump();
+  }
+}
+
+// The executor is killed after a decision's commit and before its orders
+// are sent: at the restart the orders never reached the paper exchange, and
+// the alert ends as a refused placement would.
+TEST(AlertKilledBeforePlacement, EndsRejectedNotSentAfterTheRestart) {
+  ScopedEnv env;
+  env.set("EXECUTOR_METADATA_URL", "").set("EXECUTOR_IP_ECHO_URL", "");
+  TempDir dir;
+  const double now = DateTime::from_local(2026, 12, 28, 10, 0, 0).timestamp();
+  TestAlert a;
+  a.inst = NIFTY_JAN;
+  a.target_lots = 1;
+  const Json alert = test_alert(a, DateTime::from_local(2026, 12, 28, 10, 0, 0), TimeOfDay::hms(15, 30));
+  const std::string id = alert["id"];
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    try {
+      boost::asio::io_context io;
+      Core core{io.get_executor(), dir.str()};
+      core.clock = Clock([now] { return now; });
+      bool traded = false;
+      // The loop stops once the decision has its answer; the commit follows
+      // in the same turn, the placements would in a later one.
+      auto decide = core.engine->on_message(alert, nullptr, "test", false, true, [&](const Json& ack) {
+        traded = ack["result"] == "traded";
+        io.stop();
+      });
+      boost::asio::co_spawn(io, std::move(decide), boost::asio::detached);
+      io.run();
+      ::_exit(traded ? 0 : 2);  // killed: nothing is closed or stopped
+    } catch (...) {
+    }
+    ::_exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  boost::asio::io_context io;
+  Core core{io.get_executor(), dir.str()};
+  auto outcome = [&] { return core.store->sql().one("SELECT result, reason FROM alerts WHERE id=?", {id}).value(); };
+  for (int i = 0; i < 100 && outcome()["result"] != "rejected"; ++i) io.run_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(outcome(), (Json{{"result", "rejected"}, {"reason", "not_sent"}}));
+  const auto orders = core.store->sql().q("SELECT status, message FROM orders WHERE alert_id=?", {id});
+  ASSERT_FALSE(orders.empty());
+  for (const Row& o : orders)
+    EXPECT_EQ(o, (Row{{"status", "failed"}, {"message", "never sent (the executor stopped before sending it)"}}));
+  std::vector<std::string> texts;
+  for (const Json& n : core.store->get("notices"))
+    if (n["level"] != "info") texts.push_back(n["text"]);  // not "New strategy ..."
+  EXPECT_EQ(texts, std::vector<std::string>{"demo (test): Entry rejected on Paper 1: never sent (the executor "
+                                            "stopped before sending it). Nothing was bought or sold there, so the "
+                                            "strategy is flat on Paper 1."});
 }
 
 }  // namespace test_exit_window

@@ -688,6 +688,24 @@ TEST_F(StrategyRoutes, DeleteAnswersTheEnginesSentences) {
   EXPECT_EQ(rows[0]["who"], "admin");
 }
 
+// A close's answer when none of `insts`' orders could be placed: a paper
+// position with no price at all, today or before.
+Json unpriced_closes(const std::vector<Json>& insts, const Json& extra = Json::object()) {
+  Json open = Json::array();
+  for (const Json& i : insts) open.push_back(Instrument::from_dict(i).label());
+  Json out = extra;
+  out.update(Json{{"orders", insts.size()},
+                  {"placed", 0},
+                  {"not_placed", insts.size()},
+                  {"going_out", 0},
+                  {"cause", insts.empty() ? "" : "No price for " + open[0].get<std::string>() +
+                                                     ": the paper exchange has none today and no earlier mark of it. "
+                                                     "Give it a price with a test alert for this contract (its Price "
+                                                     "field), then close again"},
+                  {"still_open", open}});
+  return out;
+}
+
 TEST_F(StrategyRoutes, KillSwitchStoresEachScopeAndRefusesUnknownScopesAndTargets) {
   add_account("P1");
   add_strategy("s1");
@@ -714,7 +732,7 @@ TEST_F(StrategyRoutes, KillSwitchStoresEachScopeAndRefusesUnknownScopesAndTarget
   EXPECT_TRUE(core.store->sql().q("SELECT id FROM strategies WHERE id NOT IN ('s1')").empty());
 
   EXPECT_EQ(body_of(as_admin("POST", "/api/kill", Json{{"scope", "all"}, {"on", true}})),
-            (Json{{"ok", true}, {"orders", 0}}));
+            unpriced_closes({}, Json{{"ok", true}}));
   EXPECT_TRUE(core.engine->kill_all());
   EXPECT_EQ(core.store->get("kill_all"), true);
   as_admin("POST", "/api/kill", Json{{"scope", "all"}, {"on", 0}});
@@ -742,17 +760,17 @@ TEST_F(StrategyRoutes, KillWithSquareOffClosesPerScope) {
   };
 
   Json r = body_of(as_admin("POST", "/api/kill", Json{{"scope", "account"}, {"on", true}, {"id", "P1"}, {"square_off", true}}));
-  EXPECT_EQ(r, (Json{{"ok", true}, {"orders", 2}}));
+  EXPECT_EQ(r, unpriced_closes({FUT, OPT}, Json{{"ok", true}}));
   auto rows = closes();
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0]["account_ref"], "P1");
   EXPECT_EQ(rows[1]["account_ref"], "P1");
   // Switching off closes nothing.
   r = body_of(as_admin("POST", "/api/kill", Json{{"scope", "strategy"}, {"on", false}, {"id", "s1"}, {"square_off", true}}));
-  EXPECT_EQ(r, (Json{{"ok", true}, {"orders", 0}}));
+  EXPECT_EQ(r, unpriced_closes({}, Json{{"ok", true}}));
   core.store->sql().x("DELETE FROM book WHERE account_ref='P1'");
   r = body_of(as_admin("POST", "/api/kill", Json{{"scope", "strategy"}, {"on", true}, {"id", "s1"}, {"square_off", 1}}));
-  EXPECT_EQ(r, (Json{{"ok", true}, {"orders", 1}}));
+  EXPECT_EQ(r, unpriced_closes({FUT}, Json{{"ok", true}}));
   auto closed = audits("close_strategy");
   ASSERT_EQ(closed.size(), 3u);
   EXPECT_EQ(closed[0]["who"], "executor");
@@ -766,10 +784,10 @@ TEST_F(StrategyRoutes, CloseTakesAnOptionalBody) {
   set_book("s1", "P1", FUT, 75);
   set_book("s1", "P2", FUT, 75);
   EXPECT_EQ(as_admin("POST", "/api/strategies/s1/close", Json{{"account_ref", 5}}).status, 400);
-  EXPECT_EQ(body_of(as_admin("POST", "/api/strategies/s1/close", Json{{"account_ref", "P2"}})), (Json{{"orders", 1}}));
+  EXPECT_EQ(body_of(as_admin("POST", "/api/strategies/s1/close", Json{{"account_ref", "P2"}})), unpriced_closes({FUT}));
   core.store->sql().x("DELETE FROM book WHERE account_ref='P2'");
   HttpReply all = send(HttpCall{"POST", "/api/strategies/s1/close", {}, std::nullopt, dir.path() / "admin.jar"});
-  EXPECT_EQ(body_of(all), (Json{{"orders", 1}})) << all.body;
+  EXPECT_EQ(body_of(all), unpriced_closes({FUT})) << all.body;
 }
 
 // The engine writes these rows after waiting for its lock, when the request's
@@ -780,7 +798,7 @@ TEST_F(StrategyRoutes, CloseConfirmAndAdoptAreAuditedUnderTheCallingUser) {
   add_account("P1");
   add_strategy("s1", mapping({"P1"}));
   set_book("s1", "P1", FUT, 75);
-  EXPECT_EQ(body_of(as("member.jar", "POST", "/api/strategies/s1/close", Json::object())), (Json{{"orders", 1}}));
+  EXPECT_EQ(body_of(as("member.jar", "POST", "/api/strategies/s1/close", Json::object()))["orders"], 1);
 
   const Json plan = {{"strategy", "s1"},
                      {"account", "P1"},

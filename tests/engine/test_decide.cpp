@@ -125,6 +125,38 @@ TEST_F(Decide, EachCheckEndsTheAlertWithItsRowAndAcknowledgement) {
   ASSERT_EQ(env.rec.acks.size(), cases.size());
 }
 
+// The notice names what the refused alert had, an item without an exchange
+// as just that; the alert's id stays in the journal.
+TEST_F(Decide, AnExchangeRefusalSaysWhatTheAlertHad) {
+  struct Case {
+    std::string exchanges;  // of the leg, then of the target item
+    std::vector<std::string> legs_and_target;
+    std::string had;
+  };
+  const std::vector<Case> cases = {
+      {"BFO leg", {"BFO", "NFO"}, "it had BFO"},
+      {"leg without one", {"", "NFO"}, "an item of it named no exchange"},
+      {"both", {"BFO", ""}, "it had BFO and an item of it named no exchange"},
+      {"two exchanges", {"MCX", "BFO"}, "it had BFO, MCX"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.exchanges);
+    env.rec.events.clear();
+    Json body = {{"legs", Json::array({leg(inst("NIFTY", "22000", 75, c.legs_and_target[0]), "buy", 75)})},
+                 {"target", Json::array({Json{{"inst", inst("NIFTY", "22000", 75, c.legs_and_target[1])}, {"qty", 75}}})}};
+    const std::string id = "x" + std::to_string(++n);
+    EXPECT_EQ(send(alert(id, "entry", body))["reason"], "exchange_not_supported");
+    const std::vector<Json> notices = env.rec.of("notice");
+    ASSERT_EQ(notices.size(), 1u);
+    const std::string text = notices[0]["text"];
+    EXPECT_TRUE(text.ends_with("An alert of S one was refused: only NSE F&O (NFO) contracts are traded for now, and " +
+                               c.had + "."))
+        << text;
+    EXPECT_EQ(text.find(id), std::string::npos) << text;
+  }
+}
+
 TEST_F(Decide, DuplicateStandbyAndClientChecksComeInTheirOrder) {
   send(alert("a1"));
   engine.set_pair_block([] { return std::string("this executor is on standby"); });

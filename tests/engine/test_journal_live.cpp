@@ -124,7 +124,8 @@ TEST(LivePlacing, EachAnswerToThePlaceCallLeavesItsStatusAndTheOrderIsSentOnce) 
   const std::vector<Case> cases = {
       {"accepted", Venue::accept, "open", R"({"ref": {"price": 100}})", "", "", false},
       {"refused", [](test::Venue&, const Received&) { return Reply::json({{"message", "Insufficient margin"}}, 400); },
-       "rejected", "Insufficient margin", "error", "broker_rejected", false},
+       // Told once, by the entry's rejection: the group placed nothing.
+       "rejected", "Insufficient margin", "error", "entry_rejected", false},
       // A server failure may still have reached the exchange: the read
       // right after the call finds it by its tag.
       {"5xx",
@@ -161,7 +162,7 @@ TEST(LivePlacing, EachAnswerToThePlaceCallLeavesItsStatusAndTheOrderIsSentOnce) 
     if (c.level.empty()) {
       EXPECT_TRUE(notices.empty()) << dumps(Json(notices));
     } else {
-      ASSERT_FALSE(notices.empty());
+      ASSERT_EQ(notices.size(), 1u) << dumps(Json(notices));
       EXPECT_EQ(notices[0]["level"], c.level);
       EXPECT_EQ(notices[0]["problem"], c.problem.empty() ? Json() : Json(c.problem));
     }
@@ -208,6 +209,34 @@ TEST(LivePlacing, AnEntryRefusedOnOneOfTwoAccountsLeavesTheAlertTraded) {
   EXPECT_EQ(rig.env.rec.acks[0].second,
             (Json{{"t", "ack_update"}, {"seq", 5}, {"id", "a1"}, {"account", "L2"}, {"result", "rejected"},
                   {"reason", "broker_rejected"}, {"text", "Insufficient margin"}, {"alert_result", "traded"}}));
+}
+
+// A refused entry's notice is held while its group is placed: given when
+// another entry went out, left to the entry's rejection when none did.
+TEST(LivePlacing, ARefusedEntryIsToldOnceWhetherOrNotItsGroupPlacedAnother) {
+  struct Case {
+    std::string name;
+    int refused;  // of the group's two place calls, the first ones refused
+    std::vector<std::string> problems;
+  };
+  const std::vector<Case> cases = {
+      {"one of two refused", 1, {"broker_rejected"}},
+      {"both refused", 2, {"entry_rejected"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LiveRig rig;
+    auto calls = std::make_shared<int>(0);
+    rig.venue.place = [calls, refused = c.refused](test::Venue& v, const Received& r) {
+      if (++*calls <= refused) return Reply::json({{"message", "Insufficient margin"}}, 400);
+      return Venue::accept(v, r);
+    };
+    auto rows = rig.journal("L1", {entry(CALL), entry(PUT)});
+    rig.env.run(rig.env.placement()._execute_group(rows[0].group_id));
+    std::vector<std::string> problems;
+    for (const Json& n : rig.env.rec.of("notice")) problems.push_back(reader::text_or_empty(&n["problem"]));
+    EXPECT_EQ(problems, c.problems);
+  }
 }
 
 TEST(LivePlacing, SellsWaitUntilTheBuysAreFinalUnlessTheWaitIsOff) {

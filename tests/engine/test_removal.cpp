@@ -242,7 +242,7 @@ TEST_F(Removal, PaperOrphansAfterARestoredExchange) {
   };
   EXPECT_EQ(order("held")["status"], "open");
   EXPECT_EQ(order("never")["status"], "failed");
-  EXPECT_EQ(order("never")["message"], "not placed: the executor restarted while sending it (paper)");
+  EXPECT_EQ(order("never")["message"], "never sent (the executor stopped before sending it)");
   EXPECT_EQ(order("never")["updated_at"], engine.stamp());
   EXPECT_EQ(order("lost")["status"], "cancelled");
   EXPECT_EQ(order("lost")["message"], "lost when the executor restarted (paper)");
@@ -250,10 +250,12 @@ TEST_F(Removal, PaperOrphansAfterARestoredExchange) {
   EXPECT_EQ(order("live")["status"], "open");
   EXPECT_EQ(order("done")["status"], "complete");
   EXPECT_EQ(env.rec.of("order").size(), 3u);
+  // Only the order the exchange lost is told here: an entry never sent is
+  // told by its group's end, as a refused placement is.
   auto notices = env.rec.of("notice");
   ASSERT_EQ(notices.size(), 1u);
-  EXPECT_EQ(notices[0]["text"], "3 paper orders still working before the restart were closed out (the paper "
-                                "exchange had lost them). Check the positions of the systems involved.");
+  EXPECT_EQ(notices[0]["text"], "1 paper order still working before the restart was closed out (the paper "
+                                "exchange had lost it). Check the positions of the systems involved.");
   EXPECT_EQ(notices[0]["level"], "warn");
   EXPECT_EQ(env.store.sql().q("SELECT 1 FROM audit WHERE what='paper_orphans' AND detail='{\"orders\": 3}'").size(),
             1u);
@@ -301,14 +303,38 @@ TEST_F(Removal, APaperOrderSentWithoutItsIdIsFoundByTagAndItsFillBooked) {
   EXPECT_EQ(env.store.sql().one("SELECT qty FROM book WHERE strategy='s1' AND account_ref='P1'").value()["qty"], 75);
 }
 
-TEST_F(Removal, OnePaperOrphanIsToldInTheSingular) {
+TEST_F(Removal, PaperOrphansAreToldInTheirNumber) {
   env.add_paper("P1");
-  env.add_order("never", "s1", "P1", NIFTY, "buy", 75);
+  struct Case {
+    int lost, unsent_closes;
+    std::vector<std::string> texts;
+  };
+  const Case cases[] = {
+      {2, 0,
+       {"2 paper orders still working before the restart were closed out (the paper exchange had lost them). Check "
+        "the positions of the systems involved."}},
+      {0, 1,
+       {"1 paper closing order was never sent (the executor stopped before sending it); the positions stay open "
+        "until closed again."}},
+      {0, 2,
+       {"2 paper closing orders were never sent (the executor stopped before sending them); the positions stay open "
+        "until closed again."}},
+  };
   env.record();
-  EXPECT_EQ(engine.paper_orphans(), 1);
-  EXPECT_EQ(env.rec.of("notice").at(0)["text"],
-            "1 paper order still working before the restart was closed out (the paper exchange had lost it). Check "
-            "the positions of the systems involved.");
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.texts.front());
+    env.rec.events.clear();
+    for (int i = 0; i < c.lost; ++i)
+      env.add_order("lost" + std::to_string(++n), "s1", "P1", NIFTY, "buy", 75,
+                    {{"status", "open"}, {"broker_order_id", "PX-" + std::to_string(n)}});
+    for (int i = 0; i < c.unsent_closes; ++i)
+      env.add_order("close" + std::to_string(++n), "s1", "P1", NIFTY, "sell", 75, {{"purpose", "close"}, {"inst", dumps(Instrument::from_key(NIFTY).to_dict())}});
+    EXPECT_EQ(engine.paper_orphans(), c.lost + c.unsent_closes);
+    std::vector<std::string> texts;
+    for (const Json& notice : env.rec.of("notice")) texts.push_back(notice["text"]);
+    EXPECT_EQ(texts, c.texts);
+  }
 }
 
 TEST_F(Removal, BookQtyAddsWhatWorkingOrdersHaveNotApplied) {

@@ -249,6 +249,48 @@ TEST_F(Close, OnlyWhatIsHeldIsClosedAndWorkingEntriesAreCancelled) {
             (Json{{"who", "ui"}, {"detail", R"({"strategy": "s1", "why": "ui", "orders": 4, "only_unheld": false})"}}));
 }
 
+// A paper close with no price today takes the position's last mark; with
+// no mark at all it says so, and a contract past its own expiry-day close
+// is refused as an exchange would refuse it.
+TEST_F(Close, PaperClosesTakeTheLastMarkAndKeepTheContractsOwnClose) {
+  struct Case {
+    const char* what;
+    std::string key;
+    Json lastref;  // the kv entry, or null
+    int h, mi;
+    OrderStatus status;
+    std::string message;  // its start
+  };
+  const Case cases[] = {
+      {"a mark of an earlier day", "NFO|TATASTEEL|FUT|2026-04-30|",
+       Json{{"day", "2026-02-27"}, {"ref", {{"price", "101"}}}}, 10, 0, OrderStatus::complete, ""},
+      {"no mark at all", "NFO|WIPRO|FUT|2026-04-30|", nullptr, 10, 0, OrderStatus::failed,
+       "No price for WIPRO 2026-04-30 FUT: the paper exchange has none today and no earlier mark of it."},
+      {"past the contract's own close", "NFO|NIFTY|FUT|2026-03-02|",
+       Json{{"day", "2026-03-02"}, {"ref", {{"price", "101"}}}}, 15, 31, OrderStatus::failed,
+       "NIFTY 2026-03-02 FUT stopped trading at 15:30, its expiry day"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string sid = "c" + std::to_string(++n);
+    env.add_strategy(sid);
+    env.set_local(2026, 3, 2, c.h, c.mi);
+    if (!c.lastref.is_null()) env.store.put("lastref:" + c.key, c.lastref);
+    env.set_book(sid, "P1", c.key, -75);
+    ASSERT_EQ(env.run(env.engine.close_strategy(sid)), 1);
+    env.run(env.engine.tasks().join());
+    const std::vector<OrderRow> rows = journalled("ui:%");
+    ASSERT_FALSE(rows.empty());
+    const OrderRow o = row_of(env, rows.back().order_ref);
+    EXPECT_EQ(o.side, Side::buy);
+    EXPECT_EQ(text(o.status), text(c.status)) << o.message;
+    EXPECT_EQ(o.message.substr(0, c.message.size()), c.message);
+    const std::int64_t held = env.store.sql().one("SELECT qty FROM book WHERE strategy=?", {sid})->at("qty");
+    EXPECT_EQ(held, c.status == OrderStatus::complete ? 0 : -75);
+  }
+}
+
 TEST_F(Close, UnheldOnlyNeedsATargetAndClosesWhatItNoLongerHolds) {
   env.set_book("s1", "P1", key("NIFTY"), 75);
   env.set_book("s1", "P1", key("BANKNIFTY"), 30);

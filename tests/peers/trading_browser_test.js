@@ -15,13 +15,19 @@
 // beside a failed automatic login, the settings forms (a refusal beside each
 // field, then a save), parked controls as one line each, controls only for
 // an account's own login method, orders as cards on a phone and a phone
-// header of two short rows.
+// header of two short rows. Round four, on a second server whose clock is moved
+// (libfaketime) through an index contract's expiry day and the day after:
+// alerts that trade nothing are never told as traded, an exit after the
+// contract's own 15:30 close names it, a close the paper exchange refuses
+// after that close is told in red with the position still open, and the
+// next day a carried position with no price today closes at its mark.
 //   node trading_browser_test.js SERVER_PROGRAM [SCREENSHOT_FOLDER]
 // Exits 0 when every check passed.
 'use strict';
 const assert = require('assert/strict');
 const path = require('path');
 const fs = require('fs');
+const os = require('os');
 const { execFileSync } = require('child_process');
 const { click, fill, finish, freePort, launch, ready, said, startServer, stopServer, watch } = require('./browser_kit');
 
@@ -384,7 +390,10 @@ async function main() {
     await page.waitForFunction(() => document.querySelector('#s-table tr[data-strategy="s1"]').textContent.includes('stopped'));
     assert.equal(sql(db, "SELECT kill FROM strategies WHERE id='s1'"), '1');
     await click(page, '#s-table tr[data-strategy="s1"] button[data-act="close"]');
-    await page.waitForFunction(() => /1 close order sent/.test(document.body.textContent), { timeout: 10000 });
+    // The position has no price, today or before: the close says it was not
+    // placed, why, and that the position is still open.
+    await page.waitForFunction(() => /1 close order not placed: No price for NIFTY 2031-03-27 FUT: .*no earlier mark.*NIFTY 2031-03-27 FUT is still open\./
+      .test(document.querySelector('#s-table tr[data-strategy="s1"]').textContent), { timeout: 20000 });
     assert.equal(sql(db, "SELECT count(*) FROM orders WHERE strategy='s1' AND purpose != 'open'"), '1');
 
     // The executor tag, cleaned by the server; the machine identity.
@@ -489,7 +498,12 @@ async function main() {
     await go(page, 'dashboard');
     await page.$eval('#kill-square', (e) => { e.checked = true; });
     await click(page, '#kill-on');
-    await said(page, '#v-dashboard h1', /^Entries stopped; \d+ close orders? sent$/);
+    // The strategy s1's position has no price at all: the close of it is
+    // told as not placed, in red, beside the one that went out.
+    assert.match(await said(page, '#v-dashboard h1', 'Entries stopped, but 1 close order placed, 1 close order not '
+      + 'placed: No price for NIFTY 2031-03-27 FUT: the paper exchange has none today and no earlier mark of it. Give '
+      + 'it a price with a test alert for this contract (its Price field), then close again. NIFTY 2031-03-27 FUT is '
+      + 'still open.', 20000), /bad/);
     assert.equal(await page.$eval('#kill-square', (e) => e.checked), false);
     await click(page, '#kill-release');
     await page.waitForSelector('#kill-banner', { hidden: true });
@@ -508,10 +522,125 @@ async function main() {
     stopServer(srv.port);
     await page.waitForSelector('#st-conn:not([hidden])', { timeout: 15000 });
     assert.equal(await page.$eval('#t-legs', (e) => e.textContent), legs);
+    await expiryDays(browser);
     console.log('trading screens: all checks passed');
   } finally {
     await browser.close();
   }
+}
+
+const FAKETIME = '/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1';
+
+// The test form filled with `values` (its other fields as they stand) and
+// sent; the outcome beside it once the form has one, with its class, and
+// the steps shown.
+async function testAlert(page, values) {
+  await go(page, 'signals');
+  await page.$eval('#test-alert .result', (e) => { e.textContent = ''; });
+  for (const [name, value] of Object.entries(values)) {
+    await page.$eval(`#test-alert [name=${name}]`, (e, v) => { e.value = v; }, value);
+  }
+  await click(page, '#test-alert button');
+  await page.waitForFunction(() => {
+    const out = document.querySelector('#test-alert .result');
+    return out && /\b(ok|bad)\b/.test(out.className) && out.textContent;
+  }, { timeout: 30000 });
+  return {
+    result: await page.$eval('#test-alert .result', (e) => [e.textContent, e.className]),
+    steps: (await texts(page, '#test-steps li')).join('\n'),
+  };
+}
+
+// A strategy's "Close positions" on the Strategies view; its answer and class.
+async function closePositions(page, sid) {
+  await go(page, 'strategies');
+  const row = `#s-table tr[data-strategy="${sid}"]`;
+  await click(page, `${row} button[data-act="close"]`);
+  await page.waitForFunction((r) => {
+    const out = document.querySelector(`${r} .result`);
+    return out && /\b(ok|bad)\b/.test(out.className) && out.textContent;
+  }, { timeout: 30000 }, row);
+  return page.$eval(`${row} .result`, (e) => [e.textContent, e.className]);
+}
+
+async function expiryDays(browser) {
+  const clock = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'executor-clock-')), 'now');
+  // The server's clock at a time of India, read afresh on every call.
+  const at = (day, hm) => fs.writeFileSync(clock,
+    '@' + new Date(`${day}T${hm}:00+05:30`).toISOString().slice(0, 19).replace('T', ' ') + '\n');
+  at('2026-12-29', '10:00');
+  const srv = await startServer(PROGRAM, { LD_PRELOAD: FAKETIME, FAKETIME_TIMESTAMP_FILE: clock, FAKETIME_NO_CACHE: '1',
+    FAKETIME_DONT_FAKE_MONOTONIC: '1', TZ: 'UTC', ASAN_OPTIONS: `${process.env.ASAN_OPTIONS || ''}:verify_asan_link_order=0` });
+  const db = path.join(srv.data, 'executor.db');
+  const page = await (await browser.createBrowserContext()).newPage();
+  await page.setViewport({ width: 1440, height: 900 });
+  page.on('dialog', (d) => d.accept());
+  const problems = watch(page);
+  await page.goto(srv.base + '/');
+  await page.waitForSelector('#setup:not([hidden])');
+  await fill(page, '#setup', { username: 'desk.two', password: PW, password2: PW });
+  await page.waitForSelector('#app:not([hidden])');
+
+  // Alerts none of whose orders can leave: an unknown symbol, an expired
+  // contract. Their steps never say traded or sent.
+  const base = { kind: 'entry', side: 'buy', lots: '1', target_lots: '1', price: '100', exch: 'NFO', type: 'FUT',
+    strike: '', lot_size: '75', strategy: 'demo' };
+  for (const [values, why] of [
+    [{ symbol: 'FOOBARXYZ', expiry: '2027-01-28' }, /^Not traded: FOOBARXYZ is not an index or stock with derivatives on NSE/],
+    [{ symbol: 'NIFTY', expiry: '2026-12-24' }, /^Not traded: contract expired on 2026-12-24$/],
+  ]) {
+    const { result, steps } = await testAlert(page, { ...base, ...values });
+    assert.match(result[0], why);
+    assert.match(result[1], /bad/);
+    assert.doesNotMatch(steps, /Decided: traded|orders? sent/, steps);
+    assert.match(steps, /^Decided, but none of its orders went out\nRejected: /);
+  }
+  assert.equal(sql(db, "SELECT count(*) FROM alerts WHERE result='traded'"), '0');
+
+  // Two positions: a put expiring today and a short put of next week.
+  let sent = await testAlert(page, { ...base, type: 'PE', strike: '25800', symbol: 'NIFTY', expiry: '2026-12-29' });
+  assert.deepEqual(sent.result, ['Filled (1 order)', 'result ok']);
+  sent = await testAlert(page, { ...base, strategy: 'carry', side: 'sell', target_lots: '-1', type: 'PE', strike: '25500',
+    symbol: 'NIFTY', expiry: '2027-01-05' });
+  assert.deepEqual(sent.result, ['Filled (1 order)', 'result ok']);
+
+  // 15:37 on the expiry day: the exit came after the contract's own close,
+  // and the sentences say so; a close from the page is refused as an
+  // exchange would, the position still open.
+  at('2026-12-29', '15:37');
+  const ended = 'NIFTY 2026-12-29 25800 PE stopped trading at 15:30, its expiry day';
+  const exit = await testAlert(page, { ...base, kind: 'exit', side: 'sell', target_lots: '0', type: 'PE', strike: '25800',
+    expiry: '2026-12-29' });
+  assert.deepEqual(exit.result, [`Not traded: ${ended}; this exit came at 15:37 IST.`, 'result bad']);
+  await go(page, 'dashboard');
+  await page.waitForFunction((t) => document.querySelector('#d-signals').textContent.includes(t), { timeout: 10000 },
+    `${ended}; this exit came at 15:37 IST.`);
+  const [closed, kind] = await closePositions(page, 'test:demo');
+  assert.equal(closed, `1 close order not placed: ${ended}. NIFTY 2026-12-29 25800 PE is still open.`);
+  assert.match(kind, /bad/);
+  assert.equal(sql(db, "SELECT qty FROM book WHERE strategy='test:demo'"), '75');
+
+  // The next day the short put has no price yet: the kill switch's close
+  // fills it at its last mark, and says what it placed.
+  at('2026-12-30', '09:20');
+  // The expired put is settled by the day's first tick, not closed.
+  for (let i = 0; i < 100 && sql(db, "SELECT qty FROM book WHERE strategy='test:demo'") !== '0'; i++) {
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  // The night ended the session: signed in again.
+  await page.reload();
+  await page.waitForSelector('#login:not([hidden]), #app:not([hidden])');
+  if (await page.$('#login:not([hidden])')) await fill(page, '#login', { username: 'desk.two', password: PW });
+  await page.waitForSelector('#app:not([hidden])');
+  await go(page, 'dashboard');
+  await page.$eval('#kill-square', (e) => { e.checked = true; });
+  await click(page, '#kill-on');
+  const killed = await said(page, '#v-dashboard h1', /^Entries stopped/, 30000);
+  assert.equal(await page.$eval('#v-dashboard h1 .result', (e) => e.textContent), 'Entries stopped; 1 close order placed');
+  assert.match(killed, /ok/);
+  assert.equal(sql(db, "SELECT qty FROM book WHERE strategy='test:carry'"), '0');
+  assert.equal(sql(db, "SELECT count(*) FROM orders WHERE strategy='test:carry' AND side='buy' AND status='complete'"), '1');
+  assert.deepEqual(problems, []);
 }
 
 finish(main);

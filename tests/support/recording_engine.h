@@ -96,6 +96,8 @@ class RecordingEngine : public SourceEngine {
     co_return ack;
   }
 
+  // Places nothing, so the answer is the decision's.
+  boost::asio::awaitable<Json> placed_answer(Json ack, double) override { co_return ack; }
   Json strategy(const std::string& sid, const std::string& name, const std::string& source, const std::string& client,
                 const std::string& remote_id) override {
     strategies.push_back(Json::array({sid, name, source, client, remote_id}));

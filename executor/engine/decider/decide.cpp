@@ -234,11 +234,21 @@ std::optional<Json> Decider::foreign_refusal(const Json& env, const Json& seq, c
   // end, where the id is least missed.
   std::string name = reader::text_or_empty(reader::member(reader::object_at(env, "strategy"), "name"));
   if (name.empty()) name = sid;
+  // Named by what it had, an item without an exchange as just that; the id
+  // stays in the journal, where the alert can be found.
+  std::vector<std::string> named;
+  bool unnamed = false;
+  for (const std::string& x : foreign) {
+    if (x.empty())
+      unnamed = true;
+    else
+      named.push_back(x);
+  }
+  std::string had = named.empty() ? "" : "it had " + joined(named);
+  if (unnamed) had += std::string(had.empty() ? "" : " and ") + "an item of it named no exchange";
   notify("warn",
-         fmt::format("An alert of {} was refused: only NSE F&O (NFO) contracts are traded for now, and it had {} "
-                     "(alert {}).",
-                     name, joined(foreign), envelope::alert_id(env)),
-         nullptr, "refused", sid);
+         fmt::format("An alert of {} was refused: only NSE F&O (NFO) contracts are traded for now, and {}.", name, had),
+         Json{{"alert", envelope::alert_id(env)}}, "refused", sid);
   return done("refused", "exchange_not_supported", Json::object());
 }
 
@@ -353,7 +363,10 @@ Json Decider::decide_signal(const Json& env, const Json& seq, const std::string&
       if (!late_entry) {
         const std::string why = kind == "exit" ? "missed" : "expired";
         Json diff = single(sid) ? _difference(sid, body) : Json::array();
-        outcome("expired", why, Json{{"difference", diff}});
+        Json detail{{"difference", diff}};
+        if (kind == "exit")
+          if (std::string text = closed_contract_text(body, now); !text.empty()) detail["text"] = text;
+        outcome("expired", why, detail);
         return done("expired", why, none);
       }
     }
@@ -410,9 +423,9 @@ Json Decider::plan_guarded(const Json& env, const Strategy& s, const Json& cfg, 
     if (net::is_cancellation(e)) throw;
     const std::string ref = reader::text_or_empty(reader::member(mapping, "account_ref"));
     LOG_ERROR(log::get("executor.engine"), "plan of {} on {} failed: {}", s.id, ref.empty() ? "?" : ref, e.what());
-    notify("error", fmt::format("Alert {}: the plan for account {} failed: {}", envelope::alert_id(env),
-                                ref.empty() ? "(none named)" : ref, e.what()),
-           nullptr, std::nullopt, s.id, ref);
+    notify("error", fmt::format("An alert's plan for account {} failed: {}", ref.empty() ? "(none named)" : ref,
+                                e.what()),
+           Json{{"alert", envelope::alert_id(env)}}, std::nullopt, s.id, ref);
     return Json{{"strategy", s.id}, {"account", ref}, {"result", "refused"}, {"reason", "error"}, {"error", e.what()}};
   }
 }
@@ -441,6 +454,22 @@ Json Decider::record_failure(const Json& env, const Json& seq, const std::string
   return done(result, reason,
               Json{{"orders", reader::member(partial, "orders") ? *reader::member(partial, "orders") : Json::array()},
                    {"accounts", envelope::ack_accounts(*accounts_so_far)}});
+}
+
+std::string Decider::closed_contract_text(const Json& body, const DateTime& now) {
+  std::vector<Instrument> insts;
+  try {
+    envelope::Items items = envelope::read_items(body);
+    for (Leg& l : items.legs) insts.push_back(std::move(l.inst));
+    for (envelope::TargetItem& t : items.target_list) insts.push_back(std::move(t.inst));
+  } catch (const std::exception&) {
+    return "";  // an exit whose items cannot be read names no contract
+  }
+  for (const Instrument& inst : insts)
+    if (std::optional<std::string> over = placement_.contract_over(inst))
+      return fmt::format("{}; this exit came at {} IST.", *over,
+                         TimeOfDay{now.astimezone(IST).time_of_day().to_duration()}.text().substr(0, 5));
+  return "";
 }
 
 void Decider::start_group(const std::string& group_id, std::optional<double> late_entry) {

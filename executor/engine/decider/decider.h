@@ -120,6 +120,9 @@ class Decider {
   Instrument book_instrument(const std::string& key, const std::string& stored);
   // The body's target against the strategy's whole book, over all accounts.
   Json _difference(const std::string& sid, const Json& body);
+  // For an exit that came too late: the sentence naming a contract of it
+  // whose own trading had ended (its expiry day's close), else "".
+  std::string closed_contract_text(const Json& body, const DateTime& now);
   // The word of the first risk limit the opening orders reach, "" when none.
   std::string _risk_check(const Strategy& s, const Json& cfg, const std::string& ref,
                           const std::vector<Planned>& opening);

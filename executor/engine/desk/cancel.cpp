@@ -86,7 +86,7 @@ boost::asio::awaitable<void> OrderPlacement::_reprice(OrderRow o, double pct, st
   const Json reference = row_ref(o);
   std::optional<std::string> error;
   try {
-    const Quote q = co_await _quote(o.account_ref, inst, reference);
+    const Quote q = co_await _quote(o.account_ref, inst, reference, o.purpose == Purpose::close);
     const Decimal price = _limit(inst, o.side, q, pct);
     const brokers::MasterRow sym = co_await accounts.symbol(o.account_ref, inst, &d);
     Order order = order_of(o, inst, price);

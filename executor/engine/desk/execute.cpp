@@ -177,6 +177,13 @@ boost::asio::awaitable<void> OrderPlacement::_execute_group(std::string group_id
   if (buys.empty() && sells.empty()) co_return;
   const std::string ref = (buys.empty() ? sells : buys).front().account_ref;
   auto log = log::get("executor.engine");
+  held_notices_.try_emplace(group_id);
+  // A task ended early (a cancellation) holds nothing back.
+  struct Release {
+    OrderPlacement& p;
+    const std::string& group;
+    ~Release() { p.held_notices_.erase(group); }
+  } release{*this, group_id};
 
   // One row's unexpected error fails that row (when it never left) and the
   // rest of the group still goes out.
@@ -218,13 +225,39 @@ boost::asio::awaitable<void> OrderPlacement::_execute_group(std::string group_id
     }
   }
   for (const OrderRow& row : sells) co_await place(row);
+  release_notices(group_id);
   co_await tracking()._group_maybe_done(group_id);
+}
+
+void OrderPlacement::notify_order(const OrderRow& row, const std::string& level, const std::string& text,
+                                  const std::string& problem) {
+  if (auto held = held_notices_.find(row.group_id); held != held_notices_.end() && row.purpose == Purpose::open) {
+    held->second.push_back(HeldNotice{level, text, problem});
+    return;
+  }
+  notify(level, text, nullptr, problem, row.strategy, row.account_ref);
+}
+
+void OrderPlacement::release_notices(const std::string& group_id) {
+  auto held = held_notices_.find(group_id);
+  if (held == held_notices_.end()) return;
+  std::vector<HeldNotice> notices = std::move(held->second);
+  held_notices_.erase(held);
+  if (notices.empty()) return;
+  const std::vector<OrderRow> rows = orders_.group(group_id);
+  const bool none_out = std::all_of(rows.begin(), rows.end(), [](const OrderRow& r) {
+    return r.purpose != Purpose::open ||
+           ((r.status == OrderStatus::rejected || r.status == OrderStatus::failed) && r.filled_qty == 0);
+  });
+  if (none_out) return;
+  const OrderRow& first = rows.front();
+  for (const HeldNotice& n : notices) notify(n.level, n.text, nullptr, n.problem, first.strategy, first.account_ref);
 }
 
 void OrderPlacement::fail_unplaced(const OrderRow& row, const std::string& error) {
   update(row.order_ref, OrderChange{.status = OrderStatus::failed, .message = "not placed: " + error});
-  notify("error", fmt::format("Order not placed ({}): {}", Instrument::from_key(row.inst_key).label(), error), nullptr,
-         "order_failed", row.strategy, row.account_ref);
+  notify_order(row, "error", fmt::format("Order not placed ({}): {}", Instrument::from_key(row.inst_key).label(), error),
+               "order_failed");
   _after_failure(row);
 }
 

@@ -61,11 +61,23 @@ std::string single_spaced(const std::string& s) {
 }
 
 // The first order message that is the broker's (or the executor's) own
-// words, single-spaced and cut to 200 characters; empty when none is.
+// words, single-spaced and cut to 200 characters; empty when none is. The
+// executor's "not placed: " lead goes: the outcome already says so.
 std::string refusal_text(const std::vector<OrderRow>& rows) {
-  for (const OrderRow& e : rows)
-    if (!e.message.empty() && !journal_ref(e.message)) return cut_utf8(single_spaced(e.message), 200);
+  constexpr std::string_view lead = "not placed: ";
+  for (const OrderRow& e : rows) {
+    if (e.message.empty() || journal_ref(e.message)) continue;
+    std::string text = single_spaced(e.message);
+    if (text.starts_with(lead) && text.size() > lead.size()) text.erase(0, lead.size());
+    return cut_utf8(text, 200);
+  }
   return "";
+}
+
+// A clause inside a sentence of its own: no full stop of its own at the end.
+std::string clause(std::string text) {
+  while (!text.empty() && text.back() == '.') text.pop_back();
+  return text;
 }
 
 }  // namespace
@@ -164,7 +176,7 @@ boost::asio::awaitable<void> OrderTracking::_entry_rejected(std::vector<OrderRow
   const std::string reason = refusal_text(entries);
   notify("error",
          fmt::format("Entry rejected on {}: {}. Nothing was bought or sold there, so the strategy is flat on {}.",
-                     label, reason.empty() ? std::string("the broker refused the orders") : reason, label),
+                     label, reason.empty() ? std::string("the broker refused the orders") : clause(reason), label),
          nullptr, "entry_rejected", sid, account);
 
   std::optional<AlertOutcome> alert = _refused_outcome(entries);

@@ -32,7 +32,8 @@ int OrderTracking::paper_orphans() {
     held.insert(order.order_id);
     if (!order.tag.empty()) by_tag.emplace(std::pair{std::move(order.account), std::move(order.tag)}, order.order_id);
   }
-  int n = 0;
+  int n = 0, unsent_closes = 0, lost = 0;
+  std::set<std::string> groups;
   for (OrderRow& o : orders_.working()) {
     const brokers::BrokerDriver* d = nullptr;
     try {
@@ -44,21 +45,34 @@ int OrderTracking::paper_orphans() {
     if (d->name != "paper") continue;
     if (!o.broker_order_id.empty() && held.contains(o.broker_order_id)) continue;
     if (o.broker_order_id.empty() && adopt_by_tag(o, *d, by_tag)) continue;
-    if (o.broker_order_id.empty())
-      update(o.order_ref, OrderChange{.status = OrderStatus::failed,
-                                      .message = "not placed: the executor restarted while sending it (paper)"});
-    else
+    ++n;
+    if (!o.broker_order_id.empty()) {
       update(o.order_ref,
              OrderChange{.status = OrderStatus::cancelled, .message = "lost when the executor restarted (paper)"});
-    ++n;
+      ++lost;
+      continue;
+    }
+    // Without a broker id the exchange never had it: a refused placement,
+    // whose group's end corrects its alert and says so once per account.
+    update(o.order_ref,
+           OrderChange{.status = OrderStatus::failed, .message = "never sent (the executor stopped before sending it)"});
+    placement_._after_failure(o);
+    if (o.purpose != Purpose::open) ++unsent_closes;
+    groups.insert(o.group_id);
   }
-  if (n > 0) {
-    const bool many = n != 1;
+  // An entry's group tells of itself when it ends; closes and lost orders
+  // have no such notice.
+  if (unsent_closes > 0)
+    notify("warn", fmt::format("{} paper closing order{} never sent (the executor stopped before sending {}); the "
+                               "positions stay open until closed again.",
+                               unsent_closes, unsent_closes == 1 ? " was" : "s were", unsent_closes == 1 ? "it" : "them"),
+           nullptr, "order_failed");
+  if (lost > 0)
     notify("warn", fmt::format("{} paper order{} still working before the restart {} closed out (the paper exchange "
                                "had lost {}). Check the positions of the systems involved.",
-                               n, many ? "s" : "", many ? "were" : "was", many ? "them" : "it"));
-    store.audit("executor", "paper_orphans", Json{{"orders", n}});
-  }
+                               lost, lost == 1 ? "" : "s", lost == 1 ? "was" : "were", lost == 1 ? "it" : "them"));
+  if (n > 0) store.audit("executor", "paper_orphans", Json{{"orders", n}});
+  for (const std::string& g : groups) placement_._spawn(_group_maybe_done(g));
   return n;
 }
 

@@ -54,6 +54,16 @@ bool OrderPlacement::_expired(const Instrument& inst) {
   return inst.expiry() && !inst.expiry()->empty() && *inst.expiry() < clock.local_now().date_str();
 }
 
+std::optional<std::string> OrderPlacement::paper_contract_over(const std::string& ref, const Instrument& inst) {
+  if (!contract_over_) return std::nullopt;
+  try {
+    if (accounts.order_driver(ref).name != std::string_view("paper")) return std::nullopt;
+  } catch (const brokers::BrokerError&) {
+    return std::nullopt;  // the account's own failure is told when it is priced
+  }
+  return contract_over_(inst);
+}
+
 void OrderPlacement::_after_failure(const OrderRow& row) {
   if (row.purpose != Purpose::close) return;
   const std::string key = "exit_failed:" + clock.local_now().date_str() + ":" + row.account_ref;
@@ -79,13 +89,19 @@ boost::asio::awaitable<void> OrderPlacement::_send_new(OrderRow row, std::option
   auto fail = [&](const std::string& message, const std::string& level, const std::string& text,
                   const std::string& problem) {
     if (!mark_failed(row.order_ref, message)) return false;
-    notify(level, text, nullptr, problem, row.strategy, ref);
+    notify_order(row, level, text, problem);
     return true;
   };
 
   if (_expired(inst)) {
     fail("contract expired on " + *inst.expiry(), "warn",
          fmt::format("Not placed: {} expired on {}; it is settled, not traded", label, *inst.expiry()), "order_failed");
+    co_return;
+  }
+  // An exchange takes no order for a contract past its own last close; the
+  // paper exchange would fill it.
+  if (std::optional<std::string> over = paper_contract_over(ref, inst)) {
+    if (fail(*over, "warn", "Not placed: " + *over, "order_failed")) _after_failure(row);
     co_return;
   }
   const Json alert_ref = row_ref(row);
@@ -100,7 +116,7 @@ boost::asio::awaitable<void> OrderPlacement::_send_new(OrderRow row, std::option
     od = &accounts.order_driver(ref);
     if (row.purpose == Purpose::open && od->name == std::string_view("paper"))
       refuse_impossible(accounts, inst, alert_ref);
-    Quote q = co_await _quote(ref, inst, alert_ref);
+    Quote q = co_await _quote(ref, inst, alert_ref, row.purpose == Purpose::close);
     const Json* price_v = reader::member(alert_ref, "price");
     std::optional<Decimal> alert_price = price_v ? dec(*price_v) : std::nullopt;
     const Json pricing = settings.section("pricing");
@@ -203,15 +219,14 @@ void OrderPlacement::place_blocked(const OrderRow& row, const brokers::BrokerDri
                        .message = error.empty() ? std::string("this broker can't place orders yet") : error};
   }());
   if (!quiet)
-    notify("error", error.empty() ? od.label + std::string(": placing orders isn't supported yet") : error, nullptr,
-           std::string("order_failed"), row.strategy, row.account_ref);
+    notify_order(row, "error", error.empty() ? od.label + std::string(": placing orders isn't supported yet") : error,
+                 "order_failed");
 }
 
 void OrderPlacement::place_refused(const OrderRow& row, const std::string& label, const std::string& error,
                                    bool quiet) {
   if (mark_failed(row.order_ref, error) && !quiet)
-    notify("error", fmt::format("Order not placed ({}): {}", label, error), nullptr, "order_failed", row.strategy,
-           row.account_ref);
+    notify_order(row, "error", fmt::format("Order not placed ({}): {}", label, error), "order_failed");
   if (!quiet) _after_failure(row);
 }
 
@@ -227,8 +242,7 @@ void OrderPlacement::record_answer(const OrderRow& row, const std::string& label
                        ack.message),
            nullptr, std::nullopt, row.strategy, row.account_ref);
   } else {
-    notify("error", fmt::format("Rejected by broker ({}): {}", label, ack.message), nullptr, "broker_rejected",
-           row.strategy, row.account_ref);
+    notify_order(row, "error", fmt::format("Rejected by broker ({}): {}", label, ack.message), "broker_rejected");
     _after_failure(row);
   }
 }

@@ -38,6 +38,14 @@ class OrderPlacement : public DeskCollaborators {
 
   // The tracking that follows up every call; set once by the engine.
   void follow_up(OrderFollowUp* tracking) { follow_up_ = tracking; }
+  // The sentence for a contract whose own trading has ended for good (its
+  // expiry day's close has passed), none while it still trades; set once by
+  // the engine, which holds the market calendar.
+  using ContractOver = std::function<std::optional<std::string>(const Instrument&)>;
+  void set_contract_over(ContractOver over) { contract_over_ = std::move(over); }
+  std::optional<std::string> contract_over(const Instrument& inst) const {
+    return contract_over_ ? contract_over_(inst) : std::nullopt;
+  }
 
   // ---- clocks and tasks
   // The desk's one monotonic clock, in seconds; tests replace it.
@@ -81,7 +89,9 @@ class OrderPlacement : public DeskCollaborators {
   void fail_unplaced(const OrderRow& row, const std::string& error);
 
   // ---- quotes and limit prices (quotes.cpp)
-  boost::asio::awaitable<Quote> _quote(std::string ref, Instrument inst, Json alert_ref);
+  // `closing`: a closing order, which on paper falls back to the
+  // position's last known mark when nothing prices it today.
+  boost::asio::awaitable<Quote> _quote(std::string ref, Instrument inst, Json alert_ref, bool closing = false);
   Decimal _limit(const Instrument& inst, Side side, const Quote& q, double pct);
   double _buffer(const Instrument& inst);
   std::vector<std::string> _preferred(const std::string& first = "");
@@ -90,6 +100,8 @@ class OrderPlacement : public DeskCollaborators {
   boost::asio::awaitable<void> _send_new(OrderRow row, std::optional<double> late_entry = std::nullopt);
   brokers::Send _order_sender(const std::string& ref, bool urgent = false);
   bool _expired(const Instrument& inst);
+  // contract_over, for an order of a paper account.
+  std::optional<std::string> paper_contract_over(const std::string& ref, const Instrument& inst);
   void _after_failure(const OrderRow& row);
   // A row still "new" or "sent" marked failed, told to the listeners; false
   // when the row had moved on.
@@ -119,6 +131,7 @@ class OrderPlacement : public DeskCollaborators {
   net::TaskGroup tasks_;
   std::function<double()> mono_;
   OrderFollowUp* follow_up_ = nullptr;
+  ContractOver contract_over_;
   // The last instrument text written.
   std::optional<std::pair<Instrument, std::string>> inst_text_;
 
@@ -153,6 +166,20 @@ class OrderPlacement : public DeskCollaborators {
   void record_answer(const OrderRow& row, const std::string& label, const OrderAck& ack, bool quiet);
   // Marks a row still "new" cancelled; false when placing took it first.
   bool cancel_unsent(const OrderRow& o);
+
+  // A refused order's notice. While its group is being placed an entry's
+  // notice is held: a group none of whose entries went out is told once,
+  // by its end (the entry rejection), and otherwise the held notices are
+  // given when the group has been placed.
+  struct HeldNotice {
+    std::string level, text, problem;
+  };
+  std::map<std::string, std::vector<HeldNotice>> held_notices_;
+  void notify_order(const OrderRow& row, const std::string& level, const std::string& text,
+                    const std::string& problem);
+  // After the group's last placement: the held notices given, unless every
+  // entry of the group was refused.
+  void release_notices(const std::string& group_id);
 };
 
 }  // namespace executor

@@ -66,9 +66,31 @@ brokers::BrokerError no_price(const Instrument& inst, bool live) {
 
 std::string today_text(const Clock& clock) { return clock.local_now().date_str(); }
 
+// A paper position's last known mark: the paper exchange's last quote of
+// it, else its last alert price of any day.
+std::optional<Quote> last_mark(brokers::PaperVenue& paper, Store& store, const std::string& key) {
+  if (std::optional<Quote> q = paper.quote_of(key); q && (usable(q->bid) || usable(q->ask) || usable(q->ltp))) {
+    if (!usable(q->bid)) q->bid = usable(q->ltp) ? q->ltp : q->ask;
+    if (!usable(q->ask)) q->ask = usable(q->ltp) ? q->ltp : q->bid;
+    q->src = "last mark";
+    return q;
+  }
+  const Json last = Marks(store).last_ref(key, Json::object());
+  Quote q = alert_quote(reader::object_at(reader::first_object(last), "ref"));
+  if (!has_price(q)) return std::nullopt;
+  q.src = "last mark";
+  return q;
+}
+
+brokers::BrokerError no_mark(const Instrument& inst) {
+  return brokers::BrokerError("No price for " + inst.label() +
+                              ": the paper exchange has none today and no earlier mark of it. Give it a price with a "
+                              "test alert for this contract (its Price field), then close again");
+}
+
 }  // namespace
 
-boost::asio::awaitable<Quote> OrderPlacement::_quote(std::string ref, Instrument inst, Json alert_ref) {
+boost::asio::awaitable<Quote> OrderPlacement::_quote(std::string ref, Instrument inst, Json alert_ref, bool closing) {
   const std::string today = today_text(clock);
   const std::string key = inst.key();
   if (!alert_ref.is_object()) alert_ref = Json::object();
@@ -98,7 +120,13 @@ boost::asio::awaitable<Quote> OrderPlacement::_quote(std::string ref, Instrument
       co_return q;
     }
     if (has_price(aq)) co_return aq;
-    throw no_price(inst, false);
+    // A market close on a live account fills at the market; paper has only
+    // the position's mark to close at.
+    if (!closing) throw no_price(inst, false);
+    std::optional<Quote> mark = last_mark(paper_, store, key);
+    if (!mark) throw no_mark(inst);
+    paper_.set_quote(key, *mark);
+    co_return *mark;
   }
 
   const brokers::BrokerDriver& d = accounts.driver(ref);

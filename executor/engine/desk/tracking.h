@@ -79,6 +79,22 @@ class OrderTracking : public DeskCollaborators, public OrderFollowUp {
   // The alert's outcome as stored then; none without an alert row.
   std::optional<AlertOutcome> _refused_outcome(const std::vector<OrderRow>& refused);
 
+  // ---- what became of orders just journalled (outcomes.cpp). Each waits
+  // at most `limit_s` for the orders to leave the executor or be refused
+  // (and for a group that ended to be handled).
+  bool placement_over(const std::vector<std::string>& order_refs);
+  boost::asio::awaitable<void> wait_placed(std::vector<std::string> order_refs, double limit_s);
+  // A decision's acknowledgement as its orders then stand: the alert's
+  // stored outcome (a refused placement makes a "traded" alert "rejected",
+  // with the refusal's "text"), each order's status, and "sending" for an
+  // alert none of whose orders has gone out yet.
+  boost::asio::awaitable<Json> placed_answer(Json ack, double limit_s);
+  // The alert's stored outcome (into `stored`) and its detail as a map.
+  Json stored_detail(const std::string& alert_id, std::optional<AlertOutcome>& stored);
+  // {"orders", "placed", "not_placed", "going_out", "cause" (the first
+  // refusal's words), "still_open" (the contracts of the refused orders)}.
+  boost::asio::awaitable<Json> placement_report(std::vector<std::string> order_refs, double limit_s);
+
   // ---- expiry settlement (settle.cpp): positions of expired contracts
   // leave the book without an order, booked like a fill under a settlement
   // tag. An absent price closes at the row's own average (no profit or loss).

@@ -58,7 +58,7 @@ std::optional<std::set<std::string>> Operations::unheld_keys(const std::string& 
 boost::asio::awaitable<int> Operations::close_strategy(std::string sid, std::optional<std::string> account_ref,
                                                    std::string why, bool only_unheld,
                                                    std::optional<std::set<std::string>> only_keys,
-                                                   std::string user) {
+                                                   std::string user, std::vector<std::string>* journalled) {
   const Strategy st = registry_.strategy(sid);
   if (only_unheld && why == "ui") why = "ui_unheld";
   std::optional<std::set<std::string>> keys;
@@ -107,6 +107,8 @@ boost::asio::awaitable<int> Operations::close_strategy(std::string sid, std::opt
       if (rows.empty()) continue;
       placement_._spawn(placement_._execute_group(rows.front().group_id));
       n += static_cast<int>(rows.size());
+      if (journalled)
+        for (const OrderRow& o : rows) journalled->push_back(o.order_ref);
     }
   }
   store.audit(why.starts_with("ui") ? ui_actor(user) : "executor", "close_strategy",

@@ -50,6 +50,10 @@ boost::asio::awaitable<void> Operations::place_at(OrderRow row, Decimal price) {
     placement_.mark_failed(row.order_ref, "contract expired on " + *inst.expiry());
     co_return;
   }
+  if (std::optional<std::string> over = placement_.paper_contract_over(ref, inst)) {
+    placement_.mark_failed(row.order_ref, *over);
+    co_return;
+  }
   const brokers::BrokerDriver* od = nullptr;
   brokers::MasterRow sym;
   brokers::Account acct;

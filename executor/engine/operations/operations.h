@@ -82,11 +82,12 @@ class Operations {
   // ---- the tick (tick.cpp): nothing on the standby; see the steps there.
   boost::asio::awaitable<void> tick();
   // ---- square-off and strategy close (close.cpp). Returns the orders
-  // journalled. `user` is the signed-in user who asked (see `ui_actor`).
+  // journalled. `user` is the signed-in user who asked (see `ui_actor`);
+  // `journalled`, when given, gets the journalled orders' references.
   boost::asio::awaitable<int> close_strategy(std::string sid, std::optional<std::string> account_ref = std::nullopt,
                                              std::string why = "ui", bool only_unheld = false,
                                              std::optional<std::set<std::string>> only_keys = std::nullopt,
-                                             std::string user = "");
+                                             std::string user = "", std::vector<std::string>* journalled = nullptr);
   boost::asio::awaitable<void> _square_off_check(DateTime now);
   // The keys of held positions the stored target no longer holds; absent
   // without a stored target.
