@@ -163,4 +163,23 @@ function finish(run) {
   });
 }
 
-module.exports = { CHROMIUM, freePort, startServer, stopServer, launch, watch, ready, click, fill, said, finish };
+const FAKETIME = '/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1';
+const IST_MS = 5.5 * 3600e3;
+
+// A server clock read from a file that libfaketime reads at every call:
+// set(day, "HH:MM" or "HH:MM:SS" India time) moves it there, running on;
+// `env` starts a server program on it.
+function serverClock() {
+  const file = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'executor-clock-')), 'now');
+  const set = (day, time) => {
+    const hms = time.length === 5 ? `${time}:00` : time;
+    const utc = new Date(new Date(`${day}T${hms}Z`).getTime() - IST_MS).toISOString();
+    fs.writeFileSync(file, `@${utc.slice(0, 10)} ${utc.slice(11, 19)}`);
+  };
+  const env = { LD_PRELOAD: FAKETIME, FAKETIME_TIMESTAMP_FILE: file, FAKETIME_NO_CACHE: '1',
+    FAKETIME_DONT_FAKE_MONOTONIC: '1', TZ: 'UTC',
+    ASAN_OPTIONS: [process.env.ASAN_OPTIONS, 'verify_asan_link_order=0'].filter(Boolean).join(':') };
+  return { set, env };
+}
+
+module.exports = { CHROMIUM, IST_MS, serverClock, freePort, startServer, stopServer, launch, watch, ready, click, fill, said, finish };

@@ -16,7 +16,7 @@ const fs = require('fs');
 const http = require('http');
 const path = require('path');
 const os = require('os');
-const { click, fill, finish, launch, said, startServer: start, stopServer } = require('./browser_kit');
+const { IST_MS, click, fill, finish, launch, said, serverClock, startServer: start, stopServer } = require('./browser_kit');
 
 const [PROGRAM, SHOTS] = process.argv.slice(2);
 const PW = 'correct horse battery';
@@ -76,26 +76,9 @@ async function who(page) {
   return page.$eval('#who', (el) => el.textContent);
 }
 
-const FAKETIME = '/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1';
-const IST_MS = 5.5 * 3600e3;
-
 // India date "YYYY-MM-DD" `days` after today's.
 function istDate(days) {
   return new Date(Date.now() + IST_MS + days * 86400e3).toISOString().slice(0, 10);
-}
-
-// The server's clock, read from a file that libfaketime reads at every
-// call: set(day, "HH:MM:SS" India time) moves it there, running on.
-function serverClock() {
-  const file = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'executor-clock-')), 'now');
-  const set = (day, time) => {
-    const utc = new Date(new Date(`${day}T${time}Z`).getTime() - IST_MS).toISOString();
-    fs.writeFileSync(file, `@${utc.slice(0, 10)} ${utc.slice(11, 19)}`);
-  };
-  const env = { LD_PRELOAD: FAKETIME, FAKETIME_TIMESTAMP_FILE: file, FAKETIME_NO_CACHE: '1',
-    FAKETIME_DONT_FAKE_MONOTONIC: '1', TZ: 'UTC',
-    ASAN_OPTIONS: [process.env.ASAN_OPTIONS, 'verify_asan_link_order=0'].filter(Boolean).join(':') };
-  return { set, env };
 }
 
 // A test alert of the demo strategy through the route the form uses, then

@@ -29,7 +29,7 @@ const path = require('path');
 const fs = require('fs');
 const os = require('os');
 const { execFileSync } = require('child_process');
-const { click, fill, finish, freePort, launch, ready, said, startServer, stopServer, watch } = require('./browser_kit');
+const { click, fill, finish, freePort, launch, ready, said, serverClock, startServer, stopServer, watch } = require('./browser_kit');
 
 const [PROGRAM, SHOTS] = process.argv.slice(2);
 const PW = 'correct horse battery';
@@ -529,8 +529,6 @@ async function main() {
   }
 }
 
-const FAKETIME = '/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1';
-
 // The test form filled with `values` (its other fields as they stand) and
 // sent; the outcome beside it once the form has one, with its class, and
 // the steps shown.
@@ -564,13 +562,10 @@ async function closePositions(page, sid) {
 }
 
 async function expiryDays(browser) {
-  const clock = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'executor-clock-')), 'now');
-  // The server's clock at a time of India, read afresh on every call.
-  const at = (day, hm) => fs.writeFileSync(clock,
-    '@' + new Date(`${day}T${hm}:00+05:30`).toISOString().slice(0, 19).replace('T', ' ') + '\n');
+  const clock = serverClock();
+  const at = clock.set;
   at('2026-12-29', '10:00');
-  const srv = await startServer(PROGRAM, { LD_PRELOAD: FAKETIME, FAKETIME_TIMESTAMP_FILE: clock, FAKETIME_NO_CACHE: '1',
-    FAKETIME_DONT_FAKE_MONOTONIC: '1', TZ: 'UTC', ASAN_OPTIONS: `${process.env.ASAN_OPTIONS || ''}:verify_asan_link_order=0` });
+  const srv = await startServer(PROGRAM, clock.env);
   const db = path.join(srv.data, 'executor.db');
   const page = await (await browser.createBrowserContext()).newPage();
   await page.setViewport({ width: 1440, height: 900 });
