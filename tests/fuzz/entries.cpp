@@ -18,6 +18,9 @@ const std::vector<Entry>& entries() {
       {"master", master},
       {"mqtt_frames", mqtt_frames},
       {"nats_frames", nats_frames},
+      {"http_reply", http_reply},
+      {"cloud_replies", cloud_replies},
+      {"bundle", bundle},
   };
   return all;
 }

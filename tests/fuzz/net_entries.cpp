@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <exception>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -17,6 +19,7 @@
 #include "executor/core/json.h"
 #include "executor/core/signing.h"
 #include "executor/core/text.h"
+#include "executor/net/http_client.h"
 #include "executor/net/http_server.h"
 #include "executor/net/loop.h"
 #include "executor/net/stream.h"
@@ -132,7 +135,33 @@ struct RawPeer {
     (void)read_until_closed(fd);
     ::close(fd);
   }
+
+  // Reads one request's head and answers it with the bytes as they are.
+  void answer_one(std::string_view data) const {
+    const int fd = ::accept(listener, nullptr, nullptr);
+    if (fd < 0) return;
+    timeval wait{.tv_sec = 3, .tv_usec = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    (void)read_until_closed(fd, "\r\n\r\n");
+    write_all(fd, data);
+    ::shutdown(fd, SHUT_WR);
+    (void)read_until_closed(fd);
+    ::close(fd);
+  }
 };
+
+// Runs `op` on a loop of its own while `serve` answers on another thread.
+void against_peer(const std::function<void()>& serve, boost::asio::awaitable<void> op) {
+  std::thread serving(serve);
+  std::exception_ptr failed;
+  try {
+    run_alone(std::move(op));
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  serving.join();
+  if (failed) std::rethrow_exception(failed);
+}
 
 }  // namespace
 
@@ -143,6 +172,30 @@ void http_request(std::string_view data) {
   ::shutdown(fd, SHUT_WR);
   (void)read_until_closed(fd);
   ::close(fd);
+}
+
+void http_reply(std::string_view data) {
+  static RawPeer peer;
+  const std::string url = "http://127.0.0.1:" + std::to_string(peer.port) + "/reply";
+  auto fetching = [](std::string url) -> boost::asio::awaitable<void> {
+    net::HttpClient client(co_await boost::asio::this_coro::executor);
+    Request req;
+    req.method = "GET";
+    req.url = url;
+    req.timeout = 3;
+    std::size_t streamed = 0;
+    net::CallOptions options;
+    options.max_body = 1u << 20;
+    options.on_data = [&](std::string_view piece) { streamed += piece.size(); };
+    try {
+      auto call = client.request(std::move(req), std::move(options));
+      (void)co_await std::move(call);
+    } catch (const net::TransportError&) {
+    }
+    client.close();
+    if (streamed > (1u << 20)) throw std::logic_error("the body passed the call's bound");
+  };
+  against_peer([&, bytes = std::string(data)] { peer.answer_one(bytes); }, fetching(url));
 }
 
 void websocket(std::string_view data) {
