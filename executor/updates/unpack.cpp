@@ -80,9 +80,11 @@ void check_links(const fs::path& root) {
     if (!e.is_symlink()) continue;
     std::error_code ec;
     const fs::path target = fs::weakly_canonical(e.path(), ec);
-    if (ec || !(target == root || within(target, root)))
-      throw ArchiveError("bundle member " + platform::path_utf8(e.path().lexically_relative(root)) +
-                         " links outside its folder");
+    if (ec || !(target == root || within(target, root))) {
+      const std::string name = platform::path_utf8(e.path().lexically_relative(root));
+      fs::remove(e.path(), ec);  // the link, not what it leads to
+      throw ArchiveError("bundle member " + name + " links outside its folder");
+    }
   }
 }
 

@@ -21,8 +21,10 @@ void cloud_replies(std::string_view data) {
   };
   const cloud::Aws aws("AKIDFUZZEXAMPLE", "fuzz-secret", "ap-south-1", send);
   auto calls = [&aws]() -> boost::asio::awaitable<void> {
+    // The call keeps references to its words: they must outlive it.
+    const std::string service = "ec2", action = "DescribeInstances";
     try {
-      auto call = aws.call("ec2", "DescribeInstances");
+      auto call = aws.call(service, action);
       const cloud::XmlElement root = co_await std::move(call);
       (void)cloud::instance_state(root);
       for (const cloud::XmlElement* set : cloud::kids(&root, "reservationSet"))

@@ -198,6 +198,27 @@ void http_reply(std::string_view data) {
   against_peer([&, bytes = std::string(data)] { peer.answer_one(bytes); }, fetching(url));
 }
 
+void websocket_upgrade(std::string_view data) {
+  static RawPeer peer;
+  const std::string url = "ws://127.0.0.1:" + std::to_string(peer.port) + "/stream";
+  auto opening = [](std::string url) -> boost::asio::awaitable<void> {
+    net::WebSocketOptions options;
+    options.open_timeout = 3;
+    options.max_message = 1u << 16;
+    options.close_timeout = 0.5;
+    try {
+      auto open = net::WebSocket::open(url, options);
+      auto ws = co_await std::move(open);
+      auto receiving = ws->receive(0.5);
+      (void)co_await std::move(receiving);
+    } catch (const net::WebSocketError&) {
+    } catch (const net::TimeoutError&) {
+    } catch (const net::TransportError&) {
+    }
+  };
+  against_peer([&, bytes = std::string(data)] { peer.answer_one(bytes); }, opening(url));
+}
+
 void websocket(std::string_view data) {
   static RawPeer peer;
   std::thread serving([&, bytes = std::string(data)] { peer.serve_one(bytes); });
