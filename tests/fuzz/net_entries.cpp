@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/this_coro.hpp>
 
 #include <exception>
 #include <functional>
@@ -150,15 +149,12 @@ struct RawPeer {
   }
 };
 
-// Runs `op` on a loop of its own while `serve` answers on another thread.
-void against_peer(const std::function<void()>& serve, boost::asio::awaitable<void> op) {
+// Runs `op` on `io` to its end while `serve` answers on another thread.
+void against_peer(boost::asio::io_context& io, const std::function<void()>& serve, boost::asio::awaitable<void> op) {
   std::thread serving(serve);
   std::exception_ptr failed;
-  try {
-    run_alone(std::move(op));
-  } catch (...) {
-    failed = std::current_exception();
-  }
+  boost::asio::co_spawn(io, std::move(op), [&](std::exception_ptr e) { failed = e; });
+  io.run();
   serving.join();
   if (failed) std::rethrow_exception(failed);
 }
@@ -177,8 +173,11 @@ void http_request(std::string_view data) {
 void http_reply(std::string_view data) {
   static RawPeer peer;
   const std::string url = "http://127.0.0.1:" + std::to_string(peer.port) + "/reply";
-  auto fetching = [](std::string url) -> boost::asio::awaitable<void> {
-    net::HttpClient client(co_await boost::asio::this_coro::executor);
+  // The client lives outside the coroutine's frame: GCC 12 frees a frame
+  // holding an over-aligned object with the wrong operator delete.
+  boost::asio::io_context io;
+  net::HttpClient client(io.get_executor());
+  auto fetching = [&client](std::string url) -> boost::asio::awaitable<void> {
     Request req;
     req.method = "GET";
     req.url = url;
@@ -195,7 +194,7 @@ void http_reply(std::string_view data) {
     client.close();
     if (streamed > (1u << 20)) throw std::logic_error("the body passed the call's bound");
   };
-  against_peer([&, bytes = std::string(data)] { peer.answer_one(bytes); }, fetching(url));
+  against_peer(io, [&, bytes = std::string(data)] { peer.answer_one(bytes); }, fetching(url));
 }
 
 void websocket_upgrade(std::string_view data) {
@@ -216,7 +215,8 @@ void websocket_upgrade(std::string_view data) {
     } catch (const net::TransportError&) {
     }
   };
-  against_peer([&, bytes = std::string(data)] { peer.answer_one(bytes); }, opening(url));
+  boost::asio::io_context io;
+  against_peer(io, [&, bytes = std::string(data)] { peer.answer_one(bytes); }, opening(url));
 }
 
 void websocket(std::string_view data) {
