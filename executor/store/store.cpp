@@ -855,8 +855,19 @@ std::uint64_t Store::shared_changes() {
 
 std::uint64_t Store::others_now() {
   std::vector<Row> rows;
-  statements_->run("PRAGMA data_version", {}, Sink{&rows});
-  return rows.empty() ? 0 : rows.front().value("data_version", std::uint64_t{0});
+  try {
+    statements_->run("PRAGMA data_version", {}, Sink{&rows});
+  } catch (const DbError& e) {
+    // While the disk fails no other program's commit can be seen either:
+    // the last look stands, so that what is kept in memory still answers.
+    const std::optional<DbError> fault = read_fault(e);
+    const DbError& error = fault ? *fault : e;
+    if (!disk_fault(error.code())) throw;
+    note_failure(error);
+    return others_seen_;
+  }
+  others_seen_ = rows.empty() ? 0 : rows.front().value("data_version", std::uint64_t{0});
+  return others_seen_;
 }
 
 // One look kept for the rest of the loop's turn is sound: whatever a request

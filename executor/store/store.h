@@ -303,6 +303,7 @@ class Store {
   // fault; set once a fresh check finds the file itself damaged.
   std::optional<DbError> read_fault(const DbError& e);
   bool checked_damaged_ = false;
+  std::uint64_t others_seen_ = 0;  // the other connections' data version at the last look that worked
   void note_success(std::string_view sql, bool was_autocommit, std::int64_t changes_before);
   std::vector<std::weak_ptr<HeldRows>> held_;
   // What moves every table's version at once: unreported writes, rollbacks

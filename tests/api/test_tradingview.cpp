@@ -407,6 +407,8 @@ TEST_F(TvRoutes, AFailingDiskRefusesAlertsInWordsAndTheStateAnswersFromMemory) {
     EXPECT_EQ(refused.status, 503);
     EXPECT_EQ(body_of(refused)["detail"], "The executor's disk fails to read or write: this alert was not taken. "
                                           "Check the disk of " + folder + ".");
+    // The state reads the file, not the connection's cache of its pages.
+    core.store->sql().x("PRAGMA shrink_memory");
     // Asked twice: once as the reads fail, once from what the first kept.
     for (int twice = 0; twice < 2; ++twice) {
       HttpReply state = as_admin("GET", "/api/state");

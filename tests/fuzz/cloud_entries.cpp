@@ -23,8 +23,9 @@ void cloud_replies(std::string_view data) {
   auto calls = [&aws]() -> boost::asio::awaitable<void> {
     // The call keeps references to its words: they must outlive it.
     const std::string service = "ec2", action = "DescribeInstances";
+    const cloud::AwsParams params;
     try {
-      auto call = aws.call(service, action);
+      auto call = aws.call(service, action, params);
       const cloud::XmlElement root = co_await std::move(call);
       (void)cloud::instance_state(root);
       for (const cloud::XmlElement* set : cloud::kids(&root, "reservationSet"))
