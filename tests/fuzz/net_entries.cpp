@@ -159,6 +159,28 @@ void against_peer(boost::asio::io_context& io, const std::function<void()>& serv
   if (failed) std::rethrow_exception(failed);
 }
 
+// Opens a websocket to `url` and reads its messages (the first one only,
+// with `first_only`) until it fails in its own words.
+boost::asio::awaitable<void> read_websocket(std::string url, bool first_only) {
+  net::WebSocketOptions options;
+  options.open_timeout = 3;
+  options.max_message = 1u << 16;
+  options.close_timeout = 0.5;
+  try {
+    // Awaitables are built apart from their co_await: GCC 12 destroys
+    // the temporaries of a co_await expression twice.
+    auto opening = net::WebSocket::open(url, options);
+    auto ws = co_await std::move(opening);
+    do {
+      auto receiving = ws->receive(first_only ? 0.5 : 1.0);
+      (void)co_await std::move(receiving);
+    } while (!first_only);
+  } catch (const net::WebSocketError&) {
+  } catch (const net::TimeoutError&) {
+  } catch (const net::TransportError&) {
+  }
+}
+
 }  // namespace
 
 void http_request(std::string_view data) {
@@ -200,56 +222,15 @@ void http_reply(std::string_view data) {
 void websocket_upgrade(std::string_view data) {
   static RawPeer peer;
   const std::string url = "ws://127.0.0.1:" + std::to_string(peer.port) + "/stream";
-  auto opening = [](std::string url) -> boost::asio::awaitable<void> {
-    net::WebSocketOptions options;
-    options.open_timeout = 3;
-    options.max_message = 1u << 16;
-    options.close_timeout = 0.5;
-    try {
-      auto open = net::WebSocket::open(url, options);
-      auto ws = co_await std::move(open);
-      auto receiving = ws->receive(0.5);
-      (void)co_await std::move(receiving);
-    } catch (const net::WebSocketError&) {
-    } catch (const net::TimeoutError&) {
-    } catch (const net::TransportError&) {
-    }
-  };
   boost::asio::io_context io;
-  against_peer(io, [&, bytes = std::string(data)] { peer.answer_one(bytes); }, opening(url));
+  against_peer(io, [&, bytes = std::string(data)] { peer.answer_one(bytes); }, read_websocket(url, true));
 }
 
 void websocket(std::string_view data) {
   static RawPeer peer;
-  std::thread serving([&, bytes = std::string(data)] { peer.serve_one(bytes); });
   const std::string url = "ws://127.0.0.1:" + std::to_string(peer.port) + "/stream";
-  auto reading = [](std::string url) -> boost::asio::awaitable<void> {
-    net::WebSocketOptions options;
-    options.open_timeout = 3;
-    options.max_message = 1u << 16;
-    options.close_timeout = 0.5;
-    try {
-      // Awaitables are built apart from their co_await: GCC 12 destroys
-      // the temporaries of a co_await expression twice.
-      auto opening = net::WebSocket::open(url, options);
-      auto ws = co_await std::move(opening);
-      for (;;) {
-        auto receiving = ws->receive(1.0);
-        (void)co_await std::move(receiving);
-      }
-    } catch (const net::WebSocketError&) {
-    } catch (const net::TimeoutError&) {
-    } catch (const net::TransportError&) {
-    }
-  };
-  std::exception_ptr failed;
-  try {
-    run_alone(reading(url));
-  } catch (...) {
-    failed = std::current_exception();
-  }
-  serving.join();
-  if (failed) std::rethrow_exception(failed);
+  boost::asio::io_context io;
+  against_peer(io, [&, bytes = std::string(data)] { peer.serve_one(bytes); }, read_websocket(url, false));
 }
 
 }  // namespace executor::fuzz
