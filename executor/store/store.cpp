@@ -691,7 +691,8 @@ bool checks_damaged(const std::string& path) {
   if (sqlite3_open_v2(path.c_str(), &fresh, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
     sqlite3_extended_result_codes(fresh, 1);
     try {
-      damaged = look_of(path).size > WHOLE_CHECK_MAX_BYTES ? !bounded_check_ok(fresh) : !all_ok(fresh, "PRAGMA quick_check");
+      const bool large = look_of(path).size > WHOLE_CHECK_MAX_BYTES;
+      damaged = large ? !bounded_check_ok(fresh) : !all_ok(fresh, "PRAGMA quick_check");
     } catch (const DbError&) {
       damaged = false;
     }
