@@ -35,6 +35,7 @@
 #include "executor/core/platform.h"
 #include "executor/accounts/live_switch.h"
 #include "executor/core/json_reader.h"
+#include "executor/core/log.h"
 #include "executor/core/text.h"
 #include "executor/core/util.h"
 #include "executor/brokers/kit/master.h"
@@ -467,14 +468,23 @@ awaitable<std::shared_ptr<Master>> download_master(net::HttpClient* http, const 
   auto master = std::make_shared<Master>();
   const std::vector<std::string> urls = d->master_urls();
   for (const std::string& url : urls) {
-    std::string text = co_await fetch_master(http, d, url);
-    auto body = std::make_shared<const std::string>(std::move(text));
-    auto parse = [d, url, body, master] {
-      const std::vector<MasterRow> rows = d->parse_master(url, *body);
-      master->reserve(master->size() + rows.size());
-      for (const MasterRow& r : rows) master->put(r);
-    };
-    co_await net::Blocking::shared().run(std::move(parse));
+    try {
+      std::string text = co_await fetch_master(http, d, url);
+      auto body = std::make_shared<const std::string>(std::move(text));
+      auto parse = [d, url, body, master] {
+        const std::vector<MasterRow> rows = d->parse_master(url, *body);
+        master->reserve(master->size() + rows.size());
+        for (const MasterRow& r : rows) master->put(r);
+      };
+      co_await net::Blocking::shared().run(std::move(parse));
+    } catch (const std::exception& e) {
+      // A failed download (a status, a body past its bound, a bomb, a cut
+      // stream, rows the driver refuses) is said once here; the callers
+      // only keep its words.
+      if (!net::is_cancellation(e))
+        LOG_WARN(log::get("executor.accounts"), "the symbol list of {} failed to load: {}", broker_name(*d), e.what());
+      throw;
+    }
   }
   co_return master;
 }

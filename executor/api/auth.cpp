@@ -226,7 +226,15 @@ Auth::Auth(Core& core) : core_(core), S(*core.store) {}
 const Json& Auth::stored_users() {
   const std::uint64_t version = S.version("kv");
   if (users_read_ && version == users_version_) return users_;
-  std::optional<std::string> text = S.get_text("ui_users");
+  std::optional<std::string> text;
+  try {
+    text = S.get_text("ui_users");
+  } catch (const DbError& e) {
+    // While the disk fails its reads, the users last read stand: the
+    // dashboard that says so stays open.
+    if (!users_read_ || !disk_fault(e.code())) throw;
+    return users_;
+  }
   if (!users_read_ || text != users_text_) {
     Json parsed = text ? loads(*text) : Json();
     users_ = std::move(parsed);

@@ -376,6 +376,14 @@ std::string snapshot(Core& core, StateCache& cache) {
   return text;
 }
 
+// While the disk fails the store's reads: what is held in memory, so that
+// the interface can still show the trouble.
+std::string from_memory(Core& core) {
+  Json out = live_members(core);
+  out["disk_warning"] = disk_warning(*core.store);
+  return answer_text(out);
+}
+
 // The route's kept pieces and its last answer.
 struct StateKept {
   explicit StateKept(Store& store) : cache(store) {}
@@ -388,13 +396,18 @@ struct StateKept {
 // the answer runs no statement at all.
 Route state(Core& core, StateKept& kept, HttpRequest& req) {
   std::string text;
-  if (kept.cache.still(*core.store)) {
-    text = snapshot(core, kept.cache);
-  } else {
-    core.store->read([&] {
-      kept.cache.read_all(*core.store);
+  try {
+    if (kept.cache.still(*core.store)) {
       text = snapshot(core, kept.cache);
-    });
+    } else {
+      core.store->read([&] {
+        kept.cache.read_all(*core.store);
+        text = snapshot(core, kept.cache);
+      });
+    }
+  } catch (const DbError& e) {
+    if (!disk_fault(e.code())) throw;
+    text = from_memory(core);
   }
   kept.answer.take(core, std::move(text));
   HttpResponse res;

@@ -88,9 +88,9 @@ Words words_of(DiskFault fault) {
   switch (fault) {
     case DiskFault::Full: return {"The executor's disk is full", "Free space on the disk of ", "."};
     case DiskFault::ReadOnly: return {"The executor's data folder is read-only", "Make ", " writable again."};
-    case DiskFault::WriteFailed: return {"The executor's disk fails to write", "Check the disk of ", "."};
+    case DiskFault::Failing: break;
   }
-  return {"The executor's disk fails to write", "Check the disk of ", "."};
+  return {"The executor's disk fails to read or write", "Check the disk of ", "."};
 }
 
 std::string disk_sentence(DiskFault fault, const std::string& folder, const char* consequence) {

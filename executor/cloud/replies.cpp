@@ -3,6 +3,7 @@
 #include <expat.h>
 
 #include <array>
+#include <unordered_map>
 #include <utility>
 
 #include "executor/core/text.h"
@@ -21,16 +22,32 @@ struct Builder {
   // expat hands it over in pieces (a line at a time, entities apart).
   std::string pending;
   bool refused = false;
-  // Namespace declarations in scope, innermost last ("" for the default),
-  // and how many each open element added. Resolved here rather than by
-  // expat's namespace mode, which costs a third of the parse.
-  std::vector<std::pair<std::string, std::string>> bindings;
-  std::vector<size_t> declared;
+  // Namespace declarations in scope: for each prefix ("" for the default)
+  // its bindings, innermost last, and the prefixes each open element
+  // declared. Resolved here rather than by expat's namespace mode, which
+  // costs a third of the parse; a look-up costs the same however many
+  // prefixes are declared.
+  std::unordered_map<std::string, std::vector<std::string>> bindings;
+  std::vector<std::string> declaring;  // the open elements' prefixes, in order
+  std::vector<size_t> declared;        // how many of them each open element added
 
   const std::string* namespace_of(std::string_view prefix) const {
-    for (auto it = bindings.rbegin(); it != bindings.rend(); ++it)
-      if (it->first == prefix) return &it->second;
-    return nullptr;
+    const auto it = bindings.find(std::string(prefix));
+    return it == bindings.end() || it->second.empty() ? nullptr : &it->second.back();
+  }
+
+  void bind(std::string_view prefix, const char* uri) {
+    declaring.emplace_back(prefix);
+    bindings[declaring.back()].emplace_back(uri);
+  }
+
+  void unbind(size_t count) {
+    for (; count > 0; --count) {
+      const auto it = bindings.find(declaring.back());
+      it->second.pop_back();
+      if (it->second.empty()) bindings.erase(it);
+      declaring.pop_back();
+    }
   }
 
   // A blank own text is kept as none: every reader trims it to nothing, and
@@ -77,9 +94,9 @@ void on_start(void* data, const XML_Char* name, const XML_Char** atts) {
   for (const XML_Char** a = atts; *a; a += 2) {
     const std::string_view att(a[0]);
     if (att == "xmlns") {
-      b.bindings.emplace_back("", a[1]);
+      b.bind("", a[1]);
     } else if (att.substr(0, 6) == "xmlns:") {
-      b.bindings.emplace_back(att.substr(6), a[1]);
+      b.bind(att.substr(6), a[1]);
     } else {
       continue;
     }
@@ -104,7 +121,7 @@ void on_end(void* data, const XML_Char*) {
   if (b.refused) return;  // expat may still report the element it was stopped in
   b.settle_text();
   b.open.pop_back();
-  b.bindings.resize(b.bindings.size() - b.declared.back());
+  b.unbind(b.declared.back());
   b.declared.pop_back();
 }
 

@@ -210,15 +210,28 @@ std::vector<std::string> codings_of(const Headers& headers) {
 }
 
 // Undoes a reply's content-encodings, outermost first; passes the body on
-// as it came when there are none.
+// as it came when there are none. `bound` is handed each piece's size and
+// the output so far of its layer, for each layer but the last (whose output
+// is the body).
 class BodyDecoding {
  public:
-  BodyDecoding(const Headers& headers, Sink out) : out_(out) {
-    for (const auto& coding : codings_of(headers)) {
-      stages_.insert(stages_.begin(), make_decoder(coding, out));
-      out = [next = stages_.front().get()](std::string_view piece) { next->feed(piece); };
+  BodyDecoding(const Headers& headers, Sink out, std::function<void(std::size_t, std::size_t)> bound) : out_(out) {
+    const std::vector<std::string> codings = codings_of(headers);
+    if (codings.size() > MAX_CODINGS)
+      throw DecodeError("The reply names " + std::to_string(codings.size()) +
+                        " content-encodings, and the client undoes at most " + std::to_string(MAX_CODINGS) + ".");
+    produced_.assign(codings.size(), 0);
+    for (std::size_t i = 0; i < codings.size(); ++i) {
+      stages_.insert(stages_.begin(), make_decoder(codings[i], out));
+      out = [this, i, bound, next = stages_.front().get()](std::string_view piece) {
+        produced_[i] += piece.size();
+        bound(piece.size(), produced_[i]);
+        next->feed(piece);
+      };
     }
   }
+  BodyDecoding(const BodyDecoding&) = delete;
+  BodyDecoding& operator=(const BodyDecoding&) = delete;
 
   void feed(std::string_view in) {
     if (stages_.empty()) return out_(in);
@@ -231,6 +244,7 @@ class BodyDecoding {
  private:
   Sink out_;
   std::vector<std::unique_ptr<Decoder>> stages_;
+  std::vector<std::size_t> produced_;  // by the layer that feeds stage i's input
 };
 
 }  // namespace
@@ -426,6 +440,7 @@ struct Transfer {
   std::exception_ptr sink_error;
   std::size_t max_body = DEFAULT_MAX_BODY;
   std::size_t wire_bytes = 0, decoded_bytes = 0;  // of the final reply's body
+  std::size_t inner_bytes = 0;  // decoded by the layers under the last one
   char errbuf[CURL_ERROR_SIZE] = {};
   CURLcode code = CURLE_OK;
   bool attached = false, finished = false, client_closed = false, given_up = false;
@@ -435,15 +450,21 @@ namespace {
 
 std::string mib(std::size_t n) { return std::to_string((n + (1u << 20) - 1) >> 20) + " MiB"; }
 
-// Counted as the decoder hands pieces out, so a bomb stops within a piece of
-// the bound instead of after it has filled the memory.
-void deliver(Transfer& t, std::string_view piece) {
-  t.decoded_bytes += piece.size();
-  if (t.decoded_bytes > t.max_body)
+// Counted as a decoder hands pieces out, so a bomb stops within a piece of
+// the bound instead of after it has filled the memory or held the loop.
+// Every layer of stacked codings is held to the bounds of the final body,
+// its growth measured from the bytes on the wire.
+void bound_layer(const Transfer& t, std::size_t produced) {
+  if (produced > t.max_body)
     throw BodyTooLarge("The reply's body is larger than the " + mib(t.max_body) + " this call takes.");
-  if (t.decoded_bytes > DECODE_RATIO_FREE && t.decoded_bytes / MAX_DECODE_RATIO > t.wire_bytes)
+  if (produced > DECODE_RATIO_FREE && produced / MAX_DECODE_RATIO > t.wire_bytes)
     throw BodyTooLarge("The reply's compressed body grows more than " + std::to_string(MAX_DECODE_RATIO) +
                        " times over when decoded, which no real reply does.");
+}
+
+void deliver(Transfer& t, std::string_view piece) {
+  t.decoded_bytes += piece.size();
+  bound_layer(t, t.decoded_bytes);
   if (t.on_data) return t.on_data(piece);
   t.reply.body.append(piece);
 }
@@ -461,16 +482,22 @@ size_t on_body(char* p, size_t size, size_t n, void* userp) {
   }
   // Decoded bytes count towards the turn as well: a small compressed piece
   // can stand for a great deal of decoding work.
-  const std::size_t decoded_before = t->decoded_bytes;
+  const std::size_t decoded_before = t->decoded_bytes + t->inner_bytes;
   t->wire_bytes += len;
   try {
-    if (!t->decoding) t->decoding.emplace(t->reply.headers, [t](std::string_view piece) { deliver(*t, piece); });
+    if (!t->decoding)
+      t->decoding.emplace(
+          t->reply.headers, [t](std::string_view piece) { deliver(*t, piece); },
+          [t](std::size_t piece, std::size_t produced) {
+            t->inner_bytes += piece;
+            bound_layer(*t, produced);
+          });
     t->decoding->feed(std::string_view(p, len));
   } catch (...) {
     t->sink_error = std::current_exception();
     return CURL_WRITEFUNC_ERROR;
   }
-  t->owner->count_turn(std::max(len, t->decoded_bytes - decoded_before));
+  t->owner->count_turn(std::max(len, t->decoded_bytes + t->inner_bytes - decoded_before));
   return len;
 }
 
@@ -484,7 +511,7 @@ size_t on_header(char* p, size_t size, size_t n, void* userp) {
   if (line.starts_with("HTTP/")) {
     headers.clear();
     t->decoding.reset();
-    t->wire_bytes = t->decoded_bytes = 0;
+    t->wire_bytes = t->decoded_bytes = t->inner_bytes = 0;
   } else if (!line.empty() && (line[0] == ' ' || line[0] == '\t') && !headers.empty()) {
     auto more = header_text(line);
     if (!more.empty()) headers.back().second.append(" ").append(more);

@@ -23,14 +23,16 @@
 namespace executor::net {
 
 // The reply's body could not be decoded: its compressed stream was cut off or
-// damaged, or its content-encoding is unknown. No short body is returned.
+// damaged, its content-encoding is unknown, or it names more than
+// MAX_CODINGS of them. No short body is returned.
 class DecodeError : public TransportError {
  public:
   explicit DecodeError(const std::string& m) : TransportError("DecodeError", m) {}
 };
 
 // The reply's body, decoded, is larger than the call takes, or it grew from
-// its compressed form past MAX_DECODE_RATIO. The connection is dropped.
+// its compressed form past MAX_DECODE_RATIO; each layer of stacked codings is
+// held to both bounds as the final body is. The connection is dropped.
 class BodyTooLarge : public TransportError {
  public:
   explicit BodyTooLarge(const std::string& m) : TransportError("BodyTooLarge", m) {}
@@ -45,6 +47,9 @@ inline constexpr std::size_t DEFAULT_MAX_BODY = 8u << 20;
 // decompression bomb a thousand and more.
 inline constexpr std::size_t MAX_DECODE_RATIO = 200;
 inline constexpr std::size_t DECODE_RATIO_FREE = 1u << 20;
+// Content-encodings one reply may stack: servers send one, a proxy may add a
+// second; more only multiplies the decoding work.
+inline constexpr std::size_t MAX_CODINGS = 2;
 
 struct HttpReply {
   int status = 0;

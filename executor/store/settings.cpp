@@ -171,7 +171,15 @@ void Settings::refresh() const {
     std::lock_guard guard(parsed_lock_);
     if (has_parsed_ && version == parsed_version_) return;
   }
-  const std::optional<Row> row = store.sql().one("SELECT v FROM kv WHERE k=?", {"settings"});
+  std::optional<Row> row;
+  try {
+    row = store.sql().one("SELECT v FROM kv WHERE k=?", {"settings"});
+  } catch (const DbError& e) {
+    // While the disk fails its reads, the settings last read stand.
+    std::lock_guard guard(parsed_lock_);
+    if (!has_parsed_ || !disk_fault(e.code())) throw;
+    return;
+  }
   const std::string text = row ? row->at("v").get<std::string>() : std::string();
   std::lock_guard guard(parsed_lock_);
   parsed_version_ = version;

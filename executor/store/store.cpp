@@ -137,6 +137,12 @@ sqlite3_stmt* compile(sqlite3* db, std::string_view text, unsigned flags) {
 
 // A statement's result column names, kept with it. SQLite compiles a kept
 // statement afresh after a change of layout, so they are checked before use.
+// SQLite gives no name (NULL) when it runs out of memory.
+std::string_view column_name(sqlite3_stmt* stmt, int i) {
+  const char* name = sqlite3_column_name(stmt, i);
+  return name ? name : "";
+}
+
 struct ColumnNames {
   std::vector<std::string> names;
   bool unique = true;
@@ -145,13 +151,13 @@ struct ColumnNames {
     const int n = sqlite3_column_count(stmt);
     if (static_cast<int>(names.size()) == n) {
       int i = 0;
-      while (i < n && names[static_cast<std::size_t>(i)] == sqlite3_column_name(stmt, i)) ++i;
+      while (i < n && names[static_cast<std::size_t>(i)] == column_name(stmt, i)) ++i;
       if (i == n) return;
     }
     names.clear();
     unique = true;
     for (int i = 0; i < n; ++i) {
-      std::string name = sqlite3_column_name(stmt, i);
+      std::string name(column_name(stmt, i));
       unique = unique && std::find(names.begin(), names.end(), name) == names.end();
       names.push_back(std::move(name));
     }
@@ -666,22 +672,51 @@ std::optional<DiskFault> disk_fault(int code) {
   switch (code & 0xff) {
     case SQLITE_FULL: return DiskFault::Full;
     case SQLITE_READONLY: return DiskFault::ReadOnly;
-    default: break;
+    // Every failed read, write, sync, lock or map of the files; running out
+    // of memory inside the file layer is no disk's fault.
+    case SQLITE_IOERR: return code == SQLITE_IOERR_NOMEM ? std::nullopt : std::optional(DiskFault::Failing);
+    default: return std::nullopt;
   }
-  switch (code) {
-    case SQLITE_IOERR:
-    case SQLITE_IOERR_WRITE:
-    case SQLITE_IOERR_FSYNC:
-    case SQLITE_IOERR_DIR_FSYNC:
-    case SQLITE_IOERR_TRUNCATE:
-    case SQLITE_IOERR_DELETE:
-    case SQLITE_IOERR_SHMSIZE:
-    case SQLITE_IOERR_SHMMAP:
-    case SQLITE_IOERR_SHMOPEN:
-      return DiskFault::WriteFailed;
-    default:
-      return std::nullopt;
+}
+
+namespace {
+
+// Whether a connection of its own finds the file damaged: SQLite says
+// "malformed" of any page it cannot make sense of, and a disk that answers
+// reads with nothing or zeros gives such pages though the file is sound.
+// A check that cannot read the file at all shows the disk, not the file.
+bool checks_damaged(const std::string& path) {
+  sqlite3* fresh = nullptr;
+  bool damaged = false;
+  if (sqlite3_open_v2(path.c_str(), &fresh, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_extended_result_codes(fresh, 1);
+    try {
+      const bool large = look_of(path).size > WHOLE_CHECK_MAX_BYTES;
+      damaged = large ? !bounded_check_ok(fresh) : !all_ok(fresh, "PRAGMA quick_check");
+    } catch (const DbError&) {
+      damaged = false;
+    }
   }
+  sqlite3_close(fresh);
+  return damaged;
+}
+
+}  // namespace
+
+// A damaged page met while the disk fails, or one a fresh check does not
+// find, is the disk's fault: the error says so in a code `disk_fault` sorts.
+// Once the file checks damaged it stays so, and no check runs again.
+std::optional<DbError> Store::read_fault(const DbError& e) {
+  const int kind = e.code() & 0xff;
+  if ((kind != SQLITE_CORRUPT && kind != SQLITE_NOTADB) || checked_damaged_) return std::nullopt;
+  if (!troubled_.load() && checks_damaged(path)) {
+    checked_damaged_ = true;
+    return std::nullopt;
+  }
+  // The pages read back are kept by the connection: dropped, so that reads
+  // go to the disk again once it works.
+  sqlite3_db_release_memory(db);
+  return DbError(SQLITE_IOERR_CORRUPTFS, std::string("disk I/O error (pages read back damaged: ") + e.what() + ")");
 }
 
 std::optional<DiskTrouble> Store::disk_trouble() {
@@ -699,7 +734,7 @@ void Store::note_failure(const DbError& e) {
   if (!fault) return;
   if (!trouble_ || trouble_->fault != *fault) {
     // Once per change of state: every refused request would repeat it.
-    LOG_WARN(log::get("executor.store"), "writes to {} fail: {}", path, e.what());
+    LOG_WARN(log::get("executor.store"), "the disk fails {}: {}", path, e.what());
     trouble_ = DiskTrouble{*fault, iso(), e.what()};
   }
   troubled_ = true;
@@ -737,6 +772,10 @@ int64_t Store::run(std::string_view text, const Args& args, std::vector<Row>* ro
   try {
     n = statements_->run(text, args, Sink{rows, each}, &writes);
   } catch (const DbError& e) {
+    if (std::optional<DbError> fault = read_fault(e)) {
+      note_failure(*fault);
+      throw *fault;
+    }
     note_failure(e);
     throw;
   }
@@ -817,8 +856,19 @@ std::uint64_t Store::shared_changes() {
 
 std::uint64_t Store::others_now() {
   std::vector<Row> rows;
-  statements_->run("PRAGMA data_version", {}, Sink{&rows});
-  return rows.empty() ? 0 : rows.front().value("data_version", std::uint64_t{0});
+  try {
+    statements_->run("PRAGMA data_version", {}, Sink{&rows});
+  } catch (const DbError& e) {
+    // While the disk fails no other program's commit can be seen either:
+    // the last look stands, so that what is kept in memory still answers.
+    const std::optional<DbError> fault = read_fault(e);
+    const DbError& error = fault ? *fault : e;
+    if (!disk_fault(error.code())) throw;
+    note_failure(error);
+    return others_seen_;
+  }
+  others_seen_ = rows.empty() ? 0 : rows.front().value("data_version", std::uint64_t{0});
+  return others_seen_;
 }
 
 // One look kept for the rest of the loop's turn is sound: whatever a request

@@ -39,11 +39,14 @@ class DbError : public std::runtime_error {
   int code_;
 };
 
-// Why the disk took no write: it is full, the file or its folder is
-// read-only, or a write or sync of the file failed.
-enum class DiskFault { Full, ReadOnly, WriteFailed };
+// Why the disk failed the store: it is full, the file or its folder is
+// read-only, or a read, write or sync of the file failed (a dying disk, a
+// lost volume).
+enum class DiskFault { Full, ReadOnly, Failing };
 // The fault behind an SQLite result code (extended or primary), when it is
-// one of those; a read that fails, a busy lock or a constraint is none.
+// one of those; a busy lock, a constraint or a damaged file is none (the
+// store reports a damaged page it meets while the disk fails as
+// SQLITE_IOERR_CORRUPTFS, see Store).
 std::optional<DiskFault> disk_fault(int code);
 
 // Writes failing since `since` (ISO time), for the reason `fault`; the
@@ -296,6 +299,11 @@ class Store {
   std::atomic<bool> troubled_{false};
   std::int64_t changes_at_begin_ = 0;
   void note_failure(const DbError& e);
+  // A damaged page that the disk, not the file, is to blame for, as a disk
+  // fault; set once a fresh check finds the file itself damaged.
+  std::optional<DbError> read_fault(const DbError& e);
+  bool checked_damaged_ = false;
+  std::uint64_t others_seen_ = 0;  // the other connections' data version at the last look that worked
   void note_success(std::string_view sql, bool was_autocommit, std::int64_t changes_before);
   std::vector<std::weak_ptr<HeldRows>> held_;
   // What moves every table's version at once: unreported writes, rollbacks

@@ -31,8 +31,11 @@ fs::path inside_name(std::string name) {
   if (name.size() >= 2 && name[1] == ':') throw ArchiveError("bundle member " + name + " has an absolute name");
   for (char& c : name)
     if (c == '\\') c = '/';
-  const fs::path rel = platform::utf8_path(name).lexically_normal();
+  fs::path rel = platform::utf8_path(name).lexically_normal();
   if (!rel.empty() && *rel.begin() == "..") throw ArchiveError("bundle member " + name + " leads outside its folder");
+  // "a/" is the member "a": a link of that name sits in the folder above
+  // it, and its target is read from there.
+  if (rel.has_parent_path() && rel.filename().empty()) rel = rel.parent_path();
   return rel;
 }
 
@@ -67,6 +70,22 @@ void check_link(archive_entry* entry, const fs::path& dest, const fs::path& root
                         (target.size() >= 2 && target[1] == ':');
   if (absolute || !within(dest.parent_path() / platform::utf8_path(target), root))
     throw ArchiveError("bundle member " + name + " links outside its folder");
+}
+
+// Each link is checked as it comes, but one may lead out through a link
+// that comes after it ("l" to "s/m/.." and then "s/m" to ".."): once all are
+// written, every link must still resolve inside the folder.
+void check_links(const fs::path& root) {
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (!e.is_symlink()) continue;
+    std::error_code ec;
+    const fs::path target = fs::weakly_canonical(e.path(), ec);
+    if (ec || !(target == root || within(target, root))) {
+      const std::string name = platform::path_utf8(e.path().lexically_relative(root));
+      fs::remove(e.path(), ec);  // the link, not what it leads to
+      throw ArchiveError("bundle member " + name + " links outside its folder");
+    }
+  }
 }
 
 // The archive's own mode bits (POSIX values, whatever the system's headers
@@ -168,6 +187,7 @@ void extract_tgz(const std::string& tgz, const fs::path& into, const UnpackLimit
       throw ArchiveError(error_of(out.get(), "bundle member " + name));
   }
   archive_write_close(out.get());
+  check_links(root);
 }
 
 }  // namespace executor

@@ -491,7 +491,10 @@ async function refresh() {
   if (refreshing || $("#app").hidden) return;
   refreshing = true;
   try {
-    state = await api("GET", "/api/state");
+    const next = await api("GET", "/api/state");
+    // While the disk fails its reads the answer holds only what the server
+    // keeps in memory: the stored pieces last shown stay.
+    state = next.accounts ? next : { accounts: [], strategies: [], ...state, ...next };
     renderHeader();
     fillPickers();
     await renderView(currentView());
@@ -589,7 +592,7 @@ function renderHeader() {
   $("#st-link").title = sig.error || "";
   // While the store's writes fail, alerts are refused: the pill says so until one succeeds.
   const disk = s.disk_warning || "";
-  if (disk) pill($("#st-disk"), /read-only/.test(disk) ? "Data folder read-only" : "Disk full", "bad");
+  if (disk) pill($("#st-disk"), /read-only/.test(disk) ? "Data folder read-only" : /fails/.test(disk) ? "Disk failing" : "Disk full", "bad");
   $("#st-disk").title = disk;
   $("#st-disk").hidden = !disk;
   $("#kill-banner").hidden = !s.kill_all;

@@ -13,6 +13,7 @@
 #include "executor/brokers/registry.h"
 #include "executor/net/http_client.h"
 #include "executor/net/loop.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/accounts_env.h"
 #include "tests/support/accounts_peer.h"
 #include "tests/support/nginx.h"
@@ -258,12 +259,18 @@ TEST_F(MastersTest, FailedLoadKeepsThePreviousMasterAndItsFile) {
     SCOPED_TRACE(c.name);
     drv.masters.clear();
     for (const auto& p : c.paths) drv.masters.push_back(web.url(p));
+    test::LogCapture logs;
     try {
       load(acc);
       ADD_FAILURE() << "the load succeeded";
     } catch (const std::exception& e) {
       EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
     }
+    // One line names the broker and the cause.
+    const std::vector<std::string> warned = logs.messages("WARNING");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_TRUE(warned[0].starts_with("the symbol list of Testbroker failed to load: ")) << warned[0];
+    EXPECT_NE(warned[0].find(c.error), std::string::npos) << warned[0];
     EXPECT_EQ(peer.masters().at(BROKER), before);
     EXPECT_EQ(peer.master_day().at(BROKER), "2025-01-31");
     EXPECT_EQ(files(), std::vector<std::string>{"tbroker-2025-01-31.json.gz"});

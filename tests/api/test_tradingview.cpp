@@ -396,6 +396,37 @@ TEST_F(TvRoutes, AFullDiskRefusesAlertsInWordsAndTheStateSaysSoUntilAWriteWorks)
   EXPECT_EQ(core.settings->section("sources")["tradingview"]["enabled"], true);
 }
 
+TEST_F(TvRoutes, AFailingDiskRefusesAlertsInWordsAndTheStateAnswersFromMemory) {
+  switch_on();
+  add_source("tv_a");
+  const std::string folder = fs::absolute(dir.path()).string();
+  for (const FullDisk::Reads reads : {FullDisk::Reads::Fail, FullDisk::Reads::Zeros}) {
+    SCOPED_TRACE(reads == FullDisk::Reads::Fail ? "reads fail" : "reads give zeros");
+    disk.break_reads(reads);
+    HttpReply refused = hook("tv_a", alert().dump());
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(body_of(refused)["detail"], "The executor's disk fails to read or write: this alert was not taken. "
+                                          "Check the disk of " + folder + ".");
+    // The state reads the file, not the connection's cache of its pages.
+    core.store->sql().x("PRAGMA shrink_memory");
+    // Asked twice: once as the reads fail, once from what the first kept.
+    for (int twice = 0; twice < 2; ++twice) {
+      HttpReply state = as_admin("GET", "/api/state");
+      ASSERT_EQ(state.status, 200) << state.body;
+      EXPECT_EQ(body_of(state)["disk_warning"], "The executor's disk fails to read or write: new alerts and changes "
+                                                "are refused. Check the disk of " + folder + ".");
+      EXPECT_EQ(body_of(state)["kill_all"], false);
+      EXPECT_EQ(body_of(state)["tradingview_enabled"], true);
+    }
+
+    disk.break_reads(FullDisk::Reads::Pass);
+    EXPECT_EQ(hook("tv_a", alert().dump()).status, 200);
+    HttpReply state = as_admin("GET", "/api/state");
+    EXPECT_EQ(body_of(state)["disk_warning"], nullptr);
+    EXPECT_TRUE(body_of(state)["accounts"].is_array());
+  }
+}
+
 TEST_F(TvRoutes, TestAlertsAreBuiltFromTheBodyAuditedJournalledAndAnsweredWithTheAck) {
   engine.result = "refused";
   engine.reason = "manual_not_allowed";

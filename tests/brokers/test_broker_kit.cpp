@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
+#include <functional>
 #include <sstream>
 
 #include "executor/brokers/base.h"
@@ -113,7 +114,31 @@ TEST(MasterReaders, CompressedAndJsonInputs) {
   EXPECT_EQ(gunzip(twice), raw + raw);
   EXPECT_THROW(gunzip(gz.substr(0, gz.size() / 2)), std::runtime_error);
   EXPECT_THROW(gunzip("definitely not gzip"), std::runtime_error);
-  EXPECT_THROW(unzip_first("PK\x03\x04 broken"), std::runtime_error);
+  // Damaged archives fail in words, though libarchive may have none of its
+  // own; a bare local header reads as a nameless empty member, and the
+  // archive breaks after it.
+  const std::string zip = test::read_file(test::fixture("masters/sample.zip"));
+  const std::pair<std::string, bool> damaged_zips[] = {
+      {"PK\x03\x04 broken", false},
+      {"PK\x03\x04" + std::string(26, '\0'), true},
+      {zip.substr(0, 40), false},
+      {zip.substr(0, zip.size() / 2), false},
+  };
+  auto fails_in_words = [](const std::function<void()>& read) {
+    try {
+      read();
+      ADD_FAILURE() << "read whole";
+    } catch (const std::runtime_error& e) {
+      EXPECT_FALSE(std::string(e.what()).ends_with(": ")) << e.what();
+    }
+  };
+  for (const auto& [damaged, first_reads] : damaged_zips) {
+    SCOPED_TRACE(std::to_string(damaged.size()) + " bytes");
+    fails_in_words([&] { (void)unzip_matching(damaged, [](const std::string&) { return true; }); });
+    if (first_reads) continue;
+    fails_in_words([&] { (void)unzip_first(damaged); });
+    EXPECT_EQ(unzip_first_or_plain(damaged), damaged);
+  }
 
   EXPECT_EQ(json_items(R"([{"a":1},{"a":2}])").size(), 2u);
   EXPECT_EQ(json_items(R"({"data":[{"a":1}]})", "data").size(), 1u);

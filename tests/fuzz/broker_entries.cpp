@@ -20,6 +20,13 @@ Response reply_of(std::string_view data) {
   return r;
 }
 
+// Every driver, those still behind the phase-2 switch as well: a fuzz run
+// reaches their readers without any feature set.
+const brokers::DriverMap& all_drivers() {
+  static const brokers::DriverMap all = brokers::build_drivers(brokers::rows_to_load(true), brokers::resolve_linked);
+  return all;
+}
+
 }  // namespace
 
 void book(std::string_view data) {
@@ -40,7 +47,7 @@ void book(std::string_view data) {
   // Every driver's own readers of a book, its positions and its stream's
   // messages refuse a reply they cannot read with an exception of their own.
   const brokers::StreamMessage text = std::string(data);
-  for (const auto& [name, driver] : brokers::DRIVERS) {
+  for (const auto& [name, driver] : all_drivers()) {
     for (auto read : {+[](const brokers::BrokerDriver& d, const Response& x) { (void)d.parse_order_book(x); },
                       +[](const brokers::BrokerDriver& d, const Response& x) { (void)d.parse_positions(x); }}) {
       try {
@@ -57,7 +64,7 @@ void book(std::string_view data) {
 
 void master(std::string_view data) {
   const std::string content(data);
-  for (const auto& [name, driver] : brokers::DRIVERS) {
+  for (const auto& [name, driver] : all_drivers()) {
     std::vector<std::string> urls;
     try {
       urls = driver->master_urls();

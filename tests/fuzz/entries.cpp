@@ -18,6 +18,10 @@ const std::vector<Entry>& entries() {
       {"master", master},
       {"mqtt_frames", mqtt_frames},
       {"nats_frames", nats_frames},
+      {"http_reply", http_reply},
+      {"websocket_upgrade", websocket_upgrade},
+      {"cloud_replies", cloud_replies},
+      {"bundle", bundle},
   };
   return all;
 }

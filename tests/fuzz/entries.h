@@ -23,13 +23,24 @@ void decimal(std::string_view data);
 // frames to the websocket client, both on loopback.
 void http_request(std::string_view data);
 void websocket(std::string_view data);
+// net_entries.cpp as well: a peer's whole reply (status line, headers,
+// chunks, content-encodings) to the HTTP client.
+void http_reply(std::string_view data);
+// And a server's answer to the websocket client's opening handshake.
+void websocket_upgrade(std::string_view data);
+// cloud_entries.cpp: an AWS reply (a status from the first byte, the XML
+// after it) to the cloud's API client and reply readers.
+void cloud_replies(std::string_view data);
+// update_entries.cpp: a code bundle to unpack.
+void bundle(std::string_view data);
 // source_entries.cpp: a TradingView webhook body, a signal-service frame,
 // a setup file to import.
 void tradingview(std::string_view data);
 void signal_frames(std::string_view data);
 void setup(std::string_view data);
 // broker_entries.cpp: a reply to every driver's book, position and stream
-// readers and the kit's tables; a symbol master to every driver's reader.
+// readers and the kit's tables; a symbol master to every driver's reader
+// (the phase-2 drivers too, whatever the features).
 void book(std::string_view data);
 void master(std::string_view data);
 // sync_entries.cpp: bytes from an MQTT broker, and a NATS frame.

@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <exception>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "executor/core/json.h"
 #include "executor/core/signing.h"
 #include "executor/core/text.h"
+#include "executor/net/http_client.h"
 #include "executor/net/http_server.h"
 #include "executor/net/loop.h"
 #include "executor/net/stream.h"
@@ -132,7 +134,52 @@ struct RawPeer {
     (void)read_until_closed(fd);
     ::close(fd);
   }
+
+  // Reads one request's head and answers it with the bytes as they are.
+  void answer_one(std::string_view data) const {
+    const int fd = ::accept(listener, nullptr, nullptr);
+    if (fd < 0) return;
+    timeval wait{.tv_sec = 3, .tv_usec = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    (void)read_until_closed(fd, "\r\n\r\n");
+    write_all(fd, data);
+    ::shutdown(fd, SHUT_WR);
+    (void)read_until_closed(fd);
+    ::close(fd);
+  }
 };
+
+// Runs `op` on `io` to its end while `serve` answers on another thread.
+void against_peer(boost::asio::io_context& io, const std::function<void()>& serve, boost::asio::awaitable<void> op) {
+  std::thread serving(serve);
+  std::exception_ptr failed;
+  boost::asio::co_spawn(io, std::move(op), [&](std::exception_ptr e) { failed = e; });
+  io.run();
+  serving.join();
+  if (failed) std::rethrow_exception(failed);
+}
+
+// Opens a websocket to `url` and reads its messages (the first one only,
+// with `first_only`) until it fails in its own words.
+boost::asio::awaitable<void> read_websocket(std::string url, bool first_only) {
+  net::WebSocketOptions options;
+  options.open_timeout = 3;
+  options.max_message = 1u << 16;
+  options.close_timeout = 0.5;
+  try {
+    // Awaitables are built apart from their co_await: GCC 12 destroys
+    // the temporaries of a co_await expression twice.
+    auto opening = net::WebSocket::open(url, options);
+    auto ws = co_await std::move(opening);
+    do {
+      auto receiving = ws->receive(first_only ? 0.5 : 1.0);
+      (void)co_await std::move(receiving);
+    } while (!first_only);
+  } catch (const net::WebSocketError&) {
+  } catch (const net::TimeoutError&) {
+  } catch (const net::TransportError&) {
+  }
+}
 
 }  // namespace
 
@@ -145,37 +192,45 @@ void http_request(std::string_view data) {
   ::close(fd);
 }
 
-void websocket(std::string_view data) {
+void http_reply(std::string_view data) {
   static RawPeer peer;
-  std::thread serving([&, bytes = std::string(data)] { peer.serve_one(bytes); });
-  const std::string url = "ws://127.0.0.1:" + std::to_string(peer.port) + "/stream";
-  auto reading = [](std::string url) -> boost::asio::awaitable<void> {
-    net::WebSocketOptions options;
-    options.open_timeout = 3;
-    options.max_message = 1u << 16;
-    options.close_timeout = 0.5;
+  const std::string url = "http://127.0.0.1:" + std::to_string(peer.port) + "/reply";
+  // The client lives outside the coroutine's frame: GCC 12 frees a frame
+  // holding an over-aligned object with the wrong operator delete.
+  boost::asio::io_context io;
+  net::HttpClient client(io.get_executor());
+  auto fetching = [&client](std::string url) -> boost::asio::awaitable<void> {
+    Request req;
+    req.method = "GET";
+    req.url = url;
+    req.timeout = 3;
+    std::size_t streamed = 0;
+    net::CallOptions options;
+    options.max_body = 1u << 20;
+    options.on_data = [&](std::string_view piece) { streamed += piece.size(); };
     try {
-      // Awaitables are built apart from their co_await: GCC 12 destroys
-      // the temporaries of a co_await expression twice.
-      auto opening = net::WebSocket::open(url, options);
-      auto ws = co_await std::move(opening);
-      for (;;) {
-        auto receiving = ws->receive(1.0);
-        (void)co_await std::move(receiving);
-      }
-    } catch (const net::WebSocketError&) {
-    } catch (const net::TimeoutError&) {
+      auto call = client.request(std::move(req), std::move(options));
+      (void)co_await std::move(call);
     } catch (const net::TransportError&) {
     }
+    client.close();
+    if (streamed > (1u << 20)) throw std::logic_error("the body passed the call's bound");
   };
-  std::exception_ptr failed;
-  try {
-    run_alone(reading(url));
-  } catch (...) {
-    failed = std::current_exception();
-  }
-  serving.join();
-  if (failed) std::rethrow_exception(failed);
+  against_peer(io, [&, bytes = std::string(data)] { peer.answer_one(bytes); }, fetching(url));
+}
+
+void websocket_upgrade(std::string_view data) {
+  static RawPeer peer;
+  const std::string url = "ws://127.0.0.1:" + std::to_string(peer.port) + "/stream";
+  boost::asio::io_context io;
+  against_peer(io, [&, bytes = std::string(data)] { peer.answer_one(bytes); }, read_websocket(url, true));
+}
+
+void websocket(std::string_view data) {
+  static RawPeer peer;
+  const std::string url = "ws://127.0.0.1:" + std::to_string(peer.port) + "/stream";
+  boost::asio::io_context io;
+  against_peer(io, [&, bytes = std::string(data)] { peer.serve_one(bytes); }, read_websocket(url, false));
 }
 
 }  // namespace executor::fuzz

@@ -376,6 +376,11 @@ TEST_F(HttpClientTest, ARepliesBodyPastItsBoundFailsAndTheConnectionIsDropped) {
            std::to_string(size) + "\r\n\r\n";
   };
   const std::string gzip_bomb = gzip_of(zeros), zstd_bomb = zstd_of(zeros);
+  // Stacked codings whose inner layer is a long run of empty gzip members:
+  // the body stays empty while the inner layers grow without end.
+  std::string empties;
+  for (const std::string empty = gzip_of(""); empties.size() < (64u << 20);) empties += empty;
+  const std::string stacked_bomb = gzip_of(gzip_of(empties));
   struct Case {
     const char* name;
     std::string head, body;
@@ -389,6 +394,9 @@ TEST_F(HttpClientTest, ARepliesBodyPastItsBoundFailsAndTheConnectionIsDropped) {
       {"a zstd bomb", encoded("zstd", zstd_bomb.size()), zstd_bomb, 1, DEFAULT_MAX_BODY},
       {"a gzip bomb under a large bound", encoded("gzip", gzip_bomb.size()), gzip_bomb, 1, 1u << 30},
       {"a zstd bomb under a large bound", encoded("zstd", zstd_bomb.size()), zstd_bomb, 1, 1u << 30},
+      {"stacked codings with an empty body", encoded("gzip, gzip", stacked_bomb.size()), stacked_bomb, 1,
+       DEFAULT_MAX_BODY},
+      {"stacked codings under a large bound", encoded("gzip, gzip", stacked_bomb.size()), stacked_bomb, 1, 1u << 30},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -454,7 +462,9 @@ TEST_F(HttpClientTest, CompressedBodyMustEndProperly) {
     location ~ [.]gz$ { add_header Content-Encoding gzip; }
     location ~ [.]zz$ { add_header Content-Encoding deflate; }
     location ~ [.]zst$ { add_header Content-Encoding zstd; }
-    location ~ [.]br$ { add_header Content-Encoding br; })"});
+    location ~ [.]br$ { add_header Content-Encoding br; }
+    location ~ [.]gz2$ { add_header Content-Encoding "gzip, zstd"; }
+    location ~ [.]gz3$ { add_header Content-Encoding "gzip, gzip, gzip"; })"});
   Json doc = Json::array();
   for (int i = 0; i < 3000; ++i) doc.push_back({{"token", 1000 + i}, {"symbol", "NIFTY"}, {"strike", 20000 + 50 * i}});
   const std::string text = doc.dump();  // several times curl's buffer once decoded
@@ -469,6 +479,9 @@ TEST_F(HttpClientTest, CompressedBodyMustEndProperly) {
       {"zlib-wrapped deflate", "a.zz", zlib_compress(text, MAX_WBITS), true},
       {"raw deflate", "b.zz", zlib_compress(text, -MAX_WBITS), true},
       {"zstd", "a.zst", zst, true},
+      {"gzip, then zstd", "a.gz2", zstd_of(gz), true},
+      {"zstd of something else than gzip", "b.gz2", zst, false},
+      {"three codings", "a.gz3", gzip_of(gzip_of(gz)), false},
       {"gzip cut in half", "c.gz", gz.substr(0, gz.size() / 2), false},
       {"gzip without its trailer", "d.gz", cut(gz, 8), false},
       {"gzip with garbage after it", "e.gz", gz + "junk", false},

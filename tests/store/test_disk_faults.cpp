@@ -2,6 +2,10 @@
 // is on disk again, and loses nothing it had taken.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "executor/store/store.h"
@@ -67,6 +71,80 @@ TEST(DiskFaults, AreKeptUntilAWriteIsCommittedAndLoseNothingTaken) {
       EXPECT_TRUE(s.get("lost").is_null());
     }
   }
+}
+
+// A disk that fails (a dying disk, a lost volume): every write gives an I/O
+// error, and the reads one too or zeros, which SQLite takes for a damaged file.
+const std::pair<const char*, FullDisk::Reads> FAILING[] = {
+    {"reads that fail", FullDisk::Reads::Fail},
+    {"reads that give zeros", FullDisk::Reads::Zeros},
+};
+
+TEST(DiskFaults, AFailingDiskIsSaidSoAndNeverCalledADamagedFile) {
+  for (const auto& [how, reads] : FAILING) {
+    for (const bool wrote_first : {true, false}) {
+      SCOPED_TRACE(std::string(how) + (wrote_first ? ", after a failed write" : ", on a read first"));
+      FullDisk disk;
+      TempDir dir;
+      Store s((dir.path() / "executor.db").string());
+      s.put("before", 1);
+      // Pages are read from the file again, not from memory.
+      s.sql().x("PRAGMA shrink_memory");
+      disk.break_reads(reads);
+      if (wrote_first) {
+        try {
+          s.put("lost", 1);
+          ADD_FAILURE() << "the write was taken";
+        } catch (const DbError& e) {
+          EXPECT_EQ(disk_fault(e.code()), DiskFault::Failing) << e.what();
+        }
+      }
+      try {
+        s.get("before");
+        ADD_FAILURE() << "the read worked";
+      } catch (const DbError& e) {
+        EXPECT_EQ(disk_fault(e.code()), DiskFault::Failing) << e.what();
+      }
+      const auto trouble = s.disk_trouble();
+      ASSERT_TRUE(trouble);
+      EXPECT_EQ(trouble->fault, DiskFault::Failing);
+
+      disk.break_reads(FullDisk::Reads::Pass);
+      s.put("after", 2);
+      EXPECT_FALSE(s.disk_trouble());
+      EXPECT_EQ(s.get("before"), 1);
+      EXPECT_TRUE(s.get("lost").is_null());
+    }
+  }
+}
+
+TEST(DiskFaults, AFileThatIsDamagedIsCalledSo) {
+  TempDir dir;
+  const fs::path file = dir.path() / "executor.db";
+  Store s(file.string());
+  s.sql().x("CREATE TABLE t (x TEXT)");
+  s.transaction([&] {
+    for (int i = 0; i < 200; ++i) s.sql().x("INSERT INTO t VALUES (?)", {std::string(500, 'a' + i % 26)});
+  });
+  s.sql().q("PRAGMA wal_checkpoint(TRUNCATE)");
+  {
+    // The last page, a leaf of the table, overwritten on the disk.
+    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(fs::file_size(file)) - 4000);
+    const std::string junk(3000, '\xff');
+    f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+  }
+  s.sql().x("PRAGMA shrink_memory");
+  for (int twice = 0; twice < 2; ++twice) {
+    try {
+      s.sql().q("SELECT count(*), sum(length(x)) FROM t");
+      ADD_FAILURE() << "the damaged page was read";
+    } catch (const DbError& e) {
+      EXPECT_EQ(e.code() & 0xff, SQLITE_CORRUPT) << e.what();
+      EXPECT_FALSE(disk_fault(e.code()));
+    }
+  }
+  EXPECT_FALSE(s.disk_trouble());
 }
 
 TEST(DiskFaults, OtherErrorsAreNoDiskTrouble) {

@@ -9,6 +9,7 @@ namespace executor::test {
 
 std::atomic<bool> FullDisk::full_{false};
 std::atomic<int> FullDisk::refused_{0};
+std::atomic<FullDisk::Reads> FullDisk::reads_{FullDisk::Reads::Pass};
 
 namespace {
 
@@ -33,10 +34,18 @@ struct FullDisk::Layer {
       ++refused_;
       return SQLITE_FULL;
     }
+    if (reads_ != Reads::Pass) return SQLITE_IOERR_WRITE;
     return real(f)->pMethods->xWrite(real(f), p, n, at);
   }
   static int close(sqlite3_file* f) { return real(f)->pMethods->xClose(real(f)); }
-  static int read(sqlite3_file* f, void* p, int n, sqlite3_int64 at) { return real(f)->pMethods->xRead(real(f), p, n, at); }
+  static int read(sqlite3_file* f, void* p, int n, sqlite3_int64 at) {
+    switch (reads_.load()) {
+      case Reads::Pass: break;
+      case Reads::Fail: return SQLITE_IOERR_READ;
+      case Reads::Zeros: std::memset(p, 0, static_cast<std::size_t>(n)); return SQLITE_OK;
+    }
+    return real(f)->pMethods->xRead(real(f), p, n, at);
+  }
   static int truncate(sqlite3_file* f, sqlite3_int64 size) { return real(f)->pMethods->xTruncate(real(f), size); }
   static int sync(sqlite3_file* f, int flags) { return real(f)->pMethods->xSync(real(f), flags); }
   static int size(sqlite3_file* f, sqlite3_int64* out) { return real(f)->pMethods->xFileSize(real(f), out); }
@@ -55,6 +64,11 @@ struct FullDisk::Layer {
   static void shm_barrier(sqlite3_file* f) { real(f)->pMethods->xShmBarrier(real(f)); }
   static int shm_unmap(sqlite3_file* f, int drop) { return real(f)->pMethods->xShmUnmap(real(f), drop); }
   static int fetch(sqlite3_file* f, sqlite3_int64 at, int n, void** out) {
+    // No mapped pages while reads are broken: SQLite reads them instead.
+    if (reads_ != Reads::Pass) {
+      *out = nullptr;
+      return SQLITE_OK;
+    }
     return real(f)->pMethods->xFetch(real(f), at, n, out);
   }
   static int unfetch(sqlite3_file* f, sqlite3_int64 at, void* p) { return real(f)->pMethods->xUnfetch(real(f), at, p); }
@@ -103,11 +117,13 @@ struct FullDisk::Layer {
 
 FullDisk::FullDisk() : layer_(new Layer) {
   full_ = false;
+  reads_ = Reads::Pass;
   refused_ = 0;
 }
 
 FullDisk::~FullDisk() {
   full_ = false;
+  reads_ = Reads::Pass;
   delete layer_;
 }
 

@@ -208,6 +208,11 @@ TEST(Updater, UnpackRefusesMembersThatLeaveTheFolder) {
   write_file(src.path() / "f", "x");
   ::symlink("/etc/passwd", (src.path() / "out").c_str());
   ::symlink("../../x", (src.path() / "up").c_str());
+  ::symlink("..", (src.path() / "parent").c_str());
+  // Each link inside on its own, the first leading out through the second.
+  fs::create_directories(src.path() / "s");
+  ::symlink("s/m/..", (src.path() / "l").c_str());
+  ::symlink("..", (src.path() / "s" / "m").c_str());
   ::mkfifo((src.path() / "pipe").c_str(), 0644);
   const fs::path a = r.data.path() / "a.tgz";
   struct Case {
@@ -218,6 +223,9 @@ TEST(Updater, UnpackRefusesMembersThatLeaveTheFolder) {
       {"-P --transform 's,^f,/../../f,' f", "leads outside"},
       {"out", "links outside"},
       {"up", "links outside"},
+      // A link named as a folder still sits in the folder above its name.
+      {"--transform 's,^parent$,parent/,' parent", "links outside"},
+      {"l s", "links outside"},
       {"pipe", "device or pipe"},
   };
   for (const Case& c : cases) {

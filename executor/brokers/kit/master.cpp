@@ -241,14 +241,19 @@ Json json_items(std::string_view text, std::string_view key) {
 // ---------------------------------------------------------------- ZIP
 
 namespace {
+// libarchive's words for its last error; it may have none (NULL).
+std::string archive_words(archive* a) {
+  const char* why = archive_error_string(a);
+  return why ? why : "unreadable";
+}
+
 struct ArchiveReader {
   archive* a = archive_read_new();
   explicit ArchiveReader(std::string_view data) {
     archive_read_support_format_zip(a);
     if (archive_read_open_memory(a, data.data(), data.size()) != ARCHIVE_OK) {
       // A constructor that throws runs no destructor: the reader is freed here.
-      const char* why = archive_error_string(a);
-      std::string message = std::string("not a ZIP archive: ") + (why ? why : "unreadable");
+      std::string message = "not a ZIP archive: " + archive_words(a);
       archive_read_free(a);
       throw std::runtime_error(message);
     }
@@ -259,7 +264,7 @@ struct ArchiveReader {
     archive_entry* e = nullptr;
     int rc = archive_read_next_header(a, &e);
     if (rc == ARCHIVE_EOF) return std::nullopt;
-    if (rc < ARCHIVE_WARN) throw std::runtime_error(std::string("damaged ZIP archive: ") + archive_error_string(a));
+    if (rc < ARCHIVE_WARN) throw std::runtime_error("damaged ZIP archive: " + archive_words(a));
     is_file = archive_entry_filetype(e) == AE_IFREG;
     size = archive_entry_size_is_set(e) ? archive_entry_size(e) : 0;
     const char* name = archive_entry_pathname(e);
@@ -275,7 +280,7 @@ struct ArchiveReader {
     std::array<char, 1 << 16> buf;
     for (;;) {
       la_ssize_t n = archive_read_data(a, buf.data(), buf.size());
-      if (n < 0) throw std::runtime_error(std::string("damaged ZIP archive: ") + archive_error_string(a));
+      if (n < 0) throw std::runtime_error("damaged ZIP archive: " + archive_words(a));
       if (n == 0) return out;
       out.append(buf.data(), static_cast<std::size_t>(n));
     }

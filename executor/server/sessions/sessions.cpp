@@ -26,18 +26,28 @@ std::string Sessions::new_(const std::string& user) {
 
 const Sessions::Seen& Sessions::seen(const std::string& h) {
   const std::uint64_t version = store_.version("sessions");
-  if (version != seen_version_ || seen_.size() >= SEEN_LIMIT) {
+  const bool moved = version != seen_version_ || seen_.size() >= SEEN_LIMIT;
+  if (!moved)
+    if (auto it = seen_.find(h); it != seen_.end()) return it->second;
+  Seen s;
+  try {
+    auto row = store_.sql().one("SELECT user, expires FROM sessions WHERE token_hash = ?", {h});
+    if (row && (*row)["expires"].is_number()) {
+      s.expires = (*row)["expires"].get<double>();
+      s.user = (*row)["user"].is_string() ? (*row)["user"].get<std::string>() : "";
+    }
+  } catch (const DbError& e) {
+    // While the disk fails its reads, a session seen before stands, as it
+    // does when the disk takes no writes (see user).
+    const auto it = seen_.find(h);
+    if (it == seen_.end() || !disk_fault(e.code())) throw;
+    return it->second;
+  }
+  if (moved) {
     seen_.clear();
     seen_version_ = version;
   }
-  if (auto it = seen_.find(h); it != seen_.end()) return it->second;
-  Seen s;
-  auto row = store_.sql().one("SELECT user, expires FROM sessions WHERE token_hash = ?", {h});
-  if (row && (*row)["expires"].is_number()) {
-    s.expires = (*row)["expires"].get<double>();
-    s.user = (*row)["user"].is_string() ? (*row)["user"].get<std::string>() : "";
-  }
-  return seen_.emplace(h, std::move(s)).first->second;
+  return seen_.insert_or_assign(h, std::move(s)).first->second;
 }
 
 std::string Sessions::user(const std::string& tok) {
