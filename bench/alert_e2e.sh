@@ -76,7 +76,7 @@ ten() {
       'output = "/dev/null"' 'write-out = "%{http_code}\n"' >>"$work/ten.conf"
   done
   t0="$(date +%s%N)"
-  curl -s --parallel --parallel-immediate --parallel-max 10 -K "$work/ten.conf" >"$work/codes"
+  curl -s --no-progress-meter --parallel --parallel-immediate --parallel-max 10 -K "$work/ten.conf" >"$work/codes" 2>/dev/null
   t1="$(date +%s%N)"
   [ "$(grep -c '^200$' "$work/codes")" -eq 10 ] || { echo "a round of ten: $(tr '\n' ' ' <"$work/codes")" >&2; exit 1; }
   sent=$((sent + 10))

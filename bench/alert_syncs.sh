@@ -3,7 +3,8 @@
 # fdatasync and fsync calls on every thread, and COUNT alerts of each kind
 # are sent one after another: test alerts over HTTP on the paper account
 # (each one lot more than the one before, so each makes one order and its
-# fill), then TradingView alerts that turn the position long and flat in turn.
+# fill), then TradingView alerts that buy and sell one contract in turn (each
+# an order and its fill).
 # Prints the syncs per alert of each kind.
 #   SERVER=build/release/bin/zentrovia-executor-server bench/alert_syncs.sh
 set -euo pipefail
@@ -33,10 +34,10 @@ api /api/test-alert "{\"inst\": $fut, \"target_lots\": 1}"
 n=0
 tv() {
   n=$((n + 1))
-  local position size
-  if [ $((n % 2)) -eq 1 ]; then position=long size=1; else position=flat size=0; fi
+  local action position size
+  if [ $((n % 2)) -eq 1 ]; then action=buy position=long size=1; else action=sell position=flat size=0; fi
   curl -sf -o /dev/null -H 'Content-Type: application/json' \
-    -d "{\"secret\": \"$secret\", \"ticker\": \"NIFTY1!\", \"position\": \"$position\", \"position_size\": \"$size\", \"price\": \"22000\", \"n\": $n}" \
+    -d "{\"secret\": \"$secret\", \"ticker\": \"NIFTY1!\", \"action\": \"$action\", \"contracts\": \"1\", \"position\": \"$position\", \"position_size\": \"$size\", \"price\": \"22000\", \"n\": $n}" \
     "$base/hook/tv/tv01"
 }
 tv

@@ -140,7 +140,7 @@ struct Day {
     tv.save(Json{{"id", "tv1"}, {"secret", TV_SECRET}, {"tickers", {{"NIFTY1!", {{"inst", FUT}}}}}});
     env.run(env.engine.tasks().join());
 
-    power.on_sync = [this](std::size_t moment) { witnesses.note(moment); };
+    power.watch([this](std::size_t moment) { witnesses.note(moment); });
     start = power.moment();
     witnesses.note(start);
     const TimeOfDay close = source.contract_close(FUT, env.clock.local_now().astimezone(IST).date());
@@ -195,7 +195,7 @@ struct Day {
     basket("b2", "exit", "sell", 0);
     tradingview("sell", "flat", "0");
     test_alert_of("exit", 0);
-    power.on_sync = nullptr;
+    power.watch(nullptr);
     ended = env.time.seconds;
     witnesses.note(power.moment());
     power.stop();

@@ -46,10 +46,10 @@ struct PowerCut::Layer : FileLayer {
     std::string last;  // its bytes when the record stopped
   };
 
-  explicit Layer(PowerCut& owner) : FileLayer(NAME, false), owner(owner) {}
+  Layer() : FileLayer(NAME, false) {}
 
-  PowerCut& owner;
   mutable std::mutex mu;
+  std::function<void(std::size_t)> on_sync;
   std::vector<Event> events;
   std::vector<Recorded> files;
   std::map<std::string, int> by_path;
@@ -98,12 +98,14 @@ struct PowerCut::Layer : FileLayer {
 
   int sync(File& f, int flags) override {
     std::size_t before;
+    std::function<void(std::size_t)> watcher;
     {
       std::lock_guard guard(mu);
       if (recorded(f) < 0) return FileLayer::sync(f, flags);
       before = events.size();
+      watcher = on_sync;
     }
-    if (owner.on_sync) owner.on_sync(before);
+    if (watcher) watcher(before);
     std::size_t after;
     {
       std::lock_guard guard(mu);
@@ -113,12 +115,17 @@ struct PowerCut::Layer : FileLayer {
       events.push_back(Event{Kind::sync, id, 0, size_of(f), {}, {}});
       after = events.size();
     }
-    if (owner.on_sync) owner.on_sync(after);
+    if (watcher) watcher(after);
     return SQLITE_OK;
   }
 };
 
-PowerCut::PowerCut() : layer_(std::make_unique<Layer>(*this)) {}
+PowerCut::PowerCut() : layer_(std::make_unique<Layer>()) {}
+
+void PowerCut::watch(std::function<void(std::size_t moment)> on_sync) {
+  std::lock_guard guard(layer_->mu);
+  layer_->on_sync = std::move(on_sync);
+}
 PowerCut::~PowerCut() = default;
 
 std::unique_ptr<FileLayer::AsDefault> PowerCut::opening() { return std::make_unique<FileLayer::AsDefault>(*layer_); }

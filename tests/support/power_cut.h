@@ -30,9 +30,10 @@ class PowerCut {
   PowerCut(const PowerCut&) = delete;
   PowerCut& operator=(const PowerCut&) = delete;
 
-  // Called on the syncing thread at each sync of a recorded file: with the
-  // moment just before it (the number of events so far) and just after it.
-  std::function<void(std::size_t moment)> on_sync;
+  // Calls `on_sync` (null: nothing) on the syncing thread at each sync of a
+  // recorded file: with the moment just before it (the number of events so
+  // far) and just after it.
+  void watch(std::function<void(std::size_t moment)> on_sync);
 
   // Connections opened while the result lives (a Store's) use this layer.
   [[nodiscard]] std::unique_ptr<FileLayer::AsDefault> opening();
