@@ -228,8 +228,11 @@ void OrderPlacement::record_answer(const OrderRow& row, const std::string& label
   // A manual order has no alert reference to keep in its message.
   if (quiet && ack.ok) change.message = order_message(Json(ack.message));
   // Unsynced: should a cut take it, the row is still "sent" after the
-  // restart, and the book reads find the order by its tag.
-  store.unsynced([&] { update(row.order_ref, change); });
+  // restart, and the book reads find the order by its tag. What the
+  // listeners write of it is synced as usual.
+  Json event;
+  store.unsynced([&] { event = orders_.apply(row.order_ref, change, stamp()); });
+  emit("order", event);
   if (ack.ok || quiet) return;
   if (ack.lost) {
     notify("warn",
