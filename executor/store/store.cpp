@@ -948,6 +948,22 @@ void Store::transaction(const std::function<void()>& body) {
   }
 }
 
+void Store::unsynced(const std::function<void()>& body) {
+  std::lock_guard guard(lock);
+  if (!sqlite3_get_autocommit(db)) {
+    body();
+    return;
+  }
+  // The setting cannot change inside a transaction; a failure to set it
+  // leaves the commits synced, which is safe.
+  sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+  struct Synced {
+    sqlite3* db;
+    ~Synced() { sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr); }
+  } synced{db};
+  body();
+}
+
 void Store::read(const std::function<void()>& body) {
   std::lock_guard guard(lock);
   if (!sqlite3_get_autocommit(db)) {

@@ -173,6 +173,13 @@ class Store {
   // the caller already holds, it runs as a savepoint of that transaction,
   // so only its own statements are rolled back.
   void transaction(const std::function<void()>& body);
+  // Runs `body` under the lock with its commits unsynced (SQLite's
+  // synchronous NORMAL): each is in the log when it returns, and on disk
+  // with the next synced commit, since the log's frames become durable in
+  // their order. For a commit that may be lost with a power cut as long as
+  // everything after it is, up to the next one that must be on disk.
+  // Inside a transaction it just runs: the outer commit decides.
+  void unsynced(const std::function<void()>& body);
   // Runs `body` under the lock as one read transaction, so that its reads
   // see one moment of the file and the lock and the file's change count are
   // taken once for all of them. A write inside it is committed at its end,

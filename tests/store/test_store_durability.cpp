@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "executor/store/store.h"
 #include "executor/store/sql/sql.h"
+#include "tests/support/power_cut.h"
 #include "tests/support/support.h"
 
 using namespace executor;
@@ -261,6 +263,51 @@ TEST(StoreDurability, EveryReportedCommitSurvivesAKillAtAnyMoment) {
     if (!stored.empty()) next = std::max(next, *stored.rbegin() + 1);
   }
   EXPECT_GT(reported.size(), static_cast<std::size_t>(KILLS)) << "the children hardly committed";
+}
+
+// A commit left unsynced is not on disk by itself: a power cut before the
+// next sync takes it, the next synced commit makes it durable, and the
+// commits after it are synced again.
+TEST(StoreDurability, AnUnsyncedCommitIsDurableWithTheNextSyncedOne) {
+  test::PowerCut power;
+  test::TempDir dir;
+  std::optional<Store> store;
+  {
+    auto opening = power.opening();
+    store.emplace((dir.path() / "executor.db").string());
+  }
+  store->put("a", 1);
+  const std::size_t unsynced_from = power.moment();
+  store->unsynced([&] { store->put("b", 2); });
+  const std::size_t unsynced_to = power.moment();
+  store->put("c", 3);
+  power.stop();
+  std::optional<std::size_t> next_sync;
+  for (std::size_t s : power.syncs()) {
+    EXPECT_FALSE(s >= unsynced_from && s < unsynced_to) << "the unsynced commit synced";
+    if (s >= unsynced_to && !next_sync) next_sync = s;
+  }
+  ASSERT_TRUE(next_sync) << "the commit after it was not synced";
+  struct Case {
+    std::string name;
+    std::size_t moment;
+    std::vector<std::string> keys;  // what a restart finds
+  };
+  const std::vector<Case> cases = {
+      {"right after the unsynced commit", unsynced_to, {"a"}},
+      {"just before the next sync", *next_sync, {"a"}},
+      {"just after it", *next_sync + 1, {"a", "b", "c"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir out;
+    power.cut(c.moment, test::PowerCut::Fate::lost, out.path());
+    Store after((out.path() / "executor.db").string());
+    std::vector<std::string> keys;
+    for (const char* k : {"a", "b", "c"})
+      if (!after.get(k).is_null()) keys.emplace_back(k);
+    EXPECT_EQ(keys, c.keys);
+  }
 }
 
 }  // namespace

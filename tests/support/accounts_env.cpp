@@ -5,8 +5,17 @@
 
 namespace executor::test {
 
-AccountsEnv::AccountsEnv(const std::string& ca_file)
-    : store((dir.path() / "executor.db").string()),
+namespace {
+
+std::string seeded(const TempDir& dir, const Seed& seed) {
+  if (seed) seed(dir.path());
+  return (dir.path() / "executor.db").string();
+}
+
+}  // namespace
+
+AccountsEnv::AccountsEnv(const std::string& ca_file, const Seed& seed)
+    : store(seeded(dir, seed)),
       vault(dir.str()),
       acc(store, vault, io.get_executor(), ca_file) {}
 

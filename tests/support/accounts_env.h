@@ -3,6 +3,8 @@
 #pragma once
 #include <boost/asio/io_context.hpp>
 
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,9 +18,13 @@
 
 namespace executor::test {
 
+// Puts files into the data folder before the store opens there (what a
+// power cut left of another one, say).
+using Seed = std::function<void(const std::filesystem::path& folder)>;
+
 struct AccountsEnv {
   // `ca_file`: trusted by the broker client (a FakeBroker's ca_file()).
-  explicit AccountsEnv(const std::string& ca_file = {});
+  explicit AccountsEnv(const std::string& ca_file = {}, const Seed& seed = {});
   ~AccountsEnv();
 
   TempDir dir;

@@ -68,8 +68,8 @@ std::vector<Json> AckRecorder::of(const std::string& event) const {
   return out;
 }
 
-EngineEnv::EngineEnv(const std::string& ca_file)
-    : acc_env(ca_file),
+EngineEnv::EngineEnv(const std::string& ca_file, const Seed& seed)
+    : acc_env(ca_file, seed),
       time{DateTime::from_local(2026, 3, 2, 10, 0).timestamp()},
       clock([this] { return time.seconds; }),
       settings(store),

@@ -56,7 +56,7 @@ struct EngineEnv {
   // Starts on a weekday morning (Monday 2026-03-02 10:00 IST); the paper
   // exchange is cleared and attached to this store.
   // `ca_file`: trusted by the broker client (a FakeBroker's ca_file()).
-  explicit EngineEnv(const std::string& ca_file = {});
+  explicit EngineEnv(const std::string& ca_file = {}, const Seed& seed = {});
   ~EngineEnv();
 
   AccountsEnv acc_env;

@@ -558,7 +558,13 @@ Response PaperExchange::place(const std::string& acct, const std::optional<Json>
   open_[acct].insert(id);
   changed(acct, o);
   _try_fill(acct, o);
-  _save();
+  // Unsynced, as the order's sent mark before it in the log: a cut takes
+  // both or neither, and the engine's synced commit of the fill makes both
+  // durable.
+  if (store)
+    store->unsynced([this] { _save(); });
+  else
+    _save();
   return accepted(id);
 }
 

@@ -168,8 +168,16 @@ boost::asio::awaitable<bool> OrderPlacement::_place_marked(OrderRow row, const b
   const std::string ref = row.account_ref;
   const std::string label = row.instrument().label();
   // The one way a row reaches a broker: only a row still "new" is marked
-  // sent, and the mark is committed before the call.
-  std::optional<Json> sent = orders_.mark_sent(row.order_ref, dec_str(order.price), stamp());
+  // sent, and the mark is committed before the call. On disk before it too,
+  // except for paper: the paper exchange keeps its book in this same log,
+  // after the mark, so no cut leaves its order without the mark, and the
+  // fill's synced commit makes both durable.
+  std::optional<Json> sent;
+  auto mark = [&] { sent = orders_.mark_sent(row.order_ref, dec_str(order.price), stamp()); };
+  if (od.name == std::string_view("paper"))
+    store.unsynced(mark);
+  else
+    mark();
   if (!sent) co_return false;
   emit("order", *sent);
 
@@ -234,7 +242,12 @@ void OrderPlacement::record_answer(const OrderRow& row, const std::string& label
   OrderChange change = ack_change(ack);
   // A manual order has no alert reference to keep in its message.
   if (quiet && ack.ok) change.message = order_message(Json(ack.message));
-  update(row.order_ref, change);
+  // Unsynced: should a cut take it, the row is still "sent" after the
+  // restart, and the book reads find the order by its tag. What the
+  // listeners write of it is synced as usual.
+  Json event;
+  store.unsynced([&] { event = orders_.apply(row.order_ref, change, stamp()); });
+  emit("order", event);
   if (ack.ok || quiet) return;
   if (ack.lost) {
     notify("warn",

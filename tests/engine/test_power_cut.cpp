@@ -1,0 +1,297 @@
+// A power cut at every sync of the order path and between syncs. The test
+// alerts and a TradingView alert on paper, a basket and an exit on a live
+// broker run on a store whose file layer records every write; each cut
+// leaves what the disk would keep, and a restart on it must find a sound
+// file, every alert its sender was told was taken with that decision, every
+// order the broker got marked sent, send nothing again, and agree with the
+// broker's book once it has read it.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <map>
+#include <mutex>
+#include <set>
+#include <tuple>
+
+#include "executor/accounts/live_switch.h"
+#include "executor/brokers/registry.h"
+#include "executor/core/json_reader.h"
+#include "executor/sources/source_engine.h"
+#include "executor/sources/test_alerts.h"
+#include "executor/sources/tradingview.h"
+#include "executor/store/sql/sql.h"
+#include "tests/support/broker_venue.h"
+#include "tests/support/engine_env.h"
+#include "tests/support/power_cut.h"
+#include "tests/support/test_driver.h"
+
+namespace executor {
+namespace test_power_cut {
+
+namespace fs = std::filesystem;
+
+const Instrument CALL("NFO", "NIFTY", "CE", "2026-03-26", "22000", 75);
+const Instrument PUT("NFO", "NIFTY", "PE", "2026-03-26", "22000", 75);
+const Json FUT = {{"exch", "NFO"}, {"symbol", "NIFTY"}, {"type", "FUT"}, {"expiry", "2026-03-26"}, {"lot_size", 75}};
+const std::string BROKER = "cutbroker";
+const std::string TV_SECRET = "a secret of the test hook";
+
+// What the sender had been told and the broker had booked at one moment.
+struct Witness {
+  std::size_t moment = 0;
+  std::vector<std::pair<std::string, std::string>> told;  // (alert id, result)
+  Json book = Json::array();
+};
+
+class Witnesses {
+ public:
+  explicit Witnesses(test::Venue& venue) : venue_(venue) {}
+  void tell(const std::string& id, const std::string& result) {
+    std::lock_guard guard(mu_);
+    told_.emplace_back(id, result);
+  }
+  void note(std::size_t moment) {
+    Json book;
+    {
+      std::lock_guard guard(venue_.mu);
+      book = venue_.book;
+    }
+    std::lock_guard guard(mu_);
+    seen_.push_back({moment, told_, std::move(book)});
+  }
+  // The latest witness no later than `moment`: what was known by then.
+  Witness at(std::size_t moment) {
+    std::lock_guard guard(mu_);
+    Witness best;
+    for (const Witness& w : seen_)
+      if (w.moment <= moment && w.moment >= best.moment) best = w;
+    return best;
+  }
+
+ private:
+  test::Venue& venue_;
+  std::mutex mu_;
+  std::vector<std::pair<std::string, std::string>> told_;
+  std::vector<Witness> seen_;
+};
+
+// The engine as the sources see it, keeping the id of the last alert it decided.
+class Noting : public EngineSource {
+ public:
+  using EngineSource::EngineSource;
+  boost::asio::awaitable<Json> on_message(Json envelope, Json seq, std::string source, bool replay, bool trusted,
+                                          WithAnswer with_answer) override {
+    last_id = reader::text_or_empty(reader::member(envelope, "id"));
+    auto deciding = EngineSource::on_message(std::move(envelope), std::move(seq), std::move(source), replay, trusted,
+                                             std::move(with_answer));
+    co_return co_await std::move(deciding);
+  }
+  std::string last_id;
+};
+
+void install_broker(const std::string& origin) {
+  auto d = std::make_unique<test::TestDriver>(BROKER, "Cut broker", origin);
+  d->masters = {origin + "/master.csv"};
+  brokers::install_driver(BROKER, std::move(d));
+}
+
+Json leg(const Instrument& inst, const std::string& side) {
+  return Json{{"inst", inst.to_dict()}, {"side", side}, {"qty", 75}, {"ref", {{"price", 100}}}};
+}
+
+// Reads the live account's book until its fills are booked: the test
+// broker gives no average price, for which a fill waits FILL_AVG_WAIT_S.
+void fill_live(test::EngineEnv& env) {
+  env.run(env.engine.poll_account("L1", true));
+  env.mono_s += FILL_AVG_WAIT_S;
+  env.run(env.engine.poll_account("L1", true));
+  env.run(env.engine.tasks().join());
+}
+
+// The day of orders every cut is taken from, run once on the recording layer.
+struct Day {
+  test::ScopedEnv live{LIVE_ENV, std::nullopt};
+  test::TempDir dir;
+  test::Venue venue{dir, {{CALL.key(), "NIFTYCE", "T1", "E1", 75, dec("0.05"), 0},
+                          {PUT.key(), "NIFTYPE", "T2", "E2", 75, dec("0.05"), 0}}};
+  test::PowerCut power;
+  Witnesses witnesses{venue};
+  std::size_t start = 0;
+  test::TempDir folder;  // the data folder's other files (the vault's key)
+  double ended = 0;      // the clock at the day's end
+  std::size_t alerts = 0, baskets = 0;  // sent in the day
+
+  Day() {
+    // The broker fills every order by the next read of its book.
+    venue.reading = [this] {
+      for (Json& e : venue.book) e.update({{"status", "complete"}, {"filled", e["qty"]}, {"avg", "100.5"}});
+    };
+    install_broker(venue.fake.origin());
+    auto opening = power.opening();
+    test::EngineEnv env;
+    opening.reset();
+    env.add_paper("P1");
+    env.acc_env.add("L1", BROKER, Json::object(), Json{{"access_token", "t1"}}, Json{{"session_day", "2026-03-02"}});
+    env.add_strategy("basket", Json{{"settings", {{"accounts", Json::array({Json{{"account_ref", "L1"}}})}}}});
+    env.record("test");
+    Noting source(env.engine, env.accounts);
+    TradingViewSource tv(source, env.store, env.clock);
+    tv.save(Json{{"id", "tv1"}, {"secret", TV_SECRET}, {"tickers", {{"NIFTY1!", {{"inst", FUT}}}}}});
+    env.run(env.engine.tasks().join());
+
+    power.watch([this](std::size_t moment) { witnesses.note(moment); });
+    start = power.moment();
+    witnesses.note(start);
+    const TimeOfDay close = source.contract_close(FUT, env.clock.local_now().astimezone(IST).date());
+    auto test_alert_of = [&](const std::string& kind, std::int64_t target) {
+      TestAlert a;
+      a.kind = kind;
+      a.inst = FUT;
+      a.side = kind == "exit" ? "sell" : "buy";
+      a.target_lots = target;
+      a.bid = "100";
+      a.ask = "100.5";
+      const Json alert = test_alert(a, env.clock.local_now(), close);
+      const std::string id = alert["id"];
+      // The route's own rows ride in the decision's commit.
+      auto rows = [&](const Json& ack) {
+        env.store.audit("ui", "test_alert", Json{{"id", id}});
+        TrafficFields row;
+        row.alert_id = id;
+        row.status = reader::text_or_empty(reader::member(ack, "result"));
+        env.store.traffic("ui", "in", "test", row);
+      };
+      const Json ack = env.run(source.on_message(alert, nullptr, "test", false, true, rows));
+      witnesses.tell(id, ack["result"]);
+      ++alerts;
+      env.run(env.engine.tasks().join());
+    };
+    auto basket = [&](const std::string& id, const std::string& kind, const std::string& side, std::int64_t qty) {
+      const Json target = Json::array({Json{{"inst", CALL.to_dict()}, {"qty", qty}}, Json{{"inst", PUT.to_dict()}, {"qty", qty}}});
+      const Json alert = local_envelope(kind, id, Json{{"id", "basket"}, {"name", "basket"}}, env.clock.local_now(), "positional",
+                                        Json::array({leg(CALL, side), leg(PUT, side)}), target, close);
+      const Json ack = env.run(source.on_message(alert, nullptr, "test", false, true, {}));
+      witnesses.tell(id, ack["result"]);
+      ++alerts;
+      ++baskets;
+      env.run(env.engine.tasks().join());
+      fill_live(env);
+    };
+    auto tradingview = [&](const std::string& action, const std::string& position, const std::string& size) {
+      const Json body = {{"secret", TV_SECRET}, {"ticker", "NIFTY1!"},  {"action", action},
+                         {"contracts", "1"},    {"position", position}, {"position_size", size}};
+      const Json answer = env.run(tv.handle("tv1", dumps(body), "127.0.0.1"));
+      ASSERT_EQ(answer["ok"], true) << answer.dump();
+      witnesses.tell(source.last_id, answer["result"]);
+      ++alerts;
+      env.run(env.engine.tasks().join());
+      env.time.advance(60);  // the next alert of the hook is a minute on
+    };
+    test_alert_of("entry", 1);
+    tradingview("buy", "long", "1");
+    basket("b1", "entry", "buy", 75);
+    test_alert_of("entry", 2);
+    basket("b2", "exit", "sell", 0);
+    tradingview("sell", "flat", "0");
+    test_alert_of("exit", 0);
+    power.watch(nullptr);
+    ended = env.time.seconds;
+    witnesses.note(power.moment());
+    power.stop();
+    for (const auto& entry : fs::directory_iterator(env.acc_env.dir.path()))
+      if (entry.is_regular_file() && !entry.path().filename().string().starts_with("executor.db"))
+        fs::copy_file(entry.path(), folder.path() / entry.path().filename());
+  }
+};
+
+class PowerCuts : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { day = new Day; }
+  static void TearDownTestSuite() {
+    delete day;
+    day = nullptr;
+  }
+  static Day* day;
+};
+Day* PowerCuts::day = nullptr;
+
+// Restarts on what a cut at `moment` left and checks it against what was
+// known by then.
+void restart_on_cut(Day& day, std::size_t moment, const std::function<void(const fs::path&)>& cut) {
+  const Witness w = day.witnesses.at(moment);
+  auto fill = [&](const fs::path& into) {
+    for (const auto& entry : fs::directory_iterator(day.folder.path()))
+      fs::copy_file(entry.path(), into / entry.path().filename(), fs::copy_options::overwrite_existing);
+    cut(into);
+  };
+  {
+    std::lock_guard guard(day.venue.mu);
+    day.venue.book = w.book;
+  }
+  const std::size_t placed = day.venue.count("POST", "/orders");
+  test::EngineEnv env({}, fill);
+  env.time.seconds = day.ended;
+  auto& sql = env.store.sql();
+  EXPECT_EQ(sql.one("PRAGMA integrity_check")->begin()->get<std::string>(), "ok");
+  for (const auto& [id, result] : w.told) {
+    const auto row = sql.one("SELECT result FROM alerts WHERE id=?", {id});
+    EXPECT_TRUE(row && (*row)["result"] == result) << "alert " << id << " was told " << result;
+  }
+  for (const Json& e : w.book) {
+    const auto row = sql.one("SELECT status FROM orders WHERE tag=?", {e["tag"]});
+    EXPECT_TRUE(row && (*row)["status"] != "new") << "the broker has " << e.dump();
+  }
+  env.engine.resume_orders();
+  env.run(env.engine.poll_account("P1", true));
+  fill_live(env);
+  EXPECT_EQ(day.venue.count("POST", "/orders"), placed) << "an order was sent again";
+  for (const std::string ref : {"P1", "L1"}) {
+    std::map<std::tuple<std::string, std::string>, std::int64_t> held;  // (strategy, inst_key): filled, signed
+    for (const OrderState& s : env.run(env.engine.fetch_book(ref))) {
+      const auto row = sql.one("SELECT * FROM orders WHERE tag=?", {s.tag});
+      ASSERT_TRUE(row) << ref << " has " << s.tag;
+      const OrderRow o = OrderRow::from_row(*row);
+      EXPECT_EQ(o.filled_qty, s.filled_qty) << s.tag << " is " << text(s.status) << " at the broker";
+      held[{o.strategy, o.inst_key}] += o.side == Side::buy ? s.filled_qty : -s.filled_qty;
+    }
+    for (const auto& [at, qty] : held) {
+      const auto row = sql.one("SELECT qty FROM book WHERE strategy=? AND account_ref=? AND inst_key=?",
+                               {std::get<0>(at), ref, std::get<1>(at)});
+      EXPECT_EQ(row ? (*row)["qty"].get<std::int64_t>() : 0, qty) << ref << " " << std::get<1>(at);
+    }
+  }
+}
+
+TEST_F(PowerCuts, EverySyncAndTheWritesBetween) {
+  Day& d = *day;
+  const std::vector<std::size_t> syncs = d.power.syncs();
+  std::vector<std::size_t> at_or_after;
+  for (std::size_t s : syncs)
+    if (s >= d.start) at_or_after.push_back(s);
+  ASSERT_FALSE(at_or_after.empty());
+  // The day did what it is there for: every alert traded, both baskets
+  // reached the broker whole, and the paper account was filled.
+  const Witness all = d.witnesses.at(d.power.moment());
+  ASSERT_EQ(all.told.size(), d.alerts);
+  for (const auto& [id, result] : all.told) EXPECT_EQ(result, "traded") << id;
+  ASSERT_EQ(all.book.size(), 2 * d.baskets);
+  std::uint32_t seed = 0;
+  std::size_t previous = d.start;
+  for (std::size_t s : at_or_after) {
+    SCOPED_TRACE(fmt::format("sync at {}", s));
+    // After each write since the last sync, its own and the earlier unsynced
+    // pages drawn; just before the sync, all of them lost, and drawn; just
+    // after it, the other file's unsynced pages drawn.
+    for (std::size_t m = previous + 1; m < s; ++m)
+      restart_on_cut(d, m, [&](const fs::path& f) { d.power.cut(m, ++seed, f); });
+    restart_on_cut(d, s, [&](const fs::path& f) { d.power.cut(s, test::PowerCut::Fate::lost, f); });
+    restart_on_cut(d, s, [&](const fs::path& f) { d.power.cut(s, ++seed, f); });
+    restart_on_cut(d, s + 1, [&](const fs::path& f) { d.power.cut(s + 1, ++seed, f); });
+    previous = s + 1;
+    if (HasFatalFailure()) return;
+  }
+}
+
+}  // namespace test_power_cut
+}  // namespace executor
