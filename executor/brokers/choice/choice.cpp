@@ -235,7 +235,9 @@ Headers Choice::_headers(const Account& acct) const {
 }
 
 std::string Choice::_url(const Account& acct, std::string_view path, std::string_view fallback) {
-  if (std::string origin = kit::https_origin(trim(acct.creds.get("api_base_url"))); !origin.empty())
+  // Every call carries the session there.
+  if (std::string origin = kit::https_origin(trim(acct.creds.get("api_base_url")));
+      !origin.empty() && kit::https_under(origin, DOMAIN))
     return origin + std::string(path);
   if (!fallback.empty()) return std::string(fallback);
   return api(host(acct, API_ADDRESS), path);
