@@ -428,6 +428,11 @@ TEST_F(AccountsSaveTest, OnlyAnAdminSetsOrChangesATypedAddressAndTheAuditSaysSo)
 // The app's key and secret go to a typed server address: it is checked when
 // saved and again when used (a value stored before the check).
 TEST_F(AccountsSaveTest, ATypedServerAddressIsHttpsWithAHostAtSaveAndAtUse) {
+  // Offered with the second phase of brokers: made as the driver table would.
+  brokers::install_driver("nirmalbang", brokers::resolve_linked("xts_brokers", "NirmalBang").factory());
+  struct Withdrawn {
+    ~Withdrawn() { brokers::uninstall_driver("nirmalbang"); }
+  } withdrawn;
   const std::string rule =
       "XTS server address must be an https address with a host, in ASCII letters (a host in other letters in its "
       "xn-- form), with no user name in it";
@@ -505,6 +510,36 @@ TEST_F(LostKeyTest, ASaveKeepsAnUnopenedTokenOrSetsItAside) {
   EXPECT_EQ(old_key.open(kept[0]["creds"].get<std::string>()), keys);
   EXPECT_TRUE(audits("account_saved").back()["unopened_creds_set_aside"]);
   EXPECT_TRUE(acc.unopened().empty());
+}
+
+// The original key put back: the book on that key gives the set-aside keys
+// back where the account's own token does not open, a merged account's
+// over its own, and sets the token it does not open aside in its turn.
+TEST_F(LostKeyTest, SetAsideKeysComeBackOnlyWhereTheAccountsOwnTokenDoesNotOpen) {
+  const Json own{{"api_key", "k-old"}, {"pin", "1111"}}, merged{{"api_key", "k-merged"}};
+  seal_under_old_key("OLD", own);
+  acc.save({{"account_ref", "OLD"}, {"creds", {{"api_key", "k-new"}}}});  // sets the old token aside
+  Json entries = aside("OLD");
+  entries.push_back(Json{{"creds", old_key.seal(merged)}, {"account_ref", "SRC"}});
+  env.store.put(std::string(ASIDE_KEY) + "OLD", entries);
+  // An account whose token the original key opens keeps it.
+  env.add("KEPT", "tkeys");
+  seal_under_old_key("KEPT", own);
+  env.store.put(std::string(ASIDE_KEY) + "KEPT",
+                Json::array({Json{{"creds", old_key.seal(merged)}, {"account_ref", "KEPT"}}}));
+  const std::string typed_in = token("OLD"), kept = token("KEPT");
+
+  WallClock wall;
+  AccountBook original(env.store, old_key, wall);
+  EXPECT_EQ(original.restore_set_aside(), std::vector<std::string>{"OLD"});
+  EXPECT_EQ(old_key.open(token("OLD")), (Json{{"api_key", "k-merged"}, {"pin", "1111"}}));
+  const Json left = aside("OLD");
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0]["creds"], typed_in);
+  EXPECT_EQ(token("KEPT"), kept);
+  EXPECT_EQ(aside("KEPT").size(), 1u);
+  // Nothing more to give back: a second run changes nothing.
+  EXPECT_TRUE(original.restore_set_aside().empty());
 }
 
 TEST_F(LostKeyTest, AMergeNeverSealsAnUnopenedTokenAsEmpty) {
