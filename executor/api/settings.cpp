@@ -86,7 +86,7 @@ void drop_null_sections(Json& patch) {
 // time of day that cannot be read, say, would be stored and then fail every
 // trading-window or login check that reads it; such a value is refused here
 // with a sentence for its own field.
-enum class Shape { time, time_or_empty, whole, yes_no, dates, minutes, product };
+enum class Shape { time, time_or_empty, whole, yes_no, dates, minutes, minutes_or_none, product };
 
 struct FormSetting {
   const char* section;
@@ -119,6 +119,7 @@ constexpr FormSetting FORM_SETTINGS[] = {
     {"auto_login", "max_tries", Shape::whole, TRIES},
     {"auto_login", "retry_min", Shape::minutes, MINUTES_OF_DAY},
     {"auto_login", "approve_wait_min", Shape::whole, MINUTES_OF_DAY},
+    {"auto_login", "confirm_min", Shape::minutes_or_none, MINUTES_OF_DAY},
     {"updates", "enabled", Shape::yes_no},
     {"updates", "check_every_h", Shape::whole, CHECK_HOURS},
     {"updates", "apply_from", Shape::time},
@@ -166,7 +167,8 @@ std::string value_problem(Shape shape, WholeRange range, const Json& v) {
     case Shape::product:
       return v == "NRML" || v == "MIS" ? "" : "The product is NRML (carried overnight) or MIS (closed the same day).";
     case Shape::minutes:
-      if (v.is_array() && !v.empty() &&
+    case Shape::minutes_or_none:
+      if (v.is_array() && (!v.empty() || shape == Shape::minutes_or_none) &&
           std::all_of(v.begin(), v.end(), [&](const Json& m) { return whole_in(m, range).has_value(); }))
         return "";
       return "Give the waits as whole minutes from 0 to " + std::to_string(range.most) +
