@@ -188,7 +188,12 @@ Choice::Choice(TimeSource now) : now_(std::move(now)) {
   orders_supported = true;
   cred_fields = {
       {"api_key", "FinX API key", true, true, "FinX website > Profile > Generate API Key (valid 1 week or 1 month)"},
-      {"mobile", "Registered mobile number", false, true, "10 digits, the number on your Choice account"}};
+      {"mobile", "Registered mobile number", false, true, "10 digits, the number on your Choice account"},
+      // Optional: an account saves only the fields its form declares.
+      {"vendor_id", "Vendor ID", false, false, "Only if Choice gave you a vendor id for the API"},
+      {"vendor_key", "Vendor key", true, false, "The key that goes with that vendor id"},
+      {"encryption_key", "Encryption key", true, false, "Only if your FinX API details show one"},
+      {"encryption_iv", "Encryption IV", true, false, "The IV beside that encryption key"}};
   LoginMethod key;
   key.id = "api_key";
   key.label = "FinX API key";
