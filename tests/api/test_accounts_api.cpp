@@ -25,6 +25,7 @@
 #include "executor/store/settings.h"
 #include "executor/store/store.h"
 #include "executor/store/sql/sql.h"
+#include "executor/store/vault.h"
 #include "tests/support/fake_broker.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/app_serving.h"
@@ -686,6 +687,8 @@ TEST_F(AccountsApi, AMemberMayUseEveryAccountRouteButTheKeys) {
 TEST_F(AccountsApi, NoMemberMovesWhereAnAccountsKeysAreSent) {
   auto& hosted = test::install_test_driver("thosted", "Test Hosted", fake.origin());
   hosted.cred_fields = {{"api_key", "API key"}, {"host", "Server address", false, false, "", true}};
+  // A typed address is https (the fake here answers plain HTTP: nothing reaches it).
+  const std::string host = "https://127.0.0.1:" + std::to_string(fake.port());
   add_member("bob");
   const size_t saved = audits("account_saved").size();
   struct Case {
@@ -695,7 +698,7 @@ TEST_F(AccountsApi, NoMemberMovesWhereAnAccountsKeysAreSent) {
   const std::vector<Case> cases = {
       {{{"broker", "dhan"}, {"creds", {{"api_url", fake.origin()}}}},
        "api_url is a broker address, not a key of an account: an admin sets it in the settings (brokers.dhan.api_url)."},
-      {{{"broker", "thosted"}, {"creds", {{"host", fake.origin()}}}},
+      {{{"broker", "thosted"}, {"creds", {{"host", host}}}},
        "Only an admin can set or change the Server address of an account: every key of the account is sent to it."},
   };
   for (const Case& c : cases) {
@@ -706,7 +709,7 @@ TEST_F(AccountsApi, NoMemberMovesWhereAnAccountsKeysAreSent) {
   EXPECT_EQ(audits("account_saved").size(), saved);
   EXPECT_TRUE(fake.requests().empty());
   // An admin sets the typed address, and the audit row says who and which.
-  save(Json{{"account_ref", "acc_h"}, {"broker", "thosted"}, {"creds", {{"host", fake.origin()}}}});
+  save(Json{{"account_ref", "acc_h"}, {"broker", "thosted"}, {"creds", {{"host", host}}}});
   const Row row = audits("account_saved").back();
   EXPECT_EQ(row.at("who"), "admin");
   EXPECT_EQ(loads(row.at("detail").get<std::string>())["addresses_set_by_admin"], Json::array({"host"}));
