@@ -47,7 +47,7 @@ Decimal number(const Json& v, const char* field) {
   } catch (const DecimalError&) {
     throw ConversionError(std::string(field) + " is out of range: " + cut_utf8(reader::text(v), 40));
   }
-  throw ConversionError(std::string(field) + " is too large: " + cut_utf8(reader::text(v), 40));
+  throw ConversionError(std::string(field) + " is too large: " + cut_utf8(d->to_string(), 40));
 }
 
 // The leg's reference price as sent; nothing when missing or empty. One

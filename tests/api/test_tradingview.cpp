@@ -258,7 +258,7 @@ TEST_F(TvRoutes, WebhookChecksComeInOrderWithOneTrafficRowEach) {
       {"tv_a", alert({{"action", "buy"}, {"contracts", "-1e999999999"}}).dump(), "", 400,
        {{"ok", false}, {"error", "contracts is out of range: -1e999999999"}}, "convert_failed"},
       {"tv_a", alert({{"action", "buy"}, {"contracts", "1e10"}}).dump(), "", 400,
-       {{"ok", false}, {"error", "contracts is too large: 1e10"}}, "convert_failed"},
+       {{"ok", false}, {"error", "contracts is too large: 1E+10"}}, "convert_failed"},
       {"tv_a", alert({{"position_size", "1e999999999"}}).dump(), "", 400,
        {{"ok", false}, {"error", "position_size is out of range: 1e999999999"}}, "convert_failed"},
       {"tv_a", alert({{"action", "buy"}, {"contracts", "1"}, {"price", "1e30"}}).dump(), "", 400,
