@@ -1026,6 +1026,10 @@ TEST_F(StrategyRoutes, EveryWholeNumberSettingStopsAtABoundItsReadersHold) {
   HttpReply r = as_admin("POST", "/api/settings", Json{{"auto_login", {{"retry_min", {1, 1441}}}}});
   EXPECT_EQ(body_of(r)["detail"], Json::array({Json{{"loc", Json::array({"auto_login", "retry_min"})}, {"msg", waits}}}));
   EXPECT_EQ(as_admin("POST", "/api/settings", Json{{"auto_login", {{"retry_min", {0, 1440}}}}}).status, 200);
+  // The re-check waits may be none at all.
+  r = as_admin("POST", "/api/settings", Json{{"auto_login", {{"confirm_min", {15, 1e300}}}}});
+  EXPECT_EQ(body_of(r)["detail"], Json::array({Json{{"loc", Json::array({"auto_login", "confirm_min"})}, {"msg", waits}}}));
+  EXPECT_EQ(as_admin("POST", "/api/settings", Json{{"auto_login", {{"confirm_min", Json::array()}}}}).status, 200);
 }
 
 // ---- signal-service source -------------------------------------------------------
