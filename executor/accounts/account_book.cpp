@@ -337,7 +337,11 @@ brokers::Account AccountBook::account(const std::string& ref) {
         k.session == from.session && k.settings == from.settings && k.detected == from.detected)
       return k.account;
   }
-  Json creds = creds_of(*row);
+  // What a login wrote comes from the session alone: a stored credential
+  // the driver does not declare (saved before saves refused one) never
+  // reaches a call.
+  const brokers::BrokerDriver* d = brokers::DRIVERS.find(from.broker);
+  Json creds = account_keys(d, creds_of(*row));
   Json session = session_of(*row);
   for (const auto& [k, v] : session.items()) creds[k] = v;
   // Values a broker gives every app alike (the settings document's
@@ -347,16 +351,6 @@ brokers::Account AccountBook::account(const std::string& ref) {
   const Json shared = map_at(map_at(settings, "brokers"), from.broker.c_str());
   for (const auto& [k, v] : shared.items())
     if (!creds.contains(k)) creds[k] = v;
-  // A typed address the broker's form does not offer was never the user's
-  // to set.
-  const brokers::BrokerDriver* d = brokers::DRIVERS.find(from.broker);
-  const auto offered = [&](const std::string& name) {
-    return d && std::any_of(d->cred_fields.begin(), d->cred_fields.end(),
-                            [&](const brokers::CredField& f) { return f.name == name; });
-  };
-  if (creds.is_object())
-    for (const std::string& name : typed_address_fields())
-      if (!offered(name)) creds.erase(name);
   Json identity = machine_of(settings);
   from.account = brokers::Account{ref,
                                   from.broker,

@@ -117,9 +117,14 @@ bool may_trade(SessionStatus s);
 // A sealed column's text as stored; absent when null or missing.
 std::optional<std::string> sealed_text(const Json& row, const char* column);
 
-// The names of the typed address fields (`CredField::address`) of every
-// adapter built in, those of switched-off brokers too.
-const std::set<std::string>& typed_address_fields();
+// Whether `name` is a key an account of driver `d` keeps: a credential field
+// it declares, a field of one of its login methods, or one the book sets
+// itself (the login callback mode, the login method, `_at`). Every other
+// value reaches the driver from the session a login wrote, never from a save.
+bool account_key(const brokers::BrokerDriver& d, std::string_view name);
+// The entries of a credentials map that are keys of `d`'s accounts; an empty
+// map without a driver.
+Json account_keys(const brokers::BrokerDriver* d, const Json& creds);
 
 // The "exp" claim of a JWT's payload, unchecked; absent when unreadable.
 std::optional<std::int64_t> _jwt_exp(std::string_view tok);
@@ -243,6 +248,12 @@ class AccountBook {
   void merge_into(const std::string& src, const std::string& dst, const std::function<void()>& moved);
   void remove(const std::string& ref);
   void drop_stale_drafts(int hours);
+  // Gives back the keys set aside (ASIDE_KEY) of every account whose own
+  // stored token the vault's key does not open while a token set aside for
+  // it does: the original key file was put back after keys were typed in
+  // under a new one. The token that does not open is set aside in its turn.
+  // The refs given back.
+  std::vector<std::string> restore_set_aside();
   // The account list of the user interface.
   Json list();
   // The same as the answer's JSON text; `more` appends members of its own
@@ -264,6 +275,8 @@ class AccountBook {
   // Appends the credential token `sealed` of `from` to the ones kept aside
   // for `ref`.
   void set_aside(const std::string& ref, const std::string& from, const std::string& sealed);
+  // restore_set_aside of one account, whose entries are kept under `key`.
+  bool restore_aside(const std::string& ref, const std::string& key);
 
   Store& store_;
   Vault& vault_;

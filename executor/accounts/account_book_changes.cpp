@@ -16,6 +16,7 @@
 #include "executor/ledger/fills.h"
 #include "executor/ledger/orders.h"
 #include "executor/ledger/strategies.h"
+#include "executor/store/settings.h"
 #include "executor/store/store.h"
 #include "executor/store/vault.h"
 #include "executor/store/sql/sql.h"
@@ -62,7 +63,7 @@ int switch_of(const Json& data, const std::optional<Json>& row, std::string_view
   return fallback;
 }
 
-struct Settings {
+struct RowSettings {
   double multiplier;
   int enabled;
   int kill;
@@ -72,8 +73,8 @@ struct Settings {
 
 // The numbers and the risk map of the row to write. Every check fails before
 // anything is written.
-Settings settings_of(const Json& data, const std::optional<Json>& row) {
-  Settings s{};
+RowSettings settings_of(const Json& data, const std::optional<Json>& row) {
+  RowSettings s{};
   const Json* mult = reader::member(data, "multiplier");
   if (!mult && row) mult = reader::member(*row, "multiplier");
   s.multiplier = multiplier_of(mult);
@@ -84,6 +85,7 @@ Settings settings_of(const Json& data, const std::optional<Json>& row) {
   const Json* risk = reader::member(data, "risk");
   if (risk && !risk->is_null()) {
     if (!risk->is_object()) throw std::invalid_argument("The risk settings must be a map.");
+    if (std::string why = risk_limits_problem(*risk); !why.empty()) throw std::invalid_argument("risk." + why);
     s.risk = dumps(*risk);
   } else {
     // The stored text stays exactly as it is.
@@ -132,20 +134,37 @@ void check_creds(const brokers::BrokerDriver& d, const Json& creds) {
                         "Paste the key from your broker's API app.");
 }
 
-// Every secret of an account goes to the addresses its calls are sent to,
-// so no saved key may name one: the brokers' addresses are the admin's
-// settings, and a typed address field only an admin sets or changes. The
-// names of the typed addresses this save sets or changes, for the audit.
-std::vector<std::string> check_addresses(const brokers::BrokerDriver& d, const Json& given, const Json& stored,
-                                         bool by_admin) {
-  std::vector<std::string> changed;
-  for (const auto& [k, v] : given.items()) {
+// A save keeps the keys of the broker's form and login methods alone: any
+// other name is one the driver reads from a login's session or nowhere, and
+// a stored one would stand for what the broker said. A name of a broker
+// address is answered as such first, whichever key comes first.
+void check_key_names(const brokers::BrokerDriver& d, const Json& given) {
+  for (const auto& [k, v] : given.items())
     if (brokers::kit::address_setting(k))
       throw BrokerError(k + " is a broker address, not a key of an account: an admin sets it in the settings (brokers." +
                         d.name + "." + k + ").");
+  for (const auto& [k, v] : given.items())
+    if (!account_key(d, k)) throw BrokerError(k + " is not a field of " + d.label + " accounts.");
+}
+
+// Every secret of an account goes to the addresses its calls are sent to,
+// so no saved key may name one: the brokers' addresses are the admin's
+// settings, and a typed address field only an admin sets or changes, to an
+// https address. The names of the typed addresses this save sets or
+// changes, for the audit.
+std::vector<std::string> check_addresses(const brokers::BrokerDriver& d, const Json& given, const Json& stored,
+                                         bool by_admin) {
+  check_key_names(d, given);
+  std::vector<std::string> changed;
+  for (const auto& [k, v] : given.items()) {
     const brokers::CredField* f = declared_field(d, k);
-    if (!f && typed_address_fields().contains(k)) throw BrokerError(k + " is not a field of " + d.label + " accounts.");
-    if (!f || !f->address || reader::blank(v) || reader::text(v) == text_at(stored, k)) continue;
+    if (!f || !f->address || reader::blank(v)) continue;
+    if (!brokers::kit::typed_address(reader::text(v))) {
+      std::string rule = brokers::kit::typed_address_rule(f->label);
+      rule[0] = 'T';
+      throw BrokerError(rule + ".");
+    }
+    if (reader::text(v) == text_at(stored, k)) continue;
     if (!by_admin)
       throw BrokerError("Only an admin can set or change the " + f->label +
                         " of an account: every key of the account is sent to it.");
@@ -283,17 +302,19 @@ Json filled_names(const Json& creds) {
 
 // ---------------------------------------------------------------- save
 
-// A driver that declares none may still share code that reads one.
-const std::set<std::string>& typed_address_fields() {
-  static const std::set<std::string> names = [] {
-    std::set<std::string> out;
-    const brokers::DriverMap all = brokers::build_drivers(brokers::rows_to_load(true), brokers::resolve_linked);
-    for (const auto& [name, d] : all)
-      for (const brokers::CredField& f : d->cred_fields)
-        if (f.address) out.insert(f.name);
-    return out;
-  }();
-  return names;
+bool account_key(const brokers::BrokerDriver& d, std::string_view name) {
+  if (name == "callback" || name == "login_method" || name == "_at" || declared_field(d, name)) return true;
+  return std::any_of(d.login_methods.begin(), d.login_methods.end(), [&](const brokers::LoginMethod& m) {
+    return std::find(m.fields.begin(), m.fields.end(), name) != m.fields.end();
+  });
+}
+
+Json account_keys(const brokers::BrokerDriver* d, const Json& creds) {
+  Json kept = Json::object();
+  if (d && creds.is_object())
+    for (const auto& [k, v] : creds.items())
+      if (account_key(*d, k)) kept[k] = v;
+  return kept;
 }
 
 std::string AccountBook::save(const Json& data, bool by_admin) {
@@ -308,7 +329,7 @@ std::string AccountBook::save(const Json& data, bool by_admin) {
 
   const Json& given = creds_input(data);
   check_creds(*d, given);
-  Settings s = settings_of(data, row);
+  RowSettings s = settings_of(data, row);
 
   // A stored token this key does not open is never sealed again as an
   // empty map: kept as it is when nothing new comes, else set aside.
@@ -362,6 +383,51 @@ void AccountBook::set_aside(const std::string& ref, const std::string& from, con
   if (!kept.is_array()) kept = Json::array();
   kept.push_back(Json{{"creds", sealed}, {"account_ref", from}, {"at", iso(wall_.now())}});
   store_.put(key, kept);
+}
+
+std::vector<std::string> AccountBook::restore_set_aside() {
+  std::vector<std::string> restored;
+  for (const Store::KeyText& kept : store_.with_prefix(ASIDE_KEY)) {
+    const std::string ref = kept.key.substr(ASIDE_KEY.size());
+    if (restore_aside(ref, kept.key)) restored.push_back(ref);
+  }
+  return restored;
+}
+
+bool AccountBook::restore_aside(const std::string& ref, const std::string& key) {
+  const std::optional<Json> row = get_row(ref);
+  const std::optional<std::string> current = row ? sealed_text(*row, "creds") : std::nullopt;
+  // Only an account whose own token this key cannot open: keys it opens are
+  // the ones in use, and an entry never replaces them unasked.
+  if (!current || vault_.open_if(current, "broker credentials")) return false;
+  const Json kept = store_.get(key, Json::array());
+  if (!kept.is_array()) return false;
+  // The account's own tokens first, then those of accounts merged into it
+  // over them, as the merge lets the source's keys win; each in the order
+  // it was set aside.
+  Json creds = Json::object();
+  Json still = Json::array();
+  bool any = false;
+  for (const bool own : {true, false})
+    for (const Json& e : kept) {
+      if ((text_at(e, "account_ref") == ref) != own) continue;
+      const std::optional<Json> opened = vault_.open_if(sealed_text(e, "creds"), "broker credentials");
+      if (!opened || !opened->is_object()) {
+        still.push_back(e);
+        continue;
+      }
+      any = true;
+      for (const auto& [k, v] : opened->items()) creds[k] = v;
+    }
+  if (!any) return false;
+  // The token this key does not open stays aside in its turn.
+  still.push_back(Json{{"creds", *current}, {"account_ref", ref}, {"at", iso(wall_.now())}});
+  store_.transaction([&] {
+    store_.sql().x("UPDATE accounts SET creds=? WHERE account_ref=?", {vault_.seal(creds), ref});
+    store_.put(key, still);
+  });
+  store_.audit("system", "account_creds_restored", Json{{"account_ref", ref}});
+  return true;
 }
 
 std::string AccountBook::fresh_ref() {

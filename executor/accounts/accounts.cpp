@@ -98,6 +98,7 @@ void Accounts::merge_into(const std::string& src, const std::string& dst) {
 }
 void Accounts::delete_(const std::string& ref) { book_.remove(ref); }
 void Accounts::drop_stale_drafts(int hours) { book_.drop_stale_drafts(hours); }
+std::vector<std::string> Accounts::restore_set_aside() { return book_.restore_set_aside(); }
 Json Accounts::list() { return book_.list(); }
 std::string Accounts::list_text(const AccountBook::RowMembers& more) { return book_.list_text(more); }
 void Accounts::ensure_paper() { book_.ensure_paper(); }

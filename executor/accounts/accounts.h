@@ -165,6 +165,8 @@ class Accounts {
   void merge_into(const std::string& src, const std::string& dst);
   void delete_(const std::string& ref);
   void drop_stale_drafts(int hours = 24);
+  // AccountBook::restore_set_aside.
+  std::vector<std::string> restore_set_aside();
 
   // ---- funds and broker book
   awaitable<Json> funds(std::string ref);

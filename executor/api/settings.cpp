@@ -86,35 +86,42 @@ void drop_null_sections(Json& patch) {
 // time of day that cannot be read, say, would be stored and then fail every
 // trading-window or login check that reads it; such a value is refused here
 // with a sentence for its own field.
-enum class Shape { time, time_or_empty, whole, whole_from_1, yes_no, dates, minutes, product };
+enum class Shape { time, time_or_empty, whole, yes_no, dates, minutes, minutes_or_none, product };
 
 struct FormSetting {
   const char* section;
   const char* key;
   Shape shape;
+  // A whole number's bounds, which its readers hold.
+  WholeRange range = {};
 };
+
+// Tries of a day, and hours between release checks (a year at most).
+constexpr WholeRange TRIES{1, 100};
+constexpr WholeRange CHECK_HOURS{1, 8760};
 
 constexpr FormSetting FORM_SETTINGS[] = {
     {"window", "entry_from", Shape::time},
-    {"window", "entry_stop_min", Shape::whole},
+    {"window", "entry_stop_min", Shape::whole, MINUTES_OF_DAY},
     {"window", "entry_to", Shape::time_or_empty},
     {"window", "exit_to", Shape::time_or_empty},
     {"window", "paper_any_time", Shape::yes_no},
     {"window", "holidays", Shape::dates},
     {"orders", "product", Shape::product},
-    {"risk", "max_lots_per_order", Shape::whole},
-    {"risk", "max_open_lots", Shape::whole},
-    {"risk", "max_entries_per_min", Shape::whole},
-    {"risk", "max_orders_per_day", Shape::whole},
-    {"risk", "max_errors", Shape::whole},
+    {"risk", "max_lots_per_order", Shape::whole, RISK_LIMIT},
+    {"risk", "max_open_lots", Shape::whole, RISK_LIMIT},
+    {"risk", "max_entries_per_min", Shape::whole, RISK_LIMIT},
+    {"risk", "max_orders_per_day", Shape::whole, RISK_LIMIT},
+    {"risk", "max_errors", Shape::whole, RISK_LIMIT},
     {"auto_login", "enabled", Shape::yes_no},
     {"auto_login", "at", Shape::time},
     {"auto_login", "until", Shape::time},
-    {"auto_login", "max_tries", Shape::whole_from_1},
-    {"auto_login", "retry_min", Shape::minutes},
-    {"auto_login", "approve_wait_min", Shape::whole},
+    {"auto_login", "max_tries", Shape::whole, TRIES},
+    {"auto_login", "retry_min", Shape::minutes, MINUTES_OF_DAY},
+    {"auto_login", "approve_wait_min", Shape::whole, MINUTES_OF_DAY},
+    {"auto_login", "confirm_min", Shape::minutes_or_none, MINUTES_OF_DAY},
     {"updates", "enabled", Shape::yes_no},
-    {"updates", "check_every_h", Shape::whole_from_1},
+    {"updates", "check_every_h", Shape::whole, CHECK_HOURS},
     {"updates", "apply_from", Shape::time},
     {"updates", "apply_to", Shape::time},
 };
@@ -131,11 +138,6 @@ bool time_of_day(const Json& v) {
   return s.size() == 5 && s[2] == ':' && two_digits(s.substr(0, 2), 23) && two_digits(s.substr(3), 59);
 }
 
-bool whole_at_least(const Json& v, double least) {
-  if (!v.is_number()) return false;
-  const double n = v.get<double>();
-  return std::isfinite(n) && n == std::floor(n) && n >= least;
-}
 
 bool calendar_date(const Json& v) {
   if (!v.is_string()) return false;
@@ -150,7 +152,7 @@ bool calendar_date(const Json& v) {
 }
 
 // The sentence for a value its setting cannot take; empty when it can.
-std::string value_problem(Shape shape, const Json& v) {
+std::string value_problem(Shape shape, WholeRange range, const Json& v) {
   switch (shape) {
     case Shape::time:
       return time_of_day(v) ? "" : "Give a time of day as HH:MM, such as 09:15.";
@@ -159,18 +161,18 @@ std::string value_problem(Shape shape, const Json& v) {
                  ? ""
                  : "Give a time of day as HH:MM, such as 15:20, or leave it empty.";
     case Shape::whole:
-      return whole_at_least(v, 0) ? "" : "Give a whole number, 0 or more.";
-    case Shape::whole_from_1:
-      return whole_at_least(v, 1) ? "" : "Give a whole number, 1 or more.";
+      return whole_in(v, range) ? "" : whole_rule(range);
     case Shape::yes_no:
       return v.is_boolean() ? "" : "Give yes or no.";
     case Shape::product:
       return v == "NRML" || v == "MIS" ? "" : "The product is NRML (carried overnight) or MIS (closed the same day).";
     case Shape::minutes:
-      if (v.is_array() && !v.empty() &&
-          std::all_of(v.begin(), v.end(), [](const Json& m) { return whole_at_least(m, 0); }))
+    case Shape::minutes_or_none:
+      if (v.is_array() && (!v.empty() || shape == Shape::minutes_or_none) &&
+          std::all_of(v.begin(), v.end(), [&](const Json& m) { return whole_in(m, range).has_value(); }))
         return "";
-      return "Give the waits as whole minutes, 0 or more, separated by commas, such as 1, 2, 5.";
+      return "Give the waits as whole minutes from 0 to " + std::to_string(range.most) +
+             ", separated by commas, such as 1, 2, 5.";
     case Shape::dates:
       if (!v.is_array()) return "Give the holidays as a list of dates, each as YYYY-MM-DD.";
       for (const Json& d : v)
@@ -200,7 +202,8 @@ Json form_value_problems(const Json& patch) {
     }
     const Json* v = reader::member(*section, f.key);
     if (!v) continue;
-    if (std::string msg = value_problem(f.shape, *v); !msg.empty()) add(Json::array({f.section, f.key}), std::move(msg));
+    if (std::string msg = value_problem(f.shape, f.range, *v); !msg.empty())
+      add(Json::array({f.section, f.key}), std::move(msg));
   }
   return problems;
 }

@@ -81,6 +81,8 @@ Route strategy_save(Core& core, HttpRequest& req) {
   const std::set<std::string> before = mapped(cur);
   if (const Json* patch = reader::member(body, "settings")) {
     if (!patch->is_object()) throw HttpError(400, "settings must be a map");
+    if (std::string why = risk_limits_problem(reader::object_at(*patch, "risk")); !why.empty())
+      throw HttpError(400, "risk." + why);
     cur = merged(cur, *patch);
     if (patch->contains("accounts")) cur["accounts"] = (*patch)["accounts"];
   }

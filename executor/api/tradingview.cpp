@@ -71,11 +71,19 @@ Json upper_cased(Json inst) {
   return inst;
 }
 
-// A price nothing can trade at is refused before the alert is decided.
-std::string price_field(const Json& body) {
-  std::string price = text_field(body, "price", "100");
-  const std::optional<Decimal> d = dec(price);
-  if (!d || !d->is_finite() || !(*d > Decimal(0))) throw HttpError(400, "Enter a price above 0.");
+// A price nothing can trade at, or one the order path cannot hold, is
+// refused before the alert is decided; an empty bid or ask is none.
+std::string price_field(const Json& body, const char* key, const char* fallback) {
+  std::string price = text_field(body, key, fallback);
+  if (price.empty() && std::string_view(fallback).empty()) return price;
+  std::optional<Decimal> d;
+  try {
+    d = dec(price);
+  } catch (const DecimalError&) {
+  }
+  const std::string what = std::string_view(key) == "price" ? "a price" : "the " + std::string(key);
+  if (!d || !d->is_finite() || !(*d > Decimal(0))) throw HttpError(400, "Enter " + what + " above 0.");
+  if (!holdable_price(*d)) throw HttpError(400, "Enter " + what + " " + holdable_price_range() + ".");
   return price;
 }
 
@@ -96,10 +104,10 @@ TestAlert test_alert_fields(const Json& body) {
   a.inst = inst;
   a.side = text_field(body, "side", "buy");
   a.lots = whole_field(body, "lots", 1);
-  a.price = price_field(body);
+  a.price = price_field(body, "price", "100");
   a.target_lots = whole_field(body, "target_lots", 0);
-  a.bid = text_field(body, "bid", "");
-  a.ask = text_field(body, "ask", "");
+  a.bid = price_field(body, "bid", "");
+  a.ask = price_field(body, "ask", "");
   return a;
 }
 

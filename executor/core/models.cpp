@@ -200,6 +200,17 @@ Instrument Instrument::from_key(std::string_view key, std::int64_t lot_size) {
 
 // ---- Quote --------------------------------------------------------------------
 
+bool holdable_price(const Decimal& d) {
+  static const Decimal paisa("0.01");
+  try {
+    return d.is_finite() && d >= paisa && d <= Decimal(PRICE_MAX);
+  } catch (const DecimalError&) {
+    return false;
+  }
+}
+
+std::string holdable_price_range() { return "from 0.01 to " + std::to_string(PRICE_MAX); }
+
 std::optional<Decimal> Quote::mid() const {
   auto positive = [](const std::optional<Decimal>& p) { return p && !p->is_nan() && *p > Decimal(0); };
   if (positive(bid) && positive(ask)) return (*bid + *ask) / Decimal(2);

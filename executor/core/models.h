@@ -100,6 +100,15 @@ class Instrument {
   Fields f_;
 };
 
+// The highest price an alert may name: far above any contract's, and well
+// inside what the order path holds (ticks, paise, order values in 28 digits).
+inline constexpr std::int64_t PRICE_MAX = 100'000'000;
+// Whether `d` is a price the order path can hold: finite, from one paisa
+// (0.01, below which a price rounds to nothing) to PRICE_MAX.
+bool holdable_price(const Decimal& d);
+// "from 0.01 to 100000000": the range holdable_price takes, in words.
+std::string holdable_price_range();
+
 // Prices of one contract.
 struct Quote {
   std::optional<Decimal> bid;

@@ -251,6 +251,17 @@ std::string Core::_rolled_back_notice() {
 }
 
 void Core::_vault_notice() {
+  // The original key file put back: the keys set aside while it was missing
+  // open again and are the accounts' keys once more.
+  if (const std::vector<std::string> back = accounts->restore_set_aside(); !back.empty()) {
+    std::string names;
+    for (const std::string& ref : back) names += (names.empty() ? "" : ", ") + ref;
+    engine->notify("info",
+                   "The vault key " + vault->key_path() + " opens the keys set aside for " +
+                       std::to_string(back.size()) + (back.size() == 1 ? " account (" : " accounts (") + names +
+                       "): they are in use again. The keys typed in while this key was missing are kept aside.",
+                   Json{{"key_file", vault->key_path()}, {"accounts", back}});
+  }
   const std::vector<std::string> refs = accounts->unopened();
   if (refs.empty()) return;
   std::string names;

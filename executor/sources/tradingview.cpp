@@ -11,6 +11,7 @@
 #include "executor/core/models.h"
 #include "executor/core/signing.h"
 #include "executor/core/text.h"
+#include "executor/store/settings.h"
 #include "executor/store/store.h"
 
 namespace executor {
@@ -27,12 +28,42 @@ std::string first_text(std::initializer_list<const Json*> values, const char* fa
   return fallback;
 }
 
-// `v` as a finite decimal, or a ConversionError naming the field.
+// A count of contracts goes no higher: its units must fit a whole number.
+const Decimal MAX_CONTRACTS(1'000'000'000);
+
+// `v` as a finite decimal of at most MAX_CONTRACTS in size, or a
+// ConversionError naming the field. Decimal arithmetic refuses a number
+// whose exponent it cannot hold, so each step is caught.
 Decimal number(const Json& v, const char* field) {
-  std::optional<Decimal> d = dec(v);
+  std::optional<Decimal> d;
+  try {
+    d = dec(v);
+  } catch (const DecimalError&) {
+  }
   if (!d || !d->is_finite())
     throw ConversionError(std::string(field) + " is not a number: " + cut_utf8(reader::text(v), 40));
-  return *d;
+  try {
+    if (d->abs() <= MAX_CONTRACTS) return *d;
+  } catch (const DecimalError&) {
+    throw ConversionError(std::string(field) + " is out of range: " + cut_utf8(reader::text(v), 40));
+  }
+  throw ConversionError(std::string(field) + " is too large: " + cut_utf8(d->to_string(), 40));
+}
+
+// The leg's reference price as sent; nothing when missing or empty. One
+// that reads as a number must be a price the order path can hold.
+std::optional<std::string> reference_price(const Json* price) {
+  if (reader::blank(price)) return std::nullopt;
+  const std::string text = reader::text(*price);
+  std::optional<Decimal> d;
+  try {
+    d = dec(*price);
+  } catch (const DecimalError&) {
+    throw ConversionError("price is not a price: " + cut_utf8(text, 40));
+  }
+  if (d && !holdable_price(*d))
+    throw ConversionError("price must be " + holdable_price_range() + ": " + cut_utf8(text, 40));
+  return text;
 }
 
 // Half-even whole units of `contracts` contracts of `size` units each.
@@ -69,10 +100,39 @@ std::int64_t contract_size(const Json& entry, std::int64_t lot_size) {
   }
   // A negative count would turn every position the other way round.
   if (*n < 1) throw ConversionError("lots_per_contract must be 1 or more: " + std::to_string(*n));
+  if (*n > TV_MAX_LOTS_PER_CONTRACT) throw ConversionError("lots_per_contract is too large: " + std::to_string(*n));
   std::int64_t size = 0;
   if (__builtin_mul_overflow(*n, lot_size, &size))
     throw ConversionError("lots_per_contract is too large: " + std::to_string(*n));
   return size;
+}
+
+// A ticker's lots per contract as the conversion reads them: blank, or a
+// whole number (a JSON number, or text holding one) from 0 to the most.
+bool lots_per_contract_ok(const Json* v) {
+  if (reader::blank(v)) return true;
+  if (v->is_string()) {
+    const std::optional<std::int64_t> n = reader::to_int_strict(v);
+    return n && *n >= 0 && *n <= TV_MAX_LOTS_PER_CONTRACT;
+  }
+  return whole_in(*v, WholeRange{0, TV_MAX_LOTS_PER_CONTRACT}).has_value();
+}
+
+// Refuses, before anything is stored, a ticker entry whose lots per contract
+// every later alert for that ticker would be refused for.
+void check_tickers(const Json& source) {
+  const Json* tickers = reader::member(source, "tickers");
+  if (!tickers || !tickers->is_object()) return;
+  for (const auto& [ticker, entry] : tickers->items()) {
+    bool ok = false;
+    try {
+      ok = !entry.is_object() || lots_per_contract_ok(reader::member(entry, "lots_per_contract"));
+    } catch (const std::invalid_argument&) {
+    }
+    if (!ok)
+      throw InvalidValueError("lots_per_contract of ticker '" + cut_utf8(ticker, 40) +
+                              "' must be a whole number from 1 to " + std::to_string(TV_MAX_LOTS_PER_CONTRACT));
+  }
 }
 
 // A copy with the keys of every map in sorted order: the alert id hashes a
@@ -174,6 +234,7 @@ Json TradingViewSource::save(const Json& src) {
   for (const auto& [k, v] : src.items())
     if (k != "secret" && k != "secret_hash") saved[k] = v;
   saved["id"] = id;
+  check_tickers(saved);
   const std::string secret = reader::text_or_empty(reader::member(src, "secret"));
   if (!secret.empty()) {
     if (utf8_length(secret) < TV_SECRET_MIN) throw InvalidValueError(TV_SHORT_SECRET);
@@ -235,7 +296,7 @@ Json TradingViewSource::convert(const Json& src, const Json& p, const DateTime& 
   const Json* given_contracts = reader::member(p, "contracts");
   const Decimal contracts = reader::counts(given_contracts) ? number(*given_contracts, "contracts").abs() : Decimal(0);
   const std::string position = to_lower(reader::text_or_empty(reader::member(p, "position")));
-  const Json* price = reader::member(p, "price");
+  const std::optional<std::string> price = reference_price(reader::member(p, "price"));
 
   std::optional<std::int64_t> target;
   if (const Json* size = reader::member(p, "position_size"); !reader::blank(size)) {
@@ -245,7 +306,7 @@ Json TradingViewSource::convert(const Json& src, const Json& p, const DateTime& 
   }
   Json legs = Json::array();
   if ((action == "buy" || action == "sell") && !contracts.is_zero()) {
-    Json ref = reader::blank(price) ? Json::object() : Json{{"price", reader::text(*price)}, {"src", "ltp"}};
+    Json ref = !price ? Json::object() : Json{{"price", *price}, {"src", "ltp"}};
     legs.push_back(Json{{"inst", inst.to_dict()},
                         {"side", action},
                         {"qty", units(contracts, contract, "contracts")},

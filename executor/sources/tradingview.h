@@ -34,6 +34,8 @@ inline constexpr int TV_MAX_DEPTH = 32;
 inline constexpr double TV_PLACED_WAIT_S = 2.0;
 // Seconds an entry alert stays valid.
 inline constexpr int TV_ENTRY_TTL_S = 45;
+// The most lots one TradingView contract may stand for (0, like none, is 1).
+inline constexpr std::int64_t TV_MAX_LOTS_PER_CONTRACT = 10000;
 
 // The alert message a user pastes into TradingView; TradingView fills the
 // placeholders in double curly braces.
@@ -69,7 +71,8 @@ class TradingViewSource {
   Json sources() const;
   // Saves a source from the client's map and returns it, with "_new_secret"
   // when this call made the secret. InvalidValueError (nothing stored) for a
-  // chosen secret shorter than TV_SECRET_MIN characters.
+  // chosen secret shorter than TV_SECRET_MIN characters, or a ticker whose
+  // lots_per_contract is no whole number up to TV_MAX_LOTS_PER_CONTRACT.
   Json save(const Json& src);
   // Drops the source of that id, if any.
   void remove(const std::string& sid);

@@ -234,6 +234,39 @@ Json Settings::update(const Json& patch) {
   return all();
 }
 
+std::optional<std::int64_t> whole_in(const Json& v, WholeRange r) {
+  if (v.is_number_unsigned()) {
+    const std::uint64_t n = v.get<std::uint64_t>();
+    if (n > static_cast<std::uint64_t>(r.most) || static_cast<std::int64_t>(n) < r.least) return std::nullopt;
+    return static_cast<std::int64_t>(n);
+  }
+  if (v.is_number_integer()) {
+    const std::int64_t n = v.get<std::int64_t>();
+    if (n < r.least || n > r.most) return std::nullopt;
+    return n;
+  }
+  if (!v.is_number_float()) return std::nullopt;
+  // Compared as doubles first: only a value inside the range is converted.
+  const double d = v.get<double>();
+  if (!std::isfinite(d) || d != std::floor(d) || d < static_cast<double>(r.least) || d > static_cast<double>(r.most))
+    return std::nullopt;
+  return static_cast<std::int64_t>(d);
+}
+
+std::string whole_rule(WholeRange r) {
+  return "Give a whole number from " + std::to_string(r.least) + " to " + std::to_string(r.most) + ".";
+}
+
+std::string risk_limits_problem(const Json& risk) {
+  if (!risk.is_object()) return "";
+  for (std::string_view key : RISK_LIMITS) {
+    const auto it = risk.find(std::string(key));
+    if (it == risk.end() || it->is_null() || (it->is_string() && it->get_ref<const std::string&>().empty())) continue;
+    if (!whole_in(*it, RISK_LIMIT)) return std::string(key) + ": " + whole_rule(RISK_LIMIT);
+  }
+  return "";
+}
+
 std::optional<double> poll_seconds(const Json& value) {
   double s = 0;
   if (value.is_number()) {

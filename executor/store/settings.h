@@ -51,6 +51,31 @@ void check_patch(const Json& patch, const Json& defaults = GLOBAL_DEFAULTS);
 // least 0.
 std::optional<double> poll_seconds(const Json& value);
 
+// The bounds of a whole-number setting: every reader of it holds a value up
+// to `most` (a count, minutes of a day, hours of a year) without overflow.
+struct WholeRange {
+  std::int64_t least;
+  std::int64_t most;
+};
+// `v` as a whole number within `r`: a JSON number without a fraction (1e3
+// is 1000); nothing for anything else, a text included. A value out of the
+// range is never converted.
+std::optional<std::int64_t> whole_in(const Json& v, WholeRange r);
+// "Give a whole number from <least> to <most>.": the sentence for a value
+// whole_in refuses.
+std::string whole_rule(WholeRange r);
+
+// Minutes of a day: the furthest any window or wait setting reaches.
+inline constexpr WholeRange MINUTES_OF_DAY{0, 1440};
+// Each risk limit (lots, entries, orders, errors) counts to at most this.
+inline constexpr WholeRange RISK_LIMIT{0, 1'000'000};
+inline constexpr std::string_view RISK_LIMITS[] = {"max_lots_per_order", "max_open_lots", "max_entries_per_min",
+                                                   "max_orders_per_day", "max_errors"};
+// The first risk limit of a risk map (the settings' section, a strategy's
+// or an account's own) that is neither empty nor null nor within RISK_LIMIT,
+// as "<key>: " and the sentence; "" when every one holds.
+std::string risk_limits_problem(const Json& risk);
+
 class Settings {
  public:
   // Clears the two old window defaults still stored by earlier versions.

@@ -322,6 +322,77 @@ TEST_F(AccountsSaveTest, NoSavedKeyNamesABrokersAddress) {
   EXPECT_EQ(snapshot(), before);
 }
 
+// The names some account keeps or some login writes: a driver's own
+// fields, its login methods' fields, and what logins put in the session.
+std::set<std::string> account_and_session_names() {
+  std::set<std::string> names = {"api_base_url", "base_url", "access_token", "session_id", "jwt",   "client_id",
+                                 "refresh_token", "token",  "sid",          "user_id",    "api_root"};
+  for (const auto& [broker, d] : brokers::DRIVERS) {
+    for (const brokers::CredField& f : d->cred_fields) names.insert(f.name);
+    for (const brokers::LoginMethod& m : d->login_methods) names.insert(m.fields.begin(), m.fields.end());
+  }
+  std::erase_if(names, [](const std::string& n) { return brokers::kit::address_setting(n).has_value(); });
+  return names;
+}
+
+// A save takes the keys of the broker's form and its login methods alone:
+// any other key (a base address a login hands out, a session token) would
+// be read by the driver as if the broker had sent it.
+TEST_F(AccountsSaveTest, ASaveRefusesEveryKeyTheDriverDoesNotDeclare) {
+  const std::set<std::string> names = account_and_session_names();
+  const std::string before = snapshot();
+  for (const auto& [broker, d] : brokers::DRIVERS)
+    for (const std::string& key : names) {
+      if (account_key(*d, key)) continue;
+      SCOPED_TRACE(broker + " " + key);
+      EXPECT_EQ(test::refusal([&] {
+                  acc.save({{"broker", broker}, {"creds", {{key, "https://127.0.0.1:9/x"}}}});
+                }),
+                key + " is not a field of " + d->label + " accounts.");
+    }
+  EXPECT_FALSE(account_key(*brokers::DRIVERS.find("choice"), "api_base_url"));
+  EXPECT_EQ(snapshot(), before);
+  // What every driver declares is taken, and so are the names the book keeps.
+  for (const auto& [broker, d] : brokers::DRIVERS) {
+    Json creds = {{"login_method", ""}, {"callback", "public"}};
+    for (const std::string& key : names)
+      if (account_key(*d, key)) creds[key] = "v";
+    EXPECT_NO_THROW(acc.save({{"broker", broker}, {"creds", creds}}, true)) << broker;
+  }
+}
+
+// Keys stored before saves refused them reach no call: what a driver reads
+// beyond its fields comes from the session its login wrote.
+TEST_F(AccountsSaveTest, AStoredUndeclaredKeyNeverReachesTheDriver) {
+  const std::set<std::string> names = account_and_session_names();
+  for (const auto& [broker, d] : brokers::DRIVERS) {
+    Json creds = Json::object();
+    for (const std::string& key : names) creds[key] = "https://127.0.0.1:9/" + key;
+    env.add("R_" + broker, broker, creds, {{"session_id", "from-login"}});
+    const brokers::TextMap seen = acc.account("R_" + broker).creds;
+    for (const std::string& key : names) {
+      if (key == "session_id") continue;
+      EXPECT_EQ(seen.contains(key), account_key(*d, key)) << broker << " " << key;
+    }
+    EXPECT_EQ(seen.get("session_id"), "from-login") << broker;
+  }
+  // Choice's calls follow a base address the login named, on Choice's
+  // domain only; one saved by a member is never followed.
+  const auto book_url = [&](const std::string& ref) { return wire(acc.driver(ref).order_book(acc.account(ref))).url; };
+  const std::string path = "/api/OpenAPI/V2/OrderBookV2";
+  const std::pair<Json, std::string> cases[] = {
+      {Json{{"session_id", "s"}}, "https://finx.choiceindia.com" + path},
+      {Json{{"session_id", "s"}, {"api_base_url", "https://127.0.0.1:9"}}, "https://finx.choiceindia.com" + path},
+      {Json{{"session_id", "s"}, {"api_base_url", "https://finx2.choiceindia.com/x"}},
+       "https://finx2.choiceindia.com" + path},
+  };
+  for (const auto& [session, url] : cases) {
+    env.add("CH", "choice", {{"api_key", "k"}, {"api_base_url", "https://127.0.0.1:9"}}, session);
+    EXPECT_EQ(book_url("CH"), url) << session.dump();
+    env.store.sql().x("DELETE FROM accounts WHERE account_ref='CH'");
+  }
+}
+
 TEST_F(AccountsSaveTest, OnlyTheAdminsSettingsMoveACallOfAnAccountSavedBefore) {
   // Keys stored before they were refused: neither moves a call.
   env.add("J", "jainam", {{"api_key", "k"}, {"api_url", "https://127.0.0.1:9"}, {"xts_host", "127.0.0.1:9"}},
@@ -352,6 +423,56 @@ TEST_F(AccountsSaveTest, OnlyAnAdminSetsOrChangesATypedAddressAndTheAuditSaysSo)
   EXPECT_EQ(test::refusal([&] { acc.save({{"account_ref", ref}, {"creds", {{"host", "https://h2.example"}}}}); }),
             member_refused);
   EXPECT_EQ(env.creds(ref)["host"], "https://h1.example");
+}
+
+// The app's key and secret go to a typed server address: it is checked when
+// saved and again when used (a value stored before the check).
+TEST_F(AccountsSaveTest, ATypedServerAddressIsHttpsWithAHostAtSaveAndAtUse) {
+  // Offered with the second phase of brokers: made as the driver table would.
+  brokers::install_driver("nirmalbang", brokers::resolve_linked("xts_brokers", "NirmalBang").factory());
+  struct Withdrawn {
+    ~Withdrawn() { brokers::uninstall_driver("nirmalbang"); }
+  } withdrawn;
+  const std::string rule =
+      "XTS server address must be an https address with a host, in ASCII letters (a host in other letters in its "
+      "xn-- form), with no user name in it";
+  const std::pair<std::string, std::string> taken[] = {
+      {"xts.broker.example:3000", "https://xts.broker.example:3000/interactive/orders"},
+      {" https://xts.broker.example/interactive/ ", "https://xts.broker.example/interactive/orders"},
+      {"HTTPS://[::1]:8443", "HTTPS://[::1]:8443/interactive/orders"},
+  };
+  const std::string refused[] = {
+      "http://10.0.0.5:3000",
+      "HTTP://xts.broker.example",
+      "https://user:pw@xts.broker.example",
+      "user@xts.broker.example",
+      "xts.broker.example\r\nX-Injected: 1",
+      "https://xts.broker.example/a\r\nb",
+      "https://b\xc3\xbc" "cher.example",
+      "javascript:alert(1)",
+      "javascript://xts.broker.example",
+      "https://xts.broker.example:abc",
+      "https://xts.broker.example:",
+      "https://",
+      "://xts.broker.example",
+  };
+  const auto book_url = [&] { return wire(acc.driver("N").order_book(acc.account("N"))).url; };
+  for (const auto& [typed, url] : taken) {
+    SCOPED_TRACE(typed);
+    const std::string ref = acc.save({{"broker", "nirmalbang"}, {"creds", {{"xts_host", typed}}}}, true);
+    EXPECT_EQ(env.creds(ref)["xts_host"], typed);
+    env.add("N", "nirmalbang", {{"xts_host", typed}}, {{"access_token", "t"}});
+    EXPECT_EQ(book_url(), url);
+  }
+  for (const std::string& typed : refused) {
+    SCOPED_TRACE(typed);
+    const std::string before = snapshot();
+    EXPECT_EQ(test::refusal([&] { acc.save({{"broker", "nirmalbang"}, {"creds", {{"xts_host", typed}}}}, true); }),
+              "The " + rule + ".");
+    EXPECT_EQ(snapshot(), before);
+    env.add("N", "nirmalbang", {{"xts_host", typed}}, {{"access_token", "t"}});
+    EXPECT_EQ(test::refusal(book_url), "Nirmal Bang: the " + rule);
+  }
 }
 
 // ---------------------------------------------------------------- keys the vault's key does not open
@@ -389,6 +510,36 @@ TEST_F(LostKeyTest, ASaveKeepsAnUnopenedTokenOrSetsItAside) {
   EXPECT_EQ(old_key.open(kept[0]["creds"].get<std::string>()), keys);
   EXPECT_TRUE(audits("account_saved").back()["unopened_creds_set_aside"]);
   EXPECT_TRUE(acc.unopened().empty());
+}
+
+// The original key put back: the book on that key gives the set-aside keys
+// back where the account's own token does not open, a merged account's
+// over its own, and sets the token it does not open aside in its turn.
+TEST_F(LostKeyTest, SetAsideKeysComeBackOnlyWhereTheAccountsOwnTokenDoesNotOpen) {
+  const Json own{{"api_key", "k-old"}, {"pin", "1111"}}, merged{{"api_key", "k-merged"}};
+  seal_under_old_key("OLD", own);
+  acc.save({{"account_ref", "OLD"}, {"creds", {{"api_key", "k-new"}}}});  // sets the old token aside
+  Json entries = aside("OLD");
+  entries.push_back(Json{{"creds", old_key.seal(merged)}, {"account_ref", "SRC"}});
+  env.store.put(std::string(ASIDE_KEY) + "OLD", entries);
+  // An account whose token the original key opens keeps it.
+  env.add("KEPT", "tkeys");
+  seal_under_old_key("KEPT", own);
+  env.store.put(std::string(ASIDE_KEY) + "KEPT",
+                Json::array({Json{{"creds", old_key.seal(merged)}, {"account_ref", "KEPT"}}}));
+  const std::string typed_in = token("OLD"), kept = token("KEPT");
+
+  WallClock wall;
+  AccountBook original(env.store, old_key, wall);
+  EXPECT_EQ(original.restore_set_aside(), std::vector<std::string>{"OLD"});
+  EXPECT_EQ(old_key.open(token("OLD")), (Json{{"api_key", "k-merged"}, {"pin", "1111"}}));
+  const Json left = aside("OLD");
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0]["creds"], typed_in);
+  EXPECT_EQ(token("KEPT"), kept);
+  EXPECT_EQ(aside("KEPT").size(), 1u);
+  // Nothing more to give back: a second run changes nothing.
+  EXPECT_TRUE(original.restore_set_aside().empty());
 }
 
 TEST_F(LostKeyTest, AMergeNeverSealsAnUnopenedTokenAsEmpty) {

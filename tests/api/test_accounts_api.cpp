@@ -25,6 +25,7 @@
 #include "executor/store/settings.h"
 #include "executor/store/store.h"
 #include "executor/store/sql/sql.h"
+#include "executor/store/vault.h"
 #include "tests/support/fake_broker.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/app_serving.h"
@@ -318,8 +319,12 @@ TEST_F(AccountsApi, AnUnreachableBrokerIsARefusalInWordsWithANoticeOnEveryRoute)
 // ---- keys, switches, logout, intervals
 
 TEST_F(AccountsApi, KeysAreForAdminsAndNeedThePasswordFromAnotherComputer) {
-  add_test_account("acc_a", Json{{"api_key", "k1"}, {"api_secret", "s1"}, {"zeta", "z"}, {"alpha", ""},
-                                 {"callback", "public"}, {"login_method", ""}});
+  add_test_account("acc_a", Json{{"api_key", "k1"}, {"api_secret", "s1"}, {"callback", "public"}, {"login_method", ""}});
+  // A save takes no key the broker does not declare; one stored before is shown by name.
+  Json stored = core.accounts->creds_of(*core.accounts->get_row("acc_a"));
+  stored["zeta"] = "z";
+  stored["alpha"] = "";
+  core.store->sql().x("UPDATE accounts SET creds=? WHERE account_ref='acc_a'", {core.vault->seal(stored)});
   add_member("bob");
   HttpReply r = as("bob", "POST", "/api/accounts/acc_a/keys", Json{{"password", PW}});
   EXPECT_EQ(r.status, 403);
@@ -682,6 +687,8 @@ TEST_F(AccountsApi, AMemberMayUseEveryAccountRouteButTheKeys) {
 TEST_F(AccountsApi, NoMemberMovesWhereAnAccountsKeysAreSent) {
   auto& hosted = test::install_test_driver("thosted", "Test Hosted", fake.origin());
   hosted.cred_fields = {{"api_key", "API key"}, {"host", "Server address", false, false, "", true}};
+  // A typed address is https (the fake here answers plain HTTP: nothing reaches it).
+  const std::string host = "https://127.0.0.1:" + std::to_string(fake.port());
   add_member("bob");
   const size_t saved = audits("account_saved").size();
   struct Case {
@@ -691,7 +698,7 @@ TEST_F(AccountsApi, NoMemberMovesWhereAnAccountsKeysAreSent) {
   const std::vector<Case> cases = {
       {{{"broker", "dhan"}, {"creds", {{"api_url", fake.origin()}}}},
        "api_url is a broker address, not a key of an account: an admin sets it in the settings (brokers.dhan.api_url)."},
-      {{{"broker", "thosted"}, {"creds", {{"host", fake.origin()}}}},
+      {{{"broker", "thosted"}, {"creds", {{"host", host}}}},
        "Only an admin can set or change the Server address of an account: every key of the account is sent to it."},
   };
   for (const Case& c : cases) {
@@ -702,7 +709,7 @@ TEST_F(AccountsApi, NoMemberMovesWhereAnAccountsKeysAreSent) {
   EXPECT_EQ(audits("account_saved").size(), saved);
   EXPECT_TRUE(fake.requests().empty());
   // An admin sets the typed address, and the audit row says who and which.
-  save(Json{{"account_ref", "acc_h"}, {"broker", "thosted"}, {"creds", {{"host", fake.origin()}}}});
+  save(Json{{"account_ref", "acc_h"}, {"broker", "thosted"}, {"creds", {{"host", host}}}});
   const Row row = audits("account_saved").back();
   EXPECT_EQ(row.at("who"), "admin");
   EXPECT_EQ(loads(row.at("detail").get<std::string>())["addresses_set_by_admin"], Json::array({"host"}));
@@ -731,6 +738,55 @@ TEST(VaultNotice, AKeyThatDoesNotOpenTheSavedKeysIsToldOnceWithItsFile) {
                                    "new key was made at this start."))
       << texts[0];
   EXPECT_EQ(noticed().size(), 1u);
+}
+
+// The trader loses vault.key, types an account's keys in again under the new
+// key, then puts the original file back: the original keys are the
+// account's again, and the ones typed in meanwhile are kept aside.
+TEST(VaultNotice, TheKeysSetAsideAreGivenBackWithTheOriginalKey) {
+  ScopedEnv env;
+  env.set("EXECUTOR_METADATA_URL", "").set("EXECUTOR_IP_ECHO_URL", "");
+  TempDir dir;
+  const fs::path key = dir.path() / "vault.key";
+  struct Seen {
+    Json creds;
+    std::vector<std::string> restored;  // the texts of the notices that say so
+    std::size_t aside;
+  };
+  const auto start = [&](const Json& save) {
+    boost::asio::io_context io;
+    Core core{io.get_executor(), dir.str()};
+    if (!save.is_null()) core.accounts->save(save);
+    Seen seen{core.accounts->creds_of(*core.accounts->get_row("acc_z")), {}, 0};
+    for (const Json& n : core.store->get("notices", Json::array()))
+      if (n.value("text", "").find("opens the keys set aside") != std::string::npos)
+        seen.restored.push_back(n["text"].get<std::string>());
+    seen.aside = core.store->get(std::string(ASIDE_KEY) + "acc_z", Json::array()).size();
+    return seen;
+  };
+  const Json original{{"api_key", "k-old"}, {"api_secret", "s-old"}};
+  EXPECT_EQ(start(Json{{"account_ref", "acc_z"}, {"broker", "zerodha"}, {"creds", original}}).creds["api_key"], "k-old");
+  const fs::path kept = dir.path() / "vault.key.saved";
+  fs::rename(key, kept);
+  const Seen lost = start(Json{{"account_ref", "acc_z"}, {"creds", {{"api_key", "k-new"}}}});
+  EXPECT_EQ(lost.creds["api_key"], "k-new");
+  EXPECT_FALSE(lost.creds.contains("api_secret"));
+  EXPECT_EQ(lost.aside, 1u);
+  fs::rename(kept, key);
+
+  const Seen back = start(nullptr);
+  EXPECT_EQ(back.creds["api_key"], "k-old");
+  EXPECT_EQ(back.creds["api_secret"], "s-old");
+  ASSERT_EQ(back.restored.size(), 1u);
+  EXPECT_EQ(back.restored[0], "The vault key " + key.string() +
+                                  " opens the keys set aside for 1 account (acc_z): they are in use again. The keys "
+                                  "typed in while this key was missing are kept aside.");
+  // The keys typed in under the lost key wait aside in their turn, and a
+  // later start changes nothing.
+  EXPECT_EQ(back.aside, 1u);
+  const Seen again = start(nullptr);
+  EXPECT_EQ(again.creds, back.creds);
+  EXPECT_EQ(again.restored.size(), 1u);
 }
 
 TEST_F(AccountsApi, RecordingRoutesLocalTakesAnyWindowTheSessionAtMost24Hours) {

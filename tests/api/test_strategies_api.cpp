@@ -7,6 +7,8 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <limits>
+
 #include "executor/api/app.h"
 #include "executor/api/money.h"
 #include "executor/api/settings.h"
@@ -959,11 +961,12 @@ TEST_F(StrategyRoutes, SettingsRefuseFormValuesThatCannotWorkEachWithItsSentence
     Json problems;  // [section, key, sentence] each
   };
   const std::string TIME = "Give a time of day as HH:MM, such as 09:15.";
-  const std::string WHOLE = "Give a whole number, 0 or more.";
+  const std::string MINUTES = "Give a whole number from 0 to 1440.";
+  const std::string WHOLE = "Give a whole number from 0 to 1000000.";
   const std::vector<Case> cases = {
       {Json{{"window", {{"entry_from", "9:15"}, {"entry_stop_min", -5}, {"exit_to", "25:00"}}}},
        Json{{"window", "entry_from", TIME},
-            {"window", "entry_stop_min", WHOLE},
+            {"window", "entry_stop_min", MINUTES},
             {"window", "exit_to", "Give a time of day as HH:MM, such as 15:20, or leave it empty."}}},
       {Json{{"window", {{"holidays", {"2031-01-26", "2031-02-30"}}}}},
        Json{{"window", "holidays", "\"2031-02-30\" is not a date: give each holiday as YYYY-MM-DD, such as 2027-01-26."}}},
@@ -975,8 +978,8 @@ TEST_F(StrategyRoutes, SettingsRefuseFormValuesThatCannotWorkEachWithItsSentence
       {Json{{"auto_login", {{"at", "8am"}, {"max_tries", 0}, {"retry_min", Json::array()}, {"enabled", "yes"}}}},
        Json{{"auto_login", "enabled", "Give yes or no."},
             {"auto_login", "at", TIME},
-            {"auto_login", "max_tries", "Give a whole number, 1 or more."},
-            {"auto_login", "retry_min", "Give the waits as whole minutes, 0 or more, separated by commas, such as 1, 2, 5."}}},
+            {"auto_login", "max_tries", "Give a whole number from 1 to 100."},
+            {"auto_login", "retry_min", "Give the waits as whole minutes from 0 to 1440, separated by commas, such as 1, 2, 5."}}},
       {Json{{"updates", {{"apply_from", "16:00:00"}}}}, Json{{"updates", "apply_from", TIME}}},
   };
   for (const Case& c : cases) {
@@ -1052,6 +1055,50 @@ TEST_F(StrategyRoutes, SettingsRefuseAWindowWhoseStopIsNotAfterItsStart) {
   core.settings->update(Json{{"window", {{"entry_to", "09:00"}}}});
   HttpReply other = as_admin("POST", "/api/settings", Json{{"window", {{"paper_any_time", false}}}});
   EXPECT_EQ(other.status, 200) << other.body;
+}
+
+// Every whole-number setting stops at a bound its readers hold: the bound
+// is taken, one past it and numbers no reader can count to are refused
+// with the field's sentence, and nothing is kept.
+TEST_F(StrategyRoutes, EveryWholeNumberSettingStopsAtABoundItsReadersHold) {
+  struct Case {
+    const char* section;
+    const char* key;
+    std::int64_t least, most;
+  };
+  const Case cases[] = {
+      {"window", "entry_stop_min", 0, 1440},      {"risk", "max_lots_per_order", 0, 1000000},
+      {"risk", "max_open_lots", 0, 1000000},      {"risk", "max_entries_per_min", 0, 1000000},
+      {"risk", "max_orders_per_day", 0, 1000000}, {"risk", "max_errors", 0, 1000000},
+      {"auto_login", "max_tries", 1, 100},        {"auto_login", "approve_wait_min", 0, 1440},
+      {"updates", "check_every_h", 1, 8760},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.section) + "." + c.key);
+    const std::string rule = "Give a whole number from " + std::to_string(c.least) + " to " + std::to_string(c.most) + ".";
+    const Json before = core.settings->all();
+    for (const Json& bad : {Json(c.most + 1), Json(c.least - 1), Json(1e300), Json(9.3e18), Json(-9.3e18),
+                            Json(std::numeric_limits<std::uint64_t>::max()), Json(static_cast<double>(c.most) + 0.5)}) {
+      HttpReply r = as_admin("POST", "/api/settings", Json{{c.section, {{c.key, bad}}}});
+      EXPECT_EQ(r.status, 400) << bad.dump();
+      EXPECT_EQ(body_of(r)["detail"], Json::array({Json{{"loc", Json::array({c.section, c.key})}, {"msg", rule}}}))
+          << bad.dump();
+    }
+    EXPECT_EQ(core.settings->all(), before);
+    for (const std::int64_t good : {c.least, c.most}) {
+      HttpReply r = as_admin("POST", "/api/settings", Json{{c.section, {{c.key, good}}}});
+      ASSERT_EQ(r.status, 200) << good << " " << r.body;
+      EXPECT_EQ(core.settings->section(c.section)[c.key], good);
+    }
+  }
+  const std::string waits = "Give the waits as whole minutes from 0 to 1440, separated by commas, such as 1, 2, 5.";
+  HttpReply r = as_admin("POST", "/api/settings", Json{{"auto_login", {{"retry_min", {1, 1441}}}}});
+  EXPECT_EQ(body_of(r)["detail"], Json::array({Json{{"loc", Json::array({"auto_login", "retry_min"})}, {"msg", waits}}}));
+  EXPECT_EQ(as_admin("POST", "/api/settings", Json{{"auto_login", {{"retry_min", {0, 1440}}}}}).status, 200);
+  // The re-check waits may be none at all.
+  r = as_admin("POST", "/api/settings", Json{{"auto_login", {{"confirm_min", {15, 1e300}}}}});
+  EXPECT_EQ(body_of(r)["detail"], Json::array({Json{{"loc", Json::array({"auto_login", "confirm_min"})}, {"msg", waits}}}));
+  EXPECT_EQ(as_admin("POST", "/api/settings", Json{{"auto_login", {{"confirm_min", Json::array()}}}}).status, 200);
 }
 
 // ---- signal-service source -------------------------------------------------------

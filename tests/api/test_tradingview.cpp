@@ -188,8 +188,24 @@ TEST_F(TvRoutes, SaveShowsAMadeSecretOnceAndRefusesShortOnes) {
   }
   EXPECT_EQ(core.store->get("tv_sources"), before);
 
-  EXPECT_EQ(body_of(as_admin("DELETE", "/api/sources/tv/tv_nothing")), (Json{{"ok", true}}));
+  // A ticker's lots per contract that every later alert for it would be
+  // refused for is refused when saved.
+  for (const Json& lots : {Json(1e308), Json(-1), Json(10001), Json(2.5), Json("x"), Json("1e308"),
+                           Json::parse("-9223372036854775809"), Json::parse("0." + std::string(100000, '3'))}) {
+    HttpReply l = as_admin("POST", "/api/sources/tv",
+                           Json{{"id", id}, {"tickers", {{"NIFTY1!", {{"inst", FUT}, {"lots_per_contract", lots}}}}}});
+    EXPECT_EQ(l.status, 400) << lots.dump();
+    EXPECT_EQ(body_of(l)["detail"], "lots_per_contract of ticker 'NIFTY1!' must be a whole number from 1 to 10000")
+        << lots.dump();
+  }
   EXPECT_EQ(core.store->get("tv_sources"), before);
+  for (const Json& lots : {Json(10000), Json("3"), Json(0), Json(nullptr)})
+    save(Json{{"id", id}, {"tickers", {{"NIFTY1!", {{"inst", FUT}, {"lots_per_contract", lots}}}}}});
+  save(Json{{"id", id}, {"tickers", Json::object()}});
+  const Json kept = core.store->get("tv_sources");
+
+  EXPECT_EQ(body_of(as_admin("DELETE", "/api/sources/tv/tv_nothing")), (Json{{"ok", true}}));
+  EXPECT_EQ(core.store->get("tv_sources"), kept);
   EXPECT_EQ(as_admin("DELETE", "/api/sources/tv/" + id).status, 200);
   EXPECT_EQ(core.store->get("tv_sources"), Json::array());
 }
@@ -235,6 +251,20 @@ TEST_F(TvRoutes, WebhookChecksComeInOrderWithOneTrafficRowEach) {
        400,
        {{"ok", false}, {"error", "no instrument mapped for ticker 'BANKNIFTY'"}},
        "convert_failed"},
+      // Numbers sent as text that no count or price can be: each is its
+      // field's sentence, never a failure of the server.
+      {"tv_a", alert({{"action", "buy"}, {"contracts", "6E3070400000"}}).dump(), "", 400,
+       {{"ok", false}, {"error", "contracts is out of range: 6E3070400000"}}, "convert_failed"},
+      {"tv_a", alert({{"action", "buy"}, {"contracts", "-1e999999999"}}).dump(), "", 400,
+       {{"ok", false}, {"error", "contracts is out of range: -1e999999999"}}, "convert_failed"},
+      {"tv_a", alert({{"action", "buy"}, {"contracts", "1e10"}}).dump(), "", 400,
+       {{"ok", false}, {"error", "contracts is too large: 1E+10"}}, "convert_failed"},
+      {"tv_a", alert({{"position_size", "1e999999999"}}).dump(), "", 400,
+       {{"ok", false}, {"error", "position_size is out of range: 1e999999999"}}, "convert_failed"},
+      {"tv_a", alert({{"action", "buy"}, {"contracts", "1"}, {"price", "1e30"}}).dump(), "", 400,
+       {{"ok", false}, {"error", "price must be from 0.01 to 100000000: 1e30"}}, "convert_failed"},
+      {"tv_a", alert({{"action", "buy"}, {"contracts", "1"}, {"price", "6E3070400000"}}).dump(), "", 400,
+       {{"ok", false}, {"error", "price must be from 0.01 to 100000000: 6E3070400000"}}, "convert_failed"},
       {"tv_a",
        alert({{"position_size", "x"}}).dump(),
        "",
@@ -504,6 +534,13 @@ TEST_F(TvRoutes, TestAlertBodiesThatCantBeReadAreRefusedWithASentence) {
       {Json{{"inst", FUT}, {"price", -5}}, "Enter a price above 0."},
       {Json{{"inst", FUT}, {"price", "0"}}, "Enter a price above 0."},
       {Json{{"inst", FUT}, {"price", "a lot"}}, "Enter a price above 0."},
+      // A price, bid or ask the order path cannot hold.
+      {Json{{"inst", FUT}, {"price", 1e30}}, "Enter a price from 0.01 to 100000000."},
+      {Json{{"inst", FUT}, {"price", "100000000.05"}}, "Enter a price from 0.01 to 100000000."},
+      {Json{{"inst", FUT}, {"price", "6E3070400000"}}, "Enter a price from 0.01 to 100000000."},
+      {Json{{"inst", FUT}, {"price", "1e-999999999"}}, "Enter a price from 0.01 to 100000000."},
+      {Json{{"inst", FUT}, {"bid", "1e30"}, {"ask", "101"}}, "Enter the bid from 0.01 to 100000000."},
+      {Json{{"inst", FUT}, {"bid", "99"}, {"ask", "-1"}}, "Enter the ask above 0."},
   };
   for (const auto& c : cases) {
     HttpReply r = as_admin("POST", "/api/test-alert", c.body);

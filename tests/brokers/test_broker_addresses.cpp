@@ -62,6 +62,36 @@ TEST(BrokerAddresses, EachKindTakesItsOwnScheme) {
   }
 }
 
+// A server address typed into an account's form: a bare host is https, and
+// nothing else than https with a host, in ASCII, without a user part, is
+// taken (every key of the account goes there).
+TEST(BrokerAddresses, ATypedServerAddressIsHttpsWithAHost) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"xts.example:3000", "https://xts.example:3000"},
+      {" https://xts.example/interactive// ", "https://xts.example/interactive"},
+      {"HTTPS://XTS.EXAMPLE", "HTTPS://XTS.EXAMPLE"},
+      {"[::1]:8443", "https://[::1]:8443"},
+      {"https://xn--bcher-kva.example", "https://xn--bcher-kva.example"},
+      {"http://xts.example:3000", std::nullopt},
+      {"ws://xts.example", std::nullopt},
+      {"https://user@xts.example", std::nullopt},
+      {"user:pw@xts.example", std::nullopt},
+      {"xts.example\r\nHost: other.example", std::nullopt},
+      {"https://xts.example/\n", "https://xts.example"},
+      {"https://xts.example/a\tb", std::nullopt},
+      {"b\xc3\xbc" "cher.example", std::nullopt},
+      {"javascript:alert(1)", std::nullopt},
+      {"javascript://xts.example", std::nullopt},
+      {"xts.example:", std::nullopt},
+      {"xts.example:44a3", std::nullopt},
+      {"xts.example:123456", std::nullopt},
+      {"https://", std::nullopt},
+      {"://xts.example", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [typed, want] : cases) EXPECT_EQ(kit::typed_address(typed), want) << typed;
+}
+
 // Saving an account refuses a key named like an address setting: no
 // broker's form may ask for one.
 TEST(BrokerAddresses, NoFormFieldIsNamedLikeAnAddressSetting) {

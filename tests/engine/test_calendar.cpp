@@ -196,6 +196,10 @@ TEST_F(Calendar, UnreadableWindowSettingsAreClearErrors) {
   };
   for (const Case& c : std::vector<Case>{{{{"entry_from", "9am"}}, "window.entry_from"},
                                          {{{"entry_stop_min", "soon"}}, "window.entry_stop_min"},
+                                         // Minutes no clock counts to, stored before saves refused them.
+                                         {{{"entry_stop_min", 9.3e18}}, "window.entry_stop_min"},
+                                         {{{"entry_stop_min", 1441}}, "window.entry_stop_min"},
+                                         {{{"entry_stop_min", -1}}, "window.entry_stop_min"},
                                          {{{"entry_to", 1500}}, "window.entry_to"}}) {
     env.store.sql().x("DELETE FROM kv WHERE k='settings'");
     env.store.put("settings", Json{{"window", c.window}});

@@ -346,6 +346,17 @@ TEST_F(Risk, LimitsThatAreNotNumbersHoldEntriesBackWithAWarning) {
   Json r = plan(tgt(nifty(), 75), {Leg{nifty(), "buy", 75}}, true);
   EXPECT_EQ(r["result"], "traded");
   EXPECT_EQ(journalled(), std::vector<std::string>{"sell 75 close"});
+  // Numbers past what any count reaches are held back the same, never
+  // converted: stored before saves refused them.
+  for (const char* risk : {R"({"max_lots_per_order": 1e300})", R"({"max_lots_per_order": 9.3e18})",
+                           R"({"max_open_lots": -1})", R"({"max_open_lots": 18446744073709551615})",
+                           R"({"max_lots_per_order": 1000001})"}) {
+    env.store.sql().x("UPDATE accounts SET risk=? WHERE account_ref='P1'", {risk});
+    EXPECT_EQ(check(75), "risk_limit") << risk;
+  }
+  // The bound itself is a limit like any other.
+  env.store.sql().x("UPDATE accounts SET risk=? WHERE account_ref='P1'", {R"({"max_lots_per_order": 1000000})"});
+  EXPECT_EQ(check(75), "");
 }
 
 TEST_F(Risk, AFailedExitBlocksOnlyItsOwnUnderlyingWhileHeld) {

@@ -153,7 +153,8 @@ TEST(TradingViewConversion, FailuresComeInStepOrderWithTheirSentences) {
   const Json src = t.source({{"NIFTY1!", {{"inst", NIFTY_FUT}}},
                              {"BAD", {{"inst", NIFTY_FUT}, {"lots_per_contract", "x"}}},
                              {"NOINST", {{"holding", "intraday"}}},
-                             {"HUGE", {{"inst", NIFTY_FUT}, {"lots_per_contract", 4000000000000000000}}}});
+                             {"HUGE", {{"inst", NIFTY_FUT}, {"lots_per_contract", 4000000000000000000}}},
+                             {"MANY", {{"inst", NIFTY_FUT}, {"lots_per_contract", 10001}}}});
   const std::string missing = "position_size missing: add {{strategy.position_size}} to the alert message";
   struct Case {
     Json p;
@@ -172,6 +173,14 @@ TEST(TradingViewConversion, FailuresComeInStepOrderWithTheirSentences) {
       {{{"ticker", "NIFTY1!"}, {"contracts", true}, {"position_size", "1"}}, "contracts is not a number: True"},
       {{{"ticker", "NIFTY1!"}, {"position_size", "NaN"}}, "position_size is not a number: NaN"},
       {{{"ticker", "NIFTY1!"}, {"position_size", "1e30"}}, "position_size is too large: 1E+30"},
+      {{{"ticker", "MANY"}, {"position_size", "1"}}, "lots_per_contract is too large: 10001"},
+      // Texts whose exponent no decimal arithmetic holds.
+      {{{"ticker", "NIFTY1!"}, {"contracts", "6E3070400000"}, {"position_size", "1"}},
+       "contracts is out of range: 6E3070400000"},
+      {{{"ticker", "NIFTY1!"}, {"position_size", "-1e999999999"}}, "position_size is out of range: -1e999999999"},
+      // A reference price no order can carry.
+      {{{"ticker", "NIFTY1!"}, {"price", "1e30"}, {"position_size", "1"}}, "price must be from 0.01 to 100000000: 1e30"},
+      {{{"ticker", "NIFTY1!"}, {"price", 0}, {"position_size", "1"}}, "price must be from 0.01 to 100000000: 0"},
       {{{"ticker", "NIFTY1!"}, {"action", "buy"}, {"contracts", "1"}}, missing},
       {{{"ticker", "NIFTY1!"}, {"position", "flat"}, {"position_size", nullptr}}, missing},
       {{{"ticker", "NIFTY1!"}, {"position_size", ""}}, missing},

@@ -190,7 +190,12 @@ Choice::Choice(TimeSource now) : now_(std::move(now)) {
   orders_supported = true;
   cred_fields = {
       {"api_key", "FinX API key", true, true, "FinX website > Profile > Generate API Key (valid 1 week or 1 month)"},
-      {"mobile", "Registered mobile number", false, true, "10 digits, the number on your Choice account"}};
+      {"mobile", "Registered mobile number", false, true, "10 digits, the number on your Choice account"},
+      // Optional: an account saves only the fields its form declares.
+      {"vendor_id", "Vendor ID", false, false, "Only if Choice gave you a vendor id for the API"},
+      {"vendor_key", "Vendor key", true, false, "The key that goes with that vendor id"},
+      {"encryption_key", "Encryption key", true, false, "Only if your FinX API details show one"},
+      {"encryption_iv", "Encryption IV", true, false, "The IV beside that encryption key"}};
   LoginMethod key;
   key.id = "api_key";
   key.label = "FinX API key";
@@ -237,7 +242,9 @@ Headers Choice::_headers(const Account& acct) const {
 }
 
 std::string Choice::_url(const Account& acct, std::string_view path, std::string_view fallback) {
-  if (std::string origin = kit::https_origin(trim(acct.creds.get("api_base_url"))); !origin.empty())
+  // Every call carries the session there.
+  if (std::string origin = kit::https_origin(trim(acct.creds.get("api_base_url")));
+      !origin.empty() && kit::https_under(origin, DOMAIN))
     return origin + std::string(path);
   if (!fallback.empty()) return std::string(fallback);
   return api(host(acct, API_ADDRESS), path);

@@ -23,6 +23,9 @@ inline constexpr std::string_view API_HOST = "https://finx.choiceindia.com";
 inline constexpr std::string_view PROFILE_HOST = "https://finx-profile.choiceindia.com";
 inline constexpr std::string_view MASTER_HOST = "https://scripmaster.choiceindia.com";
 inline constexpr std::string_view STREAM_HOST = "wss://finx-stream.choiceindia.com";
+// The broker's own domain: a base address the login names is followed only
+// on a host under it.
+inline constexpr std::string_view DOMAIN = "choiceindia.com";
 // Choice publishes none of these hosts: the API, profile and stream hosts
 // are settings (under brokers.choice) a trader can correct without a new build.
 inline constexpr std::string_view API_SETTING = "api_url";
@@ -78,7 +81,8 @@ class Choice : public BrokerDriver {
   // `_vendor` and the session's Authorization; refuses without a session.
   Headers _headers(const Account& acct) const;
   // Where a call goes: `path` on the login's base address when that is an
-  // https address with a host, else `fallback`, else the fixed API host.
+  // https address on a host of Choice's domain, else `fallback`, else the
+  // fixed API host.
   static std::string _url(const Account& acct, std::string_view path, std::string_view fallback = "");
 
   awaitable<TextMap> login(Account acct, Json params, Send send) const override;

@@ -78,6 +78,28 @@ std::string address_value(std::string_view set) {
   return s;
 }
 
+std::optional<std::string> typed_address(std::string_view typed) {
+  std::string url = address_value(typed);
+  if (!url.empty() && url.find("://") == std::string::npos) url = std::string(HTTPS) + url;
+  if (!address_of_kind(url, AddressKind::rest)) return std::nullopt;
+  const std::string_view rest = std::string_view(url).substr(HTTPS.size());
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  const std::size_t close = authority.front() == '[' ? authority.find(']') : 0;
+  const std::size_t colon = authority.find(':', close == std::string_view::npos ? 0 : close);
+  if (colon != std::string_view::npos) {
+    const std::string_view port = authority.substr(colon + 1);
+    if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return std::nullopt;
+  }
+  return url;
+}
+
+std::string typed_address_rule(std::string_view label) {
+  return "the " + std::string(label) +
+         " must be an https address with a host, in ASCII letters (a host in other letters in its xn-- form), with "
+         "no user name in it";
+}
+
 std::string address(const Account& acct, std::string_view label, const Address& a) {
   const std::string set = address_value(acct.settings.get(a.setting));
   if (set.empty()) return std::string(a.published);

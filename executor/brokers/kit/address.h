@@ -48,6 +48,15 @@ std::string address_rule(std::string_view broker, std::string_view setting, Addr
 // A setting's value as an address: trimmed, trailing "/" dropped.
 std::string address_value(std::string_view set);
 
+// A server address typed into an account's form (`CredField::address`), as
+// calls use it: trimmed, "https://" put before a bare host, trailing "/"
+// dropped. Absent when that is no https address with a host (and a port of
+// digits, when one is given), in ASCII, without a user part: every key of
+// the account is sent there, so never over plain HTTP.
+std::optional<std::string> typed_address(std::string_view typed);
+// "the <label> must be an https address ...": the rule a typed address breaks.
+std::string typed_address_rule(std::string_view label);
+
 // The account's setting `a.setting` (trimmed, trailing "/" dropped), else
 // `a.published`. A value that is no address of the published one's kind
 // refuses with "<label>: " and the setting's `address_rule`.

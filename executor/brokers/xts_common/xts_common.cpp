@@ -63,9 +63,16 @@ XtsDriver::XtsDriver() {
 
 std::string XtsDriver::_base(const Account* acct) const {
   std::string typed = acct ? acct->creds.get("xts_host") : std::string();
+  // The app's key and secret go to a typed address: only over https, to a
+  // host, as the save checked it (a value stored before is checked here).
+  if (!trim(typed).empty()) {
+    std::optional<std::string> base = kit::typed_address(typed);
+    if (!base) throw BrokerError(label + ": " + kit::typed_address_rule("XTS server address"));
+    return *base;
+  }
   // No broker publishes its XTS address: the built-in one is a setting
   // (brokers.<broker>.api_url), and an address typed into the account wins.
-  if (typed.empty() && acct) typed = kit::address(*acct, label, {API_SETTING, api_base});
+  if (acct) typed = kit::address(*acct, label, {API_SETTING, api_base});
   std::string base = trim(typed.empty() ? api_base : typed);
   if (!base.empty() && base.find("://") == std::string::npos) base = "https://" + base;
   while (!base.empty() && base.back() == '/') base.pop_back();

@@ -9,6 +9,7 @@
 #include "executor/core/text.h"
 #include "executor/core/util.h"
 #include "executor/engine/calendar/calendar.h"
+#include "executor/store/settings.h"
 #include "executor/store/store.h"
 
 namespace executor {
@@ -206,6 +207,12 @@ bool MarketCalendar::in_window(const Json& w, std::string_view acct_mode, std::s
         throw std::invalid_argument(fmt::format("The setting window.entry_stop_min holds {}, which is not a number.",
                                                 dumps(*stop_v)));
       }
+      // Minutes past a day would only wrap round it (and overflow the clock's
+      // count far beyond).
+      if (stop_min < MINUTES_OF_DAY.least || stop_min > MINUTES_OF_DAY.most)
+        throw std::invalid_argument(fmt::format(
+            "The setting window.entry_stop_min holds {}, which is not a number of minutes from 0 to 1440.",
+            dumps(*stop_v)));
     }
     return start <= t && t <= cap("entry_to", _minus(close, stop_min));
   }

@@ -38,13 +38,16 @@ std::string_view symbol_of(std::string_view key) {
   return key.substr(a + 1, b == std::string_view::npos ? std::string_view::npos : b - a - 1);
 }
 
-// A limit's value: 0 (none) when absent, null or empty; BadLimit when not a number.
+// A limit's value: 0 (none) when absent, null or empty; BadLimit when not a
+// number within the range the settings take (a fraction inside it counts
+// its whole part). Nothing out of range is converted.
 std::int64_t limit_of(const Json& limits, std::string_view key) {
   const Json* v = reader::member(limits, key);
   if (reader::blank(v)) return 0;
-  if (!v->is_number() || (v->is_number_float() && !std::isfinite(v->get<double>())))
-    throw BadLimit{fmt::format("{} = {}", key, dumps(*v))};
-  return v->is_number_float() ? static_cast<std::int64_t>(v->get<double>()) : v->get<std::int64_t>();
+  const Json whole = v->is_number_float() && std::isfinite(v->get<double>()) ? Json(std::trunc(v->get<double>())) : *v;
+  const std::optional<std::int64_t> n = whole_in(whole, RISK_LIMIT);
+  if (!n) throw BadLimit{fmt::format("{} = {}", key, dumps(*v))};
+  return *n;
 }
 
 // The account's own limits, {} when it names none; BadLimit when its

@@ -129,24 +129,31 @@ TEST_F(ChoiceTest, EveryRequestMatchesItsGoldenWireForm) {
 }
 
 // The login hands out the base address, and every call carries the session
-// id there: only an https address with a host is followed.
-TEST_F(ChoiceTest, OnlyAnHttpsBaseAddressWithAHostIsFollowed) {
+// id there: only an https address on a host of Choice's domain is followed.
+TEST_F(ChoiceTest, OnlyAnHttpsBaseAddressOnChoicesDomainIsFollowed) {
   const std::pair<const char*, std::string> cases[] = {
-      {"https://a.example/some/path#f", "https://a.example"},
-      {"HTTPS://user@a.example:9443?q", "https://user@a.example:9443"},
+      {"https://finx2.choiceindia.com/some/path#f", "https://finx2.choiceindia.com"},
+      {"HTTPS://FINX2.ChoiceIndia.COM:9443?q", "https://FINX2.ChoiceIndia.COM:9443"},
+      {"https://choiceindia.com", "https://choiceindia.com"},
+      {"https://user@finx2.choiceindia.com", API},
+      {"https://a.example/some/path", API},
+      {"https://choiceindia.com.a.example", API},
+      {"https://notchoiceindia.com", API},
+      {"https://127.0.0.1:8443", API},
       {"   ", API},
-      {"http://a.example", API},
+      {"http://finx2.choiceindia.com", API},
       {"https://", API},
       {"https:///path", API},
       {"https://:443/x", API},
-      {"https://a b.example/", API},
-      {"a.example", API},
+      {"https://a b.choiceindia.com/", API},
+      {"finx2.choiceindia.com", API},
       {"javascript:alert(1)", API},
   };
   for (const auto& [base, origin] : cases)
     EXPECT_EQ(Choice::_url(with({{"api_base_url", base}}, acct), "/p"), origin + "/p") << base;
-  EXPECT_EQ(Choice::_url(with({{"api_base_url", "http://a.example"}}, acct), "/p", "https://f.example/v1"),
-            "https://f.example/v1");
+  for (const char* base : {"http://finx2.choiceindia.com", "https://a.example"})
+    EXPECT_EQ(Choice::_url(with({{"api_base_url", base}}, acct), "/p", "https://f.example/v1"), "https://f.example/v1")
+        << base;
 }
 
 TEST_F(ChoiceTest, BuildersRefuseBeforeAnythingIsSent) {

@@ -23,6 +23,9 @@ std::string fixture(const std::string& name) {
   return test::read_file(test::source_dir() / "tests/brokers/choice/fixtures" / name);
 }
 
+// A base address a login names, on Choice's domain.
+const std::string BASE = "https://finx2.choiceindia.com";
+
 class ChoiceAccounts : public ::testing::Test {
  protected:
   ChoiceAccounts() { vars.set("EXECUTOR_DATA", env.dir.str()); }
@@ -46,7 +49,7 @@ class ChoiceAccounts : public ::testing::Test {
   test::ScopedEnv hosts{"EXECUTOR_BROKER_HOSTS", std::string(brokers::choice::API_HOST) + "=" + fake.origin() + "," +
                                                      std::string(brokers::choice::PROFILE_HOST) + "=" + fake.origin() +
                                                      "," + std::string(brokers::choice::MASTER_HOST) + "=" +
-                                                     fake.origin()};
+                                                     fake.origin() + "," + BASE + "=" + fake.origin()};
   test::ScopedEnv vars;
   test::AccountsEnv env{fake.ca_file().string()};
   Accounts& acc = env.acc;
@@ -59,7 +62,7 @@ TEST_F(ChoiceAccounts, TheThreeLoginCallsSaveTheSession) {
   fake.on("POST", "/api/OpenAPIV1/GetClientLoginTOTP", Reply::json({{"Status", "Success"}, {"Response", "654321"}}));
   fake.on("POST", "/api/OpenAPIV1/ValidateTOTP",
           Reply::json({{"Status", "Success"},
-                       {"Response", {{"SessionId", "sid-9"}, {"ClientName", "A B"}, {"BaseURL", fake.origin()}}}}));
+                       {"Response", {{"SessionId", "sid-9"}, {"ClientName", "A B"}, {"BaseURL", BASE}}}}));
   fake.on("GET", "/api/OpenAPI/UserProfileV2",
           Reply::json({{"Status", "Success"}, {"Response", {{"ClientId", "X1"}, {"Name", "A B"}}}}));
   env.add("C1", "choice", {{"api_key", "key-1"}, {"mobile", "98765 43210"}, {"vendor_id", "v"}, {"vendor_key", "k"}});
@@ -69,7 +72,7 @@ TEST_F(ChoiceAccounts, TheThreeLoginCallsSaveTheSession) {
   Json session = env.session("C1");
   EXPECT_EQ(session["session_id"], "sid-9");
   EXPECT_EQ(session["access_token"], "sid-9");
-  EXPECT_EQ(session["api_base_url"], fake.origin());
+  EXPECT_EQ(session["api_base_url"], BASE);
 
   const Headers headers = {
       {"Content-Type", "application/json"}, {"VendorId", "v"}, {"VendorKey", "k"}, {"Bearer", "key-1"}};
@@ -91,7 +94,7 @@ TEST_F(ChoiceAccounts, TheThreeLoginCallsSaveTheSession) {
 }
 
 TEST_F(ChoiceAccounts, AnOrderPlacedOnTheBaseAddressIsFollowedInTheBook) {
-  logged_in({{"api_base_url", fake.origin() + "/login/path"}});
+  logged_in({{"api_base_url", BASE + "/login/path"}});
   fake.on("POST", "/api/OpenAPI/V2/NewOrder", Reply::json({{"Status", "Success"}, {"Response", 250130000123}}));
   Json row = {{"ClientOrderNo", 250130000123},
               {"OrderStatus", "EXECUTED"},
@@ -117,7 +120,7 @@ TEST_F(ChoiceAccounts, AnOrderPlacedOnTheBaseAddressIsFollowedInTheBook) {
   EXPECT_TRUE(test::matches_golden(
       placed[0],
       GoldenRequest{"POST",
-                    fake.origin() + "/api/OpenAPI/V2/NewOrder",
+                    BASE + "/api/OpenAPI/V2/NewOrder",
                     {{"Content-Type", "application/json"}, {"Authorization", "SessionId sid-1"}},
                     R"({"SegmentId":2,"Token":45678,"OrderType":"RL_LIMIT","BS":1,"Qty":75,"DisclosedQty":0,)"
                     R"("Price":10105,"TriggerPrice":0,"Validity":1,"ProductType":"D","IsEdisReq":true,)"

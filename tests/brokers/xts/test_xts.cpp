@@ -127,13 +127,24 @@ TEST_F(XtsTest, TheTypedAddressWinsAndGivesOneApiRoot) {
   const std::pair<std::string, std::string> cases[] = {
       {"", built_in + "/interactive/orders"},
       {"xts.other.example:3000", "https://xts.other.example:3000/interactive/orders"},
-      {" http://10.0.0.5:3000/ ", "http://10.0.0.5:3000/interactive/orders"},
+      {" https://10.0.0.5:3000/ ", "https://10.0.0.5:3000/interactive/orders"},
       {"https://h.example/interactive", "https://h.example/interactive/orders"},
       {"https://h.example/interactive/", "https://h.example/interactive/orders"},
       {"https://h.example//", "https://h.example/interactive/orders"},
   };
   for (const auto& [typed, want] : cases)
     EXPECT_EQ(x.order_book(with({{"xts_host", typed}, {"access_token", "t"}})).url, want) << typed;
+  // The app's key and secret go there: never over plain HTTP, to a user
+  // part, or to what is no host.
+  for (const char* typed : {"http://10.0.0.5:3000", "https://u@h.example", "h.example\r\nX: 1", "https://b\xc3\xbc.example",
+                            "javascript:alert(1)"}) {
+    const std::string why = "Nirmal Bang: the XTS server address must be an https address with a host, in ASCII "
+                            "letters (a host in other letters in its xn-- form), with no user name in it";
+    EXPECT_EQ(refusal([&] { x.order_book(with({{"xts_host", typed}, {"access_token", "t"}})); }), why) << typed;
+    EXPECT_EQ(refusal([&] { x.complete_login(with({{"xts_host", typed}, {"api_key", "k"}, {"api_secret", "s"}}), Json::object()); }),
+              why)
+        << typed;
+  }
   EXPECT_EQ(refusal([] { Smc().order_book(Account{"S", "smc", "", {{"access_token", "t"}}}); }),
             "SMC Global: no XTS address is set for this broker");
   EXPECT_EQ(refusal([&] { x.order_book(with({{"api_key", "k"}})); }),
@@ -466,7 +477,7 @@ TEST_F(XtsTest, StreamAddressKeepsTheSchemeAndHostAndHidesTheToken) {
   EXPECT_TRUE(spec->on_open.empty());
 
   const std::pair<std::string, std::string> hosts[] = {
-      {"http://10.0.0.5:3000", "ws://10.0.0.5:3000/interactive/socket.io/?"},
+      {"https://10.0.0.5:3000", "wss://10.0.0.5:3000/interactive/socket.io/?"},
       {"https://h.example/interactive/", "wss://h.example/interactive/socket.io/?"},
       {"h.example:5000/any/path?x=1", "wss://h.example:5000/interactive/socket.io/?"},
   };

@@ -4,7 +4,7 @@
 // server on 127.0.0.1 (Engine.IO v3 over TLS at /interactive/socket.io),
 // which checks the query's token and user id: "joined", then an "order"
 // event that leads to a book read, or a "logout" naming the session that
-// ends it. And one account on a plain http:// XTS address.
+// ends it. And one account on a plain http:// XTS address, which gets nothing.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -107,24 +107,25 @@ TEST_F(XtsStream, AnotherTokenIsRefusedAtConnectAndEndsTheSession) {
 
 // The vendor's own examples run XTS servers on plain HTTP: a typed
 // http:// address stays plain, for the login and every call after it.
-TEST(XtsPlainHttp, LoginAndBookOverPlainHttp) {
+// A plain http:// XTS address (typed before saves refused one) gets
+// nothing: the login that would carry the app's key and secret there is
+// refused before anything is sent, and so is every later call.
+TEST(XtsPlainHttp, NothingIsSentToAPlainHttpAddress) {
   offer_nirmal_bang();
   TempDir tmp;
   FakeBroker plain{tmp.path(), false};
   plain.on("POST", API + "/user/session",
            Reply::json({{"type", "success"}, {"result", {{"token", "tok-p"}, {"userID", "CD34"}}}}));
-  plain.on("GET", API + "/user/profile", Reply::json({{"type", "success"}, {"result", {{"ClientId", "CD34"}}}}));
   plain.on("GET", API + "/orders", Reply::json({{"type", "success"}, {"result", Json::array()}}));
   AccountsEnv env;
-  env.add("P1", "nirmalbang", {{"api_key", "k"}, {"api_secret", "s"}, {"xts_host", plain.origin() + "/interactive"}});
-  EXPECT_EQ(env.run(env.acc.complete_login("P1", Json::object()))["client_code"], "CD34");
+  env.add("P1", "nirmalbang", {{"api_key", "k"}, {"api_secret", "s"}, {"xts_host", plain.origin() + "/interactive"}},
+          {{"access_token", "tok-p"}, {"client_id", "CD34"}});
+  const std::string why = "Nirmal Bang: the XTS server address must be an https address with a host";
+  EXPECT_TRUE(refusal_of(env, env.acc.complete_login("P1", Json::object())).starts_with(why));
   const auto& drv = env.acc.driver("P1");
-  EXPECT_TRUE(env.run(drv.fetch_order_book(env.acc.account("P1"), env.acc.read_send("P1"))).empty());
-  ASSERT_EQ(requests_to(plain, "GET", API + "/orders").size(), 1u);
-  const auto spec = drv.stream_spec(env.acc.account("P1"));
-  ASSERT_TRUE(spec);
-  EXPECT_TRUE(spec->url.starts_with("ws://127.0.0.1:" + std::to_string(plain.port()) + "/interactive/socket.io/?"))
-      << spec->url;
+  EXPECT_TRUE(refusal_of(env, drv.fetch_order_book(env.acc.account("P1"), env.acc.read_send("P1"))).starts_with(why));
+  EXPECT_TRUE(refusal([&] { drv.stream_spec(env.acc.account("P1")); }).starts_with(why));
+  EXPECT_TRUE(plain.requests().empty());
 }
 
 }  // namespace test_xts_stream
