@@ -165,23 +165,26 @@ Settings::Settings(Store& s) : store(s) {
 }
 
 void Settings::refresh() const {
-  std::lock_guard store_guard(store.lock);  // the version read and the text read see the same rows
-  const std::uint64_t version = store.version("kv");
-  {
+  const auto current = [&](std::uint64_t version) {
     std::lock_guard guard(parsed_lock_);
-    if (has_parsed_ && version == parsed_version_) return;
-  }
-  const std::optional<Row> row = store.sql().one("SELECT v FROM kv WHERE k=?", {"settings"});
-  const std::string text = row ? row->at("v").get<std::string>() : std::string();
-  std::lock_guard guard(parsed_lock_);
-  parsed_version_ = version;
-  if (!has_parsed_ || parsed_missing_ != !row || text != parsed_text_) {
-    parsed_ = row ? loads(text) : Json::object();
-    parsed_text_ = text;
-    parsed_missing_ = !row;
-    has_parsed_ = true;
-    sections_.clear();
-  }
+    return has_parsed_ && version == parsed_version_;
+  };
+  if (current(store.version("kv"))) return;
+  store.read([&] {  // the version read and the text read see the same rows
+    const std::uint64_t version = store.version("kv");
+    if (current(version)) return;
+    const std::optional<Row> row = store.sql().one("SELECT v FROM kv WHERE k=?", {"settings"});
+    const std::string text = row ? row->at("v").get<std::string>() : std::string();
+    std::lock_guard guard(parsed_lock_);
+    parsed_version_ = version;
+    if (!has_parsed_ || parsed_missing_ != !row || text != parsed_text_) {
+      parsed_ = row ? loads(text) : Json::object();
+      parsed_text_ = text;
+      parsed_missing_ = !row;
+      has_parsed_ = true;
+      sections_.clear();
+    }
+  });
 }
 
 Json Settings::overrides() const {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "executor/store/store.h"
+#include "executor/store/raw/raw.h"
 #include "executor/store/sql/sql.h"
 #include "tests/support/support.h"
 
