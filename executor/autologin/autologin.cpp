@@ -224,13 +224,13 @@ AutoLogin::Limits AutoLogin::limits(const Json& c) const {
 // A pass reads every account's record: the map is parsed again only when
 // the key-value table may have changed since it was last read or written.
 const Json& AutoLogin::all() const {
-  if (all_ && all_->first == store_.version("kv")) return all_->second;
-  store_.read([&] {  // the version and the value read see the same rows
-    const std::uint64_t version = store_.version("kv");
-    if (all_ && all_->first == version) return;
+  // The version is read before the value: a write between the two leaves a
+  // value newer than its version, which the next call reads again.
+  const std::uint64_t version = store_.version("kv");
+  if (!all_ || all_->first != version) {
     Json v = store_.get(KV);
     all_.emplace(version, v.is_object() ? std::move(v) : Json::object());
-  });
+  }
   return all_->second;
 }
 

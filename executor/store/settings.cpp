@@ -165,26 +165,25 @@ Settings::Settings(Store& s) : store(s) {
 }
 
 void Settings::refresh() const {
-  const auto current = [&](std::uint64_t version) {
+  // The version is read before the text: a write that lands between the two
+  // leaves a text newer than its version, which the next read takes again,
+  // never an older one kept as current.
+  const std::uint64_t version = store.version("kv");
+  {
     std::lock_guard guard(parsed_lock_);
-    return has_parsed_ && version == parsed_version_;
-  };
-  if (current(store.version("kv"))) return;
-  store.read([&] {  // the version read and the text read see the same rows
-    const std::uint64_t version = store.version("kv");
-    if (current(version)) return;
-    const std::optional<Row> row = store.sql().one("SELECT v FROM kv WHERE k=?", {"settings"});
-    const std::string text = row ? row->at("v").get<std::string>() : std::string();
-    std::lock_guard guard(parsed_lock_);
-    parsed_version_ = version;
-    if (!has_parsed_ || parsed_missing_ != !row || text != parsed_text_) {
-      parsed_ = row ? loads(text) : Json::object();
-      parsed_text_ = text;
-      parsed_missing_ = !row;
-      has_parsed_ = true;
-      sections_.clear();
-    }
-  });
+    if (has_parsed_ && version == parsed_version_) return;
+  }
+  const std::optional<Row> row = store.sql().one("SELECT v FROM kv WHERE k=?", {"settings"});
+  const std::string text = row ? row->at("v").get<std::string>() : std::string();
+  std::lock_guard guard(parsed_lock_);
+  parsed_version_ = version;
+  if (!has_parsed_ || parsed_missing_ != !row || text != parsed_text_) {
+    parsed_ = row ? loads(text) : Json::object();
+    parsed_text_ = text;
+    parsed_missing_ = !row;
+    has_parsed_ = true;
+    sections_.clear();
+  }
 }
 
 Json Settings::overrides() const {
