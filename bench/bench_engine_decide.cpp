@@ -31,6 +31,7 @@
 #include "executor/store/settings.h"
 #include "executor/store/store.h"
 #include "executor/store/vault.h"
+#include "executor/store/raw/raw.h"
 #include "executor/store/sql/sql.h"
 
 namespace {
@@ -92,7 +93,7 @@ struct Bench {
       co_return;
     });
     seed();
-    sqlite3_trace_v2(store->db, SQLITE_TRACE_STMT, count_statement, this);
+    sqlite3_trace_v2(raw_connection(*store), SQLITE_TRACE_STMT, count_statement, this);
   }
   static int count_statement(unsigned, void* self, void* stmt, void*) {
     auto& b = *static_cast<Bench*>(self);
@@ -105,7 +106,7 @@ struct Bench {
     return 0;
   }
   ~Bench() {
-    sqlite3_trace_v2(store->db, 0, nullptr, nullptr);
+    sqlite3_trace_v2(raw_connection(*store), 0, nullptr, nullptr);
     engine.reset();
     brokers::EXCHANGE.store = nullptr;
     accounts->close();

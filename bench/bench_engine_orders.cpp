@@ -23,6 +23,7 @@
 
 #include "bench/bench_util.h"
 #include "executor/brokers/paper/paper_exchange.h"
+#include "executor/store/raw/raw.h"
 #include "executor/store/sql/sql.h"
 #include "tests/support/engine_env.h"
 
@@ -67,8 +68,8 @@ void BM_PaperOrderJournalToFill(benchmark::State& state) {
     brokers::EXCHANGE.store = nullptr;
   }
   int commits = 0, statements = 0;
-  sqlite3_commit_hook(env.store.db, count_commit, &commits);
-  sqlite3_trace_v2(env.store.db, SQLITE_TRACE_STMT, count_statement, &statements);
+  sqlite3_commit_hook(raw_connection(env.store), count_commit, &commits);
+  sqlite3_trace_v2(raw_connection(env.store), SQLITE_TRACE_STMT, count_statement, &statements);
   const Strategy s = env.engine.strategy("s1");
   std::vector<double> wall, journal, place, cpu;
   int journal_commits = 0, place_commits = 0, journal_statements = 0, place_statements = 0, bad = 0, n = 0;
@@ -93,8 +94,8 @@ void BM_PaperOrderJournalToFill(benchmark::State& state) {
     auto done = env.store.sql().one("SELECT applied_qty FROM orders WHERE order_ref=?", {rows[0].order_ref});
     if (!done || (*done)["applied_qty"] != 75) ++bad;
   }
-  sqlite3_commit_hook(env.store.db, nullptr, nullptr);
-  sqlite3_trace_v2(env.store.db, 0, nullptr, nullptr);
+  sqlite3_commit_hook(raw_connection(env.store), nullptr, nullptr);
+  sqlite3_trace_v2(raw_connection(env.store), 0, nullptr, nullptr);
   if (bad) state.SkipWithError("an order was not filled");
   percentiles(state, "wall", wall);
   percentiles(state, "journal", journal);
@@ -131,7 +132,7 @@ void BM_ApplyBookWithNothingNew(benchmark::State& state) {
   std::size_t events = 0;
   env.engine.add_listener([&](const std::string&, const Json&) { ++events; });
   int commits = 0;
-  sqlite3_commit_hook(env.store.db, count_commit, &commits);
+  sqlite3_commit_hook(raw_connection(env.store), count_commit, &commits);
   const brokers::BrokerDriver& d = env.accounts.order_driver("P1");
   std::vector<double> ms;
   for (auto _ : state) {
@@ -139,7 +140,7 @@ void BM_ApplyBookWithNothingNew(benchmark::State& state) {
     env.run(env.tracking()._apply_book("P1", d, book));
     ms.push_back(ms_since(t0));
   }
-  sqlite3_commit_hook(env.store.db, nullptr, nullptr);
+  sqlite3_commit_hook(raw_connection(env.store), nullptr, nullptr);
   if (commits || events) state.SkipWithError("a book with nothing new wrote or told something");
   percentiles(state, "pass", ms);
   state.counters["commits"] = commits;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bench/bench_util.h"
+#include "executor/store/raw/raw.h"
 #include "tests/support/engine_env.h"
 
 namespace {
@@ -40,7 +41,7 @@ void BM_ManualPlaceToAck(benchmark::State& state) {
   });
   const Json inst = {{"exch", "NFO"}, {"symbol", "NIFTY"},   {"type", "CE"},
                      {"expiry", "2026-03-26"}, {"strike", "22000"}, {"lot_size", 75}};
-  sqlite3_commit_hook(env.store.db, count_commit, &commits);
+  sqlite3_commit_hook(raw_connection(env.store), count_commit, &commits);
   std::vector<double> wall, cpu;
   int op_commits = 0, bad = 0, n = 0;
   for (auto _ : state) {
@@ -72,7 +73,7 @@ void BM_ManualPlaceToAck(benchmark::State& state) {
     env.acc_env.io.run_for(std::chrono::milliseconds(50));
     state.ResumeTiming();
   }
-  sqlite3_commit_hook(env.store.db, nullptr, nullptr);
+  sqlite3_commit_hook(raw_connection(env.store), nullptr, nullptr);
   env.run(env.engine.tasks().stop());
   if (bad) state.SkipWithError("a place was not traded");
   state.counters["wall_p50_ms"] = quantile(wall, 0.5);

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "executor/brokers/paper/paper_exchange.h"
+#include "executor/store/raw/raw.h"
 #include "executor/store/sql/sql.h"
 #include "tests/support/engine_env.h"
 #include "tests/support/loop_hold.h"
@@ -65,9 +66,9 @@ struct MoneyBench {
             {env->engine.stamp(), today, sid, acct, KEYS[0]});
       }
     }
-    sqlite3_commit_hook(env->store.db, count_commit, &commits);
+    sqlite3_commit_hook(raw_connection(env->store), count_commit, &commits);
   }
-  ~MoneyBench() { sqlite3_commit_hook(env->store.db, nullptr, nullptr); }
+  ~MoneyBench() { sqlite3_commit_hook(raw_connection(env->store), nullptr, nullptr); }
 
   struct Figures {
     double cpu_ms, hold_ms;

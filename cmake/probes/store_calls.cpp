@@ -4,4 +4,6 @@
 void probe(executor::Store& store) {
   store.put("k", 1);
   store.transaction([&] { store.erase("k"); });
+  store.read([&] { store.get("k"); });
+  if (!store.busy()) store.version("kv");
 }

@@ -54,6 +54,12 @@ void AccountBook::mark_session_ended(const std::string& ref, std::string sealed)
 
 // ---------------------------------------------------------------- rows
 
+std::optional<AccountRow> AccountBook::get(const std::string& ref) {
+  std::optional<Json> row = get_row(ref);
+  if (!row) return std::nullopt;
+  return AccountRow::of(*row);
+}
+
 std::optional<Json> AccountBook::get_row(const std::string& ref) {
   return store_.sql().one("SELECT * FROM accounts WHERE account_ref=?", {ref});
 }
@@ -92,7 +98,7 @@ std::vector<Json> AccountBook::stored_rows(const AccountFilter& filter) {
 
 std::vector<AccountRow> AccountBook::rows(const AccountFilter& filter) {
   std::vector<AccountRow> out;
-  const Json assigned = roles();
+  const Json assigned = filter.with_roles ? roles() : Json::object();
   for (const Json& r : stored_rows(filter)) {
     AccountRow& a = out.emplace_back(AccountRow::of(r));
     a.role = role_in(assigned, a.account_ref) == "standby" ? AccountRole::standby : AccountRole::main;
@@ -208,6 +214,10 @@ Json AccountBook::creds_of(const Json& row) const {
 Json AccountBook::session_of(const Json& row) const {
   return vault_.open(sealed_text(row, "session"), "broker session");
 }
+
+Json AccountBook::creds_of(const AccountRow& row) const { return vault_.open(row.creds, "broker credentials"); }
+
+Json AccountBook::session_of(const AccountRow& row) const { return vault_.open(row.session, "broker session"); }
 
 std::vector<std::string> AccountBook::unopened() {
   std::vector<std::string> refs;
@@ -407,18 +417,6 @@ const brokers::BrokerDriver& AccountBook::read_driver(const std::string& ref) {
 
 // ---------------------------------------------------------------- sessions
 
-namespace {
-constexpr std::array<std::string_view, 2> MODE_WORDS = {"paper", "live"};
-}  // namespace
-
-std::string_view text(AccountMode m) { return MODE_WORDS[static_cast<std::size_t>(m)]; }
-
-std::optional<AccountMode> mode_of(std::string_view word) {
-  for (std::size_t i = 0; i < MODE_WORDS.size(); ++i)
-    if (MODE_WORDS[i] == word) return static_cast<AccountMode>(i);
-  return std::nullopt;
-}
-
 AccountRow AccountRow::of(const Json& row) {
   AccountRow a;
   a.account_ref = text_or_empty(row, "account_ref");
@@ -430,6 +428,13 @@ AccountRow AccountRow::of(const Json& row) {
   a.enabled = reader::counts(reader::member(row, "enabled"));
   a.draft = reader::counts(reader::member(row, "draft"));
   a.kill = reader::counts(reader::member(row, "kill"));
+  a.mode_word = text_or_empty(row, "mode");
+  a.multiplier = reader::member_or_null(row, "multiplier");
+  if (const Json* r = reader::member(row, "risk"); r && r->is_string()) a.risk = r->get<std::string>();
+  if (const Json* p = reader::member(row, "profile"); p && p->is_string()) a.profile = p->get<std::string>();
+  a.creds = sealed_text(row, "creds");
+  a.session = sealed_text(row, "session");
+  if (const Json* d = reader::member(row, "session_day"); d && d->is_string()) a.session_day = d->get<std::string>();
   return a;
 }
 
@@ -452,17 +457,26 @@ SessionStatus AccountBook::session_status(const Json& row, const std::optional<D
   return status_of(session_info(row, now));
 }
 
-const AccountBook::SessionFacts& AccountBook::session_facts(const Json& row, const std::string& broker) {
-  std::optional<std::string> sealed = sealed_text(row, "session");
-  std::optional<std::string> day;
-  if (row.contains("session_day") && row["session_day"].is_string()) day = row["session_day"].get<std::string>();
-  SessionFacts& f = session_facts_[text_or_empty(row, "account_ref")];
-  if (f.read && f.sealed == sealed && f.day == day && f.broker == broker) return f;
-  const Json sess = session_of(row);
+SessionStatus AccountBook::session_status(const AccountRow& row, const std::optional<DateTime>& now) {
+  return status_of(session_info(row, now));
+}
+
+AccountBook::SessionColumns AccountBook::session_columns(const Json& row, const std::string& ref,
+                                                         const std::string& broker) {
+  SessionColumns c{ref, broker, sealed_text(row, "session"), std::nullopt};
+  if (row.contains("session_day") && row["session_day"].is_string()) c.day = row["session_day"].get<std::string>();
+  return c;
+}
+
+const AccountBook::SessionFacts& AccountBook::session_facts(const SessionColumns& row) {
+  const std::string& broker = row.broker;
+  SessionFacts& f = session_facts_[row.ref];
+  if (f.read && f.sealed == row.sealed && f.day == row.day && f.broker == broker) return f;
+  const Json sess = vault_.open(row.sealed, "broker session");
   SessionFacts fresh;
   fresh.read = true;
-  fresh.sealed = std::move(sealed);
-  fresh.day = std::move(day);
+  fresh.sealed = row.sealed;
+  fresh.day = row.day;
   fresh.broker = broker;
   fresh.empty = sess.empty();
   if (!fresh.empty) {
@@ -476,12 +490,22 @@ const AccountBook::SessionFacts& AccountBook::session_facts(const Json& row, con
 }
 
 Json AccountBook::session_info(const Json& row, const std::optional<DateTime>& at) {
+  const std::string ref = text_or_empty(row, "account_ref");
+  const std::string broker = text_or_empty(row, "broker");
+  return session_info_of(session_columns(row, ref, broker), at);
+}
+
+Json AccountBook::session_info(const AccountRow& row, const std::optional<DateTime>& at) {
+  return session_info_of(SessionColumns{row.account_ref, row.broker, row.session, row.session_day}, at);
+}
+
+Json AccountBook::session_info_of(const SessionColumns& row, const std::optional<DateTime>& at) {
   auto status = [](const char* s, const Json& logged_in_at, const Json& valid_until, const char* note) {
     return Json{{"status", s}, {"logged_in_at", logged_in_at}, {"valid_until", valid_until}, {"note", note}};
   };
-  const std::string broker = text_or_empty(row, "broker");
+  const std::string& broker = row.broker;
   if (broker == PAPER) return status("valid", nullptr, nullptr, "paper account");
-  const SessionFacts& facts = session_facts(row, broker);
+  const SessionFacts& facts = session_facts(row);
   if (facts.empty) return status("logged_out", nullptr, nullptr, "");
   const Json logged_in_at = facts.logged_in_at;
   const std::optional<std::string>& day = facts.day;
@@ -496,8 +520,8 @@ Json AccountBook::session_info(const Json& row, const std::optional<DateTime>& a
     double left = std::chrono::duration<double>(parse_ts(*until) - moment).count();
     out = status(left <= 0 ? "expired" : left < EXPIRING_S ? "expiring" : "valid", logged_in_at, *until, "");
   }
-  auto gone = ended_.find(text_or_empty(row, "account_ref"));
-  auto session_text = sealed_text(row, "session");
+  auto gone = ended_.find(row.ref);
+  const std::optional<std::string>& session_text = row.sealed;
   if (gone != ended_.end() && session_text && !session_text->empty() && gone->second == *session_text &&
       out["status"] != "expired") {
     out["status"] = "expired";
@@ -641,10 +665,11 @@ std::optional<std::string> token_expiry(std::string_view broker, const Json& ses
     }
   }
 
-  auto reset = std::find_if(DAILY_RESET.begin(), DAILY_RESET.end(), [&](const DailyReset& r) { return r.broker == broker; });
+  const brokers::BrokerDriver* d = brokers::DRIVERS.find(broker);
+  const std::optional<brokers::DailyReset> reset = d ? d->daily_reset : std::nullopt;
   bool has_login = logged_in_at && !logged_in_at->empty();
   bool has_day = session_day && !session_day->empty();
-  if (reset == DAILY_RESET.end() || (!has_login && !has_day)) return std::nullopt;
+  if (!reset || (!has_login && !has_day)) return std::nullopt;
   DateTime base = parse_ts(has_login ? *logged_in_at : *session_day + "T00:00:00+05:30").astimezone(IST);
   auto ymd = base.date();
   DateTime next = DateTime::from_local(int(ymd.year()), int(unsigned(ymd.month())), int(unsigned(ymd.day())),

@@ -37,20 +37,6 @@ inline constexpr std::string_view ASIDE_KEY = "creds_aside:";
 // A session ending within this many seconds is "expiring".
 inline constexpr double EXPIRING_S = 3600.0;
 
-// The time of day (India time) at which a broker ends every session made
-// before it.
-struct DailyReset {
-  std::string_view broker;
-  int hour;
-  int minute;
-};
-inline constexpr std::array<DailyReset, 4> DAILY_RESET = {{
-    {"zerodha", 6, 0},
-    {"upstox", 3, 30},
-    {"fyers", 6, 0},
-    {"angelone", 5, 0},
-}};
-
 // The table the account book alone reads and writes: code that walks every
 // table leaves this one to the book.
 inline constexpr std::string_view ACCOUNTS_TABLE = "accounts";
@@ -58,30 +44,37 @@ inline constexpr std::string_view ACCOUNTS_TABLE = "accounts";
 // The broker name of paper accounts.
 inline constexpr std::string_view PAPER = "paper";
 
-// Whether an account's orders go to the paper venue or to its broker, as
-// stored in the row's `mode` column ("paper", "live").
-enum class AccountMode { paper, live };
-std::string_view text(AccountMode m);
-// The stored word's mode; absent for any other word.
-std::optional<AccountMode> mode_of(std::string_view word);
-
 // The role the service gives an account of a pair of executors: this copy
 // trades it ("main") or stands by for the other ("standby"). Kept apart from
 // the row, in the roles the service last sent; an account it never named is
 // main.
 enum class AccountRole { main, standby };
 
-// The columns of an accounts row that code branches on, read once; the row
-// itself stays JSON, the form the store and the answers use.
+// An accounts row as the rest of the executor reads it, each column read
+// once. Whole JSON rows are left to the setup file's export and the pair's
+// state, which hand every column on.
 struct AccountRow {
   std::string account_ref, broker, label, client_code, created_at;
   // A mode column that is null or holds a word other than "paper" or "live"
   // reads as paper, the column's default: such a row (an old file, an import)
   // stays readable and never places a real order by mistake.
   AccountMode mode = AccountMode::paper;
+  // The mode exactly as stored: "paper", "live", or anything else for a row
+  // of an old file or an import.
+  std::string mode_word;
   bool enabled = false;
   bool draft = false;
   bool kill = false;
+  // The quantity multiplier as stored: a number, or null (text, from an
+  // old file or an import, is for the reader to refuse).
+  Json multiplier;
+  // The stored texts of the per-account settings map and of the broker
+  // profile (JSON); empty when null or not text.
+  std::string risk, profile;
+  // The sealed credentials and session as stored; absent when null.
+  std::optional<std::string> creds, session;
+  // The India date the session was stored on; absent when null.
+  std::optional<std::string> session_day;
   // Filled by `AccountBook::rows` from the stored roles; `of` leaves it main.
   AccountRole role = AccountRole::main;
 
@@ -104,6 +97,9 @@ struct AccountFilter {
   // Only rows of this broker.
   std::optional<std::string> broker = std::nullopt;
   Order order = Order::stored;
+  // `AccountBook::rows` fills each row's role from the stored roles, one
+  // more read; callers that never look at roles go without.
+  bool with_roles = true;
 };
 
 // How a broker login stands, as `session_info` reports it in "status".
@@ -157,6 +153,8 @@ class AccountBook {
   void mark_session_ended(const std::string& ref, std::string sealed);
 
   // ---- rows
+  std::optional<AccountRow> get(const std::string& ref);
+  // The row with every column as stored, for the setup file's export.
   std::optional<Json> get_row(const std::string& ref);
   // The account's broker, or absent when there is no such account. One
   // column only: paper order calls ask it and should stay cheap.
@@ -165,6 +163,8 @@ class AccountBook {
   // the column is empty or does not open.
   Json creds_of(const Json& row) const;
   Json session_of(const Json& row) const;
+  Json creds_of(const AccountRow& row) const;
+  Json session_of(const AccountRow& row) const;
   // The refs of the broker accounts whose credentials or session do not
   // open with the vault's key.
   std::vector<std::string> unopened();
@@ -226,8 +226,10 @@ class AccountBook {
   // ---- sessions
   // {status, logged_in_at, valid_until, note} of an accounts row.
   Json session_info(const Json& row, const std::optional<DateTime>& now);
+  Json session_info(const AccountRow& row, const std::optional<DateTime>& now);
   // The status alone.
   SessionStatus session_status(const Json& row, const std::optional<DateTime>& now = std::nullopt);
+  SessionStatus session_status(const AccountRow& row, const std::optional<DateTime>& now = std::nullopt);
   // Enabled broker accounts with a usable session, `preferred` first.
   std::vector<std::string> price_accounts(const std::vector<std::string>& preferred);
   void save_session(const std::string& ref, Json session, const std::string& who);
@@ -304,7 +306,15 @@ class AccountBook {
     Json logged_in_at;
     std::optional<std::string> until;
   };
-  const SessionFacts& session_facts(const Json& row, const std::string& broker);
+  // The columns a session's state is told from.
+  struct SessionColumns {
+    const std::string& ref;
+    const std::string& broker;
+    std::optional<std::string> sealed, day;
+  };
+  static SessionColumns session_columns(const Json& row, const std::string& ref, const std::string& broker);
+  const SessionFacts& session_facts(const SessionColumns& row);
+  Json session_info_of(const SessionColumns& row, const std::optional<DateTime>& now);
   std::map<std::string, SessionFacts> session_facts_;
   // What the account list shows of the credentials, kept the same way.
   struct CredsFacts {

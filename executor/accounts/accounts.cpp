@@ -61,6 +61,8 @@ std::string Accounts::today() const { return wall_.today(); }
 
 Json Accounts::creds_of(const Json& row) const { return book_.creds_of(row); }
 Json Accounts::session_of(const Json& row) const { return book_.session_of(row); }
+Json Accounts::creds_of(const AccountRow& row) const { return book_.creds_of(row); }
+Json Accounts::session_of(const AccountRow& row) const { return book_.session_of(row); }
 Json Accounts::roles() { return book_.roles(); }
 std::string Accounts::role(const std::string& ref) { return book_.role(ref); }
 std::string Accounts::role_in(const Json& roles, const std::string& ref) { return AccountBook::role_in(roles, ref); }
@@ -69,6 +71,7 @@ std::vector<std::string> Accounts::set_roles(const Json& accounts, const Json& m
   return book_.set_roles(accounts, main, at);
 }
 std::string Accounts::callback_mode(const std::string& ref) { return book_.callback_mode(ref); }
+std::optional<AccountRow> Accounts::get(const std::string& ref) { return book_.get(ref); }
 std::optional<Json> Accounts::get_row(const std::string& ref) { return book_.get_row(ref); }
 brokers::Account Accounts::account(const std::string& ref) { return book_.account(ref); }
 Json Accounts::machine() { return book_.machine(); }
@@ -79,6 +82,12 @@ Json Accounts::session_info(const Json& row, const std::optional<DateTime>& now)
   return book_.session_info(row, now);
 }
 SessionStatus Accounts::session_status(const Json& row, const std::optional<DateTime>& now) {
+  return book_.session_status(row, now);
+}
+Json Accounts::session_info(const AccountRow& row, const std::optional<DateTime>& now) {
+  return book_.session_info(row, now);
+}
+SessionStatus Accounts::session_status(const AccountRow& row, const std::optional<DateTime>& now) {
   return book_.session_status(row, now);
 }
 const brokers::BrokerDriver& Accounts::_read_driver(const std::string& ref) { return book_.read_driver(ref); }

@@ -86,6 +86,8 @@ class Accounts {
   // the column is empty or does not open.
   Json creds_of(const Json& row) const;
   Json session_of(const Json& row) const;
+  Json creds_of(const AccountRow& row) const;
+  Json session_of(const AccountRow& row) const;
 
   // The one account book: the rows' reads and writes for every other part.
   AccountBook& book() { return book_; }
@@ -99,6 +101,7 @@ class Accounts {
   // Stores the service's assignment; the refs whose role changed, sorted.
   std::vector<std::string> set_roles(const Json& accounts, const Json& main = nullptr, const std::string& at = "");
   std::string callback_mode(const std::string& ref);
+  std::optional<AccountRow> get(const std::string& ref);
   std::optional<Json> get_row(const std::string& ref);
 
   // ---- outbound calls
@@ -117,8 +120,10 @@ class Accounts {
   std::string mode(const std::string& ref);
   // {status, logged_in_at, valid_until, note} of an accounts row.
   Json session_info(const Json& row, const std::optional<DateTime>& now = std::nullopt);
+  Json session_info(const AccountRow& row, const std::optional<DateTime>& now = std::nullopt);
   // The status alone; `may_trade` of it tells whether the session may trade.
   SessionStatus session_status(const Json& row, const std::optional<DateTime>& now = std::nullopt);
+  SessionStatus session_status(const AccountRow& row, const std::optional<DateTime>& now = std::nullopt);
   const brokers::BrokerDriver& _read_driver(const std::string& ref);
   std::vector<std::string> price_accounts(const std::vector<std::string>& preferred);
 

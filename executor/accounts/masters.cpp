@@ -649,7 +649,7 @@ awaitable<Json> Masters::inst_for_token_now(std::string broker, Json token, std:
 
 awaitable<MasterRow> Masters::symbol(const BrokerDriver& drv, Instrument inst) {
   const std::string name = drv.name;
-  const bool paper = name == "paper";
+  const bool paper = drv.paper;
   static const Master empty;
 
   if (!paper) {

@@ -86,7 +86,7 @@ awaitable<Json> Reads::funds(std::string ref) {
   auto row = book_.get_row(ref);
   std::string error;
   try {
-    if (d.name != "paper" && row) {
+    if (!d.paper && row) {
       if (!may_trade(book_.session_status(*row))) throw BrokerError("not logged in: log in to this account on the executor first");
     }
     Funds f = co_await d.fetch_margin(a, send);

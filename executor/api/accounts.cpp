@@ -35,15 +35,15 @@ namespace {
 // broker's sentence names only the broker.
 void broker_notice(Core& core, const std::string& ref, const std::string& text) {
   std::string label;
-  if (auto row = core.accounts->get_row(ref)) label = reader::text_at(*row, "label");
+  if (auto row = core.accounts->get(ref)) label = row->label;
   core.engine->notify("warn", (label.empty() ? ref : label) + ": " + text, nullptr, std::nullopt, "", ref);
 }
 
 const char* const NO_ACCOUNT = "No such account";
 constexpr size_t ERROR_CHARS = 300;
 
-Json account_row(Core& core, const std::string& ref) {
-  auto row = core.accounts->get_row(ref);
+AccountRow account_row(Core& core, const std::string& ref) {
+  auto row = core.accounts->get(ref);
   if (!row) throw HttpError(404, NO_ACCOUNT);
   return *row;
 }
@@ -337,9 +337,9 @@ Route account_funds(Core& core, HttpRequest& req) {
 
 // The stored credentials to show: the driver's declared fields in its order,
 // then any other stored value by name; never the bookkeeping entries.
-Json key_entries(Core& core, const Json& row) {
+Json key_entries(Core& core, const AccountRow& row) {
   const Json creds = core.accounts->creds_of(row);
-  const brokers::BrokerDriver* d = brokers::DRIVERS.find(text_at(row, "broker"));
+  const brokers::BrokerDriver* d = brokers::DRIVERS.find(row.broker);
   std::vector<std::string> declared;
   Json keys = Json::array();
   if (d)
@@ -366,7 +366,7 @@ Json key_entries(Core& core, const Json& row) {
 Route account_keys(Core& core, Auth& auth, HttpRequest& req) {
   if (!auth.is_admin(req)) throw HttpError(403, "Only an admin can see an account's keys");
   const std::string ref = req.param("ref");
-  const Json row = account_row(core, ref);
+  const AccountRow row = account_row(core, ref);
   const std::string ip = client_address(req);
   const std::string who = ui_actor(req);
   auto attempt = auth.fails.begin(ip, who.substr(3));
@@ -408,8 +408,8 @@ Route account_auto_login(Core& core, HttpRequest& req) {
 
 Route account_logout(Core& core, HttpRequest& req) {
   const std::string ref = req.param("ref");
-  const Json row = account_row(core, ref);
-  if (AccountRow::of(row).paper()) throw HttpError(400, "A practice account has no broker login.");
+  const AccountRow row = account_row(core, ref);
+  if (row.paper()) throw HttpError(400, "A practice account has no broker login.");
   const std::string block = core.engine->account_logout_block(ref);
   if (!block.empty()) throw HttpError(409, block);
   auto as = acting_user(req);
@@ -458,9 +458,9 @@ Route account_login_url(Core& core, HttpRequest& req) {
 
 Route account_login(Core& core, HttpRequest& req) {
   const std::string ref = req.param("ref");
-  const Json row = account_row(core, ref);
+  const AccountRow row = account_row(core, ref);
   Json params = body_object(req, true);
-  if (!params.contains("redirect_uri")) params["redirect_uri"] = _callback_url(core, req, text_at(row, "broker"), ref);
+  if (!params.contains("redirect_uri")) params["redirect_uri"] = _callback_url(core, req, row.broker, ref);
   auto answer = login_answer(core, ref, std::move(params), false, request_who(req));
   co_return co_await std::move(answer);
 }
@@ -481,8 +481,8 @@ std::string callback_broker(std::string_view path) {
 
 Route account_callback_paste(Core& core, HttpRequest& req) {
   const std::string ref = req.param("ref");
-  const Json row = account_row(core, ref);
-  const std::string broker = text_at(row, "broker");
+  const AccountRow row = account_row(core, ref);
+  const std::string broker = row.broker;
   const Json body = body_object(req, false);
   const Json* url = reader::member(body, "url");
   const Address address = split_address(trim(url && !url->is_null() ? reader::text(*url) : ""));
@@ -529,8 +529,8 @@ Route broker_callback(Core& core, HttpRequest& req) {
 }
 
 Route login_callback_old(Core& core, HttpRequest& req) {
-  auto row = core.accounts->get_row(req.param("ref"));
-  const std::string broker = row ? text_at(*row, "broker") : "unknown";
+  auto row = core.accounts->get(req.param("ref"));
+  const std::string broker = row ? row->broker : "unknown";
   co_return HttpResponse::redirect("/callback/" + broker + "?" + req.query, 307);
 }
 

@@ -165,7 +165,7 @@ std::string accounts_text(Core& core) {
   const Json off = reader::list_at(*core.settings->shared_section("auto_login"), "off");
   return core.accounts->list_text([&](const Json& row, std::string& out) {
     const std::string ref = reader::text_or_empty(member(row, "account_ref"));
-    add_member_text(out, "sync", core.sync->status_of(row));
+    add_member_text(out, "sync", core.sync->status_of(AccountRow::of(row)));
     add_member_text(out, "auto_login", core.autologin->status(row));
     add_member_text(out, "auto_login_off", std::find(off.begin(), off.end(), Json(ref)) != off.end());
   });

@@ -44,7 +44,7 @@ std::string status_text(const Json& payload) {
   return reader::text_of(payload, {"status", "display_status"}, Present::counting);
 }
 
-std::string broker_of(const Json& row) { return reader::text_or_empty(reader::member(row, "broker")); }
+std::string broker_of(const AccountRow& row) { return row.broker; }
 
 // Whether `sent` is the secret stored under `key`. Nothing (or an empty text)
 // stored matches nothing; the stored secrets are ASCII, so a segment outside
@@ -139,8 +139,8 @@ Inbound::Route Inbound::hook_signal(HttpRequest& req) {
 
 // ---- broker postbacks
 
-net::awaitable<void> Inbound::_postback_miss(HttpRequest& req, std::string ref, std::string reason, const Json* row,
-                                             const BrokerDriver* d) {
+net::awaitable<void> Inbound::_postback_miss(HttpRequest& req, std::string ref, std::string reason,
+                                             const AccountRow* row, const BrokerDriver* d) {
   // Counted before the first wait, so concurrent misses never interleave.
   if (!misses.count()) throw HttpError(404, "not found");
   Json detail{{"error", reason}, {"method", req.method}, {"size", req.body.size()}};
@@ -190,7 +190,7 @@ Json Inbound::_postback_take(const HttpRequest& req, const std::vector<std::stri
   const std::string status = status_text(payload);
   for (const std::string& r : refs) {
     record_postback(core_, r, payload, "ok");
-    const auto row = core_.accounts->get_row(r);
+    const auto row = core_.accounts->get(r);
     Json detail{{"status", cut_utf8(status, 20)}};
     if (old) detail["note"] = "sent to an earlier address";
     broker_row(*core_.store, req, "postback", row ? broker_of(*row) : "", r, "ok", std::move(detail));
@@ -219,7 +219,7 @@ Inbound::PostbackAddress Inbound::_postback_address(const HttpRequest& req) {
     return a;
   }
   // An account address: the earlier form, served while its secret is stored.
-  a.row = core_.accounts->get_row(ref);
+  a.row = core_.accounts->get(ref);
   const BrokerDriver* d = a.row ? DRIVERS.find(broker_of(*a.row)) : nullptr;
   if (d && d->postback) {
     a.d = d;
@@ -328,7 +328,7 @@ Inbound::Route Inbound::postback_other(HttpRequest& req) {
 }
 
 Inbound::Route Inbound::postback_address(HttpRequest& req) {
-  const auto row = core_.accounts->get_row(req.param("ref"));
+  const auto row = core_.accounts->get(req.param("ref"));
   const BrokerDriver* d = row ? DRIVERS.find(broker_of(*row)) : nullptr;
   if (!d || !d->postback) throw HttpError(404, "No postback for this account");
   const std::string path = core_.sync->postback_path(broker_of(*row));
@@ -337,7 +337,7 @@ Inbound::Route Inbound::postback_address(HttpRequest& req) {
 
 Inbound::Route Inbound::postback_new(HttpRequest& req) {
   const std::string ref = req.param("ref");
-  const auto row = core_.accounts->get_row(ref);
+  const auto row = core_.accounts->get(ref);
   if (!row) throw HttpError(404, "No such account");
   const std::string broker = broker_of(*row);
   Store& S = *core_.store;
@@ -372,9 +372,8 @@ std::optional<std::string> Inbound::_notifier_account(const std::string& broker,
   // earlier row on a tie.
   using Rank = std::tuple<double, int, std::string>;
   std::optional<std::pair<Rank, std::string>> kept;
-  for (const Row& stored : core_.accounts->book().stored_rows({.broker = broker})) {
-    if (trim(field(core_.accounts->creds_of(stored), "api_key")) != cid) continue;
-    const AccountRow row = AccountRow::of(stored);
+  for (const AccountRow& row : core_.accounts->book().rows({.broker = broker, .with_roles = false})) {
+    if (trim(field(core_.accounts->creds_of(row), "api_key")) != cid) continue;
     const std::string code = to_upper(trim(row.client_code));
     if (!uid.empty() && !code.empty() && uid != code) continue;
     const std::string& ref = row.account_ref;
@@ -392,7 +391,7 @@ Inbound::Route Inbound::notifier(HttpRequest& req) {
   Store& S = *core_.store;
   JournalCap::Gate journal(core_.journal_cap.get(), NOTIFIER_ROUTE, req.client);
   const Json payload = req.body.size() <= POSTBACK_PARSE_MAX ? _postback_payload(req.body) : Json::object();
-  std::optional<Json> row;
+  std::optional<AccountRow> row;
   bool matches = false;
   std::string miss_platform;
   if (const BrokerDriver* bd = DRIVERS.find(first)) {
@@ -409,10 +408,10 @@ Inbound::Route Inbound::notifier(HttpRequest& req) {
         throw HttpError(403, "no account here for this app");
       }
       ref = *a;
-      row = core_.accounts->get_row(ref);
+      row = core_.accounts->get(ref);
     }
   } else {
-    row = core_.accounts->get_row(ref);
+    row = core_.accounts->get(ref);
     if (row) {
       miss_platform = broker_of(*row);
       const BrokerDriver* d = DRIVERS.find(miss_platform);
@@ -451,7 +450,7 @@ Inbound::Route Inbound::notifier(HttpRequest& req) {
 }
 
 Inbound::Route Inbound::notifier_address(HttpRequest& req) {
-  const auto row = core_.accounts->get_row(req.param("ref"));
+  const auto row = core_.accounts->get(req.param("ref"));
   const BrokerDriver* d = row ? DRIVERS.find(broker_of(*row)) : nullptr;
   if (!d || !d->notifier) throw HttpError(404, "No notifier for this account");
   const std::string path = "/notifier/" + d->name + "/" + _notifier_secret("broker:" + d->name);

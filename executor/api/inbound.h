@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "executor/accounts/account_book.h"
 #include "executor/core/json.h"
 #include "executor/core/util.h"
 #include "executor/net/http_server.h"
@@ -86,7 +87,7 @@ class Inbound {
   // What the path of a postback names, from the head alone.
   struct PostbackAddress {
     const brokers::BrokerDriver* broker = nullptr;  // a broker address: its driver
-    std::optional<Json> row;                        // an account address: the account's row, if any
+    std::optional<AccountRow> row;                  // an account address: the account's row, if any
     const brokers::BrokerDriver* d = nullptr;       // that account's driver, when it takes postbacks
     bool matches = false;                           // the secret segment is the stored one
   };
@@ -97,7 +98,8 @@ class Inbound {
   // nothing is written. `row` and `d` are given when the address named an
   // account of a broker with postbacks.
   boost::asio::awaitable<void> _postback_miss(net::HttpRequest& req, std::string ref, std::string reason,
-                                              const Json* row = nullptr, const brokers::BrokerDriver* d = nullptr);
+                                              const AccountRow* row = nullptr,
+                                              const brokers::BrokerDriver* d = nullptr);
   // Counts a miss past the cap and answers it: no body read, no row.
   std::optional<net::HttpResponse> _miss_unread();
   // The accounts of `broker` that a postback at its broker address belongs

@@ -189,16 +189,16 @@ Route local_profiles_refresh(Core& core, HttpRequest& req) {
     core.store->audit("local", "send_profiles", Json{{"send", send}});
   }
   Json out{{"_send", counts(reader::member(core.settings->section("timing"), "send_profiles"))}};
-  const auto rows = core.accounts->book().stored_rows(
-      {.enabled_only = true, .brokers_only = true, .order = AccountFilter::Order::created});
-  for (const Json& row : rows) {
+  const auto rows = core.accounts->book().rows(
+      {.enabled_only = true, .brokers_only = true, .order = AccountFilter::Order::created, .with_roles = false});
+  for (const AccountRow& row : rows) {
     if (!may_trade(core.accounts->session_status(row))) continue;
-    const std::string ref = row.at("account_ref").get<std::string>();
+    const std::string ref = row.account_ref;
     const Json profile = co_await core.accounts->refresh_profile(ref);
     const Json raw = core.accounts->profile_raw(ref);
     const Json replies = reader::list_at(raw, "replies");
     const Json* error = reader::member(profile, "error");
-    out[ref] = Json{{"broker", member_or_null(row, "broker")},
+    out[ref] = Json{{"broker", row.broker},
                     {"ok", reader::blank(error)},
                     {"error", short_text(error, PROFILE_ERROR_MAX)},
                     {"raw_at", member_or_null(raw, "at")},

@@ -224,7 +224,8 @@ AutoLogin::Limits AutoLogin::limits(const Json& c) const {
 // A pass reads every account's record: the map is parsed again only when
 // the key-value table may have changed since it was last read or written.
 const Json& AutoLogin::all() const {
-  std::lock_guard guard(store_.lock);  // the version and the value read see the same rows
+  // The version is read before the value: a write between the two leaves a
+  // value newer than its version, which the next call reads again.
   const std::uint64_t version = store_.version("kv");
   if (!all_ || all_->first != version) {
     Json v = store_.get(KV);
@@ -243,11 +244,12 @@ DayState AutoLogin::state(const std::string& ref, const std::string& day) const 
 void AutoLogin::_save(const std::string& ref, const DayState& st) {
   // Read, changed and written without a pause: no other task of the loop
   // can slip a save in between, and only this account's entry changes.
-  std::lock_guard guard(store_.lock);
-  Json stored = all();
-  stored[ref] = st.to_json();
-  store_.put(KV, stored);
-  all_.emplace(store_.version("kv"), std::move(stored));
+  store_.read([&] {
+    Json stored = all();
+    stored[ref] = st.to_json();
+    store_.put(KV, stored);
+    all_.emplace(store_.version("kv"), std::move(stored));
+  });
 }
 
 void AutoLogin::reset(const std::string& ref) {
@@ -315,7 +317,7 @@ std::string AutoLogin::check_new_login(const std::string& ref, const Json& check
                                        const DateTime& until_dt, const std::string& old_token,
                                        const std::string& old_at) {
   if (std::string e = text_at(check, "error"); !e.empty()) return "logged in, but the account check failed: " + e;
-  const auto row = accounts_.get_row(ref);
+  const auto row = accounts_.get(ref);
   if (!row) throw std::runtime_error("the account was deleted");
   const Json sess = accounts_.session_info(*row, now);
   const std::string until = text_at(sess, "valid_until");

@@ -353,6 +353,13 @@ class NotImplemented : public std::exception {
 // Order-update stream messages: text frames, binary frames, or absent.
 using StreamMessage = std::optional<std::variant<std::string, std::vector<std::uint8_t>>>;
 
+// The time of day (India time) at which a broker ends every session made
+// before it.
+struct DailyReset {
+  int hour;
+  int minute;
+};
+
 class BrokerDriver {
  public:
   BrokerDriver() = default;
@@ -363,6 +370,11 @@ class BrokerDriver {
   // ---- configuration; a subclass sets what its broker needs in its constructor
   std::string name;
   std::string label;
+  // The simulated venue's driver: its orders never leave the process.
+  bool paper = false;
+  // When the broker ends its sessions each day; none for a broker whose
+  // sessions end otherwise.
+  std::optional<DailyReset> daily_reset;
   std::string login_kind = "token";  // "redirect", "totp", "token", "keys", "password_otp", "none"
   std::vector<CredField> cred_fields;
   BrokerRules rules;

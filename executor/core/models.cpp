@@ -10,6 +10,18 @@
 namespace executor {
 
 namespace {
+constexpr std::array<std::string_view, 2> MODE_WORDS = {"paper", "live"};
+}  // namespace
+
+std::string_view text(AccountMode m) { return MODE_WORDS[static_cast<std::size_t>(m)]; }
+
+std::optional<AccountMode> mode_of(std::string_view word) {
+  for (std::size_t i = 0; i < MODE_WORDS.size(); ++i)
+    if (MODE_WORDS[i] == word) return static_cast<AccountMode>(i);
+  return std::nullopt;
+}
+
+namespace {
 template <typename E, std::size_t N>
 std::optional<E> word_of(const std::array<std::string_view, N>& words, std::string_view w) {
   for (std::size_t i = 0; i < N; ++i)

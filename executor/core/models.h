@@ -36,6 +36,13 @@ std::string_view text(BrokerStatus s);
 // The status of a BROKER_STATUSES word as written; absent for any other text.
 std::optional<BrokerStatus> broker_status(std::string_view word);
 
+// Whether an account's orders go to the paper venue or to its broker, as
+// stored in its row's `mode` column ("paper", "live").
+enum class AccountMode { paper, live };
+std::string_view text(AccountMode m);
+// The stored word's mode; absent for any other word.
+std::optional<AccountMode> mode_of(std::string_view word);
+
 // Header lists keep the order and the letter case they were written with.
 using Headers = std::vector<std::pair<std::string, std::string>>;
 

@@ -362,8 +362,7 @@ void Diagnostics::save() {
 bool Diagnostics::save_if_free() {
   std::unique_lock record(lock_, std::try_to_lock);
   if (!record.owns_lock()) return false;
-  std::unique_lock db(store_.lock, std::try_to_lock);
-  if (!db.owns_lock()) return false;
+  if (store_.busy()) return false;
   Json copy = stored_locked();
   record.unlock();
   try {
@@ -390,23 +389,23 @@ void Diagnostics::on_event(const std::string& kind, const Json& d) {
 
 Json Diagnostics::_brokers(const std::string& day) {
   Json out = Json::object();
-  std::vector<Row> rows;
+  std::vector<AccountRow> rows;
   try {
-    rows = accounts_.book().stored_rows({.brokers_only = true});
+    rows = accounts_.book().rows({.brokers_only = true, .with_roles = false});
   } catch (const std::exception&) {
     return out;
   }
   std::map<std::string, std::string> broker_of;
-  for (const Row& row : rows) {
-    const std::string ref = reader::text_or_empty(reader::member(row, "account_ref"));
-    const std::string broker = reader::text_or_empty(reader::member(row, "broker"));
+  for (const AccountRow& row : rows) {
+    const std::string& ref = row.account_ref;
+    const std::string& broker = row.broker;
     broker_of[ref] = broker;
     if (!out.contains(broker))
       out[broker] = Json{{"accounts", 0}, {"logged_in", 0}, {"feed_drops", 0}, {"auto_login_failed", 0}};
     Json& entry = out[broker];
     entry["accounts"] = entry["accounts"].get<std::int64_t>() + 1;
     try {
-      if (auto account = accounts_.get_row(ref)) {
+      if (auto account = accounts_.get(ref)) {
         if (may_trade(accounts_.session_status(*account)))
           entry["logged_in"] = entry["logged_in"].get<std::int64_t>() + 1;
       }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "executor/accounts/account_book.h"
 #include "executor/core/json_reader.h"
 #include "executor/ledger/marks.h"
 
@@ -36,6 +37,10 @@ Engine::Engine(Store& store, Settings& settings, Accounts& accounts, Clock& cloc
 }
 
 std::string Engine::stamp() const { return iso(clock.local_now()); }
+
+bool Engine::logged_in(const std::optional<AccountRow>& acct) { return decider_.logged_in(acct); }
+
+bool Engine::logged_in(const AccountRow& acct) { return decider_.logged_in(acct); }
 
 int Engine::rename_strategies(const Json& renamed) {
   const int n = registry_.rename_strategies(renamed);

@@ -52,6 +52,7 @@ namespace executor {
 
 class Settings;
 class Accounts;
+struct AccountRow;
 class KeyRing;
 class Clock;
 namespace envelope {
@@ -195,8 +196,8 @@ class Engine {
                                           bool trusted = false, Decider::WithAnswer with_answer = {});
   // Whether the account of `acct_row` has a session the engine can trade on
   // (paper is always logged in): the resync route and the start's funds read.
-  bool logged_in(const std::optional<Json>& acct_row) { return decider_.logged_in(acct_row); }
-  bool logged_in(const Json* acct_row) { return decider_.logged_in(acct_row); }
+  bool logged_in(const std::optional<AccountRow>& acct);
+  bool logged_in(const AccountRow& acct);
 
   // ---- account plans, risk limits (the decider)
   using Target = Decider::Target;

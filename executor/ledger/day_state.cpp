@@ -46,40 +46,7 @@ bool text_type(std::string type) {
   return type.empty() || type == "TEXT";
 }
 
-// The rewrite as an SQL function of one value, so that each column is
-// rewritten by one statement: texts through the rewrite, other values as
-// they are.
-void rewrite_value(sqlite3_context* ctx, int, sqlite3_value** argv) {
-  if (sqlite3_value_type(argv[0]) != SQLITE_TEXT) {
-    sqlite3_result_value(ctx, argv[0]);
-    return;
-  }
-  const auto* rw = static_cast<const DayState::Rewrite*>(sqlite3_user_data(ctx));
-  const std::string_view text(reinterpret_cast<const char*>(sqlite3_value_text(argv[0])),
-                              static_cast<std::size_t>(sqlite3_value_bytes(argv[0])));
-  std::string out;
-  if ((*rw)(text, out))
-    sqlite3_result_text64(ctx, out.data(), out.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-  else
-    sqlite3_result_value(ctx, argv[0]);
-}
-
 constexpr const char* REWRITE_FN = "day_state_rewrite";
-
-// The function is known to the connection only while one rewrite runs,
-// since it points at that rewrite.
-struct RewriteFn {
-  sqlite3* db;
-  RewriteFn(sqlite3* d, const DayState::Rewrite& rw) : db(d) {
-    const int rc =
-        sqlite3_create_function_v2(db, REWRITE_FN, 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
-                                   const_cast<DayState::Rewrite*>(&rw), rewrite_value, nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK) throw DbError(rc, sqlite3_errmsg(db));
-  }
-  ~RewriteFn() {
-    sqlite3_create_function_v2(db, REWRITE_FN, 1, SQLITE_UTF8, nullptr, nullptr, nullptr, nullptr, nullptr);
-  }
-};
 
 // One table's text columns, rewritten in the rows whose value holds
 // `needle`. One pass finds the columns that hold it anywhere; only those are
@@ -190,14 +157,14 @@ DayState::Counts DayState::replace(const Json& rows, const std::string& day, con
 
 void DayState::rewrite_everywhere(const std::string& needle, const Rewrite& rewrite,
                                   const std::set<std::string>& others) {
-  std::lock_guard hold(store_.lock);
-  RewriteFn fn(store_.db, rewrite);
-  store_.transaction([&] {
-    for (const Row& t :
-         store_.sql().q("SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'")) {
-      const std::string name = reader::text_at(t, "name");
-      if (!others.contains(name)) rewrite_in_table(store_, name, needle);
-    }
+  store_.sql().with_rewrite(REWRITE_FN, rewrite, [&] {
+    store_.transaction([&] {
+      for (const Row& t :
+           store_.sql().q("SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'")) {
+        const std::string name = reader::text_at(t, "name");
+        if (!others.contains(name)) rewrite_in_table(store_, name, needle);
+      }
+    });
   });
 }
 

@@ -229,15 +229,13 @@ std::int64_t Orders::errors_since(const std::string& strategy, const std::string
 // ---- writing
 
 std::int64_t Orders::insert(const OrderRow& o) {
-  std::lock_guard guard(store_.lock);
-  store_.sql().x(
+  return store_.sql().insert(
       "INSERT INTO orders (order_ref,alert_id,strategy,account_ref,inst_key,inst,side,qty,product,tag,purpose,"
       "status,filled_qty,message,step,created_at,updated_at,applied_qty,group_id) "
       "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
       {o.order_ref, o.alert_id, o.strategy, o.account_ref, o.inst_key, o.inst, text(o.side), o.qty, o.product, o.tag,
        text(o.purpose), text(o.status), o.filled_qty, o.message, o.step, o.created_at, o.updated_at, o.applied_qty,
        o.group_id});
-  return store_.last_rowid();
 }
 
 void Orders::insert_adopted(const OrderRow& o) {

@@ -73,10 +73,10 @@ class CellColumns {
 
   void read(int i, std::string_view col, std::string& out) const {
     switch (c_.type(i)) {
-      case SQLITE_NULL:
+      case Cells::Type::null:
         out.clear();
         return;
-      case SQLITE_TEXT:
+      case Cells::Type::text:
         out.assign(c_.text(i));
         return;
       default:
@@ -85,10 +85,10 @@ class CellColumns {
   }
   void read(int i, std::string_view col, std::int64_t& out) const {
     switch (c_.type(i)) {
-      case SQLITE_NULL:
+      case Cells::Type::null:
         out = 0;
         return;
-      case SQLITE_INTEGER:
+      case Cells::Type::integer:
         out = c_.integer(i);
         return;
       default:

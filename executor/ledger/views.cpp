@@ -105,7 +105,7 @@ AlertCounts::Counts AlertCounts::range(std::int64_t after, std::optional<std::in
     args.emplace_back(*upto);
   }
   store_.sql().each(sql + " GROUP BY result, recent", args, [&](const Cells& c) {
-    if (c.type(1) != SQLITE_NULL && c.integer(1) != 0) out.results[std::string(c.text(0))] += c.integer(2);
+    if (c.type(1) != Cells::Type::null && c.integer(1) != 0) out.results[std::string(c.text(0))] += c.integer(2);
   });
   return out;
 }
@@ -326,8 +326,8 @@ void Views::trades(const std::string& day, std::int64_t after, const std::string
   std::string sql =
       "SELECT f.id AS id, f.ts AS ts, f.order_ref AS order_ref, f.strategy AS strategy, f.account_ref AS "
       "account_ref, f.side AS side, f.qty AS qty, f.price AS price, o.broker_order_id AS broker_order_id, o.tag AS "
-      "tag, o.inst AS inst, o.alert_id AS alert_id, a.broker AS broker FROM fills f LEFT JOIN orders o ON "
-      "o.order_ref=f.order_ref LEFT JOIN accounts a ON a.account_ref=f.account_ref WHERE f.day=? AND f.id>?";
+      "tag, o.inst AS inst, o.alert_id AS alert_id FROM fills f LEFT JOIN orders o ON "
+      "o.order_ref=f.order_ref WHERE f.day=? AND f.id>?";
   Args args{day, after};
   if (!account_ref.empty()) {
     sql += " AND f.account_ref=?";

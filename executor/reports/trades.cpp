@@ -3,6 +3,7 @@
 #include <map>
 #include <vector>
 
+#include "executor/accounts/accounts.h"
 #include "executor/core/json_reader.h"
 #include "executor/ledger/views.h"
 #include "executor/reports/reporter.h"
@@ -15,7 +16,7 @@ Json Reporter::trades(const std::string& ref, std::int64_t since_id) {
   // Read cell by cell: a day can hold tens of thousands of fills.
   struct Pending {
     Json row;
-    std::string strategy, alert_id;
+    std::string strategy, alert_id, account_ref, broker_id;
   };
   std::vector<Pending> rows;
   Views(store).trades(_today(), since_id, ref, [&](const Cells& c) {
@@ -26,9 +27,18 @@ Json Reporter::trades(const std::string& ref, std::int64_t since_id) {
                          c.value(1));
     const std::string_view tag = c.text(9);
     if (!tag.empty()) row["tag"] = std::string(tag);
-    if (_simulated(broker_id, std::string(c.text(12)))) row["simulated"] = true;
-    rows.push_back({std::move(row), std::string(c.text(3)), std::string(c.text(11))});
+    rows.push_back(
+        {std::move(row), std::string(c.text(3)), std::string(c.text(11)), std::string(c.text(4)), broker_id});
   });
+  // Each fill's broker from the account book, once per account, after the
+  // fills were read: a fill of an account since deleted has none.
+  std::map<std::string, std::string> brokers;
+  for (Pending& p : rows) {
+    auto known = brokers.find(p.account_ref);
+    if (known == brokers.end())
+      known = brokers.emplace(p.account_ref, accounts.book().broker_of(p.account_ref).value_or("")).first;
+    if (_simulated(p.broker_id, known->second)) p.row["simulated"] = true;
+  }
   Json out = Json::array();
   for (Pending& p : rows) {
     const Json& ident = reader::member_or_null(ids, p.strategy);

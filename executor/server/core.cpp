@@ -59,8 +59,8 @@ Json signal_service_section(Settings& settings) {
 // account logged in then has its funds read once, for the dashboard.
 boost::asio::awaitable<void> read_restored_funds(Accounts& accounts, Engine& engine) {
   std::vector<std::string> refs;
-  for (const Row& row : accounts.book().stored_rows({.enabled_only = true, .settled_only = true}))
-    if (engine.logged_in(&row)) refs.push_back(reader::text_at(row, "account_ref"));
+  for (const AccountRow& row : accounts.book().rows({.enabled_only = true, .settled_only = true, .with_roles = false}))
+    if (engine.logged_in(row)) refs.push_back(row.account_ref);
   for (const std::string& ref : refs) {
     try {
       co_await accounts.funds(ref);

@@ -247,9 +247,8 @@ void import_accounts(Store& store, AccountBook& book, const Vault& vault, const 
     const std::optional<std::string> matched = _match(book, row);
     const std::string target = matched.value_or(ref);
     n.refs[ref] = target;
-    const std::optional<Json> here = book.get_row(target);
-    const Json blob = here ? here->value("creds", Json(nullptr)) : Json(nullptr);
-    Json creds = blob.is_string() ? vault.open(blob.get<std::string>(), "account credentials") : Json::object();
+    const std::optional<AccountRow> here = book.get(target);
+    Json creds = here && here->creds ? vault.open(*here->creds, "account credentials") : Json::object();
     if (!creds.is_object()) creds = Json::object();
     const Json file_creds = map_or_empty(creds_map, ref.c_str());
     for (const auto& [k, v] : file_creds.items()) creds[k] = v;

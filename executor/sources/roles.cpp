@@ -15,8 +15,8 @@ void SignalSource::_roles(const Json& f) {
   Accounts& accounts = engine_.accounts();
   std::vector<std::string> changed = accounts.set_roles(map_at(f, "accounts"), map_at(f, "main"), str(f, "at"));
   for (const std::string& ref : changed) {
-    std::optional<Json> row = accounts.get_row(ref);
-    std::string label = row ? str(*row, "label") : "";
+    std::optional<AccountRow> row = accounts.get(ref);
+    std::string label = row ? row->label : "";
     if (label.empty()) label = ref;
     if (accounts.role(ref) == "standby") {
       std::string main = accounts.main_label(ref);

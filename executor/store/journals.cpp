@@ -6,7 +6,7 @@ namespace executor {
 namespace {
 
 std::optional<std::string> text_or_none(const Cells& c, int i) {
-  if (c.type(i) == SQLITE_NULL) return std::nullopt;
+  if (c.type(i) == Cells::Type::null) return std::nullopt;
   return std::string(c.text(i));
 }
 
@@ -85,7 +85,7 @@ std::vector<TrafficRow> traffic_rows(Store& store, const TrafficFilter& filter) 
     r.source = c.text(5);
     r.strategy = c.text(6);
     r.kind = c.text(7);
-    if (c.type(8) != SQLITE_NULL) r.seq = c.integer(8);
+    if (c.type(8) != Cells::Type::null) r.seq = c.integer(8);
     r.alert_id = c.text(9);
     r.status = c.text(10);
     r.detail = text_or_none(c, 11);

@@ -5,7 +5,7 @@
 #include <map>
 #include <set>
 
-#include "executor/store/store.h"
+#include "executor/store/raw/raw.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/text.h"
 #include "executor/core/util.h"

@@ -2,7 +2,7 @@
 // defaults and column order, so changes here are format changes. Columns
 // added by format steps are not in this script: the steps add them at the
 // end of their tables, on fresh files too, so every file has one order.
-#include "executor/store/store.h"
+#include "executor/store/raw/raw.h"
 
 namespace executor {
 

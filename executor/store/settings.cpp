@@ -165,7 +165,9 @@ Settings::Settings(Store& s) : store(s) {
 }
 
 void Settings::refresh() const {
-  std::lock_guard store_guard(store.lock);  // the version read and the text read see the same rows
+  // The version is read before the text: a write that lands between the two
+  // leaves a text newer than its version, which the next read takes again,
+  // never an older one kept as current.
   const std::uint64_t version = store.version("kv");
   {
     std::lock_guard guard(parsed_lock_);

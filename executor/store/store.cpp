@@ -20,7 +20,7 @@
 #include "executor/core/platform.h"
 #include "executor/core/text.h"
 #include "executor/core/util.h"
-#include "executor/store/sql/sql.h"
+#include "executor/store/raw/raw.h"
 
 namespace executor {
 
@@ -273,7 +273,7 @@ UserContext::Scope::~Scope() { current_user = std::move(previous_); }
 // begins, and the log would grow without end; past LOG_BOUND the store waits
 // between transactions (settle) for the copy under way and any one due, after
 // which the next write restarts the log.
-class Store::Checkpointer {
+class store_parts::Checkpointer {
  public:
   static constexpr int WAL_PAGES = 1000;
   static constexpr int LOG_BOUND = 4 * WAL_PAGES;
@@ -497,7 +497,32 @@ void configure_sqlite() {
 
 }  // namespace
 
-Store::Store(std::string p) : path(std::move(p)), sql_(std::make_unique<Sql>(*this)) {
+Store::Store(std::string p) : path(std::move(p)) {
+  // Defined here, the statement functions reach the store's private ones
+  // with this constructor's access, and no class outside can claim it.
+  class Functions final : public RawSql {
+   public:
+    explicit Functions(Store& s) : s_(s) {}
+    std::vector<Row> q(std::string_view sql, const Args& args) override { return s_.q(sql, args); }
+    int64_t x(std::string_view sql, const Args& args) override { return s_.x(sql, args); }
+    int64_t insert(std::string_view sql, const Args& args) override {
+      std::lock_guard guard(s_.lock);
+      s_.x(sql, args);
+      return sqlite3_last_insert_rowid(s_.db);
+    }
+    void each(std::string_view sql, const Args& args, const Each& row) override { s_.each(sql, args, row); }
+    void upsert(std::string_view table, const Json& row, std::string_view key) override { s_.upsert(table, row, key); }
+    void with_rewrite(const char* name, const TextRewrite& rewrite, const std::function<void()>& body) override {
+      std::lock_guard guard(s_.lock);
+      executor::with_rewrite(s_.db, name, rewrite, body);
+    }
+    sqlite3* connection() override { return s_.db; }
+    std::recursive_mutex& lock() override { return s_.lock; }
+
+   private:
+    Store& s_;
+  };
+  sql_ = std::make_unique<Functions>(*this);
   configure_sqlite();
   create_owner_only(path);
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
@@ -580,7 +605,7 @@ Store::~Store() {
 // The engine runs the same few dozen texts on every decision; compiling one
 // costs more than running it. Statements are kept by their text and reset
 // after each use, so none holds a read transaction between calls.
-class Store::Statements {
+class store_parts::Statements {
  public:
   // Installed once: setting an authorizer makes every kept statement
   // compile again at its next use.
@@ -802,7 +827,7 @@ int64_t Store::run(std::string_view text, const Args& args, std::vector<Row>* ro
   return n;
 }
 
-void Store::on_update(void* self, int, const char*, const char* table, sqlite3_int64 rowid) {
+void Store::on_update(void* self, int, const char*, const char* table, long long rowid) {
   auto& store = *static_cast<Store*>(self);
   ++store.reported_;
   auto it = store.table_writes_.find(std::string_view(table));
@@ -910,6 +935,15 @@ int64_t Store::x(std::string_view text, const Args& args) { return run(text, arg
 
 void Store::each(std::string_view text, const Args& args, const Each& row) { run(text, args, nullptr, &row); }
 
+static_assert(static_cast<int>(Cells::Type::integer) == SQLITE_INTEGER &&
+              static_cast<int>(Cells::Type::real) == SQLITE_FLOAT &&
+              static_cast<int>(Cells::Type::text) == SQLITE_TEXT &&
+              static_cast<int>(Cells::Type::blob) == SQLITE_BLOB && static_cast<int>(Cells::Type::null) == SQLITE_NULL);
+
+Cells::Type Cells::type(int i) const { return static_cast<Type>(sqlite3_column_type(stmt_, i)); }
+
+std::int64_t Cells::integer(int i) const { return sqlite3_column_int64(stmt_, i); }
+
 std::string_view Cells::text(int i) const {
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
   return p ? std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i))) : std::string_view();
@@ -999,6 +1033,11 @@ void Store::read(const std::function<void()>& body) {
     }
     throw;
   }
+}
+
+bool Store::busy() {
+  std::unique_lock held(lock, std::try_to_lock);
+  return !held.owns_lock();
 }
 
 void Store::upsert(std::string_view table, const Json& row, std::string_view key) {

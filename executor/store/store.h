@@ -3,8 +3,6 @@
 // when it returns. Callers write their own SQL and bind values through "?";
 // each text is compiled once and its statement kept for the next call.
 #pragma once
-#include <sqlite3.h>
-
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -18,6 +16,11 @@
 #include <vector>
 
 #include "executor/core/json.h"
+
+// The connection's types, known by name only: nothing outside the store
+// reaches the connection itself.
+struct sqlite3;
+struct sqlite3_stmt;
 
 namespace executor {
 
@@ -57,13 +60,6 @@ struct DiskTrouble {
   std::string error;
 };
 
-// Statements on a bare connection, for the format steps, which run before
-// the store is shared and so take no lock. Exactly one statement per call.
-namespace sql {
-std::vector<Row> query(sqlite3* db, std::string_view text, const Args& args = {});
-int64_t exec(sqlite3* db, std::string_view text, const Args& args = {});
-}  // namespace sql
-
 // The signed-in user of the web request being handled; empty for background
 // work. Only Store::audit reads it. The value is per thread: set it with a
 // Scope around work that does not suspend, and set it again after resuming.
@@ -90,29 +86,6 @@ extern UserContext CURRENT_USER;
 
 // The data format this build reads and writes.
 inline constexpr int SCHEMA_VERSION = 6;
-// Creates every table and index that is missing; run at every open.
-extern const char* const SCHEMA;
-
-// One format step: changes the schema and data of the format before it.
-using Migration = void (*)(sqlite3* db);
-struct MigrationStep {
-  int target;
-  const char* name;
-  Migration run;
-};
-// Format steps 2 to 6, in ascending order.
-extern const std::vector<MigrationStep> MIGRATIONS;
-
-// The format a file carries: kv schema_version, else SCHEMA_VERSION for a
-// fresh file and 1 for one that predates the stored number. Refuses a format
-// newer than this build reads.
-int stored_format(sqlite3* db, bool fresh);
-
-void _m2_accounts_draft_profile(sqlite3* db);
-void _m3_one_signal_address(sqlite3* db);
-void _m4_strategy_added(sqlite3* db);
-void _m5_several_zentrovia_users(sqlite3* db);
-void _m6_broker_accounts_are_live(sqlite3* db);
 
 // Optional fields of a traffic row, with their stored defaults.
 struct TrafficFields {
@@ -132,9 +105,10 @@ struct TrafficFields {
 class Cells {
  public:
   explicit Cells(sqlite3_stmt* stmt) : stmt_(stmt) {}
-  // SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB or SQLITE_NULL.
-  int type(int i) const { return sqlite3_column_type(stmt_, i); }
-  std::int64_t integer(int i) const { return sqlite3_column_int64(stmt_, i); }
+  // A value's storage class, numbered as SQLite numbers them.
+  enum class Type { integer = 1, real = 2, text = 3, blob = 4, null = 5 };
+  Type type(int i) const;
+  std::int64_t integer(int i) const;
   std::string_view text(int i) const;
   // The column as `Store::q` gives it in a row.
   Json value(int i) const;
@@ -144,6 +118,11 @@ class Cells {
 };
 
 class Sql;
+// The store's parts behind its connection, defined with it.
+namespace store_parts {
+class Statements;
+class Checkpointer;
+}  // namespace store_parts
 
 class Store {
  public:
@@ -155,14 +134,12 @@ class Store {
   Store& operator=(const Store&) = delete;
 
   const std::string path;
-  // Serialises every use of db; `transaction` holds it for a whole transaction.
-  std::recursive_mutex lock;
-  sqlite3* db = nullptr;
 
   // The statement functions, for the owners of the tables alone: their
   // header (executor/store/sql/sql.h) is in a library only owners link, so a
   // statement written anywhere else fails to compile. Everyone else asks an
-  // owner through its typed functions.
+  // owner through its typed functions. The store grants no friendship: the
+  // functions behind the object are the store's own.
   Sql& sql() { return *sql_; }
   // What `Sql::each` hands each result row to.
   using Each = std::function<void(const Cells&)>;
@@ -185,6 +162,9 @@ class Store {
   // taken once for all of them. A write inside it is committed at its end,
   // as it would have been on its own. Inside a transaction it just runs.
   void read(const std::function<void()>& body);
+  // Whether another thread is using the connection now, for callers that
+  // would rather skip their write than wait for it.
+  bool busy();
   // How many transactions or savepoints were rolled back since opening, so
   // that a cache of what the rows held can tell it may have been undone.
   std::uint64_t rollbacks() const { return rollbacks_.load(); }
@@ -216,9 +196,6 @@ class Store {
   // From now on, holds the rows up to `upto` as they are.
   void hold_upto(HeldRows& held, std::int64_t upto);
   bool intact(const HeldRows& held);
-  // The rowid of the row this connection inserted last; hold `lock` from the
-  // insert on.
-  int64_t last_rowid() const { return sqlite3_last_insert_rowid(db); }
 
   // The JSON value under `k`, or `fallback` when the key was never stored.
   Json get(const std::string& k, const Json& fallback = nullptr);
@@ -270,7 +247,9 @@ class Store {
   std::string backup(const std::string& label);
 
  private:
-  friend class Sql;
+  // Serialises every use of db; `transaction` holds it for a whole transaction.
+  std::recursive_mutex lock;
+  sqlite3* db = nullptr;
   // The statement functions behind Sql (see there).
   std::vector<Row> q(std::string_view sql, const Args& args = {});
   std::optional<Row> one(std::string_view sql, const Args& args = {});
@@ -316,10 +295,10 @@ class Store {
   // What moves every table's version at once: unreported writes, rollbacks
   // and other connections' commits.
   std::uint64_t shared_changes();
-  static void on_update(void* self, int op, const char* db, const char* table, sqlite3_int64 rowid);
+  static void on_update(void* self, int op, const char* db, const char* table, long long rowid);
   int64_t run(std::string_view sql, const Args& args, std::vector<Row>* rows, const Each* each = nullptr);
-  class Statements;
-  class Checkpointer;
+  using Statements = store_parts::Statements;
+  using Checkpointer = store_parts::Checkpointer;
   // Compiled statements by their text; used under `lock`.
   std::unique_ptr<Statements> statements_;
   std::unique_ptr<Checkpointer> checkpointer_;

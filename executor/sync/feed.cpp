@@ -103,30 +103,29 @@ Feed decide(const Json& s, const Settings& settings) {
 }  // namespace
 
 Json BookSync::status(const std::string& ref) {
-  const auto row = accounts_.get_row(ref);
+  const auto row = accounts_.get(ref);
   return row ? status_of(*row) : Json::object();
 }
 
-Json BookSync::status_of(const Json& row_read) {
-  const Json* row = &row_read;
-  const std::string ref = reader::text_or_empty(reader::member(*row, "account_ref"));
-  const SyncCfg c = cfg(*row);
-  if (AccountRow::of(*row).paper())
+Json BookSync::status_of(const AccountRow& row_read) {
+  const AccountRow* row = &row_read;
+  const std::string& ref = row->account_ref;
+  const SyncCfg c = cfg_of(*row);
+  if (row->paper())
     return Json{{"kind", "paper"},
                 {"active_s", c.active_s},
                 {"idle_s", c.idle_s},
                 {"custom", c.custom},
                 {"label", "Simulated; pending orders checked every " + secs(c.active_s) + " s"}};
 
-  const brokers::BrokerDriver* d = driver_of(*row);
+  const brokers::BrokerDriver* d = driver_of(row->broker);
   const bool websocket = sync::supports_stream(d);
   const auto found = streams_.find(ref);
   Json st = found == streams_.end() ? Json::object() : found->second;
   if (!websocket) {
     st = Json{{"status", "none"}};
   } else if (st.empty()) {
-    const bool due = reader::counts(reader::member(*row, "enabled")) && !reader::counts(reader::member(*row, "draft")) &&
-                     !_parked.contains(ref) && in_window() && session_valid(*row);
+    const bool due = row->enabled && !row->draft && !_parked.contains(ref) && in_window() && session_valid(*row);
     st = due ? Json{{"status", "connecting"}, {"reason", ""}} : Json{{"status", "off"}, {"reason", _why_off(*row)}};
   }
   const bool connected = reader::text_of(st, {"status"}) == "connected";

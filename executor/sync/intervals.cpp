@@ -89,8 +89,12 @@ SyncCfg BookSync::defaults() const {
 
 SyncCfg BookSync::cfg(const Json& row) const { return cfg(row, defaults()); }
 
-SyncCfg BookSync::cfg(const Json& row, const SyncCfg& base) const {
-  const Json s = sync_of(row.value("risk", Json()));
+SyncCfg BookSync::cfg_of(const AccountRow& row) const { return risk_cfg(Json(row.risk), defaults()); }
+
+SyncCfg BookSync::cfg(const Json& row, const SyncCfg& base) const { return risk_cfg(row.value("risk", Json()), base); }
+
+SyncCfg BookSync::risk_cfg(const Json& risk, const SyncCfg& base) {
+  const Json s = sync_of(risk);
   SyncCfg c;
   c.active_s = sync::_clamp(s.value("active_s", Json(base.active_s)), sync::ACTIVE_RANGE, base.active_s);
   c.idle_s = sync::_clamp(s.value("idle_s", Json(base.idle_s)), sync::IDLE_RANGE, base.idle_s);
@@ -99,19 +103,16 @@ SyncCfg BookSync::cfg(const Json& row, const SyncCfg& base) const {
 }
 
 SyncCfg BookSync::set_cfg(const std::string& ref, const Json& active_s, const Json& idle_s) {
-  auto row = accounts_.get_row(ref);
+  auto row = accounts_.get(ref);
   if (!row) throw std::out_of_range(ref);
-  const Json& risk_text = row->value("risk", Json());
-  Json risk = risk_text.is_string() && !risk_text.get_ref<const std::string&>().empty()
-                  ? loads(risk_text.get_ref<const std::string&>())
-                  : Json::object();
+  Json risk = !row->risk.empty() ? loads(row->risk) : Json::object();
   if (risk.is_null() || (risk.is_boolean() && !risk.get<bool>())) risk = Json::object();
   if (!risk.is_object()) throw std::invalid_argument("the account's risk settings are not a JSON object");
   Json stored = nullptr;
   if (active_s.is_null() && idle_s.is_null()) {
     risk.erase("sync");
   } else {
-    const SyncCfg current = cfg(*row);
+    const SyncCfg current = cfg_of(*row);
     stored = Json{{"active_s", sync::_clamp(active_s.is_null() ? Json(current.active_s) : active_s,
                                             sync::ACTIVE_RANGE, 1.0)},
                   {"idle_s", sync::_clamp(idle_s.is_null() ? Json(current.idle_s) : idle_s, sync::IDLE_RANGE, 5.0)}};
@@ -120,8 +121,8 @@ SyncCfg BookSync::set_cfg(const std::string& ref, const Json& active_s, const Js
   const std::string text = dumps(risk);
   accounts_.book().set_risk(ref, text);
   store_.audit("ui", "account_sync_saved", Json{{"account_ref", ref}, {"sync", stored}});
-  (*row)["risk"] = text;
-  return cfg(*row);
+  row->risk = text;
+  return cfg_of(*row);
 }
 
 bool BookSync::in_window(const std::optional<DateTime>& at) const {
@@ -157,9 +158,9 @@ bool BookSync::live(const std::string& ref) const {
 void BookSync::nudge(const std::string& ref) { _nudged.insert(ref); }
 
 bool BookSync::reopen(const std::string& ref) {
-  auto row = accounts_.get_row(ref);
-  if (!row || AccountRow::of(*row).paper()) return false;
-  if (!sync::supports_stream(driver_of(*row))) return false;
+  auto row = accounts_.get(ref);
+  if (!row || row->paper()) return false;
+  if (!sync::supports_stream(driver_of(row->broker))) return false;
   if (auto t = _tasks.find(ref); t != _tasks.end()) {
     if (!t->second.done()) t->second.cancel();
     _tasks.erase(t);
@@ -170,8 +171,8 @@ bool BookSync::reopen(const std::string& ref) {
   return true;
 }
 
-std::string BookSync::_why_off(const Json& row) const {
-  if (!reader::counts(row.value("enabled", Json()))) return "account switched off";
+std::string BookSync::_why_off(const AccountRow& row) const {
+  if (!row.enabled) return "account switched off";
   if (!session_valid(row)) return "log in to connect";
   if (!in_window()) return "connects in market hours";
   return "";

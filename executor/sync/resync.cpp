@@ -122,7 +122,7 @@ void BookSync::end_running(const std::string& resync_id, const std::vector<std::
 
 void BookSync::add_session_and_feed(const std::vector<std::string>& refs, Json& results) {
   for (const auto& ref : refs) {
-    const auto row = accounts_.get_row(ref);
+    const auto row = accounts_.get(ref);
     if (!row || !results.contains(ref)) continue;
     Json& rec = results[ref];
     rec["session"] = reader::text_of(accounts_.session_info(*row), {"status"});
@@ -192,7 +192,7 @@ boost::asio::awaitable<Json> BookSync::full_resync(std::vector<std::string> refs
 // One account of a resync: book, funds, and for a hard resync on a live
 // login the profile.
 boost::asio::awaitable<Json> BookSync::resync_one(const std::string& ref, bool hard) {
-  const auto row = accounts_.get_row(ref);
+  const auto row = accounts_.get(ref);
   if (!row) co_return Json{{"ok", false}, {"error", "account missing"}};
   const std::shared_ptr<const brokers::BookCopy> book = co_await engine_.poll_account(ref, true);
   const Json read = engine_.book_reads(ref);
@@ -208,12 +208,12 @@ boost::asio::awaitable<Json> BookSync::resync_one(const std::string& ref, bool h
     if (net::is_cancellation(e)) throw;
     rec["funds_error"] = sync::_cut_error(e.what());
   }
-  if (hard && !AccountRow::of(*row).paper() && session_valid(*row)) {
+  if (hard && !row->paper() && session_valid(*row)) {
     const Json profile = co_await accounts_.refresh_profile(ref);
     const std::string error = reader::text_of(profile, {"error"});
     if (!error.empty()) {
       rec["profile_error"] = sync::_cut_error(error);
-      const std::string session = reader::text_of(*row, {"session"});
+      const std::string session = row->session.value_or("");
       // The broker ended this login: it counts as logged out until the next.
       if (sync::_is_auth(error) && !session.empty()) accounts_.mark_session_ended(ref, session);
     }

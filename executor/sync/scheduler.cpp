@@ -66,8 +66,8 @@ void BookSync::step() {
   const double now = mono();
   const SyncCfg base = defaults();  // the settings are read once a step, not once a row
   std::set<std::string> seen;
-  for (const Json& row : accounts_.book().stored_rows()) {
-    const std::string ref = reader::text_of(row, {"account_ref"});
+  for (const AccountRow& row : accounts_.book().rows({.with_roles = false})) {
+    const std::string& ref = row.account_ref;
     seen.insert(ref);
     try {
       step_row(row, window, now, base);
@@ -95,32 +95,29 @@ void BookSync::row_failed(const std::string& ref, const std::exception& e, doubl
   LOG_WARN(sync::logger(), "sync: {}", e.what());
 }
 
-bool BookSync::logged_in(const Json& row) {
-  const AccountRow a = AccountRow::of(row);
-  if (a.paper() || !a.enabled || a.draft) return false;
+bool BookSync::logged_in(const AccountRow& row) {
+  if (row.paper() || !row.enabled || row.draft) return false;
   return session_valid(row);
 }
 
-bool BookSync::session_valid(const Json& row) const {
-  return may_trade(accounts_.session_status(row));
-}
+bool BookSync::session_valid(const AccountRow& row) const { return may_trade(accounts_.session_status(row)); }
 
 // From the row's broker, without another read of the row.
-const brokers::BrokerDriver* BookSync::driver_of(const Json& row) {
+const brokers::BrokerDriver* BookSync::driver_of(const std::string& broker) {
   try {
-    return &brokers::get(reader::text_of(row, {"broker"}));
+    return &brokers::get(broker);
   } catch (const std::exception&) {
     return nullptr;  // no adapter loaded: no stream
   }
 }
 
-void BookSync::step_row(const Json& row, bool window, double now, const SyncCfg& base) {
-  const std::string ref = reader::text_of(row, {"account_ref"});
-  const bool paper = AccountRow::of(row).paper();
+void BookSync::step_row(const AccountRow& row, bool window, double now, const SyncCfg& base) {
+  const std::string& ref = row.account_ref;
+  const bool paper = row.paper();
   const bool live_ok = logged_in(row);
-  bool want = live_ok && window && sync::supports_stream(driver_of(row));
+  bool want = live_ok && window && sync::supports_stream(driver_of(row.broker));
   if (auto p = _parked.find(ref); p != _parked.end()) {
-    if (p->second == row.value("session", Json()))
+    if (p->second == (row.session ? Json(*row.session) : Json()))
       want = false;
     else
       _parked.erase(p);
@@ -137,7 +134,7 @@ void BookSync::step_row(const Json& row, bool window, double now, const SyncCfg&
     tasks_.spawn(_read(ref));
   }
 
-  const bool funds = live_ok || (paper && reader::counts(row.value("enabled", Json())));
+  const bool funds = live_ok || (paper && row.enabled);
   if (funds && !_funds_reading.contains(ref)) {
     const double fevery = window && !paper ? sync::FUNDS_MARKET_S : sync::FUNDS_IDLE_S;
     const auto at = _funds_at.find(ref);
@@ -149,7 +146,7 @@ void BookSync::step_row(const Json& row, bool window, double now, const SyncCfg&
   }
 }
 
-void BookSync::stream_decision(const std::string& ref, const Json& row, bool want) {
+void BookSync::stream_decision(const std::string& ref, const AccountRow& row, bool want) {
   auto task = _tasks.find(ref);
   const bool running = task != _tasks.end() && !task->second.done();
   if (want) {
@@ -165,13 +162,13 @@ void BookSync::stream_decision(const std::string& ref, const Json& row, bool wan
   if (!_parked.contains(ref) && st != streams_.end() && st->second.value("status", "") != "off") off(ref, row);
 }
 
-void BookSync::off(const std::string& ref, const Json& row) {
+void BookSync::off(const std::string& ref, const AccountRow& row) {
   streams_[ref] = Json{{"status", "off"}, {"reason", _why_off(row)}, {"since", iso()}};
 }
 
-std::optional<double> BookSync::read_every(const std::string& ref, const Json& row, bool live_ok, bool window,
+std::optional<double> BookSync::read_every(const std::string& ref, const AccountRow& row, bool live_ok, bool window,
                                            const SyncCfg& base) {
-  const SyncCfg c = cfg(row, base);
+  const SyncCfg c = risk_cfg(Json(row.risk), base);
   const bool connected = live(ref);
   if (engine_.has_working(ref)) return connected ? c.idle_s : c.active_s;
   if (!(live_ok && window)) return std::nullopt;

@@ -125,7 +125,8 @@ boost::asio::awaitable<void> BookSync::_stream(std::string ref) {
         if (a.d && !a.d->stream_refused_hint.empty()) reason += ". " + a.d->stream_refused_hint;
         _park(ref, "unavailable", reason + "; polling instead", detail);
       } else {
-        const std::string session = reader::text_of(accounts_.get_row(ref).value_or(Json::object()), {"session"});
+        const auto row = accounts_.get(ref);
+        const std::string session = row ? row->session.value_or("") : "";
         if (!session.empty()) accounts_.mark_session_ended(ref, session);
         _park(ref, "refused", "the broker refused this login; log in again", detail);
       }

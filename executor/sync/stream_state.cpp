@@ -53,18 +53,14 @@ namespace {
 
 const std::set<std::string> KEPT_FIELDS{"events", "last_event_at", "connected_at", "reconnects"};
 
-Json row_or_empty(Accounts& accounts, const std::string& ref) {
-  auto row = accounts.get_row(ref);
-  return row ? *row : Json::object();
-}
-
-void journal(Store& store, const Json& row, const std::string& ref, const std::string& status, const Json& detail) {
+void journal(Store& store, const std::optional<AccountRow>& row, const std::string& ref, const std::string& status,
+             const Json& detail) {
   TrafficFields f;
   f.source = ref;
   f.kind = "stream";
   f.status = status;
   if (!detail.is_null()) f.detail = detail;
-  store.traffic("broker", "in", reader::text_of(row, {"broker"}), f);
+  store.traffic("broker", "in", row ? row->broker : "", f);
 }
 
 }  // namespace
@@ -111,21 +107,21 @@ std::string BookSync::_count(const std::string& ref, const std::string& kind) {
 
 void BookSync::_park(const std::string& ref, const std::string& status, const std::string& reason,
                      const Json& detail) {
-  const Json row = row_or_empty(accounts_, ref);
-  _parked[ref] = row.value("session", Json());
+  const std::optional<AccountRow> row = accounts_.get(ref);
+  _parked[ref] = row && row->session ? Json(*row->session) : Json();
   _set(ref, status, Json{{"reason", reason}});
   journal(store_, row, ref, status, detail);
 }
 
 void BookSync::_refused(const std::string& ref) {
-  const Json row = row_or_empty(accounts_, ref);
-  const std::string session = reader::text_of(row, {"session"});
+  const std::optional<AccountRow> row = accounts_.get(ref);
+  const std::string session = row ? row->session.value_or("") : "";
   if (!session.empty()) accounts_.mark_session_ended(ref, session);
   _park(ref, "refused", "the broker refused this login; log in again");
 }
 
 void BookSync::_log(const std::string& ref, const std::string& status, const Json& detail) {
-  journal(store_, row_or_empty(accounts_, ref), ref, status, detail);
+  journal(store_, accounts_.get(ref), ref, status, detail);
 }
 
 void BookSync::_check_login(const std::string& ref) {
@@ -133,8 +129,8 @@ void BookSync::_check_login(const std::string& ref) {
   const Json* ok = reader::member(r, "ok");
   if (!ok || !ok->is_boolean() || ok->get<bool>()) return;
   if (!sync::_is_auth(reader::text_of(r, {"error"}))) return;
-  const Json row = row_or_empty(accounts_, ref);
-  const std::string session = reader::text_of(row, {"session"});
+  const std::optional<AccountRow> row = accounts_.get(ref);
+  const std::string session = row ? row->session.value_or("") : "";
   if (!session.empty()) accounts_.mark_session_ended(ref, session);
 }
 

@@ -30,6 +30,7 @@ class logger;
 namespace executor {
 
 class Accounts;
+struct AccountRow;
 class Settings;
 class Store;
 class BookSync;
@@ -184,6 +185,7 @@ class BookSync {
   // ---- intervals and window
   SyncCfg defaults() const;
   SyncCfg cfg(const Json& row) const;
+  SyncCfg cfg_of(const AccountRow& row) const;
   SyncCfg set_cfg(const std::string& ref, const Json& active_s, const Json& idle_s);
   bool in_window(const std::optional<DateTime>& now = std::nullopt) const;
   bool live(const std::string& ref) const;
@@ -222,7 +224,7 @@ class BookSync {
   // The account card's map: stream state, read intervals, label, postbacks.
   Json status(const std::string& ref);
   // The same of an account row already read.
-  Json status_of(const Json& row);
+  Json status_of(const AccountRow& row);
   // {kind, connected, since, detail, poll_active_s, poll_idle_s,
   // last_event_at}; absent for an unknown account.
   std::optional<Json> feed(const std::string& ref);
@@ -238,7 +240,7 @@ class BookSync {
  private:
   friend struct test::BookSyncTestPeer;
 
-  std::string _why_off(const Json& row) const;
+  std::string _why_off(const AccountRow& row) const;
 
   // ---- stream state
   void _set(const std::string& ref, const std::string& status, const Json& fields = Json::object());
@@ -281,11 +283,13 @@ class BookSync {
                                                const SendText& send, StreamSpec& spec, int eio,
                                                const brokers::StreamMessage& raw);
 
-  void step_row(const Json& row, bool window, double now, const SyncCfg& base);
-  void stream_decision(const std::string& ref, const Json& row, bool want);
-  std::optional<double> read_every(const std::string& ref, const Json& row, bool live_ok, bool window,
+  void step_row(const AccountRow& row, bool window, double now, const SyncCfg& base);
+  void stream_decision(const std::string& ref, const AccountRow& row, bool want);
+  std::optional<double> read_every(const std::string& ref, const AccountRow& row, bool live_ok, bool window,
                                    const SyncCfg& base);
   SyncCfg cfg(const Json& row, const SyncCfg& base) const;
+  // The intervals a stored risk text sets over `base`.
+  static SyncCfg risk_cfg(const Json& risk, const SyncCfg& base);
   boost::asio::awaitable<Json> resync_one(const std::string& ref, bool hard);
   boost::asio::awaitable<void> await_reopened(const std::vector<std::string>& reopened);
   // After a hard resync: each account's session status and the brief of its
@@ -301,10 +305,10 @@ class BookSync {
   boost::asio::awaitable<void> funds_task(std::vector<std::string> refs, std::string refresh_id, std::string who);
   void set_running(const std::string& resync_id, const std::vector<std::string>& refs);
   void end_running(const std::string& resync_id, const std::vector<std::string>& refs);
-  void off(const std::string& ref, const Json& row);
-  bool logged_in(const Json& row);
-  bool session_valid(const Json& row) const;
-  const brokers::BrokerDriver* driver_of(const Json& row);
+  void off(const std::string& ref, const AccountRow& row);
+  bool logged_in(const AccountRow& row);
+  bool session_valid(const AccountRow& row) const;
+  const brokers::BrokerDriver* driver_of(const std::string& broker);
   struct Attempt;
   boost::asio::awaitable<bool> attempt(const std::string& ref, Attempt& a);
   // The frames of one open stream connection until it fails or the broker

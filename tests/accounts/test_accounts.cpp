@@ -444,6 +444,37 @@ TEST(AccountModeTest, StoredWordsReadStrictlyElseAsPaper) {
   EXPECT_EQ(AccountRow::of(Json{{"account_ref", "A"}, {"broker", "zerodha"}}).mode, AccountMode::paper);
 }
 
+// The typed row carries what callers read of a row, and tells a session's
+// state exactly as the whole row does.
+TEST_F(AccountsTest, TypedGetCarriesTheColumnsAndTheSessionState) {
+  env.add("L", "zerodha", {{"api_key", "k"}}, {{"access_token", "t"}, {"_at", iso(acc.now())}},
+          {{"session_day", acc.today()}, {"multiplier", 2.5}, {"label", "Live one"}});
+  env.add("O", "zerodha", {{"api_key", "k"}});
+  env.add("P", "paper", Json::object(), Json::object(), {{"multiplier", nullptr}});
+  acc.book().set_risk("L", R"({"sync": {"active_s": 2}})");
+  acc.book().set_profile("L", Json{{"name", "A Trader"}});
+  EXPECT_FALSE(acc.get("nobody"));
+  const AccountRow l = *acc.get("L");
+  EXPECT_EQ(l.label, "Live one");
+  EXPECT_EQ(l.mode_word, "live");
+  EXPECT_EQ(l.multiplier, Json(2.5));
+  EXPECT_EQ(loads(l.risk), loads(R"({"sync": {"active_s": 2}})"));
+  EXPECT_EQ(loads(l.profile)["name"], "A Trader");
+  EXPECT_EQ(l.session_day, acc.today());
+  EXPECT_EQ(acc.session_of(l)["access_token"], "t");
+  EXPECT_EQ(acc.creds_of(l)["api_key"], "k");
+  EXPECT_TRUE(acc.get("P")->multiplier.is_null());
+  EXPECT_FALSE(acc.get("O")->session);
+  for (const char* ref : {"L", "O", "P"}) {
+    const Json row = *acc.get_row(ref);
+    EXPECT_EQ(acc.session_info(*acc.get(ref)), acc.session_info(row)) << ref;
+  }
+  // A session the broker ended counts in both forms.
+  acc.mark_session_ended("L", *l.session);
+  EXPECT_EQ(acc.session_status(l), SessionStatus::expired);
+  EXPECT_EQ(acc.session_info(l), acc.session_info(*acc.get_row("L")));
+}
+
 TEST_F(AccountsTest, ColumnWritesChangeTheirRowOnly) {
   env.add("A", "zerodha", {{"api_key", "k1"}}, {}, {{"draft", 1}});
   env.add("B", "zerodha", {{"api_key", "k2"}});

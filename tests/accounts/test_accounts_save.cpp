@@ -7,6 +7,7 @@
 #include "executor/brokers/kit/address.h"
 #include "executor/brokers/registry.h"
 #include "executor/core/wire.h"
+#include "executor/store/raw/raw.h"
 #include "executor/store/sql/sql.h"
 #include "tests/support/accounts_env.h"
 #include "tests/support/broker_replies.h"
@@ -296,7 +297,7 @@ TEST_F(MergeTest, RefusedOrFailedMergeChangesNothing) {
   EXPECT_EQ(snapshot(), before);
   EXPECT_TRUE(peer.health().contains("NEW"));
   EXPECT_TRUE(hooked.empty());
-  EXPECT_NE(sqlite3_get_autocommit(env.store.db), 0);
+  EXPECT_NE(sqlite3_get_autocommit(raw_connection(env.store)), 0);
 }
 
 // ---------------------------------------------------------------- addresses
@@ -607,13 +608,13 @@ TEST_F(AccountsSaveTest, FailedDeleteLeavesTheAccountAndItsMappings) {
   std::string before = snapshot();
   EXPECT_THROW(acc.delete_("A"), DbError);
   EXPECT_EQ(snapshot(), before);
-  EXPECT_NE(sqlite3_get_autocommit(env.store.db), 0);
+  EXPECT_NE(sqlite3_get_autocommit(raw_connection(env.store)), 0);
 
   // Inside a caller's transaction only the delete's own part is undone.
   env.store.sql().x("BEGIN");
   env.store.sql().x("UPDATE accounts SET label='renamed' WHERE account_ref='A'");
   EXPECT_THROW(acc.delete_("A"), DbError);
-  EXPECT_EQ(sqlite3_get_autocommit(env.store.db), 0);
+  EXPECT_EQ(sqlite3_get_autocommit(raw_connection(env.store)), 0);
   env.store.sql().x("COMMIT");
   EXPECT_EQ(row("A")["label"], "renamed");
   EXPECT_EQ(strategy_accounts("S1"), loads(R"([{"account_ref": "A"}])"));

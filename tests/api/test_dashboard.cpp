@@ -24,6 +24,7 @@
 #include "executor/store/settings.h"
 #include "executor/store/store.h"
 #include "executor/sync/sync.h"
+#include "executor/store/raw/raw.h"
 #include "executor/store/sql/sql.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/app_serving.h"
@@ -447,12 +448,12 @@ TEST_F(Dashboard, AnUnchangedStateRunsNoStatement) {
     int looks = 0;  // at other programs' commits
     std::vector<std::string> others;
     explicit Traced(Store& store) : S(store) {
-      std::lock_guard guard(S.lock);
-      sqlite3_trace_v2(S.db, SQLITE_TRACE_STMT, &Traced::note, this);
+      std::lock_guard guard(raw_lock(S));
+      sqlite3_trace_v2(raw_connection(S), SQLITE_TRACE_STMT, &Traced::note, this);
     }
     ~Traced() {
-      std::lock_guard guard(S.lock);
-      sqlite3_trace_v2(S.db, 0, nullptr, nullptr);
+      std::lock_guard guard(raw_lock(S));
+      sqlite3_trace_v2(raw_connection(S), 0, nullptr, nullptr);
     }
     static int note(unsigned, void* self, void* stmt, void*) {
       auto& t = *static_cast<Traced*>(self);

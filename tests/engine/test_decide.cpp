@@ -9,6 +9,7 @@
 #include "executor/accounts/gateway.h"
 #include "executor/core/json_reader.h"
 #include "executor/ledger/alerts.h"
+#include "executor/store/raw/raw.h"
 #include "executor/store/sql/sql.h"
 #include "tests/support/engine_env.h"
 #include "tests/support/engine_peer.h"
@@ -581,8 +582,8 @@ TEST_F(Decide, TheCallersRowsRideInTheDecisionsTransactionOrInOneOfTheirOwn) {
   };
   auto rows = [&](const std::string& id) {
     return [&, id](const Json& ack) {
-      seen.push_back({sqlite3_get_autocommit(env.store.db) == 0, deciding(), row(id).has_value(), orders().size(),
-                      ack["result"].get<std::string>()});
+      seen.push_back({sqlite3_get_autocommit(raw_connection(env.store)) == 0, deciding(), row(id).has_value(),
+                      orders().size(), ack["result"].get<std::string>()});
       env.store.audit("ui", "test_alert", Json{{"id", id}});
     };
   };

@@ -11,6 +11,7 @@
 #include "executor/core/json.h"
 #include "executor/ledger/views.h"
 #include "executor/store/store.h"
+#include "executor/store/raw/raw.h"
 #include "executor/store/sql/sql.h"
 #include "tests/support/support.h"
 

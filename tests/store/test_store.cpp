@@ -14,6 +14,7 @@
 
 #include "executor/core/json.h"
 #include "executor/core/util.h"
+#include "executor/store/raw/raw.h"
 #include "executor/store/sql/sql.h"
 #include "tests/support/support.h"
 
@@ -526,6 +527,24 @@ TEST(Store, OnTheLoopOtherConnectionsAreLookedAtOncePerTurn) {
   EXPECT_NE(s.version("kv"), next) << "a write of its own, in the same turn";
 }
 
+// A caller that would rather skip than wait sees the connection busy only
+// while another thread holds it.
+TEST(Store, BusyWhileAnotherThreadHoldsTheConnection) {
+  Opened o;
+  Store s(o.db.string());
+  EXPECT_FALSE(s.busy());
+  {
+    std::lock_guard mine(raw_lock(s));
+    EXPECT_FALSE(s.busy()) << "the holder's own thread";
+    bool seen = false;
+    std::thread([&] { seen = s.busy(); }).join();
+    EXPECT_TRUE(seen);
+  }
+  bool after = true;
+  std::thread([&] { after = s.busy(); }).join();
+  EXPECT_FALSE(after);
+}
+
 TEST(Store, ThreadsShareTheConnectionAndGroupStatementsUnderTheLock) {
   Opened o;
   Store s(o.db.string());
@@ -533,7 +552,7 @@ TEST(Store, ThreadsShareTheConnectionAndGroupStatementsUnderTheLock) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&s, t] {
       for (int i = 0; i < 25; ++i) {
-        std::lock_guard group(s.lock);
+        std::lock_guard group(raw_lock(s));
         s.sql().x("BEGIN");
         s.sql().x("INSERT INTO fills(order_ref, qty) VALUES(?, ?)", {"o" + std::to_string(t), i});
         s.sql().upsert("book", {{"strategy", "S"}, {"account_ref", "A"}, {"inst_key", std::to_string(t)}, {"qty", i}},
@@ -617,13 +636,13 @@ TEST(StoreTransaction, CommitsAsOneWriteHeldAgainstOthersUntilTheEnd) {
     EXPECT_TRUE(other.q("SELECT k FROM kv WHERE k IN ('a','b')").empty()) << "seen before the commit";
     bool free = true;
     std::thread([&] {
-      free = s.lock.try_lock();
-      if (free) s.lock.unlock();
+      free = raw_lock(s).try_lock();
+      if (free) raw_lock(s).unlock();
     }).join();
     EXPECT_FALSE(free) << "the lock is held for the whole transaction";
   });
   EXPECT_EQ(other.q("SELECT k FROM kv WHERE k IN ('a','b') ORDER BY k").size(), 2u);
-  EXPECT_NE(sqlite3_get_autocommit(s.db), 0);
+  EXPECT_NE(sqlite3_get_autocommit(raw_connection(s)), 0);
 }
 
 TEST(StoreTransaction, AnyErrorRollsEverythingBackAndReachesTheCaller) {
@@ -658,7 +677,7 @@ TEST(StoreTransaction, AnyErrorRollsEverythingBackAndReachesTheCaller) {
     EXPECT_TRUE(c.same(caught));
     EXPECT_EQ(keys(s), std::vector<std::string>{"kept"});
     EXPECT_EQ(s.get("kept"), 1);
-    EXPECT_NE(sqlite3_get_autocommit(s.db), 0);
+    EXPECT_NE(sqlite3_get_autocommit(raw_connection(s)), 0);
   }
 }
 
@@ -683,7 +702,7 @@ TEST(StoreTransaction, NestedFailureRollsBackOnlyItsOwnStatements) {
   EXPECT_EQ(keys(s), (std::vector<std::string>{"after", "outer", "second"}));
   Raw other(o.db);
   EXPECT_EQ(other.q("SELECT k FROM kv WHERE k<>'schema_version'").size(), 3u);
-  EXPECT_NE(sqlite3_get_autocommit(s.db), 0);
+  EXPECT_NE(sqlite3_get_autocommit(raw_connection(s)), 0);
 }
 
 TEST(StoreTransaction, NestedErrorLeftToPropagateRollsBackTheOuter) {
@@ -700,7 +719,7 @@ TEST(StoreTransaction, NestedErrorLeftToPropagateRollsBackTheOuter) {
   }),
                DbError);
   EXPECT_EQ(keys(s), std::vector<std::string>{"kept"});
-  EXPECT_NE(sqlite3_get_autocommit(s.db), 0);
+  EXPECT_NE(sqlite3_get_autocommit(raw_connection(s)), 0);
   // The store is usable at once.
   s.transaction([&] { s.put("next", 1); });
   EXPECT_EQ(keys(s), (std::vector<std::string>{"kept", "next"}));
@@ -720,7 +739,7 @@ TEST(StoreRead, ReadsOneMomentAndLeavesNoTransactionOpen) {
     EXPECT_EQ(s.get("a"), 1) << "another connection's commit seen inside the read";
     EXPECT_EQ(s.version("kv"), version);
   });
-  EXPECT_NE(sqlite3_get_autocommit(s.db), 0);
+  EXPECT_NE(sqlite3_get_autocommit(raw_connection(s)), 0);
   EXPECT_EQ(s.get("a"), 2);
 }
 
@@ -737,7 +756,7 @@ TEST(StoreRead, WritesInsideAreCommittedAndErrorsReachTheCaller) {
     throw std::runtime_error("no");
   }),
                std::runtime_error);
-  EXPECT_NE(sqlite3_get_autocommit(s.db), 0);
+  EXPECT_NE(sqlite3_get_autocommit(raw_connection(s)), 0);
   EXPECT_EQ(other.q("SELECT k FROM kv WHERE k='before'").size(), 1u);
   EXPECT_THROW(s.transaction([&] {
     s.read([&] { s.put("undone", 1); });
@@ -745,7 +764,7 @@ TEST(StoreRead, WritesInsideAreCommittedAndErrorsReachTheCaller) {
   }),
                std::runtime_error);
   EXPECT_TRUE(other.q("SELECT k FROM kv WHERE k='undone'").empty());
-  EXPECT_NE(sqlite3_get_autocommit(s.db), 0);
+  EXPECT_NE(sqlite3_get_autocommit(raw_connection(s)), 0);
 }
 
 TEST(Store, UserContextRestoresTheOuterValue) {
@@ -792,7 +811,7 @@ TEST(Store, BackupsCopyTheWholeDatabase) {
   s.put("after", 1);
   EXPECT_EQ(s.get("after"), 1);
   {
-    std::lock_guard held(s.lock);  // a caller holding the lock may back up
+    std::lock_guard held(raw_lock(s));  // a caller holding the lock may back up
     s.backup("held");
   }
   EXPECT_EQ(backups(o.dir.path()).size(), 2u);
@@ -997,7 +1016,7 @@ TEST(StoreFormats, OneSignalAddressFromTheOldUrls) {
   Store s(o.db.string());
   for (auto& [before, after] : cases) {
     s.sql().x("INSERT OR REPLACE INTO kv(k,v) VALUES('settings',?)", {before});
-    _m3_one_signal_address(s.db);
+    _m3_one_signal_address(raw_connection(s));
     EXPECT_EQ(s.get("settings"), Json::parse(after)) << before;
   }
   // Without a signal section the stored text is not rewritten at all.

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "executor/store/store.h"
+#include "executor/store/raw/raw.h"
 #include "executor/store/sql/sql.h"
 #include "tests/support/power_cut.h"
 #include "tests/support/support.h"

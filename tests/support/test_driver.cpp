@@ -179,6 +179,8 @@ std::vector<MasterRow> TestDriver::parse_master(const std::string&, const std::s
 
 TestDriver& install_test_driver(const std::string& name, const std::string& label, const std::string& origin) {
   auto d = std::make_unique<TestDriver>(name, label, origin);
+  // Standing in for a broker, it ends its sessions when that broker does.
+  if (const brokers::BrokerDriver* real = brokers::DRIVERS.find(name)) d->daily_reset = real->daily_reset;
   TestDriver& ref = *d;
   brokers::install_driver(name, std::move(d));
   return ref;

@@ -64,7 +64,8 @@ class TestDriver : public brokers::BrokerDriver {
 };
 
 // Makes a TestDriver, puts it into the process-wide driver table under its
-// name (replacing any driver of that name) and returns it for configuration.
+// name (replacing any driver of that name, whose daily reset it keeps) and
+// returns it for configuration.
 TestDriver& install_test_driver(const std::string& name, const std::string& label, const std::string& origin);
 
 // The CSV text of a master in TestDriver's layout.

@@ -93,6 +93,7 @@ const Json& data_rows(const Response& resp, const std::string& what) {
 AngelOne::AngelOne() {
   const std::string site(DEVELOPER_SITE);
   name = "angelone";
+  daily_reset = DailyReset{5, 0};
   label = "Angel One";
   login_kind = "totp";
   single_session = true;

@@ -145,6 +145,7 @@ const Json& read_book(const Response& resp, std::string_view what) {
 Fyers::Fyers() {
   const std::string dash(DASHBOARD);
   name = "fyers";
+  daily_reset = DailyReset{6, 0};
   label = "Fyers";
   login_kind = "redirect";
   cred_fields = {{"app_id", "App ID", false, true,

@@ -39,6 +39,7 @@ Request build(const Headers& h, std::string method, std::string url, std::option
 
 Paper::Paper() {
   name = "paper";
+  paper = true;
   label = "Paper (simulated)";
   login_kind = "none";
   rules.tag_max = 40;

@@ -205,17 +205,19 @@ std::pair<std::string, std::string> split_key(const std::string& key) {
 std::string _today() { return now_ist().date_str(); }
 
 Json saved_state(Store& store) {
-  std::lock_guard guard(store.lock);  // the document and its rows as of one moment
-  Json doc = store.get(STATE_KEY);
-  if (!doc.is_object()) return doc;
-  for (const auto& [member, table] : {std::pair{"orders", ORDER_ROWS}, std::pair{"pos", POSITION_ROWS}}) {
-    if (!has_table(store, table)) continue;
-    Json& books = doc[member];
-    if (!books.is_object()) books = Json::object();
-    each_record(store, table, [&](const std::string& acct, const std::string& k, std::int64_t, Json rec) {
-      books[acct][k] = std::move(rec);
-    });
-  }
+  Json doc;
+  store.read([&] {  // the document and its rows as of one moment
+    doc = store.get(STATE_KEY);
+    if (!doc.is_object()) return;
+    for (const auto& [member, table] : {std::pair{"orders", ORDER_ROWS}, std::pair{"pos", POSITION_ROWS}}) {
+      if (!has_table(store, table)) continue;
+      Json& books = doc[member];
+      if (!books.is_object()) books = Json::object();
+      each_record(store, table, [&](const std::string& acct, const std::string& k, std::int64_t, Json rec) {
+        books[acct][k] = std::move(rec);
+      });
+    }
+  });
   return doc;
 }
 

@@ -88,6 +88,7 @@ std::string developer_apps() { return std::string(DEVELOPER_APPS); }
 
 Upstox::Upstox() {
   name = "upstox";
+  daily_reset = DailyReset{3, 30};
   label = LABEL;
   login_kind = "redirect";
   single_session = true;

@@ -89,6 +89,7 @@ std::optional<std::string> row_token(const Json& row) {
 Zerodha::Zerodha() {
   const std::string site(DEVELOPER_SITE);
   name = "zerodha";
+  daily_reset = DailyReset{6, 0};
   label = "Zerodha";
   single_session = true;
   stream_refused_hint = "Kite allows its websocket only for paid Kite Connect apps, not the free Personal one";

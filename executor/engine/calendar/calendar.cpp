@@ -159,9 +159,9 @@ TimeOfDay MarketCalendar::contract_close(const InstRef& inst, year_month_day day
   return market_close(segment_of(inst.exch), day, index_expiry(inst, day));
 }
 
-bool MarketCalendar::in_window(const Json& w, std::string_view acct_mode, std::string_view purpose,
-                               const DateTime& now, const InstRef& inst) {
-  if (acct_mode == "paper") {
+bool MarketCalendar::in_window(const Json& w, AccountMode acct_mode, std::string_view purpose, const DateTime& now,
+                               const InstRef& inst) {
+  if (acct_mode == AccountMode::paper) {
     const Json* any = reader::member(w, "paper_any_time");
     if (!any || reader::counts(any)) return true;
   }

@@ -71,7 +71,7 @@ class MarketCalendar {
   TimeOfDay contract_close(const InstRef& inst, std::chrono::year_month_day day);
   // Whether an order of `purpose` ("open" or another) may go out now on an
   // account of `acct_mode`; `window` is the "window" settings section.
-  bool in_window(const Json& window, std::string_view acct_mode, std::string_view purpose, const DateTime& now,
+  bool in_window(const Json& window, AccountMode acct_mode, std::string_view purpose, const DateTime& now,
                  const InstRef& inst = {});
 
  private:

@@ -40,8 +40,7 @@ Decider::Decider(Store& store, Settings& settings, Accounts& accounts, Clock& cl
       placement_(placement),
       tracking_(tracking) {}
 
-bool Decider::_in_window(std::string_view acct_mode, std::string_view purpose, const DateTime& now,
-                         const InstRef& inst) {
+bool Decider::_in_window(AccountMode acct_mode, std::string_view purpose, const DateTime& now, const InstRef& inst) {
   const std::shared_ptr<const Json> window = reads_.setting("window");
   return calendar_.in_window(*window, acct_mode, purpose, now, inst);
 }

@@ -29,6 +29,7 @@ namespace executor {
 class Store;
 class Settings;
 class Accounts;
+struct AccountRow;
 class Clock;
 class KeyRing;
 class Notices;
@@ -107,8 +108,8 @@ class Decider {
   // ---- account plans (plans.cpp) and risk limits (risk.cpp)
   // Whether an account may trade live now: paper, non-live and missing rows
   // always may; a live one needs a valid or expiring session.
-  bool logged_in(const std::optional<Json>& acct_row);
-  bool logged_in(const Json* acct_row);
+  bool logged_in(const std::optional<AccountRow>& acct);
+  bool logged_in(const AccountRow& acct);
   // One account's plan: the per-account result map. It never suspends, so
   // nothing runs between its reads and its journal write.
   Json _plan_account(const Json& env, const Strategy& s, const Json& cfg, const Json& mapping,
@@ -127,8 +128,7 @@ class Decider {
   std::string _risk_check(const Strategy& s, const Json& cfg, const std::string& ref,
                           const std::vector<Planned>& opening);
   // The window settings as the decision reads them.
-  bool _in_window(std::string_view acct_mode, std::string_view purpose, const DateTime& now,
-                  const InstRef& inst);
+  bool _in_window(AccountMode acct_mode, std::string_view purpose, const DateTime& now, const InstRef& inst);
 
  private:
   Store& store;
@@ -196,7 +196,7 @@ class Decider {
                          const Target& target, bool close_to_flat, double mult);
   // The gates in their order: drops the opening orders a gate stops; the
   // refusal word when nothing is left or an order is outside its window.
-  std::string opening_gates(const Strategy& s, const Json& cfg, const std::string& ref, const Json& row,
+  std::string opening_gates(const Strategy& s, const Json& cfg, const std::string& ref, const AccountRow& row,
                             const DateTime& now, std::vector<Planned>& planned);
   // Stores the plan for the user's confirmation and asks for it.
   void hold_for_confirm(const Json& env, const Strategy& s, const Json& cfg, const std::string& ref,

@@ -47,14 +47,12 @@ void drop_opening(std::vector<Planned>& planned) { std::erase_if(planned, is_ope
 
 }  // namespace
 
-bool Decider::logged_in(const std::optional<Json>& acct_row) { return logged_in(acct_row ? &*acct_row : nullptr); }
+bool Decider::logged_in(const std::optional<AccountRow>& acct) { return !acct || logged_in(*acct); }
 
-bool Decider::logged_in(const Json* acct_row) {
-  if (!acct_row || acct_row->is_null()) return true;
-  const AccountRow acct = AccountRow::of(*acct_row);
+bool Decider::logged_in(const AccountRow& acct) {
   if (acct.paper() || !acct.live()) return true;
   try {
-    return may_trade(accounts.session_status(*acct_row));
+    return may_trade(accounts.session_status(acct));
   } catch (const std::exception& e) {
     if (net::is_cancellation(e)) throw;
     return false;
@@ -65,9 +63,9 @@ namespace {
 
 // The account's multiplier: the mapping's replaces the account's; the
 // strategy's multiplies whichever applies.
-double account_multiplier(const Json& cfg, const Json& mapping, const Json& row) {
+double account_multiplier(const Json& cfg, const Json& mapping, const AccountRow& row) {
   std::optional<double> own = factor(reader::member(mapping, "multiplier"), "mapping multiplier");
-  if (!own) own = factor(reader::member(row, "multiplier"), "account multiplier");
+  if (!own) own = factor(&row.multiplier, "account multiplier");
   return factor(reader::member(cfg, "multiplier"), "strategy multiplier").value_or(1.0) * own.value_or(1.0);
 }
 
@@ -131,8 +129,8 @@ Decider::PlanDraft Decider::draft_orders(const Strategy& s, const std::string& r
   return draft;
 }
 
-std::string Decider::opening_gates(const Strategy& s, const Json& cfg, const std::string& ref, const Json& row,
-                                  const DateTime& now, std::vector<Planned>& planned) {
+std::string Decider::opening_gates(const Strategy& s, const Json& cfg, const std::string& ref, const AccountRow& row,
+                                   const DateTime& now, std::vector<Planned>& planned) {
   // Gates 1-4 test the opening orders as planned, whatever an earlier gate
   // dropped; closing orders always go on.
   const bool opening = std::any_of(planned.begin(), planned.end(), is_open);
@@ -141,7 +139,7 @@ std::string Decider::opening_gates(const Strategy& s, const Json& cfg, const std
     drop_opening(planned);
     if (planned.empty()) return "money_limit_hit";
   }
-  if (opening && (kill_all_ || reader::counts(reader::member(row, "kill")) || s.kill != 0)) {
+  if (opening && (kill_all_ || row.kill || s.kill != 0)) {
     drop_opening(planned);
     if (planned.empty()) return "kill_switch_on";
   }
@@ -149,15 +147,16 @@ std::string Decider::opening_gates(const Strategy& s, const Json& cfg, const std
     drop_opening(planned);
     if (planned.empty()) return "standby_executor";
   }
-  if (opening && !logged_in(&row)) {
+  if (opening && !logged_in(row)) {
     drop_opening(planned);
     notify("error",
            fmt::format("{}: entry not placed on {}: the account is not logged in. Log in to it on the executor.",
-                       s.display_name(), reader::text_or_empty(reader::member(row, "label"))),
+                       s.display_name(), row.label),
            nullptr, "not_logged_in", s.id, ref);
     if (planned.empty()) return "not_logged_in";
   }
-  const std::string mode = reader::text_or_empty(reader::member(row, "mode"));
+  // Only a row stored as paper has the paper account's window.
+  const AccountMode mode = mode_of(row.mode_word).value_or(AccountMode::live);
   for (const Planned& p : planned)
     if (!_in_window(mode, text(p.purpose), now, p.inst)) return "outside_window";
   std::vector<Planned> opens;
@@ -221,7 +220,7 @@ Json Decider::_plan_account(const Json& env, const Strategy& s, const Json& cfg,
   const Json* ref_v = reader::member(mapping, "account_ref");
   if (reader::blank(ref_v)) throw std::invalid_argument("the strategy's account mapping names no account_ref");
   const std::string ref = reader::text(*ref_v);
-  const std::shared_ptr<const Json> acct_row = reads_.account_row(ref);
+  const std::shared_ptr<const AccountRow> acct_row = reads_.account_row(ref);
   Json out = object_of("strategy", s.id, "account", ref);
   auto ended = [&](const std::string& result, const std::string& reason) {
     Json r = out;
@@ -229,9 +228,9 @@ Json Decider::_plan_account(const Json& env, const Strategy& s, const Json& cfg,
     r["reason"] = reason;
     return r;
   };
-  if (!acct_row || acct_row->is_null()) return ended("refused", "account_missing");
-  const Json& row = *acct_row;
-  if (!reader::counts(reader::member(row, "enabled"))) return ended("refused", "account_off");
+  if (!acct_row) return ended("refused", "account_missing");
+  const AccountRow& row = *acct_row;
+  if (!row.enabled) return ended("refused", "account_off");
 
   PlanDraft draft = draft_orders(s, ref, legs, target, close_to_flat, account_multiplier(cfg, mapping, row));
   std::vector<Planned>& planned = draft.planned;
@@ -243,7 +242,7 @@ Json Decider::_plan_account(const Json& env, const Strategy& s, const Json& cfg,
   }
   if (const std::string why = opening_gates(s, cfg, ref, row, now, planned); !why.empty()) return ended("refused", why);
 
-  const std::string label = reader::text_or_empty(reader::member(row, "label"));
+  const std::string label = row.label;
   const bool held = reader::text_or_empty(reader::member(cfg, "mode")) == "confirm" && features::enabled("confirm_mode") &&
                     std::any_of(planned.begin(), planned.end(), is_open);
   if (held) {

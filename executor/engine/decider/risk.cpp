@@ -52,12 +52,11 @@ std::int64_t limit_of(const Json& limits, std::string_view key) {
 
 // The account's own limits, {} when it names none; BadLimit when its
 // settings cannot be read as a map.
-Json account_risk_of(const Json& acct_row) {
+Json account_risk_of(const AccountRow& acct_row) {
   Json account_risk = Json::object();
-  const Json* raw = reader::member(acct_row, "risk");
-  if (raw && raw->is_string() && !raw->get_ref<const std::string&>().empty()) {
+  if (!acct_row.risk.empty()) {
     try {
-      account_risk = loads(raw->get_ref<const std::string&>());
+      account_risk = loads(acct_row.risk);
     } catch (const std::exception&) {
       throw BadLimit{"the account's risk settings are not readable"};
     }
@@ -126,7 +125,7 @@ std::string failed_exit_reached(Store& store, const Json& failed, const Strategy
 
 std::string Decider::_risk_check(const Strategy& s, const Json& cfg, const std::string& ref,
                                 const std::vector<Planned>& opening) {
-  const std::shared_ptr<const Json> acct_row = reads_.account_row(ref);
+  const std::shared_ptr<const AccountRow> acct_row = reads_.account_row(ref);
   const DateTime local = clock.local_now();
   const std::string today = local.date_str();
   try {
@@ -145,7 +144,7 @@ std::string Decider::_risk_check(const Strategy& s, const Json& cfg, const std::
     if (features::enabled("rate_limits"))
       if (std::string word = rate_limit_reached(store, limits, s, ref, local, today); !word.empty()) return word;
   } catch (const BadLimit& bad) {
-    const std::string label = acct_row ? reader::text_or_empty(reader::member(*acct_row, "label")) : "";
+    const std::string label = acct_row ? acct_row->label : "";
     notify("warn",
            fmt::format("{} on {}: new entries held back: a risk limit is not a number ({}). Fix it in the "
                        "risk settings.",

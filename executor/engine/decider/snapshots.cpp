@@ -50,8 +50,8 @@ Json Decider::_snapshot(const Json& env, const AckBuilder& done, const std::stri
 
 void Decider::_warn_out_of_step(const std::string& kind, const Json& per_account) {
   auto label_of = [&](const std::string& ref) {
-    const std::optional<Json> row = accounts.get_row(ref);
-    const std::string label = row ? text_of_member(*row, "label") : "";
+    const std::optional<AccountRow> row = accounts.get(ref);
+    const std::string label = row ? row->label : "";
     return label.empty() ? ref : label;
   };
   std::vector<std::string> order;

@@ -265,7 +265,7 @@ int OrderPlacement::resume_orders() {
   int changed = 0, failed = 0;
   std::set<std::string> groups;
   for (const OrderRow& row : orders_.unanswered()) {
-    if (accounts.order_driver(row.account_ref).name == "paper") continue;
+    if (accounts.order_driver(row.account_ref).paper) continue;
     ++changed;
     if (row.status == OrderStatus::sent) {
       update(row.order_ref,

@@ -23,9 +23,7 @@ bool priced(const std::optional<Decimal>& d) { return d && d->is_finite() && !d-
 // The price as the row keeps it; none (NULL) unless above zero.
 std::string price_or_empty(const std::optional<Decimal>& d) { return priced(d) ? dec_str(*d) : std::string(); }
 
-bool is_paper(const std::optional<Json>& acct) { return !acct || AccountRow::of(*acct).paper(); }
-
-std::string broker_of(const Json& acct) { return AccountRow::of(acct).broker; }
+bool is_paper(const std::optional<AccountRow>& acct) { return !acct || acct->paper(); }
 
 // One instrument's broker position, summed over its product rows.
 struct NetPosition {
@@ -68,7 +66,7 @@ boost::asio::awaitable<std::pair<std::optional<OrderRow>, std::string>> OrderTra
   if (oid.empty()) co_return Result{std::nullopt, "order_not_found"};
   // An order the executor already tracks is never adopted a second time.
   if (auto own = orders_.by_broker_id(ref, oid)) co_return Result{std::move(*own), ""};
-  const std::optional<Json> acct = accounts.get_row(ref);
+  const std::optional<AccountRow> acct = accounts.get(ref);
   if (is_paper(acct)) co_return Result{std::nullopt, "order_not_found"};
 
   std::vector<OrderState> book;
@@ -81,7 +79,7 @@ boost::asio::awaitable<std::pair<std::optional<OrderRow>, std::string>> OrderTra
   }
   if (!read) co_return Result{std::nullopt, "broker_unavailable"};
   for (OrderState& st : book)
-    if (st.broker_order_id == oid) co_return co_await _adopt_order(ref, broker_of(*acct), std::move(st));
+    if (st.broker_order_id == oid) co_return co_await _adopt_order(ref, acct->broker, std::move(st));
   co_return Result{std::nullopt, "order_not_found"};
 }
 
@@ -138,7 +136,7 @@ boost::asio::awaitable<std::pair<std::optional<OrderRow>, std::string>> OrderTra
 }
 
 boost::asio::awaitable<int> OrderTracking::_adopt_outside_orders(std::string ref) {
-  const std::optional<Json> acct = accounts.get_row(ref);
+  const std::optional<AccountRow> acct = accounts.get(ref);
   if (is_paper(acct)) co_return 0;
   std::vector<OrderState> book;
   try {
@@ -150,7 +148,7 @@ boost::asio::awaitable<int> OrderTracking::_adopt_outside_orders(std::string ref
   std::set<std::string> known;
   known = orders_.broker_ids(ref);
   const std::string today = clock.local_now().date_str();
-  const std::string broker = broker_of(*acct);
+  const std::string broker = acct->broker;
   int count = 0;
   for (OrderState& st : book) {
     if (known.contains(st.broker_order_id)) continue;
@@ -165,7 +163,7 @@ boost::asio::awaitable<int> OrderTracking::_adopt_outside_orders(std::string ref
 }
 
 boost::asio::awaitable<int> OrderTracking::_adopt_outside_positions(std::string ref, std::optional<Instrument> only) {
-  const std::optional<Json> acct = accounts.get_row(ref);
+  const std::optional<AccountRow> acct = accounts.get(ref);
   if (is_paper(acct)) co_return 0;
   std::vector<Position> positions;
   try {
@@ -178,7 +176,7 @@ boost::asio::awaitable<int> OrderTracking::_adopt_outside_positions(std::string 
 
   // The product rows of one instrument (NRML and MIS) are one position to
   // the books: compared one by one, each would undo the other's balance.
-  const std::string broker = broker_of(*acct);
+  const std::string broker = acct->broker;
   std::vector<NetPosition> nets;
   std::map<std::string, std::size_t> at;
   for (const Position& p : positions) {

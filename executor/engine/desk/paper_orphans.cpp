@@ -42,7 +42,7 @@ int OrderTracking::paper_orphans() {
       if (net::is_cancellation(e)) throw;
       continue;
     }
-    if (d->name != "paper") continue;
+    if (!d->paper) continue;
     if (!o.broker_order_id.empty() && held.contains(o.broker_order_id)) continue;
     if (o.broker_order_id.empty() && adopt_by_tag(o, *d, by_tag)) continue;
     ++n;

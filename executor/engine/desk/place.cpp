@@ -114,8 +114,7 @@ boost::asio::awaitable<void> OrderPlacement::_send_new(OrderRow row, std::option
   std::optional<std::string> priced_error;
   try {
     od = &accounts.order_driver(ref);
-    if (row.purpose == Purpose::open && od->name == std::string_view("paper"))
-      refuse_impossible(accounts, inst, alert_ref);
+    if (row.purpose == Purpose::open && od->paper) refuse_impossible(accounts, inst, alert_ref);
     Quote q = co_await _quote(ref, inst, alert_ref, row.purpose == Purpose::close);
     const Json* price_v = reader::member(alert_ref, "price");
     std::optional<Decimal> alert_price = price_v ? dec(*price_v) : std::nullopt;

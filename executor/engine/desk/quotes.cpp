@@ -105,7 +105,7 @@ boost::asio::awaitable<Quote> OrderPlacement::_quote(std::string ref, Instrument
   const Quote aq = alert_quote(alert_ref);
 
   const brokers::BrokerDriver& od = accounts.order_driver(ref);
-  if (od.name == std::string_view("paper")) {
+  if (od.paper) {
     if (aq.bid || aq.ask || aq.ltp) paper_.set_quote(inst.key(), aq);
     std::vector<Instrument> insts(1, inst);
     auto prices = co_await accounts.quotes(std::move(insts), _preferred(ref));

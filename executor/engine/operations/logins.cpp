@@ -49,16 +49,17 @@ void Operations::on_login(const std::string& ref) {
 std::vector<std::string> Operations::check_logged_out_positions() {
   const std::string today = clock.local_now().date_str();
   std::vector<std::string> warned;
-  for (const Row& row : accounts.book().stored_rows({.enabled_only = true, .brokers_only = true, .live_only = true})) {
+  for (const AccountRow& row :
+       accounts.book().rows({.enabled_only = true, .brokers_only = true, .live_only = true, .with_roles = false})) {
     if (decider_.logged_in(row)) continue;
-    const std::string ref = reader::text_or_empty(reader::member(row, "account_ref"));
+    const std::string& ref = row.account_ref;
     const std::int64_t n = Positions(store).open_count(ref);
     const std::string mark = "logged_out_positions:" + today + ":" + ref;
     if (n == 0 || reader::counts(store.get(mark, nullptr))) continue;
     store.put(mark, stamp());
     notify("warn",
            fmt::format("{} is not logged in but holds {} open position{}. Log in to it so its exits can go out.",
-                       reader::text_or_empty(reader::member(row, "label")), n, n > 1 ? "s" : ""),
+                       row.label, n, n > 1 ? "s" : ""),
            nullptr, "logged_out_with_positions", "", ref);
     warned.push_back(ref);
   }
@@ -67,15 +68,16 @@ std::vector<std::string> Operations::check_logged_out_positions() {
 
 boost::asio::awaitable<std::vector<std::string>> Operations::_retry_exits(std::string ref) {
   std::vector<std::string> sent;
-  const std::optional<Json> acct = accounts.get_row(ref);
+  const std::optional<AccountRow> acct = accounts.get(ref);
   if (!acct || !decider_.logged_in(acct)) co_return sent;
   const DateTime now = clock.local_now();
   const std::string day = now.date_str();
 
   const std::vector<OrderRow> failed =
       Orders(store).failed_exits(ref, day, std::vector<std::string_view>(LOGIN_WORDS.begin(), LOGIN_WORDS.end()));
-  const std::string mode = reader::text_or_empty(reader::member(*acct, "mode"));
-  const std::string label = reader::text_or_empty(reader::member(*acct, "label"));
+  // Only a row stored as paper has the paper account's window.
+  const AccountMode mode = mode_of(acct->mode_word).value_or(AccountMode::live);
+  const std::string label = acct->label;
   for (const OrderRow& o : failed) {
     const std::string mark = "exit_retry:" + o.order_ref;
     if (reader::counts(store.get(mark, nullptr))) continue;

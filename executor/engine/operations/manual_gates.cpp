@@ -64,9 +64,9 @@ bool Operations::_manual_allowed(const std::string& source, const std::string& c
   return false;
 }
 
-std::string Operations::_manual_live_block(const Json& row) {
-  if (!reader::counts(reader::member(row, "enabled"))) return "account_off";
-  const brokers::BrokerDriver* d = brokers::DRIVERS.find(reader::text_or_empty(reader::member(row, "broker")));
+std::string Operations::_manual_live_block(const AccountRow& row) {
+  if (!row.enabled) return "account_off";
+  const brokers::BrokerDriver* d = brokers::DRIVERS.find(row.broker);
   if (!d || !d->orders_supported) return "orders_not_supported";
   return may_trade(accounts.session_status(row)) ? "" : "not_logged_in";
 }

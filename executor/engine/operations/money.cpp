@@ -151,8 +151,8 @@ boost::asio::awaitable<void> Operations::money_check_strategy(const StrategyText
   const Json record = co_await mtm(std::nullopt, std::nullopt, std::move(rows));
 
   auto label_of = [&](const std::string& ref) {
-    std::optional<Json> row = accounts.get_row(ref);
-    std::string label = row ? reader::text_or_empty(reader::member(*row, "label")) : "";
+    std::optional<AccountRow> row = accounts.get(ref);
+    std::string label = row ? row->label : "";
     return label.empty() ? ref : label;
   };
   const std::string at = iso(now);

@@ -34,6 +34,7 @@ namespace executor {
 class Store;
 class Settings;
 class Accounts;
+struct AccountRow;
 class Clock;
 class Notices;
 class MarketCalendar;
@@ -102,7 +103,7 @@ class Operations {
   bool zentrovia_manual();
   bool _manual_allowed(const std::string& source, const std::string& client);
   // Why a live account cannot take a manual operation now; "" when it can.
-  std::string _manual_live_block(const Json& row);
+  std::string _manual_live_block(const AccountRow& row);
   // The strategies holding a position in the account that `want` names.
   std::vector<std::string> _manual_sids(const std::string& ref, const Json& want, const std::string& client);
   Json _manual_resync(const Json& env, const std::optional<std::string>& ref, const std::string& client);

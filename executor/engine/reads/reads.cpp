@@ -13,17 +13,17 @@ DecisionReads::Deciding::Deciding(DecisionReads& reads) : reads_(reads) {
   reads_.key_prefixes_.clear();
 }
 
-std::shared_ptr<const Json> DecisionReads::account_row(const std::string& ref) {
-  auto shared = [](std::optional<Json> row) {
-    return row ? std::make_shared<const Json>(std::move(*row)) : std::shared_ptr<const Json>();
+std::shared_ptr<const AccountRow> DecisionReads::account_row(const std::string& ref) {
+  auto shared = [](std::optional<AccountRow> row) {
+    return row ? std::make_shared<const AccountRow>(std::move(*row)) : std::shared_ptr<const AccountRow>();
   };
-  if (!deciding_) return shared(accounts_.get_row(ref));
+  if (!deciding_) return shared(accounts_.get(ref));
   if (const std::uint64_t version = store_.version("accounts"); version != rows_version_) {
     rows_.clear();
     rows_version_ = version;
   }
   auto known = rows_.find(ref);
-  if (known == rows_.end()) known = rows_.emplace(ref, shared(accounts_.get_row(ref))).first;
+  if (known == rows_.end()) known = rows_.emplace(ref, shared(accounts_.get(ref))).first;
   return known->second;
 }
 

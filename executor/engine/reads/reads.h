@@ -18,6 +18,7 @@ namespace executor {
 class Store;
 class Settings;
 class Accounts;
+struct AccountRow;
 
 class DecisionReads {
  public:
@@ -40,7 +41,7 @@ class DecisionReads {
   };
 
   // The account's row, null when there is none.
-  std::shared_ptr<const Json> account_row(const std::string& ref);
+  std::shared_ptr<const AccountRow> account_row(const std::string& ref);
   std::string account_role(const std::string& ref);
   // A settings section as Settings::shared_section gives it.
   std::shared_ptr<const Json> setting(const std::string& name);
@@ -54,7 +55,7 @@ class DecisionReads {
   bool deciding_ = false;
   std::uint64_t rows_version_ = 0;
   // Shared, so that a plan keeps its row while a later read starts afresh.
-  std::map<std::string, std::shared_ptr<const Json>> rows_;
+  std::map<std::string, std::shared_ptr<const AccountRow>> rows_;
   // The roles document and the settings sections, read once a decision.
   std::optional<Json> roles_;
   std::map<std::string, std::shared_ptr<const Json>, std::less<>> sections_;

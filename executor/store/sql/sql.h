@@ -2,15 +2,22 @@
 // that holds this header (the ledger, the account book, the store's own
 // settings, vault and journals, the session store, the paper exchange), so a
 // statement anywhere else fails to compile, as an upward include does; the
-// rest of the program asks an owner through its typed functions.
+// rest of the program asks an owner through its typed functions. A quoted
+// include that reaches the file by its place in the tree fails as well: the
+// owners' library alone defines EXECUTOR_TABLE_OWNER.
 //
 // Callers write their own SQL and bind values through "?"; each text is
 // compiled once and its statement kept for the next call. Every call runs
 // under the store's lock, on disk when it returns (or when the transaction
 // around it commits).
 #pragma once
+#ifndef EXECUTOR_TABLE_OWNER
+#error "Statements are for the owners of tables: ask the table's owner through its typed functions."
+#endif
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -18,27 +25,43 @@
 
 namespace executor {
 
+// Made by the store alone, on its own connection: the functions behind it are
+// the store's, reached through no friendship a class of the same name could
+// claim.
 class Sql {
  public:
-  explicit Sql(Store& store) : store_(store) {}
   Sql(const Sql&) = delete;
   Sql& operator=(const Sql&) = delete;
+  virtual ~Sql() = default;
 
   // Runs one statement; every row as a map.
-  std::vector<Row> q(std::string_view sql, const Args& args = {}) { return store_.q(sql, args); }
+  virtual std::vector<Row> q(std::string_view sql, const Args& args = {}) = 0;
   // The first row, or nothing.
-  std::optional<Row> one(std::string_view sql, const Args& args = {}) { return store_.one(sql, args); }
+  std::optional<Row> one(std::string_view sql, const Args& args = {}) {
+    auto rows = q(sql, args);
+    if (rows.empty()) return std::nullopt;
+    return std::move(rows.front());
+  }
   // Runs one statement; rows inserted, changed or deleted (-1 for other kinds).
-  int64_t x(std::string_view sql, const Args& args = {}) { return store_.x(sql, args); }
+  virtual int64_t x(std::string_view sql, const Args& args = {}) = 0;
+  // Runs one insert; the rowid of the row it added.
+  virtual int64_t insert(std::string_view sql, const Args& args = {}) = 0;
   // Runs one statement, handing each result row to `row` as it is read, for
   // readers of many rows that need no maps of them.
-  void each(std::string_view sql, const Args& args, const Store::Each& row) { store_.each(sql, args, row); }
+  virtual void each(std::string_view sql, const Args& args, const Store::Each& row) = 0;
   // Inserts `row`, or updates the row that conflicts on `key` (which may name
   // several columns, "a, b"). Names come from code and must be identifiers.
-  void upsert(std::string_view table, const Json& row, std::string_view key) { store_.upsert(table, row, key); }
+  virtual void upsert(std::string_view table, const Json& row, std::string_view key) = 0;
 
- private:
-  Store& store_;
+  // A rewrite of one text: true with `out` set when the text changes.
+  using TextRewrite = std::function<bool(std::string_view text, std::string& out)>;
+  // Runs `body` under the lock with the SQL function `name`(value) known to
+  // the connection: texts through `rewrite`, other values as they are. The
+  // function is gone when `body` ends, since it points at `rewrite`.
+  virtual void with_rewrite(const char* name, const TextRewrite& rewrite, const std::function<void()>& body) = 0;
+
+ protected:
+  Sql() = default;
 };
 
 }  // namespace executor
