@@ -83,6 +83,7 @@ void BookSync::step() {
     _tasks[ref].cancel();
     _tasks.erase(ref);
     streams_.erase(ref);
+    ++shown_;
   }
 }
 
@@ -123,7 +124,7 @@ void BookSync::step_row(const Json& row, bool window, double now, const SyncCfg&
     if (p->second == row.value("session", Json()))
       want = false;
     else
-      _parked.erase(p);
+      _parked.erase(p), ++shown_;
   }
   stream_decision(ref, row, want);
 
@@ -167,6 +168,7 @@ void BookSync::stream_decision(const std::string& ref, const Json& row, bool wan
 
 void BookSync::off(const std::string& ref, const Json& row) {
   streams_[ref] = Json{{"status", "off"}, {"reason", _why_off(row)}, {"since", iso()}};
+  ++shown_;
 }
 
 std::optional<double> BookSync::read_every(const std::string& ref, const Json& row, bool live_ok, bool window,
