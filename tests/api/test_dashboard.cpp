@@ -31,6 +31,7 @@
 #include "tests/support/app_serving.h"
 #include "tests/support/server_run.h"
 #include "tests/support/support.h"
+#include "tests/support/test_driver.h"
 
 namespace executor::test {
 namespace test_dashboard {
@@ -400,8 +401,9 @@ TEST_F(Dashboard, TheAccountListShowsEveryChangeToAnAccount) {
 // table or in-memory state changing: each next answer shows the turn at its
 // moment, though the accounts' clock stays within one minute throughout.
 TEST_F(Dashboard, StateShowsALoginTurningByTheClockAlone) {
+  install_test_driver("clocked", "Clocked", "http://127.0.0.1:9");
   HttpReply saved = as("admin", "POST", "/api/accounts",
-                       Json{{"account_ref", "K1"}, {"broker", "test"}, {"creds", {{"api_key", "k1"}}}});
+                       Json{{"account_ref", "K1"}, {"broker", "clocked"}, {"creds", {{"api_key", "k1"}}}});
   ASSERT_EQ(saved.status, 200) << saved.body;
   // Its end half a minute past a whole minute, so that both turns fall
   // mid-minute.
@@ -410,7 +412,8 @@ TEST_F(Dashboard, StateShowsALoginTurningByTheClockAlone) {
   double wall = end - EXPIRING_S - 20;
   core.accounts->set_wall([&] { return wall; });
   auto login = [&] {
-    for (const Json& a : get("/api/state")["accounts"])
+    const Json accounts = get("/api/state")["accounts"];
+    for (const Json& a : accounts)
       if (a["account_ref"] == "K1") return Json::array({a["session"]["status"], a["logged_in"]});
     return Json();
   };
