@@ -469,6 +469,33 @@ TEST_F(Decide, AFailingAccountPlanRefusesOnlyThatAccount) {
   EXPECT_EQ(errors[0]["level"], "error");
 }
 
+// Each account's plan starts from its own book and working orders, read for
+// all the strategy's accounts at once; an account named twice plans the
+// second time over what its first plan ordered, so the target is ordered once.
+TEST_F(Decide, EachAccountPlansOverItsOwnHoldingsAndATwiceNamedOneOrdersOnce) {
+  env.add_paper("P2");
+  env.add_paper("P3");
+  env.add_strategy("s1", Json{{"source", "zentrovia"},
+                              {"settings", {{"accounts", Json::array({Json{{"account_ref", "P1"}},
+                                                                      Json{{"account_ref", "P2"}},
+                                                                      Json{{"account_ref", "P3"}},
+                                                                      Json{{"account_ref", "P1"}}})}}}});
+  const std::string key = "NFO|NIFTY|CE|2026-03-26|22000";
+  env.add_order("working2", "s1", "P2", key, "buy", 75, Json{{"status", "open"}});
+  env.set_book("s1", "P3", key, 75, inst());
+  Json ack = send(alert("h1"), 1);
+  std::vector<std::string> shown;
+  for (const Json& a : ack["accounts"])
+    shown.push_back(a["account"].get<std::string>() + " " + a["result"].get<std::string>() + "/" +
+                    a["reason"].get<std::string>());
+  EXPECT_EQ(shown, (std::vector<std::string>{"P1 traded/", "P2 duplicate/book_matches_target",
+                                             "P3 duplicate/book_matches_target", "P1 duplicate/book_matches_target"}));
+  std::vector<std::string> placed;
+  for (const Json& o : orders())
+    if (o["order_ref"] != "working2") placed.push_back(o["account_ref"].get<std::string>());
+  EXPECT_EQ(placed, std::vector<std::string>{"P1"});
+}
+
 TEST_F(Decide, TagsNumberTheStrategysOrdersAcrossAccountsAndAFailedPlan) {
   env.add_paper("P2");
   env.add_paper("P3");
