@@ -62,6 +62,12 @@ class Decide : public ::testing::Test {
     return env.store.sql().one("SELECT * FROM alerts WHERE id=?", {id});
   }
   std::vector<Json> orders() { return env.store.sql().q("SELECT * FROM orders ORDER BY rowid"); }
+  // Strategy s1 of the signal service, planned on `refs` in their order.
+  void strategy_on(const std::vector<std::string>& refs) {
+    Json accounts = Json::array();
+    for (const std::string& r : refs) accounts.push_back(Json{{"account_ref", r}});
+    env.add_strategy("s1", Json{{"source", "zentrovia"}, {"settings", {{"accounts", accounts}}}});
+  }
   std::vector<std::string> keys(const Json& ack) {
     std::vector<std::string> out;
     for (const auto& [k, _] : ack.items()) out.push_back(k);
@@ -475,11 +481,7 @@ TEST_F(Decide, AFailingAccountPlanRefusesOnlyThatAccount) {
 TEST_F(Decide, EachAccountPlansOverItsOwnHoldingsAndATwiceNamedOneOrdersOnce) {
   env.add_paper("P2");
   env.add_paper("P3");
-  env.add_strategy("s1", Json{{"source", "zentrovia"},
-                              {"settings", {{"accounts", Json::array({Json{{"account_ref", "P1"}},
-                                                                      Json{{"account_ref", "P2"}},
-                                                                      Json{{"account_ref", "P3"}},
-                                                                      Json{{"account_ref", "P1"}}})}}}});
+  strategy_on({"P1", "P2", "P3", "P1"});
   const std::string key = "NFO|NIFTY|CE|2026-03-26|22000";
   env.add_order("working2", "s1", "P2", key, "buy", 75, Json{{"status", "open"}});
   env.set_book("s1", "P3", key, 75, inst());
@@ -499,10 +501,7 @@ TEST_F(Decide, EachAccountPlansOverItsOwnHoldingsAndATwiceNamedOneOrdersOnce) {
 TEST_F(Decide, TagsNumberTheStrategysOrdersAcrossAccountsAndAFailedPlan) {
   env.add_paper("P2");
   env.add_paper("P3");
-  env.add_strategy("s1", Json{{"source", "zentrovia"},
-                              {"settings", {{"accounts", Json::array({Json{{"account_ref", "P1"}},
-                                                                      Json{{"account_ref", "P2"}},
-                                                                      Json{{"account_ref", "P3"}}})}}}});
+  strategy_on({"P1", "P2", "P3"});
   env.add_order("old1", "s1", "P1", "NFO|NIFTY|CE|2026-03-26|21000", "buy", 75, Json{{"status", "complete"}});
   // P2's rows cannot be written: its plan fails after the count was taken.
   env.store.sql().x(
