@@ -6,8 +6,10 @@
 # strategies, 5 accounts, 50,000 alerts, 100,000 orders). While wrk loads
 # /api/state, a probe on one more connection asks GET /api/auth and reports
 # its p99: how long a request waits behind the state answers, the loop's
-# stall. Both servers share one CPU (when taskset exists), wrk runs on others.
-# Target: ratio 0.5 or more.
+# stall. Then the same requests with "If-None-Match: *", which an unchanged
+# answer meets with 304 and no body: what deciding "unchanged" costs. Both
+# servers share one CPU (when taskset exists), wrk runs on others.
+# Target: ratio 0.5 or more; 304s well above 200s.
 #   DURATION=10s THREADS=2 BUILD=build/bench bench/state_vs_nginx.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -49,7 +51,7 @@ measure() {
   curl -s -b "xs=$cookie" "http://127.0.0.1:$sport/api/state" >"$work/www/state-$label.json"
 
   echo "== $label: nginx (1 worker), static file of $(wc -c <"$work/www/state-$label.json") bytes" >&2
-  local nginx_rps ours_rps probe_p99
+  local nginx_rps ours_rps probe_p99 unchanged_rps
   nginx_rps="$(rate "http://127.0.0.1:$nport/state-$label.json")"
   echo "== $label: executor server, GET /api/state, GET /api/auth on one more connection" >&2
   "${client_cpu[@]}" wrk -t1 -c1 -d"$DURATION" --latency -H "Cookie: xs=$cookie" \
@@ -58,12 +60,14 @@ measure() {
   ours_rps="$(rate -H "Cookie: xs=$cookie" "http://127.0.0.1:$sport/api/state")"
   wait "$probe"
   probe_p99="$(awk '$1 == "99%" {print $2}' "$work/probe-$label.out")"
+  echo "== $label: executor server, GET /api/state with If-None-Match: *" >&2
+  unchanged_rps="$(rate -H "Cookie: xs=$cookie" -H 'If-None-Match: *' "http://127.0.0.1:$sport/api/state")"
   kill "$server" 2>/dev/null || true
   wait "$server" 2>/dev/null || true
 
-  awk -v l="$label" -v n="$nginx_rps" -v o="$ours_rps" -v p="$probe_p99" 'BEGIN {
-    printf "%-7s nginx %8.0f req/s  executor /api/state %8.0f req/s  ratio %.3f  /api/auth p99 %s\n",
-      l, n, o, (n > 0 ? o / n : 0), p
+  awk -v l="$label" -v n="$nginx_rps" -v o="$ours_rps" -v p="$probe_p99" -v u="$unchanged_rps" 'BEGIN {
+    printf "%-7s nginx %8.0f req/s  executor /api/state %8.0f req/s  ratio %.3f  /api/auth p99 %s  304s %8.0f req/s\n",
+      l, n, o, (n > 0 ? o / n : 0), p, u
   }'
 }
 

@@ -50,7 +50,10 @@ void AccountBook::set_detected(Json identity) {
 
 void AccountBook::set_on_session_saved(SessionHook hook) { on_session_saved_ = std::move(hook); }
 
-void AccountBook::mark_session_ended(const std::string& ref, std::string sealed) { ended_[ref] = std::move(sealed); }
+void AccountBook::mark_session_ended(const std::string& ref, std::string sealed) {
+  ended_[ref] = std::move(sealed);
+  ++shown_;
+}
 
 // ---------------------------------------------------------------- rows
 
@@ -530,6 +533,20 @@ Json AccountBook::session_info_of(const SessionColumns& row, const std::optional
   return out;
 }
 
+std::optional<DateTime> AccountBook::session_turns_at(const Json& row, const DateTime& now) {
+  const std::string broker = text_or_empty(row, "broker");
+  if (broker == PAPER) return std::nullopt;
+  const SessionFacts& facts = session_facts(row, broker);
+  if (facts.empty || !facts.until) return std::nullopt;
+  // As session_info tells them: "valid" while at least EXPIRING_S is left,
+  // "expired" from the end on.
+  const DateTime until = parse_ts(*facts.until);
+  const DateTime expiring = until - std::chrono::duration_cast<Micros>(std::chrono::duration<double>(EXPIRING_S));
+  if (now <= expiring) return expiring;
+  if (now < until) return until;
+  return std::nullopt;
+}
+
 std::vector<std::string> AccountBook::price_accounts(const std::vector<std::string>& preferred) {
   if (!live_allowed()) return {};
   // The columns the choice and the session's state are told from: a whole
@@ -594,6 +611,7 @@ void AccountBook::logout(const std::string& ref, const std::string& who) {
   store_.put(std::string(LOGOUT_KEY) + ref, iso(wall_.now()));
   store_.sql().x("UPDATE accounts SET session=NULL WHERE account_ref=?", {ref});
   ended_.erase(ref);
+  ++shown_;
   store_.audit(who, "broker_logout", Json{{"account_ref", ref}, {"broker", broker}});
 }
 
@@ -607,6 +625,7 @@ Json AccountBook::health_of(const std::string& ref) const {
 void AccountBook::set_health(const std::string& ref, Json record) {
   health_[ref] = std::move(record);
   health_text_.erase(ref);
+  ++shown_;
 }
 
 // ---------------------------------------------------------------- session expiry

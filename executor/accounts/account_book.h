@@ -230,6 +230,16 @@ class AccountBook {
   // The status alone.
   SessionStatus session_status(const Json& row, const std::optional<DateTime>& now = std::nullopt);
   SessionStatus session_status(const AccountRow& row, const std::optional<DateTime>& now = std::nullopt);
+  // The first moment from `now` on at which the row's session_info may
+  // change by the clock alone (the login turning "expiring", then
+  // "expired"); none when only a change to the row can change it. A login
+  // without a stated end turns at India midnight, which is left to the
+  // caller's look at each new minute.
+  std::optional<DateTime> session_turns_at(const Json& row, const DateTime& now);
+  // Moves whenever what the account list shows from memory (a login the
+  // broker ended, a funds check) changes: a list kept while this and the
+  // tables hold still is the list as it would be written now.
+  std::uint64_t shown_version() const { return shown_; }
   // Enabled broker accounts with a usable session, `preferred` first.
   std::vector<std::string> price_accounts(const std::vector<std::string>& preferred);
   void save_session(const std::string& ref, Json session, const std::string& who);
@@ -294,6 +304,7 @@ class AccountBook {
   // poll. Dropped with the record's change and when the account's row goes.
   std::map<std::string, std::string> health_text_;
   const std::string& health_text(const std::string& ref);
+  std::uint64_t shown_ = 0;
   // What a session's state is told from, by account ref, with the sealed
   // text, day and broker it was read from: the state is asked for every
   // dashboard refresh and before orders, and opening the text decrypts it.

@@ -508,6 +508,7 @@ void AccountBook::merge_into(const std::string& src, const std::string& dst, con
     health_text_.erase(dst);
   }
   health_text_.erase(src);
+  ++shown_;
   moved();
   store_.audit("ui", "account_merged", Json{{"from", src}, {"into", dst}, {"broker", into["broker"]}});
   if (filled(from, "session")) session_saved(dst);

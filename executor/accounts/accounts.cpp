@@ -90,6 +90,10 @@ Json Accounts::session_info(const AccountRow& row, const std::optional<DateTime>
 SessionStatus Accounts::session_status(const AccountRow& row, const std::optional<DateTime>& now) {
   return book_.session_status(row, now);
 }
+std::optional<DateTime> Accounts::session_turns_at(const Json& row, const DateTime& now) {
+  return book_.session_turns_at(row, now);
+}
+std::uint64_t Accounts::shown_version() const { return book_.shown_version(); }
 const brokers::BrokerDriver& Accounts::_read_driver(const std::string& ref) { return book_.read_driver(ref); }
 std::vector<std::string> Accounts::price_accounts(const std::vector<std::string>& preferred) {
   return book_.price_accounts(preferred);

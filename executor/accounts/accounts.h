@@ -124,6 +124,10 @@ class Accounts {
   // The status alone; `may_trade` of it tells whether the session may trade.
   SessionStatus session_status(const Json& row, const std::optional<DateTime>& now = std::nullopt);
   SessionStatus session_status(const AccountRow& row, const std::optional<DateTime>& now = std::nullopt);
+  // When the row's session may next change by the clock alone, and the
+  // version of what the account list shows from memory (AccountBook).
+  std::optional<DateTime> session_turns_at(const Json& row, const DateTime& now);
+  std::uint64_t shown_version() const;
   const brokers::BrokerDriver& _read_driver(const std::string& ref);
   std::vector<std::string> price_accounts(const std::vector<std::string>& preferred);
 

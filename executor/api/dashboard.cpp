@@ -161,13 +161,17 @@ int64_t bounded(int64_t limit, int64_t cap) { return std::clamp<int64_t>(limit, 
 
 Json _accounts(Core& core) { return loads(accounts_text(core)); }
 
-std::string accounts_text(Core& core) {
+std::string accounts_text(Core& core, std::optional<DateTime>* turns) {
   const Json off = reader::list_at(*core.settings->shared_section("auto_login"), "off");
+  const DateTime now = core.accounts->now();
   return core.accounts->list_text([&](const Json& row, std::string& out) {
     const std::string ref = reader::text_or_empty(member(row, "account_ref"));
     add_member_text(out, "sync", core.sync->status_of(AccountRow::of(row)));
     add_member_text(out, "auto_login", core.autologin->status(row));
     add_member_text(out, "auto_login_off", std::find(off.begin(), off.end(), Json(ref)) != off.end());
+    if (!turns) return;
+    const auto at = core.accounts->session_turns_at(row, now);
+    if (at && (!*turns || *at < **turns)) *turns = at;
   });
 }
 
@@ -184,6 +188,12 @@ Json _money_today(Core& core) {
 }
 
 namespace {
+
+// The first whole minute after `t`: the market-hour windows and the day turn
+// at whole minutes (India time is a whole number of minutes off UTC).
+DateTime next_minute(const DateTime& t) {
+  return DateTime{std::chrono::floor<std::chrono::minutes>(t.instant) + std::chrono::minutes(1), t.offset};
+}
 
 // The snapshot's members that come from the store alone, whatever the user,
 // as the text of consecutive members of the answer (no braces): the large
@@ -223,6 +233,32 @@ class StateCache {
     }
     return *members_;
   }
+  // The account list's text, kept while its tables and the in-memory states
+  // it reads hold still and until the first moment one of its members may
+  // read otherwise by the clock: a login turning "expiring" or "expired",
+  // a stream's market hours (or test window) opening or closing, the day's
+  // automatic-login state giving way to the next day's. The sessions and
+  // the logins' day go by the accounts' clock, the market hours by the
+  // machine clock; each is watched on its own.
+  const std::string& accounts(Core& core) {
+    if (accounts_ && accounts_hold(core)) return *accounts_;
+    accounts_.reset();
+    AccountsKey key = accounts_key(core);
+    const DateTime wall = core.accounts->now();
+    const DateTime local = core.clock.local_now();
+    std::optional<DateTime> turns;
+    accounts_ = accounts_text(core, &turns);
+    wall_until_ = turns ? std::min(*turns, next_minute(wall)) : next_minute(wall);
+    const auto window = core.sync->window_turns_at(local);
+    local_until_ = window ? std::min(*window, next_minute(local)) : next_minute(local);
+    accounts_key_ = key;
+    return *accounts_;
+  }
+  // Whether every stored piece and the account list are as they would be
+  // written now: then the answer needs no text written at all.
+  bool holds(Core& core) const {
+    return still(*core.store) && accounts_ && accounts_hold(core) && members_ && day_ == today(core);
+  }
   // The TradingView sources' text, kept while the key-value table they are
   // stored in holds still.
   const std::string& tv_sources(Core& core) {
@@ -250,6 +286,26 @@ class StateCache {
     for (const char* t : tables) out.push_back(store.version(t));
     return out;
   }
+  // What the account list is read from besides the clock: its tables (the
+  // rows; roles, settings, logins' day states and postback marks in the
+  // key-value table), the accounts' and the order sync's in-memory states,
+  // the engine's book reads and the live switch.
+  struct AccountsKey {
+    std::uint64_t accounts = 0, kv = 0, book = 0, sync = 0, reads = 0;
+    bool live = false;
+    bool operator==(const AccountsKey&) const = default;
+  };
+  static AccountsKey accounts_key(Core& core) {
+    return {core.store->version("accounts"), core.store->version("kv"), core.accounts->shown_version(),
+            core.sync->shown_version(),      core.engine->book_reads_version(), live_allowed()};
+  }
+  bool accounts_hold(Core& core) const {
+    return accounts_key(core) == accounts_key_ && core.accounts->now() < wall_until_ &&
+           core.clock.local_now() < local_until_;
+  }
+  std::optional<std::string> accounts_;
+  AccountsKey accounts_key_;
+  DateTime wall_until_, local_until_;
   std::vector<std::uint64_t> key_;
   std::string day_;
   std::optional<std::string> members_;
@@ -272,20 +328,28 @@ class KeptAnswer {
   KeptAnswer() : tag_prefix_('"' + to_hex(random_bytes(6)) + '-') {}
   // `content` is the answer with an empty "now".
   void take(Core& core, std::string content) {
-    const auto at = std::chrono::steady_clock::now();
-    const DateTime now = core.clock.local_now();
-    std::string day = now.date_str();
-    if (content == content_ && at - made_ < NOW_KEPT && day == day_) return;
-    bytes_ = stamped(content, iso(now));
+    if (content == content_ && fresh(core)) return;
     content_ = std::move(content);
-    day_ = std::move(day);
-    made_ = at;
-    etag_ = tag_prefix_ + std::to_string(++made_count_) + '"';
+    stamp(core);
+  }
+  // The same content again: written anew only once its "now" is too old.
+  void keep(Core& core) {
+    if (!fresh(core)) stamp(core);
   }
   const std::string& bytes() const { return bytes_; }
   const std::string& etag() const { return etag_; }
 
  private:
+  bool fresh(Core& core) const {
+    return std::chrono::steady_clock::now() - made_ < NOW_KEPT && core.clock.local_now().date_str() == day_;
+  }
+  void stamp(Core& core) {
+    made_ = std::chrono::steady_clock::now();
+    const DateTime now = core.clock.local_now();
+    bytes_ = stamped(content_, iso(now));
+    day_ = now.date_str();
+    etag_ = tag_prefix_ + std::to_string(++made_count_) + '"';
+  }
   // The first `"now":""` is the top-level member: only the constant app,
   // version and build texts come before it, and inside a text a quote is
   // always escaped.
@@ -355,23 +419,35 @@ Json live_members(Core& core) {
 // The members after the account list, which is written as text of its own.
 Json live_after_accounts(Core& core) { return Json{{"pair", pair_view(core)}, {"resync", resync_state(core)}}; }
 
+// The members read from memory on every request: few and small, so they are
+// compared as values with the last answer's rather than written. Those that
+// move with the clock (the pair's quiet time, the peer link's ages) show
+// their change this way too.
+struct Live {
+  Json head;   // app to signal
+  Json after;  // pair and resync
+  Json disk;   // disk_warning: kept in memory, since the store is what fails
+  bool operator==(const Live&) const = default;
+};
+
+Live live(Core& core) { return {live_members(core), live_after_accounts(core), disk_warning(*core.store)}; }
+
 // The answer's text: the live members, the stored ones, the TradingView
 // sources last, in the order the interface has always had them.
-std::string snapshot(Core& core, StateCache& cache) {
-  std::string text = answer_text(live_members(core));
+std::string snapshot(Core& core, StateCache& cache, const Live& live) {
+  std::string text = answer_text(live.head);
   text.pop_back();  // the closing brace
   text += ",\"accounts\":";
-  text += accounts_text(core);
-  const std::string after = answer_text(live_after_accounts(core));
+  text += cache.accounts(core);
+  const std::string after = answer_text(live.after);
   text += ',';
   text.append(after, 1, after.size() - 2);
   text += ',';
   text += cache.members(core, today(core));
   text += ",\"tv_sources\":";
   text += cache.tv_sources(core);
-  // Kept in memory, since the store is what fails.
   text += ",\"disk_warning\":";
-  text += answer_text(disk_warning(*core.store));
+  text += answer_text(live.disk);
   text += '}';
   return text;
 }
@@ -384,32 +460,52 @@ std::string from_memory(Core& core) {
   return answer_text(out);
 }
 
-// The route's kept pieces and its last answer.
+// The route's kept pieces and its last answer with the live members it was
+// written from.
 struct StateKept {
   explicit StateKept(Store& store) : cache(store) {}
   StateCache cache;
   KeptAnswer answer;
+  std::optional<Live> live;
 };
 
 // Twenty-odd reads, all as of one moment and under one take of the store;
 // while no table they come from has moved, every stored piece is kept and
-// the answer runs no statement at all.
+// the answer runs no statement at all. Whether anything changed is told
+// before any text is written: from the tables' versions, the in-memory
+// states' versions, the moments the clock-driven members turn next, and the
+// live members' values; an unchanged answer goes out as it was (304 to a
+// client holding its tag).
 Route state(Core& core, StateKept& kept, HttpRequest& req) {
-  std::string text;
-  try {
-    if (kept.cache.still(*core.store)) {
-      text = snapshot(core, kept.cache);
-    } else {
-      core.store->read([&] {
-        kept.cache.read_all(*core.store);
-        text = snapshot(core, kept.cache);
-      });
+  Live shown = live(core);
+  if (kept.live && *kept.live == shown && kept.cache.holds(core)) {
+    kept.answer.keep(core);
+  } else {
+    std::string text;
+    bool read = true;
+    try {
+      if (kept.cache.still(*core.store)) {
+        text = snapshot(core, kept.cache, shown);
+      } else {
+        core.store->read([&] {
+          kept.cache.read_all(*core.store);
+          text = snapshot(core, kept.cache, shown);
+        });
+      }
+    } catch (const DbError& e) {
+      if (!disk_fault(e.code())) throw;
+      text = from_memory(core);
+      read = false;
     }
-  } catch (const DbError& e) {
-    if (!disk_fault(e.code())) throw;
-    text = from_memory(core);
+    kept.answer.take(core, std::move(text));
+    // An answer from memory is never kept as the whole one: the next
+    // request reads the store again.
+    if (read) {
+      kept.live = std::move(shown);
+    } else {
+      kept.live.reset();
+    }
   }
-  kept.answer.take(core, std::move(text));
   HttpResponse res;
   const auto asked = req.header("If-None-Match");
   if (asked && names_tag(*asked, kept.answer.etag())) {

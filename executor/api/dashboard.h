@@ -7,6 +7,7 @@
 // shown without the broken part rather than failing the request.
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "executor/core/json.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/models.h"
+#include "executor/core/util.h"
 
 namespace executor {
 class AlertCounts;
@@ -33,8 +35,9 @@ void add_dashboard_routes(Core& core, net::HttpServer& app);
 // Accounts.list(), each row with its order-sync feed, automatic login and
 // whether automatic login is off for it.
 Json _accounts(Core& core);
-// The same as the answer's JSON text.
-std::string accounts_text(Core& core);
+// The same as the answer's JSON text; with `turns`, also the first moment
+// from now on at which a listed login turns by the clock (kept when earlier).
+std::string accounts_text(Core& core, std::optional<DateTime>* turns = nullptr);
 // Today's money-limit states: {strategy, account_ref[, state][, stop]} per pair.
 Json _money_today(Core& core);
 // One row per strategy, oldest first, with its computed keys; the signal

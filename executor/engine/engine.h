@@ -120,6 +120,7 @@ class Engine {
   void set_mono(std::function<double()> clock) { placement_.set_mono(std::move(clock)); }
   // The record of the account's last book read; absent before the first.
   std::optional<BookRead> book_read(const std::string& ref) const { return tracking_.book_read(ref); }
+  std::uint64_t book_reads_version() const { return tracking_.book_reads_version(); }
   // The engine's background tasks (group executions, retries, closes); the
   // composition root stops them at shutdown, tests wait for them.
   net::TaskGroup& tasks() { return placement_.tasks(); }

@@ -65,6 +65,10 @@ void Positions::holdings(const std::string& strategy, const std::string& account
                     row);
 }
 
+void Positions::holdings(const std::string& strategy, const Store::Each& row) {
+  store_.sql().each("SELECT inst_key, inst, qty, account_ref FROM book WHERE strategy=?", {strategy}, row);
+}
+
 // ---- an account's rows
 
 std::vector<Row> Positions::net_by_key(const std::string& account_ref) {

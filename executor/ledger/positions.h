@@ -39,6 +39,8 @@ class Positions {
   std::vector<Row> stored_rows(const PositionFilter& f);
   // A strategy's key, instrument and quantity per row on an account, read in place.
   void holdings(const std::string& strategy, const std::string& account_ref, const Store::Each& row);
+  // The same on all its accounts, the account's reference as a fourth column.
+  void holdings(const std::string& strategy, const Store::Each& row);
 
   // ---- an account's rows
   // Quantity per instrument key ({inst_key, q}).

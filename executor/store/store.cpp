@@ -540,6 +540,11 @@ Store::Store(std::string p) : path(std::move(p)) {
       throw DbError(e.code(), "The database " + path + " cannot be opened: " + e.what() + ".");
     }
     bool fresh = sql::query(db, "SELECT name FROM sqlite_master WHERE name='accounts'").empty();
+    // A new file is set up as one transaction, one sync for its tables,
+    // indexes and format number rather than one for each; if the set-up
+    // fails, closing the connection rolls it back and the next start begins
+    // again on an empty file.
+    if (fresh) sql::exec(db, "BEGIN IMMEDIATE");
     if (sqlite3_exec(db, SCHEMA, nullptr, nullptr, nullptr) != SQLITE_OK) fail(db);
     migrate(fresh);
     // Resume points and the link status read the highest decided sequence
@@ -582,6 +587,7 @@ Store::Store(std::string p) : path(std::move(p)) {
     sql::exec(db, "CREATE INDEX IF NOT EXISTS alerts_result_recv ON alerts(result, received_at)");
     for (const char* facet : {"channel", "platform", "strategy", "status"})
       sql::exec(db, std::string("CREATE INDEX IF NOT EXISTS traffic_") + facet + " ON traffic(" + facet + ")");
+    if (fresh) sql::exec(db, "COMMIT");
     narrow_to_owner(path);
     statements_ = std::make_unique<Statements>(db);
     sqlite3_update_hook(db, &Store::on_update, this);

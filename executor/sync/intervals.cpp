@@ -150,6 +150,19 @@ bool BookSync::in_window(const std::optional<DateTime>& at) const {
   return text_setting(timing, "stream_from", "09:00") <= hhmm && hhmm < text_setting(timing, "stream_to", "15:45");
 }
 
+std::optional<DateTime> BookSync::window_turns_at(const DateTime& now) const {
+  const Json timing = section_or_empty(settings_, "timing");
+  const Json* until = reader::member(timing, "stream_test_until");
+  if (!until || !until->is_string() || !has_zone(until->get_ref<const std::string&>())) return std::nullopt;
+  try {
+    const DateTime end = parse_ts(until->get_ref<const std::string&>());
+    if (now < end) return end;
+  } catch (const std::exception&) {
+    // unreadable: in_window ignores it too
+  }
+  return std::nullopt;
+}
+
 bool BookSync::live(const std::string& ref) const {
   auto st = streams_.find(ref);
   return st != streams_.end() && st->second.value("status", "") == "connected" && !_doubt.contains(ref);
@@ -167,6 +180,7 @@ bool BookSync::reopen(const std::string& ref) {
   }
   _parked.erase(ref);
   streams_.erase(ref);
+  ++shown_;
   _log(ref, "reopen", Json{{"why", "hard resync"}});
   return true;
 }

@@ -37,6 +37,7 @@ void BookSync::pushed(const std::string& ref, const std::string& status) {
   tally["count"] = reader::to_int(reader::member(tally, "count")) + 1;
   tally["last_at"] = iso();
   if (!status.empty()) tally["last_status"] = cut_utf8(status, STATUS_CHARS);
+  ++shown_;
   // The nudge comes before the store write, so a failing write can't lose
   // the prompt read; the failure still reaches the caller.
   nudge(ref);

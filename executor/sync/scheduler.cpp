@@ -83,6 +83,7 @@ void BookSync::step() {
     _tasks[ref].cancel();
     _tasks.erase(ref);
     streams_.erase(ref);
+    ++shown_;
   }
 }
 
@@ -120,7 +121,7 @@ void BookSync::step_row(const AccountRow& row, bool window, double now, const Sy
     if (p->second == (row.session ? Json(*row.session) : Json()))
       want = false;
     else
-      _parked.erase(p);
+      _parked.erase(p), ++shown_;
   }
   stream_decision(ref, row, want);
 
@@ -164,6 +165,7 @@ void BookSync::stream_decision(const std::string& ref, const AccountRow& row, bo
 
 void BookSync::off(const std::string& ref, const AccountRow& row) {
   streams_[ref] = Json{{"status", "off"}, {"reason", _why_off(row)}, {"since", iso()}};
+  ++shown_;
 }
 
 std::optional<double> BookSync::read_every(const std::string& ref, const AccountRow& row, bool live_ok, bool window,

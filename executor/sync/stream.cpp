@@ -201,7 +201,7 @@ boost::asio::awaitable<bool> BookSync::receive(const std::string& ref, const bro
       throw net::ConnectionError(closed_text(e.code()));
     }
     _rx[ref] = mono();
-    _doubt.erase(ref);
+    if (_doubt.erase(ref)) ++shown_;
     std::string kind;
     if (nats) {
       auto decoding = _nats_kind(ref, d, *ws, std::move(m.data));
@@ -237,7 +237,7 @@ boost::asio::awaitable<void> BookSync::_beat(std::string ref, std::shared_ptr<ne
     try {
       co_await ws->ping(sync::PONG_TIMEOUT_S);
       _rx[ref] = mono();
-      _doubt.erase(ref);
+      if (_doubt.erase(ref)) ++shown_;
       misses = 0;
       continue;
     } catch (const net::TimeoutError&) {
@@ -245,7 +245,7 @@ boost::asio::awaitable<void> BookSync::_beat(std::string ref, std::shared_ptr<ne
     }
     misses = _rx[ref] > heard ? 0 : misses + 1;  // frames still arriving are no miss
     if (misses == 0) continue;
-    _doubt.insert(ref);
+    if (_doubt.insert(ref).second) ++shown_;
     if (misses >= sync::STALE_MISSES) {
       _stale_why[ref] = "the broker stopped answering pings (" + std::to_string(misses) + " missed)";
       co_await _close_stale(ws);

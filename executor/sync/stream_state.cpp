@@ -78,10 +78,11 @@ void BookSync::_set(const std::string& ref, const std::string& status, const Jso
   for (const auto& [k, v] : fields.items()) st[k] = v;
   streams_[ref] = std::move(st);
   if (status != "connected") _doubt.erase(ref);
+  ++shown_;
 }
 
 void BookSync::_connected(const std::string& ref) {
-  _doubt.erase(ref);
+  if (_doubt.erase(ref)) ++shown_;
   const auto found = streams_.find(ref);
   const Json st = found == streams_.end() ? Json::object() : found->second;
   const bool again = !reader::blank(reader::member(st, "connected_at"));
@@ -100,6 +101,7 @@ std::string BookSync::_count(const std::string& ref, const std::string& kind) {
     if (!st.is_object()) st = Json::object();
     st["events"] = reader::to_int(reader::member(st, "events")) + 1;
     st["last_event_at"] = iso();
+    ++shown_;
     nudge(ref);
   }
   return kind;
@@ -109,6 +111,7 @@ void BookSync::_park(const std::string& ref, const std::string& status, const st
                      const Json& detail) {
   const std::optional<AccountRow> row = accounts_.get(ref);
   _parked[ref] = row && row->session ? Json(*row->session) : Json();
+  ++shown_;
   _set(ref, status, Json{{"reason", reason}});
   journal(store_, row, ref, status, detail);
 }

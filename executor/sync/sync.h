@@ -188,6 +188,9 @@ class BookSync {
   SyncCfg cfg_of(const AccountRow& row) const;
   SyncCfg set_cfg(const std::string& ref, const Json& active_s, const Json& idle_s);
   bool in_window(const std::optional<DateTime>& now = std::nullopt) const;
+  // The end of a test window still to come after `now`, the one moment
+  // in_window turns that is not at a whole minute; none otherwise.
+  std::optional<DateTime> window_turns_at(const DateTime& now) const;
   bool live(const std::string& ref) const;
   void nudge(const std::string& ref);
   bool reopen(const std::string& ref);
@@ -225,6 +228,11 @@ class BookSync {
   Json status(const std::string& ref);
   // The same of an account row already read.
   Json status_of(const AccountRow& row);
+  // Moves whenever the in-memory state that status_of reads changes (a
+  // stream's state, its doubt or parking, a postback's tally); the rest it
+  // reads is the row, the store, the settings, the engine's book reads and
+  // the clock's minute.
+  std::uint64_t shown_version() const { return shown_; }
   // {kind, connected, since, detail, poll_active_s, poll_idle_s,
   // last_event_at}; absent for an unknown account.
   std::optional<Json> feed(const std::string& ref);
@@ -350,6 +358,7 @@ class BookSync {
   std::set<std::string> _funds_reading;
   // Postback tallies {count, last_at, last_status}, by account.
   std::map<std::string, Json> postbacks_;
+  std::uint64_t shown_ = 0;
   // Resyncs under way, in the order they started: id and account refs.
   std::vector<std::pair<std::string, std::vector<std::string>>> _running;
   std::map<std::string, double> _resync_until;  // scope ("*" or a ref) -> mono end of its cooldown

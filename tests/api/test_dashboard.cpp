@@ -5,11 +5,13 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cmath>
 #include <cstdio>
 #include <functional>
 #include <sstream>
 #include <sqlite3.h>
 
+#include "executor/accounts/accounts.h"
 #include "executor/api/app.h"
 #include "executor/api/dashboard.h"
 #include "executor/brokers/base.h"
@@ -30,6 +32,7 @@
 #include "tests/support/app_serving.h"
 #include "tests/support/server_run.h"
 #include "tests/support/support.h"
+#include "tests/support/test_driver.h"
 
 namespace executor::test {
 namespace test_dashboard {
@@ -393,6 +396,41 @@ TEST_F(Dashboard, TheAccountListShowsEveryChangeToAnAccount) {
     EXPECT_EQ(c.shown(accounts), c.expected) << c.what;
     EXPECT_EQ(keys_of(accounts[0]), order) << c.what;
   }
+}
+
+// A broker login turns "expiring" and then "expired" by the clock alone, no
+// table or in-memory state changing: each next answer shows the turn at its
+// moment, though the accounts' clock stays within one minute throughout.
+TEST_F(Dashboard, StateShowsALoginTurningByTheClockAlone) {
+  install_test_driver("clocked", "Clocked", "http://127.0.0.1:9");
+  HttpReply saved = as("admin", "POST", "/api/accounts",
+                       Json{{"account_ref", "K1"}, {"broker", "clocked"}, {"creds", {{"api_key", "k1"}}}});
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  // Its end half a minute past a whole minute, so that both turns fall
+  // mid-minute.
+  const double end = std::floor(system_seconds() / 60) * 60 + 86400 + 30;
+  core.accounts->save_session("K1", Json{{"access_token", "tok"}, {"expires_at", iso(DateTime::from_timestamp(end))}});
+  double wall = end - EXPIRING_S - 20;
+  core.accounts->set_wall([&] { return wall; });
+  auto login = [&] {
+    const Json accounts = get("/api/state")["accounts"];
+    for (const Json& a : accounts)
+      if (a["account_ref"] == "K1") return Json::array({a["session"]["status"], a["logged_in"]});
+    return Json();
+  };
+  const struct {
+    double at;  // seconds from the login's end
+    Json shown;
+  } steps[] = {
+      {-EXPIRING_S - 10, Json::array({"valid", true})},   {-EXPIRING_S - 5, Json::array({"valid", true})},
+      {-EXPIRING_S + 5, Json::array({"expiring", true})}, {-20, Json::array({"expiring", true})},
+      {-5, Json::array({"expiring", true})},              {5, Json::array({"expired", false})},
+  };
+  for (const auto& step : steps) {
+    wall = end + step.at;
+    EXPECT_EQ(login(), step.shown) << step.at << " s from the end";
+  }
+  core.accounts->set_wall(system_seconds);
 }
 
 // The header `name` of an answer's header block, empty when it has none.

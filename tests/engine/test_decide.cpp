@@ -63,6 +63,12 @@ class Decide : public ::testing::Test {
     return env.store.sql().one("SELECT * FROM alerts WHERE id=?", {id});
   }
   std::vector<Json> orders() { return env.store.sql().q("SELECT * FROM orders ORDER BY rowid"); }
+  // Strategy s1 of the signal service, planned on `refs` in their order.
+  void strategy_on(const std::vector<std::string>& refs) {
+    Json accounts = Json::array();
+    for (const std::string& r : refs) accounts.push_back(Json{{"account_ref", r}});
+    env.add_strategy("s1", Json{{"source", "zentrovia"}, {"settings", {{"accounts", accounts}}}});
+  }
   std::vector<std::string> keys(const Json& ack) {
     std::vector<std::string> out;
     for (const auto& [k, _] : ack.items()) out.push_back(k);
@@ -502,13 +508,33 @@ TEST_F(Decide, AFailingAccountPlanRefusesOnlyThatAccount) {
   EXPECT_EQ(errors[0]["level"], "error");
 }
 
+// Each account's plan starts from its own book and working orders, read for
+// all the strategy's accounts at once; an account named twice plans the
+// second time over what its first plan ordered, so the target is ordered once.
+TEST_F(Decide, EachAccountPlansOverItsOwnHoldingsAndATwiceNamedOneOrdersOnce) {
+  env.add_paper("P2");
+  env.add_paper("P3");
+  strategy_on({"P1", "P2", "P3", "P1"});
+  const std::string key = "NFO|NIFTY|CE|2026-03-26|22000";
+  env.add_order("working2", "s1", "P2", key, "buy", 75, Json{{"status", "open"}});
+  env.set_book("s1", "P3", key, 75, inst());
+  Json ack = send(alert("h1"), 1);
+  std::vector<std::string> shown;
+  for (const Json& a : ack["accounts"])
+    shown.push_back(a["account"].get<std::string>() + " " + a["result"].get<std::string>() + "/" +
+                    a["reason"].get<std::string>());
+  EXPECT_EQ(shown, (std::vector<std::string>{"P1 traded/", "P2 duplicate/book_matches_target",
+                                             "P3 duplicate/book_matches_target", "P1 duplicate/book_matches_target"}));
+  std::vector<std::string> placed;
+  for (const Json& o : orders())
+    if (o["order_ref"] != "working2") placed.push_back(o["account_ref"].get<std::string>());
+  EXPECT_EQ(placed, std::vector<std::string>{"P1"});
+}
+
 TEST_F(Decide, TagsNumberTheStrategysOrdersAcrossAccountsAndAFailedPlan) {
   env.add_paper("P2");
   env.add_paper("P3");
-  env.add_strategy("s1", Json{{"source", "zentrovia"},
-                              {"settings", {{"accounts", Json::array({Json{{"account_ref", "P1"}},
-                                                                      Json{{"account_ref", "P2"}},
-                                                                      Json{{"account_ref", "P3"}}})}}}});
+  strategy_on({"P1", "P2", "P3"});
   env.add_order("old1", "s1", "P1", "NFO|NIFTY|CE|2026-03-26|21000", "buy", 75, Json{{"status", "complete"}});
   // P2's rows cannot be written: its plan fails after the count was taken.
   env.store.sql().x(

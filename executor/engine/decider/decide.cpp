@@ -317,8 +317,22 @@ void Decider::plan_strategy(const Json& env, Strategy s, const envelope::Items& 
     results.push_back(refusal(s.id, "no_accounts"));
     return;
   }
+  // The strategy's holdings on all its accounts in two reads rather than two
+  // per account: a plan writes orders for its own account only. An account
+  // named twice reads its own again, to see what its first plan wrote; a
+  // row that cannot be read leaves each plan to read its own, so that it
+  // fails that account's plan alone.
+  std::optional<StrategyRegistry::AccountHoldings> held;
+  try {
+    held = registry_.holdings(s.id);
+  } catch (const std::exception& e) {
+    if (net::is_cancellation(e)) throw;
+  }
+  std::set<std::string> planned_on;
   for (const Json& mapping : *mappings) {
-    Json r = plan_guarded(env, s, cfg, mapping, items.legs, items.target, close_to_flat, now, late_entry);
+    const std::string ref = reader::text_or_empty(reader::member(mapping, "account_ref"));
+    const auto* mine = held && planned_on.insert(ref).second ? &(*held)[ref] : nullptr;
+    Json r = plan_guarded(env, s, cfg, mapping, items.legs, items.target, close_to_flat, now, late_entry, mine);
     if (const Json* placed = reader::member(r, "orders"); placed && placed->is_array())
       for (const Json& o : *placed) orders.push_back(o);
     results.push_back(std::move(r));
@@ -414,11 +428,12 @@ Json Decider::decide_signal(const Json& env, const Json& seq, const std::string&
 
 Json Decider::plan_guarded(const Json& env, const Strategy& s, const Json& cfg, const Json& mapping,
                           const std::vector<Leg>& legs, const Target& target, bool close_to_flat, const DateTime& now,
-                          std::optional<double> late_entry) {
+                          std::optional<double> late_entry,
+                          const std::map<std::string, StrategyHolding>* holdings) {
   try {
     // No savepoint: a plan writes its orders last, all or none, and once
     // they are written their group is started whatever follows.
-    return _plan_account(env, s, cfg, mapping, legs, target, close_to_flat, now, late_entry);
+    return _plan_account(env, s, cfg, mapping, legs, target, close_to_flat, now, late_entry, holdings);
   } catch (const std::exception& e) {
     if (net::is_cancellation(e)) throw;
     const std::string ref = reader::text_or_empty(reader::member(mapping, "account_ref"));

@@ -35,6 +35,7 @@ class KeyRing;
 class Notices;
 class MarketCalendar;
 class StrategyRegistry;
+struct StrategyHolding;
 class DecisionReads;
 class OrderPlacement;
 class OrderTracking;
@@ -114,7 +115,8 @@ class Decider {
   // nothing runs between its reads and its journal write.
   Json _plan_account(const Json& env, const Strategy& s, const Json& cfg, const Json& mapping,
                      const std::vector<Leg>& legs, const Target& target, bool close_to_flat, const DateTime& now,
-                     std::optional<double> late_entry);
+                     std::optional<double> late_entry,
+                     const std::map<std::string, StrategyHolding>* holdings = nullptr);
   Instrument _inst_from_book(const std::string& sid, const std::string& ref, const std::string& key);
   // The instrument of `key` from the text its book row stored, or from the key
   // itself. Every plan reads each held position's text, so parsed ones are kept.
@@ -192,8 +194,10 @@ class Decider {
   };
   // The orders that take the account's book, with what its working orders
   // still add, to the target scaled by `mult`.
+  // `holdings`: the account's holdings when already read, else read here.
   PlanDraft draft_orders(const Strategy& s, const std::string& ref, const std::vector<Leg>& legs,
-                         const Target& target, bool close_to_flat, double mult);
+                         const Target& target, bool close_to_flat, double mult,
+                         const std::map<std::string, StrategyHolding>* holdings = nullptr);
   // The gates in their order: drops the opening orders a gate stops; the
   // refusal word when nothing is left or an order is outside its window.
   std::string opening_gates(const Strategy& s, const Json& cfg, const std::string& ref, const AccountRow& row,
@@ -210,7 +214,7 @@ class Decider {
   // ("refused", "error") with an error notice, and the next account goes on.
   Json plan_guarded(const Json& env, const Strategy& s, const Json& cfg, const Json& mapping,
                     const std::vector<Leg>& legs, const Target& target, bool close_to_flat, const DateTime& now,
-                    std::optional<double> late_entry);
+                    std::optional<double> late_entry, const std::map<std::string, StrategyHolding>* holdings);
 
   void notify(const std::string& level, const std::string& text, const Json& detail = nullptr,
               const std::optional<std::string>& problem = std::nullopt, const std::string& strategy = "",

@@ -88,13 +88,14 @@ void add_orders(std::vector<Planned>& planned, const Instrument& inst, std::int6
 }  // namespace
 
 Decider::PlanDraft Decider::draft_orders(const Strategy& s, const std::string& ref, const std::vector<Leg>& legs,
-                                       const Target& target, bool close_to_flat, double mult) {
+                                       const Target& target, bool close_to_flat, double mult,
+                                       const std::map<std::string, StrategyHolding>* holdings) {
   std::set<std::string> keys;
   for (const auto& [k, _] : target) keys.insert(k);
   std::map<std::string, const Leg*> leg_by_key;
   for (const Leg& leg : legs) leg_by_key[leg.inst.key()] = &leg;
   for (const auto& [k, _] : leg_by_key) keys.insert(k);
-  const std::map<std::string, StrategyRegistry::Holding> holding = registry_.holdings(s.id, ref);
+  const std::map<std::string, StrategyRegistry::Holding> holding = holdings ? *holdings : registry_.holdings(s.id, ref);
   for (const auto& [k, h] : holding)
     if (h.held != 0) keys.insert(k);
 
@@ -216,7 +217,8 @@ bool Decider::above_freeze(const Strategy& s, const std::string& ref, const std:
 
 Json Decider::_plan_account(const Json& env, const Strategy& s, const Json& cfg, const Json& mapping,
                            const std::vector<Leg>& legs, const Target& target, bool close_to_flat, const DateTime& now,
-                           std::optional<double> late_entry) {
+                           std::optional<double> late_entry,
+                           const std::map<std::string, StrategyHolding>* holdings) {
   const Json* ref_v = reader::member(mapping, "account_ref");
   if (reader::blank(ref_v)) throw std::invalid_argument("the strategy's account mapping names no account_ref");
   const std::string ref = reader::text(*ref_v);
@@ -232,7 +234,7 @@ Json Decider::_plan_account(const Json& env, const Strategy& s, const Json& cfg,
   const AccountRow& row = *acct_row;
   if (!row.enabled) return ended("refused", "account_off");
 
-  PlanDraft draft = draft_orders(s, ref, legs, target, close_to_flat, account_multiplier(cfg, mapping, row));
+  PlanDraft draft = draft_orders(s, ref, legs, target, close_to_flat, account_multiplier(cfg, mapping, row), holdings);
   std::vector<Planned>& planned = draft.planned;
   if (planned.empty()) {
     Json r = draft.diffs.empty() ? ended("duplicate", "book_matches_target")

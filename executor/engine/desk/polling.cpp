@@ -118,9 +118,11 @@ boost::asio::awaitable<std::shared_ptr<const brokers::BookCopy>> OrderTracking::
     if (error) {
       log::get("executor.engine")->info("order book read failed for {}: {}", ref, *error);
       book_reads_[ref] = BookRead{false, stamp(), cut_utf8(*error, 200)};
+      ++book_reads_version_;
       co_return nullptr;
     }
     book_reads_[ref] = BookRead{true, stamp(), std::nullopt};
+    ++book_reads_version_;
     co_await _apply_copy(ref, d, *book);
   }
   for (std::size_t i = 0; i < book_listeners_.size(); ++i) {

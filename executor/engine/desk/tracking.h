@@ -33,6 +33,8 @@ class OrderTracking : public DeskCollaborators, public OrderFollowUp {
   void add_book_listener(BookListener listener) { book_listeners_.push_back(std::move(listener)); }
   // The record of the account's last book read; absent before the first.
   std::optional<BookRead> book_read(const std::string& ref) const;
+  // Moves with every book read recorded.
+  std::uint64_t book_reads_version() const { return book_reads_version_; }
 
   // ---- paper orders a restart left working (paper_orphans.cpp)
   // Closes the paper rows still working that the restored exchange does not
@@ -133,6 +135,7 @@ class OrderTracking : public DeskCollaborators, public OrderFollowUp {
   net::KeyedMutex _book_call_locks;
   std::vector<BookListener> book_listeners_;
   std::map<std::string, BookRead> book_reads_;
+  std::uint64_t book_reads_version_ = 0;
   std::map<std::string, double> _book_call_at;
   // Each account's book as last read, kept for the next read to bring up
   // to date, and when a read last succeeded.

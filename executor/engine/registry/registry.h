@@ -21,6 +21,14 @@ class Accounts;
 class Clock;
 class Notices;
 
+// What one strategy holds of one instrument on one account: the book's
+// quantity, what its working orders still add, and the instrument text the
+// book stored ("" without a book row).
+struct StrategyHolding {
+  std::int64_t held = 0, pending = 0;
+  std::string inst;
+};
+
 class StrategyRegistry {
  public:
   StrategyRegistry(Store& store, Settings& settings, Accounts& accounts, Clock& clock, Notices& notices)
@@ -55,11 +63,11 @@ class StrategyRegistry {
                                                  const std::string& inst_key);
   // book_qty for every instrument of one strategy and account at once, with
   // the instrument text the book stored ("" without a book row).
-  struct Holding {
-    std::int64_t held = 0, pending = 0;
-    std::string inst;
-  };
+  using Holding = StrategyHolding;
   std::map<std::string, Holding> holdings(const std::string& sid, const std::string& acct);
+  // The same for every account of the strategy at once, by account.
+  using AccountHoldings = std::map<std::string, std::map<std::string, Holding>>;
+  AccountHoldings holdings(const std::string& sid);
 
  private:
   // The paper accounts' mapping a new system gets, empty when new systems

@@ -155,4 +155,16 @@ std::map<std::string, StrategyRegistry::Holding> StrategyRegistry::holdings(cons
   return out;
 }
 
+StrategyRegistry::AccountHoldings StrategyRegistry::holdings(const std::string& sid) {
+  AccountHoldings out;
+  Positions(store_).holdings(sid, [&](const Cells& c) {
+    PositionRow b = PositionRow::holding(c);
+    Holding& h = out[std::string(c.text(3))][b.inst_key];
+    h.held = b.qty;
+    h.inst = std::move(b.inst);
+  });
+  for (const OrderRow& o : Orders(store_).working({.strategy = sid})) out[o.account_ref][o.inst_key].pending += still_to_apply(o);
+  return out;
+}
+
 }  // namespace executor
