@@ -51,7 +51,8 @@ Decimal number(const Json& v, const char* field) {
 }
 
 // The leg's reference price as sent; nothing when missing or empty. One
-// that reads as a number must be a price the order path can hold.
+// that reads as a number must be a price the order path can hold, or 0,
+// which prices nothing (the quote then does).
 std::optional<std::string> reference_price(const Json* price) {
   if (reader::blank(price)) return std::nullopt;
   const std::string text = reader::text(*price);
@@ -61,7 +62,7 @@ std::optional<std::string> reference_price(const Json* price) {
   } catch (const DecimalError&) {
     throw ConversionError("price is not a price: " + cut_utf8(text, 40));
   }
-  if (d && !holdable_price(*d))
+  if (d && !(d->is_finite() && *d == Decimal(0)) && !holdable_price(*d))
     throw ConversionError("price must be " + holdable_price_range() + ": " + cut_utf8(text, 40));
   return text;
 }

@@ -180,7 +180,9 @@ TEST(TradingViewConversion, FailuresComeInStepOrderWithTheirSentences) {
       {{{"ticker", "NIFTY1!"}, {"position_size", "-1e999999999"}}, "position_size is out of range: -1e999999999"},
       // A reference price no order can carry.
       {{{"ticker", "NIFTY1!"}, {"price", "1e30"}, {"position_size", "1"}}, "price must be from 0.01 to 100000000: 1e30"},
-      {{{"ticker", "NIFTY1!"}, {"price", 0}, {"position_size", "1"}}, "price must be from 0.01 to 100000000: 0"},
+      {{{"ticker", "NIFTY1!"}, {"price", "-5"}, {"position_size", "1"}}, "price must be from 0.01 to 100000000: -5"},
+      // 0 prices nothing: the quote prices the order.
+      {{{"ticker", "NIFTY1!"}, {"price", 0}, {"position_size", "1"}}, "(converted)"},
       {{{"ticker", "NIFTY1!"}, {"action", "buy"}, {"contracts", "1"}}, missing},
       {{{"ticker", "NIFTY1!"}, {"position", "flat"}, {"position_size", nullptr}}, missing},
       {{{"ticker", "NIFTY1!"}, {"position_size", ""}}, missing},
