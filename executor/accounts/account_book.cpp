@@ -536,7 +536,7 @@ Json AccountBook::session_info_of(const SessionColumns& row, const std::optional
 std::optional<DateTime> AccountBook::session_turns_at(const Json& row, const DateTime& now) {
   const std::string broker = text_or_empty(row, "broker");
   if (broker == PAPER) return std::nullopt;
-  const SessionFacts& facts = session_facts(row, broker);
+  const SessionFacts& facts = session_facts(session_columns(row, text_or_empty(row, "account_ref"), broker));
   if (facts.empty || !facts.until) return std::nullopt;
   // As session_info tells them: "valid" while at least EXPIRING_S is left,
   // "expired" from the end on.
