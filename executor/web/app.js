@@ -1583,9 +1583,9 @@ onSubmit("#journal-pick", async (f) => {
 
 // ---------------------------------------------------------------- settings
 
-// Views seldom opened bring their code with their first opening, not with
-// the first paint: the loader `name` of the script at `src`. Until one of
-// its loads has gone through, each call is a first one.
+// Large views, and views seldom opened, bring their code with their first
+// opening, not with the first paint: the loader `name` of the script at
+// `src`. Until one of its loads has gone through, each call is a first one.
 function later(src, name) {
   let code = null;
   let ran = false;
