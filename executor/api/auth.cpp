@@ -708,6 +708,7 @@ void add_file_routes(net::HttpServer& app) {
   app.route({"GET"}, "/cloud.js", file("cloud.js", "application/javascript; charset=utf-8", NOCACHE));
   app.route({"GET"}, "/pair.js", file("pair.js", "application/javascript; charset=utf-8", NOCACHE));
   app.route({"GET"}, "/settings.js", file("settings.js", "application/javascript; charset=utf-8", NOCACHE));
+  app.route({"GET"}, "/accounts.js", file("accounts.js", "application/javascript; charset=utf-8", NOCACHE));
   app.route({"GET"}, "/app.css", file("app.css", "text/css; charset=utf-8", NOCACHE));
   app.route({"GET"}, "/icon.png", file("icon.png", "image/png", {{"Cache-Control", "public, max-age=86400"}}));
 }

@@ -320,6 +320,7 @@ TEST_F(WebCore, InterfaceFilesAreServedWithTheirTypesAndCaching) {
   const std::vector<Case> cases = {{"/", "text/html", "no-cache"},
                                    {"/app.js", "application/javascript", "no-cache"},
                                    {"/settings.js", "application/javascript", "no-cache"},
+                                   {"/accounts.js", "application/javascript", "no-cache"},
                                    {"/app.css", "text/css", "no-cache"},
                                    {"/icon.png", "image/png", "public, max-age=86400"}};
   for (const auto& c : cases) {

@@ -325,6 +325,19 @@ async function main() {
       assert.ok(fit.table <= fit.box && fit.past.length === 0 && fit.page, `at ${width} px: ${JSON.stringify(fit)}`);
     }
     await page.setViewport({ width: 1366, height: 900 });
+    // The dashboard's Log in on a page that never opened the Accounts view
+    // (whose script is loaded with it): the same login, the same sentence.
+    const fresh = await page.browserContext().newPage();
+    const freshProblems = watch(fresh);
+    await fresh.goto(srv.base + '/#dashboard');
+    const dhanRow = `#d-accounts tr[data-ref="${dhanRef}"]`;
+    await fresh.waitForSelector(`${dhanRow} button[data-act="Log in"]`, { timeout: 10000 });
+    await click(fresh, `${dhanRow} button[data-act="Log in"]`);
+    await fresh.waitForFunction((row, t) => [...document.querySelectorAll(`${row} .result, #toasts .toast`)]
+      .some((e) => e.textContent === t), { timeout: 15000 }, dhanRow, unreachable);
+    assert.equal(await fresh.evaluate(() => typeof loadAccounts), 'undefined', 'the Accounts view\'s script was loaded');
+    assert.deepEqual(freshProblems, []);
+    await fresh.close();
 
     // A login window closed before the broker sent the user back: said,
     // and the button works again. The address pasted from that login, with
