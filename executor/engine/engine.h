@@ -72,7 +72,7 @@ using Send = std::function<boost::asio::awaitable<Response>(Request)>;
 
 // ---- module functions
 
-// The order desk's words (order_message, _has_price, row_ref, order_of,
+// The order desk's words (order_message, ref_has_price, row_ref, order_of,
 // ui_actor, money) are declared with it (desk/desk.h).
 
 // The close rules (still_to_fill, left_to_close) are declared with the
@@ -218,7 +218,7 @@ class Engine {
     return tracking_.read_and_apply(std::move(ref), always);
   }
   // The sender a broker read of the account goes through (the accounts' sending).
-  brokers::Send read_sender(const std::string& ref) { return tracking_._read_sender(ref); }
+  brokers::Send read_sender(const std::string& ref) { return tracking_.read_sender(ref); }
   int settle_expired() { return tracking_.settle_expired(); }
 
   // ---- exits, manual operations, money checks (the operations; see

@@ -26,8 +26,8 @@ std::int64_t _scale(std::int64_t units, std::int64_t lot, double mult) {
 }
 
 Decider::Decider(Store& store, Settings& settings, Accounts& accounts, Clock& clock, KeyRing& keyring, Notices& notices,
-                 MarketCalendar& calendar, StrategyRegistry& registry, DecisionReads& reads, OrderPlacement& placement,
-                 OrderTracking& tracking)
+                 MarketCalendar& calendar, StrategyRegistry& registry, DecisionReads& reads, PlacementPort& placement,
+                 TrackingPort& tracking)
     : store(store),
       settings(settings),
       accounts(accounts),
@@ -40,7 +40,7 @@ Decider::Decider(Store& store, Settings& settings, Accounts& accounts, Clock& cl
       placement_(placement),
       tracking_(tracking) {}
 
-bool Decider::_in_window(std::string_view acct_mode, std::string_view purpose, const DateTime& now,
+bool Decider::in_window(std::string_view acct_mode, std::string_view purpose, const DateTime& now,
                          const InstRef& inst) {
   const std::shared_ptr<const Json> window = reads_.setting("window");
   return calendar_.in_window(*window, acct_mode, purpose, now, inst);

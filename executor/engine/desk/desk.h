@@ -56,7 +56,7 @@ bool known_underlying(std::string_view symbol);
 // a price below 0) raises BrokerError with the sentence that says why.
 void refuse_impossible(Accounts& accounts, const Instrument& inst, const Json& alert_ref);
 // Whether a leg's reference data carries a price above zero.
-bool _has_price(const Json* ref);
+bool ref_has_price(const Json* ref);
 // The alert's reference the journal keeps in a row's message; a later
 // status message (not JSON, or no map) means none.
 Json row_ref(const OrderRow& row);

@@ -50,7 +50,7 @@ Json row_ref(const OrderRow& row) {
   return ref.is_object() ? ref : Json::object();
 }
 
-bool OrderPlacement::_expired(const Instrument& inst) {
+bool OrderPlacement::expired(const Instrument& inst) {
   return inst.expiry() && !inst.expiry()->empty() && *inst.expiry() < clock.local_now().date_str();
 }
 
@@ -64,13 +64,13 @@ void OrderPlacement::_after_failure(const OrderRow& row) {
   store.put(key, Json(std::vector<std::string>(entries.begin(), entries.end())));
 }
 
-brokers::Send OrderPlacement::_order_sender(const std::string& ref, bool urgent) {
+brokers::Send OrderPlacement::order_sender(const std::string& ref, bool urgent) {
   return [this, ref, urgent](Request req) -> boost::asio::awaitable<Response> {
     co_return co_await accounts.send(ref, std::move(req), true, urgent);
   };
 }
 
-boost::asio::awaitable<void> OrderPlacement::_send_new(OrderRow row, std::optional<double> late_entry) {
+boost::asio::awaitable<void> OrderPlacement::send_new(OrderRow row, std::optional<double> late_entry) {
   const Instrument inst = row.instrument();
   const std::string ref = row.account_ref;
   const std::string label = inst.label();
@@ -83,7 +83,7 @@ boost::asio::awaitable<void> OrderPlacement::_send_new(OrderRow row, std::option
     return true;
   };
 
-  if (_expired(inst)) {
+  if (expired(inst)) {
     fail("contract expired on " + *inst.expiry(), "warn",
          fmt::format("Not placed: {} expired on {}; it is settled, not traded", label, *inst.expiry()), "order_failed");
     co_return;
@@ -100,7 +100,7 @@ boost::asio::awaitable<void> OrderPlacement::_send_new(OrderRow row, std::option
     od = &accounts.order_driver(ref);
     if (row.purpose == Purpose::open && od->name == std::string_view("paper"))
       refuse_impossible(accounts, inst, alert_ref);
-    Quote q = co_await _quote(ref, inst, alert_ref);
+    Quote q = co_await quote(ref, inst, alert_ref);
     const Json* price_v = reader::member(alert_ref, "price");
     std::optional<Decimal> alert_price = price_v ? dec(*price_v) : std::nullopt;
     const Json pricing = settings.section("pricing");
@@ -135,7 +135,7 @@ boost::asio::awaitable<void> OrderPlacement::_send_new(OrderRow row, std::option
     co_return;
   }
 
-  if (co_await _place_marked(row, *od, std::move(acct), std::move(order), std::move(sym), false))
+  if (co_await place_marked(row, *od, std::move(acct), std::move(order), std::move(sym), false))
     co_await tracking().read_and_apply(ref);
 }
 
@@ -146,7 +146,7 @@ bool OrderPlacement::mark_failed(const std::string& order_ref, const std::string
   return true;
 }
 
-boost::asio::awaitable<bool> OrderPlacement::_place_marked(OrderRow row, const brokers::BrokerDriver& od,
+boost::asio::awaitable<bool> OrderPlacement::place_marked(OrderRow row, const brokers::BrokerDriver& od,
                                                            brokers::Account acct, Order order, brokers::MasterRow sym,
                                                            bool quiet) {
   const std::string ref = row.account_ref;
@@ -162,7 +162,7 @@ boost::asio::awaitable<bool> OrderPlacement::_place_marked(OrderRow row, const b
   enum class CallFail { none, blocked, broker, other } kind = CallFail::none;
   try {
     ack = co_await od.fetch_place(std::move(acct), std::move(order), std::move(sym),
-                                  _order_sender(ref, row.purpose == Purpose::close));
+                                  order_sender(ref, row.purpose == Purpose::close));
   } catch (const brokers::LiveBlocked& e) {
     kind = CallFail::blocked;
     call_error = e.what();

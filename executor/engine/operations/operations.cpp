@@ -8,7 +8,7 @@ namespace executor {
 
 Operations::Operations(Store& store, Settings& settings, Accounts& accounts, Clock& clock, brokers::PaperVenue& paper,
                        Notices& notices, MarketCalendar& calendar, StrategyRegistry& registry, DecisionReads& reads,
-                       OrderPlacement& placement, OrderTracking& tracking, Decider& decider, net::AsyncMutex& decisions,
+                       PlacementPort& placement, TrackingPort& tracking, Decider& decider, net::AsyncMutex& decisions,
                        boost::asio::any_io_executor ex)
     : store(store),
       settings(settings),

@@ -39,8 +39,8 @@ class Notices;
 class MarketCalendar;
 class StrategyRegistry;
 class DecisionReads;
-class OrderPlacement;
-class OrderTracking;
+class PlacementPort;
+class TrackingPort;
 class Decider;
 class OrderSyncPort;
 // A price record as the accounts' quotes give it (accounts/reads.h).
@@ -66,7 +66,7 @@ class Operations {
 
   Operations(Store& store, Settings& settings, Accounts& accounts, Clock& clock, brokers::PaperVenue& paper,
              Notices& notices, MarketCalendar& calendar, StrategyRegistry& registry, DecisionReads& reads,
-             OrderPlacement& placement, OrderTracking& tracking, Decider& decider, net::AsyncMutex& decisions,
+             PlacementPort& placement, TrackingPort& tracking, Decider& decider, net::AsyncMutex& decisions,
              boost::asio::any_io_executor ex);
   Operations(const Operations&) = delete;
   Operations& operator=(const Operations&) = delete;
@@ -95,7 +95,7 @@ class Operations {
   // ---- manual operations (manual.cpp): runs a manual job and records its
   // outcome on the alert; the operation itself gives its result map
   // {result, reason, ...}.
-  boost::asio::awaitable<Json> _run_manual(ManualJob job);
+  boost::asio::awaitable<Json> run_manual(ManualJob job);
   boost::asio::awaitable<Json> _manual(Json env, DateTime now, std::string source);
   // Manual operation gates and account jobs (manual_gates.cpp).
   bool zentrovia_manual();
@@ -155,8 +155,8 @@ class Operations {
   MarketCalendar& calendar_;
   StrategyRegistry& registry_;
   DecisionReads& reads_;
-  OrderPlacement& placement_;
-  OrderTracking& tracking_;
+  PlacementPort& placement_;
+  TrackingPort& tracking_;
   Decider& decider_;
   // The engine's decision lock: closes and money stops journal under it.
   net::AsyncMutex& lock;
