@@ -18,10 +18,9 @@ Engine::Engine(Store& store, Settings& settings, Accounts& accounts, Clock& cloc
       reads_(store, settings, accounts),
       placement_(store, settings, accounts, clock, paper, notices_, registry_, reads_, lock, ex),
       tracking_(store, settings, accounts, clock, paper, notices_, registry_, reads_, placement_, ex),
-      decider_(store, settings, accounts, clock, keyring, notices_, calendar_, registry_, reads_, placement_,
-               tracking_),
-      operations_(store, settings, accounts, clock, paper, notices_, calendar_, registry_, reads_, placement_,
-                  tracking_, decider_, lock, ex) {
+      parts_{store, settings, accounts, clock, paper, notices_, registry_, reads_},
+      decider_(parts_, keyring, calendar_, placement_, tracking_),
+      operations_(parts_, calendar_, placement_, tracking_, decider_, lock, ex) {
   placement_.follow_up(&tracking_);
   decider_.set_kill_all(Marks(store).kill_all());
 }

@@ -42,6 +42,7 @@
 #include "executor/engine/reads/reads.h"
 #include "executor/engine/records/errors.h"
 #include "executor/engine/records/ids.h"
+#include "executor/engine/records/parts.h"
 #include "executor/engine/records/records.h"
 #include "executor/engine/registry/registry.h"
 #include "executor/net/async_mutex.h"
@@ -268,6 +269,8 @@ class Engine {
   // through the tracking (wired in the constructor).
   OrderPlacement placement_;
   OrderTracking tracking_;
+  // What the decider and the operations are handed besides the desk's ports.
+  const EngineParts parts_;
   Decider decider_;
   Operations operations_;
 };

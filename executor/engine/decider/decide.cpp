@@ -166,7 +166,7 @@ std::optional<bool> Decider::signature_holds(const Json& env) const noexcept {
 }
 
 Decider::Decision Decider::decide(const Json& env, const Json& seq, const std::string& source, bool replay,
-                                   bool trusted, std::optional<bool> signed_ok, WithAnswer* with_answer) {
+                                  bool trusted, std::optional<bool> signed_ok, WithAnswer* with_answer) {
   const AckBuilder done = ack_builder(env, seq);
   const Json none = Json::object();
   try {

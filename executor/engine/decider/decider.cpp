@@ -7,6 +7,7 @@
 
 #include "executor/engine/calendar/calendar.h"
 #include "executor/engine/notices/notices.h"
+#include "executor/engine/records/parts.h"
 #include "executor/engine/reads/reads.h"
 #include "executor/engine/registry/registry.h"
 
@@ -25,23 +26,22 @@ std::int64_t _scale(std::int64_t units, std::int64_t lot, double mult) {
   return units < 0 ? -(whole * l) : whole * l;
 }
 
-Decider::Decider(Store& store, Settings& settings, Accounts& accounts, Clock& clock, KeyRing& keyring, Notices& notices,
-                 MarketCalendar& calendar, StrategyRegistry& registry, DecisionReads& reads, PlacementPort& placement,
+Decider::Decider(const EngineParts& parts, KeyRing& keyring, MarketCalendar& calendar, PlacementPort& placement,
                  TrackingPort& tracking)
-    : store(store),
-      settings(settings),
-      accounts(accounts),
-      clock(clock),
+    : store(parts.store),
+      settings(parts.settings),
+      accounts(parts.accounts),
+      clock(parts.clock),
       keyring(keyring),
-      notices_(notices),
+      notices_(parts.notices),
       calendar_(calendar),
-      registry_(registry),
-      reads_(reads),
+      registry_(parts.registry),
+      reads_(parts.reads),
       placement_(placement),
       tracking_(tracking) {}
 
 bool Decider::in_window(std::string_view acct_mode, std::string_view purpose, const DateTime& now,
-                         const InstRef& inst) {
+                        const InstRef& inst) {
   const std::shared_ptr<const Json> window = reads_.setting("window");
   return calendar_.in_window(*window, acct_mode, purpose, now, inst);
 }

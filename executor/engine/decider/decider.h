@@ -37,6 +37,7 @@ class StrategyRegistry;
 class DecisionReads;
 class PlacementPort;
 class TrackingPort;
+struct EngineParts;
 struct InstRef;
 namespace envelope {
 struct Items;
@@ -59,8 +60,7 @@ class Decider {
   // A signal's target per instrument key: the instrument and signed units.
   using Target = std::map<std::string, std::pair<Instrument, std::int64_t>>;
 
-  Decider(Store& store, Settings& settings, Accounts& accounts, Clock& clock, KeyRing& keyring, Notices& notices,
-          MarketCalendar& calendar, StrategyRegistry& registry, DecisionReads& reads, PlacementPort& placement,
+  Decider(const EngineParts& parts, KeyRing& keyring, MarketCalendar& calendar, PlacementPort& placement,
           TrackingPort& tracking);
   Decider(const Decider&) = delete;
   Decider& operator=(const Decider&) = delete;
@@ -79,7 +79,7 @@ class Decider {
                const std::string& reason, const Json& detail,
                const std::optional<std::string>& received_at = std::nullopt);
   void update_alert(const std::string& alert_id, const std::string& result, const std::string& reason,
-                     const Json& detail);
+                    const Json& detail);
 
   // ---- the decision (decide.cpp)
   // Whether the envelope's signature holds; absent when the check itself
@@ -91,7 +91,7 @@ class Decider {
   // `with_answer`, when given, is emptied once its rows are committed with
   // the decision; the caller writes them itself when it is not.
   Decision decide(const Json& env, const Json& seq, const std::string& source, bool replay, bool trusted,
-                   std::optional<bool> signed_ok = std::nullopt, WithAnswer* with_answer = nullptr);
+                  std::optional<bool> signed_ok = std::nullopt, WithAnswer* with_answer = nullptr);
   // An alert whose decision or manual run failed: logged, recorded on its
   // row and answered; `partial` holds what the decision reached.
   Json record_failure(const Json& env, const Json& seq, const std::string& source, bool replay,
@@ -124,8 +124,7 @@ class Decider {
   std::string _risk_check(const Strategy& s, const Json& cfg, const std::string& ref,
                           const std::vector<Planned>& opening);
   // The window settings as the decision reads them.
-  bool in_window(std::string_view acct_mode, std::string_view purpose, const DateTime& now,
-                  const InstRef& inst);
+  bool in_window(std::string_view acct_mode, std::string_view purpose, const DateTime& now, const InstRef& inst);
 
  private:
   Store& store;

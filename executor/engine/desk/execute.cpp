@@ -56,7 +56,7 @@ void OrderPlacement::forget_order_counts() {
 }
 
 std::vector<OrderRow> OrderPlacement::journal(const std::string& alert_id, const Strategy& s, const std::string& ref,
-                                               const std::vector<Planned>& planned, const std::string& product) {
+                                              const std::vector<Planned>& planned, const std::string& product) {
   const std::string group = new_id("g");
   const bool slicing = [&] {
     const std::shared_ptr<const Json> orders = setting("orders");

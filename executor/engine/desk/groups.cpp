@@ -151,7 +151,7 @@ boost::asio::awaitable<void> OrderTracking::_group_done(std::vector<OrderRow> ro
   notify("warn",
          fmt::format("Partial entry for {} ({}): {} - placing {} order(s)", name, summary, mode, planned.size()));
   auto fresh = placement_.journal(rows.front().alert_id + ":" + mode, s, rows.front().account_ref, planned,
-                                   rows.front().product);
+                                  rows.front().product);
   if (!fresh.empty()) placement_.spawn(placement_.execute_group(fresh.front().group_id));
 }
 

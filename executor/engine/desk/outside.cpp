@@ -61,7 +61,7 @@ boost::asio::awaitable<std::vector<OrderState>> OrderTracking::outside_book(std:
 }
 
 boost::asio::awaitable<std::pair<std::optional<OrderRow>, std::string>> OrderTracking::outside_order(std::string ref,
-                                                                                                      Json order_id) {
+                                                                                                     Json order_id) {
   using Result = std::pair<std::optional<OrderRow>, std::string>;
   const std::string oid = order_id.is_null() ? std::string() : reader::text(order_id);
   // No id names no order (rows not yet at the broker have none).

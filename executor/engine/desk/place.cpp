@@ -147,8 +147,8 @@ bool OrderPlacement::mark_failed(const std::string& order_ref, const std::string
 }
 
 boost::asio::awaitable<bool> OrderPlacement::place_marked(OrderRow row, const brokers::BrokerDriver& od,
-                                                           brokers::Account acct, Order order, brokers::MasterRow sym,
-                                                           bool quiet) {
+                                                          brokers::Account acct, Order order, brokers::MasterRow sym,
+                                                          bool quiet) {
   const std::string ref = row.account_ref;
   const std::string label = row.instrument().label();
   // The one way a row reaches a broker: only a row still "new" is marked

@@ -64,7 +64,7 @@ class OrderPlacement final : public DeskCollaborators, public PlacementPort {
 
   // ---- order journal and group execution (execute.cpp)
   std::vector<OrderRow> journal(const std::string& alert_id, const Strategy& s, const std::string& ref,
-                                 const std::vector<Planned>& planned, const std::string& product) override;
+                                const std::vector<Planned>& planned, const std::string& product) override;
   // The instrument's stored text. A decision journals the same contract for
   // each of its accounts, so the last one written is kept.
   const std::string& inst_text(const Instrument& inst);
@@ -101,7 +101,7 @@ class OrderPlacement final : public DeskCollaborators, public PlacementPort {
   // keeps the broker's message. True when the broker answered, so a book
   // read should follow.
   boost::asio::awaitable<bool> place_marked(OrderRow row, const brokers::BrokerDriver& od, brokers::Account acct,
-                                             Order order, brokers::MasterRow sym, bool quiet) override;
+                                            Order order, brokers::MasterRow sym, bool quiet) override;
 
   // ---- cancel and reprice (cancel.cpp). Neither sets the status; the book
   // read after the call does. A row still "new" is cancelled without a

@@ -100,7 +100,7 @@ class OrderTracking final : public DeskCollaborators, public OrderFollowUp, publ
   // what the book held for that strategy, account and instrument. `user`
   // as for ui_actor.
   boost::asio::awaitable<std::pair<std::optional<OrderRow>, std::string>> outside_order(std::string ref,
-                                                                                         Json order_id) override;
+                                                                                        Json order_id) override;
   boost::asio::awaitable<int> adopt_outside_orders(std::string ref) override;
   boost::asio::awaitable<int> adopt_outside_positions(std::string ref,
                                                       std::optional<Instrument> only = std::nullopt) override;

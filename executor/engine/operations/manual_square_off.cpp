@@ -119,8 +119,7 @@ boost::asio::awaitable<Json> Operations::_manual_square_off(Json env, Json b, st
     if (left) *left -= have;
     const Strategy s = registry_.strategy(sid);
     const Planned planned{inst, n > 0 ? Side::sell : Side::buy, have, Purpose::close, price ? Json::object() : mref};
-    std::vector<OrderRow> rows =
-        placement_.journal(aid, s, ref, {planned}, SquareOffSteps::product_for(*this, s, ref));
+    std::vector<OrderRow> rows = placement_.journal(aid, s, ref, {planned}, SquareOffSteps::product_for(*this, s, ref));
     if (rows.empty()) continue;
     for (const OrderRow& r : rows) out.push_back(order_item(ref, r.order_ref));
     if (price)

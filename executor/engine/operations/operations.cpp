@@ -2,23 +2,23 @@
 #include "executor/engine/operations/operations.h"
 
 #include "executor/engine/notices/notices.h"
+#include "executor/engine/records/parts.h"
 #include "executor/engine/records/records.h"
 
 namespace executor {
 
-Operations::Operations(Store& store, Settings& settings, Accounts& accounts, Clock& clock, brokers::PaperVenue& paper,
-                       Notices& notices, MarketCalendar& calendar, StrategyRegistry& registry, DecisionReads& reads,
-                       PlacementPort& placement, TrackingPort& tracking, Decider& decider, net::AsyncMutex& decisions,
+Operations::Operations(const EngineParts& parts, MarketCalendar& calendar, PlacementPort& placement,
+                       TrackingPort& tracking, Decider& decider, net::AsyncMutex& decisions,
                        boost::asio::any_io_executor ex)
-    : store(store),
-      settings(settings),
-      accounts(accounts),
-      clock(clock),
-      paper_(paper),
-      notices_(notices),
+    : store(parts.store),
+      settings(parts.settings),
+      accounts(parts.accounts),
+      clock(parts.clock),
+      paper_(parts.paper),
+      notices_(parts.notices),
       calendar_(calendar),
-      registry_(registry),
-      reads_(reads),
+      registry_(parts.registry),
+      reads_(parts.reads),
       placement_(placement),
       tracking_(tracking),
       decider_(decider),

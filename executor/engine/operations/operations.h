@@ -43,6 +43,7 @@ class PlacementPort;
 class TrackingPort;
 class Decider;
 class OrderSyncPort;
+struct EngineParts;
 // A price record as the accounts' quotes give it (accounts/reads.h).
 struct Price;
 namespace brokers {
@@ -64,10 +65,8 @@ class Operations {
   // with the updater's result map; unset while this executor has no updater.
   using UpdateRequest = std::function<Json(const std::string& who, bool anyway, const DateTime& now)>;
 
-  Operations(Store& store, Settings& settings, Accounts& accounts, Clock& clock, brokers::PaperVenue& paper,
-             Notices& notices, MarketCalendar& calendar, StrategyRegistry& registry, DecisionReads& reads,
-             PlacementPort& placement, TrackingPort& tracking, Decider& decider, net::AsyncMutex& decisions,
-             boost::asio::any_io_executor ex);
+  Operations(const EngineParts& parts, MarketCalendar& calendar, PlacementPort& placement, TrackingPort& tracking,
+             Decider& decider, net::AsyncMutex& decisions, boost::asio::any_io_executor ex);
   Operations(const Operations&) = delete;
   Operations& operator=(const Operations&) = delete;
 
