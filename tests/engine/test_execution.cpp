@@ -44,7 +44,7 @@ TEST_F(Execution, JournalSlicesUnderTheFreezeLimitWithConsecutiveTags) {
   int n = 0;
   for (const Case& c : cases) {
     auto rows = env.placement().journal("a1", s(), "P1",
-                                         {Planned{option(c.lot, c.freeze), Side::buy, c.qty, Purpose::open}}, "NRML");
+                                        {Planned{option(c.lot, c.freeze), Side::buy, c.qty, Purpose::open}}, "NRML");
     ASSERT_EQ(rows.size(), c.slices.size()) << c.qty;
     for (std::size_t i = 0; i < rows.size(); ++i) {
       EXPECT_EQ(rows[i].qty, c.slices[i]);
@@ -123,7 +123,7 @@ TEST_F(Execution, LimitPriceMovesByThePercentAndRoundsToTheTick) {
 TEST_F(Execution, PaperEntryIsSentAtItsLimitAndEntriesBeyondTheBandFail) {
   env.record();
   auto ok = env.placement().journal("a1", s(), "P1",
-                                     {Planned{option(), Side::buy, 75, Purpose::open, Json{{"price", 100}}}}, "NRML");
+                                    {Planned{option(), Side::buy, 75, Purpose::open, Json{{"price", 100}}}}, "NRML");
   env.run(env.placement().execute_group(ok[0].group_id));
   auto row = OrderRow::from_row(orders()[0]);
   EXPECT_EQ(row.price, "102");

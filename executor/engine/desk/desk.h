@@ -4,7 +4,8 @@
 // Tracking (tracking.h) follows what the brokers then hold: book reads and
 // their fills, group ends, lost orders, expiry settlement and adoption of
 // what only the broker knew of. This header holds the words both share and
-// the collaborators both are handed.
+// the collaborators both are handed; what the other parts of the engine call
+// on the desk is its ports (desk_port.h).
 #pragma once
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
