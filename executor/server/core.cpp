@@ -94,13 +94,14 @@ Core::Core(boost::asio::any_io_executor ex, std::string dir, SourceEngine* alert
   // The wiring in build order: each stage is built from the ones above it,
   // and its hooks into earlier stages are set where it is built.
   brokers::PaperVenue& paper = brokers::paper_venue();
-  build_storage();                                      // store, journal cap, vault, settings, key ring
-  build_accounts(paper);                                // accounts and recorder, over the storage; the paper exchange
-  build_engine(paper);                                  // engine over storage, accounts and the paper exchange
-  build_sources();                                      // signal and TradingView sources over the engine
-  build_reporting_and_sync();                           // reporter and order sync over engine and accounts, joined
-  build_services();                                     // login, diagnostics, sessions, certificates, updater
-  build_pair();                                         // pair, cloud and peer link, gating accounts and engine
+  build_storage();             // store, journal cap, vault, settings, key ring
+  build_accounts(paper);       // accounts and recorder; the paper exchange's books
+  build_engine(paper);         // engine over both; orders a stopped run left settled
+  build_sources();             // signal-service and TradingView sources into the engine
+  build_reporting_and_sync();  // reporter and order sync over the engine, each told of the other
+  build_services();            // automatic login, diagnostics (an engine listener), sessions
+  build_certs_and_updates();   // certificates; updater, with the engine's and link's update hooks
+  build_pair();                // pair, cloud, peer link; the pair's gate on accounts and engine
   route_tasks = std::make_unique<net::TaskGroup>(ex_);  // 30: tasks, local_token and bind_host start empty
 }
 
@@ -193,6 +194,9 @@ void Core::build_services() {
   engine->add_listener([this](const std::string& kind, const Json& d) { diagnostics->on_event(kind, d); });
   // 22: sign-in sessions.
   sessions = std::make_unique<Sessions>(*store);
+}
+
+void Core::build_certs_and_updates() {
   // 23: the certificate manager, which reads the machine identity through
   //     the accounts and sends its notices as the engine's.
   certs = std::make_unique<::executor::certs::CertManager>(

@@ -140,7 +140,8 @@ class Core {
   void build_engine(brokers::PaperVenue& paper);    // 14
   void build_sources();                             // 15-16
   void build_reporting_and_sync();                  // 17-19
-  void build_services();                            // 20-25
+  void build_services();                            // 20-22
+  void build_certs_and_updates();                   // 23-25
   void build_pair();                                // 26-29
 
   // Posts the notice of a rollback the launcher left in rolled_back.json,

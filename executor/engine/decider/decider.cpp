@@ -7,7 +7,6 @@
 
 #include "executor/engine/calendar/calendar.h"
 #include "executor/engine/notices/notices.h"
-#include "executor/engine/records/parts.h"
 #include "executor/engine/reads/reads.h"
 #include "executor/engine/registry/registry.h"
 

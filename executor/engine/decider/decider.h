@@ -22,22 +22,15 @@
 #include "executor/core/json.h"
 #include "executor/core/models.h"
 #include "executor/core/util.h"
+#include "executor/engine/records/parts.h"
 #include "executor/engine/records/records.h"
 
 namespace executor {
 
-class Store;
-class Settings;
-class Accounts;
-class Clock;
 class KeyRing;
-class Notices;
 class MarketCalendar;
-class StrategyRegistry;
-class DecisionReads;
 class PlacementPort;
 class TrackingPort;
-struct EngineParts;
 struct InstRef;
 namespace envelope {
 struct Items;

@@ -2,7 +2,6 @@
 #include "executor/engine/operations/operations.h"
 
 #include "executor/engine/notices/notices.h"
-#include "executor/engine/records/parts.h"
 #include "executor/engine/records/records.h"
 
 namespace executor {

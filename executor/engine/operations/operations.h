@@ -25,30 +25,20 @@
 #include "executor/core/json.h"
 #include "executor/core/models.h"
 #include "executor/core/util.h"
+#include "executor/engine/records/parts.h"
 #include "executor/engine/records/records.h"
 #include "executor/ledger/strategies.h"
 #include "executor/net/async_mutex.h"
 
 namespace executor {
 
-class Store;
-class Settings;
-class Accounts;
-class Clock;
-class Notices;
 class MarketCalendar;
-class StrategyRegistry;
-class DecisionReads;
 class PlacementPort;
 class TrackingPort;
 class Decider;
 class OrderSyncPort;
-struct EngineParts;
 // A price record as the accounts' quotes give it (accounts/reads.h).
 struct Price;
-namespace brokers {
-class PaperVenue;
-}
 
 // The signed units a working order still adds to its position once filled.
 std::int64_t still_to_fill(const OrderRow& o);
