@@ -23,7 +23,9 @@
 
 #include "executor/core/json.h"
 #include "executor/core/models.h"
+#include "executor/engine/desk/desk_port.h"
 #include "executor/engine/notices/notices.h"
+#include "executor/engine/records/parts.h"
 #include "executor/engine/records/records.h"
 #include "executor/ledger/alerts.h"
 #include "executor/ledger/fills.h"
@@ -32,22 +34,6 @@
 #include "executor/net/loop.h"
 
 namespace executor {
-
-class Store;
-class Settings;
-class Accounts;
-class Clock;
-class StrategyRegistry;
-class DecisionReads;
-namespace brokers {
-class BrokerDriver;
-class BookCopy;
-class PaperVenue;
-struct Account;
-struct MasterRow;
-// As the broker contract declares it.
-using Send = std::function<boost::asio::awaitable<Response>(Request)>;
-}  // namespace brokers
 
 // A broker reply worth showing the user: trimmed, "" for bare status words.
 std::string order_message(const Json& msg);

@@ -10,7 +10,6 @@
 // instrument text to itself.
 #pragma once
 #include "executor/engine/desk/desk.h"
-#include "executor/engine/desk/desk_port.h"
 
 namespace executor {
 
