@@ -95,7 +95,7 @@ void BM_InWindow(benchmark::State& state) {
   bool inside = false;
   for (auto _ : state) {
     auto t0 = Clock_::now();
-    inside ^= test::EnginePeer(*b.engine).decider()._in_window(AccountMode::live, "open", now, inst);
+    inside ^= test::EnginePeer(*b.engine).decider().in_window(AccountMode::live, "open", now, inst);
     us.push_back(std::chrono::duration<double, std::micro>(Clock_::now() - t0).count());
   }
   benchmark::DoNotOptimize(inside);

@@ -1,5 +1,5 @@
 // The order path on a real store (WAL, synchronous FULL):
-// - one paper order of one alert from `_journal`, where a decision's orders
+// - one paper order of one alert from `journal`, where a decision's orders
 //   enter, to the filled book row:
 //   wall p50/p99 of the whole path and of its two parts (the journal, then
 //   placing up to the booked fill), process CPU, and the store commits and
@@ -79,10 +79,10 @@ void BM_PaperOrderJournalToFill(benchmark::State& state) {
     const int c0 = commits, s0 = statements;
     const double cpu0 = cpu_ms();
     const auto t0 = Steady::now();
-    auto rows = env.placement()._journal("a" + std::to_string(++n), s, "P1", {p}, "NRML");
+    auto rows = env.placement().journal("a" + std::to_string(++n), s, "P1", {p}, "NRML");
     const double journalled = ms_since(t0);
     const int c1 = commits, s1 = statements;
-    env.run(env.placement()._execute_group(rows[0].group_id));
+    env.run(env.placement().execute_group(rows[0].group_id));
     wall.push_back(ms_since(t0));
     cpu.push_back(cpu_ms() - cpu0);
     journal.push_back(journalled);

@@ -59,7 +59,7 @@ struct TickBench {
         o.price = *dec("90");
         o.tag = "T" + ref;
         OrderAck ack =
-            env->run(d.fetch_place(env->accounts.account(acct), o, sym, env->placement()._order_sender(acct)));
+            env->run(d.fetch_place(env->accounts.account(acct), o, sym, env->placement().order_sender(acct)));
         env->add_order(ref, "s1", acct, KEY, "buy", 75,
                        Json{{"status", "open"}, {"broker_order_id", ack.broker_order_id.value_or("")},
                             {"price", "90"}, {"inst", dumps(inst.to_dict())}, {"tag", o.tag},

@@ -59,7 +59,7 @@ Day day_of(Core& core, const Json& window, const DateTime& midnight) {
   }
   std::string from = reader::text_or_empty(reader::member(window, "entry_from"));
   try {
-    d.open = m ? m->open : _hm(from.empty() ? "09:15" : from);
+    d.open = m ? m->open : parse_hm(from.empty() ? "09:15" : from);
   } catch (const std::invalid_argument&) {
     d.open = TimeOfDay::hms(9, 15);
   }

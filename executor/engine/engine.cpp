@@ -21,10 +21,9 @@ Engine::Engine(Store& store, Settings& settings, Accounts& accounts, Clock& cloc
       reads_(store, settings, accounts),
       placement_(store, settings, accounts, clock, paper, notices_, registry_, reads_, lock, ex),
       tracking_(store, settings, accounts, clock, paper, notices_, registry_, reads_, placement_, ex),
-      decider_(store, settings, accounts, clock, keyring, notices_, calendar_, registry_, reads_, placement_,
-               tracking_),
-      operations_(store, settings, accounts, clock, paper, notices_, calendar_, registry_, reads_, placement_,
-                  tracking_, decider_, lock, ex) {
+      parts_{store, settings, accounts, clock, paper, notices_, registry_, reads_},
+      decider_(parts_, keyring, calendar_, placement_, tracking_),
+      operations_(parts_, calendar_, placement_, tracking_, decider_, lock, ex) {
   placement_.follow_up(&tracking_);
   placement_.set_contract_over([this](const Instrument& inst) -> std::optional<std::string> {
     const DateTime now = this->clock.local_now().astimezone(IST);

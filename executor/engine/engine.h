@@ -42,6 +42,7 @@
 #include "executor/engine/reads/reads.h"
 #include "executor/engine/records/errors.h"
 #include "executor/engine/records/ids.h"
+#include "executor/engine/records/parts.h"
 #include "executor/engine/records/records.h"
 #include "executor/engine/registry/registry.h"
 #include "executor/net/async_mutex.h"
@@ -73,7 +74,7 @@ using Send = std::function<boost::asio::awaitable<Response>(Request)>;
 
 // ---- module functions
 
-// The order desk's words (order_message, _has_price, row_ref, order_of,
+// The order desk's words (order_message, ref_has_price, row_ref, order_of,
 // ui_actor, money) are declared with it (desk/desk.h).
 
 // The close rules (still_to_fill, left_to_close) are declared with the
@@ -220,7 +221,7 @@ class Engine {
     return tracking_.read_and_apply(std::move(ref), always);
   }
   // The sender a broker read of the account goes through (the accounts' sending).
-  brokers::Send read_sender(const std::string& ref) { return tracking_._read_sender(ref); }
+  brokers::Send read_sender(const std::string& ref) { return tracking_.read_sender(ref); }
   int settle_expired() { return tracking_.settle_expired(); }
 
   // What became of a decision's orders or of closing orders, once they have
@@ -279,6 +280,8 @@ class Engine {
   // through the tracking (wired in the constructor).
   OrderPlacement placement_;
   OrderTracking tracking_;
+  // What the decider and the operations are handed besides the desk's ports.
+  const EngineParts parts_;
   Decider decider_;
   Operations operations_;
 };

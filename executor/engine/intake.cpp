@@ -16,11 +16,11 @@ boost::asio::awaitable<Json> Engine::on_message(Json env, Json seq, std::string 
   Decision decided;
   {
     net::AsyncMutex::Guard guard = co_await lock.scoped();
-    decided = decider_._decide(env, seq, source, replay, trusted, signed_ok, &with_answer);
+    decided = decider_.decide(env, seq, source, replay, trusted, signed_ok, &with_answer);
   }
   Json ack;
   if (auto* job = std::get_if<ManualJob>(&decided))
-    ack = co_await operations_._run_manual(std::move(*job));
+    ack = co_await operations_.run_manual(std::move(*job));
   else
     ack = std::move(std::get<Json>(decided));
   if (with_answer) store.transaction([&] { with_answer(ack); });

@@ -91,7 +91,21 @@ Json dev_keys(const Json& src) {
 
 Core::Core(boost::asio::any_io_executor ex, std::string dir, SourceEngine* alerts)
     : ddir(dir.empty() ? data_dir() : std::move(dir)), source_engine(alerts), ex_(std::move(ex)) {
-  namespace fs = std::filesystem;
+  // The wiring in build order: each stage is built from the ones above it,
+  // and its hooks into earlier stages are set where it is built.
+  brokers::PaperVenue& paper = brokers::paper_venue();
+  build_storage();             // store, journal cap, vault, settings, key ring
+  build_accounts(paper);       // accounts and recorder; the paper exchange's books
+  build_engine(paper);         // engine over both; orders a stopped run left settled
+  build_sources();             // signal-service and TradingView sources into the engine
+  build_reporting_and_sync();  // reporter and order sync over the engine, each told of the other
+  build_services();            // automatic login, diagnostics (an engine listener), sessions
+  build_certs_and_updates();   // certificates; updater, with the engine's and link's update hooks
+  build_pair();                // pair, cloud, peer link; the pair's gate on accounts and engine
+  route_tasks = std::make_unique<net::TaskGroup>(ex_);  // 30: tasks, local_token and bind_host start empty
+}
+
+void Core::build_storage() {
   // 1-3: the database, the vault.
   store = std::make_unique<Store>(platform::utf8_under(ddir, "executor.db"));
   // Other programs' commits are looked at once per turn of the loop, not
@@ -114,8 +128,10 @@ Core::Core(boost::asio::any_io_executor ex, std::string dir, SourceEngine* alert
   // 9: development keys, offered unpinned; the ring refuses what it must.
   dev_keys = env_or_empty("EXECUTOR_DEV") == "1" ? executor::dev_keys(section) : Json::object();
   for (const auto& [kid, key] : dev_keys.items()) keyring->add(kid, key);
+}
+
+void Core::build_accounts(brokers::PaperVenue& paper) {
   // 10: accounts.
-  brokers::PaperVenue& paper = brokers::paper_venue();
   accounts = std::make_unique<Accounts>(*store, *vault, ex_, std::string(), paper);
   // 11: the traffic recorder (accounts.recorder).
   recorder = std::make_unique<Recorder>(*store, ddir, accounts.get());
@@ -124,6 +140,9 @@ Core::Core(boost::asio::any_io_executor ex, std::string dir, SourceEngine* alert
   paper.attach(*store);
   accounts->ensure_paper();
   accounts->drop_stale_drafts();
+}
+
+void Core::build_engine(brokers::PaperVenue& paper) {
   // 14: the engine, then the paper orders the restored exchange no longer
   //     holds.
   engine = std::make_unique<Engine>(*store, *settings, *accounts, clock, *keyring, ex_, paper);
@@ -132,6 +151,9 @@ Core::Core(boost::asio::any_io_executor ex, std::string dir, SourceEngine* alert
   // Live orders a stopped run left unsent or unanswered, settled before any
   // task can read a book or place an order.
   engine->resume_orders();
+}
+
+void Core::build_sources() {
   // 15: the signal source, bound to the engine through its interface; it
   //     registers its acknowledgement sink and notice handler there.
   engine_source = std::make_unique<EngineSource>(*engine, *accounts);
@@ -139,6 +161,9 @@ Core::Core(boost::asio::any_io_executor ex, std::string dir, SourceEngine* alert
   signal = std::make_unique<SignalSource>(*source_engine, *store, *settings, *vault, clock, *keyring);
   // 16: the TradingView source.
   tv = std::make_unique<TradingViewSource>(*source_engine, *store, clock, journal_cap.get());
+}
+
+void Core::build_reporting_and_sync() {
   // 17: the reporter, over the engine, the accounts and the link.
   auto reports = std::make_unique<reports::Reporter>(*engine, *store, *settings, *accounts, *signal, ex_);
   reports_ = reports.get();
@@ -151,6 +176,9 @@ Core::Core(boost::asio::any_io_executor ex, std::string dir, SourceEngine* alert
   sync = std::make_unique<BookSync>(*sync_engine, *accounts, *settings, *store, clock, ex_);
   sync->set_reporter(reports_);
   reports_->set_sync(sync.get());
+}
+
+void Core::build_services() {
   // 20: automatic login, whose notices go out as the engine's; the pair's
   //     login skip joins with the pair.
   autologin = std::make_unique<AutoLogin>(
@@ -166,6 +194,9 @@ Core::Core(boost::asio::any_io_executor ex, std::string dir, SourceEngine* alert
   engine->add_listener([this](const std::string& kind, const Json& d) { diagnostics->on_event(kind, d); });
   // 22: sign-in sessions.
   sessions = std::make_unique<Sessions>(*store);
+}
+
+void Core::build_certs_and_updates() {
   // 23: the certificate manager, which reads the machine identity through
   //     the accounts and sends its notices as the engine's.
   certs = std::make_unique<::executor::certs::CertManager>(
@@ -185,15 +216,17 @@ Core::Core(boost::asio::any_io_executor ex, std::string dir, SourceEngine* alert
         return false;
       },
       [this](const std::string& level, const std::string& text) { engine->notify(level, text); }, ddir);
-  engine->set_update_request([this](const std::string& who, bool anyway, const DateTime& now) {
-    return updater->request(who, anyway, now);
-  });
+  engine->set_update_request(
+      [this](const std::string& who, bool anyway, const DateTime& now) { return updater->request(who, anyway, now); });
   updater->resync_running = [this] { return sync->resync_running(); };
   signal->set_on_update_required([this](const std::string& v) { updater->require(v); });
   signal->set_on_update_recommended([this](const std::string& v) { updater->recommend(v); });
   // 25: a rollback the launcher reports, once; the version it names and one
   //     that never came up are not installed again.
   updater->refuse_failed_installs(_rolled_back_notice());
+}
+
+void Core::build_pair() {
   // 26: the pair.
   pair = std::make_unique<Pair>(*settings, *store, *vault, *engine, *accounts);
   // 27: the cloud executor, asking for the install id and the channel
@@ -221,8 +254,6 @@ Core::Core(boost::asio::any_io_executor ex, std::string dir, SourceEngine* alert
     engine->on_login(ref);
   });
   peerlink->on_applied = [this](const std::string& ref) { sync->reopen(ref); };
-  // 30: tasks, local_token and bind_host start empty (member defaults).
-  route_tasks = std::make_unique<net::TaskGroup>(ex_);
 }
 
 Core::~Core() = default;
@@ -245,7 +276,8 @@ std::string Core::_rolled_back_notice() {
   const std::string back_to = reader::text_at(report, "back_to");
   engine->notify("warn",
                  "Update " + bad + " didn't start properly, so the executor went back to " +
-                     (back_to.empty() ? std::string("its built-in version") : back_to) + ". It won't be installed again.",
+                     (back_to.empty() ? std::string("its built-in version") : back_to) +
+                     ". It won't be installed again.",
                  nullptr, std::string("update_rolled_back"));
   return bad;
 }

@@ -47,6 +47,9 @@ class Reporter;
 namespace certs {
 class CertManager;
 }
+namespace brokers {
+class PaperVenue;
+}
 
 // The development keys: `src`'s dev_keys map, then each "id=key" item of
 // EXECUTOR_DEV_KEYS (split at its first "=", blanks around both trimmed;
@@ -129,6 +132,18 @@ class Core {
   boost::asio::awaitable<void> stop();
 
  private:
+  // The constructor's stages, in build order; each builds its members from
+  // those of the stages before it and wires its hooks into them. The
+  // numbers of the steps are the build order's.
+  void build_storage();                             // 1-9
+  void build_accounts(brokers::PaperVenue& paper);  // 10-13
+  void build_engine(brokers::PaperVenue& paper);    // 14
+  void build_sources();                             // 15-16
+  void build_reporting_and_sync();                  // 17-19
+  void build_services();                            // 20-22
+  void build_certs_and_updates();                   // 23-25
+  void build_pair();                                // 26-29
+
   // Posts the notice of a rollback the launcher left in rolled_back.json,
   // once (the file goes first); the version it names, "" when none.
   std::string _rolled_back_notice();

@@ -60,9 +60,9 @@ TEST(StrategyIds, EnvelopeIdsCountOnlyTheSignalServicesClient) {
 TEST(Quantities, PriceLotsAndScale) {
   Json a = {{"price", "0"}, {"bid", "101.5"}};
   Json b = {{"price", "x"}, {"ask", -1}};
-  EXPECT_TRUE(_has_price(&a));
-  EXPECT_FALSE(_has_price(&b));
-  EXPECT_FALSE(_has_price(nullptr));
+  EXPECT_TRUE(ref_has_price(&a));
+  EXPECT_FALSE(ref_has_price(&b));
+  EXPECT_FALSE(ref_has_price(nullptr));
   EXPECT_EQ(_lots(149, 75), 1);
   EXPECT_EQ(_lots(10, 0), 10);
   EXPECT_EQ(_lots(-1, 75), -1);

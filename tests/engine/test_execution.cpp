@@ -43,8 +43,8 @@ TEST_F(Execution, JournalSlicesUnderTheFreezeLimitWithConsecutiveTags) {
                                    {0, 50, 1800, {}}};
   int n = 0;
   for (const Case& c : cases) {
-    auto rows = env.placement()._journal("a1", s(), "P1",
-                                         {Planned{option(c.lot, c.freeze), Side::buy, c.qty, Purpose::open}}, "NRML");
+    auto rows = env.placement().journal("a1", s(), "P1",
+                                        {Planned{option(c.lot, c.freeze), Side::buy, c.qty, Purpose::open}}, "NRML");
     ASSERT_EQ(rows.size(), c.slices.size()) << c.qty;
     for (std::size_t i = 0; i < rows.size(); ++i) {
       EXPECT_EQ(rows[i].qty, c.slices[i]);
@@ -62,7 +62,7 @@ TEST_F(Execution, JournalSlicesUnderTheFreezeLimitWithConsecutiveTags) {
 TEST_F(Execution, TagsCountRowsWrittenElsewhereAndNoneRolledBack) {
   auto tag = [&] {
     return env.placement()
-        ._journal("a1", s(), "P1", {Planned{option(50), Side::buy, 50, Purpose::open}}, "NRML")
+        .journal("a1", s(), "P1", {Planned{option(50), Side::buy, 50, Purpose::open}}, "NRML")
         .front()
         .tag;
   };
@@ -84,7 +84,7 @@ TEST_F(Execution, TagsGoOnUnderAStrategysNewIdAfterARename) {
   env.store.sql().x("UPDATE strategies SET source='zentrovia' WHERE id='s1'");
   auto tag = [&](const std::string& sid) {
     return env.placement()
-        ._journal("a1", engine.strategy(sid), "P1", {Planned{option(50), Side::buy, 50, Purpose::open}}, "NRML")
+        .journal("a1", engine.strategy(sid), "P1", {Planned{option(50), Side::buy, 50, Purpose::open}}, "NRML")
         .front()
         .tag;
   };
@@ -122,9 +122,9 @@ TEST_F(Execution, LimitPriceMovesByThePercentAndRoundsToTheTick) {
 
 TEST_F(Execution, PaperEntryIsSentAtItsLimitAndEntriesBeyondTheBandFail) {
   env.record();
-  auto ok = env.placement()._journal("a1", s(), "P1",
-                                     {Planned{option(), Side::buy, 75, Purpose::open, Json{{"price", 100}}}}, "NRML");
-  env.run(env.placement()._execute_group(ok[0].group_id));
+  auto ok = env.placement().journal("a1", s(), "P1",
+                                    {Planned{option(), Side::buy, 75, Purpose::open, Json{{"price", 100}}}}, "NRML");
+  env.run(env.placement().execute_group(ok[0].group_id));
   auto row = OrderRow::from_row(orders()[0]);
   EXPECT_EQ(row.price, "102");
   EXPECT_FALSE(row.sent_at.empty());
@@ -135,8 +135,8 @@ TEST_F(Execution, PaperEntryIsSentAtItsLimitAndEntriesBeyondTheBandFail) {
 
   // The alert said 100; a market of 110.05 is more than 10 % away.
   Planned far{option(), Side::buy, 75, Purpose::open, Json{{"price", 100}, {"bid", "110.05"}, {"ask", "110.05"}}};
-  auto refused = env.placement()._journal("a2", s(), "P1", {far}, "NRML");
-  env.run(env.placement()._execute_group(refused[0].group_id));
+  auto refused = env.placement().journal("a2", s(), "P1", {far}, "NRML");
+  env.run(env.placement().execute_group(refused[0].group_id));
   auto r2 = OrderRow::from_row(orders()[1]);
   EXPECT_EQ(r2.status, OrderStatus::failed);
   EXPECT_EQ(r2.message, "ref_price_off: market 110.05 vs alert 100");
@@ -168,11 +168,11 @@ TEST_F(Execution, PaperRefusesEntriesForContractsThatCannotExist) {
   };
   int n = 0;
   for (const Case& c : cases) {
-    auto rows = env.placement()._journal(
+    auto rows = env.placement().journal(
         fmt::format("x{}", ++n), s(), "P1",
         {Planned{c.inst, c.purpose == Purpose::close ? Side::sell : Side::buy, c.inst.lot_size(), c.purpose, c.ref}},
         "NRML");
-    env.run(env.placement()._execute_group(rows[0].group_id));
+    env.run(env.placement().execute_group(rows[0].group_id));
     const auto row = OrderRow::from_row(orders().back());
     if (c.message.empty()) {
       EXPECT_NE(row.status, OrderStatus::failed) << c.name << ": " << row.message;
@@ -213,11 +213,11 @@ TEST_F(Execution, AnAlertWhoseOrdersWereNeverSentIsNotLeftTraded) {
                                 {"reason", ""},
                                 {"detail", dumps(Json{{"accounts", Json::array({planned_for})}})}},
                            "id");
-    auto rows = env.placement()._journal(
+    auto rows = env.placement().journal(
         c.id, s(), "P1",
         {Planned{c.inst, c.purpose == Purpose::close ? Side::sell : Side::buy, 75, c.purpose, Json{{"price", 100}}}},
         "NRML");
-    env.run(env.placement()._execute_group(rows[0].group_id));
+    env.run(env.placement().execute_group(rows[0].group_id));
     ASSERT_EQ(OrderRow::from_row(orders().back()).status, OrderStatus::failed);
     const auto alert = env.store.sql().one("SELECT result, reason, detail FROM alerts WHERE id=?", {c.id});
     ASSERT_TRUE(alert);
@@ -235,7 +235,7 @@ TEST_F(Execution, PollReadsOnlyForOrdersAtTheBrokerAndRemembersTheBook) {
   int heard = 0;
   engine.add_book_listener([](const std::string&, const std::vector<OrderState>&) { throw std::logic_error("x"); });
   engine.add_book_listener([&](const std::string&, const std::vector<OrderState>&) { ++heard; });
-  env.placement()._journal("a1", s(), "P1", {Planned{option(), Side::buy, 75, Purpose::open}}, "NRML");
+  env.placement().journal("a1", s(), "P1", {Planned{option(), Side::buy, 75, Purpose::open}}, "NRML");
   EXPECT_FALSE(engine.has_working("P1"));
   EXPECT_EQ(env.tracking()._working("P1").size(), 1u);
   EXPECT_EQ(env.run(engine.poll_account("P1")), nullptr);
@@ -253,20 +253,20 @@ TEST_F(Execution, PollReadsOnlyForOrdersAtTheBrokerAndRemembersTheBook) {
 
 TEST_F(Execution, ALiveQuoteFallsBackToTheAlertsPriceRememberedForTheDay) {
   env.add_live("L1");  // its broker is unreachable
-  Quote q = env.run(env.placement()._quote("L1", option(), Json{{"price", 250}}));
+  Quote q = env.run(env.placement().quote("L1", option(), Json{{"price", 250}}));
   EXPECT_EQ(q.src, "alert");
   EXPECT_EQ(q.bid, dec("250"));
   EXPECT_EQ(q.ask, dec("250"));
   EXPECT_EQ(env.store.get("lastref:" + option().key(), nullptr),
             (Json{{"day", "2026-03-02"}, {"ref", Json{{"price", 250}}}}));
   // Unusable values count as absent: today's stored reference serves.
-  EXPECT_EQ(env.run(env.placement()._quote("L1", option(), Json{{"price", "NaN"}, {"bid", 0}, {"ask", -3}})).ltp,
+  EXPECT_EQ(env.run(env.placement().quote("L1", option(), Json{{"price", "NaN"}, {"bid", 0}, {"ask", -3}})).ltp,
             dec("250"));
   env.set(Json{{"pricing", Json{{"fallback_to_alert_ref", false}}}});
-  EXPECT_THROW(env.run(env.placement()._quote("L1", option(), Json{{"price", 250}})), brokers::BrokerError);
+  EXPECT_THROW(env.run(env.placement().quote("L1", option(), Json{{"price", 250}})), brokers::BrokerError);
   env.set(Json{{"pricing", Json{{"fallback_to_alert_ref", true}}}});
   env.set_local(2026, 3, 3);
-  EXPECT_THROW(env.run(env.placement()._quote("L1", option(), Json::object())), brokers::BrokerError);
+  EXPECT_THROW(env.run(env.placement().quote("L1", option(), Json::object())), brokers::BrokerError);
 }
 
 TEST(FillAccounting, PositionsAndRealizedFollowEachFill) {

@@ -22,8 +22,8 @@ class Journal : public ::testing::Test {
     env.record();
   }
   std::vector<OrderRow> journal(std::int64_t qty, const Json& ref = Json::object()) {
-    return env.placement()._journal("a1", env.engine.strategy("s1"), "P1",
-                                    {Planned{option(1800), Side::buy, qty, Purpose::open, ref}}, "NRML");
+    return env.placement().journal("a1", env.engine.strategy("s1"), "P1",
+                                   {Planned{option(1800), Side::buy, qty, Purpose::open, ref}}, "NRML");
   }
   test::EngineEnv env;
 };
@@ -31,7 +31,7 @@ class Journal : public ::testing::Test {
 TEST_F(Journal, APaperOrderGoesFromNewToCompleteAndItsFillIsBookedOnce) {
   auto rows = journal(50, Json{{"price", 100}});
   ASSERT_EQ(rows.size(), 1u);
-  env.run(env.placement()._execute_group(rows[0].group_id));
+  env.run(env.placement().execute_group(rows[0].group_id));
 
   std::vector<std::string> statuses;
   for (const Json& e : env.rec.of("order"))
@@ -67,10 +67,10 @@ TEST_F(Journal, ReadsOfChangesBookEachFillAsAWholeReadWould) {
   ASSERT_TRUE(outside.ok);
   // The second alert's price fills the outside order at the read after its place.
   for (const auto& [alert, price] : {std::pair{"a1", 100}, std::pair{"a2", 89}, std::pair{"a3", 89}}) {
-    auto rows = env.placement()._journal(alert, env.engine.strategy("s1"), "P1",
-                                         {Planned{option(), Side::buy, 50, Purpose::open, Json{{"price", price}}}},
-                                         "NRML");
-    env.run(env.placement()._execute_group(rows[0].group_id));
+    auto rows =
+        env.placement().journal(alert, env.engine.strategy("s1"), "P1",
+                                {Planned{option(), Side::buy, 50, Purpose::open, Json{{"price", price}}}}, "NRML");
+    env.run(env.placement().execute_group(rows[0].group_id));
   }
   for (const Json& r : env.store.sql().q("SELECT * FROM orders")) {
     auto o = OrderRow::from_row(r);

@@ -96,7 +96,7 @@ struct LiveRig {
     env.record();
   }
   std::vector<OrderRow> journal(const std::string& acct, std::vector<Planned> planned, const std::string& alert = "a1") {
-    return env.placement()._journal(alert, env.engine.strategy("s1"), acct, planned, "NRML");
+    return env.placement().journal(alert, env.engine.strategy("s1"), acct, planned, "NRML");
   }
   OrderRow row(const std::string& ref) {
     return OrderRow::from_row(*env.store.sql().one("SELECT * FROM orders WHERE order_ref=?", {ref}));
@@ -153,7 +153,7 @@ TEST(LivePlacing, EachAnswerToThePlaceCallLeavesItsStatusAndTheOrderIsSentOnce) 
     LiveRig rig;
     rig.venue.place = c.place;
     auto rows = rig.journal("L1", {entry()});
-    rig.env.run(rig.env.placement()._execute_group(rows[0].group_id));
+    rig.env.run(rig.env.placement().execute_group(rows[0].group_id));
     OrderRow r = rig.row(rows[0].order_ref);
     EXPECT_EQ(text(r.status), c.status);
     EXPECT_EQ(r.message.substr(0, c.message.size()), c.message);
@@ -195,7 +195,7 @@ TEST(LivePlacing, AnEntryRefusedOnOneOfTwoAccountsLeavesTheAlertTraded) {
                              "id");
   for (const std::string acct : {"L1", "L2"}) {
     auto rows = rig.journal(acct, {entry()});
-    rig.env.run(rig.env.placement()._execute_group(rows[0].group_id));
+    rig.env.run(rig.env.placement().execute_group(rows[0].group_id));
   }
   auto alert = *rig.env.store.sql().one("SELECT * FROM alerts WHERE id='a1'");
   EXPECT_EQ(alert["result"], "traded");
@@ -232,7 +232,7 @@ TEST(LivePlacing, ARefusedEntryIsToldOnceWhetherOrNotItsGroupPlacedAnother) {
       return Venue::accept(v, r);
     };
     auto rows = rig.journal("L1", {entry(CALL), entry(PUT)});
-    rig.env.run(rig.env.placement()._execute_group(rows[0].group_id));
+    rig.env.run(rig.env.placement().execute_group(rows[0].group_id));
     std::vector<std::string> problems;
     for (const Json& n : rig.env.rec.of("notice")) problems.push_back(reader::text_or_empty(&n["problem"]));
     EXPECT_EQ(problems, c.problems);
@@ -252,7 +252,7 @@ TEST(LivePlacing, SellsWaitUntilTheBuysAreFinalUnlessTheWaitIsOff) {
     rig.venue.complete_after = 2;
     rig.env.set(Json{{"timing", Json{{"buys_first_wait_s", c.wait_s}}}});
     auto rows = rig.journal("L1", {entry(PUT, Side::sell), entry(CALL, Side::buy)});
-    rig.env.run(rig.env.placement()._execute_group(rows[0].group_id));
+    rig.env.run(rig.env.placement().execute_group(rows[0].group_id));
     EXPECT_EQ(rig.venue.reads_at_sell, c.reads_at_sell);
     auto posts = rig.venue.fake.requests();
     std::vector<std::string> sides;
@@ -309,7 +309,7 @@ TEST(CrashChild, DISABLED_PlacesTheGroupUntilKilled) {
   Clock clock([now] { return now; });
   KeyRing keyring;
   Engine engine(store, settings, accounts, clock, keyring, io.get_executor());
-  test::run(io, test::EnginePeer(engine).placement()._execute_group(std::getenv(CRASH_GROUP)));
+  test::run(io, test::EnginePeer(engine).placement().execute_group(std::getenv(CRASH_GROUP)));
   ADD_FAILURE() << "the broker did not stop this process";
 }
 

@@ -106,7 +106,7 @@ class Manual : public ::testing::Test {
   }
 
   std::vector<OrderRow> journal(std::vector<Planned> planned, const std::string& acct = "L1") {
-    return env.placement()._journal("m1", env.engine.strategy("manual", "Manual", "manual"), acct, planned, "NRML");
+    return env.placement().journal("m1", env.engine.strategy("manual", "Manual", "manual"), acct, planned, "NRML");
   }
   OrderRow row(const std::string& ref) {
     return OrderRow::from_row(*env.store.sql().one("SELECT * FROM orders WHERE order_ref=?", {ref}));
@@ -125,7 +125,7 @@ class Manual : public ::testing::Test {
     env.store.sql().x("UPDATE book SET avg_price='90', realized='12.5' WHERE strategy=?", {sid});
   }
   std::pair<std::optional<OrderRow>, std::string> outside(const Json& id, const std::string& acct = "L1") {
-    return env.run(env.tracking()._outside_order(acct, id));
+    return env.run(env.tracking().outside_order(acct, id));
   }
 
   test::ScopedEnv live{LIVE_ENV, std::nullopt};
@@ -377,18 +377,18 @@ TEST_F(Manual, TheBulkAdoptionTakesTodaysUnknownWorkingOrdersOnce) {
                             entry("1007", "open", {{"token", "E9"}}),  // unknown instrument
                             entry("1008", "open", {{"side", ""}}),     // no side
                             entry(std::to_string(1002), "open", {{"side", "sell"}})});
-  EXPECT_EQ(env.run(env.tracking()._adopt_outside_orders("L1")), 2);
+  EXPECT_EQ(env.run(env.tracking().adopt_outside_orders("L1")), 2);
   auto adopted =
       env.store.sql().q("SELECT broker_order_id, status, side FROM orders WHERE strategy='manual' ORDER BY rowid");
   ASSERT_EQ(adopted.size(), 2u);
   EXPECT_EQ(adopted[0]["broker_order_id"], "1002");
   EXPECT_EQ(adopted[0]["side"], "buy");  // the first of two entries with one id
   EXPECT_EQ(adopted[1]["status"], "open");
-  EXPECT_EQ(env.run(env.tracking()._adopt_outside_orders("L1")), 0);
-  EXPECT_EQ(env.run(env.tracking()._adopt_outside_orders("P1")), 0);
+  EXPECT_EQ(env.run(env.tracking().adopt_outside_orders("L1")), 0);
+  EXPECT_EQ(env.run(env.tracking().adopt_outside_orders("P1")), 0);
   venue.fake.then("GET", "/orders", Reply::text("down", 500));
   env.mono_s += 10;
-  EXPECT_EQ(env.run(env.tracking()._adopt_outside_orders("L1")), 0);
+  EXPECT_EQ(env.run(env.tracking().adopt_outside_orders("L1")), 0);
 }
 
 // ---- outside positions
@@ -423,7 +423,7 @@ TEST_F(Manual, PositionAdoptionBooksTheDifferenceToTheManualStrategy) {
     if (c.strategies) env.set_book("s1", "L1", CALL.key(), c.strategies, CALL.to_dict());
     venue.positions = c.positions;
     const int count = c.manual != 0;
-    EXPECT_EQ(env.run(env.tracking()._adopt_outside_positions("L1")), count);
+    EXPECT_EQ(env.run(env.tracking().adopt_outside_positions("L1")), count);
     EXPECT_EQ(book_qty("manual"), c.manual);
     EXPECT_EQ(book_qty("s1"), c.strategies);
     auto adopted = audits("broker_position_adopted");
@@ -435,23 +435,23 @@ TEST_F(Manual, PositionAdoptionBooksTheDifferenceToTheManualStrategy) {
       EXPECT_EQ((*env.store.sql().one("SELECT avg_price FROM book WHERE strategy='manual'"))["avg_price"], "120");
     }
     // A second run finds nothing left to balance.
-    EXPECT_EQ(env.run(env.tracking()._adopt_outside_positions("L1")), 0);
+    EXPECT_EQ(env.run(env.tracking().adopt_outside_positions("L1")), 0);
   }
 }
 
 TEST_F(Manual, BalancingKeepsTheManualEntrysAverageAndRealized) {
   held_with_history("manual", 25);
   venue.positions = Json::array({position(75), position(-30, {{"token", "E2"}})});
-  EXPECT_EQ(env.run(env.tracking()._adopt_outside_positions("L1", CALL)), 1);
+  EXPECT_EQ(env.run(env.tracking().adopt_outside_positions("L1", CALL)), 1);
   auto manual = *env.store.sql().one("SELECT * FROM book WHERE strategy='manual' AND inst_key=?", {CALL.key()});
   EXPECT_EQ(manual["qty"], 75);
   EXPECT_EQ(manual["avg_price"], "90");
   EXPECT_EQ(manual["realized"], "12.5");
   EXPECT_EQ(book_qty("manual", PUT), 0);  // left out: only the call was asked for
-  EXPECT_EQ(env.run(env.tracking()._adopt_outside_positions("P1")), 0);
+  EXPECT_EQ(env.run(env.tracking().adopt_outside_positions("P1")), 0);
   venue.fake.then("GET", "/positions", Reply::text("down", 500));
   venue.positions = Json::array({position(100)});
-  EXPECT_EQ(env.run(env.tracking()._adopt_outside_positions("L1")), 0);
+  EXPECT_EQ(env.run(env.tracking().adopt_outside_positions("L1")), 0);
   EXPECT_EQ(book_qty("manual"), 75);
 }
 

@@ -160,12 +160,12 @@ TEST_F(AlertsJournal, RecordingAgainOverwritesAndUnacks) {
 TEST_F(AlertsJournal, UpdateChangesOnlyResultReasonAndDetail) {
   env.decider()._record(Json{{"id", "a1"}}, 1, "zentrovia", false, "pending", "", nullptr);
   Json before = row("a1");
-  env.decider()._update_alert("a1", "traded", "", Json{{"orders", 2}});
+  env.decider().update_alert("a1", "traded", "", Json{{"orders", 2}});
   Json after = row("a1");
   EXPECT_EQ(after["result"], "traded");
   EXPECT_EQ(after["detail"], R"({"orders": 2})");
   for (const char* col : {"seq", "msg", "received_at", "acked", "source"}) EXPECT_EQ(after[col], before[col]) << col;
-  EXPECT_NO_THROW(env.decider()._update_alert("ghost", "traded", "", nullptr));
+  EXPECT_NO_THROW(env.decider().update_alert("ghost", "traded", "", nullptr));
   EXPECT_FALSE(Alerts(env.store).seen("ghost"));
 }
 

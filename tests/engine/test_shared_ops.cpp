@@ -110,7 +110,7 @@ TEST_F(SharedOps, ProductIsTheStrategysElseTheGlobalOne) {
     if (!c.global_product.is_null()) env.set({{"orders", {{"product", c.global_product}}}});
     Json cfg = STRATEGY_DEFAULTS;
     cfg["product"] = c.strategy_product;
-    EXPECT_EQ(env.placement()._product(nullptr, cfg), c.want) << c.strategy_product << " " << c.global_product;
+    EXPECT_EQ(env.placement().product(nullptr, cfg), c.want) << c.strategy_product << " " << c.global_product;
   }
 }
 

@@ -56,7 +56,7 @@ class PaperOrders : public ::testing::Test {
     o.tag = "T" + ref;
     const auto& d = env.accounts.order_driver("P1");
     auto sym = env.run(env.accounts.symbol("P1", INST, &d));
-    OrderAck ack = env.run(d.fetch_place(env.accounts.account("P1"), o, sym, env.placement()._order_sender("P1")));
+    OrderAck ack = env.run(d.fetch_place(env.accounts.account("P1"), o, sym, env.placement().order_sender("P1")));
     ASSERT_TRUE(ack.ok) << ack.message;
     Json cols = {{"status", "open"},      {"broker_order_id", *ack.broker_order_id}, {"price", price},
                  {"inst", dumps(INST.to_dict())}, {"tag", o.tag}, {"group_id", "g-" + ref},
@@ -70,7 +70,7 @@ class PaperOrders : public ::testing::Test {
 
 TEST_F(PaperOrders, ACancelIsAuditedAndTheBookReadMakesItCancelled) {
   placed("o1", "buy", "90");
-  env.run(env.placement()._cancel(row_of(env, "o1"), "manual"));
+  env.run(env.placement().cancel(row_of(env, "o1"), "manual"));
   EXPECT_EQ(row_of(env, "o1").status, OrderStatus::cancelled);
   EXPECT_EQ(audits(env, "cancel"), 1u);
   EXPECT_TRUE(reader::counts(env.store.get("user_cancel:o1", false)));
@@ -78,12 +78,12 @@ TEST_F(PaperOrders, ACancelIsAuditedAndTheBookReadMakesItCancelled) {
 
 TEST_F(PaperOrders, ARowStillNewIsCancelledWithoutTheBrokerAndNeverSent) {
   env.add_order("n1", "s1", "P1", KEY, "buy", 75, {{"inst", dumps(INST.to_dict())}, {"group_id", "g1"}});
-  env.run(env.placement()._cancel(row_of(env, "n1"), "close"));
+  env.run(env.placement().cancel(row_of(env, "n1"), "close"));
   OrderRow r = row_of(env, "n1");
   EXPECT_EQ(r.status, OrderStatus::cancelled);
   EXPECT_EQ(r.message, "cancelled before it was sent");
   EXPECT_TRUE(reader::counts(env.store.get("user_cancel:n1", false)));
-  env.run(env.placement()._send_new(r));
+  env.run(env.placement().send_new(r));
   EXPECT_EQ(row_of(env, "n1").status, OrderStatus::cancelled) << row_of(env, "n1").message;
   EXPECT_TRUE(brokers::EXCHANGE.orders["P1"].empty());
 }
@@ -91,7 +91,7 @@ TEST_F(PaperOrders, ARowStillNewIsCancelledWithoutTheBrokerAndNeverSent) {
 TEST_F(PaperOrders, ARepriceMovesThePriceOnlyWhenTheBrokerHasIt) {
   placed("x1", "sell", "110", {{"purpose", "close"}, {"message", "RMS: stale text"}});
   env.store.put("lastref:" + KEY, Json{{"day", "2026-03-02"}, {"ref", {{"price", 100}}}});
-  env.run(env.placement()._reprice(row_of(env, "x1"), 5.0, 1));
+  env.run(env.placement().reprice(row_of(env, "x1"), 5.0, 1));
   EXPECT_EQ(row_of(env, "x1").price, "95");
   EXPECT_EQ(row_of(env, "x1").step, 1);
 
@@ -100,7 +100,7 @@ TEST_F(PaperOrders, ARepriceMovesThePriceOnlyWhenTheBrokerHasIt) {
   env.add_order("x2", "s1", "P1", other, "sell", 30,
                 {{"status", "open"}, {"purpose", "close"}, {"price", "50"}, {"message", "kept"},
                  {"inst", dumps(Instrument::from_key(other, 30).to_dict())}});
-  env.run(env.placement()._reprice(row_of(env, "x2"), 5.0, 1));
+  env.run(env.placement().reprice(row_of(env, "x2"), 5.0, 1));
   OrderRow r = row_of(env, "x2");
   EXPECT_EQ(r.step, 1);
   EXPECT_EQ(r.price, "50");
@@ -378,7 +378,7 @@ class LiveOrders : public ::testing::Test {
 
 TEST_F(LiveOrders, ARefusedCancelStillAuditsMarksAndReadsTheBook) {
   fake.on("POST", "/orders/B1/cancel", Reply::json({{"message", "too late"}}, 400));
-  env.run(env.placement()._cancel(row_of(env, "x1"), "manual"));
+  env.run(env.placement().cancel(row_of(env, "x1"), "manual"));
   EXPECT_EQ(calls(), (std::vector<std::string>{"POST /orders/B1/cancel", "GET /orders"}));
   EXPECT_EQ(audits(env, "cancel"), 1u);
   EXPECT_TRUE(reader::counts(env.store.get("user_cancel:x1", false)));
@@ -387,7 +387,7 @@ TEST_F(LiveOrders, ARefusedCancelStillAuditsMarksAndReadsTheBook) {
 
 TEST_F(LiveOrders, ARefusedModifyKeepsThePriceAndRecordsStepAndMessage) {
   fake.on("POST", "/orders/B1/modify", Reply::json({{"message", "outside the price band"}}, 400));
-  env.run(env.placement()._reprice(row_of(env, "x1"), 5.0, 1));
+  env.run(env.placement().reprice(row_of(env, "x1"), 5.0, 1));
   OrderRow r = row_of(env, "x1");
   EXPECT_EQ(r.price, "98");
   EXPECT_EQ(r.step, 1);

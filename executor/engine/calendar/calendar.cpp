@@ -40,7 +40,7 @@ TimeOfDay time_of(const DateTime& d) {
 // "HH:MM" of a window setting; a clear error naming the setting otherwise.
 TimeOfDay setting_time(const std::string& key, const std::string& text) {
   try {
-    return _hm(text);
+    return parse_hm(text);
   } catch (const std::invalid_argument&) {
     throw std::invalid_argument(
         fmt::format("The setting window.{} holds \"{}\", which is not a time of day HH:MM.", key, text));
@@ -83,7 +83,7 @@ std::string TimeOfDay::text() const {
   return s;
 }
 
-TimeOfDay _hm(std::string_view s) {
+TimeOfDay parse_hm(std::string_view s) {
   auto colon = s.find(':');
   if (colon == std::string_view::npos || s.find(':', colon + 1) != std::string_view::npos)
     throw std::invalid_argument(fmt::format("\"{}\" is not a time of day HH:MM.", s));
@@ -188,7 +188,7 @@ bool MarketCalendar::in_window(const Json& w, AccountMode acct_mode, std::string
     std::string text = trim(v->get_ref<const std::string&>());
     if (text.empty()) return limit;
     try {
-      TimeOfDay x = _hm(text);
+      TimeOfDay x = parse_hm(text);
       return start <= x && x < limit ? x : limit;
     } catch (const std::invalid_argument&) {
       return limit;

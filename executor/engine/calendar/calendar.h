@@ -31,7 +31,7 @@ struct TimeOfDay {
 
 // "HH:MM" (blanks around each number allowed, "9:5" reads 09:05) to a time
 // of day; std::invalid_argument for anything else or out of range.
-TimeOfDay _hm(std::string_view s);
+TimeOfDay parse_hm(std::string_view s);
 // A time of day minus whole minutes, wrapping around midnight.
 TimeOfDay _minus(TimeOfDay t, long long minutes);
 

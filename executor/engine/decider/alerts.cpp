@@ -47,7 +47,7 @@ void Decider::_record(const Json& env, const Json& seq, const std::string& sourc
   Alerts(store).record(a);
 }
 
-void Decider::_update_alert(const std::string& alert_id, const std::string& result, const std::string& reason,
+void Decider::update_alert(const std::string& alert_id, const std::string& result, const std::string& reason,
                            const Json& detail) {
   Alerts(store).set_outcome(alert_id, result, reason, dumps(detail));
 }

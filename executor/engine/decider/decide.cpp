@@ -16,7 +16,8 @@
 #include "executor/core/signing.h"
 #include "executor/engine/calendar/calendar.h"
 #include "executor/engine/decider/decider.h"
-#include "executor/engine/desk/tracking.h"
+#include "executor/engine/desk/desk.h"
+#include "executor/engine/desk/desk_port.h"
 #include "executor/engine/reads/reads.h"
 #include "executor/engine/records/envelope.h"
 #include "executor/engine/records/ids.h"
@@ -82,7 +83,7 @@ std::optional<double> late_band(const Json& restart, const Json& env, const std:
   if (reader::text_or_empty(reader::member(restart, "missed_entry")) != "late") return std::nullopt;
   if (!features::enabled("late_entry")) return std::nullopt;
   const Json* cut = reader::member(restart, "late_cutoff");
-  const TimeOfDay cutoff = _hm(reader::blank(cut) ? "10:00" : reader::text(*cut));
+  const TimeOfDay cutoff = parse_hm(reader::blank(cut) ? "10:00" : reader::text(*cut));
   if (TimeOfDay{std::chrono::duration_cast<std::chrono::microseconds>(now.time_of_day().to_duration())} > cutoff)
     return std::nullopt;
   if (now.date() != envelope::time_field(env, "at").date()) return std::nullopt;
@@ -144,7 +145,7 @@ std::vector<std::string> Decider::source_strategies(const std::string& source, c
 void Decider::remember_prices(const envelope::Items& items) {
   const std::string day = clock.local_now().date_str();
   for (const envelope::TargetItem& t : items.target_list)
-    if (_has_price(&t.ref)) {
+    if (ref_has_price(&t.ref)) {
       const Json* src = reader::member(t.ref, "src");
       const Json* price = reader::member(t.ref, "price");
       Marks(store).set_last_ref(t.inst.key(),
@@ -153,7 +154,7 @@ void Decider::remember_prices(const envelope::Items& items) {
                               {"src", reader::blank(src) ? Json("target") : *src}}}});
     }
   for (const Leg& leg : items.legs)
-    if (_has_price(&leg.ref)) Marks(store).set_last_ref(leg.inst.key(), Json{{"day", day}, {"ref", leg.ref}});
+    if (ref_has_price(&leg.ref)) Marks(store).set_last_ref(leg.inst.key(), Json{{"day", day}, {"ref", leg.ref}});
 }
 
 std::optional<bool> Decider::signature_holds(const Json& env) const noexcept {
@@ -164,8 +165,8 @@ std::optional<bool> Decider::signature_holds(const Json& env) const noexcept {
   }
 }
 
-Decider::Decision Decider::_decide(const Json& env, const Json& seq, const std::string& source, bool replay,
-                                   bool trusted, std::optional<bool> signed_ok, WithAnswer* with_answer) {
+Decider::Decision Decider::decide(const Json& env, const Json& seq, const std::string& source, bool replay,
+                                  bool trusted, std::optional<bool> signed_ok, WithAnswer* with_answer) {
   const AckBuilder done = ack_builder(env, seq);
   const Json none = Json::object();
   try {
@@ -283,7 +284,7 @@ Json Decider::decide_committed(const Json& env, const Json& seq, const std::stri
   if (answered) *with_answer = nullptr;
   // Sent from the loop's next turn: a paper placement never suspends, and
   // the acknowledgement need not wait until a whole group is sent.
-  for (auto& [group, late] : groups) placement_._spawn_next_turn(placement_._execute_group(group, late));
+  for (auto& [group, late] : groups) placement_.spawn_next_turn(placement_.execute_group(group, late));
   return ack;
 }
 
@@ -461,7 +462,7 @@ Json Decider::record_failure(const Json& env, const Json& seq, const std::string
     Json detail = {{"error", e.what()}};
     if (accounts_so_far) detail["accounts"] = *accounts_so_far;
     if (Alerts(store).seen(aid))
-      _update_alert(aid, result, reason, detail);
+      update_alert(aid, result, reason, detail);
     else
       _record(env, seq, source, replay, result, reason, detail);
   }
@@ -491,7 +492,7 @@ void Decider::start_group(const std::string& group_id, std::optional<double> lat
   if (deferred_groups_)
     deferred_groups_->emplace_back(group_id, late_entry);
   else
-    placement_._spawn(placement_._execute_group(group_id, late_entry));
+    placement_.spawn(placement_.execute_group(group_id, late_entry));
 }
 
 }  // namespace executor

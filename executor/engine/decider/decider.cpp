@@ -25,22 +25,21 @@ std::int64_t _scale(std::int64_t units, std::int64_t lot, double mult) {
   return units < 0 ? -(whole * l) : whole * l;
 }
 
-Decider::Decider(Store& store, Settings& settings, Accounts& accounts, Clock& clock, KeyRing& keyring, Notices& notices,
-                 MarketCalendar& calendar, StrategyRegistry& registry, DecisionReads& reads, OrderPlacement& placement,
-                 OrderTracking& tracking)
-    : store(store),
-      settings(settings),
-      accounts(accounts),
-      clock(clock),
+Decider::Decider(const EngineParts& parts, KeyRing& keyring, MarketCalendar& calendar, PlacementPort& placement,
+                 TrackingPort& tracking)
+    : store(parts.store),
+      settings(parts.settings),
+      accounts(parts.accounts),
+      clock(parts.clock),
       keyring(keyring),
-      notices_(notices),
+      notices_(parts.notices),
       calendar_(calendar),
-      registry_(registry),
-      reads_(reads),
+      registry_(parts.registry),
+      reads_(parts.reads),
       placement_(placement),
       tracking_(tracking) {}
 
-bool Decider::_in_window(AccountMode acct_mode, std::string_view purpose, const DateTime& now, const InstRef& inst) {
+bool Decider::in_window(AccountMode acct_mode, std::string_view purpose, const DateTime& now, const InstRef& inst) {
   const std::shared_ptr<const Json> window = reads_.setting("window");
   return calendar_.in_window(*window, acct_mode, purpose, now, inst);
 }

@@ -22,23 +22,17 @@
 #include "executor/core/json.h"
 #include "executor/core/models.h"
 #include "executor/core/util.h"
+#include "executor/engine/records/parts.h"
 #include "executor/engine/records/records.h"
 
 namespace executor {
 
-class Store;
-class Settings;
-class Accounts;
 struct AccountRow;
-class Clock;
 class KeyRing;
-class Notices;
 class MarketCalendar;
-class StrategyRegistry;
 struct StrategyHolding;
-class DecisionReads;
-class OrderPlacement;
-class OrderTracking;
+class PlacementPort;
+class TrackingPort;
 struct InstRef;
 namespace envelope {
 struct Items;
@@ -61,9 +55,8 @@ class Decider {
   // A signal's target per instrument key: the instrument and signed units.
   using Target = std::map<std::string, std::pair<Instrument, std::int64_t>>;
 
-  Decider(Store& store, Settings& settings, Accounts& accounts, Clock& clock, KeyRing& keyring, Notices& notices,
-          MarketCalendar& calendar, StrategyRegistry& registry, DecisionReads& reads, OrderPlacement& placement,
-          OrderTracking& tracking);
+  Decider(const EngineParts& parts, KeyRing& keyring, MarketCalendar& calendar, PlacementPort& placement,
+          TrackingPort& tracking);
   Decider(const Decider&) = delete;
   Decider& operator=(const Decider&) = delete;
 
@@ -80,8 +73,8 @@ class Decider {
   void _record(const Json& env, const Json& seq, const std::string& source, bool replay, const std::string& result,
                const std::string& reason, const Json& detail,
                const std::optional<std::string>& received_at = std::nullopt);
-  void _update_alert(const std::string& alert_id, const std::string& result, const std::string& reason,
-                     const Json& detail);
+  void update_alert(const std::string& alert_id, const std::string& result, const std::string& reason,
+                    const Json& detail);
 
   // ---- the decision (decide.cpp)
   // Whether the envelope's signature holds; absent when the check itself
@@ -92,8 +85,8 @@ class Decider {
   // signature's check made before the lock, when there was one.
   // `with_answer`, when given, is emptied once its rows are committed with
   // the decision; the caller writes them itself when it is not.
-  Decision _decide(const Json& env, const Json& seq, const std::string& source, bool replay, bool trusted,
-                   std::optional<bool> signed_ok = std::nullopt, WithAnswer* with_answer = nullptr);
+  Decision decide(const Json& env, const Json& seq, const std::string& source, bool replay, bool trusted,
+                  std::optional<bool> signed_ok = std::nullopt, WithAnswer* with_answer = nullptr);
   // An alert whose decision or manual run failed: logged, recorded on its
   // row and answered; `partial` holds what the decision reached.
   Json record_failure(const Json& env, const Json& seq, const std::string& source, bool replay,
@@ -130,7 +123,7 @@ class Decider {
   std::string _risk_check(const Strategy& s, const Json& cfg, const std::string& ref,
                           const std::vector<Planned>& opening);
   // The window settings as the decision reads them.
-  bool _in_window(AccountMode acct_mode, std::string_view purpose, const DateTime& now, const InstRef& inst);
+  bool in_window(AccountMode acct_mode, std::string_view purpose, const DateTime& now, const InstRef& inst);
 
  private:
   Store& store;
@@ -142,8 +135,8 @@ class Decider {
   MarketCalendar& calendar_;
   StrategyRegistry& registry_;
   DecisionReads& reads_;
-  OrderPlacement& placement_;
-  OrderTracking& tracking_;
+  PlacementPort& placement_;
+  TrackingPort& tracking_;
   bool kill_all_ = false;
   std::function<std::string()> pair_block_ = [] { return std::string(); };
   // Parsed instruments of held positions' stored texts (plans.cpp).

@@ -3,7 +3,8 @@
 // desk books them); the alert records what each account closed.
 #include "executor/core/json_reader.h"
 #include "executor/engine/decider/decider.h"
-#include "executor/engine/desk/tracking.h"
+#include "executor/engine/desk/desk.h"
+#include "executor/engine/desk/desk_port.h"
 #include "executor/engine/reads/reads.h"
 #include "executor/engine/records/ids.h"
 #include "executor/engine/registry/registry.h"
@@ -50,7 +51,7 @@ Json Decider::_settle_msg(const Json& env, const Json& seq, const std::string& s
                         {"price", r.price},
                         {"result", r.result}});
   }
-  _update_alert(eid, result, "", Json{{"legs", full}});
+  update_alert(eid, result, "", Json{{"legs", full}});
   return done(result, "", Json{{"legs", legs}});
 }
 

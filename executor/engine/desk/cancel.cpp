@@ -39,7 +39,7 @@ bool OrderPlacement::cancel_unsent(const OrderRow& o) {
   return true;
 }
 
-boost::asio::awaitable<void> OrderPlacement::_cancel(OrderRow o, std::string why, std::set<std::string>* read_later) {
+boost::asio::awaitable<void> OrderPlacement::cancel(OrderRow o, std::string why, std::set<std::string>* read_later) {
   const brokers::BrokerDriver& d = accounts.order_driver(o.account_ref);
   const Instrument inst = o.instrument();
   // Written before the broker call, so that an order sync read of the
@@ -63,7 +63,7 @@ boost::asio::awaitable<void> OrderPlacement::_cancel(OrderRow o, std::string why
       Order order = order_of(o, inst, *price);
       brokers::Account acct = accounts.account(o.account_ref);
       co_await d.fetch_cancel(std::move(acct), o.broker_order_id, std::move(order), sym,
-                              _order_sender(o.account_ref, true));
+                              order_sender(o.account_ref, true));
     } catch (const std::exception& e) {
       if (net::is_cancellation(e)) throw;
       log::get("executor.engine")->info("cancel failed {}: {}", o.order_ref, e.what());
@@ -80,19 +80,19 @@ boost::asio::awaitable<void> OrderPlacement::_cancel(OrderRow o, std::string why
     co_await tracking().read_and_apply(o.account_ref);
 }
 
-boost::asio::awaitable<void> OrderPlacement::_reprice(OrderRow o, double pct, std::int64_t step) {
+boost::asio::awaitable<void> OrderPlacement::reprice(OrderRow o, double pct, std::int64_t step) {
   const brokers::BrokerDriver& d = accounts.order_driver(o.account_ref);
   const Instrument inst = o.instrument();
   const Json reference = row_ref(o);
   std::optional<std::string> error;
   try {
-    const Quote q = co_await _quote(o.account_ref, inst, reference, o.purpose == Purpose::close);
+    const Quote q = co_await quote(o.account_ref, inst, reference, o.purpose == Purpose::close);
     const Decimal price = _limit(inst, o.side, q, pct);
     const brokers::MasterRow sym = co_await accounts.symbol(o.account_ref, inst, &d);
     Order order = order_of(o, inst, price);
     brokers::Account acct = accounts.account(o.account_ref);
     const OrderAck ack = co_await d.fetch_modify(std::move(acct), o.broker_order_id, std::move(order), sym, o.qty,
-                                                 price, _order_sender(o.account_ref, o.purpose == Purpose::close));
+                                                 price, order_sender(o.account_ref, o.purpose == Purpose::close));
     if (ack.ok) {
       update(o.order_ref, OrderChange{.price = dec_str(price), .step = step});
     } else {

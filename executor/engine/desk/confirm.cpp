@@ -75,10 +75,10 @@ boost::asio::awaitable<std::string> OrderPlacement::confirm(std::string key, boo
   std::vector<OrderRow> rows;
   {
     auto guard = co_await lock.scoped();
-    rows = _journal(alert_id, s, account, planned, product);
+    rows = journal(alert_id, s, account, planned, product);
   }
   store.audit(ui_actor(user), "confirmed", Json{{"alert", key}, {"orders", rows.size()}});
-  if (!rows.empty()) _spawn(_execute_group(rows.front().group_id, late));
+  if (!rows.empty()) spawn(execute_group(rows.front().group_id, late));
   co_return "traded";
 }
 

@@ -17,7 +17,7 @@ std::string order_message(const Json& msg) {
   return among(STATUS_WORDS, key) ? std::string() : t;
 }
 
-bool _has_price(const Json* ref) {
+bool ref_has_price(const Json* ref) {
   if (!ref) return false;
   for (const char* k : {"price", "bid", "ask"}) {
     const Json* v = reader::member(*ref, k);

@@ -4,7 +4,8 @@
 // Tracking (tracking.h) follows what the brokers then hold: book reads and
 // their fills, group ends, lost orders, expiry settlement and adoption of
 // what only the broker knew of. This header holds the words both share and
-// the collaborators both are handed.
+// the collaborators both are handed; what the other parts of the engine call
+// on the desk is its ports (desk_port.h).
 #pragma once
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -22,7 +23,9 @@
 
 #include "executor/core/json.h"
 #include "executor/core/models.h"
+#include "executor/engine/desk/desk_port.h"
 #include "executor/engine/notices/notices.h"
+#include "executor/engine/records/parts.h"
 #include "executor/engine/records/records.h"
 #include "executor/ledger/alerts.h"
 #include "executor/ledger/fills.h"
@@ -32,22 +35,6 @@
 
 namespace executor {
 
-class Store;
-class Settings;
-class Accounts;
-class Clock;
-class StrategyRegistry;
-class DecisionReads;
-namespace brokers {
-class BrokerDriver;
-class BookCopy;
-class PaperVenue;
-struct Account;
-struct MasterRow;
-// As the broker contract declares it.
-using Send = std::function<boost::asio::awaitable<Response>(Request)>;
-}  // namespace brokers
-
 // A broker reply worth showing the user: trimmed, "" for bare status words.
 std::string order_message(const Json& msg);
 // Whether `symbol` (upper case) is an index or stock with derivatives on NSE.
@@ -56,7 +43,7 @@ bool known_underlying(std::string_view symbol);
 // a price below 0) raises BrokerError with the sentence that says why.
 void refuse_impossible(Accounts& accounts, const Instrument& inst, const Json& alert_ref);
 // Whether a leg's reference data carries a price above zero.
-bool _has_price(const Json* ref);
+bool ref_has_price(const Json* ref);
 // The alert's reference the journal keeps in a row's message; a later
 // status message (not JSON, or no map) means none.
 Json row_ref(const OrderRow& row);

@@ -55,8 +55,8 @@ void OrderPlacement::forget_order_counts() {
   counts_started_ = false;
 }
 
-std::vector<OrderRow> OrderPlacement::_journal(const std::string& alert_id, const Strategy& s, const std::string& ref,
-                                               const std::vector<Planned>& planned, const std::string& product) {
+std::vector<OrderRow> OrderPlacement::journal(const std::string& alert_id, const Strategy& s, const std::string& ref,
+                                              const std::vector<Planned>& planned, const std::string& product) {
   const std::string group = new_id("g");
   const bool slicing = [&] {
     const std::shared_ptr<const Json> orders = setting("orders");
@@ -151,7 +151,7 @@ void OrderPlacement::recount_orders() {
   counted_at_ = mark;
 }
 
-void OrderPlacement::_spawn(boost::asio::awaitable<void> op) {
+void OrderPlacement::spawn(boost::asio::awaitable<void> op) {
   tasks_.spawn([](boost::asio::awaitable<void> inner) -> boost::asio::awaitable<void> {
     try {
       co_await std::move(inner);
@@ -162,8 +162,8 @@ void OrderPlacement::_spawn(boost::asio::awaitable<void> op) {
   }(std::move(op)));
 }
 
-void OrderPlacement::_spawn_next_turn(boost::asio::awaitable<void> op) {
-  _spawn([](boost::asio::awaitable<void> run) -> boost::asio::awaitable<void> {
+void OrderPlacement::spawn_next_turn(boost::asio::awaitable<void> op) {
+  spawn([](boost::asio::awaitable<void> run) -> boost::asio::awaitable<void> {
     const auto ex = co_await boost::asio::this_coro::executor;
     auto next_turn = boost::asio::post(ex, boost::asio::use_awaitable);
     co_await std::move(next_turn);
@@ -171,7 +171,7 @@ void OrderPlacement::_spawn_next_turn(boost::asio::awaitable<void> op) {
   }(std::move(op)));
 }
 
-boost::asio::awaitable<void> OrderPlacement::_execute_group(std::string group_id, std::optional<double> late_entry) {
+boost::asio::awaitable<void> OrderPlacement::execute_group(std::string group_id, std::optional<double> late_entry) {
   std::vector<OrderRow> buys, sells;
   for (OrderRow& row : orders_.group(group_id)) (row.side == Side::buy ? buys : sells).push_back(std::move(row));
   if (buys.empty() && sells.empty()) co_return;
@@ -190,7 +190,7 @@ boost::asio::awaitable<void> OrderPlacement::_execute_group(std::string group_id
   auto place = [&](const OrderRow& row) -> boost::asio::awaitable<void> {
     std::optional<std::string> error;
     try {
-      co_await _send_new(row, late_entry);
+      co_await send_new(row, late_entry);
     } catch (const std::exception& e) {
       if (net::is_cancellation(e)) throw;
       error = e.what();
@@ -281,7 +281,7 @@ int OrderPlacement::resume_orders() {
   if (failed)
     notify("warn", fmt::format("{} order(s) were not placed because the executor stopped before sending them", failed),
            nullptr, "order_failed");
-  for (const std::string& g : groups) _spawn(tracking()._group_maybe_done(g));
+  for (const std::string& g : groups) spawn(tracking()._group_maybe_done(g));
   return changed;
 }
 

@@ -162,9 +162,9 @@ boost::asio::awaitable<void> OrderTracking::_group_done(std::vector<OrderRow> ro
   if (planned.empty()) co_return;
   notify("warn",
          fmt::format("Partial entry for {} ({}): {} - placing {} order(s)", name, summary, mode, planned.size()));
-  auto fresh = placement_._journal(rows.front().alert_id + ":" + mode, s, rows.front().account_ref, planned,
-                                   rows.front().product);
-  if (!fresh.empty()) placement_._spawn(placement_._execute_group(fresh.front().group_id));
+  auto fresh = placement_.journal(rows.front().alert_id + ":" + mode, s, rows.front().account_ref, planned,
+                                  rows.front().product);
+  if (!fresh.empty()) placement_.spawn(placement_.execute_group(fresh.front().group_id));
 }
 
 boost::asio::awaitable<void> OrderTracking::_entry_rejected(std::vector<OrderRow> entries) {

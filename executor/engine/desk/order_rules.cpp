@@ -6,7 +6,7 @@
 
 namespace executor {
 
-std::string OrderPlacement::_product(const Json& /*env*/, const Json& cfg) {
+std::string OrderPlacement::product(const Json& /*env*/, const Json& cfg) {
   std::string p = reader::text_or_empty(reader::member(cfg, "product"));
   if (p.empty()) p = reader::text_or_empty(reader::member(*setting("orders"), "product"));
   return p == "NRML" || p == "MIS" ? p : "NRML";

@@ -58,8 +58,8 @@ boost::asio::awaitable<std::vector<OrderState>> OrderTracking::outside_book(std:
   co_return co_await fetch_book(ref);
 }
 
-boost::asio::awaitable<std::pair<std::optional<OrderRow>, std::string>> OrderTracking::_outside_order(std::string ref,
-                                                                                                      Json order_id) {
+boost::asio::awaitable<std::pair<std::optional<OrderRow>, std::string>> OrderTracking::outside_order(std::string ref,
+                                                                                                     Json order_id) {
   using Result = std::pair<std::optional<OrderRow>, std::string>;
   const std::string oid = order_id.is_null() ? std::string() : reader::text(order_id);
   // No id names no order (rows not yet at the broker have none).
@@ -135,7 +135,7 @@ boost::asio::awaitable<std::pair<std::optional<OrderRow>, std::string>> OrderTra
   co_return Result{*orders_.get(order_ref), ""};
 }
 
-boost::asio::awaitable<int> OrderTracking::_adopt_outside_orders(std::string ref) {
+boost::asio::awaitable<int> OrderTracking::adopt_outside_orders(std::string ref) {
   const std::optional<AccountRow> acct = accounts.get(ref);
   if (is_paper(acct)) co_return 0;
   std::vector<OrderState> book;
@@ -162,13 +162,13 @@ boost::asio::awaitable<int> OrderTracking::_adopt_outside_orders(std::string ref
   co_return count;
 }
 
-boost::asio::awaitable<int> OrderTracking::_adopt_outside_positions(std::string ref, std::optional<Instrument> only) {
+boost::asio::awaitable<int> OrderTracking::adopt_outside_positions(std::string ref, std::optional<Instrument> only) {
   const std::optional<AccountRow> acct = accounts.get(ref);
   if (is_paper(acct)) co_return 0;
   std::vector<Position> positions;
   try {
     const brokers::BrokerDriver& d = accounts.order_driver(ref);
-    positions = co_await d.fetch_positions(accounts.account(ref), _read_sender(ref));
+    positions = co_await d.fetch_positions(accounts.account(ref), read_sender(ref));
   } catch (const std::exception& e) {
     if (net::is_cancellation(e)) throw;
     co_return 0;

@@ -72,7 +72,7 @@ int OrderTracking::paper_orphans() {
                                "had lost {}). Check the positions of the systems involved.",
                                lost, lost == 1 ? "" : "s", lost == 1 ? "was" : "were", lost == 1 ? "it" : "them"));
   if (n > 0) store.audit("executor", "paper_orphans", Json{{"orders", n}});
-  for (const std::string& g : groups) placement_._spawn(_group_maybe_done(g));
+  for (const std::string& g : groups) placement_.spawn(_group_maybe_done(g));
   return n;
 }
 

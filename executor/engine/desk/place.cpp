@@ -50,7 +50,7 @@ Json row_ref(const OrderRow& row) {
   return ref.is_object() ? ref : Json::object();
 }
 
-bool OrderPlacement::_expired(const Instrument& inst) {
+bool OrderPlacement::expired(const Instrument& inst) {
   return inst.expiry() && !inst.expiry()->empty() && *inst.expiry() < clock.local_now().date_str();
 }
 
@@ -74,13 +74,13 @@ void OrderPlacement::_after_failure(const OrderRow& row) {
   store.put(key, Json(std::vector<std::string>(entries.begin(), entries.end())));
 }
 
-brokers::Send OrderPlacement::_order_sender(const std::string& ref, bool urgent) {
+brokers::Send OrderPlacement::order_sender(const std::string& ref, bool urgent) {
   return [this, ref, urgent](Request req) -> boost::asio::awaitable<Response> {
     co_return co_await accounts.send(ref, std::move(req), true, urgent);
   };
 }
 
-boost::asio::awaitable<void> OrderPlacement::_send_new(OrderRow row, std::optional<double> late_entry) {
+boost::asio::awaitable<void> OrderPlacement::send_new(OrderRow row, std::optional<double> late_entry) {
   const Instrument inst = row.instrument();
   const std::string ref = row.account_ref;
   const std::string label = inst.label();
@@ -93,7 +93,7 @@ boost::asio::awaitable<void> OrderPlacement::_send_new(OrderRow row, std::option
     return true;
   };
 
-  if (_expired(inst)) {
+  if (expired(inst)) {
     fail("contract expired on " + *inst.expiry(), "warn",
          fmt::format("Not placed: {} expired on {}; it is settled, not traded", label, *inst.expiry()), "order_failed");
     co_return;
@@ -115,7 +115,7 @@ boost::asio::awaitable<void> OrderPlacement::_send_new(OrderRow row, std::option
   try {
     od = &accounts.order_driver(ref);
     if (row.purpose == Purpose::open && od->paper) refuse_impossible(accounts, inst, alert_ref);
-    Quote q = co_await _quote(ref, inst, alert_ref, row.purpose == Purpose::close);
+    Quote q = co_await quote(ref, inst, alert_ref, row.purpose == Purpose::close);
     const Json* price_v = reader::member(alert_ref, "price");
     std::optional<Decimal> alert_price = price_v ? dec(*price_v) : std::nullopt;
     const Json pricing = settings.section("pricing");
@@ -150,7 +150,7 @@ boost::asio::awaitable<void> OrderPlacement::_send_new(OrderRow row, std::option
     co_return;
   }
 
-  if (co_await _place_marked(row, *od, std::move(acct), std::move(order), std::move(sym), false))
+  if (co_await place_marked(row, *od, std::move(acct), std::move(order), std::move(sym), false))
     co_await tracking().read_and_apply(ref);
 }
 
@@ -161,9 +161,9 @@ bool OrderPlacement::mark_failed(const std::string& order_ref, const std::string
   return true;
 }
 
-boost::asio::awaitable<bool> OrderPlacement::_place_marked(OrderRow row, const brokers::BrokerDriver& od,
-                                                           brokers::Account acct, Order order, brokers::MasterRow sym,
-                                                           bool quiet) {
+boost::asio::awaitable<bool> OrderPlacement::place_marked(OrderRow row, const brokers::BrokerDriver& od,
+                                                          brokers::Account acct, Order order, brokers::MasterRow sym,
+                                                          bool quiet) {
   const std::string ref = row.account_ref;
   const std::string label = row.instrument().label();
   // The one way a row reaches a broker: only a row still "new" is marked
@@ -185,7 +185,7 @@ boost::asio::awaitable<bool> OrderPlacement::_place_marked(OrderRow row, const b
   enum class CallFail { none, blocked, broker, other } kind = CallFail::none;
   try {
     ack = co_await od.fetch_place(std::move(acct), std::move(order), std::move(sym),
-                                  _order_sender(ref, row.purpose == Purpose::close));
+                                  order_sender(ref, row.purpose == Purpose::close));
   } catch (const brokers::LiveBlocked& e) {
     kind = CallFail::blocked;
     call_error = e.what();

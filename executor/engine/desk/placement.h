@@ -28,7 +28,7 @@ class OrderFollowUp {
   virtual boost::asio::awaitable<void> _group_maybe_done(std::string group_id) = 0;
 };
 
-class OrderPlacement : public DeskCollaborators {
+class OrderPlacement final : public DeskCollaborators, public PlacementPort {
  public:
   OrderPlacement(Store& store, Settings& settings, Accounts& accounts, Clock& clock, brokers::PaperVenue& paper,
                  Notices& notices, StrategyRegistry& registry, DecisionReads& reads, net::AsyncMutex& decisions,
@@ -50,7 +50,7 @@ class OrderPlacement : public DeskCollaborators {
   // ---- clocks and tasks
   // The desk's one monotonic clock, in seconds; tests replace it.
   void set_mono(std::function<double()> clock) { mono_ = std::move(clock); }
-  double mono() const { return mono_(); }
+  double mono() const override { return mono_(); }
   // The background tasks (group executions, retries, closes).
   net::TaskGroup& tasks() { return tasks_; }
   // Renamed strategies' orders count for their new ids: the kept counts go.
@@ -58,67 +58,69 @@ class OrderPlacement : public DeskCollaborators {
 
   // ---- order rules shared by planning and the journal (order_rules.cpp)
   // "NRML" or "MIS": the strategy's product, else the global one.
-  std::string _product(const Json& env, const Json& cfg);
+  std::string product(const Json& env, const Json& cfg) override;
   // The freeze quantity of an instrument in units, 0 when none is known.
-  std::int64_t freeze_limit(const Instrument& inst);
+  std::int64_t freeze_limit(const Instrument& inst) override;
 
   // ---- orders rows
   // Writes the change's columns and updated_at of one orders row, then tells
   // the listeners ("order", {order_ref, columns..., updated_at}).
-  void update(const std::string& order_ref, const OrderChange& change);
+  void update(const std::string& order_ref, const OrderChange& change) override;
   // The trading records placement writes.
   Orders& orders() { return orders_; }
 
   // ---- order journal and group execution (execute.cpp)
-  std::vector<OrderRow> _journal(const std::string& alert_id, const Strategy& s, const std::string& ref,
-                                 const std::vector<Planned>& planned, const std::string& product);
+  std::vector<OrderRow> journal(const std::string& alert_id, const Strategy& s, const std::string& ref,
+                                const std::vector<Planned>& planned, const std::string& product) override;
   // The instrument's stored text. A decision journals the same contract for
   // each of its accounts, so the last one written is kept.
   const std::string& inst_text(const Instrument& inst);
-  void _spawn(boost::asio::awaitable<void> op);
+  void spawn(boost::asio::awaitable<void> op) override;
   // Starts the task from the loop's next turn. A task runs at once up to its
   // first wait, and on the paper exchange that is a whole placement and fill:
   // started inline it would run inside the caller's lock and before its answer.
-  void _spawn_next_turn(boost::asio::awaitable<void> op);
-  boost::asio::awaitable<void> _execute_group(std::string group_id, std::optional<double> late_entry = std::nullopt);
+  void spawn_next_turn(boost::asio::awaitable<void> op) override;
+  boost::asio::awaitable<void> execute_group(std::string group_id,
+                                             std::optional<double> late_entry = std::nullopt) override;
   // Start-up step for live rows a stopped process left behind: "new" never
   // reached the broker and fails; "sent" may have, so it becomes "unknown"
   // and the book reads look for it by tag. Returns the rows changed.
   int resume_orders();
   // A row that escaped placing with an unexpected error.
-  void fail_unplaced(const OrderRow& row, const std::string& error);
+  void fail_unplaced(const OrderRow& row, const std::string& error) override;
 
   // ---- quotes and limit prices (quotes.cpp)
   // `closing`: a closing order, which on paper falls back to the
   // position's last known mark when nothing prices it today.
-  boost::asio::awaitable<Quote> _quote(std::string ref, Instrument inst, Json alert_ref, bool closing = false);
+  boost::asio::awaitable<Quote> quote(std::string ref, Instrument inst, Json alert_ref, bool closing = false) override;
   Decimal _limit(const Instrument& inst, Side side, const Quote& q, double pct);
   double _buffer(const Instrument& inst);
-  std::vector<std::string> _preferred(const std::string& first = "");
+  std::vector<std::string> preferred(const std::string& first = "") override;
 
   // ---- placing a new order (place.cpp)
-  boost::asio::awaitable<void> _send_new(OrderRow row, std::optional<double> late_entry = std::nullopt);
-  brokers::Send _order_sender(const std::string& ref, bool urgent = false);
-  bool _expired(const Instrument& inst);
+  boost::asio::awaitable<void> send_new(OrderRow row, std::optional<double> late_entry = std::nullopt) override;
+  brokers::Send order_sender(const std::string& ref, bool urgent = false) override;
+  bool expired(const Instrument& inst) override;
   // contract_over, for an order of a paper account.
   std::optional<std::string> paper_contract_over(const std::string& ref, const Instrument& inst);
   void _after_failure(const OrderRow& row);
   // A row still "new" or "sent" marked failed, told to the listeners; false
   // when the row had moved on.
-  bool mark_failed(const std::string& order_ref, const std::string& message);
+  bool mark_failed(const std::string& order_ref, const std::string& message) override;
   // Marks a priced row sent and places it, recording the broker's answer on
   // the row. `quiet` (manual orders): no notices, and an accepted order
   // keeps the broker's message. True when the broker answered, so a book
   // read should follow.
-  boost::asio::awaitable<bool> _place_marked(OrderRow row, const brokers::BrokerDriver& od, brokers::Account acct,
-                                             Order order, brokers::MasterRow sym, bool quiet);
+  boost::asio::awaitable<bool> place_marked(OrderRow row, const brokers::BrokerDriver& od, brokers::Account acct,
+                                            Order order, brokers::MasterRow sym, bool quiet) override;
 
   // ---- cancel and reprice (cancel.cpp). Neither sets the status; the book
   // read after the call does. A row still "new" is cancelled without a
   // broker call. With `read_later` the cancel reads no book: it adds the
   // account for the caller's one read after all its cancels.
-  boost::asio::awaitable<void> _cancel(OrderRow o, std::string why, std::set<std::string>* read_later = nullptr);
-  boost::asio::awaitable<void> _reprice(OrderRow o, double pct, std::int64_t step);
+  boost::asio::awaitable<void> cancel(OrderRow o, std::string why,
+                                      std::set<std::string>* read_later = nullptr) override;
+  boost::asio::awaitable<void> reprice(OrderRow o, double pct, std::int64_t step) override;
 
   // ---- plan confirmation (confirm.cpp): "not_found", "rejected",
   // "expired" or "traded". `user` as for ui_actor.

@@ -52,7 +52,7 @@ bool OrderTracking::has_working(const std::string& ref) {
   return false;
 }
 
-brokers::Send OrderTracking::_read_sender(const std::string& ref) {
+brokers::Send OrderTracking::read_sender(const std::string& ref) {
   return [this, ref](Request req) -> boost::asio::awaitable<Response> {
     co_return co_await accounts.send(ref, std::move(req));
   };
@@ -74,7 +74,7 @@ boost::asio::awaitable<std::shared_ptr<const brokers::BookCopy>> OrderTracking::
       if (wait > 0) co_await net::sleep_for(wait);
     }
     try {
-      co_await d->refresh_order_book(accounts.account(ref), *copy, _read_sender(ref));
+      co_await d->refresh_order_book(accounts.account(ref), *copy, read_sender(ref));
     } catch (const std::exception& e) {
       if (!net::is_cancellation(e)) _book_call_at[ref] = mono();
       throw;

@@ -90,11 +90,11 @@ brokers::BrokerError no_mark(const Instrument& inst) {
 
 }  // namespace
 
-boost::asio::awaitable<Quote> OrderPlacement::_quote(std::string ref, Instrument inst, Json alert_ref, bool closing) {
+boost::asio::awaitable<Quote> OrderPlacement::quote(std::string ref, Instrument inst, Json alert_ref, bool closing) {
   const std::string today = today_text(clock);
   const std::string key = inst.key();
   if (!alert_ref.is_object()) alert_ref = Json::object();
-  if (_has_price(&alert_ref)) {
+  if (ref_has_price(&alert_ref)) {
     // The decision step has usually stored this very entry: an equal value
     // is not written again, which saves a disk sync on every order.
     Json entry = lastref_entry(today, alert_ref);
@@ -108,7 +108,7 @@ boost::asio::awaitable<Quote> OrderPlacement::_quote(std::string ref, Instrument
   if (od.paper) {
     if (aq.bid || aq.ask || aq.ltp) paper_.set_quote(inst.key(), aq);
     std::vector<Instrument> insts(1, inst);
-    auto prices = co_await accounts.quotes(std::move(insts), _preferred(ref));
+    auto prices = co_await accounts.quotes(std::move(insts), preferred(ref));
     if (auto it = prices.find(inst.key()); it != prices.end()) {
       const auto& e = it->second;
       Quote q;
@@ -174,7 +174,7 @@ double OrderPlacement::_buffer(const Instrument& inst) {
   return d && d->is_finite() ? d->to_double() : (inst.is_option() ? 2.0 : 0.2);
 }
 
-std::vector<std::string> OrderPlacement::_preferred(const std::string& first) {
+std::vector<std::string> OrderPlacement::preferred(const std::string& first) {
   std::vector<std::string> out;
   if (!first.empty()) out.push_back(first);
   // Kept by name: a range over a member of a temporary would outlive it.

@@ -18,7 +18,7 @@ namespace test {
 struct OrderTrackingPeer;
 }
 
-class OrderTracking : public DeskCollaborators, public OrderFollowUp {
+class OrderTracking final : public DeskCollaborators, public OrderFollowUp, public TrackingPort {
  public:
   using BookListener = std::function<void(const std::string& ref, const std::vector<OrderState>& book)>;
 
@@ -54,7 +54,7 @@ class OrderTracking : public DeskCollaborators, public OrderFollowUp {
   boost::asio::awaitable<std::shared_ptr<const brokers::BookCopy>> _read_book(std::string ref,
                                                                              const brokers::BrokerDriver* d = nullptr);
   std::optional<std::vector<OrderState>> recent_book(const std::string& ref, double max_age_s);
-  brokers::Send _read_sender(const std::string& ref);
+  brokers::Send read_sender(const std::string& ref);
   boost::asio::awaitable<std::shared_ptr<const brokers::BookCopy>> read_and_apply(std::string ref,
                                                                                   bool always = false) override;
   boost::asio::awaitable<void> _apply_book(std::string ref, const brokers::BrokerDriver& d,
@@ -108,19 +108,20 @@ class OrderTracking : public DeskCollaborators, public OrderFollowUp {
   // holds); a notice names the positions closed. `name` is the strategy's
   // name for it.
   std::vector<Settlement> settle_legs(const std::string& sid, const std::string& name, const Json& legs,
-                                      const std::string& tag);
+                                      const std::string& tag) override;
   // The daily sweep of open positions whose contract expired before today.
-  int settle_expired();
+  int settle_expired() override;
 
   // ---- outside orders and positions (outside.cpp): an order found by
   // broker id (the row, or absent with the reason word), adopted when only
   // the broker knows it; and a position the user states, which replaces
   // what the book held for that strategy, account and instrument. `user`
   // as for ui_actor.
-  boost::asio::awaitable<std::pair<std::optional<OrderRow>, std::string>> _outside_order(std::string ref,
-                                                                                         Json order_id);
-  boost::asio::awaitable<int> _adopt_outside_orders(std::string ref);
-  boost::asio::awaitable<int> _adopt_outside_positions(std::string ref, std::optional<Instrument> only = std::nullopt);
+  boost::asio::awaitable<std::pair<std::optional<OrderRow>, std::string>> outside_order(std::string ref,
+                                                                                        Json order_id) override;
+  boost::asio::awaitable<int> adopt_outside_orders(std::string ref) override;
+  boost::asio::awaitable<int> adopt_outside_positions(std::string ref,
+                                                      std::optional<Instrument> only = std::nullopt) override;
   boost::asio::awaitable<void> adopt(std::string sid, std::string ref, Instrument inst, std::int64_t qty,
                                      std::string avg, std::string user = "");
 

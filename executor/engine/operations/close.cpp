@@ -6,7 +6,8 @@
 #include "executor/core/log.h"
 #include "executor/engine/calendar/calendar.h"
 #include "executor/engine/decider/decider.h"
-#include "executor/engine/desk/tracking.h"
+#include "executor/engine/desk/desk.h"
+#include "executor/engine/desk/desk_port.h"
 #include "executor/engine/notices/notices.h"
 #include "executor/engine/operations/operations.h"
 #include "executor/engine/reads/reads.h"
@@ -99,13 +100,13 @@ boost::asio::awaitable<int> Operations::close_strategy(std::string sid, std::opt
             Planned{Instrument::from_dict(loads(b.inst)), q > 0 ? Side::sell : Side::buy, q > 0 ? q : -q, Purpose::close});
       }
       // Entries still working would open what this close takes away.
-      for (OrderRow& o : openings) placement_._spawn(placement_._cancel(std::move(o), "close"));
+      for (OrderRow& o : openings) placement_.spawn(placement_.cancel(std::move(o), "close"));
       if (list.empty()) continue;
       std::string product = Orders(store).last_filled_product(sid, acct);
-      if (product.empty()) product = placement_._product(nullptr, st.settings);
-      const std::vector<OrderRow> rows = placement_._journal(why + ":" + new_id(), st, acct, list, product);
+      if (product.empty()) product = placement_.product(nullptr, st.settings);
+      const std::vector<OrderRow> rows = placement_.journal(why + ":" + new_id(), st, acct, list, product);
       if (rows.empty()) continue;
-      placement_._spawn(placement_._execute_group(rows.front().group_id));
+      placement_.spawn(placement_.execute_group(rows.front().group_id));
       n += static_cast<int>(rows.size());
       if (journalled)
         for (const OrderRow& o : rows) journalled->push_back(o.order_ref);
@@ -126,7 +127,7 @@ boost::asio::awaitable<void> Operations::_square_off_check(DateTime now) {
     if (text.empty()) continue;
     TimeOfDay due;
     try {
-      due = _hm(text);
+      due = parse_hm(text);
     } catch (const std::invalid_argument&) {
       // One bad setting must not stop the other strategies' square-off.
       if (_square_off_warned.insert(day + ":" + sid).second)

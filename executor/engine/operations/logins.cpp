@@ -9,7 +9,8 @@
 #include "executor/core/json_reader.h"
 #include "executor/engine/calendar/calendar.h"
 #include "executor/engine/decider/decider.h"
-#include "executor/engine/desk/tracking.h"
+#include "executor/engine/desk/desk.h"
+#include "executor/engine/desk/desk_port.h"
 #include "executor/engine/notices/notices.h"
 #include "executor/engine/operations/operations.h"
 #include "executor/engine/reads/reads.h"
@@ -41,7 +42,7 @@ std::int64_t still_held(Side side, std::int64_t qty, std::int64_t held) {
 
 void Operations::on_login(const std::string& ref) {
   if (!ex_ || !on_loop_of(ex_)) return;
-  placement_._spawn([](Operations& self, std::string r) -> boost::asio::awaitable<void> {
+  placement_.spawn([](Operations& self, std::string r) -> boost::asio::awaitable<void> {
     co_await self._retry_exits(std::move(r));
   }(*this, ref));
 }
@@ -85,7 +86,7 @@ boost::asio::awaitable<std::vector<std::string>> Operations::_retry_exits(std::s
     store.put(mark, stamp());
     const Json inst_map = o.inst.empty() ? Json() : loads(o.inst);
     const InstRef window_inst = inst_map.is_object() && !inst_map.empty() ? InstRef(inst_map) : InstRef();
-    if (!decider_._in_window(mode, "close", now, window_inst)) continue;
+    if (!decider_.in_window(mode, "close", now, window_inst)) continue;
     const auto [booked, pending] = registry_.book_qty(o.strategy, ref, o.inst_key);
     const std::int64_t qty = still_held(o.side, o.qty, booked + pending);
     if (qty <= 0) continue;
@@ -101,11 +102,11 @@ boost::asio::awaitable<std::vector<std::string>> Operations::_retry_exits(std::s
       s.name = o.strategy;
     }
     const Instrument inst = o.instrument();
-    const std::vector<OrderRow> rows = placement_._journal(
+    const std::vector<OrderRow> rows = placement_.journal(
         (o.alert_id.empty() ? o.order_ref : o.alert_id) + ":after_login", s, ref,
         {Planned{inst, o.side, qty, Purpose::close, Json::object()}}, o.product.empty() ? "NRML" : o.product);
     if (rows.empty()) continue;
-    placement_._spawn(placement_._execute_group(rows.front().group_id));
+    placement_.spawn(placement_.execute_group(rows.front().group_id));
     sent.push_back(rows.front().order_ref);
     notify("info",
            fmt::format("Exit sent again after login: {} {} {} on {} (it failed earlier because the account was not "

@@ -10,7 +10,8 @@
 #include "executor/core/text.h"
 #include "executor/engine/calendar/calendar.h"
 #include "executor/engine/decider/decider.h"
-#include "executor/engine/desk/tracking.h"
+#include "executor/engine/desk/desk.h"
+#include "executor/engine/desk/desk_port.h"
 #include "executor/engine/notices/notices.h"
 #include "executor/engine/operations/manual_ops.h"
 #include "executor/engine/operations/operations.h"
@@ -74,17 +75,17 @@ struct Operations::ManualSteps {
     const Json mref = given_ref && given_ref->is_object() ? *given_ref : Json::object();
     bool quoted = true;
     try {
-      co_await en.placement_._quote(ref, inst, mref);
+      co_await en.placement_.quote(ref, inst, mref);
     } catch (const std::exception& e) {
       if (net::is_cancellation(e)) throw;
       quoted = false;
     }
     if (!quoted && !price) co_return refused("no_price");
     const Planned planned{inst, side == "buy" ? Side::buy : Side::sell, qty, Purpose::open, Json{{"price", nullptr}}};
-    std::vector<OrderRow> rows = en.placement_._journal(envelope::alert_id(env), manual, ref, {planned}, product);
+    std::vector<OrderRow> rows = en.placement_.journal(envelope::alert_id(env), manual, ref, {planned}, product);
     Json orders = Json::array();
     for (const OrderRow& r : rows) orders.push_back(order_item(ref, r.order_ref));
-    en.placement_._spawn_next_turn(en._execute_manual(std::move(rows), price));
+    en.placement_.spawn_next_turn(en._execute_manual(std::move(rows), price));
     co_return Json{{"result", "traded"}, {"orders", orders}};
   }
 
@@ -93,18 +94,18 @@ struct Operations::ManualSteps {
     row = Orders(en.store).get_on(reader::text_or_empty(reader::member(b, "order_ref")), ref);
     const Json* order_id = reader::member(b, "order_id");
     if (!row && !reader::blank(order_id)) {
-      auto [found, why] = co_await en.tracking_._outside_order(ref, *order_id);
+      auto [found, why] = co_await en.tracking_.outside_order(ref, *order_id);
       if (!found) co_return refused(why.empty() ? "order_not_found" : why);
       row = std::move(found);
     }
     if (!row) co_return refused("order_not_found");
     if (!is_working(row->status)) co_return refused("order_not_open");
-    en.placement_._spawn_next_turn(en.placement_._cancel(std::move(*row), "manual"));
+    en.placement_.spawn_next_turn(en.placement_.cancel(std::move(*row), "manual"));
     co_return Json{{"result", "traded"}};
   }
 
   static boost::asio::awaitable<Json> cancel_all(Operations& en, const std::string& ref) {
-    co_await en.tracking_._adopt_outside_orders(ref);
+    co_await en.tracking_.adopt_outside_orders(ref);
     Json orders = Json::array();
     Json kept = Json::array();
     for (OrderRow& o : Orders(en.store).working({.account_ref = ref, .order = OrderFilter::Order::oldest_first})) {
@@ -113,7 +114,7 @@ struct Operations::ManualSteps {
         continue;
       }
       orders.push_back(order_item(ref, o.order_ref));
-      en.placement_._spawn_next_turn(en.placement_._cancel(std::move(o), "manual_cancel_all"));
+      en.placement_.spawn_next_turn(en.placement_.cancel(std::move(o), "manual_cancel_all"));
     }
     if (orders.empty())
       co_return Json{{"result", "refused"}, {"reason", "no_open_orders"}, {"orders", orders}, {"kept", kept}};
@@ -130,17 +131,17 @@ struct Operations::ManualSteps {
         Json prices = Json::object();
         if (value.is_object())
           for (const char* k : {"price", "bid", "ask"}) prices[k] = value.contains(k) ? value.at(k) : Json(nullptr);
-        if (_has_price(&prices)) Marks(en.store).set_last_ref(key, Json{{"day", day}, {"ref", prices}});
+        if (ref_has_price(&prices)) Marks(en.store).set_last_ref(key, Json{{"day", day}, {"ref", prices}});
       }
     }
     const Json* want = reader::member(b, "strategy");
     const Json wanted = want ? *want : Json(nullptr);
     if (reader::blank(wanted) || (wanted.is_object() && wanted.empty()))
-      co_await en.tracking_._adopt_outside_positions(ref);
+      co_await en.tracking_.adopt_outside_positions(ref);
     const std::vector<std::string> sids = en._manual_sids(ref, wanted, client);
     if (sids.empty()) co_return refused("no_position");
     for (const std::string& sid : sids)
-      en.placement_._spawn_next_turn(
+      en.placement_.spawn_next_turn(
           [](Operations& e, std::string s, std::string acct, std::string why) -> boost::asio::awaitable<void> {
             co_await e.close_strategy(std::move(s), std::move(acct), std::move(why));
           }(en, sid, ref, "manual_exit_all:" + envelope::alert_id(env)));
@@ -158,7 +159,7 @@ struct Operations::ManualSteps {
   }
 };
 
-boost::asio::awaitable<Json> Operations::_run_manual(ManualJob job) {
+boost::asio::awaitable<Json> Operations::run_manual(ManualJob job) {
   const Json& body = reader::object_at(job.env, "body");
   const std::string acct = reader::text_or_empty(reader::member(body, "account_ref"));
   // Named first: GCC 12 mishandles temporaries inside a co_await expression.
@@ -177,7 +178,7 @@ boost::asio::awaitable<Json> Operations::_run_manual(ManualJob job) {
   try {
     const std::string reason = reader::text_or_empty(reader::member(r, "reason"));
     const std::string result = reader::text_or_empty(reader::member(r, "result"));
-    decider_._update_alert(envelope::alert_id(job.env), result, reason, r);
+    decider_.update_alert(envelope::alert_id(job.env), result, reason, r);
     Json extra = {{"orders", list_or_empty(r, "orders")}, {"accounts", list_or_empty(r, "accounts")}};
     for (std::string_view k : MANUAL_EXTRAS)
       if (const Json* v = reader::member(r, k)) extra[std::string(k)] = *v;
@@ -212,7 +213,7 @@ boost::asio::awaitable<Json> Operations::_manual(Json env, DateTime now, std::st
   if (live && (op == "place" || op == "square_off" || op == "exit_all")) {
     const Json* inst = reader::member(b, "inst");
     const InstRef at = inst && inst->is_object() ? InstRef(*inst) : InstRef();
-    if (!decider_._in_window(AccountMode::live, op == "place" ? "open" : "close", now.astimezone(IST), at))
+    if (!decider_.in_window(AccountMode::live, op == "place" ? "open" : "close", now.astimezone(IST), at))
       co_return refused("outside_window");
   }
   const Strategy manual = registry_.strategy("manual", "Manual", "manual");

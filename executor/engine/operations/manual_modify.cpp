@@ -7,7 +7,8 @@
 #include "executor/core/text.h"
 #include "executor/engine/calendar/calendar.h"
 #include "executor/engine/decider/decider.h"
-#include "executor/engine/desk/tracking.h"
+#include "executor/engine/desk/desk.h"
+#include "executor/engine/desk/desk_port.h"
 #include "executor/engine/notices/notices.h"
 #include "executor/engine/operations/manual_ops.h"
 #include "executor/engine/operations/operations.h"
@@ -34,7 +35,7 @@ boost::asio::awaitable<Json> Operations::_manual_modify(Json b, std::string ref)
   o = Orders(store).get_on(reader::text_or_empty(reader::member(b, "order_ref")), ref);
   const Json* order_id = reader::member(b, "order_id");
   if (!o && !reader::blank(order_id)) {
-    auto [found, why] = co_await tracking_._outside_order(ref, *order_id);
+    auto [found, why] = co_await tracking_.outside_order(ref, *order_id);
     if (!found) co_return refused(why.empty() ? "order_not_found" : why);
     o = std::move(found);
   }
@@ -70,7 +71,7 @@ boost::asio::awaitable<Json> Operations::_manual_modify(Json b, std::string ref)
     Order order = order_of(*o, inst, *price);
     order.qty = qty;
     ack = co_await net::with_timeout(d.fetch_modify(accounts.account(ref), o->broker_order_id, std::move(order), sym,
-                                                    qty, *price, placement_._order_sender(ref)),
+                                                    qty, *price, placement_.order_sender(ref)),
                                      MODIFY_TIMEOUT_S);
   } catch (const std::exception& e) {
     if (net::is_cancellation(e)) throw;
@@ -82,7 +83,7 @@ boost::asio::awaitable<Json> Operations::_manual_modify(Json b, std::string ref)
   if (!ack.ok) co_return refused("broker_rejected", ack.message);
   placement_.update(o->order_ref, OrderChange{.qty = qty, .price = dec_str(*price)});
   store.audit("executor", "manual_modify", Json{{"order_ref", o->order_ref}, {"qty", qty}, {"price", dec_str(*price)}});
-  placement_._spawn_next_turn([](Operations& en, std::string acct) -> boost::asio::awaitable<void> {
+  placement_.spawn_next_turn([](Operations& en, std::string acct) -> boost::asio::awaitable<void> {
     co_await en.tracking_.read_and_apply(std::move(acct));
   }(*this, ref));
   co_return Json{{"result", "traded"}, {"orders", Json::array({order_item(ref, o->order_ref)})}};

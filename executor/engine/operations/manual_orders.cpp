@@ -7,7 +7,8 @@
 #include "executor/core/log.h"
 #include "executor/engine/calendar/calendar.h"
 #include "executor/engine/decider/decider.h"
-#include "executor/engine/desk/tracking.h"
+#include "executor/engine/desk/desk.h"
+#include "executor/engine/desk/desk_port.h"
 #include "executor/engine/notices/notices.h"
 #include "executor/engine/operations/operations.h"
 #include "executor/engine/reads/reads.h"
@@ -27,7 +28,7 @@ boost::asio::awaitable<void> Operations::_execute_manual(std::vector<OrderRow> o
       if (price)
         co_await place_at(row, *price);
       else
-        co_await placement_._send_new(row);
+        co_await placement_.send_new(row);
     } catch (const std::exception& e) {
       if (net::is_cancellation(e)) throw;
       error = e.what();
@@ -46,7 +47,7 @@ boost::asio::awaitable<void> Operations::place_at(OrderRow row, Decimal price) {
   const Instrument inst = row.instrument();
   const std::string ref = row.account_ref;
   if (ref.empty()) throw std::runtime_error("the order names no account");
-  if (placement_._expired(inst)) {
+  if (placement_.expired(inst)) {
     placement_.mark_failed(row.order_ref, "contract expired on " + *inst.expiry());
     co_return;
   }
@@ -71,7 +72,7 @@ boost::asio::awaitable<void> Operations::place_at(OrderRow row, Decimal price) {
     co_return;
   }
   Order order = order_of(row, inst, price);
-  if (co_await placement_._place_marked(row, *od, std::move(acct), std::move(order), std::move(sym), true))
+  if (co_await placement_.place_marked(row, *od, std::move(acct), std::move(order), std::move(sym), true))
     co_await tracking_.read_and_apply(ref);
 }
 

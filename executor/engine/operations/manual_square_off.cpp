@@ -4,7 +4,8 @@
 #include "executor/core/json_reader.h"
 #include "executor/engine/calendar/calendar.h"
 #include "executor/engine/decider/decider.h"
-#include "executor/engine/desk/tracking.h"
+#include "executor/engine/desk/desk.h"
+#include "executor/engine/desk/desk_port.h"
 #include "executor/engine/notices/notices.h"
 #include "executor/engine/operations/manual_ops.h"
 #include "executor/engine/operations/operations.h"
@@ -46,7 +47,7 @@ struct Operations::SquareOffSteps {
 
   static std::string product_for(Operations& en, const Strategy& s, const std::string& ref) {
     if (std::string p = Orders(en.store).last_filled_product(s.id, ref); !p.empty()) return p;
-    return en.placement_._product(nullptr, s.settings);
+    return en.placement_.product(nullptr, s.settings);
   }
 };
 
@@ -68,7 +69,7 @@ boost::asio::awaitable<Json> Operations::_manual_square_off(Json env, Json b, st
 
   const Json* want = reader::member(b, "strategy");
   const bool named = !reader::blank(want) && !(want->is_object() && want->empty());
-  if (!named) co_await tracking_._adopt_outside_positions(ref, inst);
+  if (!named) co_await tracking_.adopt_outside_positions(ref, inst);
 
   const std::string key = inst.key();
   std::vector<std::string> holding;
@@ -100,7 +101,7 @@ boost::asio::awaitable<Json> Operations::_manual_square_off(Json env, Json b, st
     for (const char* k : {"price", "bid", "ask"}) mref[k] = given_ref->contains(k) ? given_ref->at(k) : Json(nullptr);
   bool quoted = true;
   try {
-    co_await placement_._quote(ref, inst, mref);
+    co_await placement_.quote(ref, inst, mref);
   } catch (const std::exception& e) {
     if (net::is_cancellation(e)) throw;
     quoted = false;
@@ -118,14 +119,13 @@ boost::asio::awaitable<Json> Operations::_manual_square_off(Json env, Json b, st
     if (left) *left -= have;
     const Strategy s = registry_.strategy(sid);
     const Planned planned{inst, n > 0 ? Side::sell : Side::buy, have, Purpose::close, price ? Json::object() : mref};
-    std::vector<OrderRow> rows =
-        placement_._journal(aid, s, ref, {planned}, SquareOffSteps::product_for(*this, s, ref));
+    std::vector<OrderRow> rows = placement_.journal(aid, s, ref, {planned}, SquareOffSteps::product_for(*this, s, ref));
     if (rows.empty()) continue;
     for (const OrderRow& r : rows) out.push_back(order_item(ref, r.order_ref));
     if (price)
-      placement_._spawn_next_turn(_execute_manual(std::move(rows), price));
+      placement_.spawn_next_turn(_execute_manual(std::move(rows), price));
     else
-      placement_._spawn_next_turn(placement_._execute_group(rows.front().group_id));
+      placement_.spawn_next_turn(placement_.execute_group(rows.front().group_id));
   }
   store.audit("executor", "manual_square_off",
               Json{{"id", envelope::alert_id(env)},

@@ -9,7 +9,8 @@
 #include "executor/core/json_reader.h"
 #include "executor/engine/calendar/calendar.h"
 #include "executor/engine/decider/decider.h"
-#include "executor/engine/desk/tracking.h"
+#include "executor/engine/desk/desk.h"
+#include "executor/engine/desk/desk_port.h"
 #include "executor/engine/notices/notices.h"
 #include "executor/engine/operations/operations.h"
 #include "executor/engine/reads/reads.h"
@@ -74,7 +75,7 @@ struct Acc {
 }  // namespace
 
 boost::asio::awaitable<std::map<std::string, Price>> Operations::prices_for(std::vector<Instrument> insts) {
-  std::map<std::string, Price> prices = co_await accounts.quotes(insts, placement_._preferred());
+  std::map<std::string, Price> prices = co_await accounts.quotes(insts, placement_.preferred());
   const std::string today = clock.local_now().date_str();
   for (const Instrument& inst : insts) {
     const std::string key = inst.key();

@@ -25,30 +25,21 @@
 #include "executor/core/json.h"
 #include "executor/core/models.h"
 #include "executor/core/util.h"
+#include "executor/engine/records/parts.h"
 #include "executor/engine/records/records.h"
 #include "executor/ledger/strategies.h"
 #include "executor/net/async_mutex.h"
 
 namespace executor {
 
-class Store;
-class Settings;
-class Accounts;
 struct AccountRow;
-class Clock;
-class Notices;
 class MarketCalendar;
-class StrategyRegistry;
-class DecisionReads;
-class OrderPlacement;
-class OrderTracking;
+class PlacementPort;
+class TrackingPort;
 class Decider;
 class OrderSyncPort;
 // A price record as the accounts' quotes give it (accounts/reads.h).
 struct Price;
-namespace brokers {
-class PaperVenue;
-}
 
 // The signed units a working order still adds to its position once filled.
 std::int64_t still_to_fill(const OrderRow& o);
@@ -65,10 +56,8 @@ class Operations {
   // with the updater's result map; unset while this executor has no updater.
   using UpdateRequest = std::function<Json(const std::string& who, bool anyway, const DateTime& now)>;
 
-  Operations(Store& store, Settings& settings, Accounts& accounts, Clock& clock, brokers::PaperVenue& paper,
-             Notices& notices, MarketCalendar& calendar, StrategyRegistry& registry, DecisionReads& reads,
-             OrderPlacement& placement, OrderTracking& tracking, Decider& decider, net::AsyncMutex& decisions,
-             boost::asio::any_io_executor ex);
+  Operations(const EngineParts& parts, MarketCalendar& calendar, PlacementPort& placement, TrackingPort& tracking,
+             Decider& decider, net::AsyncMutex& decisions, boost::asio::any_io_executor ex);
   Operations(const Operations&) = delete;
   Operations& operator=(const Operations&) = delete;
 
@@ -97,7 +86,7 @@ class Operations {
   // ---- manual operations (manual.cpp): runs a manual job and records its
   // outcome on the alert; the operation itself gives its result map
   // {result, reason, ...}.
-  boost::asio::awaitable<Json> _run_manual(ManualJob job);
+  boost::asio::awaitable<Json> run_manual(ManualJob job);
   boost::asio::awaitable<Json> _manual(Json env, DateTime now, std::string source);
   // Manual operation gates and account jobs (manual_gates.cpp).
   bool zentrovia_manual();
@@ -157,8 +146,8 @@ class Operations {
   MarketCalendar& calendar_;
   StrategyRegistry& registry_;
   DecisionReads& reads_;
-  OrderPlacement& placement_;
-  OrderTracking& tracking_;
+  PlacementPort& placement_;
+  TrackingPort& tracking_;
   Decider& decider_;
   // The engine's decision lock: closes and money stops journal under it.
   net::AsyncMutex& lock;

@@ -12,7 +12,8 @@
 #include "executor/core/log.h"
 #include "executor/engine/calendar/calendar.h"
 #include "executor/engine/decider/decider.h"
-#include "executor/engine/desk/tracking.h"
+#include "executor/engine/desk/desk.h"
+#include "executor/engine/desk/desk_port.h"
 #include "executor/engine/notices/notices.h"
 #include "executor/engine/operations/operations.h"
 #include "executor/engine/reads/reads.h"
@@ -199,21 +200,21 @@ boost::asio::awaitable<bool> Operations::tick_row(OrderRow o, const Timing& timi
     const TimeOfDay time{now.astimezone(IST).time_of_day().to_duration()};
     if (now.astimezone(IST).date_str() > placed.astimezone(IST).date_str() ||
         time >= calendar_.contract_close(ref, now.astimezone(IST).date())) {
-      co_await placement_._cancel(std::move(o), "day ended", read_later);
+      co_await placement_.cancel(std::move(o), "day ended", read_later);
       co_return true;
     }
     co_return false;
   }
   if (o.purpose == Purpose::open) {
     if (!(age > timing.entry_timeout_s)) co_return false;
-    co_await placement_._cancel(std::move(o), "entry timeout", read_later);
+    co_await placement_.cancel(std::move(o), "entry timeout", read_later);
     co_return true;
   }
   const auto steps = static_cast<std::int64_t>(timing.steps.size());
   const std::int64_t next = o.step + 1;
   if (!(age > timing.exit_step_s * static_cast<double>(next))) co_return false;
   if (next < steps) {
-    co_await placement_._reprice(std::move(o), timing.steps[static_cast<std::size_t>(next)].first, next);
+    co_await placement_.reprice(std::move(o), timing.steps[static_cast<std::size_t>(next)].first, next);
     co_return true;
   }
   if (!_urgent_sent.insert(o.order_ref).second) co_return false;
