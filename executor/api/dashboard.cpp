@@ -477,13 +477,12 @@ struct StateKept {
 // live members' values; an unchanged answer goes out as it was (304 to a
 // client holding its tag).
 Route state(Core& core, StateKept& kept, HttpRequest& req) {
-  Live shown = live(core);
-  if (kept.live && *kept.live == shown && kept.cache.holds(core)) {
-    kept.answer.keep(core);
-  } else {
-    std::string text;
-    bool read = true;
-    try {
+  try {
+    Live shown = live(core);
+    if (kept.live && *kept.live == shown && kept.cache.holds(core)) {
+      kept.answer.keep(core);
+    } else {
+      std::string text;
       if (kept.cache.still(*core.store)) {
         text = snapshot(core, kept.cache, shown);
       } else {
@@ -492,19 +491,15 @@ Route state(Core& core, StateKept& kept, HttpRequest& req) {
           text = snapshot(core, kept.cache, shown);
         });
       }
-    } catch (const DbError& e) {
-      if (!disk_fault(e.code())) throw;
-      text = from_memory(core);
-      read = false;
+      kept.answer.take(core, std::move(text));
+      kept.live = std::move(shown);
     }
-    kept.answer.take(core, std::move(text));
+  } catch (const DbError& e) {
+    if (!disk_fault(e.code())) throw;
     // An answer from memory is never kept as the whole one: the next
     // request reads the store again.
-    if (read) {
-      kept.live = std::move(shown);
-    } else {
-      kept.live.reset();
-    }
+    kept.answer.take(core, from_memory(core));
+    kept.live.reset();
   }
   HttpResponse res;
   const auto asked = req.header("If-None-Match");

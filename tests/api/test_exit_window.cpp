@@ -156,8 +156,6 @@ TEST_F(ExitWindow, AlertsWhoseOrdersCannotGoOutAreAnsweredRejectedWithTheReason)
        "FOOBARXYZ is not an index or stock with derivatives on NSE, so FOOBARXYZ 2027-01-28 FUT cannot be traded, "
        "not even on paper"},
       {"an expired contract", with(NIFTY_JAN, {{"expiry", "2026-12-24"}}), "100", "contract expired on 2026-12-24"},
-      {"a price the paper exchange cannot hold", NIFTY_JAN, "1e30",
-       "Invalid decimal operation: quantize result has too many digits."},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -185,6 +183,10 @@ TEST_F(ExitWindow, AlertsWhoseOrdersCannotGoOutAreAnsweredRejectedWithTheReason)
     EXPECT_EQ(loads(hook.body),
               (Json{{"ok", true}, {"result", "rejected"}, {"reason", "not_sent"}, {"text", c.text}}));
   }
+  // A price no order can carry is refused at the door, before any decision.
+  HttpReply door = as_admin("POST", "/api/test-alert", Json{{"inst", NIFTY_JAN}, {"price", "1e30"}, {"target_lots", 1}});
+  EXPECT_EQ(door.status, 400);
+  EXPECT_EQ(loads(door.body)["detail"], "Enter a price from 0.01 to 100000000.");
   // Nothing became a position.
   EXPECT_TRUE(core.store->sql().q("SELECT 1 FROM book WHERE qty != 0").empty());
   // One notice per alert and account: the entry's rejection, with no ids.
