@@ -43,6 +43,11 @@ class PlacementPort {
   virtual std::int64_t freeze_limit(const Instrument& inst) = 0;
   // Whether the contract's expiry day is before today.
   virtual bool expired(const Instrument& inst) = 0;
+  // The sentence for a contract whose own trading has ended for good (its
+  // expiry day's close has passed), none while it still trades; the same
+  // for an order of the account `ref` only when it is a paper account.
+  virtual std::optional<std::string> contract_over(const Instrument& inst) const = 0;
+  virtual std::optional<std::string> paper_contract_over(const std::string& ref, const Instrument& inst) = 0;
 
   // ---- orders rows
   // Writes the change's columns and updated_at of one orders row, then tells

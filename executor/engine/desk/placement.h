@@ -43,7 +43,7 @@ class OrderPlacement final : public DeskCollaborators, public PlacementPort {
   // the engine, which holds the market calendar.
   using ContractOver = std::function<std::optional<std::string>(const Instrument&)>;
   void set_contract_over(ContractOver over) { contract_over_ = std::move(over); }
-  std::optional<std::string> contract_over(const Instrument& inst) const {
+  std::optional<std::string> contract_over(const Instrument& inst) const override {
     return contract_over_ ? contract_over_(inst) : std::nullopt;
   }
 
@@ -101,8 +101,7 @@ class OrderPlacement final : public DeskCollaborators, public PlacementPort {
   boost::asio::awaitable<void> send_new(OrderRow row, std::optional<double> late_entry = std::nullopt) override;
   brokers::Send order_sender(const std::string& ref, bool urgent = false) override;
   bool expired(const Instrument& inst) override;
-  // contract_over, for an order of a paper account.
-  std::optional<std::string> paper_contract_over(const std::string& ref, const Instrument& inst);
+  std::optional<std::string> paper_contract_over(const std::string& ref, const Instrument& inst) override;
   void _after_failure(const OrderRow& row);
   // A row still "new" or "sent" marked failed, told to the listeners; false
   // when the row had moved on.
