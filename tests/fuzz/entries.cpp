@@ -22,6 +22,10 @@ const std::vector<Entry>& entries() {
       {"websocket_upgrade", websocket_upgrade},
       {"cloud_replies", cloud_replies},
       {"bundle", bundle},
+      {"setup_import", setup_import},
+      {"signal_sequence", signal_sequence},
+      {"replies", replies},
+      {"stream_messages", stream_messages},
   };
   return all;
 }

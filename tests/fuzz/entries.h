@@ -37,12 +37,23 @@ void bundle(std::string_view data);
 // a setup file to import.
 void tradingview(std::string_view data);
 void signal_frames(std::string_view data);
+// Several signal-service frames, one a line, fed in order to the same link.
+void signal_sequence(std::string_view data);
 void setup(std::string_view data);
+// And the import of a setup file whose box is opened: "secrets" holds the
+// opened document ({"accounts": {ref: creds}, "kv": {key: secret}}).
+void setup_import(std::string_view data);
 // broker_entries.cpp: a reply to every driver's book, position and stream
 // readers and the kit's tables; a symbol master to every driver's reader
 // (the phase-2 drivers too, whatever the features).
 void book(std::string_view data);
 void master(std::string_view data);
+// The drivers' other replies: funds, profiles and quotes to every driver.
+void replies(std::string_view data);
+// An order-stream message to every driver's reader: the first line names the
+// event (socket.io), the rest is the message, as text, as a binary frame and
+// absent.
+void stream_messages(std::string_view data);
 // sync_entries.cpp: bytes from an MQTT broker, and a NATS frame.
 void mqtt_frames(std::string_view data);
 void nats_frames(std::string_view data);

@@ -4,9 +4,11 @@
 #include <string>
 
 #include "executor/core/json.h"
+#include "executor/net/websocket.h"
 #include "executor/setup/setup.h"
 #include "executor/sources/tradingview.h"
 #include "tests/sources/link_env.h"
+#include "tests/support/accounts_env.h"
 #include "tests/support/signal_source_peer.h"
 
 namespace executor::fuzz {
@@ -38,6 +40,20 @@ struct Sources {
   }
 };
 
+// Hands one frame to the link; false when the link ends the connection on
+// it: a frame it refuses, or an answer (a pong) it cannot send, as these
+// links have no socket.
+bool handled(Sources& s, const Json& f) {
+  try {
+    s.t.run(s.peer.frame(f));
+    return true;
+  } catch (const std::invalid_argument&) {
+    return false;
+  } catch (const net::WebSocketError&) {
+    return false;
+  }
+}
+
 }  // namespace
 
 void tradingview(std::string_view data) {
@@ -53,14 +69,22 @@ void tradingview(std::string_view data) {
 }
 
 void signal_frames(std::string_view data) {
-  Sources& s = Sources::get();
   // The link reads each message so; a text it refuses ends the connection.
   const Json f = loads_or_discarded(data);
-  if (f.is_discarded()) return;
-  try {
-    s.t.run(s.peer.frame(f));
-  } catch (const std::invalid_argument&) {
-    // The link's refusal of a frame, which ends the connection in its words.
+  if (!f.is_discarded()) (void)handled(Sources::get(), f);
+}
+
+void signal_sequence(std::string_view data) {
+  Sources& s = Sources::get();
+  // One frame a line, handled in order by the same link, as one connection
+  // reads them: what a frame leaves behind (a welcome, a sequence number, a
+  // pairing step) meets the frames after it. The link ends the connection
+  // at a text it cannot read or a frame it refuses, and so does this.
+  while (!data.empty()) {
+    const std::size_t cut = data.find('\n');
+    const Json f = loads_or_discarded(data.substr(0, cut));
+    data = cut == std::string_view::npos ? std::string_view() : data.substr(cut + 1);
+    if (f.is_discarded() || !handled(s, f)) return;
   }
 }
 
@@ -72,6 +96,23 @@ void setup(std::string_view data) {
   try {
     // The passphrase is left out: the box's key takes seconds to derive.
     (void)prepare_import(s.t.env.store, std::move(body), "");
+  } catch (const BackupError&) {
+  }
+}
+
+void setup_import(std::string_view data) {
+  // A data folder of its own: an import rewrites the settings the signal
+  // link of the other entries reads.
+  static test::AccountsEnv env;
+  if (nests_deeper_than(data, SETUP_MAX_DEPTH + 1)) return;
+  Json body = loads_or_discarded(data);
+  if (body.is_discarded()) return;
+  try {
+    // The file as it is once its box is opened: "secrets" holds the opened
+    // document ({"accounts", "kv"}) that the import writes from.
+    const PreparedImport prepared = prepare_import(env.store, std::move(body), "opened");
+    const Json secrets = prepared.box.is_null() ? Json::object() : prepared.box;
+    (void)apply_import(env.store, env.acc.book(), env.vault, prepared, secrets, "fuzz");
   } catch (const BackupError&) {
   }
 }
