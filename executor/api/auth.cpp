@@ -151,6 +151,13 @@ void SignInFailures::Attempt::failed() {
     owner_.recent(*key);
     owner_.fails_[*key].push_back(owner_.now_());
   }
+  if (owner_.fails_.size() >= owner_.sweep_at_) owner_.sweep();
+}
+
+void SignInFailures::sweep() {
+  const double cut = now_() - FAIL_WINDOW_S;
+  std::erase_if(fails_, [cut](const auto& kv) { return kv.second.empty() || kv.second.back() <= cut; });
+  sweep_at_ = std::max<size_t>(256, 2 * fails_.size());
 }
 
 size_t SignInFailures::recent(const std::string& key) {

@@ -60,15 +60,21 @@ class SignInFailures {
     std::string pair_;
   };
   [[nodiscard]] std::unique_ptr<Attempt> begin(const std::string& addr, const std::string& user);
+  // The keys holding failures: those past their window go at the next
+  // failure once the count has doubled, so names tried once and never
+  // again do not pile up.
+  size_t tracked() const { return fails_.size(); }
 
  private:
   // The failures of the last FAIL_WINDOW_S and the checks running under a
   // key: an address, or an address and a user name.
   size_t used(const std::string& key);
   size_t recent(const std::string& key);
+  void sweep();
   TimeSource now_;
   std::map<std::string, std::vector<double>> fails_;
   std::map<std::string, int> running_;
+  size_t sweep_at_ = 256;
 };
 
 // The client address as the failure list and the audit rows name it.

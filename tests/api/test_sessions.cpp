@@ -195,5 +195,18 @@ TEST(SignInFailuresTest, ManyNamesFromOneAddressMeetTheAddressLimit) {
     EXPECT_NO_THROW(fails.begin("1.2.3.4", "admin" + std::to_string(i))->failed());
 }
 
+// Names tried once from many addresses over many windows keep no keys past
+// their window.
+TEST(SignInFailuresTest, FailuresPastTheirWindowAreLetGo) {
+  VirtualClock clock;
+  SignInFailures fails(clock.source());
+  for (int window = 0; window < 20; ++window) {
+    for (int i = 0; i < 200; ++i)
+      fails.begin("10.0." + std::to_string(window) + "." + std::to_string(i % 50), "name" + std::to_string(i))->failed();
+    clock.now += FAIL_WINDOW_S + 1;
+  }
+  EXPECT_LT(fails.tracked(), 1000u);
+}
+
 }  // namespace
 }  // namespace executor::test
