@@ -1,12 +1,8 @@
 #include "executor/store/store.h"
 
 #include <algorithm>
-#include <array>
 #include <cctype>
-#include <chrono>
 #include <condition_variable>
-#include <ctime>
-#include <filesystem>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -15,16 +11,15 @@
 #include <unordered_map>
 #include <utility>
 
-#include "executor/core/json_reader.h"
-#include "executor/core/log.h"
 #include "executor/core/platform.h"
 #include "executor/core/text.h"
-#include "executor/core/util.h"
-#include "executor/store/raw/raw.h"
+#include "executor/store/store_parts.h"
 
 namespace executor {
 
-namespace fs = std::filesystem;
+using store_parts::check_openable;
+using store_parts::create_owner_only;
+using store_parts::starts_with_word;
 
 // ---- statements on a bare connection ----
 
@@ -50,12 +45,21 @@ std::string_view skip_blank(std::string_view s) {
   }
 }
 
+}  // namespace
+
+namespace store_parts {
+
 bool starts_with_word(std::string_view sql, std::initializer_list<std::string_view> words) {
   sql = skip_blank(sql);
   for (std::string_view word : words)
     if (iequals(sql.substr(0, word.size()), word)) return true;
   return false;
 }
+
+}  // namespace store_parts
+
+namespace {
+
 
 // Only these statements report a row count; everything else gives -1.
 bool changes_rows(std::string_view sql) { return starts_with_word(sql, {"insert", "update", "delete", "replace"}); }
@@ -225,15 +229,6 @@ void check_identifier(std::string_view s) {
   if (!is_identifier(s)) throw std::invalid_argument("\"" + std::string(s) + "\" is not a valid table or column name.");
 }
 
-std::string local_stamp() {
-  std::tm tm = platform::local_tm(std::time(nullptr));
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
-  return buf;
-}
-
-thread_local std::string current_user;
-
 }  // namespace
 
 namespace sql {
@@ -247,19 +242,6 @@ std::vector<Row> query(sqlite3* db, std::string_view text, const Args& args) {
 int64_t exec(sqlite3* db, std::string_view text, const Args& args) { return run(db, text, args, nullptr); }
 
 }  // namespace sql
-
-// ---- the user behind the current request ----
-
-UserContext CURRENT_USER;
-
-const std::string& UserContext::get() const { return current_user; }
-
-UserContext::Scope UserContext::set(std::string user) {
-  std::string previous = std::exchange(current_user, std::move(user));
-  return Scope(std::move(previous));
-}
-
-UserContext::Scope::~Scope() { current_user = std::move(previous_); }
 
 // ---- checkpoints ----
 
@@ -372,89 +354,6 @@ class store_parts::Checkpointer {
 
 namespace {
 
-// Up to this size the whole file is checked page by page at every open
-// (about 50 ms here); a larger file gets the bounded check below.
-constexpr std::int64_t WHOLE_CHECK_MAX_BYTES = 32LL << 20;
-
-// The tables that grow with the history: on a large file only their ends
-// are read at the open, where the last session wrote. A damaged page in the
-// middle of them is reported by SQLite when a read reaches it.
-constexpr std::array<std::string_view, 6> HISTORY_TABLES = {"alerts", "orders", "fills",
-                                                            "audit",  "traffic", "opened_trades"};
-
-// What a file looked like when this process last checked it: a second open
-// of the same unchanged file (the settings read before the instance guard,
-// then the server's own) checks it once.
-struct FileLook {
-  std::int64_t size = -1, log_size = 0;
-  fs::file_time_type written{};
-  bool operator==(const FileLook&) const = default;
-};
-
-FileLook look_of(const std::string& path) {
-  FileLook look;
-  std::error_code ec;
-  const fs::path file = platform::utf8_path(path);
-  const auto size = fs::file_size(file, ec);
-  if (ec) return look;
-  look.written = fs::last_write_time(file, ec);
-  if (ec) return FileLook{};
-  look.size = static_cast<std::int64_t>(size);
-  const auto log = fs::file_size(platform::utf8_path(path + "-wal"), ec);
-  look.log_size = ec ? 0 : static_cast<std::int64_t>(log);
-  return look;
-}
-
-std::mutex checked_lock;
-std::unordered_map<std::string, FileLook>& checked_files() {
-  static std::unordered_map<std::string, FileLook> files;
-  return files;
-}
-
-bool all_ok(sqlite3* db, const std::string& pragma) {
-  auto check = sql::query(db, pragma);
-  return check.empty() || check[0].begin()->get<std::string>() == "ok";
-}
-
-// The bounded check of a large file: every table but the history ones
-// page by page with its indexes, and the first and last rows of each
-// history table, which walk its tree from the root to both edges.
-bool bounded_check_ok(sqlite3* db) {
-  for (const Row& t : sql::query(db, "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'")) {
-    const std::string name = t.begin()->get<std::string>();
-    const bool history = std::find(HISTORY_TABLES.begin(), HISTORY_TABLES.end(), name) != HISTORY_TABLES.end();
-    if (!history) {
-      if (!all_ok(db, "PRAGMA quick_check(\"" + name + "\")")) return false;
-      continue;
-    }
-    // Names from the file's own catalogue, matched against the fixed list above.
-    for (const char* order : {"ASC", "DESC"})
-      sql::query(db, "SELECT * FROM \"" + name + "\" ORDER BY rowid " + order + " LIMIT 1");
-  }
-  return true;
-}
-
-// Reads the file before anything writes to it, so that a file this build
-// must not touch (newer format, damaged, not a database, read-only) is left
-// exactly as it was, without journal files or a backup.
-void check_openable(sqlite3* db, const std::string& path) {
-  if (sqlite3_db_readonly(db, "main") == 1)
-    throw DbError(SQLITE_READONLY, "attempt to write a readonly database");
-  bool has_kv = !sql::query(db, "SELECT name FROM sqlite_master WHERE type='table' AND name='kv'").empty();
-  if (has_kv) stored_format(db, false);  // refuses a newer format
-  const FileLook look = look_of(path);
-  {
-    std::lock_guard guard(checked_lock);
-    auto it = checked_files().find(path);
-    if (look.size >= 0 && it != checked_files().end() && it->second == look) return;
-  }
-  const bool ok = look.size >= 0 && look.size > WHOLE_CHECK_MAX_BYTES ? bounded_check_ok(db)
-                                                                      : all_ok(db, "PRAGMA quick_check");
-  if (!ok) throw DbError(SQLITE_CORRUPT, "database disk image is malformed");
-  std::lock_guard guard(checked_lock);
-  checked_files()[path] = look;
-}
-
 void prepare(sqlite3* db, const std::string& path) {
   check_openable(db, path);
   sql::exec(db, "PRAGMA journal_mode=WAL");
@@ -473,6 +372,10 @@ void prepare(sqlite3* db, const std::string& path) {
   sql::exec(db, "PRAGMA recursive_triggers=ON");
 }
 
+}  // namespace
+
+namespace store_parts {
+
 // The database holds secrets (the inbound addresses' secret parts, among
 // others): its files are for this user alone. SQLite gives the log and the
 // shared-memory file the mode of the database file when it creates them, so
@@ -481,6 +384,10 @@ void create_owner_only(const std::string& path) {
   const int fd = platform::create_exclusive(platform::utf8_path(path), 0600);
   if (fd >= 0) platform::close_file(fd);  // any failure is SQLite's to report, or the file is there
 }
+
+}  // namespace store_parts
+
+namespace {
 
 // Files an earlier build made readable by others are narrowed once opened.
 void narrow_to_owner(const std::string& path) {
@@ -697,99 +604,6 @@ class store_parts::Statements {
   std::string key_;
 };
 
-// ---- a disk that refuses writes ----
-
-std::optional<DiskFault> disk_fault(int code) {
-  switch (code & 0xff) {
-    case SQLITE_FULL: return DiskFault::Full;
-    case SQLITE_READONLY: return DiskFault::ReadOnly;
-    // Every failed read, write, sync, lock or map of the files; running out
-    // of memory inside the file layer is no disk's fault.
-    case SQLITE_IOERR: return code == SQLITE_IOERR_NOMEM ? std::nullopt : std::optional(DiskFault::Failing);
-    default: return std::nullopt;
-  }
-}
-
-namespace {
-
-// Whether a connection of its own finds the file damaged: SQLite says
-// "malformed" of any page it cannot make sense of, and a disk that answers
-// reads with nothing or zeros gives such pages though the file is sound.
-// A check that cannot read the file at all shows the disk, not the file.
-bool checks_damaged(const std::string& path) {
-  sqlite3* fresh = nullptr;
-  bool damaged = false;
-  if (sqlite3_open_v2(path.c_str(), &fresh, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_extended_result_codes(fresh, 1);
-    try {
-      const bool large = look_of(path).size > WHOLE_CHECK_MAX_BYTES;
-      damaged = large ? !bounded_check_ok(fresh) : !all_ok(fresh, "PRAGMA quick_check");
-    } catch (const DbError&) {
-      damaged = false;
-    }
-  }
-  sqlite3_close(fresh);
-  return damaged;
-}
-
-}  // namespace
-
-// A damaged page met while the disk fails, or one a fresh check does not
-// find, is the disk's fault: the error says so in a code `disk_fault` sorts.
-// Once the file checks damaged it stays so, and no check runs again.
-std::optional<DbError> Store::read_fault(const DbError& e) {
-  const int kind = e.code() & 0xff;
-  if ((kind != SQLITE_CORRUPT && kind != SQLITE_NOTADB) || checked_damaged_) return std::nullopt;
-  if (!troubled_.load() && checks_damaged(path)) {
-    checked_damaged_ = true;
-    return std::nullopt;
-  }
-  // The pages read back are kept by the connection: dropped, so that reads
-  // go to the disk again once it works.
-  sqlite3_db_release_memory(db);
-  return DbError(SQLITE_IOERR_CORRUPTFS, std::string("disk I/O error (pages read back damaged: ") + e.what() + ")");
-}
-
-std::optional<DiskTrouble> Store::disk_trouble() {
-  if (!troubled_.load()) return std::nullopt;
-  std::lock_guard guard(lock);
-  return trouble_;
-}
-
-std::string Store::folder() const {
-  return platform::path_utf8(fs::absolute(platform::utf8_path(path)).parent_path());
-}
-
-void Store::note_failure(const DbError& e) {
-  const std::optional<DiskFault> fault = disk_fault(e.code());
-  if (!fault) return;
-  if (!trouble_ || trouble_->fault != *fault) {
-    // Once per change of state: every refused request would repeat it.
-    LOG_WARN(log::get("executor.store"), "the disk fails {}: {}", path, e.what());
-    trouble_ = DiskTrouble{*fault, iso(), e.what()};
-  }
-  troubled_ = true;
-}
-
-// Clears the trouble once a write is on disk: a statement that changed rows
-// outside a transaction, or the commit of a transaction that did.
-void Store::note_success(std::string_view text, bool was_autocommit, std::int64_t changes_before) {
-  const bool autocommit = sqlite3_get_autocommit(db) != 0;
-  if (was_autocommit && !autocommit) {
-    changes_at_begin_ = changes_before;
-    return;
-  }
-  if (!troubled_.load() || !autocommit) return;
-  const std::int64_t changes = sqlite3_total_changes64(db);
-  const bool committed = was_autocommit ? changes != changes_before
-                                        : starts_with_word(text, {"commit", "end", "release"}) &&
-                                              changes != changes_at_begin_;
-  if (!committed) return;
-  log::get("executor.store")->info("writes to {} succeed again", path);
-  trouble_.reset();
-  troubled_ = false;
-}
-
 // ---- operations ----
 
 int64_t Store::run(std::string_view text, const Args& args, std::vector<Row>* rows, const Each* each) {
@@ -833,58 +647,6 @@ int64_t Store::run(std::string_view text, const Args& args, std::vector<Row>* ro
   return n;
 }
 
-void Store::on_update(void* self, int, const char*, const char* table, long long rowid) {
-  auto& store = *static_cast<Store*>(self);
-  ++store.reported_;
-  auto it = store.table_writes_.find(std::string_view(table));
-  if (it == store.table_writes_.end()) it = store.table_writes_.emplace(table, 0).first;
-  ++it->second;
-  for (const auto& weak : store.held_)
-    if (const auto held = weak.lock(); held && rowid <= held->upto && held->table == table) held->touched = true;
-}
-
-std::shared_ptr<Store::HeldRows> Store::hold_rows(std::string table) {
-  std::lock_guard guard(lock);
-  std::erase_if(held_, [](const std::weak_ptr<HeldRows>& w) { return w.expired(); });
-  auto held = std::make_shared<HeldRows>();
-  held->table = std::move(table);
-  held_.push_back(held);
-  return held;
-}
-
-void Store::hold_upto(HeldRows& held, std::int64_t upto) {
-  std::lock_guard guard(lock);
-  held.upto = upto;
-  held.touched = false;
-  held.shared = shared_changes();
-}
-
-bool Store::intact(const HeldRows& held) {
-  std::lock_guard guard(lock);
-  return !held.touched && held.shared == shared_changes();
-}
-
-std::uint64_t Store::version(std::string_view table) {
-  std::lock_guard guard(lock);
-  const auto it = table_writes_.find(table);
-  return (it == table_writes_.end() ? 0 : it->second) + shared_changes();
-}
-
-std::uint64_t Store::shared_changes() {
-  // Moves with every commit of another connection; the statement itself
-  // looks at the file afresh. While this connection holds the write lock no
-  // other can commit, so one look serves the whole transaction.
-  std::uint64_t others;
-  const bool held = writing_ || reading_;
-  if (held && others_in_transaction_) {
-    others = *others_in_transaction_;
-  } else {
-    others = on_loop_ && on_loop_() ? others_this_turn() : others_now();
-    if (held) others_in_transaction_ = others;
-  }
-  return unreported_ + rollbacks_.load() + others;
-}
-
 std::uint64_t Store::others_now() {
   std::vector<Row> rows;
   try {
@@ -900,29 +662,6 @@ std::uint64_t Store::others_now() {
   }
   others_seen_ = rows.empty() ? 0 : rows.front().value("data_version", std::uint64_t{0});
   return others_seen_;
-}
-
-// One look kept for the rest of the loop's turn is sound: whatever a request
-// handled in this turn answers, its bytes had arrived before the look (read
-// by the reactor, or by a handler, queued ahead of this one), so a commit
-// another program made before sending it is counted. A request that arrives
-// later is handled behind the queued forgetting and looks again. This
-// connection's own writes and rollbacks are counted apart, at once.
-std::uint64_t Store::others_this_turn() {
-  if (glance_->kept.load()) return glance_->others;
-  glance_->others = others_now();
-  glance_->kept = true;
-  after_turn_([glance = std::weak_ptr<Glance>(glance_)] {
-    if (const auto g = glance.lock()) g->kept = false;
-  });
-  return glance_->others;
-}
-
-void Store::glance_per_turn(std::function<bool()> on_loop, AfterTurn after_turn) {
-  std::lock_guard guard(lock);
-  on_loop_ = std::move(on_loop);
-  after_turn_ = std::move(after_turn);
-  glance_ = std::make_shared<Glance>();
 }
 
 std::vector<Row> Store::q(std::string_view text, const Args& args) {
@@ -957,95 +696,6 @@ std::string_view Cells::text(int i) const {
 
 Json Cells::value(int i) const { return column(stmt_, i); }
 
-void Store::transaction(const std::function<void()>& body) {
-  std::lock_guard guard(lock);
-  const bool outer = sqlite3_get_autocommit(db) != 0;
-  x(outer ? "BEGIN IMMEDIATE" : "SAVEPOINT nested");
-  struct Writing {
-    Store& store;
-    bool outer;
-    Writing(Store& s, bool o) : store(s), outer(o) {
-      if (outer) store.writing_ = true;
-    }
-    ~Writing() {
-      if (!outer) return;
-      store.writing_ = false;
-      store.others_in_transaction_.reset();
-    }
-  } writing(*this, outer);
-  try {
-    body();
-    x(outer ? "COMMIT" : "RELEASE nested");
-  } catch (...) {
-    ++rollbacks_;
-    // Plain calls: a failing rollback must not hide the error that caused it.
-    // SQLite may have ended the transaction itself on some errors.
-    if (!outer)
-      sqlite3_exec(db, "ROLLBACK TO nested; RELEASE nested", nullptr, nullptr, nullptr);
-    else if (!sqlite3_get_autocommit(db))
-      sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-    throw;
-  }
-}
-
-void Store::unsynced(const std::function<void()>& body) {
-  std::lock_guard guard(lock);
-  if (!sqlite3_get_autocommit(db)) {
-    body();
-    return;
-  }
-  // The setting cannot change inside a transaction; a failure to set it
-  // leaves the commits synced, which is safe.
-  sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
-  struct Synced {
-    sqlite3* db;
-    ~Synced() { sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr); }
-  } synced{db};
-  body();
-}
-
-void Store::read(const std::function<void()>& body) {
-  std::lock_guard guard(lock);
-  if (!sqlite3_get_autocommit(db)) {
-    body();
-    return;
-  }
-  x("BEGIN");
-  struct Reading {
-    Store& store;
-    explicit Reading(Store& s) : store(s) { store.reading_ = true; }
-    ~Reading() {
-      store.reading_ = false;
-      store.others_in_transaction_.reset();
-    }
-  } reading(*this);
-  try {
-    body();
-  } catch (...) {
-    // Whatever was written before the error stays, as it would have on its
-    // own; a commit that fails gives way to the error that ended the body.
-    if (!sqlite3_get_autocommit(db) && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK &&
-        !sqlite3_get_autocommit(db))
-      sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-    throw;
-  }
-  if (sqlite3_get_autocommit(db)) return;
-  try {
-    x("COMMIT");
-  } catch (...) {
-    if (!sqlite3_get_autocommit(db)) {
-      ++rollbacks_;
-      sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-    }
-    throw;
-  }
-}
-
-bool Store::busy() {
-  std::unique_lock held(lock, std::try_to_lock);
-  return !held.owns_lock();
-}
-
 void Store::upsert(std::string_view table, const Json& row, std::string_view key) {
   check_identifier(table);
   for (size_t start = 0; start <= key.size();) {
@@ -1068,93 +718,6 @@ void Store::upsert(std::string_view table, const Json& row, std::string_view key
     args);
 }
 
-Json Store::get(const std::string& k, const Json& fallback) {
-  auto row = one("SELECT v FROM kv WHERE k=?", {k});
-  if (!row) return fallback;
-  return loads((*row)["v"].get<std::string>());
-}
-
-std::optional<std::string> Store::get_text(const std::string& k) {
-  auto row = one("SELECT v FROM kv WHERE k=?", {k});
-  const Json* v = row ? reader::member(*row, "v") : nullptr;
-  if (!v || !v->is_string()) return std::nullopt;
-  return v->get<std::string>();
-}
-
-namespace {
-
-// Keys with `prefix` sort from it up to the prefix with its last byte below
-// 0xFF raised by one; nothing when every byte is 0xFF (no upper end). A
-// range of the key index, unlike LIKE or GLOB, treats no byte as a pattern.
-std::optional<std::string> past_prefix(std::string_view prefix) {
-  std::string past(prefix);
-  while (!past.empty() && static_cast<unsigned char>(past.back()) == 0xFF) past.pop_back();
-  if (past.empty()) return std::nullopt;
-  past.back() = static_cast<char>(static_cast<unsigned char>(past.back()) + 1);
-  return past;
-}
-
-}  // namespace
-
-bool Store::any_key(std::string_view prefix) {
-  const std::optional<std::string> past = past_prefix(prefix);
-  if (!past) return one("SELECT 1 AS x FROM kv WHERE k>=? LIMIT 1", {std::string(prefix)}).has_value();
-  return one("SELECT 1 AS x FROM kv WHERE k>=? AND k<? LIMIT 1", {std::string(prefix), *past}).has_value();
-}
-
-std::vector<Store::KeyText> Store::with_prefix(std::string_view prefix) {
-  std::vector<KeyText> out;
-  const auto keep = [&](const Cells& c) { out.push_back({std::string(c.text(0)), std::string(c.text(1))}); };
-  const std::optional<std::string> past = past_prefix(prefix);
-  if (!past)
-    each("SELECT k, v FROM kv WHERE k>=? ORDER BY k", {std::string(prefix)}, keep);
-  else
-    each("SELECT k, v FROM kv WHERE k>=? AND k<? ORDER BY k", {std::string(prefix), *past}, keep);
-  return out;
-}
-
-void Store::put(const std::string& k, const Json& v) { put_text(k, dumps(v)); }
-
-bool Store::erase(const std::string& k) { return x("DELETE FROM kv WHERE k=?", {k}) > 0; }
-
-void Store::put_text(const std::string& k, std::string text) {
-  // Built in place: a braced list would copy the text once more.
-  Args args;
-  args.reserve(2);
-  args.emplace_back(k);
-  args.emplace_back(std::move(text));
-  x("INSERT INTO kv(k,v) VALUES(?,?) ON CONFLICT(k) DO UPDATE SET v=excluded.v", args);
-}
-
-void Store::audit(const std::string& who, const std::string& what, const std::optional<Json>& detail) {
-  const std::string& user = CURRENT_USER.get();
-  const std::string& actor = who == "ui" && !user.empty() ? user : who;
-  Json text = detail ? Json(dumps(*detail)) : Json(nullptr);
-  x("INSERT INTO audit(ts,who,what,detail) VALUES(?,?,?,?)", {iso(), actor, what, text});
-}
-
-void Store::traffic(const std::string& channel, const std::string& direction, const std::string& platform,
-                    const TrafficFields& f) {
-  Json text = f.detail ? Json(dumps(*f.detail).substr(0, 2000)) : Json(nullptr);
-  Json seq = f.seq ? Json(*f.seq) : Json(nullptr);
-  x("INSERT INTO traffic(ts,channel,direction,platform,source,strategy,kind,seq,alert_id,status,detail,ip,size) "
-    "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?)",
-    {iso(), channel, direction, platform, f.source, f.strategy, f.kind, seq, f.alert_id, f.status, text, f.ip,
-     f.size});
-}
-
-std::optional<int64_t> Store::last_seq(const std::string& strategy) {
-  auto row = one("SELECT last_seq FROM strategy_seq WHERE strategy=?", {strategy});
-  if (!row || (*row)["last_seq"].is_null()) return std::nullopt;
-  return (*row)["last_seq"].get<int64_t>();
-}
-
-void Store::set_last_seq(const std::string& strategy, int64_t seq) {
-  x("INSERT INTO strategy_seq(strategy,last_seq) VALUES(?,?) "
-    "ON CONFLICT(strategy) DO UPDATE SET last_seq=MAX(last_seq, excluded.last_seq)",
-    {strategy, seq});
-}
-
 bool Store::has_tables() { return one("SELECT 1 AS x FROM sqlite_master WHERE type = 'table' LIMIT 1").has_value(); }
 
 std::vector<std::string> Store::columns(std::string_view table) {
@@ -1162,38 +725,6 @@ std::vector<std::string> Store::columns(std::string_view table) {
   std::vector<std::string> out;
   each("PRAGMA table_info(" + std::string(table) + ")", {}, [&](const Cells& c) { out.emplace_back(c.text(1)); });
   return out;
-}
-
-// ---- backups ----
-
-std::string Store::backup(const std::string& label) {
-  fs::path dir = fs::absolute(platform::utf8_path(path)).parent_path() / "backups";
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec)
-    throw std::runtime_error("The backup folder " + platform::path_utf8(dir) + " cannot be made: " + ec.message() +
-                             ".");
-  fs::path target = dir / platform::utf8_path("executor-" + local_stamp() + "-" + label + ".db");
-  sqlite3* copy = nullptr;
-  auto cleanup = [&](const std::string& why) {
-    sqlite3_close_v2(copy);
-    fs::remove(target, ec);
-    throw std::runtime_error("The backup " + platform::path_utf8(target) + " could not be written: " + why + ".");
-  };
-  const std::string name = platform::path_utf8(target);  // SQLite takes UTF-8 names everywhere
-  create_owner_only(name);
-  if (sqlite3_open_v2(name.c_str(), &copy, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK)
-    cleanup(copy ? sqlite3_errmsg(copy) : "out of memory");
-  {
-    std::lock_guard guard(lock);
-    sqlite3_backup* bk = sqlite3_backup_init(copy, "main", db, "main");
-    if (!bk) cleanup(sqlite3_errmsg(copy));
-    int rc = sqlite3_backup_step(bk, -1);
-    sqlite3_backup_finish(bk);
-    if (rc != SQLITE_DONE) cleanup(sqlite3_errstr(rc));
-  }
-  if (sqlite3_close(copy) != SQLITE_OK) cleanup(sqlite3_errmsg(copy));
-  return name;
 }
 
 }  // namespace executor

@@ -1,0 +1,88 @@
+// A disk that refuses the store's writes: which faults count, and the
+// trouble kept from the first failed write to the first one committed after.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "executor/core/log.h"
+#include "executor/core/platform.h"
+#include "executor/core/util.h"
+#include "executor/store/store_parts.h"
+
+namespace executor {
+
+using store_parts::checks_damaged;
+using store_parts::starts_with_word;
+
+namespace fs = std::filesystem;
+
+// ---- a disk that refuses writes ----
+
+std::optional<DiskFault> disk_fault(int code) {
+  switch (code & 0xff) {
+    case SQLITE_FULL: return DiskFault::Full;
+    case SQLITE_READONLY: return DiskFault::ReadOnly;
+    // Every failed read, write, sync, lock or map of the files; running out
+    // of memory inside the file layer is no disk's fault.
+    case SQLITE_IOERR: return code == SQLITE_IOERR_NOMEM ? std::nullopt : std::optional(DiskFault::Failing);
+    default: return std::nullopt;
+  }
+}
+
+// A damaged page met while the disk fails, or one a fresh check does not
+// find, is the disk's fault: the error says so in a code `disk_fault` sorts.
+// Once the file checks damaged it stays so, and no check runs again.
+std::optional<DbError> Store::read_fault(const DbError& e) {
+  const int kind = e.code() & 0xff;
+  if ((kind != SQLITE_CORRUPT && kind != SQLITE_NOTADB) || checked_damaged_) return std::nullopt;
+  if (!troubled_.load() && checks_damaged(path)) {
+    checked_damaged_ = true;
+    return std::nullopt;
+  }
+  // The pages read back are kept by the connection: dropped, so that reads
+  // go to the disk again once it works.
+  sqlite3_db_release_memory(db);
+  return DbError(SQLITE_IOERR_CORRUPTFS, std::string("disk I/O error (pages read back damaged: ") + e.what() + ")");
+}
+
+std::optional<DiskTrouble> Store::disk_trouble() {
+  if (!troubled_.load()) return std::nullopt;
+  std::lock_guard guard(lock);
+  return trouble_;
+}
+
+std::string Store::folder() const {
+  return platform::path_utf8(fs::absolute(platform::utf8_path(path)).parent_path());
+}
+
+void Store::note_failure(const DbError& e) {
+  const std::optional<DiskFault> fault = disk_fault(e.code());
+  if (!fault) return;
+  if (!trouble_ || trouble_->fault != *fault) {
+    // Once per change of state: every refused request would repeat it.
+    LOG_WARN(log::get("executor.store"), "the disk fails {}: {}", path, e.what());
+    trouble_ = DiskTrouble{*fault, iso(), e.what()};
+  }
+  troubled_ = true;
+}
+
+// Clears the trouble once a write is on disk: a statement that changed rows
+// outside a transaction, or the commit of a transaction that did.
+void Store::note_success(std::string_view text, bool was_autocommit, std::int64_t changes_before) {
+  const bool autocommit = sqlite3_get_autocommit(db) != 0;
+  if (was_autocommit && !autocommit) {
+    changes_at_begin_ = changes_before;
+    return;
+  }
+  if (!troubled_.load() || !autocommit) return;
+  const std::int64_t changes = sqlite3_total_changes64(db);
+  const bool committed = was_autocommit ? changes != changes_before
+                                        : starts_with_word(text, {"commit", "end", "release"}) &&
+                                              changes != changes_at_begin_;
+  if (!committed) return;
+  log::get("executor.store")->info("writes to {} succeed again", path);
+  trouble_.reset();
+  troubled_ = false;
+}
+
+}  // namespace executor
