@@ -32,7 +32,8 @@ std::int64_t PairKept::sent_seq() { return reader::to_int(reader::member(store_.
 void PairKept::note_sent(std::int64_t seq) { store_.put(STATE_OUT, object_of("seq", seq, "at", iso())); }
 
 void PairKept::note_role(const RoleNote& note) {
-  store_.put(LAST_ROLE, object_of("active", note.active, "reason", note.reason, "takeover", note.takeover, "at", iso()));
+  store_.put(LAST_ROLE,
+             object_of("active", note.active, "reason", note.reason, "takeover", note.takeover, "at", iso()));
 }
 
 PairKept::ForStatus PairKept::for_status() {

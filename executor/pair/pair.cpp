@@ -10,10 +10,10 @@
 #include "executor/core/log.h"
 #include "executor/core/text.h"
 #include "executor/core/util.h"
-#include "executor/pair/kept.h"
 #include "executor/engine/engine.h"
 #include "executor/ledger/plans.h"
 #include "executor/ledger/views.h"
+#include "executor/pair/kept.h"
 #include "executor/store/settings.h"
 #include "executor/store/store.h"
 
