@@ -14,6 +14,7 @@
 #include "executor/cloud/cloud.h"
 #include "executor/cloud/replies.h"
 #include "executor/cloud/sigv4.h"
+#include "executor/store/settings.h"
 #include "executor/store/store.h"
 #include "executor/store/vault.h"
 
@@ -81,9 +82,10 @@ void BM_StatusWithStepsServersAndPrices(benchmark::State& state) {
   {
     Store store((dir / "executor.db").string());
     Vault vault(dir.string());
+    Settings settings(store);
     boost::asio::io_context io;
-    Cloud cloud(store, vault, [] { return std::string("inst-0001"); }, [] { return std::string("stable"); },
-                io.get_executor());
+    Cloud cloud(store, vault, settings, [] { return std::string("inst-0001"); },
+                [] { return std::string("stable"); }, io.get_executor());
     cloud.save_keys("AKIAIOSFODNN7EXAMPLE", "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY", "ap-south-1");
     for (int i = 0; i < 40; ++i) cloud._step("Step " + std::to_string(i) + ": something happened on the way");
     Json servers = Json::array();

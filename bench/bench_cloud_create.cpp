@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "executor/cloud/cloud.h"
+#include "executor/store/settings.h"
 #include "executor/store/store.h"
 #include "executor/store/vault.h"
 #include "tests/support/aws_fake.h"
@@ -36,8 +37,9 @@ struct World {
   boost::asio::io_context io;
   Store store{(dir.path() / "executor.db").string()};
   Vault vault{dir.str()};
-  Cloud cloud{store, vault, [] { return std::string(IID); }, [] { return std::string("stable"); },
-              io.get_executor()};
+  Settings settings{store};
+  Cloud cloud{
+      store, vault, settings, [] { return std::string(IID); }, [] { return std::string("stable"); }, io.get_executor()};
   World() {
     env.set("SSL_CERT_FILE", ca.ca_cert.string()).set(AWS_URL_ENV, fake.origin());
     ec2.readings_to_run = 0;

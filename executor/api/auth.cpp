@@ -19,6 +19,7 @@
 #include "executor/net/loop.h"
 #include "executor/server/core.h"
 #include "executor/server/sessions/sessions.h"
+#include "executor/server/sessions/users.h"
 #include "executor/store/store.h"
 
 namespace executor {
@@ -235,7 +236,7 @@ const Json& Auth::stored_users() {
   if (users_read_ && version == users_version_) return users_;
   std::optional<std::string> text;
   try {
-    text = S.get_text("ui_users");
+    text = UserRecords(S).text();
   } catch (const DbError& e) {
     // While the disk fails its reads, the users last read stand: the
     // dashboard that says so stays open.
@@ -254,12 +255,12 @@ const Json& Auth::stored_users() {
 
 const Json& Auth::users_view() {
   if (stored_users().is_null()) {
-    Json old = S.get("ui_pw");
+    Json old = UserRecords(S).old_password();
     if (reader::counts(old) && old.is_object()) {
       Json rec = old;
       rec["role"] = "admin";
       rec["created"] = iso();
-      S.put("ui_users", Json{{"admin", rec}});
+      UserRecords(S).put(Json{{"admin", rec}});
     }
   }
   const Json& map = stored_users();
@@ -299,7 +300,7 @@ net::awaitable<std::string> Auth::window_admin() {
   if (auto name = pick()) co_return *name;
   Json rec{{"role", "admin"}, {"created", iso()}, {"window", true}};
   put_secret(rec, s);
-  S.put("ui_users", Json{{"owner", rec}});
+  UserRecords(S).put(Json{{"owner", rec}});
   co_return "owner";
 }
 
@@ -392,7 +393,7 @@ Auth::Route Auth::setup(HttpRequest& req) {
   if (!users().empty()) throw HttpError(400, "already set up");
   Json rec{{"role", "admin"}, {"created", iso()}};
   put_secret(rec, s);
-  S.put("ui_users", Json{{name, rec}});
+  UserRecords(S).put(Json{{name, rec}});
   HttpResponse res = HttpResponse::json(Json{{"ok", true}, {"user", name}});
   sign_in(req, res, name, "setup_admin", Json{{"user", name}});
   co_return res;
@@ -456,13 +457,52 @@ namespace {
 // minutes. Each is a row of its own, so a sign-in adds one row and drops the
 // expired ones, however many signed in lately. Earlier builds kept them all
 // in one document, read as well until its nonces are rows too.
-constexpr const char* LINK_USED_KEY = "link_used";
-constexpr const char* LINK_ROW_PREFIX = "link_used:";
+class UsedLinks {
+ public:
+  explicit UsedLinks(Store& store) : store_(store) {}
 
-std::optional<double> stored_time(const Json& at) {
-  if (at.is_number()) return at.get<double>();
-  return std::nullopt;
-}
+  // The nonces of the earlier builds' document, each with its time; none
+  // when no document is stored.
+  std::optional<UsedNonces> old_document() {
+    const Json kept = store_.get(DOCUMENT);
+    if (!kept.is_object()) return std::nullopt;
+    UsedNonces used;
+    for (const auto& [nonce, at] : kept.items())
+      if (auto t = stored_time(at)) used[nonce] = *t;
+    return used;
+  }
+  void drop_old_document() { store_.erase(DOCUMENT); }
+
+  // Every row's time and nonce, in key order. A row that cannot be read
+  // still names a used nonce: it has the time 0, so it stays refused until
+  // the first sign-in drops it with the expired ones.
+  std::vector<std::pair<double, std::string>> rows() {
+    std::vector<std::pair<double, std::string>> out;
+    const std::size_t prefix = std::string_view(ROW_PREFIX).size();
+    for (const Store::KeyText& r : store_.with_prefix(ROW_PREFIX)) {
+      std::optional<double> t;
+      try {
+        t = stored_time(loads(r.text));
+      } catch (const std::exception&) {
+      }
+      out.emplace_back(t.value_or(0.0), r.key.substr(prefix));
+    }
+    return out;
+  }
+  void keep(const std::string& nonce, double at) { store_.put(ROW_PREFIX + nonce, at); }
+  void drop(const std::string& nonce) { store_.erase(ROW_PREFIX + nonce); }
+
+ private:
+  static constexpr const char* DOCUMENT = "link_used";
+  static constexpr const char* ROW_PREFIX = "link_used:";
+
+  static std::optional<double> stored_time(const Json& at) {
+    if (at.is_number()) return at.get<double>();
+    return std::nullopt;
+  }
+
+  Store& store_;
+};
 
 }  // namespace
 
@@ -471,24 +511,13 @@ bool Auth::link_accepts(const std::string& key, const std::string& token) {
   // The copy in memory mirrors the stored one, which only this process
   // writes; it is read once, so a refusal costs no store read.
   if (!link_used_) {
-    UsedNonces used;
-    const Json kept = S.get(LINK_USED_KEY);
-    link_document_ = kept.is_object();
-    if (link_document_)
-      for (const auto& [nonce, at] : kept.items())
-        if (auto t = stored_time(at)) used[nonce] = *t;
-    const std::size_t prefix = std::string_view(LINK_ROW_PREFIX).size();
-    for (const Store::KeyText& r : S.with_prefix(LINK_ROW_PREFIX)) {
-      std::optional<double> t;
-      try {
-        t = stored_time(loads(r.text));
-      } catch (const std::exception&) {
-      }
-      // A row that cannot be read still names a used nonce: it stays refused
-      // until the first sign-in drops it with the expired ones.
-      const double at = t.value_or(0.0);
-      used[r.key.substr(prefix)] = at;
-      link_rows_.emplace_back(at, r.key.substr(prefix));
+    UsedLinks stored(S);
+    std::optional<UsedNonces> document = stored.old_document();
+    link_document_ = document.has_value();
+    UsedNonces used = document ? std::move(*document) : UsedNonces{};
+    for (auto& [at, nonce] : stored.rows()) {
+      used[nonce] = at;
+      link_rows_.emplace_back(at, std::move(nonce));
     }
     std::sort(link_rows_.begin(), link_rows_.end());
     link_used_ = std::move(used);
@@ -505,13 +534,13 @@ void Auth::keep_link_nonces() {
   // link_token_ok dropped the expired nonces from the copy in memory; their
   // rows, the oldest, go with them.
   while (!link_rows_.empty() && !used.count(link_rows_.front().second)) {
-    S.erase(LINK_ROW_PREFIX + link_rows_.front().second);
+    UsedLinks(S).drop(link_rows_.front().second);
     link_rows_.pop_front();
   }
   auto keep = [&](const std::string& nonce) {
     const auto it = used.find(nonce);
     if (it == used.end()) return;
-    S.put(LINK_ROW_PREFIX + nonce, it->second);
+    UsedLinks(S).keep(nonce, it->second);
     link_rows_.emplace_back(it->second, nonce);
   };
   if (link_document_) {
@@ -521,7 +550,7 @@ void Auth::keep_link_nonces() {
     for (const auto& [nonce, at] : used)
       if (!rows.count(nonce) && nonce != link_taken_) keep(nonce);
     std::sort(link_rows_.begin(), link_rows_.end());
-    S.erase(LINK_USED_KEY);
+    UsedLinks(S).drop_old_document();
     link_document_ = false;
   }
   keep(link_taken_);
@@ -544,7 +573,7 @@ net::awaitable<std::string> Auth::link_admin() {
   Json all = users();
   all.erase("owner");  // a member or disabled "owner" gives way
   all["owner"] = rec;
-  S.put("ui_users", all);
+  UserRecords(S).put(all);
   co_return "owner";
 }
 
@@ -617,7 +646,7 @@ Auth::Route Auth::users_save(HttpRequest& req) {
   if (name == me && (disabled(rec) || reader::text_or_empty(reader::member(rec, "role")) != "admin"))
     throw HttpError(400, "You can't remove your own admin access");
   all[name] = rec;
-  S.put("ui_users", all);
+  UserRecords(S).put(all);
   if (name != me && (disabled(rec) || secret)) core_.sessions->end_user(name);
   // A new password of one's own ends one's other sessions: a stolen one
   // must not outlive it.
@@ -637,7 +666,7 @@ Auth::Route Auth::users_delete(HttpRequest& req) {
   if (name == req.ctx.get(USER_KEY)) throw HttpError(400, "You can't remove yourself");
   Json all = users();
   all.erase(name);
-  S.put("ui_users", all);
+  UserRecords(S).put(all);
   core_.sessions->end_user(name);
   audit(req, "ui", "user_removed", Json{{"user", name}});
   co_return HttpResponse::json(Json{{"ok", true}});
@@ -663,7 +692,7 @@ Auth::Route Auth::my_password(HttpRequest& req) {
   // Changed by someone else while the hashes ran: the check above no longer holds.
   if (!all.contains(me) || all[me] != rec) throw HttpError(400, WRONG);
   put_secret(all[me], secret);
-  S.put("ui_users", all);
+  UserRecords(S).put(all);
   core_.sessions->end_user(me, req.cookie("xs").value_or(""));
   audit(req, "ui", "password_changed");
   co_return HttpResponse::json(Json{{"ok", true}});

@@ -17,6 +17,7 @@
 #include "executor/sources/report_port.h"
 #include "executor/sources/signal_source.h"
 #include "executor/store/settings.h"
+#include "executor/store/source_secrets.h"
 #include "executor/store/store.h"
 #include "executor/store/vault.h"
 
@@ -34,8 +35,6 @@ constexpr const char* SWITCH_ON =
     "Executor keys \u2192 New key).";
 constexpr std::array<const char*, 6> SWITCHES = {"enabled", "delivery", "reports", "problems", "diagnostics",
                                                  "accept_manual"};
-
-std::string secret_key(const std::string& key) { return "src_secret:zentrovia:" + key; }
 
 std::string text_of(const Json& entry, const char* key) { return reader::text_or_empty(reader::member(entry, key)); }
 
@@ -132,9 +131,10 @@ class SourceSave {
   void check_switch_on() const {
     if (!reader::counts(effective("enabled")) || !reconnect_) return;
     bool secret = false;
+    SourceSecrets kept(*core_.store, *core_.vault);
     for (const Json& e : keys_) {
       const std::string key = text_of(e, "key");
-      if ((pasted_ && pasted_->first == key) || reader::counts(core_.store->get(secret_key(key)))) secret = true;
+      if ((pasted_ && pasted_->first == key) || kept.has_zentrovia(key)) secret = true;
     }
     const Json address = effective("address");
     if (!secret || !address.is_string() || without_slash(address.get<std::string>()).empty())
@@ -260,8 +260,9 @@ void SourceSave::write(const HttpRequest& req) {
   patch_["operator"] = operator_;
   Store& S = *core_.store;
   S.transaction([&] {
-    for (const std::string& key : drop_secrets_) S.erase(secret_key(key));
-    if (pasted_) S.put(secret_key(pasted_->first), core_.vault->seal(Json{{"secret", pasted_->second}}));
+    SourceSecrets secrets(S, *core_.vault);
+    for (const std::string& key : drop_secrets_) secrets.drop_zentrovia(key);
+    if (pasted_) secrets.set_zentrovia(pasted_->first, pasted_->second);
     core_.settings->update(Json{{"sources", {{"zentrovia", patch_}}}});
     auto as = acting_user(req);
     S.audit("ui", "signal_source_saved", audit_detail());

@@ -1,8 +1,10 @@
 #include "executor/cloud/cloud.h"
 
+#include "executor/cloud/kept.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/signing.h"
 #include "executor/core/text.h"
+#include "executor/store/settings.h"
 #include "executor/store/store.h"
 #include "executor/store/vault.h"
 
@@ -21,22 +23,23 @@ bool region_may_change(const Json& record) {
   return s == "none" || s == "failed";
 }
 
-AwsFactory default_factory(Store& store) {
-  return [&store](const std::string& key_id, const std::string& secret, const std::string& region) {
-    return Aws(key_id, secret, region, {}, {}, AwsEndpoints::from(reader::object_at(store.get("settings"), "cloud")));
+AwsFactory default_factory(const Settings& settings) {
+  return [&settings](const std::string& key_id, const std::string& secret, const std::string& region) {
+    return Aws(key_id, secret, region, {}, {}, AwsEndpoints::from(settings.section("cloud")));
   };
 }
 
 }  // namespace
 
-Cloud::Cloud(Store& store_, Vault& vault_, std::function<std::string()> install_id_,
+Cloud::Cloud(Store& store_, Vault& vault_, const Settings& settings_, std::function<std::string()> install_id_,
              std::function<std::string()> channel_, boost::asio::any_io_executor ex, AwsFactory factory,
              Probe probe_)
     : store(store_),
       vault(vault_),
+      settings(settings_),
       install_id(std::move(install_id_)),
       channel(std::move(channel_)),
-      aws_factory(factory ? std::move(factory) : default_factory(store_)),
+      aws_factory(factory ? std::move(factory) : default_factory(settings_)),
       probe(probe_ ? std::move(probe_) : Probe(&Cloud::_probe)),
       ex_(std::move(ex)) {}
 
@@ -44,16 +47,12 @@ Cloud::~Cloud() {
   if (task_.valid()) task_.cancel();
 }
 
-Json Cloud::state() const {
-  Json record = store.get("cloud");
-  if (!record.is_object() || record.empty()) return Json{{"status", "none"}};
-  return record;
-}
+Json Cloud::state() const { return CloudKept(store, vault).record(); }
 
 Json Cloud::_save(const Json& fields) {
   Json record = state();
   for (const auto& [name, value] : fields.items()) record[name] = value;
-  store.put("cloud", record);
+  CloudKept(store, vault).set_record(record);
   return record;
 }
 
@@ -69,12 +68,7 @@ void Cloud::_step(const std::string& text) {
   _save(Json{{"steps", std::move(steps)}});
 }
 
-Json Cloud::keys() const {
-  const Json token = store.get("cloud_keys");
-  if (!token.is_string() || token.get<std::string>().empty()) return Json::object();
-  Json opened = vault.open(token.get<std::string>(), "cloud keys");
-  return opened.is_object() ? opened : Json::object();
-}
+Json Cloud::keys() const { return CloudKept(store, vault).keys(); }
 
 Json Cloud::status() const {
   Json record = state();
@@ -84,7 +78,7 @@ Json Cloud::status() const {
   for (const Region& r : REGIONS) regions.push_back(Json::array({r.code, r.city}));
   std::string region = reader::text_at(record, "region");
   if (region.empty()) region = DEFAULT_REGION;
-  const Json cache = store.get("cloud_prices");
+  const Json cache = CloudKept(store, vault).prices();
   const Json* sheet = reader::member(cache, region);
   const std::string size = reader::text_at(record, "size");
   const std::string ip = reader::text_at(record, "ip");
@@ -108,16 +102,17 @@ void Cloud::save_keys(const std::string& key_id, const std::string& secret, cons
   if (!is_offered_region(region)) throw CloudError("Pick one of the listed regions");
   std::string link_key = reader::text_at(keys(), "link_key");
   if (link_key.empty()) link_key = b64u(random_bytes(LINK_KEY_BYTES));
-  store.put("cloud_keys", vault.seal(object_of("key_id", trim(key_id), "secret", trim(secret), "link_key", link_key)));
+  CloudKept(store, vault).set_keys(object_of("key_id", trim(key_id), "secret", trim(secret), "link_key", link_key));
   if (region_may_change(state())) _save(Json{{"region", region}});
 }
 
 void Cloud::forget_keys() {
   const std::string link_key = reader::text_at(keys(), "link_key");
+  CloudKept kept(store, vault);
   if (!link_key.empty())
-    store.put("cloud_keys", vault.seal(object_of("link_key", link_key)));
+    kept.set_keys(object_of("link_key", link_key));
   else
-    store.erase("cloud_keys");
+    kept.forget_keys();
 }
 
 Aws Cloud::aws() const {

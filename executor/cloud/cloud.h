@@ -22,6 +22,7 @@
 #include "executor/net/loop.h"
 
 namespace executor {
+class Settings;
 class Store;
 class Vault;
 }  // namespace executor
@@ -62,14 +63,17 @@ class Cloud {
   // a factory, clients use the endpoints of the "cloud" settings section.
   // Reads nothing at construction.
   // Without a probe, `probe` is the object's own `_probe`.
-  Cloud(Store& store, Vault& vault, std::function<std::string()> install_id, std::function<std::string()> channel,
-        boost::asio::any_io_executor ex, AwsFactory aws_factory = {}, Probe probe = {});
+  Cloud(Store& store, Vault& vault, const Settings& settings, std::function<std::string()> install_id,
+        std::function<std::string()> channel, boost::asio::any_io_executor ex, AwsFactory aws_factory = {},
+        Probe probe = {});
   ~Cloud();
   Cloud(const Cloud&) = delete;
   Cloud& operator=(const Cloud&) = delete;
 
   Store& store;
   Vault& vault;
+  // The "cloud" section: the AWS endpoints and the release address.
+  const Settings& settings;
   const std::function<std::string()> install_id;
   const std::function<std::string()> channel;
   AwsFactory aws_factory;

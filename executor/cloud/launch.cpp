@@ -11,7 +11,7 @@
 #include "executor/core/release.h"
 #include "executor/core/signing.h"
 #include "executor/net/loop.h"
-#include "executor/store/store.h"
+#include "executor/store/settings.h"
 
 namespace executor::cloud {
 namespace {
@@ -20,8 +20,8 @@ constexpr int START_READINGS = 60;
 
 // The release base address: the "cloud" settings' "releases", else the
 // environment's, else the built-in one.
-std::string release_base(Store& store) {
-  std::string base = reader::text_at(reader::object_at(store.get("settings"), "cloud"), "releases");
+std::string release_base(const Settings& settings) {
+  std::string base = reader::text_at(settings.section("cloud"), "releases");
   if (base.empty()) {
     const char* env = std::getenv(RELEASES_ENV);
     base = env && *env ? std::string(env) : std::string(RELEASES);
@@ -109,7 +109,7 @@ boost::asio::awaitable<std::string> Cloud::_instance(const Aws& aws, const std::
     // Checked before anything is sent: the script refuses inputs that would
     // change what the new server runs as root.
     const std::string script =
-        user_data(ip, reader::text_at(keys(), "link_key"), channel, release_base(store), public_keys());
+        user_data(ip, reader::text_at(keys(), "link_key"), channel, release_base(settings), public_keys());
     AwsParams params{{"ImageId", xml_text(*image, "imageId")},
                      {"InstanceType", type},
                      {"MinCount", "1"},

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "executor/cloud/cloud.h"
+#include "executor/cloud/kept.h"
 #include "executor/core/json_reader.h"
 #include "executor/store/store.h"
 
@@ -73,8 +74,7 @@ double round_places(double value, int places) {
 boost::asio::awaitable<Json> Cloud::prices(bool force) {
   std::string region = reader::text_at(state(), "region");
   if (region.empty()) region = DEFAULT_REGION;
-  Json cache = store.get("cloud_prices");
-  if (!cache.is_object()) cache = Json::object();
+  Json cache = CloudKept(store, vault).prices();
   const Json& entry = reader::object_at(cache, region);
   if (!entry.empty() && !force && reader::text_at(entry, "source") == "aws") {
     const Json* ts = reader::member(entry, "ts");
@@ -138,7 +138,7 @@ boost::asio::awaitable<Json> Cloud::prices(bool force) {
                          "usd_inr", USD_INR, "hours", HOURS_A_MONTH, "sizes", std::move(sizes), "unit",
                          object_of("gp3_gb_month", unit.gp3_gb_month, "ipv4_hour", unit.ipv4_hour, "hour", hour));
   cache[region] = sheet;
-  store.put("cloud_prices", cache);
+  CloudKept(store, vault).set_prices(cache);
   co_return sheet;
 }
 

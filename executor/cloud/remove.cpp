@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "executor/cloud/cloud.h"
+#include "executor/cloud/kept.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/signing.h"
 #include "executor/net/loop.h"
@@ -76,14 +77,14 @@ boost::asio::awaitable<void> Cloud::remove() {
     Json stored = keys();
     if (!reader::text_at(stored, "link_key").empty()) {
       stored["link_key"] = b64u(random_bytes(RENEWED_KEY_BYTES));
-      store.put("cloud_keys", vault.seal(stored));
+      CloudKept(store, vault).set_keys(stored);
     }
     const Json record = state();
     const Json* region = reader::member(record, "region");
     const Json* steps = reader::member(record, "steps");
-    store.put("cloud", Json{{"status", "none"},
-                            {"region", region ? *region : Json()},
-                            {"steps", steps && steps->is_array() ? *steps : Json::array()}});
+    CloudKept(store, vault).set_record(Json{{"status", "none"},
+                                            {"region", region ? *region : Json()},
+                                            {"steps", steps && steps->is_array() ? *steps : Json::array()}});
     _step("Deleted. AWS no longer bills for it");
   } catch (const std::exception& e) {
     // A lost connection is recorded too: it would otherwise leave

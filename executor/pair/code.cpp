@@ -3,6 +3,7 @@
 #include "executor/core/signing.h"
 #include "executor/core/text.h"
 #include "executor/core/util.h"
+#include "executor/pair/kept.h"
 #include "executor/pair/pair.h"
 #include "executor/store/settings.h"
 #include "executor/store/store.h"
@@ -61,11 +62,7 @@ PairCode parse_code(std::string_view pasted) {
           b64u_code(std::string_view(raw).substr(ID_BYTES))};
 }
 
-std::string Pair::secret() {
-  const Json token = store.get("pair_secret");
-  if (!token.is_string() || token.get_ref<const std::string&>().empty()) return "";
-  return reader::text_at(vault.open(token.get<std::string>(), "pair secret"), "secret");
-}
+std::string Pair::secret() { return PairKept(store).secret(vault); }
 
 Json Pair::setup(const std::string& role_in, const std::string& code_in) {
   if (role_in != "single" && role_in != "primary" && role_in != "backup")
@@ -73,7 +70,7 @@ Json Pair::setup(const std::string& role_in, const std::string& code_in) {
   Json result = Json::object();
   if (role_in == "single") {
     settings.update(Json{{"pair", {{"role", "single"}, {"id", ""}}}});
-    store.put("pair_secret", nullptr);
+    PairKept(store).forget_secret();
   } else {
     PairCode c;
     if (role_in == "primary" && code_in.empty()) {
@@ -83,9 +80,9 @@ Json Pair::setup(const std::string& role_in, const std::string& code_in) {
       c = parse_code(code_in);
     }
     settings.update(Json{{"pair", {{"role", role_in}, {"id", c.id_hex}}}});
-    store.put("pair_secret", vault.seal(Json{{"secret", c.secret}}));
+    PairKept(store).set_secret(vault, c.secret);
   }
-  store.put("pair_in", nullptr);
+  PairKept(store).forget_state_in();
   active = false;
   active_since.reset();
   phase.clear();

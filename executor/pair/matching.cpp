@@ -7,6 +7,7 @@
 #include "executor/core/json_reader.h"
 #include "executor/core/text.h"
 #include "executor/ledger/day_state.h"
+#include "executor/pair/kept.h"
 #include "executor/pair/pair.h"
 #include "executor/pair/rewrite.h"
 #include "executor/store/store.h"
@@ -98,8 +99,7 @@ void Pair::rename_ref(const std::string& old_ref, const std::string& new_ref) {
 }
 
 std::vector<std::string> Pair::add_missing() {
-  Json in = store.get("pair_in");
-  if (!in.is_object()) in = Json::object();
+  Json in = PairKept(store).state_in();
   const std::string blob = reader::text_at(in, "blob");
   if (blob.empty()) throw PairError("No state from the other executor yet");
   const Json st = open_state(blob, reader::text_at(cfg(), "id"), secret());
@@ -119,7 +119,7 @@ std::vector<std::string> Pair::add_missing() {
   }
   if (!made.empty()) {
     in["summary"] = summary(st);
-    store.put("pair_in", in);
+    PairKept(store).set_state_in(in);
   }
   return made;
 }

@@ -13,6 +13,7 @@
 #include "executor/engine/engine.h"
 #include "executor/ledger/plans.h"
 #include "executor/ledger/views.h"
+#include "executor/pair/kept.h"
 #include "executor/store/settings.h"
 #include "executor/store/store.h"
 
@@ -61,7 +62,7 @@ Pair::Pair(Settings& settings_, Store& store_, Vault& vault_, Engine& engine_, A
       engine(engine_),
       accounts(accounts_),
       mono_(mono ? std::move(mono) : Monotonic(steady_seconds)) {
-  state_seq = reader::to_int(reader::member(store.get("pair_out"), "seq"));
+  state_seq = PairKept(store).sent_seq();
 }
 
 double Pair::now_mono() const { return mono_(); }
@@ -160,9 +161,9 @@ void Pair::on_welcome(const Json& p_in) {
 }
 
 void Pair::note_role(const Json& f) {
-  store.put("pair_last_role", object_of("active", truthy(f, "active"), "reason",
-                                        reader::text_or_empty(reader::member(f, "reason")), "takeover",
-                                        truthy(f, "takeover"), "at", iso()));
+  PairKept(store).note_role(RoleNote{.active = truthy(f, "active"),
+                                     .reason = reader::text_or_empty(reader::member(f, "reason")),
+                                     .takeover = truthy(f, "takeover")});
 }
 
 void Pair::on_peer(const Json& f) {
@@ -211,8 +212,10 @@ void Pair::become_standby(const std::string& reason) {
 
 const Pair::StoredStatus& Pair::stored_status() {
   const std::uint64_t kv = store.version("kv");
-  if (!stored_status_ || stored_status_->kv != kv)
-    stored_status_ = StoredStatus{kv, store.get("pair_in"), store.get("pair_out"), store.get("pair_last_role")};
+  if (!stored_status_ || stored_status_->kv != kv) {
+    PairKept::ForStatus kept = PairKept(store).for_status();
+    stored_status_ = StoredStatus{kv, std::move(kept.in), std::move(kept.out), std::move(kept.last_role)};
+  }
   return *stored_status_;
 }
 
@@ -268,8 +271,7 @@ Json Pair::readiness() {
     else
       why.push_back(account_label(row) + " isn't logged in");
   }
-  Json in = store.get("pair_in");
-  if (!in.is_object()) in = Json::object();
+  const Json in = PairKept(store).state_in();
   Json age = nullptr;
   const std::string at = reader::text_at(in, "at");
   if (!at.empty()) {

@@ -110,7 +110,7 @@ class Pair : public PairPort {
   Json last_takeover;
   // Monotonic seconds of the last frame from the service, unset before one.
   std::optional<double> last_frame;
-  // Number of the last state frame produced; resumes from kv "pair_out".
+  // Number of the last state frame produced; resumes from the one last kept (PairKept).
   int64_t state_seq = 0;
 
   // ---- roles and the gate
@@ -149,7 +149,7 @@ class Pair : public PairPort {
   Json readiness() override;
 
   // ---- received state (received.cpp)
-  // Keeps the frame's state in kv "pair_in" when it opens; on an idle
+  // Keeps the frame's state (PairKept) when it opens; on an idle
   // standby adopts the other executor's references and summarises it.
   void on_state(const Json& f) override;
   // {"at", "from_role", "strategies", "open_positions", "working_orders", "problems"}.

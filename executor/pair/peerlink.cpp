@@ -12,6 +12,7 @@
 #include "executor/core/signing.h"
 #include "executor/core/text.h"
 #include "executor/core/version.h"
+#include "executor/pair/kept.h"
 #include "executor/pair/pair.h"
 #include "executor/store/settings.h"
 #include "executor/store/store.h"
@@ -244,17 +245,14 @@ void PeerLink::on_info(const Json& f) {
   }
   if (!info.is_object()) return;
   info["received"] = iso();
-  store.put("pair_peer_info", info);
+  PairKept(store).set_peer_info(info);
   kick();
 }
 
 std::vector<std::string> PeerLink::peer_addrs() {
   const std::string fixed = without_trailing_slashes(reader::text_at(cfg(), "peer_address"));
   if (!fixed.empty()) return {fixed};
-  std::vector<std::string> out;
-  for (const Json& a : reader::list_at(reader::first_object(store.get("pair_peer_info")), "addrs"))
-    if (a.is_string()) out.push_back(a.get<std::string>());
-  return out;
+  return PairKept(store).peer_addrs();
 }
 
 // ---- announcement

@@ -13,6 +13,7 @@
 #include "executor/core/text.h"
 #include "executor/net/http_client.h"
 #include "executor/net/loop.h"
+#include "executor/pair/kept.h"
 #include "executor/pair/pair.h"
 #include "executor/pair/peerlink.h"
 #include "executor/store/store.h"
@@ -56,27 +57,14 @@ std::string failure_text(const std::string& addr, const std::exception& e) {
 
 }  // namespace
 
-namespace {
-constexpr const char* NONCES_KEY = "peer_nonces";
-}  // namespace
-
 std::map<std::string, double, std::less<>>& PeerLink::nonces() {
-  if (nonces_) return *nonces_;
-  nonces_.emplace();
-  const Json kept = store.get(NONCES_KEY);
-  if (kept.is_object())
-    for (const auto& [nonce, at] : kept.items())
-      if (at.is_number()) (*nonces_)[nonce] = at.get<double>();
+  if (!nonces_) nonces_ = PairKept(store).nonces();
   return *nonces_;
 }
 
 // Written before the request is served: a crash after it cannot bring the
 // nonce back. A refusal writes nothing.
-void PeerLink::keep_nonces() {
-  Json kept = Json::object();
-  for (const auto& [nonce, at] : *nonces_) kept[nonce] = at;
-  store.put(NONCES_KEY, kept);
-}
+void PeerLink::keep_nonces() { PairKept(store).keep_nonces(*nonces_); }
 
 std::string PeerLink::answer(const std::map<std::string, std::string, std::less<>>& headers, std::string_view body) {
   const Json c = cfg();

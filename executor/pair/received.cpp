@@ -10,6 +10,7 @@
 #include "executor/ledger/day_state.h"
 #include "executor/ledger/rows.h"
 #include "executor/net/loop.h"
+#include "executor/pair/kept.h"
 #include "executor/pair/pair.h"
 #include "executor/store/store.h"
 
@@ -116,8 +117,7 @@ Json Pair::summary(const Json& st) {
 void Pair::on_state(const Json& f) {
   const Json seq = reader::member_or_null(f, "seq");
   const std::string blob = reader::text_at(f, "blob");
-  Json kept = store.get("pair_in");
-  if (!kept.is_object()) kept = Json::object();
+  const Json kept = PairKept(store).state_in();
   Json doc;
   std::string error;
   try {
@@ -133,7 +133,7 @@ void Pair::on_state(const Json& f) {
     rec["error"] = error;
     rec["error_seq"] = seq;
     rec["error_at"] = iso();
-    store.put("pair_in", rec);
+    PairKept(store).set_state_in(rec);
     log::get("executor.pair")->warn("pair state {} not kept: {}", reader::text(seq), error);
     return;
   }
@@ -156,7 +156,7 @@ void Pair::on_state(const Json& f) {
       log::get("executor.pair")->warn("pair state {}: {}", reader::text(seq), e.what());
     }
   }
-  store.put("pair_in", rec);
+  PairKept(store).set_state_in(rec);
   if (n == 0) return;
   const bool restarting = restart && restart();
   engine.notify("info", std::to_string(n) + " account" + (n > 1 ? "s" : "") +

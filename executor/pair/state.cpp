@@ -13,6 +13,7 @@
 #include "executor/core/util.h"
 #include "executor/ledger/day_state.h"
 #include "executor/ledger/marks.h"
+#include "executor/pair/kept.h"
 #include "executor/pair/pair.h"
 #include "executor/store/store.h"
 
@@ -229,7 +230,7 @@ Json Pair::state_frame(bool force) {
   ++state_seq;
   sent_hash_ = std::move(hash);
   sent_at_ = now_mono();
-  store.put("pair_out", object_of("seq", state_seq, "at", iso()));
+  PairKept(store).note_sent(state_seq);
   return object_of("t", "pair_state", "seq", state_seq, "blob", std::move(blob));
 }
 

@@ -11,6 +11,7 @@
 #include "executor/core/util.h"
 #include "executor/engine/engine.h"
 #include "executor/net/loop.h"
+#include "executor/pair/kept.h"
 #include "executor/pair/pair.h"
 #include "executor/store/store.h"
 #include "executor/sync/sync.h"
@@ -90,8 +91,7 @@ boost::asio::awaitable<Json> Pair::takeover(std::string reason) {
   Json record = object_of("reason", reason, "at", iso());
   {
     PhaseReset guard{phase};
-    Json in = store.get("pair_in");
-    if (!in.is_object()) in = Json::object();
+    const Json in = PairKept(store).state_in();
     const std::string blob = reader::text_at(in, "blob");
     if (!blob.empty()) {
       const Json st = open_state(blob, reader::text_at(cfg(), "id"), secret());

@@ -45,6 +45,23 @@ namespace executor {
 
 namespace {
 
+// The vault's marks in the key-value map: its key format, recorded once,
+// and the unopened keys last told about, so a restart does not tell again.
+class VaultMarks {
+ public:
+  explicit VaultMarks(Store& store) : store_(store) {}
+  void record_format() {
+    if (store_.get(FORMAT).is_null()) store_.put(FORMAT, "fernet-keyfile-1");
+  }
+  bool told(const std::string& seen) { return store_.get(TOLD) == Json(seen); }
+  void note_told(const std::string& seen) { store_.put(TOLD, seen); }
+
+ private:
+  static constexpr const char* FORMAT = "vault_format";
+  static constexpr const char* TOLD = "vault_unopened_noticed";
+  Store& store_;
+};
+
 // Step 7: the signal service's section, with the old "webhook" delivery
 // turned into the one the executor now uses.
 Json signal_service_section(Settings& settings) {
@@ -119,7 +136,7 @@ void Core::build_storage() {
   journal_cap = std::make_unique<JournalCap>(*store);
   vault = std::make_unique<Vault>(ddir);
   // 4: the vault's key format, recorded once.
-  if (store->get("vault_format").is_null()) store->put("vault_format", "fernet-keyfile-1");
+  VaultMarks(*store).record_format();
   // 5-6: settings and clock (`clock` is a plain member).
   settings = std::make_unique<Settings>(*store);
   // 7-8: the signal service's keys, pinned.
@@ -232,7 +249,7 @@ void Core::build_pair() {
   // 27: the cloud executor, asking for the install id and the channel
   //     whenever it needs them.
   cloud = std::make_unique<cloud::Cloud>(
-      *store, *vault, [this] { return signal->install_id(); }, [this] { return _channel(); }, ex_);
+      *store, *vault, *settings, [this] { return signal->install_id(); }, [this] { return _channel(); }, ex_);
   cloud->unreachable_notice = [this](const std::string& text) { engine->notify("warn", text); };
   // 28: the pair's wiring; one gate serves the broker calls and the engine.
   pair->eligible = [this](const Json& row) { return autologin->eligible(row); };
@@ -299,7 +316,7 @@ void Core::_vault_notice() {
   std::string names;
   for (const std::string& ref : refs) names += (names.empty() ? "" : ", ") + ref;
   const std::string seen = vault->key_path() + ": " + names;
-  if (store->get("vault_unopened_noticed") == Json(seen)) return;
+  if (VaultMarks(*store).told(seen)) return;
   const std::string& file = vault->key_path();
   engine->notify("warn",
                  "The vault key " + file + " does not open the saved keys of " + std::to_string(refs.size()) +
@@ -310,7 +327,7 @@ void Core::_vault_notice() {
                      "keys or login here; their stored keys are kept, and keys typed in again are sealed under the "
                      "new key with the old ones kept aside.",
                  Json{{"key_file", file}, {"accounts", refs}}, std::string("vault_key_mismatch"));
-  store->put("vault_unopened_noticed", seen);
+  VaultMarks(*store).note_told(seen);
 }
 
 bool Core::_restart_for_pair() {

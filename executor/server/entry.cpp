@@ -32,6 +32,7 @@
 #include "executor/pair/peerlink.h"
 #include "executor/server/core.h"
 #include "executor/server/instance.h"
+#include "executor/server/sessions/users.h"
 #include "executor/updates/updater.h"
 #include "executor/store/settings.h"
 #include "executor/store/store.h"
@@ -162,9 +163,8 @@ std::string browser_address(const std::string& scheme, const std::string& host, 
 
 // The line that tells a newcomer where to go and what happens there.
 std::string serving_line(Core& core, const std::string& scheme, const std::string& host, int port) {
-  // A sign-in of the oldest format ("ui_pw") becomes a user at its first use.
-  const Json users = core.store->get("ui_users", Json::object());
-  const bool first = (!users.is_object() || users.empty()) && !reader::counts(core.store->get("ui_pw"));
+  // A sign-in of the oldest format becomes a user at its first use.
+  const bool first = UserRecords(*core.store).none();
   return fmt::format("{} is serving: open {} in a browser{}", APP_NAME, browser_address(scheme, host, port),
                      first ? "; the first visit sets up the first user, with a name and a password"
                            : " and sign in");

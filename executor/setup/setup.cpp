@@ -16,6 +16,8 @@
 #include "executor/engine/records/records.h"
 #include "executor/ledger/strategies.h"
 #include "executor/ledger/views.h"
+#include "executor/store/settings.h"
+#include "executor/store/source_secrets.h"
 #include "executor/store/store.h"
 #include "executor/store/vault.h"
 
@@ -60,8 +62,7 @@ bool blank_value(const Json& v) {
 
 // The stored settings less what describes this machine.
 Json exported_settings(Store& store) {
-  Json doc = store.get("settings", Json::object());
-  if (!doc.is_object()) return Json::object();
+  Json doc = Settings::stored(store);
   for (const std::string_view section : MACHINE_SECTIONS) doc.erase(std::string(section));
   if (auto sources = doc.find("sources"); sources != doc.end() && sources->is_object()) {
     if (auto z = sources->find("zentrovia"); z != sources->end() && z->is_object()) z->erase("dev_keys");
@@ -109,14 +110,7 @@ Json export_setup(Store& store, AccountBook& book, const Vault& vault, const std
     accounts.push_back(std::move(entry));
     if (!secrets.empty()) account_secrets[row.at("account_ref").get<std::string>()] = secrets;
   }
-  Json kv = Json::object();
-  for (const Store::KeyText& row : store.with_prefix("src_secret:")) {
-    const std::string& k = row.key;
-    const Json stored = loads(row.text);
-    const Json opened = stored.is_string() ? vault.open(stored.get<std::string>(), "source secret") : Json::object();
-    const Json secret = opened.is_object() ? opened.value("secret", Json("")) : Json("");
-    if (!blank_value(secret)) kv[k] = secret;
-  }
+  Json kv = SourceSecrets(store, vault).for_file();
   Json out = object_of("format", SETUP_FORMAT, "v", SETUP_V, "exported_at", iso(), "version", version, "settings",
                        std::move(settings), "strategies", std::move(strategies), "accounts", std::move(accounts),
                        "has_secrets", !passphrase.empty());
@@ -300,13 +294,6 @@ void import_strategies(Store& store, const Json& rows, Counts& n) {
   }
 }
 
-void import_source_secrets(Store& store, const Vault& vault, const Json& kv) {
-  for (const auto& [k, v] : kv.items()) {
-    if (!k.starts_with("src_secret:") || blank_value(v)) continue;
-    store.put(k, vault.seal(object_of("secret", v)));
-  }
-}
-
 struct SettingsCounts {
   std::int64_t kept = 0, missing = 0;
   bool was_on = false;
@@ -318,11 +305,8 @@ Json& map_member(Json& parent, const char* key) {
   return v;
 }
 
-SettingsCounts import_settings(Store& store, const Json& data, const Json& refs) {
-  const Json here = [&] {
-    Json doc = store.get("settings", Json::object());
-    return doc.is_object() ? doc : Json::object();
-  }();
+SettingsCounts import_settings(Store& store, const Vault& vault, const Json& data, const Json& refs) {
+  const Json here = Settings::stored(store);
   Json doc = _remap(map_or_empty(data, "settings"), refs);
   for (const std::string_view section : MACHINE_SECTIONS) {
     const std::string name(section);
@@ -337,8 +321,7 @@ SettingsCounts import_settings(Store& store, const Json& data, const Json& refs)
   Json kept = Json::array();
   for (const Json& entry : keys) {
     const std::string key = entry.is_object() ? text_of(entry, "key") : std::string();
-    const Json secret = key.empty() ? Json(nullptr) : store.get("src_secret:zentrovia:" + key);
-    if (!key.empty() && !blank_value(secret)) kept.push_back(entry);
+    if (!key.empty() && SourceSecrets(store, vault).has_zentrovia(key)) kept.push_back(entry);
   }
   out.kept = static_cast<std::int64_t>(kept.size());
   out.missing = static_cast<std::int64_t>(keys.size()) - out.kept;
@@ -352,7 +335,7 @@ SettingsCounts import_settings(Store& store, const Json& data, const Json& refs)
   const Json enabled = z.value("enabled", Json(false));
   out.was_on = enabled.is_boolean() ? enabled.get<bool>() : !blank_value(enabled) && enabled != Json(0);
   z["enabled"] = false;
-  store.put("settings", doc);
+  Settings::replace(store, doc);
   return out;
 }
 
@@ -436,8 +419,8 @@ Json apply_import(Store& store, AccountBook& book, const Vault& vault, const Pre
       throw BackupError("Orders are working on this executor: import when none are working");
     import_accounts(store, book, vault, list_or_empty(data, "accounts"), creds_map, n);
     import_strategies(store, list_or_empty(data, "strategies"), n);
-    import_source_secrets(store, vault, kv);
-    z = import_settings(store, data, n.refs);
+    SourceSecrets(store, vault).take_from_file(kv);
+    z = import_settings(store, vault, data, n.refs);
   });
   Json result = object_of("accounts_added", n.accounts_added, "accounts_updated", n.accounts_updated,
                           "accounts_skipped", n.skipped, "strategies_added", n.strategies_added,

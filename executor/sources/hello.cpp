@@ -19,6 +19,7 @@
 #include "executor/sources/pair_port.h"
 #include "executor/sources/signal_source.h"
 #include "executor/store/settings.h"
+#include "executor/store/source_secrets.h"
 #include "executor/store/store.h"
 #include "executor/store/vault.h"
 
@@ -30,7 +31,6 @@ namespace {
 
 constexpr std::size_t TAG_MAX = 40;
 constexpr std::size_t NONCE_BYTES = 12;
-constexpr const char* SECRET_PREFIX = "src_secret:zentrovia:";
 
 std::string unix_seconds_text() {
   using namespace std::chrono;
@@ -91,10 +91,7 @@ std::string SignalSource::secret(const std::string& key_id) const {
     if (!op.is_null()) id = str(op, "key");
   }
   if (id.empty()) return "";
-  Json v = store_.get(SECRET_PREFIX + id);
-  if (!v.is_string() || v.get<std::string>().empty()) return "";
-  Json m = vault_.open(v.get<std::string>(), "signal service key secret");
-  return str(m, "secret");
+  return SourceSecrets(store_, vault_).zentrovia(id);
 }
 
 std::int64_t SignalSource::legacy_seq(const Json& k) {

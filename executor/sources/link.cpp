@@ -83,11 +83,31 @@ std::pair<std::string, std::string> SignalSource::endpoints(const Json& c) {
   return {str(c, "url"), std::string(trim_end_view(str(c, "rest_url"), "/"))};
 }
 
+namespace {
+
+// This installation's id in the key-value map: made once, kept for good.
+class InstallId {
+ public:
+  explicit InstallId(Store& store) : store_(store) {}
+  // "" before the first is made.
+  std::string get() {
+    const Json v = store_.get(KEY);
+    return v.is_string() ? v.get<std::string>() : std::string();
+  }
+  void set(const std::string& id) { store_.put(KEY, id); }
+
+ private:
+  static constexpr const char* KEY = "install_id";
+  Store& store_;
+};
+
+}  // namespace
+
 std::string SignalSource::install_id() {
-  Json v = store_.get("install_id");
-  if (v.is_string() && !v.get<std::string>().empty()) return v.get<std::string>();
+  InstallId kept(store_);
+  if (std::string id = kept.get(); !id.empty()) return id;
   std::string id = uuid4();
-  store_.put("install_id", id);
+  kept.set(id);
   return id;
 }
 

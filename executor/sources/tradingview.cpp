@@ -18,7 +18,22 @@ namespace executor {
 
 namespace {
 
-constexpr const char* SOURCES_KEY = "tv_sources";
+// The webhook sources in the key-value map: one list, written whole.
+class KeptSources {
+ public:
+  explicit KeptSources(Store& store) : store_(store) {}
+  // An empty list when none is stored.
+  Json get() {
+    Json list = store_.get(KEY);
+    return list.is_array() ? list : Json::array();
+  }
+  void set(const Json& list) { store_.put(KEY, list); }
+
+ private:
+  static constexpr const char* KEY = "tv_sources";
+  Store& store_;
+};
+
 constexpr const char* NO_POSITION_SIZE = "position_size missing: add {{strategy.position_size}} to the alert message";
 
 // Text of the first value that counts (not null, false, zero or empty).
@@ -211,10 +226,7 @@ TradingViewSource::TradingViewSource(SourceEngine& engine, Store& store, Clock& 
 
 // ---- sources ----------------------------------------------------------------
 
-Json TradingViewSource::sources() const {
-  Json list = store_.get(SOURCES_KEY);
-  return list.is_array() ? list : Json::array();
-}
+Json TradingViewSource::sources() const { return KeptSources(store_).get(); }
 
 Json TradingViewSource::save(const Json& src) {
   Json list = sources();
@@ -247,7 +259,7 @@ Json TradingViewSource::save(const Json& src) {
     saved["secret_hash"] = sha256_hex(made);
   }
   others.push_back(saved);
-  store_.put(SOURCES_KEY, others);
+  KeptSources(store_).set(others);
   store_.audit("ui", "tv_source_saved", Json{{"id", id}});
   if (!made.empty()) saved["_new_secret"] = made;
   return saved;
@@ -257,7 +269,7 @@ void TradingViewSource::remove(const std::string& sid) {
   Json kept = Json::array();
   for (const Json& s : sources())
     if (reader::text_or_empty(reader::member(s, "id")) != sid) kept.push_back(s);
-  store_.put(SOURCES_KEY, kept);
+  KeptSources(store_).set(kept);
 }
 
 Json TradingViewSource::enabled_source(const std::string& source_id) const {

@@ -227,6 +227,13 @@ std::shared_ptr<const Json> Settings::shared_section(const std::string& name) co
   return sections_.emplace(name, std::make_shared<const Json>(std::move(out))).first->second;
 }
 
+Json Settings::stored(Store& store) {
+  Json doc = store.get("settings", Json::object());
+  return doc.is_object() ? doc : Json::object();
+}
+
+void Settings::replace(Store& store, const Json& overrides) { store.put("settings", overrides); }
+
 Json Settings::update(const Json& patch) {
   if (!patch.is_object()) throw SettingsError("The settings change must be a JSON object.");
   const Json stored = overrides();

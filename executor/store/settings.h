@@ -92,6 +92,12 @@ class Settings {
   // Merges `patch` (a JSON object) into the stored overrides; returns all().
   Json update(const Json& patch);
 
+  // The stored overrides as they are, for the setup file: its export copies
+  // them and its import replaces them whole, where `update` only merges.
+  // An empty map when none are stored or they are no map.
+  static Json stored(Store& store);
+  static void replace(Store& store, const Json& overrides);
+
  private:
   Json overrides() const;
 

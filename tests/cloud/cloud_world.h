@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "executor/cloud/cloud.h"
+#include "executor/store/settings.h"
 #include "executor/store/store.h"
 #include "executor/store/vault.h"
 #include "tests/cloud/cloud_env.h"
@@ -23,10 +24,11 @@ inline const std::string IP = test::standin_ip();
 struct CloudWorld : CloudEnv {
   Store store{(dir.path() / "executor.db").string()};
   Vault vault{dir.str()};
+  Settings settings{store};
   test::Ec2Model ec2{fake};
   test::CloudStandIn standin{ca};
-  Cloud cloud{store, vault, [] { return std::string(IID); }, [] { return std::string("stable"); },
-              io.get_executor()};
+  Cloud cloud{
+      store, vault, settings, [] { return std::string(IID); }, [] { return std::string("stable"); }, io.get_executor()};
 
   CloudWorld() {
     cloud.pauses = CloudPauses{.poll_s = 0, .probe_s = 0.02, .firewall_s = 0, .ready_wait_s = 5};

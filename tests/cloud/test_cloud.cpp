@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "executor/cloud/cloud.h"
+#include "executor/store/settings.h"
 #include "executor/store/store.h"
 #include "executor/store/vault.h"
 #include "tests/cloud/cloud_env.h"
@@ -24,8 +25,9 @@ constexpr double MONDAY = 1767584730;
 struct CloudState : test_env::CloudEnv {
   Store store{(dir.path() / "executor.db").string()};
   Vault vault{dir.str()};
-  Cloud cloud{store, vault, [] { return std::string("inst-0001"); }, [] { return std::string("stable"); },
-              io.get_executor()};
+  Settings settings{store};
+  Cloud cloud{store, vault, settings, [] { return std::string("inst-0001"); },
+              [] { return std::string("stable"); }, io.get_executor()};
   CloudState() { cloud.clock = [] { return MONDAY; }; }
 };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "executor/cloud/cloud.h"
+#include "executor/store/settings.h"
 #include "executor/store/store.h"
 #include "executor/store/vault.h"
 #include "tests/cloud/cloud_env.h"
@@ -25,8 +26,9 @@ AwsReply price_reply(const std::string& usd) {
 struct Prices : test_env::CloudEnv {
   Store store{(dir.path() / "executor.db").string()};
   Vault vault{dir.str()};
-  Cloud cloud{store, vault, [] { return std::string("inst-0001"); }, [] { return std::string("stable"); },
-              io.get_executor()};
+  Settings settings{store};
+  Cloud cloud{store, vault, settings, [] { return std::string("inst-0001"); },
+              [] { return std::string("stable"); }, io.get_executor()};
   double now = NOW;
 
   Prices() {

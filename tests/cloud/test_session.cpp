@@ -5,6 +5,7 @@
 
 #include "executor/cloud/cloud.h"
 #include "executor/cloud/session.h"
+#include "executor/store/settings.h"
 #include "executor/store/store.h"
 #include "executor/store/vault.h"
 #include "tests/cloud/cloud_env.h"
@@ -28,8 +29,9 @@ const std::string OTHER_IP = test::standin_ip(3);
 struct Session : test_env::CloudEnv {
   Store store{(dir.path() / "executor.db").string()};
   Vault vault{dir.str()};
-  Cloud cloud{store, vault, [] { return std::string("inst-0001"); }, [] { return std::string("stable"); },
-              io.get_executor()};
+  Settings settings{store};
+  Cloud cloud{store, vault, settings, [] { return std::string("inst-0001"); },
+              [] { return std::string("stable"); }, io.get_executor()};
   std::pair<fs::path, fs::path> own = ca.self_signed("copy");
   std::pair<fs::path, fs::path> other = ca.self_signed("impostor");
 

@@ -1,0 +1,54 @@
+#include "executor/store/source_secrets.h"
+
+#include "executor/core/json_reader.h"
+#include "executor/store/store.h"
+#include "executor/store/vault.h"
+
+namespace executor {
+
+namespace {
+
+constexpr const char* PREFIX = "src_secret:";
+constexpr const char* ZENTROVIA = "src_secret:zentrovia:";
+
+bool blank_value(const Json& v) {
+  return v.is_null() || (v.is_string() && v.get_ref<const std::string&>().empty()) ||
+         ((v.is_object() || v.is_array()) && v.empty());
+}
+
+}  // namespace
+
+std::string SourceSecrets::zentrovia(const std::string& key_id) {
+  const Json token = store_.get(ZENTROVIA + key_id);
+  if (!token.is_string() || token.get_ref<const std::string&>().empty()) return "";
+  const Json opened = vault_.open(token.get<std::string>(), "signal service key secret");
+  return reader::text_of(opened, {"secret"}, reader::Present::counting);
+}
+
+bool SourceSecrets::has_zentrovia(const std::string& key_id) { return reader::counts(store_.get(ZENTROVIA + key_id)); }
+
+void SourceSecrets::set_zentrovia(const std::string& key_id, const std::string& secret) {
+  store_.put(ZENTROVIA + key_id, vault_.seal(Json{{"secret", secret}}));
+}
+
+void SourceSecrets::drop_zentrovia(const std::string& key_id) { store_.erase(ZENTROVIA + key_id); }
+
+Json SourceSecrets::for_file() {
+  Json out = Json::object();
+  for (const Store::KeyText& row : store_.with_prefix(PREFIX)) {
+    const Json stored = loads(row.text);
+    const Json opened = stored.is_string() ? vault_.open(stored.get<std::string>(), "source secret") : Json::object();
+    const Json secret = opened.is_object() ? opened.value("secret", Json("")) : Json("");
+    if (!blank_value(secret)) out[row.key] = secret;
+  }
+  return out;
+}
+
+void SourceSecrets::take_from_file(const Json& by_key) {
+  for (const auto& [k, v] : by_key.items()) {
+    if (!k.starts_with(PREFIX) || blank_value(v)) continue;
+    store_.put(k, vault_.seal(object_of("secret", v)));
+  }
+}
+
+}  // namespace executor
