@@ -15,6 +15,7 @@
 #include "executor/api/routes.h"
 #include "executor/core/json_reader.h"
 #include "executor/engine/engine.h"
+#include "executor/engine/operations/last_mtm.h"
 #include "executor/ledger/positions.h"
 #include "executor/ledger/marks.h"
 #include "executor/ledger/views.h"
@@ -171,8 +172,7 @@ Route mtm_refresh(Core& core, HttpRequest& req) {
 }
 
 Route mtm_last(Core& core, HttpRequest&) {
-  Json last = core.store->get("mtm_last");
-  co_return HttpResponse::json(reader::counts(last) ? last : Json::object());
+  co_return HttpResponse::json(LastMtm(*core.store).record());
 }
 
 Route money_resume(Core& core, HttpRequest& req) {
