@@ -428,7 +428,8 @@ Inbound::Route Inbound::notifier_address(HttpRequest& req) {
   const auto row = core_.accounts->get(req.param("ref"));
   const BrokerDriver* d = row ? DRIVERS.find(broker_of(*row)) : nullptr;
   if (!d || !d->notifier) throw HttpError(404, "No notifier for this account");
-  const std::string path = "/notifier/" + d->name + "/" + CallbackSecrets(*core_.store).of_broker(Callback::notifier, d->name);
+  const std::string path =
+      "/notifier/" + d->name + "/" + CallbackSecrets(*core_.store).of_broker(Callback::notifier, d->name);
   co_return HttpResponse::json(Json{{"path", path}, {"url", request_base(req) + path}, {"where", d->notifier_where}});
 }
 

@@ -171,9 +171,7 @@ Route mtm_refresh(Core& core, HttpRequest& req) {
   co_return HttpResponse::json(snap);
 }
 
-Route mtm_last(Core& core, HttpRequest&) {
-  co_return HttpResponse::json(LastMtm(*core.store).record());
-}
+Route mtm_last(Core& core, HttpRequest&) { co_return HttpResponse::json(LastMtm(*core.store).record()); }
 
 Route money_resume(Core& core, HttpRequest& req) {
   const Json body = body_object(req, false);

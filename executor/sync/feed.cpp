@@ -154,8 +154,8 @@ Json BookSync::postback_block(const std::string& ref, const brokers::BrokerDrive
   if (!seen.empty()) pb["seen_at"] = seen;
   if (const std::string old = marks.old_at(ref); !old.empty()) pb["old_at"] = old;
   const std::string status = reader::text_of(out, {"status"});
-  const bool needed = status == "unavailable" ||
-                      (status != "connected" && status != "connecting" && marks.no_stream(ref));
+  const bool needed =
+      status == "unavailable" || (status != "connected" && status != "connecting" && marks.no_stream(ref));
   if (needed) {
     pb["needed"] = true;
     pb["why"] = d.postback_needed.empty() ? "This broker gives no websocket to this login." : d.postback_needed;

@@ -42,7 +42,9 @@ class LoginMarks {
   bool warn_once(const std::string& day, const std::string& ref, const std::string& at) {
     return set_once("logged_out_positions:" + day + ":" + ref, at);
   }
-  bool retry_once(const std::string& order_ref, const std::string& at) { return set_once("exit_retry:" + order_ref, at); }
+  bool retry_once(const std::string& order_ref, const std::string& at) {
+    return set_once("exit_retry:" + order_ref, at);
+  }
 
  private:
   bool set_once(const std::string& key, const std::string& at) {
