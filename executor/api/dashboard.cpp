@@ -25,6 +25,8 @@
 #include "executor/core/util.h"
 #include "executor/core/version.h"
 #include "executor/engine/engine.h"
+#include "executor/engine/notices/notices.h"
+#include "executor/engine/operations/last_mtm.h"
 #include "executor/engine/records/records.h"
 #include "executor/ledger/positions.h"
 #include "executor/ledger/marks.h"
@@ -71,7 +73,7 @@ int64_t working_count(Store& S) {
 
 Json newest_notices(Store& S) {
   Json out = Json::array();
-  const Json all = S.get("notices");
+  const Json all = Notices::stored(S);
   if (!all.is_array()) return out;
   for (const Json& n : all) {
     if (out.size() == STATE_NOTICES) break;
@@ -88,7 +90,7 @@ Json realized(Store& S) {
 }
 
 Json mtm_summary(Store& S) {
-  Json last = S.get("mtm_last");
+  Json last = LastMtm(S).record();
   if (!last.is_object()) return Json::object();
   last.erase("lines");
   return last;

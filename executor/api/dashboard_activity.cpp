@@ -10,6 +10,7 @@
 #include "executor/api/routes.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/text.h"
+#include "executor/engine/notices/notices.h"
 #include "executor/ledger/views.h"
 #include "executor/server/core.h"
 #include "executor/store/store.h"
@@ -152,7 +153,7 @@ Json feed(Core& core, const Filter& f) {
   std::move(groups.begin(), groups.end(), std::back_inserter(items));
 
   if (f.strategy.empty() && f.account.empty()) {
-    const Json notices = S.get("notices");
+    const Json notices = Notices::stored(S);
     int64_t taken = 0;
     if (notices.is_array())
       for (const Json& n : notices) {

@@ -12,7 +12,6 @@
 #include "executor/brokers/registry.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/log.h"
-#include "executor/core/signing.h"
 #include "executor/core/text.h"
 #include "executor/net/loop.h"
 #include "executor/server/core.h"
@@ -20,6 +19,7 @@
 #include "executor/store/journal_cap.h"
 #include "executor/store/settings.h"
 #include "executor/store/store.h"
+#include "executor/sync/callbacks.h"
 #include "executor/sync/sync.h"
 
 namespace executor {
@@ -45,20 +45,6 @@ std::string status_text(const Json& payload) {
 }
 
 std::string broker_of(const AccountRow& row) { return row.broker; }
-
-// Whether `sent` is the secret stored under `key`. Nothing (or an empty text)
-// stored matches nothing; the stored secrets are ASCII, so a segment outside
-// ASCII never matches; equal lengths compare in constant time.
-bool secret_matches(Store& S, const std::string& key, const std::string& sent) {
-  const Json stored = S.get(key);
-  if (!stored.is_string() || stored.get_ref<const std::string&>().empty()) return false;
-  for (unsigned char c : sent)
-    if (c >= 0x80) return false;
-  return equal_ct(stored.get<std::string>(), sent);
-}
-
-// 24 URL-safe characters: 18 random bytes.
-std::string new_address_secret() { return b64u(random_bytes(18)); }
 
 // One inbound broker row: channel "broker", direction "in", the client's
 // address and the body's size as received.
@@ -195,9 +181,9 @@ Json Inbound::_postback_take(const HttpRequest& req, const std::vector<std::stri
     if (old) detail["note"] = "sent to an earlier address";
     broker_row(*core_.store, req, "postback", row ? broker_of(*row) : "", r, "ok", std::move(detail));
     if (old)
-      core_.store->put("postback_old:" + r, iso());
+      PostbackMarks(*core_.store).set_old(r, iso());
     else
-      core_.store->erase("postback_old:" + r);
+      PostbackMarks(*core_.store).clear_old(r);
     core_.sync->pushed(r, status);
   }
   return Json{{"ok", true}};
@@ -215,7 +201,7 @@ Inbound::PostbackAddress Inbound::_postback_address(const HttpRequest& req) {
   // The broker address: one per broker, the only form handed out.
   if (const BrokerDriver* bd = DRIVERS.find(ref); bd && bd->postback) {
     a.broker = bd;
-    a.matches = secret_matches(S, "postback:broker:" + ref, secret);
+    a.matches = CallbackSecrets(S).broker_matches(Callback::postback, ref, secret);
     return a;
   }
   // An account address: the earlier form, served while its secret is stored.
@@ -223,7 +209,7 @@ Inbound::PostbackAddress Inbound::_postback_address(const HttpRequest& req) {
   const BrokerDriver* d = a.row ? DRIVERS.find(broker_of(*a.row)) : nullptr;
   if (d && d->postback) {
     a.d = d;
-    a.matches = secret_matches(S, "postback:" + ref, secret);
+    a.matches = CallbackSecrets(S).account_matches(Callback::postback, ref, secret);
   }
   return a;
 }
@@ -305,7 +291,7 @@ Inbound::Route Inbound::postback(HttpRequest& req) {
   record_postback(core_, ref, payload, "ok");
   broker_row(S, req, "postback", broker_of(*row), ref, "ok",
              Json{{"status", cut_utf8(status, 20)}, {"note", "sent to an earlier address"}});
-  S.put("postback_old:" + ref, iso());
+  PostbackMarks(S).set_old(ref, iso());
   core_.sync->pushed(ref, status);
   co_return HttpResponse::json(Json{{"ok", true}});
 }
@@ -341,10 +327,8 @@ Inbound::Route Inbound::postback_new(HttpRequest& req) {
   if (!row) throw HttpError(404, "No such account");
   const std::string broker = broker_of(*row);
   Store& S = *core_.store;
-  S.transaction([&] {
-    S.erase("postback:broker:" + broker);
-    for (const std::string& other : core_.accounts->book().refs({.broker = broker})) S.erase("postback:" + other);
-  });
+  S.transaction(
+      [&] { CallbackSecrets(S).forget(Callback::postback, broker, core_.accounts->book().refs({.broker = broker})); });
   {
     auto as = acting_user(req);
     S.audit("ui", "postback_address_changed", Json{{"account_ref", ref}, {"broker", broker}});
@@ -353,15 +337,6 @@ Inbound::Route Inbound::postback_new(HttpRequest& req) {
 }
 
 // ---- login notifier
-
-std::string Inbound::_notifier_secret(const std::string& ref) {
-  const std::string key = "notifier:" + ref;
-  const Json stored = core_.store->get(key);
-  if (stored.is_string() && !stored.get_ref<const std::string&>().empty()) return stored.get<std::string>();
-  std::string secret = new_address_secret();
-  core_.store->put(key, secret);
-  return secret;
-}
 
 std::optional<std::string> Inbound::_notifier_account(const std::string& broker, const Json& payload) {
   const std::string cid = trim(field(payload, "client_id"));
@@ -396,7 +371,7 @@ Inbound::Route Inbound::notifier(HttpRequest& req) {
   std::string miss_platform;
   if (const BrokerDriver* bd = DRIVERS.find(first)) {
     miss_platform = first;
-    matches = bd->notifier && secret_matches(S, "notifier:broker:" + first, secret);
+    matches = bd->notifier && CallbackSecrets(S).broker_matches(Callback::notifier, first, secret);
     if (matches) {
       const auto a = _notifier_account(first, payload);
       if (!a) {
@@ -415,7 +390,7 @@ Inbound::Route Inbound::notifier(HttpRequest& req) {
     if (row) {
       miss_platform = broker_of(*row);
       const BrokerDriver* d = DRIVERS.find(miss_platform);
-      matches = d && d->notifier && secret_matches(S, "notifier:" + ref, secret);
+      matches = d && d->notifier && CallbackSecrets(S).account_matches(Callback::notifier, ref, secret);
     }
   }
   const BrokerDriver* d = row ? DRIVERS.find(broker_of(*row)) : nullptr;
@@ -453,7 +428,8 @@ Inbound::Route Inbound::notifier_address(HttpRequest& req) {
   const auto row = core_.accounts->get(req.param("ref"));
   const BrokerDriver* d = row ? DRIVERS.find(broker_of(*row)) : nullptr;
   if (!d || !d->notifier) throw HttpError(404, "No notifier for this account");
-  const std::string path = "/notifier/" + d->name + "/" + _notifier_secret("broker:" + d->name);
+  const std::string path =
+      "/notifier/" + d->name + "/" + CallbackSecrets(*core_.store).of_broker(Callback::notifier, d->name);
   co_return HttpResponse::json(Json{{"path", path}, {"url", request_base(req) + path}, {"where", d->notifier_where}});
 }
 

@@ -108,8 +108,6 @@ class Inbound {
   // Takes the postback for each of `refs`: journal, mark, order-sync nudge.
   Json _postback_take(const net::HttpRequest& req, const std::vector<std::string>& refs, const Json& payload,
                       bool old);
-  // The secret under "notifier:" + ref, made when missing.
-  std::string _notifier_secret(const std::string& ref);
   // The account of `broker` that a notification at its broker address
   // belongs to.
   std::optional<std::string> _notifier_account(const std::string& broker, const Json& payload);

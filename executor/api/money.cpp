@@ -15,6 +15,7 @@
 #include "executor/api/routes.h"
 #include "executor/core/json_reader.h"
 #include "executor/engine/engine.h"
+#include "executor/engine/operations/last_mtm.h"
 #include "executor/ledger/positions.h"
 #include "executor/ledger/marks.h"
 #include "executor/ledger/views.h"
@@ -170,10 +171,7 @@ Route mtm_refresh(Core& core, HttpRequest& req) {
   co_return HttpResponse::json(snap);
 }
 
-Route mtm_last(Core& core, HttpRequest&) {
-  Json last = core.store->get("mtm_last");
-  co_return HttpResponse::json(reader::counts(last) ? last : Json::object());
-}
+Route mtm_last(Core& core, HttpRequest&) { co_return HttpResponse::json(LastMtm(*core.store).record()); }
 
 Route money_resume(Core& core, HttpRequest& req) {
   const Json body = body_object(req, false);

@@ -10,6 +10,7 @@
 #include "executor/core/text.h"
 #include "executor/store/settings.h"
 #include "executor/store/store.h"
+#include "executor/sync/callbacks.h"
 #include "executor/sync/sync.h"
 
 namespace executor {
@@ -148,19 +149,19 @@ Json BookSync::postback_block(const std::string& ref, const brokers::BrokerDrive
   Json pb = {{"path", postback_path(d.name)}, {"where", d.postback_where}};
   if (const auto t = postbacks_.find(ref); t != postbacks_.end())
     for (const auto& [k, v] : t->second.items()) pb[k] = v;
-  const Json seen = store_.get("postback_seen:" + ref);
-  if (reader::counts(seen)) pb["seen_at"] = seen;
-  const Json old = store_.get("postback_old:" + ref);
-  if (reader::counts(old)) pb["old_at"] = old;
+  PostbackMarks marks(store_);
+  const std::string seen = marks.seen_at(ref);
+  if (!seen.empty()) pb["seen_at"] = seen;
+  if (const std::string old = marks.old_at(ref); !old.empty()) pb["old_at"] = old;
   const std::string status = reader::text_of(out, {"status"});
-  const bool needed = status == "unavailable" ||
-                      (status != "connected" && status != "connecting" && reader::counts(store_.get("nows:" + ref)));
+  const bool needed =
+      status == "unavailable" || (status != "connected" && status != "connecting" && marks.no_stream(ref));
   if (needed) {
     pb["needed"] = true;
     pb["why"] = d.postback_needed.empty() ? "This broker gives no websocket to this login." : d.postback_needed;
     out["status"] = "unavailable";
     out["reason"] = "";
-    if (reader::counts(seen))
+    if (!seen.empty())
       out["label"] = "Order updates by postback; book also checked every " + secs(c.active_s) +
                      " s while an order is pending, otherwise every " + secs(c.idle_s) + " s";
   }

@@ -15,6 +15,7 @@
 #include "executor/core/text.h"
 #include "executor/net/websocket.h"
 #include "executor/store/store.h"
+#include "executor/sync/callbacks.h"
 #include "executor/sync/sync.h"
 
 namespace executor {
@@ -119,7 +120,7 @@ boost::asio::awaitable<void> BookSync::_stream(std::string ref) {
       Json detail = {{"error", f.text}};
       if (!words.empty()) detail["broker"] = words;
       if (f.body && co_await _rest_works(ref)) {
-        if (a.d && a.d->postback) store_.put("nows:" + ref, iso());
+        if (a.d && a.d->postback) PostbackMarks(store_).set_no_stream(ref, iso());
         std::string reason = "the broker didn't allow its websocket for this login";
         if (!words.empty()) reason += " (" + std::string(trim_end_view(words, ".")) + ")";
         if (a.d && !a.d->stream_refused_hint.empty()) reason += ". " + a.d->stream_refused_hint;

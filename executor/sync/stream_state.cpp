@@ -6,6 +6,7 @@
 #include "executor/core/json_reader.h"
 #include "executor/core/text.h"
 #include "executor/store/store.h"
+#include "executor/sync/callbacks.h"
 #include "executor/sync/sync.h"
 
 namespace executor {
@@ -89,8 +90,7 @@ void BookSync::_connected(const std::string& ref) {
   const std::int64_t reconnects = reader::to_int(reader::member(st, "reconnects")) + (again ? 1 : 0);
   _set(ref, "connected", Json{{"reason", ""}, {"connected_at", iso()}, {"stale", 0}, {"reconnects", reconnects}});
   _log(ref, "connected");
-  const std::string key = "nows:" + ref;
-  if (reader::counts(store_.get(key))) store_.put(key, nullptr);
+  PostbackMarks(store_).clear_no_stream(ref);
   nudge(ref);
   if (again) _log(ref, "resync", Json{{"why", "reconnected"}});
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "executor/core/json_reader.h"
+#include "executor/engine/desk/failed_exits.h"
 #include "executor/store/sql/sql.h"
 #include "tests/support/engine_env.h"
 
@@ -374,6 +375,36 @@ TEST_F(Risk, AFailedExitBlocksOnlyItsOwnUnderlyingWhileHeld) {
   env.store.put(key, Json::array({"s1|NIFTY"}));
   env.set_book("s1", "P1", nifty().key(), 0, nifty().to_dict());
   EXPECT_EQ(check(75), "");
+}
+
+TEST_F(Risk, FailedExitsAreKeptPerDayAccountAndStrategy) {
+  FailedExits failed(env.store);
+  const std::string day = "2026-03-02";
+  failed.add(day, "P1", "s1", "NIFTY");
+  failed.add(day, "P1", "s1", "NIFTY");
+  failed.add(day, "P1", "s10", "BANKNIFTY");
+  failed.add(day, "P1", "s1|x", "FINNIFTY");
+  failed.add(day, "P2", "s1", "SENSEX");
+  failed.add("2026-03-03", "P1", "s1", "BANKEX");
+  using Set = std::set<std::string>;
+  const Set own = failed.symbols(day, "P1", "s1");
+  EXPECT_TRUE(own.contains("NIFTY"));
+  EXPECT_FALSE(own.contains("BANKNIFTY")) << "s10's failure is not s1's";
+  EXPECT_FALSE(own.contains("FINNIFTY")) << "nor is that of s1|x";
+  EXPECT_EQ(failed.symbols(day, "P1", "s10"), Set{"BANKNIFTY"});
+  EXPECT_EQ(failed.symbols(day, "P1", "s1|x"), Set{"FINNIFTY"});
+  EXPECT_EQ(failed.symbols(day, "P2", "s1"), Set{"SENSEX"});
+  EXPECT_EQ(failed.symbols(day, "P3", "s1"), Set{});
+  EXPECT_TRUE(env.store.any_key(FailedExits::day_prefix("2026-03-03")));
+  EXPECT_FALSE(env.store.any_key(FailedExits::day_prefix("2026-03-04")));
+  // A stored value of another shape reads as nothing failed and is replaced
+  // by the next failure; entries that are no text are left out.
+  for (const Json& bad : {Json("s1|NIFTY"), Json{{"s1|NIFTY", 1}}, Json::array({1, nullptr, "s1|NIFTY"})}) {
+    env.store.put("exit_failed:" + day + ":P4", bad);
+    EXPECT_EQ(failed.symbols(day, "P4", "s1"), bad.is_array() ? Set{"NIFTY"} : Set{}) << bad.dump();
+    failed.add(day, "P4", "s2", "BANKNIFTY");
+    EXPECT_EQ(failed.symbols(day, "P4", "s2"), Set{"BANKNIFTY"}) << bad.dump();
+  }
 }
 
 TEST_F(Plans, DifferenceListsTargetsThenStrayRows) {

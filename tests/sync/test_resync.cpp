@@ -12,6 +12,7 @@
 #include "executor/store/settings.h"
 #include "executor/store/store.h"
 #include "executor/store/sql/sql.h"
+#include "executor/sync/callbacks.h"
 #include "tests/support/engine_env.h"
 #include "tests/support/engine_peer.h"
 #include "tests/support/fake_broker.h"
@@ -445,6 +446,24 @@ TEST_F(Resync, PostbackSecretsAreMadeOnceAndRenewedOnlyWhenDeleted) {
     EXPECT_TRUE(std::regex_match(sync.postback_path("odd"), std::regex("/postback/odd/[A-Za-z0-9_-]{24}")))
         << stored.dump();
   }
+}
+
+TEST_F(Resync, TheTwoKindsOfCallbackSecretsAreKeptApart) {
+  CallbackSecrets secrets(e.store);
+  const std::string postback = secrets.of_broker(Callback::postback, "zerodha");
+  const std::string notifier = secrets.of_broker(Callback::notifier, "zerodha");
+  const std::string own = secrets.of_account(Callback::notifier, "Z1");
+  EXPECT_NE(postback, notifier);
+  EXPECT_TRUE(secrets.broker_matches(Callback::postback, "zerodha", postback));
+  EXPECT_FALSE(secrets.broker_matches(Callback::notifier, "zerodha", postback));
+  EXPECT_FALSE(secrets.account_matches(Callback::notifier, "zerodha", notifier)) << "a broker's is no account's";
+  EXPECT_FALSE(secrets.account_matches(Callback::postback, "Z1", own));
+  // A new postback address leaves the notifier addresses as they were.
+  secrets.forget(Callback::postback, "zerodha", {"Z1"});
+  EXPECT_FALSE(secrets.broker_matches(Callback::postback, "zerodha", postback));
+  EXPECT_TRUE(secrets.broker_matches(Callback::notifier, "zerodha", notifier));
+  EXPECT_TRUE(secrets.account_matches(Callback::notifier, "Z1", own));
+  EXPECT_NE(secrets.of_broker(Callback::postback, "zerodha"), postback);
 }
 
 TEST_F(Resync, PushedCountsStampsAndNudges) {

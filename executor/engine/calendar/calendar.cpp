@@ -27,6 +27,8 @@ constexpr auto DAY = std::chrono::hours(24);
 // From this day on the fallback close is 15:45.
 constexpr year_month_day LATE_CLOSE_FROM{std::chrono::year(2026), std::chrono::month(12), std::chrono::day(7)};
 constexpr TimeOfDay INDEX_EXPIRY_CLOSE = TimeOfDay::hms(15, 30);
+// The service's market timings by exchange, as set_market last stored them.
+constexpr const char* TIMINGS_KEY = "market_timings";
 
 std::string day_text(const year_month_day& d) {
   return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(d.year()), static_cast<unsigned>(d.month()),
@@ -124,12 +126,12 @@ void MarketCalendar::set_market(const Json& m) {
           {"is_open_today", open_today ? reader::counts(open_today) : true}, {"open", when("open")}, {"close", when("close")}};
     }
   }
-  if (!cleaned.empty()) store_.put("market_timings", cleaned);
+  if (!cleaned.empty()) store_.put(TIMINGS_KEY, cleaned);
 }
 
 std::optional<MarketDay> MarketCalendar::market_today(const std::string& exch,
                                                      const std::optional<year_month_day>& day) {
-  Json timings = store_.get("market_timings", Json::object());
+  Json timings = store_.get(TIMINGS_KEY, Json::object());
   if (!timings.is_object()) timings = Json::object();
   const Json& rec = reader::object_at(timings, to_upper(exch));
   year_month_day d = day ? *day : clock_.local_now().date();

@@ -15,6 +15,7 @@
 #include "executor/engine/decider/decider.h"
 #include "executor/engine/desk/desk.h"
 #include "executor/engine/desk/desk_port.h"
+#include "executor/engine/desk/failed_exits.h"
 #include "executor/engine/reads/reads.h"
 #include "executor/engine/records/ids.h"
 #include "executor/engine/registry/registry.h"
@@ -104,17 +105,14 @@ std::string rate_limit_reached(Store& store, const Json& limits, const Strategy&
 }
 
 // "exit_failed_today" when an opening order's underlying is one whose exit
-// failed today (`failed`, "<sid>|<symbol>" entries) while the strategy still
-// holds it there. The underlying is matched as the key's whole symbol field,
-// never through a pattern built from it.
-std::string failed_exit_reached(Store& store, const Json& failed, const Strategy& s, const std::string& ref,
-                                const std::vector<Planned>& opening) {
+// by the strategy failed today (`failed`) while the strategy still holds it
+// there. The underlying is matched as the key's whole symbol field, never
+// through a pattern built from it.
+std::string failed_exit_reached(Store& store, const std::set<std::string>& failed, const Strategy& s,
+                                const std::string& ref, const std::vector<Planned>& opening) {
   std::set<std::string> blocked;
-  for (const Planned& p : opening) {
-    const std::string entry = s.id + "|" + p.inst.symbol();
-    if (failed.is_array() && std::find(failed.begin(), failed.end(), Json(entry)) != failed.end())
-      blocked.insert(p.inst.symbol());
-  }
+  for (const Planned& p : opening)
+    if (failed.contains(p.inst.symbol())) blocked.insert(p.inst.symbol());
   if (!blocked.empty())
     for (const PositionRow& b : Positions(store).rows({.strategy = s.id, .account_ref = ref, .open = true}))
       if (blocked.contains(std::string(symbol_of(b.inst_key))))
@@ -153,8 +151,9 @@ std::string Decider::_risk_check(const Strategy& s, const Json& cfg, const std::
            nullptr, std::nullopt, s.id, ref);
     return "risk_limit";
   }
-  const std::string failures = "exit_failed:" + today + ":";
-  const Json failed = reads_.key_may_exist(failures) ? store.get(failures + ref, Json::array()) : Json::array();
+  const std::set<std::string> failed = reads_.key_may_exist(FailedExits::day_prefix(today))
+                                           ? FailedExits(store).symbols(today, ref, s.id)
+                                           : std::set<std::string>();
   return failed_exit_reached(store, failed, s, ref, opening);
 }
 

@@ -9,6 +9,7 @@
 #include "executor/brokers/base.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/text.h"
+#include "executor/engine/desk/failed_exits.h"
 #include "executor/engine/desk/placement.h"
 #include "executor/store/settings.h"
 
@@ -66,12 +67,7 @@ std::optional<std::string> OrderPlacement::paper_contract_over(const std::string
 
 void OrderPlacement::_after_failure(const OrderRow& row) {
   if (row.purpose != Purpose::close) return;
-  const std::string key = "exit_failed:" + clock.local_now().date_str() + ":" + row.account_ref;
-  std::set<std::string> entries;
-  for (const Json& v : reader::list_at(Json{{"v", store.get(key, Json::array())}}, "v"))
-    if (v.is_string()) entries.insert(v.get<std::string>());
-  entries.insert(row.strategy + "|" + row.instrument().symbol());
-  store.put(key, Json(std::vector<std::string>(entries.begin(), entries.end())));
+  FailedExits(store).add(clock.local_now().date_str(), row.account_ref, row.strategy, row.instrument().symbol());
 }
 
 brokers::Send OrderPlacement::order_sender(const std::string& ref, bool urgent) {

@@ -12,7 +12,13 @@ namespace executor {
 
 namespace {
 constexpr std::size_t NOTICES_KEPT = 200;
+constexpr const char* NOTICES_KEY = "notices";
 }  // namespace
+
+Json Notices::stored(Store& store) {
+  Json list = store.get(NOTICES_KEY);
+  return list.is_array() ? list : Json::array();
+}
 
 void Notices::notify(const std::string& level, const std::string& text, const Json& detail,
                      const std::optional<std::string>& problem, const std::string& strategy,
@@ -35,7 +41,7 @@ void Notices::notify(const std::string& level, const std::string& text, const Js
 void Notices::store_notice(const Json& entry) {
   // The stored text is the cache's unless someone else wrote the list; then
   // it is read afresh (a list of the wrong shape counts as empty).
-  const std::optional<std::string> raw = store_.get_text("notices");
+  const std::optional<std::string> raw = store_.get_text(NOTICES_KEY);
   if (!raw) {
     notices_ = {};
   } else if (*raw != notices_.text) {
@@ -57,7 +63,7 @@ void Notices::store_notice(const Json& entry) {
   for (const std::string& item : notices_.items) (text += text.size() > 1 ? ", " : "") += item;
   text += ']';
   try {
-    store_.put_text("notices", text);
+    store_.put_text(NOTICES_KEY, text);
   } catch (...) {
     notices_ = {};  // the next notice reads the list afresh
     throw;

@@ -1,6 +1,6 @@
 // Notices for the user, the engine's event listeners and the sinks that
 // carry each alert's acknowledgement back to its source. The notice list is
-// kept in the store (kv "notices", newest first, the last 200).
+// kept in the store (newest first, the last 200).
 #pragma once
 #include <boost/asio/awaitable.hpp>
 
@@ -37,6 +37,10 @@ class Notices {
   void notify(const std::string& level, const std::string& text, const Json& detail = nullptr,
               const std::optional<std::string>& problem = std::nullopt, const std::string& strategy = "",
               const std::string& account = "");
+
+  // The stored notice list, newest first; an empty list when there is none
+  // or the stored value is not a list.
+  static Json stored(Store& store);
 
   // Listeners hear every event in the order they were added.
   void add_listener(Listener listener) { listeners_.push_back(std::move(listener)); }

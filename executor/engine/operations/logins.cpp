@@ -32,6 +32,30 @@ bool on_loop_of(const boost::asio::any_io_executor& ex) {
   return !io || io->running_in_this_thread();
 }
 
+// The marks of logins in the key-value map, each set once with when: an
+// account warned that day of positions held without a login, and a failed
+// exit taken up again after one. Each is false when it was set already.
+class LoginMarks {
+ public:
+  explicit LoginMarks(Store& store) : store_(store) {}
+
+  bool warn_once(const std::string& day, const std::string& ref, const std::string& at) {
+    return set_once("logged_out_positions:" + day + ":" + ref, at);
+  }
+  bool retry_once(const std::string& order_ref, const std::string& at) {
+    return set_once("exit_retry:" + order_ref, at);
+  }
+
+ private:
+  bool set_once(const std::string& key, const std::string& at) {
+    if (reader::counts(store_.get(key, nullptr))) return false;
+    store_.put(key, at);
+    return true;
+  }
+
+  Store& store_;
+};
+
 // The closing quantity still held on the side a failed exit closes.
 std::int64_t still_held(Side side, std::int64_t qty, std::int64_t held) {
   const std::int64_t open = side == Side::sell ? held : -held;
@@ -55,9 +79,7 @@ std::vector<std::string> Operations::check_logged_out_positions() {
     if (decider_.logged_in(row)) continue;
     const std::string& ref = row.account_ref;
     const std::int64_t n = Positions(store).open_count(ref);
-    const std::string mark = "logged_out_positions:" + today + ":" + ref;
-    if (n == 0 || reader::counts(store.get(mark, nullptr))) continue;
-    store.put(mark, stamp());
+    if (n == 0 || !LoginMarks(store).warn_once(today, ref, stamp())) continue;
     notify("warn",
            fmt::format("{} is not logged in but holds {} open position{}. Log in to it so its exits can go out.",
                        row.label, n, n > 1 ? "s" : ""),
@@ -80,10 +102,8 @@ boost::asio::awaitable<std::vector<std::string>> Operations::_retry_exits(std::s
   const AccountMode mode = mode_of(acct->mode_word).value_or(AccountMode::live);
   const std::string label = acct->label;
   for (const OrderRow& o : failed) {
-    const std::string mark = "exit_retry:" + o.order_ref;
-    if (reader::counts(store.get(mark, nullptr))) continue;
     // Marked before the tests: an exit they skip is not taken up again.
-    store.put(mark, stamp());
+    if (!LoginMarks(store).retry_once(o.order_ref, stamp())) continue;
     const Json inst_map = o.inst.empty() ? Json() : loads(o.inst);
     const InstRef window_inst = inst_map.is_object() && !inst_map.empty() ? InstRef(inst_map) : InstRef();
     if (!decider_.in_window(mode, "close", now, window_inst)) continue;

@@ -12,6 +12,7 @@
 #include "executor/engine/desk/desk.h"
 #include "executor/engine/desk/desk_port.h"
 #include "executor/engine/notices/notices.h"
+#include "executor/engine/operations/last_mtm.h"
 #include "executor/engine/operations/operations.h"
 #include "executor/engine/reads/reads.h"
 #include "executor/engine/records/ids.h"
@@ -24,6 +25,8 @@
 namespace executor {
 
 namespace {
+
+constexpr const char* LAST_MTM_KEY = "mtm_last";
 
 bool nonzero(const std::optional<Decimal>& d) { return d && d->is_finite() && !d->is_zero(); }
 
@@ -177,8 +180,15 @@ boost::asio::awaitable<Json> Operations::mtm(std::optional<std::string> strategy
   Json record = {{"at", stamp()}, {"lines", std::move(lines)}, {"totals", std::move(totals)}};
   // Only a call over the whole book stands for it: a caller's own rows (the
   // money check values one strategy at a time) must not replace it.
-  if (!strategy && !account_ref && !given) store.put("mtm_last", record);
+  if (!strategy && !account_ref && !given) LastMtm(store).keep(record);
   co_return record;
+}
+
+void LastMtm::keep(const Json& record) { store_.put(LAST_MTM_KEY, record); }
+
+Json LastMtm::record() {
+  Json last = store_.get(LAST_MTM_KEY);
+  return last.is_object() ? last : Json::object();
 }
 
 }  // namespace executor

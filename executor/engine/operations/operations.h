@@ -106,7 +106,7 @@ class Operations {
   boost::asio::awaitable<void> _execute_manual(std::vector<OrderRow> orders, std::optional<Decimal> price);
 
   // ---- mark-to-market (mtm.cpp): the record of the book rows within the
-  // filters, or of `rows`; stored as kv "mtm_last" by an unfiltered call.
+  // filters, or of `rows`; kept as the LastMtm by an unfiltered call.
   boost::asio::awaitable<Json> mtm(std::optional<std::string> strategy = std::nullopt,
                                    std::optional<std::string> account_ref = std::nullopt,
                                    std::optional<Json> rows = std::nullopt);

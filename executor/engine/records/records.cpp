@@ -10,9 +10,4 @@ SourceKind source_kind(std::string_view source) {
   return SourceKind::other;
 }
 
-Json kv_of_kind(Store& store, const std::string& key, const Json& fallback) {
-  Json v = store.get(key, fallback);
-  return v.type() == fallback.type() ? v : fallback;
-}
-
 }  // namespace executor

@@ -49,9 +49,6 @@ bool among(const std::array<std::string_view, N>& words, std::string_view w) {
   return false;
 }
 
-// A kv value, or `fallback` when it is missing or not of fallback's kind.
-Json kv_of_kind(Store& store, const std::string& key, const Json& fallback);
-
 // ---- records
 
 // One leg of a signal.

@@ -43,7 +43,7 @@ class StrategyRegistry {
   // A system still waiting for the user, mapped to the paper accounts when
   // new systems trade on paper; unchanged otherwise.
   Strategy add_on_paper(const Strategy& s);
-  // kv "deleted_systems": {sid: when deleted}.
+  // The deleted signal-service systems: {sid: when deleted}.
   Json deleted_systems();
   // A four-character code no other strategy has.
   std::string new_code(const std::string& sid);

@@ -9,6 +9,7 @@
 #include "executor/core/json_reader.h"
 #include "executor/engine/notices/notices.h"
 #include "executor/engine/records/errors.h"
+#include "executor/engine/registry/deleted_systems.h"
 #include "executor/engine/registry/registry.h"
 #include "executor/ledger/positions.h"
 #include "executor/ledger/marks.h"
@@ -113,11 +114,7 @@ Json StrategyRegistry::delete_strategy(const std::string& sid, const std::functi
     Strategies(store_).remove(sid);
     Plans(store_).drop_of(sid);
     Marks(store_).drop_strategy(sid);
-    if (source_kind(source_text) == SourceKind::zentrovia) {
-      Json deleted = deleted_systems();
-      deleted[sid] = stamp();
-      store_.put("deleted_systems", deleted);
-    }
+    if (source_kind(source_text) == SourceKind::zentrovia) DeletedSystems(store_).mark(sid, stamp());
   });
   store_.audit("ui", "strategy_deleted", Json{{"strategy", sid}, {"name", name}, {"source", source}});
   return Json{{"ok", true}, {"name", name}, {"source", source}};

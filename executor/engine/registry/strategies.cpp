@@ -10,6 +10,7 @@
 #include "executor/core/text.h"
 #include "executor/engine/notices/notices.h"
 #include "executor/engine/records/ids.h"
+#include "executor/engine/registry/deleted_systems.h"
 #include "executor/engine/registry/registry.h"
 #include "executor/ledger/alerts.h"
 #include "executor/ledger/marks.h"
@@ -55,11 +56,7 @@ Strategy StrategyRegistry::strategy(const std::string& sid, const std::string& n
   Strategies strategies(store_);
   std::optional<Strategy> row = strategies.get(sid);
   if (!row) {
-    Json deleted = deleted_systems();
-    if (deleted.contains(sid)) {
-      deleted.erase(sid);
-      store_.put("deleted_systems", deleted);
-    }
+    DeletedSystems(store_).forget(sid);
     if (among(WAIT_TO_ADD, source))
       add_waiting(sid, name, source, client, remote_id);
     else
@@ -145,7 +142,7 @@ Strategy StrategyRegistry::add_on_paper(const Strategy& s) {
   return out;
 }
 
-Json StrategyRegistry::deleted_systems() { return kv_of_kind(store_, "deleted_systems", Json::object()); }
+Json StrategyRegistry::deleted_systems() { return DeletedSystems(store_).all(); }
 
 std::string StrategyRegistry::new_code(const std::string& sid) {
   std::string candidate = short_code(sid, 4);

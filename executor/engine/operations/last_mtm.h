@@ -1,0 +1,23 @@
+// The last mark-to-market of the whole book, kept for the money routes and
+// the dashboard to show without valuing the book again.
+#pragma once
+#include "executor/core/json.h"
+
+namespace executor {
+
+class Store;
+
+class LastMtm {
+ public:
+  explicit LastMtm(Store& store) : store_(store) {}
+
+  // The record {at, lines, totals} of a valuation over the whole book.
+  void keep(const Json& record);
+  // The kept record; an empty map when there is none (or it is not a map).
+  Json record();
+
+ private:
+  Store& store_;
+};
+
+}  // namespace executor
