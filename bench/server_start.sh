@@ -36,3 +36,14 @@ start_once idle
 sleep 10
 rss_kb="$(awk '/VmRSS/ {print $2}' "/proc/$pid/status")"
 echo "resident memory 10 s after start: $(( rss_kb / 1024 )) MB (${rss_kb} kB); target < 25 MB"
+# Where it sits: a growth of the program's own pages most often means code a
+# start runs outside the release link's code order (scripts/text-order).
+awk -v program="$(realpath "$server")" '
+  /^[0-9a-f]+-[0-9a-f]+ / { file = $6 }
+  /^Rss:/ { rss = $2 }
+  /^Anonymous:/ {
+    anon += $2
+    if (file == program) own += rss - $2; else if (file ~ /^\//) libs += rss - $2
+  }
+  END { printf "of which anonymous %d kB, the program file %d kB, other files %d kB\n", anon, own, libs }
+' "/proc/$pid/smaps"
