@@ -488,7 +488,9 @@ TEST_F(Dashboard, StateShowsEveryChangeOfAMemberReadFromMemory) {
 // answer shows the time since the service's last frame to the tenth, and
 // the fence closing once it passes, with nothing else changing.
 TEST_F(Dashboard, StateShowsThePairsQuietTimeAndFenceByTheClock) {
-  core.settings->update(Json{{"pair", {{"role", "primary"}, {"id", "p1"}, {"fence_s", 0.35}}}});
+  // Not sharing logins: the peer link's ages would move the answer anyway.
+  core.settings->update(
+      Json{{"pair", {{"role", "primary"}, {"id", "p1"}, {"fence_s", 0.35}, {"share_logins", false}}}});
   core.pair->active = true;
   core.pair->heard();
   auto shown = [&] {
@@ -496,14 +498,18 @@ TEST_F(Dashboard, StateShowsThePairsQuietTimeAndFenceByTheClock) {
     return std::pair<double, std::string>(p["quiet_for_s"].get<double>(), p["blocked"].get<std::string>());
   };
   const auto [quiet, blocked] = shown();
-  if (quiet < 0.3) EXPECT_EQ(blocked, "");
+  if (quiet < 0.3) {
+    EXPECT_EQ(blocked, "");
+  }
   double last = quiet;
   for (int step = 0; step < 4; ++step) {
     std::this_thread::sleep_for(std::chrono::milliseconds(120));
     const auto [later, gate] = shown();
     // A tenth or more has passed since the answer before (shown rounded).
     EXPECT_GE(later, last + 0.09) << step;
-    if (later >= 0.4) EXPECT_EQ(gate, FENCED_SENTENCE) << later;
+    if (later >= 0.4) {
+      EXPECT_EQ(gate, FENCED_SENTENCE) << later;
+    }
     last = later;
   }
   EXPECT_EQ(shown().second, FENCED_SENTENCE);
