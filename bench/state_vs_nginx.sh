@@ -7,8 +7,10 @@
 # /api/state, a probe on one more connection asks GET /api/auth and reports
 # its p99: how long a request waits behind the state answers, the loop's
 # stall. Then the same requests with "If-None-Match: *", which an unchanged
-# answer meets with 304 and no body: what deciding "unchanged" costs. Both
-# servers share one CPU (when taskset exists), wrk runs on others.
+# answer meets with 304 and no body: what deciding "unchanged" costs; and
+# as a browser asks, each connection sending the ETag of the last answer it
+# got (the tag moves when the answer's "now" is written anew, every 10 s).
+# Both servers share one CPU (when taskset exists), wrk runs on others.
 # Target: ratio 0.5 or more; 304s well above 200s.
 #   DURATION=10s THREADS=2 BUILD=build/bench bench/state_vs_nginx.sh
 set -euo pipefail
@@ -35,6 +37,22 @@ BENCH_STATE_DIR="$work/seeded" EXECUTOR_METADATA_URL="" EXECUTOR_IP_ECHO_URL="" 
 mkdir -p "$work/fresh"
 start_nginx
 
+# The browser's way: If-None-Match with the ETag of the connection's last
+# answer (the cookie kept from the command line's headers).
+cat >"$work/tagged.lua" <<'LUA'
+local tag = '"none"'
+request = function()
+  local headers = {}
+  for k, v in pairs(wrk.headers) do headers[k] = v end
+  headers["If-None-Match"] = tag
+  return wrk.format(nil, nil, headers)
+end
+response = function(status, headers, body)
+  local t = headers["ETag"] or headers["etag"]
+  if t then tag = t end
+end
+LUA
+
 # One case: the server program on folder $2, signed in by POST $3; prints
 # one line of figures.
 measure() {
@@ -51,7 +69,7 @@ measure() {
   curl -s -b "xs=$cookie" "http://127.0.0.1:$sport/api/state" >"$work/www/state-$label.json"
 
   echo "== $label: nginx (1 worker), static file of $(wc -c <"$work/www/state-$label.json") bytes" >&2
-  local nginx_rps ours_rps probe_p99 unchanged_rps
+  local nginx_rps ours_rps probe_p99 unchanged_rps tagged_rps
   nginx_rps="$(rate "http://127.0.0.1:$nport/state-$label.json")"
   echo "== $label: executor server, GET /api/state, GET /api/auth on one more connection" >&2
   "${client_cpu[@]}" wrk -t1 -c1 -d"$DURATION" --latency -H "Cookie: xs=$cookie" \
@@ -62,12 +80,14 @@ measure() {
   probe_p99="$(awk '$1 == "99%" {print $2}' "$work/probe-$label.out")"
   echo "== $label: executor server, GET /api/state with If-None-Match: *" >&2
   unchanged_rps="$(rate -H "Cookie: xs=$cookie" -H 'If-None-Match: *' "http://127.0.0.1:$sport/api/state")"
+  echo "== $label: executor server, GET /api/state with the last answer's ETag" >&2
+  tagged_rps="$(rate -s "$work/tagged.lua" -H "Cookie: xs=$cookie" "http://127.0.0.1:$sport/api/state")"
   kill "$server" 2>/dev/null || true
   wait "$server" 2>/dev/null || true
 
-  awk -v l="$label" -v n="$nginx_rps" -v o="$ours_rps" -v p="$probe_p99" -v u="$unchanged_rps" 'BEGIN {
-    printf "%-7s nginx %8.0f req/s  executor /api/state %8.0f req/s  ratio %.3f  /api/auth p99 %s  304s %8.0f req/s\n",
-      l, n, o, (n > 0 ? o / n : 0), p, u
+  awk -v l="$label" -v n="$nginx_rps" -v o="$ours_rps" -v p="$probe_p99" -v u="$unchanged_rps" -v t="$tagged_rps" 'BEGIN {
+    printf "%-7s nginx %8.0f req/s  executor /api/state %8.0f req/s  ratio %.3f  /api/auth p99 %s  304s %8.0f req/s  with the tag %8.0f req/s\n",
+      l, n, o, (n > 0 ? o / n : 0), p, u, t
   }'
 }
 

@@ -4,6 +4,7 @@
 #include "executor/api/dashboard.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -388,7 +389,7 @@ bool names_tag(std::string_view header, std::string_view etag) {
   return false;
 }
 
-// The members read from memory and the settings, built for every answer.
+// The members read from memory and the settings.
 Json live_members(Core& core) {
   // The three sections read, each merged once per stored text, rather than
   // the whole document merged afresh for every answer.
@@ -421,10 +422,10 @@ Json live_members(Core& core) {
 // The members after the account list, which is written as text of its own.
 Json live_after_accounts(Core& core) { return Json{{"pair", pair_view(core)}, {"resync", resync_state(core)}}; }
 
-// The members read from memory on every request: few and small, so they are
-// compared as values with the last answer's rather than written. Those that
-// move with the clock (the pair's quiet time, the peer link's ages) show
-// their change this way too.
+// The members read from memory: few and small, so once one of their
+// versions moved they are compared as values with the last answer's rather
+// than written. Those that move with the clock (the pair's quiet time and
+// gate, the peer link's ages) move their owners' versions at their turns.
 struct Live {
   Json head;   // app to signal
   Json after;  // pair and resync
@@ -433,6 +434,31 @@ struct Live {
 };
 
 Live live(Core& core) { return {live_members(core), live_after_accounts(core), disk_warning(*core.store)}; }
+
+// What the live members are read from, as versions their owners move and
+// values cheap to read: while it stays equal the live members read as they
+// did, so an unchanged answer builds none of them. The settings are in the
+// key-value table; the switches in the environment are read each time.
+struct LiveKey {
+  std::uint64_t kv = 0, signal = 0, pair = 0, link = 0, resync = 0;
+  bool kill_all = false;
+  std::optional<DiskFault> disk;
+  std::array<std::string, 4> env;
+  bool operator==(const LiveKey&) const = default;
+};
+
+LiveKey live_key(Core& core) {
+  const std::optional<DiskTrouble> trouble = core.store->disk_trouble();
+  return {core.store->version("kv"),
+          core.signal->status_version(),
+          core.pair->status_version(),
+          core.peerlink->status_version(),
+          core.sync->resync_version(),
+          core.engine->kill_all(),
+          trouble ? std::optional(trouble->fault) : std::nullopt,
+          {env_or_empty("EXECUTOR_FEATURES"), env_or_empty(LIVE_ENV), env_or_empty("EXECUTOR_TLS"),
+           env_or_empty("EXECUTOR_DEV")}};
+}
 
 // The answer's text: the live members, the stored ones, the TradingView
 // sources last, in the order the interface has always had them.
@@ -469,39 +495,50 @@ struct StateKept {
   StateCache cache;
   KeptAnswer answer;
   std::optional<Live> live;
+  std::optional<LiveKey> key;  // what `live` was read from
 };
 
 // Twenty-odd reads, all as of one moment and under one take of the store;
 // while no table they come from has moved, every stored piece is kept and
 // the answer runs no statement at all. Whether anything changed is told
 // before any text is written: from the tables' versions, the in-memory
-// states' versions, the moments the clock-driven members turn next, and the
-// live members' values; an unchanged answer goes out as it was (304 to a
-// client holding its tag).
+// states' versions, the moments the clock-driven members turn next, and,
+// only when one of the live members' versions moved, their values; an
+// unchanged answer goes out as it was (304 to a client holding its tag).
+void bring_up_to_date(Core& core, StateKept& kept) {
+  LiveKey key = live_key(core);
+  if (kept.key && *kept.key == key && kept.cache.holds(core)) return kept.answer.keep(core);
+  // The key is kept only with the answer written from it: a failure on the
+  // way leaves the next request to look again.
+  Live shown = live(core);
+  if (kept.live && *kept.live == shown && kept.cache.holds(core)) {
+    kept.key = std::move(key);
+    return kept.answer.keep(core);
+  }
+  std::string text;
+  if (kept.cache.still(*core.store)) {
+    text = snapshot(core, kept.cache, shown);
+  } else {
+    core.store->read([&] {
+      kept.cache.read_all(*core.store);
+      text = snapshot(core, kept.cache, shown);
+    });
+  }
+  kept.answer.take(core, std::move(text));
+  kept.live = std::move(shown);
+  kept.key = std::move(key);
+}
+
 Route state(Core& core, StateKept& kept, HttpRequest& req) {
   try {
-    Live shown = live(core);
-    if (kept.live && *kept.live == shown && kept.cache.holds(core)) {
-      kept.answer.keep(core);
-    } else {
-      std::string text;
-      if (kept.cache.still(*core.store)) {
-        text = snapshot(core, kept.cache, shown);
-      } else {
-        core.store->read([&] {
-          kept.cache.read_all(*core.store);
-          text = snapshot(core, kept.cache, shown);
-        });
-      }
-      kept.answer.take(core, std::move(text));
-      kept.live = std::move(shown);
-    }
+    bring_up_to_date(core, kept);
   } catch (const DbError& e) {
     if (!disk_fault(e.code())) throw;
     // An answer from memory is never kept as the whole one: the next
     // request reads the store again.
     kept.answer.take(core, from_memory(core));
     kept.live.reset();
+    kept.key.reset();
   }
   HttpResponse res;
   const auto asked = req.header("If-None-Match");

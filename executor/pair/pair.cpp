@@ -1,5 +1,6 @@
 #include "executor/pair/pair.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -235,6 +236,31 @@ Json Pair::status() {
                    "quiet_for_s", quiet, "fence_s", fence_s(), "peer", peer, "state_in", state_in, "state_out",
                    stored.out, "last_takeover", last_takeover, "ready",
                    is_paired && !active ? readiness() : Json(), "last_role", stored.last_role);
+}
+
+bool Pair::shown_still(const Shown& kept, double now) {
+  if (kept.turns && now >= *kept.turns) return false;
+  if (kept.kv != store.version("kv") || kept.active != active || kept.active_since != active_since ||
+      kept.phase != phase || kept.last_frame != last_frame || kept.peer != peer || kept.last_takeover != last_takeover)
+    return false;
+  return !(paired() && !active);
+}
+
+std::optional<double> Pair::shown_turns(double now) {
+  if (!last_frame) return std::nullopt;
+  // The quiet time shows rounded to tenths: it reads otherwise once the
+  // time since the frame passes the next half tenth.
+  const double quiet = now - *last_frame;
+  const double next_tenth = *last_frame + (std::floor(quiet * 10 + 0.5) + 0.5) / 10;
+  const double fenced = *last_frame + fence_s();
+  return fenced > now ? std::min(next_tenth, fenced) : next_tenth;
+}
+
+std::uint64_t Pair::status_version() {
+  const double now = now_mono();
+  if (shown_ && shown_still(*shown_, now)) return shown_version_;
+  shown_ = Shown{store.version("kv"), active, active_since, phase, peer, last_takeover, last_frame, shown_turns(now)};
+  return ++shown_version_;
 }
 
 // ---- readiness and logins

@@ -131,6 +131,11 @@ class Pair : public PairPort {
   std::string idle_reason() override;
   void become_standby(const std::string& reason) override;
   Json status();
+  // Moves whenever status() may read otherwise than at the last call: its
+  // members here, the settings and stored records (key-value table), and the
+  // clock (the quiet time's next tenth, the fence's moment). A standby's
+  // readiness reads the accounts and their logins, so it moves at every call.
+  std::uint64_t status_version();
 
   // ---- code and set-up
   std::string secret();
@@ -193,6 +198,23 @@ class Pair : public PairPort {
   };
   const StoredStatus& stored_status();
   std::optional<StoredStatus> stored_status_;
+  // What status() last read, as status_version() compares it, with the
+  // monotonic moment from which its clock-driven members read otherwise.
+  struct Shown {
+    std::uint64_t kv = 0;
+    bool active = false;
+    std::optional<std::string> active_since;
+    std::string phase;
+    Json peer, last_takeover;
+    std::optional<double> last_frame;
+    std::optional<double> turns;
+  };
+  bool shown_still(const Shown& kept, double now);
+  // The first moment after `now` at which the quiet time or the gate reads
+  // otherwise by the clock alone; none before a frame was heard.
+  std::optional<double> shown_turns(double now);
+  std::optional<Shown> shown_;
+  std::uint64_t shown_version_ = 0;
   // One part of the state (the accounts, a table's rows, the targets) as
   // last read, with the hash of its sorted text; read again only when a
   // table it comes from may have changed or the day turned.

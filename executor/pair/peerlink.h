@@ -8,6 +8,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -141,6 +142,10 @@ class PeerLink : public PeerLinkPort {
   boost::asio::awaitable<void> run();
   void kick();
   Json status();
+  // Moves whenever status() may read otherwise than at the last call. Off,
+  // it reads the settings alone; on, the exchanges' ages move with the clock,
+  // so it moves at every call.
+  std::uint64_t status_version();
 
  private:
   boost::asio::awaitable<void> wait_for_kick();
@@ -162,6 +167,11 @@ class PeerLink : public PeerLinkPort {
   void keep_nonces();
   bool kicked_ = false;
   boost::asio::steady_timer timer_;
+  // The key-value version status_version() last read and whether the link
+  // was on then.
+  std::optional<std::uint64_t> shown_kv_;
+  bool shown_on_ = false;
+  std::uint64_t shown_version_ = 0;
 };
 
 }  // namespace executor

@@ -221,4 +221,12 @@ Json PeerLink::status() {
                    "peer_addrs", std::move(addrs), "my_addrs", my_info()["addrs"], "why", why);
 }
 
+std::uint64_t PeerLink::status_version() {
+  const std::uint64_t kv = store.version("kv");
+  if (shown_kv_ == kv && !shown_on_) return shown_version_;
+  shown_kv_ = kv;
+  shown_on_ = on();
+  return ++shown_version_;
+}
+
 }  // namespace executor

@@ -111,6 +111,11 @@ class SignalSource {
   std::string secret(const std::string& key_id = "") const;
   Json identity() const;
   Json status() const;
+  // Moves whenever status() may read otherwise than at the last call: the
+  // link's own state, the settings and stored secrets (key-value table), the
+  // journal's sequence numbers, the signing keys and the clock's offset.
+  // Asking compares what status() reads with a kept copy; nothing is built.
+  std::uint64_t status_version() const;
 
   // The connection loop; ends only when its task is cancelled.
   boost::asio::awaitable<void> run();
@@ -265,6 +270,18 @@ class SignalSource {
   };
   mutable std::optional<LastSeqs> last_seqs_;
   std::int64_t last_seq_of(const std::string& client) const;
+  // What status() last read, as status_version() compares it.
+  struct Shown {
+    std::uint64_t kv = 0, alerts = 0;
+    std::size_t signing_keys = 0;  // the ring only ever grows
+    double offset_ms = 0;
+    std::string state, error, recommended;
+    Json update_required, key_state;
+    std::optional<std::string> last_frame_at;
+  };
+  bool shown_still(const Shown& kept) const;
+  mutable std::optional<Shown> shown_;
+  mutable std::uint64_t shown_version_ = 0;
   Json accepted_ = Json::object();
   std::set<std::string> replaying_;
   std::vector<Json> pending_acks_;

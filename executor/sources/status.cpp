@@ -68,4 +68,19 @@ Json SignalSource::status() const {
               {"secret_set", !users.empty() && all_secrets}};
 }
 
+bool SignalSource::shown_still(const Shown& kept) const {
+  return kept.kv == store_.version("kv") && kept.alerts == store_.version("alerts") &&
+         kept.signing_keys == keyring_.keys().size() && kept.offset_ms == std::round(clock_.offset_s * 1000) &&
+         kept.state == state_ && kept.error == last_error_ && kept.recommended == recommended_told_ &&
+         kept.last_frame_at == last_frame_at_ && kept.update_required == update_required_ &&
+         kept.key_state == key_state_;
+}
+
+std::uint64_t SignalSource::status_version() const {
+  if (shown_ && shown_still(*shown_)) return shown_version_;
+  shown_ = Shown{store_.version("kv"), store_.version("alerts"), keyring_.keys().size(), std::round(clock_.offset_s * 1000),
+                 state_, last_error_, recommended_told_, update_required_, key_state_, last_frame_at_};
+  return ++shown_version_;
+}
+
 }  // namespace executor

@@ -107,6 +107,7 @@ boost::asio::awaitable<void> BookSync::resync_task(std::vector<std::string> refs
 
 // A later resync with the same id takes the entry's place, as a map would.
 void BookSync::set_running(const std::string& resync_id, const std::vector<std::string>& refs) {
+  ++resync_version_;
   for (auto& [id, list] : _running)
     if (id == resync_id) {
       list = refs;
@@ -117,6 +118,7 @@ void BookSync::set_running(const std::string& resync_id, const std::vector<std::
 
 void BookSync::end_running(const std::string& resync_id, const std::vector<std::string>& refs) {
   std::erase_if(_running, [&](const auto& r) { return r.first == resync_id; });
+  ++resync_version_;
   for (const auto& ref : refs) _books.erase(ref);
 }
 
@@ -185,6 +187,7 @@ boost::asio::awaitable<Json> BookSync::full_resync(std::vector<std::string> refs
 
   clean.run();
   resync_last_ = Json{{"id", resync_id}, {"at", iso()}, {"accounts", results}, {"by", who}};
+  ++resync_version_;
   sync::_journal(store_, "resync", "done", tally(resync_id, results));
   co_return results;
 }

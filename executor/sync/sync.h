@@ -212,6 +212,8 @@ class BookSync {
                            std::optional<std::string> account_ref = std::nullopt);
   // The summary of the last resync that completed; absent before the first.
   const std::optional<Json>& resync_last() const { return resync_last_; }
+  // Moves whenever resync_running() or resync_last() may read otherwise.
+  std::uint64_t resync_version() const { return resync_version_; }
   // The same summary of the last funds refresh.
   const std::optional<Json>& funds_last() const { return funds_last_; }
   // Rereads each account's book, funds and (hard) profile, one after the
@@ -375,6 +377,7 @@ class BookSync {
   std::map<std::string, FeedSince> _feed_since;
 
   std::optional<Json> resync_last_;
+  std::uint64_t resync_version_ = 0;
   std::optional<Json> funds_last_;
   // What the scheduler runs as an account's stream task; `_stream` unless a
   // test replaces it.

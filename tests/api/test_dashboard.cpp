@@ -9,9 +9,11 @@
 #include <cstdio>
 #include <functional>
 #include <sstream>
+#include <thread>
 #include <sqlite3.h>
 
 #include "executor/accounts/accounts.h"
+#include "executor/accounts/live_switch.h"
 #include "executor/api/app.h"
 #include "executor/api/dashboard.h"
 #include "executor/brokers/base.h"
@@ -21,7 +23,10 @@
 #include "executor/engine/engine.h"
 #include "executor/net/http_server.h"
 #include "executor/net/loop.h"
+#include "executor/pair/pair.h"
+#include "executor/pair/peerlink.h"
 #include "executor/server/core.h"
+#include "executor/sources/signal_source.h"
 #include "executor/updates/updater.h"
 #include "executor/store/settings.h"
 #include "executor/store/store.h"
@@ -31,6 +36,7 @@
 #include "tests/support/scoped_env.h"
 #include "tests/support/app_serving.h"
 #include "tests/support/server_run.h"
+#include "tests/support/signal_source_peer.h"
 #include "tests/support/support.h"
 #include "tests/support/test_driver.h"
 
@@ -431,6 +437,82 @@ TEST_F(Dashboard, StateShowsALoginTurningByTheClockAlone) {
     EXPECT_EQ(login(), step.shown) << step.at << " s from the end";
   }
   core.accounts->set_wall(system_seconds);
+}
+
+// Each member read from memory shows its change in the next answer, though
+// none of the tables moved: the signal link's state and the clock's offset,
+// the pair's members, the peer link, a resync, the kill switch and the
+// switches in the environment.
+TEST_F(Dashboard, StateShowsEveryChangeOfAMemberReadFromMemory) {
+  SignalSourceTestPeer link{*core.signal};
+  link.update_required(Json{{"min_version", "9.0.0"}});
+  get("/api/state");
+  auto pair = [](const Json& s) { return s["pair"]; };
+  const std::vector<StateCase> cases = {
+      {"the service's demand", [&] { link.update_required(Json{{"min_version", "9.1.0"}}); },
+       [](const Json& s) { return s["signal"]["update_required"]["min_version"]; }, "9.1.0"},
+      {"the clock's offset", [&] { core.clock.offset_s = 2.5; },
+       [](const Json& s) { return s["signal"]["clock_offset_s"]; }, 2.5},
+      {"the pair's phase", [&] { core.pair->phase = "taking_over"; },
+       [&](const Json& s) { return pair(s)["phase"]; }, "taking_over"},
+      {"the other executor", [&] { core.pair->peer = Json{{"connected", true}}; },
+       [&](const Json& s) { return pair(s)["peer"]; }, Json{{"connected", true}}},
+      {"the last takeover", [&] { core.pair->last_takeover = Json{{"at", "then"}}; },
+       [&](const Json& s) { return pair(s)["last_takeover"]; }, Json{{"at", "then"}}},
+      {"a resync started", [&] { core.sync->start_resync({}, "r1", "admin"); },
+       [](const Json& s) {
+         const Json& r = s["resync"];
+         return r["running"] == "r1" || (r["last"].is_object() && r["last"]["id"] == "r1");
+       },
+       true},
+      {"the kill switch", [&] { core.engine->set_kill_all(true); }, [](const Json& s) { return s["kill_all"]; }, true},
+      {"a feature switched on", [&] { env.set("EXECUTOR_FEATURES", "late_entry"); },
+       [](const Json& s) { return s["features"]["late_entry"]; }, true},
+      {"the live switch", [&] { env.set(LIVE_ENV, "0"); }, [](const Json& s) { return s["live_allowed"]; }, false},
+      {"paired", [&] { core.settings->update(Json{{"pair", {{"role", "backup"}, {"id", "p1"}}}}); },
+       [&](const Json& s) { return Json::array({pair(s)["role"], pair(s)["link"]["state"]}); },
+       Json::array({"backup", "not_syncing"})},
+      {"the peer link's last exchange", [&] { core.peerlink->out = Json{{"ok", false}, {"error", "refused here"}}; },
+       [&](const Json& s) { return pair(s)["link"]["why"]; }, "refused here"},
+      {"the pair turning active", [&] { core.pair->active = true; },
+       [&](const Json& s) { return Json::array({pair(s)["active"], pair(s)["ready"]}); },
+       Json::array({true, nullptr})},
+  };
+  for (const StateCase& c : cases) {
+    c.write();
+    EXPECT_EQ(c.shown(get("/api/state")), c.expected) << c.what;
+  }
+}
+
+// The pair's quiet time and its gate turn by the clock alone: each next
+// answer shows the time since the service's last frame to the tenth, and
+// the fence closing once it passes, with nothing else changing.
+TEST_F(Dashboard, StateShowsThePairsQuietTimeAndFenceByTheClock) {
+  // Not sharing logins: the peer link's ages would move the answer anyway.
+  core.settings->update(
+      Json{{"pair", {{"role", "primary"}, {"id", "p1"}, {"fence_s", 0.35}, {"share_logins", false}}}});
+  core.pair->active = true;
+  core.pair->heard();
+  auto shown = [&] {
+    const Json p = get("/api/state")["pair"];
+    return std::pair<double, std::string>(p["quiet_for_s"].get<double>(), p["blocked"].get<std::string>());
+  };
+  const auto [quiet, blocked] = shown();
+  if (quiet < 0.3) {
+    EXPECT_EQ(blocked, "");
+  }
+  double last = quiet;
+  for (int step = 0; step < 4; ++step) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    const auto [later, gate] = shown();
+    // A tenth or more has passed since the answer before (shown rounded).
+    EXPECT_GE(later, last + 0.09) << step;
+    if (later >= 0.4) {
+      EXPECT_EQ(gate, FENCED_SENTENCE) << later;
+    }
+    last = later;
+  }
+  EXPECT_EQ(shown().second, FENCED_SENTENCE);
 }
 
 // The header `name` of an answer's header block, empty when it has none.
