@@ -54,7 +54,8 @@ void BM_FramePushedToBookRequest(benchmark::State& state) {
   env.env.add("S", "streamer", Json::object(), {{"access_token", "t"}, {"_at", "2025-01-31T09:15:00.000+05:30"}},
               {{"session_day", "2025-01-31"}});
   BrokerBookEngine engine(env.env.acc);
-  BookSync sync{engine, env.env.acc, env.settings, env.env.store, env.clock, env.env.io.get_executor()};
+  BookSync sync{engine,       env.env.acc,   env.env.rows, env.env.sessions,         env.env.drivers,
+                env.settings, env.env.store, env.clock,    env.env.io.get_executor()};
   test::BookSyncTestPeer inside{sync};
   auto task = net::spawn(env.env.io.get_executor(), sync.run());
   const auto run_until = [&](const std::function<bool()>& done) {
@@ -155,7 +156,7 @@ void BM_StatusAndFeedFor200Accounts(benchmark::State& state) {
   const bool one_read = state.range(0) == 1;
   for (auto _ : state) {
     auto round = [&] {
-      Json rows = env.env.acc.list();
+      Json rows = env.env.list.list();
       for (Json& row : rows) row["sync"] = env.sync.status(row.value("account_ref", ""));
       for (const auto& ref : refs) benchmark::DoNotOptimize(env.sync.feed(ref));
       benchmark::DoNotOptimize(rows);

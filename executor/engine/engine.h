@@ -53,6 +53,7 @@ namespace executor {
 
 class Settings;
 class Accounts;
+struct AccountOwners;
 struct AccountRow;
 class KeyRing;
 class Clock;
@@ -93,7 +94,7 @@ class Engine {
 
   // Reads kv "kill_all" and nothing else; starts no task. `paper` is the
   // paper exchange the paper accounts trade on.
-  Engine(Store& store, Settings& settings, Accounts& accounts, Clock& clock, KeyRing& keyring,
+  Engine(Store& store, Settings& settings, Accounts& accounts, AccountOwners& owners, Clock& clock, KeyRing& keyring,
          boost::asio::any_io_executor ex, brokers::PaperVenue& paper = brokers::paper_venue());
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;

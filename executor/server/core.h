@@ -22,6 +22,7 @@ namespace cloud {
 class Cloud;
 }
 class Accounts;
+struct AccountOwners;
 class AutoLogin;
 class BookSync;
 class Diagnostics;
@@ -80,6 +81,10 @@ class Core {
   Clock clock;
   std::unique_ptr<KeyRing> keyring;
   Json dev_keys;  // key id -> public key text; empty outside development mode
+  // The owners of the accounts' state (rows, roles, sessions, driver
+  // accounts, health, changes, the list); each component is handed the
+  // ones it needs.
+  std::unique_ptr<AccountOwners> account_owners;
   std::unique_ptr<Accounts> accounts;
   // The traffic recorder, set as the accounts' recorder; it outlives the
   // components below that capture through it.

@@ -75,7 +75,8 @@ struct SyncEnv {
   Clock clock{[this] { return wall; }};
   RecordingEngine engine;
   double now = 1000.0;
-  BookSync sync{engine, env.acc, settings, env.store, clock, env.io.get_executor(), [this] { return now; }};
+  BookSync sync{engine,   env.acc,   env.rows, env.sessions,          env.drivers,
+                settings, env.store, clock,    env.io.get_executor(), [this] { return now; }};
   BookSyncTestPeer inside{sync};
 
   // A zerodha account logged in today.

@@ -201,7 +201,7 @@ TEST_F(Scheduler, FailedReadWithALoginErrorEndsTheSession) {
     engine.reads["Z"] = {{"ok", false}, {"error", c.error}};
     sync.nudge("Z");
     step();
-    const auto status = env.acc.session_info(*env.acc.get_row("Z"))["status"];
+    const auto status = env.sessions.session_info(*env.rows.get("Z"))["status"];
     EXPECT_EQ(status == "expired", c.ends) << c.error;
   }
 }
@@ -210,7 +210,16 @@ TEST_F(Scheduler, FailedReadWithALoginErrorEndsTheSession) {
 // queued when the task was cancelled) ends there instead of stepping again:
 // that step's reads would outlive the owner's join.
 TEST_F(Scheduler, RunEndsAtItsFirstWakeUpAfterStop) {
-  BookSync s{engine, env.acc, settings, env.store, clock, env.io.get_executor(), [this] { return now; },
+  BookSync s{engine,
+             env.acc,
+             env.rows,
+             env.sessions,
+             env.drivers,
+             settings,
+             env.store,
+             clock,
+             env.io.get_executor(),
+             [this] { return now; },
              [](double) -> boost::asio::awaitable<void> { co_await net::sleep_for(0.01); }};
   BookSyncTestPeer(s).set_stream_task(
       [](std::string) -> boost::asio::awaitable<void> { co_await net::sleep_for(3600); });
@@ -227,7 +236,16 @@ TEST_F(Scheduler, RunEndsAtItsFirstWakeUpAfterStop) {
 
 TEST_F(Scheduler, RunRegistersStepsAndStopEndsEveryTask) {
   std::vector<double> waits;
-  BookSync s{engine, env.acc, settings, env.store, clock, env.io.get_executor(), [this] { return now; },
+  BookSync s{engine,
+             env.acc,
+             env.rows,
+             env.sessions,
+             env.drivers,
+             settings,
+             env.store,
+             clock,
+             env.io.get_executor(),
+             [this] { return now; },
              [&](double w) -> boost::asio::awaitable<void> {
                waits.push_back(w);
                co_await net::sleep_for(0.001);
