@@ -2,6 +2,7 @@
 // task gathers them for a moment and sends one orders delta, one trades
 // delta per account and asks for fresh positions; each order-book read
 // reports the broker's extra orders that changed.
+#include "executor/accounts/account_rows.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/log.h"
 #include "executor/ledger/views.h"

@@ -1,6 +1,7 @@
 // The report of a resync the order sync ran: fresh accounts, then each
 // account's complete orders, trades and positions, then the resync frame with
 // the outcome per account.
+#include "executor/accounts/account_rows.h"
 #include "executor/core/json_reader.h"
 #include "executor/reports/reporter.h"
 

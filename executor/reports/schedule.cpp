@@ -1,6 +1,7 @@
 // When reports go: the cycle every few seconds (sharing, tags, accounts),
 // the snapshot cycle once a minute (mappings, then per account its orders,
 // trades and positions), and the forced cycle at every link-up.
+#include "executor/accounts/account_rows.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/log.h"
 #include "executor/reports/reporter.h"

@@ -550,7 +550,7 @@ TEST_F(LostKeyTest, SetAsideKeysComeBackOnlyWhereTheAccountsOwnTokenDoesNotOpen)
   EXPECT_EQ(token("KEPT"), kept);
   EXPECT_EQ(aside("KEPT").size(), 1u);
   // Nothing more to give back: a second run changes nothing.
-  EXPECT_TRUE(original.restore_set_aside().empty());
+  EXPECT_TRUE(original.changes.restore_set_aside().empty());
 }
 
 TEST_F(LostKeyTest, AMergeNeverSealsAnUnopenedTokenAsEmpty) {

@@ -207,8 +207,8 @@ TEST_F(AccountsApi, ASavedAccountMergesIntoTheOlderAccountOfTheSameClientOnlyWhe
   HttpReply r = as("admin", "POST", "/api/accounts", finished);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(body_of(r), (Json{{"account_ref", older}, {"merged", true}}));
-  EXPECT_FALSE(test::stored_row(*core.store, "acc_new"));
-  EXPECT_EQ(core.account_owners->drivers.creds_of(*test::stored_row(*core.store, older)).value("api_key", ""), "new");
+  EXPECT_FALSE(core.account_owners->rows.get("acc_new"));
+  EXPECT_EQ(core.account_owners->drivers.creds_of(*core.account_owners->rows.get(older)).value("api_key", ""), "new");
   EXPECT_EQ(core.store->get("autologin_state"), Json::object());
   ASSERT_EQ(audits("account_merged").size(), 1u);
   EXPECT_EQ(audits("account_merged")[0]["who"], "admin");
@@ -251,10 +251,10 @@ TEST_F(AccountsApi, DeleteIsRefusedWhileAnOrderWorksAndThenRemovesTheAccount) {
   EXPECT_EQ(r.status, 409);
   EXPECT_EQ(body_of(r)["detail"],
             "This account has 1 order still working with the broker. Wait for it to finish or cancel it, then delete.");
-  EXPECT_TRUE(test::stored_row(*core.store, "acc_a"));
+  EXPECT_TRUE(core.account_owners->rows.get("acc_a"));
   core.store->sql().x("UPDATE orders SET status='filled'");
   EXPECT_EQ(body_of(as("admin", "DELETE", "/api/accounts/acc_a")), (Json{{"ok", true}}));
-  EXPECT_FALSE(test::stored_row(*core.store, "acc_a"));
+  EXPECT_FALSE(core.account_owners->rows.get("acc_a"));
   EXPECT_EQ(as("admin", "DELETE", "/api/accounts/acc_none").status, 200);
   EXPECT_EQ(audits("account_deleted").size(), 2u);
 }
@@ -305,8 +305,7 @@ TEST_F(AccountsApi, AnUnreachableBrokerIsARefusalInWordsWithANoticeOnEveryRoute)
     EXPECT_EQ(body_of(r)[c.field], c.sentence) << c.path;
   }
   // Each notice is led by the account it was for.
-  const Json row = *test::stored_row(*core.store, "acc_a");
-  std::string label = row.contains("label") && row["label"].is_string() ? row["label"].get<std::string>() : "";
+  std::string label = core.account_owners->rows.get("acc_a")->label;
   if (label.empty()) label = "acc_a";
   std::vector<std::string> notices;
   for (const Json& n : core.store->get("notices"))
@@ -321,7 +320,7 @@ TEST_F(AccountsApi, AnUnreachableBrokerIsARefusalInWordsWithANoticeOnEveryRoute)
 TEST_F(AccountsApi, KeysAreForAdminsAndNeedThePasswordFromAnotherComputer) {
   add_test_account("acc_a", Json{{"api_key", "k1"}, {"api_secret", "s1"}, {"callback", "public"}, {"login_method", ""}});
   // A save takes no key the broker does not declare; one stored before is shown by name.
-  Json stored = core.account_owners->drivers.creds_of(*test::stored_row(*core.store, "acc_a"));
+  Json stored = core.account_owners->drivers.creds_of(*core.account_owners->rows.get("acc_a"));
   stored["zeta"] = "z";
   stored["alpha"] = "";
   core.store->sql().x("UPDATE accounts SET creds=? WHERE account_ref='acc_a'", {core.vault->seal(stored)});
@@ -400,7 +399,7 @@ TEST_F(AccountsApi, LogoutRefusesPaperAndWorkingOrdersThenForgetsTheSession) {
             "out.");
   core.store->sql().x("DELETE FROM orders");
   EXPECT_EQ(body_of(as("admin", "POST", "/api/accounts/acc_a/logout")), (Json{{"ok", true}}));
-  EXPECT_TRUE((*test::stored_row(*core.store, "acc_a"))["session"].is_null());
+  EXPECT_FALSE(core.account_owners->rows.get("acc_a")->session);
   EXPECT_TRUE(core.account_owners->sessions.logged_out_at("acc_a"));
   EXPECT_EQ(audits("broker_logout")[0]["who"], "ui:admin");
 }
@@ -492,7 +491,7 @@ TEST_F(AccountsApi, ABrowserLoginLandsOnTheCallbackPageAndItsStateWorksOnce) {
   EXPECT_NE(r.body.find("ok:true,error:\"\"},location.origin)}catch(e){}setTimeout(function(){window.close()},1500)"),
             std::string::npos);
   EXPECT_EQ(loads(fake.requests().front().body)["redirect_uri"], "http://127.0.0.1:8770/callback/test");
-  EXPECT_FALSE(core.account_owners->drivers.session_of(*test::stored_row(*core.store, "acc_a")).empty());
+  EXPECT_FALSE(core.account_owners->drivers.session_of(*core.account_owners->rows.get("acc_a")).empty());
 
   // Used up, and the broker's pending login ended with the success.
   r = send(HttpCall{"GET", "/callback/test?request_token=rt&state=" + state});
@@ -617,7 +616,7 @@ TEST_F(AccountsApi, InTheBrowserTheLoginWindowReturnsClosesAndTheCardShowsLogged
   const auto saved = core.store->sql().one("SELECT account_ref FROM accounts WHERE label='Web'");
   ASSERT_TRUE(saved.has_value());
   EXPECT_FALSE(core.account_owners->drivers
-                   .session_of(*test::stored_row(*core.store, (*saved)["account_ref"].get<std::string>()))
+                   .session_of(*core.account_owners->rows.get((*saved)["account_ref"].get<std::string>()))
                    .empty());
 }
 
@@ -636,7 +635,7 @@ TEST_F(AccountsApi, InTheBrowserLogInNowLogsTheAccountInAutomatically) {
   const auto saved = core.store->sql().one("SELECT account_ref FROM accounts WHERE label='Web'");
   ASSERT_TRUE(saved.has_value());
   const std::string ref = (*saved)["account_ref"].get<std::string>();
-  EXPECT_FALSE(core.account_owners->drivers.session_of(*test::stored_row(*core.store, ref)).empty());
+  EXPECT_FALSE(core.account_owners->drivers.session_of(*core.account_owners->rows.get(ref)).empty());
   EXPECT_EQ(audits("auto_login_now").size(), 1u);
 }
 
@@ -724,7 +723,7 @@ TEST(VaultNotice, AKeyThatDoesNotOpenTheSavedKeysIsToldOnceWithItsFile) {
   const auto noticed = [&] {
     boost::asio::io_context io;
     Core core{io.get_executor(), dir.str()};
-    if (!test::stored_row(*core.store, "acc_z"))
+    if (!core.account_owners->rows.get("acc_z"))
       core.account_owners->changes.save(
           Json{{"account_ref", "acc_z"}, {"broker", "zerodha"}, {"creds", {{"api_key", "k"}}}});
     std::vector<std::string> texts;
@@ -760,7 +759,7 @@ TEST(VaultNotice, TheKeysSetAsideAreGivenBackWithTheOriginalKey) {
     boost::asio::io_context io;
     Core core{io.get_executor(), dir.str()};
     if (!save.is_null()) core.account_owners->changes.save(save);
-    Seen seen{core.account_owners->drivers.creds_of(*test::stored_row(*core.store, "acc_z")), {}, 0};
+    Seen seen{core.account_owners->drivers.creds_of(*core.account_owners->rows.get("acc_z")), {}, 0};
     for (const Json& n : core.store->get("notices", Json::array()))
       if (n.value("text", "").find("opens the keys set aside") != std::string::npos)
         seen.restored.push_back(n["text"].get<std::string>());

@@ -70,7 +70,7 @@ class UpstoxRoutes : public ::testing::Test {
                              "account_ref");
   }
   Json session(const std::string& ref) {
-    return core.account_owners->drivers.session_of(*test::stored_row(*core.store, ref));
+    return core.account_owners->drivers.session_of(*core.account_owners->rows.get(ref));
   }
   HttpReply post(const std::string& path, const Json& body) { return app.send(HttpCall{"POST", path, {}, body.dump()}); }
   Json notification(const std::string& client_id) {

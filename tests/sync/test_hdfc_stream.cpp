@@ -70,7 +70,7 @@ TEST_F(HdfcStream, OrderPacketsReadTheBookAndAnInvalidTokenEndsTheSession) {
   fake.ws_push(R"({"status": "error", "message": "Invalid token"})");
   ASSERT_TRUE(until([&] { return status("H1") == "refused"; })) << stream().dump();
   EXPECT_EQ(stream()["reason"], "the broker refused this login; log in again");
-  EXPECT_EQ(core.account_owners->sessions.session_info(*test::stored_row(*core.store, "H1"))["status"], "expired");
+  EXPECT_EQ(core.account_owners->sessions.session_info(*core.account_owners->rows.get("H1"))["status"], "expired");
   EXPECT_EQ(stream().dump().find(TOKEN), std::string::npos);
 }
 
