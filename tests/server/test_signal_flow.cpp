@@ -142,15 +142,10 @@ TEST_F(SignalFlow, AnAutomaticLoginThatGivesUpReachesTheServiceAsAProblem) {
   test::ScopedEnv live{"EXECUTOR_ALLOW_LIVE", "1"};
   brokers::install_driver("refusing", std::make_unique<RefusingDriver>());
   env.acc_env.add("R1", "refusing", Json{{"api_key", "k"}});
-  AutoLogin autologin{
-      env.accounts,
-      env.acc_env.rows,
-      env.acc_env.sessions,
-      env.acc_env.drivers,
-      env.settings,
-      env.store,
+  AutoLogin autologin(
+      env.accounts, env.acc_env.rows, env.acc_env.sessions, env.acc_env.drivers, env.settings, env.store,
       [this](const std::string& level, const std::string& text, const std::optional<std::string>& problem,
-             const std::string& account) { env.engine.notify(level, text, nullptr, problem, "", account); }};
+             const std::string& account) { env.engine.notify(level, text, nullptr, problem, "", account); });
   ctl("POST", "/ctl/setup", Json{{"keys", {{"k1", {{"secret", "secret-one"}, {"client", "U1"}}}}}});
   task = net::spawn(env.acc_env.io.get_executor(), link.run());
   until([&] { return ctl("GET", "/ctl/log")["hellos"].size() >= 1; }, "the hello");

@@ -210,9 +210,7 @@ TEST_F(Scheduler, FailedReadWithALoginErrorEndsTheSession) {
 // queued when the task was cancelled) ends there instead of stepping again:
 // that step's reads would outlive the owner's join.
 TEST_F(Scheduler, RunEndsAtItsFirstWakeUpAfterStop) {
-  BookSync s(
-      engine, env.acc, env.rows, env.sessions, env.drivers, settings, env.store, clock, env.io.get_executor(),
-      [this] { return now; }, [](double) -> boost::asio::awaitable<void> { co_await net::sleep_for(0.01); });
+  BookSync s = sync_with([](double) -> boost::asio::awaitable<void> { co_await net::sleep_for(0.01); });
   BookSyncTestPeer(s).set_stream_task(
       [](std::string) -> boost::asio::awaitable<void> { co_await net::sleep_for(3600); });
   logged_in("Z");
@@ -228,13 +226,10 @@ TEST_F(Scheduler, RunEndsAtItsFirstWakeUpAfterStop) {
 
 TEST_F(Scheduler, RunRegistersStepsAndStopEndsEveryTask) {
   std::vector<double> waits;
-  BookSync s(
-      engine, env.acc, env.rows, env.sessions, env.drivers, settings, env.store, clock, env.io.get_executor(),
-      [this] { return now; },
-      [&](double w) -> boost::asio::awaitable<void> {
-        waits.push_back(w);
-        co_await net::sleep_for(0.001);
-      });
+  BookSync s = sync_with([&](double w) -> boost::asio::awaitable<void> {
+    waits.push_back(w);
+    co_await net::sleep_for(0.001);
+  });
   BookSyncTestPeer(s).set_stream_task(
       [](std::string) -> boost::asio::awaitable<void> { co_await net::sleep_for(3600); });
   logged_in("Z");

@@ -77,13 +77,10 @@ TEST_F(Stream, AuthFailedFrameRefusesTheLogin) {
 
 TEST_F(Stream, FailuresBackOffAndAStableConnectionResetsTheWaits) {
   std::vector<double> waits;
-  BookSync s(
-      engine, env.acc, env.rows, env.sessions, env.drivers, settings, env.store, clock, env.io.get_executor(),
-      [this] { return now; },
-      [&](double w) -> boost::asio::awaitable<void> {
-        waits.push_back(w);
-        co_await net::sleep_for(waits.size() < 11 ? 0.0 : 3600);
-      });
+  BookSync s = sync_with([&](double w) -> boost::asio::awaitable<void> {
+    waits.push_back(w);
+    co_await net::sleep_for(waits.size() < 11 ? 0.0 : 3600);
+  });
   BookSyncTestPeer in_s{s};
   fake.on("GET", "/gone", Reply::text("no", 404));
   driver->url = fake.ws_origin() + "/gone?token=tok-secret-1";
@@ -105,13 +102,10 @@ TEST_F(Stream, CancellingAConnectedStreamWritesNothing) {
   fake.on_ws("/ws");
   driver->url = fake.ws_origin() + "/ws";
   std::vector<double> waits;
-  BookSync s(
-      engine, env.acc, env.rows, env.sessions, env.drivers, settings, env.store, clock, env.io.get_executor(),
-      [this] { return now; },
-      [&](double w) -> boost::asio::awaitable<void> {
-        waits.push_back(w);
-        co_await net::sleep_for(3600);
-      });
+  BookSync s = sync_with([&](double w) -> boost::asio::awaitable<void> {
+    waits.push_back(w);
+    co_await net::sleep_for(3600);
+  });
   BookSyncTestPeer in_s{s};
   auto t = net::spawn(env.io.get_executor(), in_s.stream("S"));
   ASSERT_TRUE(until([&] { return s.live("S"); }));
@@ -164,13 +158,10 @@ TEST_F(Stream, AConnectionTheBrokerClosesIsRetried) {
   };
   for (const auto& c : cases) {
     std::vector<double> waits;
-    BookSync s(
-        engine, env.acc, env.rows, env.sessions, env.drivers, settings, env.store, clock, env.io.get_executor(),
-        [this] { return now; },
-        [&](double w) -> boost::asio::awaitable<void> {
-          waits.push_back(w);
-          co_await net::sleep_for(3600);
-        });
+    BookSync s = sync_with([&](double w) -> boost::asio::awaitable<void> {
+      waits.push_back(w);
+      co_await net::sleep_for(3600);
+    });
     BookSyncTestPeer in_s{s};
     driver->url = "ws://127.0.0.1:" + std::to_string(peer.port()) + c.path;
     auto t = net::spawn(env.io.get_executor(), in_s.stream("S"));
@@ -205,9 +196,7 @@ TEST_F(Stream, FramesGoToTheDriverAsTheyCameAndOnesTheClientRefusesEndTheConnect
   for (const auto& c : cases) {
     SCOPED_TRACE(c.frames);
     driver->seen.clear();
-    BookSync s(
-        engine, env.acc, env.rows, env.sessions, env.drivers, settings, env.store, clock, env.io.get_executor(),
-        [this] { return now; }, [](double) -> boost::asio::awaitable<void> { co_await net::sleep_for(3600); });
+    BookSync s = sync_with([](double) -> boost::asio::awaitable<void> { co_await net::sleep_for(3600); });
     BookSyncTestPeer in_s{s};
     driver->url = "ws://127.0.0.1:" + std::to_string(peer.port()) + "/frames?f=" + c.frames;
     auto t = net::spawn(env.io.get_executor(), in_s.stream("S"));
