@@ -51,7 +51,8 @@ struct Bench {
     settings = std::make_unique<Settings>(*store);
     owners = std::make_unique<AccountOwners>(*store, *vault, *settings);
     accounts = std::make_unique<Accounts>(*store, *owners, io.get_executor());
-    engine = std::make_unique<Engine>(*store, *settings, *accounts, *owners, clock, keyring, io.get_executor());
+    engine = std::make_unique<Engine>(*store, *settings, *accounts, owners->rows, owners->roles, owners->sessions,
+                                      owners->drivers, clock, keyring, io.get_executor());
   }
   ~Bench() {
     engine.reset();

@@ -85,7 +85,8 @@ struct Bench {
       brokers::EXCHANGE.quote_day.clear();
     }
     brokers::EXCHANGE.attach(*store);
-    engine = std::make_unique<Engine>(*store, *settings, *accounts, *owners, clock, keyring, io.get_executor());
+    engine = std::make_unique<Engine>(*store, *settings, *accounts, owners->rows, owners->roles, owners->sessions,
+                                      owners->drivers, clock, keyring, io.get_executor());
     // The decision ends where its acknowledgement goes out; the orders are
     // sent from the loop's next turn.
     engine->set_ack_sink("zentrovia", [this](Json) -> boost::asio::awaitable<void> {

@@ -63,7 +63,7 @@ Route setup_export(Core& core, HttpRequest& req) {
   const std::string passphrase = passphrase_of(body_map(req));
   Store& store = *core.store;
   const Vault& vault = *core.vault;
-  AccountRows& rows = core.account_owners->rows;
+  AccountRows& rows = *core.account_rows;
   // Callables are named before the co_await: GCC 12 destroys a temporary
   // inside a co_await expression twice. The refusal comes back as text, so
   // no co_await stands in a try block.
@@ -117,7 +117,7 @@ Route setup_import(Core& core, HttpRequest& req) {
     // Set after the wait and gone before the next: the store keeps the
     // actor per thread.
     auto acting = acting_user(req);
-    result = apply_import(*core.store, core.account_owners->rows, *core.vault, *prepared, opened.first, "ui");
+    result = apply_import(*core.store, *core.account_rows, *core.vault, *prepared, opened.first, "ui");
   } catch (const BackupError& e) {
     throw HttpError(400, e.what());
   }

@@ -35,7 +35,7 @@ constexpr const char* NO_ACCOUNT = "No such account";
 bool strategy_exists(Store& s, const std::string& sid) {
   return Strategies(s).exists(sid);
 }
-bool account_exists(Core& core, const std::string& ref) { return core.account_owners->rows.exists(ref); }
+bool account_exists(Core& core, const std::string& ref) { return core.account_rows->exists(ref); }
 
 // A text field that must be there.
 std::string required_text(const Json& body, const char* key) {
@@ -168,7 +168,7 @@ Route kill(Core& core, HttpRequest& req) {
   {
     auto as = acting_user(req);
     core.store->transaction([&] {
-      store_switch(*core.store, core.account_owners->rows, scope, id, on);
+      store_switch(*core.store, *core.account_rows, scope, id, on);
       core.store->audit("ui", "kill_switch", d);
     });
   }

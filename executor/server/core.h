@@ -22,7 +22,14 @@ namespace cloud {
 class Cloud;
 }
 class Accounts;
+class AccountChanges;
+class AccountHealth;
+class AccountList;
 struct AccountOwners;
+class AccountRoles;
+class AccountRows;
+class AccountSessions;
+class DriverAccounts;
 class AutoLogin;
 class BookSync;
 class Diagnostics;
@@ -85,6 +92,15 @@ class Core {
   // accounts, health, changes, the list); each component is handed the
   // ones it needs.
   std::unique_ptr<AccountOwners> account_owners;
+  // Its owners, each by its own name: the routes and the components below
+  // are handed the ones they need.
+  AccountRows* account_rows = nullptr;
+  AccountRoles* account_roles = nullptr;
+  AccountSessions* account_sessions = nullptr;
+  DriverAccounts* driver_accounts = nullptr;
+  AccountHealth* account_health = nullptr;
+  AccountChanges* account_changes = nullptr;
+  AccountList* account_list = nullptr;
   std::unique_ptr<Accounts> accounts;
   // The traffic recorder, set as the accounts' recorder; it outlives the
   // components below that capture through it.

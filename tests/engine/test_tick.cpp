@@ -331,8 +331,8 @@ TEST_F(Close, SquareOffOnceADayFromItsMinuteAndBadTimesOnlySkipThemselves) {
   tick();
   env.run(env.engine.tasks().join());
   // A restarted engine on the same store does not square off again that day.
-  Engine again(env.store, env.settings, env.accounts, env.acc_env.owners, env.clock, env.keyring,
-               env.acc_env.io.get_executor());
+  Engine again(env.store, env.settings, env.accounts, env.acc_env.rows, env.acc_env.roles, env.acc_env.sessions,
+               env.acc_env.drivers, env.clock, env.keyring, env.acc_env.io.get_executor());
   again.set_mono([] { return 1000.0; });
   env.run(again.tick());
   EXPECT_EQ(journalled("square_off_time:%").size(), 1u);
