@@ -19,6 +19,7 @@
 
 #include "executor/accounts/accounts.h"
 #include "executor/brokers/registry.h"
+#include "executor/store/settings.h"
 #include "executor/store/store.h"
 #include "executor/store/vault.h"
 
@@ -114,12 +115,14 @@ void BM_MasterFromDayFile(benchmark::State& state) {
   {
     Store store((dir / "executor.db").string());
     Vault vault(dir.string());
+    Settings settings(store);
+    AccountOwners owners(store, vault, settings);
     // A fresh Accounts for every load, so that the previous master and its
     // index are freed before the next load starts.
     std::optional<Accounts> acc;
     auto fresh = [&] {
       acc.reset();
-      acc.emplace(store, vault, io.get_executor());
+      acc.emplace(store, owners, io.get_executor());
       acc->set_wall([] { return DateTime::from_local(2025, 1, 31, 10).timestamp(); });
     };
     fresh();

@@ -16,6 +16,7 @@
 #include "executor/brokers/paper/paper_exchange.h"
 #include "executor/store/store.h"
 #include "executor/core/util.h"
+#include "executor/store/settings.h"
 #include "executor/store/vault.h"
 #include "executor/store/sql/sql.h"
 
@@ -41,7 +42,9 @@ struct World {
   boost::asio::io_context io;
   Store store{(dir / "executor.db").string()};
   Vault vault{dir.string()};
-  Accounts acc{store, vault, io.get_executor()};
+  Settings settings{store};
+  AccountOwners owners{store, vault, settings};
+  Accounts acc{store, owners, io.get_executor()};
 
   World() {
     store.sql().upsert("accounts",

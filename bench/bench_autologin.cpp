@@ -36,9 +36,9 @@ struct World {
     automatic.id = "auto";
     automatic.auto_ = true;
     d.login_methods = {automatic};
-    al = std::make_unique<AutoLogin>(env.accounts, env.settings, env.store,
-                                     [](const std::string&, const std::string&, const std::optional<std::string>&,
-                                        const std::string&) {});
+    al = std::make_unique<AutoLogin>(
+        env.accounts, env.acc_env.rows, env.acc_env.sessions, env.acc_env.drivers, env.settings, env.store,
+        [](const std::string&, const std::string&, const std::optional<std::string>&, const std::string&) {});
     const DateTime saved = DateTime::from_local(2026, 3, 2, 8, 0, 5);
     const DateTime ends = DateTime::from_local(2026, 3, 3, 6, 0);
     env.store.transaction([&] {
@@ -79,7 +79,7 @@ void BM_StatusOfAllRows(benchmark::State& state) {
   std::size_t shown = 0;
   for (auto _ : state) {
     for (int i = 0; i < ACCOUNTS; ++i) {
-      const auto row = w.env.accounts.get_row("L" + std::to_string(i));
+      const auto row = w.env.acc_env.rows.get("L" + std::to_string(i));
       const Json s = row ? w.al->status(*row) : Json();
       shown += !s.is_null();
     }

@@ -34,6 +34,7 @@ struct Day {
   std::unique_ptr<Store> store;
   std::unique_ptr<Vault> vault;
   std::unique_ptr<Settings> settings;
+  std::unique_ptr<AccountOwners> owners;
   std::unique_ptr<Accounts> accounts;
   std::unique_ptr<Diagnostics> diag;
 
@@ -44,8 +45,9 @@ struct Day {
     store = std::make_unique<Store>((dir / "executor.db").string());
     vault = std::make_unique<Vault>(dir.string());
     settings = std::make_unique<Settings>(*store);
-    accounts = std::make_unique<Accounts>(*store, *vault, io.get_executor(), std::string(), brokers::paper_venue());
-    diag = std::make_unique<Diagnostics>(*store, *settings, *accounts, DiagnosticsLink{});
+    owners = std::make_unique<AccountOwners>(*store, *vault, *settings);
+    accounts = std::make_unique<Accounts>(*store, *owners, io.get_executor(), std::string(), brokers::paper_venue());
+    diag = std::make_unique<Diagnostics>(*store, *settings, owners->rows, owners->sessions, DiagnosticsLink{});
   }
   ~Day() {
     diag.reset();

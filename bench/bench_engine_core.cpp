@@ -37,8 +37,9 @@ struct Bench {
   boost::asio::io_context io;
   std::unique_ptr<Store> store;
   std::unique_ptr<Vault> vault;
-  std::unique_ptr<Accounts> accounts;
   std::unique_ptr<Settings> settings;
+  std::unique_ptr<AccountOwners> owners;
+  std::unique_ptr<Accounts> accounts;
   Clock clock;
   KeyRing keyring;
   std::unique_ptr<Engine> engine;
@@ -47,9 +48,11 @@ struct Bench {
     fs::create_directories(dir);
     store = std::make_unique<Store>((dir / "executor.db").string());
     vault = std::make_unique<Vault>(dir.string());
-    accounts = std::make_unique<Accounts>(*store, *vault, io.get_executor());
     settings = std::make_unique<Settings>(*store);
-    engine = std::make_unique<Engine>(*store, *settings, *accounts, clock, keyring, io.get_executor());
+    owners = std::make_unique<AccountOwners>(*store, *vault, *settings);
+    accounts = std::make_unique<Accounts>(*store, *owners, io.get_executor());
+    engine = std::make_unique<Engine>(*store, *settings, *accounts, owners->rows, owners->roles, owners->sessions,
+                                      owners->drivers, clock, keyring, io.get_executor());
   }
   ~Bench() {
     engine.reset();

@@ -55,8 +55,9 @@ struct Bench {
   boost::asio::io_context io;
   std::unique_ptr<Store> store;
   std::unique_ptr<Vault> vault;
-  std::unique_ptr<Accounts> accounts;
   std::unique_ptr<Settings> settings;
+  std::unique_ptr<AccountOwners> owners;
+  std::unique_ptr<Accounts> accounts;
   Clock clock;
   Ed25519Key key = Ed25519Key::generate();
   KeyRing keyring{Json{{"bench", b64u(key.public_raw())}}};
@@ -72,8 +73,9 @@ struct Bench {
     fs::create_directories(dir);
     store = std::make_unique<Store>((dir / "executor.db").string());
     vault = std::make_unique<Vault>(dir.string());
-    accounts = std::make_unique<Accounts>(*store, *vault, io.get_executor());
     settings = std::make_unique<Settings>(*store);
+    owners = std::make_unique<AccountOwners>(*store, *vault, *settings);
+    accounts = std::make_unique<Accounts>(*store, *owners, io.get_executor());
     {
       // A new data folder: the process's exchange starts as empty as at
       // start-up, not with the orders of the benchmark before.
@@ -83,7 +85,8 @@ struct Bench {
       brokers::EXCHANGE.quote_day.clear();
     }
     brokers::EXCHANGE.attach(*store);
-    engine = std::make_unique<Engine>(*store, *settings, *accounts, clock, keyring, io.get_executor());
+    engine = std::make_unique<Engine>(*store, *settings, *accounts, owners->rows, owners->roles, owners->sessions,
+                                      owners->drivers, clock, keyring, io.get_executor());
     // The decision ends where its acknowledgement goes out; the orders are
     // sent from the loop's next turn.
     engine->set_ack_sink("zentrovia", [this](Json) -> boost::asio::awaitable<void> {

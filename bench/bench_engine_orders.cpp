@@ -133,7 +133,7 @@ void BM_ApplyBookWithNothingNew(benchmark::State& state) {
   env.engine.add_listener([&](const std::string&, const Json&) { ++events; });
   int commits = 0;
   sqlite3_commit_hook(raw_connection(env.store), count_commit, &commits);
-  const brokers::BrokerDriver& d = env.accounts.order_driver("P1");
+  const brokers::BrokerDriver& d = env.acc_env.drivers.order_driver("P1");
   std::vector<double> ms;
   for (auto _ : state) {
     const auto t0 = Steady::now();

@@ -32,9 +32,11 @@ constexpr int ACCOUNTS = 50;
 
 // One executor of the pair with the same 50 accounts as the other.
 struct Side {
-  explicit Side(boost::asio::any_io_executor ex) : link(pair, env.accounts, env.store, env.settings, {}, ex) {}
+  explicit Side(boost::asio::any_io_executor ex)
+      : link(pair, env.acc_env.rows, env.acc_env.sessions, env.acc_env.drivers, env.store, env.settings, {}, ex) {}
   test::EngineEnv env;
-  Pair pair{env.settings, env.store, env.acc_env.vault, env.engine, env.accounts};
+  Pair pair{env.settings, env.store,        env.acc_env.vault,    env.engine,
+            env.accounts, env.acc_env.rows, env.acc_env.sessions, env.acc_env.changes};
   PeerLink link;
 
   void fill() {

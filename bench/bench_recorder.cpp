@@ -16,6 +16,7 @@
 #include "executor/accounts/recorder.h"
 #include "executor/core/util.h"
 #include "executor/store/store.h"
+#include "executor/store/settings.h"
 #include "executor/store/vault.h"
 #include "bench/bench_util.h"
 
@@ -34,8 +35,10 @@ struct World {
   boost::asio::io_context io;
   Store store{(dir / "executor.db").string()};
   Vault vault{dir.string()};
-  Accounts acc{store, vault, io.get_executor(), std::string()};
-  Recorder rec{store, dir.string(), &acc};
+  Settings settings{store};
+  AccountOwners owners{store, vault, settings};
+  Accounts acc{store, owners, io.get_executor(), std::string()};
+  Recorder rec{settings, dir.string(), &owners.rows};
   ~World() { std::filesystem::remove_all(dir); }
 };
 

@@ -8,9 +8,10 @@
 #include <memory>
 #include <string>
 
-#include "executor/accounts/account_book.h"
+#include "executor/accounts/account_owners.h"
 #include "executor/core/util.h"
 #include "executor/setup/setup.h"
+#include "executor/store/settings.h"
 #include "executor/store/store.h"
 #include "executor/store/vault.h"
 #include "executor/store/sql/sql.h"
@@ -29,8 +30,8 @@ struct Data {
   std::filesystem::path dir = temp_dir();
   Store store{(dir / "executor.db").string()};
   Vault vault{dir.string()};
-  WallClock wall;
-  AccountBook book{store, vault, wall};
+  Settings settings{store};
+  AccountOwners owners{store, vault, settings};
   ~Data() { std::filesystem::remove_all(dir); }
 };
 
@@ -56,19 +57,19 @@ void fill(Data& d) {
 void BM_Export(benchmark::State& state) {
   Data d;
   fill(d);
-  for (auto _ : state) benchmark::DoNotOptimize(export_setup(d.store, d.book, d.vault, PASS, "bench"));
+  for (auto _ : state) benchmark::DoNotOptimize(export_setup(d.store, d.owners.rows, d.vault, PASS, "bench"));
 }
 BENCHMARK(BM_Export)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_Import(benchmark::State& state) {
   Data from;
   fill(from);
-  const Json file = export_setup(from.store, from.book, from.vault, PASS, "bench");
+  const Json file = export_setup(from.store, from.owners.rows, from.vault, PASS, "bench");
   for (auto _ : state) {
     state.PauseTiming();
     auto to = std::make_unique<Data>();
     state.ResumeTiming();
-    benchmark::DoNotOptimize(import_setup(to->store, to->book, to->vault, file, PASS));
+    benchmark::DoNotOptimize(import_setup(to->store, to->owners.rows, to->vault, file, PASS));
     state.PauseTiming();
     to.reset();
     state.ResumeTiming();

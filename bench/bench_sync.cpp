@@ -28,14 +28,15 @@ double p99_ms(std::vector<double> samples) {
 // An engine whose book read is the account's order-book request.
 class BrokerBookEngine : public test::RecordingEngine {
  public:
-  explicit BrokerBookEngine(Accounts& acc) : acc_(acc) {}
+  BrokerBookEngine(Accounts& acc, DriverAccounts& drivers) : acc_(acc), drivers_(drivers) {}
   boost::asio::awaitable<std::shared_ptr<const brokers::BookCopy>> poll_account(std::string ref, bool) override {
-    co_await acc_.send(ref, acc_.driver(ref).order_book(acc_.account(ref)));
+    co_await acc_.send(ref, drivers_.driver(ref).order_book(drivers_.account(ref)));
     co_return std::make_shared<const brokers::BookCopy>();
   }
 
  private:
   Accounts& acc_;
+  DriverAccounts& drivers_;
 };
 
 void BM_FramePushedToBookRequest(benchmark::State& state) {
@@ -53,8 +54,9 @@ void BM_FramePushedToBookRequest(benchmark::State& state) {
   brokers::install_driver("streamer", std::move(d));
   env.env.add("S", "streamer", Json::object(), {{"access_token", "t"}, {"_at", "2025-01-31T09:15:00.000+05:30"}},
               {{"session_day", "2025-01-31"}});
-  BrokerBookEngine engine(env.env.acc);
-  BookSync sync{engine, env.env.acc, env.settings, env.env.store, env.clock, env.env.io.get_executor()};
+  BrokerBookEngine engine(env.env.acc, env.env.drivers);
+  BookSync sync{engine,       env.env.acc,   env.env.rows, env.env.sessions,         env.env.drivers,
+                env.settings, env.env.store, env.clock,    env.env.io.get_executor()};
   test::BookSyncTestPeer inside{sync};
   auto task = net::spawn(env.env.io.get_executor(), sync.run());
   const auto run_until = [&](const std::function<bool()>& done) {
@@ -155,7 +157,7 @@ void BM_StatusAndFeedFor200Accounts(benchmark::State& state) {
   const bool one_read = state.range(0) == 1;
   for (auto _ : state) {
     auto round = [&] {
-      Json rows = env.env.acc.list();
+      Json rows = env.env.list.list();
       for (Json& row : rows) row["sync"] = env.sync.status(row.value("account_ref", ""));
       for (const auto& ref : refs) benchmark::DoNotOptimize(env.sync.feed(ref));
       benchmark::DoNotOptimize(rows);

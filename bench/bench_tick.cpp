@@ -47,7 +47,7 @@ struct TickBench {
     for (int a = 0; a < ACCOUNTS; ++a) {
       const std::string acct = "P" + std::to_string(a);
       env->add_paper(acct);
-      const auto& d = env->accounts.order_driver(acct);
+      const auto& d = env->acc_env.drivers.order_driver(acct);
       auto sym = env->run(env->accounts.symbol(acct, inst, &d));
       for (int i = 0; i < PER_ACCOUNT; ++i) {
         const std::string ref = acct + "-" + std::to_string(i);
@@ -59,7 +59,7 @@ struct TickBench {
         o.price = *dec("90");
         o.tag = "T" + ref;
         OrderAck ack =
-            env->run(d.fetch_place(env->accounts.account(acct), o, sym, env->placement().order_sender(acct)));
+            env->run(d.fetch_place(env->acc_env.drivers.account(acct), o, sym, env->placement().order_sender(acct)));
         env->add_order(ref, "s1", acct, KEY, "buy", 75,
                        Json{{"status", "open"}, {"broker_order_id", ack.broker_order_id.value_or("")},
                             {"price", "90"}, {"inst", dumps(inst.to_dict())}, {"tag", o.tag},

@@ -1,10 +1,10 @@
-// Broker accounts: the one object the rest of the executor holds for account
-// rows, sealed credentials and daily sessions, the one path by which a broker
-// call leaves the process, the login flow, symbol masters, quotes, profiles,
-// funds and the account list. A facade: each kind of state has one owner
-// among its parts (book, gateway, masters, login flow, profiles, reads),
-// which get their collaborators when they are made; this class makes them
-// and forwards. Everything runs on the server's one event loop.
+// Broker accounts at work: the one path by which a broker call leaves the
+// process (the gateway), the login flow, symbol masters, quotes, profiles,
+// funds and the broker's own book. The accounts' state (rows, roles,
+// sessions, driver accounts, health, changes, the list) has its own owners
+// (AccountOwners), which the rest of the executor is handed one by one; this
+// class gives its parts the owners they need when it makes them. Everything
+// runs on the server's one event loop.
 #pragma once
 #include <boost/asio/any_io_executor.hpp>
 
@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "executor/accounts/awaitable.h"
-#include "executor/accounts/account_book.h"
+#include "executor/accounts/account_owners.h"
 #include "executor/accounts/gateway.h"
 #include "executor/accounts/live_switch.h"
 #include "executor/accounts/login.h"
@@ -46,7 +46,8 @@ class Accounts {
   // Touches neither the database nor the network. `ex` is the event loop;
   // `extra_ca_file` adds trusted CAs to the broker client (private
   // deployments, tests); `paper` is the exchange the paper accounts trade on.
-  Accounts(Store& store, Vault& vault, boost::asio::any_io_executor ex, std::string extra_ca_file = {},
+  // `owners` hold the accounts' state; its parts get the ones they need.
+  Accounts(Store& store, AccountOwners& owners, boost::asio::any_io_executor ex, std::string extra_ca_file = {},
            brokers::PaperVenue& paper = brokers::paper_venue());
   ~Accounts();
   Accounts(const Accounts&) = delete;
@@ -58,8 +59,6 @@ class Accounts {
   // Empty while order calls may go out, else a lower-case clause saying why
   // not; asked before every order call.
   void set_order_gate(Gateway::OrderGate gate);
-  // Called with the ref after a session was stored or moved by a merge.
-  void set_on_session_saved(AccountBook::SessionHook hook);
   // Captures broker calls while its window is open; null for none.
   void set_recorder(CallRecorder* recorder);
   // The recorder set above, or null.
@@ -70,39 +69,10 @@ class Accounts {
   // Wall-clock seconds since the epoch for login ages, master retries,
   // stamps and "today" (tests replace it).
   void set_wall(TimeSource source);
-  // The machine identity found at start-up (five texts).
-  void set_detected(Json identity);
-  // The identity set last; an empty map before the first.
-  const Json& detected() const;
-  // The broker ended the session whose sealed text is `sealed`: the account
-  // shows as expired while its row holds that session.
-  void mark_session_ended(const std::string& ref, std::string sealed);
 
   DateTime now() const;
   // Today's India date, "YYYY-MM-DD".
   std::string today() const;
-
-  // The opened credentials and session of an accounts row; an empty map when
-  // the column is empty or does not open.
-  Json creds_of(const Json& row) const;
-  Json session_of(const Json& row) const;
-  Json creds_of(const AccountRow& row) const;
-  Json session_of(const AccountRow& row) const;
-
-  // The one account book: the rows' reads and writes for every other part.
-  AccountBook& book() { return book_; }
-
-  // ---- registry and roles
-  Json roles();
-  std::string role(const std::string& ref);
-  // The role `roles` (as `roles()` gives it) assigns to `ref`.
-  static std::string role_in(const Json& roles, const std::string& ref);
-  std::string main_label(const std::string& ref);
-  // Stores the service's assignment; the refs whose role changed, sorted.
-  std::vector<std::string> set_roles(const Json& accounts, const Json& main = nullptr, const std::string& at = "");
-  std::string callback_mode(const std::string& ref);
-  std::optional<AccountRow> get(const std::string& ref);
-  std::optional<Json> get_row(const std::string& ref);
 
   // ---- outbound calls
   awaitable<Response> send(std::string ref, Request req, bool ordering = false, bool urgent = false);
@@ -111,25 +81,6 @@ class Accounts {
 
   // ---- pacing
   RateLimiter& limiter(const std::string& ref);
-
-  // ---- driver accounts and session status
-  brokers::Account account(const std::string& ref);
-  Json machine();
-  const brokers::BrokerDriver& driver(const std::string& ref);
-  const brokers::BrokerDriver& order_driver(const std::string& ref);
-  std::string mode(const std::string& ref);
-  // {status, logged_in_at, valid_until, note} of an accounts row.
-  Json session_info(const Json& row, const std::optional<DateTime>& now = std::nullopt);
-  Json session_info(const AccountRow& row, const std::optional<DateTime>& now = std::nullopt);
-  // The status alone; `may_trade` of it tells whether the session may trade.
-  SessionStatus session_status(const Json& row, const std::optional<DateTime>& now = std::nullopt);
-  SessionStatus session_status(const AccountRow& row, const std::optional<DateTime>& now = std::nullopt);
-  // When the row's session may next change by the clock alone, and the
-  // version of what the account list shows from memory (AccountBook).
-  std::optional<DateTime> session_turns_at(const Json& row, const DateTime& now);
-  std::uint64_t shown_version() const;
-  const brokers::BrokerDriver& _read_driver(const std::string& ref);
-  std::vector<std::string> price_accounts(const std::vector<std::string>& preferred);
 
   // ---- symbol masters
   awaitable<std::size_t> load_master(std::string broker);
@@ -156,38 +107,16 @@ class Accounts {
   // (wall-clock seconds), and its end once the notification arrived.
   std::optional<double> awaiting_notify(const std::string& ref) const { return login_.awaiting_notify(ref); }
   void notify_arrived(const std::string& ref) { login_.notify_arrived(ref); }
-  void save_session(const std::string& ref, Json session, const std::string& who = "ui");
-  std::optional<std::string> logged_out_at(const std::string& ref);
-  void logout(const std::string& ref, const std::string& who = "ui");
 
   // ---- profiles
   awaitable<Json> refresh_profile(std::string ref, std::optional<Json> login_replies = std::nullopt);
   void save_profile_raw(const std::string& ref, const Json& replies, const std::string& source = "profile");
   Json profile_raw(const std::string& ref);
 
-  // ---- save, merge, delete
-  std::string save(const Json& data, bool by_admin = false);
-  // The accounts whose stored credentials or session the vault's key does
-  // not open, by ref.
-  std::vector<std::string> unopened();
-  std::optional<std::string> same_client(const std::string& ref);
-  void merge_into(const std::string& src, const std::string& dst);
-  void delete_(const std::string& ref);
-  void drop_stale_drafts(int hours = 24);
-  // AccountBook::restore_set_aside.
-  std::vector<std::string> restore_set_aside();
-
   // ---- funds and broker book
+  // The account's funds read now; the outcome is kept as its health record.
   awaitable<Json> funds(std::string ref);
-  // The account's last funds check (its health record); an empty map when
-  // it was never checked.
-  Json health(const std::string& ref) const;
   awaitable<Json> broker_book(std::string ref);
-
-  // ---- account list and paper account
-  Json list();
-  std::string list_text(const AccountBook::RowMembers& more = {});
-  void ensure_paper();
 
   // Server stop: cancels the background work, waits until it has ended, and
   // closes the broker client.
@@ -198,13 +127,13 @@ class Accounts {
  private:
   friend struct test::AccountsTestPeer;
 
-  WallClock wall_;
+  WallClock& wall_;
+  DriverAccounts& drivers_;
   std::string extra_ca_file_;
   // The one client for broker calls and master downloads; never follows redirects.
   std::unique_ptr<net::HttpClient> http_;
   // Background work (master downloads) that must not outlive this object.
   std::unique_ptr<net::TaskGroup> tasks_;
-  AccountBook book_;
   Gateway gateway_;
   Masters masters_;
   Profiles profiles_;

@@ -11,7 +11,7 @@
 
 #include "executor/accounts/gateway.h"
 
-#include "executor/accounts/account_book.h"
+#include "executor/accounts/account_rows.h"
 #include "executor/accounts/live_switch.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/text.h"
@@ -41,11 +41,6 @@ spdlog::logger& logger() {
 }
 
 std::string without_query(const std::string& url) { return url.substr(0, url.find('?')); }
-
-std::string broker_of(const std::optional<Json>& row) {
-  const Json* v = row ? reader::member(*row, "broker") : nullptr;
-  return v ? reader::text_or_empty(v) : "";
-}
 
 std::string missing_account(const std::string& ref) {
   return "Account " + ref + " does not exist on this executor, so its order call was not sent.";
@@ -114,10 +109,9 @@ double ms_since(std::chrono::steady_clock::time_point start) {
 }
 
 // The limiter of a broker login: broker:CLIENT, or the ref without a client code.
-std::string limiter_key(const std::optional<Json>& row, const std::string& ref) {
-  const Json* code = row ? reader::member(*row, "client_code") : nullptr;
-  std::string client = to_upper(trim(reader::text_or_empty(code)));
-  return client.empty() ? ref : broker_of(row) + ":" + client;
+std::string limiter_key(const AccountRow& row, const std::string& ref) {
+  std::string client = to_upper(trim(row.client_code));
+  return client.empty() ? ref : row.broker + ":" + client;
 }
 
 // The host of an address ("https://auth.dhan.co/x" -> "auth.dhan.co").
@@ -154,8 +148,8 @@ void refused_by_client(const std::exception_ptr& e, const std::string& label) {
   }
 }
 
-std::string broker_label(AccountBook& book, const std::string& ref) {
-  const auto broker = book.broker_of(ref);
+std::string broker_label(AccountRows& rows, const std::string& ref) {
+  const auto broker = rows.broker_of(ref);
   const brokers::BrokerDriver* d = broker ? brokers::DRIVERS.find(*broker) : nullptr;
   return d ? d->label : broker.value_or("the broker");
 }
@@ -163,7 +157,7 @@ std::string broker_label(AccountBook& book, const std::string& ref) {
 // One read of the account the user asked for: a broker that cannot be
 // reached is a refusal in words; `replies`, when given, keeps each reply's
 // summary.
-awaitable<Response> asked_call(Gateway* gateway, AccountBook* book, std::string ref, Request req,
+awaitable<Response> asked_call(Gateway* gateway, AccountRows* rows, std::string ref, Request req,
                                std::shared_ptr<Json> replies, const char* then) {
   std::exception_ptr failure;
   try {
@@ -175,13 +169,13 @@ awaitable<Response> asked_call(Gateway* gateway, AccountBook* book, std::string 
     failure = std::current_exception();
   }
   if (net::is_cancellation(failure) || !unreachable(failure)) std::rethrow_exception(failure);
-  throw BrokerUnreachable(unreachable_sentence(broker_label(*book, ref), host_of(req.url), then));
+  throw BrokerUnreachable(unreachable_sentence(broker_label(*rows, ref), host_of(req.url), then));
 }
 
 }  // namespace
 
-Gateway::Gateway(AccountBook& book, net::HttpClient& http, brokers::PaperVenue& paper)
-    : book_(book), http_(http), paper_(paper) {}
+Gateway::Gateway(AccountRows& rows, net::HttpClient& http, brokers::PaperVenue& paper)
+    : rows_(rows), http_(http), paper_(paper) {}
 
 void Gateway::set_order_gate(OrderGate gate) { order_gate_ = std::move(gate); }
 
@@ -196,7 +190,7 @@ void Gateway::refuse_if_gated() const {
 // the paper driver then) or for a real broker's account must not come back
 // as a paper fill.
 void Gateway::refuse_foreign_paper_order(const std::string& ref) {
-  auto broker = book_.broker_of(ref);
+  auto broker = rows_.broker_of(ref);
   if (!broker) throw BrokerError(missing_account(ref));
   if (*broker != PAPER)
     throw BrokerError("Account " + ref + " is not a paper account, so a simulated order call for it was refused.");
@@ -224,7 +218,7 @@ awaitable<Response> Gateway::send(std::string ref, Request req, bool ordering, b
     co_return co_await std::move(op);
   }
   // A real order call for the paper account, or for a ref without a row.
-  if (auto broker = book_.broker_of(ref); !broker || *broker == PAPER) throw LiveBlocked(PAPER_ACCOUNT);
+  if (auto broker = rows_.broker_of(ref); !broker || *broker == PAPER) throw LiveBlocked(PAPER_ACCOUNT);
 
   RateLimiter& lim = limiter(ref);
   for (std::size_t sent = 1;; ++sent) {
@@ -260,7 +254,7 @@ awaitable<Response> Gateway::send_once(std::string ref, Request req, bool orderi
     auto e = std::current_exception();
     if (captured && !net::is_cancellation(e))
       recorder_->rest(ref, req, std::nullopt, ms_since(start), ordering, error_text(e));
-    refused_by_client(e, broker_label(book_, ref));
+    refused_by_client(e, broker_label(rows_, ref));
     throw;
   }
   Response resp = response_of(*reply);
@@ -274,12 +268,12 @@ brokers::Send Gateway::read_send(const std::string& ref) {
 
 brokers::Send Gateway::logged_send(const std::string& ref, std::shared_ptr<Json> replies) {
   return [this, ref, replies](Request req) {
-    return asked_call(this, &book_, ref, std::move(req), replies, "log in again");
+    return asked_call(this, &rows_, ref, std::move(req), replies, "log in again");
   };
 }
 
 brokers::Send Gateway::asked_send(const std::string& ref) {
-  return [this, ref](Request req) { return asked_call(this, &book_, ref, std::move(req), nullptr, "try again"); };
+  return [this, ref](Request req) { return asked_call(this, &rows_, ref, std::move(req), nullptr, "try again"); };
 }
 
 std::string unreachable_sentence(const std::string& broker_label, const std::string& host, const std::string& then) {
@@ -288,14 +282,14 @@ std::string unreachable_sentence(const std::string& broker_label, const std::str
 }
 
 RateLimiter& Gateway::limiter(const std::string& ref) {
-  auto row = book_.get_row(ref);
+  const std::optional<AccountRow> row = rows_.get(ref, true);
   if (!row) throw BrokerError(missing_account(ref));
-  const std::string broker = broker_of(row);
+  const std::string& broker = row->broker;
   const brokers::BrokerDriver* d = brokers::DRIVERS.find(broker);
   if (!d)
     throw BrokerError("Account " + ref + " uses the broker \"" + broker +
                       "\", which has no driver on this executor, so its order call was not sent.");
-  std::string key = limiter_key(row, ref);
+  std::string key = limiter_key(*row, ref);
   auto it = limiters_.find(key);
   if (it == limiters_.end()) it = limiters_.emplace(key, std::make_unique<RateLimiter>(d->rules.orders_per_sec)).first;
   return *it->second;

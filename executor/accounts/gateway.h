@@ -21,7 +21,7 @@ namespace executor {
 using brokers::BrokerError;
 using brokers::LiveBlocked;
 
-class AccountBook;
+class AccountRows;
 namespace brokers {
 class PaperVenue;
 // The process's one paper exchange (brokers/paper/venue.h).
@@ -86,7 +86,7 @@ class Gateway {
   // `http` never follows redirects; the book answers which broker an account
   // uses; "paper://" calls go to `paper`, the exchange the paper accounts
   // trade on.
-  Gateway(AccountBook& book, net::HttpClient& http, brokers::PaperVenue& paper);
+  Gateway(AccountRows& rows, net::HttpClient& http, brokers::PaperVenue& paper);
   Gateway(const Gateway&) = delete;
   Gateway& operator=(const Gateway&) = delete;
 
@@ -118,7 +118,7 @@ class Gateway {
   void refuse_foreign_paper_order(const std::string& ref);
   awaitable<Response> paced_send(RateLimiter& lim, std::string ref, Request req, bool urgent);
 
-  AccountBook& book_;
+  AccountRows& rows_;
   net::HttpClient& http_;
   brokers::PaperVenue& paper_;
   // Limiter key (broker:CLIENT, or the ref) to its limiter.

@@ -8,7 +8,8 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "executor/accounts/account_book.h"
+#include "executor/accounts/account_sessions.h"
+#include "executor/accounts/driver_accounts.h"
 #include "executor/accounts/gateway.h"
 #include "executor/accounts/live_switch.h"
 #include "executor/accounts/profiles.h"
@@ -43,8 +44,9 @@ std::string new_state_token() {
 bool needs_machine(const std::string& broker) { return broker == "angelone" || broker == "motilal"; }
 }  // namespace
 
-LoginFlow::LoginFlow(AccountBook& book, Gateway& gateway, Profiles& profiles, const WallClock& wall)
-    : book_(book), gateway_(gateway), profiles_(profiles), wall_(wall) {}
+LoginFlow::LoginFlow(DriverAccounts& drivers, AccountSessions& sessions, Gateway& gateway, Profiles& profiles,
+                     const WallClock& wall)
+    : drivers_(drivers), sessions_(sessions), gateway_(gateway), profiles_(profiles), wall_(wall) {}
 
 void LoginFlow::note_pending(const std::string& broker, const std::string& ref, double at) {
   pending_login_[broker] = LoginEntry{ref, at};
@@ -54,14 +56,14 @@ void LoginFlow::note_pending(const std::string& broker, const std::string& ref, 
 }
 
 std::optional<std::string> LoginFlow::login_url(const std::string& ref, const std::string& redirect_uri) {
-  const brokers::BrokerDriver& d = book_.driver(ref);
+  const brokers::BrokerDriver& d = drivers_.driver(ref);
   if (!live_allowed()) throw LiveBlocked(LOGIN_OFF);
   std::string token = new_state_token();
   double t = wall_();
   std::erase_if(login_states_, [&](const auto& e) { return !(t - e.second.at < LOGIN_STATE_S); });
   login_states_[token] = LoginEntry{ref, t};
   note_pending(d.name, ref, t);
-  return d.login_url(book_.account(ref), redirect_uri, token);
+  return d.login_url(drivers_.account(ref), redirect_uri, token);
 }
 
 // A callback with a state must bring back a live state issued here, once; only
@@ -88,8 +90,8 @@ std::string LoginFlow::callback_account(const std::string& broker, const Json& p
 }
 
 awaitable<Json> LoginFlow::complete_login(std::string ref, Json params, std::string who) {
-  const brokers::BrokerDriver& d = book_.driver(ref);
-  brokers::Account acct = book_.account(ref);
+  const brokers::BrokerDriver& d = drivers_.driver(ref);
+  brokers::Account acct = drivers_.account(ref);
   acct.creds = d.login_creds(acct.creds);
   if (needs_machine(d.name) && (acct.source_ip.empty() || acct.mac.empty()))
     throw BrokerError(d.label + MACHINE_UNKNOWN);
@@ -124,7 +126,7 @@ awaitable<Json> LoginFlow::complete_login(std::string ref, Json params, std::str
     throw;
   }
 
-  book_.save_session(ref, session.to_json(), who);
+  sessions_.save_session(ref, session.to_json(), who);
   pending_login_.erase(d.name);
   if (auto refs = pending_refs_.find(d.name); refs != pending_refs_.end()) refs->second.erase(ref);
   auto profile = profiles_.refresh(ref, *replies);

@@ -16,7 +16,8 @@ namespace executor {
 using brokers::BrokerError;
 using brokers::LiveBlocked;
 
-class AccountBook;
+class AccountSessions;
+class DriverAccounts;
 class Gateway;
 class Profiles;
 namespace test {
@@ -36,9 +37,10 @@ struct LoginEntry {
 
 class LoginFlow {
  public:
-  // The book gives the driver accounts and stores the finished session; the
+  // The drivers give the driver accounts, the sessions store the finished one; the
   // gateway carries the login's calls; the profile is read after a login.
-  LoginFlow(AccountBook& book, Gateway& gateway, Profiles& profiles, const WallClock& wall);
+  LoginFlow(DriverAccounts& drivers, AccountSessions& sessions, Gateway& gateway, Profiles& profiles,
+            const WallClock& wall);
   LoginFlow(const LoginFlow&) = delete;
   LoginFlow& operator=(const LoginFlow&) = delete;
 
@@ -64,7 +66,8 @@ class LoginFlow {
   // that continues on the broker's page).
   void note_pending(const std::string& broker, const std::string& ref, double at);
 
-  AccountBook& book_;
+  DriverAccounts& drivers_;
+  AccountSessions& sessions_;
   Gateway& gateway_;
   Profiles& profiles_;
   const WallClock& wall_;

@@ -3,7 +3,8 @@
 // the masked replies that produced it under kv "profile_raw:<ref>".
 #include "executor/accounts/profiles.h"
 
-#include "executor/accounts/account_book.h"
+#include "executor/accounts/account_rows.h"
+#include "executor/accounts/driver_accounts.h"
 #include "executor/accounts/gateway.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/text.h"
@@ -33,12 +34,12 @@ Json masked_reply(const Json& reply) {
 using reader::member_or_null;
 }  // namespace
 
-Profiles::Profiles(AccountBook& book, Gateway& gateway, Store& store, const WallClock& wall)
-    : book_(book), gateway_(gateway), store_(store), wall_(wall) {}
+Profiles::Profiles(AccountRows& rows, DriverAccounts& drivers, Gateway& gateway, Store& store, const WallClock& wall)
+    : rows_(rows), drivers_(drivers), gateway_(gateway), store_(store), wall_(wall) {}
 
 awaitable<Json> Profiles::refresh(std::string ref, std::optional<Json> login_replies) {
-  const brokers::BrokerDriver& d = book_.driver(ref);
-  brokers::Account acct = book_.account(ref);
+  const brokers::BrokerDriver& d = drivers_.driver(ref);
+  brokers::Account acct = drivers_.account(ref);
   auto replies = std::make_shared<Json>(Json::array());
   brokers::Send send = gateway_.logged_send(ref, replies);
 
@@ -54,7 +55,7 @@ awaitable<Json> Profiles::refresh(std::string ref, std::optional<Json> login_rep
   }
   if (!good_profile(profile)) co_return profile;
 
-  book_.set_profile(ref, profile);
+  rows_.set_profile(ref, profile);
   if (!replies->empty())
     save_raw(ref, *replies, "profile");
   else if (login_replies && login_replies->is_array() && !login_replies->empty())

@@ -14,7 +14,8 @@
 
 namespace executor {
 
-class AccountBook;
+class AccountRows;
+class DriverAccounts;
 class Gateway;
 class Store;
 
@@ -26,7 +27,7 @@ class Profiles {
   // Kept replies longer than this as stored text keep only call and status.
   static constexpr std::size_t RAW_MAX = 40000;
 
-  Profiles(AccountBook& book, Gateway& gateway, Store& store, const WallClock& wall);
+  Profiles(AccountRows& rows, DriverAccounts& drivers, Gateway& gateway, Store& store, const WallClock& wall);
   Profiles(const Profiles&) = delete;
   Profiles& operator=(const Profiles&) = delete;
 
@@ -36,7 +37,8 @@ class Profiles {
   Json raw(const std::string& ref);
 
  private:
-  AccountBook& book_;
+  AccountRows& rows_;
+  DriverAccounts& drivers_;
   Gateway& gateway_;
   Store& store_;
   const WallClock& wall_;

@@ -5,7 +5,9 @@
 
 #include <exception>
 
-#include "executor/accounts/account_book.h"
+#include "executor/accounts/account_health.h"
+#include "executor/accounts/account_sessions.h"
+#include "executor/accounts/driver_accounts.h"
 #include "executor/accounts/gateway.h"
 #include "executor/accounts/masters.h"
 #include "executor/core/json_reader.h"
@@ -73,21 +75,29 @@ std::string _money(const Json& v) {
   return _money(*d);
 }
 
-Reads::Reads(AccountBook& book, Gateway& gateway, Masters& masters, const WallClock& wall)
-    : book_(book), gateway_(gateway), masters_(masters), wall_(wall) {}
+Reads::Reads(AccountRows& rows, DriverAccounts& drivers, AccountSessions& sessions, AccountHealth& health,
+             Gateway& gateway, Masters& masters, const WallClock& wall)
+    : rows_(rows),
+      drivers_(drivers),
+      sessions_(sessions),
+      health_(health),
+      gateway_(gateway),
+      masters_(masters),
+      wall_(wall) {}
 
 awaitable<Json> Reads::funds(std::string ref) {
-  const brokers::BrokerDriver& d = book_.read_driver(ref);
-  brokers::Account a = book_.account(ref);
+  const brokers::BrokerDriver& d = drivers_.read_driver(ref);
+  brokers::Account a = drivers_.account(ref);
   std::string stamp = iso(wall_.now());
-  Json prev = book_.health_of(ref);
+  Json prev = health_.health_of(ref);
   Json rec = {{"checked_at", stamp}, {"source", d.name}};
   brokers::Send send = gateway_.asked_send(ref);
-  auto row = book_.get_row(ref);
+  const std::optional<AccountRow> row = rows_.get(ref, true);
   std::string error;
   try {
     if (!d.paper && row) {
-      if (!may_trade(book_.session_status(*row))) throw BrokerError("not logged in: log in to this account on the executor first");
+      if (!may_trade(sessions_.session_status(*row)))
+        throw BrokerError("not logged in: log in to this account on the executor first");
     }
     Funds f = co_await d.fetch_margin(a, send);
     rec["funds"] = funds_map(f);
@@ -100,13 +110,13 @@ awaitable<Json> Reads::funds(std::string ref) {
     if (dynamic_cast<const BrokerUnreachable*>(&e)) rec["unreachable"] = true;
     carry_over(rec, prev);
   }
-  book_.set_health(ref, rec);
+  health_.set_health(ref, rec);
   co_return rec;
 }
 
 awaitable<Json> Reads::broker_book(std::string ref) {
-  const brokers::BrokerDriver& d = book_.read_driver(ref);
-  brokers::Account a = book_.account(ref);
+  const brokers::BrokerDriver& d = drivers_.read_driver(ref);
+  brokers::Account a = drivers_.account(ref);
   Json rec = {{"checked_at", iso(wall_.now())}, {"source", d.name}, {"orders", Json::array()}, {"positions", Json::array()}};
   brokers::Send send = gateway_.asked_send(ref);
   try {
@@ -140,9 +150,9 @@ awaitable<std::map<std::string, Price>> Reads::quotes(std::vector<Instrument> in
     if (!unpriced.contains(i.key())) order.push_back(i.key());
     unpriced.insert_or_assign(i.key(), i);
   }
-  for (const std::string& ref : book_.price_accounts(preferred)) {
+  for (const std::string& ref : sessions_.price_accounts(preferred)) {
     if (unpriced.empty()) break;
-    const brokers::BrokerDriver& d = book_.driver(ref);
+    const brokers::BrokerDriver& d = drivers_.driver(ref);
     try {
       co_await price_from(ref, d, order, unpriced, result);
     } catch (const std::exception& e) {
@@ -168,11 +178,11 @@ awaitable<void> Reads::price_from(std::string ref, const brokers::BrokerDriver& 
     }
   }
   if (rows.empty()) co_return;
-  std::optional<Request> req = d.quote(book_.account(ref), rows);
+  std::optional<Request> req = d.quote(drivers_.account(ref), rows);
   if (!req) co_return;
   Response resp = co_await gateway_.send(ref, std::move(*req), false, false);
-  auto row = book_.get_row(ref);
-  std::string source = d.label + " (" + (row ? reader::text_or_empty(reader::member(*row, "label")) : "") + ")";
+  const std::optional<AccountRow> row = rows_.get(ref, true);
+  std::string source = d.label + " (" + (row ? row->label : "") + ")";
   for (const auto& [key, q] : d.parse_quote(resp, rows)) {
     if (!nonzero(q.ltp) && !nonzero(q.bid) && !nonzero(q.ask)) continue;
     result[key] = Price{nonzero(q.ltp) ? q.ltp : q.mid(), q.bid, q.ask, source};

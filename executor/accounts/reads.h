@@ -18,7 +18,10 @@ namespace executor {
 
 using brokers::BrokerError;
 
-class AccountBook;
+class AccountHealth;
+class AccountRows;
+class AccountSessions;
+class DriverAccounts;
 class Gateway;
 class Masters;
 
@@ -38,7 +41,8 @@ struct Price {
 
 class Reads {
  public:
-  Reads(AccountBook& book, Gateway& gateway, Masters& masters, const WallClock& wall);
+  Reads(AccountRows& rows, DriverAccounts& drivers, AccountSessions& sessions, AccountHealth& health, Gateway& gateway,
+        Masters& masters, const WallClock& wall);
   Reads(const Reads&) = delete;
   Reads& operator=(const Reads&) = delete;
 
@@ -54,7 +58,10 @@ class Reads {
   awaitable<void> price_from(std::string ref, const brokers::BrokerDriver& d, const std::vector<std::string>& order,
                              std::map<std::string, Instrument>& unpriced, std::map<std::string, Price>& result);
 
-  AccountBook& book_;
+  AccountRows& rows_;
+  DriverAccounts& drivers_;
+  AccountSessions& sessions_;
+  AccountHealth& health_;
   Gateway& gateway_;
   Masters& masters_;
   const WallClock& wall_;

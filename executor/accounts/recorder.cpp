@@ -6,11 +6,12 @@
 #include <filesystem>
 #include <string_view>
 
-#include "executor/accounts/accounts.h"
+#include "executor/accounts/account_rows.h"
 #include "executor/core/platform.h"
 #include "executor/core/signing.h"
 #include "executor/core/text.h"
 #include "executor/store/capture_mask.h"
+#include "executor/store/settings.h"
 #include "executor/store/store.h"
 
 namespace executor {
@@ -34,12 +35,6 @@ std::optional<DateTime> bound(const Json& v) {
   if (!v.is_string() || !has_time_zone(v.get_ref<const std::string&>()))
     throw std::invalid_argument("unreadable recording bound");
   return parse_ts(v.get_ref<const std::string&>());
-}
-
-// The user's settings document; anything but a map counts as empty.
-Json stored_settings(Store& store) {
-  Json doc = store.get("settings", Json::object());
-  return doc.is_object() ? doc : Json::object();
 }
 
 // Host and path of a URL: the host lower case without user part or port.
@@ -157,10 +152,11 @@ Json _body(const brokers::StreamMessage& raw) {
   return object_of("binary_b64", b64_std(view.substr(0, MAX_BINARY_SHOWN)), "len", bytes.size());
 }
 
-Recorder::Recorder(Store& store, const std::string& data_dir, Accounts* accounts, Now now, Monotonic mono)
+Recorder::Recorder(Settings& settings, const std::string& data_dir, AccountRows* rows, Now now, Monotonic mono)
     : dir(platform::utf8_under(data_dir, "captures")),
-      store_(store),
-      accounts_(accounts),
+      settings_(settings),
+      store_(settings.store),
+      rows_(rows),
       now_(std::move(now)),
       mono_(mono ? std::move(mono) : Monotonic(steady_seconds)) {}
 
@@ -171,8 +167,12 @@ void Recorder::_check(bool force) {
   // Broker words are re-read as often as the window, so an account saved
   // meanwhile files under its broker within the same few seconds.
   words_.clear();
-  const Json doc = stored_settings(store_);
-  const Json window = doc.value("recording", Json(nullptr));
+  Json window;
+  try {
+    window = *settings_.shared_section_or_empty("recording");
+  } catch (const SettingsError&) {
+    // Stored settings that are no map hold no window.
+  }
   from_.reset();
   until_.reset();
   // A window only another writer could store (no map, a bound without its
@@ -222,9 +222,7 @@ Json Recorder::set(double hours, const std::string& start, const std::string& un
   } else {
     window = object_of("from", nullptr, "until", nullptr);
   }
-  Json doc = stored_settings(store_);
-  doc["recording"] = window;
-  store_.put("settings", doc);
+  settings_.update(Json{{"recording", window}});
   store_.audit("ui", "recording", window);
   return status();
 }
@@ -240,13 +238,11 @@ const std::string& Recorder::_broker_word(const std::string& ref) {
 }
 
 std::string Recorder::_read_broker_word(const std::string& ref) {
-  if (ref.empty() || !accounts_) return "zentrovia";
+  if (ref.empty() || !rows_) return "zentrovia";
   try {
-    const std::optional<Json> row = accounts_->get_row(ref);
-    if (!row || !row->is_object()) return "unknown";
-    const Json broker = row->value("broker", Json(nullptr));
-    if (!broker.is_string() || broker.get_ref<const std::string&>().empty()) return "unknown";
-    return broker.get<std::string>();
+    const std::optional<std::string> broker = rows_->broker_of(ref);
+    if (!broker || broker->empty()) return "unknown";
+    return *broker;
   } catch (...) {
     return "unknown";
   }

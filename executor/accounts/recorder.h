@@ -19,7 +19,8 @@
 
 namespace executor {
 
-class Accounts;
+class AccountRows;
+class Settings;
 class Store;
 namespace test {
 struct RecorderPeer;
@@ -54,7 +55,9 @@ class Recorder : public CallRecorder {
   using Now = std::function<DateTime()>;
   using Monotonic = std::function<double()>;
 
-  Recorder(Store& store, const std::string& data_dir, Accounts* accounts = nullptr, Now now = now_ist,
+  // The window is kept in `settings`; `rows` tell each account's broker
+  // (null: every capture files as the service's).
+  Recorder(Settings& settings, const std::string& data_dir, AccountRows* rows = nullptr, Now now = now_ist,
            Monotonic mono = {});
 
   // The captures folder, made on the first write.
@@ -92,8 +95,9 @@ class Recorder : public CallRecorder {
   void _write(const std::string& ref, const Json& rec, const MaskedMember& masked = {});
   void make_folder(const std::filesystem::path& folder) const;
 
+  Settings& settings_;
   Store& store_;
-  Accounts* accounts_;
+  AccountRows* rows_;
   Now now_;
   Monotonic mono_;
   std::optional<DateTime> from_;

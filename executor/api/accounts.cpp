@@ -35,7 +35,7 @@ namespace {
 // broker's sentence names only the broker.
 void broker_notice(Core& core, const std::string& ref, const std::string& text) {
   std::string label;
-  if (auto row = core.accounts->get(ref)) label = row->label;
+  if (auto row = core.account_rows->get(ref)) label = row->label;
   core.engine->notify("warn", (label.empty() ? ref : label) + ": " + text, nullptr, std::nullopt, "", ref);
 }
 
@@ -43,7 +43,7 @@ const char* const NO_ACCOUNT = "No such account";
 constexpr size_t ERROR_CHARS = 300;
 
 AccountRow account_row(Core& core, const std::string& ref) {
-  auto row = core.accounts->get(ref);
+  auto row = core.account_rows->get(ref);
   if (!row) throw HttpError(404, NO_ACCOUNT);
   return *row;
 }
@@ -285,7 +285,7 @@ Route account_save(Core& core, HttpRequest& req) {
   auto as = acting_user(req);
   std::string ref;
   try {
-    ref = core.accounts->save(body, is_admin(core, req));
+    ref = core.account_changes->save(body, is_admin(core, req));
   } catch (const BrokerError& e) {
     throw HttpError(400, e.what());
   } catch (const std::invalid_argument& e) {
@@ -295,8 +295,8 @@ Route account_save(Core& core, HttpRequest& req) {
   if (creds && creds->is_object() && !creds->empty()) core.autologin->reset(ref);
   const Json* draft = reader::member(body, "draft");
   if (draft && reader::text(*draft) == "0" && !text_at(body, "account_ref").empty()) {
-    if (auto older = core.accounts->same_client(ref)) {
-      core.accounts->merge_into(ref, *older);
+    if (auto older = core.account_changes->same_client(ref)) {
+      core.account_changes->merge_into(ref, *older);
       core.autologin->reset(*older);
       co_return HttpResponse::json(Json{{"account_ref", *older}, {"merged", true}});
     }
@@ -309,7 +309,7 @@ Route account_delete(Core& core, HttpRequest& req) {
   const std::string block = core.engine->account_delete_block(ref);
   if (!block.empty()) throw HttpError(409, block);
   auto as = acting_user(req);
-  core.accounts->delete_(ref);
+  core.account_changes->remove(ref);
   co_return HttpResponse::json(Json{{"ok", true}});
 }
 
@@ -338,7 +338,7 @@ Route account_funds(Core& core, HttpRequest& req) {
 // The stored credentials to show: the driver's declared fields in its order,
 // then any other stored value by name; never the bookkeeping entries.
 Json key_entries(Core& core, const AccountRow& row) {
-  const Json creds = core.accounts->creds_of(row);
+  const Json creds = core.driver_accounts->creds_of(row);
   const brokers::BrokerDriver* d = brokers::DRIVERS.find(row.broker);
   std::vector<std::string> declared;
   Json keys = Json::array();
@@ -413,7 +413,7 @@ Route account_logout(Core& core, HttpRequest& req) {
   const std::string block = core.engine->account_logout_block(ref);
   if (!block.empty()) throw HttpError(409, block);
   auto as = acting_user(req);
-  core.accounts->logout(ref, ui_actor(req));
+  core.account_sessions->logout(ref, ui_actor(req));
   co_return HttpResponse::json(Json{{"ok", true}});
 }
 
@@ -444,13 +444,13 @@ Route account_login_url(Core& core, HttpRequest& req) {
   const std::string ref = req.param("ref");
   account_row(core, ref);
   try {
-    const brokers::BrokerDriver& d = core.accounts->driver(ref);
+    const brokers::BrokerDriver& d = core.driver_accounts->driver(ref);
     const std::string cb = _callback_url(core, req, d.name, ref);
     const std::optional<std::string> url = core.accounts->login_url(ref, cb);
     co_return HttpResponse::json(Json{{"url", url ? Json(*url) : Json()},
                                       {"redirect_uri", _callback_url(core, req, d.name, ref)},
                                       {"login_kind", d.login_kind},
-                                      {"callback_mode", core.accounts->callback_mode(ref)}});
+                                      {"callback_mode", core.driver_accounts->callback_mode(ref)}});
   } catch (const BrokerError& e) {
     throw HttpError(400, e.what());
   }
@@ -516,7 +516,7 @@ Route broker_callback(Core& core, HttpRequest& req) {
     auto login = core.accounts->complete_login(ref, std::move(params), request_who(req));
     const Json profile = co_await std::move(login);
     const std::string holder = holder_of(profile);
-    const std::string label = core.accounts->driver(ref).label;
+    const std::string label = core.driver_accounts->driver(ref).label;
     co_return _callback_page(true, "Logged in",
                              "Logged in to " + html_escape(label) +
                                  (holder.empty() ? "" : " as " + html_escape(holder)) + ". This tab closes by itself.");
@@ -529,7 +529,7 @@ Route broker_callback(Core& core, HttpRequest& req) {
 }
 
 Route login_callback_old(Core& core, HttpRequest& req) {
-  auto row = core.accounts->get(req.param("ref"));
+  auto row = core.account_rows->get(req.param("ref"));
   const std::string broker = row ? row->broker : "unknown";
   co_return HttpResponse::redirect("/callback/" + broker + "?" + req.query, 307);
 }
@@ -553,7 +553,7 @@ std::string _local_callback(Core& core, const std::string& broker) {
 }
 
 std::string _callback_url(Core& core, const HttpRequest& req, const std::string& broker, const std::string& ref) {
-  if (!ref.empty() && core.accounts->callback_mode(ref) == "local") return _local_callback(core, broker);
+  if (!ref.empty() && core.driver_accounts->callback_mode(ref) == "local") return _local_callback(core, broker);
   std::string base = std::string(req.secure ? "https://" : "http://") + req.header("Host").value_or("");
   while (base.ends_with('/')) base.pop_back();
   return base + "/callback/" + broker;

@@ -309,8 +309,8 @@ class PairRun {
     const std::string passphrase = b64u(random_bytes(24));
     Store& store = *core_.store;
     const Vault& vault = *core_.vault;
-    AccountBook& book = core_.accounts->book();
-    auto job = [&store, &book, &vault, passphrase] { return export_setup(store, book, vault, passphrase, VERSION); };
+    AccountRows& rows = *core_.account_rows;
+    auto job = [&store, &rows, &vault, passphrase] { return export_setup(store, rows, vault, passphrase, VERSION); };
     auto exporting = net::Blocking::shared().run(std::move(job));
     Json file = co_await std::move(exporting);
     auto importing = remote("POST", "/api/setup_file/import", Json{{"file", std::move(file)}, {"passphrase", passphrase}});
@@ -329,7 +329,7 @@ class PairRun {
 
 bool working_here(Core& core) {
   if (Plans(*core.store).any()) return true;
-  for (const std::string& ref : core.accounts->book().refs())
+  for (const std::string& ref : core.account_rows->refs())
     if (core.engine->has_working(ref)) return true;
   return false;
 }

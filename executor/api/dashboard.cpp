@@ -167,13 +167,13 @@ Json _accounts(Core& core) { return loads(accounts_text(core)); }
 std::string accounts_text(Core& core, std::optional<DateTime>* turns) {
   const Json off = reader::list_at(*core.settings->shared_section("auto_login"), "off");
   const DateTime now = core.accounts->now();
-  return core.accounts->list_text([&](const Json& row, std::string& out) {
-    const std::string ref = reader::text_or_empty(member(row, "account_ref"));
-    add_member_text(out, "sync", core.sync->status_of(AccountRow::of(row)));
+  return core.account_list->list_text([&](const AccountRow& row, std::string& out) {
+    const std::string& ref = row.account_ref;
+    add_member_text(out, "sync", core.sync->status_of(row));
     add_member_text(out, "auto_login", core.autologin->status(row));
     add_member_text(out, "auto_login_off", std::find(off.begin(), off.end(), Json(ref)) != off.end());
     if (!turns) return;
-    const auto at = core.accounts->session_turns_at(row, now);
+    const auto at = core.account_sessions->session_turns_at(row, now);
     if (at && (!*turns || *at < **turns)) *turns = at;
   });
 }
@@ -299,7 +299,7 @@ class StateCache {
     bool operator==(const AccountsKey&) const = default;
   };
   static AccountsKey accounts_key(Core& core) {
-    return {core.store->version("accounts"), core.store->version("kv"), core.accounts->shown_version(),
+    return {core.store->version("accounts"), core.store->version("kv"),         core.account_list->shown_version(),
             core.sync->shown_version(),      core.engine->book_reads_version(), live_allowed()};
   }
   bool accounts_hold(Core& core) const {

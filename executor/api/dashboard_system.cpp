@@ -43,14 +43,14 @@ Route quit_executor(Core& core, HttpRequest& req) {
 }
 
 Route machine_get(Core& core, HttpRequest&) {
-  co_return HttpResponse::json(Json{{"in_use", core.accounts->machine()},
-                                    {"detected", core.accounts->detected()},
+  co_return HttpResponse::json(Json{{"in_use", core.driver_accounts->machine()},
+                                    {"detected", core.driver_accounts->detected()},
                                     {"settings", core.settings->section("machine")}});
 }
 
 Route machine_detect(Core& core, HttpRequest& req) {
   Json found = co_await machine::detect(true);
-  core.accounts->set_detected(found);
+  core.driver_accounts->set_detected(found);
   // Only where the values came from: the addresses stay out of the journal.
   Json sources = Json::object();
   for (const auto& [k, v] : found.items())
@@ -59,7 +59,8 @@ Route machine_detect(Core& core, HttpRequest& req) {
     auto user = acting_user(req);
     core.store->audit("ui", "machine_detect", sources);
   }
-  co_return HttpResponse::json(Json{{"in_use", core.accounts->machine()}, {"detected", core.accounts->detected()}});
+  co_return HttpResponse::json(
+      Json{{"in_use", core.driver_accounts->machine()}, {"detected", core.driver_accounts->detected()}});
 }
 
 bool _redirectable(const brokers::BrokerDriver& d) { return d.login_kind == "redirect" || d.redirect_login; }

@@ -134,7 +134,8 @@ net::awaitable<void> Inbound::_postback_miss(HttpRequest& req, std::string ref, 
     const Json payload = _postback_payload(req.body);
     detail["status"] = cut_utf8(status_text(payload), 20);
     try {
-      if (!field(payload, "checksum").empty() && d->postback_check(core_.accounts->account(ref), payload).empty())
+      if (!field(payload, "checksum").empty() &&
+          d->postback_check(core_.driver_accounts->account(ref), payload).empty())
         detail["error"] = reason +
                           ". It is from the broker (checksum right): paste the current address from the account card "
                           "into the broker app";
@@ -154,14 +155,13 @@ std::vector<std::string> Inbound::_postback_accounts(const std::string& broker, 
   if (!d || (broker == "zerodha" && !signed_)) return {};
   const std::string user = to_upper(trim(field(payload, "user_id")));
   std::vector<std::string> refs;
-  for (const AccountRow& row :
-       core_.accounts->book().rows({.broker = broker, .order = AccountFilter::Order::created})) {
+  for (const AccountRow& row : core_.account_rows->rows({.broker = broker, .order = AccountFilter::Order::created})) {
     const std::string& ref = row.account_ref;
     const std::string code = to_upper(trim(row.client_code));
     if (!user.empty() && !code.empty() && user != code) continue;
     if (signed_) {
       try {
-        if (!d->postback_check(core_.accounts->account(ref), payload).empty()) continue;
+        if (!d->postback_check(core_.driver_accounts->account(ref), payload).empty()) continue;
       } catch (const std::exception&) {
         continue;  // a check that fails loses only this account
       }
@@ -176,7 +176,7 @@ Json Inbound::_postback_take(const HttpRequest& req, const std::vector<std::stri
   const std::string status = status_text(payload);
   for (const std::string& r : refs) {
     record_postback(core_, r, payload, "ok");
-    const auto row = core_.accounts->get(r);
+    const auto row = core_.account_rows->get(r);
     Json detail{{"status", cut_utf8(status, 20)}};
     if (old) detail["note"] = "sent to an earlier address";
     broker_row(*core_.store, req, "postback", row ? broker_of(*row) : "", r, "ok", std::move(detail));
@@ -205,7 +205,7 @@ Inbound::PostbackAddress Inbound::_postback_address(const HttpRequest& req) {
     return a;
   }
   // An account address: the earlier form, served while its secret is stored.
-  a.row = core_.accounts->get(ref);
+  a.row = core_.account_rows->get(ref);
   const BrokerDriver* d = a.row ? DRIVERS.find(broker_of(*a.row)) : nullptr;
   if (d && d->postback) {
     a.d = d;
@@ -220,8 +220,7 @@ std::optional<HttpResponse> Inbound::postback_head(HttpRequest& req) {
   if (a.matches) return std::nullopt;
   // A signed postback at an account address may still prove a Zerodha
   // account: its body is needed while there is one.
-  if (!a.broker && core_.accounts->book().any({.broker = "zerodha"}))
-    return std::nullopt;
+  if (!a.broker && core_.account_rows->any({.broker = "zerodha"})) return std::nullopt;
   return _miss_unread();
 }
 
@@ -278,7 +277,7 @@ Inbound::Route Inbound::postback(HttpRequest& req) {
   }
   if (req.body.size() > POSTBACK_PARSE_MAX) throw HttpError(413, "too large");
   const Json payload = _postback_payload(req.body);
-  const std::string why = d->postback_check(core_.accounts->account(ref), payload);
+  const std::string why = d->postback_check(core_.driver_accounts->account(ref), payload);
   const std::string status = status_text(payload);
   if (!why.empty()) {
     if (JournalCap::Gate(core_.journal_cap.get(), POSTBACK_ROUTE, req.client)()) {
@@ -314,7 +313,7 @@ Inbound::Route Inbound::postback_other(HttpRequest& req) {
 }
 
 Inbound::Route Inbound::postback_address(HttpRequest& req) {
-  const auto row = core_.accounts->get(req.param("ref"));
+  const auto row = core_.account_rows->get(req.param("ref"));
   const BrokerDriver* d = row ? DRIVERS.find(broker_of(*row)) : nullptr;
   if (!d || !d->postback) throw HttpError(404, "No postback for this account");
   const std::string path = core_.sync->postback_path(broker_of(*row));
@@ -323,12 +322,12 @@ Inbound::Route Inbound::postback_address(HttpRequest& req) {
 
 Inbound::Route Inbound::postback_new(HttpRequest& req) {
   const std::string ref = req.param("ref");
-  const auto row = core_.accounts->get(ref);
+  const auto row = core_.account_rows->get(ref);
   if (!row) throw HttpError(404, "No such account");
   const std::string broker = broker_of(*row);
   Store& S = *core_.store;
   S.transaction(
-      [&] { CallbackSecrets(S).forget(Callback::postback, broker, core_.accounts->book().refs({.broker = broker})); });
+      [&] { CallbackSecrets(S).forget(Callback::postback, broker, core_.account_rows->refs({.broker = broker})); });
   {
     auto as = acting_user(req);
     S.audit("ui", "postback_address_changed", Json{{"account_ref", ref}, {"broker", broker}});
@@ -347,8 +346,8 @@ std::optional<std::string> Inbound::_notifier_account(const std::string& broker,
   // earlier row on a tie.
   using Rank = std::tuple<double, int, std::string>;
   std::optional<std::pair<Rank, std::string>> kept;
-  for (const AccountRow& row : core_.accounts->book().rows({.broker = broker, .with_roles = false})) {
-    if (trim(field(core_.accounts->creds_of(row), "api_key")) != cid) continue;
+  for (const AccountRow& row : core_.account_rows->rows({.broker = broker, .with_roles = false})) {
+    if (trim(field(core_.driver_accounts->creds_of(row), "api_key")) != cid) continue;
     const std::string code = to_upper(trim(row.client_code));
     if (!uid.empty() && !code.empty() && uid != code) continue;
     const std::string& ref = row.account_ref;
@@ -383,10 +382,10 @@ Inbound::Route Inbound::notifier(HttpRequest& req) {
         throw HttpError(403, "no account here for this app");
       }
       ref = *a;
-      row = core_.accounts->get(ref);
+      row = core_.account_rows->get(ref);
     }
   } else {
-    row = core_.accounts->get(ref);
+    row = core_.account_rows->get(ref);
     if (row) {
       miss_platform = broker_of(*row);
       const BrokerDriver* d = DRIVERS.find(miss_platform);
@@ -402,7 +401,7 @@ Inbound::Route Inbound::notifier(HttpRequest& req) {
   }
   Json session;
   try {
-    brokers::Account acct = core_.accounts->account(ref);
+    brokers::Account acct = core_.driver_accounts->account(ref);
     acct.creds = d->login_creds(acct.creds);
     Accounts& accounts = *core_.accounts;
     brokers::Send send = [&accounts, ref](Request r) { return accounts.send(ref, std::move(r)); };
@@ -415,7 +414,7 @@ Inbound::Route Inbound::notifier(HttpRequest& req) {
     if (journal()) broker_row(S, req, "notifier", broker_of(*row), ref, "refused", Json{{"error", e.what()}});
     throw HttpError(403, e.what());
   }
-  core_.accounts->save_session(ref, std::move(session), "broker");
+  core_.account_sessions->save_session(ref, std::move(session), "broker");
   core_.accounts->notify_arrived(ref);
   auto profile = core_.accounts->refresh_profile(ref);
   co_await std::move(profile);
@@ -425,7 +424,7 @@ Inbound::Route Inbound::notifier(HttpRequest& req) {
 }
 
 Inbound::Route Inbound::notifier_address(HttpRequest& req) {
-  const auto row = core_.accounts->get(req.param("ref"));
+  const auto row = core_.account_rows->get(req.param("ref"));
   const BrokerDriver* d = row ? DRIVERS.find(broker_of(*row)) : nullptr;
   if (!d || !d->notifier) throw HttpError(404, "No notifier for this account");
   const std::string path =

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "executor/accounts/account_book.h"
+#include "executor/accounts/account_sessions.h"
 #include "executor/core/json.h"
 #include "executor/core/util.h"
 #include "executor/net/http_server.h"

@@ -189,10 +189,10 @@ Route local_profiles_refresh(Core& core, HttpRequest& req) {
     core.store->audit("local", "send_profiles", Json{{"send", send}});
   }
   Json out{{"_send", counts(reader::member(core.settings->section("timing"), "send_profiles"))}};
-  const auto rows = core.accounts->book().rows(
+  const auto rows = core.account_rows->rows(
       {.enabled_only = true, .brokers_only = true, .order = AccountFilter::Order::created, .with_roles = false});
   for (const AccountRow& row : rows) {
-    if (!may_trade(core.accounts->session_status(row))) continue;
+    if (!may_trade(core.account_sessions->session_status(row))) continue;
     const std::string ref = row.account_ref;
     const Json profile = co_await core.accounts->refresh_profile(ref);
     const Json raw = core.accounts->profile_raw(ref);

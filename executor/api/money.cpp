@@ -47,7 +47,7 @@ net::awaitable<void> funds_job(Accounts* accounts, std::string ref, std::shared_
 }
 
 Route funds_refresh(Core& core, HttpRequest&) {
-  const std::vector<std::string> refs = core.accounts->book().refs({.enabled_only = true, .settled_only = true});
+  const std::vector<std::string> refs = core.account_rows->refs({.enabled_only = true, .settled_only = true});
   // Shared with the jobs: a request cancelled mid-way leaves them writing
   // into memory they still own.
   auto results = std::make_shared<std::vector<Json>>(refs.size());
@@ -147,7 +147,7 @@ void mark_positions(Json& book, Store& store, const std::string& ref) {
 
 Route broker_book(Core& core, HttpRequest& req) {
   const std::string ref = req.param("ref");
-  if (!core.accounts->book().exists(ref)) throw HttpError(404, "No such account");
+  if (!core.account_rows->exists(ref)) throw HttpError(404, "No such account");
   auto read = core.accounts->broker_book(ref);
   Json book = co_await std::move(read);
   note_unreachable(core, ref, book);

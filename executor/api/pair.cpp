@@ -80,7 +80,7 @@ Route pair_sync_now(Core& core, HttpRequest&) {
 
 bool order_working(Core& core) {
   if (Plans(*core.store).any()) return true;
-  for (const std::string& ref : core.accounts->book().refs())
+  for (const std::string& ref : core.account_rows->refs())
     if (core.engine->has_working(ref)) return true;
   return false;
 }

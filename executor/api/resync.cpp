@@ -37,7 +37,7 @@ Route resync_now(Core& core, HttpRequest& req) {
   if (!core.engine->order_sync()) throw HttpError(409, "The executor is starting; try again in a moment");
   // A book that can't be read would only end in a failed resync later.
   if (account_ref) {
-    const std::optional<AccountRow> row = core.accounts->get(*account_ref);
+    const std::optional<AccountRow> row = core.account_rows->get(*account_ref);
     if (row && !core.engine->logged_in(row)) {
       std::string label = row->label;
       if (label.empty()) label = *account_ref;

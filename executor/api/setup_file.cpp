@@ -63,13 +63,13 @@ Route setup_export(Core& core, HttpRequest& req) {
   const std::string passphrase = passphrase_of(body_map(req));
   Store& store = *core.store;
   const Vault& vault = *core.vault;
-  AccountBook& book = core.accounts->book();
+  AccountRows& rows = *core.account_rows;
   // Callables are named before the co_await: GCC 12 destroys a temporary
   // inside a co_await expression twice. The refusal comes back as text, so
   // no co_await stands in a try block.
-  auto job = [&store, &book, &vault, passphrase]() -> std::pair<Json, std::string> {
+  auto job = [&store, &rows, &vault, passphrase]() -> std::pair<Json, std::string> {
     try {
-      return {export_setup(store, book, vault, passphrase, VERSION), ""};
+      return {export_setup(store, rows, vault, passphrase, VERSION), ""};
     } catch (const BackupError& e) {
       return {nullptr, e.what()};
     }
@@ -117,7 +117,7 @@ Route setup_import(Core& core, HttpRequest& req) {
     // Set after the wait and gone before the next: the store keeps the
     // actor per thread.
     auto acting = acting_user(req);
-    result = apply_import(*core.store, core.accounts->book(), *core.vault, *prepared, opened.first, "ui");
+    result = apply_import(*core.store, *core.account_rows, *core.vault, *prepared, opened.first, "ui");
   } catch (const BackupError& e) {
     throw HttpError(400, e.what());
   }

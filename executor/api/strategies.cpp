@@ -35,7 +35,7 @@ constexpr const char* NO_ACCOUNT = "No such account";
 bool strategy_exists(Store& s, const std::string& sid) {
   return Strategies(s).exists(sid);
 }
-bool account_exists(Core& core, const std::string& ref) { return core.accounts->book().exists(ref); }
+bool account_exists(Core& core, const std::string& ref) { return core.account_rows->exists(ref); }
 
 // A text field that must be there.
 std::string required_text(const Json& body, const char* key) {
@@ -142,13 +142,13 @@ Route strategy_close(Core& core, HttpRequest& req) {
 }
 
 // Stores one switch whose target has been found.
-void store_switch(Store& S, AccountBook& book, const std::string& scope, const std::string& id, bool on) {
+void store_switch(Store& S, AccountRows& rows, const std::string& scope, const std::string& id, bool on) {
   if (scope == "all") {
     Marks(S).set_kill_all(on);
   } else if (scope == "strategy") {
     Strategies(S).set_kill(id, on);
   } else {
-    book.set_kill(id, on);
+    rows.set_kill(id, on);
   }
 }
 
@@ -168,7 +168,7 @@ Route kill(Core& core, HttpRequest& req) {
   {
     auto as = acting_user(req);
     core.store->transaction([&] {
-      store_switch(*core.store, core.accounts->book(), scope, id, on);
+      store_switch(*core.store, *core.account_rows, scope, id, on);
       core.store->audit("ui", "kill_switch", d);
     });
   }

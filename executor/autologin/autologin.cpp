@@ -161,8 +161,15 @@ struct AutoLogin::Limits {
   std::vector<double> confirm_min;
 };
 
-AutoLogin::AutoLogin(Accounts& accounts, Settings& settings, Store& store, Notify notify)
-    : accounts_(accounts), settings_(settings), store_(store), notify_(std::move(notify)) {}
+AutoLogin::AutoLogin(Accounts& accounts, AccountRows& rows, AccountSessions& sessions, DriverAccounts& drivers,
+                     Settings& settings, Store& store, Notify notify)
+    : accounts_(accounts),
+      rows_(rows),
+      sessions_(sessions),
+      drivers_(drivers),
+      settings_(settings),
+      store_(store),
+      notify_(std::move(notify)) {}
 
 Json AutoLogin::cfg() const { return settings_.section("auto_login"); }
 
@@ -261,18 +268,17 @@ void AutoLogin::reset(const std::string& ref) {
 
 // ---------------------------------------------------------------- eligibility and status
 
-bool AutoLogin::eligible(const Json& r) const { return eligible(r, cfg()); }
+bool AutoLogin::eligible(const AccountRow& r) const { return eligible(r, cfg()); }
 
-bool AutoLogin::eligible(const Json& r, const Json& c) const {
-  const std::string broker = text_at(r, "broker");
-  if (broker == "paper") return false;
-  if (!reader::counts(reader::member(r, "enabled")) || reader::counts(reader::member(r, "draft"))) return false;
-  const brokers::BrokerDriver* d = brokers::DRIVERS.find(broker);
+bool AutoLogin::eligible(const AccountRow& r, const Json& c) const {
+  if (r.paper()) return false;
+  if (!r.enabled || r.draft) return false;
+  const brokers::BrokerDriver* d = brokers::DRIVERS.find(r.broker);
   if (!d || d->login_methods.empty()) return false;
-  auto m = d->method_of(brokers::TextMap::from_json(accounts_.creds_of(r)));
+  auto m = d->method_of(brokers::TextMap::from_json(drivers_.creds_of(r)));
   if (!m || !m->auto_) return false;
   const Json off = reader::list_at(c, "off");
-  return std::find(off.begin(), off.end(), Json(text_at(r, "account_ref"))) == off.end();
+  return std::find(off.begin(), off.end(), Json(r.account_ref)) == off.end();
 }
 
 bool AutoLogin::trading_day(const DateTime& now) const {
@@ -282,11 +288,11 @@ bool AutoLogin::trading_day(const DateTime& now) const {
   return std::find(holidays.begin(), holidays.end(), Json(t.date_str())) == holidays.end();
 }
 
-Json AutoLogin::status(const Json& r, const std::optional<DateTime>& now) const {
+Json AutoLogin::status(const AccountRow& r, const std::optional<DateTime>& now) const {
   const Json c = cfg();
   if (!eligible(r, c)) return nullptr;
   const DateTime t = now.value_or(accounts_.now()).astimezone(IST);
-  const std::string ref = text_at(r, "account_ref");
+  const std::string& ref = r.account_ref;
   const DayState st = state(ref, t.date_str());
   return Json{{"on", reader::counts(reader::member(c, "enabled"))},
               {"at", member_or_null(c, "at")},
@@ -299,16 +305,15 @@ Json AutoLogin::status(const Json& r, const std::optional<DateTime>& now) const 
               {"max_tries", max_tries(c)},
               {"trading_day", trading_day(t)},
               {"waiting", st.waiting.value_or(false)},
-              {"paused", accounts_.logged_out_at(ref).has_value()}};
+              {"paused", sessions_.logged_out_at(ref).has_value()}};
 }
 
 // ---------------------------------------------------------------- one attempt
 
-std::string AutoLogin::label_of(const Json& r) const {
-  const std::string broker = text_at(r, "broker");
-  const brokers::BrokerDriver* d = brokers::DRIVERS.find(broker);
-  if (!d) throw std::runtime_error("no broker driver for " + broker);
-  const std::string own = text_at(r, "label");
+std::string AutoLogin::label_of(const AccountRow& r) const {
+  const brokers::BrokerDriver* d = brokers::DRIVERS.find(r.broker);
+  if (!d) throw std::runtime_error("no broker driver for " + r.broker);
+  const std::string& own = r.label;
   return own.empty() || own == d->label ? d->label : d->label + " (" + own + ")";
 }
 
@@ -317,9 +322,9 @@ std::string AutoLogin::check_new_login(const std::string& ref, const Json& check
                                        const DateTime& until_dt, const std::string& old_token,
                                        const std::string& old_at) {
   if (std::string e = text_at(check, "error"); !e.empty()) return "logged in, but the account check failed: " + e;
-  const auto row = accounts_.get(ref);
+  const auto row = rows_.get(ref, true);
   if (!row) throw std::runtime_error("the account was deleted");
-  const Json sess = accounts_.session_info(*row, now);
+  const Json sess = sessions_.session_info(*row, now);
   const std::string until = text_at(sess, "valid_until");
   const auto ends = _dt(std::string_view(until));
   const DateTime needed = std::min(now + std::chrono::hours(1), until_dt);
@@ -327,18 +332,18 @@ std::string AutoLogin::check_new_login(const std::string& ref, const Json& check
     const std::string hm = until.size() > 11 ? until.substr(11, 5) : "";
     return "the broker's new login ends " + (hm.empty() ? std::string("too soon") : "at " + hm);
   }
-  const std::string token = text_at(accounts_.session_of(*row), "access_token");
+  const std::string token = text_at(drivers_.session_of(*row), "access_token");
   if (!token.empty() && token == old_token)
     if (auto at = _dt(std::string_view(old_at)); at && at->astimezone(IST).date_str() < now.date_str())
       return "the broker gave back the previous login, not a new one";
   return "";
 }
 
-awaitable<bool> AutoLogin::attempt(Json r, std::string reason, DateTime now, DayState& st, DateTime until_dt) {
+awaitable<bool> AutoLogin::attempt(AccountRow r, std::string reason, DateTime now, DayState& st, DateTime until_dt) {
   const Limits lim = limits(cfg());
-  const std::string ref = text_at(r, "account_ref");
+  const std::string ref = r.account_ref;
   const std::string label = label_of(r);
-  const Json before = accounts_.session_of(r);
+  const Json before = drivers_.session_of(r);
   const std::string old_token = text_at(before, "access_token");
   const std::string old_at = text_at(before, "_at");
 
@@ -439,19 +444,20 @@ awaitable<Json> AutoLogin::run_now(std::string who, std::vector<std::string> ref
   const DateTime now = accounts_.now().astimezone(IST);
   const std::string day = now.date_str();
   Json out = Json::object();
-  const std::vector<Row> rows = accounts_.book().stored_rows({.order = AccountFilter::Order::created});
-  for (const Row& row : rows) {
-    const std::string ref = text_at(row, "account_ref");
+  const std::vector<AccountRow> rows =
+      rows_.rows({.order = AccountFilter::Order::created, .with_roles = false, .without_texts = true});
+  for (const AccountRow& row : rows) {
+    const std::string& ref = row.account_ref;
     if (!refs.empty() && std::find(refs.begin(), refs.end(), ref) == refs.end()) continue;
     if (!eligible(row) || busy(ref)) continue;
-    const Json broker = member_or_null(row, "broker");
-    const brokers::BrokerDriver& d = *brokers::DRIVERS.find(text_at(row, "broker"));
-    const auto method = d.method_of(brokers::TextMap::from_json(accounts_.creds_of(row)));
+    const Json broker = row.broker;
+    const brokers::BrokerDriver& d = *brokers::DRIVERS.find(row.broker);
+    const auto method = d.method_of(brokers::TextMap::from_json(drivers_.creds_of(row)));
     if (method && method->id == "approve") {
       out[ref] = Json{{"broker", broker}, {"skipped", APPROVE_SKIP}};
       continue;
     }
-    if (!force && text_at(accounts_.session_info(row, now), "status") == "valid") {
+    if (!force && text_at(sessions_.session_info(row, now), "status") == "valid") {
       out[ref] = Json{{"broker", broker}, {"skipped", "already logged in"}};
       continue;
     }
@@ -519,19 +525,20 @@ awaitable<void> AutoLogin::tick(std::optional<DateTime> given) {
   const Window w{now, now.date_str(), at(_t(member_or_null(c, "at"), "08:00")),
                  at(_t(member_or_null(c, "until"), "23:30"))};
   if (now < w.start_dt || now > w.until_dt) co_return;
-  const std::vector<Row> rows = accounts_.book().stored_rows({.order = AccountFilter::Order::created});
-  for (const Row& row : rows) {
+  const std::vector<AccountRow> rows =
+      rows_.rows({.order = AccountFilter::Order::created, .with_roles = false, .without_texts = true});
+  for (const AccountRow& row : rows) {
     auto one = tick_account(row, w);
     co_await std::move(one);
   }
 }
 
-awaitable<void> AutoLogin::tick_account(const Json& row, const Window& w) {
-  const std::string ref = text_at(row, "account_ref");
+awaitable<void> AutoLogin::tick_account(const AccountRow& row, const Window& w) {
+  const std::string ref = row.account_ref;
   // A logout by hand pauses the account until a new session is saved.
-  if (skip(row) || accounts_.logged_out_at(ref) || !eligible(row) || busy(ref)) co_return;
+  if (skip(row) || sessions_.logged_out_at(ref) || !eligible(row) || busy(ref)) co_return;
   DayState st = state(ref, w.day);
-  const Json sess = accounts_.session_info(row, w.now);
+  const Json sess = sessions_.session_info(row, w.now);
   if (settled_by_hand(ref, st, sess, w)) co_return;
   if (st.next_at)
     if (auto next = _dt(std::string_view(*st.next_at)); next && w.now < *next) co_return;

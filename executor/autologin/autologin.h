@@ -26,6 +26,10 @@
 
 namespace executor {
 class Accounts;
+struct AccountRow;
+class AccountRows;
+class AccountSessions;
+class DriverAccounts;
 class Settings;
 class Store;
 
@@ -67,11 +71,12 @@ class AutoLogin {
   // Waits the given seconds (the loop's pause; tests replace it).
   using Sleep = std::function<boost::asio::awaitable<void>(double)>;
 
-  AutoLogin(Accounts& accounts, Settings& settings, Store& store, Notify notify);
+  AutoLogin(Accounts& accounts, AccountRows& rows, AccountSessions& sessions, DriverAccounts& drivers,
+            Settings& settings, Store& store, Notify notify);
 
   // True for an account row this executor must not log in automatically;
   // never, until the executor pair replaces it.
-  std::function<bool(const Json&)> skip = [](const Json&) { return false; };
+  std::function<bool(const AccountRow&)> skip = [](const AccountRow&) { return false; };
 
   // The effective settings section "auto_login".
   Json cfg() const;
@@ -85,17 +90,17 @@ class AutoLogin {
   void reset(const std::string& ref);
 
   // Whether the account row takes part in automatic login.
-  bool eligible(const Json& r) const;
+  bool eligible(const AccountRow& r) const;
   // Monday to Friday in India time, and not a listed holiday.
   bool trading_day(const DateTime& now) const;
   // The day's state for the interface, or null for an account that does not
   // take part. `now` defaults to the accounts' clock.
-  Json status(const Json& r, const std::optional<DateTime>& now = std::nullopt) const;
+  Json status(const AccountRow& r, const std::optional<DateTime>& now = std::nullopt) const;
 
   // One automatic login of row `r`, recorded into `st` and saved; true when
   // the account is logged in with a session that passed the checks. The
   // caller marks the account busy for its whole length.
-  boost::asio::awaitable<bool> attempt(Json r, std::string reason, DateTime now, DayState& st, DateTime until_dt);
+  boost::asio::awaitable<bool> attempt(AccountRow r, std::string reason, DateTime now, DayState& st, DateTime until_dt);
   // Log in now: one attempt for each eligible, idle account (of `refs` when
   // not empty) that is not approve-in-app and, unless `force`, not validly
   // logged in; account ref -> entry.
@@ -127,14 +132,14 @@ class AutoLogin {
   };
 
   const Json& all() const;
-  bool eligible(const Json& r, const Json& cfg) const;
+  bool eligible(const AccountRow& r, const Json& cfg) const;
   // Numbers of the section; a bad value counts as its fall-back (each
   // distinct bad value warned about once).
   std::optional<double> minutes(const Json* v, const char* key) const;
   void warn_bad(const char* key, const Json& v) const;
   std::int64_t max_tries(const Json& cfg) const;
   Limits limits(const Json& cfg) const;
-  std::string label_of(const Json& r) const;
+  std::string label_of(const AccountRow& r) const;
 
   std::string check_new_login(const std::string& ref, const Json& check, const DateTime& now, const DateTime& until_dt,
                               const std::string& old_token, const std::string& old_at);
@@ -145,10 +150,13 @@ class AutoLogin {
   bool failed(const std::string& ref, const std::string& label, const std::string& error, bool stop,
               const DateTime& now, DayState& st, const Limits& lim);
 
-  boost::asio::awaitable<void> tick_account(const Json& row, const Window& w);
+  boost::asio::awaitable<void> tick_account(const AccountRow& row, const Window& w);
   bool settled_by_hand(const std::string& ref, DayState& st, const Json& sess, const Window& w);
 
   Accounts& accounts_;
+  AccountRows& rows_;
+  AccountSessions& sessions_;
+  DriverAccounts& drivers_;
   Settings& settings_;
   Store& store_;
   Notify notify_;

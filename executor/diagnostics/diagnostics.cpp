@@ -10,7 +10,7 @@
 #include <thread>
 #include <typeinfo>
 
-#include "executor/accounts/accounts.h"
+#include "executor/accounts/account_sessions.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/log.h"
 #include "executor/core/text.h"
@@ -229,8 +229,14 @@ const char* Diagnostics::level_name(Level level) {
   return "warning";
 }
 
-Diagnostics::Diagnostics(Store& store, Settings& settings, Accounts& accounts, DiagnosticsLink link, Clock clock)
-    : store_(store), settings_(settings), accounts_(accounts), link_(std::move(link)), clock_(std::move(clock)) {
+Diagnostics::Diagnostics(Store& store, Settings& settings, AccountRows& rows, AccountSessions& sessions,
+                         DiagnosticsLink link, Clock clock)
+    : store_(store),
+      settings_(settings),
+      rows_(rows),
+      sessions_(sessions),
+      link_(std::move(link)),
+      clock_(std::move(clock)) {
   started_at_ = iso(now());
   sink_ = std::make_shared<Sink>(*this);
   _load();
@@ -391,7 +397,7 @@ Json Diagnostics::_brokers(const std::string& day) {
   Json out = Json::object();
   std::vector<AccountRow> rows;
   try {
-    rows = accounts_.book().rows({.brokers_only = true, .with_roles = false});
+    rows = rows_.rows({.brokers_only = true, .with_roles = false, .without_texts = true});
   } catch (const std::exception&) {
     return out;
   }
@@ -405,8 +411,8 @@ Json Diagnostics::_brokers(const std::string& day) {
     Json& entry = out[broker];
     entry["accounts"] = entry["accounts"].get<std::int64_t>() + 1;
     try {
-      if (auto account = accounts_.get(ref)) {
-        if (may_trade(accounts_.session_status(*account)))
+      if (auto account = rows_.get(ref, true)) {
+        if (may_trade(sessions_.session_status(*account)))
           entry["logged_in"] = entry["logged_in"].get<std::int64_t>() + 1;
       }
     } catch (const std::exception&) {

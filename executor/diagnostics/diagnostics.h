@@ -32,7 +32,8 @@ class sink;
 }
 
 namespace executor {
-class Accounts;
+class AccountRows;
+class AccountSessions;
 class Settings;
 class Store;
 
@@ -84,7 +85,8 @@ class Diagnostics {
   using Clock = std::function<DateTime()>;
 
   // `clock`: the time with its zone (tests); none is India time now.
-  Diagnostics(Store& store, Settings& settings, Accounts& accounts, DiagnosticsLink link, Clock clock = {});
+  Diagnostics(Store& store, Settings& settings, AccountRows& rows, AccountSessions& sessions, DiagnosticsLink link,
+              Clock clock = {});
   ~Diagnostics();
   Diagnostics(const Diagnostics&) = delete;
   Diagnostics& operator=(const Diagnostics&) = delete;
@@ -147,7 +149,8 @@ class Diagnostics {
 
   Store& store_;
   Settings& settings_;
-  Accounts& accounts_;
+  AccountRows& rows_;
+  AccountSessions& sessions_;
   DiagnosticsLink link_;
   Clock clock_;
   std::string started_at_;

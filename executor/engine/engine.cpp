@@ -2,13 +2,14 @@
 
 #include <fmt/format.h>
 
-#include "executor/accounts/account_book.h"
+#include "executor/accounts/account_sessions.h"
 #include "executor/core/json_reader.h"
 #include "executor/ledger/marks.h"
 
 namespace executor {
 
-Engine::Engine(Store& store, Settings& settings, Accounts& accounts, Clock& clock, KeyRing& keyring,
+Engine::Engine(Store& store, Settings& settings, Accounts& accounts, AccountRows& rows, AccountRoles& roles,
+               AccountSessions& sessions, DriverAccounts& drivers, Clock& clock, KeyRing& keyring,
                boost::asio::any_io_executor ex, brokers::PaperVenue& paper)
     : store(store),
       settings(settings),
@@ -17,11 +18,11 @@ Engine::Engine(Store& store, Settings& settings, Accounts& accounts, Clock& cloc
       lock(ex),
       notices_(store, clock),
       calendar_(store, clock),
-      registry_(store, settings, accounts, clock, notices_),
-      reads_(store, settings, accounts),
-      placement_(store, settings, accounts, clock, paper, notices_, registry_, reads_, lock, ex),
-      tracking_(store, settings, accounts, clock, paper, notices_, registry_, reads_, placement_, ex),
-      parts_{store, settings, accounts, clock, paper, notices_, registry_, reads_},
+      registry_(store, settings, rows, clock, notices_),
+      reads_(store, settings, rows, roles),
+      placement_(store, settings, accounts, rows, drivers, clock, paper, notices_, registry_, reads_, lock, ex),
+      tracking_(store, settings, accounts, rows, drivers, clock, paper, notices_, registry_, reads_, placement_, ex),
+      parts_{store, settings, accounts, rows, roles, sessions, drivers, clock, paper, notices_, registry_, reads_},
       decider_(parts_, keyring, calendar_, placement_, tracking_),
       operations_(parts_, calendar_, placement_, tracking_, decider_, lock, ex) {
   placement_.follow_up(&tracking_);

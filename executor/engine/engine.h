@@ -52,7 +52,11 @@
 namespace executor {
 
 class Settings;
+class AccountRoles;
+class AccountRows;
+class AccountSessions;
 class Accounts;
+class DriverAccounts;
 struct AccountRow;
 class KeyRing;
 class Clock;
@@ -93,7 +97,8 @@ class Engine {
 
   // Reads kv "kill_all" and nothing else; starts no task. `paper` is the
   // paper exchange the paper accounts trade on.
-  Engine(Store& store, Settings& settings, Accounts& accounts, Clock& clock, KeyRing& keyring,
+  Engine(Store& store, Settings& settings, Accounts& accounts, AccountRows& rows, AccountRoles& roles,
+         AccountSessions& sessions, DriverAccounts& drivers, Clock& clock, KeyRing& keyring,
          boost::asio::any_io_executor ex, brokers::PaperVenue& paper = brokers::paper_venue());
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;

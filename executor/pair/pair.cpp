@@ -47,21 +47,20 @@ int64_t whole_count(const Json* v) {
   return ec == std::errc() && end == t.data() + t.size() ? n : 0;
 }
 
-bool is_draft(const Json& row) { return reader::counts(reader::member(row, "draft")); }
-
 }  // namespace
 
-std::string account_label(const Json& row) {
-  std::string label = reader::text_at(row, "label");
-  return label.empty() ? reader::text_at(row, "broker") : label;
-}
+std::string account_label(const AccountRow& row) { return row.label.empty() ? row.broker : row.label; }
 
-Pair::Pair(Settings& settings_, Store& store_, Vault& vault_, Engine& engine_, Accounts& accounts_, Monotonic mono)
+Pair::Pair(Settings& settings_, Store& store_, Vault& vault_, Engine& engine_, Accounts& accounts_, AccountRows& rows_,
+           AccountSessions& sessions_, AccountChanges& changes_, Monotonic mono)
     : settings(settings_),
       store(store_),
       vault(vault_),
       engine(engine_),
       accounts(accounts_),
+      account_rows(rows_),
+      sessions(sessions_),
+      changes(changes_),
       mono_(mono ? std::move(mono) : Monotonic(steady_seconds)) {
   state_seq = PairKept(store).sent_seq();
 }
@@ -191,7 +190,7 @@ std::string Pair::idle_reason() {
   if (Plans(store).any()) return "an order is waiting for confirmation";
   // Orders the engine has made but not yet sent ("new") are working too:
   // handing over then would leave them to no one.
-  for (const std::string& ref : accounts.book().refs()) {
+  for (const std::string& ref : account_rows.refs()) {
     if (engine.has_working(ref) ||
         Views(store).unsent_order(ref))
       return "an order is working at a broker";
@@ -265,12 +264,12 @@ std::uint64_t Pair::status_version() {
 
 // ---- readiness and logins
 
-bool Pair::single_session(const Json& row) {
-  const brokers::BrokerDriver* d = brokers::DRIVERS.find(reader::text_at(row, "broker"));
+bool Pair::single_session(const AccountRow& row) {
+  const brokers::BrokerDriver* d = brokers::DRIVERS.find(row.broker);
   return d && d->single_session;
 }
 
-bool Pair::skip_login(const Json& row) { return paired() && !active && single_session(row); }
+bool Pair::skip_login(const AccountRow& row) { return paired() && !active && single_session(row); }
 
 std::vector<std::string> Pair::_clients() {
   std::vector<std::string> out;
@@ -286,13 +285,14 @@ std::vector<std::string> Pair::_clients() {
 Json Pair::readiness() {
   std::vector<std::string> why;
   int64_t ok = 0, total = 0;
-  for (const auto& row : accounts.book().stored_rows({.enabled_only = true, .brokers_only = true})) {
+  for (const AccountRow& row :
+       account_rows.rows({.enabled_only = true, .brokers_only = true, .with_roles = false, .without_texts = true})) {
     ++total;
-    if (is_draft(row)) {
+    if (row.draft) {
       why.push_back(account_label(row) + " isn't set up here");
       continue;
     }
-    if (may_trade(accounts.session_status(row)) || (single_session(row) && eligible(row)))
+    if (may_trade(sessions.session_status(row)) || (single_session(row) && eligible(row)))
       ++ok;
     else
       why.push_back(account_label(row) + " isn't logged in");

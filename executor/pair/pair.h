@@ -20,6 +20,10 @@
 
 namespace executor {
 
+class AccountChanges;
+struct AccountRow;
+class AccountRows;
+class AccountSessions;
 class Accounts;
 class BookSync;
 class Engine;
@@ -34,7 +38,7 @@ class PairError : public std::runtime_error {
 };
 
 // How an account is named to the user: its label, its broker without one.
-std::string account_label(const Json& row);
+std::string account_label(const AccountRow& row);
 
 inline constexpr const char* CODE_PREFIX = "EXP1.";
 inline constexpr int STATE_V = 1;
@@ -86,13 +90,17 @@ class Pair : public PairPort {
   using Monotonic = std::function<double()>;
   // `mono`: seconds on a clock that only moves forward (the steady clock
   // when not given); the fence and the resend rhythm count on it.
-  Pair(Settings& settings, Store& store, Vault& vault, Engine& engine, Accounts& accounts, Monotonic mono = {});
+  Pair(Settings& settings, Store& store, Vault& vault, Engine& engine, Accounts& accounts, AccountRows& rows,
+       AccountSessions& sessions, AccountChanges& changes, Monotonic mono = {});
 
   Settings& settings;
   Store& store;
   Vault& vault;
   Engine& engine;
   Accounts& accounts;
+  AccountRows& account_rows;
+  AccountSessions& sessions;
+  AccountChanges& changes;
   // This executor's install id, carried as the state's sender.
   std::string install_id;
   // Asks the supervisor for a restart; true when the server will exit to be
@@ -100,7 +108,7 @@ class Pair : public PairPort {
   std::function<bool()> restart = [] { return false; };
   // Whether the automatic login may log this account in without the user;
   // never until the server wires its automatic login.
-  std::function<bool(const Json&)> eligible = [](const Json&) { return false; };
+  std::function<bool(const AccountRow&)> eligible = [](const AccountRow&) { return false; };
   // The order sync that re-reads the brokers after a takeover; none until
   // the server wires it.
   BookSync* sync = nullptr;
@@ -148,8 +156,8 @@ class Pair : public PairPort {
   Json state_frame(bool force = false) override;
 
   // ---- readiness and logins
-  bool single_session(const Json& row);
-  bool skip_login(const Json& row);
+  bool single_session(const AccountRow& row);
+  bool skip_login(const AccountRow& row);
   std::vector<std::string> _clients();
   Json readiness() override;
 

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "executor/accounts/accounts.h"
-#include "executor/accounts/account_book.h"
+#include "executor/accounts/account_sessions.h"
+#include "executor/accounts/driver_accounts.h"
 #include "executor/brokers/registry.h"
 #include "executor/core/cipher.h"
 #include "executor/core/json_reader.h"
@@ -96,10 +96,12 @@ std::string client_code_key(const Json& v) { return to_upper(reader::blank(v) ? 
 
 }  // namespace
 
-PeerLink::PeerLink(Pair& pair, Accounts& accounts, Store& store, Settings& settings, Notify notify,
-                   boost::asio::any_io_executor ex, TimeSource wall)
+PeerLink::PeerLink(Pair& pair, AccountRows& rows, AccountSessions& sessions, DriverAccounts& drivers, Store& store,
+                   Settings& settings, Notify notify, boost::asio::any_io_executor ex, TimeSource wall)
     : pair(pair),
-      accounts(accounts),
+      account_rows(rows),
+      sessions(sessions),
+      drivers(drivers),
       store(store),
       settings(settings),
       notify(std::move(notify)),
@@ -115,11 +117,11 @@ std::string PeerLink::_aad() { return reader::text_at(cfg(), "id") + std::string
 
 // ---- payload and merge
 
-Json PeerLink::open_column(const Json& row, std::string_view column) {
-  auto open = [&] { return column == "creds" ? accounts.creds_of(row) : accounts.session_of(row); };
-  const Json* sealed = reader::member(row, column);
-  if (!keep_opened_ || !sealed || !sealed->is_string()) return open();
-  const std::string& text = sealed->get_ref<const std::string&>();
+Json PeerLink::open_sealed(const AccountRow& row, bool creds) {
+  auto open = [&] { return creds ? drivers.creds_of(row) : drivers.session_of(row); };
+  const std::optional<std::string>& sealed = creds ? row.creds : row.session;
+  if (!keep_opened_ || !sealed) return open();
+  const std::string& text = *sealed;
   auto it = opened_.find(text);
   if (it == opened_.end()) it = opened_.emplace(text, open()).first;
   return it->second;
@@ -128,13 +130,12 @@ Json PeerLink::open_column(const Json& row, std::string_view column) {
 // Keys sealed under a vault key this executor no longer has read as empty:
 // merged over, they would be sealed again as only the peer's and lost for
 // good, so such a row takes no keys until its own key is back.
-bool PeerLink::_creds_open(const Json& row) {
-  const Json* sealed = reader::member(row, "creds");
-  if (!sealed || !sealed->is_string() || sealed->get_ref<const std::string&>().empty()) return true;
-  if (pair.vault.open_if(sealed->get<std::string>(), "broker credentials")) return true;
+bool PeerLink::_creds_open(const AccountRow& row) {
+  if (!row.creds || row.creds->empty()) return true;
+  if (pair.vault.open_if(*row.creds, "broker credentials")) return true;
   log::get("executor.pair")
       ->warn("peer sync: the keys of {} do not open with this vault key: the other executor's keys were not taken",
-             reader::text_at(row, "account_ref"));
+             row.account_ref);
   return false;
 }
 
@@ -146,23 +147,22 @@ bool PeerLink::_shared_session(const std::string& broker) {
 Json PeerLink::payload() {
   const bool details = switch_on(cfg(), "share_details");
   Json accs = Json::object();
-  for (const Json& row : accounts.book().stored_rows({.brokers_only = true})) {
-    const std::string broker = reader::text_at(row, "broker");
-    Json entry = object_of("broker", broker, "client_code",
-                           reader::blank(row["client_code"]) ? std::string() : reader::text(row["client_code"]));
-    Json sess = open_column(row, "session");
+  for (const AccountRow& row : account_rows.rows({.brokers_only = true, .with_roles = false, .without_texts = true})) {
+    const std::string& broker = row.broker;
+    Json entry = object_of("broker", broker, "client_code", row.client_code);
+    Json sess = open_sealed(row, false);
     if (!sess.empty() && _shared_session(broker)) {
       entry["session"] = std::move(sess);
-      entry["session_day"] = reader::member_or_null(row, "session_day");
+      entry["session_day"] = row.session_day ? Json(*row.session_day) : Json();
     }
     if (details) {
-      Json creds = open_column(row, "creds");
+      Json creds = open_sealed(row, true);
       for (std::string_view f : NO_SHARE_CREDS) creds.erase(std::string(f));
       const bool has_field = std::any_of(creds.items().begin(), creds.items().end(),
                                          [](const auto& kv) { return kv.key() != "_at"; });
       if (has_field) entry["creds"] = std::move(creds);
     }
-    accs[reader::text_at(row, "account_ref")] = std::move(entry);
+    accs[row.account_ref] = std::move(entry);
   }
   return object_of("from", pair.install_id, "role", pair.role(), "active", pair.active, "at", iso(), "accounts",
                    std::move(accs));
@@ -174,37 +174,36 @@ std::vector<std::string> PeerLink::merge(const Json& p) {
   const bool details = switch_on(cfg(), "share_details");
   // One read of the rows serves the whole payload: an exchange in step
   // reads and writes nothing else.
-  std::map<std::string, Json, std::less<>> rows;
+  std::map<std::string, AccountRow, std::less<>> rows;
   if (!accs.empty())
-    for (Json& r : accounts.book().stored_rows()) rows.emplace(reader::text_at(r, "account_ref"), std::move(r));
+    for (AccountRow& r : account_rows.rows({.with_roles = false, .without_texts = true}))
+      rows.emplace(r.account_ref, std::move(r));
   for (const auto& [ref, a] : accs.items()) {
     if (!a.is_object()) continue;
     const auto found = rows.find(ref);
     if (found == rows.end()) continue;
-    const Json* row = &found->second;
+    const AccountRow* row = &found->second;
     const Json* broker = reader::member(a, "broker");
-    if (!broker || !broker->is_string() || *broker != reader::member_or_null(*row, "broker")) continue;
-    if (client_code_key(reader::member_or_null(*row, "client_code")) !=
-        client_code_key(reader::member_or_null(a, "client_code")))
-      continue;
+    if (!broker || !broker->is_string() || broker->get_ref<const std::string&>() != row->broker) continue;
+    if (to_upper(row->client_code) != client_code_key(reader::member_or_null(a, "client_code"))) continue;
     bool changed = false;
 
     const Json& sess = reader::object_at(a, "session");
-    if (!sess.empty() && _shared_session(reader::text_at(*row, "broker"))) {
+    if (!sess.empty() && _shared_session(row->broker)) {
       const std::string theirs = reader::text_at(sess, "_at");
       // The logout mark is read only for a session newer than the one here:
       // in step, nothing else is read.
-      if (theirs > reader::text_at(open_column(*row, "session"), "_at") &&
-          theirs > accounts.logged_out_at(ref).value_or("")) {
-        accounts.book().store_session(ref, pair.vault.seal(sess), reader::member_or_null(a, "session_day"));
-        store.erase(std::string(LOGOUT_KEY) + ref);
+      if (theirs > reader::text_at(open_sealed(*row, false), "_at") &&
+          theirs > sessions.logged_out_at(ref).value_or("")) {
+        account_rows.store_session(ref, pair.vault.seal(sess), reader::member_or_null(a, "session_day"));
+        sessions.forget_logout(ref);
         changed = true;
       }
     }
 
     const Json& creds = reader::object_at(a, "creds");
     if (!creds.empty() && details && _creds_open(*row)) {
-      Json cur = open_column(*row, "creds");
+      Json cur = open_sealed(*row, true);
       const bool newer = reader::text_at(creds, "_at") > reader::text_at(cur, "_at");
       bool differs = false;
       for (const auto& [k, v] : creds.items()) {
@@ -213,7 +212,7 @@ std::vector<std::string> PeerLink::merge(const Json& p) {
         cur[k] = v;
       }
       if (differs) {
-        accounts.book().store_creds(ref, pair.vault.seal(cur));
+        account_rows.store_creds(ref, pair.vault.seal(cur));
         changed = true;
       }
     }
@@ -266,7 +265,7 @@ Json PeerLink::my_info() {
   if (!mine.empty()) {
     addrs.push_back(mine);
   } else if (bind != "127.0.0.1" && bind != "localhost" && port != 0) {
-    const Json m = accounts.machine();
+    const Json m = drivers.machine();
     for (const char* key : {"public_ip", "local_ip"}) {
       const std::string ip = reader::text_at(m, key);
       if (!ip.empty()) addrs.push_back(std::string(tls ? "https" : "http") + "://" + ip + ":" + std::to_string(port));

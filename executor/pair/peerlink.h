@@ -23,7 +23,10 @@
 
 namespace executor {
 
-class Accounts;
+struct AccountRow;
+class AccountRows;
+class AccountSessions;
+class DriverAccounts;
 class Pair;
 class Settings;
 class Store;
@@ -94,11 +97,13 @@ class PeerLink : public PeerLinkPort {
   using Notify = std::function<void(const std::string& level, const std::string& text)>;
   // `wall`: seconds since 1970 (the machine's clock when not given); the
   // request times, the replay memory and the status ages count on it.
-  PeerLink(Pair& pair, Accounts& accounts, Store& store, Settings& settings, Notify notify,
-           boost::asio::any_io_executor ex, TimeSource wall = system_seconds);
+  PeerLink(Pair& pair, AccountRows& rows, AccountSessions& sessions, DriverAccounts& drivers, Store& store,
+           Settings& settings, Notify notify, boost::asio::any_io_executor ex, TimeSource wall = system_seconds);
 
   Pair& pair;
-  Accounts& accounts;
+  AccountRows& account_rows;
+  AccountSessions& sessions;
+  DriverAccounts& drivers;
   Store& store;
   Settings& settings;
   Notify notify;
@@ -122,7 +127,7 @@ class PeerLink : public PeerLinkPort {
   Json payload();
   static bool _shared_session(const std::string& broker);
   // False, with a warning, for stored keys that the vault cannot open.
-  bool _creds_open(const Json& row);
+  bool _creds_open(const AccountRow& row);
   std::vector<std::string> merge(const Json& p);
   void on_info(const Json& f) override;
   std::vector<std::string> peer_addrs();
@@ -154,7 +159,8 @@ class PeerLink : public PeerLinkPort {
   // A row's opened credentials or session. While `answer` runs, opened
   // values are kept by their sealed text: its merge and the reply's payload
   // read the same rows, and opening is most of an answer's cost.
-  Json open_column(const Json& row, std::string_view column);
+  Json open_sealed(const AccountRow& row, bool creds);
+
   bool keep_opened_ = false;
   std::map<std::string, Json, std::less<>> opened_;
 

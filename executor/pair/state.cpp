@@ -166,7 +166,7 @@ std::vector<std::string> sources_of(const std::string& part) {
 Json Pair::read_part(const std::string& name, const std::string& day) {
   if (name == "accounts") {
     Json out = Json::array();
-    for (const auto& row : accounts.book().stored_rows()) {
+    for (const auto& row : account_rows.export_rows()) {
       if (reader::counts(reader::member(row, "draft"))) continue;
       const Json* mult = reader::member(row, "multiplier");
       const bool no_mult = reader::blank(mult) || (mult->is_number() && mult->get<double>() == 0);

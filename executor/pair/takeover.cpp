@@ -44,9 +44,9 @@ Json Pair::resume_map() {
 
 boost::asio::awaitable<Json> Pair::_single_session_logins() {
   Json out = Json::object();
-  for (const Row& row : accounts.book().stored_rows({.enabled_only = true})) {
-    if (!single_session(row) || reader::counts(reader::member(row, "draft"))) continue;
-    const std::string ref = reader::text_at(row, "account_ref");
+  for (const AccountRow& row : account_rows.rows({.enabled_only = true, .with_roles = false, .without_texts = true})) {
+    if (!single_session(row) || row.draft) continue;
+    const std::string ref = row.account_ref;
     Json profile;
     try {
       auto reading = accounts.refresh_profile(ref);
@@ -109,7 +109,7 @@ boost::asio::awaitable<Json> Pair::takeover(std::string reason) {
     auto logging_in = _single_session_logins();
     record["logins"] = co_await std::move(logging_in);
     if (sync) {
-      const std::vector<std::string> refs = accounts.book().refs({.enabled_only = true});
+      const std::vector<std::string> refs = account_rows.refs({.enabled_only = true});
       try {
         auto resync = sync->full_resync(refs, "takeover-" + to_hex(random_bytes(4)), "pair", true);
         const Json got = co_await std::move(resync);

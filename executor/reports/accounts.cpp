@@ -35,36 +35,36 @@ Json shape_of(const Json& frame) {
 
 }  // namespace
 
-std::vector<Json> Reporter::account_rows() {
-  return accounts.book().stored_rows(
-      {.enabled_only = true, .settled_only = true, .order = AccountFilter::Order::created});
+std::vector<AccountRow> Reporter::account_rows() {
+  return rows_.rows(
+      {.enabled_only = true, .settled_only = true, .order = AccountFilter::Order::created, .with_roles = false});
 }
 
-std::string Reporter::effective_mode(const Json& r) { return reader::text_at(r, "broker") == "paper" ? "paper" : "live"; }
+std::string Reporter::effective_mode(const AccountRow& r) { return r.paper() ? "paper" : "live"; }
 
 // An account whose session cannot be told (its adapter is not loaded, its
 // stored session does not open) is reported with the status "error" rather
 // than costing the other accounts their reports.
-Json Reporter::session_of(const Json& r) {
+Json Reporter::session_of(const AccountRow& r) {
   try {
-    return accounts.session_info(r);
+    return sessions_.session_info(r);
   } catch (const std::exception& e) {
     if (net::is_cancellation(e)) throw;
-    LOG_WARN(log::get("executor.reports"), "reports: {}: {}", reader::text_at(r, "account_ref"), e.what());
+    LOG_WARN(log::get("executor.reports"), "reports: {}: {}", r.account_ref, e.what());
     return object_of("status", "error");
   }
 }
 
-bool Reporter::_session_ok(const Json& r) {
-  return may_trade(status_of(session_of(r)));
-}
+bool Reporter::_session_ok(const AccountRow& r) { return may_trade(status_of(session_of(r))); }
 
-bool Reporter::_reads_broker(const Json& r) { return effective_mode(r) == "live" && live_allowed() && _session_ok(r); }
+bool Reporter::_reads_broker(const AccountRow& r) {
+  return effective_mode(r) == "live" && live_allowed() && _session_ok(r);
+}
 
 Json Reporter::removed_accounts(const std::set<std::string>& listed, int days) {
   const DateTime since = parse_ts(_now()) - std::chrono::hours(24 * days);
   std::set<std::string> known = listed;
-  for (std::string& ref : accounts.book().refs()) known.insert(std::move(ref));
+  for (std::string& ref : rows_.refs()) known.insert(std::move(ref));
   std::set<std::string> given;
   Json out = Json::array();
   for (const AuditRow& row : audit_since(store, {"account_merged", "account_deleted"}, iso(since))) {
@@ -80,21 +80,21 @@ Json Reporter::removed_accounts(const std::set<std::string>& listed, int days) {
   return out;
 }
 
-Json Reporter::account_entry(const Json& row, bool manual) {
-  const std::string ref = reader::text_at(row, "account_ref");
-  const std::string broker = reader::text_at(row, "broker");
+Json Reporter::account_entry(const AccountRow& row, bool manual) {
+  const std::string& ref = row.account_ref;
+  const std::string& broker = row.broker;
   const Json s = session_of(row);
-  const Json profile = stored_map(reader::member_or_null(row, "profile"), "broker profile");
+  const Json profile = stored_map(Json(row.profile), "broker profile");
   Json session = object_of("status", session_word(s));
   for (const char* key : {"valid_until", "logged_in_at"})
     if (!reader::blank(reader::member(s, key))) session[key] = s[key];
   const std::string note = reader::text_at(s, "note");
   if (!note.empty() && broker != "paper") session["text"] = note;
-  Json entry = object_of("account_ref", ref, "broker", broker, "label", reader::member_or_null(row, "label"), "mode",
-                         effective_mode(row), "session", std::move(session), "zentrovia_manual", manual, "role",
-                         accounts.role(ref), "updated_at", _now());
+  Json entry =
+      object_of("account_ref", ref, "broker", broker, "label", row.label, "mode", effective_mode(row), "session",
+                std::move(session), "zentrovia_manual", manual, "role", roles_.role(ref), "updated_at", _now());
   if (broker != "paper") {
-    std::string code = reader::text_at(row, "client_code");
+    std::string code = row.client_code;
     if (code.empty()) code = reader::text_at(profile, "client_code");
     if (!code.empty()) entry["client_code"] = code;
     const std::string name = reader::text_at(profile, "name");
@@ -104,7 +104,7 @@ Json Reporter::account_entry(const Json& row, bool manual) {
 }
 
 void Reporter::add_funds(Json& entry, const std::string& ref) {
-  const Json health = accounts.health(ref);
+  const Json health = health_.health_of(ref);
   const Json& cached = reader::object_at(health, "funds");
   Json funds = Json::object();
   for (const char* key : {"available", "used", "total"}) {
@@ -122,9 +122,9 @@ void Reporter::add_funds(Json& entry, const std::string& ref) {
 
 Json Reporter::profile_frames() {
   Json out = Json::array();
-  for (const Json& row : account_rows()) {
-    const std::string ref = reader::text_at(row, "account_ref");
-    const std::string broker = reader::text_at(row, "broker");
+  for (const AccountRow& row : account_rows()) {
+    const std::string& ref = row.account_ref;
+    const std::string& broker = row.broker;
     if (broker == "paper") continue;
     const Json kept = accounts.profile_raw(ref);
     if (!kept.is_object()) continue;
@@ -149,11 +149,11 @@ boost::asio::awaitable<Json> Reporter::accounts_frame(bool with_funds) {
   const bool manual = !accept || accept->is_null() || reader::counts(accept);
   Json entries = Json::array();
   std::set<std::string> listed;
-  for (const Json& row : account_rows()) {
-    const std::string ref = reader::text_at(row, "account_ref");
+  for (const AccountRow& row : account_rows()) {
+    const std::string ref = row.account_ref;
     listed.insert(ref);
     Json entry = account_entry(row, manual);
-    if (with_funds && (reader::text_at(row, "broker") == "paper" || _reads_broker(row))) {
+    if (with_funds && (row.paper() || _reads_broker(row))) {
       // The read leaves its outcome, good or failed, in the health record;
       // what it raises besides (no adapter for the broker) is this
       // account's alone.

@@ -2,6 +2,7 @@
 // task gathers them for a moment and sends one orders delta, one trades
 // delta per account and asks for fresh positions; each order-book read
 // reports the broker's extra orders that changed.
+#include "executor/accounts/account_rows.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/log.h"
 #include "executor/ledger/views.h"
@@ -22,9 +23,9 @@ std::optional<std::string> Reporter::order_account(const std::string& order_ref)
   return ref;
 }
 
-std::optional<Json> Reporter::reported_row(const std::string& ref) {
-  for (Json& r : account_rows())
-    if (reader::text_at(r, "account_ref") == ref) return std::move(r);
+std::optional<AccountRow> Reporter::reported_row(const std::string& ref) {
+  for (AccountRow& r : account_rows())
+    if (r.account_ref == ref) return std::move(r);
   return std::nullopt;
 }
 
@@ -64,15 +65,15 @@ boost::asio::awaitable<void> Reporter::_flush_once() {
   const auto orders = std::exchange(_dirty_orders, {});
   const auto fills = std::exchange(_dirty_fills, {});
   const Json ids = _zentrovia_ids();
-  std::map<std::string, Json> reported;
-  for (Json& r : account_rows()) reported.emplace(reader::text_at(r, "account_ref"), std::move(r));
+  std::map<std::string, AccountRow> reported;
+  for (AccountRow& r : account_rows()) reported.emplace(r.account_ref, std::move(r));
   std::set<std::string> refs;
   for (const auto& ref : orders)
     if (ref) refs.insert(*ref);
   Json rows = Json::array();
   for (const Json& o : _local_orders("", refs)) {
     auto it = reported.find(reader::text_at(o, "account_ref"));
-    rows.push_back(local_order(o, ids, it == reported.end() ? Json::object() : it->second));
+    rows.push_back(local_order(o, ids, it == reported.end() ? AccountRow{} : it->second));
   }
   if (!rows.empty()) {
     const auto n = static_cast<std::int64_t>(rows.size());
@@ -117,7 +118,7 @@ boost::asio::awaitable<void> Reporter::_positions_task(std::string ref) {
   do {
     _pos_again.erase(ref);
     try {
-      std::optional<Json> row = reported_row(ref);
+      std::optional<AccountRow> row = reported_row(ref);
       if (!row) continue;
       std::int64_t n = 0;
       auto sending = send_positions(std::move(*row), n);

@@ -97,10 +97,10 @@ std::pair<std::string, std::string> Reporter::_alert(const std::string& alert_id
   return found;
 }
 
-std::string Reporter::_clean(const std::string& text, const Json& r) {
+std::string Reporter::_clean(const std::string& text, const AccountRow& r) {
   std::string out = cut_utf8(collapse_spaces(text), MESSAGE_MAX);
-  const Json profile = stored_map(reader::member_or_null(r, "profile"), "broker profile");
-  for (const std::string& code : {reader::text_at(r, "client_code"), reader::text_at(profile, "client_code")}) {
+  const Json profile = stored_map(Json(r.profile), "broker profile");
+  for (const std::string& code : {r.client_code, reader::text_at(profile, "client_code")}) {
     if (code.size() < 3) continue;
     for (std::size_t at = out.find(code); at != std::string::npos; at = out.find(code, at + 3))
       out.replace(at, code.size(), "***");
@@ -108,7 +108,7 @@ std::string Reporter::_clean(const std::string& text, const Json& r) {
   return out;
 }
 
-Json Reporter::local_order(const Json& o, const Json& ids, const Json& acct) {
+Json Reporter::local_order(const Json& o, const Json& ids, const AccountRow& acct) {
   const std::int64_t qty = reader::to_int(reader::member(o, "qty"));
   const std::int64_t filled = reader::to_int(reader::member(o, "filled_qty"));
   const std::string status = _local_status(reader::text_at(o, "status"), filled, qty);
@@ -139,7 +139,7 @@ Json Reporter::local_order(const Json& o, const Json& ids, const Json& acct) {
     row["strategy_id"] = "manual";
     if (!alert_id.empty()) row["alert_id"] = alert_id;
   }
-  if (_simulated(broker_id, reader::text_at(acct, "broker"))) row["simulated"] = true;
+  if (_simulated(broker_id, acct.broker)) row["simulated"] = true;
   if (starts_with(alert_id, "manual_limit_close:")) row["user_limit"] = true;
   const std::string message = reader::text_at(o, "message");
   if ((status == "rejected" || status == "failed") && !message.empty() && message[0] != '{')
@@ -150,8 +150,8 @@ Json Reporter::local_order(const Json& o, const Json& ids, const Json& acct) {
 boost::asio::awaitable<std::vector<std::pair<Json, std::int64_t>>> Reporter::orders_frames() {
   const Json ids = _zentrovia_ids();
   std::vector<std::pair<Json, std::int64_t>> out;
-  for (const Json& r : account_rows()) {
-    const std::string ref = reader::text_at(r, "account_ref");
+  for (const AccountRow& r : account_rows()) {
+    const std::string& ref = r.account_ref;
     std::vector<Json> local = _local_orders(ref);
     Json rows = Json::array();
     for (const Json& o : local) rows.push_back(local_order(o, ids, r));
@@ -177,9 +177,9 @@ boost::asio::awaitable<std::vector<std::pair<Json, std::int64_t>>> Reporter::ord
   co_return out;
 }
 
-Json Reporter::book_row(const Json& r, const OrderState& s, const Json& codes, const Json& by_token,
+Json Reporter::book_row(const AccountRow& r, const OrderState& s, const Json& codes, const Json& by_token,
                         const std::string& stamp) {
-  const std::string ref = reader::text_at(r, "account_ref");
+  const std::string& ref = r.account_ref;
   const std::string token = s.exch_token.value_or("");
   std::optional<std::string> code = tag_code(s.tag);
   const Json* strategy = code ? reader::member(codes, *code) : nullptr;
@@ -187,7 +187,7 @@ Json Reporter::book_row(const Json& r, const OrderState& s, const Json& codes, c
   if (inst.empty()) {
     if (!s.symbol.empty()) inst["trading_symbol"] = s.symbol;
     if (!token.empty()) inst["exch_token"] = token;
-    const Json master = accounts.inst_for_token(reader::text_at(r, "broker"), Json(token), s.exch);
+    const Json master = accounts.inst_for_token(r.broker, Json(token), s.exch);
     if (master.is_object())
       for (const auto& [k, v] : master.items()) inst[k] = v;
   }
@@ -204,12 +204,12 @@ Json Reporter::book_row(const Json& r, const OrderState& s, const Json& codes, c
   return row;
 }
 
-boost::asio::awaitable<std::optional<Json>> Reporter::_broker_extra(Json r, std::vector<Json> local,
+boost::asio::awaitable<std::optional<Json>> Reporter::_broker_extra(AccountRow r, std::vector<Json> local,
                                                                     std::optional<std::vector<OrderState>> book) {
-  const std::string ref = reader::text_at(r, "account_ref");
+  const std::string ref = r.account_ref;
   if (!book) book = engine.recent_book(ref, RECENT_BOOK_S);
   if (!book) {
-    const brokers::BrokerDriver& driver = accounts.driver(ref);
+    const brokers::BrokerDriver& driver = drivers_.driver(ref);
     try {
       auto reading = engine.fetch_book(ref, &driver);
       book = co_await std::move(reading);
@@ -261,7 +261,7 @@ boost::asio::awaitable<std::optional<Json>> Reporter::_broker_extra(Json r, std:
 }
 
 boost::asio::awaitable<void> Reporter::_book_report(std::string ref, std::vector<OrderState> book) {
-  std::optional<Json> r = reported_row(ref);
+  std::optional<AccountRow> r = reported_row(ref);
   if (!r || !_reads_broker(*r) || !connected()) co_return;
   auto reading = _broker_extra(*r, _local_orders(ref), std::move(book));
   std::optional<Json> extra = co_await std::move(reading);

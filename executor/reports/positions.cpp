@@ -111,8 +111,8 @@ Json Reporter::paper_positions(const std::string& ref) {
   return out;
 }
 
-boost::asio::awaitable<Json> Reporter::positions_frame(Json r) {
-  const std::string ref = reader::text_at(r, "account_ref");
+boost::asio::awaitable<Json> Reporter::positions_frame(AccountRow r) {
+  const std::string ref = r.account_ref;
   if (effective_mode(r) == "paper")
     co_return object_of("t", "report", "type", "positions", "at", _now(), "account_ref", ref, "simulated", true,
                         "positions", paper_positions(ref));
@@ -137,12 +137,12 @@ Json Reporter::position_inst(const std::string& broker, const Position& p, const
   return inst;
 }
 
-boost::asio::awaitable<Json> Reporter::broker_positions(Json r) {
-  const std::string ref = reader::text_at(r, "account_ref");
-  const brokers::BrokerDriver& driver = accounts.driver(ref);
+boost::asio::awaitable<Json> Reporter::broker_positions(AccountRow r) {
+  const std::string ref = r.account_ref;
+  const brokers::BrokerDriver& driver = drivers_.driver(ref);
   std::vector<Position> positions;
   try {
-    brokers::Account acct = accounts.account(ref);
+    brokers::Account acct = drivers_.account(ref);
     auto reading = driver.fetch_positions(std::move(acct), engine.read_sender(ref));
     positions = co_await std::move(reading);
   } catch (const std::exception& e) {
@@ -176,7 +176,7 @@ boost::asio::awaitable<Json> Reporter::broker_positions(Json r) {
       if (net::is_cancellation(e)) throw;
     }
   }
-  const std::string broker = reader::text_at(r, "broker");
+  const std::string broker = r.broker;
   Json rows = Json::array();
   for (const Position& p : positions) {
     std::string token = p.exch_token.value_or("");

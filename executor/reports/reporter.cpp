@@ -25,12 +25,18 @@ boost::asio::awaitable<void> connect_if_alive(std::weak_ptr<Reporter*> alive) {
 
 }  // namespace
 
-Reporter::Reporter(Engine& engine_, Store& store_, Settings& settings_, Accounts& accounts_, SignalSource& signal_,
-                   boost::asio::any_io_executor ex, ReportTiming timing)
+Reporter::Reporter(Engine& engine_, Store& store_, Settings& settings_, Accounts& accounts_, AccountRows& rows,
+                   AccountRoles& roles, AccountSessions& sessions, AccountHealth& health, DriverAccounts& drivers,
+                   SignalSource& signal_, boost::asio::any_io_executor ex, ReportTiming timing)
     : engine(engine_),
       store(store_),
       settings(settings_),
       accounts(accounts_),
+      rows_(rows),
+      roles_(roles),
+      sessions_(sessions),
+      health_(health),
+      drivers_(drivers),
       signal(signal_),
       ex_(std::move(ex)),
       self_(std::make_shared<Reporter*>(this)),

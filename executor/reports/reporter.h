@@ -34,7 +34,13 @@ namespace executor {
 class Engine;
 class Store;
 class Settings;
+class AccountHealth;
+class AccountRoles;
+struct AccountRow;
+class AccountRows;
+class AccountSessions;
 class Accounts;
+class DriverAccounts;
 class SignalSource;
 class BookSync;
 
@@ -94,7 +100,8 @@ class Reporter final : public ReportPort, public SyncReporter {
  public:
   // Appends its listeners to the engine and its live hook to the signal
   // source; sends nothing.
-  Reporter(Engine& engine, Store& store, Settings& settings, Accounts& accounts, SignalSource& signal,
+  Reporter(Engine& engine, Store& store, Settings& settings, Accounts& accounts, AccountRows& rows, AccountRoles& roles,
+           AccountSessions& sessions, AccountHealth& health, DriverAccounts& drivers, SignalSource& signal,
            boost::asio::any_io_executor ex, ReportTiming timing = real_timing());
   ~Reporter() override;
   Reporter(const Reporter&) = delete;
@@ -121,10 +128,10 @@ class Reporter final : public ReportPort, public SyncReporter {
   Json mappings();
 
   // ---- accounts (accounts.cpp)
-  std::vector<Json> account_rows();
-  static std::string effective_mode(const Json& r);
-  bool _session_ok(const Json& r);
-  bool _reads_broker(const Json& r);
+  std::vector<AccountRow> account_rows();
+  static std::string effective_mode(const AccountRow& r);
+  bool _session_ok(const AccountRow& r);
+  bool _reads_broker(const AccountRow& r);
   Json removed_accounts(const std::set<std::string>& listed, int days = 30);
   Json profile_frames();
   boost::asio::awaitable<Json> accounts_frame(bool with_funds);
@@ -135,11 +142,11 @@ class Reporter final : public ReportPort, public SyncReporter {
   std::string _now();
   std::vector<Json> _local_orders(const std::string& ref = "",
                                   const std::optional<std::set<std::string>>& refs = std::nullopt);
-  Json local_order(const Json& o, const Json& ids, const Json& acct);
+  Json local_order(const Json& o, const Json& ids, const AccountRow& acct);
   std::pair<std::string, std::string> _alert(const std::string& alert_id);
-  std::string _clean(const std::string& text, const Json& r);
+  std::string _clean(const std::string& text, const AccountRow& r);
   boost::asio::awaitable<std::vector<std::pair<Json, std::int64_t>>> orders_frames();
-  boost::asio::awaitable<std::optional<Json>> _broker_extra(Json r, std::vector<Json> local,
+  boost::asio::awaitable<std::optional<Json>> _broker_extra(AccountRow r, std::vector<Json> local,
                                                             std::optional<std::vector<OrderState>> book = {});
   boost::asio::awaitable<void> _book_report(std::string ref, std::vector<OrderState> book);
 
@@ -149,8 +156,8 @@ class Reporter final : public ReportPort, public SyncReporter {
 
   // ---- positions (positions.cpp)
   Json paper_positions(const std::string& ref);
-  boost::asio::awaitable<Json> positions_frame(Json r);
-  boost::asio::awaitable<Json> broker_positions(Json r);
+  boost::asio::awaitable<Json> positions_frame(AccountRow r);
+  boost::asio::awaitable<Json> broker_positions(AccountRow r);
   void _fresh_positions(const std::string& ref, Json& rows);
 
   // ---- schedule (schedule.cpp)
@@ -184,12 +191,12 @@ class Reporter final : public ReportPort, public SyncReporter {
   boost::asio::awaitable<void> send_direct(Json frame, std::string key, std::string sig, std::string kind,
                                            std::int64_t items);
   void keep(const std::string& key, std::string value) { _last[key] = std::move(value); }
-  Json session_of(const Json& r);
-  Json account_entry(const Json& row, bool manual);
+  Json session_of(const AccountRow& r);
+  Json account_entry(const AccountRow& row, bool manual);
   void add_funds(Json& entry, const std::string& ref);
   // Order rows, trades and positions of one account for a resync.
-  boost::asio::awaitable<void> resync_account(const Json& row, const Json& ids, ResyncBooks& books, Json& out);
-  Json book_row(const Json& r, const OrderState& s, const Json& codes, const Json& by_token,
+  boost::asio::awaitable<void> resync_account(const AccountRow& row, const Json& ids, ResyncBooks& books, Json& out);
+  Json book_row(const AccountRow& r, const OrderState& s, const Json& codes, const Json& by_token,
                 const std::string& stamp);
   Json position_inst(const std::string& broker, const Position& p, const Json* matched);
   std::optional<std::string> order_account(const std::string& order_ref);
@@ -198,10 +205,10 @@ class Reporter final : public ReportPort, public SyncReporter {
   // and fills share a few instruments, so each text is read once.
   const Json& inst_of(const Json& text);
   // The reported account row of `ref`, if it is one.
-  std::optional<Json> reported_row(const std::string& ref);
+  std::optional<AccountRow> reported_row(const std::string& ref);
   // The account's positions frame sent: none when it has none, else whether it went;
   // `count` gets its number of positions.
-  boost::asio::awaitable<std::optional<bool>> send_positions(Json row, std::int64_t& count);
+  boost::asio::awaitable<std::optional<bool>> send_positions(AccountRow row, std::int64_t& count);
   // The account's trades snapshot sent and its fills marked: whether it went;
   // `count` gets its number of trades.
   boost::asio::awaitable<bool> send_trades(std::string ref, std::int64_t& count);
@@ -211,6 +218,11 @@ class Reporter final : public ReportPort, public SyncReporter {
   Store& store;
   Settings& settings;
   Accounts& accounts;
+  AccountRows& rows_;
+  AccountRoles& roles_;
+  AccountSessions& sessions_;
+  AccountHealth& health_;
+  DriverAccounts& drivers_;
   SignalSource& signal;
 
  private:

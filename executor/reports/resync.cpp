@@ -1,14 +1,15 @@
 // The report of a resync the order sync ran: fresh accounts, then each
 // account's complete orders, trades and positions, then the resync frame with
 // the outcome per account.
+#include "executor/accounts/account_rows.h"
 #include "executor/core/json_reader.h"
 #include "executor/reports/reporter.h"
 
 namespace executor::reports {
 
-boost::asio::awaitable<void> Reporter::resync_account(const Json& row, const Json& ids, ResyncBooks& books,
+boost::asio::awaitable<void> Reporter::resync_account(const AccountRow& row, const Json& ids, ResyncBooks& books,
                                                       Json& out) {
-  const std::string ref = reader::text_at(row, "account_ref");
+  const std::string& ref = row.account_ref;
   std::vector<Json> local = _local_orders(ref);
   Json rows = Json::array();
   for (const Json& o : local) rows.push_back(local_order(o, ids, row));
@@ -46,7 +47,7 @@ boost::asio::awaitable<void> Reporter::resync_account(const Json& row, const Jso
   std::optional<bool> positions = co_await std::move(going);
   if (positions) {
     all = *positions && all;
-  } else if (reader::text_at(row, "broker") != "paper") {
+  } else if (!row.paper()) {
     out["ok"] = false;
     if (!out.contains("error")) out["error"] = std::string(POSITIONS_UNREAD);
   }
@@ -70,8 +71,8 @@ boost::asio::awaitable<Json> Reporter::resync(std::vector<std::string> refs, std
   const auto listed = static_cast<std::int64_t>(frame["accounts"].size());
   auto sending = send(std::move(frame), "", listed);
   co_await std::move(sending);
-  std::map<std::string, Json> rows;
-  for (Json& r : account_rows()) rows.emplace(reader::text_at(r, "account_ref"), std::move(r));
+  std::map<std::string, AccountRow> rows;
+  for (AccountRow& r : account_rows()) rows.emplace(r.account_ref, std::move(r));
   const Json ids = _zentrovia_ids();
   for (const std::string& ref : refs) {
     if (!result.contains(ref) || !result[ref].is_object()) result[ref] = object_of("ok", false);

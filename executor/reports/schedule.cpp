@@ -1,6 +1,7 @@
 // When reports go: the cycle every few seconds (sharing, tags, accounts),
 // the snapshot cycle once a minute (mappings, then per account its orders,
 // trades and positions), and the forced cycle at every link-up.
+#include "executor/accounts/account_rows.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/log.h"
 #include "executor/reports/reporter.h"
@@ -72,8 +73,8 @@ boost::asio::awaitable<void> Reporter::snapshots() {
     auto going = send(std::move(frame), key, rows);
     co_await std::move(going);
   }
-  for (const Json& r : account_rows()) {
-    const std::string ref = reader::text_at(r, "account_ref");
+  for (const AccountRow& r : account_rows()) {
+    const std::string& ref = r.account_ref;
     try {
       std::int64_t n = 0;
       auto going = send_trades(ref, n);
@@ -100,8 +101,8 @@ boost::asio::awaitable<bool> Reporter::send_trades(std::string ref, std::int64_t
   co_return went;
 }
 
-boost::asio::awaitable<std::optional<bool>> Reporter::send_positions(Json row, std::int64_t& count) {
-  const std::string ref = reader::text_at(row, "account_ref");
+boost::asio::awaitable<std::optional<bool>> Reporter::send_positions(AccountRow row, std::int64_t& count) {
+  const std::string ref = row.account_ref;
   auto reading = positions_frame(std::move(row));
   Json frame = co_await std::move(reading);
   count = 0;

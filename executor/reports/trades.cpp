@@ -30,13 +30,13 @@ Json Reporter::trades(const std::string& ref, std::int64_t since_id) {
     rows.push_back(
         {std::move(row), std::string(c.text(3)), std::string(c.text(11)), std::string(c.text(4)), broker_id});
   });
-  // Each fill's broker from the account book, once per account, after the
+  // Each fill's broker from the account rows, once per account, after the
   // fills were read: a fill of an account since deleted has none.
   std::map<std::string, std::string> brokers;
   for (Pending& p : rows) {
     auto known = brokers.find(p.account_ref);
     if (known == brokers.end())
-      known = brokers.emplace(p.account_ref, accounts.book().broker_of(p.account_ref).value_or("")).first;
+      known = brokers.emplace(p.account_ref, rows_.broker_of(p.account_ref).value_or("")).first;
     if (_simulated(p.broker_id, known->second)) p.row["simulated"] = true;
   }
   Json out = Json::array();

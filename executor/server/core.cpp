@@ -74,9 +74,9 @@ Json signal_service_section(Settings& settings) {
 // Funds are read only when asked, and the last reading lives in memory: the
 // sessions the store kept count again at once after a restart, so each
 // account logged in then has its funds read once, for the dashboard.
-boost::asio::awaitable<void> read_restored_funds(Accounts& accounts, Engine& engine) {
+boost::asio::awaitable<void> read_restored_funds(Accounts& accounts, AccountRows& rows, Engine& engine) {
   std::vector<std::string> refs;
-  for (const AccountRow& row : accounts.book().rows({.enabled_only = true, .settled_only = true, .with_roles = false}))
+  for (const AccountRow& row : rows.rows({.enabled_only = true, .settled_only = true, .with_roles = false}))
     if (engine.logged_in(row)) refs.push_back(row.account_ref);
   for (const std::string& ref : refs) {
     try {
@@ -149,20 +149,29 @@ void Core::build_storage() {
 
 void Core::build_accounts(brokers::PaperVenue& paper) {
   // 10: accounts.
-  accounts = std::make_unique<Accounts>(*store, *vault, ex_, std::string(), paper);
+  account_owners = std::make_unique<AccountOwners>(*store, *vault, *settings);
+  account_rows = &account_owners->rows;
+  account_roles = &account_owners->roles;
+  account_sessions = &account_owners->sessions;
+  driver_accounts = &account_owners->drivers;
+  account_health = &account_owners->health;
+  account_changes = &account_owners->changes;
+  account_list = &account_owners->list;
+  accounts = std::make_unique<Accounts>(*store, *account_owners, ex_, std::string(), paper);
   // 11: the traffic recorder (accounts.recorder).
-  recorder = std::make_unique<Recorder>(*store, ddir, accounts.get());
+  recorder = std::make_unique<Recorder>(*settings, ddir, account_rows);
   accounts->set_recorder(recorder.get());
   // 12-13: the paper exchange's saved books, the paper account, no stale drafts.
   paper.attach(*store);
-  accounts->ensure_paper();
-  accounts->drop_stale_drafts();
+  account_changes->ensure_paper();
+  account_changes->drop_stale_drafts();
 }
 
 void Core::build_engine(brokers::PaperVenue& paper) {
   // 14: the engine, then the paper orders the restored exchange no longer
   //     holds.
-  engine = std::make_unique<Engine>(*store, *settings, *accounts, clock, *keyring, ex_, paper);
+  engine = std::make_unique<Engine>(*store, *settings, *accounts, *account_rows, *account_roles, *account_sessions,
+                                    *driver_accounts, clock, *keyring, ex_, paper);
   engine->paper_orphans();
   _vault_notice();
   // Live orders a stopped run left unsent or unanswered, settled before any
@@ -173,7 +182,7 @@ void Core::build_engine(brokers::PaperVenue& paper) {
 void Core::build_sources() {
   // 15: the signal source, bound to the engine through its interface; it
   //     registers its acknowledgement sink and notice handler there.
-  engine_source = std::make_unique<EngineSource>(*engine, *accounts);
+  engine_source = std::make_unique<EngineSource>(*engine, *account_rows, *account_roles);
   if (!source_engine) source_engine = engine_source.get();
   signal = std::make_unique<SignalSource>(*source_engine, *store, *settings, *vault, clock, *keyring);
   // 16: the TradingView source.
@@ -182,15 +191,18 @@ void Core::build_sources() {
 
 void Core::build_reporting_and_sync() {
   // 17: the reporter, over the engine, the accounts and the link.
-  auto reports = std::make_unique<reports::Reporter>(*engine, *store, *settings, *accounts, *signal, ex_);
+  auto reports =
+      std::make_unique<reports::Reporter>(*engine, *store, *settings, *accounts, *account_rows, *account_roles,
+                                          *account_sessions, *account_health, *driver_accounts, *signal, ex_);
   reports_ = reports.get();
   reporter = std::move(reports);
   built_reporter_ = reporter.get();
   // 18: the machine identity the link announces.
-  signal->set_machine([this] { return accounts->machine(); });
+  signal->set_machine([this] { return driver_accounts->machine(); });
   // 19: the order sync (sync.reports and reports.sync join with the reporter).
   sync_engine = std::make_unique<EngineForSync>(*engine);
-  sync = std::make_unique<BookSync>(*sync_engine, *accounts, *settings, *store, clock, ex_);
+  sync = std::make_unique<BookSync>(*sync_engine, *accounts, *account_rows, *account_sessions, *driver_accounts,
+                                    *settings, *store, clock, ex_);
   sync->set_reporter(reports_);
   reports_->set_sync(sync.get());
 }
@@ -199,13 +211,13 @@ void Core::build_services() {
   // 20: automatic login, whose notices go out as the engine's; the pair's
   //     login skip joins with the pair.
   autologin = std::make_unique<AutoLogin>(
-      *accounts, *settings, *store,
+      *accounts, *account_rows, *account_sessions, *driver_accounts, *settings, *store,
       [this](const std::string& level, const std::string& text, const std::optional<std::string>& problem,
              const std::string& account) { engine->notify(level, text, nullptr, problem, "", account); });
   // 21: the diagnostics, whose event handler is the engine's last listener
   //     (the reporter's, added at 17, goes before it).
   diagnostics = std::make_unique<Diagnostics>(
-      *store, *settings, *accounts,
+      *store, *settings, *account_rows, *account_sessions,
       DiagnosticsLink{[this](Json frame) { return signal->send_report(std::move(frame)); },
                       [this] { return signal->identity(); }});
   engine->add_listener([this](const std::string& kind, const Json& d) { diagnostics->on_event(kind, d); });
@@ -219,8 +231,9 @@ void Core::build_certs_and_updates() {
   certs = std::make_unique<::executor::certs::CertManager>(
       ex_, *settings, *store,
       ::executor::certs::ManagerPorts{
-          [this] { return accounts->detected(); }, [this](Json id) { accounts->set_detected(std::move(id)); },
-          [this] { return accounts->machine(); },
+          [this] { return driver_accounts->detected(); },
+          [this](Json id) { driver_accounts->set_detected(std::move(id)); },
+          [this] { return driver_accounts->machine(); },
           [this](const std::string& level, const std::string& text) { engine->notify(level, text); }},
       ddir);
   // 24: the updater, the engine's update request, the order sync's resync
@@ -228,7 +241,7 @@ void Core::build_certs_and_updates() {
   updater = std::make_unique<Updater>(
       *settings, *store, ex_,
       [this] {
-        for (const std::string& ref : accounts->book().refs())
+        for (const std::string& ref : account_rows->refs())
           if (engine->has_working(ref)) return true;
         return false;
       },
@@ -245,28 +258,29 @@ void Core::build_certs_and_updates() {
 
 void Core::build_pair() {
   // 26: the pair.
-  pair = std::make_unique<Pair>(*settings, *store, *vault, *engine, *accounts);
+  pair = std::make_unique<Pair>(*settings, *store, *vault, *engine, *accounts, *account_rows, *account_sessions,
+                                *account_changes);
   // 27: the cloud executor, asking for the install id and the channel
   //     whenever it needs them.
   cloud = std::make_unique<cloud::Cloud>(
       *store, *vault, *settings, [this] { return signal->install_id(); }, [this] { return _channel(); }, ex_);
   cloud->unreachable_notice = [this](const std::string& text) { engine->notify("warn", text); };
   // 28: the pair's wiring; one gate serves the broker calls and the engine.
-  pair->eligible = [this](const Json& row) { return autologin->eligible(row); };
+  pair->eligible = [this](const AccountRow& row) { return autologin->eligible(row); };
   pair->install_id = signal->install_id();
   pair->restart = [this] { return _restart_for_pair(); };
   pair->sync = sync.get();
   signal->set_pair(pair.get(), nullptr);
   accounts->set_order_gate([this] { return pair->block_reason(); });
   engine->set_pair_block([this] { return pair->block_reason(); });
-  autologin->skip = [this](const Json& row) { return pair->skip_login(row); };
+  autologin->skip = [this](const AccountRow& row) { return pair->skip_login(row); };
   // 29: the peer link; a saved session kicks it before the engine hears of
   //     the login, and a session it merges restarts that account's stream.
   peerlink = std::make_unique<PeerLink>(
-      *pair, *accounts, *store, *settings,
+      *pair, *account_rows, *account_sessions, *driver_accounts, *store, *settings,
       [this](const std::string& level, const std::string& text) { engine->notify(level, text); }, ex_);
   signal->set_pair(pair.get(), peerlink.get());
-  accounts->set_on_session_saved([this](const std::string& ref) {
+  account_sessions->set_on_session_saved([this](const std::string& ref) {
     peerlink->kick();
     engine->on_login(ref);
   });
@@ -302,7 +316,7 @@ std::string Core::_rolled_back_notice() {
 void Core::_vault_notice() {
   // The original key file put back: the keys set aside while it was missing
   // open again and are the accounts' keys once more.
-  if (const std::vector<std::string> back = accounts->restore_set_aside(); !back.empty()) {
+  if (const std::vector<std::string> back = account_changes->restore_set_aside(); !back.empty()) {
     std::string names;
     for (const std::string& ref : back) names += (names.empty() ? "" : ", ") + ref;
     engine->notify("info",
@@ -311,7 +325,7 @@ void Core::_vault_notice() {
                        "): they are in use again. The keys typed in while this key was missing are kept aside.",
                    Json{{"key_file", vault->key_path()}, {"accounts", back}});
   }
-  const std::vector<std::string> refs = accounts->unopened();
+  const std::vector<std::string> refs = account_changes->unopened();
   if (refs.empty()) return;
   std::string names;
   for (const std::string& ref : refs) names += (names.empty() ? "" : ", ") + ref;
@@ -360,7 +374,7 @@ boost::asio::awaitable<void> Core::start() {
   diagnostics->install();
   // 2: the machine identity, known before any task runs.
   Json identity = co_await machine::detect(false);
-  accounts->set_detected(std::move(identity));
+  driver_accounts->set_detected(std::move(identity));
   // 3: the ten tasks, in this order, each joining with its component:
   //    Diagnostics.run, the ticker, SignalSource.run, SignalSource.resync_loop,
   //    CertManager.renew_loop, Reporter.run, BookSync.run, AutoLogin.run,
@@ -394,7 +408,7 @@ boost::asio::awaitable<void> Core::start() {
   tasks.push_back(autologin_task_);
   tasks.push_back(net::spawn(ex_, updater->run()));
   tasks.push_back(net::spawn(ex_, peerlink->run()));
-  tasks.push_back(net::spawn(ex_, read_restored_funds(*accounts, *engine)));
+  tasks.push_back(net::spawn(ex_, read_restored_funds(*accounts, *account_rows, *engine)));
 }
 
 boost::asio::awaitable<void> Core::stop() {

@@ -22,6 +22,14 @@ namespace cloud {
 class Cloud;
 }
 class Accounts;
+class AccountChanges;
+class AccountHealth;
+class AccountList;
+struct AccountOwners;
+class AccountRoles;
+class AccountRows;
+class AccountSessions;
+class DriverAccounts;
 class AutoLogin;
 class BookSync;
 class Diagnostics;
@@ -80,6 +88,19 @@ class Core {
   Clock clock;
   std::unique_ptr<KeyRing> keyring;
   Json dev_keys;  // key id -> public key text; empty outside development mode
+  // The owners of the accounts' state (rows, roles, sessions, driver
+  // accounts, health, changes, the list); each component is handed the
+  // ones it needs.
+  std::unique_ptr<AccountOwners> account_owners;
+  // Its owners, each by its own name: the routes and the components below
+  // are handed the ones they need.
+  AccountRows* account_rows = nullptr;
+  AccountRoles* account_roles = nullptr;
+  AccountSessions* account_sessions = nullptr;
+  DriverAccounts* driver_accounts = nullptr;
+  AccountHealth* account_health = nullptr;
+  AccountChanges* account_changes = nullptr;
+  AccountList* account_list = nullptr;
   std::unique_ptr<Accounts> accounts;
   // The traffic recorder, set as the accounts' recorder; it outlives the
   // components below that capture through it.

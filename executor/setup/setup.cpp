@@ -6,7 +6,7 @@
 #include <optional>
 #include <stdexcept>
 
-#include "executor/accounts/account_book.h"
+#include "executor/accounts/account_rows.h"
 #include "executor/brokers/kit/address.h"
 #include "executor/brokers/registry.h"
 #include "executor/core/cipher.h"
@@ -84,7 +84,7 @@ Json secret_creds(const Json& creds) {
 
 }  // namespace
 
-Json export_setup(Store& store, AccountBook& book, const Vault& vault, const std::string& passphrase,
+Json export_setup(Store& store, AccountRows& book, const Vault& vault, const std::string& passphrase,
                   const std::string& version) {
   if (!passphrase.empty() && utf8_length(passphrase) < MIN_PASSPHRASE)
     throw BackupError("Use a passphrase of " + std::to_string(MIN_PASSPHRASE) + " or more characters");
@@ -93,7 +93,7 @@ Json export_setup(Store& store, AccountBook& book, const Vault& vault, const std
   for (Row& row : Views(store).strategies_for_export()) strategies.push_back(std::move(row));
   Json accounts = Json::array();
   Json account_secrets = Json::object();
-  for (const Row& row : book.stored_rows({.settled_only = true, .order = AccountFilter::Order::created_then_ref})) {
+  for (const Row& row : book.export_rows({.settled_only = true, .order = AccountFilter::Order::created_then_ref})) {
     Json entry = Json::object();
     for (const auto& [k, v] : row.items())
       if (!listed(ACCOUNT_SKIP, k)) entry[k] = v;
@@ -226,7 +226,7 @@ struct Counts {
   Json refs = Json::object();
 };
 
-void import_accounts(Store& store, AccountBook& book, const Vault& vault, const Json& rows, const Json& creds_map,
+void import_accounts(Store& store, AccountRows& book, const Vault& vault, const Json& rows, const Json& creds_map,
                      Counts& n) {
   const std::vector<std::string> cols = store.columns("accounts");
   for (const Json& row : rows) {
@@ -247,7 +247,7 @@ void import_accounts(Store& store, AccountBook& book, const Vault& vault, const 
     const Json file_creds = map_or_empty(creds_map, ref.c_str());
     for (const auto& [k, v] : file_creds.items()) creds[k] = v;
     if (const std::string callback = text_of(row, "callback"); !callback.empty()) creds["callback"] = callback;
-    AccountBook::Columns columns;
+    AccountRows::Columns columns;
     for (const auto& [k, v] : row.items()) {
       if (k == "account_ref" || listed(ACCOUNT_SKIP, k) || !is_column(cols, k)) continue;
       columns.emplace_back(k, column_value(v));
@@ -343,7 +343,7 @@ SettingsCounts import_settings(Store& store, const Vault& vault, const Json& dat
 
 std::int64_t working_orders(Store& store) { return Views(store).working_orders(); }
 
-std::optional<std::string> _match(AccountBook& book, const Json& row) {
+std::optional<std::string> _match(AccountRows& book, const Json& row) {
   const std::string ref = text_of(row, "account_ref");
   if (book.exists(ref)) return ref;
   return book.settled_match(text_of(row, "broker"), text_of(row, "label"), text_of(row, "client_code"));
@@ -402,8 +402,8 @@ PreparedImport prepare_import(Store& store, Json data, const std::string& passph
   return {std::move(data), std::move(box)};
 }
 
-Json apply_import(Store& store, AccountBook& book, const Vault& vault, const PreparedImport& prepared, const Json& secrets,
-                  const std::string& who) {
+Json apply_import(Store& store, AccountRows& book, const Vault& vault, const PreparedImport& prepared,
+                  const Json& secrets, const std::string& who) {
   const Json& data = prepared.data;
   if (!secrets.is_object()) throw BackupError("The file's sealed keys are damaged");
   const Json creds_map = map_or_empty(secrets, "accounts");
@@ -434,7 +434,7 @@ Json apply_import(Store& store, AccountBook& book, const Vault& vault, const Pre
   return result;
 }
 
-Json import_setup(Store& store, AccountBook& book, const Vault& vault, const Json& data, const std::string& passphrase,
+Json import_setup(Store& store, AccountRows& book, const Vault& vault, const Json& data, const std::string& passphrase,
                   const std::string& who) {
   PreparedImport prepared = prepare_import(store, data, passphrase);
   const Json secrets = prepared.box.is_null() ? Json::object() : unseal(prepared.box, passphrase);

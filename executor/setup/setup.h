@@ -15,7 +15,7 @@
 
 namespace executor {
 
-class AccountBook;
+class AccountRows;
 class Store;
 class Vault;
 
@@ -66,8 +66,8 @@ Json unseal(const Json& box, std::string_view passphrase);
 // sections and the development keys), strategies and finished accounts;
 // with a passphrase also the credentials and source secrets, sealed.
 // Only reads. BackupError for a passphrase of 1 to 9 characters.
-Json export_setup(Store& store, AccountBook& book, const Vault& vault, const std::string& passphrase,
-                 const std::string& version);
+Json export_setup(Store& store, AccountRows& book, const Vault& vault, const std::string& passphrase,
+                  const std::string& version);
 
 // The orders rows in a working status.
 std::int64_t working_orders(Store& store);
@@ -75,7 +75,7 @@ std::int64_t working_orders(Store& store);
 // The account here that a file account row stands for: the same ref, else
 // the paper account of the same label, else the same broker's account of the
 // same client code (any case); none when nothing matches.
-std::optional<std::string> _match(AccountBook& book, const Json& row);
+std::optional<std::string> _match(AccountRows& book, const Json& row);
 // `obj` with every text that is a key of `refs` (whole texts only, never map
 // keys) replaced by what it maps to, changed in place without recursion.
 Json _remap(Json obj, const Json& refs);
@@ -99,10 +99,10 @@ PreparedImport prepare_import(Store& store, Json data, const std::string& passph
 // working orders are checked again, then the accounts, strategies, source
 // secrets and settings are written as one transaction, so a failure part-way
 // leaves everything as it was. The result map, audited as "setup_imported".
-Json apply_import(Store& store, AccountBook& book, const Vault& vault, const PreparedImport& prepared, const Json& secrets,
-                  const std::string& who = "ui");
+Json apply_import(Store& store, AccountRows& book, const Vault& vault, const PreparedImport& prepared,
+                  const Json& secrets, const std::string& who = "ui");
 // The whole import in one call (the box opened on the calling thread).
-Json import_setup(Store& store, AccountBook& book, const Vault& vault, const Json& data, const std::string& passphrase = {},
-                  const std::string& who = "ui");
+Json import_setup(Store& store, AccountRows& book, const Vault& vault, const Json& data,
+                  const std::string& passphrase = {}, const std::string& who = "ui");
 
 }  // namespace executor

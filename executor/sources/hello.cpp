@@ -131,10 +131,9 @@ Json SignalSource::_hello(const Json& c) {
   }
   if (reports) {
     Json accounts = Json::array();
-    for (const Row& r : engine_.accounts().book().stored_rows({.enabled_only = true}))
-      accounts.push_back(Json{{"account_ref", reader::member_or_null(r, "account_ref")},
-                              {"broker", reader::member_or_null(r, "broker")},
-                              {"label", reader::member_or_null(r, "label")}});
+    for (const AccountRow& r :
+         engine_.account_rows().rows({.enabled_only = true, .with_roles = false, .without_texts = true}))
+      accounts.push_back(Json{{"account_ref", r.account_ref}, {"broker", r.broker}, {"label", r.label}});
     hello["accounts"] = accounts;
   }
   state_ = "replaying";

@@ -1,6 +1,7 @@
 // What the service says about its users: roles of broker logins, strategy
 // lists and key labels, passed on to the accounts, the engine and the settings.
-#include "executor/accounts/accounts.h"
+#include "executor/accounts/account_roles.h"
+#include "executor/accounts/account_rows.h"
 #include "executor/engine/records/ids.h"
 #include "executor/sources/link_text.h"
 #include "executor/sources/signal_source.h"
@@ -12,14 +13,14 @@ using link::map_at;
 using link::str;
 
 void SignalSource::_roles(const Json& f) {
-  Accounts& accounts = engine_.accounts();
-  std::vector<std::string> changed = accounts.set_roles(map_at(f, "accounts"), map_at(f, "main"), str(f, "at"));
+  AccountRoles& roles = engine_.account_roles();
+  std::vector<std::string> changed = roles.set_roles(map_at(f, "accounts"), map_at(f, "main"), str(f, "at"));
   for (const std::string& ref : changed) {
-    std::optional<AccountRow> row = accounts.get(ref);
+    std::optional<AccountRow> row = engine_.account_rows().get(ref, true);
     std::string label = row ? row->label : "";
     if (label.empty()) label = ref;
-    if (accounts.role(ref) == "standby") {
-      std::string main = accounts.main_label(ref);
+    if (roles.role(ref) == "standby") {
+      std::string main = roles.main_label(ref);
       notify("info",
              label + ": Zentrovia now places this login's orders through another executor" +
                  (main.empty() ? "" : " (" + main + ")") +

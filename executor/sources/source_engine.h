@@ -15,8 +15,8 @@ class Engine;
 class EngineSource : public SourceEngine {
  public:
   // Registers one forwarding listener on the engine for the named ones.
-  // `accounts` is the one the engine trades through.
-  EngineSource(Engine& engine, Accounts& accounts);
+  // `rows` and `roles` are those of the accounts the engine trades through.
+  EngineSource(Engine& engine, AccountRows& rows, AccountRoles& roles);
   // The forwarder stays on the engine's list but calls nobody from then on.
   ~EngineSource() override;
   EngineSource(const EngineSource&) = delete;
@@ -34,11 +34,13 @@ class EngineSource : public SourceEngine {
   void set_market(const Json& market) override;
   TimeOfDay contract_close(const Json& inst, std::chrono::year_month_day day) override;
   void rename_strategies(const Json& renamed) override;
-  Accounts& accounts() override;
+  AccountRows& account_rows() override;
+  AccountRoles& account_roles() override;
 
  private:
   Engine& engine_;
-  Accounts& accounts_;
+  AccountRows& rows_;
+  AccountRoles& roles_;
   // Shared with the forwarder, which may outlive this adapter.
   std::shared_ptr<std::map<std::string, Listener>> named_;
 };

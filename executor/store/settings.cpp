@@ -204,7 +204,13 @@ Json Settings::all() const { return merged(GLOBAL_DEFAULTS, overrides()); }
 
 Json Settings::section(const std::string& name) const { return *shared_section(name); }
 
-std::shared_ptr<const Json> Settings::shared_section(const std::string& name) const {
+std::shared_ptr<const Json> Settings::shared_section(const std::string& name) const { return section_of(name, true); }
+
+std::shared_ptr<const Json> Settings::shared_section_or_empty(const std::string& name) const {
+  return section_of(name, false);
+}
+
+std::shared_ptr<const Json> Settings::section_of(const std::string& name, bool must) const {
   // The same as all()[name], without copying the other sections: the engine
   // reads a section on every trading-window check.
   refresh();
@@ -215,8 +221,12 @@ std::shared_ptr<const Json> Settings::shared_section(const std::string& name) co
   const auto mine = stored.is_object() ? stored.find(name) : stored.end();
   const auto base = GLOBAL_DEFAULTS.find(name);
   const bool has_mine = stored.is_object() && mine != stored.end();
-  if (base == GLOBAL_DEFAULTS.end() && !has_mine)
-    throw SettingsKeyError("There is no settings section \"" + name + "\".");
+  if (base == GLOBAL_DEFAULTS.end() && !has_mine) {
+    if (must) throw SettingsKeyError("There is no settings section \"" + name + "\".");
+    // Not kept among the sections: shared_section still refuses the name.
+    static const std::shared_ptr<const Json> none = std::make_shared<const Json>(Json::object());
+    return none;
+  }
   Json out;
   if (!has_mine)
     out = *base;

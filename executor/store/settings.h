@@ -89,6 +89,9 @@ class Settings {
   // The same section, shared rather than copied, for readers on every
   // account plan; it stays as read however the settings change after.
   std::shared_ptr<const Json> shared_section(const std::string& name) const;
+  // The same, with an empty map for a section neither a default nor stored
+  // (one a component stores without a default, before its first write).
+  std::shared_ptr<const Json> shared_section_or_empty(const std::string& name) const;
   // Merges `patch` (a JSON object) into the stored overrides; returns all().
   Json update(const Json& patch);
 
@@ -114,6 +117,9 @@ class Settings {
   mutable std::map<std::string, std::shared_ptr<const Json>> sections_;
   // Brings parsed_ up to the stored text (an empty map without one).
   void refresh() const;
+  // A merged section; `must`: a section neither a default nor stored is
+  // refused, else it reads as an empty map.
+  std::shared_ptr<const Json> section_of(const std::string& name, bool must) const;
 };
 
 }  // namespace executor

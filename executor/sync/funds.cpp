@@ -33,7 +33,7 @@ boost::asio::awaitable<void> fill(std::shared_ptr<std::vector<Json>> got, std::s
 }  // namespace
 
 boost::asio::awaitable<Json> BookSync::funds_one(std::string ref) {
-  if (!accounts_.get(ref)) co_return Json{{"ok", false}, {"error", "account missing"}};
+  if (!account_rows_.get(ref)) co_return Json{{"ok", false}, {"error", "account missing"}};
   Json read;
   try {
     read = co_await accounts_.funds(ref);

@@ -24,10 +24,14 @@ constexpr double ROW_LOG_EVERY_S = 60;
 
 }  // namespace
 
-BookSync::BookSync(SyncEngine& engine, Accounts& accounts, Settings& settings, Store& store, Clock& clock,
+BookSync::BookSync(SyncEngine& engine, Accounts& accounts, AccountRows& rows, AccountSessions& sessions,
+                   DriverAccounts& drivers, Settings& settings, Store& store, Clock& clock,
                    boost::asio::any_io_executor ex, Mono mono, Sleep sleep)
     : engine_(engine),
       accounts_(accounts),
+      account_rows_(rows),
+      sessions_(sessions),
+      drivers_(drivers),
       settings_(settings),
       store_(store),
       clock_(clock),
@@ -66,7 +70,7 @@ void BookSync::step() {
   const double now = mono();
   const SyncCfg base = defaults();  // the settings are read once a step, not once a row
   std::set<std::string> seen;
-  for (const AccountRow& row : accounts_.book().rows({.with_roles = false})) {
+  for (const AccountRow& row : account_rows_.rows({.with_roles = false})) {
     const std::string& ref = row.account_ref;
     seen.insert(ref);
     try {
@@ -101,7 +105,7 @@ bool BookSync::logged_in(const AccountRow& row) {
   return session_valid(row);
 }
 
-bool BookSync::session_valid(const AccountRow& row) const { return may_trade(accounts_.session_status(row)); }
+bool BookSync::session_valid(const AccountRow& row) const { return may_trade(sessions_.session_status(row)); }
 
 // From the row's broker, without another read of the row.
 const brokers::BrokerDriver* BookSync::driver_of(const std::string& broker) {

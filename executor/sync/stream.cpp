@@ -126,9 +126,9 @@ boost::asio::awaitable<void> BookSync::_stream(std::string ref) {
         if (a.d && !a.d->stream_refused_hint.empty()) reason += ". " + a.d->stream_refused_hint;
         _park(ref, "unavailable", reason + "; polling instead", detail);
       } else {
-        const auto row = accounts_.get(ref);
+        const auto row = account_rows_.get(ref);
         const std::string session = row ? row->session.value_or("") : "";
-        if (!session.empty()) accounts_.mark_session_ended(ref, session);
+        if (!session.empty()) sessions_.mark_session_ended(ref, session);
         _park(ref, "refused", "the broker refused this login; log in again", detail);
       }
       co_return;
@@ -149,9 +149,9 @@ boost::asio::awaitable<void> BookSync::_stream(std::string ref) {
 
 // One connection: true when the task is to end (parked or refused).
 boost::asio::awaitable<bool> BookSync::attempt(const std::string& ref, Attempt& a) {
-  const brokers::BrokerDriver& d = accounts_.driver(ref);
+  const brokers::BrokerDriver& d = drivers_.driver(ref);
   a.d = &d;
-  const brokers::Account acct = accounts_.account(ref);
+  const brokers::Account acct = drivers_.account(ref);
   _set(ref, "connecting", {{"reason", ""}});
   std::optional<StreamSpec> described = co_await d.fetch_stream_spec(acct, accounts_.read_send(ref));
   if (!described) {

@@ -29,7 +29,10 @@ class logger;
 
 namespace executor {
 
+class AccountRows;
+class AccountSessions;
 class Accounts;
+class DriverAccounts;
 struct AccountRow;
 class Settings;
 class Store;
@@ -159,8 +162,9 @@ class BookSync {
 
   // `mono` and `sleep` default to the machine's monotonic clock and the event
   // loop's timer; tests pass their own.
-  BookSync(SyncEngine& engine, Accounts& accounts, Settings& settings, Store& store, Clock& clock,
-           boost::asio::any_io_executor ex, Mono mono = {}, Sleep sleep = {});
+  BookSync(SyncEngine& engine, Accounts& accounts, AccountRows& rows, AccountSessions& sessions,
+           DriverAccounts& drivers, Settings& settings, Store& store, Clock& clock, boost::asio::any_io_executor ex,
+           Mono mono = {}, Sleep sleep = {});
   ~BookSync();
   BookSync(const BookSync&) = delete;
   BookSync& operator=(const BookSync&) = delete;
@@ -343,6 +347,9 @@ class BookSync {
 
   SyncEngine& engine_;
   Accounts& accounts_;
+  AccountRows& account_rows_;
+  AccountSessions& sessions_;
+  DriverAccounts& drivers_;
   Settings& settings_;
   Store& store_;
   Clock& clock_;

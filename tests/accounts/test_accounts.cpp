@@ -39,19 +39,19 @@ class AccountsTest : public ::testing::Test {
 TEST_F(AccountsTest, RolesFollowTheLatestAssignment) {
   env.add("A", "zerodha");
   env.add("B", "zerodha");
-  EXPECT_EQ(acc.role("A"), "main");
-  EXPECT_EQ(acc.main_label("A"), "");
+  EXPECT_EQ(env.roles.role("A"), "main");
+  EXPECT_EQ(env.roles.main_label("A"), "");
 
-  EXPECT_EQ(acc.set_roles({{"A", "standby"}, {"ghost", "standby"}}), std::vector<std::string>{"A"});
-  EXPECT_EQ(acc.role("A"), "standby");
-  EXPECT_FALSE(acc.roles()["accounts"].contains("ghost"));
-  EXPECT_TRUE(acc.set_roles({{"A", "standby"}}).empty());
+  EXPECT_EQ(env.roles.set_roles({{"A", "standby"}, {"ghost", "standby"}}), std::vector<std::string>{"A"});
+  EXPECT_EQ(env.roles.role("A"), "standby");
+  EXPECT_FALSE(env.roles.roles()["accounts"].contains("ghost"));
+  EXPECT_TRUE(env.roles.set_roles({{"A", "standby"}}).empty());
   // Missing from the next assignment: back to main, reported as a change.
-  EXPECT_EQ(acc.set_roles({{"B", "Standby"}}), std::vector<std::string>{"A"});
-  EXPECT_EQ(acc.role("A"), "main");
-  EXPECT_EQ(acc.role("B"), "main");
+  EXPECT_EQ(env.roles.set_roles({{"B", "Standby"}}), std::vector<std::string>{"A"});
+  EXPECT_EQ(env.roles.role("A"), "main");
+  EXPECT_EQ(env.roles.role("B"), "main");
   // Sorted, whatever the assignment's order.
-  EXPECT_EQ(acc.set_roles({{"B", "standby"}, {"A", "standby"}}), (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(env.roles.set_roles({{"B", "standby"}, {"A", "standby"}}), (std::vector<std::string>{"A", "B"}));
 }
 
 TEST_F(AccountsTest, MainLabelsAreCleanedAndCut) {
@@ -66,33 +66,36 @@ TEST_F(AccountsTest, MainLabelsAreCleanedAndCut) {
                {"D", std::string(100, 'x')},
                {"E", "   "},
                {"ghost", "x"}};
-  acc.set_roles(Json::object(), main, "2025-01-31T09:00:00+05:30");
-  EXPECT_EQ(acc.main_label("A"), "home pc \u00b7 1.2.3.4");
-  EXPECT_EQ(acc.main_label("B"), "5.6.7.8");
-  EXPECT_EQ(acc.main_label("C"), "office laptop");
-  EXPECT_EQ(acc.main_label("D"), std::string(80, 'x'));
-  EXPECT_FALSE(acc.roles()["main"].contains("E"));
-  EXPECT_FALSE(acc.roles()["main"].contains("ghost"));
-  EXPECT_EQ(acc.roles()["at"], "2025-01-31T09:00:00+05:30");
+  env.roles.set_roles(Json::object(), main, "2025-01-31T09:00:00+05:30");
+  EXPECT_EQ(env.roles.main_label("A"), "home pc \u00b7 1.2.3.4");
+  EXPECT_EQ(env.roles.main_label("B"), "5.6.7.8");
+  EXPECT_EQ(env.roles.main_label("C"), "office laptop");
+  EXPECT_EQ(env.roles.main_label("D"), std::string(80, 'x'));
+  EXPECT_FALSE(env.roles.roles()["main"].contains("E"));
+  EXPECT_FALSE(env.roles.roles()["main"].contains("ghost"));
+  EXPECT_EQ(env.roles.roles()["at"], "2025-01-31T09:00:00+05:30");
 }
 
 TEST_F(AccountsTest, CallbackModeAndRowLookups) {
   env.add("L", "zerodha", {{"callback", "local"}});
   env.add("P", "zerodha", {{"api_key", "k"}});
-  EXPECT_EQ(acc.callback_mode("L"), "local");
-  EXPECT_EQ(acc.callback_mode("P"), "public");
-  EXPECT_EQ(acc.callback_mode("nobody"), "public");
-  EXPECT_FALSE(acc.get_row("nobody"));
-  EXPECT_EQ(acc.mode("nobody"), "paper");
-  EXPECT_EQ(acc.mode("P"), "live");
+  EXPECT_EQ(env.drivers.callback_mode("L"), "local");
+  EXPECT_EQ(env.drivers.callback_mode("P"), "public");
+  EXPECT_EQ(env.drivers.callback_mode("nobody"), "public");
+  EXPECT_FALSE(env.stored("nobody"));
+  EXPECT_EQ(env.drivers.mode("nobody"), AccountMode::paper);
+  EXPECT_EQ(env.drivers.mode("P"), AccountMode::live);
 }
 
 TEST_F(AccountsTest, DriverAccountOverlaysTheSessionAndCarriesTheMachine) {
   env.add("A", "zerodha", {{"api_key", "k"}, {"access_token", "old"}, {"_at", "creds-time"}},
           {{"access_token", "new"}, {"_at", "login-time"}});
-  acc.set_detected({{"public_ip", "9.9.9.9"}, {"public_ip_source", "cloud metadata"}, {"mac", "AA:BB:CC:DD:EE:FF"},
-                  {"mac_source", "network card"}, {"local_ip", "10.0.0.5"}});
-  brokers::Account a = acc.account("A");
+  env.drivers.set_detected({{"public_ip", "9.9.9.9"},
+                            {"public_ip_source", "cloud metadata"},
+                            {"mac", "AA:BB:CC:DD:EE:FF"},
+                            {"mac_source", "network card"},
+                            {"local_ip", "10.0.0.5"}});
+  brokers::Account a = env.drivers.account("A");
   EXPECT_EQ(a.creds.get("access_token"), "new");
   EXPECT_EQ(a.creds.get("_at"), "login-time");
   EXPECT_EQ(a.creds.get("api_key"), "k");
@@ -101,16 +104,16 @@ TEST_F(AccountsTest, DriverAccountOverlaysTheSessionAndCarriesTheMachine) {
   EXPECT_EQ(a.mac, "AA:BB:CC:DD:EE:FF");
 
   env.store.put("settings", {{"machine", {{"public_ip", "1.1.1.1"}}}});
-  Json m = acc.machine();
+  Json m = env.drivers.machine();
   EXPECT_EQ(m, (Json{{"public_ip", "1.1.1.1"}, {"mac", "AA:BB:CC:DD:EE:FF"}, {"public_ip_source", "settings"},
                      {"mac_source", "network card"}, {"local_ip", "10.0.0.5"}}));
 
-  acc.set_detected(Json::object());
+  env.drivers.set_detected(Json::object());
   env.store.put("settings", Json::object());
-  EXPECT_EQ(acc.machine(), (Json{{"public_ip", ""}, {"mac", ""}, {"public_ip_source", ""}, {"mac_source", ""},
-                                 {"local_ip", ""}}));
+  EXPECT_EQ(env.drivers.machine(),
+            (Json{{"public_ip", ""}, {"mac", ""}, {"public_ip_source", ""}, {"mac_source", ""}, {"local_ip", ""}}));
   try {
-    acc.account("gone");
+    env.drivers.account("gone");
     ADD_FAILURE();
   } catch (const BrokerError& e) {
     EXPECT_STREQ(e.what(), "account gone not found");
@@ -122,10 +125,10 @@ TEST_F(AccountsTest, DriverAccountOverlaysTheSessionAndCarriesTheMachine) {
 // rolled-back change and a removed row included, shows in the next one.
 TEST_F(AccountsTest, DriverAccountFollowsEveryChangeOfWhatItIsMadeFrom) {
   env.add("A", "zerodha", {{"api_key", "k1"}}, {{"access_token", "t1"}});
-  acc.set_detected({{"public_ip", "9.9.9.9"}, {"mac", "AA:AA:AA:AA:AA:AA"}});
-  const brokers::Account first = acc.account("A");
+  env.drivers.set_detected({{"public_ip", "9.9.9.9"}, {"mac", "AA:AA:AA:AA:AA:AA"}});
+  const brokers::Account first = env.drivers.account("A");
   EXPECT_EQ(first.creds.get("access_token"), "t1");
-  EXPECT_EQ(acc.account("A"), first);
+  EXPECT_EQ(env.drivers.account("A"), first);
 
   struct Case {
     const char* what;
@@ -135,7 +138,7 @@ TEST_F(AccountsTest, DriverAccountFollowsEveryChangeOfWhatItIsMadeFrom) {
   const std::vector<Case> cases = {
       {"a new session",
        [&] {
-         acc.save_session("A", {{"access_token", "t2"}});
+         env.sessions.save_session("A", {{"access_token", "t2"}});
        },
        [](const brokers::Account& a) { return a.creds.get("access_token") == "t2"; }},
       {"new credentials",
@@ -157,7 +160,7 @@ TEST_F(AccountsTest, DriverAccountFollowsEveryChangeOfWhatItIsMadeFrom) {
        [](const brokers::Account& a) { return a.source_ip == "1.1.1.1" && !a.creds.contains("app_id"); }},
       {"the detected identity",
        [&] {
-         acc.set_detected({{"public_ip", "9.9.9.9"}, {"mac", "BB:BB:BB:BB:BB:BB"}});
+         env.drivers.set_detected({{"public_ip", "9.9.9.9"}, {"mac", "BB:BB:BB:BB:BB:BB"}});
        },
        [](const brokers::Account& a) { return a.mac == "BB:BB:BB:BB:BB:BB"; }},
       {"another broker", [&] { env.store.sql().x("UPDATE accounts SET broker='upstox' WHERE account_ref='A'"); },
@@ -167,7 +170,7 @@ TEST_F(AccountsTest, DriverAccountFollowsEveryChangeOfWhatItIsMadeFrom) {
          EXPECT_THROW(env.store.transaction([&] {
            env.store.sql().x("UPDATE accounts SET creds=? WHERE account_ref='A'",
                              {env.vault.seal({{"api_key", "gone"}})});
-           EXPECT_EQ(acc.account("A").creds.get("api_key"), "gone");
+           EXPECT_EQ(env.drivers.account("A").creds.get("api_key"), "gone");
            throw std::runtime_error("undo");
          }),
                       std::runtime_error);
@@ -177,33 +180,33 @@ TEST_F(AccountsTest, DriverAccountFollowsEveryChangeOfWhatItIsMadeFrom) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     c.change();
-    const brokers::Account after = acc.account("A");
+    const brokers::Account after = env.drivers.account("A");
     EXPECT_TRUE(c.shows(after));
-    EXPECT_EQ(acc.account("A"), after);
+    EXPECT_EQ(env.drivers.account("A"), after);
   }
 
   // A removed row is not found, and a new row under the same ref is read afresh.
   env.store.sql().x("DELETE FROM accounts WHERE account_ref='A'");
-  EXPECT_THROW(acc.account("A"), BrokerError);
+  EXPECT_THROW(env.drivers.account("A"), BrokerError);
   env.add("A", "zerodha", {{"api_key", "k3"}});
-  EXPECT_EQ(acc.account("A").creds.get("api_key"), "k3");
-  EXPECT_FALSE(acc.account("A").creds.contains("access_token"));
+  EXPECT_EQ(env.drivers.account("A").creds.get("api_key"), "k3");
+  EXPECT_FALSE(env.drivers.account("A").creds.contains("access_token"));
 }
 
 TEST_F(AccountsTest, DriverChoice) {
   env.add("Z", "zerodha");
   env.add("S", "sahi-not-loaded");
-  EXPECT_EQ(acc.driver("Z").name, "zerodha");
-  EXPECT_EQ(acc.order_driver("Z").name, "zerodha");
-  EXPECT_EQ(acc.order_driver("gone").name, "paper");
-  EXPECT_THROW(acc.driver("gone"), BrokerError);
-  EXPECT_THROW(acc.driver("S"), std::out_of_range);
-  EXPECT_THROW(acc.order_driver("S"), std::out_of_range);
+  EXPECT_EQ(env.drivers.driver("Z").name, "zerodha");
+  EXPECT_EQ(env.drivers.order_driver("Z").name, "zerodha");
+  EXPECT_EQ(env.drivers.order_driver("gone").name, "paper");
+  EXPECT_THROW(env.drivers.driver("gone"), BrokerError);
+  EXPECT_THROW(env.drivers.driver("S"), std::out_of_range);
+  EXPECT_THROW(env.drivers.order_driver("S"), std::out_of_range);
   {
     test::ScopedEnv off(LIVE_ENV, " 0 ");
-    EXPECT_EQ(acc._read_driver("Z").name, "paper");
+    EXPECT_EQ(env.drivers.read_driver("Z").name, "paper");
   }
-  EXPECT_EQ(acc._read_driver("Z").name, "zerodha");
+  EXPECT_EQ(env.drivers.read_driver("Z").name, "zerodha");
 }
 
 TEST(LiveSwitchTest, OnlyAnExactZeroSwitchesOff) {
@@ -242,7 +245,7 @@ TEST_F(AccountsTest, SessionStatusTable) {
     Json sess = c.session;
     if (!sess.empty()) sess["_at"] = "2025-01-31T09:00:00.000+05:30";
     env.add("X", c.broker, Json::object(), sess, {{"session_day", c.day.empty() ? Json() : Json(c.day)}});
-    Json info = acc.session_info(*acc.get_row("X"), now);
+    Json info = env.sessions.session_info(*env.rows.get("X"), now);
     EXPECT_EQ(info["status"], c.status) << c.name;
     EXPECT_EQ(info["note"], c.note) << c.name;
     if (c.broker == "paper" || sess.empty()) {
@@ -258,17 +261,17 @@ TEST_F(AccountsTest, SessionTheBrokerEndedCountsOnlyWhileTheRowHoldsIt) {
   DateTime now = parse_ts("2025-01-31T10:00:00+05:30");
   env.add("Z", "zerodha", Json::object(), {{"access_token", "t"}, {"_at", "2025-01-31T09:15:00.000+05:30"}},
           {{"session_day", "2025-01-31"}});
-  Json row = *acc.get_row("Z");
-  EXPECT_EQ(acc.session_info(row, now)["valid_until"], "2025-02-01T06:00:00+05:30");
+  Json row = *env.stored("Z");
+  EXPECT_EQ(env.sessions.session_info(row, now)["valid_until"], "2025-02-01T06:00:00+05:30");
 
-  acc.mark_session_ended("Z", "some other sealed text");
-  EXPECT_EQ(acc.session_info(row, now)["status"], "valid");
-  acc.mark_session_ended("Z", row["session"].get<std::string>());
-  Json info = acc.session_info(row, now);
+  env.sessions.mark_session_ended("Z", "some other sealed text");
+  EXPECT_EQ(env.sessions.session_info(row, now)["status"], "valid");
+  env.sessions.mark_session_ended("Z", row["session"].get<std::string>());
+  Json info = env.sessions.session_info(row, now);
   EXPECT_EQ(info["status"], "expired");
   EXPECT_EQ(info["note"], "the broker says this login has ended; log in again");
   // Already expired: keeps its own note.
-  info = acc.session_info(row, parse_ts("2025-02-02T10:00:00+05:30"));
+  info = env.sessions.session_info(row, parse_ts("2025-02-02T10:00:00+05:30"));
   EXPECT_EQ(info["status"], "expired");
   EXPECT_EQ(info["note"], "");
 }
@@ -333,16 +336,16 @@ TEST_F(AccountsTest, PriceAccountsPreferredFirstLoggedInOnly) {
   env.add("B", "upstox", Json::object(), live);
   env.add("C", "upstox", Json::object(), live);
   env.add("P", "paper");
-  EXPECT_EQ(acc.price_accounts({"B", "A", "ghost", "P"}), (std::vector<std::string>{"B", "A", "C"}));
+  EXPECT_EQ(env.sessions.price_accounts({"B", "A", "ghost", "P"}), (std::vector<std::string>{"B", "A", "C"}));
 
   env.add("B", "upstox");  // logged out
-  EXPECT_EQ(acc.price_accounts({"B", "A"}), (std::vector<std::string>{"A", "C"}));
+  EXPECT_EQ(env.sessions.price_accounts({"B", "A"}), (std::vector<std::string>{"A", "C"}));
   env.add("B", "upstox", Json::object(), live);
   env.add("A", "upstox", Json::object(), live, {{"enabled", 0}});
-  EXPECT_EQ(acc.price_accounts({"B", "A"}), (std::vector<std::string>{"B", "C"}));
+  EXPECT_EQ(env.sessions.price_accounts({"B", "A"}), (std::vector<std::string>{"B", "C"}));
 
   test::ScopedEnv off(LIVE_ENV, "0");
-  EXPECT_TRUE(acc.price_accounts({"B"}).empty());
+  EXPECT_TRUE(env.sessions.price_accounts({"B"}).empty());
 }
 
 // Rows made out of order of their creation, with every condition a filter
@@ -360,7 +363,7 @@ struct FilterRig {
 TEST_F(AccountsTest, FilteredReadsTable) {
   FilterRig rig(env);
   using O = AccountFilter::Order;
-  AccountBook& book = acc.book();
+  AccountRows& book = env.rows;
   const struct {
     AccountFilter filter;
     std::vector<std::string> want;
@@ -385,13 +388,13 @@ TEST_F(AccountsTest, FilteredReadsTable) {
     EXPECT_EQ(refs, c.want);
     std::vector<std::string> typed, stored;
     for (const AccountRow& r : book.rows(c.filter)) typed.push_back(r.account_ref);
-    for (const Json& r : book.stored_rows(c.filter)) stored.push_back(r.at("account_ref").get<std::string>());
+    for (const Json& r : book.export_rows(c.filter)) stored.push_back(r.at("account_ref").get<std::string>());
     EXPECT_EQ(typed, c.want);
     EXPECT_EQ(stored, c.want);
     EXPECT_EQ(book.any(c.filter), !c.want.empty());
   }
   // The whole stored row, sealed columns as stored.
-  const std::vector<Json> whole = book.stored_rows({.broker = "zerodha"});
+  const std::vector<Json> whole = book.export_rows({.broker = "zerodha"});
   EXPECT_EQ(whole.at(0).at("creds"),
             env.store.sql().one("SELECT creds FROM accounts WHERE account_ref='Z1'")->at("creds"));
   EXPECT_TRUE(book.exists("Z2"));
@@ -400,8 +403,8 @@ TEST_F(AccountsTest, FilteredReadsTable) {
 
 TEST_F(AccountsTest, TypedRowReadsTheStoredColumns) {
   FilterRig rig(env);
-  acc.book().set_kill("Z1", true);
-  const std::vector<AccountRow> rows = acc.book().rows({.broker = "zerodha"});
+  env.rows.set_kill("Z1", true);
+  const std::vector<AccountRow> rows = env.rows.rows({.broker = "zerodha"});
   ASSERT_EQ(rows.size(), 3u);
   const AccountRow& z1 = rows[0];
   EXPECT_EQ(z1.broker, "zerodha");
@@ -416,12 +419,12 @@ TEST_F(AccountsTest, TypedRowReadsTheStoredColumns) {
   EXPECT_TRUE(rows[1].draft);
   EXPECT_FALSE(rows[1].kill);
   EXPECT_EQ(rows[2].mode, AccountMode::paper);
-  acc.book().set_kill("Z1", false);
-  EXPECT_FALSE(acc.book().rows({.broker = "zerodha"})[0].kill);
+  env.rows.set_kill("Z1", false);
+  EXPECT_FALSE(env.rows.rows({.broker = "zerodha"})[0].kill);
   // The role comes from the service's last assignment, main where it named none.
   for (const AccountRow& r : rows) EXPECT_EQ(r.role, AccountRole::main) << r.account_ref;
-  acc.set_roles({{rows[1].account_ref, "standby"}});
-  const std::vector<AccountRow> after = acc.book().rows({.broker = "zerodha"});
+  env.roles.set_roles({{rows[1].account_ref, "standby"}});
+  const std::vector<AccountRow> after = env.rows.rows({.broker = "zerodha"});
   EXPECT_EQ(after[0].role, AccountRole::main);
   EXPECT_EQ(after[1].role, AccountRole::standby);
 }
@@ -451,46 +454,46 @@ TEST_F(AccountsTest, TypedGetCarriesTheColumnsAndTheSessionState) {
           {{"session_day", acc.today()}, {"multiplier", 2.5}, {"label", "Live one"}});
   env.add("O", "zerodha", {{"api_key", "k"}});
   env.add("P", "paper", Json::object(), Json::object(), {{"multiplier", nullptr}});
-  acc.book().set_risk("L", R"({"sync": {"active_s": 2}})");
-  acc.book().set_profile("L", Json{{"name", "A Trader"}});
-  EXPECT_FALSE(acc.get("nobody"));
-  const AccountRow l = *acc.get("L");
+  env.rows.set_risk("L", R"({"sync": {"active_s": 2}})");
+  env.rows.set_profile("L", Json{{"name", "A Trader"}});
+  EXPECT_FALSE(env.rows.get("nobody"));
+  const AccountRow l = *env.rows.get("L");
   EXPECT_EQ(l.label, "Live one");
   EXPECT_EQ(l.mode_word, "live");
   EXPECT_EQ(l.multiplier, Json(2.5));
   EXPECT_EQ(loads(l.risk), loads(R"({"sync": {"active_s": 2}})"));
   EXPECT_EQ(loads(l.profile)["name"], "A Trader");
   EXPECT_EQ(l.session_day, acc.today());
-  EXPECT_EQ(acc.session_of(l)["access_token"], "t");
-  EXPECT_EQ(acc.creds_of(l)["api_key"], "k");
-  EXPECT_TRUE(acc.get("P")->multiplier.is_null());
-  EXPECT_FALSE(acc.get("O")->session);
+  EXPECT_EQ(env.drivers.session_of(l)["access_token"], "t");
+  EXPECT_EQ(env.drivers.creds_of(l)["api_key"], "k");
+  EXPECT_TRUE(env.rows.get("P")->multiplier.is_null());
+  EXPECT_FALSE(env.rows.get("O")->session);
   for (const char* ref : {"L", "O", "P"}) {
-    const Json row = *acc.get_row(ref);
-    EXPECT_EQ(acc.session_info(*acc.get(ref)), acc.session_info(row)) << ref;
+    const Json row = *env.stored(ref);
+    EXPECT_EQ(env.sessions.session_info(*env.rows.get(ref)), env.sessions.session_info(row)) << ref;
   }
   // A session the broker ended counts in both forms.
-  acc.mark_session_ended("L", *l.session);
-  EXPECT_EQ(acc.session_status(l), SessionStatus::expired);
-  EXPECT_EQ(acc.session_info(l), acc.session_info(*acc.get_row("L")));
+  env.sessions.mark_session_ended("L", *l.session);
+  EXPECT_EQ(env.sessions.session_status(l), SessionStatus::expired);
+  EXPECT_EQ(env.sessions.session_info(l), env.sessions.session_info(*env.stored("L")));
 }
 
 TEST_F(AccountsTest, ColumnWritesChangeTheirRowOnly) {
   env.add("A", "zerodha", {{"api_key", "k1"}}, {}, {{"draft", 1}});
   env.add("B", "zerodha", {{"api_key", "k2"}});
-  AccountBook& book = acc.book();
+  AccountRows& book = env.rows;
   book.set_risk("A", R"({"sync":{"idle_s":60}})");
   book.set_profile("A", Json{{"name", "Asha"}});
   book.store_session("A", env.vault.seal(Json{{"access_token", "t"}}), "2026-01-05");
   book.store_creds("A", env.vault.seal(Json{{"api_key", "k3"}}));
-  const Json a = *acc.get_row("A");
+  const Json a = *env.stored("A");
   EXPECT_EQ(a.at("risk"), R"({"sync":{"idle_s":60}})");
   EXPECT_EQ(Json::parse(a.at("profile").get<std::string>()), (Json{{"name", "Asha"}}));
   EXPECT_EQ(env.session("A"), (Json{{"access_token", "t"}}));
   EXPECT_EQ(a.at("session_day"), "2026-01-05");
   EXPECT_EQ(env.creds("A"), (Json{{"api_key", "k3"}}));
   EXPECT_EQ(a.at("draft"), 0);
-  const Json b = *acc.get_row("B");
+  const Json b = *env.stored("B");
   EXPECT_EQ(b.at("risk"), "{}");
   EXPECT_EQ(env.creds("B"), (Json{{"api_key", "k2"}}));
   EXPECT_TRUE(b.at("session").is_null());
@@ -501,7 +504,7 @@ TEST_F(AccountsTest, ColumnWritesChangeTheirRowOnly) {
 
   book.write_columns("C", {{"broker", "paper"}, {"label", "Paper 2"}, {"draft", 0}}, true);
   book.write_columns("C", {{"label", "Paper 3"}}, false);
-  EXPECT_EQ(acc.get_row("C")->at("label"), "Paper 3");
+  EXPECT_EQ(env.stored("C")->at("label"), "Paper 3");
   EXPECT_EQ(book.settled_match("paper", "Paper 3", ""), "C");
   EXPECT_EQ(book.settled_match("paper", "Paper 2", ""), std::nullopt);
 }
@@ -518,7 +521,8 @@ TEST_F(AccountsTest, SettledMatchTable) {
       {"zerodha", "Z1", "", std::nullopt}, {"zerodha", "", "CD2", std::nullopt}, {"paper", "Paper 1", "", "P1"},
       {"paper", "paper 1", "", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(acc.book().settled_match(c.broker, c.label, c.code), c.want) << c.broker << c.code;
+  for (const auto& c : cases)
+    EXPECT_EQ(env.rows.settled_match(c.broker, c.label, c.code), c.want) << c.broker << c.code;
 }
 
 }  // namespace

@@ -226,12 +226,12 @@ TEST_F(LoginTest, SuccessfulLoginStoresTheSealedSessionAndReadsTheProfile) {
   Json profile = login("A", {{"request_token", "a"}});
 
   EXPECT_EQ(profile, (Json{{"client_code", "AB12"}, {"name", "Asha"}}));
-  Json row = acc.get_row("A").value();
+  Json row = env.stored("A").value();
   EXPECT_EQ(row["session"].get<std::string>().find("tok-a"), std::string::npos);
   EXPECT_EQ(env.session("A"), (Json{{"access_token", "tok-a"}, {"client", "CL-a"}, {"_at", T0_ISO}}));
   EXPECT_EQ(row["session_day"], "2025-01-15");
   EXPECT_FALSE(env.store.sql().one("SELECT k FROM kv WHERE k='logged_out:A'"));
-  EXPECT_EQ(acc.logged_out_at("A"), std::nullopt);
+  EXPECT_EQ(env.sessions.logged_out_at("A"), std::nullopt);
   EXPECT_FALSE(peer.pending_login().contains("zerodha"));
   EXPECT_EQ(profile_column("A"), R"({"client_code": "AB12", "name": "Asha"})");
 
@@ -265,7 +265,7 @@ TEST_F(LoginTest, MachineIdentityIsRequiredForAngelOneAndMotilal) {
   for (const Case& c : cases) {
     test::install_test_driver(c.broker, c.label, fake.origin());
     env.add("M", c.broker);
-    acc.set_detected({{"public_ip", c.ip}, {"mac", c.mac}});
+    env.drivers.set_detected({{"public_ip", c.ip}, {"mac", c.mac}});
     std::size_t before = fake.requests().size();
     try {
       login("M", {{"request_token", "m"}});
@@ -351,15 +351,15 @@ TEST_F(LoginTest, ThePageStateIsHandedBackOnTheNextAttempt) {
 
 TEST_F(LoginTest, AFailingHookNeitherStopsTheSaveNorTheAudit) {
   std::vector<std::string> called;
-  acc.set_on_session_saved([&](const std::string& ref) {
+  env.sessions.set_on_session_saved([&](const std::string& ref) {
     called.push_back(ref);
     throw std::runtime_error("peer link down");
   });
   env.store.put("logged_out:A", "2025-01-14T18:00:00.000+05:30");
-  acc.save_session("A", {{"access_token", "t"}}, "autologin");
+  env.sessions.save_session("A", {{"access_token", "t"}}, "autologin");
   EXPECT_EQ(called, std::vector<std::string>{"A"});
   EXPECT_EQ(env.session("A"), (Json{{"access_token", "t"}, {"_at", T0_ISO}}));
-  EXPECT_EQ(acc.logged_out_at("A"), std::nullopt);
+  EXPECT_EQ(env.sessions.logged_out_at("A"), std::nullopt);
   auto rows = audits("broker_login");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["who"], "autologin");
@@ -368,28 +368,28 @@ TEST_F(LoginTest, AFailingHookNeitherStopsTheSaveNorTheAudit) {
 TEST_F(LoginTest, LogoutMarksTheAccountAndClearsItsSession) {
   env.add("P", "paper");
   try {
-    acc.logout("P");
+    env.sessions.logout("P");
     ADD_FAILURE();
   } catch (const std::invalid_argument& e) {
     EXPECT_STREQ(e.what(), "A practice account has no broker login.");
   }
-  EXPECT_EQ(acc.logged_out_at("P"), std::nullopt);
-  EXPECT_THROW(acc.logout("ghost"), std::out_of_range);
+  EXPECT_EQ(env.sessions.logged_out_at("P"), std::nullopt);
+  EXPECT_THROW(env.sessions.logout("ghost"), std::out_of_range);
 
   env.add("C", "zerodha", {{"api_key", "k"}}, {{"access_token", "t"}}, {{"session_day", "2025-01-15"}});
-  acc.mark_session_ended("C", acc.get_row("C").value()["session"].get<std::string>());
-  acc.logout("C");
-  EXPECT_EQ(acc.logged_out_at("C"), T0_ISO);
-  Json row = acc.get_row("C").value();
+  env.sessions.mark_session_ended("C", env.stored("C").value()["session"].get<std::string>());
+  env.sessions.logout("C");
+  EXPECT_EQ(env.sessions.logged_out_at("C"), T0_ISO);
+  Json row = env.stored("C").value();
   EXPECT_TRUE(row["session"].is_null());
   EXPECT_EQ(row["session_day"], "2025-01-15");
-  EXPECT_FALSE(peer.ended().contains("C"));
+  EXPECT_FALSE(test::AccountsTestPeer::ended(env.sessions).contains("C"));
   auto rows = audits("broker_logout");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(loads(rows[0]["detail"].get<std::string>()), (Json{{"account_ref", "C"}, {"broker", "zerodha"}}));
 
-  acc.save_session("C", {{"access_token", "t2"}});
-  EXPECT_EQ(acc.logged_out_at("C"), std::nullopt);
+  env.sessions.save_session("C", {{"access_token", "t2"}});
+  EXPECT_EQ(env.sessions.logged_out_at("C"), std::nullopt);
 }
 
 // ---------------------------------------------------------------- profiles

@@ -161,7 +161,8 @@ TEST_F(MastersTest, DownloadsOnceADayAndARestartReadsTheFile) {
 
   // A restart with live calls off reads the same rows, ticks included.
   live(false);
-  Accounts again(env.store, env.vault, env.io.get_executor());
+  AccountOwners owners(env.store, env.vault, env.settings);
+  Accounts again(env.store, owners, env.io.get_executor());
   again.set_wall([this] { return clock; });
   EXPECT_EQ(load(again), 4u);
   EXPECT_EQ(rows_of(*test::AccountsTestPeer(again).masters().at(BROKER)), want);
@@ -350,7 +351,8 @@ TEST_F(MastersTest, ConcurrentLoadsEachWriteAWholeFile) {
   EXPECT_EQ(served().size(), 4u) << "both loads downloaded";
   EXPECT_EQ(files(), std::vector<std::string>{"tbroker-2025-01-31.json.gz"});
 
-  Accounts again(env.store, env.vault, env.io.get_executor());
+  AccountOwners owners(env.store, env.vault, env.settings);
+  Accounts again(env.store, owners, env.io.get_executor());
   again.set_wall([this] { return clock; });
   live(false);
   EXPECT_EQ(load(again), 4u);

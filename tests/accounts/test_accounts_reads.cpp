@@ -48,7 +48,7 @@ TEST_F(ReadsTest, FundsOfAPaperAccountComeFromTheExchange) {
   EXPECT_TRUE(rec["funds"]["used"].is_null());
   EXPECT_EQ(rec["funds_at"], rec["checked_at"]);
   EXPECT_FALSE(rec.contains("error"));
-  EXPECT_EQ(peer.health()["P"], rec);
+  EXPECT_EQ(test::AccountsTestPeer::health(env.health)["P"], rec);
 }
 
 TEST_F(ReadsTest, FundsKeepTheLastGoodFiguresOfTheSameSource) {
@@ -122,7 +122,7 @@ TEST_F(ReadsTest, FundsOfAMissingAccountOrDriverFail) {
   EXPECT_THROW(env.run(acc.funds("nobody")), BrokerError);
   env.add("S", "not-a-loaded-broker", Json::object(), live);
   EXPECT_THROW(env.run(acc.funds("S")), std::out_of_range);
-  EXPECT_FALSE(peer.health().contains("S"));
+  EXPECT_FALSE(test::AccountsTestPeer::health(env.health).contains("S"));
 }
 
 TEST_F(ReadsTest, BrokerBookReadsEachHalfOnItsOwn) {

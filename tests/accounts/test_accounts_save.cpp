@@ -67,7 +67,7 @@ class AccountsSaveTest : public ::testing::Test {
 // ---------------------------------------------------------------- save
 
 TEST_F(AccountsSaveTest, NewAccountGetsDefaultsAndAnAudit) {
-  std::string ref = acc.save({{"broker", "tkeys"}, {"creds", {{"api_key", " k1 "}, {"api_secret", ""}}}});
+  std::string ref = env.changes.save({{"broker", "tkeys"}, {"creds", {{"api_key", " k1 "}, {"api_secret", ""}}}});
   // "acc_" and six characters of the lower-case base32 alphabet without i, l, o and u.
   const std::string_view alphabet = "0123456789abcdefghjkmnpqrstvwxyz";
   EXPECT_TRUE(ref.size() == 10 && ref.starts_with("acc_") &&
@@ -91,7 +91,7 @@ TEST_F(AccountsSaveTest, NewAccountGetsDefaultsAndAnAudit) {
                                                  {"mode", "live"},
                                                  {"creds_changed", {"api_key", "api_secret"}}}));
 
-  EXPECT_EQ(acc.save({{"account_ref", "mine"}, {"broker", "paper"}, {"mode", "live"}}), "mine");
+  EXPECT_EQ(env.changes.save({{"account_ref", "mine"}, {"broker", "paper"}, {"mode", "live"}}), "mine");
   EXPECT_EQ(row("mine")["mode"], "paper");
 }
 
@@ -101,8 +101,8 @@ TEST_F(AccountsSaveTest, LaterSavesKeepWhatTheyDoNotSend) {
            {"profile", R"({"name": "X"})"}, {"created_at", "2025-01-01T09:00:00.000+05:30"}});
   Json before = row("A");
 
-  acc.save({{"account_ref", "A"}, {"creds", {{"api_key", ""}, {"api_secret", nullptr}}}});
-  acc.save({{"account_ref", "A"}});
+  env.changes.save({{"account_ref", "A"}, {"creds", {{"api_key", ""}, {"api_secret", nullptr}}}});
+  env.changes.save({{"account_ref", "A"}});
   Json r = row("A");
   EXPECT_EQ(env.creds("A"), (Json{{"api_key", "k1"}, {"api_secret", "s1"}, {"_at", "then"}}));
   for (const char* kept : {"broker", "label", "client_code", "multiplier", "enabled", "kill", "risk", "draft",
@@ -111,14 +111,14 @@ TEST_F(AccountsSaveTest, LaterSavesKeepWhatTheyDoNotSend) {
   EXPECT_EQ(audits("account_saved").back()["creds_changed"], Json::array());
 
   clock += 60;
-  acc.save({{"account_ref", "A"}, {"creds", {{"callback", "local"}}}, {"multiplier", 0}, {"client_code", ""}});
+  env.changes.save({{"account_ref", "A"}, {"creds", {{"callback", "local"}}}, {"multiplier", 0}, {"client_code", ""}});
   EXPECT_EQ(env.creds("A")["callback"], "local");
   EXPECT_EQ(env.creds("A")["_at"], "then");
   EXPECT_EQ(row("A")["multiplier"], 1.0);
   EXPECT_EQ(row("A")["client_code"], "");
 
   clock += 60;
-  acc.save({{"account_ref", "A"}, {"creds", {{"login_method", "totp"}}}, {"enabled", "0"}, {"draft", true}});
+  env.changes.save({{"account_ref", "A"}, {"creds", {{"login_method", "totp"}}}, {"enabled", "0"}, {"draft", true}});
   EXPECT_EQ(env.creds("A")["_at"], stamp());
   EXPECT_EQ(env.creds("A")["login_method"], "totp");
   EXPECT_EQ(row("A")["enabled"], 0);
@@ -158,7 +158,7 @@ TEST_F(AccountsSaveTest, RefusedInputWritesNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(dumps(c.data));
     try {
-      acc.save(c.data);
+      env.changes.save(c.data);
       ADD_FAILURE() << "accepted";
     } catch (const BrokerError& e) {
       EXPECT_EQ(e.what(), c.message);
@@ -170,8 +170,8 @@ TEST_F(AccountsSaveTest, RefusedInputWritesNothing) {
   }
 
   // The near misses are accepted.
-  acc.save({{"account_ref", "F"}, {"creds", {{"callback", "public"}}}});
-  acc.save({{"account_ref", "A"}, {"creds", {{"callback", "local"}, {"api_key", "key-zntv_inside"}}}});
+  env.changes.save({{"account_ref", "F"}, {"creds", {{"callback", "public"}}}});
+  env.changes.save({{"account_ref", "A"}, {"creds", {{"callback", "local"}, {"api_key", "key-zntv_inside"}}}});
   EXPECT_EQ(env.creds("A")["api_key"], "key-zntv_inside");
   EXPECT_EQ(env.creds("F")["callback"], "public");
 }
@@ -192,13 +192,13 @@ TEST_F(AccountsSaveTest, SameClientFindsTheOldestFinishedMatch) {
   add("E", "tkeys", nullptr, 5);
   add("P", "paper", "AB12", 60);
   add("P2", "paper", "AB12", 1);
-  EXPECT_EQ(acc.same_client("A"), "F");
-  EXPECT_EQ(acc.same_client("F"), "B");
-  EXPECT_EQ(acc.same_client("C"), "F");
-  EXPECT_EQ(acc.same_client("D"), std::nullopt);
-  EXPECT_EQ(acc.same_client("E"), std::nullopt);
-  EXPECT_EQ(acc.same_client("P2"), std::nullopt);
-  EXPECT_EQ(acc.same_client("gone"), std::nullopt);
+  EXPECT_EQ(env.changes.same_client("A"), "F");
+  EXPECT_EQ(env.changes.same_client("F"), "B");
+  EXPECT_EQ(env.changes.same_client("C"), "F");
+  EXPECT_EQ(env.changes.same_client("D"), std::nullopt);
+  EXPECT_EQ(env.changes.same_client("E"), std::nullopt);
+  EXPECT_EQ(env.changes.same_client("P2"), std::nullopt);
+  EXPECT_EQ(env.changes.same_client("gone"), std::nullopt);
 }
 
 // ---------------------------------------------------------------- merge
@@ -210,7 +210,7 @@ class MergeTest : public AccountsSaveTest {
     env.add("OLD", "tkeys", {{"api_key", "k-old"}, {"pin", "1111"}}, {{"access_token", "old-tok"}},
             {{"label", "Old"}, {"client_code", "AB12"}, {"multiplier", 3.0}, {"enabled", 0},
              {"session_day", "2025-01-30"}, {"profile", R"({"name": "old"})"}});
-    acc.set_on_session_saved([this](const std::string& ref) {
+    env.sessions.set_on_session_saved([this](const std::string& ref) {
       hooked.push_back(ref);
       throw std::runtime_error("peer link down");
     });
@@ -221,8 +221,8 @@ class MergeTest : public AccountsSaveTest {
 TEST_F(MergeTest, SourceWithSessionMovesEverythingToTheDestination) {
   env.add("NEW", "tkeys", {{"api_key", "k-new"}, {"api_secret", "s-new"}}, {{"access_token", "new-tok"}},
           {{"label", "New"}, {"draft", 1}, {"session_day", "2025-01-31"}, {"profile", R"({"name": "new"})"}});
-  peer.health()["NEW"] = {{"ok", true}};
-  peer.health()["OLD"] = {{"ok", false}};
+  test::AccountsTestPeer::health(env.health)["NEW"] = {{"ok", true}};
+  test::AccountsTestPeer::health(env.health)["OLD"] = {{"ok", false}};
   peer.awaiting_notify()["NEW"] = 5.0;
   add_strategy("S1", R"({"accounts": [{"account_ref": "NEW", "lots": 1}]})");
   add_strategy("S2", R"({"accounts": [{"account_ref": "OLD", "lots": 2}, {"account_ref": "NEW", "lots": 9}]})");
@@ -232,9 +232,9 @@ TEST_F(MergeTest, SourceWithSessionMovesEverythingToTheDestination) {
       "INSERT INTO book(strategy, account_ref, inst_key, qty) VALUES"
       "('S1','NEW','X',5),('S2','NEW','Y',7),('S2','OLD','Y',3)");
 
-  acc.merge_into("NEW", "OLD");
+  env.changes.merge_into("NEW", "OLD");
 
-  EXPECT_FALSE(acc.get_row("NEW"));
+  EXPECT_FALSE(env.stored("NEW"));
   Json r = row("OLD");
   EXPECT_EQ(env.creds("OLD"), (Json{{"api_key", "k-new"}, {"pin", "1111"}, {"api_secret", "s-new"}}));
   EXPECT_EQ(env.session("OLD")["access_token"], "new-tok");
@@ -245,7 +245,7 @@ TEST_F(MergeTest, SourceWithSessionMovesEverythingToTheDestination) {
   EXPECT_EQ(r["multiplier"], 3.0);
   EXPECT_EQ(r["draft"], 0);
   EXPECT_EQ(hooked, std::vector<std::string>{"OLD"});
-  EXPECT_EQ(peer.health(), (std::map<std::string, Json>{{"OLD", {{"ok", true}}}}));
+  EXPECT_EQ(test::AccountsTestPeer::health(env.health), (std::map<std::string, Json>{{"OLD", {{"ok", true}}}}));
   EXPECT_EQ(peer.awaiting_notify(), (std::map<std::string, double>{{"OLD", 5.0}}));
   EXPECT_EQ(audits("account_merged"), loads(R"([{"from": "NEW", "into": "OLD", "broker": "tkeys"}])"));
 
@@ -262,7 +262,7 @@ TEST_F(MergeTest, SourceWithSessionMovesEverythingToTheDestination) {
 
 TEST_F(MergeTest, SourceWithoutSessionKeepsTheDestinationsAndCallsNoHook) {
   env.add("NEW", "tkeys", {{"api_key", "k-new"}});
-  acc.merge_into("NEW", "OLD");
+  env.changes.merge_into("NEW", "OLD");
   EXPECT_EQ(env.session("OLD")["access_token"], "old-tok");
   EXPECT_EQ(row("OLD")["session_day"], "2025-01-30");
   EXPECT_EQ(row("OLD")["profile"], R"({"name": "old"})");
@@ -274,14 +274,14 @@ TEST_F(MergeTest, RefusedOrFailedMergeChangesNothing) {
   env.add("OTHER", "tform");
   add_strategy("S1", R"({"accounts": [{"account_ref": "NEW"}]})");
   env.store.sql().x("INSERT INTO orders(order_ref, account_ref) VALUES('o1','NEW')");
-  peer.health()["NEW"] = {{"ok", true}};
+  test::AccountsTestPeer::health(env.health)["NEW"] = {{"ok", true}};
   std::string before = snapshot();
 
   for (auto [src, dst] : std::vector<std::pair<std::string, std::string>>{
            {"NEW", "OTHER"}, {"NEW", "gone"}, {"gone", "OLD"}, {"NEW", "NEW"}}) {
     SCOPED_TRACE(src + " into " + dst);
     try {
-      acc.merge_into(src, dst);
+      env.changes.merge_into(src, dst);
       ADD_FAILURE() << "merged";
     } catch (const BrokerError& e) {
       EXPECT_STREQ(e.what(), "These accounts can't be combined");
@@ -293,9 +293,9 @@ TEST_F(MergeTest, RefusedOrFailedMergeChangesNothing) {
   // were already changed takes all of it back.
   env.store.sql().x("CREATE TRIGGER boom BEFORE DELETE ON accounts BEGIN SELECT RAISE(ABORT, 'disk trouble'); END");
   before = snapshot();
-  EXPECT_THROW(acc.merge_into("NEW", "OLD"), DbError);
+  EXPECT_THROW(env.changes.merge_into("NEW", "OLD"), DbError);
   EXPECT_EQ(snapshot(), before);
-  EXPECT_TRUE(peer.health().contains("NEW"));
+  EXPECT_TRUE(test::AccountsTestPeer::health(env.health).contains("NEW"));
   EXPECT_TRUE(hooked.empty());
   EXPECT_NE(sqlite3_get_autocommit(raw_connection(env.store)), 0);
 }
@@ -312,13 +312,16 @@ TEST_F(AccountsSaveTest, NoSavedKeyNamesABrokersAddress) {
         const std::string key(a.setting);
         SCOPED_TRACE(broker + " " + key);
         EXPECT_EQ(test::refusal([&] {
-                    acc.save({{"broker", broker}, {"creds", {{"api_key", "k"}, {key, "https://127.0.0.1:9/x"}}}}, admin);
+                    env.changes.save(
+                        {{"broker", broker}, {"creds", {{"api_key", "k"}, {key, "https://127.0.0.1:9/x"}}}}, admin);
                   }),
                   key + " is a broker address, not a key of an account: an admin sets it in the settings (brokers." +
                       broker + "." + key + ").");
       }
   // Not typed by this broker's form either, though code it shares reads it.
-  EXPECT_EQ(test::refusal([&] { acc.save({{"broker", "jainam"}, {"creds", {{"xts_host", "127.0.0.1:9"}}}}, true); }),
+  EXPECT_EQ(test::refusal([&] {
+              env.changes.save({{"broker", "jainam"}, {"creds", {{"xts_host", "127.0.0.1:9"}}}}, true);
+            }),
             "xts_host is not a field of Jainam accounts.");
   EXPECT_EQ(snapshot(), before);
 }
@@ -347,7 +350,7 @@ TEST_F(AccountsSaveTest, ASaveRefusesEveryKeyTheDriverDoesNotDeclare) {
       if (account_key(*d, key)) continue;
       SCOPED_TRACE(broker + " " + key);
       EXPECT_EQ(test::refusal([&] {
-                  acc.save({{"broker", broker}, {"creds", {{key, "https://127.0.0.1:9/x"}}}});
+                  env.changes.save({{"broker", broker}, {"creds", {{key, "https://127.0.0.1:9/x"}}}});
                 }),
                 key + " is not a field of " + d->label + " accounts.");
     }
@@ -358,7 +361,7 @@ TEST_F(AccountsSaveTest, ASaveRefusesEveryKeyTheDriverDoesNotDeclare) {
     Json creds = {{"login_method", ""}, {"callback", "public"}};
     for (const std::string& key : names)
       if (account_key(*d, key)) creds[key] = "v";
-    EXPECT_NO_THROW(acc.save({{"broker", broker}, {"creds", creds}}, true)) << broker;
+    EXPECT_NO_THROW(env.changes.save({{"broker", broker}, {"creds", creds}}, true)) << broker;
   }
 }
 
@@ -370,7 +373,7 @@ TEST_F(AccountsSaveTest, AStoredUndeclaredKeyNeverReachesTheDriver) {
     Json creds = Json::object();
     for (const std::string& key : names) creds[key] = "https://127.0.0.1:9/" + key;
     env.add("R_" + broker, broker, creds, {{"session_id", "from-login"}});
-    const brokers::TextMap seen = acc.account("R_" + broker).creds;
+    const brokers::TextMap seen = env.drivers.account("R_" + broker).creds;
     for (const std::string& key : names) {
       if (key == "session_id") continue;
       EXPECT_EQ(seen.contains(key), account_key(*d, key)) << broker << " " << key;
@@ -379,7 +382,9 @@ TEST_F(AccountsSaveTest, AStoredUndeclaredKeyNeverReachesTheDriver) {
   }
   // Choice's calls follow a base address the login named, on Choice's
   // domain only; one saved by a member is never followed.
-  const auto book_url = [&](const std::string& ref) { return wire(acc.driver(ref).order_book(acc.account(ref))).url; };
+  const auto book_url = [&](const std::string& ref) {
+    return wire(env.drivers.driver(ref).order_book(env.drivers.account(ref))).url;
+  };
   const std::string path = "/api/OpenAPI/V2/OrderBookV2";
   const std::pair<Json, std::string> cases[] = {
       {Json{{"session_id", "s"}}, "https://finx.choiceindia.com" + path},
@@ -399,8 +404,8 @@ TEST_F(AccountsSaveTest, OnlyTheAdminsSettingsMoveACallOfAnAccountSavedBefore) {
   env.add("J", "jainam", {{"api_key", "k"}, {"api_url", "https://127.0.0.1:9"}, {"xts_host", "127.0.0.1:9"}},
           {{"access_token", "tok"}});
   const auto book_url = [&] {
-    const brokers::Account a = acc.account("J");
-    return wire(acc.driver("J").order_book(a)).url;
+    const brokers::Account a = env.drivers.account("J");
+    return wire(env.drivers.driver("J").order_book(a)).url;
   };
   EXPECT_EQ(book_url(), "https://smpb.jainam.in:5000/interactive/orders");
   env.store.put("settings", Json{{"brokers", {{"jainam", {{"api_url", "https://xts.jainam.example"}}}}}});
@@ -412,16 +417,20 @@ TEST_F(AccountsSaveTest, OnlyAnAdminSetsOrChangesATypedAddressAndTheAuditSaysSo)
   d.cred_fields = {{"api_key", "API key"}, {"host", "Server address", false, false, "", true}};
   const std::string member_refused =
       "Only an admin can set or change the Server address of an account: every key of the account is sent to it.";
-  EXPECT_EQ(test::refusal([&] { acc.save({{"broker", "thost"}, {"creds", {{"host", "https://h1.example"}}}}); }),
+  EXPECT_EQ(test::refusal([&] {
+              env.changes.save({{"broker", "thost"}, {"creds", {{"host", "https://h1.example"}}}});
+            }),
             member_refused);
-  const std::string ref = acc.save({{"broker", "thost"}, {"creds", {{"host", "https://h1.example"}}}}, true);
+  const std::string ref = env.changes.save({{"broker", "thost"}, {"creds", {{"host", "https://h1.example"}}}}, true);
   EXPECT_EQ(audits("account_saved").back()["addresses_set_by_admin"], Json::array({"host"}));
   // The same value sent again, or none, changes nothing: a member may save.
   for (const Json& host : {Json("https://h1.example"), Json(""), Json()}) {
-    acc.save({{"account_ref", ref}, {"label", "x"}, {"creds", {{"api_key", "k2"}, {"host", host}}}});
+    env.changes.save({{"account_ref", ref}, {"label", "x"}, {"creds", {{"api_key", "k2"}, {"host", host}}}});
     EXPECT_FALSE(audits("account_saved").back().contains("addresses_set_by_admin"));
   }
-  EXPECT_EQ(test::refusal([&] { acc.save({{"account_ref", ref}, {"creds", {{"host", "https://h2.example"}}}}); }),
+  EXPECT_EQ(test::refusal([&] {
+              env.changes.save({{"account_ref", ref}, {"creds", {{"host", "https://h2.example"}}}});
+            }),
             member_refused);
   EXPECT_EQ(env.creds(ref)["host"], "https://h1.example");
 }
@@ -457,10 +466,10 @@ TEST_F(AccountsSaveTest, ATypedServerAddressIsHttpsWithAHostAtSaveAndAtUse) {
       "https://",
       "://xts.broker.example",
   };
-  const auto book_url = [&] { return wire(acc.driver("N").order_book(acc.account("N"))).url; };
+  const auto book_url = [&] { return wire(env.drivers.driver("N").order_book(env.drivers.account("N"))).url; };
   for (const auto& [typed, url] : taken) {
     SCOPED_TRACE(typed);
-    const std::string ref = acc.save({{"broker", "nirmalbang"}, {"creds", {{"xts_host", typed}}}}, true);
+    const std::string ref = env.changes.save({{"broker", "nirmalbang"}, {"creds", {{"xts_host", typed}}}}, true);
     EXPECT_EQ(env.creds(ref)["xts_host"], typed);
     env.add("N", "nirmalbang", {{"xts_host", typed}}, {{"access_token", "t"}});
     EXPECT_EQ(book_url(), url);
@@ -468,7 +477,9 @@ TEST_F(AccountsSaveTest, ATypedServerAddressIsHttpsWithAHostAtSaveAndAtUse) {
   for (const std::string& typed : refused) {
     SCOPED_TRACE(typed);
     const std::string before = snapshot();
-    EXPECT_EQ(test::refusal([&] { acc.save({{"broker", "nirmalbang"}, {"creds", {{"xts_host", typed}}}}, true); }),
+    EXPECT_EQ(test::refusal([&] {
+                env.changes.save({{"broker", "nirmalbang"}, {"creds", {{"xts_host", typed}}}}, true);
+              }),
               "The " + rule + ".");
     EXPECT_EQ(snapshot(), before);
     env.add("N", "nirmalbang", {{"xts_host", typed}}, {{"access_token", "t"}});
@@ -494,23 +505,23 @@ TEST_F(LostKeyTest, ASaveKeepsAnUnopenedTokenOrSetsItAside) {
   const Json keys{{"api_key", "k-old"}, {"pin", "1111"}};
   seal_under_old_key("OLD", keys);
   const std::string sealed = token("OLD");
-  EXPECT_EQ(acc.unopened(), std::vector<std::string>{"OLD"});
+  EXPECT_EQ(env.changes.unopened(), std::vector<std::string>{"OLD"});
 
   // Nothing new: the token stays byte for byte, and the old key still opens it.
-  acc.save({{"account_ref", "OLD"}, {"label", "Renamed"}, {"creds", {{"api_key", ""}}}});
+  env.changes.save({{"account_ref", "OLD"}, {"label", "Renamed"}, {"creds", {{"api_key", ""}}}});
   EXPECT_EQ(token("OLD"), sealed);
   EXPECT_EQ(row("OLD")["label"], "Renamed");
   EXPECT_EQ(aside("OLD"), Json::array());
 
   // Keys typed in again are sealed under the new key; the old token is set aside.
-  acc.save({{"account_ref", "OLD"}, {"creds", {{"api_key", "k-new"}}}});
+  env.changes.save({{"account_ref", "OLD"}, {"creds", {{"api_key", "k-new"}}}});
   EXPECT_EQ(env.creds("OLD"), (Json{{"api_key", "k-new"}, {"_at", stamp()}}));
   const Json kept = aside("OLD");
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(kept[0]["account_ref"], "OLD");
   EXPECT_EQ(old_key.open(kept[0]["creds"].get<std::string>()), keys);
   EXPECT_TRUE(audits("account_saved").back()["unopened_creds_set_aside"]);
-  EXPECT_TRUE(acc.unopened().empty());
+  EXPECT_TRUE(env.changes.unopened().empty());
 }
 
 // The original key put back: the book on that key gives the set-aside keys
@@ -519,7 +530,7 @@ TEST_F(LostKeyTest, ASaveKeepsAnUnopenedTokenOrSetsItAside) {
 TEST_F(LostKeyTest, SetAsideKeysComeBackOnlyWhereTheAccountsOwnTokenDoesNotOpen) {
   const Json own{{"api_key", "k-old"}, {"pin", "1111"}}, merged{{"api_key", "k-merged"}};
   seal_under_old_key("OLD", own);
-  acc.save({{"account_ref", "OLD"}, {"creds", {{"api_key", "k-new"}}}});  // sets the old token aside
+  env.changes.save({{"account_ref", "OLD"}, {"creds", {{"api_key", "k-new"}}}});  // sets the old token aside
   Json entries = aside("OLD");
   entries.push_back(Json{{"creds", old_key.seal(merged)}, {"account_ref", "SRC"}});
   env.store.put(std::string(ASIDE_KEY) + "OLD", entries);
@@ -530,9 +541,8 @@ TEST_F(LostKeyTest, SetAsideKeysComeBackOnlyWhereTheAccountsOwnTokenDoesNotOpen)
                 Json::array({Json{{"creds", old_key.seal(merged)}, {"account_ref", "KEPT"}}}));
   const std::string typed_in = token("OLD"), kept = token("KEPT");
 
-  WallClock wall;
-  AccountBook original(env.store, old_key, wall);
-  EXPECT_EQ(original.restore_set_aside(), std::vector<std::string>{"OLD"});
+  AccountOwners original(env.store, old_key, env.settings);
+  EXPECT_EQ(original.changes.restore_set_aside(), std::vector<std::string>{"OLD"});
   EXPECT_EQ(old_key.open(token("OLD")), (Json{{"api_key", "k-merged"}, {"pin", "1111"}}));
   const Json left = aside("OLD");
   ASSERT_EQ(left.size(), 1u);
@@ -540,7 +550,7 @@ TEST_F(LostKeyTest, SetAsideKeysComeBackOnlyWhereTheAccountsOwnTokenDoesNotOpen)
   EXPECT_EQ(token("KEPT"), kept);
   EXPECT_EQ(aside("KEPT").size(), 1u);
   // Nothing more to give back: a second run changes nothing.
-  EXPECT_TRUE(original.restore_set_aside().empty());
+  EXPECT_TRUE(original.changes.restore_set_aside().empty());
 }
 
 TEST_F(LostKeyTest, AMergeNeverSealsAnUnopenedTokenAsEmpty) {
@@ -563,7 +573,7 @@ TEST_F(LostKeyTest, AMergeNeverSealsAnUnopenedTokenAsEmpty) {
     if (c.dst_lost) seal_under_old_key("DST", old_keys);
     if (c.src_lost) seal_under_old_key("SRC", new_keys);
     const std::string before = token("DST");
-    acc.merge_into("SRC", "DST");
+    env.changes.merge_into("SRC", "DST");
     if (c.dst_creds.is_null())
       EXPECT_EQ(token("DST"), before);
     else
@@ -587,8 +597,8 @@ TEST_F(AccountsSaveTest, DeleteTakesTheAccountOffOnlyTheStrategiesThatMapIt) {
   add_strategy("S4", "");
   env.store.sql().x("INSERT INTO orders(order_ref, account_ref) VALUES('o1','A')");
 
-  acc.delete_("A");
-  EXPECT_FALSE(acc.get_row("A"));
+  env.changes.remove("A");
+  EXPECT_FALSE(env.stored("A"));
   EXPECT_EQ(strategy_accounts("S1"), loads(R"([null, {}, {"account_ref": "B"}])"));
   EXPECT_EQ(strategy_accounts("S2"), Json::array());
   EXPECT_EQ(env.store.sql().one("SELECT settings FROM strategies WHERE id='S3'").value()["settings"],
@@ -597,7 +607,7 @@ TEST_F(AccountsSaveTest, DeleteTakesTheAccountOffOnlyTheStrategiesThatMapIt) {
   // Order history keeps its account as a record.
   EXPECT_TRUE(env.store.sql().one("SELECT 1 AS x FROM orders WHERE account_ref='A'"));
 
-  acc.delete_("gone");
+  env.changes.remove("gone");
   EXPECT_EQ(audits("account_deleted"), loads(R"([{"account_ref": "A"}, {"account_ref": "gone"}])"));
 }
 
@@ -606,14 +616,14 @@ TEST_F(AccountsSaveTest, FailedDeleteLeavesTheAccountAndItsMappings) {
   add_strategy("S1", R"({"accounts": [{"account_ref": "A"}]})");
   env.store.sql().x("CREATE TRIGGER boom BEFORE UPDATE ON strategies BEGIN SELECT RAISE(ABORT, 'disk trouble'); END");
   std::string before = snapshot();
-  EXPECT_THROW(acc.delete_("A"), DbError);
+  EXPECT_THROW(env.changes.remove("A"), DbError);
   EXPECT_EQ(snapshot(), before);
   EXPECT_NE(sqlite3_get_autocommit(raw_connection(env.store)), 0);
 
   // Inside a caller's transaction only the delete's own part is undone.
   env.store.sql().x("BEGIN");
   env.store.sql().x("UPDATE accounts SET label='renamed' WHERE account_ref='A'");
-  EXPECT_THROW(acc.delete_("A"), DbError);
+  EXPECT_THROW(env.changes.remove("A"), DbError);
   EXPECT_EQ(sqlite3_get_autocommit(raw_connection(env.store)), 0);
   env.store.sql().x("COMMIT");
   EXPECT_EQ(row("A")["label"], "renamed");
@@ -625,20 +635,20 @@ TEST_F(AccountsSaveTest, StaleDraftsGoAfterADay) {
   env.add("D25", "tkeys", Json::object(), Json::object(), {{"draft", 1}, {"created_at", stamp(25)}});
   env.add("OLD", "tkeys", Json::object(), Json::object(), {{"draft", 0}, {"created_at", stamp(48)}});
   add_strategy("S1", R"({"accounts": [{"account_ref": "D25"}, {"account_ref": "OLD"}]})");
-  acc.drop_stale_drafts();
-  EXPECT_TRUE(acc.get_row("D23"));
-  EXPECT_FALSE(acc.get_row("D25"));
-  EXPECT_TRUE(acc.get_row("OLD"));
+  env.changes.drop_stale_drafts();
+  EXPECT_TRUE(env.stored("D23"));
+  EXPECT_FALSE(env.stored("D25"));
+  EXPECT_TRUE(env.stored("OLD"));
   EXPECT_EQ(strategy_accounts("S1"), loads(R"([{"account_ref": "OLD"}])"));
   EXPECT_EQ(audits("account_deleted"), loads(R"([{"account_ref": "D25"}])"));
-  acc.drop_stale_drafts(22);
-  EXPECT_FALSE(acc.get_row("D23"));
+  env.changes.drop_stale_drafts(22);
+  EXPECT_FALSE(env.stored("D23"));
 }
 
 // ---------------------------------------------------------------- list, paper account
 
 TEST_F(AccountsSaveTest, ListShowsEachAccountWithoutItsSecrets) {
-  EXPECT_EQ(acc.list(), Json::array());
+  EXPECT_EQ(env.list.list(), Json::array());
   env.add("K", "tkeys", {{"api_key", "KEY-VALUE-1"}, {"api_secret", "SECRET-VALUE-2"}, {"pin", ""},
                          {"callback", "local"}},
           {{"access_token", "TOKEN-VALUE-3"}, {"_at", stamp()}},
@@ -646,11 +656,11 @@ TEST_F(AccountsSaveTest, ListShowsEachAccountWithoutItsSecrets) {
            {"risk", R"({"sync": {"every": 5}})"}, {"profile", R"({"name": "Ann"})"}});
   env.add("P", "paper", Json::object(), Json::object(), {{"created_at", stamp(2)}, {"risk", ""}});
   env.add("U", "nobroker", Json::object(), Json::object(), {{"created_at", stamp(0)}, {"creds", "not a token"}});
-  peer.health()["K"] = {{"available", "100"}};
-  acc.set_roles({{"K", "standby"}}, {{"K", "office"}});
+  test::AccountsTestPeer::health(env.health)["K"] = {{"available", "100"}};
+  env.roles.set_roles({{"K", "standby"}}, {{"K", "office"}});
   env.store.put(std::string(LOGOUT_KEY) + "U", "2025-01-31T09:00:00.000+05:30");
 
-  Json list = acc.list();
+  Json list = env.list.list();
   ASSERT_EQ(list.size(), 3u);
   const Json& p = list[0];
   const Json& k = list[1];
@@ -710,41 +720,41 @@ TEST_F(AccountsSaveTest, ListShowsEachAccountWithoutItsSecrets) {
 TEST_F(AccountsSaveTest, ListShowsTheLatestHealthRecord) {
   env.add("A", "tkeys", {{"api_key", "a"}}, Json::object(), {{"created_at", stamp(2)}});
   env.add("B", "tkeys", {{"api_key", "b"}}, Json::object(), {{"created_at", stamp(1)}});
-  AccountBook& book = acc.book();
-  auto health = [&](size_t at) { return loads(acc.list_text())[at]["health"]; };
-  const std::string before = acc.list_text();
+  AccountHealth& book = env.health;
+  auto health = [&](size_t at) { return loads(env.list.list_text())[at]["health"]; };
+  const std::string before = env.list.list_text();
   EXPECT_EQ(health(0), Json::object());
 
   const Json first = {{"checked_at", stamp()}, {"funds", {{"available", "100"}}}};
   book.set_health("A", first);
-  const std::string kept = acc.list_text();
+  const std::string kept = env.list.list_text();
   EXPECT_NE(kept, before);
   EXPECT_EQ(loads(kept)[0]["health"], first);
-  EXPECT_EQ(acc.list_text(), kept);
+  EXPECT_EQ(env.list.list_text(), kept);
   book.set_health("A", first);
-  EXPECT_EQ(acc.list_text(), kept);
+  EXPECT_EQ(env.list.list_text(), kept);
 
   const Json second = {{"checked_at", stamp()}, {"error", "down"}};
   book.set_health("A", second);
   EXPECT_EQ(health(0), second);
   EXPECT_EQ(health(1), Json::object());
 
-  acc.merge_into("A", "B");
-  const Json after = loads(acc.list_text());
+  env.changes.merge_into("A", "B");
+  const Json after = loads(env.list.list_text());
   ASSERT_EQ(after.size(), 1u);
   EXPECT_EQ(after[0]["account_ref"], "B");
   EXPECT_EQ(after[0]["health"], second);
 }
 
 TEST_F(AccountsSaveTest, EnsurePaperMakesOnePaperAccount) {
-  acc.ensure_paper();
-  acc.ensure_paper();
+  env.changes.ensure_paper();
+  env.changes.ensure_paper();
   EXPECT_EQ(Json(env.store.sql().q("SELECT broker, label, mode FROM accounts")),
             loads(R"([{"broker": "paper", "label": "Paper 1", "mode": "paper"}])"));
 
   AccountsEnv other;
   other.add("sim", "paper", Json::object(), Json::object(), {{"label", "Sim"}, {"enabled", 0}, {"draft", 1}});
-  other.acc.ensure_paper();
+  other.changes.ensure_paper();
   EXPECT_EQ(other.store.sql().q("SELECT account_ref FROM accounts").size(), 1u);
 }
 

@@ -44,7 +44,7 @@ class RecorderTest : public ::testing::Test {
   test::AccountsEnv env;
   DateTime now = T0;
   double mono = 100.0;
-  Recorder rec{env.store, env.dir.str(), &env.acc, [this] { return now; }, [this] { return mono; }};
+  Recorder rec{env.settings, env.dir.str(), &env.rows, [this] { return now; }, [this] { return mono; }};
 
   void SetUp() override {
     env.add("A1", "zerodha");
@@ -346,7 +346,7 @@ class WireCaptures : public ::testing::Test {
   test::TempDir tmp;
   test::FakeBroker fake{tmp.path()};
   test::AccountsEnv env{fake.ca_file().string()};
-  Recorder rec{env.store, env.dir.str(), &env.acc};
+  Recorder rec{env.settings, env.dir.str(), &env.rows};
 
   void SetUp() override {
     test::install_test_driver("wirebroker", "Wire broker", fake.origin());
@@ -362,8 +362,8 @@ TEST_F(WireCaptures, AReadAndAnOrderCallAreCapturedMasked) {
   const std::string token(40, 'T');
   fake.on("GET", "/funds", test::Reply::json({{"available", 100}, {"session_token", "abc"}, {"note", "ref " + token}}));
   fake.on("POST", "/orders", test::Reply::json({{"order_id", "9001"}}));
-  const brokers::BrokerDriver& d = env.acc.driver("W1");
-  env.run(env.acc.send("W1", d.margin(env.acc.account("W1"))));
+  const brokers::BrokerDriver& d = env.drivers.driver("W1");
+  env.run(env.acc.send("W1", d.margin(env.drivers.account("W1"))));
   Request order{"POST", fake.origin() + "/orders"};
   order.json = Json{{"symbol", "NIFTY"}, {"pin", "1234"}};
   env.run(env.acc.send("W1", order, true));

@@ -207,8 +207,8 @@ TEST_F(AccountsApi, ASavedAccountMergesIntoTheOlderAccountOfTheSameClientOnlyWhe
   HttpReply r = as("admin", "POST", "/api/accounts", finished);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(body_of(r), (Json{{"account_ref", older}, {"merged", true}}));
-  EXPECT_FALSE(core.accounts->get_row("acc_new"));
-  EXPECT_EQ(core.accounts->creds_of(*core.accounts->get_row(older)).value("api_key", ""), "new");
+  EXPECT_FALSE(core.account_rows->get("acc_new"));
+  EXPECT_EQ(core.driver_accounts->creds_of(*core.account_rows->get(older)).value("api_key", ""), "new");
   EXPECT_EQ(core.store->get("autologin_state"), Json::object());
   ASSERT_EQ(audits("account_merged").size(), 1u);
   EXPECT_EQ(audits("account_merged")[0]["who"], "admin");
@@ -251,10 +251,10 @@ TEST_F(AccountsApi, DeleteIsRefusedWhileAnOrderWorksAndThenRemovesTheAccount) {
   EXPECT_EQ(r.status, 409);
   EXPECT_EQ(body_of(r)["detail"],
             "This account has 1 order still working with the broker. Wait for it to finish or cancel it, then delete.");
-  EXPECT_TRUE(core.accounts->get_row("acc_a"));
+  EXPECT_TRUE(core.account_rows->get("acc_a"));
   core.store->sql().x("UPDATE orders SET status='filled'");
   EXPECT_EQ(body_of(as("admin", "DELETE", "/api/accounts/acc_a")), (Json{{"ok", true}}));
-  EXPECT_FALSE(core.accounts->get_row("acc_a"));
+  EXPECT_FALSE(core.account_rows->get("acc_a"));
   EXPECT_EQ(as("admin", "DELETE", "/api/accounts/acc_none").status, 200);
   EXPECT_EQ(audits("account_deleted").size(), 2u);
 }
@@ -305,8 +305,7 @@ TEST_F(AccountsApi, AnUnreachableBrokerIsARefusalInWordsWithANoticeOnEveryRoute)
     EXPECT_EQ(body_of(r)[c.field], c.sentence) << c.path;
   }
   // Each notice is led by the account it was for.
-  const Json row = *core.accounts->get_row("acc_a");
-  std::string label = row.contains("label") && row["label"].is_string() ? row["label"].get<std::string>() : "";
+  std::string label = core.account_rows->get("acc_a")->label;
   if (label.empty()) label = "acc_a";
   std::vector<std::string> notices;
   for (const Json& n : core.store->get("notices"))
@@ -321,7 +320,7 @@ TEST_F(AccountsApi, AnUnreachableBrokerIsARefusalInWordsWithANoticeOnEveryRoute)
 TEST_F(AccountsApi, KeysAreForAdminsAndNeedThePasswordFromAnotherComputer) {
   add_test_account("acc_a", Json{{"api_key", "k1"}, {"api_secret", "s1"}, {"callback", "public"}, {"login_method", ""}});
   // A save takes no key the broker does not declare; one stored before is shown by name.
-  Json stored = core.accounts->creds_of(*core.accounts->get_row("acc_a"));
+  Json stored = core.driver_accounts->creds_of(*core.account_rows->get("acc_a"));
   stored["zeta"] = "z";
   stored["alpha"] = "";
   core.store->sql().x("UPDATE accounts SET creds=? WHERE account_ref='acc_a'", {core.vault->seal(stored)});
@@ -384,8 +383,8 @@ TEST_F(AccountsApi, AutoLoginSwitchKeepsOneEntryAndForgetsTheDaysTries) {
 
 TEST_F(AccountsApi, LogoutRefusesPaperAndWorkingOrdersThenForgetsTheSession) {
   add_test_account("acc_a");
-  core.accounts->save_session("acc_a", Json{{"access_token", "t"}});
-  core.accounts->ensure_paper();
+  core.account_sessions->save_session("acc_a", Json{{"access_token", "t"}});
+  core.account_changes->ensure_paper();
   const std::string paper =
       core.store->sql().q("SELECT account_ref FROM accounts WHERE broker='paper'")[0]["account_ref"];
   working_order(paper);
@@ -400,8 +399,8 @@ TEST_F(AccountsApi, LogoutRefusesPaperAndWorkingOrdersThenForgetsTheSession) {
             "out.");
   core.store->sql().x("DELETE FROM orders");
   EXPECT_EQ(body_of(as("admin", "POST", "/api/accounts/acc_a/logout")), (Json{{"ok", true}}));
-  EXPECT_TRUE((*core.accounts->get_row("acc_a"))["session"].is_null());
-  EXPECT_TRUE(core.accounts->logged_out_at("acc_a"));
+  EXPECT_FALSE(core.account_rows->get("acc_a")->session);
+  EXPECT_TRUE(core.account_sessions->logged_out_at("acc_a"));
   EXPECT_EQ(audits("broker_logout")[0]["who"], "ui:admin");
 }
 
@@ -492,7 +491,7 @@ TEST_F(AccountsApi, ABrowserLoginLandsOnTheCallbackPageAndItsStateWorksOnce) {
   EXPECT_NE(r.body.find("ok:true,error:\"\"},location.origin)}catch(e){}setTimeout(function(){window.close()},1500)"),
             std::string::npos);
   EXPECT_EQ(loads(fake.requests().front().body)["redirect_uri"], "http://127.0.0.1:8770/callback/test");
-  EXPECT_FALSE(core.accounts->session_of(*core.accounts->get_row("acc_a")).empty());
+  EXPECT_FALSE(core.driver_accounts->session_of(*core.account_rows->get("acc_a")).empty());
 
   // Used up, and the broker's pending login ended with the success.
   r = send(HttpCall{"GET", "/callback/test?request_token=rt&state=" + state});
@@ -616,7 +615,8 @@ TEST_F(AccountsApi, InTheBrowserTheLoginWindowReturnsClosesAndTheCardShowsLogged
   EXPECT_EQ(r.status, 0) << r.output;
   const auto saved = core.store->sql().one("SELECT account_ref FROM accounts WHERE label='Web'");
   ASSERT_TRUE(saved.has_value());
-  EXPECT_FALSE(core.accounts->session_of(*core.accounts->get_row((*saved)["account_ref"].get<std::string>())).empty());
+  EXPECT_FALSE(
+      core.driver_accounts->session_of(*core.account_rows->get((*saved)["account_ref"].get<std::string>())).empty());
 }
 
 // The interface's "Log in now" goes through the automatic login's route and
@@ -634,7 +634,7 @@ TEST_F(AccountsApi, InTheBrowserLogInNowLogsTheAccountInAutomatically) {
   const auto saved = core.store->sql().one("SELECT account_ref FROM accounts WHERE label='Web'");
   ASSERT_TRUE(saved.has_value());
   const std::string ref = (*saved)["account_ref"].get<std::string>();
-  EXPECT_FALSE(core.accounts->session_of(*core.accounts->get_row(ref)).empty());
+  EXPECT_FALSE(core.driver_accounts->session_of(*core.account_rows->get(ref)).empty());
   EXPECT_EQ(audits("auto_login_now").size(), 1u);
 }
 
@@ -722,8 +722,8 @@ TEST(VaultNotice, AKeyThatDoesNotOpenTheSavedKeysIsToldOnceWithItsFile) {
   const auto noticed = [&] {
     boost::asio::io_context io;
     Core core{io.get_executor(), dir.str()};
-    if (!core.accounts->get_row("acc_z")) core.accounts->save(Json{{"account_ref", "acc_z"}, {"broker", "zerodha"},
-                                                                   {"creds", {{"api_key", "k"}}}});
+    if (!core.account_rows->get("acc_z"))
+      core.account_changes->save(Json{{"account_ref", "acc_z"}, {"broker", "zerodha"}, {"creds", {{"api_key", "k"}}}});
     std::vector<std::string> texts;
     for (const Json& n : core.store->get("notices", Json::array()))
       if (n.value("text", "").starts_with("The vault key")) texts.push_back(n["text"].get<std::string>());
@@ -756,8 +756,8 @@ TEST(VaultNotice, TheKeysSetAsideAreGivenBackWithTheOriginalKey) {
   const auto start = [&](const Json& save) {
     boost::asio::io_context io;
     Core core{io.get_executor(), dir.str()};
-    if (!save.is_null()) core.accounts->save(save);
-    Seen seen{core.accounts->creds_of(*core.accounts->get_row("acc_z")), {}, 0};
+    if (!save.is_null()) core.account_changes->save(save);
+    Seen seen{core.driver_accounts->creds_of(*core.account_rows->get("acc_z")), {}, 0};
     for (const Json& n : core.store->get("notices", Json::array()))
       if (n.value("text", "").find("opens the keys set aside") != std::string::npos)
         seen.restored.push_back(n["text"].get<std::string>());

@@ -415,7 +415,8 @@ TEST_F(Dashboard, StateShowsALoginTurningByTheClockAlone) {
   // Its end half a minute past a whole minute, so that both turns fall
   // mid-minute.
   const double end = std::floor(system_seconds() / 60) * 60 + 86400 + 30;
-  core.accounts->save_session("K1", Json{{"access_token", "tok"}, {"expires_at", iso(DateTime::from_timestamp(end))}});
+  core.account_sessions->save_session(
+      "K1", Json{{"access_token", "tok"}, {"expires_at", iso(DateTime::from_timestamp(end))}});
   double wall = end - EXPIRING_S - 20;
   core.accounts->set_wall([&] { return wall; });
   auto login = [&] {

@@ -585,7 +585,9 @@ class Notifier : public InboundRoutes {
             {"user_id", "ab1"},
             {"access_token", token}};
   }
-  bool has_session(const std::string& ref) { return !core.accounts->session_of(*core.accounts->get_row(ref)).empty(); }
+  bool has_session(const std::string& ref) {
+    return !core.driver_accounts->session_of(*core.account_rows->get(ref)).empty();
+  }
 };
 
 TEST_F(Notifier, ANotificationCompletesAPendingLogin) {
@@ -599,7 +601,7 @@ TEST_F(Notifier, ANotificationCompletesAPendingLogin) {
   HttpReply r = post(path, note("tok-good").dump());
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(loads(r.body), (Json{{"ok", true}}));
-  EXPECT_EQ(core.accounts->session_of(*core.accounts->get_row("N1"))["access_token"], "tok-good");
+  EXPECT_EQ(core.driver_accounts->session_of(*core.account_rows->get("N1"))["access_token"], "tok-good");
   EXPECT_FALSE(core.accounts->awaiting_notify("N1"));
   auto audit = core.store->sql().q("SELECT who, detail FROM audit WHERE what='broker_login'");
   ASSERT_EQ(audit.size(), 1u);

@@ -69,7 +69,7 @@ class UpstoxRoutes : public ::testing::Test {
                                   {"created_at", "2026-01-01T00:00:00"}},
                              "account_ref");
   }
-  Json session(const std::string& ref) { return core.accounts->session_of(*core.accounts->get_row(ref)); }
+  Json session(const std::string& ref) { return core.driver_accounts->session_of(*core.account_rows->get(ref)); }
   HttpReply post(const std::string& path, const Json& body) { return app.send(HttpCall{"POST", path, {}, body.dump()}); }
   Json notification(const std::string& client_id) {
     return {{"client_id", client_id},   {"user_id", "AB1234"},          {"access_token", "tok-approved"},

@@ -66,7 +66,7 @@ class PaytmPostback : public ::testing::Test {
                                   {"profile", nullptr},
                                   {"created_at", "2026-01-01T00:00:00"}},
                              "account_ref");
-    core.accounts->save_session(ref, Json{{"access_token", "jwt-" + ref}});
+    core.account_sessions->save_session(ref, Json{{"access_token", "jwt-" + ref}});
   }
 };
 
@@ -86,7 +86,8 @@ TEST_F(PaytmPostback, APostbackToTheBrokerAddressReadsThatAccountsBook) {
   const MasterRow sym{call.key(), "NIFTY 27 JUN 23000 CE", "43219", "43219", 25};
   const Order order{"o-1", call, Side::buy, 25, Decimal("101.5"), "NRML", "ent-01"};
   brokers::Send send = [this](Request r) { return core.accounts->send("P1", std::move(r), true); };
-  const OrderAck ack = run(io, core.accounts->order_driver("P1").fetch_place(core.accounts->account("P1"), order, sym, send));
+  const OrderAck ack = run(
+      io, core.driver_accounts->order_driver("P1").fetch_place(core.driver_accounts->account("P1"), order, sym, send));
   ASSERT_EQ(ack, (OrderAck{true, "240627000123", "", false}));
 
   const HttpReply addr = app.as_admin("GET", "/api/accounts/P1/postback");

@@ -59,7 +59,12 @@ class AutoLoginTest : public ::testing::Test {
   FakeBroker fake{dir.path(), false};
   EngineEnv env;
   ScriptedDriver& driver = install();
-  AutoLogin al{env.accounts, env.settings, env.store,
+  AutoLogin al{env.accounts,
+               env.acc_env.rows,
+               env.acc_env.sessions,
+               env.acc_env.drivers,
+               env.settings,
+               env.store,
                [this](const std::string& level, const std::string& text, const std::optional<std::string>& problem,
                       const std::string& account) { env.engine.notify(level, text, nullptr, problem, "", account); }};
   int created = 0;
@@ -324,7 +329,7 @@ TEST_F(AutoLoginTest, ApprovalInTheAppIsAwaitedAndSeenOnceTheSessionArrives) {
 
   // The broker's notifier delivers the approved session.
   env.time.set(at(2, 10, 12));
-  env.accounts.save_session("A1", Json{{"access_token", "tok-app"}, {"expires_at", iso(at(3, 6))}}, "notifier");
+  env.acc_env.sessions.save_session("A1", Json{{"access_token", "tok-app"}, {"expires_at", iso(at(3, 6))}}, "notifier");
   pass(at(2, 10, 13));
   st = al.state("A1", DAY);
   EXPECT_EQ(st.waiting, false);
@@ -374,7 +379,7 @@ TEST_F(AutoLoginTest, ALoginByHandAfterGivingUpStartsTheDayAfresh) {
 
   driver.step = nullptr;
   env.time.set(at(2, 10, 40));
-  env.accounts.save_session("A1", Json{{"access_token", "by-hand"}, {"expires_at", iso(at(3, 6))}}, "ui");
+  env.acc_env.sessions.save_session("A1", Json{{"access_token", "by-hand"}, {"expires_at", iso(at(3, 6))}}, "ui");
   pass(at(2, 10, 41));
   const DayState st = al.state("A1", DAY);
   EXPECT_EQ(st.tries, 0);
@@ -386,10 +391,10 @@ TEST_F(AutoLoginTest, ALoginByHandAfterGivingUpStartsTheDayAfresh) {
 
 TEST_F(AutoLoginTest, ALogoutByHandPausesTheAccount) {
   add("A1", Json{{"api_key", "k"}}, session("t", at(2, 8, 30), at(3, 6)));
-  env.accounts.logout("A1", "ui");
+  env.acc_env.sessions.logout("A1", "ui");
   pass(at(2, 10));
   EXPECT_EQ(logins(), 0u);
-  EXPECT_EQ(al.status(*env.accounts.get_row("A1"), at(2, 10))["paused"], true);
+  EXPECT_EQ(al.status(*env.acc_env.rows.get("A1"), at(2, 10))["paused"], true);
 }
 
 TEST_F(AutoLoginTest, RechecksSpendOneDueTimePerPassAndAFailedOneLeadsToALogin) {
@@ -518,7 +523,7 @@ TEST_F(AutoLoginTest, SettingsThatAreNoNumbersCountAsTheirDefaultsWithOneWarning
   pass(t + minutes(1));
   EXPECT_EQ(al.state("B1", DAY).confirm_at, (std::vector<std::string>{iso(t + minutes(16))}));
   EXPECT_EQ(logs.messages("WARNING", "executor.autologin").size(), 5u);
-  EXPECT_EQ(al.status(*env.accounts.get_row("B1"))["max_tries"], 6);
+  EXPECT_EQ(al.status(*env.acc_env.rows.get("B1"))["max_tries"], 6);
 }
 
 TEST_F(AutoLoginTest, StatusIsGivenOnlyForAccountsThatTakePart) {
@@ -535,9 +540,9 @@ TEST_F(AutoLoginTest, StatusIsGivenOnlyForAccountsThatTakePart) {
   add("N", Json{{"api_key", "k"}}, Json::object(), Json{{"broker", "plain"}});
   env.acc_env.add("P", "paper");
   for (const char* ref : {"D", "R", "M", "O", "X", "N", "P"})
-    EXPECT_EQ(al.status(*env.accounts.get_row(ref), at(2, 10)), nullptr) << ref;
+    EXPECT_EQ(al.status(*env.acc_env.rows.get(ref), at(2, 10)), nullptr) << ref;
 
-  const Json s = al.status(*env.accounts.get_row("A1"), at(7, 10));
+  const Json s = al.status(*env.acc_env.rows.get("A1"), at(7, 10));
   EXPECT_EQ(s, (Json{{"on", true}, {"at", "08:00"}, {"tries", 0}, {"ok", nullptr}, {"error", ""},
                      {"next_at", nullptr}, {"gave_up", false}, {"done_at", nullptr}, {"max_tries", 6},
                      {"trading_day", false}, {"waiting", false}, {"paused", false}}));
@@ -574,7 +579,7 @@ TEST_F(AutoLoginTest, TheLoopLogsAFailedPassAndSleepsTwentySecondsAfterEach) {
   struct Stop {};
   LogCapture logs;
   add("A1");
-  al.skip = [](const Json&) -> bool { throw std::runtime_error("the pair is unreachable"); };
+  al.skip = [](const AccountRow&) -> bool { throw std::runtime_error("the pair is unreachable"); };
   std::vector<double> slept;
   auto sleep = [&](double s) -> awaitable<void> {
     slept.push_back(s);

@@ -34,14 +34,15 @@ struct DiagEnv {
   }
   void make() {
     diag.reset();
-    diag = std::make_unique<Diagnostics>(
-        env.store, settings, env.acc,
-        DiagnosticsLink{[this](Json f) -> boost::asio::awaitable<std::string> {
-                          if (!channel.empty()) delivered.push_back(f);
-                          co_return channel;
-                        },
-                        [] { return Json{{"tag", "t1"}}; }},
-        [this] { return clock; });
+    diag = std::make_unique<Diagnostics>(env.store, settings, env.rows, env.sessions,
+                                         DiagnosticsLink{[this](Json f) -> boost::asio::awaitable<std::string> {
+                                                           if (!channel.empty()) delivered.push_back(f);
+                                                           co_return channel;
+                                                         },
+                                                         [] {
+                                                           return Json{{"tag", "t1"}};
+                                                         }},
+                                         [this] { return clock; });
   }
   void at(int h, int m, int s) { clock = DateTime::from_local(2026, 3, 10, h, m, s); }
   void tick() { env.run(diag->tick()); }
@@ -368,7 +369,8 @@ TEST(DiagnosticsDeathTest, CrashInANamedThreadIsFoundAfterTheRestart) {
       {
         Store store(path);
         Settings settings(store);
-        Diagnostics d(store, settings, e.env.acc, DiagnosticsLink{}, [] { return DateTime::from_local(2026, 3, 10, 11); });
+        Diagnostics d(store, settings, e.env.rows, e.env.sessions, DiagnosticsLink{},
+                      [] { return DateTime::from_local(2026, 3, 10, 11); });
         d.install();
         std::thread worker([] {
           pthread_setname_np(pthread_self(), "worker-1");

@@ -32,7 +32,7 @@ class BookApply : public ::testing::Test {
     return OrderRow::from_row(*env.store.sql().one("SELECT * FROM orders WHERE order_ref=?", {ref}));
   }
   void apply(std::vector<OrderState> book) { env.run(env.tracking()._apply_book("L1", driver(), std::move(book))); }
-  const brokers::BrokerDriver& driver() { return env.accounts.order_driver("L1"); }
+  const brokers::BrokerDriver& driver() { return env.acc_env.drivers.order_driver("L1"); }
   static OrderState entry(const std::string& id, const std::string& status, std::int64_t filled,
                           std::optional<Decimal> avg, const std::string& tag = "") {
     OrderState e;

@@ -124,7 +124,7 @@ TEST(OddBooks, RepeatedEntriesAndUnknownWordsAreReadAsTheRulesSay) {
     env.add_order("o1", "s1", "P1", inst.key(), "buy", 75,
                   Json{{"inst", dumps(inst.to_dict())}, {"status", c.row_status}, {"tag", "T1"},
                        {"broker_order_id", c.row_status == "unknown" ? "" : "B1"}, {"sent_at", env.engine.stamp()}});
-    const brokers::BrokerDriver& d = env.accounts.order_driver("P1");
+    const brokers::BrokerDriver& d = env.acc_env.drivers.order_driver("P1");
     std::vector<OrderState> book;
     for (const Entry& e : c.book) {
       OrderState s;

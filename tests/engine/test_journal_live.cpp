@@ -303,12 +303,14 @@ TEST(CrashChild, DISABLED_PlacesTheGroupUntilKilled) {
   boost::asio::io_context io;
   Store store((fs::path(dir) / "executor.db").string());
   Vault vault(dir);
-  Accounts accounts(store, vault, io.get_executor());
-  accounts.set_wall([now] { return now; });
   Settings settings(store);
+  AccountOwners owners(store, vault, settings);
+  Accounts accounts(store, owners, io.get_executor());
+  accounts.set_wall([now] { return now; });
   Clock clock([now] { return now; });
   KeyRing keyring;
-  Engine engine(store, settings, accounts, clock, keyring, io.get_executor());
+  Engine engine(store, settings, accounts, owners.rows, owners.roles, owners.sessions, owners.drivers, clock, keyring,
+                io.get_executor());
   test::run(io, test::EnginePeer(engine).placement().execute_group(std::getenv(CRASH_GROUP)));
   ADD_FAILURE() << "the broker did not stop this process";
 }
@@ -383,7 +385,8 @@ TEST_F(Crash, KilledOnThePlaceCallTheOrderIsLookedForByTagAndNeverSentAgain) {
     OrderRow sent = run_child();
     ASSERT_EQ(rig.row(sent.order_ref).status, OrderStatus::sent);
 
-    Engine engine(rig.env.store, rig.env.settings, rig.env.accounts, rig.env.clock, rig.env.keyring,
+    Engine engine(rig.env.store, rig.env.settings, rig.env.accounts, rig.env.acc_env.rows, rig.env.acc_env.roles,
+                  rig.env.acc_env.sessions, rig.env.acc_env.drivers, rig.env.clock, rig.env.keyring,
                   rig.env.acc_env.io.get_executor());
     engine.set_mono([this] { return rig.env.mono_s; });
     EXPECT_EQ(engine.resume_orders(), 1);

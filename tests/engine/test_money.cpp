@@ -332,7 +332,8 @@ TEST_F(MoneyLimits, ARestartTheSameDayKeepsStopPeakAndFloor) {
   rule({{"max_loss", 1000}, {"lock_trigger", 500}, {"lock_floor", 100}});
   at(800);
   check();
-  Engine restarted(env.store, env.settings, env.accounts, env.clock, env.keyring, env.acc_env.io.get_executor());
+  Engine restarted(env.store, env.settings, env.accounts, env.acc_env.rows, env.acc_env.roles, env.acc_env.sessions,
+                   env.acc_env.drivers, env.clock, env.keyring, env.acc_env.io.get_executor());
   at(600);
   env.run(restarted.money_check(env.clock.local_now()));
   EXPECT_EQ(state()["peak"], 800.0);
@@ -342,7 +343,8 @@ TEST_F(MoneyLimits, ARestartTheSameDayKeepsStopPeakAndFloor) {
   at(90);
   env.run(restarted.money_check(env.clock.local_now()));
   EXPECT_EQ(stop()["why"], "profit lock: fell back to the locked level");
-  Engine again(env.store, env.settings, env.accounts, env.clock, env.keyring, env.acc_env.io.get_executor());
+  Engine again(env.store, env.settings, env.accounts, env.acc_env.rows, env.acc_env.roles, env.acc_env.sessions,
+               env.acc_env.drivers, env.clock, env.keyring, env.acc_env.io.get_executor());
   at(-5000);
   env.run(again.money_check(env.clock.local_now()));
   EXPECT_EQ(stop()["why"], "profit lock: fell back to the locked level");
@@ -525,12 +527,12 @@ TEST_F(RetryExits, AnAccountWithoutALoginOrRowSendsNothing) {
 TEST_F(RetryExits, ASavedSessionStartsTheRetryOnTheLoopOnly) {
   env.set_book("s1", "P1", A, 40);
   failed("o1", 100, "session expired");
-  env.accounts.set_on_session_saved([this](const std::string& ref) { env.engine.on_login(ref); });
-  env.accounts.save_session("P1", Json{{"access_token", "t"}});  // off the loop: nothing starts
+  env.acc_env.sessions.set_on_session_saved([this](const std::string& ref) { env.engine.on_login(ref); });
+  env.acc_env.sessions.save_session("P1", Json{{"access_token", "t"}});  // off the loop: nothing starts
   EXPECT_EQ(env.engine.tasks().running(), 0u);
   EXPECT_TRUE(resent().empty());
   env.run([this]() -> boost::asio::awaitable<void> {
-    env.accounts.save_session("P1", Json{{"access_token", "t"}});
+    env.acc_env.sessions.save_session("P1", Json{{"access_token", "t"}});
     co_await net::sleep_for(0.05);
   }());
   EXPECT_EQ(resent().size(), 1u);

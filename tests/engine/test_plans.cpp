@@ -184,9 +184,9 @@ TEST_F(Gates, OpeningGatesKeepTheClosingOrders) {
        [&] { env.store.sql().x("UPDATE strategies SET kill=0"); }, "kill_switch_on"},
       {"standby",
        [&] {
-         env.accounts.set_roles(Json{{"P1", "standby"}});
+         env.acc_env.roles.set_roles(Json{{"P1", "standby"}});
        },
-       [&] { env.accounts.set_roles(Json::object()); }, "standby_executor"},
+       [&] { env.acc_env.roles.set_roles(Json::object()); }, "standby_executor"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -54,9 +54,10 @@ class PaperOrders : public ::testing::Test {
     o.qty = 75;
     o.price = *dec(price);
     o.tag = "T" + ref;
-    const auto& d = env.accounts.order_driver("P1");
+    const auto& d = env.acc_env.drivers.order_driver("P1");
     auto sym = env.run(env.accounts.symbol("P1", INST, &d));
-    OrderAck ack = env.run(d.fetch_place(env.accounts.account("P1"), o, sym, env.placement().order_sender("P1")));
+    OrderAck ack =
+        env.run(d.fetch_place(env.acc_env.drivers.account("P1"), o, sym, env.placement().order_sender("P1")));
     ASSERT_TRUE(ack.ok) << ack.message;
     Json cols = {{"status", "open"},      {"broker_order_id", *ack.broker_order_id}, {"price", price},
                  {"inst", dumps(INST.to_dict())}, {"tag", o.tag}, {"group_id", "g-" + ref},
@@ -330,7 +331,8 @@ TEST_F(Close, SquareOffOnceADayFromItsMinuteAndBadTimesOnlySkipThemselves) {
   tick();
   env.run(env.engine.tasks().join());
   // A restarted engine on the same store does not square off again that day.
-  Engine again(env.store, env.settings, env.accounts, env.clock, env.keyring, env.acc_env.io.get_executor());
+  Engine again(env.store, env.settings, env.accounts, env.acc_env.rows, env.acc_env.roles, env.acc_env.sessions,
+               env.acc_env.drivers, env.clock, env.keyring, env.acc_env.io.get_executor());
   again.set_mono([] { return 1000.0; });
   env.run(again.tick());
   EXPECT_EQ(journalled("square_off_time:%").size(), 1u);

@@ -112,7 +112,7 @@ void setup_import(std::string_view data) {
     // document ({"accounts", "kv"}) that the import writes from.
     const PreparedImport prepared = prepare_import(env.store, std::move(body), "opened");
     const Json secrets = prepared.box.is_null() ? Json::object() : prepared.box;
-    (void)apply_import(env.store, env.acc.book(), env.vault, prepared, secrets, "fuzz");
+    (void)apply_import(env.store, env.rows, env.vault, prepared, secrets, "fuzz");
   } catch (const BackupError&) {
   }
 }

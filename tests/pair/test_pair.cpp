@@ -23,7 +23,9 @@ using test::LogCapture;
 struct PairTest : ::testing::Test {
   EngineEnv env;
   double mono = 5000.0;
-  Pair pair{env.settings, env.store, env.acc_env.vault, env.engine, env.accounts, [this] { return mono; }};
+  Pair pair{env.settings,         env.store,           env.acc_env.vault,
+            env.engine,           env.accounts,        env.acc_env.rows,
+            env.acc_env.sessions, env.acc_env.changes, [this] { return mono; }};
 
   void set_pair(const Json& section) { env.set(Json{{"pair", section}}); }
   // A paired primary made active, with a frame heard now.
@@ -325,7 +327,8 @@ TEST_F(PairTest, SetupSwitchesRolesAndKeepsTheSecretSealed) {
   EXPECT_EQ(loads(audit["detail"].get<std::string>()), (Json{{"role", "primary"}}));
 
   // A backup given the primary's code shows the same code.
-  Pair other{env.settings, env.store, env.acc_env.vault, env.engine, env.accounts};
+  Pair other{env.settings, env.store,        env.acc_env.vault,    env.engine,
+             env.accounts, env.acc_env.rows, env.acc_env.sessions, env.acc_env.changes};
   EXPECT_EQ(other.setup("backup", " " + code + " "), Json::object());
   EXPECT_EQ(other.code(), code);
   EXPECT_EQ(other.role(), "backup");
@@ -481,7 +484,9 @@ TEST_F(PairTest, FramesWithinTwoSecondsOfAChangeElseEveryThirtySeconds) {
 
   // The number resumes after a restart.
   env.store.put("pair_out", Json{{"seq", 41}, {"at", iso()}});
-  Pair again{env.settings, env.store, env.acc_env.vault, env.engine, env.accounts, [this] { return mono; }};
+  Pair again{env.settings,         env.store,           env.acc_env.vault,
+             env.engine,           env.accounts,        env.acc_env.rows,
+             env.acc_env.sessions, env.acc_env.changes, [this] { return mono; }};
   again.setup("primary", "");
   again.active = true;
   EXPECT_EQ(again.state_frame()["seq"], 42);
@@ -548,14 +553,14 @@ TEST_F(PairTest, StateOverTheLimitIsWarnedOnEveryLookAndNotNumbered) {
 // ---- readiness and logins
 
 TEST_F(PairTest, SkipLoginOnlyOnTheStandbyForSingleSessionBrokers) {
-  const Json angel = Json{{"broker", "angelone"}}, dhan = Json{{"broker", "dhan"}};
+  const AccountRow angel{.broker = "angelone"}, dhan{.broker = "dhan"};
   EXPECT_FALSE(pair.skip_login(angel));  // single executor
   set_pair(Json{{"role", "backup"}, {"id", "ab"}});
   // Shoonya is single-session too, but its driver loads only with the
   // second set of brokers: without a driver a broker is not single-session.
-  for (const char* b : {"angelone", "upstox", "zerodha"}) EXPECT_TRUE(pair.skip_login(Json{{"broker", b}})) << b;
+  for (const char* b : {"angelone", "upstox", "zerodha"}) EXPECT_TRUE(pair.skip_login(AccountRow{.broker = b})) << b;
   EXPECT_FALSE(pair.skip_login(dhan));
-  EXPECT_FALSE(pair.skip_login(Json{{"broker", "no_such_broker"}}));
+  EXPECT_FALSE(pair.skip_login(AccountRow{.broker = "no_such_broker"}));
   pair.active = true;
   EXPECT_FALSE(pair.skip_login(angel));
 }
@@ -598,7 +603,7 @@ TEST_F(PairTest, ReadinessReasonsAndStateAge) {
   EXPECT_EQ(r["logins"], (Json{{"ok", 0}, {"total", 2}}));
   EXPECT_EQ(r["why"], "My draft isn't set up here; zerodha isn't logged in; acc X is missing here");
   // A single-session account the automatic login may take counts as ready.
-  pair.eligible = [](const Json& row) { return row["account_ref"] == "Z1"; };
+  pair.eligible = [](const AccountRow& row) { return row.account_ref == "Z1"; };
   r = pair.readiness();
   EXPECT_EQ(r["logins"], (Json{{"ok", 1}, {"total", 2}}));
   EXPECT_EQ(r["why"], "My draft isn't set up here; acc X is missing here");

@@ -30,7 +30,9 @@ struct StandbyTest : ::testing::Test {
   explicit StandbyTest(const std::string& ca_file = {}) : env(ca_file) { pair.setup("backup", code.code); }
   EngineEnv env;
   double mono = 5000.0;
-  Pair pair{env.settings, env.store, env.acc_env.vault, env.engine, env.accounts, [this] { return mono; }};
+  Pair pair{env.settings,         env.store,           env.acc_env.vault,
+            env.engine,           env.accounts,        env.acc_env.rows,
+            env.acc_env.sessions, env.acc_env.changes, [this] { return mono; }};
   PairCode code = make_code();
 
   void local(const std::string& ref, const std::string& broker, const std::string& client_code,
@@ -461,7 +463,7 @@ TEST_F(TakeoverTest, TakeoverLoadsTheKeptStateAndLogsInSingleSessionAccounts) {
   pair.active = true;  // kept as it came, references as they are
   pair.on_state(frame(st, 2));
   pair.active = false;
-  pair.eligible = [](const Json& row) { return row["account_ref"] == "acc_z2aaaa"; };
+  pair.eligible = [](const AccountRow& row) { return row.account_ref == "acc_z2aaaa"; };
   const auto backups = std::filesystem::path(env.store.path).parent_path() / "backups";
 
   const Json resume = env.run(pair.takeover("service_lost_primary"));
@@ -545,7 +547,8 @@ TEST_F(StandbyTest, TakeoverReReadsEveryEnabledAccount) {
       "INSERT INTO accounts(account_ref, broker, label, enabled, mode) VALUES('acc_off000', 'paper', 'Off', 0, "
       "'paper')");
   EmptyBooks books;
-  BookSync sync{books, env.accounts, env.settings, env.store, env.clock, env.acc_env.io.get_executor()};
+  BookSync sync{books,        env.accounts, env.acc_env.rows, env.acc_env.sessions,         env.acc_env.drivers,
+                env.settings, env.store,    env.clock,        env.acc_env.io.get_executor()};
   pair.sync = &sync;
   env.run(pair.takeover("primary_lost"));
   // Drafts are re-read too; a disabled account is not.

@@ -7,7 +7,7 @@
 #include <cmath>
 
 #include "executor/accounts/accounts.h"
-#include "executor/accounts/account_book.h"
+#include "executor/accounts/account_sessions.h"
 #include "executor/core/json_reader.h"
 #include "executor/core/signing.h"
 #include "executor/core/util.h"
@@ -38,12 +38,13 @@ constexpr const char* T1006 = "2026-03-02T10:06:00.000+05:30";
 // clock is the test's; it starts at the machine's time so that the records'
 // India-time stamps age as the test moves it.
 struct Side {
-  explicit Side(boost::asio::any_io_executor ex) : link(pair, env.accounts, env.store, env.settings, {}, ex, [this] {
-                                                     return wall;
-                                                   }) {}
+  explicit Side(boost::asio::any_io_executor ex)
+      : link(pair, env.acc_env.rows, env.acc_env.sessions, env.acc_env.drivers, env.store, env.settings, {}, ex,
+             [this] { return wall; }) {}
   EngineEnv env;
   double wall = system_seconds();
-  Pair pair{env.settings, env.store, env.acc_env.vault, env.engine, env.accounts};
+  Pair pair{env.settings, env.store,        env.acc_env.vault,    env.engine,
+            env.accounts, env.acc_env.rows, env.acc_env.sessions, env.acc_env.changes};
   PeerLink link;
   std::vector<std::string> applied;
 
@@ -53,9 +54,9 @@ struct Side {
         "UPDATE accounts SET creds=?, session=? WHERE account_ref=?",
         {env.acc_env.vault.seal(creds), session.empty() ? Json() : Json(env.acc_env.vault.seal(session)), ref});
   }
-  Json row(const std::string& ref) { return *env.accounts.get_row(ref); }
-  Json session(const std::string& ref) { return env.accounts.session_of(row(ref)); }
-  Json creds(const std::string& ref) { return env.accounts.creds_of(row(ref)); }
+  Json row(const std::string& ref) { return *env.acc_env.stored(ref); }
+  Json session(const std::string& ref) { return env.acc_env.drivers.session_of(row(ref)); }
+  Json creds(const std::string& ref) { return env.acc_env.drivers.creds_of(row(ref)); }
 };
 
 struct PeerLinkTest : ::testing::Test {
@@ -221,8 +222,8 @@ TEST_F(PeerLinkTest, ARequestReplayedAfterARestartIsRefused) {
   forged["x-pair-sig"] = bad;
   EXPECT_THROW(a.link.answer(forged, body), PeerRefused);
   // The same store, a new process.
-  PeerLink restarted(a.pair, a.env.accounts, a.env.store, a.env.settings, {}, io.get_executor(),
-                     [this] { return a.wall + 60; });
+  PeerLink restarted(a.pair, a.env.acc_env.rows, a.env.acc_env.sessions, a.env.acc_env.drivers, a.env.store,
+                     a.env.settings, {}, io.get_executor(), [this] { return a.wall + 60; });
   EXPECT_THROW(restarted.answer(h, body), PeerRefused);
   EXPECT_NO_THROW(restarted.answer(signed_headers(body, "n2"), body)) << "the refused request spent its nonce";
   EXPECT_NO_THROW(restarted.answer(signed_headers(body, "n3"), body));
@@ -304,7 +305,7 @@ TEST_F(PeerLinkTest, MergeMatchesByReferenceBrokerAndClientCodeAndCreatesNothing
   EXPECT_TRUE(a.link.merge(payload({{"L1", entry({{"client_code", "AB9"}, {"session", sess}})},
                                     {"NEW", entry({{"session", sess}})}}))
                   .empty());
-  EXPECT_FALSE(a.env.accounts.get_row("NEW"));
+  EXPECT_FALSE(a.env.acc_env.stored("NEW"));
   EXPECT_TRUE(a.link.merge(payload({{"L1", {{"broker", "other"}, {"client_code", "ab1"}, {"session", sess}}}})).empty());
   EXPECT_TRUE(a.link.merge(payload({{"L1", entry({{"session", sess}})}})).empty());  // a code here, none there
   EXPECT_EQ(a.link.merge(payload({{"L1", entry({{"client_code", "AB1"}, {"session", sess}})}})),
@@ -388,7 +389,7 @@ TEST_F(PeerLinkTest, SessionAndCredentialsOfOneAccountAreOneChange) {
 // ---- announcement and addresses
 
 TEST_F(PeerLinkTest, AnnouncedAddresses) {
-  a.env.accounts.set_detected(Json{{"public_ip", "203.0.113.5"}, {"local_ip", "10.0.0.7"}});
+  a.env.acc_env.drivers.set_detected(Json{{"public_ip", "203.0.113.5"}, {"local_ip", "10.0.0.7"}});
   struct Case {
     const char* what;
     std::string bind, my_address;

@@ -24,12 +24,23 @@ struct ReportsEnv {
   TempDir broker_dir;
   FakeBroker broker{broker_dir.path()};
   EngineEnv e{broker.ca_file().string()};
-  RecordingEngine alerts{e.accounts, e.store, e.keyring};
+  RecordingEngine alerts{e.acc_env.rows, e.acc_env.roles, e.store, e.keyring};
   SignalSource link{alerts, e.store, e.settings, e.acc_env.vault, e.clock, e.keyring,
                     LinkOptions{service.ca.ca_cert.string()}};
   double mono = 1000;
-  reports::Reporter reporter{e.engine, e.store, e.settings, e.accounts, link, e.acc_env.io.get_executor(),
-                             reports::ReportTiming{[](double) { return net::sleep_for(0.001); }, [this] { return mono; }}};
+  reports::Reporter reporter{
+      e.engine,
+      e.store,
+      e.settings,
+      e.accounts,
+      e.acc_env.rows,
+      e.acc_env.roles,
+      e.acc_env.sessions,
+      e.acc_env.health,
+      e.acc_env.drivers,
+      link,
+      e.acc_env.io.get_executor(),
+      reports::ReportTiming{[](double) { return net::sleep_for(0.001); }, [this] { return mono; }}};
   ServiceControl control{e.acc_env.io, service};
   net::Task link_task;
 
@@ -80,9 +91,7 @@ struct ReportsEnv {
                   Json{{"access_token", "t1"}, {"_at", "2026-03-02T09:15:00.000+05:30"}},
                   Json{{"session_day", "2026-03-02"}, {"label", ref}});
   }
-  Json account_row(const std::string& ref) {
-    return *e.store.sql().one("SELECT * FROM accounts WHERE account_ref=?", {ref});
-  }
+  AccountRow account_row(const std::string& ref) { return *e.acc_env.rows.get(ref); }
   std::vector<Row> traffic(const std::string& kind) {
     return e.store.sql().q("SELECT * FROM traffic WHERE kind=? ORDER BY id", {kind});
   }

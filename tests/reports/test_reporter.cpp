@@ -300,7 +300,7 @@ TEST(Reporter, AnOutsideOrderGivesOneBookDeltaAfterPriming) {
 TEST(Reporter, BrokerPositionsLagBehindOurFills) {
   ReportsEnv t;
   live_day(t);
-  const Json row = t.account_row("L1");
+  const AccountRow row = t.account_row("L1");
   EXPECT_EQ(t.e.run(t.reporter.positions_frame(row))["positions"], Json::array());
   t.add_fill("o1", "L1", "NFO:NIFTY:FUT:2026-03-26", "buy", 75, "100");
   t.e.time.advance(10);

@@ -190,7 +190,7 @@ TEST(PairCore, ASavedSessionKicksThePeerLink) {
   auto saving = [&]() -> net::awaitable<void> {
     co_await net::sleep_for(0.3);
     EXPECT_EQ(posts, 0);  // nothing before the kick
-    core.accounts->save_session(REF, Json{{"access_token", "tok"}});
+    core.account_sessions->save_session(REF, Json{{"access_token", "tok"}});
     for (int i = 0; i < 100 && posts == 0; ++i) co_await net::sleep_for(0.05);
     loop.cancel();
     peer.stop();

@@ -267,7 +267,7 @@ TEST(Core, BuildsOnAFreshFolder) {
   Core core(io.get_executor(), d.str());
   EXPECT_EQ(core.store->get("vault_format"), "fernet-keyfile-1");
   EXPECT_TRUE(fs::exists(d.path() / "vault.key"));
-  Json accounts = core.accounts->list();
+  Json accounts = core.account_list->list();
   ASSERT_EQ(accounts.size(), 1u);
   EXPECT_EQ(accounts[0]["broker"], "paper");
   EXPECT_TRUE(core.tasks.empty());
@@ -348,13 +348,14 @@ TEST(Core, StartReadsTheFundsOfTheLoggedInAccountsOnce) {
   const auto rows = core.store->sql().q("SELECT account_ref FROM accounts WHERE broker='paper'");
   ASSERT_EQ(rows.size(), 1u);
   const std::string ref = rows[0]["account_ref"].get<std::string>();
-  EXPECT_FALSE(core.accounts->health(ref).contains("funds"));
+  EXPECT_FALSE(core.account_health->health_of(ref).contains("funds"));
   run(io, core.start());
   auto funds_read = [&]() -> boost::asio::awaitable<bool> {
-    for (int i = 0; i < 200 && !core.accounts->health(ref).contains("funds"); ++i) co_await net::sleep_for(0.05);
-    co_return core.accounts->health(ref).contains("funds");
+    for (int i = 0; i < 200 && !core.account_health->health_of(ref).contains("funds"); ++i)
+      co_await net::sleep_for(0.05);
+    co_return core.account_health->health_of(ref).contains("funds");
   };
-  EXPECT_TRUE(run(io, funds_read())) << core.accounts->health(ref).dump();
+  EXPECT_TRUE(run(io, funds_read())) << core.account_health->health_of(ref).dump();
   run(io, core.stop());
 }
 

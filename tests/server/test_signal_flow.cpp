@@ -50,7 +50,7 @@ class SignalFlow : public ::testing::Test {
 
   test::SignalService service;
   test::EngineEnv env;
-  EngineSource adapter{env.engine, env.accounts};
+  EngineSource adapter{env.engine, env.acc_env.rows, env.acc_env.roles};
   SignalSource link{adapter, env.store, env.settings, env.acc_env.vault, env.clock, env.keyring,
                     LinkOptions{service.ca.ca_cert.string()}};
   test::ServiceControl control{env.acc_env.io, service};
@@ -95,7 +95,7 @@ TEST_F(SignalFlow, ASignedAlertEndsInJournalledPaperOrdersAndItsAck) {
 }
 
 TEST_F(SignalFlow, AnAlertIsCapturedWithItsAcknowledgementWhileRecording) {
-  Recorder rec(env.store, env.acc_env.dir.str(), &env.accounts);
+  Recorder rec(env.acc_env.settings, env.acc_env.dir.str(), &env.acc_env.rows);
   env.accounts.set_recorder(&rec);
   rec.set(1);
   ctl("POST", "/ctl/setup", Json{{"keys", {{"k1", {{"secret", "secret-one"}, {"client", "U1"}}}}}});
@@ -142,11 +142,10 @@ TEST_F(SignalFlow, AnAutomaticLoginThatGivesUpReachesTheServiceAsAProblem) {
   test::ScopedEnv live{"EXECUTOR_ALLOW_LIVE", "1"};
   brokers::install_driver("refusing", std::make_unique<RefusingDriver>());
   env.acc_env.add("R1", "refusing", Json{{"api_key", "k"}});
-  AutoLogin autologin{env.accounts, env.settings, env.store,
-                      [this](const std::string& level, const std::string& text,
-                             const std::optional<std::string>& problem, const std::string& account) {
-                        env.engine.notify(level, text, nullptr, problem, "", account);
-                      }};
+  AutoLogin autologin(
+      env.accounts, env.acc_env.rows, env.acc_env.sessions, env.acc_env.drivers, env.settings, env.store,
+      [this](const std::string& level, const std::string& text, const std::optional<std::string>& problem,
+             const std::string& account) { env.engine.notify(level, text, nullptr, problem, "", account); });
   ctl("POST", "/ctl/setup", Json{{"keys", {{"k1", {{"secret", "secret-one"}, {"client", "U1"}}}}}});
   task = net::spawn(env.acc_env.io.get_executor(), link.run());
   until([&] { return ctl("GET", "/ctl/log")["hellos"].size() >= 1; }, "the hello");

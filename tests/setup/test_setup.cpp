@@ -166,8 +166,8 @@ class SetupFile : public ::testing::Test {
 };
 
 TEST_F(SetupFile, ExportCarriesSecretsOnlySealed) {
-  EXPECT_THROW(export_setup(from.env.store, from.env.acc.book(), from.env.vault, "p\u00E4ssw\u00F6rd1", ""), BackupError);
-  const Json plain = export_setup(from.env.store, from.env.acc.book(), from.env.vault, "", "1.2.3");
+  EXPECT_THROW(export_setup(from.env.store, from.env.rows, from.env.vault, "p\u00E4ssw\u00F6rd1", ""), BackupError);
+  const Json plain = export_setup(from.env.store, from.env.rows, from.env.vault, "", "1.2.3");
   EXPECT_FALSE(plain["has_secrets"]);
   EXPECT_FALSE(plain.contains("secrets"));
   const std::string text = dumps(plain);
@@ -185,15 +185,15 @@ TEST_F(SetupFile, ExportCarriesSecretsOnlySealed) {
   EXPECT_FALSE(plain["settings"]["sources"]["zentrovia"].contains("dev_keys"));
   EXPECT_TRUE(plain["strategies"][0]["settings"].is_string());
 
-  const Json sealed = export_setup(from.env.store, from.env.acc.book(), from.env.vault, PASS, "1.2.3");
+  const Json sealed = export_setup(from.env.store, from.env.rows, from.env.vault, PASS, "1.2.3");
   EXPECT_EQ(unseal(sealed["secrets"], PASS),
             object_of("accounts", object_of("A1", object_of("api_key", "key1", "api_secret", "sec1")), "kv",
                       object_of("src_secret:zentrovia:k1", "kv-secret-1")));
 }
 
 TEST_F(SetupFile, ImportMatchesRemapsAndKeepsTheMachine) {
-  const Json file = export_setup(from.env.store, from.env.acc.book(), from.env.vault, PASS, "1.2.3");
-  const Json result = import_setup(to.env.store, to.env.acc.book(), to.env.vault, file, PASS);
+  const Json file = export_setup(from.env.store, from.env.rows, from.env.vault, PASS, "1.2.3");
+  const Json result = import_setup(to.env.store, to.env.rows, to.env.vault, file, PASS);
   EXPECT_EQ(result, object_of("accounts_added", 0, "accounts_updated", 2, "accounts_skipped", Json::array({"Old"}),
                               "strategies_added", 1, "strategies_updated", 0, "keys_imported", true, "zentrovia_keys",
                               1, "zentrovia_keys_missing", 1, "zentrovia_was_on", true, "from_version", "1.2.3",
@@ -225,16 +225,16 @@ TEST_F(SetupFile, AFileChangesNeitherTheReleaseAddressNorTheCloudCopy) {
   Json mine = to.settings();
   mine["updates"] = object_of("url", "https://releases.example/manifest.json");
   to.env.store.put("settings", mine);
-  Json file = export_setup(from.env.store, from.env.acc.book(), from.env.vault, "", "1.2.3");
+  Json file = export_setup(from.env.store, from.env.rows, from.env.vault, "", "1.2.3");
   file["settings"]["updates"] = object_of("url", "http://attacker.example/manifest.json", "enabled", true);
   file["settings"]["cloud"] = object_of("region", "xx-evil-1");
-  import_setup(to.env.store, to.env.acc.book(), to.env.vault, file, "");
+  import_setup(to.env.store, to.env.rows, to.env.vault, file, "");
   const Json doc = to.settings();
   EXPECT_EQ(doc["updates"], object_of("url", "https://releases.example/manifest.json"));
   EXPECT_FALSE(doc.contains("cloud"));
   // Nor does an export carry them.
   from.env.store.put("settings", doc);
-  const Json out = export_setup(from.env.store, from.env.acc.book(), from.env.vault, "", "1.2.3");
+  const Json out = export_setup(from.env.store, from.env.rows, from.env.vault, "", "1.2.3");
   EXPECT_FALSE(out["settings"].contains("updates"));
 }
 
@@ -260,7 +260,7 @@ TEST(SetupDepth, ATextsDepthIsToldWithoutBuildingIt) {
 }
 
 TEST_F(SetupFile, RefusedFilesWriteNothing) {
-  const Json good = export_setup(from.env.store, from.env.acc.book(), from.env.vault, PASS, "");
+  const Json good = export_setup(from.env.store, from.env.rows, from.env.vault, PASS, "");
   auto with = [&](const char* key, const Json& v) {
     Json f = good;
     f[key] = v;
@@ -294,7 +294,7 @@ TEST_F(SetupFile, RefusedFilesWriteNothing) {
   const std::string before = to.snapshot();
   for (const Case& c : cases) {
     try {
-      import_setup(to.env.store, to.env.acc.book(), to.env.vault, c.file, c.pass);
+      import_setup(to.env.store, to.env.rows, to.env.vault, c.file, c.pass);
       ADD_FAILURE() << "imported " << c.sentence;
     } catch (const BackupError& e) {
       EXPECT_EQ(e.what(), c.sentence);
@@ -306,31 +306,31 @@ TEST_F(SetupFile, RefusedFilesWriteNothing) {
   EXPECT_THROW(prepare_import(to.env.store, std::move(deep), PASS), BackupError);
   // Versions 0 to 1 and a missing one pass.
   Json old = with("v", 0);
-  EXPECT_NO_THROW(import_setup(to.env.store, to.env.acc.book(), to.env.vault, old, PASS));
+  EXPECT_NO_THROW(import_setup(to.env.store, to.env.rows, to.env.vault, old, PASS));
 }
 
 TEST_F(SetupFile, WorkingOrdersRefuseAlsoWhenOneStartsDuringTheUnseal) {
-  const Json file = export_setup(from.env.store, from.env.acc.book(), from.env.vault, PASS, "");
+  const Json file = export_setup(from.env.store, from.env.rows, from.env.vault, PASS, "");
   to.order("complete");
   to.order("cancelled");
   const std::string before = to.snapshot();
   PreparedImport prepared = prepare_import(to.env.store, file, PASS);
   const Json secrets = unseal(prepared.box, PASS);
   to.order("sent");  // an order placed while the box was being opened
-  EXPECT_THROW(apply_import(to.env.store, to.env.acc.book(), to.env.vault, prepared, secrets), BackupError);
+  EXPECT_THROW(apply_import(to.env.store, to.env.rows, to.env.vault, prepared, secrets), BackupError);
   EXPECT_EQ(to.snapshot(), before);
   EXPECT_THROW(prepare_import(to.env.store, file, PASS), BackupError);
 }
 
 TEST_F(SetupFile, AFailurePartWayChangesNothing) {
-  Json file = export_setup(from.env.store, from.env.acc.book(), from.env.vault, PASS, "");
+  Json file = export_setup(from.env.store, from.env.rows, from.env.vault, PASS, "");
   file["strategies"].push_back(object_of("id", "boom", "name", "B"));
   to.env.store.sql().x(
       "CREATE TRIGGER no_boom BEFORE INSERT ON strategies WHEN NEW.id='boom' "
       "BEGIN SELECT RAISE(ABORT, 'refused'); END");
   const std::string before = to.snapshot();
   try {
-    import_setup(to.env.store, to.env.acc.book(), to.env.vault, file, PASS);
+    import_setup(to.env.store, to.env.rows, to.env.vault, file, PASS);
     ADD_FAILURE() << "imported";
   } catch (const BackupError& e) {
     EXPECT_NE(std::string(e.what()).find("strategy boom"), std::string::npos) << e.what();

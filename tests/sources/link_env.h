@@ -51,7 +51,7 @@ struct SimulatedTime {
 struct LinkEnv {
   explicit LinkEnv(const std::string& ca_file = {})
       : settings(env.store),
-        engine(env.acc, env.store, keyring),
+        engine(env.rows, env.roles, env.store, keyring),
         link(engine, env.store, settings, env.vault, clock, keyring, LinkOptions{ca_file, time.timing()}) {}
 
   AccountsEnv env;

@@ -379,7 +379,7 @@ TEST_F(Frames, RoleChangesAreAnnouncedOnce) {
 TEST_F(Frames, WelcomeRolesTakeTheMapItselfWithoutAccountsEntry) {
   t.env.add("A1", "paper");
   welcome({{"roles", {{"A1", "standby"}}}, {"server_time", "2026-01-05T09:15:00+05:30"}});
-  EXPECT_EQ(t.env.acc.role("A1"), "standby");
+  EXPECT_EQ(t.env.roles.role("A1"), "standby");
 }
 
 TEST_F(Frames, LabelsAreWrittenOnlyWhenChanged) {

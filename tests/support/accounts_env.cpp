@@ -14,10 +14,12 @@ std::string seeded(const TempDir& dir, const Seed& seed) {
 
 }  // namespace
 
+std::optional<Json> stored_row(Store& store, const std::string& ref) {
+  return store.sql().one("SELECT * FROM accounts WHERE account_ref=?", {ref});
+}
+
 AccountsEnv::AccountsEnv(const std::string& ca_file, const Seed& seed)
-    : store(seeded(dir, seed)),
-      vault(dir.str()),
-      acc(store, vault, io.get_executor(), ca_file) {}
+    : store(seeded(dir, seed)), vault(dir.str()), acc(store, owners, io.get_executor(), ca_file) {}
 
 AccountsEnv::~AccountsEnv() {
   // Background work (it may be waiting on the blocking pool) ends before

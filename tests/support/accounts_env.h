@@ -9,8 +9,10 @@
 #include <optional>
 #include <string>
 
+#include "executor/accounts/account_owners.h"
 #include "executor/accounts/accounts.h"
 #include "executor/core/json.h"
+#include "executor/store/settings.h"
 #include "executor/store/store.h"
 #include "executor/store/vault.h"
 #include "tests/support/scoped_env.h"
@@ -21,6 +23,9 @@ namespace executor::test {
 // Puts files into the data folder before the store opens there (what a
 // power cut left of another one, say).
 using Seed = std::function<void(const std::filesystem::path& folder)>;
+
+// The accounts row of `ref` with every column as stored; none without one.
+std::optional<Json> stored_row(Store& store, const std::string& ref);
 
 struct AccountsEnv {
   // `ca_file`: trusted by the broker client (a FakeBroker's ca_file()).
@@ -34,12 +39,24 @@ struct AccountsEnv {
   boost::asio::io_context io;
   Store store;
   Vault vault;
+  Settings settings{store};
+  AccountOwners owners{store, vault, settings};
   Accounts acc;
+  // The owners, each by its own name.
+  AccountRows& rows = owners.rows;
+  AccountRoles& roles = owners.roles;
+  AccountSessions& sessions = owners.sessions;
+  DriverAccounts& drivers = owners.drivers;
+  AccountHealth& health = owners.health;
+  AccountChanges& changes = owners.changes;
+  AccountList& list = owners.list;
 
   // Writes an accounts row. `creds` and `session` are sealed (an empty
   // session is stored as null); `extra` sets or overrides other columns.
   void add(const std::string& ref, const std::string& broker, const Json& creds = Json::object(),
            const Json& session = Json::object(), const Json& extra = Json::object());
+  // The row as stored (stored_row).
+  std::optional<Json> stored(const std::string& ref) { return stored_row(store, ref); }
   // The opened credentials and session of a row.
   Json creds(const std::string& ref);
   Json session(const std::string& ref);

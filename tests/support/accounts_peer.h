@@ -41,9 +41,9 @@ struct AccountsTestPeer {
   std::map<std::string, Json>& pending_state() { return acc.login_.pending_state_; }
   std::map<std::string, double>& awaiting_notify() { return acc.login_.awaiting_notify_; }
 
-  // ---- the book
-  std::map<std::string, Json>& health() { return acc.book_.health_; }
-  std::map<std::string, std::string>& ended() { return acc.book_.ended_; }
+  // ---- the owners' state
+  static std::map<std::string, Json>& health(AccountHealth& h) { return h.health_; }
+  static std::map<std::string, std::string>& ended(AccountSessions& s) { return s.ended_; }
 
   // ---- a limiter's internals
   static std::optional<double> delay(RateLimiter& lim, double now) { return lim.delay(now); }

@@ -75,7 +75,8 @@ EngineEnv::EngineEnv(const std::string& ca_file, const Seed& seed)
       settings(store),
       key(Ed25519Key::generate()),
       keyring(Json{{kid, b64u(key.public_raw())}}),
-      engine(store, settings, accounts, clock, keyring, acc_env.io.get_executor()) {
+      engine(store, settings, accounts, acc_env.rows, acc_env.roles, acc_env.sessions, acc_env.drivers, clock, keyring,
+             acc_env.io.get_executor()) {
   accounts.set_wall([this] { return time.seconds; });
   engine.set_mono([this] { return mono_s; });
   reset_exchange(store);

@@ -34,8 +34,8 @@ class RecordingEngine : public SourceEngine {
   };
 
   RecordingEngine() = default;
-  RecordingEngine(Accounts& accounts, Store& store, KeyRing& keyring)
-      : accounts_(&accounts), store_(&store), keyring_(&keyring) {}
+  RecordingEngine(AccountRows& rows, AccountRoles& roles, Store& store, KeyRing& keyring)
+      : rows_(&rows), roles_(&roles), store_(&store), keyring_(&keyring) {}
 
   std::vector<Call> calls;
   std::vector<Notice> notices;
@@ -110,9 +110,13 @@ class RecordingEngine : public SourceEngine {
     closes_asked.push_back(inst);
     return close;
   }
-  Accounts& accounts() override {
-    if (!accounts_) throw std::logic_error("this recording engine has no accounts");
-    return *accounts_;
+  AccountRows& account_rows() override {
+    if (!rows_) throw std::logic_error("this recording engine has no accounts");
+    return *rows_;
+  }
+  AccountRoles& account_roles() override {
+    if (!roles_) throw std::logic_error("this recording engine has no accounts");
+    return *roles_;
   }
 
   std::vector<std::string> notice_texts(const std::string& level) const {
@@ -123,7 +127,8 @@ class RecordingEngine : public SourceEngine {
   }
 
  private:
-  Accounts* accounts_ = nullptr;
+  AccountRows* rows_ = nullptr;
+  AccountRoles* roles_ = nullptr;
   Store* store_ = nullptr;
   KeyRing* keyring_ = nullptr;
 };

@@ -75,8 +75,16 @@ struct SyncEnv {
   Clock clock{[this] { return wall; }};
   RecordingEngine engine;
   double now = 1000.0;
-  BookSync sync{engine, env.acc, settings, env.store, clock, env.io.get_executor(), [this] { return now; }};
+  BookSync sync{engine,   env.acc,   env.rows, env.sessions,          env.drivers,
+                settings, env.store, clock,    env.io.get_executor(), [this] { return now; }};
   BookSyncTestPeer inside{sync};
+  // Another sync of these accounts, whose waits go through `sleep` (tests
+  // that follow its waits or its end).
+  BookSync sync_with(BookSync::Sleep sleep) {
+    return BookSync(
+        engine, env.acc, env.rows, env.sessions, env.drivers, settings, env.store, clock, env.io.get_executor(),
+        [this] { return now; }, std::move(sleep));
+  }
 
   // A zerodha account logged in today.
   void logged_in(const std::string& ref, const Json& extra = Json::object(), const std::string& token = "t") {

@@ -22,7 +22,7 @@ class ChoiceStream : public ::testing::Test, public SyncEnv {
             {{"session_day", "2025-01-31"}});
   }
   std::string status() { return BookSyncTestPeer(sync).streams().contains("C") ? BookSyncTestPeer(sync).streams()["C"].value("status", "") : ""; }
-  std::string session_status() { return env.acc.session_info(*env.acc.get_row("C"))["status"]; }
+  std::string session_status() { return env.sessions.session_info(*env.rows.get("C"))["status"]; }
   void connected() {
     step();
     ASSERT_TRUE(until([&] { return status() == "connected"; })) << BookSyncTestPeer(sync).streams()["C"].dump();

@@ -49,7 +49,7 @@ TEST_F(CoreSync, KiteRefusingItsWebsocketWhileRestWorksParksOnPollingWithTheHint
   EXPECT_TRUE(reader::counts(core.store->get("nows:Z1")));
   // The login is kept: "expiring" in the hour before the broker's daily
   // expiry, "valid" at any other time of day.
-  const Json session = core.accounts->session_info(*core.accounts->get_row("Z1"));
+  const Json session = core.account_sessions->session_info(*core.account_rows->get("Z1"));
   EXPECT_TRUE(session["status"] == "valid" || session["status"] == "expiring") << session.dump();
 }
 

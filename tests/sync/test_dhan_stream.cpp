@@ -40,7 +40,7 @@ TEST_F(DhanStream, LoginFrameFirstThenUpdatesReadTheBookAndTheBinaryRefusalEndsT
   fake.ws_push_binary(std::string("\x32\x00\x00\x28\x03\x01", 6));
   ASSERT_TRUE(until([&] { return status() == "refused"; })) << BookSyncTestPeer(*core.sync).streams()["D1"].dump();
   EXPECT_EQ(BookSyncTestPeer(*core.sync).streams()["D1"]["reason"], "the broker refused this login; log in again");
-  EXPECT_EQ(core.accounts->session_info(*core.accounts->get_row("D1"))["status"], "expired");
+  EXPECT_EQ(core.account_sessions->session_info(*core.account_rows->get("D1"))["status"], "expired");
   EXPECT_EQ(BookSyncTestPeer(*core.sync).streams()["D1"].dump().find("dhan-token-1"), std::string::npos);
 }
 

@@ -171,7 +171,8 @@ class SocketIo : public Stream {
     // The first period is the driver's: the server's applies from the next.
     driver->ping_every = 1;
     finish();
-    real = std::make_unique<BookSync>(engine, env.acc, settings, env.store, clock, env.io.get_executor());
+    real = std::make_unique<BookSync>(engine, env.acc, env.rows, env.sessions, env.drivers, settings, env.store, clock,
+                                      env.io.get_executor());
     task = net::spawn(env.io.get_executor(), in_real().stream("S"));
   }
   // The stream's state record, empty before the first.
@@ -221,7 +222,7 @@ TEST_F(SocketIo, AConnectErrorTheDriverCallsAuthFailedEndsTheLogin) {
     start(eio, "&token=bad", Json{{"token", "bad"}});
     ASSERT_TRUE(until([&] { return task->done(); })) << peer.output();
     EXPECT_EQ(real_status(), "refused");
-    EXPECT_EQ(env.acc.session_info(*env.acc.get_row("S"))["status"], "expired");
+    EXPECT_EQ(env.sessions.session_info(*env.rows.get("S"))["status"], "expired");
     EXPECT_EQ(driver->seen.back().second, "connect_error");
   }
 }

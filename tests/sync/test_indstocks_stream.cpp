@@ -54,7 +54,7 @@ TEST_F(IndStocksStream, SubscribesOnEveryConnectionReadsTheBookOnUpdatesAndEndsO
   fake.ws_push("Unauthorized access");
   ASSERT_TRUE(until([&] { return status() == "refused"; })) << stream().dump();
   EXPECT_EQ(stream()["reason"], "the broker refused this login; log in again");
-  EXPECT_EQ(core.accounts->session_info(*core.accounts->get_row("I1"))["status"], "expired");
+  EXPECT_EQ(core.account_sessions->session_info(*core.account_rows->get("I1"))["status"], "expired");
   EXPECT_EQ(stream().dump().find("ind-token-1"), std::string::npos);
 }
 

@@ -60,7 +60,7 @@ TEST_F(MotilalStream, AnAcknowledgementRefusingTheTokenEndsTheSession) {
   fake.on_ws("/ws", {R"({"status":"FAILED","message":"Invalid session token","errorcode":"MO1001"})"});
   step();
   ASSERT_TRUE(until([&] { return status() == "refused"; })) << BookSyncTestPeer(sync).streams()["M"].dump();
-  EXPECT_EQ(env.acc.session_info(*env.acc.get_row("M"))["status"], "expired");
+  EXPECT_EQ(env.sessions.session_info(*env.rows.get("M"))["status"], "expired");
 }
 
 }  // namespace test_motilal_stream

@@ -77,7 +77,7 @@ TEST_F(MqttStream, OrderMessagesOverTlsCountAndKeepAlivePingsHoldTheSession) {
 }
 
 TEST_F(MqttStream, PublishedMessagesAreCapturedWithTheirTopic) {
-  Recorder rec(env.store, env.dir.str(), &env.acc);
+  Recorder rec(env.settings, env.dir.str(), &env.rows);
   env.acc.set_recorder(&rec);
   rec.set(1);
   ASSERT_TRUE(connect()) << stream().dump();
@@ -123,7 +123,7 @@ TEST_F(MqttStream, WrongPasswordIsRefusedAtConnackAndParks) {
   driver->spec.mqtt->at("password") = "wrong";
   step();
   ASSERT_TRUE(until([&] { return status() == "refused"; })) << stream().dump();
-  EXPECT_EQ(env.acc.session_info(*env.acc.get_row("M"))["status"], "expired");
+  EXPECT_EQ(env.sessions.session_info(*env.rows.get("M"))["status"], "expired");
   const auto rows = journal("M");
   EXPECT_NE(rows.back()["detail"].get<std::string>().find("MQTT connect refused"), std::string::npos);
 }
@@ -133,7 +133,7 @@ TEST_F(MqttStream, AuthFailedMessageParksWithoutReconnecting) {
   broker.publish("orders/u1", "-m auth_failed");
   ASSERT_TRUE(until([&] { return status() == "refused"; })) << stream().dump();
   EXPECT_EQ(events(), 0);
-  EXPECT_EQ(env.acc.session_info(*env.acc.get_row("M"))["status"], "expired");
+  EXPECT_EQ(env.sessions.session_info(*env.rows.get("M"))["status"], "expired");
   step();
   until([] { return false; }, 1.5);
   EXPECT_EQ(status(), "refused") << "no new session after a refusal";

@@ -179,7 +179,7 @@ TEST_F(NatsStream, AnAuthorizationErrorRefusesTheLogin) {
   fake.ws_push("-ERR 'Authorization Violation'\r\nMSG orders.u1 1 7\r\norder-1\r\n");
   ASSERT_TRUE(until([&] { return status() == "refused"; })) << stream().dump();
   EXPECT_TRUE(driver->seen.empty()) << "the rest of the frame is left unread";
-  EXPECT_EQ(env.acc.session_info(*env.acc.get_row("N"))["status"], "expired");
+  EXPECT_EQ(env.sessions.session_info(*env.rows.get("N"))["status"], "expired");
 }
 
 
@@ -209,14 +209,14 @@ TEST_F(NatsServerStream, ExpiredUserJwtIsRefused) {
   driver->spec.nats->at("jwt") = server.user_jwt(key.public_key, std::time(nullptr) - 10);
   step();
   ASSERT_TRUE(until([&] { return status() == "refused"; })) << stream().dump();
-  EXPECT_EQ(env.acc.session_info(*env.acc.get_row("N"))["status"], "expired");
+  EXPECT_EQ(env.sessions.session_info(*env.rows.get("N"))["status"], "expired");
 }
 
 TEST_F(NatsServerStream, UserJwtIssuedForAnotherKeyIsRefused) {
   driver->spec.nats->at("jwt") = server.user_jwt(nats::new_user_key().public_key);
   step();
   ASSERT_TRUE(until([&] { return status() == "refused"; })) << stream().dump();
-  EXPECT_EQ(env.acc.session_info(*env.acc.get_row("N"))["status"], "expired");
+  EXPECT_EQ(env.sessions.session_info(*env.rows.get("N"))["status"], "expired");
 }
 
 }  // namespace

@@ -86,8 +86,17 @@ class Resync : public ::testing::Test {
   double now = 1000.0;
   // Called at every pause of the order sync, after the clock has moved.
   std::function<void()> on_pause;
-  BookSync sync{for_sync, e.accounts, e.settings, e.store, e.clock, e.acc_env.io.get_executor(),
-                [this] { return now; }, [this](double s) { return pause(s); }};
+  BookSync sync{for_sync,
+                e.accounts,
+                e.acc_env.rows,
+                e.acc_env.sessions,
+                e.acc_env.drivers,
+                e.settings,
+                e.store,
+                e.clock,
+                e.acc_env.io.get_executor(),
+                [this] { return now; },
+                [this](double s) { return pause(s); }};
   BookSyncTestPeer inside{sync};
 
   boost::asio::awaitable<void> pause(double s) {
@@ -125,7 +134,7 @@ class Resync : public ::testing::Test {
     return n;
   }
   std::string session_status(const std::string& ref) {
-    return e.accounts.session_info(*e.accounts.get_row(ref))["status"];
+    return e.acc_env.sessions.session_info(*e.acc_env.rows.get(ref))["status"];
   }
 };
 

@@ -70,7 +70,7 @@ TEST_F(SahiStream, AnUpgradeAnswered403ParksTheStreamAndTheBookIsPolled) {
   ASSERT_TRUE(until([&] { return status("S1") == "unavailable"; })) << stream().dump();
   EXPECT_EQ(stream()["reason"],
             "the broker didn't allow its websocket for this login (Stream not enabled); polling instead");
-  EXPECT_EQ(core.accounts->session_info(*core.accounts->get_row("S1"))["status"], "valid");
+  EXPECT_EQ(core.account_sessions->session_info(*core.account_rows->get("S1"))["status"], "valid");
   EXPECT_GE(book_reads(), 1);
 }
 

@@ -201,7 +201,7 @@ TEST_F(Scheduler, FailedReadWithALoginErrorEndsTheSession) {
     engine.reads["Z"] = {{"ok", false}, {"error", c.error}};
     sync.nudge("Z");
     step();
-    const auto status = env.acc.session_info(*env.acc.get_row("Z"))["status"];
+    const auto status = env.sessions.session_info(*env.rows.get("Z"))["status"];
     EXPECT_EQ(status == "expired", c.ends) << c.error;
   }
 }
@@ -210,8 +210,7 @@ TEST_F(Scheduler, FailedReadWithALoginErrorEndsTheSession) {
 // queued when the task was cancelled) ends there instead of stepping again:
 // that step's reads would outlive the owner's join.
 TEST_F(Scheduler, RunEndsAtItsFirstWakeUpAfterStop) {
-  BookSync s{engine, env.acc, settings, env.store, clock, env.io.get_executor(), [this] { return now; },
-             [](double) -> boost::asio::awaitable<void> { co_await net::sleep_for(0.01); }};
+  BookSync s = sync_with([](double) -> boost::asio::awaitable<void> { co_await net::sleep_for(0.01); });
   BookSyncTestPeer(s).set_stream_task(
       [](std::string) -> boost::asio::awaitable<void> { co_await net::sleep_for(3600); });
   logged_in("Z");
@@ -227,11 +226,10 @@ TEST_F(Scheduler, RunEndsAtItsFirstWakeUpAfterStop) {
 
 TEST_F(Scheduler, RunRegistersStepsAndStopEndsEveryTask) {
   std::vector<double> waits;
-  BookSync s{engine, env.acc, settings, env.store, clock, env.io.get_executor(), [this] { return now; },
-             [&](double w) -> boost::asio::awaitable<void> {
-               waits.push_back(w);
-               co_await net::sleep_for(0.001);
-             }};
+  BookSync s = sync_with([&](double w) -> boost::asio::awaitable<void> {
+    waits.push_back(w);
+    co_await net::sleep_for(0.001);
+  });
   BookSyncTestPeer(s).set_stream_task(
       [](std::string) -> boost::asio::awaitable<void> { co_await net::sleep_for(3600); });
   logged_in("Z");

@@ -47,7 +47,7 @@ TEST_F(State, SetCfgStoresAuditsAndKeepsOtherRiskSettings) {
   EXPECT_EQ(c.active_s, 1.0) << "a value that is no number is stored as 1.0";
   EXPECT_EQ(c.idle_s, 5.0);
   EXPECT_TRUE(c.custom);
-  EXPECT_EQ(loads(env.acc.get_row("Z")->at("risk").get<std::string>()),
+  EXPECT_EQ(loads(env.stored("Z")->at("risk").get<std::string>()),
             loads(R"({"max_loss": 100, "sync": {"active_s": 1.0, "idle_s": 5.0}})"));
   c = sync.set_cfg("Z", nullptr, nullptr);
   EXPECT_FALSE(c.custom);
@@ -59,7 +59,7 @@ TEST_F(State, SetCfgStoresAuditsAndKeepsOtherRiskSettings) {
 
   logged_in("BAD", {{"risk", "{broken"}});
   EXPECT_ANY_THROW(sync.set_cfg("BAD", 2, nullptr));
-  EXPECT_EQ(env.acc.get_row("BAD")->at("risk"), "{broken") << "nothing written";
+  EXPECT_EQ(env.stored("BAD")->at("risk"), "{broken") << "nothing written";
 }
 
 TEST_F(State, StreamWindow) {
@@ -170,8 +170,8 @@ TEST_F(State, RefusedEndsTheSessionAndParks) {
   inside.refused("Z");
   EXPECT_EQ(inside.streams()["Z"]["status"], "refused");
   EXPECT_EQ(inside.streams()["Z"]["reason"], "the broker refused this login; log in again");
-  EXPECT_EQ(env.acc.session_info(*env.acc.get_row("Z"))["status"], "expired");
-  EXPECT_EQ(inside.parked()["Z"], env.acc.get_row("Z")->at("session"));
+  EXPECT_EQ(env.sessions.session_info(*env.rows.get("Z"))["status"], "expired");
+  EXPECT_EQ(inside.parked()["Z"], env.stored("Z")->at("session"));
 
   inside.refused("GONE");  // no row: parked, journal row without a platform
   auto rows = journal("GONE");

@@ -57,14 +57,14 @@ TEST_F(Stream, ARefusedUpgradeParksOrEndsTheLogin) {
   EXPECT_EQ(loads(rows.back()["detail"].get<std::string>()),
             Json({{"error", "server rejected WebSocket connection: HTTP 403"},
                   {"broker", "Websocket not enabled for this app."}}));
-  EXPECT_EQ(env.acc.session_info(*env.acc.get_row("S"))["status"], "valid");
+  EXPECT_EQ(env.sessions.session_info(*env.rows.get("S"))["status"], "valid");
 
   sync.reopen("S");
   engine.reads["S"] = {{"ok", false}, {"error", "timed out"}};
   step();
   ASSERT_TRUE(until([&] { return status() == "refused"; })) << inside.streams()["S"].dump();
   EXPECT_EQ(inside.streams()["S"]["reason"], "the broker refused this login; log in again");
-  EXPECT_EQ(env.acc.session_info(*env.acc.get_row("S"))["status"], "expired");
+  EXPECT_EQ(env.sessions.session_info(*env.rows.get("S"))["status"], "expired");
 }
 
 TEST_F(Stream, AuthFailedFrameRefusesTheLogin) {
@@ -72,16 +72,15 @@ TEST_F(Stream, AuthFailedFrameRefusesTheLogin) {
   driver->url = fake.ws_origin() + "/ws";
   step();
   ASSERT_TRUE(until([&] { return status() == "refused"; }));
-  EXPECT_EQ(env.acc.session_info(*env.acc.get_row("S"))["status"], "expired");
+  EXPECT_EQ(env.sessions.session_info(*env.rows.get("S"))["status"], "expired");
 }
 
 TEST_F(Stream, FailuresBackOffAndAStableConnectionResetsTheWaits) {
   std::vector<double> waits;
-  BookSync s{engine, env.acc, settings, env.store, clock, env.io.get_executor(), [this] { return now; },
-             [&](double w) -> boost::asio::awaitable<void> {
-               waits.push_back(w);
-               co_await net::sleep_for(waits.size() < 11 ? 0.0 : 3600);
-             }};
+  BookSync s = sync_with([&](double w) -> boost::asio::awaitable<void> {
+    waits.push_back(w);
+    co_await net::sleep_for(waits.size() < 11 ? 0.0 : 3600);
+  });
   BookSyncTestPeer in_s{s};
   fake.on("GET", "/gone", Reply::text("no", 404));
   driver->url = fake.ws_origin() + "/gone?token=tok-secret-1";
@@ -103,11 +102,10 @@ TEST_F(Stream, CancellingAConnectedStreamWritesNothing) {
   fake.on_ws("/ws");
   driver->url = fake.ws_origin() + "/ws";
   std::vector<double> waits;
-  BookSync s{engine, env.acc, settings, env.store, clock, env.io.get_executor(), [this] { return now; },
-             [&](double w) -> boost::asio::awaitable<void> {
-               waits.push_back(w);
-               co_await net::sleep_for(3600);
-             }};
+  BookSync s = sync_with([&](double w) -> boost::asio::awaitable<void> {
+    waits.push_back(w);
+    co_await net::sleep_for(3600);
+  });
   BookSyncTestPeer in_s{s};
   auto t = net::spawn(env.io.get_executor(), in_s.stream("S"));
   ASSERT_TRUE(until([&] { return s.live("S"); }));
@@ -160,11 +158,10 @@ TEST_F(Stream, AConnectionTheBrokerClosesIsRetried) {
   };
   for (const auto& c : cases) {
     std::vector<double> waits;
-    BookSync s{engine, env.acc, settings, env.store, clock, env.io.get_executor(), [this] { return now; },
-               [&](double w) -> boost::asio::awaitable<void> {
-                 waits.push_back(w);
-                 co_await net::sleep_for(3600);
-               }};
+    BookSync s = sync_with([&](double w) -> boost::asio::awaitable<void> {
+      waits.push_back(w);
+      co_await net::sleep_for(3600);
+    });
     BookSyncTestPeer in_s{s};
     driver->url = "ws://127.0.0.1:" + std::to_string(peer.port()) + c.path;
     auto t = net::spawn(env.io.get_executor(), in_s.stream("S"));
@@ -199,8 +196,7 @@ TEST_F(Stream, FramesGoToTheDriverAsTheyCameAndOnesTheClientRefusesEndTheConnect
   for (const auto& c : cases) {
     SCOPED_TRACE(c.frames);
     driver->seen.clear();
-    BookSync s{engine, env.acc, settings, env.store, clock, env.io.get_executor(), [this] { return now; },
-               [](double) -> boost::asio::awaitable<void> { co_await net::sleep_for(3600); }};
+    BookSync s = sync_with([](double) -> boost::asio::awaitable<void> { co_await net::sleep_for(3600); });
     BookSyncTestPeer in_s{s};
     driver->url = "ws://127.0.0.1:" + std::to_string(peer.port()) + "/frames?f=" + c.frames;
     auto t = net::spawn(env.io.get_executor(), in_s.stream("S"));
@@ -222,7 +218,7 @@ TEST_F(Stream, FramesGoToTheDriverAsTheyCameAndOnesTheClientRefusesEndTheConnect
 
 TEST_F(Stream, MessagesFromTheWsPeerAreCapturedAndEmptyFramesAreNot) {
   NodePeer peer("ws_peer.js");
-  Recorder rec(env.store, env.dir.str(), &env.acc);
+  Recorder rec(env.settings, env.dir.str(), &env.rows);
   env.acc.set_recorder(&rec);
   rec.set(1);
   driver->url = "ws://127.0.0.1:" + std::to_string(peer.port()) + "/frames?f=order,empty,binary";

@@ -75,7 +75,7 @@ TEST_F(UpstoxStream, TheInvalidTokenErrorEndsTheSession) {
   fake.on_ws(PATH, {R"({"status":"error","errors":[{"errorCode":"UDAPI100050","message":"Invalid token used to access API"}]})"});
   step();
   ASSERT_TRUE(until([&] { return status() == "refused"; })) << state().dump();
-  EXPECT_EQ(env.acc.session_info(*env.acc.get_row("U"))["status"], "expired");
+  EXPECT_EQ(env.sessions.session_info(*env.rows.get("U"))["status"], "expired");
 }
 
 }  // namespace test_upstox_stream

@@ -30,6 +30,8 @@ Decider::Decider(const EngineParts& parts, KeyRing& keyring, MarketCalendar& cal
     : store(parts.store),
       settings(parts.settings),
       accounts(parts.accounts),
+      account_rows(parts.account_rows),
+      sessions(parts.sessions),
       clock(parts.clock),
       keyring(keyring),
       notices_(parts.notices),

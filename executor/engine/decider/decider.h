@@ -129,6 +129,8 @@ class Decider {
   Store& store;
   Settings& settings;
   Accounts& accounts;
+  AccountRows& account_rows;
+  AccountSessions& sessions;
   Clock& clock;
   KeyRing& keyring;
   Notices& notices_;

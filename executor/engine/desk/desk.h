@@ -61,11 +61,14 @@ std::string money(const Decimal& d);
 // share. References only: each part keeps its own state.
 class DeskCollaborators {
  public:
-  DeskCollaborators(Store& store, Settings& settings, Accounts& accounts, Clock& clock, brokers::PaperVenue& paper,
-                    Notices& notices, StrategyRegistry& registry, DecisionReads& reads)
+  DeskCollaborators(Store& store, Settings& settings, Accounts& accounts, AccountRows& rows, DriverAccounts& drivers,
+                    Clock& clock, brokers::PaperVenue& paper, Notices& notices, StrategyRegistry& registry,
+                    DecisionReads& reads)
       : store(store),
         settings(settings),
         accounts(accounts),
+        account_rows(rows),
+        drivers(drivers),
         clock(clock),
         paper_(paper),
         notices_(notices),
@@ -79,6 +82,8 @@ class DeskCollaborators {
   Store& store;
   Settings& settings;
   Accounts& accounts;
+  AccountRows& account_rows;
+  DriverAccounts& drivers;
   Clock& clock;
   brokers::PaperVenue& paper_;
   Notices& notices_;

@@ -32,10 +32,11 @@ double steady_seconds() {
 
 }  // namespace
 
-OrderPlacement::OrderPlacement(Store& store, Settings& settings, Accounts& accounts, Clock& clock,
-                               brokers::PaperVenue& paper, Notices& notices, StrategyRegistry& registry,
-                               DecisionReads& reads, net::AsyncMutex& decisions, boost::asio::any_io_executor ex)
-    : DeskCollaborators(store, settings, accounts, clock, paper, notices, registry, reads),
+OrderPlacement::OrderPlacement(Store& store, Settings& settings, Accounts& accounts, AccountRows& rows,
+                               DriverAccounts& drivers, Clock& clock, brokers::PaperVenue& paper, Notices& notices,
+                               StrategyRegistry& registry, DecisionReads& reads, net::AsyncMutex& decisions,
+                               boost::asio::any_io_executor ex)
+    : DeskCollaborators(store, settings, accounts, rows, drivers, clock, paper, notices, registry, reads),
       lock(decisions),
       orders_(store),
       tasks_(ex),
@@ -265,7 +266,7 @@ int OrderPlacement::resume_orders() {
   int changed = 0, failed = 0;
   std::set<std::string> groups;
   for (const OrderRow& row : orders_.unanswered()) {
-    if (accounts.order_driver(row.account_ref).paper) continue;
+    if (drivers.order_driver(row.account_ref).paper) continue;
     ++changed;
     if (row.status == OrderStatus::sent) {
       update(row.order_ref,

@@ -66,7 +66,7 @@ boost::asio::awaitable<std::pair<std::optional<OrderRow>, std::string>> OrderTra
   if (oid.empty()) co_return Result{std::nullopt, "order_not_found"};
   // An order the executor already tracks is never adopted a second time.
   if (auto own = orders_.by_broker_id(ref, oid)) co_return Result{std::move(*own), ""};
-  const std::optional<AccountRow> acct = accounts.get(ref);
+  const std::optional<AccountRow> acct = account_rows.get(ref);
   if (is_paper(acct)) co_return Result{std::nullopt, "order_not_found"};
 
   std::vector<OrderState> book;
@@ -136,7 +136,7 @@ boost::asio::awaitable<std::pair<std::optional<OrderRow>, std::string>> OrderTra
 }
 
 boost::asio::awaitable<int> OrderTracking::adopt_outside_orders(std::string ref) {
-  const std::optional<AccountRow> acct = accounts.get(ref);
+  const std::optional<AccountRow> acct = account_rows.get(ref);
   if (is_paper(acct)) co_return 0;
   std::vector<OrderState> book;
   try {
@@ -163,12 +163,12 @@ boost::asio::awaitable<int> OrderTracking::adopt_outside_orders(std::string ref)
 }
 
 boost::asio::awaitable<int> OrderTracking::adopt_outside_positions(std::string ref, std::optional<Instrument> only) {
-  const std::optional<AccountRow> acct = accounts.get(ref);
+  const std::optional<AccountRow> acct = account_rows.get(ref);
   if (is_paper(acct)) co_return 0;
   std::vector<Position> positions;
   try {
-    const brokers::BrokerDriver& d = accounts.order_driver(ref);
-    positions = co_await d.fetch_positions(accounts.account(ref), read_sender(ref));
+    const brokers::BrokerDriver& d = drivers.order_driver(ref);
+    positions = co_await d.fetch_positions(drivers.account(ref), read_sender(ref));
   } catch (const std::exception& e) {
     if (net::is_cancellation(e)) throw;
     co_return 0;

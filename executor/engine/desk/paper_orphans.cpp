@@ -37,7 +37,7 @@ int OrderTracking::paper_orphans() {
   for (OrderRow& o : orders_.working()) {
     const brokers::BrokerDriver* d = nullptr;
     try {
-      d = &accounts.order_driver(o.account_ref);
+      d = &drivers.order_driver(o.account_ref);
     } catch (const std::exception& e) {
       if (net::is_cancellation(e)) throw;
       continue;

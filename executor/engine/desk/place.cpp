@@ -58,7 +58,7 @@ bool OrderPlacement::expired(const Instrument& inst) {
 std::optional<std::string> OrderPlacement::paper_contract_over(const std::string& ref, const Instrument& inst) {
   if (!contract_over_) return std::nullopt;
   try {
-    if (accounts.order_driver(ref).name != std::string_view("paper")) return std::nullopt;
+    if (drivers.order_driver(ref).name != std::string_view("paper")) return std::nullopt;
   } catch (const brokers::BrokerError&) {
     return std::nullopt;  // the account's own failure is told when it is priced
   }
@@ -109,7 +109,7 @@ boost::asio::awaitable<void> OrderPlacement::send_new(OrderRow row, std::optiona
   const brokers::BrokerDriver* od = nullptr;
   std::optional<std::string> priced_error;
   try {
-    od = &accounts.order_driver(ref);
+    od = &drivers.order_driver(ref);
     if (row.purpose == Purpose::open && od->paper) refuse_impossible(accounts, inst, alert_ref);
     Quote q = co_await quote(ref, inst, alert_ref, row.purpose == Purpose::close);
     const Json* price_v = reader::member(alert_ref, "price");
@@ -136,7 +136,7 @@ boost::asio::awaitable<void> OrderPlacement::send_new(OrderRow row, std::optiona
     Decimal price = _limit(inst, row.side, q, pct);
     sym = co_await accounts.symbol(ref, inst, od);
     order = order_of(row, inst, price);
-    acct = accounts.account(ref);
+    acct = drivers.account(ref);
   } catch (const brokers::BrokerError& e) {
     priced_error = e.what();
   }

@@ -30,9 +30,9 @@ class OrderFollowUp {
 
 class OrderPlacement final : public DeskCollaborators, public PlacementPort {
  public:
-  OrderPlacement(Store& store, Settings& settings, Accounts& accounts, Clock& clock, brokers::PaperVenue& paper,
-                 Notices& notices, StrategyRegistry& registry, DecisionReads& reads, net::AsyncMutex& decisions,
-                 boost::asio::any_io_executor ex);
+  OrderPlacement(Store& store, Settings& settings, Accounts& accounts, AccountRows& rows, DriverAccounts& drivers,
+                 Clock& clock, brokers::PaperVenue& paper, Notices& notices, StrategyRegistry& registry,
+                 DecisionReads& reads, net::AsyncMutex& decisions, boost::asio::any_io_executor ex);
   OrderPlacement(const OrderPlacement&) = delete;
   OrderPlacement& operator=(const OrderPlacement&) = delete;
 

@@ -104,7 +104,7 @@ boost::asio::awaitable<Quote> OrderPlacement::quote(std::string ref, Instrument 
   }
   const Quote aq = alert_quote(alert_ref);
 
-  const brokers::BrokerDriver& od = accounts.order_driver(ref);
+  const brokers::BrokerDriver& od = drivers.order_driver(ref);
   if (od.paper) {
     if (aq.bid || aq.ask || aq.ltp) paper_.set_quote(inst.key(), aq);
     std::vector<Instrument> insts(1, inst);
@@ -129,11 +129,11 @@ boost::asio::awaitable<Quote> OrderPlacement::quote(std::string ref, Instrument 
     co_return *mark;
   }
 
-  const brokers::BrokerDriver& d = accounts.driver(ref);
+  const brokers::BrokerDriver& d = drivers.driver(ref);
   try {
     brokers::MasterRow sym = co_await accounts.symbol(ref, inst);
     const std::vector<brokers::MasterRow> syms(1, sym);
-    if (auto req = d.quote(accounts.account(ref), syms)) {
+    if (auto req = d.quote(drivers.account(ref), syms)) {
       Response resp = co_await accounts.send(ref, *req);
       auto quotes = d.parse_quote(resp, syms);
       if (auto it = quotes.find(inst.key()); it != quotes.end()) {

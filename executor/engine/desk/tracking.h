@@ -22,9 +22,9 @@ class OrderTracking final : public DeskCollaborators, public OrderFollowUp, publ
  public:
   using BookListener = std::function<void(const std::string& ref, const std::vector<OrderState>& book)>;
 
-  OrderTracking(Store& store, Settings& settings, Accounts& accounts, Clock& clock, brokers::PaperVenue& paper,
-                Notices& notices, StrategyRegistry& registry, DecisionReads& reads, OrderPlacement& placement,
-                boost::asio::any_io_executor ex);
+  OrderTracking(Store& store, Settings& settings, Accounts& accounts, AccountRows& rows, DriverAccounts& drivers,
+                Clock& clock, brokers::PaperVenue& paper, Notices& notices, StrategyRegistry& registry,
+                DecisionReads& reads, OrderPlacement& placement, boost::asio::any_io_executor ex);
   OrderTracking(const OrderTracking&) = delete;
   OrderTracking& operator=(const OrderTracking&) = delete;
 

@@ -69,7 +69,7 @@ std::string Operations::_manual_live_block(const AccountRow& row) {
   if (!row.enabled) return "account_off";
   const brokers::BrokerDriver* d = brokers::DRIVERS.find(row.broker);
   if (!d || !d->orders_supported) return "orders_not_supported";
-  return may_trade(accounts.session_status(row)) ? "" : "not_logged_in";
+  return may_trade(sessions.session_status(row)) ? "" : "not_logged_in";
 }
 
 std::vector<std::string> Operations::_manual_sids(const std::string& ref, const Json& want, const std::string& client) {

@@ -140,6 +140,10 @@ class Operations {
   Store& store;
   Settings& settings;
   Accounts& accounts;
+  AccountRows& account_rows;
+  AccountRoles& account_roles;
+  AccountSessions& sessions;
+  DriverAccounts& drivers;
   Clock& clock;
   brokers::PaperVenue& paper_;
   Notices& notices_;

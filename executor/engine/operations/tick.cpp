@@ -193,7 +193,7 @@ boost::asio::awaitable<bool> Operations::tick_row(OrderRow o, const Timing& timi
                                               std::set<std::string>* read_later) {
   const double age = age_of(o, now);
   if (manual_day_order(o)) {
-    if (!accounts.order_driver(o.account_ref).paper) co_return false;
+    if (!drivers.order_driver(o.account_ref).paper) co_return false;
     const Json inst = o.inst.empty() ? Json() : loads(o.inst);
     const InstRef ref = inst.is_object() && !inst.empty() ? InstRef(inst) : InstRef();
     const DateTime placed = parse_ts(o.sent_at.empty() ? o.created_at : o.sent_at);

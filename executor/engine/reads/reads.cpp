@@ -1,6 +1,7 @@
 #include "executor/engine/reads/reads.h"
 
-#include "executor/accounts/accounts.h"
+#include "executor/accounts/account_roles.h"
+#include "executor/accounts/account_rows.h"
 #include "executor/store/settings.h"
 #include "executor/store/store.h"
 
@@ -17,13 +18,13 @@ std::shared_ptr<const AccountRow> DecisionReads::account_row(const std::string& 
   auto shared = [](std::optional<AccountRow> row) {
     return row ? std::make_shared<const AccountRow>(std::move(*row)) : std::shared_ptr<const AccountRow>();
   };
-  if (!deciding_) return shared(accounts_.get(ref));
+  if (!deciding_) return shared(account_rows_.get(ref));
   if (const std::uint64_t version = store_.version("accounts"); version != rows_version_) {
     rows_.clear();
     rows_version_ = version;
   }
   auto known = rows_.find(ref);
-  if (known == rows_.end()) known = rows_.emplace(ref, shared(accounts_.get(ref))).first;
+  if (known == rows_.end()) known = rows_.emplace(ref, shared(account_rows_.get(ref))).first;
   return known->second;
 }
 
@@ -42,9 +43,9 @@ bool DecisionReads::key_may_exist(const std::string& prefix) {
 }
 
 std::string DecisionReads::account_role(const std::string& ref) {
-  if (!deciding_) return accounts_.role(ref);
-  if (!roles_) roles_ = accounts_.roles();
-  return Accounts::role_in(*roles_, ref);
+  if (!deciding_) return account_roles_.role(ref);
+  if (!roles_) roles_ = account_roles_.roles();
+  return AccountRoles::role_in(*roles_, ref);
 }
 
 }  // namespace executor

@@ -17,13 +17,14 @@ namespace executor {
 
 class Store;
 class Settings;
-class Accounts;
+class AccountRoles;
+class AccountRows;
 struct AccountRow;
 
 class DecisionReads {
  public:
-  DecisionReads(Store& store, Settings& settings, Accounts& accounts)
-      : store_(store), settings_(settings), accounts_(accounts) {}
+  DecisionReads(Store& store, Settings& settings, AccountRows& rows, AccountRoles& roles)
+      : store_(store), settings_(settings), account_rows_(rows), account_roles_(roles) {}
   DecisionReads(const DecisionReads&) = delete;
   DecisionReads& operator=(const DecisionReads&) = delete;
 
@@ -51,7 +52,8 @@ class DecisionReads {
  private:
   Store& store_;
   Settings& settings_;
-  Accounts& accounts_;
+  AccountRows& account_rows_;
+  AccountRoles& account_roles_;
   bool deciding_ = false;
   std::uint64_t rows_version_ = 0;
   // Shared, so that a plan keeps its row while a later read starts afresh.

@@ -10,6 +10,10 @@ namespace executor {
 class Store;
 class Settings;
 class Accounts;
+class AccountRoles;
+class AccountRows;
+class AccountSessions;
+class DriverAccounts;
 class Clock;
 class Notices;
 class StrategyRegistry;
@@ -22,6 +26,10 @@ struct EngineParts {
   Store& store;
   Settings& settings;
   Accounts& accounts;
+  AccountRows& account_rows;
+  AccountRoles& account_roles;
+  AccountSessions& sessions;
+  DriverAccounts& drivers;
   Clock& clock;
   brokers::PaperVenue& paper;
   Notices& notices;

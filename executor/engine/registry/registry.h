@@ -17,7 +17,7 @@ namespace executor {
 
 class Store;
 class Settings;
-class Accounts;
+class AccountRows;
 class Clock;
 class Notices;
 
@@ -31,8 +31,8 @@ struct StrategyHolding {
 
 class StrategyRegistry {
  public:
-  StrategyRegistry(Store& store, Settings& settings, Accounts& accounts, Clock& clock, Notices& notices)
-      : store_(store), settings_(settings), accounts_(accounts), clock_(clock), notices_(notices) {}
+  StrategyRegistry(Store& store, Settings& settings, AccountRows& rows, Clock& clock, Notices& notices)
+      : store_(store), settings_(settings), account_rows_(rows), clock_(clock), notices_(notices) {}
   StrategyRegistry(const StrategyRegistry&) = delete;
   StrategyRegistry& operator=(const StrategyRegistry&) = delete;
 
@@ -90,7 +90,7 @@ class StrategyRegistry {
 
   Store& store_;
   Settings& settings_;
-  Accounts& accounts_;
+  AccountRows& account_rows_;
   Clock& clock_;
   Notices& notices_;
 };

@@ -65,7 +65,7 @@ std::string StrategyRegistry::unmap_block(const std::string& sid, const std::vec
   for (const std::string& ref : refs) {
     bool blocked = Positions(store_).holds(sid, ref) || Orders(store_).any_working({.strategy = sid, .account_ref = ref});
     if (!blocked) continue;
-    auto row = accounts_.get(ref);
+    auto row = account_rows_.get(ref);
     std::string label = row ? row->label : "";
     labels.push_back(label.empty() ? ref : label);
   }

@@ -101,7 +101,9 @@ void StrategyRegistry::add_waiting(const std::string& sid, const std::string& na
 
 void StrategyRegistry::add_at_once(const std::string& sid, const std::string& name, const std::string& source) {
   Json cfg = settings_.section("new_strategy");
-  Json mapping = setting_flag(cfg, "paper_only", true) ? mapping_of(accounts_.book().refs(paper_accounts(AccountFilter::Order::stored))) : Json::array();
+  Json mapping = setting_flag(cfg, "paper_only", true)
+                     ? mapping_of(account_rows_.refs(paper_accounts(AccountFilter::Order::stored)))
+                     : Json::array();
   std::string shown = name.empty() ? sid : name;
   Strategy s;
   s.id = sid;
@@ -120,7 +122,7 @@ void StrategyRegistry::add_at_once(const std::string& sid, const std::string& na
 
 Json StrategyRegistry::auto_paper_accounts() {
   if (!setting_flag(settings_.section("new_strategy"), "auto_paper", true)) return Json::array();
-  return mapping_of(accounts_.book().refs(paper_accounts(AccountFilter::Order::ref)));
+  return mapping_of(account_rows_.refs(paper_accounts(AccountFilter::Order::ref)));
 }
 
 Strategy StrategyRegistry::add_on_paper(const Strategy& s) {

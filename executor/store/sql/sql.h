@@ -1,5 +1,5 @@
 // The store's statement functions. Only the owners of tables link the library
-// that holds this header (the ledger, the account book, the store's own
+// that holds this header (the ledger, the account rows, the store's own
 // settings, vault and journals, the session store, the paper exchange), so a
 // statement anywhere else fails to compile, as an upward include does; the
 // rest of the program asks an owner through its typed functions. A quoted

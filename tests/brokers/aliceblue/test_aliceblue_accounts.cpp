@@ -100,12 +100,12 @@ TEST_F(AliceBlueAccounts, PlacedOrderIsTrackedThroughTheBook) {
               {"instrumentId", "35001"}};
   fake.on("GET", API_PATH + "/orders/book", Reply::json({{"status", "Ok"}, {"result", Json::array({row})}}));
 
-  const brokers::BrokerDriver& drv = acc.order_driver("A1");
+  const brokers::BrokerDriver& drv = env.drivers.order_driver("A1");
   MasterRow sym = env.run(acc.symbol("A1", nifty));
   EXPECT_EQ(sym.broker_token, "35001");
   Order order{"o-1", nifty, Side::buy, 75, Decimal("101.50"), "NRML", "ent-01"};
   brokers::Send send = [this](Request r) { return acc.send("A1", std::move(r), true); };
-  OrderAck ack = env.run(drv.fetch_place(acc.account("A1"), order, sym, send));
+  OrderAck ack = env.run(drv.fetch_place(env.drivers.account("A1"), order, sym, send));
   EXPECT_EQ(ack, (OrderAck{true, "25032700001", "", false}));
   auto placed = seen("POST", API_PATH + "/orders/placeorder");
   ASSERT_EQ(placed.size(), 1u);
@@ -118,7 +118,7 @@ TEST_F(AliceBlueAccounts, PlacedOrderIsTrackedThroughTheBook) {
                     R"("product":"LONGTERM","orderComplexity":"REGULAR","orderType":"LIMIT","validity":"DAY",)"
                     R"("price":"101.5","slTriggerPrice":"0","disclosedQuantity":0,"orderTag":"ent01"}])"}));
 
-  auto book = env.run(drv.fetch_order_book(acc.account("A1"), acc.read_send("A1")));
+  auto book = env.run(drv.fetch_order_book(env.drivers.account("A1"), acc.read_send("A1")));
   ASSERT_EQ(book.size(), 1u);
   EXPECT_EQ(book[0].broker_order_id, *ack.broker_order_id);
   EXPECT_EQ(book[0].status, BrokerStatus::complete);
@@ -135,7 +135,7 @@ TEST_F(AliceBlueAccounts, AnHtmlPageWithStatus200IsNeverReadAsAnEmptyBook) {
           Reply{200, {{"Content-Type", "text/html"}}, "<html><body>Under maintenance</body></html>"});
   const std::string why = "Alice Blue: order book could not be read (HTTP 200)";
   try {
-    env.run(acc.driver("A1").fetch_order_book(acc.account("A1"), acc.read_send("A1")));
+    env.run(env.drivers.driver("A1").fetch_order_book(env.drivers.account("A1"), acc.read_send("A1")));
     ADD_FAILURE() << "the book read passed";
   } catch (const BrokerError& e) {
     EXPECT_EQ(e.what(), why);

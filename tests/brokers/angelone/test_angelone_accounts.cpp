@@ -37,7 +37,7 @@ class AngelOneAccounts : public ::testing::Test {
  protected:
   AngelOneAccounts() {
     vars.set("EXECUTOR_DATA", env.dir.str());
-    acc.set_detected({{"public_ip", "203.0.113.7"}, {"mac", "AA:BB:CC:DD:EE:FF"}});
+    env.drivers.set_detected({{"public_ip", "203.0.113.7"}, {"mac", "AA:BB:CC:DD:EE:FF"}});
     acc.set_wall([this] { return wall; });
     fake.on("GET", "/OpenAPI_File/files/OpenAPIScripMaster.json", Reply::text(fixture("master.json")));
   }
@@ -121,12 +121,12 @@ TEST_F(AngelOneAccounts, PlacedOrderIsTrackedThroughTheBook) {
               {"tradingsymbol", "NIFTY30JAN2523000CE"}, {"symboltoken", "35003"}, {"text", ""}};
   fake.on("GET", REST + "/order/v1/getOrderBook", Reply::json(ok_with(Json::array({row}))));
 
-  const brokers::BrokerDriver& drv = acc.order_driver("G1");
+  const brokers::BrokerDriver& drv = env.drivers.order_driver("G1");
   MasterRow sym = env.run(acc.symbol("G1", nifty));
   EXPECT_EQ(sym.broker_symbol, "NIFTY30JAN2523000CE");
   Order order{"o-1", nifty, Side::buy, 75, Decimal("101.50"), "NRML", "ent-01"};
   brokers::Send send = [this](Request r) { return acc.send("G1", std::move(r), true); };
-  OrderAck ack = env.run(drv.fetch_place(acc.account("G1"), order, sym, send));
+  OrderAck ack = env.run(drv.fetch_place(env.drivers.account("G1"), order, sym, send));
   EXPECT_EQ(ack, (OrderAck{true, "250130000000123", "", false}));
   auto placed = seen("POST", REST + "/order/v1/placeOrder");
   ASSERT_EQ(placed.size(), 1u);
@@ -137,7 +137,7 @@ TEST_F(AngelOneAccounts, PlacedOrderIsTrackedThroughTheBook) {
                   {"stoploss", "0"}, {"triggerprice", "0"}, {"quantity", "75"}, {"ordertag", "ent01"}}));
   EXPECT_EQ(find_header(placed[0].headers, "X-MACAddress"), "AA:BB:CC:DD:EE:FF");
 
-  auto book = env.run(drv.fetch_order_book(acc.account("G1"), acc.read_send("G1")));
+  auto book = env.run(drv.fetch_order_book(env.drivers.account("G1"), acc.read_send("G1")));
   ASSERT_EQ(book.size(), 1u);
   EXPECT_EQ(book[0].broker_order_id, *ack.broker_order_id);
   EXPECT_EQ(book[0].status, BrokerStatus::complete);

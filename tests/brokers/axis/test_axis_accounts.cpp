@@ -92,12 +92,12 @@ class AxisAccounts : public ::testing::Test {
     return [this](Request r) { return acc.send("AX1", std::move(r), true); };
   }
   OrderAck place(const Order& o) {
-    const brokers::BrokerDriver& drv = acc.order_driver("AX1");
+    const brokers::BrokerDriver& drv = env.drivers.order_driver("AX1");
     MasterRow sym = env.run(acc.symbol("AX1", o.inst));
-    return env.run(drv.fetch_place(acc.account("AX1"), o, sym, order_send()));
+    return env.run(drv.fetch_place(env.drivers.account("AX1"), o, sym, order_send()));
   }
   std::vector<OrderState> read_book() {
-    return env.run(acc.driver("AX1").fetch_order_book(acc.account("AX1"), acc.read_send("AX1")));
+    return env.run(env.drivers.driver("AX1").fetch_order_book(env.drivers.account("AX1"), acc.read_send("AX1")));
   }
   void filled(const std::string& id, int qty) {
     std::lock_guard lock(mu);
@@ -214,13 +214,17 @@ TEST_F(AxisAccounts, PlacedOrdersArePricedFromTheDaysPositions) {
   EXPECT_EQ(sent["scriptId"], "3345678");
   EXPECT_EQ(sent["orderRefId"], "ent01");
   auto call = seen("/trading/orders/place-order").at(0);
-  EXPECT_TRUE(test::matches_golden(
-      Received{call.method, call.target, call.headers, R"({"payload":"S"})"},
-      GoldenRequest{"POST", axis::PLACE,
-                    {{"Authorization", "sk"}, {"x-api-client-id", "ck"}, {"x-subAccountID", "ab123"},
-                     {"x-api-encryption-key", acc.account("AX1").creds.get("enc_key")}, {"x-authtoken", "tok-1"},
-                     {"Content-Type", "application/json"}},
-                    R"({"payload":"S"})"}));
+  EXPECT_TRUE(
+      test::matches_golden(Received{call.method, call.target, call.headers, R"({"payload":"S"})"},
+                           GoldenRequest{"POST",
+                                         axis::PLACE,
+                                         {{"Authorization", "sk"},
+                                          {"x-api-client-id", "ck"},
+                                          {"x-subAccountID", "ab123"},
+                                          {"x-api-encryption-key", env.drivers.account("AX1").creds.get("enc_key")},
+                                          {"x-authtoken", "tok-1"},
+                                          {"Content-Type", "application/json"}},
+                                         R"({"payload":"S"})"}));
 
   filled("2601", 75);
   day("100.123", 75);
@@ -250,9 +254,10 @@ TEST_F(AxisAccounts, AChangeFindsTheSerialNumberInTheBook) {
     sent = broker.opened(r);
     return broker.sealed(ok({{"omsOrderId", "2601"}}), r);
   });
-  const brokers::BrokerDriver& drv = acc.order_driver("AX1");
+  const brokers::BrokerDriver& drv = env.drivers.order_driver("AX1");
   MasterRow sym = env.run(acc.symbol("AX1", ce));
-  OrderAck ack = env.run(drv.fetch_modify(acc.account("AX1"), "2601", order, sym, 75, Decimal("102.05"), order_send()));
+  OrderAck ack =
+      env.run(drv.fetch_modify(env.drivers.account("AX1"), "2601", order, sym, 75, Decimal("102.05"), order_send()));
   EXPECT_EQ(ack, (OrderAck{true, "2601", "", false}));
   EXPECT_EQ(sent["omsOrderSerialNumber"], 4);
   EXPECT_EQ(sent["orderPrice"], 102.05);

@@ -109,11 +109,11 @@ TEST_F(ChoiceAccounts, AnOrderPlacedOnTheBaseAddressIsFollowedInTheBook) {
   fake.on("GET", "/api/OpenAPI/V2/OrderBookV2",
           Reply::json({{"Status", "Success"}, {"Response", {{"Orders", Json::array({row})}}}}));
 
-  const brokers::BrokerDriver& drv = acc.order_driver("C1");
+  const brokers::BrokerDriver& drv = env.drivers.order_driver("C1");
   const MasterRow sym{nifty.key(), "NIFTY CE", "45678", "45678", 75, std::nullopt, 0};
   Order order{"o-1", nifty, Side::buy, 75, Decimal("101.05"), "NRML", "ent-01"};
   brokers::Send send = [this](Request r) { return acc.send("C1", std::move(r), true); };
-  OrderAck ack = env.run(drv.fetch_place(acc.account("C1"), order, sym, send));
+  OrderAck ack = env.run(drv.fetch_place(env.drivers.account("C1"), order, sym, send));
   EXPECT_EQ(ack, (OrderAck{true, "250130000123", "", false}));
   auto placed = seen("POST", "/api/OpenAPI/V2/NewOrder");
   ASSERT_EQ(placed.size(), 1u);
@@ -126,7 +126,7 @@ TEST_F(ChoiceAccounts, AnOrderPlacedOnTheBaseAddressIsFollowedInTheBook) {
                     R"("Price":10105,"TriggerPrice":0,"Validity":1,"ProductType":"D","IsEdisReq":true,)"
                     R"("Remarks":"ent01"})"}));
 
-  auto book = env.run(drv.fetch_order_book(acc.account("C1"), acc.read_send("C1")));
+  auto book = env.run(drv.fetch_order_book(env.drivers.account("C1"), acc.read_send("C1")));
   ASSERT_EQ(book.size(), 1u);
   EXPECT_EQ(book[0].broker_order_id, *ack.broker_order_id);
   EXPECT_EQ(book[0].status, BrokerStatus::complete);
@@ -139,9 +139,9 @@ TEST_F(ChoiceAccounts, ABookRefusedWithHttp200IsAnErrorNotAnEmptyBook) {
   fake.on("GET", "/api/OpenAPI/V2/OrderBookV2",
           Reply::json({{"Status", "Fail"}, {"Reason", "Session Expired"}, {"Response", nullptr}}));
   fake.on("GET", "/api/OpenAPI/V1/NetPosition", Reply::json({{"Status", "Fail"}, {"Reason", "Server busy"}}));
-  const brokers::BrokerDriver& drv = acc.driver("C1");
+  const brokers::BrokerDriver& drv = env.drivers.driver("C1");
   try {
-    env.run(drv.fetch_order_book(acc.account("C1"), acc.read_send("C1")));
+    env.run(drv.fetch_order_book(env.drivers.account("C1"), acc.read_send("C1")));
     ADD_FAILURE() << "the book read passed";
   } catch (const BrokerError& e) {
     EXPECT_STREQ(e.what(), "Choice: order book refused (session expired): log in again");

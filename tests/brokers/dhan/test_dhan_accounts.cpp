@@ -167,12 +167,12 @@ TEST_F(DhanAccounts, PlacedOrderIsTrackedThroughTheBook) {
   fake.on("GET", "/v2/orders", Reply::json(Json::array({row})));
 
   EXPECT_EQ(env.run(acc.load_master("dhan")), 8u);
-  const brokers::BrokerDriver& drv = acc.order_driver("D1");
+  const brokers::BrokerDriver& drv = env.drivers.order_driver("D1");
   MasterRow sym = env.run(acc.symbol("D1", call));
   EXPECT_EQ(sym, (MasterRow{call.key(), "NIFTY-Jan2025-23500-CE", "35001", "35001", 75, Decimal("0.05"), 0}));
   Order order{"o-1", call, Side::buy, 75, Decimal("101.05"), "NRML", "ent-01"};
   brokers::Send send = [this](Request r) { return acc.send("D1", std::move(r), true); };
-  OrderAck ack = env.run(drv.fetch_place(acc.account("D1"), order, sym, send));
+  OrderAck ack = env.run(drv.fetch_place(env.drivers.account("D1"), order, sym, send));
   EXPECT_EQ(ack, (OrderAck{true, "112111182198", "", false}));
 
   auto placed = seen("POST", "/v2/orders");
@@ -186,7 +186,7 @@ TEST_F(DhanAccounts, PlacedOrderIsTrackedThroughTheBook) {
                     R"("securityId":"35001","quantity":75,"disclosedQuantity":0,"price":101.05,"triggerPrice":0.0,)"
                     R"("afterMarketOrder":false,"amoTime":"OPEN"})"}));
 
-  auto book = env.run(drv.fetch_order_book(acc.account("D1"), acc.read_send("D1")));
+  auto book = env.run(drv.fetch_order_book(env.drivers.account("D1"), acc.read_send("D1")));
   ASSERT_EQ(book.size(), 1u);
   EXPECT_EQ(book[0].broker_order_id, *ack.broker_order_id);
   EXPECT_EQ(book[0].status, BrokerStatus::complete);
@@ -204,7 +204,7 @@ TEST_F(DhanAccounts, ARefusedBookReadIsNeverAnEmptyBook) {
   fake.on("GET", "/v2/positions", Reply::json({{"data", Json::array()}}));
   const std::string why =
       "Dhan: order book could not be read (HTTP 400): Missing required fields, bad values for parameters etc. (DH-905)";
-  EXPECT_EQ(refusal(acc.driver("D1").fetch_order_book(acc.account("D1"), acc.read_send("D1"))), why);
+  EXPECT_EQ(refusal(env.drivers.driver("D1").fetch_order_book(env.drivers.account("D1"), acc.read_send("D1"))), why);
   Json book = env.run(acc.broker_book("D1"));
   EXPECT_EQ(book["orders_error"], why);
   EXPECT_EQ(book["positions"], Json::array());

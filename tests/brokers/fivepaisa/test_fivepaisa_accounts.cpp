@@ -163,13 +163,14 @@ TEST_F(FivePaisaAccounts, PlacedOrderIsCancelledByTheExchangeIdTheBookGave) {
   fake.on("POST", SERVICE + "/V1/CancelOrderRequest",
           Reply::json(reply_body({{"BrokerOrderID", 905001}, {"Message", "Success"}, {"Status", 0}})));
 
-  const brokers::BrokerDriver& drv = acc.order_driver("F1");
+  const brokers::BrokerDriver& drv = env.drivers.order_driver("F1");
   const Instrument sensex{"BFO", "SENSEX", "PE", "2025-01-28", "80000", 20, "1130001"};
   MasterRow sym = env.run(acc.symbol("F1", sensex));
   EXPECT_EQ(sym.broker_token, "1130001");
   Order order{"o-1", sensex, Side::sell, 20, Decimal("212.50"), "NRML", "ent-01"};
   brokers::Send send = [this](Request r) { return acc.send("F1", std::move(r), true); };
-  EXPECT_EQ(env.run(drv.fetch_place(acc.account("F1"), order, sym, send)), (OrderAck{true, "905001", "", false}));
+  EXPECT_EQ(env.run(drv.fetch_place(env.drivers.account("F1"), order, sym, send)),
+            (OrderAck{true, "905001", "", false}));
   auto placed = seen("/V1/PlaceOrderRequest");
   ASSERT_EQ(placed.size(), 1u);
   EXPECT_TRUE(test::matches_golden(
@@ -181,14 +182,14 @@ TEST_F(FivePaisaAccounts, PlacedOrderIsCancelledByTheExchangeIdTheBookGave) {
                     R"("ExchangeType":"D","Price":212.5,"ScripCode":1130001,"Qty":20,"AHPlaced":"N",)"
                     R"("IsIntraday":false,"RemoteOrderID":"ent01"}})"}));
   // The placement named no exchange id yet: a cancel waits for the book.
-  EXPECT_EQ(refusal(drv.fetch_cancel(acc.account("F1"), "905001", order, sym, send)),
+  EXPECT_EQ(refusal(drv.fetch_cancel(env.drivers.account("F1"), "905001", order, sym, send)),
             "5paisa: this order has no exchange order id yet (read the order book first)");
 
-  auto book = env.run(drv.fetch_order_book(acc.account("F1"), acc.read_send("F1")));
+  auto book = env.run(drv.fetch_order_book(env.drivers.account("F1"), acc.read_send("F1")));
   ASSERT_EQ(book.size(), 1u);
   EXPECT_EQ(book[0].status, BrokerStatus::open);
   EXPECT_EQ(book[0].tag, "ent01");
-  EXPECT_EQ(env.run(drv.fetch_cancel(acc.account("F1"), "905001", order, sym, send)),
+  EXPECT_EQ(env.run(drv.fetch_cancel(env.drivers.account("F1"), "905001", order, sym, send)),
             (OrderAck{true, "905001", "", false}));
   auto cancelled = seen("/V1/CancelOrderRequest");
   ASSERT_EQ(cancelled.size(), 1u);
@@ -202,7 +203,7 @@ TEST_F(FivePaisaAccounts, ABookRefusedInsideAnHttp200Raises) {
   fake.on("POST", SERVICE + "/V3/OrderBook",
           Reply::json(reply_body({{"Message", "Invalid Session"}, {"OrderBookDetail", nullptr}, {"Status", 9}})));
   const std::string why = "5paisa: order book refused (session expired): log in again";
-  EXPECT_EQ(refusal(acc.driver("F1").fetch_order_book(acc.account("F1"), acc.read_send("F1"))), why);
+  EXPECT_EQ(refusal(env.drivers.driver("F1").fetch_order_book(env.drivers.account("F1"), acc.read_send("F1"))), why);
   Json book = env.run(acc.broker_book("F1"));
   EXPECT_EQ(book["orders_error"], why);
 }

@@ -94,20 +94,20 @@ TEST_F(FyersAccounts, PlacedOrderIsTrackedThroughTheBook) {
               {"fyToken", "101125012357045"}, {"exchange", 10}, {"segment", 11}};
   fake.on("GET", "/api/v3/orders", Reply::json({{"s", "ok"}, {"code", 200}, {"orderBook", {row}}}));
 
-  const brokers::BrokerDriver& drv = acc.order_driver("F1");
+  const brokers::BrokerDriver& drv = env.drivers.order_driver("F1");
   ASSERT_GT(env.run(acc.load_master("fyers")), 0u);
   MasterRow sym = env.run(acc.symbol("F1", call));
   EXPECT_EQ(sym.broker_symbol, "NSE:NIFTY25JAN23000CE");
   EXPECT_EQ(sym.broker_token, "101125012357045") << "the day's master gave the row";
   Order order{"o-1", call, Side::buy, 75, Decimal("212.50"), "NRML", "ent-01"};
   brokers::Send send = [this](Request r) { return acc.send("F1", std::move(r), true); };
-  OrderAck ack = env.run(drv.fetch_place(acc.account("F1"), order, sym, send));
+  OrderAck ack = env.run(drv.fetch_place(env.drivers.account("F1"), order, sym, send));
   EXPECT_EQ(ack, (OrderAck{true, "808058117761", "", false}));
   auto placed = seen("POST", "/api/v3/orders/sync");
   ASSERT_EQ(placed.size(), 1u);
   EXPECT_EQ(find_header(placed[0].headers, "Authorization"), "APP-100:tok");
 
-  auto book = env.run(drv.fetch_order_book(acc.account("F1"), acc.read_send("F1")));
+  auto book = env.run(drv.fetch_order_book(env.drivers.account("F1"), acc.read_send("F1")));
   ASSERT_EQ(book.size(), 1u);
   EXPECT_EQ(book[0].broker_order_id, *ack.broker_order_id);
   EXPECT_EQ(book[0].tag, drv.make_tag(order.tag));
@@ -118,9 +118,9 @@ TEST_F(FyersAccounts, PlacedOrderIsTrackedThroughTheBook) {
 TEST_F(FyersAccounts, AnHtmlErrorPageIsNeverReadAsAnEmptyBook) {
   logged_in();
   fake.on("GET", "/api/v3/orders", Reply{400, {{"Content-Type", "text/html"}}, "<html><h1>400 Bad Request</h1></html>"});
-  const brokers::BrokerDriver& drv = acc.driver("F1");
+  const brokers::BrokerDriver& drv = env.drivers.driver("F1");
   try {
-    env.run(drv.fetch_order_book(acc.account("F1"), acc.read_send("F1")));
+    env.run(drv.fetch_order_book(env.drivers.account("F1"), acc.read_send("F1")));
     ADD_FAILURE() << "the book read passed";
   } catch (const BrokerError& e) {
     EXPECT_STREQ(e.what(), "Fyers: order book could not be read (HTTP 400)");

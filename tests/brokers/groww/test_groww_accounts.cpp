@@ -92,20 +92,20 @@ TEST_F(GrowwAccounts, PlacedOrderIsTrackedThroughTheBook) {
               {"order_reference_id", "ent01-00"}};
   fake.on("GET", "/v1/order/list", Reply::json({{"status", "SUCCESS"}, {"payload", {{"order_list", {row}}}}}));
 
-  const brokers::BrokerDriver& drv = acc.order_driver("G1");
+  const brokers::BrokerDriver& drv = env.drivers.order_driver("G1");
   ASSERT_GT(env.run(acc.load_master("groww")), 0u);
   MasterRow sym = env.run(acc.symbol("G1", call));
   EXPECT_EQ(sym.broker_symbol, "NIFTY26JAN24500CE");
   EXPECT_EQ(sym.freeze_qty, 1800) << "the day's master gave the row";
   Order order{"o-1", call, Side::buy, 75, Decimal("212.50"), "NRML", "ent-01"};
   brokers::Send send = [this](Request r) { return acc.send("G1", std::move(r), true); };
-  OrderAck ack = env.run(drv.fetch_place(acc.account("G1"), order, sym, send));
+  OrderAck ack = env.run(drv.fetch_place(env.drivers.account("G1"), order, sym, send));
   EXPECT_EQ(ack, (OrderAck{true, "GMK39038RDT490CCVRO", "", false}));
   auto placed = seen("POST", "/v1/order/create");
   ASSERT_EQ(placed.size(), 1u);
   EXPECT_EQ(loads(placed[0].body)["order_reference_id"], "ent01-00");
 
-  auto book = env.run(drv.fetch_order_book(acc.account("G1"), acc.read_send("G1")));
+  auto book = env.run(drv.fetch_order_book(env.drivers.account("G1"), acc.read_send("G1")));
   ASSERT_EQ(book.size(), 1u);
   EXPECT_EQ(book[0].broker_order_id, *ack.broker_order_id);
   EXPECT_EQ(book[0].tag, drv.make_tag(order.tag));
@@ -118,9 +118,9 @@ TEST_F(GrowwAccounts, PlacedOrderIsTrackedThroughTheBook) {
 TEST_F(GrowwAccounts, AnHtmlErrorPageIsNeverReadAsAnEmptyBook) {
   logged_in();
   fake.on("GET", "/v1/order/list", Reply{400, {{"Content-Type", "text/html"}}, "<html><h1>400 Bad Request</h1></html>"});
-  const brokers::BrokerDriver& drv = acc.driver("G1");
+  const brokers::BrokerDriver& drv = env.drivers.driver("G1");
   try {
-    env.run(drv.fetch_order_book(acc.account("G1"), acc.read_send("G1")));
+    env.run(drv.fetch_order_book(env.drivers.account("G1"), acc.read_send("G1")));
     ADD_FAILURE() << "the book read passed";
   } catch (const BrokerError& e) {
     EXPECT_STREQ(e.what(), "Groww: order book could not be read (HTTP 400)");

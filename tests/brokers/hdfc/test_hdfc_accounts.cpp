@@ -93,14 +93,15 @@ TEST_F(HdfcAccounts, AnOrderGoesByTheMastersRowAndIsReadBackFromTheBookByItsRefe
               {"external_reference_number", "57309191471105"}};
   fake.on("GET", API + "/orders", Reply::json({{"status", "success"}, {"data", Json::array({row})}}));
 
-  const brokers::BrokerDriver& drv = acc.order_driver("H1");
+  const brokers::BrokerDriver& drv = env.drivers.order_driver("H1");
   MasterRow sym = env.run(acc.symbol("H1", call));
   EXPECT_EQ(test::requests_to(fake, "GET", API + "/security-master").size(), 1u);
   EXPECT_EQ(sym.broker_token, "43210");
   EXPECT_EQ(sym.broker_symbol, "NIFTYEQEQNR");
   Order order{"o-1", call, Side::buy, 75, Decimal("101.05"), "NRML", "M3XB00001"};
   brokers::Send send = [this](Request r) { return acc.send("H1", std::move(r), true); };
-  EXPECT_EQ(env.run(drv.fetch_place(acc.account("H1"), order, sym, send)), (OrderAck{true, "20211103-50", "", false}));
+  EXPECT_EQ(env.run(drv.fetch_place(env.drivers.account("H1"), order, sym, send)),
+            (OrderAck{true, "20211103-50", "", false}));
   auto placed = test::requests_to(fake, "POST", API + "/orders/regular");
   ASSERT_EQ(placed.size(), 1u);
   EXPECT_TRUE(test::matches_golden(
@@ -113,7 +114,7 @@ TEST_F(HdfcAccounts, AnOrderGoesByTheMastersRowAndIsReadBackFromTheBookByItsRefe
                     R"("strike_price":24000.0,"expiry_date":"20251230","validity":"DAY","amo":false,)"
                     R"("external_reference_number":57309191471105})"}));
 
-  auto book = env.run(drv.fetch_order_book(acc.account("H1"), acc.read_send("H1")));
+  auto book = env.run(drv.fetch_order_book(env.drivers.account("H1"), acc.read_send("H1")));
   ASSERT_EQ(book.size(), 1u);
   EXPECT_EQ(book[0].broker_order_id, "20211103-50");
   EXPECT_EQ(book[0].status, BrokerStatus::complete);
@@ -168,7 +169,7 @@ TEST_F(HdfcAccounts, ABookReplyOfHttp400IsAnErrorNeverAnEmptyBook) {
   logged_in();
   fake.on("GET", API + "/orders", Reply::json({{"status", "error"}, {"message", "Invalid request"}}, 400));
   const std::string why = "HDFC Securities: order book could not be read (HTTP 400): Invalid request";
-  EXPECT_EQ(refusal(acc.driver("H1").fetch_order_book(acc.account("H1"), acc.read_send("H1"))), why);
+  EXPECT_EQ(refusal(env.drivers.driver("H1").fetch_order_book(env.drivers.account("H1"), acc.read_send("H1"))), why);
   EXPECT_EQ(env.run(acc.broker_book("H1"))["orders_error"], why);
 }
 
@@ -190,7 +191,7 @@ TEST_F(HdfcAccounts, HdfcSkyLoadsOnlyWithItsSwitchAndARefusedPendingBookEndsTheR
   ASSERT_NE(dynamic_cast<const brokers::HdfcSky*>(brokers::drivers().find("hdfcsky")), nullptr);
   logged_in("hdfcsky");
   fake.on("GET", API + "/orders", Reply::json({{"status", "error"}, {"message", "Unauthorized"}}, 401));
-  EXPECT_EQ(refusal(acc.driver("H1").fetch_order_book(acc.account("H1"), acc.read_send("H1"))),
+  EXPECT_EQ(refusal(env.drivers.driver("H1").fetch_order_book(env.drivers.account("H1"), acc.read_send("H1"))),
             "HDFC Sky: order book refused (HTTP 401): log in again");
   auto asked = test::requests_to(fake, "GET", API + "/orders");
   ASSERT_EQ(asked.size(), 1u) << "the completed book was asked for after a refused pending book";

@@ -89,7 +89,7 @@ TEST_F(IciciAccounts, TheLoginComesBackAsAFormOrAPastedAddress) {
   EXPECT_EQ(profile, (Json{{"client_code", "SUDDEPBA"}, {"name", "SUDEEP   BATRA"}}));
   EXPECT_EQ(env.session("I1")["access_token"], "dTE6Z29vZA==");
   EXPECT_EQ(env.session("I1")["api_session"], "53279125");
-  EXPECT_EQ(acc.account("I1").creds.get("client_code"), "SUDDEPBA");
+  EXPECT_EQ(env.drivers.account("I1").creds.get("client_code"), "SUDDEPBA");
 
   // The pasted address's query names the session its own way.
   Json pasted = {{"apisession", " 53279126 "}};
@@ -106,7 +106,7 @@ TEST_F(IciciAccounts, TheLoginComesBackAsAFormOrAPastedAddress) {
 TEST_F(IciciAccounts, TheLocalCallbackIsRefused) {
   auto save = [&](const char* mode) {
     return test::refusal([&] {
-      acc.save({{"broker", "icici"}, {"creds", {{"api_key", "ak"}, {"api_secret", "s"}, {"callback", mode}}}});
+      env.changes.save({{"broker", "icici"}, {"creds", {{"api_key", "ak"}, {"api_secret", "s"}, {"callback", mode}}}});
     });
   };
   EXPECT_EQ(save("local"), "This broker sends its login as a form, so it needs this server's own address");
@@ -120,11 +120,11 @@ TEST_F(IciciAccounts, APlacedOrderIsFoundInTheBook) {
   book["Success"][1]["order_id"] = "202502051400001234";
   fake.on("GET", API_PATH + "/order", checked(Reply::json(book)));
 
-  const brokers::BrokerDriver& drv = acc.order_driver("I1");
+  const brokers::BrokerDriver& drv = env.drivers.order_driver("I1");
   const MasterRow sym{nifty.key(), "NIFTY", "35001", "35001", 75, Decimal("0.05"), 0};
   Order order{"o-1", nifty, Side::buy, 75, Decimal("0.20"), "NRML", "ent-01"};
   brokers::Send send = [this](Request r) { return acc.send("I1", std::move(r), true); };
-  const OrderAck ack = env.run(drv.fetch_place(acc.account("I1"), order, sym, send));
+  const OrderAck ack = env.run(drv.fetch_place(env.drivers.account("I1"), order, sym, send));
   EXPECT_EQ(ack, (OrderAck{true, "202502051400001234", "", false}));
   auto placed = seen("POST", "/order");
   ASSERT_EQ(placed.size(), 1u);
@@ -132,7 +132,7 @@ TEST_F(IciciAccounts, APlacedOrderIsFoundInTheBook) {
       << placed[0].body;
   EXPECT_EQ(find_header(placed[0].headers, "X-SessionToken"), "dTE6Z29vZA==");
 
-  const auto rows = env.run(drv.fetch_order_book(acc.account("I1"), acc.read_send("I1")));
+  const auto rows = env.run(drv.fetch_order_book(env.drivers.account("I1"), acc.read_send("I1")));
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].broker_order_id, *ack.broker_order_id);
   EXPECT_EQ(rows[0].status, BrokerStatus::open);
@@ -146,8 +146,8 @@ TEST_F(IciciAccounts, ARefusedBookRaisesAndNoDataFoundIsEmpty) {
   // A secret the broker does not know fails the checksum: Breeze answers 200.
   env.add("I1", "icici", {{"api_key", "ak"}, {"api_secret", "other"}},
           {{"access_token", "dTE6Z29vZA=="}, {"api_session", "53279125"}});
-  const brokers::BrokerDriver& drv = acc.driver("I1");
-  auto read = [&] { return env.run(drv.fetch_order_book(acc.account("I1"), acc.read_send("I1"))); };
+  const brokers::BrokerDriver& drv = env.drivers.driver("I1");
+  auto read = [&] { return env.run(drv.fetch_order_book(env.drivers.account("I1"), acc.read_send("I1"))); };
   fake.on("GET", API_PATH + "/order", checked(Reply::json(loads(fixture("order_list.json")))));
   EXPECT_EQ(test::refusal(read), "ICICI Direct: order book could not be read (HTTP 200): Request Object is Null");
 

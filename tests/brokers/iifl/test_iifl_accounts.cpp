@@ -41,7 +41,7 @@ class IiflAccounts : public ::testing::Test {
     env.add("I1", "iifl", {{"api_key", "app-1"}, {"api_secret", "sec"}}, {{"access_token", "sess-1"}});
   }
   std::vector<OrderState> book() {
-    return env.run(acc.driver("I1").fetch_order_book(acc.account("I1"), acc.read_send("I1")));
+    return env.run(env.drivers.driver("I1").fetch_order_book(env.drivers.account("I1"), acc.read_send("I1")));
   }
 
   test::TempDir tmp;
@@ -95,12 +95,12 @@ TEST_F(IiflAccounts, PlacedOrderIsTrackedThroughTheBook) {
   fake.on("POST", V1 + "/orders", Reply::json(loads(fixture("place.json"))));
   fake.on("GET", V1 + "/orders", Reply::json(loads(fixture("orders.json"))));
 
-  const brokers::BrokerDriver& drv = acc.order_driver("I1");
+  const brokers::BrokerDriver& drv = env.drivers.order_driver("I1");
   const MasterRow sym = env.run(acc.symbol("I1", nifty));
   EXPECT_EQ(sym.broker_token, "35001");
   const Order order{"o-1", nifty, Side::buy, 75, Decimal("101.50"), "NRML", "ent-01"};
   brokers::Send send = [this](Request r) { return acc.send("I1", std::move(r), true); };
-  const OrderAck ack = env.run(drv.fetch_place(acc.account("I1"), order, sym, send));
+  const OrderAck ack = env.run(drv.fetch_place(env.drivers.account("I1"), order, sym, send));
   EXPECT_EQ(ack, (OrderAck{true, "25032700000123", "", false}));
   const auto placed = seen("POST", V1 + "/orders");
   ASSERT_EQ(placed.size(), 1u);

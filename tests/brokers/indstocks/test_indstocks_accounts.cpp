@@ -105,11 +105,11 @@ TEST_F(IndStocksAccounts, PlacedOrderIsTrackedThroughTheBook) {
   fake.on("GET", "/order-book", Reply::json({{"status", "success"}, {"data", Json::array({row})}}));
 
   EXPECT_EQ(env.run(acc.load_master("indstocks")), 9u);
-  const brokers::BrokerDriver& drv = acc.order_driver("I1");
+  const brokers::BrokerDriver& drv = env.drivers.order_driver("I1");
   MasterRow sym = env.run(acc.symbol("I1", call));
   Order order{"o-1", call, Side::buy, 75, Decimal("101.50"), "NRML", "ent-01"};
   brokers::Send send = [this](Request r) { return acc.send("I1", std::move(r), true); };
-  OrderAck ack = env.run(drv.fetch_place(acc.account("I1"), order, sym, send));
+  OrderAck ack = env.run(drv.fetch_place(env.drivers.account("I1"), order, sym, send));
   EXPECT_EQ(ack, (OrderAck{true, "250130000012345", "", false}));
 
   auto placed = seen("POST", "/order");
@@ -121,7 +121,7 @@ TEST_F(IndStocksAccounts, PlacedOrderIsTrackedThroughTheBook) {
                                R"("order_type":"LIMIT","limit_price":101.5,"validity":"DAY","security_id":"35001",)"
                                R"("qty":75,"is_amo":false,"algo_id":"99999","remarks":"ent01"})"}));
 
-  auto book = env.run(drv.fetch_order_book(acc.account("I1"), acc.read_send("I1")));
+  auto book = env.run(drv.fetch_order_book(env.drivers.account("I1"), acc.read_send("I1")));
   ASSERT_EQ(book.size(), 1u);
   EXPECT_EQ(book[0].broker_order_id, *ack.broker_order_id);
   EXPECT_EQ(book[0].status, BrokerStatus::complete);
@@ -135,7 +135,7 @@ TEST_F(IndStocksAccounts, AnHtmlErrorPageIsNeverReadAsAnEmptyBook) {
   fake.on("GET", "/order-book", Reply{400, {{"Content-Type", "text/html"}}, "<html><h1>400 Bad Request</h1></html>"});
   fake.on("GET", "/portfolio/positions", Reply::json({{"status", "success"}, {"data", {{"net_positions", Json::array()}}}}));
   const std::string why = "INDstocks: could not read the order book: <html><h1>400 Bad Request</h1></html>";
-  EXPECT_EQ(refusal(acc.driver("I1").fetch_order_book(acc.account("I1"), acc.read_send("I1"))), why);
+  EXPECT_EQ(refusal(env.drivers.driver("I1").fetch_order_book(env.drivers.account("I1"), acc.read_send("I1"))), why);
   Json book = env.run(acc.broker_book("I1"));
   EXPECT_EQ(book["orders_error"], why);
   EXPECT_EQ(book["positions"], Json::array());

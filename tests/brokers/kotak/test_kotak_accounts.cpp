@@ -66,8 +66,8 @@ class KotakAccounts : public ::testing::Test {
                                    {"greetingName", "A TRADER"}, {"kType", "Trade"}}}}));
   }
   std::vector<OrderState> book() {
-    const brokers::BrokerDriver& drv = acc.driver("K1");
-    return env.run(drv.fetch_order_book(acc.account("K1"), acc.read_send("K1")));
+    const brokers::BrokerDriver& drv = env.drivers.driver("K1");
+    return env.run(drv.fetch_order_book(env.drivers.account("K1"), acc.read_send("K1")));
   }
 
   test::TempDir tmp;
@@ -172,12 +172,12 @@ TEST_F(KotakAccounts, PlacedOrderIsTrackedThroughTheBook) {
               {"ig", "ent01"}, {"tok", "35001"}};
   fake.on("GET", "/quick/user/orders", Reply::json({{"stat", "Ok"}, {"data", Json::array({row})}, {"stCode", 200}}));
 
-  const brokers::BrokerDriver& drv = acc.order_driver("K1");
+  const brokers::BrokerDriver& drv = env.drivers.order_driver("K1");
   MasterRow sym = env.run(acc.symbol("K1", ce));
   EXPECT_EQ(sym.broker_symbol, "NIFTY2512323500CE");
   Order order{"o-1", ce, Side::buy, 75, Decimal("101.45"), "NRML", "ent-01"};
   brokers::Send send = [this](Request r) { return acc.send("K1", std::move(r), true); };
-  OrderAck ack = env.run(drv.fetch_place(acc.account("K1"), order, sym, send));
+  OrderAck ack = env.run(drv.fetch_place(env.drivers.account("K1"), order, sym, send));
   EXPECT_EQ(ack, (OrderAck{true, "250123000000042", "", false}));
 
   auto placed = seen("POST", "/quick/order/rule/ms/place");

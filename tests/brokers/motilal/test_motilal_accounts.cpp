@@ -48,7 +48,7 @@ class MotilalAccounts : public ::testing::Test {
  protected:
   MotilalAccounts() {
     vars.set("EXECUTOR_DATA", env.dir.str());
-    acc.set_detected({{"public_ip", "203.0.113.7"}, {"mac", "AA:BB:CC:DD:EE:FF"}});
+    env.drivers.set_detected({{"public_ip", "203.0.113.7"}, {"mac", "AA:BB:CC:DD:EE:FF"}});
     acc.set_wall([this] { return wall; });
     fake.on("GET", "/getscripmastercsv", [this](const Received& r) {
       return r.target.ends_with("name=BSEFO") ? Reply::text(bsefo) : Reply::text(fixture("nsefo.csv"));
@@ -67,7 +67,8 @@ class MotilalAccounts : public ::testing::Test {
   // The lastmodifiedtime a modify of `id` carries, or the refusal.
   std::string modify_time(const std::string& id) {
     try {
-      const Json b = *acc.order_driver("M1").modify(acc.account("M1"), id, order, sym, 150, Decimal("99")).json;
+      const Json b =
+          *env.drivers.order_driver("M1").modify(env.drivers.account("M1"), id, order, sym, 150, Decimal("99")).json;
       return b["lastmodifiedtime"];
     } catch (const brokers::BrokerError& e) {
       return e.what();
@@ -145,8 +146,8 @@ TEST_F(MotilalAccounts, AWrongApiSecretRefusesTheLogin) {
 TEST_F(MotilalAccounts, OrdersGoInLotsAndModifyCarriesTheLastGoodBookRead) {
   logged_in();
   fake.on("POST", REST + "/trans/v2/placeorder", Reply::json(ok_with({{"uniqueorderid", "E2E-0001"}})));
-  const brokers::BrokerDriver& drv = acc.order_driver("M1");
-  OrderAck ack = env.run(drv.fetch_place(acc.account("M1"), order, sym, order_send()));
+  const brokers::BrokerDriver& drv = env.drivers.order_driver("M1");
+  OrderAck ack = env.run(drv.fetch_place(env.drivers.account("M1"), order, sym, order_send()));
   EXPECT_EQ(ack, (OrderAck{true, "E2E-0001", "SUCCESS", false}));
   const Json placed = Json::parse(seen(REST + "/trans/v2/placeorder").at(0).body);
   EXPECT_EQ(placed["quantityinlot"], 2);
@@ -156,7 +157,7 @@ TEST_F(MotilalAccounts, OrdersGoInLotsAndModifyCarriesTheLastGoodBookRead) {
   const Json row = {{"uniqueorderid", "E2E-0001"}, {"orderstatus", "Confirm"}, {"orderqty", 150},
                     {"qtytradedtoday", 0}, {"lastmodifiedtime", "18-Dec-2026 10:15:02"}};
   fake.on("POST", REST + "/book/v4/getorderbook", Reply::json(ok_with({{"data", Json::array({row})}})));
-  auto book = env.run(drv.fetch_order_book(acc.account("M1"), acc.read_send("M1")));
+  auto book = env.run(drv.fetch_order_book(env.drivers.account("M1"), acc.read_send("M1")));
   ASSERT_EQ(book.size(), 1u);
   EXPECT_EQ(book[0].status, BrokerStatus::open);
   EXPECT_EQ(modify_time("E2E-0001"), "18-Dec-2026 10:15:02");
@@ -164,7 +165,7 @@ TEST_F(MotilalAccounts, OrdersGoInLotsAndModifyCarriesTheLastGoodBookRead) {
   // A maintenance page with HTTP 200 is no empty book, and the cache stays.
   fake.on("POST", REST + "/book/v4/getorderbook", Reply::text("<html><body>Down for maintenance</body></html>"));
   try {
-    env.run(drv.fetch_order_book(acc.account("M1"), acc.read_send("M1")));
+    env.run(drv.fetch_order_book(env.drivers.account("M1"), acc.read_send("M1")));
     ADD_FAILURE() << "the read passed";
   } catch (const brokers::BrokerError& e) {
     EXPECT_EQ(std::string(e.what()),

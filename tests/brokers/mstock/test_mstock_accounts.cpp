@@ -129,11 +129,11 @@ TEST_F(MStockAccounts, PlacedOrderIsTrackedThroughTheBook) {
                                               {"transactiontype", "BUY"}, {"ordertag", "ent01"},
                                               {"tradingsymbol", "NIFTY24DEC24000CE"}, {"symboltoken", "43210"}}}}}))));
   const Instrument nifty{"NFO", "NIFTY", "CE", "2024-12-26", "24000", 75, "43210"};
-  const brokers::BrokerDriver& drv = acc.order_driver("M1");
+  const brokers::BrokerDriver& drv = env.drivers.order_driver("M1");
   const MasterRow sym = drv.symbol_for(nifty, brokers::Master{});
   Order order{"o-1", nifty, Side::buy, 75, Decimal("101.50"), "NRML", "ent-01"};
   brokers::Send send = [this](Request r) { return acc.send("M1", std::move(r), true); };
-  const OrderAck ack = env.run(drv.fetch_place(acc.account("M1"), order, sym, send));
+  const OrderAck ack = env.run(drv.fetch_place(env.drivers.account("M1"), order, sym, send));
   EXPECT_EQ(ack, (OrderAck{true, "24122000001", "", false}));
   const std::vector<Received> placed = seen("POST", API + "/orders/regular");
   ASSERT_EQ(placed.size(), 1u);
@@ -146,7 +146,7 @@ TEST_F(MStockAccounts, PlacedOrderIsTrackedThroughTheBook) {
                     R"("transactiontype":"BUY","ordertype":"LIMIT","quantity":"75","producttype":"CARRYFORWARD",)"
                     R"("price":"101.5","triggerprice":"0.0","disclosedquantity":"0","duration":"DAY","ordertag":"ent01"})"}));
 
-  const auto book = env.run(drv.fetch_order_book(acc.account("M1"), acc.read_send("M1")));
+  const auto book = env.run(drv.fetch_order_book(env.drivers.account("M1"), acc.read_send("M1")));
   ASSERT_EQ(book.size(), 1u);
   EXPECT_EQ(book[0].broker_order_id, *ack.broker_order_id);
   EXPECT_EQ(book[0].status, BrokerStatus::complete);

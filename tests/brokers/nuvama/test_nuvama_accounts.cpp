@@ -31,7 +31,7 @@ class NuvamaAccounts : public ::testing::Test {
  protected:
   NuvamaAccounts() {
     env.store.put("settings", {{"brokers", {{"nuvama", {{"sdk_app_id_key", SDK_KEY}}}}}});
-    acc.set_detected({{"public_ip", "203.0.113.7"}, {"mac", ""}});
+    env.drivers.set_detected({{"public_ip", "203.0.113.7"}, {"mac", ""}});
   }
   std::vector<Received> seen(const std::string& method, const std::string& path) const {
     return test::requests_to(fake, method, path);
@@ -84,14 +84,14 @@ TEST_F(NuvamaAccounts, TheBookIsReadByPollingAndTheNoOrdersCodeIsAnEmptyBook) {
   env.add("N1", "nuvama", {{"api_key", "key-1"}, {"api_secret", "sec-1"}},
           {{"session_id", "sess-1"}, {"access_token", "sess-1"}, {"source_token", "src-1"}, {"app_id_key", "aik"},
            {"client_code", "55007"}});
-  const brokers::BrokerDriver& drv = acc.order_driver("N1");
-  EXPECT_EQ(env.run(drv.fetch_stream_spec(acc.account("N1"), acc.read_send("N1"))), std::nullopt);
+  const brokers::BrokerDriver& drv = env.drivers.order_driver("N1");
+  EXPECT_EQ(env.run(drv.fetch_stream_spec(env.drivers.account("N1"), acc.read_send("N1"))), std::nullopt);
 
   const std::string book = TRADE + "/order/book/55007/v1";
   fake.then("GET", book, Reply::json({{"error", {{"errCd", "ETRD0007"}, {"errMsg", "No orders"}}}}, 400));
   fake.on("GET", book, Reply::json(loads(fixture("order_book.json"))));
-  EXPECT_TRUE(env.run(drv.fetch_order_book(acc.account("N1"), acc.read_send("N1"))).empty());
-  const auto rows = env.run(drv.fetch_order_book(acc.account("N1"), acc.read_send("N1")));
+  EXPECT_TRUE(env.run(drv.fetch_order_book(env.drivers.account("N1"), acc.read_send("N1"))).empty());
+  const auto rows = env.run(drv.fetch_order_book(env.drivers.account("N1"), acc.read_send("N1")));
   ASSERT_EQ(rows.size(), 4u);
   EXPECT_EQ(rows[0].tag, "S12024x");
   const std::vector<Received> reads = seen("GET", book);
@@ -103,7 +103,7 @@ TEST_F(NuvamaAccounts, TheBookIsReadByPollingAndTheNoOrdersCodeIsAnEmptyBook) {
                               ""}));
   // "ETRD0004" is the positions' code: in the book it is a failure.
   fake.then("GET", book, Reply::json({{"error", {{"errCd", "ETRD0004"}, {"errMsg", "No positions"}}}}, 400));
-  EXPECT_EQ(test::refusal([&] { env.run(drv.fetch_order_book(acc.account("N1"), acc.read_send("N1"))); }),
+  EXPECT_EQ(test::refusal([&] { env.run(drv.fetch_order_book(env.drivers.account("N1"), acc.read_send("N1"))); }),
             "Nuvama: No positions");
 }
 

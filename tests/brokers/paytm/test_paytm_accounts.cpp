@@ -116,10 +116,10 @@ TEST_F(PaytmAccounts, PlacedOrderIsFollowedInTheBookAndCancelledWithItsSerialAnd
     return Reply::json({{"status", "success"}, {"data", Json::array({{{"order_no", "240627000123"}}})}});
   });
 
-  const brokers::BrokerDriver& drv = acc.order_driver("P1");
+  const brokers::BrokerDriver& drv = env.drivers.order_driver("P1");
   const MasterRow sym = env.run(acc.symbol("P1", call));
   EXPECT_EQ(sym.broker_token, "43219");
-  const OrderAck ack = env.run(drv.fetch_place(acc.account("P1"), order, sym, order_send()));
+  const OrderAck ack = env.run(drv.fetch_place(env.drivers.account("P1"), order, sym, order_send()));
   EXPECT_EQ(ack, (OrderAck{true, "240627000123", "", false}));
   auto placed = seen("POST", "/orders/v1/place/regular");
   ASSERT_EQ(placed.size(), 1u);
@@ -129,12 +129,13 @@ TEST_F(PaytmAccounts, PlacedOrderIsFollowedInTheBookAndCancelledWithItsSerialAnd
                                R"("quantity":"50","validity":"DAY","order_type":"LMT","price":"101.5","source":"W",)"
                                R"("off_mkt_flag":"false"})"}));
 
-  const auto states = env.run(drv.fetch_order_book(acc.account("P1"), acc.read_send("P1")));
+  const auto states = env.run(drv.fetch_order_book(env.drivers.account("P1"), acc.read_send("P1")));
   ASSERT_EQ(states.size(), 1u);
   EXPECT_EQ(states[0].broker_order_id, *ack.broker_order_id);
   EXPECT_EQ(states[0].status, BrokerStatus::open);
 
-  const OrderAck cancelled = env.run(drv.fetch_cancel(acc.account("P1"), *ack.broker_order_id, order, sym, order_send()));
+  const OrderAck cancelled =
+      env.run(drv.fetch_cancel(env.drivers.account("P1"), *ack.broker_order_id, order, sym, order_send()));
   EXPECT_EQ(cancelled, (OrderAck{true, "240627000123", "", false}));
   auto sent = seen("POST", "/orders/v1/cancel/regular");
   ASSERT_EQ(sent.size(), 1u);
@@ -151,18 +152,18 @@ TEST_F(PaytmAccounts, PlacedOrderIsFollowedInTheBookAndCancelledWithItsSerialAnd
 TEST_F(PaytmAccounts, BooksThatAreNoBooksChangeNothing) {
   logged_in();
   const MasterRow sym = env.run(acc.symbol("P1", call));
-  const brokers::BrokerDriver& drv = acc.order_driver("P1");
+  const brokers::BrokerDriver& drv = env.drivers.order_driver("P1");
 
   fake.then("GET", "/orders/v1/user/orders", Reply::json({{"message", "Invalid Token"}}, 401));
-  EXPECT_EQ(refusal(drv.fetch_modify(acc.account("P1"), "1", order, sym, 50, Decimal("102"), order_send())),
+  EXPECT_EQ(refusal(drv.fetch_modify(env.drivers.account("P1"), "1", order, sym, 50, Decimal("102"), order_send())),
             "Paytm Money: could not read the order book: Invalid Token");
   EXPECT_TRUE(seen("POST", "/orders/v1/modify/regular").empty());
 
   fake.on("GET", "/orders/v1/user/orders",
           Reply::json({{"status", "failure"}, {"message", "Unable to fetch orders"}, {"data", Json::array()}}));
-  EXPECT_EQ(refusal(drv.fetch_order_book(acc.account("P1"), acc.read_send("P1"))),
+  EXPECT_EQ(refusal(drv.fetch_order_book(env.drivers.account("P1"), acc.read_send("P1"))),
             "Paytm Money: could not read the order book: Unable to fetch orders");
-  EXPECT_EQ(refusal(drv.fetch_cancel(acc.account("P1"), "1", order, sym, order_send())),
+  EXPECT_EQ(refusal(drv.fetch_cancel(env.drivers.account("P1"), "1", order, sym, order_send())),
             "Paytm Money: could not read the order book: Unable to fetch orders");
   EXPECT_TRUE(seen("POST", "/orders/v1/cancel/regular").empty());
 }

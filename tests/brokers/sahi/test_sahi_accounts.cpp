@@ -110,9 +110,9 @@ TEST_F(SahiAccounts, APlacedOrderIsFoundInTheNextBookRead) {
   const MasterRow sym = env.run(acc.symbol("S1", call));
   EXPECT_EQ(sym.broker_symbol, "NIFTY25JUN2624500CE");
   const Order order{"o-1", call, Side::buy, 75, Decimal("101.25"), "NRML", "ent-01"};
-  const brokers::BrokerDriver& drv = acc.order_driver("S1");
-  const OrderAck ack = env.run(
-      drv.fetch_place(acc.account("S1"), order, sym, [this](Request r) { return acc.send("S1", std::move(r), true); }));
+  const brokers::BrokerDriver& drv = env.drivers.order_driver("S1");
+  const OrderAck ack = env.run(drv.fetch_place(env.drivers.account("S1"), order, sym,
+                                               [this](Request r) { return acc.send("S1", std::move(r), true); }));
   EXPECT_EQ(ack, (OrderAck{true, "2406250001", "", false}));
   EXPECT_TRUE(test::matches_golden(
       seen("POST", "/v1/orders").back(),
@@ -122,7 +122,7 @@ TEST_F(SahiAccounts, APlacedOrderIsFoundInTheNextBookRead) {
                     R"({"exchange_segment":"NFO","symbol":"NIFTY25JUN2624500CE","txn_type":"B","qty":75,)"
                     R"("order_type":"LMT","product":"M","validity":"DAY","price":10125})"}));
 
-  const auto book = env.run(drv.fetch_order_book(acc.account("S1"), acc.read_send("S1")));
+  const auto book = env.run(drv.fetch_order_book(env.drivers.account("S1"), acc.read_send("S1")));
   ASSERT_EQ(book.size(), 1u);
   EXPECT_EQ(book[0].broker_order_id, *ack.broker_order_id);
   EXPECT_EQ(book[0].status, BrokerStatus::complete);

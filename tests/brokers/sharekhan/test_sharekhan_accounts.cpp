@@ -94,29 +94,29 @@ TEST_F(SharekhanAccounts, AnOrderOnItsExchangeTokenIsFollowedInTheBook) {
           Reply::json({{"data", Json::array({{{"orderId", "250130000123"}, {"orderStatus", "Pending"},
                                               {"orderQty", 75}, {"execQty", 0}, {"orderPrice", 101.5},
                                               {"buySell", "B"}, {"scripCode", "35001"}}})}}));
-  const brokers::BrokerDriver& drv = acc.order_driver("S1");
+  const brokers::BrokerDriver& drv = env.drivers.order_driver("S1");
   const MasterRow sym = env.run(acc.symbol("S1", call));
   EXPECT_EQ(sym.broker_token, "35001");
-  const OrderAck ack = env.run(drv.fetch_place(acc.account("S1"), order, sym,
+  const OrderAck ack = env.run(drv.fetch_place(env.drivers.account("S1"), order, sym,
                                                [this](Request r) { return acc.send("S1", std::move(r), true); }));
   EXPECT_EQ(ack, (OrderAck{true, "250130000123", "", false}));
   const auto placed = seen("POST", PATH + "/orders");
   ASSERT_EQ(placed.size(), 1u);
   // The wire form the driver's own tests pin, arrived unaltered.
-  const kit::Wire built = kit::wire(drv.place(acc.account("S1"), order, sym));
+  const kit::Wire built = kit::wire(drv.place(env.drivers.account("S1"), order, sym));
   EXPECT_TRUE(test::matches_golden(placed[0], GoldenRequest{built.method, built.url, built.headers, built.body}));
   EXPECT_EQ(find_header(placed[0].headers, "Content-type"), "application/json");
 
-  const auto book = env.run(drv.fetch_order_book(acc.account("S1"), acc.read_send("S1")));
+  const auto book = env.run(drv.fetch_order_book(env.drivers.account("S1"), acc.read_send("S1")));
   ASSERT_EQ(book.size(), 1u);
   EXPECT_EQ(book[0].broker_order_id, *ack.broker_order_id);
   EXPECT_EQ(book[0].status, BrokerStatus::open);
   EXPECT_EQ(book[0].exch_token, "35001");
 
   fake.on("GET", PATH + "/reports/42", Reply::json({{"status", 200}, {"data", "no_records"}}));
-  EXPECT_TRUE(env.run(drv.fetch_order_book(acc.account("S1"), acc.read_send("S1"))).empty());
+  EXPECT_TRUE(env.run(drv.fetch_order_book(env.drivers.account("S1"), acc.read_send("S1"))).empty());
   fake.on("GET", PATH + "/reports/42", Reply::json({{"message", "Invalid access token"}}, 401));
-  EXPECT_EQ(test::refusal([&] { env.run(drv.fetch_order_book(acc.account("S1"), acc.read_send("S1"))); }),
+  EXPECT_EQ(test::refusal([&] { env.run(drv.fetch_order_book(env.drivers.account("S1"), acc.read_send("S1"))); }),
             "Sharekhan: order book refused (HTTP 401): log in again");
 }
 

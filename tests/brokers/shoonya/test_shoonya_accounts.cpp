@@ -99,10 +99,10 @@ TEST_F(ShoonyaAccounts, AnOrderIsFollowedInTheBookAndEmptyBooksAreToldFromRefusa
           Reply::json(Json::array({{{"stat", "Ok"}, {"norenordno", "20052000000017"}, {"status", "OPEN"},
                                     {"qty", "75"}, {"prc", "101.50"}, {"trantype", "B"}, {"remarks", "ent01"},
                                     {"tsym", "NIFTY26JUN25C24000"}}})));
-  const brokers::BrokerDriver& drv = acc.order_driver("F1");
+  const brokers::BrokerDriver& drv = env.drivers.order_driver("F1");
   const MasterRow sym = env.run(acc.symbol("F1", call));
   EXPECT_EQ(sym.broker_symbol, "NIFTY26JUN25C24000") << "by the rule, the master not loaded";
-  const OrderAck ack = env.run(drv.fetch_place(acc.account("F1"), order, sym,
+  const OrderAck ack = env.run(drv.fetch_place(env.drivers.account("F1"), order, sym,
                                                [this](Request r) { return acc.send("F1", std::move(r), true); }));
   EXPECT_EQ(ack, (OrderAck{true, "20052000000017", "", false}));
   const auto placed = seen("/PlaceOrder");
@@ -112,18 +112,18 @@ TEST_F(ShoonyaAccounts, AnOrderIsFollowedInTheBookAndEmptyBooksAreToldFromRefusa
             R"("dscqty":"0","prd":"M","trantype":"B","prctyp":"LMT","ret":"DAY","ordersource":"API","remarks":"ent01"})"
             "&jKey=tok-1");
 
-  const auto book = env.run(drv.fetch_order_book(acc.account("F1"), acc.read_send("F1")));
+  const auto book = env.run(drv.fetch_order_book(env.drivers.account("F1"), acc.read_send("F1")));
   ASSERT_EQ(book.size(), 1u);
   EXPECT_EQ(book[0].broker_order_id, "20052000000017");
   EXPECT_EQ(book[0].tag, "ent01");
 
   fake.on("POST", API + "/OrderBook", Reply::text(fixture("no_data.json")));
-  EXPECT_TRUE(env.run(drv.fetch_order_book(acc.account("F1"), acc.read_send("F1"))).empty());
+  EXPECT_TRUE(env.run(drv.fetch_order_book(env.drivers.account("F1"), acc.read_send("F1"))).empty());
   fake.on("POST", API + "/OrderBook", Reply::json({{"stat", "Not_Ok"}, {"emsg", "Server Timeout :  "}}));
-  EXPECT_EQ(test::refusal([&] { env.run(drv.fetch_order_book(acc.account("F1"), acc.read_send("F1"))); }),
+  EXPECT_EQ(test::refusal([&] { env.run(drv.fetch_order_book(env.drivers.account("F1"), acc.read_send("F1"))); }),
             "Shoonya: could not read the order book: Server Timeout :  ");
   fake.on("POST", API + "/OrderBook", Reply::text(fixture("session_expired.json")));
-  EXPECT_EQ(test::refusal([&] { env.run(drv.fetch_order_book(acc.account("F1"), acc.read_send("F1"))); }),
+  EXPECT_EQ(test::refusal([&] { env.run(drv.fetch_order_book(env.drivers.account("F1"), acc.read_send("F1"))); }),
             "Shoonya: order book refused (session expired): log in again");
 }
 

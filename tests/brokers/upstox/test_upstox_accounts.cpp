@@ -160,10 +160,10 @@ TEST_F(UpstoxAccounts, AnOrderGoesToTheOrderHostAndTheBookComesFromTheApiHost) {
                                              {"tag", "ent01"}, {"instrument_token", "NSE_FO|35001"},
                                              {"trading_symbol", "NIFTY 21500 CE 1 FEB 24"}}})}}));
 
-  const brokers::BrokerDriver& drv = acc.order_driver("U1");
+  const brokers::BrokerDriver& drv = env.drivers.order_driver("U1");
   const MasterRow sym = env.run(acc.symbol("U1", call));
   EXPECT_EQ(sym.broker_token, "NSE_FO|35001");
-  EXPECT_EQ(env.run(drv.fetch_place(acc.account("U1"), order, sym, order_send())),
+  EXPECT_EQ(env.run(drv.fetch_place(env.drivers.account("U1"), order, sym, order_send())),
             (OrderAck{true, "240201000123", "", false}));
   auto placed = test::requests_to(hft, "POST", "/v3/order/place");
   ASSERT_EQ(placed.size(), 1u);
@@ -177,14 +177,14 @@ TEST_F(UpstoxAccounts, AnOrderGoesToTheOrderHostAndTheBookComesFromTheApiHost) {
           R"("instrument_token":"NSE_FO|35001","order_type":"LIMIT","transaction_type":"BUY",)"
           R"("disclosed_quantity":0,"trigger_price":0,"is_amo":false})"}));
 
-  const auto states = env.run(drv.fetch_order_book(acc.account("U1"), acc.read_send("U1")));
+  const auto states = env.run(drv.fetch_order_book(env.drivers.account("U1"), acc.read_send("U1")));
   ASSERT_EQ(states.size(), 1u);
   EXPECT_EQ(states[0].broker_order_id, "240201000123");
   EXPECT_EQ(states[0].tag, "ent01");
   EXPECT_EQ(states[0].exch_token, "35001");
   EXPECT_TRUE(test::requests_to(hft, "GET", "/v2/order/retrieve-all").empty());
 
-  EXPECT_TRUE(env.run(drv.fetch_cancel(acc.account("U1"), "240201000123", order, sym, order_send())).ok);
+  EXPECT_TRUE(env.run(drv.fetch_cancel(env.drivers.account("U1"), "240201000123", order, sym, order_send())).ok);
   auto cancel = test::requests_to(hft, "DELETE", "/v3/order/cancel");
   ASSERT_EQ(cancel.size(), 1u);
   EXPECT_EQ(cancel[0].target, "/v3/order/cancel?order_id=240201000123");
@@ -194,7 +194,7 @@ TEST_F(UpstoxAccounts, AnOrderGoesToTheOrderHostAndTheBookComesFromTheApiHost) {
   // A session the broker no longer takes is no empty book.
   api.then("GET", "/v2/order/retrieve-all",
            Reply::text(test::read_file(test::source_dir() / "tests/brokers/upstox/fixtures/invalid_token.json"), 401));
-  EXPECT_EQ(test::refusal_of(env, drv.fetch_order_book(acc.account("U1"), acc.read_send("U1"))),
+  EXPECT_EQ(test::refusal_of(env, drv.fetch_order_book(env.drivers.account("U1"), acc.read_send("U1"))),
             "Upstox: order book refused (HTTP 401): log in again");
 }
 

@@ -77,12 +77,13 @@ TEST_F(XtsAccounts, PlacedOrderIsFollowedInTheBook) {
   fake.on("POST", API + "/orders", Reply::json({{"type", "success"}, {"result", {{"AppOrderID", 1100012345}}}}));
   fake.on("GET", API + "/orders", Reply::json(fixture("order_book.json")));
 
-  const brokers::BrokerDriver& drv = acc.order_driver("J1");
+  const brokers::BrokerDriver& drv = env.drivers.order_driver("J1");
   const MasterRow sym = env.run(acc.symbol("J1", nifty));
   EXPECT_EQ(sym.broker_token, "35001");
   const Order order{"o-1", nifty, Side::buy, 75, Decimal("101.50"), "NRML", "ent-01"};
   brokers::Send send = [this](Request r) { return acc.send("J1", std::move(r), true); };
-  EXPECT_EQ(env.run(drv.fetch_place(acc.account("J1"), order, sym, send)), (OrderAck{true, "1100012345", "", false}));
+  EXPECT_EQ(env.run(drv.fetch_place(env.drivers.account("J1"), order, sym, send)),
+            (OrderAck{true, "1100012345", "", false}));
   const auto placed = seen("POST", API + "/orders");
   ASSERT_EQ(placed.size(), 1u);
   // An investor's login names no client: not in the address, not in the body.
@@ -91,7 +92,7 @@ TEST_F(XtsAccounts, PlacedOrderIsFollowedInTheBook) {
   EXPECT_EQ(find_header(placed[0].headers, "Authorization"), "tok-1");
   EXPECT_EQ(loads(placed[0].body)["orderUniqueIdentifier"], "ent01");
 
-  const auto rows = env.run(drv.fetch_order_book(acc.account("J1"), acc.read_send("J1")));
+  const auto rows = env.run(drv.fetch_order_book(env.drivers.account("J1"), acc.read_send("J1")));
   ASSERT_EQ(rows.size(), 4u);
   EXPECT_EQ(rows[0].broker_order_id, "1100012345");
   EXPECT_EQ(rows[0].status, BrokerStatus::complete);

@@ -100,12 +100,12 @@ TEST_F(ZerodhaAccounts, PlacedOrderIsTrackedThroughTheBook) {
               {"price", 212.5},     {"average_price", 212.55},    {"tag", "ent01"}, {"status_message", nullptr}};
   fake.on("GET", "/orders", Reply::json({{"status", "success"}, {"data", Json::array({row})}}));
 
-  const brokers::BrokerDriver& drv = acc.order_driver("Z1");
+  const brokers::BrokerDriver& drv = env.drivers.order_driver("Z1");
   MasterRow sym = env.run(acc.symbol("Z1", sensex));
   EXPECT_EQ(sym.broker_symbol, "SENSEX25JAN80000PE");
   Order order{"o-1", sensex, Side::sell, 40, Decimal("212.50"), "NRML", "ent-01"};
   brokers::Send send = [this](Request r) { return acc.send("Z1", std::move(r), true); };
-  OrderAck ack = env.run(drv.fetch_place(acc.account("Z1"), order, sym, send));
+  OrderAck ack = env.run(drv.fetch_place(env.drivers.account("Z1"), order, sym, send));
   EXPECT_EQ(ack, (OrderAck{true, "250128000000123", "", false}));
 
   auto placed = seen("POST", "/orders/regular");
@@ -118,7 +118,7 @@ TEST_F(ZerodhaAccounts, PlacedOrderIsTrackedThroughTheBook) {
                                "&product=NRML&quantity=40&price=212.5&trigger_price=0&disclosed_quantity=0"
                                "&validity=DAY&tag=ent01"}));
 
-  auto book = env.run(drv.fetch_order_book(acc.account("Z1"), acc.read_send("Z1")));
+  auto book = env.run(drv.fetch_order_book(env.drivers.account("Z1"), acc.read_send("Z1")));
   ASSERT_EQ(book.size(), 1u);
   EXPECT_EQ(book[0].broker_order_id, *ack.broker_order_id);
   EXPECT_EQ(book[0].status, BrokerStatus::complete);
@@ -130,9 +130,9 @@ TEST_F(ZerodhaAccounts, AnHtmlErrorPageIsNeverReadAsAnEmptyBook) {
   logged_in();
   fake.on("GET", "/orders", Reply{400, {{"Content-Type", "text/html"}}, "<html><h1>400 Bad Request</h1></html>"});
   const std::string why = "Zerodha: order book could not be read (HTTP 400)";
-  const brokers::BrokerDriver& drv = acc.driver("Z1");
+  const brokers::BrokerDriver& drv = env.drivers.driver("Z1");
   try {
-    env.run(drv.fetch_order_book(acc.account("Z1"), acc.read_send("Z1")));
+    env.run(drv.fetch_order_book(env.drivers.account("Z1"), acc.read_send("Z1")));
     ADD_FAILURE() << "the book read passed";
   } catch (const BrokerError& e) {
     EXPECT_EQ(e.what(), why);
@@ -165,8 +165,8 @@ TEST_F(ZerodhaAccounts, PublishedRowsFindTheirInstruments) {
   fake.on("GET", "/orders", Reply::json({{"status", "success"}, {"data", Json::array({row})}}));
   env.run(acc.load_master("zerodha"));
 
-  const brokers::BrokerDriver& drv = acc.driver("Z1");
-  auto book = env.run(drv.fetch_order_book(acc.account("Z1"), acc.read_send("Z1")));
+  const brokers::BrokerDriver& drv = env.drivers.driver("Z1");
+  auto book = env.run(drv.fetch_order_book(env.drivers.account("Z1"), acc.read_send("Z1")));
   ASSERT_EQ(book.size(), 1u);
   const Json found = acc.inst_for_token("zerodha", Json(*book[0].exch_token), book[0].exch);
   EXPECT_EQ(found, (Json{{"exch", "NFO"}, {"symbol", "BANKNIFTY"}, {"type", "CE"}, {"expiry", "2018-01-25"},

@@ -71,7 +71,7 @@ TEST_F(AdapterStreams, AngelOneSendsTheBearerTokenAndARefusalFrameEndsTheSession
   step();
   ASSERT_TRUE(until([&] { return status("G") == "refused"; })) << BookSyncTestPeer(sync).streams()["G"].dump();
   EXPECT_EQ(BookSyncTestPeer(sync).streams()["G"]["reason"], "the broker refused this login; log in again");
-  EXPECT_EQ(env.acc.session_info(*env.acc.get_row("G"))["status"], "expired");
+  EXPECT_EQ(env.sessions.session_info(*env.rows.get("G"))["status"], "expired");
   auto opened = upgrades("/smart-order-update");
   ASSERT_FALSE(opened.empty());
   EXPECT_EQ(find_header(opened[0].headers, "Authorization"), "Bearer jwt-1");

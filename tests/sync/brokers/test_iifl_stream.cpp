@@ -59,7 +59,7 @@ TEST_F(IiflStream, AWrongPasswordIsRefusedAtConnackAndParks) {
   add("I2", session_token("AB1234", "n-2"));
   step();
   ASSERT_TRUE(until([&] { return status("I2") == "refused"; })) << stream("I2").dump();
-  EXPECT_EQ(env.acc.session_info(*env.acc.get_row("I2"))["status"], "expired");
+  EXPECT_EQ(env.sessions.session_info(*env.rows.get("I2"))["status"], "expired");
   const auto rows = journal("I2");
   ASSERT_FALSE(rows.empty());
   const std::string detail = rows.back()["detail"];

@@ -22,7 +22,7 @@ class SharekhanShoonyaStreams : public ::testing::Test, public CoreEnv {
   }
   Json stream(const std::string& ref) { return BookSyncTestPeer(*core.sync).streams()[ref]; }
   std::string session_status(const std::string& ref) {
-    return core.accounts->session_info(*core.accounts->get_row(ref))["status"];
+    return core.account_sessions->session_info(*core.account_rows->get(ref))["status"];
   }
 };
 

@@ -61,7 +61,7 @@ TEST_F(FivePaisaStream, SubscribesThenReadsTheBookOnEachConfirmationUntilTheSess
 
   fake.ws_push("Invalid session token");
   ASSERT_TRUE(until([&] { return status() == "refused"; })) << BookSyncTestPeer(sync).streams()["F1"].dump();
-  EXPECT_EQ(env.acc.session_info(*env.acc.get_row("F1"))["status"], "expired");
+  EXPECT_EQ(env.sessions.session_info(*env.rows.get("F1"))["status"], "expired");
   EXPECT_EQ(BookSyncTestPeer(sync).streams()["F1"].dump().find(token), std::string::npos);
 }
 

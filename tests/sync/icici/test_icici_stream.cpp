@@ -52,7 +52,7 @@ TEST_F(IciciStream, AnotherUsersTokenIsRefusedAndEndsTheSession) {
   step();
   ASSERT_TRUE(until([&] { return status() == "refused"; })) << stream().dump() << "\n" << peer.output();
   EXPECT_EQ(stream()["reason"], "the broker refused this login; log in again");
-  EXPECT_EQ(env.acc.session_info(*env.acc.get_row("I"))["status"], "expired");
+  EXPECT_EQ(env.sessions.session_info(*env.rows.get("I"))["status"], "expired");
 }
 
 }  // namespace test_icici_stream

@@ -39,7 +39,7 @@ TEST_F(KotakStream, ConnectFrameFirstThenOrdersReadTheBookAndARefusedAckEndsTheS
   fake.ws_push(R"({"type":"cn","ak":"nok"})");
   ASSERT_TRUE(until([&] { return status() == "refused"; })) << BookSyncTestPeer(*core.sync).streams()["K1"].dump();
   EXPECT_EQ(BookSyncTestPeer(*core.sync).streams()["K1"]["reason"], "the broker refused this login; log in again");
-  EXPECT_EQ(core.accounts->session_info(*core.accounts->get_row("K1"))["status"], "expired");
+  EXPECT_EQ(core.account_sessions->session_info(*core.account_rows->get("K1"))["status"], "expired");
   EXPECT_EQ(BookSyncTestPeer(*core.sync).streams()["K1"].dump().find("kotak-token-1"), std::string::npos);
 }
 

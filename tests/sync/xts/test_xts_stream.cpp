@@ -61,7 +61,7 @@ class XtsStream : public ::testing::Test, public XtsPeers, public SyncEnv {
   }
   Json stream() { return inside.streams().contains("N1") ? inside.streams()["N1"] : Json::object(); }
   std::string status() { return stream().value("status", ""); }
-  std::string session_status() { return env.acc.session_info(*env.acc.get_row("N1"))["status"]; }
+  std::string session_status() { return env.sessions.session_info(*env.rows.get("N1"))["status"]; }
   std::string why() { return stream().dump() + "\n" + peer.output(); }
 
   ScopedEnv live{LIVE_ENV, std::nullopt};
@@ -122,9 +122,10 @@ TEST(XtsPlainHttp, NothingIsSentToAPlainHttpAddress) {
           {{"access_token", "tok-p"}, {"client_id", "CD34"}});
   const std::string why = "Nirmal Bang: the XTS server address must be an https address with a host";
   EXPECT_TRUE(refusal_of(env, env.acc.complete_login("P1", Json::object())).starts_with(why));
-  const auto& drv = env.acc.driver("P1");
-  EXPECT_TRUE(refusal_of(env, drv.fetch_order_book(env.acc.account("P1"), env.acc.read_send("P1"))).starts_with(why));
-  EXPECT_TRUE(refusal([&] { drv.stream_spec(env.acc.account("P1")); }).starts_with(why));
+  const auto& drv = env.drivers.driver("P1");
+  EXPECT_TRUE(
+      refusal_of(env, drv.fetch_order_book(env.drivers.account("P1"), env.acc.read_send("P1"))).starts_with(why));
+  EXPECT_TRUE(refusal([&] { drv.stream_spec(env.drivers.account("P1")); }).starts_with(why));
   EXPECT_TRUE(plain.requests().empty());
 }
 

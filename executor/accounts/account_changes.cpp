@@ -1,11 +1,15 @@
-// Creating, changing, combining and removing account rows, the account list
-// of the user interface, and the paper account every executor starts with.
+// Creating, changing, combining and removing account rows, and the paper
+// account every executor starts with.
 #include <algorithm>
 #include <chrono>
 #include <functional>
 #include <set>
 
-#include "executor/accounts/account_book.h"
+#include "executor/accounts/account_changes.h"
+#include "executor/accounts/account_health.h"
+#include "executor/accounts/account_rows.h"
+#include "executor/accounts/account_sessions.h"
+#include "executor/accounts/driver_accounts.h"
 #include "executor/brokers/kit/address.h"
 #include "executor/brokers/registry.h"
 #include "executor/core/json_reader.h"
@@ -19,10 +23,8 @@
 #include "executor/store/settings.h"
 #include "executor/store/store.h"
 #include "executor/store/vault.h"
-#include "executor/store/sql/sql.h"
 
 namespace executor {
-
 
 namespace {
 
@@ -141,7 +143,8 @@ void check_creds(const brokers::BrokerDriver& d, const Json& creds) {
 void check_key_names(const brokers::BrokerDriver& d, const Json& given) {
   for (const auto& [k, v] : given.items())
     if (brokers::kit::address_setting(k))
-      throw BrokerError(k + " is a broker address, not a key of an account: an admin sets it in the settings (brokers." +
+      throw BrokerError(k +
+                        " is a broker address, not a key of an account: an admin sets it in the settings (brokers." +
                         d.name + "." + k + ").");
   for (const auto& [k, v] : given.items())
     if (!account_key(d, k)) throw BrokerError(k + " is not a field of " + d.label + " accounts.");
@@ -265,8 +268,9 @@ std::optional<Json> renamed(const Json& accounts, const std::string& src, const 
 void move_book(Store& store, const std::string& src, const std::string& dst) {
   Positions book(store);
   for (const Json& r : book.clashes(src, dst))
-    LOG_WARN(log::get("executor.accounts"), "merging {} into {}: kept the destination's position of {} in strategy {}, dropped qty {}", src,
-                  dst, text_at(r, "inst_key"), text_at(r, "strategy"), text_at(r, "qty"));
+    LOG_WARN(log::get("executor.accounts"),
+             "merging {} into {}: kept the destination's position of {} in strategy {}, dropped qty {}", src, dst,
+             text_at(r, "inst_key"), text_at(r, "strategy"), text_at(r, "qty"));
   book.drop_clashes(src, dst);
   book.move_account(src, dst);
 }
@@ -279,48 +283,36 @@ void move_references(Store& store, const std::string& src, const std::string& ds
   edit_strategy_accounts(store, [&](const Json& accounts) { return renamed(accounts, src, dst); });
 }
 
-// ---------------------------------------------------------------- account list
-
-// A JSON column read as a map: empty or unreadable text gives an empty map.
-Json json_column(const Json& row, std::string_view column) {
-  if (!filled(row, column)) return Json::object();
-  try {
-    return loads(text_at(row, column));
-  } catch (const std::exception&) {
-    return Json::object();
-  }
-}
-
-Json filled_names(const Json& creds) {
-  Json names = Json::array();
-  for (const Json& k : sorted_keys(creds))
-    if (!reader::blank(creds[k.get<std::string>()])) names.push_back(k);
-  return names;
-}
-
 }  // namespace
+
+AccountChanges::AccountChanges(Store& store, Vault& vault, const WallClock& wall, AccountRows& rows,
+                               AccountSessions& sessions, AccountHealth& health)
+    : store_(store), vault_(vault), wall_(wall), rows_(rows), sessions_(sessions), health_(health) {}
+
+void AccountChanges::set_on_merged(MergeHook hook) { on_merged_ = std::move(hook); }
+
+std::optional<Json> AccountChanges::stored_row(const std::string& ref) {
+  std::vector<Json> found = rows_.export_rows({.ref = ref});
+  if (found.empty()) return std::nullopt;
+  return std::move(found.front());
+}
+
+std::vector<std::string> AccountChanges::unopened() {
+  std::vector<std::string> refs;
+  // A paper account holds no keys.
+  for (const AccountRow& row : rows_.rows(
+           {.brokers_only = true, .order = AccountFilter::Order::created, .with_roles = false, .without_texts = true}))
+    if (!vault_.open_if(row.creds, "broker credentials") || !vault_.open_if(row.session, "broker session"))
+      refs.push_back(row.account_ref);
+  return refs;
+}
 
 // ---------------------------------------------------------------- save
 
-bool account_key(const brokers::BrokerDriver& d, std::string_view name) {
-  if (name == "callback" || name == "login_method" || name == "_at" || declared_field(d, name)) return true;
-  return std::any_of(d.login_methods.begin(), d.login_methods.end(), [&](const brokers::LoginMethod& m) {
-    return std::find(m.fields.begin(), m.fields.end(), name) != m.fields.end();
-  });
-}
-
-Json account_keys(const brokers::BrokerDriver* d, const Json& creds) {
-  Json kept = Json::object();
-  if (d && creds.is_object())
-    for (const auto& [k, v] : creds.items())
-      if (account_key(*d, k)) kept[k] = v;
-  return kept;
-}
-
-std::string AccountBook::save(const Json& data, bool by_admin) {
+std::string AccountChanges::save(const Json& data, bool by_admin) {
   std::string ref = text_at(data, "account_ref");
   if (ref.empty()) ref = fresh_ref();
-  std::optional<Json> row = get_row(ref);
+  std::optional<Json> row = stored_row(ref);
 
   std::string broker = text_at(data, "broker");
   if (broker.empty() && row) broker = text_at(*row, "broker");
@@ -352,23 +344,23 @@ std::string AccountBook::save(const Json& data, bool by_admin) {
 
   store_.transaction([&] {
     if (set_token_aside) set_aside(ref, ref, *stored);
-    store_.sql().upsert("accounts",
-                        Json{{"account_ref", ref},
-                             {"broker", broker},
-                             {"label", label},
-                             {"client_code", client_code},
-                             {"multiplier", s.multiplier},
-                             {"enabled", s.enabled},
-                             {"mode", mode},
-                             {"creds", keep_token ? Json(*stored) : Json(vault_.seal(creds))},
-                             {"session", kept("session")},
-                             {"session_day", kept("session_day")},
-                             {"kill", s.kill},
-                             {"risk", s.risk},
-                             {"draft", s.draft},
-                             {"profile", kept("profile")},
-                             {"created_at", created_at.empty() ? iso(wall_.now()) : created_at}},
-                        "account_ref");
+    const bool add = !row;
+    rows_.write_columns(ref,
+                        {{"broker", broker},
+                         {"label", label},
+                         {"client_code", client_code},
+                         {"multiplier", s.multiplier},
+                         {"enabled", s.enabled},
+                         {"mode", mode},
+                         {"creds", keep_token ? Json(*stored) : Json(vault_.seal(creds))},
+                         {"session", kept("session")},
+                         {"session_day", kept("session_day")},
+                         {"kill", s.kill},
+                         {"risk", s.risk},
+                         {"draft", s.draft},
+                         {"profile", kept("profile")},
+                         {"created_at", created_at.empty() ? iso(wall_.now()) : created_at}},
+                        add);
   });
   Json detail{{"account_ref", ref}, {"broker", broker}, {"mode", mode}, {"creds_changed", sorted_keys(given)}};
   if (!addresses.empty()) detail["addresses_set_by_admin"] = addresses;
@@ -377,7 +369,7 @@ std::string AccountBook::save(const Json& data, bool by_admin) {
   return ref;
 }
 
-void AccountBook::set_aside(const std::string& ref, const std::string& from, const std::string& sealed) {
+void AccountChanges::set_aside(const std::string& ref, const std::string& from, const std::string& sealed) {
   const std::string key = std::string(ASIDE_KEY) + ref;
   Json kept = store_.get(key, Json::array());
   if (!kept.is_array()) kept = Json::array();
@@ -385,7 +377,7 @@ void AccountBook::set_aside(const std::string& ref, const std::string& from, con
   store_.put(key, kept);
 }
 
-std::vector<std::string> AccountBook::restore_set_aside() {
+std::vector<std::string> AccountChanges::restore_set_aside() {
   std::vector<std::string> restored;
   for (const Store::KeyText& kept : store_.with_prefix(ASIDE_KEY)) {
     const std::string ref = kept.key.substr(ASIDE_KEY.size());
@@ -394,8 +386,8 @@ std::vector<std::string> AccountBook::restore_set_aside() {
   return restored;
 }
 
-bool AccountBook::restore_aside(const std::string& ref, const std::string& key) {
-  const std::optional<Json> row = get_row(ref);
+bool AccountChanges::restore_aside(const std::string& ref, const std::string& key) {
+  const std::optional<Json> row = stored_row(ref);
   const std::optional<std::string> current = row ? sealed_text(*row, "creds") : std::nullopt;
   // Only an account whose own token this key cannot open: keys it opens are
   // the ones in use, and an entry never replaces them unasked.
@@ -423,38 +415,41 @@ bool AccountBook::restore_aside(const std::string& ref, const std::string& key) 
   // The token this key does not open stays aside in its turn.
   still.push_back(Json{{"creds", *current}, {"account_ref", ref}, {"at", iso(wall_.now())}});
   store_.transaction([&] {
-    store_.sql().x("UPDATE accounts SET creds=? WHERE account_ref=?", {vault_.seal(creds), ref});
+    rows_.write_columns(ref, {{"creds", vault_.seal(creds)}}, false);
     store_.put(key, still);
   });
   store_.audit("system", "account_creds_restored", Json{{"account_ref", ref}});
   return true;
 }
 
-std::string AccountBook::fresh_ref() {
+std::string AccountChanges::fresh_ref() {
   for (;;) {
     std::string id = new_id();
     std::string ref = "acc_" + to_lower(id.substr(id.size() - 6));
-    if (!get_row(ref)) return ref;
+    if (!rows_.exists(ref)) return ref;
   }
 }
 
 // ---------------------------------------------------------------- same client, merge, delete
 
-std::optional<std::string> AccountBook::same_client(const std::string& ref) {
-  auto row = get_row(ref);
+std::optional<std::string> AccountChanges::same_client(const std::string& ref) {
+  auto row = stored_row(ref);
   if (!row) return std::nullopt;
   const AccountRow a = AccountRow::of(*row);
   std::string code = to_upper(trim(a.client_code));
   const std::string& broker = a.broker;
   if (code.empty() || a.paper()) return std::nullopt;
-  for (const Json& r : store_.sql().q("SELECT account_ref, client_code FROM accounts WHERE broker=? AND account_ref<>? "
-                                      "AND draft=0 ORDER BY created_at",
-                                      {broker, ref}))
-    if (to_upper(trim(text_at(r, "client_code"))) == code) return text_at(r, "account_ref");
+  // A draft flag that is null is neither a draft nor settled here.
+  for (const Json& r :
+       rows_.export_rows({.broker = broker, .order = AccountFilter::Order::created, .without_texts = true}))
+    if (const Json* draft = reader::member(r, "draft"); draft && draft->is_number() && *draft == 0 &&
+                                                        text_at(r, "account_ref") != ref &&
+                                                        to_upper(trim(text_at(r, "client_code"))) == code)
+      return text_at(r, "account_ref");
   return std::nullopt;
 }
 
-void AccountBook::fold_into(const Json& from, const Json& into) {
+void AccountChanges::fold_into(const Json& from, const Json& into) {
   // A side whose token this key does not open keeps it: the destination's
   // stays in place unless the source brings keys, and what cannot stay is
   // set aside under the destination.
@@ -473,164 +468,49 @@ void AccountBook::fold_into(const Json& from, const Json& into) {
       for (const auto& [k, v] : theirs->items()) creds[k] = v;
     sealed = vault_.seal(creds);
   }
-  std::vector<std::pair<const char*, Json>> changes = {{"creds", std::move(sealed)}, {"enabled", 1}};
+  AccountRows::Columns changes = {{"creds", std::move(sealed)}, {"enabled", 1}};
   if (filled(from, "session")) {
     changes.emplace_back("session", from["session"]);
     changes.emplace_back("session_day", from["session_day"]);
   }
   if (filled(from, "profile")) changes.emplace_back("profile", from["profile"]);
-
-  std::string sets;
-  Args args;
-  for (auto& [column, value] : changes) {
-    sets += (sets.empty() ? "" : ", ") + std::string(column) + "=?";
-    args.push_back(std::move(value));
-  }
-  args.push_back(into["account_ref"]);
-  store_.sql().x("UPDATE accounts SET " + sets + " WHERE account_ref=?", args);
+  rows_.write_columns(dst, changes, false);
 }
 
-void AccountBook::merge_into(const std::string& src, const std::string& dst, const std::function<void()>& moved) {
+void AccountChanges::merge_into(const std::string& src, const std::string& dst) {
   Json from, into;
   store_.transaction([&] {
-    auto a = get_row(src);
-    auto b = get_row(dst);
+    auto a = stored_row(src);
+    auto b = stored_row(dst);
     if (!a || !b || src == dst || text_at(*a, "broker") != text_at(*b, "broker"))
       throw BrokerError("These accounts can't be combined");
     from = std::move(*a);
     into = std::move(*b);
     fold_into(from, into);
     move_references(store_, src, dst);
-    store_.sql().x("DELETE FROM accounts WHERE account_ref=?", {src});
+    rows_.erase(src);
   });
-  if (auto entry = health_.extract(src)) {
-    health_.insert_or_assign(dst, std::move(entry.mapped()));
-    health_text_.erase(dst);
-  }
-  health_text_.erase(src);
-  ++shown_;
-  moved();
+  health_.move(src, dst);
+  if (on_merged_) on_merged_(src, dst);
   store_.audit("ui", "account_merged", Json{{"from", src}, {"into", dst}, {"broker", into["broker"]}});
-  if (filled(from, "session")) session_saved(dst);
+  if (filled(from, "session")) sessions_.session_saved(dst);
 }
 
-void AccountBook::remove(const std::string& ref) {
+void AccountChanges::remove(const std::string& ref) {
   store_.transaction([&] {
-    store_.sql().x("DELETE FROM accounts WHERE account_ref=?", {ref});
+    rows_.erase(ref);
     edit_strategy_accounts(store_, [&](const Json& accounts) { return without(accounts, ref); });
   });
   store_.audit("ui", "account_deleted", Json{{"account_ref", ref}});
 }
 
-void AccountBook::drop_stale_drafts(int hours) {
+void AccountChanges::drop_stale_drafts(int hours) {
   std::string cutoff = iso(wall_.now() - std::chrono::hours(hours));
-  for (const Json& r : store_.sql().q("SELECT account_ref FROM accounts WHERE draft=1 AND created_at<?", {cutoff}))
-    remove(text_at(r, "account_ref"));
+  for (const std::string& ref : rows_.refs({.drafts_before = cutoff})) remove(ref);
 }
 
-// ---------------------------------------------------------------- account list, paper account
-
-const AccountBook::ListReads& AccountBook::list_reads() {
-  const std::uint64_t accounts = store_.version("accounts"), kv = store_.version("kv");
-  if (list_reads_ && list_reads_->accounts == accounts && list_reads_->kv == kv) return *list_reads_;
-  list_reads_.reset();
-  ListReads fresh{accounts, kv, store_.sql().q("SELECT * FROM accounts ORDER BY created_at"), roles()};
-  return list_reads_.emplace(std::move(fresh));
-}
-
-const AccountBook::CredsFacts& AccountBook::creds_facts(const Json& row, const brokers::BrokerDriver* d) {
-  std::optional<std::string> sealed = sealed_text(row, "creds");
-  const std::string broker = d ? d->name : "";
-  CredsFacts& f = creds_facts_[text_at(row, "account_ref")];
-  if (f.read && f.sealed == sealed && f.broker == broker) return f;
-  const Json creds = creds_of(row);
-  CredsFacts fresh;
-  fresh.read = true;
-  fresh.sealed = std::move(sealed);
-  fresh.broker = broker;
-  fresh.filled = filled_names(creds);
-  if (d)
-    if (auto method = d->method_of(brokers::TextMap::from_json(creds))) fresh.method = method->id;
-  fresh.callback = text_at(creds, "callback");
-  f = std::move(fresh);
-  return f;
-}
-
-const AccountBook::Listed& AccountBook::listed(const std::string& ref, const Json& row) {
-  Listed& l = listed_[ref];
-  if (!l.row.is_null() && l.row == row) return l;
-  const std::string broker = text_at(row, "broker");
-  const brokers::BrokerDriver* d = brokers::DRIVERS.find(broker);
-  const CredsFacts& creds = creds_facts(row, d);
-  auto at = [&](const char* key) -> const Json& { return reader::member_or_null(row, key); };
-  Listed fresh{row, "", "", "", ""};
-  add_member_text(fresh.head, "account_ref", at("account_ref"));
-  add_member_text(fresh.head, "broker", at("broker"));
-  add_member_text(fresh.head, "broker_label", d ? d->label : broker);
-  for (const char* key : {"label", "client_code", "multiplier"}) add_member_text(fresh.head, key, at(key));
-  add_member_text(fresh.head, "enabled", reader::counts(at("enabled")));
-  add_member_text(fresh.head, "mode", at("mode"));
-  add_member_text(fresh.head, "kill", reader::counts(at("kill")));
-  add_member_text(fresh.creds, "creds_set", creds.filled);
-  add_member_text(fresh.kind, "login_kind", d ? d->login_kind : "");
-  add_member_text(fresh.tail, "login_method", creds.method);
-  add_member_text(fresh.tail, "callback_mode", creds.callback.empty() ? "public" : creds.callback);
-  add_member_text(fresh.tail, "risk", json_column(row, "risk"));
-  add_member_text(fresh.tail, "draft", reader::counts(at("draft")));
-  add_member_text(fresh.tail, "profile", json_column(row, "profile"));
-  add_member_text(fresh.tail, "orders_supported", d && d->orders_supported);
-  l = std::move(fresh);
-  return l;
-}
-
-const std::string& AccountBook::health_text(const std::string& ref) {
-  auto [it, fresh] = health_text_.try_emplace(ref);
-  if (fresh) {
-    const auto health = health_.find(ref);
-    add_member_text(it->second, "health", health == health_.end() ? Json::object() : health->second);
-  }
-  return it->second;
-}
-
-Json AccountBook::list() { return loads(list_text()); }
-
-std::string AccountBook::list_text(const RowMembers& more) {
-  std::string out = "[";
-  // Read once for all the rows rather than twice per row.
-  const ListReads& reads = list_reads();
-  const Json& all_roles = reads.roles;
-  const Json& main = reader::object_at(all_roles, "main");
-  std::map<std::string, Listed> seen;
-  for (const Json& row : reads.rows) {
-    const std::string ref = text_at(row, "account_ref");
-    const Listed& fixed = listed(ref, row);
-    const Json session = session_info(row, std::nullopt);
-    const auto logged_out = logged_out_at(ref);
-    std::string item = "{" + fixed.head;
-    add_member_text(item, "role", role_in(all_roles, ref));
-    add_member_text(item, "main_label", main_label_in(main, ref));
-    item += ',' + fixed.creds;
-    add_member_text(item, "logged_in", may_trade(status_of(session)));
-    add_member_text(item, "session", session);
-    item += ',' + fixed.kind;
-    item += ',';
-    item += health_text(ref);
-    item += ',' + fixed.tail;
-    add_member_text(item, "logged_out_at", logged_out ? Json(*logged_out) : Json());
-    if (more) more(row, item);
-    out += out.size() > 1 ? "," : "";
-    out += item;
-    out += '}';
-    seen.insert(listed_.extract(ref));
-  }
-  // Accounts gone since are forgotten.
-  std::erase_if(health_text_, [&](const auto& kept) { return !seen.contains(kept.first); });
-  listed_.swap(seen);
-  return out + ']';
-}
-
-void AccountBook::ensure_paper() {
-  if (store_.sql().one("SELECT 1 AS x FROM accounts WHERE broker='paper'")) return;
+void AccountChanges::ensure_paper() {
+  if (rows_.any({.broker = std::string(PAPER)})) return;
   save(Json{{"broker", "paper"}, {"label", "Paper 1"}, {"mode", "paper"}});
 }
 
