@@ -37,7 +37,11 @@ OrderTracking::OrderTracking(Store& store, Settings& settings, Accounts& account
       fills_(store),
       alerts_(store),
       _poll_locks(ex),
-      _book_call_locks(ex) {}
+      _book_call_locks(ex) {
+  notices_.add_listener([this](const std::string& event, const Json&) {
+    if (event == "order" || event == "fill") placed_.notify_all();
+  });
+}
 
 std::optional<BookRead> OrderTracking::book_read(const std::string& ref) const {
   auto it = book_reads_.find(ref);
