@@ -139,6 +139,10 @@ awaitable<void> TaskGroup::stop() {
   co_await join();
 }
 
+awaitable<void> next_turn() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
 struct Wakeup::Waiter {
   explicit Waiter(asio::any_io_executor ex, double limit_s) : timer(std::move(ex), seconds_to_duration(limit_s)) {}
   asio::steady_timer timer;

@@ -28,4 +28,9 @@ class Wakeup {
   std::list<Waiter*> waiters_;
 };
 
+// Resumes the caller from the loop, behind the handlers queued by then: what
+// they do in this turn is done when it returns (commits of requests that
+// came together, say, to be made durable by one sync).
+boost::asio::awaitable<void> next_turn();
+
 }  // namespace executor::net

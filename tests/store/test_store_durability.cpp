@@ -311,4 +311,63 @@ TEST(StoreDurability, AnUnsyncedCommitIsDurableWithTheNextSyncedOne) {
   }
 }
 
+// Commits left unsynced, one inside another's scope among them, are made
+// durable by one sync of the log; with nothing left unsynced, or once a
+// synced commit has covered them, the call syncs nothing.
+TEST(StoreDurability, OneSyncOfTheLogMakesTheUnsyncedCommitsDurable) {
+  test::PowerCut power;
+  test::TempDir dir;
+  std::optional<Store> store;
+  {
+    auto opening = power.opening();
+    store.emplace((dir.path() / "executor.db").string());
+  }
+  store->put("a", 1);
+  const std::size_t unsynced_from = power.moment();
+  store->unsynced([&] {
+    store->unsynced([&] { store->put("b", 2); });
+    store->put("c", 3);
+  });
+  const std::size_t unsynced_to = power.moment();
+  store->sync_log();
+  const std::size_t synced = power.moment();
+  store->sync_log();
+  const std::size_t again = power.moment();
+  store->unsynced([&] { store->put("d", 4); });
+  store->put("e", 5);
+  const std::size_t covered = power.moment();
+  store->sync_log();
+  const std::size_t last = power.moment();
+  power.stop();
+  auto syncs_in = [&](std::size_t from, std::size_t to) {
+    std::size_t n = 0;
+    for (std::size_t s : power.syncs()) n += s >= from && s < to;
+    return n;
+  };
+  EXPECT_EQ(syncs_in(unsynced_from, unsynced_to), 0U) << "an unsynced commit synced";
+  EXPECT_EQ(syncs_in(unsynced_to, synced), 1U);
+  EXPECT_EQ(syncs_in(synced, again), 0U) << "nothing was left to sync";
+  EXPECT_EQ(syncs_in(covered, last), 0U) << "the synced commit had covered the one before it";
+  struct Case {
+    std::string name;
+    std::size_t moment;
+    std::vector<std::string> keys;  // what a restart finds
+  };
+  const std::vector<Case> cases = {
+      {"before the sync of the log", unsynced_to, {"a"}},
+      {"after it", synced, {"a", "b", "c"}},
+      {"after the synced commit", covered, {"a", "b", "c", "d", "e"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir out;
+    power.cut(c.moment, test::PowerCut::Fate::lost, out.path());
+    Store after((out.path() / "executor.db").string());
+    std::vector<std::string> keys;
+    for (const char* k : {"a", "b", "c", "d", "e"})
+      if (!after.get(k).is_null()) keys.emplace_back(k);
+    EXPECT_EQ(keys, c.keys);
+  }
+}
+
 }  // namespace
