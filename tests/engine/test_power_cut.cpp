@@ -198,6 +198,7 @@ struct Day {
         a.inst = FUT;
         a.bid = "100";
         a.ask = "100.5";
+        a.target_lots = 3 + i;  // each one lot on from the one before
         batch.push_back(test_alert(a, env.clock.local_now(), close));
       }
       auto all = [&]() -> boost::asio::awaitable<void> {
