@@ -53,7 +53,7 @@ boost::asio::awaitable<void> OrderTracking::wait_placed(std::vector<std::string>
   const auto start = std::chrono::steady_clock::now();
   for (double waited = 0; waited < limit_s && !placement_over(order_refs);
        waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count())
-    co_await placed_.wait(std::min(POLL_S, limit_s - waited));
+    co_await placed_->wait(std::min(POLL_S, limit_s - waited));
 }
 
 Json OrderTracking::stored_detail(const std::string& alert_id, std::optional<AlertOutcome>& stored) {

@@ -38,8 +38,8 @@ OrderTracking::OrderTracking(Store& store, Settings& settings, Accounts& account
       alerts_(store),
       _poll_locks(ex),
       _book_call_locks(ex) {
-  notices_.add_listener([this](const std::string& event, const Json&) {
-    if (event == "order" || event == "fill") placed_.notify_all();
+  notices_.add_listener([placed = placed_](const std::string& event, const Json&) {
+    if (event == "order" || event == "fill") placed->notify_all();
   });
 }
 
