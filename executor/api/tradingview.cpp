@@ -8,6 +8,7 @@
 #include "executor/core/models.h"
 #include "executor/core/signing.h"
 #include "executor/core/text.h"
+#include "executor/net/wakeup.h"
 #include "executor/server/core.h"
 #include "executor/sources/tradingview.h"
 #include "executor/store/journal_cap.h"
@@ -176,7 +177,13 @@ Route test_route(Core& core, HttpRequest& req) {
   Json decided = co_await std::move(decide);
   auto placed = core.source_engine->placed_answer(std::move(decided), TEST_PLACED_WAIT_S);
   Json ack = co_await std::move(placed);
-  if (placing) core.store->transaction([&] { traffic(ack); });
+  // Unsynced, and made durable before the answer by one sync shared with
+  // the answers around it.
+  if (placing) {
+    core.store->unsynced([&] { core.store->transaction([&] { traffic(ack); }); });
+    co_await net::next_turn();
+    core.store->sync_log();
+  }
   co_return HttpResponse::json(ack);
 }
 

@@ -1,4 +1,5 @@
 #include "executor/net/loop.h"
+#include "executor/net/wakeup.h"
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -15,6 +16,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include <utility>
 
 namespace executor::net {
 
@@ -134,6 +137,39 @@ awaitable<void> TaskGroup::join() {
 awaitable<void> TaskGroup::stop() {
   cancel_all();
   co_await join();
+}
+
+awaitable<void> next_turn() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+struct Wakeup::Waiter {
+  explicit Waiter(asio::any_io_executor ex, double limit_s) : timer(std::move(ex), seconds_to_duration(limit_s)) {}
+  asio::steady_timer timer;
+  bool woken = false;
+};
+
+Wakeup::Wakeup() = default;
+
+Wakeup::~Wakeup() { notify_all(); }
+
+void Wakeup::notify_all() {
+  for (Waiter* w : std::exchange(waiters_, {})) {
+    w->woken = true;
+    w->timer.cancel();
+  }
+}
+
+awaitable<void> Wakeup::wait(double limit_s) {
+  Waiter w(co_await asio::this_coro::executor, limit_s);
+  const auto at = waiters_.insert(waiters_.end(), &w);
+  boost::system::error_code ec;
+  co_await w.timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  // Woken: notify_all took it off the list. Otherwise its time ran out or
+  // the caller was cancelled, and it leaves the list itself.
+  if (w.woken) co_return;
+  waiters_.erase(at);
+  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
 }
 
 struct Blocking::Pool {

@@ -155,8 +155,15 @@ class Store {
   // with the next synced commit, since the log's frames become durable in
   // their order. For a commit that may be lost with a power cut as long as
   // everything after it is, up to the next one that must be on disk.
-  // Inside a transaction it just runs: the outer commit decides.
+  // Inside a transaction, or inside another `unsynced`, it just runs: the
+  // outer commit decides.
   void unsynced(const std::function<void()>& body);
+  // Makes every commit so far durable with one sync of the log, which covers
+  // the unsynced commits since the last synced one; nothing to do when there
+  // are none. Callers that made several commits unsynced, or that wait
+  // together, share it. DbError when the sync fails: the commits may then
+  // be lost with a power cut, so nobody may be told they were made.
+  void sync_log();
   // Runs `body` under the lock as one read transaction, so that its reads
   // see one moment of the file and the lock and the file's change count are
   // taken once for all of them. A write inside it is committed at its end,
@@ -283,6 +290,10 @@ class Store {
   // Set while trouble_ is: the connection's change count when its
   // transaction began, so that a commit that wrote nothing clears nothing.
   std::atomic<bool> troubled_{false};
+  // Inside `unsynced`; and whether a commit made so is not yet covered by a
+  // synced one or by sync_log.
+  bool unsynced_now_ = false;
+  bool log_unsynced_ = false;
   std::int64_t changes_at_begin_ = 0;
   void note_failure(const DbError& e);
   // A damaged page that the disk, not the file, is to blame for, as a disk

@@ -1,5 +1,5 @@
 // A power cut at every sync of the order path and between syncs. The test
-// alerts and a TradingView alert on paper, a basket and an exit on a live
+// alerts (one at a time and ten at once) and a TradingView alert on paper, a basket and an exit on a live
 // broker run on a store whose file layer records every write; each cut
 // leaves what the disk would keep, and a restart on it must find a sound
 // file, every alert its sender was told was taken with that decision, every
@@ -7,16 +7,19 @@
 // broker's book once it has read it.
 #include <gtest/gtest.h>
 
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include <map>
 #include <mutex>
 #include <set>
 #include <tuple>
+#include <vector>
 
 #include "executor/accounts/live_switch.h"
 #include "executor/brokers/registry.h"
 #include "executor/core/json_reader.h"
+#include "executor/net/loop.h"
 #include "executor/sources/source_engine.h"
 #include "executor/sources/test_alerts.h"
 #include "executor/sources/tradingview.h"
@@ -100,6 +103,24 @@ Json leg(const Instrument& inst, const std::string& side) {
   return Json{{"inst", inst.to_dict()}, {"side", side}, {"qty", 75}, {"ref", {{"price", 100}}}};
 }
 
+// Decides one alert with the route's own rows, as the test route does, and
+// notes what its sender was told once it is told.
+boost::asio::awaitable<void> decide_and_tell(Noting& source, Witnesses& witnesses, test::EngineEnv& env, Json alert) {
+  const std::string id = alert["id"];
+  auto rows = [&env, id](const Json& ack) {
+    env.store.audit("ui", "test_alert", Json{{"id", id}});
+    TrafficFields row;
+    row.alert_id = id;
+    row.status = reader::text_or_empty(reader::member(ack, "result"));
+    env.store.traffic("ui", "in", "test", row);
+  };
+  // Built apart from the co_await: GCC 12 destroys temporaries of a
+  // co_await expression twice.
+  auto deciding = source.on_message(std::move(alert), nullptr, "test", false, true, rows);
+  const Json ack = co_await std::move(deciding);
+  witnesses.tell(id, ack["result"]);
+}
+
 // Reads the live account's book until its fills are booked: the test
 // broker gives no average price, for which a fill waits FILL_AVG_WAIT_S.
 void fill_live(test::EngineEnv& env) {
@@ -167,6 +188,29 @@ struct Day {
       ++alerts;
       env.run(env.engine.tasks().join());
     };
+    // Alerts that come together: each decided in turn, their commits made
+    // durable together before any sender is told, and their orders placed
+    // and filled in between.
+    auto at_once = [&](int n) {
+      std::vector<Json> batch;
+      for (int i = 0; i < n; ++i) {
+        TestAlert a;
+        a.inst = FUT;
+        a.bid = "100";
+        a.ask = "100.5";
+        a.target_lots = 3 + i;  // each one lot on from the one before
+        batch.push_back(test_alert(a, env.clock.local_now(), close));
+      }
+      auto all = [&]() -> boost::asio::awaitable<void> {
+        const auto ex = co_await boost::asio::this_coro::executor;
+        std::vector<net::Task> tasks;
+        for (Json& alert : batch) tasks.push_back(net::spawn(ex, decide_and_tell(source, witnesses, env, std::move(alert))));
+        for (net::Task& t : tasks) co_await t.wait();
+      };
+      env.run(all());
+      alerts += n;
+      env.run(env.engine.tasks().join());
+    };
     auto basket = [&](const std::string& id, const std::string& kind, const std::string& side, std::int64_t qty) {
       const Json target = Json::array({Json{{"inst", CALL.to_dict()}, {"qty", qty}}, Json{{"inst", PUT.to_dict()}, {"qty", qty}}});
       const Json alert = local_envelope(kind, id, Json{{"id", "basket"}, {"name", "basket"}}, env.clock.local_now(), "positional",
@@ -192,6 +236,7 @@ struct Day {
     tradingview("buy", "long", "1");
     basket("b1", "entry", "buy", 75);
     test_alert_of("entry", 2);
+    at_once(10);
     basket("b2", "exit", "sell", 0);
     tradingview("sell", "flat", "0");
     test_alert_of("exit", 0);

@@ -8,10 +8,12 @@
 #include <sstream>
 #include <spdlog/sinks/ostream_sink.h>
 #include <thread>
+#include <vector>
 
 #include "executor/core/log.h"
 #include "executor/net/async_mutex.h"
 #include "executor/net/loop.h"
+#include "executor/net/wakeup.h"
 #include "tests/support/support.h"
 
 using namespace executor;
@@ -171,6 +173,39 @@ TEST(Loop, TaskKeepsItsError) {
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "boom");
   }
+}
+
+// A call wakes every coroutine waiting then, long before its limit, and no
+// later one; a cancelled waiter ends with the cancellation and is left out
+// of the next call (under the sanitizers a freed waiter shows there); a
+// waiter nobody wakes ends at its limit.
+TEST(Loop, WakeupWakesThoseWaitingAndLeavesTheCancelledAlone) {
+  asio::io_context io;
+  Wakeup wakeup;
+  int woken = 0;
+  auto waiter = [](Wakeup& w, int& woken, double limit) -> awaitable<void> {
+    co_await w.wait(limit);
+    ++woken;
+  };
+  std::vector<Task> early;
+  for (int i = 0; i < 3; ++i) early.push_back(spawn(io.get_executor(), waiter(wakeup, woken, 3600)));
+  Task cancelled = spawn(io.get_executor(), waiter(wakeup, woken, 3600));
+  io.poll();
+  cancelled.cancel();
+  while (!cancelled.done()) io.run_one();
+  EXPECT_TRUE(is_cancellation(cancelled.error()));
+  wakeup.notify_all();
+  Task late = spawn(io.get_executor(), waiter(wakeup, woken, 3600));
+  while (woken < 3) io.run_one();
+  io.poll();
+  EXPECT_FALSE(late.done()) << "woken by a call made before it waited";
+  wakeup.notify_all();
+  while (!late.done()) io.run_one();
+  EXPECT_EQ(woken, 4);
+  Task alone = spawn(io.get_executor(), waiter(wakeup, woken, 0.01));
+  while (!alone.done()) io.run_one();
+  EXPECT_EQ(alone.error(), nullptr);
+  EXPECT_EQ(woken, 5);
 }
 
 TEST(Loop, BlockingWorkRunsOffTheLoopThread) {

@@ -266,17 +266,36 @@ TEST(StoreDurability, EveryReportedCommitSurvivesAKillAtAnyMoment) {
   EXPECT_GT(reported.size(), static_cast<std::size_t>(KILLS)) << "the children hardly committed";
 }
 
+// A store on a file layer that records its writes and syncs.
+struct RecordedStore {
+  test::PowerCut power;
+  test::TempDir dir;
+  std::optional<Store> store;
+  RecordedStore() {
+    auto opening = power.opening();
+    store.emplace((dir.path() / "executor.db").string());
+  }
+};
+
+// Which of `keys` a restart finds after a cut at `moment` that loses every
+// page written since its file's last sync.
+std::vector<std::string> kept_at(const test::PowerCut& power, std::size_t moment, const std::vector<std::string>& keys) {
+  test::TempDir out;
+  power.cut(moment, test::PowerCut::Fate::lost, out.path());
+  Store after((out.path() / "executor.db").string());
+  std::vector<std::string> kept;
+  for (const std::string& k : keys)
+    if (!after.get(k).is_null()) kept.push_back(k);
+  return kept;
+}
+
 // A commit left unsynced is not on disk by itself: a power cut before the
 // next sync takes it, the next synced commit makes it durable, and the
 // commits after it are synced again.
 TEST(StoreDurability, AnUnsyncedCommitIsDurableWithTheNextSyncedOne) {
-  test::PowerCut power;
-  test::TempDir dir;
-  std::optional<Store> store;
-  {
-    auto opening = power.opening();
-    store.emplace((dir.path() / "executor.db").string());
-  }
+  RecordedStore recorded;
+  test::PowerCut& power = recorded.power;
+  std::optional<Store>& store = recorded.store;
   store->put("a", 1);
   const std::size_t unsynced_from = power.moment();
   store->unsynced([&] { store->put("b", 2); });
@@ -299,16 +318,53 @@ TEST(StoreDurability, AnUnsyncedCommitIsDurableWithTheNextSyncedOne) {
       {"just before the next sync", *next_sync, {"a"}},
       {"just after it", *next_sync + 1, {"a", "b", "c"}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    test::TempDir out;
-    power.cut(c.moment, test::PowerCut::Fate::lost, out.path());
-    Store after((out.path() / "executor.db").string());
-    std::vector<std::string> keys;
-    for (const char* k : {"a", "b", "c"})
-      if (!after.get(k).is_null()) keys.emplace_back(k);
-    EXPECT_EQ(keys, c.keys);
-  }
+  for (const Case& c : cases) EXPECT_EQ(kept_at(power, c.moment, {"a", "b", "c"}), c.keys) << c.name;
+}
+
+// Commits left unsynced, one inside another's scope among them, are made
+// durable by one sync of the log; with nothing left unsynced, or once a
+// synced commit has covered them, the call syncs nothing.
+TEST(StoreDurability, OneSyncOfTheLogMakesTheUnsyncedCommitsDurable) {
+  RecordedStore recorded;
+  test::PowerCut& power = recorded.power;
+  std::optional<Store>& store = recorded.store;
+  store->put("a", 1);
+  const std::size_t unsynced_from = power.moment();
+  store->unsynced([&] {
+    store->unsynced([&] { store->put("b", 2); });
+    store->put("c", 3);
+  });
+  const std::size_t unsynced_to = power.moment();
+  store->sync_log();
+  const std::size_t synced = power.moment();
+  store->sync_log();
+  const std::size_t again = power.moment();
+  store->unsynced([&] { store->put("d", 4); });
+  store->put("e", 5);
+  const std::size_t covered = power.moment();
+  store->sync_log();
+  const std::size_t last = power.moment();
+  power.stop();
+  auto syncs_in = [&](std::size_t from, std::size_t to) {
+    std::size_t n = 0;
+    for (std::size_t s : power.syncs()) n += s >= from && s < to;
+    return n;
+  };
+  EXPECT_EQ(syncs_in(unsynced_from, unsynced_to), 0U) << "an unsynced commit synced";
+  EXPECT_EQ(syncs_in(unsynced_to, synced), 1U);
+  EXPECT_EQ(syncs_in(synced, again), 0U) << "nothing was left to sync";
+  EXPECT_EQ(syncs_in(covered, last), 0U) << "the synced commit had covered the one before it";
+  struct Case {
+    std::string name;
+    std::size_t moment;
+    std::vector<std::string> keys;  // what a restart finds
+  };
+  const std::vector<Case> cases = {
+      {"before the sync of the log", unsynced_to, {"a"}},
+      {"after it", synced, {"a", "b", "c"}},
+      {"after the synced commit", covered, {"a", "b", "c", "d", "e"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(kept_at(power, c.moment, {"a", "b", "c", "d", "e"}), c.keys) << c.name;
 }
 
 }  // namespace

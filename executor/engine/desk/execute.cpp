@@ -166,8 +166,12 @@ void OrderPlacement::spawn(boost::asio::awaitable<void> op) {
 void OrderPlacement::spawn_next_turn(boost::asio::awaitable<void> op) {
   spawn([](boost::asio::awaitable<void> run) -> boost::asio::awaitable<void> {
     const auto ex = co_await boost::asio::this_coro::executor;
-    auto next_turn = boost::asio::post(ex, boost::asio::use_awaitable);
-    co_await std::move(next_turn);
+    // Two turns: the decision that spawned it makes itself durable in the
+    // next one, and is answered then.
+    for (int turn = 0; turn < 2; ++turn) {
+      auto next_turn = boost::asio::post(ex, boost::asio::use_awaitable);
+      co_await std::move(next_turn);
+    }
     co_await std::move(run);
   }(std::move(op)));
 }

@@ -99,6 +99,7 @@ std::optional<std::vector<OrderRow>> OrderTracking::_mark_group_done(const std::
   for (const OrderRow& r : rows)
     if (is_working(r.status)) return std::nullopt;
   if (!Marks(store).mark_group_done(group_id)) return std::nullopt;
+  placed_->notify_all();
   return rows;
 }
 

@@ -3,6 +3,9 @@
 // acknowledgement alone cannot say whether any order left the executor.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include "executor/core/json_reader.h"
 #include "executor/engine/desk/tracking.h"
 #include "executor/engine/records/envelope.h"
@@ -13,6 +16,8 @@ namespace executor {
 
 namespace {
 
+// The longest a waiting answer goes without looking again, should a change
+// come by a way that wakes nobody.
 constexpr double POLL_S = 0.05;
 
 // Still with the executor: not yet handed to the broker, or the call under way.
@@ -42,8 +47,13 @@ bool OrderTracking::placement_over(const std::vector<std::string>& order_refs) {
 }
 
 boost::asio::awaitable<void> OrderTracking::wait_placed(std::vector<std::string> order_refs, double limit_s) {
-  for (double waited = 0; waited < limit_s && !placement_over(order_refs); waited += POLL_S)
-    co_await net::sleep_for(POLL_S);
+  // Woken by each order or fill told, so an answer follows its placement
+  // rather than the next look.
+  // Real time, not the desk's clock, which tests hold still.
+  const auto start = std::chrono::steady_clock::now();
+  for (double waited = 0; waited < limit_s && !placement_over(order_refs);
+       waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count())
+    co_await placed_->wait(std::min(POLL_S, limit_s - waited));
 }
 
 Json OrderTracking::stored_detail(const std::string& alert_id, std::optional<AlertOutcome>& stored) {

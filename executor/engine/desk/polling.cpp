@@ -38,7 +38,11 @@ OrderTracking::OrderTracking(Store& store, Settings& settings, Accounts& account
       fills_(store),
       alerts_(store),
       _poll_locks(ex),
-      _book_call_locks(ex) {}
+      _book_call_locks(ex) {
+  notices_.add_listener([placed = placed_](const std::string& event, const Json&) {
+    if (event == "order" || event == "fill") placed->notify_all();
+  });
+}
 
 std::optional<BookRead> OrderTracking::book_read(const std::string& ref) const {
   auto it = book_reads_.find(ref);

@@ -11,6 +11,7 @@
 // waiting for an average price to itself.
 #pragma once
 #include "executor/engine/desk/placement.h"
+#include "executor/net/wakeup.h"
 
 namespace executor {
 
@@ -148,6 +149,10 @@ class OrderTracking final : public DeskCollaborators, public OrderFollowUp, publ
   // Orders with a new fill whose average price the broker has not given
   // yet: when each was first seen so.
   std::map<std::string, double> _noavg;
+  // Wakes the answers waiting for their orders to leave (wait_placed): an
+  // order or fill told, or a group's end marked. Shared with the listener
+  // that hears the former, which the notices keep past this part.
+  std::shared_ptr<net::Wakeup> placed_ = std::make_shared<net::Wakeup>();
 
   // Row writes go through the placement, which tells their listeners.
   void update(const std::string& order_ref, const OrderChange& change) { placement_.update(order_ref, change); }
