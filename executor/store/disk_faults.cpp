@@ -68,18 +68,22 @@ void Store::note_failure(const DbError& e) {
 
 // Clears the trouble once a write is on disk: a statement that changed rows
 // outside a transaction, or the commit of a transaction that did.
+// Also keeps count of what the log holds unsynced: a synced commit makes
+// every frame before it durable too.
 void Store::note_success(std::string_view text, bool was_autocommit, std::int64_t changes_before) {
   const bool autocommit = sqlite3_get_autocommit(db) != 0;
   if (was_autocommit && !autocommit) {
     changes_at_begin_ = changes_before;
     return;
   }
-  if (!troubled_.load() || !autocommit) return;
+  if (!autocommit) return;
   const std::int64_t changes = sqlite3_total_changes64(db);
   const bool committed = was_autocommit ? changes != changes_before
                                         : starts_with_word(text, {"commit", "end", "release"}) &&
                                               changes != changes_at_begin_;
   if (!committed) return;
+  log_unsynced_ = unsynced_now_;
+  if (!troubled_.load()) return;
   log::get("executor.store")->info("writes to {} succeed again", path);
   trouble_.reset();
   troubled_ = false;

@@ -40,18 +40,40 @@ void Store::transaction(const std::function<void()>& body) {
 
 void Store::unsynced(const std::function<void()>& body) {
   std::lock_guard guard(lock);
-  if (!sqlite3_get_autocommit(db)) {
+  if (!sqlite3_get_autocommit(db) || unsynced_now_) {
     body();
     return;
   }
   // The setting cannot change inside a transaction; a failure to set it
   // leaves the commits synced, which is safe.
   sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+  unsynced_now_ = true;
   struct Synced {
-    sqlite3* db;
-    ~Synced() { sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr); }
-  } synced{db};
+    Store& store;
+    ~Synced() {
+      store.unsynced_now_ = false;
+      sqlite3_exec(store.db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
+    }
+  } synced{*this};
   body();
+}
+
+void Store::sync_log() {
+  std::lock_guard guard(lock);
+  if (!log_unsynced_) return;
+  // The log's own file, through the file layer the connection uses: its
+  // frames reach the disk in their order, so syncing it makes every commit
+  // in it durable, as a synced commit would have.
+  sqlite3_file* log = nullptr;
+  int rc = sqlite3_file_control(db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log);
+  if (rc == SQLITE_OK && (!log || !log->pMethods)) rc = SQLITE_IOERR_FSYNC;
+  if (rc == SQLITE_OK) rc = log->pMethods->xSync(log, SQLITE_SYNC_NORMAL);
+  if (rc != SQLITE_OK) {
+    DbError e(rc, "the sync of the database's log failed");
+    note_failure(e);
+    throw e;
+  }
+  log_unsynced_ = false;
 }
 
 void Store::read(const std::function<void()>& body) {
