@@ -3,6 +3,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <sstream>
@@ -183,6 +185,17 @@ TEST(Loop, WakeupWakesThoseWaitingAndLeavesTheCancelledAlone) {
   asio::io_context io;
   Wakeup wakeup;
   int woken = 0;
+  // A context that ran out of work stops; the waits below may be the only
+  // work left, so each turn starts it again. A wait that never ends fails
+  // the test instead of spinning.
+  auto run_until = [&io](const std::function<bool()>& done) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done() && std::chrono::steady_clock::now() < give_up) {
+      if (io.stopped()) io.restart();
+      io.run_one_for(std::chrono::milliseconds(100));
+    }
+    return done();
+  };
   auto waiter = [](Wakeup& w, int& woken, double limit) -> awaitable<void> {
     co_await w.wait(limit);
     ++woken;
@@ -192,18 +205,19 @@ TEST(Loop, WakeupWakesThoseWaitingAndLeavesTheCancelledAlone) {
   Task cancelled = spawn(io.get_executor(), waiter(wakeup, woken, 3600));
   io.poll();
   cancelled.cancel();
-  while (!cancelled.done()) io.run_one();
+  ASSERT_TRUE(run_until([&] { return cancelled.done(); }));
   EXPECT_TRUE(is_cancellation(cancelled.error()));
   wakeup.notify_all();
   Task late = spawn(io.get_executor(), waiter(wakeup, woken, 3600));
-  while (woken < 3) io.run_one();
+  ASSERT_TRUE(run_until([&] { return woken >= 3; }));
+  io.restart();
   io.poll();
   EXPECT_FALSE(late.done()) << "woken by a call made before it waited";
   wakeup.notify_all();
-  while (!late.done()) io.run_one();
+  ASSERT_TRUE(run_until([&] { return late.done(); }));
   EXPECT_EQ(woken, 4);
   Task alone = spawn(io.get_executor(), waiter(wakeup, woken, 0.01));
-  while (!alone.done()) io.run_one();
+  ASSERT_TRUE(run_until([&] { return alone.done(); }));
   EXPECT_EQ(alone.error(), nullptr);
   EXPECT_EQ(woken, 5);
 }
