@@ -38,8 +38,8 @@ inline constexpr std::string_view PAPER = "paper";
 enum class AccountRole { main, standby };
 
 // An accounts row as the rest of the executor reads it, each column read
-// once. Whole JSON rows are left to the setup file's export and the pair's
-// day state, which hand every column on.
+// once. Whole JSON rows are left to the setup file's export, which hands
+// every column on.
 struct AccountRow {
   std::string account_ref, broker, label, client_code, created_at;
   // A mode column that is null or holds a word other than "paper" or "live"
@@ -124,8 +124,8 @@ class AccountRows {
   std::optional<std::string> settled_match(const std::string& broker, const std::string& label,
                                            const std::string& client_code);
   // Whole stored rows (every column, sealed ones as stored), for the readers
-  // that hand every column on: the setup file's export, the pair's day
-  // state, and the account list inside this folder.
+  // that hand every column on: the setup file's export and the account list
+  // inside this folder.
   std::vector<Json> export_rows(const AccountFilter& filter = {});
 
   // ---- writes

@@ -166,13 +166,11 @@ std::vector<std::string> sources_of(const std::string& part) {
 Json Pair::read_part(const std::string& name, const std::string& day) {
   if (name == "accounts") {
     Json out = Json::array();
-    for (const auto& row : account_rows.export_rows()) {
-      if (reader::counts(reader::member(row, "draft"))) continue;
-      const Json* mult = reader::member(row, "multiplier");
-      const bool no_mult = reader::blank(mult) || (mult->is_number() && mult->get<double>() == 0);
-      out.push_back(object_of("ref", reader::member_or_null(row, "account_ref"), "broker",
-                              reader::member_or_null(row, "broker"), "client_code", reader::text_at(row, "client_code"),
-                              "label", reader::text_at(row, "label"), "multiplier", no_mult ? Json(1) : *mult));
+    for (const AccountRow& row : account_rows.rows({.settled_only = true, .with_roles = false, .without_texts = true})) {
+      const Json& mult = row.multiplier;
+      const bool no_mult = reader::blank(mult) || (mult.is_number() && mult.get<double>() == 0);
+      out.push_back(object_of("ref", row.account_ref, "broker", row.broker, "client_code", row.client_code, "label",
+                              row.label, "multiplier", no_mult ? Json(1) : mult));
     }
     return out;
   }
