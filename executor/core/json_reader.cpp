@@ -15,6 +15,8 @@ namespace executor::reader {
 bool blank(const Json* v) { return v == nullptr || v->is_null() || (v->is_string() && v->get_ref<const std::string&>().empty()); }
 bool blank(const Json& v) { return blank(&v); }
 
+bool holds_nothing(const Json& v) { return blank(v) || ((v.is_object() || v.is_array()) && v.empty()); }
+
 bool counts(const Json* v) {
   if (v == nullptr || v->is_null()) return false;
   if (v->is_boolean()) return v->get<bool>();

@@ -15,6 +15,8 @@ namespace executor::reader {
 // A member that is missing (nullptr), null or the empty text. Zero is not blank.
 bool blank(const Json* v);
 bool blank(const Json& v);
+// Blank, or an empty map or list: a value that holds nothing worth keeping.
+bool holds_nothing(const Json& v);
 
 // Whether a value counts as given: null, false, zero, the empty text, an
 // empty list and an empty map do not.

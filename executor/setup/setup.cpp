@@ -10,6 +10,7 @@
 #include "executor/brokers/kit/address.h"
 #include "executor/brokers/registry.h"
 #include "executor/core/cipher.h"
+#include "executor/core/json_reader.h"
 #include "executor/core/signing.h"
 #include "executor/core/text.h"
 #include "executor/core/util.h"
@@ -55,11 +56,6 @@ bool listed(const std::array<std::string_view, N>& names, std::string_view name)
   return false;
 }
 
-bool blank_value(const Json& v) {
-  return v.is_null() || (v.is_string() && v.get_ref<const std::string&>().empty()) ||
-         ((v.is_object() || v.is_array()) && v.empty());
-}
-
 // The stored settings less what describes this machine.
 Json exported_settings(Store& store) {
   Json doc = Settings::stored(store);
@@ -76,7 +72,7 @@ Json secret_creds(const Json& creds) {
   if (!creds.is_object()) return out;
   std::vector<std::string> names;
   for (const auto& [k, v] : creds.items())
-    if (!listed(NO_SECRET_CREDS, k) && !k.starts_with('_') && !blank_value(v)) names.push_back(k);
+    if (!listed(NO_SECRET_CREDS, k) && !k.starts_with('_') && !reader::holds_nothing(v)) names.push_back(k);
   std::sort(names.begin(), names.end());
   for (const auto& k : names) out[k] = creds.at(k);
   return out;
@@ -171,7 +167,7 @@ Json list_or_empty(const Json& data, const char* key) {
 
 Json map_or_empty(const Json& data, const char* key) {
   const auto it = data.is_object() ? data.find(key) : data.end();
-  if (!data.is_object() || it == data.end() || blank_value(*it)) return Json::object();
+  if (!data.is_object() || it == data.end() || reader::holds_nothing(*it)) return Json::object();
   if (!it->is_object()) throw BackupError(NOT_SETUP);
   return *it;
 }
@@ -333,7 +329,7 @@ SettingsCounts import_settings(Store& store, const Vault& vault, const Json& dat
     if (!served) z["operator"] = "";
   }
   const Json enabled = z.value("enabled", Json(false));
-  out.was_on = enabled.is_boolean() ? enabled.get<bool>() : !blank_value(enabled) && enabled != Json(0);
+  out.was_on = enabled.is_boolean() ? enabled.get<bool>() : !reader::holds_nothing(enabled) && enabled != Json(0);
   z["enabled"] = false;
   Settings::replace(store, doc);
   return out;
@@ -394,7 +390,7 @@ PreparedImport prepare_import(Store& store, Json data, const std::string& passph
     throw BackupError(std::string("The file's settings cannot be used: ") + e.what());
   }
   Json box = data.value("secrets", Json(nullptr));
-  if (blank_value(box)) {
+  if (reader::holds_nothing(box)) {
     box = nullptr;
   } else if (passphrase.empty()) {
     throw BackupError("This file has keys sealed with a passphrase: enter it");

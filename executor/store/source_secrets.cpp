@@ -11,11 +11,6 @@ namespace {
 constexpr const char* PREFIX = "src_secret:";
 constexpr const char* ZENTROVIA = "src_secret:zentrovia:";
 
-bool blank_value(const Json& v) {
-  return v.is_null() || (v.is_string() && v.get_ref<const std::string&>().empty()) ||
-         ((v.is_object() || v.is_array()) && v.empty());
-}
-
 }  // namespace
 
 std::string SourceSecrets::zentrovia(const std::string& key_id) {
@@ -39,14 +34,14 @@ Json SourceSecrets::for_file() {
     const Json stored = loads(row.text);
     const Json opened = stored.is_string() ? vault_.open(stored.get<std::string>(), "source secret") : Json::object();
     const Json secret = opened.is_object() ? opened.value("secret", Json("")) : Json("");
-    if (!blank_value(secret)) out[row.key] = secret;
+    if (!reader::holds_nothing(secret)) out[row.key] = secret;
   }
   return out;
 }
 
 void SourceSecrets::take_from_file(const Json& by_key) {
   for (const auto& [k, v] : by_key.items()) {
-    if (!k.starts_with(PREFIX) || blank_value(v)) continue;
+    if (!k.starts_with(PREFIX) || reader::holds_nothing(v)) continue;
     store_.put(k, vault_.seal(object_of("secret", v)));
   }
 }
