@@ -315,9 +315,15 @@ std::string AccountChanges::save(const Json& data, bool by_admin) {
   std::optional<Json> row = stored_row(ref);
 
   std::string broker = text_at(data, "broker");
-  if (broker.empty() && row) broker = text_at(*row, "broker");
+  const std::string stored_broker = row ? text_at(*row, "broker") : "";
+  if (broker.empty()) broker = stored_broker;
   const brokers::BrokerDriver* d = broker.empty() ? nullptr : brokers::DRIVERS.find(broker);
   if (!d) throw BrokerError("Unknown broker " + (broker.empty() ? std::string("None") : "'" + broker + "'"));
+  // The account's orders, fills and positions are that broker's (paper's
+  // are no broker's at all): another broker under the same ref would send
+  // its closes to an account that holds none of them.
+  if (row && broker != stored_broker)
+    throw BrokerError("An account keeps its broker: add a new account for " + d->label);
 
   const Json& given = creds_input(data);
   check_creds(*d, given);

@@ -11,6 +11,7 @@ async function loadBrokers() {
   brokerList = await api("GET", "/api/brokers");
   setOptions($("#broker-pick"), brokerList.map((b) => [b.name, b.label]), false);
   fillBrokerForm();
+  showTarget();
 }
 
 // The add-or-change form for the chosen broker: its steps, the addresses
@@ -47,13 +48,15 @@ function showMethodFields() {
 }
 $("#account-save [name=login_method]").addEventListener("change", showMethodFields);
 
-// The postback address is the account's own: shown once the account exists.
-async function showPostback() {
+// The postback address is the account's own: shown once the account exists
+// (`saved`: the account a save just made or changed, whose address the user
+// enters at the broker next, while the form is back on a new account).
+async function showPostback(saved) {
   const b = brokerOf($("#broker-pick").value);
   const box = $("#broker-postback");
   box.hidden = !(b && b.postback);
   if (box.hidden) return;
-  const ref = $("#account-pick").value;
+  const ref = saved || $("#account-pick").value;
   const a = state && state.accounts.find((r) => r.account_ref === ref && r.broker === b.name);
   if (!a) { $("code", box).textContent = "shown here once the account is saved"; return; }
   try {
@@ -63,14 +66,37 @@ async function showPostback() {
   }
 }
 
+// Which account a save changes: the one picked, or a new one of the broker.
+function showTarget() {
+  const ref = $("#account-pick").value;
+  const b = brokerOf($("#broker-pick").value);
+  const broker = b ? b.label : $("#broker-pick").value;
+  const a = ref && state && state.accounts.find((r) => r.account_ref === ref);
+  $("#account-target").textContent = a ? `Saving changes the ${broker} account ${a.label || ref} (${ref}).`
+    : `Saving adds a new ${broker} account.`;
+}
+
+// The form on "New account": the picked account's own values go with it.
+function newAccount() {
+  const form = $("#account-save");
+  $("#account-pick").value = "";
+  form.elements.label.value = ""; form.elements.client_code.value = ""; form.elements.multiplier.value = "1";
+  showTarget();
+}
+
+// An account keeps its broker: another broker picked is a new account.
+$("#broker-pick").addEventListener("change", () => {
+  const a = state.accounts.find((r) => r.account_ref === $("#account-pick").value);
+  if (a && a.broker !== $("#broker-pick").value) newAccount();
+});
 $("#broker-pick").addEventListener("change", fillBrokerForm);
-$("#broker-pick").addEventListener("change", () => say(resultFor($("#account-save button")), ""));
+$("#broker-pick").addEventListener("change", () => { say(resultFor($("#account-save button")), ""); showTarget(); });
 $("#account-pick").addEventListener("change", () => {
   const a = state.accounts.find((r) => r.account_ref === $("#account-pick").value);
   const form = $("#account-save");
   say(resultFor(form.querySelector("button")), "");
   if (!a) {
-    form.elements.label.value = ""; form.elements.client_code.value = ""; form.elements.multiplier.value = "1";
+    newAccount();
     showPostback();
     return;
   }
@@ -83,6 +109,7 @@ $("#account-pick").addEventListener("change", () => {
   if (a.callback_mode && !$("#callback-line").hidden) form.elements.callback.value = a.callback_mode;
   showMethodFields();
   showPostback();
+  showTarget();
 });
 
 onSubmit("#account-save", async (f, form) => {
@@ -97,8 +124,10 @@ onSubmit("#account-save", async (f, form) => {
   const data = await api("POST", "/api/accounts", body);
   for (const i of $$("#cred-fields input")) i.value = "";
   await refresh();
-  $("#account-pick").value = data.account_ref;
-  showPostback();
+  // Back on a new account: a next save with another broker must not land
+  // on this one.
+  newAccount();
+  showPostback(data.account_ref);
   return data.merged ? `Saved into the existing account ${accountLabel(data.account_ref)}` : `Account ${accountLabel(data.account_ref)} saved`;
 });
 
@@ -185,8 +214,8 @@ function accountCard(a) {
     const b = brokerOf(n.broker);
     const list = [button("Funds", async () => {
       const data = await api("POST", `${base}/funds`);
+      keepFunds(ref, data);
       const f = (data && data.funds) || data || {};
-      funds.set(ref, { available: f.available, used: f.used, total: f.total, error: data && data.error });
       if (data && data.error) throw new ApiError(data.error, 400);
       return `Available ${fmtMoney(f.available)}`;
     })];
@@ -304,6 +333,7 @@ function loadAccounts(first) {
     const root = cards.get(a.account_ref).root;
     if (box.children[i] !== root) box.insertBefore(root, box.children[i] || null);
   });
+  showTarget();
   if (first || !brokerList.length) return loadBrokers();
 }
 

@@ -498,6 +498,7 @@ async function refresh() {
     renderHeader();
     fillPickers();
     await renderView(currentView());
+    readPaperFunds();
     if (await markIfDue()) await renderView(currentView());
   } catch (e) {
     // Kept: the last data stays on screen; the header says "Reconnecting".
@@ -758,8 +759,24 @@ function loadDashboard(first) {
 // The newest of today's signals; the activity view has them all.
 const SIGNALS_SHOWN = 30;
 
+// The list is read again only when the state says today's signals changed
+// (a new one, a result or a strategy's last signal): a page's load and its
+// refreshes draw the dashboard several times over one list.
+let signalsRead = null;  // {sig, rows: a promise of the list}
+
+function todaysSignalRows() {
+  const s = state;
+  const sig = JSON.stringify([istDay(s.now), s.counts, s.strategies.map((r) => r.last_alert)]);
+  if (!signalsRead || signalsRead.sig !== sig) {
+    const read = { sig, rows: api("GET", `/api/alerts?limit=${SIGNALS_SHOWN}`) };
+    read.rows.catch(() => { if (signalsRead === read) signalsRead = null; });
+    signalsRead = read;
+  }
+  return signalsRead.rows;
+}
+
 async function loadTodaysSignals() {
-  const rows = await api("GET", `/api/alerts?limit=${SIGNALS_SHOWN}`);
+  const rows = await todaysSignalRows();
   const day = istDay(state.now);
   alertsToday = rows.filter((r) => istDay(r.received_at) === day);
   fillTable($("#d-signals"), alertsToday, (r) => el("tr", {},
@@ -800,11 +817,32 @@ async function refreshMtm() {
   mtmLines = snap.lines || [];
 }
 
+// One account's funds read: the figures, or the broker's sentence why not.
+function keepFunds(ref, e) {
+  const f = (e && e.funds) || e || {};
+  funds.set(ref, { available: f.available, used: f.used, total: f.total, error: e && e.error });
+}
+
+const fundsAsked = new Set();  // refs whose funds were read or are being read
+
 async function refreshFunds() {
+  for (const a of (state && state.accounts) || []) fundsAsked.add(a.account_ref);
   const data = await api("POST", "/api/funds/refresh");
-  for (const [ref, e] of Object.entries(data || {})) {
-    const f = (e && e.funds) || e || {};
-    funds.set(ref, { available: f.available, used: f.used, total: f.total, error: e && e.error });
+  for (const [ref, e] of Object.entries(data || {})) keepFunds(ref, e);
+}
+
+// A paper account's funds are this executor's own figures, read without a
+// broker call: each one the page has none of (at load, whichever view
+// opens first, or one added since) is read as soon as it shows.
+function readPaperFunds() {
+  for (const a of state.accounts) {
+    const ref = a.account_ref;
+    if (a.broker !== "paper" || !a.enabled || a.draft || funds.has(ref) || fundsAsked.has(ref)) continue;
+    fundsAsked.add(ref);
+    api("POST", `/api/accounts/${enc(ref)}/funds`).then((data) => {
+      keepFunds(ref, data);
+      return renderView(currentView());
+    }, (e) => { if (e.status === 0) fundsAsked.delete(ref); });
   }
 }
 
@@ -1280,10 +1318,31 @@ function orderText(o) {
   return `${o.side} ${lots} lot${lots === 1 ? "" : "s"} ${o.inst} on ${accountLabel(o.account_ref)}`;
 }
 
+// The executor out of reach for this long ends the watch on this page; the
+// kept alert is followed again at the next reload.
+const AWAY_TRIES = 600;
+
+// The alert's activity entry; a stop or a restart is waited out, since the
+// executor keeps the alert and its orders across it.
+async function alertActivity(strategy, list) {
+  let away = null;
+  for (let i = 0; ; i++) {
+    try {
+      const items = await api("GET", `/api/activity?strategy=${enc(strategy)}&limit=20`);
+      if (away) away.remove();
+      return items;
+    } catch (e) {
+      if (e.status !== 0 || i >= AWAY_TRIES) throw e;
+      if (!away) away = step(list, `${e.message} Its orders are followed again once it is back.`, "");
+      await new Promise((r) => setTimeout(r, 1000));
+    }
+  }
+}
+
 async function watchOrders(strategy, id, list) {
   const seen = step(list, "Waiting for its orders…", "");
   for (let i = 0; i < 40; i++) {
-    const items = await api("GET", `/api/activity?strategy=${enc(strategy)}&limit=20`);
+    const items = await alertActivity(strategy, list);
     const item = items.find((x) => x.type === "alert" && x.id === id);
     const orders = (item && item.orders) || [];
     if (orders.length) {
@@ -1360,7 +1419,10 @@ async function finishTest(strategy, id, list) {
     keepTest({ result: [outcome, "result ok"] });
     return outcome;
   } catch (e) {
-    keepTest({ result: [e.message, "result bad"] });
+    // Out of reach or signed out, the alert's outcome is not known here
+    // yet: still watched after the next reload.
+    if (e.status === 0 || e.silent) keepTest({ watching: { strategy, id } });
+    else keepTest({ result: [e.message, "result bad"] });
     throw e;
   }
 }
@@ -1387,6 +1449,13 @@ onSubmit("#test-alert", async (f) => {
   try {
     ack = await api("POST", "/api/test-alert", body);
   } catch (e) {
+    // Unanswered, the alert may have been taken before a stop: the
+    // activity tells once the executor is back.
+    if (e.status === 0) {
+      sent.textContent = `Not answered: ${e.message} Whether it was taken shows in the activity once it is back.`;
+      sent.className = "bad";
+      throw refused(e.message);
+    }
     sent.textContent = "Refused before deciding: " + e.message;
     sent.className = "bad";
     throw refused(e.message);

@@ -142,6 +142,9 @@ TEST_F(AccountsSaveTest, RefusedInputWritesNothing) {
       {{{"account_ref", "F"}, {"creds", {{"callback", "local"}}}},
        "This broker sends its login as a form, so it needs this server's own address"},
       {{{"account_ref", "A"}, {"creds", {{"login_method", "sms"}}}}, "Unknown login method 'sms'"},
+      {{{"account_ref", "A"}, {"broker", "tform"}, {"creds", {{"api_key", "k2"}}}},
+       "An account keeps its broker: add a new account for Test Form"},
+      {{{"account_ref", "F"}, {"broker", "nope"}}, "Unknown broker 'nope'"},
       {{{"account_ref", "F"}, {"creds", {{"login_method", "keys"}}}}, "Unknown login method 'keys'"},
       {{{"account_ref", "A"}, {"creds", {{"api_secret", "s"}, {"api_key", " \tzntv_SECRETVALUE"}}}},
        "API key" + zkey},
@@ -170,7 +173,7 @@ TEST_F(AccountsSaveTest, RefusedInputWritesNothing) {
   }
 
   // The near misses are accepted.
-  env.changes.save({{"account_ref", "F"}, {"creds", {{"callback", "public"}}}});
+  env.changes.save({{"account_ref", "F"}, {"broker", "tform"}, {"creds", {{"callback", "public"}}}});
   env.changes.save({{"account_ref", "A"}, {"creds", {{"callback", "local"}, {"api_key", "key-zntv_inside"}}}});
   EXPECT_EQ(env.creds("A")["api_key"], "key-zntv_inside");
   EXPECT_EQ(env.creds("F")["callback"], "public");

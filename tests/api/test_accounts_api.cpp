@@ -244,6 +244,58 @@ TEST_F(AccountsApi, RefusedSavesAnswer400AndStoreNothing) {
   EXPECT_EQ(audits("account_saved").size(), saved);
 }
 
+// An account's orders, fills and positions are its broker's: a save naming
+// another broker for an existing account is refused and writes nothing (no
+// row, no audit, no credentials sealed anew); its own broker, named or left
+// out, saves as before.
+TEST_F(AccountsApi, AnAccountKeepsItsBrokerAndSoItsMode) {
+  const std::string paper =
+      core.store->sql().q("SELECT account_ref FROM accounts WHERE broker='paper'").at(0)["account_ref"];
+  const std::string kite = save(Json{{"broker", "zerodha"}, {"label", "My Zerodha"}, {"draft", 0},
+                                     {"creds", {{"api_key", "kk"}, {"api_secret", "ks"}, {"callback", "local"}}}});
+  ASSERT_FALSE(kite.empty());
+  auto stored = [&] {
+    std::string out;
+    for (const char* table : {"accounts", "audit", "kv"})
+      out += dumps(Json(core.store->sql().q(std::string("SELECT * FROM ") + table + " ORDER BY rowid")));
+    return out;
+  };
+  struct Case {
+    std::string ref, broker, refusal;
+    Json creds;
+  };
+  const std::vector<Case> cases = {
+      {paper, "zerodha", "An account keeps its broker: add a new account for Zerodha",
+       {{"api_key", "zk"}, {"api_secret", "zs"}}},
+      {kite, "dhan", "An account keeps its broker: add a new account for Dhan",
+       {{"pin", "123456"}, {"totp_secret", "JBSWY3DPEHPK3PXP"}, {"login_method", "totp_auto"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.broker);
+    const std::string before = stored();
+    HttpReply r = as("admin", "POST", "/api/accounts",
+                     Json{{"account_ref", c.ref}, {"broker", c.broker}, {"label", "Moved"}, {"draft", 0},
+                          {"creds", c.creds}});
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(body_of(r)["detail"], c.refusal);
+    EXPECT_EQ(stored(), before);
+  }
+  EXPECT_EQ(core.account_rows->get(paper)->mode_word, "paper");
+  EXPECT_EQ(core.account_rows->get(kite)->mode_word, "live");
+
+  // The same broker, named or not, changes what the form sends.
+  EXPECT_EQ(save(Json{{"account_ref", paper}, {"broker", "paper"}, {"label", "Paper desk"}, {"draft", 0}}), paper);
+  EXPECT_EQ(save(Json{{"account_ref", kite}, {"label", "Kite desk"}, {"creds", {{"api_key", "kk2"}}}}), kite);
+  EXPECT_EQ(save(Json{{"account_ref", kite}, {"broker", "zerodha"}, {"client_code", "ZX1"}, {"draft", 0}}), kite);
+  const std::optional<AccountRow> p = core.account_rows->get(paper), k = core.account_rows->get(kite);
+  ASSERT_TRUE(p && k);
+  EXPECT_EQ((std::vector<std::string>{p->broker, p->mode_word, p->label}),
+            (std::vector<std::string>{"paper", "paper", "Paper desk"}));
+  EXPECT_EQ((std::vector<std::string>{k->broker, k->mode_word, k->label, k->client_code}),
+            (std::vector<std::string>{"zerodha", "live", "Kite desk", "ZX1"}));
+  EXPECT_EQ(core.driver_accounts->creds_of(*k).value("api_key", ""), "kk2");
+}
+
 TEST_F(AccountsApi, DeleteIsRefusedWhileAnOrderWorksAndThenRemovesTheAccount) {
   add_test_account("acc_a");
   working_order("acc_a");

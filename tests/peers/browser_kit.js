@@ -73,9 +73,10 @@ async function startServer(program, extraEnv = {}, again = null) {
   throw new Error('the server did not start');
 }
 
-// Stops a server that startServer started (to see the page lose it).
+// Stops a server that startServer started (to see the page lose it): the
+// one still running on that port, after any earlier run there.
 function stopServer(port) {
-  const child = children.find((c) => c.spawnargs.includes(String(port)));
+  const child = children.find((c) => c.spawnargs.includes(String(port)) && !c.killed && c.exitCode === null);
   if (child) child.kill('SIGKILL');
 }
 

@@ -536,6 +536,7 @@ async function main() {
     await page.waitForSelector('#st-conn:not([hidden])', { timeout: 15000 });
     assert.equal(await page.$eval('#t-legs', (e) => e.textContent), legs);
     await expiryDays(browser);
+    await keptAcrossRestart(browser);
     console.log('trading screens: all checks passed');
   } finally {
     await browser.close();
@@ -649,6 +650,166 @@ async function expiryDays(browser) {
   assert.equal(sql(db, "SELECT qty FROM book WHERE strategy='test:carry'"), '0');
   assert.equal(sql(db, "SELECT count(*) FROM orders WHERE strategy='test:carry' AND side='buy' AND status='complete'"), '1');
   assert.deepEqual(problems, []);
+}
+
+// The account form, the second paper account's funds and the page's load
+// on a server whose clock is moved to a trading morning; then test alerts
+// cut by a stop of that server, followed to their kept outcome.
+async function keptAcrossRestart(browser) {
+  const clock = serverClock();
+  clock.set('2027-01-04', '10:00');
+  const srv = await startServer(PROGRAM, clock.env);
+  const db = path.join(srv.data, 'executor.db');
+  const page = await (await browser.createBrowserContext()).newPage();
+  await page.setViewport({ width: 1440, height: 900 });
+  await page.goto(srv.base + '/');
+  await page.waitForSelector('#setup:not([hidden])');
+  await fill(page, '#setup', { username: 'desk.three', password: PW, password2: PW });
+  await page.waitForSelector('#app:not([hidden])');
+  await accountForm(page, db);
+  await cutByStop(page, srv, clock.env);
+}
+
+// An account keeps its broker: the form goes back to "New account" after a
+// save and when another broker is picked, and says which account a save
+// changes; a save that names another broker for an account is refused.
+async function accountForm(page, db) {
+  const rows = () => sql(db, "SELECT label || ':' || broker || ':' || mode FROM accounts ORDER BY created_at").split('\n');
+  const target = () => page.$eval('#account-target', (e) => e.textContent);
+  const picked = () => page.$eval('#account-pick', (e) => e.value);
+  const paper = sql(db, "SELECT account_ref FROM accounts WHERE broker='paper'");
+  await go(page, 'accounts');
+  await page.waitForSelector('#broker-pick option[value=zerodha]');
+  await ready(page, '#account-pick');
+  await page.select('#account-pick', paper);
+  assert.equal(await page.$eval('#broker-pick', (e) => e.value), 'paper');
+  assert.equal(await target(), `Saving changes the Paper (simulated) account Paper 1 (${paper}).`);
+  // Another broker picked: a new account of that broker, the paper
+  // account's label gone with it.
+  await page.select('#broker-pick', 'zerodha');
+  assert.equal(await picked(), '');
+  assert.equal(await page.$eval('#account-save [name=label]', (e) => e.value), '');
+  assert.equal(await target(), 'Saving adds a new Zerodha account.');
+  await page.$eval('#account-save [name="cred:api_key"]', (e) => { e.value = 'kk'; });
+  await page.$eval('#account-save [name="cred:api_secret"]', (e) => { e.value = 'ks'; });
+  await fill(page, '#account-save', { label: 'My Zerodha' });
+  await said(page, '#account-save', 'Account My Zerodha saved');
+  assert.equal(await picked(), '');
+  assert.equal(await target(), 'Saving adds a new Zerodha account.');
+  const kite = sql(db, "SELECT account_ref FROM accounts WHERE broker='zerodha'");
+  // A second save with Dhan picked over the Zerodha account adds a Dhan account.
+  await page.select('#account-pick', kite);
+  assert.equal(await target(), `Saving changes the Zerodha account My Zerodha (${kite}).`);
+  await page.select('#broker-pick', 'dhan');
+  assert.equal(await picked(), '');
+  await fill(page, '#account-save', { label: 'My Dhan', client_code: '1000002' });
+  await said(page, '#account-save', 'Account My Dhan saved');
+  assert.deepEqual(rows(), ['Paper 1:paper:paper', 'My Zerodha:zerodha:live', 'My Dhan:dhan:live']);
+  // A form that still names another broker for an account (as a page from
+  // before this rule would send it) is refused beside the form; nothing changes.
+  await page.select('#account-pick', paper);
+  await page.$eval('#broker-pick', (e) => { e.value = 'zerodha'; });
+  const audits = sql(db, 'SELECT count(*) FROM audit');
+  await click(page, '#account-save button');
+  assert.match(await said(page, '#account-save', 'An account keeps its broker: add a new account for Zerodha'), /bad/);
+  assert.deepEqual(rows(), ['Paper 1:paper:paper', 'My Zerodha:zerodha:live', 'My Dhan:dhan:live']);
+  assert.equal(sql(db, 'SELECT count(*) FROM audit'), audits);
+  // Its own broker saves the picked account.
+  await page.select('#account-pick', kite);
+  await fill(page, '#account-save', { label: 'Kite desk' });
+  await said(page, '#account-save', 'Account Kite desk saved');
+  assert.equal(await picked(), '');
+  assert.equal(sql(db, `SELECT label || ':' || broker FROM accounts WHERE account_ref='${kite}'`), 'Kite desk:zerodha');
+
+  // A second paper account added after the page's load shows its funds
+  // without "Refresh funds".
+  await page.select('#broker-pick', 'paper');
+  await fill(page, '#account-save', { label: 'Paper 2' });
+  await said(page, '#account-save', 'Account Paper 2 saved');
+  const paper2 = sql(db, "SELECT account_ref FROM accounts WHERE label='Paper 2'");
+  await go(page, 'dashboard');
+  await page.waitForFunction((ref) => {
+    const row = document.querySelector(`#d-accounts tr[data-ref="${ref}"]`);
+    return row && row.children[5].textContent === '10,00,000.00';
+  }, { timeout: 15000 }, paper2);
+  // A load on the Accounts view reads every paper account's funds; today's
+  // signals are read once.
+  let reads = 0;
+  const count = (r) => { if (r.url().endsWith('/api/alerts?limit=30')) reads += 1; };
+  page.on('request', count);
+  await page.evaluate(() => { location.hash = 'accounts'; });
+  await page.reload();
+  await page.waitForSelector('#app:not([hidden])');
+  for (const ref of [paper, paper2]) {
+    await page.waitForFunction((r) => /Funds10,00,000\.00/.test(document.querySelector(`.account-card[data-ref="${r}"] .facts`)
+      ?.textContent || ''), { timeout: 15000 }, ref);
+  }
+  await go(page, 'dashboard');
+  await settled(page, 'dashboard');
+  await new Promise((r) => setTimeout(r, 5000));  // a refresh or more after the load
+  page.off('request', count);
+  assert.equal(reads, 1);
+  // Every button of the desktop Accounts view is 24 px tall or more.
+  await go(page, 'accounts');
+  await settled(page, 'accounts');
+  const short = await page.$$eval('#v-accounts button', (bs) => bs.map((b) => [b.textContent, b.getBoundingClientRect().height])
+    .filter(([, h]) => h > 0 && h < 24));
+  assert.deepEqual(short, []);
+}
+
+// A test alert whose orders' watch loses the executor to a stop: the form
+// waits it out, and after the restart (once as it stands, once after a
+// reload) follows the kept alert to its stored outcome.
+async function cutByStop(page, srv, env) {
+  let hold = null;
+  await page.setRequestInterception(true);
+  page.on('request', (r) => {
+    if (hold && r.url().includes('/api/activity?strategy=test%3Acut')) {
+      const h = hold;
+      hold = null;
+      h(r);
+    } else {
+      r.continue();
+    }
+  });
+  const down = async () => {
+    stopServer(srv.port);
+    for (let i = 0; i < 100; i++) {
+      try { await fetch(srv.base + '/api/auth'); } catch (e) { return; }
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    throw new Error('the server did not stop');
+  };
+  for (const reload of [false, true]) {
+    const held = new Promise((resolve) => { hold = resolve; });
+    await go(page, 'signals');
+    for (const [name, value] of Object.entries({ strategy: 'cut', kind: 'entry', side: 'buy', lots: '1', price: '100',
+      target_lots: reload ? '2' : '1', exch: 'NFO', symbol: 'NIFTY', type: 'FUT', strike: '', expiry: '2027-01-28' })) {
+      await page.$eval(`#test-alert [name=${name}]`, (e, v) => { e.value = v; }, value);
+    }
+    await page.$eval('#test-alert .result', (e) => { e.textContent = ''; });
+    await click(page, '#test-alert button');
+    // The first read of its orders goes out once the executor has stopped.
+    const first = await held;
+    await down();
+    await first.continue();
+    await page.waitForFunction(() => /can't be reached; it may be restarting\. Its orders are followed again once it is back\./
+      .test(document.querySelector('#test-steps').textContent), { timeout: 15000 });
+    assert.equal(await page.$eval('#test-alert .result', (e) => e.textContent), 'Working…');
+    assert.match(await page.$eval('#test-steps', (e) => e.textContent), /^Decided: traded/);
+    assert.ok(await page.evaluate(() => JSON.parse(localStorage.getItem('executor.test-alert')).watching),
+      'the cut alert is no longer watched');
+    await startServer(PROGRAM, env, srv);
+    if (reload) {
+      await page.reload();
+      await page.waitForSelector('#app:not([hidden])');
+      await go(page, 'signals');
+    }
+    // Each paper account takes the test strategy's order.
+    assert.match(await said(page, '#test-alert', 'Filled (2 orders)', 30000), /ok/);
+    assert.doesNotMatch(await page.$eval('#test-steps', (e) => e.textContent), /can't be reached/);
+  }
+  await page.setRequestInterception(false);
 }
 
 finish(main);
