@@ -1,4 +1,5 @@
-// Problem reports: notices that carry a problem code go to the service as
+// Problem reports: notices that carry a problem code (and the problem reports
+// of notices the trader was told of another way) go to the service as
 // "problem" report frames, or are kept (the last 50) until the link next goes
 // live. Other components send their report frames through `send_report`.
 #include <boost/asio/post.hpp>
@@ -16,8 +17,18 @@ namespace executor {
 
 using link::str;
 
+namespace {
+// The notice's text as the service gets it: its own wording when the notice
+// carries one (which may name an alert the trader's text does not).
+std::string report_text(const Json& d) {
+  std::string text = str(d, "report_text");
+  return text.empty() ? str(d, "text") : text;
+}
+}  // namespace
+
 void SignalSource::_on_notice(const std::string& kind, const Json& d) {
-  if (kind != "notice" || str(d, "problem").empty()) return;
+  // A problem report is a notice the trader was told of another way.
+  if ((kind != "notice" && kind != "problem_report") || str(d, "problem").empty()) return;
   Json c = cfg();
   const Json* enabled = reader::member(c, "enabled");
   const Json* problems = reader::member(c, "problems");
@@ -25,7 +36,7 @@ void SignalSource::_on_notice(const std::string& kind, const Json& d) {
   Json frame{{"t", "report"},
              {"type", "problem"},
              {"at", iso()},
-             {"text", cut_utf8(squeeze_spaces(str(d, "text")), PROBLEM_TEXT_MAX)},
+             {"text", cut_utf8(squeeze_spaces(report_text(d)), PROBLEM_TEXT_MAX)},
              {"code", str(d, "problem")}};
   Json id = ident(str(d, "strategy"));
   for (auto& [k, v] : id.items()) frame[k] = v;

@@ -133,18 +133,19 @@ TEST_F(Decide, EachCheckEndsTheAlertWithItsRowAndAcknowledgement) {
 }
 
 // The notice names what the refused alert had, an item without an exchange
-// as just that; the alert's id stays in the journal.
+// as just that; the alert's id stays out of it, and goes to the signal
+// service in the report's own wording.
 TEST_F(Decide, AnExchangeRefusalSaysWhatTheAlertHad) {
   struct Case {
     std::string exchanges;  // of the leg, then of the target item
     std::vector<std::string> legs_and_target;
-    std::string had;
+    std::string had, report_had;
   };
   const std::vector<Case> cases = {
-      {"BFO leg", {"BFO", "NFO"}, "it had BFO"},
-      {"leg without one", {"", "NFO"}, "an item of it named no exchange"},
-      {"both", {"BFO", ""}, "it had BFO and an item of it named no exchange"},
-      {"two exchanges", {"MCX", "BFO"}, "it had BFO, MCX"},
+      {"BFO leg", {"BFO", "NFO"}, "it had BFO", "BFO"},
+      {"leg without one", {"", "NFO"}, "an item of it named no exchange", ""},
+      {"both", {"BFO", ""}, "it had BFO and an item of it named no exchange", ", BFO"},
+      {"two exchanges", {"MCX", "BFO"}, "it had BFO, MCX", "BFO, MCX"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -161,6 +162,9 @@ TEST_F(Decide, AnExchangeRefusalSaysWhatTheAlertHad) {
                                c.had + "."))
         << text;
     EXPECT_EQ(text.find(id), std::string::npos) << text;
+    EXPECT_EQ(notices[0]["report_text"],
+              "s1: Alert " + id + " refused: only NSE F&O is supported for now (it had " + c.report_had + ")");
+    EXPECT_EQ(notices[0]["problem"], "refused");
   }
 }
 

@@ -212,16 +212,17 @@ TEST(LivePlacing, AnEntryRefusedOnOneOfTwoAccountsLeavesTheAlertTraded) {
 }
 
 // A refused entry's notice is held while its group is placed: given when
-// another entry went out, left to the entry's rejection when none did.
+// another entry went out, left to the entry's rejection when none did. The
+// signal service hears of each refusal either way.
 TEST(LivePlacing, ARefusedEntryIsToldOnceWhetherOrNotItsGroupPlacedAnother) {
   struct Case {
     std::string name;
     int refused;  // of the group's two place calls, the first ones refused
-    std::vector<std::string> problems;
+    std::vector<std::string> problems, reports_only;
   };
   const std::vector<Case> cases = {
-      {"one of two refused", 1, {"broker_rejected"}},
-      {"both refused", 2, {"entry_rejected"}},
+      {"one of two refused", 1, {"broker_rejected"}, {}},
+      {"both refused", 2, {"entry_rejected"}, {"broker_rejected", "broker_rejected"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -236,6 +237,13 @@ TEST(LivePlacing, ARefusedEntryIsToldOnceWhetherOrNotItsGroupPlacedAnother) {
     std::vector<std::string> problems;
     for (const Json& n : rig.env.rec.of("notice")) problems.push_back(reader::text_or_empty(&n["problem"]));
     EXPECT_EQ(problems, c.problems);
+    std::vector<std::string> reports;
+    for (const Json& n : rig.env.rec.of("problem_report")) {
+      reports.push_back(reader::text_or_empty(&n["problem"]));
+      EXPECT_EQ(n["account"], "L1");
+      EXPECT_NE(reader::text_or_empty(&n["text"]).find("Insufficient margin"), std::string::npos) << n;
+    }
+    EXPECT_EQ(reports, c.reports_only);
   }
 }
 

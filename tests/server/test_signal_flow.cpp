@@ -15,6 +15,9 @@
 #include "executor/sources/signal_source.h"
 #include "executor/ledger/alerts.h"
 #include "executor/store/sql/sql.h"
+#include "executor/accounts/live_switch.h"
+#include "executor/engine/notices/notices.h"
+#include "tests/support/broker_venue.h"
 #include "tests/support/engine_env.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/signal_service.h"
@@ -166,6 +169,80 @@ TEST_F(SignalFlow, AnAutomaticLoginThatGivesUpReachesTheServiceAsAProblem) {
   EXPECT_EQ(problem["text"],
             "Refusing broker (R1): automatic login failed (Refusing broker: TOTP secret is not valid). Log in from "
             "the Accounts page.");
+}
+
+// The problem frames the service has received so far.
+std::vector<Json> problems_of(const Json& log) {
+  std::vector<Json> out;
+  for (const Json& f : log["received"])
+    if (f.value("type", "") == "problem") out.push_back(f);
+  return out;
+}
+
+TEST_F(SignalFlow, AnAlertRefusedForItsExchangeIsNamedToTheServiceAndNotInTheNotice) {
+  ctl("POST", "/ctl/setup", Json{{"keys", {{"k1", {{"secret", "secret-one"}, {"client", "U1"}}}}}});
+  task = net::spawn(env.acc_env.io.get_executor(), link.run());
+  until([&] { return ctl("GET", "/ctl/log")["hellos"].size() >= 1; }, "the hello");
+
+  Json msg = test::entry_alert("flow-bfo-7", "U1");
+  msg["body"]["legs"][0]["inst"]["exch"] = "BFO";
+  ctl("POST", "/ctl/alert", Json{{"client", "U1"}, {"msg", msg}});
+  std::vector<Json> problems;
+  until([&] { return !(problems = problems_of(ctl("GET", "/ctl/log"))).empty(); }, "the problem report");
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_EQ(problems[0]["code"], "refused");
+  const std::string text = problems[0]["text"];
+  EXPECT_TRUE(text.ends_with("Alert flow-bfo-7 refused: only NSE F&O is supported for now (it had BFO)")) << text;
+  // The trader's notice says what the alert had, without its id.
+  const Json notices = Notices::stored(env.store);
+  ASSERT_FALSE(notices.empty());
+  const std::string shown = notices[0]["text"];
+  EXPECT_NE(shown.find("only NSE F&O (NFO) contracts are traded for now, and it had BFO."), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("flow-bfo-7"), std::string::npos) << shown;
+}
+
+// Both entries of a group refused by a live broker: the trader is told once,
+// by the entry's rejection; the service gets that and each refusal.
+TEST_F(SignalFlow, EveryRefusalOfAGroupNoneOfWhoseEntriesWentOutReachesTheService) {
+  test::ScopedEnv live{LIVE_ENV, std::nullopt};
+  const Instrument call("NFO", "NIFTY", "CE", "2026-03-26", "22000", 75);
+  const Instrument put("NFO", "NIFTY", "PE", "2026-03-26", "22000", 75);
+  test::TempDir dir;
+  test::Venue venue(dir, {{call.key(), "NIFTYCE", "T1", "E1", 75, dec("0.05"), 0},
+                          {put.key(), "NIFTYPE", "T2", "E2", 75, dec("0.05"), 0}});
+  venue.place = [](test::Venue&, const test::Received&) {
+    return test::Reply::json({{"message", "Insufficient margin"}}, 400);
+  };
+  auto driver = std::make_unique<test::TestDriver>("flowbroker", "Flow broker", venue.fake.origin());
+  driver->masters = {venue.fake.origin() + "/master.csv"};
+  brokers::install_driver("flowbroker", std::move(driver));
+  env.acc_env.add("L1", "flowbroker", Json::object(), Json{{"access_token", "t1"}});
+  env.add_strategy("U1:s1", Json{{"code", "ABCD"}});
+  env.store.sql().x("UPDATE strategies SET source='zentrovia', client='U1', remote_id='s1' WHERE id='U1:s1'");
+  ctl("POST", "/ctl/setup", Json{{"keys", {{"k1", {{"secret", "secret-one"}, {"client", "U1"}}}}}});
+  task = net::spawn(env.acc_env.io.get_executor(), link.run());
+  until([&] { return ctl("GET", "/ctl/log")["hellos"].size() >= 1; }, "the hello");
+
+  const std::vector<Planned> planned = {Planned{call, Side::buy, 75, Purpose::open, Json{{"price", 100}}},
+                                        Planned{put, Side::buy, 75, Purpose::open, Json{{"price", 100}}}};
+  auto rows = env.placement().journal("a1", env.engine.strategy("U1:s1"), "L1", planned, "NRML");
+  env.run(env.placement().execute_group(rows[0].group_id));
+  std::vector<Json> problems;
+  until([&] { return (problems = problems_of(ctl("GET", "/ctl/log"))).size() >= 3; }, "three problem reports");
+  std::vector<std::string> codes;
+  for (const Json& p : problems) {
+    codes.push_back(p["code"]);
+    EXPECT_EQ(p["account_ref"], "L1") << p;
+    EXPECT_EQ(p["strategy_id"], "s1") << p;
+  }
+  std::sort(codes.begin(), codes.end());
+  EXPECT_EQ(codes, (std::vector<std::string>{"broker_rejected", "broker_rejected", "entry_rejected"}));
+  // One notice for the trader: the entry's rejection, with the broker's reason.
+  std::vector<std::string> told;
+  for (const Json& n : Notices::stored(env.store))
+    if (const std::string t = n.value("text", ""); t.find("Insufficient margin") != std::string::npos) told.push_back(t);
+  ASSERT_EQ(told.size(), 1u) << Notices::stored(env.store);
+  EXPECT_NE(told[0].find("Entry rejected on"), std::string::npos) << told[0];
 }
 
 }  // namespace

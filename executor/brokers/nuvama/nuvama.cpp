@@ -249,7 +249,43 @@ TextMap Nuvama::session_of(const Response& second, const std::string& source_tok
   const TextMap profile = parse_profile(second);
   if (std::string v = profile.get("client_code"); !v.empty()) out.set("client_code", v);
   if (std::string v = profile.get("name"); !v.empty()) out.set("client_name", v);
+  const Json codes = _product_codes(object_at(object_at(body(second), "data"), "lgnData"));
+  if (!codes.empty()) out.set(std::string(PRODUCT_CODES), compact_ascii(codes));
   return out;
+}
+
+Json Nuvama::_product_codes(const Json& lgn_data) {
+  // The broker's own product letters and the names its SDK gives them.
+  static const std::map<std::string, std::string, std::less<>> NAMES = {
+      {"B", "BO"}, {"C", "CNC"}, {"F", "MTF"},   {"H", "CO"},    {"I", "MIS"},   {"M", "NRML"},
+      {"BO", "BO"}, {"CNC", "CNC"}, {"MTF", "MTF"}, {"CO", "CO"}, {"MIS", "MIS"}, {"NRML", "NRML"}};
+  Json out = Json::object();
+  const Json* prds = member(lgn_data, "prds");
+  if (!prds || !prds->is_array()) return out;
+  for (const Json& entry : *prds) {
+    if (!entry.is_object()) continue;
+    const std::string exc = kit::counted_text(entry, "exc");
+    const Json* list = member(entry, "prd");
+    if (exc.empty() || !list || !list->is_array()) continue;
+    for (const Json& prd : *list) {
+      const std::string value = prd.is_object() ? kit::counted_text(prd, "prdVal") : "";
+      auto name = NAMES.find(value);
+      if (name != NAMES.end()) out[name->second][exc] = value;
+    }
+  }
+  return out;
+}
+
+std::string Nuvama::_prd_code(const Account& acct, const Order& order, const std::string& exc) {
+  const std::string name = product(order, "MIS", "NRML");
+  // A session saved without the login's product list sends the name itself.
+  const std::string saved = acct.creds.get(std::string(PRODUCT_CODES));
+  if (saved.empty()) return name;
+  const Json codes = loads_or_discarded(saved);
+  const Json* code = codes.is_object() ? member(object_at(codes, name), exc) : nullptr;
+  if (!code || !code->is_string() || code->get_ref<const std::string&>().empty())
+    throw BrokerError("Nuvama: the product " + name + " is not available on " + exc + " for this account");
+  return code->get<std::string>();
 }
 
 TextMap Nuvama::parse_profile(const Response& resp) const {
@@ -318,7 +354,7 @@ Request Nuvama::place(const Account& acct, const Order& order, const MasterRow& 
             {"sym", streaming_symbol(sym, exc)},
             {"lmPrc", kit::json_number(order.price)},
             {"trgPrc", 0},
-            {"prdCode", product(order, "MIS", "NRML")},
+            {"prdCode", _prd_code(acct, order, exc)},
             {"ordSrc", "API"},
             {"rmk", make_tag(order.tag)},
             {"amoFlg", "NO"}};
@@ -330,30 +366,44 @@ Request Nuvama::place(const Account& acct, const Order& order, const MasterRow& 
 Request Nuvama::modify(const Account& acct, const std::string& broker_order_id, const Order& order,
                        const MasterRow& sym, std::int64_t qty, const Decimal& price) const {
   const std::string exc = _exch(order);
+  // The equity and F&O form of the broker's SDK (its commodity form differs):
+  // "flQty" the text "0" whatever has filled, and the order's quantity as it
+  // stands at the broker in "curQty".
   Json b = {{"trdSym", sym.broker_symbol},
             {"exc", exc},
             {"action", order.side == Side::buy ? "BUY" : "SELL"},
             {"dur", order.validity},
-            {"flQty", order.filled_qty},
+            {"flQty", "0"},
             {"ordTyp", "LIMIT"},
             {"qty", qty},
             {"dscQty", 0},
             {"sym", streaming_symbol(sym, exc)},
+            {"mktPro", ""},
             {"lmPrc", kit::json_number(price)},
             {"trgPrc", 0},
-            {"prdCode", product(order, "MIS", "NRML")},
-            {"nstOID", broker_order_id}};
+            {"prdCode", _prd_code(acct, order, exc)},
+            {"dtDays", ""},
+            {"nstOID", broker_order_id},
+            {"curQty", order.qty}};
   const std::string url =
       with(kit::under(acct, label, {TRADE_HOST_SETTING, TRADE_HOST}, MODIFY), "{client_id}", _client_id(acct));
   return kit::Req("PUT", url).headers(order_headers(_headers(acct))).json(std::move(b));
 }
 
 Request Nuvama::cancel(const Account& acct, const std::string& broker_order_id, const Order& order,
-                       const MasterRow&) const {
-  Json b = {{"nstOID", broker_order_id},
-            {"exc", _exch(order)},
-            {"prdCode", product(order, "MIS", "NRML")},
-            {"ordTyp", "LIMIT"}};
+                       const MasterRow& sym) const {
+  const std::string exc = _exch(order);
+  // The SDK's equity and F&O form, which names the contract and the order's
+  // current quantity; its four-member form is the commodity one.
+  Json b = {{"trdSym", sym.broker_symbol},
+            {"sym", streaming_symbol(sym, exc)},
+            {"action", order.side == Side::buy ? "BUY" : "SELL"},
+            {"nstOID", broker_order_id},
+            {"exc", exc},
+            {"prdCode", _prd_code(acct, order, exc)},
+            {"ordTyp", "LIMIT"},
+            {"curQty", order.qty},
+            {"flQty", "0"}};
   const std::string url =
       with(kit::under(acct, label, {TRADE_HOST_SETTING, TRADE_HOST}, CANCEL), "{client_id}", _client_id(acct));
   return kit::Req("PUT", url).headers(order_headers(_headers(acct))).json(std::move(b));

@@ -33,6 +33,10 @@ inline constexpr std::string_view TRADE_HOST_SETTING = "trade_url";
 // map), which the account layer hands over with the credentials.
 inline constexpr std::string_view APP_ID_KEY_SETTING = "sdk_app_id_key";
 
+// The session's map of the account's product codes, as the login reply's
+// "lgnData.prds" lists them: {product name: {exchange: the broker's code}}.
+inline constexpr std::string_view PRODUCT_CODES = "product_codes";
+
 // The exchanges orders may name, each its own code at the broker.
 extern const std::map<std::string, std::string, std::less<>> EXCH;
 
@@ -49,6 +53,15 @@ class Nuvama : public BrokerDriver {
   static std::string _key(const Account& acct);
   // The headers of a call made with the session; refuses without one.
   Headers _headers(const Account& acct) const;
+
+  // The product codes of a login-data reply's "lgnData": for each exchange of
+  // "prds", each listed "prdVal" under the name the broker's SDK gives it
+  // ("M" and "NRML" are NRML, "I" and "MIS" MIS, ...); empty without a list.
+  static Json _product_codes(const Json& lgn_data);
+  // The order's product ("MIS", else "NRML") as the account's code on `exc`:
+  // the name itself for a session without the list; refused when the list
+  // has no such product there.
+  static std::string _prd_code(const Account& acct, const Order& order, const std::string& exc);
 
   std::optional<std::string> login_url(const Account& acct, const std::string& redirect,
                                        const std::string& state = "") const override;

@@ -250,10 +250,10 @@ Request Paytm::place(const Account& acct, const Order& order, const MasterRow& s
   Json b = {{"txn_type", side_word(order.side)}, {"exchange", exchange}, {"segment", segment}};
   b["product"] = _product(order);
   b["security_id"] = _security_id(sym);
-  b["quantity"] = std::to_string(order.qty);
+  b["quantity"] = order.qty;
   b["validity"] = order.validity;
   b["order_type"] = "LMT";
-  b["price"] = kit::price_text(order.price);
+  b["price"] = kit::body_price(order.price, LABEL);
   b["source"] = SOURCE;
   b["off_mkt_flag"] = "false";
   return kit::Req("POST", kit::under(acct, label, {API_SETTING, API}, PLACE))
@@ -264,6 +264,15 @@ Request Paytm::place(const Account& acct, const Order& order, const MasterRow& s
 namespace {
 // The normal market, which a change and a cancel name and a placement does not.
 constexpr const char* MARKET_TYPE = "NL";
+
+// A book row's serial number or group id as the whole number the broker's
+// client sends (its request types them Integer); one that is none is refused
+// before anything goes out.
+std::int64_t book_number(const Json& v, std::string_view what, const std::string& broker_order_id) {
+  if (std::optional<std::int64_t> n = kit::whole_number(&v)) return *n;
+  throw BrokerError(LABEL + ": order " + broker_order_id + " has a " + std::string(what) +
+                    " in today's order book that is no whole number (" + cut_utf8(reader::text(v), 40) + ")");
+}
 
 // The leading members of a change and a cancel, in the broker's order; the
 // source is the placement's.
@@ -278,16 +287,16 @@ Request Paytm::modify_request(const Account& acct, const std::string& broker_ord
                               const Json& group_id) const {
   const ExchSeg es = _exch_seg(order.inst);
   Json b = change_head(order, es, _product(order), _security_id(sym));
-  b["quantity"] = std::to_string(qty);
+  b["quantity"] = qty;
   b["validity"] = order.validity;
   b["order_type"] = "LMT";
-  b["price"] = kit::price_text(price);
+  b["price"] = kit::body_price(price, LABEL);
   b["mkt_type"] = MARKET_TYPE;
-  b["trigger_price"] = "";
+  b["trigger_price"] = 0.0;
   b["off_mkt_flag"] = "false";
   b["order_no"] = broker_order_id;
-  b["serial_no"] = reader::text(serial_no);
-  b["group_id"] = reader::text(group_id);
+  b["serial_no"] = book_number(serial_no, "serial_no", broker_order_id);
+  b["group_id"] = book_number(group_id, "group_id", broker_order_id);
   return kit::Req("POST", kit::under(acct, label, {API_SETTING, API}, MODIFY))
       .headers(_headers(acct))
       .json(std::move(b));
@@ -297,15 +306,15 @@ Request Paytm::cancel_request(const Account& acct, const std::string& broker_ord
                               const MasterRow& sym, const Json& serial_no, const Json& group_id) const {
   const ExchSeg es = _exch_seg(order.inst);
   Json b = change_head(order, es, _product(order), _security_id(sym));
-  b["quantity"] = std::to_string(order.qty);
+  b["quantity"] = order.qty;
   b["validity"] = order.validity;
   b["order_type"] = "LMT";
-  b["price"] = kit::price_text(order.price);
+  b["price"] = kit::body_price(order.price, LABEL);
   b["mkt_type"] = MARKET_TYPE;
   b["off_mkt_flag"] = "false";
   b["order_no"] = broker_order_id;
-  b["serial_no"] = reader::text(serial_no);
-  b["group_id"] = reader::text(group_id);
+  b["serial_no"] = book_number(serial_no, "serial_no", broker_order_id);
+  b["group_id"] = book_number(group_id, "group_id", broker_order_id);
   return kit::Req("POST", kit::under(acct, label, {API_SETTING, API}, CANCEL)).headers(_jwt(acct)).json(std::move(b));
 }
 

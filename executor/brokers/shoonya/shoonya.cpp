@@ -120,12 +120,18 @@ std::string Shoonya::_actid(const Account& acct) const {
   return actid.empty() ? _uid(acct) : actid;
 }
 
+std::string Shoonya::_jkey(const Account& acct) const { return trim(acct.creds.get("susertoken")); }
+
 Request Shoonya::_call(const Account& acct, std::string_view endpoint, Json data) const {
   const std::string token = _tok(acct);
+  std::string body = jdata(std::move(data));
+  // The OAuth clients send the access token alone; a session token the login
+  // reply gave besides it goes in jKey, where the Noren API reads one.
+  if (const std::string key = _jkey(acct); !key.empty()) body += "&jKey=" + key;
   return kit::Req("POST", kit::under(acct, label, {HOST_SETTING, HOST}, API) + "/" + std::string(endpoint))
       .header("Content-Type", "application/x-www-form-urlencoded")
       .bearer(token)
-      .content(jdata(std::move(data)) + "&jKey=" + token);
+      .content(std::move(body));
 }
 
 // ---------------------------------------------------------------- login and profile
@@ -154,10 +160,17 @@ TextMap Shoonya::parse_login(const Account&, const std::optional<Response>& resp
   if (!resp) throw BrokerError("Shoonya login failed: no reply");
   const Json& b = body(*resp);
   const bool ok = _ok(*resp);
-  const std::optional<std::string> token = ok ? kit::given_text(b, "susertoken") : std::nullopt;
-  if (!token || token->empty())
-    throw BrokerError("Shoonya login failed: " + (ok ? std::string("no access token") : _err(*resp)));
+  // The OAuth reply's access token is the Bearer of every call; a reply
+  // without one may still carry the older session token, which serves as both.
+  auto given = [&](const char* key) {
+    std::optional<std::string> v = ok ? kit::given_text(b, key) : std::nullopt;
+    return v && !trim(*v).empty() ? v : std::nullopt;
+  };
+  const std::optional<std::string> susertoken = given("susertoken");
+  const std::optional<std::string> token = given("access_token") ? given("access_token") : susertoken;
+  if (!token) throw BrokerError("Shoonya login failed: " + (ok ? std::string("no access token") : _err(*resp)));
   TextMap session{{"access_token", *token}};
+  if (susertoken) session.set("susertoken", *susertoken);
   for (const char* key : {"uid", "actid"})
     if (std::string v = text_at(b, key); !v.empty()) session.set(key, to_upper(v));
   return session;
@@ -275,7 +288,9 @@ Funds Shoonya::parse_margin(const Response& resp) const {
 }
 
 std::optional<StreamSpec> Shoonya::stream_spec(const Account& acct) const {
-  const std::string token = trim(acct.creds.get("access_token"));
+  // The stream takes the session token where the login gave one.
+  std::string token = _jkey(acct);
+  if (token.empty()) token = trim(acct.creds.get("access_token"));
   std::string uid = acct.creds.get("uid");
   if (uid.empty()) uid = acct.creds.get("client_id");
   uid = to_upper(trim(uid));

@@ -1,6 +1,7 @@
 // The driver of Shoonya's (Finvasia's) Noren API: a browser login whose
 // authorisation code is exchanged with a SHA-256 checksum; every later call a
-// form of compact JSON in "jData" beside the session token in "jKey"; limit
+// form of compact JSON in "jData" with the OAuth access token as Bearer (and
+// the session token in "jKey" when the login gave one); limit
 // orders by trading symbol with the tag in "remarks"; the order book,
 // positions and limits; the zipped NFO and BFO symbol masters, with NFO
 // symbols built by the broker's rule when the master lacks them; and the
@@ -58,7 +59,11 @@ class Shoonya : public BrokerDriver {
 
   // ---- session and calls
   std::string _uid(const Account& acct) const;
+  // The Bearer token of every call: the login's access token.
   std::string _tok(const Account& acct) const;
+  // The session token sent as "jKey": the login reply's "susertoken", empty
+  // when the reply gave none.
+  std::string _jkey(const Account& acct) const;
   // The account id: the session's "actid", else the user id.
   std::string _actid(const Account& acct) const;
   Request _call(const Account& acct, std::string_view endpoint, Json data) const;

@@ -5,6 +5,7 @@
 // crash leaves either all of it or nothing (and the service replays the
 // alert), and no order goes out before it is durable.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <set>
@@ -247,9 +248,13 @@ std::optional<Json> Decider::foreign_refusal(const Json& env, const Json& seq, c
   }
   std::string had = named.empty() ? "" : "it had " + joined(named);
   if (unnamed) had += std::string(had.empty() ? "" : " and ") + "an item of it named no exchange";
+  // The signal service is told which alert it was, in its own wording.
+  const std::string aid = envelope::alert_id(env);
+  const std::string report =
+      fmt::format("Alert {} refused: only NSE F&O is supported for now (it had {})", aid, fmt::join(foreign, ", "));
   notify("warn",
          fmt::format("An alert of {} was refused: only NSE F&O (NFO) contracts are traded for now, and {}.", name, had),
-         Json{{"alert", envelope::alert_id(env)}}, "refused", sid);
+         Json{{"alert", aid}, {"report_text", report}}, "refused", sid);
   return done("refused", "exchange_not_supported", Json::object());
 }
 

@@ -254,9 +254,15 @@ void OrderPlacement::release_notices(const std::string& group_id) {
     return r.purpose != Purpose::open ||
            ((r.status == OrderStatus::rejected || r.status == OrderStatus::failed) && r.filled_qty == 0);
   });
-  if (none_out) return;
   const OrderRow& first = rows.front();
-  for (const HeldNotice& n : notices) notify(n.level, n.text, nullptr, n.problem, first.strategy, first.account_ref);
+  for (const HeldNotice& n : notices) {
+    // The entry's rejection is the trader's one notice of a group none of
+    // whose entries went out; the service still hears of each refusal.
+    if (none_out)
+      notices_.report(n.level, n.text, n.problem, first.strategy, first.account_ref);
+    else
+      notify(n.level, n.text, nullptr, n.problem, first.strategy, first.account_ref);
+  }
 }
 
 void OrderPlacement::fail_unplaced(const OrderRow& row, const std::string& error) {

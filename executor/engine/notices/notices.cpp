@@ -20,22 +20,38 @@ Json Notices::stored(Store& store) {
   return list.is_array() ? list : Json::array();
 }
 
+std::string Notices::named(const std::string& text, const std::string& strategy) {
+  if (strategy.empty()) return text;
+  std::string name = Strategies(store_).name_of(strategy);
+  if (name.empty()) name = strategy;
+  return text.find(name) == std::string::npos ? name + ": " + text : text;
+}
+
 void Notices::notify(const std::string& level, const std::string& text, const Json& detail,
                      const std::optional<std::string>& problem, const std::string& strategy,
                      const std::string& account) {
-  std::string stored = text;
-  if (!strategy.empty()) {
-    std::string name = Strategies(store_).name_of(strategy);
-    if (name.empty()) name = strategy;
-    if (text.find(name) == std::string::npos) stored = name + ": " + text;
-  }
+  const std::string stored = named(text, strategy);
   store_notice(Json{{"ts", iso(clock_.local_now())}, {"level", level}, {"text", stored}});
   store_.audit("executor", "notice_" + level, Json{{"text", stored}, {"detail", detail}});
-  emit("notice", Json{{"level", level},
-                      {"text", stored},
-                      {"problem", problem ? Json(*problem) : Json(nullptr)},
-                      {"strategy", strategy},
-                      {"account", account}});
+  Json event{{"level", level},
+             {"text", stored},
+             {"problem", problem ? Json(*problem) : Json(nullptr)},
+             {"strategy", strategy},
+             {"account", account}};
+  // The signal service's own wording of the notice, which may name what the
+  // trader's text leaves out (an alert's id).
+  if (const std::string report = reader::text_or_empty(reader::member(detail, "report_text")); !report.empty())
+    event["report_text"] = named(report, strategy);
+  emit("notice", event);
+}
+
+void Notices::report(const std::string& level, const std::string& text, const std::string& problem,
+                     const std::string& strategy, const std::string& account) {
+  emit("problem_report", Json{{"level", level},
+                              {"text", named(text, strategy)},
+                              {"problem", problem},
+                              {"strategy", strategy},
+                              {"account", account}});
 }
 
 void Notices::store_notice(const Json& entry) {

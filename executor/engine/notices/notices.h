@@ -33,10 +33,17 @@ class Notices {
   Notices& operator=(const Notices&) = delete;
 
   // Stores a notice (named after its strategy when one is given), audits it
-  // and tells the listeners ("notice", {level, text, problem, strategy, account}).
+  // and tells the listeners ("notice", {level, text, problem, strategy, account},
+  // with "report_text" when the detail gives the signal service a wording of
+  // its own).
   void notify(const std::string& level, const std::string& text, const Json& detail = nullptr,
               const std::optional<std::string>& problem = std::nullopt, const std::string& strategy = "",
               const std::string& account = "");
+  // A problem the trader is told of by another notice (one notice per
+  // cause): nothing is stored, and the listeners hear ("problem_report",
+  // the fields of a notice), so the signal service still gets its report.
+  void report(const std::string& level, const std::string& text, const std::string& problem,
+              const std::string& strategy = "", const std::string& account = "");
 
   // The stored notice list, newest first; an empty list when there is none
   // or the stored value is not a list.
@@ -57,6 +64,8 @@ class Notices {
  private:
   friend struct test::EnginePeer;
 
+  // `text` with its strategy's name in front, unless it names it already.
+  std::string named(const std::string& text, const std::string& strategy);
   // Puts one entry at the front of the notice list, keeping the newest 200.
   void store_notice(const Json& entry);
 

@@ -68,8 +68,9 @@ boost::asio::awaitable<Json> Operations::_manual_modify(Json b, std::string ref)
   OrderAck ack;
   try {
     const brokers::MasterRow sym = co_await accounts.symbol(ref, inst, &d);
+    // The order as it stands at the broker; the new quantity and price go
+    // beside it (a broker may need its current quantity to change it).
     Order order = order_of(*o, inst, *price);
-    order.qty = qty;
     ack = co_await net::with_timeout(d.fetch_modify(drivers.account(ref), o->broker_order_id, std::move(order), sym,
                                                     qty, *price, placement_.order_sender(ref)),
                                      MODIFY_TIMEOUT_S);

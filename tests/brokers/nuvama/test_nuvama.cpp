@@ -44,7 +44,8 @@ class NuvamaTest : public ::testing::Test {
                 {"source_token", "src-1"},
                 {"app_id_key", "aik-1"},
                 {"client_code", " 55/7 "},
-                {"sdk_app_id_key", SDK_KEY}},
+                {"sdk_app_id_key", SDK_KEY},
+                {"product_codes", R"({"NRML":{"NFO":"M","BFO":"NRML"},"MIS":{"NFO":"I"}})"}},
                "203.0.113.7",
                ""};
   Instrument ce{"NFO", "NIFTY", "CE", "2024-12-26", "24000", 75};
@@ -78,6 +79,15 @@ TEST_F(NuvamaTest, RegisteredAsABrowserLoginThatDeclaresNoStream) {
 
 // ---------------------------------------------------------------- requests
 
+// Modify and cancel are the equity and F&O forms of the broker's own Python
+// SDK, APIConnect 2.0.9 (APIConnect.py, ModifyTrade and CancelTrade, the
+// branch for exchanges other than MCX and NCDEX): ModifyTrade sends "flQty"
+// "0", "mktPro" "", "dtDays" "" and "curQty" the order's current quantity
+// ("'CurrentQuantity' : Current Quantity of that particular Order ID", a
+// required argument); CancelTrade sends "trdSym", "sym", "action", "nstOID",
+// "exc", "prdCode", "ordTyp", "curQty" and "flQty" "0". Each "prdCode" is
+// Validator.product_code: the account's code of the product on that exchange,
+// from the login reply's "lgnData.prds" (api_utils.py, __FetchProductCodes).
 TEST_F(NuvamaTest, EveryRequestMatchesItsGoldenWireForm) {
   Headers funds_headers = session_headers();
   funds_headers.erase(funds_headers.begin());
@@ -91,15 +101,17 @@ TEST_F(NuvamaTest, EveryRequestMatchesItsGoldenWireForm) {
       {"place", nv.place(acct, order(), ce_row),
        {"POST", TRADE + "/trade/placetrade/v1/55%2F7/", session_headers(),
         R"({"trdSym":"NIFTY24DEC24000CE","exc":"NFO","action":"BUY","dur":"DAY","ordTyp":"LIMIT","qty":150,)"
-        R"("dscQty":0,"sym":"43210_NFO","lmPrc":101.05,"trgPrc":0,"prdCode":"MIS","ordSrc":"API","rmk":"S12024x",)"
+        R"("dscQty":0,"sym":"43210_NFO","lmPrc":101.05,"trgPrc":0,"prdCode":"I","ordSrc":"API","rmk":"S12024x",)"
         R"("amoFlg":"NO"})"}},
       {"modify", nv.modify(acct, "OID/1", order(), ce_row, 75, Decimal("99.5")),
        {"PUT", TRADE + "/trade/modifytrade/v1/55%2F7", session_headers(),
-        R"({"trdSym":"NIFTY24DEC24000CE","exc":"NFO","action":"BUY","dur":"DAY","flQty":0,"ordTyp":"LIMIT",)"
-        R"("qty":75,"dscQty":0,"sym":"43210_NFO","lmPrc":99.5,"trgPrc":0,"prdCode":"MIS","nstOID":"OID/1"})"}},
+        R"({"trdSym":"NIFTY24DEC24000CE","exc":"NFO","action":"BUY","dur":"DAY","flQty":"0","ordTyp":"LIMIT",)"
+        R"("qty":75,"dscQty":0,"sym":"43210_NFO","mktPro":"","lmPrc":99.5,"trgPrc":0,"prdCode":"I","dtDays":"",)"
+        R"("nstOID":"OID/1","curQty":150})"}},
       {"cancel", nv.cancel(acct, "OID/1", order(Side::sell, "1", "NRML"), ce_row),
        {"PUT", TRADE + "/trade/canceltrade/55%2F7", session_headers(),
-        R"({"nstOID":"OID/1","exc":"NFO","prdCode":"NRML","ordTyp":"LIMIT"})"}},
+        R"({"trdSym":"NIFTY24DEC24000CE","sym":"43210_NFO","action":"SELL","nstOID":"OID/1","exc":"NFO",)"
+        R"("prdCode":"M","ordTyp":"LIMIT","curQty":150,"flQty":"0"})"}},
       {"order book", nv.order_book(acct), {"GET", TRADE + "/order/book/55%2F7/v1", session_headers(), ""}},
       {"positions", nv.positions(acct), {"GET", TRADE + "/positions/net/55%2F7", session_headers(), ""}},
   };
@@ -114,23 +126,29 @@ TEST_F(NuvamaTest, OrderBuildersCheckTheExchangeThenTheAccountThenTheSession) {
   Order sell = order(Side::sell, "1", "CNC", std::string(25, 'a'));
   const Json b = *nv.place(acct, sell, ce_row).json;
   EXPECT_EQ(b["action"], "SELL");
-  EXPECT_EQ(b["prdCode"], "NRML");
+  EXPECT_EQ(b["prdCode"], "M");
   EXPECT_EQ(b["rmk"], std::string(20, 'a'));
+  // Whatever has filled, a change sends "0" filled and the order's quantity
+  // as it stands, not the new one.
   Order filled = order();
   filled.filled_qty = 25;
-  EXPECT_EQ((*nv.modify(acct, "1", filled, ce_row, 75, Decimal(1)).json)["flQty"], 25);
+  const Json changed = *nv.modify(acct, "1", filled, ce_row, 75, Decimal(1)).json;
+  EXPECT_EQ(changed["flQty"], "0");
+  EXPECT_EQ(changed["curQty"], 150);
+  EXPECT_EQ(changed["qty"], 75);
   // The streaming symbol is the contract's token and the exchange; without a
   // token the order is refused before anything is sent.
   MasterRow bfo_row = ce_row;
   bfo_row.broker_token = "1161";
-  Order bfo = order();
+  Order bfo = order(Side::buy, "101.05", "NRML");
   bfo.inst = Instrument("BFO", "SENSEX", "CE", "2024-12-27", "80000", 20);
   EXPECT_EQ((*nv.place(acct, bfo, bfo_row).json)["sym"], "1161_BFO") << "the master's token before the alert's";
   MasterRow tokenless = ce_row;
   tokenless.exch_token.clear();
   for (const auto& call : std::vector<std::function<void()>>{
            [&] { nv.place(acct, order(), tokenless); },
-           [&] { nv.modify(acct, "1", order(), tokenless, 75, Decimal(1)); }})
+           [&] { nv.modify(acct, "1", order(), tokenless, 75, Decimal(1)); },
+           [&] { nv.cancel(acct, "1", order(), tokenless); }})
     EXPECT_EQ(refusal(call), "Nuvama: no exchange token for NIFTY24DEC24000CE, which its orders need");
 
   Account bare{"N1", "nuvama", " ", {{"api_key", "k"}}};
@@ -164,6 +182,50 @@ TEST_F(NuvamaTest, OrderBuildersCheckTheExchangeThenTheAccountThenTheSession) {
   EXPECT_EQ(nv._headers(plain), (Headers{{"Authorization", "tok"}, {"Source", "k"}}));
 }
 
+TEST_F(NuvamaTest, TheProductCodeIsTheAccountsOwnOnThatExchange) {
+  Order bfo = order(Side::buy, "1", "NRML");
+  bfo.inst = Instrument("BFO", "SENSEX", "CE", "2024-12-27", "80000", 20);
+  Order bfo_mis = bfo;
+  bfo_mis.product = "MIS";
+  Account old = acct;
+  old.creds.erase("product_codes");
+  Account unreadable = acct;
+  unreadable.creds.set("product_codes", "[1]");
+  struct Case {
+    const char* what;
+    const Account& a;
+    Order o;
+    std::string want;  // the code, or the refusal
+  };
+  const Case cases[] = {
+      {"a letter on NFO", acct, order(), "I"},
+      {"a name on BFO", acct, bfo, "NRML"},
+      {"a product the exchange lists none of", acct, bfo_mis,
+       "Nuvama: the product MIS is not available on BFO for this account"},
+      {"a session saved without the list", old, bfo_mis, "MIS"},
+      {"a list that is no map", unreadable, order(), "Nuvama: the product MIS is not available on NFO for this account"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string got;
+    try {
+      got = Nuvama::_prd_code(c.a, c.o, c.o.inst.exch());
+    } catch (const BrokerError& e) {
+      got = e.what();
+    }
+    EXPECT_EQ(got, c.want);
+    if (c.want.starts_with("Nuvama: ")) {  // refused before anything is built
+      EXPECT_EQ(refusal([&] { nv.cancel(c.a, "1", c.o, ce_row); }), c.want);
+    }
+  }
+  // The login reply's list: letters and names under the SDK's names, unknown
+  // codes and broken entries left out.
+  EXPECT_EQ(Nuvama::_product_codes(loads(fixture("login_data.json"))["data"]["lgnData"]),
+            (Json{{"NRML", {{"NFO", "M"}, {"BFO", "NRML"}}}, {"MIS", {{"NFO", "I"}}}, {"CNC", {{"NFO", "C"}}}}));
+  for (const Json& lgn : {Json::object(), Json{{"prds", "x"}}, Json{{"prds", Json::array({{{"exc", ""}}})}}})
+    EXPECT_EQ(Nuvama::_product_codes(lgn), Json::object()) << lgn;
+}
+
 // ---------------------------------------------------------------- login
 
 TEST_F(NuvamaTest, LoginMakesTheSourceTokenCallThenTheLoginDataCall) {
@@ -172,12 +234,14 @@ TEST_F(NuvamaTest, LoginMakesTheSourceTokenCallThenTheLoginDataCall) {
   Response second = reply(200, loads(fixture("login_data.json")));
   answers = {first, second};
   const TextMap session = login(acct, {{"request_id", " req-1 "}, {"requestId", "other"}});
-  EXPECT_EQ(session, (TextMap{{"session_id", "9876543210"},
-                              {"access_token", "9876543210"},
-                              {"source_token", "src-9"},
-                              {"app_id_key", "header-key"},
-                              {"client_code", "55007"},
-                              {"client_name", "A TRADER"}}));
+  TextMap want{{"session_id", "9876543210"},
+               {"access_token", "9876543210"},
+               {"source_token", "src-9"},
+               {"app_id_key", "header-key"},
+               {"client_code", "55007"},
+               {"client_name", "A TRADER"}};
+  want.set("product_codes", compact_ascii(Nuvama::_product_codes(loads(fixture("login_data.json"))["data"]["lgnData"])));
+  EXPECT_EQ(session, want);
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_TRUE(matches_golden(
       sent[0], {"POST", "https://nc.nuvamawealth.com/edelmw-login/login/accounts/loginvendor/key%201/",

@@ -78,6 +78,8 @@ TEST_F(NuvamaAccounts, TheReturnIsCompletedByTwoCallsAndTheProfileComesFromTheSe
   EXPECT_EQ(session["session_id"], "9876543210");
   EXPECT_EQ(session["app_id_key"], "named-key");
   EXPECT_EQ(session["client_code"], "55007");
+  // The account's product codes of each exchange, for the order calls.
+  EXPECT_EQ(loads(session["product_codes"].get<std::string>())["NRML"], (Json{{"NFO", "M"}, {"BFO", "NRML"}}));
 }
 
 TEST_F(NuvamaAccounts, TheBookIsReadByPollingAndTheNoOrdersCodeIsAnEmptyBook) {

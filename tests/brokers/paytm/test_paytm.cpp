@@ -172,28 +172,44 @@ TEST_F(PaytmTest, FundsReadTheTradeBalanceOfANonEmptySummary) {
 
 // ---------------------------------------------------------------- orders
 
+// The kinds of the members are those of the broker's own Java client,
+// paytmmoney/javaPMClient 1.1.4: request/CommonOrderReqDto.java ("Long
+// quantity", "Double price", "String offMktFlag") and request/OrderReqDto.java
+// ("Double triggerPrice", "Integer serialNo", "Integer groupId"), which Spring's
+// Jackson writes as JSON numbers, a Double always with its fraction (250.0);
+// its pyPMClient passes ints and floats alike.
 TEST_F(PaytmTest, OrderRequestsMatchTheirGoldenWireForm) {
   const Headers both = {{"Content-Type", "application/json"}, {"x-jwt-token", "jwt-1"}};
   EXPECT_TRUE(matches_golden(
       p.place(acct, order, row),
       GoldenRequest{"POST", paytm::PLACE, both,
                     R"({"txn_type":"S","exchange":"NSE","segment":"D","product":"M","security_id":"45001",)"
-                    R"("quantity":"75","validity":"DAY","order_type":"LMT","price":"250.0","source":"W",)"
+                    R"("quantity":75,"validity":"DAY","order_type":"LMT","price":250.0,"source":"W",)"
                     R"("off_mkt_flag":"false"})"}));
   EXPECT_TRUE(matches_golden(
-      p.modify_request(acct, "2601", order, row, 150, Decimal("101.05"), Json(3), Json("G-9")),
+      p.modify_request(acct, "2601", order, row, 150, Decimal("101.05"), Json(3), Json(" 9 ")),
       GoldenRequest{"POST", paytm::MODIFY, both,
                     R"({"source":"W","txn_type":"S","exchange":"NSE","segment":"D","product":"M",)"
-                    R"("security_id":"45001","quantity":"150","validity":"DAY","order_type":"LMT","price":"101.05",)"
-                    R"("mkt_type":"NL","trigger_price":"","off_mkt_flag":"false","order_no":"2601","serial_no":"3",)"
-                    R"("group_id":"G-9"})"}));
+                    R"("security_id":"45001","quantity":150,"validity":"DAY","order_type":"LMT","price":101.05,)"
+                    R"("mkt_type":"NL","trigger_price":0.0,"off_mkt_flag":"false","order_no":"2601","serial_no":3,)"
+                    R"("group_id":9})"}));
   EXPECT_TRUE(matches_golden(
-      p.cancel_request(acct, "2601", order, row, Json(0), Json(12)),
+      p.cancel_request(acct, "2601", order, row, Json(0), Json("12")),
       // The token alone; the JSON body brings its own content type on the wire.
       GoldenRequest{"POST", paytm::CANCEL, {{"x-jwt-token", "jwt-1"}, {"Content-Type", "application/json"}},
                     R"({"source":"W","txn_type":"S","exchange":"NSE","segment":"D","product":"M",)"
-                    R"("security_id":"45001","quantity":"75","validity":"DAY","order_type":"LMT","price":"250.0",)"
-                    R"("mkt_type":"NL","off_mkt_flag":"false","order_no":"2601","serial_no":"0","group_id":"12"})"}));
+                    R"("security_id":"45001","quantity":75,"validity":"DAY","order_type":"LMT","price":250.0,)"
+                    R"("mkt_type":"NL","off_mkt_flag":"false","order_no":"2601","serial_no":0,"group_id":12})"}));
+
+  // A serial number or group id that is no whole number is refused before
+  // anything goes out; a price that is no number too.
+  EXPECT_EQ(refusal([&] { p.modify_request(acct, "2601", order, row, 75, Decimal(1), Json(3), Json("G-9")); }),
+            "Paytm Money: order 2601 has a group_id in today's order book that is no whole number (G-9)");
+  EXPECT_EQ(refusal([&] { p.cancel_request(acct, "2601", order, row, Json::array(), Json(1)); }),
+            "Paytm Money: order 2601 has a serial_no in today's order book that is no whole number ([])");
+  Order nan = order;
+  nan.price = Decimal("NaN");
+  EXPECT_EQ(refusal([&] { p.place(acct, nan, row); }), "Paytm Money: the price NaN is not a number");
 }
 
 TEST_F(PaytmTest, ProductExchangeAndSecurityIdFollowTheInstrument) {
@@ -282,9 +298,9 @@ TEST_F(PaytmTest, ChangesSendTheSerialAndGroupOfTheFirstBookRow) {
             (OrderAck{true, "2601", "", false}));
   ASSERT_EQ(s.sent.size(), 2u);
   EXPECT_TRUE(matches_golden(s.sent[0], GoldenRequest{"GET", paytm::ORDER_BOOK, {{"x-jwt-token", "jwt-1"}}, ""}));
-  EXPECT_EQ((*s.sent[1].json)["serial_no"], "3");
-  EXPECT_EQ((*s.sent[1].json)["group_id"], "0");
-  EXPECT_EQ((*s.sent[1].json)["price"], "250.5");
+  EXPECT_EQ((*s.sent[1].json)["serial_no"], 3);
+  EXPECT_EQ((*s.sent[1].json)["group_id"], 0);
+  EXPECT_EQ((*s.sent[1].json)["price"], 250.5);
 }
 
 TEST_F(PaytmTest, AChangeWithoutAUsableBookRowSendsNothingFurther) {
@@ -399,7 +415,7 @@ TEST_F(PaytmTest, RepliesInThePublishedShapesRead) {
   const Json found = p._find_row(book, "240627000124");
   EXPECT_EQ(found["group_id"], 9);
   EXPECT_EQ((*p.cancel_request(acct, "240627000124", order, row, found["serial_no"], found["group_id"]).json)["group_id"],
-            "9");
+            9);
 
   const auto held = p.parse_positions(test::raw_reply(200, fixture("positions.json")));
   ASSERT_EQ(held.size(), 1u);

@@ -126,7 +126,7 @@ TEST_F(PaytmAccounts, PlacedOrderIsFollowedInTheBookAndCancelledWithItsSerialAnd
   EXPECT_TRUE(test::matches_golden(
       placed[0], GoldenRequest{"POST", paytm::PLACE, {{"Content-Type", "application/json"}, {"x-jwt-token", "jwt-1"}},
                                R"({"txn_type":"B","exchange":"NSE","segment":"D","product":"M","security_id":"43219",)"
-                               R"("quantity":"50","validity":"DAY","order_type":"LMT","price":"101.5","source":"W",)"
+                               R"("quantity":50,"validity":"DAY","order_type":"LMT","price":101.5,"source":"W",)"
                                R"("off_mkt_flag":"false"})"}));
 
   const auto states = env.run(drv.fetch_order_book(env.drivers.account("P1"), acc.read_send("P1")));
@@ -141,9 +141,9 @@ TEST_F(PaytmAccounts, PlacedOrderIsFollowedInTheBookAndCancelledWithItsSerialAnd
   ASSERT_EQ(sent.size(), 1u);
   const Json cancel = loads(sent[0].body);
   EXPECT_EQ(cancel["order_no"], "240627000123");
-  EXPECT_EQ(cancel["serial_no"], "2");
-  EXPECT_EQ(cancel["group_id"], "7");
-  EXPECT_EQ(cancel["price"], "101.5");
+  EXPECT_EQ(cancel["serial_no"], 2);
+  EXPECT_EQ(cancel["group_id"], 7);
+  EXPECT_EQ(cancel["price"], 101.5);
   // The book read for the plain read above went out unpaced; both calls of
   // the cancel counted against the login's order pace.
   EXPECT_EQ(inflight, (std::vector<int>{0, 1, 1}));

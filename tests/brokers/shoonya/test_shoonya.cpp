@@ -38,7 +38,10 @@ class ShoonyaTest : public ::testing::Test {
  protected:
   Shoonya s;
   boost::asio::io_context io;
-  Account acct{"F1", "shoonya", "", {{"client_id", " ab123 "}, {"secret_code", "SeC"}, {"access_token", "tok-1"}}};
+  Account acct{"F1",
+               "shoonya",
+               "",
+               {{"client_id", " ab123 "}, {"secret_code", "SeC"}, {"access_token", "tok-1"}, {"susertoken", "key-1"}}};
   Instrument call{"NFO", "NIFTY", "CE", "2025-06-26", "24000", 75};
   MasterRow row{"NFO|NIFTY|CE|2025-06-26|24000", "NIFTY26JUN25C24000", "43650", "43650", 75};
   Order order{"o-1", call, Side::buy, 75, Decimal("101.50"), "NRML", "ent-01!"};
@@ -46,7 +49,7 @@ class ShoonyaTest : public ::testing::Test {
   Account with(TextMap creds, std::string client_code = "") const {
     return Account{"F1", "shoonya", std::move(client_code), std::move(creds)};
   }
-  static std::string form(const std::string& json, const std::string& token = "tok-1") {
+  static std::string form(const std::string& json, const std::string& token = "key-1") {
     return "jData=" + json + "&jKey=" + token;
   }
 };
@@ -57,7 +60,7 @@ TEST_F(ShoonyaTest, EveryCallIsCompactJsonBesideTheToken) {
                                            form(R"({"uid":"AB123"})")}));
   // Characters outside ASCII go as escapes; a "&" of any value cannot start a
   // field of its own, not even a second jKey.
-  const Request cancel = s.cancel(with({{"uid", "\xC3\xA9u"}, {"access_token", "tok-1"}}), "1&jKey=stolen", order, row);
+  const Request cancel = s.cancel(with({{"uid", "\xC3\xA9u"}, {"access_token", "tok-1"}, {"susertoken", "key-1"}}), "1&jKey=stolen", order, row);
   EXPECT_EQ(kit::wire(cancel).body,
             form(R"({"uid":"\u00e9U","norenordno":"1%26jKey=stolen","ordersource":"API"})"));
   EXPECT_EQ(kit::wire(cancel).body.find('&'), kit::wire(cancel).body.rfind('&')) << "one & only, before jKey";
@@ -84,8 +87,8 @@ TEST_F(ShoonyaTest, LoginSendsTheChecksumOfTheTypedValues) {
 
   const TextMap session = s.parse_login(acct, json_reply(200, {{"stat", " OK "}, {"susertoken", "t1"}, {"uid", "ab123"},
                                                                {"actid", "ab123x"}}), {});
-  EXPECT_EQ(session, (TextMap{{"access_token", "t1"}, {"uid", "AB123"}, {"actid", "AB123X"}}));
-  EXPECT_EQ(s.parse_login(acct, sample("login_ok.json"), {}).size(), 1u);
+  EXPECT_EQ(session, (TextMap{{"access_token", "t1"}, {"susertoken", "t1"}, {"uid", "AB123"}, {"actid", "AB123X"}}));
+  EXPECT_EQ(s.parse_login(acct, sample("login_ok.json"), {}).size(), 2u);
   struct Case {
     std::optional<Response> reply;
     std::string why;
@@ -103,13 +106,64 @@ TEST_F(ShoonyaTest, LoginSendsTheChecksumOfTheTypedValues) {
   for (const Case& c : cases) EXPECT_EQ(refusal([&] { s.parse_login(acct, c.reply, {}); }), c.why);
 }
 
+// Which token goes where, for the two shapes of the GenAcsTok reply. The
+// broker's own OAuth clients carry the reply's access token as the Bearer and
+// no jKey: kambalatech/NorenOAuth-Dart, lib/src/services/api_provider.dart
+// ("'Authorization': 'Bearer $accessToken'", the body 'jData=${jsonEncode(...)}'
+// alone), its token taken from the reply's "access_token" in
+// lib/src/services/gen_acs_tkn_model.dart (which has no "susertoken"); and
+// kambalatech/NorenApi-Py's README (commit "Oauth changes updated"), for
+// getAccessToken: "Access token will be used for all subsequent API calls".
+// The Noren API's README names "susertoken" as "to be sent in subsequent
+// requests in jKey field": a reply that gives it has it sent there too.
+TEST_F(ShoonyaTest, TheAccessTokenIsTheBearerAndTheSessionTokenTheJKey) {
+  struct Case {
+    const char* what;
+    Response reply;
+    TextMap session;
+    std::string body;  // of the Limits call made with that session
+    std::string bearer, stream_token;
+  };
+  const std::string limits = R"(jData={"uid":"AB123","actid":"AB123"})";
+  const Case cases[] = {
+      {"the access token alone, as the OAuth clients read it", sample("login_oauth.json"),
+       TextMap{{"access_token", "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJBQjEyMyJ9.c2ln"}, {"uid", "AB123"}, {"actid", "AB123"}},
+       limits, "Bearer eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJBQjEyMyJ9.c2ln",
+       "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJBQjEyMyJ9.c2ln"},
+      {"both tokens", json_reply(200, {{"stat", "Ok"}, {"access_token", "acc-9"}, {"susertoken", "sess-9"},
+                                       {"uid", "ab123"}, {"actid", "ab123"}}),
+       TextMap{{"access_token", "acc-9"}, {"susertoken", "sess-9"}, {"uid", "AB123"}, {"actid", "AB123"}},
+       limits + "&jKey=sess-9", "Bearer acc-9", "sess-9"},
+      {"the session token alone, the older reply", json_reply(200, {{"stat", "Ok"}, {"susertoken", "sess-9"},
+                                                                     {"access_token", " "}, {"uid", "ab123"}}),
+       TextMap{{"access_token", "sess-9"}, {"susertoken", "sess-9"}, {"uid", "AB123"}},
+       limits + "&jKey=sess-9", "Bearer sess-9", "sess-9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const TextMap session = s.parse_login(acct, c.reply, {});
+    EXPECT_EQ(session, c.session);
+    TextMap creds = session;
+    creds.set("client_id", "ab123");
+    const Account logged{"F1", "shoonya", "", creds};
+    EXPECT_TRUE(matches_golden(s.margin(logged),
+                               GoldenRequest{"POST", "https://api.shoonya.com/NorenWClientAPI/Limits",
+                                             {{"Content-Type", "application/x-www-form-urlencoded"},
+                                              {"Authorization", c.bearer}},
+                                             c.body}));
+    const auto spec = s.stream_spec(logged);
+    ASSERT_TRUE(spec);
+    EXPECT_EQ(spec->secrets, std::vector<std::string>{c.stream_token});
+  }
+}
+
 TEST_F(ShoonyaTest, TheUserIdAndAccountIdOfCalls) {
   EXPECT_EQ(s._uid(acct), "AB123");
   EXPECT_EQ(s._uid(with({{"uid", "zz9"}, {"client_id", "ab"}})), "ZZ9");
   EXPECT_EQ(s._uid(with({}, " cc1 ")), "CC1");
   const Request limits = s.margin(acct);
   EXPECT_EQ(kit::wire(limits).body, form(R"({"uid":"AB123","actid":"AB123"})"));
-  EXPECT_EQ(kit::wire(s.positions(with({{"uid", "U1"}, {"actid", "ACT"}, {"access_token", "tok-1"}}))).body,
+  EXPECT_EQ(kit::wire(s.positions(with({{"uid", "U1"}, {"actid", "ACT"}, {"access_token", "tok-1"}, {"susertoken", "key-1"}}))).body,
             form(R"({"uid":"U1","actid":"ACT"})"));
   test::ScriptedSend send;
   send.script({sample("limits.json")});
@@ -131,7 +185,7 @@ TEST_F(ShoonyaTest, OrdersGoOutAsTheBrokerTakesThem) {
                          R"("prc":"101.5","dscqty":"0","prd":"M","trantype":"B","prctyp":"LMT","ret":"DAY",)"
                          R"("ordersource":"API","remarks":"ent01"})")}));
   EXPECT_TRUE(matches_golden(
-      s.modify(with({{"client_id", "ab123"}, {"actid", "X"}, {"access_token", "tok-1"}}), "2506", order, row, 150,
+      s.modify(with({{"client_id", "ab123"}, {"actid", "X"}, {"access_token", "tok-1"}, {"susertoken", "key-1"}}), "2506", order, row, 150,
                Decimal("100.00")),
       GoldenRequest{"POST", "https://api.shoonya.com/NorenWClientAPI/ModifyOrder", FORM,
                     form(R"({"uid":"AB123","actid":"X","norenordno":"2506","exch":"NFO","tsym":"NIFTY26JUN25C24000","qty":"150",)"

@@ -42,7 +42,7 @@ class ShoonyaAccounts : public ::testing::Test {
   std::vector<Received> seen(const std::string& path) const { return test::requests_to(fake, "POST", API + path); }
   void logged_in() {
     env.add("F1", "shoonya", {{"client_id", "ab123"}, {"secret_code", "SeC"}},
-            {{"access_token", "tok-1"}, {"uid", "AB123"}, {"actid", "AB123"}});
+            {{"access_token", "acc-1"}, {"susertoken", "tok-1"}, {"uid", "AB123"}, {"actid", "AB123"}});
   }
   // `text` as the broker serves it: a ZIP archive with one member.
   std::string zipped(const std::string& name, const std::string& text) {
@@ -67,7 +67,8 @@ TEST_F(ShoonyaAccounts, TheChecksumLoginAndTheProfileThroughLimits) {
   if (ran_in_child()) return;
   ASSERT_NE(brokers::drivers().find("shoonya"), nullptr);
   fake.on("POST", API + "/GenAcsTok",
-          Reply::json({{"stat", "Ok"}, {"susertoken", "tok-1"}, {"uid", "ab123"}, {"actid", "ab123"}}));
+          Reply::json({{"stat", "Ok"}, {"access_token", "acc-1"}, {"susertoken", "tok-1"}, {"uid", "ab123"},
+                       {"actid", "ab123"}}));
   fake.on("POST", API + "/Limits", Reply::text(fixture("limits.json")));
   env.add("F1", "shoonya", {{"client_id", "ab123"}, {"secret_code", "SeC"}});
   const std::string url = acc.login_url("F1", "https://exec.test/callback/shoonya").value();
@@ -85,10 +86,11 @@ TEST_F(ShoonyaAccounts, TheChecksumLoginAndTheProfileThroughLimits) {
   const auto limits = seen("/Limits");
   ASSERT_EQ(limits.size(), 1u);
   EXPECT_EQ(limits[0].body, R"(jData={"uid":"AB123","actid":"AB123"}&jKey=tok-1)");
-  EXPECT_EQ(find_header(limits[0].headers, "Authorization"), "Bearer tok-1");
+  // The OAuth access token is the Bearer, the session token the jKey.
+  EXPECT_EQ(find_header(limits[0].headers, "Authorization"), "Bearer acc-1");
   Json session = env.session("F1");
   session.erase("_at");
-  EXPECT_EQ(session, (Json{{"access_token", "tok-1"}, {"uid", "AB123"}, {"actid", "AB123"}}));
+  EXPECT_EQ(session, (Json{{"access_token", "acc-1"}, {"susertoken", "tok-1"}, {"uid", "AB123"}, {"actid", "AB123"}}));
 }
 
 TEST_F(ShoonyaAccounts, AnOrderIsFollowedInTheBookAndEmptyBooksAreToldFromRefusals) {
