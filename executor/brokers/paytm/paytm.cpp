@@ -292,7 +292,8 @@ Request Paytm::modify_request(const Account& acct, const std::string& broker_ord
   b["order_type"] = "LMT";
   b["price"] = kit::body_price(price, LABEL);
   b["mkt_type"] = MARKET_TYPE;
-  b["trigger_price"] = 0.0;
+  // No trigger price: a limit change has none, and the broker's clients leave
+  // the member out rather than send a zero.
   b["off_mkt_flag"] = "false";
   b["order_no"] = broker_order_id;
   b["serial_no"] = book_number(serial_no, "serial_no", broker_order_id);

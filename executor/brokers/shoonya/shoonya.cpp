@@ -120,7 +120,13 @@ std::string Shoonya::_actid(const Account& acct) const {
   return actid.empty() ? _uid(acct) : actid;
 }
 
-std::string Shoonya::_jkey(const Account& acct) const { return trim(acct.creds.get("susertoken")); }
+// Sessions always keep the key, empty when the login gave no session token. A
+// session saved before the two tokens were kept apart has no key: its one token
+// is the session token, which went as jKey then and still does.
+std::string Shoonya::_jkey(const Account& acct) const {
+  if (!acct.creds.contains("susertoken")) return trim(acct.creds.get("access_token"));
+  return trim(acct.creds.get("susertoken"));
+}
 
 Request Shoonya::_call(const Account& acct, std::string_view endpoint, Json data) const {
   const std::string token = _tok(acct);
@@ -170,7 +176,7 @@ TextMap Shoonya::parse_login(const Account&, const std::optional<Response>& resp
   const std::optional<std::string> token = given("access_token") ? given("access_token") : susertoken;
   if (!token) throw BrokerError("Shoonya login failed: " + (ok ? std::string("no access token") : _err(*resp)));
   TextMap session{{"access_token", *token}};
-  if (susertoken) session.set("susertoken", *susertoken);
+  session.set("susertoken", susertoken.value_or(""));
   for (const char* key : {"uid", "actid"})
     if (std::string v = text_at(b, key); !v.empty()) session.set(key, to_upper(v));
   return session;

@@ -191,7 +191,7 @@ TEST_F(PaytmTest, OrderRequestsMatchTheirGoldenWireForm) {
       GoldenRequest{"POST", paytm::MODIFY, both,
                     R"({"source":"W","txn_type":"S","exchange":"NSE","segment":"D","product":"M",)"
                     R"("security_id":"45001","quantity":150,"validity":"DAY","order_type":"LMT","price":101.05,)"
-                    R"("mkt_type":"NL","trigger_price":0.0,"off_mkt_flag":"false","order_no":"2601","serial_no":3,)"
+                    R"("mkt_type":"NL","off_mkt_flag":"false","order_no":"2601","serial_no":3,)"
                     R"("group_id":9})"}));
   EXPECT_TRUE(matches_golden(
       p.cancel_request(acct, "2601", order, row, Json(0), Json("12")),

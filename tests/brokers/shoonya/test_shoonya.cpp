@@ -127,7 +127,8 @@ TEST_F(ShoonyaTest, TheAccessTokenIsTheBearerAndTheSessionTokenTheJKey) {
   const std::string limits = R"(jData={"uid":"AB123","actid":"AB123"})";
   const Case cases[] = {
       {"the access token alone, as the OAuth clients read it", sample("login_oauth.json"),
-       TextMap{{"access_token", "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJBQjEyMyJ9.c2ln"}, {"uid", "AB123"}, {"actid", "AB123"}},
+       TextMap{{"access_token", "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJBQjEyMyJ9.c2ln"}, {"susertoken", ""}, {"uid", "AB123"},
+               {"actid", "AB123"}},
        limits, "Bearer eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJBQjEyMyJ9.c2ln",
        "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJBQjEyMyJ9.c2ln"},
       {"both tokens", json_reply(200, {{"stat", "Ok"}, {"access_token", "acc-9"}, {"susertoken", "sess-9"},
@@ -155,6 +156,10 @@ TEST_F(ShoonyaTest, TheAccessTokenIsTheBearerAndTheSessionTokenTheJKey) {
     ASSERT_TRUE(spec);
     EXPECT_EQ(spec->secrets, std::vector<std::string>{c.stream_token});
   }
+  // A session kept before the two tokens were stored apart holds the session
+  // token alone, under access_token: it still goes as jKey too.
+  const Account kept{"F1", "shoonya", "", TextMap{{"client_id", "ab123"}, {"access_token", "old-1"}, {"uid", "AB123"}}};
+  EXPECT_EQ(kit::wire(s.margin(kept)).body, limits + "&jKey=old-1");
 }
 
 TEST_F(ShoonyaTest, TheUserIdAndAccountIdOfCalls) {
