@@ -36,7 +36,7 @@ namespace {
 void broker_notice(Core& core, const std::string& ref, const std::string& text) {
   std::string label;
   if (auto row = core.account_rows->get(ref)) label = row->label;
-  core.engine->notify("warn", (label.empty() ? ref : label) + ": " + text, nullptr, std::nullopt, "", ref);
+  core.engine->notices().notify("warn", (label.empty() ? ref : label) + ": " + text, nullptr, std::nullopt, "", ref);
 }
 
 const char* const NO_ACCOUNT = "No such account";
@@ -306,7 +306,7 @@ Route account_save(Core& core, HttpRequest& req) {
 
 Route account_delete(Core& core, HttpRequest& req) {
   const std::string ref = req.param("ref");
-  const std::string block = core.engine->account_delete_block(ref);
+  const std::string block = core.engine->registry().account_delete_block(ref);
   if (!block.empty()) throw HttpError(409, block);
   auto as = acting_user(req);
   core.account_changes->remove(ref);
@@ -410,7 +410,7 @@ Route account_logout(Core& core, HttpRequest& req) {
   const std::string ref = req.param("ref");
   const AccountRow row = account_row(core, ref);
   if (row.paper()) throw HttpError(400, "A practice account has no broker login.");
-  const std::string block = core.engine->account_logout_block(ref);
+  const std::string block = core.engine->registry().account_logout_block(ref);
   if (!block.empty()) throw HttpError(409, block);
   auto as = acting_user(req);
   core.account_sessions->logout(ref, ui_actor(req));

@@ -300,7 +300,7 @@ class StateCache {
   };
   static AccountsKey accounts_key(Core& core) {
     return {core.store->version("accounts"), core.store->version("kv"),         core.account_list->shown_version(),
-            core.sync->shown_version(),      core.engine->book_reads_version(), live_allowed()};
+            core.sync->shown_version(),      core.engine->tracking().book_reads_version(), live_allowed()};
   }
   bool accounts_hold(Core& core) const {
     return accounts_key(core) == accounts_key_ && core.accounts->now() < wall_until_ &&
@@ -407,7 +407,7 @@ Json live_members(Core& core) {
   out["ui_build"] = UI_BUILD();
   out["now"] = "";  // stamped by the kept answer
   out["live_allowed"] = live_allowed();
-  out["kill_all"] = core.engine->kill_all();
+  out["kill_all"] = core.engine->decider().kill_all();
   out["default_product"] = product.empty() ? "NRML" : product;
   out["server_mode"] = certs::CertManager::server_mode();
   out["dev_keys"] = core.dev_keys.is_object() && !core.dev_keys.empty();
@@ -454,7 +454,7 @@ LiveKey live_key(Core& core) {
           core.pair->status_version(),
           core.peerlink->status_version(),
           core.sync->resync_version(),
-          core.engine->kill_all(),
+          core.engine->decider().kill_all(),
           trouble ? std::optional(trouble->fault) : std::nullopt,
           {env_or_empty("EXECUTOR_FEATURES"), env_or_empty(LIVE_ENV), env_or_empty("EXECUTOR_TLS"),
            env_or_empty("EXECUTOR_DEV")}};

@@ -122,7 +122,7 @@ Route local_status(Core& core, HttpRequest& req) {
                                     {"accounts", {{"ready", ready}, {"total", total}, {"need_login", need_login}}},
                                     {"strategies_on", strategies_on},
                                     {"last_alert", last_alert.empty() ? Json() : Json(last_alert)},
-                                    {"kill_all", core.engine->kill_all()},
+                                    {"kill_all", core.engine->decider().kill_all()},
                                     {"cloud", cloud_ready}});
 }
 

@@ -166,7 +166,7 @@ std::optional<std::string> text_filter(const Json& body, const char* key) {
 
 Route mtm_refresh(Core& core, HttpRequest& req) {
   const Json body = body_object(req, true);
-  auto run = core.engine->mtm(text_filter(body, "strategy"), text_filter(body, "account_ref"));
+  auto run = core.engine->operations().mtm(text_filter(body, "strategy"), text_filter(body, "account_ref"));
   Json snap = co_await std::move(run);
   co_return HttpResponse::json(snap);
 }

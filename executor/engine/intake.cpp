@@ -20,7 +20,7 @@ boost::asio::awaitable<Json> Engine::on_message(Json env, Json seq, std::string 
   // The signature is checked before the lock: it reads the envelope and the
   // keys alone, and every other alert waits while the lock is held.
   const std::optional<bool> signed_ok = trusted ? std::nullopt : decider_.signature_holds(env);
-  Decision decided;
+  Decider::Decision decided;
   {
     net::AsyncMutex::Guard guard = co_await lock.scoped();
     store.unsynced([&] { decided = decider_.decide(env, seq, source, replay, trusted, signed_ok, &with_answer); });

@@ -143,7 +143,7 @@ boost::asio::awaitable<Json> Reporter::broker_positions(AccountRow r) {
   std::vector<Position> positions;
   try {
     brokers::Account acct = drivers_.account(ref);
-    auto reading = driver.fetch_positions(std::move(acct), engine.read_sender(ref));
+    auto reading = driver.fetch_positions(std::move(acct), engine.tracking().read_sender(ref));
     positions = co_await std::move(reading);
   } catch (const std::exception& e) {
     if (net::is_cancellation(e)) throw;

@@ -40,7 +40,7 @@ class SignalFlow : public ::testing::Test {
       env.run(task.wait());
     }
     env.run(link.stop_tasks());
-    env.run(env.engine.tasks().stop());
+    env.run(env.engine.placement().tasks().stop());
   }
 
   Json ctl(const std::string& method, const std::string& path, const Json& body = Json::object()) {
@@ -145,7 +145,7 @@ TEST_F(SignalFlow, AnAutomaticLoginThatGivesUpReachesTheServiceAsAProblem) {
   AutoLogin autologin(
       env.accounts, env.acc_env.rows, env.acc_env.sessions, env.acc_env.drivers, env.settings, env.store,
       [this](const std::string& level, const std::string& text, const std::optional<std::string>& problem,
-             const std::string& account) { env.engine.notify(level, text, nullptr, problem, "", account); });
+             const std::string& account) { env.engine.notices().notify(level, text, nullptr, problem, "", account); });
   ctl("POST", "/ctl/setup", Json{{"keys", {{"k1", {{"secret", "secret-one"}, {"client", "U1"}}}}}});
   task = net::spawn(env.acc_env.io.get_executor(), link.run());
   until([&] { return ctl("GET", "/ctl/log")["hellos"].size() >= 1; }, "the hello");
