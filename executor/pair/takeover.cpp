@@ -49,7 +49,7 @@ boost::asio::awaitable<Json> Pair::_single_session_logins() {
     const std::string ref = row.account_ref;
     Json profile;
     try {
-      auto reading = accounts.refresh_profile(ref);
+      auto reading = accounts.profiles().refresh(ref);
       profile = co_await std::move(reading);
     } catch (const std::exception& e) {
       if (net::is_cancellation(e)) throw;
@@ -62,7 +62,7 @@ boost::asio::awaitable<Json> Pair::_single_session_logins() {
     }
     if (eligible(row)) {
       try {
-        auto login = accounts.complete_login(ref, Json::object());
+        auto login = accounts.login().complete_login(ref, Json::object());
         const Json got = co_await std::move(login);
         result = refused(got) ? "error: " + cut_utf8(reader::text_at(got, "error"), LOGIN_ERROR_MAX) : "logged in";
       } catch (const std::exception& e) {

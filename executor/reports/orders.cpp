@@ -187,7 +187,7 @@ Json Reporter::book_row(const AccountRow& r, const OrderState& s, const Json& co
   if (inst.empty()) {
     if (!s.symbol.empty()) inst["trading_symbol"] = s.symbol;
     if (!token.empty()) inst["exch_token"] = token;
-    const Json master = accounts.inst_for_token(r.broker, Json(token), s.exch);
+    const Json master = accounts.masters().inst_for_token(r.broker, Json(token), s.exch);
     if (master.is_object())
       for (const auto& [k, v] : master.items()) inst[k] = v;
   }

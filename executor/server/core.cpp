@@ -80,7 +80,7 @@ boost::asio::awaitable<void> read_restored_funds(Accounts& accounts, AccountRows
     if (engine.decider().logged_in(row)) refs.push_back(row.account_ref);
   for (const std::string& ref : refs) {
     try {
-      co_await accounts.funds(ref);
+      co_await accounts.reads().funds(ref);
     } catch (const std::exception& e) {
       if (net::is_cancellation(e)) throw;
       LOG_WARN(log::get("executor.app"), "funds of {} at start: {}", ref, e.what());
@@ -160,7 +160,7 @@ void Core::build_accounts(brokers::PaperVenue& paper) {
   accounts = std::make_unique<Accounts>(*store, *account_owners, ex_, std::string(), paper);
   // 11: the traffic recorder (accounts.recorder).
   recorder = std::make_unique<Recorder>(*settings, ddir, account_rows);
-  accounts->set_recorder(recorder.get());
+  accounts->gateway().set_recorder(recorder.get());
   // 12-13: the paper exchange's saved books, the paper account, no stale drafts.
   paper.attach(*store);
   account_changes->ensure_paper();
@@ -271,7 +271,7 @@ void Core::build_pair() {
   pair->restart = [this] { return _restart_for_pair(); };
   pair->sync = sync.get();
   signal->set_pair(pair.get(), nullptr);
-  accounts->set_order_gate([this] { return pair->block_reason(); });
+  accounts->gateway().set_order_gate([this] { return pair->block_reason(); });
   engine->decider().set_pair_block([this] { return pair->block_reason(); });
   autologin->skip = [this](const AccountRow& row) { return pair->skip_login(row); };
   // 29: the peer link; a saved session kicks it before the engine hears of

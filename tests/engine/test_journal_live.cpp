@@ -306,7 +306,7 @@ TEST(CrashChild, DISABLED_PlacesTheGroupUntilKilled) {
   Settings settings(store);
   AccountOwners owners(store, vault, settings);
   Accounts accounts(store, owners, io.get_executor());
-  accounts.set_wall([now] { return now; });
+  accounts.wall().set([now] { return now; });
   Clock clock([now] { return now; });
   KeyRing keyring;
   Engine engine(store, settings, accounts, owners.rows, owners.roles, owners.sessions, owners.drivers, clock, keyring,

@@ -96,7 +96,7 @@ TEST_F(SignalFlow, ASignedAlertEndsInJournalledPaperOrdersAndItsAck) {
 
 TEST_F(SignalFlow, AnAlertIsCapturedWithItsAcknowledgementWhileRecording) {
   Recorder rec(env.acc_env.settings, env.acc_env.dir.str(), &env.acc_env.rows);
-  env.accounts.set_recorder(&rec);
+  env.accounts.gateway().set_recorder(&rec);
   rec.set(1);
   ctl("POST", "/ctl/setup", Json{{"keys", {{"k1", {{"secret", "secret-one"}, {"client", "U1"}}}}}});
   task = net::spawn(env.acc_env.io.get_executor(), link.run());
@@ -110,7 +110,7 @@ TEST_F(SignalFlow, AnAlertIsCapturedWithItsAcknowledgementWhileRecording) {
   const std::filesystem::path file =
       std::filesystem::path(rec.dir) / now_ist().date_str() / "unknown-%2E%2E%2FP1.jsonl";
   until([&] { return std::filesystem::exists(file); }, "the capture");
-  env.accounts.set_recorder(nullptr);
+  env.accounts.gateway().set_recorder(nullptr);
   std::ifstream in(file);
   std::string line;
   ASSERT_TRUE(std::getline(in, line));
@@ -150,8 +150,8 @@ TEST_F(SignalFlow, AnAutomaticLoginThatGivesUpReachesTheServiceAsAProblem) {
   task = net::spawn(env.acc_env.io.get_executor(), link.run());
   until([&] { return ctl("GET", "/ctl/log")["hellos"].size() >= 1; }, "the hello");
 
-  env.run(autologin.tick(env.accounts.now()));
-  ASSERT_TRUE(autologin.state("R1", env.accounts.today()).gave_up);
+  env.run(autologin.tick(env.accounts.wall().now()));
+  ASSERT_TRUE(autologin.state("R1", env.accounts.wall().today()).gave_up);
   Json problem;
   until(
       [&] {

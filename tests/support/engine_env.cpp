@@ -77,7 +77,7 @@ EngineEnv::EngineEnv(const std::string& ca_file, const Seed& seed)
       keyring(Json{{kid, b64u(key.public_raw())}}),
       engine(store, settings, accounts, acc_env.rows, acc_env.roles, acc_env.sessions, acc_env.drivers, clock, keyring,
              acc_env.io.get_executor()) {
-  accounts.set_wall([this] { return time.seconds; });
+  accounts.wall().set([this] { return time.seconds; });
   EnginePeer(engine).placement().set_mono([this] { return mono_s; });
   reset_exchange(store);
 }

@@ -67,7 +67,7 @@ boost::asio::awaitable<Json> Operations::_manual_modify(Json b, std::string ref)
   const brokers::BrokerDriver& d = drivers.order_driver(ref);
   OrderAck ack;
   try {
-    const brokers::MasterRow sym = co_await accounts.symbol(ref, inst, &d);
+    const brokers::MasterRow sym = co_await accounts.reads().symbol(ref, inst, &d);
     Order order = order_of(*o, inst, *price);
     order.qty = qty;
     ack = co_await net::with_timeout(d.fetch_modify(drivers.account(ref), o->broker_order_id, std::move(order), sym,
