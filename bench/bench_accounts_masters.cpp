@@ -123,10 +123,10 @@ void BM_MasterFromDayFile(benchmark::State& state) {
     auto fresh = [&] {
       acc.reset();
       acc.emplace(store, owners, io.get_executor());
-      acc->set_wall([] { return DateTime::from_local(2025, 1, 31, 10).timestamp(); });
+      acc->wall().set([] { return DateTime::from_local(2025, 1, 31, 10).timestamp(); });
     };
     fresh();
-    std::string path = acc->master_path(BROKER, acc->today());
+    std::string path = acc->masters().path(BROKER, acc->wall().today());
     write_day_file(path);
     const long before = rss_kb();
     baseline_peak = max_rss_kb();
@@ -137,9 +137,9 @@ void BM_MasterFromDayFile(benchmark::State& state) {
       state.ResumeTiming();
       long faults_before = minor_faults();
       auto t0 = std::chrono::steady_clock::now();
-      std::size_t n = run(io, acc->load_master(BROKER));
+      std::size_t n = run(io, acc->masters().load(BROKER));
       auto t1 = std::chrono::steady_clock::now();
-      Json hit = acc->inst_for_token(BROKER, "35001", "NFO");
+      Json hit = acc->masters().inst_for_token(BROKER, "35001", "NFO");
       auto t2 = std::chrono::steady_clock::now();
       load_ms += std::chrono::duration<double, std::milli>(t1 - t0).count();
       index_ms += std::chrono::duration<double, std::milli>(t2 - t1).count();

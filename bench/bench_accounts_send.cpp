@@ -55,7 +55,7 @@ struct World {
                             {"enabled", 1},
                             {"created_at", iso()}},
                        "account_ref");
-    acc.set_order_gate([] { return std::string(); });
+    acc.gateway().set_order_gate([] { return std::string(); });
   }
   ~World() {
     acc.close();
@@ -67,7 +67,7 @@ awaitable<void> send_loop(Accounts& acc, bool ordering, benchmark::State& state)
   const Request req = paper_request(ordering);
   const std::string ref = "P";
   for (auto _ : state) {
-    auto op = acc.send(ref, req, ordering);
+    auto op = acc.gateway().send(ref, req, ordering);
     Response r = co_await std::move(op);
     benchmark::DoNotOptimize(r);
   }

@@ -73,13 +73,13 @@ void report(benchmark::State& state, std::vector<double>& us) {
 void BM_NotifyFullList(benchmark::State& state) {
   Bench b;
   b.store->sql().x(state.range(0) ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=OFF");
-  b.engine->add_listener([](const std::string&, const Json&) {});
+  b.engine->notices().add_listener([](const std::string&, const Json&) {});
   const std::string text(200, 'n');
-  for (int i = 0; i < 200; ++i) b.engine->notify("info", text);
+  for (int i = 0; i < 200; ++i) b.engine->notices().notify("info", text);
   std::vector<double> us;
   for (auto _ : state) {
     auto t0 = Clock_::now();
-    b.engine->notify("warn", text, nullptr, "order_failed");
+    b.engine->notices().notify("warn", text, nullptr, "order_failed");
     us.push_back(std::chrono::duration<double, std::micro>(Clock_::now() - t0).count());
   }
   report(state, us);
@@ -90,7 +90,7 @@ void BM_InWindow(benchmark::State& state) {
   Bench b;
   DateTime now = b.clock.local_now();
   std::string day = now.date_str();
-  b.engine->set_market(Json{{"NFO", {{"is_open_today", true},
+  b.engine->calendar().set_market(Json{{"NFO", {{"is_open_today", true},
                                      {"open", day + "T09:15:00+05:30"},
                                      {"close", day + "T15:30:00+05:30"}}}});
   Instrument inst("NFO", "NIFTY", "CE", day, "22000", 75);
@@ -98,7 +98,7 @@ void BM_InWindow(benchmark::State& state) {
   bool inside = false;
   for (auto _ : state) {
     auto t0 = Clock_::now();
-    inside ^= test::EnginePeer(*b.engine).decider().in_window(AccountMode::live, "open", now, inst);
+    inside ^= b.engine->decider().in_window(AccountMode::live, "open", now, inst);
     us.push_back(std::chrono::duration<double, std::micro>(Clock_::now() - t0).count());
   }
   benchmark::DoNotOptimize(inside);

@@ -89,7 +89,7 @@ struct Bench {
                                       owners->drivers, clock, keyring, io.get_executor());
     // The decision ends where its acknowledgement goes out; the orders are
     // sent from the loop's next turn.
-    engine->set_ack_sink("zentrovia", [this](Json) -> boost::asio::awaitable<void> {
+    engine->notices().set_ack_sink("zentrovia", [this](Json) -> boost::asio::awaitable<void> {
       acked_at = Clock_::now();
       statements_at_ack = statements;
       trace = false;

@@ -70,7 +70,7 @@ void BM_PaperOrderJournalToFill(benchmark::State& state) {
   int commits = 0, statements = 0;
   sqlite3_commit_hook(raw_connection(env.store), count_commit, &commits);
   sqlite3_trace_v2(raw_connection(env.store), SQLITE_TRACE_STMT, count_statement, &statements);
-  const Strategy s = env.engine.strategy("s1");
+  const Strategy s = env.engine.registry().strategy("s1");
   std::vector<double> wall, journal, place, cpu;
   int journal_commits = 0, place_commits = 0, journal_statements = 0, place_statements = 0, bad = 0, n = 0;
   for (auto _ : state) {
@@ -130,7 +130,7 @@ void BM_ApplyBookWithNothingNew(benchmark::State& state) {
     book.push_back(std::move(e));
   }
   std::size_t events = 0;
-  env.engine.add_listener([&](const std::string&, const Json&) { ++events; });
+  env.engine.notices().add_listener([&](const std::string&, const Json&) { ++events; });
   int commits = 0;
   sqlite3_commit_hook(raw_connection(env.store), count_commit, &commits);
   const brokers::BrokerDriver& d = env.acc_env.drivers.order_driver("P1");

@@ -33,7 +33,7 @@ void BM_ManualPlaceToAck(benchmark::State& state) {
   Steady::time_point acked_at;
   double acked_cpu = 0;
   int acked_commits = 0;
-  env.engine.set_ack_sink("zentrovia", [&](Json) -> boost::asio::awaitable<void> {
+  env.engine.notices().set_ack_sink("zentrovia", [&](Json) -> boost::asio::awaitable<void> {
     acked_at = Steady::now();
     acked_cpu = cpu_ms();
     acked_commits = commits;
@@ -74,7 +74,7 @@ void BM_ManualPlaceToAck(benchmark::State& state) {
     state.ResumeTiming();
   }
   sqlite3_commit_hook(raw_connection(env.store), nullptr, nullptr);
-  env.run(env.engine.tasks().stop());
+  env.run(env.engine.placement().tasks().stop());
   if (bad) state.SkipWithError("a place was not traded");
   state.counters["wall_p50_ms"] = quantile(wall, 0.5);
   state.counters["wall_p99_ms"] = quantile(wall, 0.99);

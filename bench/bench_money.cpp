@@ -80,7 +80,7 @@ struct MoneyBench {
     auto check = [&]() -> boost::asio::awaitable<void> {
       const int c0 = commits;
       const double t0 = cpu_ms();
-      co_await env->engine.money_check(env->clock.local_now());
+      co_await env->engine.operations().money_check(env->clock.local_now());
       f.cpu_ms = cpu_ms() - t0;
       f.commits = commits - c0;
     };

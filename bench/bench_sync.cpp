@@ -30,7 +30,7 @@ class BrokerBookEngine : public test::RecordingEngine {
  public:
   BrokerBookEngine(Accounts& acc, DriverAccounts& drivers) : acc_(acc), drivers_(drivers) {}
   boost::asio::awaitable<std::shared_ptr<const brokers::BookCopy>> poll_account(std::string ref, bool) override {
-    co_await acc_.send(ref, drivers_.driver(ref).order_book(drivers_.account(ref)));
+    co_await acc_.gateway().send(ref, drivers_.driver(ref).order_book(drivers_.account(ref)));
     co_return std::make_shared<const brokers::BookCopy>();
   }
 

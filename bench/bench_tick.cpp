@@ -48,7 +48,7 @@ struct TickBench {
       const std::string acct = "P" + std::to_string(a);
       env->add_paper(acct);
       const auto& d = env->acc_env.drivers.order_driver(acct);
-      auto sym = env->run(env->accounts.symbol(acct, inst, &d));
+      auto sym = env->run(env->accounts.reads().symbol(acct, inst, &d));
       for (int i = 0; i < PER_ACCOUNT; ++i) {
         const std::string ref = acct + "-" + std::to_string(i);
         Order o;
@@ -67,7 +67,7 @@ struct TickBench {
       }
     }
     // The day's first tick also runs the settlement sweep: not measured.
-    env->run(env->engine.tick());
+    env->run(env->engine.operations().tick());
   }
 
   // Runs one tick beside a 1 ms heartbeat; gives (tick ms, worst lateness ms).
@@ -75,7 +75,7 @@ struct TickBench {
     double tick_ms = 0;
     auto timed = [&]() -> boost::asio::awaitable<void> {
       const auto t0 = Steady::now();
-      co_await env->engine.tick();
+      co_await env->engine.operations().tick();
       tick_ms = std::chrono::duration<double, std::milli>(Steady::now() - t0).count();
     };
     const double hold_ms = env->run(test::loop_hold_ms(timed()));
@@ -93,12 +93,12 @@ void BM_TickNoneDue(benchmark::State& state) {
   TickBench b;
   const bool synced = state.range(0) != 0;
   // Only tested for being set: the tick then leaves book reads to the sync.
-  if (synced) b.env->engine.order_sync(reinterpret_cast<OrderSyncPort*>(&b));
+  if (synced) b.env->engine.operations().order_sync(reinterpret_cast<OrderSyncPort*>(&b));
   for (auto _ : state) {
     auto [tick_ms, hold_ms] = b.measure();
     report(state, tick_ms, hold_ms);
   }
-  b.env->engine.order_sync(nullptr);
+  b.env->engine.operations().order_sync(nullptr);
 }
 BENCHMARK(BM_TickNoneDue)->Arg(0)->Arg(1)->ArgNames({"book_sync"})->UseManualTime()->Unit(benchmark::kMillisecond);
 

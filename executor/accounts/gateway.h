@@ -95,7 +95,7 @@ class Gateway {
   void set_recorder(CallRecorder* recorder);
   CallRecorder* recorder() const { return recorder_; }
 
-  awaitable<Response> send(std::string ref, Request req, bool ordering, bool urgent);
+  awaitable<Response> send(std::string ref, Request req, bool ordering = false, bool urgent = false);
   // One exchange with its capture, unpaced and ungated.
   awaitable<Response> send_once(std::string ref, Request req, bool ordering);
   // The Send a driver gets for reads of one account.

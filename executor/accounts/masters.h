@@ -68,9 +68,9 @@ class Masters {
   void want(const std::string& broker);
   // The instrument map of the row with `token` (text or number); an empty
   // map when there is none or today's master is not loaded (a load starts).
-  Json inst_for_token(const std::string& broker, const Json& token, const std::string& exch);
+  Json inst_for_token(const std::string& broker, const Json& token, const std::string& exch = "");
   // The same, loading today's master first when it is not loaded.
-  awaitable<Json> inst_for_token_now(std::string broker, Json token, std::string exch);
+  awaitable<Json> inst_for_token_now(std::string broker, Json token, std::string exch = "");
   // The row of today's loaded master under an instrument key; none when the
   // master is not loaded (no load starts) or lacks the key.
   std::optional<MasterRow> loaded_row(const std::string& broker, std::string_view inst_key) const;

@@ -32,8 +32,8 @@ class Profiles {
   Profiles& operator=(const Profiles&) = delete;
 
   // The profile read now, stored when good; else {"error": text}.
-  awaitable<Json> refresh(std::string ref, std::optional<Json> login_replies);
-  void save_raw(const std::string& ref, const Json& replies, const std::string& source);
+  awaitable<Json> refresh(std::string ref, std::optional<Json> login_replies = std::nullopt);
+  void save_raw(const std::string& ref, const Json& replies, const std::string& source = "profile");
   Json raw(const std::string& ref);
 
  private:

@@ -140,6 +140,12 @@ awaitable<Json> Reads::broker_book(std::string ref) {
 
 // ---------------------------------------------------------------- quotes
 
+awaitable<brokers::MasterRow> Reads::symbol(std::string ref, Instrument inst, const brokers::BrokerDriver* d) {
+  // A coroutine, so that a missing account fails where the caller awaits.
+  const brokers::BrokerDriver& drv = d ? *d : drivers_.driver(ref);
+  co_return co_await masters_.symbol(drv, std::move(inst));
+}
+
 awaitable<std::map<std::string, Price>> Reads::quotes(std::vector<Instrument> insts,
                                                       std::vector<std::string> preferred) {
   std::map<std::string, Price> result;

@@ -10,6 +10,7 @@
 #include "executor/accounts/awaitable.h"
 #include "executor/accounts/wall_clock.h"
 #include "executor/brokers/base.h"
+#include "executor/brokers/master.h"
 #include "executor/core/decimal.h"
 #include "executor/core/json.h"
 #include "executor/core/models.h"
@@ -52,6 +53,9 @@ class Reads {
   awaitable<Json> broker_book(std::string ref);
   // Prices by instrument key, asked of `preferred` accounts first.
   awaitable<std::map<std::string, Price>> quotes(std::vector<Instrument> insts, std::vector<std::string> preferred);
+  // Today's master row of an instrument for the account's broker, or for
+  // the driver `d` when given.
+  awaitable<brokers::MasterRow> symbol(std::string ref, Instrument inst, const brokers::BrokerDriver* d = nullptr);
 
  private:
   // One account's turn in `quotes`: prices what it can of `unpriced`.

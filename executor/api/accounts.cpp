@@ -36,7 +36,7 @@ namespace {
 void broker_notice(Core& core, const std::string& ref, const std::string& text) {
   std::string label;
   if (auto row = core.account_rows->get(ref)) label = row->label;
-  core.engine->notify("warn", (label.empty() ? ref : label) + ": " + text, nullptr, std::nullopt, "", ref);
+  core.engine->notices().notify("warn", (label.empty() ? ref : label) + ": " + text, nullptr, std::nullopt, "", ref);
 }
 
 const char* const NO_ACCOUNT = "No such account";
@@ -105,7 +105,7 @@ HttpResponse need_answer(const brokers::NeedInput& e) {
 // the journal's actor: the session row is written after the broker's answer.
 Route login_answer(Core& core, std::string ref, Json params, bool pending_fails, std::string who) {
   try {
-    auto login = core.accounts->complete_login(ref, std::move(params), std::move(who));
+    auto login = core.accounts->login().complete_login(ref, std::move(params), std::move(who));
     Json profile = co_await std::move(login);
     co_return HttpResponse::json(Json{{"ok", true}, {"profile", profile}});
   } catch (const brokers::Pending& e) {
@@ -306,7 +306,7 @@ Route account_save(Core& core, HttpRequest& req) {
 
 Route account_delete(Core& core, HttpRequest& req) {
   const std::string ref = req.param("ref");
-  const std::string block = core.engine->account_delete_block(ref);
+  const std::string block = core.engine->registry().account_delete_block(ref);
   if (!block.empty()) throw HttpError(409, block);
   auto as = acting_user(req);
   core.account_changes->remove(ref);
@@ -326,11 +326,11 @@ Route read_now(Core& core, HttpRequest& req, Read read) {
 }
 
 Route account_profile(Core& core, HttpRequest& req) {
-  return read_now(core, req, [](Accounts& a, std::string ref) { return a.refresh_profile(std::move(ref)); });
+  return read_now(core, req, [](Accounts& a, std::string ref) { return a.profiles().refresh(std::move(ref)); });
 }
 
 Route account_funds(Core& core, HttpRequest& req) {
-  return read_now(core, req, [](Accounts& a, std::string ref) { return a.funds(std::move(ref)); });
+  return read_now(core, req, [](Accounts& a, std::string ref) { return a.reads().funds(std::move(ref)); });
 }
 
 // ---- routes: keys, switches, logout, read intervals
@@ -410,7 +410,7 @@ Route account_logout(Core& core, HttpRequest& req) {
   const std::string ref = req.param("ref");
   const AccountRow row = account_row(core, ref);
   if (row.paper()) throw HttpError(400, "A practice account has no broker login.");
-  const std::string block = core.engine->account_logout_block(ref);
+  const std::string block = core.engine->registry().account_logout_block(ref);
   if (!block.empty()) throw HttpError(409, block);
   auto as = acting_user(req);
   core.account_sessions->logout(ref, ui_actor(req));
@@ -446,7 +446,7 @@ Route account_login_url(Core& core, HttpRequest& req) {
   try {
     const brokers::BrokerDriver& d = core.driver_accounts->driver(ref);
     const std::string cb = _callback_url(core, req, d.name, ref);
-    const std::optional<std::string> url = core.accounts->login_url(ref, cb);
+    const std::optional<std::string> url = core.accounts->login().login_url(ref, cb);
     co_return HttpResponse::json(Json{{"url", url ? Json(*url) : Json()},
                                       {"redirect_uri", _callback_url(core, req, d.name, ref)},
                                       {"login_kind", d.login_kind},
@@ -496,7 +496,7 @@ Route account_callback_paste(Core& core, HttpRequest& req) {
     throw HttpError(400, "That address is from another broker's login.");
   std::string started_for;
   try {
-    started_for = core.accounts->callback_account(broker, params);
+    started_for = core.accounts->login().callback_account(broker, params);
   } catch (const BrokerError& e) {
     throw HttpError(400, e.what());
   }
@@ -511,9 +511,9 @@ Route broker_callback(Core& core, HttpRequest& req) {
   Json params = callback_params(req);
   std::string ref;
   try {
-    ref = core.accounts->callback_account(broker, params);
+    ref = core.accounts->login().callback_account(broker, params);
     params["redirect_uri"] = _callback_url(core, req, broker, ref);
-    auto login = core.accounts->complete_login(ref, std::move(params), request_who(req));
+    auto login = core.accounts->login().complete_login(ref, std::move(params), request_who(req));
     const Json profile = co_await std::move(login);
     const std::string holder = holder_of(profile);
     const std::string label = core.driver_accounts->driver(ref).label;

@@ -49,7 +49,7 @@ std::string field_text(const Json& body, const char* key) {
 // A refusal in the cloud's own sentence; AWS not reached at all is also a
 // notice, as a broker that can't be reached is.
 HttpError cloud_err(Core& core, const CloudError& e) {
-  if (dynamic_cast<const cloud::CloudUnreachable*>(&e)) core.engine->notify("warn", e.what());
+  if (dynamic_cast<const cloud::CloudUnreachable*>(&e)) core.engine->notices().notify("warn", e.what());
   return HttpError(400, e.what());
 }
 
@@ -330,7 +330,7 @@ class PairRun {
 bool working_here(Core& core) {
   if (Plans(*core.store).any()) return true;
   for (const std::string& ref : core.account_rows->refs())
-    if (core.engine->has_working(ref)) return true;
+    if (core.engine->tracking().has_working(ref)) return true;
   return false;
 }
 

@@ -166,7 +166,7 @@ Json _accounts(Core& core) { return loads(accounts_text(core)); }
 
 std::string accounts_text(Core& core, std::optional<DateTime>* turns) {
   const Json off = reader::list_at(*core.settings->shared_section("auto_login"), "off");
-  const DateTime now = core.accounts->now();
+  const DateTime now = core.accounts->wall().now();
   return core.account_list->list_text([&](const AccountRow& row, std::string& out) {
     const std::string& ref = row.account_ref;
     add_member_text(out, "sync", core.sync->status_of(row));
@@ -247,7 +247,7 @@ class StateCache {
     if (accounts_ && accounts_hold(core)) return *accounts_;
     accounts_.reset();
     AccountsKey key = accounts_key(core);
-    const DateTime wall = core.accounts->now();
+    const DateTime wall = core.accounts->wall().now();
     const DateTime local = core.clock.local_now();
     std::optional<DateTime> turns;
     accounts_ = accounts_text(core, &turns);
@@ -300,10 +300,10 @@ class StateCache {
   };
   static AccountsKey accounts_key(Core& core) {
     return {core.store->version("accounts"), core.store->version("kv"),         core.account_list->shown_version(),
-            core.sync->shown_version(),      core.engine->book_reads_version(), live_allowed()};
+            core.sync->shown_version(),      core.engine->tracking().book_reads_version(), live_allowed()};
   }
   bool accounts_hold(Core& core) const {
-    return accounts_key(core) == accounts_key_ && core.accounts->now() < wall_until_ &&
+    return accounts_key(core) == accounts_key_ && core.accounts->wall().now() < wall_until_ &&
            core.clock.local_now() < local_until_;
   }
   std::optional<std::string> accounts_;
@@ -407,7 +407,7 @@ Json live_members(Core& core) {
   out["ui_build"] = UI_BUILD();
   out["now"] = "";  // stamped by the kept answer
   out["live_allowed"] = live_allowed();
-  out["kill_all"] = core.engine->kill_all();
+  out["kill_all"] = core.engine->decider().kill_all();
   out["default_product"] = product.empty() ? "NRML" : product;
   out["server_mode"] = certs::CertManager::server_mode();
   out["dev_keys"] = core.dev_keys.is_object() && !core.dev_keys.empty();
@@ -454,7 +454,7 @@ LiveKey live_key(Core& core) {
           core.pair->status_version(),
           core.peerlink->status_version(),
           core.sync->resync_version(),
-          core.engine->kill_all(),
+          core.engine->decider().kill_all(),
           trouble ? std::optional(trouble->fault) : std::nullopt,
           {env_or_empty("EXECUTOR_FEATURES"), env_or_empty(LIVE_ENV), env_or_empty("EXECUTOR_TLS"),
            env_or_empty("EXECUTOR_DEV")}};

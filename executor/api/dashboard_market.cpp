@@ -52,7 +52,7 @@ Day day_of(Core& core, const Json& window, const DateTime& midnight) {
       d.closed_why = "holiday";
       return d;
     }
-  const auto m = core.engine->market_today("NFO", ymd);
+  const auto m = core.engine->calendar().market_today("NFO", ymd);
   if (m && !m->is_open_today) {
     d.closed_why = "no trading today";
     return d;
@@ -63,7 +63,7 @@ Day day_of(Core& core, const Json& window, const DateTime& midnight) {
   } catch (const std::invalid_argument&) {
     d.open = TimeOfDay::hms(9, 15);
   }
-  d.close = core.engine->market_close("NFO", ymd);
+  d.close = core.engine->calendar().market_close("NFO", ymd);
   return d;
 }
 

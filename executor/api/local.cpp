@@ -122,7 +122,7 @@ Route local_status(Core& core, HttpRequest& req) {
                                     {"accounts", {{"ready", ready}, {"total", total}, {"need_login", need_login}}},
                                     {"strategies_on", strategies_on},
                                     {"last_alert", last_alert.empty() ? Json() : Json(last_alert)},
-                                    {"kill_all", core.engine->kill_all()},
+                                    {"kill_all", core.engine->decider().kill_all()},
                                     {"cloud", cloud_ready}});
 }
 
@@ -194,8 +194,8 @@ Route local_profiles_refresh(Core& core, HttpRequest& req) {
   for (const AccountRow& row : rows) {
     if (!may_trade(core.account_sessions->session_status(row))) continue;
     const std::string ref = row.account_ref;
-    const Json profile = co_await core.accounts->refresh_profile(ref);
-    const Json raw = core.accounts->profile_raw(ref);
+    const Json profile = co_await core.accounts->profiles().refresh(ref);
+    const Json raw = core.accounts->profiles().raw(ref);
     const Json replies = reader::list_at(raw, "replies");
     const Json* error = reader::member(profile, "error");
     out[ref] = Json{{"broker", row.broker},

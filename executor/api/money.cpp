@@ -37,7 +37,7 @@ net::awaitable<void> funds_job(Accounts* accounts, std::string ref, std::shared_
                                size_t slot) {
   std::optional<std::string> failed;
   try {
-    auto read = accounts->funds(ref);
+    auto read = accounts->reads().funds(ref);
     (*out)[slot] = co_await std::move(read);
   } catch (const std::exception& e) {
     if (net::is_cancellation(e)) throw;
@@ -148,7 +148,7 @@ void mark_positions(Json& book, Store& store, const std::string& ref) {
 Route broker_book(Core& core, HttpRequest& req) {
   const std::string ref = req.param("ref");
   if (!core.account_rows->exists(ref)) throw HttpError(404, "No such account");
-  auto read = core.accounts->broker_book(ref);
+  auto read = core.accounts->reads().broker_book(ref);
   Json book = co_await std::move(read);
   note_unreachable(core, ref, book);
   mark_orders(book, OwnOrders(*core.store, ref));
@@ -166,7 +166,7 @@ std::optional<std::string> text_filter(const Json& body, const char* key) {
 
 Route mtm_refresh(Core& core, HttpRequest& req) {
   const Json body = body_object(req, true);
-  auto run = core.engine->mtm(text_filter(body, "strategy"), text_filter(body, "account_ref"));
+  auto run = core.engine->operations().mtm(text_filter(body, "strategy"), text_filter(body, "account_ref"));
   Json snap = co_await std::move(run);
   co_return HttpResponse::json(snap);
 }

@@ -72,7 +72,7 @@ Route pair_sync_now(Core& core, HttpRequest&) {
     std::string error = reader::text_at(out, "error");
     while (!error.empty() && error.back() == '.') error.pop_back();
     const std::string text = "Couldn't sync with the other executor: " + error + ".";
-    core.engine->notify("warn", text);
+    core.engine->notices().notify("warn", text);
     throw HttpError(400, text);
   }
   co_return HttpResponse::json(core.peerlink->status());
@@ -81,7 +81,7 @@ Route pair_sync_now(Core& core, HttpRequest&) {
 bool order_working(Core& core) {
   if (Plans(*core.store).any()) return true;
   for (const std::string& ref : core.account_rows->refs())
-    if (core.engine->has_working(ref)) return true;
+    if (core.engine->tracking().has_working(ref)) return true;
   return false;
 }
 

@@ -34,11 +34,11 @@ Route resync_now(Core& core, HttpRequest& req) {
   BookSync& sync = *core.sync;
   std::vector<std::string> refs = sync.resync_scope(account_ref);
   if (refs.empty()) throw HttpError(404, "No such account");
-  if (!core.engine->order_sync()) throw HttpError(409, "The executor is starting; try again in a moment");
+  if (!core.engine->operations().order_sync()) throw HttpError(409, "The executor is starting; try again in a moment");
   // A book that can't be read would only end in a failed resync later.
   if (account_ref) {
     const std::optional<AccountRow> row = core.account_rows->get(*account_ref);
-    if (row && !core.engine->logged_in(row)) {
+    if (row && !core.engine->decider().logged_in(row)) {
       std::string label = row->label;
       if (label.empty()) label = *account_ref;
       throw HttpError(409, label +

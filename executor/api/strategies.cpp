@@ -91,7 +91,7 @@ Route strategy_save(Core& core, HttpRequest& req) {
   for (const std::string& ref : before)
     if (!ref.empty() && !after.contains(ref)) gone.push_back(ref);
   if (!gone.empty())
-    if (std::string why = core.engine->unmap_block(sid, gone); !why.empty()) throw HttpError(409, why);
+    if (std::string why = core.engine->registry().unmap_block(sid, gone); !why.empty()) throw HttpError(409, why);
   const Json& stored_added = (*row)["added"];
   const std::int64_t added = whole_field(body, "added", stored_added.is_null() ? 1 : reader::to_int(stored_added));
   if (added < 0 || added > 2) throw HttpError(400, "added must be 0, 1 or 2");
@@ -112,7 +112,7 @@ Route strategy_delete(Core& core, HttpRequest& req) {
   Json done;
   try {
     auto as = acting_user(req);
-    done = core.engine->delete_strategy(req.param("sid"));
+    done = core.engine->registry().delete_strategy(req.param("sid"), core.engine->decider().pair_block());
   } catch (const NotFoundError& e) {
     throw HttpError(404, e.what());
   } catch (const RefusedError& e) {
@@ -133,10 +133,10 @@ Route strategy_close(Core& core, HttpRequest& req) {
   const Json body = body_object(req, true);
   const bool only_unheld = reader::counts(reader::member(body, "only_unheld"));
   std::vector<std::string> refs;
-  auto closing = core.engine->close_strategy(req.param("sid"), optional_text(body, "account_ref"), "ui", only_unheld,
+  auto closing = core.engine->operations().close_strategy(req.param("sid"), optional_text(body, "account_ref"), "ui", only_unheld,
                                              std::nullopt, request_user(req), &refs);
   co_await std::move(closing);
-  auto report = core.engine->placement_report(std::move(refs), CLOSE_ANSWER_WAIT_S);
+  auto report = core.engine->tracking().placement_report(std::move(refs), CLOSE_ANSWER_WAIT_S);
   const Json tally = co_await std::move(report);
   co_return HttpResponse::json(tally);
 }
@@ -172,7 +172,7 @@ Route kill(Core& core, HttpRequest& req) {
       core.store->audit("ui", "kill_switch", d);
     });
   }
-  if (scope == "all") core.engine->set_kill_all(on);
+  if (scope == "all") core.engine->decider().set_kill_all(on);
   std::vector<std::string> refs;
   if (on && reader::counts(reader::member(d, "square_off"))) {
     std::vector<std::string> sids;
@@ -184,11 +184,11 @@ Route kill(Core& core, HttpRequest& req) {
     const std::optional<std::string> only = scope == "account" ? std::optional(id) : std::nullopt;
     // One strategy after another: each close takes the engine's lock.
     for (const std::string& sid : sids) {
-      auto closing = core.engine->close_strategy(sid, only, "kill_switch", false, std::nullopt, "", &refs);
+      auto closing = core.engine->operations().close_strategy(sid, only, "kill_switch", false, std::nullopt, "", &refs);
       co_await std::move(closing);
     }
   }
-  auto report = core.engine->placement_report(std::move(refs), CLOSE_ANSWER_WAIT_S);
+  auto report = core.engine->tracking().placement_report(std::move(refs), CLOSE_ANSWER_WAIT_S);
   const Json tally = co_await std::move(report);
   Json out{{"ok", true}};
   out.update(tally);
@@ -199,7 +199,7 @@ Route confirm(Core& core, HttpRequest& req) {
   const Json body = body_object(req, false);
   const std::string key = required_text(body, "key");
   const bool accept = reader::counts(reader::member(body, "accept"));
-  auto answering = core.engine->confirm(key, accept, request_user(req));
+  auto answering = core.engine->placement().confirm(key, accept, request_user(req));
   const std::string result = co_await std::move(answering);
   co_return HttpResponse::json(Json{{"result", result}});
 }
@@ -235,7 +235,7 @@ Route adopt(Core& core, HttpRequest& req) {
   }
   if (!strategy_exists(*core.store, sid)) throw HttpError(404, NO_STRATEGY);
   if (!account_exists(core, ref)) throw HttpError(404, NO_ACCOUNT);
-  auto adopting = core.engine->adopt(sid, ref, *inst, qty, avg, request_user(req));
+  auto adopting = core.engine->tracking().adopt(sid, ref, *inst, qty, avg, request_user(req));
   co_await std::move(adopting);
   co_return HttpResponse::json(Json{{"ok", true}});
 }

@@ -39,7 +39,7 @@ Route updates_check(Core& core, HttpRequest& req) {
   Json st = core.updater->status();
   // The answer carries the failure for the page; the notice keeps it.
   if (const std::string error = reader::text_at(st, "error"); !error.empty())
-    core.engine->notify("warn", "The update check failed: " + error + (error.ends_with('.') ? "" : "."));
+    core.engine->notices().notify("warn", "The update check failed: " + error + (error.ends_with('.') ? "" : "."));
   co_return HttpResponse::json(st);
 }
 

@@ -38,10 +38,6 @@ Engine::Engine(Store& store, Settings& settings, Accounts& accounts, AccountRows
 
 std::string Engine::stamp() const { return iso(clock.local_now()); }
 
-bool Engine::logged_in(const std::optional<AccountRow>& acct) { return decider_.logged_in(acct); }
-
-bool Engine::logged_in(const AccountRow& acct) { return decider_.logged_in(acct); }
-
 int Engine::rename_strategies(const Json& renamed) {
   const int n = registry_.rename_strategies(renamed);
   if (n > 0) placement_.forget_order_counts();

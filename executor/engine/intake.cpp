@@ -20,7 +20,7 @@ boost::asio::awaitable<Json> Engine::on_message(Json env, Json seq, std::string 
   // The signature is checked before the lock: it reads the envelope and the
   // keys alone, and every other alert waits while the lock is held.
   const std::optional<bool> signed_ok = trusted ? std::nullopt : decider_.signature_holds(env);
-  Decision decided;
+  Decider::Decision decided;
   {
     net::AsyncMutex::Guard guard = co_await lock.scoped();
     store.unsynced([&] { decided = decider_.decide(env, seq, source, replay, trusted, signed_ok, &with_answer); });
@@ -33,7 +33,7 @@ boost::asio::awaitable<Json> Engine::on_message(Json env, Json seq, std::string 
   else
     ack = std::move(std::get<Json>(decided));
   if (with_answer) store.transaction([&] { with_answer(ack); });
-  if (CallRecorder* rec = accounts.recorder(); rec && !replay && rec->on()) rec->zentrovia(env, ack, source);
+  if (CallRecorder* rec = accounts.gateway().recorder(); rec && !replay && rec->on()) rec->zentrovia(env, ack, source);
   co_await notices_.ack(source, ack);
   co_return ack;
 }

@@ -191,7 +191,7 @@ std::string Pair::idle_reason() {
   // Orders the engine has made but not yet sent ("new") are working too:
   // handing over then would leave them to no one.
   for (const std::string& ref : account_rows.refs()) {
-    if (engine.has_working(ref) ||
+    if (engine.tracking().has_working(ref) ||
         Views(store).unsent_order(ref))
       return "an order is working at a broker";
   }
@@ -202,7 +202,7 @@ void Pair::become_standby(const std::string& reason) {
   if (active) {
     std::string r = reason;
     std::replace(r.begin(), r.end(), '_', ' ');
-    engine.notify("info", "This executor is now on STANDBY (" + (r.empty() ? std::string("Zentrovia") : r) +
+    engine.notices().notify("info", "This executor is now on STANDBY (" + (r.empty() ? std::string("Zentrovia") : r) +
                               "): the other executor of the pair is the active one.");
   }
   active = false;

@@ -159,7 +159,7 @@ void Pair::on_state(const Json& f) {
   PairKept(store).set_state_in(rec);
   if (n == 0) return;
   const bool restarting = restart && restart();
-  engine.notify("info", std::to_string(n) + " account" + (n > 1 ? "s" : "") +
+  engine.notices().notify("info", std::to_string(n) + " account" + (n > 1 ? "s" : "") +
                             " now use the same reference as on the other executor of the pair" +
                             (restarting ? ", restarting to load them." : ". Restart this executor to load them."));
 }

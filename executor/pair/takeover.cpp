@@ -49,7 +49,7 @@ boost::asio::awaitable<Json> Pair::_single_session_logins() {
     const std::string ref = row.account_ref;
     Json profile;
     try {
-      auto reading = accounts.refresh_profile(ref);
+      auto reading = accounts.profiles().refresh(ref);
       profile = co_await std::move(reading);
     } catch (const std::exception& e) {
       if (net::is_cancellation(e)) throw;
@@ -62,7 +62,7 @@ boost::asio::awaitable<Json> Pair::_single_session_logins() {
     }
     if (eligible(row)) {
       try {
-        auto login = accounts.complete_login(ref, Json::object());
+        auto login = accounts.login().complete_login(ref, Json::object());
         const Json got = co_await std::move(login);
         result = refused(got) ? "error: " + cut_utf8(reader::text_at(got, "error"), LOGIN_ERROR_MAX) : "logged in";
       } catch (const std::exception& e) {
@@ -73,7 +73,7 @@ boost::asio::awaitable<Json> Pair::_single_session_logins() {
       result = "needs you";
     }
     if (!result.starts_with("logged in"))
-      engine.notify("urgent",
+      engine.notices().notify("urgent",
                     "Log in " + account_label(row) +
                         " now: this executor took over and that broker allows only one login at a time.",
                     nullptr, std::string("login_needed"), "", ref);
@@ -98,10 +98,10 @@ boost::asio::awaitable<Json> Pair::takeover(std::string reason) {
       record["applied"] = apply_state(st);
       record["state_at"] = reader::member_or_null(st, "at");
       // The other executor's paper orders are not on this paper exchange.
-      engine.paper_orphans();
+      engine.tracking().paper_orphans();
     } else {
       record["applied"] = nullptr;
-      engine.notify("warn",
+      engine.notices().notify("warn",
                     "Took over without the other executor's state (it never sent one): positions are read from the "
                     "brokers only. Check each strategy's book.",
                     nullptr, std::string("pair_no_state"));
@@ -131,7 +131,7 @@ boost::asio::awaitable<Json> Pair::takeover(std::string reason) {
   store.audit("pair", "takeover", record);
   std::string r = reason;
   std::replace(r.begin(), r.end(), '_', ' ');
-  engine.notify("warn",
+  engine.notices().notify("warn",
                 "This executor is now the ACTIVE one of the pair (" + r +
                     "). It loaded the other executor's positions and re-read the brokers.",
                 nullptr, std::string("pair_takeover"));

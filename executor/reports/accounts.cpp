@@ -126,7 +126,7 @@ Json Reporter::profile_frames() {
     const std::string& ref = row.account_ref;
     const std::string& broker = row.broker;
     if (broker == "paper") continue;
-    const Json kept = accounts.profile_raw(ref);
+    const Json kept = accounts.profiles().raw(ref);
     if (!kept.is_object()) continue;
     const std::string source = reader::text_at(kept, "source");
     Json frame = object_of("t", "report", "type", "profile", "at", _now(), "account_ref", ref, "broker", broker,
@@ -158,7 +158,7 @@ boost::asio::awaitable<Json> Reporter::accounts_frame(bool with_funds) {
       // what it raises besides (no adapter for the broker) is this
       // account's alone.
       try {
-        auto reading = accounts.funds(ref);
+        auto reading = accounts.reads().funds(ref);
         co_await std::move(reading);
       } catch (const std::exception& e) {
         if (net::is_cancellation(e)) throw;

@@ -187,7 +187,7 @@ Json Reporter::book_row(const AccountRow& r, const OrderState& s, const Json& co
   if (inst.empty()) {
     if (!s.symbol.empty()) inst["trading_symbol"] = s.symbol;
     if (!token.empty()) inst["exch_token"] = token;
-    const Json master = accounts.inst_for_token(r.broker, Json(token), s.exch);
+    const Json master = accounts.masters().inst_for_token(r.broker, Json(token), s.exch);
     if (master.is_object())
       for (const auto& [k, v] : master.items()) inst[k] = v;
   }
@@ -207,11 +207,11 @@ Json Reporter::book_row(const AccountRow& r, const OrderState& s, const Json& co
 boost::asio::awaitable<std::optional<Json>> Reporter::_broker_extra(AccountRow r, std::vector<Json> local,
                                                                     std::optional<std::vector<OrderState>> book) {
   const std::string ref = r.account_ref;
-  if (!book) book = engine.recent_book(ref, RECENT_BOOK_S);
+  if (!book) book = engine.tracking().recent_book(ref, RECENT_BOOK_S);
   if (!book) {
     const brokers::BrokerDriver& driver = drivers_.driver(ref);
     try {
-      auto reading = engine.fetch_book(ref, &driver);
+      auto reading = engine.tracking().fetch_book(ref, &driver);
       book = co_await std::move(reading);
     } catch (const std::exception& e) {
       if (net::is_cancellation(e)) throw;

@@ -43,14 +43,14 @@ Reporter::Reporter(Engine& engine_, Store& store_, Settings& settings_, Accounts
       timing_(std::move(timing)),
       tasks_(std::make_unique<net::TaskGroup>(ex_)) {
   std::weak_ptr<Reporter*> alive = self_;
-  engine.add_listener([alive, ex = ex_](const std::string& kind, const Json& data) {
+  engine.notices().add_listener([alive, ex = ex_](const std::string& kind, const Json& data) {
     if (kind != "order" && kind != "fill") return;
     // Events may be raised off the loop; the reporter's state is the loop's.
     boost::asio::dispatch(ex, [alive, kind, data] {
       if (auto self = alive.lock()) (*self)->_on_event(kind, data);
     });
   });
-  engine.add_book_listener([alive](const std::string& ref, const std::vector<OrderState>& book) {
+  engine.tracking().add_book_listener([alive](const std::string& ref, const std::vector<OrderState>& book) {
     if (auto self = alive.lock()) (*self)->_on_book(ref, book);
   });
   signal.add_on_live([alive] { return connect_if_alive(alive); });

@@ -77,10 +77,10 @@ Json signal_service_section(Settings& settings) {
 boost::asio::awaitable<void> read_restored_funds(Accounts& accounts, AccountRows& rows, Engine& engine) {
   std::vector<std::string> refs;
   for (const AccountRow& row : rows.rows({.enabled_only = true, .settled_only = true, .with_roles = false}))
-    if (engine.logged_in(row)) refs.push_back(row.account_ref);
+    if (engine.decider().logged_in(row)) refs.push_back(row.account_ref);
   for (const std::string& ref : refs) {
     try {
-      co_await accounts.funds(ref);
+      co_await accounts.reads().funds(ref);
     } catch (const std::exception& e) {
       if (net::is_cancellation(e)) throw;
       LOG_WARN(log::get("executor.app"), "funds of {} at start: {}", ref, e.what());
@@ -160,7 +160,7 @@ void Core::build_accounts(brokers::PaperVenue& paper) {
   accounts = std::make_unique<Accounts>(*store, *account_owners, ex_, std::string(), paper);
   // 11: the traffic recorder (accounts.recorder).
   recorder = std::make_unique<Recorder>(*settings, ddir, account_rows);
-  accounts->set_recorder(recorder.get());
+  accounts->gateway().set_recorder(recorder.get());
   // 12-13: the paper exchange's saved books, the paper account, no stale drafts.
   paper.attach(*store);
   account_changes->ensure_paper();
@@ -172,11 +172,11 @@ void Core::build_engine(brokers::PaperVenue& paper) {
   //     holds.
   engine = std::make_unique<Engine>(*store, *settings, *accounts, *account_rows, *account_roles, *account_sessions,
                                     *driver_accounts, clock, *keyring, ex_, paper);
-  engine->paper_orphans();
+  engine->tracking().paper_orphans();
   _vault_notice();
   // Live orders a stopped run left unsent or unanswered, settled before any
   // task can read a book or place an order.
-  engine->resume_orders();
+  engine->placement().resume_orders();
 }
 
 void Core::build_sources() {
@@ -213,14 +213,14 @@ void Core::build_services() {
   autologin = std::make_unique<AutoLogin>(
       *accounts, *account_rows, *account_sessions, *driver_accounts, *settings, *store,
       [this](const std::string& level, const std::string& text, const std::optional<std::string>& problem,
-             const std::string& account) { engine->notify(level, text, nullptr, problem, "", account); });
+             const std::string& account) { engine->notices().notify(level, text, nullptr, problem, "", account); });
   // 21: the diagnostics, whose event handler is the engine's last listener
   //     (the reporter's, added at 17, goes before it).
   diagnostics = std::make_unique<Diagnostics>(
       *store, *settings, *account_rows, *account_sessions,
       DiagnosticsLink{[this](Json frame) { return signal->send_report(std::move(frame)); },
                       [this] { return signal->identity(); }});
-  engine->add_listener([this](const std::string& kind, const Json& d) { diagnostics->on_event(kind, d); });
+  engine->notices().add_listener([this](const std::string& kind, const Json& d) { diagnostics->on_event(kind, d); });
   // 22: sign-in sessions.
   sessions = std::make_unique<Sessions>(*store);
 }
@@ -234,7 +234,7 @@ void Core::build_certs_and_updates() {
           [this] { return driver_accounts->detected(); },
           [this](Json id) { driver_accounts->set_detected(std::move(id)); },
           [this] { return driver_accounts->machine(); },
-          [this](const std::string& level, const std::string& text) { engine->notify(level, text); }},
+          [this](const std::string& level, const std::string& text) { engine->notices().notify(level, text); }},
       ddir);
   // 24: the updater, the engine's update request, the order sync's resync
   //     and the signal source's update hooks.
@@ -242,11 +242,11 @@ void Core::build_certs_and_updates() {
       *settings, *store, ex_,
       [this] {
         for (const std::string& ref : account_rows->refs())
-          if (engine->has_working(ref)) return true;
+          if (engine->tracking().has_working(ref)) return true;
         return false;
       },
-      [this](const std::string& level, const std::string& text) { engine->notify(level, text); }, ddir);
-  engine->set_update_request(
+      [this](const std::string& level, const std::string& text) { engine->notices().notify(level, text); }, ddir);
+  engine->operations().set_update_request(
       [this](const std::string& who, bool anyway, const DateTime& now) { return updater->request(who, anyway, now); });
   updater->resync_running = [this] { return sync->resync_running(); };
   signal->set_on_update_required([this](const std::string& v) { updater->require(v); });
@@ -264,25 +264,25 @@ void Core::build_pair() {
   //     whenever it needs them.
   cloud = std::make_unique<cloud::Cloud>(
       *store, *vault, *settings, [this] { return signal->install_id(); }, [this] { return _channel(); }, ex_);
-  cloud->unreachable_notice = [this](const std::string& text) { engine->notify("warn", text); };
+  cloud->unreachable_notice = [this](const std::string& text) { engine->notices().notify("warn", text); };
   // 28: the pair's wiring; one gate serves the broker calls and the engine.
   pair->eligible = [this](const AccountRow& row) { return autologin->eligible(row); };
   pair->install_id = signal->install_id();
   pair->restart = [this] { return _restart_for_pair(); };
   pair->sync = sync.get();
   signal->set_pair(pair.get(), nullptr);
-  accounts->set_order_gate([this] { return pair->block_reason(); });
-  engine->set_pair_block([this] { return pair->block_reason(); });
+  accounts->gateway().set_order_gate([this] { return pair->block_reason(); });
+  engine->decider().set_pair_block([this] { return pair->block_reason(); });
   autologin->skip = [this](const AccountRow& row) { return pair->skip_login(row); };
   // 29: the peer link; a saved session kicks it before the engine hears of
   //     the login, and a session it merges restarts that account's stream.
   peerlink = std::make_unique<PeerLink>(
       *pair, *account_rows, *account_sessions, *driver_accounts, *store, *settings,
-      [this](const std::string& level, const std::string& text) { engine->notify(level, text); }, ex_);
+      [this](const std::string& level, const std::string& text) { engine->notices().notify(level, text); }, ex_);
   signal->set_pair(pair.get(), peerlink.get());
   account_sessions->set_on_session_saved([this](const std::string& ref) {
     peerlink->kick();
-    engine->on_login(ref);
+    engine->operations().on_login(ref);
   });
   peerlink->on_applied = [this](const std::string& ref) { sync->reopen(ref); };
 }
@@ -305,7 +305,7 @@ std::string Core::_rolled_back_notice() {
   if (!fs::remove(file, ec) || ec) return "";
   const std::string bad = reader::text_at(report, "bad");
   const std::string back_to = reader::text_at(report, "back_to");
-  engine->notify("warn",
+  engine->notices().notify("warn",
                  "Update " + bad + " didn't start properly, so the executor went back to " +
                      (back_to.empty() ? std::string("its built-in version") : back_to) +
                      ". It won't be installed again.",
@@ -319,7 +319,7 @@ void Core::_vault_notice() {
   if (const std::vector<std::string> back = account_changes->restore_set_aside(); !back.empty()) {
     std::string names;
     for (const std::string& ref : back) names += (names.empty() ? "" : ", ") + ref;
-    engine->notify("info",
+    engine->notices().notify("info",
                    "The vault key " + vault->key_path() + " opens the keys set aside for " +
                        std::to_string(back.size()) + (back.size() == 1 ? " account (" : " accounts (") + names +
                        "): they are in use again. The keys typed in while this key was missing are kept aside.",
@@ -332,7 +332,7 @@ void Core::_vault_notice() {
   const std::string seen = vault->key_path() + ": " + names;
   if (VaultMarks(*store).told(seen)) return;
   const std::string& file = vault->key_path();
-  engine->notify("warn",
+  engine->notices().notify("warn",
                  "The vault key " + file + " does not open the saved keys of " + std::to_string(refs.size()) +
                      (refs.size() == 1 ? " account (" : " accounts (") + names + ")" +
                      (vault->made_key() ? ": the file was missing, so a new key was made at this start" : "") +
@@ -391,7 +391,7 @@ boost::asio::awaitable<void> Core::start() {
                                         } catch (const std::exception& e) {
                                           LOG_WARN(log::get("executor.app"), "journal summaries: {}", e.what());
                                         }
-                                        return engine->tick();
+                                        return engine->operations().tick();
                                       },
                                       *settings)));
   tasks.push_back(net::spawn(ex_, signal->run()));
@@ -438,7 +438,7 @@ boost::asio::awaitable<void> Core::stop() {
   co_await route_tasks->stop();
   co_await certs->stop();
   co_await signal->stop_tasks();
-  co_await engine->tasks().stop();
+  co_await engine->placement().tasks().stop();
   try {
     journal_cap->flush(true);
   } catch (const std::exception&) {

@@ -6,11 +6,11 @@ namespace executor {
 
 boost::asio::awaitable<std::shared_ptr<const brokers::BookCopy>> EngineForSync::poll_account(std::string ref,
                                                                                              bool always) {
-  co_return co_await engine_.poll_account(std::move(ref), always);
+  co_return co_await engine_.tracking().read_and_apply(std::move(ref), always);
 }
 
 Json EngineForSync::book_reads(const std::string& ref) const {
-  const std::optional<BookRead> read = engine_.book_read(ref);
+  const std::optional<BookRead> read = engine_.tracking().book_read(ref);
   if (!read) return Json::object();
   const BookRead& r = *read;
   Json out = {{"ok", r.ok}, {"at", r.at}};
@@ -18,11 +18,11 @@ Json EngineForSync::book_reads(const std::string& ref) const {
   return out;
 }
 
-bool EngineForSync::has_working(const std::string& ref) { return engine_.has_working(ref); }
+bool EngineForSync::has_working(const std::string& ref) { return engine_.tracking().has_working(ref); }
 
 void EngineForSync::book_sync(BookSync* sync) {
   sync_ = sync;
-  engine_.order_sync(sync ? &port_ : nullptr);
+  engine_.operations().order_sync(sync ? &port_ : nullptr);
 }
 
 std::vector<std::string> EngineForSync::Port::resync_scope(const std::optional<std::string>& account_ref) {

@@ -6,7 +6,7 @@ namespace executor {
 
 EngineSource::EngineSource(Engine& engine, AccountRows& rows, AccountRoles& roles)
     : engine_(engine), rows_(rows), roles_(roles), named_(std::make_shared<std::map<std::string, Listener>>()) {
-  engine_.add_listener([named = named_](const std::string& event, const Json& data) {
+  engine_.notices().add_listener([named = named_](const std::string& event, const Json& data) {
     for (auto& [name, listener] : *named) listener(event, data);
   });
 }
@@ -15,9 +15,9 @@ EngineSource::~EngineSource() { named_->clear(); }
 
 void EngineSource::set_ack_sink(const std::string& source, AckSink sink) {
   if (sink)
-    engine_.set_ack_sink(source, std::move(sink));
+    engine_.notices().set_ack_sink(source, std::move(sink));
   else
-    engine_.drop_ack_sink(source);
+    engine_.notices().drop_ack_sink(source);
 }
 
 void EngineSource::set_listener(const std::string& name, Listener listener) {
@@ -28,7 +28,7 @@ void EngineSource::set_listener(const std::string& name, Listener listener) {
 }
 
 void EngineSource::notify(const Notice& n) {
-  engine_.notify(n.level, n.text, n.detail, n.problem.empty() ? std::nullopt : std::optional(n.problem), n.strategy,
+  engine_.notices().notify(n.level, n.text, n.detail, n.problem.empty() ? std::nullopt : std::optional(n.problem), n.strategy,
                  n.account);
 }
 
@@ -39,18 +39,18 @@ boost::asio::awaitable<Json> EngineSource::on_message(Json envelope, Json seq, s
 }
 
 boost::asio::awaitable<Json> EngineSource::placed_answer(Json ack, double limit_s) {
-  return engine_.placed_answer(std::move(ack), limit_s);
+  return engine_.tracking().placed_answer(std::move(ack), limit_s);
 }
 
 Json EngineSource::strategy(const std::string& sid, const std::string& name, const std::string& source,
                             const std::string& client, const std::string& remote_id) {
-  return engine_.strategy(sid, name, source, client, remote_id).to_json();
+  return engine_.registry().strategy(sid, name, source, client, remote_id).to_json();
 }
 
-Json EngineSource::deleted_systems() { return engine_.deleted_systems(); }
-void EngineSource::set_market(const Json& market) { engine_.set_market(market); }
+Json EngineSource::deleted_systems() { return engine_.registry().deleted_systems(); }
+void EngineSource::set_market(const Json& market) { engine_.calendar().set_market(market); }
 TimeOfDay EngineSource::contract_close(const Json& inst, std::chrono::year_month_day day) {
-  return engine_.contract_close(inst, day);
+  return engine_.calendar().contract_close(inst, day);
 }
 void EngineSource::rename_strategies(const Json& renamed) { engine_.rename_strategies(renamed); }
 AccountRows& EngineSource::account_rows() { return rows_; }

@@ -217,7 +217,7 @@ boost::asio::awaitable<void> BookSync::_read_funds(std::string ref) {
     }
   } done{*this, ref};
   try {
-    co_await accounts_.funds(ref);
+    co_await accounts_.reads().funds(ref);
   } catch (const std::exception& e) {
     if (net::is_cancellation(e)) throw;
     sync::logger()->info("funds read {}: {}", ref, e.what());

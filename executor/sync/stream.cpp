@@ -153,7 +153,7 @@ boost::asio::awaitable<bool> BookSync::attempt(const std::string& ref, Attempt& 
   a.d = &d;
   const brokers::Account acct = drivers_.account(ref);
   _set(ref, "connecting", {{"reason", ""}});
-  std::optional<StreamSpec> described = co_await d.fetch_stream_spec(acct, accounts_.read_send(ref));
+  std::optional<StreamSpec> described = co_await d.fetch_stream_spec(acct, accounts_.gateway().read_send(ref));
   if (!described) {
     _park(ref, "unavailable", "this login has no websocket details; polling instead");
     co_return true;

@@ -97,7 +97,7 @@ class MastersTest : public ::testing::Test {
  protected:
   MastersTest() {
     vars.set("EXECUTOR_DATA", env.dir.str()).set(LIVE_ENV, std::nullopt).set("EXECUTOR_BROKER_HOSTS", std::nullopt);
-    acc.set_wall([this] { return clock; });
+    acc.wall().set([this] { return clock; });
     serve("a.csv", test::master_csv({CE, FUT, CAFE}));
     serve("b.csv", test::master_csv({CE_NEW, SENSEX}));
     drv.masters = {web.url("/a.csv"), web.url("/b.csv")};
@@ -107,8 +107,8 @@ class MastersTest : public ::testing::Test {
   void serve(const std::string& name, const std::string& body) { test::write_file(web.www() / name, body); }
   void live(bool on) { vars.set(LIVE_ENV, on ? "1" : "0"); }
 
-  std::size_t load(Accounts& a) { return env.run(a.load_master(BROKER)); }
-  std::string path(double at) { return acc.master_path(BROKER, DateTime::from_timestamp(at).date_str()); }
+  std::size_t load(Accounts& a) { return env.run(a.masters().load(BROKER)); }
+  std::string path(double at) { return acc.masters().path(BROKER, DateTime::from_timestamp(at).date_str()); }
   // File names in the masters folder.
   std::vector<std::string> files() {
     std::vector<std::string> out;
@@ -163,7 +163,7 @@ TEST_F(MastersTest, DownloadsOnceADayAndARestartReadsTheFile) {
   live(false);
   AccountOwners owners(env.store, env.vault, env.settings);
   Accounts again(env.store, owners, env.io.get_executor());
-  again.set_wall([this] { return clock; });
+  again.wall().set([this] { return clock; });
   EXPECT_EQ(load(again), 4u);
   EXPECT_EQ(rows_of(*test::AccountsTestPeer(again).masters().at(BROKER)), want);
   EXPECT_EQ(test::AccountsTestPeer(again).masters().at(BROKER)->find(FUT.inst_key)->tick, std::nullopt);
@@ -193,12 +193,12 @@ TEST_F(MastersTest, DriverWithoutAddressesGivesAnEmptyMasterAndNeverLoadsAgain) 
   EXPECT_TRUE(peer.masters().at(BROKER)->empty());
 
   clock = DAY2;
-  acc.want_master(BROKER);
+  acc.masters().want(BROKER);
   EXPECT_TRUE(peer.master_loading().empty());
   EXPECT_EQ(peer.tasks().running(), 0u);
   Instrument inst("NFO", "NIFTY", "FUT", "2025-01-30");
   try {
-    env.run(acc.symbol("acc1", inst));
+    env.run(acc.reads().symbol("acc1", inst));
     ADD_FAILURE() << "resolved an instrument that is in no list";
   } catch (const BrokerError& e) {
     EXPECT_STREQ(e.what(), "NIFTY 2025-01-30 FUT is not in Testbroker's symbol list today");
@@ -222,13 +222,13 @@ TEST_F(MastersTest, LiveSwitchOffWithoutADayFileRefusesTheDownload) {
 
 TEST_F(MastersTest, UnregisteredBrokerFailsLoadsAndAnswersLookupsEmpty) {
   try {
-    env.run(acc.load_master("nobroker"));
+    env.run(acc.masters().load("nobroker"));
     ADD_FAILURE() << "loaded a master of an unknown broker";
   } catch (const std::out_of_range& e) {
     EXPECT_NE(std::string(e.what()).find("no driver for broker"), std::string::npos) << e.what();
   }
-  acc.want_master("nobroker");
-  EXPECT_EQ(acc.inst_for_token("nobroker", "101"), Json::object());
+  acc.masters().want("nobroker");
+  EXPECT_EQ(acc.masters().inst_for_token("nobroker", "101"), Json::object());
   EXPECT_EQ(peer.tasks().running(), 0u);
 }
 
@@ -336,7 +336,7 @@ TEST_F(MastersTest, DayFileReaderTakesAnyJsonSpellingOfTheRows) {
   EXPECT_EQ(rows_of(*peer.masters().at(BROKER)), want);
 }
 
-awaitable<void> load_into(Accounts* acc, std::size_t* out) { *out = co_await acc->load_master(BROKER); }
+awaitable<void> load_into(Accounts* acc, std::size_t* out) { *out = co_await acc->masters().load(BROKER); }
 
 TEST_F(MastersTest, ConcurrentLoadsEachWriteAWholeFile) {
   std::size_t n1 = 0, n2 = 0;
@@ -353,7 +353,7 @@ TEST_F(MastersTest, ConcurrentLoadsEachWriteAWholeFile) {
 
   AccountOwners owners(env.store, env.vault, env.settings);
   Accounts again(env.store, owners, env.io.get_executor());
-  again.set_wall([this] { return clock; });
+  again.wall().set([this] { return clock; });
   live(false);
   EXPECT_EQ(load(again), 4u);
 }
@@ -424,24 +424,24 @@ TEST_F(MastersTest, TokenLookups) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.token.dump() + " on '" + c.exch + "'");
-    EXPECT_EQ(dumps(acc.inst_for_token(BROKER, c.token, c.exch)), dumps(c.want));
+    EXPECT_EQ(dumps(acc.masters().inst_for_token(BROKER, c.token, c.exch)), dumps(c.want));
   }
   EXPECT_EQ(peer.tasks().running(), 0u);
 
   // A future without strike or exchange token turns back into its instrument.
   peer.masters()[BROKER] = std::make_shared<Master>(Master{row("NFO|NIFTY|FUT|2025-01-30|", "NF", "35", "", 75, nullptr)});
-  Json fut = acc.inst_for_token(BROKER, 35);
+  Json fut = acc.masters().inst_for_token(BROKER, 35);
   EXPECT_EQ(dumps(fut), R"({"exch": "NFO", "symbol": "NIFTY", "type": "FUT", "expiry": "2025-01-30", )"
                         R"("lot_size": 75, "exch_token": "35"})");
   EXPECT_EQ(Instrument::from_dict(fut).key(), "NFO|NIFTY|FUT|2025-01-30|");
-  EXPECT_EQ(acc.inst_for_token(BROKER, "101", "NFO"), Json::object()) << "a new master object rebuilds the index";
+  EXPECT_EQ(acc.masters().inst_for_token(BROKER, "101", "NFO"), Json::object()) << "a new master object rebuilds the index";
 }
 
 TEST_F(MastersTest, EmptyTokensAnswerEmptyWithoutLoading) {
   for (const Json& token : {Json(), Json(""), Json(0), Json("0"), Json(false)}) {
     SCOPED_TRACE(token.dump());
-    EXPECT_EQ(acc.inst_for_token(BROKER, token), Json::object());
-    EXPECT_EQ(env.run(acc.inst_for_token_now(BROKER, token)), Json::object());
+    EXPECT_EQ(acc.masters().inst_for_token(BROKER, token), Json::object());
+    EXPECT_EQ(env.run(acc.masters().inst_for_token_now(BROKER, token)), Json::object());
   }
   EXPECT_EQ(peer.tasks().running(), 0u);
   EXPECT_FALSE(peer.masters().contains(BROKER));
@@ -449,21 +449,21 @@ TEST_F(MastersTest, EmptyTokensAnswerEmptyWithoutLoading) {
 }
 
 TEST_F(MastersTest, BackgroundLoadStartsOncePerBroker) {
-  EXPECT_EQ(acc.inst_for_token(BROKER, "35001", "NFO"), Json::object());
+  EXPECT_EQ(acc.masters().inst_for_token(BROKER, "35001", "NFO"), Json::object());
   EXPECT_EQ(peer.master_loading(), std::set<std::string>{BROKER});
-  EXPECT_EQ(acc.inst_for_token(BROKER, "35001", "NFO"), Json::object());
-  acc.want_master(BROKER);
+  EXPECT_EQ(acc.masters().inst_for_token(BROKER, "35001", "NFO"), Json::object());
+  acc.masters().want(BROKER);
   EXPECT_EQ(peer.tasks().running(), 1u);
 
   env.run(join(acc));
   EXPECT_TRUE(peer.master_loading().empty());
-  EXPECT_EQ(acc.inst_for_token(BROKER, "35001", "NFO").value("symbol", ""), "NIFTY");
+  EXPECT_EQ(acc.masters().inst_for_token(BROKER, "35001", "NFO").value("symbol", ""), "NIFTY");
   EXPECT_EQ(served(), (std::vector<std::string>{"/a.csv", "/b.csv"}));
 
   // A stale master schedules a load again; live calls off schedule none.
   clock = DAY2;
   live(false);
-  EXPECT_EQ(acc.inst_for_token(BROKER, "35001", "NFO"), Json::object());
+  EXPECT_EQ(acc.masters().inst_for_token(BROKER, "35001", "NFO"), Json::object());
   EXPECT_EQ(peer.tasks().running(), 0u);
 }
 
@@ -475,7 +475,7 @@ TEST_F(MastersTest, CancelledBackgroundLoadLeavesNoTrace) {
     SCOPED_TRACE(steps);
     peer.masters().clear();
     fs::remove(day);
-    acc.want_master(BROKER);
+    acc.masters().want(BROKER);
     env.io.restart();
     for (int i = 0; i < steps && !peer.master_loading().empty(); ++i) env.io.run_one();
     peer.tasks().cancel_all();
@@ -499,14 +499,14 @@ TEST_F(MastersTest, FailedLoadsWaitOutTheRetryWindow) {
   Instrument inst = Instrument::from_key(CE.inst_key, 75);
   auto symbol_fails = [&] {
     try {
-      env.run(acc.symbol("acc1", inst));
+      env.run(acc.reads().symbol("acc1", inst));
       ADD_FAILURE() << "resolved without a master";
     } catch (const BrokerError& e) {
       EXPECT_STREQ(e.what(), "NIFTY 2025-01-30 21000 CE is not in Testbroker's symbol list today");
     }
   };
 
-  acc.want_master(BROKER);
+  acc.masters().want(BROKER);
   env.run(join(acc));
   EXPECT_EQ(peer.master_error().at(BROKER), not_found);
   EXPECT_EQ(peer.master_failed_at().at(BROKER), DAY1);
@@ -514,12 +514,12 @@ TEST_F(MastersTest, FailedLoadsWaitOutTheRetryWindow) {
 
   // Ten minutes on: neither the background nor symbol try; the lookup that waits does.
   clock = DAY1 + 600;
-  acc.want_master(BROKER);
+  acc.masters().want(BROKER);
   EXPECT_EQ(peer.tasks().running(), 0u);
   symbol_fails();
   EXPECT_EQ(served().size(), 1u);
   peer.master_error().clear();
-  EXPECT_EQ(env.run(acc.inst_for_token_now(BROKER, "35001", "NFO")), Json::object());
+  EXPECT_EQ(env.run(acc.masters().inst_for_token_now(BROKER, "35001", "NFO")), Json::object());
   EXPECT_EQ(served().size(), 2u);
   EXPECT_EQ(peer.master_error().at(BROKER), not_found);
   EXPECT_EQ(peer.master_failed_at().at(BROKER), DAY1) << "the waiting lookup opens no window";
@@ -528,7 +528,7 @@ TEST_F(MastersTest, FailedLoadsWaitOutTheRetryWindow) {
   clock = DAY1 + 1800;
   symbol_fails();
   EXPECT_EQ(served().size(), 2u);
-  acc.want_master(BROKER);
+  acc.masters().want(BROKER);
   env.run(join(acc));
   EXPECT_EQ(served().size(), 3u);
   EXPECT_EQ(peer.master_failed_at().at(BROKER), DAY1 + 1800);
@@ -539,7 +539,7 @@ TEST_F(MastersTest, FailedLoadsWaitOutTheRetryWindow) {
   symbol_fails();
   EXPECT_EQ(served().size(), 3u);
   clock = DAY1 + 1800 + 1801;
-  EXPECT_EQ(env.run(acc.symbol("acc1", inst)), CE);
+  EXPECT_EQ(env.run(acc.reads().symbol("acc1", inst)), CE);
   EXPECT_EQ(served().size(), 4u);
   EXPECT_FALSE(peer.master_error().contains(BROKER));
   EXPECT_FALSE(peer.master_failed_at().contains(BROKER));
@@ -557,7 +557,7 @@ Instrument with_token(const MasterRow& r, std::optional<std::string> token) {
 TEST_F(MastersTest, SymbolUsesAnEarlierDaysMasterWithoutLoadingOrComparing) {
   load(acc);
   clock = DAY2;
-  EXPECT_EQ(env.run(acc.symbol("acc1", with_token(CE, "99999"))), CE_NEW);
+  EXPECT_EQ(env.run(acc.reads().symbol("acc1", with_token(CE, "99999"))), CE_NEW);
   EXPECT_EQ(peer.master_day().at(BROKER), "2025-01-31");
   EXPECT_EQ(served().size(), 2u);
 }
@@ -579,7 +579,7 @@ TEST_F(MastersTest, SymbolComparesExchangeTokensAfterALoad) {
     peer.masters().clear();
     peer.master_day().clear();
     try {
-      MasterRow got = env.run(acc.symbol("acc1", c.inst));
+      MasterRow got = env.run(acc.reads().symbol("acc1", c.inst));
       EXPECT_EQ(std::optional<MasterRow>(got), c.row);
     } catch (const BrokerError& e) {
       EXPECT_FALSE(c.row) << e.what();
@@ -594,12 +594,12 @@ TEST_F(MastersTest, SymbolComparesExchangeTokensAfterALoad) {
 TEST_F(MastersTest, PaperDriverAnswersWithoutMasters) {
   env.add("p1", "paper");
   Instrument inst = with_token(CE, "5");
-  MasterRow own = env.run(acc.symbol("p1", inst));
+  MasterRow own = env.run(acc.reads().symbol("p1", inst));
   EXPECT_EQ(own.inst_key, CE.inst_key);
   EXPECT_EQ(own.broker_symbol, inst.label());
   EXPECT_EQ(own.exch_token, "5");
   // The paper driver carrying a broker account's order: still no load.
-  EXPECT_EQ(env.run(acc.symbol("acc1", inst, &brokers::get("paper"))), own);
+  EXPECT_EQ(env.run(acc.reads().symbol("acc1", inst, &brokers::get("paper"))), own);
   EXPECT_TRUE(peer.master_day().empty());
   EXPECT_TRUE(peer.master_error().empty());
   EXPECT_TRUE(served().empty());

@@ -319,7 +319,7 @@ TEST_F(Dashboard, StateShowsEveryWriteMadeSinceTheAnswerBefore) {
          return Json::array({s["pnl"].size(), s["strategies"][0]["open_legs"]});
        },
        Json::array({1, 1})},
-      {"a notice of the engine", [&] { core.engine->notify("info", "a notice of the engine"); },
+      {"a notice of the engine", [&] { core.engine->notices().notify("info", "a notice of the engine"); },
        [](const Json& s) { return s["notices"][0]["text"]; }, "a notice of the engine"},
       {"a money state",
        [&] {
@@ -418,7 +418,7 @@ TEST_F(Dashboard, StateShowsALoginTurningByTheClockAlone) {
   core.account_sessions->save_session(
       "K1", Json{{"access_token", "tok"}, {"expires_at", iso(DateTime::from_timestamp(end))}});
   double wall = end - EXPIRING_S - 20;
-  core.accounts->set_wall([&] { return wall; });
+  core.accounts->wall().set([&] { return wall; });
   auto login = [&] {
     const Json accounts = get("/api/state")["accounts"];
     for (const Json& a : accounts)
@@ -437,7 +437,7 @@ TEST_F(Dashboard, StateShowsALoginTurningByTheClockAlone) {
     wall = end + step.at;
     EXPECT_EQ(login(), step.shown) << step.at << " s from the end";
   }
-  core.accounts->set_wall(system_seconds);
+  core.accounts->wall().set(system_seconds);
 }
 
 // Each member read from memory shows its change in the next answer, though
@@ -466,7 +466,7 @@ TEST_F(Dashboard, StateShowsEveryChangeOfAMemberReadFromMemory) {
          return r["running"] == "r1" || (r["last"].is_object() && r["last"]["id"] == "r1");
        },
        true},
-      {"the kill switch", [&] { core.engine->set_kill_all(true); }, [](const Json& s) { return s["kill_all"]; }, true},
+      {"the kill switch", [&] { core.engine->decider().set_kill_all(true); }, [](const Json& s) { return s["kill_all"]; }, true},
       {"a feature switched on", [&] { env.set("EXECUTOR_FEATURES", "late_entry"); },
        [](const Json& s) { return s["features"]["late_entry"]; }, true},
       {"the live switch", [&] { env.set(LIVE_ENV, "0"); }, [](const Json& s) { return s["live_allowed"]; }, false},
@@ -870,12 +870,12 @@ TEST_F(Dashboard, TheMarketStateSaysWhyItIsClosedAndWhenItOpens) {
   EXPECT_EQ(m["next_open_text"], "Tue 22 Dec 09:15");
 
   // The signal service's timings of the day win over the fixed ones.
-  core.engine->set_market(
+  core.engine->calendar().set_market(
       Json{{"NFO",
             {{"is_open_today", true}, {"open", "2026-12-22T10:00:00+05:30"}, {"close", "2026-12-22T14:00:00+05:30"}}}});
   EXPECT_EQ(at("2026-12-22T09:30:00%2B05:30")["text"], "Closed: opens at 10:00");
   EXPECT_EQ(at("2026-12-22T13:00:00%2B05:30")["text"], "Open until 14:00");
-  core.engine->set_market(Json{
+  core.engine->calendar().set_market(Json{
       {"NFO",
        {{"is_open_today", false}, {"open", "2026-12-22T09:15:00+05:30"}, {"close", "2026-12-22T15:30:00+05:30"}}}});
   EXPECT_EQ(at("2026-12-22T11:00:00%2B05:30")["text"], "Closed: no trading today");

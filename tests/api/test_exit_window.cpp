@@ -129,7 +129,7 @@ TEST_F(ExitWindow, AnExitExpiresAtItsContractsCloseOfThatDay) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     at(c.y, c.mo, c.d, c.h, c.mi);
-    if (!c.timings.is_null()) core.engine->set_market(c.timings);
+    if (!c.timings.is_null()) core.engine->calendar().set_market(c.timings);
     const Json ack = test_alert(Json{{"kind", "exit"}, {"inst", c.inst}, {"lots", 0}});
     EXPECT_EQ(ack["expires_at"], c.expires) << ack.dump();
   }

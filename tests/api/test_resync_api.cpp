@@ -172,12 +172,12 @@ TEST_F(ResyncRoutes, RefusalsStartNothing) {
   }
   EXPECT_TRUE(core.store->sql().q("SELECT * FROM traffic WHERE kind='resync'").empty());
 
-  OrderSyncPort* sync = core.engine->order_sync();
-  core.engine->order_sync(nullptr);
+  OrderSyncPort* sync = core.engine->operations().order_sync();
+  core.engine->operations().order_sync(nullptr);
   HttpReply starting = as_admin("POST", "/api/resync", Json::object());
   EXPECT_EQ(starting.status, 409);
   EXPECT_EQ(body_of(starting), (Json{{"detail", "The executor is starting; try again in a moment"}}));
-  core.engine->order_sync(sync);
+  core.engine->operations().order_sync(sync);
 
   EXPECT_EQ(as_admin("POST", "/api/resync", std::nullopt).status, 200) << "no cooldown was set by the refusals";
 }

@@ -735,10 +735,10 @@ TEST_F(StrategyRoutes, KillSwitchStoresEachScopeAndRefusesUnknownScopesAndTarget
 
   EXPECT_EQ(body_of(as_admin("POST", "/api/kill", Json{{"scope", "all"}, {"on", true}})),
             unpriced_closes({}, Json{{"ok", true}}));
-  EXPECT_TRUE(core.engine->kill_all());
+  EXPECT_TRUE(core.engine->decider().kill_all());
   EXPECT_EQ(core.store->get("kill_all"), true);
   as_admin("POST", "/api/kill", Json{{"scope", "all"}, {"on", 0}});
-  EXPECT_FALSE(core.engine->kill_all());
+  EXPECT_FALSE(core.engine->decider().kill_all());
   EXPECT_EQ(core.store->get("kill_all"), false);
   as_admin("POST", "/api/kill", Json{{"scope", "strategy"}, {"on", "yes"}, {"id", "s1"}});
   EXPECT_EQ(strategy_row("s1")["kill"], 1);

@@ -66,7 +66,7 @@ class AutoLoginTest : public ::testing::Test {
                env.settings,
                env.store,
                [this](const std::string& level, const std::string& text, const std::optional<std::string>& problem,
-                      const std::string& account) { env.engine.notify(level, text, nullptr, problem, "", account); }};
+                      const std::string& account) { env.engine.notices().notify(level, text, nullptr, problem, "", account); }};
   int created = 0;
 
   ScriptedDriver& install() {

@@ -21,7 +21,7 @@ class BookApply : public ::testing::Test {
   BookApply() {
     env.add_live("L1");
     env.record();
-    env.engine.set_mono([this] { return env.mono_s; });
+    env.placement().set_mono([this] { return env.mono_s; });
   }
   void order(const std::string& ref, const Json& extra) {
     Json cols = {{"inst", INST}, {"tag", "ABCD00001"}, {"group_id", "g1"}, {"price", "100"}};
@@ -185,8 +185,8 @@ TEST_F(BookApply, RowsLeftByAStoppedProcessFailOrAreLookedForByTag) {
   order("o1", {});
   order("o2", {{"status", "sent"}, {"group_id", "g2"}});
   env.add_order("p1", "s1", "P1", KEY, "buy", 75, {{"inst", INST}, {"group_id", "g3"}});
-  EXPECT_EQ(env.engine.resume_orders(), 2);
-  env.run(env.engine.tasks().join());
+  EXPECT_EQ(env.engine.placement().resume_orders(), 2);
+  env.run(env.engine.placement().tasks().join());
   EXPECT_EQ(row("o1").status, OrderStatus::failed);
   EXPECT_EQ(row("o1").message, "not placed: the executor stopped before sending it");
   EXPECT_EQ(row("o2").status, OrderStatus::unknown);

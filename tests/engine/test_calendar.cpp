@@ -33,7 +33,7 @@ class Calendar : public ::testing::Test {
   // Timings of one segment for a day, as the signal service sends them.
   void timings(const std::string& seg, const std::string& day, const std::string& open, const std::string& close,
                bool open_today = true) {
-    engine.set_market(Json{{seg, {{"is_open_today", open_today},
+    engine.calendar().set_market(Json{{seg, {{"is_open_today", open_today},
                                   {"open", day + "T" + open + ":00+05:30"},
                                   {"close", day + "T" + close + ":00+05:30"}}}});
   }
@@ -41,44 +41,44 @@ class Calendar : public ::testing::Test {
 };
 
 TEST_F(Calendar, SetMarketKeepsOnlyMapsUpperCased) {
-  engine.set_market(Json{{"nfo", {{"is_open_today", false}, {"open", "o"}, {"close", 0}}}, {"BFO", 5}});
+  engine.calendar().set_market(Json{{"nfo", {{"is_open_today", false}, {"open", "o"}, {"close", 0}}}, {"BFO", 5}});
   EXPECT_EQ(env.store.get("market_timings"),
             (Json{{"NFO", {{"is_open_today", false}, {"open", "o"}, {"close", ""}}}}));
   for (Json nothing : {Json::object(), Json{{"NFO", "text"}}, Json(nullptr), Json::array({1})}) {
-    engine.set_market(nothing);
+    engine.calendar().set_market(nothing);
     EXPECT_EQ(env.store.get("market_timings")["NFO"]["open"], "o") << nothing.dump();
   }
   // Missing flag: open; the text "false" counts as true; later case-twin wins.
-  engine.set_market(Json{{"NFO", {{"open", "a"}}}, {"nfo", {{"is_open_today", "false"}, {"close", "c"}}}});
+  engine.calendar().set_market(Json{{"NFO", {{"open", "a"}}}, {"nfo", {{"is_open_today", "false"}, {"close", "c"}}}});
   EXPECT_EQ(env.store.get("market_timings"), (Json{{"NFO", {{"is_open_today", true}, {"open", ""}, {"close", "c"}}}}));
 }
 
 TEST_F(Calendar, MarketTodayOnlyForTheDayOfItsClose) {
   timings("NFO", "2026-03-02", "09:00", "15:40", false);
-  auto m = engine.market_today();
+  auto m = engine.calendar().market_today();
   ASSERT_TRUE(m);
   EXPECT_FALSE(m->is_open_today);
   EXPECT_EQ(m->open, TimeOfDay::hms(9, 0));
   EXPECT_EQ(m->close, TimeOfDay::hms(15, 40));
-  EXPECT_FALSE(engine.market_today("NFO", ymd(2026, 3, 3)));
-  EXPECT_FALSE(engine.market_today("BFO"));
+  EXPECT_FALSE(engine.calendar().market_today("NFO", ymd(2026, 3, 3)));
+  EXPECT_FALSE(engine.calendar().market_today("BFO"));
   // UTC text is read in India time.
-  engine.set_market(Json{{"NFO", {{"open", "2026-03-02T03:45:00Z"}, {"close", "2026-03-02T10:00:00Z"}}}});
-  EXPECT_EQ(engine.market_today()->close, TimeOfDay::hms(15, 30));
+  engine.calendar().set_market(Json{{"NFO", {{"open", "2026-03-02T03:45:00Z"}, {"close", "2026-03-02T10:00:00Z"}}}});
+  EXPECT_EQ(engine.calendar().market_today()->close, TimeOfDay::hms(15, 30));
   // Unreadable timings, or a stored value of the wrong shape: none.
-  engine.set_market(Json{{"NFO", {{"open", "soon"}, {"close", "2026-03-02T15:30:00+05:30"}}}});
-  EXPECT_FALSE(engine.market_today());
+  engine.calendar().set_market(Json{{"NFO", {{"open", "soon"}, {"close", "2026-03-02T15:30:00+05:30"}}}});
+  EXPECT_FALSE(engine.calendar().market_today());
   env.store.put("market_timings", Json::array({1}));
-  EXPECT_FALSE(engine.market_today());
+  EXPECT_FALSE(engine.calendar().market_today());
 }
 
 TEST_F(Calendar, ClosingTimes) {
-  EXPECT_EQ(engine.market_close("NFO", ymd(2026, 12, 6)), TimeOfDay::hms(15, 30));
-  EXPECT_EQ(engine.market_close("NFO", ymd(2026, 12, 7)), TimeOfDay::hms(15, 45));
-  EXPECT_EQ(engine.market_close("NFO", ymd(2026, 12, 7), true), TimeOfDay::hms(15, 30));
+  EXPECT_EQ(engine.calendar().market_close("NFO", ymd(2026, 12, 6)), TimeOfDay::hms(15, 30));
+  EXPECT_EQ(engine.calendar().market_close("NFO", ymd(2026, 12, 7)), TimeOfDay::hms(15, 45));
+  EXPECT_EQ(engine.calendar().market_close("NFO", ymd(2026, 12, 7), true), TimeOfDay::hms(15, 30));
   env.set_local(2026, 12, 8);
-  EXPECT_EQ(engine.market_close(), TimeOfDay::hms(15, 45));  // today by the machine's clock
-  engine.set_market(Json{{"NFO", {{"open", "2026-12-08T09:15:00+05:30"}, {"close", "2026-12-08T15:45:00+05:30"}}},
+  EXPECT_EQ(engine.calendar().market_close(), TimeOfDay::hms(15, 45));  // today by the machine's clock
+  engine.calendar().set_market(Json{{"NFO", {{"open", "2026-12-08T09:15:00+05:30"}, {"close", "2026-12-08T15:45:00+05:30"}}},
                          {"BFO", {{"open", "2026-12-08T09:15:00+05:30"}, {"close", "2026-12-08T15:50:00+05:30"}}}});
   auto day = ymd(2026, 12, 8);
   struct Case {
@@ -95,10 +95,10 @@ TEST_F(Calendar, ClosingTimes) {
            {Json{{"symbol", "TCS"}}, TimeOfDay::hms(15, 45)},
            {Json(nullptr), TimeOfDay::hms(15, 45)},
        }) {
-    EXPECT_EQ(engine.contract_close(c.inst, day), c.want) << c.inst.dump();
+    EXPECT_EQ(engine.calendar().contract_close(c.inst, day), c.want) << c.inst.dump();
   }
   Instrument nifty("NFO", "NIFTY", "CE", "2026-12-08", "22000", 75);
-  EXPECT_EQ(engine.contract_close(nifty, day), TimeOfDay::hms(15, 30));
+  EXPECT_EQ(engine.calendar().contract_close(nifty, day), TimeOfDay::hms(15, 30));
 }
 
 // Every window case in one table: (settings, timings, account mode, purpose, moment, instrument, inside).

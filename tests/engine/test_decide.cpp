@@ -36,7 +36,7 @@ class Decide : public ::testing::Test {
     env.record();
   }
   // The order tasks the plans started end before the recorder goes.
-  ~Decide() override { env.run(engine.tasks().stop()); }
+  ~Decide() override { env.run(engine.placement().tasks().stop()); }
 
   // An entry for strategy s1 that buys one NIFTY lot to a target of one lot.
   Json alert(const std::string& id, const std::string& kind = "entry", const Json& body_patch = Json::object(),
@@ -170,12 +170,12 @@ TEST_F(Decide, AnExchangeRefusalSaysWhatTheAlertHad) {
 
 TEST_F(Decide, DuplicateStandbyAndClientChecksComeInTheirOrder) {
   send(alert("a1"));
-  engine.set_pair_block([] { return std::string("this executor is on standby"); });
+  engine.decider().set_pair_block([] { return std::string("this executor is on standby"); });
   EXPECT_EQ(send(alert("a1"))["reason"], "id_seen");  // before the standby check
   EXPECT_EQ(send(alert("a2"))["reason"], "standby");
   Json snap = {{"v", 1}, {"kind", "snapshot"}, {"id", "a1"}, {"body", {{"strategies", Json::array()}}}};
   EXPECT_EQ(send(snap)["reason"], "snapshot_shown");
-  engine.set_pair_block([] { return std::string(); });
+  engine.decider().set_pair_block([] { return std::string(); });
 
   env.set(Json{{"sources", {{"zentrovia", {{"keys", Json::array({Json{{"client", 7}}, Json{{"id", "k"}}})}}}}}});
   Json other = alert("a3", "entry", Json::object(), Json{{"client", "8"}});
@@ -402,8 +402,8 @@ TEST_F(Decide, SnapshotsStoreTargetsAndRegisterOnlyNewStrategies) {
   EXPECT_EQ(ack["id"], "");
   EXPECT_EQ(ack["result"], "duplicate");
   EXPECT_EQ(ack["reason"], "snapshot_shown");
-  EXPECT_EQ(engine.strategy("7:a").name, "Kept");
-  EXPECT_EQ(engine.strategy("7:b").name, "New one");
+  EXPECT_EQ(engine.registry().strategy("7:a").name, "Kept");
+  EXPECT_EQ(engine.registry().strategy("7:b").name, "New one");
   EXPECT_EQ(dumps(env.store.get("target:7:a")), R"({"as_of": "t1", "target": [{"inst": {"exch": "NFO", "symbol": "NIFTY", "type": "CE", "expiry": "2026-03-26", "strike": "22000", "lot_size": 75}, "qty": 75}], "snapshot": true})");
   EXPECT_EQ(dumps(env.store.get("target:7:b")), R"({"as_of": null, "target": [], "snapshot": true})");
   EXPECT_TRUE(env.store.sql().q("SELECT * FROM alerts").empty());
@@ -660,7 +660,7 @@ TEST_F(Decide, SinkAndCaptureRunOutsideTheLock) {
     }
     std::vector<Json> seen;
   } capture;
-  env.accounts.set_recorder(&capture);
+  env.accounts.gateway().set_recorder(&capture);
   env.rec.hold();
   int done = 0;
   auto run = [&](Json e, bool replay) -> boost::asio::awaitable<void> {
@@ -691,7 +691,7 @@ TEST_F(Decide, SinkAndCaptureRunOutsideTheLock) {
   EXPECT_EQ(done, 2);
   ASSERT_EQ(capture.seen.size(), 1u);  // the replay is not captured
   EXPECT_EQ(capture.seen[0]["result"], "traded");
-  env.accounts.set_recorder(nullptr);
+  env.accounts.gateway().set_recorder(nullptr);
 }
 
 TEST_F(Decide, AFailingSinkCostsAWarningAndListenersStillHear) {

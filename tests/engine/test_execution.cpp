@@ -27,7 +27,7 @@ class Execution : public ::testing::Test {
   }
   test::EngineEnv env;
   Engine& engine = env.engine;
-  Strategy s() { return engine.strategy("s1"); }
+  Strategy s() { return engine.registry().strategy("s1"); }
   std::vector<Json> orders() { return env.store.sql().q("SELECT * FROM orders ORDER BY rowid"); }
 };
 
@@ -84,7 +84,7 @@ TEST_F(Execution, TagsGoOnUnderAStrategysNewIdAfterARename) {
   env.store.sql().x("UPDATE strategies SET source='zentrovia' WHERE id='s1'");
   auto tag = [&](const std::string& sid) {
     return env.placement()
-        .journal("a1", engine.strategy(sid), "P1", {Planned{option(50), Side::buy, 50, Purpose::open}}, "NRML")
+        .journal("a1", engine.registry().strategy(sid), "P1", {Planned{option(50), Side::buy, 50, Purpose::open}}, "NRML")
         .front()
         .tag;
   };
@@ -231,24 +231,24 @@ TEST_F(Execution, AnAlertWhoseOrdersWereNeverSentIsNotLeftTraded) {
 }
 
 TEST_F(Execution, PollReadsOnlyForOrdersAtTheBrokerAndRemembersTheBook) {
-  engine.set_mono([this] { return env.mono_s; });
+  test::EnginePeer(engine).placement().set_mono([this] { return env.mono_s; });
   int heard = 0;
-  engine.add_book_listener([](const std::string&, const std::vector<OrderState>&) { throw std::logic_error("x"); });
-  engine.add_book_listener([&](const std::string&, const std::vector<OrderState>&) { ++heard; });
+  engine.tracking().add_book_listener([](const std::string&, const std::vector<OrderState>&) { throw std::logic_error("x"); });
+  engine.tracking().add_book_listener([&](const std::string&, const std::vector<OrderState>&) { ++heard; });
   env.placement().journal("a1", s(), "P1", {Planned{option(), Side::buy, 75, Purpose::open}}, "NRML");
-  EXPECT_FALSE(engine.has_working("P1"));
+  EXPECT_FALSE(engine.tracking().has_working("P1"));
   EXPECT_EQ(env.tracking()._working("P1").size(), 1u);
-  EXPECT_EQ(env.run(engine.poll_account("P1")), nullptr);
+  EXPECT_EQ(env.run(engine.tracking().read_and_apply("P1")), nullptr);
   EXPECT_TRUE(test::OrderTrackingPeer(engine).book_reads().empty());
-  EXPECT_NE(env.run(engine.poll_account("P1", true)), nullptr);
-  ASSERT_TRUE(engine.book_read("P1"));
-  EXPECT_TRUE(engine.book_read("P1")->ok);
+  EXPECT_NE(env.run(engine.tracking().read_and_apply("P1", true)), nullptr);
+  ASSERT_TRUE(engine.tracking().book_read("P1"));
+  EXPECT_TRUE(engine.tracking().book_read("P1")->ok);
   EXPECT_EQ(heard, 1);
   env.mono_s += 5;
-  EXPECT_TRUE(engine.recent_book("P1", 5).has_value());
+  EXPECT_TRUE(engine.tracking().recent_book("P1", 5).has_value());
   env.mono_s += 0.01;
-  EXPECT_FALSE(engine.recent_book("P1", 5).has_value());
-  EXPECT_FALSE(engine.recent_book("P2", 5).has_value());
+  EXPECT_FALSE(engine.tracking().recent_book("P1", 5).has_value());
+  EXPECT_FALSE(engine.tracking().recent_book("P2", 5).has_value());
 }
 
 TEST_F(Execution, ALiveQuoteFallsBackToTheAlertsPriceRememberedForTheDay) {

@@ -110,7 +110,7 @@ TEST_F(Completion, APartialEntryIsWarnedAboutUnwoundOrTrimmedOnce) {
     group(c.mode, c.entries);
     env.run(env.tracking()._group_maybe_done("g1"));
     env.run(env.tracking()._group_maybe_done("g1"));
-    env.run(env.engine.tasks().join());
+    env.run(env.engine.placement().tasks().join());
     EXPECT_EQ(partial_notices(), c.notice.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.notice});
     EXPECT_EQ(closes(), c.closes);
     EXPECT_TRUE(env.rec.acks.empty());
@@ -125,7 +125,7 @@ TEST_F(Completion, AGroupIsHandledOnlyOnceEveryOrderIsFinal) {
   EXPECT_TRUE(closes().empty());
   env.placement().update("o1", OrderChange{.status = OrderStatus::cancelled});
   env.run(env.tracking()._group_maybe_done("g1"));
-  env.run(env.engine.tasks().join());
+  env.run(env.engine.placement().tasks().join());
   EXPECT_TRUE(reader::counts(env.store.get("group_done:g1", false)));
   EXPECT_EQ(closes(), (std::vector<Close>{{a.key(), "sell", 75}}));
   EXPECT_EQ(env.store.sql().q("SELECT * FROM orders WHERE alert_id='a1:unwind'").size(), 1u);

@@ -22,7 +22,7 @@ class Journal : public ::testing::Test {
     env.record();
   }
   std::vector<OrderRow> journal(std::int64_t qty, const Json& ref = Json::object()) {
-    return env.placement().journal("a1", env.engine.strategy("s1"), "P1",
+    return env.placement().journal("a1", env.engine.registry().strategy("s1"), "P1",
                                    {Planned{option(1800), Side::buy, qty, Purpose::open, ref}}, "NRML");
   }
   test::EngineEnv env;
@@ -51,7 +51,7 @@ TEST_F(Journal, APaperOrderGoesFromNewToCompleteAndItsFillIsBookedOnce) {
 
   // Reading the same book again books, writes and says nothing.
   const auto events = env.rec.events.size();
-  env.run(env.engine.poll_account("P1", true));
+  env.run(env.engine.tracking().read_and_apply("P1", true));
   EXPECT_EQ(env.rec.events.size(), events);
   EXPECT_EQ(env.store.sql().q("SELECT * FROM fills").size(), 1u);
 }
@@ -68,7 +68,7 @@ TEST_F(Journal, ReadsOfChangesBookEachFillAsAWholeReadWould) {
   // The second alert's price fills the outside order at the read after its place.
   for (const auto& [alert, price] : {std::pair{"a1", 100}, std::pair{"a2", 89}, std::pair{"a3", 89}}) {
     auto rows =
-        env.placement().journal(alert, env.engine.strategy("s1"), "P1",
+        env.placement().journal(alert, env.engine.registry().strategy("s1"), "P1",
                                 {Planned{option(), Side::buy, 50, Purpose::open, Json{{"price", price}}}}, "NRML");
     env.run(env.placement().execute_group(rows[0].group_id));
   }
@@ -82,7 +82,7 @@ TEST_F(Journal, ReadsOfChangesBookEachFillAsAWholeReadWould) {
   auto whole = drv.parse_order_book(brokers::EXCHANGE.handle(drv.order_book(acct)));
   ASSERT_EQ(whole.size(), 4u);
   EXPECT_EQ(whole[0].status, BrokerStatus::complete);
-  EXPECT_EQ(env.engine.recent_book("P1", 1e9), whole);
+  EXPECT_EQ(env.engine.tracking().recent_book("P1", 1e9), whole);
 }
 
 TEST_F(Journal, WithSlicingOffAQuantityAboveTheFreezeLimitIsOneOrder) {

@@ -96,7 +96,7 @@ struct LiveRig {
     env.record();
   }
   std::vector<OrderRow> journal(const std::string& acct, std::vector<Planned> planned, const std::string& alert = "a1") {
-    return env.placement().journal(alert, env.engine.strategy("s1"), acct, planned, "NRML");
+    return env.placement().journal(alert, env.engine.registry().strategy("s1"), acct, planned, "NRML");
   }
   OrderRow row(const std::string& ref) {
     return OrderRow::from_row(*env.store.sql().one("SELECT * FROM orders WHERE order_ref=?", {ref}));
@@ -168,7 +168,7 @@ TEST(LivePlacing, EachAnswerToThePlaceCallLeavesItsStatusAndTheOrderIsSentOnce) 
     }
     if (c.found_later) {
       EXPECT_EQ(rig.venue.count("GET", "/orders"), 0u);  // no read after a call without reply
-      EXPECT_NE(rig.env.run(rig.env.engine.poll_account("L1")), nullptr);
+      EXPECT_NE(rig.env.run(rig.env.engine.tracking().read_and_apply("L1")), nullptr);
       EXPECT_EQ(rig.row(rows[0].order_ref).status, OrderStatus::open);
       EXPECT_EQ(rig.row(rows[0].order_ref).broker_order_id, "B1");
     }
@@ -275,7 +275,7 @@ TEST(BookReads, ReadsOfOneAccountKeepTheBrokersGapFromTheEndOfTheLastRead) {
   Engine& engine = rig.env.engine;
   auto timed = [&] {
     const double t0 = seconds_now();
-    rig.env.run(engine.poll_account("L1", true));
+    rig.env.run(engine.tracking().read_and_apply("L1", true));
     return seconds_now() - t0;
   };
   EXPECT_LT(timed(), 1.1);  // the first read never waits
@@ -287,10 +287,10 @@ TEST(BookReads, ReadsOfOneAccountKeepTheBrokersGapFromTheEndOfTheLastRead) {
   rig.venue.fake.then("GET", "/orders", Reply::text("down", 500));
   rig.env.mono_s += 2;
   timed();
-  EXPECT_FALSE(engine.book_read("L1").value().ok);
+  EXPECT_FALSE(engine.tracking().book_read("L1").value().ok);
   rig.env.mono_s += 0.4;
   EXPECT_GE(timed(), 0.7);
-  EXPECT_TRUE(engine.book_read("L1").value().ok);
+  EXPECT_TRUE(engine.tracking().book_read("L1").value().ok);
 }
 
 // ---- a process killed in the middle of placing
@@ -314,12 +314,12 @@ TEST(CrashChild, DISABLED_PlacesTheGroupUntilKilled) {
   Settings settings(store);
   AccountOwners owners(store, vault, settings);
   Accounts accounts(store, owners, io.get_executor());
-  accounts.set_wall([now] { return now; });
+  accounts.wall().set([now] { return now; });
   Clock clock([now] { return now; });
   KeyRing keyring;
   Engine engine(store, settings, accounts, owners.rows, owners.roles, owners.sessions, owners.drivers, clock, keyring,
                 io.get_executor());
-  test::run(io, test::EnginePeer(engine).placement().execute_group(std::getenv(CRASH_GROUP)));
+  test::run(io, engine.placement().execute_group(std::getenv(CRASH_GROUP)));
   ADD_FAILURE() << "the broker did not stop this process";
 }
 
@@ -366,8 +366,8 @@ TEST_F(Crash, KilledOnTheQuoteTheOrderFailsAtRestartAndIsNeverSent) {
   OrderRow sent = run_child();
   EXPECT_EQ(rig.row(sent.order_ref).status, OrderStatus::new_);
 
-  EXPECT_EQ(rig.env.engine.resume_orders(), 1);
-  rig.env.run(rig.env.engine.tasks().join());
+  EXPECT_EQ(rig.env.engine.placement().resume_orders(), 1);
+  rig.env.run(rig.env.engine.placement().tasks().join());
   OrderRow r = rig.row(sent.order_ref);
   EXPECT_EQ(r.status, OrderStatus::failed);
   EXPECT_EQ(r.message, "not placed: the executor stopped before sending it");
@@ -396,13 +396,13 @@ TEST_F(Crash, KilledOnThePlaceCallTheOrderIsLookedForByTagAndNeverSentAgain) {
     Engine engine(rig.env.store, rig.env.settings, rig.env.accounts, rig.env.acc_env.rows, rig.env.acc_env.roles,
                   rig.env.acc_env.sessions, rig.env.acc_env.drivers, rig.env.clock, rig.env.keyring,
                   rig.env.acc_env.io.get_executor());
-    engine.set_mono([this] { return rig.env.mono_s; });
-    EXPECT_EQ(engine.resume_orders(), 1);
+    test::EnginePeer(engine).placement().set_mono([this] { return rig.env.mono_s; });
+    EXPECT_EQ(engine.placement().resume_orders(), 1);
     EXPECT_EQ(rig.row(sent.order_ref).status, OrderStatus::unknown);
-    rig.env.run(engine.poll_account("L1"));
+    rig.env.run(engine.tracking().read_and_apply("L1"));
     rig.env.time.advance(181);
-    rig.env.run(engine.poll_account("L1"));
-    rig.env.run(engine.tasks().join());
+    rig.env.run(engine.tracking().read_and_apply("L1"));
+    rig.env.run(engine.placement().tasks().join());
     OrderRow r = rig.row(sent.order_ref);
     EXPECT_EQ(text(r.status), c.status);
     EXPECT_EQ(r.message, c.message);

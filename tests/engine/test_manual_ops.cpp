@@ -50,7 +50,7 @@ class ManualOps : public ::testing::Test {
     env.record();
   }
   // The tasks the operations started end before the recorder goes.
-  ~ManualOps() override { env.run(engine.tasks().stop()); }
+  ~ManualOps() override { env.run(engine.placement().tasks().stop()); }
 
   Json envelope(const std::string& id, const Json& body, const Json& patch = Json::object()) {
     const DateTime now = env.clock.now();
@@ -76,7 +76,7 @@ class ManualOps : public ::testing::Test {
     return out;
   }
   // Lets the tasks an operation started run to their end.
-  void settle() { env.run(engine.tasks().join()); }
+  void settle() { env.run(engine.placement().tasks().join()); }
 
   test::EngineEnv env;
   Engine& engine = env.engine;
@@ -144,7 +144,7 @@ TEST_F(ManualOps, TheGatesRefuseInTheirFixedOrder) {
        "refused/account_off"},
       {"a live account without a login", [] {}, {{"op", "cancel"}, {"account_ref", "L2"}}, {}, "refused/not_logged_in"},
       {"the kill switch stops a place",
-       [&] { engine.set_kill_all(true); },
+       [&] { engine.decider().set_kill_all(true); },
        {{"op", "place"}, {"account_ref", "P1"}, {"inst", inst_map()}, {"side", "buy"}, {"qty", 25}},
        {},
        "refused/entries_stopped"},
@@ -155,7 +155,7 @@ TEST_F(ManualOps, TheGatesRefuseInTheirFixedOrder) {
        "refused/order_not_found"},
       {"the account's kill stops a place",
        [&] {
-         engine.set_kill_all(false);
+         engine.decider().set_kill_all(false);
          env.store.sql().x("UPDATE accounts SET kill=1 WHERE account_ref='P1'");
        },
        {{"op", "place"}, {"account_ref", "P1"}, {"inst", inst_map()}, {"side", "buy"}, {"qty", 25}},
@@ -313,7 +313,7 @@ TEST_F(ManualOps, ResyncAndFundsRefreshStartThroughTheOrderSyncAndRespectItsCool
             (Json{{"id", "rs1"}, {"accounts", {"P1"}}, {"by", "zentrovia:c1"}, {"hard", true}}));
   EXPECT_EQ(journal("funds refresh", "done")["by"], "zentrovia:c1");
   for_sync.book_sync(nullptr);
-  env.run(engine.tasks().stop());
+  env.run(engine.placement().tasks().stop());
 }
 
 // ---- place
@@ -634,7 +634,7 @@ class Modify : public ::testing::Test {
                   Json{{"status", "open"}, {"broker_order_id", "B1"}, {"price", "100"}, {"filled_qty", 25},
                        {"inst", dumps(inst_map())}});
   }
-  ~Modify() override { env.run(env.engine.tasks().stop()); }
+  ~Modify() override { env.run(env.engine.placement().tasks().stop()); }
 
   Json modify(const std::string& id, const Json& patch) {
     Json body = {{"op", "modify"}, {"account_ref", "L1"}, {"order_ref", "o1"}};

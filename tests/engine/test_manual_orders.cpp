@@ -101,12 +101,12 @@ class Manual : public ::testing::Test {
     env.add_paper("P1");
     env.record();
     // Made before the tests, so its first-sight notice is not theirs.
-    env.engine.strategy("manual", "Manual", "manual");
+    env.engine.registry().strategy("manual", "Manual", "manual");
     env.rec.events.clear();
   }
 
   std::vector<OrderRow> journal(std::vector<Planned> planned, const std::string& acct = "L1") {
-    return env.placement().journal("m1", env.engine.strategy("manual", "Manual", "manual"), acct, planned, "NRML");
+    return env.placement().journal("m1", env.engine.registry().strategy("manual", "Manual", "manual"), acct, planned, "NRML");
   }
   OrderRow row(const std::string& ref) {
     return OrderRow::from_row(*env.store.sql().one("SELECT * FROM orders WHERE order_ref=?", {ref}));
@@ -210,7 +210,7 @@ TEST_F(Manual, EachAnswerToAPricedPlaceLeavesItsStatusWithoutANotice) {
     EXPECT_EQ(text(r.status), c.status);
     EXPECT_EQ(r.message.substr(0, c.message.size()), c.message);
     if (c.found_later) {
-      env.run(env.engine.poll_account("L1"));
+      env.run(env.engine.tracking().read_and_apply("L1"));
       EXPECT_EQ(row(rows[0].order_ref).status, OrderStatus::open);
       EXPECT_EQ(row(rows[0].order_ref).broker_order_id, "B1");
     }
@@ -294,7 +294,7 @@ TEST_F(Manual, AnOutsideOrderIsAdoptedAsAManualOrderWithoutAnEvent) {
   // A later fill is booked with the order's side.
   venue.book[0]["filled"] = 70;
   venue.book[0]["avg"] = "101";
-  env.run(env.engine.poll_account("L1", true));
+  env.run(env.engine.tracking().read_and_apply("L1", true));
   EXPECT_EQ(book_qty("manual"), 30);
 }
 
@@ -476,7 +476,7 @@ class Confirm : public Manual {
         Json{{"alert_id", key}, {"expires_at", expires}, {"plan", plan_text.empty() ? dumps(plan) : plan_text}},
         "alert_id");
   }
-  std::string confirm(const std::string& key, bool accept = true) { return env.run(env.engine.confirm(key, accept)); }
+  std::string confirm(const std::string& key, bool accept = true) { return env.run(env.engine.placement().confirm(key, accept)); }
   std::size_t pending() { return env.store.sql().q("SELECT * FROM pending_confirm").size(); }
   std::vector<Row> orders() { return env.store.sql().q("SELECT * FROM orders ORDER BY rowid"); }
 };
@@ -501,7 +501,7 @@ TEST_F(Confirm, AnAcceptedPlanIsTradedUntilItsExpiryInstantAndAnsweredOnce) {
   EXPECT_EQ(pending(), 0u);
   EXPECT_EQ(orders().size(), 1u);
   EXPECT_EQ(audits("confirm_expired").size(), 1u);
-  env.run(env.engine.tasks().join());
+  env.run(env.engine.placement().tasks().join());
 }
 
 TEST_F(Confirm, TheServiceCorrectedClockDecides) {
@@ -529,7 +529,7 @@ TEST_F(Confirm, RejectedUndatedAndUnreadablePlansAreDroppedWithoutOrders) {
 
 TEST_F(Confirm, AdoptReplacesTheBookRowWhole) {
   held_with_history("s1", 75);
-  env.run(env.engine.adopt("s1", "L1", CALL, -50, ""));
+  env.run(env.engine.tracking().adopt("s1", "L1", CALL, -50, ""));
   auto r = *env.store.sql().one("SELECT * FROM book WHERE strategy='s1'");
   EXPECT_EQ(r["qty"], -50);
   EXPECT_EQ(r["avg_price"], "0");

@@ -59,7 +59,7 @@ class MoneyBase : public ::testing::Test {
   }
   Json mtm(std::optional<std::string> sid = std::nullopt, std::optional<std::string> acct = std::nullopt,
            std::optional<Json> rows = std::nullopt) {
-    return env.run(env.engine.mtm(std::move(sid), std::move(acct), std::move(rows)));
+    return env.run(env.engine.operations().mtm(std::move(sid), std::move(acct), std::move(rows)));
   }
   std::vector<Json> notices(const std::string& level) {
     std::vector<Json> out;
@@ -233,7 +233,7 @@ class MoneyLimits : public MoneyBase {
     env.store.sql().x("UPDATE strategies SET settings=? WHERE id=?", {dumps(Json{{"money", money}}), sid});
   }
   void at(double v) { paper_quote(A, fmt::format("{}", 100000 + v).c_str()); }
-  void check() { env.run(env.engine.money_check(env.clock.local_now())); }
+  void check() { env.run(env.engine.operations().money_check(env.clock.local_now())); }
   Json state(const std::string& acct = "P1", const std::string& day = TODAY) {
     return env.store.get("money:" + day + ":s1:" + acct);
   }
@@ -335,28 +335,28 @@ TEST_F(MoneyLimits, ARestartTheSameDayKeepsStopPeakAndFloor) {
   Engine restarted(env.store, env.settings, env.accounts, env.acc_env.rows, env.acc_env.roles, env.acc_env.sessions,
                    env.acc_env.drivers, env.clock, env.keyring, env.acc_env.io.get_executor());
   at(600);
-  env.run(restarted.money_check(env.clock.local_now()));
+  env.run(restarted.operations().money_check(env.clock.local_now()));
   EXPECT_EQ(state()["peak"], 800.0);
   EXPECT_EQ(state()["floor"], 100.0);
   // The floor set earlier holds when the settings lower it.
   rule({{"max_loss", 1000}, {"lock_trigger", 500}, {"lock_floor", 50}});
   at(90);
-  env.run(restarted.money_check(env.clock.local_now()));
+  env.run(restarted.operations().money_check(env.clock.local_now()));
   EXPECT_EQ(stop()["why"], "profit lock: fell back to the locked level");
   Engine again(env.store, env.settings, env.accounts, env.acc_env.rows, env.acc_env.roles, env.acc_env.sessions,
                env.acc_env.drivers, env.clock, env.keyring, env.acc_env.io.get_executor());
   at(-5000);
-  env.run(again.money_check(env.clock.local_now()));
+  env.run(again.operations().money_check(env.clock.local_now()));
   EXPECT_EQ(stop()["why"], "profit lock: fell back to the locked level");
   EXPECT_EQ(state()["mtm"], 90.0);
 
   // A new day starts afresh.
   reset();
   env.set_local(2026, 3, 3, 10, 0);
-  env.run(again.money_check(env.clock.local_now()));
+  env.run(again.operations().money_check(env.clock.local_now()));
   EXPECT_EQ(stop("P1", "2026-03-03")["why"], "max loss 1000 reached");
   // Their closes end before the engines do.
-  for (Engine* e : {&restarted, &again}) env.run(e->tasks().stop());
+  for (Engine* e : {&restarted, &again}) env.run(e->placement().tasks().stop());
 }
 
 TEST_F(MoneyLimits, AnUnpricedPairIsNotJudgedAndWarnedOncePerDay) {
@@ -425,7 +425,7 @@ class Logins : public MoneyBase {
     for (const auto& [k, v] : extra.items()) cols[k] = v;
     env.add_live(ref, "testbroker", cols);
   }
-  std::vector<std::string> check() { return env.engine.check_logged_out_positions(); }
+  std::vector<std::string> check() { return env.engine.operations().check_logged_out_positions(); }
 };
 
 TEST_F(Logins, ALiveAccountWithoutALoginIsWarnedOnceADay) {
@@ -527,9 +527,9 @@ TEST_F(RetryExits, AnAccountWithoutALoginOrRowSendsNothing) {
 TEST_F(RetryExits, ASavedSessionStartsTheRetryOnTheLoopOnly) {
   env.set_book("s1", "P1", A, 40);
   failed("o1", 100, "session expired");
-  env.acc_env.sessions.set_on_session_saved([this](const std::string& ref) { env.engine.on_login(ref); });
+  env.acc_env.sessions.set_on_session_saved([this](const std::string& ref) { env.engine.operations().on_login(ref); });
   env.acc_env.sessions.save_session("P1", Json{{"access_token", "t"}});  // off the loop: nothing starts
-  EXPECT_EQ(env.engine.tasks().running(), 0u);
+  EXPECT_EQ(env.engine.placement().tasks().running(), 0u);
   EXPECT_TRUE(resent().empty());
   env.run([this]() -> boost::asio::awaitable<void> {
     env.acc_env.sessions.save_session("P1", Json{{"access_token", "t"}});
@@ -548,7 +548,7 @@ class TickPacing : public MoneyLimits {
     env.set_book("s2", "L1", B, 1);
     rule({{"max_loss", 100000}});
   }
-  void tick() { env.run(env.engine.tick()); }
+  void tick() { env.run(env.engine.operations().tick()); }
   // Whether the logged-out check ran since the last call: its mark is
   // removed each time, so every run warns again.
   bool logged_out_checked() {

@@ -27,13 +27,13 @@ TEST_F(Notices, TextGetsTheStrategyNameUnlessItHoldsItAlready) {
                                          {"s2", "x", "s2: x"},
                                          {"ghost", "x", "ghost: x"},
                                          {"", "plain", "plain"}}) {
-    engine.notify("info", c.text, nullptr, std::nullopt, c.strategy);
+    engine.notices().notify("info", c.text, nullptr, std::nullopt, c.strategy);
     EXPECT_EQ(stored()[0]["text"], c.want) << c.strategy;
   }
 }
 
 TEST_F(Notices, TheListKeepsTheNewest200) {
-  for (int i = 1; i <= 201; ++i) engine.notify("info", "n" + std::to_string(i));
+  for (int i = 1; i <= 201; ++i) engine.notices().notify("info", "n" + std::to_string(i));
   Json list = stored();
   ASSERT_EQ(list.size(), 200u);
   EXPECT_EQ(list[0]["text"], "n201");
@@ -44,30 +44,30 @@ TEST_F(Notices, TheListKeepsTheNewest200) {
 }
 
 TEST_F(Notices, AListWrittenByAnotherHandIsReadAfresh) {
-  engine.notify("info", "one");
-  engine.notify("info", "two");
+  engine.notices().notify("info", "one");
+  engine.notices().notify("info", "two");
   env.store.put("notices", Json::array({Json{{"ts", "t"}, {"level", "info"}, {"text", "kept"}}}));
-  engine.notify("info", "three");
+  engine.notices().notify("info", "three");
   Json list = stored();
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0]["text"], "three");
   EXPECT_EQ(list[1]["text"], "kept");
   env.store.sql().x("DELETE FROM kv WHERE k='notices'");
-  engine.notify("info", "four");
+  engine.notices().notify("info", "four");
   EXPECT_EQ(stored().size(), 1u);
 }
 
 TEST_F(Notices, AWrongShapedListStartsAfresh) {
   env.store.put("notices", Json{{"not", "a list"}});
-  engine.notify("warn", "hello");
+  engine.notices().notify("warn", "hello");
   EXPECT_EQ(stored(), Json::array({Json{{"ts", env.engine.stamp()}, {"level", "warn"}, {"text", "hello"}}}));
 }
 
 TEST_F(Notices, AuditRowAndListenerEventCarryWhatTheListDoesNot) {
   env.add_strategy("s1", {{"name", "Alpha"}});
   env.record();
-  engine.notify("error", "boom", Json{{"n", 1}}, "order_failed", "s1", "A1");
-  engine.notify("info", "quiet");
+  engine.notices().notify("error", "boom", Json{{"n", 1}}, "order_failed", "s1", "A1");
+  engine.notices().notify("info", "quiet");
   auto audit = env.store.sql().q("SELECT who, what, detail FROM audit WHERE what LIKE 'notice_%' ORDER BY id");
   ASSERT_EQ(audit.size(), 2u);
   EXPECT_EQ(audit[0]["who"], "executor");
@@ -84,9 +84,9 @@ TEST_F(Notices, AuditRowAndListenerEventCarryWhatTheListDoesNot) {
 
 TEST_F(Notices, AFailingListenerIsSkipped) {
   std::vector<std::string> got;
-  engine.add_listener([](const std::string&, const Json&) { throw std::runtime_error("down"); });
-  engine.add_listener([&](const std::string& e, const Json& d) { got.push_back(e + ":" + d["text"].get<std::string>()); });
-  EXPECT_NO_THROW(engine.notify("info", "hi"));
+  engine.notices().add_listener([](const std::string&, const Json&) { throw std::runtime_error("down"); });
+  engine.notices().add_listener([&](const std::string& e, const Json& d) { got.push_back(e + ":" + d["text"].get<std::string>()); });
+  EXPECT_NO_THROW(engine.notices().notify("info", "hi"));
   EXPECT_EQ(got, std::vector<std::string>{"notice:hi"});
   EXPECT_EQ(stored().size(), 1u);
 }

@@ -22,21 +22,21 @@ class Plans : public ::testing::Test {
     env.record();
   }
   // The order tasks the plans started end before the recorder goes.
-  ~Plans() override { env.run(engine.tasks().stop()); }
+  ~Plans() override { env.run(engine.placement().tasks().stop()); }
 
   // `target` and legs as (instrument, qty[, side]); the plan of account `ref`.
-  Json plan(const Engine::Target& target, const std::vector<Leg>& legs, bool close_to_flat = false,
+  Json plan(const Decider::Target& target, const std::vector<Leg>& legs, bool close_to_flat = false,
             const std::string& ref = "P1", const Json& mapping_extra = Json::object(),
             const Json& env_extra = Json::object()) {
     Json mapping = {{"account_ref", ref}};
     for (const auto& [k, v] : mapping_extra.items()) mapping[k] = v;
     Json e = {{"id", "a1"}, {"expires_at", "2026-03-02T15:20:00.000+05:30"}};
     for (const auto& [k, v] : env_extra.items()) e[k] = v;
-    Strategy s = engine.strategy("s1");
+    Strategy s = engine.registry().strategy("s1");
     return env.decider()._plan_account(e, s, s.settings, mapping, legs, target, close_to_flat, env.clock.now(),
                                        std::nullopt);
   }
-  static Engine::Target tgt(const Instrument& i, std::int64_t q) { return {{i.key(), {i, q}}}; }
+  static Decider::Target tgt(const Instrument& i, std::int64_t q) { return {{i.key(), {i, q}}}; }
   // (side, qty, purpose) of each journalled order.
   std::vector<std::string> journalled() {
     std::vector<std::string> out;
@@ -79,7 +79,7 @@ TEST_F(Plans, OrdersBringTheBookToTheTargetWithinTheLegs) {
     SCOPED_TRACE(c.name);
     reset();
     if (c.held) env.set_book("s1", "P1", n.key(), c.held, n.to_dict());
-    Json r = plan(c.target ? tgt(n, *c.target) : Engine::Target{}, c.leg ? std::vector<Leg>{*c.leg} : std::vector<Leg>{},
+    Json r = plan(c.target ? tgt(n, *c.target) : Decider::Target{}, c.leg ? std::vector<Leg>{*c.leg} : std::vector<Leg>{},
                   c.flat);
     EXPECT_EQ(r["result"], c.result);
     EXPECT_EQ(reader::text_or_empty(reader::member(r, "reason")), c.reason);
@@ -107,7 +107,7 @@ TEST_F(Plans, WorkingOrdersCountAndUncoveredDifferencesAreReported) {
 
 TEST_F(Plans, KeysInTextOrderAndTheLaterOfTwoLegsCounts) {
   const Instrument n = nifty(), b = nifty("BANKNIFTY");
-  Engine::Target t = tgt(n, 75);
+  Decider::Target t = tgt(n, 75);
   t[b.key()] = {b, 150};
   Json r = plan(t, {Leg{n, "buy", 75}, Leg{b, "buy", 75}, Leg{b, "buy", 150, Json{{"price", 5}}}});
   ASSERT_EQ(r["orders"].size(), 2u);
@@ -153,7 +153,7 @@ class Gates : public Plans {
   Json mixed(const std::string& ref = "P1", bool with_close = true) {
     reset();
     const Instrument n = nifty(), b = nifty("BANKNIFTY");
-    Engine::Target t = tgt(n, 75);
+    Decider::Target t = tgt(n, 75);
     std::vector<Leg> legs = {Leg{n, "buy", 75}};
     if (with_close) {
       env.set_book("s1", ref, b.key(), 75, b.to_dict());
@@ -177,7 +177,7 @@ TEST_F(Gates, OpeningGatesKeepTheClosingOrders) {
          env.store.put("money_stop:" + day + ":s1:P1", Json{{"at", "x"}});
        },
        [&] { env.store.sql().x("DELETE FROM kv WHERE k LIKE 'money_stop:%'"); }, "money_limit_hit"},
-      {"global kill", [&] { engine.set_kill_all(true); }, [&] { engine.set_kill_all(false); }, "kill_switch_on"},
+      {"global kill", [&] { engine.decider().set_kill_all(true); }, [&] { engine.decider().set_kill_all(false); }, "kill_switch_on"},
       {"account kill", [&] { env.store.sql().x("UPDATE accounts SET kill=1 WHERE account_ref='P1'"); },
        [&] { env.store.sql().x("UPDATE accounts SET kill=0"); }, "kill_switch_on"},
       {"strategy kill", [&] { env.store.sql().x("UPDATE strategies SET kill=1"); },
@@ -266,7 +266,7 @@ TEST_F(Gates, FreezeQuantityRefusesOnlyWithSlicingOff) {
 class Risk : public Plans {
  protected:
   std::string check(std::int64_t qty, const std::string& symbol = "NIFTY") {
-    Strategy s = engine.strategy("s1");
+    Strategy s = engine.registry().strategy("s1");
     return env.decider()._risk_check(s, s.settings, "P1", {Planned{nifty(symbol), Side::buy, qty, Purpose::open}});
   }
   void orders_now(int n, const Json& extra = Json::object(), const std::string& sid = "s1") {

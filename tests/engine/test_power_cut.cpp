@@ -124,10 +124,10 @@ boost::asio::awaitable<void> decide_and_tell(Noting& source, Witnesses& witnesse
 // Reads the live account's book until its fills are booked: the test
 // broker gives no average price, for which a fill waits FILL_AVG_WAIT_S.
 void fill_live(test::EngineEnv& env) {
-  env.run(env.engine.poll_account("L1", true));
+  env.run(env.engine.tracking().read_and_apply("L1", true));
   env.mono_s += FILL_AVG_WAIT_S;
-  env.run(env.engine.poll_account("L1", true));
-  env.run(env.engine.tasks().join());
+  env.run(env.engine.tracking().read_and_apply("L1", true));
+  env.run(env.engine.placement().tasks().join());
 }
 
 // The day of orders every cut is taken from, run once on the recording layer.
@@ -159,7 +159,7 @@ struct Day {
     Noting source(env.engine, env.acc_env.rows, env.acc_env.roles);
     TradingViewSource tv(source, env.store, env.clock);
     tv.save(Json{{"id", "tv1"}, {"secret", TV_SECRET}, {"tickers", {{"NIFTY1!", {{"inst", FUT}}}}}});
-    env.run(env.engine.tasks().join());
+    env.run(env.engine.placement().tasks().join());
 
     power.watch([this](std::size_t moment) { witnesses.note(moment); });
     start = power.moment();
@@ -186,7 +186,7 @@ struct Day {
       const Json ack = env.run(source.on_message(alert, nullptr, "test", false, true, rows));
       witnesses.tell(id, ack["result"]);
       ++alerts;
-      env.run(env.engine.tasks().join());
+      env.run(env.engine.placement().tasks().join());
     };
     // Alerts that come together: each decided in turn, their commits made
     // durable together before any sender is told, and their orders placed
@@ -209,7 +209,7 @@ struct Day {
       };
       env.run(all());
       alerts += n;
-      env.run(env.engine.tasks().join());
+      env.run(env.engine.placement().tasks().join());
     };
     auto basket = [&](const std::string& id, const std::string& kind, const std::string& side, std::int64_t qty) {
       const Json target = Json::array({Json{{"inst", CALL.to_dict()}, {"qty", qty}}, Json{{"inst", PUT.to_dict()}, {"qty", qty}}});
@@ -219,7 +219,7 @@ struct Day {
       witnesses.tell(id, ack["result"]);
       ++alerts;
       ++baskets;
-      env.run(env.engine.tasks().join());
+      env.run(env.engine.placement().tasks().join());
       fill_live(env);
     };
     auto tradingview = [&](const std::string& action, const std::string& position, const std::string& size) {
@@ -229,7 +229,7 @@ struct Day {
       ASSERT_EQ(answer["ok"], true) << answer.dump();
       witnesses.tell(source.last_id, answer["result"]);
       ++alerts;
-      env.run(env.engine.tasks().join());
+      env.run(env.engine.placement().tasks().join());
       env.time.advance(60);  // the next alert of the hook is a minute on
     };
     test_alert_of("entry", 1);
@@ -287,13 +287,13 @@ void restart_on_cut(Day& day, std::size_t moment, const std::function<void(const
     const auto row = sql.one("SELECT status FROM orders WHERE tag=?", {e["tag"]});
     EXPECT_TRUE(row && (*row)["status"] != "new") << "the broker has " << e.dump();
   }
-  env.engine.resume_orders();
-  env.run(env.engine.poll_account("P1", true));
+  env.engine.placement().resume_orders();
+  env.run(env.engine.tracking().read_and_apply("P1", true));
   fill_live(env);
   EXPECT_EQ(day.venue.count("POST", "/orders"), placed) << "an order was sent again";
   for (const std::string ref : {"P1", "L1"}) {
     std::map<std::tuple<std::string, std::string>, std::int64_t> held;  // (strategy, inst_key): filled, signed
-    for (const OrderState& s : env.run(env.engine.fetch_book(ref))) {
+    for (const OrderState& s : env.run(env.engine.tracking().fetch_book(ref))) {
       const auto row = sql.one("SELECT * FROM orders WHERE tag=?", {s.tag});
       ASSERT_TRUE(row) << ref << " has " << s.tag;
       const OrderRow o = OrderRow::from_row(*row);

@@ -51,10 +51,10 @@ TEST_F(Removal, BlockerSentences) {
          env.set_book("s2", "A1", BANK, 0);
          env.add_order("o1", "s1", "A1", NIFTY, "buy", 75);
        },
-       [&] { return engine.account_delete_block("A1"); },
+       [&] { return engine.registry().account_delete_block("A1"); },
        "This account still has open positions (Alpha, zz-ghost). Close them first, then delete the account."},
       {"delete: one working order", [&] { env.add_order("o1", "s1", "A1", NIFTY, "buy", 75, {{"status", "open"}}); },
-       [&] { return engine.account_delete_block("A1"); },
+       [&] { return engine.registry().account_delete_block("A1"); },
        "This account has 1 order still working with the broker. Wait for it to finish or cancel it, then delete."},
       {"delete: two working orders, terminal ones ignored",
        [&] {
@@ -62,23 +62,23 @@ TEST_F(Removal, BlockerSentences) {
          env.add_order("o2", "s2", "A1", NIFTY, "sell", 75, {{"status", "pending"}});
          env.add_order("o3", "s2", "A1", NIFTY, "sell", 75, {{"status", "complete"}});
        },
-       [&] { return engine.account_delete_block("A1"); },
+       [&] { return engine.registry().account_delete_block("A1"); },
        "This account has 2 orders still working with the broker. Wait for them to finish or cancel them, then "
        "delete."},
-      {"delete: nothing", [] {}, [&] { return engine.account_delete_block("A1"); }, ""},
+      {"delete: nothing", [] {}, [&] { return engine.registry().account_delete_block("A1"); }, ""},
       {"logout: positions do not block", [&] { env.set_book("s1", "A1", NIFTY, 75); },
-       [&] { return engine.account_logout_block("A1"); }, ""},
+       [&] { return engine.registry().account_logout_block("A1"); }, ""},
       {"logout: two working orders",
        [&] {
          env.add_order("o1", "s1", "A1", NIFTY, "buy", 75, {{"status", "sent"}});
          env.add_order("o2", "s1", "A1", BANK, "buy", 75);
        },
-       [&] { return engine.account_logout_block("A1"); },
+       [&] { return engine.registry().account_logout_block("A1"); },
        "This account has 2 orders still working with the broker. Wait for them to finish or cancel them, then log "
        "out."},
       {"unmap: only the second of three",
        [&] { env.add_order("o1", "s1", "A2", NIFTY, "buy", 75, {{"status", "open"}}); },
-       [&] { return engine.unmap_block("s1", {"A1", "A2", "A3"}); },
+       [&] { return engine.registry().unmap_block("s1", {"A1", "A2", "A3"}); },
        "A2 still has open positions or working orders for this strategy. Close them first (Close all positions on "
        "this strategy), then untick it."},
       {"unmap: two, one without a row",
@@ -87,10 +87,10 @@ TEST_F(Removal, BlockerSentences) {
          env.set_book("s1", "gone", NIFTY, 75);
          env.set_book("s2", "A1", NIFTY, 75);
        },
-       [&] { return engine.unmap_block("s1", {"A1", "A3", "gone"}); },
+       [&] { return engine.registry().unmap_block("s1", {"A1", "A3", "gone"}); },
        "Third, gone still have open positions or working orders for this strategy. Close them first (Close all "
        "positions on this strategy), then untick them."},
-      {"unmap: nothing asked", [] {}, [&] { return engine.unmap_block("s1", {}); }, ""},
+      {"unmap: nothing asked", [] {}, [&] { return engine.registry().unmap_block("s1", {}); }, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -115,7 +115,7 @@ TEST_F(Removal, DeletionRefusals) {
       {"manual without a row", [] {}, "manual", true, "No such strategy."},
       {"manual", [&] { env.add_strategy("manual", {{"source", "manual"}}); }, "manual", false,
        "Manual orders can't be deleted."},
-      {"standby", [&] { engine.set_pair_block([] { return std::string("this executor is on standby: the other"); }); },
+      {"standby", [&] { engine.decider().set_pair_block([] { return std::string("this executor is on standby: the other"); }); },
        "s1", false,
        "This is the standby executor. Delete the strategy on the active one; the change reaches this one by itself."},
       {"three positions",
@@ -141,10 +141,10 @@ TEST_F(Removal, DeletionRefusals) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     for (const char* t : {"book", "orders"}) env.store.sql().x(std::string("DELETE FROM ") + t);
-    engine.set_pair_block([] { return std::string(); });
+    engine.decider().set_pair_block([] { return std::string(); });
     c.setup();
     try {
-      engine.delete_strategy(c.sid);
+      engine.registry().delete_strategy(c.sid, engine.decider().pair_block());
       ADD_FAILURE() << "not refused";
     } catch (const NotFoundError& e) {
       EXPECT_TRUE(c.not_found);
@@ -160,10 +160,10 @@ TEST_F(Removal, DeletionRefusals) {
 TEST_F(Removal, StandbyOnlyStopsStrategiesWithASource) {
   env.add_strategy("quiet", {{"name", "Quiet"}, {"source", nullptr}});
   env.add_strategy("s1", {{"name", "Alpha"}, {"source", "zentrovia"}});
-  engine.set_pair_block([] { return std::string("this executor is on standby: the other executor is active"); });
-  EXPECT_EQ(engine.delete_strategy("quiet"), (Json{{"ok", true}, {"name", "Quiet"}, {"source", nullptr}}));
-  engine.set_pair_block([] { return std::string("this executor is taking over from the other one"); });
-  EXPECT_EQ(engine.delete_strategy("s1")["ok"], true);
+  engine.decider().set_pair_block([] { return std::string("this executor is on standby: the other executor is active"); });
+  EXPECT_EQ(engine.registry().delete_strategy("quiet", engine.decider().pair_block()), (Json{{"ok", true}, {"name", "Quiet"}, {"source", nullptr}}));
+  engine.decider().set_pair_block([] { return std::string("this executor is taking over from the other one"); });
+  EXPECT_EQ(engine.registry().delete_strategy("s1", engine.decider().pair_block())["ok"], true);
 }
 
 TEST_F(Removal, DeletionRemovesStateAndKeepsHistory) {
@@ -185,7 +185,7 @@ TEST_F(Removal, DeletionRemovesStateAndKeepsHistory) {
   env.store.put("kill:s1", true);
   env.store.put("money_stop:2026-03-02:s1:A1", true);
 
-  EXPECT_EQ(engine.delete_strategy("s1"), (Json{{"ok", true}, {"name", "Alpha"}, {"source", "zentrovia"}}));
+  EXPECT_EQ(engine.registry().delete_strategy("s1", engine.decider().pair_block()), (Json{{"ok", true}, {"name", "Alpha"}, {"source", "zentrovia"}}));
   auto n = [&](const std::string& sql) { return env.store.sql().q(sql).size(); };
   EXPECT_EQ(n("SELECT 1 FROM strategies WHERE id='s1'"), 0u);
   EXPECT_EQ(n("SELECT 1 FROM strategies WHERE id='s2'"), 1u);
@@ -204,8 +204,8 @@ TEST_F(Removal, DeletionRemovesStateAndKeepsHistory) {
               "detail='{\"strategy\": \"s1\", \"name\": \"Alpha\", \"source\": \"zentrovia\"}'"),
             1u);
   // Another source leaves the deletion record alone.
-  engine.delete_strategy("s2");
-  EXPECT_FALSE(engine.deleted_systems().contains("s2"));
+  engine.registry().delete_strategy("s2", engine.decider().pair_block());
+  EXPECT_FALSE(engine.registry().deleted_systems().contains("s2"));
 }
 
 TEST_F(Removal, AFailedDeletionLeavesTheStrategyWhole) {
@@ -216,7 +216,7 @@ TEST_F(Removal, AFailedDeletionLeavesTheStrategyWhole) {
   env.store.sql().x(
       "CREATE TRIGGER no_marks BEFORE INSERT ON kv WHEN NEW.k='deleted_systems' "
       "BEGIN SELECT RAISE(ABORT, 'disk says no'); END");
-  EXPECT_THROW(engine.delete_strategy("s1"), DbError);
+  EXPECT_THROW(engine.registry().delete_strategy("s1", engine.decider().pair_block()), DbError);
   EXPECT_EQ(env.store.sql().q("SELECT 1 FROM strategies WHERE id='s1'").size(), 1u);
   EXPECT_EQ(env.store.last_seq("s1"), 9);
   EXPECT_EQ(env.store.get("target:s1"), 1);
@@ -236,7 +236,7 @@ TEST_F(Removal, PaperOrphansAfterARestoredExchange) {
   env.add_order("done", "s1", "P1", NIFTY, "buy", 75, {{"status", "complete"}});
   env.record();
 
-  EXPECT_EQ(engine.paper_orphans(), 3);
+  EXPECT_EQ(engine.tracking().paper_orphans(), 3);
   auto order = [&](const std::string& ref) {
     return env.store.sql().one("SELECT status, message, updated_at FROM orders WHERE order_ref=?", {ref}).value();
   };
@@ -260,7 +260,7 @@ TEST_F(Removal, PaperOrphansAfterARestoredExchange) {
   EXPECT_EQ(env.store.sql().q("SELECT 1 FROM audit WHERE what='paper_orphans' AND detail='{\"orders\": 3}'").size(),
             1u);
   // A second run finds nothing: no notice, no audit row.
-  EXPECT_EQ(engine.paper_orphans(), 0);
+  EXPECT_EQ(engine.tracking().paper_orphans(), 0);
   EXPECT_EQ(env.rec.of("notice").size(), 1u);
 }
 
@@ -286,7 +286,7 @@ TEST_F(Removal, APaperOrderSentWithoutItsIdIsFoundByTagAndItsFillBooked) {
   env.add_order("elsewhere", "s1", "P1", NIFTY, "buy", 75, {{"status", "sent"}, {"tag", "ABCD00004"}});
   env.record();
 
-  EXPECT_EQ(engine.paper_orphans(), 2);
+  EXPECT_EQ(engine.tracking().paper_orphans(), 2);
   auto order = [&](const std::string& ref) {
     return env.store.sql()
         .one("SELECT status, broker_order_id, filled_qty FROM orders WHERE order_ref=?", {ref})
@@ -297,7 +297,7 @@ TEST_F(Removal, APaperOrderSentWithoutItsIdIsFoundByTagAndItsFillBooked) {
   EXPECT_EQ(order("copy")["status"], "failed");
   EXPECT_EQ(order("elsewhere")["status"], "failed");
   // The next book read applies the fill as for any order.
-  env.run(engine.poll_account("P1"));
+  env.run(engine.tracking().read_and_apply("P1"));
   EXPECT_EQ(order("filled"), (Json{{"status", "complete"}, {"broker_order_id", "PX-1"}, {"filled_qty", 75}}));
   EXPECT_EQ(order("resting")["status"], "open");
   EXPECT_EQ(env.store.sql().one("SELECT qty FROM book WHERE strategy='s1' AND account_ref='P1'").value()["qty"], 75);
@@ -330,7 +330,7 @@ TEST_F(Removal, PaperOrphansAreToldInTheirNumber) {
                     {{"status", "open"}, {"broker_order_id", "PX-" + std::to_string(n)}});
     for (int i = 0; i < c.unsent_closes; ++i)
       env.add_order("close" + std::to_string(++n), "s1", "P1", NIFTY, "sell", 75, {{"purpose", "close"}, {"inst", dumps(Instrument::from_key(NIFTY).to_dict())}});
-    EXPECT_EQ(engine.paper_orphans(), c.lost + c.unsent_closes);
+    EXPECT_EQ(engine.tracking().paper_orphans(), c.lost + c.unsent_closes);
     std::vector<std::string> texts;
     for (const Json& notice : env.rec.of("notice")) texts.push_back(notice["text"]);
     EXPECT_EQ(texts, c.texts);
@@ -339,15 +339,15 @@ TEST_F(Removal, PaperOrphansAreToldInTheirNumber) {
 
 TEST_F(Removal, BookQtyAddsWhatWorkingOrdersHaveNotApplied) {
   env.add_order("s", "s1", "A1", NIFTY, "sell", 75, {{"applied_qty", 25}, {"status", "open"}});
-  EXPECT_EQ(engine.book_qty("s1", "A1", NIFTY), (std::pair<std::int64_t, std::int64_t>(0, -50)));
+  EXPECT_EQ(engine.registry().book_qty("s1", "A1", NIFTY), (std::pair<std::int64_t, std::int64_t>(0, -50)));
   env.store.sql().x("UPDATE orders SET applied_qty=NULL");
-  EXPECT_EQ(engine.book_qty("s1", "A1", NIFTY).second, -75);
+  EXPECT_EQ(engine.registry().book_qty("s1", "A1", NIFTY).second, -75);
   env.set_book("s1", "A1", NIFTY, 150);
   env.add_order("b", "s1", "A1", NIFTY, "buy", 50, {{"applied_qty", 60}});
   env.add_order("other", "s1", "A2", NIFTY, "buy", 50);
   env.add_order("finished", "s1", "A1", NIFTY, "buy", 50, {{"status", "complete"}});
   // An over-applied order counts as computed (no floor at 0).
-  EXPECT_EQ(engine.book_qty("s1", "A1", NIFTY), (std::pair<std::int64_t, std::int64_t>(150, -85)));
+  EXPECT_EQ(engine.registry().book_qty("s1", "A1", NIFTY), (std::pair<std::int64_t, std::int64_t>(150, -85)));
 }
 
 }  // namespace

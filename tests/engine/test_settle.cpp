@@ -123,7 +123,7 @@ TEST_F(Settle, TheFallbackClosesOnlyContractsPastExpiryAtTheLastReference) {
   hold("A", CURRENT, 75, "100");  // expires today: still open
   hold("A", other, -75, "40");
   env.store.put("lastref:" + EXPIRED, Json{{"day", "2026-02-26"}, {"ref", {{"price", "110.25"}}}});
-  EXPECT_EQ(env.engine.settle_expired(), 2);
+  EXPECT_EQ(env.engine.tracking().settle_expired(), 2);
   EXPECT_EQ(book("A", CURRENT)["qty"], 75);
   auto fills = env.store.sql().q("SELECT order_ref, price, realized FROM fills ORDER BY id");
   EXPECT_EQ(fills[0], (Json{{"order_ref", "settle:fallback:2026-02-26"}, {"price", "110.25"}, {"realized", "768.75"}}));
@@ -136,7 +136,7 @@ TEST_F(Settle, TheFallbackClosesOnlyContractsPastExpiryAtTheLastReference) {
             std::string::npos);
   EXPECT_NE(notices[0]["text"].get<std::string>().find("No last price was known for NIFTY 2026-02-19 21000 PE (c1:s1, A)"),
             std::string::npos);
-  EXPECT_EQ(env.engine.settle_expired(), 0);
+  EXPECT_EQ(env.engine.tracking().settle_expired(), 0);
   EXPECT_EQ(env.rec.of("notice").size(), 1u);
 }
 

@@ -44,14 +44,14 @@ TEST_F(SharedOps, TheListenersWaitForASlowSink) {
   bool later_listener_ran = false;
   std::vector<Notices::Listener>& listeners = test::EnginePeer(engine).listeners();
   listeners.insert(listeners.begin(), [](const std::string&, const Json&) { throw std::logic_error("x"); });
-  engine.add_listener([&](const std::string&, const Json&) { later_listener_ran = true; });
+  engine.notices().add_listener([&](const std::string&, const Json&) { later_listener_ran = true; });
   env.rec.hold();
   auto done = std::make_shared<bool>(false);
   boost::asio::co_spawn(
       env.acc_env.io,
       // Parameters, not captures: they live in the coroutine's frame.
       [](Engine& e, Json a, std::shared_ptr<bool> d) -> boost::asio::awaitable<void> {
-        co_await test::EnginePeer(e).notices().ack("zentrovia", std::move(a));
+        co_await e.notices().ack("zentrovia", std::move(a));
         *d = true;
       }(engine, ack, done),
       boost::asio::detached);
@@ -132,7 +132,7 @@ TEST_F(SharedOps, FreezeLimitFromTheInstrumentThenTheTable) {
                                          {inst("nifty"), Json::object(), 0}}) {
     env.store.sql().x("DELETE FROM kv WHERE k='settings'");
     env.set({{"freeze_qty", c.table}});
-    EXPECT_EQ(engine.freeze_limit(c.inst), c.want) << c.inst.symbol() << c.table.dump();
+    EXPECT_EQ(engine.placement().freeze_limit(c.inst), c.want) << c.inst.symbol() << c.table.dump();
   }
 }
 

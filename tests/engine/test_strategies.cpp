@@ -13,7 +13,7 @@ class Registry : public ::testing::Test {
  protected:
   test::EngineEnv env;
   Engine& engine = env.engine;
-  StrategyRegistry& registry = test::EnginePeer(env.engine).registry();
+  StrategyRegistry& registry = env.engine.registry();
 
   Json row(const std::string& id) {
     auto r = env.store.sql().one("SELECT * FROM strategies WHERE id=?", {id});
@@ -29,7 +29,7 @@ TEST_F(Registry, FirstSightOfAServiceStrategyGoesOnPaper) {
   env.add_paper("P1");
   env.add_paper("P3", {{"enabled", 0}});
   env.add_live("L1");
-  Strategy s = engine.strategy("7:abc", "Alpha", "zentrovia", "7", "abc");
+  Strategy s = engine.registry().strategy("7:abc", "Alpha", "zentrovia", "7", "abc");
   EXPECT_EQ(s.added, 1);
   EXPECT_EQ(s.enabled, 1);
   EXPECT_EQ(s.client, "7");
@@ -55,7 +55,7 @@ TEST_F(Registry, AServiceStrategyWaitsWithoutAutoPaperOrPaperAccount) {
       fresh.set({{"new_strategy", {{"auto_paper", false}}}});
     }
     // No name: the remote id names it.
-    Strategy s = fresh.engine.strategy("7:abc", "", "zentrovia", "7", "abc");
+    Strategy s = fresh.engine.registry().strategy("7:abc", "", "zentrovia", "7", "abc");
     EXPECT_EQ(s.added, 0);
     EXPECT_EQ(s.enabled, 0);
     EXPECT_EQ(s.name, "abc");
@@ -85,7 +85,7 @@ TEST_F(Registry, OtherSourcesFollowTheNewStrategySettings) {
     fresh.record();
     fresh.add_paper("P1");
     fresh.set({{"new_strategy", c.setting}});
-    Strategy s = fresh.engine.strategy("tvs", "", "tradingview");
+    Strategy s = fresh.engine.registry().strategy("tvs", "", "tradingview");
     EXPECT_EQ(s.added, 1);
     EXPECT_EQ(s.enabled, c.enabled);
     EXPECT_EQ(s.name, "tvs");
@@ -101,14 +101,14 @@ TEST_F(Registry, OtherSourcesFollowTheNewStrategySettings) {
 }
 
 TEST_F(Registry, AnExistingRowOnlyTakesANewNonEmptyName) {
-  engine.strategy("s1", "First", "test");
+  engine.registry().strategy("s1", "First", "test");
   env.store.sql().x("UPDATE strategies SET settings=NULL WHERE id='s1'");
-  Strategy same = engine.strategy("s1", "", "zentrovia", "9", "zz");
+  Strategy same = engine.registry().strategy("s1", "", "zentrovia", "9", "zz");
   EXPECT_EQ(same.name, "First");
   EXPECT_EQ(same.source, "test");
   EXPECT_EQ(same.client, std::nullopt);
   EXPECT_EQ(same.settings, STRATEGY_DEFAULTS);
-  Strategy renamed = engine.strategy("s1", "Second");
+  Strategy renamed = engine.registry().strategy("s1", "Second");
   EXPECT_EQ(renamed.name, "Second");
   EXPECT_EQ(row("s1")["name"], "Second");
   EXPECT_EQ(notices().size(), 1u);
@@ -117,7 +117,7 @@ TEST_F(Registry, AnExistingRowOnlyTakesANewNonEmptyName) {
 TEST_F(Registry, UnreadableSettingsAreAnErrorNamingTheStrategy) {
   env.add_strategy("s1", {{"settings", "{not json"}});
   try {
-    engine.strategy("s1");
+    engine.registry().strategy("s1");
     FAIL();
   } catch (const RowError& e) {
     EXPECT_NE(std::string(e.what()).find("s1"), std::string::npos);
@@ -127,7 +127,7 @@ TEST_F(Registry, UnreadableSettingsAreAnErrorNamingTheStrategy) {
 
 TEST_F(Registry, AddOnPaperMapsAWaitingStrategyOnce) {
   env.set({{"new_strategy", {{"auto_paper", false}}}});
-  Strategy waiting = engine.strategy("7:abc", "Alpha", "zentrovia", "7", "abc");
+  Strategy waiting = engine.registry().strategy("7:abc", "Alpha", "zentrovia", "7", "abc");
   // Nothing happens while auto_paper is off or no paper account exists.
   EXPECT_EQ(registry.add_on_paper(waiting).added, 0);
   env.set({{"new_strategy", {{"auto_paper", true}}}});
@@ -138,7 +138,7 @@ TEST_F(Registry, AddOnPaperMapsAWaitingStrategyOnce) {
   EXPECT_EQ(added.enabled, 1);
   EXPECT_EQ(added.settings["accounts"], Json::array({paper("P1")}));
   EXPECT_EQ(waiting.added, 0);  // the caller's record is left alone
-  Strategy stored = engine.strategy("7:abc");
+  Strategy stored = engine.registry().strategy("7:abc");
   EXPECT_EQ(stored.added, 1);
   EXPECT_EQ(stored.settings, added.settings);
   EXPECT_EQ(notices().back()["text"], "\"Alpha\" got a signal, so it now trades on paper. To use a real account, "
@@ -155,7 +155,7 @@ TEST_F(Registry, AddOnPaperMapsAWaitingStrategyOnce) {
 
 TEST_F(Registry, AddOnPaperKeepsAccountsTheUserMapped) {
   env.set({{"new_strategy", {{"auto_paper", false}}}});
-  Strategy waiting = engine.strategy("7:abc", "Alpha", "zentrovia", "7", "abc");
+  Strategy waiting = engine.registry().strategy("7:abc", "Alpha", "zentrovia", "7", "abc");
   env.set({{"new_strategy", {{"auto_paper", true}}}});
   env.add_paper("P1");
   waiting.settings["accounts"] = Json::array({Json{{"account_ref", "L1"}, {"multiplier", 2}}});
@@ -168,8 +168,8 @@ TEST_F(Registry, CodesStepPastCollisions) {
   // Two ids whose codes collide, found once by search and kept here.
   const std::string first = "s-1584", second = "s-2057";
   ASSERT_EQ(short_code(first), short_code(second));
-  EXPECT_EQ(*engine.strategy(first, "", "test").code, short_code(first));
-  EXPECT_EQ(*engine.strategy(second, "", "test").code, short_code(second + "#1"));
+  EXPECT_EQ(*engine.registry().strategy(first, "", "test").code, short_code(first));
+  EXPECT_EQ(*engine.registry().strategy(second, "", "test").code, short_code(second + "#1"));
   // A row already holding "<sid>#1"'s code sends the next one to "#2".
   env.add_strategy("other", {{"code", short_code("s-303b#1")}});
   env.add_strategy("other2", {{"code", short_code("s-303b")}});
@@ -177,26 +177,26 @@ TEST_F(Registry, CodesStepPastCollisions) {
 }
 
 TEST_F(Registry, DeletedServiceStrategiesComeBackOnlyOnASignal) {
-  engine.strategy("7:abc", "Alpha", "zentrovia", "7", "abc");
-  engine.delete_strategy("7:abc");
-  Json deleted = engine.deleted_systems();
+  engine.registry().strategy("7:abc", "Alpha", "zentrovia", "7", "abc");
+  engine.registry().delete_strategy("7:abc", engine.decider().pair_block());
+  Json deleted = engine.registry().deleted_systems();
   ASSERT_TRUE(deleted.contains("7:abc"));
   EXPECT_EQ(deleted["7:abc"], engine.stamp());
   // A fresh map each call.
   deleted["x"] = 1;
-  EXPECT_FALSE(engine.deleted_systems().contains("x"));
+  EXPECT_FALSE(engine.registry().deleted_systems().contains("x"));
   // A later signal registers it again and drops the mark.
   auto before = notices().size();
-  Strategy again = engine.strategy("7:abc", "Alpha", "zentrovia", "7", "abc");
+  Strategy again = engine.registry().strategy("7:abc", "Alpha", "zentrovia", "7", "abc");
   EXPECT_EQ(again.id, "7:abc");
-  EXPECT_FALSE(engine.deleted_systems().contains("7:abc"));
+  EXPECT_FALSE(engine.registry().deleted_systems().contains("7:abc"));
   EXPECT_EQ(notices().size(), before + 1);
 }
 
 TEST_F(Registry, DeletedSystemsOfTheWrongShapeReadAsEmpty) {
   for (Json bad : {Json(nullptr), Json::array({1}), Json("x"), Json(3)}) {
     env.store.put("deleted_systems", bad);
-    EXPECT_EQ(engine.deleted_systems(), Json::object()) << bad.dump();
+    EXPECT_EQ(engine.registry().deleted_systems(), Json::object()) << bad.dump();
   }
 }
 
@@ -204,7 +204,7 @@ class Rename : public Registry {
  protected:
   void SetUp() override {
     Registry::SetUp();
-    engine.strategy("old", "Alpha", "zentrovia", "7", "old");
+    engine.registry().strategy("old", "Alpha", "zentrovia", "7", "old");
     env.store.sql().x("UPDATE strategies SET settings=? WHERE id='old'", {R"({"multiplier": 3})"});
     env.add_order("o1", "old", "P1", "NFO|NIFTY|CE|2026-03-26|22000", "buy", 75, {{"status", "complete"}});
     env.set_book("old", "P1", "NFO|NIFTY|CE|2026-03-26|22000", 75);
@@ -224,7 +224,7 @@ class Rename : public Registry {
 };
 
 TEST_F(Rename, MovesRowsAndKeysToTheNewId) {
-  engine.strategy("8:new", "", "zentrovia", "8", "new");  // gives way: it never had an order
+  engine.registry().strategy("8:new", "", "zentrovia", "8", "new");  // gives way: it never had an order
   int n = engine.rename_strategies(Json::array({Json{{"old_id", "old"}, {"client", "8"}, {"id", "new"}}}));
   EXPECT_EQ(n, 1);
   EXPECT_TRUE(row("old").is_null());
@@ -233,7 +233,7 @@ TEST_F(Rename, MovesRowsAndKeysToTheNewId) {
   EXPECT_EQ(moved["client"], "8");
   EXPECT_EQ(moved["remote_id"], "new");
   EXPECT_EQ(moved["code"], short_code("old"));
-  EXPECT_EQ(engine.strategy("8:new").settings["multiplier"], 3);
+  EXPECT_EQ(engine.registry().strategy("8:new").settings["multiplier"], 3);
   for (const char* table : {"orders", "book", "fills", "alerts", "opened_trades", "traffic"}) {
     EXPECT_EQ(count(table, "8:new"), 1) << table;
     EXPECT_EQ(count(table, "old"), 0) << table;
@@ -265,7 +265,7 @@ TEST_F(Rename, AClashHalfWayLeavesEverythingUnderTheOldId) {
   // The new id already has a trade of the same key: the move of
   // opened_trades fails after strategies, orders, book and fills moved.
   env.store.sql().x("INSERT INTO opened_trades(strategy, trade_id, at) VALUES('8:new', 't1', 'then')");
-  engine.strategy("8:new", "Newer", "zentrovia", "8", "new");  // would give way
+  engine.registry().strategy("8:new", "Newer", "zentrovia", "8", "new");  // would give way
   int n = engine.rename_strategies(Json::array({Json{{"old_id", "old"}, {"client", "8"}, {"id", "new"}},
                                                 Json{{"old_id", "gone"}, {"client", "8"}, {"id", "g"}}}));
   EXPECT_EQ(n, 0);
@@ -282,7 +282,7 @@ TEST_F(Rename, AClashHalfWayLeavesEverythingUnderTheOldId) {
 }
 
 TEST_F(Rename, EntriesThatNameNothingAreSkipped) {
-  engine.strategy("tvs", "", "tradingview");
+  engine.registry().strategy("tvs", "", "tradingview");
   Json entries = Json::array({Json{{"old_id", "old"}, {"client", nullptr}, {"id", "x"}},
                               Json{{"old_id", "old"}, {"id", "x"}},
                               Json{{"old_id", "tvs"}, {"client", "8"}, {"id", "x"}},

@@ -55,7 +55,7 @@ class PaperOrders : public ::testing::Test {
     o.price = *dec(price);
     o.tag = "T" + ref;
     const auto& d = env.acc_env.drivers.order_driver("P1");
-    auto sym = env.run(env.accounts.symbol("P1", INST, &d));
+    auto sym = env.run(env.accounts.reads().symbol("P1", INST, &d));
     OrderAck ack =
         env.run(d.fetch_place(env.acc_env.drivers.account("P1"), o, sym, env.placement().order_sender("P1")));
     ASSERT_TRUE(ack.ok) << ack.message;
@@ -65,7 +65,7 @@ class PaperOrders : public ::testing::Test {
     for (const auto& [k, v] : extra.items()) cols[k] = v;
     env.add_order(ref, cols.value("strategy", std::string("s1")), "P1", KEY, side, 75, cols);
   }
-  void tick() { env.run(env.engine.tick()); }
+  void tick() { env.run(env.engine.operations().tick()); }
   test::EngineEnv env;
 };
 
@@ -126,7 +126,7 @@ TEST_F(PaperOrders, ManyEntriesDueAreCancelledWithOneBookReadAfterThem) {
   for (int i = 0; i < 12; ++i) placed("e" + std::to_string(i), "buy", "90");
   placed("young", "buy", "90", {{"sent_at", env.engine.stamp()}});
   std::map<std::string, int> reads;
-  env.engine.add_book_listener([&reads](const std::string& ref, const std::vector<OrderState>&) { ++reads[ref]; });
+  env.engine.tracking().add_book_listener([&reads](const std::string& ref, const std::vector<OrderState>&) { ++reads[ref]; });
   env.time.advance(11);
   env.store.sql().x("UPDATE orders SET sent_at=? WHERE order_ref='young'", {env.engine.stamp()});
   tick();
@@ -159,14 +159,14 @@ TEST_F(PaperOrders, TheStandbyTickDoesNothing) {
   placed("o1", "buy", "90");
   env.set_book("s1", "P1", "NFO|NIFTY|FUT|2026-02-26|", 75);
   env.store.sql().x("UPDATE strategies SET settings=? WHERE id='s1'", {R"({"square_off_at": "09:00"})"});
-  env.engine.set_pair_block([] { return std::string("this executor is the standby"); });
+  env.engine.decider().set_pair_block([] { return std::string("this executor is the standby"); });
   env.time.advance(3600);
   tick();
   EXPECT_EQ(row_of(env, "o1").status, OrderStatus::open);
   EXPECT_EQ(env.store.sql().one("SELECT qty FROM book")->at("qty"), 75);
   EXPECT_TRUE(env.rec.events.empty());
   EXPECT_TRUE(env.store.sql().q("SELECT * FROM kv WHERE k LIKE 'squared:%'").empty());
-  env.engine.set_pair_block([] { return std::string(); });
+  env.engine.decider().set_pair_block([] { return std::string(); });
   tick();
   EXPECT_EQ(env.store.sql().one("SELECT qty FROM book")->at("qty"), 0);  // settled: its contract expired
   EXPECT_EQ(row_of(env, "o1").status, OrderStatus::cancelled);
@@ -228,7 +228,7 @@ TEST_F(Close, OnlyWhatIsHeldIsClosedAndWorkingEntriesAreCancelled) {
   env.set_book("s1", "P2", key("NIFTY"), 25);
   env.add_paper("P2");
 
-  EXPECT_EQ(env.run(env.engine.close_strategy("s1")), 4);
+  EXPECT_EQ(env.run(env.engine.operations().close_strategy("s1")), 4);
   auto rows = journalled("ui:%");
   std::vector<std::tuple<std::string, Side, std::int64_t>> got, want;
   for (const OrderRow& r : rows)
@@ -242,7 +242,7 @@ TEST_F(Close, OnlyWhatIsHeldIsClosedAndWorkingEntriesAreCancelled) {
     EXPECT_EQ(r.alert_id.size(), 3u + 26u);
   }
   EXPECT_NE(rows.front().alert_id, rows.back().alert_id);  // one group per account
-  env.run(env.engine.tasks().join());
+  env.run(env.engine.placement().tasks().join());
   OrderRow entry = row_of(env, "w-BANKNIFTY");
   EXPECT_EQ(entry.status, OrderStatus::cancelled);
   EXPECT_TRUE(reader::counts(env.store.get("user_cancel:w-BANKNIFTY", false)));
@@ -279,8 +279,8 @@ TEST_F(Close, PaperClosesTakeTheLastMarkAndKeepTheContractsOwnClose) {
     env.set_local(2026, 3, 2, c.h, c.mi);
     if (!c.lastref.is_null()) env.store.put("lastref:" + c.key, c.lastref);
     env.set_book(sid, "P1", c.key, -75);
-    ASSERT_EQ(env.run(env.engine.close_strategy(sid)), 1);
-    env.run(env.engine.tasks().join());
+    ASSERT_EQ(env.run(env.engine.operations().close_strategy(sid)), 1);
+    env.run(env.engine.placement().tasks().join());
     const std::vector<OrderRow> rows = journalled("ui:%");
     ASSERT_FALSE(rows.empty());
     const OrderRow o = row_of(env, rows.back().order_ref);
@@ -295,16 +295,16 @@ TEST_F(Close, PaperClosesTakeTheLastMarkAndKeepTheContractsOwnClose) {
 TEST_F(Close, UnheldOnlyNeedsATargetAndClosesWhatItNoLongerHolds) {
   env.set_book("s1", "P1", key("NIFTY"), 75);
   env.set_book("s1", "P1", key("BANKNIFTY"), 30);
-  EXPECT_EQ(env.run(env.engine.close_strategy("s1", std::nullopt, "ui", true)), 0);
+  EXPECT_EQ(env.run(env.engine.operations().close_strategy("s1", std::nullopt, "ui", true)), 0);
   EXPECT_EQ(audits(env, "close_strategy"), 0u);
   env.store.put("target:s1", Json{{"target", Json::array({Json{{"inst", Instrument::from_key(key("NIFTY")).to_dict()},
                                                                {"qty", 75}}})}});
-  EXPECT_EQ(env.run(env.engine.close_strategy("s1", std::nullopt, "ui", true)), 1);
+  EXPECT_EQ(env.run(env.engine.operations().close_strategy("s1", std::nullopt, "ui", true)), 1);
   auto rows = journalled("ui_unheld:%");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].inst_key, key("BANKNIFTY"));
   // An account without positions: nothing, but audited.
-  EXPECT_EQ(env.run(env.engine.close_strategy("s1", std::string("P9"), "kill_switch")), 0);
+  EXPECT_EQ(env.run(env.engine.operations().close_strategy("s1", std::string("P9"), "kill_switch")), 0);
   EXPECT_EQ(audits(env, "close_strategy"), 2u);
 }
 
@@ -329,12 +329,12 @@ TEST_F(Close, SquareOffOnceADayFromItsMinuteAndBadTimesOnlySkipThemselves) {
   EXPECT_TRUE(reader::counts(env.store.get("squared:2026-03-02:s1", false)));
   env.set_local(2026, 3, 2, 15, 20, 0);
   tick();
-  env.run(env.engine.tasks().join());
+  env.run(env.engine.placement().tasks().join());
   // A restarted engine on the same store does not square off again that day.
   Engine again(env.store, env.settings, env.accounts, env.acc_env.rows, env.acc_env.roles, env.acc_env.sessions,
                env.acc_env.drivers, env.clock, env.keyring, env.acc_env.io.get_executor());
-  again.set_mono([] { return 1000.0; });
-  env.run(again.tick());
+  test::EnginePeer(again).placement().set_mono([] { return 1000.0; });
+  env.run(again.operations().tick());
   EXPECT_EQ(journalled("square_off_time:%").size(), 1u);
   EXPECT_EQ(env.store.sql().one("SELECT qty FROM book WHERE strategy='s1'")->at("qty"), 75);
   EXPECT_EQ(warns(), 3);
@@ -414,20 +414,20 @@ TEST_F(LiveOrders, AnExitWalksUpItsStepsThenDrawsOneUrgentNotice) {
     return out;
   };
   env.time.advance(5);
-  env.run(env.engine.tick());
+  env.run(env.engine.operations().tick());
   EXPECT_EQ(modifies(), 0);
   env.time.advance(0.5);
-  env.run(env.engine.tick());
+  env.run(env.engine.operations().tick());
   EXPECT_EQ(modifies(), 1);
   EXPECT_EQ(row_of(env, "x1").price, "95");
   EXPECT_EQ(row_of(env, "x1").step, 1);
   env.time.advance(4.5);  // age 10: not yet past the last step
-  env.run(env.engine.tick());
+  env.run(env.engine.operations().tick());
   EXPECT_TRUE(urgent().empty());
   env.time.advance(0.5);
-  env.run(env.engine.tick());
+  env.run(env.engine.operations().tick());
   env.time.advance(30);
-  env.run(env.engine.tick());
+  env.run(env.engine.operations().tick());
   EXPECT_EQ(modifies(), 1);
   ASSERT_EQ(urgent().size(), 1u);
   EXPECT_EQ(urgent()[0]["problem"], "exit_open");
@@ -438,8 +438,8 @@ TEST_F(LiveOrders, UnusableTimingSettingsFallBackToTheDefaults) {
   env.set(Json{{"timing", {{"exit_steps_pct", Json::array({"x"})}, {"exit_step_s", "soon"}}}});
   test::LogCapture logs;
   env.time.advance(5.5);
-  env.run(env.engine.tick());
-  env.run(env.engine.tick());
+  env.run(env.engine.operations().tick());
+  env.run(env.engine.operations().tick());
   EXPECT_EQ(row_of(env, "x1").step, 1);
   auto warned = logs.messages("WARNING", "executor.engine");
   EXPECT_EQ(std::count_if(warned.begin(), warned.end(),

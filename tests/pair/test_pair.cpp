@@ -122,7 +122,7 @@ TEST_F(PairTest, FenceOfFifteenSecondsAsTextHoldsTheGateOpenLonger) {
 TEST_F(PairTest, WiredGateRefusesOrderCallsWithTheCapitalisedSentence) {
   set_pair(Json{{"role", "primary"}, {"id", "ab"}});
   env.add_paper("P1");
-  env.accounts.set_order_gate([this] { return pair.block_reason(); });
+  env.accounts.gateway().set_order_gate([this] { return pair.block_reason(); });
   Request place{"POST", "paper://place", {{"X-Paper-Account", "P1"}}};
   place.json = Json{{"inst_key", "NSE|X|EQ"}, {"side", "buy"}, {"qty", 1}, {"price", "100"}};
   struct Case {
@@ -138,7 +138,7 @@ TEST_F(PairTest, WiredGateRefusesOrderCallsWithTheCapitalisedSentence) {
     pair.last_frame.reset();
     if (c.heard) pair.heard();
     try {
-      env.run(env.accounts.send("P1", place, true));
+      env.run(env.accounts.gateway().send("P1", place, true));
       ADD_FAILURE() << c.error;
     } catch (const brokers::LiveBlocked& e) {
       EXPECT_EQ(e.what(), c.error);
@@ -146,10 +146,10 @@ TEST_F(PairTest, WiredGateRefusesOrderCallsWithTheCapitalisedSentence) {
   }
   // A read is not gated, and a heard active executor places.
   pair.last_frame.reset();
-  EXPECT_NO_THROW(env.run(env.accounts.send("P1", Request{"GET", "paper://orders", {{"X-Paper-Account", "P1"}}})));
+  EXPECT_NO_THROW(env.run(env.accounts.gateway().send("P1", Request{"GET", "paper://orders", {{"X-Paper-Account", "P1"}}})));
   pair.active = true;
   pair.heard();
-  EXPECT_NO_THROW(env.run(env.accounts.send("P1", place, true)));
+  EXPECT_NO_THROW(env.run(env.accounts.gateway().send("P1", place, true)));
 }
 
 // ---- frames and status

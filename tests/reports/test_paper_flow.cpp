@@ -67,7 +67,7 @@ TEST(PaperFlow, AnAlertsOrderAndFillReachTheServiceAsDeltas) {
   t.e.run(task.wait());
   t.e.run(link.stop_tasks());
   t.e.run(reporter.stop());
-  t.e.run(t.e.engine.tasks().stop());
+  t.e.run(t.e.engine.placement().tasks().stop());
 }
 
 }  // namespace test_paper_flow

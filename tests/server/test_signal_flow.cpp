@@ -43,7 +43,7 @@ class SignalFlow : public ::testing::Test {
       env.run(task.wait());
     }
     env.run(link.stop_tasks());
-    env.run(env.engine.tasks().stop());
+    env.run(env.engine.placement().tasks().stop());
   }
 
   Json ctl(const std::string& method, const std::string& path, const Json& body = Json::object()) {
@@ -99,7 +99,7 @@ TEST_F(SignalFlow, ASignedAlertEndsInJournalledPaperOrdersAndItsAck) {
 
 TEST_F(SignalFlow, AnAlertIsCapturedWithItsAcknowledgementWhileRecording) {
   Recorder rec(env.acc_env.settings, env.acc_env.dir.str(), &env.acc_env.rows);
-  env.accounts.set_recorder(&rec);
+  env.accounts.gateway().set_recorder(&rec);
   rec.set(1);
   ctl("POST", "/ctl/setup", Json{{"keys", {{"k1", {{"secret", "secret-one"}, {"client", "U1"}}}}}});
   task = net::spawn(env.acc_env.io.get_executor(), link.run());
@@ -113,7 +113,7 @@ TEST_F(SignalFlow, AnAlertIsCapturedWithItsAcknowledgementWhileRecording) {
   const std::filesystem::path file =
       std::filesystem::path(rec.dir) / now_ist().date_str() / "unknown-%2E%2E%2FP1.jsonl";
   until([&] { return std::filesystem::exists(file); }, "the capture");
-  env.accounts.set_recorder(nullptr);
+  env.accounts.gateway().set_recorder(nullptr);
   std::ifstream in(file);
   std::string line;
   ASSERT_TRUE(std::getline(in, line));
@@ -148,13 +148,13 @@ TEST_F(SignalFlow, AnAutomaticLoginThatGivesUpReachesTheServiceAsAProblem) {
   AutoLogin autologin(
       env.accounts, env.acc_env.rows, env.acc_env.sessions, env.acc_env.drivers, env.settings, env.store,
       [this](const std::string& level, const std::string& text, const std::optional<std::string>& problem,
-             const std::string& account) { env.engine.notify(level, text, nullptr, problem, "", account); });
+             const std::string& account) { env.engine.notices().notify(level, text, nullptr, problem, "", account); });
   ctl("POST", "/ctl/setup", Json{{"keys", {{"k1", {{"secret", "secret-one"}, {"client", "U1"}}}}}});
   task = net::spawn(env.acc_env.io.get_executor(), link.run());
   until([&] { return ctl("GET", "/ctl/log")["hellos"].size() >= 1; }, "the hello");
 
-  env.run(autologin.tick(env.accounts.now()));
-  ASSERT_TRUE(autologin.state("R1", env.accounts.today()).gave_up);
+  env.run(autologin.tick(env.accounts.wall().now()));
+  ASSERT_TRUE(autologin.state("R1", env.accounts.wall().today()).gave_up);
   Json problem;
   until(
       [&] {

@@ -30,7 +30,7 @@ void reset_exchange(Store& store) {
 
 }  // namespace
 
-Engine::AckSink AckRecorder::sink(const std::string& source) {
+Notices::AckSink AckRecorder::sink(const std::string& source) {
   return [this, source](Json ack) -> boost::asio::awaitable<void> {
     if (held_) {
       // Parks this coroutine until release() posts it back.
@@ -54,7 +54,7 @@ void AckRecorder::release() {
   for (auto& w : waiting) w();
 }
 
-Engine::Listener AckRecorder::listener() {
+Notices::Listener AckRecorder::listener() {
   return [this](const std::string& event, const Json& data) {
     if (listener_fails) throw std::runtime_error("listener is down");
     events.emplace_back(event, data);
@@ -77,8 +77,8 @@ EngineEnv::EngineEnv(const std::string& ca_file, const Seed& seed)
       keyring(Json{{kid, b64u(key.public_raw())}}),
       engine(store, settings, accounts, acc_env.rows, acc_env.roles, acc_env.sessions, acc_env.drivers, clock, keyring,
              acc_env.io.get_executor()) {
-  accounts.set_wall([this] { return time.seconds; });
-  engine.set_mono([this] { return mono_s; });
+  accounts.wall().set([this] { return time.seconds; });
+  EnginePeer(engine).placement().set_mono([this] { return mono_s; });
   reset_exchange(store);
 }
 
@@ -129,8 +129,8 @@ void EngineEnv::set_book(const std::string& sid, const std::string& acct, const 
 }
 
 void EngineEnv::record(const std::string& source) {
-  engine.set_ack_sink(source, rec.sink(source));
-  engine.add_listener(rec.listener());
+  engine.notices().set_ack_sink(source, rec.sink(source));
+  engine.notices().add_listener(rec.listener());
 }
 
 }  // namespace executor::test

@@ -39,8 +39,8 @@ struct AckRecorder {
   bool sink_fails = false;
   bool listener_fails = false;
 
-  Engine::AckSink sink(const std::string& source);
-  Engine::Listener listener();
+  Notices::AckSink sink(const std::string& source);
+  Notices::Listener listener();
   // Events of one kind, in order.
   std::vector<Json> of(const std::string& event) const;
   // The sink holds every later ack until released.
@@ -102,11 +102,11 @@ struct EngineEnv {
   }
 
   // The engine's parts, for the steps its entries take inside them.
-  Notices& notices() { return EnginePeer(engine).notices(); }
+  Notices& notices() { return engine.notices(); }
   OrderPlacement& placement() { return EnginePeer(engine).placement(); }
   OrderTracking& tracking() { return EnginePeer(engine).tracking(); }
-  Decider& decider() { return EnginePeer(engine).decider(); }
-  Operations& operations() { return EnginePeer(engine).operations(); }
+  Decider& decider() { return engine.decider(); }
+  Operations& operations() { return engine.operations(); }
 };
 
 }  // namespace executor::test

@@ -60,7 +60,7 @@ inline constexpr double WALL_IN_WINDOW = 1738297800.0;
 struct SyncEnv {
   // `ca_file`: extra CAs the broker clients trust (a test broker's own).
   explicit SyncEnv(const std::string& ca_file = {}) : env(ca_file) {
-    env.acc.set_wall([this] { return wall; });
+    env.acc.wall().set([this] { return wall; });
     // Scheduler tests keep the stream state in their own hands.
     inside.set_stream_task([](std::string) -> boost::asio::awaitable<void> { co_await net::sleep_for(3600); });
   }

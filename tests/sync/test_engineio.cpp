@@ -141,10 +141,10 @@ struct StreamRecorder : CallRecorder {
 
 class SocketIo : public Stream {
  protected:
-  SocketIo() { env.acc.set_recorder(&recorder); }
+  SocketIo() { env.acc.gateway().set_recorder(&recorder); }
   ~SocketIo() override {
     finish();
-    env.acc.set_recorder(nullptr);
+    env.acc.gateway().set_recorder(nullptr);
   }
   // As the owner does: no task outlives its BookSync.
   void finish() {

@@ -388,7 +388,7 @@ TEST_F(Resync, FundsRefreshGivesResultsInRequestOrder) {
   sync.set_reporter(&reports);
   live("L");
   e.add_paper("P");
-  e.run(e.accounts.funds("L"));  // an earlier good read
+  e.run(e.accounts.reads().funds("L"));  // an earlier good read
   const std::string why(220, 'x');
   fake.then("GET", "/funds", Reply::json({{"message", why}}, 500));
   const Json result = e.run(sync.funds_refresh({"L", "GHOST", "P"}, "f1", "svc"));

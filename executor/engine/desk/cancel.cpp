@@ -55,7 +55,7 @@ boost::asio::awaitable<void> OrderPlacement::cancel(OrderRow o, std::string why,
   }
   if (!unsent) {
     try {
-      const brokers::MasterRow sym = co_await accounts.symbol(o.account_ref, inst, &d);
+      const brokers::MasterRow sym = co_await accounts.reads().symbol(o.account_ref, inst, &d);
       // Arguments built before the co_await: GCC 12 destroys temporaries of
       // a conditional inside an awaited call twice.
       std::optional<Decimal> price = dec(o.price);
@@ -88,7 +88,7 @@ boost::asio::awaitable<void> OrderPlacement::reprice(OrderRow o, double pct, std
   try {
     const Quote q = co_await quote(o.account_ref, inst, reference, o.purpose == Purpose::close);
     const Decimal price = _limit(inst, o.side, q, pct);
-    const brokers::MasterRow sym = co_await accounts.symbol(o.account_ref, inst, &d);
+    const brokers::MasterRow sym = co_await accounts.reads().symbol(o.account_ref, inst, &d);
     Order order = order_of(o, inst, price);
     brokers::Account acct = drivers.account(o.account_ref);
     const OrderAck ack = co_await d.fetch_modify(std::move(acct), o.broker_order_id, std::move(order), sym, o.qty,

@@ -1,9 +1,10 @@
-// What the parts beside the order desk (the decider, the operations) call
+// What the parts beside the order desk (the decider, the operations) and the
+// engine's callers (the routes, the reports, the order sync, the pair) call
 // on it, in two halves as the desk has two parts: the placement, which
 // journals orders and carries them to the broker, and the tracking, which
-// follows the brokers' books. The desk's parts implement these; the other
-// parts are handed them and see nothing else of the desk, so an underscored
-// name in the desk is the desk's own.
+// follows the brokers' books. The desk's parts implement these; the others
+// are handed them and see nothing else of the desk, so an underscored name
+// in the desk is the desk's own.
 #pragma once
 #include <boost/asio/awaitable.hpp>
 
@@ -20,6 +21,7 @@
 #include "executor/core/models.h"
 #include "executor/engine/records/records.h"
 #include "executor/ledger/orders.h"
+#include "executor/net/loop.h"
 
 namespace executor {
 
@@ -97,6 +99,17 @@ class PlacementPort {
                                               std::set<std::string>* read_later = nullptr) = 0;
   virtual boost::asio::awaitable<void> reprice(OrderRow o, double pct, std::int64_t step) = 0;
 
+  // ---- what the engine's callers ask of the placement
+  // The desk's background tasks (group executions, retries, closes); the
+  // composition root stops them at shutdown, tests wait for them.
+  virtual net::TaskGroup& tasks() = 0;
+  // Live orders a stopped run left unsent or unanswered, settled at start;
+  // the number settled.
+  virtual int resume_orders() = 0;
+  // Plan confirmation: "not_found", "rejected", "expired" or "traded".
+  // `user` is the signed-in user who asked (see `ui_actor`).
+  virtual boost::asio::awaitable<std::string> confirm(std::string key, bool accept, std::string user = "") = 0;
+
  protected:
   PlacementPort() = default;
   PlacementPort(const PlacementPort&) = default;
@@ -126,6 +139,32 @@ class TrackingPort {
                                               const std::string& tag) = 0;
   // The daily sweep of open positions whose contract expired before today.
   virtual int settle_expired() = 0;
+
+  // ---- what the engine's callers ask of the tracking
+  using BookListener = std::function<void(const std::string& ref, const std::vector<OrderState>& book)>;
+  // Book listeners hear every order book read, in the order they were added.
+  virtual void add_book_listener(BookListener listener) = 0;
+  // The record of the account's last book read; absent before the first.
+  virtual std::optional<BookRead> book_read(const std::string& ref) const = 0;
+  // Moves with every book read recorded.
+  virtual std::uint64_t book_reads_version() const = 0;
+  // Closes the paper rows still working that a restart's restored exchange
+  // does not hold; the number closed.
+  virtual int paper_orphans() = 0;
+  // A working order already handed to the broker ("new" does not count).
+  virtual bool has_working(const std::string& ref) = 0;
+  virtual boost::asio::awaitable<std::vector<OrderState>> fetch_book(std::string ref,
+                                                                     const brokers::BrokerDriver* d = nullptr) = 0;
+  virtual std::optional<std::vector<OrderState>> recent_book(const std::string& ref, double max_age_s) = 0;
+  // The sender a broker read of the account goes through.
+  virtual brokers::Send read_sender(const std::string& ref) = 0;
+  // What became of a decision's orders or of closing orders, once they have
+  // gone out or been refused (at most `limit_s` later).
+  virtual boost::asio::awaitable<Json> placed_answer(Json ack, double limit_s) = 0;
+  virtual boost::asio::awaitable<Json> placement_report(std::vector<std::string> order_refs, double limit_s) = 0;
+  // Position adoption: the broker's position taken into the strategy's book.
+  virtual boost::asio::awaitable<void> adopt(std::string sid, std::string ref, Instrument inst, std::int64_t qty,
+                                             std::string avg, std::string user = "") = 0;
 
  protected:
   TrackingPort() = default;

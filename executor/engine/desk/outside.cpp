@@ -89,7 +89,7 @@ boost::asio::awaitable<std::pair<std::optional<OrderRow>, std::string>> OrderTra
   using Result = std::pair<std::optional<OrderRow>, std::string>;
   // Named first: GCC 12 mishandles temporaries inside a co_await expression.
   const Json token = st.exch_token ? Json(*st.exch_token) : Json();
-  const Json found = co_await accounts.inst_for_token_now(broker, token, st.exch);
+  const Json found = co_await accounts.masters().inst_for_token_now(broker, token, st.exch);
   if (reader::text_or_empty(reader::member(found, "type")).empty())
     co_return Result{std::nullopt, "instrument_unknown"};
   const Instrument inst = Instrument::from_dict(found);
@@ -181,7 +181,7 @@ boost::asio::awaitable<int> OrderTracking::adopt_outside_positions(std::string r
   std::map<std::string, std::size_t> at;
   for (const Position& p : positions) {
     const Json token = p.exch_token ? Json(*p.exch_token) : Json();
-    const Json found = co_await accounts.inst_for_token_now(broker, token, p.exch);
+    const Json found = co_await accounts.masters().inst_for_token_now(broker, token, p.exch);
     if (reader::text_or_empty(reader::member(found, "type")).empty()) continue;
     Instrument inst = Instrument::from_dict(found);
     if (only && inst.key() != only->key()) continue;

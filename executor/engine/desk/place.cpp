@@ -72,7 +72,7 @@ void OrderPlacement::_after_failure(const OrderRow& row) {
 
 brokers::Send OrderPlacement::order_sender(const std::string& ref, bool urgent) {
   return [this, ref, urgent](Request req) -> boost::asio::awaitable<Response> {
-    co_return co_await accounts.send(ref, std::move(req), true, urgent);
+    co_return co_await accounts.gateway().send(ref, std::move(req), true, urgent);
   };
 }
 
@@ -134,7 +134,7 @@ boost::asio::awaitable<void> OrderPlacement::send_new(OrderRow row, std::optiona
       pct = steps.empty() ? 2.0 : setting_number(&steps[0], 2.0);
     }
     Decimal price = _limit(inst, row.side, q, pct);
-    sym = co_await accounts.symbol(ref, inst, od);
+    sym = co_await accounts.reads().symbol(ref, inst, od);
     order = order_of(row, inst, price);
     acct = drivers.account(ref);
   } catch (const brokers::BrokerError& e) {

@@ -52,7 +52,7 @@ class OrderPlacement final : public DeskCollaborators, public PlacementPort {
   void set_mono(std::function<double()> clock) { mono_ = std::move(clock); }
   double mono() const override { return mono_(); }
   // The background tasks (group executions, retries, closes).
-  net::TaskGroup& tasks() { return tasks_; }
+  net::TaskGroup& tasks() override { return tasks_; }
   // Renamed strategies' orders count for their new ids: the kept counts go.
   void forget_order_counts();
 
@@ -86,7 +86,7 @@ class OrderPlacement final : public DeskCollaborators, public PlacementPort {
   // Start-up step for live rows a stopped process left behind: "new" never
   // reached the broker and fails; "sent" may have, so it becomes "unknown"
   // and the book reads look for it by tag. Returns the rows changed.
-  int resume_orders();
+  int resume_orders() override;
   // A row that escaped placing with an unexpected error.
   void fail_unplaced(const OrderRow& row, const std::string& error) override;
 
@@ -124,7 +124,7 @@ class OrderPlacement final : public DeskCollaborators, public PlacementPort {
 
   // ---- plan confirmation (confirm.cpp): "not_found", "rejected",
   // "expired" or "traded". `user` as for ui_actor.
-  boost::asio::awaitable<std::string> confirm(std::string key, bool accept, std::string user = "");
+  boost::asio::awaitable<std::string> confirm(std::string key, bool accept, std::string user = "") override;
 
  private:
   // The engine's decision lock: a confirmed plan is journalled under it.

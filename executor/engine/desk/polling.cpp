@@ -59,7 +59,7 @@ bool OrderTracking::has_working(const std::string& ref) {
 
 brokers::Send OrderTracking::read_sender(const std::string& ref) {
   return [this, ref](Request req) -> boost::asio::awaitable<Response> {
-    co_return co_await accounts.send(ref, std::move(req));
+    co_return co_await accounts.gateway().send(ref, std::move(req));
   };
 }
 

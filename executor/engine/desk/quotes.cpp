@@ -108,7 +108,7 @@ boost::asio::awaitable<Quote> OrderPlacement::quote(std::string ref, Instrument 
   if (od.paper) {
     if (aq.bid || aq.ask || aq.ltp) paper_.set_quote(inst.key(), aq);
     std::vector<Instrument> insts(1, inst);
-    auto prices = co_await accounts.quotes(std::move(insts), preferred(ref));
+    auto prices = co_await accounts.reads().quotes(std::move(insts), preferred(ref));
     if (auto it = prices.find(inst.key()); it != prices.end()) {
       const auto& e = it->second;
       Quote q;
@@ -131,10 +131,10 @@ boost::asio::awaitable<Quote> OrderPlacement::quote(std::string ref, Instrument 
 
   const brokers::BrokerDriver& d = drivers.driver(ref);
   try {
-    brokers::MasterRow sym = co_await accounts.symbol(ref, inst);
+    brokers::MasterRow sym = co_await accounts.reads().symbol(ref, inst);
     const std::vector<brokers::MasterRow> syms(1, sym);
     if (auto req = d.quote(drivers.account(ref), syms)) {
-      Response resp = co_await accounts.send(ref, *req);
+      Response resp = co_await accounts.gateway().send(ref, *req);
       auto quotes = d.parse_quote(resp, syms);
       if (auto it = quotes.find(inst.key()); it != quotes.end()) {
         Quote q = it->second;

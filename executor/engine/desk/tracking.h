@@ -21,8 +21,6 @@ struct OrderTrackingPeer;
 
 class OrderTracking final : public DeskCollaborators, public OrderFollowUp, public TrackingPort {
  public:
-  using BookListener = std::function<void(const std::string& ref, const std::vector<OrderState>& book)>;
-
   OrderTracking(Store& store, Settings& settings, Accounts& accounts, AccountRows& rows, DriverAccounts& drivers,
                 Clock& clock, brokers::PaperVenue& paper, Notices& notices, StrategyRegistry& registry,
                 DecisionReads& reads, OrderPlacement& placement, boost::asio::any_io_executor ex);
@@ -31,31 +29,32 @@ class OrderTracking final : public DeskCollaborators, public OrderFollowUp, publ
 
   // ---- hooks
   // Book listeners hear every order book read, in the order they were added.
-  void add_book_listener(BookListener listener) { book_listeners_.push_back(std::move(listener)); }
+  void add_book_listener(BookListener listener) override { book_listeners_.push_back(std::move(listener)); }
   // The record of the account's last book read; absent before the first.
-  std::optional<BookRead> book_read(const std::string& ref) const;
+  std::optional<BookRead> book_read(const std::string& ref) const override;
   // Moves with every book read recorded.
-  std::uint64_t book_reads_version() const { return book_reads_version_; }
+  std::uint64_t book_reads_version() const override { return book_reads_version_; }
 
   // ---- paper orders a restart left working (paper_orphans.cpp)
   // Closes the paper rows still working that the restored exchange does not
   // hold; a row sent without its id recorded takes the id of the exchange's
   // order of its tag instead, for the next book read to apply.
-  int paper_orphans();
+  int paper_orphans() override;
   bool adopt_by_tag(const OrderRow& o, const brokers::BrokerDriver& d,
                     const std::map<std::pair<std::string, std::string>, std::string>& by_tag);
 
   // ---- order-book reads and polling, applying the book and fills (polling.cpp)
   std::vector<OrderRow> _working(const std::string& ref);
   // A working order already handed to the broker ("new" does not count).
-  bool has_working(const std::string& ref);
-  boost::asio::awaitable<std::vector<OrderState>> fetch_book(std::string ref, const brokers::BrokerDriver* d = nullptr);
+  bool has_working(const std::string& ref) override;
+  boost::asio::awaitable<std::vector<OrderState>> fetch_book(std::string ref,
+                                                             const brokers::BrokerDriver* d = nullptr) override;
   // The account's book read into the copy kept of it, which is handed back
   // shared, without a copy of its records.
   boost::asio::awaitable<std::shared_ptr<const brokers::BookCopy>> _read_book(std::string ref,
                                                                              const brokers::BrokerDriver* d = nullptr);
-  std::optional<std::vector<OrderState>> recent_book(const std::string& ref, double max_age_s);
-  brokers::Send read_sender(const std::string& ref);
+  std::optional<std::vector<OrderState>> recent_book(const std::string& ref, double max_age_s) override;
+  brokers::Send read_sender(const std::string& ref) override;
   boost::asio::awaitable<std::shared_ptr<const brokers::BookCopy>> read_and_apply(std::string ref,
                                                                                   bool always = false) override;
   boost::asio::awaitable<void> _apply_book(std::string ref, const brokers::BrokerDriver& d,
@@ -91,12 +90,12 @@ class OrderTracking final : public DeskCollaborators, public OrderFollowUp, publ
   // stored outcome (a refused placement makes a "traded" alert "rejected",
   // with the refusal's "text"), each order's status, and "sending" for an
   // alert none of whose orders has gone out yet.
-  boost::asio::awaitable<Json> placed_answer(Json ack, double limit_s);
+  boost::asio::awaitable<Json> placed_answer(Json ack, double limit_s) override;
   // The alert's stored outcome (into `stored`) and its detail as a map.
   Json stored_detail(const std::string& alert_id, std::optional<AlertOutcome>& stored);
   // {"orders", "placed", "not_placed", "going_out", "cause" (the first
   // refusal's words), "still_open" (the contracts of the refused orders)}.
-  boost::asio::awaitable<Json> placement_report(std::vector<std::string> order_refs, double limit_s);
+  boost::asio::awaitable<Json> placement_report(std::vector<std::string> order_refs, double limit_s) override;
 
   // ---- expiry settlement (settle.cpp): positions of expired contracts
   // leave the book without an order, booked like a fill under a settlement
@@ -124,7 +123,7 @@ class OrderTracking final : public DeskCollaborators, public OrderFollowUp, publ
   boost::asio::awaitable<int> adopt_outside_positions(std::string ref,
                                                       std::optional<Instrument> only = std::nullopt) override;
   boost::asio::awaitable<void> adopt(std::string sid, std::string ref, Instrument inst, std::int64_t qty,
-                                     std::string avg, std::string user = "");
+                                     std::string avg, std::string user = "") override;
 
  private:
   friend struct test::OrderTrackingPeer;

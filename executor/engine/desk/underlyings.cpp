@@ -75,7 +75,7 @@ void refuse_impossible(Accounts& accounts, const Instrument& inst, const Json& a
   }
   if (known_underlying(to_upper(inst.symbol()))) return;
   for (const auto& [name, d] : brokers::DRIVERS)
-    if (!d->paper && accounts.master_row(name, inst.key())) return;
+    if (!d->paper && accounts.masters().loaded_row(name, inst.key())) return;
   throw brokers::BrokerError(inst.symbol() + " is not an index or stock with derivatives on NSE, so " + inst.label() +
                              " cannot be traded, not even on paper");
 }

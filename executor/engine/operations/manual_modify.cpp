@@ -67,7 +67,7 @@ boost::asio::awaitable<Json> Operations::_manual_modify(Json b, std::string ref)
   const brokers::BrokerDriver& d = drivers.order_driver(ref);
   OrderAck ack;
   try {
-    const brokers::MasterRow sym = co_await accounts.symbol(ref, inst, &d);
+    const brokers::MasterRow sym = co_await accounts.reads().symbol(ref, inst, &d);
     // The order as it stands at the broker; the new quantity and price go
     // beside it (a broker may need its current quantity to change it).
     Order order = order_of(*o, inst, *price);

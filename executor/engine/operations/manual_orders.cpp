@@ -61,7 +61,7 @@ boost::asio::awaitable<void> Operations::place_at(OrderRow row, Decimal price) {
   std::optional<std::string> error;
   try {
     od = &drivers.order_driver(ref);
-    sym = co_await accounts.symbol(ref, inst, od);
+    sym = co_await accounts.reads().symbol(ref, inst, od);
     acct = drivers.account(ref);
   } catch (const std::exception& e) {
     if (net::is_cancellation(e)) throw;

@@ -78,7 +78,7 @@ struct Acc {
 }  // namespace
 
 boost::asio::awaitable<std::map<std::string, Price>> Operations::prices_for(std::vector<Instrument> insts) {
-  std::map<std::string, Price> prices = co_await accounts.quotes(insts, placement_.preferred());
+  std::map<std::string, Price> prices = co_await accounts.reads().quotes(insts, placement_.preferred());
   const std::string today = clock.local_now().date_str();
   for (const Instrument& inst : insts) {
     const std::string key = inst.key();
