@@ -225,7 +225,7 @@ TEST_F(SignalFlow, EveryRefusalOfAGroupNoneOfWhoseEntriesWentOutReachesTheServic
 
   const std::vector<Planned> planned = {Planned{call, Side::buy, 75, Purpose::open, Json{{"price", 100}}},
                                         Planned{put, Side::buy, 75, Purpose::open, Json{{"price", 100}}}};
-  auto rows = env.placement().journal("a1", env.engine.strategy("U1:s1"), "L1", planned, "NRML");
+  auto rows = env.placement().journal("a1", env.engine.registry().strategy("U1:s1"), "L1", planned, "NRML");
   env.run(env.placement().execute_group(rows[0].group_id));
   std::vector<Json> problems;
   until([&] { return (problems = problems_of(ctl("GET", "/ctl/log"))).size() >= 3; }, "three problem reports");
