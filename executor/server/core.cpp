@@ -326,7 +326,13 @@ void Core::_vault_notice() {
                    Json{{"key_file", vault->key_path()}, {"accounts", back}});
   }
   const std::vector<std::string> refs = account_changes->unopened();
-  if (refs.empty()) return;
+  if (refs.empty()) {
+    // Every saved key opens again: a notice that said some did not is over.
+    Notices::forget(*store, [](const std::string& text) {
+      return text.starts_with("The vault key ") && text.find(" does not open the saved keys of ") != std::string::npos;
+    });
+    return;
+  }
   std::string names;
   for (const std::string& ref : refs) names += (names.empty() ? "" : ", ") + ref;
   const std::string seen = vault->key_path() + ": " + names;
