@@ -379,10 +379,17 @@ void check_values(const Json& data) {
   for (const Json& row : list_or_empty(data, "accounts")) {
     if (!row.is_object()) continue;
     const std::optional<Json> risk = risk_map(reader::member(row, "risk"));
-    const std::string why = !risk ? "The risk settings must be a map." : risk_limits_problem(*risk);
+    std::string why = !risk ? "The risk settings must be a map." : risk_limits_problem(*risk);
+    // A negative multiplier would turn every order around, as the account
+    // form says.
+    if (const Json* m = reader::member(row, "multiplier"); why.empty() && !reader::blank(m)) {
+      const std::optional<Decimal> d = m->is_boolean() ? std::nullopt : dec(*m);
+      if (!d || !d->is_finite()) why = "The multiplier must be a number.";
+      else if (d->is_signed() && !d->is_zero()) why = "The multiplier must be a positive number.";
+    }
     if (!why.empty())
       throw BackupError("The file's account " + row_name(row, "label", "account_ref") + " cannot be used: " +
-                        (risk ? "risk." : "") + why);
+                        (why.starts_with("The ") ? "" : "risk.") + why);
   }
 }
 

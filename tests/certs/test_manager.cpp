@@ -601,7 +601,9 @@ TEST_F(Manager, ARefusedPairNeverReplacesTheFilesInForce) {
     EXPECT_THROW(manager->_install(chain, other), std::runtime_error);
     EXPECT_EQ(read_file(acme() / "key.pem"), certs::key_pem(key));
     EXPECT_EQ(read_file(acme() / "cert.pem"), cert);
-    if (!decodes) EXPECT_FALSE(fs::exists(acme() / "cert.pem.new")) << "nothing written";
+    if (!decodes) {
+      EXPECT_FALSE(fs::exists(acme() / "cert.pem.new")) << "nothing written";
+    }
     EXPECT_EQ(manager->switched_at, switched);
   }
   EXPECT_TRUE(served_by(dir.path() / "tls" / "cert.pem", "localhost")) << "the old pair serves on";

@@ -382,6 +382,15 @@ TEST_F(SetupFile, ValuesTheRoutesRefuseRefuseTheFileAndWriteNothing) {
     cases.push_back({"account " + key, f, "The file's account " + f["accounts"][1]["account_ref"].get<std::string>() +
                                               " cannot be used: risk." + key + ": " + rule});
   }
+  // And a multiplier that would turn every order around.
+  for (const auto& [multiplier, sentence] : {std::pair{Json(-2), "The multiplier must be a positive number."},
+                                             std::pair{Json("-0.5"), "The multiplier must be a positive number."},
+                                             std::pair{Json("x"), "The multiplier must be a number."}}) {
+    Json f = good;
+    f["accounts"][1]["multiplier"] = multiplier;
+    cases.push_back({"multiplier " + dumps(multiplier), f, "The file's account " +
+                     f["accounts"][1]["account_ref"].get<std::string>() + " cannot be used: " + sentence});
+  }
   for (const Json& risk : {Json("[1]"), Json::array({1}), Json("{not json")}) {
     Json f = good;
     f["accounts"][1]["risk"] = risk;
