@@ -262,8 +262,10 @@ Inbound::Route Inbound::postback(HttpRequest& req) {
   const auto& row = a.row;
   const BrokerDriver* d = a.d;
   if (!a.matches) {
-    const Json payload = req.body.size() <= POSTBACK_PARSE_MAX ? _postback_payload(req.body) : Json::object();
-    // A signed postback proves its accounts wherever it was sent.
+    // A signed postback proves its accounts wherever it was sent, so its body
+    // is read, but only while there is a Zerodha account it could prove.
+    const bool provable = req.body.size() <= POSTBACK_PARSE_MAX && core_.account_rows->any({.broker = "zerodha"});
+    const Json payload = provable ? _postback_payload(req.body) : Json::object();
     if (!field(payload, "checksum").empty() && !field(payload, "order_id").empty()) {
       const auto refs = _postback_accounts("zerodha", payload);
       if (!refs.empty()) co_return HttpResponse::json(_postback_take(req, refs, payload, true));
@@ -364,13 +366,23 @@ Inbound::Route Inbound::notifier(HttpRequest& req) {
   std::string ref = first;
   Store& S = *core_.store;
   JournalCap::Gate journal(core_.journal_cap.get(), NOTIFIER_ROUTE, req.client);
-  const Json payload = req.body.size() <= POSTBACK_PARSE_MAX ? _postback_payload(req.body) : Json::object();
   std::optional<AccountRow> row;
   bool matches = false;
   std::string miss_platform;
-  if (const BrokerDriver* bd = DRIVERS.find(first)) {
+  const BrokerDriver* bd = DRIVERS.find(first);
+  if (bd) {
     miss_platform = first;
     matches = bd->notifier && CallbackSecrets(S).broker_matches(Callback::notifier, first, secret);
+  } else if ((row = core_.account_rows->get(ref))) {
+    miss_platform = broker_of(*row);
+    const BrokerDriver* d = DRIVERS.find(miss_platform);
+    matches = d && d->notifier && CallbackSecrets(S).account_matches(Callback::notifier, ref, secret);
+  }
+  // The body is read only at an address whose secret part is this
+  // executor's: anyone may send to any other.
+  const Json payload =
+      matches && req.body.size() <= POSTBACK_PARSE_MAX ? _postback_payload(req.body) : Json::object();
+  if (bd) {
     if (matches) {
       const auto a = _notifier_account(first, payload);
       if (!a) {
@@ -383,13 +395,6 @@ Inbound::Route Inbound::notifier(HttpRequest& req) {
       }
       ref = *a;
       row = core_.account_rows->get(ref);
-    }
-  } else {
-    row = core_.account_rows->get(ref);
-    if (row) {
-      miss_platform = broker_of(*row);
-      const BrokerDriver* d = DRIVERS.find(miss_platform);
-      matches = d && d->notifier && CallbackSecrets(S).account_matches(Callback::notifier, ref, secret);
     }
   }
   const BrokerDriver* d = row ? DRIVERS.find(broker_of(*row)) : nullptr;

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 
 #include "executor/certs/acme.h"
 #include "executor/certs/ossl.h"
@@ -29,18 +30,17 @@ namespace {
 
 std::string folder_or_default(const std::string& ddir) { return ddir.empty() ? data_dir() : ddir; }
 
-std::string utc_text(const ASN1_TIME* t) {
+// A validity date in UTC; nothing when it does not decode (a month of 13).
+std::optional<std::tm> utc_tm(const ASN1_TIME* t) {
   std::tm tm{};
-  ossl::must(ASN1_TIME_to_tm(t, &tm), "a validity date");
+  if (ASN1_TIME_to_tm(t, &tm) != 1) return std::nullopt;
+  return tm;
+}
+
+std::string utc_text(const std::tm& tm) {
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S+00:00", &tm);
   return buf;
-}
-
-std::time_t utc_time(const ASN1_TIME* t) {
-  std::tm tm{};
-  ossl::must(ASN1_TIME_to_tm(t, &tm), "a validity date");
-  return platform::utc_from_tm(tm);
 }
 
 std::string rfc4514(const X509_NAME* name) {
@@ -59,12 +59,14 @@ std::string ip_text(const ASN1_OCTET_STRING* ip) {
   return buf;
 }
 
-std::vector<std::string> alt_names(const STACK_OF(X509_EXTENSION)* extensions) {
+// The DNS names, then the IP addresses, of the subjectAltName extension; an
+// empty list without one, nothing when it does not decode.
+std::optional<std::vector<std::string>> alt_names(const STACK_OF(X509_EXTENSION)* extensions) {
   int crit = 0;
   ossl::Names names(static_cast<GENERAL_NAMES*>(X509V3_get_d2i(extensions, NID_subject_alt_name, &crit, nullptr)));
   if (!names) {
-    if (crit == -1) return {};  // no such extension
-    throw ossl::error("the certificate's subjectAltName");
+    if (crit == -1) return std::vector<std::string>();  // no such extension
+    return std::nullopt;
   }
   std::vector<std::string> dns, ips;
   for (int i = 0; i < sk_GENERAL_NAME_num(names.get()); ++i) {
@@ -133,13 +135,10 @@ struct FreeCert {
 };
 using CertPtr = std::unique_ptr<SignedCertFields, FreeCert>;
 
-// The first certificate of a PEM file (other blocks before it skipped).
-CertPtr read_first_certificate(const std::string& path) {
-  std::ifstream f(platform::utf8_path(path), std::ios::binary);
-  if (!f) return nullptr;
-  std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  if (f.bad()) return nullptr;
-  ossl::Bio bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
+// The first certificate of PEM text (other blocks before it skipped).
+CertPtr read_first_certificate(std::string_view pem) {
+  if (pem.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return nullptr;
+  ossl::Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (!bio) return nullptr;
   unsigned char* der = nullptr;
   long len = 0;
@@ -165,23 +164,36 @@ Json CertInfo::json() const {
                    self_signed, "lifetime_s", lifetime_s);
 }
 
-std::optional<CertInfo> cert_info(const std::string& path) {
-  const CertPtr cert = read_first_certificate(path);
+std::optional<CertInfo> cert_info_of(std::string_view pem) {
+  const CertPtr cert = read_first_certificate(pem);
   if (!cert) return std::nullopt;
   const CertFields& x = *cert->fields;
+  // The decoder keeps the extensions and dates as they came: a name list or
+  // a date that does not decode makes the certificate unreadable here.
+  std::optional<std::vector<std::string>> names = alt_names(x.extensions);
+  const std::optional<std::tm> from = utc_tm(x.validity->notBefore);
+  const std::optional<std::tm> to = utc_tm(x.validity->notAfter);
+  int days = 0, secs = 0;
+  const bool period = names && from && to && ASN1_TIME_diff(&days, &secs, x.validity->notBefore, x.validity->notAfter) == 1;
+  ERR_clear_error();
+  if (!period) return std::nullopt;
   CertInfo info;
-  info.names = alt_names(x.extensions);
-  const ASN1_TIME* from = x.validity->notBefore;
-  const ASN1_TIME* to = x.validity->notAfter;
-  info.not_before = utc_text(from);
-  info.not_after = utc_text(to);
-  info.not_after_time = utc_time(to);
+  info.names = std::move(*names);
+  info.not_before = utc_text(*from);
+  info.not_after = utc_text(*to);
+  info.not_after_time = platform::utc_from_tm(*to);
   info.issuer = rfc4514(x.issuer);
   info.self_signed = X509_NAME_cmp(x.issuer, x.subject) == 0;
-  int days = 0, secs = 0;
-  ossl::must(ASN1_TIME_diff(&days, &secs, from, to), "the validity period");
   info.lifetime_s = static_cast<double>(days) * 86400.0 + secs;
   return info;
+}
+
+std::optional<CertInfo> cert_info(const std::string& path) {
+  std::ifstream f(platform::utf8_path(path), std::ios::binary);
+  if (!f) return std::nullopt;
+  const std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  if (f.bad()) return std::nullopt;
+  return cert_info_of(bytes);
 }
 
 const char* source_word(CertSource s) { return s == CertSource::letsencrypt ? "letsencrypt" : "builtin"; }

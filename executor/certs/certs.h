@@ -5,6 +5,7 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "executor/core/json.h"
@@ -37,8 +38,11 @@ struct CertInfo {
   Json json() const;
 };
 
-// nullopt when the file cannot be read or holds no PEM certificate.
+// nullopt when the file cannot be read or holds no PEM certificate that
+// decodes whole: its subjectAltName and its dates included.
 std::optional<CertInfo> cert_info(const std::string& path);
+// The same of PEM text (a chain before it is installed).
+std::optional<CertInfo> cert_info_of(std::string_view pem);
 
 enum class CertSource { builtin, letsencrypt };
 // "builtin", "letsencrypt".

@@ -449,6 +449,10 @@ asio::awaitable<Job> CertManager::order(const std::string& address, const std::s
 // ---- installing -----------------------------------------------------------
 
 void CertManager::_install(const std::string& chain_pem, const Key& cert_key) {
+  // A certificate this executor cannot read would be chosen at no later
+  // start and shown nowhere: it goes no further than here.
+  if (!cert_info_of(chain_pem))
+    throw std::runtime_error("the certificate Let's Encrypt sent does not decode (its names or dates)");
   const fs::path dir = platform::utf8_path(acme_dir());
   fs::create_directories(dir);
   const fs::path key_new = dir / "key.pem.new";
@@ -480,22 +484,49 @@ std::string CertManager::reload() {
   return source_word(pair.source);
 }
 
-std::shared_ptr<net::ServerTls> serving_context(const Settings& settings, const std::string& ddir,
-                                                const std::string& host, bool* obtained) {
-  const ActiveFiles pair = active_files(settings, ddir, host);
-  if (obtained) *obtained = false;
+namespace {
+
+// The built-in pair's context. A pair that does not load or read (a file
+// damaged on disk) would stop every start: it is made again, with a
+// warning, since it is this executor's own and nothing else can mend it.
+std::shared_ptr<net::ServerTls> builtin_context(const std::string& ddir, const std::string& host) {
+  const std::string folder = ddir.empty() ? data_dir() : ddir;
+  CertFiles builtin = ensure_cert(folder, host);
   try {
-    auto ctx =
-        std::make_shared<net::ServerTls>(platform::utf8_path(pair.cert_path), platform::utf8_path(pair.key_path));
-    if (obtained) *obtained = pair.source == CertSource::letsencrypt;
-    return ctx;
+    if (!cert_info(builtin.cert_path)) throw std::runtime_error("its certificate does not decode");
+    return std::make_shared<net::ServerTls>(platform::utf8_path(builtin.cert_path),
+                                            platform::utf8_path(builtin.key_path));
   } catch (const std::exception& e) {
-    if (pair.source != CertSource::letsencrypt) throw;
-    LOG_ERROR(log(), "the Let's Encrypt certificate does not load, serving the built-in one: {}", e.what());
+    LOG_WARN(log(), "the built-in certificate does not load, making a new one (browsers will ask again): {}",
+             e.what());
   }
-  const CertFiles builtin = ensure_cert(ddir.empty() ? data_dir() : ddir, host);
+  fs::remove(platform::utf8_path(builtin.cert_path));
+  builtin = ensure_cert(folder, host);
   return std::make_shared<net::ServerTls>(platform::utf8_path(builtin.cert_path),
                                           platform::utf8_path(builtin.key_path));
+}
+
+}  // namespace
+
+std::shared_ptr<net::ServerTls> serving_context(const Settings& settings, const std::string& ddir,
+                                                const std::string& host, bool* obtained) {
+  if (obtained) *obtained = false;
+  std::optional<ActiveFiles> pair;
+  try {
+    pair = active_files(settings, ddir, host);
+    if (pair->source == CertSource::letsencrypt) {
+      auto ctx =
+          std::make_shared<net::ServerTls>(platform::utf8_path(pair->cert_path), platform::utf8_path(pair->key_path));
+      if (obtained) *obtained = true;
+      return ctx;
+    }
+  } catch (const std::exception& e) {
+    if (pair)
+      LOG_ERROR(log(), "the Let's Encrypt certificate does not load, serving the built-in one: {}", e.what());
+    else
+      LOG_ERROR(log(), "the certificate in force could not be chosen, serving the built-in one: {}", e.what());
+  }
+  return builtin_context(ddir, host);
 }
 
 void finish_install(const std::string& ddir) {

@@ -55,6 +55,10 @@ class VaultMarks {
   }
   bool told(const std::string& seen) { return store_.get(TOLD) == Json(seen); }
   void note_told(const std::string& seen) { store_.put(TOLD, seen); }
+  // Every key opens again: a later loss is news and is told again.
+  void forget_told() {
+    if (!store_.get(TOLD).is_null()) store_.erase(TOLD);
+  }
 
  private:
   static constexpr const char* FORMAT = "vault_format";
@@ -326,7 +330,14 @@ void Core::_vault_notice() {
                    Json{{"key_file", vault->key_path()}, {"accounts", back}});
   }
   const std::vector<std::string> refs = account_changes->unopened();
-  if (refs.empty()) return;
+  if (refs.empty()) {
+    // Every saved key opens again: a notice that said some did not is over.
+    Notices::forget(*store, [](const std::string& text) {
+      return text.starts_with("The vault key ") && text.find(" does not open the saved keys of ") != std::string::npos;
+    });
+    VaultMarks(*store).forget_told();
+    return;
+  }
   std::string names;
   for (const std::string& ref : refs) names += (names.empty() ? "" : ", ") + ref;
   const std::string seen = vault->key_path() + ": " + names;

@@ -335,6 +335,64 @@ SettingsCounts import_settings(Store& store, const Vault& vault, const Json& dat
   return out;
 }
 
+// A risk map as a row of the file carries it: a map, or its JSON text; null
+// when it names none. Anything else is no map.
+std::optional<Json> risk_map(const Json* v) {
+  if (reader::blank(v)) return Json(nullptr);
+  Json risk = *v;
+  if (risk.is_string()) risk = loads_or_discarded(v->get_ref<const std::string&>());
+  if (risk.is_null() || risk.is_object()) return risk;
+  return std::nullopt;
+}
+
+// A row as the user knows it: its name (or label), else its id.
+std::string row_name(const Json& row, const char* name, const char* id) {
+  const std::string shown = text_of(row, name);
+  return cut_utf8(shown.empty() ? text_of(row, id) : shown, 60);
+}
+
+// The file's values held to the rules the settings, strategy and account
+// routes hold a change to: a value they refuse would be written as given
+// and then fail every check that reads it (a risk limit past its bound
+// holds every entry back). The first one refuses the file with its field's
+// sentence.
+void check_values(const Json& data) {
+  // This machine's own sections are kept whatever the file says.
+  Json settings = map_or_empty(data, "settings");
+  for (const std::string_view section : MACHINE_SECTIONS) settings.erase(std::string(section));
+  Json problems = form_value_problems(settings);
+  if (problems.empty()) problems = window_problems(settings, GLOBAL_DEFAULTS);
+  if (!problems.empty()) {
+    std::string where;
+    for (const Json& part : problems[0]["loc"]) where += (where.empty() ? "" : ".") + part.get<std::string>();
+    throw BackupError("The file's settings cannot be used: " + where + ": " + problems[0]["msg"].get<std::string>());
+  }
+  for (const Json& row : list_or_empty(data, "strategies")) {
+    if (!row.is_object()) continue;  // refused as no setup file where it is written
+    const Json* text = reader::member(row, "settings");
+    Json cfg = text && text->is_string() ? loads_or_discarded(text->get_ref<const std::string&>())
+                                         : text ? *text : Json(nullptr);
+    if (!cfg.is_object()) continue;  // kept as the file's text, as a strategy's unreadable settings are
+    if (std::string why = risk_limits_problem(reader::object_at(cfg, "risk")); !why.empty())
+      throw BackupError("The file's strategy " + row_name(row, "name", "id") + " cannot be used: risk." + why);
+  }
+  for (const Json& row : list_or_empty(data, "accounts")) {
+    if (!row.is_object()) continue;
+    const std::optional<Json> risk = risk_map(reader::member(row, "risk"));
+    std::string why = !risk ? "The risk settings must be a map." : risk_limits_problem(*risk);
+    // A negative multiplier would turn every order around, as the account
+    // form says.
+    if (const Json* m = reader::member(row, "multiplier"); why.empty() && !reader::blank(m)) {
+      const std::optional<Decimal> d = m->is_boolean() ? std::nullopt : dec(*m);
+      if (!d || !d->is_finite()) why = "The multiplier must be a number.";
+      else if (d->is_signed() && !d->is_zero()) why = "The multiplier must be a positive number.";
+    }
+    if (!why.empty())
+      throw BackupError("The file's account " + row_name(row, "label", "account_ref") + " cannot be used: " +
+                        (why.starts_with("The ") ? "" : "risk.") + why);
+  }
+}
+
 }  // namespace
 
 std::int64_t working_orders(Store& store) { return Views(store).working_orders(); }
@@ -389,6 +447,7 @@ PreparedImport prepare_import(Store& store, Json data, const std::string& passph
   } catch (const std::invalid_argument& e) {
     throw BackupError(std::string("The file's settings cannot be used: ") + e.what());
   }
+  check_values(data);
   Json box = data.value("secrets", Json(nullptr));
   if (reader::holds_nothing(box)) {
     box = nullptr;

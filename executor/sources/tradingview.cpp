@@ -57,6 +57,10 @@ Decimal number(const Json& v, const char* field) {
   }
   if (!d || !d->is_finite())
     throw ConversionError(std::string(field) + " is not a number: " + cut_utf8(reader::text(v), 40));
+  // The reader holds exponents far past what arithmetic does: such a count
+  // would round to no contracts without a word.
+  if (!d->is_zero() && (d->exponent() < Decimal::EMIN || d->exponent() > Decimal::EMAX))
+    throw ConversionError(std::string(field) + " is out of range: " + cut_utf8(reader::text(v), 40));
   try {
     if (d->abs() <= MAX_CONTRACTS) return *d;
   } catch (const DecimalError&) {
@@ -123,15 +127,10 @@ std::int64_t contract_size(const Json& entry, std::int64_t lot_size) {
   return size;
 }
 
-// A ticker's lots per contract as the conversion reads them: blank, or a
-// whole number (a JSON number, or text holding one) from 0 to the most.
+// A ticker's lots per contract as a save takes them: blank (one lot), or a
+// whole JSON number from 1 to the most, as the sentence says.
 bool lots_per_contract_ok(const Json* v) {
-  if (reader::blank(v)) return true;
-  if (v->is_string()) {
-    const std::optional<std::int64_t> n = reader::to_int_strict(v);
-    return n && *n >= 0 && *n <= TV_MAX_LOTS_PER_CONTRACT;
-  }
-  return whole_in(*v, WholeRange{0, TV_MAX_LOTS_PER_CONTRACT}).has_value();
+  return reader::blank(v) || whole_in(*v, WholeRange{1, TV_MAX_LOTS_PER_CONTRACT}).has_value();
 }
 
 // Refuses, before anything is stored, a ticker entry whose lots per contract

@@ -76,6 +76,22 @@ inline constexpr std::string_view RISK_LIMITS[] = {"max_lots_per_order", "max_op
 // as "<key>: " and the sentence; "" when every one holds.
 std::string risk_limits_problem(const Json& risk);
 
+// The settings the interface edits as forms (the trading window, the
+// default product, risk limits, automatic login and update times), each
+// with what it must hold: a value such as a time that cannot be read would
+// be stored and then fail every check that reads it. Every problem of those
+// settings in `doc` (a change, or a whole document), each as {"loc":
+// [section, key], "msg": sentence}, so the interface shows each beside its
+// field; [] when there is none.
+Json form_value_problems(const Json& doc);
+// A trading window whose stop is not after its start: the entries' stop, or
+// the exits' stop, at or before the entries' start. The calendar would pass
+// over such a stop silently and trade until the close, so it is refused
+// beside both of its fields. `doc` holds only values form_value_problems
+// takes; the window as it would be saved is `saved`'s with `doc`'s over it,
+// and it is looked at only when `doc` names one of its times.
+Json window_problems(const Json& doc, const Json& saved);
+
 class Settings {
  public:
   // Clears the two old window defaults still stored by earlier versions.

@@ -455,6 +455,9 @@ TEST_F(AccountsSaveTest, ATypedServerAddressIsHttpsWithAHostAtSaveAndAtUse) {
       {"HTTPS://[::1]:8443", "HTTPS://[::1]:8443/interactive/orders"},
   };
   const std::string refused[] = {
+      // A host past a DNS name's length, and an address past the longest kept.
+      std::string(10000, 'x') + ".example",
+      "https://xts.broker.example/" + std::string(3000, 'p'),
       "http://10.0.0.5:3000",
       "HTTP://xts.broker.example",
       "https://user:pw@xts.broker.example",

@@ -804,6 +804,7 @@ TEST(VaultNotice, TheKeysSetAsideAreGivenBackWithTheOriginalKey) {
     Json creds;
     std::vector<std::string> restored;  // the texts of the notices that say so
     std::size_t aside;
+    std::size_t not_opening = 0;  // notices that the key does not open the saved keys
   };
   const auto start = [&](const Json& save) {
     boost::asio::io_context io;
@@ -813,6 +814,8 @@ TEST(VaultNotice, TheKeysSetAsideAreGivenBackWithTheOriginalKey) {
     for (const Json& n : core.store->get("notices", Json::array()))
       if (n.value("text", "").find("opens the keys set aside") != std::string::npos)
         seen.restored.push_back(n["text"].get<std::string>());
+      else if (n.value("text", "").find("does not open the saved keys") != std::string::npos)
+        ++seen.not_opening;
     seen.aside = core.store->get(std::string(ASIDE_KEY) + "acc_z", Json::array()).size();
     return seen;
   };
@@ -824,6 +827,7 @@ TEST(VaultNotice, TheKeysSetAsideAreGivenBackWithTheOriginalKey) {
   EXPECT_EQ(lost.creds["api_key"], "k-new");
   EXPECT_FALSE(lost.creds.contains("api_secret"));
   EXPECT_EQ(lost.aside, 1u);
+  EXPECT_EQ(lost.not_opening, 1u);
   fs::rename(kept, key);
 
   const Seen back = start(nullptr);
@@ -833,12 +837,16 @@ TEST(VaultNotice, TheKeysSetAsideAreGivenBackWithTheOriginalKey) {
   EXPECT_EQ(back.restored[0], "The vault key " + key.string() +
                                   " opens the keys set aside for 1 account (acc_z): they are in use again. The keys "
                                   "typed in while this key was missing are kept aside.");
+  EXPECT_EQ(back.not_opening, 0u) << "the notice of the missing key is over";
   // The keys typed in under the lost key wait aside in their turn, and a
   // later start changes nothing.
   EXPECT_EQ(back.aside, 1u);
   const Seen again = start(nullptr);
   EXPECT_EQ(again.creds, back.creds);
   EXPECT_EQ(again.restored.size(), 1u);
+  // Once every key opened, losing the file again is news again.
+  fs::rename(key, kept);
+  EXPECT_EQ(start(nullptr).not_opening, 1u);
 }
 
 TEST_F(AccountsApi, RecordingRoutesLocalTakesAnyWindowTheSessionAtMost24Hours) {

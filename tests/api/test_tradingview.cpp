@@ -190,7 +190,7 @@ TEST_F(TvRoutes, SaveShowsAMadeSecretOnceAndRefusesShortOnes) {
 
   // A ticker's lots per contract that every later alert for it would be
   // refused for is refused when saved.
-  for (const Json& lots : {Json(1e308), Json(-1), Json(10001), Json(2.5), Json("x"), Json("1e308"),
+  for (const Json& lots : {Json(1e308), Json(-1), Json(0), Json("7"), Json(10001), Json(2.5), Json("x"), Json("1e308"),
                            Json::parse("-9223372036854775809"), Json::parse("0." + std::string(100000, '3'))}) {
     HttpReply l = as_admin("POST", "/api/sources/tv",
                            Json{{"id", id}, {"tickers", {{"NIFTY1!", {{"inst", FUT}, {"lots_per_contract", lots}}}}}});
@@ -199,7 +199,7 @@ TEST_F(TvRoutes, SaveShowsAMadeSecretOnceAndRefusesShortOnes) {
         << lots.dump();
   }
   EXPECT_EQ(core.store->get("tv_sources"), before);
-  for (const Json& lots : {Json(10000), Json("3"), Json(0), Json(nullptr)})
+  for (const Json& lots : {Json(10000), Json(1), Json(""), Json(nullptr)})
     save(Json{{"id", id}, {"tickers", {{"NIFTY1!", {{"inst", FUT}, {"lots_per_contract", lots}}}}}});
   save(Json{{"id", id}, {"tickers", Json::object()}});
   const Json kept = core.store->get("tv_sources");

@@ -38,6 +38,11 @@ TEST(BrokerAddresses, HttpsOrWssWithAHost) {
       {"https://xn--bcher-kva.example", true},
       {"https://api.example/\xc3\xa4", false},
       {"https://api.example\x7f", false},
+      {"https://" + std::string(249, 'a') + ".com", true},
+      {"https://" + std::string(250, 'a') + ".com", false},
+      {"wss://" + std::string(10000, 'a') + ".com/ws", false},
+      {"https://api.example/" + std::string(2028, 'p'), true},
+      {"https://api.example/" + std::string(2029, 'p'), false},
   };
   for (const auto& [url, ok] : cases) EXPECT_EQ(kit::https_or_wss(url), ok) << url;
 }

@@ -52,4 +52,30 @@ inline std::string make_cert(const certs::Key& key, long end_s, const std::strin
   return out;
 }
 
+// `pem` (one certificate) with the month of its validity date `which` (0:
+// notBefore, 1: notAfter) made 13: a date no decoder reads, under a
+// signature that no longer matches (nothing here checks it).
+inline std::string with_month_13(const std::string& pem, int which) {
+  BIO* in = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* x = PEM_read_bio_X509(in, nullptr, nullptr, nullptr);
+  BIO_free(in);
+  unsigned char* der = nullptr;
+  const int len = i2d_X509(x, &der);
+  X509_free(x);
+  std::string bytes(reinterpret_cast<const char*>(der), static_cast<size_t>(len));
+  OPENSSL_free(der);
+  // UTCTime, 13 characters: YYMMDDHHMMSSZ.
+  size_t at = bytes.find(std::string("\x17\x0d", 2));
+  if (which == 1) at = bytes.find(std::string("\x17\x0d", 2), at + 2);
+  bytes.replace(at + 4, 2, "13");
+  BIO* out = BIO_new(BIO_s_mem());
+  PEM_write_bio(out, "CERTIFICATE", "", reinterpret_cast<const unsigned char*>(bytes.data()),
+                static_cast<long>(bytes.size()));
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(out, &data);
+  std::string text(data, static_cast<size_t>(n));
+  BIO_free(out);
+  return text;
+}
+
 }  // namespace executor::test

@@ -69,6 +69,31 @@ TEST(CertInfo, NoAltNamesGiveAnEmptyListAndUnreadableFilesGiveNone) {
   }
 }
 
+// A name list or a date that does not decode makes the certificate
+// unreadable, as a cut one is: every caller then falls back as it does for
+// a missing file.
+TEST(CertInfo, ANameListOrDateThatDoesNotDecodeGivesNone) {
+  TempDir dir;
+  const std::string good = make_cert(certs::new_key(), 86400, "DNS:a.example.com");
+  const struct {
+    const char* what;
+    std::string pem;
+  } cases[] = {
+      {"subjectAltName=DER:0500", make_cert(certs::new_key(), 86400, "DER:0500")},
+      {"a notBefore month of 13", with_month_13(good, 0)},
+      {"a notAfter month of 13", with_month_13(good, 1)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path file = dir.path() / "cert.pem";
+    write_file(file, c.pem);
+    EXPECT_FALSE(cert_info(file.string()));
+    EXPECT_FALSE(certs::cert_info_of(c.pem));
+  }
+  ASSERT_TRUE(certs::cert_info_of(good));
+  EXPECT_EQ(certs::cert_info_of(good)->names, std::vector<std::string>{"a.example.com"});
+}
+
 class ActiveFiles : public ::testing::Test {
  protected:
   TempDir dir;
@@ -123,6 +148,14 @@ TEST_F(ActiveFiles, FallsBackToTheBuiltinPairWhenTheLetsEncryptOneCannotServe) {
       {"a certificate that does not parse", [&] {
          letsencrypt_pair(86400);
          write_file(acme / "cert.pem", "garbage");
+       }},
+      {"a date that does not decode", [&] {
+         letsencrypt_pair(86400);
+         write_file(acme / "cert.pem", with_month_13(read_file(acme / "cert.pem"), 1));
+       }},
+      {"names that do not decode", [&] {
+         letsencrypt_pair(86400);
+         write_file(acme / "cert.pem", make_cert(key, 86400, "DER:0500"));
        }},
   };
   for (const Case& c : cases) {

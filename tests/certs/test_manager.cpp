@@ -592,10 +592,20 @@ TEST_F(Manager, ARefusedPairNeverReplacesTheFilesInForce) {
   write_file(acme() / "key.pem", certs::key_pem(key));
   const double switched = manager->switched_at;
   mono += 50;
-  EXPECT_THROW(manager->_install(make_cert(certs::new_key(), 86400), certs::new_key()), std::runtime_error);
-  EXPECT_EQ(read_file(acme() / "key.pem"), certs::key_pem(key));
-  EXPECT_EQ(read_file(acme() / "cert.pem"), cert);
-  EXPECT_EQ(manager->switched_at, switched);
+  // A key not of the certificate, and certificates that load but do not
+  // decode here (a CA's bad date would be chosen at no later start).
+  const certs::Key other = certs::new_key();
+  for (const std::string& chain : {with_month_13(make_cert(other, 86400), 1), make_cert(other, 86400, "DER:0500"),
+                                   make_cert(certs::new_key(), 86400)}) {
+    const bool decodes = certs::cert_info_of(chain).has_value();
+    EXPECT_THROW(manager->_install(chain, other), std::runtime_error);
+    EXPECT_EQ(read_file(acme() / "key.pem"), certs::key_pem(key));
+    EXPECT_EQ(read_file(acme() / "cert.pem"), cert);
+    if (!decodes) {
+      EXPECT_FALSE(fs::exists(acme() / "cert.pem.new")) << "nothing written";
+    }
+    EXPECT_EQ(manager->switched_at, switched);
+  }
   EXPECT_TRUE(served_by(dir.path() / "tls" / "cert.pem", "localhost")) << "the old pair serves on";
 }
 
@@ -702,6 +712,59 @@ TEST(FinishInstall, AHalfDoneInstallIsFinishedAndABadPairServesTheBuiltinOne) {
   EXPECT_NO_THROW(context = certs::serving_context(settings, dir.str(), ""));
   EXPECT_TRUE(context);
   EXPECT_TRUE(fs::exists(dir.path() / "tls" / "cert.pem"));
+}
+
+// Whatever the files in force hold, a start serves: a Let's Encrypt
+// certificate that does not decode gives way to the built-in pair, and a
+// built-in pair damaged on disk is made again.
+TEST(ServingContext, ACertificateThatDoesNotDecodeNeverStopsTheStart) {
+  ScopedEnv env("EXECUTOR_TLS", "1");
+  const certs::Key key = certs::new_key();
+  const struct {
+    const char* what;
+    std::string letsencrypt;  // the CA's certificate; none when empty
+    std::string builtin;      // the built-in certificate's text; as made when empty
+  } cases[] = {
+      {"CA's names", make_cert(key, 86400, "DER:0500"), ""},
+      {"CA's end date", with_month_13(make_cert(key, 86400), 1), ""},
+      {"CA's start date", with_month_13(make_cert(key, 86400), 0), ""},
+      {"built-in damaged", "", "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n"},
+      {"built-in cut", "", "garbage"},
+      {"built-in date", "", with_month_13(make_cert(key, 86400), 1)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    Store store{(dir.path() / "executor.db").string()};
+    Settings settings{store};
+    const fs::path builtin = dir.path() / "tls" / "cert.pem";
+    if (!c.letsencrypt.empty()) {
+      settings.update(Json{{"https", {{"mode", "letsencrypt"}}}});
+      const fs::path acme = certs::_dir(dir.str());
+      fs::create_directories(acme);
+      write_file(acme / "cert.pem", c.letsencrypt);
+      write_file(acme / "key.pem", certs::key_pem(key));
+    }
+    if (!c.builtin.empty()) {
+      certs::ensure_cert(dir.str(), "");
+      write_file(builtin, c.builtin);
+      write_file(dir.path() / "tls" / "key.pem", certs::key_pem(key));
+    }
+    bool obtained = true;
+    std::shared_ptr<net::ServerTls> context;
+    EXPECT_NO_THROW(context = certs::serving_context(settings, dir.str(), "", &obtained));
+    EXPECT_TRUE(context);
+    EXPECT_FALSE(obtained);
+    asio::io_context io;
+    CertManager m(io.get_executor(), settings, store, certs::ManagerPorts{[] { return Json::object(); },
+                                                                          [](Json) {}, [] { return Json::object(); },
+                                                                          [](const std::string&, const std::string&) {}},
+                  dir.str());
+    Json status;
+    EXPECT_NO_THROW(status = m.status());
+    EXPECT_EQ(status["source"], "builtin");
+    EXPECT_TRUE(status["current"].is_object()) << status.dump();
+  }
 }
 
 }  // namespace test_manager

@@ -341,6 +341,9 @@ TEST_F(Risk, LimitsThatAreNotNumbersHoldEntriesBackWithAWarning) {
   auto notices = env.rec.of("notice");
   ASSERT_EQ(notices.size(), 2u);
   EXPECT_EQ(notices[0]["level"], "warn");
+  EXPECT_NE(notices[0]["text"].get<std::string>().find("a risk limit is not a number (max_lots_per_order = \"two\")"),
+            std::string::npos)
+      << notices[0]["text"];
   // The exits of such a plan still go.
   const Instrument b = nifty("BANKNIFTY");
   env.set_book("s1", "P1", b.key(), 75, b.to_dict());
@@ -354,6 +357,10 @@ TEST_F(Risk, LimitsThatAreNotNumbersHoldEntriesBackWithAWarning) {
                            R"({"max_lots_per_order": 1000001})"}) {
     env.store.sql().x("UPDATE accounts SET risk=? WHERE account_ref='P1'", {risk});
     EXPECT_EQ(check(75), "risk_limit") << risk;
+    // Said as what it is: a number, out of range.
+    const std::string text = env.rec.of("notice").back()["text"].get<std::string>();
+    EXPECT_NE(text.find("a risk limit is out of range ("), std::string::npos) << text;
+    EXPECT_NE(text.find("; limits run from 0 to 1000000). Fix it in the risk settings."), std::string::npos) << text;
   }
   // The bound itself is a limit like any other.
   env.store.sql().x("UPDATE accounts SET risk=? WHERE account_ref='P1'", {R"({"max_lots_per_order": 1000000})"});

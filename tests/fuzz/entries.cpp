@@ -26,6 +26,8 @@ const std::vector<Entry>& entries() {
       {"signal_sequence", signal_sequence},
       {"replies", replies},
       {"stream_messages", stream_messages},
+      {"certificate", certificate},
+      {"postback", postback},
   };
   return all;
 }

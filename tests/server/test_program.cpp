@@ -12,6 +12,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "executor/core/json.h"
@@ -204,13 +205,45 @@ TEST_F(ServerProgramTls, OnlyExactlyOneMeansHttps) {
   EXPECT_EQ(run->wait_exit(30), 0);
 }
 
-TEST_F(ServerProgramTls, UnloadablePairStopsTheStart) {
-  fs::create_directories(data / "tls");
-  write_file(data / "tls" / "cert.pem", "garbage");
-  write_file(data / "tls" / "key.pem", "garbage");
-  auto run = start({}, tls_env);
-  EXPECT_EQ(run->wait_exit(60), 1) << run->output();
-  EXPECT_NE(run->output().find("start-up failed"), std::string::npos) << run->output();
+// A pair in force that does not load or read never stops the start: the
+// built-in pair is made again when it is the damaged one, and serves when
+// the CA's certificate does not decode (made as openssl makes it).
+TEST_F(ServerProgramTls, APairThatDoesNotLoadOrReadNeverStopsTheStart) {
+  const struct {
+    const char* what;
+    std::function<void(const fs::path&)> arrange;
+    const char* says;
+  } cases[] = {
+      {"a damaged built-in pair",
+       [](const fs::path& d) {
+         fs::create_directories(d / "tls");
+         write_file(d / "tls" / "cert.pem", "garbage");
+         write_file(d / "tls" / "key.pem", "garbage");
+       },
+       "the built-in certificate does not load, making a new one"},
+      {"a CA's certificate whose names do not decode",
+       [](const fs::path& d) {
+         const fs::path acme = d / "tls" / "acme";
+         fs::create_directories(acme);
+         const std::string made = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 30 "
+                                  "-subj /CN=x -addext subjectAltName=DER:0500 -keyout '" +
+                                  (acme / "key.pem").string() + "' -out '" + (acme / "cert.pem").string() + "' 2>&1";
+         ASSERT_EQ(sh(made).status, 0);
+         Store store((d / "executor.db").string());
+         Settings(store).update(Json{{"https", {{"mode", "letsencrypt"}}}});
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(data / "tls");
+    c.arrange(data);
+    auto run = start({}, tls_env);
+    ASSERT_TRUE(wait_tls()) << run->output();
+    EXPECT_NE(run->output().find(c.says), std::string::npos) << run->output();
+    EXPECT_EQ(tls_call("POST", "/local/quit").status, 200);
+    EXPECT_EQ(run->wait_exit(30), 0) << run->output();
+  }
 }
 
 TEST_F(ServerProgram, BadStartValuesEndWithAClearSentence) {

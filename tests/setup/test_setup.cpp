@@ -309,6 +309,120 @@ TEST_F(SetupFile, RefusedFilesWriteNothing) {
   EXPECT_NO_THROW(import_setup(to.env.store, to.env.rows, to.env.vault, old, PASS));
 }
 
+// A file is held to the rules the settings, strategy and account routes
+// hold a change to: a value they refuse, written as given, would fail every
+// check that reads it (a risk limit past its bound holds every entry back).
+TEST_F(SetupFile, ValuesTheRoutesRefuseRefuseTheFileAndWriteNothing) {
+  const Json good = export_setup(from.env.store, from.env.rows, from.env.vault, "", "");
+  const std::string rule = "Give a whole number from 0 to 1000000.";
+  struct Case {
+    std::string section, key;
+    Json value;
+    std::string sentence;  // after "The file's settings cannot be used: <section>.<key>: "
+  };
+  const std::vector<Case> settings_cases = {
+      {"window", "entry_from", "9:15", "Give a time of day as HH:MM, such as 09:15."},
+      {"window", "entry_stop_min", 1441, "Give a whole number from 0 to 1440."},
+      {"window", "entry_to", "25:00", "Give a time of day as HH:MM, such as 15:20, or leave it empty."},
+      {"window", "exit_to", 1520, "Give a time of day as HH:MM, such as 15:20, or leave it empty."},
+      {"window", "paper_any_time", "yes", "Give yes or no."},
+      {"window", "holidays", Json::array({"2027-02-30"}),
+       "\"2027-02-30\" is not a date: give each holiday as YYYY-MM-DD, such as 2027-01-26."},
+      {"orders", "product", "CNC", "The product is NRML (carried overnight) or MIS (closed the same day)."},
+      {"risk", "max_lots_per_order", 1e300, rule},
+      {"risk", "max_open_lots", 1'000'001, rule},
+      {"risk", "max_entries_per_min", -1, rule},
+      {"risk", "max_orders_per_day", "5", rule},
+      {"risk", "max_errors", 2.5, rule},
+      {"auto_login", "enabled", 1, "Give yes or no."},
+      {"auto_login", "at", "08:60", "Give a time of day as HH:MM, such as 09:15."},
+      {"auto_login", "until", "", "Give a time of day as HH:MM, such as 09:15."},
+      {"auto_login", "max_tries", 101, "Give a whole number from 1 to 100."},
+      {"auto_login", "retry_min", Json::array(), "Give the waits as whole minutes from 0 to 1440, separated by commas, such as 1, 2, 5."},
+      {"auto_login", "approve_wait_min", 1e300, "Give a whole number from 0 to 1440."},
+      {"auto_login", "confirm_min", Json::array({2000}),
+       "Give the waits as whole minutes from 0 to 1440, separated by commas, such as 1, 2, 5."},
+      // Entries that stop before they start would trade until the close.
+      {"window", "entry_to", "09:00",
+       "Entries stop at 09:00, not after they start at 09:15: give a time after 09:15, or leave it empty."},
+  };
+  struct Refused {
+    std::string what;
+    Json file;
+    std::string sentence;
+  };
+  std::vector<Refused> cases;
+  for (const Case& c : settings_cases) {
+    Json f = good;
+    f["settings"][c.section][c.key] = c.value;
+    cases.push_back({c.section + "." + c.key, f,
+                     "The file's settings cannot be used: " + c.section + "." + c.key + ": " + c.sentence});
+  }
+  {
+    Json f = good;
+    f["settings"]["risk"] = 5;
+    cases.push_back({"risk not a map", f, "The file's settings cannot be used: risk: The \"risk\" settings must be a map of settings."});
+  }
+  // A strategy's own limits, in its settings' text and as a map.
+  for (const Json& risk : {object_of("max_open_lots", 1e300), object_of("max_errors", 1'000'001)}) {
+    const std::string key = risk.begin().key();
+    for (const bool text : {true, false}) {
+      Json f = good;
+      Json cfg = loads(f["strategies"][0]["settings"].get<std::string>());
+      cfg["risk"] = risk;
+      f["strategies"][0]["settings"] = text ? Json(dumps(cfg)) : cfg;
+      cases.push_back({"strategy " + key, f, "The file's strategy S s1 cannot be used: risk." + key + ": " + rule});
+    }
+  }
+  // An account's own limits, as a map, as its column's text, and no map.
+  for (const Json& risk : {Json(object_of("max_lots_per_order", 1e300)), Json(dumps(object_of("max_open_lots", 1'000'001)))}) {
+    Json f = good;
+    f["accounts"][1]["risk"] = risk;
+    const std::string key = risk.is_string() ? "max_open_lots" : "max_lots_per_order";
+    cases.push_back({"account " + key, f, "The file's account " + f["accounts"][1]["account_ref"].get<std::string>() +
+                                              " cannot be used: risk." + key + ": " + rule});
+  }
+  // And a multiplier that would turn every order around.
+  for (const auto& [multiplier, sentence] : {std::pair{Json(-2), "The multiplier must be a positive number."},
+                                             std::pair{Json("-0.5"), "The multiplier must be a positive number."},
+                                             std::pair{Json("x"), "The multiplier must be a number."}}) {
+    Json f = good;
+    f["accounts"][1]["multiplier"] = multiplier;
+    cases.push_back({"multiplier " + dumps(multiplier), f, "The file's account " +
+                     f["accounts"][1]["account_ref"].get<std::string>() + " cannot be used: " + sentence});
+  }
+  for (const Json& risk : {Json("[1]"), Json::array({1}), Json("{not json")}) {
+    Json f = good;
+    f["accounts"][1]["risk"] = risk;
+    cases.push_back({"account risk " + dumps(risk), f, "The file's account " +
+                     f["accounts"][1]["account_ref"].get<std::string>() + " cannot be used: The risk settings must be a map."});
+  }
+  const std::string before = to.snapshot();
+  for (const Refused& c : cases) {
+    SCOPED_TRACE(c.what);
+    try {
+      import_setup(to.env.store, to.env.rows, to.env.vault, c.file, "");
+      ADD_FAILURE() << "imported";
+    } catch (const BackupError& e) {
+      EXPECT_EQ(e.what(), c.sentence);
+    }
+    EXPECT_EQ(to.snapshot(), before);
+  }
+  // This machine's own sections are not taken from a file, so a value there
+  // refuses nothing and lands nowhere; an account's blank limits name none.
+  Json f = good;
+  f["settings"]["updates"] = object_of("check_every_h", 1e300, "apply_from", "nonsense");
+  f["settings"]["ui"] = object_of("port", "x");
+  f["settings"]["risk"] = object_of("max_entries_per_min", 1'000'000);
+  f["accounts"][1]["risk"] = "";
+  f["accounts"][0]["risk"] = object_of("max_open_lots", nullptr, "max_errors", "");
+  const Json result = import_setup(to.env.store, to.env.rows, to.env.vault, f, "");
+  EXPECT_EQ(result["strategies_added"], 1);
+  EXPECT_FALSE(to.settings().contains("updates"));
+  EXPECT_EQ(to.settings()["ui"], object_of("port", 2));
+  EXPECT_EQ(to.settings()["risk"]["max_entries_per_min"], 1'000'000);
+}
+
 TEST_F(SetupFile, WorkingOrdersRefuseAlsoWhenOneStartsDuringTheUnseal) {
   const Json file = export_setup(from.env.store, from.env.rows, from.env.vault, PASS, "");
   to.order("complete");

@@ -178,6 +178,10 @@ TEST(TradingViewConversion, FailuresComeInStepOrderWithTheirSentences) {
       {{{"ticker", "NIFTY1!"}, {"contracts", "6E3070400000"}, {"position_size", "1"}},
        "contracts is out of range: 6E3070400000"},
       {{{"ticker", "NIFTY1!"}, {"position_size", "-1e999999999"}}, "position_size is out of range: -1e999999999"},
+      // Nor one so small it would round to no contracts without a word.
+      {{{"ticker", "NIFTY1!"}, {"action", "buy"}, {"contracts", "1e-999999999"}, {"position_size", "1"}},
+       "contracts is out of range: 1e-999999999"},
+      {{{"ticker", "NIFTY1!"}, {"position_size", "1e-999999999"}}, "position_size is out of range: 1e-999999999"},
       // A reference price no order can carry.
       {{{"ticker", "NIFTY1!"}, {"price", "1e30"}, {"position_size", "1"}}, "price must be from 0.01 to 100000000: 1e30"},
       {{{"ticker", "NIFTY1!"}, {"price", "-5"}, {"position_size", "1"}}, "price must be from 0.01 to 100000000: -5"},

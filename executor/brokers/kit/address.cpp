@@ -59,7 +59,7 @@ bool https_or_wss(std::string_view url) {
   if (authority.find('@') != std::string_view::npos) return false;
   const std::string_view host =
       authority.substr(0, authority.front() == '[' ? authority.find(']') + 1 : authority.find(':'));
-  return !host.empty() && host != "[]" && host.front() != ':';
+  return !host.empty() && host != "[]" && host.front() != ':' && host.size() <= HOST_MAX && url.size() <= ADDRESS_MAX;
 }
 
 bool address_of_kind(std::string_view url, AddressKind kind) {

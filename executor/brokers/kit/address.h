@@ -35,9 +35,15 @@ extern const std::array<AddressSetting, 16> ADDRESS_SETTINGS;
 // address (such as a key every app shares).
 std::optional<AddressKind> address_setting(std::string_view name);
 
+// The longest host a name can be (a DNS name's 253 characters), and the
+// longest address kept: every one is stored, logged and sent with each call.
+inline constexpr std::size_t HOST_MAX = 253;
+inline constexpr std::size_t ADDRESS_MAX = 2048;
+
 // Whether `url` is an https or wss address with a host, no user part and no
 // blank, control or non-ASCII character in it (a host in other letters is
-// written in its "xn--" form).
+// written in its "xn--" form), of at most ADDRESS_MAX characters with a host
+// of at most HOST_MAX.
 bool https_or_wss(std::string_view url);
 // The same, of the scheme `kind` asks for.
 bool address_of_kind(std::string_view url, AddressKind kind);

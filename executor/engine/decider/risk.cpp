@@ -30,6 +30,7 @@ namespace {
 // A limit that cannot be read; the caller holds the openings back.
 struct BadLimit {
   std::string where;
+  bool number = false;  // a number past the bounds, not one that cannot be read
 };
 
 // The SYMBOL field of an "EXCH|SYMBOL|TYPE|EXPIRY|STRIKE" key.
@@ -48,7 +49,7 @@ std::int64_t limit_of(const Json& limits, std::string_view key) {
   if (reader::blank(v)) return 0;
   const Json whole = v->is_number_float() && std::isfinite(v->get<double>()) ? Json(std::trunc(v->get<double>())) : *v;
   const std::optional<std::int64_t> n = whole_in(whole, RISK_LIMIT);
-  if (!n) throw BadLimit{fmt::format("{} = {}", key, dumps(*v))};
+  if (!n) throw BadLimit{fmt::format("{} = {}", key, dumps(*v)), v->is_number()};
   return *n;
 }
 
@@ -144,10 +145,12 @@ std::string Decider::_risk_check(const Strategy& s, const Json& cfg, const std::
       if (std::string word = rate_limit_reached(store, limits, s, ref, local, today); !word.empty()) return word;
   } catch (const BadLimit& bad) {
     const std::string label = acct_row ? acct_row->label : "";
+    const std::string what = bad.number ? fmt::format("a risk limit is out of range ({}; limits run from {} to {})",
+                                                      bad.where, RISK_LIMIT.least, RISK_LIMIT.most)
+                                        : fmt::format("a risk limit is not a number ({})", bad.where);
     notify("warn",
-           fmt::format("{} on {}: new entries held back: a risk limit is not a number ({}). Fix it in the "
-                       "risk settings.",
-                       s.display_name(), label.empty() ? ref : label, bad.where),
+           fmt::format("{} on {}: new entries held back: {}. Fix it in the risk settings.", s.display_name(),
+                       label.empty() ? ref : label, what),
            nullptr, std::nullopt, s.id, ref);
     return "risk_limit";
   }

@@ -27,6 +27,15 @@ std::string Notices::named(const std::string& text, const std::string& strategy)
   return text.find(name) == std::string::npos ? name + ": " + text : text;
 }
 
+void Notices::forget(Store& store, const std::function<bool(const std::string& text)>& over) {
+  const Json list = stored(store);
+  Json kept = Json::array();
+  for (const Json& e : list)
+    if (!over(reader::text_or_empty(reader::member(e, "text")))) kept.push_back(e);
+  // A part holding the list sees the new text and reads it afresh.
+  if (kept.size() != list.size()) store.put(NOTICES_KEY, kept);
+}
+
 void Notices::notify(const std::string& level, const std::string& text, const Json& detail,
                      const std::optional<std::string>& problem, const std::string& strategy,
                      const std::string& account) {

@@ -48,6 +48,10 @@ class Notices {
   // The stored notice list, newest first; an empty list when there is none
   // or the stored value is not a list.
   static Json stored(Store& store);
+  // Drops from the stored list each notice whose text `over` finds to tell
+  // of a problem that is over; the rest keep their order. Nothing is
+  // written when none is.
+  static void forget(Store& store, const std::function<bool(const std::string& text)>& over);
 
   // Listeners hear every event in the order they were added.
   void add_listener(Listener listener) { listeners_.push_back(std::move(listener)); }
