@@ -46,8 +46,8 @@ Json contract(const Json& changes) {
   return out;
 }
 
-class TvRoutes : public ::testing::Test {
- protected:
+// What a fixture's Core stands on, built before it.
+struct Ground {
   // Set before Core is built; no machine lookups at its start.
   struct Env : ScopedEnv {
     Env() { set("EXECUTOR_METADATA_URL", "").set("EXECUTOR_IP_ECHO_URL", "").set("EXECUTOR_FEATURES", "tradingview"); }
@@ -56,6 +56,10 @@ class TvRoutes : public ::testing::Test {
   FullDisk disk;
   TempDir dir;
   boost::asio::io_context io;
+};
+
+class TvRoutes : public ::testing::Test, protected Ground {
+ protected:
   RecordingEngine engine;
   Core core{io.get_executor(), dir.str(), &engine};
   net::HttpServer server{io.get_executor(), net::ServerOptions{}};
@@ -598,14 +602,8 @@ TEST_F(TvRoutes, TestAlertBodiesThatCantBeReadAreRefusedWithASentence) {
 // after it, the order's sent mark and fill, the traffic row and its sync.
 // Whatever moment it dies at, an alert the disk holds is never answered
 // "not taken", and the answer names it.
-class DyingDisk : public ::testing::Test {
+class DyingDisk : public ::testing::Test, protected Ground {
  protected:
-  struct Env : ScopedEnv {
-    Env() { set("EXECUTOR_METADATA_URL", "").set("EXECUTOR_IP_ECHO_URL", "").set("EXECUTOR_FEATURES", "tradingview"); }
-  } env;
-  FullDisk disk;
-  TempDir dir;
-  boost::asio::io_context io;
   Core core{io.get_executor(), dir.str()};
   net::HttpServer server{io.get_executor(), net::ServerOptions{}};
   std::optional<AppServing> app;
